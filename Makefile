@@ -1,0 +1,33 @@
+# Front door for people and CI. `make test` works on a fresh Debian 12 machine:
+# it installs what is missing, configures, builds and runs every test.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+ZV_SANITIZE ?= OFF
+ZV_WERROR ?= OFF
+CMAKE_FLAGS ?=
+
+.PHONY: all deps configure build test bench clean format
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+configure: deps
+	@cmake -S . -B $(BUILD) -G Ninja -DZV_SANITIZE=$(ZV_SANITIZE) -DZV_WERROR=$(ZV_WERROR) $(CMAKE_FLAGS) >/dev/null
+
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+bench: deps
+	@cmake -S . -B $(BUILD)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZV_BENCH=ON -DZV_TESTS=OFF >/dev/null
+	@cmake --build $(BUILD)-bench -j $(JOBS)
+
+format:
+	@git ls-files '*.cpp' '*.h' '*.mm' | xargs clang-format -i
+
+clean:
+	@rm -rf $(BUILD) $(BUILD)-bench

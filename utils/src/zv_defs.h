@@ -1,0 +1,51 @@
+/*
+ * zv_defs.h - declarations every runtime header shares: C linkage markers,
+ * the export attribute and the soft argument assertions.
+ */
+#ifndef ZV_DEFS_H
+#define ZV_DEFS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+#define ZV_BEGIN_DECLS extern "C" {
+#define ZV_END_DECLS }
+#else
+#define ZV_BEGIN_DECLS
+#define ZV_END_DECLS
+#endif
+
+#define ZV_EXPORT __attribute__((visibility("default")))
+
+#if defined(__GNUC__)
+#define ZV_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
+#else
+#define ZV_PRINTF(fmt, args)
+#endif
+
+ZV_BEGIN_DECLS
+
+/*
+ * Argument assertions are soft: a failed check never stops the call; each
+ * function then does what its contract says for the bad argument. While
+ * |g_zv_asserts_active| is set (its initial value) a failed check does
+ * nothing else; when it is cleared, failed checks are counted in
+ * |g_zv_asserts_skipped|.
+ */
+ZV_EXPORT extern int g_zv_asserts_active;
+ZV_EXPORT extern uint64_t g_zv_asserts_skipped;
+
+/* Records one failed soft assertion (see above). */
+ZV_EXPORT void zv_assert_failed(void);
+
+ZV_END_DECLS
+
+/* Evaluates |cond|; when it is false, records the failure and goes on. */
+#define ZV_ASSERT_ARG(cond)                                                                        \
+    do {                                                                                           \
+        if (!(cond))                                                                               \
+            zv_assert_failed();                                                                    \
+    } while (0)
+
+#endif /* ZV_DEFS_H */
