@@ -1,0 +1,28 @@
+// A scratch directory under $TMPDIR (or /tmp), removed with everything in it
+// when the fixture goes out of scope.
+#pragma once
+
+#include <string>
+
+namespace zvtest {
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+
+    const std::string &path() const { return path_; }
+    // path() joined with |rel|.
+    std::string join(const std::string &rel) const { return path_ + "/" + rel; }
+    // Writes |content| to path()/|rel|, creating missing parent folders.
+    void write(const std::string &rel, const std::string &content) const;
+    // Reads path()/|rel| whole; empty when it cannot be read.
+    std::string read(const std::string &rel) const;
+
+private:
+    std::string path_;
+};
+
+} // namespace zvtest

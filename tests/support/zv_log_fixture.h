@@ -1,0 +1,138 @@
+// Helpers for tests that look at what the process logger writes.
+//
+//   zvtest::LogCapture logs;          // callback logger collecting lines
+//   ... code under test ...
+//   EXPECT_EQ(logs.count("ERR open failed"), 1u);
+//
+//   zvtest::StderrCapture err;        // fd 2 redirected to a file
+//   ... code under test ...
+//   std::string text = err.stop();
+#pragma once
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "zv_log.h"
+
+namespace zvtest {
+
+// Starts the logger in callback mode (with DBG lines on) for its lifetime and
+// keeps every line ("LVL text"). Stops the logger on destruction. Only one
+// may exist at a time.
+class LogCapture {
+public:
+    LogCapture() {
+        current() = this;
+        saved_dbg_ = zv_dbg_get();
+        zv_dbg_set(1);
+        zv_log_init_function(&LogCapture::sink);
+    }
+    ~LogCapture() {
+        zv_log_cleanup();
+        zv_dbg_set(saved_dbg_);
+        pthread_mutex_lock(&lock());
+        current() = nullptr;
+        pthread_mutex_unlock(&lock());
+    }
+    LogCapture(const LogCapture &) = delete;
+    LogCapture &operator=(const LogCapture &) = delete;
+
+    std::vector<std::string> lines() {
+        pthread_mutex_lock(&lock());
+        std::vector<std::string> copy = lines_;
+        pthread_mutex_unlock(&lock());
+        return copy;
+    }
+    // Number of lines containing |needle|.
+    size_t count(const std::string &needle) {
+        size_t n = 0;
+        for (const auto &l : lines())
+            n += l.find(needle) != std::string::npos;
+        return n;
+    }
+    void clear() {
+        pthread_mutex_lock(&lock());
+        lines_.clear();
+        pthread_mutex_unlock(&lock());
+    }
+
+private:
+    static LogCapture *&current() {
+        static LogCapture *c = nullptr;
+        return c;
+    }
+    static pthread_mutex_t &lock() {
+        static pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+        return m;
+    }
+    static void sink(const char *line) {
+        pthread_mutex_lock(&lock());
+        if (current())
+            current()->lines_.push_back(line);
+        pthread_mutex_unlock(&lock());
+    }
+    std::vector<std::string> lines_;
+    int saved_dbg_ = 0;
+};
+
+// Redirects standard error (descriptor 2) into a temporary file until stop()
+// or destruction.
+class StderrCapture {
+public:
+    StderrCapture() {
+        const char *base = getenv("TMPDIR");
+        path_ = std::string(base && *base ? base : "/tmp") + "/zvstderr.XXXXXX";
+        int fd = mkstemp(path_.data());
+        if (fd < 0)
+            return;
+        fflush(stderr);
+        saved_ = dup(STDERR_FILENO);
+        dup2(fd, STDERR_FILENO);
+        close(fd);
+    }
+    ~StderrCapture() {
+        stop();
+        unlink(path_.c_str());
+    }
+    StderrCapture(const StderrCapture &) = delete;
+    StderrCapture &operator=(const StderrCapture &) = delete;
+
+    // Restores standard error and returns what was written meanwhile.
+    std::string stop() {
+        if (saved_ >= 0) {
+            fflush(stderr);
+            dup2(saved_, STDERR_FILENO);
+            close(saved_);
+            saved_ = -1;
+            text_ = read_all();
+        }
+        return text_;
+    }
+    // What was written so far, without stopping.
+    std::string peek() const { return saved_ >= 0 ? read_all() : text_; }
+
+private:
+    std::string read_all() const {
+        std::string out;
+        int fd = open(path_.c_str(), O_RDONLY);
+        if (fd < 0)
+            return out;
+        char buf[8192];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof(buf))) > 0)
+            out.append(buf, (size_t)n);
+        close(fd);
+        return out;
+    }
+    std::string path_;
+    std::string text_;
+    int saved_ = -1;
+};
+
+} // namespace zvtest

@@ -1,0 +1,289 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+#include "zv_btrace.h"
+#include "zv_hash.h"
+#include "zv_log.h"
+
+namespace {
+
+std::vector<std::string> g_lines;
+void collect(const char *line) {
+    g_lines.emplace_back(line);
+}
+
+std::vector<std::string> split_lines(const std::string &text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        out.push_back(l);
+    return out;
+}
+
+bool starts_with(const std::string &s, const std::string &prefix) {
+    return s.rfind(prefix, 0) == 0;
+}
+
+// --- signal names --------------------------------------------------------------
+
+TEST(ZvSignalNames, FollowLinuxNumbering) {
+    const struct {
+        int sig;
+        const char *name;
+    } cases[] = {
+        {SIGHUP, "SIGHUP"},       {SIGINT, "SIGINT"},       {SIGQUIT, "SIGQUIT"},
+        {SIGILL, "SIGILL"},       {SIGTRAP, "SIGTRAP"},     {SIGABRT, "SIGABRT"},
+        {SIGBUS, "SIGBUS"},       {SIGFPE, "SIGFPE"},       {SIGKILL, "SIGKILL"},
+        {SIGUSR1, "SIGUSR1"},     {SIGSEGV, "SIGSEGV"},     {SIGUSR2, "SIGUSR2"},
+        {SIGPIPE, "SIGPIPE"},     {SIGALRM, "SIGALRM"},     {SIGTERM, "SIGTERM"},
+        {SIGSTKFLT, "SIGSTKFLT"}, {SIGCHLD, "SIGCHLD"},     {SIGCONT, "SIGCONT"},
+        {SIGSTOP, "SIGSTOP"},     {SIGTSTP, "SIGTSTP"},     {SIGTTIN, "SIGTTIN"},
+        {SIGTTOU, "SIGTTOU"},     {SIGURG, "SIGURG"},       {SIGXCPU, "SIGXCPU"},
+        {SIGXFSZ, "SIGXFSZ"},     {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"},
+        {SIGWINCH, "SIGWINCH"},   {SIGIO, "SIGIO"},         {SIGPWR, "SIGPWR"},
+        {SIGSYS, "SIGSYS"},
+    };
+    ASSERT_EQ(sizeof(cases) / sizeof(cases[0]), 31u);
+    for (const auto &c : cases) {
+        EXPECT_STREQ(zv_signal2str(c.sig), c.name) << c.sig;
+        EXPECT_EQ(zv_str2signal(c.name), c.sig) << c.name;
+        EXPECT_EQ(zv_str2signal(c.name + 3), c.sig) << c.name + 3;
+    }
+    for (int sig : {0, 32, -1, 64})
+        EXPECT_STREQ(zv_signal2str(sig), "UNKNOWN SIGNAL") << sig;
+}
+
+TEST(ZvSignalNames, TextsMatchWholeAndCaseInsensitively) {
+    ASSERT_EQ(zv_log_init_function(collect), 0);
+    const struct {
+        const char *text;
+        int sig;
+    } cases[] = {
+        {"hup", SIGHUP},  {"SIGHUP", SIGHUP},  {"SigHup", SIGHUP},
+        {"iot", SIGABRT}, {"SIGIOT", SIGABRT}, {"sigsegv", SIGSEGV},
+        {"SIGHUPX", -1},  {"HU", -1},          {"", -1},
+        {"SIG", -1},      {" HUP", -1},
+    };
+    for (const auto &c : cases) {
+        g_lines.clear();
+        EXPECT_EQ(zv_str2signal(c.text), c.sig) << "'" << c.text << "'";
+        if (c.sig == -1) {
+            ASSERT_EQ(g_lines.size(), 1u) << c.text;
+            EXPECT_EQ(g_lines[0], std::string("ERR unrecognized signame ") + c.text);
+        } else {
+            EXPECT_TRUE(g_lines.empty()) << c.text;
+        }
+    }
+    g_lines.clear();
+    EXPECT_EQ(zv_str2signal(nullptr), -1);
+    EXPECT_EQ(g_lines.size(), 1u);
+    zv_log_cleanup();
+}
+
+TEST(ZvSignalNames, ExceptionsDoNotExistHere) {
+    EXPECT_STREQ(zv_exc2str(0), "UNKNOWN EXCEPTION");
+    EXPECT_STREQ(zv_exc2str(5), "UNKNOWN EXCEPTION");
+    EXPECT_EQ(zv_str2exc("EXCEPTION_ACCESS_VIOLATION"), -1);
+}
+
+// --- capture and stack text ---------------------------------------------------
+
+TEST(ZvBtrace, CapturesFramesAndHashesTheirAddresses) {
+    void *frames[65];
+    uint64_t hash = 0;
+    int n = zv_btrace(frames, 65, &hash);
+    ASSERT_GT(n, 1);
+    EXPECT_LE(n, 65);
+    EXPECT_EQ(hash, zv_fnv_hash(frames, static_cast<size_t>(n) * sizeof(void *)));
+    EXPECT_EQ(zv_btrace(frames, 1, nullptr), 1);
+    EXPECT_EQ(zv_btrace(nullptr, 65, nullptr), 0);
+    EXPECT_EQ(zv_btrace(frames, 0, &hash), 0);
+}
+
+TEST(ZvBtraceTo, WritesSummaryAndOneLinePerFrame) {
+    char buf[16384];
+    memset(buf, 'x', sizeof(buf)); // no position: starts at 0 whatever is there
+    ASSERT_EQ(zv_btrace_to(buf, sizeof(buf), nullptr), 0);
+    std::vector<std::string> lines = split_lines(buf);
+    ASSERT_GE(lines.size(), 3u);
+    ASSERT_TRUE(starts_with(lines[0], "Backtrace hash:0x")) << lines[0];
+
+    // The summary lists every frame as "0x" and 16 digits, one per per-frame line.
+    size_t frames = lines.size() - 1;
+    std::istringstream summary(lines[0].substr(strlen("Backtrace hash:")));
+    std::string word;
+    summary >> word; // the hash
+    for (size_t i = 0; i < frames; i++) {
+        ASSERT_TRUE(summary >> word) << "summary lists fewer addresses than frames";
+        EXPECT_EQ(word.size(), 18u) << word;
+        EXPECT_TRUE(starts_with(word, "0x")) << word;
+        char prefix[32];
+        snprintf(prefix, sizeof(prefix), "%2zu:", i);
+        EXPECT_TRUE(starts_with(lines[i + 1], std::string(prefix) + word)) << lines[i + 1];
+    }
+    EXPECT_FALSE(summary >> word);
+    // The frame inside the library resolves to its exported symbol.
+    EXPECT_NE(std::string(buf).find(" zv_btrace_to+"), std::string::npos) << buf;
+    EXPECT_EQ(buf[strlen(buf) - 1], '\n');
+}
+
+TEST(ZvBtraceTo, AppendsAtThePositionAndAdvancesIt) {
+    char buf[16384] = "prefix:";
+    size_t pos = 7;
+    ASSERT_EQ(zv_btrace_to(buf, sizeof(buf), &pos), 0);
+    EXPECT_TRUE(starts_with(buf, "prefix:Backtrace hash:0x")) << buf;
+    EXPECT_EQ(pos, strlen(buf));
+
+    // A second call continues after the first text.
+    size_t first = pos;
+    ASSERT_EQ(zv_btrace_to(buf, sizeof(buf), &pos), 0);
+    EXPECT_TRUE(starts_with(buf + first, "Backtrace hash:0x"));
+    EXPECT_EQ(pos, strlen(buf));
+}
+
+TEST(ZvBtraceTo, CutsToTheBufferAndStaysTerminated) {
+    for (size_t size : {1u, 2u, 20u, 100u, 300u}) {
+        std::vector<char> buf(size + 8, '#');
+        size_t pos = 0;
+        ASSERT_EQ(zv_btrace_to(buf.data(), size, &pos), 0) << size;
+        EXPECT_LT(pos, size);
+        EXPECT_EQ(strlen(buf.data()), pos);
+        EXPECT_TRUE(starts_with("Backtrace hash:0x", std::string(buf.data()).substr(0, 17)))
+            << size;
+        for (size_t i = size; i < size + 8; i++)
+            EXPECT_EQ(buf[i], '#') << "wrote past the buffer of " << size;
+    }
+}
+
+TEST(ZvBtraceTo, RejectsBadArguments) {
+    size_t pos = 0;
+    EXPECT_EQ(zv_btrace_to(nullptr, 100, &pos), EINVAL);
+    char buf[8] = "abc";
+    pos = 8;
+    EXPECT_EQ(zv_btrace_to(buf, sizeof(buf), &pos), EINVAL);
+    EXPECT_EQ(pos, 8u);
+    EXPECT_EQ(zv_btrace_to(buf, 0, nullptr), EINVAL);
+}
+
+TEST(ZvBtraceLog, LogsOneErrLinePerTextLine) {
+    ASSERT_EQ(zv_log_init_function(collect), 0);
+    g_lines.clear();
+    zv_btrace_log();
+    zv_log_cleanup();
+    ASSERT_GE(g_lines.size(), 3u);
+    EXPECT_TRUE(starts_with(g_lines[0], "ERR Backtrace hash:0x")) << g_lines[0];
+    EXPECT_LE(g_lines[0].size(), strlen("ERR ") + 1023); // one 1024-byte line at most
+    for (size_t i = 1; i < g_lines.size(); i++) {
+        char prefix[40];
+        snprintf(prefix, sizeof(prefix), "ERR %2zu:0x", i - 1);
+        EXPECT_TRUE(starts_with(g_lines[i], prefix)) << g_lines[i];
+    }
+    EXPECT_LE(g_lines.size(), 67u);
+}
+
+// --- fault handler ------------------------------------------------------------
+
+bool handler_installed(int sig) {
+    struct sigaction sa;
+    if (sigaction(sig, nullptr, &sa) != 0)
+        return false;
+    return (sa.sa_flags & SA_SIGINFO) != 0 && sa.sa_sigaction != nullptr;
+}
+
+void set_default(int sig) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(sig, &sa, nullptr), 0);
+}
+
+TEST(ZvBtraceInit, InstallsOnceUntilCleanup) {
+    EXPECT_EQ(zv_btrace_cleanup(), 0);
+    zv_btrace_init();
+    for (int sig : {SIGSEGV, SIGILL, SIGFPE, SIGBUS, SIGQUIT})
+        EXPECT_TRUE(handler_installed(sig)) << zv_signal2str(sig);
+    EXPECT_FALSE(handler_installed(SIGTERM));
+
+    set_default(SIGSEGV);
+    zv_btrace_init(); // already installed: does nothing
+    EXPECT_FALSE(handler_installed(SIGSEGV));
+
+    EXPECT_EQ(zv_btrace_cleanup(), 1);
+    EXPECT_EQ(zv_btrace_cleanup(), 0);
+    EXPECT_TRUE(handler_installed(SIGFPE)); // dispositions stay
+    zv_btrace_init();
+    EXPECT_TRUE(handler_installed(SIGSEGV));
+    EXPECT_EQ(zv_btrace_cleanup(), 1);
+    for (int sig : {SIGSEGV, SIGILL, SIGFPE, SIGBUS, SIGQUIT})
+        set_default(sig);
+}
+
+class ZvFaultHandler : public ::testing::TestWithParam<int> {
+protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_P(ZvFaultHandler, ReportsTheSignalAndStackOnStderrThenAborts) {
+    const int sig = GetParam();
+    const std::string expect = std::string("ERR Process received signal ") + zv_signal2str(sig) +
+                               "\\(" + std::to_string(sig) + "\\)\n" +
+                               "ERR Backtrace hash:0x[0-9a-f]+ (0x[0-9a-f]{16} )+\n" +
+                               "ERR  0:0x[0-9a-f]{16} ";
+    EXPECT_EXIT(
+        {
+            zv_btrace_init();
+            raise(sig);
+        },
+        ::testing::KilledBySignal(SIGABRT), expect);
+}
+
+INSTANTIATE_TEST_SUITE_P(FatalSignals, ZvFaultHandler,
+                         ::testing::Values(SIGSEGV, SIGFPE, SIGILL, SIGBUS, SIGQUIT),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return std::string(zv_signal2str(info.param) + 3);
+                         });
+
+TEST(ZvFaultHandlerLogFile, WritesTheRecordsIntoTheLiveLogFile) {
+    // The child must see this test's folder: fork it, don't re-run the test.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    zvtest::TempDir dir;
+    const std::string path = dir.join("fault.log");
+    EXPECT_EXIT(
+        {
+            if (zv_log_init(ZV_LOGTYPE_FILE, path.c_str()) != 0)
+                _exit(3);
+            zv_err("before the fault");
+            raise(SIGSEGV);
+        },
+        ::testing::KilledBySignal(SIGABRT), "ERR Process received signal SIGSEGV");
+
+    const std::string text = dir.read("fault.log");
+    std::vector<std::string> lines = split_lines(text);
+    size_t at = 0;
+    while (at < lines.size() && lines[at].find("Process received signal") == std::string::npos)
+        at++;
+    ASSERT_LT(at + 2, lines.size()) << text;
+    // The handler's records carry the logger's header: date, time, [pid-thread].
+    const std::string &rec = lines[at];
+    ASSERT_GE(rec.size(), 22u);
+    EXPECT_EQ(rec[4], '-');
+    EXPECT_EQ(rec[7], '-');
+    EXPECT_EQ(rec[13], ':');
+    EXPECT_EQ(rec[19], ' ');
+    EXPECT_EQ(rec[20], '[');
+    EXPECT_NE(rec.find("] ERR Process received signal SIGSEGV(11)"), std::string::npos) << rec;
+    EXPECT_NE(lines[at + 1].find("] ERR Backtrace hash:0x"), std::string::npos) << lines[at + 1];
+    EXPECT_NE(lines[at + 2].find("] ERR  0:0x"), std::string::npos) << lines[at + 2];
+    EXPECT_NE(text.find("ERR before the fault"), std::string::npos);
+}
+
+} // namespace
