@@ -1,0 +1,333 @@
+#include "zv_log.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "zv_btrace.h"
+#include "zv_errors.h"
+#include "zv_logfile.h"
+#include "zv_str.h"
+#include "zv_time.h"
+
+int g_log_enabled = 1;
+int g_debug_enabled = 0;
+int g_dbg_level = 0;
+const char *const g_levelstr[3] = {"ERR", "LOG", "DBG"};
+
+namespace {
+
+// Line buffer: level name, blank, text of at most ZV_LOG_TEXT_MAX
+// characters, newline, terminator.
+constexpr size_t kLineSize = 4096;
+constexpr size_t kHeaderSize = 256;
+// "LVL " + text, without the newline: the size given to the formatter.
+constexpr size_t kFileLineFmtSize = 4 + ZV_LOG_TEXT_MAX + 1;
+constexpr size_t kCallbackFmtSize = 4 + ZV_LOG_CALLBACK_TEXT_MAX + 1;
+constexpr size_t kMsgLastSize = 4352;
+
+std::atomic<int> echo_to_stderr{-1};
+std::atomic<int> logtype{ZV_LOGTYPE_NONE};
+std::atomic<int> log_to_stderr{0};
+std::atomic<zv_log_func_t> log_func{nullptr};
+int mypid = 0;
+
+// Line lock: guards msg_last, msg_count and now, and is held while a record
+// is handed to the log file so that the repeat count reported in a header
+// matches the records around it. Lock order: line lock, then the log lock
+// (zv_logfile.h); the log file takes and drops the log lock itself, also
+// around rotation, so no lock is held twice. A plain platform mutex: the
+// mutex layer logs its own failures, which would come back here.
+pthread_mutex_t line_lock = PTHREAD_MUTEX_INITIALIZER;
+char msg_last[kMsgLastSize];        // guarded by line_lock
+int msg_count = 0;                  // guarded by line_lock
+struct tm now;                      // guarded by line_lock
+
+// Serialises start and stop against each other.
+pthread_mutex_t init_lock = PTHREAD_MUTEX_INITIALIZER;
+
+// Set while this thread is inside the file path of zv_log_vmsg: a line that
+// comes back from below (the mutex layer or the bounded strings reporting a
+// failure) must not take the line lock again.
+thread_local bool in_file_path = false;
+
+int load_int(int &v) { return std::atomic_ref<int>(v).load(std::memory_order_relaxed); }
+void store_int(int &v, int x) { std::atomic_ref<int>(v).store(x, std::memory_order_relaxed); }
+
+void write_fd_all(int fd, const char *buf, size_t len) {
+    size_t off = 0;
+    while (off < len) {
+        ssize_t n = write(fd, buf + off, len - off);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        off += (size_t)n;
+    }
+}
+
+struct Locked {
+    pthread_mutex_t *m;
+    explicit Locked(pthread_mutex_t *mm) : m(mm) { pthread_mutex_lock(m); }
+    ~Locked() { pthread_mutex_unlock(m); }
+    Locked(const Locked &) = delete;
+    Locked &operator=(const Locked &) = delete;
+};
+
+int callback_line(int level, const char *fmt, va_list ap, int saved) {
+    char buf[kLineSize];
+    size_t pos = 0;
+    int r = zv_str_printf_to(buf, kCallbackFmtSize, &pos, "%s ", g_levelstr[level]);
+    if (r == 0 || r == EBUFFER)
+        r = zv_str_vprintf_to(buf, kCallbackFmtSize, &pos, fmt, ap);
+    if (r != 0 && r != EBUFFER) {
+        errno = saved;
+        return ELOG;
+    }
+    zv_log_func_t fn = log_func.load();
+    if (fn)
+        fn(buf);
+    errno = saved;
+    return 0;
+}
+
+void file_line(int level, const char *fmt, va_list ap) {
+    // The header is placed directly before the line so that both go out in
+    // one write.
+    char rec[kHeaderSize + kLineSize];
+    char *line = rec + kHeaderSize;
+    size_t pos = 0;
+    zv_str_printf_to(line, kFileLineFmtSize, &pos, "%s ", g_levelstr[level]);
+    zv_str_vprintf_to(line, kFileLineFmtSize, &pos, fmt, ap);
+    size_t len = strlen(line);
+
+    if (in_file_path) {
+        // Re-entered from below while this thread holds the line lock.
+        line[len] = '\n';
+        write_fd_all(STDERR_FILENO, line, len + 1);
+        return;
+    }
+    in_file_path = true;
+    Locked guard(&line_lock);
+    struct Reset {
+        ~Reset() { in_file_path = false; }
+    } reset;
+
+    // Stopped (or restarted) while this thread waited for the lock.
+    if (logtype.load() != ZV_LOGTYPE_FILE)
+        return;
+    bool to_stderr = log_to_stderr.load() != 0;
+    if (!to_stderr && !zv_logfile_configured())
+        return;
+
+    if (strcmp(line, msg_last) == 0) {
+        msg_count++;
+        return;
+    }
+    memcpy(msg_last, line, len + 1);
+    line[len++] = '\n';
+    line[len] = '\0';
+
+    if (level <= echo_to_stderr.load() || to_stderr)
+        write_fd_all(STDERR_FILENO, line, len);
+    if (to_stderr)
+        return;
+
+    struct timeval tv;
+    if (zv_time_gettimeofday(&tv, nullptr) != 0)
+        return;
+    int64_t secs = (int64_t)tv.tv_sec;
+    if (zv_time_localtime(&secs, &now) != 0)
+        return;
+
+    char hdr[kHeaderSize];
+    size_t hpos = 0;
+    int r;
+    if (msg_count == 0)
+        r = zv_str_printf_to(hdr, sizeof(hdr), &hpos, "%.*d%04d-%02d-%02d %02d:%02d:%02d [%x-%p] ", 0, msg_count,
+                             now.tm_year + 1900, now.tm_mon + 1, now.tm_mday, now.tm_hour, now.tm_min, now.tm_sec,
+                             (unsigned)mypid, (void *)pthread_self());
+    else
+        r = zv_str_printf_to(hdr, sizeof(hdr), &hpos,
+                             "Last message repeated %.*d times\n%04d-%02d-%02d %02d:%02d:%02d [%x-%p] ", 0, msg_count,
+                             now.tm_year + 1900, now.tm_mon + 1, now.tm_mday, now.tm_hour, now.tm_min, now.tm_sec,
+                             (unsigned)mypid, (void *)pthread_self());
+    if (r != 0)
+        return;
+    char *start = line - hpos;
+    memcpy(start, hdr, hpos);
+    zv_logfile_append(start, hpos + len);
+    msg_count = 0;
+}
+
+} // namespace
+
+int zv_log_init(int kind, const char *name) {
+    Locked guard(&init_lock);
+    if (logtype.load() != ZV_LOGTYPE_NONE)
+        return 0;
+    if (kind == ZV_LOGTYPE_FUNCTION)
+        return EINVAL;
+    // A failed start leaves the logger unstarted, so that a later start can
+    // succeed instead of every line being dropped from then on.
+    if (!name)
+        return EINVAL;
+    if (strlen(name) > ZV_LOGFILE_PATH_MAX)
+        return EPATHMAX;
+    int err = zv_logfile_lock_init();
+    if (err)
+        return err;
+    if (strcmp(name, "-") == 0) {
+        log_to_stderr.store(1);
+    } else {
+        err = zv_logfile_resolve(name);
+        if (err == 0)
+            err = zv_log_rotate();
+        if (err) {
+            zv_logfile_close();
+            zv_logfile_lock_destroy();
+            return err;
+        }
+    }
+    mypid = (int)getpid();
+    zv_btrace_init();
+    logtype.store(ZV_LOGTYPE_FILE);
+    return 0;
+}
+
+int zv_log_init_function(zv_log_func_t fn) {
+    Locked guard(&init_lock);
+    if (logtype.load() != ZV_LOGTYPE_NONE)
+        return 0;
+    if (!fn)
+        return ERANGE;
+    log_func.store(fn);
+    logtype.store(ZV_LOGTYPE_FUNCTION);
+    zv_btrace_init();
+    return 0;
+}
+
+int zv_syslog_init(void) { return 0; }
+
+void zv_log_set(int on) { store_int(g_log_enabled, on ? 1 : 0); }
+int zv_log_get(void) { return load_int(g_log_enabled); }
+void zv_dbg_set(int on) { store_int(g_debug_enabled, on ? 1 : 0); }
+int zv_dbg_get(void) { return load_int(g_debug_enabled); }
+void zv_dbg_set_all(int level) { store_int(g_dbg_level, level); }
+void zv_log_set_echo(int level) { echo_to_stderr.store(level); }
+
+int zv_log_vmsg(int level, const char *fmt, va_list ap) {
+    if (!load_int(g_log_enabled))
+        return 0;
+    if (level >= ZV_LOG_LEVEL_DBG && !load_int(g_debug_enabled))
+        return 0;
+    if (level < 0 || level > ZV_LOG_LEVEL_DBG || !fmt)
+        return 0;
+    int saved = errno;
+    int type = logtype.load();
+    if (type == ZV_LOGTYPE_FUNCTION)
+        return callback_line(level, fmt, ap, saved);
+    if (type == ZV_LOGTYPE_FILE)
+        file_line(level, fmt, ap);
+    errno = saved;
+    return 0;
+}
+
+int zv_log_msg(int level, const char *fmt, ...) {
+    if (!load_int(g_log_enabled))
+        return 0;
+    va_list ap;
+    va_start(ap, fmt);
+    (void)zv_log_vmsg(level, fmt, ap);
+    va_end(ap);
+    return 0;
+}
+
+int zv_err(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    (void)zv_log_vmsg(ZV_LOG_LEVEL_ERR, fmt, ap);
+    va_end(ap);
+    return 0;
+}
+
+int zv_log(const char *fmt, ...) {
+    if (!load_int(g_log_enabled))
+        return 0;
+    va_list ap;
+    va_start(ap, fmt);
+    (void)zv_log_vmsg(ZV_LOG_LEVEL_LOG, fmt, ap);
+    va_end(ap);
+    return 0;
+}
+
+int zv_dbg(const char *fmt, ...) {
+    if (!load_int(g_debug_enabled))
+        return 0;
+    va_list ap;
+    va_start(ap, fmt);
+    (void)zv_log_vmsg(ZV_LOG_LEVEL_DBG, fmt, ap);
+    va_end(ap);
+    return 0;
+}
+
+void zv_log_btrace(void) { zv_btrace_log(); }
+
+void zv_log_flush(void) {
+    if (logtype.load() == ZV_LOGTYPE_FILE && zv_logfile_is_open())
+        (void)zv_logfile_flush();
+}
+
+int zv_log_cleanup(void) {
+    Locked guard(&init_lock);
+    int type = logtype.load();
+    if (type == ZV_LOGTYPE_FUNCTION) {
+        logtype.store(ZV_LOGTYPE_NONE);
+        log_func.store(nullptr);
+    } else if (type == ZV_LOGTYPE_FILE) {
+        // Writers hold the line lock while they use the log file.
+        Locked line(&line_lock);
+        logtype.store(ZV_LOGTYPE_NONE);
+        zv_logfile_close();
+        zv_logfile_lock_destroy();
+    }
+    logtype.store(ZV_LOGTYPE_NONE);
+    log_to_stderr.store(0);
+    echo_to_stderr.store(-1);
+    return zv_btrace_cleanup();
+}
+
+int zv_log_fd(void) { return zv_logfile_fd(); }
+
+int zv_log_write_raw(const char *buf, size_t len) {
+    if (!buf || len == 0)
+        return 0;
+    int saved = errno;
+    int result = 0;
+    int fds[2] = {STDERR_FILENO, zv_logfile_fd()};
+    for (int fd : fds) {
+        if (fd < 0)
+            continue;
+        size_t off = 0;
+        while (off < len) {
+            ssize_t n = write(fd, buf + off, len - off);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                if (!result)
+                    result = errno;
+                break;
+            }
+            off += (size_t)n;
+        }
+    }
+    errno = saved;
+    return result;
+}

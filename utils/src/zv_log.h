@@ -1,0 +1,159 @@
+/*
+ * zv_log.h - the process logger.
+ *
+ * One logger serves the whole process. Modules write lines with zv_err,
+ * zv_log and zv_dbg; the logger is started once, either in file mode (a
+ * rotating log file, see zv_logfile.h, or standard error only) or in callback
+ * mode (each line handed to the embedding application), and stopped with
+ * zv_log_cleanup. Lines written while the logger is not started go nowhere.
+ *
+ * Levels: 0 ERR, 1 LOG, 2 DBG; a level above 2 writes nothing.
+ *
+ * File record: "YYYY-MM-DD hh:mm:ss [<pid hex>-<thread handle>] LVL text\n",
+ * preceded by "Last message repeated N times\n" when identical consecutive
+ * lines were suppressed. Standard error receives "LVL text\n" without header.
+ *
+ * Any thread may log at any time; every line reaches its sink in one call, so
+ * lines of different threads never interleave inside one line.
+ */
+#ifndef ZV_LOG_H
+#define ZV_LOG_H
+
+#include <stdarg.h>
+#include <stddef.h>
+
+#include "zv_defs.h"
+#include "zv_logfile.h" /* log-file size limit and rotation */
+
+ZV_BEGIN_DECLS
+
+/* Log levels. */
+#define ZV_LOG_LEVEL_ERR 0
+#define ZV_LOG_LEVEL_LOG 1
+#define ZV_LOG_LEVEL_DBG 2
+
+/* Logger kinds (the |kind| of zv_log_init). */
+#define ZV_LOGTYPE_NONE 0     /* not started */
+#define ZV_LOGTYPE_FILE 2     /* file mode: log file or standard error */
+#define ZV_LOGTYPE_FUNCTION 3 /* callback mode */
+
+/* Longest text of one line in file mode and on standard error (characters). */
+#define ZV_LOG_TEXT_MAX 4089
+/* Longest text of one line handed to the callback (characters). */
+#define ZV_LOG_CALLBACK_TEXT_MAX 4091
+
+/* Global switch: 0 silences every level. Initially 1. */
+ZV_EXPORT extern int g_log_enabled;
+/* Switch for DBG lines. Initially 0. */
+ZV_EXPORT extern int g_debug_enabled;
+/*
+ * Program-wide debug verbosity (0 none); callers test it for more than 0, 1
+ * or 2 before adding detail. The logger itself never reads it. Initially 0.
+ */
+ZV_EXPORT extern int g_dbg_level;
+/* Level names indexed by level: "ERR", "LOG", "DBG". */
+ZV_EXPORT extern const char *const g_levelstr[3];
+
+/* Callback sink: receives one terminated line ("LVL text", no newline). */
+typedef void (*zv_log_func_t)(const char *line);
+
+/*
+ * Starts the logger in file mode. |kind| 3 (callback) is refused; any other
+ * kind is taken as file mode. |name| "-" sends every line to standard error;
+ * any other name is a log-file name resolved and opened as zv_logfile.h
+ * describes (optional ":<MiB>" size suffix; a name without '/' goes to the
+ * user's log folder). Also installs the fatal-signal handler.
+ *
+ * Returns 0 when started, and 0 without any change when the logger is
+ * already started. Errors (the logger then stays unstarted, and a later
+ * zv_log_init may start it): EINVAL for kind 3, a NULL or empty |name| or a
+ * name ending in '/'; EPATHMAX for
+ * a name of more than 2048 characters; the log-file errors of zv_logfile.h
+ * (EINVAL, ERANGE, EPATHMAX, folder creation or directory errors); the error
+ * of initialising the log lock.
+ */
+ZV_EXPORT int zv_log_init(int kind, const char *name);
+
+/*
+ * Starts the logger in callback mode: every line is handed to |fn| on the
+ * logging thread, with no logger lock held. No time stamp, no repeat
+ * suppression, no echo. Also installs the fatal-signal handler.
+ * Returns 0 (also without change when the logger is already started); ERANGE
+ * for a NULL |fn|.
+ */
+ZV_EXPORT int zv_log_init_function(zv_log_func_t fn);
+
+/* Returns 0 and changes nothing (no system log on this platform). */
+ZV_EXPORT int zv_syslog_init(void);
+
+/* Writes / reads g_log_enabled (any non-zero |on| is on). */
+ZV_EXPORT void zv_log_set(int on);
+ZV_EXPORT int zv_log_get(void);
+/* Writes / reads g_debug_enabled (any non-zero |on| is on). */
+ZV_EXPORT void zv_dbg_set(int on);
+ZV_EXPORT int zv_dbg_get(void);
+/* Stores |level| in g_dbg_level. */
+ZV_EXPORT void zv_dbg_set_all(int level);
+
+/*
+ * Sets the highest level that file mode also copies to standard error
+ * (without the date header); -1 (the initial value) copies nothing.
+ */
+ZV_EXPORT void zv_log_set_echo(int level);
+
+/*
+ * Writes one line at |level| from |fmt| and |ap|. Identical consecutive lines
+ * (same level and text) in file mode are counted, not written, and reported
+ * in front of the next distinct line that reaches the file. The caller's
+ * errno is preserved. Returns 0, or ELOG when formatting fails in callback
+ * mode.
+ */
+ZV_EXPORT int zv_log_vmsg(int level, const char *fmt, va_list ap) ZV_PRINTF(2, 0);
+
+/* Writes one line at |level| when g_log_enabled is on. Returns 0. */
+ZV_EXPORT int zv_log_msg(int level, const char *fmt, ...) ZV_PRINTF(2, 3);
+/* Writes one ERR line. Returns 0. */
+ZV_EXPORT int zv_err(const char *fmt, ...) ZV_PRINTF(1, 2);
+/* Writes one LOG line when g_log_enabled is on. Returns 0. */
+ZV_EXPORT int zv_log(const char *fmt, ...) ZV_PRINTF(1, 2);
+/* Writes one DBG line when g_debug_enabled (and g_log_enabled) is on. Returns 0. */
+ZV_EXPORT int zv_dbg(const char *fmt, ...) ZV_PRINTF(1, 2);
+
+/* Writes the calling thread's call stack to the log at ERR. */
+ZV_EXPORT void zv_log_btrace(void);
+
+/*
+ * In file mode with a log file open, forces the file's data to the device;
+ * otherwise does nothing.
+ */
+ZV_EXPORT void zv_log_flush(void);
+
+/*
+ * Stops the logger: forgets the callback, or flushes and closes the log file
+ * and destroys the log lock; resets the echo level to -1 and removes the
+ * fatal-signal handler. Switches, g_dbg_level, the repeat state and the
+ * log-file name and size limit survive. Returns the result of removing the
+ * fatal-signal handler (1 when it had been installed, else 0). Lines logged
+ * by other threads meanwhile are either written before the stop or dropped.
+ */
+ZV_EXPORT int zv_log_cleanup(void);
+
+/*
+ * Descriptor of the open log file, or -1 when none is open. Async-signal-safe
+ * (a lock-free read). The descriptor belongs to the logger: never close it.
+ */
+ZV_EXPORT int zv_log_fd(void);
+
+/*
+ * Writes the |len| bytes at |buf| (a pre-formatted text, normally ending in
+ * a newline) as they stand to standard error and, in file mode with a log
+ * file open, to the log file; nothing goes to a callback sink. No
+ * formatting, no locks, no allocation: async-signal-safe, meant for the
+ * fatal-signal handler. A NULL |buf| or a |len| of 0 writes nothing.
+ * Returns 0, or the errno of the first failed write.
+ */
+ZV_EXPORT int zv_log_write_raw(const char *buf, size_t len);
+
+ZV_END_DECLS
+
+#endif /* ZV_LOG_H */
