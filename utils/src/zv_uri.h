@@ -315,8 +315,8 @@ ZV_EXPORT int zv_uristr_to_path(char *out, const char *uri);
  * and the base's query and fragment are kept. The appended path never climbs
  * above the base: its "." segments are dropped and a ".." only removes a
  * segment of |path| itself; a drive-letter path ('C:/x') is taken below the
- * base as well ('C%3A/x'). So 's3://b/dir?x=1' and 'sub/f.txt' give
- * 's3://b/dir/sub/f.txt?x=1'; 'h://x/a/' and '/../b' give 'h://x/a/b'.
+ * base as well ('C%3A/x'). So 'obj://b/dir?x=1' and 'sub/f.txt' give
+ * 'obj://b/dir/sub/f.txt?x=1'; 'h://x/a/' and '/../b' give 'h://x/a/b'.
  * Returns 0; a mapped code (EINVAL for a base that does not parse, EBUFFER
  * when the result does not fit |size|, ENOMEM).
  */
@@ -334,7 +334,7 @@ ZV_EXPORT int zv_uri_valid_scheme_term(const char *text);
  * 1 when |text| looks like a URI: its first ":" is directly followed by its
  * first "/", that by a second "/" and that by at least one more character,
  * and the text before the ":" is a valid scheme of at least two characters
- * ('s3://b', 'file:///x'); 0 otherwise ('C://x', 'ab://', 'ab:/x',
+ * ('obj://b', 'file:///x'); 0 otherwise ('C://x', 'ab://', 'ab:/x',
  * 'a/b://x', NULL).
  */
 ZV_EXPORT int zv_uri_valid_uri(const char *text);

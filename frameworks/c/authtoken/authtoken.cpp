@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "authtoken_internal.h"
+#include "zv_endian.h"
 #include "zv_encode.h"
 #include "zv_errors.h"
 #include "zv_log.h"
@@ -73,22 +74,6 @@ int derive_key(const char *pass_phrase, uint8_t key[32]) {
 
 // ---- Small helpers -----------------------------------------------------
 
-void put_be16(uint8_t *p, uint32_t v) {
-    p[0] = (uint8_t)(v >> 8);
-    p[1] = (uint8_t)v;
-}
-void put_be32(uint8_t *p, uint32_t v) {
-    p[0] = (uint8_t)(v >> 24);
-    p[1] = (uint8_t)(v >> 16);
-    p[2] = (uint8_t)(v >> 8);
-    p[3] = (uint8_t)v;
-}
-uint32_t get_be16(const uint8_t *p) {
-    return ((uint32_t)p[0] << 8) | p[1];
-}
-uint32_t get_be32(const uint8_t *p) {
-    return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
-}
 
 bool action_valid(int action) {
     return action >= 0 && action <= 4;
@@ -150,7 +135,7 @@ int block_from_list(const PathList &list, int hash_type, uint8_t *out, size_t ca
             uLongf clen = (uLongf)(cap - 2);
             if (compress(out + 2, &clen, plain, (uLong)plain_size) == Z_OK && clen <= 0xFFFF &&
                 clen + 1 < plain_size) {
-                put_be16(out, (uint32_t)clen);
+                zv_put_be16(out, (uint32_t)clen);
                 *version = 4;
                 *len = clen + 2;
                 if (g_dbg_level > 1)
@@ -177,7 +162,7 @@ int block_from_list(const PathList &list, int hash_type, uint8_t *out, size_t ca
         *len = 4;
         if (g_dbg_level > 1)
             zv_dbg("Token hash generation:  File name list starting with %s generates hash %x",
-                   plain_size > 1 ? (const char *)plain : "", get_be32(out));
+                   plain_size > 1 ? (const char *)plain : "", zv_get_be32(out));
         return 0;
     }
     return EINVAL;
@@ -193,7 +178,7 @@ size_t token_block_size(int version, const uint8_t *p, size_t avail) {
     case 4: {
         if (avail < 2)
             return 0;
-        size_t n = get_be16(p) + 2;
+        size_t n = zv_get_be16(p) + 2;
         return n <= avail ? n : 0;
     }
     case 5: {
@@ -351,7 +336,7 @@ int approve_impl(const char *token, const char *const *paths, const char *user,
             zv_err("Token approval:  Token corrupted");
             return 0;
         }
-        uint32_t mask = get_be16(&plain[1]);
+        uint32_t mask = zv_get_be16(&plain[1]);
         if (mask != kFieldMask) {
             zv_err("Token approval:  Token rejected.  Invalid field mask (0x%02X, should be 0x7E)",
                    mask);
@@ -438,16 +423,16 @@ int approve_impl(const char *token, const char *const *paths, const char *user,
                 return 0;
             } else {
                 zv_err("Token approval:  File list starting with %s doesn't match token hash %x",
-                       paths[0] ? paths[0] : "", block_len >= 4 ? get_be32(tblock) : 0u);
+                       paths[0] ? paths[0] : "", block_len >= 4 ? zv_get_be32(tblock) : 0u);
                 return 0;
             }
         } else if (g_dbg_level > 1) {
             zv_dbg("Token approval:  File name generates hash %x",
-                   mine_len >= 4 ? get_be32(mine) : 0u);
+                   mine_len >= 4 ? zv_get_be32(mine) : 0u);
         }
     }
 
-    uint32_t token_uv = get_be32(&plain[uv_off]);
+    uint32_t token_uv = zv_get_be32(&plain[uv_off]);
     if (token_uv != user_value) {
         zv_err("Token approval:  Token user value %x doesn't match local user value", token_uv);
         return 0;
@@ -458,7 +443,7 @@ int approve_impl(const char *token, const char *const *paths, const char *user,
                authtoken_action_name(token_action), authtoken_action_name(action));
         return 0;
     }
-    int64_t expiry = (int64_t)get_be32(&plain[uv_off + 5]);
+    int64_t expiry = (int64_t)zv_get_be32(&plain[uv_off + 5]);
     int64_t now = _authtoken_now();
     if (now > expiry) {
         zv_err("Token approval:  Token expired %lld seconds ago", (long long)(now - expiry));
@@ -748,9 +733,9 @@ size_t authtoken_generate_token_multiple(const char *const *paths, const char *u
         zv_err("Token creation:  Expiration time out of range");
         return 0;
     }
-    put_be32(&work[pos], user_value);
+    zv_put_be32(&work[pos], user_value);
     work[pos + 4] = (uint8_t)action;
-    put_be32(&work[pos + 5], (uint32_t)expiry);
+    zv_put_be32(&work[pos + 5], (uint32_t)expiry);
     pos += 9;
     char name[AUTHTOKEN_NAME_SIZE];
     if (build_identity(realm, user, name, sizeof(name)) != 0) {
@@ -766,14 +751,14 @@ size_t authtoken_generate_token_multiple(const char *const *paths, const char *u
     }
     pos += 4;
     if (single) {
-        put_be16(&work[1], kFieldMask);
+        zv_put_be16(&work[1], kFieldMask);
     } else {
         int fc = (int16_t)(first_count & 0xFFFF);
         int lc = (int16_t)(later_count & 0xFFFF);
-        put_be32(&work[pos], (uint32_t)first_capacity);
-        put_be16(&work[pos + 4], (uint32_t)first_count);
-        put_be32(&work[pos + 6], (uint32_t)later_capacity);
-        put_be16(&work[pos + 10], (uint32_t)later_count);
+        zv_put_be32(&work[pos], (uint32_t)first_capacity);
+        zv_put_be16(&work[pos + 4], (uint32_t)first_count);
+        zv_put_be32(&work[pos + 6], (uint32_t)later_capacity);
+        zv_put_be16(&work[pos + 10], (uint32_t)later_count);
         pos += 12;
         bool later_requested = later_capacity != -1 || (later_count & 0xFFFF) != 0xFFFF;
         if (first_capacity == -1 && fc == -1 && later_requested)
@@ -992,10 +977,10 @@ int authtoken_open_token(const char *token, const char *user, const char *pass_p
         zv_err("authtoken: Unable to allocate a token handle");
         return 0;
     }
-    h->first_capacity = (int)get_be32(&tail[0]);
-    h->first_count = (int16_t)get_be16(&tail[4]);
-    h->later_capacity = (int)get_be32(&tail[6]);
-    h->later_count = (int16_t)get_be16(&tail[10]);
+    h->first_capacity = (int)zv_get_be32(&tail[0]);
+    h->first_count = (int16_t)zv_get_be16(&tail[4]);
+    h->later_capacity = (int)zv_get_be32(&tail[6]);
+    h->later_count = (int16_t)zv_get_be16(&tail[10]);
     int larger = h->first_capacity > h->later_capacity ? h->first_capacity : h->later_capacity;
     h->buffer_size = h->first_capacity < 0 || h->later_capacity < 0 || larger <= 0
                          ? (size_t)AUTHTOKEN_WORK_SIZE

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "authtoken_internal.h"
+#include "zv_endian.h"
 #include "zv_encode.h"
 #include "zv_errors.h"
 #include "zv_file.h"
@@ -36,22 +37,6 @@ const size_t kRecordGrowth = 100;
 const size_t kHeadFixed = 20; // magic, seconds, microseconds, action and user value, expiry
 const size_t kIdentityMax = 1024;
 
-void put_be16(uint8_t *p, uint32_t v) {
-    p[0] = (uint8_t)(v >> 8);
-    p[1] = (uint8_t)v;
-}
-void put_be32(uint8_t *p, uint32_t v) {
-    p[0] = (uint8_t)(v >> 24);
-    p[1] = (uint8_t)(v >> 16);
-    p[2] = (uint8_t)(v >> 8);
-    p[3] = (uint8_t)v;
-}
-uint32_t get_be16(const uint8_t *p) {
-    return ((uint32_t)p[0] << 8) | p[1];
-}
-uint32_t get_be32(const uint8_t *p) {
-    return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
-}
 
 // Decoded size room that zv_str_base64url_to_buf asks for |len| characters.
 size_t decoded_room(size_t len) {
@@ -115,12 +100,12 @@ const char *parse_head(const std::vector<uint8_t> &plain, bool access_key, Head 
         return "Too short";
     if (memcmp(plain.data(), access_key ? sanity_header_AK : sanity_header, 4) != 0)
         return "Unable to decode token.  Encryption key mismatch?";
-    h->seconds = get_be32(&plain[4]);
-    h->microseconds = get_be32(&plain[8]);
+    h->seconds = zv_get_be32(&plain[4]);
+    h->microseconds = zv_get_be32(&plain[8]);
     h->action = action_of_byte(plain[12]);
-    h->user_value = get_be32(&plain[12]) & 0xFFFFFF;
+    h->user_value = zv_get_be32(&plain[12]) & 0xFFFFFF;
     // Unsigned: the 32-bit field runs to 2106, not to 2038.
-    h->expiry = (int64_t)get_be32(&plain[16]);
+    h->expiry = (int64_t)zv_get_be32(&plain[16]);
     const uint8_t *p = plain.data() + kHeadFixed;
     size_t left = plain.size() - kHeadFixed;
     const uint8_t *nul = (const uint8_t *)memchr(p, 0, left);
@@ -445,11 +430,11 @@ int authtoken_start_chunked_token_ex(const char *user, int key_size, const char 
     uint8_t fixed[16];
     uint32_t seconds = (uint32_t)tv.tv_sec;
     uint32_t microseconds = (uint32_t)tv.tv_usec;
-    put_be32(fixed, seconds);
-    put_be32(fixed + 4, microseconds);
+    zv_put_be32(fixed, seconds);
+    zv_put_be32(fixed + 4, microseconds);
     uint32_t top = action == AUTHTOKEN_ACTION_UPLOAD ? 0x80u : (uint32_t)action;
-    put_be32(fixed + 8, (top << 24) | (user_value & 0xFFFFFF));
-    put_be32(fixed + 12, (uint32_t)expiry);
+    zv_put_be32(fixed + 8, (top << 24) | (user_value & 0xFFFFFF));
+    zv_put_be32(fixed + 12, (uint32_t)expiry);
     plain.insert(plain.end(), fixed, fixed + 16);
     std::string names;
     if (realm && *realm) {
@@ -502,7 +487,7 @@ int authtoken_start_chunked_token_ex(const char *user, int key_size, const char 
         return EBUFFER;
     }
     uint8_t hlen[2];
-    put_be16(hlen, (uint32_t)head.size());
+    zv_put_be16(hlen, (uint32_t)head.size());
     std::string prefixed;
     b64url_append(hlen, 2, &prefixed);
     prefixed += head;
@@ -538,7 +523,7 @@ int close_chunk(authtoken_chunked_token_t *b, EVP_MD_CTX *md, uint32_t sets) {
         return EINVAL;
     }
     uint8_t *rec = b->records + b->record_count * AUTHTOKEN_CHUNK_RECORD_SIZE;
-    put_be16(rec, sets);
+    zv_put_be16(rec, sets);
     memcpy(rec + 2, digest, 16);
     char reason[AUTHTOKEN_REASON_SIZE];
     if (_authtoken_crypt(1, b->chunk_key, 16, rec + 2, 16, reason) != 0) {
@@ -774,7 +759,7 @@ int authtoken_start_token_split(const char *master, char *head, size_t head_size
                    (unsigned char)master[5], (unsigned char)master[6], (unsigned char)master[7]);
         return EINVAL;
     }
-    size_t hlen = get_be16(hl.data());
+    size_t hlen = zv_get_be16(hl.data());
     if (8 + hlen > len - 5 || hlen == 0) {
         zv_log("Token splitting:  Corrupt chunk section");
         return EINVAL;
@@ -826,7 +811,7 @@ int authtoken_get_chunked_token_piece(const authtoken_split_t *split, uint64_t i
         zv_dbg("Token chunk extraction:  Extracting chunk %d", (int)i);
     const uint8_t *rec = split->records + i * AUTHTOKEN_CHUNK_RECORD_SIZE;
     if (file_count)
-        *file_count = (int)get_be16(rec);
+        *file_count = (int)zv_get_be16(rec);
     if (!out)
         return 0;
     std::string text = "ZVC1_";
@@ -876,7 +861,7 @@ int authtoken_unsplit_token(const char *head, const char *const *subchunks, char
         footer = {'_', version, letter, 'T', 'A'};
     }
     uint8_t pl[2];
-    put_be16(pl, (uint32_t)(hlen - 10));
+    zv_put_be16(pl, (uint32_t)(hlen - 10));
     b64url_append(pl, 2, &text);
     text.append(head + 5, hlen - 10);
     bool any = false;
@@ -1002,7 +987,7 @@ int authtoken_dechunker_check_path_set(authtoken_dechunker_t *handle, const char
     if (len - 10 > 44 || (rc = b64url_decode(subchunk + 5, len - 10, &rec)) != 0 ||
         rec.size() != AUTHTOKEN_CHUNK_RECORD_SIZE)
         return verifier_fail(handle, EINVAL, "Error %d decoding file count", rc ? rc : EINVAL);
-    int count = (int)get_be16(rec.data());
+    int count = (int)zv_get_be16(rec.data());
     if (file_count)
         *file_count = count;
     if (path_count != -1 && path_count != count)
@@ -1106,7 +1091,7 @@ int authtoken_identify(const char *token, authtoken_info_t *info) {
             return identify_fail(info, "(Chunked token subchunk) Badly formed");
         kind = AUTHTOKEN_KIND_SUBCHUNK;
         chunks = 1;
-        files = (int)get_be16(rec.data());
+        files = (int)zv_get_be16(rec.data());
     } else if (token[1] == 'T' && (token[2] == 'C' || token[2] == 'D')) {
         if (version != 1 && version != 2)
             return identify_fail(info, "(Chunked token head) Version is %d.  We only handle 1 or 2",
@@ -1173,7 +1158,7 @@ int authtoken_identify(const char *token, authtoken_info_t *info) {
         std::vector<uint8_t> hl;
         if (b64url_decode(token + 5, 3, &hl) != 0 || hl.size() != 2)
             return identify_fail(info, "Invalid header length field");
-        hlen = get_be16(hl.data());
+        hlen = zv_get_be16(hl.data());
         htext = token + 8;
         if (8 + hlen > len - 5)
             return identify_fail(info, "Invalid header length field");

@@ -49,7 +49,7 @@ TEST(ZvPathLegal, Tests)
         {rooted, "rooted", "//srv/a", "0"},
         {rooted, "rooted", "a", "0"},
         {vrel_utils_path_is_full_path, "full", "/a", "1"},
-        {vrel_utils_path_is_full_path, "full", "s3://b/k", "1"},
+        {vrel_utils_path_is_full_path, "full", "obj://b/k", "1"},
         {vrel_utils_path_is_full_path, "full", "//srv/share", "1"},
         {vrel_utils_path_is_full_path, "full", " C:x", "1"},
         {vrel_utils_path_is_full_path, "full", "a/b", "0"},
@@ -65,9 +65,9 @@ TEST(ZvPathLegal, Tests)
         {vrel_utils_path_is_legal_full_path, "legal full", "C:/x", "1"},
         {vrel_utils_path_is_legal_full_path, "legal full", "x/y", "0"},
         {vrel_utils_path_is_legal_full_path, "legal full", "/x/./y", "0"},
-        {vrel_utils_path_is_legal_uri, "uri", "s3://b/k", "1"},
+        {vrel_utils_path_is_legal_uri, "uri", "obj://b/k", "1"},
         {vrel_utils_path_is_legal_uri, "uri", "/b/k", "0"},
-        {vrel_utils_path_is_legal_uri, "uri", "s3://b\\k", e},
+        {vrel_utils_path_is_legal_uri, "uri", "obj://b\\k", e},
         {vrel_utils_path_is_legal_for_local_FS, "local", nullptr, "1"},
     };
     for (const auto &c : cases)

@@ -203,7 +203,7 @@ TEST(ZvPath, Classification)
         int relative, drive, unc, dotdot;
     } cases[] = {
         {"a/b", 1, 0, 0, 0},       {"/a", 0, 0, 0, 0},         {"\\a", 0, 0, 0, 0},
-        {" C:/x", 0, 1, 0, 0},     {"C:x", 1, 1, 0, 0},        {"s3://b/k", 0, 0, 0, 0},
+        {" C:/x", 0, 1, 0, 0},     {"C:x", 1, 1, 0, 0},        {"obj://b/k", 0, 0, 0, 0},
         {"//a/b", 0, 0, 1, 0},     {"//a", 0, 0, 0, 0},        {"//ab", 0, 0, 0, 0},
         {"a/../b", 1, 0, 0, 1},    {"..", 1, 0, 0, 1},         {"a/..b", 1, 0, 0, 0},
         {"...", 1, 0, 0, 0},       {"", 1, 0, 0, 0},           {"   ", 1, 0, 0, 0},
@@ -304,7 +304,7 @@ TEST(ZvPath, DocrootCheckAdmits)
         {"file:///d", "/d/x"},
         {"/d", "file:///d/x%20y"},
         {"file:///d", "file://localhost/d/x"},
-        {"s3://Bucket/dir", "S3://Bucket/dir/k"},
+        {"obj://Bucket/dir", "OBJ://Bucket/dir/k"},
         {"C:/d", "C:\\d\\x"},
         {"//srv/share/d", "//srv/share/d/x"},
     };
@@ -337,10 +337,10 @@ TEST(ZvPath, DocrootCheckRefusesHostilePaths)
         {"file:///d", "file:///d/x%00/../../../etc"},
         {"file:///d", "file://otherhost/d/x"},
         {"/d", "file:///d/../etc"},
-        {"/d", "s3://b/d/x"},
-        {"s3://b/dir", "s3://b/dir/../other/k"},
-        {"s3://b/dir", "s3://c/dir/k"},
-        {"s3://b/dir", "/dir/k"},
+        {"/d", "obj://b/d/x"},
+        {"obj://b/dir", "obj://b/dir/../other/k"},
+        {"obj://b/dir", "obj://c/dir/k"},
+        {"obj://b/dir", "/dir/k"},
         {"vrel://h/d", "vrel://h/d/../x"},
         {"C:/d", "c:/d/x"},
         {"//srv/share/d", "//srv/share/e"},

@@ -61,7 +61,7 @@ TEST(ZvUri, ParseGivesEveryComponent)
 
 TEST(ZvUri, UserinfoIsKeptEscapedAndSplitDecoded)
 {
-    Uri uri("s3://us%20er:p%3Aw@b/k");
+    Uri uri("obj://us%20er:p%3Aw@b/k");
     ASSERT_EQ(0, uri.rc);
     EXPECT_EQ("us%20er:p%3Aw", take(zv_uri_userinfo_dup(&uri.u)));
     EXPECT_EQ("p%3Aw", take(zv_uri_passwd_dup(&uri.u)));
@@ -73,7 +73,7 @@ TEST(ZvUri, UserinfoIsKeptEscapedAndSplitDecoded)
     EXPECT_EQ("only", take(user));
     EXPECT_EQ(nullptr, pass);
 
-    Uri nopass("s3://u@b/k");
+    Uri nopass("obj://u@b/k");
     EXPECT_EQ(nullptr, zv_uri_passwd_dup(&nopass.u));
 }
 
@@ -157,13 +157,13 @@ TEST(ZvUri, SettersOnBorrowedAndOwnedRecords)
         }
         std::string host = "example.org";
         EXPECT_EQ(0, zv_uri_host_set(&uri.u, host.c_str()));
-        EXPECT_EQ(0, zv_uri_scheme_set(&uri.u, "s3"));
+        EXPECT_EQ(0, zv_uri_scheme_set(&uri.u, "obj"));
         EXPECT_EQ(0, zv_uri_query_set(&uri.u, nullptr));
         EXPECT_EQ(0, zv_uri_fragment_nset(&uri.u, "gone", 0));
         EXPECT_EQ(EINVAL, zv_uri_portstr_nset(&uri.u, "1", -1));
         EXPECT_EQ(0, zv_uri_userinfo_set(&uri.u, "me"));
         /* The parsed IPv4 data of the old host must not win over the new text. */
-        EXPECT_EQ("s3://me@example.org:5/a#", print(&uri.u));
+        EXPECT_EQ("obj://me@example.org:5/a#", print(&uri.u));
         EXPECT_EQ(0, zv_uri_has_query(&uri.u));
         EXPECT_EQ(1, zv_uri_has_fragment(&uri.u));
         EXPECT_EQ(0u, zv_uri_fragment_len(&uri.u));
@@ -280,7 +280,7 @@ TEST(ZvUri, QueryDissection)
     zv_uri_query_dispose(&list);
     EXPECT_EQ(nullptr, list);
 
-    ASSERT_EQ(0, zv_uristr_query_create(&list, "s3://b/k?region=eu&x"));
+    ASSERT_EQ(0, zv_uristr_query_create(&list, "obj://b/k?region=eu&x"));
     EXPECT_EQ(2, zv_uri_query_count(list));
     EXPECT_STREQ("eu", zv_uri_query_value(list, "region", nullptr));
     zv_uri_query_dispose(&list);
@@ -327,8 +327,8 @@ TEST(ZvUri, PathBelowBaseStaysBelowIt)
     struct {
         const char *base, *path, *want;
     } cases[] = {
-        {"s3://b/dir?x=1", "sub/f.txt", "s3://b/dir/sub/f.txt?x=1"},
-        {"s3://b/dir#frag", "/f", "s3://b/dir/f#frag"},
+        {"obj://b/dir?x=1", "sub/f.txt", "obj://b/dir/sub/f.txt?x=1"},
+        {"obj://b/dir#frag", "/f", "obj://b/dir/f#frag"},
         {"h://x/a/", "/../b", "h://x/a/b"},
         {"h://x/a/", "../../../etc/passwd", "h://x/a/etc/passwd"},
         {"h://x/a/", "s/../../b", "h://x/a/b"},
@@ -347,7 +347,7 @@ TEST(ZvUri, PathBelowBaseStaysBelowIt)
         EXPECT_STREQ(c.want, out);
     }
     char small[8];
-    EXPECT_EQ(EBUFFER, zv_uristr_path_append("s3://bucket/d", "f", small, sizeof(small)));
+    EXPECT_EQ(EBUFFER, zv_uristr_path_append("obj://bucket/d", "f", small, sizeof(small)));
     char out[32];
     EXPECT_EQ(EINVAL, zv_uristr_path_append("a b://x", "f", out, sizeof(out)));
 }
@@ -358,7 +358,7 @@ TEST(ZvUri, ValidityTests)
         const char *text;
         int want;
     } cases[] = {
-        {"s3://b", 1},      {"file:///x", 1}, {"vrel://h/x", 1}, {"C://x", 0},
+        {"obj://b", 1},      {"file:///x", 1}, {"vrel://h/x", 1}, {"C://x", 0},
         {"ab://", 0},       {"ab:/x", 0},     {"a/b://x", 0},    {"file:/x", 0},
         {"1a://x", 0},      {"a+b.c-d://x", 1}, {"", 0},          {"/abs/path", 0},
     };
@@ -366,7 +366,7 @@ TEST(ZvUri, ValidityTests)
         EXPECT_EQ(c.want, zv_uri_valid_uri(c.text)) << c.text;
     EXPECT_EQ(0, zv_uri_valid_uri(nullptr));
     EXPECT_EQ(1, zv_uri_valid_scheme("s3x", 2));
-    EXPECT_EQ(0, zv_uri_valid_scheme("s3", 0));
+    EXPECT_EQ(0, zv_uri_valid_scheme("obj", 0));
     EXPECT_EQ(0, zv_uri_valid_scheme_term("s_3"));
 }
 
