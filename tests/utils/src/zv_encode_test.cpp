@@ -9,30 +9,17 @@
 #include <string>
 #include <vector>
 
-#include "zv_log.h"
+#include "support/zv_log_fixture.h"
 
 namespace {
-
-std::vector<std::string> g_lines;
-
-void capture(const char *line) {
-    g_lines.emplace_back(line);
-}
 
 // Routes the logger to a callback so that error lines can be checked.
 class EncodeTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(0, zv_log_init_function(capture));
-        g_lines.clear();
-    }
+    zvtest::LogCapture logs_;
 
-    static bool logged(const std::string &needle) {
-        for (const auto &l : g_lines)
-            if (l.find(needle) != std::string::npos)
-                return true;
-        return false;
-    }
+    bool logged(const std::string &needle) { return logs_.count(needle) > 0; }
+    bool nothing_logged() { return logs_.lines().empty(); }
 };
 
 std::string bytes_of(const unsigned char *p, size_t n) {
@@ -93,7 +80,7 @@ TEST_F(EncodeTest, Base16EdgesAndErrors) {
     // Only the given length is read.
     EXPECT_EQ(0, zv_str_base16_to_buf("12zz", 2, out, sizeof out, &out_len));
     EXPECT_EQ(0x12, out[0]);
-    EXPECT_TRUE(g_lines.empty());
+    EXPECT_TRUE(nothing_logged());
 
     EXPECT_EQ(EINVAL, zv_str_base16_to_buf("zz", 2, out, sizeof out, &out_len));
     EXPECT_TRUE(logged("ERR Invalid char in hex string: 'z' (0x7A)"));

@@ -8,30 +8,17 @@
 #include <string>
 #include <vector>
 
-#include "zv_log.h"
+#include "support/zv_log_fixture.h"
 
 namespace {
-
-std::vector<std::string> g_lines;
-
-void capture(const char *line) {
-    g_lines.emplace_back(line);
-}
 
 // Routes the logger to a callback so that warning lines can be checked.
 class StrTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(0, zv_log_init_function(capture));
-        g_lines.clear();
-    }
+    zvtest::LogCapture logs_;
 
-    static bool logged(const std::string &needle) {
-        for (const auto &l : g_lines)
-            if (l.find(needle) != std::string::npos)
-                return true;
-        return false;
-    }
+    bool logged(const std::string &needle) { return logs_.count(needle) > 0; }
+    bool nothing_logged() { return logs_.lines().empty(); }
 };
 
 // Buffer filled with a marker so that writes past the contract show.
@@ -110,7 +97,7 @@ TEST_F(StrTest, BadArgumentsEmptyBufferAndLog) {
     EXPECT_TRUE(logged("LOG Warning: zv_str_to failure, args "));
     EXPECT_TRUE(logged(" 8 8 'x'"));
 
-    g_lines.clear();
+    logs_.clear();
     strcpy(buf, "keep");
     pos = 2;
     EXPECT_EQ(EINVAL, zv_str_to(buf, nullptr, sizeof buf, &pos));
@@ -160,7 +147,7 @@ TEST_F(StrTest, Ncat) {
     EXPECT_EQ(0, memcmp(raw, "wxyz", 4));
     EXPECT_EQ(EINVAL, zv_str_ncat(nullptr, "a", 4));
     EXPECT_EQ(EINVAL, zv_str_ncat(buf, nullptr, 4));
-    EXPECT_TRUE(g_lines.empty());
+    EXPECT_TRUE(nothing_logged());
 }
 
 TEST_F(StrTest, TrimmedAppend) {
@@ -245,7 +232,7 @@ TEST_F(StrTest, PrintfBadArguments) {
     strcpy(buf, "keep");
     EXPECT_EQ(EINVAL, vprintf_to(buf, sizeof buf, nullptr, nullptr));
     EXPECT_EQ('\0', buf[0]);
-    EXPECT_TRUE(g_lines.empty());
+    EXPECT_TRUE(nothing_logged());
 }
 
 /* ---- Resizing variants ------------------------------------------------- */
