@@ -1,0 +1,174 @@
+/*
+ * uac_resolve.h - user resolution, the table of configured groups and the
+ * group enumerators that decide membership.
+ *
+ * A user's policy is assembled from every configuration element that
+ * applies to the user, in precedence order; the first element that holds
+ * an option supplies it. Resolution of a user collects, in this order:
+ *   1. every user entry (aaa/realms/realm/users/user) whose name equals the
+ *      user name, realms and entries in document order;
+ *   2. only when there is none, the first user entry whose name, taken as a
+ *      wildcard pattern, matches the user name;
+ *   3. the configured groups the operating system says the user belongs to,
+ *      in ascending precedence (asked of the group enumerators);
+ *   4. every group whose name equals the name of an element collected so
+ *      far (names are compared literally, so an entry "*" pulls in no
+ *      group), and in turn the groups named after those;
+ *   5. every default element directly under a root element of the set.
+ * Group mode (resolving a group by name) runs steps 1, 2 and 5 over
+ * aaa/realms/realm/groups/group. Names are compared trimmed and normalised
+ * as user names. A realm argument other than NULL or "*" is a wildcard
+ * pattern over realm names and restricts steps 1 to 4 to those realms.
+ *
+ * The group table is process-wide and unlocked: it is rebuilt when a set is
+ * selected as the master configuration (under the configuration lock), and
+ * resolution only reads it; a rebuild must not overlap a resolution. The
+ * enumerator chain is filled at framework start and emptied at the last
+ * stop.
+ */
+#ifndef UAC_RESOLVE_H
+#define UAC_RESOLVE_H
+
+#include <stdint.h>
+
+#include <libxml/tree.h>
+
+#include "uac_document.h"
+#include "zv_defs.h"
+
+ZV_BEGIN_DECLS
+
+/* Most elements of a resolution result (without the terminator). */
+#define ZV_UAC_NODE_ARRAY_MAX 63
+
+/* Size of the name and realm texts of the group table (bytes, with the terminator). */
+#define ZV_UAC_GROUP_NAME_SIZE 512
+
+/* Precedence of a configured group without a precedence element. */
+#define ZV_UAC_DEFAULT_GROUP_PRECEDENCE 1000.0
+
+/* Modes of zv_uac_get_user_or_group. */
+#define ZV_UAC_RESOLVE_USER 0
+#define ZV_UAC_RESOLVE_GROUP 1
+
+/*
+ * A null-terminated array of configuration elements, in precedence order,
+ * allocated by the framework and released with zv_uac_release_conf_node.
+ * Resolution results hold at most ZV_UAC_NODE_ARRAY_MAX elements.
+ */
+typedef xmlNodePtr *zv_uac_node_array_t;
+
+/* One configured group of the table. */
+typedef struct zv_uac_master_group {
+    char name[ZV_UAC_GROUP_NAME_SIZE];  /* group name, trimmed */
+    char realm[ZV_UAC_GROUP_NAME_SIZE]; /* name of the group's realm, trimmed; empty when unnamed */
+    double precedence;                  /* lower comes first; ZV_UAC_DEFAULT_GROUP_PRECEDENCE when unset */
+    xmlNodePtr element;                 /* the group element (owned by the master set's document) */
+} zv_uac_master_group_t;
+
+/* The process-wide table of configured groups (one allocation). */
+typedef struct zv_uac_master_group_set {
+    int32_t count;                  /* entries in |groups| */
+    zv_uac_master_group_t groups[]; /* in ascending precedence; equal precedence in no set order */
+} zv_uac_master_group_set_t;
+
+typedef struct zv_uac_group_enumerator zv_uac_group_enumerator_t;
+
+/*
+ * Told about a new group table |table| (NULL when the table was cleared).
+ * The table stays valid until the next call. Returns 0 or an error code
+ * (logged by the enumerator; the rebuild goes on).
+ */
+typedef int (*zv_uac_declare_known_groups_t)(const zv_uac_master_group_set_t *table,
+                                             zv_uac_group_enumerator_t *self);
+
+/*
+ * Sets bit i (word i / 32, bit i % 32) of |bitmap| for each entry i of the
+ * last declared table that |user| belongs to. |realm| is the realm pattern
+ * of the resolution (may be NULL). A non-zero result stops the chain.
+ */
+typedef int32_t (*zv_uac_find_user_groups_t)(const char *realm, const char *user, uint32_t *bitmap,
+                                             zv_uac_group_enumerator_t *self);
+
+/* Releases |self| and everything it holds (at the last framework stop). */
+typedef void (*zv_uac_release_enumerator_t)(zv_uac_group_enumerator_t *self);
+
+/* A membership provider; providers may embed it as their first member. */
+struct zv_uac_group_enumerator {
+    zv_uac_declare_known_groups_t declare_known_groups; /* called at each table rebuild */
+    zv_uac_find_user_groups_t find_user_groups;         /* marks the user's groups */
+    zv_uac_release_enumerator_t release;                /* frees the provider */
+    zv_uac_group_enumerator_t *next;                    /* next provider of the chain, or NULL */
+};
+
+/*
+ * Registration function given to zv_uac_initialize_ex: appends providers at
+ * |tail| (the address of the chain's last next pointer, or of its head) and
+ * returns the new tail (|tail| itself when it added nothing).
+ */
+typedef zv_uac_group_enumerator_t **(*zv_uac_enumerator_register_t)(zv_uac_group_enumerator_t **tail);
+
+/* The enumerator chain (filled at framework start) and the group table. Read-only for others. */
+ZV_EXPORT extern zv_uac_group_enumerator_t *master_groups_object_list;
+ZV_EXPORT extern zv_uac_master_group_set_t *master_group_set;
+
+/*
+ * Source of the default group precedence: the user option set installs its
+ * own getter here; while none is installed (NULL, the initial value)
+ * ZV_UAC_DEFAULT_GROUP_PRECEDENCE applies.
+ */
+typedef double (*zv_uac_default_precedence_fn_t)(void);
+ZV_EXPORT extern zv_uac_default_precedence_fn_t g_zv_uac_default_precedence_source;
+
+/* The default group precedence now in force (see above). */
+ZV_EXPORT double zv_uac_default_group_precedence(void);
+
+/*
+ * The elements that apply to the user |name| in |set| (steps 1 to 5 above);
+ * |realm| NULL or "*" searches every realm. The caller releases the array
+ * with zv_uac_release_conf_node. NULL when nothing applies, for a NULL set,
+ * or when memory runs out ("User config XML node table.  User information
+ * not loaded"). A NULL |name| gives the defaults only. Elements beyond
+ * ZV_UAC_NODE_ARRAY_MAX are left out (logged once per call).
+ */
+ZV_EXPORT zv_uac_node_array_t zv_uac_get_user(zv_uac_conf_file_set_t *set, const char *name, const char *realm);
+
+/* As zv_uac_get_user for the group |name| (group mode). */
+ZV_EXPORT zv_uac_node_array_t zv_uac_get_group(zv_uac_conf_file_set_t *set, const char *name, const char *realm);
+
+/* Either of the above; |mode| is ZV_UAC_RESOLVE_USER or ZV_UAC_RESOLVE_GROUP (any other value: user). */
+ZV_EXPORT zv_uac_node_array_t zv_uac_get_user_or_group(zv_uac_conf_file_set_t *set, const char *name,
+                                                       const char *realm, int mode);
+
+/* 1 when some realm of |set| has a user whose trimmed name equals |name|, else 0 (also for NULL). */
+ZV_EXPORT int zv_uac_is_user_in_conf(zv_uac_conf_file_set_t *set, const char *name);
+
+/* 1 when some realm of |set| has a group whose trimmed name equals |name|, else 0 (also for NULL). */
+ZV_EXPORT int zv_uac_is_group_in_conf(zv_uac_conf_file_set_t *set, const char *name);
+
+/*
+ * Rebuilds the group table from the named groups of |set| (NULL only
+ * clears it), sorted by ascending precedence, and tells every enumerator.
+ * A group without name is logged ("Nameless group found in conf file.  Can
+ * not possibly have any members!") and left out. Returns 0; ENOMEM when the
+ * table cannot be allocated ("Unable to allocate master group set.  Bytes
+ * needed = %zu.  Group cross referencing will fail."; the table is then
+ * empty and the enumerators are told so).
+ */
+ZV_EXPORT int zv_uac_select_master_conf_file_set(zv_uac_conf_file_set_t *set);
+
+/* Sort order of the group table (qsort comparator over zv_uac_master_group_t): ascending precedence. */
+ZV_EXPORT int _group_precedence_cmp(const void *a, const void *b);
+
+/*
+ * Calls the release function of every enumerator of the chain, empties the
+ * chain and frees the group table. Run by the last framework stop.
+ */
+ZV_EXPORT void zv_uac_release_group_enumerators(void);
+
+/* Frees |array|, a node array handed out by the framework. NULL is ignored. */
+ZV_EXPORT void zv_uac_release_conf_node(zv_uac_node_array_t array);
+
+ZV_END_DECLS
+
+#endif /* UAC_RESOLVE_H */
