@@ -22,16 +22,16 @@
 
 namespace zvtest {
 
-// Starts the logger in callback mode (with DBG lines on) for its lifetime and
-// keeps every line ("LVL text"). Stops the logger on destruction. Only one
-// may exist at a time.
+// Starts the logger in callback mode for its lifetime and keeps every line
+// ("LVL text"). DBG lines are on unless |debug_lines| is false. Stops the
+// logger on destruction. Only one may exist at a time.
 class LogCapture {
 public:
-    LogCapture() {
+    explicit LogCapture(bool debug_lines = true) {
         current() = this;
         saved_dbg_ = zv_dbg_get();
-        zv_dbg_set(1);
-        zv_log_init_function(&LogCapture::sink);
+        zv_dbg_set(debug_lines ? 1 : 0);
+        init_rc_ = zv_log_init_function(&LogCapture::sink);
     }
     ~LogCapture() {
         zv_log_cleanup();
@@ -49,6 +49,8 @@ public:
         pthread_mutex_unlock(&lock());
         return copy;
     }
+    // True when some line contains |needle|.
+    bool contains(const std::string &needle) { return count(needle) > 0; }
     // Number of lines containing |needle|.
     size_t count(const std::string &needle) {
         size_t n = 0;
@@ -61,6 +63,8 @@ public:
         lines_.clear();
         pthread_mutex_unlock(&lock());
     }
+    // What starting the callback logger returned (0 when it is this capture's).
+    int init_rc() const { return init_rc_; }
 
 private:
     static LogCapture *&current() {
@@ -79,6 +83,7 @@ private:
     }
     std::vector<std::string> lines_;
     int saved_dbg_ = 0;
+    int init_rc_ = 0;
 };
 
 // Redirects standard error (descriptor 2) into a temporary file until stop()

@@ -113,32 +113,37 @@ int vrel_utils_path_is_legal_filename(const char *name, int *answer)
     return 0;
 }
 
-int vrel_utils_path_is_legal_full_path(const char *path, int *answer)
+namespace {
+
+/* Sets |answer| to whether |path| passes |check| and is canonical. The
+ * first check's error otherwise, |answer| untouched. */
+template <class Check>
+int passes_and_canonical(const char *path, int *answer, Check check)
 {
-    int full = 0;
-    int rc = vrel_utils_path_is_full_path(path, &full);
+    int passes = 0;
+    int rc = check(path, &passes);
     if (rc != 0)
         return rc;
     int canonical = 0;
     rc = vrel_utils_path_is_canonical_path(path, &canonical);
     if (rc != 0)
         return rc;
-    *answer = full && canonical;
+    *answer = passes && canonical;
     return 0;
+}
+
+} // namespace
+
+int vrel_utils_path_is_legal_full_path(const char *path, int *answer)
+{
+    return passes_and_canonical(path, answer, vrel_utils_path_is_full_path);
 }
 
 int vrel_utils_path_is_legal_rooted_full_path(const char *path, int *answer)
 {
-    int rooted = 0;
-    int rc = vrel_utils_path_is_rooted_full_path(path, &rooted, 0);
-    if (rc != 0)
-        return rc;
-    int canonical = 0;
-    rc = vrel_utils_path_is_canonical_path(path, &canonical);
-    if (rc != 0)
-        return rc;
-    *answer = rooted && canonical;
-    return 0;
+    return passes_and_canonical(path, answer, [](const char *p, int *rooted) {
+        return vrel_utils_path_is_rooted_full_path(p, rooted, 0);
+    });
 }
 
 int vrel_utils_path_is_legal_uri(const char *text, int *answer)

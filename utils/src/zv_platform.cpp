@@ -38,12 +38,15 @@ size_t initial_scratch(int which) {
     return hint > 0 && hint < 65536 ? (size_t)hint : 4096;
 }
 
-// Looks up the user |uid| into |pw|, with texts in |scratch|. 0, ENOENT or the look-up's error.
-int lookup_uid(uid_t uid, struct passwd *pw, std::vector<char> &scratch) {
-    scratch.resize(initial_scratch(_SC_GETPW_R_SIZE_MAX));
+// Runs one reentrant user or group look-up |call|(buffer, size, &found)
+// with texts in |scratch|, which starts at the system's hint for |which| and
+// doubles on ERANGE up to 1 MiB. 0, ENOENT or the look-up's error.
+template <class Record, class Call>
+int lookup_with_scratch(int which, std::vector<char> &scratch, Call call) {
+    scratch.resize(initial_scratch(which));
     for (;;) {
-        struct passwd *found = nullptr;
-        int rc = getpwuid_r(uid, pw, scratch.data(), scratch.size(), &found);
+        Record *found = nullptr;
+        int rc = call(scratch.data(), scratch.size(), &found);
         if (rc == ERANGE && scratch.size() < (1u << 20)) {
             scratch.resize(scratch.size() * 2);
             continue;
@@ -52,36 +55,28 @@ int lookup_uid(uid_t uid, struct passwd *pw, std::vector<char> &scratch) {
             return rc;
         return found ? 0 : ENOENT;
     }
+}
+
+// Looks up the user |uid| into |pw|, with texts in |scratch|. 0, ENOENT or the look-up's error.
+int lookup_uid(uid_t uid, struct passwd *pw, std::vector<char> &scratch) {
+    return lookup_with_scratch<struct passwd>(
+        _SC_GETPW_R_SIZE_MAX, scratch, [&](char *buf, size_t size, struct passwd **found) {
+            return getpwuid_r(uid, pw, buf, size, found);
+        });
 }
 
 int lookup_gid(gid_t gid, struct group *gr, std::vector<char> &scratch) {
-    scratch.resize(initial_scratch(_SC_GETGR_R_SIZE_MAX));
-    for (;;) {
-        struct group *found = nullptr;
-        int rc = getgrgid_r(gid, gr, scratch.data(), scratch.size(), &found);
-        if (rc == ERANGE && scratch.size() < (1u << 20)) {
-            scratch.resize(scratch.size() * 2);
-            continue;
-        }
-        if (rc != 0)
-            return rc;
-        return found ? 0 : ENOENT;
-    }
+    return lookup_with_scratch<struct group>(
+        _SC_GETGR_R_SIZE_MAX, scratch, [&](char *buf, size_t size, struct group **found) {
+            return getgrgid_r(gid, gr, buf, size, found);
+        });
 }
 
 int lookup_name(const char *name, struct passwd *pw, std::vector<char> &scratch) {
-    scratch.resize(initial_scratch(_SC_GETPW_R_SIZE_MAX));
-    for (;;) {
-        struct passwd *found = nullptr;
-        int rc = getpwnam_r(name, pw, scratch.data(), scratch.size(), &found);
-        if (rc == ERANGE && scratch.size() < (1u << 20)) {
-            scratch.resize(scratch.size() * 2);
-            continue;
-        }
-        if (rc != 0)
-            return rc;
-        return found ? 0 : ENOENT;
-    }
+    return lookup_with_scratch<struct passwd>(
+        _SC_GETPW_R_SIZE_MAX, scratch, [&](char *buf, size_t size, struct passwd **found) {
+            return getpwnam_r(name, pw, buf, size, found);
+        });
 }
 
 // Writes |id| in decimal into |buf|.

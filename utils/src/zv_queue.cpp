@@ -129,6 +129,18 @@ int take_batch(zv_concurrent_queue_t *q, void **items, int count) {
     return taken;
 }
 
+// With the queue locked: when |wait|, waits while the queue is full. 0 when
+// the caller may add (the queue may still be full when not waiting), -EBUSY
+// once shut down, or the negated wait error.
+int wait_for_room(zv_concurrent_queue_t *q, bool wait) {
+    while (wait && full(q) && !q->shutdown) {
+        int rc = zv_cond_wait(&q->not_full);
+        if (rc != 0)
+            return -rc;
+    }
+    return q->shutdown ? -EBUSY : 0;
+}
+
 int enqueue(zv_concurrent_queue_t *q, void *item, bool wait) {
     if (q == nullptr || item == nullptr)
         return -EINVAL;
@@ -136,13 +148,9 @@ int enqueue(zv_concurrent_queue_t *q, void *item, bool wait) {
     queue_lock lock(q, wait);
     if (lock.error() != 0)
         return wait ? -lock.error() : try_lock_result(lock.error());
-    while (wait && full(q) && !q->shutdown) {
-        int rc = zv_cond_wait(&q->not_full);
-        if (rc != 0)
-            return -rc;
-    }
-    if (q->shutdown)
-        return -EBUSY;
+    int room = wait_for_room(q, wait);
+    if (room != 0)
+        return room;
     if (full(q))
         return -EAGAIN;
     int rc = zv_list_push_back(q->items, item);
@@ -159,13 +167,9 @@ int batch_enqueue(zv_concurrent_queue_t *q, void **items, int count, bool wait) 
     queue_lock lock(q, wait);
     if (lock.error() != 0)
         return wait ? -lock.error() : try_lock_result(lock.error());
-    while (wait && full(q) && !q->shutdown) {
-        int rc = zv_cond_wait(&q->not_full);
-        if (rc != 0)
-            return -rc;
-    }
-    if (q->shutdown)
-        return -EBUSY;
+    int room = wait_for_room(q, wait);
+    if (room != 0)
+        return room;
     if (!wait && full(q))
         return 0;
     return append_batch(q, items, count);

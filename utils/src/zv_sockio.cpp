@@ -159,6 +159,23 @@ int resolve(const char *host, const char *service, int family, int type, int fla
     return 0;
 }
 
+// Receives one datagram into |iov| with ancillary data into |ctl| (|ctl_size|
+// bytes) and the sender into |src| when not NULL; |msg| then describes what
+// came. recvmsg's result.
+ssize_t recv_with_control(int fd, struct msghdr *msg, struct iovec *iov, zv_sock_addr_t *src,
+                          void *ctl, size_t ctl_size, int flags) {
+    *msg = {};
+    if (src != nullptr) {
+        msg->msg_name = src;
+        msg->msg_namelen = sizeof(*src);
+    }
+    msg->msg_iov = iov;
+    msg->msg_iovlen = 1;
+    msg->msg_control = ctl;
+    msg->msg_controllen = ctl_size;
+    return recvmsg(fd, msg, flags);
+}
+
 void time_of_day(struct timeval *tv) {
     if (zv_time_gettimeofday(tv, nullptr) != 0) {
         tv->tv_sec = 0;
@@ -318,16 +335,8 @@ int zv_sock_recv_udp_ts(zv_sock_t *sock, void *buf, size_t size, int flags, zv_s
             struct cmsghdr align;
         } ctl;
         struct iovec iov = {buf, size};
-        struct msghdr msg = {};
-        if (src != nullptr) {
-            msg.msg_name = src;
-            msg.msg_namelen = sizeof(*src);
-        }
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = ctl.area;
-        msg.msg_controllen = sizeof(ctl.area);
-        ssize_t n = recvmsg(*sock, &msg, flags);
+        struct msghdr msg;
+        ssize_t n = recv_with_control(*sock, &msg, &iov, src, ctl.area, sizeof(ctl.area), flags);
         if (n < 0) {
             int err = errno;
             if (g_dbg_level > 0)
@@ -403,16 +412,8 @@ int zv_sock_recvmsg_dstaddr(zv_sock_t *sock, int is_ipv6, void *buf, size_t size
         struct cmsghdr align;
     } ctl;
     struct iovec iov = {buf, size};
-    struct msghdr msg = {};
-    if (src != nullptr) {
-        msg.msg_name = src;
-        msg.msg_namelen = sizeof(*src);
-    }
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = ctl.area;
-    msg.msg_controllen = sizeof(ctl.area);
-    ssize_t n = recvmsg(*sock, &msg, flags);
+    struct msghdr msg;
+    ssize_t n = recv_with_control(*sock, &msg, &iov, src, ctl.area, sizeof(ctl.area), flags);
     if (n < 0) {
         int err = errno;
         if (g_dbg_level >= 2)

@@ -74,6 +74,31 @@ int bad_total(zv_tlv_t *t, const Entry &e) {
                 e.total, e.hdr, t->pos, t->size);
 }
 
+int short_hdr(zv_tlv_t *t, const Entry &e) {
+    return fail(t, EINVAL,
+                "TLV Error (EINVAL) insufficient space to read hdr of len %u at offset %u/%u",
+                e.hdr, t->pos, t->size);
+}
+
+int short_body(zv_tlv_t *t, const Entry &e) {
+    return fail(t, EINVAL,
+                "TLV Error (EINVAL) insufficient space to read body of len %hu at offset %u/%u "
+                "for type %hu",
+                e.len(), t->pos, t->size, e.type);
+}
+
+// Gives the caller the type, value length and value of the entry |e| at the
+// current offset, each where asked for.
+void hand_out(const zv_tlv_t *t, const Entry &e, uint16_t *type, uint16_t *len,
+              const uint8_t **value) {
+    if (type != nullptr)
+        *type = e.type;
+    if (len != nullptr)
+        *len = e.len();
+    if (value != nullptr)
+        *value = t->buf + t->pos + e.hdr;
+}
+
 uint32_t hdr_size(uint32_t type, uint32_t len) {
     return (type > 127 || len > ZV_TLV_SHORT_LEN_MAX) ? ZV_TLV_LONG_HDR : ZV_TLV_SHORT_HDR;
 }
@@ -306,12 +331,7 @@ int zv_tlv_peek2(zv_tlv_t *tlv, uint16_t *type, uint16_t *len, const uint8_t **v
     case Hdr::ok:
         break;
     }
-    if (type != nullptr)
-        *type = e.type;
-    if (len != nullptr)
-        *len = e.len();
-    if (value != nullptr)
-        *value = tlv->buf + tlv->pos + e.hdr;
+    hand_out(tlv, e, type, len, value);
     return 0;
 }
 
@@ -324,25 +344,15 @@ int zv_tlv_readp(zv_tlv_t *tlv, uint16_t *type, uint16_t *len, const uint8_t **v
     case Hdr::end:
         return reached_end(tlv);
     case Hdr::short_hdr:
-        return fail(tlv, EINVAL,
-                    "TLV Error (EINVAL) insufficient space to read hdr of len %u at offset %u/%u",
-                    e.hdr, tlv->pos, tlv->size);
+        return short_hdr(tlv, e);
     case Hdr::bad_total:
         return bad_total(tlv, e);
     case Hdr::short_body:
-        return fail(tlv, EINVAL,
-                    "TLV Error (EINVAL) insufficient space to read body of len %hu at offset "
-                    "%u/%u for type %hu",
-                    e.len(), tlv->pos, tlv->size, e.type);
+        return short_body(tlv, e);
     case Hdr::ok:
         break;
     }
-    if (type != nullptr)
-        *type = e.type;
-    if (len != nullptr)
-        *len = e.len();
-    if (value != nullptr)
-        *value = tlv->buf + tlv->pos + e.hdr;
+    hand_out(tlv, e, type, len, value);
     tlv->pos += e.total;
     return 0;
 }
@@ -396,10 +406,7 @@ int zv_tlv_read_hdr(zv_tlv_t *tlv, uint16_t *type, uint16_t *len) {
     case Hdr::bad_total:
         return bad_total(tlv, e);
     case Hdr::short_body:
-        return fail(tlv, EINVAL,
-                    "TLV Error (EINVAL) insufficient space to read body of len %hu at offset "
-                    "%u/%u for type %hu",
-                    e.len(), tlv->pos, tlv->size, e.type);
+        return short_body(tlv, e);
     case Hdr::ok:
         break;
     }
@@ -468,17 +475,9 @@ int zv_tlv_skip(zv_tlv_t *tlv) {
     case Hdr::end:
         return reached_end(tlv);
     case Hdr::short_hdr:
-        return fail(tlv, EINVAL,
-                    "TLV Error (EINVAL) insufficient space to read hdr of len %u at offset %u/%u",
-                    e.hdr, tlv->pos, tlv->size);
+        return short_hdr(tlv, e);
     case Hdr::bad_total:
-        if (e.hdr == ZV_TLV_LONG_HDR)
-            return fail(tlv, EINVAL,
-                        "TLV Error (EINVAL) invalid length in tlv header %u<4 at offset %u/%u",
-                        e.total, tlv->pos, tlv->size);
-        return fail(tlv, EINVAL,
-                    "TLV Error (EINVAL) invalid length in tlv header %u<2 at offset %u/%u", e.total,
-                    tlv->pos, tlv->size);
+        return bad_total(tlv, e);
     case Hdr::short_body:
         return fail(tlv, EINVAL,
                     "TLV Error (EINVAL) insufficient space in tlv buffer to skip len %u at offset "

@@ -512,8 +512,12 @@ int _build_crypto_key(const char *pass_phrase, uint8_t key[32]) {
     return rc;
 }
 
-int _authtoken_crypt(int encrypt, const uint8_t *key, int key_size, uint8_t *data, size_t len,
-                     char *reason) {
+namespace {
+
+// |full_key| 0: AES-128 under the first 16 key bytes whatever the size (the
+// single-token cipher); 1: the AES variant of the key size.
+int crypt_blocks(int encrypt, const uint8_t *key, int key_size, int full_key, uint8_t *data,
+                 size_t len, char *reason) {
     char local[AUTHTOKEN_REASON_SIZE];
     if (!reason)
         reason = local;
@@ -532,7 +536,10 @@ int _authtoken_crypt(int encrypt, const uint8_t *key, int key_size, uint8_t *dat
     if (!why) {
         EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
         int out1 = 0, out2 = 0;
-        if (!ctx || EVP_CipherInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key, nullptr, encrypt) != 1)
+        const EVP_CIPHER *cipher = !full_key || key_size == 16 ? EVP_aes_128_ecb()
+                                   : key_size == 24               ? EVP_aes_192_ecb()
+                                                                  : EVP_aes_256_ecb();
+        if (!ctx || EVP_CipherInit_ex(ctx, cipher, nullptr, key, nullptr, encrypt) != 1)
             why = encrypt ? "Encryption failed.  EVP init failed"
                           : "Token decryption failed:  Internal init failure";
         else if (EVP_CIPHER_CTX_set_padding(ctx, 0) != 1)
@@ -552,6 +559,18 @@ int _authtoken_crypt(int encrypt, const uint8_t *key, int key_size, uint8_t *dat
         return EINVAL;
     }
     return 0;
+}
+
+} // namespace
+
+int _authtoken_crypt(int encrypt, const uint8_t *key, int key_size, uint8_t *data, size_t len,
+                     char *reason) {
+    return crypt_blocks(encrypt, key, key_size, 0, data, len, reason);
+}
+
+int _authtoken_crypt_sized(int encrypt, const uint8_t *key, int key_size, uint8_t *data,
+                           size_t len, char *reason) {
+    return crypt_blocks(encrypt, key, key_size, 1, data, len, reason);
 }
 
 int _authtoken_hash_memory(int hash_type, const void *data, size_t len, uint8_t out[4]) {

@@ -260,8 +260,9 @@ ZV_EXPORT int authtoken_close_token(authtoken_multi_handle_t **handle);
 
 /*
  * Classifies |token| into |info| (whose |form| the caller set). The long
- * form also opens masters and heads with |info|->pass_phrase and fills the
- * long-form fields.
+ * form also opens masters and heads with |info|->pass_phrase (whichever of
+ * the key sizes 16, 24 and 32 sealed the head) and fills the long-form
+ * fields.
  * Returns 0 when recognised (and, in the long form, opened); EINVAL with
  * |info|->kind 0 and the reason in |info|->reason otherwise (also for a NULL
  * |token|, or a |form| that is neither size); EINVAL without any change for

@@ -122,12 +122,44 @@ const char *parse_head(const std::vector<uint8_t> &plain, bool access_key, Head 
     return nullptr;
 }
 
-// Decodes and decrypts a head text (|len| characters) with the key of
-// |pass_phrase|. On failure writes the reason into |why| and returns the code.
-int decrypt_head(const char *text, size_t len, const char *pass_phrase, std::vector<uint8_t> *plain,
-                 char *why, size_t why_size) {
+// Key sizes a pass-phrase head may be sealed with, in the order they are tried.
+const int kHeadKeySizes[] = {16, 24, 32};
+
+bool zero_tail(const std::vector<uint8_t> &plain, size_t from) {
+    for (size_t i = from; i < plain.size(); i++)
+        if (plain[i] != 0)
+            return false;
+    return true;
+}
+
+// Decodes a head text (|len| characters) and opens it with the key of
+// |pass_phrase|, leaving the plaintext in |plain| and its fields in |h|.
+// Returns the code of a decoding or decryption failure, with the reason in
+// |why|; otherwise 0 with |*bad| NULL when the head opened, or pointing at
+// the reason it did not.
+//
+// The head does not say which key size sealed it, and it carries no check
+// value: the 4-byte magic at the start of its first block is its only
+// integrity mark. Under any key but the sealing one - a wrong pass phrase,
+// or the right one at a wrong size - that block decrypts to what is in
+// effect a random block, so a wrong size passes the magic with the same
+// 2^-32 chance as a wrong pass phrase always has. Size 16 is tried first
+// under exactly the old rule, so its heads open (or fail, with the same
+// reason) as before. Sizes 24 and 32 are only made by
+// authtoken_start_chunked_token_ex, which pads with zeros only: their
+// trials also require every byte after the file root to be zero. That byte
+// run always includes the final byte (the root's own NUL when there is no
+// padding), so a wrong-key trial at 24 or 32 passes with at most 2^-40: a
+// wrong pass phrase now passes one of the three trials with less than
+// 1.01 x 2^-32, and a head that does pass by chance must still name the
+// caller, action and user value before a handle is made.
+int open_head_text(const char *text, size_t len, const char *pass_phrase, bool access_key,
+                   std::vector<uint8_t> *plain, Head *h, const char **bad, char *why,
+                   size_t why_size) {
     size_t pos = 0;
-    if (b64url_decode(text, len, plain) != 0) {
+    *bad = nullptr;
+    std::vector<uint8_t> sealed;
+    if (b64url_decode(text, len, &sealed) != 0) {
         zv_str_to(why, "Unable to convert token from base64.  Token corrupt?", why_size, &pos);
         return EINVAL;
     }
@@ -135,19 +167,38 @@ int decrypt_head(const char *text, size_t len, const char *pass_phrase, std::vec
         zv_str_to(why, "Token decryption failed:  NULL decryption key", why_size, &pos);
         return EINVAL;
     }
+    // One derivation serves every size: each takes a prefix of the 32 bytes.
     uint8_t key[32];
     int rc = _build_crypto_key(pass_phrase, key);
     if (rc) {
         zv_str_printf_to(why, why_size, &pos, "Error %d generating decryption key", rc);
         return rc;
     }
-    char reason[AUTHTOKEN_REASON_SIZE];
-    rc = _authtoken_crypt(0, key, 16, plain->data(), plain->size(), reason);
-    OPENSSL_cleanse(key, sizeof(key));
-    if (rc) {
-        zv_str_printf_to(why, why_size, &pos, "Unable to decrypt buffer - %s", reason);
-        return rc;
+    const char *first_bad = nullptr;
+    bool opened = false;
+    for (int size : kHeadKeySizes) {
+        *plain = sealed;
+        char reason[AUTHTOKEN_REASON_SIZE];
+        rc = _authtoken_crypt_sized(0, key, size, plain->data(), plain->size(), reason);
+        if (rc) {
+            // Length and setup failures are the same at every size.
+            zv_str_printf_to(why, why_size, &pos, "Unable to decrypt buffer - %s", reason);
+            break;
+        }
+        const char *b = parse_head(*plain, access_key, h);
+        if (!b && (size == 16 || zero_tail(*plain, h->extra_off))) {
+            opened = true;
+            break;
+        }
+        // What the 16-byte trial found is the reason given, as before.
+        if (!first_bad)
+            first_bad = b;
     }
+    OPENSSL_cleanse(key, sizeof(key));
+    if (rc)
+        return rc;
+    if (!opened)
+        *bad = first_bad;
     return 0;
 }
 
@@ -243,6 +294,28 @@ int load_rsa_public_key(const char *key, PkeyPtr *out) {
     return 0;
 }
 
+// Pads |data| with zeros to whole 16-byte blocks and encrypts it in place
+// with AES of |key_size| bytes under the key of |key_text|. 0, or EINVAL
+// (logged).
+int encrypt_padded(const char *key_text, int key_size, std::vector<uint8_t> *data) {
+    while (data->size() % 16)
+        data->push_back(0);
+    uint8_t key[32];
+    int rc = _build_crypto_key(key_text, key);
+    if (rc) {
+        zv_log("Token creation:  Error %d generating key", rc);
+        return EINVAL;
+    }
+    char reason[AUTHTOKEN_REASON_SIZE];
+    rc = _authtoken_crypt_sized(1, key, key_size, data->data(), data->size(), reason);
+    OPENSSL_cleanse(key, sizeof(key));
+    if (rc) {
+        zv_log("Token creation:  %s", reason);
+        return EINVAL;
+    }
+    return 0;
+}
+
 // Seals |plain| (its first bytes hold the key text): the leading part with
 // RSA PKCS #1 v1.5, the rest with AES under the key of the key text.
 int seal_rsa_head(EVP_PKEY *pkey, const char *key_text, std::vector<uint8_t> *plain,
@@ -265,22 +338,10 @@ int seal_rsa_head(EVP_PKEY *pkey, const char *key_text, std::vector<uint8_t> *pl
         return EINVAL;
     }
     std::vector<uint8_t> rest(plain->begin() + (ptrdiff_t)rsa_part, plain->end());
-    while (rest.size() % 16)
-        rest.push_back(0);
     if (!rest.empty()) {
-        uint8_t key[32];
-        int rc = _build_crypto_key(key_text, key);
-        if (rc) {
-            zv_log("Token creation:  Error %d generating key", rc);
-            return EINVAL;
-        }
-        char reason[AUTHTOKEN_REASON_SIZE];
-        rc = _authtoken_crypt(1, key, 16, rest.data(), rest.size(), reason);
-        OPENSSL_cleanse(key, sizeof(key));
-        if (rc) {
-            zv_log("Token creation:  %s", reason);
-            return EINVAL;
-        }
+        int rc = encrypt_padded(key_text, 16, &rest);
+        if (rc)
+            return rc;
     }
     sealed->insert(sealed->end(), rest.begin(), rest.end());
     return 0;
@@ -379,7 +440,7 @@ int authtoken_start_chunked_token_ex(const char *user, int key_size, const char 
         zv_log("Token creation:  No encryption key supplied");
         return EINVAL;
     }
-    if (!out || (key_size != 16 && key_size != -1)) {
+    if (!out || (key_size != 16 && key_size != 24 && key_size != 32 && key_size != -1)) {
         zv_log("Token creation:  Unsupported key size %d", key_size);
         return EINVAL;
     }
@@ -453,22 +514,10 @@ int authtoken_start_chunked_token_ex(const char *user, int key_size, const char 
 
     std::vector<uint8_t> sealed;
     const char *chunk_secret = key;
-    if (key_size == 16) {
-        while (plain.size() % 16)
-            plain.push_back(0);
-        uint8_t hkey[32];
-        int rc = _build_crypto_key(key, hkey);
-        if (rc) {
-            zv_log("Token creation:  Error %d generating key", rc);
-            return EINVAL;
-        }
-        char reason[AUTHTOKEN_REASON_SIZE];
-        rc = _authtoken_crypt(1, hkey, 16, plain.data(), plain.size(), reason);
-        OPENSSL_cleanse(hkey, sizeof(hkey));
-        if (rc) {
-            zv_log("Token creation:  %s", reason);
-            return EINVAL;
-        }
+    if (key_size != -1) {
+        int rc = encrypt_padded(key, key_size, &plain);
+        if (rc)
+            return rc;
         sealed.swap(plain);
     } else {
         PkeyPtr pkey;
@@ -927,11 +976,12 @@ int authtoken_start_dechunking_token(const char *user, const char *pass_phrase,
                            "Unable to decrypt token - a key file cannot open this token");
     std::vector<uint8_t> plain;
     char why[AUTHTOKEN_REASON_SIZE] = "";
-    int rc = decrypt_head(token + 5, len - 10, pass_phrase, &plain, why, sizeof(why));
+    Head h;
+    const char *bad = nullptr;
+    int rc = open_head_text(token + 5, len - 10, pass_phrase, token[2] == 'D', &plain, &h, &bad,
+                            why, sizeof(why));
     if (rc)
         return refuse_open(reason, rc, "Unable to decrypt token - %s", why);
-    Head h;
-    const char *bad = parse_head(plain, token[2] == 'D', &h);
     if (bad) {
         if (strcmp(bad, "Too short") == 0)
             bad = "Unable to decode token.  Encryption key mismatch?";
@@ -1168,11 +1218,12 @@ int authtoken_identify(const char *token, authtoken_info_t *info) {
     }
     std::vector<uint8_t> plain;
     char why[AUTHTOKEN_REASON_SIZE] = "";
-    if (decrypt_head(htext, hlen, info->pass_phrase, &plain, why, sizeof(why)) != 0)
-        return identify_fail(info, "Unable to decrypt token.  %s", why);
     Head h;
     bool ak = kind == AUTHTOKEN_KIND_AK_MASTER || kind == AUTHTOKEN_KIND_AK_HEAD;
-    const char *bad = parse_head(plain, ak, &h);
+    const char *bad = nullptr;
+    if (open_head_text(htext, hlen, info->pass_phrase, ak, &plain, &h, &bad, why, sizeof(why)) !=
+        0)
+        return identify_fail(info, "Unable to decrypt token.  %s", why);
     if (bad)
         return identify_fail(info, "%s", bad);
     if (zv_str_ncpy(info->user_name, h.user, sizeof(info->user_name)) != 0)

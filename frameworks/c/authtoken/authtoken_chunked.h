@@ -46,7 +46,7 @@ ZV_BEGIN_DECLS
 /* A master token under construction. */
 typedef struct authtoken_chunked_token {
     uint8_t chunk_key[32];                /* key sealing the chunk records */
-    int key_size;                         /* 16, or -1 for an RSA-sealed head */
+    int key_size;                         /* head key bytes (16, 24, 32), or -1: RSA-sealed head */
     uint64_t sets_added;                  /* file sets added over all chunks */
     int action;                           /* authtoken_action_t */
     uint64_t record_count;                /* chunk records made */
@@ -74,9 +74,12 @@ typedef struct authtoken_dechunker {
  * Starts a master token for |user| (with |realm|, may be NULL or empty),
  * |user_value| (low 24 bits kept), |lifetime| seconds, |action| (0 to 4) and
  * |file_root| (NULL for none), and stores a new builder at |*out|.
- * |key_size| 16: |key| is the pass phrase. |key_size| -1: |key| is a PEM RSA
- * public key, the key text itself when it begins "----", else the path of a
- * PEM file; the head is then sealed with RSA and a random key text.
+ * |key_size| 16, 24 or 32: |key| is the pass phrase, and the head is sealed
+ * with AES-128, AES-192 or AES-256-ECB under the pass phrase's derived key
+ * of that many bytes (the chunk records stay AES-128 under the chunk key).
+ * |key_size| -1: |key| is a PEM RSA public key, the key text itself when it
+ * begins "----", else the path of a PEM file; the head is then sealed with
+ * RSA and a random key text.
  * |access_key| 1 makes the access-key kind.
  * Returns 0; EINVAL for a NULL |user| ("Token creation:  No user name
  * supplied"), a NULL |key| ("Token creation:  No encryption key supplied"),
@@ -173,7 +176,9 @@ ZV_EXPORT int authtoken_unsplit_token(const char *head, const char *const *subch
  * head's root), and stores a new dechunking handle at |*holder| (the first
  * field of the caller's holder record). The head must serve the action (a
  * sync-pull head serves a download, a sync-push head an upload, a sync-bidi
- * head every action) and must not have expired. A |key_file| only stands in
+ * head every action) and must not have expired. The head's key size is not
+ * written in it: the sizes 16, 24 and 32 are tried in turn, and a head none
+ * of them opens is refused as a key mismatch. A |key_file| only stands in
  * for a pass phrase and cannot open a head: without a |pass_phrase| the head
  * is refused.
  * Returns 0; otherwise an error (EINVAL, ENOMEM or a key error) with the

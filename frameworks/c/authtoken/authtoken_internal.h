@@ -43,6 +43,14 @@ ZV_EXPORT int _authtoken_crypt(int encrypt, const uint8_t *key, int key_size, ui
                                size_t len, char *reason);
 
 /*
+ * As _authtoken_crypt, but with the AES variant of the key size: AES-128,
+ * AES-192 or AES-256-ECB under the first 16, 24 or 32 bytes of |key|. Size
+ * 16 gives the same result as _authtoken_crypt. Same returns and reasons.
+ */
+ZV_EXPORT int _authtoken_crypt_sized(int encrypt, const uint8_t *key, int key_size, uint8_t *data,
+                                     size_t len, char *reason);
+
+/*
  * 4-byte check value of |len| bytes at |data| with the digest of
  * |hash_type| (1 and 4 SHA-1, 2 MD5): the digest's 4-byte groups combined
  * by exclusive or. Returns 0; EINVAL for another hash type; the library's

@@ -14,8 +14,7 @@ int start_chunked(const char *user, const zv_uac_user_option_set_t *set, int act
     bool key_file = set->token_encryption_type == ZV_UAC_TOKEN_KEYFILE_TYPE;
     /*
      * The configured type is the key size: a stronger configured key must not
-     * quietly become a 16-byte one. The token layer refuses sizes it cannot
-     * make.
+     * quietly become a 16-byte one.
      */
     int key_size = key_file ? -1 : set->token_encryption_type;
     const char *key = key_file ? set->token_encryption_keyfile : set->token_encryption_key;

@@ -9,16 +9,12 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "support/zv_log_fixture.h"
 #include "zv_btrace.h"
 #include "zv_hash.h"
 #include "zv_log.h"
 
 namespace {
-
-std::vector<std::string> g_lines;
-void collect(const char *line) {
-    g_lines.emplace_back(line);
-}
 
 std::vector<std::string> split_lines(const std::string &text) {
     std::vector<std::string> out;
@@ -62,7 +58,8 @@ TEST(ZvSignalNames, FollowLinuxNumbering) {
 }
 
 TEST(ZvSignalNames, TextsMatchWholeAndCaseInsensitively) {
-    ASSERT_EQ(zv_log_init_function(collect), 0);
+    zvtest::LogCapture logs(false);
+    ASSERT_EQ(logs.init_rc(), 0);
     const struct {
         const char *text;
         int sig;
@@ -73,19 +70,19 @@ TEST(ZvSignalNames, TextsMatchWholeAndCaseInsensitively) {
         {"SIG", -1},      {" HUP", -1},
     };
     for (const auto &c : cases) {
-        g_lines.clear();
+        logs.clear();
         EXPECT_EQ(zv_str2signal(c.text), c.sig) << "'" << c.text << "'";
+        const std::vector<std::string> lines = logs.lines();
         if (c.sig == -1) {
-            ASSERT_EQ(g_lines.size(), 1u) << c.text;
-            EXPECT_EQ(g_lines[0], std::string("ERR unrecognized signame ") + c.text);
+            ASSERT_EQ(lines.size(), 1u) << c.text;
+            EXPECT_EQ(lines[0], std::string("ERR unrecognized signame ") + c.text);
         } else {
-            EXPECT_TRUE(g_lines.empty()) << c.text;
+            EXPECT_TRUE(lines.empty()) << c.text;
         }
     }
-    g_lines.clear();
+    logs.clear();
     EXPECT_EQ(zv_str2signal(nullptr), -1);
-    EXPECT_EQ(g_lines.size(), 1u);
-    zv_log_cleanup();
+    EXPECT_EQ(logs.lines().size(), 1u);
 }
 
 TEST(ZvSignalNames, ExceptionsDoNotExistHere) {
@@ -174,19 +171,22 @@ TEST(ZvBtraceTo, RejectsBadArguments) {
 }
 
 TEST(ZvBtraceLog, LogsOneErrLinePerTextLine) {
-    ASSERT_EQ(zv_log_init_function(collect), 0);
-    g_lines.clear();
-    zv_btrace_log();
-    zv_log_cleanup();
-    ASSERT_GE(g_lines.size(), 3u);
-    EXPECT_TRUE(starts_with(g_lines[0], "ERR Backtrace hash:0x")) << g_lines[0];
-    EXPECT_LE(g_lines[0].size(), strlen("ERR ") + 1023); // one 1024-byte line at most
-    for (size_t i = 1; i < g_lines.size(); i++) {
+    std::vector<std::string> lines;
+    {
+        zvtest::LogCapture logs(false);
+        ASSERT_EQ(logs.init_rc(), 0);
+        zv_btrace_log();
+        lines = logs.lines();
+    }
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_TRUE(starts_with(lines[0], "ERR Backtrace hash:0x")) << lines[0];
+    EXPECT_LE(lines[0].size(), strlen("ERR ") + 1023); // one 1024-byte line at most
+    for (size_t i = 1; i < lines.size(); i++) {
         char prefix[40];
         snprintf(prefix, sizeof(prefix), "ERR %2zu:0x", i - 1);
-        EXPECT_TRUE(starts_with(g_lines[i], prefix)) << g_lines[i];
+        EXPECT_TRUE(starts_with(lines[i], prefix)) << lines[i];
     }
-    EXPECT_LE(g_lines.size(), 67u);
+    EXPECT_LE(lines.size(), 67u);
 }
 
 // --- fault handler ------------------------------------------------------------

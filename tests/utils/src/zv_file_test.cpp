@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
-#include "zv_log.h"
+#include "support/zv_log_fixture.h"
 
 namespace {
 
@@ -31,16 +31,6 @@ int count_open_fds() {
         ++n;
     closedir(d);
     return n;
-}
-
-std::vector<std::string> g_lines;
-void capture(const char *line) {
-    g_lines.emplace_back(line);
-}
-// Sends log lines to g_lines, starting from an empty list.
-void start_capture() {
-    ASSERT_EQ(0, zv_log_init_function(capture));
-    g_lines.clear();
 }
 
 class FileTest : public ::testing::Test {
@@ -191,7 +181,8 @@ TEST_F(FileTest, ReadWriteSeekTruncate) {
 }
 
 TEST_F(FileTest, ReadAndSeekFailuresAreLoggedAndReturned) {
-    start_capture();
+    zvtest::LogCapture logs(false);
+    ASSERT_EQ(0, logs.init_rc());
     tmp.write("w", "abc");
     ASSERT_EQ(0, zv_file_open(tmp.join("w").c_str(), &fh, ZV_FILE_WRITE, 0));
     char buf[4];
@@ -199,10 +190,11 @@ TEST_F(FileTest, ReadAndSeekFailuresAreLoggedAndReturned) {
     EXPECT_EQ(EBADF, zv_file_read(&fh, buf, sizeof(buf), &n));
     EXPECT_EQ(0u, n);
     EXPECT_EQ(EINVAL, zv_file_seek(&fh, -5, SEEK_SET));
-    ASSERT_EQ(2u, g_lines.size());
-    EXPECT_NE(std::string::npos, g_lines[0].find("zv_fileread: read failed. error=9"));
+    const std::vector<std::string> lines = logs.lines();
+    ASSERT_EQ(2u, lines.size());
+    EXPECT_NE(std::string::npos, lines[0].find("zv_fileread: read failed. error=9"));
     EXPECT_NE(std::string::npos,
-              g_lines[1].find("zv_file_seek: seek to 18446744073709551611 failed. error=22"));
+              lines[1].find("zv_file_seek: seek to 18446744073709551611 failed. error=22"));
     zv_file_t closed{-1};
     EXPECT_EQ(EINVAL, zv_file_flush(&closed));
     EXPECT_EQ(EINVAL, zv_file_flush(nullptr));

@@ -12,7 +12,6 @@
 
 namespace {
 
-using zvtest::LogCapture;
 
 // Destroys the pool at scope end.
 struct PoolGuard {
@@ -21,7 +20,7 @@ struct PoolGuard {
 };
 
 TEST(ZvMemoryPool, CreateRefusesBadFlagsAndGranularity) {
-    LogCapture::start();
+    zvtest::LogCapture logs;
     const struct {
         uint64_t granularity;
         uint32_t flags;
@@ -33,12 +32,12 @@ TEST(ZvMemoryPool, CreateRefusesBadFlagsAndGranularity) {
         {16777216, 0, "zv_memory_pool_create:  Invalid granularity"},
     };
     for (const auto &c : cases) {
-        LogCapture::clear();
+        logs.clear();
         int err = 0;
         EXPECT_EQ(zv_memory_pool_create(16, c.granularity, c.flags, &err), nullptr);
         EXPECT_EQ(err, EINVAL);
-        EXPECT_EQ(LogCapture::count(c.message), 1u) << c.message;
-        EXPECT_EQ(LogCapture::count("ERR"), 1u);
+        EXPECT_EQ(logs.count(c.message), 1u) << c.message;
+        EXPECT_EQ(logs.count("ERR"), 1u);
     }
     // The largest granularity is accepted (no chunk is allocated before the first item).
     zv_memory_pool_t *p = zv_memory_pool_create(16, 16777215, 0, nullptr);
@@ -93,7 +92,7 @@ TEST(ZvMemoryPool, ActiveMembersCountsHandedOutItems) {
 }
 
 TEST(ZvMemoryPool, TrackedPoolRejectsBadFrees) {
-    LogCapture::start();
+    zvtest::LogCapture logs;
     PoolGuard g{zv_memory_pool_create(32, 32, 0, nullptr)};
     ASSERT_NE(g.p, nullptr);
     auto *item = static_cast<char *>(zv_memory_pool_allocate(g.p, nullptr));
@@ -101,17 +100,17 @@ TEST(ZvMemoryPool, TrackedPoolRejectsBadFrees) {
     ASSERT_NE(zv_memory_pool_allocate(g.p, nullptr), nullptr);
 
     EXPECT_EQ(zv_memory_pool_free_item(g.p, item + 8), EINVAL) << "inside an item";
-    EXPECT_EQ(LogCapture::count("Attempt to free an invalid pool member"), 1u);
+    EXPECT_EQ(logs.count("Attempt to free an invalid pool member"), 1u);
     int foreign = 0;
     EXPECT_EQ(zv_memory_pool_free_item(g.p, &foreign), EINVAL) << "not in any chunk";
-    EXPECT_EQ(LogCapture::count("Attempt to free an invalid pool member"), 2u);
+    EXPECT_EQ(logs.count("Attempt to free an invalid pool member"), 2u);
 
     EXPECT_EQ(zv_memory_pool_free_item(g.p, item), 0);
     EXPECT_EQ(zv_memory_pool_free_item(g.p, item), EINVAL) << "double free";
-    EXPECT_EQ(LogCapture::count("Attempt to free an unallocated pool member"), 1u);
+    EXPECT_EQ(logs.count("Attempt to free an unallocated pool member"), 1u);
     // A never-used item of the chunk is not handed out either.
     EXPECT_EQ(zv_memory_pool_free_item(g.p, item + 5 * g.p->item_size), EINVAL);
-    EXPECT_EQ(LogCapture::count("Attempt to free an unallocated pool member"), 2u);
+    EXPECT_EQ(logs.count("Attempt to free an unallocated pool member"), 2u);
 
     EXPECT_EQ(zv_memory_pool_active_members(g.p), 1u) << "rejected frees change nothing";
     EXPECT_EQ(zv_memory_pool_free_item(g.p, nullptr), EINVAL);

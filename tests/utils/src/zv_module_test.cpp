@@ -12,26 +12,9 @@
 #include <vector>
 
 #include "support/temp_dir.h"
-#include "zv_log.h"
+#include "support/zv_log_fixture.h"
 
 namespace {
-
-std::vector<std::string> g_lines;
-void capture(const char *line) {
-    g_lines.push_back(line);
-}
-
-bool logged(const std::string &line) {
-    return std::find(g_lines.begin(), g_lines.end(), line) != g_lines.end();
-}
-
-bool logged_prefix(const std::string &prefix) {
-    for (const std::string &l : g_lines) {
-        if (l.rfind(prefix, 0) == 0)
-            return true;
-    }
-    return false;
-}
 
 // Built-in modules made by the tests; each release is counted.
 int g_released = 0;
@@ -77,14 +60,23 @@ int probe_failing(zv_module_t **out, const char *) {
 class ModuleTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        g_lines.clear();
         g_released = 0;
-        ASSERT_EQ(zv_log_init_function(capture), 0);
+        ASSERT_EQ(logs_.init_rc(), 0);
     }
-    void TearDown() override {
-        zv_modules_fini(&reg);
-        zv_log_cleanup();
+    void TearDown() override { zv_modules_fini(&reg); }
+    // True when a whole line equals |line|.
+    bool logged(const std::string &line) {
+        const std::vector<std::string> lines = logs_.lines();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
     }
+    bool logged_prefix(const std::string &prefix) {
+        for (const std::string &l : logs_.lines()) {
+            if (l.rfind(prefix, 0) == 0)
+                return true;
+        }
+        return false;
+    }
+    zvtest::LogCapture logs_{false}; // no DBG lines; stops after TearDown
     zv_modules_t reg{};
 };
 
@@ -93,7 +85,7 @@ TEST_F(ModuleTest, BlacklistRejectsBuiltinModule) {
     ASSERT_EQ(zv_modules_init(&reg, "ctx", nullptr, black), 0);
     EXPECT_EQ(zv_modules_probe(&reg, probe_builtin, nullptr), 1);
     EXPECT_TRUE(logged("LOG Module \"::stdio-tar\" rejected by blacklist rule \"*::stdio*\""))
-        << g_lines.size();
+        << logs_.lines().size();
     EXPECT_EQ(g_released, 1);
     EXPECT_TRUE(logged(
         "LOG Added module group:\"BUILTIN\" name:\"file\", version:\"1\" interface:\"pvcl\""));
@@ -147,22 +139,22 @@ TEST_F(ModuleTest, NewestFirstAndMagicMismatch) {
     void *table = nullptr;
     EXPECT_EQ(zv_modules_lookup(&reg, "pvcl", "objs", "NEW", &table), 0);
     EXPECT_EQ(table, &g_table_new);
-    g_lines.clear();
+    logs_.clear();
     EXPECT_EQ(zv_modules_lookup(&reg, "pvcl", "objs", "OLD", &table), 0);
     EXPECT_EQ(table, &g_table_old);
     EXPECT_TRUE(
         logged("ERR Found interface:\"pvcl\", name:\"objs\" but magic mismatch \"OLD\"!=\"NEW\". "
                "Checking the next module..."));
-    g_lines.clear();
+    logs_.clear();
     EXPECT_EQ(zv_modules_lookup(&reg, "pvcl", "objs", "OTHER", &table), ERANGE);
     EXPECT_TRUE(
         logged("ERR Found interface:\"pvcl\", name:\"objs\" but magic mismatch \"OTHER\"!=\"OLD\""));
 
     // Unknown names and other interfaces are not found, and not logged.
-    g_lines.clear();
+    logs_.clear();
     EXPECT_EQ(zv_modules_lookup(&reg, "pvcl", "alpha", "NEW", &table), ERANGE);
     EXPECT_EQ(zv_modules_lookup(&reg, "other", "objs", "NEW", &table), ERANGE);
-    EXPECT_TRUE(g_lines.empty());
+    EXPECT_TRUE(logs_.lines().empty());
 
     // nlookup compares the first |len| characters and the whole module name.
     EXPECT_EQ(zv_modules_nlookup(&reg, "pvcl", "objs://bucket", 4, "NEW", &table), 0);
@@ -311,7 +303,7 @@ TEST_F(PluginTest, LibraryWithoutAdmittedModulesIsUnloaded) {
     EXPECT_FALSE(loaded(alpha));
     zv_modules_fini(&reg);
 
-    g_lines.clear();
+    logs_.clear();
     ASSERT_EQ(zv_modules_init(&reg, "fail", nullptr, nullptr), 0);
     EXPECT_EQ(zv_modules_readdir(&reg, dir.c_str(), "zvtest"), 0);
     EXPECT_TRUE(logged("ERR Probed 0 entries from library \"" + alpha + "\""));
@@ -333,14 +325,14 @@ TEST_F(PluginTest, LibrariesOthersCanChangeAreRefused) {
     EXPECT_FALSE(loaded(alpha));
 
     // A library that is itself protected, in a directory anyone may write to.
-    g_lines.clear();
+    logs_.clear();
     ASSERT_EQ(chmod(alpha.c_str(), 0755), 0);
     ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
     EXPECT_EQ(zv_modules_readdir(&reg, dir.c_str(), "zvtest"), 0);
     EXPECT_TRUE(logged(refused));
     EXPECT_EQ(reg.modules, nullptr);
 
-    g_lines.clear();
+    logs_.clear();
     ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
     EXPECT_EQ(zv_modules_readdir(&reg, dir.c_str(), "zvtest"), 0);
     EXPECT_NE(reg.modules, nullptr);

@@ -16,27 +16,10 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
+#include "support/zv_log_fixture.h"
 #include "zv_log.h"
 
 namespace {
-
-std::vector<std::string> g_lines;
-void capture(const char *line) {
-    g_lines.emplace_back(line);
-}
-// Sends log lines to g_lines, starting from an empty list.
-void start_capture() {
-    ASSERT_EQ(0, zv_log_init_function(capture));
-    g_lines.clear();
-}
-
-bool logged(const std::string &text) {
-    for (const auto &l : g_lines) {
-        if (l.find(text) != std::string::npos)
-            return true;
-    }
-    return false;
-}
 
 // ---- Byte order and identity ----------------------------------------------
 
@@ -100,8 +83,8 @@ TEST(PlatformTest, UserAgentAndOs) {
 // ---- Users and groups -------------------------------------------------------
 
 TEST(PlatformUserTest, NamesWithDecimalFallback) {
-    start_capture();
-    zv_dbg_set(1);
+    zvtest::LogCapture logs; // DBG lines on
+    ASSERT_EQ(0, logs.init_rc());
     g_dbg_level = 1;
     char buf[64];
     ASSERT_EQ(0, zv_platform_uname(0, buf, sizeof(buf)));
@@ -113,10 +96,10 @@ TEST(PlatformUserTest, NamesWithDecimalFallback) {
         GTEST_SKIP() << "id 4242 exists here";
     ASSERT_EQ(0, zv_platform_uname(4242, buf, sizeof(buf)));
     EXPECT_STREQ("4242", buf);
-    EXPECT_TRUE(logged("uname not found for uid [4242] errno [2]"));
+    EXPECT_TRUE(logs.contains("uname not found for uid [4242] errno [2]"));
     ASSERT_EQ(0, zv_platform_gname(4242, buf, sizeof(buf)));
     EXPECT_STREQ("4242", buf);
-    EXPECT_TRUE(logged("gname not found for uid [4242] errno [2]"));
+    EXPECT_TRUE(logs.contains("gname not found for uid [4242] errno [2]"));
     char small[3];
     EXPECT_EQ(EBUFFER, zv_platform_uname(4242, small, sizeof(small)));
 }
@@ -133,8 +116,7 @@ TEST(PlatformUserTest, GroupMembership) {
 class PlatformUsrTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        start_capture();
-        zv_dbg_set(1);
+        ASSERT_EQ(0, logs.init_rc());
         g_dbg_level = 1;
         struct passwd *pw = getpwuid(getuid());
         if (!pw)
@@ -143,6 +125,7 @@ protected:
         unsetenv("USER");
         unsetenv("LOGNAME");
     }
+    zvtest::LogCapture logs; // DBG lines on
     std::string owner;
     char buf[64] = {};
 };
@@ -152,8 +135,8 @@ TEST_F(PlatformUsrTest, EnvironmentNameWinsAndMismatchIsLogged) {
     setenv("LOGNAME", "carol-zv", 1);
     ASSERT_EQ(0, zv_platform_usr(buf, sizeof(buf)));
     EXPECT_STREQ("alice-zv", buf);
-    EXPECT_TRUE(logged("zv_platform_usr(): Process owner '" + owner +
-                       "' and env $USER name 'alice-zv' mismatch, using latter"));
+    EXPECT_TRUE(logs.contains("zv_platform_usr(): Process owner '" + owner +
+                              "' and env $USER name 'alice-zv' mismatch, using latter"));
 }
 
 TEST_F(PlatformUsrTest, EmptyUserFallsBackToLogname) {
@@ -166,15 +149,15 @@ TEST_F(PlatformUsrTest, EmptyUserFallsBackToLogname) {
 TEST_F(PlatformUsrTest, UnsetEnvironmentGivesTheOwner) {
     ASSERT_EQ(0, zv_platform_usr(buf, sizeof(buf)));
     EXPECT_EQ(owner, buf);
-    EXPECT_TRUE(logged("zv_platform_usr(): Env $USER name unset, using process owner name '" +
-                       owner + "'"));
+    EXPECT_TRUE(logs.contains(
+        "zv_platform_usr(): Env $USER name unset, using process owner name '" + owner + "'"));
 }
 
 TEST_F(PlatformUsrTest, NameTooLongFails) {
     setenv("USER", "a-name-much-longer-than-the-buffer", 1);
     char small[8];
     EXPECT_EQ(EBUFFER, zv_platform_usr(small, sizeof(small)));
-    EXPECT_TRUE(logged("Failed to resolve user name, errno:" + std::to_string(EBUFFER)));
+    EXPECT_TRUE(logs.contains("Failed to resolve user name, errno:" + std::to_string(EBUFFER)));
     unsetenv("USER");
     setenv("LOGNAME", "a-name-much-longer-than-the-buffer", 1);
     EXPECT_EQ(EBUFFER, zv_platform_usr(small, sizeof(small)));
@@ -276,19 +259,21 @@ TEST(PlatformMemoryTest, AlignedZeroedBuffers) {
 }
 
 TEST(PlatformMemoryTest, BadAlignmentAndSize) {
-    start_capture();
+    zvtest::LogCapture logs(false);
+    ASSERT_EQ(0, logs.init_rc());
     void *p = reinterpret_cast<void *>(0x1);
     EXPECT_EQ(EINVAL, zv_memalign(&p, 3000, 16));
-    EXPECT_TRUE(logged("Block alignment must be to a power of 2"));
+    EXPECT_TRUE(logs.contains("Block alignment must be to a power of 2"));
     EXPECT_EQ(ENOMEM, zv_memalign(&p, 4096, SIZE_MAX - 100));
-    EXPECT_TRUE(logged("Error allocating aligned memory, err = 12"));
+    EXPECT_TRUE(logs.contains("Error allocating aligned memory, err = 12"));
     EXPECT_EQ(EINVAL, zv_aligned_free(nullptr));
 }
 
 // ---- Autostack ----------------------------------------------------------------
 
 TEST(PlatformAutostackTest, SameLineSameBufferAndSlotLimit) {
-    start_capture();
+    zvtest::LogCapture logs(false);
+    ASSERT_EQ(0, logs.init_rc());
     zv_autostack_slot_t slots[2];
     int state = ZV_AUTOSTACK_UNSET;
     int64_t live = zv_autostack_live_count();
@@ -302,7 +287,7 @@ TEST(PlatformAutostackTest, SameLineSameBufferAndSlotLimit) {
     EXPECT_EQ(live + 2, zv_autostack_live_count());
 
     EXPECT_EQ(nullptr, zv_autostack_allocate("f.cpp", "fn", 30, 100, slots, 2, &state));
-    EXPECT_TRUE(logged("Out of stack slots at fn::30 (f.cpp)"));
+    EXPECT_TRUE(logs.contains("Out of stack slots at fn::30 (f.cpp)"));
     EXPECT_EQ(ZV_AUTOSTACK_FAILED, state);
     // Every later allocation in this call fails, even for a known line.
     EXPECT_EQ(nullptr, zv_autostack_allocate("f.cpp", "fn", 10, 100, slots, 2, &state));
@@ -343,7 +328,8 @@ TEST(PlatformAutostackTest, MacroTable) {
 }
 
 TEST(PlatformAutostackTest, GetSlot) {
-    start_capture();
+    zvtest::LogCapture logs(false);
+    ASSERT_EQ(0, logs.init_rc());
     zv_autostack_slot_t slots[2];
     int state = ZV_AUTOSTACK_UNSET;
     zv_autostack_slot_t *s = zv_autostack_get_slot("f", "fn", 5, slots, 2, 1, &state, 64);
@@ -355,12 +341,12 @@ TEST(PlatformAutostackTest, GetSlot) {
     // Larger than the stored size: a new slot.
     EXPECT_EQ(&slots[1], zv_autostack_get_slot("f", "fn", 5, slots, 2, 1, &state, 128));
     EXPECT_EQ(nullptr, zv_autostack_get_slot("f", "fn", 9, slots, 2, 1, &state, 8));
-    EXPECT_TRUE(logged("Out of stack slots at fn::9 (f)"));
+    EXPECT_TRUE(logs.contains("Out of stack slots at fn::9 (f)"));
     EXPECT_EQ(ZV_AUTOSTACK_FAILED, state);
     zv_autostack_release_all(slots, 2, &state);
 
     EXPECT_EQ(nullptr, zv_autostack_get_slot("f", "fn", 5, slots, 2, 0, &state, 8));
-    EXPECT_TRUE(logged("Out of stack memory before fn::5 (f)"));
+    EXPECT_TRUE(logs.contains("Out of stack memory before fn::5 (f)"));
     zv_autostack_release_all(slots, 2, &state);
 }
 

@@ -23,21 +23,11 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
-#include "zv_log.h"
+#include "support/zv_log_fixture.h"
 
 namespace {
 
 using zvtest::TempDir;
-
-std::vector<std::string> g_lines;
-void capture(const char *line) {
-    g_lines.emplace_back(line);
-}
-// Sends log lines to g_lines, starting from an empty list.
-void start_capture() {
-    ASSERT_EQ(0, zv_log_init_function(capture));
-    g_lines.clear();
-}
 
 // Polls |done| every 20 ms for up to 20 s (generous: machines under load).
 bool eventually(const std::function<bool()> &done) {
@@ -312,12 +302,14 @@ TEST(ProcessSpawnTest, RunsAsAnotherUserWithASafeMask) {
 // ---- User switch ------------------------------------------------------------
 
 TEST(ProcessRunasTest, UnknownUserIsLoggedAndRefused) {
-    start_capture();
+    zvtest::LogCapture logs(false);
+    ASSERT_EQ(0, logs.init_rc());
     const char *user = "no-such-user-zv";
     EXPECT_EQ(ENOENT, zv_process_runas(nullptr, &user));
-    ASSERT_EQ(1u, g_lines.size());
+    const std::vector<std::string> lines = logs.lines();
+    ASSERT_EQ(1u, lines.size());
     EXPECT_NE(std::string::npos,
-              g_lines[0].find("FAILED err 2 to get user entry for no-such-user-zv"));
+              lines[0].find("FAILED err 2 to get user entry for no-such-user-zv"));
     const char *empty = "";
     EXPECT_EQ(EINVAL, zv_process_runas(nullptr, &empty));
     EXPECT_EQ(EINVAL, zv_process_runas(nullptr, nullptr));
@@ -444,14 +436,16 @@ TEST(ProcessPidfileTest, CreateAndDestroy) {
 }
 
 TEST(ProcessPidfileTest, MissingFolderIsLoggedAndGivesNoPath) {
-    start_capture();
+    zvtest::LogCapture logs(false);
+    ASSERT_EQ(0, logs.init_rc());
     TempDir tmp;
     char *path = reinterpret_cast<char *>(0x1);
     EXPECT_EQ(ENOENT, zv_process_create_pidfile(tmp.path().c_str(), "node", &path));
     EXPECT_EQ(nullptr, path);
-    ASSERT_EQ(1u, g_lines.size());
-    EXPECT_NE(std::string::npos, g_lines[0].find("Unable to open pid file '" + tmp.path() +
-                                                 "/var/run/zevora/node.pid', errno:2, err desc:"));
+    const std::vector<std::string> lines = logs.lines();
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_NE(std::string::npos, lines[0].find("Unable to open pid file '" + tmp.path() +
+                                               "/var/run/zevora/node.pid', errno:2, err desc:"));
 
     std::string long_root(3000, 'r');
     EXPECT_EQ(EPATHMAX, zv_process_create_pidfile(long_root.c_str(), "node", &path));
@@ -459,12 +453,14 @@ TEST(ProcessPidfileTest, MissingFolderIsLoggedAndGivesNoPath) {
 }
 
 TEST(ProcessPidfileTest, FailedDeleteIsLogged) {
-    start_capture();
+    zvtest::LogCapture logs(false);
+    ASSERT_EQ(0, logs.init_rc());
     char *path = strdup("/nonexistent-zv/var/run/zevora/x.pid");
     EXPECT_EQ(ENOENT, zv_process_destroy_pidfile(&path));
     EXPECT_EQ(nullptr, path);
-    ASSERT_EQ(1u, g_lines.size());
-    EXPECT_NE(std::string::npos, g_lines[0].find("Failure deleting pid file '/nonexistent-zv"));
+    const std::vector<std::string> lines = logs.lines();
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_NE(std::string::npos, lines[0].find("Failure deleting pid file '/nonexistent-zv"));
 }
 
 } // namespace

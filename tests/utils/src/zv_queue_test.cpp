@@ -218,7 +218,7 @@ TEST_F(QueueTest, BatchEnqueueStopsWhenFull) {
 // A momentarily busy lock must read as "try again" (negative), never as a
 // positive code a caller would take for success; the item stays the caller's.
 TEST_F(QueueTest, TryEnqueueOnABusyLockIsANegativeRetry) {
-    zvtest::LogCapture::start();
+    zvtest::LogCapture logs;
     make(0);
     Latch locked, unlock;
     std::thread holder([&] {
@@ -232,7 +232,7 @@ TEST_F(QueueTest, TryEnqueueOnABusyLockIsANegativeRetry) {
     void *batch[1] = {item};
     EXPECT_EQ(zv_concurrent_try_enqueue(q_, item), -EAGAIN);
     EXPECT_EQ(zv_concurrent_batch_try_enqueue(q_, batch, 1), -EAGAIN);
-    EXPECT_GE(zvtest::LogCapture::count("zv_mutex_acquire_nb"), 1u);
+    EXPECT_GE(logs.count("zv_mutex_acquire_nb"), 1u);
     unlock.open();
     holder.join();
     EXPECT_EQ(zv_concurrent_queue_size(q_), 0u) << "nothing was queued";

@@ -16,7 +16,6 @@
 namespace {
 
 using zvtest::Latch;
-using zvtest::LogCapture;
 
 // Shuts the pool down and destroys it at scope end.
 struct PoolGuard {
@@ -141,11 +140,11 @@ TEST(ZvThreadPool, CompletionQueueReturnsJobsInFinishingOrder) {
     EXPECT_EQ(st.jobs_ok + st.jobs_failed + st.total_run_usec, 0u);
 
     // Once the pool is shut down and the completion queue is empty.
-    LogCapture::start();
+    zvtest::LogCapture logs;
     ASSERT_EQ(zv_thread_pool_shutdown(g.p), 0);
     EXPECT_EQ(zv_thread_pool_completed(g.p, 0, &job), -EBUSY);
     EXPECT_EQ(
-        LogCapture::count(
+        logs.count(
             "zv_thread_pool_completed() thread pool was shutdown, there is no completed job."),
         1u);
 }
@@ -251,7 +250,7 @@ TEST(ZvThreadPool, OutstandingJobsWhileThreadsAreBusy) {
 }
 
 TEST(ZvThreadPool, SlowJobLogsOneWarning) {
-    LogCapture::start();
+    zvtest::LogCapture logs;
     PoolGuard g;
     zv_thread_pool_thresholds_t th{100000, 0};
     ASSERT_EQ(zv_thread_pool_create(&g.p, "slowpool", 1, 0, nullptr, &th), 0);
@@ -260,7 +259,7 @@ TEST(ZvThreadPool, SlowJobLogsOneWarning) {
     ASSERT_EQ(zv_thread_pool_shutdown(g.p), 0);
 
     std::vector<std::string> warnings;
-    for (const auto &l : LogCapture::lines())
+    for (const auto &l : logs.lines())
         if (l.find("WARNING: thread pool") != std::string::npos)
             warnings.push_back(l);
     ASSERT_EQ(warnings.size(), 1u);
@@ -275,20 +274,20 @@ TEST(ZvThreadPool, SlowJobLogsOneWarning) {
     EXPECT_GE(exe, 150u);
     EXPECT_GE(rt, exe);
     EXPECT_EQ(
-        LogCapture::count("zv_thread_pool_func() thread pool was shutdown, stopping the thread."),
+        logs.count("zv_thread_pool_func() thread pool was shutdown, stopping the thread."),
         1u);
 }
 
 // A pool thread that ends (here on a job without function planted straight
 // into the job queue) is joined and replaced when the next job is queued.
 TEST(ZvThreadPool, EndedThreadIsReplacedOnNextSubmit) {
-    LogCapture::start();
+    zvtest::LogCapture logs;
     PoolGuard g;
     ASSERT_EQ(zv_thread_pool_create(&g.p, "mend", 2, 0, nullptr, nullptr), 0);
     auto *bad = static_cast<zv_thread_pool_job_t *>(calloc(1, sizeof(zv_thread_pool_job_t)));
     ASSERT_EQ(zv_concurrent_enqueue(g.p->jobs, bad), 0);
     ASSERT_TRUE(eventually([&] { return zv_thread_pool_active_threads(g.p) == 1; }));
-    EXPECT_EQ(LogCapture::count(
+    EXPECT_EQ(logs.count(
                   "zv_thread_pool_func() internal queue error (invalid job), stopping the thread"),
               1u);
 

@@ -10,41 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "support/zv_log_fixture.h"
 #include "zv_log.h"
 #include "zv_thread.h"
 
 namespace {
 
-// Collects the lines of a callback logger.
-std::vector<std::string> *g_lines = nullptr;
-pthread_mutex_t g_lines_lock = PTHREAD_MUTEX_INITIALIZER;
-
-void collect(const char *line) {
-    pthread_mutex_lock(&g_lines_lock);
-    if (g_lines)
-        g_lines->push_back(line);
-    pthread_mutex_unlock(&g_lines_lock);
-}
-
+// Collects the lines of a callback logger (DBG lines off).
 class ZvThreadLog : public ::testing::Test {
 protected:
-    void SetUp() override {
-        g_lines = &lines_;
-        ASSERT_EQ(zv_log_init_function(collect), 0);
-    }
-    void TearDown() override {
-        zv_log_cleanup();
-        g_lines = nullptr;
-    }
-    size_t count_containing(const std::string &s) {
-        pthread_mutex_lock(&g_lines_lock);
-        size_t n = 0;
-        for (const auto &l : lines_)
-            n += l.find(s) != std::string::npos;
-        pthread_mutex_unlock(&g_lines_lock);
-        return n;
-    }
-    std::vector<std::string> lines_;
+    void SetUp() override { ASSERT_EQ(logs_.init_rc(), 0); }
+    zvtest::LogCapture logs_{false};
 };
 
 // ---- Mutexes ----
@@ -64,7 +40,7 @@ TEST_F(ZvThreadLog, RelockWithHandlerReturnsEdeadlk) {
     // Held once: one release frees it, a second is refused.
     EXPECT_EQ(zv_mutex_release(&m), 0);
     EXPECT_EQ(zv_mutex_release(&m), EPERM);
-    EXPECT_EQ(count_containing("zv_mutex_release failed. err=1"), 1u);
+    EXPECT_EQ(logs_.count("zv_mutex_release failed. err=1"), 1u);
     EXPECT_EQ(zv_set_mutex_reaquire_handler(nullptr), count_handler);
     EXPECT_EQ(zv_mutex_destroy(&m), 0);
 }
@@ -136,7 +112,7 @@ TEST_F(ZvThreadLog, TryLockHeldElsewhereGivesEbusyAndOneLine) {
               0);
     ASSERT_EQ(zv_thread_join(&t), 0);
     EXPECT_EQ(res.load(), EBUSY);
-    EXPECT_EQ(count_containing("zv_mutex_acquire_nb: err=16"), 1u);
+    EXPECT_EQ(logs_.count("zv_mutex_acquire_nb: err=16"), 1u);
     // Held by the caller itself: refused without waiting or aborting.
     EXPECT_EQ(zv_mutex_acquire_nb(m), EBUSY);
     ASSERT_EQ(zv_mutex_release(m), 0);

@@ -16,6 +16,7 @@
 #include "authtoken_internal.h"
 #include "support/temp_dir.h"
 #include "support/zv_log_fixture.h"
+#include "zv_encode.h"
 #include "zv_errors.h"
 #include "zv_log.h"
 #include "zv_str.h"
@@ -52,13 +53,14 @@ struct Master {
     uint32_t uv = kUv;
     std::vector<std::string> paths = files(3);
     std::vector<size_t> budgets = {};
+    int key_size = 16;
 };
 
 std::string build(const Master &m, int64_t now = kNow) {
     authtoken_chunked_token_t *b = nullptr;
     authtoken_override_time(now);
-    int rc = authtoken_start_chunked_token_ex(m.user, 16, kPass, m.realm, m.uv, m.life, m.action,
-                                              m.access_key, m.root, &b);
+    int rc = authtoken_start_chunked_token_ex(m.user, m.key_size, kPass, m.realm, m.uv, m.life,
+                                              m.action, m.access_key, m.root, &b);
     EXPECT_EQ(rc, 0);
     if (rc)
         return "";
@@ -184,12 +186,19 @@ TEST_F(ChunkedTest, VersionsAndKindsThroughSplitAndUnsplit) {
         const char *master;
         const char *head;
         const char *rejoined;
+        int key_size = 16;
     };
     const Case cases[] = {
         {"download", AUTHTOKEN_ACTION_DOWNLOAD, 0, 2, "ATM2_", "ATC1_", "ATM2_"},
         {"one-file upload", AUTHTOKEN_ACTION_UPLOAD, 0, 1, "ATM3_", "ATC1_", "ATM2_"},
         {"two-file upload", AUTHTOKEN_ACTION_UPLOAD, 0, 2, "ATM2_", "ATC1_", "ATM2_"},
         {"access key", AUTHTOKEN_ACTION_SYNC_BIDI, 1, 2, "ATB2_", "ATD1_", "ATB2_"},
+        // Longer keys change the head's cipher, not the envelopes.
+        {"24-byte key", AUTHTOKEN_ACTION_DOWNLOAD, 0, 2, "ATM2_", "ATC1_", "ATM2_", 24},
+        {"32-byte key, one-file upload", AUTHTOKEN_ACTION_UPLOAD, 0, 1, "ATM3_", "ATC1_", "ATM2_",
+         32},
+        {"32-byte key, access key", AUTHTOKEN_ACTION_SYNC_BIDI, 1, 2, "ATB2_", "ATD1_", "ATB2_",
+         32},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -197,6 +206,7 @@ TEST_F(ChunkedTest, VersionsAndKindsThroughSplitAndUnsplit) {
         m.action = c.action;
         m.access_key = c.access_key;
         m.paths = files(c.nfiles);
+        m.key_size = c.key_size;
         std::string master = build(m);
         EXPECT_EQ(master.substr(0, 5), c.master);
         Split s = split(master);
@@ -216,6 +226,25 @@ TEST_F(ChunkedTest, VersionsAndKindsThroughSplitAndUnsplit) {
         EXPECT_EQ(a, b);
         EXPECT_EQ(authtoken_unsplit_token(s.head.c_str(), subs.data(), out, rejoined.size(), 0),
                   EBUFFER);
+
+        // Whatever the key size, the head opens with the pass phrase alone
+        // and its subchunks seal the paths.
+        Opener o;
+        o.action = c.action;
+        authtoken_dechunker_t *h = nullptr;
+        char reason[AUTHTOKEN_REASON_SIZE] = "";
+        ASSERT_EQ(open_head(s.head, o, &h, reason), 0) << reason;
+        auto argv = argv_of(m.paths);
+        EXPECT_EQ(authtoken_dechunker_check_path_set(h, s.pieces[0].c_str(), nullptr, argv.data(),
+                                                     c.nfiles),
+                  0);
+        authtoken_stop_dechunking_token(&h);
+        authtoken_info_t info;
+        memset(&info, 0, sizeof(info));
+        info.form = AUTHTOKEN_INFO_LONG;
+        info.pass_phrase = kPass;
+        EXPECT_EQ(authtoken_identify(master.c_str(), &info), 0) << info.reason;
+        EXPECT_STREQ(info.user_name, kUser);
     }
     // A subchunk that is not one, and a head that is a subchunk, are refused.
     Split s = split(build(Master{}));
@@ -223,6 +252,38 @@ TEST_F(ChunkedTest, VersionsAndKindsThroughSplitAndUnsplit) {
     char out[8192];
     EXPECT_EQ(authtoken_unsplit_token(s.head.c_str(), bad, out, sizeof(out), 0), EINVAL);
     EXPECT_EQ(authtoken_unsplit_token(s.pieces[0].c_str(), nullptr, out, sizeof(out), 0), EINVAL);
+}
+
+TEST_F(ChunkedTest, HeadCipherFollowsKeySize) {
+    // The head is sealed with the AES variant of its key size under the
+    // pass phrase's derived key; size 16 keeps the single-token cipher, so
+    // heads made before longer keys existed read the same.
+    uint8_t key[32];
+    ASSERT_EQ(_build_crypto_key(kPass, key), 0);
+    const int sizes[] = {16, 24, 32};
+    for (int made : sizes) {
+        SCOPED_TRACE(made);
+        Master m;
+        m.key_size = made;
+        std::string head = split(build(m)).head;
+        ASSERT_GT(head.size(), 10u);
+        std::vector<uint8_t> sealed(head.size());
+        size_t n = 0;
+        ASSERT_EQ(zv_str_base64url_to_buf(head.c_str() + 5, head.size() - 10, sealed.data(),
+                                          sealed.size(), &n),
+                  0);
+        sealed.resize(n);
+        ASSERT_EQ(n % 16, 0u);
+        for (int tried : sizes) {
+            std::vector<uint8_t> plain = sealed;
+            ASSERT_EQ(_authtoken_crypt_sized(0, key, tried, plain.data(), plain.size(), nullptr),
+                      0);
+            EXPECT_EQ(memcmp(plain.data(), "ZVTK", 4) == 0, tried == made) << tried;
+        }
+        std::vector<uint8_t> plain = sealed;
+        ASSERT_EQ(_authtoken_crypt(0, key, 16, plain.data(), plain.size(), nullptr), 0);
+        EXPECT_EQ(memcmp(plain.data(), "ZVTK", 4) == 0, made == 16);
+    }
 }
 
 TEST_F(ChunkedTest, RsaSealedHeads) {
@@ -440,6 +501,9 @@ TEST_F(ChunkedTest, OpeningHeads) {
     sync_pull.life = 100;
     std::string head = split(build(sync_pull)).head;
     std::string late_head = split(build(sync_pull, 2200000000LL)).head; // made in 2039
+    Master sync_pull32 = sync_pull;
+    sync_pull32.key_size = 32;
+    std::string head32 = split(build(sync_pull32)).head;
 
     Opener ok;
     ok.realm = "r1";
@@ -492,6 +556,10 @@ TEST_F(ChunkedTest, OpeningHeads) {
         {"no user", head, no_user, kNow, EINVAL, "No user name provided"},
         {"action out of range", head, bad_action, kNow, EINVAL, "Invalid action value: 5"},
         {"wrong pass phrase", head, wrong_pass, kNow, EINVAL,
+         "Unable to decode token.  Encryption key mismatch?"},
+        {"32-byte key", head32, ok, kNow, 0, ""},
+        {"32-byte key, user value", head32, low_uv, kNow, EINVAL, "User value mismatch in token"},
+        {"32-byte key, wrong pass phrase", head32, wrong_pass, kNow, EINVAL,
          "Unable to decode token.  Encryption key mismatch?"},
         {"too short", "ATC1_", ok, kNow, EINVAL,
          "Token is too short.  Could not possibly be valid."},
@@ -744,7 +812,8 @@ TEST_F(ChunkedTest, StartRefusesBadArguments) {
     const Case cases[] = {
         {"no user", nullptr, 16, kPass, 0, 60, EINVAL},
         {"no key", kUser, 16, nullptr, 0, 60, EINVAL},
-        {"key size", kUser, 24, kPass, 0, 60, EINVAL},
+        {"key size", kUser, 20, kPass, 0, 60, EINVAL},
+        {"key size 0", kUser, 0, kPass, 0, 60, EINVAL},
         {"action", kUser, 16, kPass, 5, 60, EINVAL},
         {"expiry past 2106", kUser, 16, kPass, 0, 5000000000ULL, EINVAL},
     };

@@ -118,20 +118,48 @@ TEST_F(TokenApproval, KeySizeFollowsTheEncryptionType) {
     struct Case {
         const char *token;
         int rc;
+        int key_size; // of the builder, when started
     } cases[] = {
-        // A stronger configured key is refused, never silently made with 16 bytes.
-        {"<encryption_type>aes-256</encryption_type><encryption_key>k</encryption_key>", EINVAL},
-        {"<encryption_type>aes-192</encryption_type><encryption_key>k</encryption_key>", EINVAL},
-        {"<encryption_type>aes-128</encryption_type><encryption_key>k</encryption_key>", 0},
+        // Every configured AES size makes a head sealed with a key of that size.
+        {"<encryption_type>aes-256</encryption_type><encryption_key>k</encryption_key>", 0, 32},
+        {"<encryption_type>aes-192</encryption_type><encryption_key>k</encryption_key>", 0, 24},
+        {"<encryption_type>aes-128</encryption_type><encryption_key>k</encryption_key>", 0, 16},
         // Type -1: the key file; one that does not exist gives the file error.
-        {"<encryption_type>-1</encryption_type><key_file>/nonexistent/key.pem</key_file>", ENOENT},
-        {"<encryption_type>aes-128</encryption_type>", EINVAL}, // no key at all
+        {"<encryption_type>-1</encryption_type><key_file>/nonexistent/key.pem</key_file>", ENOENT, 0},
+        {"<encryption_type>aes-128</encryption_type>", EINVAL, 0}, // no key at all
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(c.token);
         zv_uac_user_option_set_t *u = user(c.token);
         authtoken_chunked_token_t *builder = nullptr;
-        EXPECT_EQ(uac_start_chunked_token("ann", u, 0, nullptr, &builder), c.rc) << c.token;
-        authtoken_release_chunked_token(&builder);
+        ASSERT_EQ(uac_start_chunked_token("ann", u, 0, nullptr, &builder), c.rc);
+        if (c.rc) {
+            EXPECT_EQ(builder, nullptr);
+            continue;
+        }
+        ASSERT_NE(builder, nullptr);
+        EXPECT_EQ(builder->key_size, c.key_size);
+        // The token made with the configured size opens with the same settings.
+        const char *files[] = {"/f1", nullptr};
+        ASSERT_EQ(authtoken_add_to_chunked_token(builder, files, -1, nullptr), 0);
+        char *master = nullptr;
+        ASSERT_EQ(authtoken_finalize_chunked_token(&builder, &master), 0);
+        char head[4096];
+        authtoken_split_t *split = nullptr;
+        ASSERT_EQ(authtoken_start_token_split(master, head, sizeof head, &split), 0);
+        free(master);
+        char piece[64];
+        ASSERT_EQ(authtoken_get_chunked_token_piece(split, 0, nullptr, piece, sizeof piece), 0);
+        authtoken_stop_splitting_token(&split);
+        authtoken_dechunker_t *holder = nullptr;
+        char reason[AUTHTOKEN_REASON_SIZE] = "";
+        ASSERT_EQ(uac_start_dechunking_token("ann", u, 0, nullptr, head, &holder, reason), 0) << reason;
+        EXPECT_EQ(authtoken_dechunker_check_path_set(holder, piece, nullptr, files, 1), 0);
+        authtoken_stop_dechunking_token(&holder);
+        // A node with another key cannot open it.
+        zv_uac_user_option_set_t *other = user("<encryption_key>another</encryption_key>");
+        EXPECT_NE(uac_start_dechunking_token("ann", other, 0, nullptr, head, &holder, reason), 0);
+        EXPECT_EQ(holder, nullptr);
     }
     authtoken_chunked_token_t *builder = nullptr;
     EXPECT_EQ(uac_start_chunked_token("ann", nullptr, 0, nullptr, &builder), EINVAL);
