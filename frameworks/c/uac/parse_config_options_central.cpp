@@ -43,29 +43,12 @@ int _process_vars(void *self, zv_uac_conf_file_set_t *, xmlNodePtr *, void *arg)
 
 extern "C" {
 
-zv_uac_option_set_vftbl_t object_zv_uac_central_server_option_set_vftbl = {
-    {OBJECT_CLASS_CENTRAL_SERVER, nullptr, tmpl::destructor, tmpl::child_constructor},
-    zv_uac_base_check_xml_string,
-    zv_uac_base_convert_csv_to_xml,
-    zv_uac_base_serialize_to_xml,
-    tmpl::get_global_default,
-    zv_uac_base_get_query_path_by_name,
-    zv_uac_base_get_meta_index_by_name,
-    tmpl::get_generic_form,
-    zv_uac_base_override_member,
-    zv_uac_base_override_member_by_index,
-    zv_uac_base_get_description,
-    zv_uac_cross_validate,
-    cross_validate_ex,
-    zv_uac_enforce_setting,
-    tmpl::duplicate,
-    _process_vars,
-    zv_uac_base_custom_destructor,
-    finalize,
-    central_server_traits::name_check,
-    central_server_traits::named_query,
-    "central_server",
-};
+constinit zv_uac_option_set_vftbl_t object_zv_uac_central_server_option_set_vftbl = [] {
+    zv_uac_option_set_vftbl_t t =
+        tmpl::class_table(OBJECT_CLASS_CENTRAL_SERVER, "central_server", cross_validate_ex, finalize);
+    t.custom_constructor = _process_vars;
+    return t;
+}();
 
 zv_uac_central_server_option_set_t *
 create_object_zv_uac_central_server_option_set(zv_uac_central_server_option_set_t *object,

@@ -293,29 +293,13 @@ zv_uac_docroot_option_set_t *fail(char *out, size_t size)
 
 extern "C" {
 
-zv_uac_option_set_vftbl_t object_zv_uac_docroot_option_set_vftbl = {
-    {OBJECT_CLASS_DOCROOT, nullptr, tmpl::destructor, tmpl::child_constructor},
-    zv_uac_base_check_xml_string,
-    zv_uac_base_convert_csv_to_xml,
-    zv_uac_base_serialize_to_xml,
-    tmpl::get_global_default,
-    zv_uac_base_get_query_path_by_name,
-    zv_uac_base_get_meta_index_by_name,
-    tmpl::get_generic_form,
-    zv_uac_base_override_member,
-    zv_uac_base_override_member_by_index,
-    zv_uac_base_get_description,
-    zv_uac_cross_validate,
-    cross_validate_ex,
-    zv_uac_enforce_setting,
-    tmpl::duplicate,
-    process_vars,
-    destroy_docroot,
-    finalize,
-    docroot_traits::name_check,
-    docroot_traits::named_query,
-    "docroot",
-};
+constinit zv_uac_option_set_vftbl_t object_zv_uac_docroot_option_set_vftbl = [] {
+    zv_uac_option_set_vftbl_t t =
+        tmpl::class_table(OBJECT_CLASS_DOCROOT, "docroot", cross_validate_ex, finalize);
+    t.custom_constructor = process_vars;
+    t.custom_destructor = destroy_docroot;
+    return t;
+}();
 
 int zv_path_canonical_path_uri(char *path, size_t size)
 {

@@ -38,29 +38,8 @@ int finalize(void *self) {
 
 extern "C" {
 
-zv_uac_option_set_vftbl_t object_zv_uac_http_server_option_set_vftbl = {
-    {OBJECT_CLASS_HTTP_SERVER, nullptr, tmpl::destructor, tmpl::child_constructor},
-    zv_uac_base_check_xml_string,
-    zv_uac_base_convert_csv_to_xml,
-    zv_uac_base_serialize_to_xml,
-    tmpl::get_global_default,
-    zv_uac_base_get_query_path_by_name,
-    zv_uac_base_get_meta_index_by_name,
-    tmpl::get_generic_form,
-    zv_uac_base_override_member,
-    zv_uac_base_override_member_by_index,
-    zv_uac_base_get_description,
-    zv_uac_cross_validate,
-    cross_validate_ex,
-    zv_uac_enforce_setting,
-    tmpl::duplicate,
-    zv_uac_base_custom_constructor,
-    zv_uac_base_custom_destructor,
-    finalize,
-    http_server_traits::name_check,
-    http_server_traits::named_query,
-    "http_server",
-};
+constinit zv_uac_option_set_vftbl_t object_zv_uac_http_server_option_set_vftbl =
+    tmpl::class_table(OBJECT_CLASS_HTTP_SERVER, "http_server", cross_validate_ex, finalize);
 
 zv_uac_http_server_option_set_t *
 create_object_zv_uac_http_server_option_set(zv_uac_http_server_option_set_t *object,

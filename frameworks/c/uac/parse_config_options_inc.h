@@ -11,10 +11,11 @@
  * X-list, so the order of the record's fields and of the tables is the same
  * by construction; static_asserts check it once more through the offsets.
  *
- * The class then fills its class table with the template's functions
- * (destructor, child constructor, global default, generic form, duplicate)
- * and its own cross-validation, finalize and, when it has them, custom
- * constructor and destructor; the other slots take the base functions.
+ * The class then builds its class table with class_table(): the template's
+ * functions (destructor, child constructor, global default, generic form,
+ * duplicate), its own cross-validation and finalize, and the base functions
+ * in the other slots; a class with a custom constructor, destructor or other
+ * method sets those slots on the result.
  */
 #ifndef PARSE_CONFIG_OPTIONS_INC_H
 #define PARSE_CONFIG_OPTIONS_INC_H
@@ -299,6 +300,43 @@ struct option_set_template {
         }
         zv_uac_release_conf_file_set(set);
         return copy;
+    }
+
+    /*
+     * The usual class table: the template's functions in the slots it
+     * provides, the class's |cross_validate_ex| and |finalize|, and the base
+     * functions everywhere else. A class that customises more slots changes
+     * them on the returned value; the function is constexpr, so the class
+     * tables stay constant-initialised (declare them constinit).
+     */
+    static constexpr zv_uac_option_set_vftbl_t
+    class_table(uint64_t mask, const char *name,
+                int (*cross_validate_ex)(void *, zv_uac_warning_t **, int),
+                int (*finalize)(void *))
+    {
+        return {
+            {mask, nullptr, destructor, child_constructor},
+            zv_uac_base_check_xml_string,
+            zv_uac_base_convert_csv_to_xml,
+            zv_uac_base_serialize_to_xml,
+            get_global_default,
+            zv_uac_base_get_query_path_by_name,
+            zv_uac_base_get_meta_index_by_name,
+            get_generic_form,
+            zv_uac_base_override_member,
+            zv_uac_base_override_member_by_index,
+            zv_uac_base_get_description,
+            zv_uac_cross_validate,
+            cross_validate_ex,
+            zv_uac_enforce_setting,
+            duplicate,
+            zv_uac_base_custom_constructor,
+            zv_uac_base_custom_destructor,
+            finalize,
+            Traits::name_check,
+            Traits::named_query,
+            name,
+        };
     }
 };
 

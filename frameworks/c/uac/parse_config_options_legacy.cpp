@@ -229,53 +229,21 @@ void *duplicate_conf(void *self)
 
 extern "C" {
 
-zv_uac_option_set_vftbl_t object_zv_uac_conf_V1_option_set_vftbl = {
-    {OBJECT_CLASS_CONF_V1, nullptr, conf_tmpl::destructor, conf_tmpl::child_constructor},
-    zv_uac_base_check_xml_string,
-    zv_uac_base_convert_csv_to_xml,
-    zv_uac_base_serialize_to_xml,
-    conf_tmpl::get_global_default,
-    zv_uac_base_get_query_path_by_name,
-    zv_uac_base_get_meta_index_by_name,
-    conf_tmpl::get_generic_form,
-    zv_uac_base_override_member,
-    zv_uac_base_override_member_by_index,
-    zv_uac_base_get_description,
-    zv_uac_cross_validate,
-    cross_validate_ex,
-    zv_uac_enforce_setting,
-    duplicate_conf,
-    get_vlinks,
-    release_vlinks,
-    finalize,
-    conf_V1_traits::name_check,
-    conf_V1_traits::named_query,
-    "conf_V1",
-};
+constinit zv_uac_option_set_vftbl_t object_zv_uac_conf_V1_option_set_vftbl = [] {
+    zv_uac_option_set_vftbl_t t =
+        conf_tmpl::class_table(OBJECT_CLASS_CONF_V1, "conf_V1", cross_validate_ex, finalize);
+    t.duplicate = duplicate_conf;
+    t.custom_constructor = get_vlinks;
+    t.custom_destructor = release_vlinks;
+    return t;
+}();
 
-zv_uac_option_set_vftbl_t object_zv_uac_vlink_V1_option_set_vftbl = {
-    {OBJECT_CLASS_VLINK_V1, nullptr, vlink_tmpl::destructor, vlink_tmpl::child_constructor},
-    zv_uac_base_check_xml_string,
-    zv_uac_base_convert_csv_to_xml,
-    zv_uac_base_serialize_to_xml,
-    vlink_tmpl::get_global_default,
-    zv_uac_base_get_query_path_by_name,
-    zv_uac_base_get_meta_index_by_name,
-    vlink_tmpl::get_generic_form,
-    zv_uac_base_override_member,
-    zv_uac_base_override_member_by_index,
-    zv_uac_base_get_description,
-    zv_uac_cross_validate,
-    cross_validate_ex,
-    zv_uac_enforce_setting,
-    duplicate_vlink,
-    zv_uac_base_custom_constructor,
-    zv_uac_base_custom_destructor,
-    finalize,
-    vlink_V1_traits::name_check,
-    vlink_V1_traits::named_query,
-    "vlink_V1",
-};
+constinit zv_uac_option_set_vftbl_t object_zv_uac_vlink_V1_option_set_vftbl = [] {
+    zv_uac_option_set_vftbl_t t =
+        vlink_tmpl::class_table(OBJECT_CLASS_VLINK_V1, "vlink_V1", cross_validate_ex, finalize);
+    t.duplicate = duplicate_vlink;
+    return t;
+}();
 
 zv_uac_conf_V1_option_set_t *create_object_zv_uac_conf_V1_option_set(zv_uac_conf_V1_option_set_t *object,
                                                                      zv_uac_conf_file_set_t *set)

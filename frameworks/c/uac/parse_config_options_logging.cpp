@@ -75,29 +75,8 @@ void collect(xmlNodePtr *starts, const int32_t *path, zv_binary_tree_t *vars, zv
 
 extern "C" {
 
-zv_uac_option_set_vftbl_t object_zv_uac_logging_option_set_vftbl = {
-    {OBJECT_CLASS_LOGGING, nullptr, tmpl::destructor, tmpl::child_constructor},
-    zv_uac_base_check_xml_string,
-    zv_uac_base_convert_csv_to_xml,
-    zv_uac_base_serialize_to_xml,
-    tmpl::get_global_default,
-    zv_uac_base_get_query_path_by_name,
-    zv_uac_base_get_meta_index_by_name,
-    tmpl::get_generic_form,
-    zv_uac_base_override_member,
-    zv_uac_base_override_member_by_index,
-    zv_uac_base_get_description,
-    zv_uac_cross_validate,
-    cross_validate_ex,
-    zv_uac_enforce_setting,
-    tmpl::duplicate,
-    zv_uac_base_custom_constructor,
-    zv_uac_base_custom_destructor,
-    finalize,
-    logging_traits::name_check,
-    logging_traits::named_query,
-    "logging",
-};
+constinit zv_uac_option_set_vftbl_t object_zv_uac_logging_option_set_vftbl =
+    tmpl::class_table(OBJECT_CLASS_LOGGING, "logging", cross_validate_ex, finalize);
 
 zv_uac_logging_option_set_t *create_object_zv_uac_logging_option_set_param(zv_uac_logging_option_set_t *object,
                                                                            zv_uac_conf_file_set_t *set,

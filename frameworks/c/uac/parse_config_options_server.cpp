@@ -248,29 +248,15 @@ char *zv_uac_server_serialize_to_xml(void *self, const char *indent, const char 
     return result;
 }
 
-zv_uac_option_set_vftbl_t object_zv_uac_server_option_set_vftbl = {
-    {OBJECT_CLASS_SERVER, nullptr, tmpl::destructor, tmpl::child_constructor},
-    zv_uac_base_check_xml_string,
-    zv_uac_base_convert_csv_to_xml,
-    zv_uac_server_serialize_to_xml,
-    tmpl::get_global_default,
-    zv_uac_base_get_query_path_by_name,
-    zv_uac_base_get_meta_index_by_name,
-    get_generic_form,
-    zv_uac_base_override_member,
-    zv_uac_base_override_member_by_index,
-    zv_uac_base_get_description,
-    zv_uac_cross_validate,
-    cross_validate_ex,
-    zv_uac_enforce_setting,
-    tmpl::duplicate,
-    server_constructor,
-    server_destructor,
-    finalize,
-    server_traits::name_check,
-    server_traits::named_query,
-    "server",
-};
+constinit zv_uac_option_set_vftbl_t object_zv_uac_server_option_set_vftbl = [] {
+    zv_uac_option_set_vftbl_t t =
+        tmpl::class_table(OBJECT_CLASS_SERVER, "server", cross_validate_ex, finalize);
+    t.serialize_to_xml = zv_uac_server_serialize_to_xml;
+    t.get_generic_form = get_generic_form;
+    t.custom_constructor = server_constructor;
+    t.custom_destructor = server_destructor;
+    return t;
+}();
 
 zv_uac_server_option_set_t *create_object_zv_uac_server_option_set(zv_uac_server_option_set_t *object,
                                                                    zv_uac_conf_file_set_t *set)

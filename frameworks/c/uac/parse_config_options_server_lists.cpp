@@ -130,29 +130,12 @@ T *build_path_list(T *object, zv_uac_conf_file_set_t *set, const int32_t *path, 
 } // namespace
 
 #define ZV_UAC_LIST_TABLE(cls, mask, cross, destroy, form)                                                    \
-    zv_uac_option_set_vftbl_t object_zv_uac_##cls##_option_set_vftbl = {                                     \
-        {mask, nullptr, cls##_tmpl::destructor, cls##_tmpl::child_constructor},                              \
-        zv_uac_base_check_xml_string,                                                                        \
-        zv_uac_base_convert_csv_to_xml,                                                                      \
-        zv_uac_base_serialize_to_xml,                                                                        \
-        cls##_tmpl::get_global_default,                                                                      \
-        zv_uac_base_get_query_path_by_name,                                                                  \
-        zv_uac_base_get_meta_index_by_name,                                                                  \
-        form,                                                                                                \
-        zv_uac_base_override_member,                                                                         \
-        zv_uac_base_override_member_by_index,                                                                \
-        zv_uac_base_get_description,                                                                         \
-        zv_uac_cross_validate,                                                                               \
-        cross,                                                                                               \
-        zv_uac_enforce_setting,                                                                              \
-        cls##_tmpl::duplicate,                                                                               \
-        zv_uac_base_custom_constructor,                                                                      \
-        destroy,                                                                                             \
-        no_finalize,                                                                                         \
-        cls##_traits::name_check,                                                                            \
-        cls##_traits::named_query,                                                                           \
-        #cls,                                                                                                \
-    };
+    constinit zv_uac_option_set_vftbl_t object_zv_uac_##cls##_option_set_vftbl = [] {                        \
+        zv_uac_option_set_vftbl_t t = cls##_tmpl::class_table(mask, #cls, cross, no_finalize);               \
+        t.get_generic_form = form;                                                                           \
+        t.custom_destructor = destroy;                                                                       \
+        return t;                                                                                            \
+    }();
 
 extern "C" {
 

@@ -228,29 +228,13 @@ struct precedence_hook {
 
 extern "C" {
 
-zv_uac_option_set_vftbl_t object_zv_uac_user_option_set_vftbl = {
-    {OBJECT_CLASS_USER, nullptr, tmpl::destructor, tmpl::child_constructor},
-    zv_uac_base_check_xml_string,
-    zv_uac_base_convert_csv_to_xml,
-    zv_uac_base_serialize_to_xml,
-    tmpl::get_global_default,
-    zv_uac_base_get_query_path_by_name,
-    zv_uac_base_get_meta_index_by_name,
-    tmpl::get_generic_form,
-    zv_uac_base_override_member,
-    zv_uac_base_override_member_by_index,
-    zv_uac_base_get_description,
-    zv_uac_cross_validate,
-    cross_validate_ex,
-    zv_uac_enforce_setting,
-    tmpl::duplicate,
-    get_docroots_trunks_and_vars,
-    release_docroots_trunks_and_vars,
-    finalize,
-    user_traits::name_check,
-    user_traits::named_query,
-    "user",
-};
+constinit zv_uac_option_set_vftbl_t object_zv_uac_user_option_set_vftbl = [] {
+    zv_uac_option_set_vftbl_t t =
+        tmpl::class_table(OBJECT_CLASS_USER, "user", cross_validate_ex, finalize);
+    t.custom_constructor = get_docroots_trunks_and_vars;
+    t.custom_destructor = release_docroots_trunks_and_vars;
+    return t;
+}();
 
 zv_uac_user_option_set_t *zv_uac_user_option_set_create_from_node(zv_uac_user_option_set_t *object,
                                                                  zv_uac_conf_file_set_t *set, xmlNodePtr *nodes,
