@@ -16,32 +16,20 @@
 
 #include <gtest/gtest.h>
 
+#include "support/uac_conf_fixture.h"
 #include "uac.h"
 #include "uac_warning.h"
 #include "zvcontainers.h"
 
 namespace zvtest {
 
-class UserSetTest : public ::testing::Test {
+class UserSetTest : public ConfSetTest {
 protected:
-    void SetUp() override { ASSERT_GE(zv_uac_initialize(), 0); }
     void TearDown() override {
-        for (zv_uac_conf_file_set_t *s : sets_)
-            zv_uac_release_conf_file_set(s);
-        sets_.clear();
+        ConfSetTest::TearDown();
         for (zv_binary_tree_t *t : trees_)
             zv_binary_tree_destroy(t, nullptr);
         trees_.clear();
-        zv_uac_deinitialize();
-    }
-    // A set of one document: |body| inside <CONF version="2">.
-    zv_uac_conf_file_set_t *load(const std::string &body) {
-        std::string text = "<CONF version=\"2\">" + body + "</CONF>";
-        zv_uac_conf_file_set_t *set = zv_uac_load_single_conf_file_ex(text.c_str(), ZV_UAC_LOAD_NO_CONF_D);
-        EXPECT_NE(set, nullptr) << text;
-        if (set)
-            sets_.push_back(set);
-        return set;
     }
     // A string tree holding |pairs| (configured values).
     zv_binary_tree_t *tree(const std::vector<std::pair<std::string, std::string>> &pairs) {
@@ -59,13 +47,6 @@ protected:
             return "<none>";
         return v;
     }
-    // Number of warnings in |list| whose text contains |needle|.
-    static size_t warnings_with(const zv_uac_warning_t *list, const std::string &needle) {
-        size_t n = 0;
-        for (; list; list = list->next)
-            n += std::string(list->text).find(needle) != std::string::npos;
-        return n;
-    }
     // The code of the first warning whose text contains |needle|, -1 when none.
     static int warning_code(const zv_uac_warning_t *list, const std::string &needle) {
         for (; list; list = list->next)
@@ -75,7 +56,6 @@ protected:
     }
 
 private:
-    std::vector<zv_uac_conf_file_set_t *> sets_;
     std::vector<zv_binary_tree_t *> trees_;
 };
 

@@ -39,15 +39,6 @@ int b64url_value(char c) {
     return b64_value(c);
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // Encoded length with padding, or SIZE_MAX when it would not be addressable.
 size_t padded_b64_length(size_t count) {
@@ -225,13 +216,13 @@ int zv_str_base16_to_buf(const char *text, size_t len, void *buf, size_t size, s
     auto *out = static_cast<unsigned char *>(buf);
     for (size_t i = 0; i < len; i += 2) {
         for (size_t k = 0; k < 2; k++) {
-            if (hex_value(text[i + k]) < 0) {
+            if (zv_base16_digit_value(text[i + k]) < 0) {
                 unsigned char bad = static_cast<unsigned char>(text[i + k]);
                 zv_err("Invalid char in hex string: '%c' (0x%02X)", bad, bad);
                 return EINVAL;
             }
         }
-        out[i / 2] = static_cast<unsigned char>(hex_value(text[i]) << 4 | hex_value(text[i + 1]));
+        out[i / 2] = static_cast<unsigned char>(zv_base16_digit_value(text[i]) << 4 | zv_base16_digit_value(text[i + 1]));
     }
     return 0;
 }
@@ -700,7 +691,7 @@ int zv_uuid_extract_raw(const char *text, unsigned char *out) {
             return ERANGE;
         if (*p == '-')
             continue;
-        int v = hex_value(*p);
+        int v = zv_base16_digit_value(*p);
         if (v < 0)
             return EINVAL;
         if (high < 0) {
@@ -717,4 +708,14 @@ int zv_match(const char *text, const char *pattern) {
     if (!text || !pattern)
         return 1;
     return fnmatch(pattern, text, 0);
+}
+
+int zv_base16_digit_value(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
 }

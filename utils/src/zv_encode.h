@@ -51,6 +51,9 @@ ZV_EXPORT int zv_str_buf_to_base16(const void *bytes, size_t count, char *buf, s
 ZV_EXPORT int zv_str_base16_to_buf(const char *text, size_t len, void *buf, size_t size,
                                    size_t *out_len);
 
+/* Returns the value 0-15 of the hex digit |c| (either case), or -1. */
+ZV_EXPORT int zv_base16_digit_value(char c);
+
 /* ---- Base64 ------------------------------------------------------------ */
 
 /*

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "zv_encode.h"
+
 #include "zv_errors.h"
 #include "zv_file.h"
 #include "zv_log.h"
@@ -569,25 +571,16 @@ struct RootForm {
     char path[ZV_PATH_MAX];
 };
 
-int hexval(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 /* Percent-decodes |len| bytes of |text| onto |out|; false for an escaped NUL,
  * which would cut the path that the storage layer sees. */
 bool decode_append(std::string &out, const char *text, size_t len)
 {
     for (size_t i = 0; i < len; i++) {
         char c = text[i];
-        if (c == '%' && i + 2 < len && hexval(text[i + 1]) >= 0 && hexval(text[i + 2]) >= 0) {
-            c = (char)(hexval(text[i + 1]) * 16 + hexval(text[i + 2]));
+        int hi = i + 2 < len ? zv_base16_digit_value(text[i + 1]) : -1;
+        int lo = i + 2 < len ? zv_base16_digit_value(text[i + 2]) : -1;
+        if (c == '%' && hi >= 0 && lo >= 0) {
+            c = (char)(hi * 16 + lo);
             i += 2;
         }
         if (c == 0)
