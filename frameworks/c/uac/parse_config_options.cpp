@@ -564,55 +564,6 @@ xmlNodePtr _gather_node_info(const int32_t *path, xmlNodePtr *nodes, xmlNodePtr 
     return chosen;
 }
 
-int zv_uac_convert_node_indirect(int32_t type, xmlNodePtr node, const char *spec, void *value,
-                                 zv_uac_warning_t **warnings, zv_binary_tree_t *variables) {
-    switch (type) {
-    case ZV_UAC_TYPE_LOOKUP:
-        return zv_uac_convert_xml_node_to_lookup(node, spec, (int32_t *)value, warnings, variables);
-    case ZV_UAC_TYPE_BOOLEAN:
-        return zv_uac_convert_xml_node_to_boolean(node, spec, (int32_t *)value, warnings,
-                                                  variables);
-    case ZV_UAC_TYPE_INT64:
-        return zv_uac_convert_xml_node_to_int64_t(node, spec, (int64_t *)value, warnings,
-                                                  variables);
-    case ZV_UAC_TYPE_UINT64:
-        return zv_uac_convert_xml_node_to_u_int64_t(node, spec, (uint64_t *)value, warnings,
-                                                    variables);
-    case ZV_UAC_TYPE_INT32:
-        return zv_uac_convert_xml_node_to_int32_t(node, spec, (int32_t *)value, warnings,
-                                                  variables);
-    case ZV_UAC_TYPE_UINT32:
-        return zv_uac_convert_xml_node_to_u_int32_t(node, spec, (uint32_t *)value, warnings,
-                                                    variables);
-    case ZV_UAC_TYPE_OCTAL32:
-        return zv_uac_convert_xml_node_to_octal_32(node, spec, (uint32_t *)value, warnings,
-                                                   variables);
-    case ZV_UAC_TYPE_DOUBLE:
-        return zv_uac_convert_xml_node_to_double(node, spec, (double *)value, warnings, variables);
-    case ZV_UAC_TYPE_TIME:
-        return zv_uac_convert_xml_node_to_time(node, spec, (struct timeval *)value, warnings,
-                                               variables);
-    case ZV_UAC_TYPE_BPS:
-        return zv_uac_convert_xml_node_to_bps(node, spec, (int64_t *)value, warnings, variables);
-    case ZV_UAC_TYPE_CHAR_PTR:
-        return zv_uac_convert_xml_node_to_char_ptr(node, spec, (char **)value, warnings, variables);
-    case ZV_UAC_TYPE_TRIMMED_CHAR_PTR:
-        return zv_uac_convert_xml_node_to_trimmed_char_ptr(node, spec, (char **)value, warnings,
-                                                           variables);
-    case ZV_UAC_TYPE_BLANKABLE_CHAR_PTR:
-        return zv_uac_convert_xml_node_to_blankable_char_ptr(node, spec, (char **)value, warnings,
-                                                             variables);
-    case ZV_UAC_TYPE_CRON:
-        return zv_uac_convert_xml_node_to_cron(node, spec, (zv_uac_cron_t **)value, warnings,
-                                               variables);
-    case ZV_UAC_TYPE_STRING_LIST:
-        return zv_uac_convert_xml_node_to_string_list(node, spec, (char **)value, warnings,
-                                                      variables);
-    default:
-        return EINVAL;
-    }
-}
-
 #define ZV_UAC_PCO_EXTRACT_DEF(type)                                                               \
     ZV_UAC_CTYPE_##type _pco_extract_##type(                                                       \
         ZV_UAC_CTYPE_##type def, const int32_t *path, xmlNodePtr *nodes, const char *spec,         \

@@ -388,14 +388,6 @@ ZV_UAC_PCO_EXTRACT_DECL(cron)
 ZV_UAC_PCO_EXTRACT_DECL(string_list)
 #undef ZV_UAC_PCO_EXTRACT_DECL
 
-/*
- * Converts |node| into the value of |type| at |value| with the type's
- * element converter (|spec|, |warnings|, |variables|). Returns the
- * converter's result; EINVAL for a type outside 0-14.
- */
-ZV_EXPORT int zv_uac_convert_node_indirect(int32_t type, xmlNodePtr node, const char *spec, void *value,
-                                           zv_uac_warning_t **warnings, zv_binary_tree_t *variables);
-
 ZV_END_DECLS
 
 #endif /* PARSE_CONFIG_OPTIONS_H */

@@ -109,46 +109,6 @@ char *stringize(int32_t type, const void *value, char *buffer, const char *spec,
     }
 }
 
-int convert_node(int32_t type, xmlNodePtr node, const char *spec, void *value,
-                 zv_uac_warning_t **warnings) {
-    switch (type) {
-    case ZV_UAC_TYPE_LOOKUP:
-        return zv_uac_convert_xml_node_to_lookup(node, spec, (int32_t *)value, warnings, NULL);
-    case ZV_UAC_TYPE_BOOLEAN:
-        return zv_uac_convert_xml_node_to_boolean(node, spec, (int32_t *)value, warnings, NULL);
-    case ZV_UAC_TYPE_INT64:
-        return zv_uac_convert_xml_node_to_int64_t(node, spec, (int64_t *)value, warnings, NULL);
-    case ZV_UAC_TYPE_UINT64:
-        return zv_uac_convert_xml_node_to_u_int64_t(node, spec, (uint64_t *)value, warnings, NULL);
-    case ZV_UAC_TYPE_INT32:
-        return zv_uac_convert_xml_node_to_int32_t(node, spec, (int32_t *)value, warnings, NULL);
-    case ZV_UAC_TYPE_UINT32:
-        return zv_uac_convert_xml_node_to_u_int32_t(node, spec, (uint32_t *)value, warnings, NULL);
-    case ZV_UAC_TYPE_OCTAL32:
-        return zv_uac_convert_xml_node_to_octal_32(node, spec, (uint32_t *)value, warnings, NULL);
-    case ZV_UAC_TYPE_DOUBLE:
-        return zv_uac_convert_xml_node_to_double(node, spec, (double *)value, warnings, NULL);
-    case ZV_UAC_TYPE_TIME:
-        return zv_uac_convert_xml_node_to_time(node, spec, (struct timeval *)value, warnings, NULL);
-    case ZV_UAC_TYPE_BPS:
-        return zv_uac_convert_xml_node_to_bps(node, spec, (int64_t *)value, warnings, NULL);
-    case ZV_UAC_TYPE_CHAR_PTR:
-        return zv_uac_convert_xml_node_to_char_ptr(node, spec, (char **)value, warnings, NULL);
-    case ZV_UAC_TYPE_TRIMMED_CHAR_PTR:
-        return zv_uac_convert_xml_node_to_trimmed_char_ptr(node, spec, (char **)value, warnings,
-                                                           NULL);
-    case ZV_UAC_TYPE_BLANKABLE_CHAR_PTR:
-        return zv_uac_convert_xml_node_to_blankable_char_ptr(node, spec, (char **)value, warnings,
-                                                             NULL);
-    case ZV_UAC_TYPE_CRON:
-        return zv_uac_convert_xml_node_to_cron(node, spec, (zv_uac_cron_t **)value, warnings, NULL);
-    case ZV_UAC_TYPE_STRING_LIST:
-        return zv_uac_convert_xml_node_to_string_list(node, spec, (char **)value, warnings, NULL);
-    default:
-        return EINVAL;
-    }
-}
-
 void free_value(int32_t type, void *value, const void *class_default) {
     switch (type) {
     case ZV_UAC_TYPE_CHAR_PTR:
@@ -270,7 +230,7 @@ int zv_uac_override_generic_from_node(zv_uac_generic_member_t *row, xmlNodePtr n
         return EINVAL;
     reset_to_default(row);
     const zv_uac_warning_t *before = warnings ? *warnings : NULL;
-    int rc = convert_node(row->type, node, row->spec, row->value, warnings);
+    int rc = zv_uac_convert_node_indirect(row->type, node, row->spec, row->value, warnings, NULL);
     /* Only a warning this conversion added counts; older ones belong to earlier work. */
     if (warnings && *warnings != before && *warnings)
         rc = (*warnings)->code;
@@ -320,7 +280,7 @@ int zv_uac_normalize_value(int32_t type, const char *text, char *output, const c
     } value;
     memset(&value, 0, sizeof(value));
     const zv_uac_warning_t *before = warnings ? *warnings : NULL;
-    rc = convert_node(type, parsed.root, spec, &value, warnings);
+    rc = zv_uac_convert_node_indirect(type, parsed.root, spec, &value, warnings, NULL);
     if (warnings && *warnings != before && *warnings)
         rc = (*warnings)->code;
     output[0] = 0;
@@ -358,3 +318,52 @@ int zv_uac_finalize_path(char *dest, const char *path, void *option_set) {
 }
 
 } // extern "C"
+
+int zv_uac_convert_node_indirect(int32_t type, xmlNodePtr node, const char *spec, void *value,
+                                 zv_uac_warning_t **warnings, zv_binary_tree_t *variables) {
+    switch (type) {
+    case ZV_UAC_TYPE_LOOKUP:
+        return zv_uac_convert_xml_node_to_lookup(node, spec, (int32_t *)value, warnings, variables);
+    case ZV_UAC_TYPE_BOOLEAN:
+        return zv_uac_convert_xml_node_to_boolean(node, spec, (int32_t *)value, warnings,
+                                                  variables);
+    case ZV_UAC_TYPE_INT64:
+        return zv_uac_convert_xml_node_to_int64_t(node, spec, (int64_t *)value, warnings,
+                                                  variables);
+    case ZV_UAC_TYPE_UINT64:
+        return zv_uac_convert_xml_node_to_u_int64_t(node, spec, (uint64_t *)value, warnings,
+                                                    variables);
+    case ZV_UAC_TYPE_INT32:
+        return zv_uac_convert_xml_node_to_int32_t(node, spec, (int32_t *)value, warnings,
+                                                  variables);
+    case ZV_UAC_TYPE_UINT32:
+        return zv_uac_convert_xml_node_to_u_int32_t(node, spec, (uint32_t *)value, warnings,
+                                                    variables);
+    case ZV_UAC_TYPE_OCTAL32:
+        return zv_uac_convert_xml_node_to_octal_32(node, spec, (uint32_t *)value, warnings,
+                                                   variables);
+    case ZV_UAC_TYPE_DOUBLE:
+        return zv_uac_convert_xml_node_to_double(node, spec, (double *)value, warnings, variables);
+    case ZV_UAC_TYPE_TIME:
+        return zv_uac_convert_xml_node_to_time(node, spec, (struct timeval *)value, warnings,
+                                               variables);
+    case ZV_UAC_TYPE_BPS:
+        return zv_uac_convert_xml_node_to_bps(node, spec, (int64_t *)value, warnings, variables);
+    case ZV_UAC_TYPE_CHAR_PTR:
+        return zv_uac_convert_xml_node_to_char_ptr(node, spec, (char **)value, warnings, variables);
+    case ZV_UAC_TYPE_TRIMMED_CHAR_PTR:
+        return zv_uac_convert_xml_node_to_trimmed_char_ptr(node, spec, (char **)value, warnings,
+                                                           variables);
+    case ZV_UAC_TYPE_BLANKABLE_CHAR_PTR:
+        return zv_uac_convert_xml_node_to_blankable_char_ptr(node, spec, (char **)value, warnings,
+                                                             variables);
+    case ZV_UAC_TYPE_CRON:
+        return zv_uac_convert_xml_node_to_cron(node, spec, (zv_uac_cron_t **)value, warnings,
+                                               variables);
+    case ZV_UAC_TYPE_STRING_LIST:
+        return zv_uac_convert_xml_node_to_string_list(node, spec, (char **)value, warnings,
+                                                      variables);
+    default:
+        return EINVAL;
+    }
+}

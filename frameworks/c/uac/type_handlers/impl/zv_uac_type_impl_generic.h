@@ -82,6 +82,15 @@ ZV_EXPORT int zv_uac_override_generic(zv_uac_generic_member_t *row, const char *
 ZV_EXPORT int zv_uac_release_generic_subdata(zv_uac_generic_member_t *row);
 
 /*
+ * Converts |node| into the value of |type| at |value| with the type's
+ * element converter (|spec|, |warnings|, |variables|, which may be NULL).
+ * Returns the converter's result; EINVAL for a type outside 0-14.
+ */
+ZV_EXPORT int zv_uac_convert_node_indirect(int32_t type, xmlNodePtr node, const char *spec,
+                                           void *value, zv_uac_warning_t **warnings,
+                                           zv_binary_tree_t *variables);
+
+/*
  * Converts the XML content |text| for |type| from a zeroed value and writes
  * the result as one CSV field into |output| (ZV_UAC_TYPE_BUFFER_SIZE
  * bytes); "ZV_NULL" is copied unchanged. Whatever the conversion allocated
