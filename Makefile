@@ -27,7 +27,7 @@ bench: deps
 	@cmake --build $(BUILD)-bench -j $(JOBS)
 
 format:
-	@git ls-files '*.cpp' '*.h' '*.mm' | xargs clang-format -i
+	@git ls-files '*.c' '*.cpp' '*.h' '*.mm' | xargs clang-format -i
 
 clean:
 	@rm -rf $(BUILD) $(BUILD)-bench

@@ -29,14 +29,14 @@ using OptionSetTest = ConfSetTest;
 
 } // namespace zvtest
 
-#define TEST_SET_OPTIONS(OPT)                                                               \
-    OPT(alpha, u_int32_t, "listen/port", "1", NULL, "first option")                       \
-    OPT(beta, trimmed_char_ptr, "listen/address", NULL, NULL, "second option")            \
-    OPT(gamma_INTERNAL, int32_t, "value", "5", NULL, "0")                                  \
-    OPT(delta, trimmed_char_ptr, "../name", NULL, NULL, "0")                               \
-    OPT(epsilon, string_list, "excludes", NULL, ZV_UAC_TAG_SPEC(PHCN_TAG_exclude), "0")    \
-    OPT(zeta, trimmed_char_ptr, "server/@Port", NULL, NULL, "0")                           \
-    OPT(eta, trimmed_char_ptr, "name", "plain", NULL, "0")                                 \
+#define TEST_SET_OPTIONS(OPT)                                                                      \
+    OPT(alpha, u_int32_t, "listen/port", "1", NULL, "first option")                                \
+    OPT(beta, trimmed_char_ptr, "listen/address", NULL, NULL, "second option")                     \
+    OPT(gamma_INTERNAL, int32_t, "value", "5", NULL, "0")                                          \
+    OPT(delta, trimmed_char_ptr, "../name", NULL, NULL, "0")                                       \
+    OPT(epsilon, string_list, "excludes", NULL, ZV_UAC_TAG_SPEC(PHCN_TAG_exclude), "0")            \
+    OPT(zeta, trimmed_char_ptr, "server/@Port", NULL, NULL, "0")                                   \
+    OPT(eta, trimmed_char_ptr, "name", "plain", NULL, "0")                                         \
     OPT(theta, lookup, "capacity", "low", "low:1;high:2", "0")
 
 struct test_set_t {
@@ -56,8 +56,7 @@ ZV_UAC_OPTION_SET_TABLES(test_set, TEST_SET_OPTIONS, test_set_vftbl, PHCN_TAG_tr
 
 using tmpl = zv_uac::option_set_template<test_set_t, test_set_traits>;
 
-int test_finalize(void *self)
-{
+int test_finalize(void *self) {
     auto *s = static_cast<test_set_t *>(self);
     s->finalize_calls++;
     // Finalize derives beta from alpha; the override of beta runs finalize
@@ -67,14 +66,14 @@ int test_finalize(void *self)
     return 0;
 }
 
-int test_cross_validate(void *self, zv_uac_warning_t **warnings, int level)
-{
+int test_cross_validate(void *self, zv_uac_warning_t **warnings, int level) {
     auto *s = static_cast<test_set_t *>(self);
     if (level < 0)
         return 0;
     int status = 0;
     if (s->alpha == 0)
-        internal_zv_uac_handle_assert(3 - level, &status, warnings, "alpha must not be %u", s->alpha);
+        internal_zv_uac_handle_assert(3 - level, &status, warnings, "alpha must not be %u",
+                                      s->alpha);
     return status;
 }
 
@@ -104,7 +103,8 @@ zv_uac_option_set_vftbl_t test_set_vftbl = {
     "test",
 };
 
-
 namespace {
-inline test_set_t *make_test_set(zv_uac_conf_file_set_t *set) { return tmpl::create(nullptr, set, nullptr, nullptr); }
+inline test_set_t *make_test_set(zv_uac_conf_file_set_t *set) {
+    return tmpl::create(nullptr, set, nullptr, nullptr);
+}
 } // namespace

@@ -73,7 +73,8 @@ public:
     // form, "DNS:a,IP:1.2.3.4"; empty for none).
     TestCert issue(const std::string &cn, const std::string &sans) const {
         EVP_PKEY *key = EVP_EC_gen("P-256");
-        X509 *cert = make_cert(cn, key, cert_, key_, "CA:FALSE", sans.empty() ? nullptr : sans.c_str());
+        X509 *cert =
+            make_cert(cn, key, cert_, key_, "CA:FALSE", sans.empty() ? nullptr : sans.c_str());
         TestCert out;
         out.cert_pem = pem_of(cert);
         BIO *bio = BIO_new(BIO_s_mem());
@@ -114,8 +115,8 @@ private:
         X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
         X509_set_pubkey(cert, key);
         X509_NAME *name = X509_get_subject_name(cert);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(cn.c_str()),
-                                   -1, -1, 0);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char *>(cn.c_str()), -1, -1, 0);
         X509_set_issuer_name(cert, issuer ? X509_get_subject_name(issuer) : name);
         add_ext(cert, issuer, NID_basic_constraints, basic);
         if (!issuer)

@@ -20,28 +20,24 @@
 
 namespace {
 
-int sys_err(int fallback = EIO)
-{
+int sys_err(int fallback = EIO) {
     return errno != 0 ? errno : fallback;
 }
 
-bool is_dot(const char *name)
-{
+bool is_dot(const char *name) {
     return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
 }
 
 } // namespace
 
-int zv_dir_init(zv_dir_t *dir)
-{
+int zv_dir_init(zv_dir_t *dir) {
     if (dir == nullptr)
         return EINVAL;
     dir->dir = nullptr;
     return 0;
 }
 
-int zv_dir_open(const char *path, zv_dir_t *dir)
-{
+int zv_dir_open(const char *path, zv_dir_t *dir) {
     if (path == nullptr || dir == nullptr)
         return EINVAL;
     DIR *d = opendir(path);
@@ -51,15 +47,13 @@ int zv_dir_open(const char *path, zv_dir_t *dir)
     return 0;
 }
 
-int zv_dir_valid(const zv_dir_t *dir)
-{
+int zv_dir_valid(const zv_dir_t *dir) {
     if (dir == nullptr)
         return EINVAL;
     return dir->dir != nullptr ? 1 : 0;
 }
 
-int zv_dir_next(zv_dir_t *dir, char *name)
-{
+int zv_dir_next(zv_dir_t *dir, char *name) {
     if (dir == nullptr || name == nullptr)
         return EINVAL;
     if (dir->dir == nullptr)
@@ -76,8 +70,7 @@ int zv_dir_next(zv_dir_t *dir, char *name)
     return rc;
 }
 
-int zv_dir_close(zv_dir_t *dir)
-{
+int zv_dir_close(zv_dir_t *dir) {
     if (dir == nullptr)
         return EINVAL;
     if (dir->dir == nullptr)
@@ -90,14 +83,12 @@ int zv_dir_close(zv_dir_t *dir)
 
 /* ---- Creation ----------------------------------------------------------------- */
 
-int zv_dir_create(const char *path, mode_t mode, int recursive)
-{
+int zv_dir_create(const char *path, mode_t mode, int recursive) {
     return zv_dir_create_callback(path, mode, recursive, nullptr, nullptr);
 }
 
 int zv_dir_create_callback(const char *path, mode_t mode, int recursive, zv_dir_create_cb_t cb,
-                           void *ctx)
-{
+                           void *ctx) {
     if (path == nullptr || path[0] == 0)
         return EINVAL;
     zv_stat_t st;
@@ -143,8 +134,7 @@ int zv_dir_create_callback(const char *path, mode_t mode, int recursive, zv_dir_
 
 namespace {
 
-int create2(const char *path, mode_t mode, zv_dir_create_cb_t cb, void *ctx, int depth)
-{
+int create2(const char *path, mode_t mode, zv_dir_create_cb_t cb, void *ctx, int depth) {
     if (path == nullptr || path[0] == 0)
         return EINVAL;
     zv_stat_t st;
@@ -168,15 +158,13 @@ int create2(const char *path, mode_t mode, zv_dir_create_cb_t cb, void *ctx, int
 
 } // namespace
 
-int zv_dir_create_callback2(const char *path, mode_t mode, zv_dir_create_cb_t cb, void *ctx)
-{
+int zv_dir_create_callback2(const char *path, mode_t mode, zv_dir_create_cb_t cb, void *ctx) {
     return create2(path, mode, cb, ctx, 0);
 }
 
 /* ---- Deletion ----------------------------------------------------------------- */
 
-int zv_dir_delete(const char *path, int recursive)
-{
+int zv_dir_delete(const char *path, int recursive) {
     if (path == nullptr || path[0] == 0)
         return EINVAL;
     if (recursive) {
@@ -256,7 +244,7 @@ int zv_dir_delete(const char *path, int recursive)
 namespace {
 
 struct Frame {
-    DIR *dir;                  /* open stream; NULL for the single-file frame */
+    DIR *dir;                   /* open stream; NULL for the single-file frame */
     char path[ZV_DIR_NAME_MAX]; /* this directory's (or the file's) path */
     Frame *parent;
 };
@@ -270,8 +258,7 @@ struct zv_dir_walk {
 
 namespace {
 
-void pop_frame(zv_dir_walk_t *walk)
-{
+void pop_frame(zv_dir_walk_t *walk) {
     Frame *f = walk->top;
     if (f->dir != nullptr)
         (void)closedir(f->dir);
@@ -281,8 +268,7 @@ void pop_frame(zv_dir_walk_t *walk)
 
 } // namespace
 
-int zv_dir_walk_init(zv_dir_walk_t **walk, const char *path)
-{
+int zv_dir_walk_init(zv_dir_walk_t **walk, const char *path) {
     if (walk == nullptr)
         return EINVAL;
     *walk = nullptr;
@@ -323,8 +309,7 @@ int zv_dir_walk_init(zv_dir_walk_t **walk, const char *path)
     return 0;
 }
 
-int zv_dir_walk_iterate(zv_dir_walk_t *walk, char *buf, size_t size, int *kind)
-{
+int zv_dir_walk_iterate(zv_dir_walk_t *walk, char *buf, size_t size, int *kind) {
     if (walk == nullptr || buf == nullptr || size == 0)
         return EINVAL;
     if (walk->top == nullptr)
@@ -388,16 +373,14 @@ int zv_dir_walk_iterate(zv_dir_walk_t *walk, char *buf, size_t size, int *kind)
     }
 }
 
-int zv_dir_walk_pop(zv_dir_walk_t *walk)
-{
+int zv_dir_walk_pop(zv_dir_walk_t *walk) {
     if (walk == nullptr || walk->top == nullptr)
         return EINVAL;
     pop_frame(walk);
     return 0;
 }
 
-int zv_dir_walk_release(zv_dir_walk_t **walk)
-{
+int zv_dir_walk_release(zv_dir_walk_t **walk) {
     if (walk == nullptr || *walk == nullptr)
         return EINVAL;
     while ((*walk)->top != nullptr)

@@ -39,7 +39,6 @@ int b64url_value(char c) {
     return b64_value(c);
 }
 
-
 // Encoded length with padding, or SIZE_MAX when it would not be addressable.
 size_t padded_b64_length(size_t count) {
     size_t groups = count / 3 + (count % 3 ? 1 : 0);
@@ -222,7 +221,8 @@ int zv_str_base16_to_buf(const char *text, size_t len, void *buf, size_t size, s
                 return EINVAL;
             }
         }
-        out[i / 2] = static_cast<unsigned char>(zv_base16_digit_value(text[i]) << 4 | zv_base16_digit_value(text[i + 1]));
+        out[i / 2] = static_cast<unsigned char>(zv_base16_digit_value(text[i]) << 4 |
+                                                zv_base16_digit_value(text[i + 1]));
     }
     return 0;
 }

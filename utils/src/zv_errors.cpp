@@ -56,53 +56,113 @@ static_assert(sizeof(g_zv_err_table) / sizeof(g_zv_err_table[0]) == 39);
 namespace {
 
 const char *const own_names[] = {
-    "EDOCROOT",    "ETOKENIZER",  "EBASENAME",   "EPATHMATCH",
-    "EILLUTFSTR",  "EBUFFER",     "EDIREND",     "ELIBERR",
-    "ELIBMODERR",  "EUUID",       "EXMLPARSER",  "ELOCALE",
-    "EMD5SUM",     "EHASHSUM",    "ELOG",        "EUNAME",
-    "EUACPARSE",   "ENOXFER",     "EUNIMPL",     "EINTERNAL1",
-    "EEND",        "ESTORAGEINACCESSIBLE",       "EBADPATHNAME",
-    nullptr,       nullptr,  "ECONNINSECURE",
-    "EFILENOTVALID", "ENOTENABLED", "ENOTPRESENT", "ELOCKED",
-    "ELOCKINVAL",  "ELOCKSKEW",   "EWRONGCHANNEL", "EABORTSESSION",
-    "EBADTOKEN",   "EILLEGALCHAR", "EDOCROOTMISSINGRESTR",
-    "EDOCROOTFAILEDRESTR", "EEXPIRED", "ERR_END",
+    "EDOCROOT",
+    "ETOKENIZER",
+    "EBASENAME",
+    "EPATHMATCH",
+    "EILLUTFSTR",
+    "EBUFFER",
+    "EDIREND",
+    "ELIBERR",
+    "ELIBMODERR",
+    "EUUID",
+    "EXMLPARSER",
+    "ELOCALE",
+    "EMD5SUM",
+    "EHASHSUM",
+    "ELOG",
+    "EUNAME",
+    "EUACPARSE",
+    "ENOXFER",
+    "EUNIMPL",
+    "EINTERNAL1",
+    "EEND",
+    "ESTORAGEINACCESSIBLE",
+    "EBADPATHNAME",
+    nullptr,
+    nullptr,
+    "ECONNINSECURE",
+    "EFILENOTVALID",
+    "ENOTENABLED",
+    "ENOTPRESENT",
+    "ELOCKED",
+    "ELOCKINVAL",
+    "ELOCKSKEW",
+    "EWRONGCHANNEL",
+    "EABORTSESSION",
+    "EBADTOKEN",
+    "EILLEGALCHAR",
+    "EDOCROOTMISSINGRESTR",
+    "EDOCROOTFAILEDRESTR",
+    "EEXPIRED",
+    "ERR_END",
 };
 static_assert(sizeof(own_names) / sizeof(own_names[0]) == ERR_END - EDOCROOT + 1);
 
 const char *system_name(int code) {
     switch (code) {
-    case 0: return "OK";
-    case EPERM: return "EPERM";
-    case ENOENT: return "ENOENT";
-    case ESRCH: return "ESRCH";
-    case EINTR: return "EINTR";
-    case EIO: return "EIO";
-    case EBADF: return "EBADF";
-    case ENOMEM: return "ENOMEM";
-    case EACCES: return "EACCES";
-    case EBUSY: return "ENOTREADY";
-    case EEXIST: return "EEXIST";
-    case ENOTDIR: return "ENOTDIR";
-    case EINVAL: return "EINVAL";
-    case ENFILE: return "ENFILE";
-    case EMFILE: return "EMFILE";
-    case ENOSPC: return "ENOSPC";
-    case ERANGE: return "ERANGE";
-    case EAGAIN: return "EWOULDBLOCK";
-    case EINPROGRESS: return "EINPROGRESS";
-    case EMSGSIZE: return "EMSGSIZE";
-    case ENOTSUP: return "ENOTSUP";
-    case EADDRINUSE: return "EADDRINUSE";
-    case ECONNRESET: return "ECONNRESET";
-    case ENOBUFS: return "ENOBUFS";
-    case EISCONN: return "EISCONN";
-    case ENOTCONN: return "ENOTCONN";
-    case ETIMEDOUT: return "ETIMEDOUT";
-    case ECONNREFUSED: return "ECONNREFUSED";
-    case ENAMETOOLONG: return "EPATHMAX";
-    case ENOTEMPTY: return "ENOTEMPTY";
-    default: return nullptr;
+    case 0:
+        return "OK";
+    case EPERM:
+        return "EPERM";
+    case ENOENT:
+        return "ENOENT";
+    case ESRCH:
+        return "ESRCH";
+    case EINTR:
+        return "EINTR";
+    case EIO:
+        return "EIO";
+    case EBADF:
+        return "EBADF";
+    case ENOMEM:
+        return "ENOMEM";
+    case EACCES:
+        return "EACCES";
+    case EBUSY:
+        return "ENOTREADY";
+    case EEXIST:
+        return "EEXIST";
+    case ENOTDIR:
+        return "ENOTDIR";
+    case EINVAL:
+        return "EINVAL";
+    case ENFILE:
+        return "ENFILE";
+    case EMFILE:
+        return "EMFILE";
+    case ENOSPC:
+        return "ENOSPC";
+    case ERANGE:
+        return "ERANGE";
+    case EAGAIN:
+        return "EWOULDBLOCK";
+    case EINPROGRESS:
+        return "EINPROGRESS";
+    case EMSGSIZE:
+        return "EMSGSIZE";
+    case ENOTSUP:
+        return "ENOTSUP";
+    case EADDRINUSE:
+        return "EADDRINUSE";
+    case ECONNRESET:
+        return "ECONNRESET";
+    case ENOBUFS:
+        return "ENOBUFS";
+    case EISCONN:
+        return "EISCONN";
+    case ENOTCONN:
+        return "ENOTCONN";
+    case ETIMEDOUT:
+        return "ETIMEDOUT";
+    case ECONNREFUSED:
+        return "ECONNREFUSED";
+    case ENAMETOOLONG:
+        return "EPATHMAX";
+    case ENOTEMPTY:
+        return "ENOTEMPTY";
+    default:
+        return nullptr;
     }
 }
 

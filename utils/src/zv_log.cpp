@@ -45,9 +45,9 @@ int mypid = 0;
 // around rotation, so no lock is held twice. A plain platform mutex: the
 // mutex layer logs its own failures, which would come back here.
 pthread_mutex_t line_lock = PTHREAD_MUTEX_INITIALIZER;
-char msg_last[kMsgLastSize];        // guarded by line_lock
-int msg_count = 0;                  // guarded by line_lock
-struct tm now;                      // guarded by line_lock
+char msg_last[kMsgLastSize]; // guarded by line_lock
+int msg_count = 0;           // guarded by line_lock
+struct tm now;               // guarded by line_lock
 
 // Serialises start and stop against each other.
 pthread_mutex_t init_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -57,8 +57,12 @@ pthread_mutex_t init_lock = PTHREAD_MUTEX_INITIALIZER;
 // failure) must not take the line lock again.
 thread_local bool in_file_path = false;
 
-int load_int(int &v) { return std::atomic_ref<int>(v).load(std::memory_order_relaxed); }
-void store_int(int &v, int x) { std::atomic_ref<int>(v).store(x, std::memory_order_relaxed); }
+int load_int(int &v) {
+    return std::atomic_ref<int>(v).load(std::memory_order_relaxed);
+}
+void store_int(int &v, int x) {
+    std::atomic_ref<int>(v).store(x, std::memory_order_relaxed);
+}
 
 void write_fd_all(int fd, const char *buf, size_t len) {
     size_t off = 0;
@@ -151,14 +155,16 @@ void file_line(int level, const char *fmt, va_list ap) {
     size_t hpos = 0;
     int r;
     if (msg_count == 0)
-        r = zv_str_printf_to(hdr, sizeof(hdr), &hpos, "%.*d%04d-%02d-%02d %02d:%02d:%02d [%x-%p] ", 0, msg_count,
-                             now.tm_year + 1900, now.tm_mon + 1, now.tm_mday, now.tm_hour, now.tm_min, now.tm_sec,
-                             (unsigned)mypid, (void *)pthread_self());
+        r = zv_str_printf_to(hdr, sizeof(hdr), &hpos, "%.*d%04d-%02d-%02d %02d:%02d:%02d [%x-%p] ",
+                             0, msg_count, now.tm_year + 1900, now.tm_mon + 1, now.tm_mday,
+                             now.tm_hour, now.tm_min, now.tm_sec, (unsigned)mypid,
+                             (void *)pthread_self());
     else
-        r = zv_str_printf_to(hdr, sizeof(hdr), &hpos,
-                             "Last message repeated %.*d times\n%04d-%02d-%02d %02d:%02d:%02d [%x-%p] ", 0, msg_count,
-                             now.tm_year + 1900, now.tm_mon + 1, now.tm_mday, now.tm_hour, now.tm_min, now.tm_sec,
-                             (unsigned)mypid, (void *)pthread_self());
+        r = zv_str_printf_to(
+            hdr, sizeof(hdr), &hpos,
+            "Last message repeated %.*d times\n%04d-%02d-%02d %02d:%02d:%02d [%x-%p] ", 0,
+            msg_count, now.tm_year + 1900, now.tm_mon + 1, now.tm_mday, now.tm_hour, now.tm_min,
+            now.tm_sec, (unsigned)mypid, (void *)pthread_self());
     if (r != 0)
         return;
     char *start = line - hpos;
@@ -214,14 +220,28 @@ int zv_log_init_function(zv_log_func_t fn) {
     return 0;
 }
 
-int zv_syslog_init(void) { return 0; }
+int zv_syslog_init(void) {
+    return 0;
+}
 
-void zv_log_set(int on) { store_int(g_log_enabled, on ? 1 : 0); }
-int zv_log_get(void) { return load_int(g_log_enabled); }
-void zv_dbg_set(int on) { store_int(g_debug_enabled, on ? 1 : 0); }
-int zv_dbg_get(void) { return load_int(g_debug_enabled); }
-void zv_dbg_set_all(int level) { store_int(g_dbg_level, level); }
-void zv_log_set_echo(int level) { echo_to_stderr.store(level); }
+void zv_log_set(int on) {
+    store_int(g_log_enabled, on ? 1 : 0);
+}
+int zv_log_get(void) {
+    return load_int(g_log_enabled);
+}
+void zv_dbg_set(int on) {
+    store_int(g_debug_enabled, on ? 1 : 0);
+}
+int zv_dbg_get(void) {
+    return load_int(g_debug_enabled);
+}
+void zv_dbg_set_all(int level) {
+    store_int(g_dbg_level, level);
+}
+void zv_log_set_echo(int level) {
+    echo_to_stderr.store(level);
+}
 
 int zv_log_vmsg(int level, const char *fmt, va_list ap) {
     if (!load_int(g_log_enabled))
@@ -278,7 +298,9 @@ int zv_dbg(const char *fmt, ...) {
     return 0;
 }
 
-void zv_log_btrace(void) { zv_btrace_log(); }
+void zv_log_btrace(void) {
+    zv_btrace_log();
+}
 
 void zv_log_flush(void) {
     if (logtype.load() == ZV_LOGTYPE_FILE && zv_logfile_is_open())
@@ -304,7 +326,9 @@ int zv_log_cleanup(void) {
     return zv_btrace_cleanup();
 }
 
-int zv_log_fd(void) { return zv_logfile_fd(); }
+int zv_log_fd(void) {
+    return zv_logfile_fd();
+}
 
 int zv_log_write_raw(const char *buf, size_t len) {
     if (!buf || len == 0)

@@ -37,9 +37,9 @@ std::atomic<bool> lock_ready{false};
 // Written only under the log lock; read lock-free by zv_logfile_fd (signal
 // handlers) and by zv_logfile_is_open.
 std::atomic<int> flog{-1};
-uint64_t logfile_growth = 0;     // guarded by log_filelock
+uint64_t logfile_growth = 0; // guarded by log_filelock
 std::atomic<bool> configured{false};
-bool quiet_open_errors = false;  // guarded by log_filelock: the last open failed
+bool quiet_open_errors = false; // guarded by log_filelock: the last open failed
 
 // Writes all |len| bytes to |fd|; returns 0 or the errno of the failed write
 // and the count written in |*done|.
@@ -120,7 +120,8 @@ int log_folder(char *out, size_t size) {
         canonical_dir(state, scanon, sizeof(scanon));
         if (strlen(state) >= ZV_LOGFILE_PATH_MAX)
             return ERANGE;
-        return zv_str_printf_to(out, size, &pos, "%s/zevora/logs", strcmp(scanon, "/") == 0 ? "" : scanon) == 0
+        return zv_str_printf_to(out, size, &pos, "%s/zevora/logs",
+                                strcmp(scanon, "/") == 0 ? "" : scanon) == 0
                    ? 0
                    : ERANGE;
     }
@@ -128,7 +129,8 @@ int log_folder(char *out, size_t size) {
         return EINVAL;
     if (strlen(home) >= ZV_LOGFILE_PATH_MAX)
         return ERANGE;
-    return zv_str_printf_to(out, size, &pos, "%s/.local/state/zevora/logs", strcmp(canon, "/") == 0 ? "" : canon) == 0
+    return zv_str_printf_to(out, size, &pos, "%s/.local/state/zevora/logs",
+                            strcmp(canon, "/") == 0 ? "" : canon) == 0
                ? 0
                : ERANGE;
 }
@@ -210,7 +212,9 @@ unsigned scan_digits(DIR *d, const LiveName &ln) {
     return bits;
 }
 
-void set_digit(LiveName *ln, int digit) { ln->live[ln->digit] = (char)('0' + digit); }
+void set_digit(LiveName *ln, int digit) {
+    ln->live[ln->digit] = (char)('0' + digit);
+}
 
 } // namespace
 
@@ -220,7 +224,9 @@ void zv_log_set_logfile_size(int mib) {
     max_logfile_size.store((uint64_t)mib * kMiB);
 }
 
-uint64_t zv_log_get_logfile_size(void) { return max_logfile_size.load(); }
+uint64_t zv_log_get_logfile_size(void) {
+    return max_logfile_size.load();
+}
 
 int zv_logfile_lock_init(void) {
     if (lock_ready.load())
@@ -411,9 +417,13 @@ int zv_logfile_append(const char *rec, size_t len) {
     return err;
 }
 
-int zv_logfile_is_open(void) { return flog.load() >= 0 ? 1 : 0; }
+int zv_logfile_is_open(void) {
+    return flog.load() >= 0 ? 1 : 0;
+}
 
-int zv_logfile_configured(void) { return configured.load() ? 1 : 0; }
+int zv_logfile_configured(void) {
+    return configured.load() ? 1 : 0;
+}
 
 int zv_logfile_flush(void) {
     if (!lock_ready.load() || zv_mutex_acquire(&log_filelock) != 0)
@@ -440,4 +450,6 @@ void zv_logfile_close(void) {
         zv_mutex_release(&log_filelock);
 }
 
-int zv_logfile_fd(void) { return flog.load(std::memory_order_relaxed); }
+int zv_logfile_fd(void) {
+    return flog.load(std::memory_order_relaxed);
+}

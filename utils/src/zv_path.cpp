@@ -23,38 +23,32 @@
 
 namespace {
 
-bool is_alpha(char c)
-{
+bool is_alpha(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-bool is_sep(char c)
-{
+bool is_sep(char c) {
     return c == '/' || c == '\\';
 }
 
-const char *skip_space(const char *p)
-{
+const char *skip_space(const char *p) {
     while (*p != 0 && isspace((unsigned char)*p))
         p++;
     return p;
 }
 
 /* A drive letter followed by "/" or a backslash, after leading white space. */
-bool rooted_drive(const char *p)
-{
+bool rooted_drive(const char *p) {
     p = skip_space(p);
     return is_alpha(p[0]) && p[1] == ':' && is_sep(p[2]);
 }
 
-bool begins_rooted(const char *p)
-{
+bool begins_rooted(const char *p) {
     const char *q = skip_space(p);
     return is_sep(q[0]) || rooted_drive(q);
 }
 
-bool put(char *out, size_t size, const char *text, size_t len)
-{
+bool put(char *out, size_t size, const char *text, size_t len) {
     if (out == nullptr || len + 1 > size)
         return false;
     memmove(out, text, len);
@@ -62,8 +56,7 @@ bool put(char *out, size_t size, const char *text, size_t len)
     return true;
 }
 
-bool is_dotdot(std::string_view c)
-{
+bool is_dotdot(std::string_view c) {
     return c == "..";
 }
 
@@ -71,8 +64,7 @@ bool is_dotdot(std::string_view c)
 
 /* ---- Prefixes ------------------------------------------------------------- */
 
-int zv_path_unc_parts(const char *path, char *prefix, const char **rest)
-{
+int zv_path_unc_parts(const char *path, char *prefix, const char **rest) {
     if (path == nullptr || prefix == nullptr || rest == nullptr)
         return -1;
     if (strnlen(path, ZV_PATH_MAX) >= ZV_PATH_MAX)
@@ -107,8 +99,7 @@ int zv_path_unc_parts(const char *path, char *prefix, const char **rest)
     return 0;
 }
 
-int zv_path_extract_prefix(const char *path, char *prefix, const char **rest)
-{
+int zv_path_extract_prefix(const char *path, char *prefix, const char **rest) {
     if (path == nullptr || prefix == nullptr || rest == nullptr)
         return -1;
     if (strnlen(path, ZV_PATH_MAX) >= ZV_PATH_MAX)
@@ -139,8 +130,7 @@ int zv_path_extract_prefix(const char *path, char *prefix, const char **rest)
 
 /* ---- Canonical form and joining --------------------------------------------- */
 
-int zv_path_canonical_path(const char *path, char *out, size_t size)
-{
+int zv_path_canonical_path(const char *path, char *out, size_t size) {
     if (path == nullptr || path[0] == 0) {
         if (out != nullptr && size > 0)
             out[0] = 0;
@@ -210,8 +200,7 @@ int zv_path_canonical_path(const char *path, char *out, size_t size)
     return put(out, size, result, r) ? 0 : -1;
 }
 
-int zv_path_append(const char *base, const char *name, char *out, size_t size)
-{
+int zv_path_append(const char *base, const char *name, char *out, size_t size) {
     if (base == nullptr || out == nullptr)
         return -1;
     if (name == nullptr)
@@ -251,8 +240,7 @@ int zv_path_append(const char *base, const char *name, char *out, size_t size)
     return zv_path_canonical_path(out, out, size);
 }
 
-int zv_path_parent_dir(const char *path, char *out, size_t size)
-{
+int zv_path_parent_dir(const char *path, char *out, size_t size) {
     if (path == nullptr || path[0] == 0 || out == nullptr)
         return -1;
     size_t len = strnlen(path, ZV_PATH_MAX);
@@ -266,8 +254,7 @@ int zv_path_parent_dir(const char *path, char *out, size_t size)
     return (int)strlen(out);
 }
 
-char *zv_path_build_canonical_path(char *out, size_t size, int *err, const char *fmt, ...)
-{
+char *zv_path_build_canonical_path(char *out, size_t size, int *err, const char *fmt, ...) {
     int dummy = 0;
     if (err == nullptr)
         err = &dummy;
@@ -301,8 +288,7 @@ char *zv_path_build_canonical_path(char *out, size_t size, int *err, const char 
     return out;
 }
 
-int zv_path_remove_trailing_slashes(const char *path, char *out, size_t size)
-{
+int zv_path_remove_trailing_slashes(const char *path, char *out, size_t size) {
     if (path == nullptr || out == nullptr)
         return -1;
     size_t len = strlen(path);
@@ -313,8 +299,7 @@ int zv_path_remove_trailing_slashes(const char *path, char *out, size_t size)
     return (int)len;
 }
 
-void zv_path_remove_redundant_slashes(char *path, size_t size)
-{
+void zv_path_remove_redundant_slashes(char *path, size_t size) {
     if (path == nullptr || size == 0)
         return;
     size_t len = strnlen(path, size);
@@ -330,8 +315,7 @@ void zv_path_remove_redundant_slashes(char *path, size_t size)
         path[w] = 0;
 }
 
-void zv_path_convert_path_to_forward_slashes(char *path, size_t size)
-{
+void zv_path_convert_path_to_forward_slashes(char *path, size_t size) {
     if (path == nullptr)
         return;
     for (size_t i = 0; i < size && path[i] != 0; i++)
@@ -339,8 +323,7 @@ void zv_path_convert_path_to_forward_slashes(char *path, size_t size)
             path[i] = '/';
 }
 
-int zv_path_enforce_rootedness(char *path, size_t size)
-{
+int zv_path_enforce_rootedness(char *path, size_t size) {
     if (path == nullptr || size == 0)
         return EINVAL;
     size_t len = strnlen(path, size);
@@ -373,8 +356,7 @@ int zv_path_enforce_rootedness(char *path, size_t size)
 
 /* ---- Classification ------------------------------------------------------------ */
 
-int zv_path_is_relative(const char *path)
-{
+int zv_path_is_relative(const char *path) {
     if (path == nullptr)
         return 1;
     if (zv_uri_valid_uri(path))
@@ -382,28 +364,24 @@ int zv_path_is_relative(const char *path)
     return begins_rooted(path) ? 0 : 1;
 }
 
-int zv_path_has_windows_drive_letter(const char *path)
-{
+int zv_path_has_windows_drive_letter(const char *path) {
     if (path == nullptr)
         return 0;
     const char *p = skip_space(path);
     return is_alpha(p[0]) && p[1] == ':';
 }
 
-int zv_path_is_unc_path(const char *path)
-{
+int zv_path_is_unc_path(const char *path) {
     if (path == nullptr || path[0] != '/' || path[1] != '/' || path[2] == 0 || path[3] == 0)
         return 0;
     return strchr(path + 3, '/') != nullptr;
 }
 
-int zv_path_is_vrel_uri(const char *path)
-{
+int zv_path_is_vrel_uri(const char *path) {
     return path != nullptr && strncmp(path, "vrel://", 7) == 0;
 }
 
-int zv_path_contains_dotdot(const char *path)
-{
+int zv_path_contains_dotdot(const char *path) {
     if (path == nullptr)
         return 0;
     for (const char *p = strstr(path, ".."); p != nullptr; p = strstr(p + 1, "..")) {
@@ -415,8 +393,7 @@ int zv_path_contains_dotdot(const char *path)
     return 0;
 }
 
-int zv_path_leaves_home_dir(const char *path)
-{
+int zv_path_leaves_home_dir(const char *path) {
     if (path == nullptr)
         return 0;
     size_t len = strnlen(path, ZV_PATH_MAX);
@@ -438,8 +415,7 @@ int zv_path_leaves_home_dir(const char *path)
     return 0;
 }
 
-char *zv_path_next_dirsep(const char *path)
-{
+char *zv_path_next_dirsep(const char *path) {
     if (path == nullptr)
         return nullptr;
     const char *p = path;
@@ -448,22 +424,19 @@ char *zv_path_next_dirsep(const char *path)
     return (char *)strchr(p, '/');
 }
 
-int zv_path_exists(const char *path)
-{
+int zv_path_exists(const char *path) {
     zv_stat_t st;
     return path != nullptr && zv_file_stat(path, &st, 0) == 0;
 }
 
-int zv_path_is_dir(const char *path)
-{
+int zv_path_is_dir(const char *path) {
     zv_stat_t st;
     return path != nullptr && zv_file_stat(path, &st, 0) == 0 && zv_isdir(st.mode);
 }
 
 /* ---- zv_path_t ----------------------------------------------------------------- */
 
-void zv_path_init(zv_path_t *p)
-{
+void zv_path_init(zv_path_t *p) {
     if (p == nullptr)
         return;
     p->prefix[0] = 0;
@@ -472,8 +445,7 @@ void zv_path_init(zv_path_t *p)
     p->components[0].len = 0;
 }
 
-int zv_path_change_directory(zv_path_t *p, const char *comp, size_t len)
-{
+int zv_path_change_directory(zv_path_t *p, const char *comp, size_t len) {
     if (p == nullptr)
         return -1;
     if (comp == nullptr || len == 0)
@@ -502,8 +474,7 @@ int zv_path_change_directory(zv_path_t *p, const char *comp, size_t len)
     return 0;
 }
 
-int zv_path_string_to_path(zv_path_t *p, const char *text)
-{
+int zv_path_string_to_path(zv_path_t *p, const char *text) {
     if (p == nullptr || text == nullptr)
         return -1;
     const char *s = text;
@@ -522,8 +493,7 @@ int zv_path_string_to_path(zv_path_t *p, const char *text)
     return 0;
 }
 
-int zv_path_can_go_up_a_directory(const zv_path_t *p)
-{
+int zv_path_can_go_up_a_directory(const zv_path_t *p) {
     if (p == nullptr)
         return 0;
     if (p->count == 0)
@@ -532,8 +502,7 @@ int zv_path_can_go_up_a_directory(const zv_path_t *p)
     return !is_dotdot(std::string_view(last.ptr, last.len));
 }
 
-int zv_path_path_to_string(const zv_path_t *p, char *buf, size_t size)
-{
+int zv_path_path_to_string(const zv_path_t *p, char *buf, size_t size) {
     if (p == nullptr || buf == nullptr || size == 0)
         return -1;
     size_t plen = strnlen(p->prefix, sizeof(p->prefix));
@@ -573,8 +542,7 @@ struct RootForm {
 
 /* Percent-decodes |len| bytes of |text| onto |out|; false for an escaped NUL,
  * which would cut the path that the storage layer sees. */
-bool decode_append(std::string &out, const char *text, size_t len)
-{
+bool decode_append(std::string &out, const char *text, size_t len) {
     for (size_t i = 0; i < len; i++) {
         char c = text[i];
         int hi = i + 2 < len ? zv_base16_digit_value(text[i + 1]) : -1;
@@ -590,8 +558,7 @@ bool decode_append(std::string &out, const char *text, size_t len)
     return true;
 }
 
-bool uri_form(const char *text, RootForm &form)
-{
+bool uri_form(const char *text, RootForm &form) {
     zv_uri_t uri;
     if (zv_uri_strinit(&uri, text) != 0)
         return false;
@@ -607,8 +574,9 @@ bool uri_form(const char *text, RootForm &form)
                          !zv_uri_has_userinfo(&uri) && !zv_uri_has_portstr(&uri);
             if (!local) {
                 char *auth = nullptr;
-                ok = zv_uri_mask_dup(&auth, &uri, ZV_URI_MASK_SCHEME | ZV_URI_MASK_USERINFO |
-                                                      ZV_URI_MASK_HOST | ZV_URI_MASK_PORT) == 0;
+                ok = zv_uri_mask_dup(&auth, &uri,
+                                     ZV_URI_MASK_SCHEME | ZV_URI_MASK_USERINFO | ZV_URI_MASK_HOST |
+                                         ZV_URI_MASK_PORT) == 0;
                 if (ok)
                     form.authority = auth;
                 free(auth);
@@ -640,8 +608,7 @@ bool uri_form(const char *text, RootForm &form)
     return zv_path_canonical_path(flat.c_str(), form.path, sizeof(form.path)) == 0;
 }
 
-bool root_form(const char *text, RootForm &form)
-{
+bool root_form(const char *text, RootForm &form) {
     form.authority.clear();
     form.path[0] = 0;
     if (zv_path_is_vrel_uri(text) || zv_uri_valid_uri(text))
@@ -651,8 +618,7 @@ bool root_form(const char *text, RootForm &form)
 
 } // namespace
 
-int zv_docroot_check(const char *docroot, const char *path)
-{
+int zv_docroot_check(const char *docroot, const char *path) {
     if (docroot == nullptr || docroot[0] == 0)
         return 0;
     if (path == nullptr || zv_path_is_relative(docroot))
@@ -676,8 +642,7 @@ int zv_docroot_check(const char *docroot, const char *path)
     return EDOCROOT;
 }
 
-int zv_docroot_dirpath_check(const char *docroot, const char *path)
-{
+int zv_docroot_dirpath_check(const char *docroot, const char *path) {
     int rc = zv_docroot_check(docroot, path);
     if (rc != 0)
         return rc;
@@ -688,15 +653,13 @@ int zv_docroot_dirpath_check(const char *docroot, const char *path)
     return 0;
 }
 
-int zv_canonicalized_path(const char *docroot, const char *name, char *out, size_t size)
-{
+int zv_canonicalized_path(const char *docroot, const char *name, char *out, size_t size) {
     if (zv_path_append(docroot, name, out, size) != 0)
         return EDOCROOT;
     return zv_docroot_check(docroot, out) != 0 ? EDOCROOT : 0;
 }
 
-int zv_docroot_isvalid(const char *docroot, int skip)
-{
+int zv_docroot_isvalid(const char *docroot, int skip) {
     if (skip)
         return 0;
     if (docroot == nullptr)

@@ -91,8 +91,8 @@ ZV_EXPORT int zv_path_parent_dir(const char *path, char *out, size_t size);
  * Null buffer"), ERANGE for a formatted text longer than 2047 characters,
  * EINVAL when canonicalisation fails. |*err| is 0 on success.
  */
-ZV_EXPORT char *zv_path_build_canonical_path(char *out, size_t size, int *err, const char *fmt,
-                                             ...) ZV_PRINTF(4, 5);
+ZV_EXPORT char *zv_path_build_canonical_path(char *out, size_t size, int *err, const char *fmt, ...)
+    ZV_PRINTF(4, 5);
 
 /*
  * Copies |path| into |out| and strips every trailing "/". Returns the new

@@ -15,8 +15,7 @@ namespace {
 
 /* The common start of every test: clears the answer and refuses what cannot
  * be asked. */
-int precheck(const char *text, int *answer)
-{
+int precheck(const char *text, int *answer) {
     if (answer == nullptr)
         return EINVAL;
     *answer = 0;
@@ -25,25 +24,21 @@ int precheck(const char *text, int *answer)
     return 0;
 }
 
-bool is_alpha(char c)
-{
+bool is_alpha(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-bool windows_illegal(unsigned char c)
-{
+bool windows_illegal(unsigned char c) {
     return c < 0x20 || strchr("\"\\*:<>?|", c) != nullptr;
 }
 
-bool space_or_dot(char c)
-{
+bool space_or_dot(char c) {
     return c == ' ' || c == '.';
 }
 
 /* Start of the part of |path| that the Windows rules scan: after '//?/' and
  * leading "../" (and "./" when |skip_dot| is set). */
-const char *skip_allowed_prefixes(const char *path, bool skip_dot)
-{
+const char *skip_allowed_prefixes(const char *path, bool skip_dot) {
     const char *p = path;
     if (strncmp(p, "//?/", 4) == 0)
         p += 4;
@@ -59,8 +54,7 @@ const char *skip_allowed_prefixes(const char *path, bool skip_dot)
 
 /* True when the segment starting at |p| (up to "/" or the end) is non-empty
  * and made of spaces only. */
-bool spaces_only(const char *p)
-{
+bool spaces_only(const char *p) {
     if (*p != ' ')
         return false;
     while (*p == ' ')
@@ -70,8 +64,7 @@ bool spaces_only(const char *p)
 
 } // namespace
 
-int vrel_utils_path_is_full_path(const char *path, int *answer)
-{
+int vrel_utils_path_is_full_path(const char *path, int *answer) {
     int rc = precheck(path, answer);
     if (rc != 0)
         return rc;
@@ -80,8 +73,7 @@ int vrel_utils_path_is_full_path(const char *path, int *answer)
     return 0;
 }
 
-int vrel_utils_path_is_rooted_full_path(const char *path, int *answer, int unused)
-{
+int vrel_utils_path_is_rooted_full_path(const char *path, int *answer, int unused) {
     (void)unused;
     int rc = precheck(path, answer);
     if (rc != 0)
@@ -90,8 +82,7 @@ int vrel_utils_path_is_rooted_full_path(const char *path, int *answer, int unuse
     return 0;
 }
 
-int vrel_utils_path_is_canonical_path(const char *path, int *answer)
-{
+int vrel_utils_path_is_canonical_path(const char *path, int *answer) {
     if (answer == nullptr)
         return EINVAL;
     *answer = 0;
@@ -104,8 +95,7 @@ int vrel_utils_path_is_canonical_path(const char *path, int *answer)
     return 0;
 }
 
-int vrel_utils_path_is_legal_filename(const char *name, int *answer)
-{
+int vrel_utils_path_is_legal_filename(const char *name, int *answer) {
     int rc = precheck(name, answer);
     if (rc != 0)
         return rc;
@@ -117,9 +107,7 @@ namespace {
 
 /* Sets |answer| to whether |path| passes |check| and is canonical. The
  * first check's error otherwise, |answer| untouched. */
-template <class Check>
-int passes_and_canonical(const char *path, int *answer, Check check)
-{
+template <class Check> int passes_and_canonical(const char *path, int *answer, Check check) {
     int passes = 0;
     int rc = check(path, &passes);
     if (rc != 0)
@@ -134,20 +122,17 @@ int passes_and_canonical(const char *path, int *answer, Check check)
 
 } // namespace
 
-int vrel_utils_path_is_legal_full_path(const char *path, int *answer)
-{
+int vrel_utils_path_is_legal_full_path(const char *path, int *answer) {
     return passes_and_canonical(path, answer, vrel_utils_path_is_full_path);
 }
 
-int vrel_utils_path_is_legal_rooted_full_path(const char *path, int *answer)
-{
+int vrel_utils_path_is_legal_rooted_full_path(const char *path, int *answer) {
     return passes_and_canonical(path, answer, [](const char *p, int *rooted) {
         return vrel_utils_path_is_rooted_full_path(p, rooted, 0);
     });
 }
 
-int vrel_utils_path_is_legal_uri(const char *text, int *answer)
-{
+int vrel_utils_path_is_legal_uri(const char *text, int *answer) {
     int rc = precheck(text, answer);
     if (rc != 0)
         return rc;
@@ -157,8 +142,7 @@ int vrel_utils_path_is_legal_uri(const char *text, int *answer)
     return 0;
 }
 
-int vrel_utils_path_is_legal_windows(const char *path, int *answer)
-{
+int vrel_utils_path_is_legal_windows(const char *path, int *answer) {
     int rc = precheck(path, answer);
     if (rc != 0)
         return rc;
@@ -186,8 +170,7 @@ int vrel_utils_path_is_legal_windows(const char *path, int *answer)
     return 0;
 }
 
-int vrel_utils_path_is_legal_for_local_FS(const char *path, int *answer)
-{
+int vrel_utils_path_is_legal_for_local_FS(const char *path, int *answer) {
     (void)path;
     if (answer == nullptr)
         return EINVAL;
@@ -195,8 +178,7 @@ int vrel_utils_path_is_legal_for_local_FS(const char *path, int *answer)
     return 0;
 }
 
-int vrel_utils_path_to_legal_windows(const char *path, char *out, size_t size, char replacement)
-{
+int vrel_utils_path_to_legal_windows(const char *path, char *out, size_t size, char replacement) {
     if (out == nullptr || size == 0)
         return EINVAL;
     out[0] = 0;

@@ -59,24 +59,24 @@ int lookup_with_scratch(int which, std::vector<char> &scratch, Call call) {
 
 // Looks up the user |uid| into |pw|, with texts in |scratch|. 0, ENOENT or the look-up's error.
 int lookup_uid(uid_t uid, struct passwd *pw, std::vector<char> &scratch) {
-    return lookup_with_scratch<struct passwd>(
-        _SC_GETPW_R_SIZE_MAX, scratch, [&](char *buf, size_t size, struct passwd **found) {
-            return getpwuid_r(uid, pw, buf, size, found);
-        });
+    return lookup_with_scratch<struct passwd>(_SC_GETPW_R_SIZE_MAX, scratch,
+                                              [&](char *buf, size_t size, struct passwd **found) {
+                                                  return getpwuid_r(uid, pw, buf, size, found);
+                                              });
 }
 
 int lookup_gid(gid_t gid, struct group *gr, std::vector<char> &scratch) {
-    return lookup_with_scratch<struct group>(
-        _SC_GETGR_R_SIZE_MAX, scratch, [&](char *buf, size_t size, struct group **found) {
-            return getgrgid_r(gid, gr, buf, size, found);
-        });
+    return lookup_with_scratch<struct group>(_SC_GETGR_R_SIZE_MAX, scratch,
+                                             [&](char *buf, size_t size, struct group **found) {
+                                                 return getgrgid_r(gid, gr, buf, size, found);
+                                             });
 }
 
 int lookup_name(const char *name, struct passwd *pw, std::vector<char> &scratch) {
-    return lookup_with_scratch<struct passwd>(
-        _SC_GETPW_R_SIZE_MAX, scratch, [&](char *buf, size_t size, struct passwd **found) {
-            return getpwnam_r(name, pw, buf, size, found);
-        });
+    return lookup_with_scratch<struct passwd>(_SC_GETPW_R_SIZE_MAX, scratch,
+                                              [&](char *buf, size_t size, struct passwd **found) {
+                                                  return getpwnam_r(name, pw, buf, size, found);
+                                              });
 }
 
 // Writes |id| in decimal into |buf|.

@@ -22,8 +22,7 @@ namespace {
 const char k_marker[] = "product-info.mf";
 
 /* Link-free (when possible) and canonical form of |raw| into |out|. */
-int finish_path(const char *raw, char *out, size_t size)
-{
+int finish_path(const char *raw, char *out, size_t size) {
     char real[ZV_PATH_MAX];
     const char *use = zv_file_realpath(raw, real, sizeof(real)) == 0 ? real : raw;
     if (zv_path_canonical_path(use, out, size) != 0)
@@ -32,23 +31,20 @@ int finish_path(const char *raw, char *out, size_t size)
 }
 
 /* The directory holding |file|: D of the search lists. */
-bool parent_of(const char *file, char *dir)
-{
+bool parent_of(const char *file, char *dir) {
     if (file == nullptr || file[0] == 0)
         return false;
     return zv_path_parent_dir(file, dir, ZV_PATH_MAX + 1) >= 0;
 }
 
-bool exists(const char *path)
-{
+bool exists(const char *path) {
     zv_stat_t st;
     return zv_file_stat(path, &st, 0) == 0;
 }
 
 /* Writes "dir/name" (no doubled "/" after a root) into |out|; false when it
  * does not fit |size|. */
-bool join(const char *dir, const char *name, char *out, size_t size)
-{
+bool join(const char *dir, const char *name, char *out, size_t size) {
     size_t dlen = strlen(dir);
     const char *sep = dlen > 0 && dir[dlen - 1] == '/' ? "" : "/";
     int n = snprintf(out, size, "%s%s%s", dir, sep, name);
@@ -57,8 +53,7 @@ bool join(const char *dir, const char *name, char *out, size_t size)
 
 /* Candidate |i| of the search lists from D: D, D/.., D/../.. (step 1), each
  * optionally followed by "/etc". */
-bool candidate(const char *d, int ups, bool etc, char *out)
-{
+bool candidate(const char *d, int ups, bool etc, char *out) {
     char work[ZV_PATH_MAX + 16];
     int n = snprintf(work, sizeof(work), "%s%s%s%s", d, ups >= 1 ? "/.." : "",
                      ups >= 2 ? "/.." : "", etc ? "/etc" : "");
@@ -69,8 +64,7 @@ bool candidate(const char *d, int ups, bool etc, char *out)
 
 /* Root search from D; the root's length, or -1 when no candidate holds the
  * marker (or a candidate does not fit). */
-int root_from(const char *d, char *out, size_t size)
-{
+int root_from(const char *d, char *out, size_t size) {
     for (int ups = 0; ups <= 2; ups++) {
         char cand[ZV_PATH_MAX];
         if (!candidate(d, ups, false, cand))
@@ -90,8 +84,7 @@ int root_from(const char *d, char *out, size_t size)
 }
 
 /* Configuration search from D; the length of "dir/name", or -1. */
-int etc_from(const char *d, const char *name, char *out, size_t size)
-{
+int etc_from(const char *d, const char *name, char *out, size_t size) {
     size_t nlen = strlen(name);
     for (int i = 0; i < 6; i++) {
         char cand[ZV_PATH_MAX];
@@ -108,8 +101,7 @@ int etc_from(const char *d, const char *name, char *out, size_t size)
 }
 
 /* D of this library's own file, or false. */
-bool library_dir(char *d)
-{
+bool library_dir(char *d) {
     char lib[ZV_PATH_MAX];
     if (zv_path_library_path(lib, sizeof(lib)) <= 0)
         return false;
@@ -117,8 +109,7 @@ bool library_dir(char *d)
 }
 
 /* Appends "/" and |leaf| to the directory in |out|. */
-int append_leaf(char *out, size_t size, const char *leaf)
-{
+int append_leaf(char *out, size_t size, const char *leaf) {
     size_t len = strlen(out);
     if (len + strlen(leaf) + 2 > size)
         return -1;
@@ -130,8 +121,7 @@ int append_leaf(char *out, size_t size, const char *leaf)
     return (int)strlen(out);
 }
 
-int etc_or_root(const char *exe, char *out, size_t size, int ups, const char *leaf)
-{
+int etc_or_root(const char *exe, char *out, size_t size, int ups, const char *leaf) {
     if (out == nullptr || size == 0)
         return -1;
     int n = zv_path_etc_file(ZV_PRODUCT_CONF_FILE, exe, out, size);
@@ -151,13 +141,11 @@ int etc_or_root(const char *exe, char *out, size_t size, int ups, const char *le
 
 } // namespace
 
-const char *zv_path_product_info_file_name(void)
-{
+const char *zv_path_product_info_file_name(void) {
     return k_marker;
 }
 
-int zv_path_executable_path(char *out, size_t size)
-{
+int zv_path_executable_path(char *out, size_t size) {
     if (out == nullptr || size == 0)
         return -1;
     /* Read into a larger area than the path limit so that the size really
@@ -174,8 +162,7 @@ int zv_path_executable_path(char *out, size_t size)
     return finish_path(raw, out, size);
 }
 
-int zv_path_executable_dir(char *out, size_t size, void *unused)
-{
+int zv_path_executable_dir(char *out, size_t size, void *unused) {
     (void)unused;
     int n = zv_path_executable_path(out, size);
     if (n <= 0)
@@ -183,8 +170,7 @@ int zv_path_executable_dir(char *out, size_t size, void *unused)
     return zv_path_parent_dir(out, out, size);
 }
 
-int zv_path_library_path(char *out, size_t size)
-{
+int zv_path_library_path(char *out, size_t size) {
     if (out == nullptr || size == 0)
         return -1;
     Dl_info info;
@@ -196,8 +182,7 @@ int zv_path_library_path(char *out, size_t size)
     return finish_path(info.dli_fname, out, size);
 }
 
-int zv_path_executable_path_from_arg(const char *name, char *out, size_t size)
-{
+int zv_path_executable_path_from_arg(const char *name, char *out, size_t size) {
     if (name == nullptr || out == nullptr || size == 0)
         return -1;
     out[0] = 0;
@@ -230,16 +215,14 @@ int zv_path_executable_path_from_arg(const char *name, char *out, size_t size)
     return (int)strlen(out);
 }
 
-char *zv_path_getcwd(char *buf, size_t size)
-{
+char *zv_path_getcwd(char *buf, size_t size) {
     if (buf == nullptr || size == 0)
         return nullptr;
     return getcwd(buf, size);
 }
 
 int zv_path_find_file_in_string_of_paths(const char *name, const char *list, char *out,
-                                         size_t size)
-{
+                                         size_t size) {
     if (name == nullptr || list == nullptr || out == nullptr)
         return -1;
     size_t nlen = strlen(name);
@@ -260,8 +243,7 @@ int zv_path_find_file_in_string_of_paths(const char *name, const char *list, cha
     }
 }
 
-int zv_path_find_file_in_paths(const char *name, const char *const *dirs, char *out, size_t size)
-{
+int zv_path_find_file_in_paths(const char *name, const char *const *dirs, char *out, size_t size) {
     if (name == nullptr || dirs == nullptr || out == nullptr)
         return -1;
     size_t nlen = strlen(name);
@@ -275,8 +257,7 @@ int zv_path_find_file_in_paths(const char *name, const char *const *dirs, char *
     return -1;
 }
 
-int zv_path_root_dir(const char *exe, char *out, size_t size)
-{
+int zv_path_root_dir(const char *exe, char *out, size_t size) {
     if (out == nullptr || size == 0)
         return -1;
     char d[ZV_PATH_MAX + 1];
@@ -297,8 +278,7 @@ int zv_path_root_dir(const char *exe, char *out, size_t size)
     return zv_str_ncpy(out, guess, size) == 0 ? 0 : -1;
 }
 
-int zv_path_etc_file(const char *name, const char *exe, char *out, size_t size)
-{
+int zv_path_etc_file(const char *name, const char *exe, char *out, size_t size) {
     if (name == nullptr || name[0] == 0 || out == nullptr || size == 0)
         return -1;
     char d[ZV_PATH_MAX + 1];
@@ -313,18 +293,15 @@ int zv_path_etc_file(const char *name, const char *exe, char *out, size_t size)
     return -1;
 }
 
-int zv_path_etc_dir(const char *exe, char *out, size_t size)
-{
+int zv_path_etc_dir(const char *exe, char *out, size_t size) {
     return etc_or_root(exe, out, size, 1, nullptr);
 }
 
-int zv_path_lib_dir(const char *exe, char *out, size_t size)
-{
+int zv_path_lib_dir(const char *exe, char *out, size_t size) {
     return etc_or_root(exe, out, size, 2, "lib");
 }
 
-int zv_path_home_dir(char *out, size_t size)
-{
+int zv_path_home_dir(char *out, size_t size) {
     if (out == nullptr || size == 0)
         return -1;
     char home[ZV_PATH_MAX];
@@ -335,8 +312,7 @@ int zv_path_home_dir(char *out, size_t size)
     return (int)strlen(out);
 }
 
-int zv_path_user_home_dir(const char *user, char *out, size_t size)
-{
+int zv_path_user_home_dir(const char *user, char *out, size_t size) {
     if (user == nullptr || out == nullptr || size == 0)
         return EINVAL;
     out[0] = 0;

@@ -299,8 +299,8 @@ int zv_thread_spawn(zv_thread_t *out, zv_thread_func_t fn, void *arg) {
     if (pthread_attr_getstacksize(&attr, &stack) == 0 && stack < ZV_THREAD_MIN_STACK) {
         int serr = pthread_attr_setstacksize(&attr, ZV_THREAD_MIN_STACK);
         if (serr != 0 && !g_stacksize_logged.exchange(true))
-            zv_log("zv_thread_spawn: pthread_attr_setstacksize(%zu) error %d", (size_t)ZV_THREAD_MIN_STACK,
-                   serr);
+            zv_log("zv_thread_spawn: pthread_attr_setstacksize(%zu) error %d",
+                   (size_t)ZV_THREAD_MIN_STACK, serr);
     }
     if (!out) {
         err = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -369,7 +369,9 @@ int zv_thread_sleep(int64_t ms) {
     return 0;
 }
 
-zv_thread_t zv_thread_self(void) { return pthread_self(); }
+zv_thread_t zv_thread_self(void) {
+    return pthread_self();
+}
 
 uint64_t zv_thread_getid(const zv_thread_t *thread) {
     if (!thread)
@@ -438,16 +440,26 @@ template <typename F> int64_t locked(zv_mutex_t *m, F f) {
 }
 // Stores through an atomic reference so that the unlocked zv_atomic_val
 // reader never sees a torn or racing value.
-inline void store(int64_t *var, int64_t v) { std::atomic_ref<int64_t>(*var).store(v, std::memory_order_relaxed); }
+inline void store(int64_t *var, int64_t v) {
+    std::atomic_ref<int64_t>(*var).store(v, std::memory_order_relaxed);
+}
 } // namespace
 
 int64_t zv_atomic_read(zv_atomic_t *c) {
     return locked(&c->lock, [&] { return c->value; });
 }
-int64_t zv_atomic_inc(zv_atomic_t *c) { return zv_atomically_add(&c->lock, &c->value, 1); }
-int64_t zv_atomic_dec(zv_atomic_t *c) { return zv_atomically_sub(&c->lock, &c->value, 1); }
-int64_t zv_atomic_add(zv_atomic_t *c, int64_t amount) { return zv_atomically_add(&c->lock, &c->value, amount); }
-int64_t zv_atomic_sub(zv_atomic_t *c, int64_t amount) { return zv_atomically_sub(&c->lock, &c->value, amount); }
+int64_t zv_atomic_inc(zv_atomic_t *c) {
+    return zv_atomically_add(&c->lock, &c->value, 1);
+}
+int64_t zv_atomic_dec(zv_atomic_t *c) {
+    return zv_atomically_sub(&c->lock, &c->value, 1);
+}
+int64_t zv_atomic_add(zv_atomic_t *c, int64_t amount) {
+    return zv_atomically_add(&c->lock, &c->value, amount);
+}
+int64_t zv_atomic_sub(zv_atomic_t *c, int64_t amount) {
+    return zv_atomically_sub(&c->lock, &c->value, amount);
+}
 int64_t zv_atomic_write(zv_atomic_t *c, int64_t value) {
     return locked(&c->lock, [&] {
         int64_t old = c->value;
@@ -456,8 +468,12 @@ int64_t zv_atomic_write(zv_atomic_t *c, int64_t value) {
     });
 }
 
-int64_t zv_atomically_inc(zv_mutex_t *mutex, int64_t *var) { return zv_atomically_add(mutex, var, 1); }
-int64_t zv_atomically_dec(zv_mutex_t *mutex, int64_t *var) { return zv_atomically_sub(mutex, var, 1); }
+int64_t zv_atomically_inc(zv_mutex_t *mutex, int64_t *var) {
+    return zv_atomically_add(mutex, var, 1);
+}
+int64_t zv_atomically_dec(zv_mutex_t *mutex, int64_t *var) {
+    return zv_atomically_sub(mutex, var, 1);
+}
 int64_t zv_atomically_add(zv_mutex_t *mutex, int64_t *var, int64_t amount) {
     return locked(mutex, [&] {
         // Wrap like the platform's unsigned arithmetic instead of overflowing.

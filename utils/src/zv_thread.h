@@ -103,7 +103,8 @@ ZV_EXPORT int zv_mutex_upgrade(zv_mutex_t *mutex);
  * Installs |handler| for re-locks (NULL removes it) and returns the previous
  * handler. Meant to be set once at start-up.
  */
-ZV_EXPORT zv_mutex_reacquire_handler_t zv_set_mutex_reaquire_handler(zv_mutex_reacquire_handler_t handler);
+ZV_EXPORT zv_mutex_reacquire_handler_t
+zv_set_mutex_reaquire_handler(zv_mutex_reacquire_handler_t handler);
 
 /*
  * Calls the installed re-acquire handler; with none installed, logs the

@@ -13,7 +13,9 @@ constexpr int64_t kUsecPerSec = 1000000;
 // Working buffers of the extended parser: longer texts and formats are cut.
 constexpr size_t kParseBuf = 4096;
 
-int errno_or(int fallback) { return errno ? errno : fallback; }
+int errno_or(int fallback) {
+    return errno ? errno : fallback;
+}
 
 // Formats with every "%L" of |fmt| replaced by the three digits |ms|.
 int strftime_ms(char *buf, size_t size, const char *fmt, const struct tm *tm, unsigned ms) {
@@ -115,21 +117,22 @@ int parse_ext(const char *text, const char *fmt, const char **end, struct tm *tm
         size_t rest = strlen(field);
         size_t flen = 0;
         if (f[d + 1] == 'L') {
-            if (rest < 3 || !isdigit((unsigned char)field[0]) || !isdigit((unsigned char)field[1]) ||
-                !isdigit((unsigned char)field[2]))
+            if (rest < 3 || !isdigit((unsigned char)field[0]) ||
+                !isdigit((unsigned char)field[1]) || !isdigit((unsigned char)field[2]))
                 return EINVAL;
             if (usec)
                 *usec = ((field[0] - '0') * 100 + (field[1] - '0') * 10 + (field[2] - '0')) * 1000;
             flen = 3;
         } else {
             // "+hh:mm" or "+hhmm": checked and skipped.
-            if (rest < 5 || (field[0] != '+' && field[0] != '-') || !isdigit((unsigned char)field[1]) ||
-                !isdigit((unsigned char)field[2]))
+            if (rest < 5 || (field[0] != '+' && field[0] != '-') ||
+                !isdigit((unsigned char)field[1]) || !isdigit((unsigned char)field[2]))
                 return EINVAL;
             size_t p = 3;
             if (field[p] == ':')
                 p++;
-            if (rest < p + 2 || !isdigit((unsigned char)field[p]) || !isdigit((unsigned char)field[p + 1]))
+            if (rest < p + 2 || !isdigit((unsigned char)field[p]) ||
+                !isdigit((unsigned char)field[p + 1]))
                 return EINVAL;
             flen = p + 2;
         }
@@ -145,7 +148,9 @@ int parse_ext(const char *text, const char *fmt, const char **end, struct tm *tm
 
 /* ---- Clock and arithmetic ---- */
 
-int zv_time_init(void) { return 0; }
+int zv_time_init(void) {
+    return 0;
+}
 
 void zv_time_print(void) {}
 
@@ -204,7 +209,8 @@ int zv_time_convert_epoch(int64_t *out, int64_t secs) {
 }
 
 namespace {
-int usec_since(const struct timeval *start, struct timeval *now_out, uint64_t *usec, bool small, const char *who) {
+int usec_since(const struct timeval *start, struct timeval *now_out, uint64_t *usec, bool small,
+               const char *who) {
     if (!start || !usec)
         return EINVAL;
     struct timeval now;
@@ -216,8 +222,8 @@ int usec_since(const struct timeval *start, struct timeval *now_out, uint64_t *u
                          : (int64_t)now.tv_sec - (int64_t)start->tv_sec;
     int64_t diff = dsec * kUsecPerSec + ((int64_t)now.tv_usec - (int64_t)start->tv_usec);
     if (diff < 0) {
-        zv_err("%s: big old %lld.%lld > %lld.%lld", who, (long long)start->tv_sec, (long long)start->tv_usec,
-               (long long)now.tv_sec, (long long)now.tv_usec);
+        zv_err("%s: big old %lld.%lld > %lld.%lld", who, (long long)start->tv_sec,
+               (long long)start->tv_usec, (long long)now.tv_sec, (long long)now.tv_usec);
         *usec = 0;
         return EINVAL;
     }
@@ -241,7 +247,8 @@ int zv_time_getnstore_usec_since(const struct timeval *start, struct timeval *no
 int64_t zv_time_get_usec_diff(const struct timeval *a, const struct timeval *b) {
     if (!a || !b)
         return 0;
-    return ((int64_t)a->tv_sec - (int64_t)b->tv_sec) * kUsecPerSec + ((int64_t)a->tv_usec - (int64_t)b->tv_usec);
+    return ((int64_t)a->tv_sec - (int64_t)b->tv_sec) * kUsecPerSec +
+           ((int64_t)a->tv_usec - (int64_t)b->tv_usec);
 }
 
 void zv_time_tv_add(struct timeval *tv, const struct timeval *rel) {
@@ -413,7 +420,9 @@ int zv_stopwatch_init_ex(zv_stopwatch_t *sw, void *data, zv_stopwatch_source_t s
     return 0;
 }
 
-int zv_stopwatch_init(zv_stopwatch_t *sw) { return zv_stopwatch_init_ex(sw, nullptr, nullptr); }
+int zv_stopwatch_init(zv_stopwatch_t *sw) {
+    return zv_stopwatch_init_ex(sw, nullptr, nullptr);
+}
 
 int zv_stopwatch_source(zv_stopwatch_t *sw, uint64_t *usec) {
     if (!sw || !usec)

@@ -71,7 +71,8 @@ ZV_EXPORT int zv_time_get_usec_since_small(const struct timeval *start, uint64_t
  * As zv_time_get_usec_since_small; the time read is also stored at |now|
  * (which may be NULL).
  */
-ZV_EXPORT int zv_time_getnstore_usec_since(const struct timeval *start, struct timeval *now, uint64_t *usec);
+ZV_EXPORT int zv_time_getnstore_usec_since(const struct timeval *start, struct timeval *now,
+                                           uint64_t *usec);
 
 /* Returns |a| minus |b| in microseconds. */
 ZV_EXPORT int64_t zv_time_get_usec_diff(const struct timeval *a, const struct timeval *b);
@@ -92,7 +93,8 @@ ZV_EXPORT void zv_time_tv_dec(struct timeval *tv, uint64_t usec);
  * Stores |x| minus |y| in |result| with microseconds in 0..999999; |x| and
  * |y| are not changed. Returns 1 when the difference is negative, else 0.
  */
-ZV_EXPORT int zv_time_val_subtract(struct timeval *result, const struct timeval *x, const struct timeval *y);
+ZV_EXPORT int zv_time_val_subtract(struct timeval *result, const struct timeval *x,
+                                   const struct timeval *y);
 
 /* ---- Formatting ----
  * Each writes a terminated text into |buf| of |size| bytes and returns 0;
@@ -108,14 +110,17 @@ ZV_EXPORT int zv_time_strftime(char *buf, size_t size, const char *fmt, const st
 ZV_EXPORT int zv_time_strftime_sec(char *buf, size_t size, const char *fmt, const int64_t *secs);
 
 /* As zv_time_strftime_sec in local time. */
-ZV_EXPORT int zv_time_strftime_sec_local(char *buf, size_t size, const char *fmt, const int64_t *secs);
+ZV_EXPORT int zv_time_strftime_sec_local(char *buf, size_t size, const char *fmt,
+                                         const int64_t *secs);
 
 /* Formats |tv| as UTC; "%L" gives its milliseconds ("%03u"). EINVAL for a
  * NULL |buf|, |tv| or a |size| of 0. */
-ZV_EXPORT int zv_time_strftime_usec(char *buf, size_t size, const char *fmt, const struct timeval *tv);
+ZV_EXPORT int zv_time_strftime_usec(char *buf, size_t size, const char *fmt,
+                                    const struct timeval *tv);
 
 /* As zv_time_strftime_usec in local time. */
-ZV_EXPORT int zv_time_strftime_usec_local(char *buf, size_t size, const char *fmt, const struct timeval *tv);
+ZV_EXPORT int zv_time_strftime_usec_local(char *buf, size_t size, const char *fmt,
+                                          const struct timeval *tv);
 
 /* ---- Parsing ----
  * Each parses |text| with |fmt| (texts and formats longer than 4095
@@ -128,10 +133,12 @@ ZV_EXPORT int zv_time_strftime_usec_local(char *buf, size_t size, const char *fm
 ZV_EXPORT int zv_time_strptime(const char *text, const char *fmt, const char **end, struct tm *tm);
 
 /* Parses into a zeroed tm and converts it as UTC into |secs|. */
-ZV_EXPORT int zv_time_strptime_sec(const char *text, const char *fmt, const char **end, int64_t *secs);
+ZV_EXPORT int zv_time_strptime_sec(const char *text, const char *fmt, const char **end,
+                                   int64_t *secs);
 
 /* As zv_time_strptime_sec, plus microseconds from "%L" (0 without it). */
-ZV_EXPORT int zv_time_strptime_usec(const char *text, const char *fmt, const char **end, struct timeval *tv);
+ZV_EXPORT int zv_time_strptime_usec(const char *text, const char *fmt, const char **end,
+                                    struct timeval *tv);
 
 /* ---- Stopwatch ---- */
 
@@ -203,7 +210,8 @@ ZV_EXPORT int zv_stopwatch_start_ex(zv_stopwatch_t *sw, uint64_t *start);
  * total, |start| the lap's start, |stop| now. Returns 0; EINVAL unless
  * running; the source's error (nothing changes then).
  */
-ZV_EXPORT int zv_stopwatch_stop_ex(zv_stopwatch_t *sw, uint64_t *elapsed, uint64_t *start, uint64_t *stop);
+ZV_EXPORT int zv_stopwatch_stop_ex(zv_stopwatch_t *sw, uint64_t *elapsed, uint64_t *start,
+                                   uint64_t *stop);
 
 /*
  * Reads the total and the current (or last) lap time; either out may be NULL
@@ -217,7 +225,8 @@ ZV_EXPORT int zv_stopwatch_read(zv_stopwatch_t *sw, uint64_t *total, uint64_t *l
  * each out may be NULL but not all. Returns 0; EINVAL for a NULL |sw| or no
  * out; the source's error while running.
  */
-ZV_EXPORT int zv_stopwatch_read_ex(zv_stopwatch_t *sw, uint64_t *total, uint64_t *start, uint64_t *now);
+ZV_EXPORT int zv_stopwatch_read_ex(zv_stopwatch_t *sw, uint64_t *total, uint64_t *start,
+                                   uint64_t *now);
 
 /* First start into |out|. Returns 0; EINVAL unless running or stopped. */
 ZV_EXPORT int zv_stopwatch_epoch(zv_stopwatch_t *sw, uint64_t *out);

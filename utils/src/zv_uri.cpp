@@ -20,8 +20,7 @@ namespace {
  * it is non-empty, so an empty range must never hold a heap block. */
 const char k_empty[] = "";
 
-int map_rc(int rc)
-{
+int map_rc(int rc) {
     switch (rc) {
     case URI_SUCCESS:
         return 0;
@@ -40,13 +39,11 @@ int map_rc(int rc)
     }
 }
 
-size_t range_len(const UriTextRangeA &r)
-{
+size_t range_len(const UriTextRangeA &r) {
     return r.first == nullptr || r.afterLast == nullptr ? 0 : (size_t)(r.afterLast - r.first);
 }
 
-char *range_dup(const UriTextRangeA &r)
-{
+char *range_dup(const UriTextRangeA &r) {
     if (r.first == nullptr)
         return nullptr;
     size_t len = range_len(r);
@@ -60,8 +57,7 @@ char *range_dup(const UriTextRangeA &r)
 
 /* Checks the buffer and position of a bounded write; EINVAL (buffer emptied)
  * when it cannot take text. Done here so that zv_str_nto never logs. */
-int check_bounded(char *buf, size_t size, size_t *pos)
-{
+int check_bounded(char *buf, size_t size, size_t *pos) {
     if (buf == nullptr)
         return EINVAL;
     size_t at = pos != nullptr ? *pos : 0;
@@ -73,8 +69,7 @@ int check_bounded(char *buf, size_t size, size_t *pos)
     return 0;
 }
 
-int append_bytes(char *buf, const char *text, size_t len, size_t size, size_t *pos)
-{
+int append_bytes(char *buf, const char *text, size_t len, size_t size, size_t *pos) {
     int rc = check_bounded(buf, size, pos);
     if (rc != 0)
         return rc;
@@ -85,13 +80,11 @@ int append_bytes(char *buf, const char *text, size_t len, size_t size, size_t *p
     return zv_str_nto(buf, text, len, size, pos);
 }
 
-int range_to(char *buf, const UriTextRangeA &r, size_t size, size_t *pos)
-{
+int range_to(char *buf, const UriTextRangeA &r, size_t size, size_t *pos) {
     return append_bytes(buf, r.first, range_len(r), size, pos);
 }
 
-int range_ncpy(char *buf, const UriTextRangeA &r, size_t size)
-{
+int range_ncpy(char *buf, const UriTextRangeA &r, size_t size) {
     if (size == 0)
         return EINVAL;
     size_t pos = 0;
@@ -99,8 +92,7 @@ int range_ncpy(char *buf, const UriTextRangeA &r, size_t size)
 }
 
 /* Replaces a component range; see the contract of the *_set family. */
-int range_set(zv_uri_t *uri, UriTextRangeA *r, const char *text, ssize_t len)
-{
+int range_set(zv_uri_t *uri, UriTextRangeA *r, const char *text, ssize_t len) {
     if (uri == nullptr || (text != nullptr && len < 0))
         return EINVAL;
     const char *first = nullptr;
@@ -131,8 +123,7 @@ int range_set(zv_uri_t *uri, UriTextRangeA *r, const char *text, ssize_t len)
 
 /* Drops the parsed address data of the host so the host text alone decides
  * how the host prints. */
-void clear_host_data(zv_uri_t *uri)
-{
+void clear_host_data(zv_uri_t *uri) {
     free(uri->hostData.ip4);
     uri->hostData.ip4 = nullptr;
     free(uri->hostData.ip6);
@@ -145,8 +136,7 @@ void clear_host_data(zv_uri_t *uri)
     fut.afterLast = nullptr;
 }
 
-UriPathSegmentA *new_segment(const char *text, size_t len, bool owner)
-{
+UriPathSegmentA *new_segment(const char *text, size_t len, bool owner) {
     UriPathSegmentA *seg = (UriPathSegmentA *)calloc(1, sizeof(*seg));
     if (seg == nullptr)
         return nullptr;
@@ -168,8 +158,7 @@ UriPathSegmentA *new_segment(const char *text, size_t len, bool owner)
     return seg;
 }
 
-void link_segment(zv_uri_t *uri, UriPathSegmentA *seg)
-{
+void link_segment(zv_uri_t *uri, UriPathSegmentA *seg) {
     if (uri->pathHead == nullptr) {
         uri->pathHead = seg;
     } else {
@@ -184,8 +173,7 @@ void link_segment(zv_uri_t *uri, UriPathSegmentA *seg)
     uri->pathTail = seg;
 }
 
-const UriPathSegmentA *last_segment(const zv_uri_t *uri)
-{
+const UriPathSegmentA *last_segment(const zv_uri_t *uri) {
     if (uri->pathTail != nullptr)
         return uri->pathTail;
     const UriPathSegmentA *seg = uri->pathHead;
@@ -195,8 +183,7 @@ const UriPathSegmentA *last_segment(const zv_uri_t *uri)
 }
 
 /* Appends an empty segment unless the path already ends in one. */
-int ensure_dir(zv_uri_t *uri)
-{
+int ensure_dir(zv_uri_t *uri) {
     const UriPathSegmentA *last = last_segment(uri);
     if (last != nullptr && range_len(last->text) == 0)
         return 0;
@@ -208,8 +195,7 @@ int ensure_dir(zv_uri_t *uri)
 }
 
 /* Escaped copy of |len| bytes of |text|. */
-bool escape_into(std::string &out, const char *text, size_t len)
-{
+bool escape_into(std::string &out, const char *text, size_t len) {
     try {
         out.assign(3 * len + 1, '\0');
     } catch (...) {
@@ -221,8 +207,7 @@ bool escape_into(std::string &out, const char *text, size_t len)
 }
 
 /* Shallow copy of |uri| without the components whose bit is clear. */
-zv_uri_t masked_copy(const zv_uri_t *uri, zv_uri_mask_t mask)
-{
+zv_uri_t masked_copy(const zv_uri_t *uri, zv_uri_mask_t mask) {
     zv_uri_t tmp = *uri;
     const UriTextRangeA none = {nullptr, nullptr};
     if (!(mask & ZV_URI_MASK_SCHEME))
@@ -247,8 +232,7 @@ zv_uri_t masked_copy(const zv_uri_t *uri, zv_uri_mask_t mask)
     return tmp;
 }
 
-int print_len(const zv_uri_t *uri, size_t *len)
-{
+int print_len(const zv_uri_t *uri, size_t *len) {
     int chars = 0;
     int rc = uriToStringCharsRequiredA(uri, &chars);
     if (rc != URI_SUCCESS)
@@ -257,8 +241,7 @@ int print_len(const zv_uri_t *uri, size_t *len)
     return 0;
 }
 
-int print_dup(const zv_uri_t *uri, char **out)
-{
+int print_dup(const zv_uri_t *uri, char **out) {
     *out = nullptr;
     size_t len = 0;
     int rc = print_len(uri, &len);
@@ -278,8 +261,7 @@ int print_dup(const zv_uri_t *uri, char **out)
     return 0;
 }
 
-int print_to(char *buf, const zv_uri_t *uri, size_t size, size_t *pos)
-{
+int print_to(char *buf, const zv_uri_t *uri, size_t size, size_t *pos) {
     int rc = check_bounded(buf, size, pos);
     if (rc != 0)
         return rc;
@@ -294,16 +276,14 @@ int print_to(char *buf, const zv_uri_t *uri, size_t size, size_t *pos)
     return rc;
 }
 
-int print_ncpy(char *buf, const zv_uri_t *uri, size_t size)
-{
+int print_ncpy(char *buf, const zv_uri_t *uri, size_t size) {
     if (size == 0)
         return EINVAL;
     size_t pos = 0;
     return print_to(buf, uri, size, &pos);
 }
 
-const UriTextRangeA *comp_range(const zv_uri_t *uri, int comp)
-{
+const UriTextRangeA *comp_range(const zv_uri_t *uri, int comp) {
     switch (comp) {
     case 0:
         return &uri->scheme;
@@ -324,35 +304,30 @@ const UriTextRangeA *comp_range(const zv_uri_t *uri, int comp)
 
 /* ---- Life of a record ---------------------------------------------------- */
 
-void zv_uri_init(zv_uri_t *uri)
-{
+void zv_uri_init(zv_uri_t *uri) {
     if (uri != nullptr)
         memset(uri, 0, sizeof(*uri));
 }
 
-zv_uri_t *zv_uri_create(void)
-{
+zv_uri_t *zv_uri_create(void) {
     return (zv_uri_t *)calloc(1, sizeof(zv_uri_t));
 }
 
-void zv_uri_fini(zv_uri_t *uri)
-{
+void zv_uri_fini(zv_uri_t *uri) {
     if (uri == nullptr)
         return;
     uriFreeUriMembersA(uri);
     memset(uri, 0, sizeof(*uri));
 }
 
-void zv_uri_destroy(zv_uri_t *uri)
-{
+void zv_uri_destroy(zv_uri_t *uri) {
     if (uri == nullptr)
         return;
     zv_uri_fini(uri);
     free(uri);
 }
 
-int zv_uri_parse(zv_uri_t *uri, const char *text)
-{
+int zv_uri_parse(zv_uri_t *uri, const char *text) {
     if (uri == nullptr)
         return ERANGE;
     zv_uri_fini(uri);
@@ -367,14 +342,12 @@ int zv_uri_parse(zv_uri_t *uri, const char *text)
     return 0;
 }
 
-int zv_uri_strinit(zv_uri_t *uri, const char *text)
-{
+int zv_uri_strinit(zv_uri_t *uri, const char *text) {
     zv_uri_init(uri);
     return zv_uri_parse(uri, text);
 }
 
-int zv_uri_take_ownership(zv_uri_t *uri)
-{
+int zv_uri_take_ownership(zv_uri_t *uri) {
     if (uri == nullptr)
         return ERANGE;
     if (uri->owner)
@@ -382,8 +355,7 @@ int zv_uri_take_ownership(zv_uri_t *uri)
     return map_rc(uriMakeOwnerA(uri));
 }
 
-int zv_uri_add_base(zv_uri_t *result, const zv_uri_t *relative, const zv_uri_t *base)
-{
+int zv_uri_add_base(zv_uri_t *result, const zv_uri_t *relative, const zv_uri_t *base) {
     if (result == nullptr || relative == nullptr || base == nullptr)
         return ERANGE;
     zv_uri_fini(result);
@@ -395,8 +367,7 @@ int zv_uri_add_base(zv_uri_t *result, const zv_uri_t *relative, const zv_uri_t *
     return 0;
 }
 
-int zv_uri_normalize(zv_uri_t *uri, zv_uri_mask_t mask)
-{
+int zv_uri_normalize(zv_uri_t *uri, zv_uri_mask_t mask) {
     if (uri == nullptr)
         return ERANGE;
     unsigned int m = 0;
@@ -420,32 +391,25 @@ int zv_uri_normalize(zv_uri_t *uri, zv_uri_mask_t mask)
 /* ---- Components ----------------------------------------------------------- */
 
 #define ZV_URI_COMPONENT_DEFS(comp, idx, member, sethook)                                          \
-    const char *zv_uri_##comp(const zv_uri_t *uri)                                                 \
-    {                                                                                              \
+    const char *zv_uri_##comp(const zv_uri_t *uri) {                                               \
         return uri == nullptr ? nullptr : uri->member.first;                                       \
     }                                                                                              \
-    const char *zv_uri_##comp##_begin(const zv_uri_t *uri)                                         \
-    {                                                                                              \
+    const char *zv_uri_##comp##_begin(const zv_uri_t *uri) {                                       \
         return zv_uri_##comp(uri);                                                                 \
     }                                                                                              \
-    const char *zv_uri_##comp##_end(const zv_uri_t *uri)                                           \
-    {                                                                                              \
+    const char *zv_uri_##comp##_end(const zv_uri_t *uri) {                                         \
         return uri == nullptr ? nullptr : uri->member.afterLast;                                   \
     }                                                                                              \
-    size_t zv_uri_##comp##_len(const zv_uri_t *uri)                                                \
-    {                                                                                              \
+    size_t zv_uri_##comp##_len(const zv_uri_t *uri) {                                              \
         return uri == nullptr ? 0 : range_len(*comp_range(uri, idx));                              \
     }                                                                                              \
-    int zv_uri_has_##comp(const zv_uri_t *uri)                                                     \
-    {                                                                                              \
+    int zv_uri_has_##comp(const zv_uri_t *uri) {                                                   \
         return uri != nullptr && uri->member.first != nullptr;                                     \
     }                                                                                              \
-    char *zv_uri_##comp##_dup(const zv_uri_t *uri)                                                 \
-    {                                                                                              \
+    char *zv_uri_##comp##_dup(const zv_uri_t *uri) {                                               \
         return uri == nullptr ? nullptr : range_dup(uri->member);                                  \
     }                                                                                              \
-    int zv_uri_##comp##_to(char *buf, const zv_uri_t *uri, size_t size, size_t *pos)               \
-    {                                                                                              \
+    int zv_uri_##comp##_to(char *buf, const zv_uri_t *uri, size_t size, size_t *pos) {             \
         int rc = check_bounded(buf, size, pos);                                                    \
         if (rc != 0)                                                                               \
             return rc;                                                                             \
@@ -453,8 +417,7 @@ int zv_uri_normalize(zv_uri_t *uri, zv_uri_mask_t mask)
             return EINVAL;                                                                         \
         return range_to(buf, uri->member, size, pos);                                              \
     }                                                                                              \
-    int zv_uri_##comp##_ncpy(char *buf, const zv_uri_t *uri, size_t size)                          \
-    {                                                                                              \
+    int zv_uri_##comp##_ncpy(char *buf, const zv_uri_t *uri, size_t size) {                        \
         if (size == 0 || buf == nullptr)                                                           \
             return EINVAL;                                                                         \
         buf[0] = 0;                                                                                \
@@ -462,15 +425,13 @@ int zv_uri_normalize(zv_uri_t *uri, zv_uri_mask_t mask)
             return EINVAL;                                                                         \
         return range_ncpy(buf, uri->member, size);                                                 \
     }                                                                                              \
-    int zv_uri_##comp##_nset(zv_uri_t *uri, const char *text, ssize_t len)                         \
-    {                                                                                              \
+    int zv_uri_##comp##_nset(zv_uri_t *uri, const char *text, ssize_t len) {                       \
         if (uri == nullptr || (text != nullptr && len < 0))                                        \
             return EINVAL;                                                                         \
         sethook;                                                                                   \
         return range_set(uri, &uri->member, text, len);                                            \
     }                                                                                              \
-    int zv_uri_##comp##_set(zv_uri_t *uri, const char *text)                                       \
-    {                                                                                              \
+    int zv_uri_##comp##_set(zv_uri_t *uri, const char *text) {                                     \
         return zv_uri_##comp##_nset(uri, text, text == nullptr ? 0 : (ssize_t)strlen(text));       \
     }
 
@@ -483,13 +444,11 @@ ZV_URI_COMPONENT_DEFS(fragment, 5, fragment, (void)0)
 
 /* ---- Path ------------------------------------------------------------------ */
 
-int zv_uri_has_path(const zv_uri_t *uri)
-{
+int zv_uri_has_path(const zv_uri_t *uri) {
     return uri != nullptr && uri->pathHead != nullptr;
 }
 
-size_t zv_uri_path_len(const zv_uri_t *uri)
-{
+size_t zv_uri_path_len(const zv_uri_t *uri) {
     if (uri == nullptr || uri->pathHead == nullptr)
         return 0;
     size_t len = 0;
@@ -501,8 +460,7 @@ size_t zv_uri_path_len(const zv_uri_t *uri)
     return len;
 }
 
-char *zv_uri_path_dup(const zv_uri_t *uri)
-{
+char *zv_uri_path_dup(const zv_uri_t *uri) {
     if (!zv_uri_has_path(uri))
         return nullptr;
     size_t len = zv_uri_path_len(uri);
@@ -516,8 +474,7 @@ char *zv_uri_path_dup(const zv_uri_t *uri)
     return text;
 }
 
-int zv_uri_path_to(char *buf, const zv_uri_t *uri, size_t size, size_t *pos)
-{
+int zv_uri_path_to(char *buf, const zv_uri_t *uri, size_t size, size_t *pos) {
     int rc = check_bounded(buf, size, pos);
     if (rc != 0)
         return rc;
@@ -540,31 +497,26 @@ int zv_uri_path_to(char *buf, const zv_uri_t *uri, size_t size, size_t *pos)
     return 0;
 }
 
-int zv_uri_path_ncpy(char *buf, const zv_uri_t *uri, size_t size)
-{
+int zv_uri_path_ncpy(char *buf, const zv_uri_t *uri, size_t size) {
     if (size == 0)
         return EINVAL;
     size_t pos = 0;
     return zv_uri_path_to(buf, uri, size, &pos);
 }
 
-const zv_uri_path_seg_t *zv_uri_path_seg_first(const zv_uri_t *uri)
-{
+const zv_uri_path_seg_t *zv_uri_path_seg_first(const zv_uri_t *uri) {
     return uri == nullptr ? nullptr : uri->pathHead;
 }
 
-const zv_uri_path_seg_t *zv_uri_path_seg_next(const zv_uri_path_seg_t *seg)
-{
+const zv_uri_path_seg_t *zv_uri_path_seg_next(const zv_uri_path_seg_t *seg) {
     return seg == nullptr ? nullptr : seg->next;
 }
 
-size_t zv_uri_path_seg_len(const zv_uri_path_seg_t *seg)
-{
+size_t zv_uri_path_seg_len(const zv_uri_path_seg_t *seg) {
     return seg == nullptr ? 0 : range_len(seg->text);
 }
 
-int zv_uri_path_seg_to(char *buf, const zv_uri_path_seg_t *seg, size_t size, size_t *pos)
-{
+int zv_uri_path_seg_to(char *buf, const zv_uri_path_seg_t *seg, size_t size, size_t *pos) {
     int rc = check_bounded(buf, size, pos);
     if (rc != 0)
         return rc;
@@ -573,8 +525,7 @@ int zv_uri_path_seg_to(char *buf, const zv_uri_path_seg_t *seg, size_t size, siz
     return range_to(buf, seg->text, size, pos);
 }
 
-int zv_uri_path_append(zv_uri_t *uri, const char *path, int flags)
-{
+int zv_uri_path_append(zv_uri_t *uri, const char *path, int flags) {
     if (uri == nullptr)
         return ERANGE;
     if (path == nullptr || path[0] == 0)
@@ -628,8 +579,7 @@ int zv_uri_path_append(zv_uri_t *uri, const char *path, int flags)
     return 0;
 }
 
-int zv_uri_disambiguate_dir(zv_uri_t *uri)
-{
+int zv_uri_disambiguate_dir(zv_uri_t *uri) {
     if (uri == nullptr)
         return ERANGE;
     if (zv_uri_is_unambiguous_dir(uri))
@@ -640,8 +590,7 @@ int zv_uri_disambiguate_dir(zv_uri_t *uri)
     return ensure_dir(uri);
 }
 
-int zv_uri_is_unambiguous_dir(const zv_uri_t *uri)
-{
+int zv_uri_is_unambiguous_dir(const zv_uri_t *uri) {
     if (uri == nullptr)
         return 0;
     const UriPathSegmentA *last = last_segment(uri);
@@ -650,8 +599,7 @@ int zv_uri_is_unambiguous_dir(const zv_uri_t *uri)
 
 /* ---- Userinfo --------------------------------------------------------------- */
 
-int zv_uri_userinfo_create(char **out, const char *user, const char *password)
-{
+int zv_uri_userinfo_create(char **out, const char *user, const char *password) {
     if (out == nullptr)
         return EINVAL;
     *out = nullptr;
@@ -675,8 +623,7 @@ int zv_uri_userinfo_create(char **out, const char *user, const char *password)
     return 0;
 }
 
-int zv_uri_userinfo_parse_dup(char **user, char **password, const char *userinfo)
-{
+int zv_uri_userinfo_parse_dup(char **user, char **password, const char *userinfo) {
     if (user != nullptr)
         *user = nullptr;
     if (password != nullptr)
@@ -705,8 +652,7 @@ int zv_uri_userinfo_parse_dup(char **user, char **password, const char *userinfo
     return 0;
 }
 
-char *zv_uri_passwd_dup(const zv_uri_t *uri)
-{
+char *zv_uri_passwd_dup(const zv_uri_t *uri) {
     if (uri == nullptr || uri->userInfo.first == nullptr)
         return nullptr;
     size_t len = range_len(uri->userInfo);
@@ -720,25 +666,21 @@ char *zv_uri_passwd_dup(const zv_uri_t *uri)
 
 /* ---- Whole URI ------------------------------------------------------------- */
 
-int zv_uri_len(size_t *len, const zv_uri_t *uri)
-{
+int zv_uri_len(size_t *len, const zv_uri_t *uri) {
     if (len == nullptr || uri == nullptr)
         return ERANGE;
     return print_len(uri, len);
 }
 
-int zv_uri_to(char *buf, const zv_uri_t *uri, size_t size, size_t *pos)
-{
+int zv_uri_to(char *buf, const zv_uri_t *uri, size_t size, size_t *pos) {
     return print_to(buf, uri, size, pos);
 }
 
-int zv_uri_ncpy(char *buf, const zv_uri_t *uri, size_t size)
-{
+int zv_uri_ncpy(char *buf, const zv_uri_t *uri, size_t size) {
     return print_ncpy(buf, uri, size);
 }
 
-int zv_uri_dup(char **out, const zv_uri_t *uri)
-{
+int zv_uri_dup(char **out, const zv_uri_t *uri) {
     if (out == nullptr)
         return ERANGE;
     *out = nullptr;
@@ -747,16 +689,14 @@ int zv_uri_dup(char **out, const zv_uri_t *uri)
     return print_dup(uri, out);
 }
 
-int zv_uri_mask_len(size_t *len, const zv_uri_t *uri, zv_uri_mask_t mask)
-{
+int zv_uri_mask_len(size_t *len, const zv_uri_t *uri, zv_uri_mask_t mask) {
     if (len == nullptr || uri == nullptr)
         return ERANGE;
     zv_uri_t tmp = masked_copy(uri, mask);
     return print_len(&tmp, len);
 }
 
-int zv_uri_mask_to(char *buf, const zv_uri_t *uri, size_t size, size_t *pos, zv_uri_mask_t mask)
-{
+int zv_uri_mask_to(char *buf, const zv_uri_t *uri, size_t size, size_t *pos, zv_uri_mask_t mask) {
     int rc = check_bounded(buf, size, pos);
     if (rc != 0)
         return rc;
@@ -766,16 +706,14 @@ int zv_uri_mask_to(char *buf, const zv_uri_t *uri, size_t size, size_t *pos, zv_
     return print_to(buf, &tmp, size, pos);
 }
 
-int zv_uri_mask_ncpy(char *buf, const zv_uri_t *uri, size_t size, zv_uri_mask_t mask)
-{
+int zv_uri_mask_ncpy(char *buf, const zv_uri_t *uri, size_t size, zv_uri_mask_t mask) {
     if (size == 0)
         return EINVAL;
     size_t pos = 0;
     return zv_uri_mask_to(buf, uri, size, &pos, mask);
 }
 
-int zv_uri_mask_dup(char **out, const zv_uri_t *uri, zv_uri_mask_t mask)
-{
+int zv_uri_mask_dup(char **out, const zv_uri_t *uri, zv_uri_mask_t mask) {
     if (out == nullptr)
         return ERANGE;
     *out = nullptr;
@@ -785,8 +723,7 @@ int zv_uri_mask_dup(char **out, const zv_uri_t *uri, zv_uri_mask_t mask)
     return print_dup(&tmp, out);
 }
 
-int zv_uristr_mask_len(size_t *len, const char *text, zv_uri_mask_t mask)
-{
+int zv_uristr_mask_len(size_t *len, const char *text, zv_uri_mask_t mask) {
     zv_uri_t uri;
     int rc = zv_uri_strinit(&uri, text);
     if (rc == 0)
@@ -795,8 +732,7 @@ int zv_uristr_mask_len(size_t *len, const char *text, zv_uri_mask_t mask)
     return rc;
 }
 
-int zv_uristr_mask_to(char *buf, const char *text, size_t size, size_t *pos, zv_uri_mask_t mask)
-{
+int zv_uristr_mask_to(char *buf, const char *text, size_t size, size_t *pos, zv_uri_mask_t mask) {
     int rc = check_bounded(buf, size, pos);
     if (rc != 0)
         return rc;
@@ -808,16 +744,14 @@ int zv_uristr_mask_to(char *buf, const char *text, size_t size, size_t *pos, zv_
     return rc;
 }
 
-int zv_uristr_mask_ncpy(char *buf, const char *text, size_t size, zv_uri_mask_t mask)
-{
+int zv_uristr_mask_ncpy(char *buf, const char *text, size_t size, zv_uri_mask_t mask) {
     if (size == 0)
         return EINVAL;
     size_t pos = 0;
     return zv_uristr_mask_to(buf, text, size, &pos, mask);
 }
 
-int zv_uristr_mask_dup(char **out, const char *text, zv_uri_mask_t mask)
-{
+int zv_uristr_mask_dup(char **out, const char *text, zv_uri_mask_t mask) {
     if (out == nullptr)
         return ERANGE;
     *out = nullptr;
@@ -829,8 +763,7 @@ int zv_uristr_mask_dup(char **out, const char *text, zv_uri_mask_t mask)
     return rc;
 }
 
-void _zv_uri_restore(zv_uri_t *uri, zv_uri_t *saved, zv_uri_mask_t mask)
-{
+void _zv_uri_restore(zv_uri_t *uri, zv_uri_t *saved, zv_uri_mask_t mask) {
     if (uri == nullptr || saved == nullptr)
         return;
     if (!(mask & ZV_URI_MASK_SCHEME))
@@ -860,16 +793,14 @@ void _zv_uri_restore(zv_uri_t *uri, zv_uri_t *saved, zv_uri_mask_t mask)
 
 namespace {
 
-int dissect(zv_uri_query_t **list, const char *first, const char *last)
-{
+int dissect(zv_uri_query_t **list, const char *first, const char *last) {
     int count = 0;
     return map_rc(uriDissectQueryMallocExA(list, &count, first, last, URI_TRUE, URI_BR_DONT_TOUCH));
 }
 
 } // namespace
 
-int zv_uri_query_create(zv_uri_query_t **list, const zv_uri_t *uri)
-{
+int zv_uri_query_create(zv_uri_query_t **list, const zv_uri_t *uri) {
     if (list == nullptr)
         return ERANGE;
     *list = nullptr;
@@ -880,8 +811,7 @@ int zv_uri_query_create(zv_uri_query_t **list, const zv_uri_t *uri)
     return dissect(list, uri->query.first, uri->query.afterLast);
 }
 
-int zv_uristr_query_create(zv_uri_query_t **list, const char *text)
-{
+int zv_uristr_query_create(zv_uri_query_t **list, const char *text) {
     if (list == nullptr)
         return ERANGE;
     *list = nullptr;
@@ -897,24 +827,21 @@ int zv_uristr_query_create(zv_uri_query_t **list, const char *text)
     return rc;
 }
 
-void zv_uri_query_dispose(zv_uri_query_t **list)
-{
+void zv_uri_query_dispose(zv_uri_query_t **list) {
     if (list == nullptr || *list == nullptr)
         return;
     uriFreeQueryListA(*list);
     *list = nullptr;
 }
 
-int zv_uri_query_count(const zv_uri_query_t *list)
-{
+int zv_uri_query_count(const zv_uri_query_t *list) {
     int n = 0;
     for (; list != nullptr; list = list->next)
         n++;
     return n;
 }
 
-const zv_uri_query_t *zv_uri_query_find(const zv_uri_query_t *list, const char *name)
-{
+const zv_uri_query_t *zv_uri_query_find(const zv_uri_query_t *list, const char *name) {
     if (name == nullptr)
         return nullptr;
     for (; list != nullptr; list = list->next)
@@ -923,8 +850,7 @@ const zv_uri_query_t *zv_uri_query_find(const zv_uri_query_t *list, const char *
     return nullptr;
 }
 
-const zv_uri_query_t *zv_uri_query_find_last(const zv_uri_query_t *list, const char *name)
-{
+const zv_uri_query_t *zv_uri_query_find_last(const zv_uri_query_t *list, const char *name) {
     const zv_uri_query_t *found = nullptr;
     if (name == nullptr)
         return nullptr;
@@ -934,37 +860,32 @@ const zv_uri_query_t *zv_uri_query_find_last(const zv_uri_query_t *list, const c
     return found;
 }
 
-const char *zv_uri_query_value(const zv_uri_query_t *list, const char *name, const char *def)
-{
+const char *zv_uri_query_value(const zv_uri_query_t *list, const char *name, const char *def) {
     const zv_uri_query_t *item = zv_uri_query_find_last(list, name);
     return item != nullptr ? item->value : def;
 }
 
 /* ---- Escaping and files ------------------------------------------------------- */
 
-char *zv_uri_strescape(char *out, const char *text)
-{
+char *zv_uri_strescape(char *out, const char *text) {
     if (out == nullptr || text == nullptr)
         return nullptr;
     return uriEscapeA(text, out, URI_FALSE, URI_FALSE);
 }
 
-char *zv_uri_strnescape(char *out, const char *text, size_t len)
-{
+char *zv_uri_strnescape(char *out, const char *text, size_t len) {
     if (out == nullptr || text == nullptr)
         return nullptr;
     return uriEscapeExA(text, text + len, out, URI_FALSE, URI_FALSE);
 }
 
-char *zv_uri_strunescape(char *text)
-{
+char *zv_uri_strunescape(char *text) {
     if (text != nullptr)
         uriUnescapeInPlaceExA(text, URI_FALSE, URI_BR_DONT_TOUCH);
     return text;
 }
 
-int zv_uristr_from_path(char *out, const char *path)
-{
+int zv_uristr_from_path(char *out, const char *path) {
     if (out == nullptr || path == nullptr)
         return EINVAL;
     if (isalpha((unsigned char)path[0]) && path[1] == ':')
@@ -972,15 +893,13 @@ int zv_uristr_from_path(char *out, const char *path)
     return map_rc(uriUnixFilenameToUriStringA(path, out));
 }
 
-int zv_uristr_to_path(char *out, const char *uri)
-{
+int zv_uristr_to_path(char *out, const char *uri) {
     if (out == nullptr || uri == nullptr)
         return EINVAL;
     return map_rc(uriUriStringToUnixFilenameA(uri, out));
 }
 
-int zv_uristr_path_append(const char *base, const char *path, char *out, size_t size)
-{
+int zv_uristr_path_append(const char *base, const char *path, char *out, size_t size) {
     if (out == nullptr || size == 0)
         return EINVAL;
     out[0] = 0;
@@ -1057,8 +976,7 @@ int zv_uristr_path_append(const char *base, const char *path, char *out, size_t 
 
 /* ---- Validity ----------------------------------------------------------------- */
 
-int zv_uri_valid_scheme(const char *text, size_t n)
-{
+int zv_uri_valid_scheme(const char *text, size_t n) {
     if (text == nullptr || n == 0)
         return 0;
     if (!isalpha((unsigned char)text[0]) || (unsigned char)text[0] >= 0x80)
@@ -1071,13 +989,11 @@ int zv_uri_valid_scheme(const char *text, size_t n)
     return 1;
 }
 
-int zv_uri_valid_scheme_term(const char *text)
-{
+int zv_uri_valid_scheme_term(const char *text) {
     return text != nullptr && zv_uri_valid_scheme(text, strlen(text));
 }
 
-int zv_uri_valid_uri(const char *text)
-{
+int zv_uri_valid_uri(const char *text) {
     if (text == nullptr)
         return 0;
     const char *colon = strchr(text, ':');

@@ -172,8 +172,7 @@ ZV_EXPORT const zv_uri_path_seg_t *zv_uri_path_seg_next(const zv_uri_path_seg_t 
 ZV_EXPORT size_t zv_uri_path_seg_len(const zv_uri_path_seg_t *seg);
 
 /* Bounded append of one segment's text; EINVAL for a NULL |seg|. */
-ZV_EXPORT int zv_uri_path_seg_to(char *buf, const zv_uri_path_seg_t *seg, size_t size,
-                                 size_t *pos);
+ZV_EXPORT int zv_uri_path_seg_to(char *buf, const zv_uri_path_seg_t *seg, size_t size, size_t *pos);
 
 /*
  * Appends the segments of the "/"-separated |path| (leading "/" skipped, runs

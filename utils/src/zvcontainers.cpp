@@ -22,34 +22,27 @@ namespace {
 constexpr uint64_t k_granularity = 32;
 constexpr int k_max_depth = 5;
 
-void *alloc_from_pool(zv_memory_pool_t *pool)
-{
+void *alloc_from_pool(zv_memory_pool_t *pool) {
     return zv_memory_pool_allocate(pool, nullptr);
 }
 
-void *dup_string_key(const void *key)
-{
+void *dup_string_key(const void *key) {
     return strdup((const char *)key);
 }
 
-void *static_key(const void *key)
-{
+void *static_key(const void *key) {
     return (void *)key;
 }
 
-void no_key_free(void *)
-{
-}
+void no_key_free(void *) {}
 
-int compare_string_keys(const void *key, const void *stored)
-{
+int compare_string_keys(const void *key, const void *stored) {
     return strcmp((const char *)key, (const char *)stored);
 }
 
 /* Finds |key|; |*link| receives the link that points (or would point) at it. */
 zv_binary_tree_node_t *search(zv_binary_tree_t *tree, const void *key,
-                              zv_binary_tree_node_t ***link)
-{
+                              zv_binary_tree_node_t ***link) {
     zv_binary_tree_node_t **at = &tree->root;
     while (*at != nullptr) {
         int c = tree->compare(key, (*at)->key);
@@ -63,8 +56,7 @@ zv_binary_tree_node_t *search(zv_binary_tree_t *tree, const void *key,
 }
 
 /* Finds or makes the node of |key|; NULL when it cannot be made. */
-zv_binary_tree_node_t *find_or_make(zv_binary_tree_t *tree, const void *key, int *err)
-{
+zv_binary_tree_node_t *find_or_make(zv_binary_tree_t *tree, const void *key, int *err) {
     zv_binary_tree_node_t **link = nullptr;
     zv_binary_tree_node_t *node = search(tree, key, &link);
     if (node != nullptr)
@@ -95,8 +87,7 @@ zv_binary_tree_node_t *find_or_make(zv_binary_tree_t *tree, const void *key, int
     return node;
 }
 
-void release_contents(zv_binary_tree_t *tree, zv_binary_tree_node_t *node)
-{
+void release_contents(zv_binary_tree_t *tree, zv_binary_tree_node_t *node) {
     if (node->payload != nullptr && tree->payload_free != nullptr)
         tree->payload_free(tree->payload_pool, node->payload);
     node->payload = nullptr;
@@ -106,8 +97,7 @@ void release_contents(zv_binary_tree_t *tree, zv_binary_tree_node_t *node)
 }
 
 /* Visits every node in pre-order (node, left subtree, right subtree). */
-template <typename F> bool preorder(zv_binary_tree_node_t *root, F &&visit)
-{
+template <typename F> bool preorder(zv_binary_tree_node_t *root, F &&visit) {
     std::vector<zv_binary_tree_node_t *> stack;
     if (root != nullptr)
         stack.push_back(root);
@@ -125,15 +115,13 @@ template <typename F> bool preorder(zv_binary_tree_node_t *root, F &&visit)
 }
 
 int make_string_tree(zv_binary_tree_t **tree, size_t payload_size,
-                     zv_binary_tree_payload_free_t payload_free, bool static_keys)
-{
+                     zv_binary_tree_payload_free_t payload_free, bool static_keys) {
     if (tree == nullptr)
         return EINVAL;
     *tree = nullptr;
     int err = 0;
-    zv_memory_pool_t *pool =
-        zv_memory_pool_create(payload_size < 8 ? 8 : payload_size, k_granularity,
-                              ZV_MEMORY_POOL_ZERO_FILL, &err);
+    zv_memory_pool_t *pool = zv_memory_pool_create(payload_size < 8 ? 8 : payload_size,
+                                                   k_granularity, ZV_MEMORY_POOL_ZERO_FILL, &err);
     if (pool == nullptr) {
         zv_err("Unable to allocate pool for binary tree: %d", err);
         return err != 0 ? err : ENOMEM;
@@ -149,8 +137,7 @@ int make_string_tree(zv_binary_tree_t **tree, size_t payload_size,
     return 0;
 }
 
-char **text_slot(zv_binary_tree_t *tree, const char *key, int *rc)
-{
+char **text_slot(zv_binary_tree_t *tree, const char *key, int *rc) {
     if (tree == nullptr || key == nullptr) {
         *rc = EINVAL;
         return nullptr;
@@ -166,8 +153,7 @@ char **text_slot(zv_binary_tree_t *tree, const char *key, int *rc)
 }
 
 int set_string(zv_binary_tree_t *tree, const char *key, const char *text, bool once,
-               uint32_t flags)
-{
+               uint32_t flags) {
     int rc = 0;
     char **slot = text_slot(tree, key, &rc);
     if (slot == nullptr)
@@ -196,8 +182,7 @@ int set_string(zv_binary_tree_t *tree, const char *key, const char *text, bool o
 int zv_binary_tree_create(zv_binary_tree_t **tree, zv_binary_tree_payload_alloc_t payload_alloc,
                           zv_binary_tree_payload_free_t payload_free,
                           zv_binary_tree_key_dup_t key_dup, zv_binary_tree_key_free_t key_free,
-                          zv_binary_tree_compare_t compare, zv_memory_pool_t *payload_pool)
-{
+                          zv_binary_tree_compare_t compare, zv_memory_pool_t *payload_pool) {
     if (tree == nullptr || compare == nullptr)
         return EINVAL;
     *tree = nullptr;
@@ -223,27 +208,22 @@ int zv_binary_tree_create(zv_binary_tree_t **tree, zv_binary_tree_payload_alloc_
     return 0;
 }
 
-int zv_binary_tree_create_string_key_char_ptr_payload(zv_binary_tree_t **tree)
-{
+int zv_binary_tree_create_string_key_char_ptr_payload(zv_binary_tree_t **tree) {
     return make_string_tree(tree, sizeof(char *), zv_binary_tree_free_pool_memory_string, false);
 }
 
 int zv_binary_tree_create_string_key_blank_payload(zv_binary_tree_t **tree, size_t payload_size,
-                                                   zv_binary_tree_payload_free_t payload_free)
-{
-    return make_string_tree(tree, payload_size,
-                            payload_free != nullptr ? payload_free
-                                                    : zv_binary_tree_free_pool_memory,
-                            false);
+                                                   zv_binary_tree_payload_free_t payload_free) {
+    return make_string_tree(
+        tree, payload_size,
+        payload_free != nullptr ? payload_free : zv_binary_tree_free_pool_memory, false);
 }
 
-int zv_binary_tree_create_static_string_key_char_ptr_payload(zv_binary_tree_t **tree)
-{
+int zv_binary_tree_create_static_string_key_char_ptr_payload(zv_binary_tree_t **tree) {
     return make_string_tree(tree, sizeof(char *), zv_binary_tree_free_pool_memory, true);
 }
 
-int zv_binary_tree_destroy(zv_binary_tree_t *tree, int *count)
-{
+int zv_binary_tree_destroy(zv_binary_tree_t *tree, int *count) {
     int n = 0;
     if (tree != nullptr) {
         /* Without recursion or a stack: an unbalanced tree can be as deep as
@@ -275,13 +255,11 @@ int zv_binary_tree_destroy(zv_binary_tree_t *tree, int *count)
     return 0;
 }
 
-int zv_binary_tree_free_pool_memory(zv_memory_pool_t *pool, void *payload)
-{
+int zv_binary_tree_free_pool_memory(zv_memory_pool_t *pool, void *payload) {
     return zv_memory_pool_free_item(pool, payload);
 }
 
-int zv_binary_tree_free_pool_memory_string(zv_memory_pool_t *pool, void *payload)
-{
+int zv_binary_tree_free_pool_memory_string(zv_memory_pool_t *pool, void *payload) {
     if (payload != nullptr) {
         char **slot = (char **)payload;
         free(*slot);
@@ -292,8 +270,7 @@ int zv_binary_tree_free_pool_memory_string(zv_memory_pool_t *pool, void *payload
 
 /* ---- Node access -------------------------------------------------------------- */
 
-int zv_binary_tree_find_node(zv_binary_tree_t *tree, const void *key, int create, void **payload)
-{
+int zv_binary_tree_find_node(zv_binary_tree_t *tree, const void *key, int create, void **payload) {
     if (tree == nullptr || payload == nullptr)
         return EINVAL;
     *payload = nullptr;
@@ -310,8 +287,7 @@ int zv_binary_tree_find_node(zv_binary_tree_t *tree, const void *key, int create
     return 0;
 }
 
-int zv_binary_tree_set_node_pointer(zv_binary_tree_t *tree, const char *key, void *ptr)
-{
+int zv_binary_tree_set_node_pointer(zv_binary_tree_t *tree, const char *key, void *ptr) {
     int rc = 0;
     char **slot = text_slot(tree, key, &rc);
     if (slot == nullptr)
@@ -323,24 +299,20 @@ int zv_binary_tree_set_node_pointer(zv_binary_tree_t *tree, const char *key, voi
     return 0;
 }
 
-int zv_binary_tree_set_node_string(zv_binary_tree_t *tree, const char *key, const char *text)
-{
+int zv_binary_tree_set_node_string(zv_binary_tree_t *tree, const char *key, const char *text) {
     return set_string(tree, key, text, false, 0);
 }
 
 int zv_binary_tree_set_node_string_external(zv_binary_tree_t *tree, const char *key,
-                                            const char *text)
-{
+                                            const char *text) {
     return set_string(tree, key, text, false, ZV_BINARY_TREE_NODE_EXTERNAL);
 }
 
-int zv_binary_tree_set_node_string_once(zv_binary_tree_t *tree, const char *key, const char *text)
-{
+int zv_binary_tree_set_node_string_once(zv_binary_tree_t *tree, const char *key, const char *text) {
     return set_string(tree, key, text, true, 0);
 }
 
-int zv_binary_tree_get_node_string(zv_binary_tree_t *tree, const char *key, const char **text)
-{
+int zv_binary_tree_get_node_string(zv_binary_tree_t *tree, const char *key, const char **text) {
     if (text == nullptr)
         return EINVAL;
     *text = nullptr;
@@ -358,8 +330,7 @@ int zv_binary_tree_get_node_string(zv_binary_tree_t *tree, const char *key, cons
     return 0;
 }
 
-int zv_binary_tree_delete_node_by_key_value(zv_binary_tree_t *tree, const void *key)
-{
+int zv_binary_tree_delete_node_by_key_value(zv_binary_tree_t *tree, const void *key) {
     if (tree == nullptr)
         return ENOENT;
     zv_binary_tree_node_t **link = nullptr;
@@ -388,8 +359,7 @@ int zv_binary_tree_delete_node_by_key_value(zv_binary_tree_t *tree, const void *
     return 0;
 }
 
-int zv_binary_tree_string_serialize(zv_binary_tree_t *tree, char **block)
-{
+int zv_binary_tree_string_serialize(zv_binary_tree_t *tree, char **block) {
     if (tree == nullptr || block == nullptr)
         return EINVAL;
     *block = nullptr;
@@ -416,8 +386,7 @@ int zv_binary_tree_string_serialize(zv_binary_tree_t *tree, char **block)
     return 0;
 }
 
-int zv_binary_tree_string_combine(zv_binary_tree_t *dest, zv_binary_tree_t *src)
-{
+int zv_binary_tree_string_combine(zv_binary_tree_t *dest, zv_binary_tree_t *src) {
     if (dest == nullptr || src == nullptr)
         return EINVAL;
     int rc = 0;
@@ -443,8 +412,7 @@ struct Expander {
     std::string out;
 
     /* Appends and keeps the result within the caller's size. */
-    int add(const char *text, size_t len)
-    {
+    int add(const char *text, size_t len) {
         if (out.size() + len + 1 > size) {
             zv_err("Unable to parse variable string.  Dest too small.");
             return ERANGE;
@@ -453,15 +421,13 @@ struct Expander {
         return 0;
     }
 
-    static bool outside_name(const std::string &name)
-    {
+    static bool outside_name(const std::string &name) {
         return strcasecmp(name.c_str(), "user") == 0 || strcasecmp(name.c_str(), "name") == 0;
     }
 
     /* A value from outside must stay one plain path component and bring no
      * references of its own. */
-    static bool acceptable_outside(const char *v)
-    {
+    static bool acceptable_outside(const char *v) {
         if (v[0] == 0 || strcmp(v, ".") == 0 || strcmp(v, "..") == 0)
             return false;
         for (const char *p = v; *p != 0; p++) {
@@ -472,8 +438,7 @@ struct Expander {
         return true;
     }
 
-    int home(std::string &value)
-    {
+    int home(std::string &value) {
         char dir[ZV_PATH_MAX];
         const char *user = nullptr;
         if (tree != nullptr && zv_binary_tree_get_node_string(tree, "user", &user) == 0 &&
@@ -487,8 +452,7 @@ struct Expander {
         return 0;
     }
 
-    int expand(const char *text, int depth)
-    {
+    int expand(const char *text, int depth) {
         const char *p = text;
         while (*p != 0) {
             if (*p == '|') {
@@ -536,7 +500,8 @@ struct Expander {
             std::string home_dir;
             zv_binary_tree_node_t *node =
                 tree != nullptr ? search(tree, name.c_str(), nullptr) : nullptr;
-            if (node != nullptr && zv_binary_tree_get_node_string(tree, name.c_str(), &value) == 0 &&
+            if (node != nullptr &&
+                zv_binary_tree_get_node_string(tree, name.c_str(), &value) == 0 &&
                 value != nullptr) {
                 literal = (node->flags & ZV_BINARY_TREE_NODE_EXTERNAL) || outside_name(name);
                 if (literal && !acceptable_outside(value)) {
@@ -564,8 +529,7 @@ struct Expander {
 } // namespace
 
 int zv_parse_variables_into_string(const char *text, char *out, size_t size, zv_binary_tree_t *tree,
-                                   size_t *length)
-{
+                                   size_t *length) {
     if (text == nullptr)
         return EINVAL;
     Expander ex{tree, size, std::string()};

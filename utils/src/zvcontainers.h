@@ -68,13 +68,11 @@ typedef struct zv_binary_tree {
  * allocate memory for binary tree") or the node pool's error ("Unable to
  * allocate pool memory for binary tree: %d"), logged.
  */
-ZV_EXPORT int zv_binary_tree_create(zv_binary_tree_t **tree,
-                                    zv_binary_tree_payload_alloc_t payload_alloc,
-                                    zv_binary_tree_payload_free_t payload_free,
-                                    zv_binary_tree_key_dup_t key_dup,
-                                    zv_binary_tree_key_free_t key_free,
-                                    zv_binary_tree_compare_t compare,
-                                    zv_memory_pool_t *payload_pool);
+ZV_EXPORT int
+zv_binary_tree_create(zv_binary_tree_t **tree, zv_binary_tree_payload_alloc_t payload_alloc,
+                      zv_binary_tree_payload_free_t payload_free, zv_binary_tree_key_dup_t key_dup,
+                      zv_binary_tree_key_free_t key_free, zv_binary_tree_compare_t compare,
+                      zv_memory_pool_t *payload_pool);
 
 /*
  * Creates a string tree: text keys copied (strdup) and freed, strcmp order,
@@ -89,10 +87,9 @@ ZV_EXPORT int zv_binary_tree_create_string_key_char_ptr_payload(zv_binary_tree_t
  * payload is released through |payload_free|, or only returned to the pool
  * when it is NULL.
  */
-ZV_EXPORT int zv_binary_tree_create_string_key_blank_payload(zv_binary_tree_t **tree,
-                                                             size_t payload_size,
-                                                             zv_binary_tree_payload_free_t
-                                                                 payload_free);
+ZV_EXPORT int
+zv_binary_tree_create_string_key_blank_payload(zv_binary_tree_t **tree, size_t payload_size,
+                                               zv_binary_tree_payload_free_t payload_free);
 
 /*
  * As the string tree, but keys are stored as given (they must outlive the

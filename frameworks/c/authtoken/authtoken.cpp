@@ -74,7 +74,6 @@ int derive_key(const char *pass_phrase, uint8_t key[32]) {
 
 // ---- Small helpers -----------------------------------------------------
 
-
 bool action_valid(int action) {
     return action >= 0 && action <= 4;
 }
@@ -537,8 +536,8 @@ int crypt_blocks(int encrypt, const uint8_t *key, int key_size, int full_key, ui
         EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
         int out1 = 0, out2 = 0;
         const EVP_CIPHER *cipher = !full_key || key_size == 16 ? EVP_aes_128_ecb()
-                                   : key_size == 24               ? EVP_aes_192_ecb()
-                                                                  : EVP_aes_256_ecb();
+                                   : key_size == 24            ? EVP_aes_192_ecb()
+                                                               : EVP_aes_256_ecb();
         if (!ctx || EVP_CipherInit_ex(ctx, cipher, nullptr, key, nullptr, encrypt) != 1)
             why = encrypt ? "Encryption failed.  EVP init failed"
                           : "Token decryption failed:  Internal init failure";
@@ -568,8 +567,8 @@ int _authtoken_crypt(int encrypt, const uint8_t *key, int key_size, uint8_t *dat
     return crypt_blocks(encrypt, key, key_size, 0, data, len, reason);
 }
 
-int _authtoken_crypt_sized(int encrypt, const uint8_t *key, int key_size, uint8_t *data,
-                           size_t len, char *reason) {
+int _authtoken_crypt_sized(int encrypt, const uint8_t *key, int key_size, uint8_t *data, size_t len,
+                           char *reason) {
     return crypt_blocks(encrypt, key, key_size, 1, data, len, reason);
 }
 

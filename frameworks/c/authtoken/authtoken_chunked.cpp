@@ -37,7 +37,6 @@ const size_t kRecordGrowth = 100;
 const size_t kHeadFixed = 20; // magic, seconds, microseconds, action and user value, expiry
 const size_t kIdentityMax = 1024;
 
-
 // Decoded size room that zv_str_base64url_to_buf asks for |len| characters.
 size_t decoded_room(size_t len) {
     return 3 * ((len + 2) / 4) + 1;
@@ -1221,8 +1220,7 @@ int authtoken_identify(const char *token, authtoken_info_t *info) {
     Head h;
     bool ak = kind == AUTHTOKEN_KIND_AK_MASTER || kind == AUTHTOKEN_KIND_AK_HEAD;
     const char *bad = nullptr;
-    if (open_head_text(htext, hlen, info->pass_phrase, ak, &plain, &h, &bad, why, sizeof(why)) !=
-        0)
+    if (open_head_text(htext, hlen, info->pass_phrase, ak, &plain, &h, &bad, why, sizeof(why)) != 0)
         return identify_fail(info, "Unable to decrypt token.  %s", why);
     if (bad)
         return identify_fail(info, "%s", bad);

@@ -31,7 +31,9 @@
 
 namespace {
 
-template <typename F> F inherit_slot() { return reinterpret_cast<F>(VFTBL_INHERIT); }
+template <typename F> F inherit_slot() {
+    return reinterpret_cast<F>(VFTBL_INHERIT);
+}
 
 void socket_child_constructor();
 void socket_TCP_child_constructor();
@@ -90,12 +92,15 @@ namespace {
 // parent table is completed by calling its constructor directly (going
 // through object_prepare_class again would take the same lock twice).
 void complete_parent(object_socket_vftbl_t *parent) {
-    object_child_constructor_t ctor = __atomic_load_n(&parent->base.child_constructor, __ATOMIC_ACQUIRE);
+    object_child_constructor_t ctor =
+        __atomic_load_n(&parent->base.child_constructor, __ATOMIC_ACQUIRE);
     if (ctor && ctor != &VFTBL_child_constructor_NULL)
         ctor();
 }
 
-void socket_child_constructor() { VFTBL_combine(&object_base_vftbl, &object_socket_vftbl.base, 0); }
+void socket_child_constructor() {
+    VFTBL_combine(&object_base_vftbl, &object_socket_vftbl.base, 0);
+}
 
 void socket_TCP_child_constructor() {
     complete_parent(&object_socket_vftbl);
@@ -178,7 +183,8 @@ int wait_ready(int fd, int for_write, int seconds) {
 
 void notify_traffic(object_socket_t *self, int direction, const void *data, size_t length) {
     if (self->traffic_callback && self->traffic_callback->callback)
-        self->traffic_callback->callback(self->context, direction, data, length, self->traffic_callback);
+        self->traffic_callback->callback(self->context, direction, data, length,
+                                         self->traffic_callback);
 }
 
 void replace_text(char **field, const char *text, const char *note) {
@@ -203,7 +209,8 @@ void fill_local_address(object_socket_t *self, bool with_port) {
         size_t pos = strlen(text);
         zv_str_printf_to(text, sizeof(text), &pos, ":%u", (unsigned)zv_sock_get_port(&addr));
     }
-    replace_text(&self->local_address, text, "TCP Local address.  Will not be available for logging");
+    replace_text(&self->local_address, text,
+                 "TCP Local address.  Will not be available for logging");
 }
 
 // Builds a TCP object over |fd|; |callers| marks the descriptor as the
@@ -212,11 +219,13 @@ object_socket_t *init_tcp(object_socket_t *object, void *context, int fd, uint64
                           char *errbuf, bool callers, bool *allocated) {
     *allocated = false;
     if (fd < 0) {
-        sprintf_socket_error_string(errbuf, nullptr, "Invalid TCP socket passed to create_object_socket_TCP");
+        sprintf_socket_error_string(errbuf, nullptr,
+                                    "Invalid TCP socket passed to create_object_socket_TCP");
         return nullptr;
     }
     if (!object) {
-        object = static_cast<object_socket_t *>(ZV_UAC_CALLOC(sizeof(object_socket_t), "TCP socket object"));
+        object = static_cast<object_socket_t *>(
+            ZV_UAC_CALLOC(sizeof(object_socket_t), "TCP socket object"));
         if (!object)
             return nullptr;
         *allocated = true;
@@ -263,14 +272,15 @@ bool is_ip_literal(const char *host) {
 
 // The handshake of slot 14; |sni_host| (may be NULL) is sent as the server
 // name of a client handshake.
-int run_handshake(object_socket_t *self, SSL_CTX *ctx, int server, char *errbuf, const char *sni_host) {
+int run_handshake(object_socket_t *self, SSL_CTX *ctx, int server, char *errbuf,
+                  const char *sni_host) {
     static unsigned int s_new_counter = 0;
     static unsigned int s_error_counter = 0;
     static unsigned int s_failed_counter = 0;
     SSL *ssl = ctx ? SSL_new(ctx) : nullptr;
     if (!ssl) {
-        sprintf_socket_error_string(errbuf, &s_new_counter, "SSL Handshake: SSL_new failed with context %u",
-                                    ctx ? 1u : 0u);
+        sprintf_socket_error_string(errbuf, &s_new_counter,
+                                    "SSL Handshake: SSL_new failed with context %u", ctx ? 1u : 0u);
         ERR_clear_error();
         return 0;
     }
@@ -294,13 +304,13 @@ int run_handshake(object_socket_t *self, SSL_CTX *ctx, int server, char *errbuf,
         while ((code = ERR_get_error()) != 0) {
             char text[256];
             ERR_error_string_n(code, text, sizeof(text));
-            sprintf_socket_error_string(errbuf, &s_error_counter, "SSL Handshake: Error %s:  (%s) %s", name, side,
-                                        text);
+            sprintf_socket_error_string(errbuf, &s_error_counter,
+                                        "SSL Handshake: Error %s:  (%s) %s", name, side, text);
             any = true;
         }
         if (!any)
-            sprintf_socket_error_string(errbuf, &s_failed_counter, "SSL Handshake: Error %s.  %s failed", name,
-                                        side);
+            sprintf_socket_error_string(errbuf, &s_failed_counter,
+                                        "SSL Handshake: Error %s.  %s failed", name, side);
         SSL_free(ssl);
         return 0;
     }
@@ -312,7 +322,8 @@ int run_handshake(object_socket_t *self, SSL_CTX *ctx, int server, char *errbuf,
 bool peer_matches_host(object_socket_t *sock, const char *host, uint32_t verify, char *errbuf) {
     X509 *cert = SSL_get1_peer_certificate(sock->ssl);
     if (!cert) {
-        sprintf_socket_error_string(errbuf, nullptr, "Unable to get peer certificate for verification");
+        sprintf_socket_error_string(errbuf, nullptr,
+                                    "Unable to get peer certificate for verification");
         return false;
     }
     unsigned int flags = 0;
@@ -325,13 +336,16 @@ bool peer_matches_host(object_socket_t *sock, const char *host, uint32_t verify,
                                 : X509_check_host(cert, host, strlen(host), flags, nullptr);
     X509_free(cert);
     if (r <= 0) {
-        sprintf_socket_error_string(errbuf, nullptr, "Peer certificate verification failed.  Cert doesn't match host?");
+        sprintf_socket_error_string(
+            errbuf, nullptr, "Peer certificate verification failed.  Cert doesn't match host?");
         return false;
     }
     return true;
 }
 
-bool has_cr_or_lf(const char *text) { return strpbrk(text, "\r\n") != nullptr; }
+bool has_cr_or_lf(const char *text) {
+    return strpbrk(text, "\r\n") != nullptr;
+}
 
 // Extra header text must be whole "\r\n"-ended lines with nothing that ends
 // the header early or starts a line of its own. A missing final "\r\n" is
@@ -548,13 +562,21 @@ uint64_t *object_socket_set_max_bandwidth(object_socket_t *self, uint64_t value)
     return self->bandwidth;
 }
 
-const char *object_socket_remote_address(object_socket_t *self) { return self ? self->remote_address : nullptr; }
+const char *object_socket_remote_address(object_socket_t *self) {
+    return self ? self->remote_address : nullptr;
+}
 
-const char *object_socket_local_address(object_socket_t *self) { return self ? self->local_address : nullptr; }
+const char *object_socket_local_address(object_socket_t *self) {
+    return self ? self->local_address : nullptr;
+}
 
-const char *object_socket_TCP_get_lead_in(object_socket_t *) { return k_HTTP_LEAD_IN; }
+const char *object_socket_TCP_get_lead_in(object_socket_t *) {
+    return k_HTTP_LEAD_IN;
+}
 
-const char *object_socket_SSL_get_lead_in(object_socket_t *) { return k_HTTPS_LEAD_IN; }
+const char *object_socket_SSL_get_lead_in(object_socket_t *) {
+    return k_HTTPS_LEAD_IN;
+}
 
 int object_socket_TCP_set_linger(object_socket_t *self, int seconds) {
     ZV_ASSERT_ARG(self != nullptr);
@@ -599,8 +621,8 @@ int object_socket_SSL_shutdown(object_socket_t *self) {
     return object_socket_TCP_shutdown(self);
 }
 
-void object_socket_set_traffic_callback(object_socket_t *self, object_socket_traffic_callback_t *record,
-                                        void *user_data) {
+void object_socket_set_traffic_callback(object_socket_t *self,
+                                        object_socket_traffic_callback_t *record, void *user_data) {
     if (!self)
         return;
     self->traffic_callback = record;
@@ -682,8 +704,8 @@ object_socket_t *create_object_socket(object_socket_t *object, void *context, ui
     return object;
 }
 
-object_socket_t *create_object_socket_TCP(object_socket_t *object, void *context, int fd, uint64_t *bandwidth,
-                                          char *errbuf) {
+object_socket_t *create_object_socket_TCP(object_socket_t *object, void *context, int fd,
+                                          uint64_t *bandwidth, char *errbuf) {
     bool allocated;
     return init_tcp(object, context, fd, bandwidth, errbuf, false, &allocated);
 }
@@ -694,8 +716,9 @@ object_socket_t *create_object_socket_TCP_existing(object_socket_t *object, void
     return init_tcp(object, context, fd, bandwidth, errbuf, true, &allocated);
 }
 
-object_socket_t *create_object_socket_SSL(object_socket_t *object, void *context, int fd, SSL_CTX *ctx,
-                                          int server, uint64_t *bandwidth, char *errbuf) {
+object_socket_t *create_object_socket_SSL(object_socket_t *object, void *context, int fd,
+                                          SSL_CTX *ctx, int server, uint64_t *bandwidth,
+                                          char *errbuf) {
     bool allocated;
     object_socket_t *sock = init_tcp(object, context, fd, bandwidth, errbuf, false, &allocated);
     if (!sock)
@@ -708,8 +731,8 @@ object_socket_t *create_object_socket_SSL(object_socket_t *object, void *context
     return sock;
 }
 
-object_socket_t *create_object_socket_SSL_existing(object_socket_t *object, void *context, int fd, SSL *ssl,
-                                                   uint64_t *bandwidth) {
+object_socket_t *create_object_socket_SSL_existing(object_socket_t *object, void *context, int fd,
+                                                   SSL *ssl, uint64_t *bandwidth) {
     bool allocated;
     object_socket_t *sock = init_tcp(object, context, fd, bandwidth, nullptr, true, &allocated);
     if (!sock)
@@ -719,19 +742,21 @@ object_socket_t *create_object_socket_SSL_existing(object_socket_t *object, void
     return sock;
 }
 
-object_socket_t *create_object_socket_TCP_bound(object_socket_t *object, void *context, const char *host,
-                                                uint16_t port, uint64_t *bandwidth, char *errbuf) {
+object_socket_t *create_object_socket_TCP_bound(object_socket_t *object, void *context,
+                                                const char *host, uint16_t port,
+                                                uint64_t *bandwidth, char *errbuf) {
     const char *shown = host ? host : "<NULL>";
     if (!host || !*host) {
-        sprintf_socket_error_string(errbuf, nullptr,
-                                    "Unable to resolve remote address.  Remote address is %s, port %u.", shown,
-                                    (unsigned)port);
+        sprintf_socket_error_string(
+            errbuf, nullptr, "Unable to resolve remote address.  Remote address is %s, port %u.",
+            shown, (unsigned)port);
         return nullptr;
     }
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) {
-        sprintf_socket_error_string(errbuf, nullptr,
-                                    "socket( AF_INET, SOCK_STREAM, IPPROTO_TCP ) failed.  Sockets system not initialized?");
+        sprintf_socket_error_string(
+            errbuf, nullptr,
+            "socket( AF_INET, SOCK_STREAM, IPPROTO_TCP ) failed.  Sockets system not initialized?");
         return nullptr;
     }
     zv_dbg("Socket %d created", fd);
@@ -748,9 +773,9 @@ object_socket_t *create_object_socket_TCP_bound(object_socket_t *object, void *c
     if (gai != 0 || !list) {
         if (list)
             freeaddrinfo(list);
-        sprintf_socket_error_string(errbuf, nullptr,
-                                    "Unable to resolve remote address.  Remote address is %s, port %u.", host,
-                                    (unsigned)port);
+        sprintf_socket_error_string(
+            errbuf, nullptr, "Unable to resolve remote address.  Remote address is %s, port %u.",
+            host, (unsigned)port);
         zv_sock_close(&handle);
         return nullptr;
     }
@@ -763,9 +788,10 @@ object_socket_t *create_object_socket_TCP_bound(object_socket_t *object, void *c
     int r = connect(fd, list->ai_addr, list->ai_addrlen);
     freeaddrinfo(list);
     if (r != 0) {
-        sprintf_socket_error_string(errbuf, nullptr,
-                                    "?Unable to connect to remote server/proxy.  Connect attempted to %s, port %u.",
-                                    host, (unsigned)port);
+        sprintf_socket_error_string(
+            errbuf, nullptr,
+            "?Unable to connect to remote server/proxy.  Connect attempted to %s, port %u.", host,
+            (unsigned)port);
         zv_sock_close(&handle);
         return nullptr;
     }
@@ -775,17 +801,17 @@ object_socket_t *create_object_socket_TCP_bound(object_socket_t *object, void *c
         zv_sock_close(&handle);
         return nullptr;
     }
-    replace_text(&sock->remote_address, host, "TCP Remote address.  Will not be available for logging");
+    replace_text(&sock->remote_address, host,
+                 "TCP Remote address.  Will not be available for logging");
     fill_local_address(sock, true);
     zv_dbg("Socket remote address = %s", sock->remote_address ? sock->remote_address : "<NA>");
     zv_dbg("Socket local address = %s", sock->local_address ? sock->local_address : "<NA>");
     return sock;
 }
 
-object_socket_t *create_object_socket_TCP_proxy_tunneled(object_socket_t *object, void *context, const char *host,
-                                                         uint16_t port, const char *proxy_host,
-                                                         uint16_t proxy_port, uint64_t *bandwidth, char *errbuf,
-                                                         object_socket_proxy_auth_t *auth) {
+object_socket_t *create_object_socket_TCP_proxy_tunneled(
+    object_socket_t *object, void *context, const char *host, uint16_t port, const char *proxy_host,
+    uint16_t proxy_port, uint64_t *bandwidth, char *errbuf, object_socket_proxy_auth_t *auth) {
     static const char *const k_fn = "create_object_socket_TCP_proxy_tunneled";
     if (!host || !*host || has_cr_or_lf(host)) {
         sprintf_socket_error_string(errbuf, nullptr, "%s:  Invalid target host.", k_fn);
@@ -801,7 +827,8 @@ object_socket_t *create_object_socket_TCP_proxy_tunneled(object_socket_t *object
     }
     bool allocated = false;
     if (!object) {
-        object = static_cast<object_socket_t *>(ZV_UAC_CALLOC(sizeof(object_socket_t), "proxy socket object"));
+        object = static_cast<object_socket_t *>(
+            ZV_UAC_CALLOC(sizeof(object_socket_t), "proxy socket object"));
         if (!object) {
             ZV_AUTOSTACK_RELEASE();
             return nullptr;
@@ -826,10 +853,11 @@ object_socket_t *create_object_socket_TCP_proxy_tunneled(object_socket_t *object
     };
     auto replace = [&]() -> bool {
         destroy_socket(sock, allocated);
-        sock = static_cast<object_socket_t *>(ZV_UAC_CALLOC(sizeof(object_socket_t), "proxy socket object"));
+        sock = static_cast<object_socket_t *>(
+            ZV_UAC_CALLOC(sizeof(object_socket_t), "proxy socket object"));
         if (!sock) {
-            sprintf_socket_error_string(errbuf, nullptr, "%s:  Unable to allocate object storage.  Out of memory?",
-                                        k_fn);
+            sprintf_socket_error_string(
+                errbuf, nullptr, "%s:  Unable to allocate object storage.  Out of memory?", k_fn);
             return false;
         }
         allocated = true;
@@ -839,8 +867,10 @@ object_socket_t *create_object_socket_TCP_proxy_tunneled(object_socket_t *object
 
     for (;;) {
         if (!connected) {
-            if (!create_object_socket_TCP_bound(sock, context, proxy_host, proxy_port, bandwidth, errbuf)) {
-                sprintf_socket_error_string(errbuf, nullptr, "%s:  Unable to connect to proxy.", k_fn);
+            if (!create_object_socket_TCP_bound(sock, context, proxy_host, proxy_port, bandwidth,
+                                                errbuf)) {
+                sprintf_socket_error_string(errbuf, nullptr, "%s:  Unable to connect to proxy.",
+                                            k_fn);
                 if (allocated)
                     free(sock);
                 ZV_AUTOSTACK_RELEASE();
@@ -853,10 +883,11 @@ object_socket_t *create_object_socket_TCP_proxy_tunneled(object_socket_t *object
             return fail(sock);
         }
         size_t pos = 0;
-        if (zv_str_printf_to(request, 10240, &pos,
-                             "CONNECT %s:%u HTTP/1.1\r\nUser-Agent: Zevora HTTP VREL\r\nProxy-Connection: "
-                             "keep-alive\r\nHost: %s:%u\r\n%s\r\n",
-                             host, (unsigned)port, host, (unsigned)port, extra) != 0) {
+        if (zv_str_printf_to(
+                request, 10240, &pos,
+                "CONNECT %s:%u HTTP/1.1\r\nUser-Agent: Zevora HTTP VREL\r\nProxy-Connection: "
+                "keep-alive\r\nHost: %s:%u\r\n%s\r\n",
+                host, (unsigned)port, host, (unsigned)port, extra) != 0) {
             sprintf_socket_error_string(errbuf, nullptr, "%s:  Proxy request too long.", k_fn);
             return fail(sock);
         }
@@ -869,7 +900,8 @@ object_socket_t *create_object_socket_TCP_proxy_tunneled(object_socket_t *object
                     return fail(nullptr);
                 continue;
             }
-            sprintf_socket_error_string(errbuf, nullptr, "%s:  Unable to communicate with proxy post-connect.", k_fn);
+            sprintf_socket_error_string(
+                errbuf, nullptr, "%s:  Unable to communicate with proxy post-connect.", k_fn);
             return fail(sock);
         }
         resend_may_reconnect = false;
@@ -883,13 +915,14 @@ object_socket_t *create_object_socket_TCP_proxy_tunneled(object_socket_t *object
         status_line[strcspn(status_line, "\r\n")] = '\0';
         char *version = nullptr;
         char *code = nullptr;
-        if (split_head_params(status_line, ' ', &version, &code, static_cast<char **>(nullptr)) != 2) {
+        if (split_head_params(status_line, ' ', &version, &code, static_cast<char **>(nullptr)) !=
+            2) {
             sprintf_socket_error_string(errbuf, nullptr, "%s:  Proxy sent invalid reply.", k_fn);
             return fail(sock);
         }
         int status = atoi(code);
-        static const char *const k_length_names[] = {"\r\nContent-Length:", "\r\ncontent-length:",
-                                                     "\r\nCONTENT-LENGTH:"};
+        static const char *const k_length_names[] = {
+            "\r\nContent-Length:", "\r\ncontent-length:", "\r\nCONTENT-LENGTH:"};
         long long body = find_content_length(reply, k_length_names, 3);
         if (body > 0) {
             zv_dbg("Discarding %lld byte body of CONNECT reply", body);
@@ -920,29 +953,32 @@ object_socket_t *create_object_socket_TCP_proxy_tunneled(object_socket_t *object
                 continue;
             }
         }
-        sprintf_socket_error_string(errbuf, nullptr,
-                                    "%s:  Either the proxy rejected the connection or the server on the other side "
-                                    "did.  HTTP error code from proxy = %s",
-                                    k_fn, code);
+        sprintf_socket_error_string(
+            errbuf, nullptr,
+            "%s:  Either the proxy rejected the connection or the server on the other side "
+            "did.  HTTP error code from proxy = %s",
+            k_fn, code);
         return fail(sock);
     }
 }
 
-object_socket_t *create_object_socket_SSL_bound(object_socket_t *object, void *context, const char *host,
-                                                uint16_t port, SSL_CTX *ctx, const char *proxy_host,
-                                                uint16_t proxy_port, uint64_t *bandwidth, char *errbuf,
+object_socket_t *create_object_socket_SSL_bound(object_socket_t *object, void *context,
+                                                const char *host, uint16_t port, SSL_CTX *ctx,
+                                                const char *proxy_host, uint16_t proxy_port,
+                                                uint64_t *bandwidth, char *errbuf,
                                                 object_socket_proxy_auth_t *auth, uint32_t verify) {
     bool allocated = false;
     if (!object) {
-        object = static_cast<object_socket_t *>(ZV_UAC_CALLOC(sizeof(object_socket_t), "TLS socket object"));
+        object = static_cast<object_socket_t *>(
+            ZV_UAC_CALLOC(sizeof(object_socket_t), "TLS socket object"));
         if (!object)
             return nullptr;
         allocated = true;
     }
     object_socket_t *sock;
     if (proxy_host && *proxy_host)
-        sock = create_object_socket_TCP_proxy_tunneled(object, context, host, port, proxy_host, proxy_port,
-                                                       bandwidth, errbuf, auth);
+        sock = create_object_socket_TCP_proxy_tunneled(object, context, host, port, proxy_host,
+                                                       proxy_port, bandwidth, errbuf, auth);
     else
         sock = create_object_socket_TCP_bound(object, context, host, port, bandwidth, errbuf);
     if (!sock) {
@@ -974,23 +1010,27 @@ object_socket_t *create_object_socket_SSL_bound(object_socket_t *object, void *c
     return sock;
 }
 
-object_socket_t *create_object_socket_appropriate_neg(object_socket_t *object, void *context, const char *host,
-                                                      uint16_t port, SSL_CTX *ctx, const char *proxy_host,
-                                                      uint16_t proxy_port, uint64_t *bandwidth, char *errbuf,
-                                                      object_socket_proxy_auth_t *auth, uint32_t verify) {
+object_socket_t *create_object_socket_appropriate_neg(object_socket_t *object, void *context,
+                                                      const char *host, uint16_t port, SSL_CTX *ctx,
+                                                      const char *proxy_host, uint16_t proxy_port,
+                                                      uint64_t *bandwidth, char *errbuf,
+                                                      object_socket_proxy_auth_t *auth,
+                                                      uint32_t verify) {
     if (ctx)
-        return create_object_socket_SSL_bound(object, context, host, port, ctx, proxy_host, proxy_port, bandwidth,
-                                              errbuf, auth, verify);
+        return create_object_socket_SSL_bound(object, context, host, port, ctx, proxy_host,
+                                              proxy_port, bandwidth, errbuf, auth, verify);
     if (proxy_host && *proxy_host)
-        return create_object_socket_TCP_bound(object, context, proxy_host, proxy_port, bandwidth, errbuf);
+        return create_object_socket_TCP_bound(object, context, proxy_host, proxy_port, bandwidth,
+                                              errbuf);
     return create_object_socket_TCP_bound(object, context, host, port, bandwidth, errbuf);
 }
 
-object_socket_t *create_object_socket_appropriate(object_socket_t *object, void *context, const char *host,
-                                                  uint16_t port, SSL_CTX *ctx, const char *proxy_host,
-                                                  uint16_t proxy_port, uint64_t *bandwidth, char *errbuf) {
-    return create_object_socket_appropriate_neg(object, context, host, port, ctx, proxy_host, proxy_port,
-                                                bandwidth, errbuf, nullptr, 0);
+object_socket_t *create_object_socket_appropriate(object_socket_t *object, void *context,
+                                                  const char *host, uint16_t port, SSL_CTX *ctx,
+                                                  const char *proxy_host, uint16_t proxy_port,
+                                                  uint64_t *bandwidth, char *errbuf) {
+    return create_object_socket_appropriate_neg(object, context, host, port, ctx, proxy_host,
+                                                proxy_port, bandwidth, errbuf, nullptr, 0);
 }
 
 /* ---- Header readers --------------------------------------------------- */
@@ -1013,8 +1053,9 @@ size_t safe_read_size(const char *buf, size_t len) {
 }
 
 bool looks_like_http(const char *text) {
-    static const char *const k_patterns[] = {"GET *",     "HEAD *",    "POST *",  "PUT *", "CONNECT *",
-                                             "OPTIONS *", "DELETE *",  "TRACE *", "HTTP*"};
+    static const char *const k_patterns[] = {"GET *",    "HEAD *",    "POST *",
+                                             "PUT *",    "CONNECT *", "OPTIONS *",
+                                             "DELETE *", "TRACE *",   "HTTP*"};
     for (const char *p : k_patterns)
         if (zv_str_wildcard_strcmp(p, text) == 0)
             return true;
@@ -1022,7 +1063,8 @@ bool looks_like_http(const char *text) {
 }
 
 bool is_interim(const char *text) {
-    static const char *const k_prefixes[] = {"HTTP 100 ", "HTTP 102 ", "HTTP/1.1 100 ", "HTTP/1.1 102 "};
+    static const char *const k_prefixes[] = {"HTTP 100 ", "HTTP 102 ", "HTTP/1.1 100 ",
+                                             "HTTP/1.1 102 "};
     for (const char *p : k_prefixes)
         if (strncmp(text, p, strlen(p)) == 0)
             return true;
@@ -1065,8 +1107,8 @@ int read_http_header_clean(object_socket_t *sock, char *buf, size_t size) {
             continue;
         if (!is_interim(buf))
             return 0;
-        static const char *const k_length_names[] = {"\r\nContent-Length:", "\r\ncontent-length:",
-                                                     "\r\nCONTENT-LENGTH:"};
+        static const char *const k_length_names[] = {
+            "\r\nContent-Length:", "\r\ncontent-length:", "\r\nCONTENT-LENGTH:"};
         long long body = find_content_length(buf, k_length_names, 3);
         if (body > 0) {
             r = discard_bytes(sock, body, 2048);
@@ -1081,8 +1123,8 @@ int read_http_header_clean(object_socket_t *sock, char *buf, size_t size) {
     }
 }
 
-int read_http_header(object_socket_t *sock, char *buf, size_t size, size_t *header_length, size_t *body_start,
-                     size_t *body_length) {
+int read_http_header(object_socket_t *sock, char *buf, size_t size, size_t *header_length,
+                     size_t *body_start, size_t *body_length) {
     ZV_ASSERT_ARG(sock && buf && size >= 2);
     if (!sock || !sock->vftbl || !buf || size < 2)
         return 0;

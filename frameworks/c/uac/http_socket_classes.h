@@ -50,15 +50,15 @@ ZV_BEGIN_DECLS
 #define ZV_SOCKET_FLAG_CALLERS 0x1u /* descriptor and TLS session belong to the caller */
 
 /* Directions given to a traffic callback. */
-#define ZV_SOCKET_TRAFFIC_RECEIVED 0 /* after bytes were received */
-#define ZV_SOCKET_TRAFFIC_SENT 1     /* after bytes were sent */
+#define ZV_SOCKET_TRAFFIC_RECEIVED 0  /* after bytes were received */
+#define ZV_SOCKET_TRAFFIC_SENT 1      /* after bytes were sent */
 #define ZV_SOCKET_TRAFFIC_DESTROYED 2 /* no data; the object is being destroyed */
 
 /* Verification flags of create_object_socket_SSL_bound. */
 #define ZV_SSL_VERIFY_HOST 0x1u           /* the peer certificate must match the host */
 #define ZV_SSL_VERIFY_WILDCARDS 0x2u      /* a wildcard name in the certificate may match */
 #define ZV_SSL_VERIFY_ALWAYS_SUBJECT 0x4u /* also check the subject name when alt names exist */
-#define ZV_SSL_VERIFY_SKIP_HOST 0x8u      /* no host-name check even when the context verifies peers */
+#define ZV_SSL_VERIFY_SKIP_HOST 0x8u /* no host-name check even when the context verifies peers */
 
 /* Bit of object_socket_proxy_auth_t.flags: reconnect to the proxy before retrying. */
 #define ZV_PROXY_AUTH_RECONNECT 0x1u
@@ -99,23 +99,23 @@ typedef int (*object_socket_proxy_auth_fn_t)(struct object_socket_proxy_auth *se
 /* The caller's authentication object. */
 typedef struct object_socket_proxy_auth {
     object_socket_proxy_auth_fn_t callback; /* fills the extra header lines */
-    uint32_t flags;                         /* ZV_PROXY_AUTH_RECONNECT; the library clears it when used */
+    uint32_t flags; /* ZV_PROXY_AUTH_RECONNECT; the library clears it when used */
 } object_socket_proxy_auth_t;
 
 /* The socket record of all three classes, in this order. */
 typedef struct object_socket {
-    object_vftbl_t *vftbl;     /* class table */
-    void *context;             /* caller's value, first argument of the traffic callback */
-    uint64_t *bandwidth;       /* caller's cell that set_max_bandwidth writes (bits/s), or NULL */
-    char *remote_address;      /* heap copy of the host name given at connect time, or NULL */
-    char *local_address;       /* heap text: numeric local address, after a connect ":" and the port */
-    int32_t timeout;           /* seconds read and write wait for readiness; 0 waits without limit */
+    object_vftbl_t *vftbl; /* class table */
+    void *context;         /* caller's value, first argument of the traffic callback */
+    uint64_t *bandwidth;   /* caller's cell that set_max_bandwidth writes (bits/s), or NULL */
+    char *remote_address;  /* heap copy of the host name given at connect time, or NULL */
+    char *local_address;   /* heap text: numeric local address, after a connect ":" and the port */
+    int32_t timeout;       /* seconds read and write wait for readiness; 0 waits without limit */
     object_socket_traffic_callback_t *traffic_callback; /* callback record, or NULL */
-    void *callback_user_data;  /* stored by set_traffic_callback */
-    uint32_t flags;            /* ZV_SOCKET_FLAG_* */
-    int32_t fd;                /* the connected socket */
-    int32_t end_flag;          /* non-zero after end of stream or a read error */
-    SSL *ssl;                  /* object_socket_SSL only: the TLS session */
+    void *callback_user_data;                           /* stored by set_traffic_callback */
+    uint32_t flags;                                     /* ZV_SOCKET_FLAG_* */
+    int32_t fd;                                         /* the connected socket */
+    int32_t end_flag; /* non-zero after end of stream or a read error */
+    SSL *ssl;         /* object_socket_SSL only: the TLS session */
 } object_socket_t;
 
 typedef object_socket_t object_socket_TCP_t;
@@ -237,9 +237,8 @@ ZV_EXPORT object_socket_t *create_object_socket_SSL_existing(object_socket_t *ob
  * socket returned is a new heap object. NULL on any failure.
  */
 ZV_EXPORT object_socket_t *create_object_socket_TCP_proxy_tunneled(
-    object_socket_t *object, void *context, const char *host, uint16_t port,
-    const char *proxy_host, uint16_t proxy_port, uint64_t *bandwidth, char *errbuf,
-    object_socket_proxy_auth_t *auth);
+    object_socket_t *object, void *context, const char *host, uint16_t port, const char *proxy_host,
+    uint16_t proxy_port, uint64_t *bandwidth, char *errbuf, object_socket_proxy_auth_t *auth);
 
 /*
  * A TLS client socket to |host|:|port| over |ctx|, through the proxy when
@@ -250,10 +249,11 @@ ZV_EXPORT object_socket_t *create_object_socket_TCP_proxy_tunneled(
  * NULL on any failure ("Peer certificate verification failed.  Cert doesn't
  * match host?" for a name mismatch).
  */
-ZV_EXPORT object_socket_t *create_object_socket_SSL_bound(
-    object_socket_t *object, void *context, const char *host, uint16_t port, SSL_CTX *ctx,
-    const char *proxy_host, uint16_t proxy_port, uint64_t *bandwidth, char *errbuf,
-    object_socket_proxy_auth_t *auth, uint32_t verify);
+ZV_EXPORT object_socket_t *
+create_object_socket_SSL_bound(object_socket_t *object, void *context, const char *host,
+                               uint16_t port, SSL_CTX *ctx, const char *proxy_host,
+                               uint16_t proxy_port, uint64_t *bandwidth, char *errbuf,
+                               object_socket_proxy_auth_t *auth, uint32_t verify);
 
 /*
  * TLS (through the proxy when one is given) when |ctx| is given; otherwise
@@ -267,10 +267,11 @@ ZV_EXPORT object_socket_t *create_object_socket_appropriate(object_socket_t *obj
                                                             uint16_t proxy_port,
                                                             uint64_t *bandwidth, char *errbuf);
 /* As create_object_socket_appropriate, passing |auth| and |verify| to the TLS constructor. */
-ZV_EXPORT object_socket_t *create_object_socket_appropriate_neg(
-    object_socket_t *object, void *context, const char *host, uint16_t port, SSL_CTX *ctx,
-    const char *proxy_host, uint16_t proxy_port, uint64_t *bandwidth, char *errbuf,
-    object_socket_proxy_auth_t *auth, uint32_t verify);
+ZV_EXPORT object_socket_t *
+create_object_socket_appropriate_neg(object_socket_t *object, void *context, const char *host,
+                                     uint16_t port, SSL_CTX *ctx, const char *proxy_host,
+                                     uint16_t proxy_port, uint64_t *bandwidth, char *errbuf,
+                                     object_socket_proxy_auth_t *auth, uint32_t verify);
 
 /*
  * Reads one HTTP header from |sock| into |buf| (|size| bytes; NULL uses a
@@ -292,8 +293,8 @@ ZV_EXPORT int read_http_header_clean(object_socket_t *sock, char *buf, size_t si
  * the body, still in |buf|). Any of the three pointers may be NULL.
  * Returns 1; 0 on a read error (logged) or when the buffer fills first.
  */
-ZV_EXPORT int read_http_header(object_socket_t *sock, char *buf, size_t size,
-                               size_t *header_length, size_t *body_start, size_t *body_length);
+ZV_EXPORT int read_http_header(object_socket_t *sock, char *buf, size_t size, size_t *header_length,
+                               size_t *body_start, size_t *body_length);
 
 /*
  * Splits |text| in place at |separator|: for each following argument (a

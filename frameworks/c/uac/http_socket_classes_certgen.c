@@ -94,7 +94,8 @@ int main(int argc, char **argv) {
         free(z);
         return 1;
     }
-    int ok = fprintf(out, "/* Generated from %s (%d certificates); do not edit. */\n", argv[1], count) > 0;
+    int ok = fprintf(out, "/* Generated from %s (%d certificates); do not edit. */\n", argv[1],
+                     count) > 0;
     ok = ok && fprintf(out, "static const unsigned char _cert_list[] = {") > 0;
     for (uLongf i = 0; ok && i < zlen; ++i)
         ok = fprintf(out, "%s0x%02x,", i % 16 ? "" : "\n    ", z[i]) > 0;

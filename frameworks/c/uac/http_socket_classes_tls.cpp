@@ -30,7 +30,9 @@ bool file_exists(const char *path) {
     return stat(path, &st) == 0;
 }
 
-bool is_empty(const char *text) { return !text || !*text; }
+bool is_empty(const char *text) {
+    return !text || !*text;
+}
 
 // The chain file beside |cert_file|; false when the name does not fit.
 bool chain_file_name(const char *cert_file, char *out, size_t size) {
@@ -47,10 +49,11 @@ bool chain_file_name(const char *cert_file, char *out, size_t size) {
     return true;
 }
 
-void construction_failed(char *errbuf, const char *what, const char *cert_file, const char *key_file) {
-    sprintf_socket_error_string(errbuf, nullptr,
-                                "SSL context construction errstr=\"%s\" cert_file=\"%s\" key_file=\"%s\"", what,
-                                cert_file ? cert_file : "", key_file ? key_file : "");
+void construction_failed(char *errbuf, const char *what, const char *cert_file,
+                         const char *key_file) {
+    sprintf_socket_error_string(
+        errbuf, nullptr, "SSL context construction errstr=\"%s\" cert_file=\"%s\" key_file=\"%s\"",
+        what, cert_file ? cert_file : "", key_file ? key_file : "");
 }
 
 // Reports every queued OpenSSL error of an authority load.
@@ -93,8 +96,8 @@ char *_compile_ssl_errors(char *buf) {
     return buf;
 }
 
-SSL_CTX *zv_ssl_build_ctx(const char *cert_file, const char *key_file, unsigned int type, const char *cipher_list,
-                          char *errbuf) {
+SSL_CTX *zv_ssl_build_ctx(const char *cert_file, const char *key_file, unsigned int type,
+                          const char *cipher_list, char *errbuf) {
     int min_version;
     int max_version = 0; // the highest OpenSSL offers
     switch (type) {
@@ -150,12 +153,14 @@ SSL_CTX *zv_ssl_build_ctx(const char *cert_file, const char *key_file, unsigned 
                 if (g_dbg_level >= 1)
                     zv_dbg("Certificate chain file %s loaded.", chain);
             } else if (g_dbg_level >= 2) {
-                zv_dbg("Certificate chain file %s not found.  Checking for cert file instead", chain);
+                zv_dbg("Certificate chain file %s not found.  Checking for cert file instead",
+                       chain);
             }
         }
         if (!is_empty(cert_file) && file_exists(cert_file)) {
             if (SSL_CTX_use_certificate_file(ctx, cert_file, SSL_FILETYPE_PEM) != 1) {
-                zv_err("Unable to load certificate file %s.  Errors: %s", cert_file, _compile_ssl_errors(errors));
+                zv_err("Unable to load certificate file %s.  Errors: %s", cert_file,
+                       _compile_ssl_errors(errors));
                 return fail("SSL_CTX_use_certificate_file failed");
             }
         } else if (!chain_loaded) {
@@ -171,15 +176,17 @@ SSL_CTX *zv_ssl_build_ctx(const char *cert_file, const char *key_file, unsigned 
         SSL_CTX_set_max_proto_version(ctx, max_version) != 1)
         return fail("SSL_CTX_set_proto_version failed");
     if (g_dbg_level > 0)
-        zv_dbg("http_build_ssl_ctx success cert_file=\"%s\" key_file=\"%s\"", cert_file ? cert_file : "",
-               key_file ? key_file : "");
+        zv_dbg("http_build_ssl_ctx success cert_file=\"%s\" key_file=\"%s\"",
+               cert_file ? cert_file : "", key_file ? key_file : "");
     return ctx;
 }
 
-void zv_ssl_release_ctx(SSL_CTX *ctx) { SSL_CTX_free(ctx); }
+void zv_ssl_release_ctx(SSL_CTX *ctx) {
+    SSL_CTX_free(ctx);
+}
 
-int zv_ssl_ctx_add_cert_table(SSL_CTX *ctx, const unsigned char *data, size_t length, size_t inflated_size,
-                              int *added) {
+int zv_ssl_ctx_add_cert_table(SSL_CTX *ctx, const unsigned char *data, size_t length,
+                              size_t inflated_size, int *added) {
     if (added)
         *added = 0;
     if (!ctx || !data || length == 0 || inflated_size == 0)
@@ -239,7 +246,8 @@ int zv_http_set_ssl_ctx_ca(SSL_CTX *ctx, const char *source, char *errbuf) {
         }
     } else if (strcmp(source, "-") == 0) {
 #ifdef ZV_HAVE_CERT_LIST
-        int r = zv_ssl_ctx_add_cert_table(ctx, _cert_list, sizeof(_cert_list), _cert_list_inflated_size, nullptr);
+        int r = zv_ssl_ctx_add_cert_table(ctx, _cert_list, sizeof(_cert_list),
+                                          _cert_list_inflated_size, nullptr);
         if (r != 0)
             return r;
 #else
@@ -252,8 +260,8 @@ int zv_http_set_ssl_ctx_ca(SSL_CTX *ctx, const char *source, char *errbuf) {
         struct stat st;
         if (stat(source, &st) != 0) {
             int err = errno;
-            sprintf_socket_error_string(errbuf, nullptr, "SSL Certificate Authority:  %s: %s", source,
-                                        strerror(err));
+            sprintf_socket_error_string(errbuf, nullptr, "SSL Certificate Authority:  %s: %s",
+                                        source, strerror(err));
             return EINVAL;
         }
         int r = S_ISDIR(st.st_mode) ? SSL_CTX_load_verify_locations(ctx, nullptr, source)

@@ -88,10 +88,10 @@
 #define ZV_UAC_OPTION_COUNT(LIST) (0 LIST(ZV_UAC_OPTION_COUNT_ONE))
 
 /* The template's bookkeeping fields, after the option values. */
-#define ZV_UAC_OPTION_SET_BOOKKEEPING(LIST)                                                          \
-    const char *const *descriptions;                /* description text per option */               \
-    xmlNodePtr first_node;                          /* first element of the node array, or NULL */   \
-    xmlNodePtr source[ZV_UAC_OPTION_COUNT(LIST)];   /* element each value came from, or NULL */      \
+#define ZV_UAC_OPTION_SET_BOOKKEEPING(LIST)                                                        \
+    const char *const *descriptions;              /* description text per option */                \
+    xmlNodePtr first_node;                        /* first element of the node array, or NULL */   \
+    xmlNodePtr source[ZV_UAC_OPTION_COUNT(LIST)]; /* element each value came from, or NULL */      \
     xmlNodePtr *alternates[ZV_UAC_OPTION_COUNT(LIST)]; /* further candidates (owned), or NULL */
 
 /* The null marker text of option texts. */
@@ -117,17 +117,17 @@ struct zv_uac_option_set_vftbl;
 
 /* The five base fields every option set starts with. */
 typedef struct zv_uac_base_option_set {
-    struct zv_uac_option_set_vftbl *vftbl;  /* class table */
-    zv_uac_warning_t *warnings;             /* conversion and validation warnings (owned) */
-    zv_uac_generic_member_t *generic_form;  /* cached description of all options (owned), or NULL */
-    zv_binary_tree_t *variables;            /* variables for fitness rules and translation (owned) */
-    object_t *sub_object;                   /* one owned object destroyed with the set, or NULL */
+    struct zv_uac_option_set_vftbl *vftbl; /* class table */
+    zv_uac_warning_t *warnings;            /* conversion and validation warnings (owned) */
+    zv_uac_generic_member_t *generic_form; /* cached description of all options (owned), or NULL */
+    zv_binary_tree_t *variables;           /* variables for fitness rules and translation (owned) */
+    object_t *sub_object;                  /* one owned object destroyed with the set, or NULL */
 } zv_uac_base_option_set_t;
 
 /* One row of a class's named-query table; the table ends with a row whose name is NULL. */
 typedef struct zv_uac_named_query {
-    const char *name;     /* option name */
-    const int32_t *path;  /* query path in array form */
+    const char *name;    /* option name */
+    const int32_t *path; /* query path in array form */
 } zv_uac_named_query_t;
 
 /*
@@ -138,37 +138,41 @@ typedef struct zv_uac_named_query {
  * otherwise |value| holds the option's XML text and a non-empty |comment|
  * its comment.
  */
-typedef int (*zv_uac_serialize_value_cb_t)(zv_uac_generic_member_t *entry, char *value, char *comment,
-                                           const char *indent, const char *unit, int steps, void *arg);
+typedef int (*zv_uac_serialize_value_cb_t)(zv_uac_generic_member_t *entry, char *value,
+                                           char *comment, const char *indent, const char *unit,
+                                           int steps, void *arg);
 
 /* Class table of an option-set class: 24 pointer-sized words (slot numbers in comments). */
 typedef struct zv_uac_option_set_vftbl {
     object_vftbl_t object; /* slots 0-3: mask, parent, destructor, child constructor */
-    int (*check_xml_string)(void *self, const char *name, const char *value, const char **message); /* 4 */
-    char *(*convert_csv_to_xml)(void *self, const char *name, const char **csv, char *buffer);      /* 5 */
+    int (*check_xml_string)(void *self, const char *name, const char *value,
+                            const char **message); /* 4 */
+    char *(*convert_csv_to_xml)(void *self, const char *name, const char **csv,
+                                char *buffer); /* 5 */
     char *(*serialize_to_xml)(void *self, const char *indent, const char *unit, int all,
-                              zv_uac_serialize_value_cb_t callback, void *arg);                     /* 6 */
-    void *(*get_global_default)(void *self);                                                       /* 7 */
-    const int32_t *(*get_query_path_by_name)(void *self, const char *name);                         /* 8 */
-    int32_t (*get_meta_index_by_name)(void *self, const char *name);                                /* 9 */
-    zv_uac_generic_member_t *(*get_generic_form)(void *self, size_t *count);                        /* 10 */
+                              zv_uac_serialize_value_cb_t callback, void *arg); /* 6 */
+    void *(*get_global_default)(void *self);                                    /* 7 */
+    const int32_t *(*get_query_path_by_name)(void *self, const char *name);     /* 8 */
+    int32_t (*get_meta_index_by_name)(void *self, const char *name);            /* 9 */
+    zv_uac_generic_member_t *(*get_generic_form)(void *self, size_t *count);    /* 10 */
     int (*override_member)(void *self, const char *name, const char *value,
-                           zv_uac_warning_t **warnings);                                            /* 11 */
+                           zv_uac_warning_t **warnings); /* 11 */
     int (*override_member_by_index)(void *self, int index, const char *value,
-                                    zv_uac_warning_t **warnings);                                   /* 12 */
+                                    zv_uac_warning_t **warnings); /* 12 */
     int (*get_description)(void *self, const char *name, const char **text,
-                           zv_uac_warning_t **warnings);                                            /* 13 */
-    int (*cross_validate)(void *self, zv_uac_warning_t **warnings);                                 /* 14 */
-    int (*cross_validate_ex)(void *self, zv_uac_warning_t **warnings, int level);                   /* 15 */
+                           zv_uac_warning_t **warnings);                          /* 13 */
+    int (*cross_validate)(void *self, zv_uac_warning_t **warnings);               /* 14 */
+    int (*cross_validate_ex)(void *self, zv_uac_warning_t **warnings, int level); /* 15 */
     int (*enforce_setting)(void *self, zv_uac_conf_file_set_t **set, zv_uac_warning_t **warnings,
-                           const char *name, const char *value, const char *main_path);             /* 16 */
-    void *(*duplicate)(void *self);                                                                 /* 17 */
-    int (*custom_constructor)(void *self, zv_uac_conf_file_set_t *set, xmlNodePtr *nodes, void *arg); /* 18 */
-    void (*custom_destructor)(void *self);                                                          /* 19 */
-    int (*finalize)(void *self);                                                                    /* 20 */
-    const zv_uac_name_check_t *name_check;  /* 21: name-check table */
+                           const char *name, const char *value, const char *main_path); /* 16 */
+    void *(*duplicate)(void *self);                                                     /* 17 */
+    int (*custom_constructor)(void *self, zv_uac_conf_file_set_t *set, xmlNodePtr *nodes,
+                              void *arg);    /* 18 */
+    void (*custom_destructor)(void *self);   /* 19 */
+    int (*finalize)(void *self);             /* 20 */
+    const zv_uac_name_check_t *name_check;   /* 21: name-check table */
     const zv_uac_named_query_t *named_query; /* 22: named-query table */
-    const char *class_name;                 /* 23: class name */
+    const char *class_name;                  /* 23: class name */
 } zv_uac_option_set_vftbl_t;
 
 /* The base class table (mask OBJECT_CLASS_BASE_OPTION_SET, class name "base"). */
@@ -192,7 +196,8 @@ ZV_EXPORT void create_object_zv_uac_base_option_set(void *object);
 ZV_EXPORT void _zv_uac_base_option_set_destructor(void *self, int free_flag);
 
 /* Slot 18 of the base: does nothing; returns 0. */
-ZV_EXPORT int zv_uac_base_custom_constructor(void *self, zv_uac_conf_file_set_t *set, xmlNodePtr *nodes, void *arg);
+ZV_EXPORT int zv_uac_base_custom_constructor(void *self, zv_uac_conf_file_set_t *set,
+                                             xmlNodePtr *nodes, void *arg);
 /* Slot 19 of the base: does nothing. */
 ZV_EXPORT void zv_uac_base_custom_destructor(void *self);
 
@@ -203,13 +208,15 @@ ZV_EXPORT void zv_uac_base_custom_destructor(void *self);
  * table. Returns 0 when acceptable; EINVAL for an unknown name or NULL
  * arguments; the type check's code with |*message| (may be NULL) set.
  */
-ZV_EXPORT int zv_uac_base_check_xml_string(void *self, const char *name, const char *value, const char **message);
+ZV_EXPORT int zv_uac_base_check_xml_string(void *self, const char *name, const char *value,
+                                           const char **message);
 
 /*
  * Slot 5: the XML text of the CSV field |*csv| for the option |name| in
  * |buffer| (ZV_UAC_TYPE_BUFFER_SIZE bytes); NULL for an unknown name.
  */
-ZV_EXPORT char *zv_uac_base_convert_csv_to_xml(void *self, const char *name, const char **csv, char *buffer);
+ZV_EXPORT char *zv_uac_base_convert_csv_to_xml(void *self, const char *name, const char **csv,
+                                               char *buffer);
 
 /* Slot 8: the query path of the option |name| (exact name), or NULL. */
 ZV_EXPORT const int32_t *zv_uac_base_get_query_path_by_name(void *self, const char *name);
@@ -240,7 +247,8 @@ ZV_EXPORT int zv_uac_base_override_member(void *self, const char *name, const ch
 ZV_EXPORT int zv_uac_base_override_member_by_index(void *self, int index, const char *value,
                                                    zv_uac_warning_t **warnings);
 
-/* Slot 13: the description of the option |name| in |*text|. 0; 22 for an unknown name (warning as slot 11). */
+/* Slot 13: the description of the option |name| in |*text|. 0; 22 for an unknown name (warning as
+ * slot 11). */
 ZV_EXPORT int zv_uac_base_get_description(void *self, const char *name, const char **text,
                                           zv_uac_warning_t **warnings);
 
@@ -259,8 +267,9 @@ ZV_EXPORT int zv_uac_cross_validate(void *self, zv_uac_warning_t **warnings);
  * Returns a newly allocated text (free() it): empty when no option is
  * written; NULL when memory runs out or the generic form cannot be had.
  */
-ZV_EXPORT char *zv_uac_base_serialize_to_xml(void *self, const char *indent, const char *unit, int all,
-                                             zv_uac_serialize_value_cb_t callback, void *arg);
+ZV_EXPORT char *zv_uac_base_serialize_to_xml(void *self, const char *indent, const char *unit,
+                                             int all, zv_uac_serialize_value_cb_t callback,
+                                             void *arg);
 
 /*
  * Slot 16: makes the option |name| permanent. The option is overridden with
@@ -291,8 +300,9 @@ ZV_EXPORT char *zv_uac_base_serialize_to_xml(void *self, const char *indent, con
  * 4095 bytes; the error of building the paths, creating, writing or
  * renaming the file (the temporary file is removed).
  */
-ZV_EXPORT int zv_uac_enforce_setting(void *self, zv_uac_conf_file_set_t **set, zv_uac_warning_t **warnings,
-                                     const char *name, const char *value, const char *main_path);
+ZV_EXPORT int zv_uac_enforce_setting(void *self, zv_uac_conf_file_set_t **set,
+                                     zv_uac_warning_t **warnings, const char *name,
+                                     const char *value, const char *main_path);
 
 /* ---- Other base operations ---- */
 
@@ -300,7 +310,8 @@ ZV_EXPORT int zv_uac_enforce_setting(void *self, zv_uac_conf_file_set_t **set, z
  * Sets |*entry| to the generic-form entry of the option |name|. Returns 0;
  * 2 (ENOENT) when the class has no such option or the form cannot be had.
  */
-ZV_EXPORT int zv_uac_get_member_by_name(void *self, const char *name, zv_uac_generic_member_t **entry);
+ZV_EXPORT int zv_uac_get_member_by_name(void *self, const char *name,
+                                        zv_uac_generic_member_t **entry);
 
 /*
  * Collects |first| and every further result of |handle| (at most
@@ -309,8 +320,8 @@ ZV_EXPORT int zv_uac_get_member_by_name(void *self, const char *name, zv_uac_gen
  * (free() it). Returns the array, or NULL when memory runs out (note "UAC
  * option alternate node set") or |first| is NULL. |handle| stays open.
  */
-ZV_EXPORT xmlNodePtr *zv_uac_node_gather_alternates(parse_xml_search_handle_t *handle, xmlNodePtr first,
-                                                    xmlNodePtr **array);
+ZV_EXPORT xmlNodePtr *zv_uac_node_gather_alternates(parse_xml_search_handle_t *handle,
+                                                    xmlNodePtr first, xmlNodePtr **array);
 
 /*
  * Reports one failed cross-validation rule, the text formatted from |fmt|
@@ -318,8 +329,8 @@ ZV_EXPORT xmlNodePtr *zv_uac_node_gather_alternates(parse_xml_search_handle_t *h
  * |warnings| and sets |*status| to 22; -1 logs "Configuration: %s" at LOG;
  * lower levels log the same as a debug line (debug level 1 or more).
  */
-ZV_EXPORT void internal_zv_uac_handle_assert(int level, int *status, zv_uac_warning_t **warnings, const char *fmt,
-                                             ...) ZV_PRINTF(4, 5);
+ZV_EXPORT void internal_zv_uac_handle_assert(int level, int *status, zv_uac_warning_t **warnings,
+                                             const char *fmt, ...) ZV_PRINTF(4, 5);
 
 /*
  * Expands $(name) references in every text-valued option (char_ptr,
@@ -337,7 +348,8 @@ ZV_EXPORT int zv_uac_translate_string_vars(void *self, zv_binary_tree_t *tree);
  */
 ZV_EXPORT int zv_uac_post_string_vars(void *self, const char *name, const char *value, ...);
 
-/* Puts every text-valued option back to its value as read, releasing translations. Returns 0; EINVAL for NULL. */
+/* Puts every text-valued option back to its value as read, releasing translations. Returns 0;
+ * EINVAL for NULL. */
 ZV_EXPORT int zv_uac_revert_string_vars(void *self);
 
 /*
@@ -366,11 +378,11 @@ ZV_EXPORT xmlNodePtr _gather_node_info(const int32_t *path, xmlNodePtr *nodes, x
  * converter's warning is added to |warnings|). Text, cron and list results
  * are newly allocated unless they are |def|.
  */
-#define ZV_UAC_PCO_EXTRACT_DECL(type)                                                                   \
-    ZV_EXPORT ZV_UAC_CTYPE_##type _pco_extract_##type(ZV_UAC_CTYPE_##type def, const int32_t *path,      \
-                                                     xmlNodePtr *nodes, const char *spec,              \
-                                                     xmlNodePtr *source, zv_uac_warning_t **warnings,  \
-                                                     xmlNodePtr **alternates, zv_binary_tree_t *variables);
+#define ZV_UAC_PCO_EXTRACT_DECL(type)                                                              \
+    ZV_EXPORT ZV_UAC_CTYPE_##type _pco_extract_##type(                                             \
+        ZV_UAC_CTYPE_##type def, const int32_t *path, xmlNodePtr *nodes, const char *spec,         \
+        xmlNodePtr *source, zv_uac_warning_t **warnings, xmlNodePtr **alternates,                  \
+        zv_binary_tree_t *variables);
 ZV_UAC_PCO_EXTRACT_DECL(lookup)
 ZV_UAC_PCO_EXTRACT_DECL(boolean)
 ZV_UAC_PCO_EXTRACT_DECL(int64_t)

@@ -44,8 +44,8 @@ int _process_vars(void *self, zv_uac_conf_file_set_t *, xmlNodePtr *, void *arg)
 extern "C" {
 
 constinit zv_uac_option_set_vftbl_t object_zv_uac_central_server_option_set_vftbl = [] {
-    zv_uac_option_set_vftbl_t t =
-        tmpl::class_table(OBJECT_CLASS_CENTRAL_SERVER, "central_server", cross_validate_ex, finalize);
+    zv_uac_option_set_vftbl_t t = tmpl::class_table(OBJECT_CLASS_CENTRAL_SERVER, "central_server",
+                                                    cross_validate_ex, finalize);
     t.custom_constructor = _process_vars;
     return t;
 }();

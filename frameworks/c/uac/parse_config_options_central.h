@@ -15,28 +15,31 @@
 #include "parse_config_options.h"
 
 /* Options in declaration order: OPT(name, type, path, default, spec, description). */
-#define ZV_UAC_CENTRAL_SERVER_OPTIONS(OPT)                                                                         \
-    OPT(address, trimmed_char_ptr, "address", "127.0.0.1", NULL, "0")                                             \
-    OPT(port, u_int32_t, "port", "40001", NULL, "0")                                                              \
-    OPT(backlog, int32_t, "backlog", "200", NULL, "0")                                                            \
-    OPT(schema_validation, lookup, "schema_validation", "enable", "disable:0;enable:1", "0")                        \
-    OPT(mgmt_backlog, int32_t, "mgmt_backlog", "200", NULL, "0")                                                  \
-    OPT(mgmt_port, u_int32_t, "mgmt_port", "0", NULL, "0")                                                        \
-    OPT(transfer_list_path, trimmed_char_ptr, "transfer_list_path", "", NULL, "0")                                \
-    OPT(persistent_store, lookup, "persistent_store", "enable", "disable:0;enable:1", "0")                         \
-    OPT(persistent_store_path, trimmed_char_ptr, "persistent_store_path", "", NULL, "0")                          \
-    OPT(persistent_store_max_age, u_int32_t, "persistent_store_max_age", "86400", "0;Unlimited:0xFFFFFFFF", "0")   \
-    OPT(persistent_store_on_error, lookup, "persistent_store_on_error", "ignore", "ignore:0;exit:1", "0")           \
-    OPT(event_buffer_capacity, u_int32_t, "event_buffer_capacity", "1000", NULL, "0")                             \
-    OPT(event_buffer_overrun, lookup, "event_buffer_overrun", "block", "drop:0;block:1", "0")                      \
-    OPT(compact_on_startup, lookup, "compact_on_startup", "enable", "disable:0;enable:1", "0")                     \
-    OPT(files_per_session, u_int64_t, "files_per_session", "1000000", NULL, "0")                                  \
-    OPT(file_errors, boolean, "file_errors", "1", NULL, "0")                                                      \
-    OPT(ignore_empty_files, boolean, "ignore_empty_files", "1", NULL, "0")                                        \
-    OPT(ignore_skipped_files, boolean, "ignore_skipped_files", "1", NULL, "0")                                    \
-    OPT(ignore_no_transfer_files, boolean, "ignore_no_transfer_files", "1", NULL, "0")                            \
-    OPT(db_synchronous, lookup, "db_synchronous", "off", "off:0;normal:1;full:2", "0")                             \
-    OPT(db_journal, lookup, "db_journal", "wal", "wal:0;delete:1;truncate:2;persist:3;memory:4", "0")
+#define ZV_UAC_CENTRAL_SERVER_OPTIONS(OPT)                                                         \
+    OPT(address, trimmed_char_ptr, "address", "127.0.0.1", NULL, "0")                              \
+    OPT(port, u_int32_t, "port", "40001", NULL, "0")                                               \
+    OPT(backlog, int32_t, "backlog", "200", NULL, "0")                                             \
+    OPT(schema_validation, lookup, "schema_validation", "enable", "disable:0;enable:1", "0")       \
+    OPT(mgmt_backlog, int32_t, "mgmt_backlog", "200", NULL, "0")                                   \
+    OPT(mgmt_port, u_int32_t, "mgmt_port", "0", NULL, "0")                                         \
+    OPT(transfer_list_path, trimmed_char_ptr, "transfer_list_path", "", NULL, "0")                 \
+    OPT(persistent_store, lookup, "persistent_store", "enable", "disable:0;enable:1", "0")         \
+    OPT(persistent_store_path, trimmed_char_ptr, "persistent_store_path", "", NULL, "0")           \
+    OPT(persistent_store_max_age, u_int32_t, "persistent_store_max_age", "86400",                  \
+        "0;Unlimited:0xFFFFFFFF", "0")                                                             \
+    OPT(persistent_store_on_error, lookup, "persistent_store_on_error", "ignore",                  \
+        "ignore:0;exit:1", "0")                                                                    \
+    OPT(event_buffer_capacity, u_int32_t, "event_buffer_capacity", "1000", NULL, "0")              \
+    OPT(event_buffer_overrun, lookup, "event_buffer_overrun", "block", "drop:0;block:1", "0")      \
+    OPT(compact_on_startup, lookup, "compact_on_startup", "enable", "disable:0;enable:1", "0")     \
+    OPT(files_per_session, u_int64_t, "files_per_session", "1000000", NULL, "0")                   \
+    OPT(file_errors, boolean, "file_errors", "1", NULL, "0")                                       \
+    OPT(ignore_empty_files, boolean, "ignore_empty_files", "1", NULL, "0")                         \
+    OPT(ignore_skipped_files, boolean, "ignore_skipped_files", "1", NULL, "0")                     \
+    OPT(ignore_no_transfer_files, boolean, "ignore_no_transfer_files", "1", NULL, "0")             \
+    OPT(db_synchronous, lookup, "db_synchronous", "off", "off:0;normal:1;full:2", "0")             \
+    OPT(db_journal, lookup, "db_journal", "wal", "wal:0;delete:1;truncate:2;persist:3;memory:4",   \
+        "0")
 
 ZV_BEGIN_DECLS
 
@@ -75,8 +78,9 @@ ZV_EXPORT extern zv_uac_option_set_vftbl_t object_zv_uac_central_server_option_s
  * warnings (EUACPARSE). Returns the set (object_destroy), or NULL when the
  * record cannot be allocated.
  */
-ZV_EXPORT zv_uac_central_server_option_set_t *create_object_zv_uac_central_server_option_set(
-    zv_uac_central_server_option_set_t *object, zv_uac_conf_file_set_t *set);
+ZV_EXPORT zv_uac_central_server_option_set_t *
+create_object_zv_uac_central_server_option_set(zv_uac_central_server_option_set_t *object,
+                                               zv_uac_conf_file_set_t *set);
 
 /*
  * As above; then persistent_store_path and transfer_list_path are expanded
@@ -86,8 +90,10 @@ ZV_EXPORT zv_uac_central_server_option_set_t *create_object_zv_uac_central_serve
  * parse transfer list path %s." (ERR) and leaves its field as it was; the
  * other is still expanded. |vars| is not merged into the set's variables.
  */
-ZV_EXPORT zv_uac_central_server_option_set_t *create_object_zv_uac_central_server_option_set_ex(
-    zv_uac_central_server_option_set_t *object, zv_uac_conf_file_set_t *set, zv_binary_tree_t *vars);
+ZV_EXPORT zv_uac_central_server_option_set_t *
+create_object_zv_uac_central_server_option_set_ex(zv_uac_central_server_option_set_t *object,
+                                                  zv_uac_conf_file_set_t *set,
+                                                  zv_binary_tree_t *vars);
 
 ZV_END_DECLS
 

@@ -24,17 +24,18 @@ ZV_EXPORT extern const char _uac_loose_ssl_ciphers[];
 ZV_END_DECLS
 
 /* Options in declaration order: OPT(name, type, path, default, spec, description). */
-#define ZV_UAC_CLIENT_OPTIONS(OPT)                                                                            \
-    OPT(kerno_management_activity_logging, boolean, "kerno_management_activity_logging", "0", NULL, "0")      \
-    OPT(kerno_kvstore_activity_logging, boolean, "kerno_kvstore_activity_logging", "0", NULL, "0")            \
-    OPT(ssl_ciphers, trimmed_char_ptr, "ssl_ciphers", _uac_default_ssl_ciphers, NULL, "0")                    \
-    OPT(ssh_ciphers, trimmed_char_ptr, "ssh_ciphers", NULL, NULL, "0")                                        \
-    OPT(ssh_macs, trimmed_char_ptr, "ssh_macs", NULL, NULL, "0")                                              \
-    OPT(vrel_ciphers, trimmed_char_ptr, "vrel_ciphers", NULL, NULL, "0")                                      \
-    OPT(vrel_macs, trimmed_char_ptr, "vrel_macs", NULL, NULL, "0")                                            \
-    OPT(ssh_key, trimmed_char_ptr, "default_ssh_key", NULL, NULL, "0")                                        \
-    OPT(transport_cipher, lookup, "encryption_cipher", "aes-128",                                            \
-        "none:0;aes-128:1;aes-192:2;aes-256:3;aes128:1;aes192:2;aes256:3", "0")                               \
+#define ZV_UAC_CLIENT_OPTIONS(OPT)                                                                 \
+    OPT(kerno_management_activity_logging, boolean, "kerno_management_activity_logging", "0",      \
+        NULL, "0")                                                                                 \
+    OPT(kerno_kvstore_activity_logging, boolean, "kerno_kvstore_activity_logging", "0", NULL, "0") \
+    OPT(ssl_ciphers, trimmed_char_ptr, "ssl_ciphers", _uac_default_ssl_ciphers, NULL, "0")         \
+    OPT(ssh_ciphers, trimmed_char_ptr, "ssh_ciphers", NULL, NULL, "0")                             \
+    OPT(ssh_macs, trimmed_char_ptr, "ssh_macs", NULL, NULL, "0")                                   \
+    OPT(vrel_ciphers, trimmed_char_ptr, "vrel_ciphers", NULL, NULL, "0")                           \
+    OPT(vrel_macs, trimmed_char_ptr, "vrel_macs", NULL, NULL, "0")                                 \
+    OPT(ssh_key, trimmed_char_ptr, "default_ssh_key", NULL, NULL, "0")                             \
+    OPT(transport_cipher, lookup, "encryption_cipher", "aes-128",                                  \
+        "none:0;aes-128:1;aes-192:2;aes-256:3;aes128:1;aes192:2;aes256:3", "0")                    \
     OPT(ssl_protocol, lookup, "ssl_protocol", "tlsv1", "tlsv1:3;tlsv1.1:4;tlsv1.2:5;", "0")
 
 ZV_BEGIN_DECLS
@@ -74,13 +75,15 @@ ZV_EXPORT extern zv_uac_option_set_vftbl_t object_zv_uac_client_option_set_vftbl
  * (EUACPARSE). Returns the set (object_destroy), or NULL when the record
  * cannot be allocated.
  */
-ZV_EXPORT zv_uac_client_option_set_t *create_object_zv_uac_client_option_set(zv_uac_client_option_set_t *object,
-                                                                             zv_uac_conf_file_set_t *set);
+ZV_EXPORT zv_uac_client_option_set_t *
+create_object_zv_uac_client_option_set(zv_uac_client_option_set_t *object,
+                                       zv_uac_conf_file_set_t *set);
 
-/* As above, with the caller's |vars| (kept by the caller) added to the set's variables (used for ssh_key). */
-ZV_EXPORT zv_uac_client_option_set_t *create_object_zv_uac_client_option_set_param(zv_uac_client_option_set_t *object,
-                                                                                   zv_uac_conf_file_set_t *set,
-                                                                                   zv_binary_tree_t *vars);
+/* As above, with the caller's |vars| (kept by the caller) added to the set's variables (used for
+ * ssh_key). */
+ZV_EXPORT zv_uac_client_option_set_t *
+create_object_zv_uac_client_option_set_param(zv_uac_client_option_set_t *object,
+                                             zv_uac_conf_file_set_t *set, zv_binary_tree_t *vars);
 
 ZV_END_DECLS
 

@@ -13,27 +13,27 @@
 #include "parse_config_options.h"
 
 /* Options in declaration order: OPT(name, type, path, default, spec, description). */
-#define ZV_UAC_DATABASE_OPTIONS(OPT)                                                           \
-    OPT(adapter, trimmed_char_ptr, "adapter", "mysql", NULL, "0")                              \
-    OPT(server, trimmed_char_ptr, "server", "127.0.0.1", NULL, "0")                            \
-    OPT(port, u_int32_t, "port", "4406", NULL, "0")                                            \
-    OPT(user, trimmed_char_ptr, "user", NULL, NULL, "0")                                       \
-    OPT(password, trimmed_char_ptr, "password", NULL, NULL, "0")                               \
-    OPT(database_name, trimmed_char_ptr, "database_name", NULL, NULL, "0")                     \
-    OPT(threads, u_int32_t, "threads", "1", NULL, "0")                                         \
-    OPT(exit_on_database_error, boolean, "exit_on_database_error", "0", NULL, "0")             \
-    OPT(session_progress, boolean, "session_progress", "1", NULL, "0")                         \
-    OPT(session_progress_interval, u_int64_t, "session_progress_interval", "1", NULL, "0")     \
-    OPT(file_events, boolean, "file_events", "1", NULL, "0")                                   \
-    OPT(file_progress, boolean, "file_progress", "1", NULL, "0")                               \
-    OPT(file_errors, boolean, "file_errors", "1", NULL, "0")                                   \
-    OPT(file_progress_interval, u_int64_t, "file_progress_interval", "1", NULL, "0")           \
-    OPT(files_per_session, u_int64_t, "files_per_session", "0", NULL, "0")                     \
-    OPT(ignore_empty_files, boolean, "ignore_empty_files", "0", NULL, "0")                     \
-    OPT(ignore_skipped_files, boolean, "ignore_skipped_files", "0", NULL, "0")                 \
-    OPT(ignore_no_transfer_files, boolean, "ignore_no_transfer_files", "0", NULL, "0")         \
-    OPT(rate_events, boolean, "rate_events", "1", NULL, "0")                                   \
-    OPT(node_registration, boolean, "node_registration", "1", NULL, "0")                       \
+#define ZV_UAC_DATABASE_OPTIONS(OPT)                                                               \
+    OPT(adapter, trimmed_char_ptr, "adapter", "mysql", NULL, "0")                                  \
+    OPT(server, trimmed_char_ptr, "server", "127.0.0.1", NULL, "0")                                \
+    OPT(port, u_int32_t, "port", "4406", NULL, "0")                                                \
+    OPT(user, trimmed_char_ptr, "user", NULL, NULL, "0")                                           \
+    OPT(password, trimmed_char_ptr, "password", NULL, NULL, "0")                                   \
+    OPT(database_name, trimmed_char_ptr, "database_name", NULL, NULL, "0")                         \
+    OPT(threads, u_int32_t, "threads", "1", NULL, "0")                                             \
+    OPT(exit_on_database_error, boolean, "exit_on_database_error", "0", NULL, "0")                 \
+    OPT(session_progress, boolean, "session_progress", "1", NULL, "0")                             \
+    OPT(session_progress_interval, u_int64_t, "session_progress_interval", "1", NULL, "0")         \
+    OPT(file_events, boolean, "file_events", "1", NULL, "0")                                       \
+    OPT(file_progress, boolean, "file_progress", "1", NULL, "0")                                   \
+    OPT(file_errors, boolean, "file_errors", "1", NULL, "0")                                       \
+    OPT(file_progress_interval, u_int64_t, "file_progress_interval", "1", NULL, "0")               \
+    OPT(files_per_session, u_int64_t, "files_per_session", "0", NULL, "0")                         \
+    OPT(ignore_empty_files, boolean, "ignore_empty_files", "0", NULL, "0")                         \
+    OPT(ignore_skipped_files, boolean, "ignore_skipped_files", "0", NULL, "0")                     \
+    OPT(ignore_no_transfer_files, boolean, "ignore_no_transfer_files", "0", NULL, "0")             \
+    OPT(rate_events, boolean, "rate_events", "1", NULL, "0")                                       \
+    OPT(node_registration, boolean, "node_registration", "1", NULL, "0")                           \
     OPT(buffer_capacity, u_int32_t, "buffer_capacity", "150000", "0;Unlimited:0xFFFFFFFF", "0")
 
 ZV_BEGIN_DECLS
@@ -66,12 +66,14 @@ ZV_EXPORT extern zv_uac_option_set_vftbl_t object_zv_uac_database_option_set_vft
  * (EUACPARSE). Returns the set (object_destroy), or NULL when the record
  * cannot be allocated.
  */
-ZV_EXPORT zv_uac_database_option_set_t *create_object_zv_uac_database_option_set(zv_uac_database_option_set_t *object,
-                                                                                 zv_uac_conf_file_set_t *set);
+ZV_EXPORT zv_uac_database_option_set_t *
+create_object_zv_uac_database_option_set(zv_uac_database_option_set_t *object,
+                                         zv_uac_conf_file_set_t *set);
 
 /* As above, with the caller's |vars| (kept by the caller) added to the set's variables. */
-ZV_EXPORT zv_uac_database_option_set_t *create_object_zv_uac_database_option_set_param(
-    zv_uac_database_option_set_t *object, zv_uac_conf_file_set_t *set, zv_binary_tree_t *vars);
+ZV_EXPORT zv_uac_database_option_set_t *
+create_object_zv_uac_database_option_set_param(zv_uac_database_option_set_t *object,
+                                               zv_uac_conf_file_set_t *set, zv_binary_tree_t *vars);
 
 ZV_END_DECLS
 

@@ -15,7 +15,8 @@
 namespace {
 
 #define ZV_UAC_RECORD_ zv_uac_docroot_option_set_t
-ZV_UAC_OPTION_SET_TABLES(docroot, ZV_UAC_DOCROOT_OPTIONS, object_zv_uac_docroot_option_set_vftbl, 0, 6000)
+ZV_UAC_OPTION_SET_TABLES(docroot, ZV_UAC_DOCROOT_OPTIONS, object_zv_uac_docroot_option_set_vftbl, 0,
+                         6000)
 #undef ZV_UAC_RECORD_
 
 using tmpl = zv_uac::option_set_template<zv_uac_docroot_option_set_t, docroot_traits>;
@@ -25,21 +26,23 @@ constexpr zv_uac::query_path kPathElements = zv_uac::make_path("file_system/acce
 /* Work buffers one byte larger than a path, so that an overlong path is seen as such. */
 constexpr size_t kWorkSize = ZV_PATH_MAX + 1;
 
-int cross_validate_ex(void *, zv_uac_warning_t **, int) { return 0; }
+int cross_validate_ex(void *, zv_uac_warning_t **, int) {
+    return 0;
+}
 
-int finalize(void *) { return 0; }
+int finalize(void *) {
+    return 0;
+}
 
 /* Length of the scheme of a URI text ("file" of 'file:///x'), 0 when |text| is no URI. */
-size_t uri_scheme_length(const char *text)
-{
+size_t uri_scheme_length(const char *text) {
     const char *sep = strstr(text, "://");
     if (!sep || sep == text || !zv_uri_valid_scheme(text, (size_t)(sep - text)))
         return 0;
     return (size_t)(sep - text);
 }
 
-int canonical_uri(char *path, size_t size)
-{
+int canonical_uri(char *path, size_t size) {
     size_t scheme = uri_scheme_length(path);
     if (!scheme)
         return zv_path_canonical_path(path, path, size);
@@ -52,7 +55,8 @@ int canonical_uri(char *path, size_t size)
     if (!rest)
         return 0;
     char work[kWorkSize];
-    if (zv_str_ncpy(work, rest, sizeof(work)) != 0 || zv_path_canonical_path(work, work, sizeof(work)) != 0)
+    if (zv_str_ncpy(work, rest, sizeof(work)) != 0 ||
+        zv_path_canonical_path(work, work, sizeof(work)) != 0)
         return -1;
     if (strlen(work) + (size_t)(rest - path) + 1 > size)
         return -1;
@@ -60,9 +64,9 @@ int canonical_uri(char *path, size_t size)
     return 0;
 }
 
-/* Number of characters of |text| that |root| holds on whole components, or -1 when it does not hold it. */
-long component_prefix(const char *root, const char *text)
-{
+/* Number of characters of |text| that |root| holds on whole components, or -1 when it does not hold
+ * it. */
+long component_prefix(const char *root, const char *text) {
     size_t n = strlen(root);
     if (n == 0)
         return 0;
@@ -73,8 +77,7 @@ long component_prefix(const char *root, const char *text)
     return -1;
 }
 
-void destroy_filter(zv_uac_docroot_option_set_t *d)
-{
+void destroy_filter(zv_uac_docroot_option_set_t *d) {
     if (!d->compiled_filter)
         return;
     if (d->filter_type == ZV_UAC_DOCROOT_FILTER_REGEX) {
@@ -86,8 +89,7 @@ void destroy_filter(zv_uac_docroot_option_set_t *d)
     d->compiled_filter = nullptr;
 }
 
-void compile_filter(zv_uac_docroot_option_set_t *d)
-{
+void compile_filter(zv_uac_docroot_option_set_t *d) {
     d->compiled_filter = nullptr;
     d->filter_count = 0;
     if (!d->filter)
@@ -95,8 +97,8 @@ void compile_filter(zv_uac_docroot_option_set_t *d)
     char pieces[ZV_PATH_MAX + 1];
     size_t len = strlen(d->filter);
     if (len >= ZV_PATH_MAX) {
-        zv_uac_insert_warning(&d->base.warnings, EINVAL, "Docroot filter too long (%zu bytes).  It refuses every path.",
-                              len);
+        zv_uac_insert_warning(&d->base.warnings, EINVAL,
+                              "Docroot filter too long (%zu bytes).  It refuses every path.", len);
         return;
     }
     memcpy(pieces, d->filter, len + 1);
@@ -109,7 +111,8 @@ void compile_filter(zv_uac_docroot_option_set_t *d)
                 count++;
             }
     if (d->filter_type == ZV_UAC_DOCROOT_FILTER_REGEX) {
-        auto *res = static_cast<regex_t *>(ZV_UAC_CALLOC(sizeof(regex_t) * count, "Docroot filter expressions"));
+        auto *res = static_cast<regex_t *>(
+            ZV_UAC_CALLOC(sizeof(regex_t) * count, "Docroot filter expressions"));
         if (!res)
             return;
         const char *piece = pieces;
@@ -118,8 +121,9 @@ void compile_filter(zv_uac_docroot_option_set_t *d)
             if (rc != 0) {
                 char reason[ZV_UAC_DOCROOT_REGERROR_SIZE];
                 regerror(rc, &res[i], reason, sizeof(reason));
-                zv_uac_insert_warning_ex(&d->base.warnings, EINVAL, 1, "Invalid file filter regular expression: %s.  %s",
-                                         piece, reason);
+                zv_uac_insert_warning_ex(&d->base.warnings, EINVAL, 1,
+                                         "Invalid file filter regular expression: %s.  %s", piece,
+                                         reason);
                 /*
                  * A failed compile leaves nothing a match may use; the filter is
                  * dropped and refuses every path rather than admitting any.
@@ -143,10 +147,12 @@ void compile_filter(zv_uac_docroot_option_set_t *d)
 }
 
 /* 0 when |text| matches the filter piece at |index|, else 1. */
-int piece_refuses(const zv_uac_docroot_option_set_t *d, uint64_t index, const char *text)
-{
+int piece_refuses(const zv_uac_docroot_option_set_t *d, uint64_t index, const char *text) {
     if (d->filter_type == ZV_UAC_DOCROOT_FILTER_REGEX)
-        return regexec(&static_cast<const regex_t *>(d->compiled_filter)[index], text, 0, nullptr, 0) == 0 ? 0 : 1;
+        return regexec(&static_cast<const regex_t *>(d->compiled_filter)[index], text, 0, nullptr,
+                       0) == 0
+                   ? 0
+                   : 1;
     if (d->filter_type == ZV_UAC_DOCROOT_FILTER_WILDCARD) {
         const char *piece = static_cast<const char *>(d->compiled_filter);
         for (uint64_t i = 0; i < index; i++)
@@ -158,15 +164,15 @@ int piece_refuses(const zv_uac_docroot_option_set_t *d, uint64_t index, const ch
 }
 
 /* 0 when |path| (the part below the docroot) qualifies under the docroot's filter, else 1. */
-int vet_path(const zv_uac_docroot_option_set_t *d, const char *path)
-{
+int vet_path(const zv_uac_docroot_option_set_t *d, const char *path) {
     if (!d->filter)
         return 0;
     if (!d->compiled_filter || d->filter_count == 0)
         return 1;
     size_t len = strlen(path);
     if (len > ZV_PATH_MAX - 1) {
-        zv_err("File path segment too long (%zu > %zu)!  Rejecting compare.", len, (size_t)(ZV_PATH_MAX - 1));
+        zv_err("File path segment too long (%zu > %zu)!  Rejecting compare.", len,
+               (size_t)(ZV_PATH_MAX - 1));
         return 1;
     }
     if (d->filter_scope == ZV_UAC_DOCROOT_SCOPE_STRING)
@@ -199,8 +205,7 @@ int vet_path(const zv_uac_docroot_option_set_t *d, const char *path)
 }
 
 /* Expands |text| with |vars| into |out|; 0 or the expansion's error. */
-int expand(const char *text, zv_binary_tree_t *vars, char *out, size_t size)
-{
+int expand(const char *text, zv_binary_tree_t *vars, char *out, size_t size) {
     out[0] = '\0';
     int rc = zv_parse_variables_into_string(text ? text : "", out, size, vars, nullptr);
     if (rc)
@@ -208,8 +213,7 @@ int expand(const char *text, zv_binary_tree_t *vars, char *out, size_t size)
     return rc;
 }
 
-int process_vars(void *self, zv_uac_conf_file_set_t *, xmlNodePtr *, void *arg)
-{
+int process_vars(void *self, zv_uac_conf_file_set_t *, xmlNodePtr *, void *arg) {
     auto *d = static_cast<zv_uac_docroot_option_set_t *>(self);
     auto *vars = static_cast<zv_binary_tree_t *>(arg);
     d->absolute_path[0] = '\0';
@@ -221,7 +225,8 @@ int process_vars(void *self, zv_uac_conf_file_set_t *, xmlNodePtr *, void *arg)
         if (expand(d->absolute, vars, d->absolute_path, sizeof(d->absolute_path)) != 0 ||
             canonical_uri(d->absolute_path, sizeof(d->absolute_path)) != 0) {
             zv_err("Unable to parse docroot absolute path %s.", d->absolute ? d->absolute : "");
-            zv_uac_insert_warning(&d->base.warnings, EINVAL, "Unable to parse docroot absolute path %s.",
+            zv_uac_insert_warning(&d->base.warnings, EINVAL,
+                                  "Unable to parse docroot absolute path %s.",
                                   d->absolute ? d->absolute : "");
             d->absolute_path[0] = '\0';
             d->unusable = 1;
@@ -230,7 +235,8 @@ int process_vars(void *self, zv_uac_conf_file_set_t *, xmlNodePtr *, void *arg)
         if (expand(d->show_as, vars, shown, sizeof(shown)) != 0 ||
             uac_token_rooted_path(shown, d->show_as_path, sizeof(d->show_as_path)) != 0) {
             zv_err("Unable to parse docroot show as path %s.", d->show_as ? d->show_as : "");
-            zv_uac_insert_warning(&d->base.warnings, EINVAL, "Unable to parse docroot show as path %s.",
+            zv_uac_insert_warning(&d->base.warnings, EINVAL,
+                                  "Unable to parse docroot show as path %s.",
                                   d->show_as ? d->show_as : "");
             d->show_as_path[0] = '\0';
             d->unusable = 1;
@@ -238,15 +244,15 @@ int process_vars(void *self, zv_uac_conf_file_set_t *, xmlNodePtr *, void *arg)
         if (!zv_path_is_relative(d->absolute_path))
             zv_str_ncpy(d->root_prefix, "/", sizeof(d->root_prefix));
     } else {
-        /* Without variables the roots cannot be known; such a docroot (the class default) maps nothing. */
+        /* Without variables the roots cannot be known; such a docroot (the class default) maps
+         * nothing. */
         d->unusable = 1;
     }
     compile_filter(d);
     return 0;
 }
 
-void destroy_docroot(void *self)
-{
+void destroy_docroot(void *self) {
     auto *d = static_cast<zv_uac_docroot_option_set_t *>(self);
     if (d->next) {
         object_destroy(d->next);
@@ -256,8 +262,7 @@ void destroy_docroot(void *self)
 }
 
 /* Joins |base| and |rest| into |out|; 0, or -1 with |out| empty. */
-int join(const char *base, const char *rest, char *out, size_t size)
-{
+int join(const char *base, const char *rest, char *out, size_t size) {
     if (zv_path_append(base, rest, out, size) != 0) {
         if (size)
             out[0] = '\0';
@@ -267,8 +272,7 @@ int join(const char *base, const char *rest, char *out, size_t size)
 }
 
 /* 1 when |real| lies inside the (possibly relative) root |root|. */
-int inside_root(const char *root, const char *real)
-{
+int inside_root(const char *root, const char *real) {
     if (!root[0])
         return 1;
     if (!zv_path_is_relative(root))
@@ -282,8 +286,7 @@ int inside_root(const char *root, const char *real)
     return zv_docroot_check(r, p) == 0;
 }
 
-zv_uac_docroot_option_set_t *fail(char *out, size_t size)
-{
+zv_uac_docroot_option_set_t *fail(char *out, size_t size) {
     if (out && size)
         out[0] = '\0';
     return nullptr;
@@ -301,8 +304,7 @@ constinit zv_uac_option_set_vftbl_t object_zv_uac_docroot_option_set_vftbl = [] 
     return t;
 }();
 
-int zv_path_canonical_path_uri(char *path, size_t size)
-{
+int zv_path_canonical_path_uri(char *path, size_t size) {
     if (!path || !size)
         return -1;
     char work[kWorkSize];
@@ -314,17 +316,16 @@ int zv_path_canonical_path_uri(char *path, size_t size)
     return 0;
 }
 
-zv_uac_docroot_option_set_t *create_object_zv_uac_docroot_option_set_from_node(zv_uac_docroot_option_set_t *object,
-                                                                             xmlNodePtr *nodes,
-                                                                             zv_binary_tree_t *path_vars,
-                                                                             zv_binary_tree_t *extra)
-{
+zv_uac_docroot_option_set_t *
+create_object_zv_uac_docroot_option_set_from_node(zv_uac_docroot_option_set_t *object,
+                                                  xmlNodePtr *nodes, zv_binary_tree_t *path_vars,
+                                                  zv_binary_tree_t *extra) {
     return tmpl::create_from_node(object, nullptr, nodes, path_vars, extra);
 }
 
 zv_uac_docroot_option_set_t *create_object_zv_uac_docroot_option_set_list_from_user_node(
-    zv_uac_docroot_option_set_t *storage, xmlNodePtr *nodes, zv_binary_tree_t *path_vars, zv_binary_tree_t *extra)
-{
+    zv_uac_docroot_option_set_t *storage, xmlNodePtr *nodes, zv_binary_tree_t *path_vars,
+    zv_binary_tree_t *extra) {
     if (!nodes || !nodes[0])
         return nullptr;
     parse_xml_search_handle_t *handle = nullptr;
@@ -332,12 +333,15 @@ zv_uac_docroot_option_set_t *create_object_zv_uac_docroot_option_set_list_from_u
     xmlNodePtr element =
         extra ? parse_xml_get_first_matching_node_array(nodes, &handle, kPathElements.data(), extra,
                                                         uac_fitness_formulae(), &score)
-              : parse_xml_get_first_matching_node_array(nodes, &handle, kPathElements.data(), nullptr, nullptr,
-                                                        nullptr);
+              : parse_xml_get_first_matching_node_array(nodes, &handle, kPathElements.data(),
+                                                        nullptr, nullptr, nullptr);
     zv_uac_docroot_option_set_t *head = nullptr;
-    for (; element; element = handle ? parse_xml_get_next_matching_node(handle, extra ? &score : nullptr) : nullptr) {
+    for (; element;
+         element = handle ? parse_xml_get_next_matching_node(handle, extra ? &score : nullptr)
+                          : nullptr) {
         xmlNodePtr one[2] = {element, nullptr};
-        zv_uac_docroot_option_set_t *d = tmpl::create_from_node(nullptr, nullptr, one, path_vars, extra);
+        zv_uac_docroot_option_set_t *d =
+            tmpl::create_from_node(nullptr, nullptr, one, path_vars, extra);
         if (!d)
             break;
         size_t len = strlen(d->show_as_path);
@@ -366,7 +370,8 @@ zv_uac_docroot_option_set_t *create_object_zv_uac_docroot_option_set_list_from_u
         if (strcmp(d->show_as_path, "/") == 0)
             has_root = true;
     if (!has_root)
-        zv_uac_insert_warning_ex(&head->base.warnings, ENOENT, 1, "Docroot list has no root (\"/\") show_as member.");
+        zv_uac_insert_warning_ex(&head->base.warnings, ENOENT, 1,
+                                 "Docroot list has no root (\"/\") show_as member.");
     if (storage) {
         /*
          * The head is only known once the list is sorted; it moves into the
@@ -379,9 +384,9 @@ zv_uac_docroot_option_set_t *create_object_zv_uac_docroot_option_set_list_from_u
     return head;
 }
 
-int zv_docroot_check_restriction(const char *path, const zv_uac_docroot_option_set_t *docroot)
-{
-    if (!docroot || !docroot->file_restriction || zv_uac_string_list_item_count(docroot->file_restriction) <= 0)
+int zv_docroot_check_restriction(const char *path, const zv_uac_docroot_option_set_t *docroot) {
+    if (!docroot || !docroot->file_restriction ||
+        zv_uac_string_list_item_count(docroot->file_restriction) <= 0)
         return 1;
     if (!path)
         return 0;
@@ -394,26 +399,29 @@ int zv_docroot_check_restriction(const char *path, const zv_uac_docroot_option_s
     const char *slash = first;
     size_t len = strlen(first);
     if (len == 0 || first[len - 1] != '/') {
-        if (zv_str_to(second, first, sizeof(second), &pos) == 0 && zv_str_to(second, "/", sizeof(second), &pos) == 0)
+        if (zv_str_to(second, first, sizeof(second), &pos) == 0 &&
+            zv_str_to(second, "/", sizeof(second), &pos) == 0)
             slash = second;
     }
     bool has_grant = false;
-    for (const char *item = docroot->file_restriction; item; item = zv_uac_next_string_list_item(item)) {
+    for (const char *item = docroot->file_restriction; item;
+         item = zv_uac_next_string_list_item(item)) {
         if (!item[0])
             continue;
         bool deny = item[0] == '!';
         const char *pattern = deny ? item + 1 : item;
         if (!deny)
             has_grant = true;
-        if (zv_str_wildcard_strcmp(pattern, first) == 0 || zv_str_wildcard_strcmp(pattern, slash) == 0)
+        if (zv_str_wildcard_strcmp(pattern, first) == 0 ||
+            zv_str_wildcard_strcmp(pattern, slash) == 0)
             return deny ? 0 : 1;
     }
     return has_grant ? 0 : 1;
 }
 
-zv_uac_docroot_option_set_t *zv_uac_docroot_show_as_to_absolute(const char *path, zv_uac_docroot_option_set_t *docroot,
-                                                                 char *out, size_t size)
-{
+zv_uac_docroot_option_set_t *
+zv_uac_docroot_show_as_to_absolute(const char *path, zv_uac_docroot_option_set_t *docroot,
+                                   char *out, size_t size) {
     char local[ZV_PATH_MAX];
     if (!out) {
         out = local;
@@ -430,7 +438,8 @@ zv_uac_docroot_option_set_t *zv_uac_docroot_show_as_to_absolute(const char *path
         if (zv_str_nlen(path, ZV_PATH_MAX) >= ZV_PATH_MAX)
             return fail(out, size);
         zv_str_ncpy(canon, path, sizeof(canon));
-        if (d->root_prefix[0] && path[0] != '/' && zv_path_enforce_rootedness(canon, sizeof(canon)) != 0)
+        if (d->root_prefix[0] && path[0] != '/' &&
+            zv_path_enforce_rootedness(canon, sizeof(canon)) != 0)
             continue;
         if (zv_path_canonical_path(canon, canon, sizeof(canon)) != 0)
             continue;
@@ -448,7 +457,8 @@ zv_uac_docroot_option_set_t *zv_uac_docroot_show_as_to_absolute(const char *path
         char real[ZV_PATH_MAX];
         if (join(d->absolute_path, rest, real, sizeof(real)) != 0)
             return fail(out, size);
-        /* The rest holds no ".." once canonical; the check still guards what the join made of it. */
+        /* The rest holds no ".." once canonical; the check still guards what the join made of it.
+         */
         if (!inside_root(d->absolute_path, real)) {
             zv_log("Docroot: %s leaves the docroot %s.  Refused.", path, d->absolute_path);
             return fail(out, size);
@@ -468,9 +478,9 @@ zv_uac_docroot_option_set_t *zv_uac_docroot_show_as_to_absolute(const char *path
     return fail(out, size);
 }
 
-zv_uac_docroot_option_set_t *zv_uac_docroot_absolute_to_show_as(const char *path, zv_uac_docroot_option_set_t *list,
-                                                                 char *out, size_t size)
-{
+zv_uac_docroot_option_set_t *zv_uac_docroot_absolute_to_show_as(const char *path,
+                                                                zv_uac_docroot_option_set_t *list,
+                                                                char *out, size_t size) {
     if (out && size)
         out[0] = '\0';
     if (!path || !list)
@@ -490,7 +500,8 @@ zv_uac_docroot_option_set_t *zv_uac_docroot_absolute_to_show_as(const char *path
         if (vet_path(d, rest))
             continue;
         if (out && size) {
-            if (!d->absolute_path[0] && zv_path_has_windows_drive_letter(copy) && strcmp(d->show_as_path, "/") == 0) {
+            if (!d->absolute_path[0] && zv_path_has_windows_drive_letter(copy) &&
+                strcmp(d->show_as_path, "/") == 0) {
                 if (zv_str_ncpy(out, copy, size) != 0)
                     return fail(out, size);
             } else if (join(d->show_as_path, rest, out, size) != 0) {
@@ -502,9 +513,9 @@ zv_uac_docroot_option_set_t *zv_uac_docroot_absolute_to_show_as(const char *path
     return nullptr;
 }
 
-int zv_uac_docroot_approve_file_access(const char *path, zv_uac_docroot_option_set_t *list, int write, char *out,
-                                       size_t size, zv_uac_docroot_option_set_t **docroot)
-{
+int zv_uac_docroot_approve_file_access(const char *path, zv_uac_docroot_option_set_t *list,
+                                       int write, char *out, size_t size,
+                                       zv_uac_docroot_option_set_t **docroot) {
     zv_uac_docroot_option_set_t *d = zv_uac_docroot_show_as_to_absolute(path, list, out, size);
     if (docroot)
         *docroot = d;
@@ -513,8 +524,7 @@ int zv_uac_docroot_approve_file_access(const char *path, zv_uac_docroot_option_s
     return write ? d->write_allowed : d->read_allowed;
 }
 
-int zv_docroot_delete_token_path_set(zv_docroot_token_path_set_t *set)
-{
+int zv_docroot_delete_token_path_set(zv_docroot_token_path_set_t *set) {
     if (!set || !*set)
         return 0;
     for (char **p = *set; *p; p++)
@@ -524,15 +534,16 @@ int zv_docroot_delete_token_path_set(zv_docroot_token_path_set_t *set)
     return 0;
 }
 
-int zv_docroot_create_token_path_set(const char *const *paths, size_t count, zv_uac_docroot_option_set_t *list,
-                                     zv_docroot_token_path_set_t *set)
-{
+int zv_docroot_create_token_path_set(const char *const *paths, size_t count,
+                                     zv_uac_docroot_option_set_t *list,
+                                     zv_docroot_token_path_set_t *set) {
     if (!set)
         return EINVAL;
     *set = nullptr;
     if (count && !paths)
         return EINVAL;
-    auto *array = static_cast<char **>(ZV_UAC_CALLOC(sizeof(char *) * (count + 1), "token path list header"));
+    auto *array =
+        static_cast<char **>(ZV_UAC_CALLOC(sizeof(char *) * (count + 1), "token path list header"));
     if (!array)
         return ENOMEM;
     int rc = 0;
@@ -567,8 +578,8 @@ int zv_docroot_create_token_path_set(const char *const *paths, size_t count, zv_
     return 0;
 }
 
-int zv_docroot_root_comma_path(const char *text, char *out, size_t size, size_t *needed, size_t *count)
-{
+int zv_docroot_root_comma_path(const char *text, char *out, size_t size, size_t *needed,
+                               size_t *count) {
     if (needed)
         *needed = 0;
     if (count)

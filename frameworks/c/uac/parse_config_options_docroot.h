@@ -46,18 +46,19 @@
 #define ZV_UAC_DOCROOT_REGERROR_SIZE 128
 
 /* Options in declaration order: OPT(name, type, path, default, spec, description). */
-#define ZV_UAC_DOCROOT_OPTIONS(OPT)                                                                  \
-    OPT(absolute, trimmed_char_ptr, "absolute", "", NULL, "0")                                       \
-    OPT(show_as, trimmed_char_ptr, "show_as", "", NULL, "0")                                         \
-    OPT(description, char_ptr, "description", NULL, NULL, "0")                                       \
-    OPT(filter, trimmed_char_ptr, "filter", "*", NULL, "0")                                          \
-    OPT(filter_type, lookup, "filter_type", "Wildcard", "Wildcard:0;Regular Expression:1", "0")      \
-    OPT(filter_scope, lookup, "filter_scope", "String", "String:0;Directory:1", "0")                 \
-    OPT(read_allowed, boolean, "read_allowed", "1", NULL, "0")                                       \
-    OPT(write_allowed, boolean, "write_allowed", "1", NULL, "0")                                     \
-    OPT(dir_allowed, boolean, "dir_allowed", "1", NULL, "0")                                         \
-    OPT(reporting_allowed, boolean, "reporting_allowed", "1", NULL, "0")                             \
-    OPT(file_restriction, string_list, "restrictions", NULL, ZV_UAC_TAG_SPEC(PHCN_TAG_restriction), "0")
+#define ZV_UAC_DOCROOT_OPTIONS(OPT)                                                                \
+    OPT(absolute, trimmed_char_ptr, "absolute", "", NULL, "0")                                     \
+    OPT(show_as, trimmed_char_ptr, "show_as", "", NULL, "0")                                       \
+    OPT(description, char_ptr, "description", NULL, NULL, "0")                                     \
+    OPT(filter, trimmed_char_ptr, "filter", "*", NULL, "0")                                        \
+    OPT(filter_type, lookup, "filter_type", "Wildcard", "Wildcard:0;Regular Expression:1", "0")    \
+    OPT(filter_scope, lookup, "filter_scope", "String", "String:0;Directory:1", "0")               \
+    OPT(read_allowed, boolean, "read_allowed", "1", NULL, "0")                                     \
+    OPT(write_allowed, boolean, "write_allowed", "1", NULL, "0")                                   \
+    OPT(dir_allowed, boolean, "dir_allowed", "1", NULL, "0")                                       \
+    OPT(reporting_allowed, boolean, "reporting_allowed", "1", NULL, "0")                           \
+    OPT(file_restriction, string_list, "restrictions", NULL,                                       \
+        ZV_UAC_TAG_SPEC(PHCN_TAG_restriction), "0")
 
 ZV_BEGIN_DECLS
 
@@ -119,7 +120,8 @@ ZV_EXPORT extern zv_uac_option_set_vftbl_t object_zv_uac_docroot_option_set_vftb
  * out.
  */
 ZV_EXPORT zv_uac_docroot_option_set_t *create_object_zv_uac_docroot_option_set_list_from_user_node(
-    zv_uac_docroot_option_set_t *storage, xmlNodePtr *nodes, zv_binary_tree_t *path_vars, zv_binary_tree_t *extra);
+    zv_uac_docroot_option_set_t *storage, xmlNodePtr *nodes, zv_binary_tree_t *path_vars,
+    zv_binary_tree_t *extra);
 
 /*
  * Builds one docroot from the NULL-terminated path elements |nodes| into
@@ -127,8 +129,10 @@ ZV_EXPORT zv_uac_docroot_option_set_t *create_object_zv_uac_docroot_option_set_l
  * adding |extra| to its variables. Returns it, or NULL when the record
  * cannot be allocated.
  */
-ZV_EXPORT zv_uac_docroot_option_set_t *create_object_zv_uac_docroot_option_set_from_node(
-    zv_uac_docroot_option_set_t *object, xmlNodePtr *nodes, zv_binary_tree_t *path_vars, zv_binary_tree_t *extra);
+ZV_EXPORT zv_uac_docroot_option_set_t *
+create_object_zv_uac_docroot_option_set_from_node(zv_uac_docroot_option_set_t *object,
+                                                  xmlNodePtr *nodes, zv_binary_tree_t *path_vars,
+                                                  zv_binary_tree_t *extra);
 
 /*
  * Tests the real path |path| against the restrictions of |docroot|: the
@@ -140,7 +144,8 @@ ZV_EXPORT zv_uac_docroot_option_set_t *create_object_zv_uac_docroot_option_set_f
  * Returns 1 allowed, 0 denied (also for a NULL path or one of 2048 bytes
  * or more).
  */
-ZV_EXPORT int zv_docroot_check_restriction(const char *path, const zv_uac_docroot_option_set_t *docroot);
+ZV_EXPORT int zv_docroot_check_restriction(const char *path,
+                                           const zv_uac_docroot_option_set_t *docroot);
 
 /*
  * Maps the user path |path| to a real path with the first docroot, from
@@ -153,9 +158,9 @@ ZV_EXPORT int zv_docroot_check_restriction(const char *path, const zv_uac_docroo
  * its restrictions allow it; otherwise NULL with |out| empty (no further
  * docroot is tried once one has matched).
  */
-ZV_EXPORT zv_uac_docroot_option_set_t *zv_uac_docroot_show_as_to_absolute(const char *path,
-                                                                          zv_uac_docroot_option_set_t *docroot,
-                                                                          char *out, size_t size);
+ZV_EXPORT zv_uac_docroot_option_set_t *
+zv_uac_docroot_show_as_to_absolute(const char *path, zv_uac_docroot_option_set_t *docroot,
+                                   char *out, size_t size);
 
 /*
  * Maps the real path |path| back to the user path: the first docroot of
@@ -165,9 +170,9 @@ ZV_EXPORT zv_uac_docroot_option_set_t *zv_uac_docroot_show_as_to_absolute(const 
  * may be NULL). The restrictions of the list's first docroot must allow
  * |path|. Returns the docroot, or NULL (|out| empty).
  */
-ZV_EXPORT zv_uac_docroot_option_set_t *zv_uac_docroot_absolute_to_show_as(const char *path,
-                                                                          zv_uac_docroot_option_set_t *list,
-                                                                          char *out, size_t size);
+ZV_EXPORT zv_uac_docroot_option_set_t *
+zv_uac_docroot_absolute_to_show_as(const char *path, zv_uac_docroot_option_set_t *list, char *out,
+                                   size_t size);
 
 /*
  * Maps |path| as zv_uac_docroot_show_as_to_absolute (into |out|, |size|
@@ -175,8 +180,10 @@ ZV_EXPORT zv_uac_docroot_option_set_t *zv_uac_docroot_absolute_to_show_as(const 
  * write_allowed flag when |write| is non-zero, else its read_allowed flag;
  * 0 when no docroot maps the path.
  */
-ZV_EXPORT int zv_uac_docroot_approve_file_access(const char *path, zv_uac_docroot_option_set_t *list, int write,
-                                                 char *out, size_t size, zv_uac_docroot_option_set_t **docroot);
+ZV_EXPORT int zv_uac_docroot_approve_file_access(const char *path,
+                                                 zv_uac_docroot_option_set_t *list, int write,
+                                                 char *out, size_t size,
+                                                 zv_uac_docroot_option_set_t **docroot);
 
 /*
  * Builds in |*set| the token path set of the |count| real paths |paths|:

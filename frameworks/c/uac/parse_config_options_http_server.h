@@ -16,18 +16,18 @@
 #define ZV_UAC_HTTP_MAX_LISTEN_BACKLOG 128
 
 /* Options in declaration order: OPT(name, type, path, default, spec, description). */
-#define ZV_UAC_HTTP_SERVER_OPTIONS(OPT)                                                      \
-    OPT(cert_file, trimmed_char_ptr, "cert_file", NULL, NULL, "0")                           \
-    OPT(key_file, trimmed_char_ptr, "key_file", NULL, NULL, "0")                             \
-    OPT(bind_address, trimmed_char_ptr, "bind_address", "0.0.0.0", NULL, "0")                \
-    OPT(mgmt_address, trimmed_char_ptr, "mgmt_address", NULL, NULL, "0")                     \
-    OPT(restartable_transfers, boolean, "restartable_transfers", "1", NULL, "0")             \
-    OPT(session_activity_timeout, u_int64_t, "session_activity_timeout", "20", NULL, "0")    \
-    OPT(http_port, u_int32_t, "http_port", "8080", NULL, "0")                                \
-    OPT(https_port, u_int32_t, "https_port", "8443", NULL, "0")                              \
-    OPT(enable_http, boolean, "enable_http", "0", NULL, "0")                                 \
-    OPT(enable_https, boolean, "enable_https", "0", NULL, "0")                               \
-    OPT(persistent_connection, boolean, "persistent_connection", "0", NULL, "0")             \
+#define ZV_UAC_HTTP_SERVER_OPTIONS(OPT)                                                            \
+    OPT(cert_file, trimmed_char_ptr, "cert_file", NULL, NULL, "0")                                 \
+    OPT(key_file, trimmed_char_ptr, "key_file", NULL, NULL, "0")                                   \
+    OPT(bind_address, trimmed_char_ptr, "bind_address", "0.0.0.0", NULL, "0")                      \
+    OPT(mgmt_address, trimmed_char_ptr, "mgmt_address", NULL, NULL, "0")                           \
+    OPT(restartable_transfers, boolean, "restartable_transfers", "1", NULL, "0")                   \
+    OPT(session_activity_timeout, u_int64_t, "session_activity_timeout", "20", NULL, "0")          \
+    OPT(http_port, u_int32_t, "http_port", "8080", NULL, "0")                                      \
+    OPT(https_port, u_int32_t, "https_port", "8443", NULL, "0")                                    \
+    OPT(enable_http, boolean, "enable_http", "0", NULL, "0")                                       \
+    OPT(enable_https, boolean, "enable_https", "0", NULL, "0")                                     \
+    OPT(persistent_connection, boolean, "persistent_connection", "0", NULL, "0")                   \
     OPT(listen_backlog, int32_t, "listen_backlog", "20", NULL, "0")
 
 ZV_BEGIN_DECLS
@@ -62,8 +62,9 @@ ZV_EXPORT extern zv_uac_option_set_vftbl_t object_zv_uac_http_server_option_set_
  * destructor slot with free flag 0 for a caller's record), or NULL when
  * the record cannot be allocated.
  */
-ZV_EXPORT zv_uac_http_server_option_set_t *create_object_zv_uac_http_server_option_set(
-    zv_uac_http_server_option_set_t *object, zv_uac_conf_file_set_t *set);
+ZV_EXPORT zv_uac_http_server_option_set_t *
+create_object_zv_uac_http_server_option_set(zv_uac_http_server_option_set_t *object,
+                                            zv_uac_conf_file_set_t *set);
 
 /*
  * As create_object_zv_uac_http_server_option_set; the variables of |vars|

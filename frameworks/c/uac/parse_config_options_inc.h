@@ -3,8 +3,9 @@
  *
  * A class .cpp instances the template once:
  *
- *   ZV_UAC_OPTION_SET_TABLES(http_server, ZV_UAC_HTTP_SERVER_OPTIONS, zv_uac_http_server_option_set_t, 1000)
- *   using http_tmpl = zv_uac::option_set_template<zv_uac_http_server_option_set_t, http_server_traits>;
+ *   ZV_UAC_OPTION_SET_TABLES(http_server, ZV_UAC_HTTP_SERVER_OPTIONS,
+ * zv_uac_http_server_option_set_t, 1000) using http_tmpl =
+ * zv_uac::option_set_template<zv_uac_http_server_option_set_t, http_server_traits>;
  *
  * The tables (option rows, name-check table, named-query table, description
  * set, compile-time query paths _xml_path_<option>) come from the class's
@@ -49,8 +50,7 @@ inline constexpr std::string_view kAttributeNames[] = {PHCN_ATTRIBUTE_LIST(ZV_UA
 using query_path = std::array<int32_t, PHCN_MAX_PATH_STEPS + 2>;
 
 /* Index of one step of a written path; an unknown name stops compilation. */
-consteval int32_t step_index(std::string_view step)
-{
+consteval int32_t step_index(std::string_view step) {
     if (step == "..")
         return PHCN_PARENT_STEP;
     if (!step.empty() && step[0] == '@') {
@@ -66,8 +66,7 @@ consteval int32_t step_index(std::string_view step)
 }
 
 /* The array form of the written path |text| ("a/b", "../name", "a/@attr"). */
-consteval query_path make_path(std::string_view text)
-{
+consteval query_path make_path(std::string_view text) {
     query_path out{};
     for (auto &v : out)
         v = PHCN_PATH_END;
@@ -91,13 +90,13 @@ consteval query_path make_path(std::string_view text)
 
 /* Everything the template knows about one option. */
 struct option_def {
-    const char *name;                    /* option name */
-    int32_t type;                        /* zv_uac_value_type_t */
-    const int32_t *path;                 /* query path, array form */
-    const char *default_text;            /* default: literal for text types, converted once for the others */
-    const char *spec;                    /* spec text (string lists: ZV_UAC_TAG_SPEC) */
-    const char *description;             /* description text */
-    size_t offset;                       /* offset of the value field in the record */
+    const char *name;         /* option name */
+    int32_t type;             /* zv_uac_value_type_t */
+    const int32_t *path;      /* query path, array form */
+    const char *default_text; /* default: literal for text types, converted once for the others */
+    const char *spec;         /* spec text (string lists: ZV_UAC_TAG_SPEC) */
+    const char *description;  /* description text */
+    size_t offset;            /* offset of the value field in the record */
 };
 
 /* Check operation of |type|. */
@@ -110,13 +109,14 @@ void convert_default(const option_def &row, void *value);
 /* Releases what the value at |value| owns unless it is the default at |def|. */
 void release_value(int32_t type, void *value, const void *def);
 /* Fills |form| (count + 1 entries) for an object; defined once for all classes. */
-void fill_generic_form(zv_uac_generic_member_t *form, const option_def *rows, size_t count, void *self,
-                       const void *default_object, const xmlNodePtr *source, xmlNodePtr *const *alternates,
-                       int32_t meta_base);
+void fill_generic_form(zv_uac_generic_member_t *form, const option_def *rows, size_t count,
+                       void *self, const void *default_object, const xmlNodePtr *source,
+                       xmlNodePtr *const *alternates, int32_t meta_base);
 /* Registers the class's create-from-file-set function (used to check enforced settings). */
 using create_from_set_fn = void *(*)(void *object, zv_uac_conf_file_set_t *set);
 void register_creator(const zv_uac_option_set_vftbl_t *table, create_from_set_fn fn);
-/* Loads |xml| (a serialised set) wrapped in a CONF element as an in-memory file set; NULL on failure. */
+/* Loads |xml| (a serialised set) wrapped in a CONF element as an in-memory file set; NULL on
+ * failure. */
 zv_uac_conf_file_set_t *load_serialized(const char *xml);
 
 /*
@@ -127,17 +127,17 @@ zv_uac_conf_file_set_t *load_serialized(const char *xml);
  *   static constexpr int32_t class_tag;     (0: the class has no top-level element)
  *   static constexpr int32_t meta_base;
  */
-template <typename T, typename Traits>
-struct option_set_template {
+template <typename T, typename Traits> struct option_set_template {
     static constexpr size_t N = Traits::count;
 
     static T *as(void *self) { return static_cast<T *>(self); }
     static zv_uac_base_option_set_t *base(T *obj) { return &obj->base; }
-    static void *field(T *obj, size_t i) { return reinterpret_cast<char *>(obj) + Traits::rows[i].offset; }
+    static void *field(T *obj, size_t i) {
+        return reinterpret_cast<char *>(obj) + Traits::rows[i].offset;
+    }
 
     /* The class's default object: every option holds its default. */
-    static T *default_object()
-    {
+    static T *default_object() {
         static T storage;
         static std::once_flag once;
         std::call_once(once, [] {
@@ -158,8 +158,7 @@ struct option_set_template {
 
     /* Create from node (the template's constructor); see the class header for the arguments. */
     static T *create_from_node(T *obj, zv_uac_conf_file_set_t *set, xmlNodePtr *nodes, void *arg,
-                               zv_binary_tree_t *merge)
-    {
+                               zv_binary_tree_t *merge) {
         T *def = default_object();
         if (!obj) {
             obj = static_cast<T *>(ZV_UAC_CALLOC(sizeof(T), "Config object will not be created"));
@@ -191,8 +190,8 @@ struct option_set_template {
             xmlNodePtr element =
                 _gather_node_info(row.path, nodes, &obj->source[i], nullptr, obj->base.variables);
             if (element)
-                zv_uac_convert_node_indirect(row.type, element, row.spec, value, &obj->base.warnings,
-                                             obj->base.variables);
+                zv_uac_convert_node_indirect(row.type, element, row.spec, value,
+                                             &obj->base.warnings, obj->base.variables);
         }
         obj->descriptions = Traits::descriptions;
         object_prepare_class(&Traits::table().object);
@@ -203,23 +202,22 @@ struct option_set_template {
     }
 
     /* create (object or null, file set): the class's top-level elements. */
-    static T *create(T *obj, zv_uac_conf_file_set_t *set, zv_binary_tree_t *vars, void *arg)
-    {
+    static T *create(T *obj, zv_uac_conf_file_set_t *set, zv_binary_tree_t *vars, void *arg) {
         zv_uac_node_array_t nodes =
-            (set && Traits::class_tag) ? zv_uac_get_root_node(set, (int)Traits::class_tag, PHCN_PATH_END) : nullptr;
+            (set && Traits::class_tag)
+                ? zv_uac_get_root_node(set, (int)Traits::class_tag, PHCN_PATH_END)
+                : nullptr;
         T *result = create_from_node(obj, set, nodes, arg, vars);
         zv_uac_release_conf_node(nodes);
         return result;
     }
 
-    static void *create_from_set(void *obj, zv_uac_conf_file_set_t *set)
-    {
+    static void *create_from_set(void *obj, zv_uac_conf_file_set_t *set) {
         return create(static_cast<T *>(obj), set, nullptr, nullptr);
     }
 
     /* Slot 2. */
-    static void destructor(void *self, int free_flag)
-    {
+    static void destructor(void *self, int free_flag) {
         T *obj = as(self);
         if (!obj || obj == default_object())
             return;
@@ -235,8 +233,7 @@ struct option_set_template {
     }
 
     /* Child constructor: completes the table from the base. */
-    static void child_constructor()
-    {
+    static void child_constructor() {
         object_zv_uac_base_option_set_vftbl.object.child_constructor();
         VFTBL_combine(&object_zv_uac_base_option_set_vftbl.object, &Traits::table().object, 20);
         if (Traits::class_tag)
@@ -244,8 +241,7 @@ struct option_set_template {
     }
 
     /* Slot 10. */
-    static zv_uac_generic_member_t *get_generic_form(void *self, size_t *count)
-    {
+    static zv_uac_generic_member_t *get_generic_form(void *self, size_t *count) {
         T *obj = as(self);
         if (count)
             *count = N;
@@ -257,16 +253,15 @@ struct option_set_template {
                               "Allocating config object generic form.  Processing will fail"));
             if (!form)
                 return nullptr;
-            fill_generic_form(form, Traits::rows, N, obj, default_object(), obj->source, obj->alternates,
-                              Traits::meta_base);
+            fill_generic_form(form, Traits::rows, N, obj, default_object(), obj->source,
+                              obj->alternates, Traits::meta_base);
             obj->base.generic_form = form;
         }
         return obj->base.generic_form;
     }
 
     /* Slot 17: through serialisation and a reload of the text. */
-    static void *duplicate(void *self)
-    {
+    static void *duplicate(void *self) {
         T *obj = as(self);
         if (!obj || !obj->base.vftbl)
             return nullptr;
@@ -277,7 +272,8 @@ struct option_set_template {
         free(xml);
         if (!set)
             return nullptr;
-        T *copy = create_from_node(nullptr, set, zv_uac_conf_file_set_get_root_set(set), nullptr, nullptr);
+        T *copy = create_from_node(nullptr, set, zv_uac_conf_file_set_get_root_set(set), nullptr,
+                                   nullptr);
         if (copy) {
             /*
              * The source elements point into the temporary set; they go with it.
@@ -312,8 +308,7 @@ struct option_set_template {
     static constexpr zv_uac_option_set_vftbl_t
     class_table(uint64_t mask, const char *name,
                 int (*cross_validate_ex)(void *, zv_uac_warning_t **, int),
-                int (*finalize)(void *))
-    {
+                int (*finalize)(void *)) {
         return {
             {mask, nullptr, destructor, child_constructor},
             zv_uac_base_check_xml_string,
@@ -341,9 +336,7 @@ struct option_set_template {
 };
 
 /* Compile-time check that the record's value fields follow the table order. */
-template <size_t K>
-consteval bool offsets_increasing(const std::array<size_t, K> &offsets)
-{
+template <size_t K> consteval bool offsets_increasing(const std::array<size_t, K> &offsets) {
     for (size_t i = 1; i < K; i++)
         if (offsets[i] <= offsets[i - 1])
             return false;
@@ -354,12 +347,14 @@ consteval bool offsets_increasing(const std::array<size_t, K> &offsets)
 
 /* ---- Table generation from a class's X-list ---------------------------- */
 
-#define ZV_UAC_PATH_DEF_(name, type, path, def, spec, desc) \
+#define ZV_UAC_PATH_DEF_(name, type, path, def, spec, desc)                                        \
     static constexpr zv_uac::query_path _xml_path_##name = zv_uac::make_path(path);
-#define ZV_UAC_ROW_DEF_(name, type, path, def, spec, desc) \
-    {#name, ZV_UAC_TYPE_CODE_##type, _xml_path_##name.data(), def, spec, desc, offsetof(ZV_UAC_RECORD_, name)},
-#define ZV_UAC_CHECK_DEF_(name, type, path, def, spec, desc) \
-    {#name, spec, zv_uac::type_check(ZV_UAC_TYPE_CODE_##type), zv_uac::type_csv_to_xml(ZV_UAC_TYPE_CODE_##type)},
+#define ZV_UAC_ROW_DEF_(name, type, path, def, spec, desc)                                         \
+    {#name, ZV_UAC_TYPE_CODE_##type,       _xml_path_##name.data(), def, spec,                     \
+     desc,  offsetof(ZV_UAC_RECORD_, name)},
+#define ZV_UAC_CHECK_DEF_(name, type, path, def, spec, desc)                                       \
+    {#name, spec, zv_uac::type_check(ZV_UAC_TYPE_CODE_##type),                                     \
+     zv_uac::type_csv_to_xml(ZV_UAC_TYPE_CODE_##type)},
 #define ZV_UAC_QUERY_DEF_(name, type, path, def, spec, desc) {#name, _xml_path_##name.data()},
 #define ZV_UAC_DESC_DEF_(name, type, path, def, spec, desc) desc,
 #define ZV_UAC_OFFSET_DEF_(name, type, path, def, spec, desc) offsetof(ZV_UAC_RECORD_, name),
@@ -376,23 +371,24 @@ consteval bool offsets_increasing(const std::array<size_t, K> &offsets)
  * times 1000 (0x400 gives 10000), so that meta indexes are unique among
  * all classes.
  */
-#define ZV_UAC_OPTION_SET_TABLES(cls, LIST, TABLE, TAG, META)                                               \
-    LIST(ZV_UAC_PATH_DEF_)                                                                             \
-    enum cls##_option_index { LIST(ZV_UAC_INDEX_DEF_) IDX_COUNT_ };                                     \
-    static_assert(zv_uac::offsets_increasing<(size_t)IDX_COUNT_>({LIST(ZV_UAC_OFFSET_DEF_)}),          \
-                  "record fields must follow the option table order");                                 \
-    static_assert(offsetof(ZV_UAC_RECORD_, base) == 0, "an option set begins with its base fields");    \
-    struct cls##_traits {                                                                              \
-        static constexpr size_t count = (size_t)IDX_COUNT_;                                             \
-        static constexpr int32_t class_tag = (TAG);                                                     \
-        static constexpr int32_t meta_base = (META);                                                    \
-        static inline const zv_uac::option_def rows[] = {LIST(ZV_UAC_ROW_DEF_)};                        \
-        static inline const char *const descriptions[] = {LIST(ZV_UAC_DESC_DEF_) nullptr};              \
-        static inline const zv_uac_name_check_t name_check[] = {LIST(ZV_UAC_CHECK_DEF_){                 \
-            nullptr, nullptr, nullptr, nullptr}};                                                      \
-        static inline const zv_uac_named_query_t named_query[] = {LIST(ZV_UAC_QUERY_DEF_){nullptr,      \
-                                                                                          nullptr}};    \
-        static zv_uac_option_set_vftbl_t &table() { return TABLE; }                                      \
+#define ZV_UAC_OPTION_SET_TABLES(cls, LIST, TABLE, TAG, META)                                      \
+    LIST(ZV_UAC_PATH_DEF_)                                                                         \
+    enum cls##_option_index{LIST(ZV_UAC_INDEX_DEF_) IDX_COUNT_};                                   \
+    static_assert(zv_uac::offsets_increasing<(size_t)IDX_COUNT_>({LIST(ZV_UAC_OFFSET_DEF_)}),      \
+                  "record fields must follow the option table order");                             \
+    static_assert(offsetof(ZV_UAC_RECORD_, base) == 0,                                             \
+                  "an option set begins with its base fields");                                    \
+    struct cls##_traits {                                                                          \
+        static constexpr size_t count = (size_t)IDX_COUNT_;                                        \
+        static constexpr int32_t class_tag = (TAG);                                                \
+        static constexpr int32_t meta_base = (META);                                               \
+        static inline const zv_uac::option_def rows[] = {LIST(ZV_UAC_ROW_DEF_)};                   \
+        static inline const char *const descriptions[] = {LIST(ZV_UAC_DESC_DEF_) nullptr};         \
+        static inline const zv_uac_name_check_t name_check[] = {                                   \
+            LIST(ZV_UAC_CHECK_DEF_){nullptr, nullptr, nullptr, nullptr}};                          \
+        static inline const zv_uac_named_query_t named_query[] = {                                 \
+            LIST(ZV_UAC_QUERY_DEF_){nullptr, nullptr}};                                            \
+        static zv_uac_option_set_vftbl_t &table() { return TABLE; }                                \
     };
 
 #endif /* PARSE_CONFIG_OPTIONS_INC_H */

@@ -7,14 +7,15 @@
 /* Each class in its own namespace: the tables define one index enumeration per class. */
 namespace conf_v1_tables {
 #define ZV_UAC_RECORD_ zv_uac_conf_V1_option_set_t
-ZV_UAC_OPTION_SET_TABLES(conf_V1, ZV_UAC_CONF_V1_OPTIONS, object_zv_uac_conf_V1_option_set_vftbl, 0, 11000)
+ZV_UAC_OPTION_SET_TABLES(conf_V1, ZV_UAC_CONF_V1_OPTIONS, object_zv_uac_conf_V1_option_set_vftbl, 0,
+                         11000)
 #undef ZV_UAC_RECORD_
 } // namespace conf_v1_tables
 
 namespace vlink_v1_tables {
 #define ZV_UAC_RECORD_ zv_uac_vlink_V1_option_set_t
-ZV_UAC_OPTION_SET_TABLES(vlink_V1, ZV_UAC_VLINK_V1_OPTIONS, object_zv_uac_vlink_V1_option_set_vftbl, PHCN_TAG_VLINK,
-                         12000)
+ZV_UAC_OPTION_SET_TABLES(vlink_V1, ZV_UAC_VLINK_V1_OPTIONS, object_zv_uac_vlink_V1_option_set_vftbl,
+                         PHCN_TAG_VLINK, 12000)
 #undef ZV_UAC_RECORD_
 } // namespace vlink_v1_tables
 
@@ -26,21 +27,23 @@ using vlink_v1_tables::vlink_V1_traits;
 using conf_tmpl = zv_uac::option_set_template<zv_uac_conf_V1_option_set_t, conf_V1_traits>;
 using vlink_tmpl = zv_uac::option_set_template<zv_uac_vlink_V1_option_set_t, vlink_V1_traits>;
 
-int cross_validate_ex(void *, zv_uac_warning_t **, int) { return 0; }
+int cross_validate_ex(void *, zv_uac_warning_t **, int) {
+    return 0;
+}
 
-int finalize(void *) { return 0; }
+int finalize(void *) {
+    return 0;
+}
 
 /* Custom constructor of conf_V1: the VLINK settings of the same file set (defaults without one). */
-int get_vlinks(void *self, zv_uac_conf_file_set_t *set, xmlNodePtr *, void *)
-{
+int get_vlinks(void *self, zv_uac_conf_file_set_t *set, xmlNodePtr *, void *) {
     auto *obj = static_cast<zv_uac_conf_V1_option_set_t *>(self);
     obj->vlinks = create_object_zv_uac_vlink_V1_option_set(nullptr, set);
     return 0;
 }
 
 /* Custom destructor of conf_V1. */
-void release_vlinks(void *self)
-{
+void release_vlinks(void *self) {
     auto *obj = static_cast<zv_uac_conf_V1_option_set_t *>(self);
     if (obj->vlinks) {
         object_destroy(obj->vlinks);
@@ -48,11 +51,12 @@ void release_vlinks(void *self)
     }
 }
 
-zv_uac_conf_V1_option_set_t *create_conf(zv_uac_conf_V1_option_set_t *object, zv_uac_conf_file_set_t *set)
-{
+zv_uac_conf_V1_option_set_t *create_conf(zv_uac_conf_V1_option_set_t *object,
+                                         zv_uac_conf_file_set_t *set) {
     /* The empty tag path from the document roots: the root elements themselves. */
     zv_uac_node_array_t nodes = set ? zv_uac_get_root_node(set, PHCN_PATH_END) : nullptr;
-    zv_uac_conf_V1_option_set_t *result = conf_tmpl::create_from_node(object, set, nodes, nullptr, nullptr);
+    zv_uac_conf_V1_option_set_t *result =
+        conf_tmpl::create_from_node(object, set, nodes, nullptr, nullptr);
     zv_uac_release_conf_node(nodes);
     return result;
 }
@@ -71,8 +75,7 @@ struct attribute_place {
     int32_t attribute;
 };
 
-attribute_place place_of(const zv_uac::option_def &row)
-{
+attribute_place place_of(const zv_uac::option_def &row) {
     if (row.path[0] >= PHCN_FIRST_ATTRIBUTE_INDEX)
         return {0, row.path[0]};
     if (row.type == ZV_UAC_TYPE_STRING_LIST)
@@ -81,8 +84,7 @@ attribute_place place_of(const zv_uac::option_def &row)
 }
 
 /* The value of row |i| as attribute text, or false when it is not to be written. */
-bool attribute_text(const zv_uac::option_def &row, const void *value, int set, std::string &out)
-{
+bool attribute_text(const zv_uac::option_def &row, const void *value, int set, std::string &out) {
     switch (row.type) {
     case ZV_UAC_TYPE_BOOLEAN: {
         int32_t v = *static_cast<const int32_t *>(value);
@@ -116,8 +118,7 @@ bool attribute_text(const zv_uac::option_def &row, const void *value, int set, s
  * Returns false when a value cannot be escaped or the form cannot be had.
  */
 template <typename T, typename Traits>
-bool append_attribute_form(T *obj, int32_t element_tag, std::string &xml)
-{
+bool append_attribute_form(T *obj, int32_t element_tag, std::string &xml) {
     zv_uac_generic_member_t *form = obj->base.vftbl->get_generic_form(obj, nullptr);
     if (!form)
         return false;
@@ -166,9 +167,7 @@ bool append_attribute_form(T *obj, int32_t element_tag, std::string &xml)
  * A copy points at elements of a temporary file set that goes away: forget
  * them, keeping which options were set.
  */
-template <typename T, typename Traits>
-void detach_from_set(T *copy)
-{
+template <typename T, typename Traits> void detach_from_set(T *copy) {
     bool was_set[Traits::count] = {};
     zv_uac_generic_member_t *form = copy->base.generic_form;
     for (size_t i = 0; i < Traits::count; i++) {
@@ -183,13 +182,13 @@ void detach_from_set(T *copy)
         form[i].set = was_set[i] ? 1 : 0;
 }
 
-void *duplicate_vlink(void *self)
-{
+void *duplicate_vlink(void *self) {
     auto *obj = static_cast<zv_uac_vlink_V1_option_set_t *>(self);
     if (!obj || !obj->base.vftbl)
         return nullptr;
     std::string xml;
-    if (!append_attribute_form<zv_uac_vlink_V1_option_set_t, vlink_V1_traits>(obj, PHCN_TAG_VLINK, xml))
+    if (!append_attribute_form<zv_uac_vlink_V1_option_set_t, vlink_V1_traits>(obj, PHCN_TAG_VLINK,
+                                                                              xml))
         return nullptr;
     zv_uac_conf_file_set_t *set = zv_uac::load_serialized(xml.c_str());
     if (!set)
@@ -201,8 +200,7 @@ void *duplicate_vlink(void *self)
     return copy;
 }
 
-void *duplicate_conf(void *self)
-{
+void *duplicate_conf(void *self) {
     auto *obj = static_cast<zv_uac_conf_V1_option_set_t *>(self);
     if (!obj || !obj->base.vftbl)
         return nullptr;
@@ -210,7 +208,8 @@ void *duplicate_conf(void *self)
     if (!append_attribute_form<zv_uac_conf_V1_option_set_t, conf_V1_traits>(obj, 0, xml))
         return nullptr;
     if (obj->vlinks && obj->vlinks->base.vftbl &&
-        !append_attribute_form<zv_uac_vlink_V1_option_set_t, vlink_V1_traits>(obj->vlinks, PHCN_TAG_VLINK, xml))
+        !append_attribute_form<zv_uac_vlink_V1_option_set_t, vlink_V1_traits>(obj->vlinks,
+                                                                              PHCN_TAG_VLINK, xml))
         return nullptr;
     zv_uac_conf_file_set_t *set = zv_uac::load_serialized(xml.c_str());
     if (!set)
@@ -245,15 +244,15 @@ constinit zv_uac_option_set_vftbl_t object_zv_uac_vlink_V1_option_set_vftbl = []
     return t;
 }();
 
-zv_uac_conf_V1_option_set_t *create_object_zv_uac_conf_V1_option_set(zv_uac_conf_V1_option_set_t *object,
-                                                                     zv_uac_conf_file_set_t *set)
-{
+zv_uac_conf_V1_option_set_t *
+create_object_zv_uac_conf_V1_option_set(zv_uac_conf_V1_option_set_t *object,
+                                        zv_uac_conf_file_set_t *set) {
     return create_conf(object, set);
 }
 
-zv_uac_vlink_V1_option_set_t *create_object_zv_uac_vlink_V1_option_set(zv_uac_vlink_V1_option_set_t *object,
-                                                                       zv_uac_conf_file_set_t *set)
-{
+zv_uac_vlink_V1_option_set_t *
+create_object_zv_uac_vlink_V1_option_set(zv_uac_vlink_V1_option_set_t *object,
+                                         zv_uac_conf_file_set_t *set) {
     return vlink_tmpl::create(object, set, nullptr, nullptr);
 }
 

@@ -10,21 +10,25 @@
 namespace {
 
 #define ZV_UAC_RECORD_ zv_uac_logging_option_set_t
-ZV_UAC_OPTION_SET_TABLES(logging, ZV_UAC_LOGGING_OPTIONS, object_zv_uac_logging_option_set_vftbl, 0, 362)
+ZV_UAC_OPTION_SET_TABLES(logging, ZV_UAC_LOGGING_OPTIONS, object_zv_uac_logging_option_set_vftbl, 0,
+                         362)
 #undef ZV_UAC_RECORD_
 
 using tmpl = zv_uac::option_set_template<zv_uac_logging_option_set_t, logging_traits>;
 
-int cross_validate_ex(void *, zv_uac_warning_t **, int) { return 0; }
+int cross_validate_ex(void *, zv_uac_warning_t **, int) {
+    return 0;
+}
 
-int finalize(void *) { return 0; }
+int finalize(void *) {
+    return 0;
+}
 
 constexpr zv_uac::query_path kUserLoggingPath = zv_uac::make_path("logging");
 constexpr zv_uac::query_path kGlobalLoggingPath = zv_uac::make_path("logging/log_setting");
 
 /* 1 when a piece of the ";"-separated |classes| matches |name| as a wildcard pattern. */
-int classes_admit(const char *classes, const char *name)
-{
+int classes_admit(const char *classes, const char *name) {
     char *copy = ZV_UAC_STRDUP(classes, "Logging application list.  This one will be ignored.");
     if (!copy)
         return 0;
@@ -47,19 +51,20 @@ struct kept_list {
 };
 
 /* Tests every result of |path| from |starts| and keeps those admitted for |name|. */
-void collect(xmlNodePtr *starts, const int32_t *path, zv_binary_tree_t *vars, zv_uac_conf_file_set_t *set,
-             const char *name, kept_list &kept)
-{
+void collect(xmlNodePtr *starts, const int32_t *path, zv_binary_tree_t *vars,
+             zv_uac_conf_file_set_t *set, const char *name, kept_list &kept) {
     if (!starts || !starts[0] || kept.count >= ZV_UAC_LOGGING_MAX_ELEMENTS)
         return;
     parse_xml_search_handle_t *handle = nullptr;
     int32_t score = 0;
-    xmlNodePtr node =
-        vars ? parse_xml_get_first_matching_node_array(starts, &handle, path, vars, uac_fitness_formulae(), &score)
-             : parse_xml_get_first_matching_node_array(starts, &handle, path, nullptr, nullptr, nullptr);
+    xmlNodePtr node = vars ? parse_xml_get_first_matching_node_array(starts, &handle, path, vars,
+                                                                     uac_fitness_formulae(), &score)
+                           : parse_xml_get_first_matching_node_array(starts, &handle, path, nullptr,
+                                                                     nullptr, nullptr);
     while (node && kept.count < ZV_UAC_LOGGING_MAX_ELEMENTS) {
         xmlNodePtr one[2] = {node, nullptr};
-        zv_uac_logging_option_set_t *probe = tmpl::create_from_node(nullptr, set, one, nullptr, vars);
+        zv_uac_logging_option_set_t *probe =
+            tmpl::create_from_node(nullptr, set, one, nullptr, vars);
         if (probe) {
             if (probe->classes && classes_admit(probe->classes, name))
                 kept.nodes[kept.count++] = node;
@@ -78,11 +83,10 @@ extern "C" {
 constinit zv_uac_option_set_vftbl_t object_zv_uac_logging_option_set_vftbl =
     tmpl::class_table(OBJECT_CLASS_LOGGING, "logging", cross_validate_ex, finalize);
 
-zv_uac_logging_option_set_t *create_object_zv_uac_logging_option_set_param(zv_uac_logging_option_set_t *object,
-                                                                           zv_uac_conf_file_set_t *set,
-                                                                           const char *class_name,
-                                                                           zv_binary_tree_t *vars, xmlNodePtr *nodes)
-{
+zv_uac_logging_option_set_t *
+create_object_zv_uac_logging_option_set_param(zv_uac_logging_option_set_t *object,
+                                              zv_uac_conf_file_set_t *set, const char *class_name,
+                                              zv_binary_tree_t *vars, xmlNodePtr *nodes) {
     const char *name = class_name;
     if (!name && vars) {
         const char *value = nullptr;
@@ -94,7 +98,8 @@ zv_uac_logging_option_set_t *create_object_zv_uac_logging_option_set_param(zv_ua
 
     kept_list kept;
     collect(nodes, kUserLoggingPath.data(), vars, set, name, kept);
-    collect(zv_uac_conf_file_set_get_root_set(set), kGlobalLoggingPath.data(), vars, set, name, kept);
+    collect(zv_uac_conf_file_set_get_root_set(set), kGlobalLoggingPath.data(), vars, set, name,
+            kept);
     kept.nodes[kept.count] = nullptr;
     return tmpl::create_from_node(object, set, kept.nodes, nullptr, vars);
 }

@@ -21,10 +21,10 @@
 #define ZV_UAC_LOGGING_MAX_ELEMENTS 63
 
 /* Options in declaration order: OPT(name, type, path, default, spec, description). */
-#define ZV_UAC_LOGGING_OPTIONS(OPT)                                                          \
-    OPT(classes, trimmed_char_ptr, "classes", "*", NULL, "0")                                \
-    OPT(level, lookup, "level", "log", "disable:0;log:1;dbg1:2;dbg2:3", "0")                 \
-    OPT(directory, trimmed_char_ptr, "directory", NULL, NULL, "0")                           \
+#define ZV_UAC_LOGGING_OPTIONS(OPT)                                                                \
+    OPT(classes, trimmed_char_ptr, "classes", "*", NULL, "0")                                      \
+    OPT(level, lookup, "level", "log", "disable:0;log:1;dbg1:2;dbg2:3", "0")                       \
+    OPT(directory, trimmed_char_ptr, "directory", NULL, NULL, "0")                                 \
     OPT(stats_interval, time, "stats_interval", "02:00", NULL, "0")
 
 ZV_BEGIN_DECLS
@@ -64,9 +64,10 @@ ZV_EXPORT extern zv_uac_option_set_vftbl_t object_zv_uac_logging_option_set_vftb
  * Returns the set (object_destroy it), or NULL when the record cannot be
  * allocated.
  */
-ZV_EXPORT zv_uac_logging_option_set_t *create_object_zv_uac_logging_option_set_param(
-    zv_uac_logging_option_set_t *object, zv_uac_conf_file_set_t *set, const char *class_name,
-    zv_binary_tree_t *vars, xmlNodePtr *nodes);
+ZV_EXPORT zv_uac_logging_option_set_t *
+create_object_zv_uac_logging_option_set_param(zv_uac_logging_option_set_t *object,
+                                              zv_uac_conf_file_set_t *set, const char *class_name,
+                                              zv_binary_tree_t *vars, xmlNodePtr *nodes);
 
 ZV_END_DECLS
 

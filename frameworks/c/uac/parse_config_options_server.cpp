@@ -14,20 +14,21 @@
 namespace {
 
 #define ZV_UAC_RECORD_ zv_uac_server_option_set_t
-ZV_UAC_OPTION_SET_TABLES(server, ZV_UAC_SERVER_OPTIONS, object_zv_uac_server_option_set_vftbl, PHCN_TAG_server,
-                         0)
+ZV_UAC_OPTION_SET_TABLES(server, ZV_UAC_SERVER_OPTIONS, object_zv_uac_server_option_set_vftbl,
+                         PHCN_TAG_server, 0)
 #undef ZV_UAC_RECORD_
 
 using tmpl = zv_uac::option_set_template<zv_uac_server_option_set_t, server_traits>;
 
 /* The meta numbering has two gaps; these rows start its three runs. */
 static_assert(IDX_server_name == 8, "eight rule options come first");
-static_assert(IDX_files_recursive_counts_workers == 59, "server_name to files_recursive_counts_workers");
-static_assert(IDX_retain_storage_root == 60 && IDX_ssl_protocol == 95, "retain_storage_root to ssl_protocol");
+static_assert(IDX_files_recursive_counts_workers == 59,
+              "server_name to files_recursive_counts_workers");
+static_assert(IDX_retain_storage_root == 60 && IDX_ssl_protocol == 95,
+              "retain_storage_root to ssl_protocol");
 static_assert(IDX_COUNT_ == 96, "the server set has 96 options");
 
-int32_t meta_index_of(size_t i)
-{
+int32_t meta_index_of(size_t i) {
     if (i < IDX_server_name)
         return 226 + 2 * (int32_t)i;
     if (i < IDX_retain_storage_root)
@@ -35,16 +36,14 @@ int32_t meta_index_of(size_t i)
     return 297 + (int32_t)(i - IDX_retain_storage_root);
 }
 
-zv_uac_generic_member_t *get_generic_form(void *self, size_t *count)
-{
+zv_uac_generic_member_t *get_generic_form(void *self, size_t *count) {
     zv_uac_generic_member_t *form = tmpl::get_generic_form(self, count);
     for (size_t i = 0; form && i < server_traits::count; i++)
         form[i].meta_index = meta_index_of(i);
     return form;
 }
 
-int server_constructor(void *self, zv_uac_conf_file_set_t *set, xmlNodePtr *, void *arg)
-{
+int server_constructor(void *self, zv_uac_conf_file_set_t *set, xmlNodePtr *, void *arg) {
     auto *s = static_cast<zv_uac_server_option_set_t *>(self);
     auto *vars = static_cast<zv_binary_tree_t *>(arg);
     s->provider_list = create_object_zv_uac_provider_option_set_param(nullptr, set, vars, nullptr);
@@ -54,17 +53,14 @@ int server_constructor(void *self, zv_uac_conf_file_set_t *set, xmlNodePtr *, vo
     return 0;
 }
 
-template <typename T>
-void release_list(T **list)
-{
+template <typename T> void release_list(T **list) {
     T *first = *list;
     *list = nullptr;
     if (first)
         object_destroy(first);
 }
 
-void server_destructor(void *self)
-{
+void server_destructor(void *self) {
     auto *s = static_cast<zv_uac_server_option_set_t *>(self);
     release_list(&s->provider_list);
     release_list(&s->process_list);
@@ -72,30 +68,29 @@ void server_destructor(void *self)
     release_list(&s->rproxy_list);
 }
 
-int cross_validate_ex(void *self, zv_uac_warning_t **warnings, int level)
-{
+int cross_validate_ex(void *self, zv_uac_warning_t **warnings, int level) {
     auto *s = static_cast<zv_uac_server_option_set_t *>(self);
     if (level < 0 || !s)
         return 0;
     int status = 0;
     if (s->http_port == s->https_port)
-        internal_zv_uac_handle_assert(3 - level, &status, warnings, "HTTP and HTTPS port are the same (%u)",
-                                      s->http_port);
+        internal_zv_uac_handle_assert(3 - level, &status, warnings,
+                                      "HTTP and HTTPS port are the same (%u)", s->http_port);
     if (s->files_prefetch_count == 0)
-        internal_zv_uac_handle_assert(3 - level, &status, warnings, "files_prefetch_count must be greater than 0");
+        internal_zv_uac_handle_assert(3 - level, &status, warnings,
+                                      "files_prefetch_count must be greater than 0");
     if (s->files_max_count == 0)
-        internal_zv_uac_handle_assert(3 - level, &status, warnings, "files_max_count must be greater than 0");
+        internal_zv_uac_handle_assert(3 - level, &status, warnings,
+                                      "files_max_count must be greater than 0");
     return status;
 }
 
-bool marked_set(zv_uac_server_option_set_t *s, const char *name)
-{
+bool marked_set(zv_uac_server_option_set_t *s, const char *name) {
     zv_uac_generic_member_t *entry = nullptr;
     return zv_uac_get_member_by_name(s, name, &entry) == 0 && entry->set;
 }
 
-int finalize(void *self)
-{
+int finalize(void *self) {
     auto *s = static_cast<zv_uac_server_option_set_t *>(self);
     /*
      * Only a value that no element configured and that the rule itself chose
@@ -103,14 +98,16 @@ int finalize(void *self)
      * caller's setting. The derived value is marked set, so that a
      * serialisation of set options carries it.
      */
-    if (!s->source[IDX_db_port] &&
-        (s->db_port == ZV_UAC_SERVER_REDIS_DB_PORT || s->db_port == ZV_UAC_SERVER_PLEXSTORE_DB_PORT)) {
+    if (!s->source[IDX_db_port] && (s->db_port == ZV_UAC_SERVER_REDIS_DB_PORT ||
+                                    s->db_port == ZV_UAC_SERVER_PLEXSTORE_DB_PORT)) {
         bool plex = s->db_type == 1;
         uint32_t want = plex ? ZV_UAC_SERVER_PLEXSTORE_DB_PORT : ZV_UAC_SERVER_REDIS_DB_PORT;
         if (s->db_port != want || !marked_set(s, "db_port")) {
-            zv_uac_base_override_member(s, "db_port", plex ? "plexstore default" : ZV_UAC_NULL_TEXT, nullptr);
+            zv_uac_base_override_member(s, "db_port", plex ? "plexstore default" : ZV_UAC_NULL_TEXT,
+                                        nullptr);
             if (plex && g_dbg_level >= 2)
-                zv_dbg("Automatically setting db_port to \"plexstore default\" since FIELD(db_type)==1");
+                zv_dbg("Automatically setting db_port to \"plexstore default\" since "
+                       "FIELD(db_type)==1");
         }
     }
     if (!s->source[IDX_ssl_ciphers] &&
@@ -119,10 +116,11 @@ int finalize(void *self)
         bool loose = s->ssl_protocol == 2;
         const char *want = loose ? _uac_loose_ssl_ciphers : _uac_default_ssl_ciphers;
         if (!s->ssl_ciphers || strcmp(s->ssl_ciphers, want) != 0 || !marked_set(s, "ssl_ciphers")) {
-            zv_uac_base_override_member(s, "ssl_ciphers", loose ? _uac_loose_ssl_ciphers : ZV_UAC_NULL_TEXT,
-                                        nullptr);
+            zv_uac_base_override_member(s, "ssl_ciphers",
+                                        loose ? _uac_loose_ssl_ciphers : ZV_UAC_NULL_TEXT, nullptr);
             if (loose && g_dbg_level >= 2)
-                zv_dbg("Automatically setting ssl_ciphers to _uac_loose_ssl_ciphers since FIELD(ssl_protocol)==2");
+                zv_dbg("Automatically setting ssl_ciphers to _uac_loose_ssl_ciphers since "
+                       "FIELD(ssl_protocol)==2");
         }
     }
     return 0;
@@ -134,9 +132,8 @@ struct rule_filter {
     void *arg;
 };
 
-int skip_rule_options(zv_uac_generic_member_t *entry, char *value, char *comment, const char *indent,
-                      const char *unit, int steps, void *arg)
-{
+int skip_rule_options(zv_uac_generic_member_t *entry, char *value, char *comment,
+                      const char *indent, const char *unit, int steps, void *arg) {
     auto *f = static_cast<rule_filter *>(arg);
     if (entry && entry->name && strncmp(entry->name, "rproxy_rules_rule_", 18) == 0)
         return -1;
@@ -145,7 +142,8 @@ int skip_rule_options(zv_uac_generic_member_t *entry, char *value, char *comment
     /* Without a caller's filter the base writes the value by its type; do the same. */
     const char *text = zv_uac_xml_stringize_generic(entry, value, 1);
     if (!text) {
-        zv_err("Server option %s does not fit the serialisation buffer; left out", entry ? entry->name : "?");
+        zv_err("Server option %s does not fit the serialisation buffer; left out",
+               entry ? entry->name : "?");
         return -1;
     }
     if (text != value)
@@ -158,8 +156,7 @@ int skip_rule_options(zv_uac_generic_member_t *entry, char *value, char *comment
 extern "C" {
 
 char *zv_uac_server_serialize_to_xml(void *self, const char *indent, const char *unit, int all,
-                                     zv_uac_serialize_value_cb_t callback, void *arg)
-{
+                                     zv_uac_serialize_value_cb_t callback, void *arg) {
     auto *s = static_cast<zv_uac_server_option_set_t *>(self);
     if (!s)
         return nullptr;
@@ -167,14 +164,16 @@ char *zv_uac_server_serialize_to_xml(void *self, const char *indent, const char 
     const char *S = unit ? unit : "";
 
     rule_filter filter = {callback, arg};
-    char *base = s->rproxy_list ? zv_uac_base_serialize_to_xml(self, P, S, all, skip_rule_options, &filter)
-                                : zv_uac_base_serialize_to_xml(self, P, S, all, callback, arg);
+    char *base = s->rproxy_list
+                     ? zv_uac_base_serialize_to_xml(self, P, S, all, skip_rule_options, &filter)
+                     : zv_uac_base_serialize_to_xml(self, P, S, all, callback, arg);
     if (!base)
         return nullptr;
     if (!s->provider_list && !s->process_list && !s->watch_list && !s->rproxy_list)
         return base;
 
-    char *buf = static_cast<char *>(ZV_UAC_MALLOC(ZV_UAC_SERVER_SERIALIZE_BUFFER, "Server option data"));
+    char *buf =
+        static_cast<char *>(ZV_UAC_MALLOC(ZV_UAC_SERVER_SERIALIZE_BUFFER, "Server option data"));
     if (!buf) {
         free(base);
         return nullptr;
@@ -243,7 +242,8 @@ char *zv_uac_server_serialize_to_xml(void *self, const char *indent, const char 
     if (ok)
         result = ZV_UAC_STRDUP(buf, "Server option data");
     else
-        zv_err("Server option data does not fit %d bytes; not serialised", ZV_UAC_SERVER_SERIALIZE_BUFFER);
+        zv_err("Server option data does not fit %d bytes; not serialised",
+               ZV_UAC_SERVER_SERIALIZE_BUFFER);
     free(buf);
     return result;
 }
@@ -258,16 +258,15 @@ constinit zv_uac_option_set_vftbl_t object_zv_uac_server_option_set_vftbl = [] {
     return t;
 }();
 
-zv_uac_server_option_set_t *create_object_zv_uac_server_option_set(zv_uac_server_option_set_t *object,
-                                                                   zv_uac_conf_file_set_t *set)
-{
+zv_uac_server_option_set_t *
+create_object_zv_uac_server_option_set(zv_uac_server_option_set_t *object,
+                                       zv_uac_conf_file_set_t *set) {
     return tmpl::create(object, set, nullptr, nullptr);
 }
 
-zv_uac_server_option_set_t *create_object_zv_uac_server_option_set_param(zv_uac_server_option_set_t *object,
-                                                                         zv_uac_conf_file_set_t *set,
-                                                                         zv_binary_tree_t *vars)
-{
+zv_uac_server_option_set_t *
+create_object_zv_uac_server_option_set_param(zv_uac_server_option_set_t *object,
+                                             zv_uac_conf_file_set_t *set, zv_binary_tree_t *vars) {
     return tmpl::create(object, set, vars, vars);
 }
 

@@ -31,27 +31,27 @@
 #include "uac_tag_index.h"
 
 /* Options in declaration order: OPT(name, type, path, default, spec, description). */
-#define ZV_UAC_PROVIDER_OPTIONS(OPT)                          \
-    OPT(type, trimmed_char_ptr, "type", NULL, NULL, "0")      \
-    OPT(spec, trimmed_char_ptr, "spec", NULL, NULL, "0")      \
+#define ZV_UAC_PROVIDER_OPTIONS(OPT)                                                               \
+    OPT(type, trimmed_char_ptr, "type", NULL, NULL, "0")                                           \
+    OPT(spec, trimmed_char_ptr, "spec", NULL, NULL, "0")                                           \
     OPT(squash_user, trimmed_char_ptr, "squash_user", NULL, NULL, "0")
 
-#define ZV_UAC_PROCESS_OPTIONS(OPT)                           \
-    OPT(start, trimmed_char_ptr, "start", NULL, NULL, "0")    \
-    OPT(stop, trimmed_char_ptr, "stop", NULL, NULL, "0")      \
-    OPT(status, trimmed_char_ptr, "status", NULL, NULL, "0")  \
+#define ZV_UAC_PROCESS_OPTIONS(OPT)                                                                \
+    OPT(start, trimmed_char_ptr, "start", NULL, NULL, "0")                                         \
+    OPT(stop, trimmed_char_ptr, "stop", NULL, NULL, "0")                                           \
+    OPT(status, trimmed_char_ptr, "status", NULL, NULL, "0")                                       \
     OPT(setup, trimmed_char_ptr, "setup", NULL, NULL, "0")
 
 #define ZV_UAC_WATCH_OPTIONS(OPT) OPT(path, trimmed_char_ptr, "path", NULL, NULL, "0")
 
-#define ZV_UAC_RPROXY_OPTIONS(OPT)                                         \
-    OPT(proxy_port, u_int32_t, "proxy_port", "33001", NULL, "0")           \
-    OPT(host, trimmed_char_ptr, "host", NULL, NULL, "0")                   \
-    OPT(hosts, string_list, "hosts", NULL, ZV_UAC_RPROXY_HOSTS_SPEC, "0")   \
-    OPT(squash_user, trimmed_char_ptr, "squash_user", NULL, NULL, "0")     \
-    OPT(keyfile, trimmed_char_ptr, "keyfile", NULL, NULL, "0")             \
-    OPT(src_port_filtering, boolean, "src_port_filtering", "0", NULL, "0") \
-    OPT(udp_port_reuse, boolean, "udp_port_reuse", "1", NULL, "0")         \
+#define ZV_UAC_RPROXY_OPTIONS(OPT)                                                                 \
+    OPT(proxy_port, u_int32_t, "proxy_port", "33001", NULL, "0")                                   \
+    OPT(host, trimmed_char_ptr, "host", NULL, NULL, "0")                                           \
+    OPT(hosts, string_list, "hosts", NULL, ZV_UAC_RPROXY_HOSTS_SPEC, "0")                          \
+    OPT(squash_user, trimmed_char_ptr, "squash_user", NULL, NULL, "0")                             \
+    OPT(keyfile, trimmed_char_ptr, "keyfile", NULL, NULL, "0")                                     \
+    OPT(src_port_filtering, boolean, "src_port_filtering", "0", NULL, "0")                         \
+    OPT(udp_port_reuse, boolean, "udp_port_reuse", "1", NULL, "0")                                 \
     OPT(balancing, trimmed_char_ptr, "balancing", NULL, NULL, "0")
 
 /* Item tag of the hosts list: each item is a host child. */
@@ -85,7 +85,8 @@ typedef struct zv_uac_process_option_set {
     ZV_UAC_OPTION_SET_BOOKKEEPING(ZV_UAC_PROCESS_OPTIONS)
 } zv_uac_process_option_set_t;
 
-/* A watched path (class "watch", mask 0x10000): next: the following watch or NULL; path (NULL when absent). Meta index 362. */
+/* A watched path (class "watch", mask 0x10000): next: the following watch or NULL; path (NULL when
+ * absent). Meta index 362. */
 typedef struct zv_uac_watch_option_set {
     zv_uac_base_option_set_t base;
     struct zv_uac_watch_option_set *next;
@@ -126,8 +127,9 @@ ZV_EXPORT extern zv_uac_option_set_vftbl_t object_zv_uac_rproxy_option_set_vftbl
  * |set| is NULL or memory ran out for every element. The caller ends the
  * list through its first element.
  */
-ZV_EXPORT zv_uac_provider_option_set_t *create_object_zv_uac_provider_option_set(zv_uac_provider_option_set_t *object,
-                                                                                 zv_uac_conf_file_set_t *set);
+ZV_EXPORT zv_uac_provider_option_set_t *
+create_object_zv_uac_provider_option_set(zv_uac_provider_option_set_t *object,
+                                         zv_uac_conf_file_set_t *set);
 /*
  * With |type| NULL: every provider. Otherwise only the providers whose type
  * element matches the wildcard pattern |type| ("*": every provider with a
@@ -135,31 +137,37 @@ ZV_EXPORT zv_uac_provider_option_set_t *create_object_zv_uac_provider_option_set
  * every option at its default and its type set to |type| (left NULL when
  * |type| cannot be stored as XML content).
  */
-ZV_EXPORT zv_uac_provider_option_set_t *create_object_zv_uac_provider_option_set_param(
-    zv_uac_provider_option_set_t *object, zv_uac_conf_file_set_t *set, zv_binary_tree_t *vars, const char *type);
+ZV_EXPORT zv_uac_provider_option_set_t *
+create_object_zv_uac_provider_option_set_param(zv_uac_provider_option_set_t *object,
+                                               zv_uac_conf_file_set_t *set, zv_binary_tree_t *vars,
+                                               const char *type);
 
-ZV_EXPORT zv_uac_process_option_set_t *create_object_zv_uac_process_option_set(zv_uac_process_option_set_t *object,
-                                                                               zv_uac_conf_file_set_t *set);
-ZV_EXPORT zv_uac_process_option_set_t *create_object_zv_uac_process_option_set_param(
-    zv_uac_process_option_set_t *object, zv_uac_conf_file_set_t *set, zv_binary_tree_t *vars);
+ZV_EXPORT zv_uac_process_option_set_t *
+create_object_zv_uac_process_option_set(zv_uac_process_option_set_t *object,
+                                        zv_uac_conf_file_set_t *set);
+ZV_EXPORT zv_uac_process_option_set_t *
+create_object_zv_uac_process_option_set_param(zv_uac_process_option_set_t *object,
+                                              zv_uac_conf_file_set_t *set, zv_binary_tree_t *vars);
 
-ZV_EXPORT zv_uac_watch_option_set_t *create_object_zv_uac_watch_option_set(zv_uac_watch_option_set_t *object,
-                                                                           zv_uac_conf_file_set_t *set);
-ZV_EXPORT zv_uac_watch_option_set_t *create_object_zv_uac_watch_option_set_param(zv_uac_watch_option_set_t *object,
-                                                                                 zv_uac_conf_file_set_t *set,
-                                                                                 zv_binary_tree_t *vars);
+ZV_EXPORT zv_uac_watch_option_set_t *
+create_object_zv_uac_watch_option_set(zv_uac_watch_option_set_t *object,
+                                      zv_uac_conf_file_set_t *set);
+ZV_EXPORT zv_uac_watch_option_set_t *
+create_object_zv_uac_watch_option_set_param(zv_uac_watch_option_set_t *object,
+                                            zv_uac_conf_file_set_t *set, zv_binary_tree_t *vars);
 
 /* Every rule (no variables). */
-ZV_EXPORT zv_uac_rproxy_option_set_t *create_object_zv_uac_rproxy_option_set(zv_uac_rproxy_option_set_t *object,
-                                                                             zv_uac_conf_file_set_t *set);
+ZV_EXPORT zv_uac_rproxy_option_set_t *
+create_object_zv_uac_rproxy_option_set(zv_uac_rproxy_option_set_t *object,
+                                       zv_uac_conf_file_set_t *set);
 /*
  * Without |vars| every rule; with |vars| only the best-fitting rule (scored
  * by the fitness rules with the global variables and |vars|; the first of
  * equal scores wins), as a list of one, or NULL when no rule scores.
  */
-ZV_EXPORT zv_uac_rproxy_option_set_t *create_object_zv_uac_rproxy_option_set_param(zv_uac_rproxy_option_set_t *object,
-                                                                                   zv_uac_conf_file_set_t *set,
-                                                                                   zv_binary_tree_t *vars);
+ZV_EXPORT zv_uac_rproxy_option_set_t *
+create_object_zv_uac_rproxy_option_set_param(zv_uac_rproxy_option_set_t *object,
+                                             zv_uac_conf_file_set_t *set, zv_binary_tree_t *vars);
 
 ZV_END_DECLS
 

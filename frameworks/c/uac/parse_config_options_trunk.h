@@ -19,21 +19,21 @@
 #define ZV_UAC_TRUNK_ID_TEXT_SIZE 32
 
 /* Options in declaration order: OPT(name, type, path, default, spec, description). */
-#define ZV_UAC_TRUNK_OPTIONS(OPT)                                                    \
-    OPT(trunk_name, trimmed_char_ptr, "name", NULL, NULL, "0")                       \
-    OPT(trunk_id_string_INTERNAL, trimmed_char_ptr, "id", NULL, NULL, "0")           \
-    OPT(trunk_id, u_int32_t, "id", "0", NULL, "0")                                   \
-    OPT(trunk_on, boolean, "on", "0", NULL, "0")                                     \
-    OPT(trunk_ignore_direction, boolean, "ignore_direction", "0", NULL, "0")         \
-    OPT(trunk_capacity, cron, "capacity", "50000", NULL, "0")                        \
-    OPT(trunk_mcast_iface_address, trimmed_char_ptr, "mcast_iface_address", NULL, NULL, "0") \
-    OPT(trunk_mcast_group_address, trimmed_char_ptr, "mcast_group_address", NULL, NULL, "0") \
-    OPT(trunk_mcast_port, u_int32_t, "mcast_port", "0", NULL, "0")                   \
-    OPT(trunk_mcast_ttl, u_int32_t, "mcast_ttl", "0", NULL, "0")                     \
-    OPT(trunk_target_queue, u_int32_t, "target_queue", "0", NULL, "0")               \
-    OPT(trunk_min_queue, u_int32_t, "min_queue", "0", NULL, "0")                     \
-    OPT(trunk_tightness_in, double, "tightness_in", "0", NULL, "0")                  \
-    OPT(trunk_tightness_out, double, "tightness_out", "0", NULL, "0")                \
+#define ZV_UAC_TRUNK_OPTIONS(OPT)                                                                  \
+    OPT(trunk_name, trimmed_char_ptr, "name", NULL, NULL, "0")                                     \
+    OPT(trunk_id_string_INTERNAL, trimmed_char_ptr, "id", NULL, NULL, "0")                         \
+    OPT(trunk_id, u_int32_t, "id", "0", NULL, "0")                                                 \
+    OPT(trunk_on, boolean, "on", "0", NULL, "0")                                                   \
+    OPT(trunk_ignore_direction, boolean, "ignore_direction", "0", NULL, "0")                       \
+    OPT(trunk_capacity, cron, "capacity", "50000", NULL, "0")                                      \
+    OPT(trunk_mcast_iface_address, trimmed_char_ptr, "mcast_iface_address", NULL, NULL, "0")       \
+    OPT(trunk_mcast_group_address, trimmed_char_ptr, "mcast_group_address", NULL, NULL, "0")       \
+    OPT(trunk_mcast_port, u_int32_t, "mcast_port", "0", NULL, "0")                                 \
+    OPT(trunk_mcast_ttl, u_int32_t, "mcast_ttl", "0", NULL, "0")                                   \
+    OPT(trunk_target_queue, u_int32_t, "target_queue", "0", NULL, "0")                             \
+    OPT(trunk_min_queue, u_int32_t, "min_queue", "0", NULL, "0")                                   \
+    OPT(trunk_tightness_in, double, "tightness_in", "0", NULL, "0")                                \
+    OPT(trunk_tightness_out, double, "tightness_out", "0", NULL, "0")                              \
     OPT(trunk_qb_over_qmax, double, "qb_over_qmax", "0", NULL, "0")
 
 ZV_BEGIN_DECLS
@@ -77,17 +77,18 @@ ZV_EXPORT extern zv_uac_option_set_vftbl_t object_zv_uac_trunk_option_set_vftbl;
  * Returns the set (object_destroy it, or its destructor slot with free
  * flag 0 for caller storage), or NULL when the record cannot be allocated.
  */
-ZV_EXPORT zv_uac_trunk_option_set_t *create_object_zv_uac_trunk_option_set_by_id(zv_uac_trunk_option_set_t *object,
-                                                                                 zv_uac_conf_file_set_t *set,
-                                                                                 int32_t id);
+ZV_EXPORT zv_uac_trunk_option_set_t *
+create_object_zv_uac_trunk_option_set_by_id(zv_uac_trunk_option_set_t *object,
+                                            zv_uac_conf_file_set_t *set, int32_t id);
 
 /*
  * Reads the set from the caller's NULL-terminated trunk elements |nodes|
  * (kept by the caller; NULL: all defaults), with no file set. Returns the
  * set, or NULL when the record cannot be allocated.
  */
-ZV_EXPORT zv_uac_trunk_option_set_t *create_object_zv_uac_trunk_option_set_from_node(zv_uac_trunk_option_set_t *object,
-                                                                                    xmlNodePtr *nodes);
+ZV_EXPORT zv_uac_trunk_option_set_t *
+create_object_zv_uac_trunk_option_set_from_node(zv_uac_trunk_option_set_t *object,
+                                                xmlNodePtr *nodes);
 
 ZV_END_DECLS
 

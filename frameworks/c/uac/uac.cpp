@@ -34,7 +34,8 @@ int g_init_count = 0;
 zv_binary_tree_t *g_global_tags = nullptr;
 zv_uac_destruction_entry_t *g_destruction_list = nullptr;
 
-constexpr char kDecorateFailed[] = "Unable to decorate XML tree.  Config information will not be available";
+constexpr char kDecorateFailed[] =
+    "Unable to decorate XML tree.  Config information will not be available";
 constexpr char kNotFound[] = "conf file %s not found.  Using default settings.";
 constexpr char kConfSuffix[] = ".conf";
 
@@ -42,7 +43,8 @@ zv_uac_conf_file_set_t *new_set() {
     memory_heap_t *arena = nullptr;
     if (memory_heap_create(&arena, nullptr, nullptr) != 0 || !arena)
         return nullptr;
-    auto *set = static_cast<zv_uac_conf_file_set_t *>(memory_heap_calloc(arena, sizeof(zv_uac_conf_file_set_t), 8));
+    auto *set = static_cast<zv_uac_conf_file_set_t *>(
+        memory_heap_calloc(arena, sizeof(zv_uac_conf_file_set_t), 8));
     if (!set) {
         memory_heap_release(&arena);
         return nullptr;
@@ -128,7 +130,8 @@ bool find_from_base(const char *base, const char *name, char *out, size_t size) 
     for (const char *step : kSteps) {
         char dir[ZV_PATH_MAX];
         char cand[ZV_PATH_MAX];
-        if (zv_path_append(base, step, dir, sizeof(dir)) != 0 || zv_path_append(dir, name, cand, sizeof(cand)) != 0)
+        if (zv_path_append(base, step, dir, sizeof(dir)) != 0 ||
+            zv_path_append(dir, name, cand, sizeof(cand)) != 0)
             return false;
         if (zv_path_exists(cand)) {
             return zv_str_ncpy(out, cand, size) == 0;
@@ -137,7 +140,8 @@ bool find_from_base(const char *base, const char *name, char *out, size_t size) 
     return false;
 }
 
-/* Finds |name| as zv_uac_find_conf_file describes; 0, ENOENT, or ENOEXEC when the executable is unknown. */
+/* Finds |name| as zv_uac_find_conf_file describes; 0, ENOENT, or ENOEXEC when the executable is
+ * unknown. */
 int locate(const char *base, const char *name, char *out, size_t size) {
     if (base)
         return find_from_base(base, name, out, size) ? 0 : ENOENT;
@@ -193,13 +197,17 @@ int release(zv_uac_conf_file_set_t *set, bool free_docs) {
     return 0;
 }
 
-char *dup_text(const char *text, const char *note) { return ZV_UAC_STRDUP(text, note); }
+char *dup_text(const char *text, const char *note) {
+    return ZV_UAC_STRDUP(text, note);
+}
 
 } // namespace
 
 /* ---- Start and stop ---- */
 
-int zv_uac_initialize(void) { return zv_uac_initialize_ex(zv_uac_get_external_group_objects); }
+int zv_uac_initialize(void) {
+    return zv_uac_initialize_ex(zv_uac_get_external_group_objects);
+}
 
 int zv_uac_initialize_ex(zv_uac_enumerator_register_t reg) {
     if (g_init_count >= ZV_UAC_MAX_INIT_COUNT)
@@ -262,7 +270,8 @@ void zv_uac_unlock(void) {
     parse_xml_unlock();
 }
 
-zv_uac_destruction_entry_t *zv_uac_register_for_destruction(zv_uac_destruction_fn_t function, void *arg) {
+zv_uac_destruction_entry_t *zv_uac_register_for_destruction(zv_uac_destruction_fn_t function,
+                                                            void *arg) {
     if (!function)
         return nullptr;
     auto *e = static_cast<zv_uac_destruction_entry_t *>(
@@ -439,7 +448,8 @@ zv_uac_conf_file_set_t *zv_uac_process_loaded_XML_document(xmlDocPtr doc) {
     if (strcasecmp(reinterpret_cast<const char *>(root->name), "conf") == 0) {
         xmlChar *v = xmlGetProp(root, BAD_CAST "version");
         if (v) {
-            set->version = static_cast<int32_t>(strtol(reinterpret_cast<const char *>(v), nullptr, 10));
+            set->version =
+                static_cast<int32_t>(strtol(reinterpret_cast<const char *>(v), nullptr, 10));
             xmlFree(v);
         }
     }
@@ -449,11 +459,17 @@ zv_uac_conf_file_set_t *zv_uac_process_loaded_XML_document(xmlDocPtr doc) {
 
 /* ---- Releasing ---- */
 
-int zv_uac_release_conf_file_set(zv_uac_conf_file_set_t *set) { return release(set, true); }
+int zv_uac_release_conf_file_set(zv_uac_conf_file_set_t *set) {
+    return release(set, true);
+}
 
-int zv_uac_release_conf_file_set_keep_docs(zv_uac_conf_file_set_t *set) { return release(set, false); }
+int zv_uac_release_conf_file_set_keep_docs(zv_uac_conf_file_set_t *set) {
+    return release(set, false);
+}
 
-void zv_uac_release_memory(void *ptr) { free(ptr); }
+void zv_uac_release_memory(void *ptr) {
+    free(ptr);
+}
 
 /* ---- Accessors ---- */
 
@@ -465,11 +481,16 @@ xmlNodePtr zv_uac_conf_file_set_get_root_node(zv_uac_conf_file_set_t *set) {
     return set ? set->root_elements[0] : nullptr;
 }
 
-xmlDocPtr zv_uac_conf_file_set_get_root_doc(zv_uac_conf_file_set_t *set) { return set ? set->documents[0] : nullptr; }
+xmlDocPtr zv_uac_conf_file_set_get_root_doc(zv_uac_conf_file_set_t *set) {
+    return set ? set->documents[0] : nullptr;
+}
 
-int32_t zv_uac_get_version(zv_uac_conf_file_set_t *set) { return set ? set->version : 0; }
+int32_t zv_uac_get_version(zv_uac_conf_file_set_t *set) {
+    return set ? set->version : 0;
+}
 
-void zv_uac_conf_file_set_destructor_set(zv_uac_conf_file_set_t *set, zv_uac_conf_file_set_release_t fn) {
+void zv_uac_conf_file_set_destructor_set(zv_uac_conf_file_set_t *set,
+                                         zv_uac_conf_file_set_release_t fn) {
     if (set)
         set->release_callback = fn;
 }
@@ -479,18 +500,22 @@ void zv_uac_conf_file_set_storage_set(zv_uac_conf_file_set_t *set, void *storage
         set->storage = storage;
 }
 
-void *zv_uac_conf_file_set_storage_get(zv_uac_conf_file_set_t *set) { return set ? set->storage : nullptr; }
+void *zv_uac_conf_file_set_storage_get(zv_uac_conf_file_set_t *set) {
+    return set ? set->storage : nullptr;
+}
 
 /* ---- Searching a set ---- */
 
-xmlNodePtr zv_uac_get_first_matching_node(zv_uac_conf_file_set_t *set, parse_xml_search_handle_t **handle, ...) {
+xmlNodePtr zv_uac_get_first_matching_node(zv_uac_conf_file_set_t *set,
+                                          parse_xml_search_handle_t **handle, ...) {
     if (handle)
         *handle = nullptr;
     if (!set)
         return nullptr;
     va_list args;
     va_start(args, handle);
-    xmlNodePtr n = parse_xml_get_first_matching_node_args(set->root_elements, handle, args, nullptr, nullptr, nullptr);
+    xmlNodePtr n = parse_xml_get_first_matching_node_args(set->root_elements, handle, args, nullptr,
+                                                          nullptr, nullptr);
     va_end(args);
     return n;
 }
@@ -505,12 +530,13 @@ zv_uac_node_array_t zv_uac_get_root_node(zv_uac_conf_file_set_t *set, ...) {
     va_list args;
     va_start(args, set);
     parse_xml_search_handle_t *h = nullptr;
-    xmlNodePtr n = parse_xml_get_first_matching_node_args(set->root_elements, &h, args, nullptr, nullptr, nullptr);
+    xmlNodePtr n = parse_xml_get_first_matching_node_args(set->root_elements, &h, args, nullptr,
+                                                          nullptr, nullptr);
     va_end(args);
     if (!n)
         return nullptr;
-    auto *out = static_cast<xmlNodePtr *>(
-        ZV_UAC_CALLOC((ZV_UAC_ROOT_NODE_MAX + 1) * sizeof(xmlNodePtr), "UAC Root node.  Config file unusable"));
+    auto *out = static_cast<xmlNodePtr *>(ZV_UAC_CALLOC(
+        (ZV_UAC_ROOT_NODE_MAX + 1) * sizeof(xmlNodePtr), "UAC Root node.  Config file unusable"));
     if (out) {
         int count = 0;
         for (; n && count < ZV_UAC_ROOT_NODE_MAX; n = parse_xml_get_next_matching_node(h, nullptr))
@@ -565,11 +591,11 @@ int zv_uac_diagnose_bad_conf_file(const char *path, char **text) {
         break;
     case ZV_UAC_BAD_CONTENT: {
         auto *messages = static_cast<char *>(ZV_UAC_MALLOC(
-            PARSE_XML_ERROR_BUFFER_SIZE,
-            "XML Parse failure string buffer.  There are problems in the XML file, but they will not be described."));
+            PARSE_XML_ERROR_BUFFER_SIZE, "XML Parse failure string buffer.  There are problems in "
+                                         "the XML file, but they will not be described."));
         auto *out = static_cast<char *>(ZV_UAC_MALLOC(
-            ZV_UAC_DIAGNOSIS_SIZE,
-            "XML Parse failure string buffer.  There are problems in the XML file, but they will not be described."));
+            ZV_UAC_DIAGNOSIS_SIZE, "XML Parse failure string buffer.  There are problems in the "
+                                   "XML file, but they will not be described."));
         if (messages && out) {
             messages[0] = '\0';
             parse_xml_append_errors(path, messages);

@@ -54,14 +54,16 @@ typedef void (*zv_uac_conf_file_set_release_t)(zv_uac_conf_file_set_t *set, void
 
 /* A loaded configuration (allocated zeroed inside its own arena). */
 struct zv_uac_conf_file_set {
-    int32_t version;                                  /* version of every document; -1 until the first fixes it */
-    xmlDocPtr documents[ZV_UAC_MAX_DOCUMENTS + 1];    /* the documents; the slot after the last stays NULL */
-    xmlNodePtr root_elements[ZV_UAC_MAX_DOCUMENTS + 1]; /* root of each document, same slot; NULL-terminated */
-    int32_t document_count;                           /* documents with a root element */
-    parse_xml_tracker_t *tracker;                     /* the one tracker above every root (in |arena|) */
-    void *storage;                                    /* opaque pointer of the set's owner */
-    memory_heap_t *arena;                             /* holds this record, the tracker and the index records */
-    zv_uac_conf_file_set_release_t release_callback;  /* called at release, or NULL */
+    int32_t version; /* version of every document; -1 until the first fixes it */
+    xmlDocPtr
+        documents[ZV_UAC_MAX_DOCUMENTS + 1]; /* the documents; the slot after the last stays NULL */
+    xmlNodePtr root_elements[ZV_UAC_MAX_DOCUMENTS +
+                             1];  /* root of each document, same slot; NULL-terminated */
+    int32_t document_count;       /* documents with a root element */
+    parse_xml_tracker_t *tracker; /* the one tracker above every root (in |arena|) */
+    void *storage;                /* opaque pointer of the set's owner */
+    memory_heap_t *arena;         /* holds this record, the tracker and the index records */
+    zv_uac_conf_file_set_release_t release_callback; /* called at release, or NULL */
 };
 
 /* A callback run at the last framework stop. */
@@ -69,9 +71,9 @@ typedef void (*zv_uac_destruction_fn_t)(void *arg);
 
 /* An entry of the destruction list (owned by the framework). */
 typedef struct zv_uac_destruction_entry {
-    zv_uac_destruction_fn_t function;        /* the callback */
-    void *arg;                               /* its argument */
-    struct zv_uac_destruction_entry *next;   /* the entry registered before this one */
+    zv_uac_destruction_fn_t function;      /* the callback */
+    void *arg;                             /* its argument */
+    struct zv_uac_destruction_entry *next; /* the entry registered before this one */
 } zv_uac_destruction_entry_t;
 
 /* ---- Start and stop ---- */
@@ -109,7 +111,8 @@ ZV_EXPORT void zv_uac_unlock(void);
  * (owned by the framework), or NULL for a NULL |function| or when memory
  * runs out.
  */
-ZV_EXPORT zv_uac_destruction_entry_t *zv_uac_register_for_destruction(zv_uac_destruction_fn_t function, void *arg);
+ZV_EXPORT zv_uac_destruction_entry_t *
+zv_uac_register_for_destruction(zv_uac_destruction_fn_t function, void *arg);
 
 /*
  * Destroys the object at |*object| through its class destructor with the
@@ -174,7 +177,8 @@ ZV_EXPORT zv_uac_conf_file_set_t *zv_uac_load_single_conf_file_ex(const char *pa
  * |set| is NULL ("zv_uac_load_additional_conf_file: Conf set is NULL.
  * Nothing to do!"). |reserved| is ignored.
  */
-ZV_EXPORT int zv_uac_load_additional_conf_file(const char *path, zv_uac_conf_file_set_t *set, int reserved);
+ZV_EXPORT int zv_uac_load_additional_conf_file(const char *path, zv_uac_conf_file_set_t *set,
+                                               int reserved);
 
 /*
  * Loads the first path of the NULL-terminated |paths| that loads (with its
@@ -219,7 +223,8 @@ ZV_EXPORT xmlDocPtr zv_uac_conf_file_set_get_root_doc(zv_uac_conf_file_set_t *se
 /* The set's version (0 for NULL). */
 ZV_EXPORT int32_t zv_uac_get_version(zv_uac_conf_file_set_t *set);
 /* Sets the release callback (NULL set ignored). */
-ZV_EXPORT void zv_uac_conf_file_set_destructor_set(zv_uac_conf_file_set_t *set, zv_uac_conf_file_set_release_t fn);
+ZV_EXPORT void zv_uac_conf_file_set_destructor_set(zv_uac_conf_file_set_t *set,
+                                                   zv_uac_conf_file_set_release_t fn);
 /* Sets and gets the storage pointer (NULL set ignored / gives NULL). */
 ZV_EXPORT void zv_uac_conf_file_set_storage_set(zv_uac_conf_file_set_t *set, void *storage);
 ZV_EXPORT void *zv_uac_conf_file_set_storage_get(zv_uac_conf_file_set_t *set);
@@ -231,8 +236,8 @@ ZV_EXPORT void *zv_uac_conf_file_set_storage_get(zv_uac_conf_file_set_t *set);
  * the set's root elements; |handle| as parse_xml_get_first_matching_node.
  * NULL for a NULL set or no result.
  */
-ZV_EXPORT xmlNodePtr zv_uac_get_first_matching_node(zv_uac_conf_file_set_t *set, parse_xml_search_handle_t **handle,
-                                                    ...);
+ZV_EXPORT xmlNodePtr zv_uac_get_first_matching_node(zv_uac_conf_file_set_t *set,
+                                                    parse_xml_search_handle_t **handle, ...);
 
 /* The next result of |handle| (NULL when none). */
 ZV_EXPORT xmlNodePtr zv_uac_get_next_matching_node(parse_xml_search_handle_t *handle);

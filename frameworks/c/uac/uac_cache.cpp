@@ -46,10 +46,11 @@ struct user_entry {
 };
 user_entry *g_users = nullptr;
 
-bool is_xml_text(const char *text) { return text && text[0] == '<'; }
+bool is_xml_text(const char *text) {
+    return text && text[0] == '<';
+}
 
-void release_cached_sets()
-{
+void release_cached_sets() {
     std::lock_guard<std::recursive_mutex> guard(g_cache_lock);
     object_destroy(g_server);
     g_server = nullptr;
@@ -68,8 +69,7 @@ void release_cached_sets()
 }
 
 /* Why the main file |path| gave no file set (logged once, here). */
-int load_failure(const char *path)
-{
+int load_failure(const char *path) {
     if (is_xml_text(path)) {
         zv_err("Configuration text does not load");
         return ZV_UAC_BAD_CONTENT;
@@ -81,8 +81,7 @@ int load_failure(const char *path)
     return rc ? rc : ENOENT;
 }
 
-int load_locked(const char *path, const char *base)
-{
+int load_locked(const char *path, const char *base) {
     char chosen[ZV_UAC_CONF_PATH_SIZE];
     if (path) {
         int rc = zv_str_ncpy(chosen, path, sizeof chosen);
@@ -122,8 +121,7 @@ int load_locked(const char *path, const char *base)
 
 extern "C" {
 
-int zv_uac_common_init(void)
-{
+int zv_uac_common_init(void) {
     std::lock_guard<std::mutex> guard(g_lock_init);
     if (g_lock_users == 0) {
         /* Recursive: a caller holding the lock around its use of the sets may also reload. */
@@ -135,8 +133,7 @@ int zv_uac_common_init(void)
     return 0;
 }
 
-int zv_uac_common_deinit(void)
-{
+int zv_uac_common_deinit(void) {
     std::lock_guard<std::mutex> guard(g_lock_init);
     if (g_lock_users == 0)
         return EINVAL;
@@ -145,22 +142,19 @@ int zv_uac_common_deinit(void)
     return 0;
 }
 
-int zv_uac_common_acquire(void)
-{
+int zv_uac_common_acquire(void) {
     if (__atomic_load_n(&g_lock_users, __ATOMIC_ACQUIRE) == 0)
         return EINVAL;
     return zv_mutex_acquire(&g_lock);
 }
 
-int zv_uac_common_release(void)
-{
+int zv_uac_common_release(void) {
     if (__atomic_load_n(&g_lock_users, __ATOMIC_ACQUIRE) == 0)
         return EINVAL;
     return zv_mutex_release(&g_lock);
 }
 
-int zv_load_conf_file(const char *path, const char *base)
-{
+int zv_load_conf_file(const char *path, const char *base) {
     bool locked = zv_uac_common_acquire() == 0;
     int rc = load_locked(path, base);
     if (locked)
@@ -168,8 +162,7 @@ int zv_load_conf_file(const char *path, const char *base)
     return rc;
 }
 
-int zv_reload_conf_file(void)
-{
+int zv_reload_conf_file(void) {
     bool locked = zv_uac_common_acquire() == 0;
     int rc;
     if (!g_last_path[0]) {
@@ -184,8 +177,7 @@ int zv_reload_conf_file(void)
     return rc;
 }
 
-int zv_release_conf_objects(void)
-{
+int zv_release_conf_objects(void) {
     release_cached_sets();
     zv_uac_release_conf_file_set(g_master);
     g_master = nullptr;
@@ -193,8 +185,7 @@ int zv_release_conf_objects(void)
     return 0;
 }
 
-int zv_check_conf_file_time(void)
-{
+int zv_check_conf_file_time(void) {
     if (g_file_time == -1)
         return 0;
     struct stat st;
@@ -205,10 +196,11 @@ int zv_check_conf_file_time(void)
     return 0;
 }
 
-zv_uac_conf_file_set_t *zv_get_conf_file_set(void) { return g_master; }
+zv_uac_conf_file_set_t *zv_get_conf_file_set(void) {
+    return g_master;
+}
 
-const char *zv_describe_current_conf_source(void)
-{
+const char *zv_describe_current_conf_source(void) {
     if (!g_last_path[0])
         return "None";
     if (is_xml_text(g_last_path))
@@ -216,8 +208,7 @@ const char *zv_describe_current_conf_source(void)
     return g_last_path;
 }
 
-int zv_get_server_option_set(zv_uac_server_option_set_t **out)
-{
+int zv_get_server_option_set(zv_uac_server_option_set_t **out) {
     if (!out)
         return EINVAL;
     std::lock_guard<std::recursive_mutex> guard(g_cache_lock);
@@ -227,8 +218,7 @@ int zv_get_server_option_set(zv_uac_server_option_set_t **out)
     return 0;
 }
 
-int zv_get_client_option_set(zv_uac_client_option_set_t **out)
-{
+int zv_get_client_option_set(zv_uac_client_option_set_t **out) {
     if (!out)
         return EINVAL;
     std::lock_guard<std::recursive_mutex> guard(g_cache_lock);
@@ -238,8 +228,7 @@ int zv_get_client_option_set(zv_uac_client_option_set_t **out)
     return 0;
 }
 
-int zv_get_http_server_option_set(zv_uac_http_server_option_set_t **out)
-{
+int zv_get_http_server_option_set(zv_uac_http_server_option_set_t **out) {
     if (!out)
         return EINVAL;
     std::lock_guard<std::recursive_mutex> guard(g_cache_lock);
@@ -249,8 +238,7 @@ int zv_get_http_server_option_set(zv_uac_http_server_option_set_t **out)
     return 0;
 }
 
-int zv_get_user_option_set(zv_uac_user_option_set_t **out, const char *user)
-{
+int zv_get_user_option_set(zv_uac_user_option_set_t **out, const char *user) {
     if (!out)
         return EINVAL;
     std::lock_guard<std::recursive_mutex> guard(g_cache_lock);
@@ -260,13 +248,15 @@ int zv_get_user_option_set(zv_uac_user_option_set_t **out, const char *user)
             return 0;
         }
     }
-    zv_uac_user_option_set_t *set = create_object_zv_uac_user_option_set_by_name(nullptr, g_master, user, nullptr);
+    zv_uac_user_option_set_t *set =
+        create_object_zv_uac_user_option_set_by_name(nullptr, g_master, user, nullptr);
     *out = set;
     if (!set)
         return 0;
     user_entry *e = new (std::nothrow) user_entry{user ? user : "", user == nullptr, set, g_users};
     if (!e) {
-        /* Not cached, so nobody would end it; the caller gets none rather than a leak it cannot see. */
+        /* Not cached, so nobody would end it; the caller gets none rather than a leak it cannot
+         * see. */
         object_destroy(set);
         *out = nullptr;
         return 0;
@@ -275,8 +265,7 @@ int zv_get_user_option_set(zv_uac_user_option_set_t **out, const char *user)
     return 0;
 }
 
-int zv_get_security_option_set(void **out, int side)
-{
+int zv_get_security_option_set(void **out, int side) {
     std::lock_guard<std::recursive_mutex> guard(g_cache_lock);
     if (side == -1) {
         if (!g_security)
@@ -302,8 +291,7 @@ int zv_get_security_option_set(void **out, int side)
     return 0;
 }
 
-int zv_uac_translate_policy(int32_t value)
-{
+int zv_uac_translate_policy(int32_t value) {
     switch (value) {
     case 0:
         return 0;

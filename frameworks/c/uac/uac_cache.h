@@ -42,7 +42,8 @@ ZV_BEGIN_DECLS
 
 /* ---- Configuration lock ---- */
 
-/* The first call initialises the lock (its error is returned); later calls count one more user. Returns 0. */
+/* The first call initialises the lock (its error is returned); later calls count one more user.
+ * Returns 0. */
 ZV_EXPORT int zv_uac_common_init(void);
 
 /*
@@ -97,7 +98,8 @@ ZV_EXPORT int zv_check_conf_file_time(void);
 /* The master file set, or NULL. */
 ZV_EXPORT zv_uac_conf_file_set_t *zv_get_conf_file_set(void);
 
-/* "None" before a successful load, "<Hard coded XML>" for XML text, else the path last loaded. Valid until the next load. */
+/* "None" before a successful load, "<Hard coded XML>" for XML text, else the path last loaded.
+ * Valid until the next load. */
 ZV_EXPORT const char *zv_describe_current_conf_source(void);
 
 /* ---- Cached option sets ----

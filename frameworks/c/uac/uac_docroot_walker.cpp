@@ -32,21 +32,20 @@ constexpr int kMaxConsecutiveFailures = 65536;
 /* The local walk plus what keeps it inside its bound. */
 struct native_walk {
     zv_dir_walk_t *walk = nullptr;
-    char bound[PATH_MAX] = {};                        /* resolved root the walk may not leave */
-    std::vector<std::pair<dev_t, ino_t>> entered;     /* directories the walk is inside, outermost first */
+    char bound[PATH_MAX] = {}; /* resolved root the walk may not leave */
+    std::vector<std::pair<dev_t, ino_t>>
+        entered; /* directories the walk is inside, outermost first */
 };
 
 /* 1 when the resolved path |path| is |root| or lies below it on whole components. */
-bool inside(const char *root, const char *path)
-{
+bool inside(const char *root, const char *path) {
     size_t n = strlen(root);
     if (n == 1 && root[0] == '/')
         return path[0] == '/';
     return strncmp(root, path, n) == 0 && (path[n] == 0 || path[n] == '/');
 }
 
-int native_init_bounded(void **out, const char *start, const char *bound)
-{
+int native_init_bounded(void **out, const char *start, const char *bound) {
     if (!out || !start || !bound)
         return EINVAL;
     *out = nullptr;
@@ -60,7 +59,8 @@ int native_init_bounded(void **out, const char *start, const char *bound)
         rc = errno ? errno : ENOENT;
     } else if (!inside(w->bound, resolved)) {
         /* The start itself is a link (or below one) that leads out of the docroot. */
-        zv_log("Docroot walk of %s refused: it resolves to %s, outside %s", start, resolved, w->bound);
+        zv_log("Docroot walk of %s refused: it resolves to %s, outside %s", start, resolved,
+               w->bound);
         rc = EACCES;
     } else if (stat(resolved, &st) != 0) {
         rc = errno;
@@ -88,8 +88,7 @@ int native_init_bounded(void **out, const char *start, const char *bound)
  * 0 when the entry |path| of kind |kind| may be reported; otherwise the
  * reason it is stepped over. A directory accepted here counts as entered.
  */
-int vet_native_entry(native_walk *w, const char *path, int32_t kind)
-{
+int vet_native_entry(native_walk *w, const char *path, int32_t kind) {
     struct stat st;
     if (lstat(path, &st) != 0)
         return errno;
@@ -102,7 +101,8 @@ int vet_native_entry(native_walk *w, const char *path, int32_t kind)
         if (!realpath(path, resolved))
             return errno;
         if (!inside(w->bound, resolved)) {
-            zv_dbg("Docroot walk skips %s: the link leads to %s, outside %s", path, resolved, w->bound);
+            zv_dbg("Docroot walk skips %s: the link leads to %s, outside %s", path, resolved,
+                   w->bound);
             return EACCES;
         }
     }
@@ -127,28 +127,24 @@ int vet_native_entry(native_walk *w, const char *path, int32_t kind)
 /* ---- Walker helpers ---------------------------------------------------- */
 
 /* |path| is |root| or lies below it on whole components (both rooted and canonical). */
-bool user_path_within(const char *root, const char *path)
-{
+bool user_path_within(const char *root, const char *path) {
     return inside(root, path);
 }
 
 /* |show_as| is |requested| or lies below it on whole components. */
-bool covers(const char *show_as, const char *requested)
-{
+bool covers(const char *show_as, const char *requested) {
     return inside(requested, show_as);
 }
 
 /* Length of |path| without trailing '/' (a lone "/" counts 0). */
-size_t length_without_trailing_slash(const char *path)
-{
+size_t length_without_trailing_slash(const char *path) {
     size_t n = strlen(path);
     while (n > 0 && path[n - 1] == '/')
         n--;
     return n;
 }
 
-bool excluded(const zv_uac_docroot_walker_t *w, const char *user_path)
-{
+bool excluded(const zv_uac_docroot_walker_t *w, const char *user_path) {
     for (const zv_uac_docroot_walker_exclusion_t *e = w->exclusions; e; e = e->next)
         if (user_path_within(e->pattern, user_path))
             return true;
@@ -156,8 +152,7 @@ bool excluded(const zv_uac_docroot_walker_t *w, const char *user_path)
 }
 
 /* Marks |d|'s user-visible tree as listed. false when the arena cannot grow. */
-bool push_exclusion(zv_uac_docroot_walker_t *w, const zv_uac_docroot_option_set_t *d)
-{
+bool push_exclusion(zv_uac_docroot_walker_t *w, const zv_uac_docroot_option_set_t *d) {
     /* A docroot whose roots could not be expanded maps nothing, so it shadows nothing. */
     if (d->unusable || !d->show_as_path[0])
         return true;
@@ -174,8 +169,7 @@ bool push_exclusion(zv_uac_docroot_walker_t *w, const zv_uac_docroot_option_set_
     return true;
 }
 
-void end_walk(zv_uac_docroot_walker_t *w)
-{
+void end_walk(zv_uac_docroot_walker_t *w) {
     if (w->walk_table && w->walk)
         w->walk_table->release(&w->walk);
     w->walk = nullptr;
@@ -183,8 +177,7 @@ void end_walk(zv_uac_docroot_walker_t *w)
 }
 
 /* The docroot at w->current is done: the docroots after it no longer show its tree. */
-bool finish_docroot(zv_uac_docroot_walker_t *w)
-{
+bool finish_docroot(zv_uac_docroot_walker_t *w) {
     end_walk(w);
     bool ok = push_exclusion(w, w->current);
     w->current = ok ? w->current->next : nullptr;
@@ -195,8 +188,7 @@ bool finish_docroot(zv_uac_docroot_walker_t *w)
  * Opens the walk of the next docroot from w->current on. Returns 1 when a
  * walk is open, 0 when no docroot remains, -1 on a workspace failure.
  */
-int open_next_walk(zv_uac_docroot_walker_t *w, int *end_result)
-{
+int open_next_walk(zv_uac_docroot_walker_t *w, int *end_result) {
     char mapped[ZV_PATH_MAX];
     size_t requested_length = strlen(w->user_root);
     while (w->current) {
@@ -265,8 +257,7 @@ int open_next_walk(zv_uac_docroot_walker_t *w, int *end_result)
  * Forms the real and user-visible paths of the walk result part |rel| (the
  * walk result after the skip). false when either does not fit.
  */
-bool form_paths(const zv_uac_docroot_walker_t *w, const char *rel, char *real, char *user)
-{
+bool form_paths(const zv_uac_docroot_walker_t *w, const char *rel, char *real, char *user) {
     const zv_uac_docroot_option_set_t *d = w->current;
     int rc = w->unmapped ? zv_path_canonical_path(rel, real, ZV_PATH_MAX)
                          : zv_path_append(d->absolute_path, rel, real, ZV_PATH_MAX);
@@ -276,9 +267,8 @@ bool form_paths(const zv_uac_docroot_walker_t *w, const char *rel, char *real, c
     return zv_path_append(show_as, rel, user, ZV_PATH_MAX) == 0;
 }
 
-zv_uac_docroot_walker_t *open_walker(const char *path, zv_uac_docroot_option_set_t *list, int recurse,
-                                     bool wildcardable)
-{
+zv_uac_docroot_walker_t *open_walker(const char *path, zv_uac_docroot_option_set_t *list,
+                                     int recurse, bool wildcardable) {
     if (!path)
         return nullptr;
     memory_heap_t *arena = nullptr;
@@ -286,11 +276,14 @@ zv_uac_docroot_walker_t *open_walker(const char *path, zv_uac_docroot_option_set
         zv_err("%s", kWorkspaceMessage);
         return nullptr;
     }
-    auto *w = static_cast<zv_uac_docroot_walker_t *>(memory_heap_calloc(arena, sizeof(zv_uac_docroot_walker_t), 8));
+    auto *w = static_cast<zv_uac_docroot_walker_t *>(
+        memory_heap_calloc(arena, sizeof(zv_uac_docroot_walker_t), 8));
     size_t length = strlen(path);
     char *requested = w ? static_cast<char *>(memory_heap_malloc(arena, length + 1, 1)) : nullptr;
-    char *user_root = requested ? static_cast<char *>(memory_heap_malloc(arena, ZV_PATH_MAX, 1)) : nullptr;
-    char *current_dir = user_root ? static_cast<char *>(memory_heap_malloc(arena, ZV_PATH_MAX, 1)) : nullptr;
+    char *user_root =
+        requested ? static_cast<char *>(memory_heap_malloc(arena, ZV_PATH_MAX, 1)) : nullptr;
+    char *current_dir =
+        user_root ? static_cast<char *>(memory_heap_malloc(arena, ZV_PATH_MAX, 1)) : nullptr;
     if (!current_dir) {
         zv_err("%s", kWorkspaceMessage);
         memory_heap_release(&arena);
@@ -343,14 +336,12 @@ const zv_uac_docroot_walk_vtbl_t _native_walker_vtbl = {
     _native_dir_walk_release,
 };
 
-int _native_dir_walk_init(void *source, void **walk, const char *start)
-{
+int _native_dir_walk_init(void *source, void **walk, const char *start) {
     (void)source;
     return native_init_bounded(walk, start, start);
 }
 
-int _native_dir_walk_pop(void *walk)
-{
+int _native_dir_walk_pop(void *walk) {
     auto *w = static_cast<native_walk *>(walk);
     if (!w)
         return EINVAL;
@@ -359,8 +350,7 @@ int _native_dir_walk_pop(void *walk)
     return zv_dir_walk_pop(w->walk);
 }
 
-int _native_dir_walk_iterate(void *walk, char *buf, size_t size, int32_t *kind)
-{
+int _native_dir_walk_iterate(void *walk, char *buf, size_t size, int32_t *kind) {
     auto *w = static_cast<native_walk *>(walk);
     if (!w || !buf)
         return EINVAL;
@@ -391,8 +381,7 @@ int _native_dir_walk_iterate(void *walk, char *buf, size_t size, int32_t *kind)
     }
 }
 
-int _native_dir_walk_release(void **walk)
-{
+int _native_dir_walk_release(void **walk) {
     if (!walk || !*walk)
         return EINVAL;
     auto *w = static_cast<native_walk *>(*walk);
@@ -403,20 +392,19 @@ int _native_dir_walk_release(void **walk)
     return 0;
 }
 
-zv_uac_docroot_walker_t *zv_uac_docroot_walker_open(const char *path, zv_uac_docroot_option_set_t *list)
-{
+zv_uac_docroot_walker_t *zv_uac_docroot_walker_open(const char *path,
+                                                    zv_uac_docroot_option_set_t *list) {
     return open_walker(path, list, 1, false);
 }
 
-zv_uac_docroot_walker_t *zv_uac_docroot_walker_open_wildcardable(const char *path, zv_uac_docroot_option_set_t *list,
-                                                                 int recurse)
-{
+zv_uac_docroot_walker_t *zv_uac_docroot_walker_open_wildcardable(const char *path,
+                                                                 zv_uac_docroot_option_set_t *list,
+                                                                 int recurse) {
     return open_walker(path, list, recurse, true);
 }
 
-int zv_uac_docroot_walker_set_source(zv_uac_docroot_walker_t *walker, const zv_uac_docroot_walk_vtbl_t *table,
-                                     void *source)
-{
+int zv_uac_docroot_walker_set_source(zv_uac_docroot_walker_t *walker,
+                                     const zv_uac_docroot_walk_vtbl_t *table, void *source) {
     if (!walker)
         return EINVAL;
     walker->table = table ? table : &_native_walker_vtbl;
@@ -424,16 +412,14 @@ int zv_uac_docroot_walker_set_source(zv_uac_docroot_walker_t *walker, const zv_u
     return 0;
 }
 
-int zv_uac_docroot_walker_set_conversion(zv_uac_docroot_walker_t *walker, int conversion)
-{
+int zv_uac_docroot_walker_set_conversion(zv_uac_docroot_walker_t *walker, int conversion) {
     if (!walker)
         return EINVAL;
     walker->conversion_off = conversion ? 0 : 1;
     return 0;
 }
 
-int zv_uac_docroot_walker_get(zv_uac_docroot_walker_t *w, zv_uac_docroot_walk_entry_t *entry)
-{
+int zv_uac_docroot_walker_get(zv_uac_docroot_walker_t *w, zv_uac_docroot_walk_entry_t *entry) {
     if (!w || !entry)
         return 0;
     int end_result = 0;
@@ -458,7 +444,8 @@ int zv_uac_docroot_walker_get(zv_uac_docroot_walker_t *w, zv_uac_docroot_walk_en
             continue;
         }
         size_t length = strnlen(result, sizeof(result));
-        /* A walk result outside the storage root (a table's end marker such as "..") carries no entry. */
+        /* A walk result outside the storage root (a table's end marker such as "..") carries no
+         * entry. */
         const char *rel = length >= w->skip_length ? result + w->skip_length : "";
         if (kind == ZV_DIR_WALK_END) {
             /* The start directory's own end is the end of the walk, not an entry. */
@@ -508,8 +495,7 @@ int zv_uac_docroot_walker_get(zv_uac_docroot_walker_t *w, zv_uac_docroot_walk_en
     }
 }
 
-void zv_uac_docroot_walker_close(zv_uac_docroot_walker_t *walker)
-{
+void zv_uac_docroot_walker_close(zv_uac_docroot_walker_t *walker) {
     if (!walker)
         return;
     end_walk(walker);

@@ -72,38 +72,39 @@ typedef struct zv_uac_docroot_walk_vtbl {
 
 /* One shadowed show_as root. */
 typedef struct zv_uac_docroot_walker_exclusion {
-    char pattern[ZV_UAC_DOCROOT_EXCLUSION_SIZE];    /* rooted canonical show_as root */
-    struct zv_uac_docroot_walker_exclusion *next;   /* the root finished before it, or NULL */
+    char pattern[ZV_UAC_DOCROOT_EXCLUSION_SIZE];  /* rooted canonical show_as root */
+    struct zv_uac_docroot_walker_exclusion *next; /* the root finished before it, or NULL */
 } zv_uac_docroot_walker_exclusion_t;
 
 /* A docroot walker; it lives in its own arena. Read it only through the functions below. */
 typedef struct zv_uac_docroot_walker {
-    char *requested;                             /* walked user path (cut before the first wildcard) */
-    char *pattern;                               /* full requested path when it holds '*' or '?', else NULL */
-    size_t requested_length;                     /* length of the full requested path (bytes) */
-    size_t skip_length;                          /* bytes of a walk result that belong to the storage root */
-    int32_t recurse;                             /* 1: enter directories; 0: report them only */
-    zv_uac_docroot_option_set_t *current;        /* docroot being walked or to try next; NULL at the end */
-    memory_heap_t *arena;                        /* holds this record, its texts and the exclusions */
-    zv_uac_docroot_walker_exclusion_t *exclusions; /* show_as roots of the docroots already finished */
-    const char *entry_base;                      /* part of the show_as root below the requested path */
-    size_t entry_base_length;                    /* its length (bytes) */
-    void *walk;                                  /* open walk of the table, or NULL */
-    void *source;                                /* storage handed to the table's init */
-    const zv_uac_docroot_walk_vtbl_t *table;     /* walk functions */
-    int32_t conversion_off;                      /* 1: the requested path is walked as a real path */
-    char *user_root;                             /* the requested path made rooted and canonical */
-    int32_t unmapped;                            /* 1: the open walk runs without path mapping */
-    int32_t depth;                               /* directories entered below the walk's start */
-    char *current_dir;                           /* walk result (after the skip) of the innermost entered directory */
+    char *requested;         /* walked user path (cut before the first wildcard) */
+    char *pattern;           /* full requested path when it holds '*' or '?', else NULL */
+    size_t requested_length; /* length of the full requested path (bytes) */
+    size_t skip_length;      /* bytes of a walk result that belong to the storage root */
+    int32_t recurse;         /* 1: enter directories; 0: report them only */
+    zv_uac_docroot_option_set_t *current; /* docroot being walked or to try next; NULL at the end */
+    memory_heap_t *arena;                 /* holds this record, its texts and the exclusions */
+    zv_uac_docroot_walker_exclusion_t
+        *exclusions;                         /* show_as roots of the docroots already finished */
+    const char *entry_base;                  /* part of the show_as root below the requested path */
+    size_t entry_base_length;                /* its length (bytes) */
+    void *walk;                              /* open walk of the table, or NULL */
+    void *source;                            /* storage handed to the table's init */
+    const zv_uac_docroot_walk_vtbl_t *table; /* walk functions */
+    int32_t conversion_off;                  /* 1: the requested path is walked as a real path */
+    char *user_root;                         /* the requested path made rooted and canonical */
+    int32_t unmapped;                        /* 1: the open walk runs without path mapping */
+    int32_t depth;                           /* directories entered below the walk's start */
+    char *current_dir; /* walk result (after the skip) of the innermost entered directory */
     const zv_uac_docroot_walk_vtbl_t *walk_table; /* functions of the open walk */
 } zv_uac_docroot_walker_t;
 
 /* What zv_uac_docroot_walker_get reports about one entry. */
 typedef struct zv_uac_docroot_walk_entry {
-    char *real_path;           /* caller's buffer of ZV_PATH_MAX bytes for the real path, or NULL */
-    char *user_path;           /* caller's buffer of ZV_PATH_MAX bytes for the user-visible path, or NULL */
-    int32_t kind;              /* ZV_DIR_WALK_FILE, _DIR, _END or _OTHER */
+    char *real_path; /* caller's buffer of ZV_PATH_MAX bytes for the real path, or NULL */
+    char *user_path; /* caller's buffer of ZV_PATH_MAX bytes for the user-visible path, or NULL */
+    int32_t kind;    /* ZV_DIR_WALK_FILE, _DIR, _END or _OTHER */
     int32_t read_allowed;      /* the docroot's read_allowed flag (0/1) */
     int32_t write_allowed;     /* the docroot's write_allowed flag (0/1) */
     int32_t dir_allowed;       /* the docroot's dir_allowed flag (0/1) */
@@ -131,7 +132,8 @@ ZV_EXPORT int _native_dir_walk_release(void **walk);
  * a NULL |path| or when workspace memory runs out ("File system walk
  * aborted due to lack of workspace memory" logged at ERR).
  */
-ZV_EXPORT zv_uac_docroot_walker_t *zv_uac_docroot_walker_open(const char *path, zv_uac_docroot_option_set_t *list);
+ZV_EXPORT zv_uac_docroot_walker_t *zv_uac_docroot_walker_open(const char *path,
+                                                              zv_uac_docroot_option_set_t *list);
 
 /*
  * As zv_uac_docroot_walker_open for a |path| that may hold '*' and '?':
@@ -139,9 +141,9 @@ ZV_EXPORT zv_uac_docroot_walker_t *zv_uac_docroot_walker_open(const char *path, 
  * user-visible path matches |path| are reported; |recurse| 0 reports
  * directories without entering them.
  */
-ZV_EXPORT zv_uac_docroot_walker_t *zv_uac_docroot_walker_open_wildcardable(const char *path,
-                                                                           zv_uac_docroot_option_set_t *list,
-                                                                           int recurse);
+ZV_EXPORT zv_uac_docroot_walker_t *
+zv_uac_docroot_walker_open_wildcardable(const char *path, zv_uac_docroot_option_set_t *list,
+                                        int recurse);
 
 /*
  * Replaces the walk functions with |table| over the storage |source| for
@@ -150,7 +152,8 @@ ZV_EXPORT zv_uac_docroot_walker_t *zv_uac_docroot_walker_open_wildcardable(const
  * |walker|.
  */
 ZV_EXPORT int zv_uac_docroot_walker_set_source(zv_uac_docroot_walker_t *walker,
-                                               const zv_uac_docroot_walk_vtbl_t *table, void *source);
+                                               const zv_uac_docroot_walk_vtbl_t *table,
+                                               void *source);
 
 /*
  * |conversion| 0 turns path mapping off for the walks still to open: the
@@ -169,7 +172,8 @@ ZV_EXPORT int zv_uac_docroot_walker_set_conversion(zv_uac_docroot_walker_t *walk
  * failure logs "File system walk aborted due to lack of workspace memory"
  * and gives 0. NULL |walker| or |entry| gives 0.
  */
-ZV_EXPORT int zv_uac_docroot_walker_get(zv_uac_docroot_walker_t *walker, zv_uac_docroot_walk_entry_t *entry);
+ZV_EXPORT int zv_uac_docroot_walker_get(zv_uac_docroot_walker_t *walker,
+                                        zv_uac_docroot_walk_entry_t *entry);
 
 /* Ends an open walk and releases the walker with its arena. NULL is ignored. */
 ZV_EXPORT void zv_uac_docroot_walker_close(zv_uac_docroot_walker_t *walker);

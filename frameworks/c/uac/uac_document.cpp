@@ -33,7 +33,9 @@ constexpr int kReaderOptions = XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PAR
 
 constexpr int kFullRangeSlots = PHCN_MAX_TAG_INDEX + 2;
 
-int32_t *file_set_version(zv_uac_conf_file_set_t *set) { return reinterpret_cast<int32_t *>(set); }
+int32_t *file_set_version(zv_uac_conf_file_set_t *set) {
+    return reinterpret_cast<int32_t *>(set);
+}
 
 bool is_conf_root(const xmlChar *name, bool lenient) {
     const char *n = reinterpret_cast<const char *>(name);
@@ -286,9 +288,13 @@ void parse_xml_unlock(void) {
         g_xml_users = 1;
 }
 
-int parse_xml_active_trackers(void) { return 0; }
+int parse_xml_active_trackers(void) {
+    return 0;
+}
 
-int parse_xml_active_search_handles(void) { return parse_xml_search_pool_active(); }
+int parse_xml_active_search_handles(void) {
+    return parse_xml_search_pool_active();
+}
 
 int parse_xml_load_xml_file_ex(const char *path, zv_uac_conf_file_set_t *set, xmlDocPtr *doc) {
     ZV_ASSERT_ARG(path != nullptr && doc != nullptr);
@@ -381,16 +387,21 @@ xmlNodePtr parse_xml_get_first_child_of_type(parse_xml_tracker_t *record, int ta
     return parse_xml_tracker_children(record)[tag - record->tag_low];
 }
 
-xmlNodePtr parse_xml_get_next_sibling(parse_xml_tracker_t *record) { return record ? record->next_same_tag : nullptr; }
+xmlNodePtr parse_xml_get_next_sibling(parse_xml_tracker_t *record) {
+    return record ? record->next_same_tag : nullptr;
+}
 
-xmlNodePtr parse_xml_get_parent_node(xmlNodePtr node) { return node ? node->parent : nullptr; }
+xmlNodePtr parse_xml_get_parent_node(xmlNodePtr node) {
+    return node ? node->parent : nullptr;
+}
 
 const char *parse_xml_node_owner_name(xmlNodePtr node) {
     for (; node; node = node->parent) {
         if (node->type != XML_ELEMENT_NODE)
             continue;
         for (xmlNodePtr child = node->children; child; child = child->next) {
-            if (child->type != XML_ELEMENT_NODE || strcmp(reinterpret_cast<const char *>(child->name), "name") != 0)
+            if (child->type != XML_ELEMENT_NODE ||
+                strcmp(reinterpret_cast<const char *>(child->name), "name") != 0)
                 continue;
             if (parse_xml_tracker_t *rec = parse_xml_node_record(child))
                 return rec->text;
@@ -422,9 +433,13 @@ int parse_xml_append_errors(const char *path, char *buffer) {
     return 0;
 }
 
-const char *uacGetNodeName(xmlNodePtr node) { return node ? reinterpret_cast<const char *>(node->name) : nullptr; }
+const char *uacGetNodeName(xmlNodePtr node) {
+    return node ? reinterpret_cast<const char *>(node->name) : nullptr;
+}
 
-xmlNodePtr uacDocGetRootElement(xmlDocPtr doc) { return doc ? xmlDocGetRootElement(doc) : nullptr; }
+xmlNodePtr uacDocGetRootElement(xmlDocPtr doc) {
+    return doc ? xmlDocGetRootElement(doc) : nullptr;
+}
 
 char *uacGetProp(xmlNodePtr node, const char *name) {
     if (!node || !name)

@@ -44,12 +44,12 @@ typedef struct zv_uac_conf_file_set zv_uac_conf_file_set_t;
  * (parse_xml_tracker_children gives their address).
  */
 typedef struct parse_xml_tracker {
-    xmlNodePtr element;         /* the element itself (NULL for a tracker) */
-    xmlNodePtr next_same_tag;   /* next sibling element with the same tag index, or NULL */
-    const char *text;           /* content of the last direct text child, or NULL */
-    int32_t tag_low;            /* lowest tag index among indexed children */
-    int32_t tag_high;           /* highest tag index among indexed children */
-    xmlNodePtr parent;          /* the element's parent node */
+    xmlNodePtr element;       /* the element itself (NULL for a tracker) */
+    xmlNodePtr next_same_tag; /* next sibling element with the same tag index, or NULL */
+    const char *text;         /* content of the last direct text child, or NULL */
+    int32_t tag_low;          /* lowest tag index among indexed children */
+    int32_t tag_high;         /* highest tag index among indexed children */
+    xmlNodePtr parent;        /* the element's parent node */
 } parse_xml_tracker_t;
 
 /* Lenient loader switch: non-zero selects the recovering document parser. Initially 0. */
@@ -113,7 +113,8 @@ ZV_EXPORT int parse_xml_active_search_handles(void);
  * ("Error reading configuration file %s.  Malformed XML?"); EINVAL for NULL
  * arguments and the lenient version mismatch.
  */
-ZV_EXPORT int parse_xml_load_xml_file_ex(const char *path, zv_uac_conf_file_set_t *set, xmlDocPtr *doc);
+ZV_EXPORT int parse_xml_load_xml_file_ex(const char *path, zv_uac_conf_file_set_t *set,
+                                         xmlDocPtr *doc);
 
 /* As parse_xml_load_xml_file_ex, returning the document or NULL. */
 ZV_EXPORT xmlDocPtr parse_xml_load_xml_file(const char *path, zv_uac_conf_file_set_t *set);
@@ -129,9 +130,11 @@ ZV_EXPORT xmlDocPtr parse_xml_load_xml_file(const char *path, zv_uac_conf_file_s
  * undecorated again and a tracker allocated for |*tracker| is forgotten
  * (|*tracker| set back to NULL).
  */
-ZV_EXPORT int parse_xml_decorate_tree(xmlNodePtr root, parse_xml_tracker_t **tracker, memory_heap_t *arena);
+ZV_EXPORT int parse_xml_decorate_tree(xmlNodePtr root, parse_xml_tracker_t **tracker,
+                                      memory_heap_t *arena);
 
-/* Clears the index record pointer of |node|, its descendants and its following siblings. Returns 0. */
+/* Clears the index record pointer of |node|, its descendants and its following siblings. Returns 0.
+ */
 ZV_EXPORT int parse_xml_undecorate_tree(xmlNodePtr node);
 
 /*
@@ -183,7 +186,8 @@ ZV_EXPORT xmlNodePtr uacDocGetRootElement(xmlDocPtr doc);
 ZV_EXPORT char *uacGetProp(xmlNodePtr node, const char *name);
 /* Frees |doc| (NULL is ignored). */
 ZV_EXPORT void uacFreeDoc(xmlDocPtr doc);
-/* Parses the file at |path| with the safe options (no entity expansion, no network); NULL on failure. */
+/* Parses the file at |path| with the safe options (no entity expansion, no network); NULL on
+ * failure. */
 ZV_EXPORT xmlDocPtr uacParseFile(const char *path);
 
 ZV_END_DECLS

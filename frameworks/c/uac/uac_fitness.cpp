@@ -39,7 +39,9 @@ void set_error_debug(char *error, const char *fmt, ...) {
         zv_str_ncpy(error, text, UAC_FITNESS_ERROR_SIZE);
 }
 
-bool is_space(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }
+bool is_space(char c) {
+    return isspace(static_cast<unsigned char>(c)) != 0;
+}
 
 const char *skip_space(const char *p) {
     while (*p && is_space(*p))
@@ -89,7 +91,9 @@ int precedence(char op) {
 }
 
 /* int32 arithmetic that wraps instead of overflowing. */
-int32_t wrap32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v))); }
+int32_t wrap32(int64_t v) {
+    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v)));
+}
 
 struct formula_node {
     char op;       /* operator before this operand; 0 for the first */
@@ -140,13 +144,15 @@ char closing_bracket(char c) {
 }
 
 /* Reads a function call at |p|; on success |*after| points behind it. */
-int call_function(const evaluator &ev, memory_heap_t *arena, const char *p, const char **after, int32_t *value) {
+int call_function(const evaluator &ev, memory_heap_t *arena, const char *p, const char **after,
+                  int32_t *value) {
     const char *name_begin = p;
     while (!ends_name(*p))
         ++p;
     size_t name_len = static_cast<size_t>(p - name_begin);
     if (name_len >= UAC_FORMULA_NAME_LIMIT) {
-        uac_formula_set_formula_error_string(ev.error, "Function name too long (%zu bytes)", name_len);
+        uac_formula_set_formula_error_string(ev.error, "Function name too long (%zu bytes)",
+                                             name_len);
         return EINVAL;
     }
     std::string name(name_begin, name_len);
@@ -160,7 +166,8 @@ int call_function(const evaluator &ev, memory_heap_t *arena, const char *p, cons
     const char *param_begin;
     const char *param_end;
     if (*p == '\0') {
-        uac_formula_set_formula_error_string(ev.error, "Function %s has no parameter", name.c_str());
+        uac_formula_set_formula_error_string(ev.error, "Function %s has no parameter",
+                                             name.c_str());
         return EINVAL;
     }
     if (char close = closing_bracket(*p)) {
@@ -169,23 +176,26 @@ int call_function(const evaluator &ev, memory_heap_t *arena, const char *p, cons
     } else if (strchr("\"'#$", *p)) {
         if (!has_equals) {
             uac_formula_set_formula_error_string(
-                ev.error, "Inappropriate function parameter delimiter: %c.  Should be (), {}, [] or <>", *p);
+                ev.error,
+                "Inappropriate function parameter delimiter: %c.  Should be (), {}, [] or <>", *p);
             return EINVAL;
         }
         param_begin = p + 1;
         param_end = strchr(param_begin, *p);
     } else {
-        uac_formula_set_formula_error_string(ev.error, "Unrecognized function parameter delimiter: %c", *p);
+        uac_formula_set_formula_error_string(ev.error,
+                                             "Unrecognized function parameter delimiter: %c", *p);
         return EINVAL;
     }
     if (!param_end) {
-        uac_formula_set_formula_error_string(ev.error, "Unterminated parameter for function %s", name.c_str());
+        uac_formula_set_formula_error_string(ev.error, "Unterminated parameter for function %s",
+                                             name.c_str());
         return EINVAL;
     }
     size_t param_len = static_cast<size_t>(param_end - param_begin);
     if (param_len >= UAC_FORMULA_PARAM_LIMIT) {
-        uac_formula_set_formula_error_string(ev.error, "Parameter of function %s too long (%zu bytes)", name.c_str(),
-                                             param_len);
+        uac_formula_set_formula_error_string(
+            ev.error, "Parameter of function %s too long (%zu bytes)", name.c_str(), param_len);
         return EINVAL;
     }
     *after = param_end + 1;
@@ -218,8 +228,8 @@ int call_function(const evaluator &ev, memory_heap_t *arena, const char *p, cons
     return 0;
 }
 
-int read_operand(const evaluator &ev, memory_heap_t *arena, const char *p, int depth, const char **after,
-                 int32_t *value) {
+int read_operand(const evaluator &ev, memory_heap_t *arena, const char *p, int depth,
+                 const char **after, int32_t *value) {
     int nots = 0;
     while (*p == '!') {
         ++nots;
@@ -323,7 +333,8 @@ int apply(const evaluator &ev, char op, int32_t a, int32_t b, int32_t *out) {
     }
 }
 
-int evaluate_in(const evaluator &ev, memory_heap_t *arena, const char *p, int depth, int32_t *result) {
+int evaluate_in(const evaluator &ev, memory_heap_t *arena, const char *p, int depth,
+                int32_t *result) {
     formula_node *head = nullptr;
     formula_node *tail = nullptr;
     char op = 0;
@@ -332,7 +343,8 @@ int evaluate_in(const evaluator &ev, memory_heap_t *arena, const char *p, int de
         int err = read_operand(ev, arena, p, depth, &p, &v);
         if (err)
             return err;
-        auto *node = static_cast<formula_node *>(memory_heap_malloc(arena, sizeof(formula_node), 0));
+        auto *node =
+            static_cast<formula_node *>(memory_heap_malloc(arena, sizeof(formula_node), 0));
         if (!node) {
             uac_formula_set_formula_error_string(ev.error, "Unable to allocate workspace");
             return ENOMEM;
@@ -351,13 +363,14 @@ int evaluate_in(const evaluator &ev, memory_heap_t *arena, const char *p, int de
             break;
         op = *p;
         if (precedence(op) < 0) {
-            uac_formula_set_formula_error_string(ev.error, "Unrecognized operator: \"%c\" (0x%02X)", op,
-                                                 static_cast<unsigned char>(op));
+            uac_formula_set_formula_error_string(ev.error, "Unrecognized operator: \"%c\" (0x%02X)",
+                                                 op, static_cast<unsigned char>(op));
             return EINVAL;
         }
         p = skip_space(p + 1);
         if (*p == '\0') {
-            uac_formula_set_formula_error_string(ev.error, "Formula ends with operator \"%c\".  Missing value.", op);
+            uac_formula_set_formula_error_string(
+                ev.error, "Formula ends with operator \"%c\".  Missing value.", op);
             return EINVAL;
         }
     }
@@ -402,7 +415,8 @@ template <typename Match> bool any_item(const char *list, char sep, Match match)
     const char *item = list;
     while (true) {
         const char *end = strchr(item, sep);
-        std::string one = end ? std::string(item, static_cast<size_t>(end - item)) : std::string(item);
+        std::string one =
+            end ? std::string(item, static_cast<size_t>(end - item)) : std::string(item);
         if (match(one.c_str()))
             return true;
         if (!end)
@@ -453,7 +467,8 @@ int split_port(const char *text, std::string &host, int *port, char *error) {
     const char *end = nullptr;
     int err = zv_str_ahtoi_err(port_text.c_str(), &p, &end);
     if (err || *skip_space(end) != '\0' || p < 0 || p > 65535) {
-        uac_formula_set_formula_error_string(error, "Invalid port: %d", err ? zv_str_atoi(port_text.c_str()) : p);
+        uac_formula_set_formula_error_string(error, "Invalid port: %d",
+                                             err ? zv_str_atoi(port_text.c_str()) : p);
         return EINVAL;
     }
     *port = p;
@@ -484,7 +499,8 @@ void uac_formula_set_formula_error_string(char *error, const char *fmt, ...) {
         zv_str_ncpy(error, text, UAC_FITNESS_ERROR_SIZE);
 }
 
-int uac_formula_evaluate_formula(const char *formula, int32_t *result, uac_formula_var_source_t source, void *tree,
+int uac_formula_evaluate_formula(const char *formula, int32_t *result,
+                                 uac_formula_var_source_t source, void *tree,
                                  const uac_fitness_function_t *table, char *error) {
     ZV_ASSERT_ARG(result != nullptr);
     if (!formula) {
@@ -501,8 +517,8 @@ int uac_formula_evaluate_formula(const char *formula, int32_t *result, uac_formu
     return err;
 }
 
-uac_fitness_func_t uac_formula_insert_function(uac_fitness_function_t **head, uac_fitness_func_t function,
-                                               const char *name) {
+uac_fitness_func_t uac_formula_insert_function(uac_fitness_function_t **head,
+                                               uac_fitness_func_t function, const char *name) {
     if (!head)
         head = &uac_global_fitness_list;
     if (!function || !name)
@@ -519,7 +535,8 @@ uac_fitness_func_t uac_formula_insert_function(uac_fitness_function_t **head, ua
             return old;
         }
     }
-    auto *entry = static_cast<uac_fitness_function_t *>(ZV_UAC_CALLOC(sizeof(uac_fitness_function_t), nullptr));
+    auto *entry = static_cast<uac_fitness_function_t *>(
+        ZV_UAC_CALLOC(sizeof(uac_fitness_function_t), nullptr));
     if (!entry) {
         zv_err("Unable to allocate memory for function storage");
         return nullptr;
@@ -547,7 +564,8 @@ void uac_formula_release_function_table(uac_fitness_function_t **head) {
     }
 }
 
-const char *uac_formula_find_matching_function(const char *name, const uac_fitness_function_t *first) {
+const char *uac_formula_find_matching_function(const char *name,
+                                               const uac_fitness_function_t *first) {
     if (!name)
         return nullptr;
     for (const uac_fitness_function_t *e = first; e; e = e->next)
@@ -556,7 +574,8 @@ const char *uac_formula_find_matching_function(const char *name, const uac_fitne
     return nullptr;
 }
 
-int uac_formula_var_source_binary_tree(void *tree, const char *name, const char **value, void **function) {
+int uac_formula_var_source_binary_tree(void *tree, const char *name, const char **value,
+                                       void **function) {
     if (function)
         *function = nullptr;
     if (!name || !value)
@@ -570,7 +589,9 @@ int uac_formula_var_source_binary_tree(void *tree, const char *name, const char 
     return 0;
 }
 
-uac_fitness_function_t *uac_fitness_formulae(void) { return uac_global_fitness_list; }
+uac_fitness_function_t *uac_fitness_formulae(void) {
+    return uac_global_fitness_list;
+}
 
 int uac_fitness_insert_builtin_functions(uac_fitness_function_t **head) {
     if (!head)
@@ -604,7 +625,9 @@ int uac_fitness_cookie_check(const char *param, const char *value, int32_t *resu
         uac_formula_set_formula_error_string(error, "Cookie pattern list too long");
         return ERANGE;
     }
-    *result = any_item(param, '|', [&](const char *pattern) { return zv_str_wildcard_strcmp(pattern, value) == 0; });
+    *result = any_item(param, '|', [&](const char *pattern) {
+        return zv_str_wildcard_strcmp(pattern, value) == 0;
+    });
     return 0;
 }
 
@@ -625,7 +648,9 @@ int uac_fitness_class_check(const char *param, const char *value, int32_t *resul
     }
     if (!param)
         param = "";
-    *result = any_item(param, ';', [&](const char *pattern) { return zv_str_wildcard_strcmp(pattern, value) == 0; });
+    *result = any_item(param, ';', [&](const char *pattern) {
+        return zv_str_wildcard_strcmp(pattern, value) == 0;
+    });
     return 0;
 }
 
@@ -676,8 +701,10 @@ int uac_fitness_ip_check(const char *param, const char *value, int32_t *result, 
     }
     if (rule_v6 != peer_v6) {
         if (g_dbg_level >= 2)
-            zv_dbg(rule_v6 ? "Conf file IP address is ipv6, passed ip address is ipv4.  Trivial reject."
-                           : "Conf file IP address is ipv4, passed ip address is ipv6.  Trivial reject.");
+            zv_dbg(
+                rule_v6
+                    ? "Conf file IP address is ipv6, passed ip address is ipv4.  Trivial reject."
+                    : "Conf file IP address is ipv4, passed ip address is ipv6.  Trivial reject.");
         *result = 0;
         return 0;
     }
@@ -689,13 +716,16 @@ int uac_fitness_ip_check(const char *param, const char *value, int32_t *result, 
         b = reinterpret_cast<const sockaddr_in6 *>(&peer_addr)->sin6_addr.s6_addr;
         max_bits = 128;
     } else {
-        a = reinterpret_cast<const unsigned char *>(&reinterpret_cast<const sockaddr_in *>(&rule_addr)->sin_addr);
-        b = reinterpret_cast<const unsigned char *>(&reinterpret_cast<const sockaddr_in *>(&peer_addr)->sin_addr);
+        a = reinterpret_cast<const unsigned char *>(
+            &reinterpret_cast<const sockaddr_in *>(&rule_addr)->sin_addr);
+        b = reinterpret_cast<const unsigned char *>(
+            &reinterpret_cast<const sockaddr_in *>(&peer_addr)->sin_addr);
         max_bits = 32;
     }
     if (bits != -1 && (bits < 1 || bits > max_bits)) {
-        uac_formula_set_formula_error_string(error, rule_v6 ? "Invalid ipv6 subnet mask size: %d"
-                                                            : "Invalid ipv4 subnet mask size: %d",
+        uac_formula_set_formula_error_string(error,
+                                             rule_v6 ? "Invalid ipv6 subnet mask size: %d"
+                                                     : "Invalid ipv4 subnet mask size: %d",
                                              bits);
         return EINVAL;
     }

@@ -54,14 +54,15 @@ ZV_BEGIN_DECLS
  * returns an error code with a message in |error| (UAC_FITNESS_ERROR_SIZE
  * bytes; may be NULL).
  */
-typedef int (*uac_fitness_func_t)(const char *param, const char *value, int32_t *result, char *error);
+typedef int (*uac_fitness_func_t)(const char *param, const char *value, int32_t *result,
+                                  char *error);
 
 /* One entry of a function table. */
 typedef struct uac_fitness_function {
-    uint64_t name_len;                      /* length of |name| (bytes) */
-    char name[UAC_FITNESS_NAME_MAX + 1];    /* function name, terminated */
-    uac_fitness_func_t function;            /* the function */
-    struct uac_fitness_function *next;      /* next entry (same or shorter name) */
+    uint64_t name_len;                   /* length of |name| (bytes) */
+    char name[UAC_FITNESS_NAME_MAX + 1]; /* function name, terminated */
+    uac_fitness_func_t function;         /* the function */
+    struct uac_fitness_function *next;   /* next entry (same or shorter name) */
 } uac_fitness_function_t;
 
 /*
@@ -70,7 +71,8 @@ typedef struct uac_fitness_function {
  * |*value| and returns 0 or an error code. |function| is reserved: sources
  * store NULL there (when it is not NULL) and evaluation ignores it.
  */
-typedef int (*uac_formula_var_source_t)(void *tree, const char *name, const char **value, void **function);
+typedef int (*uac_formula_var_source_t)(void *tree, const char *name, const char **value,
+                                        void **function);
 
 /* The process-wide function table (first entry), filled at framework start. */
 ZV_EXPORT extern uac_fitness_function_t *uac_global_fitness_list;
@@ -90,8 +92,9 @@ ZV_EXPORT extern uac_fitness_function_t *uac_global_fitness_list;
  * the number reader's error for "Invalid numeric: %s"; a function's own
  * error. |*result| is left unchanged on error.
  */
-ZV_EXPORT int uac_formula_evaluate_formula(const char *formula, int32_t *result, uac_formula_var_source_t source,
-                                           void *tree, const uac_fitness_function_t *table, char *error);
+ZV_EXPORT int uac_formula_evaluate_formula(const char *formula, int32_t *result,
+                                           uac_formula_var_source_t source, void *tree,
+                                           const uac_fitness_function_t *table, char *error);
 
 /*
  * Adds |function| under |name| (cut to 63 bytes) to the table at |*head|
@@ -103,7 +106,8 @@ ZV_EXPORT int uac_formula_evaluate_formula(const char *formula, int32_t *result,
  * NULL returned. A NULL |name| or |function| adds nothing. Not thread-safe:
  * tables are built before they are used.
  */
-ZV_EXPORT uac_fitness_func_t uac_formula_insert_function(uac_fitness_function_t **head, uac_fitness_func_t function,
+ZV_EXPORT uac_fitness_func_t uac_formula_insert_function(uac_fitness_function_t **head,
+                                                         uac_fitness_func_t function,
                                                          const char *name);
 
 /* Frees every entry of the table at |*head| and sets |*head| to NULL. NULL is ignored. */
@@ -113,7 +117,8 @@ ZV_EXPORT void uac_formula_release_function_table(uac_fitness_function_t **head)
  * The name of the first entry from |first| on (so the longest) whose name
  * is a prefix of |name|, or NULL. The text belongs to the table.
  */
-ZV_EXPORT const char *uac_formula_find_matching_function(const char *name, const uac_fitness_function_t *first);
+ZV_EXPORT const char *uac_formula_find_matching_function(const char *name,
+                                                         const uac_fitness_function_t *first);
 
 /*
  * The framework's variable source: |tree| is a string tree
@@ -122,7 +127,8 @@ ZV_EXPORT const char *uac_formula_find_matching_function(const char *name, const
  * is NULL). Never supplies a function (|*function| set to NULL when given).
  * Returns 0; EINVAL for a NULL |name| or |value|.
  */
-ZV_EXPORT int uac_formula_var_source_binary_tree(void *tree, const char *name, const char **value, void **function);
+ZV_EXPORT int uac_formula_var_source_binary_tree(void *tree, const char *name, const char **value,
+                                                 void **function);
 
 /* The first entry of the global table. */
 ZV_EXPORT uac_fitness_function_t *uac_fitness_formulae(void);
@@ -139,7 +145,8 @@ ZV_EXPORT int uac_fitness_insert_builtin_functions(uac_fitness_function_t **head
  * Formats a message from |fmt| (cut to 511 bytes), logs it at ERR as "UAC
  * failed to apply fitness rule: %s" and copies it into |error| (may be NULL).
  */
-ZV_EXPORT void uac_formula_set_formula_error_string(char *error, const char *fmt, ...) ZV_PRINTF(2, 3);
+ZV_EXPORT void uac_formula_set_formula_error_string(char *error, const char *fmt, ...)
+    ZV_PRINTF(2, 3);
 
 /*
  * Built-in fitness functions (see uac_fitness_func_t).
@@ -164,10 +171,14 @@ ZV_EXPORT void uac_formula_set_formula_error_string(char *error, const char *fmt
  *   xml to compare to"); ERANGE for a text longer than 127 bytes; EINVAL for
  *   a bad port, bracket, mask size or address.
  */
-ZV_EXPORT int uac_fitness_cookie_check(const char *param, const char *value, int32_t *result, char *error);
-ZV_EXPORT int uac_fitness_domain_check(const char *param, const char *value, int32_t *result, char *error);
-ZV_EXPORT int uac_fitness_class_check(const char *param, const char *value, int32_t *result, char *error);
-ZV_EXPORT int uac_fitness_ip_check(const char *param, const char *value, int32_t *result, char *error);
+ZV_EXPORT int uac_fitness_cookie_check(const char *param, const char *value, int32_t *result,
+                                       char *error);
+ZV_EXPORT int uac_fitness_domain_check(const char *param, const char *value, int32_t *result,
+                                       char *error);
+ZV_EXPORT int uac_fitness_class_check(const char *param, const char *value, int32_t *result,
+                                      char *error);
+ZV_EXPORT int uac_fitness_ip_check(const char *param, const char *value, int32_t *result,
+                                   char *error);
 
 ZV_END_DECLS
 

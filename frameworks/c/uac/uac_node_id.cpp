@@ -25,8 +25,7 @@ constexpr size_t kPathSize = 2048;
 /* Identity files are not for other users to read. */
 constexpr mode_t kEntityFileMode = 0640;
 
-int build_path(const char *root, const char *rel, char *out)
-{
+int build_path(const char *root, const char *rel, char *out) {
     size_t pos = 0;
     out[0] = '\0';
     if (zv_str_printf_to(out, kPathSize, &pos, "%s/%s", root, rel) != 0)
@@ -34,10 +33,11 @@ int build_path(const char *root, const char *rel, char *out)
     return 0;
 }
 
-bool valid_entity(int entity) { return entity == ZV_UAC_ENTITY_NODE_ID || entity == ZV_UAC_ENTITY_CLUSTER_ID; }
+bool valid_entity(int entity) {
+    return entity == ZV_UAC_ENTITY_NODE_ID || entity == ZV_UAC_ENTITY_CLUSTER_ID;
+}
 
-int write_all(int fd, const char *data, size_t len)
-{
+int write_all(int fd, const char *data, size_t len) {
     while (len > 0) {
         ssize_t n = write(fd, data, len);
         if (n < 0) {
@@ -57,8 +57,7 @@ int write_all(int fd, const char *data, size_t len)
  * created in the meantime is kept whole, and a half-written file is never
  * visible under the final name.
  */
-int create_entity_file(const char *root, int entity, const char *path, const char *text)
-{
+int create_entity_file(const char *root, int entity, const char *path, const char *text) {
     char tmp[kPathSize];
     if (build_path(root, g_entity_entries[entity].temp_file, tmp) ||
         zv_str_ncat(tmp, ".XXXXXX", sizeof tmp) != 0)
@@ -96,8 +95,8 @@ int create_entity_file(const char *root, int entity, const char *path, const cha
 
 extern "C" {
 
-int zv_uac_get_entity(const char *root, int entity, char *out, size_t size, zv_uac_conf_file_set_t *set)
-{
+int zv_uac_get_entity(const char *root, int entity, char *out, size_t size,
+                      zv_uac_conf_file_set_t *set) {
     if (!root || !out || size == 0)
         return EINVAL;
     out[0] = '\0';
@@ -126,8 +125,8 @@ int zv_uac_get_entity(const char *root, int entity, char *out, size_t size, zv_u
     return rc;
 }
 
-int zv_uac_load_entity(const char *root, int entity, char *out, size_t size, zv_uac_conf_file_set_t *set)
-{
+int zv_uac_load_entity(const char *root, int entity, char *out, size_t size,
+                       zv_uac_conf_file_set_t *set) {
     int rc = zv_uac_get_entity(root, entity, out, size, set);
     if (rc)
         return rc;
@@ -159,7 +158,8 @@ int zv_uac_load_entity(const char *root, int entity, char *out, size_t size, zv_
         size_t pos = 0;
         content[0] = '\0';
         if (zv_str_printf_to(content, sizeof content, &pos,
-                             "<CONF version=\"2\"><server><%s>%s</%s></server></CONF>", tag, text, tag) != 0)
+                             "<CONF version=\"2\"><server><%s>%s</%s></server></CONF>", tag, text,
+                             tag) != 0)
             return EINVAL;
         rc = create_entity_file(root, entity, path, content);
         if (rc)

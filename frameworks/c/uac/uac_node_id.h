@@ -52,7 +52,8 @@ ZV_EXPORT extern const zv_uac_entity_entry_t g_entity_entries[2];
  * cannot be created, or |root| or |out| is NULL or |size| is 0; EBUFFER
  * when the value does not fit |out| (|out| then holds the empty text).
  */
-ZV_EXPORT int zv_uac_get_entity(const char *root, int entity, char *out, size_t size, zv_uac_conf_file_set_t *set);
+ZV_EXPORT int zv_uac_get_entity(const char *root, int entity, char *out, size_t size,
+                                zv_uac_conf_file_set_t *set);
 
 /*
  * As zv_uac_get_entity; when no value is found, first creates
@@ -64,7 +65,8 @@ ZV_EXPORT int zv_uac_get_entity(const char *root, int entity, char *out, size_t 
  * file; EINVAL when the value is still empty (e.g. an entity number other
  * than 0 and 1, or a configuration whose version does not admit the file).
  */
-ZV_EXPORT int zv_uac_load_entity(const char *root, int entity, char *out, size_t size, zv_uac_conf_file_set_t *set);
+ZV_EXPORT int zv_uac_load_entity(const char *root, int entity, char *out, size_t size,
+                                 zv_uac_conf_file_set_t *set);
 
 ZV_END_DECLS
 

@@ -21,12 +21,15 @@ std::mutex g_completion_lock;
 
 void *read_word(const object_vftbl_t *table, int slot) {
     void *word;
-    memcpy(&word, reinterpret_cast<const char *>(table) + sizeof(void *) * static_cast<size_t>(slot), sizeof(word));
+    memcpy(&word,
+           reinterpret_cast<const char *>(table) + sizeof(void *) * static_cast<size_t>(slot),
+           sizeof(word));
     return word;
 }
 
 void write_word(object_vftbl_t *table, int slot, void *word) {
-    memcpy(reinterpret_cast<char *>(table) + sizeof(void *) * static_cast<size_t>(slot), &word, sizeof(word));
+    memcpy(reinterpret_cast<char *>(table) + sizeof(void *) * static_cast<size_t>(slot), &word,
+           sizeof(word));
 }
 
 } // namespace
@@ -50,7 +53,8 @@ void VFTBL_combine(object_vftbl_t *parent, object_vftbl_t *child, int count) {
 void object_prepare_class(object_vftbl_t *table) {
     if (!table)
         return;
-    if (__atomic_load_n(&table->child_constructor, __ATOMIC_ACQUIRE) == &VFTBL_child_constructor_NULL)
+    if (__atomic_load_n(&table->child_constructor, __ATOMIC_ACQUIRE) ==
+        &VFTBL_child_constructor_NULL)
         return;
     std::lock_guard<std::mutex> guard(g_completion_lock);
     object_child_constructor_t ctor = __atomic_load_n(&table->child_constructor, __ATOMIC_ACQUIRE);

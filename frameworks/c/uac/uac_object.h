@@ -47,9 +47,9 @@ typedef void (*object_child_constructor_t)(void);
 
 /* The four words every class table starts with. */
 typedef struct object_vftbl {
-    uint64_t class_mask;                         /* own bit, then OR of every ancestor's bit */
-    struct object_vftbl *parent;                 /* parent class table; NULL for object_base */
-    object_destructor_t destructor;              /* ends an object of this class */
+    uint64_t class_mask;                          /* own bit, then OR of every ancestor's bit */
+    struct object_vftbl *parent;                  /* parent class table; NULL for object_base */
+    object_destructor_t destructor;               /* ends an object of this class */
     object_child_constructor_t child_constructor; /* completes this table; then the no-op */
 } object_vftbl_t;
 

@@ -18,8 +18,7 @@ const char kFCCPS_numeric[] = "doesn't have enough numeric characters";
 
 const uac_password_limits_t uac_password_default_limits = {6, 1, 1, 1, 1};
 
-int uac_analyze_password(const char *password, uac_password_analysis_t *analysis)
-{
+int uac_analyze_password(const char *password, uac_password_analysis_t *analysis) {
     if (!password || !analysis)
         return EINVAL;
     memset(analysis, 0, sizeof(*analysis));
@@ -40,9 +39,8 @@ int uac_analyze_password(const char *password, uac_password_analysis_t *analysis
     return 0;
 }
 
-int uac_check_password_strength(const char *password, const uac_password_limits_t *limits, char *message,
-                                size_t size)
-{
+int uac_check_password_strength(const char *password, const uac_password_limits_t *limits,
+                                char *message, size_t size) {
     uac_password_analysis_t a;
     int rc = uac_analyze_password(password, &a);
     if (rc)
@@ -74,7 +72,8 @@ int uac_check_password_strength(const char *password, const uac_password_limits_
     if (zv_str_to(message, "Password ", size, &pos) == 0) {
         for (size_t i = 0; i < n; i++) {
             const char *sep = i == 0 ? "" : (i + 1 == n ? " and " : ", ");
-            if (zv_str_to(message, sep, size, &pos) || zv_str_to(message, shortfalls[i], size, &pos))
+            if (zv_str_to(message, sep, size, &pos) ||
+                zv_str_to(message, shortfalls[i], size, &pos))
                 return EINVAL;
         }
         zv_str_to(message, ".", size, &pos);
@@ -82,9 +81,9 @@ int uac_check_password_strength(const char *password, const uac_password_limits_
     return EINVAL;
 }
 
-int zv_uac_user_file_pass(const struct zv_uac_user_option_set *set, int flags, const char *file_name,
-                          const char **pass_out, char *pass_buf, char *error_buf)
-{
+int zv_uac_user_file_pass(const struct zv_uac_user_option_set *set, int flags,
+                          const char *file_name, const char **pass_out, char *pass_buf,
+                          char *error_buf) {
     (void)flags;
     if (!set || !pass_out || !pass_buf)
         return EINVAL;

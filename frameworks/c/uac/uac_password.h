@@ -26,28 +26,29 @@ struct zv_uac_user_option_set;
 
 /* Character-class counts of a password. */
 typedef struct uac_password_analysis {
-    uint64_t length;          /* bytes of the password (strlen) */
-    uint64_t non_alnum;       /* bytes that are neither letters nor digits */
-    uint64_t upper_case;      /* upper-case letters */
-    uint64_t lower_case;      /* lower-case letters */
-    uint64_t digits;          /* decimal digits */
+    uint64_t length;     /* bytes of the password (strlen) */
+    uint64_t non_alnum;  /* bytes that are neither letters nor digits */
+    uint64_t upper_case; /* upper-case letters */
+    uint64_t lower_case; /* lower-case letters */
+    uint64_t digits;     /* decimal digits */
 } uac_password_analysis_t;
 
 /* Minimum counts, same order as uac_password_analysis_t. */
 typedef struct uac_password_limits {
-    uint64_t length;          /* minimum length (bytes) */
-    uint64_t non_alnum;       /* minimum non-alphanumeric bytes */
-    uint64_t upper_case;      /* minimum upper-case letters */
-    uint64_t lower_case;      /* minimum lower-case letters */
-    uint64_t digits;          /* minimum decimal digits */
+    uint64_t length;     /* minimum length (bytes) */
+    uint64_t non_alnum;  /* minimum non-alphanumeric bytes */
+    uint64_t upper_case; /* minimum upper-case letters */
+    uint64_t lower_case; /* minimum lower-case letters */
+    uint64_t digits;     /* minimum decimal digits */
 } uac_password_limits_t;
 
 /* Shortfall texts of the strength message. */
-ZV_EXPORT extern const char kFCCPS_too_short[];  /* "is too short" */
-ZV_EXPORT extern const char kFCCPS_non_alnum[];  /* "doesn't have enough non-alphanumeric characters" */
-ZV_EXPORT extern const char kFCCPS_lower[];      /* "doesn't have enough lower case characters" */
-ZV_EXPORT extern const char kFCCPS_upper[];      /* "doesn't have enough upper case characters" */
-ZV_EXPORT extern const char kFCCPS_numeric[];    /* "doesn't have enough numeric characters" */
+ZV_EXPORT extern const char kFCCPS_too_short[]; /* "is too short" */
+ZV_EXPORT extern const char
+    kFCCPS_non_alnum[];                     /* "doesn't have enough non-alphanumeric characters" */
+ZV_EXPORT extern const char kFCCPS_lower[]; /* "doesn't have enough lower case characters" */
+ZV_EXPORT extern const char kFCCPS_upper[]; /* "doesn't have enough upper case characters" */
+ZV_EXPORT extern const char kFCCPS_numeric[]; /* "doesn't have enough numeric characters" */
 
 /* The limits used when the caller gives none: {6, 1, 1, 1, 1}. */
 ZV_EXPORT extern const uac_password_limits_t uac_password_default_limits;
@@ -93,8 +94,9 @@ ZV_EXPORT int uac_check_password_strength(const char *password, const uac_passwo
  *            |pass_buf| holds it cut at a whole UTF-8 character. Callers
  *            must treat this as an error and not use the cut text.
  */
-ZV_EXPORT int zv_uac_user_file_pass(const struct zv_uac_user_option_set *set, int flags, const char *file_name,
-                                    const char **pass_out, char *pass_buf, char *error_buf);
+ZV_EXPORT int zv_uac_user_file_pass(const struct zv_uac_user_option_set *set, int flags,
+                                    const char *file_name, const char **pass_out, char *pass_buf,
+                                    char *error_buf);
 
 ZV_END_DECLS
 

@@ -39,7 +39,8 @@ struct node_array {
             return true;
         if (count >= ZV_UAC_NODE_ARRAY_MAX) {
             if (!overflow_logged) {
-                zv_err("More than %d configuration elements apply to one user or group; the rest are ignored",
+                zv_err("More than %d configuration elements apply to one user or group; the rest "
+                       "are ignored",
                        ZV_UAC_NODE_ARRAY_MAX);
                 overflow_logged = true;
             }
@@ -51,29 +52,32 @@ struct node_array {
     }
 };
 
-bool every_realm(const char *realm) { return !realm || strcmp(realm, "*") == 0; }
+bool every_realm(const char *realm) {
+    return !realm || strcmp(realm, "*") == 0;
+}
 
 /*
  * Starts a search over |roots| for the entries of |mode| whose name passes
  * the predicate |kind| with |text|, restricted to realms whose name matches
  * |realm| unless every realm is meant.
  */
-xmlNodePtr first_entry(xmlNodePtr *roots, parse_xml_search_handle_t **h, int mode, const char *realm, int kind,
-                       const char *text) {
+xmlNodePtr first_entry(xmlNodePtr *roots, parse_xml_search_handle_t **h, int mode,
+                       const char *realm, int kind, const char *text) {
     int list = mode == ZV_UAC_RESOLVE_GROUP ? PHCN_TAG_groups : PHCN_TAG_users;
     int entry = mode == ZV_UAC_RESOLVE_GROUP ? PHCN_TAG_group : PHCN_TAG_user;
     if (every_realm(realm))
-        return parse_xml_get_first_matching_node(roots, h, PHCN_TAG_aaa, PHCN_TAG_realms, PHCN_TAG_realm, list, entry,
-                                                 PARSE_XML_TRIM, PARSE_XML_USERNAME, kind, text, PHCN_TAG_name,
-                                                 PHCN_PARENT_STEP, PHCN_PATH_END);
-    return parse_xml_get_first_matching_node(roots, h, PHCN_TAG_aaa, PHCN_TAG_realms, PHCN_TAG_realm, PARSE_XML_TRIM,
-                                             PARSE_XML_USERNAME, PARSE_XML_MATCHES, realm, PHCN_TAG_name,
-                                             PHCN_PARENT_STEP, list, entry, PARSE_XML_TRIM, PARSE_XML_USERNAME, kind,
-                                             text, PHCN_TAG_name, PHCN_PARENT_STEP, PHCN_PATH_END);
+        return parse_xml_get_first_matching_node(
+            roots, h, PHCN_TAG_aaa, PHCN_TAG_realms, PHCN_TAG_realm, list, entry, PARSE_XML_TRIM,
+            PARSE_XML_USERNAME, kind, text, PHCN_TAG_name, PHCN_PARENT_STEP, PHCN_PATH_END);
+    return parse_xml_get_first_matching_node(
+        roots, h, PHCN_TAG_aaa, PHCN_TAG_realms, PHCN_TAG_realm, PARSE_XML_TRIM, PARSE_XML_USERNAME,
+        PARSE_XML_MATCHES, realm, PHCN_TAG_name, PHCN_PARENT_STEP, list, entry, PARSE_XML_TRIM,
+        PARSE_XML_USERNAME, kind, text, PHCN_TAG_name, PHCN_PARENT_STEP, PHCN_PATH_END);
 }
 
 /* Appends every entry found as first_entry describes; false when the array is full. */
-bool append_all(node_array &out, xmlNodePtr *roots, int mode, const char *realm, int kind, const char *text) {
+bool append_all(node_array &out, xmlNodePtr *roots, int mode, const char *realm, int kind,
+                const char *text) {
     parse_xml_search_handle_t *h = nullptr;
     bool room = true;
     for (xmlNodePtr n = first_entry(roots, &h, mode, realm, kind, text); n && room;
@@ -109,12 +113,14 @@ bool belongs_to(const zv_uac_conf_file_set_t *set, xmlNodePtr el) {
 }
 
 /* Step 3: the configured groups the system says |user| belongs to, in table order. */
-bool append_system_groups(node_array &out, zv_uac_conf_file_set_t *set, const char *user, const char *realm) {
+bool append_system_groups(node_array &out, zv_uac_conf_file_set_t *set, const char *user,
+                          const char *realm) {
     const zv_uac_master_group_set_t *table = master_group_set;
     if (!master_groups_object_list || !table || table->count <= 0)
         return true;
     size_t words = (static_cast<size_t>(table->count) + 31) / 32;
-    auto *bitmap = static_cast<uint32_t *>(ZV_UAC_MALLOC(words * sizeof(uint32_t), "Group membership bitmap"));
+    auto *bitmap =
+        static_cast<uint32_t *>(ZV_UAC_MALLOC(words * sizeof(uint32_t), "Group membership bitmap"));
     if (!bitmap)
         return false;
     memset(bitmap, 0, words * sizeof(uint32_t));
@@ -160,8 +166,9 @@ void append_named_groups(node_array &out, xmlNodePtr *roots, const char *realm) 
 
 void append_defaults(node_array &out, xmlNodePtr *roots) {
     parse_xml_search_handle_t *h = nullptr;
-    for (xmlNodePtr n = parse_xml_get_first_matching_node(roots, &h, PHCN_TAG_default, PHCN_PATH_END); n;
-         n = parse_xml_get_next_matching_node(h, nullptr))
+    for (xmlNodePtr n =
+             parse_xml_get_first_matching_node(roots, &h, PHCN_TAG_default, PHCN_PATH_END);
+         n; n = parse_xml_get_next_matching_node(h, nullptr))
         if (!out.append(n))
             break;
     if (h)
@@ -171,16 +178,17 @@ void append_defaults(node_array &out, xmlNodePtr *roots) {
 int in_conf(zv_uac_conf_file_set_t *set, const char *name, int list, int entry) {
     if (!set || !name)
         return 0;
-    xmlNodePtr n = parse_xml_get_first_matching_node(set->root_elements, nullptr, PHCN_TAG_aaa, PHCN_TAG_realms,
-                                                     PHCN_TAG_realm, list, entry, PARSE_XML_TRIM, PARSE_XML_EQUALS,
-                                                     name, PHCN_TAG_name, PHCN_PATH_END);
+    xmlNodePtr n = parse_xml_get_first_matching_node(
+        set->root_elements, nullptr, PHCN_TAG_aaa, PHCN_TAG_realms, PHCN_TAG_realm, list, entry,
+        PARSE_XML_TRIM, PARSE_XML_EQUALS, name, PHCN_TAG_name, PHCN_PATH_END);
     return n ? 1 : 0;
 }
 
 /* Precedence text read as a decimal number; the default when absent or not a number. */
 double read_precedence(xmlNodePtr group, const char *name) {
     xmlNodePtr one[2] = {group, nullptr};
-    xmlNodePtr p = parse_xml_get_first_matching_node(one, nullptr, PHCN_TAG_precedence, PHCN_PATH_END);
+    xmlNodePtr p =
+        parse_xml_get_first_matching_node(one, nullptr, PHCN_TAG_precedence, PHCN_PATH_END);
     const char *text = p ? parse_xml_get_node_string(p) : nullptr;
     if (!text)
         return zv_uac_default_group_precedence();
@@ -215,23 +223,26 @@ int _group_precedence_cmp(const void *a, const void *b) {
     return pa < pb ? -1 : (pa > pb ? 1 : 0);
 }
 
-zv_uac_node_array_t zv_uac_get_user(zv_uac_conf_file_set_t *set, const char *name, const char *realm) {
+zv_uac_node_array_t zv_uac_get_user(zv_uac_conf_file_set_t *set, const char *name,
+                                    const char *realm) {
     return zv_uac_get_user_or_group(set, name, realm, ZV_UAC_RESOLVE_USER);
 }
 
-zv_uac_node_array_t zv_uac_get_group(zv_uac_conf_file_set_t *set, const char *name, const char *realm) {
+zv_uac_node_array_t zv_uac_get_group(zv_uac_conf_file_set_t *set, const char *name,
+                                     const char *realm) {
     return zv_uac_get_user_or_group(set, name, realm, ZV_UAC_RESOLVE_GROUP);
 }
 
-zv_uac_node_array_t zv_uac_get_user_or_group(zv_uac_conf_file_set_t *set, const char *name, const char *realm,
-                                             int mode) {
+zv_uac_node_array_t zv_uac_get_user_or_group(zv_uac_conf_file_set_t *set, const char *name,
+                                             const char *realm, int mode) {
     if (!set)
         return nullptr;
     if (mode != ZV_UAC_RESOLVE_GROUP)
         mode = ZV_UAC_RESOLVE_USER;
     node_array out;
-    out.nodes = static_cast<xmlNodePtr *>(ZV_UAC_CALLOC((ZV_UAC_NODE_ARRAY_MAX + 1) * sizeof(xmlNodePtr),
-                                                        "User config XML node table.  User information not loaded"));
+    out.nodes = static_cast<xmlNodePtr *>(
+        ZV_UAC_CALLOC((ZV_UAC_NODE_ARRAY_MAX + 1) * sizeof(xmlNodePtr),
+                      "User config XML node table.  User information not loaded"));
     if (!out.nodes)
         return nullptr;
     xmlNodePtr *roots = set->root_elements;
@@ -280,30 +291,36 @@ int zv_uac_select_master_conf_file_set(zv_uac_conf_file_set_t *set) {
     char name[ZV_UAC_GROUP_NAME_SIZE];
     int32_t group_count = 0;
     parse_xml_search_handle_t *h = nullptr;
-    for (xmlNodePtr g = parse_xml_get_first_matching_node(roots, &h, PHCN_TAG_aaa, PHCN_TAG_realms, PHCN_TAG_realm,
-                                                          PHCN_TAG_groups, PHCN_TAG_group, PHCN_PATH_END);
+    for (xmlNodePtr g = parse_xml_get_first_matching_node(roots, &h, PHCN_TAG_aaa, PHCN_TAG_realms,
+                                                          PHCN_TAG_realm, PHCN_TAG_groups,
+                                                          PHCN_TAG_group, PHCN_PATH_END);
          g; g = parse_xml_get_next_matching_node(h, nullptr))
         group_count += trimmed_copy(name_text(g), name, sizeof(name)) ? 1 : 0;
     if (h)
         parse_xml_free_node_search_handle(h);
 
-    size_t bytes = sizeof(zv_uac_master_group_set_t) + static_cast<size_t>(group_count) * sizeof(zv_uac_master_group_t);
+    size_t bytes = sizeof(zv_uac_master_group_set_t) +
+                   static_cast<size_t>(group_count) * sizeof(zv_uac_master_group_t);
     auto *table = static_cast<zv_uac_master_group_set_t *>(calloc(1, bytes));
     if (!table) {
-        zv_err("Unable to allocate master group set.  Bytes needed = %zu.  Group cross referencing will fail.", bytes);
+        zv_err("Unable to allocate master group set.  Bytes needed = %zu.  Group cross referencing "
+               "will fail.",
+               bytes);
         tell_enumerators();
         return ENOMEM;
     }
 
     int32_t index = 0;
     h = nullptr;
-    for (xmlNodePtr g = parse_xml_get_first_matching_node(roots, &h, PHCN_TAG_aaa, PHCN_TAG_realms, PHCN_TAG_realm,
-                                                          PHCN_TAG_groups, PHCN_TAG_group, PHCN_PATH_END);
+    for (xmlNodePtr g = parse_xml_get_first_matching_node(roots, &h, PHCN_TAG_aaa, PHCN_TAG_realms,
+                                                          PHCN_TAG_realm, PHCN_TAG_groups,
+                                                          PHCN_TAG_group, PHCN_PATH_END);
          g; g = parse_xml_get_next_matching_node(h, nullptr)) {
         const char *text = name_text(g);
         if (!trimmed_copy(text, name, sizeof(name))) {
             if (text && zv_str_nlen(text, ZV_UAC_GROUP_NAME_SIZE) >= ZV_UAC_GROUP_NAME_SIZE)
-                zv_err("Group name longer than %d bytes in conf file is ignored", ZV_UAC_GROUP_NAME_SIZE - 1);
+                zv_err("Group name longer than %d bytes in conf file is ignored",
+                       ZV_UAC_GROUP_NAME_SIZE - 1);
             else
                 zv_log("Nameless group found in conf file.  Can not possibly have any members!");
             continue;
@@ -321,9 +338,11 @@ int zv_uac_select_master_conf_file_set(zv_uac_conf_file_set_t *set) {
     if (h)
         parse_xml_free_node_search_handle(h);
     if (index != group_count)
-        zv_log("zv_uac_select_master_conf_file_set: index = %d, group_count = %d", index, group_count);
+        zv_log("zv_uac_select_master_conf_file_set: index = %d, group_count = %d", index,
+               group_count);
     table->count = index;
-    qsort(table->groups, static_cast<size_t>(table->count), sizeof(zv_uac_master_group_t), _group_precedence_cmp);
+    qsort(table->groups, static_cast<size_t>(table->count), sizeof(zv_uac_master_group_t),
+          _group_precedence_cmp);
     master_group_set = table;
     tell_enumerators();
     return 0;
@@ -342,4 +361,6 @@ void zv_uac_release_group_enumerators(void) {
     master_group_set = nullptr;
 }
 
-void zv_uac_release_conf_node(zv_uac_node_array_t array) { free(array); }
+void zv_uac_release_conf_node(zv_uac_node_array_t array) {
+    free(array);
+}

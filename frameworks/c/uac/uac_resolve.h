@@ -62,8 +62,8 @@ typedef xmlNodePtr *zv_uac_node_array_t;
 typedef struct zv_uac_master_group {
     char name[ZV_UAC_GROUP_NAME_SIZE];  /* group name, trimmed */
     char realm[ZV_UAC_GROUP_NAME_SIZE]; /* name of the group's realm, trimmed; empty when unnamed */
-    double precedence;                  /* lower comes first; ZV_UAC_DEFAULT_GROUP_PRECEDENCE when unset */
-    xmlNodePtr element;                 /* the group element (owned by the master set's document) */
+    double precedence;  /* lower comes first; ZV_UAC_DEFAULT_GROUP_PRECEDENCE when unset */
+    xmlNodePtr element; /* the group element (owned by the master set's document) */
 } zv_uac_master_group_t;
 
 /* The process-wide table of configured groups (one allocation). */
@@ -106,7 +106,8 @@ struct zv_uac_group_enumerator {
  * |tail| (the address of the chain's last next pointer, or of its head) and
  * returns the new tail (|tail| itself when it added nothing).
  */
-typedef zv_uac_group_enumerator_t **(*zv_uac_enumerator_register_t)(zv_uac_group_enumerator_t **tail);
+typedef zv_uac_group_enumerator_t **(*zv_uac_enumerator_register_t)(
+    zv_uac_group_enumerator_t **tail);
 
 /* The enumerator chain (filled at framework start) and the group table. Read-only for others. */
 ZV_EXPORT extern zv_uac_group_enumerator_t *master_groups_object_list;
@@ -131,19 +132,25 @@ ZV_EXPORT double zv_uac_default_group_precedence(void);
  * not loaded"). A NULL |name| gives the defaults only. Elements beyond
  * ZV_UAC_NODE_ARRAY_MAX are left out (logged once per call).
  */
-ZV_EXPORT zv_uac_node_array_t zv_uac_get_user(zv_uac_conf_file_set_t *set, const char *name, const char *realm);
+ZV_EXPORT zv_uac_node_array_t zv_uac_get_user(zv_uac_conf_file_set_t *set, const char *name,
+                                              const char *realm);
 
 /* As zv_uac_get_user for the group |name| (group mode). */
-ZV_EXPORT zv_uac_node_array_t zv_uac_get_group(zv_uac_conf_file_set_t *set, const char *name, const char *realm);
+ZV_EXPORT zv_uac_node_array_t zv_uac_get_group(zv_uac_conf_file_set_t *set, const char *name,
+                                               const char *realm);
 
-/* Either of the above; |mode| is ZV_UAC_RESOLVE_USER or ZV_UAC_RESOLVE_GROUP (any other value: user). */
-ZV_EXPORT zv_uac_node_array_t zv_uac_get_user_or_group(zv_uac_conf_file_set_t *set, const char *name,
-                                                       const char *realm, int mode);
+/* Either of the above; |mode| is ZV_UAC_RESOLVE_USER or ZV_UAC_RESOLVE_GROUP (any other value:
+ * user). */
+ZV_EXPORT zv_uac_node_array_t zv_uac_get_user_or_group(zv_uac_conf_file_set_t *set,
+                                                       const char *name, const char *realm,
+                                                       int mode);
 
-/* 1 when some realm of |set| has a user whose trimmed name equals |name|, else 0 (also for NULL). */
+/* 1 when some realm of |set| has a user whose trimmed name equals |name|, else 0 (also for NULL).
+ */
 ZV_EXPORT int zv_uac_is_user_in_conf(zv_uac_conf_file_set_t *set, const char *name);
 
-/* 1 when some realm of |set| has a group whose trimmed name equals |name|, else 0 (also for NULL). */
+/* 1 when some realm of |set| has a group whose trimmed name equals |name|, else 0 (also for NULL).
+ */
 ZV_EXPORT int zv_uac_is_group_in_conf(zv_uac_conf_file_set_t *set, const char *name);
 
 /*
@@ -157,7 +164,8 @@ ZV_EXPORT int zv_uac_is_group_in_conf(zv_uac_conf_file_set_t *set, const char *n
  */
 ZV_EXPORT int zv_uac_select_master_conf_file_set(zv_uac_conf_file_set_t *set);
 
-/* Sort order of the group table (qsort comparator over zv_uac_master_group_t): ascending precedence. */
+/* Sort order of the group table (qsort comparator over zv_uac_master_group_t): ascending
+ * precedence. */
 ZV_EXPORT int _group_precedence_cmp(const void *a, const void *b);
 
 /*

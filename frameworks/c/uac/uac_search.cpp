@@ -73,7 +73,8 @@ bool predicate_accepts(const parse_xml_search_level_t &lv, const parse_xml_track
     char given_buf[PARSE_XML_PREDICATE_BUFFER];
     if (lv.flags) {
         bool user = (lv.flags & PARSE_XML_FLAG_USERNAME) != 0;
-        if (!prepare_copy(element_buf, element, lv.flags, user && lv.predicate != PARSE_XML_MATCHED_BY) ||
+        if (!prepare_copy(element_buf, element, lv.flags,
+                          user && lv.predicate != PARSE_XML_MATCHED_BY) ||
             !prepare_copy(given_buf, given, lv.flags, user && lv.predicate != PARSE_XML_MATCHES))
             return false;
         element = element_buf;
@@ -115,8 +116,8 @@ bool advance(parse_xml_search_handle_t *h, int l) {
             return false;
         if (h->scoring) {
             lv.fitness_error[0] = '\0';
-            lv.fitness = xml_fitness_single_node(cand, g_parse_xml_variable_source, h->variables, h->fitness,
-                                                 lv.fitness_error, nullptr);
+            lv.fitness = xml_fitness_single_node(cand, g_parse_xml_variable_source, h->variables,
+                                                 h->fitness, lv.fitness_error, nullptr);
         }
         if (predicate_accepts(lv, rec)) {
             lv.current = cand;
@@ -214,7 +215,9 @@ xmlNodePtr next_result(parse_xml_search_handle_t *h, int32_t *score) {
 
 parse_xml_search_handle_t *take_handle() {
     zv_memory_pool_t *pool = g_handle_pool.load(std::memory_order_acquire);
-    auto *h = pool ? static_cast<parse_xml_search_handle_t *>(zv_memory_pool_allocate(pool, nullptr)) : nullptr;
+    auto *h = pool
+                  ? static_cast<parse_xml_search_handle_t *>(zv_memory_pool_allocate(pool, nullptr))
+                  : nullptr;
     if (!h) {
         zv_err("Unable to allocate XML search handle");
         return nullptr;
@@ -227,7 +230,9 @@ struct path_reader {
     va_list *args;
     const int32_t *array;
     size_t index;
-    int32_t next_value() { return args ? static_cast<int32_t>(va_arg(*args, int)) : array[index++]; }
+    int32_t next_value() {
+        return args ? static_cast<int32_t>(va_arg(*args, int)) : array[index++];
+    }
     const char *next_text() { return va_arg(*args, const char *); }
 };
 
@@ -263,7 +268,8 @@ bool setup(parse_xml_search_handle_t *h, xmlNodePtr *nodes, path_reader &path, v
         if (v > 65536) {
             h->attribute = phcn_get_attribute_text(v);
             if (!h->attribute) {
-                zv_err("parse_xml_get_first_matching_node_args: Invalid option in XML search path!");
+                zv_err(
+                    "parse_xml_get_first_matching_node_args: Invalid option in XML search path!");
                 return false;
             }
             break;
@@ -307,8 +313,8 @@ bool setup(parse_xml_search_handle_t *h, xmlNodePtr *nodes, path_reader &path, v
     return true;
 }
 
-xmlNodePtr start_search(xmlNodePtr *nodes, parse_xml_search_handle_t **handle, path_reader &path, void *variables,
-                        const uac_fitness_function_t *fitness, int32_t *score) {
+xmlNodePtr start_search(xmlNodePtr *nodes, parse_xml_search_handle_t **handle, path_reader &path,
+                        void *variables, const uac_fitness_function_t *fitness, int32_t *score) {
     if (handle)
         *handle = nullptr;
     parse_xml_search_handle_t *h = take_handle();
@@ -336,8 +342,9 @@ int parse_xml_search_pool_create(void) {
     if (g_handle_pool.load())
         return 0;
     int err = 0;
-    zv_memory_pool_t *pool = zv_memory_pool_create(sizeof(parse_xml_search_handle_t), 16,
-                                                   ZV_MEMORY_POOL_ZERO_FILL | ZV_MEMORY_POOL_THREADSAFE, &err);
+    zv_memory_pool_t *pool =
+        zv_memory_pool_create(sizeof(parse_xml_search_handle_t), 16,
+                              ZV_MEMORY_POOL_ZERO_FILL | ZV_MEMORY_POOL_THREADSAFE, &err);
     if (!pool)
         return err ? err : ENOMEM;
     g_handle_pool.store(pool, std::memory_order_release);
@@ -355,9 +362,11 @@ int parse_xml_search_pool_active(void) {
     return pool ? static_cast<int>(zv_memory_pool_active_members(pool)) : 0;
 }
 
-xmlNodePtr parse_xml_get_first_matching_node_args(xmlNodePtr *nodes, parse_xml_search_handle_t **handle,
-                                                  va_list args, void *variables,
-                                                  const uac_fitness_function_t *fitness, int32_t *score) {
+xmlNodePtr parse_xml_get_first_matching_node_args(xmlNodePtr *nodes,
+                                                  parse_xml_search_handle_t **handle, va_list args,
+                                                  void *variables,
+                                                  const uac_fitness_function_t *fitness,
+                                                  int32_t *score) {
     va_list copy;
     va_copy(copy, args);
     path_reader path{&copy, nullptr, 0};
@@ -366,17 +375,21 @@ xmlNodePtr parse_xml_get_first_matching_node_args(xmlNodePtr *nodes, parse_xml_s
     return result;
 }
 
-xmlNodePtr parse_xml_get_first_matching_node(xmlNodePtr *nodes, parse_xml_search_handle_t **handle, ...) {
+xmlNodePtr parse_xml_get_first_matching_node(xmlNodePtr *nodes, parse_xml_search_handle_t **handle,
+                                             ...) {
     va_list ap;
     va_start(ap, handle);
-    xmlNodePtr result = parse_xml_get_first_matching_node_args(nodes, handle, ap, nullptr, nullptr, nullptr);
+    xmlNodePtr result =
+        parse_xml_get_first_matching_node_args(nodes, handle, ap, nullptr, nullptr, nullptr);
     va_end(ap);
     return result;
 }
 
-xmlNodePtr parse_xml_get_first_matching_node_array(xmlNodePtr *nodes, parse_xml_search_handle_t **handle,
+xmlNodePtr parse_xml_get_first_matching_node_array(xmlNodePtr *nodes,
+                                                   parse_xml_search_handle_t **handle,
                                                    const int32_t *path, void *variables,
-                                                   const uac_fitness_function_t *fitness, int32_t *score) {
+                                                   const uac_fitness_function_t *fitness,
+                                                   int32_t *score) {
     if (handle)
         *handle = nullptr;
     if (!path)
@@ -391,11 +404,13 @@ xmlNodePtr parse_xml_get_next_matching_node(parse_xml_search_handle_t *handle, i
     return next_result(handle, score);
 }
 
-xmlNodePtr parse_xml_get_best_matching_node_array(xmlNodePtr *nodes, const int32_t *path, void *variables,
+xmlNodePtr parse_xml_get_best_matching_node_array(xmlNodePtr *nodes, const int32_t *path,
+                                                  void *variables,
                                                   const uac_fitness_function_t *fitness) {
     parse_xml_search_handle_t *h = nullptr;
     int32_t score = 0;
-    xmlNodePtr result = parse_xml_get_first_matching_node_array(nodes, &h, path, variables, fitness, &score);
+    xmlNodePtr result =
+        parse_xml_get_first_matching_node_array(nodes, &h, path, variables, fitness, &score);
     xmlNodePtr best = nullptr;
     int32_t best_score = -1;
     while (result) {
@@ -440,7 +455,8 @@ const char *parse_xml_get_node_string(xmlNodePtr node) {
 const char *parse_xml_get_string_value(xmlNodePtr *nodes, ...) {
     va_list ap;
     va_start(ap, nodes);
-    xmlNodePtr node = parse_xml_get_first_matching_node_args(nodes, nullptr, ap, nullptr, nullptr, nullptr);
+    xmlNodePtr node =
+        parse_xml_get_first_matching_node_args(nodes, nullptr, ap, nullptr, nullptr, nullptr);
     va_end(ap);
     return parse_xml_get_node_string(node);
 }
@@ -448,7 +464,8 @@ const char *parse_xml_get_string_value(xmlNodePtr *nodes, ...) {
 int parse_xml_get_int64_value(xmlNodePtr *nodes, int64_t *value, ...) {
     va_list ap;
     va_start(ap, value);
-    xmlNodePtr node = parse_xml_get_first_matching_node_args(nodes, nullptr, ap, nullptr, nullptr, nullptr);
+    xmlNodePtr node =
+        parse_xml_get_first_matching_node_args(nodes, nullptr, ap, nullptr, nullptr, nullptr);
     va_end(ap);
     const char *text = parse_xml_get_node_string(node);
     if (!text || !value)
@@ -457,8 +474,8 @@ int parse_xml_get_int64_value(xmlNodePtr *nodes, int64_t *value, ...) {
     return 1;
 }
 
-int32_t xml_fitness_single_node(xmlNodePtr element, uac_formula_var_source_t source, void *variables,
-                                const uac_fitness_function_t *fitness, char *error,
+int32_t xml_fitness_single_node(xmlNodePtr element, uac_formula_var_source_t source,
+                                void *variables, const uac_fitness_function_t *fitness, char *error,
                                 const char *fitness_attribute) {
     if (!element || element->type != XML_ELEMENT_NODE)
         return 0;
@@ -485,7 +502,8 @@ int32_t xml_fitness_single_node(xmlNodePtr element, uac_formula_var_source_t sou
             }
         }
         int32_t v = 0;
-        int err = text ? uac_formula_evaluate_formula(text, &v, source, variables, fitness, error) : 0;
+        int err =
+            text ? uac_formula_evaluate_formula(text, &v, source, variables, fitness, error) : 0;
         if (raw)
             xmlFree(raw);
         if (!text)
@@ -505,10 +523,12 @@ int32_t xml_fitness_single_node(xmlNodePtr element, uac_formula_var_source_t sou
 }
 
 int32_t xml_fitness_downscan(xmlNodePtr element, uac_formula_var_source_t source, void *variables,
-                             const uac_fitness_function_t *fitness, char *error, const char *fitness_attribute) {
+                             const uac_fitness_function_t *fitness, char *error,
+                             const char *fitness_attribute) {
     int64_t sum = 0;
     for (xmlNodePtr e = element; e && e->type == XML_ELEMENT_NODE; e = e->parent) {
-        int32_t s = xml_fitness_single_node(e, source, variables, fitness, error, fitness_attribute);
+        int32_t s =
+            xml_fitness_single_node(e, source, variables, fitness, error, fitness_attribute);
         if (s < 0)
             return s;
         sum += s;

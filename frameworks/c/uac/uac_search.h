@@ -71,30 +71,30 @@ ZV_BEGIN_DECLS
 
 /* One level of a search. */
 typedef struct parse_xml_search_level {
-    int32_t skip;                 /* accepted candidates passed so far; -1 = level not entered */
-    int32_t tag;                  /* tag index of the step; 0 parent step */
-    parse_xml_tracker_t *record;  /* index record whose children this level scans */
-    int32_t predicate;            /* predicate kind (-2..-5), 0 none */
-    int32_t flags;                /* PARSE_XML_FLAG_* */
-    const char *text;             /* predicate text (the caller's) */
-    int32_t fitness;              /* score of the candidate currently taken */
-    xmlNodePtr current;           /* candidate currently taken, or NULL */
+    int32_t skip;                /* accepted candidates passed so far; -1 = level not entered */
+    int32_t tag;                 /* tag index of the step; 0 parent step */
+    parse_xml_tracker_t *record; /* index record whose children this level scans */
+    int32_t predicate;           /* predicate kind (-2..-5), 0 none */
+    int32_t flags;               /* PARSE_XML_FLAG_* */
+    const char *text;            /* predicate text (the caller's) */
+    int32_t fitness;             /* score of the candidate currently taken */
+    xmlNodePtr current;          /* candidate currently taken, or NULL */
     char fitness_error[UAC_FITNESS_ERROR_SIZE]; /* message of a failing rule of that candidate */
 } parse_xml_search_level_t;
 
 /* The state of one search (from the handle pool). */
 typedef struct parse_xml_search_handle {
     parse_xml_search_level_t levels[PHCN_MAX_PATH_STEPS]; /* the path's steps */
-    int32_t level_count;          /* steps in the path */
-    int32_t position;             /* index of the current starting element */
-    xmlNodePtr *nodes;            /* null-terminated starting elements */
-    const char *attribute;        /* attribute name ending the path, or NULL */
-    xmlNodePtr attribute_element; /* element whose attribute was returned last */
-    int32_t attribute_count;      /* attributes of that element returned */
-    void *variables;              /* variable tree for scoring, or NULL */
+    int32_t level_count;                                  /* steps in the path */
+    int32_t position;                      /* index of the current starting element */
+    xmlNodePtr *nodes;                     /* null-terminated starting elements */
+    const char *attribute;                 /* attribute name ending the path, or NULL */
+    xmlNodePtr attribute_element;          /* element whose attribute was returned last */
+    int32_t attribute_count;               /* attributes of that element returned */
+    void *variables;                       /* variable tree for scoring, or NULL */
     const uac_fitness_function_t *fitness; /* function table for scoring */
-    int32_t started;              /* non-zero while a starting element is being walked */
-    int32_t scoring;              /* non-zero when candidates are scored */
+    int32_t started;                       /* non-zero while a starting element is being walked */
+    int32_t scoring;                       /* non-zero when candidates are scored */
 } parse_xml_search_handle_t;
 
 /*
@@ -125,37 +125,45 @@ ZV_EXPORT int parse_xml_search_pool_active(void);
  * search path!"), more than 32 steps ("...: search path depth exceeds %u
  * levels!").
  */
-ZV_EXPORT xmlNodePtr parse_xml_get_first_matching_node(xmlNodePtr *nodes, parse_xml_search_handle_t **handle, ...);
+ZV_EXPORT xmlNodePtr parse_xml_get_first_matching_node(xmlNodePtr *nodes,
+                                                       parse_xml_search_handle_t **handle, ...);
 
 /*
  * The worker of the variadic form: |args| holds the path; |variables| and
  * |fitness| are used for scoring when |score| is not NULL and |variables|
  * is not NULL; the first result's score is stored in |*score|.
  */
-ZV_EXPORT xmlNodePtr parse_xml_get_first_matching_node_args(xmlNodePtr *nodes, parse_xml_search_handle_t **handle,
-                                                           va_list args, void *variables,
-                                                           const uac_fitness_function_t *fitness, int32_t *score);
+ZV_EXPORT xmlNodePtr parse_xml_get_first_matching_node_args(xmlNodePtr *nodes,
+                                                            parse_xml_search_handle_t **handle,
+                                                            va_list args, void *variables,
+                                                            const uac_fitness_function_t *fitness,
+                                                            int32_t *score);
 
 /* As parse_xml_get_first_matching_node_args with an array path |path|. */
-ZV_EXPORT xmlNodePtr parse_xml_get_first_matching_node_array(xmlNodePtr *nodes, parse_xml_search_handle_t **handle,
-                                                            const int32_t *path, void *variables,
-                                                            const uac_fitness_function_t *fitness, int32_t *score);
+ZV_EXPORT xmlNodePtr parse_xml_get_first_matching_node_array(xmlNodePtr *nodes,
+                                                             parse_xml_search_handle_t **handle,
+                                                             const int32_t *path, void *variables,
+                                                             const uac_fitness_function_t *fitness,
+                                                             int32_t *score);
 
 /*
  * The next result of |handle|, or NULL when there is none (the handle stays
  * open until given back). With |score| the result's score is stored there.
  */
-ZV_EXPORT xmlNodePtr parse_xml_get_next_matching_node(parse_xml_search_handle_t *handle, int32_t *score);
+ZV_EXPORT xmlNodePtr parse_xml_get_next_matching_node(parse_xml_search_handle_t *handle,
+                                                      int32_t *score);
 
 /*
  * Runs the whole search of the array |path| with scoring and returns the
  * first result whose score is greater than every earlier result's score and
  * greater than -1; NULL when there is none. Gives its handle back itself.
  */
-ZV_EXPORT xmlNodePtr parse_xml_get_best_matching_node_array(xmlNodePtr *nodes, const int32_t *path, void *variables,
-                                                           const uac_fitness_function_t *fitness);
+ZV_EXPORT xmlNodePtr parse_xml_get_best_matching_node_array(xmlNodePtr *nodes, const int32_t *path,
+                                                            void *variables,
+                                                            const uac_fitness_function_t *fitness);
 
-/* Gives |handle| back to the pool. Returns 0; EINVAL for NULL; the pool's error ("Unable to free search handle"). */
+/* Gives |handle| back to the pool. Returns 0; EINVAL for NULL; the pool's error ("Unable to free
+ * search handle"). */
 ZV_EXPORT int parse_xml_free_node_search_handle(parse_xml_search_handle_t *handle);
 
 /* The text (parse_xml_get_node_string) of the first result of the variadic path, or NULL. */
@@ -187,17 +195,17 @@ ZV_EXPORT const char *parse_xml_get_node_string(xmlNodePtr node);
  * score is the sum of twice each formula's value, minus 1 when at least one
  * formula was evaluated; 0 without fitness attributes.
  */
-ZV_EXPORT int32_t xml_fitness_single_node(xmlNodePtr element, uac_formula_var_source_t source, void *variables,
-                                          const uac_fitness_function_t *fitness, char *error,
-                                          const char *fitness_attribute);
+ZV_EXPORT int32_t xml_fitness_single_node(xmlNodePtr element, uac_formula_var_source_t source,
+                                          void *variables, const uac_fitness_function_t *fitness,
+                                          char *error, const char *fitness_attribute);
 
 /*
  * The sum of the scores of |element| and each of its ancestor elements, or
  * the first negative score met on the way up.
  */
-ZV_EXPORT int32_t xml_fitness_downscan(xmlNodePtr element, uac_formula_var_source_t source, void *variables,
-                                       const uac_fitness_function_t *fitness, char *error,
-                                       const char *fitness_attribute);
+ZV_EXPORT int32_t xml_fitness_downscan(xmlNodePtr element, uac_formula_var_source_t source,
+                                       void *variables, const uac_fitness_function_t *fitness,
+                                       char *error, const char *fitness_attribute);
 
 ZV_END_DECLS
 

@@ -22,10 +22,9 @@ struct tag_row {
 
 // Rows carry their own index so that a table that went out of step with the
 // enumeration is detected instead of answering with a wrong name.
-const tag_row g_tag_rows[] = {
-    {PHCN_PARENT_STEP, PHCN_PARENT_STEP_TEXT},
+const tag_row g_tag_rows[] = {{PHCN_PARENT_STEP, PHCN_PARENT_STEP_TEXT},
 #define PHCN_TAG_ROW_(name) {PHCN_TAG_##name, #name},
-    PHCN_TAG_LIST(PHCN_TAG_ROW_)
+                              PHCN_TAG_LIST(PHCN_TAG_ROW_)
 #undef PHCN_TAG_ROW_
 };
 

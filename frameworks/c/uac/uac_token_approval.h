@@ -50,12 +50,14 @@ ZV_EXPORT int zv_uac_approve_token_ex(const char *token, const char *const *path
  * Returns the result of authtoken_start_chunked_token_ex; EINVAL for a NULL
  * |set| (|*out| untouched then).
  */
-ZV_EXPORT int uac_start_chunked_token(const char *user, const zv_uac_user_option_set_t *set, int action,
-                                      const char *file_root, authtoken_chunked_token_t **out);
+ZV_EXPORT int uac_start_chunked_token(const char *user, const zv_uac_user_option_set_t *set,
+                                      int action, const char *file_root,
+                                      authtoken_chunked_token_t **out);
 
 /* As uac_start_chunked_token for the access-key kind. */
-ZV_EXPORT int uac_start_chunked_token_ak(const char *user, const zv_uac_user_option_set_t *set, int action,
-                                         const char *file_root, authtoken_chunked_token_t **out);
+ZV_EXPORT int uac_start_chunked_token_ak(const char *user, const zv_uac_user_option_set_t *set,
+                                         int action, const char *file_root,
+                                         authtoken_chunked_token_t **out);
 
 /*
  * Opens the head token |token| for |user|, |action| and |file_root| with
@@ -65,9 +67,9 @@ ZV_EXPORT int uac_start_chunked_token_ak(const char *user, const zv_uac_user_opt
  * Returns the result of authtoken_start_dechunking_token; EINVAL for a NULL
  * |set|.
  */
-ZV_EXPORT int uac_start_dechunking_token(const char *user, const zv_uac_user_option_set_t *set, int action,
-                                         const char *file_root, const char *token, authtoken_dechunker_t **holder,
-                                         char *reason);
+ZV_EXPORT int uac_start_dechunking_token(const char *user, const zv_uac_user_option_set_t *set,
+                                         int action, const char *file_root, const char *token,
+                                         authtoken_dechunker_t **holder, char *reason);
 
 ZV_END_DECLS
 

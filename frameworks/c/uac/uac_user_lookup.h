@@ -23,9 +23,10 @@ ZV_BEGIN_DECLS
  * The set of |user| in |realm| (NULL or "*": every realm) of |set|: the
  * elements from zv_uac_get_user, no alternates, no extra variables.
  */
-ZV_EXPORT zv_uac_user_option_set_t *create_object_zv_uac_user_option_set_by_name(zv_uac_user_option_set_t *object,
-                                                                                zv_uac_conf_file_set_t *set,
-                                                                                const char *user, const char *realm);
+ZV_EXPORT zv_uac_user_option_set_t *
+create_object_zv_uac_user_option_set_by_name(zv_uac_user_option_set_t *object,
+                                             zv_uac_conf_file_set_t *set, const char *user,
+                                             const char *realm);
 
 /*
  * As create_object_zv_uac_user_option_set_by_name; |extra| (may be NULL,
@@ -35,8 +36,8 @@ ZV_EXPORT zv_uac_user_option_set_t *create_object_zv_uac_user_option_set_by_name
  * recorded in its alternates.
  */
 ZV_EXPORT zv_uac_user_option_set_t *create_object_zv_uac_user_option_set_by_name_ex(
-    zv_uac_user_option_set_t *object, zv_uac_conf_file_set_t *set, const char *user, const char *realm,
-    int keep_alternates, zv_binary_tree_t *extra);
+    zv_uac_user_option_set_t *object, zv_uac_conf_file_set_t *set, const char *user,
+    const char *realm, int keep_alternates, zv_binary_tree_t *extra);
 
 /*
  * As create_object_zv_uac_user_option_set_by_name_ex with a temporary
@@ -44,22 +45,26 @@ ZV_EXPORT zv_uac_user_option_set_t *create_object_zv_uac_user_option_set_by_name
  * by a NULL tag; a pair with a NULL value is skipped. Returns NULL (nothing
  * built) when the tree cannot be made or a tag cannot be set.
  */
-ZV_EXPORT zv_uac_user_option_set_t *create_object_zv_uac_user_option_set_by_name_tagged(
-    zv_uac_user_option_set_t *object, zv_uac_conf_file_set_t *set, const char *user, const char *realm, ...);
+ZV_EXPORT zv_uac_user_option_set_t *
+create_object_zv_uac_user_option_set_by_name_tagged(zv_uac_user_option_set_t *object,
+                                                    zv_uac_conf_file_set_t *set, const char *user,
+                                                    const char *realm, ...);
 
 /*
  * The set built from the NULL-terminated |nodes| (kept by the caller;
  * NULL: no element) of |set| under the name |user| (NULL: the name option,
  * else "Unknown").
  */
-ZV_EXPORT zv_uac_user_option_set_t *create_object_zv_uac_user_option_set_by_node(zv_uac_user_option_set_t *object,
-                                                                                zv_uac_conf_file_set_t *set,
-                                                                                xmlNodePtr *nodes, const char *user);
+ZV_EXPORT zv_uac_user_option_set_t *
+create_object_zv_uac_user_option_set_by_node(zv_uac_user_option_set_t *object,
+                                             zv_uac_conf_file_set_t *set, xmlNodePtr *nodes,
+                                             const char *user);
 
-/* As create_object_zv_uac_user_option_set_by_node with alternates and extra variables as in _by_name_ex. */
+/* As create_object_zv_uac_user_option_set_by_node with alternates and extra variables as in
+ * _by_name_ex. */
 ZV_EXPORT zv_uac_user_option_set_t *create_object_zv_uac_user_option_set_by_node_ex(
-    zv_uac_user_option_set_t *object, zv_uac_conf_file_set_t *set, xmlNodePtr *nodes, const char *user,
-    int keep_alternates, zv_binary_tree_t *extra);
+    zv_uac_user_option_set_t *object, zv_uac_conf_file_set_t *set, xmlNodePtr *nodes,
+    const char *user, int keep_alternates, zv_binary_tree_t *extra);
 
 ZV_END_DECLS
 

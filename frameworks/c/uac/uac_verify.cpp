@@ -26,8 +26,7 @@ namespace {
 constexpr size_t kNameSize = 1024;
 
 /* Copies |from| (newest first) into |to| in their original order, each text behind |prefix|. */
-void copy_warnings(const zv_uac_warning_t *from, zv_uac_warning_t **to, const char *prefix)
-{
+void copy_warnings(const zv_uac_warning_t *from, zv_uac_warning_t **to, const char *prefix) {
     std::vector<const zv_uac_warning_t *> items;
     for (const zv_uac_warning_t *w = from; w; w = w->next)
         items.push_back(w);
@@ -36,8 +35,7 @@ void copy_warnings(const zv_uac_warning_t *from, zv_uac_warning_t **to, const ch
 }
 
 /* The trimmed text of |element|'s child |tag|, or "" when there is none. */
-std::string child_text(xmlNodePtr element, int tag)
-{
+std::string child_text(xmlNodePtr element, int tag) {
     xmlNodePtr one[2] = {element, nullptr};
     const char *text = parse_xml_get_string_value(one, tag, PHCN_PATH_END);
     if (!text)
@@ -50,15 +48,15 @@ std::string child_text(xmlNodePtr element, int tag)
     return s.substr(b, e - b + 1);
 }
 
-std::vector<xmlNodePtr> find_all(zv_uac_conf_file_set_t *set, const int32_t *path)
-{
+std::vector<xmlNodePtr> find_all(zv_uac_conf_file_set_t *set, const int32_t *path) {
     std::vector<xmlNodePtr> out;
     xmlNodePtr *roots = zv_uac_conf_file_set_get_root_set(set);
     if (!roots || !roots[0])
         return out;
     parse_xml_search_handle_t *handle = nullptr;
-    for (xmlNodePtr n = parse_xml_get_first_matching_node_array(roots, &handle, path, nullptr, nullptr, nullptr); n;
-         n = parse_xml_get_next_matching_node(handle, nullptr))
+    for (xmlNodePtr n = parse_xml_get_first_matching_node_array(roots, &handle, path, nullptr,
+                                                                nullptr, nullptr);
+         n; n = parse_xml_get_next_matching_node(handle, nullptr))
         out.push_back(n);
     if (handle)
         parse_xml_free_node_search_handle(handle);
@@ -72,26 +70,26 @@ struct member_kind {
     const char *prefix;
 };
 
-const int32_t kUserPath[] = {PHCN_TAG_aaa, PHCN_TAG_realms, PHCN_TAG_realm, PHCN_TAG_users, PHCN_TAG_user,
-                             PHCN_PATH_END};
-const int32_t kGroupPath[] = {PHCN_TAG_aaa, PHCN_TAG_realms, PHCN_TAG_realm, PHCN_TAG_groups, PHCN_TAG_group,
-                              PHCN_PATH_END};
+const int32_t kUserPath[] = {PHCN_TAG_aaa,   PHCN_TAG_realms, PHCN_TAG_realm,
+                             PHCN_TAG_users, PHCN_TAG_user,   PHCN_PATH_END};
+const int32_t kGroupPath[] = {PHCN_TAG_aaa,    PHCN_TAG_realms, PHCN_TAG_realm,
+                              PHCN_TAG_groups, PHCN_TAG_group,  PHCN_PATH_END};
 const int32_t kTrunkPath[] = {PHCN_TAG_trunks, PHCN_TAG_trunk, PHCN_PATH_END};
 
-const member_kind kUsers = {kUserPath, "Nameless user found in configuration file!  Can not ever be used!",
+const member_kind kUsers = {kUserPath,
+                            "Nameless user found in configuration file!  Can not ever be used!",
                             "Duplicate user %s found in configuration file!", "(User %s) "};
-const member_kind kGroups = {kGroupPath,
-                             "Nameless group found in configuration file!  Can not possibly have any members!",
-                             "Duplicate group %s found in configuration file!", "(Group %s) "};
+const member_kind kGroups = {
+    kGroupPath, "Nameless group found in configuration file!  Can not possibly have any members!",
+    "Duplicate group %s found in configuration file!", "(Group %s) "};
 
-zv_uac_user_option_set_t *user_set_of(zv_uac_conf_file_set_t *set, xmlNodePtr element)
-{
+zv_uac_user_option_set_t *user_set_of(zv_uac_conf_file_set_t *set, xmlNodePtr element) {
     xmlNodePtr one[2] = {element, nullptr};
     return create_object_zv_uac_user_option_set_by_node(nullptr, set, one, "<N/A>");
 }
 
-void verify_members(zv_uac_conf_file_set_t *set, const member_kind &kind, int *status, zv_uac_warning_t **warnings)
-{
+void verify_members(zv_uac_conf_file_set_t *set, const member_kind &kind, int *status,
+                    zv_uac_warning_t **warnings) {
     std::set<std::string> seen;
     for (xmlNodePtr element : find_all(set, kind.path)) {
         std::string name = child_text(element, PHCN_TAG_name);
@@ -112,37 +110,39 @@ void verify_members(zv_uac_conf_file_set_t *set, const member_kind &kind, int *s
     }
 }
 
-void verify_trunks(zv_uac_conf_file_set_t *set, int *status, zv_uac_warning_t **warnings)
-{
+void verify_trunks(zv_uac_conf_file_set_t *set, int *status, zv_uac_warning_t **warnings) {
     for (xmlNodePtr element : find_all(set, kTrunkPath)) {
         std::string id = child_text(element, PHCN_TAG_id);
         if (id.empty()) {
-            zv_uac_insert_warning(warnings, EUNAME, "Trunk with no ID found in configuration file.  Can not possibly be used.");
+            zv_uac_insert_warning(
+                warnings, EUNAME,
+                "Trunk with no ID found in configuration file.  Can not possibly be used.");
             *status = EINVAL;
             continue;
         }
         const char *message = nullptr;
         if (zv_uac_xml_check_u_int32_t(id.c_str(), nullptr, &message) != 0) {
-            zv_uac_insert_warning(warnings, EUNAME, "Trunk with invalid ID \"%s\" found in configuration file.",
+            zv_uac_insert_warning(warnings, EUNAME,
+                                  "Trunk with invalid ID \"%s\" found in configuration file.",
                                   id.c_str());
             *status = EINVAL;
             continue;
         }
         xmlNodePtr one[2] = {element, nullptr};
-        _validate_uac_object(create_object_zv_uac_trunk_option_set_from_node(nullptr, one), status, warnings,
-                             "(Trunk %s) ", id.c_str());
+        _validate_uac_object(create_object_zv_uac_trunk_option_set_from_node(nullptr, one), status,
+                             warnings, "(Trunk %s) ", id.c_str());
     }
 }
 
-int verify(zv_uac_conf_file_set_t *set, zv_uac_warning_t **warnings)
-{
+int verify(zv_uac_conf_file_set_t *set, zv_uac_warning_t **warnings) {
     int status = 0;
     try {
         verify_members(set, kUsers, &status, warnings);
         verify_members(set, kGroups, &status, warnings);
     } catch (const std::bad_alloc &) {
-        zv_uac_insert_warning(warnings, EUNAME,
-                              "Internal error allocating workspace.  Configuration file validity unknown.");
+        zv_uac_insert_warning(
+            warnings, EUNAME,
+            "Internal error allocating workspace.  Configuration file validity unknown.");
         status = EINVAL;
     }
 
@@ -154,18 +154,22 @@ int verify(zv_uac_conf_file_set_t *set, zv_uac_warning_t **warnings)
     try {
         verify_trunks(set, &status, warnings);
     } catch (const std::bad_alloc &) {
-        zv_uac_insert_warning(warnings, EUNAME,
-                              "Internal error allocating workspace.  Configuration file validity unknown.");
+        zv_uac_insert_warning(
+            warnings, EUNAME,
+            "Internal error allocating workspace.  Configuration file validity unknown.");
         status = EINVAL;
     }
 
-    _validate_uac_object(create_object_zv_uac_database_option_set(nullptr, set), &status, warnings, "(Database) ");
-    _validate_uac_object(create_object_zv_uac_server_option_set(nullptr, set), &status, warnings, "(Server) ");
-    _validate_uac_object(create_object_zv_uac_client_option_set(nullptr, set), &status, warnings, "(Client) ");
-    _validate_uac_object(create_object_zv_uac_central_server_option_set(nullptr, set), &status, warnings,
-                         "(Central Server) ");
-    _validate_uac_object(create_object_zv_uac_http_server_option_set(nullptr, set), &status, warnings,
-                         "(HTTP Server) ");
+    _validate_uac_object(create_object_zv_uac_database_option_set(nullptr, set), &status, warnings,
+                         "(Database) ");
+    _validate_uac_object(create_object_zv_uac_server_option_set(nullptr, set), &status, warnings,
+                         "(Server) ");
+    _validate_uac_object(create_object_zv_uac_client_option_set(nullptr, set), &status, warnings,
+                         "(Client) ");
+    _validate_uac_object(create_object_zv_uac_central_server_option_set(nullptr, set), &status,
+                         warnings, "(Central Server) ");
+    _validate_uac_object(create_object_zv_uac_http_server_option_set(nullptr, set), &status,
+                         warnings, "(HTTP Server) ");
     zv_uac_rproxy_option_set_t *rule = create_object_zv_uac_rproxy_option_set(nullptr, set);
     while (rule) {
         /* Each rule is validated and ended on its own; ending one must not end the rest. */
@@ -181,8 +185,8 @@ int verify(zv_uac_conf_file_set_t *set, zv_uac_warning_t **warnings)
 
 extern "C" {
 
-void _validate_uac_object(void *set, int *status, zv_uac_warning_t **warnings, const char *fmt, ...)
-{
+void _validate_uac_object(void *set, int *status, zv_uac_warning_t **warnings, const char *fmt,
+                          ...) {
     if (!set) {
         if (status)
             *status = EINVAL;
@@ -198,7 +202,8 @@ void _validate_uac_object(void *set, int *status, zv_uac_warning_t **warnings, c
 
     auto *base = static_cast<zv_uac_base_option_set_t *>(set);
     zv_uac_warning_t *checks = nullptr;
-    if (base->vftbl && base->vftbl->cross_validate && base->vftbl->cross_validate(set, &checks) != 0) {
+    if (base->vftbl && base->vftbl->cross_validate &&
+        base->vftbl->cross_validate(set, &checks) != 0) {
         copy_warnings(checks, warnings, prefix);
         if (status)
             *status = EINVAL;
@@ -212,24 +217,21 @@ void _validate_uac_object(void *set, int *status, zv_uac_warning_t **warnings, c
     object_destroy(set);
 }
 
-int zv_uac_verify_conf_file_kw(zv_uac_conf_file_set_t *set, zv_uac_warning_t **warnings)
-{
+int zv_uac_verify_conf_file_kw(zv_uac_conf_file_set_t *set, zv_uac_warning_t **warnings) {
     if (!warnings)
         return EINVAL;
     *warnings = nullptr;
     return verify(set, warnings);
 }
 
-int zv_uac_verify_conf_file(zv_uac_conf_file_set_t *set)
-{
+int zv_uac_verify_conf_file(zv_uac_conf_file_set_t *set) {
     zv_uac_warning_t *warnings = nullptr;
     int rc = zv_uac_verify_conf_file_kw(set, &warnings);
     zv_uac_release_warning(&warnings);
     return rc;
 }
 
-int zv_uac_verify_conf_file_by_name(const char *path, zv_uac_warning_t **warnings)
-{
+int zv_uac_verify_conf_file_by_name(const char *path, zv_uac_warning_t **warnings) {
     if (!warnings)
         return EINVAL;
     *warnings = nullptr;

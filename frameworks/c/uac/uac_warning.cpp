@@ -10,7 +10,8 @@
 #include "zv_str.h"
 #include "zv_uac_memory_heap.h"
 
-void zv_uac_vinsert_warning_ex(zv_uac_warning_t **list, int code, int severity, const char *fmt, va_list ap) {
+void zv_uac_vinsert_warning_ex(zv_uac_warning_t **list, int code, int severity, const char *fmt,
+                               va_list ap) {
     if (!list)
         return;
     char text[ZV_UAC_WARNING_TEXT_MAX + 1];
@@ -32,7 +33,8 @@ void zv_uac_vinsert_warning_ex(zv_uac_warning_t **list, int code, int severity, 
     zv_err("zevora.conf parsing error: %s", text);
 }
 
-void zv_uac_insert_warning_ex(zv_uac_warning_t **list, int code, int severity, const char *fmt, ...) {
+void zv_uac_insert_warning_ex(zv_uac_warning_t **list, int code, int severity, const char *fmt,
+                              ...) {
     va_list ap;
     va_start(ap, fmt);
     zv_uac_vinsert_warning_ex(list, code, severity, fmt, ap);

@@ -26,9 +26,9 @@ ZV_BEGIN_DECLS
 
 /* One warning, allocated as one block. */
 typedef struct zv_uac_warning {
-    int32_t code;                  /* errno value or program code (EUACPARSE for conversions) */
-    int32_t severity;              /* 1 for the framework's own warnings; copies keep theirs */
-    struct zv_uac_warning *next;   /* next (older) warning, or NULL */
+    int32_t code;                /* errno value or program code (EUACPARSE for conversions) */
+    int32_t severity;            /* 1 for the framework's own warnings; copies keep theirs */
+    struct zv_uac_warning *next; /* next (older) warning, or NULL */
     char text[ZV_UAC_WARNING_TEXT_MAX + 1]; /* message, terminated */
 } zv_uac_warning_t;
 
@@ -44,12 +44,12 @@ ZV_EXPORT void zv_uac_insert_warning(zv_uac_warning_t **list, int code, const ch
     ZV_PRINTF(3, 4);
 
 /* As zv_uac_insert_warning with an explicit |severity|. */
-ZV_EXPORT void zv_uac_insert_warning_ex(zv_uac_warning_t **list, int code, int severity, const char *fmt, ...)
-    ZV_PRINTF(4, 5);
+ZV_EXPORT void zv_uac_insert_warning_ex(zv_uac_warning_t **list, int code, int severity,
+                                        const char *fmt, ...) ZV_PRINTF(4, 5);
 
 /* As zv_uac_insert_warning_ex with a va_list. */
-ZV_EXPORT void zv_uac_vinsert_warning_ex(zv_uac_warning_t **list, int code, int severity, const char *fmt,
-                                         va_list ap) ZV_PRINTF(4, 0);
+ZV_EXPORT void zv_uac_vinsert_warning_ex(zv_uac_warning_t **list, int code, int severity,
+                                         const char *fmt, va_list ap) ZV_PRINTF(4, 0);
 
 /* The highest severity in |list|; -1 for an empty list. */
 ZV_EXPORT int zv_uac_max_warning_severity(const zv_uac_warning_t *list);

@@ -50,7 +50,9 @@ void *default_os_malloc(size_t bytes) {
     return block;
 }
 
-void default_os_free(void *block) { free(block); }
+void default_os_free(void *block) {
+    free(block);
+}
 
 // Both caches are initialised statically, so no first-use race exists.
 // Lock order: never hold both; each is taken alone and briefly.
@@ -124,7 +126,8 @@ int memory_heap_create(memory_heap_t **heap, void *priv, memory_heap_fail_callba
     if (h) {
         memset(h, 0, sizeof(*h));
     } else {
-        h = static_cast<memory_heap_t *>(ZV_UAC_CALLOC(sizeof(memory_heap_t), "Memory heap controller"));
+        h = static_cast<memory_heap_t *>(
+            ZV_UAC_CALLOC(sizeof(memory_heap_t), "Memory heap controller"));
         if (!h) {
             *heap = nullptr;
             call_fail_callback(callback, sizeof(memory_heap_t), priv);
@@ -307,17 +310,20 @@ void memory_heap_flush_cache(void) {
 }
 
 int64_t memory_heap_allocated_heaps(void) {
-    return g_heaps_created.load(std::memory_order_relaxed) - g_heaps_released.load(std::memory_order_relaxed);
+    return g_heaps_created.load(std::memory_order_relaxed) -
+           g_heaps_released.load(std::memory_order_relaxed);
 }
 
-memory_heap_fail_callback_t memory_heap_declare_malloc_fail_global_callback(memory_heap_fail_callback_t callback) {
+memory_heap_fail_callback_t
+memory_heap_declare_malloc_fail_global_callback(memory_heap_fail_callback_t callback) {
     memory_heap_fail_callback_t old = g_malloc_fail_callback;
     g_malloc_fail_callback = callback;
     return old;
 }
 
-memory_heap_fail_callback_t memory_heap_declare_malloc_fail_callback(memory_heap_t *heap,
-                                                                     memory_heap_fail_callback_t callback) {
+memory_heap_fail_callback_t
+memory_heap_declare_malloc_fail_callback(memory_heap_t *heap,
+                                         memory_heap_fail_callback_t callback) {
     ZV_ASSERT_ARG(heap != nullptr);
     if (!heap)
         return nullptr;
@@ -326,16 +332,21 @@ memory_heap_fail_callback_t memory_heap_declare_malloc_fail_callback(memory_heap
     return old;
 }
 
-int memory_heap_is_empty(const memory_heap_t *heap) { return !heap || heap->current == nullptr; }
+int memory_heap_is_empty(const memory_heap_t *heap) {
+    return !heap || heap->current == nullptr;
+}
 
-void *memory_heap_get_private(const memory_heap_t *heap) { return heap ? heap->priv : nullptr; }
+void *memory_heap_get_private(const memory_heap_t *heap) {
+    return heap ? heap->priv : nullptr;
+}
 
 void *zv_uac_malloc(size_t size, const char *note, const char *file, int line) {
     void *p = malloc(size);
     if (!p) {
         char tail[1100];
         note_suffix(tail, sizeof(tail), note);
-        zv_err("malloc failed.  file: %s  line: %d  bytes: %zu%s", file ? file : "", line, size, tail);
+        zv_err("malloc failed.  file: %s  line: %d  bytes: %zu%s", file ? file : "", line, size,
+               tail);
     }
     return p;
 }
@@ -345,7 +356,8 @@ void *zv_uac_calloc(size_t size, const char *note, const char *file, int line) {
     if (!p) {
         char tail[1100];
         note_suffix(tail, sizeof(tail), note);
-        zv_err("calloc failed.  file: %s  line: %d  bytes: %zu%s", file ? file : "", line, size, tail);
+        zv_err("calloc failed.  file: %s  line: %d  bytes: %zu%s", file ? file : "", line, size,
+               tail);
     }
     return p;
 }
@@ -355,8 +367,8 @@ char *zv_uac_strdup(const char *text, const char *note, const char *file, int li
     if (!p) {
         char tail[1100];
         note_suffix(tail, sizeof(tail), note);
-        zv_err("strdup failed.  file: %s  line: %d  src: %s%s", file ? file : "", line, text ? text : "<NULL>",
-               tail);
+        zv_err("strdup failed.  file: %s  line: %d  src: %s%s", file ? file : "", line,
+               text ? text : "<NULL>", tail);
     }
     return p;
 }

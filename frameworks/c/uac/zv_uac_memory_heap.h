@@ -38,9 +38,9 @@ struct memory_heap_chunk;
 
 /* A heap controller. Treat the fields as private; use the functions below. */
 typedef struct memory_heap {
-    void *priv;                             /* opaque value given at creation */
+    void *priv;                                /* opaque value given at creation */
     memory_heap_fail_callback_t fail_callback; /* heap's own failure callback, or NULL */
-    struct memory_heap_chunk *current;      /* chunk small blocks are carved from; NULL when empty */
+    struct memory_heap_chunk *current; /* chunk small blocks are carved from; NULL when empty */
 } memory_heap_t;
 
 /*
@@ -65,7 +65,8 @@ ZV_EXPORT extern memory_heap_fail_callback_t g_malloc_fail_callback;
  * the global callback) is called with the controller's size and |priv|, and
  * |*heap| is NULL. The caller releases the heap with memory_heap_release.
  */
-ZV_EXPORT int memory_heap_create(memory_heap_t **heap, void *priv, memory_heap_fail_callback_t callback);
+ZV_EXPORT int memory_heap_create(memory_heap_t **heap, void *priv,
+                                 memory_heap_fail_callback_t callback);
 
 /*
  * A block of |size| bytes in |heap|, aligned to |alignment| bytes (0 means
@@ -127,12 +128,12 @@ ZV_EXPORT void memory_heap_flush_cache(void);
 ZV_EXPORT int64_t memory_heap_allocated_heaps(void);
 
 /* Sets g_malloc_fail_callback; returns the previous one. */
-ZV_EXPORT memory_heap_fail_callback_t memory_heap_declare_malloc_fail_global_callback(
-    memory_heap_fail_callback_t callback);
+ZV_EXPORT memory_heap_fail_callback_t
+memory_heap_declare_malloc_fail_global_callback(memory_heap_fail_callback_t callback);
 
 /* Sets the failure callback of |heap|; returns the previous one (NULL for a NULL heap). */
-ZV_EXPORT memory_heap_fail_callback_t memory_heap_declare_malloc_fail_callback(
-    memory_heap_t *heap, memory_heap_fail_callback_t callback);
+ZV_EXPORT memory_heap_fail_callback_t
+memory_heap_declare_malloc_fail_callback(memory_heap_t *heap, memory_heap_fail_callback_t callback);
 
 /* Non-zero when |heap| holds no chunk (also for NULL). */
 ZV_EXPORT int memory_heap_is_empty(const memory_heap_t *heap);

@@ -22,20 +22,17 @@ namespace {
 /* A fresh temporary directory, removed with everything in it afterwards. */
 class ZvDir : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         char tmpl[] = "/tmp/zv_dir_test_XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(tmpl));
         root = tmpl;
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         std::string cmd = "chmod -R u+rwx '" + root + "' 2>/dev/null; rm -rf '" + root + "'";
         (void)system(cmd.c_str());
     }
     std::string p(const std::string &rel) const { return root + "/" + rel; }
-    void touch(const std::string &rel) const
-    {
+    void touch(const std::string &rel) const {
         FILE *f = fopen(p(rel).c_str(), "w");
         ASSERT_NE(nullptr, f);
         fclose(f);
@@ -46,21 +43,18 @@ protected:
 
 using Calls = std::vector<std::pair<std::string, int>>;
 
-int record(const char *path, int created, void *ctx)
-{
+int record(const char *path, int created, void *ctx) {
     static_cast<Calls *>(ctx)->emplace_back(path, created);
     return 0;
 }
 
-int refuse(const char *, int, void *)
-{
+int refuse(const char *, int, void *) {
     return EACCES;
 }
 
 } // namespace
 
-TEST_F(ZvDir, ListingYieldsDotsThenEnd)
-{
+TEST_F(ZvDir, ListingYieldsDotsThenEnd) {
     zv_dir_t d;
     ASSERT_EQ(0, zv_dir_init(&d));
     EXPECT_EQ(0, zv_dir_valid(&d));
@@ -81,8 +75,7 @@ TEST_F(ZvDir, ListingYieldsDotsThenEnd)
     EXPECT_EQ(ENOENT, zv_dir_open(p("missing").c_str(), &d));
 }
 
-TEST_F(ZvDir, RecursiveCreateCallsBackOutermostFirst)
-{
+TEST_F(ZvDir, RecursiveCreateCallsBackOutermostFirst) {
     mkd("x");
     Calls calls;
     ASSERT_EQ(0, zv_dir_create_callback(p("x/y/z").c_str(), 0755, 1, record, &calls));
@@ -97,8 +90,7 @@ TEST_F(ZvDir, RecursiveCreateCallsBackOutermostFirst)
     EXPECT_EQ(0, stat(p("q/r").c_str(), &st));
 }
 
-TEST_F(ZvDir, CreateErrors)
-{
+TEST_F(ZvDir, CreateErrors) {
     touch("f");
     EXPECT_EQ(ENOTDIR, zv_dir_create(p("f").c_str(), 0755, 0));
     EXPECT_EQ(ENOENT, zv_dir_create(p("a/b").c_str(), 0755, 0));
@@ -116,8 +108,7 @@ TEST_F(ZvDir, CreateErrors)
     EXPECT_NE(0, stat(p("n/m").c_str(), &st));
 }
 
-TEST_F(ZvDir, CreateSecondFormReportsOnlyMadeDirectories)
-{
+TEST_F(ZvDir, CreateSecondFormReportsOnlyMadeDirectories) {
     mkd("x");
     Calls calls;
     ASSERT_EQ(0, zv_dir_create_callback2(p("x/y/z").c_str(), 0755, record, &calls));
@@ -131,8 +122,7 @@ TEST_F(ZvDir, CreateSecondFormReportsOnlyMadeDirectories)
     EXPECT_NE(0, zv_dir_create_callback2(longp.c_str(), 0755, nullptr, nullptr));
 }
 
-TEST_F(ZvDir, DeleteTreeWithoutFollowingLinks)
-{
+TEST_F(ZvDir, DeleteTreeWithoutFollowingLinks) {
     mkd("t");
     mkd("t/sub");
     mkd("t/sub/deeper");
@@ -150,8 +140,7 @@ TEST_F(ZvDir, DeleteTreeWithoutFollowingLinks)
     EXPECT_EQ(ENOENT, zv_dir_delete(p("t").c_str(), 1));
 }
 
-TEST_F(ZvDir, DeleteRefusesBackslashNames)
-{
+TEST_F(ZvDir, DeleteRefusesBackslashNames) {
     mkd("t");
     mkd("t/a\\b");
     EXPECT_EQ(EINVAL, zv_dir_delete(p("t").c_str(), 1));
@@ -159,8 +148,7 @@ TEST_F(ZvDir, DeleteRefusesBackslashNames)
     EXPECT_EQ(0, stat(p("t").c_str(), &st));
 }
 
-TEST_F(ZvDir, WalkIsDepthFirstPreOrder)
-{
+TEST_F(ZvDir, WalkIsDepthFirstPreOrder) {
     mkd("r");
     touch("r/a");
     mkd("r/d");
@@ -189,8 +177,7 @@ TEST_F(ZvDir, WalkIsDepthFirstPreOrder)
     EXPECT_EQ(EINVAL, zv_dir_walk_release(&w));
 }
 
-TEST_F(ZvDir, WalkOfFileAndOfFifo)
-{
+TEST_F(ZvDir, WalkOfFileAndOfFifo) {
     touch("f");
     zv_dir_walk_t *w = nullptr;
     ASSERT_EQ(0, zv_dir_walk_init(&w, p("f").c_str()));
@@ -210,8 +197,7 @@ TEST_F(ZvDir, WalkOfFileAndOfFifo)
     EXPECT_EQ(EINVAL, zv_dir_walk_iterate(nullptr, buf, sizeof(buf), nullptr));
 }
 
-TEST_F(ZvDir, WalkPopAndShortBuffer)
-{
+TEST_F(ZvDir, WalkPopAndShortBuffer) {
     mkd("r");
     mkd("r/d");
     touch("r/d/x");
@@ -238,8 +224,7 @@ TEST_F(ZvDir, WalkPopAndShortBuffer)
     zv_dir_walk_release(&w);
 }
 
-TEST_F(ZvDir, WalkEndsLinkCycles)
-{
+TEST_F(ZvDir, WalkEndsLinkCycles) {
     mkd("r");
     ASSERT_EQ(0, symlink(".", p("r/loop").c_str()));
     zv_dir_walk_t *w = nullptr;

@@ -71,8 +71,10 @@ TEST(ZvPlatformErrstr, NullOrEmptyBuffer) {
     EXPECT_EQ(zv_platform_errstr(EBUFFER, nullptr, 10), EINVAL);
     EXPECT_EQ(zv_platform_errstr(EBUFFER, buf, 0), EINVAL);
     EXPECT_STREQ(buf, "keep");
-    EXPECT_STREQ(zv_platform_errstr_inline(EBUFFER, nullptr, 0), "Could not retrieve error message");
-    EXPECT_STREQ(zv_platform_errstr_inline(ERR_END, buf, sizeof buf), "Could not retrieve error message");
+    EXPECT_STREQ(zv_platform_errstr_inline(EBUFFER, nullptr, 0),
+                 "Could not retrieve error message");
+    EXPECT_STREQ(zv_platform_errstr_inline(ERR_END, buf, sizeof buf),
+                 "Could not retrieve error message");
     char ok[64];
     EXPECT_EQ(zv_platform_errstr_inline(EDOCROOT, ok, sizeof ok), ok);
     EXPECT_STREQ(ok, "Invalid doc root path");

@@ -281,7 +281,9 @@ TEST_F(ZvLogFileMode, ConcurrentLinesStayWhole) {
         ASSERT_EQ(zv_thread_join(&th), 0);
     auto recs = records();
     ASSERT_EQ(recs.size(), (size_t)(kThreads * kLines));
-    std::string rec = kHeader + R"([0-9a-f]+-0x[0-9a-f]+\] LOG thread [0-9] line [0-9]+ payload-payload-payload-payload)";
+    std::string rec =
+        kHeader +
+        R"([0-9a-f]+-0x[0-9a-f]+\] LOG thread [0-9] line [0-9]+ payload-payload-payload-payload)";
     for (const auto &r : recs)
         ASSERT_TRUE(matches(r, rec)) << r;
 }

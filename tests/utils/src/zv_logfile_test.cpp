@@ -90,10 +90,10 @@ TEST_F(ZvLogFile, SizeSuffixTable) {
     const SuffixCase cases[] = {
         {"zevora.log:20", "zevora.log", 20 * kMiB},
         {"zevora:20.log", "zevora.log", 20 * kMiB},
-        {"zevora.log:0", "zevora.log", 10 * kMiB},  // removed, no change
-        {"a:b.log", "a:b.log", 10 * kMiB},          // no digits: part of the name
+        {"zevora.log:0", "zevora.log", 10 * kMiB}, // removed, no change
+        {"a:b.log", "a:b.log", 10 * kMiB},         // no digits: part of the name
         {"x.log:", "x.log:", 10 * kMiB},
-        {"big.log:536870912", "big.log", 10 * kMiB}, // out of range: ignored
+        {"big.log:536870912", "big.log", 10 * kMiB},   // out of range: ignored
         {"wrap.log:4294967297", "wrap.log", 1 * kMiB}, // taken modulo 2^32
     };
     for (const auto &c : cases) {
@@ -154,7 +154,8 @@ TEST_F(ZvLogFile, BareNameUsesStateFolder) {
         struct stat st;
         if (stat(folder.c_str(), &st) != 0 || (st.st_mode & 0777) != 0750)
             return 2;
-        if (inode(folder + "/zevora.0.log") == 0 || inode(folder + "/zevora.0.log") != inode(folder + "/zevora.log"))
+        if (inode(folder + "/zevora.0.log") == 0 ||
+            inode(folder + "/zevora.0.log") != inode(folder + "/zevora.log"))
             return 3;
         if (std::string(g_log_file_basename) != folder + "/zevora.log")
             return 4;

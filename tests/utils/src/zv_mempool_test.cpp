@@ -12,7 +12,6 @@
 
 namespace {
 
-
 // Destroys the pool at scope end.
 struct PoolGuard {
     zv_memory_pool_t *p;

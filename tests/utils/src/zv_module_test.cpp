@@ -147,8 +147,8 @@ TEST_F(ModuleTest, NewestFirstAndMagicMismatch) {
                "Checking the next module..."));
     logs_.clear();
     EXPECT_EQ(zv_modules_lookup(&reg, "pvcl", "objs", "OTHER", &table), ERANGE);
-    EXPECT_TRUE(
-        logged("ERR Found interface:\"pvcl\", name:\"objs\" but magic mismatch \"OTHER\"!=\"OLD\""));
+    EXPECT_TRUE(logged(
+        "ERR Found interface:\"pvcl\", name:\"objs\" but magic mismatch \"OTHER\"!=\"OLD\""));
 
     // Unknown names and other interfaces are not found, and not logged.
     logs_.clear();

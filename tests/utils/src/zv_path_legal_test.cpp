@@ -10,14 +10,12 @@ namespace {
 
 using LegalTest = int (*)(const char *, int *);
 
-int rooted(const char *p, int *a)
-{
+int rooted(const char *p, int *a) {
     return vrel_utils_path_is_rooted_full_path(p, a, 0);
 }
 
 /* "1", "0" or "E<rc>" for one test of one text. */
-std::string ask(LegalTest fn, const char *text)
-{
+std::string ask(LegalTest fn, const char *text) {
     int answer = 7;
     int rc = fn(text, &answer);
     if (rc != 0) {
@@ -29,8 +27,7 @@ std::string ask(LegalTest fn, const char *text)
 
 } // namespace
 
-TEST(ZvPathLegal, Tests)
-{
+TEST(ZvPathLegal, Tests) {
     const std::string e = "E" + std::to_string(EINVAL);
     struct {
         LegalTest fn;
@@ -76,24 +73,37 @@ TEST(ZvPathLegal, Tests)
     EXPECT_EQ(EINVAL, vrel_utils_path_is_legal_for_local_FS("a", nullptr));
 }
 
-TEST(ZvPathLegal, WindowsLegality)
-{
+TEST(ZvPathLegal, WindowsLegality) {
     struct {
         const char *text;
         const char *want;
     } cases[] = {
-        {"C:/dir/file.txt", "1"}, {"../x", "1"},  {"a:b", "1"},     {"x/a:b", "0"},
-        {"dir./x", "0"},          {"dir/ /x", "0"}, {"x ", "0"},    {"//?/C:/x", "1"},
-        {"a/./b", "0"},           {".", "1"},       {"..", "1"},    {"./../x", "1"},
-        {"/abs/x", "1"},          {"x/ a", "1"},    {"a|b", "0"},   {"a\tb", "0"},
-        {"a<b", "0"},             {"a\\b", "0"},    {"x.", "0"},    {"dir/  ", "0"},
+        {"C:/dir/file.txt", "1"},
+        {"../x", "1"},
+        {"a:b", "1"},
+        {"x/a:b", "0"},
+        {"dir./x", "0"},
+        {"dir/ /x", "0"},
+        {"x ", "0"},
+        {"//?/C:/x", "1"},
+        {"a/./b", "0"},
+        {".", "1"},
+        {"..", "1"},
+        {"./../x", "1"},
+        {"/abs/x", "1"},
+        {"x/ a", "1"},
+        {"a|b", "0"},
+        {"a\tb", "0"},
+        {"a<b", "0"},
+        {"a\\b", "0"},
+        {"x.", "0"},
+        {"dir/  ", "0"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(c.want, ask(vrel_utils_path_is_legal_windows, c.text)) << c.text;
 }
 
-TEST(ZvPathLegal, WindowsConversion)
-{
+TEST(ZvPathLegal, WindowsConversion) {
     struct {
         const char *in;
         char rep;

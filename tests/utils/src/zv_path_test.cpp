@@ -18,8 +18,7 @@ struct Canon {
     const char *want; /* NULL: -1 expected */
 };
 
-std::string canon(const char *in, int *rc, size_t size = ZV_PATH_MAX)
-{
+std::string canon(const char *in, int *rc, size_t size = ZV_PATH_MAX) {
     char out[ZV_PATH_MAX * 2];
     *rc = zv_path_canonical_path(in, out, size);
     return *rc == 0 ? std::string(out) : std::string();
@@ -27,8 +26,7 @@ std::string canon(const char *in, int *rc, size_t size = ZV_PATH_MAX)
 
 } // namespace
 
-TEST(ZvPath, CanonicalForm)
-{
+TEST(ZvPath, CanonicalForm) {
     const Canon cases[] = {
         {"", ""},
         {".", "."},
@@ -70,8 +68,7 @@ TEST(ZvPath, CanonicalForm)
     EXPECT_EQ(0, rc);
 }
 
-TEST(ZvPath, CanonicalRefusesWhatDoesNotFit)
-{
+TEST(ZvPath, CanonicalRefusesWhatDoesNotFit) {
     int rc = 0;
     EXPECT_EQ("/a/b", canon("/a/b", &rc, 5));
     canon("/a/b", &rc, 4);
@@ -87,20 +84,13 @@ TEST(ZvPath, CanonicalRefusesWhatDoesNotFit)
     EXPECT_STREQ("/x/z", buf);
 }
 
-TEST(ZvPath, Append)
-{
+TEST(ZvPath, Append) {
     struct {
         const char *base, *name, *want;
     } cases[] = {
-        {"/data", "/x/y", "/data/x/y"},
-        {"/data/", "x", "/data/x"},
-        {".", "/b", "b"},
-        {".", "b/./c", "b/c"},
-        {"/a/", "../b", "/b"},
-        {"", "a//b/", "a/b"},
-        {"/", "C:/x", "C:/x"},
-        {"/", "/etc", "/etc"},
-        {"/d", "C:/x", "/d/C:/x"},
+        {"/data", "/x/y", "/data/x/y"}, {"/data/", "x", "/data/x"}, {".", "/b", "b"},
+        {".", "b/./c", "b/c"},          {"/a/", "../b", "/b"},      {"", "a//b/", "a/b"},
+        {"/", "C:/x", "C:/x"},          {"/", "/etc", "/etc"},      {"/d", "C:/x", "/d/C:/x"},
         {"/d", nullptr, "/d"},
     };
     for (const auto &c : cases) {
@@ -118,11 +108,11 @@ TEST(ZvPath, Append)
     EXPECT_STREQ("/root/sub/f", inplace);
 }
 
-TEST(ZvPath, ParentDir)
-{
+TEST(ZvPath, ParentDir) {
     struct {
         const char *in, *want;
-    } cases[] = {{"/", "/"}, {"/a", "/"}, {"a", "."}, {".", ".."}, {"a/b/", "a"}, {"/x/y/z", "/x/y"}};
+    } cases[] = {{"/", "/"},  {"/a", "/"},   {"a", "."},
+                 {".", ".."}, {"a/b/", "a"}, {"/x/y/z", "/x/y"}};
     for (const auto &c : cases) {
         char out[64];
         int n = zv_path_parent_dir(c.in, out, sizeof(out));
@@ -134,8 +124,7 @@ TEST(ZvPath, ParentDir)
     EXPECT_EQ(-1, zv_path_parent_dir(nullptr, out, sizeof(out)));
 }
 
-TEST(ZvPath, BuildCanonicalPath)
-{
+TEST(ZvPath, BuildCanonicalPath) {
     char out[64];
     int err = -1;
     EXPECT_EQ(out, zv_path_build_canonical_path(out, sizeof(out), &err, "/%s/../%s/", "a", "b"));
@@ -151,8 +140,7 @@ TEST(ZvPath, BuildCanonicalPath)
     EXPECT_EQ(nullptr, zv_path_build_canonical_path(out, sizeof(out), nullptr, "a\nb"));
 }
 
-TEST(ZvPath, SlashHelpers)
-{
+TEST(ZvPath, SlashHelpers) {
     char out[16];
     EXPECT_EQ(2, zv_path_remove_trailing_slashes("/a///", out, sizeof(out)));
     EXPECT_STREQ("/a", out);
@@ -162,7 +150,8 @@ TEST(ZvPath, SlashHelpers)
 
     struct {
         const char *in, *want;
-    } cases[] = {{"/a//b///c", "/a/b/c"}, {"//srv//x", "//srv/x"}, {"////a", "///a"}, {"a//", "a/"}};
+    } cases[] = {
+        {"/a//b///c", "/a/b/c"}, {"//srv//x", "//srv/x"}, {"////a", "///a"}, {"a//", "a/"}};
     for (const auto &c : cases) {
         char buf[32];
         strcpy(buf, c.in);
@@ -174,15 +163,14 @@ TEST(ZvPath, SlashHelpers)
     EXPECT_STREQ("a/b\\c", bs);
 }
 
-TEST(ZvPath, EnforceRootedness)
-{
+TEST(ZvPath, EnforceRootedness) {
     struct {
         const char *in;
         int rc;
         const char *want;
     } cases[] = {
-        {"  a/b", 0, "/a/b"},       {"/x", 0, "/x"},     {" /x", 0, "/x"},
-        {"C:/x", 0, "C:/x"},        {"C:x", EINVAL, "C:x"}, {"\\\\srv\\share", 0, "//srv/share"},
+        {"  a/b", 0, "/a/b"}, {"/x", 0, "/x"},        {" /x", 0, "/x"},
+        {"C:/x", 0, "C:/x"},  {"C:x", EINVAL, "C:x"}, {"\\\\srv\\share", 0, "//srv/share"},
         {"", 0, "/"},
     };
     for (const auto &c : cases) {
@@ -196,17 +184,16 @@ TEST(ZvPath, EnforceRootedness)
     EXPECT_STREQ("abc", full);
 }
 
-TEST(ZvPath, Classification)
-{
+TEST(ZvPath, Classification) {
     struct {
         const char *p;
         int relative, drive, unc, dotdot;
     } cases[] = {
-        {"a/b", 1, 0, 0, 0},       {"/a", 0, 0, 0, 0},         {"\\a", 0, 0, 0, 0},
-        {" C:/x", 0, 1, 0, 0},     {"C:x", 1, 1, 0, 0},        {"obj://b/k", 0, 0, 0, 0},
-        {"//a/b", 0, 0, 1, 0},     {"//a", 0, 0, 0, 0},        {"//ab", 0, 0, 0, 0},
-        {"a/../b", 1, 0, 0, 1},    {"..", 1, 0, 0, 1},         {"a/..b", 1, 0, 0, 0},
-        {"...", 1, 0, 0, 0},       {"", 1, 0, 0, 0},           {"   ", 1, 0, 0, 0},
+        {"a/b", 1, 0, 0, 0},    {"/a", 0, 0, 0, 0},  {"\\a", 0, 0, 0, 0},
+        {" C:/x", 0, 1, 0, 0},  {"C:x", 1, 1, 0, 0}, {"obj://b/k", 0, 0, 0, 0},
+        {"//a/b", 0, 0, 1, 0},  {"//a", 0, 0, 0, 0}, {"//ab", 0, 0, 0, 0},
+        {"a/../b", 1, 0, 0, 1}, {"..", 1, 0, 0, 1},  {"a/..b", 1, 0, 0, 0},
+        {"...", 1, 0, 0, 0},    {"", 1, 0, 0, 0},    {"   ", 1, 0, 0, 0},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(c.relative, zv_path_is_relative(c.p)) << c.p;
@@ -221,8 +208,7 @@ TEST(ZvPath, Classification)
     EXPECT_EQ(nullptr, zv_path_next_dirsep("/abc"));
 }
 
-TEST(ZvPath, LeavesHomeDir)
-{
+TEST(ZvPath, LeavesHomeDir) {
     struct {
         const char *p;
         int want;
@@ -232,8 +218,7 @@ TEST(ZvPath, LeavesHomeDir)
         EXPECT_EQ(c.want, zv_path_leaves_home_dir(c.p)) << c.p;
 }
 
-TEST(ZvPath, PrefixExtraction)
-{
+TEST(ZvPath, PrefixExtraction) {
     char prefix[ZV_PATH_PREFIX_MAX];
     const char *rest = nullptr;
     ASSERT_EQ(0, zv_path_extract_prefix("//srv/share/x/y", prefix, &rest));
@@ -247,8 +232,7 @@ TEST(ZvPath, PrefixExtraction)
     EXPECT_EQ(-1, zv_path_unc_parts("//srv", prefix, &rest));
 }
 
-TEST(ZvPath, PathObjectWalksUpAndDown)
-{
+TEST(ZvPath, PathObjectWalksUpAndDown) {
     zv_path_t *p = (zv_path_t *)malloc(sizeof(zv_path_t));
     ASSERT_NE(nullptr, p);
     zv_path_init(p);
@@ -288,8 +272,7 @@ TEST(ZvPath, PathObjectWalksUpAndDown)
     free(p);
 }
 
-TEST(ZvPath, DocrootCheckAdmits)
-{
+TEST(ZvPath, DocrootCheckAdmits) {
     struct {
         const char *root, *path;
     } cases[] = {
@@ -312,8 +295,7 @@ TEST(ZvPath, DocrootCheckAdmits)
         EXPECT_EQ(0, zv_docroot_check(c.root, c.path)) << c.root << " | " << c.path;
 }
 
-TEST(ZvPath, DocrootCheckRefusesHostilePaths)
-{
+TEST(ZvPath, DocrootCheckRefusesHostilePaths) {
     struct {
         const char *root, *path;
     } cases[] = {
@@ -352,8 +334,7 @@ TEST(ZvPath, DocrootCheckRefusesHostilePaths)
     EXPECT_EQ(EDOCROOT, zv_docroot_check("/d", longp.c_str()));
 }
 
-TEST(ZvPath, CanonicalizedPathStaysInsideDocroot)
-{
+TEST(ZvPath, CanonicalizedPathStaysInsideDocroot) {
     struct {
         const char *root, *name;
         int rc;
@@ -379,8 +360,7 @@ TEST(ZvPath, CanonicalizedPathStaysInsideDocroot)
     EXPECT_EQ(EDOCROOT, zv_docroot_dirpath_check("/d", "/dx"));
 }
 
-TEST(ZvPath, FileSystemTests)
-{
+TEST(ZvPath, FileSystemTests) {
     char dir[] = "/tmp/zv_path_test_XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(dir));
     std::string file = std::string(dir) + "/f";

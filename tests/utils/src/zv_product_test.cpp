@@ -21,8 +21,7 @@ namespace {
  * configuration files are added per test. */
 class ZvProduct : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         char tmpl[] = "/tmp/zv_product_test_XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(tmpl));
         char real[PATH_MAX];
@@ -33,13 +32,11 @@ protected:
         touch("/opt/p/bin/tool");
         exe = top + "/opt/p/bin/tool";
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         std::string cmd = "rm -rf '" + top + "'";
         (void)system(cmd.c_str());
     }
-    void touch(const std::string &rel) const
-    {
+    void touch(const std::string &rel) const {
         FILE *f = fopen((top + rel).c_str(), "w");
         ASSERT_NE(nullptr, f);
         fclose(f);
@@ -49,13 +46,11 @@ protected:
 
 } // namespace
 
-TEST(ZvProductNames, MarkerName)
-{
+TEST(ZvProductNames, MarkerName) {
     EXPECT_STREQ("product-info.mf", zv_path_product_info_file_name());
 }
 
-TEST_F(ZvProduct, RootDirByMarker)
-{
+TEST_F(ZvProduct, RootDirByMarker) {
     char out[ZV_PATH_MAX];
     /* No marker anywhere: the executable directory's parent, result 0. */
     EXPECT_EQ(0, zv_path_root_dir(exe.c_str(), out, sizeof(out)));
@@ -72,8 +67,7 @@ TEST_F(ZvProduct, RootDirByMarker)
     EXPECT_EQ(-1, zv_path_root_dir("", out, sizeof(out)));
 }
 
-TEST_F(ZvProduct, EtcFileSearchOrder)
-{
+TEST_F(ZvProduct, EtcFileSearchOrder) {
     char out[ZV_PATH_MAX];
     EXPECT_EQ(-1, zv_path_etc_file("zevora.conf", exe.c_str(), out, sizeof(out)));
     touch("/opt/zevora.conf");
@@ -92,8 +86,7 @@ TEST_F(ZvProduct, EtcFileSearchOrder)
     EXPECT_EQ(-1, zv_path_etc_file("zevora.conf", exe.c_str(), out, 8));
 }
 
-TEST_F(ZvProduct, EtcAndLibDirs)
-{
+TEST_F(ZvProduct, EtcAndLibDirs) {
     char out[ZV_PATH_MAX];
     /* Nothing found: from the (guessed) root, never a bare "/etc". */
     ASSERT_LT(0, zv_path_etc_dir(exe.c_str(), out, sizeof(out)));
@@ -124,8 +117,7 @@ TEST_F(ZvProduct, EtcAndLibDirs)
     EXPECT_LT(0, zv_path_etc_dir(exe.c_str(), small, fit + 4));
 }
 
-TEST_F(ZvProduct, ProgramNameResolution)
-{
+TEST_F(ZvProduct, ProgramNameResolution) {
     std::string saved_path = getenv("PATH") != nullptr ? getenv("PATH") : "";
     std::string list = "/nonexistent_zv:" + top + "/opt/p/bin";
     ASSERT_EQ(0, setenv("PATH", list.c_str(), 1));
@@ -149,8 +141,7 @@ TEST_F(ZvProduct, ProgramNameResolution)
     setenv("PATH", saved_path.c_str(), 1);
 }
 
-TEST_F(ZvProduct, FindFileInPaths)
-{
+TEST_F(ZvProduct, FindFileInPaths) {
     char out[ZV_PATH_MAX];
     std::string bin = top + "/opt/p/bin";
     std::string list = top + "/opt:" + bin;
@@ -164,8 +155,7 @@ TEST_F(ZvProduct, FindFileInPaths)
     EXPECT_EQ(exe, out);
 }
 
-TEST(ZvProductSelf, ExecutableAndLibraryPaths)
-{
+TEST(ZvProductSelf, ExecutableAndLibraryPaths) {
     char out[ZV_PATH_MAX];
     int n = zv_path_executable_path(out, sizeof(out));
     ASSERT_GT(n, 0);
@@ -186,8 +176,7 @@ TEST(ZvProductSelf, ExecutableAndLibraryPaths)
     EXPECT_TRUE(strstr(lib, "libZevoraSDK") != nullptr || strcmp(lib, out) == 0) << lib;
 }
 
-TEST(ZvProductHome, HomeDirectories)
-{
+TEST(ZvProductHome, HomeDirectories) {
     std::string saved = getenv("HOME") != nullptr ? getenv("HOME") : "";
     ASSERT_EQ(0, setenv("HOME", "/Users/x/", 1));
     char out[ZV_PATH_MAX];

@@ -273,9 +273,8 @@ TEST(ZvThreadPool, SlowJobLogsOneWarning) {
     EXPECT_EQ(static_cast<size_t>(end), warnings[0].size()) << warnings[0];
     EXPECT_GE(exe, 150u);
     EXPECT_GE(rt, exe);
-    EXPECT_EQ(
-        logs.count("zv_thread_pool_func() thread pool was shutdown, stopping the thread."),
-        1u);
+    EXPECT_EQ(logs.count("zv_thread_pool_func() thread pool was shutdown, stopping the thread."),
+              1u);
 }
 
 // A pool thread that ends (here on a job without function planted straight
@@ -287,9 +286,9 @@ TEST(ZvThreadPool, EndedThreadIsReplacedOnNextSubmit) {
     auto *bad = static_cast<zv_thread_pool_job_t *>(calloc(1, sizeof(zv_thread_pool_job_t)));
     ASSERT_EQ(zv_concurrent_enqueue(g.p->jobs, bad), 0);
     ASSERT_TRUE(eventually([&] { return zv_thread_pool_active_threads(g.p) == 1; }));
-    EXPECT_EQ(logs.count(
-                  "zv_thread_pool_func() internal queue error (invalid job), stopping the thread"),
-              1u);
+    EXPECT_EQ(
+        logs.count("zv_thread_pool_func() internal queue error (invalid job), stopping the thread"),
+        1u);
 
     std::atomic<int> ran{0};
     ASSERT_EQ(zv_thread_pool_submit(g.p, count_job, &ran), 0);

@@ -26,7 +26,9 @@ protected:
 // ---- Mutexes ----
 
 std::atomic<int> g_handler_calls{0};
-void count_handler() { g_handler_calls++; }
+void count_handler() {
+    g_handler_calls++;
+}
 
 TEST_F(ZvThreadLog, RelockWithHandlerReturnsEdeadlk) {
     zv_mutex_t m;
@@ -213,11 +215,7 @@ TEST(ZvThread, AliveFollowsTheThreadsLife) {
 TEST(ZvThread, AliveIsZeroAfterThreadExit) {
     zv_thread_t t;
     ASSERT_EQ(zv_thread_spawn(
-                  &t,
-                  [](void *) -> void * {
-                      zv_thread_exit(7);
-                  },
-                  nullptr),
+                  &t, [](void *) -> void * { zv_thread_exit(7); }, nullptr),
               0);
     ASSERT_EQ(zv_thread_join(&t), 0);
     EXPECT_EQ(zv_thread_alive(&t), 0);

@@ -188,7 +188,8 @@ TEST(ZvTimeParse, UsecTable) {
     };
     for (const auto &c : cases) {
         struct timeval tv = {-1, -1};
-        EXPECT_EQ(zv_time_strptime_usec(c.text, c.fmt, nullptr, &tv), c.result) << c.text << " / " << c.fmt;
+        EXPECT_EQ(zv_time_strptime_usec(c.text, c.fmt, nullptr, &tv), c.result)
+            << c.text << " / " << c.fmt;
         if (c.result == 0) {
             EXPECT_EQ(tv.tv_sec, c.secs) << c.text;
             EXPECT_EQ(tv.tv_usec, c.usec) << c.text;
@@ -288,7 +289,9 @@ TEST(ZvStopwatch, MockSourceLapsAndReport) {
     EXPECT_EQ(zv_stopwatch_report(&sw, &rep), EINVAL);
 }
 
-int failing_source(void *, uint64_t *) { return EIO; }
+int failing_source(void *, uint64_t *) {
+    return EIO;
+}
 
 TEST(ZvStopwatch, SourceErrorsAndBadArguments) {
     zv_stopwatch_t sw;

@@ -19,22 +19,19 @@ struct Uri {
     ~Uri() { zv_uri_fini(&u); }
 };
 
-std::string take(char *p)
-{
+std::string take(char *p) {
     std::string s = p != nullptr ? p : "(null)";
     free(p);
     return s;
 }
 
-std::string print(const zv_uri_t *u)
-{
+std::string print(const zv_uri_t *u) {
     char *out = nullptr;
     EXPECT_EQ(0, zv_uri_dup(&out, u));
     return take(out);
 }
 
-bool zeroed(const zv_uri_t &u)
-{
+bool zeroed(const zv_uri_t &u) {
     zv_uri_t z;
     memset(&z, 0, sizeof(z));
     return memcmp(&u, &z, sizeof(z)) == 0;
@@ -42,8 +39,7 @@ bool zeroed(const zv_uri_t &u)
 
 } // namespace
 
-TEST(ZvUri, ParseGivesEveryComponent)
-{
+TEST(ZvUri, ParseGivesEveryComponent) {
     Uri uri("h://x:99/a/b?q=1#f");
     ASSERT_EQ(0, uri.rc);
     EXPECT_EQ("h", take(zv_uri_scheme_dup(&uri.u)));
@@ -59,8 +55,7 @@ TEST(ZvUri, ParseGivesEveryComponent)
     EXPECT_EQ(3u, zv_uri_path_len(&uri.u));
 }
 
-TEST(ZvUri, UserinfoIsKeptEscapedAndSplitDecoded)
-{
+TEST(ZvUri, UserinfoIsKeptEscapedAndSplitDecoded) {
     Uri uri("obj://us%20er:p%3Aw@b/k");
     ASSERT_EQ(0, uri.rc);
     EXPECT_EQ("us%20er:p%3Aw", take(zv_uri_userinfo_dup(&uri.u)));
@@ -77,8 +72,7 @@ TEST(ZvUri, UserinfoIsKeptEscapedAndSplitDecoded)
     EXPECT_EQ(nullptr, zv_uri_passwd_dup(&nopass.u));
 }
 
-TEST(ZvUri, UserinfoCreateEscapesBothParts)
-{
+TEST(ZvUri, UserinfoCreateEscapesBothParts) {
     char *out = nullptr;
     ASSERT_EQ(0, zv_uri_userinfo_create(&out, "a b", "p:@w"));
     EXPECT_EQ("a%20b:p%3A%40w", take(out));
@@ -89,8 +83,7 @@ TEST(ZvUri, UserinfoCreateEscapesBothParts)
     EXPECT_EQ(EINVAL, zv_uri_userinfo_create(nullptr, "a", "b"));
 }
 
-TEST(ZvUri, FailedParseLeavesZeroedRecord)
-{
+TEST(ZvUri, FailedParseLeavesZeroedRecord) {
     zv_uri_t u;
     zv_uri_init(&u);
     ASSERT_EQ(0, zv_uri_parse(&u, "h://x/a"));
@@ -101,8 +94,7 @@ TEST(ZvUri, FailedParseLeavesZeroedRecord)
     EXPECT_EQ(ERANGE, zv_uri_parse(nullptr, "h://x"));
 }
 
-TEST(ZvUri, BoundedComponentWrites)
-{
+TEST(ZvUri, BoundedComponentWrites) {
     Uri uri("abc://x/p");
     char buf[8];
     EXPECT_EQ(EBUFFER, zv_uri_scheme_ncpy(buf, &uri.u, 2));
@@ -122,8 +114,7 @@ TEST(ZvUri, BoundedComponentWrites)
     EXPECT_EQ(EINVAL, zv_uri_scheme_to(nullptr, &uri.u, sizeof(buf), nullptr));
 }
 
-TEST(ZvUri, PathWriteCutsBetweenSegments)
-{
+TEST(ZvUri, PathWriteCutsBetweenSegments) {
     Uri uri("h://x/ab/cd/");
     char buf[16];
     ASSERT_EQ(0, zv_uri_path_ncpy(buf, &uri.u, sizeof(buf)));
@@ -146,8 +137,7 @@ TEST(ZvUri, PathWriteCutsBetweenSegments)
     EXPECT_EQ(EINVAL, zv_uri_path_seg_to(buf, nullptr, sizeof(buf), nullptr));
 }
 
-TEST(ZvUri, SettersOnBorrowedAndOwnedRecords)
-{
+TEST(ZvUri, SettersOnBorrowedAndOwnedRecords) {
     for (int owned = 0; owned < 2; owned++) {
         SCOPED_TRACE(owned);
         Uri uri("h://1.2.3.4:5/a?q#f");
@@ -170,20 +160,16 @@ TEST(ZvUri, SettersOnBorrowedAndOwnedRecords)
     }
 }
 
-TEST(ZvUri, MaskedOutputLeavesRecordWhole)
-{
+TEST(ZvUri, MaskedOutputLeavesRecordWhole) {
     Uri uri("h://u:p@x/a?q=1#f");
     ASSERT_EQ(0, uri.rc);
     struct {
         zv_uri_mask_t mask;
         const char *want;
     } cases[] = {
-        {-35, "h://x/a#f"},
-        {13, "h://x"},
-        {45, "h://x?q=1"},
-        {191, "h://u:p@x/a?q=1"},
-        {-65, "h://u:p@x/a?q=1"},
-        {127, "h://u:p@x/a?q=1#f"},
+        {-35, "h://x/a#f"},       {13, "h://x"},
+        {45, "h://x?q=1"},        {191, "h://u:p@x/a?q=1"},
+        {-65, "h://u:p@x/a?q=1"}, {127, "h://u:p@x/a?q=1#f"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.mask);
@@ -204,8 +190,7 @@ TEST(ZvUri, MaskedOutputLeavesRecordWhole)
     EXPECT_EQ(EINVAL, zv_uristr_mask_ncpy(small, "a b://", sizeof(small), 13));
 }
 
-TEST(ZvUri, RestorePutsClearedComponentsBack)
-{
+TEST(ZvUri, RestorePutsClearedComponentsBack) {
     Uri uri("h://x/a/b?q#f");
     zv_uri_t saved = uri.u;
     uri.u.query.first = uri.u.query.afterLast = nullptr;
@@ -215,8 +200,7 @@ TEST(ZvUri, RestorePutsClearedComponentsBack)
     EXPECT_EQ("h://x/a/b?q#f", print(&uri.u));
 }
 
-TEST(ZvUri, PathAppend)
-{
+TEST(ZvUri, PathAppend) {
     struct {
         const char *base, *path;
         int flags;
@@ -241,8 +225,7 @@ TEST(ZvUri, PathAppend)
     }
 }
 
-TEST(ZvUri, DisambiguateDir)
-{
+TEST(ZvUri, DisambiguateDir) {
     Uri uri("h://x/a");
     EXPECT_EQ(0, zv_uri_is_unambiguous_dir(&uri.u));
     ASSERT_EQ(0, zv_uri_disambiguate_dir(&uri.u));
@@ -251,8 +234,7 @@ TEST(ZvUri, DisambiguateDir)
     EXPECT_EQ(1, zv_uri_is_unambiguous_dir(&uri.u));
 }
 
-TEST(ZvUri, AddBaseAndNormalize)
-{
+TEST(ZvUri, AddBaseAndNormalize) {
     Uri base("http://x/a/b");
     Uri rel("../c?z");
     zv_uri_t res;
@@ -263,12 +245,12 @@ TEST(ZvUri, AddBaseAndNormalize)
     EXPECT_EQ(ERANGE, zv_uri_add_base(&res, &base.u, &rel.u)); /* relative base */
 
     Uri mixed("HTTP://EX.org/a/./b/../c");
-    ASSERT_EQ(0, zv_uri_normalize(&mixed.u, ZV_URI_MASK_SCHEME | ZV_URI_MASK_HOST | ZV_URI_MASK_PATH));
+    ASSERT_EQ(0,
+              zv_uri_normalize(&mixed.u, ZV_URI_MASK_SCHEME | ZV_URI_MASK_HOST | ZV_URI_MASK_PATH));
     EXPECT_EQ("http://ex.org/a/c", print(&mixed.u));
 }
 
-TEST(ZvUri, QueryDissection)
-{
+TEST(ZvUri, QueryDissection) {
     zv_uri_query_t *list = nullptr;
     ASSERT_EQ(0, zv_uristr_query_create(&list, "a=1&a=2&b&s=x+y%21"));
     EXPECT_EQ(4, zv_uri_query_count(list));
@@ -290,8 +272,7 @@ TEST(ZvUri, QueryDissection)
     EXPECT_EQ(nullptr, list);
 }
 
-TEST(ZvUri, EscapeAndUnescape)
-{
+TEST(ZvUri, EscapeAndUnescape) {
     char out[64];
     char *end = zv_uri_strescape(out, "a b/c~\n");
     EXPECT_STREQ("a%20b%2Fc~%0A", out);
@@ -302,8 +283,7 @@ TEST(ZvUri, EscapeAndUnescape)
     EXPECT_STREQ("a b+c/", zv_uri_strunescape(text));
 }
 
-TEST(ZvUri, FilePathConversions)
-{
+TEST(ZvUri, FilePathConversions) {
     struct {
         const char *path, *want;
     } cases[] = {
@@ -322,8 +302,7 @@ TEST(ZvUri, FilePathConversions)
     EXPECT_EQ(EINVAL, zv_uristr_from_path(nullptr, "x"));
 }
 
-TEST(ZvUri, PathBelowBaseStaysBelowIt)
-{
+TEST(ZvUri, PathBelowBaseStaysBelowIt) {
     struct {
         const char *base, *path, *want;
     } cases[] = {
@@ -352,15 +331,14 @@ TEST(ZvUri, PathBelowBaseStaysBelowIt)
     EXPECT_EQ(EINVAL, zv_uristr_path_append("a b://x", "f", out, sizeof(out)));
 }
 
-TEST(ZvUri, ValidityTests)
-{
+TEST(ZvUri, ValidityTests) {
     struct {
         const char *text;
         int want;
     } cases[] = {
-        {"obj://b", 1},      {"file:///x", 1}, {"vrel://h/x", 1}, {"C://x", 0},
-        {"ab://", 0},       {"ab:/x", 0},     {"a/b://x", 0},    {"file:/x", 0},
-        {"1a://x", 0},      {"a+b.c-d://x", 1}, {"", 0},          {"/abs/path", 0},
+        {"obj://b", 1}, {"file:///x", 1},   {"vrel://h/x", 1}, {"C://x", 0},
+        {"ab://", 0},   {"ab:/x", 0},       {"a/b://x", 0},    {"file:/x", 0},
+        {"1a://x", 0},  {"a+b.c-d://x", 1}, {"", 0},           {"/abs/path", 0},
     };
     for (const auto &c : cases)
         EXPECT_EQ(c.want, zv_uri_valid_uri(c.text)) << c.text;
@@ -370,8 +348,7 @@ TEST(ZvUri, ValidityTests)
     EXPECT_EQ(0, zv_uri_valid_scheme_term("s_3"));
 }
 
-TEST(ZvUri, HeapRecord)
-{
+TEST(ZvUri, HeapRecord) {
     zv_uri_t *u = zv_uri_create();
     ASSERT_NE(nullptr, u);
     ASSERT_EQ(0, zv_uri_parse(u, "h://x/a"));

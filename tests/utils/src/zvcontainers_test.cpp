@@ -15,17 +15,17 @@ namespace {
 /* A string tree released at the end of the test. */
 class ZvTree : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(0, zv_binary_tree_create_string_key_char_ptr_payload(&tree)); }
+    void SetUp() override {
+        ASSERT_EQ(0, zv_binary_tree_create_string_key_char_ptr_payload(&tree));
+    }
     void TearDown() override { zv_binary_tree_destroy(tree, nullptr); }
-    std::string get(const char *key)
-    {
+    std::string get(const char *key) {
         const char *v = nullptr;
         int rc = zv_binary_tree_get_node_string(tree, key, &v);
         return rc == 0 && v != nullptr ? std::string(v) : "<" + std::to_string(rc) + ">";
     }
     /* Substitutes |text|; "<rc>" on failure. */
-    std::string subst(const char *text, size_t size = 256)
-    {
+    std::string subst(const char *text, size_t size = 256) {
         std::string out(size, '#');
         size_t len = 0;
         int rc = zv_parse_variables_into_string(text, out.data(), size, tree, &len);
@@ -39,8 +39,7 @@ protected:
 
 } // namespace
 
-TEST_F(ZvTree, SetGetAndOnce)
-{
+TEST_F(ZvTree, SetGetAndOnce) {
     EXPECT_EQ("<2>", get("k"));
     ASSERT_EQ(0, zv_binary_tree_set_node_string(tree, "k", "v1"));
     EXPECT_EQ("v1", get("k"));
@@ -63,8 +62,7 @@ TEST_F(ZvTree, SetGetAndOnce)
     EXPECT_EQ("heap2", get("p"));
 }
 
-TEST_F(ZvTree, SerializeInPreOrder)
-{
+TEST_F(ZvTree, SerializeInPreOrder) {
     ASSERT_EQ(0, zv_binary_tree_set_node_string(tree, "b", "1"));
     ASSERT_EQ(0, zv_binary_tree_set_node_string(tree, "a", "2"));
     ASSERT_EQ(0, zv_binary_tree_set_node_string(tree, "c", "3"));
@@ -82,8 +80,7 @@ TEST_F(ZvTree, SerializeInPreOrder)
     zv_binary_tree_destroy(empty, nullptr);
 }
 
-TEST_F(ZvTree, DeleteKeepsOrderAndUsesPredecessor)
-{
+TEST_F(ZvTree, DeleteKeepsOrderAndUsesPredecessor) {
     for (const char *k : {"m", "f", "t", "c", "h", "p", "x", "g"})
         ASSERT_EQ(0, zv_binary_tree_set_node_string(tree, k, k));
     ASSERT_EQ(0, zv_binary_tree_delete_node_by_key_value(tree, "m"));
@@ -103,8 +100,7 @@ TEST_F(ZvTree, DeleteKeepsOrderAndUsesPredecessor)
     EXPECT_EQ(4, count);
 }
 
-TEST_F(ZvTree, DeepUnbalancedTreeIsReleased)
-{
+TEST_F(ZvTree, DeepUnbalancedTreeIsReleased) {
     /* Sorted insertion makes a list-shaped tree (as deep as it is large). */
     char key[16];
     for (int i = 0; i < 3000; i++) {
@@ -120,8 +116,7 @@ TEST_F(ZvTree, DeepUnbalancedTreeIsReleased)
     EXPECT_EQ(3000, count);
 }
 
-TEST_F(ZvTree, CombineOverwritesAndAdds)
-{
+TEST_F(ZvTree, CombineOverwritesAndAdds) {
     ASSERT_EQ(0, zv_binary_tree_set_node_string(tree, "a", "old"));
     ASSERT_EQ(0, zv_binary_tree_set_node_string(tree, "keep", "k"));
     zv_binary_tree_t *src = nullptr;
@@ -138,8 +133,7 @@ TEST_F(ZvTree, CombineOverwritesAndAdds)
     EXPECT_EQ("<22>", subst("$(peer)"));
 }
 
-TEST_F(ZvTree, StaticAndBlankTrees)
-{
+TEST_F(ZvTree, StaticAndBlankTrees) {
     zv_binary_tree_t *st = nullptr;
     ASSERT_EQ(0, zv_binary_tree_create_static_string_key_char_ptr_payload(&st));
     static const char key[] = "k";
@@ -164,8 +158,7 @@ TEST_F(ZvTree, StaticAndBlankTrees)
     EXPECT_EQ(0, count);
 }
 
-TEST_F(ZvTree, SubstitutionOfConfiguredVariables)
-{
+TEST_F(ZvTree, SubstitutionOfConfiguredVariables) {
     ASSERT_EQ(0, zv_binary_tree_set_node_string(tree, "user", "alice"));
     ASSERT_EQ(0, zv_binary_tree_set_node_string(tree, "dir", "/data/$(user)"));
     ASSERT_EQ(0, zv_binary_tree_set_node_string(tree, "top", "$(dir)/in"));
@@ -193,25 +186,16 @@ TEST_F(ZvTree, SubstitutionOfConfiguredVariables)
         EXPECT_EQ(c.want, subst(c.in)) << c.in;
 }
 
-TEST_F(ZvTree, OutsideValuesCannotInject)
-{
+TEST_F(ZvTree, OutsideValuesCannotInject) {
     ASSERT_EQ(0, zv_binary_tree_set_node_string(tree, "secret", "s3cr3t"));
     ASSERT_EQ(0, zv_binary_tree_set_node_string(tree, "docroot", "/data/$(user)"));
     struct {
         const char *user, *want;
     } cases[] = {
-        {"alice", "/data/alice"},
-        {"a|b", "/data/a|b"},
-        {"a..b", "/data/a..b"},
-        {"$(secret)", "<22>"},
-        {"|$(secret)", "<22>"},
-        {"../../etc", "<22>"},
-        {"..", "<22>"},
-        {".", "<22>"},
-        {"", "<22>"},
-        {"a/b", "<22>"},
-        {"a\\..\\..", "<22>"},
-        {"a\nb", "<22>"},
+        {"alice", "/data/alice"}, {"a|b", "/data/a|b"},   {"a..b", "/data/a..b"},
+        {"$(secret)", "<22>"},    {"|$(secret)", "<22>"}, {"../../etc", "<22>"},
+        {"..", "<22>"},           {".", "<22>"},          {"", "<22>"},
+        {"a/b", "<22>"},          {"a\\..\\..", "<22>"},  {"a\nb", "<22>"},
     };
     for (const char *var : {"user", "USER", "name"}) {
         for (const auto &c : cases) {
@@ -234,8 +218,7 @@ TEST_F(ZvTree, OutsideValuesCannotInject)
     EXPECT_EQ("s3cr3t", subst("$(peer)"));
 }
 
-TEST_F(ZvTree, SubstitutionBoundsAndHome)
-{
+TEST_F(ZvTree, SubstitutionBoundsAndHome) {
     ASSERT_EQ(0, zv_binary_tree_set_node_string(tree, "v", "12345"));
     EXPECT_EQ("a12345", subst("a$(v)", 7));
     EXPECT_EQ("<34>", subst("a$(v)", 6));

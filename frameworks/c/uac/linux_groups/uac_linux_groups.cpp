@@ -122,8 +122,12 @@ bool group_list(const char *user, std::vector<gid_t> &ids) {
     }
 }
 
-bool is_marked(const uint32_t *bitmap, int32_t i) { return (bitmap[i / 32] >> (i % 32)) & 1u; }
-void mark(uint32_t *bitmap, int32_t i) { bitmap[i / 32] |= 1u << (i % 32); }
+bool is_marked(const uint32_t *bitmap, int32_t i) {
+    return (bitmap[i / 32] >> (i % 32)) & 1u;
+}
+void mark(uint32_t *bitmap, int32_t i) {
+    bitmap[i / 32] |= 1u << (i % 32);
+}
 
 } // namespace
 
@@ -148,7 +152,8 @@ zv_uac_group_enumerator_t **zv_uac_get_external_group_objects(zv_uac_group_enume
     return &e->base.next;
 }
 
-int _uac_linux_groups_declare_known_groups(const zv_uac_master_group_set_t *table, zv_uac_group_enumerator_t *self) {
+int _uac_linux_groups_declare_known_groups(const zv_uac_master_group_set_t *table,
+                                           zv_uac_group_enumerator_t *self) {
     if (!self)
         return EINVAL;
     uac_linux_groups_enumerator_t *e = self_of(self);
@@ -172,12 +177,14 @@ int _uac_linux_groups_declare_known_groups(const zv_uac_master_group_set_t *tabl
         if (rc == 0)
             k.gid = gr.gr_gid;
         else if (rc == ENOENT)
-            zv_log("Group %s is listed in zevora.conf, but doesn't appear to exist on the machine", k.name);
+            zv_log("Group %s is listed in zevora.conf, but doesn't appear to exist on the machine",
+                   k.name);
         else
             zv_err("Unable to look up group %s: %s", k.name, strerror(rc));
     }
     e->known_count = table->count;
-    qsort(e->known, static_cast<size_t>(e->known_count), sizeof(uac_linux_known_group_t), _uwg_groupcmp);
+    qsort(e->known, static_cast<size_t>(e->known_count), sizeof(uac_linux_known_group_t),
+          _uwg_groupcmp);
     return 0;
 }
 

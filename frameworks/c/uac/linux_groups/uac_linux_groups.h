@@ -22,7 +22,8 @@
 
 ZV_BEGIN_DECLS
 
-/* Most ids asked of the system's group list of one user at first; a longer list is asked again in full. */
+/* Most ids asked of the system's group list of one user at first; a longer list is asked again in
+ * full. */
 #define UAC_LINUX_GROUPS_LIST_MAX 2048
 
 /* First size of the buffer for a group record (bytes); doubled while too small, up to 16 MiB. */
@@ -30,17 +31,17 @@ ZV_BEGIN_DECLS
 
 /* One configured group as the system knows it. */
 typedef struct uac_linux_known_group {
-    int32_t index;                          /* the entry's index in the declared table */
-    int64_t gid;                            /* the system's group id, -1 when the system has no such group */
-    char name[ZV_UAC_GROUP_NAME_SIZE];      /* the group's name */
+    int32_t index; /* the entry's index in the declared table */
+    int64_t gid;   /* the system's group id, -1 when the system has no such group */
+    char name[ZV_UAC_GROUP_NAME_SIZE]; /* the group's name */
 } uac_linux_known_group_t;
 
 /* The built-in enumerator. */
 typedef struct uac_linux_groups_enumerator {
     zv_uac_group_enumerator_t base;         /* chain record; its functions are the three below */
     const zv_uac_master_group_set_t *table; /* the table last declared, or NULL */
-    uac_linux_known_group_t *known;         /* one per table entry, sorted by name; NULL when none */
-    int32_t known_count;                    /* entries in |known| */
+    uac_linux_known_group_t *known; /* one per table entry, sorted by name; NULL when none */
+    int32_t known_count;            /* entries in |known| */
 } uac_linux_groups_enumerator_t;
 
 /*
@@ -49,7 +50,8 @@ typedef struct uac_linux_groups_enumerator {
  *  Users will not be associated with their posix groups.") the chain is
  * left as it was and |tail| is returned. NULL |tail| gives NULL.
  */
-ZV_EXPORT zv_uac_group_enumerator_t **zv_uac_get_external_group_objects(zv_uac_group_enumerator_t **tail);
+ZV_EXPORT zv_uac_group_enumerator_t **
+zv_uac_get_external_group_objects(zv_uac_group_enumerator_t **tail);
 
 /*
  * Remembers |table| and looks each entry's name up in the group database.
@@ -68,7 +70,8 @@ ZV_EXPORT int _uac_linux_groups_declare_known_groups(const zv_uac_master_group_s
  * for entries not yet marked, by the member list of the group's record.
  * Returns 1 when a bit was set, else 0; 0 for NULL arguments.
  */
-ZV_EXPORT int32_t _uac_linux_groups_find_user_groups(const char *realm, const char *user, uint32_t *bitmap,
+ZV_EXPORT int32_t _uac_linux_groups_find_user_groups(const char *realm, const char *user,
+                                                     uint32_t *bitmap,
                                                      zv_uac_group_enumerator_t *self);
 
 /* Frees |self| and its known-groups array. NULL is ignored. */

@@ -18,7 +18,9 @@
 
 namespace {
 
-object_socket_vftbl_t *T(object_socket_t *s) { return reinterpret_cast<object_socket_vftbl_t *>(s->vftbl); }
+object_socket_vftbl_t *T(object_socket_t *s) {
+    return reinterpret_cast<object_socket_vftbl_t *>(s->vftbl);
+}
 
 // A TCP object over one end of a socket pair; the other end is |peer|.
 struct PairSocket {
@@ -46,9 +48,11 @@ struct PairSocket {
 struct TrafficLog {
     object_socket_traffic_callback_t record;
     std::vector<std::pair<int, std::string>> events;
-    static void fn(void *, int direction, const void *data, size_t length, object_socket_traffic_callback_t *rec) {
+    static void fn(void *, int direction, const void *data, size_t length,
+                   object_socket_traffic_callback_t *rec) {
         auto *self = reinterpret_cast<TrafficLog *>(rec);
-        self->events.emplace_back(direction, std::string(static_cast<const char *>(data ? data : ""), length));
+        self->events.emplace_back(direction,
+                                  std::string(static_cast<const char *>(data ? data : ""), length));
     }
     TrafficLog() { record.callback = fn; }
 };
@@ -56,8 +60,10 @@ struct TrafficLog {
 TEST(SocketClasses, TablesInheritAndNameTheirScheme) {
     int fds[2];
     ASSERT_EQ(zv_sock_pair(fds), 0);
-    object_socket_t *tcp = create_object_socket_TCP_existing(nullptr, nullptr, fds[0], nullptr, nullptr);
-    object_socket_t *tls = create_object_socket_SSL_existing(nullptr, nullptr, fds[1], nullptr, nullptr);
+    object_socket_t *tcp =
+        create_object_socket_TCP_existing(nullptr, nullptr, fds[0], nullptr, nullptr);
+    object_socket_t *tls =
+        create_object_socket_SSL_existing(nullptr, nullptr, fds[1], nullptr, nullptr);
     ASSERT_NE(tcp, nullptr);
     ASSERT_NE(tls, nullptr);
     EXPECT_TRUE(object_is_a(tcp, OBJECT_CLASS_SOCKET));
@@ -149,7 +155,8 @@ TEST(SocketClasses, ReadTimesOutAndSelectWaits) {
 TEST(SocketClasses, BoundConnectsAndReportsFailures) {
     zvtest::LoopbackServer server([](int fd) { close(fd); });
     char err[ZV_SOCKET_ERROR_BUFFER_SIZE] = "";
-    object_socket_t *s = create_object_socket_TCP_bound(nullptr, nullptr, "127.0.0.1", server.port(), nullptr, err);
+    object_socket_t *s =
+        create_object_socket_TCP_bound(nullptr, nullptr, "127.0.0.1", server.port(), nullptr, err);
     ASSERT_NE(s, nullptr) << err;
     EXPECT_STREQ(T(s)->remote_address(s), "127.0.0.1");
     std::string local = T(s)->local_address(s);
@@ -168,12 +175,14 @@ TEST(SocketClasses, BoundConnectsAndReportsFailures) {
         const char *message;
     } cases[] = {
         {"127.0.0.1", 0, "Remote port resolves to 0."},
-        {"127.0.0.1", dead_port, "?Unable to connect to remote server/proxy.  Connect attempted to 127.0.0.1, port"},
+        {"127.0.0.1", dead_port,
+         "?Unable to connect to remote server/proxy.  Connect attempted to 127.0.0.1, port"},
         {"", 80, "Unable to resolve remote address.  Remote address is , port 80."},
     };
     for (const auto &c : cases) {
         err[0] = '\0';
-        EXPECT_EQ(create_object_socket_TCP_bound(nullptr, nullptr, c.host, c.port, nullptr, err), nullptr);
+        EXPECT_EQ(create_object_socket_TCP_bound(nullptr, nullptr, c.host, c.port, nullptr, err),
+                  nullptr);
         EXPECT_EQ(std::string(err).rfind(c.message, 0), 0u) << err;
     }
 }
@@ -187,11 +196,14 @@ TEST(HttpHeaderClean, ReadsExactlyOneHeader) {
         std::string header; // on success
         std::string rest;   // bytes left on the socket
     } cases[] = {
-        {"reply", "HTTP/1.1 200 OK\r\nA: b\r\n\r\nBODY", 512, 0, "HTTP/1.1 200 OK\r\nA: b\r\n\r\n", "BODY"},
-        {"request", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 512, 0, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", ""},
+        {"reply", "HTTP/1.1 200 OK\r\nA: b\r\n\r\nBODY", 512, 0, "HTTP/1.1 200 OK\r\nA: b\r\n\r\n",
+         "BODY"},
+        {"request", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 512, 0,
+         "GET / HTTP/1.1\r\nHost: x\r\n\r\n", ""},
         {"interim skipped", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 No\r\n\r\nZ", 512, 0,
          "HTTP/1.1 204 No\r\n\r\n", "Z"},
-        {"interim with body", "HTTP/1.1 102 P\r\nContent-Length: 007\r\n\r\n1234567HTTP/1.1 200 OK\r\n\r\n", 512, 0,
+        {"interim with body",
+         "HTTP/1.1 102 P\r\nContent-Length: 007\r\n\r\n1234567HTTP/1.1 200 OK\r\n\r\n", 512, 0,
          "HTTP/1.1 200 OK\r\n\r\n", ""},
         {"not http", "HELLO WORLD\r\n\r\n", 512, EINVAL, "", ""},
         {"too long", "HTTP/1.1 200 OK\r\nX-Long: aaaaaaaaaaaaaaaaaaaa\r\n\r\n", 24, ERANGE, "", ""},
@@ -261,7 +273,8 @@ TEST(SplitHeadParams, StoresPiecesUpToTheGivenSlots) {
         SCOPED_TRACE(c.text);
         std::string copy = c.text;
         char *a = nullptr, *b = nullptr;
-        EXPECT_EQ(split_head_params(copy.data(), ' ', &a, &b, static_cast<char **>(nullptr)), c.result);
+        EXPECT_EQ(split_head_params(copy.data(), ' ', &a, &b, static_cast<char **>(nullptr)),
+                  c.result);
         if (c.a) {
             EXPECT_STREQ(a, c.a);
         }
@@ -284,7 +297,8 @@ TEST(SocketErrorString, CounterThinsTheLog) {
     for (const auto &l : logs.lines())
         if (l.rfind("LOG HTTP socket error: ", 0) == 0)
             log_level.push_back(l.substr(23));
-    EXPECT_EQ(log_level, (std::vector<std::string>{"failure 1", "failure 2", "failure 4", "failure 8"}));
+    EXPECT_EQ(log_level,
+              (std::vector<std::string>{"failure 1", "failure 2", "failure 4", "failure 8"}));
     EXPECT_EQ(logs.count("DBG HTTP socket error: failure 3"), 1u);
 
     // Without a counter every report is logged; a long text is cut at 511.
@@ -329,7 +343,8 @@ protected:
     SSL_CTX *server_ctx(const std::string &cert) {
         char err[ZV_SOCKET_ERROR_BUFFER_SIZE];
         std::string key = cert.substr(0, cert.size() - 4) + ".key";
-        SSL_CTX *c = zv_ssl_build_ctx(cert.c_str(), key.c_str(), ZV_SSL_PROTOCOL_TLSV1_2, "default", err);
+        SSL_CTX *c =
+            zv_ssl_build_ctx(cert.c_str(), key.c_str(), ZV_SSL_PROTOCOL_TLSV1_2, "default", err);
         EXPECT_NE(c, nullptr) << err;
         servers_.push_back(c);
         return c;
@@ -338,7 +353,8 @@ protected:
     // and echoes one message.
     static std::function<void(int)> echo(SSL_CTX *ctx) {
         return [ctx](int fd) {
-            object_socket_t *s = create_object_socket_SSL(nullptr, nullptr, fd, ctx, 1, nullptr, nullptr);
+            object_socket_t *s =
+                create_object_socket_SSL(nullptr, nullptr, fd, ctx, 1, nullptr, nullptr);
             if (!s)
                 return;
             s->timeout = 10;
@@ -380,10 +396,12 @@ TEST_F(TlsLoopback, PeerAndHostAreCheckedByDefault) {
     } cases[] = {
         {"good certificate", good_, "localhost", 0, true, ""},
         {"good certificate, address", good_, "127.0.0.1", 0, true, ""},
-        {"wrong host", other_, "localhost", 0, false, "Peer certificate verification failed.  Cert doesn't match host?"},
+        {"wrong host", other_, "localhost", 0, false,
+         "Peer certificate verification failed.  Cert doesn't match host?"},
         {"wrong host, host bit", other_, "localhost", ZV_SSL_VERIFY_HOST, false,
          "Peer certificate verification failed.  Cert doesn't match host?"},
-        {"wrong host, check skipped explicitly", other_, "localhost", ZV_SSL_VERIFY_SKIP_HOST, true, ""},
+        {"wrong host, check skipped explicitly", other_, "localhost", ZV_SSL_VERIFY_SKIP_HOST, true,
+         ""},
         {"unknown CA", unknown, "localhost", 0, false, "SSL Handshake: Error in SSL:  (connect)"},
         {"unknown CA, host check skipped", unknown, "localhost", ZV_SSL_VERIFY_SKIP_HOST, false,
          "SSL Handshake: Error in SSL:  (connect)"},
@@ -392,8 +410,9 @@ TEST_F(TlsLoopback, PeerAndHostAreCheckedByDefault) {
         SCOPED_TRACE(c.name);
         zvtest::LoopbackServer server(echo(server_ctx(c.cert)));
         char err[ZV_SOCKET_ERROR_BUFFER_SIZE] = "";
-        object_socket_t *s = create_object_socket_SSL_bound(nullptr, nullptr, c.host, server.port(), client_,
-                                                            nullptr, 0, nullptr, err, nullptr, c.verify);
+        object_socket_t *s =
+            create_object_socket_SSL_bound(nullptr, nullptr, c.host, server.port(), client_,
+                                           nullptr, 0, nullptr, err, nullptr, c.verify);
         if (!c.ok) {
             EXPECT_EQ(s, nullptr);
             EXPECT_EQ(std::string(err).rfind(c.message, 0), 0u) << err;
@@ -413,12 +432,13 @@ TEST_F(TlsLoopback, ContextWithoutAuthoritiesChecksHostOnlyWhenAsked) {
     ASSERT_NE(bare, nullptr);
     zvtest::LoopbackServer server(echo(server_ctx(other_)));
     char err[ZV_SOCKET_ERROR_BUFFER_SIZE] = "";
-    object_socket_t *s = create_object_socket_SSL_bound(nullptr, nullptr, "localhost", server.port(), bare, nullptr,
-                                                        0, nullptr, err, nullptr, ZV_SSL_VERIFY_HOST);
+    object_socket_t *s =
+        create_object_socket_SSL_bound(nullptr, nullptr, "localhost", server.port(), bare, nullptr,
+                                       0, nullptr, err, nullptr, ZV_SSL_VERIFY_HOST);
     EXPECT_EQ(s, nullptr);
     EXPECT_STREQ(err, "Peer certificate verification failed.  Cert doesn't match host?");
-    s = create_object_socket_appropriate(nullptr, nullptr, "localhost", server.port(), bare, nullptr, 0, nullptr,
-                                         err);
+    s = create_object_socket_appropriate(nullptr, nullptr, "localhost", server.port(), bare,
+                                         nullptr, 0, nullptr, err);
     ASSERT_NE(s, nullptr) << err;
     EXPECT_EQ(round_trip(s, "x"), "x");
     object_destroy(s);
@@ -436,15 +456,16 @@ TEST_F(TlsLoopback, AppropriatePicksPlainOrTls) {
         close(fd);
     });
     char err[ZV_SOCKET_ERROR_BUFFER_SIZE] = "";
-    object_socket_t *s =
-        create_object_socket_appropriate(nullptr, nullptr, "127.0.0.1", plain.port(), nullptr, nullptr, 0, nullptr, err);
+    object_socket_t *s = create_object_socket_appropriate(
+        nullptr, nullptr, "127.0.0.1", plain.port(), nullptr, nullptr, 0, nullptr, err);
     ASSERT_NE(s, nullptr) << err;
     EXPECT_FALSE(object_is_a(s, OBJECT_CLASS_SOCKET_SSL));
     EXPECT_EQ(round_trip(s, "plain"), "plain");
     object_destroy(s);
 
     zvtest::LoopbackServer tls(echo(server_ctx(good_)));
-    s = create_object_socket_appropriate(nullptr, nullptr, "localhost", tls.port(), client_, nullptr, 0, nullptr, err);
+    s = create_object_socket_appropriate(nullptr, nullptr, "localhost", tls.port(), client_,
+                                         nullptr, 0, nullptr, err);
     ASSERT_NE(s, nullptr) << err;
     EXPECT_TRUE(object_is_a(s, OBJECT_CLASS_SOCKET_SSL));
     EXPECT_EQ(round_trip(s, "secure"), "secure");
@@ -459,8 +480,9 @@ TEST_F(TlsLoopback, HandshakeWithNonTlsPeerFails) {
     });
     zvtest::LogCapture logs;
     char err[ZV_SOCKET_ERROR_BUFFER_SIZE] = "";
-    object_socket_t *s = create_object_socket_SSL_bound(nullptr, nullptr, "localhost", garbage.port(), client_,
-                                                        nullptr, 0, nullptr, err, nullptr, 0);
+    object_socket_t *s =
+        create_object_socket_SSL_bound(nullptr, nullptr, "localhost", garbage.port(), client_,
+                                       nullptr, 0, nullptr, err, nullptr, 0);
     EXPECT_EQ(s, nullptr);
     EXPECT_EQ(std::string(err).rfind("SSL Handshake: Error", 0), 0u) << err;
     EXPECT_GE(logs.count("HTTP socket error: SSL Handshake: Error"), 1u);
@@ -469,7 +491,8 @@ TEST_F(TlsLoopback, HandshakeWithNonTlsPeerFails) {
 TEST_F(TlsLoopback, WritingToAVanishedPeerIsAnErrorNotASignal) {
     SSL_CTX *sctx = server_ctx(good_);
     zvtest::LoopbackServer server([sctx](int fd) {
-        object_socket_t *s = create_object_socket_SSL(nullptr, nullptr, fd, sctx, 1, nullptr, nullptr);
+        object_socket_t *s =
+            create_object_socket_SSL(nullptr, nullptr, fd, sctx, 1, nullptr, nullptr);
         if (!s)
             return;
         // Drop the connection at once, without a close notification.
@@ -481,8 +504,9 @@ TEST_F(TlsLoopback, WritingToAVanishedPeerIsAnErrorNotASignal) {
         close(fd);
     });
     char err[ZV_SOCKET_ERROR_BUFFER_SIZE] = "";
-    object_socket_t *s = create_object_socket_SSL_bound(nullptr, nullptr, "localhost", server.port(), client_, nullptr,
-                                                        0, nullptr, err, nullptr, 0);
+    object_socket_t *s =
+        create_object_socket_SSL_bound(nullptr, nullptr, "localhost", server.port(), client_,
+                                       nullptr, 0, nullptr, err, nullptr, 0);
     ASSERT_NE(s, nullptr) << err;
     s->timeout = 10;
     std::string chunk(65536, 'z');
@@ -547,30 +571,31 @@ protected:
     }
 };
 
-const char k_challenge[] =
-    "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"t\"\r\nContent-Length: 3\r\n\r\nno!";
+const char k_challenge[] = "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: "
+                           "Basic realm=\"t\"\r\nContent-Length: 3\r\n\r\nno!";
 
 TEST_F(ProxyTunnel, EstablishedWithBodyDiscarded) {
-    zvtest::ConnectProxy proxy({"HTTP/1.1 200 Connection established\r\nContent-Length: 5\r\n\r\n12345"},
-                               target_.port());
+    zvtest::ConnectProxy proxy(
+        {"HTTP/1.1 200 Connection established\r\nContent-Length: 5\r\n\r\n12345"}, target_.port());
     char err[ZV_SOCKET_ERROR_BUFFER_SIZE] = "";
-    object_socket_t *s = create_object_socket_TCP_proxy_tunneled(nullptr, nullptr, "target.test", 443, "127.0.0.1",
-                                                                 proxy.port(), nullptr, err, nullptr);
+    object_socket_t *s = create_object_socket_TCP_proxy_tunneled(
+        nullptr, nullptr, "target.test", 443, "127.0.0.1", proxy.port(), nullptr, err, nullptr);
     ASSERT_NE(s, nullptr) << err;
     EXPECT_STREQ(T(s)->remote_address(s), "target.test");
     EXPECT_EQ(echo_through(s), "tunnel");
     object_destroy(s);
     ASSERT_EQ(proxy.requests().size(), 1u);
-    EXPECT_EQ(proxy.requests()[0], "CONNECT target.test:443 HTTP/1.1\r\nUser-Agent: Zevora HTTP VREL\r\n"
-                                   "Proxy-Connection: keep-alive\r\nHost: target.test:443\r\n\r\n");
+    EXPECT_EQ(proxy.requests()[0],
+              "CONNECT target.test:443 HTTP/1.1\r\nUser-Agent: Zevora HTTP VREL\r\n"
+              "Proxy-Connection: keep-alive\r\nHost: target.test:443\r\n\r\n");
 }
 
 TEST_F(ProxyTunnel, ChallengeAnsweredOnTheSameConnection) {
     zvtest::ConnectProxy proxy({k_challenge, "HTTP/1.1 200 OK\r\n\r\n"}, target_.port());
     Credentials auth;
     char err[ZV_SOCKET_ERROR_BUFFER_SIZE] = "";
-    object_socket_t *s = create_object_socket_TCP_proxy_tunneled(nullptr, nullptr, "target.test", 8080, "127.0.0.1",
-                                                                 proxy.port(), nullptr, err, &auth.base);
+    object_socket_t *s = create_object_socket_TCP_proxy_tunneled(
+        nullptr, nullptr, "target.test", 8080, "127.0.0.1", proxy.port(), nullptr, err, &auth.base);
     ASSERT_NE(s, nullptr) << err;
     EXPECT_EQ(echo_through(s), "tunnel");
     object_destroy(s);
@@ -578,7 +603,8 @@ TEST_F(ProxyTunnel, ChallengeAnsweredOnTheSameConnection) {
     auto requests = proxy.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].find("Proxy-Authorization"), std::string::npos);
-    EXPECT_NE(requests[1].find("\r\nProxy-Authorization: Basic dGVzdDp0ZXN0\r\n\r\n"), std::string::npos);
+    EXPECT_NE(requests[1].find("\r\nProxy-Authorization: Basic dGVzdDp0ZXN0\r\n\r\n"),
+              std::string::npos);
     ASSERT_EQ(auth.seen.size(), 2u);
     EXPECT_EQ(auth.seen[0], "");
     EXPECT_EQ(auth.seen[1].rfind("HTTP/1.1 407 ", 0), 0u);
@@ -589,8 +615,8 @@ TEST_F(ProxyTunnel, ReconnectFlagOpensASecondConnection) {
     Credentials auth(ZV_PROXY_AUTH_RECONNECT);
     char err[ZV_SOCKET_ERROR_BUFFER_SIZE] = "";
     object_socket_t given{};
-    object_socket_t *s = create_object_socket_TCP_proxy_tunneled(&given, nullptr, "target.test", 8080, "127.0.0.1",
-                                                                 proxy.port(), nullptr, err, &auth.base);
+    object_socket_t *s = create_object_socket_TCP_proxy_tunneled(
+        &given, nullptr, "target.test", 8080, "127.0.0.1", proxy.port(), nullptr, err, &auth.base);
     ASSERT_NE(s, nullptr) << err;
     EXPECT_NE(s, &given); // a fresh heap object replaces the caller's
     EXPECT_EQ(auth.base.flags & ZV_PROXY_AUTH_RECONNECT, 0u);
@@ -606,17 +632,32 @@ TEST_F(ProxyTunnel, RefusalsAreReported) {
         int answer;
         const char *message;
     } cases[] = {
-        {"second challenge", {k_challenge, k_challenge}, 0,
-         "create_object_socket_TCP_proxy_tunneled:  Either the proxy rejected the connection or the server on the "
+        {"second challenge",
+         {k_challenge, k_challenge},
+         0,
+         "create_object_socket_TCP_proxy_tunneled:  Either the proxy rejected the connection or "
+         "the server on the "
          "other side did.  HTTP error code from proxy = 407"},
-        {"callback gives up", {k_challenge}, 1,
-         "create_object_socket_TCP_proxy_tunneled:  Either the proxy rejected the connection or the server on the "
+        {"callback gives up",
+         {k_challenge},
+         1,
+         "create_object_socket_TCP_proxy_tunneled:  Either the proxy rejected the connection or "
+         "the server on the "
          "other side did.  HTTP error code from proxy = 407"},
-        {"forbidden", {"HTTP/1.1 403 Forbidden\r\n\r\n"}, 0,
-         "create_object_socket_TCP_proxy_tunneled:  Either the proxy rejected the connection or the server on the "
+        {"forbidden",
+         {"HTTP/1.1 403 Forbidden\r\n\r\n"},
+         0,
+         "create_object_socket_TCP_proxy_tunneled:  Either the proxy rejected the connection or "
+         "the server on the "
          "other side did.  HTTP error code from proxy = 403"},
-        {"silent proxy", {"close"}, 0, "create_object_socket_TCP_proxy_tunneled:  Proxy did not reply."},
-        {"garbage reply", {"HTTP/1.1\r\n\r\n"}, 0, "create_object_socket_TCP_proxy_tunneled:  Proxy sent invalid reply."},
+        {"silent proxy",
+         {"close"},
+         0,
+         "create_object_socket_TCP_proxy_tunneled:  Proxy did not reply."},
+        {"garbage reply",
+         {"HTTP/1.1\r\n\r\n"},
+         0,
+         "create_object_socket_TCP_proxy_tunneled:  Proxy sent invalid reply."},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -624,8 +665,9 @@ TEST_F(ProxyTunnel, RefusalsAreReported) {
         Credentials auth;
         auth.answer = c.answer;
         char err[ZV_SOCKET_ERROR_BUFFER_SIZE] = "";
-        EXPECT_EQ(create_object_socket_TCP_proxy_tunneled(nullptr, nullptr, "target.test", 443, "127.0.0.1",
-                                                          proxy.port(), nullptr, err, &auth.base),
+        EXPECT_EQ(create_object_socket_TCP_proxy_tunneled(nullptr, nullptr, "target.test", 443,
+                                                          "127.0.0.1", proxy.port(), nullptr, err,
+                                                          &auth.base),
                   nullptr);
         EXPECT_STREQ(err, c.message);
     }
@@ -635,8 +677,8 @@ TEST_F(ProxyTunnel, HeaderInjectionIsRefused) {
     zvtest::ConnectProxy proxy({"HTTP/1.1 200 OK\r\n\r\n"}, target_.port());
     char err[ZV_SOCKET_ERROR_BUFFER_SIZE] = "";
     for (const char *host : {"evil.test\r\nX-Injected: 1", "evil.test\n", "a\rb"}) {
-        EXPECT_EQ(create_object_socket_TCP_proxy_tunneled(nullptr, nullptr, host, 443, "127.0.0.1", proxy.port(),
-                                                          nullptr, err, nullptr),
+        EXPECT_EQ(create_object_socket_TCP_proxy_tunneled(nullptr, nullptr, host, 443, "127.0.0.1",
+                                                          proxy.port(), nullptr, err, nullptr),
                   nullptr);
         EXPECT_STREQ(err, "create_object_socket_TCP_proxy_tunneled:  Invalid target host.");
     }
@@ -660,8 +702,8 @@ TEST_F(ProxyTunnel, HeaderInjectionIsRefused) {
         Credentials auth;
         auth.line = c.line;
         err[0] = '\0';
-        object_socket_t *s = create_object_socket_TCP_proxy_tunneled(nullptr, nullptr, "target.test", 443,
-                                                                     "127.0.0.1", p.port(), nullptr, err, &auth.base);
+        object_socket_t *s = create_object_socket_TCP_proxy_tunneled(
+            nullptr, nullptr, "target.test", 443, "127.0.0.1", p.port(), nullptr, err, &auth.base);
         if (c.ok) {
             ASSERT_NE(s, nullptr) << err;
             object_destroy(s);
@@ -670,7 +712,8 @@ TEST_F(ProxyTunnel, HeaderInjectionIsRefused) {
             EXPECT_EQ(second.find("\r\n\r\n"), second.size() - 4) << second;
         } else {
             EXPECT_EQ(s, nullptr);
-            EXPECT_STREQ(err, "create_object_socket_TCP_proxy_tunneled:  Invalid proxy header text.");
+            EXPECT_STREQ(err,
+                         "create_object_socket_TCP_proxy_tunneled:  Invalid proxy header text.");
             EXPECT_EQ(p.requests().size(), 1u);
         }
     }
@@ -683,19 +726,22 @@ TEST_F(ProxyTunnel, UnreachableProxy) {
         dead_port = gone.port();
     }
     char err[ZV_SOCKET_ERROR_BUFFER_SIZE] = "";
-    EXPECT_EQ(create_object_socket_TCP_proxy_tunneled(nullptr, nullptr, "target.test", 443, "127.0.0.1", dead_port,
-                                                      nullptr, err, nullptr),
+    EXPECT_EQ(create_object_socket_TCP_proxy_tunneled(nullptr, nullptr, "target.test", 443,
+                                                      "127.0.0.1", dead_port, nullptr, err,
+                                                      nullptr),
               nullptr);
     EXPECT_STREQ(err, "create_object_socket_TCP_proxy_tunneled:  Unable to connect to proxy.");
 }
 
 TEST_F(TlsLoopback, TlsThroughProxy) {
     zvtest::LoopbackServer server(echo(server_ctx(good_)));
-    zvtest::ConnectProxy proxy({k_challenge, "HTTP/1.1 200 Connection established\r\n\r\n"}, server.port());
+    zvtest::ConnectProxy proxy({k_challenge, "HTTP/1.1 200 Connection established\r\n\r\n"},
+                               server.port());
     Credentials auth;
     char err[ZV_SOCKET_ERROR_BUFFER_SIZE] = "";
-    object_socket_t *s = create_object_socket_SSL_bound(nullptr, nullptr, "localhost", 443, client_, "127.0.0.1",
-                                                        proxy.port(), nullptr, err, &auth.base, 0);
+    object_socket_t *s =
+        create_object_socket_SSL_bound(nullptr, nullptr, "localhost", 443, client_, "127.0.0.1",
+                                       proxy.port(), nullptr, err, &auth.base, 0);
     ASSERT_NE(s, nullptr) << err;
     EXPECT_EQ(round_trip(s, "via proxy"), "via proxy");
     object_destroy(s);
@@ -703,8 +749,8 @@ TEST_F(TlsLoopback, TlsThroughProxy) {
 
     // Through the proxy the certificate is still checked against the target name.
     zvtest::ConnectProxy proxy2({"HTTP/1.1 200 OK\r\n\r\n"}, server.port());
-    EXPECT_EQ(create_object_socket_SSL_bound(nullptr, nullptr, "wrong.test", 443, client_, "127.0.0.1",
-                                             proxy2.port(), nullptr, err, nullptr, 0),
+    EXPECT_EQ(create_object_socket_SSL_bound(nullptr, nullptr, "wrong.test", 443, client_,
+                                             "127.0.0.1", proxy2.port(), nullptr, err, nullptr, 0),
               nullptr);
     EXPECT_STREQ(err, "Peer certificate verification failed.  Cert doesn't match host?");
 }

@@ -58,10 +58,7 @@ TEST_F(TlsContext, CipherLists) {
         const char *list;
         bool ok;
     } cases[] = {
-        {nullptr, true},
-        {"", true},
-        {"default", true},
-        {"ECDHE+AESGCM", true},
+        {nullptr, true},           {"", true}, {"default", true}, {"ECDHE+AESGCM", true},
         {"NO-SUCH-CIPHER", false},
     };
     for (const auto &c : cases) {
@@ -87,26 +84,67 @@ TEST_F(TlsContext, CertificateChainAndKeyFiles) {
         const char *error; // NULL when the context builds
         int extra_chain;   // issuer certificates sent along
     } cases[] = {
-        {"pem only", {{"s.pem", leaf_.cert_pem}, {"s.key", leaf_.key_pem}}, "s.pem", "s.key", nullptr, 0},
-        {"pem and chain", {{"s.pem", leaf_.cert_pem}, {"s.chain", chain_text}, {"s.key", leaf_.key_pem}}, "s.pem",
-         "s.key", nullptr, 1},
-        {"chain alone", {{"s.chain", chain_text}, {"s.key", leaf_.key_pem}}, "s.pem", "s.key", nullptr, 1},
-        {".cert name", {{"s.cert", leaf_.cert_pem}, {"s.chain", chain_text}, {"s.key", leaf_.key_pem}}, "s.cert",
-         "s.key", nullptr, 1},
+        {"pem only",
+         {{"s.pem", leaf_.cert_pem}, {"s.key", leaf_.key_pem}},
+         "s.pem",
+         "s.key",
+         nullptr,
+         0},
+        {"pem and chain",
+         {{"s.pem", leaf_.cert_pem}, {"s.chain", chain_text}, {"s.key", leaf_.key_pem}},
+         "s.pem",
+         "s.key",
+         nullptr,
+         1},
+        {"chain alone",
+         {{"s.chain", chain_text}, {"s.key", leaf_.key_pem}},
+         "s.pem",
+         "s.key",
+         nullptr,
+         1},
+        {".cert name",
+         {{"s.cert", leaf_.cert_pem}, {"s.chain", chain_text}, {"s.key", leaf_.key_pem}},
+         "s.cert",
+         "s.key",
+         nullptr,
+         1},
         {"other name gets .chain appended",
-         {{"s.crt", leaf_.cert_pem}, {"s.crt.chain", chain_text}, {"s.key", leaf_.key_pem}}, "s.crt", "s.key",
-         nullptr, 1},
-        {"missing certificate", {{"s.key", leaf_.key_pem}}, "s.pem", "s.key",
-         "SSL context construction errstr=\"SSL_CTX_use_certificate_file failed\"", 0},
-        {"broken certificate", {{"s.pem", "not a certificate"}, {"s.key", leaf_.key_pem}}, "s.pem", "s.key",
-         "SSL context construction errstr=\"SSL_CTX_use_certificate_file failed\"", 0},
-        {"broken chain", {{"s.pem", leaf_.cert_pem}, {"s.chain", "junk"}, {"s.key", leaf_.key_pem}}, "s.pem",
-         "s.key", "SSL context construction errstr=\"SSL_CTX_use_certificate_chain_file failed\"", 0},
-        {"missing key", {{"s.pem", leaf_.cert_pem}}, "s.pem", "s.key",
-         "SSL context construction errstr=\"SSL_CTX_use_PrivateKey_file failed\"", 0},
+         {{"s.crt", leaf_.cert_pem}, {"s.crt.chain", chain_text}, {"s.key", leaf_.key_pem}},
+         "s.crt",
+         "s.key",
+         nullptr,
+         1},
+        {"missing certificate",
+         {{"s.key", leaf_.key_pem}},
+         "s.pem",
+         "s.key",
+         "SSL context construction errstr=\"SSL_CTX_use_certificate_file failed\"",
+         0},
+        {"broken certificate",
+         {{"s.pem", "not a certificate"}, {"s.key", leaf_.key_pem}},
+         "s.pem",
+         "s.key",
+         "SSL context construction errstr=\"SSL_CTX_use_certificate_file failed\"",
+         0},
+        {"broken chain",
+         {{"s.pem", leaf_.cert_pem}, {"s.chain", "junk"}, {"s.key", leaf_.key_pem}},
+         "s.pem",
+         "s.key",
+         "SSL context construction errstr=\"SSL_CTX_use_certificate_chain_file failed\"",
+         0},
+        {"missing key",
+         {{"s.pem", leaf_.cert_pem}},
+         "s.pem",
+         "s.key",
+         "SSL context construction errstr=\"SSL_CTX_use_PrivateKey_file failed\"",
+         0},
         // OpenSSL already tests the pair while loading the key.
-        {"key of another certificate", {{"s.pem", leaf_.cert_pem}, {"s.key", other_.key_pem}}, "s.pem", "s.key",
-         "SSL context construction errstr=\"SSL_CTX_use_PrivateKey_file failed\"", 0},
+        {"key of another certificate",
+         {{"s.pem", leaf_.cert_pem}, {"s.key", other_.key_pem}},
+         "s.pem",
+         "s.key",
+         "SSL context construction errstr=\"SSL_CTX_use_PrivateKey_file failed\"",
+         0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -115,7 +153,8 @@ TEST_F(TlsContext, CertificateChainAndKeyFiles) {
             dir.write(f.first, f.second);
         std::string cert = dir.join(c.cert), key = dir.join(c.key);
         char err[ZV_SOCKET_ERROR_BUFFER_SIZE] = "";
-        SSL_CTX *ctx = zv_ssl_build_ctx(cert.c_str(), key.c_str(), ZV_SSL_PROTOCOL_TLSV1_2, nullptr, err);
+        SSL_CTX *ctx =
+            zv_ssl_build_ctx(cert.c_str(), key.c_str(), ZV_SSL_PROTOCOL_TLSV1_2, nullptr, err);
         if (c.error) {
             EXPECT_EQ(ctx, nullptr);
             EXPECT_EQ(std::string(err).rfind(c.error, 0), 0u) << err;
@@ -196,7 +235,8 @@ TEST_F(TlsContext, AuthorityTableAddsDecodableRecords) {
     EXPECT_EQ(logs.count("Unable to decode cert 0"), 0u);
 
     // Wrong inflated size and a broken stream are refused.
-    EXPECT_EQ(zv_ssl_ctx_add_cert_table(ctx, table.data(), table.size(), inflated - 1, &added), EINVAL);
+    EXPECT_EQ(zv_ssl_ctx_add_cert_table(ctx, table.data(), table.size(), inflated - 1, &added),
+              EINVAL);
     const unsigned char junk[] = {1, 2, 3, 4, 5};
     EXPECT_EQ(zv_ssl_ctx_add_cert_table(ctx, junk, sizeof(junk), 100, &added), EINVAL);
     EXPECT_EQ(added, 0);
@@ -227,7 +267,8 @@ TEST_F(TlsContext, AuthoritySourcesSwitchVerificationOn) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        SSL_CTX *ctx = zv_ssl_build_ctx(nullptr, nullptr, ZV_SSL_PROTOCOL_TLSV1_2, nullptr, nullptr);
+        SSL_CTX *ctx =
+            zv_ssl_build_ctx(nullptr, nullptr, ZV_SSL_PROTOCOL_TLSV1_2, nullptr, nullptr);
         ASSERT_NE(ctx, nullptr);
         char err[ZV_SOCKET_ERROR_BUFFER_SIZE] = "";
         const char *source = c.source.empty() ? nullptr : c.source.c_str();

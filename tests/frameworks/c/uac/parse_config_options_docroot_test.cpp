@@ -18,7 +18,8 @@ class Docroot : public zvtest::UserSetTest {
 protected:
     // The docroot list of the <path> elements |paths| (XML), expanded with |vars|.
     zv_uac_docroot_option_set_t *list(const std::string &paths, zv_binary_tree_t *vars) {
-        zv_uac_conf_file_set_t *set = load("<file_system><access><paths>" + paths + "</paths></access></file_system>");
+        zv_uac_conf_file_set_t *set =
+            load("<file_system><access><paths>" + paths + "</paths></access></file_system>");
         if (!set)
             return nullptr;
         auto *head = create_object_zv_uac_docroot_option_set_list_from_user_node(
@@ -26,7 +27,8 @@ protected:
         lists_.push_back(head);
         return head;
     }
-    static std::string path(const char *absolute, const char *show_as, const std::string &more = "") {
+    static std::string path(const char *absolute, const char *show_as,
+                            const std::string &more = "") {
         std::string p = "<path>";
         if (absolute)
             p += std::string("<absolute>") + absolute + "</absolute>";
@@ -72,8 +74,7 @@ struct map_case {
     const char *out;
 };
 
-TEST_F(Docroot, MapsUserPathsOnWholeComponentsAndNeverLeavesTheRoot)
-{
+TEST_F(Docroot, MapsUserPathsOnWholeComponentsAndNeverLeavesTheRoot) {
     auto *l = list(path("/srv/data", "/data") + path("/home/$(user)", "/") +
                        path("/srv/docs", "/docs", "<filter>*.txt</filter>"),
                    tree({{"user", "alice"}}));
@@ -83,7 +84,7 @@ TEST_F(Docroot, MapsUserPathsOnWholeComponentsAndNeverLeavesTheRoot)
         {"/data", "/srv/data"},
         {"/data/", "/srv/data"},
         {"/x/y", "/home/alice/x/y"},
-        {"x/y", "/home/alice/x/y"},  // rooted by the root prefix
+        {"x/y", "/home/alice/x/y"}, // rooted by the root prefix
         // A show_as root only holds whole components.
         {"/database/x", "/home/alice/database/x"},
         {"/data../etc/x", "/home/alice/data../etc/x"},
@@ -101,9 +102,9 @@ TEST_F(Docroot, MapsUserPathsOnWholeComponentsAndNeverLeavesTheRoot)
     EXPECT_EQ(zv_uac_docroot_show_as_to_absolute(nullptr, l, nullptr, 0), nullptr);
 }
 
-TEST_F(Docroot, MapsRealPathsBackOnlyFromInsideARoot)
-{
-    auto *l = list(path("/srv/data", "/data") + path("/home/$(user)", "/"), tree({{"user", "alice"}}));
+TEST_F(Docroot, MapsRealPathsBackOnlyFromInsideARoot) {
+    auto *l =
+        list(path("/srv/data", "/data") + path("/home/$(user)", "/"), tree({{"user", "alice"}}));
     ASSERT_NE(l, nullptr);
     const map_case cases[] = {
         {"/srv/data/x", "/data/x"},
@@ -119,8 +120,7 @@ TEST_F(Docroot, MapsRealPathsBackOnlyFromInsideARoot)
         EXPECT_EQ(to_show_as(l, c.in), c.out) << c.in;
 }
 
-TEST_F(Docroot, EmptyAbsoluteRootUsesPathsUnchanged)
-{
+TEST_F(Docroot, EmptyAbsoluteRootUsesPathsUnchanged) {
     auto *l = list(path(nullptr, "/"), tree({{"user", "alice"}}));
     ASSERT_NE(l, nullptr);
     EXPECT_STREQ(l->root_prefix, "");
@@ -129,8 +129,7 @@ TEST_F(Docroot, EmptyAbsoluteRootUsesPathsUnchanged)
     EXPECT_EQ(to_show_as(l, "/anything/at/all"), "/anything/at/all");
 }
 
-TEST_F(Docroot, RelativeRootsAreNotLeftByRelativePaths)
-{
+TEST_F(Docroot, RelativeRootsAreNotLeftByRelativePaths) {
     auto *l = list(path("rel/dir", "/"), tree({{"user", "u"}}));
     ASSERT_NE(l, nullptr);
     EXPECT_STREQ(l->root_prefix, "");
@@ -145,9 +144,9 @@ TEST_F(Docroot, RelativeRootsAreNotLeftByRelativePaths)
         EXPECT_EQ(to_absolute(l, c.in), c.out) << c.in;
 }
 
-TEST_F(Docroot, UriRootsAreCanonicalAfterTheScheme)
-{
-    auto *l = list(path("file:///srv/x/../data", "/") + path("s3://bucket/a/../../b", "/s3"), tree({{"user", "u"}}));
+TEST_F(Docroot, UriRootsAreCanonicalAfterTheScheme) {
+    auto *l = list(path("file:///srv/x/../data", "/") + path("s3://bucket/a/../../b", "/s3"),
+                   tree({{"user", "u"}}));
     ASSERT_NE(l, nullptr);
     ASSERT_NE(l->next, nullptr);
     EXPECT_STREQ(l->absolute_path, "s3://bucket/b") << "'..' never climbs into the host part";
@@ -158,22 +157,22 @@ TEST_F(Docroot, UriRootsAreCanonicalAfterTheScheme)
     EXPECT_STREQ(buf, "file:///a/c");
 }
 
-TEST_F(Docroot, HostileUserNamesAreNeverExpandedIntoARoot)
-{
+TEST_F(Docroot, HostileUserNamesAreNeverExpandedIntoARoot) {
     const char *names[] = {"../bob", "a/b", "..", "$(home)", "x\\y"};
     for (const char *name : names) {
         auto *l = list(path("/home/$(user)", "/"), tree({{"user", name}}));
         ASSERT_NE(l, nullptr) << name;
         EXPECT_EQ(l->unusable, 1) << name;
-        EXPECT_EQ(warnings_with(l->base.warnings, "Unable to parse docroot absolute path"), 1u) << name;
+        EXPECT_EQ(warnings_with(l->base.warnings, "Unable to parse docroot absolute path"), 1u)
+            << name;
         EXPECT_EQ(to_absolute(l, "/x"), "<none>") << name;
         EXPECT_EQ(to_show_as(l, "/x"), "<none>") << name;
     }
 }
 
-TEST_F(Docroot, ListIsOrderedByShowAsLengthWithoutDuplicates)
-{
-    auto *l = list(path("/r", "/") + path("/d1", "/data") + path("/d2", "/data") + path("/l", "/data/long"),
+TEST_F(Docroot, ListIsOrderedByShowAsLengthWithoutDuplicates) {
+    auto *l = list(path("/r", "/") + path("/d1", "/data") + path("/d2", "/data") +
+                       path("/l", "/data/long"),
                    tree({{"user", "u"}}));
     ASSERT_NE(l, nullptr);
     std::vector<std::string> order;
@@ -184,7 +183,9 @@ TEST_F(Docroot, ListIsOrderedByShowAsLengthWithoutDuplicates)
 
     auto *noroot = list(path("/a", "/a") + path("/b", "/b"), tree({{"user", "u"}}));
     ASSERT_NE(noroot, nullptr);
-    EXPECT_EQ(warning_code(noroot->base.warnings, "Docroot list has no root (\"/\") show_as member."), ENOENT);
+    EXPECT_EQ(
+        warning_code(noroot->base.warnings, "Docroot list has no root (\"/\") show_as member."),
+        ENOENT);
 
     zv_uac_conf_file_set_t *empty = load("<file_system/>");
     EXPECT_EQ(create_object_zv_uac_docroot_option_set_list_from_user_node(
@@ -192,10 +193,9 @@ TEST_F(Docroot, ListIsOrderedByShowAsLengthWithoutDuplicates)
               nullptr);
 }
 
-TEST_F(Docroot, ListBuiltInCallerStorage)
-{
-    zv_uac_conf_file_set_t *set = load("<file_system><access><paths>" + path("/r", "/") + path("/d", "/data") +
-                                       "</paths></access></file_system>");
+TEST_F(Docroot, ListBuiltInCallerStorage) {
+    zv_uac_conf_file_set_t *set = load("<file_system><access><paths>" + path("/r", "/") +
+                                       path("/d", "/data") + "</paths></access></file_system>");
     zv_uac_docroot_option_set_t storage;
     auto *head = create_object_zv_uac_docroot_option_set_list_from_user_node(
         &storage, zv_uac_conf_file_set_get_root_set(set), tree({{"user", "u"}}), nullptr);
@@ -212,8 +212,7 @@ struct restriction_case {
     int allowed;
 };
 
-TEST_F(Docroot, RestrictionsDecideByFirstMatchAndRespectCase)
-{
+TEST_F(Docroot, RestrictionsDecideByFirstMatchAndRespectCase) {
     const std::vector<std::string> secret_first = {"!*secret*", "file:///data/*"};
     const std::vector<std::string> grant_first = {"file:///data/*", "!*secret*"};
     const std::vector<std::string> plain = {"/data/*"};
@@ -221,13 +220,13 @@ TEST_F(Docroot, RestrictionsDecideByFirstMatchAndRespectCase)
     const restriction_case cases[] = {
         {secret_first, "file:///data/a.txt", 1},
         {secret_first, "file:///data/secret.txt", 0},
-        {secret_first, "/other", 0},  // no match while a grant exists
+        {secret_first, "/other", 0}, // no match while a grant exists
         {grant_first, "file:///data/secret.txt", 1},
         // Linux file systems tell case apart: a grant for /data is none for /DATA.
         {plain, "/data/x", 1},
         {plain, "/DATA/x", 0},
         {plain, "/Data/x", 0},
-        {plain, "/data", 1},  // the form with a "/" appended matches
+        {plain, "/data", 1}, // the form with a "/" appended matches
         {plain, "/database/x", 0},
         {denials, "/x/a.tmp", 0},
         {denials, "/etc/passwd", 0},
@@ -237,7 +236,8 @@ TEST_F(Docroot, RestrictionsDecideByFirstMatchAndRespectCase)
     for (const auto &c : cases) {
         auto *l = list(path("/", "/", restrictions(c.items)), tree({{"user", "u"}}));
         ASSERT_NE(l, nullptr);
-        EXPECT_EQ(zv_docroot_check_restriction(c.path, l), c.allowed) << c.path << " with " << c.items[0];
+        EXPECT_EQ(zv_docroot_check_restriction(c.path, l), c.allowed)
+            << c.path << " with " << c.items[0];
     }
     auto *l = list(path("/", "/", restrictions(denials)), tree({{"user", "u"}}));
     EXPECT_EQ(zv_docroot_check_restriction(std::string(ZV_PATH_MAX, 'a').c_str(), l), 0);
@@ -246,8 +246,7 @@ TEST_F(Docroot, RestrictionsDecideByFirstMatchAndRespectCase)
     EXPECT_EQ(zv_docroot_check_restriction("/anything", none), 1);
 }
 
-TEST_F(Docroot, MappingIsRefusedByTheMatchedDocrootsRestrictions)
-{
+TEST_F(Docroot, MappingIsRefusedByTheMatchedDocrootsRestrictions) {
     auto *l = list(path("/srv", "/", restrictions({"!*.key"})), tree({{"user", "u"}}));
     EXPECT_EQ(to_absolute(l, "/a/b.txt"), "/srv/a/b.txt");
     EXPECT_EQ(to_absolute(l, "/a/b.key"), "<none>");
@@ -262,8 +261,7 @@ struct filter_case {
     bool maps;
 };
 
-TEST_F(Docroot, FiltersQualifyThePathBelowTheDocroot)
-{
+TEST_F(Docroot, FiltersQualifyThePathBelowTheDocroot) {
     const filter_case cases[] = {
         {"*.txt", "Wildcard", "String", "/f/a/b.txt", true},
         {"*.txt", "Wildcard", "String", "/f/a/b.doc", false},
@@ -286,12 +284,13 @@ TEST_F(Docroot, FiltersQualifyThePathBelowTheDocroot)
     }
 }
 
-TEST_F(Docroot, FilterThatDoesNotCompileFailsClosed)
-{
-    auto *l = list(path("/srv", "/", "<filter>a[</filter><filter_type>Regular Expression</filter_type>"),
-                   tree({{"user", "u"}}));
+TEST_F(Docroot, FilterThatDoesNotCompileFailsClosed) {
+    auto *l =
+        list(path("/srv", "/", "<filter>a[</filter><filter_type>Regular Expression</filter_type>"),
+             tree({{"user", "u"}}));
     ASSERT_NE(l, nullptr);
-    EXPECT_EQ(warning_code(l->base.warnings, "Invalid file filter regular expression: a[.  "), EINVAL);
+    EXPECT_EQ(warning_code(l->base.warnings, "Invalid file filter regular expression: a[.  "),
+              EINVAL);
     EXPECT_EQ(l->compiled_filter, nullptr);
     const char *paths[] = {"/a[", "/a", "/", "/anything"};
     for (const char *p : paths)
@@ -299,8 +298,7 @@ TEST_F(Docroot, FilterThatDoesNotCompileFailsClosed)
     EXPECT_EQ(to_show_as(l, "/srv/a"), "<none>");
 }
 
-TEST_F(Docroot, ApprovalReturnsTheDirectionsFlag)
-{
+TEST_F(Docroot, ApprovalReturnsTheDirectionsFlag) {
     auto *l = list(path("/ro", "/ro", "<write_allowed>false</write_allowed>") + path("/rw", "/"),
                    tree({{"user", "u"}}));
     char out[ZV_PATH_MAX];
@@ -314,8 +312,7 @@ TEST_F(Docroot, ApprovalReturnsTheDirectionsFlag)
     EXPECT_EQ(d, nullptr);
 }
 
-TEST_F(Docroot, TokenPathSets)
-{
+TEST_F(Docroot, TokenPathSets) {
     zv_docroot_token_path_set_t set = nullptr;
     const char *plain[] = {"/a", "b/../c", "/d/"};
     ASSERT_EQ(zv_docroot_create_token_path_set(plain, 3, nullptr, &set), 0);
@@ -344,8 +341,7 @@ TEST_F(Docroot, TokenPathSets)
     zv_docroot_delete_token_path_set(&set);
 }
 
-TEST_F(Docroot, CommaSeparatedPaths)
-{
+TEST_F(Docroot, CommaSeparatedPaths) {
     struct comma_case {
         const char *in;
         const char *out;
@@ -368,8 +364,10 @@ TEST_F(Docroot, CommaSeparatedPaths)
         EXPECT_EQ(measured, needed);
     }
     char small[4];
-    EXPECT_EQ(zv_docroot_root_comma_path("abc,def", small, sizeof(small), nullptr, nullptr), EBUFFER);
-    EXPECT_EQ(zv_docroot_root_comma_path(std::string(ZV_PATH_MAX, 'a').c_str(), nullptr, 0, nullptr, nullptr),
+    EXPECT_EQ(zv_docroot_root_comma_path("abc,def", small, sizeof(small), nullptr, nullptr),
+              EBUFFER);
+    EXPECT_EQ(zv_docroot_root_comma_path(std::string(ZV_PATH_MAX, 'a').c_str(), nullptr, 0, nullptr,
+                                         nullptr),
               EINVAL);
     EXPECT_EQ(zv_docroot_root_comma_path(nullptr, nullptr, 0, nullptr, nullptr), EINVAL);
 }

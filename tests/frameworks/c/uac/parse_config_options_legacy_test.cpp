@@ -13,12 +13,12 @@
 
 namespace {
 
-const std::string kFixtures = std::string(ZV_TEST_SOURCE_DIR) + "/frameworks/c/uac/fixtures/legacy/";
+const std::string kFixtures =
+    std::string(ZV_TEST_SOURCE_DIR) + "/frameworks/c/uac/fixtures/legacy/";
 
 class LegacyOptionSetTest : public zvtest::OptionSetTest {
 protected:
-    zv_uac_conf_file_set_t *load_files(const std::vector<std::string> &names)
-    {
+    zv_uac_conf_file_set_t *load_files(const std::vector<std::string> &names) {
         std::vector<std::string> paths;
         for (const std::string &n : names)
             paths.push_back(kFixtures + n);
@@ -33,8 +33,7 @@ protected:
     }
 
     // The text value of option |name| of |set| (nullptr when NULL).
-    static const char *text_of(void *set, const char *name)
-    {
+    static const char *text_of(void *set, const char *name) {
         zv_uac_generic_member_t *entry = nullptr;
         if (zv_uac_get_member_by_name(set, name, &entry) != 0 || !entry) {
             ADD_FAILURE() << "no option " << name;
@@ -43,8 +42,7 @@ protected:
         return *static_cast<char **>(entry->value);
     }
 
-    static std::vector<std::string> list_items(const char *list)
-    {
+    static std::vector<std::string> list_items(const char *list) {
         std::vector<std::string> out;
         if (zv_uac_string_list_item_count(list) > 0)
             for (const char *item = list; item; item = zv_uac_next_string_list_item(item))
@@ -53,8 +51,7 @@ protected:
     }
 
     // Every value of |set| is NULL (texts, lists) or 0 (the boolean).
-    static void expect_all_empty(void *set)
-    {
+    static void expect_all_empty(void *set) {
         auto *base = static_cast<zv_uac_base_option_set_t *>(set);
         size_t count = 0;
         zv_uac_generic_member_t *form = base->vftbl->get_generic_form(set, &count);
@@ -68,8 +65,7 @@ protected:
     }
 };
 
-TEST_F(LegacyOptionSetTest, AttributesAreReadAsTrimmedUnconvertedText)
-{
+TEST_F(LegacyOptionSetTest, AttributesAreReadAsTrimmedUnconvertedText) {
     zv_uac_conf_file_set_t *set = load_files({"v1_full.conf"});
     ASSERT_NE(set, nullptr);
     zv_uac_conf_V1_option_set_t *conf = create_object_zv_uac_conf_V1_option_set(nullptr, set);
@@ -119,8 +115,7 @@ TEST_F(LegacyOptionSetTest, AttributesAreReadAsTrimmedUnconvertedText)
     object_destroy(conf); // ends vlinks too (the leak checker would tell)
 }
 
-TEST_F(LegacyOptionSetTest, ConfigurationWithoutLegacyElementsGivesEmptySets)
-{
+TEST_F(LegacyOptionSetTest, ConfigurationWithoutLegacyElementsGivesEmptySets) {
     struct Case {
         const char *what;
         zv_uac_conf_file_set_t *set;
@@ -140,8 +135,7 @@ TEST_F(LegacyOptionSetTest, ConfigurationWithoutLegacyElementsGivesEmptySets)
     }
 }
 
-TEST_F(LegacyOptionSetTest, AuthorizationRequiredIsTheOneConvertedValue)
-{
+TEST_F(LegacyOptionSetTest, AuthorizationRequiredIsTheOneConvertedValue) {
     struct Case {
         const char *attribute; // nullptr: no attribute
         int32_t expected;
@@ -152,8 +146,9 @@ TEST_F(LegacyOptionSetTest, AuthorizationRequiredIsTheOneConvertedValue)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.attribute ? c.attribute : "(absent)");
-        std::string body = c.attribute ? std::string("<VREL_AUTH AuthorizationRequired=\"") + c.attribute + "\"/>"
-                                       : std::string("<VREL_AUTH AuthorizationURL=\"x\"/>");
+        std::string body =
+            c.attribute ? std::string("<VREL_AUTH AuthorizationRequired=\"") + c.attribute + "\"/>"
+                        : std::string("<VREL_AUTH AuthorizationURL=\"x\"/>");
         zv_uac_conf_file_set_t *set = load(body);
         ASSERT_NE(set, nullptr);
         zv_uac_conf_V1_option_set_t *conf = create_object_zv_uac_conf_V1_option_set(nullptr, set);
@@ -169,8 +164,7 @@ TEST_F(LegacyOptionSetTest, AuthorizationRequiredIsTheOneConvertedValue)
     }
 }
 
-TEST_F(LegacyOptionSetTest, VlinkValuesComeFromTheSelectedElementAcrossDocuments)
-{
+TEST_F(LegacyOptionSetTest, VlinkValuesComeFromTheSelectedElementAcrossDocuments) {
     zv_uac_conf_file_set_t *set = load_files({"v1_full.conf", "v1_second_vlink.conf"});
     ASSERT_NE(set, nullptr);
     zv_uac_vlink_V1_option_set_t *vlink = create_object_zv_uac_vlink_V1_option_set(nullptr, set);
@@ -185,16 +179,17 @@ TEST_F(LegacyOptionSetTest, VlinkValuesComeFromTheSelectedElementAcrossDocuments
     object_destroy(vlink);
 }
 
-TEST_F(LegacyOptionSetTest, ClassTables)
-{
+TEST_F(LegacyOptionSetTest, ClassTables) {
     struct Case {
         void *set;
         const char *name;
         uint64_t mask;
         size_t options;
     } cases[] = {
-        {create_object_zv_uac_conf_V1_option_set(nullptr, nullptr), "conf_V1", OBJECT_CLASS_CONF_V1, 66},
-        {create_object_zv_uac_vlink_V1_option_set(nullptr, nullptr), "vlink_V1", OBJECT_CLASS_VLINK_V1, 16},
+        {create_object_zv_uac_conf_V1_option_set(nullptr, nullptr), "conf_V1", OBJECT_CLASS_CONF_V1,
+         66},
+        {create_object_zv_uac_vlink_V1_option_set(nullptr, nullptr), "vlink_V1",
+         OBJECT_CLASS_VLINK_V1, 16},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -214,15 +209,16 @@ TEST_F(LegacyOptionSetTest, ClassTables)
     }
 }
 
-TEST_F(LegacyOptionSetTest, EndingTheGlobalDefaultDoesNothing)
-{
+TEST_F(LegacyOptionSetTest, EndingTheGlobalDefaultDoesNothing) {
     zv_uac_conf_V1_option_set_t *conf = create_object_zv_uac_conf_V1_option_set(nullptr, nullptr);
     ASSERT_NE(conf, nullptr);
-    auto *def = static_cast<zv_uac_conf_V1_option_set_t *>(conf->base.vftbl->get_global_default(conf));
+    auto *def =
+        static_cast<zv_uac_conf_V1_option_set_t *>(conf->base.vftbl->get_global_default(conf));
     ASSERT_NE(def, nullptr);
     ASSERT_NE(def->vlinks, nullptr); // built without a file set
     object_destroy(def);
-    auto *again = static_cast<zv_uac_conf_V1_option_set_t *>(conf->base.vftbl->get_global_default(conf));
+    auto *again =
+        static_cast<zv_uac_conf_V1_option_set_t *>(conf->base.vftbl->get_global_default(conf));
     EXPECT_EQ(again, def);
     EXPECT_NE(again->vlinks, nullptr);
     object_destroy(conf);
@@ -231,8 +227,7 @@ TEST_F(LegacyOptionSetTest, EndingTheGlobalDefaultDoesNothing)
 // The element form of the template cannot carry attributes; a copy must
 // still keep every value, the VLINK settings included, and outlive the
 // file set it was read from.
-TEST_F(LegacyOptionSetTest, DuplicateKeepsAttributeValuesAndVlinks)
-{
+TEST_F(LegacyOptionSetTest, DuplicateKeepsAttributeValuesAndVlinks) {
     zv_uac_conf_file_set_t *set = load_files({"v1_full.conf"});
     ASSERT_NE(set, nullptr);
     zv_uac_conf_V1_option_set_t *conf = create_object_zv_uac_conf_V1_option_set(nullptr, set);
@@ -250,7 +245,8 @@ TEST_F(LegacyOptionSetTest, DuplicateKeepsAttributeValuesAndVlinks)
         EXPECT_EQ(copy_form[i].source, nullptr);
         EXPECT_EQ(copy_form[i].set, form[i].set);
         if (form[i].type == ZV_UAC_TYPE_BOOLEAN) {
-            EXPECT_EQ(*static_cast<int32_t *>(copy_form[i].value), *static_cast<int32_t *>(form[i].value));
+            EXPECT_EQ(*static_cast<int32_t *>(copy_form[i].value),
+                      *static_cast<int32_t *>(form[i].value));
         } else if (form[i].type == ZV_UAC_TYPE_STRING_LIST) {
             EXPECT_EQ(list_items(*static_cast<char **>(copy_form[i].value)),
                       list_items(*static_cast<char **>(form[i].value)));
@@ -267,7 +263,8 @@ TEST_F(LegacyOptionSetTest, DuplicateKeepsAttributeValuesAndVlinks)
     EXPECT_STREQ(copy->vlinks->ID, "7");
     EXPECT_STREQ(copy->vlinks->QB_OVER_QMAX, "0.5");
 
-    auto *vcopy = static_cast<zv_uac_vlink_V1_option_set_t *>(conf->vlinks->base.vftbl->duplicate(conf->vlinks));
+    auto *vcopy = static_cast<zv_uac_vlink_V1_option_set_t *>(
+        conf->vlinks->base.vftbl->duplicate(conf->vlinks));
     ASSERT_NE(vcopy, nullptr);
     EXPECT_STREQ(vcopy->CapacityIn, "100000");
     EXPECT_EQ(vcopy->CapacityOut, nullptr);
@@ -279,8 +276,7 @@ TEST_F(LegacyOptionSetTest, DuplicateKeepsAttributeValuesAndVlinks)
     object_destroy(copy);
 }
 
-TEST_F(LegacyOptionSetTest, OverrideChangesOnlyTheConfSet)
-{
+TEST_F(LegacyOptionSetTest, OverrideChangesOnlyTheConfSet) {
     zv_uac_conf_file_set_t *set = load_files({"v1_full.conf"});
     ASSERT_NE(set, nullptr);
     zv_uac_conf_V1_option_set_t *conf = create_object_zv_uac_conf_V1_option_set(nullptr, set);

@@ -22,15 +22,15 @@ protected:
         zv_uac_deinitialize();
     }
     void load(const std::string &server_body, const std::string &extra = "") {
-        std::string xml = "<CONF version=\"2\"><server>" + server_body + "</server>" + extra + "</CONF>";
+        std::string xml =
+            "<CONF version=\"2\"><server>" + server_body + "</server>" + extra + "</CONF>";
         set_ = zv_uac_load_single_conf_file_ex(xml.c_str(), 0);
         ASSERT_NE(set_, nullptr);
     }
     zv_uac_conf_file_set_t *set_ = nullptr;
 };
 
-template <typename T>
-size_t length(T *list) {
+template <typename T> size_t length(T *list) {
     size_t n = 0;
     for (; list; list = list->next)
         n++;
@@ -49,7 +49,8 @@ TEST_F(ServerLists, EmptyConfigurationGivesNoLists) {
 TEST_F(ServerLists, ProcessesOfSeveralElementsInSearchOrder) {
     load("<initd><processes><process><start>a</start></process><process><start>b</start>"
          "<stop>sb</stop></process></processes></initd>",
-         "<server><initd><processes><process><start>c</start></process></processes></initd></server>");
+         "<server><initd><processes><process><start>c</start></process></processes></initd></"
+         "server>");
     zv_uac_process_option_set_t *list = create_object_zv_uac_process_option_set(nullptr, set_);
     ASSERT_EQ(length(list), 3u);
     EXPECT_STREQ(list->start, "a");
@@ -61,7 +62,8 @@ TEST_F(ServerLists, ProcessesOfSeveralElementsInSearchOrder) {
 }
 
 TEST_F(ServerLists, WatchListIsReleasedWhole) {
-    load("<watchd><watches><watch><path>/a</path></watch><watch><path>/b</path></watch></watches></watchd>");
+    load("<watchd><watches><watch><path>/a</path></watch><watch><path>/b</path></watch></watches></"
+         "watchd>");
     zv_uac_watch_option_set_t *list = create_object_zv_uac_watch_option_set(nullptr, set_);
     ASSERT_EQ(length(list), 2u);
     EXPECT_STREQ(list->next->path, "/b");
@@ -69,9 +71,10 @@ TEST_F(ServerLists, WatchListIsReleasedWhole) {
 }
 
 TEST_F(ServerLists, ProviderTypeFilter) {
-    load("<authentication><provider><type>ldap</type><spec>s1</spec></provider>"
-         "<provider><type>local</type><spec>s2</spec></provider><provider><spec>s3</spec></provider>"
-         "</authentication>");
+    load(
+        "<authentication><provider><type>ldap</type><spec>s1</spec></provider>"
+        "<provider><type>local</type><spec>s2</spec></provider><provider><spec>s3</spec></provider>"
+        "</authentication>");
     struct Case {
         const char *type;
         std::vector<std::string> specs; // "-" for a default provider
@@ -98,7 +101,8 @@ TEST_F(ServerLists, ProviderTypeFilter) {
 }
 
 TEST_F(ServerLists, DefaultProviderWithoutConfiguration) {
-    zv_uac_provider_option_set_t *p = create_object_zv_uac_provider_option_set_param(nullptr, nullptr, nullptr, "x");
+    zv_uac_provider_option_set_t *p =
+        create_object_zv_uac_provider_option_set_param(nullptr, nullptr, nullptr, "x");
     ASSERT_NE(p, nullptr);
     EXPECT_STREQ(p->type, "x");
     EXPECT_EQ(p->next, nullptr);
@@ -106,7 +110,8 @@ TEST_F(ServerLists, DefaultProviderWithoutConfiguration) {
 }
 
 TEST_F(ServerLists, RuleDefaultsAndBestRule) {
-    load("<rproxy><rules><rule><host>h1</host></rule><rule><host>h2</host><proxy_port>22</proxy_port>"
+    load("<rproxy><rules><rule><host>h1</host></rule><rule><host>h2</host><proxy_port>22</"
+         "proxy_port>"
          "</rule></rules></rproxy>");
     zv_uac_rproxy_option_set_t *all = create_object_zv_uac_rproxy_option_set(nullptr, set_);
     ASSERT_EQ(length(all), 2u);
@@ -118,7 +123,8 @@ TEST_F(ServerLists, RuleDefaultsAndBestRule) {
 
     zv_binary_tree_t *vars = nullptr;
     ASSERT_EQ(zv_uac_get_global_param_tree_copy(&vars), 0);
-    zv_uac_rproxy_option_set_t *best = create_object_zv_uac_rproxy_option_set_param(nullptr, set_, vars);
+    zv_uac_rproxy_option_set_t *best =
+        create_object_zv_uac_rproxy_option_set_param(nullptr, set_, vars);
     ASSERT_EQ(length(best), 1u);
     EXPECT_STREQ(best->host, "h1"); // equal scores: the first wins
     object_destroy(best);
@@ -151,7 +157,8 @@ TEST_F(ServerLists, RuleCrossValidation) {
         } else {
             EXPECT_EQ(w, nullptr);
         }
-        EXPECT_EQ(r->base.vftbl->cross_validate_ex(r, &w, -1), 0); // negative strictness checks nothing
+        EXPECT_EQ(r->base.vftbl->cross_validate_ex(r, &w, -1),
+                  0); // negative strictness checks nothing
         zv_uac_release_warning(&w);
         object_destroy(r);
     }
@@ -176,7 +183,8 @@ TEST(ServerListClasses, MetaIndexesAndNames) {
     for (const auto &c : cases) {
         void *def = c.table->get_global_default(nullptr);
         ASSERT_NE(def, nullptr);
-        EXPECT_EQ(c.table->get_meta_index_by_name(def, c.option), c.meta) << c.class_name << "." << c.option;
+        EXPECT_EQ(c.table->get_meta_index_by_name(def, c.option), c.meta)
+            << c.class_name << "." << c.option;
         EXPECT_STREQ(c.table->class_name, c.class_name);
     }
     auto *def = static_cast<zv_uac_rproxy_option_set_t *>(

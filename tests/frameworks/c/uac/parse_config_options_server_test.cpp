@@ -33,13 +33,15 @@ protected:
             files_.push_back(f);
         return f;
     }
-    // A server set read from one server element holding |body| (no server element when |body| is NULL).
+    // A server set read from one server element holding |body| (no server element when |body| is
+    // NULL).
     zv_uac_server_option_set_t *make(const char *body, const std::string &extra = "") {
         std::string xml = "<CONF version=\"2\">";
         if (body)
             xml += std::string("<server>") + body + "</server>";
         xml += extra + "</CONF>";
-        zv_uac_server_option_set_t *s = create_object_zv_uac_server_option_set(nullptr, load_xml(xml));
+        zv_uac_server_option_set_t *s =
+            create_object_zv_uac_server_option_set(nullptr, load_xml(xml));
         EXPECT_NE(s, nullptr);
         if (s)
             sets_.push_back(s);
@@ -58,7 +60,8 @@ protected:
 
 TEST_F(ServerSet, DefaultsWithoutServerElement) {
     for (bool null_set : {false, true}) {
-        zv_uac_server_option_set_t *s = null_set ? create_object_zv_uac_server_option_set(nullptr, nullptr) : make(nullptr);
+        zv_uac_server_option_set_t *s =
+            null_set ? create_object_zv_uac_server_option_set(nullptr, nullptr) : make(nullptr);
         ASSERT_NE(s, nullptr);
         EXPECT_EQ(s->db_port, 31415u);
         EXPECT_STREQ(s->ssl_ciphers, _uac_default_ssl_ciphers);
@@ -138,7 +141,8 @@ TEST_F(ServerSet, CrossValidation) {
         const char *body;
         std::vector<std::string> warnings; // newest first
     } cases[] = {
-        {"<http_port>9091</http_port><https_port>9091</https_port>", {"HTTP and HTTPS port are the same (9091)"}},
+        {"<http_port>9091</http_port><https_port>9091</https_port>",
+         {"HTTP and HTTPS port are the same (9091)"}},
         {"<files_prefetch_count>0</files_prefetch_count><files_max_count>0</files_max_count>",
          {"files_max_count must be greater than 0", "files_prefetch_count must be greater than 0"}},
         {"<http_port>1</http_port>", {}},
@@ -158,7 +162,8 @@ TEST_F(ServerSet, CrossValidation) {
 }
 
 TEST_F(ServerSet, LenientStrictnessOnlyLogs) {
-    zv_uac_server_option_set_t *s = make("<http_port>9091</http_port><https_port>9091</https_port>");
+    zv_uac_server_option_set_t *s =
+        make("<http_port>9091</http_port><https_port>9091</https_port>");
     zvtest::LogCapture logs;
     zv_uac_warning_t *w = nullptr;
     EXPECT_EQ(s->base.vftbl->cross_validate_ex(s, &w, 4), 0);
@@ -168,11 +173,12 @@ TEST_F(ServerSet, LenientStrictnessOnlyLogs) {
 }
 
 TEST_F(ServerSet, OwnsItsLists) {
-    zv_uac_server_option_set_t *s =
-        make("<authentication><provider><type>a</type></provider><provider><type>b</type></provider></authentication>"
-             "<initd><processes><process><start>go</start></process></processes></initd>"
-             "<watchd><watches><watch><path>/w</path></watch></watches></watchd>"
-             "<rproxy><rules><rule><host>h1</host></rule><rule><host>h2</host></rule></rules></rproxy>");
+    zv_uac_server_option_set_t *s = make(
+        "<authentication><provider><type>a</type></provider><provider><type>b</type></provider></"
+        "authentication>"
+        "<initd><processes><process><start>go</start></process></processes></initd>"
+        "<watchd><watches><watch><path>/w</path></watch></watches></watchd>"
+        "<rproxy><rules><rule><host>h1</host></rule><rule><host>h2</host></rule></rules></rproxy>");
     ASSERT_NE(s->provider_list, nullptr);
     ASSERT_NE(s->provider_list->next, nullptr);
     EXPECT_STREQ(s->provider_list->next->type, "b");
@@ -185,7 +191,8 @@ TEST_F(ServerSet, OwnsItsLists) {
     // With variables the set keeps only the best-fitting rule.
     zv_binary_tree_t *vars = nullptr;
     ASSERT_EQ(zv_uac_get_global_param_tree_copy(&vars), 0);
-    zv_uac_server_option_set_t *p = create_object_zv_uac_server_option_set_param(nullptr, files_.back(), vars);
+    zv_uac_server_option_set_t *p =
+        create_object_zv_uac_server_option_set_param(nullptr, files_.back(), vars);
     ASSERT_NE(p, nullptr);
     ASSERT_NE(p->rproxy_list, nullptr);
     EXPECT_EQ(p->rproxy_list->next, nullptr);
@@ -208,11 +215,13 @@ TEST_F(ServerSet, SerialisationWritesEveryListWhereItIsRead) {
     } cases[] = {
         {"<authentication><provider><type>a</type></provider><provider><type>b</type></provider>"
          "</authentication>",
-         {"<authentication>\n", "<provider>\n", "<type>a</type>", "<type>b</type>", "</authentication>\n"},
+         {"<authentication>\n", "<provider>\n", "<type>a</type>", "<type>b</type>",
+          "</authentication>\n"},
          {"<initd>", "<watchd>", "<rules>"}},
         {"<initd><processes><process><start>go</start></process></processes></initd>"
          "<rproxy><enabled>true</enabled><rules><rule><host>h1</host></rule></rules></rproxy>",
-         {"<initd>\n", "<start>go</start>", "<rproxy>\n", "<rules>\n", "<rule>\n", "<host>h1</host>"},
+         {"<initd>\n", "<start>go</start>", "<rproxy>\n", "<rules>\n", "<rule>\n",
+          "<host>h1</host>"},
          {"<authentication>", "<proxy>"}},
         {"<watchd><watches><watch><path>/w</path></watch></watches></watchd>",
          {"<watchd>\n", "<watches>\n", "<watch>\n", "<path>/w</path>"},
@@ -221,22 +230,26 @@ TEST_F(ServerSet, SerialisationWritesEveryListWhereItIsRead) {
     for (const auto &c : cases) {
         std::string text = serialize(make(c.body));
         for (const auto &p : c.present)
-            EXPECT_NE(text.find(p), std::string::npos) << c.body << "\nmissing " << p << " in\n" << text;
+            EXPECT_NE(text.find(p), std::string::npos) << c.body << "\nmissing " << p << " in\n"
+                                                       << text;
         for (const auto &a : c.absent)
-            EXPECT_EQ(text.find(a), std::string::npos) << c.body << "\nunexpected " << a << " in\n" << text;
+            EXPECT_EQ(text.find(a), std::string::npos) << c.body << "\nunexpected " << a << " in\n"
+                                                       << text;
     }
 }
 
 TEST_F(ServerSet, SerialisationReadsBackToTheSameLists) {
-    zv_uac_server_option_set_t *s =
-        make("<workers>7</workers>"
-             "<initd><processes><process><start>p1</start></process><process><start>p2</start></process>"
-             "</processes></initd>"
-             "<rproxy><enabled>true</enabled><rules><rule><host>h1</host><proxy_port>1</proxy_port></rule>"
-             "<rule><balancing>rr</balancing><hosts><host>x</host><host>y</host></hosts></rule></rules></rproxy>");
+    zv_uac_server_option_set_t *s = make(
+        "<workers>7</workers>"
+        "<initd><processes><process><start>p1</start></process><process><start>p2</start></process>"
+        "</processes></initd>"
+        "<rproxy><enabled>true</enabled><rules><rule><host>h1</host><proxy_port>1</proxy_port></"
+        "rule>"
+        "<rule><balancing>rr</balancing><hosts><host>x</host><host>y</host></hosts></rule></"
+        "rules></rproxy>");
     std::string text = serialize(s);
-    zv_uac_server_option_set_t *back =
-        create_object_zv_uac_server_option_set(nullptr, load_xml("<CONF version=\"2\"><server>" + text + "</server></CONF>"));
+    zv_uac_server_option_set_t *back = create_object_zv_uac_server_option_set(
+        nullptr, load_xml("<CONF version=\"2\"><server>" + text + "</server></CONF>"));
     ASSERT_NE(back, nullptr) << text;
     sets_.push_back(back);
     EXPECT_EQ(back->workers, 7u);
@@ -257,8 +270,8 @@ TEST_F(ServerSet, SerialisationFilterStillApplies) {
     zv_uac_server_option_set_t *s =
         make("<workers>7</workers><server_name>n</server_name>"
              "<rproxy><rules><rule><host>h1</host></rule></rules></rproxy>");
-    auto filter = [](zv_uac_generic_member_t *entry, char *value, char *, const char *, const char *, int,
-                     void *arg) -> int {
+    auto filter = [](zv_uac_generic_member_t *entry, char *value, char *, const char *,
+                     const char *, int, void *arg) -> int {
         ++*static_cast<int *>(arg);
         if (strcmp(entry->name, "workers") == 0)
             return -1;
@@ -284,9 +297,12 @@ TEST_F(ServerSet, ClassTableAndMetaIndexes) {
         const char *option;
         int32_t meta;
     } cases[] = {
-        {"rproxy_rules_rule_proxy_port", 226}, {"rproxy_rules_rule_balancing", 240},
-        {"server_name", 241},                  {"files_recursive_counts_workers", 292},
-        {"retain_storage_root", 297},          {"ssl_protocol", 332},
+        {"rproxy_rules_rule_proxy_port", 226},
+        {"rproxy_rules_rule_balancing", 240},
+        {"server_name", 241},
+        {"files_recursive_counts_workers", 292},
+        {"retain_storage_root", 297},
+        {"ssl_protocol", 332},
     };
     for (const auto &c : cases)
         EXPECT_EQ(s->base.vftbl->get_meta_index_by_name(s, c.option), c.meta) << c.option;

@@ -12,8 +12,7 @@ namespace {
 
 using Trunk = zvtest::UserSetTest;
 
-void expect_defaults(const zv_uac_trunk_option_set_t *t)
-{
+void expect_defaults(const zv_uac_trunk_option_set_t *t) {
     EXPECT_EQ(t->trunk_name, nullptr);
     EXPECT_EQ(t->trunk_id_string_INTERNAL, nullptr);
     EXPECT_EQ(t->trunk_id, 0u);
@@ -41,8 +40,7 @@ const char *kTrunks =
     "</trunks>"
     "<trunks><trunk><name>seven-again</name><id>7</id><mcast_ttl>9</mcast_ttl></trunk></trunks>";
 
-TEST_F(Trunk, SelectsByIdAndMergesRepeatedDefinitions)
-{
+TEST_F(Trunk, SelectsByIdAndMergesRepeatedDefinitions) {
     zv_uac_conf_file_set_t *set = load(kTrunks);
     auto *t = create_object_zv_uac_trunk_option_set_by_id(nullptr, set, 7);
     ASSERT_NE(t, nullptr);
@@ -61,8 +59,7 @@ TEST_F(Trunk, SelectsByIdAndMergesRepeatedDefinitions)
     object_destroy(t);
 }
 
-TEST_F(Trunk, UnknownDisabledOrMissingIdsGiveDefaults)
-{
+TEST_F(Trunk, UnknownDisabledOrMissingIdsGiveDefaults) {
     zv_uac_conf_file_set_t *set = load(kTrunks);
     struct id_case {
         zv_uac_conf_file_set_t *set;
@@ -77,14 +74,16 @@ TEST_F(Trunk, UnknownDisabledOrMissingIdsGiveDefaults)
         expect_defaults(t);
         object_destroy(t);
     }
-    auto *def = static_cast<zv_uac_trunk_option_set_t *>(object_zv_uac_trunk_option_set_vftbl.get_global_default(nullptr));
+    auto *def = static_cast<zv_uac_trunk_option_set_t *>(
+        object_zv_uac_trunk_option_set_vftbl.get_global_default(nullptr));
     expect_defaults(def);
 }
 
-TEST_F(Trunk, FromNodeAndBadValues)
-{
-    zv_uac_conf_file_set_t *set = load("<trunks><trunk><id>x1</id><mcast_port>many</mcast_port></trunk></trunks>");
-    xmlNodePtr trunk = zv_uac_get_first_matching_node(set, nullptr, PHCN_TAG_trunks, PHCN_TAG_trunk, PHCN_PATH_END);
+TEST_F(Trunk, FromNodeAndBadValues) {
+    zv_uac_conf_file_set_t *set =
+        load("<trunks><trunk><id>x1</id><mcast_port>many</mcast_port></trunk></trunks>");
+    xmlNodePtr trunk = zv_uac_get_first_matching_node(set, nullptr, PHCN_TAG_trunks, PHCN_TAG_trunk,
+                                                      PHCN_PATH_END);
     ASSERT_NE(trunk, nullptr);
     xmlNodePtr one[2] = {trunk, nullptr};
     auto *t = create_object_zv_uac_trunk_option_set_from_node(nullptr, one);
@@ -94,9 +93,11 @@ TEST_F(Trunk, FromNodeAndBadValues)
     EXPECT_EQ(t->trunk_mcast_port, 0u);
     EXPECT_EQ(warnings_with(t->base.warnings, "mcast_port"), 1u);
     EXPECT_EQ(object_zv_uac_trunk_option_set_vftbl.cross_validate_ex(t, nullptr, 0), 0);
-    char *xml = object_zv_uac_trunk_option_set_vftbl.serialize_to_xml(t, "", "", 1, nullptr, nullptr);
+    char *xml =
+        object_zv_uac_trunk_option_set_vftbl.serialize_to_xml(t, "", "", 1, nullptr, nullptr);
     ASSERT_NE(xml, nullptr);
-    EXPECT_EQ(std::string(xml).find("x1"), std::string::npos) << "the internal id text is never written";
+    EXPECT_EQ(std::string(xml).find("x1"), std::string::npos)
+        << "the internal id text is never written";
     free(xml);
     object_destroy(t);
 }

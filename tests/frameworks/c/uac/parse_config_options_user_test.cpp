@@ -19,8 +19,8 @@ protected:
     // A user set read from the root element of a document holding |body|.
     zv_uac_user_option_set_t *build(const std::string &body) {
         zv_uac_conf_file_set_t *set = load(body);
-        auto *u = zv_uac_user_option_set_create_from_node(nullptr, set, zv_uac_conf_file_set_get_root_set(set),
-                                                          nullptr, 0, nullptr);
+        auto *u = zv_uac_user_option_set_create_from_node(
+            nullptr, set, zv_uac_conf_file_set_get_root_set(set), nullptr, 0, nullptr);
         EXPECT_NE(u, nullptr) << body;
         return u;
     }
@@ -30,8 +30,7 @@ protected:
     }
 };
 
-TEST_F(UserSet, ClassDefaults)
-{
+TEST_F(UserSet, ClassDefaults) {
     const zv_uac_user_option_set_t *d = defaults();
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->user_value, 0);
@@ -87,17 +86,23 @@ TEST_F(UserSet, ClassDefaults)
     EXPECT_EQ(d->logging->level, 1);
 }
 
-TEST_F(UserSet, MetaIndexesAndDescriptionsFollowTheTable)
-{
+TEST_F(UserSet, MetaIndexesAndDescriptionsFollowTheTable) {
     zv_uac_user_option_set_t *u = build("");
     struct meta_case {
         const char *name;
         int32_t index;
     };
     const meta_case cases[] = {
-        {"user_value", 1}, {"realm", 5}, {"transfer_in_bandwidth_aggregate_trunk_id", 19},
-        {"transfer_protocol_options_chunk_size", 83}, {"file_create_mode", 84}, {"pvcl_chunk_size", 124},
-        {"precedence", 150}, {"logging_class", 155}, {"skip_dir_traversal_dupes", 156}, {"no_such_option", 0},
+        {"user_value", 1},
+        {"realm", 5},
+        {"transfer_in_bandwidth_aggregate_trunk_id", 19},
+        {"transfer_protocol_options_chunk_size", 83},
+        {"file_create_mode", 84},
+        {"pvcl_chunk_size", 124},
+        {"precedence", 150},
+        {"logging_class", 155},
+        {"skip_dir_traversal_dupes", 156},
+        {"no_such_option", 0},
     };
     for (const auto &c : cases)
         EXPECT_EQ(u->base.vftbl->get_meta_index_by_name(u, c.name), c.index) << c.name;
@@ -113,12 +118,13 @@ TEST_F(UserSet, MetaIndexesAndDescriptionsFollowTheTable)
     object_destroy(u);
 }
 
-TEST_F(UserSet, ValuesReadFromAnElement)
-{
+TEST_F(UserSet, ValuesReadFromAnElement) {
     zv_uac_user_option_set_t *u = build(
-        "<transfer><in><bandwidth><flow><target_rate><cap>Unlimited</cap><default>500</default></target_rate>"
+        "<transfer><in><bandwidth><flow><target_rate><cap>Unlimited</cap><default>500</default></"
+        "target_rate>"
         "</flow></bandwidth></in><encryption><extension/></encryption></transfer>"
-        "<file_system><file_create_mode>755</file_create_mode><directory_create_mode>9x</directory_create_mode>"
+        "<file_system><file_create_mode>755</file_create_mode><directory_create_mode>9x</"
+        "directory_create_mode>"
         "<partial_file_suffix/><file_checksum>sha1</file_checksum></file_system>"
         "<pvcl><opt>a=1</opt><opt>b=2</opt><opt>c=3</opt><chunk_size>0</chunk_size></pvcl>"
         "<transfer><protocol_options><chunk_size>65536</chunk_size></protocol_options></transfer>"
@@ -141,9 +147,10 @@ TEST_F(UserSet, ValuesReadFromAnElement)
     EXPECT_EQ(u->time_test.tv_sec, 120);
     object_destroy(u);
 
-    zv_uac_user_option_set_t *v =
-        build("<transfer><protocol_options><chunk_size>65536</chunk_size></protocol_options></transfer>");
-    EXPECT_EQ(v->pvcl_chunk_size, 65536u) << "the storage chunk size follows the protocol chunk size";
+    zv_uac_user_option_set_t *v = build(
+        "<transfer><protocol_options><chunk_size>65536</chunk_size></protocol_options></transfer>");
+    EXPECT_EQ(v->pvcl_chunk_size, 65536u)
+        << "the storage chunk size follows the protocol chunk size";
     object_destroy(v);
 }
 
@@ -152,44 +159,54 @@ struct rule_case {
     const char *text;
 };
 
-TEST_F(UserSet, CrossValidationRules)
-{
+TEST_F(UserSet, CrossValidationRules) {
     const rule_case cases[] = {
         {"<authorization><token><key_file>/k</key_file></token></authorization>",
          "Private key token encryption is currently disabled"},
         {"<authorization><token><filename_hash>md5</filename_hash></token></authorization>",
          "md5 token filename hash is no longer supported.  Please switch to sha1"},
-        {"<transfer><out><bandwidth><flow><target_rate><cap>1000</cap></target_rate></flow></bandwidth></out></transfer>",
+        {"<transfer><out><bandwidth><flow><target_rate><cap>1000</cap></target_rate></flow></"
+         "bandwidth></out></transfer>",
          "Output bandwidth cap is less than the default"},
-        {"<transfer><in><bandwidth><flow><target_rate><cap>1000</cap></target_rate></flow></bandwidth></in></transfer>",
+        {"<transfer><in><bandwidth><flow><target_rate><cap>1000</cap></target_rate></flow></"
+         "bandwidth></in></transfer>",
          "Input bandwidth cap is less than the default"},
-        {"<transfer><out><bandwidth><flow><min_rate><cap>1</cap><default>2</default></min_rate></flow></bandwidth>"
+        {"<transfer><out><bandwidth><flow><min_rate><cap>1</cap><default>2</default></min_rate></"
+         "flow></bandwidth>"
          "</out></transfer>",
          "Output minimum rate cap is less than the default"},
-        {"<transfer><in><bandwidth><flow><min_rate><cap>1</cap><default>2</default></min_rate></flow></bandwidth>"
+        {"<transfer><in><bandwidth><flow><min_rate><cap>1</cap><default>2</default></min_rate></"
+         "flow></bandwidth>"
          "</in></transfer>",
          "Input minimum rate cap is less than the default"},
-        {"<transfer><in><bandwidth><flow><policy><default>fixed</default><allowed>low</allowed></policy></flow>"
+        {"<transfer><in><bandwidth><flow><policy><default>fixed</default><allowed>low</allowed></"
+         "policy></flow>"
          "</bandwidth></in></transfer>",
          "Input bandwidth policy default is more permissive than allowed"},
         {"<file_system><compression_method>0</compression_method></file_system>",
          "Input compression algorithm is not allowed"},
-        {"<transfer><out><bandwidth><flow><policy><default>fixed</default><allowed>trickle</allowed></policy></flow>"
+        {"<transfer><out><bandwidth><flow><policy><default>fixed</default><allowed>trickle</"
+         "allowed></policy></flow>"
          "</bandwidth></out></transfer>",
          "Output bandwidth policy default is more permissive than allowed"},
-        {"<transfer><in><bandwidth><flow><aggressiveness><cap>0.5</cap><default>0.8</default></aggressiveness>"
+        {"<transfer><in><bandwidth><flow><aggressiveness><cap>0.5</cap><default>0.8</default></"
+         "aggressiveness>"
          "</flow></bandwidth></in></transfer>",
          "Aggressiveness cap is less than the default"},
-        {"<transfer><protocol_options><max_sock_buffer>5</max_sock_buffer><min_sock_buffer>10</min_sock_buffer>"
+        {"<transfer><protocol_options><max_sock_buffer>5</max_sock_buffer><min_sock_buffer>10</"
+         "min_sock_buffer>"
          "</protocol_options></transfer>",
          "Minimum socket buffer is greater than the maximum"},
-        {"<transfer><out><bandwidth><flow><min_rate><cap>50000</cap></min_rate><target_rate><cap>20000</cap>"
+        {"<transfer><out><bandwidth><flow><min_rate><cap>50000</cap></"
+         "min_rate><target_rate><cap>20000</cap>"
          "<default>1</default></target_rate></flow></bandwidth></out></transfer>",
          "Output bandwidth cap is less than the minimum"},
-        {"<transfer><in><bandwidth><flow><min_rate><cap>50000</cap></min_rate><target_rate><cap>20000</cap>"
+        {"<transfer><in><bandwidth><flow><min_rate><cap>50000</cap></"
+         "min_rate><target_rate><cap>20000</cap>"
          "<default>1</default></target_rate></flow></bandwidth></in></transfer>",
          "Input bandwidth cap is less than the minimum"},
-        {"<file_system><partial_file_suffix>.p</partial_file_suffix><resume_suffix>.p</resume_suffix></file_system>",
+        {"<file_system><partial_file_suffix>.p</partial_file_suffix><resume_suffix>.p</"
+         "resume_suffix></file_system>",
          "Partial file suffix can not be the same as the resume suffix"},
         {"<file_system><preserve_mac_xattr_storage>x</preserve_mac_xattr_storage></file_system>",
          "preserve_mac_xattr_storage is no longer supported and can not be specified."},
@@ -216,17 +233,19 @@ TEST_F(UserSet, CrossValidationRules)
     object_destroy(clean);
 }
 
-TEST_F(UserSet, CacheBufferRuleAndNegativeStrictness)
-{
-    zv_uac_user_option_set_t *u = build(
-        "<file_system><max_file_cache_buffer>10</max_file_cache_buffer><use_file_cache>false</use_file_cache>"
-        "</file_system><transfer><encryption><content_protection_required>true</content_protection_required>"
-        "</encryption></transfer>");
+TEST_F(UserSet, CacheBufferRuleAndNegativeStrictness) {
+    zv_uac_user_option_set_t *u =
+        build("<file_system><max_file_cache_buffer>10</"
+              "max_file_cache_buffer><use_file_cache>false</use_file_cache>"
+              "</file_system><transfer><encryption><content_protection_required>true</"
+              "content_protection_required>"
+              "</encryption></transfer>");
     zv_uac_warning_t *w = nullptr;
     EXPECT_EQ(u->base.vftbl->cross_validate_ex(u, &w, 3), 0);
     EXPECT_EQ(w, nullptr);
     EXPECT_EQ(u->base.vftbl->cross_validate_ex(u, &w, 0), EINVAL);
-    EXPECT_EQ(warnings_with(w, "Max file cache buffer is set even though the file cache is off"), 1u);
+    EXPECT_EQ(warnings_with(w, "Max file cache buffer is set even though the file cache is off"),
+              1u);
     zv_uac_release_warning(&w);
     EXPECT_EQ(u->base.vftbl->cross_validate_ex(u, &w, -1), EINVAL);
     EXPECT_EQ(warnings_with(w, "Content protection can not be required"), 1u);
@@ -235,16 +254,15 @@ TEST_F(UserSet, CacheBufferRuleAndNegativeStrictness)
     object_destroy(u);
 }
 
-TEST_F(UserSet, DefaultPrecedenceFeedsUserResolution)
-{
+TEST_F(UserSet, DefaultPrecedenceFeedsUserResolution) {
     EXPECT_EQ(zv_uac_user_get_default_precedence(), 1000.0);
     EXPECT_EQ(g_zv_uac_default_precedence_source, &zv_uac_user_get_default_precedence);
     EXPECT_EQ(zv_uac_default_group_precedence(), 1000.0);
 }
 
-TEST_F(UserSet, DuplicateKeepsValues)
-{
-    zv_uac_user_option_set_t *u = build("<name>dora</name><session_timeout_sec>7</session_timeout_sec>");
+TEST_F(UserSet, DuplicateKeepsValues) {
+    zv_uac_user_option_set_t *u =
+        build("<name>dora</name><session_timeout_sec>7</session_timeout_sec>");
     auto *copy = static_cast<zv_uac_user_option_set_t *>(u->base.vftbl->duplicate(u));
     ASSERT_NE(copy, nullptr);
     EXPECT_STREQ(copy->name, "dora");

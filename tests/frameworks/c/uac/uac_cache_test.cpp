@@ -15,8 +15,8 @@
 namespace {
 
 std::string conf(const std::string &server_body, const std::string &users = "") {
-    return "<CONF version=\"2\"><server>" + server_body + "</server><aaa><realms><realm><users>" + users +
-           "</users></realm></realms></aaa></CONF>";
+    return "<CONF version=\"2\"><server>" + server_body + "</server><aaa><realms><realm><users>" +
+           users + "</users></realm></realms></aaa></CONF>";
 }
 
 class Cache : public ::testing::Test {
@@ -218,7 +218,8 @@ TEST_F(Cache, ModificationTimeCheck) {
     {
         zvtest::LogCapture logs;
         EXPECT_EQ(zv_check_conf_file_time(), 0);
-        EXPECT_EQ(logs.count("Conf file " + main_file() + " has been updated since last restart"), 1u);
+        EXPECT_EQ(logs.count("Conf file " + main_file() + " has been updated since last restart"),
+                  1u);
     }
     ASSERT_EQ(unlink(main_file().c_str()), 0);
     {

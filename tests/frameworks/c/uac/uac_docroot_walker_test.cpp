@@ -33,8 +33,7 @@ struct Seen {
 
 class DocrootWalker : public zvtest::UserSetTest {
 protected:
-    void TearDown() override
-    {
+    void TearDown() override {
         for (auto *l : lists_)
             if (l)
                 object_destroy(l);
@@ -43,30 +42,31 @@ protected:
     }
 
     // The docroot list of |paths| (XML <path> elements), $(root) being the scratch folder.
-    zv_uac_docroot_option_set_t *list(const std::string &paths)
-    {
-        zv_uac_conf_file_set_t *set = load("<file_system><access><paths>" + paths + "</paths></access></file_system>");
+    zv_uac_docroot_option_set_t *list(const std::string &paths) {
+        zv_uac_conf_file_set_t *set =
+            load("<file_system><access><paths>" + paths + "</paths></access></file_system>");
         if (!set)
             return nullptr;
         auto *head = create_object_zv_uac_docroot_option_set_list_from_user_node(
-            nullptr, zv_uac_conf_file_set_get_root_set(set), tree({{"root", dir_.path()}}), nullptr);
+            nullptr, zv_uac_conf_file_set_get_root_set(set), tree({{"root", dir_.path()}}),
+            nullptr);
         lists_.push_back(head);
         return head;
     }
-    static std::string path(const char *absolute, const char *show_as, const std::string &more = "")
-    {
-        return std::string("<path><absolute>") + absolute + "</absolute><show_as>" + show_as + "</show_as>" + more +
-               "</path>";
+    static std::string path(const char *absolute, const char *show_as,
+                            const std::string &more = "") {
+        return std::string("<path><absolute>") + absolute + "</absolute><show_as>" + show_as +
+               "</show_as>" + more + "</path>";
     }
-    void mkdir_p(const std::string &rel) { ASSERT_EQ(zv_dir_create(dir_.join(rel).c_str(), 0755, 1), 0) << rel; }
-    void link(const std::string &target, const std::string &rel)
-    {
+    void mkdir_p(const std::string &rel) {
+        ASSERT_EQ(zv_dir_create(dir_.join(rel).c_str(), 0755, 1), 0) << rel;
+    }
+    void link(const std::string &target, const std::string &rel) {
         ASSERT_EQ(symlink(target.c_str(), dir_.join(rel).c_str()), 0) << rel;
     }
 
     // Every entry of |w| in the order given; the walker is closed.
-    static std::vector<Seen> drain(zv_uac_docroot_walker_t *w, bool with_real = true)
-    {
+    static std::vector<Seen> drain(zv_uac_docroot_walker_t *w, bool with_real = true) {
         std::vector<Seen> out;
         EXPECT_NE(w, nullptr);
         if (!w)
@@ -81,8 +81,7 @@ protected:
         zv_uac_docroot_walker_close(w);
         return out;
     }
-    static std::vector<std::pair<int, std::string>> kinds_and_users(std::vector<Seen> v)
-    {
+    static std::vector<std::pair<int, std::string>> kinds_and_users(std::vector<Seen> v) {
         std::sort(v.begin(), v.end());
         std::vector<std::pair<int, std::string>> out;
         for (const Seen &s : v)
@@ -100,19 +99,19 @@ constexpr int F = ZV_DIR_WALK_FILE;
 constexpr int D = ZV_DIR_WALK_DIR;
 constexpr int E = ZV_DIR_WALK_END;
 
-TEST_F(DocrootWalker, ListsLongerDocrootsFirstAndHidesWhatTheyShadow)
-{
+TEST_F(DocrootWalker, ListsLongerDocrootsFirstAndHidesWhatTheyShadow) {
     dir_.write("mnt/data/a.txt", "a");
     dir_.write("mnt/data/sub/b.txt", "b");
-    dir_.write("home/u/data/hidden.txt", "h");   // shadowed by the /data docroot
-    dir_.write("home/u/database/c.txt", "c");    // a different name: listed
+    dir_.write("home/u/data/hidden.txt", "h"); // shadowed by the /data docroot
+    dir_.write("home/u/database/c.txt", "c");  // a different name: listed
     dir_.write("home/u/top.txt", "t");
-    auto *l = list(path("$(root)/mnt/data", "/data") + path("$(root)/home/u", "/", "<write_allowed>false</write_allowed>"));
+    auto *l = list(path("$(root)/mnt/data", "/data") +
+                   path("$(root)/home/u", "/", "<write_allowed>false</write_allowed>"));
     ASSERT_NE(l, nullptr);
 
     std::vector<Seen> seen = drain(zv_uac_docroot_walker_open("/", l));
     std::vector<std::pair<int, std::string>> expected = {
-        {D, "/data/sub"}, {E, "/data/sub"}, {F, "/data/a.txt"}, {F, "/data/sub/b.txt"},
+        {D, "/data/sub"}, {E, "/data/sub"}, {F, "/data/a.txt"},     {F, "/data/sub/b.txt"},
         {D, "/database"}, {E, "/database"}, {F, "/database/c.txt"}, {F, "/top.txt"},
     };
     std::sort(expected.begin(), expected.end(), [](const auto &a, const auto &b) {
@@ -131,8 +130,7 @@ TEST_F(DocrootWalker, ListsLongerDocrootsFirstAndHidesWhatTheyShadow)
     }
 }
 
-TEST_F(DocrootWalker, RequestedPathsAndDocrootPermissions)
-{
+TEST_F(DocrootWalker, RequestedPathsAndDocrootPermissions) {
     dir_.write("mnt/data/a.txt", "a");
     dir_.write("home/u/data/hidden.txt", "h");
     dir_.write("home/u/logs/l.txt", "l");
@@ -145,9 +143,15 @@ TEST_F(DocrootWalker, RequestedPathsAndDocrootPermissions)
         std::vector<std::pair<int, std::string>> expected;
     } cases[] = {
         {"unreadable docroot lists nothing but still shadows",
-         path("$(root)/mnt/data", "/data", "<read_allowed>false</read_allowed>") + path("$(root)/home/u", "/"),
+         path("$(root)/mnt/data", "/data", "<read_allowed>false</read_allowed>") +
+             path("$(root)/home/u", "/"),
          "/",
-         {{D, "/empty"}, {E, "/empty"}, {D, "/logs"}, {E, "/logs"}, {F, "/logs/l.txt"}, {F, "/secret.txt"}}},
+         {{D, "/empty"},
+          {E, "/empty"},
+          {D, "/logs"},
+          {E, "/logs"},
+          {F, "/logs/l.txt"},
+          {F, "/secret.txt"}}},
         {"a path below one docroot",
          path("$(root)/mnt/data", "/data") + path("$(root)/home/u", "/"),
          "/logs",
@@ -171,12 +175,12 @@ TEST_F(DocrootWalker, RequestedPathsAndDocrootPermissions)
         std::sort(expected.begin(), expected.end(), [](const auto &a, const auto &b) {
             return std::tie(a.second, a.first) < std::tie(b.second, b.first);
         });
-        EXPECT_EQ(kinds_and_users(drain(zv_uac_docroot_walker_open(c.requested, l), false)), expected);
+        EXPECT_EQ(kinds_and_users(drain(zv_uac_docroot_walker_open(c.requested, l), false)),
+                  expected);
     }
 }
 
-TEST_F(DocrootWalker, EndResults)
-{
+TEST_F(DocrootWalker, EndResults) {
     mkdir_p("home/u/empty");
     dir_.write("home/u/f.txt", "f");
     auto *l = list(path("$(root)/home/u", "/"));
@@ -218,8 +222,7 @@ TEST_F(DocrootWalker, EndResults)
     zv_uac_docroot_walker_close(nullptr);
 }
 
-TEST_F(DocrootWalker, WildcardsMatchTheUserPathAndRecursionIsOptional)
-{
+TEST_F(DocrootWalker, WildcardsMatchTheUserPathAndRecursionIsOptional) {
     dir_.write("home/u/logs/a.txt", "a");
     dir_.write("home/u/logs/b.doc", "b");
     dir_.write("home/u/logs/x.txt/inner.txt", "i");
@@ -232,7 +235,12 @@ TEST_F(DocrootWalker, WildcardsMatchTheUserPathAndRecursionIsOptional)
         std::vector<std::pair<int, std::string>> expected;
     } cases[] = {
         {"/logs/*.txt", 0, {{F, "/logs/a.txt"}, {D, "/logs/x.txt"}}},
-        {"/logs/*.txt", 1, {{F, "/logs/a.txt"}, {D, "/logs/x.txt"}, {E, "/logs/x.txt"}, {F, "/logs/x.txt/inner.txt"}}},
+        {"/logs/*.txt",
+         1,
+         {{F, "/logs/a.txt"},
+          {D, "/logs/x.txt"},
+          {E, "/logs/x.txt"},
+          {F, "/logs/x.txt/inner.txt"}}},
         {"/logs/?.doc", 1, {{F, "/logs/b.doc"}}},
         {"/*", 0, {{D, "/logs"}, {D, "/other"}}},
         {"/logs", 0, {{F, "/logs/a.txt"}, {F, "/logs/b.doc"}, {D, "/logs/x.txt"}}},
@@ -243,13 +251,13 @@ TEST_F(DocrootWalker, WildcardsMatchTheUserPathAndRecursionIsOptional)
         std::sort(expected.begin(), expected.end(), [](const auto &a, const auto &b) {
             return std::tie(a.second, a.first) < std::tie(b.second, b.first);
         });
-        EXPECT_EQ(kinds_and_users(drain(zv_uac_docroot_walker_open_wildcardable(c.requested, l, c.recurse))),
+        EXPECT_EQ(kinds_and_users(
+                      drain(zv_uac_docroot_walker_open_wildcardable(c.requested, l, c.recurse))),
                   expected);
     }
 }
 
-TEST_F(DocrootWalker, ConversionOffWalksTheRequestedPathItself)
-{
+TEST_F(DocrootWalker, ConversionOffWalksTheRequestedPathItself) {
     dir_.write("home/u/logs/a.txt", "a");
     dir_.write("home/u/logs/d/b.txt", "b");
     auto *l = list(path("$(root)/home/u", "/"));
@@ -263,7 +271,8 @@ TEST_F(DocrootWalker, ConversionOffWalksTheRequestedPathItself)
         if (s.kind != E)
             reals.push_back(s.real);
     std::sort(reals.begin(), reals.end());
-    EXPECT_EQ(reals, (std::vector<std::string>{start + "/a.txt", start + "/d", start + "/d/b.txt"}));
+    EXPECT_EQ(reals,
+              (std::vector<std::string>{start + "/a.txt", start + "/d", start + "/d/b.txt"}));
     EXPECT_EQ(zv_uac_docroot_walker_set_conversion(nullptr, 0), EINVAL);
 }
 
@@ -276,15 +285,13 @@ struct FakeStorage {
     bool released = false;
 };
 
-int fake_init(void *source, void **walk, const char *start)
-{
+int fake_init(void *source, void **walk, const char *start) {
     auto *s = static_cast<FakeStorage *>(source);
     s->started = start;
     *walk = s;
     return 0;
 }
-int fake_pop(void *walk)
-{
+int fake_pop(void *walk) {
     auto *s = static_cast<FakeStorage *>(walk);
     s->pops++;
     // Skip the popped directory's content up to and including its end.
@@ -295,8 +302,7 @@ int fake_pop(void *walk)
     }
     return 0;
 }
-int fake_iterate(void *walk, char *buf, size_t size, int32_t *kind)
-{
+int fake_iterate(void *walk, char *buf, size_t size, int32_t *kind) {
     auto *s = static_cast<FakeStorage *>(walk);
     if (s->next >= s->results.size())
         return EDIREND;
@@ -305,22 +311,21 @@ int fake_iterate(void *walk, char *buf, size_t size, int32_t *kind)
     s->next++;
     return 0;
 }
-int fake_release(void **walk)
-{
+int fake_release(void **walk) {
     static_cast<FakeStorage *>(*walk)->released = true;
     *walk = nullptr;
     return 0;
 }
 const zv_uac_docroot_walk_vtbl_t kFakeTable = {fake_init, fake_pop, fake_iterate, fake_release};
 
-TEST_F(DocrootWalker, CustomWalkTables)
-{
+TEST_F(DocrootWalker, CustomWalkTables) {
     auto *l = list(path("/store", "/"));
     ASSERT_NE(l, nullptr);
     for (int recurse : {1, 0}) {
         SCOPED_TRACE(recurse ? "recursive" : "not recursive");
         FakeStorage storage;
-        storage.results = {{"/store/a", F}, {"/store/d", D}, {"/store/d/x", F}, {"..", E}, {"..", E}};
+        storage.results = {
+            {"/store/a", F}, {"/store/d", D}, {"/store/d/x", F}, {"..", E}, {"..", E}};
         zv_uac_docroot_walker_t *w = zv_uac_docroot_walker_open_wildcardable("/", l, recurse);
         ASSERT_NE(w, nullptr);
         EXPECT_EQ(zv_uac_docroot_walker_set_source(w, &kFakeTable, &storage), 0);
@@ -336,7 +341,8 @@ TEST_F(DocrootWalker, CustomWalkTables)
                                                                      {F, "/d/x /store/d/x"},
                                                                      {E, "/d /store/d"}}));
         } else {
-            EXPECT_EQ(got, (std::vector<std::pair<int, std::string>>{{F, "/a /store/a"}, {D, "/d /store/d"}}));
+            EXPECT_EQ(got, (std::vector<std::pair<int, std::string>>{{F, "/a /store/a"},
+                                                                     {D, "/d /store/d"}}));
             EXPECT_EQ(storage.pops, 1);
         }
     }
@@ -344,23 +350,22 @@ TEST_F(DocrootWalker, CustomWalkTables)
 }
 
 // Links never take a listing out of its docroot, and a link cycle ends.
-TEST_F(DocrootWalker, LinksOutOfTheDocrootAndLinkCyclesAreNotFollowed)
-{
+TEST_F(DocrootWalker, LinksOutOfTheDocrootAndLinkCyclesAreNotFollowed) {
     dir_.write("outside/leak.txt", "secret");
     dir_.write("home/u/logs/l.txt", "l");
     dir_.write("home/u/sub/s.txt", "s");
-    link(dir_.join("outside"), "home/u/out_dir");            // absolute link out
-    link("../../outside/leak.txt", "home/u/out_file");       // relative link out
-    link("logs", "home/u/in_link");                          // stays inside: listed
-    link("..", "home/u/sub/loop");                           // cycle back to the root
-    link("../sub", "home/u/sub/self");                       // cycle to itself
-    link(dir_.join("home/u/missing"), "home/u/dangling");    // leads nowhere
+    link(dir_.join("outside"), "home/u/out_dir");         // absolute link out
+    link("../../outside/leak.txt", "home/u/out_file");    // relative link out
+    link("logs", "home/u/in_link");                       // stays inside: listed
+    link("..", "home/u/sub/loop");                        // cycle back to the root
+    link("../sub", "home/u/sub/self");                    // cycle to itself
+    link(dir_.join("home/u/missing"), "home/u/dangling"); // leads nowhere
     auto *l = list(path("$(root)/home/u", "/"));
     ASSERT_NE(l, nullptr);
 
     std::vector<std::pair<int, std::string>> expected = {
-        {D, "/in_link"}, {E, "/in_link"}, {F, "/in_link/l.txt"}, {D, "/logs"}, {E, "/logs"},
-        {F, "/logs/l.txt"}, {D, "/sub"}, {E, "/sub"}, {F, "/sub/s.txt"},
+        {D, "/in_link"},    {E, "/in_link"}, {F, "/in_link/l.txt"}, {D, "/logs"},      {E, "/logs"},
+        {F, "/logs/l.txt"}, {D, "/sub"},     {E, "/sub"},           {F, "/sub/s.txt"},
     };
     std::sort(expected.begin(), expected.end(), [](const auto &a, const auto &b) {
         return std::tie(a.second, a.first) < std::tie(b.second, b.first);

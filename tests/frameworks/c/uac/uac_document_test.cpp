@@ -17,9 +17,13 @@ namespace {
 struct fake_set {
     int32_t version = -1;
 };
-zv_uac_conf_file_set_t *as_set(fake_set *s) { return reinterpret_cast<zv_uac_conf_file_set_t *>(s); }
+zv_uac_conf_file_set_t *as_set(fake_set *s) {
+    return reinterpret_cast<zv_uac_conf_file_set_t *>(s);
+}
 
-std::string fixture(const char *name) { return std::string(ZV_TEST_SOURCE_DIR) + "/frameworks/c/uac/fixtures/" + name; }
+std::string fixture(const char *name) {
+    return std::string(ZV_TEST_SOURCE_DIR) + "/frameworks/c/uac/fixtures/" + name;
+}
 
 class Documents : public ::testing::Test {
 protected:
@@ -38,7 +42,9 @@ protected:
     }
     xmlDocPtr load(const std::string &path, fake_set *set, int expect = 0) {
         xmlDocPtr doc = nullptr;
-        EXPECT_EQ(parse_xml_load_xml_file_ex(path.c_str(), set ? as_set(set) : nullptr, &doc), expect) << path;
+        EXPECT_EQ(parse_xml_load_xml_file_ex(path.c_str(), set ? as_set(set) : nullptr, &doc),
+                  expect)
+            << path;
         if (doc)
             docs_.push_back(doc);
         return doc;
@@ -51,7 +57,7 @@ TEST_F(Documents, VersionRuleAcrossDocuments) {
     fake_set set;
     xmlDocPtr first = load(fixture("version2_lower.conf"), &set);
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(set.version, 2);  // "conf" with version="2" fixes the set's version
+    EXPECT_EQ(set.version, 2); // "conf" with version="2" fixes the set's version
     EXPECT_NE(xmlDocGetRootElement(first), nullptr);
     // Version 3 and a root without version load without their root.
     xmlDocPtr v3 = load(fixture("version3.conf"), &set);
@@ -77,11 +83,13 @@ TEST_F(Documents, LoadErrors) {
     zvtest::LogCapture logs;
     std::string missing = fixture("does-not-exist.conf");
     load(missing, nullptr, ENOENT);
-    EXPECT_EQ(logs.count("Error allocating LibXML reader for " + missing + ".  Does the file exist?"), 1u);
+    EXPECT_EQ(
+        logs.count("Error allocating LibXML reader for " + missing + ".  Does the file exist?"),
+        1u);
     fake_set set;
     load(fixture("malformed.conf"), &set, EXMLPARSER);
     EXPECT_EQ(logs.count("Malformed XML?"), 1u);
-    EXPECT_EQ(set.version, -1);  // a malformed document fixes nothing
+    EXPECT_EQ(set.version, -1); // a malformed document fixes nothing
     EXPECT_EQ(parse_xml_load_xml_file(fixture("malformed.conf").c_str(), nullptr), nullptr);
 }
 
@@ -108,8 +116,9 @@ TEST_F(Documents, LenientModeVersionRule) {
     ASSERT_NE(load("<CONF version=\"4\"><server/></CONF>", &set), nullptr);
     EXPECT_EQ(set.version, 4);
     load("<CONF version=\"5\"><server/></CONF>", &set, EINVAL);
-    load("<conf version=\"4\"><server/></conf>", &set, EINVAL);  // the lenient loader wants "CONF"
-    EXPECT_NE(load("<CONF version=\"4\"><server><port>1</port></CONF>", &set), nullptr);  // recovered
+    load("<conf version=\"4\"><server/></conf>", &set, EINVAL); // the lenient loader wants "CONF"
+    EXPECT_NE(load("<CONF version=\"4\"><server><port>1</port></CONF>", &set),
+              nullptr); // recovered
 }
 
 TEST_F(Documents, DecorationIndexesKnownElements) {
@@ -120,7 +129,7 @@ TEST_F(Documents, DecorationIndexesKnownElements) {
     xmlNodePtr conf = parse_xml_get_first_child_of_type(tracker, PHCN_TAG_CONF);
     ASSERT_EQ(conf, xmlDocGetRootElement(doc));
     parse_xml_tracker_t *conf_rec = parse_xml_node_record(conf);
-    EXPECT_EQ(conf_rec->tag_low, PHCN_TAG_value);  // the compact range of aaa and value
+    EXPECT_EQ(conf_rec->tag_low, PHCN_TAG_value); // the compact range of aaa and value
     EXPECT_EQ(conf_rec->tag_high, PHCN_TAG_aaa);
 
     // value with text "a", a child element and text "b": the last text wins.
@@ -128,9 +137,12 @@ TEST_F(Documents, DecorationIndexesKnownElements) {
     EXPECT_STREQ(parse_xml_node_record(value)->text, "b");
 
     xmlNodePtr aaa = parse_xml_get_first_child_of_type(conf_rec, PHCN_TAG_aaa);
-    xmlNodePtr realms = parse_xml_get_first_child_of_type(parse_xml_node_record(aaa), PHCN_TAG_realms);
-    xmlNodePtr realm = parse_xml_get_first_child_of_type(parse_xml_node_record(realms), PHCN_TAG_realm);
-    xmlNodePtr users = parse_xml_get_first_child_of_type(parse_xml_node_record(realm), PHCN_TAG_users);
+    xmlNodePtr realms =
+        parse_xml_get_first_child_of_type(parse_xml_node_record(aaa), PHCN_TAG_realms);
+    xmlNodePtr realm =
+        parse_xml_get_first_child_of_type(parse_xml_node_record(realms), PHCN_TAG_realm);
+    xmlNodePtr users =
+        parse_xml_get_first_child_of_type(parse_xml_node_record(realm), PHCN_TAG_users);
     parse_xml_tracker_t *users_rec = parse_xml_node_record(users);
     xmlNodePtr u1 = parse_xml_get_first_child_of_type(users_rec, PHCN_TAG_user);
     ASSERT_NE(u1, nullptr);
@@ -171,7 +183,9 @@ TEST_F(Documents, RootsOfSeveralDocumentsShareOneTracker) {
     EXPECT_EQ(parse_xml_get_first_child_of_type(tracker, PHCN_TAG_conf), xmlDocGetRootElement(b));
 }
 
-void *refuse(size_t) { return nullptr; }
+void *refuse(size_t) {
+    return nullptr;
+}
 
 TEST_F(Documents, DecorationFailureLeavesNothingBehind) {
     zvtest::LogCapture logs;
@@ -189,8 +203,8 @@ TEST_F(Documents, DecorationFailureLeavesNothingBehind) {
     EXPECT_GE(logs.count("Unable to allocate XML tracker"), 1u);
 
     // A tracker that already serves another document is not touched either.
-    ASSERT_EQ(parse_xml_decorate_tree(xmlDocGetRootElement(load("<CONF><server/></CONF>", nullptr)), &tracker,
-                                      empty),
+    ASSERT_EQ(parse_xml_decorate_tree(xmlDocGetRootElement(load("<CONF><server/></CONF>", nullptr)),
+                                      &tracker, empty),
               0);
     xmlNodePtr before = parse_xml_get_first_child_of_type(tracker, PHCN_TAG_CONF);
     // Use up the current chunk; no new one is granted.
@@ -231,7 +245,7 @@ TEST(DocumentsLayer, ErrorCollectionSkipsPointerLines) {
     EXPECT_EQ(text.find(" ^"), std::string::npos);
     EXPECT_EQ(text[0], ' ');
     EXPECT_GE(logs.count("XML: "), 2u);
-    size_t pointer_lines = 0;  // logged, though not collected
+    size_t pointer_lines = 0; // logged, though not collected
     for (const std::string &l : logs.lines())
         pointer_lines += l.find("XML: ") != std::string::npos && l.back() == '^';
     EXPECT_GE(pointer_lines, 1u);
@@ -248,4 +262,4 @@ TEST(DocumentsLayer, Wrappers) {
     uacFreeDoc(doc);
 }
 
-}  // namespace
+} // namespace

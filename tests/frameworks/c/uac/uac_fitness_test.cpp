@@ -27,7 +27,9 @@ class Formula : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(uac_fitness_insert_builtin_functions(&table_), 0); }
     void TearDown() override { uac_formula_release_function_table(&table_); }
-    int eval(const char *f, int32_t *r) { return uac_formula_evaluate_formula(f, r, map_source, &vars_, table_, err_); }
+    int eval(const char *f, int32_t *r) {
+        return uac_formula_evaluate_formula(f, r, map_source, &vars_, table_, err_);
+    }
     uac_fitness_function_t *table_ = nullptr;
     vars_t vars_;
     char err_[UAC_FITNESS_ERROR_SIZE] = "";
@@ -38,10 +40,16 @@ TEST_F(Formula, Arithmetic) {
         const char *formula;
         int32_t value;
     } cases[] = {
-        {"1+2*3", 7},     {"(1+2)*3", 9},   {"10-2-3", 5},    {"7/2", 3},        {"!0", 1},
-        {"!!5", 1},       {"2=2 & 3>1", 1}, {"0x10", 16},     {"  +4", 4},       {"-3+1", -2},
-        {"010", 8},       {"%101", 5},      {"7%3", 1},       {"1#2", 1},        {"1^1", 0},
-        {"0|0|3", 1},     {"2<1", 0},       {"! 1", 0},       {"((2))", 2},      {"1 + 2 = 3", 1},
+        {"1+2*3", 7},     {"(1+2)*3", 9},
+        {"10-2-3", 5},    {"7/2", 3},
+        {"!0", 1},        {"!!5", 1},
+        {"2=2 & 3>1", 1}, {"0x10", 16},
+        {"  +4", 4},      {"-3+1", -2},
+        {"010", 8},       {"%101", 5},
+        {"7%3", 1},       {"1#2", 1},
+        {"1^1", 0},       {"0|0|3", 1},
+        {"2<1", 0},       {"! 1", 0},
+        {"((2))", 2},     {"1 + 2 = 3", 1},
         {"12/2/3", 2},    {"-2147483648/-1", INT32_MIN},
     };
     for (const auto &c : cases) {
@@ -69,7 +77,8 @@ TEST_F(Formula, Errors) {
         {"@", EINVAL, "Unrecognized character in formula: @"},
         {"nosuch(1)", ENOENT, "Function nosuch() not found"},
         {"cookie", EINVAL, "Function cookie has no parameter"},
-        {"cookie\"x\"", EINVAL, "Inappropriate function parameter delimiter: \".  Should be (), {}, [] or <>"},
+        {"cookie\"x\"", EINVAL,
+         "Inappropriate function parameter delimiter: \".  Should be (), {}, [] or <>"},
         {"cookie=*x", EINVAL, "Unrecognized function parameter delimiter: *"},
         {"cookie(abc", EINVAL, "Unterminated parameter for function cookie"},
         {"08", EINVAL, "Invalid numeric: 08"},
@@ -93,10 +102,11 @@ TEST_F(Formula, Errors) {
 
 TEST_F(Formula, CookieAndProvider) {
     int32_t r = -1;
-    EXPECT_EQ(eval("cookie(a*|b*)", &r), ENOENT);  // no cookie variable
+    EXPECT_EQ(eval("cookie(a*|b*)", &r), ENOENT); // no cookie variable
     EXPECT_STREQ(err_, "No cookie supplied to compare to");
     vars_["cookie"] = " bx ";
-    for (const char *f : {"cookie(a*|b*)", "cookie = 'a*|b*'", "cookie=\"a*|b*\"", "cookie[ a*|b* ]", "cookie=#b?#"}) {
+    for (const char *f : {"cookie(a*|b*)", "cookie = 'a*|b*'", "cookie=\"a*|b*\"",
+                          "cookie[ a*|b* ]", "cookie=#b?#"}) {
         r = -1;
         EXPECT_EQ(eval(f, &r), 0) << f;
         EXPECT_EQ(r, 1) << f;
@@ -110,7 +120,7 @@ TEST_F(Formula, CookieAndProvider) {
 
 TEST_F(Formula, DomainAndClasses) {
     int32_t r = -1;
-    EXPECT_EQ(eval("classes(log;dbg*)", &r), 0);  // unset variable: 0, no error
+    EXPECT_EQ(eval("classes(log;dbg*)", &r), 0); // unset variable: 0, no error
     EXPECT_EQ(r, 0);
     vars_["classes"] = "dbgx";
     EXPECT_EQ(eval("classes(log;dbg*)", &r), 0);
@@ -130,7 +140,7 @@ TEST_F(Formula, PeerAddressRules) {
     } cases[] = {
         {"10.0.0.0/8", "10.1.2.3", 0, 1},
         {"10.0.0.0/8", "11.1.2.3", 0, 0},
-        {"10.0.0.0/8", "10.1.2.3:33001", 0, 0},  // rule without port, value with one
+        {"10.0.0.0/8", "10.1.2.3:33001", 0, 0}, // rule without port, value with one
         {"10.0.0.0/8:*", "10.1.2.3:33001", 0, 1},
         {"10.0.0.0/8:*", "10.1.2.3", 0, 1},
         {"10.1.2.3:22", "10.1.2.3:22", 0, 1},
@@ -140,7 +150,7 @@ TEST_F(Formula, PeerAddressRules) {
         {"[2001:db8::/32]:*", "[2001:db8:1::5]:4000", 0, 1},
         {"2001:db8::/32", "2001:db9::1", 0, 0},
         {"2001:db8::1", "2001:db8::1", 0, 1},
-        {"2001:db8::/31", "10.1.2.3", 0, 0},  // families differ
+        {"2001:db8::/31", "10.1.2.3", 0, 0}, // families differ
         {"10.0.0.0/33", "10.1.2.3", EINVAL, 0},
         {"2001:db8::/129", "2001:db8::1", EINVAL, 0},
         {"[2001:db8::1", "10.1.2.3", EINVAL, 0},
@@ -200,11 +210,12 @@ TEST(FitnessTable, BinaryTreeVariableSource) {
     ASSERT_EQ(uac_fitness_insert_builtin_functions(&t), 0);
     int32_t r = -1;
     char err[UAC_FITNESS_ERROR_SIZE];
-    EXPECT_EQ(uac_formula_evaluate_formula("cookie(b*) & !classes(x)", &r, uac_formula_var_source_binary_tree, tree,
-                                           t, err),
+    EXPECT_EQ(uac_formula_evaluate_formula("cookie(b*) & !classes(x)", &r,
+                                           uac_formula_var_source_binary_tree, tree, t, err),
               0);
     EXPECT_EQ(r, 1);
-    EXPECT_EQ(uac_formula_evaluate_formula("peer_ip(10.0.0.1)", &r, uac_formula_var_source_binary_tree, tree, t, err),
+    EXPECT_EQ(uac_formula_evaluate_formula("peer_ip(10.0.0.1)", &r,
+                                           uac_formula_var_source_binary_tree, tree, t, err),
               ENOENT);
     uac_formula_release_function_table(&t);
     zv_binary_tree_destroy(tree, nullptr);
@@ -217,4 +228,4 @@ TEST(FitnessTable, GlobalTable) {
     uac_formula_release_function_table(&uac_global_fitness_list);
 }
 
-}  // namespace
+} // namespace

@@ -25,7 +25,8 @@ protected:
     // A file set of the main file |xml| under the temporary root.
     zv_uac_conf_file_set_t *load(const std::string &xml) {
         dir_.write("etc/zevora.conf", xml);
-        zv_uac_conf_file_set_t *s = zv_uac_load_single_conf_file_ex(dir_.join("etc/zevora.conf").c_str(), 0);
+        zv_uac_conf_file_set_t *s =
+            zv_uac_load_single_conf_file_ex(dir_.join("etc/zevora.conf").c_str(), 0);
         EXPECT_NE(s, nullptr);
         sets_.push_back(s);
         return s;
@@ -40,18 +41,21 @@ TEST_F(NodeId, CreatedOnceAndKept) {
     for (int entity : {ZV_UAC_ENTITY_NODE_ID, ZV_UAC_ENTITY_CLUSTER_ID}) {
         const std::string file = g_entity_entries[entity].file;
         char first[64];
-        ASSERT_EQ(zv_uac_load_entity(dir_.path().c_str(), entity, first, sizeof first, load(kEmpty)), 0);
+        ASSERT_EQ(
+            zv_uac_load_entity(dir_.path().c_str(), entity, first, sizeof first, load(kEmpty)), 0);
         EXPECT_EQ(strlen(first), 36u);
         std::string content = dir_.read(file);
-        EXPECT_EQ(content, "<CONF version=\"2\"><server><" + std::string(g_entity_entries[entity].tag) + ">" + first +
-                               "</" + g_entity_entries[entity].tag + "></server></CONF>");
+        EXPECT_EQ(content, "<CONF version=\"2\"><server><" +
+                               std::string(g_entity_entries[entity].tag) + ">" + first + "</" +
+                               g_entity_entries[entity].tag + "></server></CONF>");
         struct stat st;
         ASSERT_EQ(stat(dir_.join(file).c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0007, 0u) << "identity file readable by others";
 
         // A later start (a fresh file set) finds the same value and writes nothing.
         char again[64];
-        ASSERT_EQ(zv_uac_load_entity(dir_.path().c_str(), entity, again, sizeof again, load(kEmpty)), 0);
+        ASSERT_EQ(
+            zv_uac_load_entity(dir_.path().c_str(), entity, again, sizeof again, load(kEmpty)), 0);
         EXPECT_STREQ(again, first);
         struct stat st2;
         ASSERT_EQ(stat(dir_.join(file).c_str(), &st2), 0);
@@ -66,8 +70,9 @@ TEST_F(NodeId, CreatedOnceAndKept) {
 
 TEST_F(NodeId, ConfiguredValueWinsAndNoFileIsWritten) {
     char out[64];
-    ASSERT_EQ(zv_uac_load_entity(dir_.path().c_str(), 0, out, sizeof out,
-                                 load("<CONF version=\"2\"><server><node_id> n-1 </node_id></server></CONF>")),
+    ASSERT_EQ(zv_uac_load_entity(
+                  dir_.path().c_str(), 0, out, sizeof out,
+                  load("<CONF version=\"2\"><server><node_id> n-1 </node_id></server></CONF>")),
               0);
     EXPECT_STREQ(out, "n-1");
     struct stat st;
@@ -75,7 +80,8 @@ TEST_F(NodeId, ConfiguredValueWinsAndNoFileIsWritten) {
 }
 
 TEST_F(NodeId, ExistingFileIsRead) {
-    dir_.write(g_entity_entries[1].file, "<CONF version=\"2\"><server><cluster_id>c-9</cluster_id></server></CONF>");
+    dir_.write(g_entity_entries[1].file,
+               "<CONF version=\"2\"><server><cluster_id>c-9</cluster_id></server></CONF>");
     char out[64];
     ASSERT_EQ(zv_uac_get_entity(dir_.path().c_str(), 1, out, sizeof out, load(kEmpty)), 0);
     EXPECT_STREQ(out, "c-9");
@@ -92,9 +98,11 @@ TEST_F(NodeId, Errors) {
     EXPECT_EQ(zv_uac_get_entity(long_root.c_str(), 0, out, sizeof out, sets_.back()), EINVAL);
     // A value that does not fit the caller's buffer is refused, not cut.
     char small[8];
-    EXPECT_EQ(zv_uac_load_entity(dir_.path().c_str(), 0, small, sizeof small,
-                                 load("<CONF version=\"2\"><server><node_id>0123456789</node_id></server></CONF>")),
-              EBUFFER);
+    EXPECT_EQ(
+        zv_uac_load_entity(
+            dir_.path().c_str(), 0, small, sizeof small,
+            load("<CONF version=\"2\"><server><node_id>0123456789</node_id></server></CONF>")),
+        EBUFFER);
     EXPECT_STREQ(small, "");
     EXPECT_EQ(zv_uac_get_entity(nullptr, 0, out, sizeof out, sets_.back()), EINVAL);
     EXPECT_EQ(zv_uac_get_entity(dir_.path().c_str(), 0, nullptr, 0, sets_.back()), EINVAL);

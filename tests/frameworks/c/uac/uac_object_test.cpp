@@ -57,7 +57,8 @@ void dtor_c(void *self, int free_flag) {
 
 void reset_tables() {
     a_vftbl = {{0x100, nullptr, dtor_a, ctor_a}, {(void *)a_m0, (void *)a_m1, nullptr}};
-    b_vftbl = {{0x200, nullptr, object_skip_destructor, ctor_b}, {(void *)b_m0, VFTBL_INHERIT, VFTBL_INHERIT}};
+    b_vftbl = {{0x200, nullptr, object_skip_destructor, ctor_b},
+               {(void *)b_m0, VFTBL_INHERIT, VFTBL_INHERIT}};
     c_vftbl = {{0x400, nullptr, dtor_c, ctor_c}, {VFTBL_INHERIT, VFTBL_INHERIT, nullptr}};
     g_a_combines = 0;
     g_trace.clear();
@@ -70,11 +71,11 @@ TEST(ObjectModel, CompletionInheritsThroughTwoLevels) {
     EXPECT_EQ(c_vftbl.head.parent, &b_vftbl.head);
     EXPECT_EQ(b_vftbl.head.parent, &a_vftbl.head);
     EXPECT_EQ(a_vftbl.head.parent, &object_base_vftbl);
-    EXPECT_EQ(c_vftbl.slots[0], (void *)b_m0);  // from B, its own function
-    EXPECT_EQ(c_vftbl.slots[1], (void *)a_m1);  // placeholder in B resolved to A's before C combined
-    EXPECT_EQ(c_vftbl.slots[2], nullptr);       // null stays null
-    EXPECT_EQ(b_vftbl.slots[0], (void *)b_m0);  // own function never overwritten
-    EXPECT_EQ(b_vftbl.slots[2], nullptr);       // placeholder over an abstract parent slot becomes null
+    EXPECT_EQ(c_vftbl.slots[0], (void *)b_m0); // from B, its own function
+    EXPECT_EQ(c_vftbl.slots[1], (void *)a_m1); // placeholder in B resolved to A's before C combined
+    EXPECT_EQ(c_vftbl.slots[2], nullptr);      // null stays null
+    EXPECT_EQ(b_vftbl.slots[0], (void *)b_m0); // own function never overwritten
+    EXPECT_EQ(b_vftbl.slots[2], nullptr); // placeholder over an abstract parent slot becomes null
     EXPECT_EQ(c_vftbl.head.child_constructor, &VFTBL_child_constructor_NULL);
 }
 
@@ -98,7 +99,7 @@ TEST(ObjectModel, CombineWithCountZeroStillCompletesHeader) {
 TEST(ObjectModel, TablesCompleteOnlyOnce) {
     reset_tables();
     object_prepare_class(&b_vftbl.head);
-    object_prepare_class(&c_vftbl.head);  // A is already complete through B
+    object_prepare_class(&c_vftbl.head); // A is already complete through B
     object_prepare_class(&c_vftbl.head);
     EXPECT_EQ(g_a_combines, 1);
 }
@@ -116,7 +117,7 @@ TEST(ObjectModel, DestructionRunsDownTheChainAndFrees) {
     obj_a *o = make_c();
     EXPECT_TRUE(object_is_a(o, 0x100));
     EXPECT_FALSE(object_is_a(o, 0x800));
-    object_destroy(o);  // ASan reports a leak if storage or owned memory stayed
+    object_destroy(o); // ASan reports a leak if storage or owned memory stayed
     EXPECT_EQ(g_trace, "CA");
 }
 
@@ -130,4 +131,4 @@ TEST(ObjectModel, FreeFlagZeroLeavesStorageToOwner) {
     free(o);
 }
 
-}  // namespace
+} // namespace

@@ -45,8 +45,8 @@ TEST(UacPasswordAnalysis, RefusesNullArguments) {
 }
 
 TEST(UacPasswordStrength, MessagesNameEveryShortfallInOrder) {
-    const std::string S = kFCCPS_too_short, N = kFCCPS_non_alnum, L = kFCCPS_lower, U = kFCCPS_upper,
-                      D = kFCCPS_numeric;
+    const std::string S = kFCCPS_too_short, N = kFCCPS_non_alnum, L = kFCCPS_lower,
+                      U = kFCCPS_upper, D = kFCCPS_numeric;
     struct Case {
         const char *password;
         int rc;
@@ -62,7 +62,8 @@ TEST(UacPasswordStrength, MessagesNameEveryShortfallInOrder) {
     };
     for (const auto &c : cases) {
         char msg[512] = "untouched";
-        EXPECT_EQ(uac_check_password_strength(c.password, nullptr, msg, sizeof msg), c.rc) << c.password;
+        EXPECT_EQ(uac_check_password_strength(c.password, nullptr, msg, sizeof msg), c.rc)
+            << c.password;
         if (c.rc)
             EXPECT_EQ(std::string(msg), c.message) << c.password;
         else
@@ -101,9 +102,12 @@ protected:
     }
     // The user set of "ann" whose transfer/encryption element holds |encryption|.
     zv_uac_user_option_set_t *user(const std::string &encryption) {
-        std::string xml = "<CONF version=\"2\"><aaa><realms><realm><users><user><name>ann</name><transfer>"
-                          "<encryption>" + encryption + "</encryption></transfer></user></users></realm></realms>"
-                          "</aaa></CONF>";
+        std::string xml =
+            "<CONF version=\"2\"><aaa><realms><realm><users><user><name>ann</name><transfer>"
+            "<encryption>" +
+            encryption +
+            "</encryption></transfer></user></users></realm></realms>"
+            "</aaa></CONF>";
         set_ = zv_uac_load_single_conf_file_ex(xml.c_str(), 0);
         EXPECT_NE(set_, nullptr);
         user_ = create_object_zv_uac_user_option_set_by_name(nullptr, set_, "ann", nullptr);
@@ -143,7 +147,8 @@ TEST_F(FilePass, HandsOutThePassPhrase) {
         char buf[ZV_UAC_FILE_PASS_SIZE];
         char err[ZV_UAC_FILE_PASS_SIZE] = "";
         int rc = zv_uac_user_file_pass(u, 1, c.file, &out, buf, err);
-        const std::string label = std::string(c.secret ? c.secret : "(null)").substr(0, 10) + (c.required ? " req" : "");
+        const std::string label =
+            std::string(c.secret ? c.secret : "(null)").substr(0, 10) + (c.required ? " req" : "");
         EXPECT_EQ(rc, c.rc) << label;
         EXPECT_STREQ(err, c.error) << label;
         if (c.pointer_set) {

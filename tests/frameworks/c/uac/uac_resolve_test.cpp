@@ -54,7 +54,9 @@ zv_uac_group_enumerator_t **register_fake(zv_uac_group_enumerator_t **tail) {
     return &g_fake.next;
 }
 
-std::string fixture_main() { return std::string(ZV_TEST_SOURCE_DIR) + "/frameworks/c/uac/fixtures/fileset/etc/zevora.conf"; }
+std::string fixture_main() {
+    return std::string(ZV_TEST_SOURCE_DIR) + "/frameworks/c/uac/fixtures/fileset/etc/zevora.conf";
+}
 
 // The description of each element of |array| ("" when absent).
 std::vector<std::string> describe(zv_uac_node_array_t array) {
@@ -106,12 +108,21 @@ TEST_F(UacResolve, PrecedenceOrderOfEntriesGroupsAndDefaults) {
     const Case cases[] = {
         // Exact entries of every realm in document order, then the system's
         // groups by precedence (1, 2, 5), then groups named like an entry.
-        {"alice", "*", ZV_UAC_RESOLVE_USER,
-         {"alice@alpha", "alice@beta", "ops@alpha", "ops@beta", "staff@alpha", "alice-group@alpha", dm, dc}},
-        {"alice", nullptr, ZV_UAC_RESOLVE_USER,
-         {"alice@alpha", "alice@beta", "ops@alpha", "ops@beta", "staff@alpha", "alice-group@alpha", dm, dc}},
+        {"alice",
+         "*",
+         ZV_UAC_RESOLVE_USER,
+         {"alice@alpha", "alice@beta", "ops@alpha", "ops@beta", "staff@alpha", "alice-group@alpha",
+          dm, dc}},
+        {"alice",
+         nullptr,
+         ZV_UAC_RESOLVE_USER,
+         {"alice@alpha", "alice@beta", "ops@alpha", "ops@beta", "staff@alpha", "alice-group@alpha",
+          dm, dc}},
         {"alice", "beta", ZV_UAC_RESOLVE_USER, {"alice@beta", "ops@beta", dm, dc}},
-        {"alice", "al*", ZV_UAC_RESOLVE_USER, {"alice@alpha", "ops@alpha", "staff@alpha", "alice-group@alpha", dm, dc}},
+        {"alice",
+         "al*",
+         ZV_UAC_RESOLVE_USER,
+         {"alice@alpha", "ops@alpha", "staff@alpha", "alice-group@alpha", dm, dc}},
         {"alice", "gamma", ZV_UAC_RESOLVE_USER, {dm, dc}},
         // Without an exact entry only the first matching pattern entry; a
         // pattern entry's name pulls in no group ("a*" would match "alice").
@@ -130,8 +141,8 @@ TEST_F(UacResolve, PrecedenceOrderOfEntriesGroupsAndDefaults) {
         {"nobody-here", "*", ZV_UAC_RESOLVE_GROUP, {dm, dc}},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(c.name ? c.name : "(null)") + " realm " + (c.realm ? c.realm : "(null)") + " mode " +
-                     std::to_string(c.mode));
+        SCOPED_TRACE(std::string(c.name ? c.name : "(null)") + " realm " +
+                     (c.realm ? c.realm : "(null)") + " mode " + std::to_string(c.mode));
         EXPECT_EQ(resolve(c.name, c.realm, c.mode), c.expected);
     }
     EXPECT_EQ(describe(zv_uac_get_user(nullptr, "alice", "*")), std::vector<std::string>{});
@@ -149,7 +160,8 @@ TEST_F(UacResolve, GroupModeNeverAsksTheEnumerators) {
 
 TEST_F(UacResolve, NothingAppliesGivesNull) {
     zv_uac_conf_file_set_t *bare = zv_uac_load_single_conf_file(
-        "<CONF version=\"1\"><aaa><realms><realm><name>r</name><users><user><name>u</name></user></users>"
+        "<CONF "
+        "version=\"1\"><aaa><realms><realm><name>r</name><users><user><name>u</name></user></users>"
         "</realm></realms></aaa></CONF>",
         0);
     ASSERT_NE(bare, nullptr);
@@ -194,7 +206,8 @@ TEST_F(UacResolve, GroupsOfAnotherConfigurationAreNotMixedIn) {
             in_copy |= a[i]->doc == copy->documents[d];
         EXPECT_TRUE(in_copy) << describe(a)[i];
     }
-    EXPECT_EQ(describe(a), (std::vector<std::string>{"any@alpha", "default@main", "default@conf.d"}));
+    EXPECT_EQ(describe(a),
+              (std::vector<std::string>{"any@alpha", "default@main", "default@conf.d"}));
     zv_uac_release_conf_node(a);
     zv_uac_release_conf_file_set(copy);
 }
@@ -202,7 +215,8 @@ TEST_F(UacResolve, GroupsOfAnotherConfigurationAreNotMixedIn) {
 TEST_F(UacResolve, GroupTableIsRebuiltFromTheMasterSet) {
     zvtest::LogCapture logs;
     ASSERT_EQ(zv_uac_select_master_conf_file_set(set_), 0);
-    EXPECT_EQ(logs.count("Nameless group found in conf file.  Can not possibly have any members!"), 1u);
+    EXPECT_EQ(logs.count("Nameless group found in conf file.  Can not possibly have any members!"),
+              1u);
     ASSERT_NE(master_group_set, nullptr);
     EXPECT_EQ(g_declared, master_group_set);
     struct Row {
@@ -227,7 +241,8 @@ TEST_F(UacResolve, GroupTableIsRebuiltFromTheMasterSet) {
     g_zv_uac_default_precedence_source = [] { return 3000.0; };
     ASSERT_EQ(zv_uac_select_master_conf_file_set(set_), 0);
     EXPECT_EQ(resolve("carol", "*", ZV_UAC_RESOLVE_USER),
-              (std::vector<std::string>{"any@alpha", "late@alpha", "plain@alpha", "default@main", "default@conf.d"}));
+              (std::vector<std::string>{"any@alpha", "late@alpha", "plain@alpha", "default@main",
+                                        "default@conf.d"}));
 
     // Clearing tells the enumerators and leaves no system groups.
     int calls = g_declare_calls;
@@ -246,7 +261,8 @@ TEST_F(UacResolve, PresenceOfUsersAndGroups) {
         int group;
     };
     const Case cases[] = {
-        {"alice", 1, 1}, {"ops", 0, 1}, {"a*", 1, 0}, {"andy", 0, 0}, {"bob*", 1, 0}, {"late", 0, 1}, {nullptr, 0, 0},
+        {"alice", 1, 1}, {"ops", 0, 1},  {"a*", 1, 0},    {"andy", 0, 0},
+        {"bob*", 1, 0},  {"late", 0, 1}, {nullptr, 0, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name ? c.name : "(null)");

@@ -72,7 +72,8 @@ protected:
         std::vector<std::string> out;
         std::vector<int32_t> p = path(text);
         parse_xml_search_handle_t *h = nullptr;
-        for (xmlNodePtr n = parse_xml_get_first_matching_node_array(nodes_, &h, p.data(), nullptr, nullptr, nullptr);
+        for (xmlNodePtr n = parse_xml_get_first_matching_node_array(nodes_, &h, p.data(), nullptr,
+                                                                    nullptr, nullptr);
              n; n = parse_xml_get_next_matching_node(h, nullptr)) {
             const char *s = parse_xml_get_node_string(n);
             out.push_back(s ? s : std::string("<") + (const char *)n->name + ">");
@@ -101,7 +102,8 @@ TEST_F(Search, ArrayPathsEnumerateInDocumentOrder) {
         {"users/user/name", {"alice", " Bob ", "carol"}},
         {"server/port", {"1", "2"}},
         {"users/user/port/..", {"<user>", "<user>", "<user>"}},
-        {"users/user/port/../../user/id", {"0x10", "16 apples", "16", "0x10", "16 apples", "16", "0x10", "16 apples", "16"}},
+        {"users/user/port/../../user/id",
+         {"0x10", "16 apples", "16", "0x10", "16 apples", "16", "0x10", "16 apples", "16"}},
         {"users/user/port/@Port", {"9"}},
         {"users/group", {}},
         {"client", {}},
@@ -130,14 +132,17 @@ TEST_F(Search, VariadicPredicates) {
         parse_xml_search_handle_t *h = nullptr;
         xmlNodePtr n;
         if (c.flags1 && c.flags2)
-            n = parse_xml_get_first_matching_node(nodes_, &h, PHCN_TAG_users, PHCN_TAG_user, c.flags1, c.flags2, c.kind,
-                                                  c.text, PHCN_TAG_name, PHCN_PARENT_STEP, PHCN_PATH_END);
+            n = parse_xml_get_first_matching_node(nodes_, &h, PHCN_TAG_users, PHCN_TAG_user,
+                                                  c.flags1, c.flags2, c.kind, c.text, PHCN_TAG_name,
+                                                  PHCN_PARENT_STEP, PHCN_PATH_END);
         else if (c.flags1)
-            n = parse_xml_get_first_matching_node(nodes_, &h, PHCN_TAG_users, PHCN_TAG_user, c.flags1, c.kind, c.text,
-                                                  PHCN_TAG_name, PHCN_PARENT_STEP, PHCN_PATH_END);
+            n = parse_xml_get_first_matching_node(nodes_, &h, PHCN_TAG_users, PHCN_TAG_user,
+                                                  c.flags1, c.kind, c.text, PHCN_TAG_name,
+                                                  PHCN_PARENT_STEP, PHCN_PATH_END);
         else
-            n = parse_xml_get_first_matching_node(nodes_, &h, PHCN_TAG_users, PHCN_TAG_user, c.kind, c.text,
-                                                  PHCN_TAG_name, PHCN_PARENT_STEP, PHCN_PATH_END);
+            n = parse_xml_get_first_matching_node(nodes_, &h, PHCN_TAG_users, PHCN_TAG_user, c.kind,
+                                                  c.text, PHCN_TAG_name, PHCN_PARENT_STEP,
+                                                  PHCN_PATH_END);
         for (; n; n = parse_xml_get_next_matching_node(h, nullptr)) {
             EXPECT_STREQ((const char *)n->name, "user");
             got.push_back(parse_xml_node_owner_name(n));
@@ -153,8 +158,9 @@ TEST_F(Search, IntegerPredicateIsStrictAboutTheElementText) {
     // qualifies the step written after it.
     std::vector<std::string> got;
     parse_xml_search_handle_t *h = nullptr;
-    for (xmlNodePtr n = parse_xml_get_first_matching_node(nodes_, &h, PHCN_TAG_users, PHCN_TAG_user,
-                                                          PARSE_XML_INT_EQUALS, "16", PHCN_TAG_id, -1);
+    for (xmlNodePtr n =
+             parse_xml_get_first_matching_node(nodes_, &h, PHCN_TAG_users, PHCN_TAG_user,
+                                               PARSE_XML_INT_EQUALS, "16", PHCN_TAG_id, -1);
          n; n = parse_xml_get_next_matching_node(h, nullptr))
         got.push_back(parse_xml_get_node_string(n));
     if (h)
@@ -166,7 +172,8 @@ TEST_F(Search, StringAndIntegerValues) {
     EXPECT_STREQ(parse_xml_get_string_value(nodes_, PHCN_TAG_server, PHCN_TAG_port, -1), "1");
     EXPECT_EQ(parse_xml_get_string_value(nodes_, PHCN_TAG_client, -1), nullptr);
     int64_t v = 0;
-    EXPECT_EQ(parse_xml_get_int64_value(nodes_, &v, PHCN_TAG_users, PHCN_TAG_user, PHCN_TAG_id, -1), 1);
+    EXPECT_EQ(parse_xml_get_int64_value(nodes_, &v, PHCN_TAG_users, PHCN_TAG_user, PHCN_TAG_id, -1),
+              1);
     EXPECT_EQ(v, 16);
     v = 5;
     EXPECT_EQ(parse_xml_get_int64_value(nodes_, &v, PHCN_TAG_users, PHCN_TAG_client, -1), 0);
@@ -179,28 +186,39 @@ TEST_F(Search, PathLimitsAndInvalidValues) {
     zvtest::LogCapture logs;
     std::vector<int32_t> p(34, PHCN_TAG_user);
     p[32] = PHCN_PATH_END;
-    EXPECT_EQ(parse_xml_get_first_matching_node_array(nodes_, nullptr, p.data(), nullptr, nullptr, nullptr), nullptr);
-    EXPECT_EQ(logs.count("depth exceeds"), 0u);  // 32 steps are accepted
+    EXPECT_EQ(parse_xml_get_first_matching_node_array(nodes_, nullptr, p.data(), nullptr, nullptr,
+                                                      nullptr),
+              nullptr);
+    EXPECT_EQ(logs.count("depth exceeds"), 0u); // 32 steps are accepted
     p[32] = PHCN_TAG_user;
     p[33] = PHCN_PATH_END;
-    EXPECT_EQ(parse_xml_get_first_matching_node_array(nodes_, nullptr, p.data(), nullptr, nullptr, nullptr), nullptr);
-    EXPECT_EQ(logs.count("parse_xml_get_first_matching_node_args: search path depth exceeds 32 levels!"), 1u);
+    EXPECT_EQ(parse_xml_get_first_matching_node_array(nodes_, nullptr, p.data(), nullptr, nullptr,
+                                                      nullptr),
+              nullptr);
+    EXPECT_EQ(
+        logs.count("parse_xml_get_first_matching_node_args: search path depth exceeds 32 levels!"),
+        1u);
     int32_t bad[] = {PHCN_TAG_users, -10, PHCN_PATH_END};
-    EXPECT_EQ(parse_xml_get_first_matching_node_array(nodes_, nullptr, bad, nullptr, nullptr, nullptr), nullptr);
+    EXPECT_EQ(
+        parse_xml_get_first_matching_node_array(nodes_, nullptr, bad, nullptr, nullptr, nullptr),
+        nullptr);
     EXPECT_EQ(logs.count("Invalid option in XML search path!"), 1u);
     // In the array form a negative step is a tag that never matches.
     int32_t neg[] = {PHCN_TAG_users, PARSE_XML_EQUALS, PHCN_PATH_END};
-    EXPECT_EQ(parse_xml_get_first_matching_node_array(nodes_, nullptr, neg, nullptr, nullptr, nullptr), nullptr);
+    EXPECT_EQ(
+        parse_xml_get_first_matching_node_array(nodes_, nullptr, neg, nullptr, nullptr, nullptr),
+        nullptr);
     EXPECT_EQ(logs.count("Invalid option"), 1u);
     EXPECT_EQ(parse_xml_free_node_search_handle(nullptr), EINVAL);
 }
 
 TEST_F(Search, StaleHandleCarriesNoPredicates) {
     parse_xml_search_handle_t *h = nullptr;
-    EXPECT_EQ(parse_xml_get_first_matching_node(nodes_, &h, PHCN_TAG_users, PHCN_TAG_user, PARSE_XML_TRIM,
-                                                PARSE_XML_EQUALS, "nobody-here", PHCN_TAG_id, -1),
+    EXPECT_EQ(parse_xml_get_first_matching_node(nodes_, &h, PHCN_TAG_users, PHCN_TAG_user,
+                                                PARSE_XML_TRIM, PARSE_XML_EQUALS, "nobody-here",
+                                                PHCN_TAG_id, -1),
               nullptr);
-    EXPECT_EQ(h, nullptr);  // no result: handle given back
+    EXPECT_EQ(h, nullptr); // no result: handle given back
     EXPECT_EQ(all("users/user/id").size(), 3u);
 }
 
@@ -208,7 +226,8 @@ TEST_F(Search, ElementScores) {
     char err[UAC_FITNESS_ERROR_SIZE];
     auto score = [&](const char *xml) {
         xmlDocPtr d = xmlReadMemory(xml, (int)strlen(xml), "", nullptr, 0);
-        int32_t s = xml_fitness_single_node(xmlDocGetRootElement(d), map_source, &vars_, table_, err, nullptr);
+        int32_t s = xml_fitness_single_node(xmlDocGetRootElement(d), map_source, &vars_, table_,
+                                            err, nullptr);
         xmlFreeDoc(d);
         return s;
     };
@@ -217,7 +236,7 @@ TEST_F(Search, ElementScores) {
     EXPECT_EQ(score("<a fitness=\"1\" other=\"x\"/>"), 1);
     EXPECT_EQ(score("<a fitness=\"0\"/>"), -1);
     EXPECT_EQ(score("<a fitness=\"1+\"/>"), -1);
-    EXPECT_EQ(score("<a cookie=\"b*\"/>"), -1);  // no cookie variable: the rule fails
+    EXPECT_EQ(score("<a cookie=\"b*\"/>"), -1); // no cookie variable: the rule fails
     vars_["cookie"] = "bx";
     EXPECT_EQ(score("<a cookie=\"b*\"/>"), 1);
     EXPECT_EQ(score("<a cookie=\"c*\"/>"), -1);
@@ -225,7 +244,7 @@ TEST_F(Search, ElementScores) {
     EXPECT_EQ(score("<a peer_ip=\"10.0.0.0/8\" cookie_x=\"b*\"/>"), 3);
     EXPECT_EQ(score("<a nosuch=\"1\"/>"), 0);
     vars_["nosuch"] = "v";
-    EXPECT_EQ(score("<a nosuch=\"1\"/>"), -1);  // a variable-named attribute fails
+    EXPECT_EQ(score("<a nosuch=\"1\"/>"), -1); // a variable-named attribute fails
     vars_["state"] = "v";
     EXPECT_EQ(score("<a state=\"1\"/>"), 0);
 }
@@ -257,7 +276,8 @@ TEST_F(Search, BestMatchTieKeepsEarlierAndNegativeNeverWins) {
     ASSERT_EQ(parse_xml_decorate_tree(xmlDocGetRootElement(d), nullptr, arena_), 0);
     xmlNodePtr nodes[] = {xmlDocGetRootElement(d), nullptr};
     vars_["cookie"] = "c";
-    xmlNodePtr n = parse_xml_get_best_matching_node_array(nodes, path("groups/group").data(), &vars_, table_);
+    xmlNodePtr n =
+        parse_xml_get_best_matching_node_array(nodes, path("groups/group").data(), &vars_, table_);
     EXPECT_STREQ(parse_xml_node_owner_name(n), "three-a");
     // A single result scoring -1 gives nothing.
     int32_t only_neg[] = {PHCN_TAG_groups, PHCN_TAG_group, PHCN_PATH_END};
@@ -268,7 +288,8 @@ TEST_F(Search, BestMatchTieKeepsEarlierAndNegativeNeverWins) {
     parse_xml_undecorate_tree(xmlDocGetRootElement(d));
     xmlFreeDoc(d);
 
-    const char *single = R"(<CONF><groups><group fitness="0"><name>neg</name></group></groups></CONF>)";
+    const char *single =
+        R"(<CONF><groups><group fitness="0"><name>neg</name></group></groups></CONF>)";
     ASSERT_EQ(parse_xml_load_xml_file_ex(single, nullptr, &d), 0);
     ASSERT_EQ(parse_xml_decorate_tree(xmlDocGetRootElement(d), nullptr, arena_), 0);
     xmlNodePtr sn[] = {xmlDocGetRootElement(d), nullptr};
@@ -283,8 +304,9 @@ TEST_F(Search, ScoresAreReportedPerResult) {
     std::vector<int32_t> p = path("groups/group");
     parse_xml_search_handle_t *h = nullptr;
     int32_t s = 0;
-    for (xmlNodePtr n = parse_xml_get_first_matching_node_array(nodes_, &h, p.data(), &vars_, table_, &s); n;
-         n = parse_xml_get_next_matching_node(h, &s))
+    for (xmlNodePtr n =
+             parse_xml_get_first_matching_node_array(nodes_, &h, p.data(), &vars_, table_, &s);
+         n; n = parse_xml_get_next_matching_node(h, &s))
         scores.push_back(s);
     if (h)
         parse_xml_free_node_search_handle(h);
@@ -294,4 +316,4 @@ TEST_F(Search, ScoresAreReportedPerResult) {
     EXPECT_EQ(xml_fitness_downscan(net, map_source, &vars_, table_, err, nullptr), 1);
 }
 
-}  // namespace
+} // namespace

@@ -50,7 +50,7 @@ TEST(TagIndex, InvalidIndexesLog) {
 TEST(TagIndex, ParseWrittenPaths) {
     int32_t out[40];
     ASSERT_EQ(phcn_parse_query_path("transfer/in/bandwidth/flow/target_rate/cap", out, 40), 0);
-    const int32_t expect[] = {PHCN_TAG_transfer, PHCN_TAG_in,          PHCN_TAG_bandwidth, PHCN_TAG_flow,
+    const int32_t expect[] = {PHCN_TAG_transfer,    PHCN_TAG_in,  PHCN_TAG_bandwidth, PHCN_TAG_flow,
                               PHCN_TAG_target_rate, PHCN_TAG_cap, PHCN_PATH_END};
     for (size_t i = 0; i < sizeof(expect) / sizeof(expect[0]); ++i)
         EXPECT_EQ(out[i], expect[i]) << i;
@@ -65,8 +65,11 @@ TEST(TagIndex, ParseWrittenPaths) {
     const struct {
         const char *path;
         int err;
-    } bad[] = {{"", EINVAL},          {"users//user", EINVAL}, {"users/nosuch", EINVAL},
-               {"@Port/user", EINVAL}, {"users/@Nope", EINVAL}};
+    } bad[] = {{"", EINVAL},
+               {"users//user", EINVAL},
+               {"users/nosuch", EINVAL},
+               {"@Port/user", EINVAL},
+               {"users/@Nope", EINVAL}};
     for (const auto &b : bad)
         EXPECT_EQ(phcn_parse_query_path(b.path, out, 40), b.err) << b.path;
     std::string deep;
@@ -76,4 +79,4 @@ TEST(TagIndex, ParseWrittenPaths) {
     EXPECT_EQ(phcn_parse_query_path("users/user", out, 2), ERANGE);
 }
 
-}  // namespace
+} // namespace

@@ -32,7 +32,8 @@ std::vector<std::string> marks(zv_uac_conf_file_set_t *set) {
     std::vector<std::string> out;
     for (xmlNodePtr *r = zv_uac_conf_file_set_get_root_set(set); r && *r; ++r) {
         xmlNodePtr one[2] = {*r, nullptr};
-        const char *t = parse_xml_get_string_value(one, PHCN_TAG_default, PHCN_TAG_description, PHCN_PATH_END);
+        const char *t =
+            parse_xml_get_string_value(one, PHCN_TAG_default, PHCN_TAG_description, PHCN_PATH_END);
         out.emplace_back(t ? t : "?");
     }
     return out;
@@ -63,14 +64,18 @@ TEST(UacStart, CountedStartAndStop) {
 }
 
 std::vector<int> g_destruction_order;
-void record_destruction(void *arg) { g_destruction_order.push_back(static_cast<int>(reinterpret_cast<intptr_t>(arg))); }
+void record_destruction(void *arg) {
+    g_destruction_order.push_back(static_cast<int>(reinterpret_cast<intptr_t>(arg)));
+}
 
 TEST(UacStart, DestructionCallbacksRunNewestFirstAtLastStop) {
     g_destruction_order.clear();
     ASSERT_EQ(zv_uac_initialize(), 0);
     EXPECT_EQ(zv_uac_register_for_destruction(nullptr, nullptr), nullptr);
-    ASSERT_NE(zv_uac_register_for_destruction(record_destruction, reinterpret_cast<void *>(1)), nullptr);
-    ASSERT_NE(zv_uac_register_for_destruction(record_destruction, reinterpret_cast<void *>(2)), nullptr);
+    ASSERT_NE(zv_uac_register_for_destruction(record_destruction, reinterpret_cast<void *>(1)),
+              nullptr);
+    ASSERT_NE(zv_uac_register_for_destruction(record_destruction, reinterpret_cast<void *>(2)),
+              nullptr);
     zv_uac_initialize();
     zv_uac_deinitialize();
     EXPECT_TRUE(g_destruction_order.empty());
@@ -171,7 +176,8 @@ TEST_F(UacFileSet, ConfDFilesAreReadInNameOrderAndOnlyConfFiles) {
 
     zv_uac_conf_file_set_t *set = zv_uac_load_single_conf_file(dir_.join("zevora.conf").c_str(), 0);
     ASSERT_NE(set, nullptr);
-    EXPECT_EQ(marks(set), (std::vector<std::string>{"main", "10-first", "20-mid/a", "20-mid/b", "20-mid", "30-last"}));
+    EXPECT_EQ(marks(set), (std::vector<std::string>{"main", "10-first", "20-mid/a", "20-mid/b",
+                                                    "20-mid", "30-last"}));
     EXPECT_EQ(set->document_count, 6);
     EXPECT_EQ(zv_uac_get_version(set), 1);
     EXPECT_EQ(zv_uac_release_conf_file_set(set), 0);
@@ -188,24 +194,33 @@ TEST_F(UacFileSet, LoadingOutcomes) {
     const Case cases[] = {
         {"main only", {{"zevora.conf", doc("main", 4)}}, 0, {"main"}, 4},
         {"no main: first conf.d file is the base and fixes the version",
-         {{"conf.d/a.conf", doc("a", 2)}, {"conf.d/b.conf", doc("b", 3)}, {"conf.d/c.conf", doc("c", 2)}},
+         {{"conf.d/a.conf", doc("a", 2)},
+          {"conf.d/b.conf", doc("b", 3)},
+          {"conf.d/c.conf", doc("c", 2)}},
          0,
          {"a", "c"},
          2},
         {"no main: unusable files are passed over until one loads",
-         {{"conf.d/a.conf", "<CONF version=\"1\"><broken"}, {"conf.d/b.conf", "<other version=\"1\"/>"},
+         {{"conf.d/a.conf", "<CONF version=\"1\"><broken"},
+          {"conf.d/b.conf", "<other version=\"1\"/>"},
           {"conf.d/c.conf", doc("c", 5)}},
          0,
          {"c"},
          5},
         {"conf.d of another version or root is left out",
-         {{"zevora.conf", doc("main", 1)}, {"conf.d/a.conf", doc("a", 2)}, {"conf.d/b.conf", "<other version=\"1\"/>"},
-          {"conf.d/c.conf", "<CONF><default/></CONF>"}, {"conf.d/d.conf", doc("d", 1)}},
+         {{"zevora.conf", doc("main", 1)},
+          {"conf.d/a.conf", doc("a", 2)},
+          {"conf.d/b.conf", "<other version=\"1\"/>"},
+          {"conf.d/c.conf", "<CONF><default/></CONF>"},
+          {"conf.d/d.conf", doc("d", 1)}},
          0,
          {"main", "d"},
          1},
-        {"flag keeps conf.d out", {{"zevora.conf", doc("main")}, {"conf.d/a.conf", doc("a")}}, ZV_UAC_LOAD_NO_CONF_D,
-         {"main"}, 1},
+        {"flag keeps conf.d out",
+         {{"zevora.conf", doc("main")}, {"conf.d/a.conf", doc("a")}},
+         ZV_UAC_LOAD_NO_CONF_D,
+         {"main"},
+         1},
         {"malformed main file gives no set, conf.d unread",
          {{"zevora.conf", "<CONF version=\"1\"><default>"}, {"conf.d/a.conf", doc("a")}},
          0,
@@ -233,7 +248,8 @@ TEST_F(UacFileSet, LoadingOutcomes) {
             else
                 root.write(f.first, f.second);
         }
-        zv_uac_conf_file_set_t *set = zv_uac_load_single_conf_file_ex(root.join("zevora.conf").c_str(), c.flags);
+        zv_uac_conf_file_set_t *set =
+            zv_uac_load_single_conf_file_ex(root.join("zevora.conf").c_str(), c.flags);
         if (c.expected.empty()) {
             EXPECT_EQ(set, nullptr);
             continue;
@@ -248,8 +264,11 @@ TEST_F(UacFileSet, LoadingOutcomes) {
 TEST_F(UacFileSet, MissingEverythingIsLogged) {
     zvtest::LogCapture logs;
     EXPECT_EQ(zv_uac_load_single_conf_file(dir_.join("zevora.conf").c_str(), 0), nullptr);
-    EXPECT_GE(logs.count("conf file " + dir_.join("zevora.conf") + " not found.  Using default settings."), 1u);
-    EXPECT_EQ(zv_uac_load_single_conf_file(dir_.join("zevora.conf").c_str(), 1), nullptr); // reserved flag
+    EXPECT_GE(logs.count("conf file " + dir_.join("zevora.conf") +
+                         " not found.  Using default settings."),
+              1u);
+    EXPECT_EQ(zv_uac_load_single_conf_file(dir_.join("zevora.conf").c_str(), 1),
+              nullptr); // reserved flag
 }
 
 TEST_F(UacFileSet, XmlTextIsLoadedWithoutConfD) {
@@ -283,13 +302,14 @@ TEST_F(UacFileSet, HundredDocumentsAtMost) {
 TEST_F(UacFileSet, AddingDocuments) {
     zvtest::LogCapture logs;
     EXPECT_EQ(zv_uac_load_additional_conf_file(doc("a").c_str(), nullptr, 0), 0);
-    EXPECT_EQ(logs.count("zv_uac_load_additional_conf_file: Conf set is NULL.  Nothing to do!"), 1u);
+    EXPECT_EQ(logs.count("zv_uac_load_additional_conf_file: Conf set is NULL.  Nothing to do!"),
+              1u);
 
     dir_.write("one.conf", doc("one", 3));
     dir_.write("two.conf", doc("two", 3));
     dir_.write("other.conf", doc("other", 4));
-    const std::string one = dir_.join("one.conf"), two = dir_.join("two.conf"), other = dir_.join("other.conf"),
-                      missing = dir_.join("missing.conf");
+    const std::string one = dir_.join("one.conf"), two = dir_.join("two.conf"),
+                      other = dir_.join("other.conf"), missing = dir_.join("missing.conf");
     const char *paths[] = {missing.c_str(), one.c_str(), other.c_str(), two.c_str(), nullptr};
     zv_uac_conf_file_set_t *set = zv_uac_load_conf_file_set(paths, 0);
     ASSERT_NE(set, nullptr);
@@ -322,13 +342,16 @@ TEST_F(UacFileSet, RootNodeCollectsAtMostHundred) {
     ASSERT_NE(h, nullptr);
     EXPECT_NE(zv_uac_get_next_matching_node(h), nullptr);
     parse_xml_free_node_search_handle(h);
-    EXPECT_EQ(zv_uac_get_first_matching_node(nullptr, &h, PHCN_TAG_default, PHCN_PATH_END), nullptr);
+    EXPECT_EQ(zv_uac_get_first_matching_node(nullptr, &h, PHCN_TAG_default, PHCN_PATH_END),
+              nullptr);
     EXPECT_EQ(h, nullptr);
     zv_uac_release_conf_file_set(set);
 }
 
 std::vector<std::pair<zv_uac_conf_file_set_t *, void *>> g_released;
-void on_release(zv_uac_conf_file_set_t *set, void *storage) { g_released.emplace_back(set, storage); }
+void on_release(zv_uac_conf_file_set_t *set, void *storage) {
+    g_released.emplace_back(set, storage);
+}
 
 TEST_F(UacFileSet, ReleaseCallsTheCallbackWithTheStoragePointer) {
     g_released.clear();
@@ -368,7 +391,8 @@ TEST_F(UacFileSet, CallerParsedDocumentKeepsItsOwner) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.xml);
-        xmlDocPtr d = xmlReadMemory(c.xml, static_cast<int>(strlen(c.xml)), "mem.xml", nullptr, XML_PARSE_NONET);
+        xmlDocPtr d = xmlReadMemory(c.xml, static_cast<int>(strlen(c.xml)), "mem.xml", nullptr,
+                                    XML_PARSE_NONET);
         ASSERT_NE(d, nullptr);
         zv_uac_conf_file_set_t *set = zv_uac_process_loaded_XML_document(d);
         ASSERT_NE(set, nullptr);
@@ -410,7 +434,8 @@ TEST_F(UacFileSet, DiagnosisOfUnusableFiles) {
         EXPECT_EQ(zv_uac_diagnose_bad_conf_file(c.path.c_str(), nullptr), c.code);
     }
     char *text = nullptr;
-    EXPECT_EQ(zv_uac_diagnose_bad_conf_file(dir_.join("bad.conf").c_str(), &text), ZV_UAC_BAD_CONTENT);
+    EXPECT_EQ(zv_uac_diagnose_bad_conf_file(dir_.join("bad.conf").c_str(), &text),
+              ZV_UAC_BAD_CONTENT);
     EXPECT_GT(strlen(text), strlen("Invalid XML: ")); // the parser's messages follow
     zv_uac_release_memory(text);
 }
@@ -440,7 +465,8 @@ TEST(UacTokenPath, RootedCanonicalForm) {
     char out[2048];
     EXPECT_EQ(uac_token_rooted_path(longer.c_str(), out, sizeof(out)), 0);
     EXPECT_EQ(strlen(out), 2047u);
-    EXPECT_EQ(uac_token_rooted_path(longer.c_str() + 1, out, sizeof(out)), -1); // no room for the root
+    EXPECT_EQ(uac_token_rooted_path(longer.c_str() + 1, out, sizeof(out)),
+              -1); // no room for the root
     EXPECT_EQ(uac_token_rooted_path(nullptr, out, sizeof(out)), -1);
 }
 

@@ -28,21 +28,26 @@ protected:
     }
     // The user set of "ann" in realm "r1" with |token| as the content of its token element.
     zv_uac_user_option_set_t *user(const std::string &token, const std::string &extra = "") {
-        std::string xml = "<CONF version=\"2\"><aaa><realms><realm><name>r1</name><users><user><name>ann</name>"
-                          "<user_value>77</user_value>" + extra +
-                          "<authorization><token>" + token + "</token></authorization></user></users></realm>"
-                          "</realms></aaa></CONF>";
+        std::string xml =
+            "<CONF version=\"2\"><aaa><realms><realm><name>r1</name><users><user><name>ann</name>"
+            "<user_value>77</user_value>" +
+            extra + "<authorization><token>" + token +
+            "</token></authorization></user></users></realm>"
+            "</realms></aaa></CONF>";
         zv_uac_conf_file_set_t *s = zv_uac_load_single_conf_file_ex(xml.c_str(), 0);
         EXPECT_NE(s, nullptr);
         sets_.push_back(s);
-        zv_uac_user_option_set_t *u = create_object_zv_uac_user_option_set_by_name(nullptr, s, "ann", nullptr);
+        zv_uac_user_option_set_t *u =
+            create_object_zv_uac_user_option_set_by_name(nullptr, s, "ann", nullptr);
         EXPECT_NE(u, nullptr);
         users_.push_back(u);
         return u;
     }
-    std::string make_token(const char *paths, const char *realm, uint32_t value, int hash = AUTHTOKEN_HASH_SHA1) {
+    std::string make_token(const char *paths, const char *realm, uint32_t value,
+                           int hash = AUTHTOKEN_HASH_SHA1) {
         char out[8192];
-        size_t n = authtoken_generate_token(paths, "ann", kKey, hash, 16, realm, value, 3600, 0, out, sizeof out);
+        size_t n = authtoken_generate_token(paths, "ann", kKey, hash, 16, realm, value, 3600, 0,
+                                            out, sizeof out);
         EXPECT_GT(n, 0u);
         return n ? std::string(out, n) : "";
     }
@@ -51,7 +56,8 @@ protected:
 };
 
 TEST_F(TokenApproval, SingleTokens) {
-    zv_uac_user_option_set_t *u = user(std::string("<encryption_key>") + kKey + "</encryption_key>");
+    zv_uac_user_option_set_t *u =
+        user(std::string("<encryption_key>") + kKey + "</encryption_key>");
     ASSERT_STREQ(u->realm, "r1");
     ASSERT_EQ(u->user_value, 77);
     const std::string good = make_token("/a,/b", "r1", 77);
@@ -64,12 +70,15 @@ TEST_F(TokenApproval, SingleTokens) {
     } cases[] = {
         {good, "/a,/b", 1, true},
         {good, "/a,/c", 1, false},
-        {make_token("/a,/b", "r2", 77), "/a,/b", 1, false},  // other realm
-        {make_token("/a,/b", "r1", 78), "/a,/b", 1, false},  // other user value
-        {make_token("/a,/b", "r1", 77, AUTHTOKEN_HASH_MD5), "/a,/b", 1, false}, // other file-name hash
+        {make_token("/a,/b", "r2", 77), "/a,/b", 1, false}, // other realm
+        {make_token("/a,/b", "r1", 78), "/a,/b", 1, false}, // other user value
+        {make_token("/a,/b", "r1", 77, AUTHTOKEN_HASH_MD5), "/a,/b", 1,
+         false}, // other file-name hash
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(zv_uac_approve_token(c.token.c_str(), c.list, "ann", u, c.action) != 0, c.approved) << c.list;
+        EXPECT_EQ(zv_uac_approve_token(c.token.c_str(), c.list, "ann", u, c.action) != 0,
+                  c.approved)
+            << c.list;
     }
     EXPECT_NE(zv_uac_approve_token_ex(good.c_str(), paths, "ann", u, 1), 0);
     EXPECT_EQ(zv_uac_approve_token_ex(good.c_str(), paths, "bob", u, 1), 0);
@@ -82,7 +91,8 @@ TEST_F(TokenApproval, SingleTokens) {
 
 TEST_F(TokenApproval, ChunkedTokensRoundTrip) {
     for (int ak : {0, 1}) {
-        zv_uac_user_option_set_t *u = user(std::string("<encryption_key>") + kKey + "</encryption_key>");
+        zv_uac_user_option_set_t *u =
+            user(std::string("<encryption_key>") + kKey + "</encryption_key>");
         authtoken_chunked_token_t *builder = nullptr;
         int rc = ak ? uac_start_chunked_token_ak("ann", u, 0, "/root", &builder)
                     : uac_start_chunked_token("ann", u, 0, "/root", &builder);
@@ -101,11 +111,13 @@ TEST_F(TokenApproval, ChunkedTokensRoundTrip) {
 
         authtoken_dechunker_t *holder = nullptr;
         char reason[AUTHTOKEN_REASON_SIZE] = "";
-        EXPECT_EQ(uac_start_dechunking_token("ann", u, 0, nullptr, head, &holder, reason), 0) << reason;
+        EXPECT_EQ(uac_start_dechunking_token("ann", u, 0, nullptr, head, &holder, reason), 0)
+            << reason;
         authtoken_stop_dechunking_token(&holder);
 
         // Another user value is refused with the token layer's reason.
-        zv_uac_user_option_set_t *v = user(std::string("<encryption_key>") + kKey + "</encryption_key>", "");
+        zv_uac_user_option_set_t *v =
+            user(std::string("<encryption_key>") + kKey + "</encryption_key>", "");
         v->user_value = 78;
         EXPECT_NE(uac_start_dechunking_token("ann", v, 0, nullptr, head, &holder, reason), 0);
         EXPECT_NE(std::string(reason), "");
@@ -125,7 +137,8 @@ TEST_F(TokenApproval, KeySizeFollowsTheEncryptionType) {
         {"<encryption_type>aes-192</encryption_type><encryption_key>k</encryption_key>", 0, 24},
         {"<encryption_type>aes-128</encryption_type><encryption_key>k</encryption_key>", 0, 16},
         // Type -1: the key file; one that does not exist gives the file error.
-        {"<encryption_type>-1</encryption_type><key_file>/nonexistent/key.pem</key_file>", ENOENT, 0},
+        {"<encryption_type>-1</encryption_type><key_file>/nonexistent/key.pem</key_file>", ENOENT,
+         0},
         {"<encryption_type>aes-128</encryption_type>", EINVAL, 0}, // no key at all
     };
     for (const auto &c : cases) {
@@ -153,7 +166,8 @@ TEST_F(TokenApproval, KeySizeFollowsTheEncryptionType) {
         authtoken_stop_splitting_token(&split);
         authtoken_dechunker_t *holder = nullptr;
         char reason[AUTHTOKEN_REASON_SIZE] = "";
-        ASSERT_EQ(uac_start_dechunking_token("ann", u, 0, nullptr, head, &holder, reason), 0) << reason;
+        ASSERT_EQ(uac_start_dechunking_token("ann", u, 0, nullptr, head, &holder, reason), 0)
+            << reason;
         EXPECT_EQ(authtoken_dechunker_check_path_set(holder, piece, nullptr, files, 1), 0);
         authtoken_stop_dechunking_token(&holder);
         // A node with another key cannot open it.

@@ -32,29 +32,35 @@ const char *kConf =
     "<logging_class>audit</logging_class>"
     "</user>"
     "<user><name>bob</name>"
-    "<authorization><token><encryption_key>k</encryption_key><encryption_type>8</encryption_type></token>"
+    "<authorization><token><encryption_key>k</encryption_key><encryption_type>8</encryption_type></"
+    "token>"
     "</authorization>"
-    "<file_system><access><paths><path><absolute>/home/$(user)</absolute><show_as>/</show_as></path>"
+    "<file_system><access><paths><path><absolute>/home/$(user)</absolute><show_as>/</show_as></"
+    "path>"
     "</paths></access></file_system>"
     "</user>"
     "<user><name>dave</name>"
-    "<authorization><token><encryption_key>k</encryption_key><encryption_type>aes-192</encryption_type>"
+    "<authorization><token><encryption_key>k</encryption_key><encryption_type>aes-192</"
+    "encryption_type>"
     "</token></authorization></user>"
     "</users><groups>"
     "<group><name>alice</name><variable>color=blue</variable><variable>size=L</variable>"
-    "<transfer><protocol_options><chunk_size>65536</chunk_size></protocol_options></transfer></group>"
+    "<transfer><protocol_options><chunk_size>65536</chunk_size></protocol_options></transfer></"
+    "group>"
     "</groups></realm></realms></aaa>"
-    "<default><session_timeout_sec>99</session_timeout_sec><connection_timeout_sec>33</connection_timeout_sec>"
+    "<default><session_timeout_sec>99</session_timeout_sec><connection_timeout_sec>33</"
+    "connection_timeout_sec>"
     "<variable>shade=dark</variable></default>"
-    "<trunks><trunk><id>7</id><name>t7</name><on>true</on><mcast_port>bad</mcast_port></trunk></trunks>"
+    "<trunks><trunk><id>7</id><name>t7</name><on>true</on><mcast_port>bad</mcast_port></trunk></"
+    "trunks>"
     "<logging><log_setting><classes>audit</classes><level>dbg1</level></log_setting></logging>";
 
 using UserLookup = zvtest::UserSetTest;
 
-TEST_F(UserLookup, AliceGetsVariablesTrunksDocrootsAndLogging)
-{
+TEST_F(UserLookup, AliceGetsVariablesTrunksDocrootsAndLogging) {
     zv_uac_conf_file_set_t *set = load(kConf);
-    zv_uac_user_option_set_t *u = create_object_zv_uac_user_option_set_by_name(nullptr, set, "alice", nullptr);
+    zv_uac_user_option_set_t *u =
+        create_object_zv_uac_user_option_set_by_name(nullptr, set, "alice", nullptr);
     ASSERT_NE(u, nullptr);
     EXPECT_STREQ(u->user_name, "alice");
     EXPECT_STREQ(u->realm, "main");
@@ -63,9 +69,9 @@ TEST_F(UserLookup, AliceGetsVariablesTrunksDocrootsAndLogging)
         const char *value;
     };
     const var_case vars[] = {
-        {"realm", "main"}, {"name", "alice"}, {"user", "alice"}, {"NAME", "alice"}, {"USER", "alice"},
-        {"domain", ""},    {"DOMAIN", ""},    {"color", "red"},  {"size", "L"},     {"shade", "dark"},
-        {"novalue", "<none>"},
+        {"realm", "main"}, {"name", "alice"}, {"user", "alice"},     {"NAME", "alice"},
+        {"USER", "alice"}, {"domain", ""},    {"DOMAIN", ""},        {"color", "red"},
+        {"size", "L"},     {"shade", "dark"}, {"novalue", "<none>"},
     };
     for (const auto &v : vars)
         EXPECT_EQ(var(u->base.variables, v.key), v.value) << v.key;
@@ -87,7 +93,9 @@ TEST_F(UserLookup, AliceGetsVariablesTrunksDocrootsAndLogging)
     char out[ZV_PATH_MAX];
     ASSERT_NE(zv_uac_docroot_show_as_to_absolute("/a/f", u->docroots, out, sizeof(out)), nullptr);
     EXPECT_STREQ(out, "/srv/alice/red/f");
-    EXPECT_EQ(warning_code(u->base.warnings, "Docroot for alice has no root (\"/\") show_as member"), EDOCROOT);
+    EXPECT_EQ(
+        warning_code(u->base.warnings, "Docroot for alice has no root (\"/\") show_as member"),
+        EDOCROOT);
     EXPECT_EQ(warnings_with(u->base.warnings, "(Docroot 1) Docroot list has no root"), 1u);
 
     ASSERT_NE(u->logging, nullptr);
@@ -100,10 +108,10 @@ TEST_F(UserLookup, AliceGetsVariablesTrunksDocrootsAndLogging)
     object_destroy(u);
 }
 
-TEST_F(UserLookup, UsersWithoutSubsetsOrElements)
-{
+TEST_F(UserLookup, UsersWithoutSubsetsOrElements) {
     zv_uac_conf_file_set_t *set = load(kConf);
-    zv_uac_user_option_set_t *bob = create_object_zv_uac_user_option_set_by_name(nullptr, set, "bob", "main");
+    zv_uac_user_option_set_t *bob =
+        create_object_zv_uac_user_option_set_by_name(nullptr, set, "bob", "main");
     ASSERT_NE(bob, nullptr);
     EXPECT_EQ(warnings_with(bob->base.warnings, "has no root"), 0u);
     EXPECT_EQ(warnings_with(bob->base.warnings, "Docroot"), 0u);
@@ -112,7 +120,8 @@ TEST_F(UserLookup, UsersWithoutSubsetsOrElements)
     EXPECT_EQ(bob->logging->level, 1);
     object_destroy(bob);
 
-    zv_uac_user_option_set_t *zed = create_object_zv_uac_user_option_set_by_name(nullptr, set, "zed", "*");
+    zv_uac_user_option_set_t *zed =
+        create_object_zv_uac_user_option_set_by_name(nullptr, set, "zed", "*");
     ASSERT_NE(zed, nullptr);
     EXPECT_STREQ(zed->user_name, "zed");
     EXPECT_EQ(zed->docroots, nullptr);
@@ -120,7 +129,8 @@ TEST_F(UserLookup, UsersWithoutSubsetsOrElements)
     EXPECT_EQ(var(zed->base.variables, "realm"), "Unknown");
     object_destroy(zed);
 
-    zv_uac_user_option_set_t *none = create_object_zv_uac_user_option_set_by_node(nullptr, nullptr, nullptr, nullptr);
+    zv_uac_user_option_set_t *none =
+        create_object_zv_uac_user_option_set_by_node(nullptr, nullptr, nullptr, nullptr);
     ASSERT_NE(none, nullptr);
     EXPECT_STREQ(none->user_name, "Unknown");
     const char *keys[] = {"name", "user", "NAME", "USER", "realm"};
@@ -130,28 +140,31 @@ TEST_F(UserLookup, UsersWithoutSubsetsOrElements)
     object_destroy(none);
 }
 
-TEST_F(UserLookup, HostileUserNamesNeverShapeADocroot)
-{
+TEST_F(UserLookup, HostileUserNamesNeverShapeADocroot) {
     zv_uac_conf_file_set_t *set = load(kConf);
     zv_uac_node_array_t nodes = zv_uac_get_user(set, "bob", nullptr);
     ASSERT_NE(nodes, nullptr);
     const char *names[] = {"../alice", "x/y", "..", "$(shade)"};
     for (const char *name : names) {
-        zv_uac_user_option_set_t *u = create_object_zv_uac_user_option_set_by_node(nullptr, set, nodes, name);
+        zv_uac_user_option_set_t *u =
+            create_object_zv_uac_user_option_set_by_node(nullptr, set, nodes, name);
         ASSERT_NE(u, nullptr) << name;
         EXPECT_STREQ(u->user_name, name);
         ASSERT_NE(u->docroots, nullptr);
         EXPECT_EQ(u->docroots->unusable, 1) << name;
-        EXPECT_EQ(warnings_with(u->base.warnings, "(Docroot 1) Unable to parse docroot absolute path"), 1u) << name;
+        EXPECT_EQ(
+            warnings_with(u->base.warnings, "(Docroot 1) Unable to parse docroot absolute path"),
+            1u)
+            << name;
         char out[ZV_PATH_MAX];
-        EXPECT_EQ(zv_uac_docroot_show_as_to_absolute("/x", u->docroots, out, sizeof(out)), nullptr) << name;
+        EXPECT_EQ(zv_uac_docroot_show_as_to_absolute("/x", u->docroots, out, sizeof(out)), nullptr)
+            << name;
         object_destroy(u);
     }
     zv_uac_release_conf_node(nodes);
 }
 
-TEST_F(UserLookup, TokenTypeCheckLogsOnlyInvalidTypes)
-{
+TEST_F(UserLookup, TokenTypeCheckLogsOnlyInvalidTypes) {
     zv_uac_conf_file_set_t *set = load(kConf);
     struct token_case {
         const char *user;
@@ -160,20 +173,22 @@ TEST_F(UserLookup, TokenTypeCheckLogsOnlyInvalidTypes)
     const token_case cases[] = {{"bob", 1}, {"dave", 0}, {"alice", 0}};
     for (const auto &c : cases) {
         zvtest::LogCapture logs;
-        zv_uac_user_option_set_t *u = create_object_zv_uac_user_option_set_by_name(nullptr, set, c.user, nullptr);
+        zv_uac_user_option_set_t *u =
+            create_object_zv_uac_user_option_set_by_name(nullptr, set, c.user, nullptr);
         ASSERT_NE(u, nullptr);
-        EXPECT_EQ(logs.count(std::string("User settings: Invalid token encryption type for user ") + c.user + "!"),
+        EXPECT_EQ(logs.count(std::string("User settings: Invalid token encryption type for user ") +
+                             c.user + "!"),
                   c.lines)
             << c.user;
         object_destroy(u);
     }
 }
 
-TEST_F(UserLookup, TaggedAndExtraVariables)
-{
+TEST_F(UserLookup, TaggedAndExtraVariables) {
     zv_uac_conf_file_set_t *set = load(kConf);
     zv_uac_user_option_set_t *u = create_object_zv_uac_user_option_set_by_name_tagged(
-        nullptr, set, "alice", nullptr, "pvcl_provider", (const char *)nullptr, "role", "admin", (const char *)nullptr);
+        nullptr, set, "alice", nullptr, "pvcl_provider", (const char *)nullptr, "role", "admin",
+        (const char *)nullptr);
     ASSERT_NE(u, nullptr);
     EXPECT_EQ(var(u->base.variables, "role"), "admin");
     EXPECT_EQ(var(u->base.variables, "pvcl_provider"), "<none>");
@@ -193,11 +208,11 @@ TEST_F(UserLookup, TaggedAndExtraVariables)
     object_destroy(ex);
 }
 
-TEST_F(UserLookup, FinalizeReattachesSubsets)
-{
+TEST_F(UserLookup, FinalizeReattachesSubsets) {
     zv_uac_conf_file_set_t *set = load(kConf);
     zv_uac_node_array_t nodes = zv_uac_get_user(set, "alice", nullptr);
-    zv_uac_user_option_set_t *u = create_object_zv_uac_user_option_set_by_node(nullptr, set, nodes, "alice");
+    zv_uac_user_option_set_t *u =
+        create_object_zv_uac_user_option_set_by_node(nullptr, set, nodes, "alice");
     ASSERT_NE(u, nullptr);
     zv_uac_user_context_t ctx = {"alice", nullptr};
     EXPECT_EQ(zv_uac_user_option_set_finalize(set, nodes, &ctx, u), u);
@@ -210,8 +225,7 @@ TEST_F(UserLookup, FinalizeReattachesSubsets)
     zv_uac_release_conf_node(nodes);
 }
 
-TEST_F(UserLookup, PopulateVariables)
-{
+TEST_F(UserLookup, PopulateVariables) {
     zv_binary_tree_t *t = tree({});
     EXPECT_EQ(zv_uac_populate_zv_uac_user_option_set_variables(t, "u1", "d1", "r1"), 0);
     EXPECT_EQ(var(t, "realm"), "r1");

@@ -46,7 +46,9 @@ protected:
 };
 
 TEST_F(Verify, FixtureWithKnownFaults) {
-    ASSERT_EQ(zv_uac_verify_conf_file_by_name((kFixtures + "verify_faults.conf").c_str(), &warnings_), EINVAL);
+    ASSERT_EQ(
+        zv_uac_verify_conf_file_by_name((kFixtures + "verify_faults.conf").c_str(), &warnings_),
+        EINVAL);
     std::vector<Item> all = items(warnings_);
     std::string dump;
     for (const auto &i : all)
@@ -61,10 +63,12 @@ TEST_F(Verify, FixtureWithKnownFaults) {
         {"Duplicate user dup found in configuration file!", false, EUNAME, 1},
         {"Nameless user found in configuration file!  Can not ever be used!", false, EUNAME, 1},
         {"(User <Nameless>) ", true, EUACPARSE, 1},
-        {"Nameless group found in configuration file!  Can not possibly have any members!", false, EUNAME, 1},
+        {"Nameless group found in configuration file!  Can not possibly have any members!", false,
+         EUNAME, 1},
         {"Duplicate group staff found in configuration file!", false, EUNAME, 1},
         {"Trunk with invalid ID \"12abc\" found in configuration file.", false, EUNAME, 1},
-        {"Trunk with no ID found in configuration file.  Can not possibly be used.", false, EUNAME, 1},
+        {"Trunk with no ID found in configuration file.  Can not possibly be used.", false, EUNAME,
+         1},
         {"(Trunk 5) ", true, EUACPARSE, 1},
         {"(Server) HTTP and HTTPS port are the same (9091)", false, EINVAL, 1},
         {"(Server) ", true, EUACPARSE, 1},
@@ -74,17 +78,20 @@ TEST_F(Verify, FixtureWithKnownFaults) {
     };
     for (const auto &c : cases) {
         size_t n = c.prefix_only ? count_prefix(all, c.text, c.code)
-                                 : std::count_if(all.begin(), all.end(),
-                                                 [&](const Item &i) { return i.text == c.text && i.code == c.code; });
+                                 : std::count_if(all.begin(), all.end(), [&](const Item &i) {
+                                       return i.text == c.text && i.code == c.code;
+                                   });
         EXPECT_EQ(n, c.count) << c.text << "\nwarnings:\n" << dump;
     }
 }
 
 TEST_F(Verify, CleanConfiguration) {
-    EXPECT_EQ(zv_uac_verify_conf_file_by_name((kFixtures + "verify_clean.conf").c_str(), &warnings_), 0);
+    EXPECT_EQ(
+        zv_uac_verify_conf_file_by_name((kFixtures + "verify_clean.conf").c_str(), &warnings_), 0);
     for (const auto &i : items(warnings_))
         ADD_FAILURE() << i.text;
-    zv_uac_conf_file_set_t *set = zv_uac_load_single_conf_file((kFixtures + "verify_clean.conf").c_str(), 0);
+    zv_uac_conf_file_set_t *set =
+        zv_uac_load_single_conf_file((kFixtures + "verify_clean.conf").c_str(), 0);
     ASSERT_NE(set, nullptr);
     EXPECT_EQ(zv_uac_verify_conf_file(set), 0);
     EXPECT_EQ(zv_uac_verify_conf_file_kw(set, &warnings_), 0);
@@ -101,7 +108,8 @@ TEST_F(Verify, FilesThatDoNotLoad) {
         std::string text;
     } cases[] = {
         {dir.join("missing.conf"), ENOENT, "File " + dir.join("missing.conf") + " not found"},
-        {dir.join("bad.conf"), EINVAL, "File " + dir.join("bad.conf") + " does not contain valid XML"},
+        {dir.join("bad.conf"), EINVAL,
+         "File " + dir.join("bad.conf") + " does not contain valid XML"},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(zv_uac_verify_conf_file_by_name(c.path.c_str(), &warnings_), c.rc) << c.path;

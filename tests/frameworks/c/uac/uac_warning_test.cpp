@@ -58,4 +58,4 @@ TEST(UacWarning, LongTextIsCutAndNullFormatUsesCodeText) {
     zv_uac_release_warning(&list);
 }
 
-}  // namespace
+} // namespace

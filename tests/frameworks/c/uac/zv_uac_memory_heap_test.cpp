@@ -19,7 +19,9 @@ struct HeapGuard {
     ~HeapGuard() { memory_heap_release(&heap); }
 };
 
-uintptr_t addr(void *p) { return reinterpret_cast<uintptr_t>(p); }
+uintptr_t addr(void *p) {
+    return reinterpret_cast<uintptr_t>(p);
+}
 
 TEST(MemoryHeap, CreateStoresPrivateAndStartsEmpty) {
     int64_t before = memory_heap_allocated_heaps();
@@ -37,12 +39,12 @@ TEST(MemoryHeap, AlignmentPadsFromChunkStart) {
     HeapGuard g;
     char *a = static_cast<char *>(memory_heap_malloc(g.heap, 1, 8));
     char *b = static_cast<char *>(memory_heap_malloc(g.heap, 8, 8));
-    EXPECT_EQ(b - a, 8);  // 7 bytes of padding
+    EXPECT_EQ(b - a, 8); // 7 bytes of padding
     char *c = static_cast<char *>(memory_heap_malloc(g.heap, 1, 1));
     char *d = static_cast<char *>(memory_heap_malloc(g.heap, 1, 1));
     EXPECT_EQ(c - b, 8);
-    EXPECT_EQ(d - c, 1);  // no padding with alignment 1
-    char *e = static_cast<char *>(memory_heap_malloc(g.heap, 4, 0));  // 0 means 8
+    EXPECT_EQ(d - c, 1);                                             // no padding with alignment 1
+    char *e = static_cast<char *>(memory_heap_malloc(g.heap, 4, 0)); // 0 means 8
     EXPECT_EQ(addr(e) % 8, 0u);
 }
 
@@ -50,7 +52,7 @@ TEST(MemoryHeap, ExactFillFitsAndNextRequestTakesNewChunk) {
     HeapGuard g;
     char *a = static_cast<char *>(memory_heap_malloc(g.heap, 1000, 8));
     char *b = static_cast<char *>(memory_heap_malloc(g.heap, MEMORY_HEAP_CHUNK_SIZE - 1000, 8));
-    EXPECT_EQ(b - a, 1000);  // offset plus size equal to the chunk size fits
+    EXPECT_EQ(b - a, 1000); // offset plus size equal to the chunk size fits
     memset(b, 0xAB, MEMORY_HEAP_CHUNK_SIZE - 1000);
     char *c = static_cast<char *>(memory_heap_malloc(g.heap, 1, 1));
     ASSERT_NE(c, nullptr);
@@ -61,7 +63,7 @@ TEST(MemoryHeap, LargestStandardRequestTakesFreshChunkWhenCurrentIsUsed) {
     HeapGuard g;
     char *a = static_cast<char *>(memory_heap_malloc(g.heap, 1, 1));
     char *b = static_cast<char *>(memory_heap_malloc(g.heap, MEMORY_HEAP_CHUNK_SIZE - 1, 1));
-    EXPECT_EQ(b - a, 1);  // still fits behind the first byte
+    EXPECT_EQ(b - a, 1); // still fits behind the first byte
     char *c = static_cast<char *>(memory_heap_malloc(g.heap, MEMORY_HEAP_CHUNK_SIZE - 1, 1));
     ASSERT_NE(c, nullptr);
     memset(c, 1, MEMORY_HEAP_CHUNK_SIZE - 1);
@@ -74,7 +76,7 @@ TEST(MemoryHeap, OversizedBlockStaysBehindCurrentChunk) {
     ASSERT_NE(big, nullptr);
     memset(big, 0x5A, 200000);
     char *b = static_cast<char *>(memory_heap_malloc(g.heap, 16, 8));
-    EXPECT_EQ(b - a, 16);  // the standard chunk stayed current
+    EXPECT_EQ(b - a, 16); // the standard chunk stayed current
 }
 
 TEST(MemoryHeap, OversizedBlockOnEmptyHeapThenSmallRequestGetsNewChunk) {
@@ -106,7 +108,7 @@ TEST(MemoryHeap, ShrinkLastAllocation) {
     strcpy(buf, "abc");
     EXPECT_EQ(memory_heap_trim_string_allocation(g.heap, buf), 0);
     char *next = static_cast<char *>(memory_heap_malloc(g.heap, 1, 1));
-    EXPECT_EQ(next, buf + 4);  // the tail went back to the chunk
+    EXPECT_EQ(next, buf + 4); // the tail went back to the chunk
 
     // Not the last block: refused, nothing changes.
     EXPECT_EQ(memory_heap_reduce_last_alloc(g.heap, 1, first), EINVAL);
@@ -143,7 +145,7 @@ TEST(MemoryHeap, ResetReusesCachedChunks) {
     EXPECT_EQ(memory_heap_reset(g.heap), 0);
     EXPECT_TRUE(memory_heap_is_empty(g.heap));
     void *q = memory_heap_malloc(g.heap, 100, 8);
-    EXPECT_EQ(p, q);  // the same chunk came back from the cache
+    EXPECT_EQ(p, q); // the same chunk came back from the cache
     EXPECT_EQ(memory_heap_reset(nullptr), EINVAL);
 }
 
@@ -177,7 +179,9 @@ void on_fail(size_t bytes, void *priv) {
     g_failed_bytes = bytes;
     g_failed_priv = priv;
 }
-void *refuse(size_t) { return nullptr; }
+void *refuse(size_t) {
+    return nullptr;
+}
 
 TEST(MemoryHeap, SystemRefusalCallsCallbackAndLeavesHeapUnchanged) {
     memory_heap_flush_cache();
@@ -209,7 +213,8 @@ TEST(MemoryHeap, HeapsOnSeveralThreadsShareTheCaches) {
                 ASSERT_EQ(memory_heap_create(&h, nullptr, nullptr), 0);
                 std::vector<unsigned char *> blocks;
                 for (int i = 0; i < 20; ++i) {
-                    auto *p = static_cast<unsigned char *>(memory_heap_malloc(h, 5000 + (size_t)i, 8));
+                    auto *p =
+                        static_cast<unsigned char *>(memory_heap_malloc(h, 5000 + (size_t)i, 8));
                     ASSERT_NE(p, nullptr);
                     memset(p, t + 1, 5000 + (size_t)i);
                     blocks.push_back(p);
@@ -228,16 +233,19 @@ TEST(MemoryHeap, HeapsOnSeveralThreadsShareTheCaches) {
     memory_heap_flush_cache();
 }
 
-TEST(MemoryHeap, CreateReportsNullOutArgument) { EXPECT_EQ(memory_heap_create(nullptr, nullptr, nullptr), EINVAL); }
+TEST(MemoryHeap, CreateReportsNullOutArgument) {
+    EXPECT_EQ(memory_heap_create(nullptr, nullptr, nullptr), EINVAL);
+}
 
 TEST(UacAlloc, WrappersLogNoteOnFailure) {
     zvtest::LogCapture logs;
     EXPECT_EQ(zv_uac_strdup(nullptr, "Config object will not be created", "f.cpp", 12), nullptr);
-    EXPECT_EQ(logs.count("strdup failed.  file: f.cpp  line: 12  src: <NULL> (Config object will not be created)"),
+    EXPECT_EQ(logs.count("strdup failed.  file: f.cpp  line: 12  src: <NULL> (Config object will "
+                         "not be created)"),
               1u);
     char *s = ZV_UAC_STRDUP("x", nullptr);
     EXPECT_STREQ(s, "x");
     free(s);
 }
 
-}  // namespace
+} // namespace

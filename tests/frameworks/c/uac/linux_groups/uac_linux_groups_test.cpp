@@ -24,7 +24,8 @@ namespace {
 // A group table over |names| (no elements) and the built-in enumerator told about it.
 struct Table {
     explicit Table(const std::vector<std::string> &names) {
-        size_t bytes = sizeof(zv_uac_master_group_set_t) + names.size() * sizeof(zv_uac_master_group_t);
+        size_t bytes =
+            sizeof(zv_uac_master_group_set_t) + names.size() * sizeof(zv_uac_master_group_t);
         table = static_cast<zv_uac_master_group_set_t *>(calloc(1, bytes));
         table->count = static_cast<int32_t>(names.size());
         for (size_t i = 0; i < names.size(); ++i)
@@ -54,7 +55,9 @@ struct Table {
     zv_uac_group_enumerator_t *enumerator = nullptr;
 };
 
-bool user_exists(const char *name) { return getpwnam(name) != nullptr; }
+bool user_exists(const char *name) {
+    return getpwnam(name) != nullptr;
+}
 
 int run(const std::string &cmd) {
     int rc = system((cmd + " >/dev/null 2>&1").c_str());
@@ -121,7 +124,11 @@ TEST(UacLinuxGroups, MembershipComesFromTheSystemOnly) {
         {"root's group is not everyone's group", "daemon", {"root", "daemon"}, {"daemon#1"}, 1},
         {"root is in root", "root", {"daemon", "root"}, {"root#1"}, 1},
         {"a group named like the user grants nothing by its name", "sync", {"sync", "root"}, {}, 0},
-        {"every entry of the same group is marked", "daemon", {"daemon", "root", "daemon"}, {"daemon#0", "daemon#2"}, 1},
+        {"every entry of the same group is marked",
+         "daemon",
+         {"daemon", "root", "daemon"},
+         {"daemon#0", "daemon#2"},
+         1},
         {"unknown user", "zv-no-such-user", {"root", "nogroup", "zv-no-such-user"}, {}, 0},
         {"unknown group", "daemon", {"zv-no-such-group"}, {}, 0},
     };
@@ -149,7 +156,8 @@ TEST(UacLinuxGroups, KnownGroupsAreLookedUpOncePerDeclaration) {
     zvtest::LogCapture logs;
     Table t({"zv-no-such-group", "root", "daemon"});
     ASSERT_EQ(t.enumerator->declare_known_groups(t.table, t.enumerator), 0);
-    EXPECT_EQ(logs.count("Group zv-no-such-group is listed in zevora.conf, but doesn't appear to exist on the machine"),
+    EXPECT_EQ(logs.count("Group zv-no-such-group is listed in zevora.conf, but doesn't appear to "
+                         "exist on the machine"),
               1u);
     auto *e = reinterpret_cast<uac_linux_groups_enumerator_t *>(t.enumerator);
     ASSERT_EQ(e->known_count, 3);
@@ -180,7 +188,8 @@ TEST(UacLinuxGroups, ChainAppendAndArguments) {
     EXPECT_EQ(zv_uac_get_external_group_objects(nullptr), nullptr);
     uint32_t bitmap[1] = {0};
     EXPECT_EQ(_uac_linux_groups_find_user_groups(nullptr, nullptr, bitmap, head), 0);
-    EXPECT_EQ(_uac_linux_groups_find_user_groups(nullptr, "root", bitmap, head), 0); // nothing declared
+    EXPECT_EQ(_uac_linux_groups_find_user_groups(nullptr, "root", bitmap, head),
+              0); // nothing declared
     EXPECT_EQ(_uac_linux_groups_declare_known_groups(nullptr, nullptr), EINVAL);
     zv_uac_group_enumerator_t *second = head->next;
     head->release(head);
@@ -198,9 +207,12 @@ TEST(UacLinuxGroups, ResolutionWithSystemGroups) {
         "<CONF version=\"1\"><aaa><realms><realm><name>r</name>"
         "<users><user><name>*</name><description>anyone</description></user></users>"
         "<groups>"
-        "<group><name>root</name><precedence>1</precedence><description>root-group</description></group>"
-        "<group><name>daemon</name><precedence>5</precedence><description>daemon-group</description></group>"
-        "<group><name>sync</name><precedence>2</precedence><description>sync-group</description></group>"
+        "<group><name>root</name><precedence>1</precedence><description>root-group</description></"
+        "group>"
+        "<group><name>daemon</name><precedence>5</precedence><description>daemon-group</"
+        "description></group>"
+        "<group><name>sync</name><precedence>2</precedence><description>sync-group</description></"
+        "group>"
         "</groups></realm></realms></aaa>"
         "<default><description>default</description></default></CONF>",
         0);
