@@ -622,7 +622,7 @@ int zv_utf16_to_utf8(const uint16_t *src, int lenient, char *buf, size_t *size) 
         return EINVAL;
     size_t need = 1;
     for (size_t i = 0; src[i];) {
-        uint32_t cp;
+        uint32_t cp = 0;
         size_t n = utf16_next(src, i, lenient, &cp);
         if (n == 0)
             return EINVAL;
@@ -635,7 +635,7 @@ int zv_utf16_to_utf8(const uint16_t *src, int lenient, char *buf, size_t *size) 
     }
     size_t w = 0;
     for (size_t i = 0; src[i];) {
-        uint32_t cp;
+        uint32_t cp = 0;
         size_t n = utf16_next(src, i, lenient, &cp);
         w += utf8_encode(cp, buf + w);
         i += n;

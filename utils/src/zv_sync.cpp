@@ -196,14 +196,14 @@ int zv_sem_ntrywait(zv_sem_t *sem, uint32_t count, uint32_t ms) {
         return EINVAL;
     /* Elapsed time is measured on the monotonic clock: a clock change must not stretch the limit.
      */
-    uint64_t start;
+    uint64_t start = 0;
     int rc = monotonic_ms(&start);
     if (rc != 0) {
         zv_err("zv_sem_ntrywait get current time failed, err%d", rc);
         return rc;
     }
     for (uint32_t taken = 0; taken < count; taken++) {
-        uint64_t now;
+        uint64_t now = 0;
         rc = monotonic_ms(&now);
         if (rc != 0) {
             zv_err("zv_sem_ntrywait get time diff failed, err%d", rc);
