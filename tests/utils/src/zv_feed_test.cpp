@@ -7,10 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <cstddef>
 #include <cstring>
+#include <functional>
 #include <string>
-#include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "support/zv_feed_fixture.h"
@@ -18,55 +19,103 @@
 namespace {
 
 using zvtest::FeedPair;
-using zvtest::monotonic_s;
+
+// A socket feed whose hooks are watched: every call that would block is
+// counted, so a test sees how many slices a blocking call waited through
+// instead of timing it. |on_write_stall| (when set) may move the peer along
+// when the write hook is about to report its |stalled|-th EAGAIN in a row; it
+// returns true when the hook should try again at once.
+struct WatchedFeed {
+    zv_feed_t feed; // first: the hooks are handed its address
+    zv_feed_hook_t socket_readv = nullptr;
+    zv_feed_hook_t socket_writev = nullptr;
+    int read_would_block = 0;
+    int write_stalled = 0; // EAGAINs in a row since the last progress
+    const std::function<bool(int stalled)> *on_write_stall = nullptr;
+
+    WatchedFeed(int rfd, int wfd) {
+        zv_feed_init_from_sockets(&feed, rfd, wfd);
+        socket_readv = feed.readv;
+        socket_writev = feed.writev;
+        feed.readv = readv;
+        feed.writev = writev;
+    }
+    ~WatchedFeed() { zv_feed_fini(&feed); }
+    WatchedFeed(const WatchedFeed &) = delete;
+    WatchedFeed &operator=(const WatchedFeed &) = delete;
+
+    static int readv(zv_feed_t *feed, const struct iovec *iov, int count, size_t *bytes) {
+        auto *self = reinterpret_cast<WatchedFeed *>(feed);
+        int rc = self->socket_readv(feed, iov, count, bytes);
+        if (rc == EAGAIN)
+            ++self->read_would_block;
+        return rc;
+    }
+    static int writev(zv_feed_t *feed, const struct iovec *iov, int count, size_t *bytes) {
+        auto *self = reinterpret_cast<WatchedFeed *>(feed);
+        for (;;) {
+            int rc = self->socket_writev(feed, iov, count, bytes);
+            if (rc != EAGAIN) {
+                self->write_stalled = 0;
+                return rc;
+            }
+            ++self->write_stalled;
+            if (!self->on_write_stall || !(*self->on_write_stall)(self->write_stalled))
+                return rc;
+        }
+    }
+};
+// The hooks turn the feed's address back into the record's.
+static_assert(std::is_standard_layout_v<WatchedFeed> && offsetof(WatchedFeed, feed) == 0);
 
 TEST(ZvFeedRead, PartialDataEndsAfterTimeWithoutProgress) {
     FeedPair p;
+    WatchedFeed w(p.fd[0], p.fd[0]);
     p.peer_write(std::string(60, 'a'));
     char buf[100];
     size_t count = 0;
-    double t0 = monotonic_s();
-    EXPECT_EQ(zv_feed_read_timeout(&p.feed, buf, sizeof(buf), &count, 1000), 0);
-    double took = monotonic_s() - t0;
+    EXPECT_EQ(zv_feed_read_timeout(&w.feed, buf, sizeof(buf), &count, 1000), 0);
     EXPECT_EQ(count, 60u);
-    EXPECT_GE(took, 0.9);
-    EXPECT_LT(took, 30.0);
+    // 1000 ms are five slices: five empty waits, and the sixth would-block
+    // ends the read.
+    EXPECT_EQ(w.read_would_block, 6);
 }
 
 TEST(ZvFeedRead, PeerCloseEndsAtOnce) {
     FeedPair p;
+    WatchedFeed w(p.fd[0], p.fd[0]);
     p.peer_write(std::string(10, 'b'));
     p.close_peer();
     char buf[100];
     size_t count = 0;
-    double t0 = monotonic_s();
-    EXPECT_EQ(zv_feed_read_timeout(&p.feed, buf, sizeof(buf), &count, 20000), 0);
+    EXPECT_EQ(zv_feed_read_timeout(&w.feed, buf, sizeof(buf), &count, 20000), 0);
     EXPECT_EQ(count, 10u);
-    EXPECT_LT(monotonic_s() - t0, 10.0);
     // Then the end of data: 0 with nothing.
-    EXPECT_EQ(zv_feed_read_timeout(&p.feed, buf, sizeof(buf), &count, 20000), 0);
+    EXPECT_EQ(zv_feed_read_timeout(&w.feed, buf, sizeof(buf), &count, 20000), 0);
     EXPECT_EQ(count, 0u);
+    EXPECT_EQ(w.read_would_block, 0); // never waited for more
 }
 
 TEST(ZvFeedRead, NothingArrivesIsTimeout) {
     FeedPair p;
-    char buf[8];
-    size_t count = 9;
-    double t0 = monotonic_s();
-    // 450 ms are three slices of 200 ms.
-    EXPECT_EQ(zv_feed_read_timeout(&p.feed, buf, sizeof(buf), &count, 450), ETIMEDOUT);
-    double took = monotonic_s() - t0;
-    EXPECT_EQ(count, 0u);
-    EXPECT_STREQ(p.feed.errstr, "read timed out");
-    EXPECT_GE(took, 0.55);
-    EXPECT_LT(took, 30.0);
-
-    // A negative time-out waits at most one slice.
-    t0 = monotonic_s();
-    EXPECT_EQ(zv_feed_read_timeout(&p.feed, buf, sizeof(buf), nullptr, -1), ETIMEDOUT);
-    took = monotonic_s() - t0;
-    EXPECT_GE(took, 0.15);
-    EXPECT_LT(took, 30.0);
+    struct Case {
+        int32_t tmout; // ms
+        int slices;
+    } cases[] = {
+        {450, 3}, // rounded up to whole slices of 200 ms
+        {200, 1},
+        {-1, 1}, // a negative time-out waits at most one slice
+    };
+    for (const auto &c : cases) {
+        WatchedFeed w(p.fd[0], p.fd[0]);
+        char buf[8];
+        size_t count = 9;
+        EXPECT_EQ(zv_feed_read_timeout(&w.feed, buf, sizeof(buf), &count, c.tmout), ETIMEDOUT)
+            << c.tmout;
+        EXPECT_EQ(count, 0u);
+        EXPECT_STREQ(w.feed.errstr, "read timed out");
+        EXPECT_EQ(w.read_would_block, c.slices + 1) << c.tmout;
+    }
 }
 
 TEST(ZvFeedRead, ArgumentRules) {
@@ -111,36 +160,46 @@ TEST(ZvFeedWrite, ProgressKeepsTheWriteAlive) {
     FeedPair p;
     int small = 4096;
     setsockopt(p.fd[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
-    setsockopt(p.fd[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-    const size_t total = 256 * 1024;
+    // What the socket holds before a writer blocks.
+    std::string fill(1 << 16, 'f');
+    size_t room = 0;
+    ssize_t n;
+    while ((n = write(p.fd[0], fill.data(), fill.size())) > 0)
+        room += static_cast<size_t>(n);
+    ASSERT_GT(room, 0u);
+    ASSERT_EQ(p.peer_read_all().size(), room);
+
+    // Several times what the socket holds, so the write blocks again and again.
+    const size_t total = 4 * room + 1;
     std::vector<char> data(total);
     for (size_t i = 0; i < total; ++i)
         data[i] = static_cast<char>(i * 7);
 
-    std::atomic<bool> stop{false};
+    // The peer reads only when the write has waited through its whole
+    // time-out: 400 ms are two slices, and a third would-block in a row
+    // would end the write. Nothing else reads, so each wait is a full
+    // empty slice.
+    const int slices = 2;
     std::string received;
-    std::thread reader([&] {
-        char chunk[32768];
-        while (!stop.load() && received.size() < total) {
-            usleep(150 * 1000);
-            ssize_t n;
-            while ((n = read(p.fd[1], chunk, sizeof(chunk))) > 0)
-                received.append(chunk, static_cast<size_t>(n));
-        }
-    });
+    int rescues = 0;
+    const std::function<bool(int)> read_when_about_to_time_out = [&](int stalled) {
+        if (stalled <= slices)
+            return false;
+        received += p.peer_read_all();
+        ++rescues;
+        return true;
+    };
+    WatchedFeed w(p.fd[0], p.fd[0]);
+    w.on_write_stall = &read_when_about_to_time_out;
     size_t count = 0;
-    double t0 = monotonic_s();
-    // Two slices (400 ms) without progress would end it; it takes longer in
-    // total but moves bytes every 150 ms.
-    int rc = zv_feed_write_timeout(&p.feed, data.data(), total, &count, 400);
-    double took = monotonic_s() - t0;
-    stop = true;
-    reader.join();
-    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(zv_feed_write_timeout(&w.feed, data.data(), total, &count, 400), 0);
     EXPECT_EQ(count, total);
-    EXPECT_GT(took, 0.4);
+    // Progress after each full time-out without any gave the time back:
+    // the write outlasted its time-out several times over.
+    EXPECT_GE(rescues, 2);
     received += p.peer_read_all();
-    EXPECT_EQ(received, std::string(data.begin(), data.end()));
+    EXPECT_EQ(received.size(), total);
+    EXPECT_TRUE(received == std::string(data.begin(), data.end())) << "the bytes differ";
 }
 
 TEST(ZvFeedWrite, StalledPeerEndsWithExactCount) {
@@ -289,12 +348,11 @@ TEST(ZvFeedHooks, OwnHookBlockedOnWritingWakesWhenWritable) {
     link.would_block_left = 3;
     char buf[16];
     size_t count = 0;
-    double t0 = monotonic_s();
-    EXPECT_EQ(zv_feed_read_timeout(&link.feed, buf, sizeof(buf), &count, 1000), 0);
+    // One slice only: a wait that went by empty would end the read. The
+    // write side is ready at once, so three would-blocks cost no slice.
+    EXPECT_EQ(zv_feed_read_timeout(&link.feed, buf, sizeof(buf), &count, 200), 0);
     EXPECT_EQ(count, sizeof(buf));
     EXPECT_EQ(link.calls, 4);
-    // The write side was ready at once: no slice was spent waiting.
-    EXPECT_LT(monotonic_s() - t0, 0.5);
 }
 
 TEST(ZvFeedStdio, CreateAndDispose) {
