@@ -10,12 +10,15 @@ int start_chunked(const char *user, const zv_uac_user_option_set_t *set, int act
                   const char *file_root, int access_key, authtoken_chunked_token_t **out) {
     if (!set)
         return EINVAL;
-    bool key_file = set->token_encryption_type == ZV_UAC_TOKEN_KEYFILE_TYPE;
+    const int type = set->token_encryption_type;
+    bool key_file = type == ZV_UAC_TOKEN_KEYFILE_TYPE;
     /*
-     * The configured type is the key size: a stronger configured key must not
-     * quietly become a 16-byte one.
+     * The configured AES size is the key size: a stronger configured key must
+     * not quietly become a 16-byte one. Any other value that loads ("0", "8")
+     * seals with 16 bytes, as the user settings log it as invalid but still
+     * use it.
      */
-    int key_size = key_file ? -1 : set->token_encryption_type;
+    int key_size = key_file ? -1 : (type == 24 || type == 32) ? type : 16;
     const char *key = key_file ? set->token_encryption_keyfile : set->token_encryption_key;
     return authtoken_start_chunked_token_ex(user, key_size, key, "", (uint32_t)set->user_value,
                                             set->token_life_seconds, action, access_key, file_root,

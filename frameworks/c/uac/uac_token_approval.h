@@ -45,7 +45,8 @@ ZV_EXPORT int zv_uac_approve_token_ex(const char *token, const char *const *path
  * |set|, and stores the builder at |*out|. With token_encryption_type -1
  * the head is sealed with the key file token_encryption_keyfile (key size
  * -1); otherwise the key text token_encryption_key is used with the key
- * size the encryption type states (16, 24 or 32 bytes), never a smaller one;
+ * size the encryption type states (16, 24 or 32 bytes), never a smaller one,
+ * and with 16 bytes for any other type value (such as 0 or 8);
  * uac_start_dechunking_token opens heads of any of these sizes.
  * Returns the result of authtoken_start_chunked_token_ex; EINVAL for a NULL
  * |set| (|*out| untouched then).

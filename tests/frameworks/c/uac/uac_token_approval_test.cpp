@@ -136,6 +136,9 @@ TEST_F(TokenApproval, KeySizeFollowsTheEncryptionType) {
         {"<encryption_type>aes-256</encryption_type><encryption_key>k</encryption_key>", 0, 32},
         {"<encryption_type>aes-192</encryption_type><encryption_key>k</encryption_key>", 0, 24},
         {"<encryption_type>aes-128</encryption_type><encryption_key>k</encryption_key>", 0, 16},
+        // Other values load (the settings log them as invalid) and seal with 16 bytes.
+        {"<encryption_type>8</encryption_type><encryption_key>k</encryption_key>", 0, 16},
+        {"<encryption_type>0</encryption_type><encryption_key>k</encryption_key>", 0, 16},
         // Type -1: the key file; one that does not exist gives the file error.
         {"<encryption_type>-1</encryption_type><key_file>/nonexistent/key.pem</key_file>", ENOENT,
          0},
@@ -144,6 +147,13 @@ TEST_F(TokenApproval, KeySizeFollowsTheEncryptionType) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.token);
         zv_uac_user_option_set_t *u = user(c.token);
+        authtoken_chunked_token_t *ak = nullptr;
+        EXPECT_EQ(uac_start_chunked_token_ak("ann", u, 0, nullptr, &ak), c.rc);
+        if (ak != nullptr) {
+            EXPECT_EQ(ak->key_size, c.key_size);
+            EXPECT_EQ(ak->access_key, 1);
+        }
+        authtoken_release_chunked_token(&ak);
         authtoken_chunked_token_t *builder = nullptr;
         ASSERT_EQ(uac_start_chunked_token("ann", u, 0, nullptr, &builder), c.rc);
         if (c.rc) {
