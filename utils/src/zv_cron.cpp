@@ -147,8 +147,15 @@ void apply(uint64_t *mask, const field &f, int lo, int hi, int step, bool ranged
     // overnight schedules write hours as '22-5'.
     if (!in_range(f, lo) || !in_range(f, hi))
         return;
-    const int span = f.max - f.min + 1;
-    for (long v = lo; v <= hi + span; v += step)
+    // The week wraps after Saturday: 7 is Sunday again, not an eighth day,
+    // so 'fri-mon/2' is Friday and Sunday, and '7-2' is Sunday to Tuesday.
+    const int top = f.bit == ZV_CRON_BIT_WDAY ? 6 : f.max;
+    const int span = top - f.min + 1;
+    if (lo > top)
+        lo -= span;
+    if (hi < lo)
+        hi += span;
+    for (long v = lo; v <= hi; v += step)
         set_value(mask, f, static_cast<int>((v - f.min) % span + f.min));
 }
 

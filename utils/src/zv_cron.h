@@ -16,11 +16,12 @@
  * ("sun".."sat") fields, "*", ranges 'a-b', steps 'a-b/n' and '*' + '/n',
  * lists joined by ','. Day of week 7 is Sunday. A range whose start lies
  * above its end wraps around ('22-5' in the hour field is 22..23 and 0..5;
- * 'fri-mon' is Friday to Monday). Values outside a field's range are
- * ignored. When the day-of-month or the day-of-week field is "*" both must
- * match, otherwise either one suffices. Only the space character separates
- * fields, and the fifth field must be followed by a space (the argument text
- * may be empty).
+ * 'fri-mon' is Friday to Monday); the week wraps after Saturday, so a step
+ * counts Sunday once ('fri-mon/2' is Friday and Sunday). Values outside a
+ * field's range are ignored. When the day-of-month or the day-of-week field
+ * is "*" both must match, otherwise either one suffices. Only the space
+ * character separates fields, and the fifth field must be followed by a
+ * space (the argument text may be empty).
  *
  * Threads: entries may be added, deleted and evaluated from any thread. A
  * firing pass holds the job-queue lock while it calls the callbacks, so a

@@ -1,5 +1,6 @@
 #include "zv_cron.h"
 
+#include <pthread.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -9,6 +10,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -145,6 +148,42 @@ TEST_F(CronTest, LinesAgainstTimes) {
         if (c.fires && !fired.empty()) {
             EXPECT_EQ(fired[0], "x") << c.line;
         }
+    }
+}
+
+// The days of one week (Sunday 2026-01-04 to Saturday the 10th) on which a
+// day-of-week field fires at noon.
+TEST_F(CronTest, DayOfWeekRanges) {
+    struct Case {
+        const char *field;
+        const char *days; // fired days in week order, by their first two letters
+    } cases[] = {
+        {"fri-mon", "SuMoFrSa"},
+        {"5-1", "SuMoFrSa"},
+        // Stepped: Sunday is one day, whether it is written 0 or 7.
+        {"fri-mon/2", "SuFr"},
+        {"5-1/2", "SuFr"},
+        {"sat-tue/3", "TuSa"},
+        {"7-2", "SuMoTu"},
+        {"7-2/2", "SuTu"},
+        {"sat-sun", "SuSa"},
+        {"6-0", "SuSa"},
+        {"6-5", "SuMoTuWeThFrSa"}, // start = end + 1: the whole week
+        {"0-7/2", "SuTuThSa"},
+        {"1-7/3", "SuMoTh"},
+        {"*/3", "SuWeSa"},
+    };
+    const char *const names[] = {"Su", "Mo", "Tu", "We", "Th", "Fr", "Sa"};
+    for (const auto &c : cases) {
+        std::string line = std::string("0 12 * * ") + c.field + " x";
+        std::string days;
+        for (int d = 0; d < 7; d++) {
+            ASSERT_EQ(zv_cron_init(), 0);
+            ASSERT_EQ(zv_cron_add(line.c_str(), nullptr, record), 0) << line;
+            if (!eval_at(at(2026, 1, 4 + d, 12, 0)).empty())
+                days += names[d];
+        }
+        EXPECT_EQ(days, c.days) << line;
     }
 }
 
@@ -310,6 +349,53 @@ TEST_F(CronTest, DeleteWaitsForFiringPass) {
     EXPECT_EQ(zv_cron_delete("slow", nullptr, nullptr), 0);
     EXPECT_TRUE(callback_done.load()); // the delete could only run after the pass
     evaluator.join();
+}
+
+// The scheduler thread fires a due entry by itself. Its clock here runs a
+// minute per reading, always at second 59, so every pass sleeps one second
+// and meets a new minute.
+std::atomic<time_t> g_minute_clock{0};
+time_t minute_per_reading() {
+    return g_minute_clock.fetch_add(60);
+}
+
+struct Firings {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::string> args;    // guarded by |lock|
+    std::vector<std::string> threads; // name of the thread of each firing
+};
+
+int note_firing(void *context, const char *arg) {
+    auto *f = static_cast<Firings *>(context);
+    char name[32] = "";
+    pthread_getname_np(pthread_self(), name, sizeof(name));
+    std::lock_guard<std::mutex> guard(f->lock);
+    f->args.push_back(arg);
+    f->threads.push_back(name);
+    f->changed.notify_all();
+    return 0;
+}
+
+TEST(CronThreadTest, ThreadFiresDueEntries) {
+    g_minute_clock = time(nullptr) / 60 * 60 + 59;
+    zv_cron_set_clock(minute_per_reading);
+    Firings f;
+    ASSERT_EQ(zv_cron_start(), 0);
+    ASSERT_EQ(zv_cron_add("* * * * * tick", &f, note_firing), 0);
+    {
+        std::unique_lock<std::mutex> guard(f.lock);
+        // Generous: each pass takes a second of the scheduler's own sleep.
+        EXPECT_TRUE(f.changed.wait_for(guard, std::chrono::seconds(120),
+                                       [&] { return f.args.size() >= 2; }));
+    }
+    EXPECT_EQ(zv_cron_stop(), 0);
+    zv_cron_set_clock(nullptr);
+    ASSERT_GE(f.args.size(), 2u);
+    for (size_t i = 0; i < f.args.size(); i++) {
+        EXPECT_EQ(f.args[i], "tick");
+        EXPECT_EQ(f.threads[i], "zv_cron"); // fired by the scheduler thread, not by a call
+    }
 }
 
 TEST(CronThreadTest, StopsPromptlyAndLeavesOtherChildrenAlone) {
