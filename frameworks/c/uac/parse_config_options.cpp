@@ -545,17 +545,17 @@ xmlNodePtr _gather_node_info(const int32_t *path, xmlNodePtr *nodes, xmlNodePtr 
     if (!nodes || !nodes[0] || !path)
         return nullptr;
     xmlNodePtr chosen = nullptr;
-    if (variables)
+    if (variables && !alternates) {
         chosen =
             parse_xml_get_best_matching_node_array(nodes, path, variables, uac_global_fitness_list);
-    if (!variables || alternates) {
+    } else {
+        // A caller that keeps the alternates reads the value from the first
+        // of them, in precedence order; the rest are there to look through.
         parse_xml_search_handle_t *handle = nullptr;
-        xmlNodePtr first = parse_xml_get_first_matching_node_array(
-            nodes, alternates ? &handle : nullptr, path, nullptr, nullptr, nullptr);
-        if (!variables)
-            chosen = first;
-        if (alternates && first)
-            zv_uac_node_gather_alternates(handle, first, alternates);
+        chosen = parse_xml_get_first_matching_node_array(nodes, alternates ? &handle : nullptr,
+                                                         path, nullptr, nullptr, nullptr);
+        if (alternates && chosen)
+            zv_uac_node_gather_alternates(handle, chosen, alternates);
         if (handle)
             parse_xml_free_node_search_handle(handle);
     }

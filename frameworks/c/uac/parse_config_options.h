@@ -365,8 +365,8 @@ ZV_EXPORT int zv_uac_check_tag(void *set, const char *name, const char *pattern)
  * |nodes| nothing is chosen; with |variables| and no |alternates| wanted,
  * the best-scoring match of |path| (fitness rules); otherwise the first
  * match, and with |alternates| every match is gathered (at most
- * ZV_UAC_MAX_ALTERNATES) - with |variables| the best-scoring match is then
- * still the one chosen. The choice is stored in |*source| and returned.
+ * ZV_UAC_MAX_ALTERNATES), the chosen first one leading the array. The
+ * choice is stored in |*source| and returned.
  */
 ZV_EXPORT xmlNodePtr _gather_node_info(const int32_t *path, xmlNodePtr *nodes, xmlNodePtr *source,
                                        xmlNodePtr **alternates, zv_binary_tree_t *variables);

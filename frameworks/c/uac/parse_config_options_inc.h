@@ -156,9 +156,13 @@ template <typename T, typename Traits> struct option_set_template {
     /* Slot 7. */
     static void *get_global_default(void *) { return default_object(); }
 
-    /* Create from node (the template's constructor); see the class header for the arguments. */
+    /*
+     * Create from node (the template's constructor); see the class header for
+     * the arguments. With |keep_alternates| every element holding an option
+     * is kept in its alternates, and the first of them gives the value.
+     */
     static T *create_from_node(T *obj, zv_uac_conf_file_set_t *set, xmlNodePtr *nodes, void *arg,
-                               zv_binary_tree_t *merge) {
+                               zv_binary_tree_t *merge, bool keep_alternates = false) {
         T *def = default_object();
         if (!obj) {
             obj = static_cast<T *>(ZV_UAC_CALLOC(sizeof(T), "Config object will not be created"));
@@ -187,8 +191,9 @@ template <typename T, typename Traits> struct option_set_template {
             const option_def &row = Traits::rows[i];
             void *value = field(obj, i);
             memcpy(value, field(def, i), zv_uac_type_storage_size(row.type));
-            xmlNodePtr element =
-                _gather_node_info(row.path, nodes, &obj->source[i], nullptr, obj->base.variables);
+            xmlNodePtr element = _gather_node_info(row.path, nodes, &obj->source[i],
+                                                   keep_alternates ? &obj->alternates[i] : nullptr,
+                                                   obj->base.variables);
             if (element)
                 zv_uac_convert_node_indirect(row.type, element, row.spec, value,
                                              &obj->base.warnings, obj->base.variables);

@@ -256,17 +256,7 @@ zv_uac_user_option_set_t *zv_uac_user_option_set_create_from_node(
     zv_uac_user_context_t local = {nullptr, nullptr};
     if (ctx)
         local = *ctx;
-    zv_uac_user_option_set_t *u = tmpl::create_from_node(object, set, nodes, &local, extra);
-    if (u && keep_alternates && nodes) {
-        for (size_t i = 0; i < user_traits::count; i++) {
-            xmlNodePtr unused = nullptr;
-            free(u->alternates[i]);
-            u->alternates[i] = nullptr;
-            _gather_node_info(user_traits::rows[i].path, nodes, &unused, &u->alternates[i],
-                              u->base.variables);
-        }
-    }
-    return u;
+    return tmpl::create_from_node(object, set, nodes, &local, extra, keep_alternates != 0);
 }
 
 int zv_uac_populate_zv_uac_user_option_set_variables(zv_binary_tree_t *tree, const char *user,

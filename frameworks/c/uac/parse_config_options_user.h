@@ -334,10 +334,12 @@ ZV_EXPORT extern zv_uac_option_set_vftbl_t object_zv_uac_user_option_set_vftbl;
  * Builds a user set from the NULL-terminated |nodes| (NULL: no element, all
  * defaults) of |set| into |object| (or a new zeroed record) under the
  * context |ctx| (may be NULL). |extra| (may be NULL, kept by the caller) is
- * merged into the set's variables before the options are read; with
- * |keep_alternates| every element that holds an option is recorded in the
- * option's alternates. Then the user's variables, trunks, docroots and
- * logging set are attached and pvcl_chunk_size is settled.
+ * merged into the set's variables before the options are read. Each option
+ * comes from its best-fitting element; with |keep_alternates| every element
+ * that holds an option is recorded in the option's alternates, and the
+ * value comes from the first of them instead. Then the user's variables,
+ * trunks, docroots and logging set are attached and pvcl_chunk_size is
+ * settled.
  * Returns the set (object_destroy it), or NULL when the record cannot be
  * allocated.
  */

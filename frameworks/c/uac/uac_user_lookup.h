@@ -33,7 +33,8 @@ create_object_zv_uac_user_option_set_by_name(zv_uac_user_option_set_t *object,
  * kept by the caller) is merged into the set's variables (taking part in
  * the fitness rules, e.g. "pvcl_provider") and given to the docroots;
  * with |keep_alternates| non-zero every element holding an option is
- * recorded in its alternates.
+ * recorded in its alternates, and the option takes its value from the
+ * first of them (in precedence order) instead of the best-fitting one.
  */
 ZV_EXPORT zv_uac_user_option_set_t *create_object_zv_uac_user_option_set_by_name_ex(
     zv_uac_user_option_set_t *object, zv_uac_conf_file_set_t *set, const char *user,

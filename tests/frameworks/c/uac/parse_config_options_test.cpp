@@ -284,6 +284,49 @@ TEST_F(PcoBase, FitnessRulesChooseTheElement) {
     object_destroy(first);
 }
 
+// Which element an option is read from: the best-scoring one for a reader
+// with variables, the first one when the alternates are kept or there are no
+// variables. The alternates always lead with the element chosen.
+TEST_F(PcoBase, KeptAlternatesTakeTheFirstElement) {
+    zv_uac_conf_file_set_t *set =
+        load("<http_server><http_port peer_domain=\"*.other\">1</http_port></http_server>"
+             "<http_server><http_port peer_domain=\"*.example\">2</http_port></http_server>");
+    xmlNodePtr *roots = zv_uac_conf_file_set_get_root_set(set);
+    const int32_t path[] = {PHCN_TAG_http_server, PHCN_TAG_http_port, PHCN_PATH_END};
+    zv_binary_tree_t *vars = nullptr;
+    ASSERT_EQ(zv_binary_tree_create_string_key_char_ptr_payload(&vars), 0);
+    ASSERT_EQ(zv_binary_tree_set_node_string(vars, "peer_domain", "a.example"), 0);
+    struct Case {
+        bool variables;
+        bool alternates;
+        uint32_t port; // of the element chosen
+    } cases[] = {
+        {true, false, 2},
+        {true, true, 1},
+        {false, true, 1},
+        {false, false, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << "variables " << c.variables << ", alternates " << c.alternates);
+        xmlNodePtr source = nullptr;
+        xmlNodePtr *alternates = nullptr;
+        EXPECT_EQ(_pco_extract_u_int32_t(0, path, roots, nullptr, &source, nullptr,
+                                         c.alternates ? &alternates : nullptr,
+                                         c.variables ? vars : nullptr),
+                  c.port);
+        ASSERT_NE(source, nullptr);
+        if (c.alternates) {
+            ASSERT_NE(alternates, nullptr);
+            EXPECT_EQ(alternates[0], source);
+            ASSERT_NE(alternates[1], nullptr);
+            EXPECT_EQ(alternates[2], nullptr);
+        }
+        free(alternates);
+    }
+    zv_binary_tree_destroy(vars, nullptr);
+}
+
 TEST_F(PcoBase, GatherAlternates) {
     zv_uac_conf_file_set_t *set = load("<trunk><name>a</name></trunk><trunk><name>b</name></trunk>"
                                        "<trunk><name>c</name></trunk>");

@@ -208,6 +208,38 @@ TEST_F(UserLookup, TaggedAndExtraVariables) {
     object_destroy(ex);
 }
 
+// Each option comes from the best-fitting element; a set that keeps the
+// alternates takes it from the first element in precedence order instead.
+TEST_F(UserLookup, KeptAlternatesTakeTheFirstElement) {
+    zv_uac_conf_file_set_t *set =
+        load("<aaa><realms><realm><name>main</name><users><user><name>erin</name>"
+             "<connection_timeout_sec peer_domain=\"*.other\">11</connection_timeout_sec>"
+             "</user></users></realm></realms></aaa>"
+             "<default><connection_timeout_sec peer_domain=\"*.example\">33"
+             "</connection_timeout_sec></default>");
+    struct Case {
+        int keep_alternates;
+        uint32_t timeout;
+    } cases[] = {{0, 33}, {1, 11}};
+    for (const auto &c : cases) {
+        zv_uac_user_option_set_t *u = create_object_zv_uac_user_option_set_by_name_ex(
+            nullptr, set, "erin", nullptr, c.keep_alternates, tree({{"peer_domain", "a.example"}}));
+        ASSERT_NE(u, nullptr);
+        EXPECT_EQ(u->connection_timeout_sec, c.timeout) << c.keep_alternates;
+        zv_uac_generic_member_t *m = nullptr;
+        ASSERT_EQ(zv_uac_get_member_by_name(u, "connection_timeout_sec", &m), 0);
+        if (c.keep_alternates) {
+            ASSERT_NE(m->alternates, nullptr);
+            EXPECT_EQ(m->alternates[0], m->source); // the value's element leads
+            size_t n = 0;
+            while (m->alternates[n])
+                n++;
+            EXPECT_EQ(n, 2u);
+        }
+        object_destroy(u);
+    }
+}
+
 TEST_F(UserLookup, FinalizeReattachesSubsets) {
     zv_uac_conf_file_set_t *set = load(kConf);
     zv_uac_node_array_t nodes = zv_uac_get_user(set, "alice", nullptr);
