@@ -68,17 +68,21 @@ void release_cached_sets() {
     }
 }
 
-/* Why the main file |path| gave no file set (logged once, here). */
+/*
+ * Logs why the main file |path| gave no file set. Callers get ENOENT
+ * whatever the reason: the log says which it was.
+ */
 int load_failure(const char *path) {
     if (is_xml_text(path)) {
         zv_err("Configuration text does not load");
-        return ZV_UAC_BAD_CONTENT;
+        return ENOENT;
     }
     char *text = nullptr;
     int rc = zv_uac_diagnose_bad_conf_file(path, &text);
-    zv_err("Configuration %s does not load: %s", path, text ? text : "unknown reason");
+    zv_err("Configuration %s does not load: %s (%s)", path, text ? text : "unknown reason",
+           zv_errno2str(rc));
     zv_uac_release_memory(text);
-    return rc ? rc : ENOENT;
+    return ENOENT;
 }
 
 int load_locked(const char *path, const char *base) {

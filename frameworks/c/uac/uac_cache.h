@@ -68,11 +68,11 @@ ZV_EXPORT int zv_uac_common_release(void);
  * modification time are remembered. On failure everything running stays as
  * it was.
  * Returns 0; ENOENT when no configuration is found from |base|; EBUFFER
- * when |path| has 16384 bytes or more; when the configuration does not
- * load: the reason found for the main file (ENOENT, EACCES, EINVAL for a
- * non-file, ZV_UAC_BAD_CONTENT for malformed XML or another version; ENOENT
- * when nothing more precise is known), logged with the path; the group
- * table's error (ENOMEM), the previous configuration then restored.
+ * when |path| has 16384 bytes or more; ENOENT when the configuration does
+ * not load, whatever the reason: the reason found for the main file (file
+ * not found, access denied, not a file, malformed XML or another version)
+ * is logged with the path and its code; the group table's error (ENOMEM),
+ * the previous configuration then restored.
  */
 ZV_EXPORT int zv_load_conf_file(const char *path, const char *base);
 

@@ -110,22 +110,28 @@ TEST_F(Cache, BrokenReloadKeepsTheRunningConfiguration) {
     zv_uac_server_option_set_t *before = nullptr;
     zv_get_server_option_set(&before);
 
+    // Whatever the reason, the caller gets ENOENT; the log names the reason.
     struct Case {
-        const char *content; // NULL: the file is removed
-        int rc;
+        const char *content; // NULL: the file is removed; "/": a directory in its place
+        const char *logged;
     } cases[] = {
-        {"this is not XML", ZV_UAC_BAD_CONTENT},
-        {"<other><server><workers>9</workers></server></other>", ZV_UAC_BAD_CONTENT},
-        {nullptr, ENOENT},
+        {"this is not XML", "Invalid XML"},
+        {"<other><server><workers>9</workers></server></other>", "Invalid XML: (EXMLPARSER)"},
+        {"/", "Not a file (EINVAL)"},
+        {nullptr, "File not found (ENOENT)"},
     };
     for (const auto &c : cases) {
-        if (c.content)
+        SCOPED_TRACE(c.content ? c.content : "(removed)");
+        unlink(main_file().c_str());
+        rmdir(main_file().c_str());
+        if (c.content && std::string(c.content) == "/")
+            ASSERT_EQ(mkdir(main_file().c_str(), 0700), 0);
+        else if (c.content)
             dir_.write("etc/zevora.conf", c.content);
-        else
-            ASSERT_EQ(unlink(main_file().c_str()), 0);
         zvtest::LogCapture logs;
-        EXPECT_EQ(zv_reload_conf_file(), c.rc) << (c.content ? c.content : "(removed)");
-        EXPECT_GE(logs.count("does not load"), 1u);
+        EXPECT_EQ(zv_reload_conf_file(), ENOENT);
+        EXPECT_EQ(logs.count("does not load"), 1u);
+        EXPECT_GE(logs.count(c.logged), 1u);
         EXPECT_EQ(zv_get_conf_file_set(), running);
         zv_uac_server_option_set_t *now = nullptr;
         zv_get_server_option_set(&now);
@@ -133,8 +139,12 @@ TEST_F(Cache, BrokenReloadKeepsTheRunningConfiguration) {
         EXPECT_EQ(now->workers, 3u);
         EXPECT_EQ(std::string(zv_describe_current_conf_source()), main_file());
     }
+    rmdir(main_file().c_str());
+    // Configuration text that does not load: ENOENT too.
+    EXPECT_EQ(zv_load_conf_file("<CONF version=\"2\"><server>", nullptr), ENOENT);
+    EXPECT_EQ(zv_get_conf_file_set(), running);
     // A failed load of another file keeps the running one too.
-    EXPECT_NE(zv_load_conf_file(dir_.join("missing.conf").c_str(), nullptr), 0);
+    EXPECT_EQ(zv_load_conf_file(dir_.join("missing.conf").c_str(), nullptr), ENOENT);
     EXPECT_EQ(zv_get_conf_file_set(), running);
     // The running configuration's groups and users still resolve.
     EXPECT_TRUE(zv_uac_is_user_in_conf(zv_get_conf_file_set(), "alice"));
