@@ -16,13 +16,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return 0;
     std::vector<uint8_t> buf(data, data + size);
 
-    // Whole-entry walk: peek, then read or skip.
+    // Whole-entry walk: peek (with the value pointer), then read or skip.
     zv_tlv_t t;
     zv_tlv_init(&t, buf.data(), static_cast<uint32_t>(buf.size()));
     for (size_t steps = 0; steps <= size; ++steps) {
         uint16_t type = 0, len = 0;
-        if (zv_tlv_peek(&t, &type, &len) != 0)
+        const uint8_t *peeked = nullptr;
+        if (zv_tlv_peek2(&t, &type, &len, &peeked) != 0)
             break;
+        if (len > 0) {
+            volatile uint8_t sink = peeked[0] ^ peeked[len - 1];
+            (void)sink;
+        }
         const uint8_t *value = nullptr;
         int rc = (steps % 2 == 0) ? zv_tlv_readp(&t, &type, &len, &value) : zv_tlv_skip(&t);
         if (rc != 0)

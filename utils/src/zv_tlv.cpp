@@ -328,6 +328,16 @@ int zv_tlv_peek2(zv_tlv_t *tlv, uint16_t *type, uint16_t *len, const uint8_t **v
     case Hdr::bad_total:
         return bad_total(tlv, e);
     case Hdr::short_body:
+        // A length alone may run ahead of the bytes at hand; a pointer to a
+        // value that is not all there must not be handed out.
+        if (value != nullptr) {
+            *value = nullptr;
+            return fail(tlv, ERANGE,
+                        "TLV Error (ERANGE) insufficient space to peek body of len %hu at offset "
+                        "%u/%u for type %hu",
+                        e.len(), tlv->pos, tlv->size, e.type);
+        }
+        break;
     case Hdr::ok:
         break;
     }

@@ -129,7 +129,11 @@ ZV_EXPORT int zv_tlv_write_end(zv_tlv_t *tlv);
  * declares a total below its own size. Failures, EEND included, are sticky.
  */
 ZV_EXPORT int zv_tlv_peek(zv_tlv_t *tlv, uint16_t *type, uint16_t *len);
-/* As zv_tlv_peek, also pointing |*value| at the value inside the buffer. */
+/*
+ * As zv_tlv_peek, also pointing |*value| (may be NULL: exactly zv_tlv_peek)
+ * at the value inside the buffer. A value that runs past the end of the
+ * buffer is refused: ERANGE (sticky), |*value| NULL.
+ */
 ZV_EXPORT int zv_tlv_peek2(zv_tlv_t *tlv, uint16_t *type, uint16_t *len, const uint8_t **value);
 
 /*

@@ -278,6 +278,44 @@ TEST(ZvTlvRead, MalformedHeaders) {
     EXPECT_EQ(len, 4);
 }
 
+// A peek that hands out a pointer to the value hands out only a value that
+// lies wholly inside the buffer.
+TEST(ZvTlvPeek, ValuePointerOnlyForAWholeValue) {
+    struct Case {
+        const char *what;
+        Bytes wire;
+        int rc;
+        uint16_t len; // when accepted
+    } cases[] = {
+        {"short header, value cut", {0x01, 0x06, 'a'}, ERANGE, 0},
+        {"long header, value cut", {0x80, 0x01, 0x00, 0x08, 'a', 'b', 'c'}, ERANGE, 0},
+        {"long header, value missing", {0x81, 0x2C, 0xFF, 0xFF}, ERANGE, 0},
+        {"value ends at the buffer's end", {0x01, 0x05, 'a', 'b', 'c'}, 0, 3},
+        {"empty value", {0x01, 0x02}, 0, 0},
+        {"header cut", {0x80, 0x01, 0x00}, EINVAL, 0},
+        {"total below the header", {0x01, 0x01}, EINVAL, 0},
+        {"nothing left", {}, EEND, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Tlv r(c.wire);
+        uint16_t type = 0, len = 0;
+        const uint8_t *value = reinterpret_cast<const uint8_t *>(&r);
+        EXPECT_EQ(zv_tlv_peek2(&r.t, &type, &len, &value), c.rc);
+        EXPECT_EQ(r.t.pos, 0u);
+        if (c.rc == 0) {
+            EXPECT_EQ(len, c.len);
+            EXPECT_EQ(value, r.buf.data() + (r.buf[0] & 0x80 ? 4 : 2));
+            ASSERT_LE(value + len, r.buf.data() + r.buf.size());
+        } else if (c.rc == ERANGE) {
+            EXPECT_EQ(value, nullptr);
+            EXPECT_NE(std::string(r.t.msg).find("ERANGE"), std::string::npos) << r.t.msg;
+            // Sticky, as every failed peek.
+            EXPECT_EQ(zv_tlv_peek(&r.t, &type, &len), ERANGE);
+        }
+    }
+}
+
 TEST(ZvTlvRead, ExactSizeOnly) {
     Tlv r(Bytes{0x07, 0x04, 0xAA, 0xBB, 0x08, 0x03, 0xCC});
     uint8_t dst[4] = {0, 0, 0, 0};
