@@ -232,7 +232,23 @@ zv_uri_t masked_copy(const zv_uri_t *uri, zv_uri_mask_t mask) {
     return tmp;
 }
 
-int print_len(const zv_uri_t *uri, size_t *len) {
+/*
+ * Shallow copy of |uri| that prints its IP literal host as the text it was
+ * given ('[2001:db8::1]'), not as the parser's expanded form of the address:
+ * the literal is printed in brackets as the host text, like a future form.
+ */
+zv_uri_t as_given(const zv_uri_t *uri) {
+    zv_uri_t tmp = *uri;
+    if (tmp.hostData.ip6 != nullptr && tmp.hostText.first != nullptr) {
+        tmp.hostData.ip6 = nullptr;
+        tmp.hostData.ipFuture = tmp.hostText;
+    }
+    return tmp;
+}
+
+int print_len(const zv_uri_t *given, size_t *len) {
+    const zv_uri_t copy = as_given(given);
+    const zv_uri_t *uri = &copy;
     int chars = 0;
     int rc = uriToStringCharsRequiredA(uri, &chars);
     if (rc != URI_SUCCESS)
@@ -241,8 +257,10 @@ int print_len(const zv_uri_t *uri, size_t *len) {
     return 0;
 }
 
-int print_dup(const zv_uri_t *uri, char **out) {
+int print_dup(const zv_uri_t *given, char **out) {
     *out = nullptr;
+    const zv_uri_t copy = as_given(given);
+    const zv_uri_t *uri = &copy;
     size_t len = 0;
     int rc = print_len(uri, &len);
     if (rc != 0)

@@ -217,6 +217,11 @@ ZV_EXPORT char *zv_uri_passwd_dup(const zv_uri_t *uri);
 
 /* ---- Whole URI -------------------------------------------------------- */
 
+/*
+ * A printed URI shows an IP literal host as the text it was given, in
+ * brackets ('[2001:db8::1]' stays so, it is not expanded).
+ */
+
 /* Stores in |*len| the length of the printed URI. 0 or a mapped code
  * (ERANGE for a NULL argument). */
 ZV_EXPORT int zv_uri_len(size_t *len, const zv_uri_t *uri);

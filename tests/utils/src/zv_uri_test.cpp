@@ -361,3 +361,43 @@ TEST(ZvUri, HeapRecord) {
     zv_uri_destroy(nullptr);
     zv_uri_fini(nullptr);
 }
+
+// An IP literal host prints back as the text it was given, not as the
+// parser's expanded form of the address.
+TEST(ZvUri, IpLiteralHostPrintsAsGiven) {
+    struct Case {
+        const char *text;
+        const char *host; // the host text, without brackets
+        const char *bare; // scheme, host and port only
+    } cases[] = {
+        {"h://[2001:db8::1]/a", "2001:db8::1", "h://[2001:db8::1]"},
+        {"s3://user@[::1]:8080/b?x=1#f", "::1", "s3://[::1]:8080"},
+        {"h://[2001:0DB8:0:0:0:0:0:1]/", "2001:0DB8:0:0:0:0:0:1", "h://[2001:0DB8:0:0:0:0:0:1]"},
+        {"h://[::ffff:10.0.0.1]", "::ffff:10.0.0.1", "h://[::ffff:10.0.0.1]"},
+        {"h://[v1.fe]/p", "v1.fe", "h://[v1.fe]"},
+        {"h://10.0.0.1:5/x", "10.0.0.1", "h://10.0.0.1:5"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        Uri uri(c.text);
+        ASSERT_EQ(0, uri.rc);
+        EXPECT_EQ(c.host, take(zv_uri_host_dup(&uri.u)));
+        EXPECT_EQ(c.text, print(&uri.u));
+        size_t len = 0;
+        EXPECT_EQ(0, zv_uri_len(&len, &uri.u));
+        EXPECT_EQ(strlen(c.text), len);
+        char buf[128];
+        EXPECT_EQ(0, zv_uri_ncpy(buf, &uri.u, sizeof(buf)));
+        EXPECT_STREQ(c.text, buf);
+        char *masked = nullptr;
+        EXPECT_EQ(0, zv_uri_mask_dup(&masked, &uri.u, 13));
+        EXPECT_EQ(c.bare, take(masked));
+        // A record that owns its texts prints the same.
+        EXPECT_EQ(0, zv_uri_take_ownership(&uri.u));
+        EXPECT_EQ(c.text, print(&uri.u));
+    }
+    char out[128];
+    EXPECT_EQ(0,
+              zv_uristr_path_append("s3://[2001:db8::7]/dir?x=1", "sub/f.txt", out, sizeof(out)));
+    EXPECT_STREQ("s3://[2001:db8::7]/dir/sub/f.txt?x=1", out);
+}
