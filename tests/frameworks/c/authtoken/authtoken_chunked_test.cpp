@@ -10,6 +10,7 @@
 #include <openssl/rsa.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -833,22 +834,88 @@ TEST_F(ChunkedTest, StartRefusesBadArguments) {
     EXPECT_EQ(authtoken_finalize_chunked_token(&b, &text), EINVAL);
 }
 
+// What the long-form identification makes of a token.
+struct Identity {
+    int rc = -1;
+    int kind = 0;
+    std::string user, root, chunk_key;
+    uint32_t uv = 0;
+    int64_t expiry = 0;
+    int action = -1;
+    bool operator==(const Identity &o) const {
+        return rc == o.rc && kind == o.kind && user == o.user && root == o.root &&
+               chunk_key == o.chunk_key && uv == o.uv && expiry == o.expiry && action == o.action;
+    }
+};
+
+Identity identify_long(const std::string &t) {
+    authtoken_info_t info;
+    memset(&info, 0, sizeof(info));
+    info.form = AUTHTOKEN_INFO_LONG;
+    info.pass_phrase = kPass;
+    Identity id;
+    id.rc = authtoken_identify(t.c_str(), &info);
+    if (id.rc == 0) {
+        id.kind = info.kind;
+        id.user = info.user_name;
+        id.root = info.file_root;
+        id.chunk_key = info.chunk_key_text;
+        id.uv = info.user_value;
+        id.expiry = info.expiry;
+        id.action = info.action;
+    }
+    return id;
+}
+
+std::ostream &operator<<(std::ostream &os, const Identity &id) {
+    return os << "rc " << id.rc << " kind " << id.kind << " user '" << id.user << "' uv " << id.uv
+              << " expiry " << id.expiry << " action " << id.action << " root '" << id.root << "'";
+}
+
 TEST_F(ChunkedTest, MutatedTokensAreHandledSafely) {
     // Every decoder meets damaged copies of valid tokens: replaced, dropped
     // and inserted characters, and cuts. Nothing may read out of bounds
-    // (the suites run under the address sanitizer) and no damaged single
-    // token may be approved.
+    // (the suites run under the address sanitizer), no damaged subchunk or
+    // single token may be approved, and the decoders agree with one another:
+    // a head opens exactly when it still identifies as the original, and a
+    // master splits into a head that identifies as the master does.
     Master m;
     m.paths = files(4);
     m.budgets = {30};
     std::string master = build(m);
     Split s = split(master);
+    ASSERT_GE(s.pieces.size(), 2u);
+    auto argv = argv_of(m.paths);
+    // The paths each original piece seals.
+    std::vector<const char *const *> chunk_paths;
+    for (size_t i = 0, at = 0; i < s.pieces.size(); at += (size_t)s.counts[i], i++)
+        chunk_paths.push_back(argv.data() + at);
+    authtoken_dechunker_t *genuine = nullptr;
+    ASSERT_EQ(open_head(s.head, Opener{}, &genuine, nullptr), 0);
+    // Whether |piece| verifies against the paths of original chunk |j|.
+    auto verifies = [&](const std::string &piece, size_t j) {
+        return authtoken_dechunker_check_path_set(genuine, piece.c_str(), nullptr, chunk_paths[j],
+                                                  s.counts[j]) == 0;
+    };
+    for (size_t j = 0; j < s.pieces.size(); j++)
+        ASSERT_TRUE(verifies(s.pieces[j], j));
+
     std::vector<char> out(1024);
     const char *one[] = {"/data/f0", nullptr};
     authtoken_override_time(kNow);
     std::string single(out.data(), authtoken_generate_token_ex(one, kUser, kPass, 1, 16, 0, nullptr,
                                                                kUv, 60, 1, out.data(), out.size()));
     ASSERT_FALSE(single.empty());
+
+    authtoken_override_time(kNow);
+    const Identity original = identify_long(master);
+    ASSERT_EQ(original.rc, 0);
+    authtoken_override_time(kNow);
+    const Identity head_original = identify_long(s.head);
+    ASSERT_EQ(head_original.rc, 0);
+    EXPECT_EQ(head_original.user, original.user);
+    EXPECT_EQ(head_original.chunk_key, original.chunk_key);
+
     const std::string seeds[] = {master, s.head, s.pieces[0], single};
     const char alphabet[] = "AZaz09-_=+/*|,.\x01";
     unsigned seed = 12345;
@@ -856,7 +923,6 @@ TEST_F(ChunkedTest, MutatedTokensAreHandledSafely) {
         seed = seed * 1103515245u + 12345u;
         return (seed >> 16) & 0x7FFF;
     };
-    auto argv = argv_of(m.paths);
     for (const auto &orig : seeds) {
         for (int round = 0; round < 150; round++) {
             std::string t = orig;
@@ -877,41 +943,90 @@ TEST_F(ChunkedTest, MutatedTokensAreHandledSafely) {
                 t.resize(at);
                 break;
             }
-            authtoken_info_t info;
-            memset(&info, 0, sizeof(info));
-            info.form = AUTHTOKEN_INFO_LONG;
-            info.pass_phrase = kPass;
-            authtoken_identify(t.c_str(), &info);
+            SCOPED_TRACE(t);
+
+            // Identification: a token still identified keeps its kind.
+            authtoken_override_time(kNow);
+            const Identity id = identify_long(t);
+            if (id.rc == 0) {
+                EXPECT_TRUE(&orig == &seeds[0] || &orig == &seeds[1]) << id;
+                EXPECT_EQ(id.kind, &orig == &seeds[0] ? original.kind : head_original.kind);
+            }
+
+            // Splitting: the head it yields identifies as the master itself;
+            // each piece verifies exactly the paths of the original piece it
+            // equals, and nothing when it equals none.
             char head[4096];
             authtoken_split_t *sp = nullptr;
             if (authtoken_start_token_split(t.c_str(), head, sizeof(head), &sp) == 0) {
+                authtoken_override_time(kNow);
+                Identity split_id = identify_long(head);
+                if (split_id.rc == 0)
+                    split_id.kind = id.kind; // a head of the master's kind
+                EXPECT_EQ(split_id, id);
                 char piece[64];
                 int n;
                 for (uint64_t i = 0;
                      authtoken_get_chunked_token_piece(sp, i, &n, piece, sizeof(piece)) == 0; i++) {
+                    for (size_t j = 0; j < s.pieces.size(); j++)
+                        EXPECT_EQ(verifies(piece, j), s.pieces[j] == piece) << piece << " " << j;
                 }
                 authtoken_stop_splitting_token(&sp);
             }
+
+            // Dechunking: a head opens exactly when it still identifies as
+            // the original head, and then verifies the original pieces.
             authtoken_dechunker_t *h = nullptr;
-            if (open_head(t, Opener{}, &h, nullptr) == 0) {
-                authtoken_dechunker_check_path_set(h, s.pieces[0].c_str(), nullptr, argv.data(),
-                                                   -1);
+            int opened = open_head(t, Opener{}, &h, nullptr);
+            EXPECT_EQ(opened == 0, &orig == &seeds[1] && id == head_original) << id;
+            if (opened == 0) {
+                for (size_t j = 0; j < s.pieces.size(); j++)
+                    EXPECT_EQ(authtoken_dechunker_check_path_set(h, s.pieces[j].c_str(), nullptr,
+                                                                 chunk_paths[j], s.counts[j]),
+                              0)
+                        << j;
                 authtoken_stop_dechunking_token(&h);
             }
-            Opener any;
-            ASSERT_EQ(open_head(s.head, any, &h, nullptr), 0);
-            authtoken_dechunker_check_path_set(h, t.c_str(), nullptr, argv.data(), -1);
-            authtoken_stop_dechunking_token(&h);
+            EXPECT_EQ(h, nullptr);
+
+            // The path check: no damaged token passes as a subchunk.
+            for (size_t j = 0; j < s.pieces.size(); j++)
+                EXPECT_FALSE(verifies(t, j)) << j;
+
+            // Unsplitting a damaged head gives a master that identifies as
+            // the head does; a damaged subchunk never joins a master that
+            // splits back into it and verifies.
             char joined[8192];
+            if (authtoken_unsplit_token(t.c_str(), nullptr, joined, sizeof(joined), 0) == 0) {
+                authtoken_override_time(kNow);
+                Identity joined_id = identify_long(joined);
+                EXPECT_EQ(joined_id.rc, id.rc) << joined;
+                if (id.rc == 0 && joined_id.rc == 0) {
+                    joined_id.kind = id.kind;
+                    EXPECT_EQ(joined_id, id) << joined;
+                }
+            }
             const char *subs[] = {t.c_str(), nullptr};
-            authtoken_unsplit_token(t.c_str(), nullptr, joined, sizeof(joined), 0);
-            authtoken_unsplit_token(s.head.c_str(), subs, joined, sizeof(joined), 0);
+            if (authtoken_unsplit_token(s.head.c_str(), subs, joined, sizeof(joined), 0) == 0 &&
+                authtoken_start_token_split(joined, head, sizeof(head), &sp) == 0) {
+                char piece[64];
+                for (uint64_t i = 0;
+                     authtoken_get_chunked_token_piece(sp, i, nullptr, piece, sizeof(piece)) == 0;
+                     i++) {
+                    for (size_t j = 0; j < s.pieces.size(); j++)
+                        EXPECT_EQ(verifies(piece, j), s.pieces[j] == piece) << piece << " " << j;
+                }
+                authtoken_stop_splitting_token(&sp);
+            }
+
+            // Approval of a single token.
             authtoken_override_time(kNow);
             int approved = authtoken_approve_token_ex(t.c_str(), one, kUser, kPass, 1, 16, nullptr,
                                                       kUv, AUTHTOKEN_ACTION_DOWNLOAD);
-            EXPECT_EQ(approved, 0) << t;
+            EXPECT_EQ(approved, 0);
         }
     }
+    authtoken_stop_dechunking_token(&genuine);
 }
 
 TEST_F(ChunkedTest, NeverLogsPassPhrase) {
