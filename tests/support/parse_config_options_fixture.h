@@ -34,7 +34,7 @@ using OptionSetTest = ConfSetTest;
     OPT(beta, trimmed_char_ptr, "listen/address", NULL, NULL, "second option")                     \
     OPT(gamma_INTERNAL, int32_t, "value", "5", NULL, "0")                                          \
     OPT(delta, trimmed_char_ptr, "../name", NULL, NULL, "0")                                       \
-    OPT(epsilon, string_list, "excludes", NULL, ZV_UAC_TAG_SPEC(PHCN_TAG_exclude), "0")            \
+    OPT(epsilon, string_list, "excludes", NULL, ZV_UAC_TAG_FORMAT(PHCN_TAG_exclude), "0")          \
     OPT(zeta, trimmed_char_ptr, "server/@Port", NULL, NULL, "0")                                   \
     OPT(eta, trimmed_char_ptr, "name", "plain", NULL, "0")                                         \
     OPT(theta, lookup, "capacity", "low", "low:1;high:2", "0")

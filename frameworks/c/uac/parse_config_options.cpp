@@ -158,7 +158,7 @@ void convert_default(const option_def &row, void *value) {
         return;
     const char *t = row.default_text;
     const char *n = row.name;
-    const char *s = row.spec;
+    const char *s = row.format_text;
     switch (row.type) {
     case ZV_UAC_TYPE_LOOKUP:
         zv_uac_convert_string_value_to_lookup(t, n, s, (int32_t *)value, nullptr);
@@ -214,7 +214,7 @@ void fill_generic_form(zv_uac_generic_member_t *form, const option_def *rows, si
         zv_uac_generic_member_t &e = form[i];
         e.type = row.type;
         e.name = row.name;
-        e.spec = row.spec;
+        e.format_text = row.format_text;
         e.null_text = ZV_UAC_NULL_TEXT;
         e.description = row.description;
         e.source = source[i];
@@ -566,14 +566,14 @@ xmlNodePtr _gather_node_info(const int32_t *path, xmlNodePtr *nodes, xmlNodePtr 
 
 #define ZV_UAC_PCO_EXTRACT_DEF(type)                                                               \
     ZV_UAC_CTYPE_##type _pco_extract_##type(                                                       \
-        ZV_UAC_CTYPE_##type def, const int32_t *path, xmlNodePtr *nodes, const char *spec,         \
+        ZV_UAC_CTYPE_##type def, const int32_t *path, xmlNodePtr *nodes, const char *format_text,  \
         xmlNodePtr *source, zv_uac_warning_t **warnings, xmlNodePtr **alternates,                  \
         zv_binary_tree_t *variables) {                                                             \
         ZV_UAC_CTYPE_##type value = def;                                                           \
         xmlNodePtr element = _gather_node_info(path, nodes, source, alternates, variables);        \
         if (element)                                                                               \
-            zv_uac_convert_node_indirect(ZV_UAC_TYPE_CODE_##type, element, spec, &value, warnings, \
-                                         variables);                                               \
+            zv_uac_convert_node_indirect(ZV_UAC_TYPE_CODE_##type, element, format_text, &value,    \
+                                         warnings, variables);                                     \
         return value;                                                                              \
     }
 ZV_UAC_PCO_EXTRACT_DEF(lookup)

@@ -16,7 +16,7 @@
  *                              option the source element, per option the
  *                              alternates array
  * A class header lists its options once, as an X-list
- * OPT(name, type, path, default, spec, description); the record fields and
+ * OPT(name, type, path, default, format text, description); the record fields and
  * the class tables are both generated from that list, so their order cannot
  * drift apart.
  *
@@ -83,8 +83,8 @@
 #define ZV_UAC_TYPE_CODE_string_list ZV_UAC_TYPE_STRING_LIST
 
 /* X-list helpers: one value field per option, and the option count. */
-#define ZV_UAC_OPTION_FIELD(name, type, path, def, spec, desc) ZV_UAC_CTYPE_##type name;
-#define ZV_UAC_OPTION_COUNT_ONE(name, type, path, def, spec, desc) +1
+#define ZV_UAC_OPTION_FIELD(name, type, path, def, format_text, desc) ZV_UAC_CTYPE_##type name;
+#define ZV_UAC_OPTION_COUNT_ONE(name, type, path, def, format_text, desc) +1
 #define ZV_UAC_OPTION_COUNT(LIST) (0 LIST(ZV_UAC_OPTION_COUNT_ONE))
 
 /* The template's bookkeeping fields, after the option values. */
@@ -373,14 +373,14 @@ ZV_EXPORT xmlNodePtr _gather_node_info(const int32_t *path, xmlNodePtr *nodes, x
 
 /*
  * Option readers, one per type: the value read along |path| from |nodes|
- * (element chosen by _gather_node_info), converted by the type with |spec|;
+ * (element chosen by _gather_node_info), converted by the type with |format_text|;
  * |def| when no element applies or the text does not convert (the
  * converter's warning is added to |warnings|). Text, cron and list results
  * are newly allocated unless they are |def|.
  */
 #define ZV_UAC_PCO_EXTRACT_DECL(type)                                                              \
     ZV_EXPORT ZV_UAC_CTYPE_##type _pco_extract_##type(                                             \
-        ZV_UAC_CTYPE_##type def, const int32_t *path, xmlNodePtr *nodes, const char *spec,         \
+        ZV_UAC_CTYPE_##type def, const int32_t *path, xmlNodePtr *nodes, const char *format_text,  \
         xmlNodePtr *source, zv_uac_warning_t **warnings, xmlNodePtr **alternates,                  \
         zv_binary_tree_t *variables);
 ZV_UAC_PCO_EXTRACT_DECL(lookup)

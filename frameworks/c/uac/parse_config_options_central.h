@@ -14,7 +14,7 @@
 
 #include "parse_config_options.h"
 
-/* Options in declaration order: OPT(name, type, path, default, spec, description). */
+/* Options in declaration order: OPT(name, type, path, default, format text, description). */
 #define ZV_UAC_CENTRAL_SERVER_OPTIONS(OPT)                                                         \
     OPT(address, trimmed_char_ptr, "address", "127.0.0.1", NULL, "0")                              \
     OPT(port, u_int32_t, "port", "40001", NULL, "0")                                               \

@@ -23,7 +23,7 @@ ZV_EXPORT extern const char _uac_loose_ssl_ciphers[];
 
 ZV_END_DECLS
 
-/* Options in declaration order: OPT(name, type, path, default, spec, description). */
+/* Options in declaration order: OPT(name, type, path, default, format text, description). */
 #define ZV_UAC_CLIENT_OPTIONS(OPT)                                                                 \
     OPT(kerno_management_activity_logging, boolean, "kerno_management_activity_logging", "0",      \
         NULL, "0")                                                                                 \

@@ -12,7 +12,7 @@
 
 #include "parse_config_options.h"
 
-/* Options in declaration order: OPT(name, type, path, default, spec, description). */
+/* Options in declaration order: OPT(name, type, path, default, format text, description). */
 #define ZV_UAC_DATABASE_OPTIONS(OPT)                                                               \
     OPT(adapter, trimmed_char_ptr, "adapter", "mysql", NULL, "0")                                  \
     OPT(server, trimmed_char_ptr, "server", "127.0.0.1", NULL, "0")                                \

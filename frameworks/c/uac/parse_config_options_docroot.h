@@ -45,7 +45,7 @@
 /* Size of the regerror text in the filter warning (bytes). */
 #define ZV_UAC_DOCROOT_REGERROR_SIZE 128
 
-/* Options in declaration order: OPT(name, type, path, default, spec, description). */
+/* Options in declaration order: OPT(name, type, path, default, format text, description). */
 #define ZV_UAC_DOCROOT_OPTIONS(OPT)                                                                \
     OPT(absolute, trimmed_char_ptr, "absolute", "", NULL, "0")                                     \
     OPT(show_as, trimmed_char_ptr, "show_as", "", NULL, "0")                                       \
@@ -58,7 +58,7 @@
     OPT(dir_allowed, boolean, "dir_allowed", "1", NULL, "0")                                       \
     OPT(reporting_allowed, boolean, "reporting_allowed", "1", NULL, "0")                           \
     OPT(file_restriction, string_list, "restrictions", NULL,                                       \
-        ZV_UAC_TAG_SPEC(PHCN_TAG_restriction), "0")
+        ZV_UAC_TAG_FORMAT(PHCN_TAG_restriction), "0")
 
 ZV_BEGIN_DECLS
 

@@ -15,7 +15,7 @@
 /* Largest listen backlog the service is given; larger configured values are lowered to it. */
 #define ZV_UAC_HTTP_MAX_LISTEN_BACKLOG 128
 
-/* Options in declaration order: OPT(name, type, path, default, spec, description). */
+/* Options in declaration order: OPT(name, type, path, default, format text, description). */
 #define ZV_UAC_HTTP_SERVER_OPTIONS(OPT)                                                            \
     OPT(cert_file, trimmed_char_ptr, "cert_file", NULL, NULL, "0")                                 \
     OPT(key_file, trimmed_char_ptr, "key_file", NULL, NULL, "0")                                   \

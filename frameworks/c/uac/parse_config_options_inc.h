@@ -94,7 +94,7 @@ struct option_def {
     int32_t type;             /* zv_uac_value_type_t */
     const int32_t *path;      /* query path, array form */
     const char *default_text; /* default: literal for text types, converted once for the others */
-    const char *spec;         /* spec text (string lists: ZV_UAC_TAG_SPEC) */
+    const char *format_text;  /* format text (string lists: ZV_UAC_TAG_FORMAT) */
     const char *description;  /* description text */
     size_t offset;            /* offset of the value field in the record */
 };
@@ -195,7 +195,7 @@ template <typename T, typename Traits> struct option_set_template {
                                                    keep_alternates ? &obj->alternates[i] : nullptr,
                                                    obj->base.variables);
             if (element)
-                zv_uac_convert_node_indirect(row.type, element, row.spec, value,
+                zv_uac_convert_node_indirect(row.type, element, row.format_text, value,
                                              &obj->base.warnings, obj->base.variables);
         }
         obj->descriptions = Traits::descriptions;
@@ -352,18 +352,19 @@ template <size_t K> consteval bool offsets_increasing(const std::array<size_t, K
 
 /* ---- Table generation from a class's X-list ---------------------------- */
 
-#define ZV_UAC_PATH_DEF_(name, type, path, def, spec, desc)                                        \
+#define ZV_UAC_PATH_DEF_(name, type, path, def, format_text, desc)                                 \
     static constexpr zv_uac::query_path _xml_path_##name = zv_uac::make_path(path);
-#define ZV_UAC_ROW_DEF_(name, type, path, def, spec, desc)                                         \
-    {#name, ZV_UAC_TYPE_CODE_##type,       _xml_path_##name.data(), def, spec,                     \
+#define ZV_UAC_ROW_DEF_(name, type, path, def, format_text, desc)                                  \
+    {#name, ZV_UAC_TYPE_CODE_##type,       _xml_path_##name.data(), def, format_text,              \
      desc,  offsetof(ZV_UAC_RECORD_, name)},
-#define ZV_UAC_CHECK_DEF_(name, type, path, def, spec, desc)                                       \
-    {#name, spec, zv_uac::type_check(ZV_UAC_TYPE_CODE_##type),                                     \
+#define ZV_UAC_CHECK_DEF_(name, type, path, def, format_text, desc)                                \
+    {#name, format_text, zv_uac::type_check(ZV_UAC_TYPE_CODE_##type),                              \
      zv_uac::type_csv_to_xml(ZV_UAC_TYPE_CODE_##type)},
-#define ZV_UAC_QUERY_DEF_(name, type, path, def, spec, desc) {#name, _xml_path_##name.data()},
-#define ZV_UAC_DESC_DEF_(name, type, path, def, spec, desc) desc,
-#define ZV_UAC_OFFSET_DEF_(name, type, path, def, spec, desc) offsetof(ZV_UAC_RECORD_, name),
-#define ZV_UAC_INDEX_DEF_(name, type, path, def, spec, desc) IDX_##name,
+#define ZV_UAC_QUERY_DEF_(name, type, path, def, format_text, desc)                                \
+    {#name, _xml_path_##name.data()},
+#define ZV_UAC_DESC_DEF_(name, type, path, def, format_text, desc) desc,
+#define ZV_UAC_OFFSET_DEF_(name, type, path, def, format_text, desc) offsetof(ZV_UAC_RECORD_, name),
+#define ZV_UAC_INDEX_DEF_(name, type, path, def, format_text, desc) IDX_##name,
 
 /*
  * Defines, in the current namespace, for the class |cls| with the X-list

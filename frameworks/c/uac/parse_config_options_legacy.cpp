@@ -69,7 +69,7 @@ zv_uac_conf_V1_option_set_t *create_conf(zv_uac_conf_V1_option_set_t *object,
  * VLINK element along, so that the copy's vlinks set holds the same values.
  */
 
-/* Element and attribute an option is read from, by its query path and spec. */
+/* Element and attribute an option is read from, by its query path and format text. */
 struct attribute_place {
     int32_t element; /* tag index; 0 for the element the path starts at */
     int32_t attribute;
@@ -79,7 +79,7 @@ attribute_place place_of(const zv_uac::option_def &row) {
     if (row.path[0] >= PHCN_FIRST_ATTRIBUTE_INDEX)
         return {0, row.path[0]};
     if (row.type == ZV_UAC_TYPE_STRING_LIST)
-        return {row.path[0], ZV_UAC_SPEC_TAG(row.spec)};
+        return {row.path[0], ZV_UAC_FORMAT_TAG(row.format_text)};
     return {row.path[0], row.path[1]};
 }
 

@@ -37,7 +37,10 @@
 #include "parse_config_options.h"
 #include "uac_tag_index.h"
 
-/* Options of conf_V1 in declaration order: OPT(name, type, path, default, spec, description). */
+/*
+ * Options of conf_V1 in declaration order:
+ * OPT(name, type, path, default, format text, description).
+ */
 #define ZV_UAC_CONF_V1_OPTIONS(OPT)                                                                \
     OPT(VREL_AUTH_AuthorizationRequired, boolean, "VREL_AUTH/@AuthorizationRequired", "0", NULL,   \
         "0")                                                                                       \
@@ -90,7 +93,7 @@
     OPT(VREL_WriteBlockSize, trimmed_char_ptr, "VREL/@WriteBlockSize", NULL, NULL, "0")            \
     OPT(VREL_MaxSockBuffer, trimmed_char_ptr, "VREL/@MaxSockBuffer", NULL, NULL, "0")              \
     OPT(VREL_MinSockBuffer, trimmed_char_ptr, "VREL/@MinSockBuffer", NULL, NULL, "0")              \
-    OPT(VREL_Exclude, string_list, "VREL", NULL, ZV_UAC_TAG_SPEC(PHCN_ATTR_Exclude), "0")          \
+    OPT(VREL_Exclude, string_list, "VREL", NULL, ZV_UAC_TAG_FORMAT(PHCN_ATTR_Exclude), "0")        \
     OPT(VREL_ResumeSuffix, trimmed_char_ptr, "VREL/@ResumeSuffix", NULL, NULL, "0")                \
     OPT(VREL_UseFileCache, trimmed_char_ptr, "VREL/@UseFileCache", NULL, NULL, "0")                \
     OPT(VREL_MaxFileCacheBuffer, trimmed_char_ptr, "VREL/@MaxFileCacheBuffer", NULL, NULL, "0")    \

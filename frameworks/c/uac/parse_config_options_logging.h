@@ -20,7 +20,7 @@
 /* Most logging elements one set is read from. */
 #define ZV_UAC_LOGGING_MAX_ELEMENTS 63
 
-/* Options in declaration order: OPT(name, type, path, default, spec, description). */
+/* Options in declaration order: OPT(name, type, path, default, format text, description). */
 #define ZV_UAC_LOGGING_OPTIONS(OPT)                                                                \
     OPT(classes, trimmed_char_ptr, "classes", "*", NULL, "0")                                      \
     OPT(level, lookup, "level", "log", "disable:0;log:1;dbg1:2;dbg2:3", "0")                       \

@@ -239,10 +239,10 @@ bool value_in_effect(void *self, zv_uac_generic_member_t *entry, zv_uac_conf_fil
     bool same = false;
     if (zv_uac_get_member_by_name(fresh, entry->name, &other) == 0) {
         std::vector<char> a(ZV_UAC_TYPE_BUFFER_SIZE), c(ZV_UAC_TYPE_BUFFER_SIZE);
-        const char *mine =
-            zv_uac_xml_stringize_indirect(entry->type, entry->value, 0, a.data(), entry->spec);
-        const char *theirs =
-            zv_uac_xml_stringize_indirect(other->type, other->value, 0, c.data(), other->spec);
+        const char *mine = zv_uac_xml_stringize_indirect(entry->type, entry->value, 0, a.data(),
+                                                         entry->format_text);
+        const char *theirs = zv_uac_xml_stringize_indirect(other->type, other->value, 0, c.data(),
+                                                           other->format_text);
         same = mine && theirs && strcmp(mine, theirs) == 0;
     }
     object_destroy(fresh);

@@ -27,8 +27,8 @@
 #include "parse_config_options_client.h"
 #include "parse_config_options_server_lists.h"
 
-/* Lookup spec of db_port: no scaling, and names that stand for ports. */
-#define ZV_UAC_SERVER_DB_PORT_SPEC                                                                 \
+/* Lookup format text of db_port: no scaling, and names that stand for ports. */
+#define ZV_UAC_SERVER_DB_PORT_FORMAT                                                               \
     "0;redis default:31415;plexstore default:36001;plexbase default:36001"
 /* db_port of the default key-value store kind and of the plexstore kind. */
 #define ZV_UAC_SERVER_REDIS_DB_PORT 31415
@@ -37,7 +37,7 @@
 #define ZV_UAC_SERVER_SERIALIZE_BUFFER (64 * 1024)
 
 /*
- * Options in declaration order: OPT(name, type, path, default, spec,
+ * Options in declaration order: OPT(name, type, path, default, format text,
  * description). Times are seconds and microseconds; ports are TCP/UDP port
  * numbers. db_type: redis 0, plexstore or plexbase 1. ssl_protocol: tlsv1 3,
  * tlsv1.1 4, tlsv1.2 5 (2, given as a number, selects the loose cipher
@@ -49,7 +49,7 @@
         "0")                                                                                       \
     OPT(rproxy_rules_rule_host, trimmed_char_ptr, "rproxy/rules/rule/host", NULL, NULL, "0")       \
     OPT(rproxy_rules_rule_hosts, string_list, "rproxy/rules/rule/hosts", NULL,                     \
-        ZV_UAC_RPROXY_HOSTS_SPEC, "0")                                                             \
+        ZV_UAC_RPROXY_HOSTS_FORMAT, "0")                                                           \
     OPT(rproxy_rules_rule_squash_user, trimmed_char_ptr, "rproxy/rules/rule/squash_user", NULL,    \
         NULL, "0")                                                                                 \
     OPT(rproxy_rules_rule_keyfile, trimmed_char_ptr, "rproxy/rules/rule/keyfile", NULL, NULL, "0") \
@@ -85,7 +85,7 @@
         NULL, "0")                                                                                 \
     OPT(db_dir, trimmed_char_ptr, "db_dir", NULL, NULL, "0")                                       \
     OPT(db_host, trimmed_char_ptr, "db_host", "localhost", NULL, "0")                              \
-    OPT(db_port, u_int32_t, "db_port", "redis default", ZV_UAC_SERVER_DB_PORT_SPEC, "0")           \
+    OPT(db_port, u_int32_t, "db_port", "redis default", ZV_UAC_SERVER_DB_PORT_FORMAT, "0")         \
     OPT(db_type, lookup, "db_type", "redis", "redis:0;plexstore:1;plexbase:1", "0")                \
     OPT(db_backup_mode, lookup, "db_backup_mode", "deflt", "deflt:0", "0")                         \
     OPT(db_bind_ip_address, trimmed_char_ptr, "db_bind_ip_address", "127.0.0.1", NULL, "0")        \

@@ -30,7 +30,7 @@
 #include "parse_config_options.h"
 #include "uac_tag_index.h"
 
-/* Options in declaration order: OPT(name, type, path, default, spec, description). */
+/* Options in declaration order: OPT(name, type, path, default, format text, description). */
 #define ZV_UAC_PROVIDER_OPTIONS(OPT)                                                               \
     OPT(type, trimmed_char_ptr, "type", NULL, NULL, "0")                                           \
     OPT(spec, trimmed_char_ptr, "spec", NULL, NULL, "0")                                           \
@@ -47,7 +47,7 @@
 #define ZV_UAC_RPROXY_OPTIONS(OPT)                                                                 \
     OPT(proxy_port, u_int32_t, "proxy_port", "33001", NULL, "0")                                   \
     OPT(host, trimmed_char_ptr, "host", NULL, NULL, "0")                                           \
-    OPT(hosts, string_list, "hosts", NULL, ZV_UAC_RPROXY_HOSTS_SPEC, "0")                          \
+    OPT(hosts, string_list, "hosts", NULL, ZV_UAC_RPROXY_HOSTS_FORMAT, "0")                        \
     OPT(squash_user, trimmed_char_ptr, "squash_user", NULL, NULL, "0")                             \
     OPT(keyfile, trimmed_char_ptr, "keyfile", NULL, NULL, "0")                                     \
     OPT(src_port_filtering, boolean, "src_port_filtering", "0", NULL, "0")                         \
@@ -55,7 +55,7 @@
     OPT(balancing, trimmed_char_ptr, "balancing", NULL, NULL, "0")
 
 /* Item tag of the hosts list: each item is a host child. */
-#define ZV_UAC_RPROXY_HOSTS_SPEC ZV_UAC_TAG_SPEC(PHCN_TAG_host)
+#define ZV_UAC_RPROXY_HOSTS_FORMAT ZV_UAC_TAG_FORMAT(PHCN_TAG_host)
 
 ZV_BEGIN_DECLS
 

@@ -18,7 +18,7 @@
 /* Size of the text an id is formatted into for the trunk query (bytes). */
 #define ZV_UAC_TRUNK_ID_TEXT_SIZE 32
 
-/* Options in declaration order: OPT(name, type, path, default, spec, description). */
+/* Options in declaration order: OPT(name, type, path, default, format text, description). */
 #define ZV_UAC_TRUNK_OPTIONS(OPT)                                                                  \
     OPT(trunk_name, trimmed_char_ptr, "name", NULL, NULL, "0")                                     \
     OPT(trunk_id_string_INTERNAL, trimmed_char_ptr, "id", NULL, NULL, "0")                         \

@@ -33,7 +33,7 @@
 /* Longest "variable" element text taken (characters). */
 #define ZV_UAC_USER_VARIABLE_MAX 1022
 
-/* Options in declaration order: OPT(name, type, path, default, spec, description). */
+/* Options in declaration order: OPT(name, type, path, default, format text, description). */
 #define ZV_UAC_USER_OPTIONS(OPT)                                                                   \
     OPT(user_value, int64_t, "user_value", "0", NULL, "\"64 bit value for application use\"")      \
     OPT(name, trimmed_char_ptr, "name", NULL, NULL, "0")                                           \
@@ -250,16 +250,16 @@
     OPT(storage_rc_buf_target, double, "file_system/storage_rc/buf_target", "0", NULL, "0")        \
     OPT(storage_rc_buf_delta, double, "file_system/storage_rc/buf_delta", "0", NULL, "0")          \
     OPT(file_exclude, string_list, "file_system/excludes", NULL,                                   \
-        ZV_UAC_TAG_SPEC(PHCN_TAG_exclude), "0")                                                    \
-    OPT(pvcl_params, string_list, "pvcl", NULL, ZV_UAC_TAG_SPEC(PHCN_TAG_opt), "0")                \
+        ZV_UAC_TAG_FORMAT(PHCN_TAG_exclude), "0")                                                  \
+    OPT(pvcl_params, string_list, "pvcl", NULL, ZV_UAC_TAG_FORMAT(PHCN_TAG_opt), "0")              \
     OPT(pvcl_chunk_size, u_int32_t, "pvcl/chunk_size", "0", NULL, "0")                             \
     OPT(pvcl_io_direct, boolean, "pvcl/io_direct", "0", NULL, "0")                                 \
     OPT(pvcl_io_sync, boolean, "pvcl/io_sync", "0", NULL, "0")                                     \
     OPT(pvcl_max_wfd, u_int32_t, "pvcl/max_wfd", "0", NULL, "0")                                   \
     OPT(pvcl_max_mem, u_int32_t, "pvcl/max_mem", "33554432", NULL, "0")                            \
     OPT(pvcl_max_thr_wbps, bps, "pvcl/max_thr_wbps", "0", NULL, "0")                               \
-    OPT(pvcl_blacklist, string_list, "pvcl/blacklist", NULL, ZV_UAC_TAG_SPEC(PHCN_TAG_opt), "0")   \
-    OPT(pvcl_whitelist, string_list, "pvcl/whitelist", NULL, ZV_UAC_TAG_SPEC(PHCN_TAG_opt), "0")   \
+    OPT(pvcl_blacklist, string_list, "pvcl/blacklist", NULL, ZV_UAC_TAG_FORMAT(PHCN_TAG_opt), "0") \
+    OPT(pvcl_whitelist, string_list, "pvcl/whitelist", NULL, ZV_UAC_TAG_FORMAT(PHCN_TAG_opt), "0") \
     OPT(partial_file_suffix, blankable_char_ptr, "file_system/partial_file_suffix", "", NULL, "0") \
     OPT(file_checksum, lookup, "file_system/file_checksum", "none", "any:0;md5:1;sha1:2", "0")     \
     OPT(kerno_activity_logging, boolean, "kerno_activity_logging", "0", NULL, "0")                 \
@@ -285,7 +285,7 @@
     OPT(use_pvcl, lookup, "use_pvcl", "server only", "server only:-1;no:0;yes:1", "0")             \
     OPT(precedence, double, "precedence", "1000.0", NULL, "0")                                     \
     OPT(additional_shell_calls, string_list, "zevshell_commands", NULL,                            \
-        ZV_UAC_TAG_SPEC(PHCN_TAG_command), "0")                                                    \
+        ZV_UAC_TAG_FORMAT(PHCN_TAG_command), "0")                                                  \
     OPT(time_test, time, "ignore_direction", "1H30M", NULL, "0")                                   \
     OPT(bps_test, bps, "file_checksum", "1T2G3M4K5B", NULL, "0")                                   \
     OPT(bps2_test, bps, "max_mem", "1T2G3M4K5B", "power2", "0")                                    \

@@ -1,6 +1,6 @@
 /*
  * zv_uac_type_impl.h - all option value types in one include: the shared
- * support (type table, spec texts, name checks), numbers, lookups and
+ * support (type table, format texts, name checks), numbers, lookups and
  * booleans, time, bit rates, strings and string lists, capacity schedules
  * and the type-number dispatch.
  */

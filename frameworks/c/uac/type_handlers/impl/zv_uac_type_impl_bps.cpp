@@ -24,8 +24,8 @@ bool is_space(char c) {
     return isspace((unsigned char)c) != 0;
 }
 
-bool wants_power2(const char *spec) {
-    return spec && strstr(spec, "power2") != NULL;
+bool wants_power2(const char *format_text) {
+    return format_text && strstr(format_text, "power2") != NULL;
 }
 
 } // namespace
@@ -142,46 +142,47 @@ char *zv_uac_stringize_bps(int64_t value, char *buffer, int power2) {
     return buffer;
 }
 
-char *zv_uac_xml_stringize_bps(int64_t value, char *buffer, const char *spec) {
-    return zv_uac_stringize_bps(value, buffer, wants_power2(spec));
+char *zv_uac_xml_stringize_bps(int64_t value, char *buffer, const char *format_text) {
+    return zv_uac_stringize_bps(value, buffer, wants_power2(format_text));
 }
 
-char *zv_uac_csv_stringize_bps(int64_t value, char *buffer, const char *spec) {
-    char *out = zv_uac_xml_stringize_bps(value, buffer, spec);
+char *zv_uac_csv_stringize_bps(int64_t value, char *buffer, const char *format_text) {
+    char *out = zv_uac_xml_stringize_bps(value, buffer, format_text);
     return out ? zv_uac_csv_escape(out, out) : NULL;
 }
 
-int zv_uac_xml_check_bps(const char *text, const char *spec, const char **message) {
+int zv_uac_xml_check_bps(const char *text, const char *format_text, const char **message) {
     if (!text)
         return EINVAL;
     char work[ZV_UAC_TYPE_BUFFER_SIZE];
     const char *t = text;
-    zv_uac_substitute_lookup(&t, zv_uac_first_of(spec, ';'), work, NULL);
-    return zv_str_to_bps(t, NULL, message, wants_power2(spec));
+    zv_uac_substitute_lookup(&t, zv_uac_first_of(format_text, ';'), work, NULL);
+    return zv_str_to_bps(t, NULL, message, wants_power2(format_text));
 }
 
-int zv_uac_convert_string_value_to_bps(const char *text, const char *name, const char *spec,
+int zv_uac_convert_string_value_to_bps(const char *text, const char *name, const char *format_text,
                                        int64_t *value, zv_uac_warning_t **warnings) {
     if (!text || strcmp(text, ZV_UAC_NULL_STRING) == 0 || !value)
         return 0;
     char work[ZV_UAC_TYPE_BUFFER_SIZE];
     const char *t = text;
-    zv_uac_substitute_lookup(&t, zv_uac_first_of(spec, ';'), work, NULL);
+    zv_uac_substitute_lookup(&t, zv_uac_first_of(format_text, ';'), work, NULL);
     const char *why = "";
-    int rc = zv_str_to_bps(t, value, &why, wants_power2(spec));
+    int rc = zv_str_to_bps(t, value, &why, wants_power2(format_text));
     if (rc)
         zv_uac_insert_warning(warnings, EUACPARSE, "Error converting \"%s\" to %s.  %s", t,
                               name ? name : "", why);
     return rc;
 }
 
-int zv_uac_convert_xml_node_to_bps(xmlNodePtr node, const char *spec, int64_t *value,
+int zv_uac_convert_xml_node_to_bps(xmlNodePtr node, const char *format_text, int64_t *value,
                                    zv_uac_warning_t **warnings, zv_binary_tree_t *vars) {
     (void)vars;
     char text[ZV_UAC_NODE_TEXT_SIZE];
     if (!zv_uac_node_trimmed_text(node, text))
         return 0;
-    return zv_uac_convert_string_value_to_bps(text, uacGetNodeName(node), spec, value, warnings);
+    return zv_uac_convert_string_value_to_bps(text, uacGetNodeName(node), format_text, value,
+                                              warnings);
 }
 
 } // extern "C"

@@ -5,11 +5,11 @@
  * A bps value is an int64_t count of bits per second; -1 means "infinite".
  * Texts are groups of a decimal number and a unit letter, case-insensitive:
  * 'B' (or no letter at the end) 1, 'K', 'M', 'G', 'T' the decimal or, with
- * "power2" in the spec, binary multipliers ("100K", "1T2G3M4K5B"); each unit
+ * "power2" in the format text, binary multipliers ("100K", "1T2G3M4K5B"); each unit
  * at most once; no fractions. Also the word "infinite". Values are written
  * back as "1G 500M", "1K 234B", "0B" or "infinite".
  *
- * Operations and conventions as in zv_uac_type_impl_support.h: the spec may
+ * Operations and conventions as in zv_uac_type_impl_support.h: the format text may
  * carry a lookup list after its first ';'; a text that does not parse
  * leaves the value unchanged and adds the warning
  *   "Error converting \"%s\" to %s.  %s"
@@ -37,22 +37,26 @@ ZV_EXPORT int zv_str_to_bps(const char *text, int64_t *value, const char **messa
  */
 ZV_EXPORT char *zv_uac_stringize_bps(int64_t value, char *buffer, int power2);
 
-/* The text form with the spec's "power2" choice; the CSV form quoted (NULL when that fails). */
-ZV_EXPORT char *zv_uac_xml_stringize_bps(int64_t value, char *buffer, const char *spec);
-ZV_EXPORT char *zv_uac_csv_stringize_bps(int64_t value, char *buffer, const char *spec);
+/*
+ * The text form with the format text's "power2" choice; the CSV form quoted
+ * (NULL when that fails).
+ */
+ZV_EXPORT char *zv_uac_xml_stringize_bps(int64_t value, char *buffer, const char *format_text);
+ZV_EXPORT char *zv_uac_csv_stringize_bps(int64_t value, char *buffer, const char *format_text);
 
 /* zv_str_to_bps of |text| after lookup substitution, without output. */
-ZV_EXPORT int zv_uac_xml_check_bps(const char *text, const char *spec, const char **message);
+ZV_EXPORT int zv_uac_xml_check_bps(const char *text, const char *format_text, const char **message);
 
 /* Converts |text| (NULL or "ZV_NULL" leave the value) into |*value|. Returns 0 or the parser's
  * code. */
 ZV_EXPORT int zv_uac_convert_string_value_to_bps(const char *text, const char *name,
-                                                 const char *spec, int64_t *value,
+                                                 const char *format_text, int64_t *value,
                                                  zv_uac_warning_t **warnings);
 
 /* Converts the trimmed text of |node| (128 bytes) named after the element. |vars| is unused. */
-ZV_EXPORT int zv_uac_convert_xml_node_to_bps(xmlNodePtr node, const char *spec, int64_t *value,
-                                             zv_uac_warning_t **warnings, zv_binary_tree_t *vars);
+ZV_EXPORT int zv_uac_convert_xml_node_to_bps(xmlNodePtr node, const char *format_text,
+                                             int64_t *value, zv_uac_warning_t **warnings,
+                                             zv_binary_tree_t *vars);
 
 ZV_END_DECLS
 

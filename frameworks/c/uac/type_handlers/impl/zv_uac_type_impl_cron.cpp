@@ -402,8 +402,8 @@ int zv_uac_compile_cron_from_range_string(zv_uac_cron_t *cron, const char *text,
     return 0;
 }
 
-char *zv_uac_xml_stringize_cron(const zv_uac_cron_t *cron, char *buffer, const char *spec) {
-    (void)spec;
+char *zv_uac_xml_stringize_cron(const zv_uac_cron_t *cron, char *buffer, const char *format_text) {
+    (void)format_text;
     if (!buffer)
         return NULL;
     buffer[0] = 0;
@@ -438,8 +438,8 @@ char *zv_uac_xml_stringize_cron(const zv_uac_cron_t *cron, char *buffer, const c
     return rc ? NULL : buffer;
 }
 
-char *zv_uac_csv_stringize_cron(const zv_uac_cron_t *cron, char *buffer, const char *spec) {
-    (void)spec;
+char *zv_uac_csv_stringize_cron(const zv_uac_cron_t *cron, char *buffer, const char *format_text) {
+    (void)format_text;
     if (!buffer)
         return NULL;
     buffer[0] = 0;
@@ -468,8 +468,8 @@ char *zv_uac_csv_stringize_cron(const zv_uac_cron_t *cron, char *buffer, const c
     return zv_uac_csv_escape(buffer, buffer);
 }
 
-int zv_uac_xml_check_cron(const char *text, const char *spec, const char **message) {
-    (void)spec;
+int zv_uac_xml_check_cron(const char *text, const char *format_text, const char **message) {
+    (void)format_text;
     if (!text)
         return EINVAL;
     char work[ZV_UAC_TYPE_BUFFER_SIZE];
@@ -499,8 +499,8 @@ int zv_uac_xml_check_cron(const char *text, const char *spec, const char **messa
     }
 }
 
-char *zv_uac_csv_to_xml_cron(const char **text, char *buffer, const char *spec) {
-    (void)spec;
+char *zv_uac_csv_to_xml_cron(const char **text, char *buffer, const char *format_text) {
+    (void)format_text;
     if (!buffer)
         return NULL;
     const char *t = (text && *text) ? *text : "";
@@ -521,9 +521,9 @@ char *zv_uac_csv_to_xml_cron(const char **text, char *buffer, const char *spec) 
     return rc ? NULL : buffer;
 }
 
-int zv_uac_convert_xml_node_to_cron(xmlNodePtr node, const char *spec, zv_uac_cron_t **value,
+int zv_uac_convert_xml_node_to_cron(xmlNodePtr node, const char *format_text, zv_uac_cron_t **value,
                                     zv_uac_warning_t **warnings, zv_binary_tree_t *vars) {
-    (void)spec;
+    (void)format_text;
     (void)vars;
     if (!node || !value)
         return 0;
@@ -573,11 +573,11 @@ int zv_uac_convert_xml_node_to_cron(xmlNodePtr node, const char *spec, zv_uac_cr
     return 0;
 }
 
-int zv_uac_convert_string_value_to_cron(const char *text, const char *name, const char *spec,
+int zv_uac_convert_string_value_to_cron(const char *text, const char *name, const char *format_text,
                                         zv_uac_cron_t **value, zv_uac_warning_t **warnings) {
     (void)text;
     (void)name;
-    (void)spec;
+    (void)format_text;
     (void)value;
     zv_uac_insert_warning(
         warnings, EUACPARSE,

@@ -86,7 +86,7 @@ ZV_EXPORT int zv_uac_compile_cron_from_range_string(zv_uac_cron_t *cron, const c
  * Returns |buffer|, or NULL when the element does not fit.
  */
 ZV_EXPORT char *zv_uac_xml_stringize_cron(const zv_uac_cron_t *cron, char *buffer,
-                                          const char *spec);
+                                          const char *format_text);
 
 /*
  * One CSV field: the ranges source, or the change points joined by ';'
@@ -94,7 +94,7 @@ ZV_EXPORT char *zv_uac_xml_stringize_cron(const zv_uac_cron_t *cron, char *buffe
  * for NULL or no points. NULL when quoting fails.
  */
 ZV_EXPORT char *zv_uac_csv_stringize_cron(const zv_uac_cron_t *cron, char *buffer,
-                                          const char *spec);
+                                          const char *format_text);
 
 /*
  * Checks a ranges text (optionally wrapped in the ranges schedule element).
@@ -106,11 +106,12 @@ ZV_EXPORT char *zv_uac_csv_stringize_cron(const zv_uac_cron_t *cron, char *buffe
  * "Unrecognized cron tag", "Field with no equal sign (whitespace before and
  * after equal signs is forbidden)".
  */
-ZV_EXPORT int zv_uac_xml_check_cron(const char *text, const char *spec, const char **message);
+ZV_EXPORT int zv_uac_xml_check_cron(const char *text, const char *format_text,
+                                    const char **message);
 
 /* The ranges schedule element around the (XML-escaped) text; "ZV_NULL" copied; NULL when it does
  * not fit. */
-ZV_EXPORT char *zv_uac_csv_to_xml_cron(const char **text, char *buffer, const char *spec);
+ZV_EXPORT char *zv_uac_csv_to_xml_cron(const char **text, char *buffer, const char *format_text);
 
 /*
  * Reads the schedule of |node| into a new record: every "schedule" child in
@@ -127,7 +128,7 @@ ZV_EXPORT char *zv_uac_csv_to_xml_cron(const char **text, char *buffer, const ch
  * Cron data will not be available"; |*value| becomes NULL); EINVAL when
  * nothing was found.
  */
-ZV_EXPORT int zv_uac_convert_xml_node_to_cron(xmlNodePtr node, const char *spec,
+ZV_EXPORT int zv_uac_convert_xml_node_to_cron(xmlNodePtr node, const char *format_text,
                                               zv_uac_cron_t **value, zv_uac_warning_t **warnings,
                                               zv_binary_tree_t *vars);
 
@@ -137,7 +138,7 @@ ZV_EXPORT int zv_uac_convert_xml_node_to_cron(xmlNodePtr node, const char *spec,
  * EUNIMPL.
  */
 ZV_EXPORT int zv_uac_convert_string_value_to_cron(const char *text, const char *name,
-                                                  const char *spec, zv_uac_cron_t **value,
+                                                  const char *format_text, zv_uac_cron_t **value,
                                                   zv_uac_warning_t **warnings);
 
 /*

@@ -35,74 +35,76 @@ bool valid_type(int32_t type) {
     return type >= 0 && type < ZV_UAC_TYPE_COUNT;
 }
 
-char *stringize(int32_t type, const void *value, char *buffer, const char *spec, bool csv) {
+char *stringize(int32_t type, const void *value, char *buffer, const char *format_text, bool csv) {
     switch (type) {
     case ZV_UAC_TYPE_LOOKUP: {
         int32_t v = *(const int32_t *)value;
-        return csv ? zv_uac_csv_stringize_lookup(v, buffer, spec)
-                   : zv_uac_xml_stringize_lookup(v, buffer, spec);
+        return csv ? zv_uac_csv_stringize_lookup(v, buffer, format_text)
+                   : zv_uac_xml_stringize_lookup(v, buffer, format_text);
     }
     case ZV_UAC_TYPE_BOOLEAN: {
         int32_t v = *(const int32_t *)value;
-        return csv ? zv_uac_csv_stringize_boolean(v, buffer, spec)
-                   : zv_uac_xml_stringize_boolean(v, buffer, spec);
+        return csv ? zv_uac_csv_stringize_boolean(v, buffer, format_text)
+                   : zv_uac_xml_stringize_boolean(v, buffer, format_text);
     }
     case ZV_UAC_TYPE_INT64: {
         int64_t v = *(const int64_t *)value;
-        return csv ? zv_uac_csv_stringize_int64_t(v, buffer, spec)
-                   : zv_uac_xml_stringize_int64_t(v, buffer, spec);
+        return csv ? zv_uac_csv_stringize_int64_t(v, buffer, format_text)
+                   : zv_uac_xml_stringize_int64_t(v, buffer, format_text);
     }
     case ZV_UAC_TYPE_UINT64: {
         uint64_t v = *(const uint64_t *)value;
-        return csv ? zv_uac_csv_stringize_u_int64_t(v, buffer, spec)
-                   : zv_uac_xml_stringize_u_int64_t(v, buffer, spec);
+        return csv ? zv_uac_csv_stringize_u_int64_t(v, buffer, format_text)
+                   : zv_uac_xml_stringize_u_int64_t(v, buffer, format_text);
     }
     case ZV_UAC_TYPE_INT32: {
         int32_t v = *(const int32_t *)value;
-        return csv ? zv_uac_csv_stringize_int32_t(v, buffer, spec)
-                   : zv_uac_xml_stringize_int32_t(v, buffer, spec);
+        return csv ? zv_uac_csv_stringize_int32_t(v, buffer, format_text)
+                   : zv_uac_xml_stringize_int32_t(v, buffer, format_text);
     }
     case ZV_UAC_TYPE_UINT32: {
         uint32_t v = *(const uint32_t *)value;
-        return csv ? zv_uac_csv_stringize_u_int32_t(v, buffer, spec)
-                   : zv_uac_xml_stringize_u_int32_t(v, buffer, spec);
+        return csv ? zv_uac_csv_stringize_u_int32_t(v, buffer, format_text)
+                   : zv_uac_xml_stringize_u_int32_t(v, buffer, format_text);
     }
     case ZV_UAC_TYPE_OCTAL32: {
         uint32_t v = *(const uint32_t *)value;
-        return csv ? zv_uac_csv_stringize_octal_32(v, buffer, spec)
-                   : zv_uac_xml_stringize_octal_32(v, buffer, spec);
+        return csv ? zv_uac_csv_stringize_octal_32(v, buffer, format_text)
+                   : zv_uac_xml_stringize_octal_32(v, buffer, format_text);
     }
     case ZV_UAC_TYPE_DOUBLE: {
         double v = *(const double *)value;
-        return csv ? zv_uac_csv_stringize_double(buffer, spec, v)
-                   : zv_uac_xml_stringize_double(buffer, spec, v);
+        return csv ? zv_uac_csv_stringize_double(buffer, format_text, v)
+                   : zv_uac_xml_stringize_double(buffer, format_text, v);
     }
     case ZV_UAC_TYPE_TIME: {
         const struct timeval *tv = (const struct timeval *)value;
-        return csv ? zv_uac_csv_stringize_time(tv->tv_sec, (int32_t)tv->tv_usec, buffer, spec)
-                   : zv_uac_xml_stringize_time(tv->tv_sec, (int32_t)tv->tv_usec, buffer, spec);
+        return csv ? zv_uac_csv_stringize_time(tv->tv_sec, (int32_t)tv->tv_usec, buffer,
+                                               format_text)
+                   : zv_uac_xml_stringize_time(tv->tv_sec, (int32_t)tv->tv_usec, buffer,
+                                               format_text);
     }
     case ZV_UAC_TYPE_BPS: {
         int64_t v = *(const int64_t *)value;
-        return csv ? zv_uac_csv_stringize_bps(v, buffer, spec)
-                   : zv_uac_xml_stringize_bps(v, buffer, spec);
+        return csv ? zv_uac_csv_stringize_bps(v, buffer, format_text)
+                   : zv_uac_xml_stringize_bps(v, buffer, format_text);
     }
     case ZV_UAC_TYPE_CHAR_PTR:
     case ZV_UAC_TYPE_TRIMMED_CHAR_PTR:
     case ZV_UAC_TYPE_BLANKABLE_CHAR_PTR: {
         const char *v = *(char *const *)value;
-        return csv ? zv_uac_csv_stringize_char_ptr(v, buffer, spec)
-                   : zv_uac_xml_stringize_char_ptr(v, buffer, spec);
+        return csv ? zv_uac_csv_stringize_char_ptr(v, buffer, format_text)
+                   : zv_uac_xml_stringize_char_ptr(v, buffer, format_text);
     }
     case ZV_UAC_TYPE_CRON: {
         const zv_uac_cron_t *v = *(zv_uac_cron_t *const *)value;
-        return csv ? zv_uac_csv_stringize_cron(v, buffer, spec)
-                   : zv_uac_xml_stringize_cron(v, buffer, spec);
+        return csv ? zv_uac_csv_stringize_cron(v, buffer, format_text)
+                   : zv_uac_xml_stringize_cron(v, buffer, format_text);
     }
     case ZV_UAC_TYPE_STRING_LIST: {
         const char *v = *(char *const *)value;
-        return csv ? zv_uac_csv_stringize_string_list(v, buffer, spec)
-                   : zv_uac_xml_stringize_string_list(v, buffer, spec);
+        return csv ? zv_uac_csv_stringize_string_list(v, buffer, format_text)
+                   : zv_uac_xml_stringize_string_list(v, buffer, format_text);
     }
     default:
         return NULL;
@@ -193,35 +195,35 @@ int parse_content(const char *text, parsed_content *parsed, zv_uac_warning_t **w
 extern "C" {
 
 const char *zv_uac_xml_stringize_indirect(int32_t type, const void *value, int null_flag,
-                                          char *buffer, const char *spec) {
+                                          char *buffer, const char *format_text) {
     if (null_flag)
         return kNullXml;
     if (!valid_type(type) || !value)
         return NULL;
-    return stringize(type, value, buffer, spec, false);
+    return stringize(type, value, buffer, format_text, false);
 }
 
 const char *zv_uac_csv_stringize_indirect(int32_t type, const void *value, int null_flag,
-                                          char *buffer, const char *spec) {
+                                          char *buffer, const char *format_text) {
     if (null_flag)
         return kNullCsv;
     if (!valid_type(type) || !value)
         return NULL;
-    return stringize(type, value, buffer, spec, true);
+    return stringize(type, value, buffer, format_text, true);
 }
 
 const char *zv_uac_xml_stringize_generic(const zv_uac_generic_member_t *row, char *buffer,
                                          int force) {
     if (!row || (!row->set && !force))
         return kNullXml;
-    return zv_uac_xml_stringize_indirect(row->type, row->value, 0, buffer, row->spec);
+    return zv_uac_xml_stringize_indirect(row->type, row->value, 0, buffer, row->format_text);
 }
 
 const char *zv_uac_csv_stringize_generic(const zv_uac_generic_member_t *row, char *buffer,
                                          int force) {
     if (!row || (!row->set && !force))
         return kNullCsv;
-    return zv_uac_csv_stringize_indirect(row->type, row->value, 0, buffer, row->spec);
+    return zv_uac_csv_stringize_indirect(row->type, row->value, 0, buffer, row->format_text);
 }
 
 int zv_uac_override_generic_from_node(zv_uac_generic_member_t *row, xmlNodePtr node,
@@ -230,7 +232,8 @@ int zv_uac_override_generic_from_node(zv_uac_generic_member_t *row, xmlNodePtr n
         return EINVAL;
     reset_to_default(row);
     const zv_uac_warning_t *before = warnings ? *warnings : NULL;
-    int rc = zv_uac_convert_node_indirect(row->type, node, row->spec, row->value, warnings, NULL);
+    int rc =
+        zv_uac_convert_node_indirect(row->type, node, row->format_text, row->value, warnings, NULL);
     /* Only a warning this conversion added counts; older ones belong to earlier work. */
     if (warnings && *warnings != before && *warnings)
         rc = (*warnings)->code;
@@ -264,7 +267,7 @@ int zv_uac_release_generic_subdata(zv_uac_generic_member_t *row) {
     return 0;
 }
 
-int zv_uac_normalize_value(int32_t type, const char *text, char *output, const char *spec,
+int zv_uac_normalize_value(int32_t type, const char *text, char *output, const char *format_text,
                            zv_uac_warning_t **warnings) {
     if (!valid_type(type) || !text || !output)
         return EINVAL;
@@ -280,11 +283,11 @@ int zv_uac_normalize_value(int32_t type, const char *text, char *output, const c
     } value;
     memset(&value, 0, sizeof(value));
     const zv_uac_warning_t *before = warnings ? *warnings : NULL;
-    rc = zv_uac_convert_node_indirect(type, parsed.root, spec, &value, warnings, NULL);
+    rc = zv_uac_convert_node_indirect(type, parsed.root, format_text, &value, warnings, NULL);
     if (warnings && *warnings != before && *warnings)
         rc = (*warnings)->code;
     output[0] = 0;
-    const char *csv = stringize(type, &value, output, spec, true);
+    const char *csv = stringize(type, &value, output, format_text, true);
     free_value(type, &value, NULL);
     if (!csv)
         return rc ? rc : EBUFFER;
@@ -319,49 +322,54 @@ int zv_uac_finalize_path(char *dest, const char *path, void *option_set) {
 
 } // extern "C"
 
-int zv_uac_convert_node_indirect(int32_t type, xmlNodePtr node, const char *spec, void *value,
-                                 zv_uac_warning_t **warnings, zv_binary_tree_t *variables) {
+int zv_uac_convert_node_indirect(int32_t type, xmlNodePtr node, const char *format_text,
+                                 void *value, zv_uac_warning_t **warnings,
+                                 zv_binary_tree_t *variables) {
     switch (type) {
     case ZV_UAC_TYPE_LOOKUP:
-        return zv_uac_convert_xml_node_to_lookup(node, spec, (int32_t *)value, warnings, variables);
+        return zv_uac_convert_xml_node_to_lookup(node, format_text, (int32_t *)value, warnings,
+                                                 variables);
     case ZV_UAC_TYPE_BOOLEAN:
-        return zv_uac_convert_xml_node_to_boolean(node, spec, (int32_t *)value, warnings,
+        return zv_uac_convert_xml_node_to_boolean(node, format_text, (int32_t *)value, warnings,
                                                   variables);
     case ZV_UAC_TYPE_INT64:
-        return zv_uac_convert_xml_node_to_int64_t(node, spec, (int64_t *)value, warnings,
+        return zv_uac_convert_xml_node_to_int64_t(node, format_text, (int64_t *)value, warnings,
                                                   variables);
     case ZV_UAC_TYPE_UINT64:
-        return zv_uac_convert_xml_node_to_u_int64_t(node, spec, (uint64_t *)value, warnings,
+        return zv_uac_convert_xml_node_to_u_int64_t(node, format_text, (uint64_t *)value, warnings,
                                                     variables);
     case ZV_UAC_TYPE_INT32:
-        return zv_uac_convert_xml_node_to_int32_t(node, spec, (int32_t *)value, warnings,
+        return zv_uac_convert_xml_node_to_int32_t(node, format_text, (int32_t *)value, warnings,
                                                   variables);
     case ZV_UAC_TYPE_UINT32:
-        return zv_uac_convert_xml_node_to_u_int32_t(node, spec, (uint32_t *)value, warnings,
+        return zv_uac_convert_xml_node_to_u_int32_t(node, format_text, (uint32_t *)value, warnings,
                                                     variables);
     case ZV_UAC_TYPE_OCTAL32:
-        return zv_uac_convert_xml_node_to_octal_32(node, spec, (uint32_t *)value, warnings,
+        return zv_uac_convert_xml_node_to_octal_32(node, format_text, (uint32_t *)value, warnings,
                                                    variables);
     case ZV_UAC_TYPE_DOUBLE:
-        return zv_uac_convert_xml_node_to_double(node, spec, (double *)value, warnings, variables);
+        return zv_uac_convert_xml_node_to_double(node, format_text, (double *)value, warnings,
+                                                 variables);
     case ZV_UAC_TYPE_TIME:
-        return zv_uac_convert_xml_node_to_time(node, spec, (struct timeval *)value, warnings,
+        return zv_uac_convert_xml_node_to_time(node, format_text, (struct timeval *)value, warnings,
                                                variables);
     case ZV_UAC_TYPE_BPS:
-        return zv_uac_convert_xml_node_to_bps(node, spec, (int64_t *)value, warnings, variables);
+        return zv_uac_convert_xml_node_to_bps(node, format_text, (int64_t *)value, warnings,
+                                              variables);
     case ZV_UAC_TYPE_CHAR_PTR:
-        return zv_uac_convert_xml_node_to_char_ptr(node, spec, (char **)value, warnings, variables);
+        return zv_uac_convert_xml_node_to_char_ptr(node, format_text, (char **)value, warnings,
+                                                   variables);
     case ZV_UAC_TYPE_TRIMMED_CHAR_PTR:
-        return zv_uac_convert_xml_node_to_trimmed_char_ptr(node, spec, (char **)value, warnings,
-                                                           variables);
+        return zv_uac_convert_xml_node_to_trimmed_char_ptr(node, format_text, (char **)value,
+                                                           warnings, variables);
     case ZV_UAC_TYPE_BLANKABLE_CHAR_PTR:
-        return zv_uac_convert_xml_node_to_blankable_char_ptr(node, spec, (char **)value, warnings,
-                                                             variables);
+        return zv_uac_convert_xml_node_to_blankable_char_ptr(node, format_text, (char **)value,
+                                                             warnings, variables);
     case ZV_UAC_TYPE_CRON:
-        return zv_uac_convert_xml_node_to_cron(node, spec, (zv_uac_cron_t **)value, warnings,
+        return zv_uac_convert_xml_node_to_cron(node, format_text, (zv_uac_cron_t **)value, warnings,
                                                variables);
     case ZV_UAC_TYPE_STRING_LIST:
-        return zv_uac_convert_xml_node_to_string_list(node, spec, (char **)value, warnings,
+        return zv_uac_convert_xml_node_to_string_list(node, format_text, (char **)value, warnings,
                                                       variables);
     default:
         return EINVAL;

@@ -25,17 +25,17 @@ ZV_BEGIN_DECLS
 
 /*
  * The XML form of the value of |type| at |value|, written by the type's
- * stringizer into |buffer| (ZV_UAC_TYPE_BUFFER_SIZE bytes) with |spec|
+ * stringizer into |buffer| (ZV_UAC_TYPE_BUFFER_SIZE bytes) with |format_text|
  * (the item tag for string lists). With |null_flag| set, the constant
  * "ZV_NULL". NULL for a type outside 0-14, a NULL |value|, or when the
  * stringizer fails.
  */
 ZV_EXPORT const char *zv_uac_xml_stringize_indirect(int32_t type, const void *value, int null_flag,
-                                                    char *buffer, const char *spec);
+                                                    char *buffer, const char *format_text);
 
 /* As zv_uac_xml_stringize_indirect with the CSV stringizers; the null form is "\"ZV_NULL\"". */
 ZV_EXPORT const char *zv_uac_csv_stringize_indirect(int32_t type, const void *value, int null_flag,
-                                                    char *buffer, const char *spec);
+                                                    char *buffer, const char *format_text);
 
 /*
  * The XML form of the generic-form |row|'s value: the constant "ZV_NULL"
@@ -52,7 +52,7 @@ ZV_EXPORT const char *zv_uac_csv_stringize_generic(const zv_uac_generic_member_t
 /*
  * Resets the row's value to the class default (zero when the row has no
  * default), then converts |node| into it with the type's element converter
- * (row spec, |warnings|, no variable tree). The old value is not released
+ * (row format text, |warnings|, no variable tree). The old value is not released
  * (the caller releases it first). On success the value snapshot is
  * refreshed.
  * Returns 0; EINVAL for a NULL row or a type outside 0-14; the converter's
@@ -83,10 +83,10 @@ ZV_EXPORT int zv_uac_release_generic_subdata(zv_uac_generic_member_t *row);
 
 /*
  * Converts |node| into the value of |type| at |value| with the type's
- * element converter (|spec|, |warnings|, |variables|, which may be NULL).
+ * element converter (|format_text|, |warnings|, |variables|, which may be NULL).
  * Returns the converter's result; EINVAL for a type outside 0-14.
  */
-ZV_EXPORT int zv_uac_convert_node_indirect(int32_t type, xmlNodePtr node, const char *spec,
+ZV_EXPORT int zv_uac_convert_node_indirect(int32_t type, xmlNodePtr node, const char *format_text,
                                            void *value, zv_uac_warning_t **warnings,
                                            zv_binary_tree_t *variables);
 
@@ -100,8 +100,8 @@ ZV_EXPORT int zv_uac_convert_node_indirect(int32_t type, xmlNodePtr node, const 
  * code or the code of a warning it added; EBUFFER when the CSV form does
  * not fit.
  */
-ZV_EXPORT int zv_uac_normalize_value(int32_t type, const char *text, char *output, const char *spec,
-                                     zv_uac_warning_t **warnings);
+ZV_EXPORT int zv_uac_normalize_value(int32_t type, const char *text, char *output,
+                                     const char *format_text, zv_uac_warning_t **warnings);
 
 /*
  * Expands |path| for |option_set| into |dest| (ZV_UAC_PATH_SIZE bytes): a

@@ -77,14 +77,15 @@ void warn_invalid(zv_uac_warning_t **warnings, const char *name, const char *tex
  * |*out| or a code with |*why|.
  */
 template <typename T>
-int parse_scaled(const char *text, const char *spec, char allowed_end, T *out, const char **why) {
+int parse_scaled(const char *text, const char *format_text, char allowed_end, T *out,
+                 const char **why) {
     T number = 0;
     const char *end = text;
     int rc = parse_number<T>(text, &number, &end);
     rc = zv_uac_validate_int_conversion(rc, &end, why, allowed_end);
     if (rc)
         return rc;
-    int64_t scale = zv_uac_extract_scale(spec);
+    int64_t scale = zv_uac_extract_scale(format_text);
     T scaled;
     if (__builtin_mul_overflow(number, scale, &scaled)) {
         *why = kScaledOutOfRange;
@@ -95,16 +96,16 @@ int parse_scaled(const char *text, const char *spec, char allowed_end, T *out, c
 }
 
 template <typename T>
-int convert_integer(const char *text, const char *name, const char *spec, T *value,
+int convert_integer(const char *text, const char *name, const char *format_text, T *value,
                     zv_uac_warning_t **warnings) {
     if (!text || is_null_marker(text) || !value)
         return 0;
     char work[ZV_UAC_TYPE_BUFFER_SIZE];
     const char *t = text;
-    zv_uac_substitute_lookup(&t, zv_uac_first_of(spec, ';'), work, NULL);
+    zv_uac_substitute_lookup(&t, zv_uac_first_of(format_text, ';'), work, NULL);
     const char *why = NULL;
     T result = 0;
-    int rc = parse_scaled<T>(t, spec, ';', &result, &why);
+    int rc = parse_scaled<T>(t, format_text, ';', &result, &why);
     if (rc) {
         warn_invalid<T>(warnings, name, t, why, *value);
         return rc;
@@ -113,30 +114,31 @@ int convert_integer(const char *text, const char *name, const char *spec, T *val
     return 0;
 }
 
-template <typename T> int check_integer(const char *text, const char *spec, const char **message) {
+template <typename T>
+int check_integer(const char *text, const char *format_text, const char **message) {
     if (!text)
         return EINVAL;
     if (is_null_marker(text))
         return 0;
-    const char *list = zv_uac_first_of(spec, ';');
+    const char *list = zv_uac_first_of(format_text, ';');
     if (list && *list && zv_uac_xml_find_lookup(text, list, NULL, NULL) == 0)
         return 0;
     T result;
     const char *why = NULL;
-    int rc = parse_scaled<T>(text, spec, 0, &result, &why);
+    int rc = parse_scaled<T>(text, format_text, 0, &result, &why);
     if (rc && message)
         *message = why;
     return rc;
 }
 
 template <typename T>
-int convert_node(xmlNodePtr node, const char *spec, T *value, zv_uac_warning_t **warnings,
+int convert_node(xmlNodePtr node, const char *format_text, T *value, zv_uac_warning_t **warnings,
                  int (*convert)(const char *, const char *, const char *, T *,
                                 zv_uac_warning_t **)) {
     char text[ZV_UAC_NODE_TEXT_SIZE];
     if (!zv_uac_node_trimmed_text(node, text))
         return 0;
-    return convert(text, uacGetNodeName(node), spec, value, warnings);
+    return convert(text, uacGetNodeName(node), format_text, value, warnings);
 }
 
 char *csv_form(char *buffer) {
@@ -144,39 +146,39 @@ char *csv_form(char *buffer) {
 }
 
 /* Stringize of a signed value: value / scale through the list after the first ';'. */
-char *stringize_signed(int64_t value, char *buffer, const char *spec) {
-    int64_t scale = zv_uac_extract_scale(spec);
+char *stringize_signed(int64_t value, char *buffer, const char *format_text) {
+    int64_t scale = zv_uac_extract_scale(format_text);
     if (!(scale == -1 && value == INT64_MIN))
         value /= scale;
-    return zv_uac_stringize_64(value, buffer, zv_uac_first_of(spec, ';'), "%lld", "0x%llX");
+    return zv_uac_stringize_64(value, buffer, zv_uac_first_of(format_text, ';'), "%lld", "0x%llX");
 }
 
-char *stringize_unsigned(uint64_t value, char *buffer, const char *spec) {
-    int64_t scale = zv_uac_extract_scale(spec);
+char *stringize_unsigned(uint64_t value, char *buffer, const char *format_text) {
+    int64_t scale = zv_uac_extract_scale(format_text);
     if (scale > 0)
         value /= (uint64_t)scale;
-    return zv_uac_stringize_64((int64_t)value, buffer, zv_uac_first_of(spec, ';'), "%llu",
+    return zv_uac_stringize_64((int64_t)value, buffer, zv_uac_first_of(format_text, ';'), "%llu",
                                "0x%llX");
 }
 
-/* Splits a boolean spec; false when it has no ':'. */
-bool boolean_words(const char *spec, size_t *false_len, const char **true_word) {
-    const char *colon = strchr(spec, ':');
+/* Splits a boolean format text; false when it has no ':'. */
+bool boolean_words(const char *format_text, size_t *false_len, const char **true_word) {
+    const char *colon = strchr(format_text, ':');
     if (!colon)
         return false;
-    *false_len = (size_t)(colon - spec);
+    *false_len = (size_t)(colon - format_text);
     *true_word = colon + 1;
     return true;
 }
 
-/* 1 true, 0 false, -1 unrecognised, -2 spec without ':'. */
-int read_boolean(const char *t, const char *spec) {
-    if (spec && *spec) {
+/* 1 true, 0 false, -1 unrecognised, -2 format text without ':'. */
+int read_boolean(const char *t, const char *format_text) {
+    if (format_text && *format_text) {
         size_t false_len;
         const char *true_word;
-        if (!boolean_words(spec, &false_len, &true_word))
+        if (!boolean_words(format_text, &false_len, &true_word))
             return -2;
-        if (strlen(t) == false_len && memcmp_ignore(t, spec, false_len) == 0)
+        if (strlen(t) == false_len && memcmp_ignore(t, format_text, false_len) == 0)
             return 0;
         if (strcmp(t, true_word) == 0)
             return 1;
@@ -194,21 +196,22 @@ extern "C" {
 
 /* ---- lookup ---- */
 
-char *zv_uac_xml_stringize_lookup(int32_t value, char *buffer, const char *spec) {
-    return zv_uac_stringize_64((int64_t)value, buffer, spec, "%lld", "0x%llX");
+char *zv_uac_xml_stringize_lookup(int32_t value, char *buffer, const char *format_text) {
+    return zv_uac_stringize_64((int64_t)value, buffer, format_text, "%lld", "0x%llX");
 }
 
-char *zv_uac_csv_stringize_lookup(int32_t value, char *buffer, const char *spec) {
-    return csv_form(zv_uac_xml_stringize_lookup(value, buffer, spec));
+char *zv_uac_csv_stringize_lookup(int32_t value, char *buffer, const char *format_text) {
+    return csv_form(zv_uac_xml_stringize_lookup(value, buffer, format_text));
 }
 
-int zv_uac_xml_check_lookup(const char *text, const char *spec, const char **message) {
+int zv_uac_xml_check_lookup(const char *text, const char *format_text, const char **message) {
     if (!text)
         return EINVAL;
     if (is_null_marker(text))
         return 0;
     const char *complaint = NULL;
-    if (spec && *spec && zv_uac_xml_find_lookup(text, spec, &complaint, NULL) == 0)
+    if (format_text && *format_text &&
+        zv_uac_xml_find_lookup(text, format_text, &complaint, NULL) == 0)
         return 0;
     int32_t number;
     const char *end = text;
@@ -223,13 +226,14 @@ int zv_uac_xml_check_lookup(const char *text, const char *spec, const char **mes
     return rc;
 }
 
-int zv_uac_convert_string_value_to_lookup(const char *text, const char *name, const char *spec,
-                                          int32_t *value, zv_uac_warning_t **warnings) {
+int zv_uac_convert_string_value_to_lookup(const char *text, const char *name,
+                                          const char *format_text, int32_t *value,
+                                          zv_uac_warning_t **warnings) {
     if (!text || is_null_marker(text) || !value)
         return 0;
     char work[ZV_UAC_TYPE_BUFFER_SIZE];
     const char *t = text;
-    zv_uac_substitute_lookup(&t, spec, work, NULL);
+    zv_uac_substitute_lookup(&t, format_text, work, NULL);
     int64_t number = 0;
     const char *end = t;
     int rc = zv_str_ahtoll_err(t, &number, &end);
@@ -244,22 +248,22 @@ int zv_uac_convert_string_value_to_lookup(const char *text, const char *name, co
     return 0;
 }
 
-int zv_uac_convert_xml_node_to_lookup(xmlNodePtr node, const char *spec, int32_t *value,
+int zv_uac_convert_xml_node_to_lookup(xmlNodePtr node, const char *format_text, int32_t *value,
                                       zv_uac_warning_t **warnings, zv_binary_tree_t *vars) {
     (void)vars;
-    return convert_node<int32_t>(node, spec, value, warnings,
+    return convert_node<int32_t>(node, format_text, value, warnings,
                                  zv_uac_convert_string_value_to_lookup);
 }
 
 /* ---- boolean ---- */
 
-char *zv_uac_xml_stringize_boolean(int32_t value, char *buffer, const char *spec) {
+char *zv_uac_xml_stringize_boolean(int32_t value, char *buffer, const char *format_text) {
     if (!buffer)
         return NULL;
     size_t false_len;
     const char *true_word;
-    if (spec && boolean_words(spec, &false_len, &true_word)) {
-        const char *word = value ? true_word : spec;
+    if (format_text && boolean_words(format_text, &false_len, &true_word)) {
+        const char *word = value ? true_word : format_text;
         size_t len = value ? strlen(true_word) : false_len;
         if (len < ZV_UAC_TYPE_BUFFER_SIZE) {
             memcpy(buffer, word, len);
@@ -271,21 +275,21 @@ char *zv_uac_xml_stringize_boolean(int32_t value, char *buffer, const char *spec
     return buffer;
 }
 
-char *zv_uac_csv_stringize_boolean(int32_t value, char *buffer, const char *spec) {
-    return csv_form(zv_uac_xml_stringize_boolean(value, buffer, spec));
+char *zv_uac_csv_stringize_boolean(int32_t value, char *buffer, const char *format_text) {
+    return csv_form(zv_uac_xml_stringize_boolean(value, buffer, format_text));
 }
 
-int zv_uac_xml_check_boolean(const char *text, const char *spec, const char **message) {
+int zv_uac_xml_check_boolean(const char *text, const char *format_text, const char **message) {
     const char *t = text ? text : "";
     while (*t && isspace((unsigned char)*t))
         ++t;
-    int r = text ? read_boolean(t, spec) : -1;
+    int r = text ? read_boolean(t, format_text) : -1;
     if (r >= 0)
         return 0;
     if (message) {
-        if (spec && *spec) {
+        if (format_text && *format_text) {
             snprintf(t_boolean_complaint, sizeof(t_boolean_complaint),
-                     "Not in custom list of allowable values (%s)", spec);
+                     "Not in custom list of allowable values (%s)", format_text);
             *message = t_boolean_complaint;
         } else {
             *message = kBooleanPlain;
@@ -294,14 +298,15 @@ int zv_uac_xml_check_boolean(const char *text, const char *spec, const char **me
     return EINVAL;
 }
 
-int zv_uac_convert_string_value_to_boolean(const char *text, const char *name, const char *spec,
-                                           int32_t *value, zv_uac_warning_t **warnings) {
+int zv_uac_convert_string_value_to_boolean(const char *text, const char *name,
+                                           const char *format_text, int32_t *value,
+                                           zv_uac_warning_t **warnings) {
     if (!text || !value)
         return 0;
     const char *t = text;
     while (*t && isspace((unsigned char)*t))
         ++t;
-    int r = read_boolean(t, spec);
+    int r = read_boolean(t, format_text);
     if (r == -2)
         return 0;
     if (r >= 0) {
@@ -314,135 +319,139 @@ int zv_uac_convert_string_value_to_boolean(const char *text, const char *name, c
     return EINVAL;
 }
 
-int zv_uac_convert_xml_node_to_boolean(xmlNodePtr node, const char *spec, int32_t *value,
+int zv_uac_convert_xml_node_to_boolean(xmlNodePtr node, const char *format_text, int32_t *value,
                                        zv_uac_warning_t **warnings, zv_binary_tree_t *vars) {
     (void)vars;
     if (!node)
         return 0;
-    return zv_uac_convert_string_value_to_boolean(parse_xml_get_node_string(node), "xml", spec,
-                                                  value, warnings);
+    return zv_uac_convert_string_value_to_boolean(parse_xml_get_node_string(node), "xml",
+                                                  format_text, value, warnings);
 }
 
 /* ---- int64_t ---- */
 
-char *zv_uac_xml_stringize_int64_t(int64_t value, char *buffer, const char *spec) {
-    return stringize_signed(value, buffer, spec);
+char *zv_uac_xml_stringize_int64_t(int64_t value, char *buffer, const char *format_text) {
+    return stringize_signed(value, buffer, format_text);
 }
 
-char *zv_uac_csv_stringize_int64_t(int64_t value, char *buffer, const char *spec) {
-    return csv_form(stringize_signed(value, buffer, spec));
+char *zv_uac_csv_stringize_int64_t(int64_t value, char *buffer, const char *format_text) {
+    return csv_form(stringize_signed(value, buffer, format_text));
 }
 
-int zv_uac_xml_check_int64_t(const char *text, const char *spec, const char **message) {
-    return check_integer<int64_t>(text, spec, message);
+int zv_uac_xml_check_int64_t(const char *text, const char *format_text, const char **message) {
+    return check_integer<int64_t>(text, format_text, message);
 }
 
-int zv_uac_convert_string_value_to_int64_t(const char *text, const char *name, const char *spec,
-                                           int64_t *value, zv_uac_warning_t **warnings) {
-    return convert_integer<int64_t>(text, name, spec, value, warnings);
+int zv_uac_convert_string_value_to_int64_t(const char *text, const char *name,
+                                           const char *format_text, int64_t *value,
+                                           zv_uac_warning_t **warnings) {
+    return convert_integer<int64_t>(text, name, format_text, value, warnings);
 }
 
-int zv_uac_convert_xml_node_to_int64_t(xmlNodePtr node, const char *spec, int64_t *value,
+int zv_uac_convert_xml_node_to_int64_t(xmlNodePtr node, const char *format_text, int64_t *value,
                                        zv_uac_warning_t **warnings, zv_binary_tree_t *vars) {
     (void)vars;
-    return convert_node<int64_t>(node, spec, value, warnings,
+    return convert_node<int64_t>(node, format_text, value, warnings,
                                  zv_uac_convert_string_value_to_int64_t);
 }
 
 /* ---- u_int64_t ---- */
 
-char *zv_uac_xml_stringize_u_int64_t(uint64_t value, char *buffer, const char *spec) {
-    return stringize_unsigned(value, buffer, spec);
+char *zv_uac_xml_stringize_u_int64_t(uint64_t value, char *buffer, const char *format_text) {
+    return stringize_unsigned(value, buffer, format_text);
 }
 
-char *zv_uac_csv_stringize_u_int64_t(uint64_t value, char *buffer, const char *spec) {
-    return csv_form(stringize_unsigned(value, buffer, spec));
+char *zv_uac_csv_stringize_u_int64_t(uint64_t value, char *buffer, const char *format_text) {
+    return csv_form(stringize_unsigned(value, buffer, format_text));
 }
 
-int zv_uac_xml_check_u_int64_t(const char *text, const char *spec, const char **message) {
-    return check_integer<uint64_t>(text, spec, message);
+int zv_uac_xml_check_u_int64_t(const char *text, const char *format_text, const char **message) {
+    return check_integer<uint64_t>(text, format_text, message);
 }
 
-int zv_uac_convert_string_value_to_u_int64_t(const char *text, const char *name, const char *spec,
-                                             uint64_t *value, zv_uac_warning_t **warnings) {
-    return convert_integer<uint64_t>(text, name, spec, value, warnings);
+int zv_uac_convert_string_value_to_u_int64_t(const char *text, const char *name,
+                                             const char *format_text, uint64_t *value,
+                                             zv_uac_warning_t **warnings) {
+    return convert_integer<uint64_t>(text, name, format_text, value, warnings);
 }
 
-int zv_uac_convert_xml_node_to_u_int64_t(xmlNodePtr node, const char *spec, uint64_t *value,
+int zv_uac_convert_xml_node_to_u_int64_t(xmlNodePtr node, const char *format_text, uint64_t *value,
                                          zv_uac_warning_t **warnings, zv_binary_tree_t *vars) {
     (void)vars;
-    return convert_node<uint64_t>(node, spec, value, warnings,
+    return convert_node<uint64_t>(node, format_text, value, warnings,
                                   zv_uac_convert_string_value_to_u_int64_t);
 }
 
 /* ---- int32_t ---- */
 
-char *zv_uac_xml_stringize_int32_t(int32_t value, char *buffer, const char *spec) {
-    return stringize_signed((int64_t)value, buffer, spec);
+char *zv_uac_xml_stringize_int32_t(int32_t value, char *buffer, const char *format_text) {
+    return stringize_signed((int64_t)value, buffer, format_text);
 }
 
-char *zv_uac_csv_stringize_int32_t(int32_t value, char *buffer, const char *spec) {
-    return csv_form(stringize_signed((int64_t)value, buffer, spec));
+char *zv_uac_csv_stringize_int32_t(int32_t value, char *buffer, const char *format_text) {
+    return csv_form(stringize_signed((int64_t)value, buffer, format_text));
 }
 
-int zv_uac_xml_check_int32_t(const char *text, const char *spec, const char **message) {
-    return check_integer<int32_t>(text, spec, message);
+int zv_uac_xml_check_int32_t(const char *text, const char *format_text, const char **message) {
+    return check_integer<int32_t>(text, format_text, message);
 }
 
-int zv_uac_convert_string_value_to_int32_t(const char *text, const char *name, const char *spec,
-                                           int32_t *value, zv_uac_warning_t **warnings) {
-    return convert_integer<int32_t>(text, name, spec, value, warnings);
+int zv_uac_convert_string_value_to_int32_t(const char *text, const char *name,
+                                           const char *format_text, int32_t *value,
+                                           zv_uac_warning_t **warnings) {
+    return convert_integer<int32_t>(text, name, format_text, value, warnings);
 }
 
-int zv_uac_convert_xml_node_to_int32_t(xmlNodePtr node, const char *spec, int32_t *value,
+int zv_uac_convert_xml_node_to_int32_t(xmlNodePtr node, const char *format_text, int32_t *value,
                                        zv_uac_warning_t **warnings, zv_binary_tree_t *vars) {
     (void)vars;
-    return convert_node<int32_t>(node, spec, value, warnings,
+    return convert_node<int32_t>(node, format_text, value, warnings,
                                  zv_uac_convert_string_value_to_int32_t);
 }
 
 /* ---- u_int32_t ---- */
 
-char *zv_uac_xml_stringize_u_int32_t(uint32_t value, char *buffer, const char *spec) {
-    return stringize_unsigned((uint64_t)value, buffer, spec);
+char *zv_uac_xml_stringize_u_int32_t(uint32_t value, char *buffer, const char *format_text) {
+    return stringize_unsigned((uint64_t)value, buffer, format_text);
 }
 
-char *zv_uac_csv_stringize_u_int32_t(uint32_t value, char *buffer, const char *spec) {
-    return csv_form(stringize_unsigned((uint64_t)value, buffer, spec));
+char *zv_uac_csv_stringize_u_int32_t(uint32_t value, char *buffer, const char *format_text) {
+    return csv_form(stringize_unsigned((uint64_t)value, buffer, format_text));
 }
 
-int zv_uac_xml_check_u_int32_t(const char *text, const char *spec, const char **message) {
-    return check_integer<uint32_t>(text, spec, message);
+int zv_uac_xml_check_u_int32_t(const char *text, const char *format_text, const char **message) {
+    return check_integer<uint32_t>(text, format_text, message);
 }
 
-int zv_uac_convert_string_value_to_u_int32_t(const char *text, const char *name, const char *spec,
-                                             uint32_t *value, zv_uac_warning_t **warnings) {
-    return convert_integer<uint32_t>(text, name, spec, value, warnings);
+int zv_uac_convert_string_value_to_u_int32_t(const char *text, const char *name,
+                                             const char *format_text, uint32_t *value,
+                                             zv_uac_warning_t **warnings) {
+    return convert_integer<uint32_t>(text, name, format_text, value, warnings);
 }
 
-int zv_uac_convert_xml_node_to_u_int32_t(xmlNodePtr node, const char *spec, uint32_t *value,
+int zv_uac_convert_xml_node_to_u_int32_t(xmlNodePtr node, const char *format_text, uint32_t *value,
                                          zv_uac_warning_t **warnings, zv_binary_tree_t *vars) {
     (void)vars;
-    return convert_node<uint32_t>(node, spec, value, warnings,
+    return convert_node<uint32_t>(node, format_text, value, warnings,
                                   zv_uac_convert_string_value_to_u_int32_t);
 }
 
 /* ---- octal_32 ---- */
 
-char *zv_uac_xml_stringize_octal_32(uint32_t value, char *buffer, const char *spec) {
-    return zv_uac_stringize_64((int64_t)value, buffer, spec, "%03llo", NULL);
+char *zv_uac_xml_stringize_octal_32(uint32_t value, char *buffer, const char *format_text) {
+    return zv_uac_stringize_64((int64_t)value, buffer, format_text, "%03llo", NULL);
 }
 
-char *zv_uac_csv_stringize_octal_32(uint32_t value, char *buffer, const char *spec) {
-    return csv_form(zv_uac_xml_stringize_octal_32(value, buffer, spec));
+char *zv_uac_csv_stringize_octal_32(uint32_t value, char *buffer, const char *format_text) {
+    return csv_form(zv_uac_xml_stringize_octal_32(value, buffer, format_text));
 }
 
-int zv_uac_xml_check_octal_32(const char *text, const char *spec, const char **message) {
+int zv_uac_xml_check_octal_32(const char *text, const char *format_text, const char **message) {
     if (!text)
         return EINVAL;
     if (is_null_marker(text))
         return 0;
-    const char *list = zv_uac_first_of(spec, ';');
+    const char *list = zv_uac_first_of(format_text, ';');
     if (list && *list && zv_uac_xml_find_lookup(text, list, NULL, NULL) == 0)
         return 0;
     if (*text == 0) {
@@ -459,19 +468,20 @@ int zv_uac_xml_check_octal_32(const char *text, const char *spec, const char **m
     return zv_uac_validate_int_conversion(rc, &end, message, 0);
 }
 
-int zv_uac_convert_string_value_to_octal_32(const char *text, const char *name, const char *spec,
-                                            uint32_t *value, zv_uac_warning_t **warnings) {
+int zv_uac_convert_string_value_to_octal_32(const char *text, const char *name,
+                                            const char *format_text, uint32_t *value,
+                                            zv_uac_warning_t **warnings) {
     if (!text || is_null_marker(text) || !value)
         return 0;
     char work[ZV_UAC_TYPE_BUFFER_SIZE];
     const char *t = text;
-    zv_uac_substitute_lookup(&t, zv_uac_first_of(spec, ';'), work, NULL);
+    zv_uac_substitute_lookup(&t, zv_uac_first_of(format_text, ';'), work, NULL);
     /* As in the check: two zeros, so that a leading 'x' never selects hexadecimal. */
     char octal[64];
     snprintf(octal, sizeof(octal), "00%s", t);
     uint32_t result = 0;
     const char *why = NULL;
-    int rc = parse_scaled<uint32_t>(octal, spec, ';', &result, &why);
+    int rc = parse_scaled<uint32_t>(octal, format_text, ';', &result, &why);
     if (rc) {
         warn_invalid<int32_t>(warnings, name, t, why, (int32_t)*value);
         return rc;
@@ -480,26 +490,26 @@ int zv_uac_convert_string_value_to_octal_32(const char *text, const char *name, 
     return 0;
 }
 
-int zv_uac_convert_xml_node_to_octal_32(xmlNodePtr node, const char *spec, uint32_t *value,
+int zv_uac_convert_xml_node_to_octal_32(xmlNodePtr node, const char *format_text, uint32_t *value,
                                         zv_uac_warning_t **warnings, zv_binary_tree_t *vars) {
     (void)vars;
-    return convert_node<uint32_t>(node, spec, value, warnings,
+    return convert_node<uint32_t>(node, format_text, value, warnings,
                                   zv_uac_convert_string_value_to_octal_32);
 }
 
 /* ---- double ---- */
 
-char *zv_uac_xml_stringize_double(char *buffer, const char *spec, double value) {
-    return zv_uac_stringize_double(buffer, zv_uac_first_of(spec, ';'), "%g", NULL,
-                                   value / zv_uac_extract_scale_double(spec));
+char *zv_uac_xml_stringize_double(char *buffer, const char *format_text, double value) {
+    return zv_uac_stringize_double(buffer, zv_uac_first_of(format_text, ';'), "%g", NULL,
+                                   value / zv_uac_extract_scale_double(format_text));
 }
 
-char *zv_uac_csv_stringize_double(char *buffer, const char *spec, double value) {
-    return csv_form(zv_uac_xml_stringize_double(buffer, spec, value));
+char *zv_uac_csv_stringize_double(char *buffer, const char *format_text, double value) {
+    return csv_form(zv_uac_xml_stringize_double(buffer, format_text, value));
 }
 
-int zv_uac_xml_check_double(const char *text, const char *spec, const char **message) {
-    (void)spec;
+int zv_uac_xml_check_double(const char *text, const char *format_text, const char **message) {
+    (void)format_text;
     const char *why = NULL;
     const char *p = text ? text : "";
     while (*p && isspace((unsigned char)*p))
@@ -540,13 +550,14 @@ int zv_uac_xml_check_double(const char *text, const char *spec, const char **mes
     return EINVAL;
 }
 
-int zv_uac_convert_string_value_to_double(const char *text, const char *name, const char *spec,
-                                          double *value, zv_uac_warning_t **warnings) {
+int zv_uac_convert_string_value_to_double(const char *text, const char *name,
+                                          const char *format_text, double *value,
+                                          zv_uac_warning_t **warnings) {
     if (!text || is_null_marker(text) || !value)
         return 0;
     char work[ZV_UAC_TYPE_BUFFER_SIZE];
     const char *t = text;
-    zv_uac_substitute_lookup(&t, zv_uac_first_of(spec, ';'), work, NULL);
+    zv_uac_substitute_lookup(&t, zv_uac_first_of(format_text, ';'), work, NULL);
     const char *why = NULL;
     char *end = NULL;
     errno = 0;
@@ -562,7 +573,7 @@ int zv_uac_convert_string_value_to_double(const char *text, const char *name, co
         else if (!isfinite(number) || errno == ERANGE)
             why = "Out of range";
     }
-    double scaled = number * zv_uac_extract_scale_double(spec);
+    double scaled = number * zv_uac_extract_scale_double(format_text);
     if (!why && !isfinite(scaled))
         why = kScaledOutOfRange;
     if (why) {
@@ -576,10 +587,11 @@ int zv_uac_convert_string_value_to_double(const char *text, const char *name, co
     return 0;
 }
 
-int zv_uac_convert_xml_node_to_double(xmlNodePtr node, const char *spec, double *value,
+int zv_uac_convert_xml_node_to_double(xmlNodePtr node, const char *format_text, double *value,
                                       zv_uac_warning_t **warnings, zv_binary_tree_t *vars) {
     (void)vars;
-    return convert_node<double>(node, spec, value, warnings, zv_uac_convert_string_value_to_double);
+    return convert_node<double>(node, format_text, value, warnings,
+                                zv_uac_convert_string_value_to_double);
 }
 
 } // extern "C"

@@ -34,13 +34,13 @@ bool is_terminator(const char *item) {
     return item && item[0] == '\x1A' && item[1] == 0;
 }
 
-int32_t item_tag(const char *spec) {
-    int32_t tag = ZV_UAC_SPEC_TAG(spec);
+int32_t item_tag(const char *format_text) {
+    int32_t tag = ZV_UAC_FORMAT_TAG(format_text);
     return tag ? tag : PHCN_TAG_item;
 }
 
-const char *item_tag_name(const char *spec) {
-    const char *name = phcn_get_index_text(item_tag(spec));
+const char *item_tag_name(const char *format_text) {
+    const char *name = phcn_get_index_text(item_tag(format_text));
     return name ? name : "item";
 }
 
@@ -155,31 +155,31 @@ extern "C" {
 
 /* ---- char_ptr ---- */
 
-char *zv_uac_xml_stringize_char_ptr(const char *value, char *buffer, const char *spec) {
-    (void)spec;
+char *zv_uac_xml_stringize_char_ptr(const char *value, char *buffer, const char *format_text) {
+    (void)format_text;
     return xml_stringize(value, buffer);
 }
 
-char *zv_uac_csv_stringize_char_ptr(const char *value, char *buffer, const char *spec) {
-    (void)spec;
+char *zv_uac_csv_stringize_char_ptr(const char *value, char *buffer, const char *format_text) {
+    (void)format_text;
     return csv_stringize(value, buffer);
 }
 
-int zv_uac_xml_check_char_ptr(const char *text, const char *spec, const char **message) {
+int zv_uac_xml_check_char_ptr(const char *text, const char *format_text, const char **message) {
     (void)text;
-    (void)spec;
+    (void)format_text;
     (void)message;
     return 0;
 }
 
-char *zv_uac_csv_to_xml_char_ptr(const char **text, char *buffer, const char *spec) {
-    (void)spec;
+char *zv_uac_csv_to_xml_char_ptr(const char **text, char *buffer, const char *format_text) {
+    (void)format_text;
     return csv_to_xml(text, buffer);
 }
 
-int zv_uac_convert_xml_node_to_char_ptr(xmlNodePtr node, const char *spec, char **value,
+int zv_uac_convert_xml_node_to_char_ptr(xmlNodePtr node, const char *format_text, char **value,
                                         zv_uac_warning_t **warnings, zv_binary_tree_t *vars) {
-    (void)spec;
+    (void)format_text;
     (void)warnings;
     (void)vars;
     if (!node || !value)
@@ -197,10 +197,11 @@ int zv_uac_convert_xml_node_to_char_ptr(xmlNodePtr node, const char *spec, char 
     return store_copy(value, text, "Duplicate of XML node string data in config file");
 }
 
-int zv_uac_convert_string_value_to_char_ptr(const char *text, const char *name, const char *spec,
-                                            char **value, zv_uac_warning_t **warnings) {
+int zv_uac_convert_string_value_to_char_ptr(const char *text, const char *name,
+                                            const char *format_text, char **value,
+                                            zv_uac_warning_t **warnings) {
     (void)name;
-    (void)spec;
+    (void)format_text;
     (void)warnings;
     if (!text || !*text || !value)
         return 0;
@@ -220,29 +221,32 @@ void zv_uac_free_char_ptr(char **value, const char *class_default) {
 
 /* ---- trimmed_char_ptr ---- */
 
-char *zv_uac_xml_stringize_trimmed_char_ptr(const char *value, char *buffer, const char *spec) {
-    (void)spec;
+char *zv_uac_xml_stringize_trimmed_char_ptr(const char *value, char *buffer,
+                                            const char *format_text) {
+    (void)format_text;
     return xml_stringize(value, buffer);
 }
 
-char *zv_uac_csv_stringize_trimmed_char_ptr(const char *value, char *buffer, const char *spec) {
-    (void)spec;
+char *zv_uac_csv_stringize_trimmed_char_ptr(const char *value, char *buffer,
+                                            const char *format_text) {
+    (void)format_text;
     return csv_stringize(value, buffer);
 }
 
-int zv_uac_xml_check_trimmed_char_ptr(const char *text, const char *spec, const char **message) {
-    return zv_uac_xml_check_char_ptr(text, spec, message);
+int zv_uac_xml_check_trimmed_char_ptr(const char *text, const char *format_text,
+                                      const char **message) {
+    return zv_uac_xml_check_char_ptr(text, format_text, message);
 }
 
-char *zv_uac_csv_to_xml_trimmed_char_ptr(const char **text, char *buffer, const char *spec) {
-    (void)spec;
+char *zv_uac_csv_to_xml_trimmed_char_ptr(const char **text, char *buffer, const char *format_text) {
+    (void)format_text;
     return csv_to_xml(text, buffer);
 }
 
-int zv_uac_convert_xml_node_to_trimmed_char_ptr(xmlNodePtr node, const char *spec, char **value,
-                                                zv_uac_warning_t **warnings,
+int zv_uac_convert_xml_node_to_trimmed_char_ptr(xmlNodePtr node, const char *format_text,
+                                                char **value, zv_uac_warning_t **warnings,
                                                 zv_binary_tree_t *vars) {
-    (void)spec;
+    (void)format_text;
     (void)warnings;
     (void)vars;
     if (!node || !value)
@@ -254,14 +258,14 @@ int zv_uac_convert_xml_node_to_trimmed_char_ptr(xmlNodePtr node, const char *spe
 }
 
 int zv_uac_convert_string_value_to_trimmed_char_ptr(const char *text, const char *name,
-                                                    const char *spec, char **value,
+                                                    const char *format_text, char **value,
                                                     zv_uac_warning_t **warnings) {
     if (!text || !value)
         return 0;
     char trimmed[ZV_UAC_TYPE_BUFFER_SIZE];
     trimmed[0] = 0;
     zv_trimmed_str_to(trimmed, text, sizeof(trimmed), NULL);
-    return zv_uac_convert_string_value_to_char_ptr(trimmed, name, spec, value, warnings);
+    return zv_uac_convert_string_value_to_char_ptr(trimmed, name, format_text, value, warnings);
 }
 
 void zv_uac_free_trimmed_char_ptr(char **value, const char *class_default) {
@@ -270,27 +274,31 @@ void zv_uac_free_trimmed_char_ptr(char **value, const char *class_default) {
 
 /* ---- blankable_char_ptr ---- */
 
-char *zv_uac_xml_stringize_blankable_char_ptr(const char *value, char *buffer, const char *spec) {
-    (void)spec;
+char *zv_uac_xml_stringize_blankable_char_ptr(const char *value, char *buffer,
+                                              const char *format_text) {
+    (void)format_text;
     return xml_stringize(value, buffer);
 }
 
-char *zv_uac_csv_stringize_blankable_char_ptr(const char *value, char *buffer, const char *spec) {
-    (void)spec;
+char *zv_uac_csv_stringize_blankable_char_ptr(const char *value, char *buffer,
+                                              const char *format_text) {
+    (void)format_text;
     return csv_stringize(value, buffer);
 }
 
-int zv_uac_xml_check_blankable_char_ptr(const char *text, const char *spec, const char **message) {
-    return zv_uac_xml_check_char_ptr(text, spec, message);
+int zv_uac_xml_check_blankable_char_ptr(const char *text, const char *format_text,
+                                        const char **message) {
+    return zv_uac_xml_check_char_ptr(text, format_text, message);
 }
 
-char *zv_uac_csv_to_xml_blankable_char_ptr(const char **text, char *buffer, const char *spec) {
-    (void)spec;
+char *zv_uac_csv_to_xml_blankable_char_ptr(const char **text, char *buffer,
+                                           const char *format_text) {
+    (void)format_text;
     return csv_to_xml(text, buffer);
 }
 
-int zv_uac_convert_xml_node_to_blankable_char_ptr(xmlNodePtr node, const char *spec, char **value,
-                                                  zv_uac_warning_t **warnings,
+int zv_uac_convert_xml_node_to_blankable_char_ptr(xmlNodePtr node, const char *format_text,
+                                                  char **value, zv_uac_warning_t **warnings,
                                                   zv_binary_tree_t *vars) {
     if (!node || !value)
         return 0;
@@ -298,11 +306,11 @@ int zv_uac_convert_xml_node_to_blankable_char_ptr(xmlNodePtr node, const char *s
         *value = _global_empty_buffer;
         return 0;
     }
-    return zv_uac_convert_xml_node_to_trimmed_char_ptr(node, spec, value, warnings, vars);
+    return zv_uac_convert_xml_node_to_trimmed_char_ptr(node, format_text, value, warnings, vars);
 }
 
 int zv_uac_convert_string_value_to_blankable_char_ptr(const char *text, const char *name,
-                                                      const char *spec, char **value,
+                                                      const char *format_text, char **value,
                                                       zv_uac_warning_t **warnings) {
     if (!value)
         return 0;
@@ -310,7 +318,8 @@ int zv_uac_convert_string_value_to_blankable_char_ptr(const char *text, const ch
         *value = NULL;
         return 0;
     }
-    return zv_uac_convert_string_value_to_trimmed_char_ptr(text, name, spec, value, warnings);
+    return zv_uac_convert_string_value_to_trimmed_char_ptr(text, name, format_text, value,
+                                                           warnings);
 }
 
 void zv_uac_free_blankable_char_ptr(char **value, const char *class_default) {
@@ -321,12 +330,12 @@ void zv_uac_free_blankable_char_ptr(char **value, const char *class_default) {
 
 /* ---- string_list ---- */
 
-char *zv_uac_xml_stringize_string_list(const char *value, char *buffer, const char *spec) {
+char *zv_uac_xml_stringize_string_list(const char *value, char *buffer, const char *format_text) {
     if (!buffer)
         return NULL;
     buffer[0] = 0;
     size_t pos = 0;
-    const char *tag = item_tag_name(spec);
+    const char *tag = item_tag_name(format_text);
     if (zv_uac_string_list_item_count(value) == 0)
         return buffer;
     for (const char *item = value; item; item = zv_uac_next_string_list_item(item)) {
@@ -336,8 +345,8 @@ char *zv_uac_xml_stringize_string_list(const char *value, char *buffer, const ch
     return buffer;
 }
 
-char *zv_uac_csv_stringize_string_list(const char *value, char *buffer, const char *spec) {
-    (void)spec;
+char *zv_uac_csv_stringize_string_list(const char *value, char *buffer, const char *format_text) {
+    (void)format_text;
     if (!buffer)
         return NULL;
     buffer[0] = 0;
@@ -352,8 +361,8 @@ char *zv_uac_csv_stringize_string_list(const char *value, char *buffer, const ch
     return zv_uac_csv_escape(buffer, buffer);
 }
 
-int zv_uac_xml_check_string_list(const char *text, const char *spec, const char **message) {
-    const char *tag = item_tag_name(spec);
+int zv_uac_xml_check_string_list(const char *text, const char *format_text, const char **message) {
+    const char *tag = item_tag_name(format_text);
     size_t tag_len = strlen(tag);
     const char *why = NULL;
     const char *p = text ? text : "";
@@ -410,14 +419,14 @@ int zv_uac_xml_check_string_list(const char *text, const char *spec, const char 
     return EINVAL;
 }
 
-char *zv_uac_csv_to_xml_string_list(const char **text, char *buffer, const char *spec) {
+char *zv_uac_csv_to_xml_string_list(const char **text, char *buffer, const char *format_text) {
     if (!buffer)
         return NULL;
     const char *t = (text && *text) ? *text : "";
     buffer[0] = 0;
     if (!*t || is_null_marker(t))
         return zv_str_ncpy(buffer, t, ZV_UAC_TYPE_BUFFER_SIZE) ? NULL : buffer;
-    const char *tag = item_tag_name(spec);
+    const char *tag = item_tag_name(format_text);
     char separator = *t++;
     size_t pos = 0;
     for (;;) {
@@ -432,12 +441,12 @@ char *zv_uac_csv_to_xml_string_list(const char **text, char *buffer, const char 
     return buffer;
 }
 
-int zv_uac_convert_xml_node_to_string_list(xmlNodePtr node, const char *spec, char **value,
+int zv_uac_convert_xml_node_to_string_list(xmlNodePtr node, const char *format_text, char **value,
                                            zv_uac_warning_t **warnings, zv_binary_tree_t *vars) {
     (void)warnings;
     if (!node || !value)
         return 0;
-    int32_t tag = item_tag(spec);
+    int32_t tag = item_tag(format_text);
     if (!vars)
         vars = empty_tree();
     /* Without a variable tree the search does not score, so it sees every item child. */
@@ -479,11 +488,12 @@ int zv_uac_convert_xml_node_to_string_list(xmlNodePtr node, const char *spec, ch
     return 0;
 }
 
-int zv_uac_convert_string_value_to_string_list(const char *text, const char *name, const char *spec,
-                                               char **value, zv_uac_warning_t **warnings) {
+int zv_uac_convert_string_value_to_string_list(const char *text, const char *name,
+                                               const char *format_text, char **value,
+                                               zv_uac_warning_t **warnings) {
     (void)text;
     (void)name;
-    (void)spec;
+    (void)format_text;
     (void)value;
     zv_uac_insert_warning(
         warnings, EUACPARSE,

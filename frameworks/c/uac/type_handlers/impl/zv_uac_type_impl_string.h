@@ -15,8 +15,8 @@
  * a list without items is NULL too. Walk a list with
  * zv_uac_next_string_list_item starting at the block itself (when
  * zv_uac_string_list_item_count gives more than 0), or copy its items with
- * zv_uac_string_list_item_to_array. The spec of a string list is its item
- * tag index (ZV_UAC_TAG_SPEC; 0 means the tag "item").
+ * zv_uac_string_list_item_to_array. The format text of a string list is its item
+ * tag index (ZV_UAC_TAG_FORMAT; 0 means the tag "item").
  *
  * Operations and conventions as in zv_uac_type_impl_support.h.
  */
@@ -42,25 +42,29 @@ ZV_EXPORT extern const char zv_uac_string_list_terminator[2];
 /* ---- char_ptr ---------------------------------------------------------- */
 
 /* |value| (or "ZV_NULL" for NULL) escaped for XML into |buffer|; NULL when it does not fit. */
-ZV_EXPORT char *zv_uac_xml_stringize_char_ptr(const char *value, char *buffer, const char *spec);
+ZV_EXPORT char *zv_uac_xml_stringize_char_ptr(const char *value, char *buffer,
+                                              const char *format_text);
 /* |value| (or "ZV_NULL" for NULL) quoted as one CSV field; NULL when it does not fit. */
-ZV_EXPORT char *zv_uac_csv_stringize_char_ptr(const char *value, char *buffer, const char *spec);
+ZV_EXPORT char *zv_uac_csv_stringize_char_ptr(const char *value, char *buffer,
+                                              const char *format_text);
 /* Always 0. */
-ZV_EXPORT int zv_uac_xml_check_char_ptr(const char *text, const char *spec, const char **message);
+ZV_EXPORT int zv_uac_xml_check_char_ptr(const char *text, const char *format_text,
+                                        const char **message);
 /* The text escaped for XML into |buffer|; NULL when it does not fit. */
-ZV_EXPORT char *zv_uac_csv_to_xml_char_ptr(const char **text, char *buffer, const char *spec);
+ZV_EXPORT char *zv_uac_csv_to_xml_char_ptr(const char **text, char *buffer,
+                                           const char *format_text);
 /*
  * Element text NULL (empty element): a NULL value becomes empty_string, any
  * other value stays; "ZV_NULL" stores NULL; any other text a heap copy (NULL
  * when memory runs out, logged). A NULL element does nothing. The old value
  * is not released. Returns 0 or ENOMEM.
  */
-ZV_EXPORT int zv_uac_convert_xml_node_to_char_ptr(xmlNodePtr node, const char *spec, char **value,
-                                                  zv_uac_warning_t **warnings,
+ZV_EXPORT int zv_uac_convert_xml_node_to_char_ptr(xmlNodePtr node, const char *format_text,
+                                                  char **value, zv_uac_warning_t **warnings,
                                                   zv_binary_tree_t *vars);
 /* NULL or "" does nothing; "ZV_NULL" stores NULL; else a heap copy. Returns 0 or ENOMEM. */
 ZV_EXPORT int zv_uac_convert_string_value_to_char_ptr(const char *text, const char *name,
-                                                      const char *spec, char **value,
+                                                      const char *format_text, char **value,
                                                       zv_uac_warning_t **warnings);
 /* Frees |*value| and sets it NULL unless it is NULL, empty_string or |class_default|. */
 ZV_EXPORT void zv_uac_free_char_ptr(char **value, const char *class_default);
@@ -68,46 +72,47 @@ ZV_EXPORT void zv_uac_free_char_ptr(char **value, const char *class_default);
 /* ---- trimmed_char_ptr -------------------------------------------------- */
 
 ZV_EXPORT char *zv_uac_xml_stringize_trimmed_char_ptr(const char *value, char *buffer,
-                                                      const char *spec);
+                                                      const char *format_text);
 ZV_EXPORT char *zv_uac_csv_stringize_trimmed_char_ptr(const char *value, char *buffer,
-                                                      const char *spec);
-ZV_EXPORT int zv_uac_xml_check_trimmed_char_ptr(const char *text, const char *spec,
+                                                      const char *format_text);
+ZV_EXPORT int zv_uac_xml_check_trimmed_char_ptr(const char *text, const char *format_text,
                                                 const char **message);
 ZV_EXPORT char *zv_uac_csv_to_xml_trimmed_char_ptr(const char **text, char *buffer,
-                                                   const char *spec);
+                                                   const char *format_text);
 /*
  * A NULL element, a NULL text or "ZV_NULL" leave the value; otherwise a heap
  * copy of the text without surrounding white space (NULL when memory runs
  * out, logged).
  */
-ZV_EXPORT int zv_uac_convert_xml_node_to_trimmed_char_ptr(xmlNodePtr node, const char *spec,
+ZV_EXPORT int zv_uac_convert_xml_node_to_trimmed_char_ptr(xmlNodePtr node, const char *format_text,
                                                           char **value, zv_uac_warning_t **warnings,
                                                           zv_binary_tree_t *vars);
 /* The text trimmed (8192 bytes), then as zv_uac_convert_string_value_to_char_ptr. */
 ZV_EXPORT int zv_uac_convert_string_value_to_trimmed_char_ptr(const char *text, const char *name,
-                                                              const char *spec, char **value,
+                                                              const char *format_text, char **value,
                                                               zv_uac_warning_t **warnings);
 ZV_EXPORT void zv_uac_free_trimmed_char_ptr(char **value, const char *class_default);
 
 /* ---- blankable_char_ptr ------------------------------------------------ */
 
 ZV_EXPORT char *zv_uac_xml_stringize_blankable_char_ptr(const char *value, char *buffer,
-                                                        const char *spec);
+                                                        const char *format_text);
 ZV_EXPORT char *zv_uac_csv_stringize_blankable_char_ptr(const char *value, char *buffer,
-                                                        const char *spec);
-ZV_EXPORT int zv_uac_xml_check_blankable_char_ptr(const char *text, const char *spec,
+                                                        const char *format_text);
+ZV_EXPORT int zv_uac_xml_check_blankable_char_ptr(const char *text, const char *format_text,
                                                   const char **message);
 ZV_EXPORT char *zv_uac_csv_to_xml_blankable_char_ptr(const char **text, char *buffer,
-                                                     const char *spec);
+                                                     const char *format_text);
 /* An element without text stores the blank (_global_empty_buffer); otherwise as trimmed_char_ptr.
  */
-ZV_EXPORT int zv_uac_convert_xml_node_to_blankable_char_ptr(xmlNodePtr node, const char *spec,
-                                                            char **value,
+ZV_EXPORT int zv_uac_convert_xml_node_to_blankable_char_ptr(xmlNodePtr node,
+                                                            const char *format_text, char **value,
                                                             zv_uac_warning_t **warnings,
                                                             zv_binary_tree_t *vars);
 /* A NULL or empty text stores NULL; otherwise as trimmed_char_ptr. */
 ZV_EXPORT int zv_uac_convert_string_value_to_blankable_char_ptr(const char *text, const char *name,
-                                                                const char *spec, char **value,
+                                                                const char *format_text,
+                                                                char **value,
                                                                 zv_uac_warning_t **warnings);
 /* As zv_uac_free_char_ptr, also sparing the blank. */
 ZV_EXPORT void zv_uac_free_blankable_char_ptr(char **value, const char *class_default);
@@ -115,10 +120,12 @@ ZV_EXPORT void zv_uac_free_blankable_char_ptr(char **value, const char *class_de
 /* ---- string_list ------------------------------------------------------- */
 
 /* The items as "<tag>item</tag>" elements, escaped; "" for NULL. NULL when they do not fit. */
-ZV_EXPORT char *zv_uac_xml_stringize_string_list(const char *value, char *buffer, const char *spec);
+ZV_EXPORT char *zv_uac_xml_stringize_string_list(const char *value, char *buffer,
+                                                 const char *format_text);
 /* Each item led by 0x1E, quoted as one CSV field; "ZV_NULL" quoted for NULL. NULL when it does not
  * fit. */
-ZV_EXPORT char *zv_uac_csv_stringize_string_list(const char *value, char *buffer, const char *spec);
+ZV_EXPORT char *zv_uac_csv_stringize_string_list(const char *value, char *buffer,
+                                                 const char *format_text);
 /*
  * Checks XML content made of flat item elements only ("<item>a</item>
  * <item/>"): EINVAL with "Data needs to be inside XML tags.", "Unexpected
@@ -128,7 +135,7 @@ ZV_EXPORT char *zv_uac_csv_stringize_string_list(const char *value, char *buffer
  * tags allowed)", "Mismatched closing tag." or "Unexpected data in closing
  * tag (No attributes allowed)".
  */
-ZV_EXPORT int zv_uac_xml_check_string_list(const char *text, const char *spec,
+ZV_EXPORT int zv_uac_xml_check_string_list(const char *text, const char *format_text,
                                            const char **message);
 /*
  * CSV form to item elements: the first character is the separator; each
@@ -136,9 +143,10 @@ ZV_EXPORT int zv_uac_xml_check_string_list(const char *text, const char *spec,
  * element. An empty text or "ZV_NULL" is copied unchanged. NULL when the
  * result does not fit.
  */
-ZV_EXPORT char *zv_uac_csv_to_xml_string_list(const char **text, char *buffer, const char *spec);
+ZV_EXPORT char *zv_uac_csv_to_xml_string_list(const char **text, char *buffer,
+                                              const char *format_text);
 /*
- * Reads the item children (tag from the spec) of |node| whose fitness for
+ * Reads the item children (tag from the format text) of |node| whose fitness for
  * |vars| (NULL: an empty variable tree) is 0 or more into a new block, each
  * item trimmed. No item child at all leaves the value; item children none
  * of which applies store NULL (the empty list). NULL as well when memory
@@ -146,7 +154,7 @@ ZV_EXPORT char *zv_uac_csv_to_xml_string_list(const char **text, char *buffer, c
  * available"). The old value is not released. The element must belong to a
  * decorated document (uac_document.h). Returns 0 or ENOMEM.
  */
-ZV_EXPORT int zv_uac_convert_xml_node_to_string_list(xmlNodePtr node, const char *spec,
+ZV_EXPORT int zv_uac_convert_xml_node_to_string_list(xmlNodePtr node, const char *format_text,
                                                      char **value, zv_uac_warning_t **warnings,
                                                      zv_binary_tree_t *vars);
 /*
@@ -154,7 +162,7 @@ ZV_EXPORT int zv_uac_convert_xml_node_to_string_list(xmlNodePtr node, const char
  * not implemented.  Override not possible", leaves the value, returns EUNIMPL.
  */
 ZV_EXPORT int zv_uac_convert_string_value_to_string_list(const char *text, const char *name,
-                                                         const char *spec, char **value,
+                                                         const char *format_text, char **value,
                                                          zv_uac_warning_t **warnings);
 /* Frees the block and sets |*value| NULL unless it is NULL or |class_default|. */
 ZV_EXPORT void zv_uac_free_string_list(char **value, const char *class_default);

@@ -177,29 +177,29 @@ const char *zv_uac_first_of(const char *text, char c) {
     return hit ? hit + 1 : NULL;
 }
 
-int64_t zv_uac_extract_scale(const char *spec) {
-    if (!spec)
+int64_t zv_uac_extract_scale(const char *format_text) {
+    if (!format_text)
         return 1;
     char head[ZV_UAC_LOOKUP_KEY_SIZE];
-    const char *semi = strchr(spec, ';');
-    size_t n = semi ? (size_t)(semi - spec) : strlen(spec);
+    const char *semi = strchr(format_text, ';');
+    size_t n = semi ? (size_t)(semi - format_text) : strlen(format_text);
     if (n >= sizeof(head))
         n = sizeof(head) - 1;
-    memcpy(head, spec, n);
+    memcpy(head, format_text, n);
     head[n] = 0;
     int64_t scale = zv_str_ahtoi(head);
     return scale ? scale : 1;
 }
 
-double zv_uac_extract_scale_double(const char *spec) {
-    if (!spec)
+double zv_uac_extract_scale_double(const char *format_text) {
+    if (!format_text)
         return 1.0;
     char head[ZV_UAC_LOOKUP_KEY_SIZE];
-    const char *semi = strchr(spec, ';');
-    size_t n = semi ? (size_t)(semi - spec) : strlen(spec);
+    const char *semi = strchr(format_text, ';');
+    size_t n = semi ? (size_t)(semi - format_text) : strlen(format_text);
     if (n >= sizeof(head))
         n = sizeof(head) - 1;
-    memcpy(head, spec, n);
+    memcpy(head, format_text, n);
     head[n] = 0;
     double scale = zv_str_atof(head);
     return scale != 0.0 ? scale : 1.0;
@@ -386,8 +386,8 @@ char *zv_uac_csv_escape(char *buffer, const char *text) {
     return csv_4180_escape_to_dest(text, buffer, ZV_UAC_TYPE_BUFFER_SIZE) ? NULL : buffer;
 }
 
-char *zv_uac_csv_to_xml_do_nothing(const char **text, char *buffer, const char *spec) {
-    (void)spec;
+char *zv_uac_csv_to_xml_do_nothing(const char **text, char *buffer, const char *format_text) {
+    (void)format_text;
     if (!buffer)
         return NULL;
     const char *src = (text && *text) ? *text : "";
@@ -429,7 +429,7 @@ int zv_uac_xml_check_incoming(const zv_uac_name_check_t *table, const char *name
         return 0;
     if (!row->check)
         return 0;
-    return row->check(text, row->spec, message);
+    return row->check(text, row->format_text, message);
 }
 
 char *zv_uac_xml_convert_csv_to_xml(const zv_uac_name_check_t *table, const char *name,
@@ -438,8 +438,8 @@ char *zv_uac_xml_convert_csv_to_xml(const zv_uac_name_check_t *table, const char
     if (!row)
         return NULL;
     if (!row->csv_to_xml)
-        return zv_uac_csv_to_xml_do_nothing(text, buffer, row->spec);
-    return row->csv_to_xml(text, buffer, row->spec);
+        return zv_uac_csv_to_xml_do_nothing(text, buffer, row->format_text);
+    return row->csv_to_xml(text, buffer, row->format_text);
 }
 
 const char *zv_uac_node_trimmed_text(xmlNodePtr node, char *buffer) {

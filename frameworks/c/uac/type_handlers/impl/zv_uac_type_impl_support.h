@@ -1,18 +1,18 @@
 /*
- * zv_uac_type_impl_support.h - the option value types: type table, spec
+ * zv_uac_type_impl_support.h - the option value types: type table, format
  * texts, lookup lists, number validation, XML and CSV escaping and the
  * name-check dispatch shared by every value type.
  *
  * Every option of every option set holds a value of one of fifteen types.
  * A type is a family of plain functions zv_uac_<operation>_<type>:
  *
- *   xml_stringize  (value, buffer, spec)       value as XML element content
- *   csv_stringize  (value, buffer, spec)       value as one quoted CSV field
- *   xml_check      (text, spec, &message)      0 when |text| is acceptable
- *   csv_to_xml     (&text, buffer, spec)       unquoted CSV field to XML content
- *   convert_xml_node_to      (element, spec, &value, &warnings, variables)
- *   convert_string_value_to  (text, name, spec, &value, &warnings)
- *   free           (&value, class default)     types that own memory
+ *   xml_stringize  (value, buffer, format text)    value as XML element content
+ *   csv_stringize  (value, buffer, format text)    value as one quoted CSV field
+ *   xml_check      (text, format text, &message)   0 when |text| is acceptable
+ *   csv_to_xml     (&text, buffer, format text)    unquoted CSV field to XML content
+ *   convert_xml_node_to      (element, format text, &value, &warnings, variables)
+ *   convert_string_value_to  (text, name, format text, &value, &warnings)
+ *   free           (&value, class default)         types that own memory
  *
  * Buffers are ZV_UAC_TYPE_BUFFER_SIZE (8192) bytes. Converters update the
  * value in place and never stop at a bad text: a text that does not convert
@@ -20,12 +20,12 @@
  * 1) to the warning list, which may be NULL (then nothing is recorded).
  * Converters return 0 or the reason's code; callers may ignore it.
  *
- * The spec is one constant text per option. For the numeric types it is an
- * optional scale, then optionally ';' and a lookup list of name:value pairs
- * separated by ';' ("1000;Unlimited:0xFFFFFFFFFFFFF"); for lookup the whole
- * spec is the list ("disable:0;enable:1"); for boolean an optional pair
+ * The format text is one constant text per option. For the numeric types it
+ * is an optional scale, then optionally ';' and a lookup list of name:value
+ * pairs separated by ';' ("1000;Unlimited:0xFFFFFFFFFFFFF"); for lookup the
+ * whole format text is the list ("disable:0;enable:1"); for boolean an optional pair
  * "false-word:true-word"; for string lists the item tag index, carried in
- * the pointer (ZV_UAC_TAG_SPEC). Lookup names match regardless of ASCII
+ * the pointer (ZV_UAC_TAG_FORMAT). Lookup names match regardless of ASCII
  * letter case, and a lookup name may stand wherever a number may.
  *
  * The text "ZV_NULL" means "no value": converters leave the value as it is,
@@ -57,9 +57,9 @@
 /* Bytes of the lookup complaint text. */
 #define ZV_UAC_LOOKUP_COMPLAINT_SIZE 512
 
-/* A string-list spec carries the item tag index in the spec pointer. */
-#define ZV_UAC_TAG_SPEC(tag) ((const char *)(intptr_t)(tag))
-#define ZV_UAC_SPEC_TAG(spec) ((int32_t)(intptr_t)(spec))
+/* A string-list format text carries the item tag index in the format text pointer. */
+#define ZV_UAC_TAG_FORMAT(tag) ((const char *)(intptr_t)(tag))
+#define ZV_UAC_FORMAT_TAG(format_text) ((int32_t)(intptr_t)(format_text))
 
 ZV_BEGIN_DECLS
 
@@ -88,15 +88,16 @@ ZV_EXPORT extern const char zv_uac_boolean_true_values[]; /* "yY1tT" */
 ZV_EXPORT extern const char boolean_false_values[];       /* "nN0fF" */
 
 /* A check operation: 0 when |text| is acceptable; else a code with |*message| (may be NULL) set. */
-typedef int (*zv_uac_xml_check_func_t)(const char *text, const char *spec, const char **message);
+typedef int (*zv_uac_xml_check_func_t)(const char *text, const char *format_text,
+                                       const char **message);
 
 /* A CSV-to-XML operation: XML content for the unquoted CSV field |*text| in |buffer|, or NULL. */
-typedef char *(*zv_uac_csv_to_xml_func_t)(const char **text, char *buffer, const char *spec);
+typedef char *(*zv_uac_csv_to_xml_func_t)(const char **text, char *buffer, const char *format_text);
 
 /* One row of a class's name-check table; the table ends with a row whose name is NULL. */
 typedef struct zv_uac_name_check {
-    const char *name;                    /* option name */
-    const char *spec;                    /* the option's spec (ZV_UAC_TAG_SPEC for string lists) */
+    const char *name;        /* option name */
+    const char *format_text; /* the option's format text (ZV_UAC_TAG_FORMAT for string lists) */
     zv_uac_xml_check_func_t check;       /* the type's check */
     zv_uac_csv_to_xml_func_t csv_to_xml; /* the type's CSV-to-XML operation */
 } zv_uac_name_check_t;
@@ -120,7 +121,7 @@ typedef union zv_uac_generic_value {
 typedef struct zv_uac_generic_member {
     int32_t type;                      /* zv_uac_value_type_t; -1 ends the form (used) */
     const char *name;                  /* option name */
-    const char *spec;                  /* the option's spec (used) */
+    const char *format_text;           /* the option's format text (used) */
     const char *null_text;             /* the null marker "ZV_NULL" */
     const char *description;           /* description text */
     xmlNodePtr source;                 /* element the value came from, or NULL */
@@ -152,18 +153,22 @@ ZV_EXPORT int32_t zv_uac_master_type(int32_t type);
  */
 ZV_EXPORT size_t zv_uac_type_storage_size(int32_t type);
 
-/* ---- Spec texts and lookup lists --------------------------------------- */
+/* ---- Format texts and lookup lists --------------------------------------- */
 
 /* Pointer just after the first |c| in |text|; NULL when there is none or |text| is NULL. */
 ZV_EXPORT const char *zv_uac_first_of(const char *text, char c);
 
-/* Integer scale of |spec|: the text before the first ';' read as an integer; 1 when that gives 0.
+/*
+ * Integer scale of |format_text|: the text before the first ';' read as an
+ * integer; 1 when that gives 0.
  */
-ZV_EXPORT int64_t zv_uac_extract_scale(const char *spec);
+ZV_EXPORT int64_t zv_uac_extract_scale(const char *format_text);
 
-/* Floating scale of |spec|: the text before the first ';' read as a double; 1.0 when that gives 0.
+/*
+ * Floating scale of |format_text|: the text before the first ';' read as a
+ * double; 1.0 when that gives 0.
  */
-ZV_EXPORT double zv_uac_extract_scale_double(const char *spec);
+ZV_EXPORT double zv_uac_extract_scale_double(const char *format_text);
 
 /*
  * Finds the pair of the lookup list |list| whose name equals |text|
@@ -234,7 +239,8 @@ ZV_EXPORT int zv_uac_escape_string_for_xml(char *dest, const char *text, size_t 
 ZV_EXPORT char *zv_uac_csv_escape(char *buffer, const char *text);
 
 /* CSV-to-XML of the types without one of their own: copies |*text| into |buffer| (bounded). */
-ZV_EXPORT char *zv_uac_csv_to_xml_do_nothing(const char **text, char *buffer, const char *spec);
+ZV_EXPORT char *zv_uac_csv_to_xml_do_nothing(const char **text, char *buffer,
+                                             const char *format_text);
 
 /* 0 when |a| and |b| are equal over |length| bytes, ASCII letter case ignored; nonzero otherwise.
  */

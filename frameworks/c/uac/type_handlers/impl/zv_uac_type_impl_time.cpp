@@ -325,33 +325,33 @@ char *zv_uac_stringize_time(int64_t seconds, int64_t microseconds, char *buffer)
 }
 
 char *zv_uac_xml_stringize_time(int64_t seconds, int32_t microseconds, char *buffer,
-                                const char *spec) {
-    (void)spec;
+                                const char *format_text) {
+    (void)format_text;
     return zv_uac_stringize_time(seconds, microseconds, buffer);
 }
 
 char *zv_uac_csv_stringize_time(int64_t seconds, int32_t microseconds, char *buffer,
-                                const char *spec) {
-    char *out = zv_uac_xml_stringize_time(seconds, microseconds, buffer, spec);
+                                const char *format_text) {
+    char *out = zv_uac_xml_stringize_time(seconds, microseconds, buffer, format_text);
     return out ? zv_uac_csv_escape(out, out) : NULL;
 }
 
-int zv_uac_xml_check_time(const char *text, const char *spec, const char **message) {
+int zv_uac_xml_check_time(const char *text, const char *format_text, const char **message) {
     if (!text)
         return EINVAL;
     char work[ZV_UAC_TYPE_BUFFER_SIZE];
     const char *t = text;
-    zv_uac_substitute_lookup(&t, zv_uac_first_of(spec, ';'), work, NULL);
+    zv_uac_substitute_lookup(&t, zv_uac_first_of(format_text, ';'), work, NULL);
     return zv_str_atotime(t, NULL, message);
 }
 
-int zv_uac_convert_string_value_to_time(const char *text, const char *name, const char *spec,
+int zv_uac_convert_string_value_to_time(const char *text, const char *name, const char *format_text,
                                         struct timeval *value, zv_uac_warning_t **warnings) {
     if (!text || strcmp(text, ZV_UAC_NULL_STRING) == 0 || !value)
         return 0;
     char work[ZV_UAC_TYPE_BUFFER_SIZE];
     const char *t = text;
-    zv_uac_substitute_lookup(&t, zv_uac_first_of(spec, ';'), work, NULL);
+    zv_uac_substitute_lookup(&t, zv_uac_first_of(format_text, ';'), work, NULL);
     const char *why = "";
     int rc = zv_str_atotime(t, value, &why);
     if (rc)
@@ -360,13 +360,14 @@ int zv_uac_convert_string_value_to_time(const char *text, const char *name, cons
     return rc;
 }
 
-int zv_uac_convert_xml_node_to_time(xmlNodePtr node, const char *spec, struct timeval *value,
+int zv_uac_convert_xml_node_to_time(xmlNodePtr node, const char *format_text, struct timeval *value,
                                     zv_uac_warning_t **warnings, zv_binary_tree_t *vars) {
     (void)vars;
     char text[ZV_UAC_NODE_TEXT_SIZE];
     if (!zv_uac_node_trimmed_text(node, text))
         return 0;
-    return zv_uac_convert_string_value_to_time(text, uacGetNodeName(node), spec, value, warnings);
+    return zv_uac_convert_string_value_to_time(text, uacGetNodeName(node), format_text, value,
+                                               warnings);
 }
 
 } // extern "C"

@@ -13,7 +13,7 @@
  * and the word "infinite". Values are written back in unit form ("1d 2h 3m
  * 4s", "1s 500ms", "0s") or as "infinite".
  *
- * Operations and conventions as in zv_uac_type_impl_support.h: the spec may
+ * Operations and conventions as in zv_uac_type_impl_support.h: the format text may
  * carry a lookup list after its first ';'; a text that does not parse
  * leaves the value unchanged and adds the warning
  *   "Error converting \"%s\" to %s.  %s"
@@ -51,21 +51,22 @@ ZV_EXPORT char *zv_uac_stringize_time(int64_t seconds, int64_t microseconds, cha
 
 /* The unit form of the value; the CSV form quoted as one field (NULL when that fails). */
 ZV_EXPORT char *zv_uac_xml_stringize_time(int64_t seconds, int32_t microseconds, char *buffer,
-                                          const char *spec);
+                                          const char *format_text);
 ZV_EXPORT char *zv_uac_csv_stringize_time(int64_t seconds, int32_t microseconds, char *buffer,
-                                          const char *spec);
+                                          const char *format_text);
 
 /* zv_str_atotime of |text| after lookup substitution, without output. */
-ZV_EXPORT int zv_uac_xml_check_time(const char *text, const char *spec, const char **message);
+ZV_EXPORT int zv_uac_xml_check_time(const char *text, const char *format_text,
+                                    const char **message);
 
 /* Converts |text| (NULL or "ZV_NULL" leave the value) into |*value|. Returns 0 or the parser's
  * code. */
 ZV_EXPORT int zv_uac_convert_string_value_to_time(const char *text, const char *name,
-                                                  const char *spec, struct timeval *value,
+                                                  const char *format_text, struct timeval *value,
                                                   zv_uac_warning_t **warnings);
 
 /* Converts the trimmed text of |node| (128 bytes) named after the element. |vars| is unused. */
-ZV_EXPORT int zv_uac_convert_xml_node_to_time(xmlNodePtr node, const char *spec,
+ZV_EXPORT int zv_uac_convert_xml_node_to_time(xmlNodePtr node, const char *format_text,
                                               struct timeval *value, zv_uac_warning_t **warnings,
                                               zv_binary_tree_t *vars);
 

@@ -77,7 +77,7 @@ TEST(UacStringizeBps, Forms) {
 TEST(UacBpsType, ConverterKeepsDefaultAndWarns) {
     struct {
         const char *text;
-        const char *spec;
+        const char *format_text;
         int64_t expect;
         bool warns;
     } cases[] = {
@@ -91,7 +91,7 @@ TEST(UacBpsType, ConverterKeepsDefaultAndWarns) {
     for (const auto &c : cases) {
         ZvUacWarnings w;
         int64_t value = 7;
-        zv_uac_convert_string_value_to_bps(c.text, "cap", c.spec, &value, &w.list);
+        zv_uac_convert_string_value_to_bps(c.text, "cap", c.format_text, &value, &w.list);
         EXPECT_EQ(c.expect, value) << c.text;
         EXPECT_EQ(c.warns ? 1 : 0, w.count()) << c.text;
     }

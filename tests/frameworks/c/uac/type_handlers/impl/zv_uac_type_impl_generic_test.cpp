@@ -27,12 +27,12 @@ protected:
 };
 
 zv_uac_generic_member_t row_of(int32_t type, void *value, const void *def,
-                               const char *spec = nullptr) {
+                               const char *format_text = nullptr) {
     zv_uac_generic_member_t row;
     memset(&row, 0, sizeof(row));
     row.type = type;
     row.name = "opt";
-    row.spec = spec;
+    row.format_text = format_text;
     row.null_text = ZV_UAC_NULL_STRING;
     row.value = value;
     row.default_value = def;
@@ -52,7 +52,7 @@ TEST_F(UacGeneric, StringizeIndirectOverEveryType) {
     struct {
         int32_t type;
         const void *value;
-        const char *spec;
+        const char *format_text;
         const char *xml;
         const char *csv;
     } cases[] = {
@@ -70,12 +70,14 @@ TEST_F(UacGeneric, StringizeIndirectOverEveryType) {
     };
     for (const auto &c : cases) {
         char buf[ZV_UAC_TYPE_BUFFER_SIZE];
-        EXPECT_STREQ(c.xml, zv_uac_xml_stringize_indirect(c.type, c.value, 0, buf, c.spec))
+        EXPECT_STREQ(c.xml, zv_uac_xml_stringize_indirect(c.type, c.value, 0, buf, c.format_text))
             << c.type;
-        EXPECT_STREQ(c.csv, zv_uac_csv_stringize_indirect(c.type, c.value, 0, buf, c.spec))
+        EXPECT_STREQ(c.csv, zv_uac_csv_stringize_indirect(c.type, c.value, 0, buf, c.format_text))
             << c.type;
-        EXPECT_STREQ("ZV_NULL", zv_uac_xml_stringize_indirect(c.type, c.value, 1, buf, c.spec));
-        EXPECT_STREQ("\"ZV_NULL\"", zv_uac_csv_stringize_indirect(c.type, c.value, 1, buf, c.spec));
+        EXPECT_STREQ("ZV_NULL",
+                     zv_uac_xml_stringize_indirect(c.type, c.value, 1, buf, c.format_text));
+        EXPECT_STREQ("\"ZV_NULL\"",
+                     zv_uac_csv_stringize_indirect(c.type, c.value, 1, buf, c.format_text));
     }
     char buf[ZV_UAC_TYPE_BUFFER_SIZE];
     EXPECT_EQ(nullptr, zv_uac_xml_stringize_indirect(15, &i32, 0, buf, nullptr));
@@ -183,7 +185,7 @@ TEST_F(UacGeneric, NormalizeGivesTheCsvField) {
     struct {
         int32_t type;
         const char *text;
-        const char *spec;
+        const char *format_text;
         int rc;
         const char *csv;
     } cases[] = {
@@ -203,7 +205,8 @@ TEST_F(UacGeneric, NormalizeGivesTheCsvField) {
     for (const auto &c : cases) {
         char out[ZV_UAC_TYPE_BUFFER_SIZE];
         ZvUacWarnings w;
-        EXPECT_EQ(c.rc, zv_uac_normalize_value(c.type, c.text, out, c.spec, &w.list)) << c.text;
+        EXPECT_EQ(c.rc, zv_uac_normalize_value(c.type, c.text, out, c.format_text, &w.list))
+            << c.text;
         EXPECT_STREQ(c.csv, out) << c.text;
     }
 }

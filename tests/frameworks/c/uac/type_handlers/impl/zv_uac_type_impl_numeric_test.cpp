@@ -14,7 +14,7 @@ namespace {
  */
 template <typename T> struct ConvertCase {
     const char *text;
-    const char *spec;
+    const char *format_text;
     T start;
     T expect;
     bool warns;
@@ -28,9 +28,9 @@ void run_cases(const ConvertCase<T> *cases, size_t n,
         const auto &c = cases[i];
         ZvUacWarnings w;
         T value = c.start;
-        convert(c.text, "opt", c.spec, &value, &w.list);
-        EXPECT_EQ(c.expect, value)
-            << "text '" << (c.text ? c.text : "NULL") << "' spec " << (c.spec ? c.spec : "-");
+        convert(c.text, "opt", c.format_text, &value, &w.list);
+        EXPECT_EQ(c.expect, value) << "text '" << (c.text ? c.text : "NULL") << "' format_text "
+                                   << (c.format_text ? c.format_text : "-");
         EXPECT_EQ(c.warns ? 1 : 0, w.count()) << (c.text ? c.text : "NULL");
         if (c.reason) {
             EXPECT_NE(nullptr, strstr(w.newest(), c.reason)) << w.newest();
@@ -165,7 +165,7 @@ TEST(UacIntegerTypes, Checks) {
     struct {
         int (*check)(const char *, const char *, const char **);
         const char *text;
-        const char *spec;
+        const char *format_text;
         int rc;
     } cases[] = {
         {zv_uac_xml_check_u_int32_t, "12", nullptr, 0},
@@ -179,7 +179,7 @@ TEST(UacIntegerTypes, Checks) {
     };
     for (const auto &c : cases) {
         const char *message = nullptr;
-        EXPECT_EQ(c.rc, c.check(c.text, c.spec, &message)) << c.text;
+        EXPECT_EQ(c.rc, c.check(c.text, c.format_text, &message)) << c.text;
         if (c.rc) {
             EXPECT_NE(nullptr, message) << c.text;
         }

@@ -165,7 +165,7 @@ TEST(UacStringList, ReadItemsWithFitness) {
         std::string old = block_of({"old"});
         char *value = &old[0];
         EXPECT_EQ(0, zv_uac_convert_xml_node_to_string_list(
-                         doc.child(c.element), ZV_UAC_TAG_SPEC(c.tag), &value, nullptr, nullptr));
+                         doc.child(c.element), ZV_UAC_TAG_FORMAT(c.tag), &value, nullptr, nullptr));
         EXPECT_EQ(c.items, items_of(value)) << c.element;
         EXPECT_EQ(c.changed, value != &old[0]) << c.element;
         EXPECT_EQ((int)c.items.size(), zv_uac_string_list_item_count(value)) << c.element;
@@ -210,9 +210,9 @@ TEST(UacStringList, XmlAndCsvForms) {
     EXPECT_STREQ("<item>a</item><item>bc</item>",
                  zv_uac_xml_stringize_string_list(two.c_str(), buf, nullptr));
     EXPECT_STREQ("", zv_uac_xml_stringize_string_list(nullptr, buf, nullptr));
-    EXPECT_STREQ(
-        "<restriction>a</restriction><restriction>bc</restriction>",
-        zv_uac_xml_stringize_string_list(two.c_str(), buf, ZV_UAC_TAG_SPEC(PHCN_TAG_restriction)));
+    EXPECT_STREQ("<restriction>a</restriction><restriction>bc</restriction>",
+                 zv_uac_xml_stringize_string_list(two.c_str(), buf,
+                                                  ZV_UAC_TAG_FORMAT(PHCN_TAG_restriction)));
     std::string amp = block_of({"x&y"});
     EXPECT_STREQ("<item>x&amp;y</item>",
                  zv_uac_xml_stringize_string_list(amp.c_str(), buf, nullptr));

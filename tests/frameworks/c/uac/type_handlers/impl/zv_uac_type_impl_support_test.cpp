@@ -46,9 +46,9 @@ TEST(UacTypeTable, NamesDescriptionsAndMasters) {
     EXPECT_EQ(nullptr, zv_uac_text_type_name(nullptr));
 }
 
-TEST(UacSpec, Scales) {
+TEST(UacFormatText, Scales) {
     struct {
-        const char *spec;
+        const char *format_text;
         int64_t scale;
         double dscale;
     } cases[] = {
@@ -60,8 +60,9 @@ TEST(UacSpec, Scales) {
         {"0.5;x:1", 1, 0.5},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(c.scale, zv_uac_extract_scale(c.spec)) << (c.spec ? c.spec : "NULL");
-        EXPECT_DOUBLE_EQ(c.dscale, zv_uac_extract_scale_double(c.spec));
+        EXPECT_EQ(c.scale, zv_uac_extract_scale(c.format_text))
+            << (c.format_text ? c.format_text : "NULL");
+        EXPECT_DOUBLE_EQ(c.dscale, zv_uac_extract_scale_double(c.format_text));
     }
     EXPECT_STREQ("b", zv_uac_first_of("a;b", ';'));
     EXPECT_EQ(nullptr, zv_uac_first_of("ab", ';'));

@@ -119,7 +119,7 @@ TEST(UacStringizeTime, UnitForm) {
 TEST(UacTimeType, ConverterKeepsDefaultAndWarns) {
     struct {
         const char *text;
-        const char *spec;
+        const char *format_text;
         int64_t sec;
         bool warns;
         const char *warning;
@@ -140,7 +140,7 @@ TEST(UacTimeType, ConverterKeepsDefaultAndWarns) {
     for (const auto &c : cases) {
         ZvUacWarnings w;
         struct timeval tv = {60, 0};
-        zv_uac_convert_string_value_to_time(c.text, "opt", c.spec, &tv, &w.list);
+        zv_uac_convert_string_value_to_time(c.text, "opt", c.format_text, &tv, &w.list);
         EXPECT_EQ(c.sec, tv.tv_sec) << (c.text ? c.text : "NULL");
         EXPECT_EQ(c.warns ? 1 : 0, w.count()) << (c.text ? c.text : "NULL");
         if (c.warning) {
