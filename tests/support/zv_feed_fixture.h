@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -18,12 +17,6 @@
 #include "zv_feed.h"
 
 namespace zvtest {
-
-inline double monotonic_s() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 inline void set_nonblocking(int fd) {
     int fl = fcntl(fd, F_GETFL);
