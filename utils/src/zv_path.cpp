@@ -677,3 +677,90 @@ int zv_docroot_isvalid(const char *docroot, int skip) {
     }
     return 0;
 }
+
+namespace {
+
+/* Logs one failure of zv_docroot_path_complete: the formatted text, then
+ * |code| and its description. */
+ZV_PRINTF(2, 3) void log_complete_failure(int code, const char *fmt, ...) {
+    char line[3 * ZV_PATH_MAX + 256];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(line, sizeof(line), fmt, ap);
+    va_end(ap);
+    char desc[256];
+    zv_err("%s, errno:%d, err desc:%s", line, code,
+           zv_platform_errstr_inline(code, desc, sizeof(desc)));
+}
+
+/* The decoded path of a docroot URI with a leading "/"; "" for an empty URI
+ * path. EDOCROOT for a URI that does not parse or normalise or whose path
+ * holds an escaped NUL; ENOMEM. */
+int docroot_uri_root(const char *docroot, std::string &root) {
+    zv_uri_t uri;
+    int prc = zv_uri_strinit(&uri, docroot);
+    if (prc != 0)
+        return prc == ENOMEM ? ENOMEM : EDOCROOT;
+    int rc = zv_uri_normalize(&uri, ZV_URI_MASK_SCHEME | ZV_URI_MASK_HOST | ZV_URI_MASK_PATH) == 0
+                 ? 0
+                 : EDOCROOT;
+    try {
+        std::string decoded;
+        for (const zv_uri_path_seg_t *s = zv_uri_path_seg_first(&uri); rc == 0 && s != nullptr;
+             s = zv_uri_path_seg_next(s)) {
+            decoded += '/';
+            if (!decode_append(decoded, s->text.first, zv_uri_path_seg_len(s)))
+                rc = EDOCROOT;
+        }
+        /* Only empty segments ("s3://b/") make no root either. */
+        if (rc == 0)
+            root = decoded.find_first_not_of('/') == std::string::npos ? "" : decoded;
+    } catch (...) {
+        rc = ENOMEM;
+    }
+    zv_uri_fini(&uri);
+    return rc;
+}
+
+} // namespace
+
+int zv_docroot_path_complete(const char *docroot, const char *path, char *out, size_t size) {
+    if (out == nullptr || size == 0) {
+        log_complete_failure(EINVAL, "\"out\" argument must be non-NULL to accept result.");
+        return EINVAL;
+    }
+    std::string uri_root;
+    const char *root = docroot;
+    if (docroot != nullptr && zv_uri_valid_uri(docroot)) {
+        int rc = docroot_uri_root(docroot, uri_root);
+        if (rc == ENOMEM) {
+            log_complete_failure(rc, "Error extracting docroot path \"%s\"", docroot);
+            return rc;
+        }
+        if (rc != 0) {
+            log_complete_failure(rc, "Error parsing docroot \"%s\"", docroot);
+            return rc;
+        }
+        root = uri_root.c_str();
+    }
+    char joined[ZV_PATH_MAX];
+    if (zv_path_append(root, path, joined, sizeof(joined)) != 0) {
+        log_complete_failure(EBADPATHNAME, "Error appending paths \"%s\" + \"%s\"",
+                             root != nullptr ? root : "NULL", path != nullptr ? path : "NULL");
+        return EBADPATHNAME;
+    }
+    zv_path_remove_redundant_slashes(joined, sizeof(joined));
+    if (zv_docroot_check(root, joined) != 0) {
+        log_complete_failure(EDOCROOT, "Result out of docroot : \"%s\" + \"%s\" = \"%s\"", root,
+                             path != nullptr ? path : "NULL", joined);
+        return EDOCROOT;
+    }
+    size_t len = strlen(joined);
+    if (len >= size) {
+        log_complete_failure(EBADPATHNAME, "Error appending paths \"%s\" + \"%s\"", root,
+                             path != nullptr ? path : "NULL");
+        return EBADPATHNAME;
+    }
+    memcpy(out, joined, len + 1);
+    return 0;
+}

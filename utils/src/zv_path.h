@@ -229,6 +229,24 @@ ZV_EXPORT int zv_canonicalized_path(const char *docroot, const char *name, char 
  */
 ZV_EXPORT int zv_docroot_isvalid(const char *docroot, int skip);
 
+/*
+ * Joins |path| below |docroot| into |out| (|size| bytes; a storage path
+ * buffer is ZV_PATH_MAX) and checks that the result stays inside it. The
+ * root is |docroot| itself, or, when |docroot| is a URI (zv_uri_valid_uri),
+ * the URI's percent-decoded path with a leading "/" (a URI with an empty
+ * path is no root at all: every path is admitted). The join is
+ * zv_path_append (so ".." is resolved, never cut), then runs of "/" are
+ * collapsed and the result must pass zv_docroot_check against the root.
+ * Every failure is logged with the docroot, the path and the code.
+ * Returns 0; EINVAL for a NULL |out| or a |size| of 0; EDOCROOT when the
+ * docroot URI does not parse or normalise, its path holds an escaped NUL,
+ * or the result lies outside the root; ENOMEM; EBADPATHNAME when the join
+ * fails (a NULL |docroot|, a path too long or with a line feed). |out| is
+ * written only on success.
+ */
+ZV_EXPORT int zv_docroot_path_complete(const char *docroot, const char *path, char *out,
+                                       size_t size);
+
 ZV_END_DECLS
 
 #endif /* ZV_PATH_H */

@@ -87,6 +87,20 @@ TEST_F(EncodeTest, Base16EdgesAndErrors) {
     EXPECT_EQ(EINVAL, zv_str_base16_to_buf(nullptr, 2, out, sizeof out, &out_len));
 }
 
+TEST(Encode, Base16LookupAgreesWithDigitValue) {
+    // Every byte, so a sign-extended index (bytes above 0x7F) would show.
+    for (int c = 0; c < 256; c++) {
+        SCOPED_TRACE(c);
+        int want = isxdigit(c) ? (isdigit(c) ? c - '0' : (tolower(c) - 'a' + 10)) : -1;
+        EXPECT_EQ(want, zv_str_base16_lookup[c]);
+        EXPECT_EQ(want, zv_base16_digit_value(static_cast<char>(c)));
+    }
+    EXPECT_STREQ("0123456789abcdef", zv_str_hex_lc_chars);
+    // The lower-case digits read back through the table.
+    for (int v = 0; v < 16; v++)
+        EXPECT_EQ(v, zv_str_base16_lookup[static_cast<unsigned char>(zv_str_hex_lc_chars[v])]);
+}
+
 /* ---- Base64 encoding ---------------------------------------------------- */
 
 TEST_F(EncodeTest, Base64Vectors) {

@@ -360,6 +360,46 @@ TEST(ZvPath, CanonicalizedPathStaysInsideDocroot) {
     EXPECT_EQ(EDOCROOT, zv_docroot_dirpath_check("/d", "/dx"));
 }
 
+TEST(ZvPath, DocrootPathComplete) {
+    struct {
+        const char *root, *path;
+        int rc;
+        const char *want;
+    } cases[] = {
+        {"/d", "x/y", 0, "/d/x/y"},
+        {"/d", "/x//y/", 0, "/d/x/y"},
+        {"/d", "", 0, "/d"},
+        {"/d", "../x", EDOCROOT, nullptr},
+        {"/d", "a/../../d2/x", EDOCROOT, nullptr},
+        {"", "/any/where", 0, "/any/where"},
+        {"rel", "x", EDOCROOT, nullptr},
+        // A URI docroot lends its decoded path as the root.
+        {"s3://bucket/top%20dir/", "f.txt", 0, "/top dir/f.txt"},
+        {"s3://bucket/top", "../../etc", EDOCROOT, nullptr},
+        {"s3://user:pw@bucket/a/./b?x=1", "c", 0, "/a/b/c"},
+        // An empty URI path means no root: every path is admitted.
+        {"s3://bucket", "/x/y", 0, "/x/y"},
+        {"s3://bucket/", "x", 0, "x"},
+        // An escaped NUL would cut the root the storage sees.
+        {"s3://bucket/d%00x", "f", EDOCROOT, nullptr},
+        {nullptr, "x", EBADPATHNAME, nullptr},
+        {"/d", "x\ny", EBADPATHNAME, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.root ? c.root : "NULL") + " + " + c.path);
+        char out[ZV_PATH_MAX] = "untouched";
+        EXPECT_EQ(c.rc, zv_docroot_path_complete(c.root, c.path, out, sizeof(out)));
+        if (c.want != nullptr)
+            EXPECT_STREQ(c.want, out);
+        else
+            EXPECT_STREQ("untouched", out);
+    }
+    char small[6] = "keep";
+    EXPECT_EQ(EBADPATHNAME, zv_docroot_path_complete("/d", "longer", small, sizeof(small)));
+    EXPECT_STREQ("keep", small);
+    EXPECT_EQ(EINVAL, zv_docroot_path_complete("/d", "x", nullptr, 10));
+}
+
 TEST(ZvPath, FileSystemTests) {
     char dir[] = "/tmp/zv_path_test_XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(dir));
