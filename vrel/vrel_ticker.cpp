@@ -1,0 +1,48 @@
+/*
+ * vrel_ticker.cpp - the engine's millisecond ticker.
+ */
+#include "vrel_ticker.h"
+
+#include <time.h>
+
+#include <atomic>
+
+namespace {
+
+/* Monotonic microseconds at engine start; 0 until started. */
+std::atomic<uint64_t> g_start_usec{0};
+
+uint64_t now_usec() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+} // namespace
+
+int ticker_init(void) {
+    g_start_usec.store(now_usec(), std::memory_order_relaxed);
+    return 0;
+}
+
+uint32_t ticker_get(void) {
+    uint64_t now = now_usec();
+    uint64_t start = g_start_usec.load(std::memory_order_relaxed);
+    if (start == 0) {
+        /* First use before engine start: whoever comes first fixes the origin. */
+        uint64_t expected = 0;
+        if (!g_start_usec.compare_exchange_strong(expected, now, std::memory_order_relaxed))
+            start = expected;
+        else
+            start = now;
+    }
+    return ticker_span(start, now);
+}
+
+uint32_t ticker_msec(uint32_t value) {
+    return value;
+}
+
+uint32_t ticker_span(uint64_t start_usec, uint64_t now_usec) {
+    return static_cast<uint32_t>((now_usec - start_usec) / 1000u);
+}
