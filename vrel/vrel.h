@@ -153,9 +153,11 @@ ZV_EXPORT int vrel_set_session(vrel_session_t *session);
 
 /*
  * Walks the table in slot order: every occupied slot is counted; a record
- * whose run state is finished has its thread joined, the counts lowered,
- * its slot cleared and is freed through the engine's free hook. Returns the
- * number of occupied slots seen.
+ * whose run state is finished has its thread joined (when it has one), the
+ * counts lowered, its slot cleared, its head zeroed and the record freed
+ * through the engine's free hook. The session must have released what it
+ * owns (and wiped its keys) before close marked it finished: only the head
+ * is known here. Returns the number of occupied slots seen.
  */
 ZV_EXPORT int vrel_collect_threads(void);
 
