@@ -13,6 +13,18 @@
 #include "support/zv_log_fixture.h"
 #include "zv_log.h"
 
+// A backend that fails the way a broken one would: by raising.
+@interface ZVRaisingBackend : NSObject <ZVLogBackend>
+@end
+
+@implementation ZVRaisingBackend
+- (void)component:(ZVLogComponent *)component level:(int)level log:(NSString *)message {
+    (void)component;
+    (void)level;
+    [NSException raise:@"BackendFault" format:@"cannot write %@", message];
+}
+@end
+
 namespace {
 
 using zvtest::str;
@@ -382,6 +394,22 @@ TEST_F(LogCallbackTest, EngineLinesArriveThroughTheProcessLogger) {
     EXPECT_EQ([backend_ messageAt:0], "(VREL/E) ERR cannot open /data/x");
     EXPECT_EQ([backend_ messageAt:1], "(VREL/I) LOG session 7 started");
     EXPECT_EQ([backend_ messageAt:2], "(VREL/D) DBG visible detail");
+}
+
+TEST_F(LogCallbackTest, ARaisingBackendNeverReachesTheEngine) {
+    ZVRaisingBackend *raising = [[ZVRaisingBackend alloc] init];
+    [[ZVLog defaultLog] setLogBackend:raising];
+    [raising release];
+    ZVLogSetLevel(&ZL_VREL, 2);
+    zvtest::StderrCapture err;
+    @try {
+        log_callback("ERR engine line");
+    } @catch (id e) {
+        ADD_FAILURE() << "raised: " << str([e description]);
+    }
+    std::string said = err.stop();
+    EXPECT_NE(said.find("(ZVLog) an engine log line was dropped"), std::string::npos) << said;
+    EXPECT_NE(said.find("cannot write (VREL/E) ERR engine line"), std::string::npos) << said;
 }
 
 void *log_from_a_plain_thread(void *) {
