@@ -117,7 +117,7 @@ ZV_EXPORT int vrelcrypto_xrec_encode(const uint8_t *locked, uint16_t word3, uint
  * below its own tail, an extra record not 26 bytes long, more keys than
  * VRELCRYPTO_MAX_KEYS, or a main blob that fails its tail check;
  * VRELCRYPTO_BAD_PASS ("Passphrase doesn't match"); the message goes into the
- * handle's error text. VRELCRYPTO_NO_HANDLE for a NULL |buffer| with a handle.
+ * handle's error text. A NULL |buffer| is corrupt.
  */
 ZV_EXPORT int vrelcrypto_extract_blob_mem(vrelcrypto_decrypt_t *handle, const uint8_t *buffer,
                                           size_t length, const char *pass_phrase,

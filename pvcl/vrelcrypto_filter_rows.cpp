@@ -134,17 +134,19 @@ int blob_flip_open(int action, const uint8_t *data, size_t data_len, const char 
         }
         chain = std::min<uint64_t>(chain, data_len);
     }
-    if (chain > data_len || chain > 0xFFFF) {
+    f->position = floor128(f->position);
+    // The chain must be inside the data when there is data, and at position
+    // 0, where it is emitted; a resume further on without data emits none.
+    if (((data_len > 0 || f->position == 0) && chain > data_len) || chain > 0xFFFF) {
         zv_err("Invalid blob flip context");
         return EINVAL;
     }
-    f->position = floor128(f->position);
     passphrase_notices(pass1, pass2, "blob flip");
     uint8_t be[8];
     zv_put_be64(be, chain);
     vrelcrypto_filter_set_resume(f, be, sizeof(be));
 
-    size_t before = data_len - static_cast<size_t>(chain);
+    size_t before = data_len > 0 ? data_len - static_cast<size_t>(chain) : 0;
     if (before > VRELCRYPTO_PENDING_MAX)
         return EBUFFER;
     if (f->position == 0) {
@@ -253,9 +255,14 @@ int decrypt_attach(vrelcrypto_filter_t *f, const uint8_t *data, size_t data_len,
         f->stream_size >= chain) {
         // The stream's own length shows whether its data area was padded
         // behind the true size; padding is no part of the held tail.
+        // The handle already dropped what exceeded the true size.
         uint64_t area = f->stream_size - chain;
-        if (area > true_size && area - true_size < VRELCRYPTO_BLOCK_SIZE)
-            vrelcrypto_buf_decrypt_trim_tail(p->handle, static_cast<size_t>(area - true_size));
+        uint64_t before = src_len - chain;
+        uint64_t dropped = before > true_size ? before - true_size : 0;
+        if (area > true_size && area - true_size < VRELCRYPTO_BLOCK_SIZE &&
+            area - true_size > dropped)
+            vrelcrypto_buf_decrypt_trim_tail(p->handle,
+                                             static_cast<size_t>(area - true_size - dropped));
     }
     if (f->position < 0 ||
         vrelcrypto_state_set_offset(p->handle, static_cast<uint64_t>(f->position)) != 0)

@@ -5,6 +5,7 @@
 #include "zv_crypto.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 

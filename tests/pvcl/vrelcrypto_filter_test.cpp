@@ -295,6 +295,21 @@ TEST(FilterRoundTripTest, EncryptThenDecryptInPiecesOfAnySize) {
     }
 }
 
+// A data area padded to 16 bytes before the chain (as the transfer engine's
+// receiver stores it): the padding is no plain text, however the stream is
+// cut into what precedes the tail and the tail itself.
+TEST(FilterRoundTripTest, PaddedDataAreaDecrypts) {
+    for (size_t n : {1000u, 20001u}) {
+        bytes plain = zvtest::pattern(n, static_cast<uint32_t>(n));
+        bytes enc = zvtest::encrypt_stream(plain, "pw");
+        bytes padded = slice(enc, 0, n);
+        padded.resize((n + 15) / 16 * 16, 0);
+        padded.insert(padded.end(), enc.begin() + static_cast<long>(n), enc.end());
+        ASSERT_NE(padded.size(), enc.size());
+        EXPECT_EQ(zvtest::run_action(VRELCRYPTO_DECRYPT, padded, nullptr, "pw"), plain) << n;
+    }
+}
+
 TEST(FilterDecryptTest, RefusesWrongPassPhraseAndCorruptChains) {
     zvtest::LogCapture logs;
     bytes enc = zvtest::encrypt_stream(zvtest::pattern(500), "pass");
@@ -477,6 +492,43 @@ TEST(FilterResumeTest, EncryptionResumesFromTheChain) {
     joined.insert(joined.end(), ctx.begin(), ctx.begin() + ctx_len);
     EXPECT_EQ(zvtest::run_action(VRELCRYPTO_DECRYPT, joined, nullptr, "pw"), plain);
     vrelcrypto_buffer_filter_release_dst(&out);
+}
+
+TEST(FilterResumeTest, DecryptionAndFlipStartAtAGivenPosition) {
+    zvtest::LogCapture logs;
+    bytes plain = zvtest::pattern(3000, 41);
+    bytes enc = zvtest::encrypt_stream(plain, "pw");
+    bytes chain = slice(enc, 3000, enc.size());
+    // Decryption opened at 700 starts on the unit boundary below it.
+    filter_ptr d = open_filter(VRELCRYPTO_DECRYPT, &chain, nullptr, "pw", 700, 3000, &chain);
+    EXPECT_EQ(vrelcrypto_filter_position(d.get()), 640);
+    EXPECT_EQ(stream_through(d.get(), slice(enc, 640, 3000), 333), slice(plain, 640, 3000));
+    const uint8_t *state = nullptr;
+    size_t state_len = 0;
+    vrelcrypto_filter_get_resume_state(d.get(), &state, &state_len);
+    EXPECT_EQ(bytes(state, state + state_len), chain);
+
+    // A flip resumed from its 8-byte state: no header again, data passes.
+    bytes b8(8, 0);
+    zv_put_be64(b8.data(), chain.size());
+    filter_ptr f = open_filter(VRELCRYPTO_BLOB_FLIP, nullptr, nullptr, nullptr,
+                               2 + chain.size() + 256, VRELCRYPTO_SIZE_UNKNOWN, &b8);
+    EXPECT_EQ(vrelcrypto_filter_position(f.get()), 256);
+    EXPECT_EQ(stream_through(f.get(), slice(enc, 256, 3000), 1000), slice(enc, 256, 3000));
+
+    struct Case {
+        bytes ctx;
+        int64_t pos;
+        const char *log;
+    } bad[] = {{bytes(7, 0), 500, "Invalid blob flip context"},
+               {b8, 100, "Unsufficient context for a blob flip resume"}};
+    for (const Case &k : bad) {
+        int rc = 0;
+        filter_ptr g = open_filter(VRELCRYPTO_BLOB_FLIP, nullptr, nullptr, nullptr, k.pos,
+                                   VRELCRYPTO_SIZE_UNKNOWN, &k.ctx, &rc);
+        EXPECT_EQ(rc, EINVAL) << k.log;
+        EXPECT_TRUE(logs.contains(k.log)) << k.log;
+    }
 }
 
 TEST(FilterFlipTest, BlobMovesToTheFrontAndDecryptsFromThere) {
