@@ -134,9 +134,8 @@ void zv_conc_stopwatch_log(zv_conc_stopwatch_t *sw) {
         zv_stopwatch_report_t r;
         if (zv_stopwatch_report(&sw->watches[i], &r) != 0 || r.laps == 0)
             break;
-        zv_log("level:%u era:%llu elapsed:%llu count:%u mean:%llu\n", i,
-               (unsigned long long)r.span, (unsigned long long)r.total, r.laps,
-               (unsigned long long)r.mean_lap);
+        zv_log("level:%u era:%llu elapsed:%llu count:%u mean:%llu\n", i, (unsigned long long)r.span,
+               (unsigned long long)r.total, r.laps, (unsigned long long)r.mean_lap);
     }
     zv_mutex_release(&sw->mutex);
 }

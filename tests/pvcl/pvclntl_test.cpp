@@ -1,0 +1,675 @@
+// The threaded chunked I/O layer over an in-memory provider: concurrent
+// chunk writes and reads through the workers with the memory and
+// open-file limits in force, completions that arrive later, close and
+// references, the provider callback, encryption hooks in the workers.
+#include "pvclntl.h"
+
+#include <errno.h>
+#include <string.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pvcl.h"
+#include "support/pvcl_mem_provider.h"
+#include "support/zv_log_fixture.h"
+
+namespace {
+
+// One event as the handler saw it.
+struct Event {
+    pvcl_event_t event;
+    int status;
+    std::string message;
+    void *token;
+    int64_t index;
+    uint64_t length;
+    uint64_t low;
+};
+
+// Collects the events of an instance (its application token points here).
+class Events {
+public:
+    static void handler(pvcl_t *pvcl, pvcl_event_t ev, int status, const char *message, void *token,
+                        const void *extra) {
+        Events *self = static_cast<Events *>(pvcl_token(pvcl));
+        Event e{ev, status, message ? message : "", token, 0, 0, 0};
+        if (ev == pvcl_event_write_complete && extra) {
+            const pvcl_chunk_report_t *r = static_cast<const pvcl_chunk_report_t *>(extra);
+            e.index = r->index;
+            e.length = r->length;
+        }
+        if (ev == pvcl_event_openwrite && extra)
+            e.low = *static_cast<const uint64_t *>(extra);
+        std::lock_guard<std::mutex> g(self->m_);
+        self->list_.push_back(e);
+        self->cv_.notify_all();
+    }
+    // Waits (at most a generous minute) until |n| events of kind |ev| arrived.
+    bool wait(pvcl_event_t ev, size_t n) {
+        std::unique_lock<std::mutex> g(m_);
+        return cv_.wait_for(g, std::chrono::seconds(60), [&] { return count_locked(ev) >= n; });
+    }
+    // Waits until more than |seen| events of kind |ev| arrived.
+    bool wait_more(pvcl_event_t ev, size_t seen) { return wait(ev, seen + 1); }
+    // Waits until an event of kind |ev| for |token| arrived.
+    bool wait_token(pvcl_event_t ev, void *token) {
+        std::unique_lock<std::mutex> g(m_);
+        return cv_.wait_for(g, std::chrono::seconds(60), [&] {
+            for (const Event &e : list_)
+                if (e.event == ev && e.token == token)
+                    return true;
+            return false;
+        });
+    }
+    size_t count(pvcl_event_t ev) {
+        std::lock_guard<std::mutex> g(m_);
+        return count_locked(ev);
+    }
+    std::vector<Event> of(pvcl_event_t ev) {
+        std::lock_guard<std::mutex> g(m_);
+        std::vector<Event> out;
+        for (const Event &e : list_)
+            if (e.event == ev)
+                out.push_back(e);
+        return out;
+    }
+
+private:
+    size_t count_locked(pvcl_event_t ev) {
+        size_t n = 0;
+        for (const Event &e : list_)
+            n += e.event == ev;
+        return n;
+    }
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<Event> list_;
+};
+
+class PvclIo : public ::testing::Test {
+protected:
+    void TearDown() override {
+        pvcl_dispose(&pvcl_);
+        store_.join_completions();
+    }
+    // An instance with the event handler installed; |overrides| as in the parameters.
+    pvcl_t *make(const std::vector<const char *> &overrides = {}, bool handler = true) {
+        over_ = overrides;
+        over_.push_back(nullptr);
+        pvcl_init_params_t p = {};
+        p.token = &events_;
+        p.overrides = over_.data();
+        pvcl_ = store_.create(nullptr, &p);
+        EXPECT_NE(pvcl_, nullptr);
+        if (pvcl_ && handler) {
+            EXPECT_EQ(pvcl_set_event_handler(pvcl_, Events::handler), 0);
+        }
+        return pvcl_;
+    }
+    // Claims chunk |index| and fills it with |data|.
+    int put(pvcl_vio_t *vio, uint64_t index, const std::string &data) {
+        pvcl_vio_req_t req = {};
+        req.index = index;
+        int rc = vio->get(vio, &req);
+        if (rc != 0)
+            return rc;
+        memcpy(req.iov->iov_base, data.data(), data.size());
+        req.iov->iov_len = data.size();
+        return vio->put(vio, &req);
+    }
+    zvtest::MemStore store_;
+    Events events_;
+    pvcl_t *pvcl_ = nullptr;
+    std::vector<const char *> over_;
+};
+
+std::string pattern(size_t n, int seed) {
+    std::string s(n, 0);
+    for (size_t i = 0; i < n; i++)
+        s[i] = static_cast<char>((i * 131 + static_cast<size_t>(seed) * 7) & 0xff);
+    return s;
+}
+
+// ---- Concurrency and limits ------------------------------------------------
+
+TEST_F(PvclIo, ManyWritersAndReadersThroughTheWorkers) {
+    const uint32_t chunk = 16384;
+    make({"pvcl_max_mem", "65536", "pvcl_max_wfd", "3"});
+    ASSERT_EQ(pvcl_io_configure(pvcl_, PVCL_DIR_WRITE, chunk, 0), 0);
+    for (int w = 0; w < 4; w++)
+        ASSERT_EQ(pvcl_start(pvcl_), 0);
+    const int kFiles = 8, kChunks = 24;
+    for (int f = 0; f < 4; f++)
+        store_.files["in" + std::to_string(f)] = pattern(chunk * 5 + 100, 50 + f);
+
+    std::atomic<int> busy{0}, nfile{0}, failures{0};
+    std::atomic<uint32_t> open_now{0}, open_max{0};
+    std::vector<std::thread> threads;
+    for (int f = 0; f < kFiles; f++) {
+        threads.emplace_back([&, f] {
+            pvcl_vio_t vio = {};
+            int self = f;
+            vio.token = &self;
+            std::string name = "out" + std::to_string(f);
+            int rc;
+            for (;;) {
+                size_t closes = events_.count(pvcl_event_close);
+                rc = pvcl_vio_openwrite_synchronous(pvcl_, &vio, name.c_str(), 0, 0, nullptr,
+                                                    nullptr, nullptr);
+                if (rc != ENFILE)
+                    break;
+                nfile++;
+                events_.wait_more(pvcl_event_close, closes);
+            }
+            if (rc != 0) {
+                failures++;
+                return;
+            }
+            uint32_t now = ++open_now;
+            uint32_t seen = open_max.load();
+            while (now > seen && !open_max.compare_exchange_weak(seen, now)) {
+            }
+            std::string data = pattern(chunk * kChunks, f);
+            for (int c = 0; c < kChunks; c++) {
+                // Chunks go out of order, as blocks arrive from the network.
+                int i = (c * 7) % kChunks;
+                for (;;) {
+                    size_t written = events_.count(pvcl_event_write_complete);
+                    rc = put(&vio, static_cast<uint64_t>(i),
+                             data.substr(static_cast<size_t>(i) * chunk, chunk));
+                    if (rc != EBUSY)
+                        break;
+                    busy++;
+                    events_.wait_more(pvcl_event_write_complete, written);
+                }
+                if (rc != 0)
+                    failures++;
+            }
+            if (vio.put(&vio, nullptr) != EEND)
+                failures++;
+            // Closing discards what is still queued: wait until the file is flushed.
+            if (!events_.wait_token(pvcl_event_write_flushed, &self))
+                failures++;
+            --open_now;
+            if (pvcl_vio_close(pvcl_, &vio, 0) != 0)
+                failures++;
+        });
+    }
+    // Readers meanwhile, in their own threads.
+    for (int f = 0; f < 4; f++) {
+        threads.emplace_back([&, f] {
+            pvcl_vio_t vio = {};
+            std::string name = "in" + std::to_string(f);
+            if (pvcl_vio_openread_synchronous(pvcl_, &vio, name.c_str(), 0) != 0) {
+                failures++;
+                return;
+            }
+            std::string got;
+            for (uint64_t i = 0;; i++) {
+                pvcl_vio_req_t req = {};
+                req.index = i;
+                if (vio.get(&vio, &req) != 0) {
+                    failures++;
+                    break;
+                }
+                size_t n = req.iov->iov_len;
+                got.append(static_cast<char *>(req.iov->iov_base), n);
+                vio.put(&vio, &req);
+                if (n < chunk)
+                    break;
+            }
+            if (got != pattern(chunk * 5 + 100, 50 + f))
+                failures++;
+            pvcl_vio_close(pvcl_, &vio, PVCL_CLOSE_WAIT);
+        });
+    }
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_LE(open_max.load(), 3u);
+    for (int f = 0; f < kFiles; f++)
+        EXPECT_EQ(store_.get("out" + std::to_string(f)), pattern(chunk * kChunks, f)) << f;
+    pvcl_state_t st;
+    ASSERT_EQ(pvcl_get_state(pvcl_, &st), 0);
+    EXPECT_EQ(st.claimed_bytes, 0u);
+    EXPECT_EQ(st.queued_chunks, 0u);
+    EXPECT_EQ(st.write_files, 0u);
+    EXPECT_EQ(events_.count(pvcl_event_write_complete),
+              static_cast<size_t>(kFiles * (kChunks + 1)));
+}
+
+TEST_F(PvclIo, ClaimOverTheMemoryLimitIsBusyUntilAChunkIsWritten) {
+    make({"pvcl_max_mem", "2097152"});
+    pvcl_vio_t vio = {};
+    ASSERT_EQ(pvcl_vio_openwrite_synchronous(pvcl_, &vio, "f", 0, 0, nullptr, nullptr, nullptr), 0);
+    pvcl_vio_req_t a = {}, b = {}, c = {};
+    a.index = 0;
+    b.index = 1;
+    c.index = 2;
+    ASSERT_EQ(vio.get(&vio, &a), 0);
+    ASSERT_EQ(vio.get(&vio, &b), 0);
+    EXPECT_EQ(vio.get(&vio, &c), EBUSY);
+    ASSERT_EQ(vio.put(&vio, &a), 0);
+    EXPECT_EQ(vio.get(&vio, &c), EBUSY); // queued is not written
+    ASSERT_EQ(pvcl_do_work(pvcl_), 0);
+    EXPECT_EQ(events_.count(pvcl_event_write_complete), 1u);
+    EXPECT_EQ(vio.get(&vio, &c), 0);
+    pvcl_vio_close(pvcl_, &vio, 0);
+}
+
+TEST_F(PvclIo, OpenWriteFileLimitGivesEnfileUntilOneCloses) {
+    make({"pvcl_max_wfd", "1"});
+    pvcl_vio_t one = {}, two = {};
+    ASSERT_EQ(pvcl_vio_openwrite_synchronous(pvcl_, &one, "a", 0, 0, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(pvcl_vio_openwrite_synchronous(pvcl_, &two, "b", 0, 0, nullptr, nullptr, nullptr),
+              ENFILE);
+    EXPECT_EQ(two.lv, nullptr);
+    // Reading is not limited.
+    store_.files["r"] = "x";
+    pvcl_vio_t r = {};
+    EXPECT_EQ(pvcl_vio_openread_synchronous(pvcl_, &r, "r", 0), 0);
+    ASSERT_EQ(pvcl_vio_close(pvcl_, &one, 0), 0);
+    EXPECT_EQ(pvcl_vio_openwrite_synchronous(pvcl_, &two, "b", 0, 0, nullptr, nullptr, nullptr), 0);
+    pvcl_vio_close(pvcl_, &two, 0);
+    pvcl_vio_close(pvcl_, &r, 0);
+}
+
+// ---- Completions and events ---------------------------------------------------
+
+TEST_F(PvclIo, OpenAndCloseThatCompleteLater) {
+    store_.async_open = true;
+    store_.async_close = true;
+    store_.low_contig = 4194304;
+    make();
+    pvcl_vio_t vio = {};
+    int token;
+    vio.token = &token;
+    ASSERT_EQ(pvcl_vio_openwrite(pvcl_, &vio, "late", 0, 1, nullptr, nullptr), EINPROGRESS);
+    ASSERT_TRUE(events_.wait(pvcl_event_openwrite, 1));
+    Event e = events_.of(pvcl_event_openwrite)[0];
+    EXPECT_EQ(e.status, 0);
+    EXPECT_EQ(e.low, 4194304u);
+    EXPECT_EQ(e.token, &token);
+    ASSERT_EQ(put(&vio, 0, "hello"), 0);
+    EXPECT_EQ(vio.put(&vio, nullptr), EEND);
+    ASSERT_EQ(pvcl_do_work(pvcl_), 0);
+    ASSERT_EQ(pvcl_do_work(pvcl_), 0);
+    EXPECT_EQ(pvcl_vio_close(pvcl_, &vio, 0), EINPROGRESS);
+    ASSERT_TRUE(events_.wait(pvcl_event_close, 1));
+    EXPECT_EQ(events_.of(pvcl_event_close)[0].token, &token);
+    EXPECT_EQ(store_.get("late"), "hello");
+}
+
+TEST_F(PvclIo, SynchronousFormsWaitForLateCompletions) {
+    store_.async_open = true;
+    store_.async_close = true;
+    store_.low_contig = 8192;
+    make();
+    pvcl_vio_t vio = {};
+    uint64_t low = 0;
+    ASSERT_EQ(pvcl_vio_openwrite_synchronous(pvcl_, &vio, "w", 0, 1, &low, nullptr, nullptr), 0);
+    EXPECT_EQ(low, 8192u);
+    EXPECT_EQ(events_.count(pvcl_event_openwrite), 1u);
+    EXPECT_EQ(pvcl_vio_close(pvcl_, &vio, PVCL_CLOSE_WAIT), 0);
+    EXPECT_EQ(vio.lv, nullptr);
+}
+
+TEST_F(PvclIo, LateOpenFailureReachesWaiterAndHandler) {
+    zvtest::LogCapture logs;
+    store_.async_open = true;
+    store_.open_status = EACCES;
+    store_.files["r"] = "data";
+    make();
+    pvcl_vio_t vio = {};
+    EXPECT_EQ(pvcl_vio_openread_synchronous(pvcl_, &vio, "r", 0), EACCES);
+    EXPECT_EQ(vio.lv, nullptr);
+    pvcl_vio_t other = {};
+    EXPECT_EQ(pvcl_vio_openread(pvcl_, &other, "r", 0), EINPROGRESS);
+    ASSERT_TRUE(events_.wait(pvcl_event_openread, 2));
+    for (const Event &e : events_.of(pvcl_event_openread)) {
+        EXPECT_EQ(e.status, EACCES);
+        EXPECT_EQ(e.message, "refused later");
+    }
+    EXPECT_TRUE(logs.contains("pvclntl_cb_handler() pvclp_cb_openread ERROR"));
+    pvcl_state_t st;
+    ASSERT_EQ(pvcl_get_state(pvcl_, &st), 0);
+    EXPECT_EQ(st.write_files, 0u);
+}
+
+TEST_F(PvclIo, EndOfFileWritesNoBufferAndReportsIndexMinusOne) {
+    make();
+    pvcl_vio_t vio = {};
+    ASSERT_EQ(pvcl_vio_openwrite_synchronous(pvcl_, &vio, "e", 3, 0, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(put(&vio, 0, "abc"), 0);
+    EXPECT_EQ(vio.put(&vio, nullptr), EEND);
+    EXPECT_EQ(vio.put(&vio, nullptr), EINVAL); // only once
+    ASSERT_EQ(pvcl_start(pvcl_), 0);
+    ASSERT_TRUE(events_.wait(pvcl_event_write_complete, 2));
+    std::vector<Event> done = events_.of(pvcl_event_write_complete);
+    EXPECT_EQ(done[0].index, 0);
+    EXPECT_EQ(done[0].length, 3u);
+    EXPECT_EQ(done[1].index, -1);
+    EXPECT_EQ(done[1].length, 0u);
+    EXPECT_EQ(done[1].status, EEND);
+    EXPECT_EQ(store_.eofs.load(), 1);
+    EXPECT_EQ(events_.count(pvcl_event_write_flushed), 1u);
+    pvcl_vio_close(pvcl_, &vio, 0);
+}
+
+TEST_F(PvclIo, ReadAtTheEndGivesAShortBufferNotEend) {
+    store_.files["r"] = std::string(1000, 'x');
+    make();
+    ASSERT_EQ(pvcl_io_configure(pvcl_, PVCL_DIR_READ, 600, 0), 0);
+    pvcl_vio_t vio = {};
+    ASSERT_EQ(pvcl_vio_openread_synchronous(pvcl_, &vio, "r", 1000), 0);
+    pvcl_vio_req_t req = {};
+    req.index = 1;
+    ASSERT_EQ(vio.get(&vio, &req), 0);
+    EXPECT_EQ(req.iov->iov_len, 400u);
+    ASSERT_EQ(vio.put(&vio, &req), 0);
+    req = {};
+    req.index = 2;
+    ASSERT_EQ(vio.get(&vio, &req), 0);
+    EXPECT_EQ(req.iov->iov_len, 0u);
+    ASSERT_EQ(vio.put(&vio, &req), 0);
+    pvcl_vio_close(pvcl_, &vio, 0);
+}
+
+TEST_F(PvclIo, ProviderBuffersAreLentAndTakenBack) {
+    store_.with_claim = true;
+    store_.files["r"] = pattern(5000, 3);
+    make();
+    ASSERT_NE(pvcl_->flags & PVCL_FLAG_NO_CLAIM, PVCL_FLAG_NO_CLAIM);
+    ASSERT_EQ(pvcl_io_configure(pvcl_, PVCL_DIR_WRITE, 4096, 0), 0);
+    pvcl_vio_t w = {};
+    ASSERT_EQ(pvcl_vio_openwrite_synchronous(pvcl_, &w, "w", 0, 0, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(put(&w, 1, "second"), 0);
+    ASSERT_EQ(put(&w, 0, std::string(4096, 'a')), 0);
+    pvcl_vio_req_t unused = {};
+    unused.index = 2;
+    ASSERT_EQ(w.get(&w, &unused), 0); // claimed, never written: handed back at close
+    ASSERT_EQ(pvcl_do_work(pvcl_), 0);
+    ASSERT_EQ(pvcl_do_work(pvcl_), 0);
+    EXPECT_EQ(store_.get("w"), std::string(4096, 'a') + "second");
+    pvcl_vio_t r = {};
+    ASSERT_EQ(pvcl_vio_openread_synchronous(pvcl_, &r, "r", 0), 0);
+    pvcl_vio_req_t req = {};
+    req.index = 1;
+    ASSERT_EQ(r.get(&r, &req), 0);
+    EXPECT_EQ(std::string(static_cast<char *>(req.iov->iov_base), req.iov->iov_len),
+              pattern(5000, 3).substr(4096));
+    ASSERT_EQ(r.put(&r, &req), 0);
+    pvcl_vio_close(pvcl_, &r, 0);
+    pvcl_vio_close(pvcl_, &w, 0);
+    pvcl_state_t st;
+    pvcl_get_state(pvcl_, &st);
+    EXPECT_EQ(st.claimed_bytes, 0u);
+}
+
+TEST_F(PvclIo, WriteErrorIsTheEventStatusAndWorkGoesOn) {
+    store_.write_error = ENOSPC;
+    make();
+    pvcl_vio_t vio = {};
+    ASSERT_EQ(pvcl_vio_openwrite_synchronous(pvcl_, &vio, "f", 0, 0, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(put(&vio, 0, "a"), 0);
+    ASSERT_EQ(put(&vio, 1, "b"), 0);
+    ASSERT_EQ(pvcl_start(pvcl_), 0);
+    ASSERT_TRUE(events_.wait(pvcl_event_write_complete, 2));
+    for (const Event &e : events_.of(pvcl_event_write_complete))
+        EXPECT_EQ(e.status, ENOSPC);
+    pvcl_vio_close(pvcl_, &vio, 0);
+}
+
+// ---- Close and references ------------------------------------------------------------
+
+TEST_F(PvclIo, CloseDropsOneReferenceAtATime) {
+    make();
+    pvcl_vio_t vio = {};
+    ASSERT_EQ(pvcl_vio_openwrite_synchronous(pvcl_, &vio, "f", 0, 0, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(pvcl_vio_dup(pvcl_, &vio), 0);
+    EXPECT_EQ(pvcl_vio_close(pvcl_, &vio, 0), 0);
+    EXPECT_EQ(events_.count(pvcl_event_close), 0u);
+    EXPECT_STREQ(pvcl_vio_name(pvcl_, &vio), "f");
+    EXPECT_EQ(pvcl_vio_close(pvcl_, &vio, 0), 0);
+    EXPECT_EQ(events_.count(pvcl_event_close), 1u);
+    EXPECT_EQ(pvcl_vio_close(pvcl_, &vio, 0), EINVAL);
+
+    pvcl_vio_t forced = {};
+    ASSERT_EQ(pvcl_vio_openwrite_synchronous(pvcl_, &forced, "g", 0, 0, nullptr, nullptr, nullptr),
+              0);
+    ASSERT_EQ(pvcl_vio_dup(pvcl_, &forced), 0);
+    EXPECT_EQ(pvcl_vio_close(pvcl_, &forced, PVCL_CLOSE_FORCE), 0);
+    EXPECT_EQ(events_.count(pvcl_event_close), 1u); // a forced close reports nothing
+    pvcl_state_t st;
+    pvcl_get_state(pvcl_, &st);
+    EXPECT_EQ(st.write_files, 0u);
+}
+
+TEST_F(PvclIo, ClosingDiscardsQueuedChunksUnwritten) {
+    make();
+    pvcl_vio_t vio = {};
+    ASSERT_EQ(pvcl_vio_openwrite_synchronous(pvcl_, &vio, "f", 0, 0, nullptr, nullptr, nullptr), 0);
+    for (uint64_t i = 0; i < 3; i++)
+        ASSERT_EQ(put(&vio, i, "zz"), 0);
+    pvcl_state_t st;
+    pvcl_get_state(pvcl_, &st);
+    EXPECT_EQ(st.queued_chunks, 3u);
+    ASSERT_EQ(pvcl_vio_close(pvcl_, &vio, 0), 0);
+    pvcl_get_state(pvcl_, &st);
+    EXPECT_EQ(st.queued_chunks, 0u);
+    EXPECT_EQ(st.queued_bytes, 0u);
+    EXPECT_EQ(st.claimed_bytes, 0u);
+    EXPECT_EQ(pvcl_do_work(pvcl_), 0);
+    EXPECT_EQ(store_.writes.load(), 0);
+}
+
+TEST_F(PvclIo, WithoutAHandlerOpensWaitAndReportNothing) {
+    store_.async_open = true;
+    make({}, false);
+    pvcl_vio_t vio = {};
+    EXPECT_EQ(pvcl_vio_openwrite(pvcl_, &vio, "w", 0, 0, nullptr, nullptr), 0);
+    EXPECT_NE(vio.lv, nullptr);
+    pvcl_vio_close(pvcl_, &vio, 0);
+    EXPECT_EQ(events_.count(pvcl_event_openwrite), 0u);
+}
+
+TEST_F(PvclIo, HaltEndsTheWork) {
+    make();
+    ASSERT_EQ(pvcl_start(pvcl_), 0);
+    ASSERT_EQ(pvcl_start(pvcl_), 0);
+    EXPECT_EQ(pvcl_has_work(pvcl_), 0);
+    EXPECT_EQ(pvcl_wait_work(pvcl_, 1), ETIMEDOUT);
+    pvcl_stop(pvcl_);
+    EXPECT_EQ(pvcl_has_work(pvcl_), 1);
+    EXPECT_EQ(pvcl_do_work(pvcl_), EEND);
+    EXPECT_EQ(pvcl_wait_work(pvcl_, -1), EEND);
+    EXPECT_EQ(pvcl_has_work(nullptr), EINVAL);
+    EXPECT_EQ(pvcl_start(nullptr), EINVAL);
+}
+
+TEST_F(PvclIo, BadArguments) {
+    zvtest::LogCapture logs;
+    make();
+    pvcl_vio_t vio = {};
+    EXPECT_EQ(pvcl_vio_openread(pvcl_, nullptr, "x", 0), EINVAL);
+    EXPECT_EQ(pvcl_vio_openwrite(pvcl_, &vio, nullptr, 0, 0, nullptr, nullptr), EINVAL);
+    EXPECT_TRUE(logs.contains("vio_openread() called with bad param"));
+    EXPECT_TRUE(logs.contains("vio_openwrite() called with bad param"));
+    EXPECT_EQ(pvcl_set_event_handler(nullptr, nullptr), EINVAL);
+    EXPECT_TRUE(logs.contains("pvcl_set_event_handler(): NULL argument passed."));
+    EXPECT_EQ(pvcl_vio_close(pvcl_, &vio, 0), EINVAL);
+    EXPECT_EQ(pvcl_vio_dup(pvcl_, &vio), EINVAL);
+    EXPECT_EQ(pvcl_get_state(pvcl_, nullptr), EINVAL);
+    EXPECT_EQ(pvcl_vio_openread(pvcl_, &vio, "missing", 0), ENOENT);
+    EXPECT_TRUE(logs.contains("pvcl_vio_openread() error, errno:2"));
+}
+
+// ---- The provider callback ---------------------------------------------------------------
+
+int app_setopt(pvcl_t *, const char *name, uint32_t *value) {
+    return std::string(name) == "CUSTOM" && *value == 7 ? 0 : EINVAL;
+}
+
+TEST_F(PvclIo, ProviderSettingsAndRequests) {
+    zvtest::LogCapture logs;
+    make();
+    uint32_t v = 512;
+    EXPECT_EQ(pvcl_->cb(pvcl_, pvclp_cb_setopt, 0, nullptr, "MAX_MB", &v), 0);
+    pvcl_state_t st;
+    pvcl_get_state(pvcl_, &st);
+    EXPECT_EQ(st.memory_limit, 536870912u);
+    EXPECT_TRUE(logs.contains("Received updated maximum memory from provider: 512MB"));
+    v = 8192; // 8 GiB: beyond 32 bits
+    EXPECT_EQ(pvcl_->cb(pvcl_, pvclp_cb_setopt, 0, nullptr, "MAX_MB", &v), 0);
+    pvcl_get_state(pvcl_, &st);
+    EXPECT_EQ(st.memory_limit, 8589934592ull);
+    v = 2;
+    EXPECT_EQ(pvcl_->cb(pvcl_, pvclp_cb_setopt, 0, nullptr, "MAX_WFILES", &v), 0);
+    EXPECT_EQ(pvcl_->ntl->conf.max_wfd, 2u);
+    v = 7;
+    EXPECT_EQ(pvcl_->cb(pvcl_, pvclp_cb_setopt, 0, nullptr, "CUSTOM", &v), EUNIMPL);
+    EXPECT_TRUE(logs.contains("Unhandled setopt('CUSTOM') from provider."));
+    pvcl_->ntl->setopt = app_setopt;
+    EXPECT_EQ(pvcl_->cb(pvcl_, pvclp_cb_setopt, 0, nullptr, "CUSTOM", &v), 0);
+
+    char buf[16];
+    EXPECT_EQ(pvcl_->cb(pvcl_, pvclp_cb_getenv, 0, nullptr, (pvclntl_vio_t *)nullptr, "NOPE", buf,
+                        sizeof buf, (size_t *)nullptr),
+              ERANGE);
+    EXPECT_EQ(pvcl_->cb(pvcl_, pvclp_cb_getenv, 0, nullptr, (pvclntl_vio_t *)nullptr,
+                        (const char *)nullptr, buf, sizeof buf, (size_t *)nullptr),
+              EINVAL);
+    EXPECT_TRUE(logs.contains("PVCL provider called getenv with bad paramter."));
+    const char *name = nullptr;
+    EXPECT_EQ(pvcl_->cb(pvcl_, pvclp_cb_name, 0, nullptr, (pvclntl_vio_t *)nullptr, &name), EINVAL);
+    EXPECT_TRUE(logs.contains("Provider requested vio name with bad argument."));
+    EXPECT_EQ(pvcl_->cb(pvcl_, pvclp_cb_write_complete, 0, nullptr), 0);
+    EXPECT_TRUE(logs.contains("unhandled event pvclp_cb_write_complete"));
+    EXPECT_EQ(pvcl_->cb(pvcl_, 9, 0, nullptr), ERANGE);
+    EXPECT_EQ(pvcl_->cb(pvcl_, 0, 0, nullptr), ERANGE);
+    EXPECT_EQ(logs.count("pvclntl_cb_handler() called with invalid event"), 2u);
+    EXPECT_STREQ(pvclp_cb_str(9), "pvclp_cb_UNKNOWN");
+    EXPECT_STREQ(pvcl_event_str(4), "pvcl_event_openwrite");
+    EXPECT_STREQ(pvcl_event_str(6), "pvcl_event_UNKNOWN");
+}
+
+TEST_F(PvclIo, PacedWorkersStillWriteEverything) {
+    make({"pvcl_max_thr_wbps", "100000000"});
+    ASSERT_EQ(pvcl_io_configure(pvcl_, PVCL_DIR_WRITE, 1024, 0), 0);
+    ASSERT_EQ(pvcl_start(pvcl_), 0);
+    pvcl_vio_t vio = {};
+    ASSERT_EQ(pvcl_vio_openwrite_synchronous(pvcl_, &vio, "p", 0, 0, nullptr, nullptr, nullptr), 0);
+    for (uint64_t i = 0; i < 8; i++)
+        ASSERT_EQ(put(&vio, i, std::string(1024, static_cast<char>('a' + i))), 0);
+    ASSERT_TRUE(events_.wait(pvcl_event_write_complete, 8));
+    EXPECT_EQ(store_.get("p").size(), 8192u);
+    pvcl_vio_close(pvcl_, &vio, 0);
+}
+
+// ---- Encryption at rest in the workers ------------------------------------------------------
+
+// A stand-in cipher: every byte XOR 0x5A, a filter on every file.
+int fake_openwrite(pvcl_ear_state_t *st, pvcl_t *, const char *, uint32_t *, uint64_t) {
+    st->filter = reinterpret_cast<void *>(1);
+    return 0;
+}
+int fake_openread(pvcl_ear_state_t *st, pvcl_t *, const char *, uint64_t) {
+    st->filter = reinterpret_cast<void *>(1);
+    return 0;
+}
+int fake_crypt(pvcl_ear_state_t *, uint64_t, struct iovec *iov, uint32_t count) {
+    for (uint32_t i = 0; i < count; i++)
+        for (size_t j = 0; j < iov[i].iov_len; j++)
+            static_cast<char *>(iov[i].iov_base)[j] ^= 0x5A;
+    return 0;
+}
+int fake_encrypt(pvcl_ear_state_t *st, uint64_t off, struct iovec *iov, uint64_t) {
+    if (iov->iov_len == 4 && memcmp(iov->iov_base, "FAIL", 4) == 0)
+        return EIO;
+    return fake_crypt(st, off, iov, 1);
+}
+int fake_fini(pvcl_ear_state_t *) {
+    return 0;
+}
+
+class PvclIoEar : public PvclIo {
+protected:
+    void SetUp() override {
+        hooks_.openread = fake_openread;
+        hooks_.openwrite = fake_openwrite;
+        hooks_.decrypt = fake_crypt;
+        hooks_.encrypt_chunk = fake_encrypt;
+        hooks_.fini = fake_fini;
+        pvcl_ear_set_hooks(&hooks_);
+    }
+    void TearDown() override {
+        PvclIo::TearDown();
+        pvcl_ear_set_hooks(nullptr);
+    }
+    pvcl_ear_hooks_t hooks_ = {};
+};
+
+TEST_F(PvclIoEar, ChunksAreEncryptedBeforeTheProviderAndDecryptedAfterIt) {
+    make();
+    ASSERT_EQ(pvcl_io_configure(pvcl_, PVCL_DIR_WRITE, 4, 0), 0);
+    pvcl_vio_t vio = {};
+    ASSERT_EQ(pvcl_vio_openwrite_synchronous(pvcl_, &vio, "e", 8, 0, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(put(&vio, 0, "abcd"), 0);
+    ASSERT_EQ(put(&vio, 1, "FAIL"), 0); // the cipher fails: nothing reaches storage
+    ASSERT_EQ(put(&vio, 2, "past"), 0); // beyond the 8 bytes announced: refused
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(pvcl_do_work(pvcl_), 0);
+    std::vector<Event> done = events_.of(pvcl_event_write_complete);
+    ASSERT_EQ(done.size(), 3u);
+    EXPECT_EQ(done[0].status, 0);
+    EXPECT_EQ(done[1].status, EIO);
+    EXPECT_EQ(done[2].status, ERANGE);
+    std::string stored = store_.get("e");
+    ASSERT_EQ(stored.size(), 4u);
+    EXPECT_NE(stored, "abcd");
+    pvcl_vio_close(pvcl_, &vio, 0);
+
+    pvcl_vio_t r = {};
+    ASSERT_EQ(pvcl_vio_openread_synchronous(pvcl_, &r, "e", 4), 0);
+    pvcl_vio_req_t req = {};
+    ASSERT_EQ(r.get(&r, &req), 0);
+    EXPECT_EQ(std::string(static_cast<char *>(req.iov->iov_base), req.iov->iov_len), "abcd");
+    r.put(&r, &req);
+    pvcl_vio_close(pvcl_, &r, 0);
+}
+
+TEST_F(PvclIoEar, AFilterWithoutEncryptionKeepsClearTextOut) {
+    hooks_.encrypt_chunk = nullptr;
+    make();
+    pvcl_vio_t vio = {};
+    ASSERT_EQ(pvcl_vio_openwrite_synchronous(pvcl_, &vio, "e", 0, 0, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(put(&vio, 0, "secret"), 0);
+    ASSERT_EQ(pvcl_do_work(pvcl_), 0);
+    EXPECT_EQ(events_.of(pvcl_event_write_complete)[0].status, EUNIMPL);
+    EXPECT_EQ(store_.get("e"), "");
+    pvcl_vio_close(pvcl_, &vio, 0);
+}
+
+TEST_F(PvclIoEar, OpenFailsWhenThePreparationFails) {
+    zvtest::LogCapture logs;
+    hooks_.openwrite = [](pvcl_ear_state_t *, pvcl_t *, const char *, uint32_t *, uint64_t) {
+        return EACCES;
+    };
+    make();
+    pvcl_vio_t vio = {};
+    EXPECT_EQ(pvcl_vio_openwrite_synchronous(pvcl_, &vio, "e", 0, 0, nullptr, nullptr, nullptr),
+              EACCES);
+    EXPECT_TRUE(logs.contains("Error querying EAR operation."));
+    pvcl_state_t st;
+    pvcl_get_state(pvcl_, &st);
+    EXPECT_EQ(st.write_files, 0u);
+}
+
+} // namespace
