@@ -596,9 +596,15 @@ int pvcl_file_create(pvcl_t *pvcl, const char *path, const mode_t *mode, const v
         return no_impl("pvcl_file_create");
 
     char pass[PVCL_EAR_PASS_SIZE];
-    if (length == 0 || ear_password(pvcl, path, pass, sizeof pass) != 0)
+    int pw = length == 0 ? PVCL_EAR_NO_PASSWORD : ear_password(pvcl, path, pass, sizeof pass);
+    if (pw == PVCL_EAR_NO_PASSWORD)
         return result_of(pvcl->ops.file_create(pvcl, p, mode, data, length, arg),
                          "pvcl_file_create");
+    // A password that cannot be had must not turn into a file stored in clear.
+    if (pw != 0) {
+        wipe(pass, sizeof pass);
+        return pw;
+    }
 
     const pvcl_ear_hooks_t *h = pvcl_ear_get_hooks();
     void *enc = nullptr;
@@ -643,9 +649,14 @@ int pvcl_file_contents(pvcl_t *pvcl, const char *path, size_t *length, void *buf
         length = &none;
 
     char pass[PVCL_EAR_PASS_SIZE];
-    if (*length == 0 || ear_password(pvcl, path, pass, sizeof pass) != 0)
+    int pw = *length == 0 ? PVCL_EAR_NO_PASSWORD : ear_password(pvcl, path, pass, sizeof pass);
+    if (pw == PVCL_EAR_NO_PASSWORD)
         return result_of(pvcl->ops.file_contents(pvcl, p, length, buf, offset),
                          "pvcl_file_contents");
+    if (pw != 0) {
+        wipe(pass, sizeof pass);
+        return pw;
+    }
 
     // The cipher works in whole units: read from the unit's start.
     uint64_t lead = offset % PVCL_EAR_UNIT;

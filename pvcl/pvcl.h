@@ -170,7 +170,8 @@ ZV_EXPORT int pvcl_file_symlink(pvcl_t *pvcl, const char *link, const char *targ
 /*
  * Writes a small file whole; with a password applying (and data), the
  * contents are encrypted and the key record written first as the side file.
- * EINVAL for a NULL or empty path.
+ * EINVAL for a NULL or empty path; the error of a password lookup that
+ * fails (nothing is written: the file is never stored in clear instead).
  */
 ZV_EXPORT int pvcl_file_create(pvcl_t *pvcl, const char *path, const mode_t *mode, const void *data,
                                size_t length, void *arg);
@@ -179,7 +180,8 @@ ZV_EXPORT int pvcl_file_create(pvcl_t *pvcl, const char *path, const mode_t *mod
  * Reads at most |*length| bytes of a small file at |offset| into |buf|;
  * |*length| becomes the bytes read (|length| NULL reads nothing). With a
  * password applying, the contents are decrypted with the side file's key
- * record. EINVAL for a NULL or empty path.
+ * record. EINVAL for a NULL or empty path; the error of a password lookup
+ * that fails.
  */
 ZV_EXPORT int pvcl_file_contents(pvcl_t *pvcl, const char *path, size_t *length, void *buf,
                                  uint64_t offset);

@@ -808,6 +808,19 @@ TEST_F(PvclDirect, UncachedLastChunkIsPaddedAndCutBack) {
     EXPECT_FALSE(logs.contains("Direct I/O refused")) << "this file system takes O_DIRECT";
 }
 
+TEST_F(PvclDirect, UncachedPaddingStaysInsideBuffersOfSmallerChunks) {
+    // The last chunk is padded to 65536 bytes, more than a whole chunk of
+    // 12288: the layer's buffers hold the padded length.
+    g_io_direct = "yes";
+    make();
+    ASSERT_EQ(pvcl_io_configure(pvcl_, PVCL_DIR_WRITE, 12288, 0), 0);
+    std::string data = pattern(12288 * 2 + 1000, 6);
+    write_file("small", data);
+    EXPECT_EQ(fs::file_size(dir_.join("small")), data.size());
+    EXPECT_TRUE(same(dir_.read("small"), data));
+    EXPECT_TRUE(same(read_file("small"), data));
+}
+
 TEST_F(PvclDirect, UncachedIoRefusedFallsBackOnce) {
     g_io_direct = "yes";
     zvtest::LogCapture logs;

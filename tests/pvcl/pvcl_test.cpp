@@ -645,6 +645,20 @@ TEST_F(PvclSideFiles, SmallFilesAreWrittenWithTheirKeyRecordFirst) {
     EXPECT_EQ(pvcl_file_contents(pvcl_, "s.bin", &len, buf, 0), ENOENT);
 }
 
+TEST_F(PvclSideFiles, AnUnusablePasswordNeverLeadsToClearText) {
+    local();
+    hooks_.password = [](pvcl_env_t *, const char *, char *, size_t) { return int{EINVAL}; };
+    pvcl_ear_set_hooks(&hooks_);
+    zvtest::LogCapture logs;
+    EXPECT_EQ(pvcl_file_create(pvcl_, "s.bin", nullptr, "hello", 5, nullptr), EINVAL);
+    EXPECT_FALSE(exists("s.bin"));
+    EXPECT_TRUE(logs.contains("Error retrieving EAR password."));
+    dir_.write("plain", "p");
+    char buf[4];
+    size_t len = sizeof buf;
+    EXPECT_EQ(pvcl_file_contents(pvcl_, "plain", &len, buf, 0), EINVAL);
+}
+
 TEST_F(PvclSideFiles, ReadsStartOnTheCiphersUnitBoundary) {
     dir_.write("big", std::string(1000, 'b'));
     dir_.write("big.zev-meta", "KEY");
