@@ -114,7 +114,7 @@ struct pvclntl_vio {
     int32_t close_wait;      /* a caller waits for the close */
     int32_t close_done;      /* the close has completed */
     pvclntl_chunk_t *chunks; /* chunks lent out or queued for this file (head) */
-    zv_rwlock_t *lock;       /* see the top of this file */
+    zv_rwlock_t *lock;       /* after the instance mutex in lock order (top of file) */
     zv_cond_t *cond;         /* bound to the instance mutex */
     int32_t direction;       /* PVCLNTL_VIO_READ or PVCLNTL_VIO_WRITE */
     uint64_t low_contig;     /* low contiguous byte of an openwrite completed later */
@@ -130,7 +130,7 @@ struct pvclntl {
     pvcl_t *pvcl;            /* owner instance */
     void *token;             /* application token (pvcl_token) */
     int32_t shutdown;        /* set once by halt, never cleared (read under the mutex) */
-    zv_mutex_t mutex;        /* the instance mutex (see the top of this file) */
+    zv_mutex_t mutex;        /* instance mutex; taken before any vio lock */
     zv_cond_t cond;          /* signals work to the workers */
     pvclntl_conf_t conf;     /* I/O configuration */
     int32_t negotiated;      /* the provider has had its chance to change the chunk size */
