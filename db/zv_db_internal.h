@@ -1,0 +1,223 @@
+/*
+ * zv_db_internal.h - what the key-value client's modules share and callers
+ * never see: the command path, the context logger, table-set registration,
+ * argument vectors and reply conversions. C++ only.
+ */
+#ifndef ZV_DB_INTERNAL_H
+#define ZV_DB_INTERNAL_H
+
+#include <stdarg.h>
+#include <string.h>
+
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <hiredis/hiredis.h>
+
+#include "zv_db.h"
+#include "zv_errors.h"
+
+namespace zvdb {
+
+/*
+ * Runs |f| and turns an escaping C++ exception into a result code, so that
+ * none crosses the C interface: ENOMEM for a failed allocation, else
+ * EINTERNAL1.
+ */
+template <class F> int guarded(F &&f) noexcept {
+    try {
+        return f();
+    } catch (const std::bad_alloc &) {
+        return ENOMEM;
+    } catch (...) {
+        return EINTERNAL1;
+    }
+}
+
+/* Highest server type the command path accepts. */
+constexpr uint32_t kTypeMax = ZV_DB_TYPE_PLEXSTORE;
+
+/* Frees a hiredis reply. */
+struct ReplyFree {
+    void operator()(redisReply *r) const {
+        if (r)
+            freeReplyObject(r);
+    }
+};
+using Reply = std::unique_ptr<redisReply, ReplyFree>;
+
+/* Holds the context lock (when the context has one) for its lifetime. */
+class CtxLock {
+public:
+    explicit CtxLock(zv_db_ctx_t *ctx) : lock_(ctx ? ctx->lockp : nullptr) {
+        if (lock_)
+            zv_mutex_acquire(lock_);
+    }
+    ~CtxLock() {
+        if (lock_)
+            zv_mutex_release(lock_);
+    }
+    CtxLock(const CtxLock &) = delete;
+    CtxLock &operator=(const CtxLock &) = delete;
+
+private:
+    zv_mutex_t *lock_;
+};
+
+/* An argument vector for hiredis; numbers and copies are kept alive by the vector. */
+class Argv {
+public:
+    Argv() = default;
+    explicit Argv(const char *word) { add(word); }
+    Argv &add(const char *text) { return addb(text, strlen(text)); }
+    Argv &addb(const void *data, size_t len) {
+        ptrs_.push_back(static_cast<const char *>(data));
+        lens_.push_back(len);
+        return *this;
+    }
+    /* Adds a copy of |text| (for texts built on the fly). */
+    Argv &own(std::string text) {
+        owned_.push_back(std::make_unique<std::string>(std::move(text)));
+        return addb(owned_.back()->data(), owned_.back()->size());
+    }
+    Argv &addu(unsigned long long v) { return own(std::to_string(v)); }
+    Argv &addi(long long v) { return own(std::to_string(v)); }
+    int argc() const { return static_cast<int>(ptrs_.size()); }
+    const char **argv() { return ptrs_.data(); }
+    const size_t *lens() const { return lens_.data(); }
+
+private:
+    std::vector<const char *> ptrs_;
+    std::vector<size_t> lens_;
+    std::vector<std::unique_ptr<std::string>> owned_;
+};
+
+/*
+ * The command path. Sends the command formatted from |fmt| (hiredis rules:
+ * split at spaces, "%s" a terminated text, "%b" pointer and length) and
+ * waits for its reply, under the context lock unless |no_lock|. In pipeline
+ * mode the command is only appended to the link's output and |*reply| is
+ * left alone. |no_reply| marks callers that only want success or failure.
+ *
+ * Returns 0 with |*reply| owned by the caller (NULL on the no-reply path and
+ * in pipeline mode); EUNIMPL for a NULL context or a type above 1; EINVAL
+ * for a NULL |reply|, an error reply, no reply at all (dropped link) or a
+ * failed append. With |shutdown| set, a link the server closed after the
+ * command (end of file, as after SHUTDOWN) counts as success.
+ */
+int _redis_v_command(zv_db_ctx_t *ctx, redisReply **reply, const char *fmt, bool no_reply,
+                     bool no_lock, bool shutdown, va_list ap);
+
+/* Reply wanted, lock taken. */
+int _redis_command(zv_db_ctx_t *ctx, redisReply **reply, const char *fmt, ...);
+/* No-reply path: the reply is freed; a missing reply is a failure. */
+int _redis_nr_command(zv_db_ctx_t *ctx, const char *fmt, ...);
+/* No-reply path without taking the lock, for a caller that holds it. */
+int _redis_nr_command_nolock(zv_db_ctx_t *ctx, const char *fmt, ...);
+/* No-reply path without taking the lock, for SHUTDOWN by a caller holding the lock. */
+int _redis_nr_command_shutdown_and_save(zv_db_ctx_t *ctx, const char *fmt, ...);
+/* The command path over an argument vector; a missing reply is a failure. */
+int _redis_command_argv(zv_db_ctx_t *ctx, redisReply **reply, int argc, const char **argv,
+                        const size_t *argvlen);
+inline int _redis_command_argv(zv_db_ctx_t *ctx, redisReply **reply, Argv &a) {
+    return _redis_command_argv(ctx, reply, a.argc(), a.argv(), a.lens());
+}
+
+/*
+ * The context logger: nothing for a NULL |fmt| or a silent context; with
+ * |explicit_level| 0 the level is the context's own (ZV_DB_LOG_DBG2).
+ * Lines are "<log name>: <text>".
+ */
+void _log_message(const zv_db_ctx_t *ctx, int explicit_level, int level, const char *fmt, ...)
+    ZV_PRINTF(4, 5);
+
+/* Logs |fmt| at context level and returns |rc| (the failure message of one operation). */
+int fail(const zv_db_ctx_t *ctx, int rc, const char *fmt, ...) ZV_PRINTF(3, 4);
+
+/* Frees the context, its spec, link record, lock and server pid slot. */
+void _free_context(zv_db_ctx_t *ctx);
+
+/* True while the context queues its commands. */
+bool pipelined(const zv_db_ctx_t *ctx);
+
+/* True when the context is quiet (informational lines suppressed). */
+bool quiet(const zv_db_ctx_t *ctx);
+
+/*
+ * Adds |key| to the current table's registry set ("SADD"), unless it
+ * begins with "tbl". The result is ignored; in pipeline mode it is queued.
+ */
+void register_key(zv_db_ctx_t *ctx, const char *key);
+
+/*
+ * Sends |fmt| and wants an integer reply in |*out|; |*got| tells whether a
+ * value was read (false once the command is only queued). EINVAL for
+ * another reply type.
+ */
+int int_command(zv_db_ctx_t *ctx, long long *out, bool *got, const char *fmt, ...);
+
+/* The same over an argument vector. */
+int int_command_argv(zv_db_ctx_t *ctx, long long *out, bool *got, Argv &a);
+
+/* Takes |n| const char * arguments from |ap| (a copy of the caller's list). */
+inline std::vector<const char *> collect_texts(size_t n, va_list ap) {
+    std::vector<const char *> items(n);
+    va_list copy;
+    va_copy(copy, ap);
+    for (size_t i = 0; i < n; ++i)
+        items[i] = va_arg(copy, const char *);
+    va_end(copy);
+    return items;
+}
+
+/* True when |n| > 0 and none of the |n| texts is NULL. */
+inline bool all_texts(const char *const *texts, size_t n) {
+    if (!texts || n == 0)
+        return false;
+    for (size_t i = 0; i < n; ++i)
+        if (!texts[i])
+            return false;
+    return true;
+}
+
+/* ---- Reply conversions ---- */
+
+/*
+ * Value list: an array reply becomes heap texts (string and status taken
+ * over, integers as decimal copies, nil as NULL), with byte lengths in
+ * |*sizes| when |sizes| is not NULL. An empty array gives NULL and 0.
+ * EINVAL when |r| is not an array; EUNIMPL for a nested array or an error
+ * element; ENOMEM. Nothing is produced on failure.
+ */
+int to_value_list(redisReply *r, char ***values, uint64_t **sizes, size_t *count);
+
+/* Field/value pairs of an even array; |sizes| may be NULL. EINVAL for another shape. */
+int to_field_values(redisReply *r, char ***fields, char ***values, uint64_t **sizes, size_t *count);
+
+/* Member/score pairs of an even array; scores are converted to doubles. */
+int to_member_scores(redisReply *r, char ***members, double **scores, size_t *count);
+
+/* Takes the text of a string or status reply over (NULL for nil); |size| may be NULL. */
+char *take_text(redisReply *r, uint64_t *size);
+
+/* Parses the cursor text of a scan reply's first element. EINVAL when it is not a number. */
+int scan_cursor(redisReply *r, uint64_t *cursor);
+
+/* A number or bound as text in a fixed buffer (no allocation). */
+struct NumText {
+    char s[512];
+    const char *c_str() const { return s; }
+};
+/* Unsigned and signed decimal texts. */
+NumText utext(unsigned long long v);
+NumText itext(long long v);
+/* Texts of the range and bound rules: "-" before a non-zero index counted from the end. */
+NumText index_text(size_t index, int from_tail);
+/* "(" + "%f" for option 1, "-inf"/"+inf" for option 2, else "%f". */
+NumText bound_text(int option, double value, bool lower);
+
+} // namespace zvdb
+
+#endif /* ZV_DB_INTERNAL_H */

@@ -1,0 +1,291 @@
+/*
+ * zv_db_reply.cpp - release of returned values, absent-value helpers and
+ * the conversions of server replies into plain values.
+ */
+#include "zv_db_reply.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "zv_db_internal.h"
+
+namespace zvdb {
+
+namespace {
+
+// Converts one array element into an owned text; EUNIMPL for a nested array
+// or an error, ENOMEM.
+int element_text(redisReply *e, char **text, uint64_t *size) {
+    switch (e->type) {
+    case REDIS_REPLY_STRING:
+    case REDIS_REPLY_STATUS:
+        *text = e->str;
+        *size = e->len;
+        e->str = nullptr; // taken over: the reply no longer frees it
+        return 0;
+    case REDIS_REPLY_INTEGER: {
+        char buf[32];
+        int n = snprintf(buf, sizeof(buf), "%lld", e->integer);
+        *text = strdup(buf);
+        *size = static_cast<uint64_t>(n);
+        return *text ? 0 : ENOMEM;
+    }
+    case REDIS_REPLY_NIL:
+        *text = nullptr;
+        *size = 0;
+        return 0;
+    default:
+        return EUNIMPL;
+    }
+}
+
+void free_texts(char **texts, size_t n) {
+    if (!texts)
+        return;
+    for (size_t i = 0; i < n; ++i)
+        free(texts[i]);
+    free(texts);
+}
+
+} // namespace
+
+char *take_text(redisReply *r, uint64_t *size) {
+    if (size)
+        *size = 0;
+    if (!r || (r->type != REDIS_REPLY_STRING && r->type != REDIS_REPLY_STATUS))
+        return nullptr;
+    char *text = r->str;
+    if (size)
+        *size = r->len;
+    r->str = nullptr;
+    return text;
+}
+
+int to_value_list(redisReply *r, char ***values, uint64_t **sizes, size_t *count) {
+    if (!r || r->type != REDIS_REPLY_ARRAY)
+        return EINVAL;
+    const size_t n = r->elements;
+    if (n == 0) {
+        *values = nullptr;
+        if (sizes)
+            *sizes = nullptr;
+        *count = 0;
+        return 0;
+    }
+    char **texts = static_cast<char **>(calloc(n, sizeof(char *)));
+    uint64_t *lens = static_cast<uint64_t *>(calloc(n, sizeof(uint64_t)));
+    if (!texts || !lens) {
+        free(texts);
+        free(lens);
+        return ENOMEM;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        int rc = element_text(r->element[i], &texts[i], &lens[i]);
+        if (rc != 0) {
+            free_texts(texts, i);
+            free(lens);
+            return rc;
+        }
+    }
+    *values = texts;
+    if (sizes)
+        *sizes = lens;
+    else
+        free(lens);
+    *count = n;
+    return 0;
+}
+
+int to_field_values(redisReply *r, char ***fields, char ***values, uint64_t **sizes,
+                    size_t *count) {
+    if (!r || r->type != REDIS_REPLY_ARRAY || r->elements % 2 != 0)
+        return EINVAL;
+    const size_t n = r->elements / 2;
+    if (n == 0) {
+        *fields = nullptr;
+        *values = nullptr;
+        if (sizes)
+            *sizes = nullptr;
+        *count = 0;
+        return 0;
+    }
+    char **f = static_cast<char **>(calloc(n, sizeof(char *)));
+    char **v = static_cast<char **>(calloc(n, sizeof(char *)));
+    uint64_t *lens = static_cast<uint64_t *>(calloc(n, sizeof(uint64_t)));
+    if (!f || !v || !lens) {
+        free(f);
+        free(v);
+        free(lens);
+        return ENOMEM;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        uint64_t flen = 0;
+        int rc = element_text(r->element[2 * i], &f[i], &flen);
+        if (rc == 0)
+            rc = element_text(r->element[2 * i + 1], &v[i], &lens[i]);
+        if (rc != 0) {
+            free_texts(f, i + 1);
+            free_texts(v, i + 1);
+            free(lens);
+            return rc;
+        }
+    }
+    *fields = f;
+    *values = v;
+    if (sizes)
+        *sizes = lens;
+    else
+        free(lens);
+    *count = n;
+    return 0;
+}
+
+int to_member_scores(redisReply *r, char ***members, double **scores, size_t *count) {
+    if (!r || r->type != REDIS_REPLY_ARRAY || r->elements % 2 != 0)
+        return EINVAL;
+    const size_t n = r->elements / 2;
+    if (n == 0) {
+        *members = nullptr;
+        *scores = nullptr;
+        *count = 0;
+        return 0;
+    }
+    char **m = static_cast<char **>(calloc(n, sizeof(char *)));
+    double *s = static_cast<double *>(calloc(n, sizeof(double)));
+    if (!m || !s) {
+        free(m);
+        free(s);
+        return ENOMEM;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        uint64_t len = 0;
+        int rc = element_text(r->element[2 * i], &m[i], &len);
+        redisReply *score = r->element[2 * i + 1];
+        if (rc == 0 && score->type != REDIS_REPLY_STRING)
+            rc = EUNIMPL;
+        if (rc != 0) {
+            free_texts(m, i + 1);
+            free(s);
+            return rc;
+        }
+        s[i] = strtod(score->str, nullptr);
+    }
+    *members = m;
+    *scores = s;
+    *count = n;
+    return 0;
+}
+
+int scan_cursor(redisReply *r, uint64_t *cursor) {
+    if (!r || r->type != REDIS_REPLY_ARRAY || r->elements != 2 ||
+        r->element[0]->type != REDIS_REPLY_STRING)
+        return EINVAL;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long v = strtoull(r->element[0]->str, &end, 10);
+    if (errno != 0 || end == r->element[0]->str || *end != '\0')
+        return EINVAL;
+    *cursor = v;
+    return 0;
+}
+
+NumText utext(unsigned long long v) {
+    NumText t;
+    snprintf(t.s, sizeof(t.s), "%llu", v);
+    return t;
+}
+
+NumText itext(long long v) {
+    NumText t;
+    snprintf(t.s, sizeof(t.s), "%lld", v);
+    return t;
+}
+
+NumText index_text(size_t index, int from_tail) {
+    NumText t;
+    snprintf(t.s, sizeof(t.s), "%s%zu", index != 0 && from_tail ? "-" : "", index);
+    return t;
+}
+
+NumText bound_text(int option, double value, bool lower) {
+    NumText t;
+    if (option == 2)
+        snprintf(t.s, sizeof(t.s), "%s", lower ? "-inf" : "+inf");
+    else
+        snprintf(t.s, sizeof(t.s), option == 1 ? "(%f" : "%f", value);
+    return t;
+}
+
+} // namespace zvdb
+
+extern "C" {
+
+void zv_db_free_value(char **value) {
+    if (!value)
+        return;
+    free(*value);
+    *value = nullptr;
+}
+
+void zv_db_free_values(char ***values, size_t count) {
+    if (!values)
+        return;
+    zvdb::free_texts(*values, *values ? count : 0);
+    *values = nullptr;
+}
+
+void zv_db_free_sizes(uint64_t **sizes) {
+    if (!sizes)
+        return;
+    free(*sizes);
+    *sizes = nullptr;
+}
+
+void zv_db_free_scores(double **scores) {
+    if (!scores)
+        return;
+    free(*scores);
+    *scores = nullptr;
+}
+
+const char *zv_db_null_proof(const char *text) {
+    return text ? text : ZV_DB_NULL_TEXT;
+}
+
+int zv_db_is_null(const char *text) {
+    return !text || strcmp(text, ZV_DB_NULL_TEXT) == 0;
+}
+
+int zv_db_check_value(const char *value) {
+    return value != nullptr;
+}
+
+int zv_db_check_values(char *const *values, size_t count) {
+    if (!values)
+        return count == 0;
+    for (size_t i = 0; i < count; ++i)
+        if (!values[i])
+            return 0;
+    return 1;
+}
+
+int zv_db_check_values_soft(char *const *values, size_t count) {
+    if (!values)
+        return count == 0;
+    for (size_t i = 0; i < count; ++i)
+        if (values[i])
+            return 1;
+    return 0;
+}
+
+int zv_db_check_sizes(const uint64_t *sizes) {
+    return sizes != nullptr;
+}
+
+int zv_db_check_scores(const double *scores) {
+    return scores != nullptr;
+}
+
+} // extern "C"

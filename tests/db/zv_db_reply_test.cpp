@@ -1,0 +1,185 @@
+// Tests of returned values: absent-value helpers and the conversions of
+// server replies (decoded from protocol text by the client library's own
+// reader) into plain values.
+#include "zv_db_reply.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <cmath>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <hiredis/hiredis.h>
+
+#include "zv_db_internal.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+// Decodes one reply from protocol text.
+zvdb::Reply decode(const std::string &wire) {
+    redisReader *reader = redisReaderCreate();
+    redisReaderFeed(reader, wire.data(), wire.size());
+    void *reply = nullptr;
+    EXPECT_EQ(REDIS_OK, redisReaderGetReply(reader, &reply));
+    redisReaderFree(reader);
+    EXPECT_NE(nullptr, reply) << "incomplete: " << wire;
+    return zvdb::Reply(static_cast<redisReply *>(reply));
+}
+
+std::vector<std::string> texts(char **values, size_t n) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < n; ++i)
+        out.push_back(values[i] ? values[i] : "(null)");
+    return out;
+}
+
+TEST(DbReplyTest, NullHelpers) {
+    EXPECT_STREQ("(NULL)", zv_db_null_proof(nullptr));
+    EXPECT_STREQ("x", zv_db_null_proof("x"));
+    EXPECT_TRUE(zv_db_is_null(nullptr));
+    EXPECT_TRUE(zv_db_is_null("(NULL)"));
+    EXPECT_FALSE(zv_db_is_null("(null)"));
+    EXPECT_FALSE(zv_db_is_null(""));
+
+    char a[] = "a", b[] = "b";
+    char *all[] = {a, b}, *some[] = {nullptr, b}, *none[] = {nullptr, nullptr};
+    struct Case {
+        char **values;
+        size_t count;
+        int every, soft;
+    } cases[] = {
+        {all, 2, 1, 1}, {some, 2, 0, 1}, {none, 2, 0, 0}, {nullptr, 0, 1, 1}, {nullptr, 2, 0, 0},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(c.every, zv_db_check_values(c.values, c.count));
+        EXPECT_EQ(c.soft, zv_db_check_values_soft(c.values, c.count));
+    }
+    EXPECT_EQ(1, zv_db_check_value("x"));
+    EXPECT_EQ(0, zv_db_check_value(nullptr));
+    uint64_t size = 0;
+    double score = 0;
+    EXPECT_EQ(1, zv_db_check_sizes(&size));
+    EXPECT_EQ(0, zv_db_check_scores(nullptr));
+    EXPECT_EQ(1, zv_db_check_scores(&score));
+}
+
+TEST(DbReplyTest, FreeHelpersClearPointers) {
+    char *one = strdup("x");
+    zv_db_free_value(&one);
+    EXPECT_EQ(nullptr, one);
+    char **many = static_cast<char **>(calloc(3, sizeof(char *)));
+    many[0] = strdup("a");
+    many[2] = strdup("c");
+    zv_db_free_values(&many, 3);
+    EXPECT_EQ(nullptr, many);
+    uint64_t *sizes = static_cast<uint64_t *>(malloc(8));
+    zv_db_free_sizes(&sizes);
+    EXPECT_EQ(nullptr, sizes);
+    double *scores = static_cast<double *>(malloc(8));
+    zv_db_free_scores(&scores);
+    EXPECT_EQ(nullptr, scores);
+    zv_db_free_value(nullptr);
+    zv_db_free_values(nullptr, 3);
+}
+
+TEST(DbReplyTest, ValueLists) {
+    struct Case {
+        const char *name;
+        std::string wire;
+        int rc;
+        std::vector<std::string> values;
+        std::vector<uint64_t> sizes;
+    } cases[] = {
+        {"strings", "*2\r\n$1\r\na\r\n$3\r\nb\0c\r\n"s, 0, {"a", "b"}, {1, 3}},
+        {"status, integer, nil",
+         "*3\r\n+OK\r\n:-42\r\n$-1\r\n",
+         0,
+         {"OK", "-42", "(null)"},
+         {2, 3, 0}},
+        {"empty", "*0\r\n", 0, {}, {}},
+        {"not an array", "$1\r\na\r\n", EINVAL, {}, {}},
+        {"nested array", "*2\r\n$1\r\na\r\n*1\r\n$1\r\nb\r\n", EUNIMPL, {}, {}},
+        {"error element", "*2\r\n$1\r\na\r\n-ERR x\r\n", EUNIMPL, {}, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        zvdb::Reply r = decode(c.wire);
+        char **values = reinterpret_cast<char **>(0x1);
+        uint64_t *sizes = nullptr;
+        size_t n = 99;
+        ASSERT_EQ(c.rc, zvdb::to_value_list(r.get(), &values, &sizes, &n));
+        if (c.rc != 0) {
+            EXPECT_EQ(reinterpret_cast<char **>(0x1), values) << "no output on failure";
+            EXPECT_EQ(99u, n);
+            continue;
+        }
+        EXPECT_EQ(c.values, texts(values, n));
+        EXPECT_EQ(c.sizes, std::vector<uint64_t>(sizes, sizes + n));
+        zv_db_free_values(&values, n);
+        zv_db_free_sizes(&sizes);
+    }
+}
+
+TEST(DbReplyTest, PairsAndScores) {
+    zvdb::Reply r = decode("*4\r\n$1\r\nf\r\n$2\r\nv1\r\n$1\r\ng\r\n$-1\r\n");
+    char **fields = nullptr, **values = nullptr;
+    uint64_t *sizes = nullptr;
+    size_t n = 0;
+    ASSERT_EQ(0, zvdb::to_field_values(r.get(), &fields, &values, &sizes, &n));
+    EXPECT_EQ((std::vector<std::string>{"f", "g"}), texts(fields, n));
+    EXPECT_EQ((std::vector<std::string>{"v1", "(null)"}), texts(values, n));
+    EXPECT_EQ(2u, sizes[0]);
+    zv_db_free_values(&fields, n);
+    zv_db_free_values(&values, n);
+    zv_db_free_sizes(&sizes);
+
+    zvdb::Reply odd = decode("*3\r\n$1\r\nf\r\n$1\r\nv\r\n$1\r\ng\r\n");
+    EXPECT_EQ(EINVAL, zvdb::to_field_values(odd.get(), &fields, &values, nullptr, &n));
+
+    zvdb::Reply scored = decode("*4\r\n$1\r\na\r\n$4\r\n1.25\r\n$1\r\nb\r\n$4\r\n-inf\r\n");
+    double *scores = nullptr;
+    ASSERT_EQ(0, zvdb::to_member_scores(scored.get(), &fields, &scores, &n));
+    EXPECT_EQ((std::vector<std::string>{"a", "b"}), texts(fields, n));
+    EXPECT_EQ(1.25, scores[0]);
+    EXPECT_TRUE(std::isinf(scores[1]) && scores[1] < 0);
+    zv_db_free_values(&fields, n);
+    zv_db_free_scores(&scores);
+    EXPECT_EQ(EINVAL, zvdb::to_member_scores(odd.get(), &fields, &scores, &n));
+}
+
+TEST(DbReplyTest, ScanCursor) {
+    struct Case {
+        std::string wire;
+        int rc;
+        uint64_t cursor;
+    } cases[] = {
+        {"*2\r\n$2\r\n17\r\n*0\r\n", 0, 17},     {"*2\r\n$1\r\n0\r\n*0\r\n", 0, 0},
+        {"*2\r\n$2\r\nx1\r\n*0\r\n", EINVAL, 5}, {"*1\r\n$1\r\n0\r\n", EINVAL, 5},
+        {"*2\r\n:3\r\n*0\r\n", EINVAL, 5},
+    };
+    for (const auto &c : cases) {
+        zvdb::Reply r = decode(c.wire);
+        uint64_t cursor = 5;
+        EXPECT_EQ(c.rc, zvdb::scan_cursor(r.get(), &cursor)) << c.wire;
+        EXPECT_EQ(c.cursor, cursor);
+    }
+}
+
+TEST(DbReplyTest, RangeAndBoundTexts) {
+    EXPECT_STREQ("-1", zvdb::index_text(1, 1).c_str());
+    EXPECT_STREQ("0", zvdb::index_text(0, 1).c_str());
+    EXPECT_STREQ("7", zvdb::index_text(7, 0).c_str());
+    EXPECT_STREQ("-inf", zvdb::bound_text(2, 3, true).c_str());
+    EXPECT_STREQ("+inf", zvdb::bound_text(2, 3, false).c_str());
+    EXPECT_STREQ("(5.000000", zvdb::bound_text(1, 5, false).c_str());
+    EXPECT_STREQ("2.500000", zvdb::bound_text(0, 2.5, true).c_str());
+    EXPECT_STREQ("2.500000", zvdb::bound_text(9, 2.5, true).c_str()) << "unknown option: value";
+}
+
+} // namespace

@@ -1,0 +1,375 @@
+// Tests of the key-value client's context: start spec, open and close,
+// password, selection, dropped links, reconnect, the context lock and logger.
+#include "zv_db.h"
+
+#include <errno.h>
+#include <string.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/redis_fixture.h"
+#include "support/zv_log_fixture.h"
+#include "zv_db_keys.h"
+#include "zv_db_list.h"
+#include "zv_db_set.h"
+#include "zv_log.h"
+
+namespace {
+
+using zvtest::LogCapture;
+using zvtest::RedisLink;
+using zvtest::RedisMonitor;
+using zvtest::RedisServer;
+using zvtest::RedisTest;
+
+// ---- Start spec -----------------------------------------------------------
+
+struct SpecCase {
+    const char *name;
+    size_t size;
+    int type;
+    const char *host;
+    int port;
+    int timeout;
+    int rc;
+    const char *text;
+};
+
+TEST(DbSpecTest, CreateSpec) {
+    const SpecCase cases[] = {
+        {"redis", 128, 0, "localhost", 31415, 300, 0, "type:redis:url:localhost:31415:300"},
+        {"plexstore", 128, 1, "db.example", 36001, 5, 0, "type:plexstore:url:db.example:36001:5"},
+        {"cut to the buffer", 12, 0, "localhost", 31415, 300, 0, "type:redis:"},
+        {"size 0", 0, 0, "localhost", 1, 1, EINVAL, nullptr},
+        {"negative type", 128, -1, "localhost", 1, 1, EINVAL, nullptr},
+        {"unknown type", 128, 2, "localhost", 1, 1, ENOTSUP, nullptr},
+        {"null host", 128, 0, nullptr, 1, 1, EINVAL, nullptr},
+        {"port 0", 128, 0, "localhost", 0, 1, EINVAL, nullptr},
+        {"negative time-out", 128, 0, "localhost", 1, -1, EINVAL, nullptr},
+        {"host with a colon", 128, 0, "::1", 1, 1, EINVAL, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        char buf[128] = "untouched";
+        EXPECT_EQ(c.rc, zv_db_create_spec(buf, c.size, c.type, c.host, c.port, c.timeout));
+        if (c.text) {
+            EXPECT_STREQ(c.text, buf);
+        }
+    }
+    EXPECT_EQ(EINVAL, zv_db_create_spec(nullptr, 10, 0, "h", 1, 1));
+}
+
+TEST(DbSpecTest, TableNames) {
+    const char *names[] = {"none", "admin", "kerno", "auth", "evnt", "fp", "xfer"};
+    for (int i = 0; i < ZV_DB_TABLE_COUNT; ++i)
+        EXPECT_STREQ(names[i], zv_db_table_name(i));
+    EXPECT_EQ(nullptr, zv_db_table_name(7));
+    EXPECT_EQ(nullptr, zv_db_table_name(-1));
+}
+
+// ---- Open and close -------------------------------------------------------
+
+class DbOpenTest : public RedisTest {};
+
+TEST_F(DbOpenTest, DefaultFlagsAreThreadSafeAndLogging) {
+    LogCapture logs;
+    zv_db_ctx_t *ctx = open(0);
+    ASSERT_NE(nullptr, ctx);
+    EXPECT_EQ(&ctx->lock, ctx->lockp);
+    EXPECT_EQ(ZV_DB_LOG_DBG2, ctx->log);
+    EXPECT_EQ(0, ctx->flags & ZV_DB_FLAG_QUIET);
+    EXPECT_EQ(0u, ctx->type);
+    EXPECT_EQ(0, ctx->db);
+    EXPECT_EQ(0, ctx->table);
+    EXPECT_STREQ("tbl:none:{set}", ctx->table_set_key);
+    EXPECT_STREQ("zv_db_test", ctx->log_name);
+    EXPECT_EQ(server().spec(), ctx->spec);
+    EXPECT_EQ(nullptr, ctx->server_pid);
+    EXPECT_TRUE(logs.contains("LOG zv_db_test: connected to DB with spec='" + server().spec()));
+}
+
+TEST_F(DbOpenTest, FlagBits) {
+    struct Case {
+        int flags;
+        bool locked, logging, quiet;
+    } cases[] = {
+        {ZV_DB_OPEN_THREADSAFE, true, false, false},
+        {ZV_DB_OPEN_LOGGING, false, true, false},
+        {ZV_DB_OPEN_LOGGING | ZV_DB_OPEN_QUIET, false, true, true},
+        {ZV_DB_OPEN_THREADSAFE | ZV_DB_OPEN_LOCALONLY | ZV_DB_OPEN_LOGGING, true, true, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.flags);
+        LogCapture logs;
+        zv_db_ctx_t *ctx = open(c.flags);
+        ASSERT_NE(nullptr, ctx);
+        EXPECT_EQ(c.locked, ctx->lockp != nullptr);
+        EXPECT_EQ(c.logging ? ZV_DB_LOG_DBG2 : ZV_DB_LOG_SILENT, ctx->log);
+        EXPECT_EQ(c.quiet, (ctx->flags & ZV_DB_FLAG_QUIET) != 0);
+        EXPECT_EQ(c.logging && !c.quiet, logs.contains("connected to DB"));
+    }
+}
+
+TEST_F(DbOpenTest, RefusedSpecsLeaveNoContext) {
+    const std::string port = std::to_string(server().port());
+    struct Case {
+        std::string spec;
+        int flags;
+        int rc;
+        const char *logged;
+    } cases[] = {
+        {"type:redis:url:localhost:31415", 0, EINVAL, "ERR invalid start spec: "},
+        {"garbage", 0, EINVAL, "ERR invalid start spec: garbage"},
+        {"type:mongo:url:127.0.0.1:" + port + ":5", 0, EINVAL, "does not support DB type='mongo'"},
+        {"type:redis:url:192.0.2.1:" + port + ":5", ZV_DB_OPEN_LOCALONLY | ZV_DB_OPEN_LOGGING,
+         EINVAL, "does not allow non-local DB"},
+        {"type:redis:url:127.0.0.1:" + std::to_string(zvtest::free_loopback_port()) + ":5", 0, EIO,
+         "could not connect to DB with spec="},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.spec);
+        LogCapture logs;
+        zv_db_ctx_t *ctx = reinterpret_cast<zv_db_ctx_t *>(0x1);
+        EXPECT_EQ(c.rc, zv_db_open(c.spec.c_str(), nullptr, nullptr, c.flags, &ctx));
+        EXPECT_EQ(nullptr, ctx);
+        EXPECT_TRUE(logs.contains(c.logged));
+    }
+    zv_db_ctx_t *ctx = nullptr;
+    EXPECT_EQ(EINVAL, zv_db_open(nullptr, nullptr, nullptr, 0, &ctx));
+    EXPECT_EQ(EINVAL, zv_db_open(server().spec().c_str(), nullptr, nullptr, 0, nullptr));
+}
+
+TEST_F(DbOpenTest, PasswordDecidesAccess) {
+    const std::string spec = server().spec();
+    // Without the password the link opens but every command is refused.
+    zv_db_ctx_t *ctx = nullptr;
+    ASSERT_EQ(0, zv_db_open(spec.c_str(), nullptr, nullptr, 0, &ctx));
+    EXPECT_EQ(EINVAL, zv_db_ping(ctx));
+    EXPECT_EQ(EINVAL, zv_db_set(ctx, "k", "v"));
+    EXPECT_EQ(0, zv_db_auth(ctx, server().password().c_str()));
+    EXPECT_EQ(0, zv_db_set(ctx, "k", "v"));
+    zv_db_close(ctx);
+
+    // A wrong password fails the open but leaves the connected context to close.
+    LogCapture logs;
+    ctx = nullptr;
+    EXPECT_EQ(EINVAL, zv_db_open(spec.c_str(), "wrong-secret", nullptr, 0, &ctx));
+    ASSERT_NE(nullptr, ctx);
+    EXPECT_TRUE(logs.contains("could not authenticate with DB, errno=22"));
+    EXPECT_FALSE(logs.contains("wrong-secret"));
+    EXPECT_EQ(0, zv_db_close(ctx));
+}
+
+TEST_F(DbOpenTest, PlexstoreRefusesPasswords) {
+    const std::string spec = server().spec("plexstore");
+    zv_db_ctx_t *ctx = nullptr;
+    EXPECT_EQ(ENOTSUP, zv_db_open(spec.c_str(), "secret", nullptr, 0, &ctx));
+    ASSERT_NE(nullptr, ctx);
+    EXPECT_EQ(1u, ctx->type);
+    EXPECT_EQ(ENOTSUP, zv_db_auth(ctx, "secret"));
+    zv_db_close(ctx);
+}
+
+TEST_F(DbOpenTest, CloseSendsQuit) {
+    zv_db_ctx_t *ctx = open();
+    ASSERT_NE(nullptr, ctx);
+    forget(ctx);
+    LogCapture logs;
+    RedisMonitor monitor(server());
+    EXPECT_EQ(0, zv_db_close(ctx));
+    EXPECT_TRUE(zvtest::saw(monitor.collect(), "\"QUIT\""));
+    EXPECT_TRUE(logs.contains("disconnected from DB with spec="));
+    EXPECT_EQ(EINVAL, zv_db_close(nullptr));
+}
+
+// ---- Selection ------------------------------------------------------------
+
+class DbSelectTest : public RedisTest {};
+
+TEST_F(DbSelectTest, SelectDb) {
+    LogCapture logs;
+    zv_db_ctx_t *ctx = open();
+    ASSERT_NE(nullptr, ctx);
+    {
+        RedisMonitor monitor(server());
+        EXPECT_EQ(0, zv_db_select_db(ctx, 0));
+        EXPECT_FALSE(zvtest::saw(monitor.collect(), "SELECT")) << "current db: nothing sent";
+    }
+    EXPECT_EQ(0, zv_db_select_db(ctx, 3));
+    EXPECT_EQ(3, ctx->db);
+    EXPECT_TRUE(logs.contains("switched to DB=3"));
+    ASSERT_EQ(0, zv_db_set(ctx, "in3", "x"));
+    EXPECT_EQ("(nil)", link().str({"GET", "in3"}));
+    link().str({"SELECT", "3"});
+    EXPECT_EQ("x", link().str({"GET", "in3"}));
+    link().str({"SELECT", "0"});
+
+    // The server has 16 databases: 99 is refused and the old number kept.
+    EXPECT_EQ(EINVAL, zv_db_select_db(ctx, 99));
+    EXPECT_EQ(3, ctx->db);
+    EXPECT_TRUE(logs.contains("could not switch to DB=99"));
+    EXPECT_EQ(EINVAL, zv_db_select_db(nullptr, 1));
+}
+
+TEST_F(DbSelectTest, SelectTableSendsNothingAndRoutesRegistrations) {
+    zv_db_ctx_t *ctx = open();
+    ASSERT_NE(nullptr, ctx);
+    RedisMonitor monitor(server());
+    EXPECT_EQ(0, zv_db_select_table(ctx, ZV_DB_TABLE_XFER));
+    EXPECT_TRUE(monitor.collect().empty());
+    EXPECT_EQ(ZV_DB_TABLE_XFER, ctx->table);
+    EXPECT_STREQ("tbl:xfer:{set}", ctx->table_set_key);
+    EXPECT_EQ(EINVAL, zv_db_select_table(ctx, 7));
+    EXPECT_EQ(EINVAL, zv_db_select_table(ctx, -1));
+    EXPECT_EQ(ZV_DB_TABLE_XFER, ctx->table);
+
+    // Written keys join the current table's set, except keys beginning "tbl".
+    ASSERT_EQ(0, zv_db_set(ctx, "x:1", "a"));
+    ASSERT_EQ(0, zv_db_set(ctx, "tbl:own", "b"));
+    EXPECT_EQ(std::vector<std::string>{"x:1"}, link().list({"SMEMBERS", "tbl:xfer:{set}"}));
+    ASSERT_EQ(0, zv_db_select_table(ctx, ZV_DB_TABLE_AUTH));
+    ASSERT_EQ(0, zv_db_set(ctx, "a:1", "c"));
+    EXPECT_EQ(std::vector<std::string>{"a:1"}, link().list({"SMEMBERS", "tbl:auth:{set}"}));
+}
+
+// ---- Dropped links and reconnect ------------------------------------------
+
+class DbLinkTest : public RedisTest {};
+
+TEST_F(DbLinkTest, DroppedLinkFailsWritesAndReads) {
+    zv_db_ctx_t *ctx = open();
+    ASSERT_NE(nullptr, ctx);
+    ASSERT_EQ(0, zv_db_set(ctx, "k", "before"));
+    // The server drops every other client: the context's link is gone.
+    ASSERT_EQ(1, link().integer({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"}));
+
+    // No command reports success for a write that did not happen.
+    EXPECT_NE(0, zv_db_set(ctx, "k", "after"));
+    EXPECT_NE(0, zv_db_delete(ctx, "k"));
+    EXPECT_NE(0, zv_db_select_db(ctx, 2));
+    EXPECT_EQ(0, ctx->db);
+    char *value = nullptr;
+    EXPECT_EQ(EINVAL, zv_db_get(ctx, "k", &value));
+    EXPECT_EQ(EINVAL, zv_db_ping(ctx));
+    EXPECT_EQ("before", link().str({"GET", "k"}));
+
+    // A reconnect restores the link.
+    EXPECT_EQ(0, zv_db_reconnect(ctx));
+    ASSERT_EQ(0, zv_db_auth(ctx, server().password().c_str()));
+    EXPECT_EQ(0, zv_db_set(ctx, "k", "after"));
+    EXPECT_EQ("after", link().str({"GET", "k"}));
+}
+
+TEST_F(DbLinkTest, ReconnectKeepsClientSideSelection) {
+    zv_db_ctx_t *ctx = open();
+    ASSERT_NE(nullptr, ctx);
+    ASSERT_EQ(0, zv_db_select_db(ctx, 4));
+    ASSERT_EQ(0, zv_db_reconnect(ctx));
+    // The db field keeps its value although the new link uses database 0.
+    EXPECT_EQ(4, ctx->db);
+    ASSERT_EQ(0, zv_db_auth(ctx, server().password().c_str()));
+    ASSERT_EQ(0, zv_db_set(ctx, "where", "0"));
+    EXPECT_EQ("0", link().str({"GET", "where"}));
+}
+
+TEST(DbLinkServerTest, FailedReconnectLeavesFailingContext) {
+    zv_db_ctx_t *ctx = nullptr;
+    {
+        RedisServer other;
+        ASSERT_TRUE(other.ok()) << other.error();
+        ASSERT_EQ(0, zv_db_open(other.spec().c_str(), other.password().c_str(), nullptr, 0, &ctx));
+        ASSERT_EQ(0, zv_db_ping(ctx));
+    } // the server is gone
+    LogCapture logs;
+    EXPECT_EQ(EINVAL, zv_db_reconnect(ctx));
+    EXPECT_TRUE(logs.contains("could not reconnect to DB with spec="));
+    EXPECT_EQ(EINVAL, zv_db_set(ctx, "k", "v"));
+    EXPECT_EQ(EINVAL, zv_db_ping(ctx));
+    EXPECT_NE(0, zv_db_close(ctx));
+}
+
+TEST_F(DbLinkTest, CommandTimeoutEndsBlockingWaits) {
+    zv_db_ctx_t *ctx = open();
+    ASSERT_NE(nullptr, ctx);
+    ASSERT_EQ(0, zv_db_set_command_timeout(ctx, 200));
+    char *value = nullptr;
+    // The server would wait 30 s; the link gives up long before.
+    EXPECT_EQ(EINVAL, zv_db_list_blpop(ctx, "nothing", 30, &value));
+    EXPECT_EQ(nullptr, value);
+    EXPECT_EQ(EINVAL, zv_db_set_command_timeout(nullptr, 1));
+}
+
+// ---- Context lock and logger ----------------------------------------------
+
+class DbContextTest : public RedisTest {};
+
+TEST_F(DbContextTest, ThreadSafeContextSerialisesCommands) {
+    zv_db_ctx_t *ctx = open(ZV_DB_OPEN_THREADSAFE);
+    ASSERT_NE(nullptr, ctx);
+    constexpr int kThreads = 8, kEach = 100;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            const std::string own = "own:" + std::to_string(t);
+            for (int i = 0; i < kEach; ++i) {
+                int64_t n = 0;
+                char *v = nullptr;
+                if (zv_db_incr(ctx, "shared", nullptr, &n) != 0 ||
+                    zv_db_set(ctx, own.c_str(), std::to_string(i).c_str()) != 0 ||
+                    zv_db_get(ctx, own.c_str(), &v) != 0 || !v || std::to_string(i) != v)
+                    failures++;
+                free(v);
+            }
+        });
+    for (auto &th : threads)
+        th.join();
+    EXPECT_EQ(0, failures.load());
+    EXPECT_EQ(std::to_string(kThreads * kEach), link().str({"GET", "shared"}));
+}
+
+TEST_F(DbContextTest, LoggerLevelsAndSilence) {
+    const int saved = g_dbg_level;
+    LogCapture logs;
+    zv_db_ctx_t *loud = open(ZV_DB_OPEN_LOGGING);
+    zv_db_ctx_t *silent = open(ZV_DB_OPEN_THREADSAFE);
+    ASSERT_NE(nullptr, loud);
+    ASSERT_NE(nullptr, silent);
+    link().str({"RPUSH", "alist", "x"});
+    char *value = nullptr;
+
+    // Failure messages go out at the context level: DBG lines from debug level 2.
+    zv_dbg_set_all(1);
+    EXPECT_EQ(EINVAL, zv_db_get(loud, "alist", &value));
+    EXPECT_FALSE(logs.contains("could not get value"));
+    zv_dbg_set_all(2);
+    EXPECT_EQ(EINVAL, zv_db_get(loud, "alist", &value));
+    EXPECT_TRUE(logs.contains("DBG zv_db_test: could not get value at key='alist', errno=22"));
+
+    logs.clear();
+    EXPECT_EQ(EINVAL, zv_db_get(silent, "alist", &value));
+    EXPECT_EQ(EUNIMPL, zv_db_np(silent, "OBJECT"));
+    EXPECT_TRUE(logs.lines().empty());
+
+    EXPECT_EQ(EUNIMPL, zv_db_np(loud, "OBJECT"));
+    EXPECT_TRUE(logs.contains("does not support non-portable command='OBJECT'"));
+    EXPECT_EQ(EINVAL, zv_db_np(nullptr, "OBJECT"));
+    zv_dbg_set_all(saved);
+}
+
+TEST_F(DbContextTest, UnknownTypeIsRefusedByTheCommandPath) {
+    zv_db_ctx_t *ctx = open();
+    ASSERT_NE(nullptr, ctx);
+    ctx->type = 7;
+    EXPECT_EQ(EUNIMPL, zv_db_set(ctx, "k", "v"));
+    EXPECT_EQ(EINVAL, zv_db_np(ctx, "OBJECT"));
+    EXPECT_EQ(EINVAL, zv_db_reconnect(ctx));
+    ctx->type = 0;
+}
+
+} // namespace
