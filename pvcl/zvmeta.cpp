@@ -96,6 +96,61 @@ int write_pair(zv_tlv_t *tlv, const char *key, const zvmeta_value_t *value) {
     return EINVAL;
 }
 
+// Appends the VCHUNK or VALUE entry at the cursor to |value|, whose buffer
+// holds |*cap| bytes; the buffer grows by doubling (up to the value limit),
+// so that a value read chunk by chunk is not copied over and over.
+int append_entry(zvmeta_value_t *value, uint64_t *cap, zv_tlv_t *tlv) {
+    uint16_t type = 0;
+    uint16_t len = 0;
+    const uint8_t *bytes = nullptr;
+    int rc = zv_tlv_peek(tlv, &type, &len);
+    if (rc != 0)
+        return rc == EEND ? EINVAL : rc;
+    if (type != ZV_META_VCHUNK && type != ZV_META_VALUE) {
+        zv_err("TLV type=%hu is not a meta value", type);
+        return EINVAL;
+    }
+    rc = zv_tlv_readp(tlv, nullptr, &len, &bytes);
+    if (rc != 0) {
+        META_DBG(1, "Error reading meta data from TLV seqs: %s", tlv->msg);
+        return rc;
+    }
+    if (len < kLenField) {
+        zv_err("In TLV, meta value struct %u bytes long, but at least %u expected",
+               static_cast<unsigned>(len), kLenField);
+        return 0;
+    }
+    // The length field is the peer's word: it must lie within its own entry
+    // before a byte is copied or allocated.
+    uint32_t n = zv_get_be32(bytes);
+    if (n > static_cast<uint32_t>(len) - kLenField) {
+        zv_err("In TLV, meta value of %u bytes in an entry holding %u - possible malicious attack",
+               n, static_cast<unsigned>(len) - kLenField);
+        return EINVAL;
+    }
+    if (n == 0)
+        return 0;
+    if (value->size + n > ZVMETA_VALUE_MAX) {
+        zv_err("Meta value growing beyond %u bytes refused - possible malicious attack",
+               ZVMETA_VALUE_MAX);
+        return EFBIG;
+    }
+    uint64_t need = value->size + n;
+    if (need > *cap) {
+        uint64_t want = *cap * 2 > need ? *cap * 2 : need;
+        if (want > ZVMETA_VALUE_MAX)
+            want = ZVMETA_VALUE_MAX;
+        void *grown = realloc(value->data, static_cast<size_t>(want));
+        if (grown == nullptr)
+            return ENOMEM;
+        value->data = grown;
+        *cap = want;
+    }
+    memcpy(static_cast<uint8_t *>(value->data) + value->size, bytes + kLenField, n);
+    value->size = need;
+    return 0;
+}
+
 // Reads a whole TLV form into the empty collection |out|. On failure |out|
 // may hold some pairs; callers discard it.
 int read_form(zvmeta_coll_t *out, const void *buf, size_t size) {
@@ -110,6 +165,7 @@ int read_form(zvmeta_coll_t *out, const void *buf, size_t size) {
     char key[ZVMETA_KEY_MAX + 1] = "";
     zvmeta_value_t value;
     zvmeta_value_init(&value);
+    uint64_t cap = 0; // bytes allocated for |value|
     uint16_t last = ZV_META_VALUE;
     int rc = 0;
     for (;;) {
@@ -142,12 +198,13 @@ int read_form(zvmeta_coll_t *out, const void *buf, size_t size) {
             memcpy(key, bytes, n);
             key[n] = '\0';
         } else {
-            rc = zvmeta_value_from_tlv(&value, &tlv);
+            rc = append_entry(&value, &cap, &tlv);
             if (rc != 0)
                 break;
             if (type == ZV_META_VALUE) {
                 rc = zvmeta_coll_insert(out, key, &value);
                 zvmeta_value_clear(&value);
+                cap = 0;
                 if (rc != 0)
                     break;
             }
@@ -466,48 +523,8 @@ int zvmeta_value_from_tlv(zvmeta_value_t *value, zv_tlv_t *tlv) {
     ZV_ASSERT_ARG(value != nullptr && tlv != nullptr);
     if (value == nullptr || tlv == nullptr)
         return EINVAL;
-    uint16_t type = 0;
-    uint16_t len = 0;
-    const uint8_t *bytes = nullptr;
-    int rc = zv_tlv_peek(tlv, &type, &len);
-    if (rc != 0)
-        return rc == EEND ? EINVAL : rc;
-    if (type != ZV_META_VCHUNK && type != ZV_META_VALUE) {
-        zv_err("TLV type=%hu is not a meta value", type);
-        return EINVAL;
-    }
-    rc = zv_tlv_readp(tlv, nullptr, &len, &bytes);
-    if (rc != 0) {
-        META_DBG(1, "Error reading meta data from TLV seqs: %s", tlv->msg);
-        return rc;
-    }
-    if (len < kLenField) {
-        zv_err("In TLV, meta value struct %u bytes long, but at least %u expected",
-               static_cast<unsigned>(len), kLenField);
-        return 0;
-    }
-    // The length field is the peer's word: it must lie within its own entry
-    // before a byte is copied or allocated.
-    uint32_t n = zv_get_be32(bytes);
-    if (n > static_cast<uint32_t>(len) - kLenField) {
-        zv_err("In TLV, meta value of %u bytes in an entry holding %u - possible malicious attack",
-               n, static_cast<unsigned>(len) - kLenField);
-        return EINVAL;
-    }
-    if (n == 0)
-        return 0;
-    if (value->size + n > ZVMETA_VALUE_MAX) {
-        zv_err("Meta value growing beyond %u bytes refused - possible malicious attack",
-               ZVMETA_VALUE_MAX);
-        return EFBIG;
-    }
-    void *grown = realloc(value->data, static_cast<size_t>(value->size) + n);
-    if (grown == nullptr)
-        return ENOMEM;
-    memcpy(static_cast<uint8_t *>(grown) + value->size, bytes + kLenField, n);
-    value->data = grown;
-    value->size += n;
-    return 0;
+    uint64_t cap = value->size;
+    return append_entry(value, &cap, tlv);
 }
 
 int zvmeta_kvpair_serialize(const zvmeta_kvpair_t *pair, zv_tlv_t *tlv) {
