@@ -736,7 +736,7 @@ TEST_P(ZvMetaFs, RestoreRefusesKeysOutsideTheUserNamespace) {
                                    "security.capability",
                                    "system.posix_acl_access",
                                    "system.posix_acl_default",
-                                   "com.example.Fork",
+                                   "com.example.attr",
                                    "user.",
                                    "",
                                    "USER.upper"};
