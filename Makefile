@@ -6,7 +6,7 @@ ZV_SANITIZE ?= OFF
 ZV_WERROR ?= OFF
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test bench clean format
+.PHONY: all deps configure build test bench clean format format-check exports
 
 all: build
 
@@ -28,6 +28,16 @@ bench: deps
 
 format:
 	@git ls-files '*.c' '*.cpp' '*.h' '*.mm' | xargs clang-format -i
+
+# Fails on any difference from the one format (CI runs it).
+format-check:
+	@git ls-files '*.c' '*.cpp' '*.h' '*.mm' | xargs clang-format --dry-run --Werror
+
+# Rewrites cmake/ZevoraSDK.exports from a fresh build of the library: run it
+# after adding, renaming or removing an exported function, and commit the list.
+exports: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target ZevoraSDK zv_internal
+	@scripts/check-exports --update $(BUILD)
 
 clean:
 	@rm -rf $(BUILD) $(BUILD)-bench
