@@ -18,7 +18,7 @@
 #include <atomic>
 
 #include "zv_hash.h"
-#include "zv_log.h"
+#include "zv_logsink.h"
 #include "zv_str.h"
 
 namespace {
@@ -228,7 +228,7 @@ void emit(void *frame) {
     if (frame != nullptr)
         backtrace_symbols_fd(&frame, 1, STDERR_FILENO);
 
-    int fd = zv_log_fd();
+    int fd = zv_logsink_fd();
     if (fd < 0 || fd == STDERR_FILENO)
         return;
     g_record.reset();
@@ -286,7 +286,7 @@ void fault_handler(int sig, siginfo_t *, void *) {
         emit(frames[i]);
     }
 
-    int fd = zv_log_fd();
+    int fd = zv_logsink_fd();
     if (fd >= 0 && fd != STDERR_FILENO)
         fsync(fd); /* best effort: nothing is left to report a failure to */
 
@@ -343,12 +343,12 @@ void zv_btrace_log(void) {
     size_t pos = 0;
     line[0] = '\0';
     append_summary(line, sizeof(line), &pos, frames, n, hash);
-    zv_err("%s", line);
+    zv_logsink_err("%s", line);
     for (int i = 0; i < n; i++) {
         pos = 0;
         line[0] = '\0';
         append_frame(line, sizeof(line), &pos, i, frames[i]);
-        zv_err("%s", line);
+        zv_logsink_err("%s", line);
     }
 }
 
@@ -394,7 +394,7 @@ int zv_str2signal(const char *name) {
         if (strcasecmp(name, "SIGIOT") == 0 || strcasecmp(name, "IOT") == 0)
             return SIGABRT;
     }
-    zv_err("unrecognized signame %s", name != nullptr ? name : "(null)");
+    zv_logsink_err("unrecognized signame %s", name != nullptr ? name : "(null)");
     return -1;
 }
 

@@ -307,18 +307,16 @@ void move_submissions() {
     // no zv_mutex_acquire_nb and its log line.
     if (pthread_mutex_trylock(&g_submit_lock) != 0)
         return;
-    if (pthread_mutex_trylock(&g_job_lock) != 0) {
-        zv_mutex_release(&g_submit_lock);
+    zv::mutex_guard submit(&g_submit_lock, std::adopt_lock);
+    if (pthread_mutex_trylock(&g_job_lock) != 0)
         return;
-    }
+    zv::mutex_guard jobs(&g_job_lock, std::adopt_lock);
     size_t n = g_jobs_n.load();
     for (size_t i = 0; i < g_submit_n; i++)
         g_jobs[n++] = g_submit[i];
     g_jobs_n.store(n);
     g_submit_n = 0;
     sort_jobs();
-    zv_mutex_release(&g_job_lock);
-    zv_mutex_release(&g_submit_lock);
 }
 
 /* Fires the job entries matching the minute of |when|. */
@@ -328,7 +326,7 @@ int fire(time_t when) {
         return EINVAL;
     int rc = 0;
     bool fired = false;
-    zv_mutex_acquire(&g_job_lock);
+    zv::mutex_guard jobs(&g_job_lock);
     size_t n = g_jobs_n.load();
     for (size_t i = 0; i < n && rc == 0; i++) {
         zv_cron_entry_t *e = g_jobs[i];
@@ -343,22 +341,21 @@ int fire(time_t when) {
     }
     if (fired)
         sort_jobs();
-    zv_mutex_release(&g_job_lock);
     return rc;
 }
 
 void delete_all() {
-    zv_mutex_acquire(&g_submit_lock);
-    for (size_t i = 0; i < g_submit_n; i++)
-        free_entry(g_submit[i]);
-    g_submit_n = 0;
-    zv_mutex_release(&g_submit_lock);
-    zv_mutex_acquire(&g_job_lock);
+    {
+        zv::mutex_guard submit(&g_submit_lock);
+        for (size_t i = 0; i < g_submit_n; i++)
+            free_entry(g_submit[i]);
+        g_submit_n = 0;
+    }
+    zv::mutex_guard jobs(&g_job_lock);
     size_t n = g_jobs_n.load();
     for (size_t i = 0; i < n; i++)
         free_entry(g_jobs[i]);
     g_jobs_n.store(0);
-    zv_mutex_release(&g_job_lock);
 }
 
 void destroy_locks() {
@@ -418,7 +415,7 @@ void *scheduler_main(void *) {
         // The scheduler starts no processes of its own, so it has no
         // children to reap; other modules' children are not its business.
 
-        zv_mutex_acquire(&g_wake_lock);
+        zv::mutex_guard wake(&g_wake_lock);
         struct timespec start;
         clock_gettime(CLOCK_MONOTONIC, &start);
         int64_t deadline_ms = start.tv_sec * 1000LL + start.tv_nsec / 1000000 + sleep_s * 1000LL;
@@ -431,7 +428,7 @@ void *scheduler_main(void *) {
             zv_cond_timedwait_ms(&g_wake, left);
         }
         bool stop = g_stop_requested;
-        zv_mutex_release(&g_wake_lock);
+        wake.unlock();
         if (stop || g_state.load() != ST_THREAD)
             break;
     }
@@ -508,12 +505,13 @@ int zv_cron_add(const char *line, void *context, zv_cron_func_t callback) {
         }
     }
 
-    zv_mutex_acquire(&g_submit_lock);
-    bool full =
-        g_submit_n >= ZV_CRON_QUEUE_MAX || g_submit_n + g_jobs_n.load() >= ZV_CRON_QUEUE_MAX;
-    if (!full)
-        g_submit[g_submit_n++] = e;
-    zv_mutex_release(&g_submit_lock);
+    bool full;
+    {
+        zv::mutex_guard submit(&g_submit_lock);
+        full = g_submit_n >= ZV_CRON_QUEUE_MAX || g_submit_n + g_jobs_n.load() >= ZV_CRON_QUEUE_MAX;
+        if (!full)
+            g_submit[g_submit_n++] = e;
+    }
     if (full) {
         free_entry(e);
         return -1;
@@ -525,20 +523,20 @@ int zv_cron_delete(const char *prefix, void *datum, zv_cron_match_t match) {
     int state = g_state.load();
     if (state != ST_CALLS && state != ST_THREAD)
         return -1;
-    zv_mutex_acquire(&g_submit_lock);
-    size_t n = g_submit_n.load();
-    size_t new_n = n;
-    bool done = delete_from(g_submit, n, &new_n, prefix, datum, match);
-    g_submit_n.store(new_n);
-    zv_mutex_release(&g_submit_lock);
-    if (done)
-        return 0;
-    zv_mutex_acquire(&g_job_lock);
+    {
+        zv::mutex_guard submit(&g_submit_lock);
+        size_t n = g_submit_n.load();
+        size_t new_n = n;
+        bool done = delete_from(g_submit, n, &new_n, prefix, datum, match);
+        g_submit_n.store(new_n);
+        if (done)
+            return 0;
+    }
+    zv::mutex_guard lock(&g_job_lock);
     size_t jobs = g_jobs_n.load();
     size_t new_jobs = jobs;
-    done = delete_from(g_jobs, jobs, &new_jobs, prefix, datum, match);
+    bool done = delete_from(g_jobs, jobs, &new_jobs, prefix, datum, match);
     g_jobs_n.store(new_jobs);
-    zv_mutex_release(&g_job_lock);
     return done ? 0 : -1;
 }
 
@@ -554,12 +552,10 @@ int zv_cron_last(zv_cron_func_t func) {
     if (state != ST_CALLS && state != ST_THREAD)
         return -1;
     move_submissions();
-    zv_mutex_acquire(&g_job_lock);
+    zv::mutex_guard jobs(&g_job_lock);
     size_t n = g_jobs_n.load();
-    if (n == 0) {
-        zv_mutex_release(&g_job_lock);
+    if (n == 0)
         return -1;
-    }
     time_t newest = g_jobs[0]->last;
     for (size_t i = 1; i < n; i++)
         newest = std::max(newest, g_jobs[i]->last);
@@ -572,7 +568,6 @@ int zv_cron_last(zv_cron_func_t func) {
         if (fn)
             rc = fn(e->context, e->arg);
     }
-    zv_mutex_release(&g_job_lock);
     return rc;
 }
 
@@ -601,10 +596,11 @@ int zv_cron_stop(void) {
     if (g_state.load() != ST_THREAD)
         return 0;
     g_state.store(ST_STOPPING);
-    zv_mutex_acquire(&g_wake_lock);
-    g_stop_requested = true;
-    zv_cond_signal(&g_wake);
-    zv_mutex_release(&g_wake_lock);
+    {
+        zv::mutex_guard wake(&g_wake_lock);
+        g_stop_requested = true;
+        zv_cond_signal(&g_wake);
+    }
     zv_thread_join(&g_thread);
     zv_cond_destroy(&g_wake);
     zv_mutex_destroy(&g_wake_lock);

@@ -1,8 +1,7 @@
 #include "zv_errors.h"
 
+#include <stdio.h>
 #include <string.h>
-
-#include "zv_str.h"
 
 // g++ always defines _GNU_SOURCE, which turns strerror_r into the GNU form;
 // the XSI form keeps the result-code contract that callers test.
@@ -188,8 +187,10 @@ int zv_platform_errstr(int code, char *buf, size_t size) {
         return EINVAL;
     if (code >= EDOCROOT && (unsigned)(code - EDOCROOT) < g_zv_err_count) {
         const char *msg = g_zv_err_table[code - EDOCROOT];
+        // The messages are ASCII, so a byte cut is a character cut; the
+        // bounded strings sit above this module and are not used here.
         if (msg)
-            zv_str_ncpy(buf, msg, size);
+            snprintf(buf, size, "%s", msg);
         return 0;
     }
     return __xpg_strerror_r(code, buf, size);

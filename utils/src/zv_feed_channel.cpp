@@ -323,13 +323,6 @@ int read_channel(zv_feed_t *feed, uint8_t *buf, size_t len, size_t *count, int32
     return rc != 0 ? rc : EWRONGCHANNEL;
 }
 
-// Releases the feed mutex when the scope ends.
-struct Locked {
-    zv_mutex_t *m;
-    explicit Locked(zv_mutex_t *mutex) : m(mutex) { zv_mutex_acquire(m); }
-    ~Locked() { zv_mutex_release(m); }
-};
-
 } // namespace
 
 extern "C" {
@@ -443,7 +436,7 @@ int zv_feed_channel_write_timeout(zv_feed_t *feed, const void *data, size_t len,
 
     size_t written = 0;
     {
-        Locked lock(&feed->mutex);
+        zv::mutex_guard lock(&feed->mutex);
         rc = zv_feed_write_timeout(feed, frame, flen, &written, tmout);
     }
     // Only data bytes that reached the wire count; the frame's own bytes come first.
@@ -482,7 +475,7 @@ int zv_feed_channel_read_timeout(zv_feed_t *feed, void *buf, size_t len, size_t 
                feed->flags, channel);
         return EINVAL;
     }
-    Locked lock(&feed->mutex);
+    zv::mutex_guard lock(&feed->mutex);
     auto *out = static_cast<uint8_t *>(buf);
     if (hand_out(feed, channel, out, len, got))
         return 0;

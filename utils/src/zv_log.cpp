@@ -13,7 +13,9 @@
 #include "zv_btrace.h"
 #include "zv_errors.h"
 #include "zv_logfile.h"
+#include "zv_logsink.h"
 #include "zv_str.h"
+#include "zv_thread.h"
 #include "zv_time.h"
 
 int g_log_enabled = 1;
@@ -40,21 +42,22 @@ int mypid = 0;
 
 // Line lock: guards msg_last, msg_count and now, and is held while a record
 // is handed to the log file so that the repeat count reported in a header
-// matches the records around it. Lock order: line lock, then the log lock
-// (zv_logfile.h); the log file takes and drops the log lock itself, also
-// around rotation, so no lock is held twice. A plain platform mutex: the
-// mutex layer logs its own failures, which would come back here.
-pthread_mutex_t line_lock = PTHREAD_MUTEX_INITIALIZER;
+// matches the records around it. Lock order: init lock, line lock, then the
+// log lock (zv_logfile.h); the log file takes and drops the log lock itself,
+// also around rotation, so no lock is held twice. The mutex layer reports
+// its own failures through the sink, back into this logger: in_file_path
+// below keeps such a line off the line lock.
+zv_mutex_t line_lock = ZV_MUTEX_INITIALIZER;
 char msg_last[kMsgLastSize]; // guarded by line_lock
 int msg_count = 0;           // guarded by line_lock
 struct tm now;               // guarded by line_lock
 
 // Serialises start and stop against each other.
-pthread_mutex_t init_lock = PTHREAD_MUTEX_INITIALIZER;
+zv_mutex_t init_lock = ZV_MUTEX_INITIALIZER;
 
 // Set while this thread is inside the file path of zv_log_vmsg: a line that
-// comes back from below (the mutex layer or the bounded strings reporting a
-// failure) must not take the line lock again.
+// comes back from below through the sink (the mutex layer or the bounded
+// strings reporting a failure) must not take the line lock again.
 thread_local bool in_file_path = false;
 
 int load_int(int &v) {
@@ -76,14 +79,6 @@ void write_fd_all(int fd, const char *buf, size_t len) {
         off += (size_t)n;
     }
 }
-
-struct Locked {
-    pthread_mutex_t *m;
-    explicit Locked(pthread_mutex_t *mm) : m(mm) { pthread_mutex_lock(m); }
-    ~Locked() { pthread_mutex_unlock(m); }
-    Locked(const Locked &) = delete;
-    Locked &operator=(const Locked &) = delete;
-};
 
 int callback_line(int level, const char *fmt, va_list ap, int saved) {
     char buf[kLineSize];
@@ -119,7 +114,7 @@ void file_line(int level, const char *fmt, va_list ap) {
         return;
     }
     in_file_path = true;
-    Locked guard(&line_lock);
+    zv::mutex_guard guard(&line_lock);
     struct Reset {
         ~Reset() { in_file_path = false; }
     } reset;
@@ -173,10 +168,14 @@ void file_line(int level, const char *fmt, va_list ap) {
     msg_count = 0;
 }
 
+// What the modules below the logger write through (zv_logsink.h): installed
+// while the logger runs.
+const zv_logsink_t kSink = {zv_log_vmsg, zv_log_fd, zv_log_flush};
+
 } // namespace
 
 int zv_log_init(int kind, const char *name) {
-    Locked guard(&init_lock);
+    zv::mutex_guard guard(&init_lock);
     if (logtype.load() != ZV_LOGTYPE_NONE)
         return 0;
     if (kind == ZV_LOGTYPE_FUNCTION)
@@ -205,17 +204,19 @@ int zv_log_init(int kind, const char *name) {
     mypid = (int)getpid();
     zv_btrace_init();
     logtype.store(ZV_LOGTYPE_FILE);
+    zv_logsink_set(&kSink);
     return 0;
 }
 
 int zv_log_init_function(zv_log_func_t fn) {
-    Locked guard(&init_lock);
+    zv::mutex_guard guard(&init_lock);
     if (logtype.load() != ZV_LOGTYPE_NONE)
         return 0;
     if (!fn)
         return ERANGE;
     log_func.store(fn);
     logtype.store(ZV_LOGTYPE_FUNCTION);
+    zv_logsink_set(&kSink);
     zv_btrace_init();
     return 0;
 }
@@ -308,14 +309,15 @@ void zv_log_flush(void) {
 }
 
 int zv_log_cleanup(void) {
-    Locked guard(&init_lock);
+    zv::mutex_guard guard(&init_lock);
+    zv_logsink_set(nullptr);
     int type = logtype.load();
     if (type == ZV_LOGTYPE_FUNCTION) {
         logtype.store(ZV_LOGTYPE_NONE);
         log_func.store(nullptr);
     } else if (type == ZV_LOGTYPE_FILE) {
         // Writers hold the line lock while they use the log file.
-        Locked line(&line_lock);
+        zv::mutex_guard line(&line_lock);
         logtype.store(ZV_LOGTYPE_NONE);
         zv_logfile_close();
         zv_logfile_lock_destroy();

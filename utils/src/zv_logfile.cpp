@@ -361,9 +361,10 @@ int zv_log_openfile(void) {
 int zv_log_rotate(void) {
     if (!lock_ready.load())
         return EINVAL;
-    int err = zv_mutex_acquire(&log_filelock);
-    if (err)
-        return err;
+    zv::mutex_guard lock(&log_filelock);
+    if (!lock)
+        return lock.error();
+    int err = 0;
     int fd = flog.load();
     if (fd >= 0) {
         struct stat st;
@@ -377,14 +378,14 @@ int zv_log_rotate(void) {
     } else {
         err = zv_log_openfile();
     }
-    zv_mutex_release(&log_filelock);
     return err;
 }
 
 int zv_logfile_append(const char *rec, size_t len) {
     if (!rec || len == 0)
         return 0;
-    if (!lock_ready.load() || zv_mutex_acquire(&log_filelock) != 0)
+    zv::mutex_guard lock(lock_ready.load() ? &log_filelock : nullptr);
+    if (!lock)
         return write_all(STDERR_FILENO, rec, len, nullptr);
 
     int fd = flog.load();
@@ -410,7 +411,7 @@ int zv_logfile_append(const char *rec, size_t len) {
     } else {
         (void)write_all(STDERR_FILENO, rec, len, nullptr);
     }
-    zv_mutex_release(&log_filelock);
+    lock.unlock(); // rotation takes the log lock itself
 
     if (check)
         (void)zv_log_rotate();
@@ -426,18 +427,16 @@ int zv_logfile_configured(void) {
 }
 
 int zv_logfile_flush(void) {
-    if (!lock_ready.load() || zv_mutex_acquire(&log_filelock) != 0)
+    zv::mutex_guard lock(lock_ready.load() ? &log_filelock : nullptr);
+    if (!lock)
         return EINVAL;
-    int err = 0;
     int fd = flog.load();
-    if (fd >= 0 && fsync(fd) != 0)
-        err = errno;
-    zv_mutex_release(&log_filelock);
-    return err;
+    return fd >= 0 && fsync(fd) != 0 ? errno : 0;
 }
 
 void zv_logfile_close(void) {
-    bool locked = lock_ready.load() && zv_mutex_acquire(&log_filelock) == 0;
+    // Closes also when the lock cannot be had: the file must not stay open.
+    zv::mutex_guard lock(lock_ready.load() ? &log_filelock : nullptr);
     int fd = flog.exchange(-1);
     if (fd >= 0) {
         (void)fsync(fd);
@@ -446,8 +445,6 @@ void zv_logfile_close(void) {
     logfile_growth = 0;
     quiet_open_errors = false;
     configured.store(false);
-    if (locked)
-        zv_mutex_release(&log_filelock);
 }
 
 int zv_logfile_fd(void) {

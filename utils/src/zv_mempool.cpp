@@ -38,37 +38,18 @@ bool threadsafe(const zv_memory_pool_t *pool) {
     return (pool->flags & ZV_MEMORY_POOL_THREADSAFE) != 0;
 }
 
-/* Takes the pool's mutex for thread-safe pools; releases it when destroyed. */
-class pool_lock {
-public:
-    explicit pool_lock(zv_memory_pool_t *pool) : pool_(pool) {
-        if (threadsafe(pool_)) {
-            err_ = zv_mutex_acquire(&pool_->mutex);
-            held_ = err_ == 0;
-        }
-    }
-    ~pool_lock() { release(); }
-    pool_lock(const pool_lock &) = delete;
-    pool_lock &operator=(const pool_lock &) = delete;
+/* The mutex a thread-safe pool locks; NULL (an empty guard) for other pools. */
+zv_mutex_t *pool_mutex(zv_memory_pool_t *pool) {
+    return threadsafe(pool) ? &pool->mutex : nullptr;
+}
 
-    int error() const { return err_; }
-
-    /* Releases early; returns the release error (logged). */
-    int release() {
-        if (!held_)
-            return 0;
-        held_ = false;
-        int rc = zv_mutex_release(&pool_->mutex);
-        if (rc != 0)
-            zv_err("Unable to release memory pool mutex!");
-        return rc;
-    }
-
-private:
-    zv_memory_pool_t *pool_;
-    int err_ = 0;
-    bool held_ = false;
-};
+/* Gives the pool's mutex back before the guard's end; a failure is logged. */
+int unlock_pool(zv::mutex_guard &lock) {
+    int rc = lock.unlock();
+    if (rc != 0)
+        zv_err("Unable to release memory pool mutex!");
+    return rc;
+}
 
 uint64_t bucket_of(const zv_memory_pool_t *pool, uintptr_t addr) {
     return (addr / pool->chunk_size) % ZV_MEMORY_POOL_BUCKETS;
@@ -248,7 +229,7 @@ void *zv_memory_pool_allocate(zv_memory_pool_t *pool, int *error) {
         set_error(error, EINVAL);
         return nullptr;
     }
-    pool_lock lock(pool);
+    zv::mutex_guard lock(pool_mutex(pool));
     if (lock.error() != 0) {
         zv_err("Unable to acquire memory pool mutex!");
         set_error(error, lock.error());
@@ -270,7 +251,7 @@ void *zv_memory_pool_allocate(zv_memory_pool_t *pool, int *error) {
         pop_free_list(pool);
         if (pool->flags & ZV_MEMORY_POOL_ZERO_FILL)
             memset(item, 0, pool->item_size);
-        lock.release();
+        unlock_pool(lock);
         return item;
     }
 
@@ -290,14 +271,14 @@ void *zv_memory_pool_allocate(zv_memory_pool_t *pool, int *error) {
     }
     void *item = pool->bump;
     pool->bump += pool->item_size;
-    lock.release();
+    unlock_pool(lock);
     return item;
 }
 
 int zv_memory_pool_free_item(zv_memory_pool_t *pool, void *item) {
     if (pool == nullptr || item == nullptr)
         return EINVAL;
-    pool_lock lock(pool);
+    zv::mutex_guard lock(pool_mutex(pool));
     if (lock.error() != 0)
         return lock.error();
     if (tracked(pool)) {
@@ -314,13 +295,13 @@ int zv_memory_pool_free_item(zv_memory_pool_t *pool, void *item) {
         *word &= ~mask;
     }
     push_free_list(pool, item);
-    return lock.release();
+    return unlock_pool(lock);
 }
 
 uint64_t zv_memory_pool_active_members(zv_memory_pool_t *pool) {
     if (pool == nullptr)
         return 0;
-    pool_lock lock(pool);
+    zv::mutex_guard lock(pool_mutex(pool));
     if (pool->chunk_count == 0)
         return 0;
     uint64_t unused = static_cast<uint64_t>(pool->chunk_end - pool->bump) / pool->item_size;

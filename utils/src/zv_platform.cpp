@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "zv_log.h"
-#include "zv_process.h"
 #include "zv_str.h"
 
 namespace {
@@ -77,6 +76,13 @@ int lookup_name(const char *name, struct passwd *pw, std::vector<char> &scratch)
                                               [&](char *buf, size_t size, struct passwd **found) {
                                                   return getpwnam_r(name, pw, buf, size, found);
                                               });
+}
+
+// Copies the environment variable |name| into |buf|: 0, EBUFFER when cut,
+// EINVAL when it is not set. (zv_process_getenv sits above this module.)
+int env_copy(const char *name, char *buf, size_t size) {
+    const char *value = getenv(name);
+    return value ? zv_str_ncpy(buf, value, size) : EINVAL;
 }
 
 // Writes |id| in decimal into |buf|.
@@ -240,7 +246,7 @@ int zv_platform_is_uid_member_of_group(uid_t uid, gid_t gid) {
 int zv_platform_usr(char *buf, size_t size) {
     if (!buf || size == 0)
         return usr_failed(EINVAL);
-    int rc = zv_process_getenv("USER", buf, size);
+    int rc = env_copy("USER", buf, size);
     if (rc == 0 && buf[0] != '\0') {
         check_owner(buf);
         return 0;
@@ -248,7 +254,7 @@ int zv_platform_usr(char *buf, size_t size) {
     if (rc == EBUFFER)
         return usr_failed(EBUFFER);
 
-    rc = zv_process_getenv("LOGNAME", buf, size);
+    rc = env_copy("LOGNAME", buf, size);
     if (rc == 0) {
         check_owner(buf);
         return 0;

@@ -23,7 +23,6 @@
 #include <string>
 #include <vector>
 
-#include "zv_file.h"
 #include "zv_log.h"
 #include "zv_platform.h"
 #include "zv_str.h"
@@ -535,7 +534,9 @@ int zv_process_create_pidfile(const char *root, const char *name, char **path) {
 int zv_process_destroy_pidfile(char **path) {
     if (!path || !*path)
         return EINVAL;
-    int rc = zv_file_delete(*path);
+    // The file layer sits above this module (it asks here for users and
+    // groups), so the pid file is removed directly.
+    int rc = unlink(*path) == 0 ? 0 : errno;
     if (rc != 0) {
         char msg[256];
         zv_err("Failure deleting pid file '%s', errno:%d, err desc:%s", *path, rc,

@@ -28,25 +28,10 @@ private:
     zv_concurrent_queue_t *q_;
 };
 
-/* Holds the queue lock from construction (when |taken|) to destruction. */
-class queue_lock {
-public:
-    queue_lock(zv_concurrent_queue_t *q, bool wait) : q_(q) {
-        err_ = wait ? zv_mutex_acquire(&q_->lock) : zv_mutex_acquire_nb(&q_->lock);
-    }
-    ~queue_lock() {
-        if (err_ == 0)
-            zv_mutex_release(&q_->lock);
-    }
-    queue_lock(const queue_lock &) = delete;
-    queue_lock &operator=(const queue_lock &) = delete;
-
-    int error() const { return err_; }
-
-private:
-    zv_concurrent_queue_t *q_;
-    int err_;
-};
+/* Takes the queue lock, waiting or not; the guard holds it on success. */
+int take(zv::mutex_guard &lock, bool wait) {
+    return wait ? lock.lock() : lock.try_lock();
+}
 
 bool bounded(const zv_concurrent_queue_t *q) {
     return q->capacity != 0;
@@ -145,8 +130,8 @@ int enqueue(zv_concurrent_queue_t *q, void *item, bool wait) {
     if (q == nullptr || item == nullptr)
         return -EINVAL;
     queue_user user(q);
-    queue_lock lock(q, wait);
-    if (lock.error() != 0)
+    zv::mutex_guard lock(&q->lock, std::defer_lock);
+    if (take(lock, wait) != 0)
         return wait ? -lock.error() : try_lock_result(lock.error());
     int room = wait_for_room(q, wait);
     if (room != 0)
@@ -164,8 +149,8 @@ int batch_enqueue(zv_concurrent_queue_t *q, void **items, int count, bool wait) 
     if (q == nullptr || items == nullptr || count <= 0)
         return -EINVAL;
     queue_user user(q);
-    queue_lock lock(q, wait);
-    if (lock.error() != 0)
+    zv::mutex_guard lock(&q->lock, std::defer_lock);
+    if (take(lock, wait) != 0)
         return wait ? -lock.error() : try_lock_result(lock.error());
     int room = wait_for_room(q, wait);
     if (room != 0)
@@ -180,7 +165,7 @@ int dequeue(zv_concurrent_queue_t *q, void **item, bool timed, uint64_t usec) {
         return -EINVAL;
     *item = nullptr;
     queue_user user(q);
-    queue_lock lock(q, true);
+    zv::mutex_guard lock(&q->lock);
     if (lock.error() != 0)
         return -lock.error();
     int rc = wait_for_item(q, timed, usec);
@@ -194,7 +179,7 @@ int batch_dequeue(zv_concurrent_queue_t *q, void **items, int count, bool timed,
     if (q == nullptr || (items == nullptr && count > 0))
         return -EINVAL;
     queue_user user(q);
-    queue_lock lock(q, true);
+    zv::mutex_guard lock(&q->lock);
     if (lock.error() != 0)
         return -lock.error();
     int rc = wait_for_item(q, timed, usec);
@@ -270,7 +255,7 @@ uint64_t zv_concurrent_queue_size(zv_concurrent_queue_t *queue) {
     if (queue == nullptr)
         return 0;
     queue_user user(queue);
-    queue_lock lock(queue, true);
+    zv::mutex_guard lock(&queue->lock);
     return zv_list_size(queue->items);
 }
 
@@ -280,7 +265,7 @@ int zv_concurrent_queue_isfull(zv_concurrent_queue_t *queue) {
     if (!bounded(queue))
         return 0;
     queue_user user(queue);
-    queue_lock lock(queue, true);
+    zv::mutex_guard lock(&queue->lock);
     return full(queue) ? 1 : 0;
 }
 
@@ -288,7 +273,7 @@ int zv_concurrent_queue_shutdown(zv_concurrent_queue_t *queue) {
     if (queue == nullptr)
         return -EINVAL;
     queue_user user(queue);
-    queue_lock lock(queue, true);
+    zv::mutex_guard lock(&queue->lock);
     if (lock.error() != 0)
         return -lock.error();
     queue->shutdown = 1;
@@ -301,7 +286,7 @@ int zv_concurrent_queue_is_shutdown(zv_concurrent_queue_t *queue) {
     if (queue == nullptr)
         return 1;
     queue_user user(queue);
-    queue_lock lock(queue, true);
+    zv::mutex_guard lock(&queue->lock);
     return queue->shutdown;
 }
 
@@ -311,7 +296,7 @@ int zv_concurrent_queue_destroy(zv_concurrent_queue_t **pqueue) {
     zv_concurrent_queue_t *q = *pqueue;
     {
         queue_user user(q);
-        queue_lock lock(q, true);
+        zv::mutex_guard lock(&q->lock);
         if (lock.error() != 0)
             return -lock.error();
         if (!q->shutdown || q->destroying)

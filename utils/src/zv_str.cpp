@@ -6,7 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "zv_log.h"
+#include "zv_logsink.h"
 
 namespace {
 
@@ -86,7 +86,7 @@ size_t zv_str_nlen(const char *text, size_t max) {
 
 char *zv_str_ndup(const char *text, size_t max) {
     if (!text) {
-        zv_err("zv_str_ndup() called with null string");
+        zv_logsink_err("zv_str_ndup() called with null string");
         return nullptr;
     }
     return strndup(text, max);
@@ -386,8 +386,9 @@ void zv_str_tokcleanup(char **vec) {
 int zv_str_nto(char *buf, const char *text, size_t max, size_t size, size_t *pos) {
     size_t at = pos ? *pos : 0;
     if (!buf || !text || at >= size) {
-        zv_log("Warning: zv_str_to failure, args %p %p %zu %zu '%s'", static_cast<void *>(buf),
-               static_cast<const void *>(text), size, at, text ? text : "(nil)");
+        zv_logsink_log("Warning: zv_str_to failure, args %p %p %zu %zu '%s'",
+                       static_cast<void *>(buf), static_cast<const void *>(text), size, at,
+                       text ? text : "(nil)");
         if (buf)
             buf[0] = '\0';
         return EINVAL;
@@ -417,8 +418,8 @@ int zv_str_ncat(char *buf, const char *text, size_t size) {
 int zv_trimmed_str_to(char *buf, const char *text, size_t size, size_t *pos) {
     size_t at = pos ? *pos : 0;
     if (!buf || !text || at >= size) {
-        zv_log("zv_trimmed_str_to failure, args %p %p %zu %zu %p", static_cast<void *>(buf),
-               static_cast<const void *>(text), size, at, static_cast<const void *>(text));
+        zv_logsink_log("zv_trimmed_str_to failure, args %p %p %zu %zu %p", static_cast<void *>(buf),
+                       static_cast<const void *>(text), size, at, static_cast<const void *>(text));
         if (buf)
             buf[0] = '\0';
         return EINVAL;
@@ -433,9 +434,9 @@ int zv_trimmed_str_to(char *buf, const char *text, size_t size, size_t *pos) {
 
 int zv_str_nto_resize(char **buf, const char *text, size_t max, size_t *size, size_t *pos) {
     if (!buf || !size || !pos) {
-        zv_log("Warning: zv_str_to failure, args %p %p %zu %zu '%s'",
-               static_cast<void *>(buf ? *buf : nullptr), static_cast<const void *>(text),
-               size ? *size : 0, pos ? *pos : 0, text ? text : "(nil)");
+        zv_logsink_log("Warning: zv_str_to failure, args %p %p %zu %zu '%s'",
+                       static_cast<void *>(buf ? *buf : nullptr), static_cast<const void *>(text),
+                       size ? *size : 0, pos ? *pos : 0, text ? text : "(nil)");
         return EINVAL;
     }
     int rc = prepare_resizable(buf, size);

@@ -179,4 +179,55 @@ ZV_EXPORT uint64_t zv_openssl_locking_count(void);
 
 ZV_END_DECLS
 
+#ifdef __cplusplus
+namespace zv {
+
+/*
+ * Scope guards of zv_rwlock_t, for reading and for writing; they behave as
+ * zv::mutex_guard of zv_thread.h (error(), owns_lock(), unlock(), lock(); a
+ * NULL lock makes an empty guard):
+ *
+ *   zv::read_guard r(lock);   // zv_rwlock_read_acquire
+ *   zv::write_guard w(lock);  // zv_rwlock_write_acquire
+ */
+namespace detail {
+
+template <int (*Acquire)(zv_rwlock_t *), int (*Release)(zv_rwlock_t *)> class rwlock_guard {
+public:
+    explicit rwlock_guard(zv_rwlock_t *lock) noexcept : lock_(lock) { this->lock(); }
+    ~rwlock_guard() { unlock(); }
+    rwlock_guard(const rwlock_guard &) = delete;
+    rwlock_guard &operator=(const rwlock_guard &) = delete;
+
+    int lock() noexcept {
+        if (lock_ && !held_) {
+            err_ = Acquire(lock_);
+            held_ = err_ == 0;
+        }
+        return err_;
+    }
+    int unlock() noexcept {
+        if (!held_)
+            return 0;
+        held_ = false;
+        return Release(lock_);
+    }
+    bool owns_lock() const noexcept { return held_; }
+    explicit operator bool() const noexcept { return held_; }
+    int error() const noexcept { return err_; }
+
+private:
+    zv_rwlock_t *lock_;
+    int err_ = 0;
+    bool held_ = false;
+};
+
+} // namespace detail
+
+using read_guard = detail::rwlock_guard<zv_rwlock_read_acquire, zv_rwlock_read_release>;
+using write_guard = detail::rwlock_guard<zv_rwlock_write_acquire, zv_rwlock_write_release>;
+
+} // namespace zv
+#endif /* __cplusplus */
+
 #endif /* ZV_SYNC_H */

@@ -7,12 +7,11 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <unordered_map>
 
 #include "zv_btrace.h"
-#include "zv_log.h"
+#include "zv_logsink.h"
 
 namespace {
 
@@ -30,7 +29,7 @@ struct SpawnRecord {
     bool registered = false; // guarded by g_registry_lock
 };
 
-std::mutex g_registry_lock;
+zv_mutex_t g_registry_lock = ZV_MUTEX_INITIALIZER;
 std::unordered_map<pthread_t, std::shared_ptr<SpawnRecord>> *g_registry = nullptr; // guarded
 
 std::unordered_map<pthread_t, std::shared_ptr<SpawnRecord>> &registry() {
@@ -52,7 +51,7 @@ void *spawn_trampoline(void *p) {
     struct EndGuard {
         SpawnRecord *rec;
         ~EndGuard() {
-            std::lock_guard<std::mutex> g(g_registry_lock);
+            zv::mutex_guard g(&g_registry_lock);
             rec->ended = true;
             if (rec->registered) {
                 auto &reg = registry();
@@ -67,9 +66,9 @@ void *spawn_trampoline(void *p) {
 }
 
 void reacquire_abort() {
-    zv_err("zv_mutex_acquire: attempt to reacquire non-recursive mutex.  Aborting.");
+    zv_logsink_err("zv_mutex_acquire: attempt to reacquire non-recursive mutex.  Aborting.");
     zv_btrace_log();
-    zv_log_flush();
+    zv_logsink_flush();
     abort();
 }
 
@@ -123,7 +122,7 @@ int zv_mutex_destroy(zv_mutex_t *mutex) {
         return EINVAL;
     int err = pthread_mutex_destroy(mutex);
     if (err != 0)
-        zv_log("zv_mutex_destroy failed. err=%d", err);
+        zv_logsink_log("zv_mutex_destroy failed. err=%d", err);
     return err;
 }
 
@@ -132,7 +131,7 @@ void zv_mutex_dispose(zv_mutex_t **pmutex) {
         return;
     int err = pthread_mutex_destroy(*pmutex);
     if (err != 0)
-        zv_log("zv_mutex_destroy failed. err=%d", err);
+        zv_logsink_log("zv_mutex_destroy failed. err=%d", err);
     free(*pmutex);
     *pmutex = nullptr;
 }
@@ -149,10 +148,10 @@ int zv_mutex_acquire(zv_mutex_t *mutex) {
         _zv_mutex_call_reacquire_handler();
         return EDEADLK;
     case EINVAL:
-        zv_log("zv_mutex_acquire: err=%d", err);
+        zv_logsink_log("zv_mutex_acquire: err=%d", err);
         return err;
     default:
-        zv_log("zv_mutex_acquire: unknown err=%d:", err);
+        zv_logsink_log("zv_mutex_acquire: unknown err=%d:", err);
         return err;
     }
 }
@@ -165,9 +164,9 @@ int zv_mutex_acquire_nb(zv_mutex_t *mutex) {
     if (err == 0)
         return 0;
     if (err == EDEADLK || err == EBUSY || err == EINVAL)
-        zv_log("zv_mutex_acquire_nb: err=%d", err);
+        zv_logsink_log("zv_mutex_acquire_nb: err=%d", err);
     else
-        zv_log("zv_mutex_acquire_nb: unknown err=%d: ", err);
+        zv_logsink_log("zv_mutex_acquire_nb: unknown err=%d: ", err);
     return err;
 }
 
@@ -177,7 +176,7 @@ int zv_mutex_release(zv_mutex_t *mutex) {
         return EINVAL;
     int err = pthread_mutex_unlock(mutex);
     if (err != 0)
-        zv_log("zv_mutex_release failed. err=%d", err);
+        zv_logsink_log("zv_mutex_release failed. err=%d", err);
     return err;
 }
 
@@ -215,7 +214,7 @@ int zv_cond_init(zv_cond_t *cond, zv_mutex_t *mutex) {
         pthread_condattr_destroy(&attr);
     }
     if (err != 0)
-        zv_log("zv_cond_init failed. err=%d", err);
+        zv_logsink_log("zv_cond_init failed. err=%d", err);
     return err;
 }
 
@@ -225,7 +224,7 @@ int zv_cond_destroy(zv_cond_t *cond) {
         return EINVAL;
     int err = pthread_cond_destroy(&cond->cond);
     if (err != 0)
-        zv_log("zv_cond_destroy failed. err=%d", err);
+        zv_logsink_log("zv_cond_destroy failed. err=%d", err);
     return err;
 }
 
@@ -292,15 +291,15 @@ int zv_thread_spawn(zv_thread_t *out, zv_thread_func_t fn, void *arg) {
     pthread_attr_t attr;
     int err = pthread_attr_init(&attr);
     if (err != 0) {
-        zv_err("zv_thread_spawn: pthread_attr_init() error %d", err);
+        zv_logsink_err("zv_thread_spawn: pthread_attr_init() error %d", err);
         return err;
     }
     size_t stack = 0;
     if (pthread_attr_getstacksize(&attr, &stack) == 0 && stack < ZV_THREAD_MIN_STACK) {
         int serr = pthread_attr_setstacksize(&attr, ZV_THREAD_MIN_STACK);
         if (serr != 0 && !g_stacksize_logged.exchange(true))
-            zv_log("zv_thread_spawn: pthread_attr_setstacksize(%zu) error %d",
-                   (size_t)ZV_THREAD_MIN_STACK, serr);
+            zv_logsink_log("zv_thread_spawn: pthread_attr_setstacksize(%zu) error %d",
+                           (size_t)ZV_THREAD_MIN_STACK, serr);
     }
     if (!out) {
         err = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -316,7 +315,7 @@ int zv_thread_spawn(zv_thread_t *out, zv_thread_func_t fn, void *arg) {
         rec = std::make_shared<SpawnRecord>();
         start = new SpawnStart{rec};
         // Make sure the registry exists before any thread can look at it.
-        std::lock_guard<std::mutex> g(g_registry_lock);
+        zv::mutex_guard g(&g_registry_lock);
         registry().reserve(8);
     } catch (const std::bad_alloc &) {
         delete start;
@@ -336,7 +335,7 @@ int zv_thread_spawn(zv_thread_t *out, zv_thread_func_t fn, void *arg) {
     {
         // The thread may already have ended; then it must not be recorded
         // as alive. The trampoline marks the end under the same lock.
-        std::lock_guard<std::mutex> g(g_registry_lock);
+        zv::mutex_guard g(&g_registry_lock);
         if (!rec->ended) {
             try {
                 registry()[tid] = rec;
@@ -389,7 +388,7 @@ int zv_thread_alive(const zv_thread_t *thread) {
         return 0;
     if (pthread_equal(*thread, pthread_self()))
         return 1;
-    std::lock_guard<std::mutex> g(g_registry_lock);
+    zv::mutex_guard g(&g_registry_lock);
     if (!g_registry)
         return 0;
     auto it = g_registry->find(*thread);
@@ -433,10 +432,8 @@ int64_t zv_atomic_val(zv_atomic_t *counter) {
 
 namespace {
 template <typename F> int64_t locked(zv_mutex_t *m, F f) {
-    zv_mutex_acquire(m);
-    int64_t r = f();
-    zv_mutex_release(m);
-    return r;
+    zv::mutex_guard g(m);
+    return f();
 }
 // Stores through an atomic reference so that the unlocked zv_atomic_val
 // reader never sees a torn or racing value.

@@ -42,6 +42,14 @@ typedef struct zv_atomic {
 /* Handler called on a re-lock of a non-recursive mutex by its owner. */
 typedef void (*zv_mutex_reacquire_handler_t)(void);
 
+/*
+ * Static initialiser of an error-checking zv_mutex_t, for locks at file
+ * scope (the same kind zv_mutex_init makes).
+ */
+#define ZV_MUTEX_INITIALIZER PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP
+/* Static initialiser of a recursive zv_mutex_t (as zv_mutex_init_recursive). */
+#define ZV_MUTEX_RECURSIVE_INITIALIZER PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP
+
 /* Smallest stack given to threads started by zv_thread_spawn (bytes). */
 #define ZV_THREAD_MIN_STACK 262144
 
@@ -229,5 +237,77 @@ ZV_EXPORT int64_t zv_atomically_sub(zv_mutex_t *mutex, int64_t *var, int64_t amo
 ZV_EXPORT int64_t zv_atomically_write(zv_mutex_t *mutex, int64_t *var, int64_t value);
 
 ZV_END_DECLS
+
+#ifdef __cplusplus
+#include <mutex>
+
+namespace zv {
+
+/*
+ * The scope guard of zv_mutex_t; C++ code takes every zv_mutex_t through it
+ * (the read-write lock's guards are in zv_sync.h):
+ *
+ *   zv::mutex_guard g(&obj->lock);                   // zv_mutex_acquire, waits
+ *   if (!g) return g.error();                        // not held: the acquire's error
+ *   zv::mutex_guard t(&q->lock, std::try_to_lock);   // zv_mutex_acquire_nb
+ *   zv::mutex_guard a(&m, std::adopt_lock);          // taken by the caller already
+ *   zv::mutex_guard d(&m, std::defer_lock);          // not yet: d.lock() / d.try_lock()
+ *
+ * The guard gives the mutex back when its scope ends, on every path out.
+ * It holds the mutex only when taking it succeeded: after an error (EINVAL,
+ * or EDEADLK from a re-lock by the owner with a re-acquire handler
+ * installed, where the outer hold stays the only one) it holds nothing and
+ * gives nothing back. A NULL mutex makes an empty guard (error 0), for
+ * objects that lock only when they are shared. unlock() gives the mutex
+ * back early, for a call that must run without it; lock() takes it again.
+ */
+class mutex_guard {
+public:
+    explicit mutex_guard(zv_mutex_t *mutex) noexcept : mutex_(mutex) { lock(); }
+    mutex_guard(zv_mutex_t *mutex, std::try_to_lock_t) noexcept : mutex_(mutex) { try_lock(); }
+    mutex_guard(zv_mutex_t *mutex, std::adopt_lock_t) noexcept
+        : mutex_(mutex), held_(mutex != nullptr) {}
+    mutex_guard(zv_mutex_t *mutex, std::defer_lock_t) noexcept : mutex_(mutex) {}
+    ~mutex_guard() { unlock(); }
+    mutex_guard(const mutex_guard &) = delete;
+    mutex_guard &operator=(const mutex_guard &) = delete;
+
+    /* Takes the mutex, waiting (zv_mutex_acquire). Returns its result. */
+    int lock() noexcept {
+        if (mutex_ && !held_) {
+            err_ = zv_mutex_acquire(mutex_);
+            held_ = err_ == 0;
+        }
+        return err_;
+    }
+    /* Takes the mutex if it is free (zv_mutex_acquire_nb). Returns its result. */
+    int try_lock() noexcept {
+        if (mutex_ && !held_) {
+            err_ = zv_mutex_acquire_nb(mutex_);
+            held_ = err_ == 0;
+        }
+        return err_;
+    }
+    /* Gives the mutex back if held. Returns zv_mutex_release's result, else 0. */
+    int unlock() noexcept {
+        if (!held_)
+            return 0;
+        held_ = false;
+        return zv_mutex_release(mutex_);
+    }
+
+    bool owns_lock() const noexcept { return held_; }
+    explicit operator bool() const noexcept { return held_; }
+    /* Result of the last lock() or try_lock(): 0 when taken or not tried. */
+    int error() const noexcept { return err_; }
+
+private:
+    zv_mutex_t *mutex_;
+    int err_ = 0;
+    bool held_ = false;
+};
+
+} // namespace zv
+#endif /* __cplusplus */
 
 #endif /* ZV_THREAD_H */

@@ -39,33 +39,16 @@ void add_active(zv_thread_pool_t *pool, int32_t delta) {
     __atomic_add_fetch(&pool->active_threads, delta, __ATOMIC_ACQ_REL);
 }
 
-class pool_lock {
-public:
-    explicit pool_lock(zv_thread_pool_t *pool) : pool_(pool) {
-        err_ = zv_mutex_acquire(&pool_->lock);
-    }
-    ~pool_lock() {
-        if (err_ == 0)
-            zv_mutex_release(&pool_->lock);
-    }
-    pool_lock(const pool_lock &) = delete;
-    pool_lock &operator=(const pool_lock &) = delete;
-
-private:
-    zv_thread_pool_t *pool_;
-    int err_;
-};
-
 /* The thread leaves its loop: it no longer counts, and its slot may be reused once joined. */
 void thread_ended(zv_thread_pool_slot_t *slot) {
     zv_thread_pool_t *pool = slot->pool;
-    pool_lock lock(pool);
+    zv::mutex_guard lock(&pool->lock);
     add_active(pool, -1);
     set_slot_state(slot, kSlotEnded);
 }
 
 void record_job(zv_thread_pool_t *pool, const zv_thread_pool_job_t *job) {
-    pool_lock lock(pool);
+    zv::mutex_guard lock(&pool->lock);
     if (job->result == 0)
         pool->jobs_ok++;
     else
@@ -171,7 +154,7 @@ void join_all(zv_thread_pool_t *pool) {
 void restart_ended_thread(zv_thread_pool_t *pool) {
     if (static_cast<uint32_t>(active_count(pool)) >= pool->thread_count)
         return;
-    pool_lock lock(pool);
+    zv::mutex_guard lock(&pool->lock);
     if (pool->stopping || static_cast<uint32_t>(active_count(pool)) >= pool->thread_count)
         return;
     for (uint32_t i = 0; i < pool->thread_count; i++) {
@@ -312,14 +295,14 @@ uint64_t zv_thread_pool_outstanding_responses(zv_thread_pool_t *pool) {
 int32_t zv_thread_pool_active_threads(zv_thread_pool_t *pool) {
     if (pool == nullptr)
         return 0;
-    pool_lock lock(pool);
+    zv::mutex_guard lock(&pool->lock);
     return active_count(pool);
 }
 
 int zv_thread_pool_stats(zv_thread_pool_t *pool, zv_thread_pool_stats_t *stats) {
     if (pool == nullptr || stats == nullptr)
         return -EINVAL;
-    pool_lock lock(pool);
+    zv::mutex_guard lock(&pool->lock);
     stats->longest_exec_usec = pool->longest_exec_usec;
     stats->total_exec_usec = pool->total_exec_usec;
     stats->longest_run_usec = pool->longest_run_usec;
@@ -332,7 +315,7 @@ int zv_thread_pool_stats(zv_thread_pool_t *pool, zv_thread_pool_stats_t *stats) 
 int zv_thread_pool_reset_stats(zv_thread_pool_t *pool) {
     if (pool == nullptr)
         return -EINVAL;
-    pool_lock lock(pool);
+    zv::mutex_guard lock(&pool->lock);
     pool->longest_exec_usec = 0;
     pool->total_exec_usec = 0;
     pool->longest_run_usec = 0;
@@ -346,7 +329,7 @@ int zv_thread_pool_shutdown(zv_thread_pool_t *pool) {
     if (pool == nullptr)
         return -EINVAL;
     {
-        pool_lock lock(pool);
+        zv::mutex_guard lock(&pool->lock);
         if (pool->stopping)
             return 0;
         /* From here on no thread is (re)started, so the joins below see every one. */

@@ -5,7 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "zv_log.h"
+#include "zv_logsink.h"
 
 namespace {
 
@@ -222,8 +222,8 @@ int usec_since(const struct timeval *start, struct timeval *now_out, uint64_t *u
                          : (int64_t)now.tv_sec - (int64_t)start->tv_sec;
     int64_t diff = dsec * kUsecPerSec + ((int64_t)now.tv_usec - (int64_t)start->tv_usec);
     if (diff < 0) {
-        zv_err("%s: big old %lld.%lld > %lld.%lld", who, (long long)start->tv_sec,
-               (long long)start->tv_usec, (long long)now.tv_sec, (long long)now.tv_usec);
+        zv_logsink_err("%s: big old %lld.%lld > %lld.%lld", who, (long long)start->tv_sec,
+                       (long long)start->tv_usec, (long long)now.tv_sec, (long long)now.tv_usec);
         *usec = 0;
         return EINVAL;
     }

@@ -180,6 +180,44 @@ TEST(ZvRwlock, ReadersShareWritersExclude) {
     EXPECT_EQ(zv_rwlock_write_acquire(nullptr), EINVAL);
 }
 
+TEST(ZvRwlockGuard, ReadersShareAndAWriterExcludesForTheScope) {
+    zv_rwlock_t *lock = nullptr;
+    ASSERT_EQ(zv_rwlock_create(&lock), 0);
+    // What another thread's try gives: 0 when it got the lock (given back at once).
+    auto other = [&](bool write) {
+        int r = -1;
+        std::thread t([&] {
+            r = write ? pthread_rwlock_trywrlock(lock) : pthread_rwlock_tryrdlock(lock);
+            if (r == 0)
+                pthread_rwlock_unlock(lock);
+        });
+        t.join();
+        return r;
+    };
+    {
+        zv::read_guard r(lock);
+        ASSERT_TRUE(r.owns_lock());
+        EXPECT_EQ(other(false), 0) << "readers share";
+        EXPECT_EQ(other(true), EBUSY);
+    }
+    EXPECT_EQ(other(true), 0);
+    {
+        zv::write_guard w(lock);
+        ASSERT_TRUE(w.owns_lock());
+        EXPECT_EQ(other(false), EBUSY);
+        EXPECT_EQ(w.unlock(), 0);
+        EXPECT_EQ(other(false), 0);
+        EXPECT_EQ(w.lock(), 0);
+        EXPECT_EQ(other(true), EBUSY);
+    }
+    EXPECT_EQ(other(true), 0);
+
+    zv::write_guard none(nullptr);
+    EXPECT_FALSE(none);
+    EXPECT_EQ(none.error(), 0);
+    zv_rwlock_dispose(&lock);
+}
+
 // ---- Named mutexes ----------------------------------------------------------
 
 // Ids opened in a test, removed from the system at the end.

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/zv_log_fixture.h"
@@ -124,6 +125,87 @@ TEST_F(ZvThreadLog, TryLockHeldElsewhereGivesEbusyAndOneLine) {
     EXPECT_EQ(m, nullptr);
     zv_mutex_dispose(&m); // NULL: nothing
     zv_mutex_dispose(nullptr);
+}
+
+// ---- The mutex guard ----
+
+// What pthread_mutex_trylock gives on another thread (the mutex is given back when taken).
+int try_elsewhere(zv_mutex_t *m) {
+    int r = -1;
+    std::thread t([&] {
+        r = pthread_mutex_trylock(m);
+        if (r == 0)
+            pthread_mutex_unlock(m);
+    });
+    t.join();
+    return r;
+}
+
+TEST(ZvMutexGuard, HoldsForItsScopeOnEveryWayOut) {
+    zv_mutex_t m = ZV_MUTEX_INITIALIZER;
+    {
+        zv::mutex_guard g(&m);
+        EXPECT_TRUE(g.owns_lock());
+        EXPECT_EQ(g.error(), 0);
+        EXPECT_EQ(try_elsewhere(&m), EBUSY);
+        EXPECT_EQ(g.unlock(), 0) << "early release";
+        EXPECT_EQ(try_elsewhere(&m), 0);
+        EXPECT_EQ(g.lock(), 0);
+        EXPECT_EQ(try_elsewhere(&m), EBUSY);
+    }
+    EXPECT_EQ(try_elsewhere(&m), 0);
+    try {
+        zv::mutex_guard g(&m);
+        throw 1;
+    } catch (int) {
+    }
+    EXPECT_EQ(try_elsewhere(&m), 0) << "given back when an exception leaves the scope";
+
+    ASSERT_EQ(pthread_mutex_lock(&m), 0);
+    { zv::mutex_guard adopted(&m, std::adopt_lock); }
+    EXPECT_EQ(try_elsewhere(&m), 0) << "an adopted hold is given back";
+
+    zv::mutex_guard none(nullptr);
+    EXPECT_FALSE(none);
+    EXPECT_EQ(none.error(), 0);
+    EXPECT_EQ(none.unlock(), 0);
+}
+
+TEST(ZvMutexGuard, TryLockOnAHeldMutexHoldsNothing) {
+    zv_mutex_t m = ZV_MUTEX_INITIALIZER;
+    zvtest::LogCapture logs(false);
+    int result = -1;
+    bool owned = true;
+    zv::mutex_guard outer(&m);
+    std::thread t([&] {
+        zv::mutex_guard g(&m, std::try_to_lock);
+        result = g.error();
+        owned = g.owns_lock();
+    });
+    t.join();
+    EXPECT_EQ(result, EBUSY);
+    EXPECT_FALSE(owned);
+    EXPECT_TRUE(outer.owns_lock()) << "the failed try gave nothing back";
+    EXPECT_EQ(logs.count("zv_mutex_release failed"), 0u);
+}
+
+TEST_F(ZvThreadLog, GuardOfARelockLeavesTheOuterHoldAlone) {
+    zv_mutex_t m = ZV_MUTEX_INITIALIZER;
+    g_handler_calls = 0;
+    zv_set_mutex_reaquire_handler(count_handler);
+    {
+        zv::mutex_guard outer(&m);
+        {
+            zv::mutex_guard inner(&m);
+            EXPECT_FALSE(inner.owns_lock());
+            EXPECT_EQ(inner.error(), EDEADLK);
+        }
+        EXPECT_EQ(try_elsewhere(&m), EBUSY) << "the inner guard must not release the outer hold";
+    }
+    EXPECT_EQ(try_elsewhere(&m), 0);
+    EXPECT_EQ(g_handler_calls.load(), 1);
+    EXPECT_EQ(logs_.count("zv_mutex_release failed"), 0u);
+    zv_set_mutex_reaquire_handler(nullptr);
 }
 
 // ---- Conditions ----
