@@ -16,7 +16,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "authtoken_internal.h"
@@ -55,8 +54,7 @@ const size_t kOldPathSlots = 16383;
 // ---- Key cache -----------------------------------------------------------
 
 // Lock order: the cache lock is a leaf; nothing else is taken while it is held.
-zv_mutex_t s_cache_lock;
-std::once_flag s_cache_once;
+zv_mutex_t s_cache_lock = ZV_MUTEX_INITIALIZER;
 authtoken_key_cache_entry_t s_cache[kKeyCacheEntries];
 bool s_cache_filled[kKeyCacheEntries];
 int s_cache_counter = 0;
@@ -472,20 +470,19 @@ int approve_impl(const char *token, const char *const *paths, const char *user,
 int _build_crypto_key(const char *pass_phrase, uint8_t key[32]) {
     if (!pass_phrase || !key)
         return EINVAL;
-    std::call_once(s_cache_once, [] { zv_mutex_init(&s_cache_lock); });
-    zv_mutex_acquire(&s_cache_lock);
+    zv::mutex_guard lock(&s_cache_lock);
     for (int i = 0; i < kKeyCacheEntries; i++) {
         if (s_cache_filled[i] && strcmp(s_cache[i].pass_phrase, pass_phrase) == 0) {
             s_cache[i].stamp = ++s_cache_counter;
             memcpy(key, s_cache[i].key, 32);
             g_key_cache_hits++;
-            zv_mutex_release(&s_cache_lock);
+            lock.unlock(); // the check below derives the key again, unlocked
             if (g_test_key_cache) {
                 uint8_t fresh[32];
                 if (derive_key(pass_phrase, fresh) != 0 || memcmp(fresh, key, 32) != 0) {
-                    zv_mutex_acquire(&s_cache_lock);
+                    lock.lock();
                     g_key_cache_failures++;
-                    zv_mutex_release(&s_cache_lock);
+                    lock.unlock();
                 }
                 OPENSSL_cleanse(fresh, sizeof(fresh));
             }
@@ -507,7 +504,6 @@ int _build_crypto_key(const char *pass_phrase, uint8_t key[32]) {
         s_cache[victim].stamp = ++s_cache_counter;
         s_cache_filled[victim] = true;
     }
-    zv_mutex_release(&s_cache_lock);
     return rc;
 }
 

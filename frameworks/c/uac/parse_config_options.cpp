@@ -6,7 +6,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <mutex>
 #include <string>
 
 #include "parse_config_options_inc.h"
@@ -14,6 +13,7 @@
 #include "zv_errors.h"
 #include "zv_log.h"
 #include "zv_str.h"
+#include "zv_thread.h"
 
 namespace {
 
@@ -67,7 +67,7 @@ struct creator_entry {
 constexpr size_t kMaxCreators = 64;
 creator_entry g_creators[kMaxCreators];
 size_t g_creator_count = 0;
-std::mutex g_creator_lock;
+zv_mutex_t g_creator_lock = ZV_MUTEX_INITIALIZER;
 
 } // namespace
 
@@ -233,7 +233,7 @@ void fill_generic_form(zv_uac_generic_member_t *form, const option_def *rows, si
 }
 
 void register_creator(const zv_uac_option_set_vftbl_t *table, create_from_set_fn fn) {
-    std::lock_guard<std::mutex> guard(g_creator_lock);
+    zv::mutex_guard guard(&g_creator_lock);
     for (size_t i = 0; i < g_creator_count; i++)
         if (g_creators[i].table == table)
             return;
@@ -242,7 +242,7 @@ void register_creator(const zv_uac_option_set_vftbl_t *table, create_from_set_fn
 }
 
 create_from_set_fn find_creator(const zv_uac_option_set_vftbl_t *table) {
-    std::lock_guard<std::mutex> guard(g_creator_lock);
+    zv::mutex_guard guard(&g_creator_lock);
     for (size_t i = 0; i < g_creator_count; i++)
         if (g_creators[i].table == table)
             return g_creators[i].fn;

@@ -467,6 +467,10 @@ int zv_uac_release_conf_file_set_keep_docs(zv_uac_conf_file_set_t *set) {
     return release(set, false);
 }
 
+void zv_uac_release_conf_node(zv_uac_node_array_t array) {
+    free(array);
+}
+
 void zv_uac_release_memory(void *ptr) {
     free(ptr);
 }

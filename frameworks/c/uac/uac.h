@@ -28,7 +28,7 @@
 #include <libxml/tree.h>
 
 #include "uac_document.h"
-#include "uac_resolve.h"
+#include "uac_groups.h"
 #include "uac_search.h"
 #include "zv_defs.h"
 #include "zv_uac_memory_heap.h"
@@ -48,6 +48,13 @@ ZV_BEGIN_DECLS
 #define ZV_UAC_BAD_CONTENT 28682
 /* Size of the diagnosis text for bad content (bytes). */
 #define ZV_UAC_DIAGNOSIS_SIZE 8192
+
+/*
+ * A null-terminated array of configuration elements, in precedence order,
+ * allocated by the framework and released with zv_uac_release_conf_node.
+ * Resolution results hold at most ZV_UAC_NODE_ARRAY_MAX elements (uac_resolve.h).
+ */
+typedef xmlNodePtr *zv_uac_node_array_t;
 
 /* Called with the set and its storage pointer when the set is released. */
 typedef void (*zv_uac_conf_file_set_release_t)(zv_uac_conf_file_set_t *set, void *storage);
@@ -208,6 +215,9 @@ ZV_EXPORT int zv_uac_release_conf_file_set(zv_uac_conf_file_set_t *set);
 
 /* As zv_uac_release_conf_file_set without freeing the documents. */
 ZV_EXPORT int zv_uac_release_conf_file_set_keep_docs(zv_uac_conf_file_set_t *set);
+
+/* Frees |array|, a node array handed out by the framework. NULL is ignored. */
+ZV_EXPORT void zv_uac_release_conf_node(zv_uac_node_array_t array);
 
 /* Frees |ptr|, a text or value the framework handed out (NULL is ignored). */
 ZV_EXPORT void zv_uac_release_memory(void *ptr);

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <mutex>
+#include <new>
 #include <string>
 
 #include "uac_user_lookup.h"
@@ -13,19 +13,20 @@
 #include "zv_log.h"
 #include "zv_str.h"
 #include "zv_thread.h"
+#include "uac_resolve.h"
 
 namespace {
 
 /* The configuration lock; g_lock_users 0 means not initialised. */
 zv_mutex_t g_lock;
 int32_t g_lock_users = 0;
-std::mutex g_lock_init; /* guards g_lock_users and the lock's creation */
+zv_mutex_t g_lock_init = ZV_MUTEX_INITIALIZER; /* guards g_lock_users and the lock's creation */
 
 /*
  * Guards the caches below while a getter builds or hands out a set, and
  * while a load swaps them. Lock order: configuration lock, then this one.
  */
-std::recursive_mutex g_cache_lock;
+zv_mutex_t g_cache_lock = ZV_MUTEX_RECURSIVE_INITIALIZER;
 
 zv_uac_conf_file_set_t *g_master = nullptr;
 char g_last_path[ZV_UAC_CONF_PATH_SIZE] = "";
@@ -51,7 +52,7 @@ bool is_xml_text(const char *text) {
 }
 
 void release_cached_sets() {
-    std::lock_guard<std::recursive_mutex> guard(g_cache_lock);
+    zv::mutex_guard guard(&g_cache_lock);
     object_destroy(g_server);
     g_server = nullptr;
     object_destroy(g_client);
@@ -121,12 +122,18 @@ int load_locked(const char *path, const char *base) {
     return 0;
 }
 
+/* The configuration lock, taken for a load; NULL when the framework is not started (the caller
+ * then runs alone). */
+zv_mutex_t *load_lock() {
+    return zv_uac_common_acquire() == 0 ? &g_lock : nullptr;
+}
+
 } // namespace
 
 extern "C" {
 
 int zv_uac_common_init(void) {
-    std::lock_guard<std::mutex> guard(g_lock_init);
+    zv::mutex_guard guard(&g_lock_init);
     if (g_lock_users == 0) {
         /* Recursive: a caller holding the lock around its use of the sets may also reload. */
         int rc = zv_mutex_init_recursive(&g_lock);
@@ -138,7 +145,7 @@ int zv_uac_common_init(void) {
 }
 
 int zv_uac_common_deinit(void) {
-    std::lock_guard<std::mutex> guard(g_lock_init);
+    zv::mutex_guard guard(&g_lock_init);
     if (g_lock_users == 0)
         return EINVAL;
     if (--g_lock_users == 0)
@@ -159,26 +166,18 @@ int zv_uac_common_release(void) {
 }
 
 int zv_load_conf_file(const char *path, const char *base) {
-    bool locked = zv_uac_common_acquire() == 0;
-    int rc = load_locked(path, base);
-    if (locked)
-        zv_uac_common_release();
-    return rc;
+    zv::mutex_guard lock(load_lock(), std::adopt_lock);
+    return load_locked(path, base);
 }
 
 int zv_reload_conf_file(void) {
-    bool locked = zv_uac_common_acquire() == 0;
-    int rc;
-    if (!g_last_path[0]) {
-        rc = ENOENT;
-    } else {
-        /* load_locked overwrites the remembered path only on success, so work on a copy. */
-        std::string path = g_last_path;
-        rc = load_locked(path.c_str(), nullptr);
-    }
-    if (locked)
-        zv_uac_common_release();
-    return rc;
+    zv::mutex_guard lock(load_lock(), std::adopt_lock);
+    if (!g_last_path[0])
+        return ENOENT;
+    /* load_locked overwrites the remembered path only on success, so work on a copy. */
+    char path[sizeof g_last_path];
+    memcpy(path, g_last_path, sizeof path);
+    return load_locked(path, nullptr);
 }
 
 int zv_release_conf_objects(void) {
@@ -215,7 +214,7 @@ const char *zv_describe_current_conf_source(void) {
 int zv_get_server_option_set(zv_uac_server_option_set_t **out) {
     if (!out)
         return EINVAL;
-    std::lock_guard<std::recursive_mutex> guard(g_cache_lock);
+    zv::mutex_guard guard(&g_cache_lock);
     if (!g_server)
         g_server = create_object_zv_uac_server_option_set(nullptr, g_master);
     *out = g_server;
@@ -225,7 +224,7 @@ int zv_get_server_option_set(zv_uac_server_option_set_t **out) {
 int zv_get_client_option_set(zv_uac_client_option_set_t **out) {
     if (!out)
         return EINVAL;
-    std::lock_guard<std::recursive_mutex> guard(g_cache_lock);
+    zv::mutex_guard guard(&g_cache_lock);
     if (!g_client)
         g_client = create_object_zv_uac_client_option_set(nullptr, g_master);
     *out = g_client;
@@ -235,7 +234,7 @@ int zv_get_client_option_set(zv_uac_client_option_set_t **out) {
 int zv_get_http_server_option_set(zv_uac_http_server_option_set_t **out) {
     if (!out)
         return EINVAL;
-    std::lock_guard<std::recursive_mutex> guard(g_cache_lock);
+    zv::mutex_guard guard(&g_cache_lock);
     if (!g_http_server)
         g_http_server = create_object_zv_uac_http_server_option_set(nullptr, g_master);
     *out = g_http_server;
@@ -245,7 +244,7 @@ int zv_get_http_server_option_set(zv_uac_http_server_option_set_t **out) {
 int zv_get_user_option_set(zv_uac_user_option_set_t **out, const char *user) {
     if (!out)
         return EINVAL;
-    std::lock_guard<std::recursive_mutex> guard(g_cache_lock);
+    zv::mutex_guard guard(&g_cache_lock);
     for (user_entry *e = g_users; e; e = e->next) {
         if (user ? (!e->null_name && e->name == user) : e->null_name) {
             *out = e->set;
@@ -257,7 +256,11 @@ int zv_get_user_option_set(zv_uac_user_option_set_t **out, const char *user) {
     *out = set;
     if (!set)
         return 0;
-    user_entry *e = new (std::nothrow) user_entry{user ? user : "", user == nullptr, set, g_users};
+    user_entry *e = nullptr;
+    try {
+        e = new user_entry{user ? user : "", user == nullptr, set, g_users};
+    } catch (const std::bad_alloc &) {
+    }
     if (!e) {
         /* Not cached, so nobody would end it; the caller gets none rather than a leak it cannot
          * see. */
@@ -270,7 +273,7 @@ int zv_get_user_option_set(zv_uac_user_option_set_t **out, const char *user) {
 }
 
 int zv_get_security_option_set(void **out, int side) {
-    std::lock_guard<std::recursive_mutex> guard(g_cache_lock);
+    zv::mutex_guard guard(&g_cache_lock);
     if (side == -1) {
         if (!g_security)
             return ENOENT;

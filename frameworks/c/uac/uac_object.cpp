@@ -6,7 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <mutex>
+#include "zv_thread.h"
 
 const uint64_t _uac_inheritance_placeholder = 0x5541435048ull;
 
@@ -17,7 +17,7 @@ namespace {
 
 // Serialises the first completion of every class table; a completed table
 // is read without the lock.
-std::mutex g_completion_lock;
+zv_mutex_t g_completion_lock = ZV_MUTEX_INITIALIZER;
 
 void *read_word(const object_vftbl_t *table, int slot) {
     void *word;
@@ -56,7 +56,7 @@ void object_prepare_class(object_vftbl_t *table) {
     if (__atomic_load_n(&table->child_constructor, __ATOMIC_ACQUIRE) ==
         &VFTBL_child_constructor_NULL)
         return;
-    std::lock_guard<std::mutex> guard(g_completion_lock);
+    zv::mutex_guard guard(&g_completion_lock);
     object_child_constructor_t ctor = __atomic_load_n(&table->child_constructor, __ATOMIC_ACQUIRE);
     if (ctor)
         ctor();

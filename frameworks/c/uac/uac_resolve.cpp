@@ -15,8 +15,6 @@
 #include "zv_str.h"
 #include "zv_uac_memory_heap.h"
 
-zv_uac_group_enumerator_t *master_groups_object_list = nullptr;
-zv_uac_master_group_set_t *master_group_set = nullptr;
 zv_uac_default_precedence_fn_t g_zv_uac_default_precedence_source = nullptr;
 
 namespace {
@@ -346,21 +344,4 @@ int zv_uac_select_master_conf_file_set(zv_uac_conf_file_set_t *set) {
     master_group_set = table;
     tell_enumerators();
     return 0;
-}
-
-void zv_uac_release_group_enumerators(void) {
-    zv_uac_group_enumerator_t *e = master_groups_object_list;
-    master_groups_object_list = nullptr;
-    while (e) {
-        zv_uac_group_enumerator_t *next = e->next;
-        if (e->release)
-            e->release(e);
-        e = next;
-    }
-    free(master_group_set);
-    master_group_set = nullptr;
-}
-
-void zv_uac_release_conf_node(zv_uac_node_array_t array) {
-    free(array);
 }

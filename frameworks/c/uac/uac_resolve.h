@@ -20,11 +20,9 @@
  * as user names. A realm argument other than NULL or "*" is a wildcard
  * pattern over realm names and restricts steps 1 to 4 to those realms.
  *
- * The group table is process-wide and unlocked: it is rebuilt when a set is
- * selected as the master configuration (under the configuration lock), and
- * resolution only reads it; a rebuild must not overlap a resolution. The
- * enumerator chain is filled at framework start and emptied at the last
- * stop.
+ * Resolution rebuilds the group table of uac_groups.h from the master
+ * configuration and asks its chain of enumerators; see there for the rules
+ * of the table.
  */
 #ifndef UAC_RESOLVE_H
 #define UAC_RESOLVE_H
@@ -33,7 +31,9 @@
 
 #include <libxml/tree.h>
 
+#include "uac.h"
 #include "uac_document.h"
+#include "uac_groups.h"
 #include "zv_defs.h"
 
 ZV_BEGIN_DECLS
@@ -41,77 +41,9 @@ ZV_BEGIN_DECLS
 /* Most elements of a resolution result (without the terminator). */
 #define ZV_UAC_NODE_ARRAY_MAX 63
 
-/* Size of the name and realm texts of the group table (bytes, with the terminator). */
-#define ZV_UAC_GROUP_NAME_SIZE 512
-
-/* Precedence of a configured group without a precedence element. */
-#define ZV_UAC_DEFAULT_GROUP_PRECEDENCE 1000.0
-
 /* Modes of zv_uac_get_user_or_group. */
 #define ZV_UAC_RESOLVE_USER 0
 #define ZV_UAC_RESOLVE_GROUP 1
-
-/*
- * A null-terminated array of configuration elements, in precedence order,
- * allocated by the framework and released with zv_uac_release_conf_node.
- * Resolution results hold at most ZV_UAC_NODE_ARRAY_MAX elements.
- */
-typedef xmlNodePtr *zv_uac_node_array_t;
-
-/* One configured group of the table. */
-typedef struct zv_uac_master_group {
-    char name[ZV_UAC_GROUP_NAME_SIZE];  /* group name, trimmed */
-    char realm[ZV_UAC_GROUP_NAME_SIZE]; /* name of the group's realm, trimmed; empty when unnamed */
-    double precedence;  /* lower comes first; ZV_UAC_DEFAULT_GROUP_PRECEDENCE when unset */
-    xmlNodePtr element; /* the group element (owned by the master set's document) */
-} zv_uac_master_group_t;
-
-/* The process-wide table of configured groups (one allocation). */
-typedef struct zv_uac_master_group_set {
-    int32_t count;                  /* entries in |groups| */
-    zv_uac_master_group_t groups[]; /* in ascending precedence; equal precedence in no set order */
-} zv_uac_master_group_set_t;
-
-typedef struct zv_uac_group_enumerator zv_uac_group_enumerator_t;
-
-/*
- * Told about a new group table |table| (NULL when the table was cleared).
- * The table stays valid until the next call. Returns 0 or an error code
- * (logged by the enumerator; the rebuild goes on).
- */
-typedef int (*zv_uac_declare_known_groups_t)(const zv_uac_master_group_set_t *table,
-                                             zv_uac_group_enumerator_t *self);
-
-/*
- * Sets bit i (word i / 32, bit i % 32) of |bitmap| for each entry i of the
- * last declared table that |user| belongs to. |realm| is the realm pattern
- * of the resolution (may be NULL). A non-zero result stops the chain.
- */
-typedef int32_t (*zv_uac_find_user_groups_t)(const char *realm, const char *user, uint32_t *bitmap,
-                                             zv_uac_group_enumerator_t *self);
-
-/* Releases |self| and everything it holds (at the last framework stop). */
-typedef void (*zv_uac_release_enumerator_t)(zv_uac_group_enumerator_t *self);
-
-/* A membership provider; providers may embed it as their first member. */
-struct zv_uac_group_enumerator {
-    zv_uac_declare_known_groups_t declare_known_groups; /* called at each table rebuild */
-    zv_uac_find_user_groups_t find_user_groups;         /* marks the user's groups */
-    zv_uac_release_enumerator_t release;                /* frees the provider */
-    zv_uac_group_enumerator_t *next;                    /* next provider of the chain, or NULL */
-};
-
-/*
- * Registration function given to zv_uac_initialize_ex: appends providers at
- * |tail| (the address of the chain's last next pointer, or of its head) and
- * returns the new tail (|tail| itself when it added nothing).
- */
-typedef zv_uac_group_enumerator_t **(*zv_uac_enumerator_register_t)(
-    zv_uac_group_enumerator_t **tail);
-
-/* The enumerator chain (filled at framework start) and the group table. Read-only for others. */
-ZV_EXPORT extern zv_uac_group_enumerator_t *master_groups_object_list;
-ZV_EXPORT extern zv_uac_master_group_set_t *master_group_set;
 
 /*
  * Source of the default group precedence: the user option set installs its
@@ -167,15 +99,6 @@ ZV_EXPORT int zv_uac_select_master_conf_file_set(zv_uac_conf_file_set_t *set);
 /* Sort order of the group table (qsort comparator over zv_uac_master_group_t): ascending
  * precedence. */
 ZV_EXPORT int _group_precedence_cmp(const void *a, const void *b);
-
-/*
- * Calls the release function of every enumerator of the chain, empties the
- * chain and frees the group table. Run by the last framework stop.
- */
-ZV_EXPORT void zv_uac_release_group_enumerators(void);
-
-/* Frees |array|, a node array handed out by the framework. NULL is ignored. */
-ZV_EXPORT void zv_uac_release_conf_node(zv_uac_node_array_t array);
 
 ZV_END_DECLS
 

@@ -56,9 +56,9 @@ void default_os_free(void *block) {
 
 // Both caches are initialised statically, so no first-use race exists.
 // Lock order: never hold both; each is taken alone and briefly.
-zv_mutex_t g_chunk_cache_mutex = PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP;
+zv_mutex_t g_chunk_cache_mutex = ZV_MUTEX_INITIALIZER;
 memory_heap_chunk *g_chunk_cache = nullptr;
-zv_mutex_t g_heap_cache_mutex = PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP;
+zv_mutex_t g_heap_cache_mutex = ZV_MUTEX_INITIALIZER;
 memory_heap_t *g_heap_cache = nullptr; /* linked through the controller's first field */
 
 std::atomic<int64_t> g_heaps_created{0};
@@ -74,23 +74,23 @@ void call_fail_callback(memory_heap_fail_callback_t own, size_t bytes, void *pri
 
 memory_heap_chunk *take_cached_chunk() {
     memory_heap_chunk *chunk = nullptr;
-    if (zv_mutex_acquire(&g_chunk_cache_mutex) != 0)
-        return nullptr;
-    if (g_chunk_cache) {
+    zv::mutex_guard lock(&g_chunk_cache_mutex);
+    if (lock && g_chunk_cache) {
         chunk = g_chunk_cache;
         g_chunk_cache = chunk->next;
     }
-    zv_mutex_release(&g_chunk_cache_mutex);
     return chunk;
 }
 
 /* Standard chunks go to the cache; oversized blocks back to the system. */
 void give_back_chunk(memory_heap_chunk *chunk) {
-    if (chunk->used <= MEMORY_HEAP_CHUNK_SIZE && zv_mutex_acquire(&g_chunk_cache_mutex) == 0) {
-        chunk->next = g_chunk_cache;
-        g_chunk_cache = chunk;
-        zv_mutex_release(&g_chunk_cache_mutex);
-        return;
+    if (chunk->used <= MEMORY_HEAP_CHUNK_SIZE) {
+        zv::mutex_guard lock(&g_chunk_cache_mutex);
+        if (lock) {
+            chunk->next = g_chunk_cache;
+            g_chunk_cache = chunk;
+            return;
+        }
     }
     memory_heap_os_free(chunk);
 }
@@ -116,12 +116,12 @@ int memory_heap_create(memory_heap_t **heap, void *priv, memory_heap_fail_callba
     if (!heap)
         return EINVAL;
     memory_heap_t *h = nullptr;
-    if (zv_mutex_acquire(&g_heap_cache_mutex) == 0) {
-        if (g_heap_cache) {
+    {
+        zv::mutex_guard lock(&g_heap_cache_mutex);
+        if (lock && g_heap_cache) {
             h = g_heap_cache;
             g_heap_cache = *reinterpret_cast<memory_heap_t **>(h);
         }
-        zv_mutex_release(&g_heap_cache_mutex);
     }
     if (h) {
         memset(h, 0, sizeof(*h));
@@ -273,10 +273,10 @@ int memory_heap_release(memory_heap_t **heap) {
     *heap = nullptr;
     give_back_all_chunks(h);
     g_heaps_released.fetch_add(1, std::memory_order_relaxed);
-    if (zv_mutex_acquire(&g_heap_cache_mutex) == 0) {
+    zv::mutex_guard lock(&g_heap_cache_mutex);
+    if (lock) {
         *reinterpret_cast<memory_heap_t **>(h) = g_heap_cache;
         g_heap_cache = h;
-        zv_mutex_release(&g_heap_cache_mutex);
     } else {
         free(h);
     }
@@ -285,10 +285,12 @@ int memory_heap_release(memory_heap_t **heap) {
 
 void memory_heap_flush_cache(void) {
     memory_heap_chunk *chunks = nullptr;
-    if (zv_mutex_acquire(&g_chunk_cache_mutex) == 0) {
-        chunks = g_chunk_cache;
-        g_chunk_cache = nullptr;
-        zv_mutex_release(&g_chunk_cache_mutex);
+    {
+        zv::mutex_guard lock(&g_chunk_cache_mutex);
+        if (lock) {
+            chunks = g_chunk_cache;
+            g_chunk_cache = nullptr;
+        }
     }
     while (chunks) {
         memory_heap_chunk *next = chunks->next;
@@ -296,10 +298,12 @@ void memory_heap_flush_cache(void) {
         chunks = next;
     }
     memory_heap_t *heaps = nullptr;
-    if (zv_mutex_acquire(&g_heap_cache_mutex) == 0) {
-        heaps = g_heap_cache;
-        g_heap_cache = nullptr;
-        zv_mutex_release(&g_heap_cache_mutex);
+    {
+        zv::mutex_guard lock(&g_heap_cache_mutex);
+        if (lock) {
+            heaps = g_heap_cache;
+            g_heap_cache = nullptr;
+        }
     }
     while (heaps) {
         memory_heap_t *next = *reinterpret_cast<memory_heap_t **>(heaps);

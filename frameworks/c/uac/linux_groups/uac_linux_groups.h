@@ -10,14 +10,14 @@
  *
  * Look-ups use the re-entrant database calls, so resolutions may run on
  * several threads; declaring a new table must not overlap them (see
- * uac_resolve.h).
+ * uac_groups.h).
  */
 #ifndef UAC_LINUX_GROUPS_H
 #define UAC_LINUX_GROUPS_H
 
 #include <stdint.h>
 
-#include "uac_resolve.h"
+#include "uac_groups.h"
 #include "zv_defs.h"
 
 ZV_BEGIN_DECLS

@@ -11,6 +11,7 @@
 #include "support/temp_dir.h"
 #include "support/zv_log_fixture.h"
 #include "zv_errors.h"
+#include "uac_resolve.h"
 
 namespace {
 

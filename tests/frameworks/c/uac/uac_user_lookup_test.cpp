@@ -11,6 +11,7 @@
 #include "support/uac_user_fixture.h"
 #include "support/zv_log_fixture.h"
 #include "zv_errors.h"
+#include "uac_resolve.h"
 
 namespace {
 

@@ -17,6 +17,7 @@
 
 #include "support/zv_log_fixture.h"
 #include "uac.h"
+#include "uac_resolve.h"
 #include "uac_tag_index.h"
 
 namespace {
