@@ -195,10 +195,12 @@ void _validate_uac_object(void *set, int *status, zv_uac_warning_t **warnings, c
     char prefix[ZV_UAC_VERIFY_PREFIX_SIZE];
     size_t pos = 0;
     prefix[0] = '\0';
-    va_list ap;
-    va_start(ap, fmt);
-    zv_str_vprintf_to(prefix, sizeof prefix, &pos, fmt ? fmt : "", ap);
-    va_end(ap);
+    if (fmt) {
+        va_list ap;
+        va_start(ap, fmt);
+        zv_str_vprintf_to(prefix, sizeof prefix, &pos, fmt, ap);
+        va_end(ap);
+    }
 
     auto *base = static_cast<zv_uac_base_option_set_t *>(set);
     zv_uac_warning_t *checks = nullptr;

@@ -1,5 +1,5 @@
-// Socket classes: plain TCP and TLS objects, the CONNECT tunnel and the HTTP
-// header readers, on socket pairs and loopback servers.
+// Socket classes: plain TCP and TLS objects and the CONNECT tunnel, on socket
+// pairs and loopback servers.
 #include "http_socket_classes.h"
 
 #include <fcntl.h>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "http_socket_classes_tls.h"
+#include "support/http_socket_fixture.h"
 #include "support/temp_dir.h"
 #include "support/tls_fixture.h"
 #include "support/zv_log_fixture.h"
@@ -18,32 +19,8 @@
 
 namespace {
 
-object_socket_vftbl_t *T(object_socket_t *s) {
-    return reinterpret_cast<object_socket_vftbl_t *>(s->vftbl);
-}
-
-// A TCP object over one end of a socket pair; the other end is |peer|.
-struct PairSocket {
-    int fds[2] = {-1, -1};
-    object_socket_t *sock = nullptr;
-    PairSocket() {
-        zv_sock_pair(fds);
-        sock = create_object_socket_TCP(nullptr, nullptr, fds[0], nullptr, nullptr);
-        sock->timeout = 10;
-    }
-    ~PairSocket() {
-        if (sock)
-            object_destroy(sock);
-        if (fds[1] >= 0)
-            close(fds[1]);
-    }
-    int peer() const { return fds[1]; }
-    void feed(const std::string &bytes) { zvtest::send_text(fds[1], bytes); }
-    void close_peer() {
-        close(fds[1]);
-        fds[1] = -1;
-    }
-};
+using zvtest::PairSocket;
+using zvtest::T;
 
 struct TrafficLog {
     object_socket_traffic_callback_t record;
@@ -184,103 +161,6 @@ TEST(SocketClasses, BoundConnectsAndReportsFailures) {
         EXPECT_EQ(create_object_socket_TCP_bound(nullptr, nullptr, c.host, c.port, nullptr, err),
                   nullptr);
         EXPECT_EQ(std::string(err).rfind(c.message, 0), 0u) << err;
-    }
-}
-
-TEST(HttpHeaderClean, ReadsExactlyOneHeader) {
-    struct Case {
-        const char *name;
-        std::string wire;
-        size_t size;
-        int result;
-        std::string header; // on success
-        std::string rest;   // bytes left on the socket
-    } cases[] = {
-        {"reply", "HTTP/1.1 200 OK\r\nA: b\r\n\r\nBODY", 512, 0, "HTTP/1.1 200 OK\r\nA: b\r\n\r\n",
-         "BODY"},
-        {"request", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 512, 0,
-         "GET / HTTP/1.1\r\nHost: x\r\n\r\n", ""},
-        {"interim skipped", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 No\r\n\r\nZ", 512, 0,
-         "HTTP/1.1 204 No\r\n\r\n", "Z"},
-        {"interim with body",
-         "HTTP/1.1 102 P\r\nContent-Length: 007\r\n\r\n1234567HTTP/1.1 200 OK\r\n\r\n", 512, 0,
-         "HTTP/1.1 200 OK\r\n\r\n", ""},
-        {"not http", "HELLO WORLD\r\n\r\n", 512, EINVAL, "", ""},
-        {"too long", "HTTP/1.1 200 OK\r\nX-Long: aaaaaaaaaaaaaaaaaaaa\r\n\r\n", 24, ERANGE, "", ""},
-        {"peer closes", "HTTP/1.1 200", 512, ETIMEDOUT, "", ""},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        PairSocket p;
-        p.feed(c.wire);
-        shutdown(p.peer(), SHUT_WR);
-        std::vector<char> buf(c.size);
-        EXPECT_EQ(read_http_header_clean(p.sock, buf.data(), buf.size()), c.result);
-        if (c.result != 0)
-            continue;
-        EXPECT_EQ(std::string(buf.data()), c.header);
-        char rest[64];
-        size_t n = 0;
-        std::string left;
-        while (T(p.sock)->read(p.sock, rest, sizeof(rest), &n) == 0)
-            left.append(rest, n);
-        EXPECT_EQ(left, c.rest);
-    }
-}
-
-TEST(HttpHeaderClean, NullBufferUsesItsOwn) {
-    PairSocket p;
-    p.feed("HTTP/1.1 200 OK\r\n\r\n");
-    EXPECT_EQ(read_http_header_clean(p.sock, nullptr, 0), 0);
-    EXPECT_EQ(read_http_header_clean(nullptr, nullptr, 0), EINVAL);
-}
-
-TEST(HttpHeader, SplitsHeaderFromBodyStart) {
-    PairSocket p;
-    p.feed("HTTP/1.1 200 OK\r\nA: b\r\n\r\nbody");
-    char buf[256];
-    size_t header = 0, start = 0, body = 0;
-    // The whole reply arrives in one read, body included.
-    ASSERT_TRUE(zvtest::wait_readable(p.fds[0], 5000));
-    usleep(20000);
-    ASSERT_EQ(read_http_header(p.sock, buf, sizeof(buf), &header, &start, &body), 1);
-    EXPECT_STREQ(buf, "HTTP/1.1 200 OK\r\nA: b");
-    EXPECT_EQ(header, 21u);
-    EXPECT_EQ(start, 25u);
-    EXPECT_EQ(body, 4u);
-    EXPECT_EQ(std::string(buf + start, body), "body");
-
-    PairSocket small;
-    small.feed("HTTP/1.1 200 OK\r\nno end of header here");
-    char tiny[16];
-    EXPECT_EQ(read_http_header(small.sock, tiny, sizeof(tiny), nullptr, nullptr, nullptr), 0);
-}
-
-TEST(SplitHeadParams, StoresPiecesUpToTheGivenSlots) {
-    struct Case {
-        const char *text;
-        int result;
-        const char *a;
-        const char *b;
-    } cases[] = {
-        {"HTTP/1.1 200 Connection established", 2, "HTTP/1.1", "200"},
-        {"  lead  trail", 2, "lead", "trail"},
-        {"single", 1, "single", nullptr},
-        {"", 0, nullptr, nullptr},
-        {"tail   ", 1, "tail", nullptr},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.text);
-        std::string copy = c.text;
-        char *a = nullptr, *b = nullptr;
-        EXPECT_EQ(split_head_params(copy.data(), ' ', &a, &b, static_cast<char **>(nullptr)),
-                  c.result);
-        if (c.a) {
-            EXPECT_STREQ(a, c.a);
-        }
-        if (c.b) {
-            EXPECT_STREQ(b, c.b);
-        }
     }
 }
 
