@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include "uac_document.h"
+#include "uac_search.h"
 #include "uac_warning.h"
 #include "zv_uac_memory_heap.h"
 

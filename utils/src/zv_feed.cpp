@@ -14,12 +14,14 @@
 #include <atomic>
 
 #include "zv_errors.h"
-#include "zv_feed_channel.h"
 #include "zv_sock.h"
 #include "zv_sockio.h"
 #include "zv_str.h"
 
 namespace {
+
+// The channel framing above the feed, once it has switched framing on for a feed.
+std::atomic<const zv_feed_framing_t *> g_framing{nullptr};
 
 // The flags word is plain storage in the record (transports embed it), but
 // the reader and the writer update it from two threads.
@@ -204,10 +206,16 @@ int zv_feed_init_from_sockets(zv_feed_t *feed, int rfd, int wfd) {
     return 0;
 }
 
+void zv_feed_set_framing(const zv_feed_framing_t *framing) {
+    g_framing.store(framing, std::memory_order_release);
+}
+
 void zv_feed_fini(zv_feed_t *feed) {
     if (feed == nullptr)
         return;
-    zv_feed_channel_release(feed);
+    // Framing can only have been switched on after it installed itself.
+    if (const zv_feed_framing_t *framing = g_framing.load(std::memory_order_acquire))
+        framing->release(feed);
 }
 
 zv_feed_t *zv_feed_from_stdio_init(void) {
@@ -247,7 +255,8 @@ int zv_feed_write(zv_feed_t *feed, const void *data, uint32_t len, size_t *count
 
 int zv_feed_read_timeout(zv_feed_t *feed, void *buf, size_t len, size_t *count, int32_t tmout) {
     if (feed != nullptr && (flags_of(feed) & ZV_FEED_MULTI_CHANNEL) != 0)
-        return zv_feed_channel_read_timeout(feed, buf, len, count, tmout, 0);
+        return g_framing.load(std::memory_order_acquire)
+            ->read_timeout(feed, buf, len, count, tmout, 0);
     return transfer(feed, buf, len, count, tmout, true);
 }
 

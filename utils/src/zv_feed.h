@@ -72,6 +72,23 @@ typedef struct zv_feed {
 } zv_feed_t;
 
 /*
+ * The channel framing (zv_feed_channel.h) is built on the feed, so the feed
+ * reaches it only through these functions, which the framing installs when
+ * it first switches framing on: framed reads of zv_feed_read_timeout and the
+ * release of the channel store by zv_feed_fini. Not exported.
+ */
+typedef struct zv_feed_framing {
+    /* Reads channel |channel| of a framed feed (zv_feed_channel_read_timeout). */
+    int (*read_timeout)(zv_feed_t *feed, void *buf, size_t len, size_t *count, int32_t tmout,
+                        int channel);
+    /* Releases the channel store of |feed| (zv_feed_channel_release). */
+    void (*release)(zv_feed_t *feed);
+} zv_feed_framing_t;
+
+/* Installs |framing| for every feed (a record of static storage). */
+void zv_feed_set_framing(const zv_feed_framing_t *framing);
+
+/*
  * Clears the whole record |feed|, installs the socket hooks and sets the
  * descriptors (either may be -1). The descriptors stay the caller's to close;
  * call zv_feed_fini before dropping a feed whose framing was switched on.

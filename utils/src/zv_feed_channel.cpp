@@ -336,6 +336,9 @@ int zv_feed_set_multi_channel(zv_feed_t *feed) {
         zv_err("Multi-channel flag already set on feed.");
         return EINVAL;
     }
+    static const zv_feed_framing_t k_framing = {zv_feed_channel_read_timeout,
+                                                zv_feed_channel_release};
+    zv_feed_set_framing(&k_framing);
     std::atomic_ref<uint32_t>(feed->flags).fetch_or(ZV_FEED_MULTI_CHANNEL);
     int rc = zv_mutex_init(&feed->mutex);
     if (rc != 0) {

@@ -174,7 +174,7 @@ bool is_missing(const char *path) {
     return stat(path, &st) != 0 && errno == ENOENT;
 }
 
-int release(zv_uac_conf_file_set_t *set, bool free_docs) {
+int release_set(zv_uac_conf_file_set_t *set, bool free_docs) {
     if (!set)
         return 0;
     if (set->release_callback)
@@ -460,11 +460,11 @@ zv_uac_conf_file_set_t *zv_uac_process_loaded_XML_document(xmlDocPtr doc) {
 /* ---- Releasing ---- */
 
 int zv_uac_release_conf_file_set(zv_uac_conf_file_set_t *set) {
-    return release(set, true);
+    return release_set(set, true);
 }
 
 int zv_uac_release_conf_file_set_keep_docs(zv_uac_conf_file_set_t *set) {
-    return release(set, false);
+    return release_set(set, false);
 }
 
 void zv_uac_release_conf_node(zv_uac_node_array_t array) {

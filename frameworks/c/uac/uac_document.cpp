@@ -16,7 +16,6 @@
 #include <libxml/parser.h>
 #include <libxml/xmlerror.h>
 
-#include "uac_search.h"
 #include "zv_errors.h"
 #include "zv_log.h"
 #include "zv_str.h"
@@ -24,8 +23,6 @@
 int g_use_loose_xml_parser = 0;
 
 namespace {
-
-int g_xml_users = 0;
 
 // Entity substitution and DTD loading stay off and the network is closed:
 // a configuration must not pull in files or URLs named inside it.
@@ -259,41 +256,6 @@ parse_xml_tracker_t *parse_xml_node_record(xmlNodePtr node) {
     if (!node || (node->type != XML_ELEMENT_NODE && node->type != XML_TEXT_NODE))
         return nullptr;
     return static_cast<parse_xml_tracker_t *>(node->_private);
-}
-
-int parse_xml_initialize(void) {
-    int before = g_xml_users;
-    if (before == 0) {
-        if (parse_xml_search_pool_create() != 0)
-            return -1;
-        xmlInitParser();
-    }
-    ++g_xml_users;
-    return before;
-}
-
-int parse_xml_deinitialize(void) {
-    if (g_xml_users == 0) {
-        zv_err("Unmatched call to parse_xml_deinitialize()");
-        return 0;
-    }
-    if (--g_xml_users > 0)
-        return g_xml_users;
-    xmlCleanupParser();
-    return parse_xml_search_pool_destroy();
-}
-
-void parse_xml_unlock(void) {
-    if (g_xml_users != 0)
-        g_xml_users = 1;
-}
-
-int parse_xml_active_trackers(void) {
-    return 0;
-}
-
-int parse_xml_active_search_handles(void) {
-    return parse_xml_search_pool_active();
 }
 
 int parse_xml_load_xml_file_ex(const char *path, zv_uac_conf_file_set_t *set, xmlDocPtr *doc) {

@@ -11,10 +11,9 @@
  * Loading never resolves external entities, never loads an external DTD and
  * never reaches the network; entity references stay unexpanded in the tree.
  *
- * The XML layer is counted: every parse_xml_initialize is matched by a
- * parse_xml_deinitialize; the count is not locked, so start and stop run on
- * one thread. Loading and decorating touch only the document and the
- * caller's arena.
+ * The XML layer (libxml2 and the search-handle pool) is started and stopped
+ * by the search module above this one (uac_search.h). Loading and
+ * decorating touch only the document and the caller's arena.
  */
 #ifndef UAC_DOCUMENT_H
 #define UAC_DOCUMENT_H
@@ -63,33 +62,6 @@ ZV_EXPORT xmlNodePtr *parse_xml_tracker_children(parse_xml_tracker_t *record);
 
 /* The index record of |node|, or NULL when it has none. */
 ZV_EXPORT parse_xml_tracker_t *parse_xml_node_record(xmlNodePtr node);
-
-/* ---- XML layer ---- */
-
-/*
- * Counts one more user of the XML layer; the first creates the search
- * handle pool and starts libxml2. Returns the count before the call (0 for
- * the first), or -1 when the handle pool cannot be created (the count is
- * then unchanged).
- */
-ZV_EXPORT int parse_xml_initialize(void);
-
-/*
- * Counts one user less; the last stops libxml2 and destroys the handle pool,
- * returning the pool's result (0). A call with the count at 0 logs
- * "Unmatched call to parse_xml_deinitialize()" and returns 0. Otherwise the
- * remaining count is returned.
- */
-ZV_EXPORT int parse_xml_deinitialize(void);
-
-/* Sets a non-zero count to 1, so that the next deinitialisation is the last. */
-ZV_EXPORT void parse_xml_unlock(void);
-
-/* Always 0: trackers live in arenas. */
-ZV_EXPORT int parse_xml_active_trackers(void);
-
-/* Search handles currently in use. */
-ZV_EXPORT int parse_xml_active_search_handles(void);
 
 /* ---- Documents ---- */
 

@@ -9,6 +9,8 @@
 
 #include <atomic>
 
+#include <libxml/parser.h>
+
 #include "zv_log.h"
 #include "zv_mempool.h"
 #include "zv_platform.h"
@@ -19,6 +21,8 @@ uac_formula_var_source_t g_parse_xml_variable_source = nullptr;
 namespace {
 
 std::atomic<zv_memory_pool_t *> g_handle_pool{nullptr};
+// Starts of the XML layer not yet stopped (start and stop run on one thread).
+int g_xml_users = 0;
 
 /*
  * Strict integer check for the integer predicate: the whole text must be
@@ -337,6 +341,43 @@ void call_formula(char *out, const char *name, const char *value) {
 }
 
 } // namespace
+
+/* ---- XML layer --------------------------------------------------------- */
+
+int parse_xml_initialize(void) {
+    int before = g_xml_users;
+    if (before == 0) {
+        if (parse_xml_search_pool_create() != 0)
+            return -1;
+        xmlInitParser();
+    }
+    ++g_xml_users;
+    return before;
+}
+
+int parse_xml_deinitialize(void) {
+    if (g_xml_users == 0) {
+        zv_err("Unmatched call to parse_xml_deinitialize()");
+        return 0;
+    }
+    if (--g_xml_users > 0)
+        return g_xml_users;
+    xmlCleanupParser();
+    return parse_xml_search_pool_destroy();
+}
+
+void parse_xml_unlock(void) {
+    if (g_xml_users != 0)
+        g_xml_users = 1;
+}
+
+int parse_xml_active_trackers(void) {
+    return 0;
+}
+
+int parse_xml_active_search_handles(void) {
+    return parse_xml_search_pool_active();
+}
 
 int parse_xml_search_pool_create(void) {
     if (g_handle_pool.load())

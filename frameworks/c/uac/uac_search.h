@@ -34,6 +34,11 @@
  * attributes (xml_fitness_single_node) and a result's score is the sum of
  * the scores of its levels.
  *
+ * This module also starts and stops the XML layer (libxml2 and its own
+ * search-handle pool) for both halves, documents and searches. The layer is
+ * counted: every parse_xml_initialize is matched by a parse_xml_deinitialize;
+ * the count is not locked, so start and stop run on one thread.
+ *
  * A search handle belongs to one thread; the handle pool is shared and
  * locked. Searches only read documents; documents must not change or be
  * released while a search (or an open handle) uses them.
@@ -103,6 +108,33 @@ typedef struct parse_xml_search_handle {
  * sets it at start to the source of its variable trees.
  */
 ZV_EXPORT extern uac_formula_var_source_t g_parse_xml_variable_source;
+
+/* ---- XML layer ---- */
+
+/*
+ * Counts one more user of the XML layer; the first creates the search
+ * handle pool and starts libxml2. Returns the count before the call (0 for
+ * the first), or -1 when the handle pool cannot be created (the count is
+ * then unchanged).
+ */
+ZV_EXPORT int parse_xml_initialize(void);
+
+/*
+ * Counts one user less; the last stops libxml2 and destroys the handle pool,
+ * returning the pool's result (0). A call with the count at 0 logs
+ * "Unmatched call to parse_xml_deinitialize()" and returns 0. Otherwise the
+ * remaining count is returned.
+ */
+ZV_EXPORT int parse_xml_deinitialize(void);
+
+/* Sets a non-zero count to 1, so that the next deinitialisation is the last. */
+ZV_EXPORT void parse_xml_unlock(void);
+
+/* Always 0: trackers live in arenas. */
+ZV_EXPORT int parse_xml_active_trackers(void);
+
+/* Search handles currently in use. */
+ZV_EXPORT int parse_xml_active_search_handles(void);
 
 /* Handle pool, created and destroyed by parse_xml_initialize / parse_xml_deinitialize. */
 /* Creates the pool (once). Returns 0 or the pool's error (ENOMEM, EINVAL). */

@@ -1,4 +1,5 @@
 #include "uac_document.h"
+#include "uac_search.h"
 
 #include <errno.h>
 #include <string.h>
