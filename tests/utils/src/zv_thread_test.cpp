@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/sanitizer.h"
 #include "support/zv_log_fixture.h"
 #include "zv_log.h"
 #include "zv_thread.h"
@@ -40,10 +41,13 @@ TEST_F(ZvThreadLog, RelockWithHandlerReturnsEdeadlk) {
     ASSERT_EQ(zv_mutex_acquire(&m), 0);
     EXPECT_EQ(zv_mutex_acquire(&m), EDEADLK);
     EXPECT_EQ(g_handler_calls.load(), 1);
-    // Held once: one release frees it, a second is refused.
+    // Held once: one release frees it, a second is refused (a misuse that
+    // ThreadSanitizer reports by design, so not tried under it).
     EXPECT_EQ(zv_mutex_release(&m), 0);
-    EXPECT_EQ(zv_mutex_release(&m), EPERM);
-    EXPECT_EQ(logs_.count("zv_mutex_release failed. err=1"), 1u);
+    if (!zvtest::kThreadSanitizer) {
+        EXPECT_EQ(zv_mutex_release(&m), EPERM);
+        EXPECT_EQ(logs_.count("zv_mutex_release failed. err=1"), 1u);
+    }
     EXPECT_EQ(zv_set_mutex_reaquire_handler(nullptr), count_handler);
     EXPECT_EQ(zv_mutex_destroy(&m), 0);
 }
@@ -89,7 +93,9 @@ TEST(ZvMutex, RecursiveNeedsTwoReleases) {
     ASSERT_EQ(zv_thread_join(&t), 0);
     EXPECT_EQ(other.load(), EBUSY);
     ASSERT_EQ(zv_mutex_release(&m), 0);
-    EXPECT_EQ(zv_mutex_release(&m), EPERM);
+    if (!zvtest::kThreadSanitizer) { // a deliberate misuse that it reports
+        EXPECT_EQ(zv_mutex_release(&m), EPERM);
+    }
     EXPECT_EQ(zv_mutex_destroy(&m), 0);
 }
 
