@@ -8,8 +8,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <string>
-
 #include "zv_log.h"
 #include "zv_str.h"
 
@@ -149,8 +147,7 @@ int parse_long(zv_getopt_t *st, const Spec &spec, int argc, char *const argv[], 
         if (may_fall_back)
             return kNotLong;
         // The name only: a mistyped option may carry a secret after its '='.
-        std::string name(word, namelen);
-        warn(st, spec, "unrecognized option `%s%s'", prefix, name.c_str());
+        warn(st, spec, "unrecognized option `%s%.*s'", prefix, (int)namelen, word);
         st->optopt = 0;
         next_argument(st);
         return '?';

@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "zv_log.h"
@@ -39,15 +41,20 @@ size_t initial_scratch(int which) {
 
 // Runs one reentrant user or group look-up |call|(buffer, size, &found)
 // with texts in |scratch|, which starts at the system's hint for |which| and
-// doubles on ERANGE up to 1 MiB. 0, ENOENT or the look-up's error.
+// doubles on ERANGE up to 1 MiB. 0, ENOENT, ENOMEM or the look-up's error.
 template <class Record, class Call>
 int lookup_with_scratch(int which, std::vector<char> &scratch, Call call) {
-    scratch.resize(initial_scratch(which));
+    size_t size = initial_scratch(which);
     for (;;) {
+        try {
+            scratch.resize(size);
+        } catch (const std::bad_alloc &) {
+            return ENOMEM;
+        }
         Record *found = nullptr;
         int rc = call(scratch.data(), scratch.size(), &found);
         if (rc == ERANGE && scratch.size() < (1u << 20)) {
-            scratch.resize(scratch.size() * 2);
+            size = scratch.size() * 2;
             continue;
         }
         if (rc != 0)
@@ -337,14 +344,17 @@ int zv_platform_mnt(zv_platform_mnt_t **list) {
     if (!list)
         return EINVAL;
     *list = nullptr;
+    constexpr int kTextSize = 16384;
+    std::unique_ptr<char[]> text(new (std::nothrow) char[kTextSize]);
+    if (!text)
+        return ENOMEM;
     FILE *fp = setmntent("/proc/self/mounts", "re");
     if (!fp)
         return errno;
     zv_platform_mnt_t *head = nullptr;
     zv_platform_mnt_t **tail = &head;
-    std::vector<char> text(16384);
     struct mntent ent;
-    while (getmntent_r(fp, &ent, text.data(), (int)text.size())) {
+    while (getmntent_r(fp, &ent, text.get(), kTextSize)) {
         auto *m = static_cast<zv_platform_mnt_t *>(calloc(1, sizeof(zv_platform_mnt_t)));
         if (!m) {
             endmntent(fp);

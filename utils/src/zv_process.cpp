@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -85,8 +86,10 @@ pid_t wait_pid(pid_t pid, int *status, int options) {
             zv_err(__VA_ARGS__);                                                                   \
     } while (0)
 
-// The user switch; |verbose| is false in forked children (see the top).
-int runas(const char *name, bool verbose) {
+// The user switch; |verbose| is false in forked children (see the top),
+// where nothing may be logged, so running out of memory is answered here
+// and not by the logging C boundary.
+int runas(const char *name, bool verbose) try {
     struct passwd pw;
     std::vector<char> scratch(kUserScratch);
     int rc = zv_process_getpwnam(name, &pw, scratch.data(), scratch.size());
@@ -159,6 +162,8 @@ int runas(const char *name, bool verbose) {
     if (chdir(home.c_str()) != 0)
         (void)chdir("/");
     return 0;
+} catch (const std::bad_alloc &) {
+    return ENOMEM;
 }
 
 #undef RUNAS_ERR

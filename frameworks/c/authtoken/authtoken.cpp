@@ -22,6 +22,7 @@
 #include "zv_endian.h"
 #include "zv_encode.h"
 #include "zv_errors.h"
+#include "zv_except.h"
 #include "zv_log.h"
 #include "zv_path.h"
 #include "zv_str.h"
@@ -684,7 +685,7 @@ size_t authtoken_generate_token_multiple(const char *const *paths, const char *u
                                          int compress_flag, const char *realm, uint32_t user_value,
                                          uint64_t lifetime, int action, int first_capacity,
                                          int first_count, int later_capacity, int later_count,
-                                         char *out, size_t out_size) {
+                                         char *out, size_t out_size) try {
     if (!pass_phrase) {
         zv_err("Token creation:  Token not generated due to lack of encryption key for user %s",
                user ? user : "");
@@ -842,6 +843,9 @@ size_t authtoken_generate_token_multiple(const char *const *paths, const char *u
         return 0;
     }
     return opos;
+} catch (...) {
+    zv::exception_code(__func__);
+    return 0;
 }
 
 size_t authtoken_generate_token_ex(const char *const *paths, const char *user,
@@ -954,7 +958,7 @@ int authoken_split_old_path(char *list, char **array, size_t capacity, size_t *c
 
 int authtoken_approve_token(const char *token, const char *path_list, const char *user,
                             const char *pass_phrase, int hash_type, int key_size, const char *realm,
-                            uint32_t user_value, int action) {
+                            uint32_t user_value, int action) try {
     if (!path_list)
         return approve_impl(token, nullptr, user, pass_phrase, hash_type, key_size, realm,
                             user_value, action, nullptr);
@@ -964,13 +968,19 @@ int authtoken_approve_token(const char *token, const char *path_list, const char
         return 0;
     return approve_impl(token, array.data(), user, pass_phrase, hash_type, key_size, realm,
                         user_value, action, nullptr);
+} catch (...) {
+    zv::exception_code(__func__);
+    return 0;
 }
 
 int authtoken_approve_token_ex(const char *token, const char *const *paths, const char *user,
                                const char *pass_phrase, int hash_type, int key_size,
-                               const char *realm, uint32_t user_value, int action) {
+                               const char *realm, uint32_t user_value, int action) try {
     return approve_impl(token, paths, user, pass_phrase, hash_type, key_size, realm, user_value,
                         action, nullptr);
+} catch (...) {
+    zv::exception_code(__func__);
+    return 0;
 }
 
 int authtoken_open_token(const char *token, const char *user, const char *pass_phrase,

@@ -24,6 +24,7 @@
 #include "zv_endian.h"
 #include "zv_encode.h"
 #include "zv_errors.h"
+#include "zv_except.h"
 #include "zv_file.h"
 #include "zv_log.h"
 #include "zv_path.h"
@@ -850,7 +851,7 @@ int authtoken_start_token_split(const char *master, char *head, size_t head_size
 }
 
 int authtoken_get_chunked_token_piece(const authtoken_split_t *split, uint64_t i, int *file_count,
-                                      char *out, size_t out_size) {
+                                      char *out, size_t out_size) try {
     if (!split)
         return EINVAL;
     if (i >= split->chunk_count)
@@ -873,6 +874,8 @@ int authtoken_get_chunked_token_piece(const authtoken_split_t *split, uint64_t i
     }
     memcpy(out, text.c_str(), text.size() + 1);
     return 0;
+} catch (...) {
+    return zv::exception_code(__func__);
 }
 
 void authtoken_stop_splitting_token(authtoken_split_t **split) {
@@ -884,7 +887,7 @@ void authtoken_stop_splitting_token(authtoken_split_t **split) {
 }
 
 int authtoken_unsplit_token(const char *head, const char *const *subchunks, char *out,
-                            size_t out_size, int star) {
+                            size_t out_size, int star) try {
     if (!head || !out || out_size == 0)
         return EINVAL;
     out[0] = 0;
@@ -929,6 +932,8 @@ int authtoken_unsplit_token(const char *head, const char *const *subchunks, char
     text += footer;
     memcpy(out, text.c_str(), text.size() + 1);
     return 0;
+} catch (...) {
+    return zv::exception_code(__func__);
 }
 
 // ---- Dechunking ----------------------------------------------------------------
@@ -1099,7 +1104,7 @@ int authtoken_stop_dechunking_token(authtoken_dechunker_t **holder) {
 
 // ---- Identification ----------------------------------------------------------------
 
-int authtoken_identify(const char *token, authtoken_info_t *info) {
+int authtoken_identify(const char *token, authtoken_info_t *info) try {
     if (!info)
         return EINVAL;
     bool long_form = info->form == AUTHTOKEN_INFO_LONG;
@@ -1242,4 +1247,6 @@ int authtoken_identify(const char *token, authtoken_info_t *info) {
                          info->pass_phrase) != 0)
         return identify_fail(info, "Chunk encryption key overflow");
     return 0;
+} catch (...) {
+    return zv::exception_code(__func__);
 }

@@ -11,6 +11,7 @@
 #include "parse_config_options_inc.h"
 #include "uac_fitness.h"
 #include "zv_errors.h"
+#include "zv_except.h"
 #include "zv_log.h"
 #include "zv_str.h"
 #include "zv_thread.h"
@@ -438,7 +439,7 @@ static int override_entry(void *self, zv_uac_generic_member_t *entry, const char
 }
 
 int zv_uac_base_override_member(void *self, const char *name, const char *value,
-                                zv_uac_warning_t **warnings) {
+                                zv_uac_warning_t **warnings) try {
     zv_uac_generic_member_t *entry = nullptr;
     if (!self || zv_uac_get_member_by_name(self, name, &entry) != 0) {
         if (warnings)
@@ -447,10 +448,12 @@ int zv_uac_base_override_member(void *self, const char *name, const char *value,
         return EINVAL;
     }
     return override_entry(self, entry, value, warnings);
+} catch (...) {
+    return zv::exception_code(__func__);
 }
 
 int zv_uac_base_override_member_by_index(void *self, int index, const char *value,
-                                         zv_uac_warning_t **warnings) {
+                                         zv_uac_warning_t **warnings) try {
     size_t count = 0;
     zv_uac_generic_member_t *form = form_of(self, &count);
     if (!form || index < 0 || (size_t)index >= count) {
@@ -462,6 +465,8 @@ int zv_uac_base_override_member_by_index(void *self, int index, const char *valu
         return EINVAL;
     }
     return override_entry(self, &form[index], value, warnings);
+} catch (...) {
+    return zv::exception_code(__func__);
 }
 
 int zv_uac_base_get_description(void *self, const char *name, const char **text,

@@ -29,7 +29,6 @@
 #include <string.h>
 
 #include <array>
-#include <mutex>
 #include <string_view>
 
 #include "parse_config_options.h"
@@ -138,18 +137,20 @@ template <typename T, typename Traits> struct option_set_template {
 
     /* The class's default object: every option holds its default. */
     static T *default_object() {
+        // Built once, by the first caller; the others wait for it.
+        static T *const object = build_default();
+        return object;
+    }
+    static T *build_default() {
         static T storage;
-        static std::once_flag once;
-        std::call_once(once, [] {
-            memset(&storage, 0, sizeof(storage));
-            for (size_t i = 0; i < N; i++)
-                convert_default(Traits::rows[i], field(&storage, i));
-            storage.descriptions = Traits::descriptions;
-            object_prepare_class(&Traits::table().object);
-            storage.base.vftbl = &Traits::table();
-            if (Traits::table().custom_constructor)
-                Traits::table().custom_constructor(&storage, nullptr, nullptr, nullptr);
-        });
+        memset(&storage, 0, sizeof(storage));
+        for (size_t i = 0; i < N; i++)
+            convert_default(Traits::rows[i], field(&storage, i));
+        storage.descriptions = Traits::descriptions;
+        object_prepare_class(&Traits::table().object);
+        storage.base.vftbl = &Traits::table();
+        if (Traits::table().custom_constructor)
+            Traits::table().custom_constructor(&storage, nullptr, nullptr, nullptr);
         return &storage;
     }
 

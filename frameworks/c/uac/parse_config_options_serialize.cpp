@@ -18,6 +18,7 @@
 #include "uac_tag_index.h"
 #include "zv_dir.h"
 #include "zv_errors.h"
+#include "zv_except.h"
 #include "zv_file.h"
 #include "zv_log.h"
 #include "zv_path.h"
@@ -264,7 +265,7 @@ char *zv_uac_base_serialize_to_xml(void *self, const char *indent, const char *u
 }
 
 int zv_uac_enforce_setting(void *self, zv_uac_conf_file_set_t **set, zv_uac_warning_t **warnings,
-                           const char *name, const char *value, const char *main_path) {
+                           const char *name, const char *value, const char *main_path) try {
     auto *b = static_cast<zv_uac_base_option_set_t *>(self);
     if (!b || !b->vftbl || !name || !value || !main_path)
         return EINVAL;
@@ -352,6 +353,8 @@ int zv_uac_enforce_setting(void *self, zv_uac_conf_file_set_t **set, zv_uac_warn
         return ZV_UAC_ENFORCE_NOT_IN_EFFECT;
     }
     return 0;
+} catch (...) {
+    return zv::exception_code(__func__);
 }
 
 } // extern "C"

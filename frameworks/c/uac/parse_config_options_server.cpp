@@ -8,6 +8,7 @@
 
 #include "parse_config_options_inc.h"
 #include "zv_errors.h"
+#include "zv_except.h"
 #include "zv_log.h"
 #include "zv_str.h"
 
@@ -156,7 +157,7 @@ int skip_rule_options(zv_uac_generic_member_t *entry, char *value, char *comment
 extern "C" {
 
 char *zv_uac_server_serialize_to_xml(void *self, const char *indent, const char *unit, int all,
-                                     zv_uac_serialize_value_cb_t callback, void *arg) {
+                                     zv_uac_serialize_value_cb_t callback, void *arg) try {
     auto *s = static_cast<zv_uac_server_option_set_t *>(self);
     if (!s)
         return nullptr;
@@ -246,6 +247,9 @@ char *zv_uac_server_serialize_to_xml(void *self, const char *indent, const char 
                ZV_UAC_SERVER_SERIALIZE_BUFFER);
     free(buf);
     return result;
+} catch (...) {
+    zv::exception_code(__func__);
+    return nullptr;
 }
 
 constinit zv_uac_option_set_vftbl_t object_zv_uac_server_option_set_vftbl = [] {

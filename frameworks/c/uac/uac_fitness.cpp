@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "zv_except.h"
 #include "zv_log.h"
 #include "zv_sockaddr.h"
 #include "zv_str.h"
@@ -501,7 +502,7 @@ void uac_formula_set_formula_error_string(char *error, const char *fmt, ...) {
 
 int uac_formula_evaluate_formula(const char *formula, int32_t *result,
                                  uac_formula_var_source_t source, void *tree,
-                                 const uac_fitness_function_t *table, char *error) {
+                                 const uac_fitness_function_t *table, char *error) try {
     ZV_ASSERT_ARG(result != nullptr);
     if (!formula) {
         zv_dbg("NULL formula");
@@ -515,6 +516,8 @@ int uac_formula_evaluate_formula(const char *formula, int32_t *result,
     if (err == 0 && result)
         *result = r;
     return err;
+} catch (...) {
+    return zv::exception_code(__func__);
 }
 
 uac_fitness_func_t uac_formula_insert_function(uac_fitness_function_t **head,
@@ -614,7 +617,8 @@ int uac_fitness_insert_builtin_functions(uac_fitness_function_t **head) {
     return result;
 }
 
-int uac_fitness_cookie_check(const char *param, const char *value, int32_t *result, char *error) {
+int uac_fitness_cookie_check(const char *param, const char *value, int32_t *result,
+                             char *error) try {
     if (!value) {
         set_error_debug(error, "No cookie supplied to compare to");
         return ENOENT;
@@ -629,18 +633,24 @@ int uac_fitness_cookie_check(const char *param, const char *value, int32_t *resu
         return zv_str_wildcard_strcmp(pattern, value) == 0;
     });
     return 0;
+} catch (...) {
+    return zv::exception_code(__func__);
 }
 
-int uac_fitness_domain_check(const char *param, const char *value, int32_t *result, char *error) {
+int uac_fitness_domain_check(const char *param, const char *value, int32_t *result,
+                             char *error) try {
     if (!value) {
         set_error_debug(error, "No domain supplied to compare to");
         return ENOENT;
     }
     *result = zv_str_wildcard_strcmp(param ? param : "", value) == 0;
     return 0;
+} catch (...) {
+    return zv::exception_code(__func__);
 }
 
-int uac_fitness_class_check(const char *param, const char *value, int32_t *result, char *error) {
+int uac_fitness_class_check(const char *param, const char *value, int32_t *result,
+                            char *error) try {
     (void)error;
     if (!value) {
         *result = 0;
@@ -652,9 +662,11 @@ int uac_fitness_class_check(const char *param, const char *value, int32_t *resul
         return zv_str_wildcard_strcmp(pattern, value) == 0;
     });
     return 0;
+} catch (...) {
+    return zv::exception_code(__func__);
 }
 
-int uac_fitness_ip_check(const char *param, const char *value, int32_t *result, char *error) {
+int uac_fitness_ip_check(const char *param, const char *value, int32_t *result, char *error) try {
     if (!value || !*value) {
         set_error_debug(error, "No IP address supplied to compare to");
         return ENOENT;
@@ -731,4 +743,6 @@ int uac_fitness_ip_check(const char *param, const char *value, int32_t *result, 
     }
     *result = top_bits_equal(a, b, bits == -1 ? max_bits : bits);
     return 0;
+} catch (...) {
+    return zv::exception_code(__func__);
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "zv_except.h"
 #include "zv_log.h"
 
 namespace {
@@ -120,7 +121,7 @@ const char *phcn_get_index_text(int index) {
     return row.name;
 }
 
-int phcn_parse_query_path(const char *text, int32_t *out, size_t size) {
+int phcn_parse_query_path(const char *text, int32_t *out, size_t size) try {
     if (!text || !out || !*text)
         return EINVAL;
     size_t n = 0;
@@ -160,4 +161,6 @@ int phcn_parse_query_path(const char *text, int32_t *out, size_t size) {
         out[n++] = PHCN_PATH_END;
     }
     return 0;
+} catch (...) {
+    return zv::exception_code(__func__);
 }

@@ -18,6 +18,7 @@
 #include "type_handlers/impl/zv_uac_type_impl_numeric.h"
 #include "uac_user_lookup.h"
 #include "zv_errors.h"
+#include "zv_except.h"
 #include "zv_platform.h"
 #include "zv_str.h"
 
@@ -219,11 +220,13 @@ void _validate_uac_object(void *set, int *status, zv_uac_warning_t **warnings, c
     object_destroy(set);
 }
 
-int zv_uac_verify_conf_file_kw(zv_uac_conf_file_set_t *set, zv_uac_warning_t **warnings) {
+int zv_uac_verify_conf_file_kw(zv_uac_conf_file_set_t *set, zv_uac_warning_t **warnings) try {
     if (!warnings)
         return EINVAL;
     *warnings = nullptr;
     return verify(set, warnings);
+} catch (...) {
+    return zv::exception_code(__func__);
 }
 
 int zv_uac_verify_conf_file(zv_uac_conf_file_set_t *set) {
@@ -233,7 +236,7 @@ int zv_uac_verify_conf_file(zv_uac_conf_file_set_t *set) {
     return rc;
 }
 
-int zv_uac_verify_conf_file_by_name(const char *path, zv_uac_warning_t **warnings) {
+int zv_uac_verify_conf_file_by_name(const char *path, zv_uac_warning_t **warnings) try {
     if (!warnings)
         return EINVAL;
     *warnings = nullptr;
@@ -253,6 +256,8 @@ int zv_uac_verify_conf_file_by_name(const char *path, zv_uac_warning_t **warning
     int rc = verify(set, warnings);
     zv_uac_release_conf_file_set(set);
     return rc;
+} catch (...) {
+    return zv::exception_code(__func__);
 }
 
 } // extern "C"
