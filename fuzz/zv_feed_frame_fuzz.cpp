@@ -1,8 +1,7 @@
 // Fuzz target for the feed frame decoder: the input is what a peer sends on
 // a framed feed; every channel is read until the data ends. Checks memory
 // safety and that the channel store stays within its bound.
-// Build: clang++ -std=c++20 -fsanitize=fuzzer,address,undefined -Iutils/src \
-//        fuzz/zv_feed_frame_fuzz.cpp <the runtime's sources>
+// Build: see fuzz/README.md.
 #include <fcntl.h>
 #include <stddef.h>
 #include <stdint.h>

@@ -1,7 +1,6 @@
 // Fuzz target for the TLV reader: walks arbitrary bytes with every read
 // operation and checks that no call reads outside the buffer or loops.
-// Build: clang++ -std=c++20 -fsanitize=fuzzer,address,undefined -Iutils/src \
-//        fuzz/zv_tlv_fuzz.cpp utils/src/zv_tlv.cpp utils/src/zv_str.cpp ...
+// Build: see fuzz/README.md.
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>

@@ -140,6 +140,9 @@ int read_http_header(object_socket_t *sock, char *buf, size_t size, size_t *head
 int split_head_params(char *text, int separator, ...) {
     if (!text)
         return 0;
+    // The separator is a character; a NUL one would find the terminator as
+    // a separator and walk on past the end of |text|, so it splits nothing.
+    const char sep = static_cast<char>(separator);
     va_list ap;
     va_start(ap, separator);
     int stored = 0;
@@ -148,13 +151,13 @@ int split_head_params(char *text, int separator, ...) {
         char **slot = va_arg(ap, char **);
         if (!slot)
             break;
-        while (*p == separator && *p)
+        while (sep && *p == sep)
             ++p;
         if (!*p)
             break;
         *slot = p;
         ++stored;
-        char *end = strchr(p, separator);
+        char *end = sep ? strchr(p, sep) : nullptr;
         if (!end)
             break;
         *end = '\0';

@@ -45,7 +45,8 @@ ZV_EXPORT int read_http_header(object_socket_t *sock, char *buf, size_t size, si
  * Splits |text| in place at |separator| (a character; an int because the
  * variable arguments follow it): for each following argument (a char **
  * ended by NULL) skips separators, stores the position and ends the piece
- * at the next separator; stops when no separator remains. Returns the
+ * at the next separator; stops when no separator remains. A NUL
+ * |separator| splits nothing: a non-empty |text| is one piece. Returns the
  * number of positions stored; 0 for a NULL |text|.
  */
 ZV_EXPORT int split_head_params(char *text, int separator, ...);

@@ -114,6 +114,18 @@ TEST(SplitHeadParams, StoresPiecesUpToTheGivenSlots) {
     }
 }
 
+// A NUL separator once found the terminator and walked on past the text.
+TEST(SplitHeadParams, NulSeparatorSplitsNothing) {
+    char text[] = "one piece";
+    char *a = nullptr, *b = nullptr;
+    EXPECT_EQ(split_head_params(text, '\0', &a, &b, static_cast<char **>(nullptr)), 1);
+    EXPECT_EQ(a, text);
+    EXPECT_EQ(b, nullptr);
+    EXPECT_STREQ(text, "one piece");
+    char empty[] = "";
+    EXPECT_EQ(split_head_params(empty, '\0', &a, static_cast<char **>(nullptr)), 0);
+}
+
 TEST(HttpHeaderContentLength, ReadsTheFirstLengthField) {
     struct Case {
         const char *header;
