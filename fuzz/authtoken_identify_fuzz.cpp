@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     info = authtoken_info_t{};
     info.form = AUTHTOKEN_INFO_LONG;
     info.pass_phrase = "fuzz-pass-phrase";
-    if (authtoken_identify(token.c_str(), &info) == 0 && info.extra_length > sizeof(info.extra_data))
+    if (authtoken_identify(token.c_str(), &info) == 0 &&
+        info.extra_length > sizeof(info.extra_data))
         __builtin_trap();
     return 0;
 }

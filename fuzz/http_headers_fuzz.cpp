@@ -40,8 +40,8 @@ int peer_read(object_socket_t *self, void *buf, size_t size, size_t *count) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 3 || size > 1u << 16)
         return 0;
-    size_t step = 1 + data[0] % 16;         // bytes per read
-    size_t room = 2 + data[1] * 8;          // header buffer: 2 .. 2042 bytes
+    size_t step = 1 + data[0] % 16; // bytes per read
+    size_t room = 2 + data[1] * 8;  // header buffer: 2 .. 2042 bytes
     char separator = static_cast<char>(data[2]);
     data += 3;
     size -= 3;
@@ -75,8 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<char> text(data, data + size);
     text.push_back('\0');
     char *a = nullptr, *b = nullptr, *c = nullptr, *d = nullptr;
-    int stored = split_head_params(text.data(), separator, &a, &b, &c, &d,
-                                   static_cast<char **>(nullptr));
+    int stored =
+        split_head_params(text.data(), separator, &a, &b, &c, &d, static_cast<char **>(nullptr));
     if (stored < 0 || stored > 4)
         __builtin_trap();
     return 0;
