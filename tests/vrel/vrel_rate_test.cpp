@@ -87,10 +87,11 @@ TEST(VrelRate, CreationByTypeAndAlgorithm) {
         vrel_rate_module_t *m =
             vrel_create_rate_module(c.type, c.alg, 1, &rtt, nullptr, nullptr, &p, &start);
         EXPECT_EQ(c.made, m != nullptr);
-        if (c.message != nullptr)
+        if (c.message != nullptr) {
             EXPECT_TRUE(logs.contains(c.message));
-        else
+        } else {
             EXPECT_FALSE(logs.contains("ERR"));
+        }
         if (m != nullptr) {
             EXPECT_EQ(c.type, m->type);
             EXPECT_EQ(-1, m->mode);
