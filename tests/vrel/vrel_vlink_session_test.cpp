@@ -272,7 +272,7 @@ TEST(VrelVlinkSession, OvernightScheduleFiresTheRightCapacities) {
     snprintf(saved_default, sizeof(saved_default), "%s", zv_uac_default_cron_string);
     uac_set_default_cron_string("* * * * *");
     ASSERT_EQ(0, zv_uac_compile_cron_from_range_string(
-                     &t.capacity, "start=22 end=6 days=mon-fri capacity=1000;50000", 1, nullptr));
+                     &t.capacity, "start=22 end=6 days=mon-fri capacity=1000;50000", 0, nullptr));
     uac_set_default_cron_string(saved_default);
     ASSERT_EQ(3, t.capacity.count);
     ASSERT_EQ(1, vlink_trunk_capacity_is_schedule(&t.set));

@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "support/zv_log_fixture.h"
 #include "vrel_error.h"
@@ -423,6 +425,46 @@ TEST(VrelVlink, PendingChanges) {
     EXPECT_EQ(0, vlink_apply_pending(link.l, nullptr, 1));
     EXPECT_EQ(0, link.l->change.pending);
     EXPECT_EQ(0, vlink_apply_pending(link.l, nullptr, 1));
+}
+
+// The management thread hands its changes over while the data thread takes statistics, applies
+// pending changes and reads the model for its rate module: every reading is a whole record.
+TEST(VrelVlink, ManagementChangesWhileTheDataThreadRuns) {
+    Link link(conf(VREL_VLINK_TYPE_LOCAL, 1));
+    std::atomic<int> notified{0};
+    vrel_vlink_notify_t notify = {
+        [](void *ctx, int count) { static_cast<std::atomic<int> *>(ctx)->fetch_add(count); },
+        &notified};
+    std::atomic<bool> done{false};
+    std::thread mgmt([&] {
+        for (int i = 0; i < 2000; i++) {
+            vrel_vlink_change_t c = {1, 0, 7, 1, VREL_VLINK_CHANGE_CAPACITY,
+                                     i % 2 == 0 ? 20000000ULL : 80000000ULL};
+            vlink_submit_change(link.l, &c);
+        }
+        done = true;
+    });
+    int64_t clock = 0;
+    int rounds = 0;
+    bool whole = true;
+    while (!done || rounds < 2000) {
+        clock += 1000;
+        link.take(static_cast<uint16_t>(rounds % 5), 20000, clock, &notify, 7, 1);
+        vlink_apply_pending(link.l, &notify, 1);
+        vrel_vlink_rc_snap_t snap;
+        vrel_vlink_rc_snapshot(&link.l->rc, &snap);
+        whole = whole && (snap.capacity == 50000000 || snap.capacity == 20000000 ||
+                          snap.capacity == 80000000) &&
+                snap.x >= 0.0f && snap.x <= 1.0f && snap.swarm_size >= 1;
+        rounds++;
+    }
+    mgmt.join();
+    vlink_apply_pending(link.l, &notify, 1);
+    EXPECT_TRUE(whole);
+    EXPECT_EQ(80000000u, link.l->capacity); // the last change
+    EXPECT_EQ(1000000u, link.l->Qmax);
+    EXPECT_EQ(1200000u, link.l->QB);
+    EXPECT_GT(notified.load(), 0);
 }
 
 namespace {
