@@ -114,7 +114,7 @@ ZV_EXPORT int vrel_session_vlink_init(const vrel_vlink_session_conf_t *conf, vre
 
 /*
  * Submits the schedule of |trunk| for the local link |local|: every entry i
- * as "<spec> <i>-<capacity in kbps>" ("Warning: unable to submit change
+ * as "<schedule> <i>-<capacity in kbps>" ("Warning: unable to submit change
  * event %s, rc=%d" stops at the first failure), then, when the link is on,
  * clears its pending change and evaluates the schedule once ("Failed to
  * eval scheduled vlink events!"). The scheduler must be started
