@@ -187,7 +187,8 @@ void vrel_rate_module_set_init(vrel_rate_module_set_t *set) {
 }
 
 vrel_rate_module_set_t *vrel_rate_module_set_create(void) {
-    return static_cast<vrel_rate_module_set_t *>(vrel_mem_calloc(1, sizeof(vrel_rate_module_set_t)));
+    return static_cast<vrel_rate_module_set_t *>(
+        vrel_mem_calloc(1, sizeof(vrel_rate_module_set_t)));
 }
 
 void vrel_rate_module_set_destroy(vrel_rate_module_set_t **set) {
@@ -290,8 +291,7 @@ int vrel_rate_module_validate_brtt(vrel_rate_module_t *module, vrel_brtt_autocor
     return module->validate_brtt(module, ac);
 }
 
-int vrel_rate_module_check_brtt_reset(const vrel_rate_module_t *module,
-                                      const struct timeval *now) {
+int vrel_rate_module_check_brtt_reset(const vrel_rate_module_t *module, const struct timeval *now) {
     if (module == nullptr || module->validate_brtt == nullptr ||
         !vrel_rate_module_is_enabled(module))
         return 0;
@@ -370,8 +370,8 @@ int rm_validate_brtt(vrel_rate_module_t *module, vrel_brtt_autocorrect_t *ac) {
 
 vrel_brtt_autocorrect_t *vrel_brtt_autocorrect_create(uint32_t histlen, double varidx,
                                                       uint32_t reset_brtt_ms) {
-    auto *ac = static_cast<vrel_brtt_autocorrect_t *>(
-        vrel_mem_calloc(1, sizeof(vrel_brtt_autocorrect_t)));
+    auto *ac =
+        static_cast<vrel_brtt_autocorrect_t *>(vrel_mem_calloc(1, sizeof(vrel_brtt_autocorrect_t)));
     uint32_t len = histlen == 0 ? 36 : (histlen > 256 ? 256 : histlen);
     if (ac != nullptr) {
         ac->rates = static_cast<float *>(vrel_mem_calloc(len, sizeof(float)));

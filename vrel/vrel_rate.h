@@ -85,10 +85,10 @@ typedef struct vrel_rate_stats {
     uint64_t rate_loss;        /* rate of blocks lost over the last four samplings */
     uint64_t rate_rcv_uns_max; /* largest un-desampled received rate seen */
     uint64_t rate_rcv_smooth;  /* (99 x previous + rate_rcv) / 100 at every sampling */
-    float qos;        /* blocks received as first transmissions / all blocks received, since the
-                         session began (0..1) */
-    float loss_pct;   /* loss percentage of the last four samplings (0..100) */
-    float rex_pend_m; /* retransmission requests pending / 2^20 (shown in log lines) */
+    float qos;         /* blocks received as first transmissions / all blocks received, since the
+                          session began (0..1) */
+    float loss_pct;    /* loss percentage of the last four samplings (0..100) */
+    float rex_pend_m;  /* retransmission requests pending / 2^20 (shown in log lines) */
     float store_ratio; /* new blocks stored / data datagrams received (shown in log lines) */
 } vrel_rate_stats_t;
 
@@ -131,26 +131,26 @@ typedef int (*vrel_rm_validate_brtt_f)(vrel_rate_module_t *module, vrel_brtt_aut
 
 /* One rate-control module. */
 struct vrel_rate_module {
-    uint16_t type;           /* VREL_RM_TYPE_* */
-    uint16_t enabled;        /* only an enabled module is updated and counted (read it through
-                                vrel_rate_module_is_enabled from another thread) */
-    int32_t mode;            /* -1 until init has run; then the algorithm's mode */
-    uint64_t rate_current;   /* the module's proposal (bits per second) */
-    uint32_t policy;         /* the last vrel_rate_module_params_t received, same order */
-    uint32_t priority;       /*   ... */
-    uint32_t aggressiveness; /*   ... (thousandths) */
-    uint32_t tcp_friendly;   /*   ... */
-    uint64_t target_rate;    /*   ... (bits per second) */
-    uint64_t min_rate;       /*   ... (bits per second) */
-    uint64_t r_est;          /*   ... (bits per second) */
-    rtt_t *rtt;              /* round-trip estimator the module reads (not owned; NET modules write
-                                its prev_s) */
-    vrel_rate_stats_t *stats;              /* the receiver's rate statistics (NET; not owned) */
-    void *aux;                             /* VLINK: the link's rate-control view; IO: the disk-fill
-                                              record; NULL for NET (not owned) */
-    void *state;                           /* the algorithm's own state (owned) */
-    vrel_rm_init_f init;                   /* operations, in this order */
-    vrel_rm_update_f update;               /*   ... */
+    uint16_t type;            /* VREL_RM_TYPE_* */
+    uint16_t enabled;         /* only an enabled module is updated and counted (read it through
+                                 vrel_rate_module_is_enabled from another thread) */
+    int32_t mode;             /* -1 until init has run; then the algorithm's mode */
+    uint64_t rate_current;    /* the module's proposal (bits per second) */
+    uint32_t policy;          /* the last vrel_rate_module_params_t received, same order */
+    uint32_t priority;        /*   ... */
+    uint32_t aggressiveness;  /*   ... (thousandths) */
+    uint32_t tcp_friendly;    /*   ... */
+    uint64_t target_rate;     /*   ... (bits per second) */
+    uint64_t min_rate;        /*   ... (bits per second) */
+    uint64_t r_est;           /*   ... (bits per second) */
+    rtt_t *rtt;               /* round-trip estimator the module reads (not owned; NET modules write
+                                 its prev_s) */
+    vrel_rate_stats_t *stats; /* the receiver's rate statistics (NET; not owned) */
+    void *aux;                /* VLINK: the link's rate-control view; IO: the disk-fill
+                                 record; NULL for NET (not owned) */
+    void *state;              /* the algorithm's own state (owned) */
+    vrel_rm_init_f init;      /* operations, in this order */
+    vrel_rm_update_f update;  /*   ... */
     vrel_rm_cleanup_f cleanup;             /*   ... frees the state and the module */
     vrel_rm_validate_brtt_f validate_brtt; /*   ... delay modules only, else NULL */
     uint32_t update_interval;              /* microseconds; set by init and every update */

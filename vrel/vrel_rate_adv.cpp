@@ -71,9 +71,8 @@ float congestion_step(vrel_rate_module_t *m, const Inputs &in) {
         qa = q - 3.0f;
         sa = s - 3.0f;
     }
-    float qc = (q > 600.0f && m->mode == VREL_RM_ADV_MODE_CONGESTION && in.r > 10000000.0f)
-                   ? 600.0f
-                   : q;
+    float qc =
+        (q > 600.0f && m->mode == VREL_RM_ADV_MODE_CONGESTION && in.r > 10000000.0f) ? 600.0f : q;
     rm_fix_priority(m, true);
 
     if (st->con_count == 0) {
@@ -92,8 +91,7 @@ float congestion_step(vrel_rate_module_t *m, const Inputs &in) {
     if (m->aggressiveness != 0)
         a0 = a0 * static_cast<float>(m->aggressiveness) / 1000.0f;
     float cap = 0.5f * (M - b) * umax / 1000.0f;
-    if (a0 > cap && m->mode == VREL_RM_ADV_MODE_CONGESTION && M - b > st->queue_ms &&
-        in.umax != 0)
+    if (a0 > cap && m->mode == VREL_RM_ADV_MODE_CONGESTION && M - b > st->queue_ms && in.umax != 0)
         a0 = cap;
     float a = a0 > 5000.0f ? a0 : 5000.0f;
 
@@ -173,8 +171,8 @@ float congestion_step(vrel_rate_module_t *m, const Inputs &in) {
         zv_dbg("rate_update_con f=%d g=%.2f a0=%.1f a=%.1f packet_loss_ratio=%.2f od=%.2f b=%.1f "
                "s=%.1f rate=%.1f rcv=%llu lst=%llu d=%.1f m=%.1f drs=%.1f dqs=%.1f bq=%.1f "
                "br=%.1f ar=%.1f at=%.1f od=%.1f dr=%.3f eb=%1.f",
-               m->mode, static_cast<double>(gamma), static_cast<double>(a0),
-               static_cast<double>(a), static_cast<double>(in.loss_pct),
+               m->mode, static_cast<double>(gamma), static_cast<double>(a0), static_cast<double>(a),
+               static_cast<double>(in.loss_pct),
                in.u != 0 ? static_cast<double>(rf) / static_cast<double>(in.u) : 0.0,
                static_cast<double>(b), static_cast<double>(s), static_cast<double>(cand),
                static_cast<unsigned long long>(in.u), static_cast<unsigned long long>(in.loss),
@@ -251,8 +249,8 @@ void adv_update(vrel_rate_module_t *m, void *) {
         return;
     }
 
-    rtt->prev_s = (rtt->brtt > 200.0f && m->mode == VREL_RM_ADV_MODE_CONGESTION) ? rtt->last
-                                                                                  : rtt->srtt;
+    rtt->prev_s =
+        (rtt->brtt > 200.0f && m->mode == VREL_RM_ADV_MODE_CONGESTION) ? rtt->last : rtt->srtt;
     uint64_t rate = rm_to_rate(cand);
     uint64_t cap = rm_to_rate(1.02 * static_cast<double>(m->target_rate));
     if (rate > cap)

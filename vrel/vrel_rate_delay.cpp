@@ -46,10 +46,10 @@ void delay_init(vrel_rate_module_t *m) {
             m->rate_current = m->min_rate;
         m->update_interval = interval_of(m);
         // Signed: a minimum above the estimate gives a negative step, which never ramps.
-        st->r_step = static_cast<float>(static_cast<double>(m->update_interval) *
-                                        (static_cast<double>(m->r_est) -
-                                         static_cast<double>(m->rate_current)) /
-                                        2000.0 / 1000.0);
+        st->r_step = static_cast<float>(
+            static_cast<double>(m->update_interval) *
+            (static_cast<double>(m->r_est) - static_cast<double>(m->rate_current)) / 2000.0 /
+            1000.0);
         m->mode = VREL_RM_DELAY_MODE_STARTUP;
     }
     rm_log_init(m, st->r_step, 0);

@@ -83,9 +83,8 @@ void short_locked(vrel_rate_module_t *m, const Fill &f) {
     if (g_dbg_level >= 2)
         zv_dbg("rc_short_update r=%llu r_old=%llu f=%d cur=%.1f max=%.1f alpha=%.2f",
                static_cast<unsigned long long>(cand),
-               static_cast<unsigned long long>(m->rate_current), m->mode,
-               static_cast<double>(used), static_cast<double>(total),
-               static_cast<double>(st->target_bits));
+               static_cast<unsigned long long>(m->rate_current), m->mode, static_cast<double>(used),
+               static_cast<double>(total), static_cast<double>(st->target_bits));
     cand = clamp_rate(m, cand);
     m->rate_current = cand > VREL_RM_RATE_FLOOR ? cand : VREL_RM_RATE_FLOOR;
     m->update_interval = rm_to_interval(brtt_of(m) * 1000.0f);
@@ -148,8 +147,8 @@ void io_init(vrel_rate_module_t *m) {
     m->rate_current = m->r_est;
     m->update_interval = rm_to_interval(brtt_of(m) * 1000.0f);
     m->mode = 1;
-    st->target_bits = aux != nullptr ? static_cast<float>(aux->buf_size) * aux->buf_target * 8.0f
-                                     : 0.0f;
+    st->target_bits =
+        aux != nullptr ? static_cast<float>(aux->buf_size) * aux->buf_target * 8.0f : 0.0f;
     if (g_dbg_level >= 2)
         zv_dbg("RATE init mode=%d target=%llu min=%llu policy=%u rate_current=%llu "
                "update_interval=%u",
@@ -185,9 +184,9 @@ void io_cleanup(vrel_rate_module_t *m) {
 vrel_rate_module_t *vrel_create_rm_io_generic(uint16_t on, rtt_t *rtt, vrel_rm_io_aux_t *aux,
                                               const vrel_rate_module_params_t *params,
                                               const struct timeval *start) {
-    vrel_rate_module_t *m = rm_new(VREL_RM_TYPE_IO, on, rtt, nullptr, aux, params, start,
-                                   sizeof(vrel_rm_io_state_t), io_init, io_update, io_cleanup,
-                                   nullptr, false);
+    vrel_rate_module_t *m =
+        rm_new(VREL_RM_TYPE_IO, on, rtt, nullptr, aux, params, start, sizeof(vrel_rm_io_state_t),
+               io_init, io_update, io_cleanup, nullptr, false);
     if (m != nullptr)
         zv_mutex_init(&state_of(m)->lock);
     return m;
@@ -216,9 +215,9 @@ int vrel_rate_module_io_init(vrel_rate_module_set_t *set, const vrel_rm_io_setup
     owned->aux.occupied = setup->occupied;
     owned->aux.handle = setup->handle;
 
-    vrel_rate_module_t *m = vrel_create_rate_module(VREL_RM_TYPE_IO, 0, setup->on, &owned->rtt,
-                                                    nullptr, &owned->aux, setup->params,
-                                                    setup->start);
+    vrel_rate_module_t *m =
+        vrel_create_rate_module(VREL_RM_TYPE_IO, 0, setup->on, &owned->rtt, nullptr, &owned->aux,
+                                setup->params, setup->start);
     if (m == nullptr) {
         zv_err("Internal error: failed to create I/O rate module");
         vrel_error_noclobber(err, VREL_E_MEMORY, nullptr);

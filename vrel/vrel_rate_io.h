@@ -74,15 +74,15 @@ ZV_EXPORT vrel_rate_module_t *vrel_create_rm_io_generic(uint16_t on, rtt_t *rtt,
 
 /* What the data-session layer sets the IO module up with. */
 typedef struct vrel_rm_io_setup {
-    uint64_t unit_size;                       /* bytes of one buffer unit */
-    vrel_rm_io_occupied_f occupied;           /* occupancy callback */
-    void *handle;                             /* passed to it */
-    float buf_min;                            /* storage_rc_buf_min */
-    float buf_target;                         /* storage_rc_buf_target */
-    uint16_t on;                              /* the user option storage_rc_adaptive */
-    const vrel_rate_module_params_t *params;  /* the session's policy and rates */
-    const struct timeval *start;              /* the session's start time (NULL: now) */
-    uint32_t base_rtt_ms;                     /* base RTT measured at UDP set-up */
+    uint64_t unit_size;                      /* bytes of one buffer unit */
+    vrel_rm_io_occupied_f occupied;          /* occupancy callback */
+    void *handle;                            /* passed to it */
+    float buf_min;                           /* storage_rc_buf_min */
+    float buf_target;                        /* storage_rc_buf_target */
+    uint16_t on;                             /* the user option storage_rc_adaptive */
+    const vrel_rate_module_params_t *params; /* the session's policy and rates */
+    const struct timeval *start;             /* the session's start time (NULL: now) */
+    uint32_t base_rtt_ms;                    /* base RTT measured at UDP set-up */
 } vrel_rm_io_setup_t;
 
 /*

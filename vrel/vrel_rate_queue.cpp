@@ -72,8 +72,7 @@ void log_startup(const char *head, vrel_rate_module_t *m, double law, uint64_t r
     zv_dbg("%s mode: n=%llu c=%llu rs=%llu ru=%llu r=%llu d=%1.f r_s= %1.f a=%1.f g=%.3f "
            "srtt=%.1f drttp=%.1f m=%d",
            head, static_cast<unsigned long long>(rm_to_rate(law)),
-           static_cast<unsigned long long>(r),
-           static_cast<unsigned long long>(rs.rate_rcv_smooth),
+           static_cast<unsigned long long>(r), static_cast<unsigned long long>(rs.rate_rcv_smooth),
            static_cast<unsigned long long>(rs.rate_rcv),
            static_cast<unsigned long long>(rs.rate_rcv_uns), law - static_cast<double>(r),
            static_cast<double>(state_of(m)->r_step), static_cast<double>(f.a),
@@ -109,8 +108,7 @@ void queue_update(vrel_rate_module_t *m, void *) {
     if (u == 0.0f) {
         f.drttp = d3;
     } else {
-        float rcv_s =
-            st->pre_rate_rcv_uns > 0.0f ? 0.25f * u + 0.75f * st->pre_rate_rcv_uns : u;
+        float rcv_s = st->pre_rate_rcv_uns > 0.0f ? 0.25f * u + 0.75f * st->pre_rate_rcv_uns : u;
         f.od2 = rf / rcv_s;
         f.amp = vrel_rm_queue_amp(rf, rcv_s, rs.qos, &f.nqd, &f.nqdp);
         f.drttp = (st->queue_ms / 6.0f + d3) * f.amp;
@@ -181,8 +179,8 @@ void queue_update(vrel_rate_module_t *m, void *) {
 
         if (m->mode == VREL_RM_QUEUE_MODE_STARTUP) {
             bool below = R > 0 && static_cast<double>(law) <= static_cast<double>(R - 1);
-            if (below && (st->r_step == VREL_RM_QUEUE_INITIAL_STEP ||
-                          (law > rf && law - rf < st->r_step))) {
+            if (below &&
+                (st->r_step == VREL_RM_QUEUE_INITIAL_STEP || (law > rf && law - rf < st->r_step))) {
                 cand = 10 * (rs.rate_rcv + VREL_RM_RATE_FLOOR);
                 if (cand < st->pre_rate_new_ss)
                     m->mode = VREL_RM_QUEUE_MODE_QUEUE; // the received rate fell
@@ -203,21 +201,20 @@ void queue_update(vrel_rate_module_t *m, void *) {
 
         if (rm_usec_between(&m->now, &st->log_time_prev) > 1000000) {
             if (g_dbg_level >= 1)
-                zv_dbg("c=%llu r=%llu rc=%llu qos=%.3f od1=%.2f od2=%.2f nqd=%.2f a=%1.f "
-                       "g=%.3f brtt=%1.f rtt=%1.f nqdp=%.1f amp=%.1f credit=%llu srtt=%.1f "
-                       "drtt=%.1f drttp=%.1f s1=%1.f s2=%.2f rex=%d ring=%d",
-                       static_cast<unsigned long long>(r),
-                       static_cast<unsigned long long>(rs.rate_rcv_uns),
-                       static_cast<unsigned long long>(rs.rate_rcv_smooth),
-                       static_cast<double>(rs.qos), static_cast<double>(f.od1),
-                       static_cast<double>(f.od2), static_cast<double>(f.nqd),
-                       static_cast<double>(f.a), static_cast<double>(f.gamma),
-                       static_cast<double>(b), static_cast<double>(rtt->last),
-                       static_cast<double>(f.nqdp), static_cast<double>(f.amp),
-                       static_cast<unsigned long long>(st->credit), static_cast<double>(s),
-                       static_cast<double>(d3), static_cast<double>(f.drttp),
-                       static_cast<double>(rs.rex_pend_m), static_cast<double>(rs.store_ratio),
-                       0, 0);
+                zv_dbg(
+                    "c=%llu r=%llu rc=%llu qos=%.3f od1=%.2f od2=%.2f nqd=%.2f a=%1.f "
+                    "g=%.3f brtt=%1.f rtt=%1.f nqdp=%.1f amp=%.1f credit=%llu srtt=%.1f "
+                    "drtt=%.1f drttp=%.1f s1=%1.f s2=%.2f rex=%d ring=%d",
+                    static_cast<unsigned long long>(r),
+                    static_cast<unsigned long long>(rs.rate_rcv_uns),
+                    static_cast<unsigned long long>(rs.rate_rcv_smooth),
+                    static_cast<double>(rs.qos), static_cast<double>(f.od1),
+                    static_cast<double>(f.od2), static_cast<double>(f.nqd),
+                    static_cast<double>(f.a), static_cast<double>(f.gamma), static_cast<double>(b),
+                    static_cast<double>(rtt->last), static_cast<double>(f.nqdp),
+                    static_cast<double>(f.amp), static_cast<unsigned long long>(st->credit),
+                    static_cast<double>(s), static_cast<double>(d3), static_cast<double>(f.drttp),
+                    static_cast<double>(rs.rex_pend_m), static_cast<double>(rs.store_ratio), 0, 0);
             st->log_time_prev = m->now;
         }
         if (g_dbg_level >= 2)
@@ -292,15 +289,14 @@ float vrel_rm_queue_amp(float rate, float rs, float qos, float *nqd_out, float *
     if (nqd >= 1.0f) {
         double L = static_cast<double>(log2_law(static_cast<double>(nqd)));
         double A = 0.15 * (0.7854 * L - (0.0663 * L + 0.2447) * (L - 1.0) * L) +
-                   0.85 * (0.4378497304 * L * L * L + 1.6867629106 * L) /
-                       (L * L + 1.6867633134);
+                   0.85 * (0.4378497304 * L * L * L + 1.6867629106 * L) / (L * L + 1.6867633134);
         float a32 = static_cast<float>(A);
         nqdp = static_cast<float>(1.25663706 * static_cast<double>(a32));
     }
     double q = static_cast<double>(qos);
     double quality = (36791.68 * q * q * q * q - 495580.72 * q * q + 999403.07) / 1000000.0;
-    float amp = static_cast<float>(pow(static_cast<double>(nqd), static_cast<double>(nqdp)) *
-                                   quality);
+    float amp =
+        static_cast<float>(pow(static_cast<double>(nqd), static_cast<double>(nqdp)) * quality);
     if (nqd_out != nullptr)
         *nqd_out = nqd;
     if (nqdp_out != nullptr)
@@ -311,10 +307,9 @@ float vrel_rm_queue_amp(float rate, float rs, float qos, float *nqd_out, float *
 vrel_rate_module_t *vrel_create_rm_queue_scaling(uint16_t on, rtt_t *rtt, vrel_rate_stats_t *stats,
                                                  const vrel_rate_module_params_t *params,
                                                  const struct timeval *start) {
-    vrel_rate_module_t *m =
-        rm_new(VREL_RM_TYPE_NET, on, rtt, stats, nullptr, params, start,
-               sizeof(vrel_rm_queue_state_t), queue_init, queue_update, queue_cleanup, nullptr,
-               true);
+    vrel_rate_module_t *m = rm_new(VREL_RM_TYPE_NET, on, rtt, stats, nullptr, params, start,
+                                   sizeof(vrel_rm_queue_state_t), queue_init, queue_update,
+                                   queue_cleanup, nullptr, true);
     if (m != nullptr)
         state_of(m)->credit = 1;
     return m;

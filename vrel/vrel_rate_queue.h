@@ -34,17 +34,17 @@ ZV_BEGIN_DECLS
 
 /* Algorithm state, zero at creation except credit (1). */
 typedef struct vrel_rm_queue_state {
-    float alpha;      /* queue target in bits / 1000 */
-    float in_factor;  /* TCP-friendly switch bounds, in units of queue_ms */
-    float out_factor; /*   ... */
-    float queue_ms;   /* queue target (ms) */
-    float r_step;     /* start-up step (bits per second) */
-    float pre_rate_rcv_uns;            /* the previous un-desampled received rate */
-    uint64_t credit;                   /* relaxes the soft cap of mode 1; only grows */
-    uint64_t pre_rate_new_ss;          /* the previous start-up rate */
-    struct timeval startup_time_prev;  /* last refresh of r_step (zero at first) */
-    struct timeval log_time_prev;      /* last periodic log line */
-    int32_t updated;                   /* 1 after the first update */
+    float alpha;                      /* queue target in bits / 1000 */
+    float in_factor;                  /* TCP-friendly switch bounds, in units of queue_ms */
+    float out_factor;                 /*   ... */
+    float queue_ms;                   /* queue target (ms) */
+    float r_step;                     /* start-up step (bits per second) */
+    float pre_rate_rcv_uns;           /* the previous un-desampled received rate */
+    uint64_t credit;                  /* relaxes the soft cap of mode 1; only grows */
+    uint64_t pre_rate_new_ss;         /* the previous start-up rate */
+    struct timeval startup_time_prev; /* last refresh of r_step (zero at first) */
+    struct timeval log_time_prev;     /* last periodic log line */
+    int32_t updated;                  /* 1 after the first update */
 } vrel_rm_queue_state_t;
 
 /*

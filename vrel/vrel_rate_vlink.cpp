@@ -53,10 +53,9 @@ void vlink_init(vrel_rate_module_t *m) {
         set_targets(m, K);
         m->rate_current = K / 10 > m->min_rate ? K / 10 : m->min_rate;
         m->update_interval = rm_to_interval(brtt_of(m) * 2000.0f);
-        st->r_step = static_cast<float>(static_cast<double>(m->update_interval) *
-                                        (static_cast<double>(K) -
-                                         static_cast<double>(m->rate_current)) /
-                                        2000.0 / 1000.0);
+        st->r_step = static_cast<float>(
+            static_cast<double>(m->update_interval) *
+            (static_cast<double>(K) - static_cast<double>(m->rate_current)) / 2000.0 / 1000.0);
         m->mode = VREL_RM_VLINK_MODE_STARTUP;
     }
     rm_log_init(m, st->r_step, 0);
@@ -108,8 +107,7 @@ void vlink_update(vrel_rate_module_t *m, void *) {
                "srtt=%.2f brtt=%.2f rtt=%.2f",
                static_cast<unsigned long long>(cand), m->mode, static_cast<double>(a),
                static_cast<double>(gamma), static_cast<double>(v.ql), static_cast<double>(f_norm),
-               static_cast<double>(E),
-               m->rtt != nullptr ? static_cast<double>(m->rtt->srtt) : 0.0,
+               static_cast<double>(E), m->rtt != nullptr ? static_cast<double>(m->rtt->srtt) : 0.0,
                static_cast<double>(brtt),
                m->rtt != nullptr ? static_cast<double>(m->rtt->last) : 0.0);
     m->update_interval = rm_to_interval(brtt * 2000.0f);

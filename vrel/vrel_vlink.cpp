@@ -83,7 +83,8 @@ void update_vlq_locked(vrel_vlink_t *l) {
     else if (l->Ql_smooth > l->Qmax)
         l->rc.x = 1.0f;
     else if (l->Qmax > l->Qmin)
-        l->rc.x = static_cast<float>(l->Ql_smooth - l->Qmin) / static_cast<float>(l->Qmax - l->Qmin);
+        l->rc.x =
+            static_cast<float>(l->Ql_smooth - l->Qmin) / static_cast<float>(l->Qmax - l->Qmin);
     else
         l->rc.x = 0.0f;
 }
@@ -454,8 +455,8 @@ vrel_vlink_t *vrel_vlink_create(const vrel_vlink_conf_t *conf, const struct time
         return nullptr;
     }
     if (conf->type == VREL_VLINK_TYPE_LOCAL) {
-        l->swarm_table = static_cast<uint16_t *>(
-            vrel_mem_alloc(VREL_VLINK_SWARM_TABLE_SIZE * sizeof(uint16_t)));
+        l->swarm_table =
+            static_cast<uint16_t *>(vrel_mem_alloc(VREL_VLINK_SWARM_TABLE_SIZE * sizeof(uint16_t)));
         if (l->swarm_table == nullptr) {
             zv_err("Error creating vlink swarm_table: insufficient memory");
             vrel_vlink_destroy(l);
@@ -477,7 +478,8 @@ vrel_vlink_t *vrel_vlink_create(const vrel_vlink_conf_t *conf, const struct time
     l->link_id = conf->link_id != 0 ? conf->link_id : 1;
     l->session_hash = conf->session_hash;
     l->capacity = conf->capacity != 0 ? conf->capacity : VREL_VLINK_DEFAULT_CAPACITY;
-    l->target_queue = conf->target_queue != 0 ? conf->target_queue : VREL_VLINK_DEFAULT_TARGET_QUEUE;
+    l->target_queue =
+        conf->target_queue != 0 ? conf->target_queue : VREL_VLINK_DEFAULT_TARGET_QUEUE;
     l->min_queue = conf->min_queue;
     compute_bounds(l);
     double factor = conf->qb_factor != 0.0f ? static_cast<double>(conf->qb_factor)

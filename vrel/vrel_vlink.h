@@ -97,24 +97,24 @@ typedef struct vrel_vlink_rc_view {
 
 /* Creation parameters of a link. */
 typedef struct vrel_vlink_conf {
-    uint16_t link_id;       /* trunk id; 0 becomes 1 */
-    uint16_t session_hash;  /* this session's tag on the trunk */
-    uint16_t type;          /* VREL_VLINK_TYPE_* */
-    uint16_t direction;     /* VREL_VLINK_DIR_* */
-    uint8_t enabled;        /* the link is on */
-    uint32_t max_sock_buf;  /* bytes, for the multicast socket's buffers */
-    uint64_t capacity;      /* bits per second; 0 becomes 50,000,000 */
-    uint32_t update_policy; /* 1 or 2 (the queue model runs for 1) */
-    float tightness_in;     /* 1000 x factor; 0 = unset (k_inner 0.5) */
-    float tightness_out;    /* 1000 x factor; 0 = unset (k_outer 1.0) */
-    uint32_t target_queue;  /* ms; 0 becomes 100 */
-    uint32_t min_queue;     /* ms */
-    float qb_factor;        /* QB / Qmax; 0 = unset (1.2) */
-    uint16_t ttl;           /* multicast TTL; 0 becomes 1, at most 255 */
-    uint16_t port;          /* multicast port; 0 becomes 55001 */
-    zv_sock_addr_t group;   /* multicast group; family 0 = unset */
-    zv_sock_addr_t iface;   /* local interface address; family 0 = unset */
-    uint32_t ipv6;          /* 1 for an IPv6 link */
+    uint16_t link_id;         /* trunk id; 0 becomes 1 */
+    uint16_t session_hash;    /* this session's tag on the trunk */
+    uint16_t type;            /* VREL_VLINK_TYPE_* */
+    uint16_t direction;       /* VREL_VLINK_DIR_* */
+    uint8_t enabled;          /* the link is on */
+    uint32_t max_sock_buf;    /* bytes, for the multicast socket's buffers */
+    uint64_t capacity;        /* bits per second; 0 becomes 50,000,000 */
+    uint32_t update_policy;   /* 1 or 2 (the queue model runs for 1) */
+    float tightness_in;       /* 1000 x factor; 0 = unset (k_inner 0.5) */
+    float tightness_out;      /* 1000 x factor; 0 = unset (k_outer 1.0) */
+    uint32_t target_queue;    /* ms; 0 becomes 100 */
+    uint32_t min_queue;       /* ms */
+    float qb_factor;          /* QB / Qmax; 0 = unset (1.2) */
+    uint16_t ttl;             /* multicast TTL; 0 becomes 1, at most 255 */
+    uint16_t port;            /* multicast port; 0 becomes 55001 */
+    zv_sock_addr_t group;     /* multicast group; family 0 = unset */
+    zv_sock_addr_t iface;     /* local interface address; family 0 = unset */
+    uint32_t ipv6;            /* 1 for an IPv6 link */
     uint8_t ignore_direction; /* statistics of either direction count */
 } vrel_vlink_conf_t;
 
@@ -168,17 +168,17 @@ struct vrel_vlink {
     zv_sock_addr_t group;             /* the multicast group, with the port */
     zv_sock_addr_t iface;             /* the local interface used for the group */
     uint32_t ipv6;                    /* 1 for an IPv6 link */
-    uint16_t link_tick;     /* whole seconds from the tick origin to the last datagram taken */
-    uint16_t swarm_counter; /* distinct session hashes heard since the tick last moved */
+    uint16_t link_tick;         /* whole seconds from the tick origin to the last datagram taken */
+    uint16_t swarm_counter;     /* distinct session hashes heard since the tick last moved */
     vrel_vlink_change_t change; /* the pending change */
-    uint16_t *swarm_table;  /* local links: per session hash, the tick it was last heard in
-                               (0xFFFF at first); owned */
-    uint32_t vl_tB;         /* bytes: broadcast when this many bytes are waiting */
-    uint32_t vl_tT;         /* ms: broadcast waiting bytes after this long */
+    uint16_t *swarm_table;      /* local links: per session hash, the tick it was last heard in
+                                   (0xFFFF at first); owned */
+    uint32_t vl_tB;             /* bytes: broadcast when this many bytes are waiting */
+    uint32_t vl_tT;             /* ms: broadcast waiting bytes after this long */
     uint32_t bytes_since_bcast; /* bytes of data datagrams since the last broadcast */
     uint32_t max_sock_buf;      /* bytes */
-    struct timeval last_bcast;       /* time of day */
-    struct timeval tick_origin;      /* time of day, at creation */
+    struct timeval last_bcast;  /* time of day */
+    struct timeval tick_origin; /* time of day, at creation */
     struct timeval last_senderr_log; /* time of day */
     vrel_rate_module_t *rate_module; /* this link's VLINK rate module (not owned), or NULL */
     vrel_vlink_rc_view_t rc;         /* the rate-control view; ends with the pointer to the link */

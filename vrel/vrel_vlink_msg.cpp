@@ -7,8 +7,8 @@
 #include "zv_endian.h"
 #include "zv_log.h"
 
-int vlink_stat_msg_encode(uint8_t *buf, uint16_t link_id, uint16_t session_hash,
-                          uint16_t direction, uint32_t bytes) {
+int vlink_stat_msg_encode(uint8_t *buf, uint16_t link_id, uint16_t session_hash, uint16_t direction,
+                          uint32_t bytes) {
     if (buf == nullptr)
         return -1;
     if (direction != VREL_VLINK_DIR_SEND && direction != VREL_VLINK_DIR_RECV)
@@ -22,8 +22,7 @@ int vlink_stat_msg_encode(uint8_t *buf, uint16_t link_id, uint16_t session_hash,
     return VLINK_STAT_MSG_LEN;
 }
 
-int build_vlink_stat_msg(const vrel_vlink_t *link, uint8_t *buf, uint16_t link_id,
-                         uint32_t bytes) {
+int build_vlink_stat_msg(const vrel_vlink_t *link, uint8_t *buf, uint16_t link_id, uint32_t bytes) {
     if (link == nullptr)
         return -1;
     return vlink_stat_msg_encode(buf, link_id, link->session_hash, link->direction, bytes);

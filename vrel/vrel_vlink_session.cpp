@@ -108,9 +108,9 @@ int vrel_session_read_local_vlink_conf(const zv_uac_trunk_option_set_t *trunk, u
     out->trunk_id = static_cast<uint16_t>(trunk->trunk_id);
     out->target_queue = trunk->trunk_target_queue;
     out->min_queue = trunk->trunk_min_queue;
-    out->tightness_in =
-        trunk->trunk_tightness_in > 0.0 ? static_cast<uint32_t>(trunk->trunk_tightness_in * 1000.0)
-                                        : 0;
+    out->tightness_in = trunk->trunk_tightness_in > 0.0
+                            ? static_cast<uint32_t>(trunk->trunk_tightness_in * 1000.0)
+                            : 0;
     out->tightness_out = trunk->trunk_tightness_out > 0.0
                              ? static_cast<uint32_t>(trunk->trunk_tightness_out * 1000.0)
                              : 0;
@@ -119,9 +119,8 @@ int vrel_session_read_local_vlink_conf(const zv_uac_trunk_option_set_t *trunk, u
         const zv_uac_cron_t *cap = trunk->trunk_capacity;
         unsigned long long kbps = 0;
         const char *text = cap != nullptr && cap->count > 0 ? cap->points[0].value : nullptr;
-        if (text != nullptr &&
-            parse_decimal(text, strnlen(text, ZV_UAC_CRON_VALUE_SIZE), &kbps) && kbps != 0 &&
-            kbps <= UINT64_MAX / 1000)
+        if (text != nullptr && parse_decimal(text, strnlen(text, ZV_UAC_CRON_VALUE_SIZE), &kbps) &&
+            kbps != 0 && kbps <= UINT64_MAX / 1000)
             out->capacity = kbps * 1000;
         else
             zv_err("Warning: trunk %u has no usable capacity, using %llu bps", trunk->trunk_id,
@@ -143,7 +142,7 @@ int vrel_session_vlink_init(const vrel_vlink_session_conf_t *conf, vrel_vlink_pa
     if (trunk != nullptr) {
         lc.qb_factor = static_cast<float>(trunk->trunk_qb_over_qmax);
         lc.ttl = static_cast<uint16_t>(trunk->trunk_mcast_ttl > 0xFFFF ? 0xFFFF
-                                                                        : trunk->trunk_mcast_ttl);
+                                                                       : trunk->trunk_mcast_ttl);
         lc.port = static_cast<uint16_t>(trunk->trunk_mcast_port);
         store_addr(trunk->trunk_mcast_group_address, &lc.group);
         store_addr(trunk->trunk_mcast_iface_address, &lc.iface);

@@ -110,7 +110,8 @@ ZV_EXPORT int vrel_session_read_local_vlink_conf(const zv_uac_trunk_option_set_t
  * error unless |conf|->quiet); nothing is left allocated then. The caller
  * records engine error 81.
  */
-ZV_EXPORT int vrel_session_vlink_init(const vrel_vlink_session_conf_t *conf, vrel_vlink_pair_t *out);
+ZV_EXPORT int vrel_session_vlink_init(const vrel_vlink_session_conf_t *conf,
+                                      vrel_vlink_pair_t *out);
 
 /*
  * Submits the schedule of |trunk| for the local link |local|: every entry i

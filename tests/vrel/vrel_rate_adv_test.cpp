@@ -55,11 +55,10 @@ TEST(VrelRateAdv, InitStartRate) {
     struct Case {
         uint64_t r_est, min, rate;
     } cases[] = {
-        {10000000, 0, 11936},  // 10,000 raised to the floor
-        {10000001, 0, 11936},  // 5,000 raised to the floor
-        {4000000, 0, 11936},   // 8,000 raised to the floor
-        {4000000, 20000, 20000},
-        {100000000, 0, 50000}, // R / 2000
+        {10000000, 0, 11936},                           // 10,000 raised to the floor
+        {10000001, 0, 11936},                           // 5,000 raised to the floor
+        {4000000, 0, 11936},                            // 8,000 raised to the floor
+        {4000000, 20000, 20000}, {100000000, 0, 50000}, // R / 2000
         {200000000, 0, 100000},
     };
     zvtest::LogCapture logs(false);
@@ -70,9 +69,8 @@ TEST(VrelRateAdv, InitStartRate) {
         EXPECT_EQ(VREL_RM_ADV_MODE_STARTUP, mod.m->mode);
         EXPECT_EQ(60000u, mod.m->update_interval);
         EXPECT_FLOAT_EQ(static_cast<float>(c.r_est) / 4000.0f, mod.st()->alpha);
-        EXPECT_FLOAT_EQ(
-            static_cast<float>(60000.0 * (static_cast<double>(c.r_est) - c.rate) / 2e6),
-            mod.st()->r_step);
+        EXPECT_FLOAT_EQ(static_cast<float>(60000.0 * (static_cast<double>(c.r_est) - c.rate) / 2e6),
+                        mod.st()->r_step);
     }
     // The init line is written at the normal log level.
     EXPECT_TRUE(logs.contains("LOG RATE init mode=2 target=100000000 min=0 policy=1 "
@@ -81,7 +79,7 @@ TEST(VrelRateAdv, InitStartRate) {
 
 TEST(VrelRateAdv, FirstCongestionStepMeasures) {
     Module mod(100000000, 100000000, 30000);
-    EXPECT_EQ(30000u, mod.step()); // max(min, floor)
+    EXPECT_EQ(30000u, mod.step());             // max(min, floor)
     EXPECT_EQ(50000u, mod.m->update_interval); // one base RTT
     EXPECT_EQ(VREL_RM_ADV_MODE_STARTUP, mod.m->mode);
     EXPECT_EQ(0u, mod.st()->startup_count);
@@ -160,7 +158,7 @@ namespace {
 // capacity arrives.
 struct Trace {
     std::vector<std::pair<int, int64_t>> phases; // (mode, time it was entered)
-    std::vector<int> steps_in;                    // updates spent in each phase
+    std::vector<int> steps_in;                   // updates spent in each phase
     uint64_t final_rate = 0;
 };
 

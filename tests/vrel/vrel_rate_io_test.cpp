@@ -81,8 +81,8 @@ TEST(VrelRateIo, InitFromTheSetup) {
     EXPECT_EQ(1, io.set.count);
     EXPECT_EQ(io.m, io.set.modules[0]);
     EXPECT_EQ(1, io.m->mode);
-    EXPECT_EQ(100000000u, io.m->rate_current); // the estimate
-    EXPECT_EQ(50000u, io.m->update_interval);  // one base RTT
+    EXPECT_EQ(100000000u, io.m->rate_current);          // the estimate
+    EXPECT_EQ(50000u, io.m->update_interval);           // one base RTT
     EXPECT_FLOAT_EQ(32000000.0f, io.st()->target_bits); // 1 MB x 4 units x 8
     EXPECT_EQ(0, io.err.code);
 }

@@ -57,11 +57,8 @@ TEST(VrelRateQueue, TargetsAndInit) {
         float queue;
         uint64_t rate;
     } cases[] = {
-        {4999999, 0, 80, 11936},
-        {5000000, 0, 20, 11936}, // 5,000 raised to the floor
-        {100000000, 0, 20, 100000},
-        {100000000, 300000, 20, 300000},
-        {200000001, 0, 10, 200000},
+        {4999999, 0, 80, 11936},    {5000000, 0, 20, 11936}, // 5,000 raised to the floor
+        {100000000, 0, 20, 100000}, {100000000, 300000, 20, 300000}, {200000001, 0, 10, 200000},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.r_est);
@@ -118,10 +115,10 @@ TEST(VrelRateQueue, LawAgainstHandComputedSteps) {
         {"short delay is none", 52, 90, 50000000, 0, 0, 0, 1000000000, 0, 1, 51923077, 1},
         // A law at or below zero gives the smoothed received rate: b 500 (g 0.5), s 600,
         // r 1e9 against 1e6 received: drttp = (20/6 + 100) x 43.0157 = 4444.9 ms.
-        {"law below zero", 600, 700, 1000000000, 1000000, 800000000, 0, 1000000000, 0, 1,
-         800000000, 1},
-        {"law below zero leaves window", 600, 700, 1000000000, 1000000, 800000000, 0,
-         1000000000, 0, 0, 800000000, 1},
+        {"law below zero", 600, 700, 1000000000, 1000000, 800000000, 0, 1000000000, 0, 1, 800000000,
+         1},
+        {"law below zero leaves window", 600, 700, 1000000000, 1000000, 800000000, 0, 1000000000, 0,
+         0, 800000000, 1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

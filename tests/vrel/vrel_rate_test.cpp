@@ -39,9 +39,8 @@ private:
 // A module whose proposal is fixed: it is never due, so it keeps |rate|.
 vrel_rate_module_t *standing(rtt_t *rtt, uint64_t rate, uint16_t on, const struct timeval &now) {
     vrel_rate_module_params_t p = adaptive();
-    vrel_rate_module_t *m =
-        vrel_create_rate_module(VREL_RM_TYPE_NET, VREL_RM_ALG_DELAY, on, rtt, nullptr, nullptr, &p,
-                                &now);
+    vrel_rate_module_t *m = vrel_create_rate_module(VREL_RM_TYPE_NET, VREL_RM_ALG_DELAY, on, rtt,
+                                                    nullptr, nullptr, &p, &now);
     m->mode = VREL_RM_DELAY_MODE_DELAY;
     m->rate_current = rate;
     m->update_interval = UINT32_MAX;
@@ -287,7 +286,7 @@ TEST(VrelRate, BaseRttAutocorrection) {
     struct Case {
         const char *name;
         uint64_t rate;
-        float qdelay;   // every sample
+        float qdelay; // every sample
         int expect_on_last;
         float brtt_after;
     } cases[] = {

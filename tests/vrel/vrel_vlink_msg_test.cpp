@@ -16,7 +16,11 @@ TEST(VrelVlinkMsg, WireLayout) {
         uint32_t bytes;
         std::vector<uint8_t> wire;
     } cases[] = {
-        {"send", 0x0102, 0xA1B2, 1, 0x01020304,
+        {"send",
+         0x0102,
+         0xA1B2,
+         1,
+         0x01020304,
          {0, 20, 0x01, 0x02, 0xA1, 0xB2, 0, 1, 0x01, 0x02, 0x03, 0x04}},
         {"receive", 7, 0, 2, 6250, {0, 20, 0, 7, 0, 0, 0, 2, 0, 0, 0x18, 0x6A}},
         {"direction 3 is sent as 0", 7, 1, 3, 1, {0, 20, 0, 7, 0, 1, 0, 0, 0, 0, 0, 1}},

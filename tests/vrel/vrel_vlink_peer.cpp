@@ -108,8 +108,8 @@ bool readable(int fd) {
 // Waits at most |ms| for something to arrive, then takes everything waiting on the links and
 // the observer (the observer remembers the byte count of the last datagram from |a|).
 void pump(vrel_vlink_t *a, vrel_vlink_t *b, int obs, uint32_t *observed_bytes, int ms) {
-    struct pollfd p[3] = {{vlink_socket(a), POLLIN, 0}, {vlink_socket(b), POLLIN, 0},
-                          {obs, POLLIN, 0}};
+    struct pollfd p[3] = {
+        {vlink_socket(a), POLLIN, 0}, {vlink_socket(b), POLLIN, 0}, {obs, POLLIN, 0}};
     if (poll(p, 3, ms) <= 0)
         return;
     for (int i = 0; i < 1000 && readable(vlink_socket(a)); i++)
@@ -210,8 +210,10 @@ int main() {
             after.bad_size > before.bad_size)
             break;
     }
-    printf("foreign=%llu\n", static_cast<unsigned long long>(after.foreign_link - before.foreign_link));
-    printf("impossible=%llu\n", static_cast<unsigned long long>(after.impossible - before.impossible));
+    printf("foreign=%llu\n",
+           static_cast<unsigned long long>(after.foreign_link - before.foreign_link));
+    printf("impossible=%llu\n",
+           static_cast<unsigned long long>(after.impossible - before.impossible));
     printf("badsize=%llu\n", static_cast<unsigned long long>(after.bad_size - before.bad_size));
     printf("takenB=%llu\n", static_cast<unsigned long long>(after.taken - before.taken));
 
@@ -223,8 +225,8 @@ int main() {
     params.target_rate = params.r_est = 10000000;
     rtt_t rtt;
     rtt_init(&rtt, RTT_MODE_RATE);
-    a->rate_module = vrel_create_rate_module(VREL_RM_TYPE_VLINK, 0, 0, &rtt, nullptr, &a->rc,
-                                             &params, nullptr);
+    a->rate_module =
+        vrel_create_rate_module(VREL_RM_TYPE_VLINK, 0, 0, &rtt, nullptr, &a->rc, &params, nullptr);
     vrel_vlink_change_t off = {1, 0, k_link_id, 0, VREL_VLINK_CHANGE_ONOFF, 0};
     vlink_submit_change(a, &off);
     vlink_apply_pending(a, nullptr, 1);

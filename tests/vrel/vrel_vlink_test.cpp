@@ -193,7 +193,7 @@ TEST(VrelVlink, QueueTimeBracket) {
         uint64_t capacity;
         uint32_t q, tB;
     } cases[] = {
-        {4999999, 40, 2499}, {5000000, 10, 625}, {50000000, 10, 6250},
+        {4999999, 40, 2499},    {5000000, 10, 625},    {50000000, 10, 6250},
         {200000000, 10, 25000}, {200000001, 5, 12500},
     };
     for (const auto &c : cases) {
@@ -233,8 +233,8 @@ TEST(VrelVlink, QueueModel) {
         uint64_t ql, smooth;
     } steps[] = {
         {0, 100000, 100000, 12500},
-        {8000, 100000, 150000, 29687},   // 50,000 drained
-        {108000, 20000, 20000, 28477},   // all drained
+        {8000, 100000, 150000, 29687},      // 50,000 drained
+        {108000, 20000, 20000, 28477},      // all drained
         {108000, 10000000, 750000, 118667}, // never above QB
     };
     for (const auto &s : steps) {
@@ -438,8 +438,8 @@ TEST(VrelVlink, ManagementChangesWhileTheDataThreadRuns) {
     std::atomic<bool> done{false};
     std::thread mgmt([&] {
         for (int i = 0; i < 2000; i++) {
-            vrel_vlink_change_t c = {1, 0, 7, 1, VREL_VLINK_CHANGE_CAPACITY,
-                                     i % 2 == 0 ? 20000000ULL : 80000000ULL};
+            vrel_vlink_change_t c = {
+                1, 0, 7, 1, VREL_VLINK_CHANGE_CAPACITY, i % 2 == 0 ? 20000000ULL : 80000000ULL};
             vlink_submit_change(link.l, &c);
         }
         done = true;
@@ -453,9 +453,10 @@ TEST(VrelVlink, ManagementChangesWhileTheDataThreadRuns) {
         vlink_apply_pending(link.l, &notify, 1);
         vrel_vlink_rc_snap_t snap;
         vrel_vlink_rc_snapshot(&link.l->rc, &snap);
-        whole = whole && (snap.capacity == 50000000 || snap.capacity == 20000000 ||
-                          snap.capacity == 80000000) &&
-                snap.x >= 0.0f && snap.x <= 1.0f && snap.swarm_size >= 1;
+        whole =
+            whole &&
+            (snap.capacity == 50000000 || snap.capacity == 20000000 || snap.capacity == 80000000) &&
+            snap.x >= 0.0f && snap.x <= 1.0f && snap.swarm_size >= 1;
         rounds++;
     }
     mgmt.join();
