@@ -5,12 +5,10 @@
 
 #include <stdlib.h>
 #include <string.h>
-#include <sys/time.h>
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
-#include <openssl/rand.h>
 
 #include "uac.h"
 #include "uac_cache.h"
@@ -18,6 +16,7 @@
 #include "uac_warning.h"
 #include "vrel_ident.h"
 #include "vrel_mem.h"
+#include "vrel_security.h"
 #include "vrel_ticker.h"
 #include "zv_errors.h"
 #include "zv_log.h"
@@ -70,14 +69,6 @@ bool set_joined(char **slot, const char *dir, const char *tail) {
     if (zv_str_printf_to(buf, sizeof(buf), &pos, "%s%s", dir, tail) != 0)
         return false;
     return set_text(slot, buf);
-}
-
-/* Adds the time of day to the random generator, as key generation does per session. */
-void stir_random() {
-    struct timeval tv;
-    zv_time_gettimeofday(&tv, nullptr);
-    uint32_t mix = static_cast<uint32_t>(tv.tv_usec) ^ (static_cast<uint32_t>(tv.tv_sec) << 24);
-    RAND_add(&mix, sizeof(mix), 2.0);
 }
 
 /* Finds the product directories; 0 or an engine code. */
@@ -170,7 +161,7 @@ int set_portfile_dir(vrel_t *e) {
 
 /* Switches FIPS mode on when the user set asks for it; logs the start-up line. */
 void start_crypto(zv_uac_user_option_set_t *uos) {
-    stir_random();
+    init_security();
     char version[48];
     vrel_getver(version, sizeof(version));
     if (uos != nullptr && uos->transfer_encryption_fips_mode && !vrel_fips_mode()) {
