@@ -1,0 +1,288 @@
+#include "vrel_event.h"
+
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/mgmt_peer.h"
+#include "support/zv_log_fixture.h"
+#include "vrel_session.h"
+#include "zvmgmt.h"
+
+namespace {
+
+/* What the recording handler saw, in handling order. */
+struct Seen {
+    std::mutex lock;
+    std::vector<std::pair<uint32_t, uintptr_t>> events;
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+};
+Seen *g_seen = nullptr;
+
+int recording_handler(uint32_t type, void *data) {
+    if (g_seen->inside.fetch_add(1) != 0)
+        g_seen->overlaps++;
+    {
+        std::lock_guard<std::mutex> g(g_seen->lock);
+        g_seen->events.emplace_back(type, reinterpret_cast<uintptr_t>(data));
+    }
+    g_seen->inside.fetch_sub(1);
+    return 0;
+}
+
+/* A session record with only its event queue and thread. */
+struct EventSession {
+    explicit EventSession(vrel_event_handler_t handler) {
+        s = static_cast<vrel_session_t *>(calloc(1, sizeof(vrel_session_t)));
+        init_rc = vrel_event_init(s, handler);
+        start_rc = init_rc == 0 ? vrel_event_start(s) : -1;
+    }
+    ~EventSession() {
+        vrel_event_stop(s);
+        vrel_event_fini(s);
+        free(s->head.uuid);
+        free(s);
+    }
+    vrel_session_t *s;
+    int init_rc;
+    int start_rc;
+};
+
+class VrelEvent : public ::testing::Test {
+protected:
+    void SetUp() override { g_seen = &seen_; }
+    void TearDown() override { g_seen = nullptr; }
+    Seen seen_;
+};
+
+} // namespace
+
+/* Events from several threads are handled one at a time, each thread's in its posting order. */
+TEST_F(VrelEvent, PostingOrderFromSeveralThreads) {
+    EventSession es(recording_handler);
+    ASSERT_EQ(0, es.init_rc);
+    ASSERT_EQ(0, es.start_rc);
+    const int threads = 4, per_thread = 500;
+    std::vector<std::thread> posters;
+    for (int t = 0; t < threads; t++)
+        posters.emplace_back([&es, t] {
+            for (int i = 0; i < per_thread; i++)
+                EXPECT_EQ(0, vrel_event_snd(es.s->events, static_cast<uint32_t>(t),
+                                            reinterpret_cast<void *>(static_cast<uintptr_t>(i))));
+        });
+    for (auto &p : posters)
+        p.join();
+    EXPECT_EQ(0, vrel_event_wait(es.s));
+    EXPECT_EQ(0u, vrel_event_queue_pending(es.s->events));
+    ASSERT_EQ(static_cast<size_t>(threads * per_thread), seen_.events.size());
+    std::map<uint32_t, uintptr_t> next;
+    for (const auto &e : seen_.events) {
+        EXPECT_EQ(next[e.first], e.second) << "thread " << e.first;
+        next[e.first] = e.second + 1;
+    }
+    EXPECT_EQ(0, seen_.overlaps.load());
+}
+
+/* A wait returns only after the handler has returned for the last event. */
+TEST_F(VrelEvent, WaitCoversTheEventBeingHandled) {
+    static std::mutex gate_lock;
+    static std::condition_variable gate_cv;
+    static bool entered = false, open = false;
+    static std::atomic<bool> finished{false};
+    entered = open = false;
+    finished = false;
+    auto slow = [](uint32_t, void *) -> int {
+        std::unique_lock<std::mutex> g(gate_lock);
+        entered = true;
+        gate_cv.notify_all();
+        gate_cv.wait(g, [] { return open; });
+        finished = true;
+        return 0;
+    };
+    EventSession es(slow);
+    ASSERT_EQ(0, vrel_event_snd(es.s->events, 1, nullptr));
+    {
+        std::unique_lock<std::mutex> g(gate_lock);
+        ASSERT_TRUE(gate_cv.wait_for(g, std::chrono::seconds(30), [] { return entered; }));
+    }
+    /* The queue is empty now, but its one event is still being handled. */
+    EXPECT_EQ(0u, vrel_event_queue_size(es.s->events));
+    EXPECT_EQ(1u, vrel_event_queue_pending(es.s->events));
+    std::atomic<bool> done_at_return{false};
+    std::thread waiter([&] {
+        vrel_event_wait(es.s);
+        done_at_return = finished.load();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    {
+        std::lock_guard<std::mutex> g(gate_lock);
+        open = true;
+    }
+    gate_cv.notify_all();
+    waiter.join();
+    EXPECT_TRUE(done_at_return.load());
+}
+
+/* Stop handles everything posted before it; posting afterwards is refused and leaks nothing. */
+TEST_F(VrelEvent, StopDrainsThenRefuses) {
+    EventSession es(recording_handler);
+    for (int i = 0; i < 200; i++)
+        ASSERT_EQ(0, vrel_event_snd(es.s->events, VREL_EVENT_FILE_STAT, nullptr));
+    EXPECT_EQ(0, vrel_event_stop(es.s));
+    EXPECT_EQ(200u, seen_.events.size());
+    EXPECT_EQ(static_cast<zv_thread_t>(0), es.s->event_thread);
+    EXPECT_EQ(-EBUSY, vrel_event_snd(es.s->events, VREL_EVENT_FILE_STAT, nullptr));
+    EXPECT_EQ(-16, vrel_event_snd(es.s->events, VREL_EVENT_FILE_STAT, nullptr));
+    EXPECT_EQ(0, vrel_event_stop(es.s)); /* a second stop is harmless */
+    EXPECT_EQ(200u, seen_.events.size());
+    EXPECT_EQ(-EINVAL, vrel_event_snd(nullptr, 0, nullptr));
+}
+
+TEST_F(VrelEvent, HandlerCanBeReplacedAndDefaults) {
+    EventSession es(nullptr);
+    ASSERT_NE(nullptr, es.s->handler_slot);
+    EXPECT_EQ(vrel_event_basic_handler, *es.s->handler_slot);
+    vrel_event_set_handler(es.s, recording_handler);
+    vrel_event_snd(es.s->events, 17, es.s);
+    vrel_event_wait(es.s);
+    ASSERT_EQ(1u, seen_.events.size());
+    EXPECT_EQ(17u, seen_.events[0].first);
+
+    vrel_event_set_default_handler(recording_handler);
+    EXPECT_EQ(recording_handler, vrel_event_default_handler());
+    vrel_event_set_default_handler(nullptr);
+    EXPECT_EQ(vrel_event_basic_handler, vrel_event_default_handler());
+}
+
+TEST_F(VrelEvent, BasicHandlerLogsEventsItDoesNotHandle) {
+    zvtest::LogCapture logs;
+    EventSession es(nullptr);
+    for (uint32_t code : {0u, 5u, 12u, 18u})
+        vrel_event_snd(es.s->events, code, es.s);
+    /* Without a management channel the authorization query writes nothing. */
+    vrel_event_snd(es.s->events, VREL_EVENT_AUTH_QUERY, es.s);
+    vrel_event_wait(es.s);
+    EXPECT_EQ(1u, logs.count("Event: Session Init"));
+    EXPECT_EQ(1u, logs.count("Event: File Stop"));
+    EXPECT_EQ(2u, logs.count("Event: Unknown"));
+    EXPECT_EQ(VREL_SESSION_NEW, vrel_session_state_get(es.s));
+}
+
+namespace {
+
+/* Reads from |fd| until |text| holds an empty line (the end of a message). */
+bool read_message(int fd, std::string *text) {
+    char buf[4096];
+    while (text->find("\n\n") == std::string::npos) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, zvtest::kPeerWaitMs) != 1)
+            return false;
+        ssize_t n = read(fd, buf, sizeof(buf));
+        if (n <= 0)
+            return false;
+        text->append(buf, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+class VrelEventAuthorization : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(0, zv_mgmt_init(&mgmt_context));
+        ASSERT_GE(zv_mgmt_connect(&mgmt_context, nullptr, listener_.port(), 0, 0), 0);
+        peer_ = listener_.accept_one();
+        ASSERT_GE(peer_, 0);
+    }
+    void TearDown() override {
+        zv_mgmt_close(&mgmt_context);
+        if (peer_ >= 0)
+            close(peer_);
+    }
+    /* Posts the query and the check with |answer| in between; returns the query text. */
+    std::string ask(vrel_session_t *s, const std::string &answer) {
+        vrel_session_state_set(s, VREL_SESSION_AUTH_PENDING);
+        vrel_event_snd(s->events, VREL_EVENT_AUTH_QUERY, s);
+        std::string query;
+        EXPECT_TRUE(read_message(peer_, &query));
+        vrel_event_wait(s);
+        std::string reply = "VRELMGR 2\nType: QUERYRSP\nQuery: AUTHORIZATION\nQueryResponse: " +
+                            answer + "\n\n";
+        EXPECT_EQ(static_cast<ssize_t>(reply.size()), write(peer_, reply.data(), reply.size()));
+        /* Checks until the answer has been read (the socket may deliver it late). */
+        for (int i = 0; i < 3000 && vrel_session_state_get(s) == VREL_SESSION_AUTH_SENT; i++) {
+            vrel_event_snd(s->events, VREL_EVENT_MGMT_CHECK, s);
+            vrel_event_wait(s);
+            if (vrel_session_state_get(s) == VREL_SESSION_AUTH_SENT)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return query;
+    }
+    zvtest::MgmtListener listener_;
+    int peer_ = -1;
+};
+
+} // namespace
+
+TEST_F(VrelEventAuthorization, AnswersSetTheStateWord) {
+    struct Case {
+        const char *answer;
+        uint16_t state;  /* the word itself */
+        int32_t code;    /* the error recorded */
+    };
+    const Case cases[] = {
+        {"Allowed", VREL_SESSION_AUTH_GRANTED, 0},
+        {"Yes", VREL_SESSION_AUTH_GRANTED, 0},
+        {"Denied", VREL_SESSION_AUTH_SENT, VREL_E_MGMT_AUTH_REFUSED},
+        {"No", VREL_SESSION_AUTH_SENT, VREL_E_MGMT_AUTH_REFUSED},
+        /* An unusable answer fails the session outright, never as a grant. */
+        {"Perhaps", VREL_SESSION_FAILED, VREL_E_MGMT_AUTH_REFUSED},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.answer);
+        zvtest::LogCapture logs;
+        EventSession es(nullptr);
+        es.s->head.uuid = strdup("0123456789abcdef0123456789abcdef0123");
+        std::string query = ask(es.s, c.answer);
+        EXPECT_EQ("VRELMGR 2\nType: QUERY\nQuery: AUTHORIZATION\nSessionId: "
+                  "0123456789abcdef0123456789abcdef0123\n\n",
+                  query);
+        EXPECT_EQ(c.state, es.s->state);
+        EXPECT_EQ(c.code, es.s->error.code);
+        if (c.code != 0) {
+            EXPECT_EQ(VREL_SESSION_FAILED, vrel_session_state_get(es.s));
+        }
+    }
+}
+
+TEST_F(VrelEventAuthorization, UserStringAndLateAnswers) {
+    zvtest::LogCapture logs;
+    EventSession es(nullptr);
+    es.s->head.uuid = strdup("11111111-2222-3333-4444-555555555555");
+    vrel_session_def_t def;
+    vrel_session_def_init(&def);
+    def.user_str = strdup("u1");
+    es.s->def = &def;
+    std::string query = ask(es.s, "Yes");
+    EXPECT_NE(std::string::npos, query.find("UserStr: u1\n\n"));
+    EXPECT_EQ(VREL_SESSION_AUTH_GRANTED, es.s->state);
+    /* A second answer after the grant is logged and ignored. */
+    EXPECT_EQ(-1, vrel_event_authorization_reply(es.s, "No"));
+    EXPECT_EQ(0, es.s->error.code);
+    EXPECT_TRUE(logs.contains("got unexpected management AUTHORIZATION query response \"No\""));
+    es.s->def = nullptr;
+    vrel_session_def_release(&def);
+}

@@ -1,0 +1,63 @@
+/*
+ * vrel_dthread.h - what the two data threads share: starting a data thread
+ * and waiting until it has started, stopping and joining it, and the
+ * prologue and epilogue of a thread body.
+ *
+ * Protocol: the starter holds the session's |thread_mutex|, spawns the
+ * thread and waits on |thread_cond| until the thread has set its started
+ * flag (which the thread does under the same mutex in vrel_dthread_enter).
+ * The running flag is 1 from vrel_dthread_enter to vrel_dthread_leave. The
+ * flags are read and written atomically; the thread handle only by the
+ * control thread.
+ */
+#ifndef VREL_DTHREAD_H
+#define VREL_DTHREAD_H
+
+#include <stdint.h>
+
+#include "zv_defs.h"
+#include "zv_thread.h"
+
+ZV_BEGIN_DECLS
+
+struct vrel_session;
+
+/* The fields of one data thread in the session record, and its body. */
+typedef struct vrel_dthread_desc {
+    const char *name;     /* thread name (at most 15 characters) */
+    int32_t *shutdown;    /* the thread's shutdown flag */
+    int32_t *abort;       /* its abort reason */
+    int32_t *running;     /* its running flag */
+    int32_t *started;     /* its started flag */
+    zv_thread_t *thread;  /* its handle; 0 none */
+    int (*body)(struct vrel_session *session); /* the thread body */
+} vrel_dthread_desc_t;
+
+/*
+ * Under the thread mutex: 0 at once when the thread runs; otherwise spawns
+ * it and waits until it has started. Returns 0, or 3 when the spawn fails
+ * (its error in |*spawn_rc| when not NULL).
+ */
+ZV_EXPORT int vrel_dthread_start(struct vrel_session *session, const vrel_dthread_desc_t *desc,
+                                 int *spawn_rc);
+
+/*
+ * Sets the shutdown flag when |set_shutdown|, joins the thread when a handle
+ * is held and clears the handle. Returns 0, or the join's error (> 0).
+ */
+ZV_EXPORT int vrel_dthread_stop(struct vrel_session *session, const vrel_dthread_desc_t *desc,
+                                int set_shutdown);
+
+/* Thread prologue (the spawned thread is named already): running := 1, started := 1 under the mutex, signal. */
+ZV_EXPORT void vrel_dthread_enter(struct vrel_session *session, const vrel_dthread_desc_t *desc);
+
+/* Thread epilogue: running := 0. */
+ZV_EXPORT void vrel_dthread_leave(struct vrel_session *session, const vrel_dthread_desc_t *desc);
+
+/* Atomic access to the int flags of the session record. */
+ZV_EXPORT int32_t vrel_flag_get(const int32_t *flag);
+ZV_EXPORT void vrel_flag_set(int32_t *flag, int32_t value);
+
+ZV_END_DECLS
+
+#endif /* VREL_DTHREAD_H */
