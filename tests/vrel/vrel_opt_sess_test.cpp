@@ -1,0 +1,860 @@
+#include "vrel_opt_sess.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/zv_log_fixture.h"
+#include "uac.h"
+#include "vrel_conf.h"
+#include "vrel_mem.h"
+#include "vrel_srclist.h"
+#include "vrel_tlv.h"
+#include "zv_log.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+/* One expected entry: its type and value bytes. */
+struct E {
+    uint16_t type;
+    Bytes v;
+};
+
+Bytes u8(uint8_t x) { return {x}; }
+Bytes be16(uint16_t x) { return {static_cast<uint8_t>(x >> 8), static_cast<uint8_t>(x)}; }
+Bytes be32(uint32_t x) {
+    return {static_cast<uint8_t>(x >> 24), static_cast<uint8_t>(x >> 16),
+            static_cast<uint8_t>(x >> 8), static_cast<uint8_t>(x)};
+}
+Bytes be64(uint64_t x) {
+    Bytes b = be32(static_cast<uint32_t>(x >> 32));
+    Bytes l = be32(static_cast<uint32_t>(x));
+    b.insert(b.end(), l.begin(), l.end());
+    return b;
+}
+Bytes str(const std::string &s) {
+    Bytes b(s.begin(), s.end());
+    b.push_back(0);
+    return b;
+}
+Bytes fill(size_t n, uint8_t x) { return Bytes(n, x); }
+
+/* The wire form of |entries|, with the header form the writer must choose. */
+Bytes wire(const std::vector<E> &entries) {
+    Bytes out;
+    for (const E &e : entries) {
+        size_t n = e.v.size();
+        if (e.type <= 127 && n <= 253) {
+            out.push_back(static_cast<uint8_t>(e.type));
+            out.push_back(static_cast<uint8_t>(n + 2));
+        } else {
+            out.push_back(static_cast<uint8_t>(0x80 | (e.type >> 8)));
+            out.push_back(static_cast<uint8_t>(e.type));
+            out.push_back(static_cast<uint8_t>((n + 4) >> 8));
+            out.push_back(static_cast<uint8_t>(n + 4));
+        }
+        out.insert(out.end(), e.v.begin(), e.v.end());
+    }
+    return out;
+}
+
+/* The entries of a list, in order. */
+std::vector<E> entries(const uint8_t *p, size_t len) {
+    std::vector<E> out;
+    const uint8_t *end = p + len;
+    while (p < end) {
+        uint16_t type = 0, vlen = 0;
+        uint32_t total = tlv_peek(p, static_cast<uint32_t>(end - p), &type, &vlen);
+        if (total == 0)
+            break;
+        out.push_back({type, Bytes(p + total - vlen, p + total)});
+        p += total;
+    }
+    return out;
+}
+
+std::vector<uint16_t> types(const std::vector<E> &es) {
+    std::vector<uint16_t> t;
+    for (const E &e : es)
+        t.push_back(e.type);
+    return t;
+}
+
+zv_sock_addr_t ipv4(const char *text, uint16_t port) {
+    zv_sock_addr_t a;
+    memset(&a, 0, sizeof(a));
+    auto *in = reinterpret_cast<struct sockaddr_in *>(&a);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(port);
+    inet_pton(AF_INET, text, &in->sin_addr);
+    return a;
+}
+
+zv_sock_addr_t ipv6(const char *text, uint16_t port) {
+    zv_sock_addr_t a;
+    memset(&a, 0, sizeof(a));
+    auto *in = reinterpret_cast<struct sockaddr_in6 *>(&a);
+    in->sin6_family = AF_INET6;
+    in->sin6_port = htons(port);
+    inet_pton(AF_INET6, text, &in->sin6_addr);
+    return a;
+}
+
+/* A session record with its defaults and a fresh definition. */
+struct Sess {
+    Sess(bool server, uint8_t direction) {
+        s = static_cast<vrel_session_t *>(vrel_mem_calloc(1, sizeof(vrel_session_t)));
+        vrel_session_default_init(s, 0);
+        s->def = vrel_session_def_create();
+        s->def->direction = direction;
+        s->server = server ? 1 : 0;
+        vrel_session_role_init(s);
+    }
+    ~Sess() {
+        vrel_session_release(s);
+        vrel_session_fini(s);
+        vrel_mem_free(s);
+    }
+    Sess(const Sess &) = delete;
+    Sess &operator=(const Sess &) = delete;
+    int apply(const std::vector<E> &es) {
+        Bytes b = wire(es);
+        return process_vrel_opt_sess(s, b.data(), static_cast<uint32_t>(b.size()));
+    }
+    vrel_session_t *s;
+};
+
+/* Fixed values of a client that uploads /a and /b to /dst. */
+void make_client(vrel_session_t *s) {
+    vrel_session_def_t *d = s->def;
+    s->head.ds_flag = 1;
+    s->head.uuid = strdup("12345678-aaaa-bbbb-cccc-0123456789ab");
+    s->sess_id = 0x08;
+    d->peer_log_flags = 1;
+    d->client_user = "me";
+    d->remoteuser = strdup("bob");
+    d->remotehost = strdup("host.example");
+    d->token = strdup("tok");
+    d->cookie = strdup("ck");
+    d->cipher = 1;
+    d->dest = strdup("/dst");
+    s->rates.policy = 1;
+    s->rates.target_rate = 100000000;
+    s->rates.priority = 2;
+    s->security.cipher = VREL_CIPHER_AES128;
+    s->security.key_len = 16;
+    memset(s->security.data_key, 0x11, 16);
+    memset(s->security.hdr_key, 0x22, 16);
+    memset(s->security.mac_key, 0x33, 8);
+    s->security.tx_seq = 0x01020304;
+    s->security.rx_seq = 0x0A0B0C0D;
+    s->security.hmac = 1;
+    strcpy(s->local_os, "Linux 6");
+    strcpy(s->local_version, "3.6.1.130479");
+    s->local_addr = ipv4("10.0.0.1", 40000);
+    s->peer_addr = ipv4("10.0.0.2", 33001);
+    strcpy(s->local_mac, "aa:bb:cc:dd:ee:ff");
+    vrel_pathchunk_append(&d->chunks[0], vrel_mem_strdup("/a"));
+    vrel_pathchunk_append(&d->chunks[0], vrel_mem_strdup("/b"));
+}
+
+const Bytes kMac = str("aa:bb:cc:dd:ee:ff");
+
+/* The golden list of that client, in emission order. */
+std::vector<E> golden_client() {
+    return {
+        {14, u8(1)},
+        {64, be32(0x20009)},
+        {11, be32(1492)},
+        {65, u8(1)},
+        {2, str("12345678-aaaa-bbbb-cccc-0123456789ab")},
+        {3, u8(8)},
+        {4, u8(1)},
+        {6, str("me")},
+        {7, str("bob")},
+        {163, str("host.example")},
+        {117, u8(0)},
+        {8, str("tok")},
+        {171, u8(0)},
+        {9, str("ck")},
+        {175, u8(0)},
+        {10, u8(1)},
+        {166, u8(0)},
+        {167, u8(0)},
+        {152, u8(0)},
+        {16, u8(1)},
+        {17, be64(100000000)},
+        {25, be32(2)},
+        {33, be32(0xA128)},
+        {174, u8(7)},
+        {36, fill(16, 0x11)},
+        {35, fill(16, 0x22)},
+        {40, fill(8, 0x33)},
+        {37, be32(0x01020304)},
+        {38, be32(0x0A0B0C0D)},
+        {39, be32(1)},
+        {45, str("Linux 6")},
+        {46, str("3.6.1.130479")},
+        {1, be32(0x20002)},
+        {48, be32(0x20000)},
+        {49, u8(0)},
+        {50, {16, 2, 0x9C, 0x40, 10, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {51, {16, 2, 0x80, 0xE9, 10, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {54, be32(0x20000)},
+        {168, kMac},
+        {168, kMac},
+        {52, be16(33001)},
+        {55, u8(0)},
+        {56, u8(0)},
+        {61, be64(0)},
+        {58, be32(50)},
+        {59, be32(0)},
+        {60, be32(100)},
+        {57, be32(3)},
+        {144, u8(0)},
+        {155, u8(1)},
+        {145, be16(0)},
+        {146, be64(0)},
+        {147, be32(0)},
+        {148, be32(0)},
+        {149, be32(0)},
+        {150, be32(0)},
+        {68, u8(0)},
+        {76, be32(1)},
+        {77, be32(0)},
+        {178, be64(UINT64_MAX)},
+        {151, be32(0x10)},
+        {53, be16(0)},
+        {71, u8(0)},
+        {67, str("/dst")},
+        {72, u8(0)},
+        {78, u8(0)},
+        {73, be32(32)},
+        {74, be32(240)},
+        {90, u8(0)},
+        {66, str("/a")},
+        {66, str("/b")},
+    };
+}
+
+class VrelOptSess : public ::testing::Test {
+protected:
+    uint8_t buf_[VREL_TLV_LIST_MAX];
+};
+
+} // namespace
+
+TEST_F(VrelOptSess, ClientRequestAgainstGoldenBytes) {
+    Sess c(false, VREL_DIR_SEND);
+    make_client(c.s);
+    int len = build_tlv_sess(buf_, c.s, 1);
+    ASSERT_GT(len, 0);
+    Bytes got(buf_, buf_ + len);
+    /* The first entries, byte for byte. */
+    const Bytes head = {0x0E, 0x03, 0x01, 0x40, 0x06, 0x00, 0x02, 0x00, 0x09,
+                        0x0B, 0x06, 0x00, 0x00, 0x05, 0xD4, 0x41, 0x03, 0x01};
+    EXPECT_EQ(head, Bytes(got.begin(), got.begin() + head.size()));
+    EXPECT_EQ(types(golden_client()), types(entries(buf_, static_cast<size_t>(len))));
+    EXPECT_EQ(wire(golden_client()), got);
+}
+
+TEST_F(VrelOptSess, ServerResponseOrderAndOptionWord) {
+    Sess s(true, VREL_DIR_RECV);
+    s.s->head.uuid = strdup("12345678-aaaa-bbbb-cccc-0123456789ab");
+    s.s->security.cipher = VREL_CIPHER_AES128;
+    s.s->security.key_len = 16;
+    s.s->security.hmac = 1;
+    s.s->ssh_port = 22;
+    s.s->rates.target_rate_lock = 1;
+    s.s->peer_csum_mode = 1;
+    s.s->csum_mode = 1;
+    strcpy(s.s->local_os, "Linux 6");
+    strcpy(s.s->local_version, "3.6.1.130479");
+    s.s->own_result->errcode = 73;
+    strcpy(s.s->own_result->errtext, "Authorization refused");
+    int len = build_tlv_sess(buf_, s.s, 1);
+    ASSERT_GT(len, 0);
+    std::vector<E> es = entries(buf_, static_cast<size_t>(len));
+    const std::vector<uint16_t> want = {64,  11, 2,  10, 167, 152, 26, 27, 28, 29, 172, 33,
+                                        174, 36, 39, 45, 46, 80,  81,  1,  48, 49, 50, 51,
+                                        54,  57,  144, 155, 145, 146, 69, 178, 151, 71};
+    EXPECT_EQ(want, types(es));
+    for (const E &e : es) {
+        if (e.type == 29) {
+            EXPECT_EQ(u8(1), e.v);
+        } else if (e.type == 80) {
+            EXPECT_EQ(be32(73), e.v);
+        } else if (e.type == 81) {
+            EXPECT_EQ(str("Authorization refused"), e.v);
+        } else if (e.type == 151) {
+            EXPECT_EQ(be32(0x80000850u), e.v); /* 0x10 | 0x800 | 0x80000040 */
+        }
+    }
+    EXPECT_EQ(0x80000850u, s.s->def->xopt_flags);
+}
+
+TEST_F(VrelOptSess, RequestAppliedOnTheServer) {
+    Sess c(false, VREL_DIR_SEND);
+    make_client(c.s);
+    c.s->def->pair_list = 0;
+    c.s->def->resume = 3;
+    c.s->def->time_policy = 1;
+    vrel_sessdef_set_passphrase(c.s->def, "Pass-w0rd");
+    c.s->def->xopt_flags |= VREL_XOPT_ENCRYPT;
+    int len = build_tlv_sess(buf_, c.s, 1);
+    ASSERT_GT(len, 0);
+
+    Sess s(true, 0);
+    ASSERT_EQ(0, process_vrel_opt_sess(s.s, buf_, static_cast<uint32_t>(len)));
+    vrel_session_def_t *d = s.s->def;
+    EXPECT_STREQ("12345678-aaaa-bbbb-cccc-0123456789ab", s.s->head.uuid);
+    EXPECT_EQ(0x12, s.s->uuid_bytes[0]);
+    EXPECT_EQ(8, s.s->sess_id);
+    EXPECT_EQ(VREL_DIR_RECV, d->direction); /* the client's 1, turned round */
+    EXPECT_STREQ("me", s.s->local_user);
+    EXPECT_STREQ("bob", d->remoteuser);
+    EXPECT_STREQ("host.example", d->remotehost);
+    EXPECT_STREQ("tok", d->token);
+    EXPECT_STREQ("ck", d->cookie);
+    EXPECT_STREQ("/dst", d->dest);
+    EXPECT_STREQ("/dst", d->stripped_dest);
+    EXPECT_EQ(1, d->cipher);
+    EXPECT_EQ(3, d->resume);
+    EXPECT_EQ(1, d->time_policy);
+    EXPECT_EQ(9, d->pp_len);
+    EXPECT_EQ(1, d->pp_special);
+    EXPECT_EQ(1, d->pp_upper);
+    EXPECT_EQ(6, d->pp_lower);
+    EXPECT_EQ(1, d->pp_digits);
+    EXPECT_EQ(1, d->pp_summary_rcvd);
+    EXPECT_EQ(nullptr, d->passphrase); /* only sent to a server that sends */
+    EXPECT_EQ(100000000u, s.s->rates.target_rate);
+    EXPECT_EQ(2u, s.s->rates.priority);
+    EXPECT_EQ(VREL_CIPHER_AES128, s.s->security.cipher);
+    EXPECT_EQ(16, s.s->security.key_len);
+    EXPECT_EQ(0, memcmp(s.s->security.data_key, c.s->security.data_key, 16));
+    EXPECT_EQ(0, memcmp(s.s->security.hdr_key, c.s->security.hdr_key, 16));
+    EXPECT_EQ(0, memcmp(s.s->security.mac_key, c.s->security.mac_key, 8));
+    /* The client's transmit counter is the server's receive reference and back. */
+    EXPECT_EQ(c.s->security.tx_seq, s.s->security.rx_seq);
+    EXPECT_EQ(c.s->security.rx_seq, s.s->security.tx_seq);
+    EXPECT_EQ(1, s.s->key_exchanged);
+    EXPECT_EQ(1, s.s->security.peer_hmac);
+    EXPECT_STREQ("Linux 6", s.s->peer_os);
+    EXPECT_STREQ("3.6.1.130479", s.s->peer_version);
+    EXPECT_EQ(0x20009u, s.s->peer_ver_data);
+    EXPECT_EQ(0x20002u, s.s->peer_ver_open);
+    EXPECT_EQ(ipv4("10.0.0.1", 40000).ss_family, s.s->announced_addr.ss_family);
+    EXPECT_EQ(0, memcmp(&reinterpret_cast<sockaddr_in *>(&s.s->announced_addr)->sin_addr,
+                        &reinterpret_cast<sockaddr_in *>(&c.s->local_addr)->sin_addr, 4));
+    EXPECT_EQ(htons(33001), reinterpret_cast<sockaddr_in *>(&s.s->seen_addr)->sin_port);
+    EXPECT_STREQ("aa:bb:cc:dd:ee:ff", s.s->peer_mac);
+    EXPECT_EQ(33001, d->udp_port);
+    EXPECT_EQ(32, d->peer_pipeline_depth);
+    EXPECT_EQ(240u, d->max_rex);
+    ASSERT_EQ(2u, d->chunks[0].count);
+    EXPECT_STREQ("/a", d->chunks[0].paths[0]);
+    EXPECT_STREQ("/b", d->chunks[0].paths[1]);
+    EXPECT_EQ(2u, d->path_total);
+    EXPECT_EQ(0x50u, d->xopt_flags);
+}
+
+TEST_F(VrelOptSess, DownloadCarriesPatternsAndPassPhrase) {
+    Sess c(false, VREL_DIR_RECV);
+    make_client(c.s);
+    vrel_sessdef_set_passphrase(c.s->def, "pp");
+    c.s->def->xopt_flags |= VREL_XOPT_ENCRYPT;
+    c.s->def->patterns[0] = strdup("-*.tmp");
+    c.s->def->patterns[1] = strdup("-core");
+    c.s->def->pattern_count = 2;
+    c.s->def->skip_older = -3600;
+    int len = build_tlv_sess(buf_, c.s, 1);
+    std::vector<E> es = entries(buf_, static_cast<size_t>(len));
+    std::vector<E> filters;
+    for (const E &e : es)
+        if (e.type == 75 || e.type == 182 || e.type == 160 || e.type == 169 || e.type == 170)
+            filters.push_back(e);
+    ASSERT_EQ(5u, filters.size());
+    EXPECT_EQ(160, filters[0].type);
+    EXPECT_EQ(str("pp"), filters[0].v);
+    EXPECT_EQ(75, filters[1].type);
+    EXPECT_EQ(str("*.tmp"), filters[1].v);
+    EXPECT_EQ(str("core"), filters[2].v);
+    EXPECT_EQ(170, filters[3].type);
+    EXPECT_EQ(169, filters[4].type);
+    EXPECT_EQ(be64(static_cast<uint64_t>(-3600)), filters[4].v);
+
+    /* With one include pattern every pattern travels as 182 with its sign. */
+    c.s->def->patterns[2] = strdup("+keep");
+    c.s->def->pattern_count = 3;
+    len = build_tlv_sess(buf_, c.s, 1);
+    es = entries(buf_, static_cast<size_t>(len));
+    std::vector<Bytes> signed_patterns;
+    for (const E &e : es) {
+        EXPECT_NE(75, e.type);
+        if (e.type == 182)
+            signed_patterns.push_back(e.v);
+    }
+    EXPECT_EQ((std::vector<Bytes>{str("-*.tmp"), str("-core"), str("+keep")}), signed_patterns);
+
+    /* The server files them all as patterns. */
+    Sess s(true, 0);
+    ASSERT_EQ(0, process_vrel_opt_sess(s.s, buf_, static_cast<uint32_t>(len)));
+    ASSERT_EQ(3u, s.s->def->pattern_count);
+    EXPECT_STREQ("+keep", s.s->def->patterns[2]);
+    EXPECT_STREQ("pp", s.s->def->passphrase);
+    EXPECT_EQ(-3600, s.s->def->skip_older);
+}
+
+/* What one side does with one received entry. */
+TEST_F(VrelOptSess, ReceiptRules) {
+    struct Case {
+        const char *name;
+        bool server;
+        uint8_t direction;
+        std::vector<E> list;
+        std::function<void(vrel_session_t *)> check;
+    };
+    const std::vector<Case> cases = {
+        {"server skips the locks", true, VREL_DIR_RECV, {{26, u8(1)}, {29, u8(1)}},
+         [](vrel_session_t *s) {
+             EXPECT_EQ(0, s->rates.policy_lock);
+             EXPECT_EQ(0, s->rates.target_rate_lock);
+         }},
+        {"client takes the locks", false, VREL_DIR_SEND, {{26, u8(1)}, {28, u8(1)}},
+         [](vrel_session_t *s) {
+             EXPECT_EQ(1, s->rates.policy_lock);
+             EXPECT_EQ(1, s->rates.min_rate_lock);
+         }},
+        {"client keeps its own uuid and id", false, VREL_DIR_SEND,
+         {{2, str("other")}, {3, u8(9)}, {4, u8(1)}},
+         [](vrel_session_t *s) {
+             EXPECT_EQ(nullptr, s->head.uuid);
+             EXPECT_EQ(0, s->sess_id);
+         }},
+        {"65 turned round", true, 0, {{65, u8(2)}},
+         [](vrel_session_t *s) { EXPECT_EQ(VREL_DIR_SEND, s->def->direction); }},
+        {"65 other values kept", true, 0, {{65, u8(3)}},
+         [](vrel_session_t *s) { EXPECT_EQ(3, s->def->direction); }},
+        {"177 then 167", false, VREL_DIR_SEND, {{177, u8(1)}, {167, u8(2)}},
+         [](vrel_session_t *s) {
+             EXPECT_EQ(1, s->def->delete_after);
+             EXPECT_EQ(0, s->def->delete_before);
+             EXPECT_EQ(2, s->peer_csum_mode);
+         }},
+        {"type 0 ends the list", false, VREL_DIR_SEND,
+         {{176, u8(1)}, {177, u8(1)}, {0, {}}, {181, u8(1)}},
+         [](vrel_session_t *s) {
+             EXPECT_EQ(1, s->def->delete_after);
+             EXPECT_EQ(0, s->def->remove_empty_src_dir);
+         }},
+        {"empty list: default peer versions", false, VREL_DIR_SEND, {},
+         [](vrel_session_t *s) {
+             EXPECT_EQ(0x20000u, s->peer_ver_bwmeas);
+             EXPECT_EQ(0x20000u, s->peer_ver_data);
+         }},
+        {"client downgrades resume only", false, VREL_DIR_SEND, {{71, u8(3)}},
+         [](vrel_session_t *s) { EXPECT_EQ(2, s->def->resume); }},
+        {"server takes resume", true, VREL_DIR_RECV, {{71, u8(3)}},
+         [](vrel_session_t *s) { EXPECT_EQ(3, s->def->resume); }},
+        {"client takes the server's cipher", false, VREL_DIR_SEND, {{10, u8(3)}},
+         [](vrel_session_t *s) { EXPECT_EQ(3, s->def->cipher); }},
+        {"server word: chunked, block-size bit cleared", true, VREL_DIR_RECV,
+         {{151, be32(0x910)}},
+         [](vrel_session_t *s) {
+             EXPECT_EQ(0x810u, s->def->xopt_flags);
+             EXPECT_EQ(1, s->def->chunked);
+         }},
+        {"client word replaced whole", false, VREL_DIR_SEND, {{151, be32(0x104)}},
+         [](vrel_session_t *s) { EXPECT_EQ(0x104u, s->def->xopt_flags); }},
+        {"client takes the job size", false, VREL_DIR_SEND, {{152, u8(2)}},
+         [](vrel_session_t *s) { EXPECT_EQ(2, s->def->precalc); }},
+        {"client sender ORs the time policy", false, VREL_DIR_SEND, {{156, u8(2)}},
+         [](vrel_session_t *s) {
+             EXPECT_EQ(1, s->def->create_policy & 1);
+             EXPECT_EQ(2, s->def->time_policy);
+         }},
+        {"179 skipped when set", true, VREL_DIR_RECV, {{179, be32(8192)}, {180, be32(4096)}},
+         [](vrel_session_t *s) {
+             EXPECT_EQ(65536u, s->def->read_block_size);
+             EXPECT_EQ(4096u, s->def->write_block_size);
+         }},
+        {"server data key", true, VREL_DIR_RECV, {{36, fill(32, 7)}},
+         [](vrel_session_t *s) {
+             EXPECT_EQ(32, s->security.key_len);
+             EXPECT_EQ(7, s->security.data_key[31]);
+             EXPECT_EQ(1, s->key_exchanged);
+         }},
+        {"client takes a longer key", false, VREL_DIR_SEND, {{36, fill(32, 7)}},
+         [](vrel_session_t *s) {
+             EXPECT_EQ(32, s->security.key_len);
+             EXPECT_EQ(1, s->key_exchanged);
+         }},
+        {"client refuses a shorter key", false, VREL_DIR_SEND, {{36, fill(8, 7)}},
+         [](vrel_session_t *s) {
+             EXPECT_EQ(16, s->security.key_len);
+             EXPECT_EQ(0, s->security.data_key[0]);
+             EXPECT_EQ(0, s->key_exchanged);
+         }},
+        {"client keeps its key when the server's differs", false, VREL_DIR_SEND,
+         {{36, fill(16, 9)}},
+         [](vrel_session_t *s) {
+             EXPECT_EQ(0, s->security.data_key[0]);
+             EXPECT_EQ(0, s->key_exchanged);
+         }},
+        {"oversized key cut to its field", true, VREL_DIR_RECV, {{35, fill(40, 5)}},
+         [](vrel_session_t *s) { EXPECT_EQ(5, s->security.hdr_key[31]); }},
+        {"short integer fills the leading bytes", false, VREL_DIR_SEND, {{11, {0x05, 0xD4}}},
+         [](vrel_session_t *s) { EXPECT_EQ(0x05D40000u, s->def->dgram_size); }},
+        {"long integer cut to its width", false, VREL_DIR_SEND,
+         {{57, {0, 0, 0, 1, 0xFF, 0xFF}}},
+         [](vrel_session_t *s) { EXPECT_EQ(1u, s->peer_timer_level); }},
+        {"text without its terminator", false, VREL_DIR_SEND, {{45, {'O', 'S'}}},
+         [](vrel_session_t *s) { EXPECT_STREQ("OS", s->peer_os); }},
+        {"node id kept to 36 characters", false, VREL_DIR_SEND,
+         {{164, str(std::string(50, 'n'))}},
+         [](vrel_session_t *s) { EXPECT_EQ(std::string(36, 'n'), s->peer_node_id); }},
+        {"peer password of a receiving server", true, VREL_DIR_RECV, {{94, str(":secret")}},
+         [](vrel_session_t *s) {
+             EXPECT_STREQ("secret", s->def->pvcl_dst_pass);
+             EXPECT_EQ(nullptr, s->def->pvcl_src_pass);
+         }},
+        {"cipher mask", false, VREL_DIR_SEND, {{174, u8(5)}},
+         [](vrel_session_t *s) { EXPECT_EQ(5, s->peer_cipher_mask); }},
+        {"IPv4 address of an IPv4 session", true, VREL_DIR_RECV,
+         {{50, {16, 2, 0x12, 0x34, 192, 0, 2, 1}}},
+         [](vrel_session_t *s) {
+             auto *in = reinterpret_cast<sockaddr_in *>(&s->announced_addr);
+             EXPECT_EQ(AF_INET, in->sin_family);
+             EXPECT_EQ(htons(0x1234), in->sin_port);
+             EXPECT_EQ(htonl(0xC0000201), in->sin_addr.s_addr);
+         }},
+        {"IPv6 value without the IPv6 flag keeps its family", true, VREL_DIR_RECV,
+         {{153, [] {
+               Bytes v(128, 0);
+               v[0] = 28;
+               v[1] = 30;
+               v[3] = 80;
+               v[23] = 1;
+               return v;
+           }()}},
+         [](vrel_session_t *s) {
+             auto *in6 = reinterpret_cast<sockaddr_in6 *>(&s->announced_addr);
+             EXPECT_EQ(AF_INET6, in6->sin6_family);
+             EXPECT_EQ(htons(80), in6->sin6_port);
+             EXPECT_EQ(1, in6->sin6_addr.s6_addr[15]);
+         }},
+        {"close results into the peer's record", false, VREL_DIR_SEND,
+         {{80, be32(19)}, {81, str(std::string(200, 'x'))}, {84, be64(5)}, {85, be64(9)},
+          {128, be32(1)}, {143, be32(15)}, {142, be64(1000)}, {112, be64(77)}},
+         [](vrel_session_t *s) {
+             EXPECT_EQ(19, s->receiver_result.errcode);
+             EXPECT_EQ(127u, s->receiver_result.errtext_len);
+             EXPECT_EQ(std::string(127, 'x'), s->receiver_result.errtext);
+             EXPECT_EQ(0u, s->sender_result.rex_blocks); /* a sender skips 84 */
+             EXPECT_EQ(9u, s->receiver_result.total_blocks);
+             EXPECT_EQ(1u, s->receiver_result.ds_stats.counts[0]);
+             EXPECT_EQ(15u, s->receiver_result.ds_stats.counts[14]);
+             EXPECT_EQ(1000u, s->receiver_result.ds_stats.bytes);
+             EXPECT_EQ(77u, s->stats.rcv_progress[0]);
+         }},
+        {"keepalive refuses sources", true, VREL_DIR_RECV, {{90, u8(1)}, {66, str("/x")}},
+         [](vrel_session_t *s) {
+             EXPECT_EQ(VREL_E_TOO_MANY_SOURCES, s->error.code);
+             EXPECT_STREQ("Sources are not allowed in keepalive mode.", s->error.message);
+             EXPECT_EQ(0u, s->def->chunks[0].count);
+         }},
+        {"two-session server without threshold", true, VREL_DIR_RECV, {{76, be32(2)}},
+         nullptr},
+        {"two-session server with threshold", true, VREL_DIR_RECV,
+         {{76, be32(2)}, {178, be64(1 << 20)}},
+         [](vrel_session_t *s) { EXPECT_EQ(1 << 20, s->def->ms_threshold); }},
+        {"two-session server, threshold unset on both ends", true, VREL_DIR_RECV,
+         {{76, be32(2)}, {178, be64(static_cast<uint64_t>(-1))}},
+         [](vrel_session_t *s) { EXPECT_EQ(0, s->def->ms_threshold); }},
+        {"unknown types are skipped", false, VREL_DIR_SEND, {{99, u8(1)}, {5000, u8(1)}},
+         [](vrel_session_t *) {}},
+        {"a session UUID that is no UUID", true, VREL_DIR_RECV,
+         {{2, str("../../etc/passwd-aaaa-bbbb-cccc-ddddd")}}, nullptr},
+        {"a short session UUID", true, VREL_DIR_RECV, {{2, str("1234")}}, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        zvtest::LogCapture logs;
+        Sess s(c.server, c.direction);
+        s.s->def->resume = 2;
+        s.s->security.key_len = 16;
+        s.s->def->read_block_size = 65536;
+        s.s->def->read_block_size_set = 1;
+        int rc = s.apply(c.list);
+        if (c.check) {
+            EXPECT_EQ(0, rc);
+            c.check(s.s);
+        } else {
+            EXPECT_EQ(-1, rc);
+        }
+    }
+}
+
+TEST_F(VrelOptSess, MultiSessionThresholdCheck) {
+    zvtest::LogCapture logs;
+    Sess server(true, VREL_DIR_RECV);
+    EXPECT_EQ(-1, server.apply({{76, be32(2)}}));
+    EXPECT_EQ(VREL_E_MULTI_SESSION_CLIENT, server.s->error.code);
+    EXPECT_TRUE(logs.contains("Client version of multi-session transfer is not supported"));
+    Sess client(false, VREL_DIR_SEND);
+    EXPECT_EQ(-1, client.apply({{76, be32(2)}}));
+    EXPECT_EQ(VREL_E_MULTI_SESSION_SERVER, client.s->error.code);
+    EXPECT_TRUE(logs.contains("Server version of multi-session transfer is not supported"));
+}
+
+TEST_F(VrelOptSess, MalformedListsFailOrEndSafely) {
+    zvtest::LogCapture logs;
+    {
+        /* The third entry claims more bytes than the list holds. */
+        Sess s(true, VREL_DIR_RECV);
+        Bytes b = wire({{176, u8(1)}, {177, u8(1)}});
+        b.insert(b.end(), {0x2D, 0x40, 'x', 'y'});
+        EXPECT_EQ(-1, process_vrel_opt_sess(s.s, b.data(), static_cast<uint32_t>(b.size())));
+        EXPECT_EQ(VREL_E_BAD_PROTOCOL, s.s->error.code);
+        EXPECT_STREQ("Session TLV length invalid", s.s->error.message);
+        EXPECT_EQ(1, s.s->def->delete_after); /* entries before stay applied */
+        EXPECT_EQ(nullptr, s.s->peer_os);
+        EXPECT_TRUE(logs.contains("Session TLV length incorrect t=2d l=62"));
+    }
+    {
+        /* A long header cut by the list's end. */
+        Sess s(true, VREL_DIR_RECV);
+        const uint8_t b[] = {0xB0, 0x06, 0x00};
+        EXPECT_EQ(-1, process_vrel_opt_sess(s.s, b, sizeof(b)));
+        EXPECT_EQ(VREL_E_BAD_PROTOCOL, s.s->error.code);
+    }
+    {
+        /* A total below the header size ends the walk; the list counts as read. */
+        Sess s(true, VREL_DIR_RECV);
+        Bytes b = wire({{177, u8(1)}});
+        b.insert(b.end(), {0x2D, 0x01, 0xB1, 0x03, 0x01});
+        EXPECT_EQ(0, process_vrel_opt_sess(s.s, b.data(), static_cast<uint32_t>(b.size())));
+        EXPECT_EQ(0, s.s->error.code);
+        EXPECT_TRUE(logs.contains("Error parsing TLV (bad length) T=45 L=1"));
+    }
+}
+
+TEST_F(VrelOptSess, ServerListOfSourcesIsBounded) {
+    zvtest::LogCapture logs;
+    Sess s(true, VREL_DIR_RECV);
+    s.s->def->pair_list = 2;
+    s.s->def->token_paths = static_cast<char *>(calloc(1, VREL_TOKEN_PATHS_SIZE));
+    std::vector<E> list;
+    for (int i = 0; i < 6550; i++)
+        list.push_back({66, str("/p" + std::to_string(i))});
+    /* Several lists, as AddPath messages bring them. */
+    size_t at = 0;
+    while (at < list.size()) {
+        std::vector<E> part(list.begin() + static_cast<long>(at),
+                            list.begin() + static_cast<long>(std::min(at + 2000, list.size())));
+        ASSERT_EQ(0, s.apply(part));
+        at += part.size();
+    }
+    EXPECT_EQ(6549u, s.s->def->chunks[0].count);
+    EXPECT_STREQ("/p6548", s.s->def->chunks[0].paths[6548]);
+    EXPECT_EQ(1u, logs.count("Too many sources specified"));
+    /* Only the sources of each pair (even entries) reach the token's path buffer. */
+    std::string first(s.s->def->token_paths);
+    EXPECT_EQ("/p6000", first); /* the buffer restarts with each list */
+}
+
+TEST_F(VrelOptSess, UploadSendsPathsUpTo16KiB) {
+    zvtest::LogCapture logs;
+    Sess c(false, VREL_DIR_SEND);
+    c.s->head.ds_flag = 1;
+    std::string name(99, 'p'); /* 100 bytes with the slash */
+    for (int i = 0; i < 300; i++)
+        vrel_pathchunk_append(&c.s->def->chunks[0],
+                              vrel_mem_strdup(("/" + name.substr(0, 96) + std::to_string(i % 10) +
+                                               std::to_string(i / 10 % 10) +
+                                               std::to_string(i / 100))
+                                                  .c_str()));
+    int len = build_tlv_sess(buf_, c.s, 1);
+    ASSERT_GT(len, 0);
+    size_t paths = 0;
+    for (const E &e : entries(buf_, static_cast<size_t>(len)))
+        paths += e.type == 66;
+    /* 100 bytes a path: the 164th passes 16,384 and is the last one sent. */
+    EXPECT_EQ(164u, paths);
+    EXPECT_TRUE(logs.contains("Source list is long - only sending first 163 paths to peer"));
+}
+
+TEST_F(VrelOptSess, OverflowYieldsNothing) {
+    zvtest::LogCapture logs;
+    Sess c(false, VREL_DIR_SEND);
+    c.s->head.ds_flag = 1;
+    c.s->def->dest = strdup(std::string(20000, 'd').c_str());
+    c.s->def->srcbase = strdup(std::string(20000, 's').c_str());
+    EXPECT_EQ(0, build_tlv_sess(buf_, c.s, 1));
+    EXPECT_TRUE(logs.contains("Session TLV overflow"));
+
+    /* A receiving client's list without sources: the scratch build fits. */
+    Sess d(false, VREL_DIR_RECV);
+    EXPECT_GT(build_tlv_sess(buf_, d.s, 0), 0);
+}
+
+TEST_F(VrelOptSess, InvalidCipherCodeRecordsErrorAndOmitsKeys) {
+    zvtest::LogCapture logs;
+    Sess c(false, VREL_DIR_SEND);
+    c.s->security.cipher = 0x1234;
+    int len = build_tlv_sess(buf_, c.s, 0);
+    ASSERT_GT(len, 0);
+    for (const E &e : entries(buf_, static_cast<size_t>(len))) {
+        EXPECT_NE(36, e.type);
+        EXPECT_NE(35, e.type);
+    }
+    EXPECT_EQ(VREL_E_BAD_PROTOCOL, c.s->error.code);
+    EXPECT_STREQ("Invalid security param", c.s->error.message);
+    EXPECT_TRUE(logs.contains("Invalid security param enc algorithm 4660 - possible malicious "
+                              "attack"));
+}
+
+TEST_F(VrelOptSess, Ipv6SessionAddresses) {
+    Sess c(false, VREL_DIR_SEND);
+    c.s->ipv6 = 1;
+    c.s->local_addr = ipv6("2001:db8::1", 40000);
+    c.s->peer_addr = ipv6("64:ff9b::c000:201", 33001);
+    int len = build_tlv_sess(buf_, c.s, 0);
+    std::vector<E> es = entries(buf_, static_cast<size_t>(len));
+    std::vector<E> addr;
+    for (const E &e : es)
+        if (e.type == 49 || e.type == 50 || e.type == 51 || e.type == 153 || e.type == 154)
+            addr.push_back(e);
+    ASSERT_EQ(5u, addr.size());
+    EXPECT_EQ(u8(0), addr[0].v); /* a NAT64 peer is told IPv4 */
+    const Bytes placeholder = {0, 2, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                               0, 0, 0,    0,    0,    0,    0,    0};
+    EXPECT_EQ(50, addr[1].type);
+    EXPECT_EQ(placeholder, addr[1].v);
+    EXPECT_EQ(153, addr[2].type);
+    ASSERT_EQ(128u, addr[2].v.size());
+    EXPECT_EQ(28, addr[2].v[0]);
+    EXPECT_EQ(30, addr[2].v[1]);
+    EXPECT_EQ(be16(40000), Bytes(addr[2].v.begin() + 2, addr[2].v.begin() + 4));
+    EXPECT_EQ(0x20, addr[2].v[8]);
+    EXPECT_EQ(0x01, addr[2].v[23]);
+    EXPECT_EQ(51, addr[3].type);
+    EXPECT_EQ(placeholder, addr[3].v);
+    EXPECT_EQ(154, addr[4].type);
+
+    /* An IPv6 server takes the real addresses and keeps them. */
+    Sess s(true, VREL_DIR_RECV);
+    s.s->ipv6 = 1;
+    ASSERT_EQ(0, process_vrel_opt_sess(s.s, buf_, static_cast<uint32_t>(len)));
+    auto *in6 = reinterpret_cast<sockaddr_in6 *>(&s.s->announced_addr);
+    EXPECT_EQ(AF_INET6, in6->sin6_family);
+    EXPECT_EQ(0, memcmp(&in6->sin6_addr,
+                        &reinterpret_cast<sockaddr_in6 *>(&c.s->local_addr)->sin6_addr, 16));
+    EXPECT_EQ(0, s.s->ipv6); /* the peer's flag, for a NAT64 path */
+}
+
+TEST_F(VrelOptSess, SocketAddressRoundTrip) {
+    const zv_sock_addr_t addrs[] = {ipv4("203.0.113.9", 1), ipv6("fe80::1", 65535)};
+    for (const zv_sock_addr_t &a : addrs) {
+        zv_sock_addr_t in = a;
+        if (in.ss_family == AF_INET6)
+            reinterpret_cast<sockaddr_in6 *>(&in)->sin6_scope_id = 3;
+        uint8_t v[128];
+        uint32_t len = vrel_sess_sockaddr_encode(&in, v);
+        zv_sock_addr_t out;
+        vrel_sess_sockaddr_decode(v, len, v[1], &out);
+        EXPECT_EQ(0, memcmp(&in, &out, sizeof(in)));
+    }
+    uint8_t v[128];
+    zv_sock_addr_t out;
+    vrel_sess_sockaddr_decode(v, 0, 7, &out);
+    EXPECT_EQ(0, out.ss_family);
+}
+
+namespace {
+
+class VrelOptSessLogging : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_GE(zv_uac_initialize(), 0);
+        saved_log_ = zv_log_get();
+        saved_dbg_ = zv_dbg_get();
+        saved_level_ = g_dbg_level;
+    }
+    void TearDown() override {
+        conf_fini();
+        zv_uac_deinitialize();
+        zv_log_set(saved_log_);
+        zv_dbg_set(saved_dbg_);
+        zv_dbg_set_all(saved_level_);
+    }
+    int saved_log_ = 0, saved_dbg_ = 0, saved_level_ = 0;
+};
+
+} // namespace
+
+/* A client's TLV 14 never lifts the server above what its configuration allows. */
+TEST_F(VrelOptSessLogging, PeerLogFlagsWithinTheConfiguredLevel) {
+    struct Case {
+        const char *level; /* the configured logging level */
+        bool debug_on;     /* debug output after the peer asked for it */
+    };
+    const Case cases[] = {{"log", false}, {"dbg1", true}, {"dbg2", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.level);
+        std::string text = std::string("<CONF version=\"2\"><default><logging><level>") + c.level +
+                           "</level></logging></default></CONF>";
+        ASSERT_EQ(0, conf_init(text.c_str(), nullptr));
+        zv_dbg_set(0);
+        zv_dbg_set_all(0);
+        {
+            zvtest::LogCapture logs(false);
+            zv_dbg_set(0);
+            Sess s(true, VREL_DIR_RECV);
+            ASSERT_EQ(0, s.apply({{14, u8(3)}}));
+            EXPECT_EQ(3, s.s->def->peer_log_flags);
+            EXPECT_EQ(c.debug_on ? 1 : 0, zv_dbg_get());
+            EXPECT_EQ(c.debug_on ? 1 : 0, g_dbg_level);
+            EXPECT_EQ(1, zv_log_get());
+            EXPECT_EQ(c.debug_on ? 0u : 1u,
+                      logs.count("Peer asked for debug logging; the configured logging level"));
+        }
+        conf_fini();
+    }
+}
+
+/* Damaged copies of a real request: cut at every length, one byte changed at every place. */
+TEST_F(VrelOptSess, DamagedRequestsNeverReadOutsideTheList) {
+    Sess c(false, VREL_DIR_SEND);
+    make_client(c.s);
+    int len = build_tlv_sess(buf_, c.s, 1);
+    ASSERT_GT(len, 0);
+    const Bytes request(buf_, buf_ + len);
+    zvtest::LogCapture logs(false);
+    auto apply = [](const Bytes &list, bool server) {
+        Sess s(server, server ? 0 : VREL_DIR_SEND);
+        /* An exact-size heap copy: a read past the list is a sanitizer finding. */
+        std::vector<uint8_t> copy(list);
+        int rc = process_vrel_opt_sess(s.s, copy.empty() ? nullptr : copy.data(),
+                                       static_cast<uint32_t>(copy.size()));
+        EXPECT_TRUE(rc == 0 || rc == -1);
+        uint8_t out[VREL_TLV_LIST_MAX];
+        build_tlv_sess(out, s.s, 1);
+    };
+    for (size_t cut = 0; cut < request.size(); cut += 3)
+        apply(Bytes(request.begin(), request.begin() + static_cast<long>(cut)), true);
+    for (size_t at = 0; at < request.size(); at += 2) {
+        Bytes damaged = request;
+        damaged[at] ^= at % 4 == 0 ? 0x80 : 0x7F;
+        apply(damaged, (at / 2) % 2 == 0);
+    }
+}

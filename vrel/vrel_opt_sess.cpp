@@ -1,0 +1,1360 @@
+/*
+ * vrel_opt_sess.cpp - builder and reader of the open-session TLV list.
+ */
+#include "vrel_opt_sess.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <openssl/crypto.h>
+
+#include "vrel_conf.h"
+#include "vrel_mem.h"
+#include "vrel_srclist.h"
+#include "vrel_tlv.h"
+#include "zv_encode.h"
+#include "zv_endian.h"
+#include "zv_log.h"
+#include "zv_str.h"
+
+namespace {
+
+/* ---- Socket addresses ------------------------------------------------ */
+
+void put_le32(uint8_t *p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    p[2] = static_cast<uint8_t>(v >> 16);
+    p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+uint32_t get_le32(const uint8_t *p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+/* The placeholder that stands for the IPv4 address in an IPv6 session. */
+void placeholder4(uint8_t out[16]) {
+    memset(out, 0, 16);
+    out[1] = VREL_SESS_AF_INET;
+    out[2] = 0xFF;
+    out[3] = 0xFF;
+    memset(out + 4, 0xFF, 4);
+}
+
+/* True when |addr| is an IPv6 address of the NAT64 prefix 64:ff9b::/96. */
+bool is_nat64(const zv_sock_addr_t *addr) {
+    if (addr->ss_family != AF_INET6)
+        return false;
+    const auto *in6 = reinterpret_cast<const struct sockaddr_in6 *>(addr);
+    const uint8_t *b = in6->sin6_addr.s6_addr;
+    return b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xFF && b[3] == 0x9B;
+}
+
+/* ---- Building -------------------------------------------------------- */
+
+bool has_text(const char *t) { return t != nullptr && t[0] != '\0'; }
+
+void put_sockaddr(vrel_tlv_enc_t *enc, uint32_t type, const zv_sock_addr_t *addr) {
+    uint8_t v[VREL_SESS_SOCKADDR6_LEN];
+    uint32_t len = vrel_sess_sockaddr_encode(addr, v);
+    vrel_tlv_put(enc, type, len, v);
+}
+
+/* Rates and caps (step 10) and the server's locks (step 11). */
+void put_rates(vrel_tlv_enc_t *enc, const vrel_session_t *s) {
+    const vrel_rate_params_t &r = s->rates;
+    const vrel_session_def_t *def = s->def;
+    if (r.policy != VREL_POLICY_UNSET)
+        vrel_tlv_put_u8(enc, VREL_SESS_RATE_POLICY, r.policy);
+    if (r.target_rate != VREL_RATE_UNSET)
+        vrel_tlv_put_u64(enc, VREL_SESS_TARGET_RATE, r.target_rate);
+    if (r.target_pct != 0)
+        vrel_tlv_put_u32(enc, VREL_SESS_TARGET_PCT, r.target_pct);
+    if (r.min_rate != VREL_RATE_UNSET)
+        vrel_tlv_put_u64(enc, VREL_SESS_MIN_RATE, r.min_rate);
+    if (r.min_pct != 0)
+        vrel_tlv_put_u32(enc, VREL_SESS_MIN_PCT, r.min_pct);
+    if (r.tcp_friendly != 0)
+        vrel_tlv_put_u8(enc, VREL_SESS_TCP_FRIENDLY, r.tcp_friendly);
+    if (s->policy_cap != VREL_POLICY_UNSET)
+        vrel_tlv_put_u8(enc, VREL_SESS_POLICY_CAP, s->policy_cap);
+    if (s->priority_cap != 0)
+        vrel_tlv_put_u32(enc, VREL_SESS_PRIORITY_CAP, s->priority_cap);
+    if (s->target_cap != VREL_RATE_UNSET) {
+        vrel_tlv_put_u64(enc, VREL_SESS_CAP_TARGET, s->target_cap);
+        vrel_tlv_put_u64(enc, VREL_SESS_CAP_MIN, s->min_cap);
+    }
+    if (r.qweight != 0)
+        vrel_tlv_put_u16(enc, VREL_SESS_QWEIGHT, static_cast<uint16_t>(r.qweight));
+    if (r.aggressiveness != 0)
+        vrel_tlv_put_u32(enc, VREL_SESS_AGGRESSIVENESS, r.aggressiveness);
+    if (def->rtt_autocorrect != 0)
+        vrel_tlv_put_u8(enc, VREL_SESS_RTT_AUTOCORRECT, def->rtt_autocorrect);
+    if (r.priority != 0)
+        vrel_tlv_put_u32(enc, VREL_SESS_PRIORITY, r.priority);
+    if (def->net_rc_alg != 0)
+        vrel_tlv_put_u16(enc, VREL_SESS_NET_RC_MODULE, def->net_rc_alg);
+    if (s->server) {
+        vrel_tlv_put_u8(enc, VREL_SESS_POLICY_LOCK, r.policy_lock);
+        vrel_tlv_put_u8(enc, VREL_SESS_PRIORITY_LOCK, r.priority_lock);
+        vrel_tlv_put_u8(enc, VREL_SESS_MIN_RATE_LOCK, r.min_rate_lock);
+        vrel_tlv_put_u8(enc, VREL_SESS_TARGET_RATE_LOCK, r.target_rate_lock);
+        if (s->ssh_port != 0)
+            vrel_tlv_put_u16(enc, VREL_SESS_SSH_PORT, s->ssh_port);
+    }
+}
+
+/* Keys (steps 12 to 15). */
+void put_security(vrel_tlv_enc_t *enc, vrel_session_t *s) {
+    const vrel_security_t &sec = s->security;
+    vrel_tlv_put_u32(enc, VREL_SESS_CRYPTO_ALG, static_cast<uint32_t>(sec.cipher));
+    vrel_tlv_put_u8(enc, VREL_SESS_UDP_CIPHERS, VREL_SESS_UDP_CIPHERS_ALL);
+    bool valid = sec.cipher == VREL_CIPHER_AES128 || sec.cipher == VREL_CIPHER_AES192 ||
+                 sec.cipher == VREL_CIPHER_AES256;
+    int32_t key_len = sec.key_len > 0 && sec.key_len <= VREL_KEY_MAX ? sec.key_len : 16;
+    if (valid) {
+        vrel_tlv_put(enc, VREL_SESS_DATA_KEY, static_cast<uint32_t>(key_len), sec.data_key);
+    } else {
+        vrel_error_noclobber(&s->error, VREL_E_BAD_PROTOCOL, "Invalid security param");
+        zv_err("Invalid security param enc algorithm %d - possible malicious attack", sec.cipher);
+    }
+    if (!s->server) {
+        if (valid)
+            vrel_tlv_put(enc, VREL_SESS_HDR_KEY, static_cast<uint32_t>(key_len), sec.hdr_key);
+        vrel_tlv_put(enc, VREL_SESS_MAC_KEY, VREL_MAC_KEY_LEN, sec.mac_key);
+        vrel_tlv_put_u32(enc, VREL_SESS_SEQ_C2S, sec.tx_seq);
+        vrel_tlv_put_u32(enc, VREL_SESS_SEQ_S2C, sec.rx_seq);
+    }
+    vrel_tlv_put_u32(enc, VREL_SESS_HMAC_ALG, static_cast<uint32_t>(sec.hmac));
+}
+
+/* Addresses (steps 18 and 19). */
+void put_addresses(vrel_tlv_enc_t *enc, const vrel_session_t *s) {
+    vrel_tlv_put_u32(enc, VREL_SESS_PROTO_OPEN_SESS, s->ver_open);
+    vrel_tlv_put_u32(enc, VREL_SESS_PROTO_UDP, s->ver_udp);
+    /* A peer reached through NAT64 must not be told this end speaks IPv6. */
+    vrel_tlv_put_u8(enc, VREL_SESS_IPV6, s->ipv6 && !is_nat64(&s->peer_addr) ? 1 : 0);
+    if (s->ipv6) {
+        uint8_t ph[VREL_SESS_SOCKADDR4_LEN];
+        placeholder4(ph);
+        vrel_tlv_put(enc, VREL_SESS_LOCAL_IP, sizeof(ph), ph);
+        put_sockaddr(enc, VREL_SESS_LOCAL_IP6, &s->local_addr);
+        vrel_tlv_put(enc, VREL_SESS_PEER_IP, sizeof(ph), ph);
+        put_sockaddr(enc, VREL_SESS_PEER_IP6, &s->peer_addr);
+    } else {
+        put_sockaddr(enc, VREL_SESS_LOCAL_IP, &s->local_addr);
+        put_sockaddr(enc, VREL_SESS_PEER_IP, &s->peer_addr);
+    }
+    vrel_tlv_put_u32(enc, VREL_SESS_PROTO_BWMEAS, s->ver_bwmeas);
+}
+
+/* The client's filter patterns (downloads). */
+void put_patterns(vrel_tlv_enc_t *enc, const vrel_session_def_t *def) {
+    bool any_include = false;
+    for (uint32_t i = 0; i < def->pattern_count && i < VREL_PATTERNS_MAX; i++)
+        if (def->patterns[i] != nullptr && def->patterns[i][0] == '+')
+            any_include = true;
+    for (uint32_t i = 0; i < def->pattern_count && i < VREL_PATTERNS_MAX; i++) {
+        const char *p = def->patterns[i];
+        if (p == nullptr)
+            continue;
+        if (any_include)
+            vrel_tlv_put_str(enc, VREL_SESS_INCLUDE_EXCLUDE, p);
+        else
+            vrel_tlv_put_str(enc, VREL_SESS_EXCLUDE, p[0] == '-' ? p + 1 : p);
+    }
+}
+
+/* The option word as it is written (step 25); updates the definition. */
+uint32_t option_word(vrel_session_t *s) {
+    vrel_session_def_t *def = s->def;
+    if (s->server) {
+        def->xopt_flags |= VREL_XOPT_CHUNKED;
+        if ((def->xopt_flags & (VREL_XOPT_ENCRYPT | VREL_XOPT_DECRYPT)) == 0)
+            def->xopt_flags |= def->direction == VREL_DIR_RECV
+                                   ? VREL_XOPT_NO_EAR_SETUP | VREL_XOPT_ENCRYPT
+                                   : VREL_XOPT_NO_EAR_SETUP | VREL_XOPT_DECRYPT;
+    } else if (def->chunked) {
+        def->xopt_flags |= VREL_XOPT_CHUNKED;
+    }
+    return def->xopt_flags;
+}
+
+/* The client's sources (step 28); false when the build must end at once. */
+bool put_sources(vrel_tlv_enc_t *enc, vrel_session_t *s, int with_sources) {
+    vrel_session_def_t *def = s->def;
+    if (!def->chunked) {
+        char **paths = s->src_paths;
+        uint32_t count = s->src_count;
+        if (paths == nullptr) {
+            const vrel_pathchunk_t &c = def->chunks[def->chunk_index % VREL_PATHCHUNK_SLOTS];
+            paths = c.paths;
+            count = c.count;
+        }
+        size_t sum = 0;
+        for (uint32_t i = 0; paths != nullptr && i < count && paths[i] != nullptr; i++) {
+            if (enc->overflow) {
+                zv_err("Session TLV overflow");
+                return false;
+            }
+            vrel_tlv_put_str(enc, VREL_SESS_SOURCE, paths[i]);
+            if (enc->overflow)
+                vrel_error(&s->error, VREL_E_TOO_MANY_SOURCES,
+                           "Internal error, too many source files");
+            if (def->direction == VREL_DIR_SEND) {
+                sum += strlen(paths[i]);
+                if (sum > VREL_SESS_UPLOAD_PATHS_BYTES) {
+                    zv_dbg("Source list is long - only sending first %d paths to peer",
+                           static_cast<int>(i));
+                    break;
+                }
+            }
+        }
+        return true;
+    }
+    if (!with_sources)
+        return true;
+    if (def->addpath_len == 0) {
+        zv_dbg("Error reading file list from file/stdin");
+        return true;
+    }
+    if (enc->used + def->addpath_len > enc->limit) {
+        enc->overflow = 1;
+        zv_err("Internal error: TLV length exceeded: T=%hu L=%hu",
+               static_cast<uint16_t>(VREL_SESS_SOURCE), def->addpath_len);
+        return true;
+    }
+    memcpy(enc->start + enc->used, def->addpath_buf, def->addpath_len);
+    enc->used += def->addpath_len;
+    def->chunk_index = 0;
+    def->path_total = def->pair_list != 0 ? def->addpath_paths / 2u : def->addpath_paths;
+    return true;
+}
+
+/* ---- Reading --------------------------------------------------------- */
+
+/* One entry under the reader: its type and value, checked to lie within the list. */
+struct entry {
+    uint16_t type;
+    const uint8_t *p;     /* the entry */
+    uint32_t total;       /* its length, header included */
+    const uint8_t *value; /* its value */
+    uint32_t len;         /* the value's length */
+};
+
+/* An unsigned integer of |width| bytes (cut or zero-filled as the reader rules say). */
+uint64_t get_uint(const entry &e, uint32_t width) {
+    uint8_t b[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    tlv_getnval(e.p, e.total, b, width);
+    uint64_t v = 0;
+    for (uint32_t i = 0; i < width; i++)
+        v = v << 8 | b[i];
+    return v;
+}
+
+uint8_t get_u8(const entry &e) { return static_cast<uint8_t>(get_uint(e, 1)); }
+uint16_t get_u16(const entry &e) { return static_cast<uint16_t>(get_uint(e, 2)); }
+uint32_t get_u32(const entry &e) { return static_cast<uint32_t>(get_uint(e, 4)); }
+uint64_t get_u64(const entry &e) { return get_uint(e, 8); }
+int64_t get_i64(const entry &e) { return static_cast<int64_t>(get_uint(e, 8)); }
+
+/* A terminated heap copy of a text value; NULL when memory is short. */
+char *get_text(const entry &e) {
+    char *t = static_cast<char *>(malloc(e.len + 1));
+    if (t == nullptr) {
+        zv_err("Session TLV: no memory for a text of %u bytes", e.len);
+        return nullptr;
+    }
+    if (e.len > 0)
+        memcpy(t, e.value, e.len);
+    t[e.len] = '\0';
+    return t;
+}
+
+void take_text(char **slot, const entry &e) {
+    char *t = get_text(e);
+    if (t == nullptr)
+        return;
+    free(*slot);
+    *slot = t;
+}
+
+/* A text into a fixed field of |size| bytes (cut, always terminated). */
+void take_fixed_text(char *field, size_t size, const entry &e) {
+    size_t n = e.len < size - 1 ? e.len : size - 1;
+    memcpy(field, e.value, n);
+    field[n] = '\0';
+}
+
+/* A block into a field of |size| bytes; returns the bytes copied. */
+uint32_t take_block(uint8_t *field, uint32_t size, const entry &e) {
+    uint32_t n = e.len < size ? e.len : size;
+    if (e.len > size)
+        zv_err("TLV length exceeds buffer and is being truncated %d > %d - possible malicious "
+               "attack",
+               static_cast<int>(e.len), static_cast<int>(size));
+    memcpy(field, e.value, n);
+    return n;
+}
+
+void take_sockaddr(vrel_session_t *s, const entry &e, zv_sock_addr_t *field, bool is6_type) {
+    uint8_t v[VREL_SESS_SOCKADDR6_LEN];
+    memset(v, 0, sizeof(v));
+    uint32_t n = take_block(v, sizeof(v), e);
+    uint8_t family = s->ipv6 ? VREL_SESS_AF_INET6 : VREL_SESS_AF_INET;
+    if (is6_type && !s->ipv6) {
+        zv_log("process_vrel_opt_sess: received %s when ipv6_yn is not set",
+               e.type == VREL_SESS_LOCAL_IP6 ? "VREL_SESS_LOCAL_IP6" : "VREL_SESS_PEER_IP6");
+        family = n > 1 ? v[1] : 0;
+    }
+    vrel_sess_sockaddr_decode(v, sizeof(v), family, field);
+}
+
+bool add_pattern(vrel_session_def_t *def, const char *sign, const char *text) {
+    if (def->pattern_count >= VREL_PATTERNS_MAX) {
+        zv_err("Exceeded maximum number of in/exclude patterns");
+        return false;
+    }
+    size_t n = strlen(sign) + strlen(text) + 1;
+    char *p = static_cast<char *>(malloc(n));
+    if (p == nullptr)
+        return false;
+    snprintf(p, n, "%s%s", sign, text);
+    def->patterns[def->pattern_count++] = p;
+    return true;
+}
+
+/* A received source path (server). */
+void take_source(vrel_session_t *s, const entry &e) {
+    vrel_session_def_t *def = s->def;
+    if (def->keepalive) {
+        vrel_error(&s->error, VREL_E_TOO_MANY_SOURCES, "Sources are not allowed in keepalive mode.");
+        return;
+    }
+    vrel_pathchunk_t &list = def->chunks[def->chunk_index % VREL_PATHCHUNK_SLOTS];
+    if (list.count >= VREL_SERVER_SOURCES_MAX) {
+        zv_err("Too many sources specified");
+        return;
+    }
+    char *text = get_text(e);
+    if (text == nullptr)
+        return;
+    char *path = vrel_mem_strdup(text);
+    free(text);
+    if (path == nullptr || vrel_pathchunk_append(&list, path) != 0) {
+        vrel_mem_free(path);
+        zv_err("Too many sources specified");
+        return;
+    }
+    uint32_t index = list.count - 1;
+    def->path_total++;
+    bool destination = def->pair_list == 2 && (index & 1u) != 0;
+    if (def->token_paths != nullptr && !destination) {
+        size_t n = strlen(path) + 1;
+        if (def->token_paths_len + n <= 0xFFFF) {
+            memcpy(def->token_paths + def->token_paths_len, path, n);
+            def->token_paths_len += static_cast<uint32_t>(n);
+        }
+    }
+    s->sources_pending = 0;
+}
+
+/* The peer's data key (TLV 36). */
+void take_data_key(vrel_session_t *s, const entry &e) {
+    vrel_security_t &sec = s->security;
+    uint32_t len = e.len < VREL_KEY_MAX ? e.len : VREL_KEY_MAX;
+    if (s->server) {
+        sec.key_len = static_cast<int32_t>(len);
+        take_block(sec.data_key, VREL_KEY_MAX, e);
+        s->key_exchanged = 1;
+        return;
+    }
+    if (len > static_cast<uint32_t>(sec.key_len)) {
+        take_block(sec.data_key, VREL_KEY_MAX, e);
+        sec.key_len = static_cast<int32_t>(len);
+        s->key_exchanged = 1;
+    } else if (len < static_cast<uint32_t>(sec.key_len)) {
+        zv_log("Server requested a smaller encryption key than the client.");
+    } else if (CRYPTO_memcmp(sec.data_key, e.value, len) == 0) {
+        s->key_exchanged = 1;
+    } else {
+        zv_log("Server requested a different encryption key than the client.");
+    }
+}
+
+/* The peer's log flags (TLV 14): never above what this server's configuration allows. */
+void take_peer_log(vrel_session_t *s, const entry &e) {
+    uint8_t flags = get_u8(e);
+    s->def->peer_log_flags = flags;
+    zv_uac_user_option_set_t *uos = conf_uos_acquire();
+    int level = uos != nullptr && uos->logging != nullptr ? uos->logging->level : 1;
+    conf_uos_release(uos);
+    if (flags & VREL_PEER_LOG_VERBOSE) {
+        if (level >= 1)
+            zv_log_set(1);
+        else
+            zv_log("Peer asked for verbose logging; the configured logging level %d does not "
+                   "allow it",
+                   level);
+    }
+    if (flags & VREL_PEER_LOG_DEBUG) {
+        if (level >= 2) {
+            zv_dbg_set(1);
+            if (g_dbg_level < 1)
+                zv_dbg_set_all(1);
+        } else {
+            zv_log("Peer asked for debug logging; the configured logging level %d does not "
+                   "allow it",
+                   level);
+        }
+    }
+}
+
+void log_ciphers(uint8_t mask) {
+    static const char *const names[] = {"aes-128", "aes-192", "aes-256"};
+    char text[128];
+    size_t pos = 0;
+    text[0] = '\0';
+    int count = 0;
+    for (int bit = 0; bit < 8; bit++)
+        if (mask & (1u << bit))
+            count++;
+    int seen = 0;
+    for (int bit = 0; bit < 8; bit++) {
+        if (!(mask & (1u << bit)))
+            continue;
+        const char *sep = seen == 0 ? "" : seen == count - 1 ? " and " : ", ";
+        zv_str_printf_to(text, sizeof(text), &pos, "%s%s", sep, bit < 3 ? names[bit] : "unknown");
+        seen++;
+    }
+    zv_dbg("open_sess: peer supports %s for udp crypto", text);
+}
+
+/* The peer's close results (80-89, 112-114, 128-143). */
+bool take_result(vrel_session_t *s, const entry &e) {
+    bool sender = s->def->direction == VREL_DIR_SEND;
+    vrel_sess_result_t *peer = sender ? &s->receiver_result : &s->sender_result;
+    switch (e.type) {
+    case VREL_SESS_ERRCODE:
+        peer->errcode = static_cast<int32_t>(get_u32(e));
+        return true;
+    case VREL_SESS_ERRTEXT:
+        take_fixed_text(peer->errtext, sizeof(peer->errtext), e);
+        peer->errtext_len = strlen(peer->errtext);
+        return true;
+    case VREL_SESS_RTT:
+        peer->rtt_ms = get_u32(e);
+        return true;
+    case VREL_SESS_REX_RTT:
+        peer->rex_rtt_ms = get_u32(e);
+        return true;
+    case VREL_SESS_REX_BLOCKS:
+        if (!sender)
+            s->sender_result.rex_blocks = get_u64(e);
+        return true;
+    case VREL_SESS_TOTAL_BLOCKS:
+        peer->total_blocks = get_u64(e);
+        return true;
+    case VREL_SESS_CTL_SENT:
+        peer->ctl_sent = get_u64(e);
+        return true;
+    case VREL_SESS_CTL_RCVD:
+        peer->ctl_rcvd = get_u64(e);
+        return true;
+    case VREL_SESS_REXREQ_SENT:
+        peer->rexreq_sent = get_u64(e);
+        return true;
+    case VREL_SESS_REXREQ_RCVD:
+        peer->rexreq_rcvd = get_u64(e);
+        return true;
+    case VREL_SESS_RCV_PROGRESS1:
+    case VREL_SESS_RCV_PROGRESS2:
+    case VREL_SESS_RCV_PROGRESS3:
+        s->stats.rcv_progress[e.type - VREL_SESS_RCV_PROGRESS1] = get_u64(e);
+        return true;
+    case VREL_SESS_DS_STATS_BYTES:
+        peer->ds_stats.bytes = get_u64(e);
+        return true;
+    case VREL_SESS_DS_STATS_15:
+        peer->ds_stats.counts[14] = get_u32(e);
+        return true;
+    default:
+        if (e.type >= VREL_SESS_DS_STATS_FIRST && e.type < VREL_SESS_DS_STATS_BYTES) {
+            peer->ds_stats.counts[e.type - VREL_SESS_DS_STATS_FIRST] = get_u32(e);
+            return true;
+        }
+        return false;
+    }
+}
+
+/* True for a 36-character UUID text: hex digits with '-' at 8, 13, 18 and 23. */
+bool is_uuid_text(const char *t) {
+    if (strlen(t) != 36)
+        return false;
+    for (size_t i = 0; i < 36; i++) {
+        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        char c = t[i];
+        bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (dash ? c != '-' : !hex)
+            return false;
+    }
+    return true;
+}
+
+/* Entries that only a server acts on. */
+bool server_only(uint16_t t) {
+    switch (t) {
+    case VREL_SESS_UUID:
+    case VREL_SESS_ID:
+    case VREL_SESS_SIZE_SESS_ID:
+    case VREL_SESS_LOCALUSER:
+    case VREL_SESS_LOGINUSER:
+    case VREL_SESS_TOKEN:
+    case VREL_SESS_COOKIE:
+    case VREL_SESS_USER_STR:
+    case VREL_SESS_PEER_LOG:
+    case VREL_SESS_PASSPHRASE_SUMMARY:
+    case VREL_SESS_TARGET_PCT:
+    case VREL_SESS_MIN_PCT:
+    case VREL_SESS_CRYPTO_ALG:
+    case VREL_SESS_HDR_KEY:
+    case VREL_SESS_SEQ_C2S:
+    case VREL_SESS_SEQ_S2C:
+    case VREL_SESS_MAC_KEY:
+    case VREL_SESS_IPV6:
+    case VREL_SESS_UDP_PORT:
+    case VREL_SESS_RETRY_TIMEOUT:
+    case VREL_SESS_PEER_BWMEAS_OP:
+    case VREL_SESS_BWMEAS_OP:
+    case VREL_SESS_OBS_LEN:
+    case VREL_SESS_PROBE_SIZE:
+    case VREL_SESS_PROBE_RATE:
+    case VREL_SESS_PRESETBW:
+    case VREL_SESS_SOURCE:
+    case VREL_SESS_DEST:
+    case VREL_SESS_CREATE_POLICY:
+    case VREL_SESS_PIPELINE_DEPTH:
+    case VREL_SESS_MAX_REX:
+    case VREL_SESS_OVERWRITE:
+    case VREL_SESS_FALLBACK:
+    case VREL_SESS_KEEPALIVE:
+    case VREL_SESS_SRCBASE:
+    case VREL_SESS_PEER_PASSWORD:
+    case VREL_SESS_FILE_PAIR_LIST:
+    case VREL_SESS_FORWARDED_FOR:
+    case VREL_SESS_AX_ID:
+    case VREL_SESS_AX_RETRY:
+    case VREL_SESS_METATAGS:
+    case VREL_SESS_PASSPHRASE:
+    case VREL_SESS_HEAD_TOKEN:
+    case VREL_SESS_SUBCHUNK_TOKEN:
+    case VREL_SESS_REMOTEHOST:
+    case VREL_SESS_SAVE_BEFORE_OVERWRITE:
+    case VREL_SESS_ARCHIVE_DIR:
+    case VREL_SESS_STDIOTAR_DEST:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool client_only(uint16_t t) {
+    return t == VREL_SESS_POLICY_LOCK || t == VREL_SESS_PRIORITY_LOCK ||
+           t == VREL_SESS_MIN_RATE_LOCK || t == VREL_SESS_TARGET_RATE_LOCK ||
+           t == VREL_SESS_SSH_PORT;
+}
+
+/* Applies one entry; false when the whole list must fail. */
+bool apply(vrel_session_t *s, const entry &e) {
+    vrel_session_def_t *def = s->def;
+    if ((s->server && client_only(e.type)) || (!s->server && server_only(e.type)))
+        return true;
+    vrel_rate_params_t &r = s->rates;
+    switch (e.type) {
+    case VREL_SESS_PROTO_OPEN_SESS:
+        s->peer_ver_open = get_u32(e);
+        break;
+    case VREL_SESS_UUID: {
+        char *uuid = get_text(e);
+        if (uuid == nullptr)
+            break;
+        /* The UUID names files (manifests): only the 8-4-4-4-12 hex form is taken. */
+        if (!is_uuid_text(uuid)) {
+            free(uuid);
+            vrel_error_noclobber(&s->error, VREL_E_BAD_PROTOCOL, "Malformed session UUID");
+            zv_err("Session TLV: malformed session UUID - possible malicious attack");
+            return false;
+        }
+        free(s->head.uuid);
+        s->head.uuid = uuid;
+        memset(s->uuid_bytes, 0, sizeof(s->uuid_bytes));
+        zv_uuid_extract_raw(uuid, s->uuid_bytes);
+        break;
+    }
+    case VREL_SESS_ID:
+        s->sess_id = get_u8(e);
+        break;
+    case VREL_SESS_SIZE_SESS_ID:
+        get_u8(e);
+        break;
+    case VREL_SESS_LOCALUSER:
+        take_text(&s->local_user, e);
+        break;
+    case VREL_SESS_LOGINUSER:
+        take_text(&def->remoteuser, e);
+        break;
+    case VREL_SESS_TOKEN:
+        take_text(&def->token, e);
+        break;
+    case VREL_SESS_COOKIE:
+        take_text(&def->cookie, e);
+        break;
+    case VREL_SESS_CIPHER: {
+        uint8_t c = get_u8(e);
+        if (!s->server && c != def->cipher)
+            zv_log("server configuration specifies transit encryption cipher %d, user requests "
+                   "%d",
+                   c, def->cipher);
+        def->cipher = c;
+        break;
+    }
+    case VREL_SESS_DGRAMSZ:
+        def->dgram_size = get_u32(e);
+        break;
+    case VREL_SESS_USER_STR: {
+        char *t = get_text(e);
+        zv_log("open_sess: user_str '%s' (ignored)", t != nullptr ? t : "");
+        free(t);
+        break;
+    }
+    case VREL_SESS_PEER_LOG:
+        take_peer_log(s, e);
+        break;
+    case VREL_SESS_PASSPHRASE_SUMMARY: {
+        uint8_t v[5] = {0, 0, 0, 0, 0};
+        take_block(v, sizeof(v), e);
+        def->pp_len = v[0];
+        def->pp_special = v[1];
+        def->pp_upper = v[2];
+        def->pp_lower = v[3];
+        def->pp_digits = v[4];
+        def->pp_summary_rcvd = 1;
+        break;
+    }
+    case VREL_SESS_RATE_POLICY:
+        r.policy = get_u8(e);
+        break;
+    case VREL_SESS_TARGET_RATE:
+        r.target_rate = get_u64(e);
+        break;
+    case VREL_SESS_MIN_RATE:
+        r.min_rate = get_u64(e);
+        break;
+    case VREL_SESS_POLICY_CAP:
+        s->policy_cap = get_u8(e);
+        break;
+    case VREL_SESS_CAP_TARGET:
+        s->target_cap = get_u64(e);
+        break;
+    case VREL_SESS_CAP_MIN:
+        s->min_cap = get_u64(e);
+        break;
+    case VREL_SESS_TARGET_PCT:
+        r.target_pct = get_u32(e);
+        break;
+    case VREL_SESS_MIN_PCT:
+        r.min_pct = get_u32(e);
+        break;
+    case VREL_SESS_QWEIGHT:
+        r.qweight = static_cast<int16_t>(get_u16(e));
+        break;
+    case VREL_SESS_PRIORITY:
+        r.priority = get_u32(e);
+        break;
+    case VREL_SESS_POLICY_LOCK:
+        r.policy_lock = get_u8(e);
+        break;
+    case VREL_SESS_PRIORITY_LOCK:
+        r.priority_lock = get_u8(e);
+        break;
+    case VREL_SESS_MIN_RATE_LOCK:
+        r.min_rate_lock = get_u8(e);
+        break;
+    case VREL_SESS_TARGET_RATE_LOCK:
+        r.target_rate_lock = get_u8(e);
+        break;
+    case VREL_SESS_AGGRESSIVENESS:
+        r.aggressiveness = get_u32(e);
+        zv_dbg("open_sess: aggressiveness %.3f", r.aggressiveness / 1000.0);
+        break;
+    case VREL_SESS_RTT_AUTOCORRECT:
+        def->rtt_autocorrect = get_u8(e);
+        break;
+    case VREL_SESS_NET_RC_MODULE:
+        def->net_rc_alg = get_u16(e);
+        break;
+    case VREL_SESS_CRYPTO_ALG:
+        s->security.cipher = static_cast<int32_t>(get_u32(e));
+        break;
+    case VREL_SESS_HDR_KEY:
+        take_block(s->security.hdr_key, VREL_KEY_MAX, e);
+        break;
+    case VREL_SESS_DATA_KEY:
+        take_data_key(s, e);
+        break;
+    case VREL_SESS_SEQ_C2S:
+        s->security.rx_seq = get_u32(e);
+        break;
+    case VREL_SESS_SEQ_S2C:
+        s->security.tx_seq = get_u32(e);
+        break;
+    case VREL_SESS_HMAC_ALG:
+        s->security.peer_hmac = static_cast<int32_t>(get_u32(e));
+        break;
+    case VREL_SESS_MAC_KEY:
+        take_block(s->security.mac_key, VREL_MAC_KEY_LEN, e);
+        break;
+    case VREL_SESS_OS:
+        take_text(&s->peer_os, e);
+        break;
+    case VREL_SESS_VERSION:
+        take_text(&s->peer_version, e);
+        break;
+    case VREL_SESS_PROTO_UDP:
+        s->peer_ver_udp = get_u32(e);
+        break;
+    case VREL_SESS_IPV6:
+        s->ipv6 = get_u8(e) != 0 ? 1 : 0;
+        break;
+    case VREL_SESS_LOCAL_IP:
+        take_sockaddr(s, e, &s->announced_addr, false);
+        break;
+    case VREL_SESS_PEER_IP:
+        take_sockaddr(s, e, &s->seen_addr, false);
+        break;
+    case VREL_SESS_LOCAL_IP6:
+        take_sockaddr(s, e, &s->announced_addr, true);
+        break;
+    case VREL_SESS_PEER_IP6:
+        take_sockaddr(s, e, &s->seen_addr, true);
+        break;
+    case VREL_SESS_FORWARDED_FOR:
+        take_sockaddr(s, e, &s->forwarded_for, false);
+        break;
+    case VREL_SESS_UDP_PORT:
+        def->udp_port = get_u16(e);
+        break;
+    case VREL_SESS_RETRY_TIMEOUT:
+        def->retry_timeout = get_u16(e);
+        break;
+    case VREL_SESS_PROTO_BWMEAS:
+        s->peer_ver_bwmeas = get_u32(e);
+        break;
+    case VREL_SESS_PEER_BWMEAS_OP:
+        def->peer_bwmeas_op = get_u8(e);
+        break;
+    case VREL_SESS_BWMEAS_OP:
+        def->bwmeas_op = get_u8(e);
+        break;
+    case VREL_SESS_PEER_UDP_TL:
+        s->peer_timer_level = get_u32(e);
+        break;
+    case VREL_SESS_OBS_LEN:
+        def->bw_obs_len = get_u32(e);
+        break;
+    case VREL_SESS_PROBE_SIZE:
+        def->bw_probe_size = get_u32(e);
+        break;
+    case VREL_SESS_PROBE_RATE:
+        def->bw_probe_rate = get_u32(e);
+        break;
+    case VREL_SESS_PRESETBW:
+        def->bw_preset = get_u64(e);
+        break;
+    case VREL_SESS_TCP_FRIENDLY:
+        r.tcp_friendly = get_u8(e);
+        zv_dbg("open_sess: tcp friendly mode %s", r.tcp_friendly ? "On" : "Off");
+        break;
+    case VREL_SESS_PRIORITY_CAP:
+        s->priority_cap = get_u32(e);
+        break;
+    case VREL_SESS_PROTO_DATA:
+        s->peer_ver_data = get_u32(e);
+        break;
+    case VREL_SESS_DATA_OP: {
+        uint8_t op = get_u8(e);
+        def->direction = op == VREL_DIR_RECV   ? VREL_DIR_SEND
+                         : op == VREL_DIR_SEND ? VREL_DIR_RECV
+                                               : op;
+        break;
+    }
+    case VREL_SESS_SOURCE:
+        take_source(s, e);
+        break;
+    case VREL_SESS_DEST: {
+        char *dest = get_text(e);
+        if (dest == nullptr)
+            break;
+        char *stripped = nullptr;
+        if (zv_url_stripped(dest, &stripped) != 0) {
+            free(dest);
+            zv_err("Unable to build stripped destination");
+            vrel_error_noclobber(&s->error, VREL_E_BAD_PROTOCOL,
+                                 "Unable to build stripped destination");
+            return false;
+        }
+        free(def->dest);
+        def->dest = dest;
+        free(def->stripped_dest);
+        def->stripped_dest = stripped;
+        break;
+    }
+    case VREL_SESS_TARGET_MUST_BE_DIR:
+        if (def->direction == VREL_DIR_RECV)
+            s->target_must_be_dir = get_u8(e);
+        break;
+    case VREL_SESS_TARGET_PREEXISTS:
+        if (def->direction == VREL_DIR_SEND)
+            s->target_path_preexists = get_u8(e);
+        break;
+    case VREL_SESS_RESUME: {
+        uint8_t v = get_u8(e);
+        if (s->server) {
+            def->resume = v;
+        } else if (v < def->resume) {
+            zv_log("Downgrading resume policy to %d", v);
+            def->resume = v;
+        }
+        break;
+    }
+    case VREL_SESS_CREATE_POLICY:
+        def->create_policy = get_u8(e);
+        break;
+    case VREL_SESS_PIPELINE_DEPTH:
+        def->peer_pipeline_depth = static_cast<int32_t>(get_u32(e));
+        break;
+    case VREL_SESS_MAX_REX:
+        def->max_rex = get_u32(e);
+        break;
+    case VREL_SESS_EXCLUDE: {
+        char *t = get_text(e);
+        if (t != nullptr)
+            add_pattern(def, "-", t);
+        free(t);
+        break;
+    }
+    case VREL_SESS_INCLUDE_EXCLUDE: {
+        char *t = get_text(e);
+        if (t != nullptr && (t[0] == '+' || t[0] == '-'))
+            add_pattern(def, "", t);
+        else if (t != nullptr)
+            zv_err("Session TLV: filter pattern without its sign dropped");
+        free(t);
+        break;
+    }
+    case VREL_SESS_MS_COUNT:
+        def->cluster_num_nodes = get_u32(e);
+        break;
+    case VREL_SESS_MS_INDEX:
+        def->cluster_node_id = get_u32(e);
+        break;
+    case VREL_SESS_OVERWRITE:
+        def->overwrite = get_u8(e);
+        break;
+    case VREL_SESS_FALLBACK:
+        take_text(&def->fallback_protocol, e);
+        break;
+    case VREL_SESS_KEEPALIVE:
+        def->keepalive = get_u8(e);
+        break;
+    case VREL_SESS_SRCBASE:
+        take_text(&def->srcbase, e);
+        break;
+    case VREL_SESS_PEER_PASSWORD: {
+        char *t = get_text(e);
+        if (t == nullptr)
+            break;
+        const char *pass = t[0] == ':' ? t + 1 : t;
+        if (def->direction == VREL_DIR_RECV)
+            vrel_sessdef_set_dst_pass(def, pass);
+        else if (def->direction == VREL_DIR_SEND)
+            vrel_sessdef_set_src_pass(def, pass);
+        OPENSSL_cleanse(t, strlen(t));
+        free(t);
+        break;
+    }
+    case VREL_SESS_LIST_END:
+        def->list_end = get_u8(e);
+        zv_dbg("open_sess/addpath: %d", def->list_end);
+        break;
+    case VREL_SESS_FILE_PAIR_LIST:
+        def->pair_list = get_u8(e);
+        break;
+    case VREL_SESS_VL_REMOTE_ENABLED:
+        def->vl_remote_enabled = get_u8(e);
+        break;
+    case VREL_SESS_VL_REMOTE_ID:
+        def->vl_remote_id = static_cast<int16_t>(get_u16(e));
+        break;
+    case VREL_SESS_VL_REMOTE_CL:
+        def->vl_remote_capacity = get_u64(e);
+        break;
+    case VREL_SESS_VL_REMOTE_QMAX:
+        def->vl_remote_target_queue = get_u32(e);
+        break;
+    case VREL_SESS_VL_REMOTE_QMIN:
+        def->vl_remote_min_queue = get_u32(e);
+        break;
+    case VREL_SESS_VL_REMOTE_K_INNER:
+        def->vl_remote_tightness_in = get_u32(e);
+        break;
+    case VREL_SESS_VL_REMOTE_K_OUTER:
+        def->vl_remote_tightness_out = get_u32(e);
+        break;
+    case VREL_SESS_XOPT_FLAGS:
+        def->xopt_flags = get_u32(e);
+        if (s->server) {
+            if (def->xopt_flags & VREL_XOPT_CHUNKED)
+                def->chunked = 1;
+            def->xopt_flags &= ~VREL_XOPT_ANY_BLOCKSIZE;
+        }
+        break;
+    case VREL_SESS_PRECALC: {
+        uint8_t v = get_u8(e);
+        if (!s->server && v != def->precalc)
+            zv_log("changing session job size from %d to %d to match server configuration",
+                   def->precalc, v);
+        def->precalc = v;
+        break;
+    }
+    case VREL_SESS_VL_PROTO_VER:
+        def->vl_peer_version = get_u8(e);
+        break;
+    case VREL_SESS_TIME_POLICY: {
+        uint8_t v = get_u8(e);
+        if (s->server) {
+            def->time_policy = v;
+        } else {
+            def->create_policy |= 0x1;
+            if (def->direction == VREL_DIR_SEND)
+                def->time_policy |= v;
+        }
+        break;
+    }
+    case VREL_SESS_AX_ID:
+        take_text(&def->ax_id, e);
+        break;
+    case VREL_SESS_AX_RETRY:
+        def->ax_retry = get_u32(e);
+        break;
+    case VREL_SESS_METATAGS:
+        take_text(&def->metatags, e);
+        break;
+    case VREL_SESS_PASSPHRASE: {
+        char *t = get_text(e);
+        if (t != nullptr) {
+            if (def->passphrase != nullptr)
+                OPENSSL_cleanse(def->passphrase, strlen(def->passphrase));
+            free(def->passphrase);
+            def->passphrase = t;
+        }
+        break;
+    }
+    case VREL_SESS_HEAD_TOKEN:
+        take_text(&s->head_token, e);
+        if (def->token_paths == nullptr)
+            def->token_paths = static_cast<char *>(calloc(1, VREL_TOKEN_PATHS_SIZE));
+        break;
+    case VREL_SESS_SUBCHUNK_TOKEN:
+        if (s->subchunk_token == nullptr)
+            s->subchunk_token = static_cast<char *>(calloc(1, VREL_SUBCHUNK_TOKEN_SIZE));
+        if (s->subchunk_token != nullptr)
+            take_fixed_text(s->subchunk_token, VREL_SUBCHUNK_TOKEN_SIZE, e);
+        break;
+    case VREL_SESS_REMOTEHOST:
+        take_text(&def->remotehost, e);
+        break;
+    case VREL_SESS_REMOTE_NODE_ID:
+        take_fixed_text(s->peer_node_id, sizeof(s->peer_node_id), e);
+        break;
+    case VREL_SESS_REMOTE_CLUSTER_ID:
+        take_fixed_text(s->peer_cluster_id, sizeof(s->peer_cluster_id), e);
+        break;
+    case VREL_SESS_CSUM_OLD:
+    case VREL_SESS_CSUM:
+        s->peer_csum_mode = get_u8(e);
+        break;
+    case VREL_SESS_PEER_MAC:
+        take_fixed_text(s->peer_mac, sizeof(s->peer_mac), e);
+        break;
+    case VREL_SESS_SKIP_OLDER:
+        def->skip_older = get_i64(e);
+        break;
+    case VREL_SESS_SKIP_NEWER:
+        def->skip_newer = get_i64(e);
+        break;
+    case VREL_SESS_SAVE_BEFORE_OVERWRITE:
+        def->save_before_overwrite = get_u8(e);
+        break;
+    case VREL_SESS_SSH_PORT:
+        s->ssh_port = get_u16(e);
+        break;
+    case VREL_SESS_ARCHIVE_DIR:
+        take_text(&def->archive_dir, e);
+        break;
+    case VREL_SESS_UDP_CIPHERS:
+        s->peer_cipher_mask = get_u8(e);
+        log_ciphers(s->peer_cipher_mask);
+        break;
+    case VREL_SESS_STDIOTAR_DEST:
+        def->stdiotar_dest = get_u8(e);
+        break;
+    case VREL_SESS_DELETE_BEFORE:
+        def->delete_before = get_u8(e);
+        break;
+    case VREL_SESS_DELETE_AFTER:
+        def->delete_after = get_u8(e);
+        break;
+    case VREL_SESS_MS_THRESHOLD:
+        def->ms_threshold_rcvd = get_i64(e);
+        break;
+    case VREL_SESS_READ_BLOCK_SIZE:
+        if (!def->read_block_size_set || def->read_block_size == 0) {
+            def->read_block_size = get_u32(e);
+            def->read_block_size_set = 1;
+        }
+        break;
+    case VREL_SESS_WRITE_BLOCK_SIZE:
+        if (!def->write_block_size_set || def->write_block_size == 0) {
+            def->write_block_size = get_u32(e);
+            def->write_block_size_set = 1;
+        }
+        break;
+    case VREL_SESS_REMOVE_EMPTY_SRC_DIR:
+        def->remove_empty_src_dir = get_u8(e);
+        break;
+    default:
+        if (!take_result(s, e))
+            zv_dbg("Session TLV: unknown type %d", e.type);
+        break;
+    }
+    return true;
+}
+
+/* The multi-session threshold check after the walk; false when the list fails. */
+bool check_threshold(vrel_session_t *s) {
+    vrel_session_def_t *def = s->def;
+    if (def->cluster_num_nodes < 2)
+        return true;
+    int64_t rcvd = def->ms_threshold_rcvd;
+    if (s->server) {
+        if (rcvd == -2) {
+            vrel_error(&s->error, VREL_E_MULTI_SESSION_CLIENT, nullptr);
+            zv_err("Client version of multi-session transfer is not supported");
+            return false;
+        }
+        if (rcvd >= 0)
+            def->ms_threshold = rcvd;
+        else if (rcvd == -1 && def->ms_threshold == -1)
+            def->ms_threshold = 0;
+        return true;
+    }
+    if (rcvd == -2) {
+        vrel_error(&s->error, VREL_E_MULTI_SESSION_SERVER, nullptr);
+        zv_err("Server version of multi-session transfer is not supported");
+        return false;
+    }
+    if (def->ms_threshold == -1)
+        def->ms_threshold = rcvd;
+    return true;
+}
+
+} // namespace
+
+uint32_t vrel_sess_sockaddr_encode(const zv_sock_addr_t *addr, uint8_t out[128]) {
+    memset(out, 0, VREL_SESS_SOCKADDR6_LEN);
+    if (addr != nullptr && addr->ss_family == AF_INET6) {
+        const auto *in6 = reinterpret_cast<const struct sockaddr_in6 *>(addr);
+        out[0] = 28;
+        out[1] = VREL_SESS_AF_INET6;
+        memcpy(out + 2, &in6->sin6_port, 2);
+        memcpy(out + 4, &in6->sin6_flowinfo, 4);
+        memcpy(out + 8, in6->sin6_addr.s6_addr, 16);
+        put_le32(out + 24, in6->sin6_scope_id);
+        return VREL_SESS_SOCKADDR6_LEN;
+    }
+    out[0] = VREL_SESS_SOCKADDR4_LEN;
+    out[1] = VREL_SESS_AF_INET;
+    if (addr != nullptr && addr->ss_family == AF_INET) {
+        const auto *in = reinterpret_cast<const struct sockaddr_in *>(addr);
+        memcpy(out + 2, &in->sin_port, 2);
+        memcpy(out + 4, &in->sin_addr.s_addr, 4);
+    }
+    return VREL_SESS_SOCKADDR4_LEN;
+}
+
+void vrel_sess_sockaddr_decode(const uint8_t *value, uint32_t len, uint8_t family,
+                               zv_sock_addr_t *addr) {
+    if (addr == nullptr)
+        return;
+    memset(addr, 0, sizeof(*addr));
+    uint8_t v[VREL_SESS_SOCKADDR6_LEN];
+    memset(v, 0, sizeof(v));
+    if (value != nullptr)
+        memcpy(v, value, len < sizeof(v) ? len : sizeof(v));
+    if (family == VREL_SESS_AF_INET) {
+        auto *in = reinterpret_cast<struct sockaddr_in *>(addr);
+        in->sin_family = AF_INET;
+        memcpy(&in->sin_port, v + 2, 2);
+        memcpy(&in->sin_addr.s_addr, v + 4, 4);
+    } else if (family == VREL_SESS_AF_INET6) {
+        auto *in6 = reinterpret_cast<struct sockaddr_in6 *>(addr);
+        in6->sin6_family = AF_INET6;
+        memcpy(&in6->sin6_port, v + 2, 2);
+        memcpy(&in6->sin6_flowinfo, v + 4, 4);
+        memcpy(in6->sin6_addr.s6_addr, v + 8, 16);
+        in6->sin6_scope_id = get_le32(v + 24);
+    }
+}
+
+int build_tlv_sess(uint8_t *dst, vrel_session_t *s, int with_sources) {
+    if (dst == nullptr || s == nullptr || s->def == nullptr)
+        return 0;
+    vrel_session_def_t *def = s->def;
+    bool client = !s->server;
+    bool sender = def->direction == VREL_DIR_SEND;
+    bool receiver = def->direction == VREL_DIR_RECV;
+    vrel_tlv_enc_t enc;
+    vrel_tlv_enc_init(&enc, dst, VREL_TLV_LIST_MAX);
+    zv_dbg("Building TLV:");
+
+    /* 1-4 */
+    if (client && def->peer_log_flags != 0)
+        vrel_tlv_put_u8(&enc, VREL_SESS_PEER_LOG, def->peer_log_flags);
+    vrel_tlv_put_u32(&enc, VREL_SESS_PROTO_DATA, s->ver_data);
+    vrel_tlv_put_u32(&enc, VREL_SESS_DGRAMSZ, def->dgram_size);
+    if (client)
+        vrel_tlv_put_u8(&enc, VREL_SESS_DATA_OP, def->direction);
+    if (s->head.uuid != nullptr)
+        vrel_tlv_put_str(&enc, VREL_SESS_UUID, s->head.uuid);
+
+    /* 5: the client's identity, token and secrets */
+    if (client) {
+        vrel_tlv_put_u8(&enc, VREL_SESS_ID, s->sess_id);
+        vrel_tlv_put_u8(&enc, VREL_SESS_SIZE_SESS_ID, 1);
+        if (has_text(def->client_user))
+            vrel_tlv_put_str(&enc, VREL_SESS_LOCALUSER, def->client_user);
+        if (has_text(def->remoteuser))
+            vrel_tlv_put_str(&enc, VREL_SESS_LOGINUSER, def->remoteuser);
+        if (has_text(def->remotehost))
+            vrel_tlv_put_str(&enc, VREL_SESS_REMOTEHOST, def->remotehost);
+        vrel_tlv_put_u8(&enc, VREL_SESS_FILE_PAIR_LIST, def->pair_list);
+        if (s->head_token != nullptr) {
+            vrel_tlv_put_str(&enc, VREL_SESS_HEAD_TOKEN, s->head_token);
+            if (has_text(s->subchunk_token))
+                vrel_tlv_put_str(&enc, VREL_SESS_SUBCHUNK_TOKEN, s->subchunk_token);
+        } else if (has_text(def->token)) {
+            vrel_tlv_put_str(&enc, VREL_SESS_TOKEN, def->token);
+        }
+        vrel_tlv_put_u8(&enc, VREL_SESS_SAVE_BEFORE_OVERWRITE, def->save_before_overwrite);
+        if (has_text(def->cookie))
+            vrel_tlv_put_str(&enc, VREL_SESS_COOKIE, def->cookie);
+        bool ear = (def->xopt_flags & VREL_XOPT_ENCRYPT) != 0 || def->files_encrypt != 0;
+        if (def->passphrase != nullptr && ear) {
+            uint8_t summary[5] = {def->pp_len, def->pp_special, def->pp_upper, def->pp_lower,
+                                  def->pp_digits};
+            vrel_tlv_put(&enc, VREL_SESS_PASSPHRASE_SUMMARY, sizeof(summary), summary);
+            if (receiver)
+                vrel_tlv_put_str(&enc, VREL_SESS_PASSPHRASE, def->passphrase);
+        }
+        if (def->read_block_size_set)
+            vrel_tlv_put_u32(&enc, VREL_SESS_READ_BLOCK_SIZE, def->read_block_size);
+        if (def->write_block_size_set)
+            vrel_tlv_put_u32(&enc, VREL_SESS_WRITE_BLOCK_SIZE, def->write_block_size);
+        const char *pass = receiver ? def->pvcl_dst_pass : sender ? def->pvcl_src_pass : nullptr;
+        if (pass != nullptr)
+            vrel_tlv_put_str(&enc, VREL_SESS_PEER_PASSWORD, pass);
+        vrel_tlv_put_u8(&enc, VREL_SESS_STDIOTAR_DEST, def->stdiotar_dest);
+    }
+
+    /* 6-9 */
+    vrel_tlv_put_u8(&enc, VREL_SESS_CIPHER, def->cipher);
+    if (def->delete_before != 0)
+        vrel_tlv_put_u8(&enc, VREL_SESS_DELETE_BEFORE, def->delete_before);
+    if (def->delete_after != 0)
+        vrel_tlv_put_u8(&enc, VREL_SESS_DELETE_AFTER, def->delete_after);
+    if (def->remove_empty_src_dir != 0)
+        vrel_tlv_put_u8(&enc, VREL_SESS_REMOVE_EMPTY_SRC_DIR, def->remove_empty_src_dir);
+    if (s->peer_csum_mode == 0xFF)
+        vrel_tlv_put_u8(&enc, VREL_SESS_CSUM_OLD, 0);
+    vrel_tlv_put_u8(&enc, VREL_SESS_CSUM, s->csum_mode);
+    vrel_tlv_put_u8(&enc, VREL_SESS_PRECALC, def->precalc);
+
+    /* 10-15 */
+    put_rates(&enc, s);
+    put_security(&enc, s);
+
+    /* 16, 17 */
+    if (has_text(s->node_id))
+        vrel_tlv_put_str(&enc, VREL_SESS_REMOTE_NODE_ID, s->node_id);
+    if (has_text(s->cluster_id))
+        vrel_tlv_put_str(&enc, VREL_SESS_REMOTE_CLUSTER_ID, s->cluster_id);
+    if (has_text(s->local_os))
+        vrel_tlv_put_str(&enc, VREL_SESS_OS, s->local_os);
+    if (has_text(s->local_version))
+        vrel_tlv_put_str(&enc, VREL_SESS_VERSION, s->local_version);
+    if (s->server) {
+        const vrel_sess_result_t *own =
+            s->own_result != nullptr ? s->own_result
+                                     : (sender ? &s->sender_result : &s->receiver_result);
+        vrel_tlv_put_u32(&enc, VREL_SESS_ERRCODE, static_cast<uint32_t>(own->errcode));
+        if (own->errtext[0] != '\0') {
+            char text[VREL_RESULT_TEXT_SIZE];
+            zv_str_ncpy(text, own->errtext, sizeof(text));
+            vrel_tlv_put_str(&enc, VREL_SESS_ERRTEXT, text);
+        }
+    }
+
+    /* 18-20 */
+    put_addresses(&enc, s);
+
+    /* 21 */
+    if (client) {
+        char mac[VREL_MAC_TEXT_SIZE];
+        memset(mac, 0, sizeof(mac));
+        zv_str_ncpy(mac, s->local_mac, sizeof(mac));
+        vrel_tlv_put(&enc, VREL_SESS_PEER_MAC, static_cast<uint32_t>(strlen(mac) + 1), mac);
+        vrel_tlv_put(&enc, VREL_SESS_PEER_MAC, sizeof(mac), mac);
+        if (def->udp_port != 0)
+            vrel_tlv_put_u16(&enc, VREL_SESS_UDP_PORT, def->udp_port);
+        vrel_tlv_put_u8(&enc, VREL_SESS_PEER_BWMEAS_OP, def->bwmeas_op);
+        vrel_tlv_put_u8(&enc, VREL_SESS_BWMEAS_OP, def->peer_bwmeas_op);
+        vrel_tlv_put_u64(&enc, VREL_SESS_PRESETBW, def->bw_preset);
+        vrel_tlv_put_u32(&enc, VREL_SESS_OBS_LEN, def->bw_obs_len);
+        vrel_tlv_put_u32(&enc, VREL_SESS_PROBE_SIZE, def->bw_probe_size);
+        vrel_tlv_put_u32(&enc, VREL_SESS_PROBE_RATE, def->bw_probe_rate);
+    }
+
+    /* 22 */
+    vrel_tlv_put_u32(&enc, VREL_SESS_PEER_UDP_TL, s->timer_level);
+    vrel_tlv_put_u8(&enc, VREL_SESS_VL_REMOTE_ENABLED, def->vl_enabled);
+    vrel_tlv_put_u8(&enc, VREL_SESS_VL_PROTO_VER, def->vl_version);
+    vrel_tlv_put_u16(&enc, VREL_SESS_VL_REMOTE_ID, static_cast<uint16_t>(def->vl_trunk_id));
+    vrel_tlv_put_u64(&enc, VREL_SESS_VL_REMOTE_CL, def->vl_capacity);
+    if (sender) {
+        vrel_tlv_put_u32(&enc, VREL_SESS_VL_REMOTE_QMAX, def->vl_target_queue);
+        vrel_tlv_put_u32(&enc, VREL_SESS_VL_REMOTE_QMIN, def->vl_min_queue);
+        vrel_tlv_put_u32(&enc, VREL_SESS_VL_REMOTE_K_INNER, def->vl_tightness_in);
+        vrel_tlv_put_u32(&enc, VREL_SESS_VL_REMOTE_K_OUTER, def->vl_tightness_out);
+    }
+    if (def->time_policy != 0)
+        vrel_tlv_put_u8(&enc, VREL_SESS_TIME_POLICY, def->time_policy);
+    if (sender)
+        vrel_tlv_put_u8(&enc, VREL_SESS_TARGET_MUST_BE_DIR, s->target_must_be_dir);
+    if (receiver)
+        vrel_tlv_put_u8(&enc, VREL_SESS_TARGET_PREEXISTS, s->target_path_preexists);
+
+    /* 23-27 */
+    if (client) {
+        if (has_text(def->archive_dir))
+            vrel_tlv_put_str(&enc, VREL_SESS_ARCHIVE_DIR, def->archive_dir);
+        if (receiver) {
+            put_patterns(&enc, def);
+            vrel_tlv_put_u64(&enc, VREL_SESS_SKIP_NEWER, static_cast<uint64_t>(def->skip_newer));
+            vrel_tlv_put_u64(&enc, VREL_SESS_SKIP_OLDER, static_cast<uint64_t>(def->skip_older));
+        }
+        vrel_tlv_put_u32(&enc, VREL_SESS_MS_COUNT, def->cluster_num_nodes);
+        vrel_tlv_put_u32(&enc, VREL_SESS_MS_INDEX, def->cluster_node_id);
+    }
+    vrel_tlv_put_u64(&enc, VREL_SESS_MS_THRESHOLD, static_cast<uint64_t>(def->ms_threshold));
+    vrel_tlv_put_u32(&enc, VREL_SESS_XOPT_FLAGS, option_word(s));
+    if (client) {
+        vrel_tlv_put_u16(&enc, VREL_SESS_RETRY_TIMEOUT, def->retry_timeout);
+        if (has_text(def->fallback_protocol))
+            vrel_tlv_put_str(&enc, VREL_SESS_FALLBACK, def->fallback_protocol);
+        if (has_text(def->ax_id))
+            vrel_tlv_put_str(&enc, VREL_SESS_AX_ID, def->ax_id);
+        if (def->ax_retry != 0)
+            vrel_tlv_put_u32(&enc, VREL_SESS_AX_RETRY, def->ax_retry);
+        if (has_text(def->metatags))
+            vrel_tlv_put_str(&enc, VREL_SESS_METATAGS, def->metatags);
+    }
+    vrel_tlv_put_u8(&enc, VREL_SESS_RESUME, def->resume);
+
+    /* 28 */
+    if (client && s->head.ds_flag) {
+        vrel_tlv_put_str(&enc, VREL_SESS_DEST, def->dest != nullptr ? def->dest : "");
+        vrel_tlv_put_u8(&enc, VREL_SESS_CREATE_POLICY, def->create_policy);
+        vrel_tlv_put_u8(&enc, VREL_SESS_OVERWRITE, def->overwrite);
+        vrel_tlv_put_u32(&enc, VREL_SESS_PIPELINE_DEPTH, static_cast<uint32_t>(def->pipeline_depth));
+        vrel_tlv_put_u32(&enc, VREL_SESS_MAX_REX, def->max_rex);
+        vrel_tlv_put_u8(&enc, VREL_SESS_KEEPALIVE, def->keepalive);
+        if (has_text(def->srcbase))
+            vrel_tlv_put_str(&enc, VREL_SESS_SRCBASE, def->srcbase);
+        if (!put_sources(&enc, s, with_sources))
+            return 0;
+    }
+
+    /* 29 */
+    if (enc.overflow) {
+        zv_err("Session TLV overflow");
+        return 0;
+    }
+    zv_dbg("Session TLV: len=%d", static_cast<int>(enc.used));
+    return static_cast<int>(enc.used);
+}
+
+int process_vrel_opt_sess(vrel_session_t *s, const uint8_t *list, uint32_t len) {
+    if (s == nullptr)
+        return -1;
+    zv_dbg("Parse vrel opt TLV: len=%d/%d remote=%d", static_cast<int>(len), 65535, s->server);
+    if (s->def == nullptr) {
+        vrel_error_noclobber(&s->error, VREL_E_SESSION_INTERNAL, "Session without definition");
+        return -1;
+    }
+    vrel_session_def_t *def = s->def;
+    def->token_paths_len = 0;
+    s->peer_ver_bwmeas = VREL_VERSION_DEFAULT;
+    s->peer_ver_data = VREL_VERSION_DEFAULT;
+
+    uint32_t off = 0;
+    while (list != nullptr && off < len) {
+        const uint8_t *p = list + off;
+        uint32_t avail = len - off;
+        uint32_t hdr = (p[0] & 0x80u) != 0 ? VREL_TLV_LONG_HDR : VREL_TLV_SHORT_HDR;
+        if (p[0] != 0 && avail < hdr) {
+            vrel_error(&s->error, VREL_E_BAD_PROTOCOL, "Session TLV length invalid");
+            zv_err("Session TLV length incorrect t=%x l=%hu optlen=%d - possible malicious attack",
+                   p[0], static_cast<uint16_t>(avail), static_cast<int>(len));
+            return -1;
+        }
+        entry e;
+        uint16_t vlen = 0;
+        e.total = tlv_peek(p, avail, &e.type, &vlen);
+        if (e.total == 0 || e.type == 0)
+            break;
+        if (e.total > avail) {
+            vrel_error(&s->error, VREL_E_BAD_PROTOCOL, "Session TLV length invalid");
+            zv_err("Session TLV length incorrect t=%x l=%hu optlen=%d - possible malicious attack",
+                   e.type, vlen, static_cast<int>(len));
+            return -1;
+        }
+        e.p = p;
+        e.len = vlen;
+        e.value = p + (e.total - vlen);
+        if (!apply(s, e))
+            return -1;
+        off += e.total;
+    }
+
+    if (!check_threshold(s))
+        return -1;
+    if (def->token_paths != nullptr)
+        def->token_paths[def->token_paths_len < VREL_TOKEN_PATHS_SIZE ? def->token_paths_len
+                                                                      : VREL_TOKEN_PATHS_SIZE - 1] =
+            '\0';
+    return 0;
+}
