@@ -30,14 +30,14 @@ ZV_BEGIN_DECLS
 
 /* The authentication record. */
 typedef struct vrel_auth {
-    uint32_t type;            /* VREL_AUTH_* */
-    char *remote_user;        /* owned */
-    char *remote_host;        /* owned */
-    const char *access_key;   /* not owned */
-    char *system_user;        /* owned */
-    char *token;              /* owned copy of the token given at init */
-    uint8_t server;           /* 1 on the accepting side */
-    uint8_t direction;        /* 1 send, 2 receive */
+    uint32_t type;             /* VREL_AUTH_* */
+    char *remote_user;         /* owned */
+    char *remote_host;         /* owned */
+    const char *access_key;    /* not owned */
+    char *system_user;         /* owned */
+    char *token;               /* owned copy of the token given at init */
+    uint8_t server;            /* 1 on the accepting side */
+    uint8_t direction;         /* 1 send, 2 receive */
     uint32_t token_is_arglist; /* 1: the token carries the argument list */
     uint32_t sess_auth_passed; /* 1: session authentication passed */
     uint32_t sess_root_set;    /* 1: a storage root was set */

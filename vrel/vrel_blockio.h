@@ -30,10 +30,10 @@ typedef struct vrel_blockio_buf {
 
 /* What rx_write reports. */
 typedef struct vrel_blockio_rx_result {
-    uint64_t next_block;       /* one past the highest block written through in order */
-    uint64_t reserved;         /* not set */
-    uint32_t progress;         /* 1: ask for an immediate progress acknowledgement */
-    uint32_t completed_ds_id;  /* data-session id of a completed file; 0 none */
+    uint64_t next_block;      /* one past the highest block written through in order */
+    uint64_t reserved;        /* not set */
+    uint32_t progress;        /* 1: ask for an immediate progress acknowledgement */
+    uint32_t completed_ds_id; /* data-session id of a completed file; 0 none */
 } vrel_blockio_rx_result_t;
 
 typedef struct vrel_ds_blockio_ops vrel_ds_blockio_ops_t;
@@ -57,11 +57,9 @@ struct vrel_ds_blockio_ops {
     int (*tx_read)(vrel_ds_blockio_ops_t *ops, int rex, vrel_blockio_buf_t *out, uint64_t block,
                    int *err);
     /* Transmitter: the buffer of |block| comes back after sending. */
-    int (*tx_return)(vrel_ds_blockio_ops_t *ops, int rex, int sent, void *ignored,
-                     uint64_t block);
+    int (*tx_return)(vrel_ds_blockio_ops_t *ops, int rex, int sent, void *ignored, uint64_t block);
     /* Receiver: a buffer for arriving |block|; 0, or -1 with |*err|. */
-    int (*rx_claim)(vrel_ds_blockio_ops_t *ops, vrel_blockio_buf_t *out, uint64_t block,
-                    int *err);
+    int (*rx_claim)(vrel_ds_blockio_ops_t *ops, vrel_blockio_buf_t *out, uint64_t block, int *err);
     /* Receiver: store |block|; 0 stored, -1 discarded or refused (|*err|). */
     int (*rx_write)(vrel_ds_blockio_ops_t *ops, int rex, vrel_blockio_buf_t *buf, uint64_t block,
                     vrel_blockio_rx_result_t *result, int *err);

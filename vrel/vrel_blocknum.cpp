@@ -10,7 +10,9 @@ void proto_init(proto_blocknum_t *state) {
     state->rollover_forbidden = 0;
 }
 
-void proto_fini(proto_blocknum_t *state) { (void)state; }
+void proto_fini(proto_blocknum_t *state) {
+    (void)state;
+}
 
 void proto_forbid_block_number_rollover(proto_blocknum_t *state) {
     if (state != nullptr)

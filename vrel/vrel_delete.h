@@ -29,23 +29,23 @@ ZV_BEGIN_DECLS
 
 /* The remote-delete context. */
 typedef struct vrel_delete_ctx {
-    zv_feed_t *feed;              /* the control connection; set by the caller (not owned) */
-    uint8_t debug;                /* debug flag carried by the setup request */
-    char *logdir;                 /* log directory carried by the setup request (owned) */
-    char *docroot;                /* prefix of every local path (owned; NULL: empty) */
-    char *srcdir;                 /* the source end's root below the docroot (owned) */
-    char *dstdir;                 /* the sink end's root below the docroot (owned) */
-    uint8_t mode;                 /* mode carried by the setup request */
-    uint8_t dry_run;              /* non-zero: the sink deletes nothing and reports success */
-    int32_t errval;               /* engine error code from the setup response */
-    char *errstr;                 /* text from the setup response (owned) */
-    int32_t scan_req_sent;        /* scan requests sent (source end) */
-    int32_t scan_req_rcvd;        /* scan requests received (sink end) */
-    int32_t scan_rsp_rcvd;        /* final scan responses received (source end) */
-    int32_t del_req_sent;         /* delete requests sent (source end) */
-    int32_t del_rsp_sent;         /* delete responses sent (sink end) */
-    int32_t del_rsp_rcvd;         /* delete responses received (source end) */
-    int32_t io_timeout_ms;        /* I/O time-out (ms), 15000 */
+    zv_feed_t *feed;                 /* the control connection; set by the caller (not owned) */
+    uint8_t debug;                   /* debug flag carried by the setup request */
+    char *logdir;                    /* log directory carried by the setup request (owned) */
+    char *docroot;                   /* prefix of every local path (owned; NULL: empty) */
+    char *srcdir;                    /* the source end's root below the docroot (owned) */
+    char *dstdir;                    /* the sink end's root below the docroot (owned) */
+    uint8_t mode;                    /* mode carried by the setup request */
+    uint8_t dry_run;                 /* non-zero: the sink deletes nothing and reports success */
+    int32_t errval;                  /* engine error code from the setup response */
+    char *errstr;                    /* text from the setup response (owned) */
+    int32_t scan_req_sent;           /* scan requests sent (source end) */
+    int32_t scan_req_rcvd;           /* scan requests received (sink end) */
+    int32_t scan_rsp_rcvd;           /* final scan responses received (source end) */
+    int32_t del_req_sent;            /* delete requests sent (source end) */
+    int32_t del_rsp_sent;            /* delete responses sent (sink end) */
+    int32_t del_rsp_rcvd;            /* delete responses received (source end) */
+    int32_t io_timeout_ms;           /* I/O time-out (ms), 15000 */
     zv_concurrent_queue_t *scan_q;   /* relative directory paths to scan (heap texts) */
     zv_concurrent_queue_t *rmdir_q;  /* relative directory paths to delete (heap texts) */
     zv_concurrent_queue_t *rmfile_q; /* relative paths of other entries to delete (heap texts) */

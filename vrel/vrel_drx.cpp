@@ -11,11 +11,13 @@
 namespace {
 
 vrel_dthread_desc_t desc_of(vrel_session_t *s) {
-    return vrel_dthread_desc_t{"zv-drx",        &s->rx_shutdown, &s->rx_abort, &s->rx_running,
+    return vrel_dthread_desc_t{"zv-drx",       &s->rx_shutdown, &s->rx_abort, &s->rx_running,
                                &s->rx_started, &s->rx_thread,   data_receiver};
 }
 
-const char *uuid_of(const vrel_session_t *s) { return s->head.uuid != nullptr ? s->head.uuid : ""; }
+const char *uuid_of(const vrel_session_t *s) {
+    return s->head.uuid != nullptr ? s->head.uuid : "";
+}
 
 int finish(vrel_session_t *s, int set_shutdown) {
     zv_dbg("stop data receiver, session [%d %d %s]", s->sess_id, s->server, uuid_of(s));

@@ -32,7 +32,9 @@ int32_t vrel_flag_get(const int32_t *flag) {
     return std::atomic_ref<int32_t>(*const_cast<int32_t *>(flag)).load();
 }
 
-void vrel_flag_set(int32_t *flag, int32_t value) { std::atomic_ref<int32_t>(*flag).store(value); }
+void vrel_flag_set(int32_t *flag, int32_t value) {
+    std::atomic_ref<int32_t>(*flag).store(value);
+}
 
 int vrel_dthread_start(vrel_session_t *session, const vrel_dthread_desc_t *desc, int *spawn_rc) {
     if (spawn_rc != nullptr)
@@ -41,6 +43,11 @@ int vrel_dthread_start(vrel_session_t *session, const vrel_dthread_desc_t *desc,
     if (vrel_flag_get(desc->running)) {
         zv_mutex_release(&session->thread_mutex);
         return 0;
+    }
+    /* A thread that ended on its own is joined before another one starts. */
+    if (*desc->thread != 0) {
+        zv_thread_join(desc->thread);
+        *desc->thread = 0;
     }
     vrel_flag_set(desc->started, 0);
     vrel_flag_set(desc->shutdown, 0);

@@ -24,12 +24,12 @@ struct vrel_session;
 
 /* The fields of one data thread in the session record, and its body. */
 typedef struct vrel_dthread_desc {
-    const char *name;     /* thread name (at most 15 characters) */
-    int32_t *shutdown;    /* the thread's shutdown flag */
-    int32_t *abort;       /* its abort reason */
-    int32_t *running;     /* its running flag */
-    int32_t *started;     /* its started flag */
-    zv_thread_t *thread;  /* its handle; 0 none */
+    const char *name;                          /* thread name (at most 15 characters) */
+    int32_t *shutdown;                         /* the thread's shutdown flag */
+    int32_t *abort;                            /* its abort reason */
+    int32_t *running;                          /* its running flag */
+    int32_t *started;                          /* its started flag */
+    zv_thread_t *thread;                       /* its handle; 0 none */
     int (*body)(struct vrel_session *session); /* the thread body */
 } vrel_dthread_desc_t;
 
@@ -48,7 +48,8 @@ ZV_EXPORT int vrel_dthread_start(struct vrel_session *session, const vrel_dthrea
 ZV_EXPORT int vrel_dthread_stop(struct vrel_session *session, const vrel_dthread_desc_t *desc,
                                 int set_shutdown);
 
-/* Thread prologue (the spawned thread is named already): running := 1, started := 1 under the mutex, signal. */
+/* Thread prologue (the spawned thread is named already): running := 1, started := 1 under the
+ * mutex, signal. */
 ZV_EXPORT void vrel_dthread_enter(struct vrel_session *session, const vrel_dthread_desc_t *desc);
 
 /* Thread epilogue: running := 0. */

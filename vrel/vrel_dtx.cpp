@@ -11,7 +11,7 @@
 namespace {
 
 vrel_dthread_desc_t desc_of(vrel_session_t *s) {
-    return vrel_dthread_desc_t{"zv-dtx",        &s->tx_shutdown, &s->tx_abort, &s->tx_running,
+    return vrel_dthread_desc_t{"zv-dtx",       &s->tx_shutdown, &s->tx_abort,    &s->tx_running,
                                &s->tx_started, &s->tx_thread,   data_transmitter};
 }
 
@@ -20,8 +20,8 @@ int finish(vrel_session_t *s, int set_shutdown, const char *what) {
     zv_thread_t handle = s->tx_thread;
     int rc = vrel_dthread_stop(s, &d, set_shutdown);
     if (rc != 0) {
-        zv_err("Error terminating data thread %lu, errno=%d",
-               static_cast<unsigned long>(handle), rc);
+        zv_err("Error terminating data thread %lu, errno=%d", static_cast<unsigned long>(handle),
+               rc);
         return -1;
     }
     if (g_dbg_level > 1)

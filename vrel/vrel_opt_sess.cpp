@@ -55,7 +55,9 @@ bool is_nat64(const zv_sock_addr_t *addr) {
 
 /* ---- Building -------------------------------------------------------- */
 
-bool has_text(const char *t) { return t != nullptr && t[0] != '\0'; }
+bool has_text(const char *t) {
+    return t != nullptr && t[0] != '\0';
+}
 
 void put_sockaddr(vrel_tlv_enc_t *enc, uint32_t type, const zv_sock_addr_t *addr) {
     uint8_t v[VREL_SESS_SOCKADDR6_LEN];
@@ -255,11 +257,21 @@ uint64_t get_uint(const entry &e, uint32_t width) {
     return v;
 }
 
-uint8_t get_u8(const entry &e) { return static_cast<uint8_t>(get_uint(e, 1)); }
-uint16_t get_u16(const entry &e) { return static_cast<uint16_t>(get_uint(e, 2)); }
-uint32_t get_u32(const entry &e) { return static_cast<uint32_t>(get_uint(e, 4)); }
-uint64_t get_u64(const entry &e) { return get_uint(e, 8); }
-int64_t get_i64(const entry &e) { return static_cast<int64_t>(get_uint(e, 8)); }
+uint8_t get_u8(const entry &e) {
+    return static_cast<uint8_t>(get_uint(e, 1));
+}
+uint16_t get_u16(const entry &e) {
+    return static_cast<uint16_t>(get_uint(e, 2));
+}
+uint32_t get_u32(const entry &e) {
+    return static_cast<uint32_t>(get_uint(e, 4));
+}
+uint64_t get_u64(const entry &e) {
+    return get_uint(e, 8);
+}
+int64_t get_i64(const entry &e) {
+    return static_cast<int64_t>(get_uint(e, 8));
+}
 
 /* A terminated heap copy of a text value; NULL when memory is short. */
 char *get_text(const entry &e) {
@@ -331,7 +343,8 @@ bool add_pattern(vrel_session_def_t *def, const char *sign, const char *text) {
 void take_source(vrel_session_t *s, const entry &e) {
     vrel_session_def_t *def = s->def;
     if (def->keepalive) {
-        vrel_error(&s->error, VREL_E_TOO_MANY_SOURCES, "Sources are not allowed in keepalive mode.");
+        vrel_error(&s->error, VREL_E_TOO_MANY_SOURCES,
+                   "Sources are not allowed in keepalive mode.");
         return;
     }
     vrel_pathchunk_t &list = def->chunks[def->chunk_index % VREL_PATHCHUNK_SLOTS];
@@ -1207,9 +1220,9 @@ int build_tlv_sess(uint8_t *dst, vrel_session_t *s, int with_sources) {
     if (has_text(s->local_version))
         vrel_tlv_put_str(&enc, VREL_SESS_VERSION, s->local_version);
     if (s->server) {
-        const vrel_sess_result_t *own =
-            s->own_result != nullptr ? s->own_result
-                                     : (sender ? &s->sender_result : &s->receiver_result);
+        const vrel_sess_result_t *own = s->own_result != nullptr
+                                            ? s->own_result
+                                            : (sender ? &s->sender_result : &s->receiver_result);
         vrel_tlv_put_u32(&enc, VREL_SESS_ERRCODE, static_cast<uint32_t>(own->errcode));
         if (own->errtext[0] != '\0') {
             char text[VREL_RESULT_TEXT_SIZE];
@@ -1289,7 +1302,8 @@ int build_tlv_sess(uint8_t *dst, vrel_session_t *s, int with_sources) {
         vrel_tlv_put_str(&enc, VREL_SESS_DEST, def->dest != nullptr ? def->dest : "");
         vrel_tlv_put_u8(&enc, VREL_SESS_CREATE_POLICY, def->create_policy);
         vrel_tlv_put_u8(&enc, VREL_SESS_OVERWRITE, def->overwrite);
-        vrel_tlv_put_u32(&enc, VREL_SESS_PIPELINE_DEPTH, static_cast<uint32_t>(def->pipeline_depth));
+        vrel_tlv_put_u32(&enc, VREL_SESS_PIPELINE_DEPTH,
+                         static_cast<uint32_t>(def->pipeline_depth));
         vrel_tlv_put_u32(&enc, VREL_SESS_MAX_REX, def->max_rex);
         vrel_tlv_put_u8(&enc, VREL_SESS_KEEPALIVE, def->keepalive);
         if (has_text(def->srcbase))

@@ -17,11 +17,11 @@
 ZV_BEGIN_DECLS
 
 /* PDU types. */
-#define VREL_PDU_OPEN_SESSION 2  /* OpenSession request and response */
-#define VREL_PDU_CLOSE_SESSION 3 /* CloseSession */
+#define VREL_PDU_OPEN_SESSION 2   /* OpenSession request and response */
+#define VREL_PDU_CLOSE_SESSION 3  /* CloseSession */
 #define VREL_PDU_UDP_SETUP_STOP 4 /* end of UDP set-up (32 bytes) */
-#define VREL_PDU_ADD_PATH 5      /* AddPath */
-#define VREL_PDU_MISSIVE 6       /* remote-delete missive */
+#define VREL_PDU_ADD_PATH 5       /* AddPath */
+#define VREL_PDU_MISSIVE 6        /* remote-delete missive */
 
 /* Size of the PDU header (bytes). */
 #define VREL_PDU_HDR_LEN 4

@@ -35,33 +35,33 @@ ZV_BEGIN_DECLS
 
 /* The rate-parameters record (96 bytes: twelve 8-byte words). */
 typedef struct vrel_rate_params {
-    uint8_t policy;          /* wire policy (VREL_POLICY_*) */
-    uint8_t tcp_friendly;    /* 1: TCP-friendly mode */
-    uint8_t policy_lock;     /* 1: the policy may not change */
-    uint8_t priority_lock;   /* 1: the priority may not change */
-    uint8_t min_rate_lock;   /* 1: the minimum rate may not change */
+    uint8_t policy;           /* wire policy (VREL_POLICY_*) */
+    uint8_t tcp_friendly;     /* 1: TCP-friendly mode */
+    uint8_t policy_lock;      /* 1: the policy may not change */
+    uint8_t priority_lock;    /* 1: the priority may not change */
+    uint8_t min_rate_lock;    /* 1: the minimum rate may not change */
     uint8_t target_rate_lock; /* 1: the target rate may not change */
-    uint8_t pad0[2];         /* zero */
-    uint64_t target_rate;    /* bits per second; VREL_RATE_UNSET */
-    uint64_t min_rate;       /* bits per second; VREL_RATE_UNSET */
-    uint64_t pending_target; /* kilobits per second held for a later change; 0 none */
-    uint64_t pending_min;    /* kilobits per second held for a later change; 0 none */
-    uint32_t target_pct;     /* target as a share of the measured bandwidth (%); 0 unused */
-    uint32_t min_pct;        /* minimum as a share of the measured bandwidth (%); 0 unused */
-    uint32_t seqno;          /* sequence number of the parameters this end sent last */
-    uint32_t ackno;          /* acknowledged sequence number */
-    uint32_t phase;          /* negotiation phase: 0, 2 or 5 */
-    uint16_t field16;        /* reserved 16-bit field of the negotiation */
-    int16_t qweight;         /* requested target queue weight (TLV 24) */
-    uint32_t priority;       /* VREL_PRIORITY_* */
-    uint32_t aggressiveness; /* thousandths; 0 unset */
-    uint32_t rcvd_seqno;     /* received sequence number (control-datagram options) */
-    uint32_t rcvd_ackno;     /* received acknowledgement number */
-    uint16_t new_params;     /* 1: new parameters to announce */
-    uint16_t unacked;        /* repeats without an acknowledgement */
-    uint32_t neg_state;      /* negotiation state */
-    uint32_t local_changes;  /* local change requests (count) */
-    uint32_t completed;      /* completed negotiations (count) */
+    uint8_t pad0[2];          /* zero */
+    uint64_t target_rate;     /* bits per second; VREL_RATE_UNSET */
+    uint64_t min_rate;        /* bits per second; VREL_RATE_UNSET */
+    uint64_t pending_target;  /* kilobits per second held for a later change; 0 none */
+    uint64_t pending_min;     /* kilobits per second held for a later change; 0 none */
+    uint32_t target_pct;      /* target as a share of the measured bandwidth (%); 0 unused */
+    uint32_t min_pct;         /* minimum as a share of the measured bandwidth (%); 0 unused */
+    uint32_t seqno;           /* sequence number of the parameters this end sent last */
+    uint32_t ackno;           /* acknowledged sequence number */
+    uint32_t phase;           /* negotiation phase: 0, 2 or 5 */
+    uint16_t field16;         /* reserved 16-bit field of the negotiation */
+    int16_t qweight;          /* requested target queue weight (TLV 24) */
+    uint32_t priority;        /* VREL_PRIORITY_* */
+    uint32_t aggressiveness;  /* thousandths; 0 unset */
+    uint32_t rcvd_seqno;      /* received sequence number (control-datagram options) */
+    uint32_t rcvd_ackno;      /* received acknowledgement number */
+    uint16_t new_params;      /* 1: new parameters to announce */
+    uint16_t unacked;         /* repeats without an acknowledgement */
+    uint32_t neg_state;       /* negotiation state */
+    uint32_t local_changes;   /* local change requests (count) */
+    uint32_t completed;       /* completed negotiations (count) */
 } vrel_rate_params_t;
 
 ZV_END_DECLS

@@ -56,7 +56,9 @@ EVP_CIPHER_CTX *make_ctx(const EVP_CIPHER *cipher, const uint8_t *key) {
 
 } // namespace
 
-void vrel_security_set_rand_source(vrel_security_rand_f fn) { g_rand = fn; }
+void vrel_security_set_rand_source(vrel_security_rand_f fn) {
+    g_rand = fn;
+}
 
 int init_security(void) {
     struct timeval tv;

@@ -65,26 +65,26 @@ struct evp_cipher_ctx_st;
 
 /* A session's security context. */
 typedef struct vrel_security {
-    int32_t cipher;                        /* cipher code: 0xA128, 0xA192 or 0xA256 (0: refused) */
-    int32_t key_len;                       /* 16, 24 or 32 bytes, from the cipher code */
-    int32_t block_size;                    /* 16 (AES block, bytes) */
-    int32_t hmac;                          /* this side's proposal; after negotiation the
-                                              algorithm in use (VREL_HMAC_*) */
-    int32_t peer_hmac;                     /* the peer's proposal (TLV 39) */
-    int32_t mac_key_len;                   /* 8 (bytes) */
-    uint8_t mac_key[VREL_MAC_KEY_LEN];     /* control-HMAC key (TLV 40) */
-    const struct evp_md_st *digest;        /* MD5, SHA-1 or SHA-256; NULL without HMAC */
-    int32_t digest_len;                    /* trailer length: 16 (none, MD5), 20, 32 bytes */
-    uint32_t tx_seq;                       /* sequence number of encrypted data datagrams sent */
-    uint64_t tx_last_block;                /* block of the last data datagram encrypted */
-    uint32_t rx_seq;                       /* last accepted sequence number of encrypted data
-                                              datagrams received */
-    uint8_t data_key[VREL_KEY_MAX];        /* first key_len bytes used */
-    uint8_t hdr_key[VREL_KEY_MAX];         /* first key_len bytes used */
-    struct evp_cipher_ctx_st *data_ctx;    /* AES-ECB encryption, no padding, data key (owned) */
-    struct evp_cipher_ctx_st *hdr_ctx;     /* the same with the header key (owned) */
-    int32_t fips;                          /* 2 when the library ran in FIPS mode at set-up,
-                                              else 1; 0 before */
+    int32_t cipher;                     /* cipher code: 0xA128, 0xA192 or 0xA256 (0: refused) */
+    int32_t key_len;                    /* 16, 24 or 32 bytes, from the cipher code */
+    int32_t block_size;                 /* 16 (AES block, bytes) */
+    int32_t hmac;                       /* this side's proposal; after negotiation the
+                                           algorithm in use (VREL_HMAC_*) */
+    int32_t peer_hmac;                  /* the peer's proposal (TLV 39) */
+    int32_t mac_key_len;                /* 8 (bytes) */
+    uint8_t mac_key[VREL_MAC_KEY_LEN];  /* control-HMAC key (TLV 40) */
+    const struct evp_md_st *digest;     /* MD5, SHA-1 or SHA-256; NULL without HMAC */
+    int32_t digest_len;                 /* trailer length: 16 (none, MD5), 20, 32 bytes */
+    uint32_t tx_seq;                    /* sequence number of encrypted data datagrams sent */
+    uint64_t tx_last_block;             /* block of the last data datagram encrypted */
+    uint32_t rx_seq;                    /* last accepted sequence number of encrypted data
+                                           datagrams received */
+    uint8_t data_key[VREL_KEY_MAX];     /* first key_len bytes used */
+    uint8_t hdr_key[VREL_KEY_MAX];      /* first key_len bytes used */
+    struct evp_cipher_ctx_st *data_ctx; /* AES-ECB encryption, no padding, data key (owned) */
+    struct evp_cipher_ctx_st *hdr_ctx;  /* the same with the header key (owned) */
+    int32_t fips;                       /* 2 when the library ran in FIPS mode at set-up,
+                                           else 1; 0 before */
 } vrel_security_t;
 
 /*
@@ -164,8 +164,8 @@ ZV_EXPORT int32_t negotiate_control_hmac(vrel_security_t *sec, int cipher);
  * into |out| (at least 32 bytes), its length into |*out_len|. Returns 0;
  * -1 without an HMAC in use or when the library fails.
  */
-ZV_EXPORT int vrel_msg_hash(const vrel_security_t *sec, const void *data, size_t len,
-                            uint8_t *out, uint32_t *out_len);
+ZV_EXPORT int vrel_msg_hash(const vrel_security_t *sec, const void *data, size_t len, uint8_t *out,
+                            uint32_t *out_len);
 
 /*
  * Writes the trailer behind the |len|-byte message in |buf| (which must

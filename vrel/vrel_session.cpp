@@ -225,8 +225,7 @@ vrel_session_t *vrel_session_create(int ipv6) {
 vrel_session_t *vrel_session_default_init(vrel_session_t *s, int ipv6) {
     if (s == nullptr)
         return nullptr;
-    s->stats.blocks_dup = 0;
-    s->stats.blocks_lost = 0;
+    /* The record comes zeroed; what follows are the values that are not 0. */
     s->open_marker = 0;
     vrel_session_state_set(s, VREL_SESSION_NEW);
     s->internal = 1;
@@ -381,8 +380,9 @@ vrel_session_t *vrel_session_init(vrel_session_t *s, vrel_session_def_t *def, co
     /* 11. Configured exclusions. */
     if (uos != nullptr && !add_exclude_patterns(def, uos->file_exclude)) {
         conf_uos_release(uos);
-        vrel_error(&s->error, VREL_E_MEMORY, "Unable to allocate memory to store an exclude "
-                                             "pattern");
+        vrel_error(&s->error, VREL_E_MEMORY,
+                   "Unable to allocate memory to store an exclude "
+                   "pattern");
         return s;
     }
 
@@ -419,9 +419,9 @@ vrel_session_t *vrel_session_init(vrel_session_t *s, vrel_session_def_t *def, co
 
     /* 18, 19. The UDP socket and its timer level. */
     int err = 0;
-    s->udp_fd = create_udp_socket(def->local_ip_str, s->local_port, s->ipv6, 1, s->server,
-                                  def->direction, def->max_sock_buf, def->min_sock_buf,
-                                  &s->local_addr, &err);
+    s->udp_fd =
+        create_udp_socket(def->local_ip_str, s->local_port, s->ipv6, 1, s->server, def->direction,
+                          def->max_sock_buf, def->min_sock_buf, &s->local_addr, &err);
     if (s->udp_fd < 0) {
         int c = err != 0 ? err : VREL_E_SOCKET_CREATE;
         vrel_error(&s->error, c, "Error creating UDP socket: %s", vrel_errno2str(c));
@@ -496,7 +496,9 @@ int vrel_session_is_running(vrel_session_t *s) {
     return 0;
 }
 
-void vrel_session_set_abort_hook(vrel_session_abort_hook_t hook) { g_abort_hook.store(hook); }
+void vrel_session_set_abort_hook(vrel_session_abort_hook_t hook) {
+    g_abort_hook.store(hook);
+}
 
 int vrel_session_shutdown(vrel_session_t *s, int reason, const char *text) {
     const char *t = text != nullptr ? text : "-";
@@ -578,8 +580,7 @@ int vrel_session_dispatch(vrel_session_t *s, const vrel_pdu_hdr_t *hdr, void *ar
         return 0;
     if (hdr->type == VREL_PDU_MISSIVE)
         return vrel_delete_dispatch(s != nullptr ? &s->delete_ctx : nullptr, hdr, arg);
-    zv_log("vrel_session_dispatch: Unexpected message type %d subtype %d", hdr->type,
-           hdr->subtype);
+    zv_log("vrel_session_dispatch: Unexpected message type %d subtype %d", hdr->type, hdr->subtype);
     return 0;
 }
 
@@ -599,8 +600,7 @@ int vrel_session_conf_filters(zv_binary_tree_t **tree, const vrel_session_t *s) 
         return EINVAL;
     const char *cookie = s != nullptr && s->def != nullptr ? s->def->cookie : nullptr;
     const zv_sock_addr_t *peer = nullptr;
-    if (s != nullptr &&
-        (s->peer_addr.ss_family == AF_INET || s->peer_addr.ss_family == AF_INET6))
+    if (s != nullptr && (s->peer_addr.ss_family == AF_INET || s->peer_addr.ss_family == AF_INET6))
         peer = &s->peer_addr;
     return vrel_conf_session_filters(tree, cookie, peer);
 }

@@ -157,59 +157,59 @@ typedef struct vrel_ds_src_stats {
 
 /* One side's result of a session (the close exchange carries it). */
 typedef struct vrel_sess_result {
-    int32_t errcode;                       /* engine error code; 0 when the session ended well */
-    uint64_t errtext_len;                  /* length of |errtext| */
-    char errtext[VREL_RESULT_TEXT_SIZE];   /* terminated, at most 127 characters */
-    uint32_t rtt_ms;                       /* RTO of the session's RTT estimator (ms) */
-    uint32_t rex_rtt_ms;                   /* RTO of the retransmission table (ms) */
-    uint64_t rex_blocks;                   /* retransmitted blocks (sender only) */
-    float rex_pct;                         /* retransmitted / total x 100 (sender only) */
-    uint64_t total_blocks;                 /* blocks sent or received */
-    uint64_t ctl_sent;                     /* session-control datagrams sent */
-    uint64_t ctl_rcvd;                     /* session-control datagrams received */
-    uint64_t rexreq_sent;                  /* retransmission requests sent */
-    uint64_t rexreq_rcvd;                  /* retransmission requests received */
-    vrel_ds_src_stats_t ds_stats;          /* sender only: its data-session statistics */
+    int32_t errcode;                     /* engine error code; 0 when the session ended well */
+    uint64_t errtext_len;                /* length of |errtext| */
+    char errtext[VREL_RESULT_TEXT_SIZE]; /* terminated, at most 127 characters */
+    uint32_t rtt_ms;                     /* RTO of the session's RTT estimator (ms) */
+    uint32_t rex_rtt_ms;                 /* RTO of the retransmission table (ms) */
+    uint64_t rex_blocks;                 /* retransmitted blocks (sender only) */
+    float rex_pct;                       /* retransmitted / total x 100 (sender only) */
+    uint64_t total_blocks;               /* blocks sent or received */
+    uint64_t ctl_sent;                   /* session-control datagrams sent */
+    uint64_t ctl_rcvd;                   /* session-control datagrams received */
+    uint64_t rexreq_sent;                /* retransmission requests sent */
+    uint64_t rexreq_rcvd;                /* retransmission requests received */
+    vrel_ds_src_stats_t ds_stats;        /* sender only: its data-session statistics */
 } vrel_sess_result_t;
 
 /* The statistics block that vrel_session_get_stats copies. */
 typedef struct vrel_session_stats {
     /* Byte counters of the control and data traffic */
-    uint64_t ctl_bytes_in;       /* control bytes received */
-    uint64_t ctl_bytes_out;      /* control bytes sent */
-    uint64_t data_bytes_in;      /* data-datagram bytes received */
-    uint64_t data_bytes_out;     /* data-datagram bytes sent */
-    uint64_t other_bytes_in;     /* other datagram bytes received */
-    uint64_t other_bytes_out;    /* other datagram bytes sent */
+    uint64_t ctl_bytes_in;    /* control bytes received */
+    uint64_t ctl_bytes_out;   /* control bytes sent */
+    uint64_t data_bytes_in;   /* data-datagram bytes received */
+    uint64_t data_bytes_out;  /* data-datagram bytes sent */
+    uint64_t other_bytes_in;  /* other datagram bytes received */
+    uint64_t other_bytes_out; /* other datagram bytes sent */
     /* Progress of the transfer */
-    uint64_t xfer_bytes;         /* bytes transferred ("TransferBytes") */
-    uint64_t file_bytes;         /* file bytes ("FileBytes") */
-    uint64_t elapsed_usec;       /* elapsed time ("Elapsedusec", us) */
-    uint64_t duration_usec;      /* duration of the data transfer (us) */
-    uint64_t noxfer_bytes;       /* bytes of files that needed no transfer */
-    uint64_t queued_bytes;       /* bytes queued for sending */
-    float delay_ms;              /* current queueing delay (ms) */
+    uint64_t xfer_bytes;    /* bytes transferred ("TransferBytes") */
+    uint64_t file_bytes;    /* file bytes ("FileBytes") */
+    uint64_t elapsed_usec;  /* elapsed time ("Elapsedusec", us) */
+    uint64_t duration_usec; /* duration of the data transfer (us) */
+    uint64_t noxfer_bytes;  /* bytes of files that needed no transfer */
+    uint64_t queued_bytes;  /* bytes queued for sending */
+    float delay_ms;         /* current queueing delay (ms) */
     /* Blocks */
-    uint64_t blocks_total;       /* data blocks sent or received */
-    uint64_t blocks_first;       /* first-time blocks */
-    uint64_t blocks_dup;         /* the receiver's duplicate blocks */
-    uint64_t blocks_stall;       /* the sender's blocks sent after a read stall */
-    uint64_t blocks_rex;         /* retransmitted blocks sent or received */
-    uint64_t blocks_lost;        /* blocks declared lost (receiver) */
-    uint64_t peer_blocks_lost;   /* the peer's count of lost blocks */
-    uint64_t peer_blocks_total;  /* the peer's count of blocks sent or received */
-    uint64_t rcv_progress[3];    /* the receiver's progress block (statistics datagrams,
-                                    close TLVs 112-114) */
+    uint64_t blocks_total;      /* data blocks sent or received */
+    uint64_t blocks_first;      /* first-time blocks */
+    uint64_t blocks_dup;        /* the receiver's duplicate blocks */
+    uint64_t blocks_stall;      /* the sender's blocks sent after a read stall */
+    uint64_t blocks_rex;        /* retransmitted blocks sent or received */
+    uint64_t blocks_lost;       /* blocks declared lost (receiver) */
+    uint64_t peer_blocks_lost;  /* the peer's count of lost blocks */
+    uint64_t peer_blocks_total; /* the peer's count of blocks sent or received */
+    uint64_t rcv_progress[3];   /* the receiver's progress block (statistics datagrams,
+                                   close TLVs 112-114) */
     /* Datagrams */
-    uint64_t dgrams_sent;        /* datagrams sent */
-    uint64_t dgrams_rcvd;        /* data datagrams received */
-    uint64_t dgrams_dropped;     /* datagrams not stored */
-    uint64_t send_fail_new;      /* send failures of new blocks */
-    uint64_t send_fail_rex;      /* send failures of retransmitted blocks */
-    uint64_t stall_rounds;       /* rounds the sender waited for a read */
-    uint64_t ooo_blocks;         /* out-of-order blocks */
-    uint64_t bad_check;          /* data datagrams with a bad check value */
-    uint64_t bad_seq;            /* data datagrams with a counter outside the window */
+    uint64_t dgrams_sent;    /* datagrams sent */
+    uint64_t dgrams_rcvd;    /* data datagrams received */
+    uint64_t dgrams_dropped; /* datagrams not stored */
+    uint64_t send_fail_new;  /* send failures of new blocks */
+    uint64_t send_fail_rex;  /* send failures of retransmitted blocks */
+    uint64_t stall_rounds;   /* rounds the sender waited for a read */
+    uint64_t ooo_blocks;     /* out-of-order blocks */
+    uint64_t bad_check;      /* data datagrams with a bad check value */
+    uint64_t bad_seq;        /* data datagrams with a counter outside the window */
     /* Control datagrams */
     uint64_t ctl_sent;           /* session-control datagrams sent (packet id) */
     uint64_t ctl_rcvd;           /* session-control datagrams received */
@@ -223,217 +223,217 @@ typedef struct vrel_session_stats {
     uint64_t rex_entries_rcvd;   /* retransmission entries received */
     uint64_t rex_entries_dup;    /* of them already requested */
     /* Pre-transfer totals (job size) */
-    uint64_t pre_files;          /* files */
-    uint64_t pre_dirs;           /* directories */
-    uint64_t pre_excluded;       /* excluded */
-    uint64_t pre_special;        /* special files */
-    uint64_t pre_failed;         /* failed */
-    uint64_t pre_bytes;          /* bytes */
-    uint32_t pre_pending;        /* 1: totals to report */
-    uint32_t pre_state;          /* 1 totals complete; 2 reported by the transmitter */
-    uint8_t pre_final;           /* 1: job size final */
-    uint8_t args_ended;          /* 1: argument list ended */
+    uint64_t pre_files;    /* files */
+    uint64_t pre_dirs;     /* directories */
+    uint64_t pre_excluded; /* excluded */
+    uint64_t pre_special;  /* special files */
+    uint64_t pre_failed;   /* failed */
+    uint64_t pre_bytes;    /* bytes */
+    uint32_t pre_pending;  /* 1: totals to report */
+    uint32_t pre_state;    /* 1 totals complete; 2 reported by the transmitter */
+    uint8_t pre_final;     /* 1: job size final */
+    uint8_t args_ended;    /* 1: argument list ended */
     /* Rate samples */
-    uint64_t rate_sent;          /* sending rate */
-    uint64_t rate_rcvd;          /* received rate */
-    uint64_t rate_calc;          /* calculated rate */
-    float loss_pct;              /* loss percentage */
-    uint32_t brtt_resets;        /* base-RTT validations that reset it */
-    uint32_t files_xmitted;      /* files transmitted */
-    uint64_t live_progress[3];   /* the sender's live progress counters */
+    uint64_t rate_sent;        /* sending rate */
+    uint64_t rate_rcvd;        /* received rate */
+    uint64_t rate_calc;        /* calculated rate */
+    float loss_pct;            /* loss percentage */
+    uint32_t brtt_resets;      /* base-RTT validations that reset it */
+    uint32_t files_xmitted;    /* files transmitted */
+    uint64_t live_progress[3]; /* the sender's live progress counters */
 } vrel_session_stats_t;
 
 /* The session record. */
 typedef struct vrel_session {
     /* ---- Engine bookkeeping (vrel.h: ds_flag, slot, thread, run_state,
      *      thread_result) and the UUID text ---- */
-    vrel_session_head_t head;         /* head.ds_flag non-zero for a data session's record;
-                                         head.uuid the owned 36-character UUID text */
+    vrel_session_head_t head; /* head.ds_flag non-zero for a data session's record;
+                                 head.uuid the owned 36-character UUID text */
 
     /* ---- Identity ---- */
-    uint8_t uuid_bytes[16];           /* the UUID's 16 bytes */
-    uint8_t sess_id;                  /* XOR of the UUID's first eight characters; heads every
-                                         datagram */
-    uint8_t server;                   /* 1 on the accepting side */
-    uint8_t at_rest;                  /* this end encrypts or decrypts contents at rest */
-    uint8_t capped;                   /* admission lowered what the peer asked for */
-    uint8_t rtt_reverse_infer;        /* transfer_protocol_options_rtt_reverse_infer */
-    uint8_t rtt_show_dist;            /* transfer_protocol_options_rtt_show_dist_on_congestion */
-    uint8_t kv_log;                   /* activity records go to the node database */
-    char local_os[VREL_IDENT_TEXT_SIZE];      /* this system (at most 40 characters) */
-    char *peer_os;                    /* the peer's system (TLV 45; owned) */
+    uint8_t uuid_bytes[16];              /* the UUID's 16 bytes */
+    uint8_t sess_id;                     /* XOR of the UUID's first eight characters; heads every
+                                            datagram */
+    uint8_t server;                      /* 1 on the accepting side */
+    uint8_t at_rest;                     /* this end encrypts or decrypts contents at rest */
+    uint8_t capped;                      /* admission lowered what the peer asked for */
+    uint8_t rtt_reverse_infer;           /* transfer_protocol_options_rtt_reverse_infer */
+    uint8_t rtt_show_dist;               /* transfer_protocol_options_rtt_show_dist_on_congestion */
+    uint8_t kv_log;                      /* activity records go to the node database */
+    char local_os[VREL_IDENT_TEXT_SIZE]; /* this system (at most 40 characters) */
+    char *peer_os;                       /* the peer's system (TLV 45; owned) */
     char local_version[VREL_IDENT_TEXT_SIZE]; /* the engine version (at most 40 characters) */
-    char *peer_version;               /* the peer's version (TLV 46; owned) */
-    char *local_user;                 /* the client's own account (TLV 6; owned) */
+    char *peer_version;                       /* the peer's version (TLV 46; owned) */
+    char *local_user;                         /* the client's own account (TLV 6; owned) */
 
     /* ---- Definition and negotiated parameters ---- */
-    vrel_session_def_t *def;          /* owned; freed by vrel_session_fini */
-    vrel_security_t security;         /* keys, cipher code, control HMAC */
-    vrel_rate_params_t rates;         /* policy, target, minimum, ... (copied from |def|) */
-    uint8_t policy_cap;               /* administrative caps (accept): policy, 255 unset */
-    uint64_t target_cap;              /* target-rate cap, bps; all ones none */
-    uint64_t min_cap;                 /* minimum-rate cap, bps; all ones none */
-    uint32_t priority_cap;            /* priority cap */
-    uint32_t aggr_cap;                /* aggressiveness cap (thousandths) */
-    uint32_t saved_flags;             /* saved rate request: 0x1 policy, 0x2 target, 0x4 min */
-    vrel_rate_params_t saved_rates;   /* saved rate request */
-    uint64_t fixed_rate;              /* rate used while the policy is fixed (bps) */
-    uint64_t current_rate;            /* target rate at the start of the data phase (bps) */
-    uint64_t last_target_kbps;        /* last requested target (Kbps) */
-    char *prepost_path;               /* pre/post script path (owned) */
-    uint8_t prepost_failed;           /* 1: the pre/post command could not be started */
-    uint8_t target_must_be_dir;       /* exchanged in the open (TLV 68) */
-    uint8_t target_path_preexists;    /* exchanged in the open (TLV 69) */
-    uint8_t overwrite_cap;            /* 1: user option overwrite is "deny" */
-    uint8_t csum_mode;                /* inline file-checksum mode in force (0 none, 1 MD5,
-                                         2 SHA-1) */
-    uint8_t peer_csum_mode;           /* the mode the peer announced; 0xFF not yet learnt */
-    uint8_t peer_cipher_mask;         /* ciphers the peer supports (TLV 174; 1 when absent) */
-    vrel_sess_result_t sender_result;   /* the sender's side result */
-    vrel_sess_result_t receiver_result; /* the receiver's side result */
-    vrel_sess_result_t *own_result;   /* this end's (one of the two above) */
-    vrel_sess_result_t *peer_result;  /* the peer's (the other one) */
-    const char *role;                 /* "sender" or "receiver" */
-    const char *peer_role;            /* the opposite */
+    vrel_session_def_t *def;              /* owned; freed by vrel_session_fini */
+    vrel_security_t security;             /* keys, cipher code, control HMAC */
+    vrel_rate_params_t rates;             /* policy, target, minimum, ... (copied from |def|) */
+    uint8_t policy_cap;                   /* administrative caps (accept): policy, 255 unset */
+    uint64_t target_cap;                  /* target-rate cap, bps; all ones none */
+    uint64_t min_cap;                     /* minimum-rate cap, bps; all ones none */
+    uint32_t priority_cap;                /* priority cap */
+    uint32_t aggr_cap;                    /* aggressiveness cap (thousandths) */
+    uint32_t saved_flags;                 /* saved rate request: 0x1 policy, 0x2 target, 0x4 min */
+    vrel_rate_params_t saved_rates;       /* saved rate request */
+    uint64_t fixed_rate;                  /* rate used while the policy is fixed (bps) */
+    uint64_t current_rate;                /* target rate at the start of the data phase (bps) */
+    uint64_t last_target_kbps;            /* last requested target (Kbps) */
+    char *prepost_path;                   /* pre/post script path (owned) */
+    uint8_t prepost_failed;               /* 1: the pre/post command could not be started */
+    uint8_t target_must_be_dir;           /* exchanged in the open (TLV 68) */
+    uint8_t target_path_preexists;        /* exchanged in the open (TLV 69) */
+    uint8_t overwrite_cap;                /* 1: user option overwrite is "deny" */
+    uint8_t csum_mode;                    /* inline file-checksum mode in force (0 none, 1 MD5,
+                                             2 SHA-1) */
+    uint8_t peer_csum_mode;               /* the mode the peer announced; 0xFF not yet learnt */
+    uint8_t peer_cipher_mask;             /* ciphers the peer supports (TLV 174; 1 when absent) */
+    vrel_sess_result_t sender_result;     /* the sender's side result */
+    vrel_sess_result_t receiver_result;   /* the receiver's side result */
+    vrel_sess_result_t *own_result;       /* this end's (one of the two above) */
+    vrel_sess_result_t *peer_result;      /* the peer's (the other one) */
+    const char *role;                     /* "sender" or "receiver" */
+    const char *peer_role;                /* the opposite */
     char node_id[VREL_NODE_ID_SIZE];      /* this node's id (server option set) */
     char cluster_id[VREL_NODE_ID_SIZE];   /* this node's cluster id */
     char peer_node_id[VREL_NODE_ID_SIZE]; /* the peer's node id (TLV 164) */
     char peer_cluster_id[VREL_NODE_ID_SIZE]; /* the peer's cluster id (TLV 165) */
-    uint16_t ssh_port;                /* SSH port of the server (TLV 172; SSH_CONNECTION) */
-    uint32_t accept_opts;             /* accept option bits (0x8: no SSH environment) */
-    uid_t user_uid;                   /* numeric id of the session's user */
+    uint16_t ssh_port;                       /* SSH port of the server (TLV 172; SSH_CONNECTION) */
+    uint32_t accept_opts;                    /* accept option bits (0x8: no SSH environment) */
+    uid_t user_uid;                          /* numeric id of the session's user */
 
     /* ---- State ---- */
-    uint16_t open_marker;             /* 64 once a client has begun open */
-    uint16_t state;                   /* vrel_session_status_t (atomic: see above) */
-    vrel_error_t error;               /* the session's outcome */
-    int32_t xfer_fail_code;           /* engine code of the last failed file transfer */
-    uint32_t xfer_fail_marker;        /* 0 no failure, 1 all failures had that code, 2 mixed */
-    struct timeval start_time;        /* start of UDP set-up (wall clock) */
-    uint64_t start_usec;              /* its second in microseconds */
-    uint8_t internal;                 /* internal flag, 1 after set-up */
+    uint16_t open_marker;      /* 64 once a client has begun open */
+    uint16_t state;            /* vrel_session_status_t (atomic: see above) */
+    vrel_error_t error;        /* the session's outcome */
+    int32_t xfer_fail_code;    /* engine code of the last failed file transfer */
+    uint32_t xfer_fail_marker; /* 0 no failure, 1 all failures had that code, 2 mixed */
+    struct timeval start_time; /* start of UDP set-up (wall clock) */
+    uint64_t start_usec;       /* its second in microseconds */
+    uint8_t internal;          /* internal flag, 1 after set-up */
 
     /* ---- Versions and features ---- */
-    uint8_t cipher_subst;             /* the peer can take another cipher than it asked for */
-    uint8_t key_exchanged;            /* the data key was exchanged (TLV 36) */
-    uint32_t ver_open;                /* OpenSession module version */
-    uint32_t ver_udp;                 /* UdpSession */
-    uint32_t ver_bwmeas;              /* BandWMeas */
-    uint32_t ver_data;                /* DataSession */
-    uint32_t peer_ver_open;           /* the peer's four */
+    uint8_t cipher_subst;   /* the peer can take another cipher than it asked for */
+    uint8_t key_exchanged;  /* the data key was exchanged (TLV 36) */
+    uint32_t ver_open;      /* OpenSession module version */
+    uint32_t ver_udp;       /* UdpSession */
+    uint32_t ver_bwmeas;    /* BandWMeas */
+    uint32_t ver_data;      /* DataSession */
+    uint32_t peer_ver_open; /* the peer's four */
     uint32_t peer_ver_udp;
     uint32_t peer_ver_bwmeas;
     uint32_t peer_ver_data;
-    uint32_t peer_features;           /* what the peer's DataSession version supports */
+    uint32_t peer_features; /* what the peer's DataSession version supports */
 
     /* ---- Transport ---- */
-    int32_t udp_fd;                   /* the UDP socket; -1 none */
-    int32_t listen_fd;                /* listening socket of a server before the first
-                                         datagram; -1 none */
-    zv_feed_t *feed;                  /* the control feed (not owned) */
-    int32_t ts_on;                    /* kernel receive timestamps in use */
-    struct timeval ts_last;           /* timestamp of the last datagram */
-    uint8_t ephemeral;                /* server keeps a wildcard socket reporting destinations */
-    uint8_t ipv6;                     /* IPv6 session */
-    zv_sock_addr_t local_addr;        /* bound local address */
-    uint32_t local_addr_len;          /* its length */
-    uint16_t local_port;              /* local UDP port (host order) */
-    uint32_t timer_level;             /* VREL_TIMER_LEVEL_*; default 3 */
+    int32_t udp_fd;                     /* the UDP socket; -1 none */
+    int32_t listen_fd;                  /* listening socket of a server before the first
+                                           datagram; -1 none */
+    zv_feed_t *feed;                    /* the control feed (not owned) */
+    int32_t ts_on;                      /* kernel receive timestamps in use */
+    struct timeval ts_last;             /* timestamp of the last datagram */
+    uint8_t ephemeral;                  /* server keeps a wildcard socket reporting destinations */
+    uint8_t ipv6;                       /* IPv6 session */
+    zv_sock_addr_t local_addr;          /* bound local address */
+    uint32_t local_addr_len;            /* its length */
+    uint16_t local_port;                /* local UDP port (host order) */
+    uint32_t timer_level;               /* VREL_TIMER_LEVEL_*; default 3 */
     char local_mac[VREL_MAC_TEXT_SIZE]; /* hardware address text */
-    zv_sock_addr_t peer_addr;         /* the peer's UDP address */
-    uint32_t peer_addr_len;           /* its length */
-    uint16_t peer_port;               /* peer UDP port (host order) */
-    uint32_t peer_timer_level;        /* default 3 (TLV 57) */
-    char peer_mac[VREL_MAC_TEXT_SIZE]; /* the peer's hardware address text (TLV 168) */
-    zv_sock_addr_t announced_addr;    /* the peer's address as it sees itself (TLV 50/153) */
-    zv_sock_addr_t seen_addr;         /* this end's address as the peer sees it (TLV 51/154) */
-    zv_sock_addr_t forwarded_for;     /* forwarded-for address (TLV 118) */
-    uint32_t sessini_opt;             /* transfer_protocol_options_sessini_optimization */
-    uint32_t pmtu;                    /* path MTU (bytes) */
-    uint32_t brtt;                    /* base RTT (ms) */
-    uint32_t bw_status;               /* bandwidth-measurement status */
-    uint64_t bw_bottleneck;           /* measured bottleneck bandwidth (bps) */
-    struct vrel_bwmeas *bwmeas;       /* measurement record (owned by the measurement) */
-    uint8_t vl_local_on;              /* local virtual link enabled */
-    uint8_t vl_remote_on;             /* remote virtual link enabled */
-    uint16_t vl_hash;                 /* this session's tag on the trunk */
-    uint16_t trunk_id;                /* trunk id */
-    uint8_t adaptive;                 /* the policy is adaptive */
-    struct vrel_vlink *vl_local;      /* local link (owned by the links) */
-    struct vrel_vlink *vl_remote;     /* remote link */
-    uint32_t dgram_size;              /* datagram size (bytes) */
-    uint32_t block_size;              /* block size (bytes) */
-    uint64_t pace_rate;               /* rate used for pacing (bps) */
-    uint64_t pace_num;                /* pacing numerator */
-    uint32_t ipd_target;              /* us per batch */
-    uint32_t ipd_pkn;                 /* datagrams per batch */
-    int32_t batch_period;             /* us; -1 until computed */
-    uint32_t batch_size;              /* datagrams per batch */
-    uint8_t *read_buf;                /* transmitter's read buffer (owned by it) */
-    uint32_t read_buf_len;            /* its length (bytes) */
-    uint32_t token_pieces;            /* pieces of a chunked token */
-    uint8_t udp_connected;            /* the UDP socket is connected */
-    uint8_t stop_by_app;              /* probing stopped by the application */
-    int32_t listen_dst_state;         /* destination-address state of a listening socket */
-    rtt_t rtt;                        /* network RTT estimator */
-    r_ott_t ott;                      /* one-way transit with skew fit */
-    struct vrel_ctlpdu_freq *ctl_freq; /* session-control schedule */
-    vrel_session_stats_t stats;       /* statistics block */
-    vrel_ds_blockio_ops_t blockio;    /* block-I/O table (data-session layer) */
-    uint8_t closing;                  /* set when close begins (atomic) */
-    uint8_t closing2;                 /* cleared with |closing| by set-up */
-    void *fastlookup[4];              /* block map cursors: TRANSMITTER, RECEIVER, RCVR_RING,
-                                         RECV_REX (data-session layer) */
-    uint16_t ctl_len;                 /* length of the PDU in |ctl_buf| */
+    zv_sock_addr_t peer_addr;           /* the peer's UDP address */
+    uint32_t peer_addr_len;             /* its length */
+    uint16_t peer_port;                 /* peer UDP port (host order) */
+    uint32_t peer_timer_level;          /* default 3 (TLV 57) */
+    char peer_mac[VREL_MAC_TEXT_SIZE];  /* the peer's hardware address text (TLV 168) */
+    zv_sock_addr_t announced_addr;      /* the peer's address as it sees itself (TLV 50/153) */
+    zv_sock_addr_t seen_addr;           /* this end's address as the peer sees it (TLV 51/154) */
+    zv_sock_addr_t forwarded_for;       /* forwarded-for address (TLV 118) */
+    uint32_t sessini_opt;               /* transfer_protocol_options_sessini_optimization */
+    uint32_t pmtu;                      /* path MTU (bytes) */
+    uint32_t brtt;                      /* base RTT (ms) */
+    uint32_t bw_status;                 /* bandwidth-measurement status */
+    uint64_t bw_bottleneck;             /* measured bottleneck bandwidth (bps) */
+    struct vrel_bwmeas *bwmeas;         /* measurement record (owned by the measurement) */
+    uint8_t vl_local_on;                /* local virtual link enabled */
+    uint8_t vl_remote_on;               /* remote virtual link enabled */
+    uint16_t vl_hash;                   /* this session's tag on the trunk */
+    uint16_t trunk_id;                  /* trunk id */
+    uint8_t adaptive;                   /* the policy is adaptive */
+    struct vrel_vlink *vl_local;        /* local link (owned by the links) */
+    struct vrel_vlink *vl_remote;       /* remote link */
+    uint32_t dgram_size;                /* datagram size (bytes) */
+    uint32_t block_size;                /* block size (bytes) */
+    uint64_t pace_rate;                 /* rate used for pacing (bps) */
+    uint64_t pace_num;                  /* pacing numerator */
+    uint32_t ipd_target;                /* us per batch */
+    uint32_t ipd_pkn;                   /* datagrams per batch */
+    int32_t batch_period;               /* us; -1 until computed */
+    uint32_t batch_size;                /* datagrams per batch */
+    uint8_t *read_buf;                  /* transmitter's read buffer (owned by it) */
+    uint32_t read_buf_len;              /* its length (bytes) */
+    uint32_t token_pieces;              /* pieces of a chunked token */
+    uint8_t udp_connected;              /* the UDP socket is connected */
+    uint8_t stop_by_app;                /* probing stopped by the application */
+    int32_t listen_dst_state;           /* destination-address state of a listening socket */
+    rtt_t rtt;                          /* network RTT estimator */
+    r_ott_t ott;                        /* one-way transit with skew fit */
+    struct vrel_ctlpdu_freq *ctl_freq;  /* session-control schedule */
+    vrel_session_stats_t stats;         /* statistics block */
+    vrel_ds_blockio_ops_t blockio;      /* block-I/O table (data-session layer) */
+    uint8_t closing;                    /* set when close begins (atomic) */
+    uint8_t closing2;                   /* cleared with |closing| by set-up */
+    void *fastlookup[4];                /* block map cursors: TRANSMITTER, RECEIVER, RCVR_RING,
+                                           RECV_REX (data-session layer) */
+    uint16_t ctl_len;                   /* length of the PDU in |ctl_buf| */
     uint8_t ctl_buf[VREL_CTL_BUF_SIZE]; /* one control PDU */
 
     /* Data transmitter (flags atomic) */
-    int32_t tx_shutdown;              /* 1: end the loop */
-    int32_t tx_abort;                 /* why it ended early (0 normal) */
-    int32_t tx_running;               /* 1 while the thread runs */
-    int32_t tx_started;               /* set once under |thread_mutex| */
-    zv_thread_t tx_thread;            /* its thread; 0 none */
-    uint64_t tx_block;                /* highest new block sent */
-    uint64_t tx_next_block;           /* next block to send */
-    uint64_t tx_progress_block;       /* lowest block the receiver lacks */
-    uint64_t calc_rate;               /* rate the pacing follows / the receiver's least rate */
-    struct rbt *rex_tree;             /* received retransmission requests (owned by it) */
-    struct vrel_xfer *xmitting_xfer;  /* file being transmitted (data-session layer) */
-    struct vrel_dtx *tx;              /* private state of the transmitter */
+    int32_t tx_shutdown;             /* 1: end the loop */
+    int32_t tx_abort;                /* why it ended early (0 normal) */
+    int32_t tx_running;              /* 1 while the thread runs */
+    int32_t tx_started;              /* set once under |thread_mutex| */
+    zv_thread_t tx_thread;           /* its thread; 0 none */
+    uint64_t tx_block;               /* highest new block sent */
+    uint64_t tx_next_block;          /* next block to send */
+    uint64_t tx_progress_block;      /* lowest block the receiver lacks */
+    uint64_t calc_rate;              /* rate the pacing follows / the receiver's least rate */
+    struct rbt *rex_tree;            /* received retransmission requests (owned by it) */
+    struct vrel_xfer *xmitting_xfer; /* file being transmitted (data-session layer) */
+    struct vrel_dtx *tx;             /* private state of the transmitter */
 
     /* Data receiver (flags atomic) */
-    int32_t rx_shutdown;              /* 1: end the loop */
-    int32_t rx_abort;                 /* why it ended early (0 normal) */
-    int32_t rx_running;               /* 1 while the thread runs */
-    int32_t rx_started;               /* set once under |thread_mutex| */
-    zv_thread_t rx_thread;            /* its thread; 0 none */
-    int32_t rx_idle;                  /* 1 while no file runs (data-session layer) */
-    uint64_t rx_next_block;           /* next block expected */
-    uint64_t rx_block;                /* highest block seen */
-    uint64_t last_block;              /* last block of the session; 0 while unknown */
-    uint64_t first_block_mark;        /* the session's first block mark */
-    uint64_t last_block_mark;         /* the session's last block mark */
+    int32_t rx_shutdown;                   /* 1: end the loop */
+    int32_t rx_abort;                      /* why it ended early (0 normal) */
+    int32_t rx_running;                    /* 1 while the thread runs */
+    int32_t rx_started;                    /* set once under |thread_mutex| */
+    zv_thread_t rx_thread;                 /* its thread; 0 none */
+    int32_t rx_idle;                       /* 1 while no file runs (data-session layer) */
+    uint64_t rx_next_block;                /* next block expected */
+    uint64_t rx_block;                     /* highest block seen */
+    uint64_t last_block;                   /* last block of the session; 0 while unknown */
+    uint64_t first_block_mark;             /* the session's first block mark */
+    uint64_t last_block_mark;              /* the session's last block mark */
     uint32_t dsack[VREL_DSACK_ENTRIES];    /* data-session acknowledgement vector */
     uint32_t dsack_be[VREL_DSACK_ENTRIES]; /* the same, big-endian */
-    uint32_t dsack_index;             /* its write index */
-    uint32_t dsack_seq;               /* its sequence number */
-    rex_t *rex;                       /* retransmission table (owned by the receiver) */
-    struct vrel_drx *rx;              /* private state of the receiver */
+    uint32_t dsack_index;                  /* its write index */
+    uint32_t dsack_seq;                    /* its sequence number */
+    rex_t *rex;                            /* retransmission table (owned by the receiver) */
+    struct vrel_drx *rx;                   /* private state of the receiver */
 
     /* Manifest and events */
-    zv_file_t manifest_file;          /* the manifest's file */
-    char *manifest_buf;               /* its name buffer (owned by the manifest) */
+    zv_file_t manifest_file;            /* the manifest's file */
+    char *manifest_buf;                 /* its name buffer (owned by the manifest) */
     vrel_event_handler_t *handler_slot; /* heap cell holding the event handler */
-    vrel_event_queue_t *events;       /* the event queue */
-    vrel_event_t *event_current;      /* event being handled (event thread); NULL between */
-    zv_thread_t event_thread;         /* the event thread; 0 none */
-    int32_t event_state;              /* 1 started, 2 stopped (event handler) */
-    struct vrel_progress_hooks *hooks; /* the SDK's progress hooks, or NULL */
-    void (*rate_cb)(void *user);      /* rate-statistics callback, or NULL */
-    void *rate_cb_user;               /* its user data */
-    proto_blocknum_t blocknum;        /* block-number codec state */
-    uint8_t close_rcvd;               /* the peer's CloseSession header was read */
-    uint16_t close_hdr_len;           /* its length */
+    vrel_event_queue_t *events;         /* the event queue */
+    vrel_event_t *event_current;        /* event being handled (event thread); NULL between */
+    zv_thread_t event_thread;           /* the event thread; 0 none */
+    int32_t event_state;                /* 1 started, 2 stopped (event handler) */
+    struct vrel_progress_hooks *hooks;  /* the SDK's progress hooks, or NULL */
+    void (*rate_cb)(void *user);        /* rate-statistics callback, or NULL */
+    void *rate_cb_user;                 /* its user data */
+    proto_blocknum_t blocknum;          /* block-number codec state */
+    uint8_t close_rcvd;                 /* the peer's CloseSession header was read */
+    uint16_t close_hdr_len;             /* its length */
 
     /* Data-session layer. Its sender and receiver work states (source_ctx,
      * sink_ctx) belong to this session part: the layer keeps the records (in
@@ -442,47 +442,47 @@ typedef struct vrel_session {
      * them through the session part alone. */
     struct vrel_ds_source_ctx *source_ctx; /* sender work state (data-session layer) */
     struct vrel_ds_sink_ctx *sink_ctx;     /* receiver work state (data-session layer) */
-    struct eventq *req_q;             /* requests to the data thread */
-    struct eventq *rsp_q;             /* responses to the work loop */
-    struct dbfmap *dbfmap;            /* block-to-file map */
-    struct vrel_ds_ring *ring;        /* disk ring */
-    zv_thread_t disk_thread;          /* disk writer; 0 none */
-    uint8_t *spare_block;             /* spare block buffer */
-    uint32_t src_state;               /* 0x1 all sources added, 0x2 waiting for added paths,
-                                         0x4 argument list ended */
-    uint64_t arg_seq;                 /* argument sequence counter */
-    zv_thread_t addpath_thread;       /* add-path thread; 0 none */
-    int32_t addpath_stop;             /* 1: stop it (atomic) */
-    uint64_t docroot_checked;         /* docroot checks: examined */
-    uint64_t docroot_rejected;        /* rejected */
-    uint64_t docroot_accepted;        /* accepted */
-    uint8_t ear_encrypt;              /* at-rest: encrypt */
-    uint8_t ear_decrypt;              /* at-rest: decrypt */
-    uint8_t inline_decrypt;           /* inline decryption */
-    void *ear_state;                  /* at-rest encryption state */
-    void *kv_db;                      /* node-database handle */
-    char *tenant_id;                  /* tenant id (owned by the layer that sets it) */
-    uint8_t activity_logging;         /* activity records on */
-    uint8_t event_logging;            /* event records on */
-    uint8_t start_spec_logged;        /* the start spec was logged */
-    void *kv_log_q;                   /* transfer-log queue */
-    void *kv_log_item;                /* item in hand */
-    zv_thread_t kv_log_thread;        /* transfer-log thread; 0 none */
+    struct eventq *req_q;                  /* requests to the data thread */
+    struct eventq *rsp_q;                  /* responses to the work loop */
+    struct dbfmap *dbfmap;                 /* block-to-file map */
+    struct vrel_ds_ring *ring;             /* disk ring */
+    zv_thread_t disk_thread;               /* disk writer; 0 none */
+    uint8_t *spare_block;                  /* spare block buffer */
+    uint32_t src_state;                    /* 0x1 all sources added, 0x2 waiting for added paths,
+                                              0x4 argument list ended */
+    uint64_t arg_seq;                      /* argument sequence counter */
+    zv_thread_t addpath_thread;            /* add-path thread; 0 none */
+    int32_t addpath_stop;                  /* 1: stop it (atomic) */
+    uint64_t docroot_checked;              /* docroot checks: examined */
+    uint64_t docroot_rejected;             /* rejected */
+    uint64_t docroot_accepted;             /* accepted */
+    uint8_t ear_encrypt;                   /* at-rest: encrypt */
+    uint8_t ear_decrypt;                   /* at-rest: decrypt */
+    uint8_t inline_decrypt;                /* inline decryption */
+    void *ear_state;                       /* at-rest encryption state */
+    void *kv_db;                           /* node-database handle */
+    char *tenant_id;                       /* tenant id (owned by the layer that sets it) */
+    uint8_t activity_logging;              /* activity records on */
+    uint8_t event_logging;                 /* event records on */
+    uint8_t start_spec_logged;             /* the start spec was logged */
+    void *kv_log_q;                        /* transfer-log queue */
+    void *kv_log_item;                     /* item in hand */
+    zv_thread_t kv_log_thread;             /* transfer-log thread; 0 none */
 
     /* Thread start and stop */
-    zv_mutex_t thread_mutex;          /* guards starting and stopping the data thread */
-    zv_cond_t thread_cond;            /* signalled when a data thread has started */
-    uint32_t init_flags;              /* parts of the defaults made (for vrel_session_release) */
+    zv_mutex_t thread_mutex; /* guards starting and stopping the data thread */
+    zv_cond_t thread_cond;   /* signalled when a data thread has started */
+    uint32_t init_flags;     /* parts of the defaults made (for vrel_session_release) */
 
     /* Rate modules */
     struct vrel_rate_module_set *rate_modules; /* the set (owned by the rate modules) */
-    struct vrel_rate_module *net_module;  /* the NET module of the set */
-    struct vrel_rate_module *io_module;   /* the disk-I/O module */
-    rtt_t *io_rtt;                    /* the I/O module's own RTT estimator */
-    uint32_t io_buf_size;             /* its buffer size (units) */
-    float io_min_fill;                /* minimum fill */
-    float io_target_fill;             /* target fill */
-    struct vrel_brtt_autocorrect *brtt_ac; /* base-RTT autocorrection state */
+    struct vrel_rate_module *net_module;       /* the NET module of the set */
+    struct vrel_rate_module *io_module;        /* the disk-I/O module */
+    rtt_t *io_rtt;                             /* the I/O module's own RTT estimator */
+    uint32_t io_buf_size;                      /* its buffer size (units) */
+    float io_min_fill;                         /* minimum fill */
+    float io_target_fill;                      /* target fill */
+    struct vrel_brtt_autocorrect *brtt_ac;     /* base-RTT autocorrection state */
 
     uint32_t close_timeout;           /* seconds, default 120 */
     char **src_paths;                 /* working source list (data session), or NULL */
@@ -621,8 +621,7 @@ ZV_EXPORT void vrel_session_release(vrel_session_t *session);
  * result is returned; any other type logs "vrel_session_dispatch:
  * Unexpected message type %d subtype %d" and returns 0.
  */
-ZV_EXPORT int vrel_session_dispatch(vrel_session_t *session, const vrel_pdu_hdr_t *hdr,
-                                    void *arg);
+ZV_EXPORT int vrel_session_dispatch(vrel_session_t *session, const vrel_pdu_hdr_t *hdr, void *arg);
 
 /* Copies the statistics block into |dst|. Returns 0; EINVAL for NULL. */
 ZV_EXPORT int vrel_session_get_stats(const vrel_session_t *session, vrel_session_stats_t *dst);

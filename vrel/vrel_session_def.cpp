@@ -24,18 +24,41 @@ namespace {
 
 /* Calls |fn| with the address of every owned text of |d| (the patterns and lists aside). */
 template <typename F> void for_each_text(vrel_session_def_t *d, F fn) {
-    char **texts[] = {&d->dest,           &d->stripped_dest,    &d->source_prefix,
-                      &d->archive_dir,    &d->remotehost,       &d->remoteuser,
-                      &d->remotepassword, &d->nodeuser,         &d->node_id_user,
-                      &d->node_file_id,   &d->manifest_path,    &d->manifest_suffix,
-                      &d->partial_suffix, &d->lua_script,       &d->token,
-                      &d->local_token,    &d->local_access_key, &d->local_file_id,
-                      &d->cookie,         &d->user_str,         &d->passphrase,
-                      &d->fallback_protocol, &d->prepost_cmd,   &d->local_ip_str,
-                      &d->srcbase,        &d->srclist_file,     &d->ax_id,
-                      &d->metatags,       &d->pvcl_src_user,    &d->pvcl_src_pass,
-                      &d->pvcl_src_opts,  &d->pvcl_dst_user,    &d->pvcl_dst_pass,
-                      &d->pvcl_dst_opts,  &d->alt_source};
+    char **texts[] = {&d->dest,
+                      &d->stripped_dest,
+                      &d->source_prefix,
+                      &d->archive_dir,
+                      &d->remotehost,
+                      &d->remoteuser,
+                      &d->remotepassword,
+                      &d->nodeuser,
+                      &d->node_id_user,
+                      &d->node_file_id,
+                      &d->manifest_path,
+                      &d->manifest_suffix,
+                      &d->partial_suffix,
+                      &d->lua_script,
+                      &d->token,
+                      &d->local_token,
+                      &d->local_access_key,
+                      &d->local_file_id,
+                      &d->cookie,
+                      &d->user_str,
+                      &d->passphrase,
+                      &d->fallback_protocol,
+                      &d->prepost_cmd,
+                      &d->local_ip_str,
+                      &d->srcbase,
+                      &d->srclist_file,
+                      &d->ax_id,
+                      &d->metatags,
+                      &d->pvcl_src_user,
+                      &d->pvcl_src_pass,
+                      &d->pvcl_src_opts,
+                      &d->pvcl_dst_user,
+                      &d->pvcl_dst_pass,
+                      &d->pvcl_dst_opts,
+                      &d->alt_source};
     for (char **t : texts)
         fn(t);
 }
@@ -266,15 +289,13 @@ int vrel_sessdef_set_dst_creds_from(vrel_session_def_t *def, const char *creds) 
     return creds_from(def, &def->pvcl_dst_user, &def->pvcl_dst_pass, creds);
 }
 
-int vrel_sessdef_src_creds_to(const vrel_session_def_t *def, char *buf, size_t size,
-                              size_t *pos) {
+int vrel_sessdef_src_creds_to(const vrel_session_def_t *def, char *buf, size_t size, size_t *pos) {
     if (def == nullptr)
         return EINVAL;
     return creds_to(def->pvcl_src_user, def->pvcl_src_pass, buf, size, pos);
 }
 
-int vrel_sessdef_dst_creds_to(const vrel_session_def_t *def, char *buf, size_t size,
-                              size_t *pos) {
+int vrel_sessdef_dst_creds_to(const vrel_session_def_t *def, char *buf, size_t size, size_t *pos) {
     if (def == nullptr)
         return EINVAL;
     return creds_to(def->pvcl_dst_user, def->pvcl_dst_pass, buf, size, pos);
@@ -433,19 +454,18 @@ int build_pathchunk(uint8_t *out, vrel_session_t *session) {
     }
 
     bool sending = def->direction == VREL_DIR_SEND;
-    bool last_piece = has_pieces && !beyond_token &&
-                      session->token_piece_next >= session->token_pieces;
+    bool last_piece =
+        has_pieces && !beyond_token && session->token_piece_next >= session->token_pieces;
     bool token_in_use = has_pieces || def->token != nullptr || session->head_token != nullptr;
     bool no_docroot = g_vrel == nullptr || g_vrel->docroot == nullptr;
     vrel_pathchunk_t *slot =
         sending || out == nullptr ? &def->chunks[def->chunk_index % VREL_PATHCHUNK_SLOTS] : nullptr;
     uint32_t paths = 0;
-    int len = _load_buf_from_stream(&def->srclist_stream, def->pending_prefix, def->source_prefix,
-                                    def->filelist_type, out, VREL_TLV_LIST_MAX, &def->pending_src,
-                                    &def->pending_src2, &def->list_end, def->strip_host, &paths,
-                                    limit, slot, def->pair_list, last_piece ? 1 : 0,
-                                    last_piece && token_in_use ? 1 : 0,
-                                    no_docroot && sending ? 1 : 0, sending ? 1 : 0);
+    int len = _load_buf_from_stream(
+        &def->srclist_stream, def->pending_prefix, def->source_prefix, def->filelist_type, out,
+        VREL_TLV_LIST_MAX, &def->pending_src, &def->pending_src2, &def->list_end, def->strip_host,
+        &paths, limit, slot, def->pair_list, last_piece ? 1 : 0, last_piece && token_in_use ? 1 : 0,
+        no_docroot && sending ? 1 : 0, sending ? 1 : 0);
     if (len == -2) {
         zv_err("Error: token doesn't match file-list/file-pair-list");
         return -2;

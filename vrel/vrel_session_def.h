@@ -55,14 +55,14 @@ ZV_BEGIN_DECLS
 #define VREL_DEF_PIPELINE_DEPTH 32
 
 /* Sizes. */
-#define VREL_TOKEN_PATHS_SIZE 65536  /* token path buffer (bytes) */
-#define VREL_ADDPATH_BUF_SIZE 65536  /* packed TLV buffer (bytes) */
-#define VREL_PATTERNS_MAX 32         /* in/exclude patterns */
-#define VREL_PATHCHUNK_SLOTS 2       /* path-chunk slots */
+#define VREL_TOKEN_PATHS_SIZE 65536   /* token path buffer (bytes) */
+#define VREL_ADDPATH_BUF_SIZE 65536   /* packed TLV buffer (bytes) */
+#define VREL_PATTERNS_MAX 32          /* in/exclude patterns */
+#define VREL_PATHCHUNK_SLOTS 2        /* path-chunk slots */
 #define VREL_PATHCHUNK_MAX_PATHS 1000 /* paths of one chunk without a token */
-#define VREL_CMDLINE_MAX_BUFS 16385  /* most paths of one chunk */
-#define VREL_SERVER_SOURCES_MAX 6549 /* most paths of one received list */
-#define VREL_SUBCHUNK_TOKEN_SIZE 128 /* the current token piece's text (bytes) */
+#define VREL_CMDLINE_MAX_BUFS 16385   /* most paths of one chunk */
+#define VREL_SERVER_SOURCES_MAX 6549  /* most paths of one received list */
+#define VREL_SUBCHUNK_TOKEN_SIZE 128  /* the current token piece's text (bytes) */
 
 /* States of a path-chunk slot. */
 #define VREL_PATHCHUNK_EMPTY 0
@@ -95,9 +95,9 @@ struct vrel_session;
 
 /* One path-chunk slot. */
 typedef struct vrel_pathchunk {
-    uint8_t state;   /* VREL_PATHCHUNK_* */
-    uint32_t count;  /* paths in |paths| */
-    char **paths;    /* NULL-terminated array of owned path texts, or NULL */
+    uint8_t state;  /* VREL_PATHCHUNK_* */
+    uint32_t count; /* paths in |paths| */
+    char **paths;   /* NULL-terminated array of owned path texts, or NULL */
 } vrel_pathchunk_t;
 
 /* Called by open when the peer's UDP port differs from the configured one. */
@@ -106,62 +106,62 @@ typedef void (*vrel_proxy_cb_t)(struct vrel_session *session);
 /* The session definition. */
 typedef struct vrel_session_def {
     /* Direction and path chunks */
-    uint8_t direction;            /* VREL_DIR_* */
-    char *token_paths;            /* 65,536-byte buffer, created when a head token arrives:
-                                     received paths appended for the token check (owned) */
-    uint32_t token_paths_len;     /* bytes used in |token_paths| */
+    uint8_t direction;        /* VREL_DIR_* */
+    char *token_paths;        /* 65,536-byte buffer, created when a head token arrives:
+                                 received paths appended for the token check (owned) */
+    uint32_t token_paths_len; /* bytes used in |token_paths| */
     uint8_t addpath_buf[VREL_ADDPATH_BUF_SIZE]; /* packed TLV buffer: the next chunk of source
                                                    TLVs */
-    uint16_t addpath_len;         /* bytes in |addpath_buf| */
-    uint16_t addpath_paths;       /* paths packed in it */
-    uint8_t addpath_state;        /* 0 free, 2 packed and waiting to be sent, other values
-                                     while the packer fills it */
+    uint16_t addpath_len;                       /* bytes in |addpath_buf| */
+    uint16_t addpath_paths;                     /* paths packed in it */
+    uint8_t addpath_state; /* 0 free, 2 packed and waiting to be sent, other values
+                              while the packer fills it */
     vrel_pathchunk_t chunks[VREL_PATHCHUNK_SLOTS]; /* path-chunk slots */
-    uint8_t chunk_index;          /* the current slot */
-    uint8_t list_end;             /* 1 once the source list was read to its end */
-    int32_t sources_sent;         /* paths announced to the peer so far */
-    uint32_t path_total;          /* paths of the whole list received or packed so far */
-    char *dest;                   /* destination as given */
-    char *stripped_dest;          /* |dest| without a URL's password and fragment (logs) */
-    char *source_prefix;          /* put before every source path read from a list */
-    char *archive_dir;            /* archive folder for sent sources (TLV 173) */
-    char *remotehost;             /* the peer host (TLV 163) */
-    char *remoteuser;             /* login user (TLV 7) */
-    char *remotepassword;         /* its password */
-    zv_sock_addr_t peer_addr;     /* peer address override: when its family is set, open takes
-                                     the peer's UDP address from it */
-    char *nodeuser;               /* node user (access key) the transfer runs under */
-    char *node_id_user;           /* identity user id */
-    char **texts;                 /* list of owned texts (group ids), |text_count| entries */
-    uint32_t text_count;          /* entries of |texts| */
-    char *node_file_id;           /* root file id */
+    uint8_t chunk_index;                           /* the current slot */
+    uint8_t list_end;                              /* 1 once the source list was read to its end */
+    int32_t sources_sent;                          /* paths announced to the peer so far */
+    uint32_t path_total;      /* paths of the whole list received or packed so far */
+    char *dest;               /* destination as given */
+    char *stripped_dest;      /* |dest| without a URL's password and fragment (logs) */
+    char *source_prefix;      /* put before every source path read from a list */
+    char *archive_dir;        /* archive folder for sent sources (TLV 173) */
+    char *remotehost;         /* the peer host (TLV 163) */
+    char *remoteuser;         /* login user (TLV 7) */
+    char *remotepassword;     /* its password */
+    zv_sock_addr_t peer_addr; /* peer address override: when its family is set, open takes
+                                 the peer's UDP address from it */
+    char *nodeuser;           /* node user (access key) the transfer runs under */
+    char *node_id_user;       /* identity user id */
+    char **texts;             /* list of owned texts (group ids), |text_count| entries */
+    uint32_t text_count;      /* entries of |texts| */
+    char *node_file_id;       /* root file id */
 
     /* Transfer options */
-    uint16_t ssh_port;            /* default 22 (TLV 172) */
-    uint16_t udp_port;            /* default 33001 (TLV 52) */
-    uint8_t peer_log_flags;       /* VREL_PEER_LOG_* asked of the peer (TLV 14) */
-    uint8_t cipher;               /* 0 none, 1 AES-128, 2 AES-192, 3 AES-256 (TLV 10) */
-    uint8_t resume;               /* resume policy 0..4 (TLV 71) */
-    uint8_t create_policy;        /* flags: 0x1 times, 0x8 create the destination hierarchy,
-                                     0x20 owner, 0x40 group (TLV 72) */
-    uint8_t manifest;             /* 1: a text manifest is written */
-    uint8_t precalc;              /* job-size pre-calculation: 0 as configured, 1 no, 2 yes
-                                     (TLV 152) */
-    uint8_t overwrite;            /* overwrite policy (TLV 78); a server makes 0 into 1 */
-    uint8_t rtt_autocorrect;      /* base-RTT autocorrection (TLV 31) */
-    uint8_t time_policy;          /* time metadata: 1 modification, 2 access, 4 change (TLV 156) */
-    uint8_t file_id;              /* 1: file ids are exchanged */
-    uint8_t peer_progress;        /* 1: the peer reports progress */
-    uint16_t retry_timeout;       /* seconds (TLV 53) */
-    char *manifest_path;          /* manifest folder or file */
-    char *manifest_suffix;        /* in-progress suffix of the manifest */
-    char *partial_suffix;         /* partial-file suffix */
-    uint32_t partial_suffix_len;  /* its length */
-    uint8_t replace_char;         /* replaces characters a file system refuses; 0 none */
-    char *lua_script;             /* Lua action script (decoded, NUL-terminated) */
+    uint16_t ssh_port;           /* default 22 (TLV 172) */
+    uint16_t udp_port;           /* default 33001 (TLV 52) */
+    uint8_t peer_log_flags;      /* VREL_PEER_LOG_* asked of the peer (TLV 14) */
+    uint8_t cipher;              /* 0 none, 1 AES-128, 2 AES-192, 3 AES-256 (TLV 10) */
+    uint8_t resume;              /* resume policy 0..4 (TLV 71) */
+    uint8_t create_policy;       /* flags: 0x1 times, 0x8 create the destination hierarchy,
+                                    0x20 owner, 0x40 group (TLV 72) */
+    uint8_t manifest;            /* 1: a text manifest is written */
+    uint8_t precalc;             /* job-size pre-calculation: 0 as configured, 1 no, 2 yes
+                                    (TLV 152) */
+    uint8_t overwrite;           /* overwrite policy (TLV 78); a server makes 0 into 1 */
+    uint8_t rtt_autocorrect;     /* base-RTT autocorrection (TLV 31) */
+    uint8_t time_policy;         /* time metadata: 1 modification, 2 access, 4 change (TLV 156) */
+    uint8_t file_id;             /* 1: file ids are exchanged */
+    uint8_t peer_progress;       /* 1: the peer reports progress */
+    uint16_t retry_timeout;      /* seconds (TLV 53) */
+    char *manifest_path;         /* manifest folder or file */
+    char *manifest_suffix;       /* in-progress suffix of the manifest */
+    char *partial_suffix;        /* partial-file suffix */
+    uint32_t partial_suffix_len; /* its length */
+    uint8_t replace_char;        /* replaces characters a file system refuses; 0 none */
+    char *lua_script;            /* Lua action script (decoded, NUL-terminated) */
 
     /* Rates (copied to and from the session's rate parameters) */
-    vrel_rate_params_t rates;     /* policy 255, target and minimum VREL_RATE_UNSET by default */
+    vrel_rate_params_t rates; /* policy 255, target and minimum VREL_RATE_UNSET by default */
 
     /* Identity and secrets */
     char *token;                  /* transfer token (TLV 8) */
@@ -191,95 +191,95 @@ typedef struct vrel_session_def {
     uint8_t remove_empty_src_dir; /* TLV 181 */
 
     /* Bandwidth measurement and virtual links */
-    uint8_t bwmeas_op;            /* 0 none, 1 this end probes, 2 this end receives (TLV 56) */
-    uint8_t peer_bwmeas_op;       /* the peer's operation (TLV 55) */
-    uint32_t bw_obs_len;          /* measurement parameter, default 50 (TLV 58) */
-    uint32_t bw_probe_size;       /* probe size, default 0 (TLV 59) */
-    uint32_t bw_probe_rate;       /* probe rate, default 100 (TLV 60) */
-    uint64_t bw_preset;           /* preset bottleneck bandwidth, bps; 0 none (TLV 61) */
-    uint8_t vl_version;           /* virtual-link protocol version, default 1 (TLV 155) */
-    uint8_t vl_peer_version;      /* the peer's */
-    uint8_t vl_enabled;           /* this end's link enabled (TLV 144) */
-    int16_t vl_trunk_id;          /* this end's trunk id (TLV 145) */
-    uint64_t vl_capacity;         /* this end's link capacity, bps (TLV 146) */
-    uint32_t vl_target_queue;     /* target queue, ms (TLV 147) */
-    uint32_t vl_min_queue;        /* minimum queue, ms (TLV 148) */
-    uint32_t vl_tightness_in;     /* inner gain x 1000 (TLV 149) */
-    uint32_t vl_tightness_out;    /* outer gain x 1000 (TLV 150) */
-    uint8_t vl_remote_enabled;    /* the peer's link enabled */
-    int16_t vl_remote_id;         /* the peer's trunk id */
-    uint64_t vl_remote_capacity;  /* the peer's capacity, bps */
-    uint32_t vl_remote_target_queue; /* the peer's target queue, ms */
-    uint32_t vl_remote_min_queue;    /* the peer's minimum queue, ms */
-    uint32_t vl_remote_tightness_in; /* the peer's inner gain x 1000 */
+    uint8_t bwmeas_op;                /* 0 none, 1 this end probes, 2 this end receives (TLV 56) */
+    uint8_t peer_bwmeas_op;           /* the peer's operation (TLV 55) */
+    uint32_t bw_obs_len;              /* measurement parameter, default 50 (TLV 58) */
+    uint32_t bw_probe_size;           /* probe size, default 0 (TLV 59) */
+    uint32_t bw_probe_rate;           /* probe rate, default 100 (TLV 60) */
+    uint64_t bw_preset;               /* preset bottleneck bandwidth, bps; 0 none (TLV 61) */
+    uint8_t vl_version;               /* virtual-link protocol version, default 1 (TLV 155) */
+    uint8_t vl_peer_version;          /* the peer's */
+    uint8_t vl_enabled;               /* this end's link enabled (TLV 144) */
+    int16_t vl_trunk_id;              /* this end's trunk id (TLV 145) */
+    uint64_t vl_capacity;             /* this end's link capacity, bps (TLV 146) */
+    uint32_t vl_target_queue;         /* target queue, ms (TLV 147) */
+    uint32_t vl_min_queue;            /* minimum queue, ms (TLV 148) */
+    uint32_t vl_tightness_in;         /* inner gain x 1000 (TLV 149) */
+    uint32_t vl_tightness_out;        /* outer gain x 1000 (TLV 150) */
+    uint8_t vl_remote_enabled;        /* the peer's link enabled */
+    int16_t vl_remote_id;             /* the peer's trunk id */
+    uint64_t vl_remote_capacity;      /* the peer's capacity, bps */
+    uint32_t vl_remote_target_queue;  /* the peer's target queue, ms */
+    uint32_t vl_remote_min_queue;     /* the peer's minimum queue, ms */
+    uint32_t vl_remote_tightness_in;  /* the peer's inner gain x 1000 */
     uint32_t vl_remote_tightness_out; /* the peer's outer gain x 1000 */
-    int32_t pipeline_depth;       /* 32 before every open */
-    int32_t peer_pipeline_depth;  /* the peer's (TLV 73) */
+    int32_t pipeline_depth;           /* 32 before every open */
+    int32_t peer_pipeline_depth;      /* the peer's (TLV 73) */
 
     /* Source list and patterns */
-    char *local_ip_str;           /* local bind address */
-    char *srcbase;                /* source base folder (TLV 91) */
-    char *srclist_file;           /* source-list file name */
-    FILE *srclist_stream;         /* its open stream, or NULL (closed by the reader) */
-    char *pending_src;            /* path that did not fit the previous chunk */
-    char *pending_src2;           /* its second path (pair lists) */
-    uint8_t pair_list;            /* 0 plain list, 1 pairs sending only the second path,
-                                     2 pairs sending both (TLV 117) */
-    int32_t chunked;              /* 1: the source list travels in chunks */
-    uint32_t strip_host;          /* 1: strip "host:" from source paths */
-    uint8_t filelist_type;        /* 1 text lines (default; the only type) */
-    uint8_t pending_prefix[256];  /* byte 0 a length, then that many bytes put before the next
-                                     line read */
-    uint32_t read_block_size_set; /* 1: |read_block_size| is set */
-    uint32_t read_block_size;     /* bytes (TLV 179) */
-    uint32_t write_block_size_set; /* 1: |write_block_size| is set */
-    uint32_t write_block_size;    /* bytes (TLV 180) */
+    char *local_ip_str;                /* local bind address */
+    char *srcbase;                     /* source base folder (TLV 91) */
+    char *srclist_file;                /* source-list file name */
+    FILE *srclist_stream;              /* its open stream, or NULL (closed by the reader) */
+    char *pending_src;                 /* path that did not fit the previous chunk */
+    char *pending_src2;                /* its second path (pair lists) */
+    uint8_t pair_list;                 /* 0 plain list, 1 pairs sending only the second path,
+                                          2 pairs sending both (TLV 117) */
+    int32_t chunked;                   /* 1: the source list travels in chunks */
+    uint32_t strip_host;               /* 1: strip "host:" from source paths */
+    uint8_t filelist_type;             /* 1 text lines (default; the only type) */
+    uint8_t pending_prefix[256];       /* byte 0 a length, then that many bytes put before the next
+                                          line read */
+    uint32_t read_block_size_set;      /* 1: |read_block_size| is set */
+    uint32_t read_block_size;          /* bytes (TLV 179) */
+    uint32_t write_block_size_set;     /* 1: |write_block_size| is set */
+    uint32_t write_block_size;         /* bytes (TLV 180) */
     char *patterns[VREL_PATTERNS_MAX]; /* in/exclude patterns, "+" include or "-" exclude */
-    uint32_t pattern_count;       /* patterns in use */
-    int64_t skip_older;           /* skip files older than (TLV 169): >0 absolute seconds,
-                                     <0 seconds before now, 0 none */
-    int64_t skip_newer;           /* skip files newer than (TLV 170), same convention */
-    uint32_t cluster_num_nodes;   /* sessions of a multi-session transfer, default 1 (TLV 76) */
-    uint32_t cluster_node_id;     /* this session's index among them (TLV 77) */
-    int64_t ms_threshold;         /* multi-session split threshold, bytes; -1 unset (TLV 178) */
-    int64_t ms_threshold_rcvd;    /* received threshold; -2 none received */
-    uint8_t keepalive;            /* persistent session (TLV 90) */
-    uint8_t test_login;           /* 1: only test the login */
-    uint32_t use_proxy;           /* 1: a proxy is in use */
-    zv_sock_addr_t proxy_addr;    /* the proxy's address */
-    vrel_proxy_cb_t proxy_cb;     /* called on a changed peer UDP port, or NULL */
-    char *ax_id;                  /* transfer id (TLV 157) */
-    uint32_t ax_retry;            /* transfer retry count (TLV 158) */
-    char *metatags;               /* tags text (TLV 159) */
+    uint32_t pattern_count;            /* patterns in use */
+    int64_t skip_older;                /* skip files older than (TLV 169): >0 absolute seconds,
+                                          <0 seconds before now, 0 none */
+    int64_t skip_newer;                /* skip files newer than (TLV 170), same convention */
+    uint32_t cluster_num_nodes;    /* sessions of a multi-session transfer, default 1 (TLV 76) */
+    uint32_t cluster_node_id;      /* this session's index among them (TLV 77) */
+    int64_t ms_threshold;          /* multi-session split threshold, bytes; -1 unset (TLV 178) */
+    int64_t ms_threshold_rcvd;     /* received threshold; -2 none received */
+    uint8_t keepalive;             /* persistent session (TLV 90) */
+    uint8_t test_login;            /* 1: only test the login */
+    uint32_t use_proxy;            /* 1: a proxy is in use */
+    zv_sock_addr_t proxy_addr;     /* the proxy's address */
+    vrel_proxy_cb_t proxy_cb;      /* called on a changed peer UDP port, or NULL */
+    char *ax_id;                   /* transfer id (TLV 157) */
+    uint32_t ax_retry;             /* transfer retry count (TLV 158) */
+    char *metatags;                /* tags text (TLV 159) */
     uint8_t save_before_overwrite; /* TLV 171 */
-    uint16_t net_rc_alg;          /* network rate-control algorithm; 0 from the user option */
-    const char *client_user;      /* the user the session was started with (not owned) */
-    int32_t validation;           /* 1: a server with transfer_validation_uri */
-    char *pvcl_src_user;          /* storage user of the source end */
-    char *pvcl_src_pass;          /* its password */
-    char *pvcl_src_opts;          /* its module options */
-    char *pvcl_dst_user;          /* storage user of the destination end */
-    char *pvcl_dst_pass;          /* its password */
-    char *pvcl_dst_opts;          /* its module options */
-    uint8_t stdiotar_dest;        /* TLV 175 */
-    uint8_t delete_before;        /* delete before transfer (TLV 176) */
-    uint8_t delete_after;         /* delete after transfer (TLV 177) */
+    uint16_t net_rc_alg;           /* network rate-control algorithm; 0 from the user option */
+    const char *client_user;       /* the user the session was started with (not owned) */
+    int32_t validation;            /* 1: a server with transfer_validation_uri */
+    char *pvcl_src_user;           /* storage user of the source end */
+    char *pvcl_src_pass;           /* its password */
+    char *pvcl_src_opts;           /* its module options */
+    char *pvcl_dst_user;           /* storage user of the destination end */
+    char *pvcl_dst_pass;           /* its password */
+    char *pvcl_dst_opts;           /* its module options */
+    uint8_t stdiotar_dest;         /* TLV 175 */
+    uint8_t delete_before;         /* delete before transfer (TLV 176) */
+    uint8_t delete_after;          /* delete after transfer (TLV 177) */
 
     /* Fields of the layers above */
-    char *alt_source;             /* alternative source text (in place of a source list) */
-    uint32_t args_finished;       /* arguments finished */
-    uint32_t sources_added;       /* sources added to a persistent session */
-    uint64_t arg_counter;         /* argument counter of the receiver's stops */
-    uint8_t range_set;            /* 1: a byte range is given */
-    uint64_t range_first;         /* first byte of the range */
-    uint64_t range_last;          /* last byte of the range */
-    uint8_t precalc_progress;     /* 1: pre-calculation totals are repeated */
-    uint32_t file_cache;          /* file-cache setting */
-    uint32_t local_open_flags;    /* open flags for local files */
-    int32_t client_nodeuser;      /* 1: the client runs as a node user */
-    uint8_t admin;                /* 1: administrative identity */
-    uint8_t http_fallback;        /* 1: HTTP fallback allowed */
-    uint16_t http_fallback_port;  /* its port */
+    char *alt_source;            /* alternative source text (in place of a source list) */
+    uint32_t args_finished;      /* arguments finished */
+    uint32_t sources_added;      /* sources added to a persistent session */
+    uint64_t arg_counter;        /* argument counter of the receiver's stops */
+    uint8_t range_set;           /* 1: a byte range is given */
+    uint64_t range_first;        /* first byte of the range */
+    uint64_t range_last;         /* last byte of the range */
+    uint8_t precalc_progress;    /* 1: pre-calculation totals are repeated */
+    uint32_t file_cache;         /* file-cache setting */
+    uint32_t local_open_flags;   /* open flags for local files */
+    int32_t client_nodeuser;     /* 1: the client runs as a node user */
+    uint8_t admin;               /* 1: administrative identity */
+    uint8_t http_fallback;       /* 1: HTTP fallback allowed */
+    uint16_t http_fallback_port; /* its port */
 } vrel_session_def_t;
 
 /*

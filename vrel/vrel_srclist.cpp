@@ -17,7 +17,9 @@
 
 namespace {
 
-char *mem_dup(const char *text) { return vrel_mem_strdup(text); }
+char *mem_dup(const char *text) {
+    return vrel_mem_strdup(text);
+}
 
 /* |text| in canonical form into a new engine allocation; NULL when it fails. */
 char *canonical_dup(const char *text) {
@@ -47,15 +49,15 @@ char *canonical_keep_scheme(const char *text) {
         return nullptr;
     char out[VREL_SRC_PATH_MAX];
     size_t pos = 0;
-    if (scheme_len >= sizeof(out) ||
-        zv_str_nto(out, text, scheme_len, sizeof(out), &pos) != 0 ||
+    if (scheme_len >= sizeof(out) || zv_str_nto(out, text, scheme_len, sizeof(out), &pos) != 0 ||
         zv_str_to(out, mark, sizeof(out), &pos) != 0 ||
         zv_str_to(out, canon, sizeof(out), &pos) != 0)
         return nullptr;
     return mem_dup(out);
 }
 
-/* Reads one line (at most 2048 bytes with the pending prefix) into |line|; 1 line, 0 end, -1 error. */
+/* Reads one line (at most 2048 bytes with the pending prefix) into |line|; 1 line, 0 end, -1 error.
+ */
 int read_line(FILE *stream, uint8_t *pending_prefix, char *line, size_t size) {
     for (;;) {
         size_t pre = 0;
@@ -265,12 +267,11 @@ int read_uri_path_as_unix(const char *uri, char *out, size_t size) {
     return 0;
 }
 
-int _load_buf_from_stream(FILE **stream, uint8_t *pending_prefix, const char *prefix,
-                          uint8_t type, uint8_t *buf, uint32_t space, char **pending,
-                          char **pending2, uint8_t *list_end, uint32_t strip_host,
-                          uint32_t *count, uint32_t max_paths, vrel_pathchunk_t *list,
-                          uint8_t pair_mode, int last_piece, int force_complete,
-                          int convert_uris, int sending) {
+int _load_buf_from_stream(FILE **stream, uint8_t *pending_prefix, const char *prefix, uint8_t type,
+                          uint8_t *buf, uint32_t space, char **pending, char **pending2,
+                          uint8_t *list_end, uint32_t strip_host, uint32_t *count,
+                          uint32_t max_paths, vrel_pathchunk_t *list, uint8_t pair_mode,
+                          int last_piece, int force_complete, int convert_uris, int sending) {
     if (count != nullptr)
         *count = 0;
     if (stream == nullptr || *stream == nullptr) {
@@ -408,8 +409,8 @@ int _load_buf_from_stream(FILE **stream, uint8_t *pending_prefix, const char *pr
     if (list_end != nullptr)
         *list_end = end_flag;
     if (buf != nullptr) {
-        uint8_t *end = tlv_append(buf + used, space - used, VREL_TLV_LIST_END, 1, &end_flag,
-                                  &overflow);
+        uint8_t *end =
+            tlv_append(buf + used, space - used, VREL_TLV_LIST_END, 1, &end_flag, &overflow);
         used = static_cast<uint32_t>(end - buf);
     } else {
         used += VREL_SRCLIST_CLOSE_ROOM;

@@ -13,7 +13,7 @@ namespace {
 /* Header size the writer uses for |type| with a |len|-byte value. */
 uint32_t header_size(uint32_t type, uint32_t len) {
     return type <= VREL_TLV_SHORT_TYPE_MAX && len <= VREL_TLV_SHORT_VALUE_MAX ? VREL_TLV_SHORT_HDR
-                                                                             : VREL_TLV_LONG_HDR;
+                                                                              : VREL_TLV_LONG_HDR;
 }
 
 void write_header(uint8_t *dst, uint32_t hdr, uint32_t type, uint32_t len) {
@@ -118,8 +118,8 @@ const uint8_t *tlv_getnval(const uint8_t *entry, uint32_t avail, void *dst, uint
     uint32_t total = 0;
     int rc = read_header(entry, avail, &t, &hdr, &total);
     if (rc != 0 || total < hdr) {
-        zv_err("Bad length in TLV, L=%d N=%d - possible malicious attack",
-               static_cast<int>(total), static_cast<int>(cap));
+        zv_err("Bad length in TLV, L=%d N=%d - possible malicious attack", static_cast<int>(total),
+               static_cast<int>(cap));
         return entry + avail;
     }
     if (total > avail) {

@@ -112,8 +112,7 @@ ZV_EXPORT uint32_t tlv_peek(const uint8_t *entry, uint32_t avail, uint16_t *type
  *    the first |cap| bytes copied, the position after the whole entry
  *    returned.
  */
-ZV_EXPORT const uint8_t *tlv_getnval(const uint8_t *entry, uint32_t avail, void *dst,
-                                     uint32_t cap);
+ZV_EXPORT const uint8_t *tlv_getnval(const uint8_t *entry, uint32_t avail, void *dst, uint32_t cap);
 
 /*
  * The position behind the entry at |entry|, never beyond |entry| + |avail|

@@ -131,8 +131,8 @@ int create_udp_socket(const char *addr, uint16_t port, int ipv6, int reuse, int 
                       int *err) {
     zv_dbg("create_udp_socket: ipv6 %d ip_address=[%s] port=%d reuseaddr=%d max_buf_sz=%d "
            "min_buf_sz=%d",
-           ipv6, addr != nullptr ? addr : "not specified", port, reuse,
-           static_cast<int>(max_buf), min_buf);
+           ipv6, addr != nullptr ? addr : "not specified", port, reuse, static_cast<int>(max_buf),
+           min_buf);
     if (err != nullptr)
         *err = 0;
     int is6 = 0;
@@ -192,10 +192,10 @@ int create_udp_socket(const char *addr, uint16_t port, int ipv6, int reuse, int 
         struct sockaddr_storage sa;
         memset(&sa, 0, sizeof(sa));
         memcpy(&sa, ai->ai_addr, ai->ai_addrlen);
-        int rc = port_range ? range_bind(fd, reinterpret_cast<struct sockaddr *>(&sa),
-                                         ai->ai_addrlen, port)
-                            : any_port_bind(fd, reinterpret_cast<struct sockaddr *>(&sa),
-                                            ai->ai_addrlen);
+        int rc =
+            port_range
+                ? range_bind(fd, reinterpret_cast<struct sockaddr *>(&sa), ai->ai_addrlen, port)
+                : any_port_bind(fd, reinterpret_cast<struct sockaddr *>(&sa), ai->ai_addrlen);
         if (rc != 0)
             close_fd(&fd);
     }

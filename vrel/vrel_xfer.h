@@ -33,10 +33,10 @@ ZV_BEGIN_DECLS
 #define VREL_XFER_FAILED 2
 
 /* Flag bits of |flags|. */
-#define VREL_XFER_F_PEER_ERROR 0x2  /* the peer's response carried flag 0x20 */
-#define VREL_XFER_F_SYMLINK 0x4     /* a symbolic link */
-#define VREL_XFER_F_NOTIFIED 0x8    /* the peer was notified */
-#define VREL_XFER_F_NOXFER 0x10     /* the file needs no data transfer */
+#define VREL_XFER_F_PEER_ERROR 0x2 /* the peer's response carried flag 0x20 */
+#define VREL_XFER_F_SYMLINK 0x4    /* a symbolic link */
+#define VREL_XFER_F_NOTIFIED 0x8   /* the peer was notified */
+#define VREL_XFER_F_NOXFER 0x10    /* the file needs no data transfer */
 
 /* Size of the inline checksum record (type byte + digest, bytes). */
 #define VREL_XFER_CSUM_SIZE 65
@@ -66,60 +66,60 @@ typedef struct vrel_xfer_ring_slot {
 
 /* The transfer record. */
 typedef struct vrel_xfer {
-    struct vrel_session *session; /* the session the file belongs to */
-    int32_t state;                /* VREL_XFER_RUNNING, _DONE or _FAILED */
-    int32_t errcode;              /* engine error code; 0 none, 90 after a user cancel */
-    int32_t errcode2;             /* secondary code */
-    int32_t sys_errno;            /* system errno behind the failure; 0 none */
-    char *errtext;                /* error text (owned by the data-session layer) or NULL */
-    uint8_t aborted;              /* 1: aborted from outside the receiver */
-    uint8_t read_failed;          /* 1: the sender could not read the file */
-    uint8_t hook_state;           /* progress hooks: 0, 1 started, 3 stopping */
-    uint8_t xmit_done;            /* 1: the sender's last block went out (event thread) */
-    uint32_t flags;               /* VREL_XFER_F_* */
-    char *name;                   /* the file's name as logged (owned by the data-session layer) */
-    uint64_t fsize;               /* file size (bytes) */
-    uint64_t bytes_left;          /* bytes still to send */
-    uint64_t bytes_sent;          /* bytes sent */
-    uint64_t block_count;         /* file blocks; the bitmap covers 1 .. block_count */
-    uint64_t block;               /* highest file block handled so far */
-    uint64_t start_block;         /* first file block to transfer (above 1 when resumed) */
-    uint8_t key_set;              /* 1: the file is encrypted at rest with its own key */
-    uint8_t decrypt;              /* 1: the file is decrypted at rest on arrival */
-    uint8_t key[32];              /* at-rest key of this file */
-    uint8_t nonce[16];            /* at-rest nonce of this file */
+    struct vrel_session *session;  /* the session the file belongs to */
+    int32_t state;                 /* VREL_XFER_RUNNING, _DONE or _FAILED */
+    int32_t errcode;               /* engine error code; 0 none, 90 after a user cancel */
+    int32_t errcode2;              /* secondary code */
+    int32_t sys_errno;             /* system errno behind the failure; 0 none */
+    char *errtext;                 /* error text (owned by the data-session layer) or NULL */
+    uint8_t aborted;               /* 1: aborted from outside the receiver */
+    uint8_t read_failed;           /* 1: the sender could not read the file */
+    uint8_t hook_state;            /* progress hooks: 0, 1 started, 3 stopping */
+    uint8_t xmit_done;             /* 1: the sender's last block went out (event thread) */
+    uint32_t flags;                /* VREL_XFER_F_* */
+    char *name;                    /* the file's name as logged (owned by the data-session layer) */
+    uint64_t fsize;                /* file size (bytes) */
+    uint64_t bytes_left;           /* bytes still to send */
+    uint64_t bytes_sent;           /* bytes sent */
+    uint64_t block_count;          /* file blocks; the bitmap covers 1 .. block_count */
+    uint64_t block;                /* highest file block handled so far */
+    uint64_t start_block;          /* first file block to transfer (above 1 when resumed) */
+    uint8_t key_set;               /* 1: the file is encrypted at rest with its own key */
+    uint8_t decrypt;               /* 1: the file is decrypted at rest on arrival */
+    uint8_t key[32];               /* at-rest key of this file */
+    uint8_t nonce[16];             /* at-rest nonce of this file */
     struct evp_cipher_ctx_st *aes; /* AES-128-ECB context prepared from the key (owned) */
-    struct timeval start_time;    /* when the transfer of the file started */
-    struct timeval stop_time;     /* when it ended */
-    uint64_t blocks_handled;      /* blocks sent or received ("VREL Stats") */
-    uint64_t lost;                /* blocks declared lost */
-    uint64_t requests;            /* retransmission requests */
-    uint64_t duplicates;          /* duplicate blocks */
-    uint8_t *bitmap;              /* received blocks, bit n for block n; block_count / 8 + 2
-                                     bytes, first byte 1 at allocation (owned) */
-    uint64_t cont8block_at_reg;   /* cont8block when the file was registered */
+    struct timeval start_time;     /* when the transfer of the file started */
+    struct timeval stop_time;      /* when it ended */
+    uint64_t blocks_handled;       /* blocks sent or received ("VREL Stats") */
+    uint64_t lost;                 /* blocks declared lost */
+    uint64_t requests;             /* retransmission requests */
+    uint64_t duplicates;           /* duplicate blocks */
+    uint8_t *bitmap;               /* received blocks, bit n for block n; block_count / 8 + 2
+                                      bytes, first byte 1 at allocation (owned) */
+    uint64_t cont8block_at_reg;    /* cont8block when the file was registered */
     vrel_xfer_ring_slot_t ring_slots[VREL_XFER_RING_SLOTS]; /* per disk-ring slot */
-    uint64_t cont8block;          /* leading bitmap bytes whose 8 blocks are all present */
-    uint64_t blocks_left;         /* blocks still to be received */
-    uint64_t blocks_wrleft;       /* blocks received but not yet written */
-    uint64_t blocks_aborted;      /* blocks left when the file was aborted */
-    uint32_t ev_rab;              /* times all blocks were found received */
-    uint32_t done_count;          /* times the file was found complete */
-    uint64_t resumed_bytes;       /* bytes present before the transfer */
-    uint64_t progress_counter;    /* bytes written */
-    uint64_t start_bytes;         /* bytes counted at start */
-    uint32_t ds_id;               /* the data-session id (ack vector) */
-    void *ds;                     /* the data-session item holding this record */
-    int32_t dbfmap_index;         /* block-to-file map index; -1 none */
-    uint64_t first_block;         /* first session block of the file */
-    uint64_t last_block;          /* last session block of the file */
-    uint32_t last_block_sent;     /* times the file's last block was transmitted */
-    uint32_t stat_zerobl;         /* the same count, not cleared at registration */
-    uint32_t counter2;            /* the further counter init_transfer clears */
-    vrel_xfer_csum_t csum;        /* inline checksum */
-    void *file_cache;             /* receiver's write-behind cache of the file, or NULL */
-    void *read_ahead;             /* sender's read-ahead of the file, or NULL */
-    struct vrel_xfer *run_prev;   /* running-files list of the event handler */
+    uint64_t cont8block;        /* leading bitmap bytes whose 8 blocks are all present */
+    uint64_t blocks_left;       /* blocks still to be received */
+    uint64_t blocks_wrleft;     /* blocks received but not yet written */
+    uint64_t blocks_aborted;    /* blocks left when the file was aborted */
+    uint32_t ev_rab;            /* times all blocks were found received */
+    uint32_t done_count;        /* times the file was found complete */
+    uint64_t resumed_bytes;     /* bytes present before the transfer */
+    uint64_t progress_counter;  /* bytes written */
+    uint64_t start_bytes;       /* bytes counted at start */
+    uint32_t ds_id;             /* the data-session id (ack vector) */
+    void *ds;                   /* the data-session item holding this record */
+    int32_t dbfmap_index;       /* block-to-file map index; -1 none */
+    uint64_t first_block;       /* first session block of the file */
+    uint64_t last_block;        /* last session block of the file */
+    uint32_t last_block_sent;   /* times the file's last block was transmitted */
+    uint32_t stat_zerobl;       /* the same count, not cleared at registration */
+    uint32_t counter2;          /* the further counter init_transfer clears */
+    vrel_xfer_csum_t csum;      /* inline checksum */
+    void *file_cache;           /* receiver's write-behind cache of the file, or NULL */
+    void *read_ahead;           /* sender's read-ahead of the file, or NULL */
+    struct vrel_xfer *run_prev; /* running-files list of the event handler */
     struct vrel_xfer *run_next;
 } vrel_xfer_t;
 

@@ -219,8 +219,8 @@ protected:
         std::string query;
         EXPECT_TRUE(read_message(peer_, &query));
         vrel_event_wait(s);
-        std::string reply = "VRELMGR 2\nType: QUERYRSP\nQuery: AUTHORIZATION\nQueryResponse: " +
-                            answer + "\n\n";
+        std::string reply =
+            "VRELMGR 2\nType: QUERYRSP\nQuery: AUTHORIZATION\nQueryResponse: " + answer + "\n\n";
         EXPECT_EQ(static_cast<ssize_t>(reply.size()), write(peer_, reply.data(), reply.size()));
         /* Checks until the answer has been read (the socket may deliver it late). */
         for (int i = 0; i < 3000 && vrel_session_state_get(s) == VREL_SESSION_AUTH_SENT; i++) {
@@ -240,8 +240,8 @@ protected:
 TEST_F(VrelEventAuthorization, AnswersSetTheStateWord) {
     struct Case {
         const char *answer;
-        uint16_t state;  /* the word itself */
-        int32_t code;    /* the error recorded */
+        uint16_t state; /* the word itself */
+        int32_t code;   /* the error recorded */
     };
     const Case cases[] = {
         {"Allowed", VREL_SESSION_AUTH_GRANTED, 0},

@@ -28,8 +28,12 @@ struct E {
     Bytes v;
 };
 
-Bytes u8(uint8_t x) { return {x}; }
-Bytes be16(uint16_t x) { return {static_cast<uint8_t>(x >> 8), static_cast<uint8_t>(x)}; }
+Bytes u8(uint8_t x) {
+    return {x};
+}
+Bytes be16(uint16_t x) {
+    return {static_cast<uint8_t>(x >> 8), static_cast<uint8_t>(x)};
+}
 Bytes be32(uint32_t x) {
     return {static_cast<uint8_t>(x >> 24), static_cast<uint8_t>(x >> 16),
             static_cast<uint8_t>(x >> 8), static_cast<uint8_t>(x)};
@@ -45,7 +49,9 @@ Bytes str(const std::string &s) {
     b.push_back(0);
     return b;
 }
-Bytes fill(size_t n, uint8_t x) { return Bytes(n, x); }
+Bytes fill(size_t n, uint8_t x) {
+    return Bytes(n, x);
+}
 
 /* The wire form of |entries|, with the header form the writer must choose. */
 Bytes wire(const std::vector<E> &entries) {
@@ -283,9 +289,9 @@ TEST_F(VrelOptSess, ServerResponseOrderAndOptionWord) {
     int len = build_tlv_sess(buf_, s.s, 1);
     ASSERT_GT(len, 0);
     std::vector<E> es = entries(buf_, static_cast<size_t>(len));
-    const std::vector<uint16_t> want = {64,  11, 2,  10, 167, 152, 26, 27, 28, 29, 172, 33,
-                                        174, 36, 39, 45, 46, 80,  81,  1,  48, 49, 50, 51,
-                                        54,  57,  144, 155, 145, 146, 69, 178, 151, 71};
+    const std::vector<uint16_t> want = {64,  11, 2,   10,  167, 152, 26, 27,  28,  29, 172, 33,
+                                        174, 36, 39,  45,  46,  80,  81, 1,   48,  49, 50,  51,
+                                        54,  57, 144, 155, 145, 146, 69, 178, 151, 71};
     EXPECT_EQ(want, types(es));
     for (const E &e : es) {
         if (e.type == 29) {
@@ -424,112 +430,189 @@ TEST_F(VrelOptSess, ReceiptRules) {
         std::function<void(vrel_session_t *)> check;
     };
     const std::vector<Case> cases = {
-        {"server skips the locks", true, VREL_DIR_RECV, {{26, u8(1)}, {29, u8(1)}},
+        {"server skips the locks",
+         true,
+         VREL_DIR_RECV,
+         {{26, u8(1)}, {29, u8(1)}},
          [](vrel_session_t *s) {
              EXPECT_EQ(0, s->rates.policy_lock);
              EXPECT_EQ(0, s->rates.target_rate_lock);
          }},
-        {"client takes the locks", false, VREL_DIR_SEND, {{26, u8(1)}, {28, u8(1)}},
+        {"client takes the locks",
+         false,
+         VREL_DIR_SEND,
+         {{26, u8(1)}, {28, u8(1)}},
          [](vrel_session_t *s) {
              EXPECT_EQ(1, s->rates.policy_lock);
              EXPECT_EQ(1, s->rates.min_rate_lock);
          }},
-        {"client keeps its own uuid and id", false, VREL_DIR_SEND,
+        {"client keeps its own uuid and id",
+         false,
+         VREL_DIR_SEND,
          {{2, str("other")}, {3, u8(9)}, {4, u8(1)}},
          [](vrel_session_t *s) {
              EXPECT_EQ(nullptr, s->head.uuid);
              EXPECT_EQ(0, s->sess_id);
          }},
-        {"65 turned round", true, 0, {{65, u8(2)}},
+        {"65 turned round",
+         true,
+         0,
+         {{65, u8(2)}},
          [](vrel_session_t *s) { EXPECT_EQ(VREL_DIR_SEND, s->def->direction); }},
-        {"65 other values kept", true, 0, {{65, u8(3)}},
+        {"65 other values kept",
+         true,
+         0,
+         {{65, u8(3)}},
          [](vrel_session_t *s) { EXPECT_EQ(3, s->def->direction); }},
-        {"177 then 167", false, VREL_DIR_SEND, {{177, u8(1)}, {167, u8(2)}},
+        {"177 then 167",
+         false,
+         VREL_DIR_SEND,
+         {{177, u8(1)}, {167, u8(2)}},
          [](vrel_session_t *s) {
              EXPECT_EQ(1, s->def->delete_after);
              EXPECT_EQ(0, s->def->delete_before);
              EXPECT_EQ(2, s->peer_csum_mode);
          }},
-        {"type 0 ends the list", false, VREL_DIR_SEND,
+        {"type 0 ends the list",
+         false,
+         VREL_DIR_SEND,
          {{176, u8(1)}, {177, u8(1)}, {0, {}}, {181, u8(1)}},
          [](vrel_session_t *s) {
              EXPECT_EQ(1, s->def->delete_after);
              EXPECT_EQ(0, s->def->remove_empty_src_dir);
          }},
-        {"empty list: default peer versions", false, VREL_DIR_SEND, {},
+        {"empty list: default peer versions",
+         false,
+         VREL_DIR_SEND,
+         {},
          [](vrel_session_t *s) {
              EXPECT_EQ(0x20000u, s->peer_ver_bwmeas);
              EXPECT_EQ(0x20000u, s->peer_ver_data);
          }},
-        {"client downgrades resume only", false, VREL_DIR_SEND, {{71, u8(3)}},
+        {"client downgrades resume only",
+         false,
+         VREL_DIR_SEND,
+         {{71, u8(3)}},
          [](vrel_session_t *s) { EXPECT_EQ(2, s->def->resume); }},
-        {"server takes resume", true, VREL_DIR_RECV, {{71, u8(3)}},
+        {"server takes resume",
+         true,
+         VREL_DIR_RECV,
+         {{71, u8(3)}},
          [](vrel_session_t *s) { EXPECT_EQ(3, s->def->resume); }},
-        {"client takes the server's cipher", false, VREL_DIR_SEND, {{10, u8(3)}},
+        {"client takes the server's cipher",
+         false,
+         VREL_DIR_SEND,
+         {{10, u8(3)}},
          [](vrel_session_t *s) { EXPECT_EQ(3, s->def->cipher); }},
-        {"server word: chunked, block-size bit cleared", true, VREL_DIR_RECV,
+        {"server word: chunked, block-size bit cleared",
+         true,
+         VREL_DIR_RECV,
          {{151, be32(0x910)}},
          [](vrel_session_t *s) {
              EXPECT_EQ(0x810u, s->def->xopt_flags);
              EXPECT_EQ(1, s->def->chunked);
          }},
-        {"client word replaced whole", false, VREL_DIR_SEND, {{151, be32(0x104)}},
+        {"client word replaced whole",
+         false,
+         VREL_DIR_SEND,
+         {{151, be32(0x104)}},
          [](vrel_session_t *s) { EXPECT_EQ(0x104u, s->def->xopt_flags); }},
-        {"client takes the job size", false, VREL_DIR_SEND, {{152, u8(2)}},
+        {"client takes the job size",
+         false,
+         VREL_DIR_SEND,
+         {{152, u8(2)}},
          [](vrel_session_t *s) { EXPECT_EQ(2, s->def->precalc); }},
-        {"client sender ORs the time policy", false, VREL_DIR_SEND, {{156, u8(2)}},
+        {"client sender ORs the time policy",
+         false,
+         VREL_DIR_SEND,
+         {{156, u8(2)}},
          [](vrel_session_t *s) {
              EXPECT_EQ(1, s->def->create_policy & 1);
              EXPECT_EQ(2, s->def->time_policy);
          }},
-        {"179 skipped when set", true, VREL_DIR_RECV, {{179, be32(8192)}, {180, be32(4096)}},
+        {"179 skipped when set",
+         true,
+         VREL_DIR_RECV,
+         {{179, be32(8192)}, {180, be32(4096)}},
          [](vrel_session_t *s) {
              EXPECT_EQ(65536u, s->def->read_block_size);
              EXPECT_EQ(4096u, s->def->write_block_size);
          }},
-        {"server data key", true, VREL_DIR_RECV, {{36, fill(32, 7)}},
+        {"server data key",
+         true,
+         VREL_DIR_RECV,
+         {{36, fill(32, 7)}},
          [](vrel_session_t *s) {
              EXPECT_EQ(32, s->security.key_len);
              EXPECT_EQ(7, s->security.data_key[31]);
              EXPECT_EQ(1, s->key_exchanged);
          }},
-        {"client takes a longer key", false, VREL_DIR_SEND, {{36, fill(32, 7)}},
+        {"client takes a longer key",
+         false,
+         VREL_DIR_SEND,
+         {{36, fill(32, 7)}},
          [](vrel_session_t *s) {
              EXPECT_EQ(32, s->security.key_len);
              EXPECT_EQ(1, s->key_exchanged);
          }},
-        {"client refuses a shorter key", false, VREL_DIR_SEND, {{36, fill(8, 7)}},
+        {"client refuses a shorter key",
+         false,
+         VREL_DIR_SEND,
+         {{36, fill(8, 7)}},
          [](vrel_session_t *s) {
              EXPECT_EQ(16, s->security.key_len);
              EXPECT_EQ(0, s->security.data_key[0]);
              EXPECT_EQ(0, s->key_exchanged);
          }},
-        {"client keeps its key when the server's differs", false, VREL_DIR_SEND,
+        {"client keeps its key when the server's differs",
+         false,
+         VREL_DIR_SEND,
          {{36, fill(16, 9)}},
          [](vrel_session_t *s) {
              EXPECT_EQ(0, s->security.data_key[0]);
              EXPECT_EQ(0, s->key_exchanged);
          }},
-        {"oversized key cut to its field", true, VREL_DIR_RECV, {{35, fill(40, 5)}},
+        {"oversized key cut to its field",
+         true,
+         VREL_DIR_RECV,
+         {{35, fill(40, 5)}},
          [](vrel_session_t *s) { EXPECT_EQ(5, s->security.hdr_key[31]); }},
-        {"short integer fills the leading bytes", false, VREL_DIR_SEND, {{11, {0x05, 0xD4}}},
+        {"short integer fills the leading bytes",
+         false,
+         VREL_DIR_SEND,
+         {{11, {0x05, 0xD4}}},
          [](vrel_session_t *s) { EXPECT_EQ(0x05D40000u, s->def->dgram_size); }},
-        {"long integer cut to its width", false, VREL_DIR_SEND,
+        {"long integer cut to its width",
+         false,
+         VREL_DIR_SEND,
          {{57, {0, 0, 0, 1, 0xFF, 0xFF}}},
          [](vrel_session_t *s) { EXPECT_EQ(1u, s->peer_timer_level); }},
-        {"text without its terminator", false, VREL_DIR_SEND, {{45, {'O', 'S'}}},
+        {"text without its terminator",
+         false,
+         VREL_DIR_SEND,
+         {{45, {'O', 'S'}}},
          [](vrel_session_t *s) { EXPECT_STREQ("OS", s->peer_os); }},
-        {"node id kept to 36 characters", false, VREL_DIR_SEND,
+        {"node id kept to 36 characters",
+         false,
+         VREL_DIR_SEND,
          {{164, str(std::string(50, 'n'))}},
          [](vrel_session_t *s) { EXPECT_EQ(std::string(36, 'n'), s->peer_node_id); }},
-        {"peer password of a receiving server", true, VREL_DIR_RECV, {{94, str(":secret")}},
+        {"peer password of a receiving server",
+         true,
+         VREL_DIR_RECV,
+         {{94, str(":secret")}},
          [](vrel_session_t *s) {
              EXPECT_STREQ("secret", s->def->pvcl_dst_pass);
              EXPECT_EQ(nullptr, s->def->pvcl_src_pass);
          }},
-        {"cipher mask", false, VREL_DIR_SEND, {{174, u8(5)}},
+        {"cipher mask",
+         false,
+         VREL_DIR_SEND,
+         {{174, u8(5)}},
          [](vrel_session_t *s) { EXPECT_EQ(5, s->peer_cipher_mask); }},
-        {"IPv4 address of an IPv4 session", true, VREL_DIR_RECV,
+        {"IPv4 address of an IPv4 session",
+         true,
+         VREL_DIR_RECV,
          {{50, {16, 2, 0x12, 0x34, 192, 0, 2, 1}}},
          [](vrel_session_t *s) {
              auto *in = reinterpret_cast<sockaddr_in *>(&s->announced_addr);
@@ -537,8 +620,11 @@ TEST_F(VrelOptSess, ReceiptRules) {
              EXPECT_EQ(htons(0x1234), in->sin_port);
              EXPECT_EQ(htonl(0xC0000201), in->sin_addr.s_addr);
          }},
-        {"IPv6 value without the IPv6 flag keeps its family", true, VREL_DIR_RECV,
-         {{153, [] {
+        {"IPv6 value without the IPv6 flag keeps its family",
+         true,
+         VREL_DIR_RECV,
+         {{153,
+           [] {
                Bytes v(128, 0);
                v[0] = 28;
                v[1] = 30;
@@ -552,9 +638,17 @@ TEST_F(VrelOptSess, ReceiptRules) {
              EXPECT_EQ(htons(80), in6->sin6_port);
              EXPECT_EQ(1, in6->sin6_addr.s6_addr[15]);
          }},
-        {"close results into the peer's record", false, VREL_DIR_SEND,
-         {{80, be32(19)}, {81, str(std::string(200, 'x'))}, {84, be64(5)}, {85, be64(9)},
-          {128, be32(1)}, {143, be32(15)}, {142, be64(1000)}, {112, be64(77)}},
+        {"close results into the peer's record",
+         false,
+         VREL_DIR_SEND,
+         {{80, be32(19)},
+          {81, str(std::string(200, 'x'))},
+          {84, be64(5)},
+          {85, be64(9)},
+          {128, be32(1)},
+          {143, be32(15)},
+          {142, be64(1000)},
+          {112, be64(77)}},
          [](vrel_session_t *s) {
              EXPECT_EQ(19, s->receiver_result.errcode);
              EXPECT_EQ(127u, s->receiver_result.errtext_len);
@@ -566,24 +660,36 @@ TEST_F(VrelOptSess, ReceiptRules) {
              EXPECT_EQ(1000u, s->receiver_result.ds_stats.bytes);
              EXPECT_EQ(77u, s->stats.rcv_progress[0]);
          }},
-        {"keepalive refuses sources", true, VREL_DIR_RECV, {{90, u8(1)}, {66, str("/x")}},
+        {"keepalive refuses sources",
+         true,
+         VREL_DIR_RECV,
+         {{90, u8(1)}, {66, str("/x")}},
          [](vrel_session_t *s) {
              EXPECT_EQ(VREL_E_TOO_MANY_SOURCES, s->error.code);
              EXPECT_STREQ("Sources are not allowed in keepalive mode.", s->error.message);
              EXPECT_EQ(0u, s->def->chunks[0].count);
          }},
-        {"two-session server without threshold", true, VREL_DIR_RECV, {{76, be32(2)}},
-         nullptr},
-        {"two-session server with threshold", true, VREL_DIR_RECV,
+        {"two-session server without threshold", true, VREL_DIR_RECV, {{76, be32(2)}}, nullptr},
+        {"two-session server with threshold",
+         true,
+         VREL_DIR_RECV,
          {{76, be32(2)}, {178, be64(1 << 20)}},
          [](vrel_session_t *s) { EXPECT_EQ(1 << 20, s->def->ms_threshold); }},
-        {"two-session server, threshold unset on both ends", true, VREL_DIR_RECV,
+        {"two-session server, threshold unset on both ends",
+         true,
+         VREL_DIR_RECV,
          {{76, be32(2)}, {178, be64(static_cast<uint64_t>(-1))}},
          [](vrel_session_t *s) { EXPECT_EQ(0, s->def->ms_threshold); }},
-        {"unknown types are skipped", false, VREL_DIR_SEND, {{99, u8(1)}, {5000, u8(1)}},
+        {"unknown types are skipped",
+         false,
+         VREL_DIR_SEND,
+         {{99, u8(1)}, {5000, u8(1)}},
          [](vrel_session_t *) {}},
-        {"a session UUID that is no UUID", true, VREL_DIR_RECV,
-         {{2, str("../../etc/passwd-aaaa-bbbb-cccc-ddddd")}}, nullptr},
+        {"a session UUID that is no UUID",
+         true,
+         VREL_DIR_RECV,
+         {{2, str("../../etc/passwd-aaaa-bbbb-cccc-ddddd")}},
+         nullptr},
         {"a short session UUID", true, VREL_DIR_RECV, {{2, str("1234")}}, nullptr},
     };
     for (const Case &c : cases) {
@@ -678,11 +784,11 @@ TEST_F(VrelOptSess, UploadSendsPathsUpTo16KiB) {
     c.s->head.ds_flag = 1;
     std::string name(99, 'p'); /* 100 bytes with the slash */
     for (int i = 0; i < 300; i++)
-        vrel_pathchunk_append(&c.s->def->chunks[0],
-                              vrel_mem_strdup(("/" + name.substr(0, 96) + std::to_string(i % 10) +
-                                               std::to_string(i / 10 % 10) +
-                                               std::to_string(i / 100))
-                                                  .c_str()));
+        vrel_pathchunk_append(
+            &c.s->def->chunks[0],
+            vrel_mem_strdup(("/" + name.substr(0, 96) + std::to_string(i % 10) +
+                             std::to_string(i / 10 % 10) + std::to_string(i / 100))
+                                .c_str()));
     int len = build_tlv_sess(buf_, c.s, 1);
     ASSERT_GT(len, 0);
     size_t paths = 0;
@@ -736,8 +842,7 @@ TEST_F(VrelOptSess, Ipv6SessionAddresses) {
             addr.push_back(e);
     ASSERT_EQ(5u, addr.size());
     EXPECT_EQ(u8(0), addr[0].v); /* a NAT64 peer is told IPv4 */
-    const Bytes placeholder = {0, 2, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                               0, 0, 0,    0,    0,    0,    0,    0};
+    const Bytes placeholder = {0, 2, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0};
     EXPECT_EQ(50, addr[1].type);
     EXPECT_EQ(placeholder, addr[1].v);
     EXPECT_EQ(153, addr[2].type);

@@ -126,9 +126,9 @@ TEST(VrelSecurity, HmacNegotiation) {
         int32_t trailer;
     };
     const Case cases[] = {
-        {1, 1, 1, VREL_HMAC_MD5, 16},    {1, 3, 1, VREL_HMAC_SHA256, 32},
-        {2, 1, 3, VREL_HMAC_SHA1, 20},   {2, 0, 1, VREL_HMAC_NONE, 16},
-        {2, 2, 0, VREL_HMAC_NONE, 16},   {1, 7, 1, VREL_HMAC_NONE, 16},
+        {1, 1, 1, VREL_HMAC_MD5, 16},  {1, 3, 1, VREL_HMAC_SHA256, 32},
+        {2, 1, 3, VREL_HMAC_SHA1, 20}, {2, 0, 1, VREL_HMAC_NONE, 16},
+        {2, 2, 0, VREL_HMAC_NONE, 16}, {1, 7, 1, VREL_HMAC_NONE, 16},
         {1, -4, 1, VREL_HMAC_MD5, 16},
     };
     for (const Case &c : cases) {
@@ -221,8 +221,12 @@ TEST(VrelSecurity, SequenceWindow) {
     };
     const Case cases[] = {
         {4294967000u, 999000u, 0}, /* ahead across the wrap by 999,296 */
-        {10, 1000011, -1},         {10, 1000010, 0},  {10, 9, -1},
-        {10, 10, 0},               {0xFFFFFFFFu, 0, 0}, {5, 5 + VREL_SEQNO_WINDOW + 1, -1},
+        {10, 1000011, -1},
+        {10, 1000010, 0},
+        {10, 9, -1},
+        {10, 10, 0},
+        {0xFFFFFFFFu, 0, 0},
+        {5, 5 + VREL_SEQNO_WINDOW + 1, -1},
     };
     for (const Case &c : cases)
         EXPECT_EQ(c.result, vrel_msg_check_seqno(c.seqno, c.last)) << c.last << " " << c.seqno;

@@ -25,7 +25,9 @@ struct DefDeleter {
 };
 using DefPtr = std::unique_ptr<vrel_session_def_t, DefDeleter>;
 
-DefPtr make_def() { return DefPtr(vrel_session_def_create()); }
+DefPtr make_def() {
+    return DefPtr(vrel_session_def_create());
+}
 
 /* A zeroed session record that holds |def| (only the fields the chunk builder reads). */
 struct SessionFree {
@@ -181,7 +183,7 @@ TEST(VrelSessionDef, CredentialsFromText) {
     };
     /* Each starts from user "old" and password "oldpw". */
     const Case cases[] = {
-        {"bob:pw", "bob", "pw"},    {"bob:", "bob", ""},         {"bob", "bob", "oldpw"},
+        {"bob:pw", "bob", "pw"},     {"bob:", "bob", ""},   {"bob", "bob", "oldpw"},
         {nullptr, nullptr, nullptr}, {":pw:x", "", "pw:x"},
     };
     for (const Case &c : cases) {
@@ -213,7 +215,9 @@ TEST(VrelSessionDef, CredentialsToText) {
         const char *text;
     };
     const Case cases[] = {
-        {"bob", "pw", "pre:bob:pw"}, {"bob", nullptr, "pre:bob"}, {nullptr, nullptr, "pre:"},
+        {"bob", "pw", "pre:bob:pw"},
+        {"bob", nullptr, "pre:bob"},
+        {nullptr, nullptr, "pre:"},
         {nullptr, "pw", "pre::pw"},
     };
     for (const Case &c : cases) {

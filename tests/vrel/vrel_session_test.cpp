@@ -62,7 +62,9 @@ int remember(uint32_t type, void *data) {
     return 0;
 }
 
-int failing_rand(uint8_t *, size_t) { return -1; }
+int failing_rand(uint8_t *, size_t) {
+    return -1;
+}
 
 std::vector<std::tuple<vrel_session_t *, int, int>> g_aborts;
 int record_abort(vrel_session_t *s, int direction, int reason) {
@@ -171,7 +173,10 @@ TEST(VrelSession, CipherTable) {
         int32_t code;
         int32_t error;
     };
-    const Case cases[] = {{0, 0xA128, 0}, {1, 0xA128, 0}, {2, 0xA192, 0}, {3, 0xA256, 0},
+    const Case cases[] = {{0, 0xA128, 0},
+                          {1, 0xA128, 0},
+                          {2, 0xA192, 0},
+                          {3, 0xA256, 0},
                           {4, 0, VREL_E_FILE_ENCRYPTION}};
     for (const Case &c : cases) {
         SCOPED_TRACE(static_cast<int>(c.cipher));
@@ -308,6 +313,10 @@ TEST(VrelSession, RunStopJoinByDirection) {
         EXPECT_EQ(0, vrel_session_run(s, 1));
         EXPECT_EQ(0, vrel_session_stop(s));
         EXPECT_EQ(1, c.direction == VREL_DIR_SEND ? s->tx_shutdown : s->rx_shutdown);
+        /* A thread that ended on its own is joined before the next one starts. */
+        EXPECT_EQ(0, vrel_session_run(s, 1));
+        EXPECT_EQ(0, vrel_session_run(s, 1));
+        EXPECT_EQ(0, vrel_session_join(s));
         /* On the caller's thread. */
         EXPECT_EQ(0, vrel_session_run(s, 0));
         EXPECT_EQ(static_cast<zv_thread_t>(0), s->*c.thread);

@@ -12,7 +12,9 @@
 
 namespace {
 
-std::vector<uint8_t> bytes(const uint8_t *p, size_t n) { return std::vector<uint8_t>(p, p + n); }
+std::vector<uint8_t> bytes(const uint8_t *p, size_t n) {
+    return std::vector<uint8_t>(p, p + n);
+}
 
 struct HeaderCase {
     uint32_t type;
@@ -171,10 +173,9 @@ TEST(VrelTlv, EncoderWritesIntegersBigEndianAndTexts) {
     vrel_tlv_put_u64(&enc, 200, 0x0102030405060708ull);
     vrel_tlv_put_str(&enc, 4, "ab");
     vrel_tlv_put_str(&enc, 5, nullptr);
-    const std::vector<uint8_t> want = {1,    3,    0x12, 2,    4,    0x12, 0x34, 3,    6,
-                                       0x12, 0x34, 0x56, 0x78, 0x80, 0xC8, 0x00, 0x0C, 1,
-                                       2,    3,    4,    5,    6,    7,    8,    4,    5,
-                                       'a',  'b',  0};
+    const std::vector<uint8_t> want = {1,    3,    0x12, 2,    4,    0x12, 0x34, 3,   6,   0x12,
+                                       0x34, 0x56, 0x78, 0x80, 0xC8, 0x00, 0x0C, 1,   2,   3,
+                                       4,    5,    6,    7,    8,    4,    5,    'a', 'b', 0};
     EXPECT_EQ(want, bytes(buf, enc.used));
     EXPECT_EQ(0, enc.overflow);
 }

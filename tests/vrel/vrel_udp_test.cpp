@@ -92,16 +92,16 @@ TEST(VrelUdp, RefusedAddressesAndBuffers) {
         int err;
     };
     const Case cases[] = {
-        {"localhost", 0, 0, VREL_E_SOCKET_INFO},   /* not a numeric address */
-        {"::1", 0, 0, VREL_E_SOCKET_INFO},         /* not of the family asked for */
-        {"192.0.2.55", 0, 0, VREL_E_UDP_CONNECT},  /* not an address of this host */
+        {"localhost", 0, 0, VREL_E_SOCKET_INFO},     /* not a numeric address */
+        {"::1", 0, 0, VREL_E_SOCKET_INFO},           /* not of the family asked for */
+        {"192.0.2.55", 0, 0, VREL_E_UDP_CONNECT},    /* not an address of this host */
         {nullptr, 0, 1 << 30, VREL_E_SOCKET_RCVBUF}, /* a minimum no system grants */
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.addr != nullptr ? c.addr : "(wildcard)");
         int err = 0;
-        EXPECT_EQ(-1, create_udp_socket(c.addr, 0, c.ipv6, 0, 0, 2, 1u << 30, c.min, nullptr,
-                                        &err));
+        EXPECT_EQ(-1,
+                  create_udp_socket(c.addr, 0, c.ipv6, 0, 0, 2, 1u << 30, c.min, nullptr, &err));
         EXPECT_EQ(c.err, err);
     }
     EXPECT_TRUE(logs.contains("Could not setup UDP rcv buffer requested 1073741824 bytes, "
