@@ -747,6 +747,11 @@ int do_work(pvclntl_t *ntl) {
         report.length = c->iov.iov_len;
     } else {
         rc = pvcl->ops.write(pvcl, lv, lv->handle, nullptr, 0, nullptr, 0);
+        // What only the end tells (the true size of a file opened with size
+        // 0) goes into the key record now; its failure is the file's.
+        int erc = pvcl_ear_end_of_file(&lv->ear);
+        if (erc != 0 && (rc == 0 || rc == EEND))
+            rc = erc;
         pvcl_ear_fini(&lv->ear);
     }
     zv_time_gettimeofday(&end, nullptr);
