@@ -10,6 +10,8 @@
 #include "parse_config_options_user.h"
 #include "pvcl.h"
 #include "pvcl_direct.h"
+#include "pvcl_stdio.h"
+#include "pvcl_stdiotar.h"
 #include "zv_log.h"
 #include "zv_path.h"
 #include "zv_product.h"
@@ -21,9 +23,11 @@ struct builtin {
     pvcl_init_fn_t init;
 };
 
-/* The built-in providers, in table order. */
+/* The built-in providers, in the order the probe lists them. */
 const builtin kBuiltins[] = {
     {"file", pvcl_direct_init},
+    {"stdio", pvcl_stdio_init},
+    {"stdio-tar", pvcl_stdiotar_init},
 };
 
 void release_entry(zv_module_t *m) {

@@ -2,7 +2,7 @@
  * pvcl_mgr.h - storage provider modules and the module manager.
  *
  * A docroot names its provider by its URI scheme: "file" for a plain path
- * or a "file://" URI, or the name of a plug-in module. The manager keeps the
+ * or a "file://" URI, "stdio", "stdio-tar", or the name of a plug-in module. The manager keeps the
  * registry of providers (zv_module.h) under the interface "pvcl": the
  * built-in providers and the plug-in libraries found beside the program,
  * filtered by the configured whitelist and blacklist (at most 10 patterns
@@ -20,7 +20,10 @@
  * among plug-ins the extra directory's come first, then the executable
  * directory's, then the library directory's.
  *
- * Built in: "file" (the local-file provider, pvcl_direct.h).
+ * Built in: "file" (the local-file provider, pvcl_direct.h), "stdio" (the
+ * standard-stream provider, pvcl_stdio.h), "stdio-tar" (the streamed-tar
+ * provider, pvcl_stdiotar.h). The mock provider (pvcl_mock.h) fills too few
+ * slots to be offered here.
  *
  * A manager is started and finished by one thread; lookups only read it
  * and may run from any thread.
@@ -95,7 +98,11 @@ ZV_EXPORT int pvcl_mgr_lookup(pvcl_mgr_t *mgr, pvcl_t **out, const char *docroot
 /* Frees the path copy and the registry (modules released, libraries closed). */
 ZV_EXPORT void pvcl_mgr_fini(pvcl_mgr_t *mgr);
 
-/* The built-in probe: new entries for the built-in providers at |*out|. 0; ENOMEM. */
+/*
+ * The built-in probe: new entries for the built-in providers at |*out|, in
+ * the order "file", "stdio", "stdio-tar". 0; ENOMEM (nothing is left
+ * allocated).
+ */
 ZV_EXPORT int zv_modules_probe_pvcl_builtin(zv_module_t **out, const char *context);
 
 ZV_END_DECLS

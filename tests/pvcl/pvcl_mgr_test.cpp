@@ -76,6 +76,24 @@ TEST_F(PvclMgr, BuiltinServesPlainPathsAndFileUris) {
     EXPECT_EQ(pvcl_, nullptr);
 }
 
+TEST_F(PvclMgr, BuiltinServesTheStreamSchemes) {
+    ASSERT_EQ(pvcl_mgr_init2(&mgr_, self_exe().c_str(), nullptr, nullptr), 0);
+    const struct {
+        const char *docroot;
+        const char *scheme;
+    } cases[] = {{"stdio://x", "stdio"},
+                 {"stdio:///data/in.bin?10", "stdio"},
+                 {"stdio-tar:///data", "stdio-tar"}};
+    for (const auto &c : cases) {
+        ASSERT_EQ(pvcl_mgr_lookup(&mgr_, &pvcl_, c.docroot, nullptr, nullptr), 0) << c.docroot;
+        EXPECT_STREQ(pvcl_->scheme, c.scheme);
+        pvcl_dispose(&pvcl_);
+    }
+    // The provider's own refusals reach the caller.
+    EXPECT_EQ(pvcl_mgr_lookup(&mgr_, &pvcl_, "stdio:///in?ten", nullptr, nullptr), EINVAL);
+    EXPECT_EQ(pvcl_, nullptr);
+}
+
 TEST_F(PvclMgr, LookupHandsTheCallersRecordToTheInstance) {
     ASSERT_EQ(pvcl_mgr_init2(&mgr_, self_exe().c_str(), nullptr, nullptr), 0);
     int token;
@@ -155,13 +173,19 @@ TEST_F(PvclMgr, WhitelistIsLimitedToTenPatterns) {
     TearDownSet();
 }
 
-TEST(PvclMgrBuiltin, ProbeReturnsTheLocalFileProvider) {
+TEST(PvclMgrBuiltin, ProbeReturnsTheBuiltinProviders) {
     zv_module_t *list = nullptr;
     ASSERT_EQ(zv_modules_probe_pvcl_builtin(&list, nullptr), 0);
     ASSERT_NE(list, nullptr);
     EXPECT_STREQ(list->name, "file");
     EXPECT_STREQ(list->interface, "pvcl");
     EXPECT_STREQ(list->magic, "PVCL_VERSION_MAGIC_018");
+    ASSERT_NE(list->next, nullptr);
+    EXPECT_STREQ(list->next->name, "stdio");
+    ASSERT_NE(list->next->next, nullptr);
+    EXPECT_STREQ(list->next->next->name, "stdio-tar");
+    EXPECT_STREQ(list->next->next->magic, "PVCL_VERSION_MAGIC_018");
+    EXPECT_EQ(list->next->next->next, nullptr);
     while (list) {
         zv_module_t *next = list->next;
         list->release(list);
