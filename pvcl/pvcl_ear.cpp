@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "pvcl_env.h"
@@ -47,6 +48,7 @@ struct glue {
     std::mutex order;                       /* in-order mode: one chunk at a time, with |pad| */
     vrelcrypto_front_pad_t pad{{0}, 0, -1}; /* partial unit carried to the next chunk */
     std::vector<uint8_t> chain;             /* the side file's content as stored */
+    std::string path;                       /* the file's path as the provider takes it */
 };
 
 glue *glue_of(const pvcl_ear_state_t *st) {
@@ -132,6 +134,27 @@ int builtin_openwrite(pvcl_ear_state_t *st, pvcl_t *pvcl, const char *path, uint
     return open_for(st, pvcl, path, VRELCRYPTO_ENCRYPT, resume ? resume : &none, size);
 }
 
+/*
+ * A read that does not continue the previous one (chunks off the unit read
+ * out of order, or from the middle of a file) takes the stored bytes that
+ * precede it in its first unit from the file itself.
+ */
+void refill_pad(glue *g, vrelcrypto_front_pad_t *pad, uint64_t pos) {
+    uint64_t lead = pos % PVCL_EAR_UNIT;
+    if (!g || lead == 0 || !g->pvcl->ops.file_contents)
+        return;
+    int64_t from = static_cast<int64_t>(pos - lead);
+    if (pad->position == from && pad->count == lead)
+        return;
+    size_t n = static_cast<size_t>(lead);
+    int rc = g->pvcl->ops.file_contents(g->pvcl, g->path.c_str(), &n, pad->data,
+                                        static_cast<uint64_t>(from));
+    if (rc == 0 && n == lead) {
+        pad->count = lead;
+        pad->position = from;
+    }
+}
+
 int builtin_decrypt(pvcl_ear_state_t *st, uint64_t offset, struct iovec *iov, uint32_t count) {
     filter_copy copy;
     int rc = vrelcrypto_filter_dupe(static_cast<vrelcrypto_filter_t *>(st->filter), &copy.f);
@@ -148,6 +171,8 @@ int builtin_decrypt(pvcl_ear_state_t *st, uint64_t offset, struct iovec *iov, ui
         size_t out_len = len;
         {
             pad_guard pad(st);
+            if (st->front_pad)
+                refill_pad(glue_of(st), pad.get(), pos);
             rc = vrelcrypto_filter_buffer_with_handle(copy.f, static_cast<int64_t>(pos), buf, len,
                                                       buf, &out_len, extra, &extra_len, pad.get());
         }
@@ -358,6 +383,17 @@ int _pvclntl_open_crypto_handle(pvcl_t *pvcl, const char *path, int action, pvcl
     g->pvcl = pvcl;
     g->writing = encrypt;
     g->size = size;
+    g->path = path;
+
+    // Chunks off the unit are encrypted in order from the file's start: the
+    // plain bytes in front of a resumed chunk are not at hand.
+    uint32_t chunk = __atomic_load_n(&pvcl->chunk_size, __ATOMIC_ACQUIRE);
+    bool in_order = chunk % PVCL_EAR_UNIT != 0;
+    if (encrypt && in_order && *resume) {
+        zv_dbg("\"%s\" is written whole: chunks of %u bytes cannot resume under encryption", path,
+               chunk);
+        *resume = 0;
+    }
 
     if (*resume) {
         if (!pvcl->ops.file_contents) {
@@ -417,8 +453,7 @@ int _pvclntl_open_crypto_handle(pvcl_t *pvcl, const char *path, int action, pvcl
 
     // Chunks that do not start on a unit boundary need the partial unit
     // that ends the chunk before them.
-    uint32_t chunk = __atomic_load_n(&pvcl->chunk_size, __ATOMIC_ACQUIRE);
-    st->front_pad = chunk % PVCL_EAR_UNIT != 0 ? &g->pad : nullptr;
+    st->front_pad = in_order ? &g->pad : nullptr;
     st->filter = f;
     st->glue = g.release();
     return 0;

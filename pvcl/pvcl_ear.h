@@ -30,9 +30,12 @@
  *  - Chunk sizes that are multiples of the cipher's unit (PVCL_EAR_UNIT)
  *    let chunks of one file be encrypted and decrypted in any order and by
  *    several workers at once. Other chunk sizes carry the partial unit at a
- *    chunk's end to the next chunk: chunks must then be written and read in
- *    offset order by one thread at a time; a chunk whose predecessor has not
- *    been processed fails with EINVAL and never reaches storage.
+ *    chunk's end to the next chunk: chunks are then encrypted one at a time
+ *    and must be written in offset order from the file's start (a chunk
+ *    whose predecessor has not been encrypted fails with EINVAL and never
+ *    reaches storage; a resumed write starts over at 0); reads may start
+ *    anywhere, a read that does not continue the previous one takes the
+ *    bytes it needs from the stored file.
  *
  * The work is done by the built-in table of functions (the crypto filters of
  * vrelcrypto_filter.h under the user option set's pass phrase). A program or

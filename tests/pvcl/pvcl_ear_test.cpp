@@ -340,6 +340,43 @@ TEST_F(PvclEar, UnalignedChunksOutOfOrderNeverReachStorageInClear) {
     EXPECT_NE(stored, plain.substr(0, 1000));
 }
 
+TEST_F(PvclEar, UnalignedChunksCanBeReadFromAnywhere) {
+    pvcl_t *pvcl = secret("correct horse", 1000);
+    ASSERT_NE(pvcl, nullptr);
+    const std::string plain = pattern(4500, 8);
+    ASSERT_EQ(write(pvcl, "any.bin", plain, plain.size()), 0);
+    pvcl_vio_t vio = {};
+    ASSERT_EQ(pvcl_vio_openread_synchronous(pvcl, &vio, "any.bin", plain.size()), 0);
+    for (uint64_t i : {3u, 1u, 4u, 0u, 2u}) {
+        pvcl_vio_req_t req = {};
+        req.index = i;
+        ASSERT_EQ(vio.get(&vio, &req), 0) << i;
+        std::string got(static_cast<char *>(req.iov->iov_base), req.iov->iov_len);
+        EXPECT_TRUE(same(got, plain.substr(i * 1000, 1000))) << "chunk " << i;
+        vio.put(&vio, &req);
+    }
+    pvcl_vio_close(pvcl, &vio, PVCL_CLOSE_WAIT);
+}
+
+TEST_F(PvclEar, UnalignedChunksResumeByStartingOver) {
+    pvcl_t *pvcl = secret("correct horse", 1000);
+    ASSERT_NE(pvcl, nullptr);
+    const std::string plain = pattern(4500, 9);
+    WriteOpts first;
+    first.declared = plain.size();
+    first.chunks = 3;
+    first.eof = false;
+    ASSERT_EQ(write(pvcl, "again.bin", plain, first), 0);
+    WriteOpts rest;
+    rest.declared = plain.size();
+    rest.resume = 1;
+    ASSERT_EQ(write(pvcl, "again.bin", plain, rest), 0);
+    EXPECT_EQ(rest.low, 0u);
+    std::string got;
+    ASSERT_EQ(read(pvcl, "again.bin", 0, &got), 0);
+    EXPECT_TRUE(same(got, plain));
+}
+
 // ---- The key record -------------------------------------------------------------------------
 
 TEST_F(PvclEar, NewKeyRecordsAreOwnerOnly) {
