@@ -421,8 +421,11 @@ int _pvclntl_open_crypto_handle(pvcl_t *pvcl, const char *path, int action, pvcl
     size_t chain_len = g->chain.size();
     uint64_t stream_size = size;
     vrelcrypto_filter_t *f = nullptr;
-    rc = vrelcrypto_open_filter(action, chain, encrypt ? 0 : chain_len, password, password, nullptr,
-                                &stream_size, chain, chain_len, &f);
+    // Each kind reads the pass phrase of its own side (the other one would
+    // only be logged as ignored with every file).
+    rc =
+        vrelcrypto_open_filter(action, chain, encrypt ? 0 : chain_len, encrypt ? password : nullptr,
+                               password, nullptr, &stream_size, chain, chain_len, &f);
     if (rc != 0) {
         char text[256];
         zv_err("Error opening the %s filter of \"%s\", errno:%d, err desc:%s",
