@@ -9,6 +9,7 @@
 
 #include <filesystem>
 
+#include "ovra_db_fp.h"
 #include "pvcl_direct.h"
 #include "uac.h"
 #include "uac_cache.h"
@@ -86,6 +87,12 @@ void OvraDbTest::load_conf(const std::string &server_extra, const std::string &u
                              "</server><aaa><realms><realm><users>" + users +
                              "</users></realm></realms></aaa></CONF>";
     ASSERT_EQ(zv_load_conf_file(text.c_str(), nullptr), 0) << text;
+}
+
+zv_db_ctx_t *OvraDbTest::fp() {
+    zv_db_ctx_t *ctx = nullptr;
+    EXPECT_EQ(ovra_db_fp_open(&ctx), 0);
+    return keep(ctx);
 }
 
 zv_db_ctx_t *OvraDbTest::keep(zv_db_ctx_t *ctx) {

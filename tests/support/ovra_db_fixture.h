@@ -6,8 +6,7 @@
 //
 //   class MyTest : public zvtest::OvraDbTest {};
 //   TEST_F(MyTest, X) {
-//       zv_db_ctx_t *ctx = nullptr;
-//       ovra_db_admin_open(&ctx); keep(ctx);      // closed after the case
+//       zv_db_ctx_t *ctx = fp();                  // ovra_db_fp_open, closed after the case
 //       load_conf("<files_cache_ttl>0</files_cache_ttl>");  // other server options
 //   }
 #pragma once
@@ -42,6 +41,8 @@ protected:
     // <server> and |users| inside the realm's <users>.
     void load_conf(const std::string &server_extra = "", const std::string &users = "",
                    int budget = 1, int port = 0);
+    // Opens the file database (ovra_db_fp_open); fails the case on error.
+    zv_db_ctx_t *fp();
     // Keeps |ctx| to close it after the case.
     zv_db_ctx_t *keep(zv_db_ctx_t *ctx);
     // A local-file storage instance on |root|, disposed after the case.
