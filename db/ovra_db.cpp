@@ -88,8 +88,7 @@ int recheck(zv_db_ctx_t *ctx, const char *name, const char *spec, int64_t budget
 }
 
 // Opens a context with the node's password for the server's type and port.
-int open_link(const Options &o, const char *spec, const char *name, int flags,
-              zv_db_ctx_t **out) {
+int open_link(const Options &o, const char *spec, const char *name, int flags, zv_db_ctx_t **out) {
     char password[ZV_DB_PASSWORD_SIZE] = {0};
     if (o.type == ZV_DB_TYPE_REDIS) {
         int rc = zv_db_get_password("redis", o.port, password, sizeof(password));
@@ -140,8 +139,7 @@ int open_new(const Options &o, const char *spec, const char *name, int table, in
             } else if (int start = zv_db_start_server_with_bind(
                            spec, o.bind.empty() ? nullptr : o.bind.c_str(), pid_slot);
                        start != 0) {
-                zv_err("%s: could not start DB server with spec='%s', errno=%d", name, spec,
-                       start);
+                zv_err("%s: could not start DB server with spec='%s', errno=%d", name, spec, start);
                 rc = start;
                 go_on = false;
             } else {
@@ -419,8 +417,8 @@ int ovra_db_move_prefix(zv_db_ctx_t *ctx, const char *prefix, int source_db, ovr
         }
         if (rc == 0 && (rc = zv_db_move(ctx, temp, home)) == 0 &&
             (rc = zv_db_select_db(ctx, home)) == 0)
-            rc = zv_db_set_unionstore(ctx, ctx->table_set_key, nullptr, 2, ctx->table_set_key,
-                                      temp);
+            rc =
+                zv_db_set_unionstore(ctx, ctx->table_set_key, nullptr, 2, ctx->table_set_key, temp);
         int cleanup = zv_db_delete(ctx, temp);
         int back = zv_db_select_db(ctx, home);
         if (back == 0) {

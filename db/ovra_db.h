@@ -145,8 +145,7 @@ ZV_EXPORT int ovra_db_rename_prefix(zv_db_ctx_t *ctx, const char *old_prefix,
  * absent. A key that already exists at home stays where it was. The home
  * database is selected again in every outcome.
  */
-ZV_EXPORT int ovra_db_move_key(zv_db_ctx_t *ctx, const char *key, int source_db,
-                               ovra_db_key_fn fn);
+ZV_EXPORT int ovra_db_move_key(zv_db_ctx_t *ctx, const char *key, int source_db, ovra_db_key_fn fn);
 
 /*
  * Moves every key beginning with |prefix| from |source_db| into the home

@@ -36,8 +36,7 @@ const char *const kAccessTypes[] = {"(NULL)", "user", "group"};
 const char *const kAccessLevels[] = {"(NULL)", "none", "view", "edit"};
 
 // The code of |text| among |names| from index |from| on; 0 (logged) when unknown.
-int from_name(const char *text, const char *const *names, int count, int from,
-              const char *what) {
+int from_name(const char *text, const char *const *names, int count, int from, const char *what) {
     if (!text)
         return 0;
     for (int i = from; i < count; ++i)
@@ -65,8 +64,8 @@ int step_1_to_2(zv_db_ctx_t *ctx, unsigned) {
     return 0;
 }
 
-const SchemaSpec kSpec = {"ovra_db_fp", "fp:ver:str", -1, nullptr, OVRA_DB_FP_VERSION,
-                          2,            true,         step_1_to_2};
+const SchemaSpec kSpec = {"ovra_db_fp", "fp:ver:str", -1, nullptr, OVRA_DB_FP_VERSION, 2,
+                          true,         step_1_to_2};
 
 int get_fnid(zv_db_ctx_t *ctx, const char *t, const char *parent, const char *name,
              std::string *id) {
@@ -87,7 +86,7 @@ int set_summary(zv_db_ctx_t *ctx, const char *t, const char *id, const char *par
         return rc;
     const std::string size_text = type == OVRA_DB_FP_FILE_TYPE_FOLDER ? "0" : utext(size);
     const std::string mtime_text = itext(mtime);
-    const char *fields[] = {"parent_nid", "filename", "size",           "type",
+    const char *fields[] = {"parent_nid", "filename",   "size",           "type",
                             "mtime",      "target_nid", "target_node_nid"};
     const char *values[] = {zv_db_null_proof(no_id(parent) ? nullptr : parent),
                             n.c_str(),
@@ -118,10 +117,9 @@ int set_summary(zv_db_ctx_t *ctx, const char *t, const char *id, const char *par
 }
 
 int read_summary(zv_db_ctx_t *ctx, const char *t, const char *id, Texts &v, bool *present) {
-    int rc = hmget(ctx, summary_key(t, id),
-                   {"parent_nid", "filename", "size", "type", "mtime", "target_nid",
-                    "target_node_nid"},
-                   v);
+    int rc = hmget(
+        ctx, summary_key(t, id),
+        {"parent_nid", "filename", "size", "type", "mtime", "target_nid", "target_node_nid"}, v);
     *present = rc == 0 && zv_db_check_values_soft(v.data(), v.size()) && v.size() > 0;
     return rc;
 }
@@ -165,8 +163,7 @@ int build_path(zv_db_ctx_t *ctx, const char *t, const std::string &id, std::stri
 int entry_type(const zv_stat_t *st, const std::string &name) {
     if (st->type == ZV_FILE_TYPE_DIR)
         return OVRA_DB_FP_FILE_TYPE_FOLDER;
-    return ovra_db_fp_is_link(name.c_str()) ? OVRA_DB_FP_FILE_TYPE_LINK
-                                             : OVRA_DB_FP_FILE_TYPE_FILE;
+    return ovra_db_fp_is_link(name.c_str()) ? OVRA_DB_FP_FILE_TYPE_LINK : OVRA_DB_FP_FILE_TYPE_FILE;
 }
 
 // Writes the summary of a refreshed entry and fills the record.
@@ -184,8 +181,8 @@ int record_entry(zv_db_ctx_t *ctx, pvcl_t *pvcl, const char *t, const std::strin
     if ((rc = set_summary(ctx, t, id.c_str(), parent, name.c_str(), size, type, st->mtime,
                           target.get(), node.get(), 1)) != 0)
         return rc;
-    return fill_file(out, id, name, path, size, type, st->mtime,
-                     zv_db_null_proof(target.get()), zv_db_null_proof(node.get()));
+    return fill_file(out, id, name, path, size, type, st->mtime, zv_db_null_proof(target.get()),
+                     zv_db_null_proof(node.get()));
 }
 
 // Steps 1 to 5 of deleting one entry; |*path| set when it could be built.
@@ -225,8 +222,7 @@ Deleted delete_entry(zv_db_ctx_t *ctx, const char *t, const std::string &id, std
         if (!filename.empty())
             zv_db_zset_remove(ctx, files_key(t, parent).c_str(), filename.c_str());
         Texts caches;
-        if (ovra_db_fp_get_file_caches(ctx, t, parent.c_str(), caches.out(), caches.count()) ==
-                0 &&
+        if (ovra_db_fp_get_file_caches(ctx, t, parent.c_str(), caches.out(), caches.count()) == 0 &&
             caches.size() > 0) {
             if (digest->empty()) {
                 Text sha;
@@ -284,8 +280,8 @@ int delete_tree(zv_db_ctx_t *ctx, const char *t, const std::string &top) {
             continue;
         Texts names;
         Scores scores;
-        const bool listed = zv_db_zset_get_by_index(ctx, children.c_str(), 0, 0, 1, 1,
-                                                    names.out(), scores.out(), names.count()) == 0;
+        const bool listed = zv_db_zset_get_by_index(ctx, children.c_str(), 0, 0, 1, 1, names.out(),
+                                                    scores.out(), names.count()) == 0;
         stack.push_back({f.id, true, d});
         for (size_t i = 0; listed && i < names.size(); ++i)
             if (scores[i] > 0)
@@ -487,8 +483,8 @@ int ovra_db_fp_get_fnid(zv_db_ctx_t *ctx, const char *t, const char *parent, con
     });
 }
 
-int ovra_db_fp_get_fnid_from_file_path_with_set(zv_db_ctx_t *ctx, const char *t,
-                                                const char *path, char **id) {
+int ovra_db_fp_get_fnid_from_file_path_with_set(zv_db_ctx_t *ctx, const char *t, const char *path,
+                                                char **id) {
     if (!ctx || !t || !id)
         return EINVAL;
     return guarded([&] {
@@ -519,8 +515,8 @@ int ovra_db_fp_get_fnid_from_file_path_with_set(zv_db_ctx_t *ctx, const char *t,
     });
 }
 
-int ovra_db_fp_get_fnid_from_file_path(zv_db_ctx_t *ctx, const char *t, const char *path,
-                                       char **id, char **parent) {
+int ovra_db_fp_get_fnid_from_file_path(zv_db_ctx_t *ctx, const char *t, const char *path, char **id,
+                                       char **parent) {
     if (!ctx || !t)
         return EINVAL;
     if (id)
@@ -589,15 +585,15 @@ int ovra_db_fp_get_file_summary(zv_db_ctx_t *ctx, const char *t, const char *id,
     });
 }
 
-int ovra_db_fp_set_file_summary(zv_db_ctx_t *ctx, const char *t, const char *id,
-                                const char *parent, const char *name, uint64_t size, int type,
-                                int64_t mtime, const char *target_nid, const char *target_node_nid,
+int ovra_db_fp_set_file_summary(zv_db_ctx_t *ctx, const char *t, const char *id, const char *parent,
+                                const char *name, uint64_t size, int type, int64_t mtime,
+                                const char *target_nid, const char *target_node_nid,
                                 int update_caches) {
     if (!ctx || !t || !id || type < 0 || type > OVRA_DB_FP_FILE_TYPE_LINK)
         return EINVAL;
     return guarded([&] {
-        return set_summary(ctx, t, id, parent, name, size, type, mtime, target_nid,
-                           target_node_nid, update_caches);
+        return set_summary(ctx, t, id, parent, name, size, type, mtime, target_nid, target_node_nid,
+                           update_caches);
     });
 }
 
@@ -638,9 +634,9 @@ int ovra_db_fp_get_file_from_fnid(zv_db_ctx_t *ctx, const char *t, const char *i
     });
 }
 
-int ovra_db_fp_get_file_with_stat(zv_db_ctx_t *ctx, pvcl_t *pvcl, const char *t,
-                                  const char *parent, const char *parent_path, const char *name,
-                                  const zv_stat_t *st, ovra_db_fp_file_t *out) {
+int ovra_db_fp_get_file_with_stat(zv_db_ctx_t *ctx, pvcl_t *pvcl, const char *t, const char *parent,
+                                  const char *parent_path, const char *name, const zv_stat_t *st,
+                                  ovra_db_fp_file_t *out) {
     if (!ctx || !pvcl || !t || !st || !out)
         return EINVAL;
     *out = ovra_db_fp_file_t{};
@@ -681,9 +677,8 @@ int ovra_db_fp_get_file(zv_db_ctx_t *ctx, pvcl_t *pvcl, const char *t, const cha
     });
 }
 
-int ovra_db_fp_update_file_with_stat(zv_db_ctx_t *ctx, pvcl_t *pvcl, const char *t,
-                                     const char *id, const zv_stat_t *st,
-                                     ovra_db_fp_file_t *out) {
+int ovra_db_fp_update_file_with_stat(zv_db_ctx_t *ctx, pvcl_t *pvcl, const char *t, const char *id,
+                                     const zv_stat_t *st, ovra_db_fp_file_t *out) {
     if (!ctx || !pvcl || !t || !id || !st || !out)
         return EINVAL;
     *out = ovra_db_fp_file_t{};
@@ -716,8 +711,8 @@ void ovra_db_fp_free_file(ovra_db_fp_file_t *file) {
     *file = ovra_db_fp_file_t{};
 }
 
-int ovra_db_fp_update_filename(zv_db_ctx_t *ctx, const char *t, const char *id,
-                               const char *parent, const char *name) {
+int ovra_db_fp_update_filename(zv_db_ctx_t *ctx, const char *t, const char *id, const char *parent,
+                               const char *name) {
     if (!ctx || !t || !id)
         return EINVAL;
     return guarded([&] {
@@ -730,8 +725,8 @@ int ovra_db_fp_update_filename(zv_db_ctx_t *ctx, const char *t, const char *id,
         if ((rc = zv_db_hash_get(ctx, summary.c_str(), "filename", old.out())) != 0 ||
             (rc = zv_db_hash_set(ctx, summary.c_str(), "filename", n.c_str())) != 0)
             return rc;
-        const int type = ovra_db_fp_is_link(n.c_str()) ? OVRA_DB_FP_FILE_TYPE_LINK
-                                                       : OVRA_DB_FP_FILE_TYPE_FILE;
+        const int type =
+            ovra_db_fp_is_link(n.c_str()) ? OVRA_DB_FP_FILE_TYPE_LINK : OVRA_DB_FP_FILE_TYPE_FILE;
         const std::string shown = display_name(n, type);
         if ((rc = zv_db_set(ctx, sort_name_key(t, id).c_str(), shown.c_str())) != 0)
             return rc;

@@ -118,8 +118,7 @@ ZV_EXPORT int ovra_db_fp_close(zv_db_ctx_t **ctx);
  * expected one, one the table does not know, or version 1 asked for under
  * another text.
  */
-ZV_EXPORT int ovra_db_fp_check_schema_version(zv_db_ctx_t *ctx, const char *expected,
-                                              int migrate);
+ZV_EXPORT int ovra_db_fp_check_schema_version(zv_db_ctx_t *ctx, const char *expected, int migrate);
 
 /* ---- Enumerations ----
  * Each _str function returns the name of a code within its table (no range
@@ -142,8 +141,7 @@ ZV_EXPORT int ovra_db_fp_get_access_level_from_str(const char *text);
 /* ---- Ids ---- */
 
 /* |*exists| 1 when |id| is a file node id of tenant |t|, else 0. */
-ZV_EXPORT int ovra_db_fp_fnid_exists(zv_db_ctx_t *ctx, const char *t, const char *id,
-                                     int *exists);
+ZV_EXPORT int ovra_db_fp_fnid_exists(zv_db_ctx_t *ctx, const char *t, const char *id, int *exists);
 
 /*
  * The id of |name| in the folder |parent| (NULL or "(NULL)": the root
@@ -162,8 +160,8 @@ ZV_EXPORT int ovra_db_fp_get_fnid(zv_db_ctx_t *ctx, const char *t, const char *p
  * entry itself gets only its id. EINVAL for an empty path or one that is
  * not a legal rooted full path.
  */
-ZV_EXPORT int ovra_db_fp_get_fnid_from_file_path(zv_db_ctx_t *ctx, const char *t,
-                                                 const char *path, char **id, char **parent);
+ZV_EXPORT int ovra_db_fp_get_fnid_from_file_path(zv_db_ctx_t *ctx, const char *t, const char *path,
+                                                 char **id, char **parent);
 
 /*
  * The id of the folder |path|, getting or creating the ids of every folder
@@ -183,8 +181,8 @@ ZV_EXPORT int ovra_db_fp_get_fnid_from_file_path_with_set(zv_db_ctx_t *ctx, cons
  * are NULL and 0.
  */
 ZV_EXPORT int ovra_db_fp_get_file_summary(zv_db_ctx_t *ctx, const char *t, const char *id,
-                                          char **parent, char **filename, uint64_t *size,
-                                          int *type, int64_t *mtime, char **target_nid,
+                                          char **parent, char **filename, uint64_t *size, int *type,
+                                          int64_t *mtime, char **target_nid,
                                           char **target_node_nid);
 
 /*
@@ -231,8 +229,8 @@ ZV_EXPORT int ovra_db_fp_get_file_path(zv_db_ctx_t *ctx, const char *t, const ch
  * ovra_db_fp_get_file_with_stat. EINVAL for a parent path that is not a
  * legal rooted full path; the stat's error.
  */
-ZV_EXPORT int ovra_db_fp_get_file(zv_db_ctx_t *ctx, pvcl_t *pvcl, const char *t,
-                                  const char *parent, const char *parent_path, const char *name,
+ZV_EXPORT int ovra_db_fp_get_file(zv_db_ctx_t *ctx, pvcl_t *pvcl, const char *t, const char *parent,
+                                  const char *parent_path, const char *name,
                                   ovra_db_fp_file_t *out);
 
 /*

@@ -366,8 +366,7 @@ int list_folder(zv_db_ctx_t *ctx, pvcl_t *pvcl, const char *t, const char *folde
         if (pvcl_dir_stat(pvcl, &dir, &st, 0) != 0)
             continue;
         ovra_db_fp_file_t rec{};
-        if (ovra_db_fp_get_file_with_stat(ctx, pvcl, t, folder, path.c_str(), name, &st, &rec) !=
-            0)
+        if (ovra_db_fp_get_file_with_stat(ctx, pvcl, t, folder, path.c_str(), name, &st, &rec) != 0)
             continue;
         double score = 0;
         if (ovra_db_fp_filter_file(filters, nfilters, &rec)) {
@@ -442,9 +441,9 @@ void clear(const Page &p) {
             *o = 0;
 }
 
-int get_cache(zv_db_ctx_t *ctx, pvcl_t *pvcl, const char *user, const char *t,
-              const char *folder, uint64_t sort, const ovra_db_fp_filter_t *filters,
-              size_t nfilters, uint64_t first, uint64_t last, int refresh, const Page &page) {
+int get_cache(zv_db_ctx_t *ctx, pvcl_t *pvcl, const char *user, const char *t, const char *folder,
+              uint64_t sort, const ovra_db_fp_filter_t *filters, size_t nfilters, uint64_t first,
+              uint64_t last, int refresh, const Page &page) {
     Options o;
     int rc = read_options(&o);
     std::string suffix;
@@ -462,8 +461,7 @@ int get_cache(zv_db_ctx_t *ctx, pvcl_t *pvcl, const char *user, const char *t,
     const std::string scratch = key("file:temp_cache:zset:{c}", {t, itext(n)});
     std::string ftext;
     std::vector<std::string> items;
-    if ((rc = canonical_filters(ctx, scratch, normalise(filters, nfilters), &ftext, &items)) !=
-        0)
+    if ((rc = canonical_filters(ctx, scratch, normalise(filters, nfilters), &ftext, &items)) != 0)
         return rc;
 
     const std::string k = key("file:cache:zset:{c}", {t, folder, s.text(), ftext});
@@ -535,11 +533,10 @@ int get_cache(zv_db_ctx_t *ctx, pvcl_t *pvcl, const char *user, const char *t,
 extern "C" {
 
 int ovra_db_fp_get_file_cache(zv_db_ctx_t *ctx, pvcl_t *pvcl, const char *user, const char *t,
-                              const char *folder, uint64_t sort,
-                              const ovra_db_fp_filter_t *filters, size_t nfilters, uint64_t first,
-                              uint64_t last, int refresh, char ***entries, size_t *count,
-                              uint64_t *size, char **cache_id, int64_t *created, int64_t *age,
-                              int64_t *left) {
+                              const char *folder, uint64_t sort, const ovra_db_fp_filter_t *filters,
+                              size_t nfilters, uint64_t first, uint64_t last, int refresh,
+                              char ***entries, size_t *count, uint64_t *size, char **cache_id,
+                              int64_t *created, int64_t *age, int64_t *left) {
     if (!ctx || !pvcl || !t || !folder || !entries || !count || (nfilters > 0 && !filters) ||
         last == UINT64_MAX)
         return EINVAL;

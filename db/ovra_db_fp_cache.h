@@ -84,10 +84,9 @@ typedef struct ovra_db_fp_filter {
 ZV_EXPORT int ovra_db_fp_get_file_cache(zv_db_ctx_t *ctx, pvcl_t *pvcl, const char *user,
                                         const char *t, const char *folder, uint64_t sort,
                                         const ovra_db_fp_filter_t *filters, size_t nfilters,
-                                        uint64_t first, uint64_t last, int refresh,
-                                        char ***entries, size_t *count, uint64_t *size,
-                                        char **cache_id, int64_t *created, int64_t *age,
-                                        int64_t *left);
+                                        uint64_t first, uint64_t last, int refresh, char ***entries,
+                                        size_t *count, uint64_t *size, char **cache_id,
+                                        int64_t *created, int64_t *age, int64_t *left);
 
 /*
  * Updates the cache |cache_key| of |folder| in place for the entry |file|:
@@ -98,8 +97,8 @@ ZV_EXPORT int ovra_db_fp_get_file_cache(zv_db_ctx_t *ctx, pvcl_t *pvcl, const ch
  * invalidated. EINVAL for a sort text outside the eight keys, more than 64
  * filter items or an unknown filter kind.
  */
-ZV_EXPORT int ovra_db_fp_add_file_to_file_cache(zv_db_ctx_t *ctx, const char *t,
-                                                const char *folder, const char *cache_key,
+ZV_EXPORT int ovra_db_fp_add_file_to_file_cache(zv_db_ctx_t *ctx, const char *t, const char *folder,
+                                                const char *cache_key,
                                                 const ovra_db_fp_file_t *file);
 
 /*
@@ -112,8 +111,8 @@ ZV_EXPORT int ovra_db_fp_get_file_caches(zv_db_ctx_t *ctx, const char *t, const 
                                          char ***keys, size_t *count);
 
 /* Deletes the cache |cache_key| (its failure is returned) and its side keys; unregisters it. */
-ZV_EXPORT int ovra_db_fp_invalidate_file_cache(zv_db_ctx_t *ctx, const char *t,
-                                               const char *folder, const char *cache_key);
+ZV_EXPORT int ovra_db_fp_invalidate_file_cache(zv_db_ctx_t *ctx, const char *t, const char *folder,
+                                               const char *cache_key);
 
 /* Invalidates every cache of |folder| and deletes the folder's registry. */
 ZV_EXPORT int ovra_db_fp_invalidate_file_caches(zv_db_ctx_t *ctx, const char *t,

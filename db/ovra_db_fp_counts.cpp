@@ -157,9 +157,7 @@ private:
 struct OwnLink {
     zv_db_ctx_t *ctx = nullptr;
     ~OwnLink() { ovra_db_close(&ctx); }
-    int open() {
-        return ovra_db_open(&ctx, "ovra_db_fp", ZV_DB_TABLE_FP, ZV_DB_OPEN_QUIET, 0);
-    }
+    int open() { return ovra_db_open(&ctx, "ovra_db_fp", ZV_DB_TABLE_FP, ZV_DB_OPEN_QUIET, 0); }
 };
 
 int write_stats(zv_db_ctx_t *ctx, const char *t, const std::string &j, int64_t start) {
@@ -176,8 +174,8 @@ int walk(zv_db_ctx_t *ctx, pvcl_t *pvcl, const char *t, const std::string &j,
     if (rc != 0)
         return rc;
     if (g_dbg_level > 0)
-        zv_dbg("RECURSIVE_COUNTS: begin calc, tnid='%s', rcnid='%s', base_path='%s'", t,
-               j.c_str(), base.c_str());
+        zv_dbg("RECURSIVE_COUNTS: begin calc, tnid='%s', rcnid='%s', base_path='%s'", t, j.c_str(),
+               base.c_str());
     rc = add_counts(ctx, t, j, base, base, Counts{});
     std::string folder;
     bool have_folder = false;
@@ -263,16 +261,15 @@ void supersede(zv_db_ctx_t *ctx, const char *t, const std::string &j, const std:
         if (!done[i] || j == done[i])
             continue;
         Texts v;
-        if (hmget(ctx, job_key(t, done[i]), {"base_path", "stop_time"}, v) != 0 || !v[0] ||
-            !v[1])
+        if (hmget(ctx, job_key(t, done[i]), {"base_path", "stop_time"}, v) != 0 || !v[0] || !v[1])
             continue;
         if (covers(base, v[0]))
             ovra_db_fp_delete_recursive_counts(ctx, t, done[i]);
     }
 }
 
-int calculate(zv_db_ctx_t *ctx, pvcl_t *pvcl, const char *user, const char *t,
-              const std::string &j, Counts *last) {
+int calculate(zv_db_ctx_t *ctx, pvcl_t *pvcl, const char *user, const char *t, const std::string &j,
+              Counts *last) {
     const int64_t start = now_sec();
     std::string suffix, type, base;
     int rc = resume_suffix(user, &suffix);
@@ -347,10 +344,10 @@ int invalidate(zv_db_ctx_t *ctx, const char *t, const std::string &j) {
 
 extern "C" {
 
-int ovra_db_fp_enqueue_recursive_counts(zv_db_ctx_t *ctx, const char *t, int type,
-                                        const char *path, char **job) {
-    if (!ctx || !t || !job || (type != OVRA_DB_FP_RC_TYPE_CALCULATE &&
-                               type != OVRA_DB_FP_RC_TYPE_INVALIDATE))
+int ovra_db_fp_enqueue_recursive_counts(zv_db_ctx_t *ctx, const char *t, int type, const char *path,
+                                        char **job) {
+    if (!ctx || !t || !job ||
+        (type != OVRA_DB_FP_RC_TYPE_CALCULATE && type != OVRA_DB_FP_RC_TYPE_INVALIDATE))
         return EINVAL;
     *job = nullptr;
     return guarded([&] {
@@ -474,8 +471,8 @@ int ovra_db_fp_get_recursive_counts_info(zv_db_ctx_t *ctx, const char *t, const 
     });
 }
 
-int ovra_db_fp_set_recursive_counts_info(zv_db_ctx_t *ctx, const char *t, const char *job,
-                                         int type, const char *base) {
+int ovra_db_fp_set_recursive_counts_info(zv_db_ctx_t *ctx, const char *t, const char *job, int type,
+                                         const char *base) {
     if (!ctx || !t || !job || type < 0 || type > OVRA_DB_FP_RC_TYPE_INVALIDATE)
         return EINVAL;
     return guarded([&] {
@@ -549,9 +546,8 @@ int ovra_db_fp_delete_recursive_counts(zv_db_ctx_t *ctx, const char *t, const ch
     });
 }
 
-int ovra_db_fp_get_recursive_counts(zv_db_ctx_t *ctx, const char *t, const char *path,
-                                    size_t *dirs, size_t *links, size_t *files, uint64_t *bytes,
-                                    uint64_t *stop) {
+int ovra_db_fp_get_recursive_counts(zv_db_ctx_t *ctx, const char *t, const char *path, size_t *dirs,
+                                    size_t *links, size_t *files, uint64_t *bytes, uint64_t *stop) {
     if (!ctx || !t || !path)
         return EINVAL;
     Counts c{OVRA_DB_FP_COUNT_UNKNOWN, OVRA_DB_FP_COUNT_UNKNOWN, OVRA_DB_FP_COUNT_UNKNOWN,
@@ -640,8 +636,7 @@ int ovra_db_fp_calculate_perm_count(zv_db_ctx_t *ctx, const char *t, const char 
                                     uint64_t *count) {
     if (!ctx || !t || !file || !count)
         return EINVAL;
-    return guarded(
-        [&] { return zv_db_zset_size(ctx, file_perms_key(t, file).c_str(), count); });
+    return guarded([&] { return zv_db_zset_size(ctx, file_perms_key(t, file).c_str(), count); });
 }
 
 } // extern "C"

@@ -67,18 +67,17 @@ ZV_EXPORT int ovra_db_fp_get_recursive_counts_status(const char *t, const char *
                                                      uint64_t seconds, int *done);
 
 /* The job's type (ovra_db_fp_rc_type_t) and base path (heap text, NULL when absent). */
-ZV_EXPORT int ovra_db_fp_get_recursive_counts_info(zv_db_ctx_t *ctx, const char *t,
-                                                   const char *job, int *type, char **base);
-ZV_EXPORT int ovra_db_fp_set_recursive_counts_info(zv_db_ctx_t *ctx, const char *t,
-                                                   const char *job, int type, const char *base);
+ZV_EXPORT int ovra_db_fp_get_recursive_counts_info(zv_db_ctx_t *ctx, const char *t, const char *job,
+                                                   int *type, char **base);
+ZV_EXPORT int ovra_db_fp_set_recursive_counts_info(zv_db_ctx_t *ctx, const char *t, const char *job,
+                                                   int type, const char *base);
 
 /* The job's start and stop times (seconds; 0 when absent). */
 ZV_EXPORT int ovra_db_fp_get_recursive_counts_stats(zv_db_ctx_t *ctx, const char *t,
                                                     const char *job, uint64_t *start,
                                                     uint64_t *stop);
 ZV_EXPORT int ovra_db_fp_set_recursive_counts_stats(zv_db_ctx_t *ctx, const char *t,
-                                                    const char *job, uint64_t start,
-                                                    uint64_t stop);
+                                                    const char *job, uint64_t start, uint64_t stop);
 
 /* Adds the job to the active set with |score| (its sign of life, seconds). */
 ZV_EXPORT int ovra_db_fp_mark_recursive_counts_active(zv_db_ctx_t *ctx, const char *t,
@@ -93,8 +92,7 @@ ZV_EXPORT int ovra_db_fp_mark_recursive_counts_complete(zv_db_ctx_t *ctx, const 
  * set memberships and marker (failures ignored). Path-index entries naming
  * it then read as unknown counts.
  */
-ZV_EXPORT int ovra_db_fp_delete_recursive_counts(zv_db_ctx_t *ctx, const char *t,
-                                                 const char *job);
+ZV_EXPORT int ovra_db_fp_delete_recursive_counts(zv_db_ctx_t *ctx, const char *t, const char *job);
 
 /*
  * The counts recorded for the folder |path|: directories, links, files
@@ -118,9 +116,8 @@ ZV_EXPORT int ovra_db_fp_add_recursive_counts(zv_db_ctx_t *ctx, const char *t, c
 /* The inner step of ovra_db_fp_add_recursive_counts with the base path given. */
 ZV_EXPORT int ovra_db_fp_add_recursive_counts_with_base(zv_db_ctx_t *ctx, const char *t,
                                                         const char *job, const char *base,
-                                                        const char *path, size_t dirs,
-                                                        size_t links, size_t files,
-                                                        uint64_t bytes);
+                                                        const char *path, size_t dirs, size_t links,
+                                                        size_t files, uint64_t bytes);
 
 /*
  * Runs the "calculate" job |job|: walks its base path's subtree through

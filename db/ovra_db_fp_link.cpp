@@ -67,8 +67,8 @@ int ovra_db_fp_read_link(pvcl_t *pvcl, const char *path, char **node_id, char **
         int rc = pvcl_file_contents(pvcl, path, &len, buf, 0);
         if (rc != 0)
             return rc;
-        const std::string text(buf, len < OVRA_DB_FP_LINK_CONTENTS_MAX ? len
-                                                                      : OVRA_DB_FP_LINK_CONTENTS_MAX);
+        const std::string text(
+            buf, len < OVRA_DB_FP_LINK_CONTENTS_MAX ? len : OVRA_DB_FP_LINK_CONTENTS_MAX);
         const size_t first = text.find('\n');
         if (first == std::string::npos)
             return EINVAL;

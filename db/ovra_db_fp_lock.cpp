@@ -26,11 +26,10 @@ using namespace ovradb;
 namespace {
 
 // Extends KEYS[1] by ARGV[2] seconds only while it still holds the token ARGV[1].
-constexpr const char *kRenewScript =
-    "if redis.call('GET', KEYS[1]) == ARGV[1] then\n"
-    "  return redis.call('EXPIRE', KEYS[1], ARGV[2])\n"
-    "end\n"
-    "return 0\n";
+constexpr const char *kRenewScript = "if redis.call('GET', KEYS[1]) == ARGV[1] then\n"
+                                     "  return redis.call('EXPIRE', KEYS[1], ARGV[2])\n"
+                                     "end\n"
+                                     "return 0\n";
 
 // One held lock and the thread that renews it.
 struct Renewal {
@@ -186,8 +185,8 @@ int ovra_db_fp_acquire_file_lock(zv_db_ctx_t *ctx, const char *t, const char *id
         int rc = zv_db_mutex_create_token(&tok);
         if (rc != 0)
             return rc;
-        rc = zv_db_mutex_bacquire(ctx, k.c_str(), tok, OVRA_DB_FP_LOCK_TTL,
-                                  OVRA_DB_FP_LOCK_WAIT_MS);
+        rc =
+            zv_db_mutex_bacquire(ctx, k.c_str(), tok, OVRA_DB_FP_LOCK_TTL, OVRA_DB_FP_LOCK_WAIT_MS);
         if (rc == 0 && (rc = start_renewal(ctx, k, tok)) != 0)
             zv_db_mutex_release(ctx, k.c_str(), tok);
         if (rc != 0) {

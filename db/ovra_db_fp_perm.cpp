@@ -88,8 +88,7 @@ int read_ugnid(zv_db_ctx_t *ctx, const char *t, const char *subject, int type, T
     return zv_db_get(ctx, subject_key(t, subject, type).c_str(), ugnid.out());
 }
 
-int get_ugnid(zv_db_ctx_t *ctx, const char *t, const char *subject, int type,
-              std::string *ugnid) {
+int get_ugnid(zv_db_ctx_t *ctx, const char *t, const char *subject, int type, std::string *ugnid) {
     int rc = string_id(ctx, subject_key(t, subject, type), key("perm:ugnid:incr", {t}), ugnid);
     if (rc == 0)
         rc = zv_db_zset_add(ctx, key("perm:ugnid:{zset}", {t}).c_str(), ugnid->c_str(),
@@ -104,8 +103,8 @@ int get_pnid(zv_db_ctx_t *ctx, const char *t, const char *file, const char *subj
         (rc = string_id(ctx, lookup_key(t, file, *ugnid), key("perm:pnid:incr", {t}), pnid)) != 0)
         return rc;
     const double score = number(*pnid);
-    for (const std::string &set : {pnids_key(t), file_perms_key(t, file),
-                                   subject_perms_key(t, *ugnid)})
+    for (const std::string &set :
+         {pnids_key(t), file_perms_key(t, file), subject_perms_key(t, *ugnid)})
         if ((rc = zv_db_zset_add(ctx, set.c_str(), pnid->c_str(), score)) != 0)
             return rc;
     return 0;
@@ -149,8 +148,8 @@ bool all_edit(const std::vector<int> *elements) {
 }
 
 // The level of the subject's permission on |file|; 0 with no permission.
-int subject_level(zv_db_ctx_t *ctx, const char *t, const char *file, const Subject &s,
-                  int *level, bool *has) {
+int subject_level(zv_db_ctx_t *ctx, const char *t, const char *file, const Subject &s, int *level,
+                  bool *has) {
     *has = false;
     Text ugnid;
     int rc = read_ugnid(ctx, t, s.id.c_str(), s.type, ugnid);
@@ -257,8 +256,8 @@ int parent_of(zv_db_ctx_t *ctx, const char *t, const std::string &id, std::strin
 int visit(std::vector<std::string> &walked, std::set<std::string> &seen, const std::string &id,
           const char *file) {
     if (walked.size() >= OVRA_DB_FP_WALK_MAX || !seen.insert(id).second) {
-        zv_err("ovra_db_fp: the folders above fnid='%s' form a cycle or nest deeper than %d",
-               file, OVRA_DB_FP_WALK_MAX);
+        zv_err("ovra_db_fp: the folders above fnid='%s' form a cycle or nest deeper than %d", file,
+               OVRA_DB_FP_WALK_MAX);
         return ELOOP;
     }
     walked.push_back(id);
@@ -272,8 +271,8 @@ int remember(zv_db_ctx_t *ctx, const char *t, const std::string &ugnid,
     for (const auto &w : walked)
         members.push_back(w.c_str());
     std::vector<double> scores(members.size(), number(ugnid));
-    return zv_db_zset_amadd(ctx, subject_files_key(t, ugnid).c_str(), scores.data(),
-                            members.data(), members.size());
+    return zv_db_zset_amadd(ctx, subject_files_key(t, ugnid).c_str(), scores.data(), members.data(),
+                            members.size());
 }
 
 int recursive_level(zv_db_ctx_t *ctx, const char *t, const char *file,
@@ -333,8 +332,7 @@ int recursive_access(zv_db_ctx_t *ctx, const char *t, const char *file,
     if (rc != 0 || *flag)
         return rc;
     if (unioned.empty() &&
-        ((rc = union_keys(ctx, t, "perm:ugnid:fnid:{zset}", id, &unioned)) != 0 ||
-         unioned.empty()))
+        ((rc = union_keys(ctx, t, "perm:ugnid:fnid:{zset}", id, &unioned)) != 0 || unioned.empty()))
         return rc;
     std::vector<std::string> walked;
     std::set<std::string> seen;
@@ -506,9 +504,9 @@ int ovra_db_fp_create_permission(zv_db_ctx_t *ctx, const char *t, const char *fi
             (rc = zv_db_zset_add(ctx, creator_key(t, creator).c_str(), p.c_str(), number(p))) != 0)
             return rc;
         const std::string now = itext(now_sec());
-        const char *fields[] = {"id",         "file_id",    "access_nid",      "access_id",
-                                "access_type", "access_level", "tags",          "created_by",
-                                "created_at", "last_updated_by", "last_updated_at"};
+        const char *fields[] = {"id",          "file_id",         "access_nid",     "access_id",
+                                "access_type", "access_level",    "tags",           "created_by",
+                                "created_at",  "last_updated_by", "last_updated_at"};
         const char *values[] = {p.c_str(),
                                 file,
                                 u.c_str(),
@@ -524,8 +522,7 @@ int ovra_db_fp_create_permission(zv_db_ctx_t *ctx, const char *t, const char *fi
             return rc;
         // Only granting permissions enter the subject's file set; a level that
         // grants nothing must not answer yes in the quick checks.
-        rc = granting(level) ? zv_db_zset_add(ctx, subject_files_key(t, u).c_str(), file,
-                                              number(u))
+        rc = granting(level) ? zv_db_zset_add(ctx, subject_files_key(t, u).c_str(), file, number(u))
                              : rebuild_subject_files(ctx, t, u);
         if (rc != 0 || (rc = hand(p, pnid)) != 0)
             return rc;
@@ -589,9 +586,9 @@ int ovra_db_fp_update_permission(zv_db_ctx_t *ctx, const char *t, const char *pn
                                 updater, now.c_str()};
         if ((rc = zv_db_hash_amset(ctx, record.c_str(), fields, values, 4)) != 0)
             return rc;
-        return granting(level) ? zv_db_zset_add(ctx, subject_files_key(t, v[0]).c_str(), v[1],
-                                                number(v[0]))
-                               : rebuild_subject_files(ctx, t, v[0]);
+        return granting(level)
+                   ? zv_db_zset_add(ctx, subject_files_key(t, v[0]).c_str(), v[1], number(v[0]))
+                   : rebuild_subject_files(ctx, t, v[0]);
     });
 }
 
@@ -661,8 +658,8 @@ int ovra_db_fp_get_access(zv_db_ctx_t *ctx, const char *t, const char *pnid, int
     return rc;
 }
 
-int ovra_db_fp_get_global_access(zv_db_ctx_t *ctx, const char *t,
-                                 const ovra_db_fp_access_id_t *id, int *flag) {
+int ovra_db_fp_get_global_access(zv_db_ctx_t *ctx, const char *t, const ovra_db_fp_access_id_t *id,
+                                 int *flag) {
     if (!ctx || !t || !id || !flag)
         return EINVAL;
     *flag = 0;
@@ -774,8 +771,8 @@ int ovra_db_fp_get_recursive_access_level_for_file(zv_db_ctx_t *ctx, const char 
 }
 
 int ovra_db_fp_get_recursive_access_level_for_file_with_inherited(
-    zv_db_ctx_t *ctx, const char *t, const char *file, const ovra_db_fp_access_id_t *id,
-    int *level, ovra_db_fp_inherited_perm_t **perms, size_t *count) {
+    zv_db_ctx_t *ctx, const char *t, const char *file, const ovra_db_fp_access_id_t *id, int *level,
+    ovra_db_fp_inherited_perm_t **perms, size_t *count) {
     if (!ctx || !t || !id || !level)
         return EINVAL;
     *level = kNone;

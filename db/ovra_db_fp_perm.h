@@ -69,8 +69,7 @@ typedef struct ovra_db_fp_inherited_perm {
 ZV_EXPORT void ovra_db_fp_free_access_id(ovra_db_fp_access_id_t *id);
 
 /* Frees the |count| elements of |*perms| and the array, and clears |*perms|. */
-ZV_EXPORT void ovra_db_fp_free_inherited_perms(ovra_db_fp_inherited_perm_t **perms,
-                                               size_t count);
+ZV_EXPORT void ovra_db_fp_free_inherited_perms(ovra_db_fp_inherited_perm_t **perms, size_t count);
 
 /* ---- Subjects ---- */
 
@@ -151,8 +150,7 @@ ZV_EXPORT int ovra_db_fp_union_ug_keys(zv_db_ctx_t *ctx, const char *t, const ch
 ZV_EXPORT int ovra_db_fp_get_access_level(zv_db_ctx_t *ctx, const char *t, const char *pnid,
                                           int *level);
 /* 1 when the permission |pnid| grants (view or edit). */
-ZV_EXPORT int ovra_db_fp_get_access(zv_db_ctx_t *ctx, const char *t, const char *pnid,
-                                    int *flag);
+ZV_EXPORT int ovra_db_fp_get_access(zv_db_ctx_t *ctx, const char *t, const char *pnid, int *flag);
 
 /* ---- Resolutions ---- */
 
@@ -182,8 +180,8 @@ ZV_EXPORT int ovra_db_fp_get_access_level_for_file(zv_db_ctx_t *ctx, const char 
  */
 ZV_EXPORT int ovra_db_fp_get_recursive_access_for_file(zv_db_ctx_t *ctx, const char *t,
                                                        const char *file,
-                                                       const ovra_db_fp_access_id_t *id,
-                                                       int *flag, char *union_key);
+                                                       const ovra_db_fp_access_id_t *id, int *flag,
+                                                       char *union_key);
 
 /* The best level through permissions on |file| and every folder above it, at least none. */
 ZV_EXPORT int ovra_db_fp_get_recursive_access_level_for_file(zv_db_ctx_t *ctx, const char *t,
@@ -198,8 +196,8 @@ ZV_EXPORT int ovra_db_fp_get_recursive_access_level_for_file(zv_db_ctx_t *ctx, c
  * ovra_db_fp_free_inherited_perms). |file| NULL resolves the root only.
  */
 ZV_EXPORT int ovra_db_fp_get_recursive_access_level_for_file_with_inherited(
-    zv_db_ctx_t *ctx, const char *t, const char *file, const ovra_db_fp_access_id_t *id,
-    int *level, ovra_db_fp_inherited_perm_t **perms, size_t *count);
+    zv_db_ctx_t *ctx, const char *t, const char *file, const ovra_db_fp_access_id_t *id, int *level,
+    ovra_db_fp_inherited_perm_t **perms, size_t *count);
 
 ZV_END_DECLS
 

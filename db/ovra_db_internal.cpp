@@ -115,8 +115,7 @@ bool parse_u64(const char *text, uint64_t *out) {
 int hmget(zv_db_ctx_t *ctx, const std::string &hash, std::initializer_list<const char *> fields,
           Texts &values) {
     std::vector<const char *> f(fields);
-    int rc = zv_db_hash_amget(ctx, hash.c_str(), f.data(), f.size(), values.out(),
-                              values.count());
+    int rc = zv_db_hash_amget(ctx, hash.c_str(), f.data(), f.size(), values.out(), values.count());
     if (rc == 0 && values.size() != f.size())
         return EINVAL;
     return rc;
@@ -136,8 +135,7 @@ int zset_id(zv_db_ctx_t *ctx, const std::string &zset, const std::string &member
     return rc;
 }
 
-int string_id(zv_db_ctx_t *ctx, const std::string &k, const std::string &counter,
-              std::string *id) {
+int string_id(zv_db_ctx_t *ctx, const std::string &k, const std::string &counter, std::string *id) {
     if (!ctx || zvdb::pipelined(ctx))
         return EINVAL;
     const std::string reg = registry(ctx);

@@ -18,55 +18,44 @@
 
 using namespace ovradb;
 
-const char *const kerno_meta_fields[KERNO_META_FIELD_COUNT] = {
-    "transferred_bytes",
-    "deduped_bytes",
-    "deleted_bytes",
-    "cumulative_transferred_bytes",
-    "cumulative_deduped_bytes",
-    "cumulative_deleted_bytes",
-    "pair_name",
-    "luser",
-    "lhost",
-    "ldir",
-    "ruser",
-    "rhost",
-    "rhost_ip",
-    "rdir",
-    "direction",
-    "checksum_type",
-    "dedupe_enabled",
-    "vrel_session_id",
-    "sid",
-    "start_time",
-    "current_time",
-    "total_paths",
-    "pending_paths",
-    "syncd_paths",
-    "error_paths",
-    "conflict_paths",
-    "pot_conflict_paths",
-    "deleted_paths",
-    "condition"};
+const char *const kerno_meta_fields[KERNO_META_FIELD_COUNT] = {"transferred_bytes",
+                                                               "deduped_bytes",
+                                                               "deleted_bytes",
+                                                               "cumulative_transferred_bytes",
+                                                               "cumulative_deduped_bytes",
+                                                               "cumulative_deleted_bytes",
+                                                               "pair_name",
+                                                               "luser",
+                                                               "lhost",
+                                                               "ldir",
+                                                               "ruser",
+                                                               "rhost",
+                                                               "rhost_ip",
+                                                               "rdir",
+                                                               "direction",
+                                                               "checksum_type",
+                                                               "dedupe_enabled",
+                                                               "vrel_session_id",
+                                                               "sid",
+                                                               "start_time",
+                                                               "current_time",
+                                                               "total_paths",
+                                                               "pending_paths",
+                                                               "syncd_paths",
+                                                               "error_paths",
+                                                               "conflict_paths",
+                                                               "pot_conflict_paths",
+                                                               "deleted_paths",
+                                                               "condition"};
 
 const char *const kerno_file_fields[KERNO_FILE_FIELD_COUNT] = {
     "filename", "fnid", "status", "checksum", "size", "bytes_written", "mtime"};
 
-const char *const kerno_counter_fields[KERNO_COUNTER_FIELD_COUNT] = {"current_time",
-                                                                     "total_paths",
-                                                                     "pending_paths",
-                                                                     "syncd_paths",
-                                                                     "error_paths",
-                                                                     "conflict_paths",
-                                                                     "pot_conflict_paths",
-                                                                     "deleted_paths",
-                                                                     "file_paths_scanned",
-                                                                     "dir_paths_scanned",
-                                                                     "special_paths_scanned",
-                                                                     "symlink_paths_scanned",
-                                                                     "error_paths_scanned",
-                                                                     "transferred_bytes",
-                                                                     "deduped_bytes"};
+const char *const kerno_counter_fields[KERNO_COUNTER_FIELD_COUNT] = {
+    "current_time",        "total_paths",       "pending_paths",         "syncd_paths",
+    "error_paths",         "conflict_paths",    "pot_conflict_paths",    "deleted_paths",
+    "file_paths_scanned",  "dir_paths_scanned", "special_paths_scanned", "symlink_paths_scanned",
+    "error_paths_scanned", "transferred_bytes", "deduped_bytes"};
 
 namespace {
 
@@ -74,24 +63,26 @@ constexpr int kLegacyDb = 2;
 
 // The hash fields that the fields of each schema-1 record become, in order.
 const std::vector<const char *> kOldMeta = {
-    "pair_name",      "luser",          "lhost",           "ruser", "rhost",
-    "rhost_ip",       "direction",      "inode_format",    "checksum_type",
-    "dedupe_enabled", "vrel_session_id", "rdir",           "ldir"};
+    "pair_name",       "luser",     "lhost",        "ruser",         "rhost",
+    "rhost_ip",        "direction", "inode_format", "checksum_type", "dedupe_enabled",
+    "vrel_session_id", "rdir",      "ldir"};
 const std::vector<const char *> kOldStats = {
     "start_time",    "current_time",   "total_paths",        "pending_paths", "syncd_paths",
     "error_paths",   "conflict_paths", "pot_conflict_paths", "deleted_paths", "transferred_bytes",
     "deleted_bytes", "deduped_bytes",  "condition"};
 const std::vector<const char *> kOldCumulative = {
     "cumulative_transferred_bytes", "cumulative_deduped_bytes", "cumulative_deleted_bytes"};
-const std::vector<const char *> kOldFile = {"size",   "mtime",    "bytes_written", "status",
-                                            "fnid",   "checksum", "filename"};
+const std::vector<const char *> kOldFile = {"size", "mtime",    "bytes_written", "status",
+                                            "fnid", "checksum", "filename"};
 // The converted snapshots keep the old names of two fields.
-const std::vector<const char *> kOldCounter = {
-    "current_time",          "total_paths",           "pending_paths",
-    "syncd_paths",           "error_paths",           "conflict_paths",
-    "pot_conflict_paths",    "deleted_paths",         "file_paths_scanned",
-    "dir_paths_scanned",     "special_paths_scanned", "symlink_paths_scanned",
-    "errors_paths_scanned",  "total_transferred_bytes", "deduped_bytes"};
+const std::vector<const char *> kOldCounter = {"current_time",          "total_paths",
+                                               "pending_paths",         "syncd_paths",
+                                               "error_paths",           "conflict_paths",
+                                               "pot_conflict_paths",    "deleted_paths",
+                                               "file_paths_scanned",    "dir_paths_scanned",
+                                               "special_paths_scanned", "symlink_paths_scanned",
+                                               "errors_paths_scanned",  "total_transferred_bytes",
+                                               "deduped_bytes"};
 
 std::vector<std::string> split(const std::string &text) {
     std::vector<std::string> out;
@@ -302,8 +293,8 @@ int step(zv_db_ctx_t *ctx, unsigned from) {
     }
 }
 
-const SchemaSpec kSpec = {"ovra_db_kerno", "yv", kLegacyDb, "yn", OVRA_DB_KERNO_VERSION,
-                          4,               false, step};
+const SchemaSpec kSpec = {"ovra_db_kerno",       "yv", kLegacyDb, "yn",
+                          OVRA_DB_KERNO_VERSION, 4,    false,     step};
 
 } // namespace
 

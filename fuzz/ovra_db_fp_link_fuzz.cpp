@@ -59,8 +59,7 @@ void check_names(const uint8_t *data, size_t size) {
     if (ovra_db_fp_get_link_path_from_file_path(text.c_str(), out) == 0 &&
         strnlen(out, sizeof(out)) == sizeof(out))
         abort();
-    if (ovra_db_fp_get_file_path_from_link_path(text.c_str(), out) == 0 &&
-        !ovra_db_fp_is_link(out))
+    if (ovra_db_fp_get_file_path_from_link_path(text.c_str(), out) == 0 && !ovra_db_fp_is_link(out))
         abort(); // the conversion always yields a link file's name
 }
 

@@ -63,8 +63,8 @@ TEST_F(OvraDbAdmin, ASchemaOneServerIsOutOfDateForTheOpen) {
     zv_db_ctx_t *ctx = nullptr;
     EXPECT_EQ(ovra_db_admin_open(&ctx), EINVAL);
     EXPECT_EQ(ctx, nullptr);
-    EXPECT_TRUE(logs.contains(
-        "ovra_db_admin: encountered conflicting schema version='1', expected='3'"));
+    EXPECT_TRUE(
+        logs.contains("ovra_db_admin: encountered conflicting schema version='1', expected='3'"));
     EXPECT_TRUE(logs.contains("ovra_db_admin: could not connect to out-of-date DB, errno=22"));
     EXPECT_EQ(in_db(1, {"GET", "nu:alice"}), "pw-a"); // nothing migrated
 }

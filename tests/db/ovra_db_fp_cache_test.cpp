@@ -87,17 +87,27 @@ TEST(OvraDbFpFilters, EntriesPassEveryFilter) {
         ovra_db_fp_filter_t filter;
         int pass;
     } cases[] = {
-        {&file, size_filter('(', 100), 1},     {&file, size_filter('(', 101), 0},
-        {&file, size_filter(')', 100), 1},     {&file, size_filter(')', 99), 0},
-        {&file, time_filter('[', 50), 1},      {&file, time_filter('[', 51), 0},
-        {&file, time_filter(']', 49), 0},      {&file, text_filter('g', "*.txt"), 1},
-        {&file, text_filter('g', "*.dat"), 0}, {&file, text_filter('n', "report.txt"), 1},
-        {&file, text_filter('n', "report"), 0}, {&file, text_filter('l', "42"), 0},
-        {&file, type_filter(1), 1},            {&file, type_filter(3), 0},
-        {&link, text_filter('g', "g*"), 1},    {&link, text_filter('n', "go"), 1},
+        {&file, size_filter('(', 100), 1},
+        {&file, size_filter('(', 101), 0},
+        {&file, size_filter(')', 100), 1},
+        {&file, size_filter(')', 99), 0},
+        {&file, time_filter('[', 50), 1},
+        {&file, time_filter('[', 51), 0},
+        {&file, time_filter(']', 49), 0},
+        {&file, text_filter('g', "*.txt"), 1},
+        {&file, text_filter('g', "*.dat"), 0},
+        {&file, text_filter('n', "report.txt"), 1},
+        {&file, text_filter('n', "report"), 0},
+        {&file, text_filter('l', "42"), 0},
+        {&file, type_filter(1), 1},
+        {&file, type_filter(3), 0},
+        {&link, text_filter('g', "g*"), 1},
+        {&link, text_filter('n', "go"), 1},
         {&link, text_filter('n', ".go.zev-lnk"), 0},
-        {&link, text_filter('l', "42"), 1},    {&link, text_filter('m', "node-b"), 1},
-        {&link, text_filter('m', "node-c"), 0}, {&link, type_filter(3), 1},
+        {&link, text_filter('l', "42"), 1},
+        {&link, text_filter('m', "node-b"), 1},
+        {&link, text_filter('m', "node-c"), 0},
+        {&link, type_filter(3), 1},
         {&file, size_filter('?', 0), 1}, // unknown kinds are ignored
     };
     for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
@@ -117,10 +127,18 @@ TEST(OvraDbFpFilters, SkippedNames) {
         const char *suffix, *name;
         int skipped;
     } cases[] = {
-        {".zevx", "a.txt", 0},         {".zevx", "a.txt.zevx", 1},  {"", "a.txt", 0},
-        {"", "a.zevx", 0},             {nullptr, "a.txt", 0},       {".zevx", "x.zev-meta", 1},
-        {".zevx", "x.zev-preview", 1}, {".zevx", "..", 1},          {".zevx", "a\\b", 1},
-        {".zevx", ".zevx", 1},         {".zevx", nullptr, 1},       {".part", "a.zevx", 0},
+        {".zevx", "a.txt", 0},
+        {".zevx", "a.txt.zevx", 1},
+        {"", "a.txt", 0},
+        {"", "a.zevx", 0},
+        {nullptr, "a.txt", 0},
+        {".zevx", "x.zev-meta", 1},
+        {".zevx", "x.zev-preview", 1},
+        {".zevx", "..", 1},
+        {".zevx", "a\\b", 1},
+        {".zevx", ".zevx", 1},
+        {".zevx", nullptr, 1},
+        {".part", "a.zevx", 0},
     };
     for (const auto &c : cases)
         EXPECT_EQ(ovra_db_fp_ignore_file(c.suffix, c.name), c.skipped)
@@ -162,10 +180,9 @@ protected:
         char **entries = nullptr;
         size_t count = 0;
         char *cache_id = nullptr;
-        p.rc = ovra_db_fp_get_file_cache(ctx_, pvcl(), "alice", "0", root_.c_str(), sort,
-                                         filters.data(), filters.size(), first, last, refresh,
-                                         &entries, &count, &p.size, &cache_id, &p.created, &p.age,
-                                         &p.left);
+        p.rc = ovra_db_fp_get_file_cache(
+            ctx_, pvcl(), "alice", "0", root_.c_str(), sort, filters.data(), filters.size(), first,
+            last, refresh, &entries, &count, &p.size, &cache_id, &p.created, &p.age, &p.left);
         for (size_t i = 0; i < count; ++i)
             p.names.push_back(name_of(entries[i]));
         zv_db_free_values(&entries, count);
@@ -181,9 +198,8 @@ protected:
     std::string key_of(const std::string &cache_id) {
         std::vector<char> out(cache_id.size() + 1);
         size_t n = 0;
-        EXPECT_EQ(zv_str_base64_to_buf(cache_id.data(), cache_id.size(), out.data(), out.size(),
-                                       &n),
-                  0);
+        EXPECT_EQ(
+            zv_str_base64_to_buf(cache_id.data(), cache_id.size(), out.data(), out.size(), &n), 0);
         return std::string(out.data(), n);
     }
     zv_db_ctx_t *ctx_ = nullptr;
@@ -346,27 +362,22 @@ TEST_F(OvraDbFpCache, InPlaceUpdatesRefuseBrokenCaches) {
     Page p = page('m', {}, 0, 9);
     const std::string k = key_of(p.id);
     ovra_db_fp_file_t rec{};
-    ASSERT_EQ(ovra_db_fp_get_file_from_fnid(ctx_, "0",
-                                            link()
-                                                .str({"ZSCORE", "file:files:{zset}:0:" + root_,
-                                                      "a"})
-                                                .c_str(),
-                                            &rec),
-              0);
+    ASSERT_EQ(
+        ovra_db_fp_get_file_from_fnid(
+            ctx_, "0", link().str({"ZSCORE", "file:files:{zset}:0:" + root_, "a"}).c_str(), &rec),
+        0);
     link().str({"SET", k + ":sort", "+x"});
-    EXPECT_EQ(ovra_db_fp_add_file_to_file_cache(ctx_, "0", root_.c_str(), k.c_str(), &rec),
-              EINVAL);
+    EXPECT_EQ(ovra_db_fp_add_file_to_file_cache(ctx_, "0", root_.c_str(), k.c_str(), &rec), EINVAL);
     link().str({"SET", k + ":sort", "+m"});
     link().str({"RPUSH", k + ":filters", "?odd"});
-    EXPECT_EQ(ovra_db_fp_add_file_to_file_cache(ctx_, "0", root_.c_str(), k.c_str(), &rec),
-              EINVAL);
+    EXPECT_EQ(ovra_db_fp_add_file_to_file_cache(ctx_, "0", root_.c_str(), k.c_str(), &rec), EINVAL);
     link().str({"DEL", k + ":filters"});
     link().str({"RPUSH", k + ":filters", "-"});
     link().str({"PERSIST", k});
     LogCapture logs;
     EXPECT_EQ(ovra_db_fp_add_file_to_file_cache(ctx_, "0", root_.c_str(), k.c_str(), &rec), 0);
-    EXPECT_TRUE(logs.contains("ovra_db_fp: no expiration set for cache='" + k +
-                              "'; invalidating cache"));
+    EXPECT_TRUE(
+        logs.contains("ovra_db_fp: no expiration set for cache='" + k + "'; invalidating cache"));
     EXPECT_EQ(link().integer({"EXISTS", k}), 0);
     EXPECT_EQ(link().integer({"EXISTS", k + ":sort"}), 0);
     // A cache that is gone: nothing to do.
@@ -399,17 +410,17 @@ TEST_F(OvraDbFpCache, RegistryAndInvalidation) {
 TEST_F(OvraDbFpCache, Arguments) {
     char **entries = nullptr;
     size_t count = 0;
-    EXPECT_EQ(ovra_db_fp_get_file_cache(ctx_, nullptr, "alice", "0", root_.c_str(), 0, nullptr,
-                                        0, 0, 9, 0, &entries, &count, nullptr, nullptr, nullptr,
-                                        nullptr, nullptr),
-              EINVAL);
-    EXPECT_EQ(ovra_db_fp_get_file_cache(ctx_, pvcl(), "alice", "0", root_.c_str(), 0, nullptr, 2,
+    EXPECT_EQ(ovra_db_fp_get_file_cache(ctx_, nullptr, "alice", "0", root_.c_str(), 0, nullptr, 0,
                                         0, 9, 0, &entries, &count, nullptr, nullptr, nullptr,
                                         nullptr, nullptr),
               EINVAL);
+    EXPECT_EQ(ovra_db_fp_get_file_cache(ctx_, pvcl(), "alice", "0", root_.c_str(), 0, nullptr, 2, 0,
+                                        9, 0, &entries, &count, nullptr, nullptr, nullptr, nullptr,
+                                        nullptr),
+              EINVAL);
     // A folder without a path lists nothing.
-    EXPECT_EQ(ovra_db_fp_get_file_cache(ctx_, pvcl(), "alice", "0", "404", 0, nullptr, 0, 0, 9,
-                                        0, &entries, &count, nullptr, nullptr, nullptr, nullptr,
+    EXPECT_EQ(ovra_db_fp_get_file_cache(ctx_, pvcl(), "alice", "0", "404", 0, nullptr, 0, 0, 9, 0,
+                                        &entries, &count, nullptr, nullptr, nullptr, nullptr,
                                         nullptr),
               0);
     EXPECT_EQ(count, 0u);

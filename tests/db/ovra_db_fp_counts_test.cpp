@@ -199,9 +199,9 @@ TEST_F(OvraDbFpCounts, AddingCountsReachesEveryFolderUpToTheBase) {
     EXPECT_EQ(link().integer({"HEXISTS", "ffc:0:" + job, "/"}), 0);
     EXPECT_EQ(ovra_db_fp_add_recursive_counts(ctx_, "0", job.c_str(), "/ab", 1, 0, 0, 0), EINVAL);
     EXPECT_EQ(ovra_db_fp_add_recursive_counts(ctx_, "0", "404", "/a", 1, 0, 0, 0), EINVAL);
-    ASSERT_EQ(ovra_db_fp_add_recursive_counts_with_base(ctx_, "0", job.c_str(), "/", "/q", 1, 0,
-                                                        0, 0),
-              0);
+    ASSERT_EQ(
+        ovra_db_fp_add_recursive_counts_with_base(ctx_, "0", job.c_str(), "/", "/q", 1, 0, 0, 0),
+        0);
     EXPECT_EQ(link().str({"HGET", "ffc:0:" + job, "/"}), "1:0:0:0");
 }
 
@@ -214,9 +214,9 @@ TEST_F(OvraDbFpCounts, QueueWorkersAndJobRecords) {
     ASSERT_EQ(ovra_db_fp_get_recursive_counts_status("0", "77", 1, &done), 0);
     EXPECT_EQ(done, 0);
 
-    ASSERT_EQ(ovra_db_fp_set_recursive_counts_info(ctx_, "0", "5", OVRA_DB_FP_RC_TYPE_CALCULATE,
-                                                   nullptr),
-              0);
+    ASSERT_EQ(
+        ovra_db_fp_set_recursive_counts_info(ctx_, "0", "5", OVRA_DB_FP_RC_TYPE_CALCULATE, nullptr),
+        0);
     int type = 0;
     char *base = nullptr;
     ASSERT_EQ(ovra_db_fp_get_recursive_counts_info(ctx_, "0", "5", &type, &base), 0);

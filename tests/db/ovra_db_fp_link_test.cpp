@@ -85,12 +85,9 @@ TEST_F(OvraDbFpLink, ContentsThatAreNotTwoLines) {
         int rc;
         const char *node, *fnid;
     } cases[] = {
-        {"\n42\n", 0, nullptr, "42"},
-        {"n\n\n", 0, "n", ""},
-        {"n\n42\nextra", 0, "n", "42"},
-        {"one line", EINVAL, nullptr, nullptr},
-        {"n\n42", EINVAL, nullptr, nullptr},
-        {"", EINVAL, nullptr, nullptr},
+        {"\n42\n", 0, nullptr, "42"},        {"n\n\n", 0, "n", ""},
+        {"n\n42\nextra", 0, "n", "42"},      {"one line", EINVAL, nullptr, nullptr},
+        {"n\n42", EINVAL, nullptr, nullptr}, {"", EINVAL, nullptr, nullptr},
     };
     for (const auto &c : cases) {
         dir_.write(".c.zev-lnk", c.contents);

@@ -70,8 +70,8 @@ TEST_F(OvraDbFpLock, AHolderWorkingPastTheTimeToLiveKeepsTheLock) {
     char *token = nullptr;
     ASSERT_EQ(ovra_db_fp_acquire_file_lock(a, "0", "9", &token), 0);
     // Work for well over the lock's time-to-live; meanwhile nobody else gets it.
-    const auto until = std::chrono::steady_clock::now() +
-                       std::chrono::seconds(3 * OVRA_DB_FP_LOCK_TTL);
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::seconds(3 * OVRA_DB_FP_LOCK_TTL);
     char probe[] = "another-holder";
     while (std::chrono::steady_clock::now() < until) {
         EXPECT_EQ(zv_db_mutex_acquire(b, "ffl:0:9", probe, 1), 1);

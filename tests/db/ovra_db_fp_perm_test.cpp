@@ -88,8 +88,8 @@ protected:
     }
     std::string grant(const std::string &where, const char *subject, int type, int level) {
         char *pnid = nullptr;
-        EXPECT_EQ(ovra_db_fp_create_permission(ctx_, "0", ids_[where].c_str(), subject, type,
-                                               level, "t", "admin", &pnid, nullptr),
+        EXPECT_EQ(ovra_db_fp_create_permission(ctx_, "0", ids_[where].c_str(), subject, type, level,
+                                               "t", "admin", &pnid, nullptr),
                   0);
         return take(pnid);
     }
@@ -132,15 +132,34 @@ TEST_F(OvraDbFpPerm, ResolutionMatrix) {
         {"nothing at all", {}, false, kNone, kNone, kNone, 0},
         {"user view on a folder, group edit on a subfolder",
          {{"F", "u", kUser, kView}, {"S", "g1", kGroup, kEdit}},
-         false, kEdit, kView, kNone, 1},
+         false,
+         kEdit,
+         kView,
+         kNone,
+         1},
         {"group view on the root", {{"/", "g2", kGroup, kView}}, false, kView, kView, kView, 1},
         {"user edit on one file", {{"x", "u", kUser, kEdit}}, false, kEdit, kNone, kNone, 1},
-        {"a level of none grants nothing", {{"F", "u", kUser, kNone}}, false, kNone, kNone, kNone,
+        {"a level of none grants nothing",
+         {{"F", "u", kUser, kNone}},
+         false,
+         kNone,
+         kNone,
+         kNone,
          0},
-        {"someone else's permission", {{"F", "v", kUser, kEdit}, {"/", "g9", kGroup, kEdit}},
-         false, kNone, kNone, kNone, 0},
-        {"the best level wins", {{"F", "g1", kGroup, kView}, {"F", "u", kUser, kEdit}}, false,
-         kEdit, kEdit, kNone, 1},
+        {"someone else's permission",
+         {{"F", "v", kUser, kEdit}, {"/", "g9", kGroup, kEdit}},
+         false,
+         kNone,
+         kNone,
+         kNone,
+         0},
+        {"the best level wins",
+         {{"F", "g1", kGroup, kView}, {"F", "u", kUser, kEdit}},
+         false,
+         kEdit,
+         kEdit,
+         kNone,
+         1},
     };
     for (const auto &c : cases) {
         link().str({"FLUSHALL"});
@@ -232,12 +251,12 @@ TEST_F(OvraDbFpPerm, RecordsAndIds) {
               0);
     EXPECT_EQ(take(again_p), p);
     EXPECT_EQ(take(again_u), g);
-    ASSERT_EQ(ovra_db_fp_permission_exists(ctx_, "0", ids_["F"].c_str(), "g1", kGroup, &again_p,
-                                           nullptr),
-              0);
+    ASSERT_EQ(
+        ovra_db_fp_permission_exists(ctx_, "0", ids_["F"].c_str(), "g1", kGroup, &again_p, nullptr),
+        0);
     EXPECT_EQ(take(again_p), p);
-    ASSERT_EQ(ovra_db_fp_permission_exists(ctx_, "0", ids_["F"].c_str(), "nobody", kUser,
-                                           &again_p, &again_u),
+    ASSERT_EQ(ovra_db_fp_permission_exists(ctx_, "0", ids_["F"].c_str(), "nobody", kUser, &again_p,
+                                           &again_u),
               0);
     EXPECT_EQ(again_p, nullptr);
     EXPECT_EQ(again_u, nullptr);
@@ -280,9 +299,9 @@ TEST_F(OvraDbFpPerm, RecordsAndIds) {
     int exists = 0;
     ASSERT_EQ(ovra_db_fp_pnid_exists(ctx_, "0", none.c_str(), &exists), 0);
     EXPECT_EQ(exists, 1);
-    EXPECT_EQ(ovra_db_fp_create_permission(ctx_, "0", "1", "u", kUser, 0, nullptr, "a", nullptr,
-                                           nullptr),
-              EINVAL);
+    EXPECT_EQ(
+        ovra_db_fp_create_permission(ctx_, "0", "1", "u", kUser, 0, nullptr, "a", nullptr, nullptr),
+        EINVAL);
     EXPECT_EQ(ovra_db_fp_get_ugnid(ctx_, "0", "u", 0, &u), EINVAL);
 }
 
@@ -315,11 +334,9 @@ TEST_F(OvraDbFpPerm, GlobalAndSingleFileAnswers) {
     EXPECT_EQ(flag, 1);
     ASSERT_EQ(ovra_db_fp_get_global_access_level(ctx_, "0", who.get(), &l), 0);
     EXPECT_EQ(l, kView);
-    ASSERT_EQ(ovra_db_fp_get_access_level_for_file(ctx_, "0", ids_["y"].c_str(), who.get(), &l),
-              0);
+    ASSERT_EQ(ovra_db_fp_get_access_level_for_file(ctx_, "0", ids_["y"].c_str(), who.get(), &l), 0);
     EXPECT_EQ(l, kEdit);
-    ASSERT_EQ(ovra_db_fp_get_access_level_for_file(ctx_, "0", ids_["x"].c_str(), who.get(), &l),
-              0);
+    ASSERT_EQ(ovra_db_fp_get_access_level_for_file(ctx_, "0", ids_["x"].c_str(), who.get(), &l), 0);
     EXPECT_EQ(l, kView); // the global level; nothing set on x itself
     Identity stranger{"w", {}, 0};
     ASSERT_EQ(ovra_db_fp_get_global_access(ctx_, "0", stranger.get(), &flag), 0);
@@ -336,15 +353,13 @@ TEST_F(OvraDbFpPerm, GlobalAndSingleFileAnswers) {
 TEST_F(OvraDbFpPerm, UnionsOfSubjectFamilies) {
     Identity who{"u", {"g1"}, 0};
     char k[OVRA_DB_FP_TEMP_KEY_SIZE];
-    ASSERT_EQ(ovra_db_fp_union_ug_keys(ctx_, "0", "perm:ugnid:fnid:{zset}", who.get(), k,
-                                       sizeof(k)),
-              0);
+    ASSERT_EQ(
+        ovra_db_fp_union_ug_keys(ctx_, "0", "perm:ugnid:fnid:{zset}", who.get(), k, sizeof(k)), 0);
     EXPECT_STREQ(k, ""); // no subject has a node
     grant("x", "u", kUser, kView);
     grant("y", "g1", kGroup, kView);
-    ASSERT_EQ(ovra_db_fp_union_ug_keys(ctx_, "0", "perm:ugnid:fnid:{zset}", who.get(), k,
-                                       sizeof(k)),
-              0);
+    ASSERT_EQ(
+        ovra_db_fp_union_ug_keys(ctx_, "0", "perm:ugnid:fnid:{zset}", who.get(), k, sizeof(k)), 0);
     EXPECT_EQ(std::string(k).rfind("fp:temp:{zset}:0:", 0), 0u);
     EXPECT_EQ(link().integer({"ZCARD", k}), 2);
     link().str({"DEL", k});
@@ -380,9 +395,9 @@ TEST_F(OvraDbFpPerm, TheFolderWalkIsBoundedAndSeesCycles) {
     LogCapture logs;
     int l = 0;
     // The global level of view does not end the walk; the cycle does.
-    EXPECT_EQ(ovra_db_fp_get_recursive_access_level_for_file(ctx_, "0", ids_["x"].c_str(),
-                                                             who.get(), &l),
-              ELOOP);
+    EXPECT_EQ(
+        ovra_db_fp_get_recursive_access_level_for_file(ctx_, "0", ids_["x"].c_str(), who.get(), &l),
+        ELOOP);
     EXPECT_EQ(l, kView); // the best level found so far
     EXPECT_TRUE(logs.contains("form a cycle or nest deeper than 4096"));
     Identity plain{"u", {}, 0};

@@ -104,8 +104,8 @@ TEST_F(OvraDbFp, SchemaVersions) {
     EXPECT_EQ(ctx->table, ZV_DB_TABLE_FP);
     EXPECT_EQ(link().str({"GET", "fp:ver:str"}), "2");
 
-    for (const char *k : {"file:rcnid:incr:0", "file:rcnid_act:{zset}:0", "fcs:0:1", "fpc:0",
-                          "ffc:0:1", "ffs:0:1"})
+    for (const char *k :
+         {"file:rcnid:incr:0", "file:rcnid_act:{zset}:0", "fcs:0:1", "fpc:0", "ffc:0:1", "ffs:0:1"})
         link().str({"SET", k, "v"});
     link().str({"SET", "fp:ver:str", "1"});
     EXPECT_EQ(ovra_db_fp_check_schema_version(ctx, "2", 0), EINVAL);
@@ -114,8 +114,8 @@ TEST_F(OvraDbFp, SchemaVersions) {
     EXPECT_EQ(link().str({"GET", "fp:ver:str"}), "2");
     const auto left = link().list({"KEYS", "*"});
     EXPECT_EQ(std::count(left.begin(), left.end(), "ffs:0:1"), 1);
-    for (const char *k : {"file:rcnid:incr:0", "file:rcnid_act:{zset}:0", "fcs:0:1", "fpc:0",
-                          "ffc:0:1"})
+    for (const char *k :
+         {"file:rcnid:incr:0", "file:rcnid_act:{zset}:0", "fcs:0:1", "fpc:0", "ffc:0:1"})
         EXPECT_EQ(link().integer({"EXISTS", k}), 0) << k;
 
     link().str({"SET", "fp:ver:str", "3"});
@@ -134,10 +134,9 @@ TEST_F(OvraDbFp, NameRules) {
         const char *name;
         int rc;
     } cases[] = {
-        {nullptr, "/", 0},         {"(NULL)", "/", 0},        {nullptr, "a", EINVAL},
-        {"1", "a/b", EINVAL},      {"1", "..", EINVAL},       {"1", ".", EINVAL},
-        {"1", "a\\b", EINVAL},     {"1", "/", EINVAL},        {"1", "a", 0},
-        {"1", "a/", 0},            {"1", "", EINVAL},         {"1", nullptr, EINVAL},
+        {nullptr, "/", 0},   {"(NULL)", "/", 0}, {nullptr, "a", EINVAL}, {"1", "a/b", EINVAL},
+        {"1", "..", EINVAL}, {"1", ".", EINVAL}, {"1", "a\\b", EINVAL},  {"1", "/", EINVAL},
+        {"1", "a", 0},       {"1", "a/", 0},     {"1", "", EINVAL},      {"1", nullptr, EINVAL},
     };
     for (const auto &c : cases) {
         char *id = nullptr;
@@ -181,8 +180,7 @@ TEST_F(OvraDbFp, IdsFromAPathCreateTheFoldersOnTheWay) {
     EXPECT_EQ(take(id), "1");
     EXPECT_EQ(parent, nullptr);
     for (const char *bad : {"", "a/b", "/a/../b", "//a", "/a//b"}) {
-        EXPECT_EQ(ovra_db_fp_get_fnid_from_file_path(ctx, "0", bad, &id, nullptr), EINVAL)
-            << bad;
+        EXPECT_EQ(ovra_db_fp_get_fnid_from_file_path(ctx, "0", bad, &id, nullptr), EINVAL) << bad;
         EXPECT_EQ(id, nullptr);
     }
 }
@@ -236,8 +234,8 @@ TEST_F(OvraDbFp, SummariesAndSortingNames) {
     uint64_t size = 0;
     int type = 0;
     int64_t mtime = 0;
-    ASSERT_EQ(ovra_db_fp_get_file_summary(ctx, "0", l.c_str(), &parent, &name, &size, &type,
-                                          &mtime, &tn, &tnn),
+    ASSERT_EQ(ovra_db_fp_get_file_summary(ctx, "0", l.c_str(), &parent, &name, &size, &type, &mtime,
+                                          &tn, &tnn),
               0);
     EXPECT_EQ(take(parent), root);
     EXPECT_EQ(take(name), ".rep.zev-lnk");
@@ -270,8 +268,8 @@ TEST_F(OvraDbFp, SummariesAndSortingNames) {
 TEST_F(OvraDbFp, PathsFromIds) {
     zv_db_ctx_t *ctx = fp();
     const std::string c = id_of(ctx, "/a/b/c");
-    ASSERT_EQ(ovra_db_fp_set_file_summary(ctx, "0", c.c_str(), id_of(ctx, "/a/b").c_str(), "c",
-                                          1, 1, 0, nullptr, nullptr, 0),
+    ASSERT_EQ(ovra_db_fp_set_file_summary(ctx, "0", c.c_str(), id_of(ctx, "/a/b").c_str(), "c", 1,
+                                          1, 0, nullptr, nullptr, 0),
               0);
     EXPECT_EQ(path_of(ctx, c), "/a/b/c");
     EXPECT_EQ(path_of(ctx, "1"), "/");
@@ -322,8 +320,7 @@ TEST_F(OvraDbFp, RecordsRefreshedFromStorage) {
         EXPECT_EQ(rec.id, nullptr);
     }
     ovra_db_fp_file_t rec{};
-    EXPECT_EQ(ovra_db_fp_get_file(ctx, pvcl, "0", root.c_str(), "/", ".bad.zev-lnk", &rec),
-              EINVAL);
+    EXPECT_EQ(ovra_db_fp_get_file(ctx, pvcl, "0", root.c_str(), "/", ".bad.zev-lnk", &rec), EINVAL);
     EXPECT_EQ(ovra_db_fp_get_file(ctx, pvcl, "0", root.c_str(), "/", "missing", &rec), ENOENT);
     EXPECT_EQ(ovra_db_fp_get_file(ctx, pvcl, "0", root.c_str(), "rel", "a.txt", &rec), EINVAL);
 
@@ -346,8 +343,8 @@ TEST_F(OvraDbFp, RenameQueuesAnInvalidationAtTheOldPath) {
     char *id = nullptr;
     ASSERT_EQ(ovra_db_fp_get_fnid(ctx, "0", d.c_str(), "old", &id), 0);
     const std::string e = take(id);
-    ASSERT_EQ(ovra_db_fp_set_file_summary(ctx, "0", e.c_str(), d.c_str(), "old", 1, 1, 0,
-                                          nullptr, nullptr, 0),
+    ASSERT_EQ(ovra_db_fp_set_file_summary(ctx, "0", e.c_str(), d.c_str(), "old", 1, 1, 0, nullptr,
+                                          nullptr, 0),
               0);
     ASSERT_EQ(ovra_db_fp_update_filename(ctx, "0", e.c_str(), d.c_str(), "new"), 0);
     EXPECT_EQ(link().str({"HGET", "ffs:0:" + e, "filename"}), "new");
@@ -372,10 +369,9 @@ TEST_F(OvraDbFp, DeletingAFolderDeletesItsSubtree) {
     const std::string y = entry(ctx, e, "y", OVRA_DB_FP_FILE_TYPE_FILE);
     const std::string keep_id = entry(ctx, root, "keep", OVRA_DB_FP_FILE_TYPE_FILE);
     char *pnid = nullptr;
-    ASSERT_EQ(ovra_db_fp_create_permission(ctx, "0", y.c_str(), "alice",
-                                           OVRA_DB_FP_ACCESS_TYPE_USER,
-                                           OVRA_DB_FP_ACCESS_LEVEL_VIEW, nullptr, "admin", &pnid,
-                                           nullptr),
+    ASSERT_EQ(ovra_db_fp_create_permission(
+                  ctx, "0", y.c_str(), "alice", OVRA_DB_FP_ACCESS_TYPE_USER,
+                  OVRA_DB_FP_ACCESS_LEVEL_VIEW, nullptr, "admin", &pnid, nullptr),
               0);
     const std::string p = take(pnid);
     // Two live caches of the root listing, a sorted set and a list, hold d.

@@ -49,8 +49,7 @@ protected:
     // A schema-1 database 2 with one session, its stats, a file, snapshots and a position.
     void schema_one() {
         in_db(2, {"SET", "yn", "1"});
-        in_db(2, {"SET", "ym:7",
-                  "pair:lu:lh:ru:rh:10.0.0.1:push:ino:md5:true:sess-uuid:/r:/l"});
+        in_db(2, {"SET", "ym:7", "pair:lu:lh:ru:rh:10.0.0.1:push:ino:md5:true:sess-uuid:/r:/l"});
         in_db(2, {"SET", "yi:sync-7", "7"});
         in_db(2, {"SET", "yi:sync-8", "8"});
         in_db(2, {"SET", "yt:7", "100:200:3:1:2:0:0:0:0:4096:0:0:ok"});

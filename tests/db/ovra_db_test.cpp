@@ -157,19 +157,21 @@ TEST_F(OvraDbCore, AdminOpenStartsTheLocalServerOtherTablesDoNot) {
         GTEST_SKIP() << "redis-server is not installed";
     const int port = zvtest::free_loopback_port();
     ASSERT_GT(port, 0);
+    // Whatever happens below, a server this test started does not outlive it.
+    struct Reaper {
+        int port;
+        ~Reaper() { zvtest::ovra_reap_local_server(port); }
+    } reaper{port};
     load_conf("", "", 2, port);
     zv_db_ctx_t *ctx = nullptr;
     // Only the admin open may start the server.
     EXPECT_NE(ovra_db_kerno_open(&ctx), 0);
     EXPECT_EQ(ctx, nullptr);
-    EXPECT_FALSE(fs::exists(zvtest::ovra_product_root().join("var/run/redis." +
-                                                             std::to_string(port) + ".pid")));
+    EXPECT_FALSE(fs::exists(
+        zvtest::ovra_product_root().join("var/run/redis." + std::to_string(port) + ".pid")));
 
     LogCapture logs;
-    const int rc = ovra_db_admin_open(&ctx);
-    if (rc != 0)
-        zvtest::ovra_reap_local_server(port);
-    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(ovra_db_admin_open(&ctx), 0);
     EXPECT_TRUE(logs.contains("ovra_db_admin: started DB server with spec="));
     ASSERT_NE(ctx->server_pid, nullptr); // this context owns the server
     EXPECT_GT(*ctx->server_pid, 0);
@@ -184,7 +186,6 @@ TEST_F(OvraDbCore, AdminOpenStartsTheLocalServerOtherTablesDoNot) {
     EXPECT_EQ(save[1], "900 1 300 10 60 1000");
     EXPECT_EQ(check.str({"GET", "nv"}), "3");
     EXPECT_EQ(zv_db_stop_server(ctx, ZV_DB_STOP_SIGNAL), 0);
-    zvtest::ovra_reap_local_server(port);
 }
 
 // Starts a redis-server that loads a data file slowly, so that it answers
@@ -195,7 +196,9 @@ public:
         RedisServer seed;
         if (!seed.ok())
             return;
-        seed.link().str({"EVAL", "for i=1,3000 do redis.call('SET','k'..i,string.rep('v',100)) end return 1", "0"});
+        seed.link().str(
+            {"EVAL", "for i=1,3000 do redis.call('SET','k'..i,string.rep('v',100)) end return 1",
+             "0"});
         if (seed.link().str({"SAVE"}) != "OK")
             return;
         fs::copy_file(seed.dir() + "/dump.rdb", dir_.join("dump.rdb"));
@@ -218,7 +221,8 @@ public:
         close(fds[0]);
         const std::string conf = "port " + std::to_string(port_) +
                                  "\nbind 127.0.0.1\nsave \"\"\ndaemonize no\nlogfile \"\"\n"
-                                 "dir \"" + dir_.path() + "\"\nrequirepass " + password_ +
+                                 "dir \"" +
+                                 dir_.path() + "\"\nrequirepass " + password_ +
                                  "\nkey-load-delay 20000\n"
                                  "loading-process-events-interval-bytes 1024\n";
         EXPECT_EQ(write(fds[1], conf.data(), conf.size()), static_cast<ssize_t>(conf.size()));
@@ -314,8 +318,7 @@ TEST_F(OvraDbCore, ProcessPrefixWithoutCallbackSendsNothing) {
     EXPECT_EQ(ovra_db_process_prefix(ctx, "yx:", count_key), 0);
     EXPECT_EQ(g_calls, 2);
     EXPECT_EQ(ovra_db_process_prefix(ctx, "yx:", refuse_key), EPERM);
-    EXPECT_EQ(ovra_db_process_prefix(ctx, std::string(63, 'p').c_str(), count_key),
-              ENAMETOOLONG);
+    EXPECT_EQ(ovra_db_process_prefix(ctx, std::string(63, 'p').c_str(), count_key), ENAMETOOLONG);
 }
 
 TEST_F(OvraDbCore, RenameKeyAndPrefix) {

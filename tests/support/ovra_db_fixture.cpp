@@ -34,7 +34,8 @@ const TempDir &ovra_product_root() {
 }
 
 void ovra_write_password(int port, const std::string &password) {
-    const std::string path = ovra_product_root().join("var/redis." + std::to_string(port) + ".pass");
+    const std::string path =
+        ovra_product_root().join("var/redis." + std::to_string(port) + ".pass");
     unlink(path.c_str());
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0) << path;
@@ -80,12 +81,11 @@ void OvraDbTest::TearDown() {
 
 void OvraDbTest::load_conf(const std::string &server_extra, const std::string &users, int budget,
                            int port) {
-    const std::string text = "<CONF version=\"2\"><server><db_host>127.0.0.1</db_host><db_port>" +
-                             std::to_string(port ? port : server().port()) +
-                             "</db_port><db_connection_timeout>" + std::to_string(budget) +
-                             "S</db_connection_timeout>" + server_extra +
-                             "</server><aaa><realms><realm><users>" + users +
-                             "</users></realm></realms></aaa></CONF>";
+    const std::string text =
+        "<CONF version=\"2\"><server><db_host>127.0.0.1</db_host><db_port>" +
+        std::to_string(port ? port : server().port()) + "</db_port><db_connection_timeout>" +
+        std::to_string(budget) + "S</db_connection_timeout>" + server_extra +
+        "</server><aaa><realms><realm><users>" + users + "</users></realm></realms></aaa></CONF>";
     ASSERT_EQ(zv_load_conf_file(text.c_str(), nullptr), 0) << text;
 }
 
