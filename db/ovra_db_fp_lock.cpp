@@ -202,6 +202,12 @@ int ovra_db_fp_release_file_lock(zv_db_ctx_t *ctx, const char *t, const char *id
     if (!token)
         return EINVAL;
     if (!ctx || !t || !id || !*token) {
+        // The lock is left to expire; its renewal must not keep it alive.
+        if (*token)
+            guarded([&] {
+                stop_renewal(*token);
+                return 0;
+            });
         free(*token);
         *token = nullptr;
         return EINVAL;

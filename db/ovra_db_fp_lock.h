@@ -43,8 +43,8 @@ ZV_EXPORT int ovra_db_fp_acquire_file_lock(zv_db_ctx_t *ctx, const char *t, cons
  * Stops the renewal of |*token| and releases the lock of entry |id| when
  * it still holds that token. Frees the token and clears |*token| in every
  * case. Returns 0 when released; 1 when the lock was not held by the token
- * (expired, lost or taken over); EINVAL for NULL arguments; the client's
- * error.
+ * (expired, lost or taken over); EINVAL for NULL arguments (a renewal of
+ * |*token| is still stopped, so the lock expires); the client's error.
  */
 ZV_EXPORT int ovra_db_fp_release_file_lock(zv_db_ctx_t *ctx, const char *t, const char *id,
                                            char **token);

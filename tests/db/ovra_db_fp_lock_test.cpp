@@ -96,6 +96,15 @@ TEST_F(OvraDbFpLock, ALockTakenOverIsNotReleasedByItsOldHolder) {
     EXPECT_EQ(link().str({"GET", "ffl:0:5"}), "someone-else");
 }
 
+TEST_F(OvraDbFpLock, AReleaseWithoutContextStillEndsTheRenewal) {
+    zv_db_ctx_t *a = fp();
+    char *token = nullptr;
+    ASSERT_EQ(ovra_db_fp_acquire_file_lock(a, "0", "4", &token), 0);
+    EXPECT_EQ(ovra_db_fp_release_file_lock(nullptr, "0", "4", &token), EINVAL);
+    EXPECT_EQ(token, nullptr);
+    EXPECT_TRUE(eventually([&] { return link().integer({"EXISTS", "ffl:0:4"}) == 0; }));
+}
+
 TEST_F(OvraDbFpLock, AHolderThatDiesLosesTheLock) {
     const pid_t child = fork();
     if (child == 0) {
