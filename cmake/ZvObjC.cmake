@@ -58,12 +58,18 @@ list(REMOVE_DUPLICATES _zv_gs_defs)
 # compiler's own include folder; searched last, so that clang keeps its own
 # builtin headers. GNUstep expects objc/blocks_runtime.h beside them, which
 # that runtime lacks: a one-line shim points it at libBlocksRuntime.
-execute_process(COMMAND "${CMAKE_C_COMPILER}" -print-file-name=include
+# That folder belongs to gcc: ask gcc itself when the tree is built with clang.
+if(CMAKE_C_COMPILER_ID STREQUAL "GNU")
+  set(_zv_gcc "${CMAKE_C_COMPILER}")
+else()
+  find_program(_zv_gcc NAMES gcc-12 gcc REQUIRED)
+endif()
+execute_process(COMMAND "${_zv_gcc}" -print-file-name=include
   OUTPUT_VARIABLE ZV_OBJC_RUNTIME_INCLUDE OUTPUT_STRIP_TRAILING_WHITESPACE)
 if(NOT EXISTS "${ZV_OBJC_RUNTIME_INCLUDE}/objc/objc.h")
   message(FATAL_ERROR "objc/objc.h not found below ${ZV_OBJC_RUNTIME_INCLUDE} (libobjc-12-dev)")
 endif()
-execute_process(COMMAND "${CMAKE_C_COMPILER}" -print-file-name=libobjc.so
+execute_process(COMMAND "${_zv_gcc}" -print-file-name=libobjc.so
   OUTPUT_VARIABLE ZV_OBJC_RUNTIME_LIB OUTPUT_STRIP_TRAILING_WHITESPACE)
 if(NOT IS_ABSOLUTE "${ZV_OBJC_RUNTIME_LIB}")
   set(ZV_OBJC_RUNTIME_LIB objc)
