@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
 
+#include "support/loopback_port.h"
 #include "support/temp_dir.h"
 #include "zv_db.h"
 
@@ -44,10 +45,6 @@ using RedisReplyPtr = std::unique_ptr<redisReply, RedisReplyFree>;
 
 // Path of the redis-server program, or empty when it is not installed.
 std::string redis_server_program();
-
-// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0 and
-// released); starters retry when another process takes it first.
-int free_loopback_port();
 
 // A hiredis link of its own to a server, authenticated with |password|.
 class RedisLink {
