@@ -7,6 +7,7 @@
 #include <ctype.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -16,9 +17,9 @@
 #include <unistd.h>
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,8 @@ namespace {
 // keyboard-interactive attempt, so a handful of passes always suffices;
 // the bound only guards against a server answering in unforeseen ways.
 constexpr int kMaxAuthPasses = 12;
+// How long a closing feed waits for the server to close its end (ms).
+constexpr int kCloseWaitMs = 2000;
 // Bytes of the remote error output kept as the feed's error text.
 constexpr size_t kStderrTextMax = 255;
 
@@ -93,8 +96,8 @@ void after_transfer(zv_ssh_feed_t *f) {
         bits |= ZV_FEED_WAIT_WRITE;
     std::atomic_ref<uint32_t> flags(f->feed.flags);
     uint32_t old = flags.load();
-    while (!flags.compare_exchange_weak(old, (old & ~(ZV_FEED_WAIT_READ | ZV_FEED_WAIT_WRITE)) |
-                                                 bits)) {
+    while (!flags.compare_exchange_weak(old,
+                                        (old & ~(ZV_FEED_WAIT_READ | ZV_FEED_WAIT_WRITE)) | bits)) {
     }
 }
 
@@ -238,7 +241,7 @@ bool peer_address(int fd, std::string *addr, int *port) {
     if (sa.ss_family == AF_INET6) {
         auto *in6 = reinterpret_cast<struct sockaddr_in6 *>(&sa);
         if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
-            struct sockaddr_in in4{};
+            struct sockaddr_in in4 {};
             in4.sin_family = AF_INET;
             in4.sin_port = in6->sin6_port;
             memcpy(&in4.sin_addr, &in6->sin6_addr.s6_addr[12], 4);
@@ -286,8 +289,8 @@ int check_known_hosts(zv_ssh_feed_t *f, const char *sha1) {
         return ENOMEM;
     }
     const int entries = path.empty() ? -1 : load_known_hosts(hosts, path);
-    const int typemask = LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW |
-                         known_host_key_bits(keytype);
+    const int typemask =
+        LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW | known_host_key_bits(keytype);
     int result = 0;
     bool listed = false;
     for (const std::string &name : names) {
@@ -452,9 +455,8 @@ void try_agent(zv_ssh_feed_t *f, const char *user) {
 
 int keyboard_interactive(zv_ssh_feed_t *f, const char *user) {
     f->kbdint_rounds = 0;
-    return libssh2_userauth_keyboard_interactive_ex(f->session, user,
-                                                    static_cast<unsigned>(strlen(user)),
-                                                    _ssh_keyboard_interactive_query);
+    return libssh2_userauth_keyboard_interactive_ex(
+        f->session, user, static_cast<unsigned>(strlen(user)), _ssh_keyboard_interactive_query);
 }
 
 // Logs the user in by the methods the server offers, in this order: the
@@ -472,12 +474,18 @@ void authenticate(zv_ssh_feed_t *f, const char *user, const char *password, cons
     int kbdint_attempts = 0;
     const unsigned ulen = static_cast<unsigned>(strlen(user));
 
+    // The server's method list is asked for once: each further request
+    // leaks the previous answer inside the SSH library of this platform
+    // (1.10), and the permissions below already move on from every method
+    // tried, also after a partial success.
+    const char *offered = libssh2_userauth_list(f->session, user, ulen);
+    if (offered == nullptr) {
+        zv_dbg("[zvssh] No authentication methods may continue");
+        return;
+    }
+    const std::string methods = offered;
+    const char *list = methods.c_str();
     for (int pass = 0; pass < kMaxAuthPasses; ++pass) {
-        const char *list = libssh2_userauth_list(f->session, user, ulen);
-        if (list == nullptr) {
-            zv_dbg("[zvssh] No authentication methods may continue");
-            return;
-        }
         zv_dbg("[zvssh] SSH server allows: %s", list);
         if (have_key && may_key && offers(list, "publickey")) {
             may_key = false;
@@ -535,9 +543,37 @@ void _feed_tracer(LIBSSH2_SESSION *, void *, const char *data, size_t length) {
     zv_log("%.*s", static_cast<int>(length), data);
 }
 
+// Waits (at most |ms|) for the server to close its end after our disconnect
+// message, reading what it still sends: closing a socket with unread bytes
+// resets the connection, and the reset can overtake the message.
+void drain_until_closed(int fd, int ms) {
+    shutdown(fd, SHUT_WR);
+    char buf[4096];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0)
+            return;
+        struct pollfd p = {fd, POLLIN, 0};
+        int rc = poll(&p, 1, static_cast<int>(left));
+        if (rc < 0 && errno == EINTR)
+            continue;
+        if (rc <= 0)
+            return;
+        ssize_t n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
+            return;
+    }
+}
+
 int _disconnect_and_free(zv_ssh_feed_t *f) {
     zv_sock_t sock = f->feed.rfd;
+    const bool connected = f->session != nullptr;
     zv_ssh_disconnect(f, 0, "");
+    if (sock != -1 && connected)
+        drain_until_closed(sock, kCloseWaitMs);
     if (sock != -1) {
         int rc = zv_sock_close(&sock);
         if (rc != 0) {
@@ -697,8 +733,8 @@ int zv_ssh_connect(zv_ssh_feed_t *feed, int *sock, char *fingerprint, const char
     }
 
     zv_log("[zvssh] authentication succeeded, proceeding.");
-    feed->channel = libssh2_channel_open_ex(feed->session, "session", 7, 0x10000, 0x8000,
-                                            nullptr, 0);
+    feed->channel =
+        libssh2_channel_open_ex(feed->session, "session", 7, 0x10000, 0x8000, nullptr, 0);
     if (feed->channel == nullptr) {
         zv_err("[zvssh] SSH session open failed");
         return zv_ssh_disconnect(feed, EIO, "Failed to negotiate ssh session");
@@ -902,8 +938,9 @@ int _ssh2_writev(zv_feed_t *feed, const struct iovec *iov, int count, size_t *by
         for (int i = 0; i < count; ++i) {
             if (iov[i].iov_len == 0)
                 continue;
-            ssize_t n = libssh2_channel_write_ex(
-                f->channel, f->stream_id, static_cast<const char *>(iov[i].iov_base), iov[i].iov_len);
+            ssize_t n = libssh2_channel_write_ex(f->channel, f->stream_id,
+                                                 static_cast<const char *>(iov[i].iov_base),
+                                                 iov[i].iov_len);
             if (n >= 0) {
                 total += static_cast<size_t>(n);
                 if (static_cast<size_t>(n) < iov[i].iov_len)
@@ -965,9 +1002,8 @@ void _ssh_keyboard_interactive_query(const char *name, int name_len, const char 
         const bool password_question = asks_for_password(p);
         if (password_question && f->password != nullptr) {
             responses[i].text = heap_copy(f->password, strlen(f->password));
-            responses[i].length = responses[i].text != nullptr
-                                      ? static_cast<unsigned>(strlen(f->password))
-                                      : 0;
+            responses[i].length =
+                responses[i].text != nullptr ? static_cast<unsigned>(strlen(f->password)) : 0;
             continue;
         }
         Answer answer;

@@ -86,9 +86,9 @@ typedef struct zv_ssh_feed {
                                      key pass phrase), for keyboard-interactive answers */
     /* The fields below are this platform's additions. */
     char host_name[ZV_SSH_HOST_NAME_SIZE]; /* name for the known-hosts check, "" = address only */
-    int timeout_ms;               /* bound of one blocking SSH call in connect and disconnect:
-                                     0 = ZV_SSH_DEFAULT_TIMEOUT_MS, negative = none */
-    int kbdint_rounds;            /* questions answered in the current keyboard-interactive attempt */
+    int timeout_ms;    /* bound of one blocking SSH call in connect and disconnect:
+                          0 = ZV_SSH_DEFAULT_TIMEOUT_MS, negative = none */
+    int kbdint_rounds; /* questions answered in the current keyboard-interactive attempt */
 } zv_ssh_feed_t;
 
 /*
@@ -162,8 +162,9 @@ ZV_EXPORT int zv_ssh_set_timeout(zv_ssh_feed_t *feed, int ms);
  * session (nothing changes). The last two start no session.
  */
 ZV_EXPORT int zv_ssh_connect(zv_ssh_feed_t *feed, int *sock, char *fingerprint, const char *user,
-                             const char *password, const char *keyfile, zv_ssh_prompt_cb_t prompt_cb,
-                             void *udata, const char *command, int keepalive, int test_login);
+                             const char *password, const char *keyfile,
+                             zv_ssh_prompt_cb_t prompt_cb, void *udata, const char *command,
+                             int keepalive, int test_login);
 
 /*
  * Ends the channel (end of data, waits for the peer's, close) and the SSH
@@ -220,13 +221,20 @@ ZV_EXPORT int zv_ssh_read_stderr(zv_ssh_feed_t *feed, char *buf, size_t size);
 /*
  * Feed read hook: fills the |count| entries of |iov| in order from the
  * channel's data stream and stores the bytes read in |*bytes| (may be NULL).
+ * The end of the remote output is reported once the server has closed the
+ * channel, because the command's exit status travels after its output: a
+ * command that closes its output and runs on keeps a blocking read waiting
+ * (EAGAIN in non-blocking mode) until it ends.
  * Returns 0 (0 bytes at the end of the remote output once the remote command
  * has ended with status 0); EINVAL for a NULL feed; ENOTCONN without a
  * channel; EAGAIN when it would block (error text cleared); EIO when the
  * command ended with a non-zero status (error text "Server process failed to
  * start: permissions?" for 127, else its error output) or on another SSH
- * error (the SSH library's text, its code in last_error). Bytes read before a
- * failure are reported with result 0.
+ * error (the SSH library's text, its code in last_error); a command ended by
+ * a signal counts as a failure ("Server process killed by signal %s" when it
+ * wrote no error output). Bytes read before a failure are reported with
+ * result 0. Data the SSH library has already taken off the socket is not
+ * visible on the descriptor: call the hook until EAGAIN before waiting on it.
  */
 ZV_EXPORT int _ssh2_readv(zv_feed_t *feed, const struct iovec *iov, int count, size_t *bytes);
 

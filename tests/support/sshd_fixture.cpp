@@ -1,6 +1,7 @@
 #include "support/sshd_fixture.h"
 
 #include <arpa/inet.h>
+#include <crypt.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -46,11 +47,12 @@ constexpr int kStartAttempts = 20;
 constexpr const char *kUser = "zvsshtest";
 constexpr const char *kStateDir = "/var/lib/zvtest-ssh";
 constexpr const char *kPamService = "zvtest-sshd";
-constexpr const char *kPamConfig = "# PAM service of the private sshd that the SDK's SSH tests start.\n"
-                                   "auth     required pam_unix.so nodelay\n"
-                                   "account  required pam_unix.so\n"
-                                   "session  required pam_permit.so\n"
-                                   "password required pam_deny.so\n";
+constexpr const char *kPamConfig =
+    "# PAM service of the private sshd that the SDK's SSH tests start.\n"
+    "auth     required pam_unix.so nodelay\n"
+    "account  required pam_unix.so\n"
+    "session  required pam_permit.so\n"
+    "password required pam_deny.so\n";
 
 std::string random_hex(size_t bytes) {
     std::random_device rd;
@@ -187,10 +189,9 @@ bool make_account(SshTestAccount *acct, std::string *why) {
     } unlock{lock};
 
     std::string out;
-    if (getpwnam(kUser) == nullptr &&
-        run_program({"useradd", "--create-home", "--shell", "/bin/sh", "--comment",
-                     "SSH test account", kUser},
-                    "", &out) != 0) {
+    if (getpwnam(kUser) == nullptr && run_program({"useradd", "--create-home", "--shell", "/bin/sh",
+                                                   "--comment", "SSH test account", kUser},
+                                                  "", &out) != 0) {
         *why = "useradd " + std::string(kUser) + " failed: " + out;
         return false;
     }
@@ -224,7 +225,8 @@ bool make_account(SshTestAccount *acct, std::string *why) {
     while (!password.empty() && (password.back() == '\n' || password.back() == '\r'))
         password.pop_back();
     bool set = false;
-    if (password.size() < 16 || password.find_first_not_of("0123456789abcdef") != std::string::npos) {
+    if (password.size() < 16 ||
+        password.find_first_not_of("0123456789abcdef") != std::string::npos) {
         password = random_hex(16);
         if (!write_file(pw_path, password + "\n", 0600)) {
             *why = "cannot write " + pw_path;
@@ -232,9 +234,16 @@ bool make_account(SshTestAccount *acct, std::string *why) {
         }
         set = true;
     }
+    // A new or locked account, or one whose password was changed by hand,
+    // gets the stored one (again).
     struct spwd *sp = getspnam(kUser);
-    if (sp == nullptr || sp->sp_pwdp == nullptr || sp->sp_pwdp[0] != '$')
-        set = true; // no usable password (new or locked account)
+    if (sp == nullptr || sp->sp_pwdp == nullptr || sp->sp_pwdp[0] != '$') {
+        set = true;
+    } else {
+        struct crypt_data data = {};
+        const char *hash = crypt_r(password.c_str(), sp->sp_pwdp, &data);
+        set = set || hash == nullptr || strcmp(hash, sp->sp_pwdp) != 0;
+    }
     if (set && run_program({"chpasswd"}, std::string(kUser) + ":" + password + "\n", &out) != 0) {
         *why = "chpasswd failed: " + out;
         return false;
@@ -278,8 +287,8 @@ std::string key_blob(const std::string &pub) {
 
 // ---- Processes -------------------------------------------------------------
 
-int run_program(const std::vector<std::string> &argv, const std::string &input,
-                std::string *output, const std::vector<std::string> &env) {
+int run_program(const std::vector<std::string> &argv, const std::string &input, std::string *output,
+                const std::vector<std::string> &env) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0)
         return -1;
@@ -415,9 +424,7 @@ bool SshdServer::prepare(const SshdOptions &options) {
     host_pub_ = read_file(dir_ + "/host_key.pub");
     while (!host_pub_.empty() && host_pub_.back() == '\n')
         host_pub_.pop_back();
-    {
-        std::ofstream keys(dir_ + "/authorized_keys");
-    }
+    { std::ofstream keys(dir_ + "/authorized_keys"); }
     chmod((dir_ + "/authorized_keys").c_str(), 0644);
     key_ = add_key("user_key");
     if (key_.empty()) {
@@ -430,7 +437,8 @@ bool SshdServer::prepare(const SshdOptions &options) {
          << "AddressFamily inet\n"
          << "HostKey " << dir_ << "/host_key\n"
          << "PidFile none\n"
-         << "AuthorizedKeysFile " << dir_ << "/authorized_keys\n"
+         << "AuthorizedKeysFile " << dir_
+         << "/authorized_keys\n"
          // The folders above a temporary directory (/tmp) are world-writable.
          << "StrictModes no\n"
          << "UsePAM " << (options.keyboard_interactive ? "yes" : "no") << "\n"
@@ -509,7 +517,8 @@ bool SshdServer::start_once() {
     // Ready once this server logged its listening line and answers with
     // an SSH banner; the line guards against greeting another process's
     // server that took the port in between.
-    const std::string listening = "Server listening on 127.0.0.1 port " + std::to_string(port) + ".";
+    const std::string listening =
+        "Server listening on 127.0.0.1 port " + std::to_string(port) + ".";
     const auto deadline = Clock::now() + kReadyTimeout;
     while (Clock::now() < deadline) {
         int status = 0;
@@ -575,8 +584,8 @@ SshdServer::~SshdServer() {
 std::string SshdServer::add_key(const std::string &name, const std::string &passphrase,
                                 bool authorize, const std::string &type) {
     const std::string path = dir_ + "/" + name;
-    std::vector<std::string> argv = {"ssh-keygen", "-q", "-t", type, "-N", passphrase,
-                                     "-C",         name, "-f", path};
+    std::vector<std::string> argv = {"ssh-keygen", "-q", "-t", type, "-N",
+                                     passphrase,   "-C", name, "-f", path};
     if (type == "rsa") {
         argv.push_back("-b");
         argv.push_back("3072");
@@ -676,9 +685,9 @@ SshAgent::SshAgent() {
         error_ = "ssh-agent is not installed (scripts/install-deps)";
         return;
     }
-    std::string tmpl = std::string(getenv("TMPDIR") && *getenv("TMPDIR") ? getenv("TMPDIR")
-                                                                          : "/tmp") +
-                       "/zvagent.XXXXXX";
+    std::string tmpl =
+        std::string(getenv("TMPDIR") && *getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") +
+        "/zvagent.XXXXXX";
     if (mkdtemp(tmpl.data()) == nullptr) {
         error_ = "mkdtemp failed";
         return;

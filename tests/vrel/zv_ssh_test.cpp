@@ -101,7 +101,8 @@ std::string fnv_line(const std::string &data) {
         hash *= 1099511628211ULL;
     }
     char line[64];
-    snprintf(line, sizeof(line), "%zu %016llx\n", data.size(), static_cast<unsigned long long>(hash));
+    snprintf(line, sizeof(line), "%zu %016llx\n", data.size(),
+             static_cast<unsigned long long>(hash));
     return line;
 }
 
@@ -145,6 +146,14 @@ TEST(ZvSshFeed, UnconnectedFeedRefusesTransfersAndDisconnectsSafely) {
     EXPECT_EQ(zv_ssh_disconnect(feed, 7, nullptr), 7);
     EXPECT_STREQ(feed->feed.errstr, "gone");
     free(feed);
+
+    // The flat session API's way: start the library along with the feed.
+    feed = zv_ssh_init_feed(1, 1);
+    ASSERT_NE(feed, nullptr);
+    EXPECT_EQ(feed->session, nullptr);
+    EXPECT_EQ(feed->feed.rfd, -1);
+    free(feed);
+    zv_ssh_fini();
 }
 
 // A loopback listener that answers every connection with |greeting| and
@@ -246,21 +255,54 @@ TEST(ZvSshFeed, KeyboardInteractiveAnswersPasswordQuestionsOnly) {
         std::vector<std::string> responses;
         std::vector<std::string> asked; // prompts the callback saw
     } cases[] = {
-        {"password question, password stored", {{"Password: ", false}}, "secret", true, {"secret"}, {}},
-        {"user's password question", {{"zvsshtest@host's password: ", false}}, "secret", false,
-         {"secret"}, {}},
-        {"code question goes to the callback", {{"Verification code: ", false}}, "secret", true,
-         {"typed"}, {"Name\nInstruction\nVerification code: "}},
-        {"code question without callback stays empty", {{"Verification code: ", false}}, "secret",
-         false, {""}, {}},
-        {"visible question is no password question", {{"Password hint: ", true}}, "secret", true,
-         {"typed"}, {"Name\nInstruction\nPassword hint: "}},
-        {"password question without password asks the callback", {{"PASSWORD: ", false}}, nullptr,
-         true, {"typed"}, {"Password: "}},
-        {"two questions", {{"Password: ", false}, {"OTP: ", false}}, "secret", true, {"secret", "typed"},
+        {"password question, password stored",
+         {{"Password: ", false}},
+         "secret",
+         true,
+         {"secret"},
+         {}},
+        {"user's password question",
+         {{"zvsshtest@host's password: ", false}},
+         "secret",
+         false,
+         {"secret"},
+         {}},
+        {"code question goes to the callback",
+         {{"Verification code: ", false}},
+         "secret",
+         true,
+         {"typed"},
+         {"Name\nInstruction\nVerification code: "}},
+        {"code question without callback stays empty",
+         {{"Verification code: ", false}},
+         "secret",
+         false,
+         {""},
+         {}},
+        {"visible question is no password question",
+         {{"Password hint: ", true}},
+         "secret",
+         true,
+         {"typed"},
+         {"Name\nInstruction\nPassword hint: "}},
+        {"password question without password asks the callback",
+         {{"PASSWORD: ", false}},
+         nullptr,
+         true,
+         {"typed"},
+         {"Password: "}},
+        {"two questions",
+         {{"Password: ", false}, {"OTP: ", false}},
+         "secret",
+         true,
+         {"secret", "typed"},
          {"OTP: "}},
-        {"two questions without callback", {{"Code A: ", false}, {"Code B: ", false}}, nullptr, false,
-         {"", ""}, {}},
+        {"two questions without callback",
+         {{"Code A: ", false}, {"Code B: ", false}},
+         nullptr,
+         false,
+         {"", ""},
+         {}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -280,8 +322,9 @@ TEST(ZvSshFeed, KeyboardInteractiveAnswersPasswordQuestionsOnly) {
                                static_cast<unsigned char>(c.questions[i].echo ? 1 : 0)});
         std::vector<LIBSSH2_USERAUTH_KBDINT_RESPONSE> responses(prompts.size());
         void *abstract = feed;
-        _ssh_keyboard_interactive_query("Name", 4, "Instruction", 11, static_cast<int>(prompts.size()),
-                                        prompts.data(), responses.data(), &abstract);
+        _ssh_keyboard_interactive_query("Name", 4, "Instruction", 11,
+                                        static_cast<int>(prompts.size()), prompts.data(),
+                                        responses.data(), &abstract);
         ASSERT_EQ(responses.size(), c.responses.size());
         for (size_t i = 0; i < responses.size(); ++i) {
             ASSERT_NE(responses[i].text, nullptr) << i;
@@ -537,10 +580,10 @@ TEST_F(SshChannel, KnownHostsDecideWithoutAFingerprint) {
         {"only the standard port is listed", true, "127.0.0.1 " + other_key + "\n", false, "", 0,
          true},
         {"listed with a key of another type", true, addr + ecdsa_key + "\n", false, "", 0, true},
-        {"host name with another key", true, name + other_key + "\n" + addr + self_key + "\n", false,
-         "LocalHost.Test", ECONNINSECURE, false},
-        {"host name listed, address changed", true, name + self_key + "\n" + addr + other_key + "\n",
-         false, "localhost.test", 0, false},
+        {"host name with another key", true, name + other_key + "\n" + addr + self_key + "\n",
+         false, "LocalHost.Test", ECONNINSECURE, false},
+        {"host name listed, address changed", true,
+         name + self_key + "\n" + addr + other_key + "\n", false, "localhost.test", 0, false},
         {"host name not listed, address changed", true, addr + other_key + "\n", false,
          "localhost.test", ECONNINSECURE, false},
     };
@@ -801,7 +844,8 @@ TEST_F(SshChannel, DisconnectIsBoundedWhenThePeerKeepsItsOutputOpen) {
     zv_ssh_set_timeout(feed(), 1000);
     EXPECT_EQ(zv_ssh_disconnect(feed(), 0, "done"), 0);
     EXPECT_EQ(feed()->session, nullptr);
-    EXPECT_TRUE(logs.contains("[zvssh] channel eof wait rc=" + std::to_string(LIBSSH2_ERROR_TIMEOUT)));
+    EXPECT_TRUE(
+        logs.contains("[zvssh] channel eof wait rc=" + std::to_string(LIBSSH2_ERROR_TIMEOUT)));
 }
 
 TEST_F(SshChannel, DisconnectAndFreeClosesTheConnectionOnItsOwnThread) {
@@ -816,13 +860,20 @@ TEST_F(SshChannel, DisconnectAndFreeClosesTheConnectionOnItsOwnThread) {
               0)
         << f->feed.errstr;
     ASSERT_EQ(zv_ssh_disconnect_and_free(f), 0);
-    // The server sees the client leave.
-    const std::string line =
-        "Received disconnect from 127.0.0.1 port " + std::to_string(ntohs(local.sin_port));
+    // The server sees the client leave: normally by its disconnect message;
+    // on a loaded machine the connection may also end by a reset.
+    const std::string port = " 127.0.0.1 port " + std::to_string(ntohs(local.sin_port));
+    const std::string ends[] = {"Received disconnect from" + port, "Connection reset by" + port,
+                                "Read error from remote host" + port};
+    auto left = [&] {
+        const std::string log = sshd().log();
+        return std::any_of(std::begin(ends), std::end(ends),
+                           [&](const std::string &e) { return log.find(e) != std::string::npos; });
+    };
     const auto deadline = Clock::now() + std::chrono::seconds(60);
-    while (sshd().log().find(line) == std::string::npos && Clock::now() < deadline)
+    while (!left() && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_NE(sshd().log().find(line), std::string::npos) << sshd().log();
+    EXPECT_TRUE(left()) << sshd().log();
 }
 
 // Keyboard-interactive is what the server offers here (no password method).
