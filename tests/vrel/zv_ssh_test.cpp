@@ -7,9 +7,11 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pty.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -364,6 +366,46 @@ TEST(ZvSshFeed, KeyboardInteractiveRoundsAreBounded) {
     free(feed);
     close(sv[0]);
     close(sv[1]);
+}
+
+// The console callback reads from the controlling terminal without echo.
+TEST(ZvSshFeed, ConsolePromptReadsTheTerminal) {
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        char answer[8];
+        int rc = zv_ssh_getpass_console("Key passphrase: ", 16, answer, sizeof(answer), nullptr);
+        printf("rc=%d answer=[%s]\n", rc, answer);
+        fflush(stdout);
+        _exit(0);
+    }
+    std::string seen;
+    auto read_until = [&](const std::string &needle) {
+        const auto deadline = Clock::now() + std::chrono::seconds(60);
+        while (seen.find(needle) == std::string::npos && Clock::now() < deadline) {
+            struct pollfd p = {master, POLLIN, 0};
+            if (poll(&p, 1, 200) == 1) {
+                char buf[256];
+                ssize_t n = read(master, buf, sizeof(buf));
+                if (n <= 0)
+                    break;
+                seen.append(buf, static_cast<size_t>(n));
+            }
+        }
+        return seen.find(needle) != std::string::npos;
+    };
+    ASSERT_TRUE(read_until("Key passphrase: ")) << seen;
+    // Longer than the answer buffer: the copy is cut and says so.
+    ASSERT_EQ(write(master, "secret-words\n", 13), 13);
+    EXPECT_TRUE(read_until("answer=")) << seen;
+    read_until("]");
+    EXPECT_NE(seen.find("rc=" + std::to_string(EBUFFER) + " answer=[secret-]"), std::string::npos)
+        << seen;
+    EXPECT_EQ(seen.find("secret-words"), std::string::npos) << "the answer was echoed";
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(master);
 }
 
 // ---- Against the private sshd -----------------------------------------------------
