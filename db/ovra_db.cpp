@@ -74,7 +74,7 @@ int recheck(zv_db_ctx_t *ctx, const char *name, const char *spec, int64_t budget
     if (zv_db_reconnect(ctx) == 0 && zv_db_ping(ctx) == 0)
         return 0;
     for (int64_t round = 0; round < budget; ++round) {
-        if (g_dbg_level > 0)
+        if (zv_dbg_level() > 0)
             zv_dbg("%s: attempting to reconnect to DB with spec='%s'...", name, spec);
         sleep_second();
         if (zv_db_ping(ctx) == 0)
@@ -122,7 +122,7 @@ int open_new(const Options &o, const char *spec, const char *name, int table, in
         int local = 0;
         if (zv_sock_is_localhost(o.host.c_str(), &local) != 0) {
             local = 0;
-            if (g_dbg_level >= 2)
+            if (zv_dbg_level() >= 2)
                 zv_dbg("%s: could not check if db_host='%s' is localhost", name, o.host.c_str());
         }
         const char *wait_text = "%s: attempting to connect to DB with spec='%s'...";
@@ -151,7 +151,7 @@ int open_new(const Options &o, const char *spec, const char *name, int table, in
         if (go_on) {
             const int64_t attempts = std::max<int64_t>(left, 1);
             for (int64_t i = 0; i < attempts && rc != 0; ++i) {
-                if (g_dbg_level > 0)
+                if (zv_dbg_level() > 0)
                     zv_dbg(wait_text, name, spec);
                 sleep_second();
                 --left;
@@ -169,7 +169,7 @@ int open_new(const Options &o, const char *spec, const char *name, int table, in
     if (rc == 0 && zv_db_ping(ctx) != 0) {
         bool up = false;
         while (!up && left > 0) {
-            if (g_dbg_level > 0)
+            if (zv_dbg_level() > 0)
                 zv_dbg("%s: checking the connection to DB with spec='%s'...", name, spec);
             sleep_second();
             --left;
@@ -250,7 +250,7 @@ int ovra_db_open_with_check(zv_db_ctx_t **ctx, const char *name, int table, int 
         rc = check(work, expected, 0);
         int64_t waited = 0;
         while (rc != 0 && waited < o.budget) {
-            if (g_dbg_level > 0)
+            if (zv_dbg_level() > 0)
                 zv_dbg("%s: checking the DB schema version...", name);
             const int64_t pause = std::min<int64_t>(o.budget - waited, 5);
             zv_thread_sleep(pause * 1000);

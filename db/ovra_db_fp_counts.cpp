@@ -173,7 +173,7 @@ int walk(zv_db_ctx_t *ctx, pvcl_t *pvcl, const char *t, const std::string &j,
     int rc = pvcl_dir_open(pvcl, base.c_str(), &dir, PVCL_DIR_RECURSIVE);
     if (rc != 0)
         return rc;
-    if (g_dbg_level > 0)
+    if (zv_dbg_level() > 0)
         zv_dbg("RECURSIVE_COUNTS: begin calc, tnid='%s', rcnid='%s', base_path='%s'", t, j.c_str(),
                base.c_str());
     rc = add_counts(ctx, t, j, base, base, Counts{});
@@ -216,7 +216,7 @@ int walk(zv_db_ctx_t *ctx, pvcl_t *pvcl, const char *t, const std::string &j,
     }
     if (rc == 0 && have_folder)
         rc = add_counts(ctx, t, j, base, folder, counts);
-    if (rc == 0 && g_dbg_level > 0)
+    if (rc == 0 && zv_dbg_level() > 0)
         zv_dbg("RECURSIVE_COUNTS: end calc, tnid='%s', rcnid='%s', base_path='%s'", t, j.c_str(),
                base.c_str());
     pvcl_dir_close(pvcl, &dir);

@@ -190,7 +190,7 @@ int check_schema_at_home(zv_db_ctx_t *ctx, const SchemaSpec &spec, const char *e
            stored.c_str(), expected);
     if (!migrate)
         return EINVAL;
-    if (g_dbg_level > 0)
+    if (zv_dbg_level() > 0)
         zv_dbg("%s: attempting to update schema to version='%s'", spec.name, expected);
     const unsigned long long have = strtoull(stored.c_str(), nullptr, 10);
     const unsigned long long want = strtoull(expected, nullptr, 10);
@@ -213,7 +213,7 @@ int check_schema_at_home(zv_db_ctx_t *ctx, const SchemaSpec &spec, const char *e
         const std::string next = utext(v + 1);
         if ((rc = zv_db_set(ctx, spec.version_key, next.c_str())) != 0)
             return rc;
-        if (g_dbg_level > 0)
+        if (zv_dbg_level() > 0)
             zv_dbg("%s: updated schema to version='%s'", spec.name, next.c_str());
     }
     return zv_db_set(ctx, spec.version_key, expected);

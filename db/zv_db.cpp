@@ -79,11 +79,11 @@ static void vlog_message(const zv_db_ctx_t *ctx, int level, const char *fmt, va_
     vsnprintf(text, sizeof(text), fmt, ap);
     switch (level) {
     case ZV_DB_LOG_DBG1:
-        if (g_dbg_level > 0)
+        if (zv_dbg_level() > 0)
             zv_dbg("%s: %s", ctx->log_name, text);
         break;
     case ZV_DB_LOG_DBG2:
-        if (g_dbg_level >= 2)
+        if (zv_dbg_level() >= 2)
             zv_dbg("%s: %s", ctx->log_name, text);
         break;
     case ZV_DB_LOG_ERR:

@@ -53,8 +53,8 @@ struct redisContext;
 
 /* Levels of the context logger (zv_db_ctx_t.log and explicit levels). */
 #define ZV_DB_LOG_SILENT 0 /* nothing at all is logged through the context */
-#define ZV_DB_LOG_DBG1 1   /* DBG line when g_dbg_level > 0 */
-#define ZV_DB_LOG_DBG2 2   /* DBG line when g_dbg_level >= 2; the context level */
+#define ZV_DB_LOG_DBG1 1   /* DBG line when zv_dbg_level() > 0 */
+#define ZV_DB_LOG_DBG2 2   /* DBG line when zv_dbg_level() >= 2; the context level */
 #define ZV_DB_LOG_ERR 5    /* ERR line */
 #define ZV_DB_LOG_LOG 6    /* LOG line */
 

@@ -335,7 +335,7 @@ int wait_for_daemon_pid(const char *pid_path) {
             return pid;
         zv_thread_sleep(kPollMs);
     } while (monotonic_ms() - start < kPidWaitMs);
-    if (g_dbg_level > 0)
+    if (zv_dbg_level() > 0)
         zv_dbg("DB server pid not known from '%s'", pid_path);
     return 0;
 }

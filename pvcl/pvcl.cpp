@@ -204,10 +204,10 @@ int pvcl_create(pvcl_t **out, pvcl_init_fn_t init, const pvcl_init_params_t *par
     if (!p.log)
         p.log = default_log;
     if (p.debug == 0)
-        p.debug = 2 * g_dbg_level + (g_debug_enabled ? 1 : 0);
+        p.debug = 2 * zv_dbg_level() + (g_debug_enabled ? 1 : 0);
     if (!p.docroot)
         p.docroot = "";
-    if (g_dbg_level >= 2 && p.env)
+    if (zv_dbg_level() >= 2 && p.env)
         for (const char *const *e = p.env; *e; e++)
             zv_dbg("PVCL_INIT ENV: %s", *e);
 
@@ -826,7 +826,7 @@ int pvcl_volume_info(pvcl_t *pvcl, const char *path, uint64_t *total, uint64_t *
     if (rc != 0)
         return rc;
     if (!pvcl->ops.volume_info) {
-        if (g_dbg_level >= 2)
+        if (zv_dbg_level() >= 2)
             zv_dbg("No pvcl implementation for volume_info()");
         return EUNIMPL;
     }

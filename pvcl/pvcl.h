@@ -54,7 +54,7 @@ ZV_EXPORT extern const char pvcl_dir_magic[];
  * taken from the parameters, the I/O layer is created, the provider's init
  * runs, and its table is checked (each missing required slot logs "PVCL
  * missing %s() function."). A missing log callback becomes the process
- * logger; a zero debug level becomes twice g_dbg_level plus 1 when debug
+ * logger; a zero debug level becomes twice zv_dbg_level() plus 1 when debug
  * lines are on.
  * Returns 0; EINVAL for a NULL |out| or |init|, or a table that lacks
  * required slots; ENOMEM; the errors of the scheme, the userinfo, the I/O

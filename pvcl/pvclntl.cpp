@@ -245,7 +245,7 @@ int close_locked(pvclntl_t *ntl, pvclntl_vio_t *lv, int flags) {
         unlock(ntl);
         return 0;
     }
-    if (g_dbg_level > 0)
+    if (zv_dbg_level() > 0)
         zv_dbg("vio_close() \"%s\"", lv->name);
     while (lv->chunks)
         discard_chunk(ntl, lv, lv->chunks);
@@ -476,7 +476,7 @@ int vio_open(pvcl_t *pvcl, pvcl_vio_t *vio, const char *path, const open_args &a
         zv_err("%s() called with bad param", a.fn);
         return EINVAL;
     }
-    if (g_dbg_level > 0)
+    if (zv_dbg_level() > 0)
         zv_dbg("%s() \"%s\"", a.fn, path);
     bool writing = a.direction == PVCLNTL_VIO_WRITE;
     char resolved[PVCL_PATH_MAX];
@@ -808,7 +808,7 @@ void *worker_main(void *arg) {
     snprintf(name, sizeof name, "pvcl-worker-%u", number % 1000);
     zv_thread_setname(name);
     zv_sem_post(&w->started);
-    if (g_dbg_level > 0)
+    if (zv_dbg_level() > 0)
         zv_dbg("pvcl_thread() started %u", number);
     for (;;) {
         lock(ntl);
@@ -820,7 +820,7 @@ void *worker_main(void *arg) {
         if (stop || do_work(ntl) != 0)
             break;
     }
-    if (g_dbg_level > 0)
+    if (zv_dbg_level() > 0)
         zv_dbg("pvcl_thread() exiting %u", number);
     return nullptr;
 }
@@ -1077,7 +1077,7 @@ int pvcl_set_event_handler(pvcl_t *pvcl, pvcl_event_handler_t handler) {
         return EINVAL;
     }
     __atomic_store_n(&pvcl->ntl->handler, handler, __ATOMIC_RELEASE);
-    if (g_dbg_level > 0)
+    if (zv_dbg_level() > 0)
         zv_dbg("%s", handler ? "pvcl event handler set" : "pvcl event handler set to NULL");
     return 0;
 }
@@ -1111,7 +1111,7 @@ int pvcl_vio_openwrite_synchronous(pvcl_t *pvcl, pvcl_vio_t *vio, const char *pa
 int pvcl_vio_startread(pvcl_t *pvcl, pvcl_vio_t *vio, uint64_t offset, uint64_t length) {
     if (!pvcl || !vio || !vio->lv)
         return EINVAL;
-    if (g_dbg_level > 0)
+    if (zv_dbg_level() > 0)
         zv_dbg("vio_startread() \"%s\"", vio->lv->name);
     int rc = pvcl->ops.startread
                  ? pvcl->ops.startread(pvcl, vio->lv, vio->lv->handle, offset, length)
@@ -1124,7 +1124,7 @@ int pvcl_vio_startread(pvcl_t *pvcl, pvcl_vio_t *vio, uint64_t offset, uint64_t 
 int pvcl_vio_startwrite(pvcl_t *pvcl, pvcl_vio_t *vio, uint64_t offset) {
     if (!pvcl || !vio || !vio->lv)
         return EINVAL;
-    if (g_dbg_level > 0)
+    if (zv_dbg_level() > 0)
         zv_dbg("vio_startwrite() \"%s\"", vio->lv->name);
     int rc = pvcl->ops.startwrite ? pvcl->ops.startwrite(pvcl, vio->lv, vio->lv->handle, offset)
                                   : EUNIMPL;

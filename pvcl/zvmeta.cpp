@@ -23,7 +23,7 @@ namespace {
 // Debug lines of this module carry a verbosity of their own.
 #define META_DBG(level, ...)                                                                       \
     do {                                                                                           \
-        if (g_dbg_level >= (level))                                                                \
+        if (zv_dbg_level() >= (level))                                                             \
             zv_dbg(__VA_ARGS__);                                                                   \
     } while (0)
 

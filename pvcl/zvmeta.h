@@ -41,7 +41,7 @@
  * it refuses (EFBIG) a value that would grow beyond ZVMETA_VALUE_MAX and a
  * side file larger than ZVMETA_SERIAL_MAX, both before allocating.
  *
- * Debug lines are written when g_dbg_level is at least 1 (the "No ACL
+ * Debug lines are written when zv_dbg_level() is at least 1 (the "No ACL
  * attached" notice at 2); ERR lines always.
  *
  * Threads: no state is kept between calls; a collection belongs to one

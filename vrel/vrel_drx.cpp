@@ -42,7 +42,7 @@ int finish(vrel_session_t *s, int set_shutdown) {
 int start_data_receiver(vrel_session_t *session) {
     if (session == nullptr)
         return 3;
-    if (g_dbg_level > 1)
+    if (zv_dbg_level() > 1)
         zv_dbg("start_data_receiver: sess %p", static_cast<void *>(session));
     zv_dbg("spawn receiver, session [%d %d %s]", session->sess_id, session->server,
            uuid_of(session));
@@ -51,7 +51,7 @@ int start_data_receiver(vrel_session_t *session) {
     int rc = vrel_dthread_start(session, &d, &spawn_rc);
     if (rc != 0)
         zv_err("start_data_receiver: ERROR zv_thread_spawn returns %d", spawn_rc);
-    if (g_dbg_level > 1)
+    if (zv_dbg_level() > 1)
         zv_dbg("start_data_receiver: started receiver ret %d", rc);
     return rc;
 }

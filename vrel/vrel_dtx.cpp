@@ -24,7 +24,7 @@ int finish(vrel_session_t *s, int set_shutdown, const char *what) {
                rc);
         return -1;
     }
-    if (g_dbg_level > 1)
+    if (zv_dbg_level() > 1)
         zv_dbg("%s_data_transfer: zv_thread_join returned %d", what, rc);
     return 0;
 }
@@ -34,12 +34,12 @@ int finish(vrel_session_t *s, int set_shutdown, const char *what) {
 int start_data_transmitter(vrel_session_t *session) {
     if (session == nullptr)
         return 3;
-    if (g_dbg_level > 1)
+    if (zv_dbg_level() > 1)
         zv_dbg("start_data_transmitter: sess %p", static_cast<void *>(session));
     zv_dbg("spawn data_transmitter");
     vrel_dthread_desc_t d = desc_of(session);
     int rc = vrel_dthread_start(session, &d, nullptr);
-    if (g_dbg_level > 1)
+    if (zv_dbg_level() > 1)
         zv_dbg("start_data_transmitter: started transmitter ret %d", rc);
     return rc;
 }

@@ -132,13 +132,13 @@ void *event_thread(void *arg) {
     auto *s = static_cast<vrel_session_t *>(arg);
     vrel_event_queue_t *q = s->events;
     zv_thread_setname("zv-event");
-    if (g_dbg_level >= 2)
+    if (zv_dbg_level() >= 2)
         zv_dbg("Starting event thread");
     for (;;) {
         vrel_event_t *e = nullptr;
         int rc = queue_take(q, &e);
         if (rc == -EBUSY) {
-            if (g_dbg_level >= 1)
+            if (zv_dbg_level() >= 1)
                 zv_dbg("event_thread() event queue was shutdown, stopping the thread.");
             break;
         }
@@ -147,7 +147,7 @@ void *event_thread(void *arg) {
             break;
         }
         std::atomic_ref<vrel_event_t *>(s->event_current).store(e);
-        if (g_dbg_level >= 2)
+        if (zv_dbg_level() >= 2)
             zv_dbg("got event:%u", e->type);
         vrel_event_handler_t handler =
             s->handler_slot != nullptr
@@ -159,7 +159,7 @@ void *event_thread(void *arg) {
         std::atomic_ref<vrel_event_t *>(s->event_current).store(nullptr);
         queue_done(q);
     }
-    if (g_dbg_level >= 2)
+    if (zv_dbg_level() >= 2)
         zv_dbg("Exiting event thread, event queue size:%zu", vrel_event_queue_size(q));
     return nullptr;
 }
@@ -190,7 +190,7 @@ void check_mgmt_messages(vrel_session_t *s) {
     }
     int n = zv_mgmt_read(&mgmt_context, buf, cap);
     if (n < 0) {
-        if (g_dbg_level >= 1)
+        if (zv_dbg_level() >= 1)
             zv_dbg("closing management socket.");
         vrel_error(&s->error, VREL_E_MGMT_CONNECTION_LOST, "%s", mgmt_context.error_text);
     } else if (n > 0) {
@@ -315,7 +315,7 @@ int vrel_event_snd(vrel_event_queue_t *queue, uint32_t type, void *data) {
     zv_mutex_release(&queue->lock);
     if (rc != 0)
         free(e);
-    if (g_dbg_level >= 2)
+    if (zv_dbg_level() >= 2)
         zv_dbg("vrel_event_snd() rc:%d, event:%u", rc, type);
     return rc;
 }

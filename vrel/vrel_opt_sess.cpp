@@ -416,7 +416,7 @@ void take_peer_log(vrel_session_t *s, const entry &e) {
     if (flags & VREL_PEER_LOG_DEBUG) {
         if (level >= 2) {
             zv_dbg_set(1);
-            if (g_dbg_level < 1)
+            if (zv_dbg_level() < 1)
                 zv_dbg_set_all(1);
         } else {
             zv_log("Peer asked for debug logging; the configured logging level %d does not "

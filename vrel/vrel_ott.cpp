@@ -37,7 +37,7 @@ int32_t corrected(const r_ott_t *r, int32_t x) {
  */
 void qhull_core(r_ott_t *r, int a, int b) {
     r_ott_obs_t *ring = r->ring;
-    if (g_dbg_level >= 2)
+    if (zv_dbg_level() >= 2)
         zv_dbg("r_ott_skew_qhull_core: start_idx=%d, end_idx=%d, obs_len=%d", a, b,
                between(a, b) + 2);
     if (ring[a].x == ring[b].x)
@@ -70,7 +70,7 @@ void qhull_core(r_ott_t *r, int a, int b) {
     ring[far].hull = 1;
     ring[far].link = b;
     ring[a].link = far;
-    if (g_dbg_level >= 2)
+    if (zv_dbg_level() >= 2)
         zv_dbg("r_ott_skew_qhull_core: processed %d valid points", below);
     if (below < 2)
         return;
@@ -83,7 +83,7 @@ void qhull_core(r_ott_t *r, int a, int b) {
 /* The raw fit from the hull between the oldest |s| and the newest |e|. */
 float estimate_fit(r_ott_t *r, int s, int e) {
     r_ott_obs_t *ring = r->ring;
-    if (g_dbg_level >= 2)
+    if (zv_dbg_level() >= 2)
         zv_dbg("r_ott_skew_qhull: start_idx=%d, end_idx=%d, obs_len=%d", s, e, k_len);
     ring[s].hull = 1;
     ring[e].hull = 1;
@@ -169,7 +169,7 @@ void r_ott_update(r_ott_t *r) {
             float fit = estimate_fit(r, s, e);
             r->skew = r->skew_prev + 0.5f * (fit - r->skew_prev);
             r->skew_prev = fit;
-            if (g_dbg_level >= 2)
+            if (zv_dbg_level() >= 2)
                 zv_dbg("r_ott_estimate_skew: skew %.6f, skew_n %.6f", static_cast<double>(r->skew),
                        static_cast<double>(fit));
         }

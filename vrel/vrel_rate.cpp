@@ -118,7 +118,7 @@ bool rm_active(const vrel_rate_module_t *module) {
 }
 
 void rm_log_init(const vrel_rate_module_t *m, float r_step, int level_log) {
-    if (!level_log && g_dbg_level < 2)
+    if (!level_log && zv_dbg_level() < 2)
         return;
     const char *fmt = "RATE init mode=%d target=%llu min=%llu policy=%u rate_current=%llu "
                       "r_step=%.1f aggressiveness=%.2f, update_interval=%u";
@@ -152,7 +152,7 @@ vrel_rate_module_t *vrel_create_rate_module(uint16_t type, uint16_t alg, uint16_
                                             const struct timeval *start) {
     if (params == nullptr || !params_valid(params))
         return nullptr;
-    if (g_dbg_level >= 1)
+    if (zv_dbg_level() >= 1)
         zv_dbg("Creating rate module: type %hu alg %hu on %hu", type, alg, on);
     switch (type) {
     case VREL_RM_TYPE_IO:
@@ -321,7 +321,7 @@ int rm_validate_brtt(vrel_rate_module_t *module, vrel_brtt_autocorrect_t *ac) {
         ac->low_count = 0;
         return 0;
     }
-    if (g_dbg_level >= 2)
+    if (zv_dbg_level() >= 2)
         zv_dbg("validate_brtt: alpha=%f brtt=%f rate=%f index_rtt=%f index_brtt=%f (len=%d "
                "varidx=%f)",
                static_cast<double>(ac->alpha), static_cast<double>(rtt->brtt),
@@ -337,7 +337,7 @@ int rm_validate_brtt(vrel_rate_module_t *module, vrel_brtt_autocorrect_t *ac) {
     }
     for (uint32_t i = 0; i < len; i++) {
         if (ac->drtt[i] == 0.0f || ac->rates[i] == 0.0f) {
-            if (g_dbg_level >= 2)
+            if (zv_dbg_level() >= 2)
                 zv_dbg("validate_brtt: abort zero drtt=%f rate=%f",
                        static_cast<double>(ac->drtt[i]), static_cast<double>(ac->rates[i]));
             ac->index = 0;
@@ -354,12 +354,12 @@ int rm_validate_brtt(vrel_rate_module_t *module, vrel_brtt_autocorrect_t *ac) {
     }
     float mean = sum / static_cast<float>(len);
     float v = var / static_cast<float>(len);
-    if (g_dbg_level >= 2)
+    if (zv_dbg_level() >= 2)
         zv_dbg("variation_index=%.2f", static_cast<double>(v));
     ac->index = 0;
     ac->low_count = 0;
     if (mean > 2.5f && v < ac->varidx_max && module->rate_current < module->target_rate) {
-        if (g_dbg_level >= 1)
+        if (zv_dbg_level() >= 1)
             zv_dbg("base RTT reset from %u(ms) to %u(ms), var=%.2f",
                    static_cast<unsigned>(rtt->brtt), ac->reset_brtt, static_cast<double>(v));
         rtt->brtt = static_cast<float>(ac->reset_brtt);

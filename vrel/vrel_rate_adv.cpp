@@ -15,7 +15,7 @@ vrel_rm_adv_state_t *state_of(vrel_rate_module_t *m) {
 }
 
 void log_alpha(const vrel_rm_adv_state_t *st) {
-    if (g_dbg_level >= 2)
+    if (zv_dbg_level() >= 2)
         zv_dbg("Alpha updated, new alpha=%.1f new queue=%.1f", static_cast<double>(st->alpha),
                static_cast<double>(st->queue_ms));
 }
@@ -119,7 +119,7 @@ float congestion_step(vrel_rate_module_t *m, const Inputs &in) {
         gamma = 1.0f;
     if (in.umax >= 5000001ULL && (b > 200.0f || R > 200000000ULL))
         gamma *= 0.5f;
-    if (g_dbg_level >= 2)
+    if (zv_dbg_level() >= 2)
         zv_dbg("rate_update_con, alpha = %.1f, gamma =%.1f", static_cast<double>(a),
                static_cast<double>(gamma));
 
@@ -167,7 +167,7 @@ float congestion_step(vrel_rate_module_t *m, const Inputs &in) {
     }
     st->gamma = gamma;
     st->bq = bq;
-    if (g_dbg_level >= 2)
+    if (zv_dbg_level() >= 2)
         zv_dbg("rate_update_con f=%d g=%.2f a0=%.1f a=%.1f packet_loss_ratio=%.2f od=%.2f b=%.1f "
                "s=%.1f rate=%.1f rcv=%llu lst=%llu d=%.1f m=%.1f drs=%.1f dqs=%.1f bq=%.1f "
                "br=%.1f ar=%.1f at=%.1f od=%.1f dr=%.3f eb=%1.f",
@@ -260,7 +260,7 @@ void adv_update(vrel_rate_module_t *m, void *) {
     if (rate < VREL_RM_RATE_FLOOR)
         rate = VREL_RM_RATE_FLOOR;
     m->rate_current = rate;
-    if (g_dbg_level >= 2)
+    if (zv_dbg_level() >= 2)
         zv_dbg("rate_update mode=%d rmax=%llu rmin=%llu rate=%llu", m->mode,
                static_cast<unsigned long long>(m->target_rate),
                static_cast<unsigned long long>(m->min_rate), static_cast<unsigned long long>(rate));

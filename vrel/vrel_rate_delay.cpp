@@ -17,7 +17,7 @@ void set_targets(vrel_rate_module_t *m) {
     vrel_rm_delay_state_t *st = state_of(m);
     vrel_rm_delay_targets(m->r_est, &st->queue_ms, &st->in_factor, &st->out_factor);
     st->alpha = static_cast<float>(m->r_est) * st->queue_ms / 1000.0f;
-    if (g_dbg_level >= 2) {
+    if (zv_dbg_level() >= 2) {
         zv_dbg("Alpha updated, new alpha=%.1f new queue=%.1f", static_cast<double>(st->alpha),
                static_cast<double>(st->queue_ms));
         zv_dbg("VREL in-out factors updated, vrelin=%.1f vrelout=%.1f",
@@ -112,7 +112,7 @@ void delay_update(vrel_rate_module_t *m, void *) {
         else
             m->mode = VREL_RM_DELAY_MODE_DELAY;
     }
-    if (g_dbg_level >= 2)
+    if (zv_dbg_level() >= 2)
         zv_dbg("rate_update r=%llu f=%d alpha=%.2f gamma=%.4f C=%.2f srtt=%.2f brtt=%.2f "
                "rtt=%.2f",
                static_cast<unsigned long long>(result), m->mode, static_cast<double>(a),

@@ -80,7 +80,7 @@ void short_locked(vrel_rate_module_t *m, const Fill &f) {
                        : 0;
         }
     }
-    if (g_dbg_level >= 2)
+    if (zv_dbg_level() >= 2)
         zv_dbg("rc_short_update r=%llu r_old=%llu f=%d cur=%.1f max=%.1f alpha=%.2f",
                static_cast<unsigned long long>(cand),
                static_cast<unsigned long long>(m->rate_current), m->mode, static_cast<double>(used),
@@ -109,7 +109,7 @@ void long_locked(vrel_rate_module_t *m, const Fill &f) {
             double lr = static_cast<double>(st->long_rate);
             double tb = static_cast<double>(st->target_bits);
             cand = rm_to_rate(lr + 0.5 * (1000.0 * tb / D - static_cast<double>(ql) * lr / D));
-            if (g_dbg_level >= 2) {
+            if (zv_dbg_level() >= 2) {
                 double alpha = 2.0 * tb / m->priority;
                 if (m->aggressiveness != 0)
                     alpha = alpha * m->aggressiveness / 1000.0;
@@ -131,7 +131,7 @@ void long_locked(vrel_rate_module_t *m, const Fill &f) {
         st->congested = 0;
         cand = m->target_rate;
     }
-    if (g_dbg_level >= 2)
+    if (zv_dbg_level() >= 2)
         zv_dbg("rc_long_update r=%llu f=%d cur=%.1f", static_cast<unsigned long long>(cand),
                m->mode, static_cast<double>(f.used));
     st->long_rate = clamp_rate(m, cand);
@@ -149,7 +149,7 @@ void io_init(vrel_rate_module_t *m) {
     m->mode = 1;
     st->target_bits =
         aux != nullptr ? static_cast<float>(aux->buf_size) * aux->buf_target * 8.0f : 0.0f;
-    if (g_dbg_level >= 2)
+    if (zv_dbg_level() >= 2)
         zv_dbg("RATE init mode=%d target=%llu min=%llu policy=%u rate_current=%llu "
                "update_interval=%u",
                m->mode, static_cast<unsigned long long>(m->target_rate),
@@ -198,7 +198,7 @@ int vrel_rate_module_io_init(vrel_rate_module_set_t *set, const vrel_rm_io_setup
         *out = nullptr;
     if (set == nullptr || setup == nullptr || setup->params == nullptr)
         return 22;
-    if (g_dbg_level >= 1)
+    if (zv_dbg_level() >= 1)
         zv_dbg("IO INIT buf_size=%llu buf_min=%f buf_target=%f",
                static_cast<unsigned long long>(setup->unit_size),
                static_cast<double>(setup->buf_min), static_cast<double>(setup->buf_target));

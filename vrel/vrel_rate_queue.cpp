@@ -24,7 +24,7 @@ void set_targets(vrel_rate_module_t *m) {
     vrel_rm_queue_state_t *st = state_of(m);
     vrel_rm_queue_targets(m->r_est, &st->queue_ms, &st->in_factor, &st->out_factor);
     st->alpha = static_cast<float>(m->r_est) * st->queue_ms / 1000.0f;
-    if (g_dbg_level >= 2) {
+    if (zv_dbg_level() >= 2) {
         zv_dbg("Alpha updated, new alpha=%.1f new queue=%.1f", static_cast<double>(st->alpha),
                static_cast<double>(st->queue_ms));
         zv_dbg("VREL in-out factors updated, vrelin=%.1f vrelout=%.1f",
@@ -67,7 +67,7 @@ struct Figures {
 
 void log_startup(const char *head, vrel_rate_module_t *m, double law, uint64_t r,
                  const vrel_rate_stats_t &rs, const Figures &f, float s, int mode) {
-    if (g_dbg_level < 1)
+    if (zv_dbg_level() < 1)
         return;
     zv_dbg("%s mode: n=%llu c=%llu rs=%llu ru=%llu r=%llu d=%1.f r_s= %1.f a=%1.f g=%.3f "
            "srtt=%.1f drttp=%.1f m=%d",
@@ -200,7 +200,7 @@ void queue_update(vrel_rate_module_t *m, void *) {
         }
 
         if (rm_usec_between(&m->now, &st->log_time_prev) > 1000000) {
-            if (g_dbg_level >= 1)
+            if (zv_dbg_level() >= 1)
                 zv_dbg(
                     "c=%llu r=%llu rc=%llu qos=%.3f od1=%.2f od2=%.2f nqd=%.2f a=%1.f "
                     "g=%.3f brtt=%1.f rtt=%1.f nqdp=%.1f amp=%.1f credit=%llu srtt=%.1f "
@@ -217,7 +217,7 @@ void queue_update(vrel_rate_module_t *m, void *) {
                     static_cast<double>(rs.rex_pend_m), static_cast<double>(rs.store_ratio), 0, 0);
             st->log_time_prev = m->now;
         }
-        if (g_dbg_level >= 2)
+        if (zv_dbg_level() >= 2)
             zv_dbg("rate_update r=%llu f=%d alpha=%.2f gamma=%.4f C=%.2f srtt=%.2f brtt=%.2f "
                    "rtt=%.2f",
                    static_cast<unsigned long long>(cand), m->mode, static_cast<double>(f.a),
@@ -232,7 +232,7 @@ void queue_update(vrel_rate_module_t *m, void *) {
         cand = m->min_rate;
     if (cand < r / 2) {
         cand = r / 2;
-        if (g_dbg_level >= 1)
+        if (zv_dbg_level() >= 1)
             zv_dbg("RATE capped by exponetial MD envelop: rs=%llu r=%llu n=%llu c=%llu",
                    static_cast<unsigned long long>(rs.rate_rcv_smooth),
                    static_cast<unsigned long long>(rs.rate_rcv_uns),
@@ -244,7 +244,7 @@ void queue_update(vrel_rate_module_t *m, void *) {
         uint64_t ceiling = 5 * (rs.rate_rcv + rs.rate_rcv_smooth + rs.rate_rcv_uns) + 59680;
         if (cand > ceiling) {
             cand = ceiling;
-            if (g_dbg_level >= 1)
+            if (zv_dbg_level() >= 1)
                 zv_dbg("RATE capped by flow control envelop: rs=%llu r=%llu n=%llu c=%llu",
                        static_cast<unsigned long long>(rs.rate_rcv_smooth),
                        static_cast<unsigned long long>(rs.rate_rcv_uns),

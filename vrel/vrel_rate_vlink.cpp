@@ -35,7 +35,7 @@ void set_targets(vrel_rate_module_t *m, uint64_t K) {
     vrel_rm_vlink_state_t *st = state_of(m);
     st->queue_ms = K < 5000000ULL ? 40.0f : (K <= 200000000ULL ? 10.0f : 5.0f);
     st->alpha = static_cast<float>(K) * st->queue_ms / 1000.0f;
-    if (g_dbg_level >= 2)
+    if (zv_dbg_level() >= 2)
         zv_dbg("Alpha updated, new alpha=%.1f new queue=%.1f", static_cast<double>(st->alpha),
                static_cast<double>(st->queue_ms));
 }
@@ -102,7 +102,7 @@ void vlink_update(vrel_rate_module_t *m, void *) {
         else
             m->mode = VREL_RM_VLINK_MODE_DELAY;
     }
-    if (g_dbg_level >= 2)
+    if (zv_dbg_level() >= 2)
         zv_dbg("vlink_rate_update r=%llu f=%d alpha=%.2f gamma=%.4f ql=%.2f f_norm=%.2f sa=%.2f "
                "srtt=%.2f brtt=%.2f rtt=%.2f",
                static_cast<unsigned long long>(cand), m->mode, static_cast<double>(a),

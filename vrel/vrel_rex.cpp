@@ -96,7 +96,7 @@ uint32_t clamp_due(const rex_t *r, uint32_t due, const char *behind_fmt) {
     if (tick_diff(due, r->cur_tick) >= static_cast<int32_t>(r->slots))
         return r->cur_tick + r->slots - 1;
     if (tick_diff(due, r->cur_tick) < 0) {
-        if (g_dbg_level >= 1)
+        if (zv_dbg_level() >= 1)
             zv_dbg(behind_fmt, due, r->cur_tick);
         return r->cur_tick;
     }
@@ -221,7 +221,7 @@ int rex_add(rex_t *rex, uint64_t block, int flag) {
     rex->free_count--;
     rex->entries[idx].block = block;
     rex->in_use++;
-    if (g_dbg_level >= 2)
+    if (zv_dbg_level() >= 2)
         zv_dbg("rex_add block=%llu at=%lu idx=%u rto=%d flag=%d",
                static_cast<unsigned long long>(block), static_cast<unsigned long>(due), idx,
                rtt_get(&rex->rex_rtt), flag);
@@ -327,7 +327,7 @@ uint32_t rex_tick_if(rex_t *rex, rex_filter_f filter, void *ctx, uint64_t *block
             blocks[collected] = block;
             indexes[collected] = first;
             collected++;
-            if (g_dbg_level >= 2)
+            if (zv_dbg_level() >= 2)
                 zv_dbg("TICK remove elem->rexbl=%llu", static_cast<unsigned long long>(block));
             list_unlink(rex, first);
             list_append(rex, held, first);

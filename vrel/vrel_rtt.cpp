@@ -41,7 +41,7 @@ void rtt_update(rtt_t *rtt, uint32_t ms) {
     if (rto > cap)
         rto = cap;
     rtt->rto = rto;
-    if (g_dbg_level >= 2)
+    if (zv_dbg_level() >= 2)
         zv_dbg("RATERTT rtt=%1f, rto=%1f, srtt=%1f, rttvar=%1f", static_cast<double>(x),
                static_cast<double>(rtt->rto), static_cast<double>(rtt->srtt),
                static_cast<double>(rtt->rttvar));

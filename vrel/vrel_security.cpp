@@ -174,7 +174,7 @@ int32_t negotiate_control_hmac(vrel_security_t *sec, int cipher) {
     default:
         break;
     }
-    if (g_dbg_level >= 1)
+    if (zv_dbg_level() >= 1)
         zv_dbg("Negotiate control-message checksums: local %u, remote %d, %scrypto, use %d",
                static_cast<unsigned>(sec->hmac), sec->peer_hmac, cipher != 0 ? "" : "no ", use);
     sec->hmac = use;
@@ -218,7 +218,7 @@ int vrel_msg_check_hash(const vrel_security_t *sec, const uint8_t *msg, size_t l
     uint32_t n = 0;
     if (msg == nullptr || vrel_msg_hash(sec, msg, len, mac, &n) != 0 ||
         n != static_cast<uint32_t>(sec->digest_len) || CRYPTO_memcmp(mac, msg + len, n) != 0) {
-        if (g_dbg_level >= 1)
+        if (zv_dbg_level() >= 1)
             zv_dbg("bad %s message signature, message discarded", name != nullptr ? name : "");
         return -1;
     }

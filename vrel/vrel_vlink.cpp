@@ -100,7 +100,7 @@ void set_speed_locked(vrel_vlink_t *l, uint64_t capacity) {
         l->Ql = l->QB;
     if (l->Ql_smooth > l->QB)
         l->Ql_smooth = l->QB;
-    if (g_dbg_level >= 1)
+    if (zv_dbg_level() >= 1)
         zv_dbg("Set vlink %hu to %llubps Qmax=%llu Qmin=%llu QB=%llu", l->link_id,
                static_cast<unsigned long long>(capacity), static_cast<unsigned long long>(l->Qmax),
                static_cast<unsigned long long>(l->Qmin), static_cast<unsigned long long>(l->QB));
@@ -262,7 +262,7 @@ int start_locked(vrel_vlink_t *l) {
     vlink_queue_bracket(l->capacity, &tB, &tT);
     l->vl_tB = tB;
     l->vl_tT = tT;
-    if (g_dbg_level >= 1)
+    if (zv_dbg_level() >= 1)
         zv_dbg("vlink_local: setting vl_tB=%u vl_tT=%u", l->vl_tB, l->vl_tT);
 
     zv_sock_addr_t bound;
@@ -385,7 +385,7 @@ int broadcast_locked(vrel_vlink_t *l, const struct timeval *now) {
         }
         return -1;
     }
-    if (g_dbg_level >= 2)
+    if (zv_dbg_level() >= 2)
         zv_dbg("broadcasted vlink stat pdu (%u bytes)", l->bytes_since_bcast);
     l->bytes_since_bcast = 0;
     l->last_bcast = t;
@@ -705,7 +705,7 @@ int vlink_process_stat(vrel_vlink_t *link, const uint8_t *data, size_t len,
                 l->Ql_smooth -= (l->Ql_smooth - l->Ql) / 8;
             update_vlq_locked(l);
             l->bytes_rcvd = 0;
-            if (g_dbg_level >= 2)
+            if (zv_dbg_level() >= 2)
                 zv_dbg("vlink queue updated: original=%llu, current=%llu, smoothed=%llu",
                        static_cast<unsigned long long>(before),
                        static_cast<unsigned long long>(l->Ql),
@@ -719,11 +719,11 @@ int vlink_process_stat(vrel_vlink_t *link, const uint8_t *data, size_t len,
             if (tick != static_cast<uint16_t>(l->link_tick + 1))
                 zv_err("Warning: vlink tick not updated timely, last tick %u, new tick %u",
                        l->link_tick, tick);
-            if (g_dbg_level >= 2)
+            if (zv_dbg_level() >= 2)
                 zv_dbg("Updating link_tick: old %d new %d", l->link_tick, tick);
             l->link_tick = tick;
             uint16_t swarm = l->swarm_counter != 0 ? l->swarm_counter : 1;
-            if (g_dbg_level >= 2)
+            if (zv_dbg_level() >= 2)
                 zv_dbg("Updating swarm size: old %d new %d", l->rc.swarm_size, swarm);
             l->rc.swarm_size = swarm;
             l->swarm_counter = 0;
@@ -852,7 +852,7 @@ void vlink_reconf_local(vrel_vlink_t *link, vrel_vlink_change_t *change,
             if (l->direction == VREL_VLINK_DIR_SEND)
                 tell_peer = true;
             vlink_queue_bracket(l->capacity, &l->vl_tB, &l->vl_tT);
-            if (g_dbg_level >= 2)
+            if (zv_dbg_level() >= 2)
                 zv_dbg("vlink_reconf_local: setting vl_tB=%u vl_tT=%u", l->vl_tB, l->vl_tT);
         }
         if (c.what & VREL_VLINK_CHANGE_ONOFF) {

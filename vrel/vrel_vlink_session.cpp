@@ -196,7 +196,7 @@ int vrel_session_schedule_bwevents(const zv_uac_trunk_option_set_t *trunk, vrel_
             break;
         }
         submitted++;
-        if (g_dbg_level >= 1)
+        if (zv_dbg_level() >= 1)
             zv_dbg("vrel_session: submitted change event %s", event);
     }
     bool on;

@@ -216,7 +216,7 @@ int load_known_hosts(LIBSSH2_KNOWNHOSTS *hosts, const std::string &path) {
         if (libssh2_knownhost_readline(hosts, line, static_cast<size_t>(len),
                                        LIBSSH2_KNOWNHOST_FILE_OPENSSH) == 0)
             ++entries;
-        else if (g_dbg_level > 0)
+        else if (zv_dbg_level() > 0)
             zv_dbg("[zvssh] %s:%d: line skipped", path.c_str(), lineno);
     }
     free(line);
@@ -683,9 +683,9 @@ int zv_ssh_connect(zv_ssh_feed_t *feed, int *sock, char *fingerprint, const char
     }
     libssh2_trace_sethandler(feed->session, feed, _feed_tracer);
     int mask = LIBSSH2_TRACE_ERROR;
-    if (g_dbg_level >= 2)
+    if (zv_dbg_level() >= 2)
         mask |= LIBSSH2_TRACE_AUTH | LIBSSH2_TRACE_KEX;
-    else if (g_dbg_level == 1)
+    else if (zv_dbg_level() == 1)
         mask |= LIBSSH2_TRACE_AUTH;
     libssh2_trace(feed->session, mask);
     libssh2_session_set_blocking(feed->session, 1);

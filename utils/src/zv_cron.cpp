@@ -332,7 +332,7 @@ int fire(time_t when) {
         zv_cron_entry_t *e = g_jobs[i];
         if (!matches(e, tm))
             continue;
-        if (g_dbg_level >= 2)
+        if (zv_dbg_level() >= 2)
             zv_dbg("--- trigger --- %s", e->arg);
         if (e->callback)
             rc = e->callback(e->context, e->arg);
@@ -402,7 +402,7 @@ void *scheduler_main(void *) {
         int sleep_s = have_tm ? 60 - tm.tm_sec : 60;
         if (sleep_s < 1)
             sleep_s = 1; // a leap second
-        if (g_dbg_level >= 2 && have_tm)
+        if (zv_dbg_level() >= 2 && have_tm)
             zv_dbg("Now mm:%u hh:%u dm:%u my:%u dw:%u sleep:%u", tm.tm_min, tm.tm_hour, tm.tm_mday,
                    tm.tm_mon, tm.tm_wday, sleep_s);
         // A wake-up a hair early would see the old minute again; fire each
@@ -488,7 +488,7 @@ int zv_cron_add(const char *line, void *context, zv_cron_func_t callback) {
     e->context = context;
     e->callback = callback;
     if (!parse_line(e)) {
-        if (g_dbg_level >= 2)
+        if (zv_dbg_level() >= 2)
             zv_dbg("ERROR: couldn't parse :%s", line);
         free_entry(e);
         return -1;

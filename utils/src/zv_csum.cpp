@@ -195,7 +195,7 @@ int checksum_range(zv_file_t *fh, const zv_csum_method_t *method, zv_checksum_t 
     result->length = method->size;
     if (zv_str_buf_to_base16(result->digest, method->size, result->hex, sizeof result->hex) != 0)
         return EHASHSUM;
-    if (g_dbg_level >= 2)
+    if (zv_dbg_level() >= 2)
         zv_dbg("evpsum : [%s]", result->hex);
     return 0;
 }
@@ -352,7 +352,7 @@ int zv_file_md5(zv_file_t *fh, const char *path, zv_md5sum_t *result) {
         result->hex[2 * i + 1] = digits[result->digest[i] & 0xF];
     }
     result->hex[32] = '\0';
-    if (g_dbg_level >= 2)
+    if (zv_dbg_level() >= 2)
         zv_dbg("md5sum : [%s]", result->hex);
     return 0;
 }

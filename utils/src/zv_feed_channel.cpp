@@ -399,7 +399,7 @@ int zv_feed_channel_write_timeout(zv_feed_t *feed, const void *data, size_t len,
         return EINVAL;
     if (channel == 0)
         return zv_feed_write_timeout(feed, data, len, sent, tmout);
-    if (g_dbg_level > 0)
+    if (zv_dbg_level() > 0)
         zv_dbg("feed write channel: %d bytes:%zu", channel, len);
     if (channel < 0 || channel >= ZV_FEED_CHANNELS) {
         zv_err("channel to large %d, max channels %d", channel, ZV_FEED_CHANNELS);
@@ -462,7 +462,7 @@ int zv_feed_channel_read_timeout(zv_feed_t *feed, void *buf, size_t len, size_t 
     ZV_ASSERT_ARG(feed != nullptr && (buf != nullptr || len == 0));
     if (feed == nullptr || (buf == nullptr && len != 0))
         return EINVAL;
-    if (g_dbg_level >= 2)
+    if (zv_dbg_level() >= 2)
         zv_dbg("feed read channel %d nbytes:%zu", channel, len);
     if (len > ZV_FEED_FRAME_BODY_MAX) {
         zv_err("Feed read buffer length too large. Buffer len %zu tlv len %zu", len,

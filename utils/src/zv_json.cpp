@@ -82,7 +82,7 @@ int check_node(yajl_val node, int type, const void *expected, void *out, bool in
     case yajl_t_object:
         if (node->type != yajl_t_object)
             return EINVAL;
-        if (expected && g_dbg_level > 0)
+        if (expected && zv_dbg_level() > 0)
             zv_dbg("zv_json_get: 'expected' not supported for json_t_object");
         if (out)
             *static_cast<yajl_val *>(out) = node;
@@ -91,7 +91,7 @@ int check_node(yajl_val node, int type, const void *expected, void *out, bool in
         if (node->type != yajl_t_array)
             return EINVAL;
         if (in_array) {
-            if (expected && g_dbg_level > 0)
+            if (expected && zv_dbg_level() > 0)
                 zv_dbg("zv_json_get: 'expected' not supported for json_t_array");
             if (out)
                 *static_cast<yajl_val *>(out) = node;
@@ -311,7 +311,7 @@ int zv_json_get(yajl_val root, zv_json_query_t *query, const void *expected, voi
         return EINVAL;
     query->node = nullptr;
     if (!valid_type(query->type, true)) {
-        if (g_dbg_level > 0)
+        if (zv_dbg_level() > 0)
             zv_dbg("zv_json_get: unknown yajl val type %d", static_cast<int>(query->type));
         return EINVAL;
     }
@@ -388,7 +388,7 @@ int zv_json_get_array_elem_type(yajl_val array, size_t index, const yajl_type *e
 int zv_json_get_array_elem(yajl_val array, yajl_type type, size_t index, const void *expected,
                            void *out) {
     if (!valid_type(type, false)) {
-        if (g_dbg_level > 0)
+        if (zv_dbg_level() > 0)
             zv_dbg("zv_json_get: unknown yajl val type %d", static_cast<int>(type));
         return EINVAL;
     }

@@ -156,4 +156,13 @@ ZV_EXPORT int zv_log_write_raw(const char *buf, size_t len);
 
 ZV_END_DECLS
 
+/*
+ * The debug verbosity as library code reads it: other threads may change
+ * g_dbg_level at any time (zv_dbg_set, a peer's log flags), so reads are
+ * atomic. Code inside the library tests zv_dbg_level(), never the variable.
+ */
+static inline int zv_dbg_level(void) {
+    return __atomic_load_n(&g_dbg_level, __ATOMIC_RELAXED);
+}
+
 #endif /* ZV_LOG_H */

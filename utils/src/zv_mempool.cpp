@@ -106,7 +106,7 @@ void push_free_list(zv_memory_pool_t *pool, void *item) {
 
 /* Grows the chunk table (and the hash chains) by one step. */
 bool grow_table(zv_memory_pool_t *pool) {
-    if (g_dbg_level > 0)
+    if (zv_dbg_level() > 0)
         zv_dbg("Enlarging memory pool chunk table size.  Pool item leak?  Granularity too small?");
     uint64_t capacity = pool->table_capacity + kTableStep;
     auto **chunks = static_cast<uint8_t **>(realloc(pool->chunks, capacity * sizeof(uint8_t *)));

@@ -269,7 +269,7 @@ int zv_modules_probe(zv_modules_t *reg, zv_modules_probe_t probe, const char *gr
 int zv_modules_readdir(zv_modules_t *reg, const char *dir, const char *prefix) {
     if (!reg || !dir || !prefix)
         return EINVAL;
-    if (g_dbg_level > 0)
+    if (zv_dbg_level() > 0)
         zv_dbg("Searching directory %s for loadable modules.", dir);
     char pattern[ZV_DIR_NAME_MAX];
     int rc = zv_str_printf_to(pattern, sizeof pattern, nullptr, "lib%s_*.%s", prefix, "so");

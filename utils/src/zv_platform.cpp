@@ -213,7 +213,7 @@ int zv_platform_uname(uid_t uid, char *buf, size_t size) {
     int rc = lookup_uid(uid, &pw, scratch);
     if (rc == 0)
         return zv_str_ncpy(buf, pw.pw_name, size);
-    if (g_dbg_level > 0)
+    if (zv_dbg_level() > 0)
         zv_dbg("uname not found for uid [%u] errno [%d]", (unsigned)uid, rc);
     return write_decimal((unsigned)uid, buf, size);
 }
@@ -226,7 +226,7 @@ int zv_platform_gname(gid_t gid, char *buf, size_t size) {
     int rc = lookup_gid(gid, &gr, scratch);
     if (rc == 0)
         return zv_str_ncpy(buf, gr.gr_name, size);
-    if (g_dbg_level > 0)
+    if (zv_dbg_level() > 0)
         zv_dbg("gname not found for uid [%u] errno [%d]", (unsigned)gid, rc);
     return write_decimal((unsigned)gid, buf, size);
 }
@@ -275,7 +275,7 @@ int zv_platform_usr(char *buf, size_t size) {
         zv_log("%s(): Failed to getpwuid()", "zv_platform_usr");
         return usr_failed(EINVAL);
     }
-    if (g_dbg_level > 0)
+    if (zv_dbg_level() > 0)
         zv_dbg("%s(): Env $USER name unset, using process owner name '%s'", "zv_platform_usr",
                pw.pw_name);
     // The owner's name is cut to fit, as a last resort.

@@ -481,14 +481,14 @@ int zv_sock_timer_level(zv_sock_t *sock, int *level) {
         return EINVAL;
     int on = 1;
     if (zv_sock_set_timestamp(sock, &on) != 0) {
-        if (g_dbg_level >= 2)
+        if (zv_dbg_level() >= 2)
             zv_dbg("setsockopt(SO_TIMESTAMP,1) failed");
         *level = ZV_SOCK_TIMER_USER_ALT;
         return 0;
     }
     on = 0;
     if (zv_sock_set_timestamp(sock, &on) != 0) {
-        if (g_dbg_level >= 2)
+        if (zv_dbg_level() >= 2)
             zv_dbg("setsockopt(SO_TIMESTAMP,0) failed");
         *level = ZV_SOCK_TIMER_USER_ALT;
         return 0;

@@ -193,7 +193,7 @@ ZV_EXPORT int zv_sock_get_tcp_outq_size(zv_sock_t *sock, int *bytes);
 /*
  * Probes how precisely datagram arrival times can be taken on |sock|: switches
  * kernel receive time stamps on and off again and stores in |level| 1 when
- * both succeed, else 3 (a DBG line at g_dbg_level >= 2 names the failed step).
+ * both succeed, else 3 (a DBG line at zv_dbg_level() >= 2 names the failed step).
  * The socket is left with time stamps off. Returns 0.
  */
 ZV_EXPORT int zv_sock_timer_level(zv_sock_t *sock, int *level);

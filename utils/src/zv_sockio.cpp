@@ -86,7 +86,7 @@ int buf_io(zv_sock_t *fd, void *buf, size_t len, size_t *done, int tmout, bool w
             continue;
         }
         if (n == 0) {
-            if (g_dbg_level >= 2)
+            if (zv_dbg_level() >= 2)
                 zv_dbg("zv_buf_io: IO closed, pending %s buf %d", writing ? "write" : "read",
                        static_cast<int>(len - *done));
             return 0;
@@ -102,7 +102,7 @@ int buf_io(zv_sock_t *fd, void *buf, size_t len, size_t *done, int tmout, bool w
         zv_err("zv_buf_io: IO error (errno=%d)", err);
         return err;
     }
-    if (g_dbg_level >= 2)
+    if (zv_dbg_level() >= 2)
         zv_dbg("zv_buf_io: successful completion bytes %u", static_cast<unsigned>(*done));
     return 0;
 }
@@ -307,14 +307,14 @@ int zv_sock_send_udp_ts(zv_sock_t *sock, const void *data, size_t len, int flags
         msg.msg_iovlen = 1;
         n = sendmsg(*sock, &msg, flags);
         if (n != static_cast<ssize_t>(len)) {
-            if (g_dbg_level >= 2)
+            if (zv_dbg_level() >= 2)
                 zv_dbg("zv_send_udp_pkt_ts(sock_snd_dat,snd_buf), sendmsg");
             return -1;
         }
     } else {
         n = send(*sock, data, len, flags);
         if (n != static_cast<ssize_t>(len)) {
-            if (g_dbg_level >= 2)
+            if (zv_dbg_level() >= 2)
                 zv_dbg("zv_send_udp_pkt_ts(sock_snd_dat,snd_buf), send");
             return -1;
         }
@@ -339,7 +339,7 @@ int zv_sock_recv_udp_ts(zv_sock_t *sock, void *buf, size_t size, int flags, zv_s
         ssize_t n = recv_with_control(*sock, &msg, &iov, src, ctl.area, sizeof(ctl.area), flags);
         if (n < 0) {
             int err = errno;
-            if (g_dbg_level > 0)
+            if (zv_dbg_level() > 0)
                 zv_dbg("recvmsg(udp_fd) bytes=%d size=%d error=%d", static_cast<int>(n),
                        static_cast<int>(size), err);
             errno = err;
@@ -355,7 +355,7 @@ int zv_sock_recv_udp_ts(zv_sock_t *sock, void *buf, size_t size, int flags, zv_s
             }
         }
         if (!stamped) {
-            if (g_dbg_level > 0)
+            if (zv_dbg_level() > 0)
                 zv_dbg("Warning: Extracting timestamp failed, falling back to gettimeofday");
             time_of_day(tv);
         }
@@ -365,7 +365,7 @@ int zv_sock_recv_udp_ts(zv_sock_t *sock, void *buf, size_t size, int flags, zv_s
         ssize_t n = recv(*sock, buf, size, flags);
         if (n < 0) {
             int err = errno;
-            if (g_dbg_level > 0)
+            if (zv_dbg_level() > 0)
                 zv_dbg("recv(udp_fd) bytes=%d size=%d error=%d", static_cast<int>(n),
                        static_cast<int>(size), err);
             errno = err;
@@ -374,7 +374,7 @@ int zv_sock_recv_udp_ts(zv_sock_t *sock, void *buf, size_t size, int flags, zv_s
         time_of_day(tv);
         return static_cast<int>(n);
     }
-    if (g_dbg_level > 0)
+    if (zv_dbg_level() > 0)
         zv_dbg("invalid timer precision level");
     errno = EINVAL;
     return -1;
@@ -389,7 +389,7 @@ int zv_sock_set_recvmsg_dstaddr(zv_sock_t *sock) {
     int on = 1;
     int rc = zv_sock_set_ip_pktinfo(sock, &on);
     if (rc != 0) {
-        if (g_dbg_level >= 2)
+        if (zv_dbg_level() >= 2)
             zv_dbg("zv_sock_set_recvmsg_dstaddr: setsockopt(sock, IPPROTO_IP, IP_RECVDSTADDR) "
                    "errno %d",
                    rc);
@@ -416,13 +416,13 @@ int zv_sock_recvmsg_dstaddr(zv_sock_t *sock, int is_ipv6, void *buf, size_t size
     ssize_t n = recv_with_control(*sock, &msg, &iov, src, ctl.area, sizeof(ctl.area), flags);
     if (n < 0) {
         int err = errno;
-        if (g_dbg_level >= 2)
+        if (zv_dbg_level() >= 2)
             zv_dbg("zv_sock_recvmsg_dstaddr: recvmsg failed errno=%d", err);
         errno = err;
         return -1;
     }
     if (msg.msg_controllen < sizeof(struct cmsghdr) || (msg.msg_flags & MSG_CTRUNC) != 0) {
-        if (g_dbg_level >= 2)
+        if (zv_dbg_level() >= 2)
             zv_dbg("zv_sock_recvmsg_dstaddr: ctrlmsg broken, len=%d minlen=%d",
                    static_cast<int>(msg.msg_controllen), static_cast<int>(sizeof(struct cmsghdr)));
         errno = EPROTO;
@@ -444,7 +444,7 @@ int zv_sock_recvmsg_dstaddr(zv_sock_t *sock, int is_ipv6, void *buf, size_t size
         }
         return static_cast<int>(n);
     }
-    if (g_dbg_level >= 2)
+    if (zv_dbg_level() >= 2)
         zv_dbg("zv_sock_recvmsg_dstaddr: unable to retrieve ctr msg");
     errno = EPROTO;
     return -1;

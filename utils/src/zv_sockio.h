@@ -97,7 +97,7 @@ ZV_EXPORT int zv_sock_create_client(const char *host, const char *service, int f
  * (ZV_SOCK_TIMER_KERNEL) it goes out with sendmsg to |dst| (NULL: the
  * connected peer); at other levels with send on the connected socket.
  * Returns |len| when the whole datagram went out; otherwise -1 with errno
- * set (a DBG line at g_dbg_level >= 2).
+ * set (a DBG line at zv_dbg_level() >= 2).
  */
 ZV_EXPORT int zv_sock_send_udp_ts(zv_sock_t *sock, const void *data, size_t len, int flags,
                                   const zv_sock_addr_t *dst, int level);
@@ -117,7 +117,7 @@ ZV_EXPORT int zv_sock_recv_udp_ts(zv_sock_t *sock, void *buf, size_t size, int f
 /*
  * Asks the kernel to deliver each IPv4 datagram's destination address with
  * it (IP_PKTINFO). Returns 0, or -1 with errno set (a DBG line at
- * g_dbg_level >= 2).
+ * zv_dbg_level() >= 2).
  */
 ZV_EXPORT int zv_sock_set_recvmsg_dstaddr(zv_sock_t *sock);
 

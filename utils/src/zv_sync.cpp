@@ -327,7 +327,7 @@ int zv_named_mutex_force_destroy(int id) {
 
 int zv_openssl_locking_init(void) {
     uint64_t starts = ++g_openssl_starts;
-    if (starts == 1 && g_dbg_level > 0)
+    if (starts == 1 && zv_dbg_level() > 0)
         zv_dbg("Open SSL locking successfully started (Lock count: %d)", 0);
     return 0;
 }
@@ -336,18 +336,18 @@ int zv_openssl_locking_fini(void) {
     uint64_t starts = g_openssl_starts.load();
     do {
         if (starts == 0) {
-            if (g_dbg_level > 0)
+            if (zv_dbg_level() > 0)
                 zv_dbg("Attempt made to stop OpenSSL locking before it has started");
             return EEND;
         }
     } while (!g_openssl_starts.compare_exchange_weak(starts, starts - 1));
     if (starts - 1 > 0) {
-        if (g_dbg_level > 1)
+        if (zv_dbg_level() > 1)
             zv_dbg("OpenSSL locking release waiting for %zu more calls",
                    static_cast<size_t>(starts - 1));
         return 0;
     }
-    if (g_dbg_level > 0) {
+    if (zv_dbg_level() > 0) {
         zv_dbg("Stopping OpenSSL locking");
         zv_dbg("OpenSSL locking stopped");
     }

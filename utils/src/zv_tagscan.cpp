@@ -271,7 +271,7 @@ private:
     }
 
     void not_found() {
-        if (g_dbg_level < 2)
+        if (zv_dbg_level() < 2)
             return;
         if (has_path(conf_))
             zv_dbg("Tag not found in conf file %s", conf_->path);
@@ -306,7 +306,7 @@ int zv_conf_init(zv_conf_t *conf) {
         zv_dbg("Opening conf file %s", conf->path);
         int rc = zv_file_openread(conf->path, &conf->file);
         if (rc != 0) {
-            if (g_dbg_level >= 1)
+            if (zv_dbg_level() >= 1)
                 zv_dbg("Error opening conf file %s: %d", conf->path, rc);
             return rc;
         }
@@ -343,7 +343,7 @@ int zv_conf_getnodeattr(zv_conf_t *conf, const char *tag, zv_conf_node_t **node)
     if (!has_path(conf) && !conf->text)
         return EINVAL;
 
-    if (g_dbg_level >= 2) {
+    if (zv_dbg_level() >= 2) {
         if (has_path(conf))
             zv_dbg("Getting node with tag %s from conf file %s", tag, conf->path);
         else

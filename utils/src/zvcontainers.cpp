@@ -514,7 +514,7 @@ struct Expander {
                 value = home_dir.c_str();
                 literal = true;
             } else {
-                if (g_dbg_level > 0)
+                if (zv_dbg_level() > 0)
                     zv_dbg("Unmatched var in string translation: %s.", name.c_str());
                 return ENOENT;
             }

@@ -201,7 +201,7 @@ ZV_EXPORT int zv_binary_tree_string_combine(zv_binary_tree_t *dest, zv_binary_tr
  * internal string var: ..."), a refused outside value or more than 5 levels
  * ("Possible uncontrolled recursion in zv_parse_variables_into_string.  5
  * recursions exceeded"); ENOENT for an unknown name or a home directory that
- * cannot be found (logged at DBG while g_dbg_level > 0); ERANGE when the
+ * cannot be found (logged at DBG while zv_dbg_level() > 0); ERANGE when the
  * result does not fit |size| ("Unable to parse variable string.  Dest too
  * small."); ENOMEM. |out| is untouched on failure.
  */

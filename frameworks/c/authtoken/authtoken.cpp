@@ -136,7 +136,7 @@ int block_from_list(const PathList &list, int hash_type, uint8_t *out, size_t ca
                 zv_put_be16(out, (uint32_t)clen);
                 *version = 4;
                 *len = clen + 2;
-                if (g_dbg_level > 1)
+                if (zv_dbg_level() > 1)
                     zv_dbg("Token hash generation:  LZW hash");
                 return 0;
             }
@@ -146,7 +146,7 @@ int block_from_list(const PathList &list, int hash_type, uint8_t *out, size_t ca
         memcpy(out, plain, plain_size);
         *version = 5;
         *len = plain_size;
-        if (g_dbg_level > 1)
+        if (zv_dbg_level() > 1)
             zv_dbg("Token hash generation:  Plaintext (no hash)");
         return 0;
     }
@@ -158,7 +158,7 @@ int block_from_list(const PathList &list, int hash_type, uint8_t *out, size_t ca
             return rc;
         *version = hash_type == AUTHTOKEN_HASH_SHA1 ? 7 : 6;
         *len = 4;
-        if (g_dbg_level > 1)
+        if (zv_dbg_level() > 1)
             zv_dbg("Token hash generation:  File name list starting with %s generates hash %x",
                    plain_size > 1 ? (const char *)plain : "", zv_get_be32(out));
         return 0;
@@ -302,7 +302,7 @@ int approve_impl(const char *token, const char *const *paths, const char *user,
         zv_err("Token approval:  Token doesn't match the user name supplied (%s)", "");
         return 0;
     }
-    if (g_dbg_level > 1)
+    if (zv_dbg_level() > 1)
         zv_dbg("Decrypting token");
     uint8_t key[32];
     int rc = _build_crypto_key(pass_phrase, key);
@@ -391,10 +391,10 @@ int approve_impl(const char *token, const char *const *paths, const char *user,
                 std::vector<uint8_t> list;
                 if (version == 5) {
                     list.assign(tblock, tblock + block_len);
-                    if (g_dbg_level > 1)
+                    if (zv_dbg_level() > 1)
                         zv_dbg("Token approval:  Plaintext (no hash)");
                 } else if (version == 4) {
-                    if (g_dbg_level > 1)
+                    if (zv_dbg_level() > 1)
                         zv_dbg("Token approval:  LZW hash");
                     list.resize(AUTHTOKEN_WORK_SIZE);
                     uLongf dlen = (uLongf)list.size();
@@ -424,7 +424,7 @@ int approve_impl(const char *token, const char *const *paths, const char *user,
                        paths[0] ? paths[0] : "", block_len >= 4 ? zv_get_be32(tblock) : 0u);
                 return 0;
             }
-        } else if (g_dbg_level > 1) {
+        } else if (zv_dbg_level() > 1) {
             zv_dbg("Token approval:  File name generates hash %x",
                    mine_len >= 4 ? zv_get_be32(mine) : 0u);
         }
@@ -712,7 +712,7 @@ size_t authtoken_generate_token_multiple(const char *const *paths, const char *u
     bool single = first_capacity == -1 && later_capacity == -1 &&
                   (first_count & 0xFFFF) == 0xFFFF && (later_count & 0xFFFF) == 0xFFFF;
     char letter = single ? 'V' : 'M';
-    if (g_dbg_level > 1)
+    if (zv_dbg_level() > 1)
         zv_dbg("Generating token for %s", user);
 
     // Room kept behind the file block for the fixed fields and the padding.
@@ -739,7 +739,7 @@ size_t authtoken_generate_token_multiple(const char *const *paths, const char *u
 
     int64_t now = _authtoken_now();
     int64_t expiry = now + (int64_t)(lifetime > (uint64_t)UINT32_MAX ? UINT32_MAX : lifetime);
-    if (g_dbg_level > 1) {
+    if (zv_dbg_level() > 1) {
         zv_dbg("Token life: %llu", (unsigned long long)lifetime);
         zv_dbg("Token expiration: %llu", (unsigned long long)expiry);
     }
@@ -812,7 +812,7 @@ size_t authtoken_generate_token_multiple(const char *const *paths, const char *u
         zv_err("Token creation:  Error %d generating key", rc);
         return 0;
     }
-    if (g_dbg_level > 1)
+    if (zv_dbg_level() > 1)
         zv_dbg("Token creation:  Encrypting token");
     char reason[AUTHTOKEN_REASON_SIZE];
     rc = _authtoken_crypt(1, key, key_size, work.data(), pos, reason);
@@ -821,7 +821,7 @@ size_t authtoken_generate_token_multiple(const char *const *paths, const char *u
         zv_err("Token creation:  %s", reason);
         return 0;
     }
-    if (g_dbg_level > 1)
+    if (zv_dbg_level() > 1)
         zv_dbg("Token creation:  Converting token to base64");
     char head[6] = {'A', 'T', letter, (char)('0' + version), '_', 0};
     char foot[6] = {'_', (char)('0' + version), letter, 'T', 'A', 0};

@@ -227,14 +227,14 @@ int read_pem(const char *key, std::string *pem) {
     zv_file_t fh;
     int rc = zv_file_init(&fh);
     if (rc) {
-        if (g_dbg_level >= 1)
+        if (zv_dbg_level() >= 1)
             zv_dbg("authtoken: Unable to init pem file %s, rc=%d (%s)", key, rc,
                    zv_platform_errstr_inline(rc, msg, sizeof(msg)));
         return rc;
     }
     rc = zv_file_openread(key, &fh);
     if (rc) {
-        if (g_dbg_level >= 1)
+        if (zv_dbg_level() >= 1)
             zv_dbg("authtoken: Unable to open pem file %s, rc=%d (%s)", key, rc,
                    zv_platform_errstr_inline(rc, msg, sizeof(msg)));
         return rc;
@@ -243,7 +243,7 @@ int read_pem(const char *key, std::string *pem) {
     rc = zv_file_fstat(&fh, &st);
     if (rc || st.size < 0 || st.size > 1024 * 1024) {
         rc = rc ? rc : EINVAL;
-        if (g_dbg_level >= 1)
+        if (zv_dbg_level() >= 1)
             zv_dbg("authtoken: Unable to stat pem file %s, rc=%d (%s)", key, rc,
                    zv_platform_errstr_inline(rc, msg, sizeof(msg)));
         zv_file_close(&fh);
@@ -261,7 +261,7 @@ int read_pem(const char *key, std::string *pem) {
     zv_file_close(&fh);
     if (rc || done != pem->size()) {
         rc = rc ? rc : EIO;
-        if (g_dbg_level >= 1)
+        if (zv_dbg_level() >= 1)
             zv_dbg("authtoken: Unable to read pem file %s, rc=%d (%s)", key, rc,
                    zv_platform_errstr_inline(rc, msg, sizeof(msg)));
         return rc;
@@ -395,9 +395,9 @@ int verifier_fail(authtoken_dechunker_t *h, int rc, const char *fmt, ...) {
     va_end(ap);
     if (h) {
         zv_str_ncpy(h->result, text, sizeof(h->result));
-        if (g_dbg_level > 1)
+        if (zv_dbg_level() > 1)
             zv_dbg("Chunk verifier: %s", text);
-    } else if (g_dbg_level > 1) {
+    } else if (zv_dbg_level() > 1) {
         zv_dbg("Chunk verifier: %s", text);
     }
     return rc;
@@ -413,7 +413,7 @@ int identify_fail(authtoken_info_t *info, const char *fmt, ...) {
     va_start(ap, fmt);
     zv_str_vprintf_to(info->reason, sizeof(info->reason), &pos, fmt, ap);
     va_end(ap);
-    if (g_dbg_level >= 2)
+    if (zv_dbg_level() >= 2)
         zv_dbg("Identifying token: %s", info->reason);
     return EINVAL;
 }
@@ -449,7 +449,7 @@ int authtoken_start_chunked_token_ex(const char *user, int key_size, const char 
         zv_log("authtoken: Unexpected action %d", action);
         return EINVAL;
     }
-    if (g_dbg_level > 1)
+    if (zv_dbg_level() > 1)
         zv_dbg("Generating %s token for %s%s%s", authtoken_action_name(action), realm ? realm : "",
                realm && *realm ? ":" : "", user);
     auto *b = (authtoken_chunked_token_t *)calloc(1, sizeof(authtoken_chunked_token_t));
@@ -480,7 +480,7 @@ int authtoken_start_chunked_token_ex(const char *user, int key_size, const char 
     }
     int64_t now = (int64_t)tv.tv_sec;
     int64_t expiry = now + (int64_t)(lifetime > UINT32_MAX ? UINT32_MAX : lifetime);
-    if (g_dbg_level > 1) {
+    if (zv_dbg_level() > 1) {
         zv_dbg("Token creation:  Life: %llu", (unsigned long long)lifetime);
         zv_dbg("Token creation:  Expiration: %llu", (unsigned long long)expiry);
     }
@@ -682,7 +682,7 @@ int add_sets(authtoken_chunked_token_t *b, const char *const *paths, int64_t cou
                 zv_log("Token chunk creation:  Error adding to digest");
                 return EINVAL;
             }
-            if (g_dbg_level > 1 && logged < 10) {
+            if (zv_dbg_level() > 1 && logged < 10) {
                 zv_dbg("Token chunk creation:  %s added to the hash (%zu)", path, strlen(path));
                 logged++;
             }
@@ -694,7 +694,7 @@ int add_sets(authtoken_chunked_token_t *b, const char *const *paths, int64_t cou
     }
     if ((rc = close_chunk(b, md.get(), in_chunk)))
         return rc;
-    if (g_dbg_level > 1)
+    if (zv_dbg_level() > 1)
         zv_dbg("Token chunk creation:  %d batches added", (int)b->record_count);
     return 0;
 }
@@ -712,7 +712,7 @@ int authtoken_add_to_chunked_token_ex(authtoken_chunked_token_t *builder, const 
         zv_log("Token chunk creation:  Invalid file set size %d", set_size);
         return EINVAL;
     }
-    if (g_dbg_level > 1) {
+    if (zv_dbg_level() > 1) {
         if (set_size == 1)
             zv_dbg("Token chunk creation:  Adding %d files to the token", (int)count);
         else
@@ -742,7 +742,7 @@ int authtoken_finalize_chunked_token(authtoken_chunked_token_t **builder, char *
     *builder = nullptr;
     if (!out)
         return EINVAL;
-    if (g_dbg_level > 1)
+    if (zv_dbg_level() > 1)
         zv_dbg("Token finalization:  Started");
     char letter = b->access_key ? 'B' : 'M';
     char version = b->key_size == -1                                              ? '4'
@@ -774,7 +774,7 @@ int authtoken_start_token_split(const char *master, char *head, size_t head_size
     if (!master || !head || !out)
         return EINVAL;
     size_t len = strlen(master);
-    if (g_dbg_level > 1) {
+    if (zv_dbg_level() > 1) {
         if (len < 33)
             zv_dbg("Token splitting:  Starting token %s", master);
         else
@@ -791,18 +791,18 @@ int authtoken_start_token_split(const char *master, char *head, size_t head_size
         return EINVAL;
     }
     if (len <= 12) {
-        if (g_dbg_level >= 1)
+        if (zv_dbg_level() >= 1)
             zv_dbg("Token is too short");
         return EINVAL;
     }
     if (!_authtoken_footer_mirrors(master, len)) {
-        if (g_dbg_level >= 1)
+        if (zv_dbg_level() >= 1)
             zv_dbg("Token header does not match token footer");
         return EINVAL;
     }
     std::vector<uint8_t> hl;
     if (b64url_decode(master + 5, 3, &hl) != 0 || hl.size() != 2) {
-        if (g_dbg_level > 1)
+        if (zv_dbg_level() > 1)
             zv_dbg("Invalid token header.  Unable to extract head size.  Bad base64 (%02X %02X "
                    "%02X)?",
                    (unsigned char)master[5], (unsigned char)master[6], (unsigned char)master[7]);
@@ -856,7 +856,7 @@ int authtoken_get_chunked_token_piece(const authtoken_split_t *split, uint64_t i
         return EINVAL;
     if (i >= split->chunk_count)
         return ERANGE;
-    if (g_dbg_level > 1)
+    if (zv_dbg_level() > 1)
         zv_dbg("Token chunk extraction:  Extracting chunk %d", (int)i);
     const uint8_t *rec = split->records + i * AUTHTOKEN_CHUNK_RECORD_SIZE;
     if (file_count)
@@ -944,7 +944,7 @@ int authtoken_start_dechunking_token(const char *user, const char *pass_phrase,
                                      authtoken_dechunker_t **holder, char *reason) {
     if (reason)
         reason[0] = 0;
-    if (token && g_dbg_level > 1) {
+    if (token && zv_dbg_level() > 1) {
         size_t n = strlen(token);
         if (n < 33)
             zv_dbg("Token dechunking start:  Opening chunked token %s", token);
@@ -1071,7 +1071,7 @@ int authtoken_dechunker_check_path_set(authtoken_dechunker_t *handle, const char
             return verifier_fail(handle, EINVAL, "Overflow building hash");
         if (EVP_DigestUpdate(md.get(), path, strlen(path) + 1) != 1)
             return verifier_fail(handle, EINVAL, "Error building hash");
-        if (g_dbg_level > 1 && i < 10)
+        if (zv_dbg_level() > 1 && i < 10)
             zv_dbg("%s added to the hash", path);
     }
     uint8_t digest[EVP_MAX_MD_SIZE];
@@ -1181,7 +1181,7 @@ int authtoken_identify(const char *token, authtoken_info_t *info) try {
     if (len <= 12)
         return identify_fail(info, "Token is too short");
     if (!_authtoken_footer_mirrors(token, len)) {
-        if (g_dbg_level >= 2)
+        if (zv_dbg_level() >= 2)
             zv_dbg("Token header does not match token footer");
         return identify_fail(info, "Token header and footer don't match");
     }

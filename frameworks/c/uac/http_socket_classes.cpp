@@ -541,7 +541,7 @@ int object_socket_TCP_set_linger(object_socket_t *self, int seconds) {
     ZV_ASSERT_ARG(self != nullptr);
     if (!self)
         return EINVAL;
-    if (g_dbg_level > 0)
+    if (zv_dbg_level() > 0)
         zv_dbg("Setting linger on socket %d to %d", self->fd, seconds);
     struct linger lg;
     lg.l_onoff = seconds != 0;
@@ -554,7 +554,7 @@ int object_socket_TCP_set_linger(object_socket_t *self, int seconds) {
     struct linger back;
     memset(&back, 0, sizeof(back));
     socklen_t len = sizeof(back);
-    if (getsockopt(self->fd, SOL_SOCKET, SO_LINGER, &back, &len) == 0 && g_dbg_level > 0)
+    if (getsockopt(self->fd, SOL_SOCKET, SO_LINGER, &back, &len) == 0 && zv_dbg_level() > 0)
         zv_dbg("Linger on socket %d is %d - %d", self->fd, back.l_onoff, back.l_linger);
     return 0;
 }
@@ -850,7 +850,7 @@ object_socket_t *create_object_socket_TCP_proxy_tunneled(
             sprintf_socket_error_string(errbuf, nullptr, "%s:  Proxy request too long.", k_fn);
             return fail(sock);
         }
-        if (g_dbg_level > 1)
+        if (zv_dbg_level() > 1)
             zv_dbg("Attempting to open proxy tunnel with \"%s\"", request);
         if (write_all(sock, request, pos) != 0) {
             if (resend_may_reconnect) {

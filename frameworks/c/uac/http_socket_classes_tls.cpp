@@ -150,9 +150,9 @@ SSL_CTX *zv_ssl_build_ctx(const char *cert_file, const char *key_file, unsigned 
                     return fail("SSL_CTX_use_certificate_chain_file failed");
                 }
                 chain_loaded = true;
-                if (g_dbg_level >= 1)
+                if (zv_dbg_level() >= 1)
                     zv_dbg("Certificate chain file %s loaded.", chain);
-            } else if (g_dbg_level >= 2) {
+            } else if (zv_dbg_level() >= 2) {
                 zv_dbg("Certificate chain file %s not found.  Checking for cert file instead",
                        chain);
             }
@@ -175,7 +175,7 @@ SSL_CTX *zv_ssl_build_ctx(const char *cert_file, const char *key_file, unsigned 
     if (SSL_CTX_set_min_proto_version(ctx, min_version) != 1 ||
         SSL_CTX_set_max_proto_version(ctx, max_version) != 1)
         return fail("SSL_CTX_set_proto_version failed");
-    if (g_dbg_level > 0)
+    if (zv_dbg_level() > 0)
         zv_dbg("http_build_ssl_ctx success cert_file=\"%s\" key_file=\"%s\"",
                cert_file ? cert_file : "", key_file ? key_file : "");
     return ctx;

@@ -394,7 +394,7 @@ static int override_entry(void *self, zv_uac_generic_member_t *entry, const char
         const char *current = zv_uac_xml_stringize_generic(entry, buffer, 1);
         bool equal = current && want == current;
         if (equal == negate) {
-            if (g_dbg_level >= 1)
+            if (zv_dbg_level() >= 1)
                 zv_dbg("Override rejected.  %s is the current value for %s.",
                        current ? current : "(none)", entry->name);
             return 0;
@@ -506,7 +506,7 @@ void internal_zv_uac_handle_assert(int level, int *status, zv_uac_warning_t **wa
             *status = EINVAL;
     } else if (level == -1) {
         zv_log("Configuration: %s", text);
-    } else if (g_dbg_level >= 1) {
+    } else if (zv_dbg_level() >= 1) {
         zv_dbg("Configuration: %s", text);
     }
 }

@@ -59,7 +59,7 @@ int finalize(void *self) {
     if (!s->source[IDX_ssl_ciphers] && automatic_ciphers(s->ssl_ciphers) && !in_place) {
         if (s->ssl_protocol == 2) {
             zv_uac_base_override_member(s, "ssl_ciphers", _uac_loose_ssl_ciphers, nullptr);
-            if (g_dbg_level >= 2)
+            if (zv_dbg_level() >= 2)
                 zv_dbg("Automatically setting ssl_ciphers to _uac_loose_ssl_ciphers since "
                        "FIELD(ssl_protocol)==2");
         } else {

@@ -555,7 +555,7 @@ int zv_docroot_create_token_path_set(const char *const *paths, size_t count,
         } else if (list) {
             if (!zv_uac_docroot_absolute_to_show_as(paths[i], list, user, sizeof(user)))
                 rc = ENOENT;
-            else if (g_dbg_level > 0)
+            else if (zv_dbg_level() > 0)
                 zv_dbg("Path %s converts to %s", paths[i], user);
         } else {
             rc = zv_str_ncpy(user, paths[i], sizeof(user));
@@ -563,7 +563,7 @@ int zv_docroot_create_token_path_set(const char *const *paths, size_t count,
         if (rc == 0 && uac_token_rooted_path(user, rooted, sizeof(rooted)) != 0)
             rc = EINVAL;
         if (rc == 0) {
-            if (g_dbg_level > 0)
+            if (zv_dbg_level() > 0)
                 zv_dbg("Adding %s to token path set", rooted);
             array[i] = ZV_UAC_STRDUP(rooted, "copy of token path");
             if (!array[i])

@@ -106,7 +106,7 @@ int finalize(void *self) {
         if (s->db_port != want || !marked_set(s, "db_port")) {
             zv_uac_base_override_member(s, "db_port", plex ? "plexstore default" : ZV_UAC_NULL_TEXT,
                                         nullptr);
-            if (plex && g_dbg_level >= 2)
+            if (plex && zv_dbg_level() >= 2)
                 zv_dbg("Automatically setting db_port to \"plexstore default\" since "
                        "FIELD(db_type)==1");
         }
@@ -119,7 +119,7 @@ int finalize(void *self) {
         if (!s->ssl_ciphers || strcmp(s->ssl_ciphers, want) != 0 || !marked_set(s, "ssl_ciphers")) {
             zv_uac_base_override_member(s, "ssl_ciphers",
                                         loose ? _uac_loose_ssl_ciphers : ZV_UAC_NULL_TEXT, nullptr);
-            if (loose && g_dbg_level >= 2)
+            if (loose && zv_dbg_level() >= 2)
                 zv_dbg("Automatically setting ssl_ciphers to _uac_loose_ssl_ciphers since "
                        "FIELD(ssl_protocol)==2");
         }

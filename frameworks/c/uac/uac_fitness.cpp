@@ -531,7 +531,7 @@ uac_fitness_func_t uac_formula_insert_function(uac_fitness_function_t **head,
     size_t len = strlen(stored);
     for (uac_fitness_function_t *e = *head; e; e = e->next) {
         if (strcmp(e->name, stored) == 0) {
-            if (g_dbg_level >= 2)
+            if (zv_dbg_level() >= 2)
                 zv_dbg("Replacing function %s", stored);
             uac_fitness_func_t old = e->function;
             e->function = function;
@@ -712,7 +712,7 @@ int uac_fitness_ip_check(const char *param, const char *value, int32_t *result, 
         return err;
     }
     if (rule_v6 != peer_v6) {
-        if (g_dbg_level >= 2)
+        if (zv_dbg_level() >= 2)
             zv_dbg(
                 rule_v6
                     ? "Conf file IP address is ipv6, passed ip address is ipv4.  Trivial reject."

@@ -54,7 +54,7 @@ create_object_zv_uac_user_option_set_by_name_tagged(zv_uac_user_option_set_t *ob
             break;
         const char *value = va_arg(ap, const char *);
         if (!value) {
-            if (g_dbg_level > 0)
+            if (zv_dbg_level() > 0)
                 zv_dbg("Tag %s has no value.  Skipping.", tag);
             continue;
         }

@@ -352,7 +352,7 @@ struct ByteSource {
 // Parses the version text after "VRELMGR ": a decimal number 1 to 65535;
 // anything else (0, no number, too large) defaults to 2.
 uint16_t parse_version(const char *text) {
-    if (g_dbg_level >= 2)
+    if (zv_dbg_level() >= 2)
         zv_dbg("Version: %s", text);
     const char *p = text;
     while (*p == ' ' || *p == '\t')
@@ -485,7 +485,7 @@ int read_fields(const char *lines, int n, int p, zv_mgmt_msg_t *msg) {
                 return -3;
             }
             memcpy(msg->values[idx], value, vlen + 1);
-        } else if (g_dbg_level >= 2) {
+        } else if (zv_dbg_level() >= 2) {
             zv_dbg("Unknown field name: %.*s", (int)(colon - line), line);
         }
         p += (int)llen + 1;
@@ -822,7 +822,7 @@ int zv_mgmt_send_msg(int sock, const zv_mgmt_msg_t *msg) {
         zv_err("VREL management error: can't send %d bytes (%d)", len, sent < 0 ? errno : 0);
         return 3;
     }
-    if (g_dbg_level >= 2)
+    if (zv_dbg_level() >= 2)
         zv_dbg("VREL management sent %d bytes", len);
     return 0;
 }

@@ -237,7 +237,7 @@ FileResult read_one(const char *dir, const std::string &name, const Pass &pass,
     e.optional = pass.required ? 0 : 1;
     e.filtered = filtered;
     e.allow_remote = 0;
-    if (g_dbg_level >= 2)
+    if (zv_dbg_level() >= 2)
         zv_dbg("VREL management port: %s:%d", hp != nullptr ? hp : "localhost", (int)port);
     return FileResult::kAdded;
 }

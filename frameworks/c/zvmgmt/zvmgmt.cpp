@@ -413,7 +413,7 @@ int flush_impl(zv_mgmt_ctx_t *ctx, int timeout_ms) {
     int idle = 0;
     int rc = 0;
     for (;;) {
-        if (g_dbg_level >= 1) {
+        if (zv_dbg_level() >= 1) {
             char status[1024];
             zv_mgmt_backlog_status(ctx, status, sizeof(status));
             zv_dbg("zv_mgmt_flush: %s", status);

@@ -208,7 +208,7 @@ int32_t _uac_linux_groups_find_user_groups(const char *realm, const char *user, 
                 if (static_cast<int64_t>(id) == g.gid) {
                     mark(bitmap, g.index);
                     any = true;
-                    if (g_dbg_level > 1)
+                    if (zv_dbg_level() > 1)
                         zv_dbg("(ggl) %s is a member of group %s", user, g.name);
                     break;
                 }
@@ -230,14 +230,14 @@ int32_t _uac_linux_groups_find_user_groups(const char *realm, const char *user, 
             if (strcmp(*m, user) == 0) {
                 mark(bitmap, g.index);
                 any = true;
-                if (g_dbg_level > 1)
+                if (zv_dbg_level() > 1)
                     zv_dbg("(legacy) %s is a member of group %s", user, g.name);
                 break;
             }
         }
     }
 
-    if (!any && g_dbg_level > 0)
+    if (!any && zv_dbg_level() > 0)
         zv_dbg("%s does not appear to be a member of any groups", user);
     return any ? 1 : 0;
 }
