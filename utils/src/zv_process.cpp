@@ -551,3 +551,13 @@ int zv_process_destroy_pidfile(char **path) {
     *path = nullptr;
     return rc;
 }
+
+int zv_act_done = 0;
+
+int zv_act_done_get(void) {
+    return __atomic_load_n(&zv_act_done, __ATOMIC_ACQUIRE);
+}
+
+void zv_act_done_set(int value) {
+    __atomic_store_n(&zv_act_done, value, __ATOMIC_RELEASE);
+}

@@ -202,6 +202,21 @@ ZV_EXPORT int zv_process_create_pidfile(const char *root, const char *name, char
  */
 ZV_EXPORT int zv_process_destroy_pidfile(char **path);
 
+/*
+ * The hosting program's stop flag: 0 at start and set by no code of the
+ * library. A program may set it (to non-zero) to make both data-session
+ * work loops stop with engine error 68; the loops read it with
+ * zv_act_done_get, which a program may also use. Written and read with
+ * atomic operations (any thread).
+ */
+ZV_EXPORT extern int zv_act_done;
+
+/* The value of zv_act_done (an atomic load). */
+ZV_EXPORT int zv_act_done_get(void);
+
+/* Sets zv_act_done to |value| (an atomic store). */
+ZV_EXPORT void zv_act_done_set(int value);
+
 ZV_END_DECLS
 
 #endif /* ZV_PROCESS_H */
