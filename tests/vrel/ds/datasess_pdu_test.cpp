@@ -322,8 +322,8 @@ TEST(DatasessPdu, HeaderDecoderChecks) {
         vrel_error_t err{};
         uint8_t type = 0, sub = 0;
         uint32_t blen = 0, hlen = 0;
-        EXPECT_EQ(c.rc, dec_generic_pdu_hdr(c.msg.data(), c.capacity, &type, &sub, &blen, &hlen,
-                                            &err));
+        EXPECT_EQ(c.rc,
+                  dec_generic_pdu_hdr(c.msg.data(), c.capacity, &type, &sub, &blen, &hlen, &err));
         EXPECT_EQ(c.code, err.code);
     }
     /* An error already recorded stays. */
@@ -419,8 +419,8 @@ TEST(DatasessPdu, OversizedAndLyingLengthsAreRefused) {
     zvtest::LogCapture logs;
     bytes big(DATASESS_REQ_DEC_MAX + 1, 0);
     auto req = make<datasess_req_pdu_t>();
-    EXPECT_EQ(VREL_ERR_MSG_TOO_BIG, dec_datasess_req_pdu(0, 0, big.data(), big.size(), req.get(),
-                                                         nullptr));
+    EXPECT_EQ(VREL_ERR_MSG_TOO_BIG,
+              dec_datasess_req_pdu(0, 0, big.data(), big.size(), req.get(), nullptr));
     auto rsp = make<datasess_rsp_pdu_t>();
     EXPECT_EQ(VREL_ERR_MSG_TOO_BIG,
               dec_datasess_rsp_pdu(0, 0, big.data(), DATASESS_RSP_MAX + 1, rsp.get(), nullptr));
@@ -447,8 +447,8 @@ TEST(DatasessPdu, OversizedAndLyingLengthsAreRefused) {
     bytes derr(24, 0);
     put32(derr, 20, 1000);
     auto e = make<ds_dserr_notfn_pdu_t>();
-    EXPECT_EQ(VREL_ERR_MSG_TOO_SMALL, dec_ds_dserr_notfn_pdu(derr.data(), derr.size(), e.get(),
-                                                             nullptr));
+    EXPECT_EQ(VREL_ERR_MSG_TOO_SMALL,
+              dec_ds_dserr_notfn_pdu(derr.data(), derr.size(), e.get(), nullptr));
 }
 
 /* Texts longer than their fields are cut to 128 bytes and terminated. */
