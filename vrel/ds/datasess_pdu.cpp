@@ -18,11 +18,11 @@ namespace {
 
 constexpr size_t kHdr = DATASESS_HDR_SIZE;
 /* Request body offsets (message offset - 4). */
-constexpr size_t kReqFixed = 100;   /* up to the name length (no extension) */
-constexpr size_t kReqExt = 28;      /* sequence number and file id */
-constexpr size_t kReqZero = 12312;  /* bytes the encoder clears behind the three words */
-constexpr size_t kRspFixed = 18;    /* up to the text */
-constexpr size_t kRspTail = 36;     /* delay and four block numbers */
+constexpr size_t kReqFixed = 100;  /* up to the name length (no extension) */
+constexpr size_t kReqExt = 28;     /* sequence number and file id */
+constexpr size_t kReqZero = 12312; /* bytes the encoder clears behind the three words */
+constexpr size_t kRspFixed = 18;   /* up to the text */
+constexpr size_t kRspTail = 36;    /* delay and four block numbers */
 constexpr int32_t kDefaultTimeoutMs = 30000;
 
 bool known_type(int type) {
@@ -98,10 +98,10 @@ int session_timeout_ms() {
 /* ---- Names ---------------------------------------------------------------- */
 
 const char *datasess_pdutype2str(int type) {
-    static const char *const names[] = {
-        "DATASESS_REQ_PDU",    "DATASESS_RSP_PDU", "DATASESS_DSERR_NOTFN_PDU",
-        "DATASESS_SESSERR_NOTFN_PDU", "DATASESS_ADD_PDU", "DATASESS_RMV_PDU",
-        "DATASESS_FIN_PDU",    "DATASESS_DS_NOTFN_PDU"};
+    static const char *const names[] = {"DATASESS_REQ_PDU",         "DATASESS_RSP_PDU",
+                                        "DATASESS_DSERR_NOTFN_PDU", "DATASESS_SESSERR_NOTFN_PDU",
+                                        "DATASESS_ADD_PDU",         "DATASESS_RMV_PDU",
+                                        "DATASESS_FIN_PDU",         "DATASESS_DS_NOTFN_PDU"};
     if (type < DATASESS_REQ_PDU || type > DATASESS_DS_NOTFN_PDU)
         return nullptr;
     return names[type - DATASESS_REQ_PDU];
@@ -228,8 +228,7 @@ int dec_generic_pdu_hdr(const uint8_t *msg, size_t capacity, uint8_t *type, uint
 
 /* ---- Request ------------------------------------------------------------------ */
 
-int enc_datasess_req_pdu(uint8_t *body, size_t capacity, datasess_req_pdu_t *req,
-                         size_t *out_len) {
+int enc_datasess_req_pdu(uint8_t *body, size_t capacity, datasess_req_pdu_t *req, size_t *out_len) {
     if (body == nullptr || req == nullptr || out_len == nullptr)
         return -1;
     *out_len = 0;
@@ -335,8 +334,7 @@ int dec_datasess_req_pdu(int server, int ear, const uint8_t *body, size_t len,
 
 /* ---- Response ------------------------------------------------------------------ */
 
-int enc_datasess_rsp_pdu(uint8_t *body, size_t capacity, datasess_rsp_pdu_t *rsp,
-                         size_t *out_len) {
+int enc_datasess_rsp_pdu(uint8_t *body, size_t capacity, datasess_rsp_pdu_t *rsp, size_t *out_len) {
     if (body == nullptr || rsp == nullptr || out_len == nullptr)
         return -1;
     *out_len = 0;
@@ -348,8 +346,8 @@ int enc_datasess_rsp_pdu(uint8_t *body, size_t capacity, datasess_rsp_pdu_t *rsp
     zv_put_be32(body + 12, static_cast<uint32_t>(rsp->file_errno));
     size_t t = 0;
     if (rsp->text_len != 0 && rsp->text[0] != '\0')
-        t = strnlen(rsp->text, rsp->text_len < DATASESS_TEXT_MAX ? rsp->text_len
-                                                                   : DATASESS_TEXT_MAX);
+        t = strnlen(rsp->text,
+                    rsp->text_len < DATASESS_TEXT_MAX ? rsp->text_len : DATASESS_TEXT_MAX);
     zv_put_be16(body + 16, static_cast<uint32_t>(t));
     memcpy(body + kRspFixed, rsp->text, t);
     size_t pos = kRspFixed + t;
@@ -518,9 +516,8 @@ int enc_ds_notfn_pdu(uint8_t *body, size_t capacity, ds_notfn_pdu_t *pdu, size_t
     if (room > 0xFFFF)
         room = 0xFFFF;
     size_t clen = 0;
-    if (room >= kHdr &&
-        enc_vrel_ds_vlf_comp(DATASESS_DS_NOTFN_PDU, body + pos, room, &pdu->comp, nullptr, &clen) ==
-            0)
+    if (room >= kHdr && enc_vrel_ds_vlf_comp(DATASESS_DS_NOTFN_PDU, body + pos, room, &pdu->comp,
+                                             nullptr, &clen) == 0)
         pos += clen;
     *out_len = pos;
     return 0;
@@ -647,14 +644,12 @@ int enc_datasess_pdu(int type, uint8_t *buf, size_t capacity, const void *record
     int rc = 0;
     switch (type) {
     case DATASESS_REQ_PDU:
-        rc = enc_datasess_req_pdu(body, room,
-                                  static_cast<datasess_req_pdu_t *>(const_cast<void *>(record)),
-                                  &blen);
+        rc = enc_datasess_req_pdu(
+            body, room, static_cast<datasess_req_pdu_t *>(const_cast<void *>(record)), &blen);
         break;
     case DATASESS_RSP_PDU:
-        rc = enc_datasess_rsp_pdu(body, room,
-                                  static_cast<datasess_rsp_pdu_t *>(const_cast<void *>(record)),
-                                  &blen);
+        rc = enc_datasess_rsp_pdu(
+            body, room, static_cast<datasess_rsp_pdu_t *>(const_cast<void *>(record)), &blen);
         break;
     case DATASESS_DSERR_NOTFN_PDU:
         rc = enc_ds_dserr_notfn_pdu(body, room, static_cast<const ds_dserr_notfn_pdu_t *>(record),
@@ -747,8 +742,8 @@ void show_pdu_dserr(const ds_dserr_notfn_pdu_t *pdu) {
     zv_log("PDU: ----- DSERR NOTFN [begin] -----");
     zv_log("PDU: ds_id %3d  file_id %3d issuer %8s", static_cast<int>(pdu->ds_id),
            static_cast<int>(pdu->file_id), pdu->issuer == 0 ? "SENDER" : "RECEIVER");
-    zv_log("PDU: errcode %d (%s) remote_errno %d", pdu->errcode,
-           datasess_errcode2str(pdu->errcode), pdu->remote_errno);
+    zv_log("PDU: errcode %d (%s) remote_errno %d", pdu->errcode, datasess_errcode2str(pdu->errcode),
+           pdu->remote_errno);
     zv_log("PDU: errstrlen %d errstr %s", static_cast<int>(pdu->errstr_len), pdu->errstr);
     zv_log("PDU: errpathlen %d errpath %s", static_cast<int>(pdu->errpath_len), pdu->errpath);
     zv_log("PDU: ----- DSERR NOTFN [end] -----");

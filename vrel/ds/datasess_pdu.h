@@ -121,15 +121,15 @@ typedef struct datasess_pdu_hdr {
 /* A request. */
 typedef struct datasess_req_pdu {
     datasess_pdu_hdr_t hdr;
-    uint32_t ds_id;                       /* the sender's data-session id */
-    uint32_t file_id;                     /* the sender's running file number */
-    uint32_t req_flags;                   /* DATASESS_REQ_F_* */
-    vrel_ds_file_attr_t attr;             /* fixed attributes and what the component adds */
-    uint64_t seq;                         /* argument sequence number (extension; 0 without) */
-    uint8_t vrel_file_id[20];             /* file identity (extension) */
-    uint16_t name_len;                    /* name length (bytes, at most 2,048) */
-    char name[DATASESS_NAME_MAX + 1];     /* destination name, terminated */
-    vrel_ds_vlf_comp_t comp;              /* the component (metadata collection) */
+    uint32_t ds_id;                   /* the sender's data-session id */
+    uint32_t file_id;                 /* the sender's running file number */
+    uint32_t req_flags;               /* DATASESS_REQ_F_* */
+    vrel_ds_file_attr_t attr;         /* fixed attributes and what the component adds */
+    uint64_t seq;                     /* argument sequence number (extension; 0 without) */
+    uint8_t vrel_file_id[20];         /* file identity (extension) */
+    uint16_t name_len;                /* name length (bytes, at most 2,048) */
+    char name[DATASESS_NAME_MAX + 1]; /* destination name, terminated */
+    vrel_ds_vlf_comp_t comp;          /* the component (metadata collection) */
 } datasess_req_pdu_t;
 
 /* A response. */
@@ -153,7 +153,7 @@ typedef struct datasess_rsp_pdu {
 /* An error notification for one item. */
 typedef struct ds_dserr_notfn_pdu {
     datasess_pdu_hdr_t hdr;
-    uint32_t ds_id;                      /* 0 when the item never got one */
+    uint32_t ds_id; /* 0 when the item never got one */
     uint32_t file_id;
     uint32_t issuer;                     /* 0 sender, else receiver */
     int32_t errcode;                     /* datasess_errcode_t or engine code */
@@ -223,8 +223,8 @@ ZV_EXPORT int enc_datasess_req_pdu(uint8_t *body, size_t capacity, datasess_req_
                                    size_t *out_len);
 ZV_EXPORT int enc_datasess_rsp_pdu(uint8_t *body, size_t capacity, datasess_rsp_pdu_t *rsp,
                                    size_t *out_len);
-ZV_EXPORT int enc_ds_dserr_notfn_pdu(uint8_t *body, size_t capacity, const ds_dserr_notfn_pdu_t *pdu,
-                                     size_t *out_len);
+ZV_EXPORT int enc_ds_dserr_notfn_pdu(uint8_t *body, size_t capacity,
+                                     const ds_dserr_notfn_pdu_t *pdu, size_t *out_len);
 ZV_EXPORT int enc_ds_sesserr_notfn_pdu(uint8_t *body, size_t capacity,
                                        const ds_sesserr_notfn_pdu_t *pdu, size_t *out_len);
 ZV_EXPORT int enc_ds_add_pdu(uint8_t *body, size_t capacity, const vrel_ds_arg_t *arg,
@@ -277,8 +277,8 @@ ZV_EXPORT int dec_datasess_rsp_pdu(int server, int ear, const uint8_t *body, siz
                                    datasess_rsp_pdu_t *rsp, size_t *consumed);
 ZV_EXPORT int dec_ds_dserr_notfn_pdu(const uint8_t *body, size_t len, ds_dserr_notfn_pdu_t *pdu,
                                      size_t *consumed);
-ZV_EXPORT int dec_ds_sesserr_notfn_pdu(const uint8_t *body, size_t len,
-                                       ds_sesserr_notfn_pdu_t *pdu, size_t *consumed);
+ZV_EXPORT int dec_ds_sesserr_notfn_pdu(const uint8_t *body, size_t len, ds_sesserr_notfn_pdu_t *pdu,
+                                       size_t *consumed);
 ZV_EXPORT int dec_ds_notfn_pdu(const uint8_t *body, size_t len, ds_notfn_pdu_t *pdu,
                                size_t *consumed);
 

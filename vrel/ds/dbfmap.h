@@ -69,20 +69,20 @@ typedef struct dbfmap_entry {
 
 /* The map (one per session, in its record). */
 typedef struct dbfmap {
-    uint32_t size;                     /* always 32 */
-    uint32_t count;                    /* entries in use */
+    uint32_t size;                       /* always 32 */
+    uint32_t count;                      /* entries in use */
     dbfmap_entry_t entries[DBFMAP_SIZE]; /* in handle order */
-    uint64_t seq;                      /* odd while an entry is being changed */
-    zv_mutex_t write_lock;             /* serialises writers (leaf) */
-    uint32_t lock_ready;               /* 1 once |write_lock| is initialised */
+    uint64_t seq;                        /* odd while an entry is being changed */
+    zv_mutex_t write_lock;               /* serialises writers (leaf) */
+    uint32_t lock_ready;                 /* 1 once |write_lock| is initialised */
 } dbfmap_t;
 
 /* A lookup cursor (one thread's). */
 typedef struct dbfmap_fastlookup_ctx {
-    uint32_t index;                      /* entry of the last hit */
-    uint32_t hits;                       /* lookups answered by that entry */
-    uint32_t misses;                     /* lookups that scanned */
-    char name[DBFMAP_CURSOR_NAME_SIZE];  /* "TRANSMITTER", ... (cut to fit) */
+    uint32_t index;                     /* entry of the last hit */
+    uint32_t hits;                      /* lookups answered by that entry */
+    uint32_t misses;                    /* lookups that scanned */
+    char name[DBFMAP_CURSOR_NAME_SIZE]; /* "TRANSMITTER", ... (cut to fit) */
 } dbfmap_fastlookup_ctx_t;
 
 /* An iterator over the entries in use. */
@@ -122,8 +122,8 @@ ZV_EXPORT int dbfmap_handle_valid(int handle);
  * the map is full ("dbfmap_add   : FAILED! ds_id %3d (count %2d size %2d)"),
  * |ds_id| is 0 or |map| NULL (nothing changes).
  */
-ZV_EXPORT int dbfmap_add(dbfmap_t *map, uint32_t ds_id, struct datasess *ds,
-                         struct vrel_xfer *xfer, uint64_t first, uint64_t last, zv_file_t *file);
+ZV_EXPORT int dbfmap_add(dbfmap_t *map, uint32_t ds_id, struct datasess *ds, struct vrel_xfer *xfer,
+                         uint64_t first, uint64_t last, zv_file_t *file);
 
 /*
  * Frees the entry |handle| (ds id, pointers and range cleared) and lowers
@@ -148,8 +148,7 @@ ZV_EXPORT int dbfmap_set_block_range(dbfmap_t *map, int handle, uint64_t first, 
  * The entry's range into |*first| and |*last|. 0; -1 for a bad handle, when
  * both outputs are set to 0 (the outputs may be NULL).
  */
-ZV_EXPORT int dbfmap_lookup_block_range(dbfmap_t *map, int handle, uint64_t *first,
-                                        uint64_t *last);
+ZV_EXPORT int dbfmap_lookup_block_range(dbfmap_t *map, int handle, uint64_t *first, uint64_t *last);
 
 /* The handle of the entry with |ds_id| (non-zero), or -1. */
 ZV_EXPORT int dbfmap_search_dsid(dbfmap_t *map, uint32_t ds_id);
@@ -171,9 +170,8 @@ ZV_EXPORT struct vrel_xfer *dbfmap_search_block2xfer(dbfmap_t *map, uint64_t blo
  * miss is counted, the map scanned, and the cursor moved to the entry found
  * when that entry has a transfer record.
  */
-ZV_EXPORT struct vrel_xfer *dbfmap_fastlookup_block2xfer(dbfmap_t *map,
-                                                         dbfmap_fastlookup_ctx_t *cursor,
-                                                         uint64_t block);
+ZV_EXPORT struct vrel_xfer *
+dbfmap_fastlookup_block2xfer(dbfmap_t *map, dbfmap_fastlookup_ctx_t *cursor, uint64_t block);
 
 /*
  * The same on the item with a bare remembered handle |*hint| (may be NULL;

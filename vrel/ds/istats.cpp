@@ -291,9 +291,9 @@ uint32_t resrc_timevaldiff(const struct timeval *earlier, const struct timeval *
     if (earlier == nullptr || later == nullptr)
         return 0;
     /* 32-bit arithmetic on purpose: the records keep durations of a few seconds. */
-    int32_t d = static_cast<int32_t>(static_cast<uint32_t>(later->tv_sec - earlier->tv_sec) *
-                                         1000000u +
-                                     static_cast<uint32_t>(later->tv_usec - earlier->tv_usec));
+    int32_t d =
+        static_cast<int32_t>(static_cast<uint32_t>(later->tv_sec - earlier->tv_sec) * 1000000u +
+                             static_cast<uint32_t>(later->tv_usec - earlier->tv_usec));
     return d < 0 ? 0 : static_cast<uint32_t>(d);
 }
 

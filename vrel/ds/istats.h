@@ -40,12 +40,12 @@ ZV_BEGIN_DECLS
 
 /* A latency frequency table: 35 int cells. */
 typedef struct latency_freqtab {
-    int micro;                              /* 1 for a microsecond table */
-    int milli;                              /* 1 for a millisecond table */
-    int reso_ms;                            /* millisecond resolution */
-    int reso_us;                            /* microsecond resolution */
-    int freq[LATENCY_FREQTAB_COUNTERS];     /* the counters */
-    int spare[2];                           /* cleared with the counters */
+    int micro;                          /* 1 for a microsecond table */
+    int milli;                          /* 1 for a millisecond table */
+    int reso_ms;                        /* millisecond resolution */
+    int reso_us;                        /* microsecond resolution */
+    int freq[LATENCY_FREQTAB_COUNTERS]; /* the counters */
+    int spare[2];                       /* cleared with the counters */
 } latency_freqtab_t;
 
 /* Marks that the module is linked in; does nothing. */
@@ -101,7 +101,8 @@ typedef struct resrc_stats {
 } resrc_stats_t;
 
 /* Bytes of a record of |capacity|. */
-#define RESRC_STATS_SIZE(capacity) (sizeof(resrc_stats_t) + ((size_t)(capacity) + 1) * sizeof(uint32_t))
+#define RESRC_STATS_SIZE(capacity)                                                                 \
+    (sizeof(resrc_stats_t) + ((size_t)(capacity) + 1) * sizeof(uint32_t))
 
 /* Zero |r| (with its cells 0..|capacity|), name cut to fit, capacity set. */
 ZV_EXPORT void resrc_empty_stats_init(resrc_stats_t *r, const char *name, uint32_t capacity);

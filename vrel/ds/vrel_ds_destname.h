@@ -104,8 +104,7 @@ ZV_EXPORT int vrel_ds_destname_check(const char *name, size_t wire_len, char *ou
  * Logs "destpath is %s" at debug level 1. Returns 0; EBUFFER when the path
  * does not fit (|out| then holds ""); EINVAL for NULL |out| or |info|.
  */
-ZV_EXPORT int make_destpath(char *out, const char *name, const vrel_ds_destinfo_t *info,
-                            int pairs);
+ZV_EXPORT int make_destpath(char *out, const char *name, const vrel_ds_destinfo_t *info, int pairs);
 
 ZV_END_DECLS
 

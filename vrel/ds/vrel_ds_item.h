@@ -88,8 +88,8 @@ struct vrel_ds_arg {
 /* The scan's attribute record of an item (nine 64-bit words). */
 typedef struct datasess_stat {
     uint64_t inode;
-    uint64_t size;  /* bytes */
-    uint64_t type;  /* zv_file_type_t */
+    uint64_t size; /* bytes */
+    uint64_t type; /* zv_file_type_t */
     uint64_t mode;
     uint64_t uid;
     uint64_t gid;
@@ -100,58 +100,58 @@ typedef struct datasess_stat {
 
 /* One item. */
 typedef struct datasess {
-    queue_elem_t qlink;           /* its place in one queue of its loop (kind 2) */
-    queue_elem_t qlink2;          /* receiver: its place in the request-received queue */
-    uint32_t marker;              /* DATASESS_MARKER while live */
-    vrel_ds_arg_t arg;            /* copy of its argument (own |src|, |dst|) */
-    datasess_req_pdu_t req;       /* the request (sent, or decoded) */
-    datasess_rsp_pdu_t rsp;       /* the response (decoded, or built) */
-    zv_file_t fd_store[2];        /* sender: source file; receiver: data and resume file */
-    zv_file_t *file[2];           /* pointers into |fd_store| */
-    uint64_t destname_off;        /* sender: where the destination name starts in the path */
-    uint64_t ds_blocks[2];        /* sender: first and last block of its own range */
-    uint64_t sess_blocks[2];      /* sender: that range in the session's block space */
-    struct timeval t_req_sent;    /* when the request was sent */
-    struct timeval t_rsp_recv;    /* when the response arrived */
-    uint32_t req2rsp;             /* request-to-response delay (10 us units) */
-    uint32_t req2rsp_net;         /* that less the peer's reported delay (never below 0) */
-    int32_t open_errno;           /* system error of a failed asynchronous open */
-    uint32_t open_err_kind;       /* 2 for EACCES, else 1 */
-    uint32_t role;                /* DATASESS_ROLE_* */
-    vrel_ds_session_t *session;   /* the owning session */
-    vrel_xfer_t *xfer;            /* &xfer_rec */
-    uint32_t ds_id;               /* data-session id: 1, 2, ... per session */
-    uint32_t kind;                /* kind bits: 1 file, 2 directory, 4 link, 8 other */
-    uint32_t file_num;            /* running file number (the request's file id) */
-    datasess_stat_t stat;         /* the scan's attributes */
-    uint32_t ear_on[2];           /* both 1 when this sender encrypts it at rest */
-    uint8_t ear_nonce[16];        /* its at-rest nonce (see the top) */
-    uint32_t blk_adjust;          /* 1: its range holds one checksum block more */
-    int32_t err;                  /* data-session, engine or system code; 0 none */
+    queue_elem_t qlink;         /* its place in one queue of its loop (kind 2) */
+    queue_elem_t qlink2;        /* receiver: its place in the request-received queue */
+    uint32_t marker;            /* DATASESS_MARKER while live */
+    vrel_ds_arg_t arg;          /* copy of its argument (own |src|, |dst|) */
+    datasess_req_pdu_t req;     /* the request (sent, or decoded) */
+    datasess_rsp_pdu_t rsp;     /* the response (decoded, or built) */
+    zv_file_t fd_store[2];      /* sender: source file; receiver: data and resume file */
+    zv_file_t *file[2];         /* pointers into |fd_store| */
+    uint64_t destname_off;      /* sender: where the destination name starts in the path */
+    uint64_t ds_blocks[2];      /* sender: first and last block of its own range */
+    uint64_t sess_blocks[2];    /* sender: that range in the session's block space */
+    struct timeval t_req_sent;  /* when the request was sent */
+    struct timeval t_rsp_recv;  /* when the response arrived */
+    uint32_t req2rsp;           /* request-to-response delay (10 us units) */
+    uint32_t req2rsp_net;       /* that less the peer's reported delay (never below 0) */
+    int32_t open_errno;         /* system error of a failed asynchronous open */
+    uint32_t open_err_kind;     /* 2 for EACCES, else 1 */
+    uint32_t role;              /* DATASESS_ROLE_* */
+    vrel_ds_session_t *session; /* the owning session */
+    vrel_xfer_t *xfer;          /* &xfer_rec */
+    uint32_t ds_id;             /* data-session id: 1, 2, ... per session */
+    uint32_t kind;              /* kind bits: 1 file, 2 directory, 4 link, 8 other */
+    uint32_t file_num;          /* running file number (the request's file id) */
+    datasess_stat_t stat;       /* the scan's attributes */
+    uint32_t ear_on[2];         /* both 1 when this sender encrypts it at rest */
+    uint8_t ear_nonce[16];      /* its at-rest nonce (see the top) */
+    uint32_t blk_adjust;        /* 1: its range holds one checksum block more */
+    int32_t err;                /* data-session, engine or system code; 0 none */
     char err_text[DATASESS_ERR_TEXT_SIZE]; /* "Source: ..." / "Destination: ..." */
-    uint64_t noxfer_bytes;        /* bytes counted done without data travelling */
-    char *notice;                 /* a validation notice from the peer (owned unless err_text) */
-    time_t t_new;                 /* sender: created by the scan */
-    time_t t_attrprep;            /* sender: attributes prepared */
-    time_t t_ready;               /* sender: entered SOURCE_READY_Q */
-    time_t t_running;             /* sender: entered SOURCE_RUNNING_Q */
-    time_t t_lastblock;           /* sender: last block handed to the transmitter */
-    time_t t_stopped;             /* sender: the transmitter reported it stopped */
-    time_t t_clean;               /* sender: entered SOURCE_CLEAN_Q */
+    uint64_t noxfer_bytes;                 /* bytes counted done without data travelling */
+    char *notice;       /* a validation notice from the peer (owned unless err_text) */
+    time_t t_new;       /* sender: created by the scan */
+    time_t t_attrprep;  /* sender: attributes prepared */
+    time_t t_ready;     /* sender: entered SOURCE_READY_Q */
+    time_t t_running;   /* sender: entered SOURCE_RUNNING_Q */
+    time_t t_lastblock; /* sender: last block handed to the transmitter */
+    time_t t_stopped;   /* sender: the transmitter reported it stopped */
+    time_t t_clean;     /* sender: entered SOURCE_CLEAN_Q */
     time_t t_recv[DATASESS_RECV_TIMES]; /* receiver's stage times */
-    time_t t_created;             /* creation (both roles) */
-    struct f3_chunker *chunker;   /* storage chunk mapper, or NULL */
-    pvcl_vio_t vio;               /* the file opened through the storage layer (token: the item) */
-    uint32_t ra_active;           /* 1 while a read-ahead context is set up */
-    uint32_t ra_issued;           /* blocks for which read-ahead was issued */
-    struct multaio *ra;           /* read-ahead context, or NULL */
-    uint32_t skip_report;         /* 1: made only to report a skipped source */
-    zv_mutex_t rcv_mutex;         /* receiver: the item's mutex */
-    uint32_t rcv_mutex_ready;     /* 1 while |rcv_mutex| is initialised */
-    uint32_t val_state;           /* receiver: validation state bits */
-    struct meta_ctx *meta_ctx;    /* receiver: resume context, or NULL */
-    struct vrel_ds_rcv *rcv;      /* receiver: further state, or NULL */
-    vrel_xfer_t xfer_rec;         /* the transfer record the data threads use */
+    time_t t_created;                   /* creation (both roles) */
+    struct f3_chunker *chunker;         /* storage chunk mapper, or NULL */
+    pvcl_vio_t vio;            /* the file opened through the storage layer (token: the item) */
+    uint32_t ra_active;        /* 1 while a read-ahead context is set up */
+    uint32_t ra_issued;        /* blocks for which read-ahead was issued */
+    struct multaio *ra;        /* read-ahead context, or NULL */
+    uint32_t skip_report;      /* 1: made only to report a skipped source */
+    zv_mutex_t rcv_mutex;      /* receiver: the item's mutex */
+    uint32_t rcv_mutex_ready;  /* 1 while |rcv_mutex| is initialised */
+    uint32_t val_state;        /* receiver: validation state bits */
+    struct meta_ctx *meta_ctx; /* receiver: resume context, or NULL */
+    struct vrel_ds_rcv *rcv;   /* receiver: further state, or NULL */
+    vrel_xfer_t xfer_rec;      /* the transfer record the data threads use */
 } datasess_t;
 
 /* ---- Arguments ----------------------------------------------------------- */

@@ -76,36 +76,36 @@ typedef int (*vrel_ds_proto_handler_init_fn)(void *ctx, vrel_ds_session_t *sessi
 struct vrel_ds_session {
     vrel_session_t sess; /* the transfer session; first */
 
-    pvcl_t *storage_pvcl;                            /* docroot URI's instance, or NULL */
-    pvcl_t *aux_pvcl;                                /* a protocol handler's second instance */
+    pvcl_t *storage_pvcl;                             /* docroot URI's instance, or NULL */
+    pvcl_t *aux_pvcl;                                 /* a protocol handler's second instance */
     vrel_ds_proto_handler_init_fn proto_handler_init; /* NULL on the client */
-    void *proto_handler_ctx;                         /* its first argument */
-    char *docroot_uri;             /* docroot or storage root applied to data paths (heap) */
-    uint8_t target_skip_topdir;    /* 1: a single top directory's name is left out */
-    uint8_t log_files_activity;    /* user option transfer_log_files_activity */
-    uint32_t log_stats_interval;   /* s between statistics records; 0 none */
-    vrel_ds_time_t log_stats_last; /* when the last statistics record was due */
+    void *proto_handler_ctx;                          /* its first argument */
+    char *docroot_uri;                  /* docroot or storage root applied to data paths (heap) */
+    uint8_t target_skip_topdir;         /* 1: a single top directory's name is left out */
+    uint8_t log_files_activity;         /* user option transfer_log_files_activity */
+    uint32_t log_stats_interval;        /* s between statistics records; 0 none */
+    vrel_ds_time_t log_stats_last;      /* when the last statistics record was due */
     vrel_ds_time_t progress_check_last; /* when the last progress check was due */
-    vrel_ds_destinfo_t dest;       /* target-directory check record (dpath .. create_dir) */
-    int32_t work_ended;            /* 1 once the work loop has ended or must end */
-    zv_mutex_t ds_mutex;           /* guards work_ended, watch_request, the conditions */
-    zv_cond_t caller_cond;         /* on ds_mutex: wakes the caller's thread */
-    zv_cond_t task_cond;           /* on ds_mutex: wakes the task thread */
-    int32_t watch_request;         /* 1 while the task thread asks for a watch */
-    int32_t stdio_mode;            /* 1 when data travels through a standard stream */
-    int32_t prepost_failed;        /* 1 once the pre/post command could not be found */
-    zv_thread_t task_thread;       /* the data-session task thread */
-    int32_t arg_chunk;             /* receiver: current argument chunk (-1) */
-    int32_t arg_chunk_end;         /* ending index of the current chunk (-1) */
-    int32_t arg_chunk_next_end;    /* ending index announced for the next chunk (-1) */
-    int32_t arg_chunk_switches;    /* chunk switches (0) */
-    struct vrel_ds_spc *path_cache; /* sender's source path cache; freed at close */
-    struct zv_act_env *act_env;    /* action environment; disposed at close */
-    uint8_t act_env_ready;         /* 1 once the action environment is built */
-    struct vrel_ds_db *ds_db;      /* activity-reporting and transfer-log handles */
+    vrel_ds_destinfo_t dest;            /* target-directory check record (dpath .. create_dir) */
+    int32_t work_ended;                 /* 1 once the work loop has ended or must end */
+    zv_mutex_t ds_mutex;                /* guards work_ended, watch_request, the conditions */
+    zv_cond_t caller_cond;              /* on ds_mutex: wakes the caller's thread */
+    zv_cond_t task_cond;                /* on ds_mutex: wakes the task thread */
+    int32_t watch_request;              /* 1 while the task thread asks for a watch */
+    int32_t stdio_mode;                 /* 1 when data travels through a standard stream */
+    int32_t prepost_failed;             /* 1 once the pre/post command could not be found */
+    zv_thread_t task_thread;            /* the data-session task thread */
+    int32_t arg_chunk;                  /* receiver: current argument chunk (-1) */
+    int32_t arg_chunk_end;              /* ending index of the current chunk (-1) */
+    int32_t arg_chunk_next_end;         /* ending index announced for the next chunk (-1) */
+    int32_t arg_chunk_switches;         /* chunk switches (0) */
+    struct vrel_ds_spc *path_cache;     /* sender's source path cache; freed at close */
+    struct zv_act_env *act_env;         /* action environment; disposed at close */
+    uint8_t act_env_ready;              /* 1 once the action environment is built */
+    struct vrel_ds_db *ds_db;           /* activity-reporting and transfer-log handles */
 
     /* Records kept for the session part (sess.dbfmap, sess.fastlookup[]). */
-    dbfmap_t dbfmap_rec;                     /* the block-to-file map */
+    dbfmap_t dbfmap_rec;                       /* the block-to-file map */
     dbfmap_fastlookup_ctx_t fastlookup_rec[4]; /* TRANSMITTER, RECEIVER, RCVR_RING, RECV_REX */
 };
 

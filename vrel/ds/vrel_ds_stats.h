@@ -44,13 +44,13 @@ typedef enum vrel_ds_src_counter {
 
 /* The record. */
 typedef struct vrel_ds_stats {
-    vrel_ds_src_stats_t src;    /* the sender counters and the bytes transferred */
-    uint32_t xfers_started;     /* transfers started total */
-    uint32_t xfers_done;        /* transfers done total */
-    uint32_t unprinted[4];      /* counted, not printed */
-    uint32_t dir_scans_left;    /* directory scans left */
-    uint32_t dir_xfers_done;    /* directory transfers completed */
-    uint32_t file_xfers_done;   /* file transfers completed */
+    vrel_ds_src_stats_t src;  /* the sender counters and the bytes transferred */
+    uint32_t xfers_started;   /* transfers started total */
+    uint32_t xfers_done;      /* transfers done total */
+    uint32_t unprinted[4];    /* counted, not printed */
+    uint32_t dir_scans_left;  /* directory scans left */
+    uint32_t dir_xfers_done;  /* directory transfers completed */
+    uint32_t file_xfers_done; /* file transfers completed */
 } vrel_ds_stats_t;
 
 /* The process-wide record. */

@@ -28,8 +28,8 @@ struct free_deleter {
 /* Appends one long-header entry when it fits; logs and marks otherwise. */
 void put(uint8_t *base, size_t space, size_t &used, uint32_t type, uint32_t len, const void *value,
          uint8_t &overflow) {
-    uint8_t *end = tlv_append(base + used, static_cast<uint32_t>(space - used), type, len, value,
-                              &overflow);
+    uint8_t *end =
+        tlv_append(base + used, static_cast<uint32_t>(space - used), type, len, value, &overflow);
     used = static_cast<size_t>(end - base);
 }
 

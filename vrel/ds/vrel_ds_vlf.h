@@ -58,13 +58,13 @@ ZV_BEGIN_DECLS
 
 /* Types of the component and its entries. */
 enum {
-    VREL_DS_VLF_COMP = 256,      /* the outer entry */
-    VREL_DS_VLF_RAW = 257,       /* raw bytes */
-    VREL_DS_VLF_U64A = 258,      /* first u64 */
-    VREL_DS_VLF_U64B = 259,      /* second u64 */
-    VREL_DS_VLF_LINK_LEN = 260,  /* u32 link-target length */
-    VREL_DS_VLF_LINK = 261,      /* link target with its NUL */
-    VREL_DS_VLF_EAR = 262,       /* at-rest record */
+    VREL_DS_VLF_COMP = 256,     /* the outer entry */
+    VREL_DS_VLF_RAW = 257,      /* raw bytes */
+    VREL_DS_VLF_U64A = 258,     /* first u64 */
+    VREL_DS_VLF_U64B = 259,     /* second u64 */
+    VREL_DS_VLF_LINK_LEN = 260, /* u32 link-target length */
+    VREL_DS_VLF_LINK = 261,     /* link target with its NUL */
+    VREL_DS_VLF_EAR = 262,      /* at-rest record */
     VREL_DS_VLF_RANGE_FIRST = 263,
     VREL_DS_VLF_RANGE_LAST = 264,
     VREL_DS_VLF_OPTION = 265, /* u32 option word */
@@ -73,8 +73,8 @@ enum {
     VREL_DS_VLF_MODE = 268,
     VREL_DS_VLF_ATIME = 269,
     VREL_DS_VLF_CTIME = 270,
-    VREL_DS_VLF_MSG = 271,  /* message text */
-    VREL_DS_VLF_META = 272  /* serialised metadata collection */
+    VREL_DS_VLF_MSG = 271, /* message text */
+    VREL_DS_VLF_META = 272 /* serialised metadata collection */
 };
 
 /* Longest link target (bytes, without the terminator). */
@@ -95,11 +95,11 @@ enum {
 #define VREL_DS_VLF_META_TRY_MAX 65536u
 
 /* Attribute flag bits (u64 at request offset 24). */
-#define VREL_DS_ATTR_MODE 0x08ull   /* mode repeated in TLV 268 */
-#define VREL_DS_ATTR_OWNER 0x80ull  /* uid and gid in TLVs 266/267 */
+#define VREL_DS_ATTR_MODE 0x08ull    /* mode repeated in TLV 268 */
+#define VREL_DS_ATTR_OWNER 0x80ull   /* uid and gid in TLVs 266/267 */
 #define VREL_DS_ATTR_OPTION 0x100ull /* option word in TLV 265 */
-#define VREL_DS_ATTR_ATIME 0x200ull /* access time in TLV 269 */
-#define VREL_DS_ATTR_CTIME 0x400ull /* change time in TLV 270 */
+#define VREL_DS_ATTR_ATIME 0x200ull  /* access time in TLV 269 */
+#define VREL_DS_ATTR_CTIME 0x400ull  /* change time in TLV 270 */
 #define VREL_DS_ATTR_ITEM40 0x800ull /* mirrors item flag 0x40 */
 
 /* Item flag bits (request byte 17). */
@@ -113,14 +113,14 @@ enum {
 
 /* The at-rest record of a file (decoded fields). */
 typedef struct vrel_ds_ear_record {
-    uint64_t plain_size;                       /* plaintext size of the file (bytes) */
-    uint8_t nonce[16];                         /* the file's nonce */
-    uint8_t slot[3][16];                       /* first key slot: three 16-byte fields */
-    uint8_t csum[32];                          /* resume checksum (32 hex characters) */
-    uint16_t words[4];                         /* checksum fields A and B, then 1 and 1 */
-    uint32_t present;                          /* 1 when a record was built or received */
-    uint32_t slot_count;                       /* key slots recorded in |slot_off| */
-    uint32_t slot_off[VREL_DS_EAR_SLOTS_MAX];  /* value offsets of the key slots */
+    uint64_t plain_size;                      /* plaintext size of the file (bytes) */
+    uint8_t nonce[16];                        /* the file's nonce */
+    uint8_t slot[3][16];                      /* first key slot: three 16-byte fields */
+    uint8_t csum[32];                         /* resume checksum (32 hex characters) */
+    uint16_t words[4];                        /* checksum fields A and B, then 1 and 1 */
+    uint32_t present;                         /* 1 when a record was built or received */
+    uint32_t slot_count;                      /* key slots recorded in |slot_off| */
+    uint32_t slot_off[VREL_DS_EAR_SLOTS_MAX]; /* value offsets of the key slots */
 } vrel_ds_ear_record_t;
 
 /*
@@ -143,14 +143,14 @@ typedef struct vrel_ds_file_attr {
     vrel_ds_ear_record_t ear;               /* the at-rest record */
     uint32_t ear_stored_len;                /* bytes in |ear_stored|; 0 none */
     uint8_t ear_stored[VREL_DS_EAR_STORED_MAX]; /* the record's value as received */
-    uint32_t range;                         /* 1 when a byte range is given */
-    uint64_t range_first;                   /* first byte */
-    uint64_t range_last;                    /* last byte; all ones: to the end */
-    uint32_t uid;                           /* owner */
-    uint32_t gid;                           /* group */
-    uint32_t option;                        /* option word (TLV 265) */
-    uint64_t atime;                         /* access time (s) */
-    uint64_t ctime;                         /* change time (s); all ones when absent */
+    uint32_t range;                             /* 1 when a byte range is given */
+    uint64_t range_first;                       /* first byte */
+    uint64_t range_last;                        /* last byte; all ones: to the end */
+    uint32_t uid;                               /* owner */
+    uint32_t gid;                               /* group */
+    uint32_t option;                            /* option word (TLV 265) */
+    uint64_t atime;                             /* access time (s) */
+    uint64_t ctime;                             /* change time (s); all ones when absent */
 } vrel_ds_file_attr_t;
 
 /* The in-memory component. */
