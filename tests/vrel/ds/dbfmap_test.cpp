@@ -32,8 +32,8 @@ TEST(Dbfmap, AddRemoveAndHandles) {
     Map map;
     Fakes f;
     for (int i = 0; i < 32; i++)
-        ASSERT_EQ(i, dbfmap_add(&map.m, i + 1, f.d(i), f.x(i), 100 * i + 1, 100 * i + 100,
-                                nullptr));
+        ASSERT_EQ(i,
+                  dbfmap_add(&map.m, i + 1, f.d(i), f.x(i), 100 * i + 1, 100 * i + 100, nullptr));
     EXPECT_EQ(32u, dbfmap_count(&map.m));
     EXPECT_EQ(0u, dbfmap_space(&map.m));
     EXPECT_EQ(-1, dbfmap_add(&map.m, 33, f.d(33), f.x(33), 9000, 9100, nullptr));
@@ -179,10 +179,13 @@ TEST(Dbfmap, ConcurrentLookupsWithCursors) {
     static Fakes f;
     std::atomic<bool> stop{false};
     std::atomic<int> wrong{0};
+    std::atomic<int> ready{0};
     auto owner_of = [](uint64_t block) { return static_cast<int>((block - 1) / 1000); };
 
     std::thread writer([&] {
         std::vector<int> handles(40, -1);
+        while (ready.load() < 3) /* every reader is looking before the map changes */
+            std::this_thread::yield();
         for (int round = 0; round < 2000; round++) {
             int i = round % 40;
             if (handles[i] >= 0) {
@@ -202,7 +205,8 @@ TEST(Dbfmap, ConcurrentLookupsWithCursors) {
             dbfmap_fastlookup_ctx_t c;
             dbfmap_fastlookup_ctx_init(&c, names[r]);
             uint64_t block = 1 + static_cast<uint64_t>(r) * 337;
-            while (!stop) {
+            ready++;
+            do {
                 block = block % 40000 + 1;
                 vrel_xfer *x = dbfmap_fastlookup_block2xfer(&map.m, &c, block);
                 if (x != nullptr && x != f.x(owner_of(block)))
@@ -216,7 +220,7 @@ TEST(Dbfmap, ConcurrentLookupsWithCursors) {
                 if (byid != nullptr && byid != f.x(id - 1))
                     wrong++;
                 block += 97;
-            }
+            } while (!stop);
             EXPECT_GT(c.hits + c.misses, 0u);
         });
     writer.join();

@@ -21,8 +21,8 @@ struct Bucket {
 TEST(Istats, LatencyBuckets) {
     latency_freqtab_t ms{};
     latency_freqtab_set_reso_millisecs(&ms, 1);
-    const Bucket msb[] = {{999, 0}, {1000, 1}, {25000, 11}, {2000000, 28}, {9999, 9},
-                          {10000, 10}, {999999, 27}, {100000, 19}};
+    const Bucket msb[] = {{999, 0},  {1000, 1},   {25000, 11},  {2000000, 28},
+                          {9999, 9}, {10000, 10}, {999999, 27}, {100000, 19}};
     for (const Bucket &b : msb)
         EXPECT_EQ(b.index, latency_freqtab_index(&ms, b.us, 0)) << b.us;
     latency_freqtab_add(&ms, 25000);
@@ -85,7 +85,9 @@ TEST(Istats, ResourceRecord) {
     EXPECT_EQ(3u, r->peak);
     EXPECT_EQ(2u, resrc_freqtab_mean(r->cells, 4));
 
-    struct timeval t0 {100, 0}, t1 {100, 1000}, t2 {200, 0}, t3 {200, 2000};
+    struct timeval t0 {
+        100, 0
+    }, t1{100, 1000}, t2{200, 0}, t3{200, 2000};
     resrc_became_state_at(r.get(), &t0);
     EXPECT_EQ(1u, r->in_state);
     resrc_left_state_at(r.get(), &t1);
@@ -101,7 +103,8 @@ TEST(Istats, ResourceRecord) {
     EXPECT_TRUE(logs.contains("Full -> NonFull latency : 1100 usec"));
     EXPECT_TRUE(logs.contains("Full Count :  2"));
     EXPECT_TRUE(logs.contains("Mean :  2"));
-    EXPECT_TRUE(logs.contains("======= Resource Usage Frequency Table (a-very-long-resource-name-beyo"));
+    EXPECT_TRUE(
+        logs.contains("======= Resource Usage Frequency Table (a-very-long-resource-name-beyo"));
 
     /* The live clock path moves the record through its states as well. */
     resrc_became_empty(r.get());
@@ -111,7 +114,9 @@ TEST(Istats, ResourceRecord) {
 
 /* Time differences: negative results give 0. */
 TEST(Istats, TimeDifferences) {
-    struct timeval a {10, 500}, b {12, 100};
+    struct timeval a {
+        10, 500
+    }, b{12, 100};
     EXPECT_EQ(1999600u, resrc_timevaldiff(&a, &b));
     EXPECT_EQ(0u, resrc_timevaldiff(&b, &a));
     EXPECT_EQ(1999600u, vrel_ds_timevaldiff(&a, &b));

@@ -80,8 +80,8 @@ TEST(VrelDsDestname, MakeDestpath) {
         {"must be a directory, not there", "/in/d", 2, 0, 0, 0, 0, 0, "a", "a"},
         {"file pairs", "/base", 0, 1, 2, 0, 0, 1, "x/y", "/base/x/y"},
         {"file pairs under /", "/", 0, 1, 2, 0, 0, 1, "/p/q", "/p/q"},
-        {"URI destination loses its user information", "s3://user:pw@bucket/d", 0, 1, 2, 0, 0,
-         0, "f", "s3://bucket/d/f"},
+        {"URI destination loses its user information", "s3://user:pw@bucket/d", 0, 1, 2, 0, 0, 0,
+         "f", "s3://bucket/d/f"},
     };
     for (const PathCase &c : cases) {
         SCOPED_TRACE(c.what);

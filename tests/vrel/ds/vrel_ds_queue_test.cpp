@@ -150,8 +150,8 @@ namespace {
 /* A work loop's queue table, as the source loop lays out its first rows. */
 vrel_ds_qtab_row_t make_rows(std::vector<vrel_ds_qtab_row_t> &rows) {
     rows = {
-        {0, "ARG_Q", nullptr, 0, destroy_nothing},  {1, "NEW_Q", nullptr, 2, destroy_rec},
-        {2, "READY_Q", nullptr, 0, destroy_rec},    {3, "RUNNING_Q", nullptr, 1, destroy_rec},
+        {0, "ARG_Q", nullptr, 0, destroy_nothing}, {1, "NEW_Q", nullptr, 2, destroy_rec},
+        {2, "READY_Q", nullptr, 0, destroy_rec},   {3, "RUNNING_Q", nullptr, 1, destroy_rec},
         {4, "DONE_Q", nullptr, 0, destroy_rec},
     };
     return rows[0];

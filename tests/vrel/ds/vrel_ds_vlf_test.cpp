@@ -35,8 +35,7 @@ bytes enc(int type, vrel_ds_vlf_comp_t *comp, const vrel_ds_file_attr_t *attr,
 /* An inner entry with the long header. */
 bytes tlv(uint32_t type, const bytes &value) {
     bytes b{static_cast<uint8_t>(0x80 | (type >> 8)), static_cast<uint8_t>(type),
-            static_cast<uint8_t>((value.size() + 4) >> 8),
-            static_cast<uint8_t>(value.size() + 4)};
+            static_cast<uint8_t>((value.size() + 4) >> 8), static_cast<uint8_t>(value.size() + 4)};
     b.insert(b.end(), value.begin(), value.end());
     return b;
 }
@@ -82,8 +81,8 @@ TEST(VrelDsVlf, GoldenVectors) {
     attr->item_flags = VREL_DS_ITEM_LINK;
     strcpy(attr->link_target, "abc");
     bytes link = enc(DATASESS_REQ_PDU, &comp, attr.get());
-    EXPECT_EQ((bytes{0x81, 0x00, 0x00, 0x14, 0x81, 0x04, 0x00, 0x08, 0, 0, 0, 3, 0x81, 0x05,
-                     0x00, 0x08, 'a', 'b', 'c', 0}),
+    EXPECT_EQ((bytes{0x81, 0x00, 0x00, 0x14, 0x81, 0x04, 0x00, 0x08, 0,   0,
+                     0,    3,    0x81, 0x05, 0x00, 0x08, 'a',  'b',  'c', 0}),
               link);
 
     auto ear = new_attr();
@@ -93,8 +92,7 @@ TEST(VrelDsVlf, GoldenVectors) {
     bytes e = enc(DATASESS_REQ_PDU, &comp, ear.get());
     ASSERT_EQ(4u + 124u, e.size());
     EXPECT_EQ((bytes{0x81, 0x06, 0x80, 0x78}), bytes(e.begin() + 4, e.begin() + 8));
-    EXPECT_EQ((bytes{0x81, 0x06, 0x80, 0x78, 0xB1, 0x0B, 0xB1, 0x0B}),
-              bytes(e.end() - 8, e.end()));
+    EXPECT_EQ((bytes{0x81, 0x06, 0x80, 0x78, 0xB1, 0x0B, 0xB1, 0x0B}), bytes(e.end() - 8, e.end()));
 
     /* Range, option, owner, mode and times, in their order. */
     auto all = new_attr();
@@ -217,9 +215,8 @@ TEST(VrelDsVlf, HostileComponentsAreRefused) {
         {"inner short header", comp_of({bytes{0x05, 0x03, 0x01}}), DATASESS_REQ_PDU},
         {"inner total below its header", comp_of({bytes{0x81, 0x0A, 0x00, 0x02}}), 16},
         {"at-rest record above 8192", comp_of({big_ear}), DATASESS_REQ_PDU},
-        {"at-rest record too short to parse", comp_of({bytes{0x81, 0x06, 0x80, 0x08, 1, 2, 3, 4,
-                                                             5, 6, 7, 8}}),
-         DATASESS_REQ_PDU},
+        {"at-rest record too short to parse",
+         comp_of({bytes{0x81, 0x06, 0x80, 0x08, 1, 2, 3, 4, 5, 6, 7, 8}}), DATASESS_REQ_PDU},
         {"link length above 2048", comp_of({tlv(260, u32(5000))}), DATASESS_REQ_PDU},
         {"link with a NUL inside", comp_of({tlv(260, u32(3)), tlv(261, {'a', 0, 'b', 0})}),
          DATASESS_REQ_PDU},
@@ -272,7 +269,8 @@ TEST(VrelDsVlf, SkippedEntries) {
     vrel_ds_vlf_comp_clear(&comp);
 }
 
-/* The metadata collection travels in TLV 272; one too large is left out and the request still goes. */
+/* The metadata collection travels in TLV 272; one too large is left out and the request still goes.
+ */
 TEST(VrelDsVlf, MetadataTravelsOrIsLeftOut) {
     zvtest::LogCapture logs;
     vrel_ds_vlf_comp_t comp{};
