@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -11,6 +14,7 @@
 
 #include "support/zv_log_fixture.h"
 #include "vrel_ds_item.h"
+#include "vrel_session.h"
 
 namespace {
 
@@ -511,4 +515,33 @@ TEST(DatasessPdu, ScratchResetAndDumps) {
     fill_req(req.get(), false);
     show_pdu_dsreq(req.get());
     EXPECT_TRUE(logs.contains("PDU: file_name a/b"));
+}
+
+/* A built message goes out on the control feed whole and is counted; a closed peer is an error. */
+TEST(DatasessPdu, SendOnTheControlFeed) {
+    int sv[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+    zv_feed_t feed;
+    memset(&feed, 0, sizeof(feed));
+    ASSERT_EQ(0, zv_feed_init_from_sockets(&feed, sv[0], sv[0]));
+    auto scratch = make<datasess_scratch_pdu_t>();
+    datasess_scratchpdu_reset(scratch.get());
+    size_t n = 0;
+    ASSERT_EQ(0, enc_datasess_pdu(DATASESS_FIN_PDU, scratch->buf, scratch->capacity, nullptr, &n,
+                                  nullptr));
+    scratch->len = static_cast<uint32_t>(n);
+    auto session = make<vrel_session_t>();
+    EXPECT_EQ(4, datasess_send_pdu(session.get(), &feed, scratch.get()));
+    EXPECT_EQ(4u, session->stats.ctl_bytes_out);
+    uint8_t got[8] = {};
+    ASSERT_EQ(4, read(sv[1], got, sizeof(got)));
+    EXPECT_EQ((bytes{22, 0, 0, 4}), bytes(got, got + 4));
+
+    zvtest::LogCapture logs;
+    close(sv[1]);
+    signal(SIGPIPE, SIG_IGN);
+    EXPECT_LT(datasess_send_pdu(session.get(), &feed, scratch.get()), 0);
+    EXPECT_TRUE(logs.contains("send/write failed rc"));
+    zv_feed_fini(&feed);
+    close(sv[0]);
 }
