@@ -323,7 +323,7 @@ int dec_datasess_req_pdu(int server, int ear, const uint8_t *body, size_t len,
     size_t clen = 0;
     int rc = dec_vrel_ds_vlf_comp(server, ear, DATASESS_REQ_PDU, r.p, r.left, &req->comp, a, &clen);
     if (rc != 0) {
-        if (g_dbg_level >= 1)
+        if (zv_dbg_level() >= 1)
             zv_dbg("vlf parsing incomplete (DS req %u)", req->ds_id);
         return rc;
     }
@@ -399,7 +399,7 @@ int dec_datasess_rsp_pdu(int server, int ear, const uint8_t *body, size_t len,
     size_t clen = 0;
     if (dec_vrel_ds_vlf_comp(server, ear, DATASESS_RSP_PDU, r.p, r.left, &rsp->comp, &rsp->attr,
                              &clen) != 0) {
-        if (g_dbg_level >= 1)
+        if (zv_dbg_level() >= 1)
             zv_dbg("vlf parsing incomplete (DS rsp %u)", rsp->ds_id);
         return 0;
     }
@@ -549,7 +549,7 @@ int dec_ds_notfn_pdu(const uint8_t *body, size_t len, ds_notfn_pdu_t *pdu, size_
     size_t clen = 0;
     if (dec_vrel_ds_vlf_comp(0, 0, DATASESS_DS_NOTFN_PDU, r.p, r.left, &pdu->comp, nullptr,
                              &clen) != 0) {
-        if (g_dbg_level >= 1)
+        if (zv_dbg_level() >= 1)
             zv_dbg("vlf parsing incomplete (DS NOTFN %u)", pdu->ds_id);
         return 0;
     }

@@ -106,7 +106,7 @@ int dbfmap_init(dbfmap_t *map) {
     map->size = DBFMAP_SIZE;
     for (uint32_t i = 0; i < DBFMAP_SIZE; i++)
         map->entries[i].handle = i;
-    if (g_dbg_level >= 2)
+    if (zv_dbg_level() >= 2)
         zv_dbg("dbfmap_init: (count %d size %d)", 0, DBFMAP_SIZE);
     return 0;
 }
@@ -401,7 +401,7 @@ void dbfmap_show_entry(dbfmap_t *map, int handle, dbfmap_show_fn fn) {
     if (map == nullptr || !dbfmap_handle_valid(handle))
         return;
     snap s = read_entry(map, static_cast<uint32_t>(handle));
-    if (g_dbg_level >= 2)
+    if (zv_dbg_level() >= 2)
         zv_dbg("DBFMAP: handle %2d ds_id %4d ds %p xfer %p vrel blks %lld-%lld fd %d", handle,
                static_cast<int>(s.ds_id), static_cast<void *>(s.ds), static_cast<void *>(s.xfer),
                static_cast<long long>(s.first), static_cast<long long>(s.last),

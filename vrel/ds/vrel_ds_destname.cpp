@@ -68,7 +68,7 @@ uint64_t vrel_ds_destname_offset(const char *path, const char *docroot) {
     } else {
         result = 0;
     }
-    if (g_dbg_level >= 1)
+    if (zv_dbg_level() >= 1)
         zv_dbg("leaf offset of srcpath %s = %lld", path, static_cast<long long>(result));
     return result;
 }
@@ -178,7 +178,7 @@ int make_destpath(char *out, const char *name, const vrel_ds_destinfo_t *info, i
     } else {
         (void)zv_str_ncpy(out, buf, VREL_DS_PATH_SIZE);
     }
-    if (g_dbg_level >= 1)
+    if (zv_dbg_level() >= 1)
         zv_dbg("destpath is %s", out);
     return 0;
 }

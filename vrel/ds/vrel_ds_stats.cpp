@@ -100,7 +100,7 @@ void show_vrel_ds_stats(int sender) {
     }
     zv_log("%-44s: %10llu", "Source bytes transferred",
            static_cast<unsigned long long>(__atomic_load_n(&s->src.bytes, __ATOMIC_RELAXED)));
-    if (g_dbg_level >= 2) {
+    if (zv_dbg_level() >= 2) {
         zv_log("------- Local %s statistics -------", sender ? "Source" : "Sink");
         zv_log("%-44s: %10u", "Transfers started total", ld32(&s->xfers_started));
         zv_log("%-44s: %10u", "Transfers done total", ld32(&s->xfers_done));

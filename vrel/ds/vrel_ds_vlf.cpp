@@ -65,7 +65,7 @@ void put_meta(const zvmeta_coll_t *meta, uint8_t *base, size_t space, size_t &us
         }
         (void)buf.release();
         buf.reset(p);
-        if (g_dbg_level >= 2)
+        if (zv_dbg_level() >= 2)
             zv_dbg("%zu bytes (re)allocated for meta data serialization", cap);
         rc = zvmeta_serialize(buf.get(), cap, &n, 0, meta);
         if (rc != EBUFFER || cap > 32768)
@@ -80,7 +80,7 @@ void put_meta(const zvmeta_coll_t *meta, uint8_t *base, size_t space, size_t &us
         zv_err("Failed[%d] to serialize meta data", rc);
         return;
     }
-    if (g_dbg_level >= 2)
+    if (zv_dbg_level() >= 2)
         zv_dbg("Done serializing meta data of %zu bytes", n);
     if (n >= VREL_DS_VLF_META_MAX) {
         zv_err("Too much meta data(%zu) to fit into TLV buffer (max=%zu)", n,
