@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <ctype.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -14,7 +15,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -144,12 +144,22 @@ public:
     ~Hooks() { vrel_manifest_set_hooks(nullptr); }
 };
 
-// The start time is the only line that depends on the clock: checked for its form, then
-// replaced.
+// The start time is the only line that depends on the clock: checked for its form
+// ("YYYY-MM-DD hh:mm:ss"), then replaced.
 std::string without_start(const std::string &text) {
-    static const std::regex start("## Start: \\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\n");
-    EXPECT_TRUE(std::regex_search(text, start)) << text;
-    return std::regex_replace(text, start, "## Start: <time>\n");
+    const std::string key = "## Start: ";
+    const std::string form = "dddd-dd-dd dd:dd:dd\n";
+    size_t at = text.find(key);
+    EXPECT_NE(std::string::npos, at) << text;
+    if (at == std::string::npos || at + key.size() + form.size() > text.size())
+        return text;
+    size_t v = at + key.size();
+    for (size_t i = 0; i < form.size(); ++i) {
+        char c = text[v + i];
+        bool ok = form[i] == 'd' ? isdigit(static_cast<unsigned char>(c)) != 0 : c == form[i];
+        EXPECT_TRUE(ok) << text.substr(at, key.size() + form.size());
+    }
+    return text.substr(0, v) + "<time>\n" + text.substr(v + form.size());
 }
 
 } // namespace
