@@ -104,7 +104,7 @@ int transfer(vrel_delete_ctx_t *ctx, void *buf, uint32_t len, bool reading) {
             continue;
         }
         if (rc == EAGAIN || rc == EWOULDBLOCK) {
-            if (g_dbg_level >= 2)
+            if (zv_dbg_level() >= 2)
                 zv_dbg("%s: %s error %d (%s)", who, what, rc, zv_errno2str(rc));
             sleep_ms(10);
             idle_ms += 10;
@@ -364,7 +364,7 @@ int to_engine_code(int rc) {
 /* ---- Sink ----------------------------------------------------------------------- */
 
 int send_delete_rsp(vrel_delete_ctx_t *ctx, const char *relpath, int32_t code) {
-    if (g_dbg_level >= 1)
+    if (zv_dbg_level() >= 1)
         zv_dbg("vrel_delete: Send delete response (path=%s vrelerr=%d)", relpath, code);
     BodyWriter w;
     int rc = w.put_text(VREL_DELETE_TLV_PATH, relpath);
@@ -385,7 +385,7 @@ int send_delete_rsp(vrel_delete_ctx_t *ctx, const char *relpath, int32_t code) {
 int32_t do_delete(vrel_delete_ctx_t *ctx, int ftype, const char *relpath) {
     char path[VREL_DELETE_PATH_MAX];
     int rc = sink_delete_target(ctx, relpath, path);
-    if (g_dbg_level >= 1)
+    if (zv_dbg_level() >= 1)
         zv_dbg("vrel_delete_do_delete_req: filetype=%d relpath=%s abspath=%s", ftype, relpath,
                rc == 0 ? path : "-");
     if (rc != 0) {
@@ -483,7 +483,7 @@ private:
 int do_scan(vrel_delete_ctx_t *ctx, const char *relpath) {
     char dir_path[VREL_DELETE_PATH_MAX];
     int rc = sink_scan_dir(ctx, relpath, dir_path);
-    if (g_dbg_level >= 1)
+    if (zv_dbg_level() >= 1)
         zv_dbg("vrel_delete_do_scan_req: path(%s)", relpath);
     Listing out(ctx, relpath);
     if (rc != 0) {
@@ -498,7 +498,7 @@ int do_scan(vrel_delete_ctx_t *ctx, const char *relpath) {
         } else {
             char name[ZV_DIR_NAME_MAX];
             while ((rc = zv_dir_next(&dir, name)) == 0) {
-                if (g_dbg_level >= 1)
+                if (zv_dbg_level() >= 1)
                     zv_dbg("vrel_delete_do_scan_req: zv_dir_next(%s) = '%s'", dir_path, name);
                 if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
                     continue;
@@ -512,7 +512,7 @@ int do_scan(vrel_delete_ctx_t *ctx, const char *relpath) {
                            zv_errno2str(src));
                     continue;
                 }
-                if (g_dbg_level >= 1)
+                if (zv_dbg_level() >= 1)
                     zv_dbg("vrel_delete_do_scan_req: zv_file_stat(%s) type %d", entry,
                            static_cast<int>(st.type));
                 /* Types beyond a byte (the "other" code) travel as their low byte. */
@@ -586,7 +586,7 @@ void source_entry(vrel_delete_ctx_t *ctx, const char *dir, const char *name, int
     rc = zv_file_stat(local, &st, 0);
     if (rc == ENOENT) {
         bool is_dir = rtype == VREL_DELETE_TYPE_DIR;
-        if (g_dbg_level >= 1)
+        if (zv_dbg_level() >= 1)
             zv_dbg("vrel_delete_source_scan_rsp: queue %s for %s delete", relpath,
                    is_dir ? "directory" : "file");
         rc = queue_path(is_dir ? ctx->rmdir_q : ctx->rmfile_q, relpath);
@@ -594,10 +594,10 @@ void source_entry(vrel_delete_ctx_t *ctx, const char *dir, const char *name, int
         zv_err("vrel_delete_source_scan_rsp: %s stat error %d (%s)", local, rc, zv_errno2str(rc));
         return;
     } else if (static_cast<int>(st.type) == rtype) {
-        if (g_dbg_level >= 1)
+        if (zv_dbg_level() >= 1)
             zv_dbg("vrel_delete_source_scan_rsp: %s is OK", relpath);
         if (rtype == VREL_DELETE_TYPE_DIR) {
-            if (g_dbg_level >= 1)
+            if (zv_dbg_level() >= 1)
                 zv_dbg("vrel_delete_source_scan_rsp: queue %s for directory scan", relpath);
             rc = queue_path(ctx->scan_q, relpath);
         }
@@ -645,7 +645,7 @@ int on_delete_rsp(vrel_delete_ctx_t *ctx, const uint8_t *body, uint32_t len) {
         if (r.next(c) != 0 || c.type != VREL_DELETE_TLV_ERRVAL || !code_ok(c))
             return malformed(who, "code");
         int32_t code = code_of(c);
-        if (g_dbg_level >= 1)
+        if (zv_dbg_level() >= 1)
             zv_dbg("vrel_delete_on_delete_rsp: relpath=%s vrelerr %d", text_of(p), code);
         if (code != 0)
             zv_err("vrel_delete_on_delete_rsp: Unable to delete %s (%s)", text_of(p),
@@ -716,11 +716,11 @@ int source_walk(vrel_delete_ctx_t *ctx, uint8_t *body) {
             return rc;
         if ((rc = send_next_requests(ctx)) != 0)
             return rc;
-        if (g_dbg_level >= 1)
+        if (zv_dbg_level() >= 1)
             zv_dbg("vrel_delete_source: scan_rsps=%d/%d delete_rsps=%d/%d", ctx->scan_rsp_rcvd,
                    ctx->scan_req_sent, ctx->del_rsp_rcvd, ctx->del_req_sent);
         if (ctx->scan_rsp_rcvd == ctx->scan_req_sent && ctx->del_rsp_rcvd == ctx->del_req_sent) {
-            if (g_dbg_level >= 1)
+            if (zv_dbg_level() >= 1)
                 zv_dbg("vrel_delete_source: done");
             return 0;
         }
@@ -831,7 +831,7 @@ int vrel_delete_recv_proto(vrel_delete_ctx_t *ctx) {
 int vrel_delete_send_missive(vrel_delete_ctx_t *ctx, int subtype, uint32_t len, const void *body) {
     if (body == nullptr)
         len = 0;
-    if (g_dbg_level >= 2)
+    if (zv_dbg_level() >= 2)
         zv_dbg("vrel_delete_send_missive(%p, %d, %d, %d, %p)", static_cast<void *>(ctx),
                VREL_PDU_MISSIVE, subtype, static_cast<int>(len), body);
     if (len > VREL_DELETE_BODY_MAX)
@@ -862,7 +862,7 @@ int vrel_delete_recv_missive(vrel_delete_ctx_t *ctx, vrel_pdu_hdr_t *hdr, uint8_
     hdr->type = raw[0];
     hdr->subtype = raw[1];
     hdr->len = static_cast<uint16_t>(zv_get_be16(raw + 2));
-    if (g_dbg_level >= 2)
+    if (zv_dbg_level() >= 2)
         zv_dbg("vrel_recv_missive(%p, %p) = {%d, %d, %d}", static_cast<void *>(ctx),
                static_cast<void *>(hdr), hdr->type, hdr->subtype, hdr->len);
     if (hdr->len < VREL_DELETE_MISSIVE_HDR || hdr->len > VREL_DELETE_MISSIVE_MAX) {
@@ -880,7 +880,7 @@ int vrel_delete_recv_missive(vrel_delete_ctx_t *ctx, vrel_pdu_hdr_t *hdr, uint8_
 int vrel_delete_send_setup_req(vrel_delete_ctx_t *ctx) {
     if (ctx == nullptr)
         return EINVAL;
-    if (g_dbg_level >= 1)
+    if (zv_dbg_level() >= 1)
         zv_dbg("vrel_delete_send_setup_req: debug=%d logdir=%s srcdir=%s dstdir=%s mode=%d "
                "dryrun=%d",
                ctx->debug, or_null(ctx->logdir), or_null(ctx->srcdir), or_null(ctx->dstdir),
@@ -961,7 +961,7 @@ int vrel_delete_recv_setup_req(vrel_delete_ctx_t *ctx) {
 }
 
 int vrel_delete_send_setup_rsp(vrel_delete_ctx_t *ctx, int32_t errval, const char *errstr) {
-    if (g_dbg_level >= 1)
+    if (zv_dbg_level() >= 1)
         zv_dbg("vrel_delete: Send setup response (errval=%d, errstr=%s)", errval, or_null(errstr));
     BodyWriter w;
     int rc = 0;
@@ -1055,7 +1055,7 @@ int vrel_delete_send_delete_req(vrel_delete_ctx_t *ctx, int ftype, const char *r
 int vrel_delete_source(vrel_delete_ctx_t *ctx) {
     if (ctx == nullptr)
         return EINVAL;
-    if (g_dbg_level >= 1)
+    if (zv_dbg_level() >= 1)
         zv_dbg("vrel_delete_source: srcdir=%s dstdir=%s", or_null(ctx->srcdir),
                or_null(ctx->dstdir));
     int rc = vrel_delete_send_scan_req(ctx, "/");
