@@ -168,7 +168,13 @@ int zv_dir_delete(const char *path, int recursive) {
     if (path == nullptr || path[0] == 0)
         return EINVAL;
     if (recursive) {
-        int rc = 0;
+        /* A link names no directory of its own: never empty the tree it points at. */
+        zv_stat_t self;
+        int rc = zv_file_stat(path, &self, ZV_STAT_NOFOLLOW);
+        if (rc != 0)
+            return rc;
+        if (!zv_isdir(self.mode))
+            return ENOTDIR;
         std::vector<std::string> subdirs;
         zv_dir_t dir;
         zv_dir_init(&dir);

@@ -138,6 +138,11 @@ TEST_F(ZvDir, DeleteTreeWithoutFollowingLinks) {
     EXPECT_NE(0, lstat(p("t").c_str(), &st));
     EXPECT_EQ(0, stat(p("outside/keep").c_str(), &st));
     EXPECT_EQ(ENOENT, zv_dir_delete(p("t").c_str(), 1));
+
+    /* A link to a directory given as the tree itself: the tree it points at stays whole. */
+    ASSERT_EQ(0, symlink(p("outside").c_str(), p("top-link").c_str()));
+    EXPECT_EQ(ENOTDIR, zv_dir_delete(p("top-link").c_str(), 1));
+    EXPECT_EQ(0, stat(p("outside/keep").c_str(), &st));
 }
 
 TEST_F(ZvDir, DeleteRefusesBackslashNames) {
