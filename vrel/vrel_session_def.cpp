@@ -307,18 +307,27 @@ int vrel_sessdef_set_passphrase(vrel_session_def_t *def, const char *text) {
     int rc = set_text(def, &def->passphrase, text);
     if (rc != 0)
         return rc;
+    /*
+     * The summary travels in one byte per figure. A figure that wrapped would
+     * misreport a long pass phrase as short (or a class as absent) to the
+     * peer's strength check, so each one stops at 255 instead.
+     */
     uint8_t len = 0, special = 0, upper = 0, lower = 0, digits = 0;
+    auto bump = [](uint8_t &n) {
+        if (n < UINT8_MAX)
+            n++;
+    };
     for (const char *c = text; c != nullptr && *c != '\0'; c++) {
         unsigned char ch = static_cast<unsigned char>(*c);
-        len++;
+        bump(len);
         if (ch >= 'A' && ch <= 'Z')
-            upper++;
+            bump(upper);
         else if (ch >= 'a' && ch <= 'z')
-            lower++;
+            bump(lower);
         else if (ch >= '0' && ch <= '9')
-            digits++;
+            bump(digits);
         else
-            special++;
+            bump(special);
     }
     def->pp_len = len;
     def->pp_special = special;

@@ -171,7 +171,7 @@ typedef struct vrel_session_def {
     char *cookie;                 /* cookie (TLV 9) */
     char *user_str;               /* user string (TLV 13) */
     char *passphrase;             /* encryption-at-rest pass phrase */
-    uint8_t pp_len;               /* its length in bytes (wraps at 256) */
+    uint8_t pp_len;               /* its length in bytes (at most 255) */
     uint8_t pp_special;           /* characters that are neither letters nor digits */
     uint8_t pp_upper;             /* upper-case letters */
     uint8_t pp_lower;             /* lower-case letters */
@@ -347,8 +347,8 @@ ZV_EXPORT int vrel_sessdef_dst_creds_to(const vrel_session_def_t *def, char *buf
  * clears; the old one is wiped) and sets its summary: its length in bytes
  * and the counts of characters that are neither letters nor digits,
  * upper-case letters, lower-case letters and digits (POSIX classes; each
- * count wraps at 256). Returns 0; 12 when the copy fails (nothing
- * changes); EINVAL for a NULL |def|.
+ * figure stops at 255, the most its byte on the wire holds). Returns 0; 12
+ * when the copy fails (nothing changes); EINVAL for a NULL |def|.
  */
 ZV_EXPORT int vrel_sessdef_set_passphrase(vrel_session_def_t *def, const char *text);
 

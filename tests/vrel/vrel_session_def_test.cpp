@@ -249,6 +249,14 @@ TEST(VrelSessionDef, PassPhraseSummary) {
     ASSERT_EQ(0, vrel_sessdef_set_passphrase(d.get(), nullptr));
     EXPECT_EQ(nullptr, d->passphrase);
     EXPECT_EQ(0, d->pp_len);
+    // Each figure fills one byte on the wire: a long pass phrase stops at 255, never wraps.
+    std::string longer = std::string(256, 'a') + std::string(300, '5') + "!";
+    ASSERT_EQ(0, vrel_sessdef_set_passphrase(d.get(), longer.c_str()));
+    EXPECT_EQ(255, d->pp_len);
+    EXPECT_EQ(255, d->pp_lower);
+    EXPECT_EQ(255, d->pp_digits);
+    EXPECT_EQ(1, d->pp_special);
+    EXPECT_EQ(0, d->pp_upper);
 }
 
 TEST(VrelSessionDef, CloneCopiesTextsAndEmptiesLists) {
