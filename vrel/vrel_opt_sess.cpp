@@ -232,7 +232,8 @@ bool put_sources(vrel_tlv_enc_t *enc, vrel_session_t *s, int with_sources) {
     memcpy(enc->start + enc->used, def->addpath_buf, def->addpath_len);
     enc->used += def->addpath_len;
     def->chunk_index = 0;
-    def->path_total = def->pair_list != 0 ? def->addpath_paths / 2u : def->addpath_paths;
+    /* The chunk counts the paths it sends: two per file only in pair mode 2. */
+    def->path_total = def->pair_list == 2 ? def->addpath_paths / 2u : def->addpath_paths;
     return true;
 }
 

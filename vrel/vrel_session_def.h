@@ -95,9 +95,10 @@ struct vrel_session;
 
 /* One path-chunk slot. */
 typedef struct vrel_pathchunk {
-    uint8_t state;  /* VREL_PATHCHUNK_* */
-    uint32_t count; /* paths in |paths| */
-    char **paths;   /* NULL-terminated array of owned path texts, or NULL */
+    uint8_t state;     /* VREL_PATHCHUNK_* */
+    uint32_t count;    /* paths in |paths| */
+    char **paths;      /* NULL-terminated array of owned path texts (engine allocation), or NULL */
+    uint32_t capacity; /* entries |paths| holds (terminator included); 0 while NULL */
 } vrel_pathchunk_t;
 
 /* Called by open when the peer's UDP port differs from the configured one. */

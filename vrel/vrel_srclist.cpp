@@ -6,9 +6,20 @@
 #include <errno.h>
 #include <string.h>
 
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "authtoken.h"
+#include "authtoken_chunked.h"
 #include "vrel.h"
+#include "vrel_error.h"
 #include "vrel_mem.h"
+#include "vrel_opt_sess.h"
+#include "vrel_session.h"
 #include "vrel_tlv.h"
+#include "zv_except.h"
 #include "zv_errors.h"
 #include "zv_log.h"
 #include "zv_path.h"
@@ -137,28 +148,24 @@ void close_stream(FILE **stream, uint8_t pair_mode) {
 
 } // namespace
 
-/* Array capacity for |n| paths and the terminator: a power of two from 16. */
-static uint32_t pathchunk_capacity(uint32_t n) {
-    uint32_t cap = 16;
-    while (cap < n + 1)
-        cap *= 2;
-    return cap;
-}
-
 int vrel_pathchunk_append(vrel_pathchunk_t *list, char *path) {
     if (list == nullptr || path == nullptr)
         return EINVAL;
     uint32_t n = list->count;
-    char **paths = list->paths;
-    if (paths == nullptr || pathchunk_capacity(n + 1) != pathchunk_capacity(n)) {
-        size_t cap = pathchunk_capacity(n + 1);
-        paths = static_cast<char **>(vrel_mem_realloc(list->paths, cap * sizeof(char *)));
+    /* Room for the new path and the terminator; arrays grow by doubling from 16. */
+    if (list->paths == nullptr || n + 2 > list->capacity) {
+        uint32_t cap = list->capacity != 0 ? list->capacity : 16;
+        while (cap < n + 2)
+            cap *= 2;
+        auto *paths = static_cast<char **>(
+            vrel_mem_realloc(list->paths, static_cast<size_t>(cap) * sizeof(char *)));
         if (paths == nullptr)
             return ENOMEM;
         list->paths = paths;
+        list->capacity = cap;
     }
-    paths[n] = path;
-    paths[n + 1] = nullptr;
+    list->paths[n] = path;
+    list->paths[n + 1] = nullptr;
     list->count = n + 1;
     return 0;
 }
@@ -173,6 +180,7 @@ void vrel_pathchunk_clear(vrel_pathchunk_t *list) {
     }
     list->paths = nullptr;
     list->count = 0;
+    list->capacity = 0;
     list->state = VREL_PATHCHUNK_EMPTY;
 }
 
@@ -304,7 +312,8 @@ int _load_buf_from_stream(FILE **stream, uint8_t *pending_prefix, const char *pr
         } else {
             used += need;
         }
-        packed++;
+        /* Counted as sent: one or two TLVs by pair mode (a token piece counts them so). */
+        packed += (a != nullptr ? 1u : 0u) + (b != nullptr ? 1u : 0u);
         return true;
     };
 
@@ -418,4 +427,195 @@ int _load_buf_from_stream(FILE **stream, uint8_t *pending_prefix, const char *pr
     if (count != nullptr)
         *count = packed;
     return static_cast<int>(used);
+}
+
+namespace {
+
+/* Logs the message of engine code |code| and returns it. */
+int fail(int code) {
+    zv_err("%s", vrel_errno2str(code));
+    return code;
+}
+
+/* The first characters of a token, enough to tell tokens apart without printing a credential. */
+std::string token_hint(const char *token) {
+    std::string t(token);
+    return t.size() > 8 ? t.substr(0, 8) + "..." : t;
+}
+
+/* Source paths from the path arguments (no list stream). */
+int client_paths_from_args(vrel_session_def_t *def, char *const *paths, int count, bool sending) {
+    vrel_pathchunk_t &slot = def->chunks[def->chunk_index % VREL_PATHCHUNK_SLOTS];
+    uint32_t bytes = 0;
+    for (int i = 0; i < count; i++) {
+        char *p = paths != nullptr && paths[i] != nullptr
+                      ? create_client_sourcepath(paths[i], def->source_prefix, def->strip_host,
+                                                 sending ? 1 : 0)
+                      : nullptr;
+        if (p == nullptr || vrel_pathchunk_append(&slot, p) != 0) {
+            vrel_mem_free(p);
+            return fail(VREL_E_SOURCELIST_CMDLINE);
+        }
+        bytes += tlv_size(p);
+    }
+    zv_dbg("OpenSession TLV: len=%d, paths=%d", static_cast<int>(bytes), count);
+    return 0;
+}
+
+/*
+ * Splits a chunked token for the session and takes its first piece; the
+ * piece's path count goes to |*budget|. 0, or the engine code.
+ */
+int take_first_piece(vrel_session_t *s, const char *token, uint32_t *budget) {
+    char *head = static_cast<char *>(calloc(1, VREL_SRCLIST_HEAD_TOKEN_SIZE));
+    char *piece = static_cast<char *>(calloc(1, VREL_SUBCHUNK_TOKEN_SIZE));
+    if (head == nullptr || piece == nullptr) {
+        free(head);
+        free(piece);
+        return fail(VREL_E_CHUNKED_TOKEN_ALLOC);
+    }
+    authtoken_split_t *split = nullptr;
+    int rc = authtoken_start_token_split(token, head, VREL_SRCLIST_HEAD_TOKEN_SIZE, &split);
+    if (rc != 0) {
+        zv_err("Error extracting master token, code %d", rc);
+        free(head);
+        free(piece);
+        return fail(VREL_E_TOKEN_NO_MASTER);
+    }
+    int files = 0;
+    rc = authtoken_get_chunked_token_piece(split, 0, &files, piece, VREL_SUBCHUNK_TOKEN_SIZE);
+    if (rc != 0 || files < 0) {
+        zv_err("Error extracting subchunk token %d, code %d", 0, rc);
+        authtoken_stop_splitting_token(&split);
+        free(head);
+        free(piece);
+        return fail(VREL_E_TOKEN_SUBSET);
+    }
+    free(s->head_token);
+    s->head_token = head;
+    free(s->subchunk_token);
+    s->subchunk_token = piece;
+    if (s->token_split != nullptr) {
+        auto *old = static_cast<authtoken_split_t *>(s->token_split);
+        authtoken_stop_splitting_token(&old);
+    }
+    s->token_split = split;
+    s->token_piece_next = 1;
+    *budget = static_cast<uint32_t>(files);
+    return 0;
+}
+
+/* True when |token| travels piece by piece with the chunks of the list. */
+bool chunked_token(const vrel_session_def_t *def, const char *token, int *pieces) {
+    authtoken_info_t info;
+    memset(&info, 0, sizeof(info));
+    info.form = AUTHTOKEN_INFO_SHORT;
+    if (authtoken_identify(token, &info) != 0) {
+        zv_log("Unidentifiable token: %s (%s)", token_hint(token).c_str(), info.reason);
+        return false;
+    }
+    bool chunked = info.chunked != 0 || info.kind == AUTHTOKEN_KIND_AK_MASTER;
+    /* A plain upload list covered by a single-file token uses the token whole. */
+    if (chunked && def->direction == VREL_DIR_SEND && def->pair_list == 0 && info.file_count == 1)
+        return false;
+    *pieces = info.chunk_count;
+    return chunked;
+}
+
+/* The first chunk of a list read from the definition's stream. */
+int client_first_chunk(vrel_session_t *s, bool sending) {
+    vrel_session_def_t *def = s->def;
+    def->chunked = 1;
+    uint32_t space = VREL_SRCLIST_CHUNK_SPACE;
+    uint32_t budget = 0;
+    bool token_pieces = false;
+    int pieces = 0;
+    if (def->token != nullptr && def->token[0] != '\0' && chunked_token(def, def->token, &pieces)) {
+        int rc = take_first_piece(s, def->token, &budget);
+        if (rc != 0)
+            return rc;
+        s->token_pieces = pieces > 0 ? static_cast<uint32_t>(pieces) : 1;
+        token_pieces = true;
+        if (def->pair_list == 2)
+            budget *= 2;
+        if (budget > VREL_CMDLINE_MAX_BUFS)
+            return fail(VREL_E_TOO_MANY_PATHS);
+    } else {
+        /* The chunk shares the request with every other open-session entry. */
+        std::vector<uint8_t> scratch(VREL_TLV_LIST_MAX);
+        int other = build_tlv_sess(scratch.data(), s, 0);
+        if (other > 0 && static_cast<uint32_t>(other) < space)
+            space -= static_cast<uint32_t>(other);
+        /* A receiving list holds 6,549 paths; more in one chunk would be dropped there. */
+        budget = VREL_SRCLIST_FIRST_CHUNK_PATHS;
+        if (def->pair_list == 2)
+            budget -= budget % 2;
+    }
+    bool last_piece = token_pieces && s->token_pieces <= 1;
+    bool no_docroot = g_vrel == nullptr || g_vrel->docroot == nullptr;
+    vrel_pathchunk_t *slot = &def->chunks[def->chunk_index % VREL_PATHCHUNK_SLOTS];
+    uint32_t paths = 0;
+    int len = _load_buf_from_stream(
+        &def->srclist_stream, def->pending_prefix, def->source_prefix, def->filelist_type,
+        def->addpath_buf, space, &def->pending_src, &def->pending_src2, &def->list_end,
+        def->strip_host, &paths, budget, slot, def->pair_list, last_piece ? 1 : 0,
+        last_piece ? 1 : 0, no_docroot && sending ? 1 : 0, sending ? 1 : 0);
+    if (len == -2)
+        return fail(VREL_E_TOKEN_MISMATCH);
+    if (len == -3)
+        return fail(VREL_E_PAIR_DST_URI);
+    if (len < 0)
+        return fail(VREL_E_FILE_LIST_READ);
+    if (paths == 0)
+        return fail(VREL_E_FILE_LIST_EMPTY);
+    def->addpath_len = static_cast<uint16_t>(len);
+    def->addpath_paths = static_cast<uint16_t>(paths);
+    def->addpath_state = 2;
+    return 0;
+}
+
+} // namespace
+
+int zv_build_client_sourcelist(vrel_session_t *s, char *const *paths, int count,
+                               uint32_t strip_host) try {
+    if (s == nullptr || s->def == nullptr)
+        return fail(VREL_E_SESSION_INTERNAL);
+    vrel_session_def_t *def = s->def;
+    def->strip_host = strip_host;
+    bool send_or_recv = def->direction == VREL_DIR_SEND || def->direction == VREL_DIR_RECV;
+    if (count <= 0 && def->srclist_stream == nullptr && !def->keepalive && !def->test_login &&
+        send_or_recv)
+        return fail(VREL_E_NO_SOURCE_LIST);
+    bool sending = def->direction == VREL_DIR_SEND;
+    if (def->srclist_stream == nullptr)
+        return client_paths_from_args(def, paths, count > 0 ? count : 0, sending);
+    return client_first_chunk(s, sending);
+} catch (...) {
+    zv::exception_code(__func__);
+    return fail(VREL_E_SESSION_INTERNAL);
+}
+
+int zv_build_server_sourcelist(vrel_session_def_t *def) {
+    if (def == nullptr)
+        return -1;
+    char **made[VREL_PATHCHUNK_SLOTS] = {nullptr, nullptr};
+    for (int i = 0; i < VREL_PATHCHUNK_SLOTS; i++) {
+        if (def->chunks[i].paths != nullptr)
+            continue;
+        made[i] =
+            static_cast<char **>(vrel_mem_calloc(VREL_SERVER_SOURCELIST_ENTRIES, sizeof(char *)));
+        if (made[i] == nullptr) {
+            for (char **m : made)
+                vrel_mem_free(m);
+            return -1;
+        }
+    }
+    for (int i = 0; i < VREL_PATHCHUNK_SLOTS; i++) {
+        if (made[i] == nullptr)
+            continue;
+        def->chunks[i].paths = made[i];
+        def->chunks[i].capacity = VREL_SERVER_SOURCELIST_ENTRIES;
+        def->chunks[i].count = 0;
+    }
+    return 0;
 }

@@ -8,9 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "authtoken.h"
+#include "authtoken_chunked.h"
 #include "support/temp_dir.h"
 #include "support/zv_log_fixture.h"
+#include "vrel_error.h"
 #include "vrel_mem.h"
+#include "vrel_session.h"
 #include "vrel_tlv.h"
 
 namespace {
@@ -170,4 +174,258 @@ TEST_F(VrelChunkFill, MissingSecondLineOfAPair) {
     EXPECT_EQ(-1, fill(&f, 100, 1000, 2));
     EXPECT_EQ(nullptr, f);
     EXPECT_TRUE(logs.contains("Internal error: input file read error"));
+}
+
+namespace {
+
+/* A session record with its defaults and a definition of |direction|. */
+struct ClientSession {
+    explicit ClientSession(uint8_t direction) {
+        s = vrel_session_create(0);
+        s->def = vrel_session_def_create();
+        s->def->direction = direction;
+        s->head.uuid = strdup("12345678-9abc-def0-1234-56789abcdef0");
+    }
+    ~ClientSession() {
+        vrel_session_release(s);
+        vrel_session_fini(s);
+        vrel_mem_free(s);
+    }
+    ClientSession(const ClientSession &) = delete;
+    ClientSession &operator=(const ClientSession &) = delete;
+    /* The definition reads its sources from a list file holding |text|. */
+    void list(zvtest::TempDir &dir, const std::string &text) {
+        dir.write("sources", text);
+        s->def->srclist_stream = fopen(dir.join("sources").c_str(), "r");
+    }
+    std::vector<std::string> slot() const {
+        const vrel_pathchunk_t &c = s->def->chunks[s->def->chunk_index];
+        std::vector<std::string> out;
+        for (uint32_t i = 0; i < c.count; i++)
+            out.emplace_back(c.paths[i]);
+        return out;
+    }
+    vrel_session_t *s;
+};
+
+/* A chunked master token over |paths| whose chunks take at most |budget| bytes each. */
+std::string master_token(const std::vector<std::string> &paths, size_t budget) {
+    authtoken_chunked_token_t *b = nullptr;
+    EXPECT_EQ(0, authtoken_start_chunked_token("alice", "pass phrase", nullptr, 0, 600,
+                                               AUTHTOKEN_ACTION_UPLOAD, nullptr, &b));
+    std::vector<const char *> argv;
+    for (const std::string &p : paths)
+        argv.push_back(p.c_str());
+    argv.push_back(nullptr);
+    size_t budgets[] = {budget, 0};
+    EXPECT_EQ(0, authtoken_add_to_chunked_token(b, argv.data(), static_cast<int64_t>(paths.size()),
+                                                budgets));
+    char *text = nullptr;
+    EXPECT_EQ(0, authtoken_finalize_chunked_token(&b, &text));
+    std::string out = text != nullptr ? text : "";
+    free(text);
+    return out;
+}
+
+} // namespace
+
+TEST(VrelClientSourcelist, PathArguments) {
+    ClientSession c(VREL_DIR_SEND);
+    char a[] = "user@host:dir/../f", b[] = "host:/a//b";
+    char *args[] = {a, b};
+    ASSERT_EQ(0, zv_build_client_sourcelist(c.s, args, 2, 1));
+    EXPECT_EQ((std::vector<std::string>{"f", "/a/b"}), c.slot());
+    EXPECT_EQ(1u, c.s->def->strip_host);
+    EXPECT_EQ(0, c.s->def->chunked);
+
+    ClientSession bad(VREL_DIR_RECV);
+    bad.s->def->source_prefix = strdup(std::string(2046, 'p').c_str());
+    zvtest::LogCapture logs;
+    char x[] = "x";
+    char *one[] = {x};
+    EXPECT_EQ(VREL_E_SOURCELIST_CMDLINE, zv_build_client_sourcelist(bad.s, one, 1, 0));
+    EXPECT_TRUE(logs.contains("ERR Error reading sourcelist from command line"));
+}
+
+TEST(VrelClientSourcelist, NothingToSend) {
+    struct Case {
+        uint8_t direction;
+        uint8_t keepalive;
+        uint8_t test_login;
+        int want;
+    };
+    const Case cases[] = {
+        {VREL_DIR_SEND, 0, 0, VREL_E_NO_SOURCE_LIST},
+        {VREL_DIR_RECV, 0, 0, VREL_E_NO_SOURCE_LIST},
+        {VREL_DIR_SEND, 1, 0, 0},
+        {VREL_DIR_RECV, 0, 1, 0},
+        {VREL_DIR_BWMEAS, 0, 0, 0},
+    };
+    zvtest::LogCapture logs;
+    for (const Case &k : cases) {
+        ClientSession c(k.direction);
+        c.s->def->keepalive = k.keepalive;
+        c.s->def->test_login = k.test_login;
+        EXPECT_EQ(k.want, zv_build_client_sourcelist(c.s, nullptr, 0, 0))
+            << static_cast<int>(k.direction);
+    }
+    EXPECT_TRUE(logs.contains("ERR Source file list not specified"));
+}
+
+TEST(VrelClientSourcelist, FirstChunkFromAList) {
+    zvtest::TempDir dir;
+    ClientSession c(VREL_DIR_SEND);
+    c.list(dir, "/a\n\n/b//c\n/d\n");
+    ASSERT_EQ(0, zv_build_client_sourcelist(c.s, nullptr, 0, 0));
+    vrel_session_def_t *d = c.s->def;
+    EXPECT_EQ(1, d->chunked);
+    EXPECT_EQ(2, d->addpath_state);
+    EXPECT_EQ(3, d->addpath_paths);
+    EXPECT_EQ(1, d->list_end);
+    EXPECT_EQ(nullptr, d->srclist_stream);
+    int end = -1;
+    EXPECT_EQ((std::vector<std::string>{"/a", "/b/c", "/d"}),
+              paths_of(d->addpath_buf, d->addpath_len, &end));
+    EXPECT_EQ(1, end);
+    EXPECT_EQ((std::vector<std::string>{"/a", "/b/c", "/d"}), c.slot());
+}
+
+TEST(VrelClientSourcelist, FirstChunkNeverHoldsMoreThanAServerListTakes) {
+    zvtest::TempDir dir;
+    std::string text;
+    for (int i = 0; i < 7000; i++)
+        text += "x\n";
+    ClientSession c(VREL_DIR_SEND);
+    c.list(dir, text);
+    ASSERT_EQ(0, zv_build_client_sourcelist(c.s, nullptr, 0, 0));
+    EXPECT_EQ(VREL_SRCLIST_FIRST_CHUNK_PATHS, c.s->def->addpath_paths);
+    int end = -1;
+    EXPECT_EQ(6549u, paths_of(c.s->def->addpath_buf, c.s->def->addpath_len, &end).size());
+    EXPECT_EQ(0, end);
+    EXPECT_EQ(0, c.s->def->list_end);
+}
+
+TEST(VrelClientSourcelist, ListFailures) {
+    zvtest::TempDir dir;
+    struct Case {
+        const char *text;
+        uint8_t pair;
+        int want;
+        const char *line;
+    };
+    const Case cases[] = {
+        {"\n\n", 0, VREL_E_FILE_LIST_EMPTY, "Empty file list from file/stdin"},
+        {"/src\ns3://bucket/dst\n", 2, VREL_E_PAIR_DST_URI,
+         "file-pair-list destination cannot be a URI"},
+        {"/src-without-pair\n", 1, VREL_E_FILE_LIST_READ,
+         "Error reading file list from file/stdin"},
+    };
+    for (const Case &k : cases) {
+        zvtest::LogCapture logs;
+        ClientSession c(VREL_DIR_SEND);
+        c.s->def->pair_list = k.pair;
+        c.list(dir, k.text);
+        EXPECT_EQ(k.want, zv_build_client_sourcelist(c.s, nullptr, 0, 0)) << k.text;
+        EXPECT_TRUE(logs.contains(std::string("ERR ") + k.line)) << k.text;
+    }
+}
+
+TEST(VrelClientSourcelist, PairListsCountThePathsTheySend) {
+    zvtest::TempDir dir;
+    for (uint8_t mode : {1, 2}) {
+        ClientSession c(VREL_DIR_SEND);
+        c.s->def->pair_list = mode;
+        c.list(dir, "/s1\n/d1\n/s2\n/d2\n");
+        ASSERT_EQ(0, zv_build_client_sourcelist(c.s, nullptr, 0, 0));
+        int end = -1;
+        std::vector<std::string> sent =
+            paths_of(c.s->def->addpath_buf, c.s->def->addpath_len, &end);
+        std::vector<std::string> want = mode == 1
+                                            ? std::vector<std::string>{"/d1", "/d2"}
+                                            : std::vector<std::string>{"/s1", "/d1", "/s2", "/d2"};
+        EXPECT_EQ(want, sent);
+        EXPECT_EQ(want.size(), c.s->def->addpath_paths);
+        EXPECT_EQ((std::vector<std::string>{"/s1", "/d1", "/s2", "/d2"}), c.slot());
+    }
+}
+
+TEST(VrelClientSourcelist, ChunkedTokenGivesEachChunkItsPiece) {
+    std::vector<std::string> files;
+    for (int i = 0; i < 6; i++)
+        files.push_back("/srv/data/project-file-" + std::to_string(i));
+    std::string master = master_token(files, 80);
+    ASSERT_FALSE(master.empty());
+    authtoken_split_t *split = nullptr;
+    char head[2048];
+    ASSERT_EQ(0, authtoken_start_token_split(master.c_str(), head, sizeof(head), &split));
+    std::vector<int> counts;
+    for (uint64_t i = 0;; i++) {
+        int n = 0;
+        if (authtoken_get_chunked_token_piece(split, i, &n, nullptr, 0) != 0)
+            break;
+        counts.push_back(n);
+    }
+    authtoken_stop_splitting_token(&split);
+    ASSERT_GT(counts.size(), 1u);
+
+    zvtest::TempDir dir;
+    ClientSession c(VREL_DIR_SEND);
+    std::string text;
+    for (const std::string &f : files)
+        text += f + "\n";
+    c.list(dir, text);
+    c.s->def->token = strdup(master.c_str());
+    ASSERT_EQ(0, zv_build_client_sourcelist(c.s, nullptr, 0, 0));
+    EXPECT_EQ(std::string(head), c.s->head_token);
+    EXPECT_EQ(counts.size(), c.s->token_pieces);
+    EXPECT_EQ(1u, c.s->token_piece_next);
+    ASSERT_NE(nullptr, c.s->subchunk_token);
+    EXPECT_EQ(static_cast<uint16_t>(counts[0]), c.s->def->addpath_paths);
+    EXPECT_EQ(0, c.s->def->list_end);
+
+    /* The next chunk takes the next piece with its own count. */
+    uint8_t buf[VREL_TLV_LIST_MAX];
+    c.s->def->chunk_index = 1;
+    int len = build_pathchunk(buf, c.s);
+    ASSERT_GT(len, 0);
+    int end = -1;
+    EXPECT_EQ(static_cast<size_t>(counts[1]), paths_of(buf, len, &end).size());
+    EXPECT_EQ(2u, c.s->token_piece_next);
+}
+
+TEST(VrelClientSourcelist, SingleFileTokenOfAnUploadIsUsedWhole) {
+    std::string master = master_token({"/srv/one"}, 0);
+    zvtest::TempDir dir;
+    ClientSession c(VREL_DIR_SEND);
+    c.list(dir, "/srv/one\n");
+    c.s->def->token = strdup(master.c_str());
+    ASSERT_EQ(0, zv_build_client_sourcelist(c.s, nullptr, 0, 0));
+    EXPECT_EQ(nullptr, c.s->head_token);
+    EXPECT_EQ(0u, c.s->token_pieces);
+
+    /* A token that is none is named by its first characters only. */
+    zvtest::LogCapture logs;
+    ClientSession u(VREL_DIR_SEND);
+    u.list(dir, "/srv/one\n");
+    u.s->def->token = strdup("secretsecretsecret-not-a-token");
+    ASSERT_EQ(0, zv_build_client_sourcelist(u.s, nullptr, 0, 0));
+    EXPECT_TRUE(logs.contains("Unidentifiable token: secretse... ("));
+    EXPECT_FALSE(logs.contains("not-a-token"));
+}
+
+TEST(VrelServerSourcelist, TwoArraysOf6550Entries) {
+    vrel_session_def_t *d = vrel_session_def_create();
+    ASSERT_EQ(0, zv_build_server_sourcelist(d));
+    for (const vrel_pathchunk_t &c : d->chunks) {
+        ASSERT_NE(nullptr, c.paths);
+        EXPECT_EQ(VREL_SERVER_SOURCELIST_ENTRIES, c.capacity);
+        EXPECT_EQ(nullptr, c.paths[6549]);
+    }
+    char **array = d->chunks[0].paths;
+    for (int i = 0; i < 6549; i++)
+        ASSERT_EQ(0, vrel_pathchunk_append(&d->chunks[0], vrel_mem_strdup("/p")));
+    EXPECT_EQ(array, d->chunks[0].paths);
+    EXPECT_EQ(nullptr, d->chunks[0].paths[6549]);
+    EXPECT_EQ(-1, zv_build_server_sourcelist(nullptr));
+    vrel_session_def_cleanup(d);
 }
