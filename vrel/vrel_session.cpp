@@ -37,6 +37,7 @@ enum : uint32_t {
     k_made_events = 0x1,
     k_made_mutex = 0x2,
     k_made_cond = 0x4,
+    k_made_rate_lock = 0x8,
 };
 
 std::atomic<vrel_session_abort_hook_t> g_abort_hook{nullptr};
@@ -275,7 +276,13 @@ vrel_session_t *vrel_session_default_init(vrel_session_t *s, int ipv6) {
         return nullptr;
     }
     s->init_flags |= k_made_cond;
-    s->addpath_q = zv_concurrent_queue_create(free, 0);
+    if (zv_mutex_init_recursive(&s->rate_lock) != 0) {
+        zv_err("Internal error: cannot create rate lock");
+        vrel_session_release(s);
+        return nullptr;
+    }
+    s->init_flags |= k_made_rate_lock;
+    s->addpath_q = zv_concurrent_queue_create(vrel_mem_free, 0);
     if (s->addpath_q == nullptr) {
         zv_err("Internal error: cannot create addpath queue");
         vrel_session_release(s);
@@ -566,6 +573,8 @@ void vrel_session_release(vrel_session_t *s) {
         zv_cond_destroy(&s->thread_cond);
     if (s->init_flags & k_made_mutex)
         zv_mutex_destroy(&s->thread_mutex);
+    if (s->init_flags & k_made_rate_lock)
+        zv_mutex_destroy(&s->rate_lock);
     s->init_flags = 0;
     if (s->udp_fd >= 0)
         close(s->udp_fd);

@@ -38,7 +38,10 @@
  *    operations because other threads look at them;
  *  - |thread_mutex| and |thread_cond| serialise starting and stopping the
  *    data thread. Lock order: thread_mutex is taken before nothing else of
- *    this layer (a leaf towards the event queue's own lock).
+ *    this layer (a leaf towards the event queue's own lock);
+ *  - |rate_lock| (recursive) serialises the rate parameters between the
+ *    data threads, the application's thread and the management channel;
+ *    it is taken before the event queue's lock.
  */
 #ifndef VREL_SESSION_H
 #define VREL_SESSION_H
@@ -278,6 +281,8 @@ typedef struct vrel_session {
     uint32_t saved_flags;                 /* saved rate request: 0x1 policy, 0x2 target, 0x4 min */
     vrel_rate_params_t saved_rates;       /* saved rate request */
     uint64_t fixed_rate;                  /* rate used while the policy is fixed (bps) */
+    zv_mutex_t rate_lock;                 /* recursive; serialises |rates|, the saved request
+                                             and |fixed_rate| (vrel_rateparams.h) */
     uint64_t current_rate;                /* target rate at the start of the data phase (bps) */
     uint64_t last_target_kbps;            /* last requested target (Kbps) */
     char *prepost_path;                   /* pre/post script path (owned) */
@@ -324,7 +329,8 @@ typedef struct vrel_session {
     uint32_t peer_ver_udp;
     uint32_t peer_ver_bwmeas;
     uint32_t peer_ver_data;
-    uint32_t peer_features; /* what the peer's DataSession version supports */
+    uint32_t peer_features;     /* what the peer's DataSession version supports */
+    uint8_t peer_policy_change; /* the peer can change policies during the transfer */
 
     /* ---- Transport ---- */
     int32_t udp_fd;                     /* the UDP socket; -1 none */
@@ -494,7 +500,10 @@ typedef struct vrel_session {
     void *token_split;                /* token splitter (authtoken_split_t) */
     void *token_dechunker;            /* token dechunker (authtoken_dechunker_t) */
     void *token_validator;            /* token validator */
-    zv_concurrent_queue_t *addpath_q; /* received AddPath PDUs (freed with free) */
+    zv_concurrent_queue_t *addpath_q; /* received AddPath PDUs queued while the current
+                                         path-chunk slot is in use: each item a 2-byte
+                                         length (host order) and the PDU, from the engine's
+                                         allocator (freed with vrel_mem_free) */
     vrel_delete_ctx_t delete_ctx;     /* remote-delete context */
     void *file_ids;                   /* file-id tree (zv_binary_tree_t; owned) */
     uint8_t sources_pending;          /* 1 while sources are awaited */
@@ -519,7 +528,8 @@ ZV_EXPORT vrel_session_t *vrel_session_create(int ipv6);
  * timer levels 3, both UDP descriptors -1, no control feed, the checksum
  * mode from file_checksum, the peer's checksum mode unknown (0xFF), close
  * time-out 120; then the event queue and thread with the default handler,
- * the thread mutex and condition and the add-path queue. Returns |session|;
+ * the thread mutex and condition, the rate lock and the add-path queue
+ * (items freed with vrel_mem_free). Returns |session|;
  * NULL after "Internal error: failed to initialize event handler",
  * "Internal error: cannot create mtmux_mutex" or "Internal error: cannot
  * create mtmux_cond" (what was made is released again; the record itself
@@ -609,7 +619,7 @@ ZV_EXPORT void vrel_session_fini(vrel_session_t *session);
 
 /*
  * Releases what vrel_session_default_init made (event queue and thread,
- * thread mutex and condition, add-path queue) for a record that is not
+ * thread mutex and condition, rate lock, add-path queue) for a record that is not
  * closed by the close exchange. Safe on a record whose defaults failed
  * half-way; each part is released once.
  */
