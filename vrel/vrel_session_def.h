@@ -281,6 +281,8 @@ typedef struct vrel_session_def {
     uint8_t admin;               /* 1: administrative identity */
     uint8_t http_fallback;       /* 1: HTTP fallback allowed */
     uint16_t http_fallback_port; /* its port */
+    uint8_t estimate_bytes;      /* 1: an estimate of the transfer size is exchanged (cleared for
+                                    a peer that cannot take it) */
 } vrel_session_def_t;
 
 /*
