@@ -243,6 +243,11 @@ int read_arguments(argfile &f, char **storage, char ***argv, int *cap, int *coun
         if (rc != 0)
             return rc;
         std::string text = carry + data;
+        /* A NUL would end an argument early and hide what follows it on its line. */
+        if (text.find('\0') != std::string::npos) {
+            report("failed to read from command file %s%s\n", f.path, " (NUL character)");
+            return EINVAL;
+        }
         bool eof = f.eof && f.head.empty() && f.pending_byte < 0 && f.held_surrogate == 0;
         if (text.empty() && eof)
             return 0;

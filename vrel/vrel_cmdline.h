@@ -99,7 +99,8 @@ ZV_EXPORT int zv_add_argv_from_stdin(char ***argv, int *capacity, int *count);
  *   ("failed to read byte order mask from file %s", "failed to read from
  *   command file %s"); 22 (EINVAL) for UTF-16 input of an odd number of
  *   bytes ("... (invalid UTF-16 format)") or that does not convert
- *   ("failed to convert %s from Unicode to UTF-8"); EBUFFER for a line of
+ *   ("failed to convert %s from Unicode to UTF-8"), and for a NUL character
+ *   in the text ("... (NUL character)"); EBUFFER for a line of
  *   4,095 bytes or more ("failed to parse command file (command too
  *   long)"); 55 (ENOBUFS) past 1,024 blocks; ENOMEM; EINVAL for NULL
  *   arguments. The arguments appended before a failure stay (with their

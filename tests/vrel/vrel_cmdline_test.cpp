@@ -169,6 +169,7 @@ TEST_F(VrelArgFile, RefusedFilesAreReportedWithTheProgramName) {
     EXPECT_EQ(ENOENT, zv_add_argv_from_file(dir_.join("no-such-file").c_str(), &argv_, &cap_,
                                             &count_, &storage_));
     EXPECT_EQ(EINVAL, read("odd.txt", kBomLE + std::string("a\0b", 3)));
+    EXPECT_EQ(EINVAL, read("nul.txt", std::string("one\ntw\0 o\n", 10)));
     EXPECT_EQ(EBUFFER, read("long.txt", "ok\n" + std::string(5000, 'x') + "\nlater\n"));
     EXPECT_EQ(std::vector<std::string>{"ok"}, got_);
     /* An unpaired surrogate does not convert. */
