@@ -520,14 +520,14 @@ TEST_F(VrelPdu, BuildersThatCannotBuild) {
 
 TEST_F(VrelPdu, PeerLogLines) {
     zvtest::LogCapture logs;
-    g_dbg_level = 2;
+    zv_dbg_set_all(2);
     Sess c(false, VREL_DIR_RECV);
     make_client(c.s);
     uint16_t len = 0;
     ASSERT_GT(build_open_session_req_msg(c.s, c.s->ctl_buf, &len, 0), 0);
     memset(&c.s->peer_addr, 0, sizeof(c.s->peer_addr));
     ASSERT_GT(build_open_session_req_msg(c.s, c.s->ctl_buf, &len, 0), 0);
-    g_dbg_level = 0;
+    zv_dbg_set_all(0);
     log_peers(c.s, "quiet below level 2");
     EXPECT_TRUE(logs.contains(
         "Build OpenSessionReq: id=8 local ip=10.0.0.1 port=40000 , peer ip=10.0.0.2 port=33001"));

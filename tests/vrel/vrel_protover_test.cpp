@@ -213,12 +213,12 @@ TEST(VrelProtover, MajorVersionsMustMatch) {
     EXPECT_EQ(0, proto_versions_compare(ok.s));
 
     zvtest::LogCapture logs;
-    g_dbg_level = 1;
+    zv_dbg_set_all(1);
     Sess bad(VREL_DIR_SEND);
     bad.s->peer_ver_data = 0x30000;
     bad.s->peer_ver_open = 0; /* a peer that never sent TLV 1 */
     EXPECT_EQ(-1, proto_versions_compare(bad.s));
-    g_dbg_level = 0;
+    zv_dbg_set_all(0);
     EXPECT_TRUE(logs.contains("Incompatible version for DataSession module local 20009 != peer "
                               "30000"));
     EXPECT_TRUE(logs.contains("Incompatible version for OpenSession module local 20002 != peer 0"));

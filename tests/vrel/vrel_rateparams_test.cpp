@@ -125,11 +125,11 @@ protected:
         vrel_rateparams_set_ops(&kOps);
         g_calls.take();
         g_sends.clear();
-        g_dbg_level = 2;
+        zv_dbg_set_all(2);
     }
     void TearDown() override {
         vrel_rateparams_set_ops(nullptr);
-        g_dbg_level = 0;
+        zv_dbg_set_all(0);
     }
 };
 
