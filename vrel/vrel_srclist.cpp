@@ -4,9 +4,8 @@
 #include "vrel_srclist.h"
 
 #include <errno.h>
-#include <string.h>
-
 #include <stdlib.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
