@@ -332,7 +332,7 @@ int finish_pdu(vrel_session_t *s, uint8_t *buf, uint8_t type, uint32_t total, ui
                const char *label) {
     vrel_pdu_hdr_put(buf, type, 0, static_cast<uint16_t>(total));
     *len = static_cast<uint16_t>(total);
-    if (label != nullptr && g_dbg_level >= 2)
+    if (label != nullptr && zv_dbg_level() >= 2)
         log_peers(s, label);
     return static_cast<int>(total);
 }
@@ -482,7 +482,7 @@ int parse_open_session_req_msg(vrel_session_t *s, const uint8_t *pdu, uint32_t l
     if (!settle_peer(s))
         return -1;
     settle_families(s);
-    if (g_dbg_level >= 1) {
+    if (zv_dbg_level() >= 1) {
         char a[64], b[64];
         zv_dbg("parse_open_session_req_msg: IP address %s Peer IP addres %s",
                addr_text(&s->local_addr, a, sizeof(a)), addr_text(&s->peer_addr, b, sizeof(b)));
@@ -650,7 +650,7 @@ int parse_udp_sessini_stop_msg(vrel_session_t *s, const uint8_t *pdu, uint32_t l
 }
 
 void log_peers(vrel_session_t *s, const char *label) {
-    if (s == nullptr || g_dbg_level < 2)
+    if (s == nullptr || zv_dbg_level() < 2)
         return;
     char a[64], b[64];
     zv_dbg("%s: id=%x local ip=%s port=%hu , peer ip=%s port=%hu", label != nullptr ? label : "",

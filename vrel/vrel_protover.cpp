@@ -137,7 +137,7 @@ void save_capped_rates(vrel_session_t *s) {
 } // namespace
 
 void proto_version_print(uint32_t version, const char *module, const char *label) {
-    if (g_dbg_level < 1)
+    if (zv_dbg_level() < 1)
         return;
     zv_dbg("%5s proto module vers %11s = 0x%x [0x%x 0x%d] = [%d %d]", label, module, version,
            VREL_VERSION_MAJOR(version), static_cast<int>(VREL_VERSION_MINOR(version)),
@@ -146,7 +146,7 @@ void proto_version_print(uint32_t version, const char *module, const char *label
 }
 
 void proto_versions_print_all(const vrel_session_t *s) {
-    if (s == nullptr || g_dbg_level < 1)
+    if (s == nullptr || zv_dbg_level() < 1)
         return;
     proto_version_print(s->ver_open, "OpenSession", "Local");
     proto_version_print(s->ver_udp, "UdpSession", "Local");

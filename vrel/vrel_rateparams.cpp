@@ -132,7 +132,7 @@ void replay_saved(vrel_session_t *s) {
     uint32_t flags = s->saved_flags;
     vrel_rate_params_t saved = s->saved_rates;
     s->saved_flags = 0;
-    if (g_dbg_level >= 2) {
+    if (zv_dbg_level() >= 2) {
         char text[160];
         request_text(text, sizeof(text), flags, saved, "  ");
         zv_dbg("Issue saved rate request, %s", text);
@@ -163,7 +163,7 @@ int neg_locked(vrel_session_t *s, const vrel_rate_params_t *prev) {
         vrel_rateparams_nextseqno(s);
         schedule_rateparams(s);
         r.neg_state = VREL_NEG_NOTIFY;
-        if (g_dbg_level >= 2)
+        if (zv_dbg_level() >= 2)
             zv_dbg("Callback VREL_NOTIFY_RATE (neg_state %d) rate %llu", VREL_NEG_NOTIFY,
                    static_cast<unsigned long long>(r.target_rate));
         r.neg_state = VREL_NEG_DONE;
@@ -176,7 +176,7 @@ int neg_locked(vrel_session_t *s, const vrel_rate_params_t *prev) {
         changed = 1;
         break;
     case VREL_NEG_NOTIFY:
-        if (g_dbg_level >= 2)
+        if (zv_dbg_level() >= 2)
             zv_dbg("Callback VREL_NOTIFY_RATE (neg_state %d) rate %llu", VREL_NEG_NOTIFY,
                    static_cast<unsigned long long>(r.target_rate));
         r.neg_state = VREL_NEG_DONE;
@@ -201,7 +201,7 @@ int neg_locked(vrel_session_t *s, const vrel_rate_params_t *prev) {
         r.neg_state = VREL_NEG_IDLE;
         replay_saved(s);
     }
-    if (g_dbg_level >= 2)
+    if (zv_dbg_level() >= 2)
         zv_dbg("Moved neg_state to %d (phaseno %d) rp_changed %d", static_cast<int>(r.neg_state),
                static_cast<int>(r.phase), changed);
     return changed;
@@ -209,7 +209,7 @@ int neg_locked(vrel_session_t *s, const vrel_rate_params_t *prev) {
 
 int set_rate_params_locked(vrel_session_t *s, const vrel_rate_params_t *req, uint32_t flags) {
     vrel_rate_params_t &r = s->rates;
-    if (g_dbg_level >= 2)
+    if (zv_dbg_level() >= 2)
         zv_dbg("VREL session set rate parameters");
     if (s->error.code != 0 || vrel_session_state_get(s) != VREL_SESSION_READY) {
         zv_dbg("vrel_session_set_rate_params: ignore pre-mature rate_params requests");
@@ -428,7 +428,7 @@ void vrel_rateparams_neg_flow(vrel_session_t *s) {
         r.min_rate = min_cap;
     }
     if (r.target_rate < r.min_rate) {
-        if (g_dbg_level >= 1)
+        if (zv_dbg_level() >= 1)
             zv_dbg("Target rate %llu is less than min rate %llu",
                    static_cast<unsigned long long>(r.target_rate),
                    static_cast<unsigned long long>(r.min_rate));
