@@ -36,8 +36,6 @@ struct vrel_event_queue {
 
 namespace {
 
-/* The debug level as the event thread and posting threads see it: the logger's setters store
-   it atomically while these threads run. */
 std::atomic<vrel_event_handler_t> g_default_handler{nullptr};
 
 /* Longest single wait of vrel_event_wait before it looks again (ms). */
