@@ -46,8 +46,8 @@ int step(zv_db_ctx_t *ctx, unsigned from) {
     return from == 1 ? step_1_to_2(ctx) : step_2_to_3(ctx);
 }
 
-const SchemaSpec kSpec = {"ovra_db_admin",       "nv", kLegacyDb, "nc:ri",
-                          OVRA_DB_ADMIN_VERSION, 3,    false,     step};
+const SchemaSpec kSpec = {"ovra_db_admin", "nv", kLegacyDb, "nc:ri", OVRA_DB_ADMIN_VERSION, 3,
+                          false,           step, nullptr};
 
 } // namespace
 

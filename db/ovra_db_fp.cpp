@@ -64,8 +64,8 @@ int step_1_to_2(zv_db_ctx_t *ctx, unsigned) {
     return 0;
 }
 
-const SchemaSpec kSpec = {"ovra_db_fp", "fp:ver:str", -1, nullptr, OVRA_DB_FP_VERSION, 2,
-                          true,         step_1_to_2};
+const SchemaSpec kSpec = {"ovra_db_fp", "fp:ver:str", -1,     nullptr, OVRA_DB_FP_VERSION, 2,
+                          true,         step_1_to_2,  nullptr};
 
 int get_fnid(zv_db_ctx_t *ctx, const char *t, const char *parent, const char *name,
              std::string *id) {

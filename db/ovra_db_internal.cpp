@@ -6,6 +6,8 @@
 #include <errno.h>
 #include <time.h>
 
+#include <openssl/crypto.h>
+
 #include "zv_db_hash.h"
 #include "zv_db_keys.h"
 #include "zv_db_script.h"
@@ -41,6 +43,17 @@ constexpr const char *kStringIdScript =
     "if not v then\n"
     "  v = string.format('%.0f', redis.call('INCR', KEYS[2]))\n"
     "  redis.call('SET', KEYS[1], v)\n"
+    "  if KEYS[3] ~= '' then redis.call('SADD', KEYS[3], KEYS[1], KEYS[2]) end\n"
+    "end\n"
+    "return v\n";
+
+// Get-or-create of an id kept in a hash field. KEYS: the hash, the
+// counter, the registry set ("" for none). ARGV: the field.
+constexpr const char *kHashIdScript =
+    "local v = redis.call('HGET', KEYS[1], ARGV[1])\n"
+    "if not v or v == '' then\n"
+    "  v = string.format('%.0f', redis.call('INCR', KEYS[2]))\n"
+    "  redis.call('HSET', KEYS[1], ARGV[1], v)\n"
     "  if KEYS[3] ~= '' then redis.call('SADD', KEYS[3], KEYS[1], KEYS[2]) end\n"
     "end\n"
     "return v\n";
@@ -147,6 +160,20 @@ int string_id(zv_db_ctx_t *ctx, const std::string &k, const std::string &counter
     return rc;
 }
 
+int hash_id(zv_db_ctx_t *ctx, const std::string &hash, const std::string &field,
+            const std::string &counter, std::string *id) {
+    if (!ctx || zvdb::pipelined(ctx))
+        return EINVAL;
+    const std::string reg = registry(ctx);
+    zv_db_reply_t *r = nullptr;
+    int rc = zv_db_eval(ctx, kHashIdScript, &r, 3, 1, hash.c_str(), counter.c_str(), reg.c_str(),
+                        field.c_str());
+    if (rc == 0)
+        rc = reply_text(r, id);
+    zv_db_free_reply(&r);
+    return rc;
+}
+
 namespace {
 
 // Reads the stored version of a table (see check_schema).
@@ -158,6 +185,14 @@ int stored_version(zv_db_ctx_t *ctx, const SchemaSpec &spec, int home, std::stri
     if (!v.null()) {
         *version = v.str();
         return 0;
+    }
+    if (spec.home_legacy_key) {
+        if ((rc = zv_db_get(ctx, spec.home_legacy_key, v.out())) != 0)
+            return rc;
+        if (!v.null()) {
+            *version = v.str();
+            return 0;
+        }
     }
     if (spec.legacy_db < 0) {
         *version = spec.fresh;
@@ -230,6 +265,19 @@ int check_schema(zv_db_ctx_t *ctx, const SchemaSpec &spec, const char *expected,
         int back = zv_db_select_db(ctx, home);
         return rc != 0 ? rc : back;
     });
+}
+
+void free_secret(char **text) {
+    if (!text || !*text)
+        return;
+    OPENSSL_cleanse(*text, strlen(*text));
+    free(*text);
+    *text = nullptr;
+}
+
+void wipe(const Text &t) {
+    if (t.get())
+        OPENSSL_cleanse(const_cast<char *>(t.get()), strlen(t.get()));
 }
 
 std::string glob_escape(std::string_view text) {

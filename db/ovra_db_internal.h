@@ -68,6 +68,13 @@ public:
     size_t size() const { return v_ ? n_ : 0; }
     const char *operator[](size_t i) const { return v_[i]; }
     char **data() { return v_; }
+    /* Hands the array over to the caller (who frees it with its count). */
+    char **release() {
+        char **v = v_;
+        v_ = nullptr;
+        n_ = 0;
+        return v;
+    }
 
 private:
     char **v_ = nullptr;
@@ -133,6 +140,13 @@ int zset_id(zv_db_ctx_t *ctx, const std::string &zset, const std::string &member
 int string_id(zv_db_ctx_t *ctx, const std::string &key, const std::string &counter,
               std::string *id);
 
+/*
+ * The same for an id kept in |field| of the hash |hash|; an empty field
+ * value counts as none.
+ */
+int hash_id(zv_db_ctx_t *ctx, const std::string &hash, const std::string &field,
+            const std::string &counter, std::string *id);
+
 /* What a table's schema check needs to know (ovra_db_check_schema). */
 struct SchemaSpec {
     const char *name;         /* log prefix, "ovra_db_admin" */
@@ -144,6 +158,12 @@ struct SchemaSpec {
     bool equal_number_strict; /* an old version equal as a number to the expected text: 22 */
     /* Converts the records of version |from| to |from| + 1; leaves the home database selected. */
     int (*step)(zv_db_ctx_t *ctx, unsigned from);
+    /*
+     * Key in the home database that held the version before |version_key|
+     * existed (read when |version_key| is absent, before |fresh| applies);
+     * NULL for none.
+     */
+    const char *home_legacy_key;
 };
 
 /*
@@ -154,6 +174,15 @@ struct SchemaSpec {
  * key after each. The home database is selected again before returning.
  */
 int check_schema(zv_db_ctx_t *ctx, const SchemaSpec &spec, const char *expected, int migrate);
+
+/*
+ * Overwrites the heap text |*text| with zeros, frees it and clears the
+ * pointer (for secrets and credentials); nothing for NULL.
+ */
+void free_secret(char **text);
+
+/* Overwrites the text held by |t| with zeros (before |t| frees it). */
+void wipe(const Text &t);
 
 /* Escapes the glob characters of |text| for a server-side MATCH or KEYS pattern. */
 std::string glob_escape(std::string_view text);

@@ -293,8 +293,8 @@ int step(zv_db_ctx_t *ctx, unsigned from) {
     }
 }
 
-const SchemaSpec kSpec = {"ovra_db_kerno",       "yv", kLegacyDb, "yn",
-                          OVRA_DB_KERNO_VERSION, 4,    false,     step};
+const SchemaSpec kSpec = {"ovra_db_kerno", "yv", kLegacyDb, "yn", OVRA_DB_KERNO_VERSION, 4,
+                          false,           step, nullptr};
 
 } // namespace
 
