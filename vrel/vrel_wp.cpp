@@ -152,14 +152,18 @@ bool inside(const char *base, const char *path) {
     return p[n] == '\0' || p[n] == '/' || b[n - 1] == '/';
 }
 
-/*
- * 0 when the local real path |real| stays inside the docroot root |root|
- * once symbolic links are followed: the deepest part of it that exists
- * must resolve inside the resolved root, and no part on the way may be a
- * dangling link (writing through one would create its target wherever it
- * points). A root that is not a rooted local path is not checked here.
- */
-int links_stay_inside(const char *root, const char *real) {
+int refuse_wire(const char *wire, const char *why, int code) {
+    zv_err("Wire path \"%s\" refused: %s - possible malicious attack", wire ? wire : "(null)", why);
+    return code;
+}
+
+} // namespace
+
+/* ---- Symbolic links ------------------------------------------------------------ */
+
+int vrel_wp_links_stay_inside(const char *root, const char *real) {
+    if (root == nullptr || real == nullptr)
+        return EDOCROOT;
     if (root[0] != '/' || real[0] != '/')
         return 0;
     char real_root[ZV_FILE_PATH_MAX];
@@ -188,13 +192,6 @@ int links_stay_inside(const char *root, const char *real) {
     }
     return EDOCROOT;
 }
-
-int refuse_wire(const char *wire, const char *why, int code) {
-    zv_err("Wire path \"%s\" refused: %s - possible malicious attack", wire ? wire : "(null)", why);
-    return code;
-}
-
-} // namespace
 
 /* ---- Actions ---------------------------------------------------------------- */
 
@@ -521,7 +518,7 @@ int vrel_wire_to_destination_path(const vrel_session_path_context_t *ctx, const 
     if (!d)
         return refuse_wire(wire, "outside the docroot", EDOCROOT);
     // A storage instance confines its own paths; the local file system is checked here.
-    if (!ctx->pvcl && links_stay_inside(d->absolute_path, real) != 0)
+    if (!ctx->pvcl && vrel_wp_links_stay_inside(d->absolute_path, real) != 0)
         return refuse_wire(wire, "a symbolic link leads outside the docroot", EDOCROOT);
     size_t len = strlen(out);
     if (len >= size) {

@@ -272,6 +272,20 @@ ZV_EXPORT int vrel_receiver_prepare_session_path_context(
     zv_uac_docroot_option_set_t *docroots, const char *const *sources, const char *dst,
     const char *requested_dst, char *err, size_t size);
 
+/* ---- Symbolic links ------------------------------------------------------------ */
+
+/*
+ * 0 when the local path |real| (rooted and canonical) stays inside the
+ * local docroot |root| once symbolic links are followed: the deepest part
+ * of |real| that exists must resolve inside the resolved root, and no part
+ * on the way may be a dangling link (writing through one would create its
+ * target wherever it points); a link loop, a part that cannot be resolved
+ * (no permission, too long) counts as leaving. Lexical containment is the
+ * caller's check, made before. A |root| or |real| that is not rooted is not
+ * checked here (0). Returns 0 or EDOCROOT (also for a NULL argument).
+ */
+ZV_EXPORT int vrel_wp_links_stay_inside(const char *root, const char *real);
+
 /* ---- Wire paths ------------------------------------------------------------------------- */
 
 /*

@@ -1,0 +1,966 @@
+/*
+ * vrel_ds_docroot.cpp - storage root, docroot and target checks (see
+ * vrel_ds_docroot.h).
+ */
+#include "vrel_ds_docroot.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include <atomic>
+#include <string>
+
+#include "pvcl.h"
+#include "vrel_conf.h"
+#include "vrel_ds_pvcl.h"
+#include "vrel_error.h"
+#include "vrel_session_def.h"
+#include "vrel_srclist.h"
+#include "vrel_wp.h"
+#include "zv_dir.h"
+#include "zv_errors.h"
+#include "zv_except.h"
+#include "zv_file.h"
+#include "zv_log.h"
+#include "zv_path.h"
+#include "zv_str.h"
+#include "zv_uri.h"
+
+namespace {
+
+/* Room of a path as one log argument. */
+constexpr size_t k_log_room = 512;
+/* URI masks: scheme, host, port (and query). */
+constexpr zv_uri_mask_t k_mask_root = ZV_URI_MASK_SCHEME | ZV_URI_MASK_HOST | ZV_URI_MASK_PORT;
+constexpr zv_uri_mask_t k_mask_root_query = k_mask_root | ZV_URI_MASK_QUERY;
+/* xopt_flags: sources removed (bit 16) or moved (bit 24) after the transfer. */
+constexpr uint32_t k_xopt_post_write = (1u << 16) | (1u << 24);
+/* Create policy: create the destination hierarchy. */
+constexpr uint8_t k_create_hierarchy = 0x8;
+
+/* A path as a log argument (see vrel_ds_path_for_log). */
+struct LogPath {
+    explicit LogPath(const char *text) { vrel_ds_path_for_log(text, buf, sizeof(buf)); }
+    const char *c_str() const { return buf; }
+    char buf[k_log_room];
+};
+
+/* A parsed URI record released at scope end. */
+struct Uri {
+    Uri() { zv_uri_init(&u); }
+    ~Uri() { zv_uri_fini(&u); }
+    Uri(const Uri &) = delete;
+    Uri &operator=(const Uri &) = delete;
+    zv_uri_t u;
+};
+
+/* A heap text released (wiped first) at scope end. */
+struct HeapText {
+    ~HeapText() {
+        if (p != nullptr) {
+            explicit_bzero(p, strlen(p));
+            free(p);
+        }
+    }
+    char *p = nullptr;
+};
+
+/* The current user option set, held for the scope. */
+struct UserSet {
+    UserSet() : uos(conf_uos_acquire()) {}
+    ~UserSet() {
+        if (uos != nullptr)
+            conf_uos_release(uos);
+    }
+    UserSet(const UserSet &) = delete;
+    UserSet &operator=(const UserSet &) = delete;
+    zv_uac_docroot_option_set_t *docroot() const {
+        return uos != nullptr ? uos->docroots : nullptr;
+    }
+    zv_uac_user_option_set_t *uos;
+};
+
+bool is_uri(const char *text) {
+    return text != nullptr && strstr(text, "://") != nullptr;
+}
+
+bool empty(const char *text) {
+    return text == nullptr || text[0] == '\0';
+}
+
+const char *engine_docroot(const vrel_t *engine) {
+    return engine != nullptr && !empty(engine->docroot) ? engine->docroot : nullptr;
+}
+
+/* The root a canonical join is made under: a URI docroot counts as empty. */
+const char *join_root(const char *docroot) {
+    return docroot == nullptr || is_uri(docroot) ? "" : docroot;
+}
+
+/* The working source list: the session's when set, else the definition's current chunk. */
+struct Sources {
+    char **paths = nullptr;
+    uint32_t count = 0;
+    uint32_t step = 1; /* 2 in a file-pair list: the sources are the even entries */
+    uint32_t sources() const { return step == 2 ? count / 2 : count; }
+};
+
+Sources sources_of(vrel_ds_session_t *s) {
+    Sources src;
+    vrel_session_def_t *def = s->sess.def;
+    if (s->sess.src_paths != nullptr) {
+        src.paths = s->sess.src_paths;
+        src.count = s->sess.src_count;
+    } else if (def != nullptr) {
+        vrel_pathchunk_t *chunk = &def->chunks[def->chunk_index % VREL_PATHCHUNK_SLOTS];
+        src.paths = chunk->paths;
+        src.count = chunk->paths != nullptr ? chunk->count : 0;
+    }
+    if (def != nullptr && def->pair_list != 0)
+        src.step = 2;
+    return src;
+}
+
+/* Replaces the heap text at |slot| by a copy of |text|. 0 or ENOMEM. */
+int replace_text(char **slot, const char *text) {
+    char *copy = strdup(text);
+    if (copy == nullptr)
+        return ENOMEM;
+    free(*slot);
+    *slot = copy;
+    return 0;
+}
+
+/* The storage instance file operations of |s| go through; NULL: the local file system. */
+pvcl_t *storage_of(const vrel_ds_session_t *s) {
+    return s->storage_pvcl != nullptr ? s->storage_pvcl : g_direct_pvcl;
+}
+
+int stat_path(const vrel_ds_session_t *s, const char *path, zv_stat_t *st, int flags) {
+    if (path == nullptr)
+        return EINVAL;
+    pvcl_t *pv = storage_of(s);
+    return pv != nullptr ? pvcl_file_stat(pv, path, st, flags, 0) : zv_file_stat(path, st, flags);
+}
+
+/* 1 when |path| itself (not followed) is a symbolic link. */
+bool is_link(const vrel_ds_session_t *s, const char *path) {
+    zv_stat_t st;
+    return stat_path(s, path, &st, ZV_STAT_NOFOLLOW) == 0 && st.type == ZV_FILE_TYPE_LNK;
+}
+
+bool local_paths(const vrel_ds_session_t *s) {
+    return s->storage_pvcl == nullptr;
+}
+
+bool receiving(const vrel_ds_session_t *s) {
+    return s->sess.def != nullptr && s->sess.def->direction == VREL_DIR_RECV;
+}
+
+/* Parses and normalises |text|; a URI without a scheme counts as unparsable (22). */
+int parse_uri(Uri &uri, const char *text) {
+    int rc = zv_uri_parse(&uri.u, text);
+    if (rc == 0 && !zv_uri_has_scheme(&uri.u))
+        rc = EINVAL;
+    if (rc == 0)
+        rc = zv_uri_normalize(&uri.u, ZV_URI_MASK_SCHEME | ZV_URI_MASK_HOST | ZV_URI_MASK_PATH);
+    return rc;
+}
+
+/* Sets the definition's credentials of the direction from a URI's user information. */
+int take_userinfo_creds(vrel_session_def_t *def, const zv_uri_t *u) {
+    if (!zv_uri_has_userinfo(u))
+        return 0;
+    HeapText info;
+    info.p = zv_uri_userinfo_dup(u);
+    if (info.p == nullptr)
+        return ENOMEM;
+    HeapText user;
+    HeapText pass;
+    if (zv_uri_userinfo_parse_dup(&user.p, &pass.p, info.p) != 0)
+        return ENOMEM;
+    int rc;
+    if (def->direction == VREL_DIR_RECV) {
+        rc = vrel_sessdef_set_dst_user(def, user.p);
+        if (rc == 0)
+            rc = vrel_sessdef_set_dst_pass(def, pass.p);
+    } else {
+        rc = vrel_sessdef_set_src_user(def, user.p);
+        if (rc == 0)
+            rc = vrel_sessdef_set_src_pass(def, pass.p);
+    }
+    return rc;
+}
+
+/* Replaces the URI at |slot| by its plain path. 0 or the conversion's code. */
+int to_plain_path(char **slot) {
+    char buf[ZV_PATH_MAX];
+    int rc = read_uri_path_as_unix(*slot, buf, sizeof(buf));
+    if (rc == 0)
+        rc = replace_text(slot, buf);
+    return rc;
+}
+
+/*
+ * 0 when |path| has the scheme, host and port of |root13| (the root reduced
+ * the same way); 1 when it has another root; a mask failure's code.
+ */
+int same_root(const char *path, const char *root13, int *mask_rc) {
+    *mask_rc = 0;
+    if (!is_uri(path))
+        return 1;
+    HeapText p13;
+    int rc = zv_uristr_mask_dup(&p13.p, path, k_mask_root);
+    if (rc != 0) {
+        *mask_rc = rc;
+        return rc;
+    }
+    // Equal roots, not merely a common prefix: "s3://bucket" is no root of "s3://bucket2".
+    return strcasecmp(p13.p, root13) == 0 ? 0 : 1;
+}
+
+/* Step 3 of the storage root without a docroot: the URI root |u| of the session. */
+int adopt_uri_root(vrel_ds_session_t *s, const zv_uri_t *u) {
+    vrel_session_def_t *def = s->sess.def;
+    vrel_error_t *err = &s->sess.error;
+    int rc = take_userinfo_creds(def, u);
+    if (rc != 0)
+        return rc;
+    char *root = nullptr;
+    rc = zv_uri_mask_dup(&root, u, k_mask_root_query);
+    if (rc != 0) {
+        vrel_error(err, VREL_E_NO_SUCH_FILE, "Malformed uri.");
+        return rc;
+    }
+    free(s->docroot_uri);
+    s->docroot_uri = root;
+
+    if (is_uri(def->srcbase)) {
+        rc = to_plain_path(&def->srcbase);
+        if (rc != 0) {
+            vrel_error(err, VREL_E_NO_SUCH_FILE, "Malformed srcbase uri.");
+            return rc;
+        }
+    }
+
+    if (def->direction == VREL_DIR_RECV) {
+        rc = to_plain_path(&def->dest);
+        if (rc != 0)
+            vrel_error(err, VREL_E_NO_SUCH_FILE, "Malformed uri.");
+        return rc;
+    }
+    if (def->direction != VREL_DIR_SEND)
+        return 0;
+
+    const bool stdio = strncasecmp(s->docroot_uri, "stdio", 5) == 0;
+    HeapText root13;
+    if (!stdio) {
+        rc = zv_uristr_mask_dup(&root13.p, s->docroot_uri, k_mask_root);
+        if (rc != 0) {
+            vrel_error(err, VREL_E_NO_SUCH_FILE, "Error testing path syntax, error: %d", rc);
+            return rc;
+        }
+    }
+    Sources src = sources_of(s);
+    for (uint32_t i = 0; src.paths != nullptr && i < src.count; i += src.step) {
+        if (src.paths[i] == nullptr)
+            continue;
+        if (s->sess.server && !empty(def->token) && is_uri(src.paths[i])) {
+            vrel_error(err, VREL_E_TOKEN_URI_NO_DOCROOT, "Use of token requires docroot");
+            return EINVAL;
+        }
+        if (!stdio) {
+            int mask_rc = 0;
+            if (same_root(src.paths[i], root13.p, &mask_rc) != 0) {
+                if (mask_rc != 0) {
+                    vrel_error(err, VREL_E_NO_SUCH_FILE, "Malformed uri: %s, error: %d",
+                               LogPath(src.paths[i]).c_str(), mask_rc);
+                    return mask_rc;
+                }
+                vrel_error(err, VREL_E_MIXED_SOURCE_SCHEMES, nullptr);
+                return EINVAL;
+            }
+        }
+        rc = to_plain_path(&src.paths[i]);
+        if (rc != 0) {
+            vrel_error(err, VREL_E_NO_SUCH_FILE, "Malformed uri.");
+            return rc;
+        }
+    }
+    if (!empty(def->archive_dir)) {
+        if (!stdio) {
+            int mask_rc = 0;
+            if (same_root(def->archive_dir, root13.p, &mask_rc) != 0) {
+                if (mask_rc != 0) {
+                    vrel_error(err, VREL_E_NO_SUCH_FILE, "Malformed move-after-transfer uri.");
+                    return mask_rc;
+                }
+                vrel_error(err, VREL_E_MIXED_ARCHIVE_SCHEMES, nullptr);
+                return EINVAL;
+            }
+        }
+        if (is_uri(def->archive_dir)) {
+            rc = to_plain_path(&def->archive_dir);
+            if (rc != 0) {
+                vrel_error(err, VREL_E_NO_SUCH_FILE, "Malformed move-after-transfer uri.");
+                return rc;
+            }
+        }
+    }
+    return 0;
+}
+
+/* The text of a docroot validity failure. */
+const char *docroot_invalid_text(int rc, char *buf, size_t size) {
+    switch (rc) {
+    case ENOENT:
+        return "Directory not found";
+    case ENOTDIR:
+        return "Docroot is not a directory";
+    default:
+        break;
+    }
+    char sys[128];
+    if (zv_platform_errstr(rc, sys, sizeof(sys)) == 0 && sys[0] != '\0')
+        zv_str_ncpy(buf, sys, size);
+    else
+        snprintf(buf, size, "Unknown error: %d", rc);
+    return buf;
+}
+
+/* Adds one to a session counter that the task and the event thread both count into. */
+void count(uint64_t &counter) {
+    std::atomic_ref<uint64_t>(counter).fetch_add(1, std::memory_order_relaxed);
+}
+
+} // namespace
+
+/* ---- Open-time checks ------------------------------------------------------ */
+
+int _set_pvcl(vrel_ds_session_t *s) try {
+    if (s == nullptr || s->sess.def == nullptr)
+        return EINVAL;
+    vrel_session_def_t *def = s->sess.def;
+    vrel_error_t *err = &s->sess.error;
+    const char *docroot = engine_docroot(g_vrel);
+
+    if (docroot != nullptr) {
+        if (!is_uri(docroot)) {
+            if (zv_dbg_level() > 0)
+                zv_dbg("vrel_ds_session: Non-URI docroot, nothing to do");
+            return 0;
+        }
+        Uri uri;
+        int rc = parse_uri(uri, docroot);
+        if (rc != 0) {
+            zv_err("Failed to parse uri docroot err=%d", rc);
+            vrel_error(err, VREL_E_SESSION_INTERNAL, "Server configuration error.");
+            return rc;
+        }
+        char *copy = strdup(docroot);
+        if (copy == nullptr)
+            return ENOMEM;
+        free(s->docroot_uri);
+        s->docroot_uri = copy;
+        const char *creds = g_vrel->module_creds;
+        if (def->direction == VREL_DIR_RECV)
+            rc = vrel_sessdef_set_dst_creds_from(def, creds);
+        else if (def->direction == VREL_DIR_SEND)
+            rc = vrel_sessdef_set_src_creds_from(def, creds);
+        else
+            rc = EINVAL;
+        if (rc != 0)
+            return rc;
+    } else {
+        const char *root = nullptr;
+        if (def->direction == VREL_DIR_SEND) {
+            Sources src = sources_of(s);
+            if (src.paths == nullptr || src.count == 0 || src.paths[0] == nullptr)
+                return 0;
+            if (!is_uri(src.paths[0])) {
+                for (uint32_t i = src.step; i < src.count; i += src.step) {
+                    if (is_uri(src.paths[i])) {
+                        vrel_error(err, VREL_E_MIXED_SOURCE_SCHEMES, nullptr);
+                        return EINVAL;
+                    }
+                }
+                if (is_uri(def->archive_dir)) {
+                    vrel_error(err, VREL_E_MIXED_ARCHIVE_SCHEMES, nullptr);
+                    return EINVAL;
+                }
+                return 0;
+            }
+            root = src.paths[0];
+        } else if (def->direction == VREL_DIR_RECV) {
+            if (!is_uri(def->dest))
+                return 0;
+            root = def->dest;
+        } else {
+            return 0;
+        }
+        // The root text is replaced by its plain path below: parse a copy.
+        std::string root_text(root);
+        Uri uri;
+        int rc = parse_uri(uri, root_text.c_str());
+        if (rc != 0) {
+            vrel_error(err, VREL_E_NO_SUCH_FILE, "Error parsing URI.");
+            return rc;
+        }
+        rc = adopt_uri_root(s, &uri.u);
+        if (rc != 0)
+            return rc;
+    }
+
+    // A URI storage root is only ever reached through a storage instance.
+    if (s->proto_handler_init == nullptr) {
+        zv_err("No protocol handler for the storage root %s", LogPath(s->docroot_uri).c_str());
+        vrel_error(err, VREL_E_SESSION_INTERNAL, "Session initiation failed");
+        return EINVAL;
+    }
+    int rc = s->proto_handler_init(s->proto_handler_ctx, s, s->docroot_uri, &s->storage_pvcl);
+    if (rc != 0) {
+        zv_err("Error initializing protocol handler err(%d)", rc);
+        vrel_error(err, VREL_E_SESSION_INTERNAL, "Session initiation failed");
+        return rc;
+    }
+    if (s->storage_pvcl != nullptr && def->resume > 1) {
+        zv_log("Downgrading resume policy to RESUME_POLICY_ATTRS");
+        def->resume = 1;
+    }
+    return 0;
+} catch (...) {
+    return zv::exception_code(__func__);
+}
+
+int _vrel_ds_session_has_docroot_access(vrel_ds_session_t *s) try {
+    if (s == nullptr || s->sess.def == nullptr)
+        return 0;
+    vrel_session_def_t *def = s->sess.def;
+    vrel_error_t *err = &s->sess.error;
+    const char *docroot = engine_docroot(g_vrel);
+    UserSet user;
+    zv_uac_docroot_option_set_t *dr = user.docroot();
+    if (dr != nullptr && docroot != nullptr) {
+        if (def->direction == VREL_DIR_SEND && !dr->read_allowed) {
+            vrel_error(err, VREL_E_PERMISSION, "Read access denied for user");
+            return VREL_E_PERMISSION;
+        }
+        if (def->direction == VREL_DIR_RECV && !dr->write_allowed) {
+            vrel_error(err, VREL_E_PERMISSION, "Write access denied for user");
+            return VREL_E_PERMISSION;
+        }
+        if ((def->xopt_flags & k_xopt_post_write) != 0 && !dr->write_allowed) {
+            vrel_error(err, VREL_E_PERMISSION, "Write access denied for user");
+            return VREL_E_PERMISSION;
+        }
+    }
+    if (s->storage_pvcl != nullptr && docroot != nullptr) {
+        zv_stat_t st;
+        int rc = pvcl_file_stat(s->storage_pvcl, "/", &st, 0, 0);
+        if (rc != 0) {
+            char text[128];
+            zv_err("docroot stat failed %d (%s)", rc,
+                   zv_platform_errstr_inline(rc, text, sizeof(text)));
+        } else if (st.type != ZV_FILE_TYPE_DIR) {
+            zv_err("Docroot is not a directory.");
+            rc = ENOTDIR;
+        }
+        if (rc != 0) {
+            vrel_error(err, VREL_E_PERMISSION, "Read access denied for user");
+            return VREL_E_PERMISSION;
+        }
+    }
+    return 0;
+} catch (...) {
+    return zv::exception_code(__func__);
+}
+
+int _dst_prepend_docroot(vrel_t *engine, vrel_ds_session_t *s) try {
+    if (s == nullptr || s->sess.def == nullptr)
+        return 0;
+    const char *docroot = engine_docroot(engine);
+    if (docroot == nullptr)
+        return 0;
+    vrel_session_def_t *def = s->sess.def;
+    vrel_error_t *err = &s->sess.error;
+    if (is_uri(def->dest))
+        vrel_error(err, VREL_E_DST_URI_WITH_DOCROOT, nullptr);
+    if (s->storage_pvcl == nullptr) {
+        int rc = zv_docroot_isvalid(docroot, 0);
+        if (rc != 0) {
+            if (zv_dbg_level() > 0)
+                zv_dbg("Invalid docroot: %s (%d)", LogPath(docroot).c_str(), rc);
+            char text[128];
+            vrel_error(err, VREL_E_DST_CREATE_BAD_DOCROOT, "%s: %s",
+                       vrel_errno2str(VREL_E_DST_CREATE_BAD_DOCROOT),
+                       docroot_invalid_text(rc, text, sizeof(text)));
+            return VREL_E_DST_CREATE_BAD_DOCROOT;
+        }
+    }
+    const char *root = join_root(docroot);
+    char buf[ZV_PATH_MAX];
+    bool inside =
+        zv_canonicalized_path(root, def->dest != nullptr ? def->dest : "", buf, sizeof(buf)) == 0;
+    // Nothing is created or written through a link that leads out of a local docroot.
+    if (inside && local_paths(s) && root[0] != '\0' &&
+        vrel_ds_local_path_confined(root, buf) != 0) {
+        zv_err("Destination %s rejected.  A symbolic link leads outside docroot (%s).",
+               LogPath(buf).c_str(), LogPath(docroot).c_str());
+        inside = false;
+    }
+    if (!inside) {
+        vrel_error(err, VREL_E_OUTSIDE_DOCROOT, nullptr);
+        return VREL_E_OUTSIDE_DOCROOT;
+    }
+    if (replace_text(&def->dest, buf) != 0) {
+        vrel_error(err, VREL_E_MEMORY, nullptr);
+        return VREL_E_MEMORY;
+    }
+    return 0;
+} catch (...) {
+    return zv::exception_code(__func__);
+}
+
+int srcbase_docroot_adjust(vrel_t *engine, vrel_ds_session_t *s) try {
+    if (s == nullptr || s->sess.def == nullptr)
+        return -1;
+    const char *docroot = engine_docroot(engine);
+    vrel_session_def_t *def = s->sess.def;
+    if (docroot == nullptr || empty(def->srcbase))
+        return 0;
+    char buf[VREL_DS_SRC_PATH_SIZE];
+    if (zv_canonicalized_path(join_root(docroot), def->srcbase, buf, sizeof(buf)) != 0 ||
+        replace_text(&def->srcbase, buf) != 0) {
+        zv_err("failed to construct srcbase according to docroot");
+        return -1;
+    }
+    return 0;
+} catch (...) {
+    return zv::exception_code(__func__) != 0 ? -1 : 0;
+}
+
+int _vrel_path_check_target_preexists(vrel_ds_session_t *s) try {
+    if (s == nullptr || s->sess.def == nullptr)
+        return 0;
+    if (s->stdio_mode) {
+        s->sess.target_path_preexists = 1;
+        return 0;
+    }
+    const char *dest = s->sess.def->dest;
+    zv_stat_t st;
+    int rc = stat_path(s, dest, &st, 0);
+    int recorded = 0;
+    if (rc == EIO || rc == EDOCROOT) {
+        vrel_error(&s->sess.error, VREL_E_DST_PATH_CHECK,
+                   "Destination path check failed: rc=%d (%s)", rc, zv_errno2str(rc));
+        recorded = VREL_E_DST_PATH_CHECK;
+    }
+    s->sess.target_path_preexists = rc == 0 ? 1 : 0;
+    if (zv_dbg_level() > 0)
+        zv_dbg("check_target_preexists: path %s, target_path_preexists %d", LogPath(dest).c_str(),
+               s->sess.target_path_preexists);
+    return recorded;
+} catch (...) {
+    return zv::exception_code(__func__);
+}
+
+int srcs_set_targetdir(vrel_t *engine, vrel_ds_session_t *s) try {
+    if (s == nullptr || s->sess.def == nullptr)
+        return -1;
+    vrel_session_def_t *def = s->sess.def;
+    vrel_error_t *err = &s->sess.error;
+    s->sess.target_must_be_dir = 0;
+    s->target_skip_topdir = 0;
+    Sources src = sources_of(s);
+    const char *docroot = engine_docroot(engine);
+    char text[128];
+
+    if (!s->stdio_mode && docroot != nullptr) {
+        for (uint32_t i = 0; src.paths != nullptr && i < src.count; i += src.step) {
+            if (src.paths[i] == nullptr)
+                continue;
+            char buf[VREL_DS_SRC_PATH_SIZE];
+            if (zv_canonicalized_path(join_root(docroot), src.paths[i], buf, sizeof(buf)) != 0) {
+                vrel_error(err, VREL_E_OUTSIDE_DOCROOT, nullptr);
+                return -1;
+            }
+            if (replace_text(&src.paths[i], buf) != 0) {
+                vrel_error(err, VREL_E_MEMORY, nullptr);
+                return -1;
+            }
+        }
+    }
+
+    if (def->stdiotar_dest) {
+        for (uint32_t i = 0; src.paths != nullptr && i < src.count; i += src.step) {
+            zv_stat_t st;
+            int rc = stat_path(s, src.paths[i], &st, 0);
+            if (rc != 0) {
+                vrel_error(err, VREL_E_SOURCE_STAT, "%s",
+                           zv_platform_errstr_inline(rc, text, sizeof(text)));
+                return -1;
+            }
+            if (st.type == ZV_FILE_TYPE_DIR) {
+                zv_err("Directory %s illegal when destination is stdio_tar",
+                       LogPath(src.paths[i]).c_str());
+                vrel_error(err, VREL_E_EXPECTED_REGULAR,
+                           "Source directories not allowed when destination is stdio_tar");
+                return -1;
+            }
+        }
+    }
+
+    const uint32_t n = src.sources();
+    if (src.step == 1 && (n > 1 || !empty(def->srcbase))) {
+        s->sess.target_must_be_dir = 1;
+        if (zv_dbg_level() > 0)
+            zv_dbg("Number of copy sources %d > 1. Target must be a directory",
+                   static_cast<int>(n));
+        return 0;
+    }
+    if (n != 1)
+        return 0;
+    const char *one = src.paths != nullptr ? src.paths[0] : nullptr;
+    if (one == nullptr) {
+        vrel_error(err, VREL_E_NO_SOURCE_LIST, nullptr);
+        return -1;
+    }
+    zv_stat_t st;
+    int rc = stat_path(s, one, &st, 0);
+    if (rc == ENOENT && (def->xopt_flags & VREL_XOPT_SYMLINK_CREATE) != 0 && is_link(s, one)) {
+        zv_log("Copying a dangling symbolic link %s", LogPath(one).c_str());
+        return 0;
+    }
+    if (rc != 0) {
+        vrel_error(err, VREL_E_SOURCE_STAT, "%s",
+                   zv_platform_errstr_inline(rc, text, sizeof(text)));
+        return -1;
+    }
+    if (st.type != ZV_FILE_TYPE_DIR)
+        return 0;
+    if ((def->xopt_flags & (VREL_XOPT_SYMLINK_CREATE | VREL_XOPT_SYMLINK_SKIP)) != 0 &&
+        is_link(s, one)) {
+        s->sess.target_must_be_dir = 0;
+        if (zv_dbg_level() > 0)
+            zv_dbg("Source path %s is a symlink pointing to directory. But we are copying the "
+                   "symlink itself. Target must NOT be directory as well.",
+                   LogPath(one).c_str());
+    } else {
+        s->sess.target_must_be_dir = 1;
+        if (zv_dbg_level() > 0)
+            zv_dbg("Source path %s is a directory. Target must be directory as well.",
+                   LogPath(one).c_str());
+    }
+    return 0;
+} catch (...) {
+    return zv::exception_code(__func__) != 0 ? -1 : 0;
+}
+
+int vrel_ds_session_check_targetdir(vrel_ds_session_t *s) try {
+    if (s == nullptr || s->sess.def == nullptr)
+        return -1;
+    vrel_session_def_t *def = s->sess.def;
+    vrel_error_t *err = &s->sess.error;
+    vrel_ds_destinfo_t *d = &s->dest;
+    d->dpath = def->dest;
+    d->several_sources = 0;
+    d->must_ftype = 0;
+    d->dpath_exists = 0;
+    d->dpath_ftype = 0;
+    d->mk_hierarchy = 0;
+    d->create_dir = 0;
+    Sources src = sources_of(s);
+    const uint32_t n = src.sources();
+    if (zv_dbg_level() > 0)
+        zv_dbg("vrel_path_check_targetdir, dpath %s source_num %u", LogPath(d->dpath).c_str(), n);
+
+    bool single_dir = false;
+    if (s->sess.target_must_be_dir)
+        d->must_ftype = VREL_DS_FT_DIR;
+    if ((def->create_policy & k_create_hierarchy) != 0) {
+        d->mk_hierarchy = 1;
+        d->must_ftype = VREL_DS_FT_DIR;
+    } else if (d->must_ftype == VREL_DS_FT_DIR) {
+        if (n == 1)
+            single_dir = true;
+        else
+            d->several_sources = 1;
+    }
+
+    zv_stat_t st;
+    int rc = stat_path(s, d->dpath, &st, 0);
+    if (rc == ENOENT && (def->xopt_flags & VREL_XOPT_SYMLINK_CREATE) != 0 && is_link(s, d->dpath)) {
+        d->dpath_ftype = VREL_DS_FT_OTHER;
+        d->must_ftype = VREL_DS_FT_OTHER;
+        return 0;
+    }
+    if (rc != 0) {
+        if (zv_dbg_level() > 0)
+            zv_dbg("%s dpath does not pre-exist", LogPath(d->dpath).c_str());
+    } else {
+        d->dpath_exists = 1;
+        d->dpath_ftype = st.type == ZV_FILE_TYPE_REG   ? VREL_DS_FT_FILE
+                         : st.type == ZV_FILE_TYPE_DIR ? VREL_DS_FT_DIR
+                                                       : VREL_DS_FT_OTHER;
+    }
+
+    if (d->must_ftype != VREL_DS_FT_DIR || s->stdio_mode)
+        return 0;
+    if (d->several_sources) {
+        if (d->dpath_exists && d->dpath_ftype == VREL_DS_FT_DIR)
+            return 0;
+        if (d->dpath_exists) {
+            zv_err("Destination path is not a directory %s", LogPath(d->dpath).c_str());
+            vrel_error(err, VREL_E_DST_MUST_BE_DIR, "Destination path is not a directory");
+        } else {
+            zv_err("Destination path directory does not exist %s", LogPath(d->dpath).c_str());
+            vrel_error(err, VREL_E_DST_MUST_PREEXIST, "Destination path directory does not exist");
+        }
+        return -1;
+    }
+    if (d->dpath_exists) {
+        if (d->dpath_ftype == VREL_DS_FT_DIR)
+            return 0;
+        vrel_error(err, VREL_E_DST_MUST_BE_DIR,
+                   "Destination path already exists but is not a directory %s",
+                   LogPath(d->dpath).c_str());
+        zv_err("%s already exists, but is not a directory", LogPath(d->dpath).c_str());
+        return -1;
+    }
+    if (!d->mk_hierarchy && !single_dir)
+        return 0;
+    if (single_dir)
+        d->create_dir = 1;
+    if (empty(d->dpath))
+        return 0;
+    const char *docroot = engine_docroot(g_vrel);
+    if (docroot != nullptr && local_paths(s) && !is_uri(docroot) &&
+        vrel_ds_local_path_confined(docroot, d->dpath) != 0) {
+        zv_err("Destination %s rejected.  A symbolic link leads outside docroot (%s).",
+               LogPath(d->dpath).c_str(), LogPath(docroot).c_str());
+        vrel_error(err, VREL_E_OUTSIDE_DOCROOT, nullptr);
+        return -1;
+    }
+    mode_t mode = zv_get_dirmode(0755);
+    pvcl_t *pv = storage_of(s);
+    rc = pv != nullptr ? pvcl_dir_create(pv, d->dpath, &mode, d->mk_hierarchy, nullptr)
+                       : zv_dir_create(d->dpath, mode, d->mk_hierarchy);
+    if (rc == EEXIST)
+        rc = 0;
+    if (rc != 0) {
+        char text[128];
+        zv_err("%s, errno:%d, err desc:%s", "Destination path create failed ", rc,
+               zv_platform_errstr_inline(rc, text, sizeof(text)));
+        vrel_error(err, VREL_E_DST_DIR_CREATE, "Destination path directory create failed %s",
+                   LogPath(d->dpath).c_str());
+        return -1;
+    }
+    return 0;
+} catch (...) {
+    return zv::exception_code(__func__) != 0 ? -1 : 0;
+}
+
+/* ---- Data paths ------------------------------------------------------------- */
+
+int vrel_ds_session_path_to(vrel_ds_session_t *s, char *out, const char *path, size_t size,
+                            int flags, int apply_root, size_t *out_len) try {
+    if (s == nullptr || out == nullptr || path == nullptr)
+        return EINVAL;
+    size_t pos = out_len != nullptr ? *out_len : 0;
+    int rc;
+    if (!apply_root) {
+        if (is_uri(path)) {
+            char *stripped = nullptr;
+            rc = zv_url_stripped(path, &stripped);
+            if (rc == 0)
+                rc = zv_str_to(out, stripped, size, &pos);
+            free(stripped);
+        } else {
+            rc = zv_str_to(out, path, size, &pos);
+        }
+    } else if (flags != 0 && s->docroot_uri != nullptr) {
+        const char *root = s->docroot_uri;
+        if (zv_uri_valid_uri(root)) {
+            Uri uri;
+            rc = zv_uri_parse(&uri.u, root);
+            if (rc == 0)
+                rc = zv_uri_take_ownership(&uri.u);
+            if (rc == 0 && (flags & VREL_DS_PATH_CREDS) != 0 && s->sess.def != nullptr) {
+                const vrel_session_def_t *def = s->sess.def;
+                const bool rx = def->direction == VREL_DIR_RECV;
+                const char *user = rx ? def->pvcl_dst_user : def->pvcl_src_user;
+                const char *pass = rx ? def->pvcl_dst_pass : def->pvcl_src_pass;
+                HeapText info;
+                rc = zv_uri_userinfo_create(&info.p, user, pass);
+                if (rc == 0 && info.p != nullptr)
+                    rc = zv_uri_userinfo_set(&uri.u, info.p);
+            }
+            if (rc != 0) {
+                zv_err("Error adding root to path");
+                return rc;
+            }
+            rc = zv_uri_path_append(&uri.u, path, ZV_URI_PATH_ESCAPE);
+            if (rc != 0) {
+                zv_err("Error adding path to uri");
+                return rc;
+            }
+            rc = zv_uri_to(out, &uri.u, size, &pos);
+        } else {
+            rc = zv_str_to(out, root, size, &pos);
+            const size_t n = strlen(root);
+            if (rc == 0 && (n == 0 || root[n - 1] != '/'))
+                rc = zv_str_to(out, "/", size, &pos);
+            while (*path == '/')
+                path++;
+            if (rc == 0)
+                rc = zv_str_to(out, path, size, &pos);
+        }
+    } else {
+        rc = zv_str_to(out, path, size, &pos);
+    }
+    if (out_len != nullptr)
+        *out_len = pos;
+    return rc;
+} catch (...) {
+    return zv::exception_code(__func__);
+}
+
+int vrel_ds_session_source_to(vrel_ds_session_t *s, char *out, size_t size, uint32_t index,
+                              int flags, size_t *out_len) {
+    if (s == nullptr || out == nullptr)
+        return EINVAL;
+    Sources src = sources_of(s);
+    if (src.paths == nullptr || index >= src.count || src.paths[index] == nullptr)
+        return ERANGE;
+    const bool sender = s->sess.def != nullptr && s->sess.def->direction == VREL_DIR_SEND;
+    return vrel_ds_session_path_to(s, out, src.paths[index], size, flags, sender ? 1 : 0, out_len);
+}
+
+int vrel_ds_session_dest_to(vrel_ds_session_t *s, char *out, size_t size, int flags,
+                            size_t *out_len) {
+    if (s == nullptr || out == nullptr || s->sess.def == nullptr)
+        return EINVAL;
+    const char *dest = s->sess.def->dest != nullptr ? s->sess.def->dest : "";
+    return vrel_ds_session_path_to(s, out, dest, size, flags, receiving(s) ? 1 : 0, out_len);
+}
+
+int vrel_ds_validate_local_file(vrel_ds_session_t *s, const char *path, int write_check) try {
+    if (s == nullptr || path == nullptr)
+        return EACCES;
+    char full[ZV_PATH_MAX];
+    if (vrel_ds_session_path_to(s, full, path, sizeof(full), VREL_DS_PATH_ROOT, 1, nullptr) != 0) {
+        zv_err("%s rejected.  Path too long.", LogPath(path).c_str());
+        count(s->sess.docroot_checked);
+        count(s->sess.docroot_rejected);
+        return EACCES;
+    }
+    count(s->sess.docroot_checked);
+    UserSet user;
+    zv_uac_docroot_option_set_t *dr = user.docroot();
+    const char *docroot = engine_docroot(g_vrel);
+    if (docroot != nullptr) {
+        if (!zv_path_within_docroot(full, docroot)) {
+            zv_err("%s rejected.  Falls outside docroot (%s).", LogPath(full).c_str(),
+                   LogPath(docroot).c_str());
+            count(s->sess.docroot_rejected);
+            return EACCES;
+        }
+        const bool writes = write_check != 0 || receiving(s);
+        if (writes && local_paths(s) && s->docroot_uri == nullptr && !is_uri(docroot) &&
+            vrel_ds_local_path_confined(docroot, full) != 0) {
+            zv_err("%s rejected.  A symbolic link leads outside docroot (%s).",
+                   LogPath(full).c_str(), LogPath(docroot).c_str());
+            count(s->sess.docroot_rejected);
+            return EACCES;
+        }
+        if (dr != nullptr && !(writes ? dr->write_allowed : dr->read_allowed)) {
+            zv_err("%s rejected.  Access denied by docroot.", LogPath(full).c_str());
+            count(s->sess.docroot_rejected);
+            return EACCES;
+        }
+    }
+    if (!zv_docroot_check_restriction(full, dr)) {
+        zv_err("%s skipped.  Fails docroot restrictions.", LogPath(full).c_str());
+        count(s->sess.docroot_rejected);
+        return EACCES;
+    }
+    count(s->sess.docroot_accepted);
+    return 0;
+} catch (...) {
+    zv::exception_code(__func__);
+    return EACCES;
+}
+
+int zv_path_within_docroot(const char *path, const char *docroot) try {
+    if (path == nullptr || docroot == nullptr)
+        return 0;
+    const bool path_uri = is_uri(path);
+    const bool root_uri = is_uri(docroot);
+    if (zv_dbg_level() >= 2)
+        zv_dbg("%s: path is%s uri, docroot is%s uri", __func__, path_uri ? "" : " not",
+               root_uri ? "" : " not");
+    if (path_uri != root_uri)
+        return 0;
+    if (path_uri) {
+        for (const char *text : {path, docroot}) {
+            Uri uri;
+            int rc = zv_uri_parse(&uri.u, text);
+            if (rc != 0) {
+                zv_err("Failed[%d] to init uri object with '%s'", rc, LogPath(text).c_str());
+                return 0;
+            }
+        }
+    }
+    // Both forms compare canonical (decoded) paths on whole components.
+    return zv_docroot_check(docroot, path) == 0 ? 1 : 0;
+} catch (...) {
+    zv::exception_code(__func__);
+    return 0;
+}
+
+/* ---- Helpers ------------------------------------------------------------------ */
+
+const char *vrel_ds_path_for_log(const char *text, char *buf, size_t size) {
+    if (buf == nullptr || size == 0)
+        return "";
+    if (text == nullptr) {
+        zv_str_ncpy(buf, "(null)", size);
+        return buf;
+    }
+    const char *sep = strstr(text, "://");
+    if (sep == nullptr) {
+        zv_str_ncpy(buf, text, size);
+        return buf;
+    }
+    int rc = zv_uristr_mask_ncpy(buf, text, size, ~(ZV_URI_MASK_USERINFO | ZV_URI_MASK_QUERY));
+    if (rc != 0 && rc != EBUFFER) {
+        // Not a URI we can take apart: nothing after the scheme can be shown safely.
+        size_t n = static_cast<size_t>(sep - text);
+        if (n > 16)
+            n = 16;
+        snprintf(buf, size, "%.*s://(hidden)", static_cast<int>(n), text);
+    }
+    return buf;
+}
+
+int vrel_ds_local_path_confined(const char *docroot, const char *path) try {
+    if (path == nullptr)
+        return EDOCROOT;
+    if (docroot == nullptr || docroot[0] == '\0')
+        return 0;
+    if (is_uri(docroot) || is_uri(path))
+        return EDOCROOT;
+    if (zv_docroot_check(docroot, path) != 0)
+        return EDOCROOT;
+    char root[ZV_PATH_MAX];
+    char real[ZV_PATH_MAX];
+    if (zv_path_canonical_path(docroot, root, sizeof(root)) != 0 ||
+        zv_path_canonical_path(path, real, sizeof(real)) != 0)
+        return EDOCROOT;
+    return vrel_wp_links_stay_inside(root, real);
+} catch (...) {
+    zv::exception_code(__func__);
+    return EDOCROOT;
+}

@@ -1,0 +1,253 @@
+/*
+ * vrel_ds_docroot.h - where a data session's files live and whether the
+ * transfer may touch them: the storage root, the user's docroot rights,
+ * the destination and sources placed under the docroot, the destination's
+ * existence and type, and the data paths of the files in transfer.
+ *
+ * Open-time checks. While a data session opens, the open callback (client)
+ * or the accept callback (server) runs, in this order: _set_pvcl (the
+ * storage root; with a protocol handler on the client, always on the
+ * server), _vrel_ds_session_has_docroot_access, then on a receiver
+ * _dst_prepend_docroot, _vrel_path_check_target_preexists and
+ * vrel_ds_session_check_targetdir, on a sender srcbase_docroot_adjust and
+ * srcs_set_targetdir. Each refusal is recorded in the session's error record
+ * with an engine code; the callers turn it into the open's failure.
+ *
+ * Per-file checks. The work loops build the full path of each file under
+ * the storage root with vrel_ds_session_path_to and check it with
+ * vrel_ds_validate_local_file before they touch it.
+ *
+ * Confinement. Every local path that a peer's name or the session's
+ * destination leads to is checked component by component against the
+ * docroot (after canonical form: "a/../../x" cannot climb out). A local
+ * path this end writes (a receiver's destination and files, a write check)
+ * is checked once more with its symbolic links resolved: the deepest part
+ * of it that exists must resolve inside the resolved docroot, and a dangling
+ * link or a link loop on the way refuses it, so no link, inside the docroot
+ * or pointing out of it, places a file outside. A path read by a sender is
+ * checked lexically here; whether the scan follows a link out of the docroot
+ * is the scan's link policy. Storage instances confine their own paths.
+ *
+ * Log lines never show the credentials of a URI (docroot, source or
+ * destination): URIs are logged without their user information and query
+ * (vrel_ds_path_for_log).
+ *
+ * The engine record is g_vrel (its docroot: a plain path, a URI or empty;
+ * its docroot credentials module_creds). The user's docroot option set is
+ * the head of the current user option set's docroot list.
+ *
+ * Threads: everything runs on the calling thread (the caller's thread at
+ * open, the task thread and the event thread later); nothing here takes a
+ * lock. The docroot-check counters of the session are updated atomically
+ * because the task thread and the event thread both validate files.
+ */
+#ifndef VREL_DS_DOCROOT_H
+#define VREL_DS_DOCROOT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "vrel.h"
+#include "vrel_ds_session.h"
+#include "zv_defs.h"
+
+ZV_BEGIN_DECLS
+
+/* Flags of vrel_ds_session_path_to. */
+#define VREL_DS_PATH_ROOT 0x1  /* apply the storage root */
+#define VREL_DS_PATH_CREDS 0x2 /* a URI root carries the definition's credentials */
+
+/* Size of the canonical source and srcbase buffers (bytes). */
+#define VREL_DS_SRC_PATH_SIZE 4096
+
+/* ---- Open-time checks ------------------------------------------------------ */
+
+/*
+ * Chooses the storage root of |session| and lets its protocol handler
+ * install the storage instance (|storage_pvcl|):
+ *  - a plain docroot in the engine record: nothing to do (0);
+ *  - a URI docroot: |docroot_uri| becomes a copy of it, and the engine's
+ *    docroot credentials become the definition's destination (receiving)
+ *    or source (sending) credentials;
+ *  - no docroot: a URI destination (receiving) or URI sources (sending)
+ *    give the root: the credentials of its user information go into the
+ *    definition, |docroot_uri| is the URI reduced to scheme, host, port and
+ *    query, and the sources (every second entry of a file-pair list), the
+ *    move-after-transfer path, the srcbase and the destination are replaced
+ *    by their plain paths; every source and the move-after-transfer path
+ *    must share the root's scheme, host and port.
+ * A URI root is handed to the protocol handler (|proto_handler_init|); a
+ * session without one is refused. With a storage instance a resume policy
+ * above 1 is lowered to 1 ("Downgrading resume policy to
+ * RESUME_POLICY_ATTRS").
+ * Returns 0, or a code with the engine error recorded: 22 with 118 (mixed
+ * source roots) or 121 (move-after-transfer root differs) or 124 (a URI
+ * source with a token on a server without docroot); the URI layer's code
+ * with 29 "Server configuration error." (a docroot URI that does not parse)
+ * or 50 (a URI that does not parse or convert); 22 for a URI docroot in
+ * a direction other than send or receive; 12 out of memory; the handler's
+ * code with 29 "Session initiation failed" (also EINVAL without a handler).
+ */
+int _set_pvcl(vrel_ds_session_t *session);
+
+/*
+ * With a docroot option set and a docroot in the engine record: a sending
+ * session needs the docroot's read_allowed, a receiving one its
+ * write_allowed (engine error 51 "Read access denied for user" / "Write
+ * access denied for user"); bits 16 and 24 of xopt_flags (the sources are
+ * removed or moved afterwards) need write_allowed too. With a storage
+ * instance and a docroot, "/" must be a directory of the instance (logged
+ * "docroot stat failed %d (%s)" or "Docroot is not a directory.", error 51
+ * "Read access denied for user"). Returns the code recorded here, or 0.
+ */
+int _vrel_ds_session_has_docroot_access(vrel_ds_session_t *session);
+
+/*
+ * Places the definition's destination under the docroot of |engine| (only
+ * with a docroot): a URI destination records 123 and the steps go on;
+ * without a storage instance the docroot must be a directory (else debug
+ * "Invalid docroot: %s (%d)" and 88 "%s: %s", returned); the destination is
+ * joined under the docroot in canonical form (a URI docroot counts as
+ * empty) and replaces the definition's destination. A result outside the
+ * docroot, or on the local file system a result a symbolic link leads out
+ * of, records 77. Returns 0 or the engine code recorded.
+ */
+int _dst_prepend_docroot(vrel_t *engine, vrel_ds_session_t *session);
+
+/*
+ * With a docroot in |engine| and a srcbase in the definition, the srcbase
+ * is joined under the docroot in canonical form (a URI docroot counts as
+ * empty) and replaces it. Returns 0; -1 after "failed to construct srcbase
+ * according to docroot" when it would leave the docroot or does not fit.
+ */
+ZV_EXPORT int srcbase_docroot_adjust(vrel_t *engine, vrel_ds_session_t *session);
+
+/*
+ * Sets the session's target_path_preexists: 1 in stdio mode, else 1 exactly
+ * when the destination can be stat'ed through the storage instance (or the
+ * direct instance g_direct_pvcl, or the local file system when there is
+ * none). A stat that fails with EIO or EDOCROOT records engine error 4
+ * "Destination path check failed: rc=%d (%s)" (the code's symbolic name).
+ * Debug: "check_target_preexists: path %s, target_path_preexists %d".
+ * Returns the engine code recorded here, or 0.
+ */
+int _vrel_path_check_target_preexists(vrel_ds_session_t *session);
+
+/*
+ * The sender's source check: clears target_must_be_dir and
+ * target_skip_topdir; outside stdio mode with a docroot, every source
+ * (every second entry of a file-pair list) is joined under the docroot in
+ * canonical form and replaced (outside: engine error 77, -1); a stdio-tar
+ * destination refuses source directories (54, -1) and sources that cannot
+ * be stat'ed (63, -1); several sources or a srcbase (not a file-pair list)
+ * make target_must_be_dir 1; a single source is stat'ed (following links):
+ * a directory makes target_must_be_dir 1 unless the link mode copies or
+ * skips links and the source is itself a link; a dangling link under the
+ * copy mode is accepted ("Copying a dangling symbolic link %s"); any other
+ * failure records 63 with the system text, -1; a NULL single source 62, -1.
+ * Returns 0 or -1.
+ */
+ZV_EXPORT int srcs_set_targetdir(vrel_t *engine, vrel_ds_session_t *session);
+
+/*
+ * The receiver's destination check into |session|->dest: dpath is the
+ * definition's destination; must_ftype 2 when the target must be a
+ * directory or the create policy's bit 3 (create the hierarchy, then
+ * mk_hierarchy 1) is set; the destination is stat'ed (a dangling link under
+ * the link copy mode: must_ftype and dpath_ftype 3, 0). When a directory is
+ * required (outside stdio mode): several sources need an existing
+ * directory (engine error 64 "Destination path directory does not exist" /
+ * 65 "Destination path is not a directory", -1); an existing destination
+ * must be a directory (65, -1); a missing one is created with
+ * zv_get_dirmode(0755), recursively with mk_hierarchy, in the single-source
+ * case or with mk_hierarchy (create_dir 1 in the single-source case);
+ * failure records 66, -1. A local destination a symbolic link leads out of
+ * the docroot records 77, -1, and nothing is created.
+ * Returns 0 or -1.
+ */
+ZV_EXPORT int vrel_ds_session_check_targetdir(vrel_ds_session_t *session);
+
+/* ---- Data paths ------------------------------------------------------------- */
+
+/*
+ * Writes into |out| (|size| bytes) the data path of |path|. |out_len| may
+ * be NULL; when given, the text is appended at the position it holds,
+ * which is then advanced.
+ *  - |apply_root| 0: a URI is copied without the password of its user
+ *    information and without its fragment; any other path unchanged.
+ *  - |apply_root| 1 with |flags| non-zero and a |docroot_uri|: a URI root
+ *    gets (with VREL_DS_PATH_CREDS) the credentials of the definition's
+ *    destination (receiving) or source (sending) as user information and
+ *    |path| appended as its path (percent-escaped), and is printed ("Error
+ *    adding root to path" / "Error adding path to uri" logged on failure);
+ *    a plain root is joined with |path| by one '/' (the path's leading '/'
+ *    dropped).
+ *  - otherwise |path| unchanged.
+ * Returns 0, or the bounded copy's code (EBUFFER when cut) or the URI
+ * layer's code; EINVAL for a NULL |session|, |out| or |path|.
+ */
+ZV_EXPORT int vrel_ds_session_path_to(vrel_ds_session_t *session, char *out, const char *path,
+                                      size_t size, int flags, int apply_root, size_t *out_len);
+
+/*
+ * vrel_ds_session_path_to of the source at |index| of the working source
+ * list (the session's list when set, else the definition's current chunk),
+ * with the root applied on a sender. 34 (ERANGE) when |index| is not below
+ * the source count.
+ */
+ZV_EXPORT int vrel_ds_session_source_to(vrel_ds_session_t *session, char *out, size_t size,
+                                        uint32_t index, int flags, size_t *out_len);
+
+/* vrel_ds_session_path_to of the definition's destination, with the root applied on a receiver. */
+ZV_EXPORT int vrel_ds_session_dest_to(vrel_ds_session_t *session, char *out, size_t size, int flags,
+                                      size_t *out_len);
+
+/*
+ * Checks the file |path| before a work loop touches it: its full path
+ * (2,048 bytes, root applied) is counted as examined; with a docroot in the
+ * engine record it must lie inside it (else "%s rejected.  Falls outside
+ * docroot (%s)."), a local path written by this end (|write_check|, or any
+ * path of a receiving session) must stay inside it with its symbolic links
+ * resolved (else "%s rejected.  A symbolic link leads outside docroot
+ * (%s)."), and the docroot option set must grant read (a sender's read,
+ * |write_check| 0) or write (else "%s rejected.  Access denied by
+ * docroot."); then the docroot restrictions must allow it (else "%s
+ * skipped.  Fails docroot restrictions."). Records nothing in the session's
+ * error record. Returns 0 (counted accepted) or 13 (EACCES, counted
+ * rejected).
+ */
+ZV_EXPORT int vrel_ds_validate_local_file(vrel_ds_session_t *session, const char *path,
+                                          int write_check);
+
+/*
+ * 1 when |path| lies inside |docroot|, else 0. Two plain paths: component
+ * by component in canonical form (zv_docroot_check). A URI and a plain path:
+ * 0. Two URIs: both must parse (else "Failed[%d] to init uri object with
+ * '%s'", 0); scheme, user information, host and port must match and the
+ * decoded canonical path must be the docroot's or continue it with a whole
+ * component (dot segments and escaped dots cannot climb out). Debug level
+ * 2: "%s: path is%s uri, docroot is%s uri".
+ */
+ZV_EXPORT int zv_path_within_docroot(const char *path, const char *docroot);
+
+/* ---- Helpers ------------------------------------------------------------------ */
+
+/*
+ * A form of |text| fit for a log line, in |buf| (|size| bytes, at least 16):
+ * a plain path unchanged (cut to fit); a URI without its user information
+ * and query; a text holding "://" that does not parse as a URI as its
+ * scheme followed by "://(hidden)". Returns |buf| ("(null)" for NULL).
+ */
+ZV_EXPORT const char *vrel_ds_path_for_log(const char *text, char *buf, size_t size);
+
+/*
+ * 0 when the local |path| lies inside the local |docroot| component by
+ * component and, with its symbolic links resolved, stays inside it
+ * (vrel_wp_links_stay_inside); EDOCROOT otherwise. An empty docroot admits
+ * every path; a URI on either side is not a local path (EDOCROOT).
+ */
+ZV_EXPORT int vrel_ds_local_path_confined(const char *docroot, const char *path);
+
+ZV_END_DECLS
+
+#endif /* VREL_DS_DOCROOT_H */
