@@ -1,0 +1,585 @@
+#include "vrel_ds_ring.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.h"
+#include "support/zv_log_fixture.h"
+#include "vrel_ds_filecache.h"
+#include "vrel_ds_item.h"
+#include "vrel_error.h"
+#include "vrel_rate.h"
+#include "vrel_session_def.h"
+
+namespace {
+
+/* The byte at file offset |k| of every test file. */
+uint8_t pattern(uint64_t k) {
+    return static_cast<uint8_t>(k * 31 + 7);
+}
+
+/*
+ * What the all-blocks-written hook saw, and a gate that holds the disk
+ * writer inside the hook while it is closed (a disk that stops answering).
+ */
+struct Events {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<vrel_xfer_t *> done;
+    bool gate_open = true;
+    bool writer_held = false;
+
+    void reset() {
+        std::lock_guard<std::mutex> l(m);
+        done.clear();
+        gate_open = true;
+        writer_held = false;
+    }
+    static int hook(vrel_session_t *, vrel_xfer_t *x) {
+        Events &e = get();
+        std::unique_lock<std::mutex> l(e.m);
+        e.done.push_back(x);
+        e.writer_held = !e.gate_open;
+        e.cv.notify_all();
+        e.cv.wait(l, [&] { return e.gate_open; });
+        e.writer_held = false;
+        return 0;
+    }
+    bool wait_done(vrel_xfer_t *x) {
+        std::unique_lock<std::mutex> l(m);
+        return cv.wait_for(l, std::chrono::seconds(60), [&] {
+            for (vrel_xfer_t *d : done)
+                if (d == x)
+                    return true;
+            return false;
+        });
+    }
+    bool seen(vrel_xfer_t *x) {
+        std::lock_guard<std::mutex> l(m);
+        for (vrel_xfer_t *d : done)
+            if (d == x)
+                return true;
+        return false;
+    }
+    bool wait_held() {
+        std::unique_lock<std::mutex> l(m);
+        return cv.wait_for(l, std::chrono::seconds(60), [&] { return writer_held; });
+    }
+    void set_gate(bool open) {
+        std::lock_guard<std::mutex> l(m);
+        gate_open = open;
+        cv.notify_all();
+    }
+    static Events &get() {
+        static Events e;
+        return e;
+    }
+};
+
+/* A receiving file: its data-session item (with the transfer record) and the file on disk. */
+struct RxFile {
+    datasess_t *ds = nullptr;
+    vrel_xfer_t *x = nullptr;
+    std::string path;
+    uint32_t bs = 0;
+
+    RxFile(vrel_session_t *s, const std::string &p, uint64_t fsize, uint32_t block_size,
+           uint64_t first_sblock, bool csum, int open_flags = O_RDWR | O_CREAT) {
+        path = p;
+        bs = block_size;
+        ds = static_cast<datasess_t *>(calloc(1, sizeof(datasess_t)));
+        ds->fd_store[0].fd = open(p.c_str(), open_flags, 0644);
+        ds->file[0] = &ds->fd_store[0];
+        x = &ds->xfer_rec;
+        ds->xfer = x;
+        x->ds = ds;
+        x->session = s;
+        x->name = const_cast<char *>(path.c_str());
+        x->fsize = fsize;
+        x->block_count = (fsize + bs - 1) / bs + (csum ? 1 : 0);
+        x->start_block = 1;
+        x->first_block = first_sblock;
+        x->last_block = first_sblock + x->block_count - 1;
+        x->blocks_left = x->block_count;
+        x->blocks_wrleft = x->block_count;
+        x->bitmap = static_cast<uint8_t *>(calloc(x->block_count / 8 + 2, 1));
+        x->bitmap[0] = 1;
+        x->dbfmap_index = -1;
+    }
+    ~RxFile() {
+        if (x->file_cache != nullptr)
+            fc_destroy(static_cast<fc_t *>(x->file_cache));
+        if (ds->fd_store[0].fd >= 0)
+            close(ds->fd_store[0].fd);
+        free(x->bitmap);
+        free(ds);
+    }
+    uint64_t sblock(uint64_t own) const { return x->first_block + own - x->start_block; }
+    /* Bytes of own block |own| as the receiver hands them over. */
+    uint64_t length(uint64_t own) const {
+        if (x->session->csum_mode != 0 && own == x->block_count)
+            return VREL_XFER_CSUM_SIZE;
+        uint64_t off = (own - 1) * bs;
+        return std::min<uint64_t>(bs, x->fsize - off);
+    }
+    std::string contents() const {
+        std::string out;
+        int fd = open(path.c_str(), O_RDONLY);
+        char buf[4096];
+        ssize_t n;
+        while (fd >= 0 && (n = read(fd, buf, sizeof(buf))) > 0)
+            out.append(buf, static_cast<size_t>(n));
+        if (fd >= 0)
+            close(fd);
+        return out;
+    }
+    std::string expected(uint64_t from = 0) const {
+        std::string out(x->fsize, '\0');
+        for (uint64_t k = from; k < x->fsize; k++)
+            out[k] = static_cast<char>(pattern(k));
+        return out;
+    }
+};
+
+/* Hands own block |own| of |f| to the ring as the data receiver does: claim a slot, fill, commit.
+ */
+int put(ring_buf_t *r, RxFile &f, uint64_t own) {
+    vrel_blockio_buf_t b;
+    int rc = ring_slot_buf_co(r, &b);
+    if (rc != 0)
+        return rc;
+    uint64_t len = f.length(own);
+    if (f.x->session->csum_mode != 0 && own == f.x->block_count) {
+        memset(b.data, 0, len);
+        b.data[0] = 1;
+        b.data[1] = 0xAB;
+    } else {
+        for (uint64_t i = 0; i < len; i++)
+            b.data[i] = pattern((own - 1) * f.bs + i);
+    }
+    b.len = len;
+    return ring_slot_buf_ci(r, f.sblock(own), own, f.x, &b);
+}
+
+/* A receiving session record: block size, target rate and a definition. */
+class DsRing : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Events::get().reset();
+        ring_set_allblocks_written_hook(Events::hook);
+        s_ = static_cast<vrel_session_t *>(calloc(1, sizeof(vrel_session_t)));
+        s_->def = vrel_session_def_create();
+        s_->def->direction = VREL_DIR_RECV;
+        s_->block_size = 1000;
+        s_->rates.target_rate = 8000000; // 500 blocks per unit
+    }
+    void TearDown() override {
+        stop();
+        ring_set_allblocks_written_hook(nullptr);
+        if (s_->rate_modules != nullptr)
+            vrel_rate_module_set_destroy(&s_->rate_modules);
+        vrel_session_def_cleanup(s_->def);
+        free(s_);
+    }
+    ring_buf_t *make(uint32_t units, uint32_t max_size, uint8_t use_cache = 0) {
+        ring_settings_t st;
+        memset(&st, 0, sizeof(st));
+        st.units = units;
+        st.max_size = max_size;
+        st.use_file_cache = use_cache;
+        ring_ = ring_create_ex(s_, &st);
+        s_->ring = ring_;
+        return ring_;
+    }
+    void start_writer() { ASSERT_EQ(0, zv_thread_spawn(&s_->disk_thread, disk_thread, s_)); }
+    void stop() {
+        if (ring_ != nullptr)
+            ring_destroy(ring_, &s_->disk_thread);
+        ring_ = nullptr;
+        s_->ring = nullptr;
+    }
+    /* Waits (with a generous bound) until the writer has stopped on its own. */
+    bool wait_shutdown() {
+        for (int i = 0; i < 60000; i++) {
+            if (std::atomic_ref<int32_t>(ring_->shutdown).load())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+    /* Offers |own| until the ring takes it (a full ring refuses for now), or a failure. */
+    int put_retrying(RxFile &f, uint64_t own) {
+        for (int i = 0; i < 60000; i++) {
+            int rc = put(ring_, f, own);
+            if (rc != RING_CO_NO_UNIT)
+                return rc;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return RING_CO_NO_UNIT;
+    }
+
+    zvtest::TempDir tmp_;
+    vrel_session_t *s_ = nullptr;
+    ring_buf_t *ring_ = nullptr;
+};
+
+struct SizeCase {
+    uint32_t units;
+    uint64_t rate;
+    uint32_t block;
+    uint32_t max_size;
+    int32_t want_units;
+    int32_t want_bpu;
+};
+
+} // namespace
+
+/* Units and blocks per unit from the options and the target rate. */
+TEST_F(DsRing, Sizing) {
+    const SizeCase cases[] = {
+        {0, 8000000, 1000, 0, 12, 500},    {100, 8000000, 1000, 0, 60, 500},
+        {7, 1000000000, 1000, 0, 7, 2048}, {12, 1000000000, 1000, 100, 12, 100},
+        {12, 1000, 1000, 0, 12, 1},        {12, VREL_RATE_UNSET, 1400, 0, 12, 2048},
+    };
+    for (const SizeCase &c : cases) {
+        s_->rates.target_rate = c.rate;
+        s_->block_size = c.block;
+        ring_buf_t *r = make(c.units, c.max_size);
+        ASSERT_NE(nullptr, r);
+        EXPECT_EQ(c.want_units, r->units) << c.units;
+        EXPECT_EQ(c.want_bpu, r->blocks_per_unit) << c.rate;
+        for (int u = 0; u < r->units; u++)
+            EXPECT_EQ(RING_UNIT_FREE, r->state[u]);
+        stop();
+    }
+    s_->block_size = 0;
+    EXPECT_EQ(nullptr, make(12, 0));
+}
+
+/* The rate module's figures: defaults, clamps, and the module set up and switched off again. */
+TEST_F(DsRing, RateModuleFigures) {
+    s_->rate_modules = vrel_rate_module_set_create();
+    ring_settings_t st;
+    memset(&st, 0, sizeof(st));
+    st.units = 3;
+    st.buf_min = 5.0; // above the number of units
+    st.adaptive = 1;
+    ring_ = ring_create_ex(s_, &st);
+    s_->ring = ring_;
+    ASSERT_NE(nullptr, ring_);
+    EXPECT_FLOAT_EQ(3.0f, ring_->rc_min);
+    EXPECT_FLOAT_EQ(3.0f, ring_->rc_target);
+    EXPECT_FLOAT_EQ(0.5f, ring_->rc_delta);
+    ASSERT_NE(nullptr, s_->io_module);
+    EXPECT_EQ(1, vrel_rate_module_is_enabled(s_->io_module));
+    vrel_rate_module_t *io = s_->io_module;
+    stop();
+    EXPECT_EQ(0, vrel_rate_module_is_enabled(io));
+
+    st.units = 12;
+    st.buf_min = 0;
+    st.buf_target = 0;
+    st.adaptive = 0;
+    ring_ = ring_create_ex(s_, &st);
+    s_->ring = ring_;
+    EXPECT_FLOAT_EQ(2.0f, ring_->rc_min);
+    EXPECT_FLOAT_EQ(4.0f, ring_->rc_target);
+}
+
+/* A file received in order: one write per unit, the ring's figures follow the fill. */
+TEST_F(DsRing, InOrderRunsOneWritePerUnit) {
+    make(3, 4);
+    RxFile f(s_, tmp_.join("a"), 9500, 1000, 1, false);
+    for (uint64_t b = 1; b <= 4; b++)
+        ASSERT_EQ(0, put(ring_, f, b));
+    // The full unit was checked in and the next one checked out.
+    EXPECT_EQ(RING_UNIT_FILLED, ring_->state[0]);
+    EXPECT_EQ(1, ring_->cur);
+    float fill = 0, size = 0, drain = 0;
+    ring_buf_occupied(ring_, &fill, &size, &drain);
+    EXPECT_FLOAT_EQ(1.0f, fill);
+    EXPECT_FLOAT_EQ(3.0f, size);
+    EXPECT_EQ(4, ring_num_slots_used(ring_));
+
+    EXPECT_EQ(4, ring_write_buf(ring_, 0));
+    EXPECT_EQ(1u, ring_->runs_written);
+    EXPECT_EQ(4u, ring_->blocks_written);
+    EXPECT_EQ(6u, f.x->blocks_wrleft);
+    EXPECT_EQ(f.expected().substr(0, 4000), f.contents());
+    EXPECT_EQ(4000u, f.x->progress_counter);
+    EXPECT_EQ(4000u, s_->stats.file_bytes);
+    EXPECT_EQ(0u, f.x->cont8block); // bitmap byte 0 (blocks 1..7) is not whole yet
+
+    // Out of order within one unit: runs break where the numbers do.
+    ASSERT_EQ(0, put(ring_, f, 6));
+    ASSERT_EQ(0, put(ring_, f, 5));
+    ASSERT_EQ(0, put(ring_, f, 7));
+    ASSERT_EQ(0, put(ring_, f, 8));
+    EXPECT_EQ(4, ring_write_buf(ring_, 1));
+    EXPECT_EQ(1u + 3u, ring_->runs_written); // 6, 5, then 7 and 8 as one run
+    EXPECT_EQ(1u, f.x->cont8block);
+    EXPECT_FALSE(Events::get().seen(f.x));
+    ASSERT_EQ(0, put(ring_, f, 9));
+    ASSERT_EQ(0, put(ring_, f, 10)); // the last block: the unit goes in at once
+    EXPECT_EQ(RING_UNIT_FILLED, ring_->state[2]);
+    EXPECT_EQ(2, ring_write_buf(ring_, 2));
+    EXPECT_EQ(0u, f.x->blocks_wrleft);
+    EXPECT_TRUE(Events::get().seen(f.x));
+    EXPECT_EQ(f.expected(), f.contents());
+}
+
+/* A duplicate consumes no slot and is not written again. */
+TEST_F(DsRing, DuplicateBlocks) {
+    make(3, 4);
+    RxFile f(s_, tmp_.join("d"), 3000, 1000, 1, false);
+    ASSERT_EQ(0, put(ring_, f, 2));
+    ASSERT_EQ(0, put(ring_, f, 2));
+    EXPECT_EQ(1, ring_num_slots_used(ring_));
+    EXPECT_EQ(1u, f.x->duplicates);
+    EXPECT_EQ(1u, s_->stats.blocks_dup);
+    EXPECT_EQ(2u, f.x->blocks_left);
+}
+
+/* The last partial block of a file stored encrypted is written rounded up to 16 bytes. */
+TEST_F(DsRing, PartialLastBlockEncryptedAtRest) {
+    make(3, 4);
+    struct Case {
+        bool encrypted;
+        size_t size_on_disk;
+    } cases[] = {{false, 2500}, {true, 2512}};
+    int i = 0;
+    for (const Case &c : cases) {
+        RxFile f(s_, tmp_.join("p" + std::to_string(i++)), 2500, 1000, 1, false);
+        f.x->key_set = c.encrypted ? 1 : 0;
+        for (uint64_t b = 1; b <= 3; b++)
+            ASSERT_EQ(0, put(ring_, f, b));
+        for (int u = 0; u < ring_->units; u++) {
+            if (ring_->state[u] == RING_UNIT_FILLED) {
+                EXPECT_EQ(3, ring_write_buf(ring_, u));
+                ring_->state[u] = RING_UNIT_FREE;
+                ring_->filled[u] = 0;
+            }
+        }
+        EXPECT_EQ(c.size_on_disk, f.contents().size());
+        EXPECT_EQ(f.expected(), f.contents().substr(0, 2500));
+    }
+}
+
+/* With inline checksums the file's last block is the checksum record, never written. */
+TEST_F(DsRing, ChecksumBlockIsKeptNotWritten) {
+    s_->csum_mode = VREL_CSUM_MD5;
+    make(3, 8);
+    RxFile f(s_, tmp_.join("c"), 2000, 1000, 1, true);
+    ASSERT_EQ(3u, f.x->block_count);
+    for (uint64_t b : {3, 1, 2})
+        ASSERT_EQ(0, put(ring_, f, b));
+    EXPECT_EQ(1, f.x->csum.value[0]);
+    EXPECT_EQ(0xAB, f.x->csum.value[1]);
+    EXPECT_EQ(2000u, s_->stats.file_bytes);
+    EXPECT_EQ(3, ring_write_buf(ring_, 0));
+    EXPECT_EQ(0u, f.x->blocks_wrleft);
+    EXPECT_TRUE(Events::get().seen(f.x));
+    EXPECT_EQ(f.expected(), f.contents());
+}
+
+/* A byte range that starts inside a block: nothing before its first byte is written. */
+TEST_F(DsRing, ByteRangeStartsInsideABlock) {
+    make(3, 8);
+    RxFile f(s_, tmp_.join("r"), 3000, 1000, 1, false);
+    f.ds->arg.range = 1;
+    f.ds->arg.range_first = 1500;
+    for (uint64_t b = 1; b <= 3; b++)
+        ASSERT_EQ(0, put(ring_, f, b));
+    EXPECT_EQ(3, ring_write_buf(ring_, 0));
+    std::string got = f.contents();
+    ASSERT_EQ(3000u, got.size());
+    EXPECT_EQ(std::string(1500, '\0'), got.substr(0, 1500));
+    EXPECT_EQ(f.expected().substr(1500), got.substr(1500));
+}
+
+/* With option 0x400 blocks count as written and the file is not touched. */
+TEST_F(DsRing, DiscardedData) {
+    s_->def->xopt_flags |= 0x400;
+    make(3, 8);
+    RxFile f(s_, tmp_.join("x"), 2000, 1000, 1, false);
+    ASSERT_EQ(0, put(ring_, f, 1));
+    ASSERT_EQ(0, put(ring_, f, 2));
+    EXPECT_EQ(2, ring_write_buf(ring_, 0));
+    EXPECT_EQ(0u, f.x->blocks_wrleft);
+    EXPECT_TRUE(Events::get().seen(f.x));
+    EXPECT_EQ("", f.contents());
+}
+
+/* Every unit busy: check-out refuses for now and the warning is logged at most once. */
+TEST_F(DsRing, FullRingRefusesForNow) {
+    zvtest::LogCapture logs;
+    make(2, 1);
+    RxFile f(s_, tmp_.join("full"), 5000, 1000, 1, false);
+    const uint64_t before = ring_full_events();
+    ASSERT_EQ(0, put(ring_, f, 1));
+    ASSERT_EQ(0, put(ring_, f, 2)); // checked in, and no unit left to check out
+    EXPECT_EQ(-1, ring_->cur);
+    EXPECT_EQ(RING_CO_NO_UNIT, put(ring_, f, 3));
+    EXPECT_EQ(RING_CO_NO_UNIT, put(ring_, f, 3));
+    EXPECT_EQ(before + 2, ring_full_events());
+    EXPECT_LE(logs.count("WARNING: Disk write speed exceeded. Consider reducing target rate."), 1u);
+    float fill = 0;
+    ring_buf_occupied(ring_, &fill, nullptr, nullptr);
+    EXPECT_FLOAT_EQ(2.0f, fill);
+    // The refused block was not taken: it is offered again later.
+    EXPECT_EQ(0, f.x->bitmap[0] & (1u << 3));
+}
+
+/*
+ * A disk that stops answering: the writer is held while the receiver fills
+ * every unit; the ring then refuses blocks until the writer goes on, and
+ * every file ends up whole.
+ */
+TEST_F(DsRing, BlockedWriterThenDrains) {
+    make(3, 2);
+    start_writer();
+    RxFile a(s_, tmp_.join("a"), 1000, 1000, 1, false);
+    RxFile b(s_, tmp_.join("b"), 9000, 1000, 2, false);
+    Events::get().set_gate(false);
+    ASSERT_EQ(0, put(ring_, a, 1)); // a's only block: unit 0 goes to the writer
+    ASSERT_TRUE(Events::get().wait_held());
+    // The writer is stuck inside a's completion; b fills the two units left.
+    ASSERT_EQ(0, put(ring_, b, 1));
+    ASSERT_EQ(0, put(ring_, b, 2));
+    ASSERT_EQ(0, put(ring_, b, 3));
+    ASSERT_EQ(0, put(ring_, b, 4));
+    EXPECT_EQ(RING_CO_NO_UNIT, put(ring_, b, 5));
+    EXPECT_GE(ring_num_slots_used(ring_), 4);
+    Events::get().set_gate(true);
+    for (uint64_t n = 5; n <= 9; n++)
+        ASSERT_EQ(0, put_retrying(b, n)) << n;
+    ASSERT_TRUE(Events::get().wait_done(b.x));
+    int32_t unit = -2, tag = -2;
+    ASSERT_EQ(0, ring_wrbuf_info(ring_, &unit, &tag));
+    EXPECT_GE(unit, 0);
+    EXPECT_GE(tag, 0);
+    stop();
+    EXPECT_EQ(a.expected(), a.contents());
+    EXPECT_EQ(b.expected(), b.contents());
+}
+
+/* Shutting down while the writer is held: check-outs fail, the writer ends, waiting units stay
+ * unwritten. */
+TEST_F(DsRing, ShutdownWhileWriterIsHeld) {
+    zvtest::LogCapture logs;
+    make(3, 2);
+    start_writer();
+    RxFile a(s_, tmp_.join("a"), 1000, 1000, 1, false);
+    RxFile b(s_, tmp_.join("b"), 4000, 1000, 2, false);
+    Events::get().set_gate(false);
+    ASSERT_EQ(0, put(ring_, a, 1));
+    ASSERT_TRUE(Events::get().wait_held());
+    ASSERT_EQ(0, put(ring_, b, 1));
+    ASSERT_EQ(0, put(ring_, b, 2)); // a full unit waits for the writer
+
+    ring_buf_t *r = ring_;
+    std::thread destroyer([this] { stop(); });
+    for (int i = 0; i < 60000 && !std::atomic_ref<int32_t>(r->shutdown).load(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(std::atomic_ref<int32_t>(r->shutdown).load());
+    EXPECT_EQ(RING_CO_FAILED, put(r, b, 3));
+    Events::get().set_gate(true);
+    destroyer.join();
+    EXPECT_TRUE(logs.contains("Shutdown detected during"));
+    EXPECT_EQ(a.expected(), a.contents());
+    EXPECT_FALSE(Events::get().seen(b.x));
+    EXPECT_EQ("", b.contents());
+}
+
+/* A write that fails stops the writer and fails the session with "Disk write failed". */
+TEST_F(DsRing, WriteFailureStopsTheWriter) {
+    zvtest::LogCapture logs;
+    make(3, 2);
+    start_writer();
+    tmp_.write("ro", "");
+    RxFile f(s_, tmp_.join("ro"), 2000, 1000, 1, false, O_RDONLY);
+    ASSERT_EQ(0, put(ring_, f, 1));
+    ASSERT_EQ(0, put(ring_, f, 2));
+    ASSERT_TRUE(wait_shutdown());
+    EXPECT_EQ(VREL_E_DISK_WRITE, s_->error.code);
+    EXPECT_TRUE(logs.contains("Could not write block 1 of file"));
+    EXPECT_TRUE(logs.contains("Error writing buffer, buf_ix 0"));
+    vrel_blockio_buf_t buf;
+    EXPECT_EQ(RING_CO_FAILED, ring_slot_buf_co(ring_, &buf));
+    stop();
+    EXPECT_FALSE(Events::get().seen(f.x));
+}
+
+/* An aborted file: what arrived is written, then the writer reports the file done. */
+TEST_F(DsRing, AbortedFileCompletesWithWhatArrived) {
+    zvtest::LogCapture logs;
+    make(3, 8);
+    RxFile f(s_, tmp_.join("ab"), 6000, 1000, 1, false);
+    for (uint64_t b = 1; b <= 3; b++)
+        ASSERT_EQ(0, put(ring_, f, b));
+    EXPECT_EQ(RING_UNIT_IN_USE, ring_->state[0]);
+    std::atomic_ref<uint64_t>(f.x->blocks_aborted).store(3);
+    ASSERT_EQ(0, ring_force_buf_ci(ring_));
+    EXPECT_EQ(RING_UNIT_FILLED, ring_->state[0]);
+    EXPECT_EQ(0, ring_force_buf_ci(ring_)); // the new current unit is empty
+    EXPECT_EQ(3, ring_write_buf(ring_, 0));
+    EXPECT_EQ(3u, f.x->blocks_wrleft);
+    EXPECT_TRUE(Events::get().seen(f.x));
+    EXPECT_NE(0u, f.x->flags & VREL_DS_XFER_F_RING_ABORT_DONE);
+    EXPECT_TRUE(logs.contains("ABORT: Ring abort done for ds_id 0 with blocks_wrleft (3) =="));
+    EXPECT_EQ(f.expected().substr(0, 3000), f.contents());
+}
+
+/*
+ * Out-of-order arrival through the writer and the file cache: blocks cross
+ * units and the cache's write-through boundaries, late ones land behind
+ * the window, and the file is whole once the cache is flushed.
+ */
+TEST_F(DsRing, FileCacheThroughTheWriter) {
+    fc_config(0, 0);
+    uint32_t io_write = 0;
+    fc_settings(nullptr, &io_write);
+    s_->block_size = 4096;
+    s_->rates.target_rate = 1000000000;
+    make(4, 16, 1);
+    start_writer();
+    const uint64_t fsize = 4096ull * 300 + 123; // 301 blocks
+    RxFile f(s_, tmp_.join("fc"), fsize, 4096, 1, false);
+    // At this rate the cache is its smallest, 2 x the I/O write size: far below the file.
+    auto *fc = fc_create(fsize, 0, 4096, 1800 * 100, s_, nullptr, f.x);
+    ASSERT_NE(nullptr, fc);
+    fc->fh = f.ds->fd_store[0];
+    f.x->file_cache = fc;
+    ASSERT_LT(fc->size, fsize); // the window is smaller than the file
+    // Blocks arrive in order except that every seventh comes at the very end.
+    std::vector<uint64_t> order;
+    std::vector<uint64_t> late;
+    for (uint64_t b = 1; b <= f.x->block_count; b++)
+        (b % 7 == 0 ? late : order).push_back(b);
+    order.insert(order.end(), late.begin(), late.end());
+    for (uint64_t b : order)
+        ASSERT_EQ(0, put_retrying(f, b)) << b;
+    ASSERT_TRUE(Events::get().wait_done(f.x));
+    stop();
+    EXPECT_EQ(f.expected(), f.contents());
+    EXPECT_EQ(2u * io_write, fc->size);
+    fc_stats_t st;
+    fc_get_stats(&st);
+    EXPECT_GT(st.miss_behind, 0u);
+    EXPECT_GT(st.op_writethru, 0u);
+    EXPECT_GT(st.op_flush, 0u);
+}

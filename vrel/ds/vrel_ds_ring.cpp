@@ -1,0 +1,774 @@
+/*
+ * vrel_ds_ring.cpp - the receiver's disk ring and disk writer thread (see
+ * vrel_ds_ring.h).
+ */
+#include "vrel_ds_ring.h"
+
+#include <errno.h>
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "vrel_conf.h"
+#include "vrel_ds_filecache.h"
+#include "vrel_ds_item.h"
+#include "vrel_error.h"
+#include "vrel_rate.h"
+#include "vrel_rate_io.h"
+#include "vrel_session_def.h"
+#include "zv_file.h"
+#include "zv_log.h"
+
+namespace {
+
+std::atomic<ring_allblocks_written_fn> g_allblocks_hook{nullptr};
+/* Check-outs that found every unit busy, in this process. */
+std::atomic<uint64_t> g_full_events{0};
+
+/* xopt_flags: received blocks are counted as written without touching the files. */
+constexpr uint32_t k_xopt_discard = 0x400;
+
+/*
+ * Fields read without the lock: unit states and counts (the rate module's
+ * callback, any thread), the current slot, the write time and the shutdown
+ * flag (whose store also publishes the error recorded before it).
+ */
+template <typename T> T load(const T &v) {
+    return std::atomic_ref<T>(const_cast<T &>(v)).load();
+}
+template <typename T> void store(T &v, T x) {
+    std::atomic_ref<T>(v).store(x);
+}
+
+void now_mono(struct timeval *tv) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    tv->tv_sec = ts.tv_sec;
+    tv->tv_usec = static_cast<suseconds_t>(ts.tv_nsec / 1000);
+}
+
+uint64_t usec_between(const struct timeval &a, const struct timeval &b) {
+    int64_t d = (static_cast<int64_t>(b.tv_sec) - a.tv_sec) * 1000000 + (b.tv_usec - a.tv_usec);
+    return d > 0 ? static_cast<uint64_t>(d) : 0;
+}
+
+/* The next free unit after the one checked out last, or -1. Called with the mutex held. */
+int find_free(const ring_buf_t *r) {
+    int start = r->last_co >= 0 ? r->last_co + 1 : 0;
+    for (int i = 0; i < r->units; i++) {
+        int u = (start + i) % r->units;
+        if (load(r->state[u]) == RING_UNIT_FREE)
+            return u;
+    }
+    return -1;
+}
+
+/* Makes |u| the receiver's current unit. Called with the mutex held. */
+void check_out(ring_buf_t *r, int u) {
+    store<uint8_t>(r->state[u], RING_UNIT_IN_USE);
+    store<int32_t>(r->filled[u], 0);
+    r->tag[u] = ++r->co_count;
+    r->cur = u;
+    r->last_co = u;
+    store<int32_t>(r->cur_slot, 0);
+    r->last_run = -1;
+    r->in_use++;
+    now_mono(&r->t_co[u]);
+    if (r->usage != nullptr)
+        resrc_use(r->usage, static_cast<uint32_t>(r->in_use));
+}
+
+/* The data-session item's data file of |x|, or NULL. */
+zv_file_t *file_of(const vrel_xfer_t *x) {
+    const auto *ds = static_cast<const datasess_t *>(x->ds);
+    return ds != nullptr ? ds->file[0] : nullptr;
+}
+
+/* The first byte a byte-range transfer of |x| writes (0 without a range). */
+uint64_t first_byte_of(const vrel_xfer_t *x) {
+    const auto *ds = static_cast<const datasess_t *>(x->ds);
+    return ds != nullptr && ds->arg.range ? ds->arg.range_first : 0;
+}
+
+bool is_checksum_block(const vrel_session_t *s, const vrel_xfer_t *x, uint64_t block) {
+    return s != nullptr && s->csum_mode != 0 && block == x->block_count;
+}
+
+/* The session's rate parameters as the IO module takes them. */
+vrel_rate_module_params_t rate_params(const vrel_session_t *s) {
+    vrel_rate_module_params_t p;
+    memset(&p, 0, sizeof(p));
+    p.policy = s->rates.policy;
+    p.priority = s->rates.priority;
+    p.aggressiveness = s->rates.aggressiveness;
+    p.tcp_friendly = s->rates.tcp_friendly;
+    p.target_rate = s->rates.target_rate;
+    p.min_rate = s->rates.min_rate == VREL_RATE_UNSET ? 0 : s->rates.min_rate;
+    p.r_est = s->bw_bottleneck != 0 ? s->bw_bottleneck : s->rates.target_rate;
+    return p;
+}
+
+/* The IO module's view of the ring: whole units (a part-filled unit counts as one). */
+void io_occupied(void *handle, uint32_t *used, uint32_t *total, uint32_t *delay_ms) {
+    float fill = 0, size = 0, drain = 0;
+    ring_buf_occupied(static_cast<ring_buf_t *>(handle), &fill, &size, &drain);
+    if (used != nullptr)
+        *used = static_cast<uint32_t>(ceilf(fill));
+    if (total != nullptr)
+        *total = static_cast<uint32_t>(size);
+    if (delay_ms != nullptr)
+        *delay_ms = static_cast<uint32_t>(drain);
+}
+
+void free_ring(ring_buf_t *r) {
+    if (r == nullptr)
+        return;
+    for (int u = 0; u < r->units; u++) {
+        if (r->bufs != nullptr)
+            free(r->bufs[u]);
+        if (r->hdrs != nullptr)
+            free(r->hdrs[u]);
+    }
+    free(r->bufs);
+    free(r->hdrs);
+    free(r->usage);
+    free(r);
+}
+
+/* Marks the end of |x|'s writing: flush its cache and post the event. 0 or -1. */
+int file_written(ring_buf_t *r, vrel_xfer_t *x, uint64_t left, uint64_t aborted, int unit,
+                 uint64_t sblock) {
+    if (zv_dbg_level() >= 2)
+        zv_dbg("Acting on blocks_wrleft == 0, xfer %p (iter %u)", static_cast<void *>(x),
+               static_cast<unsigned>(unit));
+    if (left != 0) {
+        std::atomic_ref<uint32_t>(x->flags).fetch_or(VREL_DS_XFER_F_RING_ABORT_DONE);
+        zv_log("ABORT: Ring abort done for ds_id %d with blocks_wrleft (%llu) %s blocks_aborted "
+               "(%llu) buf_ix %d",
+               static_cast<int>(x->ds_id), static_cast<unsigned long long>(left),
+               left == aborted ? "==" : "!=", static_cast<unsigned long long>(aborted), unit);
+    }
+    auto *fc = static_cast<fc_t *>(x->file_cache);
+    if (fc != nullptr && fc_flush(fc) < 0) {
+        zv_err("Could not flush block %llu of file (xfer %p ds_id %d name %s) errno %d",
+               static_cast<unsigned long long>(sblock), static_cast<void *>(x),
+               static_cast<int>(x->ds_id), x->name != nullptr ? x->name : "", EIO);
+        vrel_error_noclobber(&r->session->error, VREL_E_DISK_WRITE, nullptr);
+        return -1;
+    }
+    ring_allblocks_written_fn hook = g_allblocks_hook.load();
+    if (hook != nullptr) {
+        if (hook(r->session, x) != 0)
+            zv_err("Could not post all-blocks-written event for ds_id %d",
+                   static_cast<int>(x->ds_id));
+    } else if (zv_dbg_level() > 0) {
+        zv_dbg("No all-blocks-written hook for ds_id %d", static_cast<int>(x->ds_id));
+    }
+    return 0;
+}
+
+/* Writes |len| bytes of a run at |off| of |x|'s file. 0 or the system error. */
+int write_run(zv_file_t *fh, const uint8_t *data, uint64_t len, uint64_t off) {
+    if (fh == nullptr || fh->fd < 0)
+        return EBADF;
+    uint64_t done = 0;
+    while (done < len) {
+        size_t n = 0;
+        int rc = zv_file_pwrite(fh, data + done, len - done, off + done, &n);
+        if (rc == 0 && n == 0)
+            rc = EIO;
+        if (rc != 0)
+            return rc;
+        done += n;
+    }
+    return 0;
+}
+
+} // namespace
+
+void ring_set_allblocks_written_hook(ring_allblocks_written_fn fn) {
+    g_allblocks_hook.store(fn);
+}
+
+uint64_t ring_full_events(void) {
+    return g_full_events.load();
+}
+
+void ring_settings_from_options(ring_settings_t *out) {
+    if (out == nullptr)
+        return;
+    memset(out, 0, sizeof(*out));
+    zv_uac_user_option_set_t *uos = conf_uos_acquire();
+    if (uos == nullptr)
+        return;
+    out->units = uos->ring_buf_units;
+    out->max_size = uos->ring_buf_max_size;
+    out->adaptive = uos->storage_rc_adaptive ? 1 : 0;
+    out->buf_min = uos->storage_rc_buf_min;
+    out->buf_target = uos->storage_rc_buf_target;
+    out->buf_delta = uos->storage_rc_buf_delta;
+    out->use_file_cache = uos->use_file_cache ? 1 : 0;
+    conf_uos_release(uos);
+}
+
+ring_buf_t *ring_create(vrel_session_t *session) {
+    ring_settings_t settings;
+    ring_settings_from_options(&settings);
+    return ring_create_ex(session, &settings);
+}
+
+ring_buf_t *ring_create_ex(vrel_session_t *session, const ring_settings_t *settings) {
+    if (session == nullptr || settings == nullptr)
+        return nullptr;
+    if (session->block_size == 0) {
+        zv_err("Could not allocate ring buffer: block size 0");
+        return nullptr;
+    }
+    auto *r = static_cast<ring_buf_t *>(calloc(1, sizeof(ring_buf_t)));
+    if (r == nullptr) {
+        zv_err("Could not allocate ring buffer");
+        return nullptr;
+    }
+    r->block_size = static_cast<int32_t>(session->block_size);
+    r->units = settings->units == 0
+                   ? RING_UNITS_DEFAULT
+                   : static_cast<int32_t>(std::min<uint32_t>(settings->units, RING_UNITS_MAX));
+    uint64_t bpu = session->rates.target_rate / 16 / session->block_size;
+    bpu = std::min<uint64_t>(bpu, RING_BLOCKS_PER_UNIT_MAX);
+    if (settings->max_size != 0)
+        bpu = std::min<uint64_t>(bpu, settings->max_size);
+    if (bpu == 0)
+        bpu = 1;
+    r->blocks_per_unit = static_cast<int32_t>(bpu);
+    if (zv_dbg_level() >= 1)
+        zv_dbg("VREL disk ring created, buffer_size=%d, buffer_units=%d", r->blocks_per_unit,
+               r->units);
+
+    r->bufs = static_cast<uint8_t **>(calloc(static_cast<size_t>(r->units), sizeof(uint8_t *)));
+    if (r->bufs == nullptr) {
+        zv_err("Could not allocate ring block buffer");
+        free_ring(r);
+        return nullptr;
+    }
+    r->hdrs = static_cast<ring_blk_hdr_t **>(
+        calloc(static_cast<size_t>(r->units), sizeof(ring_blk_hdr_t *)));
+    if (r->hdrs == nullptr) {
+        zv_err("Could not allocate ring header buffer");
+        free_ring(r);
+        return nullptr;
+    }
+    const size_t unit_bytes = bpu * session->block_size;
+    for (int u = 0; u < r->units; u++) {
+        r->bufs[u] = static_cast<uint8_t *>(malloc(unit_bytes));
+        if (r->bufs[u] == nullptr) {
+            zv_err("Could not allocate block buffer");
+            free_ring(r);
+            return nullptr;
+        }
+        r->hdrs[u] = static_cast<ring_blk_hdr_t *>(calloc(bpu, sizeof(ring_blk_hdr_t)));
+        if (r->hdrs[u] == nullptr) {
+            zv_err("Could not allocate block header buffer");
+            free_ring(r);
+            return nullptr;
+        }
+    }
+    r->usage = static_cast<resrc_stats_t *>(calloc(1, RESRC_STATS_SIZE(r->units)));
+    if (r->usage == nullptr) {
+        zv_err("Could not allocate ring num buffer");
+        free_ring(r);
+        return nullptr;
+    }
+    if (zv_mutex_init(&r->mutex) != 0) {
+        zv_err("Could not create mutex for ring buffer");
+        free_ring(r);
+        return nullptr;
+    }
+    if (zv_cond_init(&r->data_ready, &r->mutex) != 0) {
+        zv_err("Could not create data-ready condition variable");
+        zv_mutex_destroy(&r->mutex);
+        free_ring(r);
+        return nullptr;
+    }
+    for (int u = 0; u < r->units; u++) {
+        r->state[u] = RING_UNIT_FREE;
+        r->filled[u] = 0;
+        r->tag[u] = -1;
+    }
+    r->cur = r->co_count = r->dt_unit = r->dt_tag = r->wr_unit = r->wr_tag = -1;
+    r->last_co = r->last_run = -1;
+    r->session = session;
+    r->adaptive = settings->adaptive;
+    r->use_file_cache = settings->use_file_cache;
+    r->discard = session->def != nullptr && (session->def->xopt_flags & k_xopt_discard) != 0;
+    double mn = settings->buf_min > 0 ? settings->buf_min : RING_RC_BUF_MIN;
+    mn = std::min<double>(mn, r->units);
+    double tg = settings->buf_target > 0 ? settings->buf_target : RING_RC_BUF_TARGET;
+    tg = std::min<double>(r->units, std::max(mn, tg));
+    r->rc_min = static_cast<float>(mn);
+    r->rc_target = static_cast<float>(tg);
+    r->rc_delta =
+        static_cast<float>(settings->buf_delta > 0 ? settings->buf_delta : RING_RC_BUF_DELTA);
+
+    if (session->rate_modules != nullptr) {
+        vrel_rate_module_params_t params = rate_params(session);
+        vrel_rm_io_setup_t setup;
+        memset(&setup, 0, sizeof(setup));
+        setup.unit_size = unit_bytes;
+        setup.occupied = io_occupied;
+        setup.handle = r;
+        setup.buf_min = r->rc_min;
+        setup.buf_target = r->rc_target;
+        setup.on = r->adaptive;
+        setup.params = &params;
+        setup.start = &session->start_time;
+        setup.base_rtt_ms = session->brtt;
+        int rc = vrel_rate_module_io_init(session->rate_modules, &setup, &session->error,
+                                          &session->io_module);
+        if (rc != 0)
+            zv_err("Disk ring: I/O rate module not set up (%d)", rc);
+    } else if (zv_dbg_level() > 0) {
+        zv_dbg("Disk ring: the session has no rate modules; no I/O rate module");
+    }
+
+    for (auto &t : r->lat) {
+        latency_tab_reset(&t);
+        latency_freqtab_set_reso_millisecs(&t, 1);
+    }
+    resrc_full_stats_init(r->usage, "Recvr Ring Buffer", static_cast<uint32_t>(r->units));
+    return r;
+}
+
+void ring_destroy(ring_buf_t *r, zv_thread_t *thread) {
+    if (r == nullptr)
+        return;
+    store<int32_t>(r->shutdown, 1);
+    if (zv_mutex_acquire(&r->mutex) == 0) {
+        zv_cond_signal_all(&r->data_ready);
+        zv_mutex_release(&r->mutex);
+    }
+    if (thread != nullptr && zv_thread_getid(thread) != 0) {
+        zv_thread_join(thread);
+        *thread = 0;
+    }
+    vrel_session_t *s = r->session;
+    if (s != nullptr && s->io_module != nullptr)
+        vrel_disable_rate_module(s->io_module);
+    int rc = zv_cond_destroy(&r->data_ready);
+    if (rc != 0)
+        zv_err("Could not destroy data-ready condition variable, status=%d", rc);
+    rc = zv_mutex_destroy(&r->mutex);
+    if (rc != 0)
+        zv_err("Could not destroy mutex for ring buffer, status=%d", rc);
+    free_ring(r);
+}
+
+int ring_buf_co(ring_buf_t *r) {
+    if (r == nullptr)
+        return RING_CO_FAILED;
+    if (load(r->shutdown)) {
+        zv_err("Shutdown detected during disk buffer checkout");
+        return RING_CO_FAILED;
+    }
+    if (zv_mutex_acquire(&r->mutex) != 0) {
+        zv_err("Could not get access to ring buffer mutex");
+        return RING_CO_FAILED;
+    }
+    int u = find_free(r);
+    if (u >= 0) {
+        check_out(r, u);
+        if (r->usage->in_state)
+            resrc_became_nonfull(r->usage);
+    } else {
+        if (g_full_events.fetch_add(1) == 0)
+            zv_log("WARNING: Disk write speed exceeded. Consider reducing target rate.\n");
+        if (!r->usage->in_state)
+            resrc_became_full(r->usage);
+        zv_cond_signal(&r->data_ready);
+        u = RING_CO_NO_UNIT;
+    }
+    zv_mutex_release(&r->mutex);
+    return u;
+}
+
+int ring_buf_ci(ring_buf_t *r) {
+    if (r == nullptr || r->cur < 0)
+        return RING_CO_FAILED;
+    if (load(r->shutdown)) {
+        zv_err("Shutdown detected during buffer checkin");
+        return RING_CO_FAILED;
+    }
+    if (zv_mutex_acquire(&r->mutex) != 0) {
+        zv_err("Could not get access to ring buffer mutex");
+        return RING_CO_FAILED;
+    }
+    const int u = r->cur;
+    store<uint8_t>(r->state[u], RING_UNIT_FILLED);
+    r->waiting++;
+    now_mono(&r->t_ci[u]);
+    latency_freqtab_add(&r->lat[RING_LAT_CO_CI], usec_between(r->t_co[u], r->t_ci[u]));
+    r->cur = -1;
+    if (zv_cond_signal(&r->data_ready) != 0)
+        zv_err("Could not signal data-ready condition");
+    int next = find_free(r);
+    if (next >= 0)
+        check_out(r, next);
+    else
+        next = RING_CO_NO_UNIT;
+    if (zv_mutex_release(&r->mutex) != 0) {
+        zv_err("Could not relinquish access to ring buffer mutex");
+        return RING_CO_FAILED;
+    }
+    return next;
+}
+
+int ring_slot_buf_co(ring_buf_t *r, vrel_blockio_buf_t *out) {
+    if (r == nullptr || out == nullptr)
+        return -1;
+    // A ring that shut down (its writer stopped) takes no block: it would never reach the disk.
+    if (load(r->shutdown)) {
+        zv_err("Shutdown detected during disk buffer checkout");
+        return RING_CO_FAILED;
+    }
+    if (r->cur < 0) {
+        int rc = ring_buf_co(r);
+        if (rc < 0)
+            return rc;
+    }
+    const int32_t slot = load(r->cur_slot);
+    if (slot >= r->blocks_per_unit) {
+        zv_err("Internal error: ran out of block slots");
+        return -1;
+    }
+    out->data = r->bufs[r->cur] + static_cast<size_t>(slot) * static_cast<size_t>(r->block_size);
+    out->len = static_cast<uint64_t>(r->block_size);
+    return 0;
+}
+
+int ring_slot_buf_ci(ring_buf_t *r, uint64_t sblock, uint64_t block, vrel_xfer_t *x,
+                     const vrel_blockio_buf_t *buf) {
+    if (r == nullptr || x == nullptr || buf == nullptr || r->cur < 0 || x->bitmap == nullptr ||
+        block == 0 || block > x->block_count)
+        return -1;
+    vrel_session_t *s = r->session;
+    const int u = r->cur;
+    const uint64_t L = buf->len;
+    const bool csum = is_checksum_block(s, x, block);
+
+    uint8_t &byte = x->bitmap[block / 8];
+    const uint8_t bit = static_cast<uint8_t>(1u << (block % 8));
+    if ((byte & bit) != 0) {
+        x->duplicates++;
+        s->stats.blocks_dup++;
+        return 0;
+    }
+    byte |= bit;
+    if (x->blocks_left > 0)
+        x->blocks_left--;
+    if (L != 0) {
+        const uint64_t nbytes = x->block_count / 8 + 2;
+        while (x->cont8block < nbytes && x->bitmap[x->cont8block] == 0xFF)
+            x->cont8block++;
+    }
+    if (csum)
+        memcpy(x->csum.value, buf->data, std::min<uint64_t>(L, VREL_XFER_CSUM_SIZE));
+    else
+        s->stats.file_bytes += L;
+    if (u < VREL_XFER_RING_SLOTS) {
+        x->ring_slots[u].unit = static_cast<uint32_t>(r->tag[u]);
+        x->ring_slots[u].cont8block = x->cont8block;
+    }
+    const int32_t slot = load(r->cur_slot);
+    ring_blk_hdr_t *hdr = &r->hdrs[u][slot];
+    hdr->xfer = x;
+    hdr->sblock = sblock;
+    hdr->run = 1;
+    hdr->slot = static_cast<uint16_t>(slot);
+    if (L != 0) {
+        ring_blk_hdr_t *prev = r->last_run >= 0 ? &r->hdrs[u][r->last_run] : nullptr;
+        if (prev != nullptr && prev->xfer == x && x->file_cache == nullptr && !csum &&
+            r->last_run + prev->run == slot && sblock == prev->sblock + prev->run) {
+            prev->run++;
+        } else {
+            r->last_run = slot;
+        }
+        store<int32_t>(r->filled[u], load(r->filled[u]) + 1);
+        store<int32_t>(r->cur_slot, slot + 1);
+        if (!csum)
+            x->progress_counter += L;
+    }
+    if (load(r->cur_slot) >= r->blocks_per_unit || x->blocks_left == 0) {
+        if (load(r->filled[u]) == 0)
+            return 0; // nothing of this unit to write yet
+        int rc = ring_buf_ci(r);
+        if (rc == RING_CO_FAILED)
+            return rc;
+    }
+    return 0;
+}
+
+int ring_force_buf_ci(ring_buf_t *r) {
+    if (r == nullptr || r->cur < 0 || load(r->filled[r->cur]) == 0)
+        return 0;
+    int rc = ring_buf_ci(r);
+    return rc == RING_CO_FAILED ? rc : 0;
+}
+
+int ring_wrbuf_info(ring_buf_t *r, int32_t *unit, int32_t *tag) {
+    if (r == nullptr)
+        return -1;
+    if (zv_mutex_acquire(&r->mutex) != 0) {
+        zv_err("ring_wrbuf_info: mutex acquire failed");
+        return -1;
+    }
+    if (unit != nullptr)
+        *unit = r->wr_unit;
+    if (tag != nullptr)
+        *tag = r->wr_tag;
+    if (zv_mutex_release(&r->mutex) != 0) {
+        zv_err("ring_wrbuf_info: mutex release failed");
+        return -1;
+    }
+    return 0;
+}
+
+int ring_num_slots_used(ring_buf_t *r) {
+    if (r == nullptr)
+        return 0;
+    int n = 0;
+    for (int u = 0; u < r->units; u++)
+        if (load(r->state[u]) != RING_UNIT_FREE)
+            n += load(r->filled[u]);
+    return n;
+}
+
+void ring_buf_occupied(ring_buf_t *r, float *fill, float *size, float *drain) {
+    float f = 0, n = 0, d = 0;
+    if (r != nullptr && r->blocks_per_unit > 0) {
+        f = static_cast<float>(ring_num_slots_used(r)) / static_cast<float>(r->blocks_per_unit);
+        n = static_cast<float>(r->units);
+        d = f * static_cast<float>(load(r->write_ms));
+    }
+    if (fill != nullptr)
+        *fill = f;
+    if (size != nullptr)
+        *size = n;
+    if (drain != nullptr)
+        *drain = d;
+}
+
+int ring_write_buf(ring_buf_t *r, int unit) {
+    if (r == nullptr || unit < 0 || unit >= r->units)
+        return -1;
+    vrel_session_t *s = r->session;
+    struct timeval t0;
+    now_mono(&t0);
+    const uint64_t bs = static_cast<uint64_t>(r->block_size);
+    const int32_t slots = load(r->filled[unit]);
+    int32_t i = 0;
+    while (i < slots) {
+        ring_blk_hdr_t *hdr = &r->hdrs[unit][i];
+        if (hdr->slot != i)
+            zv_err("Error: iter %u slot_ix %u != dbhdr->spare %u", static_cast<unsigned>(unit),
+                   static_cast<unsigned>(i), static_cast<unsigned>(hdr->slot));
+        vrel_xfer_t *x = hdr->xfer;
+        if (x == nullptr) {
+            zv_err("Ring: NULL xfer, buf_ix %d slot_ix %d", unit, i);
+            return -1;
+        }
+        const uint64_t n = hdr->run == 0 ? 1 : hdr->run;
+        const uint64_t g = hdr->sblock + x->start_block - x->first_block;
+        const uint64_t last = g + n - 1;
+        const uint8_t *data = r->bufs[unit] + static_cast<size_t>(i) * bs;
+        uint64_t len = n * bs;
+        if (bs * last > x->fsize) {
+            // The run reaches the file's partial last block.
+            len = x->fsize > (g - 1) * bs ? x->fsize - (g - 1) * bs : 0;
+            if (x->key_set && !x->decrypt)
+                len = std::min<uint64_t>((len + 15) / 16 * 16, n * bs); // stored encrypted
+        }
+        if (!is_checksum_block(s, x, last)) {
+            int err = 0;
+            auto *fc = static_cast<fc_t *>(x->file_cache);
+            if (r->use_file_cache && fc != nullptr) {
+                if (fc_write(fc, g, data, len, last == x->block_count) < 1)
+                    err = EIO;
+            } else {
+                uint64_t off = bs * (g - 1);
+                const uint64_t first = first_byte_of(x);
+                if (off < first) {
+                    uint64_t skip = std::min<uint64_t>(first - off, len);
+                    data += skip;
+                    len -= skip;
+                    off += skip;
+                }
+                if (!r->discard && len > 0)
+                    err = write_run(file_of(x), data, len, off);
+            }
+            if (err != 0) {
+                zv_err("Could not write block %llu of file (xfer %p ds_id %d name %s) errno %d",
+                       static_cast<unsigned long long>(hdr->sblock), static_cast<void *>(x),
+                       static_cast<int>(x->ds_id), x->name != nullptr ? x->name : "", err);
+                vrel_error_noclobber(&s->error, VREL_E_DISK_WRITE, nullptr);
+                return -1;
+            }
+        }
+
+        std::atomic_ref<uint64_t> wrleft(x->blocks_wrleft);
+        uint64_t left = wrleft.load();
+        if (left < n)
+            zv_err("Error blocks_wrleft %llu contig %u xfer %p (iter %d slot_ix %d)",
+                   static_cast<unsigned long long>(left), static_cast<unsigned>(x->cont8block),
+                   static_cast<void *>(x), unit, i);
+        left = left >= n ? left - n : 0;
+        wrleft.store(left);
+        const uint64_t aborted = std::atomic_ref<uint64_t>(x->blocks_aborted).load();
+        if (left == 0 || left == aborted) {
+            struct timeval now;
+            now_mono(&now);
+            if (zv_mutex_acquire(&r->mutex) == 0) {
+                latency_freqtab_add(&r->lat[RING_LAT_LEFT_WRLEFT],
+                                    usec_between(r->t_ci[unit], now));
+                zv_mutex_release(&r->mutex);
+            }
+            if (file_written(r, x, left, aborted, unit, hdr->sblock) != 0)
+                return -1;
+        }
+        r->runs_written++;
+        r->blocks_written += n;
+        i += static_cast<int32_t>(n);
+    }
+    struct timeval t1;
+    now_mono(&t1);
+    if (i > 0 && r->blocks_per_unit > 0) {
+        const double units = static_cast<double>(i) / r->blocks_per_unit;
+        const double w = r->rc_delta;
+        const double ms = static_cast<double>(usec_between(t0, t1)) * w / 1000.0 / units +
+                          static_cast<double>(load(r->write_ms)) * (1.0 - w);
+        store<uint32_t>(r->write_ms, static_cast<uint32_t>(ms));
+    }
+    return i;
+}
+
+void *disk_thread(void *arg) {
+    auto *s = static_cast<vrel_session_t *>(arg);
+    ring_buf_t *r = s != nullptr ? s->ring : nullptr;
+    if (r == nullptr)
+        return nullptr;
+    zv_thread_setname("zv-disk");
+    if (zv_dbg_level() >= 1)
+        zv_dbg("disk_thread started - x->block_size=%d, ", r->block_size);
+    int written = -1;
+    struct timeval t_done {};
+    while (!load(r->shutdown)) {
+        if (zv_mutex_acquire(&r->mutex) != 0) {
+            zv_err("Could not get access to ring buffer mutex");
+            store<int32_t>(r->shutdown, 1);
+            break;
+        }
+        bool update_rate = false;
+        if (written >= 0) {
+            r->wr_unit = written;
+            r->wr_tag = r->tag[written];
+            latency_freqtab_add(&r->lat[RING_LAT_WRSTART_DONE],
+                                usec_between(r->t_wrstart[written], t_done));
+            latency_freqtab_add(&r->lat[RING_LAT_CI_WRDONE],
+                                usec_between(r->t_ci[written], t_done));
+            store<int32_t>(r->filled[written], 0);
+            store<uint8_t>(r->state[written], RING_UNIT_FREE);
+            r->waiting--;
+            r->in_use--;
+            update_rate = r->adaptive != 0;
+            written = -1;
+        }
+        int take = -1;
+        for (;;) {
+            int start = r->dt_unit >= 0 ? r->dt_unit + 1 : 0;
+            for (int k = 0; k < r->units; k++) {
+                int u = (start + k) % r->units;
+                if (load(r->state[u]) == RING_UNIT_FILLED) {
+                    take = u;
+                    break;
+                }
+            }
+            if (take >= 0 || load(r->shutdown))
+                break;
+            if (zv_cond_wait(&r->data_ready) != 0) {
+                zv_err("Could not wait for disk buffer data");
+                store<int32_t>(r->shutdown, 1);
+                break;
+            }
+        }
+        if (take >= 0) {
+            store<uint8_t>(r->state[take], RING_UNIT_IN_USE);
+            r->dt_unit = take;
+            r->dt_tag = r->tag[take];
+            now_mono(&r->t_wrstart[take]);
+            latency_freqtab_add(&r->lat[RING_LAT_CI_WRSTART],
+                                usec_between(r->t_ci[take], r->t_wrstart[take]));
+        }
+        if (zv_mutex_release(&r->mutex) != 0) {
+            zv_err("Could not relinquish access to ring buffer mutex");
+            store<int32_t>(r->shutdown, 1);
+            break;
+        }
+        // The rate module takes its own lock and asks the ring how full it is: never under ours.
+        if (update_rate && s->io_module != nullptr) {
+            vrel_rate_module_params_t params = rate_params(s);
+            vrel_rate_module_io_update(s->io_module, &params);
+        }
+        if (take < 0)
+            break;
+        int rc = ring_write_buf(r, take);
+        if (rc < 0) {
+            zv_err("Error writing buffer, buf_ix %d, status %d", take, rc);
+            store<int32_t>(r->shutdown, 1);
+            break;
+        }
+        now_mono(&t_done);
+        written = take;
+    }
+    if (zv_mutex_acquire(&r->mutex) == 0) {
+        zv_cond_signal_all(&r->data_ready);
+        zv_mutex_release(&r->mutex);
+    }
+    return nullptr;
+}
+
+void ring_dump(ring_buf_t *r) {
+    if (r == nullptr || zv_mutex_acquire(&r->mutex) != 0)
+        return;
+    int st[12];
+    for (int u = 0; u < 12; u++)
+        st[u] = u < r->units ? r->state[u] : 0;
+    zv_log("Ring: co=%d bl=%d wr=%d s=%d %d %d %d %d %d %d %d %d %d %d %d", r->cur,
+           load(r->cur_slot), r->dt_unit, st[0], st[1], st[2], st[3], st[4], st[5], st[6], st[7],
+           st[8], st[9], st[10], st[11]);
+    zv_mutex_release(&r->mutex);
+}
+
+void rcvr_and_ring_show_latencies(ring_buf_t *r) {
+    static const char *const names[RING_LAT_TABLES] = {"buf: CO -> CI",
+                                                       "buf: CI -> WRStart",
+                                                       "buf: WrStart -> WRDone",
+                                                       "buf: CI -> WRDone",
+                                                       "xfer: blks Left 0 -> WRLeft 0",
+                                                       "xfer: blks WRLeft 0 -> AddAckVec"};
+    if (r == nullptr || zv_mutex_acquire(&r->mutex) != 0)
+        return;
+    zv_log("======= Receiver and Ring buffer latency frequency tables =======");
+    for (int i = 0; i < RING_LAT_TABLES; i++)
+        latency_freqtab_show_distrib(&r->lat[i], names[i]);
+    zv_log("======= (end) =======");
+    zv_mutex_release(&r->mutex);
+}
+
+void ring_latency_ackvec_add(ring_buf_t *r, uint64_t usec) {
+    if (r == nullptr || zv_mutex_acquire(&r->mutex) != 0)
+        return;
+    latency_freqtab_add(&r->lat[RING_LAT_WRLEFT_ACK], usec);
+    zv_mutex_release(&r->mutex);
+}

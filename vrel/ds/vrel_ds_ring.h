@@ -1,0 +1,298 @@
+/*
+ * vrel_ds_ring.h - the receiver's disk ring and its disk writer thread.
+ *
+ * A receiving session that writes to the local file system (no storage
+ * instance) puts every received block into a ring of buffer units instead
+ * of writing it on the data-receiver thread. The receiver checks a unit out,
+ * fills its slots with blocks (ring_slot_buf_co gives the next slot,
+ * ring_slot_buf_ci commits it) and checks it in when it is full or a file
+ * has no blocks left to receive; the disk writer thread ("zv-disk") takes
+ * filled units in check-out order and writes their blocks to the files,
+ * consecutive blocks of one file in one unit as one write, through the
+ * file's write-behind cache when it has one (vrel_ds_filecache.h). When a
+ * file's last block is on disk the writer posts the all-blocks-written event
+ * through the hook the work-loop glue installs (ring_set_allblocks_written_hook).
+ *
+ * The ring feeds the session's disk-I/O rate module (vrel_rate_io.h): how
+ * full it is and how long a unit takes to write let the sender slow down
+ * before the disk falls behind.
+ *
+ * Unit states: free (3) -> checked out to the receiver (2) -> filled (1) ->
+ * being written by the disk thread (2) -> free (3).
+ *
+ * Ownership and life: ring_create at session open (the session's |ring|),
+ * ring_destroy at the end of the receiver loop or at close, whichever comes
+ * first (the holder clears the session's pointer). ring_destroy stops the
+ * writer after the unit it is writing: units still waiting are not written
+ * (the files are incomplete and resumable). The data receiver must have
+ * stopped before the ring is destroyed; destroy switches the session's IO
+ * rate module off so that it no longer asks the ring how full it is.
+ *
+ * Per file the ring uses the transfer record (vrel_xfer.h): the received
+ * block bitmap, blocks left to receive and to write, blocks aborted, the
+ * count of whole bitmap bytes (cont8block), the per-unit record
+ * |ring_slots| (unit tag and cont8block at commit), the 65-byte checksum
+ * record, the duplicate count and the file cache; and of the data-session
+ * item (|xfer->ds|, vrel_ds_item.h) the data file and a byte range's start.
+ *
+ * Threads and locks: two threads meet in the ring, the data receiver
+ * (check-out, slot commit, check-in, force check-in) and the disk writer
+ * (take, write, free); ring_destroy runs on the task or the caller's thread.
+ * |mutex| guards the unit states and counts, the current and last-written
+ * indexes and the latency and usage records; slot contents and headers of a
+ * unit belong to the one thread that holds it and are written without the
+ * lock (the hand-over is under the lock). It is a leaf: nothing else is
+ * taken while it is held (the rate module's update and the event hook run
+ * after it is released). The rate module's callback reads states and counts
+ * without it (atomic loads: an estimate). |shutdown| is atomic.
+ */
+#ifndef VREL_DS_RING_H
+#define VREL_DS_RING_H
+
+#include <stdint.h>
+#include <sys/time.h>
+
+#include "istats.h"
+#include "vrel_blockio.h"
+#include "vrel_session.h"
+#include "vrel_xfer.h"
+#include "zv_defs.h"
+#include "zv_thread.h"
+
+ZV_BEGIN_DECLS
+
+/* Units: the default for 0, and the most. */
+#define RING_UNITS_DEFAULT 12
+#define RING_UNITS_MAX 60
+/* Most blocks per unit. */
+#define RING_BLOCKS_PER_UNIT_MAX 2048
+/* Unit states. */
+#define RING_UNIT_FILLED 1
+#define RING_UNIT_IN_USE 2
+#define RING_UNIT_FREE 3
+/* Results of a check-out. */
+#define RING_CO_FAILED (-1)  /* shutdown or a lock failure */
+#define RING_CO_NO_UNIT (-2) /* no free unit now */
+/* Defaults of the rate module's figures. */
+#define RING_RC_BUF_MIN 2.0
+#define RING_RC_BUF_TARGET 4.0
+#define RING_RC_BUF_DELTA 0.5
+/* Latency tables, in the order rcvr_and_ring_show_latencies prints them. */
+#define RING_LAT_CO_CI 0        /* "buf: CO -> CI" */
+#define RING_LAT_CI_WRSTART 1   /* "buf: CI -> WRStart" */
+#define RING_LAT_WRSTART_DONE 2 /* "buf: WrStart -> WRDone" */
+#define RING_LAT_CI_WRDONE 3    /* "buf: CI -> WRDone" */
+#define RING_LAT_LEFT_WRLEFT 4  /* "xfer: blks Left 0 -> WRLeft 0" */
+#define RING_LAT_WRLEFT_ACK 5   /* "xfer: blks WRLeft 0 -> AddAckVec" */
+#define RING_LAT_TABLES 6
+/* Mark in a transfer record's |flags|: the ring wrote all it will write of an aborted file. */
+#define VREL_DS_XFER_F_RING_ABORT_DONE 0x100
+
+/* One slot's header. */
+typedef struct ring_blk_hdr {
+    vrel_xfer_t *xfer; /* the file */
+    uint64_t sblock;   /* session block number */
+    uint16_t run;      /* consecutive blocks of the file starting here */
+    uint16_t slot;     /* slot index */
+} ring_blk_hdr_t;
+
+/* What ring_create_ex sets a ring up with (the user options). */
+typedef struct ring_settings {
+    uint32_t units;         /* ring_buf_units: 0 gives 12, at most 60 */
+    uint32_t max_size;      /* ring_buf_max_size: most blocks per unit, 0 no limit */
+    uint8_t adaptive;       /* storage_rc_adaptive: the writer updates the IO rate module */
+    double buf_min;         /* storage_rc_buf_min (units; <= 0: 2.0) */
+    double buf_target;      /* storage_rc_buf_target (units; <= 0: 4.0) */
+    double buf_delta;       /* storage_rc_buf_delta (weight; <= 0: 0.5) */
+    uint8_t use_file_cache; /* use_file_cache: runs of files with a cache go through it */
+} ring_settings_t;
+
+/* The ring (one per receiving session; the session's |ring|). */
+typedef struct vrel_ds_ring {
+    uint8_t **bufs;                         /* per unit: blocks_per_unit x block_size bytes */
+    ring_blk_hdr_t **hdrs;                  /* per unit: one header per slot */
+    uint8_t state[RING_UNITS_MAX];          /* RING_UNIT_* */
+    int32_t filled[RING_UNITS_MAX];         /* slots filled per unit */
+    int32_t tag[RING_UNITS_MAX];            /* check-out sequence number, -1 at start */
+    int32_t units;                          /* number of units */
+    int32_t block_size;                     /* bytes */
+    int32_t blocks_per_unit;                /* slots per unit */
+    int32_t cur;                            /* unit checked out to the receiver, -1 none */
+    int32_t co_count;                       /* check-out counter, -1 at start */
+    int32_t dt_unit;                        /* disk thread's last taken unit, -1 at start */
+    int32_t dt_tag;                         /* the tag of the unit being written */
+    int32_t wr_unit;                        /* last written unit, -1 at start */
+    int32_t wr_tag;                         /* its tag */
+    int32_t cur_slot;                       /* next free slot of the current unit */
+    zv_mutex_t mutex;                       /* see the top */
+    zv_cond_t data_ready;                   /* on |mutex|: check-in, ring full, shutdown */
+    int32_t waiting;                        /* checked in and not yet written */
+    int32_t in_use;                         /* checked out, waiting or being written */
+    vrel_session_t *session;                /* the session (counters, error record, rate module) */
+    int32_t shutdown;                       /* 1: stop (atomic) */
+    resrc_stats_t *usage;                   /* "Recvr Ring Buffer": units in use (owned) */
+    latency_freqtab_t lat[RING_LAT_TABLES]; /* see RING_LAT_* */
+    uint64_t runs_written;                  /* writes made */
+    uint64_t blocks_written;                /* blocks written */
+    uint8_t adaptive;                       /* storage_rc_adaptive */
+    uint32_t write_ms; /* moving average of the time one unit takes to write (ms) */
+    float rc_min;      /* minimum fill (units) */
+    float rc_target;   /* target fill (units) */
+    float rc_delta;    /* averaging weight of |write_ms| */
+    /* Kept beside the fields above */
+    int32_t last_co;        /* unit checked out last, -1 none (check-outs go round) */
+    int32_t last_run;       /* slot of the current unit's latest run header, -1 none */
+    uint8_t use_file_cache; /* use_file_cache */
+    uint8_t discard;        /* xopt_flags 0x400: blocks counted written, files untouched */
+    struct timeval t_co[RING_UNITS_MAX];      /* check-out times (monotonic) */
+    struct timeval t_ci[RING_UNITS_MAX];      /* check-in times */
+    struct timeval t_wrstart[RING_UNITS_MAX]; /* write start times */
+} ring_buf_t;
+
+/*
+ * The event the disk writer posts when all of |xfer|'s blocks that will be
+ * written are on disk (the work-loop glue's sink_data_allblocks_written).
+ * Returns 0, or non-zero when the event could not be posted (logged).
+ */
+typedef int (*ring_allblocks_written_fn)(vrel_session_t *session, vrel_xfer_t *xfer);
+
+/* Installs the all-blocks-written hook (process-wide; the work-loop glue sets it once). */
+ZV_EXPORT void ring_set_allblocks_written_hook(ring_allblocks_written_fn fn);
+
+/* The settings read from the current user option set (zeros without one). */
+ZV_EXPORT void ring_settings_from_options(ring_settings_t *out);
+
+/*
+ * Builds the ring of |session| from the user options (ring_create_ex with
+ * ring_settings_from_options). The ring, or NULL (logged).
+ */
+ZV_EXPORT ring_buf_t *ring_create(vrel_session_t *session);
+
+/*
+ * Builds a ring for |session| with |settings|: blocks per unit = (the
+ * session's target rate / 16) / its block size (half a second), at most
+ * 2,048 and at most |max_size| when set, at least 1 ("VREL disk ring
+ * created, buffer_size=%d, buffer_units=%d" at debug level 1); every unit
+ * free; the session's IO rate module is set up (when the session has a
+ * rate-module set) with the unit size, ring_buf_occupied and the minimum and
+ * target fill. NULL when the session's block size is 0 or memory, the mutex
+ * or the condition cannot be had (logged: "Could not allocate ring ...",
+ * "Could not allocate block buffer", "Could not allocate block header
+ * buffer", "Could not create mutex for ring buffer", "Could not create
+ * data-ready condition variable").
+ */
+ZV_EXPORT ring_buf_t *ring_create_ex(vrel_session_t *session, const ring_settings_t *settings);
+
+/*
+ * Sets the shutdown flag, wakes the writer, joins |thread| when given (and
+ * started), switches the session's IO rate module off, destroys the
+ * condition and the mutex (logging "Could not destroy data-ready condition
+ * variable, status=%d" / "Could not destroy mutex for ring buffer,
+ * status=%d") and frees the ring. NULL is accepted.
+ */
+ZV_EXPORT void ring_destroy(ring_buf_t *ring, zv_thread_t *thread);
+
+/*
+ * Thread entry of the disk writer for the session |arg| (a
+ * vrel_session_t whose |ring| is set): writes filled units until the
+ * shutdown flag is set or a write fails (logged "Error writing buffer,
+ * buf_ix %d, status %d"; the flag is then set). Returns NULL.
+ */
+ZV_EXPORT void *disk_thread(void *arg);
+
+/*
+ * Checks a unit out to the receiver: the next free unit after the one
+ * checked out last becomes current with 0 slots. Returns its index;
+ * RING_CO_NO_UNIT (-2) when every unit is busy (counted process-wide; the
+ * first time in a process "WARNING: Disk write speed exceeded. Consider
+ * reducing target rate.\n" is logged); RING_CO_FAILED (-1) on shutdown
+ * ("Shutdown detected during disk buffer checkout") or a lock failure.
+ */
+ZV_EXPORT int ring_buf_co(ring_buf_t *ring);
+
+/*
+ * Checks the current unit in (filled, the writer woken) and checks the
+ * next free one out. Returns the new unit's index; RING_CO_NO_UNIT when
+ * none is free (the unit was checked in all the same; the next slot
+ * request checks one out); RING_CO_FAILED on shutdown ("Shutdown detected
+ * during buffer checkin") or a lock failure.
+ */
+ZV_EXPORT int ring_buf_ci(ring_buf_t *ring);
+
+/*
+ * The next free slot of the current unit in |out| (data and the block
+ * size), checking a unit out first when there is none. Returns 0; the
+ * check-out's negative result; RING_CO_FAILED once the ring has shut down
+ * (its writer stopped: a block taken now would never be written); -1 with
+ * "Internal error: ran out of block slots" when the current unit is full.
+ */
+ZV_EXPORT int ring_slot_buf_co(ring_buf_t *ring, vrel_blockio_buf_t *out);
+
+/*
+ * Commits the slot just filled with session block |sblock| (own block
+ * |block|) of |xfer|, |buf|->len bytes. A duplicate (its bit already set)
+ * is counted in the file and the session and consumes no slot. Otherwise
+ * the bit is set, one block fewer is left to receive, the file's
+ * cont8block advances over whole bitmap bytes, the unit's tag and the
+ * cont8block are noted in the file's |ring_slots|; the file's checksum block
+ * (inline checksums on, its last block) is copied into its checksum record,
+ * any other block's length is added to the session's file bytes and the
+ * file's |progress_counter|. A block continuing the file's run in this unit
+ * lengthens it (never for a file with a cache). The unit is checked in
+ * when it is full or the file has no block left to receive. Returns 0;
+ * RING_CO_FAILED when a check-in fails; -1 for bad arguments.
+ */
+ZV_EXPORT int ring_slot_buf_ci(ring_buf_t *ring, uint64_t sblock, uint64_t block, vrel_xfer_t *xfer,
+                               const vrel_blockio_buf_t *buf);
+
+/*
+ * Checks the current unit in when it holds a block (an aborted file's
+ * blocks then reach the disk). Returns 0 (also without a current unit or
+ * when it is empty), or RING_CO_FAILED.
+ */
+ZV_EXPORT int ring_force_buf_ci(ring_buf_t *ring);
+
+/*
+ * Under the mutex: the last written unit and its tag (-1, -1 before the
+ * first). Returns 0; -1 with "ring_wrbuf_info: mutex acquire failed" /
+ * "ring_wrbuf_info: mutex release failed".
+ */
+ZV_EXPORT int ring_wrbuf_info(ring_buf_t *ring, int32_t *unit, int32_t *tag);
+
+/*
+ * The disk rate module's figures: |fill| = blocks held in units that are
+ * not free / blocks per unit; |size| = units; |drain| = fill x the write
+ * time per unit (ms). Each output may be NULL. Read without the lock.
+ */
+ZV_EXPORT void ring_buf_occupied(ring_buf_t *ring, float *fill, float *size, float *drain);
+
+/* The number of blocks held in units that are not free. */
+ZV_EXPORT int ring_num_slots_used(ring_buf_t *ring);
+
+/*
+ * Writes unit |unit| (being written by the caller, the disk thread): one
+ * write per run, through the file cache when the file has one and the user
+ * option use_file_cache is on; counts blocks left to write and posts the
+ * all-blocks-written event for a file whose written blocks are complete.
+ * Returns the slots walked; -1 after a write failure (logged "Could not
+ * write block %llu of file (xfer %p ds_id %d name %s) errno %d"; engine
+ * error 60 "Disk write failed" recorded unless one is).
+ */
+ZV_EXPORT int ring_write_buf(ring_buf_t *ring, int unit);
+
+/* Logs "Ring: co=%d bl=%d wr=%d s=%d %d ..." (current unit, slot, writer's unit, 12 states). */
+ZV_EXPORT void ring_dump(ring_buf_t *ring);
+
+/* Logs the six latency tables between "======= Receiver and Ring buffer latency ..." lines. */
+ZV_EXPORT void rcvr_and_ring_show_latencies(ring_buf_t *ring);
+
+/* Counts |usec| in the "xfer: blks WRLeft 0 -> AddAckVec" table (the receiver's acknowledgement).
+ */
+ZV_EXPORT void ring_latency_ackvec_add(ring_buf_t *ring, uint64_t usec);
+
+/* Times every unit was found busy at a check-out in this process. */
+ZV_EXPORT uint64_t ring_full_events(void);
+
+ZV_END_DECLS
+
+#endif /* VREL_DS_RING_H */
