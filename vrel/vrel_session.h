@@ -148,6 +148,7 @@ struct eventq;                /* a work loop's request or response event queue *
 struct dbfmap;                /* the block-to-file map */
 struct vrel_ds_ring;          /* the receiver's disk ring */
 struct vrel_xfer;             /* a file's transfer record (vrel_xfer.h) */
+struct vrel_replay;           /* replayed-datagram refusal (vrel_replay.h) */
 
 /*
  * The sender's part of the data-session statistics: fifteen counters and
@@ -381,8 +382,19 @@ typedef struct vrel_session {
     uint8_t udp_connected;              /* the UDP socket is connected */
     uint8_t stop_by_app;                /* probing stopped by the application */
     int32_t listen_dst_state;           /* destination-address state of a listening socket */
-    rtt_t rtt;                          /* network RTT estimator */
-    r_ott_t ott;                        /* one-way transit with skew fit */
+    /* Datagram path (vrel_udp.h, vrel_ctldgram.h, vrel_pmtu.h, vrel_pace.h) */
+    uint32_t probe_seq;            /* sequence of the path probe being sent or answered */
+    uint32_t probe_size;           /* that probe's size (bytes, IP and UDP headers included) */
+    uint64_t probe_origin;         /* monotonic time at the start of UDP set-up (us); 0 unknown */
+    uint8_t *send_buf;             /* data-datagram send buffer: 16-byte header, one block, the
+                                      16-byte check value (owned; freed by vrel_session_fini) */
+    uint32_t send_buf_len;         /* its size (bytes) */
+    struct vrel_replay *rx_replay; /* encrypted data datagrams accepted, by counter and block
+                                      (owned; freed by vrel_session_fini) */
+    uint32_t rex_poll_usec;        /* retransmission poll interval (us) */
+    uint32_t rex_num;              /* retransmission requests per poll */
+    rtt_t rtt;                     /* network RTT estimator */
+    r_ott_t ott;                   /* one-way transit with skew fit */
     struct vrel_ctlpdu_freq *ctl_freq;  /* session-control schedule */
     vrel_session_stats_t stats;         /* statistics block */
     vrel_ds_blockio_ops_t blockio;      /* block-I/O table (data-session layer) */
@@ -610,10 +622,10 @@ ZV_EXPORT void vrel_session_set_abort_hook(vrel_session_abort_hook_t hook);
  * Frees what the record owns: the definition (the pointer cleared), the
  * token splitter and dechunker, the head token, the security contexts (keys
  * wiped), the subchunk token, the UUID text, the peer texts, the
- * pre/post path, the remote-delete context, the authentication record and
- * the file-id tree. The event queue, add-path queue, mutex and condition
- * are released by close; vrel_session_release does that for a record that
- * never opened. Does not free the record.
+ * pre/post path, the remote-delete context, the authentication record,
+ * the datagram send buffer and replay record, and the file-id tree. The event queue, add-path
+ * queue, mutex and condition are released by close; vrel_session_release does that for a record
+ * that never opened. Does not free the record.
  */
 ZV_EXPORT void vrel_session_fini(vrel_session_t *session);
 

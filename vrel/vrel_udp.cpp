@@ -1,17 +1,25 @@
 /*
- * vrel_udp.cpp - a session's UDP socket.
+ * vrel_udp.cpp - a session's UDP socket and the data datagram.
  */
 #include "vrel_udp.h"
 
 #include <errno.h>
 #include <netdb.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+
 #include "vrel_error.h"
+#include "vrel_replay.h"
+#include "vrel_session.h"
+#include "vrelcrypto.h"
+#include "zv_endian.h"
 #include "zv_log.h"
 
 namespace {
@@ -158,21 +166,17 @@ int create_udp_socket(const char *addr, uint16_t port, int ipv6, int reuse, int 
     for (struct addrinfo *ai = res; ai != nullptr && fd < 0; ai = ai->ai_next) {
         if (err != nullptr)
             *err = 0;
-        fd = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+        fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
         if (fd < 0) {
             set_err(err, VREL_E_SOCKET_CREATE);
             break;
         }
         if (reuse) {
+            // SO_REUSEADDR alone: with SO_REUSEPORT Linux would hash the flows of a shared
+            // port over its sockets instead of handing each to the socket that best matches.
             int on = 1;
             if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
                 zv_err("Set socket addr reuse error - errno=%d", errno);
-                close_fd(&fd);
-                set_err(err, VREL_E_SOCKET_REUSEADDR);
-                break;
-            }
-            if (setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)) != 0) {
-                zv_err("Set socket port reuse error - errno=%d", errno);
                 close_fd(&fd);
                 set_err(err, VREL_E_SOCKET_REUSEADDR);
                 break;
@@ -218,4 +222,279 @@ int create_udp_socket(const char *addr, uint16_t port, int ipv6, int reuse, int 
         }
     }
     return fd;
+}
+
+int vrel_udp_set_df(int fd, int ipv6, int on) {
+    int rc;
+    if (ipv6) {
+        int v = on ? IPV6_PMTUDISC_DO : IPV6_PMTUDISC_DONT;
+        rc = setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &v, sizeof(v));
+    } else {
+        int v = on ? IP_PMTUDISC_DO : IP_PMTUDISC_DONT;
+        rc = setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &v, sizeof(v));
+    }
+    return rc == 0 ? 0 : errno;
+}
+
+int vrel_udp_set_recv_dst(int fd, int ipv6) {
+    int on = 1;
+    int rc = ipv6 ? setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof(on))
+                  : setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on));
+    return rc == 0 ? 0 : errno;
+}
+
+ssize_t vrel_udp_recv_dst(int fd, void *buf, size_t size, zv_sock_addr_t *src, char *dst,
+                          size_t dst_size) {
+    struct iovec iov = {buf, size};
+    zv_sock_addr_t from;
+    memset(&from, 0, sizeof(from));
+    alignas(struct cmsghdr) char control[256];
+    struct msghdr msg;
+    memset(&msg, 0, sizeof(msg));
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof(from);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    ssize_t n = recvmsg(fd, &msg, 0);
+    if (n < 0)
+        return -1;
+    if (src != nullptr)
+        *src = from;
+    if (dst == nullptr)
+        return n;
+    bool found = false;
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr && !found;
+         c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO &&
+            c->cmsg_len >= CMSG_LEN(sizeof(struct in_pktinfo))) {
+            struct in_pktinfo pi;
+            memcpy(&pi, CMSG_DATA(c), sizeof(pi));
+            found =
+                inet_ntop(AF_INET, &pi.ipi_addr, dst, static_cast<socklen_t>(dst_size)) != nullptr;
+        } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO &&
+                   c->cmsg_len >= CMSG_LEN(sizeof(struct in6_pktinfo))) {
+            struct in6_pktinfo pi;
+            memcpy(&pi, CMSG_DATA(c), sizeof(pi));
+            found = inet_ntop(AF_INET6, &pi.ipi6_addr, dst, static_cast<socklen_t>(dst_size)) !=
+                    nullptr;
+        }
+    }
+    if (!found) {
+        errno = EPROTO;
+        return -1;
+    }
+    return n;
+}
+
+/* ---- Data datagram ---- */
+
+namespace {
+
+constexpr uint32_t k_hdr_room = VREL_DGRAM_HDR_LEN_CIPHER;
+
+bool has_cipher(const vrel_session_t *s) {
+    return s->def != nullptr && s->def->cipher != 0;
+}
+
+/* The send buffer: header room, one block, the check value. */
+uint8_t *send_buffer(vrel_session_t *s) {
+    uint32_t need = k_hdr_room + s->block_size + VREL_DGRAM_CHECK_LEN;
+    if (s->send_buf == nullptr || s->send_buf_len != need) {
+        free(s->send_buf);
+        s->send_buf_len = 0;
+        s->send_buf = static_cast<uint8_t *>(calloc(1, need));
+        if (s->send_buf == nullptr)
+            return nullptr;
+        s->send_buf_len = need;
+    }
+    return s->send_buf;
+}
+
+/* The 12 plain header bytes. */
+void put_header(uint8_t *h, const vrel_session_t *s, uint8_t type, uint16_t tick,
+                const uint8_t wire[4], uint8_t reserved, uint32_t rex_index) {
+    h[0] = s->sess_id;
+    h[1] = type;
+    zv_put_be16(h + 2, tick);
+    memcpy(h + 4, wire, 4);
+    h[8] = reserved;
+    h[9] = static_cast<uint8_t>(rex_index >> 16);
+    h[10] = static_cast<uint8_t>(rex_index >> 8);
+    h[11] = static_cast<uint8_t>(rex_index);
+}
+
+/*
+ * Encrypts in the send buffer: the payload at |payload| (which may already
+ * lie in the buffer) after the plain header, then the check value, then the
+ * header. False when an AES step fails.
+ */
+bool encrypt(vrel_session_t *s, uint8_t *buf, const uint8_t *payload) {
+    vrel_security_t *sec = &s->security;
+    uint32_t b = s->block_size;
+    uint8_t *body = buf + k_hdr_room;
+    uint8_t *check = body + b;
+    uint8_t mask[16] = {0};
+    const uint8_t *last = aes_encrypt_cfbc(payload, body, buf, mask, b, sec->data_ctx);
+    if (last == nullptr)
+        return false;
+    memcpy(check, s->uuid_bytes, VREL_DGRAM_CHECK_LEN);
+    if (aes_encrypt_cfbc(check, check, last, mask, VREL_DGRAM_CHECK_LEN, sec->data_ctx) == nullptr)
+        return false;
+    uint8_t mask2[16] = {0};
+    return aes_encrypt_cfbc(buf, buf, check, mask2, k_hdr_room, sec->hdr_ctx) != nullptr;
+}
+
+} // namespace
+
+int build_datagram_vec(vrel_session_t *s, vrel_datagram_vec_t *vec, const void *data, uint32_t len,
+                       uint8_t reserved, uint64_t block, uint32_t rex_index, uint8_t kind,
+                       uint16_t tick) {
+    if (s == nullptr || vec == nullptr || (data == nullptr && len > 0))
+        return -1;
+    uint32_t b = s->block_size;
+    bool cipher = has_cipher(s);
+    if (b == 0 || len > b ||
+        (cipher &&
+         (b % 16 != 0 || s->security.data_ctx == nullptr || s->security.hdr_ctx == nullptr)))
+        return -1;
+    uint8_t *buf = send_buffer(s);
+    if (buf == nullptr)
+        return -1;
+
+    uint8_t type = static_cast<uint8_t>(VREL_DGRAM_TYPE | kind);
+    if (s->last_block != 0 && block == s->last_block) {
+        type = VREL_DGRAM_TYPE_LAST;
+        tick = static_cast<uint16_t>(len);
+    }
+    uint8_t wire[4];
+    if (proto_encode_block_number(&s->blocknum, wire, block) != 0) {
+        zv_err("protocol error, unrepresentable block number, aborting session");
+        return -1;
+    }
+    put_header(buf, s, type, tick, wire, reserved, rex_index);
+
+    const uint8_t *payload = static_cast<const uint8_t *>(data);
+    if (len < b) {
+        // Zero padding: no byte of an earlier block travels behind a short one.
+        uint8_t *body = buf + k_hdr_room;
+        if (len > 0)
+            memcpy(body, data, len);
+        memset(body + len, 0, b - len);
+        payload = body;
+    }
+
+    if (!cipher) {
+        vec->piece[0].iov_base = buf;
+        vec->piece[0].iov_len = VREL_DGRAM_HDR_LEN;
+        vec->piece[1].iov_base = const_cast<uint8_t *>(payload);
+        vec->piece[1].iov_len = b;
+        vec->count = 2;
+        return static_cast<int>(b + VREL_DGRAM_OVERHEAD);
+    }
+
+    vrel_security_t *sec = &s->security;
+    if (block == 0 || block != sec->tx_last_block + 1)
+        sec->tx_seq++;
+    sec->tx_last_block = block;
+    zv_put_be32(buf + 12, sec->tx_seq);
+    if (!encrypt(s, buf, payload))
+        return -1;
+    vec->piece[0].iov_base = buf;
+    vec->piece[0].iov_len = VREL_DGRAM_HDR_LEN_CIPHER;
+    vec->piece[1].iov_base = buf + k_hdr_room;
+    vec->piece[1].iov_len = b;
+    vec->piece[2].iov_base = buf + k_hdr_room + b;
+    vec->piece[2].iov_len = VREL_DGRAM_CHECK_LEN;
+    vec->count = 3;
+    return static_cast<int>(b + VREL_DGRAM_OVERHEAD_CIPHER);
+}
+
+int parse_datagram_hdr(const uint8_t *hdr, size_t len, vrel_datagram_hdr_t *out,
+                       proto_blocknum_t *codec) {
+    if (hdr == nullptr || out == nullptr || codec == nullptr || len < VREL_DGRAM_HDR_LEN)
+        return -1;
+    uint64_t block = 0;
+    int rc = proto_peek_block_number(codec, zv_get_be32(hdr + 4), &block);
+    if (rc == EBADMSG) {
+        zv_dbg("implausible block number %u in data datagram, dropped", zv_get_be32(hdr + 4));
+        return -2;
+    }
+    if (rc != 0) {
+        zv_err("block number exceeds peer limit, abort session");
+        return -1;
+    }
+    if (len < VREL_DGRAM_HDR_LEN_CIPHER)
+        proto_note_block_number(codec, block);
+    out->sess_id = hdr[0];
+    out->type = hdr[1];
+    out->tick = static_cast<uint16_t>(zv_get_be16(hdr + 2));
+    out->block = block;
+    out->rex_index =
+        static_cast<uint32_t>(hdr[9]) << 16 | static_cast<uint32_t>(hdr[10]) << 8 | hdr[11];
+    out->reserved = static_cast<uint32_t>(hdr[8]) << 24;
+    return 0;
+}
+
+int vrel_datagram_decrypt_hdr(vrel_session_t *s, uint8_t *hdr, const uint8_t *check) {
+    if (s == nullptr || hdr == nullptr || check == nullptr || s->security.hdr_ctx == nullptr)
+        return -1;
+    uint8_t mask[16] = {0};
+    if (aes_decrypt_cfbc(hdr, hdr, check, mask, VREL_DGRAM_HDR_LEN_CIPHER, s->security.hdr_ctx) ==
+        nullptr)
+        return -1;
+    uint32_t c = zv_get_be32(hdr + 12);
+    uint32_t r = s->security.rx_seq;
+    bool in_window = c - r + VREL_DGRAM_COUNTER_WINDOW <= 2 * VREL_DGRAM_COUNTER_WINDOW;
+    if (!in_window || vrel_replay_check(s->rx_replay, r, c, zv_get_be32(hdr + 4)) != 0) {
+        uint64_t n = ++s->stats.bad_seq;
+        if (n < 10 || (n & 0xfff) == 0)
+            zv_dbg("_rx_decrypt_hdr: seq num %u, want near %u", c, r);
+        return -1;
+    }
+    return 0;
+}
+
+int vrel_datagram_decrypt_body(vrel_session_t *s, const uint8_t *hdr, const uint8_t *in,
+                               uint8_t *out, uint32_t len, uint8_t *check,
+                               const vrel_datagram_hdr_t *parsed) {
+    if (s == nullptr || hdr == nullptr || in == nullptr || out == nullptr || check == nullptr ||
+        len < 16 || len % 16 != 0 || s->security.data_ctx == nullptr)
+        return -1;
+    if (s->rx_replay == nullptr && (s->rx_replay = vrel_replay_create()) == nullptr)
+        return -1;
+    uint8_t chain[16];
+    memcpy(chain, in + len - 16, 16); // the last ciphertext block, before |out| may overwrite it
+    uint8_t mask[16] = {0};
+    if (aes_decrypt_cfbc(in, out, hdr, mask, len, s->security.data_ctx) == nullptr ||
+        aes_decrypt_cfbc(check, check, chain, mask, VREL_DGRAM_CHECK_LEN, s->security.data_ctx) ==
+            nullptr)
+        return -1;
+    if (CRYPTO_memcmp(check, s->uuid_bytes, VREL_DGRAM_CHECK_LEN) != 0) {
+        s->stats.bad_check++;
+        zv_dbg("_rx_decrypt_body: bad mac, discarding");
+        return -1;
+    }
+    uint32_t c = zv_get_be32(hdr + 12);
+    uint32_t ahead = c - s->security.rx_seq;
+    if (ahead != 0 && ahead <= VREL_DGRAM_COUNTER_WINDOW)
+        s->security.rx_seq = c;
+    vrel_replay_mark(s->rx_replay, c, zv_get_be32(hdr + 4));
+    if (parsed != nullptr)
+        proto_note_block_number(&s->blocknum, parsed->block);
+    return 0;
+}
+
+void vrel_udp_session_fini(vrel_session_t *s) {
+    if (s == nullptr)
+        return;
+    if (s->send_buf != nullptr) {
+        OPENSSL_cleanse(s->send_buf, s->send_buf_len);
+        free(s->send_buf);
+    }
+    s->send_buf = nullptr;
+    s->send_buf_len = 0;
+    vrel_replay_destroy(s->rx_replay);
+    s->rx_replay = nullptr;
 }

@@ -1,21 +1,67 @@
 /*
- * vrel_udp.h - a session's UDP socket.
+ * vrel_udp.h - a session's UDP socket and the data datagram.
  *
- * Creation resolves the local address (numeric only), makes a datagram
- * socket, optionally sets address and port reuse, sizes its buffers
+ * Socket. Creation resolves the local address (numeric only), makes a
+ * datagram socket, optionally allows address reuse, sizes its buffers
  * (halving a refused size until the system grants it or the minimum is
  * reached) and binds it: to a range of at most 10,000 ports from the given
  * one, or to a port the system picks. Failures are reported as engine error
  * codes (vrel_error.h) and the half-made socket is always closed.
  *
- * The data-datagram format that travels on the socket comes with the data
- * threads. Nothing here keeps state; any thread may call it.
+ * Port sharing on Linux. Several server sessions may bind one UDP port.
+ * With SO_REUSEPORT Linux spreads the datagrams of unconnected flows over
+ * all sockets of the port by a hash of their addresses, so a session still
+ * setting up could lose every datagram of its client to a sibling socket.
+ * The reuse flag therefore sets SO_REUSEADDR only: the kernel then picks
+ * the socket by best match - a connected socket takes its peer's datagrams,
+ * a socket bound to a specific address takes them before a wildcard one,
+ * and the datagrams of a flow that no socket has claimed yet go to the
+ * newest wildcard socket, which claims its own flow (connects) on its first
+ * datagram and so leaves the others to the older ones.
+ *
+ * Data datagram (all fields big-endian):
+ *
+ *   offset      size   field
+ *   0           1      session id
+ *   1           1      type: 0x18 | kind (0x01 net-tick response, 0x02
+ *                      retransmission echo, 0x04 virtual-link queue), or
+ *                      0x38 for the session's last block
+ *   2           2      tick (what the kind says); for 0x38 the bytes of data
+ *   4           4      block number in wire form (vrel_blocknum.h)
+ *   8           1      reserved, 0
+ *   9           3      index of the retransmission request answered; 0 for
+ *                      a first transmission
+ *   12          4      with a cipher only: datagram counter
+ *   12 or 16    B      the block (B = block size), always B bytes
+ *   16 + B      16     with a cipher only: the session's check value (the
+ *                      UUID's 16 bytes), encrypted
+ *
+ * so a datagram is B + 12 bytes without a cipher and B + 32 with one. Any
+ * type byte with both bits 0x08 and 0x10 set is a data datagram.
+ *
+ * Transit encryption (AES in the feedback mode of vrelcrypto.h, under the
+ * session's data and header keys): the payload is encrypted with the plain
+ * 16-byte header as chaining block and a zero mask, the check value after
+ * it continues the chain, and the header is encrypted last with the
+ * encrypted check value as chaining block and a fresh zero mask. The
+ * counter advances for every datagram whose block does not follow the
+ * previous one (runs of consecutive blocks share one value). The receiver
+ * accepts counters within 0x200000 of its reference and refuses a
+ * (counter, block) pair it has already accepted (vrel_replay.h).
+ *
+ * The socket functions keep no state. The datagram functions work on the
+ * session record: building on the sending data thread, decrypting on the
+ * receiving one.
  */
 #ifndef VREL_UDP_H
 #define VREL_UDP_H
 
+#include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
+#include <sys/uio.h>
 
+#include "vrel_blocknum.h"
 #include "zv_defs.h"
 #include "zv_sockaddr.h"
 
@@ -53,7 +99,7 @@ ZV_EXPORT int set_udp_buf(int fd, int which, int32_t bytes, int32_t min);
  *                (the wildcard address of the family)
  *   |port|       local port (host order): the first port of a range bind
  *   |ipv6|       non-zero: IPv6 family, else IPv4
- *   |reuse|      non-zero: SO_REUSEADDR and SO_REUSEPORT on
+ *   |reuse|      non-zero: the port may be shared (SO_REUSEADDR; see above)
  *   |port_range| non-zero: bind |port| or one of the next 9,999 ports that
  *                is free; zero: bind port 0 (the system picks)
  *   |direction|  1 when this end sends (the send buffer is sized too)
@@ -72,6 +118,147 @@ ZV_EXPORT int set_udp_buf(int fd, int which, int32_t bytes, int32_t min);
 ZV_EXPORT int create_udp_socket(const char *addr, uint16_t port, int ipv6, int reuse,
                                 int port_range, int direction, uint32_t max_buf, int32_t min_buf,
                                 zv_sock_addr_t *bound, int *err);
+
+/*
+ * Don't-fragment on |fd| (IPv4 IP_MTU_DISCOVER, IPv6 IPV6_MTU_DISCOVER by
+ * |ipv6|): |on| non-zero sets DF on every datagram and refuses one above
+ * the known path MTU (path probing sends its sizes so); 0 never sets it.
+ * Returns 0 or the errno of the option.
+ */
+ZV_EXPORT int vrel_udp_set_df(int fd, int ipv6, int on);
+
+/*
+ * Asks the kernel to report each datagram's destination address on |fd|
+ * (IP_PKTINFO, or IPV6_RECVPKTINFO with |ipv6|). Returns 0 or the errno.
+ */
+ZV_EXPORT int vrel_udp_set_recv_dst(int fd, int ipv6);
+
+/*
+ * Receives one datagram on |fd| into |buf| (|size| bytes; a longer one is
+ * cut) with its source address into |src| (may be NULL) and the numeric
+ * text of the address it was sent to into |dst| (|dst_size| bytes, at least
+ * ZV_SOCK_IPADDRSTR_LEN; may be NULL). Returns the bytes stored, or -1
+ * with errno set: the receive's error, or EPROTO when the destination was
+ * asked for and the datagram came without it (the datagram is consumed).
+ */
+ZV_EXPORT ssize_t vrel_udp_recv_dst(int fd, void *buf, size_t size, zv_sock_addr_t *src, char *dst,
+                                    size_t dst_size);
+
+/* ---- Data datagram ---- */
+
+/* Type byte. */
+#define VREL_DGRAM_TYPE 0x18         /* plain block */
+#define VREL_DGRAM_KIND_NETTICK 0x01 /* tick: net-tick response */
+#define VREL_DGRAM_KIND_REXECHO 0x02 /* tick: the request's tick echoed */
+#define VREL_DGRAM_KIND_VLQUEUE 0x04 /* tick: virtual-link queue value */
+#define VREL_DGRAM_TYPE_LAST 0x38    /* the session's last block; tick = bytes of data */
+#define VREL_DGRAM_IS_DATA(type) (((type)&0x18) == 0x18)
+/* Kind tests of a receiver (combined flags are understood). */
+#define VREL_DGRAM_IS_NETTICK(type) (((type)&0xf9) == 0x19)
+#define VREL_DGRAM_IS_REXECHO(type) (((type)&0xfa) == 0x1a)
+#define VREL_DGRAM_IS_VLQUEUE(type) (((type)&0xfc) == 0x1c)
+#define VREL_DGRAM_IS_LAST(type) (((type)&0xf8) == 0x38)
+
+/* Sizes (bytes). */
+#define VREL_DGRAM_HDR_LEN 12        /* header without a cipher */
+#define VREL_DGRAM_HDR_LEN_CIPHER 16 /* header with the counter */
+#define VREL_DGRAM_CHECK_LEN 16      /* encrypted check value */
+#define VREL_DGRAM_OVERHEAD 12       /* datagram - block, without a cipher */
+#define VREL_DGRAM_OVERHEAD_CIPHER 32
+/* How far a counter may lie from the receive reference. */
+#define VREL_DGRAM_COUNTER_WINDOW 0x200000u
+
+struct vrel_session;
+
+/* A parsed header. */
+typedef struct vrel_datagram_hdr {
+    uint8_t sess_id;    /* the sender's session id */
+    uint8_t type;       /* type byte */
+    uint16_t tick;      /* tick field (host order) */
+    uint64_t block;     /* block number, widened */
+    uint32_t rex_index; /* request index (24 bits); 0 for a first transmission */
+    uint32_t reserved;  /* the reserved byte, in the top 8 bits */
+} vrel_datagram_hdr_t;
+
+/*
+ * An outgoing datagram as pieces for a gathering send: header, block and,
+ * with a cipher, the check value. The pieces point into the session's send
+ * buffer, or for an unencrypted full block at the caller's data.
+ */
+typedef struct vrel_datagram_vec {
+    struct iovec piece[3]; /* the pieces in wire order */
+    int count;             /* pieces in use: 2, or 3 with a cipher */
+} vrel_datagram_vec_t;
+
+/*
+ * Builds the data datagram for |block| into |vec|:
+ *   |data|, |len|   the block's bytes (|len| at most the block size; a
+ *                   shorter block is copied and padded with zeros)
+ *   |reserved|      the reserved byte (0)
+ *   |rex_index|     the request answered (low 24 bits), 0 for a first send
+ *   |kind|          VREL_DGRAM_KIND_* bits or 0
+ *   |tick|          the tick field
+ * The type is 0x38 with |len| in the tick field when |block| is the
+ * session's last block, else 0x18 | |kind| with |tick|. With the
+ * definition's cipher set the datagram is encrypted (the transmit counter
+ * advances as described above). The send buffer is made on first use.
+ * Returns the datagram's length (block size + 12, or + 32 with a cipher);
+ * -1 when the block number cannot be represented ("protocol error,
+ * unrepresentable block number, aborting session"), and -1 without a
+ * message for NULL arguments, a block size of 0 (or with a cipher not a
+ * multiple of 16), |len| above the block size, no memory for the buffer,
+ * missing cipher contexts or a failed AES step.
+ */
+ZV_EXPORT int build_datagram_vec(struct vrel_session *session, vrel_datagram_vec_t *vec,
+                                 const void *data, uint32_t len, uint8_t reserved, uint64_t block,
+                                 uint32_t rex_index, uint8_t kind, uint16_t tick);
+
+/*
+ * Parses the header |hdr| of |len| bytes - the header's own length, 12
+ * without a cipher or 16 (decrypted) with one - into |out|, widening the
+ * block number with |codec|. Without a cipher the number raises the codec's
+ * highest at once; with one it does so only when vrel_datagram_decrypt_body
+ * accepts the datagram, so that no unauthenticated number moves the codec.
+ * Returns 0; -1 for a header under 12 bytes, NULL arguments, or a number
+ * the codec refuses as a protocol error ("block number exceeds peer limit,
+ * abort session"); -2 for an implausible number (logged at debug level):
+ * that datagram is dropped and the session goes on.
+ */
+ZV_EXPORT int parse_datagram_hdr(const uint8_t *hdr, size_t len, vrel_datagram_hdr_t *out,
+                                 proto_blocknum_t *codec);
+
+/*
+ * First half of decrypting a received encrypted datagram of exactly block
+ * size + 32 bytes: decrypts the 16-byte header |hdr| in place (chaining
+ * block: the still encrypted 16-byte |check|) and checks its counter
+ * against the receive reference: more than 0x200000 away, or a (counter,
+ * block) pair already accepted, drops the datagram and counts it in the
+ * statistics' bad_seq ("_rx_decrypt_hdr: seq num %u, want near %u" at
+ * debug level for the first 9 and then every 4096th). Returns 0 when the
+ * datagram may go on, -1 when dropped (also for NULL arguments or missing
+ * cipher contexts).
+ */
+ZV_EXPORT int vrel_datagram_decrypt_hdr(struct vrel_session *session, uint8_t *hdr,
+                                        const uint8_t *check);
+
+/*
+ * Second half: decrypts the block of |len| bytes (the block size) from
+ * |in| into |out| (they may be the same) with the decrypted header |hdr| as
+ * chaining block, then the 16-byte |check| in place, and compares it with
+ * the session's check value. A mismatch drops the datagram and counts it
+ * in bad_check ("_rx_decrypt_body: bad mac, discarding" at debug level).
+ * On a match the datagram is accepted: a counter ahead of the reference
+ * becomes the reference, the (counter, block) pair is recorded as seen
+ * and |parsed|'s block number (when |parsed| is given) raises the codec's
+ * highest. Returns 0 when accepted, -1 otherwise (also for NULL arguments,
+ * missing contexts or no memory for the replay record).
+ */
+ZV_EXPORT int vrel_datagram_decrypt_body(struct vrel_session *session, const uint8_t *hdr,
+                                         const uint8_t *in, uint8_t *out, uint32_t len,
+                                         uint8_t *check, const vrel_datagram_hdr_t *parsed);
+
+/* Frees the session's send buffer and replay record (session release). */
+ZV_EXPORT void vrel_udp_session_fini(struct vrel_session *session);
 
 ZV_END_DECLS
 

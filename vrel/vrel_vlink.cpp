@@ -16,6 +16,7 @@
 #include "parse_config_options_trunk.h"
 #include "vrel_error.h"
 #include "vrel_mem.h"
+#include "vrel_udp.h"
 #include "vrel_vlink_msg.h"
 #include "zv_log.h"
 #include "zv_sock.h"
@@ -24,7 +25,6 @@
 namespace {
 
 constexpr uint16_t k_swarm_unseen = 0xFFFF;
-constexpr int k_port_range = 10000;
 constexpr size_t k_recv_size = 2048;
 
 /* Holds a link's lock for a scope. */
@@ -147,58 +147,19 @@ int membership(vrel_vlink_t *l, bool join) {
 }
 
 /*
- * Sizes one socket buffer to |size| bytes, halving the request while the
- * system grants less; ENOBUFS refusals are ignored. A size of 0 keeps the
- * system's default. 0 or -1.
- */
-int size_buffer(zv_sock_t *sock, bool send, uint32_t size) {
-    const char *name = send ? "UDP snd buffer" : "UDP rcv buffer";
-    for (uint64_t ask = size; ask > 0; ask >>= 1) {
-        int rc = send ? zv_sock_set_sndbuf(sock, &ask) : zv_sock_set_rcvbuf(sock, &ask);
-        if (rc != 0 && rc != ENOBUFS) {
-            zv_err("Could not set %s size, errno=%d", name, rc);
-            return -1;
-        }
-        uint64_t got = 0;
-        rc = send ? zv_sock_get_sndbuf(sock, &got) : zv_sock_get_rcvbuf(sock, &got);
-        if (rc != 0) {
-            zv_err("Could not get %s size, errno=%d", name, rc);
-            return -1;
-        }
-        if (got >= ask) {
-            zv_dbg("%s requested %u bytes, received %llu bytes", name, size,
-                   static_cast<unsigned long long>(got));
-            return 0;
-        }
-    }
-    if (size != 0) {
-        zv_err("Could not setup %s requested %u bytes, minimum %d bytes", name, size, 0);
-        return -1;
-    }
-    return 0;
-}
-
-/*
- * The multicast socket: wildcard address of the link's family on the
- * link's port (the next free one of 10000 when it is taken without reuse),
- * address and port reuse so that the sessions of one host share the port.
- * Returns the descriptor, or -1 with an engine code in |code|.
+ * The multicast socket: the session's UDP socket creator on the wildcard
+ * address of the link's family and the link's port (the next free one of
+ * 10000 when it cannot be shared), with address reuse so that the sessions
+ * of one host share the port. Returns the descriptor, or -1 with an engine
+ * code in |code|.
  */
 int create_mcast_socket(vrel_vlink_t *l, zv_sock_addr_t *bound, int *code) {
-    int family = l->ipv6 ? AF_INET6 : AF_INET;
-    zv_sock_t fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-    if (fd < 0) {
-        *code = VREL_E_SOCKET_CREATE;
+    // A size of 0 asks for nothing the creator could grant; keep a modest default then.
+    uint32_t buf = l->max_sock_buf != 0 ? l->max_sock_buf : 1u << 20;
+    int fd = create_udp_socket(nullptr, l->port, l->ipv6, 1, 1,
+                               l->direction == VREL_VLINK_DIR_SEND ? 1 : 2, buf, 0, bound, code);
+    if (fd < 0)
         return -1;
-    }
-    int on = 1;
-    if (zv_sock_set_reuseaddr(&fd, &on) != 0 ||
-        setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)) != 0) {
-        zv_err("Set socket addr reuse error - errno=%d", errno);
-        zv_sock_close(&fd);
-        *code = VREL_E_SOCKET_REUSEADDR;
-        return -1;
-    }
     // Hear only the groups this socket joined, not every group some other socket of the host
     // joined on the same port.
     int off = 0;
@@ -209,41 +170,7 @@ int create_mcast_socket(vrel_vlink_t *l, zv_sock_addr_t *bound, int *code) {
     } else {
         (void)setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof(off));
     }
-    if (l->direction == VREL_VLINK_DIR_SEND && size_buffer(&fd, true, l->max_sock_buf) != 0) {
-        zv_sock_close(&fd);
-        *code = VREL_E_SOCKET_SNDBUF;
-        return -1;
-    }
-    if (size_buffer(&fd, false, l->max_sock_buf) != 0) {
-        zv_sock_close(&fd);
-        *code = VREL_E_SOCKET_RCVBUF;
-        return -1;
-    }
-    zv_sock_addr_t addr;
-    memset(&addr, 0, sizeof(addr));
-    addr.ss_family = static_cast<sa_family_t>(family);
-    for (int i = 0; i < k_port_range; i++) {
-        uint32_t port = static_cast<uint32_t>(l->port) + static_cast<uint32_t>(i);
-        if (port > 65535)
-            break;
-        zv_sock_set_port(&addr, static_cast<uint16_t>(port));
-        if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), addr_len(&addr)) == 0) {
-            socklen_t len = sizeof(*bound);
-            if (getsockname(fd, reinterpret_cast<struct sockaddr *>(bound), &len) != 0)
-                *bound = addr;
-            return fd;
-        }
-        if (errno != EADDRINUSE) {
-            zv_err("bind udp socket failed, error=%d", errno);
-            zv_sock_close(&fd);
-            *code = VREL_E_SOCKET_BIND;
-            return -1;
-        }
-    }
-    zv_err("bind udp socket failed: range exceeded (%d)", k_port_range);
-    zv_sock_close(&fd);
-    *code = VREL_E_SOCKET_BIND;
-    return -1;
+    return fd;
 }
 
 uint16_t tick_of(const vrel_vlink_t *l, const struct timeval *now) {

@@ -8,8 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
+#include "support/vrel_bare_session.h"
 #include "support/zv_log_fixture.h"
 #include "vrel_error.h"
+#include "vrel_session.h"
+#include "zv_endian.h"
 
 namespace {
 
@@ -63,10 +69,14 @@ TEST(VrelUdp, WithoutRangeTheSystemPicksThePort) {
     int fd = create_udp_socket(nullptr, busy.port, 0, 1, 0, 1, 1 << 20, 0, &bound, &err);
     ASSERT_GE(fd, 0);
     EXPECT_NE(0, port_of(bound));
+    // Sharing allowed by address reuse alone: with SO_REUSEPORT Linux would hash the flows of
+    // a shared port over its sockets (see the two-session probing test).
     int on = 0;
     socklen_t len = sizeof(on);
-    getsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, &len);
+    getsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, &len);
     EXPECT_NE(0, on);
+    getsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, &len);
+    EXPECT_EQ(0, on);
     close(fd);
 }
 
@@ -121,4 +131,241 @@ TEST(VrelUdp, BufferSizeIsHalvedUntilGranted) {
     EXPECT_EQ(-1, set_udp_buf(fd, VREL_UDP_SNDBUF, 100, 200));
     EXPECT_TRUE(logs.contains("Could not setup UDP snd buffer requested 100 bytes, minimum 200"));
     close(fd);
+}
+
+// ---- Data datagram ----
+
+namespace {
+
+constexpr const char *k_uuid = "20212223-2425-2627-2829-2a2b2c2d2e2f"; // bytes 0x20..0x2f
+
+std::vector<uint8_t> flat(const vrel_datagram_vec_t &v) {
+    std::vector<uint8_t> out;
+    for (int i = 0; i < v.count; i++) {
+        auto *p = static_cast<const uint8_t *>(v.piece[i].iov_base);
+        out.insert(out.end(), p, p + v.piece[i].iov_len);
+    }
+    return out;
+}
+
+/* A sender and a receiver of one session with AES-128 and blocks of |block| bytes. */
+struct CipherPair {
+    explicit CipherPair(uint32_t block = 32) : tx(k_uuid, 1, 1), rx(k_uuid, 2, 1) {
+        for (vrel_session_t *s : {tx.s, rx.s}) {
+            s->block_size = block;
+            s->sess_id = 0x5a;
+        }
+        tx.s->security.tx_seq = 0x01020304;
+        rx.s->security.rx_seq = 0x01020304;
+    }
+    std::vector<uint8_t> build(uint64_t block, const std::string &data, uint32_t rex = 0) {
+        vrel_datagram_vec_t v;
+        int n = build_datagram_vec(tx.s, &v, data.data(), static_cast<uint32_t>(data.size()), 0,
+                                   block, rex, 0, 0);
+        EXPECT_EQ(static_cast<int>(tx.s->block_size + 32), n);
+        return flat(v);
+    }
+    // The receiver's steps in order; 0 with the block's bytes in |out|, else -1.
+    int receive(std::vector<uint8_t> d, std::string *out = nullptr,
+                vrel_datagram_hdr_t *h = nullptr) {
+        uint32_t b = rx.s->block_size;
+        if (d.size() != b + 32)
+            return -1;
+        uint8_t *check = d.data() + 16 + b;
+        if (vrel_datagram_decrypt_hdr(rx.s, d.data(), check) != 0)
+            return -1;
+        vrel_datagram_hdr_t hdr;
+        if (parse_datagram_hdr(d.data(), 16, &hdr, &rx.s->blocknum) != 0)
+            return -1;
+        std::vector<uint8_t> plain(b);
+        if (vrel_datagram_decrypt_body(rx.s, d.data(), d.data() + 16, plain.data(), b, check,
+                                       &hdr) != 0)
+            return -1;
+        if (out != nullptr)
+            out->assign(plain.begin(), plain.end());
+        if (h != nullptr)
+            *h = hdr;
+        return 0;
+    }
+    zvtest::BareSession tx, rx;
+};
+
+} // namespace
+
+TEST(VrelDatagram, PlainHeaderAndPieces) {
+    zvtest::BareSession b(k_uuid, 1, 0);
+    vrel_session_t *s = b.s;
+    s->block_size = 16;
+    s->last_block = 9;
+    struct Case {
+        uint64_t block;
+        uint32_t len;
+        uint8_t kind;
+        uint16_t tick;
+        uint32_t rex;
+        uint8_t type;
+        uint16_t tick_out;
+        bool copied;
+    };
+    const Case cases[] = {
+        {1, 16, 0, 0, 0, 0x18, 0, false}, // full block: no copy
+        {2, 16, VREL_DGRAM_KIND_NETTICK, 0x1234, 0, 0x19, 0x1234, false},
+        {3, 16, VREL_DGRAM_KIND_REXECHO, 0xBEEF, 0x123456, 0x1a, 0xBEEF, false},
+        {4, 16, VREL_DGRAM_KIND_VLQUEUE, 7, 0x1000001, 0x1c, 7, false}, // index cut to 24 bits
+        {9, 5, VREL_DGRAM_KIND_REXECHO, 0xBEEF, 3, 0x38, 5, true}, // last block: length in tick
+        {5, 5, 0, 0, 0, 0x18, 0, true},                            // short block: padded copy
+    };
+    const char data[] = "abcdefghijklmnop";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.block);
+        vrel_datagram_vec_t v;
+        ASSERT_EQ(16 + 12,
+                  build_datagram_vec(s, &v, data, c.len, 0, c.block, c.rex, c.kind, c.tick));
+        ASSERT_EQ(2, v.count);
+        EXPECT_EQ(12u, v.piece[0].iov_len);
+        EXPECT_EQ(16u, v.piece[1].iov_len);
+        EXPECT_EQ(c.copied, v.piece[1].iov_base != data);
+        std::vector<uint8_t> d = flat(v);
+        EXPECT_EQ(s->sess_id, d[0]);
+        EXPECT_EQ(c.type, d[1]);
+        EXPECT_EQ(c.tick_out, zv_get_be16(&d[2]));
+        EXPECT_EQ(c.block, zv_get_be32(&d[4]));
+        EXPECT_EQ(0, d[8]);
+        EXPECT_EQ(c.rex & 0xFFFFFFu, static_cast<uint32_t>(d[9]) << 16 | d[10] << 8 | d[11]);
+        EXPECT_EQ(0, memcmp(&d[12], data, c.len));
+        for (size_t i = 12 + c.len; i < d.size(); i++)
+            EXPECT_EQ(0, d[i]) << "padding at " << i;
+
+        vrel_datagram_hdr_t h;
+        proto_blocknum_t codec;
+        proto_init(&codec);
+        ASSERT_EQ(0, parse_datagram_hdr(d.data(), VREL_DGRAM_HDR_LEN, &h, &codec));
+        EXPECT_EQ(c.type, h.type);
+        EXPECT_EQ(c.tick_out, h.tick);
+        EXPECT_EQ(c.block, h.block);
+        EXPECT_EQ(c.rex & 0xFFFFFFu, h.rex_index);
+        EXPECT_EQ(c.block, codec.highest); // taken at once without a cipher
+    }
+    vrel_datagram_vec_t v;
+    EXPECT_EQ(-1, build_datagram_vec(s, &v, data, 17, 0, 6, 0, 0, 0)); // longer than a block
+}
+
+TEST(VrelDatagram, HeaderParserRefusals) {
+    uint8_t h[16] = {0x5a, 0x18, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    vrel_datagram_hdr_t out;
+    proto_blocknum_t codec;
+    proto_init(&codec);
+    for (size_t len = 0; len < 12; len++)
+        EXPECT_EQ(-1, parse_datagram_hdr(h, len, &out, &codec)) << len;
+    // A forged jump is dropped without moving the codec; later numbers decode.
+    codec.highest = 100;
+    zv_put_be32(h + 4, 100 + (1u << 30) + 1);
+    EXPECT_EQ(-2, parse_datagram_hdr(h, 12, &out, &codec));
+    EXPECT_EQ(100u, codec.highest);
+    zv_put_be32(h + 4, 101);
+    EXPECT_EQ(0, parse_datagram_hdr(h, 12, &out, &codec));
+    EXPECT_EQ(101u, out.block);
+    // A 2.0 peer may not roll over: that is a protocol error.
+    proto_forbid_block_number_rollover(&codec);
+    codec.highest = 0xFFFFFFF0ull;
+    zv_put_be32(h + 4, 3);
+    zvtest::LogCapture logs;
+    EXPECT_EQ(-1, parse_datagram_hdr(h, 12, &out, &codec));
+    EXPECT_TRUE(logs.contains("block number exceeds peer limit, abort session"));
+}
+
+// Bytes worked out independently from the cipher's definition: AES-128 data key 00..0f, header
+// key 10..1f, check value 20..2f, session id 0x5a, block 7, counter 0x01020305.
+TEST(VrelDatagram, EncryptedGoldenBytes) {
+    CipherPair p;
+    const uint8_t golden[] = {
+        0xd9, 0xcb, 0x25, 0x9e, 0xc1, 0x68, 0x74, 0x5e, 0x17, 0x64, 0x24, 0x60, 0x44,
+        0x83, 0xf9, 0x10, 0x6a, 0x11, 0x47, 0xb4, 0x7e, 0xa0, 0x59, 0x03, 0x8f, 0x76,
+        0xc7, 0x44, 0x0e, 0xe3, 0xbc, 0x37, 0x98, 0x4e, 0x67, 0xea, 0x70, 0x41, 0xd4,
+        0x35, 0xec, 0x36, 0x39, 0x3f, 0x03, 0x9c, 0x4c, 0x01, 0xcc, 0x09, 0x93, 0x4c,
+        0x8d, 0xef, 0x19, 0x96, 0x1f, 0xbd, 0x85, 0x21, 0x8d, 0x4f, 0x82, 0xa5,
+    };
+    std::vector<uint8_t> d = p.build(7, "0123456789abcdefZYXWVUTSRQPONMLK");
+    ASSERT_EQ(sizeof(golden), d.size());
+    EXPECT_EQ(0, memcmp(golden, d.data(), d.size()));
+
+    std::string plain;
+    vrel_datagram_hdr_t h;
+    EXPECT_EQ(0u, p.rx.s->blocknum.highest);
+    ASSERT_EQ(0, p.receive(d, &plain, &h));
+    EXPECT_EQ("0123456789abcdefZYXWVUTSRQPONMLK", plain);
+    EXPECT_EQ(7u, h.block);
+    EXPECT_EQ(0x18, h.type);
+    EXPECT_EQ(7u, p.rx.s->blocknum.highest); // only once the datagram was accepted
+    EXPECT_EQ(0x01020305u, p.rx.s->security.rx_seq);
+}
+
+TEST(VrelDatagram, CounterAdvancesAtEveryBreak) {
+    CipherPair p;
+    uint32_t n = 0x01020305;
+    // Blocks 7, 8, 9, then the retransmission of 3, then 10.
+    const std::pair<uint64_t, uint32_t> seq[] = {{7, n},      {8, n},      {9, n},     {3, n + 1},
+                                                 {10, n + 2}, {11, n + 2}, {0, n + 3}, {1, n + 3}};
+    for (auto [block, counter] : seq) {
+        std::vector<uint8_t> d = p.build(block, std::string(32, 'x'));
+        EXPECT_EQ(counter, p.tx.s->security.tx_seq) << block;
+        ASSERT_EQ(0, p.receive(d)) << block;
+        EXPECT_EQ(counter, p.rx.s->security.rx_seq) << block;
+    }
+}
+
+TEST(VrelDatagram, TamperedDatagramsAreRefused) {
+    CipherPair p;
+    std::vector<uint8_t> good = p.build(7, std::string(32, 'q'));
+    // Any bit flipped in the header, the block or the check value spoils the datagram.
+    for (size_t at : {size_t{0}, size_t{4}, size_t{13}, size_t{15}, size_t{16}, size_t{30},
+                      size_t{47}, size_t{48}, size_t{63}}) {
+        std::vector<uint8_t> bad = good;
+        bad[at] ^= 0x01;
+        uint64_t before = p.rx.s->stats.bad_seq + p.rx.s->stats.bad_check;
+        EXPECT_EQ(-1, p.receive(bad)) << at;
+        EXPECT_EQ(before + 1, p.rx.s->stats.bad_seq + p.rx.s->stats.bad_check) << at;
+        EXPECT_EQ(0u, p.rx.s->blocknum.highest) << at;
+        EXPECT_EQ(0x01020304u, p.rx.s->security.rx_seq) << at;
+    }
+    std::vector<uint8_t> cut(good.begin(), good.end() - 1);
+    EXPECT_EQ(-1, p.receive(cut));
+    // The genuine datagram is still taken afterwards.
+    EXPECT_EQ(0, p.receive(good));
+}
+
+TEST(VrelDatagram, ReplaysAreRefused) {
+    CipherPair p;
+    std::vector<uint8_t> d7 = p.build(7, std::string(32, 'a'));
+    std::vector<uint8_t> d8 = p.build(8, std::string(32, 'b'));
+    std::vector<uint8_t> d3 = p.build(3, std::string(32, 'c'));
+    std::vector<uint8_t> d9 = p.build(9, std::string(32, 'd'));
+    ASSERT_EQ(0, p.receive(d7));
+    ASSERT_EQ(0, p.receive(d3));
+    // Block 8 shares block 7's counter and arrives late: still fresh.
+    ASSERT_EQ(0, p.receive(d8));
+    ASSERT_EQ(0, p.receive(d9));
+    uint64_t bad = p.rx.s->stats.bad_seq;
+    for (auto *d : {&d7, &d8, &d3, &d9})
+        EXPECT_EQ(-1, p.receive(*d));
+    EXPECT_EQ(bad + 4, p.rx.s->stats.bad_seq);
+}
+
+TEST(VrelDatagram, CounterWindow) {
+    struct Case {
+        int64_t offset; // counter minus the receiver's reference
+        int rc;
+    };
+    const Case cases[] = {{0x200000, 0},   {0x200001, -1}, {-0x200000, 0},
+                          {-0x200001, -1}, {1, 0},         {0, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.offset);
+        CipherPair p;
+        p.tx.s->security.tx_seq = static_cast<uint32_t>(0x01020304 + c.offset - 1);
+        std::vector<uint8_t> d = p.build(5, std::string(32, 'w'));
+        EXPECT_EQ(c.rc, p.receive(d));
+        uint32_t want =
+            c.rc == 0 && c.offset > 0 ? static_cast<uint32_t>(0x01020304 + c.offset) : 0x01020304u;
+        EXPECT_EQ(want, p.rx.s->security.rx_seq);
+    }
 }

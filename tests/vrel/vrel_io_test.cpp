@@ -1,0 +1,123 @@
+#include "vrel_io.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "support/vrel_bare_session.h"
+#include "support/zv_feed_fixture.h"
+#include "support/zv_log_fixture.h"
+
+namespace {
+
+/* Two UDP sockets on loopback, the first connected to the second. */
+struct UdpPair {
+    UdpPair() {
+        for (int &fd : fds) {
+            fd = socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in a = {};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+        }
+        sockaddr_in to = {};
+        socklen_t len = sizeof(to);
+        getsockname(fds[1], reinterpret_cast<sockaddr *>(&to), &len);
+        connect(fds[0], reinterpret_cast<sockaddr *>(&to), sizeof(to));
+    }
+    ~UdpPair() {
+        close(fds[0]);
+        close(fds[1]);
+    }
+    int fds[2];
+};
+
+} // namespace
+
+// The type byte decides which counter a datagram adds to: both bits 0x08 and 0x10 make it data.
+TEST(VrelIo, DatagramsCountedByType) {
+    zvtest::BareSession b;
+    vrel_session_t *s = b.s;
+    UdpPair u;
+    struct Case {
+        uint8_t type;
+        bool data;
+    };
+    const Case cases[] = {{24, true},  {0x19, true}, {0x38, true}, {17, false},
+                          {19, false}, {32, false},  {33, false},  {0x08, false}};
+    uint8_t payload[100] = {0};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.type);
+        uint64_t data = s->stats.data_bytes_out, ctl = s->stats.other_bytes_out;
+        EXPECT_EQ(100, vrel_sock_send(s, u.fds[0], c.type, payload, sizeof(payload)));
+        vrel_datagram_vec_t v = {};
+        v.piece[0] = {payload, 12};
+        v.piece[1] = {payload + 12, 30};
+        v.count = 2;
+        size_t n = 0;
+        EXPECT_EQ(0, vrel_sock_writev(s, u.fds[0], c.type, &v, &n));
+        EXPECT_EQ(42u, n);
+        EXPECT_EQ(data + (c.data ? 142 : 0), s->stats.data_bytes_out);
+        EXPECT_EQ(ctl + (c.data ? 0 : 142), s->stats.other_bytes_out);
+    }
+    // A failed send counts nothing and names the length's low 16 bits.
+    zvtest::LogCapture logs;
+    uint64_t before = s->stats.other_bytes_out;
+    EXPECT_EQ(-1, vrel_sock_send(s, -1, 17, payload, 0x10064));
+    EXPECT_EQ(EBADF, errno);
+    EXPECT_EQ(before, s->stats.other_bytes_out);
+    EXPECT_TRUE(
+        logs.contains("vrel_sock_send() failed, err:" + std::to_string(EBADF) + ", len:100"));
+    vrel_datagram_vec_t v = {};
+    v.count = 1;
+    v.piece[0] = {payload, 10};
+    EXPECT_EQ(EBADF, vrel_sock_writev(s, -1, 24, &v, nullptr));
+    EXPECT_EQ(EINVAL, vrel_sock_writev(s, u.fds[0], 24, nullptr, nullptr));
+}
+
+TEST(VrelIo, FeedTrafficCounted) {
+    zvtest::BareSession b;
+    vrel_session_t *s = b.s;
+    zvtest::FeedPair p;
+    size_t n = 0;
+    EXPECT_EQ(0, vrel_feed_write_timeout(s, &p.feed, "hello", 5, &n, 1000));
+    EXPECT_EQ(5u, n);
+    EXPECT_EQ(5u, s->stats.ctl_bytes_out);
+    EXPECT_EQ("hello", p.peer_read_all());
+
+    // Nothing there: the read fails and counts nothing.
+    char buf[16];
+    EXPECT_EQ(EAGAIN, vrel_feed_read(s, &p.feed, buf, sizeof(buf), &n));
+    EXPECT_EQ(0u, s->stats.ctl_bytes_in);
+    p.peer_write(std::string("abcdefg"));
+    EXPECT_EQ(0, vrel_feed_read(s, &p.feed, buf, 3, &n));
+    EXPECT_EQ(3u, n);
+    EXPECT_EQ(0, vrel_feed_read_timeout(s, &p.feed, buf, 4, &n, 1000));
+    EXPECT_EQ(4u, n);
+    EXPECT_EQ(7u, s->stats.ctl_bytes_in);
+    EXPECT_EQ(ETIMEDOUT, vrel_feed_read_timeout(s, &p.feed, buf, 4, &n, 10));
+    EXPECT_EQ(7u, s->stats.ctl_bytes_in);
+}
+
+TEST(VrelIo, AckVectorText) {
+    uint32_t v[32];
+    for (uint32_t i = 0; i < 32; i++)
+        v[i] = i * 3;
+    char buf[400];
+    int n = dsid_ackvec_sprintf(buf, sizeof(buf), v);
+    std::string want;
+    for (uint32_t i = 0; i < 32; i++)
+        want += std::to_string(i * 3) + " ";
+    EXPECT_EQ(want, buf);
+    EXPECT_EQ(static_cast<int>(want.size()), n);
+    // A small buffer holds what fits, terminated; the result is the full length.
+    char small[10];
+    EXPECT_EQ(n, dsid_ackvec_sprintf(small, sizeof(small), v));
+    EXPECT_EQ(want.substr(0, 9), small);
+    EXPECT_EQ(0, dsid_ackvec_sprintf(nullptr, 10, v));
+}

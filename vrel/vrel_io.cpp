@@ -1,0 +1,112 @@
+/*
+ * vrel_io.cpp - counted I/O of the engine.
+ */
+#include "vrel_io.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <sys/socket.h>
+
+#include "vrel_session.h"
+#include "zv_log.h"
+#include "zv_sockio.h"
+
+namespace {
+
+void count_feed(uint64_t *counter, size_t n, const char *what) {
+    *counter += n;
+    if (g_dbg_level >= 2)
+        zv_dbg("%s += %zu", what, n);
+}
+
+void count_datagram(vrel_session_t *s, uint8_t type, size_t n, const char *fn) {
+    if (s == nullptr)
+        return;
+    if ((type & 0x18) == 0x18) {
+        s->stats.data_bytes_out += n;
+        if (g_dbg_level >= 2)
+            zv_dbg("%s: vrel_data_out += %zu", fn, n);
+    } else {
+        s->stats.other_bytes_out += n;
+        if (g_dbg_level >= 2)
+            zv_dbg("%s: vrel_ctl_out += %zu", fn, n);
+    }
+}
+
+} // namespace
+
+int vrel_feed_read(vrel_session_t *s, zv_feed_t *feed, void *buf, uint32_t size, size_t *count) {
+    size_t n = 0;
+    int rc = zv_feed_read(feed, buf, size, &n);
+    if (count != nullptr)
+        *count = n;
+    if (rc == 0 && s != nullptr)
+        count_feed(&s->stats.ctl_bytes_in, n, "vrel_feed_read: other_in");
+    return rc;
+}
+
+int vrel_feed_read_timeout(vrel_session_t *s, zv_feed_t *feed, void *buf, size_t size,
+                           size_t *count, int32_t tmout) {
+    size_t n = 0;
+    int rc = zv_feed_read_timeout(feed, buf, size, &n, tmout);
+    if (count != nullptr)
+        *count = n;
+    if (rc == 0 && s != nullptr)
+        count_feed(&s->stats.ctl_bytes_in, n, "vrel_feed_read_timeout: other_in");
+    return rc;
+}
+
+int vrel_feed_write_timeout(vrel_session_t *s, zv_feed_t *feed, const void *data, size_t size,
+                            size_t *count, int32_t tmout) {
+    size_t n = 0;
+    int rc = zv_feed_write_timeout(feed, data, size, &n, tmout);
+    if (count != nullptr)
+        *count = n;
+    if (rc == 0 && s != nullptr)
+        count_feed(&s->stats.ctl_bytes_out, n, "vrel_feed_write_timeout: other_out");
+    return rc;
+}
+
+int vrel_sock_writev(vrel_session_t *s, int sock, uint8_t type, const vrel_datagram_vec_t *vec,
+                     size_t *count) {
+    if (count != nullptr)
+        *count = 0;
+    if (vec == nullptr || vec->count < 0 || vec->count > 3)
+        return EINVAL;
+    zv_sock_t fd = sock;
+    size_t n = 0;
+    int rc = zv_sock_writev(&fd, vec->piece, vec->count, &n);
+    if (rc != 0)
+        return rc;
+    if (count != nullptr)
+        *count = n;
+    count_datagram(s, type, n, "vrel_sock_writev");
+    return 0;
+}
+
+ssize_t vrel_sock_send(vrel_session_t *s, int sock, uint8_t type, const void *data, uint32_t len) {
+    ssize_t n = send(sock, data, len, 0);
+    if (n < 0) {
+        int e = errno;
+        zv_err("vrel_sock_send() failed, err:%d, len:%d", e, static_cast<int>(len & 0xffff));
+        errno = e;
+        return -1;
+    }
+    if (n > 0)
+        count_datagram(s, type, static_cast<size_t>(n), "vrel_sock_send");
+    return n;
+}
+
+int dsid_ackvec_sprintf(char *buf, size_t size, const uint32_t *vec) {
+    if (buf == nullptr || size == 0 || vec == nullptr)
+        return 0;
+    buf[0] = '\0';
+    size_t total = 0;
+    for (int i = 0; i < 32; i++) {
+        size_t at = total < size ? total : size - 1;
+        int n = snprintf(buf + at, size - at, "%d ", static_cast<int>(vec[i]));
+        if (n > 0)
+            total += static_cast<size_t>(n);
+    }
+    return static_cast<int>(total);
+}
