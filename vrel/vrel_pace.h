@@ -1,0 +1,84 @@
+/*
+ * vrel_pace.h - pacing of the sender and the receiver's retransmission
+ * polling: two small calculations that turn a rate into timing.
+ *
+ * The sender sends |ipd_pkn| datagrams back to back, then waits so that
+ * each batch takes |ipd_target| microseconds. With block size B the pacing
+ * numerator is N = (B + 40) x 8,000,000 (the 40 bytes stand for the
+ * headers around a block), and for the rate R (calc_rate, bits per second):
+ *   ipd_pkn    = 1 when batching is disabled (transfer_protocol_options_
+ *                disable_batching); else the configured batch size
+ *                (transfer_protocol_options_batch_size) when non-zero; else
+ *                1 when one datagram takes 5 ms or more (N / R > 4999);
+ *                else the datagrams that go out in 5 ms,
+ *                (R x 5000 / (B + 40)) / 8,000,000
+ *   ipd_target = N x ipd_pkn / R
+ * all in integer arithmetic (wide enough for any rate; a target beyond 32
+ * bits is held at UINT32_MAX).
+ *
+ * The receiver polls its retransmission table every 10 ms and asks for as
+ * many blocks per poll as the target rate T carries in that time, at most
+ * the definition's entries per request; when one block takes longer than
+ * 10 ms the poll interval is that block time with one request per poll.
+ *
+ * The functions read and write the session record on the thread that owns
+ * it (negotiation, or the data thread); no lock.
+ */
+#ifndef VREL_PACE_H
+#define VREL_PACE_H
+
+#include <stdint.h>
+
+#include "zv_defs.h"
+
+ZV_BEGIN_DECLS
+
+struct vrel_session;
+
+/* Poll interval of the retransmission table (us). */
+#define VREL_REX_POLL_USEC 10000u
+
+/*
+ * The pure calculation: the batch of |block_size| bytes per datagram at
+ * |rate| bps, with |disable_batching| and |batch_size| as configured, into
+ * |*interval| (us) and |*count|. Returns 0; -1 (nothing written) for a rate
+ * or block size of 0 or NULL outputs.
+ */
+ZV_EXPORT int vrel_pace_batch(uint32_t block_size, uint64_t rate, int disable_batching,
+                              uint32_t batch_size, uint32_t *interval, uint32_t *count);
+
+/* Sets the pacing numerator from the block size. Returns 0 (-1 for NULL). */
+ZV_EXPORT int init_ipd(struct vrel_session *session);
+
+/*
+ * Stores |ipd_target| and |ipd_pkn| for calc_rate ("calculate_ipd:
+ * calc_rate=%llu ipd_target=%u, ipd_pkn=%u" at debug level 2). Does
+ * nothing while calc_rate or the block size is 0.
+ */
+ZV_EXPORT void calculate_ipd(struct vrel_session *session);
+
+/*
+ * The same calculation into |*interval| and |*count| without storing it;
+ * with calc_rate 0 the stored values. Nothing when an output is NULL.
+ */
+ZV_EXPORT void calculate_ipd_r(struct vrel_session *session, uint32_t *interval, uint32_t *count);
+
+/*
+ * Sets the poll interval and the requests per poll (|rex_poll_usec|,
+ * |rex_num|) from the target rate ("Calculate rex polling: interval=%lu,
+ * rex_num=%lu/%lu" at debug level 2). Does nothing while the target rate or
+ * the block size is 0.
+ */
+ZV_EXPORT void calc_rex_poll_int(struct vrel_session *session);
+
+/*
+ * Sets |rex_num| to the blocks the sender can send at calc_rate in
+ * |elapsed| microseconds, with no upper bound ("Calculate rex_num_int:
+ * rex_num=%lu/%lu" at debug level 2). Does nothing while the target rate or
+ * the block size is 0.
+ */
+ZV_EXPORT void calc_rex_num_int(struct vrel_session *session, uint64_t elapsed);
+
+ZV_END_DECLS
+
+#endif /* VREL_PACE_H */
