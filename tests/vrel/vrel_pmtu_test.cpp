@@ -3,142 +3,40 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/peer_process.h"
 #include "support/vrel_bare_session.h"
 #include "vrel_ctldgram.h"
 #include "zv_endian.h"
 
 namespace {
 
-using Report = std::map<std::string, std::string>;
+using Report = zvtest::PeerReport;
+using Control = zvtest::LocalPair;
 
-/* A probing peer process: its "port" line, then its report; standard error kept in a file. */
-class Peer {
+/* A probing peer process. */
+class Peer : public zvtest::PeerProcess {
 public:
-    Peer(const std::vector<std::string> &args, int ctl, std::vector<int> close_in_child) {
-        char path[] = "/tmp/zv_pmtu_err_XXXXXX";
-        int errfd = mkstemp(path);
-        errfile_ = path;
-        int p[2];
-        EXPECT_EQ(0, pipe(p));
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(p[1], STDOUT_FILENO);
-            dup2(errfd, STDERR_FILENO);
-            for (int fd : close_in_child)
-                close(fd);
-            std::vector<std::string> all = {ZV_TEST_PEER_PATH};
-            all.insert(all.end(), args.begin(), args.end());
-            all.push_back("ctl=" + std::to_string(ctl));
-            std::vector<char *> argv;
-            for (std::string &a : all)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(ZV_TEST_PEER_PATH, argv.data());
-            _exit(127);
-        }
-        close(p[1]);
-        close(errfd);
-        out_ = p[0];
-    }
-    ~Peer() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (out_ >= 0)
-            close(out_);
-        unlink(errfile_.c_str());
-    }
-    // The UDP port the peer bound (its first line); 0 when it never came.
-    uint16_t port() {
-        while (buf_.find('\n') == std::string::npos && fill())
-            ;
-        size_t eq = buf_.find("port=");
-        return eq == std::string::npos ? 0 : static_cast<uint16_t>(atoi(buf_.c_str() + eq + 5));
-    }
-    // Everything the peer reports once it has finished.
-    Report finish() {
-        while (fill())
-            ;
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        Report r;
-        size_t at = 0;
-        while (at < buf_.size()) {
-            size_t end = buf_.find('\n', at);
-            std::string line = buf_.substr(at, end - at);
-            size_t eq = line.find('=');
-            if (eq != std::string::npos)
-                r[line.substr(0, eq)] = line.substr(eq + 1);
-            at = end == std::string::npos ? buf_.size() : end + 1;
-        }
-        r["exit"] = std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-        return r;
-    }
-    std::string log() const {
-        FILE *f = fopen(errfile_.c_str(), "r");
-        std::string text;
-        char chunk[4096];
-        size_t n;
-        while (f != nullptr && (n = fread(chunk, 1, sizeof(chunk), f)) > 0)
-            text.append(chunk, n);
-        if (f != nullptr)
-            fclose(f);
-        return text;
-    }
-
-private:
-    // Reads more of the output; false at its end (or after 60 s without any).
-    bool fill() {
-        struct pollfd pf = {out_, POLLIN, 0};
-        if (poll(&pf, 1, 60000) <= 0)
-            return false;
-        char chunk[4096];
-        ssize_t n = read(out_, chunk, sizeof(chunk));
-        if (n <= 0)
-            return false;
-        buf_.append(chunk, static_cast<size_t>(n));
-        return true;
-    }
-    pid_t pid_ = -1;
-    int out_ = -1;
-    std::string buf_;
-    std::string errfile_;
-};
-
-/* The control connection of one session: a local stream pair. */
-struct Control {
-    Control() { EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fd)); }
-    ~Control() {
-        for (int f : fd)
-            if (f >= 0)
-                close(f);
-    }
-    int fd[2];
+    Peer(const std::vector<std::string> &args, int ctl, std::vector<int> close_in_child)
+        : PeerProcess(ZV_TEST_PEER_PATH, args, ctl, std::move(close_in_child)) {}
 };
 
 constexpr const char *k_uuid_a = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
 constexpr const char *k_uuid_b = "f0e1d2c3-b4a5-9687-7869-5a4b3c2d1e0f";
 
-/* Runs a server peer, then a client peer towards it (or towards |via| when given). */
+/* Runs a server peer, then a client peer towards it. */
 struct Session {
     Session(std::vector<std::string> server_args, std::vector<std::string> client_args,
-            uint16_t via = 0, const char *uuid = k_uuid_a) {
+            const char *uuid = k_uuid_a) {
         server_args.push_back("server=1");
         server_args.push_back(std::string("uuid=") + uuid);
         server.reset(new Peer(server_args, ctl.fd[0], {ctl.fd[1]}));
@@ -147,7 +45,7 @@ struct Session {
         client_args.push_back("server=0");
         client_args.push_back(std::string("uuid=") + uuid);
         client_args.push_back("peer=127.0.0.1");
-        client_args.push_back("peerport=" + std::to_string(via != 0 ? via : server_port));
+        client_args.push_back("peerport=" + std::to_string(server_port));
         client.reset(new Peer(client_args, ctl.fd[1], {ctl.fd[0]}));
         client_port = client->port();
         close(ctl.fd[0]);
@@ -255,10 +153,10 @@ TEST(VrelPmtu, SessionsShareOnePort) {
         }
         std::vector<uint16_t> client_ports;
         for (int i = 0; i < n; i++) {
-            clients.emplace_back(new Peer({"role=probe", "server=0", "peer=127.0.0.1",
-                                           "peerport=" + std::to_string(port),
-                                           std::string("uuid=") + uuids[i]},
-                                          ctl[i].fd[1], others(2 * i + 1)));
+            clients.emplace_back(
+                new Peer({"role=probe", "server=0", "peer=127.0.0.1",
+                          "peerport=" + std::to_string(port), std::string("uuid=") + uuids[i]},
+                         ctl[i].fd[1], others(2 * i + 1)));
             client_ports.push_back(clients.back()->port());
         }
         for (Control &c : ctl)

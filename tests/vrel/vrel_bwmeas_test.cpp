@@ -1,0 +1,318 @@
+#include "vrel_bwmeas.h"
+
+#include <gtest/gtest.h>
+
+#include <math.h>
+
+#include <string>
+#include <vector>
+
+#include "support/peer_process.h"
+#include "support/zv_log_fixture.h"
+#include "vrel.h"
+#include "zv_endian.h"
+
+namespace {
+
+vrel_bwmeas_t context(vrel_security_t *sec) {
+    vrel_bwmeas_t c = {};
+    c.sid = 0x42;
+    c.mtu = 1492;
+    c.pairs = 50;
+    c.rate_kbps = 10000;
+    c.timeout = VREL_BWMEAS_TIMEOUT;
+    c.udp_sock = -1;
+    gettimeofday(&c.start, nullptr);
+    c.security = sec;
+    return c;
+}
+
+std::vector<uint8_t> probe(const vrel_bwmeas_t &c, uint32_t seq, uint32_t pos, uint32_t op = 3) {
+    vrel_bwmeas_op_t st = {};
+    st.op = op;
+    st.seq = seq;
+    st.pos = pos;
+    std::vector<uint8_t> buf(vrel_bwmeas_probe_size(&c));
+    EXPECT_GT(build_bw_probe_msg(&c, &st, buf.data()), 0);
+    return buf;
+}
+
+} // namespace
+
+TEST(VrelBwmeas, ProbeSizeAndPairPeriod) {
+    struct Case {
+        uint32_t mtu, requested, size;
+    };
+    const Case cases[] = {
+        {1492, 0, 1464},
+        {1492, 2000, 1464},
+        {1492, 1000, 1000},
+        {1492, 1464, 1464},
+        {1006, 1000, 978},
+        {0, 0, 1464},                      // nothing concluded: the default datagram
+        {1492, 10, VREL_BWMEAS_MIN_PROBE}, // never too small for its own fields
+    };
+    for (const Case &c : cases) {
+        vrel_bwmeas_t ctx = {};
+        ctx.mtu = c.mtu;
+        ctx.probe_size = c.requested;
+        EXPECT_EQ(c.size, vrel_bwmeas_probe_size(&ctx)) << c.mtu << "/" << c.requested;
+    }
+    // Two 1464-byte probes at 10 Mbps: ((1464 x 1e6) / 1e7) x 16 = 146 x 16.
+    EXPECT_EQ(2336u, vrel_bwmeas_pair_period(1464, 10000));
+    EXPECT_EQ(0u, vrel_bwmeas_pair_period(1464, 0));
+}
+
+// The measuring end's acceptance of the probes of a pair, in arrival order.
+TEST(VrelBwmeas, ProbeAcceptance) {
+    vrel_security_t sec = {};
+    vrel_bwmeas_t c = context(&sec);
+    vrel_bwmeas_op_t st = {};
+    struct Step {
+        uint32_t seq, pos;
+        int result;
+        uint32_t next_seq, next_pos;
+    };
+    const Step steps[] = {
+        {0, 0, 0, 0, 1},                    // a pair begins
+        {0, 1, 1, 1, 0},                    // and is completed
+        {3, 1, -1, 4, 0},                   // the second packet alone: pair 3 is skipped
+        {3, 0, -1, 4, 0},                   // its first packet late: old
+        {4, 0, 0, 4, 1},  {6, 0, 0, 6, 1},  // pair 4 never completed: pair 6 starts over
+        {6, 0, -1, 6, 1},                   // first packet again: unexpected
+        {6, 2, -1, 6, 1},                   // no such position
+        {6, 1, 1, 7, 0},  {7, 1, -1, 7, 0}, // expected pair, unexpected position
+    };
+    zvtest::LogCapture logs;
+    for (const Step &s : steps) {
+        SCOPED_TRACE(std::to_string(s.seq) + "/" + std::to_string(s.pos));
+        std::vector<uint8_t> d = probe(c, s.seq, s.pos);
+        EXPECT_EQ(s.result, parse_and_proc_bw_probe_msg(&c, &st, d.data(), d.size()));
+        EXPECT_EQ(s.next_seq, st.next_seq);
+        EXPECT_EQ(s.next_pos, st.next_pos);
+    }
+    EXPECT_TRUE(logs.contains("bw measurement: received invalid pos=2"));
+    EXPECT_TRUE(logs.contains("bw measurement: received unexpected probe: pos=1, nextpos=0"));
+}
+
+TEST(VrelBwmeas, ProbeRefusals) {
+    vrel_security_t sec = {};
+    sec.hmac = VREL_HMAC_SHA256;
+    sec.peer_hmac = VREL_HMAC_SHA256;
+    negotiate_control_hmac(&sec, 1);
+    vrel_bwmeas_t c = context(&sec);
+    std::vector<uint8_t> good = probe(c, 0, 0);
+    vrel_bwmeas_op_t st = {};
+    EXPECT_EQ(0, parse_and_proc_bw_probe_msg(&c, &st, good.data(), good.size()));
+    struct Case {
+        const char *what;
+        size_t at;
+        uint8_t value;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"id", 0, 0x43, "bw measurement: invalid ID"},
+        {"type", 1, 33, "bw measurement: unexpected probe packet, actual type 33"},
+        {"signature", 30, 0xFF, nullptr},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        zvtest::LogCapture logs;
+        std::vector<uint8_t> d = good;
+        d[k.at] = k.value;
+        vrel_bwmeas_op_t fresh = {};
+        EXPECT_EQ(-1, parse_and_proc_bw_probe_msg(&c, &fresh, d.data(), d.size()));
+        if (k.message != nullptr) {
+            EXPECT_TRUE(logs.contains(k.message));
+        }
+    }
+    zvtest::LogCapture logs;
+    std::vector<uint8_t> wrong_op = probe(c, 0, 0, 1);
+    vrel_bwmeas_op_t fresh = {};
+    EXPECT_EQ(-1, parse_and_proc_bw_probe_msg(&c, &fresh, wrong_op.data(), wrong_op.size()));
+    EXPECT_TRUE(logs.contains("bw measurement: invalid operation: ops=1"));
+    for (size_t len = 0; len < VREL_BWMEAS_PROBE_LEN + 32; len++)
+        EXPECT_EQ(-1, parse_and_proc_bw_probe_msg(&c, &fresh, good.data(), len)) << len;
+}
+
+TEST(VrelBwmeas, StopMessage) {
+    vrel_bwmeas_op_t st = {};
+    st.op = 3;
+    st.total = 37;
+    vrel_bwmeas_result_t res = {};
+    res.coalescing = 1;
+    res.bw = 8153005;
+    uint8_t m[32];
+    uint32_t len = 0;
+    ASSERT_EQ(0, build_bwmeas_stop_msg(&st, &res, m, &len));
+    ASSERT_EQ(32u, len);
+    EXPECT_EQ(4, m[0]);
+    EXPECT_EQ(32u, zv_get_be16(m + 2));
+    EXPECT_EQ(1u, zv_get_be32(m + 12));
+    EXPECT_EQ(8153005u, zv_get_be64(m + 16));
+    EXPECT_EQ(37u, zv_get_be32(m + 24));
+    EXPECT_EQ(3u, zv_get_be32(m + 28));
+
+    vrel_bwmeas_result_t got = {};
+    zvtest::StderrCapture err;
+    ASSERT_EQ(0, parse_bwmeas_stop_msg(&st, &got, m));
+    EXPECT_EQ(1u, got.coalescing);
+    EXPECT_EQ(8153005u, got.bw);
+    EXPECT_EQ(37u, got.peer_pairs);
+
+    // Refusals: another type, another operation (the end of UDP set-up uses 1).
+    uint8_t other[32];
+    memcpy(other, m, 32);
+    other[0] = 5;
+    EXPECT_EQ(-1, parse_bwmeas_stop_msg(&st, &got, other));
+    memcpy(other, m, 32);
+    zv_put_be32(other + 28, 1);
+    EXPECT_EQ(-1, parse_bwmeas_stop_msg(&st, &got, other));
+    vrel_bwmeas_op_t setup = {};
+    setup.op = 1;
+    EXPECT_EQ(-1, parse_bwmeas_stop_msg(&setup, &got, other));
+    std::string text = err.stop();
+    EXPECT_NE(std::string::npos, text.find("Warning: interruption coalescing detected"));
+    EXPECT_NE(std::string::npos, text.find("Measured bottleneck capacity: 8.2 Mbps"));
+}
+
+TEST(VrelBwmeas, CapacityTexts) {
+    struct Case {
+        uint64_t bw;
+        uint32_t coalescing;
+        const char *text;
+    };
+    const Case cases[] = {
+        {1000000, 0, "Measured bottleneck capacity: 1.0 Mbps\n"},
+        {999999, 0, "Measured bottleneck capacity: 1000.0 Kbps\n"},
+        {2500000000ull, 0, "Measured bottleneck capacity: 2.5 Gbps\n"},
+        {0, 0, "Bandwidth measurement yields no results due to insufficient information\n"},
+        {0, 1, "Bandwidth measurement yields no results due to interrupt coalescing\n"},
+    };
+    vrel_bwmeas_op_t st = {};
+    st.op = 3;
+    for (const Case &c : cases) {
+        vrel_bwmeas_result_t res = {};
+        res.bw = c.bw;
+        res.coalescing = c.coalescing;
+        uint8_t m[32];
+        build_bwmeas_stop_msg(&st, &res, m, nullptr);
+        zvtest::StderrCapture err;
+        vrel_bwmeas_result_t got = {};
+        ASSERT_EQ(0, parse_bwmeas_stop_msg(&st, &got, m));
+        EXPECT_NE(std::string::npos, err.stop().find(c.text)) << c.text;
+    }
+}
+
+namespace {
+
+/*
+ * Pairs sent every 20 ms whose arrival clock runs |skew| faster than the sender's and starts
+ * |offset| us later, crossing a bottleneck that spaces a pair by |spacing| us, with
+ * |queue(k)| us of queueing for pair k. Stored in a ring of |n| slots whose newest is |last|.
+ */
+template <typename Q>
+std::vector<vrel_bwmeas_pair_t> synthetic(uint32_t n, uint32_t last, double skew, int64_t offset,
+                                          uint32_t spacing, Q queue) {
+    std::vector<vrel_bwmeas_pair_t> ring(n);
+    for (uint32_t k = 0; k < n; k++) {
+        uint32_t ts = 5000 + 20000 * k;
+        double arrival = ts * (1.0 + skew) + static_cast<double>(offset) + queue(k);
+        vrel_bwmeas_pair_t &p = ring[(last + 1 + k) % n];
+        p.seq = k;
+        p.ts0 = ts;
+        p.ts1 = ts + 10;
+        p.tr0 = static_cast<uint32_t>(static_cast<int64_t>(floor(arrival)));
+        p.tr1 = p.tr0 + spacing;
+    }
+    return ring;
+}
+
+} // namespace
+
+// Skew removal recovers the one-way delays (queueing only) from drifting clocks; all three
+// methods on a clean line, method 3 also with queueing noise above the line.
+TEST(VrelBwmeas, SkewRemoval) {
+    const uint32_t n = 50, last = 17, spacing = 1464;
+    auto clean = [](uint32_t) { return 0.0; };
+    auto noisy = [](uint32_t k) { return (k % 5 == 0) ? 0.0 : 40.0 + (k * 37) % 900; };
+    for (int method : {1, 2, 3}) {
+        SCOPED_TRACE(method);
+        auto ring = synthetic(n, last, 250e-6, -7000, spacing, clean);
+        std::vector<vrel_bwmeas_pair_t> out(n);
+        ASSERT_EQ(0, remove_skew(ring.data(), out.data(), last, n, method));
+        for (uint32_t k = 0; k < n; k++) {
+            EXPECT_EQ(k, out[k].seq);
+            EXPECT_EQ(5000u + 20000 * k, out[k].ts0); // oldest first
+            EXPECT_NEAR(0, static_cast<int32_t>(out[k].tr0 - out[k].ts0), 2) << k;
+            EXPECT_EQ(spacing, out[k].tr1 - out[k].tr0);
+        }
+    }
+    auto ring = synthetic(n, last, -120e-6, 123456, spacing, noisy);
+    std::vector<vrel_bwmeas_pair_t> out(n);
+    ASSERT_EQ(0, remove_skew(ring.data(), out.data(), last, n, 3));
+    for (uint32_t k = 0; k < n; k++)
+        EXPECT_NEAR(noisy(k), static_cast<int32_t>(out[k].tr0 - out[k].ts0), 2) << k;
+
+    zvtest::LogCapture logs;
+    zv_dbg_set_all(1);
+    EXPECT_EQ(-1, remove_skew(ring.data(), out.data(), last, n, 4));
+    zv_dbg_set_all(0);
+    EXPECT_TRUE(logs.contains("invalid skew removal algorithm (type 4)"));
+    EXPECT_EQ(-1, remove_skew(ring.data(), out.data(), 2, 3, 2));
+    EXPECT_TRUE(logs.contains("too few samples collected for skew removal"));
+}
+
+// The capacity from the pair that saw least queueing, on synthetic timings.
+TEST(VrelBwmeas, CapacityFromTheLeastDelayedPair) {
+    const uint32_t n = 30, size = 1464;
+    // Pair 11 alone crossed the path without queueing; it left with a spacing of 1464 us.
+    auto queue = [](uint32_t k) { return k == 11 ? 0.0 : 300.0 + 17 * k; };
+    auto ring = synthetic(n, n - 1, 80e-6, 5000, 1464, queue);
+    ring[12].tr1 = ring[12].tr0 + 3000; // a pair spread by queueing between its packets
+    std::vector<vrel_bwmeas_pair_t> fixed(n);
+    ASSERT_EQ(0, remove_skew(ring.data(), fixed.data(), n - 1, n, 3));
+    uint64_t bw = 0;
+    ASSERT_EQ(1, vrel_bwmeas_early_rule(fixed.data(), n, size, &bw));
+    EXPECT_EQ(8153005u, bw); // (1464 + 28) x 8,000,000 / 1464
+    bw = 0;
+    ASSERT_EQ(0, vrel_bwmeas_min_sum(fixed.data(), n, size, &bw));
+    EXPECT_EQ(8153005u, bw);
+
+    // When the least-delayed first packet and the least-delayed second packet belong to
+    // different pairs the rule does not hold yet; the sum still picks one pair.
+    fixed[20].tr0 -= 1000;
+    fixed[20].tr1 = fixed[20].tr0 + 5000;
+    bw = 0;
+    EXPECT_EQ(0, vrel_bwmeas_early_rule(fixed.data(), n, size, &bw));
+    EXPECT_EQ(0u, bw);
+    ASSERT_EQ(0, vrel_bwmeas_min_sum(fixed.data(), n, size, &bw));
+    EXPECT_EQ(8153005u, bw);
+}
+
+// Both ends between two processes on loopback. The capacity measured there means nothing and is
+// not looked at; the exchange must complete and agree on what was measured.
+TEST(VrelBwmeas, BothEndsBetweenTwoProcesses) {
+    zvtest::LocalPair ctl;
+    zvtest::PeerProcess measure(ZV_TEST_PEER_PATH, {"role=measure", "timeout=1500000"}, ctl.fd[0],
+                                {ctl.fd[1]});
+    uint16_t port = measure.port();
+    ASSERT_NE(0, port);
+    zvtest::PeerProcess probing(
+        ZV_TEST_PEER_PATH, {"role=probe", "timeout=1500000", "peerport=" + std::to_string(port)},
+        ctl.fd[1], {ctl.fd[0]});
+    ctl.close_end(0);
+    ctl.close_end(1);
+    zvtest::PeerReport m = measure.finish(), p = probing.finish();
+    ASSERT_EQ("0", m["exit"]) << measure.log();
+    ASSERT_EQ("0", p["exit"]) << probing.log();
+    // The measuring end either found a capacity or had too few pairs (loopback spaces pairs
+    // closer than any bottleneck would); either way it reported, and the prober read it.
+    EXPECT_TRUE(m["code"] == "0" || m["code"] == "16") << m["code"] << measure.log();
+    EXPECT_EQ("0", p["rc"]) << probing.log();
+    EXPECT_EQ("0", p["code"]);
+    EXPECT_EQ(m["total"], p["peer_pairs"]);
+    EXPECT_EQ(m["bw"], p["bw"]);
+    EXPECT_EQ(m["coalescing"], p["coalescing"]);
+    EXPECT_NE("0", p["total"]) << "pairs were sent";
+}
