@@ -70,9 +70,9 @@ int main(int argc, char **argv) {
     bool listen = num("listen", 0) != 0;
     zv_sock_addr_t bound;
     int err = 0;
-    int fd = create_udp_socket(listen ? nullptr : "127.0.0.1",
-                               static_cast<uint16_t>(num("port", 0)), 0, s->server, s->server,
-                               probe ? 1 : 2, 1u << 20, 0, &bound, &err);
+    int fd =
+        create_udp_socket(listen ? nullptr : "127.0.0.1", static_cast<uint16_t>(num("port", 0)), 0,
+                          s->server, s->server, probe ? 1 : 2, 1u << 20, 0, &bound, &err);
     if (fd < 0) {
         put("socket_error", err);
         return 1;
