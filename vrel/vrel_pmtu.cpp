@@ -364,7 +364,8 @@ bool take_reply(probe_ctx &c, prober &p, ssize_t n) {
             p.least[i] = rtt;
         // Not on the reply that opens the path, nor on one to a probe sent before the sizes
         // started again: the sizes tried since then decide.
-        if (s->udp_connected && s->probe_seq >= VREL_PROBE_CONCLUDE_SEQ && s->probe_seq <= p.seq) {
+        if (s->udp_connected && !p.rewind && s->probe_seq >= VREL_PROBE_CONCLUDE_SEQ &&
+            s->probe_seq <= p.seq) {
             if (!first_with_rtt(p, &p.pmtu, &p.brtt))
                 p.pmtu = p.brtt = 0;
             zv_dbg("Sender concludes after receiving %d ACK packets: pmtu=%d B, brtt=%d ms",

@@ -308,6 +308,12 @@ TEST(VrelPmtu, AnsweringSideAndTheEndOfSetUp) {
         ASSERT_TRUE(answered);
         uint8_t data[12 + 256] = {me.s->sess_id, 0x18};
         send(fd, data, sizeof(data), 0);
+        if (c.error == 0) {
+            // The PDU must come after the data datagram was seen: wait for the peer to say so.
+            const char *seen = "start_pmtu_recv: received valid DATA packet type=24";
+            for (int i = 0; i < 3000 && server.log().find(seen) == std::string::npos; i++)
+                usleep(10000);
+        }
         if (c.op == 0) {
             close(ctl.fd[1]);
             ctl.fd[1] = -1;
