@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "support/vrel_bare_session.h"
 #include "support/zv_feed_fixture.h"
@@ -68,7 +69,8 @@ TEST(VrelIo, DatagramsCountedByType) {
     // A failed send counts nothing and names the length's low 16 bits.
     zvtest::LogCapture logs;
     uint64_t before = s->stats.other_bytes_out;
-    EXPECT_EQ(-1, vrel_sock_send(s, -1, 17, payload, 0x10064));
+    std::vector<uint8_t> big(0x10064);
+    EXPECT_EQ(-1, vrel_sock_send(s, -1, 17, big.data(), static_cast<uint32_t>(big.size())));
     EXPECT_EQ(EBADF, errno);
     EXPECT_EQ(before, s->stats.other_bytes_out);
     EXPECT_TRUE(
