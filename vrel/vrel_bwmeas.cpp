@@ -190,7 +190,7 @@ uint32_t min_os_dispersion(uint32_t size) {
                     times[j] = t;
                 }
         result = times[25];
-        if (g_dbg_level >= 2)
+        if (zv_dbg_level() >= 2)
             zv_dbg("MinOSDisp %u, inferred based on %d samples", result, k_calib_rounds);
     }
     free(buf);
@@ -256,13 +256,13 @@ bool skew_hull(const vrel_bwmeas_pair_t *w, uint32_t n, double *skew) {
     if (found) {
         const vrel_bwmeas_pair_t &a = w[hull[k]], &b = w[hull[k + 1]];
         s1 = slope(a, b);
-        if (g_dbg_level >= 2)
+        if (zv_dbg_level() >= 2)
             zv_dbg("skew1=%f", s1);
         *skew = s1;
         if (k + 2 < top) {
             next = true;
             s2 = slope(b, w[hull[k + 2]]);
-            if (g_dbg_level >= 2)
+            if (zv_dbg_level() >= 2)
                 zv_dbg("\t skew2=%f", s2);
         }
         double xb = b.ts0;
@@ -281,7 +281,7 @@ bool skew_hull(const vrel_bwmeas_pair_t *w, uint32_t n, double *skew) {
     } else {
         *skew = 0.0;
     }
-    if (g_dbg_level >= 2)
+    if (zv_dbg_level() >= 2)
         zv_dbg("Estimated skew: %f", *skew);
     free(hull);
     return true;
@@ -389,7 +389,7 @@ int parse_and_proc_bw_probe_msg(const vrel_bwmeas_t *ctx, vrel_bwmeas_op_t *stat
         return -1;
     }
     if (seq < state->next_seq) {
-        if (g_dbg_level >= 1)
+        if (zv_dbg_level() >= 1)
             zv_dbg("bw measurement: received old probe: seq=%u, nextseq=%u", seq, state->next_seq);
         return -1;
     }
@@ -476,7 +476,7 @@ int parse_bwmeas_stop_msg(const vrel_bwmeas_op_t *state, vrel_bwmeas_result_t *r
                      static_cast<double>(v) / 1e6);
         if (!quiet())
             fprintf(stderr, "%s\n", text);
-        if (g_dbg_level >= 1)
+        if (zv_dbg_level() >= 1)
             zv_dbg("%s", text);
     } else {
         const char *why =
@@ -492,13 +492,13 @@ int start_bwmeas_probing(const vrel_bwmeas_t *ctx, vrel_bwmeas_op_t *state,
                          vrel_bwmeas_result_t *result) {
     if (ctx == nullptr || state == nullptr || result == nullptr || ctx->feed == nullptr)
         return -1;
-    if (g_dbg_level >= 1)
+    if (zv_dbg_level() >= 1)
         zv_dbg("starting bw probing daemon...");
     state->op = VREL_BWMEAS_OP;
     struct timeval start = origin_of(ctx);
     uint32_t size = vrel_bwmeas_probe_size(ctx);
     uint64_t period = vrel_bwmeas_pair_period(size, ctx->rate_kbps);
-    if (g_dbg_level >= 2) {
+    if (zv_dbg_level() >= 2) {
         char text[ZV_SOCK_IPADDRSTR_LEN];
         addr_text(&ctx->peer, text, sizeof(text));
         zv_dbg("Sending packet pairs: size=%u B, rate=%u Kbps to %s:%d", size, ctx->rate_kbps, text,
@@ -524,7 +524,7 @@ int start_bwmeas_probing(const vrel_bwmeas_t *ctx, vrel_bwmeas_op_t *state,
             build_bw_probe_msg(ctx, state, buf);
             ssize_t rc = send_probe(ctx, buf, size);
             if (rc != static_cast<ssize_t>(size)) {
-                if (g_dbg_level >= 2)
+                if (zv_dbg_level() >= 2)
                     zv_dbg("zv_sock_send_udp_ts(sess->udp_sock,snd_buf) rc=%d",
                            static_cast<int>(rc));
                 sent = false;
@@ -532,7 +532,7 @@ int start_bwmeas_probing(const vrel_bwmeas_t *ctx, vrel_bwmeas_op_t *state,
         }
         if (sent) {
             state->total++;
-            if (g_dbg_level >= 2)
+            if (zv_dbg_level() >= 2)
                 zv_dbg("sent out bwmeas probe-pair seq=%d, total=%d", static_cast<int>(seq),
                        static_cast<int>(state->total));
         }
@@ -549,7 +549,7 @@ int start_bwmeas_probing(const vrel_bwmeas_t *ctx, vrel_bwmeas_op_t *state,
     }
     free(buf);
     if (got == 0) {
-        if (g_dbg_level >= 1)
+        if (zv_dbg_level() >= 1)
             zv_dbg("BW measurement timeout after %u usec\n", now_since(start));
         size_t n = 0;
         int rc = zv_feed_read_timeout(ctx->feed, stop + have, VREL_BWMEAS_STOP_LEN - have, &n,
@@ -573,7 +573,7 @@ int start_bwmeas_probing(const vrel_bwmeas_t *ctx, vrel_bwmeas_op_t *state,
         result->code = VREL_E_BWMEAS_STOP;
         return -1;
     }
-    if (g_dbg_level >= 1)
+    if (zv_dbg_level() >= 1)
         zv_dbg("bwmeas sender exiting after sending out %d packet pairs",
                static_cast<int>(state->total));
     return 0;
@@ -584,7 +584,7 @@ int remove_skew(const vrel_bwmeas_pair_t *pairs, vrel_bwmeas_pair_t *out, uint32
     if (pairs == nullptr || out == nullptr || n < 2 || last >= n)
         return -1;
     if (method != 1 && method != 2 && method != 3) {
-        if (g_dbg_level >= 1)
+        if (zv_dbg_level() >= 1)
             zv_dbg("invalid skew removal algorithm (type %d)", method);
         return -1;
     }
@@ -655,7 +655,7 @@ int start_bwmeas_recv(const vrel_bwmeas_t *ctx, vrel_bwmeas_op_t *state,
                       vrel_bwmeas_result_t *result) {
     if (ctx == nullptr || state == nullptr || result == nullptr || ctx->feed == nullptr)
         return -1;
-    if (g_dbg_level >= 1)
+    if (zv_dbg_level() >= 1)
         zv_dbg("starting bw measurement receiver...");
     struct timeval start = origin_of(ctx);
     bool kernel = ctx->timer_level == 1;
@@ -670,7 +670,7 @@ int start_bwmeas_recv(const vrel_bwmeas_t *ctx, vrel_bwmeas_op_t *state,
     uint32_t size = vrel_bwmeas_probe_size(ctx);
     uint32_t min_disp = min_os_dispersion(size);
     uint32_t threshold = 5 * min_disp > 20 ? 5 * min_disp : 20;
-    if (g_dbg_level >= 1)
+    if (zv_dbg_level() >= 1)
         zv_dbg("Mininum possible dispersion: %u", threshold);
 
     state->op = VREL_BWMEAS_OP;
@@ -691,7 +691,7 @@ int start_bwmeas_recv(const vrel_bwmeas_t *ctx, vrel_bwmeas_op_t *state,
         result->code = VREL_E_MEMORY;
         return -1;
     }
-    if (g_dbg_level >= 1)
+    if (zv_dbg_level() >= 1)
         zv_dbg("Starting formal bw measurement...");
     uint32_t cur = 0, coalesced = 0;
     bool early = false;
@@ -711,7 +711,7 @@ int start_bwmeas_recv(const vrel_bwmeas_t *ctx, vrel_bwmeas_op_t *state,
         if (len < 0)
             continue;
         if (len != static_cast<ssize_t>(size)) {
-            if (g_dbg_level >= 2)
+            if (zv_dbg_level() >= 2)
                 zv_dbg("zv_sock_recv_udp_ts(udp_sock): received %d B, expected %d B",
                        static_cast<int>(len), static_cast<int>(size));
             continue;
@@ -722,14 +722,14 @@ int start_bwmeas_recv(const vrel_bwmeas_t *ctx, vrel_bwmeas_op_t *state,
             slot.seq = state->seq;
             slot.ts0 = state->ts;
             slot.tr0 = tr;
-            if (g_dbg_level >= 2)
+            if (zv_dbg_level() >= 2)
                 zv_dbg("received probe at %u: seq=%d, pos=%d, ts=%d tr=%d ott=%d", tr,
                        static_cast<int>(state->seq), 0, static_cast<int>(state->ts),
                        static_cast<int>(tr), delay(tr, state->ts));
         } else if (r == 1) {
             if (tr - slot.tr0 < threshold || static_cast<int32_t>(tr - slot.tr0) < 0) {
                 coalesced++;
-                if (g_dbg_level >= 2)
+                if (zv_dbg_level() >= 2)
                     zv_dbg("WARNING: timestamp spacing too small (%d), discard pair",
                            static_cast<int>(tr - slot.tr0));
                 continue;
@@ -737,7 +737,7 @@ int start_bwmeas_recv(const vrel_bwmeas_t *ctx, vrel_bwmeas_op_t *state,
             slot.ts1 = state->ts;
             slot.tr1 = tr;
             state->total++;
-            if (g_dbg_level >= 2) {
+            if (zv_dbg_level() >= 2) {
                 zv_dbg("received probe at %u: seq=%d, pos=%d, ts=%d tr=%d ott=%d", tr,
                        static_cast<int>(state->seq), 1, static_cast<int>(state->ts),
                        static_cast<int>(tr), delay(tr, state->ts));
@@ -748,19 +748,19 @@ int start_bwmeas_recv(const vrel_bwmeas_t *ctx, vrel_bwmeas_op_t *state,
                            (static_cast<double>(state->seq) + 1));
             }
             if (state->total >= n_slots && state->total % 10 == 0) {
-                if (g_dbg_level >= 1)
+                if (zv_dbg_level() >= 1)
                     zv_dbg("Checking min-delay sum rule...");
                 uint64_t bw = 0;
                 if (remove_skew(ring, fixed, cur, n_slots, 3) == 0 &&
                     vrel_bwmeas_early_rule(fixed, n_slots, size, &bw)) {
                     double pct = coalesced * 100.0 / (coalesced + state->total);
-                    if (g_dbg_level >= 1)
+                    if (zv_dbg_level() >= 1)
                         zv_dbg("coalescing percentage: %.1f", pct);
                     result->coalescing = pct > 20.0 ? 1 : 0;
-                    if (result->coalescing != 0 && g_dbg_level >= 1)
+                    if (result->coalescing != 0 && zv_dbg_level() >= 1)
                         zv_dbg("WARNING: interrupt coalescing detected");
                     result->bw = bw;
-                    if (g_dbg_level >= 1)
+                    if (zv_dbg_level() >= 1)
                         zv_dbg("Min-delay sum rule satisfied, estimated bw %llu",
                                static_cast<unsigned long long>(bw));
                     early = true;
@@ -771,11 +771,11 @@ int start_bwmeas_recv(const vrel_bwmeas_t *ctx, vrel_bwmeas_op_t *state,
     }
 
     if (!early) {
-        if (g_dbg_level >= 1)
+        if (zv_dbg_level() >= 1)
             zv_dbg("BW measurement timeout after %u usec\n", now_since(start));
         uint32_t all = coalesced + state->total;
         double pct = all == 0 ? 0.0 : coalesced * 100.0 / all;
-        if (g_dbg_level >= 1)
+        if (zv_dbg_level() >= 1)
             zv_dbg("coalescing percentage: %.1f", pct);
         result->coalescing = pct > 20.0 ? 1 : 0;
         if (result->coalescing != 0)
@@ -786,7 +786,7 @@ int start_bwmeas_recv(const vrel_bwmeas_t *ctx, vrel_bwmeas_op_t *state,
             last = cur;
         }
         if (state->total < VREL_BWMEAS_MIN_PAIRS) {
-            if (g_dbg_level >= 1)
+            if (zv_dbg_level() >= 1)
                 zv_dbg("start_bwmeas_recv: fail to collect minimal amount of info, exiting...");
             result->code = VREL_E_BWMEAS;
             result->bw = 0;
@@ -798,7 +798,7 @@ int start_bwmeas_recv(const vrel_bwmeas_t *ctx, vrel_bwmeas_op_t *state,
             if (remove_skew(ring, fixed, last, n, 3) == 0 &&
                 vrel_bwmeas_min_sum(fixed, n, size, &bw) == 0)
                 result->bw = bw;
-            if (g_dbg_level >= 1)
+            if (zv_dbg_level() >= 1)
                 zv_dbg("Measurement timeout, estimated bw %llu",
                        static_cast<unsigned long long>(result->bw));
         }
@@ -818,7 +818,7 @@ int start_bwmeas_recv(const vrel_bwmeas_t *ctx, vrel_bwmeas_op_t *state,
         result->code = VREL_E_STOP_SEND;
         return -1;
     }
-    if (g_dbg_level >= 1)
+    if (zv_dbg_level() >= 1)
         zv_dbg("bwmeas receiver exiting after processing %d pairs", static_cast<int>(state->total));
     return result->code != 0 ? -1 : 0;
 }

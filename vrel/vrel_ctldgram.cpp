@@ -210,7 +210,7 @@ int build_sess_retransmit(vrel_session_t *s, uint8_t *buf, uint16_t *len, uint32
     *count = 0;
     if (got == 0)
         return 0;
-    if (g_dbg_level >= 2)
+    if (zv_dbg_level() >= 2)
         zv_dbg("Build rex req=%d total=%d", static_cast<int>(got),
                static_cast<int>(rex_elems(s->rex, nullptr)));
     uint32_t n = 0;
@@ -219,7 +219,7 @@ int build_sess_retransmit(vrel_session_t *s, uint8_t *buf, uint16_t *len, uint32
         if (proto_encode_block_number(&s->blocknum, e, blocks[i]) != 0)
             continue;
         zv_put_be16(e + 4, indexes[i] & 0xffffu);
-        if (g_dbg_level >= 2)
+        if (zv_dbg_level() >= 2)
             zv_dbg("add to retransmits %llu idx %u", static_cast<unsigned long long>(blocks[i]),
                    indexes[i] & 0xffffu);
         n++;
@@ -266,7 +266,7 @@ int parse_sess_retransmission(vrel_session_t *s, const uint8_t *d, size_t len) {
         return -1;
     s->stats.ctl_last_seq18 = seq;
     auto *tree = s->rex_tree;
-    if (g_dbg_level >= 2)
+    if (zv_dbg_level() >= 2)
         zv_dbg("Retransmission request: %hu blocks, rbtsz=%d", n,
                tree != nullptr ? static_cast<int>(tree->count) : 0);
     uint16_t tick = static_cast<uint16_t>(zv_get_be16(d + 2));
@@ -280,7 +280,7 @@ int parse_sess_retransmission(vrel_session_t *s, const uint8_t *d, size_t len) {
         s->stats.rex_entries_rcvd++;
         if (rc == RBT_PRESENT) {
             s->stats.rex_entries_dup++;
-            if (g_dbg_level >= 2)
+            if (zv_dbg_level() >= 2)
                 zv_dbg("duplicate key %llu", static_cast<unsigned long long>(block));
         } else if (rc == RBT_BAD_KEY) {
             zv_err("Internal error: rbt_insert invalid key");

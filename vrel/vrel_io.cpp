@@ -15,7 +15,7 @@ namespace {
 
 void count_feed(uint64_t *counter, size_t n, const char *what) {
     *counter += n;
-    if (g_dbg_level >= 2)
+    if (zv_dbg_level() >= 2)
         zv_dbg("%s += %zu", what, n);
 }
 
@@ -24,11 +24,11 @@ void count_datagram(vrel_session_t *s, uint8_t type, size_t n, const char *fn) {
         return;
     if ((type & 0x18) == 0x18) {
         s->stats.data_bytes_out += n;
-        if (g_dbg_level >= 2)
+        if (zv_dbg_level() >= 2)
             zv_dbg("%s: vrel_data_out += %zu", fn, n);
     } else {
         s->stats.other_bytes_out += n;
-        if (g_dbg_level >= 2)
+        if (zv_dbg_level() >= 2)
             zv_dbg("%s: vrel_ctl_out += %zu", fn, n);
     }
 }

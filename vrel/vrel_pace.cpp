@@ -82,7 +82,7 @@ void calculate_ipd(vrel_session_t *s) {
         return;
     s->ipd_target = interval;
     s->ipd_pkn = count;
-    if (g_dbg_level >= 2)
+    if (zv_dbg_level() >= 2)
         zv_dbg("calculate_ipd: calc_rate=%llu ipd_target=%u, ipd_pkn=%u",
                static_cast<unsigned long long>(s->calc_rate), interval, count);
 }
@@ -111,7 +111,7 @@ void calc_rex_poll_int(vrel_session_t *s) {
                  (static_cast<u128>(s->block_size) * k_bits_us);
         s->rex_num = n < limit ? static_cast<uint32_t>(n) : limit;
     }
-    if (g_dbg_level >= 2)
+    if (zv_dbg_level() >= 2)
         zv_dbg("Calculate rex polling: interval=%lu, rex_num=%lu/%lu",
                static_cast<unsigned long>(s->rex_poll_usec), static_cast<unsigned long>(s->rex_num),
                static_cast<unsigned long>(limit));
@@ -123,7 +123,7 @@ void calc_rex_num_int(vrel_session_t *s, uint64_t elapsed) {
     u128 n =
         static_cast<u128>(elapsed) * s->calc_rate / (static_cast<u128>(s->block_size) * k_bits_us);
     s->rex_num = clamp32(n);
-    if (g_dbg_level >= 2)
+    if (zv_dbg_level() >= 2)
         zv_dbg("Calculate rex_num_int: rex_num=%lu/%lu", static_cast<unsigned long>(s->rex_num),
                static_cast<unsigned long>(max_entries(s)));
 }

@@ -320,7 +320,7 @@ void send_probe(probe_ctx &c, prober &p) {
     size_t payload = s->probe_size - VREL_PROBE_HDRS;
     char text[ZV_SOCK_IPADDRSTR_LEN];
     ip_text(&c.peer, text, sizeof(text));
-    if (!s->udp_connected && g_dbg_level >= 1)
+    if (!s->udp_connected && zv_dbg_level() >= 1)
         zv_dbg("sending to peer IP %s scope id %u", text,
                c.peer.ss_family == AF_INET6
                    ? reinterpret_cast<const struct sockaddr_in6 *>(&c.peer)->sin6_scope_id
@@ -497,7 +497,7 @@ bool open_path(probe_ctx &c, answerer &a) {
         ssize_t sent = send_to_peer(c, c.out, len);
         if (sent < 0)
             zv_err("error in sending port open message: seq=%d", 0);
-        else if (g_dbg_level > 1)
+        else if (zv_dbg_level() > 1)
             zv_dbg("\t %s %d B packet with seq=%d to %s:%d", s->udp_connected ? "send" : "sendto",
                    static_cast<int>(sent), 0, text, ntohs(zv_sock_get_port(&c.peer)));
         uint64_t wait = ((static_cast<uint64_t>(len) * 1000000u + 28000000u) /
