@@ -1,0 +1,579 @@
+// Resume records and checksums: the record's bytes, records written, read,
+// compared (every comparison result) and removed, the comparison with the
+// target itself (also an encrypted one), the block arithmetic and the
+// receiver's bitmap, and the full and sparse resume checksums against
+// digests computed here from the sample ranges.
+#include "vrel_meta.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "support/temp_dir.h"
+#include "vrel_ds_item.h"
+#include "vrel_ds_pvcl.h"
+#include "vrel_session.h"
+#include "vrel_xfer.h"
+#include "vrelcrypto_blob.h"
+#include "zv_endian.h"
+
+namespace {
+
+std::string pattern(size_t n, int seed) {
+    std::string s(n, 0);
+    for (size_t i = 0; i < n; i++)
+        s[i] = static_cast<char>((i * 131 + i / 4093 + static_cast<size_t>(seed)) & 0xff);
+    return s;
+}
+
+/* MD5 of the concatenated ranges [start, end) of |data|, as 32 hexadecimal characters. */
+std::string md5_of(const std::string &data, const std::vector<std::pair<size_t, size_t>> &ranges) {
+    EVP_MD_CTX *c = EVP_MD_CTX_new();
+    EVP_MD *md = EVP_MD_fetch(nullptr, "MD5", "-fips");
+    EVP_DigestInit_ex(c, md, nullptr);
+    for (const auto &r : ranges)
+        EVP_DigestUpdate(c, data.data() + r.first, r.second - r.first);
+    unsigned char d[16];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(c, d, &n);
+    EVP_MD_CTX_free(c);
+    EVP_MD_free(md);
+    char hex[33];
+    for (int i = 0; i < 16; i++)
+        snprintf(hex + 2 * i, 3, "%02x", d[i]);
+    return std::string(hex, 32);
+}
+
+std::string csum_of(const std::string &path, uint64_t size, int policy) {
+    char out[META_CSUM_LEN];
+    int err = -1;
+    EXPECT_EQ(meta_fcalc_csum(path.c_str(), size, policy, out, &err), 0);
+    EXPECT_EQ(err, 0);
+    return std::string(out, META_CSUM_LEN);
+}
+
+/* A receiving item's resume context over a target in a scratch folder. */
+struct Receiver {
+    zvtest::TempDir &dir;
+    meta_src_mdata_t src = {};
+    meta_ctx_t *ctx = meta_ctx_new();
+    zv_file_t target{-1};
+    zv_file_t zevx{-1};
+
+    Receiver(zvtest::TempDir &d, int policy, uint64_t size, uint64_t mtime, const std::string &csum)
+        : dir(d) {
+        src.size = size;
+        src.mtime = mtime;
+        src.ctime = UINT64_MAX;
+        src.csum_a = 4;
+        src.csum_b = 9;
+        memcpy(src.csum, csum.data(), std::min<size_t>(csum.size(), META_CSUM_LEN));
+        meta_set_params(ctx, policy, 1000);
+        meta_set_src_mdata(ctx, &src);
+    }
+    ~Receiver() {
+        meta_close_zevx(ctx);
+        meta_ctx_free(ctx);
+        if (target.fd >= 0)
+            close(target.fd);
+    }
+    int bind(const std::string &name = "report.pdf") {
+        return meta_set_sink_mdata(ctx, dir.join(name).c_str(), &target, &zevx, 0640, 0, nullptr, 0,
+                                   0, 0, 0, 0, ".partial");
+    }
+    int compare(int inline_csum = 0, int file_cache = 0, int *err = nullptr) {
+        return meta_cmp_srcsink_mdata(nullptr, ctx, inline_csum, file_cache, err);
+    }
+};
+
+/* Writes a record file with the given fields beside |target|. */
+void put_record(const std::string &path, const meta_zevx_t &z, size_t cut = META_ZEVX_SIZE) {
+    uint8_t raw[META_ZEVX_SIZE];
+    meta_zevx_encode(&z, raw);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, raw, cut), static_cast<ssize_t>(cut));
+    close(fd);
+}
+
+/* ---- The record ------------------------------------------------------------ */
+
+TEST(VrelMeta, RecordBytes) {
+    meta_zevx_t z = {};
+    z.version = 3;
+    z.ear_len = 0x0102;
+    z.size = 0x1122334455667788ull;
+    z.contbytes = 95000;
+    z.mtime = 0xA1B2C3D4u;
+    z.csum_a = 4;
+    z.csum_b = 0x0302;
+    memcpy(z.csum, "0123456789abcdef0123456789abcdef", 32);
+    uint8_t raw[META_ZEVX_SIZE];
+    memset(raw, 0xEE, sizeof(raw));
+    meta_zevx_encode(&z, raw);
+    const uint8_t head[32] = {3,    0,    0x02, 0x01, 0,    0,    0,    0,    0x88, 0x77, 0x66,
+                              0x55, 0x44, 0x33, 0x22, 0x11, 0x18, 0x73, 0x01, 0,    0,    0,
+                              0,    0,    0xD4, 0xC3, 0xB2, 0xA1, 4,    0,    0x02, 0x03};
+    EXPECT_EQ(memcmp(raw, head, sizeof(head)), 0);
+    EXPECT_EQ(memcmp(raw + 32, z.csum, 32), 0);
+    meta_zevx_t back;
+    meta_zevx_decode(raw, &back);
+    EXPECT_EQ(back.size, z.size);
+    EXPECT_EQ(back.contbytes, z.contbytes);
+    EXPECT_EQ(back.mtime, z.mtime);
+    EXPECT_EQ(back.ear_len, z.ear_len);
+    EXPECT_EQ(back.csum_b, z.csum_b);
+}
+
+/* A record is created beside the target, kept current from the file's progress, and removed. */
+TEST(VrelMeta, RecordWrittenReadAndRemoved) {
+    zvtest::TempDir dir;
+    std::string csum(32, 'a');
+    {
+        Receiver r(dir, policy_attrs, 200000, 1700000000, csum);
+        ASSERT_EQ(r.bind(), 0);
+        EXPECT_STREQ(r.ctx->zevx_path, dir.join("report.pdf.zevx").c_str());
+        EXPECT_EQ(r.ctx->zevx_mode, 0640u | 0600u);
+        /* Nothing there yet: the target decides, and the record is made. */
+        EXPECT_EQ(r.compare(), META_CMP_WHOLE);
+        struct stat st;
+        ASSERT_EQ(stat(dir.join("report.pdf.zevx").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0640u);
+        EXPECT_EQ(r.ctx->blks_left, 200u);
+
+        /* 12 whole bitmap bytes of 1,000-byte blocks: 95,000 contiguous bytes. */
+        datasess_t ds = {};
+        ds.meta_ctx = r.ctx;
+        vrel_xfer_t xfer = {};
+        xfer.ds = &ds;
+        xfer.cont8block = 12;
+        ASSERT_EQ(meta_update_zevx(&xfer), 0);
+        std::string raw = dir.read("report.pdf.zevx");
+        ASSERT_EQ(raw.size(), 64u);
+        meta_zevx_t z;
+        meta_zevx_decode(reinterpret_cast<const uint8_t *>(raw.data()), &z);
+        EXPECT_EQ(z.version, 3);
+        EXPECT_EQ(z.size, 200000u);
+        EXPECT_EQ(z.contbytes, 95000u);
+        EXPECT_EQ(z.mtime, 1700000000u);
+        EXPECT_EQ(z.csum_a, 4);
+        EXPECT_EQ(z.csum_b, 9);
+        EXPECT_EQ(std::string(z.csum, 32), csum);
+    }
+    /* The target holds the first 95,000 bytes: the same offer resumes there. */
+    dir.write("report.pdf", pattern(95000, 1));
+    Receiver r(dir, policy_attrs, 200000, 1700000000, csum);
+    ASSERT_EQ(r.bind(), 0);
+    EXPECT_EQ(r.ctx->disk_size, 95000u);
+    EXPECT_EQ(r.compare(), META_CMP_PARTIAL);
+    EXPECT_EQ(r.ctx->wr_zevx.contbytes, 95000u);
+    EXPECT_EQ(r.ctx->blks_held, 95u);
+    EXPECT_EQ(r.ctx->blk_first, 96u);
+    EXPECT_EQ(r.ctx->blk_last, 200u);
+    meta_rm_zevx(r.ctx);
+    EXPECT_FALSE(zv_file_valid(&r.zevx));
+    EXPECT_NE(access(dir.join("report.pdf.zevx").c_str(), F_OK), 0);
+}
+
+struct RecordCase {
+    const char *name;
+    int policy;
+    meta_zevx_t rec;      /* record beside the target */
+    size_t rec_bytes;     /* bytes of it written */
+    uint64_t src_mtime;   /* the offer's time */
+    const char *src_csum; /* the offer's checksum ("" none) */
+    uint64_t disk;        /* target bytes */
+    int file_cache;
+    int result;
+    uint64_t held; /* contiguous bytes after the comparison */
+};
+
+meta_zevx_t rec(uint64_t size, uint64_t cont, uint32_t mtime, const char *csum, uint8_t ver = 3) {
+    meta_zevx_t z = {};
+    z.version = ver;
+    z.size = size;
+    z.contbytes = cont;
+    z.mtime = mtime;
+    memcpy(z.csum, csum, 32);
+    return z;
+}
+
+const char kA[] = "0123456789abcdef0123456789abcdef";
+const char kB[] = "fedcba9876543210fedcba9876543210";
+
+class RecordCompare : public ::testing::TestWithParam<RecordCase> {};
+
+TEST_P(RecordCompare, Result) {
+    const RecordCase &c = GetParam();
+    zvtest::TempDir dir;
+    dir.write("t", pattern(c.disk, 2));
+    put_record(dir.join("t.zevx"), c.rec, c.rec_bytes);
+    Receiver r(dir, c.policy, 50000, c.src_mtime, c.src_csum);
+    ASSERT_EQ(r.bind("t"), 0);
+    EXPECT_EQ(r.compare(0, c.file_cache), c.result) << c.name;
+    EXPECT_EQ(r.ctx->wr_zevx.contbytes, c.held) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RecordCompare,
+    ::testing::Values(
+        RecordCase{"attrs match", 1, rec(50000, 20000, 77, kA), 64, 77, kA, 30000, 0, 1, 20000},
+        RecordCase{"source changed, same size", 1, rec(50000, 20000, 77, kA), 64, 78, kA, 30000, 0,
+                   0, 0},
+        RecordCase{"source size differs", 1, rec(60000, 20000, 77, kA), 64, 77, kA, 30000, 0, 0, 0},
+        RecordCase{"more held than the target has", 1, rec(50000, 40000, 77, kA), 64, 77, kA, 30000,
+                   0, 0, 0},
+        RecordCase{"file cache trims to the target", 1, rec(50000, 40000, 77, kA), 64, 77, kA,
+                   30000, 1, 1, 30000},
+        RecordCase{"sparse checksum equal", 4, rec(50000, 20000, 77, kA), 64, 77, kA, 30000, 0, 1,
+                   20000},
+        RecordCase{"sparse checksum differs", 4, rec(50000, 20000, 77, kA), 64, 77, kB, 30000, 0, 0,
+                   0},
+        RecordCase{"no source checksum", 3, rec(50000, 20000, 77, kA), 64, 77, "", 30000, 0, 0, 0},
+        RecordCase{"unknown policy", 7, rec(50000, 20000, 77, kA), 64, 77, kA, 30000, 0, 0, 0},
+        /* Records that count as none: the target (30,000 of 50,000 bytes) decides. */
+        RecordCase{"version 2", 1, rec(50000, 20000, 77, kA, 2), 64, 77, kA, 30000, 0, 0, 0},
+        RecordCase{"short record", 1, rec(50000, 20000, 77, kA), 40, 77, kA, 30000, 0, 0, 0},
+        RecordCase{"empty record", 1, rec(50000, 20000, 77, kA), 0, 77, kA, 30000, 0, 0, 0},
+        RecordCase{"version 2, complete target", 1, rec(50000, 20000, 77, kA, 2), 64, 77, kA, 50000,
+                   0, 2, 50000},
+        RecordCase{"no resume", 0, rec(50000, 20000, 77, kA), 64, 77, kA, 30000, 0, 0, 0}),
+    [](const ::testing::TestParamInfo<RecordCase> &i) { return "case" + std::to_string(i.index); });
+
+/* Without a record the target itself is compared; an unreadable one is a read failure. */
+TEST(VrelMeta, CompareWithTarget) {
+    zvtest::TempDir dir;
+    std::string data = pattern(300000, 3);
+    dir.write("t", data);
+    std::string sparse = csum_of(dir.join("t"), data.size(), policy_sparse_csum);
+
+    struct Row {
+        int policy;
+        uint64_t size;
+        std::string csum;
+        int result;
+    } rows[] = {
+        {policy_attrs, data.size(), "", META_CMP_NOT_NEEDED}, /* no read needed */
+        {policy_sparse_csum, data.size(), sparse, META_CMP_NOT_NEEDED},
+        {policy_sparse_csum, data.size(), std::string(kB, 32), META_CMP_WHOLE},
+        {policy_full_csum, data.size(), csum_of(dir.join("t"), data.size(), policy_full_csum),
+         META_CMP_NOT_NEEDED},
+        {policy_attrs, data.size() + 1, "", META_CMP_WHOLE},
+    };
+    for (const Row &row : rows) {
+        Receiver r(dir, row.policy, row.size, 5, row.csum);
+        r.ctx->flags |= META_F_MULTISESSION; /* no record: the target decides */
+        ASSERT_EQ(r.bind("t"), 0);
+        EXPECT_EQ(r.compare(), row.result) << row.policy;
+        EXPECT_NE(access(dir.join("t.zevx").c_str(), F_OK), 0);
+    }
+
+    /* The target's handle cannot be read: a read failure, never "not needed". */
+    Receiver r(dir, policy_sparse_csum, data.size(), 5, sparse);
+    r.target.fd = open(dir.join("t").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(r.target.fd, 0);
+    ASSERT_EQ(r.bind("t"), 0);
+    int err = 0;
+    EXPECT_EQ(r.compare(0, 0, &err), META_CMP_READ_FAILED);
+    EXPECT_EQ(err, EBADF);
+    EXPECT_EQ(r.ctx->blk_count, 0u); /* no block arithmetic */
+    EXPECT_EQ(meta_cmp_res2str(META_CMP_READ_FAILED), nullptr);
+    EXPECT_STREQ(meta_cmp_res2str(META_CMP_PARTIAL), "Transfer partial file");
+}
+
+/* An item kept encrypted compares with the at-rest trailer of the stored file. */
+TEST(VrelMeta, EncryptedTargetUsesItsTrailer) {
+    ASSERT_EQ(vrel_ds_init_direct_pvcl(0), 0);
+    zvtest::TempDir dir;
+    vrelcrypto_blob_info_t info = {};
+    info.true_size = 123456;
+    memcpy(info.checksum, kA, 32);
+    info.words[3] = 1;
+    uint8_t blob[VRELCRYPTO_BLOB_SIZE];
+    ASSERT_EQ(vrelcrypto_blob_encode(&info, blob), 0);
+    uint8_t xrec[VRELCRYPTO_XREC_SIZE];
+    uint8_t locked[16] = {1};
+    ASSERT_EQ(vrelcrypto_xrec_encode(locked, 1, xrec), 0);
+    std::string file = pattern(123456 + 12, 4) + std::string(reinterpret_cast<char *>(blob), 120) +
+                       std::string(reinterpret_cast<char *>(xrec), 26);
+    dir.write("e", file);
+
+    uint8_t out[META_ZEVX_EAR_MAX];
+    uint32_t len = 0;
+    ASSERT_EQ(meta_extract_crypto(nullptr, dir.join("e").c_str(), file.size(), out, &len), 1);
+    EXPECT_EQ(len, 146u);
+    EXPECT_EQ(memcmp(out, blob, 120), 0);
+
+    struct Row {
+        int policy;
+        uint64_t size;
+        const char *csum;
+        int result;
+    } rows[] = {
+        {policy_sparse_csum, 123456, kA, META_CMP_NOT_NEEDED},
+        {policy_sparse_csum, 123456, kB, META_CMP_WHOLE},
+        {policy_attrs, 123456, kB, META_CMP_NOT_NEEDED},
+        {policy_attrs, 123457, kA, META_CMP_WHOLE},
+    };
+    for (const Row &row : rows) {
+        Receiver r(dir, row.policy, row.size, 5, row.csum);
+        r.ctx->flags |= META_F_MULTISESSION;
+        ASSERT_EQ(meta_set_sink_mdata(r.ctx, dir.join("e").c_str(), nullptr, nullptr, 0600, 1, out,
+                                      len, 0, 0, 0, 0, nullptr),
+                  0);
+        EXPECT_EQ(r.compare(), row.result) << row.policy << " " << row.size;
+    }
+
+    /* Trailers that cannot be used. */
+    dir.write("plain", pattern(5000, 5));
+    EXPECT_EQ(meta_extract_crypto(nullptr, dir.join("plain").c_str(), 5000, out, &len), 0);
+    dir.write("short", std::string(reinterpret_cast<char *>(blob), 100));
+    EXPECT_EQ(meta_extract_crypto(nullptr, dir.join("short").c_str(), 100, out, &len), 0);
+    std::string bad = file;
+    bad[bad.size() - 6] = 0x7f; /* a record length beyond the bytes read */
+    dir.write("bad", bad);
+    EXPECT_EQ(meta_extract_crypto(nullptr, dir.join("bad").c_str(), bad.size(), out, &len), 0);
+    bad = file;
+    bad[bad.size() - 6] = 0;
+    bad[bad.size() - 5] = 0; /* a record of length 0 would never move the walk */
+    dir.write("zero", bad);
+    EXPECT_EQ(meta_extract_crypto(nullptr, dir.join("zero").c_str(), bad.size(), out, &len), 0);
+    vrel_ds_fini_direct_pvcl();
+}
+
+/* A record of an encrypted item carries its encryption record after the fixed part. */
+TEST(VrelMeta, EncryptedRecordKeepsItsTrailer) {
+    zvtest::TempDir dir;
+    std::vector<uint8_t> ear(146, 0x5a);
+    {
+        Receiver r(dir, policy_attrs, 10000, 1, kA);
+        r.src.ear_len = 146;
+        ASSERT_EQ(meta_set_sink_mdata(r.ctx, dir.join("x").c_str(), &r.target, &r.zevx, 0600, 1,
+                                      ear.data(), 146, 0, 0, 0, 0, nullptr),
+                  0);
+        ASSERT_EQ(meta_open_zevx(r.ctx), 0); /* created empty */
+        meta_cmp_srcsink_mdata(nullptr, r.ctx, 0, 0, nullptr);
+        datasess_t ds = {};
+        ds.meta_ctx = r.ctx;
+        vrel_xfer_t xfer = {};
+        xfer.ds = &ds;
+        ASSERT_EQ(meta_update_zevx(&xfer), 0);
+    }
+    std::string raw = dir.read("x.zevx");
+    ASSERT_EQ(raw.size(), 64u + 146u);
+    EXPECT_EQ(raw.substr(64), std::string(146, 0x5a));
+    Receiver r(dir, policy_attrs, 10000, 1, kA);
+    ASSERT_EQ(meta_set_sink_mdata(r.ctx, dir.join("x").c_str(), &r.target, &r.zevx, 0600, 1,
+                                  nullptr, 0, 0, 0, 0, 0, nullptr),
+              0);
+    ASSERT_EQ(meta_open_zevx(r.ctx), 1);
+    EXPECT_EQ(r.ctx->ear_len, 146u);
+    EXPECT_EQ(r.ctx->ear[145], 0x5a);
+
+    /* A record claiming more than the trailer bytes it holds counts as none. */
+    meta_close_zevx(r.ctx);
+    meta_zevx_t z = rec(10000, 0, 1, kA);
+    z.ear_len = 9000;
+    put_record(dir.join("x.zevx"), z);
+    EXPECT_EQ(meta_open_zevx(r.ctx), 0);
+    std::vector<uint8_t> big(9000);
+    EXPECT_EQ(meta_set_sink_mdata(r.ctx, dir.join("x").c_str(), nullptr, nullptr, 0600, 1,
+                                  big.data(), 9000, 0, 0, 0, 0, nullptr),
+              -1);
+}
+
+/* The record is never written through a link planted under its name. */
+TEST(VrelMeta, RecordNeverFollowsALink) {
+    zvtest::TempDir dir;
+    dir.write("elsewhere", "keep");
+    ASSERT_EQ(symlink(dir.join("elsewhere").c_str(), dir.join("t.zevx").c_str()), 0);
+    Receiver r(dir, policy_attrs, 100, 1, kA);
+    ASSERT_EQ(r.bind("t"), 0);
+    EXPECT_EQ(meta_open_zevx(r.ctx), 0);
+    datasess_t ds = {};
+    ds.meta_ctx = r.ctx;
+    vrel_xfer_t xfer = {};
+    xfer.ds = &ds;
+    EXPECT_EQ(meta_update_zevx(&xfer), 0); /* no open record: nothing written */
+    EXPECT_EQ(dir.read("elsewhere"), "keep");
+}
+
+/* ---- Block arithmetic -------------------------------------------------------- */
+
+TEST(VrelMeta, BlockArithmetic) {
+    struct Row {
+        uint64_t size, held;
+        int range;
+        uint64_t rstart, rend;
+        int inline_csum;
+        uint64_t count, blks_held, left, first, last, held_after;
+    } rows[] = {
+        {10000, 10000, 0, 0, 0, 0, 10, 10, 0, 0, 0, 10000},   /* complete */
+        {10000, 10000, 0, 0, 0, 1, 11, 11, 0, 0, 0, 10000},   /* complete, checksum block */
+        {10500, 0, 0, 0, 0, 0, 11, 0, 11, 1, 11, 0},          /* whole */
+        {10500, 4321, 0, 0, 0, 0, 11, 4, 7, 5, 11, 4000},     /* held rounds down */
+        {10500, 4321, 0, 0, 0, 1, 12, 4, 8, 5, 12, 4000},     /* and the checksum block */
+        {10500, 0, 1, 2500, 6000, 0, 6, 2, 4, 3, 6, 2000},    /* a range */
+        {10500, 0, 1, 2500, 99999, 0, 11, 2, 9, 3, 11, 2000}, /* a range past the end */
+        {10500, 0, 1, 9000, 4000, 0, 4, 4, 0, 0, 0, 10500},   /* a range that ends early */
+        {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},                 /* empty file */
+    };
+    for (const Row &r : rows) {
+        meta_src_mdata_t src = {};
+        src.size = r.size;
+        meta_ctx_t *ctx = meta_ctx_new();
+        meta_set_params(ctx, policy_attrs, 1000);
+        meta_set_src_mdata(ctx, &src);
+        ctx->wr_zevx.contbytes = r.held;
+        ctx->range = static_cast<uint32_t>(r.range);
+        ctx->range_start = r.rstart;
+        ctx->range_end = r.rend;
+        meta_calc_blocks(ctx, r.inline_csum);
+        EXPECT_EQ(ctx->blk_count, r.count) << r.size << "/" << r.held;
+        EXPECT_EQ(ctx->blks_held, r.blks_held) << r.size << "/" << r.held;
+        EXPECT_EQ(ctx->blks_left, r.left) << r.size << "/" << r.held;
+        EXPECT_EQ(ctx->blk_first, r.first) << r.size << "/" << r.held;
+        EXPECT_EQ(ctx->blk_last, r.last) << r.size << "/" << r.held;
+        EXPECT_EQ(ctx->wr_zevx.contbytes, r.held_after) << r.size << "/" << r.held;
+        meta_ctx_free(ctx);
+    }
+}
+
+/* The receiver's record gets the blocks in place marked in its bitmap. */
+TEST(VrelMeta, InitXferMarksHeldBlocks) {
+    meta_src_mdata_t src = {};
+    src.size = 100000;
+    meta_ctx_t *ctx = meta_ctx_new();
+    meta_set_params(ctx, policy_attrs, 1000);
+    meta_set_src_mdata(ctx, &src);
+    ctx->wr_zevx.contbytes = 21000;
+    meta_calc_blocks(ctx, 0);
+    vrel_xfer_t xfer = {};
+    xfer.block_count = 100;
+    std::vector<uint8_t> bitmap(100 / 8 + 2, 0);
+    bitmap[0] = 1;
+    xfer.bitmap = bitmap.data();
+    ASSERT_EQ(meta_init_xfer(&xfer, ctx), 0);
+    EXPECT_EQ(xfer.start_block, 22u);
+    EXPECT_EQ(xfer.blocks_left, 79u);
+    EXPECT_EQ(xfer.blocks_wrleft, 79u);
+    EXPECT_EQ(xfer.resumed_bytes, 21000u);
+    EXPECT_EQ(xfer.progress_counter, 21000u);
+    EXPECT_EQ(xfer.cont8block, 2u); /* bits 0..21: two whole bytes and 6 bits */
+    EXPECT_EQ(bitmap[0], 0xFF);
+    EXPECT_EQ(bitmap[1], 0xFF);
+    EXPECT_EQ(bitmap[2], 0x3F);
+    EXPECT_EQ(bitmap[3], 0);
+    meta_ctx_free(ctx);
+}
+
+/* ---- Checksums --------------------------------------------------------------- */
+
+/* The sample ranges of each policy, spelled out, give the digest the module computes. */
+TEST(VrelMeta, ResumeChecksums) {
+    zvtest::TempDir dir;
+    const size_t K = 65536;
+    struct Row {
+        size_t size;
+        int policy;
+        std::vector<std::pair<size_t, size_t>> ranges;
+    };
+    const size_t S10 = 10 * 1048576, G10 = (S10 - 5242880) / 79;
+    std::vector<std::pair<size_t, size_t>> sparse10;
+    for (size_t i = 0; i < 79; i++)
+        sparse10.emplace_back(i * (K + G10), i * (K + G10) + K);
+    sparse10.emplace_back(S10 - K, S10); /* the last sample ends at the last byte */
+    const size_t S3 = 3 * 1048576, G3 = S3 / 79;
+    std::vector<std::pair<size_t, size_t>> old3;
+    size_t pos = 0;
+    while (pos + K + G3 < S3) {
+        old3.emplace_back(pos, pos + K);
+        pos += K + G3;
+    }
+    old3.emplace_back(S3 - K, S3);
+    const size_t S1 = 100000, G1 = S1 / 79;
+    std::vector<Row> rows = {
+        {S10, policy_sparse_csum, sparse10},
+        {S3, policy_sparse_csum, {{0, S3}}}, /* up to 5 MiB: whole */
+        {5242880, policy_sparse_csum, {{0, 5242880}}},
+        {S3, policy_sparse_csum_old, old3},
+        {S1, policy_sparse_csum_old, {{0, K}, {K + G1, S1}}}, /* less than 64 KiB left */
+        {78, policy_sparse_csum_old, {{0, 78}}},
+        {S3 + 17, policy_full_csum, {{0, S3 + 17}}},
+        {0, policy_full_csum, {}},
+    };
+    for (const Row &r : rows) {
+        std::string data = pattern(r.size, static_cast<int>(r.size % 97));
+        dir.write("f", data);
+        EXPECT_EQ(csum_of(dir.join("f"), r.size, r.policy), md5_of(data, r.ranges))
+            << r.size << " policy " << r.policy;
+    }
+    EXPECT_EQ(sparse10.size(), 80u);
+
+    /* Policies without a checksum; a file shorter than announced; the sender's entry. */
+    std::string data = pattern(1000, 1);
+    dir.write("g", data);
+    char out[META_CSUM_LEN];
+    int err = 0;
+    ASSERT_EQ(meta_fcalc_csum(dir.join("g").c_str(), 1000, policy_attrs, out, &err), 0);
+    EXPECT_EQ(std::string(out, 32), std::string(32, '0'));
+    ASSERT_EQ(meta_fcalc_csum(dir.join("g").c_str(), 5000, policy_full_csum, out, &err), 0);
+    EXPECT_EQ(std::string(out, 32), md5_of(data, {{0, 1000}}));
+    EXPECT_EQ(meta_fcalc_csum(dir.join("none").c_str(), 10, policy_full_csum, out, &err), -1);
+    EXPECT_EQ(err, ENOENT);
+    EXPECT_EQ(std::string(out, 32), std::string(32, '0'));
+
+    vrel_session_def_t def = {};
+    vrel_session_t sess = {};
+    sess.def = &def;
+    for (int policy : {0, 1, 2, 3, 4, 5}) {
+        def.resume = static_cast<uint8_t>(policy);
+        memset(out, 'x', sizeof(out));
+        ASSERT_EQ(meta_calc_file_csum(dir.join("g").c_str(), nullptr, 1000, &sess, out, &err), 0);
+        if (policy < 2)
+            EXPECT_EQ(std::string(out, 32), std::string(32, '\0'));
+        else if (policy > 4)
+            EXPECT_EQ(std::string(out, 32), std::string(32, 'x'));
+        else
+            EXPECT_EQ(std::string(out, 32), md5_of(data, {{0, 1000}}));
+    }
+}
+
+TEST(VrelMeta, Names) {
+    char buf[16];
+    EXPECT_EQ(vrel_make_inprogress_filename(buf, "report", sizeof(buf), ".part"), 0);
+    EXPECT_STREQ(buf, "report.part");
+    EXPECT_EQ(vrel_make_inprogress_filename(buf, "a-much-longer-name", sizeof(buf), ".part"), -1);
+    EXPECT_EQ(vrel_make_inprogress_filename(nullptr, "x", 4, ""), -1);
+
+    meta_ctx_t *ctx = meta_ctx_new();
+    std::string longname(2045, 'n');
+    EXPECT_EQ(meta_set_sink_mdata(ctx, longname.c_str(), nullptr, nullptr, 0600, 0, nullptr, 0, 0,
+                                  0, 0, 0, nullptr),
+              -1); /* no room for ".zevx" */
+    EXPECT_EQ(meta_set_sink_mdata(ctx, std::string(2049, 'n').c_str(), nullptr, nullptr, 0600, 0,
+                                  nullptr, 0, 0, 0, 0, 0, nullptr),
+              -1);
+    meta_ctx_free(ctx);
+
+    uint8_t d[16];
+    for (int i = 0; i < 16; i++)
+        d[i] = static_cast<uint8_t>(i * 17);
+    char hex[32];
+    meta_md5_to_text(d, hex);
+    EXPECT_EQ(std::string(hex, 32), "00112233445566778899aabbccddeeff");
+    EXPECT_EQ(meta_csum_compare(kA, kA), 0);
+    EXPECT_NE(meta_csum_compare(kA, kB), 0);
+}
+
+} // namespace

@@ -1,0 +1,317 @@
+/*
+ * vrel_meta.h - resume records and resume checksums.
+ *
+ * Beside every file being received on the local file system the receiver
+ * keeps a resume record: a small file named as the target with the resume
+ * suffix appended (the user option resume_suffix, ".zevx" by default). It
+ * holds the source's size, the low 32 bits of its modification time, its
+ * resume checksum and how many bytes of the target are complete from its
+ * start. When the same file is offered again, the receiver compares the
+ * offer with the record (without a usable record, with the target itself)
+ * under the session's resume policy and answers: transfer the whole file,
+ * the rest of it, or nothing. The sender computes the same resume checksum
+ * over its source.
+ *
+ * Record file (64 bytes, then E bytes), integers little-endian:
+ *    0  1  version 3             1  1  zero
+ *    2  2  E: length of the encryption record that follows (0 .. 8,192)
+ *    4  4  zero                  8  8  source size (bytes)
+ *   16  8  contiguous bytes held: bytes of the target complete from byte 0
+ *   24  4  low 32 bits of the source's modification time (s)
+ *   28  2  checksum field A      30  2  checksum field B
+ *   32 32  the source's resume checksum as the request carried it (32
+ *          lower-case hexadecimal characters, or 32 zero bytes)
+ *   64  E  the at-rest trailer of a file kept encrypted
+ * The record is created with the target's mode plus owner read and write,
+ * never through a symbolic link.
+ *
+ * A record resumes a file only when the source's size and modification time
+ * both equal the record's, the contiguous bytes lie within the source and
+ * the target, and, under a checksum policy, the checksums are equal. Any
+ * unreadable, short, wrong-version or corrupt record counts as none: the
+ * comparison falls back to the target, so at worst the whole file travels
+ * again. A target whose checksum cannot be read gives
+ * META_CMP_READ_FAILED, never "Transfer not needed".
+ *
+ * Resume checksum: MD5 over samples of the file, as 32 lower-case
+ * hexadecimal characters. Full policy: the whole file. Sparse policy: files
+ * of at most 5 MiB whole; larger ones as 80 samples of 64 KiB, sample i at
+ * i x (64 KiB + G) with G = (S - 5 MiB) / 79, the last sample being the
+ * file's final 64 KiB. Old sparse policy: samples of 64 KiB every 64 KiB +
+ * S / 79 bytes, without limit; when the next sample would start at or past
+ * the end, the current one is taken as the file's final 64 KiB (or, when
+ * less remains after its position, the rest where it is). Each computation
+ * has its own buffer.
+ *
+ * Threads: a context belongs to its item; the record is written by one
+ * thread at a time per file (the receiver's periodic callback or the
+ * reception stop). The checksum functions keep no shared state.
+ */
+#ifndef VREL_META_H
+#define VREL_META_H
+
+#include <stdint.h>
+
+#include "pvcl_types.h"
+#include "zv_defs.h"
+#include "zv_file.h"
+
+ZV_BEGIN_DECLS
+
+struct vrel_session;
+struct vrel_xfer;
+
+/* Resume policies. */
+typedef enum vrel_resume_policy {
+    policy_none = 0,
+    policy_attrs = 1,
+    policy_sparse_csum_old = 2,
+    policy_full_csum = 3,
+    policy_sparse_csum = 4
+} vrel_resume_policy_t;
+
+/* Comparison results. */
+enum {
+    META_CMP_WHOLE = 0,      /* "Transfer whole file" */
+    META_CMP_PARTIAL = 1,    /* "Transfer partial file" */
+    META_CMP_NOT_NEEDED = 2, /* "Transfer not needed" */
+    META_CMP_READ_FAILED = 3 /* the target could not be read (no name) */
+};
+
+/* Sizes (bytes). */
+#define META_ZEVX_SIZE 64         /* the fixed part of a record */
+#define META_ZEVX_VERSION 3       /* the record version */
+#define META_ZEVX_EAR_MAX 8192    /* longest encryption record */
+#define META_CSUM_LEN 32          /* a resume checksum text (no terminator) */
+#define META_PATH_SIZE 2049       /* record path room (terminator included) */
+#define META_SAMPLE 65536         /* checksum sample */
+#define META_SPARSE_LIMIT 5242880 /* sparse policy: files up to this are read whole */
+#define META_SPARSE_SAMPLES 80    /* sparse policy: samples of a larger file */
+#define META_DEFAULT_SUFFIX ".zevx"
+/* Least at-rest trailer whose plaintext size and checksum can be read. */
+#define META_EAR_MIN 112
+/* Least tail read before the trailer is searched. */
+#define META_EAR_READ_MIN 120
+
+/* Context flags. */
+#define META_F_INPROGRESS 0x01u   /* the in-progress file is used */
+#define META_F_MULTISESSION 0x02u /* part of a multi-session transfer: never a record */
+
+/* The resume record's fixed part, in host order. */
+typedef struct meta_zevx {
+    uint8_t version;          /* META_ZEVX_VERSION */
+    uint8_t zero1;            /* 0 */
+    uint16_t ear_len;         /* E */
+    uint8_t zero2[4];         /* 0 */
+    uint64_t size;            /* source size (bytes) */
+    uint64_t contbytes;       /* contiguous bytes held */
+    uint32_t mtime;           /* low 32 bits of the source's modification time */
+    uint16_t csum_a;          /* checksum field A */
+    uint16_t csum_b;          /* checksum field B */
+    char csum[META_CSUM_LEN]; /* resume checksum (no terminator) */
+} meta_zevx_t;
+
+/* What the receiver knows of the source (from the request). */
+typedef struct meta_src_mdata {
+    uint64_t size;            /* bytes */
+    uint64_t mtime;           /* s */
+    uint64_t atime;           /* s */
+    uint64_t ctime;           /* s; all ones when unknown */
+    uint16_t ear_len;         /* length of the at-rest trailer the item carries */
+    uint8_t csum_a;           /* checksum field A */
+    uint8_t csum_b;           /* checksum field B */
+    char csum[META_CSUM_LEN]; /* resume checksum; first byte 0 when none was sent */
+} meta_src_mdata_t;
+
+/* The resume context of one received item (heap, in the item's |meta_ctx|). */
+typedef struct meta_ctx {
+    const meta_src_mdata_t *src; /* source metadata (not owned) */
+    uint32_t block_size;         /* bytes */
+    /* Block arithmetic (own blocks, 1-based) */
+    uint64_t blk_count; /* blocks of the file (a checksum block included) */
+    uint64_t blks_held; /* blocks already in place */
+    uint64_t blks_left; /* blocks to transfer */
+    uint64_t blk_first; /* first block to transfer */
+    uint64_t blk_last;  /* last block to transfer */
+    /* Part of a multi-session transfer */
+    uint64_t part_first;            /* first block of the part */
+    uint64_t part_count;            /* blocks of the part; 0 when not a part */
+    uint32_t part_last;             /* 1: the last part */
+    meta_zevx_t rd_zevx;            /* the record as read */
+    meta_zevx_t wr_zevx;            /* the record this receiver writes */
+    uint8_t policy;                 /* vrel_resume_policy_t */
+    zv_file_t *target_fd;           /* the target's handle (the item's; may be closed) */
+    char target[META_PATH_SIZE];    /* the target's name */
+    uint64_t disk_size;             /* the size found on disk (bytes) */
+    uint32_t encrypted;             /* 1: kept encrypted, not decrypted on receipt */
+    uint32_t ear_len;               /* bytes held in |ear| */
+    uint8_t ear[META_ZEVX_EAR_MAX]; /* the encryption record */
+    zv_file_t *zevx_fd;             /* the record's handle (the item's, or |zevx_own|) */
+    zv_file_t zevx_own;             /* the record's handle when the item gives none */
+    char zevx_path[META_PATH_SIZE]; /* the record's path */
+    uint32_t zevx_mode;             /* its creation mode */
+    uint32_t range;                 /* 1: a byte range */
+    uint64_t range_start;           /* first byte of the range */
+    uint64_t range_end;             /* the offset the range ends at (capped at the size) */
+    uint32_t flags;                 /* META_F_* */
+} meta_ctx_t;
+
+/* A zeroed heap context (NULL when memory runs out); meta_ctx_free closes its record and frees it.
+ */
+ZV_EXPORT meta_ctx_t *meta_ctx_new(void);
+ZV_EXPORT void meta_ctx_free(meta_ctx_t *ctx);
+
+/* Sets the resume |policy| (0..4) and the |block_size|. NULL ignored. */
+ZV_EXPORT void meta_set_params(meta_ctx_t *ctx, int policy, uint32_t block_size);
+
+/* Points the context at the source metadata |src| (kept by the caller). */
+ZV_EXPORT void meta_set_src_mdata(meta_ctx_t *ctx, const meta_src_mdata_t *src);
+
+/*
+ * Binds the context to its target: |name| (copied) with its
+ * handle |target_fd| and the record's handle |zevx_fd| (both the item's),
+ * the record's mode |mode| | 0600, the |encrypted| flag with the first
+ * |ear_len| bytes of |ear| (at most 8,192, else refused), the byte range
+ * (|range|, |range_start|, |range_end|), the |inprogress| flag and the
+ * partial-file |suffix|. The record path is the name plus the resume suffix
+ * (an empty configured suffix counts as ".zevx": the record must never be
+ * the target itself). The size on disk comes from the in-progress file
+ * (name + |suffix|) when the flag is set and that file exists, else from
+ * the target (0 when missing); "Check local file name %s sz=%llu bl=%d
+ * (error=%d)" at debug level 2. Returns 0; -1 for a name or record path too
+ * long ("error, file name %s too long", "error, file name %s%s too long",
+ * "while making in-progress file name, buffer too small, %d"), an
+ * encryption record too long or NULL arguments.
+ */
+ZV_EXPORT int meta_set_sink_mdata(meta_ctx_t *ctx, const char *name, zv_file_t *target_fd,
+                                  zv_file_t *zevx_fd, uint32_t mode, int encrypted,
+                                  const uint8_t *ear, uint32_t ear_len, int range,
+                                  uint64_t range_start, uint64_t range_end, int inprogress,
+                                  const char *suffix);
+
+/*
+ * Writes "|name||suffix|" into |buf| of |size| bytes. Returns 0; -1 with
+ * "Internal error: in-progress filename NULL" for a NULL |buf|, or "while
+ * making in-progress file name, buffer too small, %d" when it does not fit.
+ */
+ZV_EXPORT int vrel_make_inprogress_filename(char *buf, const char *name, size_t size,
+                                            const char *suffix);
+
+/*
+ * Compares the source with the record beside the target, or with the
+ * target itself, under the context's policy (see the top); fills the write
+ * image and, unless the result is META_CMP_READ_FAILED, the block
+ * arithmetic (|inline_csum|: the file carries one checksum block more).
+ * |pvcl| is the storage instance used to find the at-rest trailer of an
+ * encrypted target (NULL: the process-wide direct instance). |file_cache|
+ * lowers the record's contiguous bytes to the size on disk when that is
+ * smaller. |*err| (may be NULL) gets the system error of a failed read.
+ * Returns a META_CMP_* result; META_CMP_WHOLE for NULL arguments.
+ */
+ZV_EXPORT int meta_cmp_srcsink_mdata(pvcl_t *pvcl, meta_ctx_t *ctx, int inline_csum, int file_cache,
+                                     int *err);
+
+/*
+ * Opens (creating) the record read-write and reads its fixed part and, for
+ * an encrypted item, its encryption record. Returns 1 for a valid record,
+ * else 0 (multi-session item, open or read failure, empty, short,
+ * wrong-version or corrupt record: each logged as described at the top of
+ * vrel_meta.cpp). The record stays open for meta_update_zevx.
+ */
+ZV_EXPORT int meta_open_zevx(meta_ctx_t *ctx);
+
+/*
+ * Rewrites the record of the file of |xfer| (its item's context) from the
+ * file's progress: with w whole bitmap bytes, the contiguous bytes become
+ * (8w - 1) x B (never above the source size). Returns 0 (also without a
+ * context or an open record); -1 when a seek or write fails ("Error
+ * updating zevx info (seek error=%d)", "Error updating zevx information
+ * (error=%d)", "Error appending zevx file crypto details (error=%d)").
+ */
+ZV_EXPORT int meta_update_zevx(struct vrel_xfer *xfer);
+
+/* Closes the record ("error closing zevx file err= %d" at debug level 2). */
+ZV_EXPORT void meta_close_zevx(meta_ctx_t *ctx);
+
+/*
+ * Closes and deletes the record ("Remove zevx file %s" at debug level 2; a
+ * failure under a non-zero policy logs "Error removing zevx file %s (%s)").
+ */
+ZV_EXPORT void meta_rm_zevx(meta_ctx_t *ctx);
+
+/*
+ * Binds the data receiver's record |xfer| to |ctx|: blocks left to receive
+ * and to write, bytes already in place, the first own block (held + 1), the
+ * bytes written so far (the contiguous bytes) and bits 0 .. held of the
+ * received-block bitmap with its count of whole bytes. The split-part
+ * figures stay in the context (the record has no place for them). Returns
+ * 0; EINVAL for NULL arguments or a bitmap too small for the held blocks.
+ */
+ZV_EXPORT int meta_init_xfer(struct vrel_xfer *xfer, meta_ctx_t *ctx);
+
+/* The block arithmetic of the context (|inline_csum|: one checksum block more). */
+ZV_EXPORT void meta_calc_blocks(meta_ctx_t *ctx, int inline_csum);
+
+/*
+ * The resume checksum of the first |size| bytes of the open |file| under
+ * |policy| into |out| (32 characters, no terminator). |out| starts as 32
+ * '0' characters; policies 0 and 1 return 0 with it. Returns 0 (also when
+ * the file ends before |size|: "Checksum calculation error: requested size
+ * is larger than the file %llu>%llu", the digest of what was read); -1 with
+ * |*err| when a seek or read fails ("Checksum error: can't seek to
+ * beginning of file (error=%d)", "Checksum error: can't seek to %llu
+ * (error=%d)", "Checksum error: can't read file (error=%d)") or memory or
+ * the digest fails. |err| may be NULL.
+ */
+ZV_EXPORT int meta_calc_csum(zv_file_t *file, uint64_t size, int policy, char *out, int *err);
+
+/* As meta_calc_csum over |path| ("Checksum error: can't open file %s, err:%d", out all '0', -1). */
+ZV_EXPORT int meta_fcalc_csum(const char *path, uint64_t size, int policy, char *out, int *err);
+
+/*
+ * The sender's resume checksum by the session's resume policy: below 2 the
+ * out text is 32 zero bytes (0); above 4 nothing is written (0); 2 to 4
+ * compute through |file| when it is open, else through |path|. Logs
+ * "resume policy %d" at debug level 2 and "checksum for file [%s]: %.32s"
+ * at debug level 1. Returns as meta_calc_csum.
+ */
+ZV_EXPORT int meta_calc_file_csum(const char *path, zv_file_t *file, uint64_t size,
+                                  struct vrel_session *session, char *out, int *err);
+
+/* memcmp of two 32-byte checksums. */
+ZV_EXPORT int meta_csum_compare(const char *a, const char *b);
+
+/* The 16-byte |digest| as 32 lower-case hexadecimal characters into |out| (no terminator). */
+ZV_EXPORT void meta_md5_to_text(const uint8_t *digest, char *out);
+
+/*
+ * Finds the at-rest trailer at the end of the file |path| of |size| bytes
+ * through |pvcl| (NULL: the direct instance): reads the last min(size,
+ * 8,192) bytes, walks back over records ending with b1 0b b1 0b to the
+ * at-rest record, and moves the chain to the start of |out| (8,192 bytes)
+ * with its length at |*len|. Returns 1 when found, else 0 (read failure or
+ * fewer than 120 bytes: "cannot read content-protection parameters in file
+ * %s, err=%d len=%zu"; a record length beyond the bytes or below its own
+ * tail: "corrupt content-protection parameters on file %s"; none: "no
+ * content-protection parameters found on file %s" at debug level 1).
+ */
+ZV_EXPORT int meta_extract_crypto(pvcl_t *pvcl, const char *path, uint64_t size, uint8_t *out,
+                                  uint32_t *len);
+
+/* The two comparison paths of meta_cmp_srcsink_mdata (with the record; with the target). */
+ZV_EXPORT int meta_cmp_attrs_csum(meta_ctx_t *ctx, int file_cache);
+ZV_EXPORT int meta_cmp_attrs(pvcl_t *pvcl, meta_ctx_t *ctx, int *err);
+
+/* "Transfer whole file", "Transfer partial file", "Transfer not needed"; NULL otherwise. */
+ZV_EXPORT const char *meta_cmp_res2str(int result);
+
+/* Encodes |z| into the 64 record bytes |out| / decodes them (little-endian fields). */
+ZV_EXPORT void meta_zevx_encode(const meta_zevx_t *z, uint8_t *out);
+ZV_EXPORT void meta_zevx_decode(const uint8_t *in, meta_zevx_t *z);
+
+/* Marks the module as linked. */
+ZV_EXPORT void dummy_link_libvrelmeta(void);
+
+ZV_END_DECLS
+
+#endif /* VREL_META_H */
