@@ -28,7 +28,10 @@
  *    through pointers to their types and released by them at close.
  * After the fields of the system's layout come the records this layer keeps
  * for the session part: the block-to-file map and its four cursors, at
- * which the session's |dbfmap| and |fastlookup| pointers are set up. The
+ * which the session's |dbfmap| and |fastlookup| pointers are set up; the
+ * work loop's event queue pair, at which |req_q| and |rsp_q| point while it
+ * is set up (vrel_ds_eventq_attach), with the glue's state; and the
+ * session-wide read-ahead counters. The
  * sender's and receiver's work states (|sess.source_ctx|, |sess.sink_ctx|)
  * are records of the work-loop modules, which add them here and point the
  * session part at them before a loop starts.
@@ -44,6 +47,8 @@
 #include <stdint.h>
 
 #include "dbfmap.h"
+#include "eventq.h"
+#include "multaio.h"
 #include "pvcl_types.h"
 #include "vrel_ds_destname.h"
 #include "vrel_session.h"
@@ -107,6 +112,12 @@ struct vrel_ds_session {
     /* Records kept for the session part (sess.dbfmap, sess.fastlookup[]). */
     dbfmap_t dbfmap_rec;                       /* the block-to-file map */
     dbfmap_fastlookup_ctx_t fastlookup_rec[4]; /* TRANSMITTER, RECEIVER, RCVR_RING, RECV_REX */
+
+    /* The work loop's event queues and their glue (sess.req_q, sess.rsp_q), and the
+     * session-wide read-ahead counters. */
+    eventq_t evq_rec;             /* request and response queues (eventq.h) */
+    eventq_glue_state_t evq_glue; /* the receiver glue's switches, sender event timing */
+    multaio_counters_t maio;      /* read-ahead counters (multaio.h) */
 };
 
 /* The data-session record of a session part (the session itself; NULL when not one). */

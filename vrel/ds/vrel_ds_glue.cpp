@@ -1,0 +1,554 @@
+/*
+ * vrel_ds_glue.cpp - work-loop event glue on the data threads (see
+ * vrel_ds_glue.h).
+ */
+#include "vrel_ds_glue.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/time.h>
+
+#include <openssl/evp.h>
+
+#include "dbfmap.h"
+#include "vrel_dthread.h"
+#include "vrel_ds_itemutil.h"
+#include "vrel_error.h"
+#include "vrel_meta.h"
+#include "vrelcrypto.h"
+#include "zv_log.h"
+
+namespace {
+
+const vrel_ds_glue_ops_t kNoOps = {};
+const vrel_ds_glue_ops_t *g_ops = &kNoOps;
+
+const vrel_ds_glue_ops_t *ops() {
+    return vrel_ds_glue_get_ops();
+}
+
+dbfmap_t *map_of(vrel_session_t *session) {
+    return session != nullptr ? session->dbfmap : nullptr;
+}
+
+eventq_glue_state_t *glue_of(vrel_session_t *session) {
+    vrel_ds_session_t *ds = vrel_ds_session_of(session);
+    return ds != nullptr ? &ds->evq_glue : nullptr;
+}
+
+uint32_t ds_id_of(const eventq_event_t *ev) {
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ev->data));
+}
+
+/* The item's name as logged: the source on a sender, the target on a receiver. */
+char *item_name(datasess_t *ds) {
+    if (ds->role == DATASESS_ROLE_RECEIVER)
+        return ds->arg.dst != nullptr && ds->arg.dst[0] != '\0' ? ds->arg.dst : ds->req.name;
+    return ds->arg.src != nullptr ? ds->arg.src : ds->arg.path;
+}
+
+/* Removes the file's map entry when it has one. */
+void unmap(vrel_session_t *session, vrel_xfer_t *xfer) {
+    if (xfer->dbfmap_index >= 0) {
+        (void)dbfmap_remove(map_of(session), xfer->dbfmap_index);
+        xfer->dbfmap_index = -1;
+    }
+}
+
+/* The file's outcome goes to the item, which keeps an error of its own. */
+void keep_outcome(datasess_t *ds, const vrel_xfer_t *xfer) {
+    if (ds->err == 0)
+        ds->err = xfer->errcode;
+}
+
+/* Aborts the mapped file |ds_id| with |abort_fn| (transmitter or receiver). */
+void abort_mapped(vrel_session_t *session, uint32_t ds_id, const char *who,
+                  int (*abort_fn)(vrel_session_t *, vrel_xfer_t *)) {
+    vrel_xfer_t *xfer = dbfmap_search_xfer(map_of(session), ds_id);
+    if (xfer == nullptr) {
+        if (zv_dbg_level() >= 2)
+            zv_dbg("evh %s abort: xfer ds_id %d is not in dbfmap", who, static_cast<int>(ds_id));
+        return;
+    }
+    auto *ds = static_cast<datasess_t *>(xfer->ds);
+    xfer->errcode = vrel_ds_item_abort_errcode(ds != nullptr ? ds->err : 0);
+    if (ds != nullptr && ds->err != 0 && ds->err != xfer->errcode)
+        xfer->errcode2 = ds->err;
+    if (abort_fn != nullptr)
+        (void)abort_fn(session, xfer);
+}
+
+/* Sets up the at-rest context of a file the transmitter encrypts. 0 or an error. */
+int prepare_ear_tx(vrel_session_t *session, datasess_t *ds, vrel_xfer_t *xfer) {
+    if (!(ds->ear_on[0] && ds->ear_on[1]) || !session->ear_encrypt)
+        return 0;
+    memcpy(xfer->nonce, ds->ear_nonce, sizeof(xfer->nonce));
+    auto *state = static_cast<vrelcrypto_enc_state_t *>(session->ear_state);
+    if (xfer->key_set && (state == nullptr || memcmp(xfer->key, state->key, 16) != 0)) {
+        EVP_CIPHER_CTX *aes = nullptr;
+        int rc = vrelcrypto_aes_new(xfer->key, &aes);
+        if (rc != 0)
+            return rc;
+        xfer->aes = aes;
+        xfer->flags |= VREL_DS_XFER_F_OWN_AES;
+    } else if (state != nullptr) {
+        xfer->aes = state->aes;
+    }
+    return 0;
+}
+
+/* Handles one request event of the sender; frees it. 0 or the error to return. */
+int source_one(vrel_session_t *session, eventq_event_t *ev) {
+    int rc = 0;
+    if (ev->data == nullptr) {
+        zv_err("source_check_one_req_event: NULL event data, type %d", static_cast<int>(ev->type));
+        eventq_event_free(ev);
+        return -1;
+    }
+    switch (ev->type) {
+    case EVQ_SOURCE_XMIT: {
+        auto *ds = static_cast<datasess_t *>(ev->data);
+        rc = evh_data_transmission_add_source(session, ds);
+        if (rc != 0)
+            zv_err("Error starting data transmission on ds_id %d", static_cast<int>(ds->ds_id));
+        break;
+    }
+    case EVQ_SOURCE_XMIT_ABORT:
+        (void)evh_data_transmission_abort_source(session, ds_id_of(ev));
+        break;
+    case EVQ_SOURCE_XMIT_CANCEL: {
+        int found = 0;
+        auto *name = static_cast<const char *>(ev->data);
+        if (ops()->data_xmtr_cancel_running_xfer != nullptr)
+            (void)ops()->data_xmtr_cancel_running_xfer(session, name, &found);
+        if (!found)
+            zv_log("Cancel request for %s, could not find any matching xfers", name);
+        break;
+    }
+    default:
+        zv_err("source_check_one_req_event: Unexpected event type %d (evid %d)",
+               static_cast<int>(ev->type), static_cast<int>(ev->id));
+        rc = -1;
+        break;
+    }
+    eventq_event_free(ev);
+    return rc;
+}
+
+} // namespace
+
+extern "C" {
+
+void vrel_ds_glue_set_ops(const vrel_ds_glue_ops_t *table) {
+    __atomic_store_n(&g_ops, table != nullptr ? table : &kNoOps, __ATOMIC_RELEASE);
+}
+
+const vrel_ds_glue_ops_t *vrel_ds_glue_get_ops(void) {
+    return __atomic_load_n(&g_ops, __ATOMIC_ACQUIRE);
+}
+
+/* ---- The session's queue pair --------------------------------------------- */
+
+int vrel_ds_eventq_attach(vrel_ds_session_t *session) {
+    if (session == nullptr)
+        return EINVAL;
+    int rc = eventq_init(&session->evq_rec);
+    if (rc != 0)
+        return rc;
+    memset(&session->evq_glue, 0, sizeof(session->evq_glue));
+    session->sess.req_q = &session->evq_rec;
+    session->sess.rsp_q = &session->evq_rec;
+    return 0;
+}
+
+void vrel_ds_eventq_detach(vrel_ds_session_t *session) {
+    if (session == nullptr)
+        return;
+    session->sess.req_q = nullptr;
+    session->sess.rsp_q = nullptr;
+    eventq_destroy(&session->evq_rec);
+}
+
+eventq_t *vrel_ds_eventq_of(vrel_session_t *session) {
+    return session != nullptr ? session->req_q : nullptr;
+}
+
+int vrel_ds_post_rsp(vrel_ds_session_t *session, uint32_t type, void *data) {
+    eventq_t *q = session != nullptr ? session->sess.rsp_q : nullptr;
+    if (q == nullptr)
+        return -1;
+    eventq_event_t *ev = eventq_event_new(type, data);
+    if (ev == nullptr)
+        return -1;
+    zv::mutex_guard g(&session->ds_mutex);
+    int id = eventq_rsp_post(q, ev);
+    if (id < 0) {
+        eventq_event_free(ev);
+        return -1;
+    }
+    zv_cond_signal(&session->task_cond);
+    return id;
+}
+
+/* ---- Sender --------------------------------------------------------------- */
+
+int source_drain_req_events(vrel_session_t *session) {
+    eventq_t *q = vrel_ds_eventq_of(session);
+    for (;;) {
+        eventq_event_t *ev = eventq_req_fetch(q);
+        if (ev == nullptr)
+            return 0;
+        int rc = source_one(session, ev);
+        if (rc != 0)
+            return rc;
+    }
+}
+
+int evh_data_transmission_add_source(vrel_session_t *session, datasess_t *ds) {
+    if (session == nullptr) {
+        if (zv_dbg_level() >= 2)
+            zv_dbg("evh_data_transmission_add_source: ERROR session is NULL");
+        return -1;
+    }
+    if (ds == nullptr)
+        return -1;
+    vrel_xfer_t *xfer = ds->xfer;
+    xfer->dbfmap_index = -1;
+    (void)init_transfer(session, xfer);
+    xfer->ds = ds;
+    xfer->ds_id = ds->ds_id;
+    xfer->name = item_name(ds);
+    xfer->fsize = ds->stat.size;
+    xfer->block_count = calc_block_count(session, ds->stat.size);
+    zv_file_t *file = ds->file[0];
+    if (ds->chunker == nullptr && file != nullptr && zv_file_valid(file)) {
+        int rc = zv_file_seek(file, 0, SEEK_SET);
+        if (rc != 0) {
+            zv_err("Error resetting file pointer (error=%d)", rc);
+            return rc;
+        }
+    }
+    if (ops()->calculate_ipd != nullptr)
+        ops()->calculate_ipd(session);
+
+    xfer->first_block = ds->sess_blocks[0];
+    xfer->last_block = ds->sess_blocks[1];
+    xfer->start_block = ds->ds_blocks[0];
+    if (ds->ds_blocks[1] != 0)
+        xfer->block_count = ds->ds_blocks[1];
+
+    int rc = prepare_ear_tx(session, ds, xfer);
+    if (rc != 0) {
+        zv_err("Error preparing at-rest encryption of ds_id %d (error=%d)",
+               static_cast<int>(ds->ds_id), rc);
+        return rc;
+    }
+
+    dbfmap_t *map = map_of(session);
+    int handle = dbfmap_add(map, ds->ds_id, ds, xfer, xfer->first_block, xfer->last_block, file);
+    if (handle < 0) {
+        zv_err("source dbfmap_add failed");
+        return -1;
+    }
+    xfer->dbfmap_index = handle;
+    dbfmap_show_map(map, sender_show_xfer_in_dbf);
+
+    rc = ops()->tx_add_xfer != nullptr ? ops()->tx_add_xfer(session, xfer) : -1;
+    if (rc != 0) {
+        zv_err("data_transmission_add_item error, ret %d\n", rc);
+        unmap(session, xfer);
+        return rc;
+    }
+    return 0;
+}
+
+int evh_data_transmission_abort_source(vrel_session_t *session, uint32_t ds_id) {
+    zv_log("ABORT: abort source ds_id %d", static_cast<int>(ds_id));
+    abort_mapped(session, ds_id, "trans", ops()->tx_xfer_abort_extnl);
+    return 0;
+}
+
+int source_data_transmitted_lastblock(vrel_session_t *session, vrel_xfer_t *xfer) {
+    if (session == nullptr || xfer == nullptr)
+        return -1;
+    auto *ds = static_cast<datasess_t *>(xfer->ds);
+    if (ds == nullptr || ops()->source_ds_data_transmitted_lastblock == nullptr)
+        return 0;
+    datasess_t *next = ops()->source_ds_data_transmitted_lastblock(ds);
+    if (next != nullptr && evh_data_transmission_add_source(session, next) != 0)
+        zv_err("Error starting data transmission on ds_id %d", static_cast<int>(next->ds_id));
+    return 0;
+}
+
+int source_data_transmission_stopped(vrel_session_t *session, vrel_xfer_t *xfer) {
+    if (session == nullptr || xfer == nullptr || xfer->ds == nullptr)
+        return -1;
+    auto *ds = static_cast<datasess_t *>(xfer->ds);
+    unmap(session, xfer);
+    keep_outcome(ds, xfer);
+    if (vrel_ds_post_rsp(vrel_ds_session_of(session), EVQ_SOURCE_XMIT_STOPPED, ds) < 0) {
+        zv_err("xmit_stopped: Failed to alloc mem for event");
+        return -1;
+    }
+    return 0;
+}
+
+void source_ds_events_instru_init(vrel_session_t *session) {
+    eventq_glue_state_t *st = glue_of(session);
+    if (st == nullptr)
+        return;
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    st->instru[0] = now;
+    st->instru[1] = now;
+}
+
+int vrel_xfer_abort_errcode(int code) {
+    return code == VREL_E_EXTERNAL_ABORT;
+}
+
+int vrel_ds_item_abort_errcode(int ds_err) {
+    switch (ds_err) {
+    case VREL_E_EXTERNAL_ABORT:
+    case VREL_E_DATA_TIMEOUT:
+    case VREL_E_SESSION_INTERNAL_ABORT:
+    case VREL_E_DISK_READ:
+    case VREL_E_DISK_WRITE:
+    case VREL_E_USER_ABORTED_SESSION:
+    case VREL_E_USER_ABORTED_TRANSFER:
+    case VREL_E_READLINK:
+    case VREL_E_PARTIAL_RENAME:
+    case VREL_E_VALIDATION_START:
+    case VREL_E_VALIDATION_STOP:
+    case VREL_E_VALIDATION_THRESHOLD:
+        return ds_err;
+    default:
+        return VREL_E_EXTERNAL_ABORT;
+    }
+}
+
+uint64_t calc_block_count(vrel_session_t *session, uint64_t size) {
+    if (session == nullptr || session->block_size == 0)
+        return 0;
+    uint64_t n = (size + session->block_size - 1) / session->block_size;
+    return n + (session->csum_mode != 0 ? 1 : 0);
+}
+
+/* ---- Receiver ------------------------------------------------------------- */
+
+int sink_check_one_req_event(vrel_session_t *session) {
+    eventq_glue_state_t *st = glue_of(session);
+    if (st == nullptr)
+        return 0;
+    int32_t value = __atomic_load_n(&st->rcv_events, __ATOMIC_ACQUIRE);
+    if (value == 0)
+        return 0;
+    eventq_event_t *ev = eventq_req_fetch(vrel_ds_eventq_of(session));
+    if (ev == nullptr)
+        return value;
+    if (ev->data == nullptr) {
+        zv_err("sink_check_one_req_event: NULL event data, type %d", static_cast<int>(ev->type));
+        eventq_event_free(ev);
+        return -1;
+    }
+    if (__atomic_load_n(&st->flush_mode, __ATOMIC_ACQUIRE)) {
+        eventq_event_free(ev);
+        return 0;
+    }
+    int rc = value + 1;
+    switch (ev->type) {
+    case EVQ_SINK_RECV: {
+        auto *ds = static_cast<datasess_t *>(ev->data);
+        vrel_flag_set(&session->rx_idle, 0);
+        if (zv_dbg_level() >= 2)
+            zv_dbg("SINK_ITEM_RECV: call evh_data_reception_add_sink");
+        int r = evh_data_reception_add_sink(session, ds);
+        if (r != 0) {
+            zv_err("Error starting data reception on ds_id %d", static_cast<int>(ds->ds_id));
+            rc = r;
+        }
+        break;
+    }
+    case EVQ_SINK_RECV_ABORT:
+        (void)evh_data_reception_abort_sink(session, ds_id_of(ev));
+        break;
+    case EVQ_SINK_RECV_ALLBLOCKS_WRITTEN: {
+        auto *ds = static_cast<datasess_t *>(ev->data);
+        vrel_xfer_t *xfer = ds->xfer;
+        if (zv_dbg_level() >= 2)
+            zv_dbg("SINK_ITEM_ALLBLOCKS_WRITTEN: ds_id:%d", static_cast<int>(ds->ds_id));
+        if (ds->rcv != nullptr)
+            __atomic_store_n(&ds->rcv->download_complete, 1u, __ATOMIC_RELEASE);
+        if ((xfer->aborted || xfer->errcode == VREL_E_USER_ABORTED_TRANSFER) &&
+            ops()->data_rcvr_xfer_abort_allblkswritten != nullptr)
+            (void)ops()->data_rcvr_xfer_abort_allblkswritten(session, xfer);
+        if (ops()->check_xfer_recv_done != nullptr) {
+            int r = ops()->check_xfer_recv_done(session, xfer);
+            if (r < 0)
+                rc = r;
+        }
+        break;
+    }
+    case EVQ_SINK_RECV_CANCEL: {
+        int found = 0;
+        auto *name = static_cast<const char *>(ev->data);
+        if (ops()->data_rcvr_cancel_running_xfer != nullptr)
+            (void)ops()->data_rcvr_cancel_running_xfer(session, name, &found);
+        if (!found)
+            zv_log("Cancel request for %s, could not find any matching xfers", name);
+        break;
+    }
+    case EVQ_SINK_RECV_CANCEL2: {
+        auto *ds = static_cast<datasess_t *>(ev->data);
+        uint32_t complete =
+            ds->rcv != nullptr ? __atomic_load_n(&ds->rcv->download_complete, __ATOMIC_ACQUIRE) : 0;
+        if (zv_dbg_level() >= 2)
+            zv_dbg("SINK_ITEM_RECV_CANCEL2: call data_rcvr_xfer_abort_intnl errcode:%d, download "
+                   "complete:%d",
+                   ds->xfer->errcode, static_cast<int>(complete));
+        if (!complete) {
+            if (ops()->data_rcvr_xfer_abort_extnl != nullptr)
+                (void)ops()->data_rcvr_xfer_abort_extnl(session, ds->xfer);
+            if (ops()->set_ds_validation_state != nullptr)
+                ops()->set_ds_validation_state(ds, 4, 0);
+        }
+        break;
+    }
+    default:
+        zv_err("EVQ: sink_check_one_req_event: Unexpected event type %d (evid %d)",
+               static_cast<int>(ev->type), static_cast<int>(ev->id));
+        rc = -1;
+        break;
+    }
+    eventq_event_free(ev);
+    return rc;
+}
+
+int sink_flush_req_events(vrel_session_t *session) {
+    eventq_glue_state_t *st = glue_of(session);
+    if (st == nullptr)
+        return 0;
+    __atomic_store_n(&st->flush_mode, 1u, __ATOMIC_RELEASE);
+    if (vrel_flag_get(&session->rx_started) && zv_dbg_level() >= 1)
+        zv_dbg("Entering flush events mode");
+    eventq_t *q = vrel_ds_eventq_of(session);
+    while (eventq_req_qlen(q) > 0) {
+        // Discarding needs the switch that lets the receiver take events.
+        if (__atomic_load_n(&st->rcv_events, __ATOMIC_ACQUIRE) == 0) {
+            eventq_event_free(eventq_req_fetch(q));
+            continue;
+        }
+        int rc = sink_check_one_req_event(session);
+        if (rc < 0) {
+            zv_err("sink_flush_req_events: sink_check_one_req_event returns %d", rc);
+            return rc;
+        }
+    }
+    return 0;
+}
+
+int evh_data_reception_add_sink(vrel_session_t *session, datasess_t *ds) {
+    if (session == nullptr) {
+        zv_err("evh_data_reception_add_sink: ERROR NULL session");
+        return -1;
+    }
+    if (ds == nullptr)
+        return -1;
+    vrel_xfer_t *xfer = ds->xfer;
+    xfer->dbfmap_index = -1;
+    (void)init_transfer(session, xfer);
+    xfer->ds = ds;
+    xfer->ds_id = ds->ds_id;
+    xfer->name = item_name(ds);
+    xfer->fsize = ds->stat.size;
+    zv_file_t *file = ds->file[0];
+    xfer->first_block = ds->sess_blocks[0];
+    xfer->last_block = ds->sess_blocks[1];
+    xfer->start_block = ds->ds_blocks[0];
+    xfer->block_count = ds->ds_blocks[1];
+    vrel_ds_rcv_t *rcv = ds->rcv;
+    if (rcv != nullptr && rcv->decrypt) {
+        memcpy(xfer->key, rcv->key, sizeof(rcv->key));
+        memcpy(xfer->nonce, rcv->nonce, sizeof(rcv->nonce));
+        xfer->decrypt = 1;
+        xfer->aes = rcv->aes;
+    }
+    dbfmap_t *map = map_of(session);
+    if (zv_dbg_level() >= 2)
+        zv_dbg("DBFMAP: XFER %u start_block %llu XFER block_count %lluVREL start block %llu VREL "
+               "stop block %llu",
+               ds->ds_id, static_cast<unsigned long long>(xfer->start_block),
+               static_cast<unsigned long long>(xfer->block_count),
+               static_cast<unsigned long long>(xfer->first_block),
+               static_cast<unsigned long long>(xfer->last_block));
+    int handle = dbfmap_add(map, ds->ds_id, ds, xfer, xfer->first_block, xfer->last_block, file);
+    if (handle < 0) {
+        zv_err("sink dbfmap_add failed");
+        return -1;
+    }
+    xfer->dbfmap_index = handle;
+    if (zv_dbg_level() >= 2)
+        zv_dbg("DBFMAP: Added ds_id %d xfer %p vrel blocks %llu-%llu sink_work_age %d",
+               static_cast<int>(ds->ds_id), static_cast<void *>(xfer),
+               static_cast<unsigned long long>(xfer->first_block),
+               static_cast<unsigned long long>(xfer->last_block),
+               static_cast<int>(vrel_ds_age(ds)));
+    dbfmap_show_map(map, receiver_show_xfer_in_dbf);
+    int rc = ops()->data_reception_add_xfer != nullptr
+                 ? ops()->data_reception_add_xfer(session, xfer)
+                 : -1;
+    if (rc < 0) {
+        zv_err("data_reception_add_xfer error, ret %d", rc);
+        unmap(session, xfer);
+    }
+    return rc;
+}
+
+int evh_data_reception_abort_sink(vrel_session_t *session, uint32_t ds_id) {
+    zv_log("ABORT: abort sink ds_id %d", static_cast<int>(ds_id));
+    abort_mapped(session, ds_id, "recv", ops()->data_rcvr_xfer_abort_extnl);
+    return 0;
+}
+
+int sink_data_allblocks_written(vrel_session_t *session, vrel_xfer_t *xfer) {
+    if (session == nullptr || xfer == nullptr || xfer->ds == nullptr)
+        return -1;
+    eventq_event_t *ev = eventq_event_new(EVQ_SINK_RECV_ALLBLOCKS_WRITTEN, xfer->ds);
+    if (ev == nullptr) {
+        zv_err("reception_stopped: Failed to alloc mem for event");
+        return -1;
+    }
+    if (eventq_req_post(vrel_ds_eventq_of(session), ev) < 0) {
+        eventq_event_free(ev);
+        return -1;
+    }
+    return 0;
+}
+
+int sink_data_reception_stopped(vrel_session_t *session, vrel_xfer_t *xfer) {
+    if (session == nullptr || xfer == nullptr || xfer->ds == nullptr)
+        return -1;
+    auto *ds = static_cast<datasess_t *>(xfer->ds);
+    dbfmap_show_map(map_of(session), receiver_show_xfer_in_dbf);
+    unmap(session, xfer);
+    keep_outcome(ds, xfer);
+    if (ops()->sink_parentdir_lmtime_save != nullptr)
+        ops()->sink_parentdir_lmtime_save(ds);
+    (void)meta_update_zevx(xfer);
+    free(xfer->bitmap);
+    xfer->bitmap = nullptr;
+    if (xfer->file_cache != nullptr && ops()->fcache_destroy != nullptr)
+        ops()->fcache_destroy(xfer);
+    return 0;
+}
+
+void sender_show_xfer_in_dbf(vrel_xfer_t *) {}
+
+void receiver_show_xfer_in_dbf(vrel_xfer_t *) {}
+
+void source_runwait_qdata_destroy(void *ds) {
+    datasess_free(static_cast<datasess_t *>(ds));
+}
+
+} // extern "C"

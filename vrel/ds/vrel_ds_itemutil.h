@@ -1,0 +1,129 @@
+/*
+ * vrel_ds_itemutil.h - operations the work loops, the data threads and the
+ * session services share around one data-session item: freeing and
+ * closing it, finding it by id, its age, the file's inline checksum, the
+ * printable file id, the queue-dump switches, a zero-length poke of the
+ * control feed, an optional timestamped debug log file, and the receiver's
+ * further per-item state (vrel_ds_rcv_t).
+ *
+ * Freeing an item releases, in this order: its read-ahead (which waits for
+ * reads still running, multaio.h), its chunk mapper and storage handle or
+ * its files (the receiver's data file and resume record), its resume
+ * context, the receiver's further state and mutex, an at-rest context the
+ * sender's glue made for it, a received-block bitmap still held, its
+ * inline-checksum context, then what the item module owns
+ * (vrel_ds_item_free). The work loops count closes and freed items through
+ * the |item_count| slot of vrel_ds_glue.h.
+ *
+ * Threads: an item is freed and closed only by the thread that holds it
+ * last (its work loop, or a queue's destroy at the end of the session);
+ * the inline checksum is used by the data transmitter alone. The debug log
+ * file is process-wide; its functions serialise on a lock of their own.
+ */
+#ifndef VREL_DS_ITEMUTIL_H
+#define VREL_DS_ITEMUTIL_H
+
+#include <openssl/types.h>
+#include <stdint.h>
+
+#include "vrel_ds_item.h"
+#include "vrel_ds_session.h"
+#include "vrel_xfer.h"
+#include "zv_defs.h"
+#include "zv_feed.h"
+
+ZV_BEGIN_DECLS
+
+/* Close flags the items' storage handles are closed with: wait, no event. */
+#define DATASESS_VIO_CLOSE_FLAGS 3
+/* Length of a printed file id (characters, without the terminator). */
+#define VREL_DS_FILE_ID_TEXT_LEN 44
+
+/* The receiver's further per-item state (heap, in the item's |rcv|). */
+struct vrel_ds_rcv {
+    uint32_t download_complete; /* 1 once every block is written (atomic) */
+    uint32_t decrypt;           /* 1: the file is decrypted while it arrives */
+    uint8_t key[16];            /* its at-rest file key */
+    uint8_t nonce[16];          /* its at-rest nonce */
+    EVP_CIPHER_CTX *aes;        /* AES-128-ECB context under |key| (owned), or NULL */
+    uint32_t range;             /* 1: a byte-range transfer */
+    uint64_t range_first;       /* first byte */
+    uint64_t range_last;        /* last byte */
+};
+typedef struct vrel_ds_rcv vrel_ds_rcv_t;
+
+/* A zeroed receiver state for |ds| (stored in |ds->rcv|). Returns it; NULL when memory runs out. */
+ZV_EXPORT vrel_ds_rcv_t *vrel_ds_rcv_attach(datasess_t *ds);
+
+/*
+ * Frees the item |ds| with everything it owns (see the top); NULL does
+ * nothing. "datasess_free(ds=%p ds_id=%d)" at debug level 1; an item of
+ * another role logs "DS xfer role not either SENDER or RECEIVER" and only
+ * what both roles share is released.
+ */
+ZV_EXPORT void datasess_free(datasess_t *ds);
+
+/*
+ * Closes the item's storage without freeing it: stops its read-ahead,
+ * finishes its chunk mapper and closes the storage handle (counting a
+ * close), then closes the sender's file when it is open (counting a close).
+ * Returns the last close's result (0 when there was nothing to close).
+ */
+ZV_EXPORT int datasess_cleanup(datasess_t *ds);
+
+/*
+ * The match test of queue searches by data-session id (queue_match_fn):
+ * |item| a datasess_t, |ds_id| the id carried in the pointer
+ * ((void *)(uintptr_t)id). Non-zero when the ids are equal.
+ */
+ZV_EXPORT int compare_ds_id(void *item, void *ds_id, void *unused);
+
+/* Seconds since the item was created; 0 for NULL or an item without a creation time. */
+ZV_EXPORT int64_t vrel_ds_age(const datasess_t *ds);
+
+/* Set or clear the queue-dump switches of both work loops (slot |set_qdumps|). */
+ZV_EXPORT void vrel_ds_enable_qdumps(vrel_ds_session_t *session);
+ZV_EXPORT void vrel_ds_disable_qdumps(vrel_ds_session_t *session);
+
+/*
+ * The file's inline checksum in |xfer->csum|: kind 1 (MD5) and 2 (SHA-1)
+ * start, feed and finish a digest; other kinds do nothing, except that
+ * extract always records the kind in the record's first byte. Extract
+ * writes the digest after the kind and releases the digest context.
+ * Init replaces a digest already running. Returns 0; EINVAL for a NULL
+ * |xfer|; ENOMEM or EINVAL when the digest library fails (the context is
+ * then released).
+ */
+ZV_EXPORT int vrel_init_file_csum(vrel_xfer_t *xfer, int kind);
+ZV_EXPORT int vrel_update_file_csum(vrel_xfer_t *xfer, const void *data, size_t len, int kind);
+ZV_EXPORT int vrel_extract_file_csum(vrel_xfer_t *xfer, int kind);
+
+/*
+ * Prints the 20-byte |id| into |out| of |size| bytes as 40 lower-case
+ * hexadecimal digits in five groups of 8 joined by '-', taking the bytes
+ * from the last to the first; a smaller |size| cuts the text (always
+ * terminated when |size| > 0). Returns 44, the length of the full text.
+ */
+ZV_EXPORT int vrel_ds_gen_vrel_file_id_string(char *out, size_t size, const uint8_t *id);
+
+/*
+ * Calls the read hook of |feed| with an empty request, so that the channel
+ * layer processes what it has pending without consuming data. Returns the
+ * hook's result; EINVAL for a NULL feed or hook.
+ */
+ZV_EXPORT int vrel_tickle_feed(zv_feed_t *feed);
+
+/*
+ * The process-wide debug log file: init_log opens |path| for appending
+ * ("a+"; an open file is closed first) and returns 0 or -1; write_log
+ * writes "%04d-%02d-%02d %02d:%02d:%02d.%06lu " (local time with
+ * microseconds), the formatted text and a line feed, and flushes, when the
+ * file is open (nothing otherwise); close_log closes it.
+ */
+ZV_EXPORT int init_log(const char *path);
+ZV_EXPORT void write_log(const char *fmt, ...) ZV_PRINTF(1, 2);
+ZV_EXPORT void close_log(void);
+
+ZV_END_DECLS
+
+#endif /* VREL_DS_ITEMUTIL_H */
