@@ -20,6 +20,8 @@
 #include <openssl/evp.h>
 
 #include "support/temp_dir.h"
+#include "uac.h"
+#include "vrel_conf.h"
 #include "vrel_ds_item.h"
 #include "vrel_ds_pvcl.h"
 #include "vrel_session.h"
@@ -547,6 +549,30 @@ TEST(VrelMeta, ResumeChecksums) {
         else
             EXPECT_EQ(std::string(out, 32), md5_of(data, {{0, 1000}}));
     }
+}
+
+/* The configured resume suffix names the record; an empty one never makes it the target. */
+TEST(VrelMeta, ConfiguredResumeSuffix) {
+    ASSERT_GE(zv_uac_initialize(), 0);
+    struct Row {
+        const char *value;
+        const char *suffix;
+    } rows[] = {{".rs", ".rs"}, {" ", ".zevx"}, {"", ".zevx"}};
+    for (const Row &r : rows) {
+        std::string text =
+            std::string("<CONF version=\"2\"><default><file_system><resume_suffix>") + r.value +
+            "</resume_suffix></file_system></default></CONF>";
+        ASSERT_EQ(conf_init(text.c_str(), nullptr), 0);
+        meta_ctx_t *ctx = meta_ctx_new();
+        ASSERT_EQ(meta_set_sink_mdata(ctx, "/d/report.pdf", nullptr, nullptr, 0600, 0, nullptr, 0,
+                                      0, 0, 0, 0, nullptr),
+                  0);
+        EXPECT_EQ(std::string(ctx->zevx_path), std::string("/d/report.pdf") + r.suffix)
+            << "'" << r.value << "'";
+        meta_ctx_free(ctx);
+        conf_fini();
+    }
+    zv_uac_deinitialize();
 }
 
 TEST(VrelMeta, Names) {
