@@ -716,6 +716,61 @@ int zv_mgmt_write(zv_mgmt_ctx_t *ctx, const void *data, int len) {
     return zv_mgmt_write_filter(ctx, data, len, 0);
 }
 
+int zv_mgmt_write_channel(zv_mgmt_ctx_t *ctx, int index, const void *data, int len) {
+    ZV_ASSERT_ARG(ctx != nullptr && data != nullptr && len > 0);
+    if (ctx == nullptr || ctx->channels == nullptr || index < 0 || index >= ctx->channel_count ||
+        data == nullptr || len <= 0)
+        return -1;
+    zv_mgmt_channel_t *ch = &ctx->channels[index];
+    if (ch->backlog_head != nullptr && try_backlog(ctx, ch) < 0) {
+        update_counts(ctx);
+        return -1;
+    }
+    if (!is_open(ch)) {
+        if (!ch->optional) {
+            zv_err("Mgmt tried to write to closed socket.");
+            fail_required(ctx, ch, EPIPE, "Cannot write to management socket");
+        }
+        update_counts(ctx);
+        return -1;
+    }
+    const char *bytes = static_cast<const char *>(data);
+    size_t written = 0;
+    if (ch->backlog_head == nullptr) {
+        int err = 0;
+        ssize_t n = send_some(ch->socket, bytes, (size_t)len, ch->write_limit, &err);
+        if (n < 0) {
+            if (ch->optional) {
+                zv_err("Could not write to optional management socket (err=%d)", err);
+                drop_channel(ctx, ch);
+            } else {
+                fail_required(ctx, ch, err, "Cannot write to management socket");
+            }
+            update_counts(ctx);
+            return -1;
+        }
+        if (n == len) {
+            update_counts(ctx);
+            return 0;
+        }
+        written = (size_t)n;
+    }
+    zv_mgmt_backlog_block_t *msg_block = nullptr;
+    int msg_offset = 0;
+    if (append_backlog(ctx, bytes, (size_t)len, &msg_block, &msg_offset) != 0) {
+        ErrText et;
+        zv_err("Cannot malloc storage to queue management messages");
+        ctx->error = ENOMEM;
+        set_text(ctx, "Cannot allocate memory for management socket, %s", et(ENOMEM));
+        update_counts(ctx);
+        return -1;
+    }
+    if (ch->backlog_head == nullptr)
+        attach(ch, msg_block, msg_offset, written);
+    update_counts(ctx);
+    return 1;
+}
+
 int zv_mgmt_writable(zv_mgmt_ctx_t *ctx, zv_select_set_t *set) {
     if (ctx == nullptr || set == nullptr || ctx->channels == nullptr)
         return 0;
@@ -782,8 +837,18 @@ int zv_mgmt_flush_within(zv_mgmt_ctx_t *ctx, int timeout_ms) {
 }
 
 int zv_mgmt_read(zv_mgmt_ctx_t *ctx, void *out, int capacity) {
-    ZV_ASSERT_ARG(ctx != nullptr && out != nullptr);
-    if (ctx == nullptr || out == nullptr || ctx->channels == nullptr || capacity <= 0)
+    zv_mgmt_span_t spans[ZV_MGMT_MAX_CHANNELS];
+    int count = 0;
+    return zv_mgmt_read_spans(ctx, out, capacity, spans, &count);
+}
+
+int zv_mgmt_read_spans(zv_mgmt_ctx_t *ctx, void *out, int capacity,
+                       zv_mgmt_span_t spans[ZV_MGMT_MAX_CHANNELS], int *span_count) {
+    ZV_ASSERT_ARG(ctx != nullptr && out != nullptr && spans != nullptr && span_count != nullptr);
+    if (span_count != nullptr)
+        *span_count = 0;
+    if (ctx == nullptr || out == nullptr || ctx->channels == nullptr || capacity <= 0 ||
+        spans == nullptr || span_count == nullptr)
         return 0;
     char *o = static_cast<char *>(out);
     int cap = capacity;
@@ -836,6 +901,10 @@ int zv_mgmt_read(zv_mgmt_ctx_t *ctx, void *out, int capacity) {
                 o += take;
                 cap -= (int)take;
                 delivered += (int)take;
+                spans[*span_count].channel = i;
+                spans[*span_count].offset = delivered - (int)take;
+                spans[*span_count].length = (int)take;
+                ++*span_count;
                 ctx->raw_channel = i;
                 raw_done = true;
             }
@@ -871,6 +940,8 @@ int zv_mgmt_read(zv_mgmt_ctx_t *ctx, void *out, int capacity) {
         }
     }
     update_counts(ctx);
+    if (rc < 0)
+        *span_count = 0;
     return rc < 0 ? -1 : delivered;
 }
 

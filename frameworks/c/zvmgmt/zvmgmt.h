@@ -211,6 +211,23 @@ ZV_EXPORT int zv_mgmt_write_filter(zv_mgmt_ctx_t *ctx, const void *data, int len
 ZV_EXPORT int zv_mgmt_write(zv_mgmt_ctx_t *ctx, const void *data, int len);
 
 /*
+ * Writes one message of |len| bytes to the channel |index| alone (an answer
+ * is then known to come from the program that was asked). The channel first
+ * gets one backlog step; with nothing pending it takes one non-blocking
+ * write and what it did not take is queued; with data still pending the
+ * whole message is queued behind it. The backlog is one chain for all
+ * channels, so another channel that still has unsent data at that moment
+ * receives the queued message too, after its own data (as with filtered
+ * messages).
+ * Returns 0 when the channel took the message whole, 1 when part of it waits
+ * in the backlog, -1 when it could not be written: an index that names no
+ * channel, a closed channel, a write error (an optional channel is then
+ * closed and dropped; a required one sets |error| and |error_text|), or no
+ * memory for the backlog (|error| ENOMEM).
+ */
+ZV_EXPORT int zv_mgmt_write_channel(zv_mgmt_ctx_t *ctx, int index, const void *data, int len);
+
+/*
  * Adds each open socket that has pending backlog to |set| (which is not
  * emptied first). Returns the highest such socket, 0 when none.
  */
@@ -257,6 +274,23 @@ ZV_EXPORT int zv_mgmt_flush_within(zv_mgmt_ctx_t *ctx, int timeout_ms);
  * channel in any of these cases is closed and dropped instead.
  */
 ZV_EXPORT int zv_mgmt_read(zv_mgmt_ctx_t *ctx, void *out, int capacity);
+
+/* Where one channel's messages lie in the buffer of zv_mgmt_read_spans. */
+typedef struct zv_mgmt_span {
+    int channel; /* index of the channel that delivered them */
+    int offset;  /* first byte in the caller's buffer */
+    int length;  /* bytes: one or more complete messages */
+} zv_mgmt_span_t;
+
+/*
+ * As zv_mgmt_read, and tells which channel sent which bytes: each channel's
+ * complete messages are delivered together, so one call gives at most one
+ * span per channel, in |out| order; |*span_count| receives their number
+ * (0 when nothing was delivered or on failure). Same results as
+ * zv_mgmt_read.
+ */
+ZV_EXPORT int zv_mgmt_read_spans(zv_mgmt_ctx_t *ctx, void *out, int capacity,
+                                 zv_mgmt_span_t spans[ZV_MGMT_MAX_CHANNELS], int *span_count);
 
 /*
  * Collects |want| bytes of raw data that follow the last message delivered

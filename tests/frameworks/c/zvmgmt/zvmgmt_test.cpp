@@ -276,6 +276,95 @@ TEST_F(MgmtChannel, ReadDeliversCompleteMessagesThatFit) {
     EXPECT_EQ(ctx.error, 0);
 }
 
+// Spans name the channel of each delivery, so a reader can tell which
+// program sent which message.
+TEST_F(MgmtChannel, ReadSpansNameTheSendingChannel) {
+    MgmtListener la, lb, lc;
+    MgmtReader *a = connect(la, 0, 0);
+    connect(lb, 1, 0);
+    MgmtReader *c = connect(lc, 1, 0);
+    const std::string ma = "VRELMGR 2\nType: RATE\nRate: 1\n\n";
+    const std::string mc1 = "VRELMGR 2\nType: RATE\nRate: 3\n\n";
+    const std::string mc2 = "VRELMGR 2\nType: CANCEL\n\n";
+    ASSERT_TRUE(c->send_text(mc1 + mc2));
+    ASSERT_TRUE(a->send_text(ma));
+
+    std::string got[ZV_MGMT_MAX_CHANNELS];
+    char out[ZV_MGMT_MSG_MAX];
+    auto done = [&] {
+        return got[0].size() == ma.size() && got[2].size() == mc1.size() + mc2.size();
+    };
+    for (int round = 0; round < kPollRounds && !done(); ++round) {
+        zv_mgmt_span_t spans[ZV_MGMT_MAX_CHANNELS];
+        int count = -1;
+        int n = zv_mgmt_read_spans(&ctx, out, sizeof(out), spans, &count);
+        ASSERT_GE(n, 0);
+        int covered = 0;
+        for (int i = 0; i < count; ++i) {
+            ASSERT_GE(spans[i].channel, 0);
+            ASSERT_LT(spans[i].channel, ctx.channel_count);
+            EXPECT_EQ(spans[i].offset, covered);
+            got[spans[i].channel].append(out + spans[i].offset, (size_t)spans[i].length);
+            covered += spans[i].length;
+        }
+        EXPECT_EQ(covered, n);
+        if (!done())
+            poll(nullptr, 0, 10);
+    }
+    EXPECT_EQ(got[0], ma);
+    EXPECT_EQ(got[1], "");
+    EXPECT_EQ(got[2], mc1 + mc2);
+}
+
+// A message for one channel reaches that program only (while no other
+// channel has unsent data).
+TEST_F(MgmtChannel, WriteToOneChannel) {
+    MgmtListener la, lb;
+    MgmtReader *a = connect(la, 0, 0);
+    MgmtReader *b = connect(lb, 1, 0);
+    a->start();
+    b->start();
+    const std::string q = "VRELMGR 2\nType: QUERY\nQuery: AUTHORIZATION\n\n";
+    EXPECT_EQ(zv_mgmt_write_channel(&ctx, 1, q.data(), (int)q.size()), 0);
+    const std::string all = "VRELMGR 2\nType: DONE\n\n";
+    EXPECT_EQ(zv_mgmt_write(&ctx, all.data(), (int)all.size()), 0);
+    ASSERT_TRUE(b->wait_for_size(q.size() + all.size()));
+    ASSERT_TRUE(a->wait_for_size(all.size()));
+    EXPECT_EQ(b->data(), q + all);
+    EXPECT_EQ(a->data(), all);
+
+    // Channels that do not exist, and a closed one, take nothing.
+    EXPECT_EQ(zv_mgmt_write_channel(&ctx, 2, q.data(), (int)q.size()), -1);
+    EXPECT_EQ(zv_mgmt_write_channel(&ctx, -1, q.data(), (int)q.size()), -1);
+    b->close_now();
+    int rc = 0;
+    for (int i = 0; i < kPollRounds && rc == 0; ++i) {
+        rc = zv_mgmt_write_channel(&ctx, 1, q.data(), (int)q.size());
+        if (rc == 0)
+            poll(nullptr, 0, 10);
+    }
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(ctx.channels[1].closed, 1);
+    EXPECT_EQ(ctx.error, 0); // an optional channel is only dropped
+    EXPECT_EQ(zv_mgmt_write_channel(&ctx, 1, q.data(), (int)q.size()), -1);
+}
+
+// A program that does not read gets the rest of a message for it from the
+// backlog, in order behind what it had pending.
+TEST_F(MgmtChannel, WriteToOneChannelQueuesBehindItsBacklog) {
+    MgmtListener lst(4096);
+    MgmtReader *peer = connect(lst, 0, 0);
+    shrink_send_buffer(&ctx, 0);
+    const std::string all = fill(0, kStuck);
+    const std::string q = "VRELMGR 2\nType: QUERY\nQuery: AUTHORIZATION\n\n";
+    EXPECT_EQ(zv_mgmt_write_channel(&ctx, 0, q.data(), (int)q.size()), 1);
+    EXPECT_GE(ctx.backlog_bytes[0], kStuck + q.size());
+    peer->start();
+    EXPECT_EQ(zv_mgmt_flush(&ctx), 0);
+    ASSERT_TRUE(peer->wait_for_size(all.size() + q.size()));
+    EXPECT_EQ(peer->data(), all + q);
+}
+
 TEST_F(MgmtChannel, RequiredProgramThatClosesLosesTheContext) {
     MgmtListener lst;
     MgmtReader *peer = connect(lst, 0, 0);
