@@ -59,6 +59,7 @@ public:
             vrel_ds_item_free(d);
         vrel_session_def_cleanup(s->def);
         free(s->head.uuid);
+        free(ds->docroot_uri);
         zv_cond_destroy(&ds->task_cond);
         zv_cond_destroy(&ds->caller_cond);
         zv_mutex_destroy(&ds->ds_mutex);
