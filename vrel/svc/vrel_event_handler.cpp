@@ -241,12 +241,14 @@ void on_rate_stat(vrel_session_t *s) {
 }
 
 void on_precalc(vrel_session_t *s) {
-    if (!s->stats.pre_pending || !vrel_mgmt_active())
+    // The data threads raise the flag while this thread clears it.
+    std::atomic_ref<uint32_t> pending(s->stats.pre_pending);
+    if (pending.load() == 0 || !vrel_mgmt_active())
         return;
     if (Scratch *sc = scratch())
         write_built(s, sc, prep_notif_precalc_cmd(&sc->msg, s, sc->out, sizeof(sc->out)));
     if (s->def == nullptr || !s->def->precalc_progress)
-        s->stats.pre_pending = 0;
+        pending.store(0);
 }
 
 void on_mgmt_check(vrel_session_t *s) {
@@ -286,23 +288,9 @@ void on_file_stop(vrel_session_t *s, datasess_t *ds, const vrel_svc_hooks_t &h) 
     const bool report_only = ds->skip_report != 0;
     const bool receiver = is_receiver(ds);
     const char *name = stop_name(ds);
-    const int code = file_code(x);
 
-    if (s->hooks != nullptr && !report_only) {
-        vrel_xfer_t **head = running_head(s);
-        x->hook_state = 3;
-        if (x != *head && s->hooks->erase != nullptr)
-            s->hooks->erase(s);
-        if (s->hooks->file_stop != nullptr)
-            s->hooks->file_stop(s, x, name, code,
-                                x->errtext != nullptr ? x->errtext : vrel_errno2str(code));
-        run_unlink(head, x);
-        if (*head != nullptr && s->hooks->update != nullptr)
-            s->hooks->update(s, *head);
-    }
-    if (!report_only)
-        run_session_action(h, VREL_ACT_PROGRESS, ds, s);
-
+    // The file is finished before anyone hears of its stop: a close or
+    // rename that fails (91, 92) then reaches the hooks and messages too.
     if (!receiver && ds->rsp.result == VREL_DATASESS_RESP_NEED_XFER && ds->file[0] != nullptr &&
         zv_file_valid(ds->file[0])) {
         int rc = zv_file_close(ds->file[0]);
@@ -323,6 +311,22 @@ void on_file_stop(vrel_session_t *s, datasess_t *ds, const vrel_svc_hooks_t &h) 
             close_handle(f);
         }
     }
+
+    const int code = file_code(x);
+    if (s->hooks != nullptr && !report_only) {
+        vrel_xfer_t **head = running_head(s);
+        x->hook_state = 3;
+        if (x != *head && s->hooks->erase != nullptr)
+            s->hooks->erase(s);
+        if (s->hooks->file_stop != nullptr)
+            s->hooks->file_stop(s, x, name, code,
+                                x->errtext != nullptr ? x->errtext : vrel_errno2str(code));
+        run_unlink(head, x);
+        if (*head != nullptr && s->hooks->update != nullptr)
+            s->hooks->update(s, *head);
+    }
+    if (!report_only)
+        run_session_action(h, VREL_ACT_PROGRESS, ds, s);
 
     const bool failed = x->state == VREL_XFER_FAILED;
     if (!receiver && !failed && x->errcode == 0 && !report_only && s->def != nullptr) {

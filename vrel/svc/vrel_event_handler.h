@@ -22,10 +22,11 @@
  *  3 file start (item)           running files, hooks' file_start, STATS,
  *                                file action start, read the channels
  *  4 file transmit done (item)   the file's transmit-done flag
- *  5 file stop (item)            hooks (erase/file_stop/update), session
- *                                progress action, closing the sender's
- *                                source, the receiver's finishing, orphan
- *                                handles, post-processing of the source,
+ *  5 file stop (item)            closing the sender's source, the
+ *                                receiver's finishing, orphan handles, then
+ *                                hooks (erase/file_stop/update), session
+ *                                progress action, post-processing of the
+ *                                source,
  *                                STOP, FILEERROR or SKIP (a skipped file's
  *                                stop goes to filtered channels only), file
  *                                action stop, the work loop's response
@@ -43,7 +44,10 @@
  * session and later events skip management.
  *
  * A file's name in its stop is the item's working path (the data session's
- * current file), else its transfer record's name.
+ * current file), else its transfer record's name. A file is finished
+ * (closed, renamed from its in-progress name) before its stop reaches the
+ * hooks and the management channel, so that a failure of those steps
+ * (engine errors 91, 92) is what they report.
  *
  * Running files. The files between their start and stop form a circular
  * list through the run links of their transfer records; its head is the

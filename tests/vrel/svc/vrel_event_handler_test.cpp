@@ -71,7 +71,13 @@ vrel_svc_hooks_t recording_services() {
         note(t);
         return 0;
     };
-    h.sink_file_finish = [](datasess_t *ds) { note(std::string("sink_finish ") + ds->arg.src); };
+    h.sink_file_finish = [](datasess_t *ds) {
+        note(std::string("sink_finish ") + ds->arg.src);
+        if (strcmp(ds->arg.src, "/renamefail") == 0) {
+            ds->xfer->state = VREL_XFER_FAILED;
+            ds->xfer->errcode = VREL_E_PARTIAL_RENAME;
+        }
+    };
     h.post_processing = [](int ev, vrel_session_t *, vrel_xfer_t *x, uint32_t kind,
                            uint32_t action) {
         note("pp " + std::to_string(ev) + " " + xname(x) + " " + std::to_string(kind) + " " +
@@ -254,7 +260,7 @@ TEST_F(EventHandler, ReceiverFileStop) {
     a->xfer->block_count = 4;
     a->file[1]->fd = open("/dev/null", O_RDONLY | O_CLOEXEC); // a resume record left open
     handle(VREL_EVENT_FILE_STOP, a);
-    EXPECT_EQ(take(), (V{"act_session 3", "sink_finish /a", "act_transfer 2 /a", "rsp 4 /a"}));
+    EXPECT_EQ(take(), (V{"sink_finish /a", "act_session 3", "act_transfer 2 /a", "rsp 4 /a"}));
     EXPECT_EQ(a->file[1]->fd, -1);
     EXPECT_TRUE(logs.contains("Forcing close of orphan file handle on dsid=1 (/a)"));
     EXPECT_EQ(ts.s->def->arg_counter, 1u);
@@ -266,6 +272,17 @@ TEST_F(EventHandler, ReceiverFileStop) {
     EXPECT_EQ(take(), (V{"act_session 3", "act_transfer 2 /b", "rsp 7 /b"}));
     EXPECT_EQ(ts.s->def->arg_counter, 3u);
     EXPECT_EQ(rec.post_rsp_locked.load(), 2);
+
+    // A rename that fails while the file is finished is what the
+    // application hears of the file.
+    ts.s->hooks = const_cast<vrel_progress_hooks_t *>(&k_hooks);
+    datasess_t *c = ts.item("/renamefail", DATASESS_ROLE_RECEIVER);
+    c->rsp.result = VREL_DATASESS_RESP_NEED_XFER;
+    handle(VREL_EVENT_FILE_STOP, c);
+    EXPECT_EQ(take(), (V{"sink_finish /renamefail", "erase",
+                         "file_stop /renamefail /renamefail 92 Cannot rename partial file",
+                         "act_session 3", "act_transfer 2 /renamefail", "rsp 7 /renamefail"}));
+    ts.s->hooks = nullptr;
 
     // No post-processing on a receiver, whatever the definition says.
     ts.s->def->xopt_flags |= VREL_XOPT_PP_ANY;
