@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "authtoken_chunked.h"
 #include "support/svc_session_fixture.h"
 #include "support/zv_log_fixture.h"
 #include "vrel.h"
@@ -249,6 +250,37 @@ TEST_F(MgmtPrep, SessionOfAServer) {
     // Only data sessions get a SESSION message.
     s->head.ds_flag = 0;
     EXPECT_EQ(prep_session_cmd(msg.get(), s, buf, sizeof(buf)), 0);
+}
+
+// A session that holds a chunked token reports it joined into one text.
+TEST_F(MgmtPrep, SessionWithAChunkedToken) {
+    authtoken_chunked_token_t *builder = nullptr;
+    ASSERT_EQ(authtoken_start_chunked_token("u", "pass", nullptr, 0, 3600, 1, nullptr, &builder),
+              0);
+    const char *paths[] = {"/data/one", "/data/two", "/data/three", nullptr};
+    const size_t budgets[] = {16, 0};
+    ASSERT_EQ(authtoken_add_to_chunked_token(builder, paths, -1, budgets), 0);
+    char *master = nullptr;
+    ASSERT_EQ(authtoken_finalize_chunked_token(&builder, &master), 0);
+    char head[4096];
+    authtoken_split_t *split = nullptr;
+    ASSERT_EQ(authtoken_start_token_split(master, head, sizeof(head), &split), 0);
+    ASSERT_GT(split->chunk_count, 1u);
+
+    SvcSession ts(VREL_DIR_RECV);
+    ts.s->head_token = strdup(head);
+    ts.s->token_split = split;
+    ASSERT_GT(prep_session_cmd(msg.get(), ts.s, buf, sizeof(buf)), 0);
+    EXPECT_STREQ(msg->values[ZV_MGMT_ARG_Token], master);
+    // A token of the definition comes first.
+    ts.s->def->token = strdup("plain");
+    ASSERT_GT(prep_session_cmd(msg.get(), ts.s, buf, sizeof(buf)), 0);
+    EXPECT_STREQ(msg->values[ZV_MGMT_ARG_Token], "plain");
+    free(ts.s->head_token);
+    ts.s->head_token = nullptr;
+    authtoken_stop_splitting_token(&split);
+    ts.s->token_split = nullptr;
+    free(master);
 }
 
 // The source list ends at the last whole source that fits; a file-pair
