@@ -290,7 +290,8 @@
     OPT(bps_test, bps, "file_checksum", "1T2G3M4K5B", NULL, "0")                                   \
     OPT(bps2_test, bps, "max_mem", "1T2G3M4K5B", "power2", "0")                                    \
     OPT(logging_class, trimmed_char_ptr, "logging_class", NULL, NULL, "0")                         \
-    OPT(skip_dir_traversal_dupes, boolean, "skip_dir_traversal_dupes", "1", NULL, "0")
+    OPT(skip_dir_traversal_dupes, boolean, "skip_dir_traversal_dupes", "1", NULL, "0")             \
+    OPT(action_export_credentials, boolean, "file_system/action_export_credentials", "0", NULL, "0")
 
 ZV_BEGIN_DECLS
 

@@ -375,7 +375,8 @@
     X(redis)                                                                                       \
     X(save)                                                                                        \
     X(appendonly)                                                                                  \
-    X(appendfsync)
+    X(appendfsync)                                                                                 \
+    X(action_export_credentials)
 
 /* Attribute names in attribute-index order (index 65537 first). */
 #define PHCN_ATTRIBUTE_LIST(X)                                                                     \

@@ -102,13 +102,14 @@ TEST_F(UserSet, MetaIndexesAndDescriptionsFollowTheTable) {
         {"precedence", 150},
         {"logging_class", 155},
         {"skip_dir_traversal_dupes", 156},
+        {"action_export_credentials", 157},
         {"no_such_option", 0},
     };
     for (const auto &c : cases)
         EXPECT_EQ(u->base.vftbl->get_meta_index_by_name(u, c.name), c.index) << c.name;
     size_t count = 0;
     ASSERT_NE(u->base.vftbl->get_generic_form(u, &count), nullptr);
-    EXPECT_EQ(count, 156u);
+    EXPECT_EQ(count, 157u);
     const char *text = nullptr;
     ASSERT_EQ(u->base.vftbl->get_description(u, "user_value", &text, nullptr), 0);
     EXPECT_STREQ(text, "\"64 bit value for application use\"");
