@@ -90,8 +90,8 @@ public:
     datasess_t *item(const char *src, uint64_t size = 4096, uint64_t seq = 1) {
         vrel_ds_arg_t *arg = vrel_ds_arg_create(src, nullptr, seq);
         datasess_t *d = nullptr;
-        const uint32_t role = s->def->direction == VREL_DIR_SEND ? DATASESS_ROLE_SENDER
-                                                                 : DATASESS_ROLE_RECEIVER;
+        const uint32_t role =
+            s->def->direction == VREL_DIR_SEND ? DATASESS_ROLE_SENDER : DATASESS_ROLE_RECEIVER;
         vrel_ds_item_create(&d, ds, arg, role);
         free(arg);
         if (d == nullptr)

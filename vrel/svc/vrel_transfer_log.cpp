@@ -255,9 +255,9 @@ int vrel_ds_db_close(vrel_ds_db_t *handles) {
     handles->tenant = nullptr;
     {
         zv::mutex_guard g(handles->lock_ready ? &handles->ids_lock : nullptr);
-        for (char *vrel_ds_db_t::*f : {&vrel_ds_db_t::xnid, &vrel_ds_db_t::snid,
-                                       &vrel_ds_db_t::ms_count, &vrel_ds_db_t::ms_part,
-                                       &vrel_ds_db_t::retry}) {
+        for (char *vrel_ds_db_t::*f :
+             {&vrel_ds_db_t::xnid, &vrel_ds_db_t::snid, &vrel_ds_db_t::ms_count,
+              &vrel_ds_db_t::ms_part, &vrel_ds_db_t::retry}) {
             free(handles->*f);
             handles->*f = nullptr;
         }
@@ -489,12 +489,13 @@ int vrel_ds_init_precalc(vrel_session_t *session, int kind, char **node_id,
         return EINVAL;
     if (kind < 1 || kind > 3)
         return 0;
-    auto *r = static_cast<ovra_db_transfers_precalc_t *>(calloc(1, sizeof(ovra_db_transfers_precalc_t)));
+    auto *r =
+        static_cast<ovra_db_transfers_precalc_t *>(calloc(1, sizeof(ovra_db_transfers_precalc_t)));
     if (r == nullptr)
         return ENOMEM;
     const vrel_session_stats_t &st = session->stats;
-    r->status = ovra_db_transfers_get_precalc_status_const(static_cast<int>(st.pre_state),
-                                                           static_cast<unsigned long>(st.pre_bytes));
+    r->status = ovra_db_transfers_get_precalc_status_const(
+        static_cast<int>(st.pre_state), static_cast<unsigned long>(st.pre_bytes));
     r->bytes_expected = st.pre_bytes;
     r->directories_expected = st.pre_dirs;
     r->files_expected = st.pre_files;
@@ -519,7 +520,8 @@ int vrel_ds_init_session(vrel_session_t *session, int kind, char **node_id,
         return EINVAL;
     if (kind < 1 || kind > 3)
         return 0;
-    auto *r = static_cast<ovra_db_transfers_session_t *>(calloc(1, sizeof(ovra_db_transfers_session_t)));
+    auto *r =
+        static_cast<ovra_db_transfers_session_t *>(calloc(1, sizeof(ovra_db_transfers_session_t)));
     if (r == nullptr)
         return ENOMEM;
     try {
@@ -627,8 +629,7 @@ int vrel_ds_init_file(vrel_session_t *session, const vrel_xfer_t *xfer, const ch
     return zv::exception_code(__func__);
 }
 
-int vrel_ds_init_counter(vrel_session_t *session, int kind,
-                         ovra_db_transfers_counter_t **record) {
+int vrel_ds_init_counter(vrel_session_t *session, int kind, ovra_db_transfers_counter_t **record) {
     if (record == nullptr)
         return EINVAL;
     *record = nullptr;
@@ -640,7 +641,8 @@ int vrel_ds_init_counter(vrel_session_t *session, int kind,
     const uint64_t sample = start_usec(session, db) + session->stats.elapsed_usec;
     if (db->last_sample_usec != 0 && sample < db->last_sample_usec + VREL_DS_SAMPLE_USEC)
         return 0;
-    auto *r = static_cast<ovra_db_transfers_counter_t *>(calloc(1, sizeof(ovra_db_transfers_counter_t)));
+    auto *r =
+        static_cast<ovra_db_transfers_counter_t *>(calloc(1, sizeof(ovra_db_transfers_counter_t)));
     if (r == nullptr)
         return ENOMEM;
     r->current_time = sample;
@@ -684,8 +686,8 @@ int vrel_ds_init_event(vrel_session_t *session, int kind, vrel_ds_event_t **even
             e->id = dup_text("");
         e->user_id = dup_or_null(def->node_id_user);
         e->file_id = dup_or_null(def->node_file_id);
-        e->direction = dup_text(
-            ovra_db_transfers_get_direction_str(ovra_db_transfers_get_direction_const(def->direction)));
+        e->direction = dup_text(ovra_db_transfers_get_direction_str(
+            ovra_db_transfers_get_direction_const(def->direction)));
         e->tags = dup_or_null(def->metatags);
         e->remote_host = dup_or_null(def->remotehost);
         e->ssh_port = def->ssh_port;
@@ -844,8 +846,8 @@ void write_item(vrel_ds_db_t *db, vrel_ds_kv_log_item_t *item) {
         rc = ovra_db_transfers_set_session_info(
             ctx, t, x, item->node_id,
             static_cast<const ovra_db_transfers_session_t *>(item->record), action);
-        if (rc == 0 && (action == OVRA_DB_TRANSFERS_ACTION_START ||
-                        action == OVRA_DB_TRANSFERS_ACTION_STOP))
+        if (rc == 0 &&
+            (action == OVRA_DB_TRANSFERS_ACTION_START || action == OVRA_DB_TRANSFERS_ACTION_STOP))
             rc = ovra_db_transfers_update_state_by_action(ctx, t, x, item->node_id, action);
         if (rc != 0)
             zv_err("Internal error - %s: could not write session for  tnid='%s', xnid='%s', "
@@ -857,8 +859,8 @@ void write_item(vrel_ds_db_t *db, vrel_ds_kv_log_item_t *item) {
         rc = ovra_db_transfers_get_fnid(ctx, t, x, r->path, &item->node_id);
         if (rc == 0 && item->node_id == nullptr)
             rc = EINVAL;
-        if (rc == 0 && (action == OVRA_DB_TRANSFERS_ACTION_START ||
-                        action == OVRA_DB_TRANSFERS_ACTION_STOP))
+        if (rc == 0 &&
+            (action == OVRA_DB_TRANSFERS_ACTION_START || action == OVRA_DB_TRANSFERS_ACTION_STOP))
             rc = ovra_db_transfers_change_file_state(ctx, t, x, s, item->node_id, action);
         if (rc == 0)
             rc = ovra_db_transfers_set_file_info(ctx, t, x, item->node_id, r, action);

@@ -111,23 +111,23 @@ typedef struct vrel_ds_kv_log_item {
 
 /* An activity event: the pair of type names and the 22 data items in item order. */
 typedef struct vrel_ds_event {
-    const char *const *types; /* the pair of xfer_event_types (static) */
-    uint32_t type_count;      /* 2 */
-    char *id;                 /* "id": transfer node id (heap) */
-    char *user_id;            /* "user_id": the definition's token user id (heap) */
-    char *file_id;            /* "file_id": the definition's root file id (heap) */
-    char *direction;          /* "direction": direction name (heap) */
-    char *tags;               /* "tags": the definition's tags, raw JSON (heap) */
-    char *remote_host;        /* "remote_host" (heap) */
-    uint64_t ssh_port;        /* "ssh_port" */
-    char *transfer_id;        /* "transfer_id": the transfer id, else the session id (heap) */
-    char *session_id;         /* "session_id" (heap) */
-    uint64_t start_time_usec; /* "start_time_usec" */
-    uint64_t end_time_usec;   /* "end_time_usec": start + elapsed (ended), 0 (started) */
-    char *status;             /* "status": status name (heap) */
-    int64_t error_code;       /* "error_code": the session's engine error code */
-    char *error_desc;         /* "error_desc": the session's error text (heap) */
-    uint64_t files_completed; /* "files_completed" */
+    const char *const *types;       /* the pair of xfer_event_types (static) */
+    uint32_t type_count;            /* 2 */
+    char *id;                       /* "id": transfer node id (heap) */
+    char *user_id;                  /* "user_id": the definition's token user id (heap) */
+    char *file_id;                  /* "file_id": the definition's root file id (heap) */
+    char *direction;                /* "direction": direction name (heap) */
+    char *tags;                     /* "tags": the definition's tags, raw JSON (heap) */
+    char *remote_host;              /* "remote_host" (heap) */
+    uint64_t ssh_port;              /* "ssh_port" */
+    char *transfer_id;              /* "transfer_id": the transfer id, else the session id (heap) */
+    char *session_id;               /* "session_id" (heap) */
+    uint64_t start_time_usec;       /* "start_time_usec" */
+    uint64_t end_time_usec;         /* "end_time_usec": start + elapsed (ended), 0 (started) */
+    char *status;                   /* "status": status name (heap) */
+    int64_t error_code;             /* "error_code": the session's engine error code */
+    char *error_desc;               /* "error_desc": the session's error text (heap) */
+    uint64_t files_completed;       /* "files_completed" */
     uint64_t bytes_transferred;     /* "bytes_transferred" */
     uint64_t avg_rate_kbps;         /* "avg_rate_kbps": 0 */
     uint64_t target_rate_kbps;      /* "target_rate_kbps" */

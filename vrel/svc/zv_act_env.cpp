@@ -263,9 +263,8 @@ uint64_t zv_act_file_usec(const vrel_xfer_t *xfer) {
 }
 
 const char *zv_act_name_encoding(const vrel_session_t *session) {
-    if (session == nullptr || session->def == nullptr ||
-        session->def->direction == VREL_DIR_SEND || session->peer_os == nullptr ||
-        session->peer_os[0] == '\0')
+    if (session == nullptr || session->def == nullptr || session->def->direction == VREL_DIR_SEND ||
+        session->peer_os == nullptr || session->peer_os[0] == '\0')
         return "UTF8";
     return strstr(session->peer_os, "Windows") != nullptr ? "UTF16" : "UTF8";
 }
@@ -377,8 +376,7 @@ zv_act_env_t *zv_act_env_of(vrel_session_t *session, int build, int *err) {
 /* ---- Values ------------------------------------------------------------- */
 
 int zv_act_env_value_locked(const zv_act_env_t *env, int type, vrel_session_t *session,
-                            datasess_t *item, unsigned index, char *buf, size_t size,
-                            size_t *pos) {
+                            datasess_t *item, unsigned index, char *buf, size_t size, size_t *pos) {
     if (session == nullptr || buf == nullptr || pos == nullptr)
         return EINVAL;
     const vrel_session_def_t *def = session->def;
@@ -503,17 +501,16 @@ int zv_act_env_value_locked(const zv_act_env_t *env, int type, vrel_session_t *s
         if (!file)
             return ERANGE;
         return zv_str_printf_to(buf, size, pos, "%.2f",
-                                xfer->block_count != 0
-                                    ? 100.0 * static_cast<double>(xfer->lost) /
-                                          static_cast<double>(xfer->block_count)
-                                    : 0.0);
+                                xfer->block_count != 0 ? 100.0 * static_cast<double>(xfer->lost) /
+                                                             static_cast<double>(xfer->block_count)
+                                                       : 0.0);
     case ZV_ACT_REXREQS:
         return file ? zv_str_printf_to(buf, size, pos, "%u", static_cast<unsigned>(xfer->requests))
                     : ERANGE;
     case ZV_ACT_OVERHEAD:
-        return file ? zv_str_printf_to(buf, size, pos, "%u",
-                                       static_cast<unsigned>(xfer->duplicates))
-                    : ERANGE;
+        return file
+                   ? zv_str_printf_to(buf, size, pos, "%u", static_cast<unsigned>(xfer->duplicates))
+                   : ERANGE;
     case ZV_ACT_XFERID:
         if (def == nullptr || def->ax_id == nullptr || def->ax_id[0] == '\0')
             return ERANGE;
@@ -555,7 +552,7 @@ int zv_act_env_value_locked(const zv_act_env_t *env, int type, vrel_session_t *s
     case ZV_ACT_SESS_NET_OTHER_OUT: {
         if (type != 2)
             return ERANGE;
-        const uint64_t counters[6] = {st.ctl_bytes_in,  st.ctl_bytes_out,   st.data_bytes_in,
+        const uint64_t counters[6] = {st.ctl_bytes_in,   st.ctl_bytes_out,  st.data_bytes_in,
                                       st.data_bytes_out, st.other_bytes_in, st.other_bytes_out};
         return put_u64(buf, size, pos, counters[index - ZV_ACT_SESS_NET_VREL_CTL_IN]);
     }

@@ -197,8 +197,8 @@ ZV_EXPORT int zv_act_env_get_to(int type, vrel_session_t *session, datasess_t *i
                                 const char *name, char *buf, size_t size, size_t *pos);
 
 /* As zv_act_env_get_to for the variable of |index| (34 for an index outside the table). */
-ZV_EXPORT int zv_act_env_val_to(int type, vrel_session_t *session, datasess_t *item,
-                                unsigned index, char *buf, size_t size, size_t *pos);
+ZV_EXPORT int zv_act_env_val_to(int type, vrel_session_t *session, datasess_t *item, unsigned index,
+                                char *buf, size_t size, size_t *pos);
 
 /*
  * The environment of |session|'s data-session record: the record is made on

@@ -156,8 +156,8 @@ void build_session_texts(vrel_session_t *session, zv_act_env_t *env) {
     for (uint32_t i = 0; paths != nullptr && i < count; i++) {
         if (i > 0 && zv_str_to(env->log_source, " ", sizeof(env->log_source), &pos) != 0)
             break;
-        if (zv_str_to(env->log_source, paths[i] != nullptr ? paths[i] : "",
-                      sizeof(env->log_source), &pos) != 0)
+        if (zv_str_to(env->log_source, paths[i] != nullptr ? paths[i] : "", sizeof(env->log_source),
+                      &pos) != 0)
             break;
     }
     const vrel_session_def_t *def = session->def;
@@ -197,8 +197,7 @@ void free_record(uint32_t kind, void *record) {
 }
 
 // Queues one item; the record is freed with the item when it cannot be queued.
-void enqueue(vrel_session_t *session, uint32_t kind, uint32_t action, char *node_id,
-             void *record) {
+void enqueue(vrel_session_t *session, uint32_t kind, uint32_t action, char *node_id, void *record) {
     auto *item = static_cast<vrel_ds_kv_log_item_t *>(calloc(1, sizeof(vrel_ds_kv_log_item_t)));
     if (item == nullptr) {
         zv_err("Could not enqueue kv object to log queue");
@@ -327,8 +326,8 @@ void session_activity(vrel_session_t *session, int type, const zv_act_env_t *env
         } else {
             struct timeval now;
             gettimeofday(&now, nullptr);
-            db->start_usec = static_cast<uint64_t>(now.tv_sec) * 1000000u +
-                             static_cast<uint64_t>(now.tv_usec);
+            db->start_usec =
+                static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_usec);
         }
     }
     db->file_num = env != nullptr ? env->file_num : db->file_num;
@@ -648,9 +647,8 @@ int zv_act_transfer(int type, datasess_t *item, vrel_xfer_t *file, int has_range
             }
         } else {
             // 6: the first, second and last paths.
-            const uint64_t target = session->rates.target_rate == VREL_RATE_UNSET
-                                        ? 0
-                                        : session->rates.target_rate;
+            const uint64_t target =
+                session->rates.target_rate == VREL_RATE_UNSET ? 0 : session->rates.target_rate;
             log_mbps = static_cast<double>(target) / 1e6;
             env_kbps = static_cast<double>(target) / 1e3;
             if (env != nullptr) {
@@ -682,8 +680,7 @@ int zv_act_transfer(int type, datasess_t *item, vrel_xfer_t *file, int has_range
             if (item->req.attr.mtime != 0) {
                 const int64_t secs = static_cast<int64_t>(item->req.attr.mtime);
                 char when[24];
-                if (zv_time_strftime_sec_local(when, sizeof(when), "%Y-%m-%d %H:%M:%S", &secs) ==
-                    0)
+                if (zv_time_strftime_sec_local(when, sizeof(when), "%Y-%m-%d %H:%M:%S", &secs) == 0)
                     snprintf(time_part, sizeof(time_part), " mtime=\"%s\"", when);
             }
             const double loss = file->block_count != 0 ? 100.0 * static_cast<double>(file->lost) /
@@ -715,9 +712,8 @@ int zv_act_transfer(int type, datasess_t *item, vrel_xfer_t *file, int has_range
                 f.text(ZV_ACT_STATE, file->state == VREL_XFER_FAILED ? nullptr : state);
                 if (file->state == VREL_XFER_FAILED)
                     f.computed(ZV_ACT_STATE);
-                for (unsigned v :
-                     {ZV_ACT_ERRCODE, ZV_ACT_ERRSTR, ZV_ACT_PEER, ZV_ACT_HOST, ZV_ACT_USERID,
-                      ZV_ACT_USER, ZV_ACT_DIRECTION})
+                for (unsigned v : {ZV_ACT_ERRCODE, ZV_ACT_ERRSTR, ZV_ACT_PEER, ZV_ACT_HOST,
+                                   ZV_ACT_USERID, ZV_ACT_USER, ZV_ACT_DIRECTION})
                     f.computed(v);
                 f.text(ZV_ACT_FILE, path);
                 f.computed(ZV_ACT_SIZE);
@@ -730,8 +726,8 @@ int zv_act_transfer(int type, datasess_t *item, vrel_xfer_t *file, int has_range
                 }
                 snprintf(num, sizeof(num), "%.0f", env_kbps);
                 f.text(ZV_ACT_RATE, num);
-                for (unsigned v : {ZV_ACT_DELAY, ZV_ACT_LOSS, ZV_ACT_REXREQS, ZV_ACT_OVERHEAD,
-                                   ZV_ACT_SECURE})
+                for (unsigned v :
+                     {ZV_ACT_DELAY, ZV_ACT_LOSS, ZV_ACT_REXREQS, ZV_ACT_OVERHEAD, ZV_ACT_SECURE})
                     f.computed(v);
                 if (file->csum.value[0] != VREL_CSUM_NONE) {
                     f.computed(ZV_ACT_FILE_CSUM_TYPE);

@@ -148,7 +148,8 @@ TEST_F(TransferLog, AFileThatCannotBeWrittenIsDroppedAndLaterItemsGoOn) {
     start_log(ts);
     zv_act_session(ZV_ACT_START, nullptr, ts.s);
     // A file record without a path gets no file node id.
-    auto *bad = static_cast<ovra_db_transfers_file_t *>(calloc(1, sizeof(ovra_db_transfers_file_t)));
+    auto *bad =
+        static_cast<ovra_db_transfers_file_t *>(calloc(1, sizeof(ovra_db_transfers_file_t)));
     auto *item = static_cast<vrel_ds_kv_log_item_t *>(calloc(1, sizeof(vrel_ds_kv_log_item_t)));
     item->kind = VREL_DS_KV_FILE;
     item->action = OVRA_DB_TRANSFERS_ACTION_START;

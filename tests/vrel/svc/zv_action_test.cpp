@@ -47,8 +47,7 @@ std::vector<std::string> files_ending(const std::string &dir, const std::string 
 }
 
 // Waits (generously) until |dir| holds |count| files ending in |suffix|.
-std::vector<std::string> wait_for(const std::string &dir, const std::string &suffix,
-                                  size_t count) {
+std::vector<std::string> wait_for(const std::string &dir, const std::string &suffix, size_t count) {
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::vector<std::string> found;
     while ((found = files_ending(dir, suffix)).size() < count &&
@@ -278,8 +277,9 @@ TEST_F(ActionTest, SessionWithoutHooksBuildsNoEnvironmentButLogsFiles) {
     f->xfer->errcode = 50;
     zv_act_transfer(ZV_ACT_STOP, f, f->xfer, 0, 0, 0);
     EXPECT_EQ(logs.count("VREL Transfer Stop uuid="), 1u);
-    EXPECT_EQ(logs.count("op=recv status=failed errcode=57 errstr=\"Undefined\" file=\"/dst/a.bin\""),
-              1u);
+    EXPECT_EQ(
+        logs.count("op=recv status=failed errcode=57 errstr=\"Undefined\" file=\"/dst/a.bin\""),
+        1u);
     EXPECT_EQ(ts.s->xfer_fail_code, 50);
     EXPECT_EQ(ts.s->xfer_fail_marker, 1u);
     datasess_t *g = ts.item("/dst/b.bin");
@@ -360,8 +360,8 @@ TEST_F(ActionTest, HooksOfOtherModules) {
     zv_act_transfer(ZV_ACT_PROGRESS, f, f->xfer, 0, 0, 0);
     zv_act_session(ZV_ACT_PROGRESS, nullptr, ts.s);
     zv_act_session(ZV_ACT_STOP, nullptr, ts.s);
-    EXPECT_EQ(g_calls.log, (std::vector<std::string>{"Start|/a /b|sftp://u@h/in",
-                                                      "Stop|/a /b|sftp://u@h/in"}));
+    EXPECT_EQ(g_calls.log,
+              (std::vector<std::string>{"Start|/a /b|sftp://u@h/in", "Stop|/a /b|sftp://u@h/in"}));
     EXPECT_EQ(g_calls.stats, 1);
     EXPECT_EQ(g_calls.validations, std::vector<int>{ZV_ACT_VALIDATE_THRESHOLD});
 
