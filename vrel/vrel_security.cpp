@@ -3,6 +3,7 @@
  */
 #include "vrel_security.h"
 
+#include <errno.h>
 #include <string.h>
 #include <sys/time.h>
 
@@ -93,6 +94,33 @@ int create_security_keys(vrel_security_t *sec) {
     memcpy(&sec->tx_seq, seq, 4);
     memcpy(&sec->rx_seq, seq + 4, 4);
     OPENSSL_cleanse(seq, sizeof(seq));
+    return 0;
+}
+
+int vrel_security_fit_keys(vrel_security_t *sec, int32_t cipher_code, int32_t made_len,
+                           int extend) {
+    int32_t want = 0;
+    if (sec == nullptr ||
+        (cipher_code != VREL_CIPHER_AES128 && cipher_code != VREL_CIPHER_AES192 &&
+         cipher_code != VREL_CIPHER_AES256) ||
+        cipher_for(cipher_code, &want) == nullptr)
+        return EINVAL;
+    int32_t have = sec->key_len > 0 && sec->key_len <= VREL_KEY_MAX ? sec->key_len : 0;
+    if (extend && have < want) {
+        if (draw(sec->data_key + have, static_cast<size_t>(want - have)) != 0) {
+            zv_err("Random generator failed to produce session keys");
+            return EIO;
+        }
+        have = want;
+    }
+    if (have != want)
+        return EKEYREJECTED;
+    if (made_len > 0 && made_len < want)
+        memset(sec->hdr_key + made_len, 0, static_cast<size_t>(want - made_len));
+    sec->cipher = cipher_code;
+    if (build_security_key_schedules(sec) != 0 || sec->data_ctx == nullptr ||
+        sec->hdr_ctx == nullptr || sec->key_len != want)
+        return EIO;
     return 0;
 }
 

@@ -130,6 +130,25 @@ ZV_EXPORT int create_security_keys(vrel_security_t *sec);
  */
 ZV_EXPORT int build_security_key_schedules(vrel_security_t *sec);
 
+/*
+ * Fits the keys of |sec| to the agreed transit cipher |cipher_code| before
+ * any data datagram, on both ends alike: the cipher code is set, and when
+ * the cipher needs a longer key than |sec| holds (the server substituted a
+ * longer cipher for the client's), the server (|extend| non-zero) draws the
+ * missing data-key bytes from the generator, while the client takes them
+ * from the server's answer beforehand; on both ends the header key keeps
+ * its bytes and is zero-extended from |made_len| (the length the client
+ * made its keys with). Then both schedules are rebuilt
+ * (build_security_key_schedules).
+ * Returns 0 when the key length equals the cipher's and both contexts
+ * exist; EKEYREJECTED when the lengths differ (a client holding a key of
+ * another length than the agreed cipher's: the ends would run unequal
+ * keys); EIO when the generator or a context fails; EINVAL for a NULL
+ * |sec| or an unknown cipher code.
+ */
+ZV_EXPORT int vrel_security_fit_keys(vrel_security_t *sec, int32_t cipher_code, int32_t made_len,
+                                     int extend);
+
 /* Releases both AES contexts (NULL contexts are skipped). */
 ZV_EXPORT void cleanup_security_key_contexts(vrel_security_t *sec);
 

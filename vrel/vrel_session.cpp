@@ -59,6 +59,12 @@ void local_os_text(char *field) {
     set_ident(field, text);
 }
 
+void local_version_text(char *field) {
+    char version[VREL_IDENT_TEXT_SIZE];
+    vrel_getver(version, sizeof(version));
+    set_ident(field, version);
+}
+
 /* Cipher code of the definition's cipher; 0 for an unknown one. */
 int32_t cipher_code(uint8_t cipher) {
     switch (cipher) {
@@ -321,9 +327,7 @@ vrel_session_t *vrel_session_init(vrel_session_t *s, vrel_session_def_t *def, co
     free(s->head.uuid);
     s->head.uuid = uuid != nullptr ? strdup(uuid) : nullptr;
     local_os_text(s->local_os);
-    char version[VREL_IDENT_TEXT_SIZE];
-    vrel_getver(version, sizeof(version));
-    set_ident(s->local_version, version);
+    local_version_text(s->local_version);
     memset(s->uuid_bytes, 0, sizeof(s->uuid_bytes));
     if (uuid != nullptr)
         zv_uuid_extract_raw(uuid, s->uuid_bytes);
@@ -452,6 +456,14 @@ vrel_session_t *vrel_session_init(vrel_session_t *s, vrel_session_def_t *def, co
     if (vrel_delete_ctx_init(&s->delete_ctx) != 0)
         vrel_error(&s->error, VREL_E_SESSION_INTERNAL, "Remote-delete context not available");
     return s;
+}
+
+void vrel_session_set_local_ident(vrel_session_t *s) {
+    if (s == nullptr)
+        return;
+    local_os_text(s->local_os);
+    local_version_text(s->local_version);
+    copy_node_ids(s);
 }
 
 int vrel_session_run(vrel_session_t *s, int spawn) {

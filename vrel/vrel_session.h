@@ -59,6 +59,7 @@
 #include "vrel_event.h"
 #include "vrel_ott.h"
 #include "vrel_pdu.h"
+#include "vrel_rate.h"
 #include "vrel_rateparams.h"
 #include "vrel_rex.h"
 #include "vrel_rtt.h"
@@ -245,6 +246,11 @@ typedef struct vrel_session_stats {
     uint32_t brtt_resets;      /* base-RTT validations that reset it */
     uint32_t files_xmitted;    /* files transmitted */
     uint64_t live_progress[3]; /* the sender's live progress counters */
+    /* Counters of the statistics line (vrel_sesslog.h), kept by the data threads */
+    uint64_t blocks_dup_last;        /* last blocks sent or received more than once */
+    uint64_t blocks_drop_xnf;        /* receiver: blocks dropped, no transfer held them */
+    uint32_t rex_xfer_not_found;     /* sender: retransmission requests naming no transfer */
+    uint32_t rex_abrtxfer_not_found; /* sender: requests naming an aborted transfer */
 } vrel_session_stats_t;
 
 /* The session record. */
@@ -501,6 +507,10 @@ typedef struct vrel_session {
     float io_min_fill;                         /* minimum fill */
     float io_target_fill;                      /* target fill */
     struct vrel_brtt_autocorrect *brtt_ac;     /* base-RTT autocorrection state */
+    vrel_rate_stats_t rate_stats;              /* the receiver's rate statistics, which its data
+                                                  thread samples and the NET module reads */
+    uint8_t bwsched_ref;                       /* 1 while the session holds a reference on the
+                                                  bandwidth scheduler (negotiation to close) */
 
     uint32_t close_timeout;           /* seconds, default 120 */
     char **src_paths;                 /* working source list (data session), or NULL */
@@ -565,6 +575,14 @@ ZV_EXPORT vrel_session_t *vrel_session_default_init(vrel_session_t *session, int
  */
 ZV_EXPORT vrel_session_t *vrel_session_init(vrel_session_t *session, vrel_session_def_t *def,
                                             const char *uuid);
+
+/*
+ * Fills this end's identity texts of |session|: the local OS and version
+ * texts (at most 40 characters each) and, when the server option set can be
+ * had, the node and cluster ids. A server's accept calls it; session set-up
+ * does the same on a client. NULL is ignored.
+ */
+ZV_EXPORT void vrel_session_set_local_ident(vrel_session_t *session);
 
 /*
  * Sets the role names and the own and peer side-result pointers from the

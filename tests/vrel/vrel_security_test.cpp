@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <string.h>
 
 #include <openssl/evp.h>
@@ -235,4 +236,73 @@ TEST(VrelSecurity, SequenceWindow) {
 TEST(VrelSecurity, ProposalWithoutFips) {
     /* This platform's library runs without a FIPS provider. */
     EXPECT_EQ(VREL_HMAC_MD5, vrel_security_hmac_proposal());
+}
+
+namespace {
+
+/* One zero block through |ctx|. */
+std::vector<uint8_t> encrypt_block(EVP_CIPHER_CTX *ctx) {
+    std::vector<uint8_t> out(32);
+    const uint8_t zero[16] = {0};
+    int n = 0;
+    if (ctx == nullptr || EVP_EncryptUpdate(ctx, out.data(), &n, zero, 16) != 1)
+        return {};
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+} // namespace
+
+TEST(VrelSecurity, SubstitutedCipherGivesBothEndsOneKey) {
+    struct Case {
+        int32_t client_code; /* the cipher the client made its keys for */
+        int32_t agreed;      /* the cipher the server settled on */
+        int32_t key_len;
+    };
+    const Case cases[] = {
+        {VREL_CIPHER_AES128, VREL_CIPHER_AES128, 16},
+        {VREL_CIPHER_AES128, VREL_CIPHER_AES192, 24},
+        {VREL_CIPHER_AES128, VREL_CIPHER_AES256, 32},
+        {VREL_CIPHER_AES192, VREL_CIPHER_AES256, 32},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.client_code) + " -> " + std::to_string(c.agreed));
+        vrel_security_t client{}, server{};
+        client.cipher = c.client_code;
+        ASSERT_EQ(0, create_security_keys(&client));
+        int32_t made = client.key_len;
+        /* The server takes the client's keys, then lengthens them for its cipher. */
+        server.key_len = made;
+        memcpy(server.data_key, client.data_key, static_cast<size_t>(made));
+        memcpy(server.hdr_key, client.hdr_key, static_cast<size_t>(made));
+        memset(server.hdr_key + made, 0xEE, VREL_KEY_MAX - made);
+        ASSERT_EQ(0, vrel_security_fit_keys(&server, c.agreed, made, 1));
+        EXPECT_EQ(c.key_len, server.key_len);
+        EXPECT_EQ(c.agreed, server.cipher);
+        /* The client takes the longer data key of the answer. */
+        memcpy(client.data_key, server.data_key, VREL_KEY_MAX);
+        client.key_len = server.key_len;
+        ASSERT_EQ(0, vrel_security_fit_keys(&client, c.agreed, made, 0));
+        EXPECT_EQ(0, memcmp(client.data_key, server.data_key, static_cast<size_t>(c.key_len)));
+        EXPECT_EQ(0, memcmp(client.hdr_key, server.hdr_key, static_cast<size_t>(c.key_len)));
+        std::vector<uint8_t> a = encrypt_block(client.data_ctx);
+        EXPECT_EQ(16u, a.size());
+        EXPECT_EQ(a, encrypt_block(server.data_ctx));
+        EXPECT_EQ(encrypt_block(client.hdr_ctx), encrypt_block(server.hdr_ctx));
+        vrel_security_wipe(&client);
+        vrel_security_wipe(&server);
+    }
+}
+
+TEST(VrelSecurity, KeysOfAnotherLengthAreRefused) {
+    vrel_security_t sec{};
+    sec.cipher = VREL_CIPHER_AES128;
+    ASSERT_EQ(0, create_security_keys(&sec));
+    /* A client holding 16 bytes cannot run AES-256; one holding 32 cannot run AES-192. */
+    EXPECT_EQ(EKEYREJECTED, vrel_security_fit_keys(&sec, VREL_CIPHER_AES256, 16, 0));
+    sec.key_len = 32;
+    EXPECT_EQ(EKEYREJECTED, vrel_security_fit_keys(&sec, VREL_CIPHER_AES192, 16, 0));
+    EXPECT_EQ(EINVAL, vrel_security_fit_keys(&sec, 0, 16, 0));
+    EXPECT_EQ(EINVAL, vrel_security_fit_keys(nullptr, VREL_CIPHER_AES128, 16, 0));
+    vrel_security_wipe(&sec);
 }

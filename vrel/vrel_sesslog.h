@@ -1,0 +1,57 @@
+/*
+ * vrel_sesslog.h - the session log lines: the summary and parameters lines
+ * written when a session starts and ends, and the statistics line of the
+ * sender or the receiver written at its end.
+ *
+ * Administrators and log readers parse these lines, so their wording and
+ * the order of their fields are fixed:
+ *
+ *   VREL Session <label> uuid=.. op=send|recv status=started|success|
+ *       timeout|failed[ errcode=.. errstr=".."[ [peer errcode=.. errstr=".."]]]
+ *       source=.. (<count>) dest=.. source_prefix=.. local=ip:port
+ *       peer=ip:port tcp_port=.. os=".." ver=.. peeros=".." peerver=..
+ *       proto_sess=.. proto_udp=.. proto_bwmeas=.. proto_data=..
+ *   VREL Session Params uuid=.. userid=.. user=".." targetrate=.. ...
+ *   VREL Session Statistics [Sender] id=.. delay=..ms ...
+ *   VREL Session Statistics [Receiver] id=.. delay=..ms ...
+ *
+ * The peer shown is the forwarded-for address the client announced when
+ * it names another machine, else the session's peer address.
+ *
+ * The lines are written by the thread that owns the session (or the event
+ * thread handling its start and stop events); they only read the record.
+ */
+#ifndef VREL_SESSLOG_H
+#define VREL_SESSLOG_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "vrel_session.h"
+#include "zv_defs.h"
+
+ZV_BEGIN_DECLS
+
+/* Most characters of the source text in the summary line. */
+#define VREL_SESSLOG_SOURCE_MAX 500
+
+/*
+ * Writes the summary line and the parameters line of |session| (nothing for
+ * NULL). |label| is "Start" or "Stop" (NULL: "-"); |source| and
+ * |destination| the texts the caller shows for the transfer (NULL: "-";
+ * the source cut to 500 characters).
+ */
+ZV_EXPORT void vrel_session_log(const vrel_session_t *session, const char *label,
+                                const char *source, const char *destination);
+
+/*
+ * Writes the statistics line of the sender (direction 1) or the receiver
+ * (any other direction) from the session's statistics block and the two
+ * side results; nothing for NULL. Preceded by the debug line
+ * "data_xfer_dur %llu" when blocks moved and debug output is on.
+ */
+ZV_EXPORT void vrel_session_stat(const vrel_session_t *session);
+
+ZV_END_DECLS
+
+#endif /* VREL_SESSLOG_H */
