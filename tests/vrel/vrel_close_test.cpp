@@ -1,0 +1,283 @@
+// AddPath sending, the CloseSession exchange and the end of a session, against a peer that
+// writes and reads raw PDUs on the other end of a local stream socket.
+#include "vrel_close.h"
+
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "support/zv_feed_fixture.h"
+#include "support/zv_log_fixture.h"
+#include "vrel_error.h"
+#include "vrel_event.h"
+#include "vrel_mem.h"
+#include "vrel_pdu.h"
+#include "vrel_session.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+/* A session record on one end of a feed pair. */
+struct Sess {
+    Sess(uint8_t direction, bool with_feed = true) {
+        s = vrel_session_create(0);
+        s->def = vrel_session_def_create();
+        s->def->direction = direction;
+        s->head.uuid = strdup("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0");
+        vrel_session_role_init(s);
+        s->open_marker = VREL_SESSION_OPEN_MARKER;
+        if (with_feed)
+            s->feed = &pair.feed;
+    }
+    ~Sess() {
+        vrel_session_release(s);
+        vrel_session_fini(s);
+        vrel_mem_free(s);
+    }
+    Sess(const Sess &) = delete;
+    Sess &operator=(const Sess &) = delete;
+    zvtest::FeedPair pair;
+    vrel_session_t *s;
+};
+
+/* The peer's CloseSession PDU: direction |direction|, error |code| with |text|. */
+Bytes peer_close(uint8_t direction, int32_t code, const char *text) {
+    vrel_session_t *p = vrel_session_create(0);
+    p->def = vrel_session_def_create();
+    p->def->direction = direction;
+    vrel_session_role_init(p);
+    if (code != 0)
+        vrel_error(&p->error, code, "%s", text);
+    uint16_t len = 0;
+    EXPECT_GT(build_close_session_msg(p, p->ctl_buf, &len), 0);
+    Bytes out(p->ctl_buf, p->ctl_buf + len);
+    vrel_session_release(p);
+    vrel_session_fini(p);
+    vrel_mem_free(p);
+    return out;
+}
+
+/* The PDUs in |wire|, each as its type and bytes. */
+std::vector<std::pair<uint8_t, Bytes>> pdus(const std::string &wire) {
+    std::vector<std::pair<uint8_t, Bytes>> out;
+    size_t at = 0;
+    while (at + 4 <= wire.size()) {
+        size_t len = (static_cast<uint8_t>(wire[at + 2]) << 8) | static_cast<uint8_t>(wire[at + 3]);
+        if (len < 4 || at + len > wire.size())
+            break;
+        out.push_back({static_cast<uint8_t>(wire[at]),
+                       Bytes(wire.begin() + static_cast<long>(at),
+                             wire.begin() + static_cast<long>(at + len))});
+        at += len;
+    }
+    return out;
+}
+
+std::atomic<int> g_events[3];
+
+int count_events(uint32_t type, void *) {
+    if (type < 3)
+        g_events[type]++;
+    return 0;
+}
+
+std::atomic<int> g_released{0};
+
+void release_chunk(vrel_session_t *s) {
+    s->def->addpath_state = VREL_PATHCHUNK_EMPTY;
+    g_released++;
+}
+
+} // namespace
+
+TEST(VrelAddPath, SendsOnlyAPackedChunk) {
+    Sess x(VREL_DIR_SEND);
+    vrel_session_def_t *d = x.s->def;
+    const Bytes chunk = {0x05, 0x00, 0x00, 0x09, 0x42, 0x05, '/', 'a', 0x00};
+    memcpy(d->addpath_buf, chunk.data(), chunk.size());
+    d->addpath_len = static_cast<uint16_t>(chunk.size());
+    d->addpath_paths = 1;
+    d->sources_sent = 4;
+    {
+        zvtest::LogCapture logs;
+        d->addpath_state = VREL_PATHCHUNK_FILLING;
+        EXPECT_EQ(VREL_ADDPATH_NOT_READY, vrel_sess_addpath_msg_send(x.s));
+        EXPECT_TRUE(logs.contains("Arg path chunk still being packed, deferring until next loop"));
+        EXPECT_EQ("", x.pair.peer_read_all());
+    }
+    d->addpath_state = VREL_PATHCHUNK_READY;
+    EXPECT_EQ(0, vrel_sess_addpath_msg_send(x.s));
+    EXPECT_EQ(std::string(chunk.begin(), chunk.end()), x.pair.peer_read_all());
+    EXPECT_EQ(5, d->sources_sent);
+    EXPECT_EQ(0, d->addpath_paths);
+    EXPECT_EQ(VREL_PATHCHUNK_EMPTY, d->addpath_state);
+    EXPECT_EQ(static_cast<uint64_t>(chunk.size()), x.s->stats.ctl_bytes_out);
+
+    /* The data-session layer takes the chunk back under its own lock. */
+    vrel_close_ops_t ops{};
+    ops.addpath_release = release_chunk;
+    vrel_close_set_ops(&ops);
+    d->addpath_state = VREL_PATHCHUNK_READY;
+    EXPECT_EQ(0, vrel_sess_addpath_msg_send(x.s));
+    EXPECT_EQ(1, g_released.load());
+    vrel_close_set_ops(nullptr);
+
+    /* A failed write records 33 and leaves the chunk where it is. */
+    zvtest::LogCapture logs;
+    signal(SIGPIPE, SIG_IGN);
+    x.pair.close_peer();
+    d->addpath_state = VREL_PATHCHUNK_READY;
+    EXPECT_EQ(-1, vrel_sess_addpath_msg_send(x.s));
+    EXPECT_EQ(VREL_E_DATA_RECEPTION, x.s->error.code);
+    EXPECT_STREQ("Add paths to session failed", x.s->error.message);
+    EXPECT_EQ(VREL_PATHCHUNK_READY, d->addpath_state);
+    EXPECT_TRUE(logs.contains("Failed to send Add Path Session, "));
+}
+
+TEST(VrelClose, ExchangeSkipsOtherPdusBeforeTheClose) {
+    zvtest::LogCapture logs;
+    Sess x(VREL_DIR_SEND);
+    x.s->stats.blocks_total = 77;
+    /* Two AddPath PDUs come first, then the receiver's close. */
+    const Bytes addpath = {0x05, 0x00, 0x00, 0x04};
+    x.pair.peer_write(addpath);
+    x.pair.peer_write(addpath);
+    x.pair.peer_write(peer_close(VREL_DIR_RECV, 0, nullptr));
+    EXPECT_EQ(0, vrel_session_close(x.s, 0, 0, nullptr, 0));
+    EXPECT_TRUE(logs.contains("Ignore non-close PDU, type 5"));
+    EXPECT_TRUE(logs.contains("Ignored 2 non-close PDUs"));
+    EXPECT_TRUE(logs.contains("Peer VREL receiver reports all OK"));
+    EXPECT_EQ(0, x.s->error.code);
+    /* Our own result went out: one CloseSession PDU with the sender's counters. */
+    auto sent = pdus(x.pair.peer_read_all());
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ(VREL_PDU_CLOSE_SESSION, sent[0].first);
+    Sess check(VREL_DIR_RECV, false);
+    ASSERT_EQ(0, parse_close_session_msg(check.s, sent[0].second.data(),
+                                         static_cast<uint32_t>(sent[0].second.size())));
+    EXPECT_EQ(77u, check.s->sender_result.total_blocks);
+    EXPECT_EQ(0, check.s->sender_result.errcode);
+    /* The end: finished, socket closed, event thread gone. */
+    EXPECT_EQ(VREL_RUNSTATE_FINISHED, x.s->head.run_state & VREL_RUNSTATE_MASK);
+    EXPECT_EQ(-1, x.s->udp_fd);
+    EXPECT_EQ(nullptr, x.s->events);
+}
+
+TEST(VrelClose, HeaderReadEarlyMeansReceiveFirst) {
+    zvtest::LogCapture logs;
+    Sess x(VREL_DIR_RECV);
+    Bytes close = peer_close(VREL_DIR_SEND, 0, nullptr);
+    /* The data-session layer has consumed the header already. */
+    x.s->close_rcvd = 1;
+    x.s->close_hdr_len = static_cast<uint16_t>(close.size());
+    x.pair.peer_write(Bytes(close.begin() + 4, close.end()));
+    EXPECT_EQ(0, vrel_session_close(x.s, 0, 0, nullptr, 0));
+    EXPECT_TRUE(logs.contains("Already decoded close-session HDR (len " +
+                              std::to_string(close.size()) + ")"));
+    EXPECT_EQ(0, x.s->error.code);
+    auto sent = pdus(x.pair.peer_read_all());
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ(VREL_PDU_CLOSE_SESSION, sent[0].first);
+}
+
+TEST(VrelClose, PeerAbortTakesThePeersCode) {
+    Sess x(VREL_DIR_SEND);
+    vrel_error(&x.s->error, VREL_E_PEER_ABORTED, nullptr);
+    x.pair.peer_write(peer_close(VREL_DIR_RECV, VREL_E_NO_SPACE, "No space left on disk"));
+    vrel_session_close(x.s, 0, 0, nullptr, 0);
+    EXPECT_EQ(VREL_E_NO_SPACE, x.s->error.code);
+    EXPECT_STREQ("Peer aborted session, No space left on disk", x.s->error.message);
+    /* Our close carried our code at the time. */
+    auto sent = pdus(x.pair.peer_read_all());
+    ASSERT_EQ(1u, sent.size());
+    Sess check(VREL_DIR_RECV, false);
+    ASSERT_EQ(0, parse_close_session_msg(check.s, sent[0].second.data(),
+                                         static_cast<uint32_t>(sent[0].second.size())));
+    EXPECT_EQ(VREL_E_PEER_ABORTED, check.s->sender_result.errcode);
+}
+
+TEST(VrelClose, ValidationTextOfTheReceiverReachesTheSender) {
+    Sess x(VREL_DIR_SEND);
+    vrel_error(&x.s->error, VREL_E_VALIDATION_STOP, nullptr);
+    x.pair.peer_write(
+        peer_close(VREL_DIR_RECV, VREL_E_VALIDATION_STOP, "validator says: quota exceeded"));
+    vrel_session_close(x.s, 0, 0, nullptr, 0);
+    EXPECT_EQ(VREL_E_VALIDATION_STOP, x.s->error.code);
+    EXPECT_STREQ("Stop validation failed, validator says: quota exceeded", x.s->error.message);
+}
+
+TEST(VrelClose, FailedTransfersSettleTheOutcome) {
+    struct Case {
+        uint32_t marker;
+        int32_t code;
+        int32_t result;
+    };
+    const Case cases[] = {
+        {2, VREL_E_NO_SPACE, VREL_E_TRANSFERS_FAILED},
+        {1, VREL_E_NO_SPACE, VREL_E_NO_SPACE},
+        {1, VREL_E_USER_ABORTED_TRANSFER, 0},
+        {0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.result);
+        Sess x(VREL_DIR_RECV, false);
+        x.s->xfer_fail_marker = c.marker;
+        x.s->xfer_fail_code = c.code;
+        vrel_session_close(x.s, 0, 0, nullptr, 0);
+        EXPECT_EQ(c.result, x.s->error.code);
+    }
+    /* An error recorded earlier stays the outcome. */
+    Sess x(VREL_DIR_RECV, false);
+    x.s->xfer_fail_marker = 2;
+    vrel_session_close(x.s, 0, VREL_E_DISK_WRITE, "disk gone", 0);
+    EXPECT_EQ(VREL_E_DISK_WRITE, x.s->error.code);
+    EXPECT_STREQ("disk gone", x.s->error.message);
+}
+
+TEST(VrelClose, ProtocolErrorSkipsTheExchange) {
+    Sess x(VREL_DIR_SEND);
+    vrel_error(&x.s->error, VREL_E_BAD_PROTOCOL, nullptr);
+    vrel_session_close(x.s, 0, 0, nullptr, 1);
+    EXPECT_EQ("", x.pair.peer_read_all());
+    EXPECT_EQ(nullptr, x.s->def);
+}
+
+TEST(VrelClose, ALostPeerRecordsShutdownFailure) {
+    signal(SIGPIPE, SIG_IGN);
+    zvtest::LogCapture logs;
+    Sess x(VREL_DIR_SEND);
+    x.s->close_timeout = 1;
+    x.pair.close_peer();
+    vrel_session_close(x.s, 0, 0, nullptr, 0);
+    EXPECT_EQ(VREL_E_DATA_RECEPTION, x.s->error.code);
+    EXPECT_EQ(0u, std::string(x.s->error.message).find("Session shutdown failed"));
+}
+
+TEST(VrelClose, NeverOpenedClientOnlyReportsItsEnd) {
+    for (int quiet : {0, 1}) {
+        SCOPED_TRACE(quiet);
+        for (auto &e : g_events)
+            e = 0;
+        Sess x(VREL_DIR_SEND);
+        x.s->open_marker = 0;
+        x.s->head.ds_flag = 1;
+        vrel_event_set_handler(x.s, count_events);
+        EXPECT_EQ(0, vrel_session_close(x.s, quiet, 0, nullptr, 0));
+        EXPECT_EQ(1, g_events[VREL_EVENT_SESSION_START].load());
+        EXPECT_EQ(quiet ? 0 : 1, g_events[VREL_EVENT_SESSION_STOP].load());
+        EXPECT_EQ("", x.pair.peer_read_all());
+        /* Its starting rates are settled as open would. */
+        EXPECT_EQ(VREL_RATE_DEFAULT_TARGET, x.s->rates.target_rate);
+        EXPECT_EQ(0u, x.s->rates.min_rate);
+        EXPECT_EQ(VREL_POLICY_ADAPTIVE, x.s->rates.policy);
+        EXPECT_EQ(VREL_PRIORITY_NORMAL, x.s->rates.priority);
+    }
+}

@@ -1,0 +1,301 @@
+/*
+ * vrel_close.cpp - AddPath sending, the CloseSession exchange and the end
+ * of a session.
+ */
+#include "vrel_close.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "vrel_bwsched.h"
+#include "vrel_hs_internal.h"
+#include "vrel_manifest.h"
+#include "vrel_mem.h"
+#include "vrel_pdu.h"
+#include "vrel_rate.h"
+#include "vrel_rex.h"
+#include "vrel_vlink.h"
+#include "vrel_vlink_session.h"
+#include "zv_log.h"
+
+namespace {
+
+std::atomic<const vrel_close_ops_t *> g_ops{nullptr};
+vrel_close_ops_t g_ops_store;
+
+/* The larger of session_timeout_sec and the close time-out, ms. */
+int32_t close_timeout_ms(const vrel_session_t *s) {
+    int64_t ms = vrel_hs::timeout_ms();
+    int64_t close_ms = static_cast<int64_t>(s->close_timeout) * 1000;
+    if (close_ms > ms)
+        ms = close_ms;
+    return ms > INT32_MAX ? INT32_MAX : static_cast<int32_t>(ms);
+}
+
+bool feed_open(const vrel_session_t *s) {
+    return s->feed != nullptr && s->feed->rfd >= 0 && s->feed->wfd >= 0;
+}
+
+/* Error 76 for failed transfers with different codes, else their one code unless it is 90. */
+void settle_transfer_failures(vrel_session_t *s) {
+    if (s->error.code != 0)
+        return;
+    if (s->xfer_fail_marker == 2)
+        vrel_error(&s->error, VREL_E_TRANSFERS_FAILED, nullptr);
+    else if (s->xfer_fail_marker == 1 && s->xfer_fail_code != 0 &&
+             s->xfer_fail_code != VREL_E_USER_ABORTED_TRANSFER)
+        vrel_error(&s->error, s->xfer_fail_code, nullptr);
+}
+
+/* Closes a descriptor of the session, logging a failure. */
+void close_udp(vrel_session_t *s, int32_t *fd) {
+    if (*fd < 0)
+        return;
+    if (close(*fd) != 0)
+        zv_log("VREL %s failed to close UDP socket, errno=%d", s->role != nullptr ? s->role : "-",
+               errno);
+    *fd = -1;
+}
+
+void teardown(vrel_session_t *s) {
+    /* Manifest name, measurement record, scheduler, one-way transit. */
+    free(s->manifest_buf);
+    s->manifest_buf = nullptr;
+    vrel_mem_free(s->bwmeas);
+    s->bwmeas = nullptr;
+    if (s->vl_local != nullptr)
+        vrel_session_unschedule_bwevents(s->vl_local);
+    if (s->bwsched_ref) {
+        vrel_bw_scheduler_term();
+        s->bwsched_ref = 0;
+    }
+    r_ott_fini(&s->ott);
+    /* Virtual links, rate modules, autocorrection. */
+    vrel_vlink_destroy(s->vl_local);
+    vrel_vlink_destroy(s->vl_remote);
+    s->vl_local = nullptr;
+    s->vl_remote = nullptr;
+    s->vl_local_on = 0;
+    s->vl_remote_on = 0;
+    vrel_rate_module_set_destroy(&s->rate_modules);
+    s->net_module = nullptr;
+    s->io_module = nullptr;
+    vrel_brtt_autocorrect_destroy(&s->brtt_ac);
+    const vrel_close_ops_t *ops = g_ops.load();
+    if (s->head.ds_flag && ops != nullptr && ops->show_ds_stats != nullptr)
+        ops->show_ds_stats(s->def != nullptr && s->def->direction == VREL_DIR_SEND);
+    s->head.run_state = (s->head.run_state & ~VREL_RUNSTATE_MASK) | VREL_RUNSTATE_FINISHED;
+    if (s->rex != nullptr) {
+        rex_fini(s->rex);
+        vrel_mem_free(s->rex);
+        s->rex = nullptr;
+    }
+    vrel_mem_free(s->io_rtt);
+    s->io_rtt = nullptr;
+    cleanup_security_key_contexts(&s->security);
+}
+
+/* The remaining parts of the defaults: the add-path queue (its result), then the locks. */
+int release_rest(vrel_session_t *s) {
+    int rc = 0;
+    if (s->addpath_q != nullptr) {
+        zv_concurrent_queue_shutdown(s->addpath_q);
+        rc = zv_concurrent_queue_destroy(&s->addpath_q);
+        s->addpath_q = nullptr;
+    }
+    vrel_session_release(s);
+    return rc < 0 ? rc : 0;
+}
+
+} // namespace
+
+void vrel_close_set_ops(const vrel_close_ops_t *ops) {
+    if (ops == nullptr) {
+        g_ops.store(nullptr);
+        return;
+    }
+    g_ops.store(nullptr);
+    g_ops_store = *ops;
+    g_ops.store(&g_ops_store);
+}
+
+int vrel_sess_addpath_msg_send(vrel_session_t *s) {
+    if (s == nullptr || s->def == nullptr || s->feed == nullptr)
+        return -1;
+    vrel_session_def_t *def = s->def;
+    if (def->addpath_state != VREL_PATHCHUNK_READY) {
+        zv_dbg("Arg path chunk still being packed, deferring until next loop");
+        return VREL_ADDPATH_NOT_READY;
+    }
+    size_t put = 0;
+    int rc = vrel_hs::ctl_write(s, def->addpath_buf, def->addpath_len, &put, vrel_hs::timeout_ms());
+    if (rc != 0 || put != def->addpath_len) {
+        zv_err("Failed to send Add Path Session, %s (errno=%d)", vrel_hs::feed_error(s),
+               rc != 0 ? rc : ETIMEDOUT);
+        vrel_error_noclobber(&s->error, VREL_E_DATA_RECEPTION, "Add paths to session failed");
+        return -1;
+    }
+    def->sources_sent += def->addpath_paths;
+    def->addpath_paths = 0;
+    const vrel_close_ops_t *ops = g_ops.load();
+    if (ops != nullptr && ops->addpath_release != nullptr)
+        ops->addpath_release(s);
+    else
+        def->addpath_state = VREL_PATHCHUNK_EMPTY;
+    zv_dbg("Send Add Path Session PDU, rc %d", rc);
+    return 0;
+}
+
+int vrel_sess_close_msg_send(vrel_session_t *s) {
+    if (s == nullptr || s->feed == nullptr)
+        return -1;
+    uint16_t len = 0;
+    int rc = build_close_session_msg(s, s->ctl_buf, &len);
+    if (rc < 0) {
+        zv_err("Failed to build Close Session PDU, rc %d", rc);
+        return rc;
+    }
+    zv_dbg("Build Close Session PDU, rc %d", rc);
+    s->ctl_len = len;
+    size_t put = 0;
+    rc = vrel_hs::ctl_write(s, s->ctl_buf, len, &put, vrel_hs::timeout_ms());
+    if (rc == 0 && put == len) {
+        zv_dbg("Send Close Session PDU, rc %d", rc);
+        return 0;
+    }
+    zv_err("Failed to send Close Session, %s (errno=%d)", vrel_hs::feed_error(s),
+           rc != 0 ? rc : ETIMEDOUT);
+    vrel_error_noclobber(&s->error, VREL_E_DATA_RECEPTION, "Session shutdown failed, %s",
+                         vrel_hs::feed_error(s));
+    return -1;
+}
+
+int vrel_sess_close_msg_recv(vrel_session_t *s) {
+    if (s == nullptr || s->feed == nullptr)
+        return -1;
+    int32_t tmout = close_timeout_ms(s);
+    int ignored = 0;
+    for (;;) {
+        vrel_pdu_hdr_t hdr;
+        if (s->close_rcvd) {
+            /* The data-session layer met the peer's CloseSession header first. */
+            vrel_pdu_hdr_put(s->ctl_buf, VREL_PDU_CLOSE_SESSION, 0, s->close_hdr_len);
+            s->close_rcvd = 0;
+            zv_dbg("Already decoded close-session HDR (len %d)", s->close_hdr_len);
+        } else {
+            size_t got = 0;
+            int rc = vrel_hs::ctl_read(s, s->ctl_buf, VREL_PDU_HDR_LEN, &got, tmout);
+            if (rc != 0 || got != VREL_PDU_HDR_LEN) {
+                zv_err("Failed to receive Close Session, %s (errno=%d) timeout:%d, rsize:%zu",
+                       vrel_hs::feed_error(s), rc != 0 ? rc : ETIMEDOUT, tmout / 1000, got);
+                break;
+            }
+        }
+        vrel_pdu_hdr_get(s->ctl_buf, VREL_PDU_HDR_LEN, &hdr);
+        if (hdr.len < VREL_PDU_HDR_LEN || hdr.len > VREL_PDU_MAX_LEN) {
+            zv_err("Failed to receive Close Session, %s (errno=%d)", "invalid PDU length",
+                   EPROTO);
+            break;
+        }
+        size_t rest = hdr.len - VREL_PDU_HDR_LEN, got = 0;
+        if (rest > 0) {
+            int rc = vrel_hs::ctl_read(s, s->ctl_buf + VREL_PDU_HDR_LEN, rest, &got, tmout);
+            if (rc != 0 || got != rest) {
+                zv_err("Failed to receive Close Session, %s (errno=%d)", vrel_hs::feed_error(s),
+                       rc != 0 ? rc : ETIMEDOUT);
+                break;
+            }
+        }
+        s->ctl_len = hdr.len;
+        if (hdr.type == VREL_PDU_CLOSE_SESSION) {
+            if (ignored > 0)
+                zv_dbg("Ignored %d non-close PDUs", ignored);
+            int rc = parse_close_session_msg(s, s->ctl_buf, hdr.len);
+            if (rc < 0)
+                zv_err("Failed to parse Close Session PDU, rc %d", rc);
+            return rc;
+        }
+        if (ignored++ == 0)
+            zv_dbg("Ignore non-close PDU, type %d", hdr.type);
+    }
+    vrel_error_noclobber(&s->error, VREL_E_DATA_RECEPTION, "Session shutdown failed");
+    return -1;
+}
+
+int vrel_session_close(vrel_session_t *s, int quiet, int code, const char *text, int fini) {
+    if (s == nullptr)
+        return -1;
+    zv_dbg("vrel_session_close");
+    std::atomic_ref<uint8_t>(s->closing).store(1);
+    if (code != 0 && text != nullptr && text[0] != '\0')
+        vrel_error(&s->error, code, "%s", text);
+
+    if (!s->server && s->open_marker == 0) {
+        /* Never opened: nothing went to the peer, so nothing is exchanged. */
+        vrel_hs::client_rate_defaults(s);
+        if (s->head.ds_flag) {
+            vrel_event_snd(s->events, VREL_EVENT_SESSION_START, s);
+            if (!quiet)
+                vrel_event_snd(s->events, VREL_EVENT_SESSION_STOP, s);
+        }
+        cleanup_security_key_contexts(&s->security);
+        vrel_event_stop(s);
+        vrel_event_fini(s);
+        if (fini)
+            vrel_session_fini(s);
+        release_rest(s);
+        return 0;
+    }
+
+    settle_transfer_failures(s);
+    vrel_session_role_init(s);
+    s->own_result->errtext[0] = '\0';
+    s->own_result->errtext_len = 0;
+
+    if (s->error.code != VREL_E_BAD_PROTOCOL && feed_open(s)) {
+        if (s->close_rcvd) {
+            vrel_sess_close_msg_recv(s);
+            vrel_sess_close_msg_send(s);
+        } else {
+            vrel_sess_close_msg_send(s);
+            vrel_sess_close_msg_recv(s);
+        }
+    }
+
+    const vrel_sess_result_t *peer = s->peer_result;
+    int32_t own = s->error.code;
+    bool sends = s->def != nullptr && s->def->direction == VREL_DIR_SEND;
+    if (sends && peer->errcode == own && own >= VREL_E_VALIDATION_START &&
+        own <= VREL_E_VALIDATION_THRESHOLD && peer->errtext[0] != '\0')
+        vrel_error(&s->error, own, "%s", peer->errtext);
+    if (s->error.code != 0)
+        zv_log("VREL %s had error, errcode %d errstr [%s]", s->role, s->error.code,
+               s->error.message);
+    if (peer->errcode != 0)
+        zv_log("Peer VREL %s had error, errcode %d errstr [%s]", s->peer_role, peer->errcode,
+               peer->errtext);
+    else
+        zv_dbg("Peer VREL %s reports all OK", s->peer_role);
+    if (s->error.code == VREL_E_PEER_ABORTED && peer->errcode != 0)
+        vrel_error(&s->error, peer->errcode, "%s", peer->errtext);
+
+    close_udp(s, &s->udp_fd);
+    close_udp(s, &s->listen_fd);
+    if (s->def != nullptr && s->def->manifest &&
+        (s->def->direction == VREL_DIR_SEND || s->def->direction == VREL_DIR_RECV) &&
+        file_manifest_fini(s) != 0)
+        zv_err("Failed to clean up file manifest");
+    if (s->head.ds_flag)
+        vrel_event_snd(s->events, VREL_EVENT_SESSION_STOP, s);
+    vrel_event_stop(s);
+    vrel_event_fini(s);
+
+    teardown(s);
+    if (fini)
+        vrel_session_fini(s);
+    return release_rest(s);
+}

@@ -1,0 +1,93 @@
+/*
+ * vrel_hs_internal.h - helpers that the handshakes (open, accept, close)
+ * share: the control-channel time-out, control-feed reads and writes, and
+ * the starting rates a client settles before it talks to the server.
+ * Internal to the engine layer (C++ only, nothing exported).
+ */
+#ifndef VREL_HS_INTERNAL_H
+#define VREL_HS_INTERNAL_H
+
+#ifndef __cplusplus
+#error "vrel_hs_internal.h is internal C++"
+#endif
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "vrel_conf.h"
+#include "vrel_rate.h"
+#include "vrel_session.h"
+#include "zv_feed.h"
+
+namespace vrel_hs {
+
+/* Time-out of every control-channel read and write: session_timeout_sec (60 s when unset), ms. */
+inline int32_t timeout_ms() {
+    zv_uac_user_option_set_t *uos = conf_uos_acquire();
+    uint32_t sec = uos != nullptr ? uos->session_timeout_sec : 0;
+    conf_uos_release(uos);
+    if (sec == 0)
+        sec = 60;
+    uint64_t ms = static_cast<uint64_t>(sec) * 1000;
+    return ms > INT32_MAX ? INT32_MAX : static_cast<int32_t>(ms);
+}
+
+/* Reads |len| bytes from the session's control feed; the feed's result, the bytes in |*got|. */
+inline int ctl_read(vrel_session_t *s, void *buf, size_t len, size_t *got, int32_t tmout) {
+    *got = 0;
+    int rc = zv_feed_read_timeout(s->feed, buf, len, got, tmout);
+    if (rc == 0)
+        s->stats.ctl_bytes_in += *got;
+    return rc;
+}
+
+/* Writes |len| bytes to the session's control feed; the feed's result, the bytes in |*put|. */
+inline int ctl_write(vrel_session_t *s, const void *buf, size_t len, size_t *put, int32_t tmout) {
+    *put = 0;
+    int rc = zv_feed_write_timeout(s->feed, buf, len, put, tmout);
+    if (rc == 0)
+        s->stats.ctl_bytes_out += *put;
+    return rc;
+}
+
+/* The feed's last error text, "-" when it has none. */
+inline const char *feed_error(const vrel_session_t *s) {
+    return s->feed != nullptr && s->feed->errstr[0] != '\0' ? s->feed->errstr : "-";
+}
+
+/*
+ * A client's starting rates: target 10,000,000 bps when unset, minimum 0
+ * when unset, policy adaptive when unset, priority normal when 0, the
+ * minimum at most the target; the network rate algorithm from the user
+ * option of the direction when the definition names none.
+ */
+inline void client_rate_defaults(vrel_session_t *s) {
+    vrel_rate_params_t &r = s->rates;
+    if (r.target_rate == VREL_RATE_UNSET)
+        r.target_rate = VREL_RATE_DEFAULT_TARGET;
+    if (r.min_rate == VREL_RATE_UNSET)
+        r.min_rate = 0;
+    if (r.policy == VREL_POLICY_UNSET)
+        r.policy = VREL_POLICY_ADAPTIVE;
+    if (r.priority == VREL_PRIORITY_UNSET)
+        r.priority = VREL_PRIORITY_NORMAL;
+    if (r.min_rate > r.target_rate)
+        r.min_rate = r.target_rate;
+    vrel_session_def_t *def = s->def;
+    if (def != nullptr && def->net_rc_alg == 0) {
+        zv_uac_user_option_set_t *uos = conf_uos_acquire();
+        if (uos != nullptr) {
+            if (def->direction == VREL_DIR_RECV)
+                def->net_rc_alg =
+                    static_cast<uint16_t>(uos->transfer_in_bandwidth_flow_network_rc_module);
+            else if (def->direction == VREL_DIR_SEND)
+                def->net_rc_alg =
+                    static_cast<uint16_t>(uos->transfer_out_bandwidth_flow_network_rc_module);
+        }
+        conf_uos_release(uos);
+    }
+}
+
+} // namespace vrel_hs
+
+#endif /* VREL_HS_INTERNAL_H */
