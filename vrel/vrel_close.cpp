@@ -197,8 +197,7 @@ int vrel_sess_close_msg_recv(vrel_session_t *s) {
         }
         vrel_pdu_hdr_get(s->ctl_buf, VREL_PDU_HDR_LEN, &hdr);
         if (hdr.len < VREL_PDU_HDR_LEN || hdr.len > VREL_PDU_MAX_LEN) {
-            zv_err("Failed to receive Close Session, %s (errno=%d)", "invalid PDU length",
-                   EPROTO);
+            zv_err("Failed to receive Close Session, %s (errno=%d)", "invalid PDU length", EPROTO);
             break;
         }
         size_t rest = hdr.len - VREL_PDU_HDR_LEN, got = 0;

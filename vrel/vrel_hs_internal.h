@@ -15,6 +15,7 @@
 #include <stdint.h>
 
 #include "vrel_conf.h"
+#include "vrel_io.h"
 #include "vrel_rate.h"
 #include "vrel_session.h"
 #include "zv_feed.h"
@@ -32,22 +33,18 @@ inline int32_t timeout_ms() {
     return ms > INT32_MAX ? INT32_MAX : static_cast<int32_t>(ms);
 }
 
-/* Reads |len| bytes from the session's control feed; the feed's result, the bytes in |*got|. */
+/* Reads |len| bytes from the session's control feed (counted); the feed's result, the bytes in
+ * |*got|. */
 inline int ctl_read(vrel_session_t *s, void *buf, size_t len, size_t *got, int32_t tmout) {
     *got = 0;
-    int rc = zv_feed_read_timeout(s->feed, buf, len, got, tmout);
-    if (rc == 0)
-        s->stats.ctl_bytes_in += *got;
-    return rc;
+    return vrel_feed_read_timeout(s, s->feed, buf, len, got, tmout);
 }
 
-/* Writes |len| bytes to the session's control feed; the feed's result, the bytes in |*put|. */
+/* Writes |len| bytes to the session's control feed (counted); the feed's result, the bytes in
+ * |*put|. */
 inline int ctl_write(vrel_session_t *s, const void *buf, size_t len, size_t *put, int32_t tmout) {
     *put = 0;
-    int rc = zv_feed_write_timeout(s->feed, buf, len, put, tmout);
-    if (rc == 0)
-        s->stats.ctl_bytes_out += *put;
-    return rc;
+    return vrel_feed_write_timeout(s, s->feed, buf, len, put, tmout);
 }
 
 /* The feed's last error text, "-" when it has none. */

@@ -144,11 +144,11 @@ void log_params(const vrel_session_t *s) {
            vrel_session_convert_policy_to_str(s->rates.policy, s->rates.priority),
            cipher_name(def->cipher), def->resume, def->create_policy, def->overwrite,
            def->time_policy, def->precalc == 2 ? "yes" : "no", def->manifest,
-           or_dash(def->manifest_path), or_dash(def->manifest_suffix),
-           or_dash(def->partial_suffix), yes_no(def->files_encrypt), yes_no(def->files_decrypt),
-           csum, def->dgram_size, or_dash(def->prepost_cmd), yes_no(s->rates.tcp_friendly),
-           yes_no(def->rtt_autocorrect), or_dash(def->cookie), def->vl_version,
-           def->vl_peer_version, static_cast<ull>(link_capacity(s->vl_local, s->vl_local_on)),
+           or_dash(def->manifest_path), or_dash(def->manifest_suffix), or_dash(def->partial_suffix),
+           yes_no(def->files_encrypt), yes_no(def->files_decrypt), csum, def->dgram_size,
+           or_dash(def->prepost_cmd), yes_no(s->rates.tcp_friendly), yes_no(def->rtt_autocorrect),
+           or_dash(def->cookie), def->vl_version, def->vl_peer_version,
+           static_cast<ull>(link_capacity(s->vl_local, s->vl_local_on)),
            static_cast<ull>(link_capacity(s->vl_remote, s->vl_remote_on)), s->vl_hash,
            or_dash(def->srcbase), def->read_block_size, def->write_block_size,
            def->cluster_num_nodes, def->cluster_node_id, static_cast<ll>(def->ms_threshold),
@@ -226,7 +226,7 @@ rates compute_rates(const vrel_session_t *s, bool sender) {
         r.unit = "Mbps";
     }
     r.pct = s->sender_result.total_blocks != 0 ? share(r.good, s->sender_result.total_blocks)
-                                                : share(r.good, st.blocks_total);
+                                               : share(r.good, st.blocks_total);
     return r;
 }
 
@@ -294,8 +294,8 @@ void vrel_session_stat(const vrel_session_t *s) {
            "tx_bytes %llu file_bytes %llu tx_time %llu)%s rex_xmit_blks %lld  xmit_total %lld "
            "rex_xmit_pct %.2f%%",
            or_dash(s->head.uuid), static_cast<int>(rtt_get(&s->rtt)), static_cast<int>(rex_rto),
-           static_cast<int>(ooo_rto), static_cast<double>(snd.rex_pct), rex_pct,
-           dups, r.ave, r.unit, r.pct, r.eff, r.unit, static_cast<ull>(r.good),
+           static_cast<int>(ooo_rto), static_cast<double>(snd.rex_pct), rex_pct, dups, r.ave,
+           r.unit, r.pct, r.eff, r.unit, static_cast<ull>(r.good),
            static_cast<ull>(st.blocks_total), static_cast<ull>(st.blocks_first),
            static_cast<ull>(st.blocks_rex), static_cast<ull>(st.blocks_dup),
            static_cast<ull>(st.blocks_dup_last), static_cast<ull>(st.blocks_drop_xnf), sndr.sent,

@@ -89,8 +89,8 @@ int map_set(const path_set &set, zv_uac_docroot_option_set_t *docroots,
 /* ---- Validator lists (in the validator's arena) ---- */
 
 int push_string(vrel_token_validator_t *v, vrel_token_item_t **list, const char *text) {
-    auto *item = static_cast<vrel_token_item_t *>(
-        memory_heap_calloc(v->heap, sizeof(vrel_token_item_t), 0));
+    auto *item =
+        static_cast<vrel_token_item_t *>(memory_heap_calloc(v->heap, sizeof(vrel_token_item_t), 0));
     char *copy = item != nullptr ? memory_heap_strdup(v->heap, text) : nullptr;
     if (copy == nullptr) {
         zv_err("_push_string: out of memory");
@@ -273,8 +273,8 @@ int check_master(const authtoken_info_t &info, const char *const *mapped, uint32
             rc = EINVAL;
             break;
         }
-        int err = authtoken_dechunker_check_path_set(v->dechunker, piece, &files, mapped + covered,
-                                                     -1);
+        int err =
+            authtoken_dechunker_check_path_set(v->dechunker, piece, &files, mapped + covered, -1);
         if (err != 0) {
             set_reason(reason, "token doesn't match file list - chunk=%d error=%d",
                        static_cast<int>(i), err);
@@ -417,8 +417,7 @@ int vrel_open_token_validator(int sending, const zv_uac_user_option_set_t *uos, 
     int action = sending ? AUTHTOKEN_ACTION_DOWNLOAD : AUTHTOKEN_ACTION_UPLOAD;
     int drc = uac_start_dechunking_token(user, uos, action, nullptr, head, &v->dechunker, why);
     if (drc != 0) {
-        zv_log("vrel_open_token_validator: authtoken_start_dechunking_token rc=%d (%s)", drc,
-               why);
+        zv_log("vrel_open_token_validator: authtoken_start_dechunking_token rc=%d (%s)", drc, why);
         if (reason != nullptr)
             zv_str_ncpy(reason, why, VREL_TOKEN_REASON_SIZE);
         rc = drc;

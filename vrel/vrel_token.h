@@ -44,10 +44,10 @@
 ZV_BEGIN_DECLS
 
 /* Flags word. */
-#define VREL_TOKEN_F_PATHS 0x1u     /* the set holds the paths themselves */
-#define VREL_TOKEN_F_PAIRS 0x2u     /* file pairs / join the paths to the base */
-#define VREL_TOKEN_F_BOTH 0x4u      /* with 0x1|0x2: every path, not only the sources */
-#define VREL_TOKEN_F_ALL 0x8u       /* with 0x2 alone: every path joined to the base */
+#define VREL_TOKEN_F_PATHS 0x1u /* the set holds the paths themselves */
+#define VREL_TOKEN_F_PAIRS 0x2u /* file pairs / join the paths to the base */
+#define VREL_TOKEN_F_BOTH 0x4u  /* with 0x1|0x2: every path, not only the sources */
+#define VREL_TOKEN_F_ALL 0x8u   /* with 0x2 alone: every path joined to the base */
 #define VREL_TOKEN_F_SYNC_PUSH 0x10u
 #define VREL_TOKEN_F_SYNC 0x20u
 #define VREL_TOKEN_F_ACCESS_KEY 0x40u
@@ -64,8 +64,8 @@ struct vrel_token_item;
 
 /* An open token validator (in an arena of its own). */
 typedef struct vrel_token_validator {
-    authtoken_dechunker_t *dechunker; /* the opened head; NULL until dechunking started */
-    struct memory_heap *heap;         /* the arena holding the validator and its lists */
+    authtoken_dechunker_t *dechunker;  /* the opened head; NULL until dechunking started */
+    struct memory_heap *heap;          /* the arena holding the validator and its lists */
     struct vrel_token_item *unmatched; /* subchunk tokens not matched yet (copies) */
     struct vrel_token_item *roots;     /* paths already matched, newest first (copies) */
 } vrel_token_validator_t;
@@ -114,8 +114,8 @@ ZV_EXPORT int vrel_zv_build_path_set(char *buf, size_t size, const char *const *
 ZV_EXPORT int vrel_build_token(const char *const *paths, uint32_t count, const char *base,
                                uint32_t flags, const size_t *budgets,
                                zv_uac_docroot_option_set_t *docroots,
-                               const zv_uac_user_option_set_t *uos, char **token,
-                               const char *user, char *reason);
+                               const zv_uac_user_option_set_t *uos, char **token, const char *user,
+                               char *reason);
 
 /*
  * 0 when |token| covers the transfer of |paths| (|count|) with |base| and

@@ -73,9 +73,9 @@ std::vector<std::pair<uint8_t, Bytes>> pdus(const std::string &wire) {
         size_t len = (static_cast<uint8_t>(wire[at + 2]) << 8) | static_cast<uint8_t>(wire[at + 3]);
         if (len < 4 || at + len > wire.size())
             break;
-        out.push_back({static_cast<uint8_t>(wire[at]),
-                       Bytes(wire.begin() + static_cast<long>(at),
-                             wire.begin() + static_cast<long>(at + len))});
+        out.push_back(
+            {static_cast<uint8_t>(wire[at]), Bytes(wire.begin() + static_cast<long>(at),
+                                                   wire.begin() + static_cast<long>(at + len))});
         at += len;
     }
     return out;

@@ -139,8 +139,7 @@ TEST(VrelSessLog, PeerShownAndCounts) {
         vrel_session_log(x.s, nullptr, source.c_str(), "/dst");
         std::string line = line_of(logs, "VREL Session -");
         EXPECT_NE(std::string::npos, line.find(std::string(c.peer) + " tcp_port=2222")) << line;
-        EXPECT_NE(std::string::npos, line.find("source=" + std::string(500, 's') + " (3)"))
-            << line;
+        EXPECT_NE(std::string::npos, line.find("source=" + std::string(500, 's') + " (3)")) << line;
         x.s->src_paths = nullptr;
     }
 }
@@ -239,8 +238,7 @@ TEST(VrelSessLog, ReceiverStatisticsAndControlLosses) {
     /* Good blocks 1000 - 2 + 2 - 50 = 950 of the sender's 1100. */
     for (const char *part :
          {"VREL Session Statistics [Receiver] id=0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0 delay=",
-          " solicited_rex=9.09% rcvd_rex=10.00% rcvd_dups=5.00% ",
-          " effective=86.36% ",
+          " solicited_rex=9.09% rcvd_rex=10.00% rcvd_dups=5.00% ", " effective=86.36% ",
           "(detail: good_blks 950 bl_total 1000 bl_orig 900 bl_rex 100 dup_blks 50 dup_last_blks "
           "2 drop_blks_xnf 2)",
           "(sndr ctl: sent 100 rcvd 90 lost 10 lost 10.00%)",

@@ -42,17 +42,16 @@ protected:
         size_t budgets[] = {budget, 0};
         char *token = nullptr;
         char reason[VREL_TOKEN_REASON_SIZE] = "";
-        int rc = vrel_build_token(paths.data(), static_cast<uint32_t>(paths.size()), "/dst", flags,
-                                  budget != 0 ? budgets : nullptr, nullptr, uos_, &token, kUser,
-                                  reason);
+        int rc =
+            vrel_build_token(paths.data(), static_cast<uint32_t>(paths.size()), "/dst", flags,
+                             budget != 0 ? budgets : nullptr, nullptr, uos_, &token, kUser, reason);
         EXPECT_EQ(0, rc) << reason;
         std::string text = token != nullptr ? token : "";
         free(token);
         return text;
     }
     int validate(const std::vector<const char *> &paths, const std::string &token,
-                 vrel_token_validator_t *v, std::string *why,
-                 uint32_t flags = VREL_TOKEN_F_PATHS) {
+                 vrel_token_validator_t *v, std::string *why, uint32_t flags = VREL_TOKEN_F_PATHS) {
         char reason[VREL_TOKEN_REASON_SIZE] = "";
         int rc = vrel_validate_token(paths.data(), static_cast<uint32_t>(paths.size()), "/dst",
                                      flags, nullptr, uos_, token.c_str(), kUser, v, reason);
@@ -96,7 +95,8 @@ TEST(VrelTokenPathSet, ShapesByFlags) {
         char buf[1024];
         uint32_t n = 0;
         const char *err = nullptr;
-        ASSERT_EQ(0, vrel_zv_build_path_set(buf, sizeof(buf), pairs, "/base", 6, &n, c.flags, &err));
+        ASSERT_EQ(0,
+                  vrel_zv_build_path_set(buf, sizeof(buf), pairs, "/base", 6, &n, c.flags, &err));
         EXPECT_EQ(c.set.size(), n);
         EXPECT_EQ(c.set, texts(buf));
         EXPECT_EQ(nullptr, err);
@@ -109,15 +109,15 @@ TEST(VrelTokenPathSet, Failures) {
     uint32_t n = 0;
     /* The pointer array alone does not fit. */
     const char *err = nullptr;
-    EXPECT_EQ(EBUFFER, vrel_zv_build_path_set(buf, 16, paths, "/x", 2, &n, VREL_TOKEN_F_PATHS,
-                                              &err));
+    EXPECT_EQ(EBUFFER,
+              vrel_zv_build_path_set(buf, 16, paths, "/x", 2, &n, VREL_TOKEN_F_PATHS, &err));
     EXPECT_STREQ("source list overflow", err);
     /* The texts do not fit after the array; an error text already set stays. */
     err = "earlier";
     std::string longer(40, 'p');
     const char *big[] = {longer.c_str(), longer.c_str()};
-    EXPECT_EQ(EBUFFER, vrel_zv_build_path_set(buf, sizeof(buf), big, "/x", 2, &n,
-                                              VREL_TOKEN_F_PATHS, &err));
+    EXPECT_EQ(EBUFFER,
+              vrel_zv_build_path_set(buf, sizeof(buf), big, "/x", 2, &n, VREL_TOKEN_F_PATHS, &err));
     EXPECT_STREQ("earlier", err);
     err = nullptr;
     EXPECT_EQ(EINVAL, vrel_zv_build_path_set(buf, sizeof(buf), paths, "/x", 3, &n,
@@ -139,8 +139,8 @@ TEST_F(VrelToken, MasterCoversExactlyItsPaths) {
         EXPECT_EQ(0, validate(paths, token, nullptr, &why)) << why;
         /* One path fewer, a changed path, another order. */
         EXPECT_EQ(EINVAL, validate({"/data/a", "/data/b"}, token, nullptr, &why));
-        EXPECT_NE(std::string::npos,
-                  why.find("invalid token - source file count mismatch.")) << why;
+        EXPECT_NE(std::string::npos, why.find("invalid token - source file count mismatch."))
+            << why;
         EXPECT_NE(0, validate({"/data/a", "/data/x", "/data/c"}, token, nullptr, &why));
         EXPECT_NE(std::string::npos, why.find("token doesn't match file list - chunk=")) << why;
         EXPECT_NE(0, validate({"/data/b", "/data/a", "/data/c"}, token, nullptr, &why));
@@ -189,8 +189,8 @@ TEST_F(VrelToken, SingleTokens) {
     EXPECT_EQ(0, validate({"/s/a", "/s/b"}, token, nullptr, &why)) << why;
     EXPECT_EQ(EINVAL, validate({"/s/a", "/s/c"}, token, nullptr, &why));
     EXPECT_EQ("token rejected - denied by server", why);
-    n = authtoken_generate_token_ex(list, kUser, kKey, AUTHTOKEN_HASH_SHA1, 16, 0, nullptr, 0,
-                                    3600, AUTHTOKEN_ACTION_UPLOAD, out, sizeof(out));
+    n = authtoken_generate_token_ex(list, kUser, kKey, AUTHTOKEN_HASH_SHA1, 16, 0, nullptr, 0, 3600,
+                                    AUTHTOKEN_ACTION_UPLOAD, out, sizeof(out));
     ASSERT_GT(n, 0u);
     EXPECT_EQ(EINVAL, validate({"/s/a", "/s/b"}, std::string(out, n), nullptr, &why));
     /* A receiving server checks the upload token against its destination. */
