@@ -1,0 +1,117 @@
+/*
+ * vrel_negotiate.h - what both handshakes do after the OpenSession
+ * exchange: UDP set-up (path probing and the datagram and block sizes),
+ * optional bandwidth measurement, and the negotiation of the data phase
+ * (retransmission table, estimators, rate modules, pacing, the bandwidth
+ * schedule), plus the session's debug description.
+ *
+ * State word: UDP set-up 513, measurement 514, ready 80 (negotiation needs
+ * 64, which open and accept set after UDP set-up).
+ *
+ * Block size. The header allowance is 48 bytes for IPv6 and 28 for IPv4.
+ * With a transit cipher the payload is (datagram size - allowance - 32)
+ * rounded down to a multiple of 16, without one datagram size - allowance -
+ * 12; encryption at rest (option bit 0x40 or 0x80 without 0x100) rounds it
+ * down to a multiple of 128; the block size is the payload clamped to
+ * 256..49,152 and the datagram size follows from it.
+ *
+ * Everything here runs on the thread that opens or accepts the session;
+ * the event thread receives event 7 (rate statistics). The data thread
+ * does not exist yet.
+ */
+#ifndef VREL_NEGOTIATE_H
+#define VREL_NEGOTIATE_H
+
+#include <stdint.h>
+
+#include "vrel_session.h"
+#include "zv_defs.h"
+
+ZV_BEGIN_DECLS
+
+/* Datagram size used when neither the definition nor probing gives one (bytes). */
+#define VREL_FALLBACK_DGRAM_SIZE 1492
+/* Bounds of the block size (bytes). */
+#define VREL_BLOCK_SIZE_MIN 256
+#define VREL_BLOCK_SIZE_MAX 49152
+
+/*
+ * What negotiation needs of the data-session layer, which installs it once
+ * before its first session (process-wide). An empty slot is skipped.
+ */
+typedef struct vrel_negotiate_ops {
+    /* Sets up the four fast-lookup cursors of the session's block map ("TRANSMITTER",
+       "RECEIVER", "RCVR_RING", "RECV_REX"). */
+    void (*fastlookup_init)(vrel_session_t *session);
+    /* Sizes the sender's read-ahead buffers from the batch size and the block size. */
+    void (*calc_rdbuf)(vrel_session_t *session);
+} vrel_negotiate_ops_t;
+
+/* Installs |ops| (copied; NULL removes them). */
+ZV_EXPORT void vrel_negotiate_set_ops(const vrel_negotiate_ops_t *ops);
+
+/*
+ * The block size and datagram size of a datagram size |dgram| (bytes) for
+ * a session with |ipv6|, |cipher| (non-zero: transit encryption) and the
+ * definition's option word |xopt| (at-rest rounding), into |*block| and
+ * |*out_dgram| (either may be NULL). Returns the block size.
+ */
+ZV_EXPORT uint32_t vrel_session_block_size(uint32_t dgram, int ipv6, int cipher, uint32_t xopt,
+                                           uint32_t *block, uint32_t *out_dgram);
+
+/*
+ * UDP set-up of |session|: state 513; the path-MTU and base-RTT prober on a
+ * sender or a session measuring with operation 1, the answering side
+ * otherwise; then the datagram size (the definition's, else the probed path
+ * MTU, else 1492 with "fall back to default datagram size of %dB"), the
+ * block size, and the retransmission-request limit capped so that one
+ * request fits a block ("cap max rex number to %u").
+ * Returns 0; -1 when the UdpSession version is not 0x20000, or probing
+ * failed ("UDP session initiation error (%s): errcode=%d errstr=[%s]"; the
+ * prober recorded the engine error).
+ */
+ZV_EXPORT int _vrel_session_udp_setup(vrel_session_t *session);
+
+/*
+ * Negotiates the data phase of |session| (state 64 and no error needed):
+ * manifest and partial-file suffix, optional bandwidth measurement and the
+ * starting rates, event 7, the bandwidth scheduler and the trunk's
+ * schedule; then, for a receiver, the retransmission table, the estimators,
+ * the NET module and a VLINK module per virtual link, the base-RTT
+ * autocorrection; for a sender pacing, read-ahead sizing and the one-way
+ * transit record. State 80 when done.
+ * Returns 0; -1 when it may not run, the BandWMeas version is not 0x20000
+ * on a measuring session, or the measurement failed on a measurement-only
+ * session (its code recorded). A failure of the receiver's rate machinery
+ * records its code (26, 95) and returns 0: the caller reads the record.
+ */
+ZV_EXPORT int _vrel_session_negotiate(vrel_session_t *session);
+
+/*
+ * Runs one bandwidth measurement of |session| on the caller's thread (state
+ * 514): operation 2 measures ("Measuring bottleneck bandwidth from %s to
+ * %s" logged, and on standard error on a client unless the engine is
+ * quiet), operation 1 probes; any other operation does nothing. The
+ * measurement record stays in the session (freed at close).
+ * Returns 0 with the result in the session: |bw_bottleneck| (bps, 0 when
+ * the measurement gave none) and |bw_status| (non-zero when interrupt
+ * coalescing made the figure unreliable); non-zero with |*err| (may be
+ * NULL) the engine code: 26 when the record cannot be allocated, else the
+ * measurement's code.
+ */
+ZV_EXPORT int vrel_session_start_bwmeas(vrel_session_t *session, int *err);
+
+/*
+ * At debug level 1 and above, the line "VREL Session uuid=%s id=%x
+ * state=%d op=%d user=%s src1=%s src2=%s (%d) dst=%s local=%s:%hu
+ * peer=%s:%hu ratepolicy=%d targetrate=%llu minrate=%llu priority=%u
+ * bwmeasop=%d overwrite_policy=%hu overwrite_cap=%hu bwprobesz=%d
+ * bwproberate=%d vlink_local=%s vlink_remote=%s vlink_sess_id=%hu os=%s
+ * ver=%s peeros=%s peerver=%s proto_sess=%x proto_udp=%x proto_bwmeas=%x
+ * proto_data=%x ipv6=%d". NULL is ignored.
+ */
+ZV_EXPORT void session_dump(const vrel_session_t *session);
+
+ZV_END_DECLS
+
+#endif /* VREL_NEGOTIATE_H */
