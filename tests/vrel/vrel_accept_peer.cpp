@@ -381,6 +381,9 @@ bool pack_addpath(vrel_session_t *s, const std::vector<std::string> &paths, FILE
     d->srclist_stream = *list;
     uint16_t len = 0;
     int rc = build_addpath_session_req_msg(s, d->addpath_buf, &len);
+    /* The reader closes a list it has read to its end. */
+    if (d->srclist_stream == nullptr)
+        *list = nullptr;
     d->srclist_stream = nullptr;
     if (rc <= 0)
         return false;

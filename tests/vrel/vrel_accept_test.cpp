@@ -136,8 +136,15 @@ std::string v(const zvtest::PeerReport &r, const char *key) {
     return it != r.end() ? it->second : "";
 }
 
+/* Both peers ran to their end (under a sanitizer also without a finding). */
+void expect_exits(const Ends &r) {
+    EXPECT_EQ("0", v(r.server, "exit")) << r.server_log;
+    EXPECT_EQ("0", v(r.client, "exit")) << r.client_log;
+}
+
 /* Both ends ran the handshake and closed without an error. */
 void expect_clean(const Ends &r) {
+    expect_exits(r);
     EXPECT_EQ("0", v(r.server, "accept_rc")) << r.server_log;
     EXPECT_EQ("0", v(r.client, "open_rc")) << r.client_log;
     for (const auto *rep : {&r.server, &r.client}) {
@@ -168,6 +175,7 @@ void expect_same_keys(const Ends &r, const char *cipher, const char *key_len) {
 
 /* The server refused with |code|: both ends end with it and the client saw the server's text. */
 void expect_refused(const Ends &r, int code, const std::string &text) {
+    expect_exits(r);
     std::string c = std::to_string(code);
     EXPECT_EQ("0", v(r.server, "accept_rc")) << r.server_log;
     EXPECT_EQ(c, v(r.server, "code")) << v(r.server, "message");
@@ -353,6 +361,7 @@ TEST(VrelAcceptSsh, OpenOverSshToTheRemoteProgram) {
                                 "key=" + sshd.key_path(), "fp=" + sshd.fingerprint()},
                                -1, {});
     zvtest::PeerReport c = client.finish();
+    EXPECT_EQ("0", c["exit"]) << client.log();
     EXPECT_EQ("0", c["ssh_rc"]) << client.log() << sshd.log();
     EXPECT_EQ("0", c["open_rc"]) << client.log() << dir.read("server.log");
     EXPECT_EQ("0", c["code"]) << c["message"];
