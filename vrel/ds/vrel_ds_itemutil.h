@@ -26,8 +26,10 @@
 #include <openssl/types.h>
 #include <stdint.h>
 
+#include "vrel_ds_destname.h"
 #include "vrel_ds_item.h"
 #include "vrel_ds_session.h"
+#include "vrel_meta.h"
 #include "vrel_xfer.h"
 #include "zv_defs.h"
 #include "zv_feed.h"
@@ -49,6 +51,28 @@ struct vrel_ds_rcv {
     uint32_t range;             /* 1: a byte-range transfer */
     uint64_t range_first;       /* first byte */
     uint64_t range_last;        /* last byte */
+    /* The sink loop's own per-item state (vrel_ds_sink_ctx.h). */
+    uint32_t flags;                     /* VREL_DS_SINK_F_* */
+    int32_t file_errno;                 /* system errno of the item's failure; 0 none */
+    uint32_t ear_state;                 /* VREL_DS_SINK_EAR_* */
+    uint64_t t_req_usec;                /* when the request was read (us, wall clock) */
+    meta_src_mdata_t src_md;            /* the source as the request describes it */
+    char inprog[VREL_DS_PATH_SIZE];     /* the in-progress file the data goes to */
+    uint32_t parent_saved;              /* 1 once the parent's times are saved */
+    char parent_dir[VREL_DS_PATH_SIZE]; /* the target's parent directory */
+    int64_t parent_mtime;               /* its modification time (s) */
+    int64_t parent_atime;               /* its access time (s) */
+    uint64_t expected_size;             /* storage path: bytes the target is opened for */
+    uint64_t blk_count;                 /* storage path: blocks of the file */
+    uint64_t blks_held;                 /* storage path: blocks already in place */
+    uint64_t blk_next;                  /* storage path: next block to write */
+    uint64_t blk_last;                  /* storage path: last block of this session's part */
+    uint64_t blks_left;                 /* storage path: blocks to transfer */
+    uint64_t write_offset;              /* storage path: byte the writing starts at */
+    uint64_t part_first;                /* split file: first block of this session's part */
+    uint64_t part_count;                /* split file: its blocks; 0 when not split */
+    uint32_t part_last;                 /* split file: 1 for the file's last part */
+    int32_t peer_err;                   /* the code of the peer's error notification; 0 none */
 };
 typedef struct vrel_ds_rcv vrel_ds_rcv_t;
 

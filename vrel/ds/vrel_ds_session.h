@@ -51,6 +51,7 @@
 #include "multaio.h"
 #include "pvcl_types.h"
 #include "vrel_ds_destname.h"
+#include "vrel_ds_sink_ctx.h"
 #include "vrel_session.h"
 #include "zv_defs.h"
 #include "zv_thread.h"
@@ -118,6 +119,9 @@ struct vrel_ds_session {
     eventq_t evq_rec;             /* request and response queues (eventq.h) */
     eventq_glue_state_t evq_glue; /* the receiver glue's switches, sender event timing */
     multaio_counters_t maio;      /* read-ahead counters (multaio.h) */
+
+    /* The receiver's work state (sess.sink_ctx points here once a sink loop ran). */
+    vrel_ds_sink_ctx_t sink_rec;
 };
 
 /* The data-session record of a session part (the session itself; NULL when not one). */

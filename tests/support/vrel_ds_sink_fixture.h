@@ -1,0 +1,98 @@
+// A receiving data-session record with what the receiver's decision, intake
+// and loop read: a definition (direction receive), the block size, the
+// data-session mutex and conditions, and the sink context pointing at a
+// destination directory; plus received items made as a request would make
+// them. No event thread, no data threads, no sockets unless a test adds them.
+//
+//   zvtest::SinkSession ss(dir.path());
+//   datasess_t *ds = ss.item("a.bin", data.size(), mtime);
+#pragma once
+
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "vrel_ds_item.h"
+#include "vrel_ds_itemutil.h"
+#include "vrel_ds_session.h"
+#include "vrel_ds_sink_ctx.h"
+#include "vrel_ds_sink_open.h"
+#include "vrel_session_def.h"
+
+namespace zvtest {
+
+class SinkSession {
+public:
+    explicit SinkSession(const std::string &dir, uint32_t block = 1024) : dir_(dir) {
+        s = static_cast<vrel_ds_session_t *>(calloc(1, sizeof(vrel_ds_session_t)));
+        s->sess.head.ds_flag = 1;
+        s->sess.def = vrel_session_def_create();
+        s->sess.def->direction = VREL_DIR_RECV;
+        s->sess.def->overwrite = 1;
+        s->sess.block_size = block;
+        zv_mutex_init(&s->ds_mutex);
+        zv_cond_init(&s->caller_cond, &s->ds_mutex);
+        zv_cond_init(&s->task_cond, &s->ds_mutex);
+        s->arg_chunk = s->arg_chunk_end = s->arg_chunk_next_end = -1;
+        dest.dpath = const_cast<char *>(dir_.c_str());
+        dest.must_ftype = 2;
+        dest.dpath_exists = 1;
+        dest.dpath_ftype = 2;
+        s->dest = dest;
+        s->sess.sink_ctx = &s->sink_rec;
+        s->sink_rec.session = s;
+        s->sink_rec.dest = &s->dest;
+        s->sink_rec.block_size = block;
+    }
+    ~SinkSession() {
+        vrel_ds_sink_links_free(&s->sink_rec);
+        zv_cond_destroy(&s->task_cond);
+        zv_cond_destroy(&s->caller_cond);
+        zv_mutex_destroy(&s->ds_mutex);
+        vrel_session_def_cleanup(s->sess.def);
+        free(s);
+    }
+    SinkSession(const SinkSession &) = delete;
+    SinkSession &operator=(const SinkSession &) = delete;
+
+    // A received file item for |name| below the destination, as a request announced it.
+    datasess_t *item(const std::string &name, uint64_t size, uint64_t mtime, uint32_t mode = 0644,
+                     uint8_t item_flags = VREL_DS_ITEM_FILE) {
+        vrel_ds_arg_t blank = {};
+        blank.src = const_cast<char *>("");
+        blank.dst = const_cast<char *>("");
+        datasess_t *ds = nullptr;
+        vrel_ds_item_create(&ds, s, &blank, DATASESS_ROLE_RECEIVER);
+        free(ds->arg.dst);
+        ds->arg.dst = static_cast<char *>(calloc(1, VREL_DS_PATH_SIZE));
+        std::string path = dir_ + "/" + name;
+        strncpy(ds->arg.dst, path.c_str(), VREL_DS_PATH_SIZE - 1);
+        vrel_ds_rcv_attach(ds);
+        ds->ds_id = ++next_id_;
+        ds->req.ds_id = ds->ds_id;
+        ds->req.file_id = ds->ds_id;
+        ds->req.attr.item_flags = item_flags;
+        ds->req.attr.size = size;
+        ds->req.attr.mtime = mtime;
+        ds->req.attr.atime = mtime;
+        ds->req.attr.ctime = UINT64_MAX;
+        uint32_t type = item_flags & VREL_DS_ITEM_DIR    ? S_IFDIR
+                        : item_flags & VREL_DS_ITEM_LINK ? S_IFLNK
+                                                         : S_IFREG;
+        ds->req.attr.mode = type | mode;
+        ds->kind = item_flags & VREL_DS_ITEM_DIR ? 2u : item_flags & VREL_DS_ITEM_LINK ? 4u : 1u;
+        ds->stat.size = size;
+        return ds;
+    }
+
+    vrel_ds_session_t *s;
+    vrel_ds_destinfo_t dest = {};
+
+private:
+    std::string dir_;
+    uint32_t next_id_ = 0;
+};
+
+} // namespace zvtest

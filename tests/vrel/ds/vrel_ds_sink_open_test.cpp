@@ -1,0 +1,376 @@
+// The receiver's target decision on real files: the overwrite, resume and
+// deny matrix, an interrupted overwrite that keeps the old file and is then
+// resumed to a byte-identical target, split block ranges, the saved-file
+// name, links the peer asked for and the modes it sent.
+#include "vrel_ds_sink_open.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <regex>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "support/temp_dir.h"
+#include "support/vrel_ds_sink_fixture.h"
+#include "vrel_ds_sink_done.h"
+#include "vrel_meta.h"
+
+namespace {
+
+constexpr uint32_t BS = 1024;
+constexpr uint64_t MTIME = 1700000000;
+
+std::string pattern(size_t n, int seed) {
+    std::string s(n, 0);
+    for (size_t i = 0; i < n; i++)
+        s[i] = static_cast<char>((i * 7 + i / 251 + static_cast<size_t>(seed)) & 0xff);
+    return s;
+}
+
+void set_mtime(const std::string &path, time_t t) {
+    struct timespec ts[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
+}
+
+/* Writes a resume record beside |target| saying |held| bytes of the source are in place. */
+void write_record(const std::string &target, uint64_t size, uint64_t mtime, uint64_t held) {
+    meta_zevx_t z = {};
+    z.version = META_ZEVX_VERSION;
+    z.size = size;
+    z.contbytes = held;
+    z.mtime = static_cast<uint32_t>(mtime);
+    uint8_t raw[META_ZEVX_SIZE];
+    meta_zevx_encode(&z, raw);
+    std::string p = target + ".zevx";
+    int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, raw, sizeof(raw)), static_cast<ssize_t>(sizeof(raw)));
+    close(fd);
+}
+
+/* Writes the item's own blocks |from| .. |to| of |data| where the decision put them. */
+void write_blocks(datasess_t *ds, const std::string &data, uint64_t from, uint64_t to) {
+    for (uint64_t b = from; b <= to; b++) {
+        uint64_t off = (b - 1) * BS;
+        if (off >= data.size())
+            break;
+        size_t n = std::min<size_t>(BS, data.size() - off);
+        ASSERT_EQ(pwrite(ds->file[0]->fd, data.data() + off, n, static_cast<off_t>(off)),
+                  static_cast<ssize_t>(n));
+    }
+}
+
+/* Receives the rest of the file and finishes it as the event thread does. */
+void complete(datasess_t *ds, const std::string &data) {
+    write_blocks(ds, data, ds->ds_blocks[0], ds->ds_blocks[1]);
+    ds->xfer->state = VREL_XFER_DONE;
+    EXPECT_EQ(sink_file_finish(ds), 0);
+}
+
+enum Target { NONE, SAME, OLDER_DIFF, NEWER_DIFF, PARTIAL_REC, CHANGED_REC };
+
+struct Case {
+    const char *name;
+    uint8_t overwrite;
+    bool deny;
+    uint8_t resume;
+    Target target;
+    uint32_t result;   // response result
+    uint64_t first;    // first block to travel (result 6)
+    bool ends_new;     // the target holds the source afterwards (else the old content)
+};
+
+class SinkMatrix : public ::testing::TestWithParam<Case> {};
+
+TEST_P(SinkMatrix, DecidesAndKeepsTheOldFileUntilTheNewOneIsWhole) {
+    const Case &c = GetParam();
+    zvtest::TempDir dir;
+    zvtest::SinkSession ss(dir.path(), BS);
+    ss.s->sess.def->overwrite = c.overwrite;
+    ss.s->sess.def->resume = c.resume;
+    ss.s->sess.overwrite_cap = c.deny ? 1 : 0;
+    std::string src = pattern(20000, 1);
+    std::string old = pattern(c.target == SAME ? 20000 : 15000, c.target == SAME ? 1 : 2);
+    std::string target = dir.join("f.bin");
+    switch (c.target) {
+    case NONE:
+        break;
+    case SAME:
+        dir.write("f.bin", old);
+        set_mtime(target, MTIME);
+        break;
+    case OLDER_DIFF:
+        dir.write("f.bin", old);
+        set_mtime(target, MTIME - 100);
+        break;
+    case NEWER_DIFF:
+        dir.write("f.bin", old);
+        set_mtime(target, MTIME + 100);
+        break;
+    case PARTIAL_REC:
+    case CHANGED_REC:
+        old = src.substr(0, 3 * BS);
+        dir.write("f.bin", old);
+        write_record(target, src.size(), c.target == PARTIAL_REC ? MTIME : MTIME - 5, 3 * BS);
+        break;
+    }
+    datasess_t *ds = ss.item("f.bin", src.size(), MTIME);
+    int rc = _sink_file_meta_compare(ss.s, ds);
+    EXPECT_EQ(ds->rsp.result, c.result) << "rc " << rc << " err " << ds->err;
+    if (c.result == VREL_DATASESS_RESP_NEED_XFER) {
+        EXPECT_EQ(ds->ds_blocks[0], c.first);
+        EXPECT_EQ(ds->ds_blocks[1], (src.size() + BS - 1) / BS);
+        if (c.target != NONE) { // nothing of the old file is lost before the end
+            EXPECT_EQ(dir.read("f.bin"), old);
+        }
+        complete(ds, src);
+    }
+    datasess_free(ds);
+    if (c.ends_new) {
+        EXPECT_EQ(dir.read("f.bin"), src);
+    } else if (c.target != NONE) {
+        EXPECT_EQ(dir.read("f.bin"), old);
+    }
+    if (c.result == VREL_DATASESS_RESP_NEED_XFER) { // the record goes with a complete file
+        EXPECT_NE(access((target + ".zevx").c_str(), F_OK), 0);
+    }
+}
+
+// clang-format off
+const Case kCases[] = {
+    {"NewTarget",                1,   false, 1, NONE,        6, 1, true},
+    {"SameFileSkipped",          1,   false, 1, SAME,        5, 0, false},
+    {"OlderTargetNewerPolicy",   2,   false, 0, OLDER_DIFF,  6, 1, true},
+    {"NewerTargetSkipped",       2,   false, 0, NEWER_DIFF,  5, 0, false},
+    {"NeverOverwrite",           63,  false, 1, OLDER_DIFF,  5, 0, false},
+    {"NeverOverwriteResumes",    63,  false, 1, PARTIAL_REC, 6, 4, true},
+    {"AlwaysOverwrites",         255, false, 1, NEWER_DIFF,  6, 1, true},
+    {"AlwaysDenied",             255, true,  1, NEWER_DIFF,  2, 0, false},
+    {"DeniedDiffering",          1,   true,  1, OLDER_DIFF,  2, 0, false},
+    {"DeniedStillResumesPartial",1,   true,  1, PARTIAL_REC, 6, 4, true},
+    {"DeniedRecordOfOtherSource",255, true,  1, CHANGED_REC, 2, 0, false},
+    {"RecordOfOtherSourceWhole", 1,   false, 1, CHANGED_REC, 6, 1, true},
+    {"NoResumePolicyOverwrites", 1,   false, 0, OLDER_DIFF,  6, 1, true},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Policies, SinkMatrix, ::testing::ValuesIn(kCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(SinkOpen, InterruptedOverwriteKeepsOldFileAndResumesToIdenticalFile) {
+    zvtest::TempDir dir;
+    zvtest::SinkSession ss(dir.path(), BS);
+    ss.s->sess.def->overwrite = 255;
+    ss.s->sess.def->resume = 1;
+    std::string old = pattern(9000, 9);
+    std::string src = pattern(30000, 3);
+    dir.write("f.bin", old);
+
+    // First attempt: whole file, interrupted after 12 blocks.
+    datasess_t *ds = ss.item("f.bin", src.size(), MTIME);
+    ASSERT_EQ(_sink_file_meta_compare(ss.s, ds), 0);
+    ASSERT_EQ(ds->rsp.result, static_cast<uint32_t>(VREL_DATASESS_RESP_NEED_XFER));
+    ASSERT_EQ(ds->ds_blocks[0], 1u);
+    write_blocks(ds, src, 1, 12);
+    ds->xfer->cont8block = 1; // the receiver saw blocks 1..7 complete
+    ASSERT_EQ(meta_update_zevx(ds->xfer), 0);
+    datasess_free(ds); // the connection dropped: nothing finishes the file
+    EXPECT_EQ(dir.read("f.bin"), old);
+
+    // Second attempt: the same source resumes after the blocks the record holds.
+    ds = ss.item("f.bin", src.size(), MTIME);
+    ASSERT_EQ(_sink_file_meta_compare(ss.s, ds), 0);
+    ASSERT_EQ(ds->rsp.result, static_cast<uint32_t>(VREL_DATASESS_RESP_NEED_XFER));
+    EXPECT_EQ(ds->ds_blocks[0], 8u);
+    EXPECT_EQ(dir.read("f.bin"), old);
+    complete(ds, src);
+    datasess_free(ds);
+    EXPECT_EQ(dir.read("f.bin"), src);
+    EXPECT_NE(access(dir.join("f.bin" VREL_DS_SINK_REPLACE_SUFFIX).c_str(), F_OK), 0);
+    EXPECT_NE(access(dir.join("f.bin.zevx").c_str(), F_OK), 0);
+}
+
+TEST(SinkOpen, PartialSuffixWritesBesideAndRenamesAtTheEnd) {
+    zvtest::TempDir dir;
+    zvtest::SinkSession ss(dir.path(), BS);
+    static char suffix[] = ".partial";
+    ss.s->sess.def->partial_suffix = strdup(suffix);
+    ss.s->sess.def->partial_suffix_len = strlen(suffix);
+    std::string src = pattern(5000, 4);
+    datasess_t *ds = ss.item("a", src.size(), MTIME);
+    ASSERT_EQ(_sink_file_meta_compare(ss.s, ds), 0);
+    ASSERT_EQ(ds->rsp.result, static_cast<uint32_t>(VREL_DATASESS_RESP_NEED_XFER));
+    // the placeholder made for the decision is gone again; the data goes beside it
+    EXPECT_NE(access(dir.join("a").c_str(), F_OK), 0);
+    EXPECT_EQ(access(dir.join("a.partial").c_str(), F_OK), 0);
+    complete(ds, src);
+    datasess_free(ds);
+    EXPECT_EQ(dir.read("a"), src);
+    EXPECT_NE(access(dir.join("a.partial").c_str(), F_OK), 0);
+}
+
+TEST(SinkOpen, EmptyFileAndDirectoriesNeedNoData) {
+    zvtest::TempDir dir;
+    zvtest::SinkSession ss(dir.path(), BS);
+    datasess_t *ds = ss.item("empty", 0, MTIME);
+    EXPECT_EQ(_sink_file_meta_compare(ss.s, ds), 0);
+    EXPECT_EQ(ds->rsp.result, static_cast<uint32_t>(VREL_DATASESS_RESP_NO_XFER));
+    EXPECT_EQ(access(dir.join("empty").c_str(), F_OK), 0);
+    datasess_free(ds);
+    ds = ss.item("sub", 0, MTIME, 0755, VREL_DS_ITEM_DIR);
+    EXPECT_EQ(_sink_file_meta_compare(ss.s, ds), 0);
+    EXPECT_EQ(ds->rsp.result, static_cast<uint32_t>(VREL_DATASESS_RESP_NO_XFER));
+    struct stat st;
+    ASSERT_EQ(stat(dir.join("sub").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    datasess_free(ds);
+    // a file where a directory stands is refused as a type mismatch
+    ds = ss.item("sub", 10, MTIME);
+    EXPECT_EQ(_sink_file_meta_compare(ss.s, ds), 0);
+    EXPECT_EQ(ds->rsp.result, static_cast<uint32_t>(VREL_DATASESS_RESP_ERROR_EEXIST));
+    datasess_free(ds);
+}
+
+TEST(SinkOpen, PeerModesLoseSetIdBits) {
+    zvtest::TempDir dir;
+    zvtest::SinkSession ss(dir.path(), BS);
+    mode_t old = umask(0);
+    struct Row {
+        const char *name;
+        uint32_t mode;
+        uint8_t flags;
+    } rows[] = {{"f", 06755, VREL_DS_ITEM_FILE}, {"d", 07775, VREL_DS_ITEM_DIR}};
+    for (const Row &r : rows) {
+        datasess_t *ds = ss.item(r.name, r.flags == VREL_DS_ITEM_FILE ? 100 : 0, MTIME, r.mode,
+                                 r.flags);
+        EXPECT_EQ(_sink_file_meta_compare(ss.s, ds), 0);
+        datasess_free(ds);
+        struct stat st;
+        ASSERT_EQ(lstat(dir.join(r.name).c_str(), &st), 0) << r.name;
+        EXPECT_EQ(st.st_mode & 07000, 0u) << r.name;
+        EXPECT_EQ(st.st_mode & 0777, r.mode & 0777) << r.name;
+    }
+    umask(old);
+}
+
+TEST(SinkOpen, LinksFromThePeerAreNeverWrittenThrough) {
+    zvtest::TempDir dir;
+    zvtest::TempDir outside;
+    zvtest::SinkSession ss(dir.path(), BS);
+    datasess_t *ds = ss.item("L", 0, MTIME, 0777, VREL_DS_ITEM_LINK);
+    strcpy(ds->req.attr.link_target, outside.path().c_str());
+    ds->req.attr.link_len = static_cast<uint32_t>(outside.path().size());
+    EXPECT_EQ(_sink_file_meta_compare(ss.s, ds), 0);
+    EXPECT_EQ(ds->rsp.result, static_cast<uint32_t>(VREL_DATASESS_RESP_NO_XFER));
+    datasess_free(ds);
+    char text[256] = {};
+    ASSERT_GT(readlink(dir.join("L").c_str(), text, sizeof(text) - 1), 0);
+    EXPECT_EQ(std::string(text), outside.path());
+
+    struct Row {
+        const char *name;
+        uint8_t flags;
+    } rows[] = {{"L/x", VREL_DS_ITEM_FILE}, {"L/sub", VREL_DS_ITEM_DIR}, {"L", VREL_DS_ITEM_FILE}};
+    for (const Row &r : rows) {
+        ds = ss.item(r.name, 10, MTIME, 0644, r.flags);
+        EXPECT_EQ(_sink_file_meta_compare(ss.s, ds), 0);
+        EXPECT_NE(ds->rsp.result, static_cast<uint32_t>(VREL_DATASESS_RESP_NEED_XFER)) << r.name;
+        EXPECT_NE(ds->rsp.result, static_cast<uint32_t>(VREL_DATASESS_RESP_NO_XFER)) << r.name;
+        datasess_free(ds);
+    }
+    EXPECT_NE(access(outside.join("x").c_str(), F_OK), 0);
+    EXPECT_NE(access(outside.join("sub").c_str(), F_OK), 0);
+
+    // The same link again is left as it is.
+    ds = ss.item("L", 0, MTIME, 0777, VREL_DS_ITEM_LINK);
+    strcpy(ds->req.attr.link_target, outside.path().c_str());
+    EXPECT_EQ(_sink_file_meta_compare(ss.s, ds), 0);
+    EXPECT_EQ(ds->rsp.result, static_cast<uint32_t>(VREL_DATASESS_RESP_NO_XFER));
+    EXPECT_TRUE(ds->rcv->flags & VREL_DS_SINK_F_LINK_RIGHT);
+    datasess_free(ds);
+}
+
+TEST(SinkOpen, SplitFilesShareTheirBlocks) {
+    struct Row {
+        uint32_t index;
+        uint64_t first, last;
+        bool sizes;
+    } rows[] = {{0, 1, 4, false}, {1, 4, 7, false}, {2, 7, 10, true}};
+    for (const Row &r : rows) {
+        zvtest::TempDir dir;
+        zvtest::SinkSession ss(dir.path(), BS);
+        ss.s->sess.def->cluster_num_nodes = 3;
+        ss.s->sess.def->cluster_node_id = r.index;
+        ss.s->sess.def->ms_threshold = 1;
+        datasess_t *ds = ss.item("big", 10 * BS, MTIME);
+        ds->meta_ctx = meta_ctx_new();
+        ds->meta_ctx->blk_first = 1;
+        ds->meta_ctx->blk_last = 10;
+        ds->file[0]->fd = open(dir.join("big").c_str(), O_RDWR | O_CREAT, 0644);
+        ASSERT_EQ(_sink_set_block_range(ss.s, ds), 0);
+        EXPECT_EQ(ds->ds_blocks[0], r.first) << r.index;
+        EXPECT_EQ(ds->ds_blocks[1], r.last) << r.index;
+        EXPECT_EQ(ds->sess_blocks[0], 1u);
+        EXPECT_EQ(ds->sess_blocks[1], 4u);
+        EXPECT_EQ(ss.s->sink_rec.last_block, 4u);
+        struct stat st;
+        ASSERT_EQ(fstat(ds->file[0]->fd, &st), 0);
+        EXPECT_EQ(static_cast<uint64_t>(st.st_size), r.sizes ? 10u * BS : 0u);
+        datasess_free(ds);
+    }
+}
+
+TEST(SinkOpen, SavedNameIsCutAtTheFileNamesDot) {
+    struct Row {
+        const char *path;
+        const char *pattern;
+    } rows[] = {
+        {"/d/report.txt", "^/d/report\\.\\d{4}-\\d\\d-\\d\\d-\\d{6}-\\d+\\.txt$"},
+        {"/d.v2/report", "^/d\\.v2/report\\.\\d{4}-\\d\\d-\\d\\d-\\d{6}-\\d+$"},
+        {"/d/.profile", "^/d/\\.profile\\.\\d{4}-\\d\\d-\\d\\d-\\d{6}-\\d+$"},
+        {"plain", "^plain\\.\\d{4}-\\d\\d-\\d\\d-\\d{6}-\\d+$"},
+    };
+    for (const Row &r : rows) {
+        char out[256];
+        ASSERT_EQ(append_unique_timestr(r.path, out, sizeof(out)), 0);
+        EXPECT_TRUE(std::regex_match(out, std::regex(r.pattern))) << out;
+    }
+    char a[256], b[256];
+    ASSERT_EQ(append_unique_timestr("/x/y.z", a, sizeof(a)), 0);
+    ASSERT_EQ(append_unique_timestr("/x/y.z", b, sizeof(b)), 0);
+    EXPECT_STRNE(a, b); // a second name never repeats the first
+    EXPECT_EQ(append_unique_timestr("", a, sizeof(a)), EINVAL);
+    EXPECT_NE(append_unique_timestr("/a/very-long-name.txt", a, 12), 0);
+}
+
+TEST(SinkOpen, SaveBeforeOverwriteKeepsTheOldFile) {
+    zvtest::TempDir dir;
+    zvtest::SinkSession ss(dir.path(), BS);
+    ss.s->sess.def->overwrite = 255;
+    ss.s->sess.def->save_before_overwrite = 1;
+    std::string old = pattern(3000, 5);
+    std::string src = pattern(4000, 6);
+    dir.write("r.txt", old);
+    datasess_t *ds = ss.item("r.txt", src.size(), MTIME);
+    ASSERT_EQ(_sink_file_meta_compare(ss.s, ds), 0);
+    ASSERT_EQ(ds->rsp.result, static_cast<uint32_t>(VREL_DATASESS_RESP_NEED_XFER));
+    complete(ds, src);
+    datasess_free(ds);
+    EXPECT_EQ(dir.read("r.txt"), src);
+    int saved = 0;
+    DIR *d = opendir(dir.path().c_str());
+    while (struct dirent *e = readdir(d))
+        if (strncmp(e->d_name, "r.", 2) == 0 && strcmp(e->d_name, "r.txt") != 0) {
+            saved++;
+            EXPECT_EQ(dir.read(e->d_name), old);
+        }
+    closedir(d);
+    EXPECT_EQ(saved, 1);
+}
+
+} // namespace

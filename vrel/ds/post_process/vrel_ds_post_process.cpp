@@ -1,0 +1,328 @@
+/*
+ * vrel_ds_post_process.cpp - post-processing of sent sources (see the
+ * header).
+ */
+#include "post_process/vrel_ds_post_process.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "pvcl.h"
+#include "vrel.h"
+#include "vrel_conf.h"
+#include "vrel_ds_docroot.h"
+#include "vrel_ds_pvcl.h"
+#include "vrel_error.h"
+#include "zv_file.h"
+#include "zv_log.h"
+#include "zv_path.h"
+#include "zv_str.h"
+
+namespace {
+
+/* The list file (process-wide: one session at a time). */
+std::mutex g_list_lock;
+bool g_list_init = false;
+int g_list_fd = -1;
+char g_list_path[2048];
+
+pvcl_t *storage_of(vrel_ds_session_t *s) {
+    return s != nullptr && s->storage_pvcl != nullptr ? s->storage_pvcl : g_direct_pvcl;
+}
+
+/* 1 when |path| is |base| or lies below it, component by component. */
+bool below(const char *path, const char *base) {
+    size_t n = strlen(base);
+    while (n > 1 && base[n - 1] == '/')
+        n--;
+    if (strncmp(path, base, n) != 0)
+        return false;
+    return path[n] == '\0' || path[n] == '/' || (n == 1 && base[0] == '/');
+}
+
+void open_list(vrel_ds_session_t *s) {
+    const char *root = g_vrel != nullptr && g_vrel->root_dir != nullptr ? g_vrel->root_dir : "";
+    const char *id = s != nullptr && s->sess.head.uuid != nullptr ? s->sess.head.uuid : "";
+    int n =
+        snprintf(g_list_path, sizeof(g_list_path), "%s/%s/%s", root, ".zevora_post_process", id);
+    if (n < 0 || n >= 2047)
+        return;
+    g_list_fd = open(g_list_path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (g_list_fd < 0)
+        zv_err("cannot open %s to list post process files", g_list_path);
+}
+
+int do_remove(pvcl_t *pvcl, const char *src) {
+    zv_log("removing %s", src);
+    int rc = pvcl_item_delete(pvcl, src, 0);
+    if (rc != 0)
+        zv_err("remove error on %s, error number %d\n", src, rc);
+    return rc;
+}
+
+int do_move(vrel_ds_session_t *s, pvcl_t *pvcl, const datasess_t *ds) {
+    const vrel_session_def_t *def = s->sess.def;
+    const char *src = ds->arg.path;
+    const char *arg = ds->arg.src != nullptr && ds->arg.src[0] != '\0' ? ds->arg.src : src;
+    const char *docroot = g_vrel != nullptr ? g_vrel->docroot : nullptr;
+    if (docroot != nullptr && (docroot[0] == '\0' || strstr(docroot, "://") != nullptr))
+        docroot = nullptr;
+    char target[2048];
+    int rc = vrel_ds_post_archive_path(def->archive_dir, def->srcbase, src, arg, docroot, target,
+                                       sizeof(target));
+    if (rc != 0) {
+        zv_err("move after transfer internal error");
+        return rc;
+    }
+    rc = vrel_ds_validate_local_file(s, target, 1);
+    if (rc != 0)
+        return rc;
+    zv_log("moving %s to %s after transfer", src, target);
+    char parent[2048];
+    (void)zv_str_ncpy(parent, target, sizeof(parent));
+    (void)zv_file_dirname(parent);
+    if (parent[0] == '\0') {
+        zv_err("move after transfer internal error");
+        return EINVAL;
+    }
+    mode_t mode = zv_get_dirmode(0755);
+    rc = pvcl_dir_create(pvcl, parent, &mode, 1, nullptr);
+    if (rc != 0 && rc != EEXIST) {
+        zv_err("move error file %s to %s, error number %d", src, target, rc);
+        return rc;
+    }
+    rc = pvcl_item_rename(pvcl, src, target);
+    if (rc != 0)
+        zv_err("move error file %s to %s, error number %d", src, target, rc);
+    return rc;
+}
+
+/* The source list: the session's resolved paths, else the definition's current chunk. */
+char **sources(vrel_ds_session_t *s, uint32_t *count) {
+    if (s->sess.src_paths != nullptr) {
+        *count = s->sess.src_count;
+        return s->sess.src_paths;
+    }
+    const vrel_session_def_t *def = s->sess.def;
+    const vrel_pathchunk_t *chunk = &def->chunks[def->chunk_index % VREL_PATHCHUNK_SLOTS];
+    *count = chunk->count;
+    return chunk->paths;
+}
+
+} // namespace
+
+extern "C" {
+
+int vrel_ds_post_archive_path(const char *archive, const char *srcbase, const char *file,
+                              const char *arg, const char *docroot, char *out, size_t size) {
+    if (archive == nullptr || archive[0] == '\0' || file == nullptr || out == nullptr || size == 0)
+        return EINVAL;
+    const char *part = nullptr;
+    size_t sb = srcbase != nullptr ? strlen(srcbase) : 0;
+    if (sb > 0 && below(file, srcbase))
+        part = file + sb;
+    else if (arg != nullptr && strcmp(file, arg) != 0) {
+        // The argument's last component and everything below it are kept.
+        char a[2048];
+        (void)zv_str_ncpy(a, arg, sizeof(a));
+        size_t n = strlen(a);
+        while (n > 1 && a[n - 1] == '/')
+            a[--n] = '\0';
+        const char *slash = strrchr(a, '/');
+        size_t cut = slash != nullptr ? static_cast<size_t>(slash - a) + 1 : 0;
+        part = below(file, a) ? file + cut : nullptr;
+    }
+    if (part == nullptr) {
+        const char *base = strrchr(file, '/');
+        part = base != nullptr ? base + 1 : file;
+    }
+    char root[2048];
+    size_t pos = 0;
+    root[0] = '\0';
+    if (archive[0] != '/')
+        (void)zv_str_to(root, "/", sizeof(root), &pos);
+    if (zv_str_to(root, archive, sizeof(root), &pos) != 0)
+        return EBUFFER;
+    char canon_root[2048];
+    if (zv_path_canonical_path(root, canon_root, sizeof(canon_root)) != 0)
+        return EBUFFER;
+    char joined[2048];
+    if (zv_path_append(canon_root, part, joined, sizeof(joined)) != 0)
+        return EBUFFER;
+    if (!below(joined, canon_root) || strcmp(joined, canon_root) == 0)
+        return EINVAL;
+    if (docroot != nullptr && docroot[0] != '\0' && !below(joined, docroot)) {
+        char under[2048];
+        if (zv_path_append(docroot, joined, under, sizeof(under)) != 0)
+            return EBUFFER;
+        if (!below(under, docroot))
+            return EINVAL;
+        return zv_str_ncpy(out, under, size) == 0 ? 0 : EBUFFER;
+    }
+    return zv_str_ncpy(out, joined, size) == 0 ? 0 : EBUFFER;
+}
+
+int internal_post_processing(int event, vrel_ds_session_t *session, datasess_t *ds,
+                             const vrel_ds_post_req_t *req) {
+    (void)event;
+    if (session == nullptr || req == nullptr)
+        return EINVAL;
+    {
+        std::lock_guard<std::mutex> g(g_list_lock);
+        if (!g_list_init) {
+            if (req->kind == VREL_DS_POST_OPEN_LIST)
+                open_list(session);
+            g_list_init = true;
+        }
+    }
+    const char *src = ds != nullptr ? ds->arg.path : "";
+    switch (req->kind) {
+    case VREL_DS_POST_TEST:
+        zv_log("testing post_processing for file %s", src);
+        return 0;
+    case VREL_DS_POST_OPEN_LIST:
+        return 0;
+    case VREL_DS_POST_NOW:
+        break;
+    default:
+        zv_err("invalid type 0x%x of post processing quest", req->kind);
+        return EINVAL;
+    }
+    if (ds == nullptr)
+        return EINVAL;
+    zv_log("immediate post processing request for file %s", src);
+    pvcl_t *pvcl = storage_of(session);
+    switch (req->action) {
+    case VREL_DS_POST_REMOVE:
+        return do_remove(pvcl, src);
+    case VREL_DS_POST_MOVE:
+        return do_move(session, pvcl, ds);
+    default:
+        zv_err("unknown post action 0x%x", req->action);
+        return EINVAL;
+    }
+}
+
+int internal_post_processing_finalize(int event, vrel_ds_session_t *session, void *reserved) {
+    (void)event;
+    (void)reserved;
+    {
+        std::lock_guard<std::mutex> g(g_list_lock);
+        if (g_list_fd >= 0) {
+            (void)close(g_list_fd);
+            g_list_fd = -1;
+        }
+        g_list_init = false;
+    }
+    if (session == nullptr || session->sess.def == nullptr)
+        return 0;
+    const vrel_session_def_t *def = session->sess.def;
+    if (!(def->xopt_flags & VREL_DS_POST_F_EMPTY_DIRS) || session->sess.error.code != 0 ||
+        vrel_session_state_get(&session->sess) != VREL_SESSION_SUCCESS)
+        return 0;
+    uint32_t count = 0;
+    char **list = sources(session, &count);
+    if (list == nullptr || count == 0) {
+        zv_log("%s ,  %d , source list is empty", "vrel/ds/post_process", __LINE__);
+        return 0;
+    }
+    pvcl_t *pvcl = storage_of(session);
+    uint32_t step = def->pair_list ? 2 : 1;
+    for (uint32_t i = 0; i < count; i += step) {
+        const char *path = list[i];
+        if (path == nullptr)
+            continue;
+        if (pvcl == nullptr) {
+            zv_err("Failed to delete directory - cannot stat %s (%d)", path, EINVAL);
+            continue;
+        }
+        zv_stat_t st;
+        // The source itself is examined as it is: a link to a directory is no source tree.
+        int rc = pvcl_file_stat(pvcl, path, &st, ZV_STAT_NOFOLLOW, 0);
+        if (rc != 0) {
+            if (rc != ENOENT)
+                zv_err("Failed to delete directory - cannot stat %s (%d)", path, rc);
+            continue;
+        }
+        if (st.type == ZV_FILE_TYPE_DIR) {
+            zv_log("Removing empty directories at the source %s", path);
+            (void)_zv_remove_all_empty_subdir(pvcl, path, def->remove_empty_src_dir ? 1 : 0);
+        }
+    }
+    return 0;
+}
+
+int _zv_remove_all_empty_subdir(pvcl_t *pvcl, const char *path, int remove_top) {
+    if (pvcl == nullptr || path == nullptr)
+        return EINVAL;
+    zv_stat_t st;
+    int rc = pvcl_file_stat(pvcl, path, &st, ZV_STAT_NOFOLLOW, 0);
+    if (rc == ENOENT)
+        return 0;
+    if (rc != 0) {
+        zv_err("Failed to delete empty directories - cannot stat %s (%d)", path, rc);
+        return rc;
+    }
+    if (st.type != ZV_FILE_TYPE_DIR) {
+        zv_log("%s is not a directory, will not remove", path);
+        return 0;
+    }
+    pvcl_dir_t *dir = nullptr;
+    rc = pvcl_dir_open(pvcl, path, &dir, 0);
+    if (rc != 0) {
+        zv_err("cannot open directory %s", path);
+        return rc;
+    }
+    size_t plen = strlen(path);
+    bool slash = plen > 0 && path[plen - 1] == '/';
+    char name[PVCL_PATH_MAX];
+    while (pvcl_dir_next(pvcl, &dir, name) == 0) {
+        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+            continue;
+        size_t nlen = strlen(name);
+        if (plen + nlen > 2046) {
+            zv_err("path len %d too long %s +  %s ", static_cast<int>(plen + nlen), path, name);
+            break;
+        }
+        char *child = static_cast<char *>(malloc(plen + nlen + 2));
+        if (child == nullptr) {
+            zv_err("failed to allocate memory of size %d for path %s + %s",
+                   static_cast<int>(plen + nlen + 2), path, name);
+            break;
+        }
+        snprintf(child, plen + nlen + 2, "%s%s%s", path, slash ? "" : "/", name);
+        zv_stat_t cst;
+        // Never through a link: a link to a directory outside is an entry, not a subtree.
+        if (pvcl_file_stat(pvcl, child, &cst, ZV_STAT_NOFOLLOW, 0) != 0) {
+            zv_err("cannot get stat for %s", child);
+        } else if (cst.type == ZV_FILE_TYPE_DIR) {
+            if (pvcl_item_delete(pvcl, child, 0) != 0) {
+                (void)_zv_remove_all_empty_subdir(pvcl, child, 0);
+                int d = pvcl_item_delete(pvcl, child, 0);
+                if (d != 0 && d != ENOENT)
+                    zv_log("Failed to delete directory %s (%d)", child, d);
+                else
+                    zv_log("Deleted empty directory %s", child);
+            } else {
+                zv_log("Deleted empty directory %s", child);
+            }
+        }
+        free(child);
+    }
+    (void)pvcl_dir_close(pvcl, &dir);
+    if (remove_top && strcmp(path, "/") != 0) {
+        rc = pvcl_item_delete(pvcl, path, 0);
+        if (rc != 0 && rc != ENOENT)
+            zv_log("Failed to delete source directory %s (%d)", path, rc);
+        else
+            zv_log("Deleted empty source directory %s", path);
+    }
+    return 0;
+}
+
+} // extern "C"

@@ -1,0 +1,96 @@
+/*
+ * vrel_ds_post_process.h - post-processing of sent sources: removing each
+ * source file after it was sent, or moving it into an archive directory,
+ * and, at the end of a successful session, removing the directories the
+ * sources left empty.
+ *
+ * The session event handler asks for the per-file action when a file stops
+ * without error (request kind 2 with action 1 remove or 2 move) and for the
+ * final clean-up when the session stops. Every file operation goes through
+ * the session's storage instance, or the process-wide direct instance
+ * g_direct_pvcl when the session has none.
+ *
+ * Safety: the clean-up examines entries without following symbolic links
+ * and never descends through one, so it never leaves the source tree; the
+ * archive target is checked like any file this end writes
+ * (vrel_ds_validate_local_file); "/" is never removed.
+ *
+ * Process-wide state (one session at a time): the list file, created empty
+ * under the engine's root directory on a request of kind 1 and closed by
+ * the final clean-up; nothing reads it.
+ *
+ * Threads: the session's event thread, one call at a time.
+ */
+#ifndef VREL_DS_POST_PROCESS_H
+#define VREL_DS_POST_PROCESS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "pvcl_types.h"
+#include "vrel_ds_item.h"
+#include "vrel_ds_session.h"
+#include "zv_defs.h"
+
+ZV_BEGIN_DECLS
+
+/* Request kinds and actions. */
+#define VREL_DS_POST_TEST 0
+#define VREL_DS_POST_OPEN_LIST 1
+#define VREL_DS_POST_NOW 2
+#define VREL_DS_POST_REMOVE 1
+#define VREL_DS_POST_MOVE 2
+
+/* xopt_flags bits of post-processing. */
+#define VREL_DS_POST_F_REMOVE 0x10000u     /* remove each source after sending */
+#define VREL_DS_POST_F_EMPTY_DIRS 0x20000u /* remove the directories left empty */
+#define VREL_DS_POST_F_MOVE 0x1000000u     /* move each source to the archive */
+
+/* A post-processing request. */
+typedef struct vrel_ds_post_req {
+    uint32_t kind;   /* VREL_DS_POST_TEST, _OPEN_LIST or _NOW */
+    uint32_t action; /* VREL_DS_POST_REMOVE or _MOVE */
+} vrel_ds_post_req_t;
+
+/*
+ * Performs |req| for the sent file |ds| (its source path |ds->arg.path|,
+ * its top-level argument |ds->arg.src|) of |session|; |event| is not read.
+ * Returns 0, or the error of the failed step (logged: "remove error on %s,
+ * error number %d", "move error file %s to %s, error number %d"), EACCES
+ * for an archive target the docroot refuses, EINVAL for a bad request.
+ */
+ZV_EXPORT int internal_post_processing(int event, vrel_ds_session_t *session, datasess_t *ds,
+                                       const vrel_ds_post_req_t *req);
+
+/*
+ * Closes the list file and, when xopt_flags has 0x20000 and the session
+ * ended well (no error, state 96), removes the empty directories below each
+ * source directory (and the source directory itself with the definition's
+ * remove_empty_src_dir). Returns 0.
+ */
+ZV_EXPORT int internal_post_processing_finalize(int event, vrel_ds_session_t *session,
+                                                void *reserved);
+
+/*
+ * Removes the empty directories below |path| through |pvcl|, bottom-up,
+ * never following a symbolic link; |path| itself too with |remove_top|
+ * (never "/"). Returns 0, or the error of examining |path|.
+ */
+ZV_EXPORT int _zv_remove_all_empty_subdir(pvcl_t *pvcl, const char *path, int remove_top);
+
+/*
+ * The archive target of the source |file| sent as part of the argument
+ * |arg| into |out| (|size| bytes): below |archive| (a "/" put in front when
+ * it lacks one), the part after |srcbase| when one is given, else the part
+ * from the argument's last component on, else the file's base name; put
+ * under |docroot| when one is given and the target is not already there.
+ * Returns 0; EBUFFER when it does not fit; EINVAL for bad arguments or a
+ * result that climbs out of the archive.
+ */
+ZV_EXPORT int vrel_ds_post_archive_path(const char *archive, const char *srcbase, const char *file,
+                                        const char *arg, const char *docroot, char *out,
+                                        size_t size);
+
+ZV_END_DECLS
+
+#endif /* VREL_DS_POST_PROCESS_H */

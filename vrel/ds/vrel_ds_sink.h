@@ -1,0 +1,192 @@
+/*
+ * vrel_ds_sink.h - the sink work loop: the receiving side of a data
+ * session (a download on the client, an upload on the server).
+ *
+ * sink_work runs on the data-session task thread. It reads the sender's
+ * requests (vrel_ds_sink_recv.h), moves each item through thirteen queues
+ * (vrel_ds_sink_ctx.h) from request to release, has each target decided and
+ * opened (vrel_ds_sink_open.h on the local file system, vrel_ds_sink_pvcl.h
+ * through a storage instance), answers, starts and ends the reception of
+ * items on the data receiver through the request and response event queues
+ * (eventq.h, vrel_ds_glue.h), finishes items that needed no data
+ * (vrel_ds_sink_done.h), runs the file validators, reports failed items to
+ * the peer and, on a client whose source list travels in chunks, sends the
+ * further chunks. It ends when the session is aborted, the peer closes the
+ * data session or the data receiver shuts down.
+ *
+ * Items and their two links. Every item sits in SINK_DSREQ_RECD_Q through
+ * its second link from its request until its response, and in exactly one
+ * of the other item queues through its first link. An item is freed in one
+ * place only: the DONE stage (or the queues' destroy at the end of the
+ * loop). A peer's error notification never frees an item directly: an item
+ * not yet answered gets the peer's error and is answered with it (also one
+ * whose storage open is still running); a running one is aborted; an item
+ * past its answer keeps the code and goes on to DONE.
+ *
+ * Calls upward (file validation, the transfer token check) go through the
+ * hook table vrel_ds_sink_hooks_t that the session services install; without
+ * a validator the validation stages pass every item.
+ *
+ * Threads and locks: see vrel_ds_sink_ctx.h; ds_mutex before the queue
+ * mutex, nobody takes ds_mutex while holding the queue mutex.
+ */
+#ifndef VREL_DS_SINK_H
+#define VREL_DS_SINK_H
+
+#include <stdint.h>
+
+#include "vrel_ds_glue.h"
+#include "vrel_ds_item.h"
+#include "vrel_ds_session.h"
+#include "vrel_ds_sink_ctx.h"
+#include "zv_defs.h"
+#include "zv_feed.h"
+
+ZV_BEGIN_DECLS
+
+/* Validator kinds of the hooks. */
+#define VREL_DS_VALIDATE_START 1
+#define VREL_DS_VALIDATE_STOP 2
+#define VREL_DS_VALIDATE_THRESHOLD 3
+
+/* Validation state bits of datasess_t.val_state. */
+#define VREL_DS_VAL_NO_THRESHOLD 0x1u
+#define VREL_DS_VAL_THRESHOLD_ASKED 0x8u
+#define VREL_DS_VAL_START_FAILED 0x10u
+#define VREL_DS_VAL_STOP_FAILED 0x20u
+#define VREL_DS_VAL_THRESHOLD_FAILED 0x40u
+#define VREL_DS_VAL_START_PASSED 0x80u
+#define VREL_DS_VAL_STOP_PASSED 0x100u
+#define VREL_DS_VAL_THRESHOLD_PASSED 0x200u
+
+/* The calls the sink makes into the session services (every slot may be NULL). */
+typedef struct vrel_ds_sink_hooks {
+    /*
+     * Starts validator |kind| for |ds|; the verdict comes back later through
+     * sink_moveto_attrprep / sink_cancel_new_ds (start) or the item's
+     * validation bits (stop, threshold). 0, or non-zero when it could not
+     * start (the item then counts as passed).
+     */
+    int (*validate)(datasess_t *ds, int kind);
+    /* Shuts the validators of |session| down (at the end of the loop). */
+    void (*validator_fini)(vrel_ds_session_t *session);
+    /* The transfer token's check of the item's wire path: 0 allowed. */
+    int (*token_check)(vrel_ds_session_t *session, datasess_t *ds);
+    /* Starts the add-path thread of a client whose source list travels in chunks. 0 or a code. */
+    int (*addpath_start)(vrel_ds_session_t *session);
+    /* Sends the packed AddPath message: 0, 55 when none is ready, another code on failure. */
+    int (*addpath_send)(vrel_ds_session_t *session);
+} vrel_ds_sink_hooks_t;
+
+/* Installs |hooks| (kept by the caller; NULL: none). Process-wide, before the first session. */
+ZV_EXPORT void vrel_ds_sink_set_hooks(const vrel_ds_sink_hooks_t *hooks);
+
+/* The installed hooks (an all-NULL table when none). Never NULL. */
+ZV_EXPORT const vrel_ds_sink_hooks_t *vrel_ds_sink_get_hooks(void);
+
+/*
+ * Runs the receiver to its end on the task thread: |feed| is the control
+ * feed, |dest| the destination check record (vrel_ds_session_t |dest|)
+ * under which names are made. The outcome is the session's error record
+ * and abort state. Leaves |session|->sess.sink_ctx pointing at the context.
+ */
+ZV_EXPORT void sink_work(vrel_ds_session_t *session, zv_feed_t *feed, vrel_ds_destinfo_t *dest);
+
+/*
+ * Asks the loop to stop with |reason| (0: a normal close) under ds_mutex and
+ * wakes it. Returns 0; -1 without a session.
+ */
+ZV_EXPORT int sink_work_abort(vrel_ds_session_t *session, int reason);
+
+/*
+ * Appends |arg| (taken over; freed by the loop) to SINK_ARG_Q and wakes the
+ * loop ("Add receiver src : %s dst : %s"). Returns 0; VREL_ERR_NOMEM.
+ */
+ZV_EXPORT int sink_add_arg(vrel_ds_session_t *session, vrel_ds_arg_t *arg);
+
+/* Posts a RECV_CANCEL request for files whose name holds |name|. 0; -1 without memory. */
+ZV_EXPORT int sink_stop_arg(vrel_ds_session_t *session, const char *name);
+
+/* Ends the argument list of a receiving session (a NULL entry). 0; -1 when not receiving. */
+ZV_EXPORT int sink_end_arg(vrel_ds_session_t *session);
+
+/*
+ * Called by the data receiver when |ds| stopped receiving: takes it off
+ * SINK_RUNNING_Q and lets the next ready item run.
+ */
+ZV_EXPORT void sink_ds_data_reception_stopped(datasess_t *ds);
+
+/* Moves the head of SINK_READY_Q to SINK_RUNNING_Q when there is room, posting RECV. */
+ZV_EXPORT void _sink_moveto_running(vrel_ds_session_t *session);
+
+/*
+ * Sends the message in |scratch| as |type|. Returns 0; -1 (abort code 2 for a
+ * failed send, 3 for a short one).
+ */
+ZV_EXPORT int sink_send_pdu(vrel_ds_session_t *session, int type, datasess_scratch_pdu_t *scratch);
+
+/* Sends a session notification with |reason| and the session's error text. 0 or -1. */
+ZV_EXPORT int sink_local_abort(vrel_ds_session_t *session, int reason);
+
+/* Handles the error notification held in the scratch message. 0 or the decoder's code. */
+ZV_EXPORT int sink_handle_dserr_notfn(vrel_ds_session_t *session);
+
+/* Handles one response event: 0 (also when none); -1 for a bad event. */
+ZV_EXPORT int sink_check_one_rsp_event(vrel_ds_session_t *session);
+
+/* 1 when the loop has work (the idle wait's test), else 0. */
+ZV_EXPORT int _sink_has_work(vrel_ds_sink_ctx_t *ctx);
+
+/* Logs the loop's counters. */
+ZV_EXPORT void sink_stats(vrel_ds_session_t *session);
+
+/* Logs the queue lengths line ("Receiver DS Qs ..."). */
+ZV_EXPORT void sink_sess_stats_log(vrel_ds_session_t *session);
+
+/* Seconds since the loop started; 0 without one. */
+ZV_EXPORT int64_t sink_work_age(vrel_ds_session_t *session);
+
+/* Seconds since |ds| started running; 0 before. */
+ZV_EXPORT int64_t sink_running_age(const datasess_t *ds);
+
+/*
+ * The storage event handler installed on the session's storage instance
+ * (pvcl_event_handler_t): write completions, flushes, open and close
+ * completions of the items.
+ */
+ZV_EXPORT void _sink_pvcl_handler(pvcl_t *pvcl, pvcl_event_t event, int status, const char *message,
+                                  void *token, const void *extra);
+
+/*
+ * The receiver's part of a file-stop event; the session event handler calls
+ * it on the event thread for every received item it reports: an item that
+ * received data is finished (sink_file_finish); then the loop is told
+ * (RECV_STOPPED for an item answered NEED_XFER, RECV_NOXFER_DISP_DONE for any
+ * other), waking it. Returns 0; -1 when the event cannot be posted.
+ */
+ZV_EXPORT int vrel_ds_sink_file_stop(datasess_t *ds);
+
+/* Fills the receiver's slots of the glue table (|sink_parentdir_lmtime_save|). */
+ZV_EXPORT void vrel_ds_sink_glue_ops(vrel_ds_glue_ops_t *ops);
+
+/* Builds an error notification for |ds| into |scratch|. 0 or -1. */
+ZV_EXPORT int sink_build_ds_err_notfn(datasess_t *ds, datasess_scratch_pdu_t *scratch);
+
+/* Sends the error notification built in |scratch| for |ds|. 0 or -1 (abort code 9). */
+ZV_EXPORT int sink_send_ds_err_notfn(datasess_t *ds, datasess_scratch_pdu_t *scratch);
+
+/* The receiver's stage times kept in datasess_t.t_recv. */
+enum {
+    SINK_T_CREATED = 0,
+    SINK_T_ADMITTED = 1,
+    SINK_T_ATTRPREP = 2,
+    SINK_T_RESPONSE = 3,
+    SINK_T_READY = 4,
+    SINK_T_RUNNING = 5,
+    SINK_T_STOPPED = 6,
+    SINK_T_POST = 7
+};
+
+ZV_END_DECLS
+
+#endif /* VREL_DS_SINK_H */

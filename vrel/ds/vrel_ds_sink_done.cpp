@@ -1,0 +1,262 @@
+/*
+ * vrel_ds_sink_done.cpp - finishing a received item (see the header).
+ */
+#include "vrel_ds_sink_done.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "vrel_ds_itemutil.h"
+#include "vrel_ds_sink_ctx.h"
+#include "vrel_ds_sink_util.h"
+#include "vrel_ds_vlf.h"
+#include "vrel_error.h"
+#include "vrel_meta.h"
+#include "zv_file.h"
+#include "zv_log.h"
+#include "zv_str.h"
+
+using namespace zv_sink;
+
+namespace {
+
+/* Preservation bits of the definition's create-policy byte. */
+constexpr uint8_t PRESERVE_TIMES = 0x01;
+constexpr uint8_t PRESERVE_OWNER = 0x20;
+constexpr uint8_t PRESERVE_GROUP = 0x40;
+
+bool times_preserved(const datasess_t *ds) {
+    const vrel_session_def_t *def = def_of(ds);
+    return def != nullptr && (def->create_policy & PRESERVE_TIMES) != 0;
+}
+
+/* Sets times of |path|, on a link itself when |nofollow|; -2 keeps a time. 0 or an errno. */
+int set_times(const char *path, int64_t mtime, int64_t atime, bool nofollow) {
+    if (!nofollow)
+        return zv_file_utime3(path, mtime, atime);
+    if (mtime == ZV_UTIME_KEEP && atime == ZV_UTIME_KEEP)
+        return 0;
+    struct timespec ts[2];
+    ts[0].tv_sec = atime;
+    ts[0].tv_nsec = atime == ZV_UTIME_KEEP ? UTIME_OMIT : 0;
+    ts[1].tv_sec = mtime;
+    ts[1].tv_nsec = mtime == ZV_UTIME_KEEP ? UTIME_OMIT : 0;
+    return utimensat(AT_FDCWD, path, ts, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
+
+/*
+ * A set-user-id or set-group-id bit stays only on a file that belongs to the
+ * user this process runs as: after an owner or group change it goes.
+ */
+void drop_setid_bits(const char *path) {
+    struct stat st;
+    if (lstat(path, &st) != 0 || S_ISLNK(st.st_mode))
+        return;
+    if ((st.st_mode & (S_ISUID | S_ISGID)) == 0 || st.st_uid == geteuid())
+        return;
+    if (chmod(path, st.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID)) != 0)
+        zv_err("Cannot clear set-id bits of %s (%s)", path, strerror(errno));
+}
+
+/* Closes the item's file at |slot| when open. 0 or the close's error. */
+int close_slot(datasess_t *ds, int slot) {
+    zv_file_t *f = ds->file[slot];
+    if (f == nullptr || !zv_file_valid(f))
+        return 0;
+    return zv_file_close(f);
+}
+
+void mark_failed(datasess_t *ds, int code) {
+    vrel_xfer_t *x = ds->xfer;
+    x->state = VREL_XFER_FAILED;
+    if (x->errcode == 0)
+        x->errcode = code;
+    if (ds->err == 0)
+        ds->err = code;
+}
+
+/* Writes the at-rest trailer after the file's data. */
+void append_ear(datasess_t *ds) {
+    const vrel_ds_file_attr_t *a = &ds->req.attr;
+    uint8_t built[VREL_DS_EAR_RECORD_SIZE];
+    const uint8_t *blob = a->ear_stored;
+    size_t len = a->ear_stored_len;
+    if (len == 0) {
+        if (!a->ear.present)
+            return;
+        len = vrel_ds_vlf_ear_build(a, built);
+        blob = built;
+    }
+    zv_file_t *f = ds->file[0];
+    if (f == nullptr || !zv_file_valid(f))
+        return;
+    size_t done = 0;
+    int rc = zv_file_pwrite(f, blob, len, a->size, &done);
+    if (rc != 0 || done != len) {
+        zv_err("Cannot append content-protection parameters to %s (error=%d)", target_of(ds), rc);
+        mark_failed(ds, VREL_E_DISK_WRITE);
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+void sink_preserve_timestamp(datasess_t *ds) {
+    if (ds == nullptr || ds->rcv == nullptr || !local_fs(ds))
+        return;
+    const vrel_session_def_t *def = def_of(ds);
+    if (def == nullptr)
+        return;
+    const char *path = target_of(ds);
+    const vrel_ds_file_attr_t *a = &ds->req.attr;
+    if (zv_dbg_level() >= 2)
+        zv_dbg("sink_preserve_timestamp fname %s lmtime %lld atime %lld ctime %lld "
+               "time_meta_policy 0x%x",
+               path, static_cast<long long>(a->mtime), static_cast<long long>(a->atime),
+               static_cast<long long>(a->ctime), def->time_policy);
+    bool on_link = (flags_of(ds) & (VREL_DS_SINK_F_LINK_MADE | VREL_DS_SINK_F_LINK_RIGHT)) != 0;
+    if (def->create_policy & PRESERVE_TIMES) {
+        int64_t mtime = (def->time_policy & 0x01) ? static_cast<int64_t>(a->mtime) : ZV_UTIME_KEEP;
+        int64_t atime = ((def->time_policy & 0x02) && a->atime != 0)
+                            ? static_cast<int64_t>(a->atime)
+                            : ZV_UTIME_KEEP;
+        int rc = set_times(path, mtime, atime, on_link);
+        if (rc != 0)
+            zv_err("Cannot preserve timestamps  on file %s , failed with error %d", path, rc);
+    }
+    bool changed = false;
+    if (def->create_policy & PRESERVE_OWNER) {
+        if (zv_dbg_level() >= 2)
+            zv_dbg("Set file ownership file=%s uid=%u", path, a->uid);
+        int rc = on_link ? lchown(path, a->uid, static_cast<gid_t>(-1))
+                         : chown(path, a->uid, static_cast<gid_t>(-1));
+        if (rc != 0) {
+            if (on_link)
+                zv_err("Failed to set symlink file ownership uid=%u %s (%s)", a->uid, path,
+                       strerror(errno));
+            else
+                zv_err("Failed to set file ownership uid=%u %s (%s)", a->uid, path,
+                       strerror(errno));
+        } else {
+            changed = true;
+        }
+    }
+    if (def->create_policy & PRESERVE_GROUP) {
+        if (zv_dbg_level() >= 2)
+            zv_dbg("Set file ownership file=%s owner=%u", path, a->gid);
+        int rc = on_link ? lchown(path, static_cast<uid_t>(-1), a->gid)
+                         : chown(path, static_cast<uid_t>(-1), a->gid);
+        if (rc != 0) {
+            if (on_link)
+                zv_err("Failed to set symlink file group ownership gid=%u %s (%s)", a->gid, path,
+                       strerror(errno));
+            else
+                zv_err("Failed to set file group ownership gid=%u %s (%s)", a->gid, path,
+                       strerror(errno));
+        } else {
+            changed = true;
+        }
+    }
+    if (changed && !on_link)
+        drop_setid_bits(path);
+}
+
+void sink_parentdir_lmtime_save(datasess_t *ds) {
+    if (ds == nullptr || ds->rcv == nullptr || !local_fs(ds) || !times_preserved(ds))
+        return;
+    vrel_ds_rcv_t *r = ds->rcv;
+    if (r->parent_saved)
+        return;
+    char dir[VREL_DS_PATH_SIZE];
+    zv_stat_t st;
+    if (zv_str_ncpy(dir, target_of(ds), sizeof(dir)) != 0 || zv_file_dirname(dir) != 0 ||
+        zv_file_stat(dir, &st, 0) != 0) {
+        zv_err("Unable to save file %s's parent directory creation time", target_of(ds));
+        return;
+    }
+    r->parent_mtime = st.mtime;
+    r->parent_atime = st.atime;
+    memcpy(r->parent_dir, dir, sizeof(r->parent_dir));
+    r->parent_saved = 1;
+}
+
+void sink_parentdir_lmtime_set(datasess_t *ds) {
+    if (ds == nullptr || ds->rcv == nullptr || !local_fs(ds) || !times_preserved(ds))
+        return;
+    vrel_ds_rcv_t *r = ds->rcv;
+    if (!r->parent_saved) {
+        zv_log("Parent dir time was not saved, unable to restore");
+        return;
+    }
+    if (r->parent_dir[0] == '\0' || strcmp(r->parent_dir, ".") == 0)
+        return;
+    int rc = zv_file_utime3(r->parent_dir, r->parent_mtime, r->parent_atime);
+    if (rc != 0 && zv_dbg_level() >= 1)
+        zv_dbg("Cannot restore the times of directory %s (error=%d)", r->parent_dir, rc);
+}
+
+int sink_file_finish(datasess_t *ds) {
+    if (ds == nullptr || ds->rcv == nullptr)
+        return 0;
+    vrel_ds_session_t *s = session_of(ds);
+    vrel_session_def_t *def = def_of(ds);
+    vrel_xfer_t *x = ds->xfer;
+    vrel_ds_rcv_t *r = ds->rcv;
+    bool local = local_fs(ds);
+    if (ds->meta_ctx != nullptr) {
+        meta_close_zevx(ds->meta_ctx);
+        if (x->state == VREL_XFER_DONE) {
+            meta_rm_zevx(ds->meta_ctx);
+            sink_parentdir_lmtime_set(ds);
+        }
+    }
+    if (local && ds->chunker == nullptr &&
+        (r->ear_state == VREL_DS_SINK_EAR_STORED || (s != nullptr && s->sess.ear_encrypt)) &&
+        x->state == VREL_XFER_DONE)
+        append_ear(ds);
+    if (local && (r->flags & VREL_DS_SINK_F_INPROGRESS) && r->inprog[0] != '\0') {
+        int rc = close_slot(ds, 0);
+        if (rc != 0)
+            zv_err("failed to close in_progress file %s, err %d", r->inprog, rc);
+        if (x->state == VREL_XFER_DONE) {
+            char to[VREL_DS_PATH_SIZE];
+            const char *target = target_of(ds);
+            zv_str_ncpy(to, target, sizeof(to));
+            if (r->flags & VREL_DS_SINK_F_LINK) {
+                // The file the link leads to is replaced; the link stays.
+                rc = zv_file_realpath(target, to, sizeof(to));
+                if (rc != 0) {
+                    zv_err("cannot readlink %s, err %d", target, rc);
+                    mark_failed(ds, VREL_E_READLINK);
+                }
+            }
+            if (x->state == VREL_XFER_DONE) {
+                // rename() replaces the old target in one step, so until here
+                // the old file stays whole whatever happened to the transfer.
+                rc = zv_file_rename(r->inprog, to);
+                if (rc != 0) {
+                    zv_err("Could not rename in-progress file %s to %s, zv_errno %d", r->inprog, to,
+                           rc);
+                    mark_failed(ds, VREL_E_PARTIAL_RENAME);
+                }
+            }
+        }
+        sink_parentdir_lmtime_set(ds);
+    } else {
+        int rc = close_slot(ds, 0);
+        if (rc != 0)
+            zv_err("failed to close sink file %s, err %d", target_of(ds), rc);
+    }
+    if (x->state == VREL_XFER_DONE)
+        sink_preserve_timestamp(ds);
+    if (def != nullptr)
+        def->arg_counter += def->pair_list ? 2 : 1;
+    return x->state == VREL_XFER_FAILED ? x->errcode : 0;
+}
+
+} // extern "C"

@@ -1,0 +1,1000 @@
+/*
+ * vrel_ds_sink_open.cpp - the receiver's target decision on the local file
+ * system (see the header).
+ */
+#include "vrel_ds_sink_open.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "vrel_conf.h"
+#include "vrel_ds_itemutil.h"
+#include "vrel_ds_sink_done.h"
+#include "vrel_ds_sink_util.h"
+#include "vrel_error.h"
+#include "vrel_meta.h"
+#include "zv_dir.h"
+#include "zv_file.h"
+#include "zv_log.h"
+#include "zv_str.h"
+
+using namespace zv_sink;
+
+namespace {
+
+constexpr uint8_t OW_ALWAYS = 255;
+constexpr uint8_t OW_NEVER = 63;
+constexpr uint8_t OW_DIFFER = 0x01;
+constexpr uint8_t OW_NEWER = 0x02;
+constexpr uint32_t XOPT_FORCE = 0x40000u;    /* a link may replace a regular file */
+constexpr uint32_t XOPT_SUPPLANT = 0x80000u; /* a regular file replaces a link to one */
+
+/* Peer modes lose set-user-id, set-group-id and sticky: only permission bits travel. */
+constexpr uint32_t PEER_MODE_MASK = 0777;
+
+enum SrcType { SRC_FILE, SRC_DIR, SRC_LINK, SRC_OTHER };
+
+SrcType src_type(const datasess_t *ds) {
+    uint8_t f = ds->req.attr.item_flags;
+    if (f & VREL_DS_ITEM_LINK)
+        return SRC_LINK;
+    if (f & VREL_DS_ITEM_DIR)
+        return SRC_DIR;
+    if (f & VREL_DS_ITEM_FILE)
+        return SRC_FILE;
+    switch (ds->req.attr.mode & S_IFMT) {
+    case S_IFREG:
+        return SRC_FILE;
+    case S_IFDIR:
+        return SRC_DIR;
+    case S_IFLNK:
+        return SRC_LINK;
+    default:
+        return SRC_OTHER;
+    }
+}
+
+bool create_dirs(const vrel_session_def_t *def) {
+    return def->keepalive || (def->srcbase != nullptr && def->srcbase[0] != '\0') ||
+           def->pair_list != 0;
+}
+
+uint64_t src_size(const datasess_t *ds) {
+    return ds->req.attr.size;
+}
+
+/* An empty source, or a range starting at or beyond its size. */
+bool nothing_to_send(const datasess_t *ds) {
+    const vrel_ds_rcv_t *r = ds->rcv;
+    return src_size(ds) == 0 ||
+           ((r->flags & VREL_DS_SINK_F_RANGED) && r->range_first >= src_size(ds));
+}
+
+void set_result(datasess_t *ds, uint32_t result) {
+    ds->rsp.result = result;
+}
+
+int map_dir_err(int err) {
+    switch (err) {
+    case ENOENT:
+        return VREL_ERR_FILE_STAT_FAILED;
+    case EACCES:
+        return VREL_ERR_FILE_EACCES;
+    case ENOTDIR:
+        return VREL_ERR_FILE_EEXIST;
+    case EMFILE:
+        return VREL_ERR_SYS_NORESOURCE;
+    default:
+        return VREL_ERR_DIR_OPEN_FAILED;
+    }
+}
+
+int map_open_err(int err) {
+    switch (err) {
+    case ENOENT:
+        return VREL_ERR_FILE_STAT_FAILED;
+    case EACCES:
+        return VREL_ERR_FILE_EACCES;
+    case EEXIST:
+    case ENOTDIR:
+        return VREL_ERR_FILE_EEXIST;
+    case EMFILE:
+        return VREL_ERR_SYS_NORESOURCE;
+    default:
+        return VREL_ERR_FILE_OPEN_FAILED;
+    }
+}
+
+bool no_descriptors(int err) {
+    return err == ENFILE || err == EMFILE;
+}
+
+/* Opens |path| read-write into |f|; |create| creates it (never through a final link). */
+int open_rw(const char *path, zv_file_t *f, bool create, bool nofollow, mode_t mode) {
+    int flags = O_RDWR | O_CLOEXEC;
+    if (create)
+        flags |= O_CREAT;
+    if (nofollow)
+        flags |= O_NOFOLLOW;
+    int fd = open(path, flags, mode);
+    if (fd < 0)
+        return errno;
+    f->fd = fd;
+    return 0;
+}
+
+void close_file(zv_file_t *f) {
+    if (f != nullptr && zv_file_valid(f))
+        (void)zv_file_close(f);
+}
+
+/* Closes and removes the resume record of the item. */
+void drop_record(datasess_t *ds) {
+    if (ds->meta_ctx != nullptr)
+        meta_rm_zevx(ds->meta_ctx);
+}
+
+/* Fills the item's source metadata and binds the resume context to it. */
+void fill_src(vrel_ds_session_t *s, datasess_t *ds) {
+    vrel_ds_rcv_t *r = ds->rcv;
+    const vrel_ds_file_attr_t *a = &ds->req.attr;
+    meta_src_mdata_t *m = &r->src_md;
+    m->size = a->size;
+    m->mtime = a->mtime;
+    m->atime = a->atime;
+    m->ctime = a->ctime;
+    m->ear_len = static_cast<uint16_t>(a->ear_stored_len);
+    m->csum_a = a->csum_a;
+    m->csum_b = a->csum_b;
+    memcpy(m->csum, a->resume_csum, META_CSUM_LEN);
+    meta_set_params(ds->meta_ctx, s->sess.def->resume, s->sess.block_size);
+    meta_set_src_mdata(ds->meta_ctx, m);
+}
+
+/* Binds the resume context to the target (names, descriptors, range, in-progress use). */
+int bind_target(datasess_t *ds, uint32_t mode, const char *suffix) {
+    vrel_ds_rcv_t *r = ds->rcv;
+    bool enc = r->ear_state == VREL_DS_SINK_EAR_STORED;
+    const vrel_ds_file_attr_t *a = &ds->req.attr;
+    uint64_t end = r->range_last;
+    return meta_set_sink_mdata(ds->meta_ctx, target_of(ds), ds->file[0], ds->file[1], mode,
+                               enc ? 1 : 0, enc ? a->ear_stored : nullptr,
+                               enc ? a->ear_stored_len : 0,
+                               (r->flags & VREL_DS_SINK_F_RANGED) ? 1 : 0, r->range_first, end,
+                               (r->flags & VREL_DS_SINK_F_INPROGRESS) ? 1 : 0, suffix);
+}
+
+/* The record written for a file sent whole without a comparison (version 3, nothing held). */
+void fresh_record(vrel_ds_session_t *s, datasess_t *ds) {
+    meta_ctx_t *c = ds->meta_ctx;
+    const meta_src_mdata_t *m = &ds->rcv->src_md;
+    meta_zevx_t *w = &c->wr_zevx;
+    memset(w, 0, sizeof(*w));
+    w->version = META_ZEVX_VERSION;
+    w->size = m->size;
+    w->mtime = static_cast<uint32_t>(m->mtime);
+    w->csum_a = m->csum_a;
+    w->csum_b = m->csum_b;
+    memcpy(w->csum, m->csum, META_CSUM_LEN);
+    meta_calc_blocks(c, s->sess.csum_mode != 0);
+    bool split = s->sess.def->cluster_num_nodes > 1;
+    if (s->sess.def->resume != policy_none && !split) {
+        if (meta_open_zevx(c) == 0 && !zv_file_valid(c->zevx_fd) && zv_dbg_level() >= 2)
+            zv_dbg("sink_prep_overwrite: Error opening zevx file %s (error=%d)", c->zevx_path,
+                   errno);
+    }
+}
+
+/*
+ * Opens the in-progress file (the item's data goes there from now on). The
+ * target stays: a placeholder this decision created is removed, an existing
+ * target is replaced only when the new file is complete.
+ */
+int swap_in_progress(datasess_t *ds, mode_t mode) {
+    vrel_ds_rcv_t *r = ds->rcv;
+    zv_file_t part{-1};
+    int rc = open_rw(r->inprog, &part, true, true, mode);
+    if (rc != 0) {
+        if (no_descriptors(rc))
+            zv_err("Too many open files while creating in progress file.");
+        zv_err("Could not open in-progress file %s rc %d", r->inprog, rc);
+        close_file(ds->file[0]);
+        uint32_t result =
+            rc == EACCES ? VREL_DATASESS_RESP_ERROR_EACCES : VREL_DATASESS_RESP_ERROR_OTHER;
+        vrel_ds_sink_seterr(ds, rc, map_open_err(rc), result);
+        if (no_descriptors(rc))
+            flag_set(ds, VREL_DS_SINK_F_FD_LIMIT);
+        return -1;
+    }
+    if (zv_dbg_level() >= 3)
+        zv_dbg("create_in_progress_file: created inprogress file %s", r->inprog);
+    int cr = zv_file_close(ds->file[0]);
+    if (cr != 0)
+        zv_err("Cannot close file %s for partial swap, zv_errno %d", target_of(ds), cr);
+    if (r->flags & VREL_DS_SINK_F_NEW) {
+        if (zv_dbg_level() >= 3)
+            zv_dbg("swap_in_progress: deleting file %s", target_of(ds));
+        int dr = zv_file_delete(target_of(ds));
+        if (dr != 0 && dr != ENOENT)
+            zv_err("Cannot delete  file %s for partial swap, zv_errno %d", target_of(ds), dr);
+    } else {
+        r->flags |= VREL_DS_SINK_F_REPLACES;
+    }
+    ds->file[0]->fd = part.fd;
+    sink_parentdir_lmtime_set(ds);
+    return 0;
+}
+
+/* Result 6 for the item: swap to the in-progress file when one is used, then the block range. */
+int need_xfer(vrel_ds_session_t *s, datasess_t *ds, mode_t mode) {
+    set_result(ds, VREL_DATASESS_RESP_NEED_XFER);
+    if (ds->rcv->flags & VREL_DS_SINK_F_INPROGRESS) {
+        if (swap_in_progress(ds, mode) != 0)
+            return -1;
+    }
+    return _sink_set_block_range(s, ds);
+}
+
+/* A skip by the overwrite policy: result 5, and the mark unless policy 255. */
+void skip(datasess_t *ds, uint8_t ow) {
+    set_result(ds, VREL_DATASESS_RESP_NO_XFER);
+    if (ow != OW_ALWAYS)
+        flag_set(ds, VREL_DS_SINK_F_SKIPPED);
+}
+
+/* Whether an existing target with the item's in-progress name left over is a replace in flight. */
+bool leftover_replace(const char *target, char *inprog, size_t size) {
+    if (vrel_make_inprogress_filename(inprog, target, size, VREL_DS_SINK_REPLACE_SUFFIX) != 0)
+        return false;
+    struct stat st;
+    return lstat(inprog, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+/* Opens the existing target read-write (following a link the user had there). 0 or -1/1. */
+int open_existing(datasess_t *ds, int *out_rc) {
+    bool link = (flags_of(ds) & VREL_DS_SINK_F_LINK) != 0;
+    int rc = open_rw(target_of(ds), ds->file[0], false, !link, 0);
+    *out_rc = 0;
+    if (rc == 0)
+        return 0;
+    if (no_descriptors(rc)) {
+        zv_err("Could not open file %s, too many open files", target_of(ds));
+        vrel_ds_sink_seterr(ds, rc, VREL_ERR_FILE_OPEN_FAILED, VREL_DATASESS_RESP_ERROR_OTHER);
+        flag_set(ds, VREL_DS_SINK_F_FD_LIMIT);
+        *out_rc = -1;
+        return -1;
+    }
+    zv_err("Could not open file %s, errno %d, errstr %s", target_of(ds), rc, strerror(rc));
+    vrel_ds_sink_seterr(ds, rc, VREL_ERR_FILE_OPEN_FAILED, 0);
+    (void)_sink_seterr_result(ds, rc);
+    *out_rc = 0;
+    return -1;
+}
+
+/* A comparison that could not read the target: never a skip, never an overwrite. */
+int read_failed(datasess_t *ds, int err) {
+    zv_err("sink_file_meta_compare: read failed, avoid overwriting file.");
+    vrel_ds_sink_seterr(ds, err, VREL_ERR_SYS_NORESOURCE,
+                        err == EACCES ? VREL_DATASESS_RESP_ERROR_EACCES
+                                      : VREL_DATASESS_RESP_ERROR_OTHER);
+    close_file(ds->file[0]);
+    return -1;
+}
+
+int compare(vrel_ds_session_t *s, datasess_t *ds, int *err) {
+    *err = 0;
+    return meta_cmp_srcsink_mdata(s->storage_pvcl, ds->meta_ctx, s->sess.csum_mode != 0,
+                                  zv_get_usefilecache(), err);
+}
+
+/* Symbolic-link source (the link text came with the request). */
+int link_source(vrel_ds_session_t *s, datasess_t *ds, bool existed, uint8_t ow) {
+    vrel_ds_rcv_t *r = ds->rcv;
+    const char *path = target_of(ds);
+    const char *text = ds->req.attr.link_target;
+    uint32_t xopt = s->sess.def->xopt_flags;
+    set_result(ds, VREL_DATASESS_RESP_NO_XFER);
+    bool skipped = false;
+    if (existed) {
+        if (s->sess.overwrite_cap) {
+            zv_log("Receiver: %s, overwrite not allowed", path);
+            set_result(ds, VREL_DATASESS_RESP_ERROR_OTHER);
+            ds->err = VREL_ERR_FILE_EACCES;
+            r->file_errno = EACCES;
+            return EACCES;
+        }
+        struct stat st;
+        bool is_link = lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+        bool newer_target = (ow & OW_NEWER) && ow != OW_ALWAYS && ow != OW_NEVER &&
+                            static_cast<uint64_t>(st.st_mtime) >= ds->req.attr.mtime;
+        if (ow == OW_NEVER || newer_target) {
+            zv_log("Receiver: skipping %s, overwrite_policy=%hd", path, static_cast<short>(ow));
+            r->flags |= VREL_DS_SINK_F_SKIPPED | VREL_DS_SINK_F_UNTOUCHED;
+            r->file_errno = 0;
+            ds->err = 0;
+            set_result(ds, VREL_DATASESS_RESP_ERROR_OTHER);
+            return EINVAL;
+        }
+        if (is_link) {
+            char cur[VREL_DS_LINK_MAX + 1];
+            int rc = zv_file_readlink(path, cur, sizeof(cur));
+            if (rc != 0) {
+                vrel_ds_sink_seterr(ds, rc, VREL_ERR_FILE_CREATE_SYMLINK_FAILED,
+                                    VREL_DATASESS_RESP_ERROR_OTHER);
+                return rc;
+            }
+            if (strncmp(cur, text, sizeof(cur)) == 0) {
+                r->flags |= VREL_DS_SINK_F_LINK_RIGHT;
+                if (ow != OW_ALWAYS)
+                    r->flags |= VREL_DS_SINK_F_SKIPPED;
+                skipped = true;
+            }
+        } else if (S_ISREG(st.st_mode) && (xopt & XOPT_FORCE)) {
+            // a regular file may be replaced by the link
+        } else if (xopt & XOPT_FORCE) {
+            zv_log("Receiver: skipping %s, overwrite_policy=%hd, destination not file or symlink",
+                   path, static_cast<short>(ow));
+            vrel_ds_sink_seterr(ds, EPERM, VREL_ERR_INVALID_OBJECT_TYPE,
+                                VREL_DATASESS_RESP_ERROR_OTHER);
+            return EPERM;
+        } else {
+            zv_log("Receiver: skipping %s, force off, overwrite_policy=%hd, destination not "
+                   "symlink",
+                   path, static_cast<short>(ow));
+            r->flags |= VREL_DS_SINK_F_UNTOUCHED;
+            vrel_ds_sink_seterr(ds, EPERM, VREL_ERR_INVALID_OBJECT_TYPE,
+                                VREL_DATASESS_RESP_ERROR_OTHER);
+            return EPERM;
+        }
+        if (!skipped) {
+            int rc = zv_file_delete(path);
+            if (rc != 0) {
+                zv_err("Could not delete local file %s", path);
+                vrel_ds_sink_seterr(ds, rc, VREL_ERR_FILE_CREATE_SYMLINK_FAILED,
+                                    VREL_DATASESS_RESP_ERROR_OTHER);
+                return rc;
+            }
+        }
+    }
+    if (skipped)
+        return 0;
+    int rc = zv_file_symlink(text, path);
+    if (rc != 0) {
+        zv_err("cannot create symlink %s -> %s, errno %d", path, text, rc);
+        vrel_ds_sink_seterr(ds, rc, VREL_ERR_FILE_CREATE_SYMLINK_FAILED,
+                            VREL_DATASESS_RESP_ERROR_OTHER);
+        return 0;
+    }
+    zv_log("symlink %s created, points to %s", path, text);
+    set_result(ds, VREL_DATASESS_RESP_NO_XFER);
+    r->flags |= VREL_DS_SINK_F_LINK_MADE;
+    if (s->sess.sink_ctx != nullptr)
+        (void)vrel_ds_sink_link_note(s->sess.sink_ctx, path);
+    return 0;
+}
+
+int dir_source(vrel_ds_session_t *s, datasess_t *ds, bool existed) {
+    const char *path = target_of(ds);
+    if (existed) {
+        if (zv_dbg_level() >= 3)
+            zv_dbg("sink_file_meta_compare: dir exists");
+        set_result(ds, VREL_DATASESS_RESP_NO_XFER);
+        return 0;
+    }
+    if (zv_dbg_level() >= 3)
+        zv_dbg("sink_file_meta_compare: mkdir");
+    mode_t mode = zv_get_dirmode(static_cast<uint16_t>(ds->req.attr.mode & PEER_MODE_MASK));
+    int rc = zv_dir_create(path, mode, create_dirs(s->sess.def) ? 1 : 0);
+    if (rc == 0 || rc == EEXIST) {
+        set_result(ds, VREL_DATASESS_RESP_NO_XFER);
+        return 0;
+    }
+    zv_err("Could not creat directory %s, errno %d, errstr %s", path, rc, strerror(rc));
+    vrel_ds_sink_seterr(ds, rc, map_dir_err(rc), 0);
+    (void)_sink_seterr_result(ds, rc);
+    return 0;
+}
+
+/* Regular-file source whose target exists. */
+int file_existing(vrel_ds_session_t *s, datasess_t *ds, uint8_t ow, mode_t mode,
+                  const char *suffix) {
+    vrel_ds_rcv_t *r = ds->rcv;
+    vrel_session_def_t *def = s->sess.def;
+    const char *path = target_of(ds);
+    bool deny = s->sess.overwrite_cap != 0;
+    if (bind_target(ds, mode, suffix) != 0) {
+        vrel_ds_sink_seterr(ds, ENAMETOOLONG, VREL_ERR_SYS_NORESOURCE,
+                            VREL_DATASESS_RESP_ERROR_OTHER);
+        return -1;
+    }
+    struct stat zst;
+    int zrc = lstat(ds->meta_ctx->zevx_path, &zst) == 0 ? 0 : errno;
+    if (zrc != 0 && zrc != ENOENT && zrc != ESRCH && zrc != ENAMETOOLONG) {
+        vrel_ds_sink_seterr(ds, zrc, VREL_ERR_FILE_OTHER, 0);
+        (void)_sink_seterr_result(ds, zrc);
+        return 0;
+    }
+    int orc = 0;
+    if (zrc == 0) {
+        // A record beside the target: an earlier transfer left this file
+        // partial. Completing it is allowed; rewriting it from its first
+        // byte is an overwrite like any other.
+        if (open_existing(ds, &orc) != 0)
+            return orc;
+        if (nothing_to_send(ds)) {
+            if (deny || ow == OW_NEVER) {
+                close_file(ds->file[0]);
+                skip(ds, ow);
+                return 0;
+            }
+            set_result(ds, VREL_DATASESS_RESP_NO_XFER);
+            zv_stat_t st;
+            if ((zv_file_fstat(ds->file[0], &st) == 0 && st.size > 0) || def->resume == policy_none)
+                (void)zv_file_truncate(ds->file[0], 0);
+            if (ow != OW_ALWAYS)
+                flag_set(ds, VREL_DS_SINK_F_SKIPPED);
+            close_file(ds->file[0]);
+            return 0;
+        }
+        fill_src(s, ds);
+        int err = 0;
+        if (zv_dbg_level() >= 2)
+            zv_dbg("open nonzerolen file, doing meta data check %d", 0);
+        int cmp = compare(s, ds, &err);
+        if (zv_dbg_level() >= 2)
+            zv_dbg("open nonzerolen file, done meta data check %d", cmp);
+        if (cmp == META_CMP_READ_FAILED)
+            return read_failed(ds, err);
+        if (cmp == META_CMP_NOT_NEEDED) {
+            close_file(ds->file[0]);
+            drop_record(ds);
+            skip(ds, ow);
+            return 0;
+        }
+        if (cmp == META_CMP_WHOLE && (deny || ow == OW_NEVER)) {
+            close_file(ds->file[0]);
+            meta_close_zevx(ds->meta_ctx);
+            if (deny) {
+                if (zv_dbg_level() >= 3)
+                    zv_dbg("sink_file_meta_compare: overwrite not allowed");
+                vrel_ds_sink_seterr(ds, EACCES, VREL_ERR_FILE_EACCES,
+                                    VREL_DATASESS_RESP_ERROR_EACCES);
+            } else {
+                zv_log("Receiver: skipping %s, overwrite_policy=%hd", path, static_cast<short>(ow));
+                skip(ds, ow);
+            }
+            return 0;
+        }
+        sink_parentdir_lmtime_set(ds);
+        if (cmp == META_CMP_WHOLE && !(r->flags & VREL_DS_SINK_F_INPROGRESS) &&
+            !(r->flags & VREL_DS_SINK_F_RANGED) && def->cluster_num_nodes < 2)
+            r->flags |= VREL_DS_SINK_F_INPROGRESS; // the old file stays until the new one is whole
+        return need_xfer(s, ds, mode);
+    }
+
+    // No record: the overwrite policy decides.
+    bool do_skip = false;
+    bool compared = false;
+    if (ow == OW_NEVER) {
+        do_skip = true;
+    } else if (ow != OW_ALWAYS) {
+        struct stat st;
+        if ((ow & OW_NEWER) && stat(path, &st) == 0 &&
+            static_cast<uint64_t>(st.st_mtime) >= ds->req.attr.mtime) {
+            do_skip = true;
+        } else if (ow & OW_DIFFER) {
+            if (nothing_to_send(ds)) {
+                struct stat t;
+                do_skip = stat(path, &t) == 0 && t.st_size == 0 && def->resume != policy_none;
+            } else {
+                if (open_existing(ds, &orc) != 0)
+                    return orc;
+                fill_src(s, ds);
+                int err = 0;
+                int cmp = compare(s, ds, &err);
+                compared = true;
+                if (cmp == META_CMP_READ_FAILED)
+                    return read_failed(ds, err);
+                if (cmp == META_CMP_NOT_NEEDED) {
+                    close_file(ds->file[0]);
+                    drop_record(ds);
+                    do_skip = true;
+                }
+            }
+        }
+    }
+    if (do_skip) {
+        close_file(ds->file[0]);
+        skip(ds, ow);
+        zv_log("Receiver: skipping %s, overwrite_policy=%hd", path, static_cast<short>(ow));
+        return 0;
+    }
+    if (deny) {
+        close_file(ds->file[0]);
+        if (ow == 1) {
+            drop_record(ds);
+            sink_parentdir_lmtime_set(ds);
+        }
+        if (zv_dbg_level() >= 3)
+            zv_dbg("sink_file_meta_compare: overwrite not allowed");
+        vrel_ds_sink_seterr(ds, EACCES, VREL_ERR_FILE_EACCES, VREL_DATASESS_RESP_ERROR_EACCES);
+        return 0;
+    }
+    if (def->save_before_overwrite) {
+        char saved[VREL_DS_PATH_SIZE];
+        close_file(ds->file[0]);
+        int rc = append_unique_timestr(path, saved, sizeof(saved));
+        if (rc == 0)
+            rc = zv_file_rename(path, saved);
+        if (rc != 0) {
+            zv_err("Unable to save file %s to %s to prevent overwrite, error %d", path, saved, rc);
+            vrel_ds_sink_seterr(ds, ENAMETOOLONG, VREL_ERR_FILENAME_TOO_BIG,
+                                VREL_DATASESS_RESP_ERROR_OTHER);
+            return 0;
+        }
+        zv_log("Saved file %s to %s to prevent overwrite", path, saved);
+        drop_record(ds);
+        r->flags &= ~(VREL_DS_SINK_F_EXISTED | VREL_DS_SINK_F_LINK);
+        r->flags |= VREL_DS_SINK_F_NEW;
+        return 1; // continue as a new target
+    }
+    if (!zv_file_valid(ds->file[0]) && open_existing(ds, &orc) != 0)
+        return orc;
+    if (nothing_to_send(ds)) {
+        zv_stat_t st;
+        // The existing file is emptied in place: an empty new file has no data that could
+        // be lost half-way.
+        if (zv_file_fstat(ds->file[0], &st) == 0 && st.size > 0)
+            (void)zv_file_truncate(ds->file[0], 0);
+        close_file(ds->file[0]);
+        set_result(ds, VREL_DATASESS_RESP_NO_XFER);
+        if (ow != OW_ALWAYS)
+            flag_set(ds, VREL_DS_SINK_F_SKIPPED);
+        return 0;
+    }
+    if (!compared) {
+        fill_src(s, ds);
+        fresh_record(s, ds);
+    }
+    sink_parentdir_lmtime_set(ds);
+    if (!(r->flags & VREL_DS_SINK_F_INPROGRESS) && !(r->flags & VREL_DS_SINK_F_RANGED) &&
+        def->cluster_num_nodes < 2 && ds->meta_ctx->blks_held == 0)
+        r->flags |= VREL_DS_SINK_F_INPROGRESS; // the old file stays until the new one is whole
+    return need_xfer(s, ds, mode);
+}
+
+/* Regular-file source whose target is new. */
+int file_new(vrel_ds_session_t *s, datasess_t *ds, uint8_t ow, mode_t mode, const char *suffix) {
+    const char *path = target_of(ds);
+    if (zv_dbg_level() >= 3)
+        zv_dbg("sink_file_meta_compare: create sink");
+    int rc = open_rw(path, ds->file[0], true, true, mode);
+    sink_parentdir_lmtime_set(ds);
+    if (rc != 0) {
+        if (no_descriptors(rc)) {
+            zv_err("Could not open file %s, too many open files", path);
+            vrel_ds_sink_seterr(ds, rc, map_open_err(rc), VREL_DATASESS_RESP_ERROR_OTHER);
+            flag_set(ds, VREL_DS_SINK_F_FD_LIMIT);
+            return -1;
+        }
+        zv_err("Could not open file %s, errno %d, errstr %s", path, rc, strerror(rc));
+        vrel_ds_sink_seterr(ds, rc, map_open_err(rc), 0);
+        (void)_sink_seterr_result(ds, rc);
+        return 0;
+    }
+    if (nothing_to_send(ds)) {
+        set_result(ds, VREL_DATASESS_RESP_NO_XFER);
+        close_file(ds->file[0]);
+        return 0;
+    }
+    fill_src(s, ds);
+    if (bind_target(ds, mode, suffix) != 0) {
+        zv_err("%s: open err %d", "_sink_file_meta_compare", ENAMETOOLONG);
+        vrel_ds_sink_seterr(ds, ENAMETOOLONG, VREL_ERR_SYS_NORESOURCE,
+                            VREL_DATASESS_RESP_ERROR_OTHER);
+        close_file(ds->file[0]);
+        return -1;
+    }
+    int err = 0;
+    if (zv_dbg_level() >= 2)
+        zv_dbg("create nonzerolen file, doing meta data check %d", 0);
+    int cmp = compare(s, ds, &err);
+    if (zv_dbg_level() >= 2)
+        zv_dbg("create nonzerolen file, done meta data check %d", cmp);
+    if (cmp == META_CMP_READ_FAILED)
+        return read_failed(ds, err);
+    if (cmp == META_CMP_NOT_NEEDED) {
+        skip(ds, ow);
+        close_file(ds->file[0]);
+        drop_record(ds);
+        return 0;
+    }
+    return need_xfer(s, ds, mode);
+}
+
+std::mutex g_savename_lock; // the save-name counter is process-wide
+time_t g_savename_time = 0;
+int g_savename_count = 0;
+
+} // namespace
+
+extern "C" {
+
+void vrel_ds_sink_seterr(datasess_t *ds, int err, int code, uint32_t result) {
+    if (ds == nullptr)
+        return;
+    if (ds->rcv != nullptr)
+        ds->rcv->file_errno = err;
+    ds->err = code;
+    if (result != 0)
+        ds->rsp.result = result;
+}
+
+uint32_t _sink_seterr_result(datasess_t *ds, int err) {
+    uint32_t result;
+    if (err == ENFILE || err == EMFILE || err == ENOMEM) {
+        if (zv_dbg_level() >= 3)
+            zv_dbg("%s: open err NORESOURCE", "_sink_seterr_result");
+        result = VREL_DATASESS_RESP_ERROR_OTHER;
+    } else if (err == EACCES) {
+        if (zv_dbg_level() >= 3)
+            zv_dbg("%s: open err EACCES", "_sink_seterr_result");
+        result = VREL_DATASESS_RESP_ERROR_EACCES;
+    } else {
+        if (zv_dbg_level() >= 3)
+            zv_dbg("%s: open err %d", "_sink_seterr_result", err);
+        result = VREL_DATASESS_RESP_ERROR_OTHER;
+    }
+    if (ds != nullptr)
+        ds->rsp.result = result;
+    return result;
+}
+
+int vrel_ds_sink_link_note(vrel_ds_sink_ctx_t *ctx, const char *path) {
+    if (ctx == nullptr || path == nullptr)
+        return EINVAL;
+    if (vrel_ds_sink_link_crossed(ctx, path, nullptr))
+        return 0;
+    if (ctx->link_count == ctx->link_room) {
+        uint32_t room = ctx->link_room != 0 ? ctx->link_room * 2 : 16;
+        auto *n = static_cast<char **>(realloc(ctx->links, room * sizeof(char *)));
+        if (n == nullptr)
+            return ENOMEM;
+        ctx->links = n;
+        ctx->link_room = room;
+    }
+    char *copy = strdup(path);
+    if (copy == nullptr)
+        return ENOMEM;
+    ctx->links[ctx->link_count++] = copy;
+    return 0;
+}
+
+int vrel_ds_sink_link_crossed(const vrel_ds_sink_ctx_t *ctx, const char *path, int *exact) {
+    if (exact != nullptr)
+        *exact = 0;
+    if (ctx == nullptr || path == nullptr)
+        return 0;
+    for (uint32_t i = 0; i < ctx->link_count; i++) {
+        const char *l = ctx->links[i];
+        size_t n = strlen(l);
+        if (strncmp(path, l, n) != 0)
+            continue;
+        if (path[n] == '\0') {
+            if (exact != nullptr)
+                *exact = 1;
+            return 1;
+        }
+        if (path[n] == '/')
+            return 1;
+    }
+    return 0;
+}
+
+void vrel_ds_sink_links_free(vrel_ds_sink_ctx_t *ctx) {
+    if (ctx == nullptr)
+        return;
+    for (uint32_t i = 0; i < ctx->link_count; i++)
+        free(ctx->links[i]);
+    free(ctx->links);
+    ctx->links = nullptr;
+    ctx->link_count = 0;
+    ctx->link_room = 0;
+}
+
+int append_unique_timestr(const char *path, char *out, size_t size) {
+    if (path == nullptr || path[0] == '\0' || out == nullptr || size == 0) {
+        zv_err("Internal error generating saved file name for save operation");
+        return EINVAL;
+    }
+    int rc = zv_str_ncpy(out, path, size);
+    if (rc != 0) {
+        zv_err("Error generating saved file name for save operation, err = %d", rc);
+        return rc;
+    }
+    time_t now = time(nullptr);
+    // The extension is the file name's: a dot in a directory name is not one.
+    const char *slash = strrchr(path, '/');
+    const char *base = slash != nullptr ? slash + 1 : path;
+    const char *dot = strrchr(base, '.');
+    if (dot == base)
+        dot = nullptr; // a hidden file's leading dot starts no extension
+    char ext[VREL_DS_PATH_SIZE] = "";
+    if (dot != nullptr) {
+        (void)zv_str_ncpy(ext, dot, sizeof(ext));
+        out[dot - path] = '\0';
+    }
+    int count;
+    {
+        std::lock_guard<std::mutex> g(g_savename_lock);
+        if (now == g_savename_time) {
+            count = ++g_savename_count;
+        } else {
+            g_savename_time = now;
+            g_savename_count = 0;
+            count = 0;
+        }
+    }
+    struct tm tm;
+    localtime_r(&now, &tm);
+    size_t pos = strlen(out);
+    rc = zv_str_printf_to(out, size, &pos, ".%04d-%02d-%02d-%02d%02d%02d-%d%s", tm.tm_year + 1900,
+                          tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, count, ext);
+    if (rc != 0) {
+        zv_err("Error generating saved file name for save operation, err = %d", rc);
+        return rc;
+    }
+    return 0;
+}
+
+int _sink_set_block_range(vrel_ds_session_t *session, datasess_t *ds) {
+    if (session == nullptr || ds == nullptr || ds->meta_ctx == nullptr || ds->rcv == nullptr)
+        return -1;
+    meta_ctx_t *c = ds->meta_ctx;
+    vrel_session_def_t *def = session->sess.def;
+    vrel_ds_sink_ctx_t *sink = session->sess.sink_ctx;
+    uint64_t e = c->blk_first;
+    uint64_t f = c->blk_last;
+    uint64_t g = f >= e ? f - e + 1 : 0;
+    uint64_t n = def->cluster_num_nodes;
+    uint64_t i = def->cluster_node_id;
+    int64_t t = def->ms_threshold;
+    bool split_possible = t > 0 && n >= 2 && session->storage_pvcl == nullptr;
+    bool parallel = split_possible && ds->req.attr.size >= static_cast<uint64_t>(t);
+    uint64_t first = e;
+    uint64_t last = f;
+    if (parallel) {
+        ds->rcv->flags |= VREL_DS_SINK_F_PARALLEL;
+        uint64_t h = e + g * i / n;
+        uint64_t per = (f - e + n) / n;
+        first = h;
+        last = h + per - 1;
+        c->blks_left = per;
+        c->blks_held = h - 1;
+        g = per;
+    } else {
+        ds->rcv->flags &= ~VREL_DS_SINK_F_PARALLEL;
+    }
+    ds->ds_blocks[0] = first;
+    ds->ds_blocks[1] = last;
+    uint64_t base = sink != nullptr ? sink->last_block : 0;
+    ds->sess_blocks[0] = base + 1;
+    ds->sess_blocks[1] = base + g;
+    if (sink != nullptr)
+        sink->last_block = base + g;
+    if (zv_dbg_level() >= 3)
+        zv_dbg("State: ds_id %d datasess block range %lld-%lld vrel block range %lld-%lld",
+               static_cast<int>(ds->ds_id), static_cast<long long>(first),
+               static_cast<long long>(last), static_cast<long long>(ds->sess_blocks[0]),
+               static_cast<long long>(ds->sess_blocks[1]));
+    if (session->storage_pvcl == nullptr && first > 0 && zv_file_valid(ds->file[0])) {
+        uint32_t bs = session->sess.block_size;
+        if (!parallel) {
+            if (ds->rcv->flags & VREL_DS_SINK_F_RANGED) {
+                if (zv_dbg_level() >= 2)
+                    zv_dbg("Range transfer, not truncating file %s", target_of(ds));
+            } else {
+                uint64_t len = static_cast<uint64_t>(bs) * (first - 1);
+                int rc = zv_file_truncate(ds->file[0], len);
+                if (zv_dbg_level() >= 2)
+                    zv_dbg("Truncated file %s to %lld, rc %d", target_of(ds),
+                           static_cast<long long>(len), rc);
+            }
+        } else if (i == n - 1) {
+            int rc = zv_file_truncate(ds->file[0], ds->req.attr.size);
+            if (zv_dbg_level() >= 2)
+                zv_dbg("Truncated file %s to %lld, rc %d", target_of(ds),
+                       static_cast<long long>(ds->req.attr.size), rc);
+        }
+    }
+    return 0;
+}
+
+int _sink_file_meta_compare(vrel_ds_session_t *session, datasess_t *ds) {
+    if (session == nullptr || ds == nullptr || session->sess.def == nullptr)
+        return -1;
+    vrel_ds_rcv_t *r = vrel_ds_rcv_attach(ds);
+    if (r == nullptr)
+        return -1;
+    vrel_session_def_t *def = session->sess.def;
+    if (ds->meta_ctx == nullptr)
+        ds->meta_ctx = meta_ctx_new();
+    if (ds->meta_ctx == nullptr) {
+        vrel_ds_sink_seterr(ds, ENOMEM, VREL_ERR_SYS_NORESOURCE, VREL_DATASESS_RESP_ERROR_OTHER);
+        return -1;
+    }
+    if (def->cluster_num_nodes > 1)
+        ds->meta_ctx->flags |= META_F_MULTISESSION;
+    const char *path = target_of(ds);
+    bool ranged = (r->flags & VREL_DS_SINK_F_RANGED) != 0;
+    r->flags &= ~(VREL_DS_SINK_F_INPROGRESS | VREL_DS_SINK_F_NEW | VREL_DS_SINK_F_REPLACES);
+    r->inprog[0] = '\0';
+    const char *suffix = nullptr;
+    if (def->partial_suffix != nullptr && def->partial_suffix_len > 0 && !ranged) {
+        suffix = def->partial_suffix;
+        if (vrel_make_inprogress_filename(r->inprog, path, sizeof(r->inprog), suffix) != 0)
+            return ENAMETOOLONG;
+        r->flags |= VREL_DS_SINK_F_INPROGRESS;
+    } else if (!ranged && def->cluster_num_nodes < 2) {
+        // An interrupted replacement left its new file beside the old one: go on with it.
+        suffix = VREL_DS_SINK_REPLACE_SUFFIX;
+        if (leftover_replace(path, r->inprog, sizeof(r->inprog)))
+            r->flags |= VREL_DS_SINK_F_INPROGRESS;
+        else if (vrel_make_inprogress_filename(r->inprog, path, sizeof(r->inprog), suffix) != 0)
+            r->inprog[0] = '\0';
+    }
+    if (zv_dbg_level() >= 3)
+        zv_dbg("use_inprogress_file %d", (r->flags & VREL_DS_SINK_F_INPROGRESS) ? 1 : 0);
+    r->file_errno = 0;
+    ds->err = 0;
+    ds->rsp.result = 0;
+    const vrel_ds_file_attr_t *a = &ds->req.attr;
+    if (zv_dbg_level() >= 3)
+        zv_dbg("SOURCE (attr) file id %d size %lld mtime %lld atime %lld ctime %lld mode %04o "
+               "file name '%s'",
+               static_cast<int>(ds->file_num), static_cast<long long>(a->size),
+               static_cast<long long>(a->mtime), static_cast<long long>(a->atime),
+               static_cast<long long>(a->ctime), a->mode, path);
+    SrcType type = src_type(ds);
+    if (type == SRC_OTHER) {
+        if (zv_dbg_level() >= 3)
+            zv_dbg("sink_file_meta_compare: bad src file type, neither dir nor file: attr 0x%x",
+                   a->mode);
+        vrel_ds_sink_seterr(ds, ENOTSUP, VREL_ERR_FILE_OTHER, VREL_DATASESS_RESP_ERROR_OTHER);
+        return 0;
+    }
+    if (ranged) {
+        if (type == SRC_DIR)
+            zv_log("warning: transfer directory when -@ range specified.");
+        zv_log("transferring file range [%llu-%llu]",
+               static_cast<unsigned long long>(r->range_first),
+               static_cast<unsigned long long>(r->range_last));
+    }
+    // A link this loop made from the peer's text is never written through.
+    int exact = 0;
+    if (vrel_ds_sink_link_crossed(session->sess.sink_ctx, path, &exact) &&
+        !(exact && type == SRC_LINK)) {
+        zv_err("Receiver: %s lies at or below a symbolic link made in this session, refused", path);
+        vrel_ds_sink_seterr(ds, EACCES, VREL_ERR_FILE_EACCES, VREL_DATASESS_RESP_ERROR_EACCES);
+        return 0;
+    }
+
+    bool mkdirs = create_dirs(def);
+    bool existed = false;
+    zv_stat_t st;
+    int rc = zv_file_stat(path, &st, ZV_STAT_NOFOLLOW);
+    if (rc == 0) {
+        existed = true;
+        r->flags |= VREL_DS_SINK_F_EXISTED;
+        if (st.type == ZV_FILE_TYPE_LNK) {
+            r->flags |= VREL_DS_SINK_F_LINK;
+            if (type != SRC_LINK)
+                rc = zv_file_stat(path, &st, 0);
+        }
+    }
+    if (rc != 0) {
+        existed = false;
+        r->flags &= ~(VREL_DS_SINK_F_EXISTED | VREL_DS_SINK_F_LINK);
+        r->file_errno = rc;
+        switch (rc) {
+        case ENOENT:
+            if (zv_dbg_level() >= 3)
+                zv_dbg("sink_file_meta_compare: err ENOENT");
+            break;
+        case ESRCH:
+            if (!mkdirs) {
+                zv_err("sink_file_meta_compare: err ESRCH");
+                vrel_ds_sink_seterr(ds, rc, VREL_ERR_FILE_STAT_FAILED,
+                                    VREL_DATASESS_RESP_ERROR_OTHER);
+                return 0;
+            }
+            break;
+        case EACCES:
+            zv_err("sink_file_meta_compare: err EACCES");
+            vrel_ds_sink_seterr(ds, rc, VREL_ERR_FILE_EACCES, VREL_DATASESS_RESP_ERROR_EACCES);
+            return 0;
+        case ENOTDIR:
+            if (!mkdirs) {
+                zv_err("sink_file_meta_compare: err ENOTDIR");
+                vrel_ds_sink_seterr(ds, rc, VREL_ERR_NOTDIR, VREL_DATASESS_RESP_ERROR_OTHER);
+                return 0;
+            }
+            break;
+        default:
+            zv_err("sink_file_meta_compare: err OTHER errno %d", rc);
+            vrel_ds_sink_seterr(ds, rc, VREL_ERR_FILE_OTHER, VREL_DATASESS_RESP_ERROR_OTHER);
+            return 0;
+        }
+        r->file_errno = 0;
+        r->flags |= VREL_DS_SINK_F_NEW;
+    } else if ((r->flags & VREL_DS_SINK_F_LINK) && type == SRC_FILE &&
+               st.type == ZV_FILE_TYPE_REG && (def->xopt_flags & XOPT_SUPPLANT)) {
+        (void)zv_file_delete(path);
+        if (zv_dbg_level() >= 3)
+            zv_dbg("supplant %s", path);
+        existed = false;
+        r->flags &= ~(VREL_DS_SINK_F_EXISTED | VREL_DS_SINK_F_LINK);
+        r->flags |= VREL_DS_SINK_F_NEW;
+    } else if (type != SRC_LINK) {
+        if (zv_dbg_level() >= 3)
+            zv_dbg("SINK (stat) file id %d size %lld mtime %lld mode %04o file name %s",
+                   static_cast<int>(ds->file_num), static_cast<long long>(st.size),
+                   static_cast<long long>(st.mtime), st.mode, path);
+        bool ok = (type == SRC_FILE && st.type == ZV_FILE_TYPE_REG) ||
+                  (type == SRC_DIR && st.type == ZV_FILE_TYPE_DIR);
+        if (!ok) {
+            zv_log("sink_file_meta_compare: file type mismatch");
+            vrel_ds_sink_seterr(ds, EEXIST, VREL_ERR_FILE_EEXIST, VREL_DATASESS_RESP_ERROR_EEXIST);
+            return 0;
+        }
+        r->flags |= st.type == ZV_FILE_TYPE_DIR ? VREL_DS_SINK_F_DIR : VREL_DS_SINK_F_NOTDIR;
+    }
+    sink_parentdir_lmtime_save(ds);
+    uint8_t ow = def->overwrite;
+    int ret = 0;
+    if (type == SRC_LINK) {
+        ret = link_source(session, ds, existed, ow);
+    } else if (type == SRC_DIR) {
+        ret = dir_source(session, ds, existed);
+    } else {
+        mode_t mode = zv_get_filemode(static_cast<uint16_t>(a->mode & PEER_MODE_MASK));
+        if (mkdirs && (r->flags & VREL_DS_SINK_F_NEW)) {
+            char parent[VREL_DS_PATH_SIZE];
+            if (zv_dbg_level() >= 2)
+                zv_dbg("Creating directory hierarchy for file %s", path);
+            if (zv_str_ncpy(parent, path, sizeof(parent)) != 0 || zv_file_dirname(parent) != 0 ||
+                parent[0] == '\0') {
+                zv_err("Could not create directory hierarchy for file %s", path);
+                vrel_ds_sink_seterr(ds, EINVAL, VREL_ERR_DIR_OPEN_FAILED,
+                                    VREL_DATASESS_RESP_ERROR_OTHER);
+                return 0;
+            }
+            int drc = zv_dir_create(parent, zv_get_dirmode(0755), 1);
+            if (drc != 0 && drc != EEXIST) {
+                zv_err("Could not create directory hierarchy for file %s", path);
+                vrel_ds_sink_seterr(ds, drc, map_dir_err(drc), 0);
+                (void)_sink_seterr_result(ds, drc);
+                return 0;
+            }
+        }
+        if (existed) {
+            ret = file_existing(session, ds, ow, mode, suffix);
+            if (ret == 1)
+                ret = file_new(session, ds, ow, mode, suffix);
+        } else {
+            ret = file_new(session, ds, ow, mode, suffix);
+        }
+    }
+    if (session->sess.def->create_policy & 0x01)
+        sink_parentdir_lmtime_set(ds);
+    return ret;
+}
+
+} // extern "C"

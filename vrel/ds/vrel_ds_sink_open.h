@@ -1,0 +1,118 @@
+/*
+ * vrel_ds_sink_open.h - the receiver's target decision on the local file
+ * system: look at the target, apply the overwrite policy and the node's
+ * refusal of overwrites, make directories and links, open or create the
+ * target (or an in-progress file beside it), let the resume comparison
+ * (vrel_meta.h) decide whether the whole file, a part or nothing travels,
+ * save an existing file under a time-stamped name when asked, and give the
+ * item its block range.
+ *
+ * The outcome is written into the item: the response result (|rsp.result|),
+ * the file errno (|rcv->file_errno|), the data-session error code (|err|),
+ * the flag bits of vrel_ds_sink_ctx.h and, for a transfer, the open target
+ * (|file[0]|) and the resume context (|meta_ctx|).
+ *
+ * Rules kept for safety:
+ *  - the node's refusal of overwrites (user option overwrite "deny") is
+ *    consulted on every path: no existing target is rewritten from its
+ *    first byte, neither under policy 255 nor when a resume record lies
+ *    beside it; a record only lets the receiver complete the partial file it
+ *    describes. The client's policy 63 (never overwrite) is consulted the same
+ *    way;
+ *  - a target that cannot be read for the comparison is a read failure
+ *    (result 1), never a skip;
+ *  - an existing target is never deleted or truncated before the new file
+ *    is complete: its data goes to an in-progress file beside it (the
+ *    definition's partial-file suffix, else VREL_DS_SINK_REPLACE_SUFFIX),
+ *    which replaces it in one rename when the file is finished
+ *    (sink_file_finish);
+ *  - files and directories are created without the peer's set-user-id,
+ *    set-group-id and sticky bits (the configured modes still apply);
+ *  - a symbolic link this loop made from the peer's text is never written
+ *    through: a later target at or below it is refused.
+ *
+ * Threads: the receiver loop's task thread only.
+ */
+#ifndef VREL_DS_SINK_OPEN_H
+#define VREL_DS_SINK_OPEN_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "vrel_ds_item.h"
+#include "vrel_ds_session.h"
+#include "vrel_ds_sink_ctx.h"
+#include "zv_defs.h"
+
+ZV_BEGIN_DECLS
+
+/* The in-progress suffix used to replace an existing target when the definition gives none. */
+#define VREL_DS_SINK_REPLACE_SUFFIX ".zevpart"
+
+/*
+ * Decides for the item |ds| and opens its target (see the top). Returns 0
+ * in the ordinary cases, failures included (recorded in the item); -1 when
+ * descriptors ran out (errno ENFILE or EMFILE: the loop puts the item back
+ * and clears its error), when the resume context could not be set up, the
+ * target could not be read for the comparison, or the in-progress file
+ * could not be made (the item's error recorded); for a symbolic link that
+ * was refused, skipped or could not be replaced, 13, 22, 1 or the system
+ * errno, with the result set; ENAMETOOLONG when the in-progress name does
+ * not fit.
+ */
+ZV_EXPORT int _sink_file_meta_compare(vrel_ds_session_t *session, datasess_t *ds);
+
+/*
+ * Fixes the item's own block range and its range in the session's block
+ * space from its resume context (a file of at least the split threshold is
+ * shared between the sessions of a multi-session transfer), advances the
+ * sink's last session block, and on the local file system sizes the target
+ * (dropping bytes beyond the resume point; the last part of a split file
+ * sizes it to the source size). Returns 0; -1 without a resume context.
+ */
+ZV_EXPORT int _sink_set_block_range(vrel_ds_session_t *session, datasess_t *ds);
+
+/*
+ * The save-before-overwrite name of |path| into |out| (|size| bytes): the
+ * path with ".YYYY-MM-DD-HHMMSS-N" (local time, N counting names made in the
+ * same second by this process) put before the extension of the file name
+ * (the part from the last "." of the last component; a dot in a directory
+ * name is not an extension). Returns 0; EINVAL for an empty or NULL path
+ * ("Internal error generating saved file name for save operation"); EBUFFER
+ * when the name does not fit ("Error generating saved file name for save
+ * operation, err = %d").
+ */
+ZV_EXPORT int append_unique_timestr(const char *path, char *out, size_t size);
+
+/*
+ * Remembers |path| as a symbolic link this loop made. Returns 0; ENOMEM.
+ */
+ZV_EXPORT int vrel_ds_sink_link_note(vrel_ds_sink_ctx_t *ctx, const char *path);
+
+/*
+ * 1 when |path| is, or lies below, a symbolic link this loop made (compared
+ * component by component); |*exact| (may be NULL) is 1 when |path| is the
+ * link itself. 0 otherwise.
+ */
+ZV_EXPORT int vrel_ds_sink_link_crossed(const vrel_ds_sink_ctx_t *ctx, const char *path,
+                                        int *exact);
+
+/* Frees the list of links made. */
+ZV_EXPORT void vrel_ds_sink_links_free(vrel_ds_sink_ctx_t *ctx);
+
+/*
+ * Sets the item's error: the system errno |err| (0 none), the data-session
+ * code |code| and the response result |result|.
+ */
+ZV_EXPORT void vrel_ds_sink_seterr(datasess_t *ds, int err, int code, uint32_t result);
+
+/*
+ * The response result for a failure with the system errno |err|: 1 for
+ * ENFILE, EMFILE and ENOMEM ("%s: open err NORESOURCE"), 2 for EACCES ("%s:
+ * open err EACCES"), else 1 ("%s: open err %d"); sets it on the item.
+ */
+ZV_EXPORT uint32_t _sink_seterr_result(datasess_t *ds, int err);
+
+ZV_END_DECLS
+
+#endif /* VREL_DS_SINK_OPEN_H */

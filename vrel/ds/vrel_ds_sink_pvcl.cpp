@@ -1,0 +1,525 @@
+/*
+ * vrel_ds_sink_pvcl.cpp - the receiver's target open through a storage
+ * instance (see the header).
+ */
+#include "vrel_ds_sink_pvcl.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include "f3_chunker.h"
+#include "parse_config_options_user.h"
+#include "pvcl.h"
+#include "pvclntl.h"
+#include "pvclntl_conf.h"
+#include "vrel_conf.h"
+#include "vrel_ds_docroot.h"
+#include "vrel_ds_glue.h"
+#include "vrel_ds_itemutil.h"
+#include "vrel_ds_sink.h"
+#include "vrel_ds_sink_open.h"
+#include "vrel_ds_sink_util.h"
+#include "vrel_error.h"
+#include "zv_file.h"
+#include "zv_log.h"
+#include "zv_str.h"
+
+using namespace zv_sink;
+
+namespace {
+
+constexpr uint8_t OW_ALWAYS = 255;
+constexpr uint8_t OW_NEVER = 63;
+
+struct UserOpts {
+    bool pvcl_read = false;
+    bool pvcl_write = false;
+};
+
+UserOpts user_opts() {
+    UserOpts o;
+    zv_uac_user_option_set_t *uos = conf_uos_acquire();
+    if (uos != nullptr) {
+        o.pvcl_read = uos->preserve_attributes_pvcl_read != 0;
+        o.pvcl_write = uos->preserve_attributes_pvcl_write != 0;
+    }
+    conf_uos_release(uos);
+    return o;
+}
+
+bool create_dirs(const vrel_session_def_t *def) {
+    return def->keepalive || (def->srcbase != nullptr && def->srcbase[0] != '\0') ||
+           def->pair_list != 0;
+}
+
+/* Engine error 96 is recorded once for the session. */
+void storage_gone(vrel_ds_session_t *s, int rc) {
+    if (rc == ESTORAGEINACCESSIBLE)
+        (void)vrel_error_noclobber(&s->sess.error, VREL_E_STORAGE_INACCESSIBLE, nullptr);
+}
+
+/* The write-times triple, or NULL when times are not handed to the storage layer. */
+const pvcl_file_times_t *times_for(vrel_ds_session_t *s, const datasess_t *ds, pvcl_file_times_t *t,
+                                   const UserOpts &o) {
+    const vrel_session_def_t *def = s->sess.def;
+    if (!(def->create_policy & 0x01) || !o.pvcl_write)
+        return nullptr;
+    const vrel_ds_file_attr_t *a = &ds->req.attr;
+    t->mtime = (def->time_policy & 0x1) ? static_cast<int64_t>(a->mtime) : -1;
+    t->atime = ((def->time_policy & 0x2) && a->atime != 0) ? static_cast<int64_t>(a->atime) : -1;
+    t->ctime = ((def->time_policy & 0x4) && a->ctime != 0 && a->ctime != UINT64_MAX)
+                   ? static_cast<int64_t>(a->ctime)
+                   : -1;
+    return t;
+}
+
+int map_dir_err(int err) {
+    switch (err) {
+    case ENOENT:
+        return VREL_ERR_FILE_STAT_FAILED;
+    case EACCES:
+        return VREL_ERR_FILE_EACCES;
+    case ENOTDIR:
+    case EEXIST:
+        return VREL_ERR_FILE_EEXIST;
+    case EMFILE:
+        return VREL_ERR_SYS_NORESOURCE;
+    default:
+        return VREL_ERR_DIR_OPEN_FAILED;
+    }
+}
+
+uint64_t ceil_div(uint64_t a, uint64_t b) {
+    return b == 0 ? 0 : (a + b - 1) / b;
+}
+
+/* A failure without a code of its own is a refused open. */
+int decided(datasess_t *ds) {
+    if (ds->rsp.result == 0 && ds->err == 0) {
+        ds->err = VREL_ERR_FILE_EACCES;
+        ds->rsp.result = VREL_DATASESS_RESP_ERROR_EACCES;
+    }
+    return SINK_PREP_DECIDED;
+}
+
+} // namespace
+
+extern "C" {
+
+uint32_t vrel_ds_sink_path_hash(const char *path) {
+    uint32_t h = 0xdf11d02bu;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(path);
+         p != nullptr && *p != '\0'; p++)
+        h = (h ^ (static_cast<uint32_t>(*p) * 0xd2064bbbu)) * 0xe42db663u;
+    return h;
+}
+
+void vrel_ds_sink_chunk_share(uint64_t chunks, uint32_t count, uint32_t index, uint32_t k,
+                              uint64_t *first, uint64_t *number) {
+    if (count == 0) {
+        *first = 0;
+        *number = chunks;
+        return;
+    }
+    uint64_t n = count;
+    uint64_t r = (static_cast<uint64_t>(index) + n - (k % n)) % n;
+    uint64_t per = chunks / n;
+    uint64_t rem = chunks % n;
+    uint64_t x = 0;
+    uint64_t mine = per;
+    if (rem >= n - r) {
+        mine = per + 1;
+        x = rem - (n - r);
+    }
+    *first = r * per + x;
+    *number = mine;
+}
+
+int sink_pvcl_prepare(vrel_ds_session_t *s, datasess_t *ds) {
+    vrel_ds_sink_ctx_t *c = s->sess.sink_ctx;
+    vrel_session_def_t *def = s->sess.def;
+    vrel_ds_rcv_t *r = vrel_ds_rcv_attach(ds);
+    pvcl_t *pvcl = s->storage_pvcl;
+    if (r == nullptr)
+        return decided(ds);
+    ds->t_recv[SINK_T_ADMITTED] = time(nullptr);
+    const char *path = target_of(ds);
+    if (vrel_ds_validate_local_file(s, path, 1) != 0) {
+        vrel_ds_sink_seterr(ds, EACCES, VREL_ERR_FILE_EACCES, VREL_DATASESS_RESP_ERROR_EACCES);
+        return decided(ds);
+    }
+    uint8_t ow = def->overwrite;
+    uint8_t resume = def->resume;
+    bool deny = s->sess.overwrite_cap != 0;
+    bool mkdirs = create_dirs(def);
+    UserOpts o = user_opts();
+    r->file_errno = 0;
+    ds->err = 0;
+    ds->rsp.result = 0;
+    const vrel_ds_file_attr_t *a = &ds->req.attr;
+    uint8_t f = a->item_flags;
+    bool is_dir = (f & VREL_DS_ITEM_DIR) != 0;
+    if (f & VREL_DS_ITEM_LINK) {
+        zv_log("Receiver: skipping %s, symlink not supported.", path);
+        vrel_ds_sink_seterr(ds, EINVAL, VREL_ERR_INVALID_OBJECT_TYPE,
+                            VREL_DATASESS_RESP_ERROR_OTHER);
+        return decided(ds);
+    }
+    if (!(f & (VREL_DS_ITEM_FILE | VREL_DS_ITEM_DIR)) || (r->flags & VREL_DS_SINK_F_RANGED)) {
+        vrel_ds_sink_seterr(ds, ENOTSUP, VREL_ERR_FILE_OTHER, VREL_DATASESS_RESP_ERROR_OTHER);
+        return decided(ds);
+    }
+    // Look at the target when the policy needs it, and always on a node that denies
+    // overwrites: otherwise an existing file would be written over unseen.
+    int look = 0; // 0 none, 1 plain, 2 with times
+    if (ow == OW_NEVER)
+        look = 2;
+    else if (ow == OW_ALWAYS)
+        look = 0;
+    else if (resume == 0 && (ow & 0x01))
+        look = 0;
+    else if (ow & 0x02)
+        look = o.pvcl_read ? 2 : 0;
+    else
+        look = 1;
+    if (deny && look == 0)
+        look = 1;
+    bool existed = false;
+    zv_stat_t st = {};
+    if (look != 0) {
+        int rc = pvcl_file_stat(pvcl, path, &st, 0, look == 2 ? 1 : 0);
+        storage_gone(s, rc);
+        switch (rc) {
+        case 0:
+            if (!is_dir && st.type != ZV_FILE_TYPE_REG) {
+                vrel_ds_sink_seterr(ds, EEXIST, VREL_ERR_FILE_EEXIST,
+                                    VREL_DATASESS_RESP_ERROR_EEXIST);
+                return decided(ds);
+            }
+            if (is_dir && st.type != ZV_FILE_TYPE_DIR) {
+                vrel_ds_sink_seterr(ds, EEXIST, VREL_ERR_FILE_EEXIST,
+                                    VREL_DATASESS_RESP_ERROR_EEXIST);
+                return decided(ds);
+            }
+            existed = true;
+            r->flags |= VREL_DS_SINK_F_EXISTED;
+            if (is_dir) {
+                if (zv_dbg_level() >= 3)
+                    zv_dbg("%s: dir exists", "_pvcl_handle_request");
+                ds->rsp.result = VREL_DATASESS_RESP_NO_XFER;
+                return SINK_PREP_DECIDED;
+            }
+            break;
+        case ENOENT:
+            break;
+        case ESRCH:
+            if (!mkdirs) {
+                vrel_ds_sink_seterr(ds, ENOENT, VREL_ERR_FILE_STAT_FAILED,
+                                    VREL_DATASESS_RESP_ERROR_OTHER);
+                return decided(ds);
+            }
+            break;
+        case EACCES:
+            vrel_ds_sink_seterr(ds, EACCES, VREL_ERR_FILE_EACCES, VREL_DATASESS_RESP_ERROR_EACCES);
+            return decided(ds);
+        case ENOTDIR:
+            if (!mkdirs && ow != 1 && ow != 2 && ow != OW_NEVER) {
+                vrel_ds_sink_seterr(ds, ENOENT, VREL_ERR_FILE_STAT_FAILED,
+                                    VREL_DATASESS_RESP_ERROR_OTHER);
+                return decided(ds);
+            }
+            break;
+        default:
+            vrel_ds_sink_seterr(ds, rc, VREL_ERR_FILE_OTHER, VREL_DATASESS_RESP_ERROR_OTHER);
+            return decided(ds);
+        }
+    }
+    if (!existed)
+        r->flags |= VREL_DS_SINK_F_NEW;
+    pvcl_file_times_t times;
+    const pvcl_file_times_t *tp = times_for(s, ds, &times, o);
+    if (is_dir) {
+        mode_t mode = zv_get_dirmode(static_cast<uint16_t>(a->mode & 0777));
+        if (tp != nullptr && zv_dbg_level() >= 2)
+            zv_dbg("pvcl dir create with lmtime %lld atime %lld ctime %lld time_meta_policy 0x%x",
+                   static_cast<long long>(tp->mtime), static_cast<long long>(tp->atime),
+                   static_cast<long long>(tp->ctime), def->time_policy);
+        int rc = pvcl_dir_create(pvcl, path, &mode, mkdirs ? 1 : 0, tp);
+        storage_gone(s, rc);
+        if (rc == 0 || rc == EEXIST) {
+            ds->rsp.result = VREL_DATASESS_RESP_NO_XFER;
+            return SINK_PREP_DECIDED;
+        }
+        zv_err("Could not create directory %s, errno %d, errstr %s", path, rc, strerror(rc));
+        vrel_ds_sink_seterr(ds, rc, map_dir_err(rc), 0);
+        (void)_sink_seterr_result(ds, rc);
+        if (rc == ENFILE || rc == EMFILE)
+            return SINK_PREP_FD_LIMIT;
+        return decided(ds);
+    }
+    if (mkdirs && !s->stdio_mode && !existed) {
+        char parent[VREL_DS_PATH_SIZE];
+        if (zv_dbg_level() >= 2)
+            zv_dbg("Creating directory hierarchy for file %s", path);
+        if (zv_str_ncpy(parent, path, sizeof(parent)) != 0 || zv_file_dirname(parent) != 0 ||
+            parent[0] == '\0') {
+            zv_err("Could not create directory hierarchy for file %s", path);
+            vrel_ds_sink_seterr(ds, EINVAL, VREL_ERR_DIR_OPEN_FAILED,
+                                VREL_DATASESS_RESP_ERROR_OTHER);
+            return decided(ds);
+        }
+        mode_t dmode = zv_get_dirmode(0755);
+        int rc = pvcl_dir_create(pvcl, parent, &dmode, 1, nullptr);
+        storage_gone(s, rc);
+        if (rc != 0 && rc != EEXIST) {
+            zv_err("Could not create directory hierarchy for file %s", path);
+            vrel_ds_sink_seterr(ds, rc, map_dir_err(rc), 0);
+            (void)_sink_seterr_result(ds, rc);
+            return decided(ds);
+        }
+    }
+    if (existed && ow != OW_ALWAYS) {
+        bool skip = false;
+        bool decided_now = false;
+        if (ow == OW_NEVER) {
+            skip = true;
+            decided_now = true;
+        }
+        if (!decided_now && (ow & 0x01)) {
+            if (resume == 0)
+                decided_now = true; // overwrite
+            else if (static_cast<uint64_t>(st.size) == a->size) {
+                skip = true;
+                decided_now = true;
+            }
+        }
+        if (!decided_now && (ow & 0x02) && o.pvcl_read &&
+            static_cast<uint64_t>(st.mtime) >= a->mtime)
+            skip = true;
+        if (skip) {
+            zv_log("Receiver: skipping %s, overwrite_policy=%d", path, ow);
+            ds->rsp.result = VREL_DATASESS_RESP_NO_XFER;
+            r->flags |= VREL_DS_SINK_F_SKIPPED;
+            return SINK_PREP_DECIDED;
+        }
+    }
+    if (deny && existed) {
+        zv_log("Receiver: %s, overwrite not allowed", path);
+        vrel_ds_sink_seterr(ds, EACCES, VREL_ERR_FILE_EACCES, VREL_DATASESS_RESP_ERROR_OTHER);
+        return SINK_PREP_DECIDED;
+    }
+    if (tp != nullptr && zv_dbg_level() >= 2)
+        zv_dbg("pvcl openwrite with lmtime %lld atime %lld ctime %lld time_meta_policy 0x%x",
+               static_cast<long long>(tp->mtime), static_cast<long long>(tp->atime),
+               static_cast<long long>(tp->ctime), def->time_policy);
+    uint32_t bs = s->sess.block_size;
+    uint32_t want_resume = 0;
+    uint64_t expected = a->size;
+    if (a->size > 0) {
+        want_resume = (resume >= 1 && resume <= 4 && (ow & 0x01)) ? 1 : 0;
+        if (s->sess.server && a->ear_stored_len > 0)
+            expected += a->ear_stored_len;
+    }
+    r->expected_size = expected;
+    r->blk_count = ceil_div(a->size, bs) + (s->sess.csum_mode != 0 ? 1 : 0);
+    uint32_t n = def->cluster_num_nodes;
+    bool split =
+        n >= 2 && def->ms_threshold > 0 && expected >= static_cast<uint64_t>(def->ms_threshold);
+    uint32_t hash = vrel_ds_sink_path_hash(path);
+    if (r->ear_state == VREL_DS_SINK_EAR_STORED) {
+        if (want_resume && zv_dbg_level() >= 2)
+            zv_dbg("Encrypting file, resume not supported");
+        want_resume = 0;
+        if (split) {
+            if (zv_dbg_level() >= 2)
+                zv_dbg("Encrypting file, parallel transfer not supported");
+            split = false;
+            if (hash % n != def->cluster_node_id) {
+                ds->rsp.result = VREL_DATASESS_RESP_NO_XFER;
+                return SINK_PREP_DECIDED;
+            }
+        }
+    }
+    uint64_t range[2] = {0, 0};
+    bool ranged = false;
+    r->part_count = 0;
+    if (split) {
+        uint32_t chunk = 0, block = 0;
+        (void)pvcl_get_io_configuration(pvcl, &chunk, &block);
+        uint64_t y = chunk != 0 ? chunk : bs;
+        uint64_t m = ceil_div(a->size, y);
+        uint64_t first = 0, number = 0;
+        vrel_ds_sink_chunk_share(m, n, def->cluster_node_id, hash % n, &first, &number);
+        if (number == 0) {
+            ds->rsp.result = VREL_DATASESS_RESP_NO_XFER;
+            return SINK_PREP_DECIDED;
+        }
+        if (m > 1) {
+            uint64_t start = y * first;
+            uint64_t len = y * number;
+            if (start + len >= a->size) {
+                len = a->size - start;
+                r->part_last = 1;
+            }
+            r->part_first = start / bs + 1;
+            r->part_count = ceil_div(len, bs);
+            r->flags |= VREL_DS_SINK_F_PARALLEL;
+            range[0] = start;
+            range[1] = len;
+            ranged = true;
+        }
+    }
+    ds->vio.token = ds;
+    {
+        zv::mutex_guard g(&c->q_mutex);
+        (void)queue_add_data(c->que[SINK_OPEN_ASYNC_Q].q, ds, &ds->qlink);
+    }
+    int rc = pvcl_vio_openwrite(pvcl, &ds->vio, path, expected, want_resume, tp,
+                                ranged ? range : nullptr);
+    if (rc == 0 || rc == EINPROGRESS)
+        return SINK_PREP_PENDING;
+    storage_gone(s, rc);
+    {
+        zv::mutex_guard g(&c->q_mutex);
+        if (queue_member(c->que[SINK_OPEN_ASYNC_Q].q, &ds->qlink))
+            (void)queue_rem_elem(c->que[SINK_OPEN_ASYNC_Q].q, &ds->qlink);
+    }
+    memset(&ds->vio, 0, sizeof(ds->vio));
+    if (rc == ENFILE || rc == EMFILE) {
+        if (zv_dbg_level() >= 2)
+            zv_dbg("PVCL returned ENFILE. Setting fd_max");
+        return SINK_PREP_FD_LIMIT;
+    }
+    r->file_errno = rc;
+    return decided(ds);
+}
+
+void _sink_open_async_complete(datasess_t *ds, int err, const char *message, int64_t low) {
+    if (ds == nullptr) {
+        zv_err("open async completion called with NULL ds");
+        return;
+    }
+    if (zv_dbg_level() >= 2)
+        zv_dbg("%s() ds_id %d", "_sink_open_async_complete", static_cast<int>(ds->ds_id));
+    vrel_ds_session_t *s = ds->session;
+    vrel_ds_sink_ctx_t *c = s != nullptr ? s->sess.sink_ctx : nullptr;
+    if (c == nullptr)
+        return;
+    vrel_ds_rcv_t *r = ds->rcv;
+    uint32_t bs = s->sess.block_size;
+    bool split = (r->flags & VREL_DS_SINK_F_PARALLEL) != 0;
+    if (low < 0 || (!split && bs != 0 && low % bs != 0))
+        low = 0;
+    zv::mutex_guard dg(&s->ds_mutex);
+    zv::mutex_guard qg(&c->q_mutex);
+    if (!queue_member(c->que[SINK_OPEN_ASYNC_Q].q, &ds->qlink)) {
+        if (zv_dbg_level() >= 2)
+            zv_dbg("Async completion received for cancelled ds %d", static_cast<int>(ds->ds_id));
+        return;
+    }
+    if (err == 0) {
+        uint32_t chunk = ds->vio.chunk_size;
+        if (ds->chunker == nullptr && chunk != 0)
+            ds->chunker = f3_chunker_create(&ds->vio, bs, chunk);
+        uint64_t h = bs != 0 ? static_cast<uint64_t>(low) / bs : 0;
+        if (split) {
+            uint64_t last = r->part_first + r->part_count - 1;
+            uint64_t held = h + ((bs != 0 && low % bs != 0) ? 1 : 0);
+            if (held >= last) {
+                ds->rsp.result = VREL_DATASESS_RESP_NO_XFER;
+            } else {
+                r->blks_held = h;
+                r->blk_next = h + 1;
+                r->blk_last = last;
+                r->blks_left = last - h;
+                ds->rsp.result = VREL_DATASESS_RESP_NEED_XFER;
+            }
+        } else {
+            if (h >= r->blk_count && r->blk_count > 0) {
+                zv_log("ds->md.bi.blks_rcvd=%llu < ds->md.bi.blk_count=%llu low_contig=%llu",
+                       static_cast<unsigned long long>(h),
+                       static_cast<unsigned long long>(r->blk_count),
+                       static_cast<unsigned long long>(low));
+                h = r->blk_count;
+            }
+            r->blks_held = h;
+            r->blk_next = h + 1;
+            r->blk_last = r->blk_count;
+            r->blks_left = r->blk_count - h;
+            ds->rsp.result = (r->blks_left == 0 && r->blk_count > 0) ? VREL_DATASESS_RESP_NO_XFER
+                                                                     : VREL_DATASESS_RESP_NEED_XFER;
+        }
+        r->write_offset = static_cast<uint64_t>(bs) * r->blks_held;
+        if (ds->chunker != nullptr && chunk != 0) {
+            uint64_t ci = static_cast<uint64_t>(low) / chunk;
+            ds->chunker->chunk_count = ci;
+            ds->chunker->position = ci * (chunk / (bs != 0 ? bs : 1));
+        }
+    } else {
+        zv_err("%s async open return desc \"%s\", errno:%d, err desc:%s", target_of(ds),
+               message != nullptr ? message : "", err, strerror(err));
+        r->file_errno = err;
+        __atomic_store_n(&c->fd_limit, 0u, __ATOMIC_RELEASE);
+        if (zv_dbg_level() >= 2)
+            zv_dbg("Received PVCL notification of file open fail. Resetting fd_max.");
+        if (err == EACCES) {
+            ds->err = VREL_ERR_FILE_EACCES;
+            ds->rsp.result = VREL_DATASESS_RESP_ERROR_EACCES;
+        } else if (err == EEXIST) {
+            ds->err = VREL_ERR_FILE_EEXIST;
+            ds->rsp.result = VREL_DATASESS_RESP_ERROR_EEXIST;
+        } else {
+            ds->err = VREL_ERR_FILE_OTHER;
+            ds->rsp.result = VREL_DATASESS_RESP_ERROR_OTHER;
+        }
+    }
+    (void)vrel_ds_queue_move(&ds->qlink, c->que[SINK_ATTRPREP_Q].q);
+    zv_cond_signal(&s->task_cond);
+}
+
+int sink_pvcl_startwrite(vrel_ds_session_t *s, datasess_t *ds) {
+    vrel_ds_rcv_t *r = ds->rcv;
+    uint32_t bs = s->sess.block_size;
+    uint64_t off = static_cast<uint64_t>(bs) * (r->blk_next > 0 ? r->blk_next - 1 : 0);
+    int rc = pvcl_vio_startwrite(s->storage_pvcl, &ds->vio, off);
+    if (rc != 0) {
+        zv_err("Failed to set up file write from offset: file_name '%s' size %llu offset %llu "
+               "errno %d",
+               target_of(ds), static_cast<unsigned long long>(ds->req.attr.size),
+               static_cast<unsigned long long>(off), rc);
+        vrel_ds_sink_seterr(ds, rc, VREL_ERR_FILE_OTHER, VREL_DATASESS_RESP_ERROR_OTHER);
+        return -1;
+    }
+    if (ds->req.attr.size > 0) {
+        // The resume context's arithmetic carries the storage path's resume point.
+        if (ds->meta_ctx == nullptr)
+            ds->meta_ctx = meta_ctx_new();
+        if (ds->meta_ctx == nullptr) {
+            vrel_ds_sink_seterr(ds, ENOMEM, VREL_ERR_SYS_NORESOURCE,
+                                VREL_DATASESS_RESP_ERROR_OTHER);
+            return -1;
+        }
+        meta_ctx_t *m = ds->meta_ctx;
+        m->block_size = bs;
+        m->blk_count = r->blk_count;
+        m->blks_held = r->blks_held;
+        m->blks_left = r->blks_left;
+        m->blk_first = r->blk_next;
+        m->blk_last = r->blk_last;
+        m->disk_size = r->write_offset;
+        m->wr_zevx.contbytes = r->write_offset;
+        m->flags |= META_F_MULTISESSION; // storage keeps its own resume state: no record
+        return _sink_set_block_range(s, ds);
+    }
+    vrel_xfer_t *x = ds->xfer;
+    x->ds = ds;
+    x->session = &s->sess;
+    __atomic_or_fetch(&r->flags, VREL_DS_SINK_F_AWAIT_FLUSH, __ATOMIC_ACQ_REL);
+    if (ds->vio.put != nullptr)
+        (void)ds->vio.put(&ds->vio, nullptr);
+    return 0;
+}
+
+} // extern "C"
