@@ -47,6 +47,19 @@ public:
         s->sink_rec.block_size = block;
     }
     ~SinkSession() {
+        if (queues_) {
+            while (queue_deque_data(s->sink_rec.que[SINK_DSREQ_RECD_Q].q) != nullptr) {
+            }
+            for (int i = SINK_NEW_Q; i < SINK_QUEUES; i++) {
+                if (i == SINK_DSREQ_RECD_Q)
+                    continue;
+                while (void *d = queue_deque_data(s->sink_rec.que[i].q))
+                    datasess_free(static_cast<datasess_t *>(d));
+            }
+            vrel_ds_qtab_destroy(s->sink_rec.que, SINK_QUEUES);
+            zv_mutex_destroy(&s->sink_rec.q_mutex);
+            zv_mutex_destroy(&s->sink_rec.arg_mutex);
+        }
         vrel_ds_sink_links_free(&s->sink_rec);
         zv_cond_destroy(&s->task_cond);
         zv_cond_destroy(&s->caller_cond);
@@ -87,10 +100,30 @@ public:
         return ds;
     }
 
+    // Makes the sink context's queues and locks (no destroy callbacks: the fixture frees
+    // what is left at its end).
+    void queues() {
+        static const char *names[SINK_QUEUES] = {"ARG", "NEW", "DSREQ_RECD", "OPEN_ASYNC",
+                                                 "ATTRPREP", "READY", "RUNNING", "NOX_DISP",
+                                                 "POST", "POST_COMPLETE", "THRESHOLD", "STOP",
+                                                 "DONE"};
+        for (int i = 0; i < SINK_QUEUES; i++) {
+            s->sink_rec.que[i].id = static_cast<uint64_t>(i);
+            s->sink_rec.que[i].name = names[i];
+        }
+        vrel_ds_qtab_create(s->sink_rec.que, SINK_QUEUES);
+        zv_mutex_init(&s->sink_rec.q_mutex);
+        zv_mutex_init(&s->sink_rec.arg_mutex);
+        datasess_scratchpdu_reset(&s->sink_rec.req_pdu);
+        s->sink_rec.ready = 1;
+        queues_ = true;
+    }
+
     vrel_ds_session_t *s;
     vrel_ds_destinfo_t dest = {};
 
 private:
+    bool queues_ = false;
     std::string dir_;
     uint32_t next_id_ = 0;
 };

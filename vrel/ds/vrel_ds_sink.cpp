@@ -694,7 +694,17 @@ int setup(vrel_ds_session_t *s, zv_feed_t *feed, vrel_ds_destinfo_t *dest) {
         for (int i = 0; i < 4; i++)
             s->sess.fastlookup[i] = &s->fastlookup_rec[i];
     }
-    memset(c, 0, sizeof(*c));
+    // An abort asked for before the loop started is kept: the session may be cancelled
+    // while the task thread is still on its way here.
+    uint32_t abort_requested, reason;
+    {
+        zv::mutex_guard g(&s->ds_mutex);
+        abort_requested = __atomic_load_n(&c->abort_requested, __ATOMIC_ACQUIRE);
+        reason = c->requested_reason;
+        memset(c, 0, sizeof(*c));
+        c->abort_requested = abort_requested;
+        c->requested_reason = reason;
+    }
     c->session = s;
     c->t_start = mono_sec();
     c->feed = feed;
@@ -1237,6 +1247,14 @@ int sink_handle_dserr_notfn(vrel_ds_session_t *s) {
         } else if (ds->err == 0) {
             ds->err = n.errcode;
         }
+        return 0;
+    }
+    // Not in a queue but still unanswered: a start validator holds it.
+    ds = static_cast<datasess_t *>(
+        queue_search_data(Q(c, SINK_DSREQ_RECD_Q), compare_ds_id, key, nullptr));
+    if (ds != nullptr) {
+        ds->rcv->flags |= VREL_DS_SINK_F_PEER_ERROR;
+        vrel_ds_sink_seterr(ds, 0, n.errcode, VREL_DATASESS_RESP_ERROR_OTHER);
         return 0;
     }
     zv_log("DS error received: Could not find DS with ds_id %d in any Q",

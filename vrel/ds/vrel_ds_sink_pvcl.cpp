@@ -419,7 +419,10 @@ void _sink_open_async_complete(datasess_t *ds, int err, const char *message, int
             zv_dbg("Async completion received for cancelled ds %d", static_cast<int>(ds->ds_id));
         return;
     }
-    if (err == 0) {
+    if (r->flags & VREL_DS_SINK_F_PEER_ERROR) {
+        // The peer gave the item up while it opened: it is answered with the peer's error,
+        // and its storage handle is closed with it.
+    } else if (err == 0) {
         uint32_t chunk = ds->vio.chunk_size;
         if (ds->chunker == nullptr && chunk != 0)
             ds->chunker = f3_chunker_create(&ds->vio, bs, chunk);

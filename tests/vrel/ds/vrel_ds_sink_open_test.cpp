@@ -80,9 +80,9 @@ struct Case {
     bool deny;
     uint8_t resume;
     Target target;
-    uint32_t result;   // response result
-    uint64_t first;    // first block to travel (result 6)
-    bool ends_new;     // the target holds the source afterwards (else the old content)
+    uint32_t result; // response result
+    uint64_t first;  // first block to travel (result 6)
+    bool ends_new;   // the target holds the source afterwards (else the old content)
 };
 
 class SinkMatrix : public ::testing::TestWithParam<Case> {};
@@ -246,8 +246,8 @@ TEST(SinkOpen, PeerModesLoseSetIdBits) {
         uint8_t flags;
     } rows[] = {{"f", 06755, VREL_DS_ITEM_FILE}, {"d", 07775, VREL_DS_ITEM_DIR}};
     for (const Row &r : rows) {
-        datasess_t *ds = ss.item(r.name, r.flags == VREL_DS_ITEM_FILE ? 100 : 0, MTIME, r.mode,
-                                 r.flags);
+        datasess_t *ds =
+            ss.item(r.name, r.flags == VREL_DS_ITEM_FILE ? 100 : 0, MTIME, r.mode, r.flags);
         EXPECT_EQ(_sink_file_meta_compare(ss.s, ds), 0);
         datasess_free(ds);
         struct stat st;

@@ -1,0 +1,185 @@
+// The receiver's target open through a storage instance (an in-memory
+// provider whose opens complete later on a thread of its own): the node's
+// refusal of overwrites under every client policy, skips, the asynchronous
+// open turned into a resume point, items the peer gave up while they
+// opened, and the shares of a file split by storage chunks.
+#include "vrel_ds_sink_pvcl.h"
+
+#include <gtest/gtest.h>
+
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "pvclntl.h"
+#include "support/pvcl_mem_provider.h"
+#include "support/vrel_ds_sink_fixture.h"
+#include "vrel_ds_sink.h"
+#include "vrel_ds_sink_open.h"
+
+namespace {
+
+constexpr uint32_t BS = 1024;
+
+class SinkStorage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        store_.async_open = true;
+        pvcl_ = store_.create();
+        ASSERT_NE(pvcl_, nullptr);
+        ASSERT_EQ(pvcl_set_event_handler(pvcl_, _sink_pvcl_handler), 0);
+        ss_.s->storage_pvcl = pvcl_;
+        ss_.queues();
+    }
+    void TearDown() override {
+        store_.join_completions();
+        for (int i = SINK_NEW_Q; i < SINK_QUEUES; i++) {
+            queue_t *q = ss_.s->sink_rec.que[i].q;
+            for (uint32_t n = 0; i != SINK_DSREQ_RECD_Q && n < queue_len(q); n++) {
+                auto *ds = static_cast<datasess_t *>(queue_pos_data_ref(q, n + 1));
+                if (ds->vio.lv != nullptr)
+                    pvcl_vio_close(pvcl_, &ds->vio, PVCL_CLOSE_FORCE);
+            }
+        }
+        ss_.s->storage_pvcl = nullptr;
+    }
+
+    datasess_t *item(const std::string &name, uint64_t size) {
+        datasess_t *ds = ss_.item(name, size, 1700000000);
+        (void)queue_add_data(ss_.s->sink_rec.que[SINK_DSREQ_RECD_Q].q, ds, &ds->qlink2);
+        return ds;
+    }
+
+    /* Waits (bounded) until the open's completion moved |ds| on. */
+    bool opened(datasess_t *ds) {
+        for (int i = 0; i < 5000; i++) {
+            {
+                zv::mutex_guard g(&ss_.s->sink_rec.q_mutex);
+                if (queue_member(ss_.s->sink_rec.que[SINK_ATTRPREP_Q].q, &ds->qlink))
+                    return true;
+            }
+            usleep(1000);
+        }
+        return false;
+    }
+
+    zvtest::MemStore store_;
+    pvcl_t *pvcl_ = nullptr;
+    zvtest::SinkSession ss_{"", BS};
+};
+
+TEST_F(SinkStorage, DenyIsConsultedUnderEveryPolicy) {
+    struct Row {
+        uint8_t overwrite, resume;
+        bool deny;
+        int prep;
+        uint32_t result;
+    } rows[] = {
+        {255, 1, true, SINK_PREP_DECIDED, VREL_DATASESS_RESP_ERROR_OTHER},
+        {1, 0, true, SINK_PREP_DECIDED, VREL_DATASESS_RESP_ERROR_OTHER},
+        {2, 1, true, SINK_PREP_DECIDED, VREL_DATASESS_RESP_ERROR_OTHER},
+        {63, 1, true, SINK_PREP_DECIDED, VREL_DATASESS_RESP_NO_XFER},
+        {63, 1, false, SINK_PREP_DECIDED, VREL_DATASESS_RESP_NO_XFER},
+        {1, 1, false, SINK_PREP_DECIDED, VREL_DATASESS_RESP_NO_XFER}, // same size: skipped
+        {255, 1, false, SINK_PREP_PENDING, VREL_DATASESS_RESP_NEED_XFER},
+        {1, 0, false, SINK_PREP_PENDING, VREL_DATASESS_RESP_NEED_XFER},
+    };
+    for (const Row &r : rows) {
+        {
+            std::lock_guard<std::mutex> g(store_.lock);
+            store_.files["/f.bin"] = std::string(3000, 'o');
+        }
+        ss_.s->sess.def->overwrite = r.overwrite;
+        ss_.s->sess.def->resume = r.resume;
+        ss_.s->sess.overwrite_cap = r.deny ? 1 : 0;
+        datasess_t *ds = item("f.bin", 3000);
+        int prep = sink_pvcl_prepare(ss_.s, ds);
+        EXPECT_EQ(prep, r.prep) << int(r.overwrite) << " deny " << r.deny;
+        if (prep == SINK_PREP_PENDING) {
+            ASSERT_TRUE(opened(ds));
+        }
+        EXPECT_EQ(ds->rsp.result, r.result) << int(r.overwrite) << " deny " << r.deny;
+        if (r.deny && r.result == VREL_DATASESS_RESP_ERROR_OTHER) {
+            EXPECT_EQ(ds->err, VREL_ERR_FILE_EACCES);
+            EXPECT_EQ(store_.get("/f.bin"), std::string(3000, 'o'));
+        }
+    }
+}
+
+TEST_F(SinkStorage, OpenCompletionGivesTheResumePoint) {
+    store_.low_contig = 3 * BS;
+    ss_.s->sess.def->overwrite = 1;
+    ss_.s->sess.def->resume = 1;
+    datasess_t *ds = item("new.bin", 10 * BS);
+    ASSERT_EQ(sink_pvcl_prepare(ss_.s, ds), SINK_PREP_PENDING);
+    ASSERT_TRUE(opened(ds));
+    EXPECT_EQ(ds->rsp.result, static_cast<uint32_t>(VREL_DATASESS_RESP_NEED_XFER));
+    EXPECT_EQ(ds->rcv->blks_held, 3u);
+    EXPECT_EQ(ds->rcv->blk_next, 4u);
+    EXPECT_EQ(ds->rcv->blks_left, 7u);
+    EXPECT_EQ(ds->rcv->write_offset, 3u * BS);
+}
+
+TEST_F(SinkStorage, ItemGivenUpWhileOpeningIsAnsweredWithThePeersError) {
+    ss_.s->sess.def->overwrite = 255;
+    datasess_t *ds = item("gone.bin", 10 * BS);
+    // The peer's notice arrives first; the open completes after it.
+    (void)queue_add_data(ss_.s->sink_rec.que[SINK_OPEN_ASYNC_Q].q, ds, &ds->qlink);
+    ds_dserr_notfn_pdu_t n = {};
+    n.ds_id = ds->ds_id;
+    n.file_id = ds->ds_id;
+    n.errcode = VREL_ERR_FILE_OTHER;
+    size_t len = 0;
+    datasess_scratch_pdu_t *m = &ss_.s->sink_rec.req_pdu;
+    ASSERT_EQ(enc_datasess_pdu(DATASESS_DSERR_NOTFN_PDU, m->buf, m->capacity, &n, &len, nullptr),
+              0);
+    ss_.s->sink_rec.len_payload = static_cast<uint32_t>(len - 4);
+    ASSERT_EQ(sink_handle_dserr_notfn(ss_.s), 0);
+    // Still where it was, and still owed an answer (nothing freed).
+    EXPECT_TRUE(queue_member(ss_.s->sink_rec.que[SINK_OPEN_ASYNC_Q].q, &ds->qlink));
+    EXPECT_TRUE(queue_member(ss_.s->sink_rec.que[SINK_DSREQ_RECD_Q].q, &ds->qlink2));
+    _sink_open_async_complete(ds, 0, nullptr, 0);
+    EXPECT_TRUE(queue_member(ss_.s->sink_rec.que[SINK_ATTRPREP_Q].q, &ds->qlink));
+    EXPECT_EQ(ds->rsp.result, static_cast<uint32_t>(VREL_DATASESS_RESP_ERROR_OTHER));
+    EXPECT_EQ(ds->err, VREL_ERR_FILE_OTHER);
+}
+
+TEST_F(SinkStorage, LinksAndRangesAreRefused) {
+    datasess_t *link = ss_.item("l", 0, 1, 0777, VREL_DS_ITEM_LINK);
+    EXPECT_EQ(sink_pvcl_prepare(ss_.s, link), SINK_PREP_DECIDED);
+    EXPECT_EQ(link->err, VREL_ERR_INVALID_OBJECT_TYPE);
+    datasess_free(link);
+    datasess_t *ranged = ss_.item("r", 100, 1);
+    ranged->rcv->flags |= VREL_DS_SINK_F_RANGED;
+    EXPECT_EQ(sink_pvcl_prepare(ss_.s, ranged), SINK_PREP_DECIDED);
+    EXPECT_EQ(ranged->err, VREL_ERR_FILE_OTHER);
+    EXPECT_EQ(ranged->rcv->file_errno, ENOTSUP);
+    datasess_free(ranged);
+}
+
+TEST(SinkSplit, ChunkSharesTileTheFile) {
+    uint64_t first = 0, number = 0;
+    const uint64_t want[3][2] = {{0, 3}, {3, 3}, {6, 4}};
+    for (uint32_t i = 0; i < 3; i++) {
+        vrel_ds_sink_chunk_share(10, 3, i, 0, &first, &number);
+        EXPECT_EQ(first, want[i][0]) << i;
+        EXPECT_EQ(number, want[i][1]) << i;
+    }
+    for (uint64_t chunks : {0u, 1u, 2u, 7u, 10u, 31u})
+        for (uint32_t n = 1; n <= 5; n++)
+            for (uint32_t k = 0; k < n; k++) {
+                std::vector<int> seen(chunks, 0);
+                for (uint32_t i = 0; i < n; i++) {
+                    vrel_ds_sink_chunk_share(chunks, n, i, k, &first, &number);
+                    for (uint64_t c = first; c < first + number; c++) {
+                        ASSERT_LT(c, chunks);
+                        seen[c]++;
+                    }
+                }
+                for (uint64_t c = 0; c < chunks; c++)
+                    EXPECT_EQ(seen[c], 1) << chunks << "/" << n << "/" << k;
+            }
+}
+
+} // namespace

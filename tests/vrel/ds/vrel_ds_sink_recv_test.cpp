@@ -1,0 +1,212 @@
+// The receiver's intake over a real socket pair: a request assembled from
+// single bytes, names from the peer (hostile ones refused, the resume
+// suffix refused), byte ranges, session notifications and purge mode.
+#include "vrel_ds_sink_recv.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "datasess_pdu.h"
+#include "support/temp_dir.h"
+#include "support/vrel_ds_sink_fixture.h"
+#include "vrel_ds_sink_ctx.h"
+#include "zv_feed.h"
+
+namespace {
+
+class Intake : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
+        fcntl(fds_[0], F_SETFL, fcntl(fds_[0], F_GETFL) | O_NONBLOCK);
+        memset(&feed_, 0, sizeof(feed_));
+        ASSERT_EQ(zv_feed_init_from_sockets(&feed_, fds_[0], fds_[0]), 0);
+        ss_.queues();
+        ss_.s->sink_rec.feed = &feed_;
+    }
+    void TearDown() override {
+        close(fds_[0]);
+        close(fds_[1]);
+    }
+
+    std::vector<uint8_t> request(const std::string &name, uint64_t size, int range = 0,
+                                 uint64_t first = 0, uint64_t last = 0, size_t name_len = 0) {
+        static datasess_req_pdu_t req;
+        memset(&req, 0, sizeof(req));
+        req.ds_id = ++id_;
+        req.file_id = id_;
+        req.attr.item_flags = VREL_DS_ITEM_FILE;
+        req.attr.size = size;
+        req.attr.mtime = 1700000000;
+        req.attr.mode = 0100644;
+        req.attr.ctime = UINT64_MAX;
+        size_t n = name_len != 0 ? name_len : name.size();
+        memcpy(req.name, name.data(), n);
+        req.name_len = static_cast<uint16_t>(n);
+        if (range) {
+            req.attr.range = 1;
+            req.attr.range_first = first;
+            req.attr.range_last = last;
+        }
+        std::vector<uint8_t> buf(DATASESS_SCRATCH_SIZE);
+        size_t len = 0;
+        EXPECT_EQ(enc_datasess_pdu(DATASESS_REQ_PDU, buf.data(), buf.size(), &req, &len, nullptr),
+                  0);
+        buf.resize(len);
+        return buf;
+    }
+
+    void send(const std::vector<uint8_t> &m) {
+        ASSERT_EQ(write(fds_[1], m.data(), m.size()), static_cast<ssize_t>(m.size()));
+    }
+
+    /* Reads until the message is in (every byte is already written). */
+    int receive() {
+        int rc = 0;
+        for (int i = 0; i < 100000; i++) {
+            rc = _sink_recv_request(ss_.s, 0);
+            if (rc != 0 || !ss_.s->sink_rec.partial)
+                break;
+        }
+        return rc;
+    }
+
+    datasess_t *new_item() {
+        return static_cast<datasess_t *>(queue_tail_data_ref(ss_.s->sink_rec.que[SINK_NEW_Q].q));
+    }
+
+    zvtest::TempDir dir_;
+    zvtest::SinkSession ss_{dir_.path()};
+    zv_feed_t feed_;
+    int fds_[2] = {-1, -1};
+    uint32_t id_ = 0;
+};
+
+TEST_F(Intake, RequestArrivingOneByteAtATimeMakesOneItem) {
+    std::vector<uint8_t> m = request("sub/a.bin", 100);
+    for (size_t i = 0; i < m.size(); i++) {
+        EXPECT_EQ(queue_len(ss_.s->sink_rec.que[SINK_NEW_Q].q), 0u);
+        ASSERT_EQ(write(fds_[1], &m[i], 1), 1);
+        EXPECT_EQ(_sink_recv_request(ss_.s, 0), 0);
+    }
+    ASSERT_EQ(queue_len(ss_.s->sink_rec.que[SINK_NEW_Q].q), 1u);
+    EXPECT_EQ(queue_len(ss_.s->sink_rec.que[SINK_DSREQ_RECD_Q].q), 1u);
+    datasess_t *ds = new_item();
+    EXPECT_EQ(std::string(ds->arg.dst), dir_.join("sub/a.bin"));
+    EXPECT_EQ(ds->ds_id, 1u);
+    EXPECT_EQ(ds->stat.size, 100u);
+    EXPECT_EQ(ds->rsp.result, 0u);
+    EXPECT_EQ(_sink_recv_request(ss_.s, 0), SINK_RECV_AGAIN);
+}
+
+TEST_F(Intake, HostileNamesAreRefusedNeverMadeIntoPaths) {
+    struct Row {
+        const char *name;
+        size_t len; // 0: strlen
+        uint32_t result;
+    } rows[] = {
+        {"../etc/passwd", 0, VREL_DATASESS_RESP_ILLEGAL_CHARS_IN_PATH},
+        {"a/../../x", 0, VREL_DATASESS_RESP_ILLEGAL_CHARS_IN_PATH},
+        {"a/..", 0, VREL_DATASESS_RESP_ILLEGAL_CHARS_IN_PATH},
+        {"C:/Windows/x", 0, VREL_DATASESS_RESP_ILLEGAL_CHARS_IN_PATH},
+        {"//host/share", 0, VREL_DATASESS_RESP_ILLEGAL_CHARS_IN_PATH},
+        {"a\nb", 0, VREL_DATASESS_RESP_ILLEGAL_CHARS_IN_PATH},
+        {"file.zevx", 0, VREL_DATASESS_RESP_ERROR_ZEVX},
+        {"d/x.bin.zevx", 0, VREL_DATASESS_RESP_ERROR_ZEVX},
+        {"ok/name.bin", 0, 0},
+        {"/rooted/name", 0, 0},
+    };
+    for (const Row &r : rows) {
+        std::string name(r.name, r.len != 0 ? r.len : strlen(r.name));
+        send(request(name, 10, 0, 0, 0, name.size()));
+        ASSERT_EQ(receive(), 0) << r.name;
+        datasess_t *ds = new_item();
+        ASSERT_NE(ds, nullptr);
+        EXPECT_EQ(ds->rsp.result, r.result) << r.name;
+        if (r.result == 0) {
+            std::string dst(ds->arg.dst);
+            EXPECT_EQ(dst.rfind(dir_.path() + "/", 0), 0u) << dst;
+            EXPECT_EQ(dst.find(".."), std::string::npos) << dst;
+        }
+    }
+}
+
+TEST_F(Intake, ByteRanges) {
+    struct Row {
+        uint64_t first, last, size;
+        uint32_t result;
+        uint64_t want_last;
+    } rows[] = {
+        {10, UINT64_MAX, 100, 0, 100},
+        {50, 20, 100, VREL_DATASESS_RESP_ERROR_OTHER, 20},
+        {0, 100, 100, 0, 100},
+        {0, 101, 100, VREL_DATASESS_RESP_ERROR_OTHER, 101},
+        {101, UINT64_MAX, 100, VREL_DATASESS_RESP_ERROR_OTHER, 100},
+    };
+    for (const Row &r : rows) {
+        send(request("r.bin", r.size, 1, r.first, r.last));
+        ASSERT_EQ(receive(), 0);
+        datasess_t *ds = new_item();
+        EXPECT_EQ(ds->rsp.result, r.result) << r.first << ":" << r.last;
+        EXPECT_EQ(ds->rcv->range_last, r.want_last);
+        EXPECT_TRUE(ds->rcv->flags & VREL_DS_SINK_F_RANGED);
+        if (r.result != 0) {
+            EXPECT_EQ(ds->rcv->file_errno, ENOENT);
+        }
+    }
+}
+
+TEST_F(Intake, SessionNotifications) {
+    struct Row {
+        uint32_t reason;
+        int32_t code;
+    } rows[] = {{VREL_CLOSE_NORMAL, 0},
+                {VREL_ABORT_APP, VREL_E_USER_ABORTED_SESSION},
+                {VREL_ABORT_LOCAL, VREL_E_PEER_ABORTED}};
+    for (const Row &r : rows) {
+        vrel_error(&ss_.s->sess.error, 0, nullptr);
+        ss_.s->sink_rec.shutdown = 0;
+        ds_sesserr_notfn_pdu_t n = {};
+        n.reason = r.reason;
+        strcpy(n.text, "bye");
+        n.text_len = 3;
+        std::vector<uint8_t> buf(512);
+        size_t len = 0;
+        ASSERT_EQ(enc_datasess_pdu(DATASESS_SESSERR_NOTFN_PDU, buf.data(), buf.size(), &n, &len,
+                                   nullptr),
+                  0);
+        buf.resize(len);
+        send(buf);
+        EXPECT_EQ(receive(), 0);
+        EXPECT_EQ(ss_.s->sink_rec.shutdown, 1u);
+        EXPECT_EQ(ss_.s->sess.error.code, r.code) << r.reason;
+    }
+}
+
+TEST_F(Intake, PurgeModeDropsRequestsAndEndOfStreamIsALostConnection) {
+    ss_.s->sink_rec.purge = 1;
+    send(request("p.bin", 10));
+    EXPECT_EQ(receive(), 0);
+    EXPECT_EQ(queue_len(ss_.s->sink_rec.que[SINK_NEW_Q].q), 0u);
+    close(fds_[1]);
+    fds_[1] = -1;
+    EXPECT_EQ(_sink_recv_request(ss_.s, 0), 0);
+    EXPECT_EQ(ss_.s->sink_rec.peer_closed, 1u);
+    EXPECT_EQ(ss_.s->sess.error.code, VREL_E_CONNECTION_LOST);
+}
+
+TEST_F(Intake, BadHeaderAbortsTheLoop) {
+    std::vector<uint8_t> m = {99, 0, 0, 8, 0, 0, 0, 0};
+    send(m);
+    EXPECT_NE(receive(), 0);
+    EXPECT_EQ(ss_.s->sink_rec.abort_code, static_cast<uint32_t>(SINK_ABORT_BAD_HEADER));
+}
+
+} // namespace

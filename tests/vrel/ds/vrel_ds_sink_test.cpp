@@ -1,0 +1,318 @@
+// The sink work loop on its task thread against a peer on a real socket
+// pair, with a watcher thread playing the caller's part of the watch
+// protocol. The session runs without a data thread (its direction starts
+// none), so the tests look at the control side: answers in request order,
+// items that need no data reported and released, a running item aborted by
+// the peer's error notification, unanswered items answered with the peer's
+// error, argument lists, and the closes.
+#include "vrel_ds_sink.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "datasess_pdu.h"
+#include "eventq.h"
+#include "support/temp_dir.h"
+#include "support/vrel_ds_sink_fixture.h"
+#include "vrel_ds_glue.h"
+#include "zv_feed.h"
+
+namespace {
+
+constexpr int WAIT_MS = 20000; // an upper bound only
+
+struct Msg {
+    uint8_t type = 0;
+    std::vector<uint8_t> body;
+};
+
+class SinkLoop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
+        fcntl(fds_[0], F_SETFL, fcntl(fds_[0], F_GETFL) | O_NONBLOCK);
+        memset(&feed_, 0, sizeof(feed_));
+        ASSERT_EQ(zv_feed_init_from_sockets(&feed_, fds_[0], fds_[0]), 0);
+        s = ss_.s;
+        s->sess.server = 1;
+        s->sess.def->direction = VREL_DIR_BWMEAS; // no data thread
+        s->sess.feed = &feed_;
+    }
+    void TearDown() override {
+        stop();
+        vrel_ds_eventq_detach(s);
+        if (s->sess.dbfmap != nullptr)
+            dbfmap_fini(s->sess.dbfmap);
+        close(fds_[0]);
+        if (fds_[1] >= 0)
+            close(fds_[1]);
+    }
+
+    void start() {
+        task_ = std::thread([this] {
+            sink_work(s, &feed_, &s->dest);
+            done_ = true;
+        });
+        watcher_ = std::thread([this] { watch(); });
+    }
+
+    // The caller's thread: watches the socket while the loop asks for it.
+    void watch() {
+        for (;;) {
+            {
+                zv::mutex_guard g(&s->ds_mutex);
+                while (!s->watch_request && !s->work_ended)
+                    zv_cond_wait(&s->caller_cond);
+                if (s->work_ended && !s->watch_request)
+                    return;
+            }
+            struct pollfd p = {fds_[0], POLLIN, 0};
+            for (int i = 0; i < 499; i++) {
+                if (poll(&p, 1, 10) != 0)
+                    break;
+                zv::mutex_guard g(&s->ds_mutex);
+                if (s->work_ended)
+                    break;
+            }
+            zv::mutex_guard g(&s->ds_mutex);
+            s->watch_request = 0;
+            zv_cond_signal(&s->task_cond);
+            if (s->work_ended)
+                return;
+        }
+    }
+
+    void stop() {
+        if (task_.joinable()) {
+            if (!done_)
+                sink_work_abort(s, 0);
+            task_.join();
+        }
+        if (watcher_.joinable())
+            watcher_.join();
+    }
+
+    void send_req(uint32_t id, const std::string &name, uint64_t size, uint8_t flags) {
+        datasess_req_pdu_t *req = new datasess_req_pdu_t();
+        req->ds_id = id;
+        req->file_id = id;
+        req->attr.item_flags = flags;
+        req->attr.size = size;
+        req->attr.mtime = 1700000000;
+        req->attr.mode = (flags == VREL_DS_ITEM_DIR ? 040000 : 0100000) | 0755;
+        req->attr.ctime = UINT64_MAX;
+        memcpy(req->name, name.data(), name.size());
+        req->name_len = static_cast<uint16_t>(name.size());
+        std::vector<uint8_t> buf(DATASESS_SCRATCH_SIZE);
+        size_t len = 0;
+        ASSERT_EQ(enc_datasess_pdu(DATASESS_REQ_PDU, buf.data(), buf.size(), req, &len, nullptr),
+                  0);
+        delete req;
+        ASSERT_EQ(write(fds_[1], buf.data(), len), static_cast<ssize_t>(len));
+    }
+
+    void send_record(int type, const void *record) {
+        std::vector<uint8_t> buf(4096);
+        size_t len = 0;
+        ASSERT_EQ(enc_datasess_pdu(type, buf.data(), buf.size(), record, &len, nullptr), 0);
+        ASSERT_EQ(write(fds_[1], buf.data(), len), static_cast<ssize_t>(len));
+    }
+
+    void send_dserr(uint32_t id, int32_t code) {
+        ds_dserr_notfn_pdu_t n = {};
+        n.ds_id = id;
+        n.file_id = id;
+        n.issuer = 0;
+        n.errcode = code;
+        strcpy(n.errstr, "source went away");
+        n.errstr_len = strlen(n.errstr);
+        strcpy(n.errpath, "x");
+        n.errpath_len = 1;
+        send_record(DATASESS_DSERR_NOTFN_PDU, &n);
+    }
+
+    void send_close() {
+        ds_sesserr_notfn_pdu_t n = {};
+        send_record(DATASESS_SESSERR_NOTFN_PDU, &n);
+    }
+
+    bool read_full(uint8_t *p, size_t n) {
+        size_t got = 0;
+        while (got < n) {
+            struct pollfd pf = {fds_[1], POLLIN, 0};
+            if (poll(&pf, 1, WAIT_MS) <= 0)
+                return false;
+            ssize_t r = read(fds_[1], p + got, n - got);
+            if (r <= 0)
+                return false;
+            got += static_cast<size_t>(r);
+        }
+        return true;
+    }
+
+    Msg next() {
+        Msg m;
+        uint8_t h[4];
+        if (!read_full(h, 4))
+            return m;
+        m.type = h[0];
+        size_t total = (static_cast<size_t>(h[2]) << 8) | h[3];
+        m.body.resize(total - 4);
+        if (!read_full(m.body.data(), m.body.size()))
+            m.type = 0;
+        return m;
+    }
+
+    datasess_rsp_pdu_t next_rsp() {
+        datasess_rsp_pdu_t r = {};
+        Msg m = next();
+        EXPECT_EQ(m.type, DATASESS_RSP_PDU);
+        size_t used = 0;
+        if (m.type == DATASESS_RSP_PDU) {
+            EXPECT_EQ(dec_datasess_rsp_pdu(0, 0, m.body.data(), m.body.size(), &r, &used), 0);
+        }
+        vrel_ds_vlf_comp_clear(&r.comp);
+        return r;
+    }
+
+    zvtest::TempDir dir_;
+    zvtest::SinkSession ss_{dir_.path()};
+    vrel_ds_session_t *s = nullptr;
+    zv_feed_t feed_;
+    int fds_[2] = {-1, -1};
+    std::thread task_, watcher_;
+    std::atomic<bool> done_{false};
+};
+
+TEST_F(SinkLoop, AnswersInRequestOrderAndReleasesItemsWithoutData) {
+    start();
+    send_req(1, "d", 0, VREL_DS_ITEM_DIR);
+    send_req(2, "d/empty", 0, VREL_DS_ITEM_FILE);
+    send_req(3, "../escape", 5, VREL_DS_ITEM_FILE);
+    send_req(4, "d/data", 5000, VREL_DS_ITEM_FILE);
+    struct Want {
+        uint32_t id, result;
+    } want[] = {{1, VREL_DATASESS_RESP_NO_XFER},
+                {2, VREL_DATASESS_RESP_NO_XFER},
+                {3, VREL_DATASESS_RESP_ILLEGAL_CHARS_IN_PATH},
+                {4, VREL_DATASESS_RESP_NEED_XFER}};
+    for (const Want &w : want) {
+        datasess_rsp_pdu_t r = next_rsp();
+        EXPECT_EQ(r.ds_id, w.id);
+        EXPECT_EQ(r.result, w.result) << w.id;
+        if (w.result == VREL_DATASESS_RESP_NEED_XFER) {
+            EXPECT_EQ(r.ds_first, 1u);
+            EXPECT_EQ(r.ds_last, 5u);
+            EXPECT_EQ(r.sess_first, 1u);
+            EXPECT_EQ(r.sess_last, 5u);
+        }
+    }
+    // The file that needs data runs: its start went to the data receiver.
+    eventq_t *q = vrel_ds_eventq_of(&s->sess);
+    for (int i = 0; i < 2000 && eventq_req_qlen(q) == 0; i++)
+        usleep(1000);
+    EXPECT_EQ(eventq_req_qlen(q), 1u);
+    EXPECT_EQ(access(dir_.join("d/empty").c_str(), F_OK), 0);
+    EXPECT_NE(access((dir_.path() + "/../escape").c_str(), F_OK), 0);
+
+    // The peer gives up on the running file: it is aborted on the receiver.
+    send_dserr(4, VREL_ERR_FILE_OTHER);
+    for (int i = 0; i < 2000 && eventq_req_qlen(q) < 2; i++)
+        usleep(1000);
+    EXPECT_EQ(eventq_req_qlen(q), 2u);
+    eventq_event_t *ev = eventq_req_fetch(q);
+    EXPECT_EQ(ev->type, static_cast<uint32_t>(EVQ_SINK_RECV));
+    eventq_event_free(ev);
+    ev = eventq_req_fetch(q);
+    EXPECT_EQ(ev->type, static_cast<uint32_t>(EVQ_SINK_RECV_ABORT));
+    eventq_event_free(ev);
+
+    send_close();
+    task_.join();
+    EXPECT_EQ(s->sink_rec.xfers_skipped, 2u); // d and d/empty
+    EXPECT_EQ(s->sink_rec.xfers_failed, 1u);  // the refused name
+    EXPECT_EQ(s->sess.error.code, 0);
+    struct pollfd p = {fds_[1], POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "nothing is sent after the peer's close";
+}
+
+TEST_F(SinkLoop, PeerErrorForAnItemNeverAnnouncedIsReportedAndReleased) {
+    start();
+    send_dserr(0, VREL_ERR_FILE_OTHER);
+    send_req(1, "after", 0, VREL_DS_ITEM_FILE);
+    datasess_rsp_pdu_t r = next_rsp();
+    EXPECT_EQ(r.ds_id, 1u);
+    for (int i = 0; i < 2000 && (s->sink_rec.xfers_failed + s->sink_rec.xfers_skipped) < 2; i++)
+        usleep(1000);
+    EXPECT_EQ(s->sink_rec.xfers_failed, 1u);
+    EXPECT_EQ(s->sink_rec.xfers_skipped, 1u);
+    send_close();
+    task_.join();
+    EXPECT_EQ(s->sink_rec.active, 0u);
+}
+
+TEST_F(SinkLoop, AbortWithReasonZeroClosesNormally) {
+    start();
+    send_req(1, "a", 0, VREL_DS_ITEM_FILE);
+    (void)next_rsp();
+    sink_work_abort(s, 0);
+    Msg m = next();
+    ASSERT_EQ(m.type, DATASESS_SESSERR_NOTFN_PDU);
+    ds_sesserr_notfn_pdu_t n = {};
+    size_t used = 0;
+    ASSERT_EQ(dec_ds_sesserr_notfn_pdu(m.body.data(), m.body.size(), &n, &used), 0);
+    EXPECT_EQ(n.reason, 0u);
+    task_.join();
+    EXPECT_EQ(s->sess.error.code, 0);
+}
+
+TEST_F(SinkLoop, AbortByTheApplicationRecordsTheError) {
+    start();
+    sink_work_abort(s, VREL_ABORT_APP);
+    Msg m = next();
+    ASSERT_EQ(m.type, DATASESS_SESSERR_NOTFN_PDU);
+    task_.join();
+    EXPECT_EQ(s->sess.error.code, VREL_E_USER_ABORTED_SESSION);
+}
+
+TEST_F(SinkLoop, AddedPathsGoOutAndTheListEndsOnce) {
+    s->sess.def->direction = VREL_DIR_BWMEAS;
+    start();
+    for (int i = 0; i < 2000 && !s->sink_rec.ready; i++)
+        usleep(1000);
+    vrel_ds_arg_t *a = vrel_ds_arg_create("/src/one", "/dst", 1);
+    vrel_ds_arg_t *b = vrel_ds_arg_create("/src/two", "", 2);
+    ASSERT_EQ(sink_add_arg(s, a), 0);
+    ASSERT_EQ(sink_add_arg(s, b), 0);
+    // The list ends only for a receiving definition.
+    EXPECT_EQ(sink_end_arg(s), -1);
+    s->sess.def->direction = VREL_DIR_RECV;
+    EXPECT_EQ(sink_end_arg(s), 0);
+    const char *want[] = {"/src/one", "/src/two"};
+    for (const char *w : want) {
+        Msg m = next();
+        ASSERT_EQ(m.type, DATASESS_ADD_PDU);
+        vrel_ds_arg_t *got = nullptr;
+        size_t used = 0;
+        ASSERT_EQ(dec_ds_add_pdu(m.body.data(), m.body.size(), &got, &used), 0);
+        EXPECT_STREQ(got->src, w);
+        free(got);
+    }
+    Msg fin = next();
+    EXPECT_EQ(fin.type, DATASESS_FIN_PDU);
+    s->sess.def->direction = VREL_DIR_BWMEAS;
+    send_close();
+    task_.join();
+}
+
+} // namespace
