@@ -103,10 +103,9 @@ public:
     // Makes the sink context's queues and locks (no destroy callbacks: the fixture frees
     // what is left at its end).
     void queues() {
-        static const char *names[SINK_QUEUES] = {"ARG", "NEW", "DSREQ_RECD", "OPEN_ASYNC",
-                                                 "ATTRPREP", "READY", "RUNNING", "NOX_DISP",
-                                                 "POST", "POST_COMPLETE", "THRESHOLD", "STOP",
-                                                 "DONE"};
+        static const char *names[SINK_QUEUES] = {
+            "ARG",      "NEW",  "DSREQ_RECD",    "OPEN_ASYNC", "ATTRPREP", "READY", "RUNNING",
+            "NOX_DISP", "POST", "POST_COMPLETE", "THRESHOLD",  "STOP",     "DONE"};
         for (int i = 0; i < SINK_QUEUES; i++) {
             s->sink_rec.que[i].id = static_cast<uint64_t>(i);
             s->sink_rec.que[i].name = names[i];

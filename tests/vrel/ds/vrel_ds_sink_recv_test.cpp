@@ -179,9 +179,9 @@ TEST_F(Intake, SessionNotifications) {
         n.text_len = 3;
         std::vector<uint8_t> buf(512);
         size_t len = 0;
-        ASSERT_EQ(enc_datasess_pdu(DATASESS_SESSERR_NOTFN_PDU, buf.data(), buf.size(), &n, &len,
-                                   nullptr),
-                  0);
+        ASSERT_EQ(
+            enc_datasess_pdu(DATASESS_SESSERR_NOTFN_PDU, buf.data(), buf.size(), &n, &len, nullptr),
+            0);
         buf.resize(len);
         send(buf);
         EXPECT_EQ(receive(), 0);
