@@ -1,0 +1,74 @@
+/*
+ * vrel_ds_loops.cpp - stand-in bodies of the work loops and the block-I/O
+ * installation (see vrel_ds_loops.h): each loop ends at once, the aborts
+ * only wake the task thread, the block-I/O table holds no callbacks. The
+ * modules of the loops and of the block-I/O callbacks replace these bodies.
+ */
+#include "vrel_ds_loops.h"
+
+#include <stddef.h>
+
+#include "vrel_ds_lifecycle.h"
+#include "vrel_session_def.h"
+
+namespace {
+
+/* The add-path lock of the stand-in loops (process-wide; the loops keep their own). */
+zv_mutex_t g_addpath_mutex = ZV_MUTEX_INITIALIZER;
+zv_cond_t g_addpath_cond;
+bool g_addpath_cond_made = false;
+zv_mutex_t g_addpath_init = ZV_MUTEX_INITIALIZER;
+
+} // namespace
+
+int source_work(vrel_ds_session_t *session, zv_feed_t * /*feed*/, char ** /*sources*/,
+                uint32_t /*count*/) {
+    return vrel_ds_work_end(session);
+}
+
+int sink_work(vrel_ds_session_t *session, zv_feed_t * /*feed*/, vrel_ds_destinfo_t * /*dest*/) {
+    return vrel_ds_work_end(session);
+}
+
+int source_work_abort(vrel_ds_session_t *session, int /*reason*/) {
+    (void)vrel_ds_task_signal(session);
+    return 0;
+}
+
+int sink_work_abort(vrel_ds_session_t *session, int /*reason*/) {
+    (void)vrel_ds_task_signal(session);
+    return 0;
+}
+
+void vrel_ds_blockio_install(vrel_ds_session_t *session) {
+    if (session == nullptr)
+        return;
+    session->sess.blockio = vrel_ds_blockio_ops_t{};
+    session->sess.blockio.session = &session->sess;
+}
+
+void _pvcl_occupied(void * /*handle*/, uint32_t *used, uint32_t *total, uint32_t *delay_ms) {
+    if (used != nullptr)
+        *used = 0;
+    if (total != nullptr)
+        *total = 0;
+    if (delay_ms != nullptr)
+        *delay_ms = 0;
+}
+
+zv_mutex_t *vrel_ds_addpath_mutex(vrel_ds_session_t *session, int direction) {
+    if (session == nullptr || (direction != VREL_DIR_SEND && direction != VREL_DIR_RECV))
+        return nullptr;
+    return &g_addpath_mutex;
+}
+
+zv_cond_t *vrel_ds_addpath_cond(vrel_ds_session_t *session, int direction) {
+    if (vrel_ds_addpath_mutex(session, direction) == nullptr)
+        return nullptr;
+    zv::mutex_guard guard(&g_addpath_init);
+    if (!g_addpath_cond_made)
+        g_addpath_cond_made = zv_cond_init(&g_addpath_cond, &g_addpath_mutex) == 0;
+    return g_addpath_cond_made ? &g_addpath_cond : nullptr;
+}
+
+void vrel_ds_spc_free(struct vrel_ds_spc * /*cache*/) {}

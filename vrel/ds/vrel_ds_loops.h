@@ -1,0 +1,86 @@
+/*
+ * vrel_ds_loops.h - what the data-session lifecycle calls of the work loops
+ * (the sender's source loop, the receiver's sink loop) and of the block-I/O
+ * callbacks.
+ *
+ * The lifecycle (vrel_ds_lifecycle.h) runs one work loop on the session's
+ * task thread, installs the block-I/O table before the data threads start,
+ * gives the storage rate module the sink's occupancy callback, lets the
+ * add-path thread wait on the working loop's add-path lock, and has the
+ * engine's shutdown reach the loops' aborts. The bodies in
+ * vrel_ds_loops.cpp are stand-ins until the loops and the callbacks are
+ * built: each loop ends at once (vrel_ds_work_end), the aborts only wake the
+ * task thread, the block-I/O table holds no callbacks (the data threads test
+ * every slot), the occupancy callback reports an empty buffer, the add-path
+ * lock is one process-wide pair, and nothing keeps a source path cache.
+ * The modules that build the loops and the callbacks replace these bodies
+ * and keep the declarations.
+ *
+ * Contract of a work loop (both): called on the task thread; it ends by
+ * calling vrel_ds_work_end, which sets |work_ended| and waits while a watch
+ * it asked for is still running; while it has nothing to do until a control
+ * message arrives it calls vrel_ds_watch_request instead of reading the
+ * control feed. Lock order: ds_mutex before the loop's own queue mutex.
+ */
+#ifndef VREL_DS_LOOPS_H
+#define VREL_DS_LOOPS_H
+
+#include <stdint.h>
+
+#include "vrel_ds_destname.h"
+#include "vrel_ds_session.h"
+#include "zv_defs.h"
+#include "zv_feed.h"
+#include "zv_thread.h"
+
+ZV_BEGIN_DECLS
+
+/*
+ * The sender's work loop over |sources| (|count| paths: the session's
+ * working source list when set, else the definition's current chunk) on
+ * the control feed |feed|. Returns 0 or the loop's failure (the session's
+ * error record holds the engine code).
+ */
+ZV_EXPORT int source_work(vrel_ds_session_t *session, zv_feed_t *feed, char **sources,
+                          uint32_t count);
+
+/* The receiver's work loop into the destination described by |dest| (the session's |dest|). */
+ZV_EXPORT int sink_work(vrel_ds_session_t *session, zv_feed_t *feed, vrel_ds_destinfo_t *dest);
+
+/*
+ * Asks the sender's or the receiver's loop to stop with the close reason
+ * |reason| (VREL_CLOSE_* / VREL_ABORT_*): the loop's abort reason is set
+ * and |task_cond| signalled under ds_mutex (which the caller must not
+ * hold). Returns 0.
+ */
+ZV_EXPORT int source_work_abort(vrel_ds_session_t *session, int reason);
+ZV_EXPORT int sink_work_abort(vrel_ds_session_t *session, int reason);
+
+/*
+ * Fills the session's block-I/O table (|sess.blockio|): the ten slots in
+ * their order and the session pointer. Called by init and accept before
+ * the data threads can start.
+ */
+ZV_EXPORT void vrel_ds_blockio_install(vrel_ds_session_t *session);
+
+/*
+ * Occupancy of the storage write path of a receiving session through a
+ * storage instance: units in use, total units, write-queue delay (ms) for
+ * |handle| (the session). Each output may be NULL.
+ */
+ZV_EXPORT void _pvcl_occupied(void *handle, uint32_t *used, uint32_t *total, uint32_t *delay_ms);
+
+/*
+ * The add-path mutex and condition of the loop of |direction|
+ * (VREL_DIR_SEND: the source loop's, VREL_DIR_RECV: the sink loop's) of
+ * |session|; NULL when the loop has none.
+ */
+ZV_EXPORT zv_mutex_t *vrel_ds_addpath_mutex(vrel_ds_session_t *session, int direction);
+ZV_EXPORT zv_cond_t *vrel_ds_addpath_cond(vrel_ds_session_t *session, int direction);
+
+/* Releases the sender's source path cache |cache|. NULL is ignored. */
+ZV_EXPORT void vrel_ds_spc_free(struct vrel_ds_spc *cache);
+
+ZV_END_DECLS
+
+#endif /* VREL_DS_LOOPS_H */
