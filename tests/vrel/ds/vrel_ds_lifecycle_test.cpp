@@ -249,6 +249,17 @@ TEST_F(DsLife, InitPreparesTheRecord) {
     EXPECT_STREQ("127.0.0.1", d->remotehost);
 }
 
+/* The open request of a complete definition can be built without sending it. */
+TEST_F(DsLife, PreflightBuildsTheOpenRequest) {
+    vrel_ds_session_t *s = init(definition(VREL_DIR_SEND));
+    ASSERT_NE(nullptr, s);
+    int n = vrel_ds_session_preflight(s);
+    EXPECT_GT(n, 4);
+    EXPECT_EQ(n, s->sess.ctl_len);
+    EXPECT_EQ(VREL_PDU_OPEN_SESSION, s->sess.ctl_buf[0]);
+    EXPECT_EQ(0, s->sess.error.code);
+}
+
 TEST_F(DsLife, EncryptionAtRestNeedsAPassPhrase) {
     struct Case {
         int direction;
@@ -815,4 +826,99 @@ TEST_F(DsLife, AddPathThreadEndsWithTheList) {
     EXPECT_EQ(0, addpath_thread(s));
     EXPECT_EQ(0, s->sess.error.code);
     EXPECT_TRUE(logs.contains("No more token chunks.  Leaving."));
+}
+
+namespace {
+
+/* The two ends of a data session, each in a process of its own, over loopback TCP. */
+struct TwoEnds {
+    zvtest::PeerReport server, client;
+    std::string server_log, client_log;
+};
+
+TwoEnds run_two_ends(const zvtest::TempDir &tmp, const std::string &client_dir,
+                     const std::string &src, const std::string &dst, bool aux) {
+    tmp.write("zevora.conf",
+              "<CONF version=\"2\"><default><authorization><transfer>"
+              "<in><value>allow</value></in><out><value>allow</value></out>"
+              "</transfer></authorization><transfer><protocol_options>"
+              "<bind_ip_address>127.0.0.1</bind_ip_address></protocol_options></transfer>"
+              "</default></CONF>");
+    std::string conf = "conf=" + tmp.join("zevora.conf");
+    zvtest::LocalPair unused;
+    zvtest::PeerProcess server(ZV_TEST_PEER_PATH, {"role=server", conf}, unused.fd[0], {});
+    uint16_t port = server.port();
+    TwoEnds r;
+    if (port == 0) {
+        r.server_log = server.log();
+        return r;
+    }
+    std::vector<std::string> args = {"role=client",  conf,         "dir=" + client_dir,
+                                     "src=" + src,   "dst=" + dst, "port=" + std::to_string(port)};
+    if (aux)
+        args.push_back("aux=1");
+    zvtest::PeerProcess client(ZV_TEST_PEER_PATH, args, unused.fd[0], {});
+    r.client = client.finish();
+    r.server = server.finish();
+    r.client_log = client.log();
+    r.server_log = server.log();
+    return r;
+}
+
+} // namespace
+
+/*
+ * A download between two processes: defined, initialised with a block-I/O
+ * table and an auxiliary storage instance, opened and accepted, run with
+ * the caller's watch, closed; the disk ring and its writer are gone after
+ * close on the receiving client.
+ */
+TEST(DsLifeTwoEnds, DownloadOpenRunClose) {
+    zvtest::TempDir tmp;
+    tmp.write("src/d/f", "data");
+    tmp.write("dst/.keep", "");
+    TwoEnds r = run_two_ends(tmp, "recv", tmp.join("src/d"), tmp.join("dst"), true);
+    ASSERT_EQ("0", r.client["exit"]) << r.client_log;
+    EXPECT_EQ("1", r.client["initialised"]);
+    EXPECT_EQ("1", r.client["blockio"]);
+    EXPECT_EQ("0", r.client["open"]) << r.client["message"] << "\n" << r.client_log;
+    EXPECT_EQ("1", r.client["ring"]);
+    EXPECT_EQ("1", r.client["disk_threads_open"]);
+    EXPECT_EQ("0", r.client["run"]) << r.client_log;
+    EXPECT_EQ("1", r.client["work_ended"]);
+    EXPECT_EQ("96", r.client["state"]);
+    EXPECT_EQ("0", r.client["close"]);
+    EXPECT_EQ("0", r.client["error"]) << r.client["message"];
+    EXPECT_EQ("0", r.client["ring_after"]);
+    EXPECT_EQ("0", r.client["disk_threads"]);
+    EXPECT_EQ("0", r.client["task_threads"]);
+
+    ASSERT_EQ("0", r.server["exit"]) << r.server_log;
+    EXPECT_EQ("1", r.server["accepted"]) << r.server_log;
+    EXPECT_EQ("1", r.server["direction"]);
+    EXPECT_EQ("0", r.server["ring"]);
+    EXPECT_EQ("0", r.server["run"]) << r.server["message"] << "\n" << r.server_log;
+    EXPECT_EQ("0", r.server["close"]);
+    EXPECT_EQ("0", r.server["task_threads"]);
+}
+
+/* An upload: the accepting end receives into its disk ring and closes it. */
+TEST(DsLifeTwoEnds, UploadOpenRunClose) {
+    zvtest::TempDir tmp;
+    tmp.write("src/f", "data");
+    tmp.write("dst/.keep", "");
+    TwoEnds r = run_two_ends(tmp, "send", tmp.join("src/f"), tmp.join("dst"), false);
+    ASSERT_EQ("0", r.client["exit"]) << r.client_log;
+    EXPECT_EQ("0", r.client["open"]) << r.client["message"] << "\n" << r.client_log;
+    EXPECT_EQ("0", r.client["ring"]);
+    EXPECT_EQ("0", r.client["run"]) << r.client_log;
+    EXPECT_EQ("96", r.client["state"]);
+    EXPECT_EQ("0", r.client["close"]);
+    ASSERT_EQ("0", r.server["exit"]) << r.server_log;
+    EXPECT_EQ("1", r.server["accepted"]) << r.server_log;
+    EXPECT_EQ("2", r.server["direction"]);
+    EXPECT_EQ("1", r.server["ring"]) << r.server["message"] << "\n" << r.server_log;
+    EXPECT_EQ("0", r.server["run"]) << r.server_log;
+    EXPECT_EQ("0", r.server["close"]);
+    EXPECT_EQ("0", r.server["disk_threads"]);
 }
