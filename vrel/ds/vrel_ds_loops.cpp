@@ -1,5 +1,5 @@
 /*
- * vrel_ds_loops.cpp - stand-in bodies of the work loops and the block-I/O
+ * vrel_ds_loops.cpp - stand-in bodies of the sender's work loop and the block-I/O
  * installation (see vrel_ds_loops.h): each loop ends at once, the aborts
  * only wake the task thread, the block-I/O table holds no callbacks. The
  * modules of the loops and of the block-I/O callbacks replace these bodies.
@@ -26,16 +26,7 @@ int source_work(vrel_ds_session_t *session, zv_feed_t * /*feed*/, char ** /*sour
     return vrel_ds_work_end(session);
 }
 
-int sink_work(vrel_ds_session_t *session, zv_feed_t * /*feed*/, vrel_ds_destinfo_t * /*dest*/) {
-    return vrel_ds_work_end(session);
-}
-
 int source_work_abort(vrel_ds_session_t *session, int /*reason*/) {
-    (void)vrel_ds_task_signal(session);
-    return 0;
-}
-
-int sink_work_abort(vrel_ds_session_t *session, int /*reason*/) {
     (void)vrel_ds_task_signal(session);
     return 0;
 }

@@ -9,7 +9,7 @@
  * add-path thread wait on the working loop's add-path lock, and has the
  * engine's shutdown reach the loops' aborts. The bodies in
  * vrel_ds_loops.cpp are stand-ins until the loops and the callbacks are
- * built: each loop ends at once (vrel_ds_work_end), the aborts only wake the
+ * built: the sender's loop ends at once (vrel_ds_work_end), the aborts only wake the
  * task thread, the block-I/O table holds no callbacks (the data threads test
  * every slot), the occupancy callback reports an empty buffer, the add-path
  * lock is one process-wide pair, and nothing keeps a source path cache.
@@ -29,6 +29,7 @@
 
 #include "vrel_ds_destname.h"
 #include "vrel_ds_session.h"
+#include "vrel_ds_sink.h"
 #include "zv_defs.h"
 #include "zv_feed.h"
 #include "zv_thread.h"
@@ -44,8 +45,7 @@ ZV_BEGIN_DECLS
 ZV_EXPORT int source_work(vrel_ds_session_t *session, zv_feed_t *feed, char **sources,
                           uint32_t count);
 
-/* The receiver's work loop into the destination described by |dest| (the session's |dest|). */
-ZV_EXPORT int sink_work(vrel_ds_session_t *session, zv_feed_t *feed, vrel_ds_destinfo_t *dest);
+/* The receiver's work loop and its abort are in vrel_ds_sink.h. */
 
 /*
  * Asks the sender's or the receiver's loop to stop with the close reason
@@ -54,7 +54,6 @@ ZV_EXPORT int sink_work(vrel_ds_session_t *session, zv_feed_t *feed, vrel_ds_des
  * hold). Returns 0.
  */
 ZV_EXPORT int source_work_abort(vrel_ds_session_t *session, int reason);
-ZV_EXPORT int sink_work_abort(vrel_ds_session_t *session, int reason);
 
 /*
  * Fills the session's block-I/O table (|sess.blockio|): the ten slots in
