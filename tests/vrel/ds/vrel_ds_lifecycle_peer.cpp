@@ -77,8 +77,8 @@ int serve(const std::map<std::string, std::string> &) {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t alen = sizeof(a);
-    if (ls < 0 || bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 || listen(ls, 1) != 0 ||
-        getsockname(ls, reinterpret_cast<sockaddr *>(&a), &alen) != 0)
+    if (ls < 0 || bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 ||
+        listen(ls, 1) != 0 || getsockname(ls, reinterpret_cast<sockaddr *>(&a), &alen) != 0)
         return 2;
     put("port", ntohs(a.sin_port));
     int fd = accept(ls, nullptr, nullptr);
@@ -88,7 +88,8 @@ int serve(const std::map<std::string, std::string> &) {
     zv_feed_t feed;
     memset(&feed, 0, sizeof(feed));
     zv_feed_init_from_sockets(&feed, fd, fd);
-    vrel_ds_session_t *s = vrel_ds_session_accept(&feed, nullptr, nullptr, 0, VREL_ACCEPT_NO_SSH_ENV);
+    vrel_ds_session_t *s =
+        vrel_ds_session_accept(&feed, nullptr, nullptr, 0, VREL_ACCEPT_NO_SSH_ENV);
     put("accepted", s != nullptr ? 1 : 0);
     if (s == nullptr) {
         close(fd);

@@ -857,8 +857,8 @@ TwoEnds run_two_ends(const zvtest::TempDir &tmp, const std::string &client_dir,
         r.server_log = server.log();
         return r;
     }
-    std::vector<std::string> args = {"role=client",  conf,         "dir=" + client_dir,
-                                     "src=" + src,   "dst=" + dst, "port=" + std::to_string(port)};
+    std::vector<std::string> args = {"role=client", conf,         "dir=" + client_dir,
+                                     "src=" + src,  "dst=" + dst, "port=" + std::to_string(port)};
     if (aux)
         args.push_back("aux=1");
     zvtest::PeerProcess client(ZV_TEST_PEER_PATH, args, unused.fd[0], {});
