@@ -155,7 +155,7 @@ int write_file_msg(vrel_session_t *s, datasess_t *ds, int command, const char *n
     if (sc == nullptr)
         return -1;
     const vrel_xfer_t *x = ds->xfer;
-    uint64_t contiguous = (uint64_t)s->block_size * 8 * x->cont8block;
+    uint64_t contiguous = vrel_xfer_contiguous_bytes(x, s->block_size);
     uint64_t start = ds->arg.range ? ds->arg.range_first : x->start_bytes;
     uint64_t end = ds->arg.range && ds->arg.range_last != UINT64_MAX ? ds->arg.range_last : 0;
     int n = prep_stats(command, &sc->msg, s, name, x->fsize, ds->arg.seq, ds->arg.file_id,
@@ -492,4 +492,14 @@ int check_mgmt_messages(vrel_session_t *session) {
 
 vrel_xfer_t *vrel_event_running_head(const vrel_session_t *session) {
     return t_running.owner == session ? t_running.head : nullptr;
+}
+
+uint64_t vrel_xfer_contiguous_bytes(const vrel_xfer_t *xfer, uint32_t block_size) {
+    if (xfer == nullptr || xfer->cont8block == 0)
+        return 0;
+    uint64_t blocks = xfer->cont8block * 8 - 1;
+    if (block_size != 0 && blocks > xfer->fsize / block_size)
+        return xfer->fsize; // also keeps the product from overflowing
+    uint64_t bytes = blocks * block_size;
+    return bytes < xfer->fsize ? bytes : xfer->fsize;
 }

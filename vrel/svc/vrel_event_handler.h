@@ -97,6 +97,16 @@ ZV_EXPORT int check_mgmt_messages(vrel_session_t *session);
  */
 ZV_EXPORT vrel_xfer_t *vrel_event_running_head(const vrel_session_t *session);
 
+/*
+ * The bytes of |xfer| known to be in place without a gap from the file's
+ * start, with |block_size| bytes per block. Bit 0 of the received bitmap
+ * stands for a block that does not exist (file blocks count from 1), so
+ * |cont8block| whole bitmap bytes hold 8 x |cont8block| - 1 file blocks;
+ * never more than the file's size. 0 for NULL or while |cont8block| is 0.
+ * The management messages and the file validator both use this figure.
+ */
+ZV_EXPORT uint64_t vrel_xfer_contiguous_bytes(const vrel_xfer_t *xfer, uint32_t block_size);
+
 ZV_END_DECLS
 
 #endif /* VREL_EVENT_HANDLER_H */

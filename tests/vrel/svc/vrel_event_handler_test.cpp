@@ -349,6 +349,29 @@ TEST_F(EventHandler, IdleWaitUnderManyPosters) {
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "update /f1"), 0);
 }
 
+// The contiguous bytes: bitmap byte 0 holds the non-existent block 0.
+TEST_F(EventHandler, ContiguousBytes) {
+    struct Case {
+        uint64_t cont8block, fsize;
+        uint32_t block_size;
+        uint64_t want;
+    };
+    const Case cases[] = {
+        {0, 100000, 1024, 0},                               // nothing whole yet
+        {1, 100000, 1024, 7 * 1024},                        // blocks 1..7
+        {2, 100000, 1024, 15 * 1024},                       // blocks 1..15
+        {13, 100000, 1024, 100000},                         // the last block is short
+        {UINT64_MAX / 8, UINT64_MAX, 1u << 20, UINT64_MAX}, // no overflow
+    };
+    for (const Case &c : cases) {
+        vrel_xfer_t x = {};
+        x.cont8block = c.cont8block;
+        x.fsize = c.fsize;
+        EXPECT_EQ(vrel_xfer_contiguous_bytes(&x, c.block_size), c.want) << c.cont8block;
+    }
+    EXPECT_EQ(vrel_xfer_contiguous_bytes(nullptr, 1024), 0u);
+}
+
 // ---- With a management program on loopback ---------------------------------------
 
 class EventHandlerMgmt : public EventHandler {
@@ -500,6 +523,29 @@ TEST_F(EventHandlerMgmt, FileStopMessages) {
     EXPECT_NE(text.find("\nCode: 5\nDescription: Insufficient permissions\n"), std::string::npos)
         << text;
     EXPECT_NE(text.find("\nCode: 53\nDescription: refused by policy\n"), std::string::npos) << text;
+}
+
+// A receiver's file whose finishing fails is reported as that failure, and
+// its statistics carry the same contiguous figure as the validator uses.
+TEST_F(EventHandlerMgmt, FailedFinishingAndContiguousBytes) {
+    MgmtReader *peer = mc.connect();
+    ASSERT_NE(peer, nullptr);
+    peer->start();
+    SvcSession rx(VREL_DIR_RECV);
+    datasess_t *f = rx.item("/renamefail", DATASESS_ROLE_RECEIVER, 1);
+    f->rsp.result = VREL_DATASESS_RESP_NEED_XFER;
+    f->xfer->fsize = 100000;
+    f->xfer->cont8block = 2;
+    handle(VREL_EVENT_FILE_STAT, f);
+    handle(VREL_EVENT_FILE_STOP, f);
+    EXPECT_EQ(wait_types(peer, 2), (V{"STATS", "FILEERROR"}));
+    const std::string text = peer->data();
+    const std::string cont = "\nBytescont: " + std::to_string(15 * 1024) + "\n";
+    EXPECT_NE(text.find(cont), std::string::npos) << text;
+    const std::string code =
+        "\nCode: " + std::to_string(mgmt_vrelerr2mgmterr(VREL_E_PARTIAL_RENAME)) + "\n";
+    EXPECT_NE(text.find(code), std::string::npos) << text;
+    EXPECT_EQ(text.find("Type: STOP"), std::string::npos) << text;
 }
 
 // A program that goes away costs the session error 74, and management
