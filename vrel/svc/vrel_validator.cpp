@@ -1,0 +1,804 @@
+/*
+ * vrel_validator.cpp - the file validator.
+ */
+#include "vrel_validator.h"
+
+#include <curl/curl.h>
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/time.h>
+#include <yajl/yajl_tree.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "parse_config_options_user.h"
+#include "vrel_conf.h"
+#include "vrel_ds_session.h"
+#include "vrel_error.h"
+#include "vrel_event_handler.h"
+#include "vrel_rateparams.h"
+#include "vrel_session.h"
+#include "vrel_session_def.h"
+#include "zv_errors.h"
+#include "zv_except.h"
+#include "zv_json.h"
+#include "zv_log.h"
+#include "zv_sockaddr.h"
+#include "zv_thread.h"
+#include "zv_thread_pool.h"
+#include "zv_uri.h"
+
+namespace {
+
+constexpr int kKinds = 5;
+constexpr long kDefaultTimeoutSec = 60;
+constexpr size_t kBufferStart = 2048;
+
+const char *const k_kind_names[kKinds] = {
+    "SESSION_START_VALIDATOR", "SESSION_STOP_VALIDATOR", "FILE_START_VALIDATOR",
+    "FILE_STOP_VALIDATOR",     "THRESHOLD_VALIDATOR",
+};
+
+// The validator's process-wide state. g_lock guards everything below it
+// and is a leaf: nothing is called with it held but list and copy work.
+zv_mutex_t g_lock = ZV_MUTEX_INITIALIZER;
+struct Validators {
+    vrel_validator_t entries[kKinds] = {}; // by kind; uri NULL while not registered
+    long timeout_sec = kDefaultTimeoutSec;
+};
+Validators *g_validators = nullptr;
+zv_thread_pool_t *g_validator_threads = nullptr;
+vrel_validator_ops_t g_ops = {};
+
+struct Request {
+    datasess_t *item = nullptr;
+    uint32_t ds_id = 0;
+    int kind = 0;
+    std::string url;
+    long timeout_sec = kDefaultTimeoutSec;
+    std::string body;
+    std::string reply;
+    long http_code = 0;
+    long err_code = 0;
+    std::string err_message;
+    struct timeval sent = {}, answered = {};
+};
+
+void free_request(void *arg) {
+    delete static_cast<Request *>(arg);
+}
+
+vrel_validator_ops_t ops_copy() {
+    zv::mutex_guard g(&g_lock);
+    return g_ops;
+}
+
+vrel_session_t *session_of(const datasess_t *ds) {
+    if (ds->session != nullptr)
+        return &ds->session->sess;
+    return ds->xfer != nullptr ? ds->xfer->session : nullptr;
+}
+
+const char *file_path(const datasess_t *ds) {
+    if (ds->arg.path[0] != '\0')
+        return ds->arg.path;
+    return ds->xfer != nullptr && ds->xfer->name != nullptr ? ds->xfer->name : "";
+}
+
+uint32_t asked_bit(int kind) {
+    return kind == VREL_VALIDATOR_FILE_START ? VREL_VAL_START_ASKED
+           : kind == VREL_VALIDATOR_FILE_STOP ? VREL_VAL_STOP_ASKED
+                                              : VREL_VAL_THRESHOLD_ASKED;
+}
+
+uint32_t failed_bit(int kind) {
+    return kind == VREL_VALIDATOR_FILE_START ? VREL_VAL_START_FAILED
+           : kind == VREL_VALIDATOR_FILE_STOP ? VREL_VAL_STOP_FAILED
+                                              : VREL_VAL_THRESHOLD_FAILED;
+}
+
+uint32_t passed_bit(int kind) {
+    return kind == VREL_VALIDATOR_FILE_START ? VREL_VAL_START_PASSED
+           : kind == VREL_VALIDATOR_FILE_STOP ? VREL_VAL_STOP_PASSED
+                                              : VREL_VAL_THRESHOLD_PASSED;
+}
+
+int failure_errcode(int kind) {
+    return kind == VREL_VALIDATOR_FILE_START ? VREL_E_VALIDATION_START
+           : kind == VREL_VALIDATOR_FILE_STOP ? VREL_E_VALIDATION_STOP
+                                              : VREL_E_VALIDATION_THRESHOLD;
+}
+
+bool is_file_kind(int kind) {
+    return kind >= VREL_VALIDATOR_FILE_START && kind <= VREL_VALIDATOR_THRESHOLD;
+}
+
+// The state word is changed under rcv_mutex and peeked at without it.
+uint32_t peek_state(const datasess_t *ds) {
+    return std::atomic_ref<uint32_t>(const_cast<uint32_t &>(ds->val_state)).load();
+}
+
+void store_state(datasess_t *ds, uint32_t bits) {
+    std::atomic_ref<uint32_t>(ds->val_state).fetch_or(bits);
+}
+
+// ---- The request body -------------------------------------------------------------
+
+// |text| as the inside of a JSON string.
+void json_escape(std::string &out, const char *text) {
+    static const char hex[] = "0123456789abcdef";
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != 0; ++p) {
+        switch (*p) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (*p < 0x20 || *p == 0x7f) {
+                out += "\\u00";
+                out += hex[*p >> 4];
+                out += hex[*p & 0xf];
+            } else {
+                out += static_cast<char>(*p);
+            }
+        }
+    }
+}
+
+void add_field(std::string &out, const char *key, const char *value) {
+    if (out.size() > 2)
+        out += ' ';
+    out += '"';
+    out += key;
+    out += "\" : \"";
+    json_escape(out, value);
+    out += "\",";
+}
+
+void add_u64(std::string &out, const char *key, uint64_t value) {
+    add_field(out, key, std::to_string(value).c_str());
+}
+
+// The client's tags: a text that is one JSON value goes in as that value
+// (written out again, so comments or odd spacing never reach the service);
+// anything else goes in as a JSON string.
+void add_tags(std::string &out, const char *tags) {
+    char err[128];
+    yajl_val node = zv_json_parse(tags, err, sizeof(err));
+    std::string json;
+    if (node != nullptr) {
+        yajl_gen gen = zv_json_gen_alloc();
+        const unsigned char *buf = nullptr;
+        size_t len = 0;
+        if (gen != nullptr && zv_json_val_gen(gen, node) == 0 &&
+            zv_json_gen_get_buf(gen, &buf, &len) == 0)
+            json.assign(reinterpret_cast<const char *>(buf), len);
+        if (gen != nullptr)
+            zv_json_gen_free(gen);
+        zv_json_free(node);
+    }
+    if (out.size() > 2)
+        out += ' ';
+    out += "\"tags\" : ";
+    if (!json.empty()) {
+        out += json;
+    } else {
+        out += '"';
+        json_escape(out, tags);
+        out += '"';
+    }
+    out += ',';
+}
+
+const char *cipher_name(uint8_t cipher) {
+    switch (cipher) {
+    case 0:
+        return "none";
+    case 1:
+        return "aes-128";
+    case 2:
+        return "aes-192";
+    case 3:
+        return "aes-256";
+    default:
+        return "unknown";
+    }
+}
+
+uint64_t kbps(uint64_t bps) {
+    return bps == VREL_RATE_UNSET ? 0 : bps / 1000;
+}
+
+std::string addr_text(const zv_sock_addr_t *addr) {
+    char buf[ZV_SOCK_IPADDRSTR_LEN];
+    if (zv_sock_get_ipaddrstr(addr, buf, sizeof(buf)) != 0)
+        return std::string();
+    return buf;
+}
+
+std::string csum_hex(const vrel_xfer_t *x) {
+    uint8_t type = x->csum.value[0];
+    size_t len = type == VREL_CSUM_MD5 ? 16 : type == VREL_CSUM_SHA1 ? 20 : 0;
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < len; ++i) {
+        out += hex[x->csum.value[1 + i] >> 4];
+        out += hex[x->csum.value[1 + i] & 0xf];
+    }
+    return out;
+}
+
+void build_body(Request *r) {
+    const datasess_t *ds = r->item;
+    const vrel_session_t *s = session_of(ds);
+    const vrel_session_def_t *def = s->def;
+    const vrel_xfer_t *x = ds->xfer;
+    std::string &b = r->body;
+    b.reserve(kBufferStart);
+    b = "{ ";
+    add_field(b, "startstop",
+              r->kind == VREL_VALIDATOR_FILE_START  ? "start"
+              : r->kind == VREL_VALIDATOR_FILE_STOP ? "stop"
+                                                    : "running");
+    if (def->ax_id != nullptr && def->ax_id[0] != '\0')
+        add_field(b, "xfer_id", def->ax_id);
+    add_field(b, "session_id", s->head.uuid != nullptr ? s->head.uuid : "");
+    add_field(b, "host", addr_text(&s->peer_addr).c_str());
+    add_field(b, "client_ip", addr_text(&s->local_addr).c_str());
+    if (def->remoteuser != nullptr && def->remoteuser[0] != '\0')
+        add_field(b, "user", def->remoteuser);
+    add_u64(b, "user_id", (uint64_t)s->user_uid);
+    add_field(b, "direction", def->direction == VREL_DIR_SEND ? "send" : "recv");
+    add_u64(b, "target_rate_kbps", kbps(s->rates.target_rate));
+    add_u64(b, "min_rate_kbps", kbps(s->rates.min_rate));
+    const char *policy = vrel_session_convert_policy_to_str(s->rates.policy, s->rates.priority);
+    add_field(b, "rate_policy", policy != nullptr ? policy : "");
+    add_field(b, "cipher", cipher_name(def->cipher));
+    if (def->cookie != nullptr && def->cookie[0] != '\0')
+        add_field(b, "cookie", def->cookie);
+    if (s->manifest_buf != nullptr && s->manifest_buf[0] != '\0')
+        add_field(b, "manifest_file", s->manifest_buf);
+    add_field(b, "file", file_path(ds));
+    const uint64_t size = x != nullptr ? x->fsize : ds->stat.size;
+    add_u64(b, "size", size);
+    // File blocks count from 1: a file sent from its start begins at byte 0.
+    uint64_t first = x != nullptr && x->start_block > 1 ? x->start_block - 1 : 0;
+    add_u64(b, "start_byte", first * s->block_size);
+    add_u64(b, "end_byte", size);
+    if (def->metatags != nullptr && def->metatags[0] != '\0')
+        add_tags(b, def->metatags);
+    add_field(b, "file_name_encoding",
+              s->peer_os != nullptr && strstr(s->peer_os, "Windows") != nullptr ? "utf16"
+                                                                                 : "utf8");
+    if (x != nullptr) {
+        std::string csum = csum_hex(x);
+        if (!csum.empty())
+            add_field(b, "file_csum", csum.c_str());
+    }
+    add_field(b, "file_csum_type",
+              s->csum_mode == VREL_CSUM_MD5    ? "md5"
+              : s->csum_mode == VREL_CSUM_SHA1 ? "sha1"
+                                               : "none");
+    b.back() = ' '; // the last field's comma
+    b += '}';
+}
+
+// ---- Sending ------------------------------------------------------------------------
+
+size_t validator_reply_callback(char *data, size_t size, size_t nmemb, void *user) {
+    auto *r = static_cast<Request *>(user);
+    if (zv_dbg_level() >= 3)
+        zv_dbg("validator_reply_callback() args->_resp_pos:%zu, args->_resp_len:%zu, size:%zu, "
+               "nmemb:%zu",
+               r->reply.size(), r->reply.capacity(), size, nmemb);
+    try {
+        r->reply.append(data, size * nmemb);
+    } catch (...) {
+        return 0; // the transfer fails; the request is judged as not sent
+    }
+    return size * nmemb;
+}
+
+// 0, or VREL_VAL_E_SEND.
+int send_request(Request *r) {
+    CURL *curl = curl_easy_init();
+    if (curl == nullptr) {
+        zv_err("vrel_validator_send_request() - failed to initialize CURL subsystem");
+        return VREL_VAL_E_SEND;
+    }
+    struct curl_slist *headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    if (headers == nullptr) {
+        zv_err("vrel_validator_send_request() - CURL failed to prepare HTTP header");
+        curl_easy_cleanup(curl);
+        return VREL_VAL_E_SEND;
+    }
+    curl_easy_setopt(curl, CURLOPT_URL, r->url.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, r->body.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, (curl_off_t)r->body.size());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, validator_reply_callback);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, r);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, r->timeout_sec);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    // The verdict decides whether a file is received: the service must be
+    // the one configured, so TLS peers and host names are always checked,
+    // and only the configured URL's own scheme family is spoken.
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    if (zv_dbg_level() >= 2)
+        zv_dbg("JSON request validator sent to the server URI: %s, BODY: %s", r->url.c_str(),
+               r->body.c_str());
+    gettimeofday(&r->sent, nullptr);
+    CURLcode rc = curl_easy_perform(curl);
+    int result = 0;
+    if (rc != CURLE_OK) {
+        r->http_code = 503;
+        r->err_code = 503;
+        r->err_message =
+            "Error: failed to send validation request, curl err:" + std::to_string((int)rc);
+        zv_err("Failed to send validation request, curl err:%d (%s)", (int)rc,
+               curl_easy_strerror(rc));
+        result = VREL_VAL_E_SEND;
+    } else {
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r->http_code);
+    }
+    gettimeofday(&r->answered, nullptr);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    return result;
+}
+
+// Judges a reply whose code is not 200. The failure code.
+int judge_refusal(Request *r) {
+    if (r->reply.empty()) {
+        zv_err("Empty response body from validation server");
+        r->err_code = VREL_VAL_E_EMPTY;
+        r->err_message = "Empty JSON response";
+        return VREL_VAL_E_EMPTY;
+    }
+    char err[256] = "";
+    yajl_val root = yajl_tree_parse(r->reply.c_str(), err, sizeof(err));
+    if (root == nullptr) {
+        zv_err("Error parsing response from validation-server, resp: %s, err:%s", r->reply.c_str(),
+               err);
+        r->err_code = VREL_VAL_E_INVALID_JSON;
+        r->err_message = "Invalid JSON response";
+        return VREL_VAL_E_INVALID_JSON;
+    }
+    if (zv_dbg_level() >= 2)
+        zv_dbg("vrel_validator_parse_response() json_resp:%s", r->reply.c_str());
+    static const char *code_path[] = {"error", "code", nullptr};
+    static const char *msg_path[] = {"error", "message", nullptr};
+    yajl_val code = yajl_tree_get(root, code_path, yajl_t_number);
+    yajl_val msg = yajl_tree_get(root, msg_path, yajl_t_string);
+    bool found = false;
+    if (code != nullptr && YAJL_IS_INTEGER(code)) {
+        r->err_code = (long)YAJL_GET_INTEGER(code);
+        found = true;
+    }
+    if (msg != nullptr && YAJL_GET_STRING(msg) != nullptr) {
+        r->err_message = YAJL_GET_STRING(msg);
+        found = true;
+    }
+    yajl_tree_free(root);
+    if (!found) {
+        zv_err("Failed to extract error code and error message from response: %s",
+               r->reply.c_str());
+        r->err_code = VREL_VAL_E_INVALID_JSON;
+        r->err_message = "Invalid JSON response";
+        return VREL_VAL_E_INVALID_JSON;
+    }
+    return VREL_VAL_E_REFUSED;
+}
+
+void record_failure(datasess_t *ds, int kind) {
+    zv_mutex_t *m = &ds->rcv_mutex;
+    zv::mutex_guard g(m);
+    store_state(ds, failed_bit(kind));
+    int code = failure_errcode(kind);
+    ds->err = code;
+    if (ds->xfer != nullptr)
+        ds->xfer->errcode = code;
+}
+
+void on_passed(Request *r) {
+    datasess_t *ds = r->item;
+    zv_log("Validation successful file:%s, type:%s, ds_id:%d, st:%u.%u, dt:%u.%u", file_path(ds),
+           vrel_validator_kind_name(r->kind), (int)r->ds_id, (unsigned)r->sent.tv_sec,
+           (unsigned)r->sent.tv_usec, (unsigned)r->answered.tv_sec,
+           (unsigned)r->answered.tv_usec);
+    set_ds_validation_state(ds, r->kind, 1);
+    vrel_validator_ops_t ops = ops_copy();
+    if (r->kind == VREL_VALIDATOR_FILE_START && ops.sink_moveto_attrprep != nullptr)
+        ops.sink_moveto_attrprep(ds);
+}
+
+void on_failed(Request *r, int rc) {
+    datasess_t *ds = r->item;
+    vrel_session_t *s = session_of(ds);
+    const char *file = file_path(ds);
+    const char *message = r->err_message.c_str();
+    if (zv_dbg_level() >= 1)
+        zv_dbg("_vrel_validator_do_validate() validation uri:%s, type: %s failed, rc:%d, ds_id:%u",
+               r->url.c_str(), vrel_validator_kind_name(r->kind), rc, r->ds_id);
+    vrel_validator_ops_t ops = ops_copy();
+    const int code = failure_errcode(r->kind);
+    switch (r->kind) {
+    case VREL_VALIDATOR_FILE_START:
+        record_failure(ds, r->kind);
+        zv_err("Start validation %s error: %s", file, message);
+        vrel_error(&s->error, code, "%s", message);
+        if (ops.sink_cancel_new_ds != nullptr)
+            ops.sink_cancel_new_ds(ds, EFILENOTVALID, 2);
+        break;
+    case VREL_VALIDATOR_FILE_STOP:
+        zv_err("Stop validation %s error: %s", file, message);
+        vrel_error(&s->error, code, "%s", message);
+        record_failure(ds, r->kind);
+        // A file the service refuses is not kept as received.
+        if (ops.sink_cancel_running_ds != nullptr)
+            ops.sink_cancel_running_ds(ds, code);
+        break;
+    default:
+        zv_err("Threshold validation %s error: %s", file, message);
+        vrel_error(&s->error, code, "%s", message);
+        // The receiver records the failed bit when it cancels the file;
+        // without a receiver it is recorded here.
+        if (ops.sink_cancel_running_ds != nullptr)
+            ops.sink_cancel_running_ds(ds, code);
+        else
+            record_failure(ds, r->kind);
+        break;
+    }
+    zv_err("Validation failed type:%s, code:%ld, message:%s, ds_id:%d, st:%u.%u, ft:%u.%u",
+           vrel_validator_kind_name(r->kind), r->err_code, message, (int)r->ds_id,
+           (unsigned)r->sent.tv_sec, (unsigned)r->sent.tv_usec, (unsigned)r->answered.tv_sec,
+           (unsigned)r->answered.tv_usec);
+}
+
+int run_request(Request *r) {
+    if (vrel_ds_validation_failed(r->item))
+        return EEXIST;
+    bool on;
+    {
+        zv::mutex_guard g(&g_lock);
+        on = g_validators != nullptr;
+        if (on && g_validators->entries[r->kind].uri != nullptr) {
+            r->url = g_validators->entries[r->kind].uri;
+            r->timeout_sec = g_validators->timeout_sec;
+        }
+    }
+    if (!on) {
+        // Switched off meanwhile: no answer is no permission.
+        r->err_code = 503;
+        r->err_message = "validation switched off";
+        on_failed(r, VREL_VAL_E_SEND);
+        return VREL_VAL_E_SEND;
+    }
+    if (r->url.empty()) {
+        on_passed(r);
+        return 0;
+    }
+    if (zv_dbg_level() >= 2)
+        zv_dbg("vrel_validator_prepare_request() uri:%s, args->ds_id:%d, ds_id:%d",
+               r->url.c_str(), (int)r->ds_id, (int)r->item->ds_id);
+    try {
+        build_body(r);
+    } catch (...) {
+        zv_err("_vrel_validator_do_validate() failed to prepare validation request:%s, type: %s "
+               "failed, rc:%d, ds_id:%u",
+               r->url.c_str(), vrel_validator_kind_name(r->kind), ENOMEM, r->ds_id);
+        r->err_message = "Out of memory";
+        on_failed(r, ENOMEM);
+        return ENOMEM;
+    }
+    if (zv_dbg_level() >= 2)
+        zv_dbg("vrel_validator_prepare_request() JSON req: %s", r->body.c_str());
+    int rc = send_request(r);
+    if (rc == 0) {
+        if (zv_dbg_level() >= 2)
+            zv_dbg("JSON reply validator received from the server: http_code:%ld, %s",
+                   r->http_code, r->reply.c_str());
+        if (r->http_code == 200) {
+            on_passed(r);
+            return 0;
+        }
+        rc = judge_refusal(r);
+    }
+    on_failed(r, rc);
+    return rc;
+}
+
+// The pool's job: runs one request; the pool frees it afterwards.
+int pool_job(void *arg) {
+    try {
+        return run_request(static_cast<Request *>(arg));
+    } catch (...) {
+        return zv::exception_code(__func__);
+    }
+}
+
+void destroy_validators(Validators *v) {
+    if (v == nullptr)
+        return;
+    for (vrel_validator_t &e : v->entries)
+        free(e.uri);
+    delete v;
+}
+
+// The configured URL with the validation path appended. 0, EINVAL, ENOMEM.
+int validation_url(const char *base, std::string &out) {
+    zv_uri_t uri;
+    zv_uri_init(&uri);
+    int rc = zv_uri_parse(&uri, base);
+    if (rc == 0)
+        rc = zv_uri_path_append(&uri, VREL_VALIDATOR_PATH, 0);
+    char *text = nullptr;
+    if (rc == 0)
+        rc = zv_uri_dup(&text, &uri);
+    zv_uri_fini(&uri);
+    if (rc != 0)
+        return rc == ENOMEM ? ENOMEM : EINVAL;
+    out = text;
+    free(text);
+    return 0;
+}
+
+} // namespace
+
+void vrel_validator_set_ops(const vrel_validator_ops_t *ops) {
+    zv::mutex_guard g(&g_lock);
+    if (ops != nullptr)
+        g_ops = *ops;
+    else
+        g_ops = vrel_validator_ops_t{};
+}
+
+const char *vrel_validator_kind_name(int kind) {
+    return kind >= 0 && kind < kKinds ? k_kind_names[kind] : "NO_VALIDATOR";
+}
+
+int vrel_validator_init(int threads) {
+    try {
+        static std::once_flag curl_once;
+        std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+        std::string base;
+        unsigned threshold_kb = 0;
+        long timeout = kDefaultTimeoutSec;
+        if (zv_uac_user_option_set_t *uos = conf_uos_acquire()) {
+            if (uos->transfer_validation_uri != nullptr)
+                base = uos->transfer_validation_uri;
+            threshold_kb = uos->transfer_validation_threshold_kb;
+            if (uos->session_timeout_sec != 0)
+                timeout = (long)uos->session_timeout_sec;
+            conf_uos_release(uos);
+        }
+        if (base.empty())
+            return 0;
+        if (base.size() > VREL_VALIDATOR_URI_MAX)
+            return EINVAL;
+        std::string url;
+        int rc = validation_url(base.c_str(), url);
+        if (rc != 0) {
+            zv_err("validation URL does not parse (%d)", rc);
+            return rc;
+        }
+        zv_thread_pool_t *pool = nullptr;
+        if (threads > 0) {
+            rc = zv_thread_pool_create(&pool, "Validator Thread Pool", (uint32_t)threads, 0,
+                                       free_request, nullptr);
+            if (rc < 0)
+                return -rc;
+        }
+        auto *list = new Validators();
+        list->timeout_sec = timeout;
+        {
+            zv::mutex_guard g(&g_lock);
+            if (g_validators != nullptr) {
+                zv_err("validation is on already");
+                rc = EBUSY;
+            } else {
+                g_validators = list;
+                g_validator_threads = pool;
+            }
+        }
+        if (rc != 0) {
+            destroy_validators(list);
+            if (pool != nullptr) {
+                zv_thread_pool_shutdown(pool);
+                zv_thread_pool_destroy(&pool);
+            }
+            return rc;
+        }
+        int registered = 0;
+        for (int kind : {VREL_VALIDATOR_FILE_START, VREL_VALIDATOR_FILE_STOP,
+                         VREL_VALIDATOR_THRESHOLD}) {
+            unsigned kb = kind == VREL_VALIDATOR_THRESHOLD ? threshold_kb : 0;
+            if (vrel_validator_register(kind, url.c_str(), kb) == 0)
+                ++registered;
+        }
+        if (registered == 0) {
+            zv_err("Couldn't initialize any validator!");
+            vrel_validator_fini();
+            return EBUSY;
+        }
+        return 0;
+    } catch (...) {
+        return zv::exception_code(__func__);
+    }
+}
+
+int vrel_validator_register(int kind, const char *url, unsigned threshold_kb) {
+    size_t len = url != nullptr ? strlen(url) : 0;
+    zv::mutex_guard g(&g_lock);
+    if (g_validators == nullptr) {
+        zv_err("Validators list is NULL, failed to register a validator!");
+        return EBUSY;
+    }
+    if (len == 0 || len > VREL_VALIDATOR_URI_MAX || kind < 0 || kind >= kKinds)
+        return EINVAL;
+    vrel_validator_t &e = g_validators->entries[kind];
+    if (e.uri != nullptr)
+        return EEXIST;
+    e.uri = strdup(url);
+    if (e.uri == nullptr)
+        return ENOMEM;
+    e.kind = kind;
+    e.threshold_kb = threshold_kb;
+    // Only the start of the URL is logged; one with credentials not at all.
+    const char *host = strstr(url, "://");
+    const char *at = host != nullptr ? strchr(host + 3, '@') : nullptr;
+    const char *slash = host != nullptr ? strchr(host + 3, '/') : nullptr;
+    bool userinfo = at != nullptr && (slash == nullptr || at < slash);
+    if (!userinfo && len > 15)
+        zv_log("Registering validator type %s, uri:%.15s...", vrel_validator_kind_name(kind), url);
+    else if (!userinfo)
+        zv_log("Registering validator type %s, uri:%s", vrel_validator_kind_name(kind), url);
+    else
+        zv_log("Registering validator type %s", vrel_validator_kind_name(kind));
+    return 0;
+}
+
+void vrel_validator_fini(void) {
+    zv_thread_pool_t *pool;
+    {
+        zv::mutex_guard g(&g_lock);
+        pool = g_validator_threads;
+        g_validator_threads = nullptr;
+    }
+    // Requests still queued run to their end with the list in place.
+    if (pool != nullptr) {
+        zv_thread_pool_shutdown(pool);
+        zv_thread_pool_destroy(&pool);
+    }
+    Validators *list;
+    {
+        zv::mutex_guard g(&g_lock);
+        list = g_validators;
+        g_validators = nullptr;
+    }
+    destroy_validators(list);
+}
+
+int vrel_validator_do_validate(datasess_t *item, int kind) {
+    try {
+        unsigned threshold_kb = 0;
+        {
+            zv::mutex_guard g(&g_lock);
+            if (g_validators == nullptr)
+                return EBUSY;
+            if (kind == VREL_VALIDATOR_THRESHOLD)
+                threshold_kb = g_validators->entries[kind].threshold_kb;
+        }
+        if (item == nullptr)
+            return EINVAL;
+        vrel_session_t *s = session_of(item);
+        if (s == nullptr) {
+            zv_err("Internal validator error session is NULL! ds_id:%d", (int)item->ds_id);
+            return EINVAL;
+        }
+        if (s->def == nullptr) {
+            zv_err("Internal validator error session def is NULL! ds_id:%d", (int)item->ds_id);
+            return EINVAL;
+        }
+        if (!s->def->validation || !item->rcv_mutex_ready || !is_file_kind(kind))
+            return EINVAL;
+        if (kind == VREL_VALIDATOR_THRESHOLD) {
+            const uint64_t need = (uint64_t)threshold_kb * 1024;
+            const vrel_xfer_t *x = item->xfer;
+            if (threshold_kb == 0 || x == nullptr || x->fsize < need ||
+                vrel_xfer_contiguous_bytes(x, s->block_size) < need)
+                return EINVAL;
+        }
+        if (vrel_ds_validation_failed(item)) {
+            zv_err("vrel_validator_do_validate() errcode:%d", VREL_VAL_E_REFUSED);
+            return VREL_VAL_E_REFUSED;
+        }
+        {
+            zv::mutex_guard g(&item->rcv_mutex);
+            const uint32_t st = item->val_state;
+            const uint32_t done = asked_bit(kind) | passed_bit(kind) | failed_bit(kind);
+            if ((st & done) != 0)
+                return EEXIST;
+            if (kind == VREL_VALIDATOR_FILE_STOP &&
+                (st & (VREL_VAL_START_FAILED | VREL_VAL_THRESHOLD_FAILED)) != 0)
+                return EEXIST;
+            store_state(item, asked_bit(kind));
+        }
+        std::unique_ptr<Request> r(new (std::nothrow) Request());
+        if (!r) {
+            zv::mutex_guard g(&item->rcv_mutex);
+            std::atomic_ref<uint32_t>(item->val_state).fetch_and(~asked_bit(kind));
+            return ENOMEM;
+        }
+        r->item = item;
+        r->ds_id = item->ds_id;
+        r->kind = kind;
+        if (zv_dbg_level() >= 1)
+            zv_dbg("vrel_validator_do_validate() checking %s for validator %s, "
+                   "validation_state:%x",
+                   file_path(item), vrel_validator_kind_name(kind), peek_state(item));
+        // The item's mutex is not held from here: the request takes it to
+        // record its outcome, and the receiver's operations may take it too.
+        int rc;
+        {
+            zv::mutex_guard g(&g_lock);
+            rc = g_validator_threads != nullptr
+                     ? zv_thread_pool_submit(g_validator_threads, pool_job, r.get())
+                     : 1;
+        }
+        if (rc == 0) {
+            r.release(); // the pool frees it
+            return 0;
+        }
+        if (rc < 0) {
+            zv::mutex_guard g(&item->rcv_mutex);
+            std::atomic_ref<uint32_t>(item->val_state).fetch_and(~asked_bit(kind));
+            zv_err("validation of ds_id:%u not queued (%d)", item->ds_id, rc);
+            return -rc;
+        }
+        return run_request(r.get());
+    } catch (...) {
+        return zv::exception_code(__func__);
+    }
+}
+
+void set_ds_validation_state(datasess_t *item, int kind, int passed) {
+    if (item == nullptr)
+        return;
+    if (!is_file_kind(kind)) {
+        zv::mutex_guard g(&item->rcv_mutex);
+        store_state(item, VREL_VAL_NONE);
+    } else if (passed) {
+        zv::mutex_guard g(&item->rcv_mutex);
+        store_state(item, passed_bit(kind));
+    } else {
+        record_failure(item, kind);
+    }
+    if (zv_dbg_level() >= 1)
+        zv_dbg("set_ds_validation_state() ds_id:%u file:%s state:%x", item->ds_id,
+               file_path(item), peek_state(item));
+}
+
+int vrel_ds_validation_failed(const datasess_t *item) {
+    return item != nullptr && (peek_state(item) & VREL_VAL_ANY_FAILED) != 0 ? 1 : 0;
+}
