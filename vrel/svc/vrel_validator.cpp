@@ -91,25 +91,25 @@ const char *file_path(const datasess_t *ds) {
 }
 
 uint32_t asked_bit(int kind) {
-    return kind == VREL_VALIDATOR_FILE_START ? VREL_VAL_START_ASKED
+    return kind == VREL_VALIDATOR_FILE_START  ? VREL_VAL_START_ASKED
            : kind == VREL_VALIDATOR_FILE_STOP ? VREL_VAL_STOP_ASKED
                                               : VREL_VAL_THRESHOLD_ASKED;
 }
 
 uint32_t failed_bit(int kind) {
-    return kind == VREL_VALIDATOR_FILE_START ? VREL_VAL_START_FAILED
+    return kind == VREL_VALIDATOR_FILE_START  ? VREL_VAL_START_FAILED
            : kind == VREL_VALIDATOR_FILE_STOP ? VREL_VAL_STOP_FAILED
                                               : VREL_VAL_THRESHOLD_FAILED;
 }
 
 uint32_t passed_bit(int kind) {
-    return kind == VREL_VALIDATOR_FILE_START ? VREL_VAL_START_PASSED
+    return kind == VREL_VALIDATOR_FILE_START  ? VREL_VAL_START_PASSED
            : kind == VREL_VALIDATOR_FILE_STOP ? VREL_VAL_STOP_PASSED
                                               : VREL_VAL_THRESHOLD_PASSED;
 }
 
 int failure_errcode(int kind) {
-    return kind == VREL_VALIDATOR_FILE_START ? VREL_E_VALIDATION_START
+    return kind == VREL_VALIDATOR_FILE_START  ? VREL_E_VALIDATION_START
            : kind == VREL_VALIDATOR_FILE_STOP ? VREL_E_VALIDATION_STOP
                                               : VREL_E_VALIDATION_THRESHOLD;
 }
@@ -284,8 +284,7 @@ void build_body(Request *r) {
     if (def->metatags != nullptr && def->metatags[0] != '\0')
         add_tags(b, def->metatags);
     add_field(b, "file_name_encoding",
-              s->peer_os != nullptr && strstr(s->peer_os, "Windows") != nullptr ? "utf16"
-                                                                                 : "utf8");
+              s->peer_os != nullptr && strstr(s->peer_os, "Windows") != nullptr ? "utf16" : "utf8");
     if (x != nullptr) {
         std::string csum = csum_hex(x);
         if (!csum.empty())
@@ -369,45 +368,21 @@ int send_request(Request *r) {
 
 // Judges a reply whose code is not 200. The failure code.
 int judge_refusal(Request *r) {
-    if (r->reply.empty()) {
-        zv_err("Empty response body from validation server");
-        r->err_code = VREL_VAL_E_EMPTY;
-        r->err_message = "Empty JSON response";
-        return VREL_VAL_E_EMPTY;
+    char *message = nullptr;
+    int rc =
+        vrel_validator_parse_response(r->reply.data(), r->reply.size(), &r->err_code, &message);
+    if (message != nullptr) {
+        r->err_message = message;
+        free(message);
     }
-    char err[256] = "";
-    yajl_val root = yajl_tree_parse(r->reply.c_str(), err, sizeof(err));
-    if (root == nullptr) {
-        zv_err("Error parsing response from validation-server, resp: %s, err:%s", r->reply.c_str(),
-               err);
-        r->err_code = VREL_VAL_E_INVALID_JSON;
-        r->err_message = "Invalid JSON response";
-        return VREL_VAL_E_INVALID_JSON;
-    }
-    if (zv_dbg_level() >= 2)
-        zv_dbg("vrel_validator_parse_response() json_resp:%s", r->reply.c_str());
-    static const char *code_path[] = {"error", "code", nullptr};
-    static const char *msg_path[] = {"error", "message", nullptr};
-    yajl_val code = yajl_tree_get(root, code_path, yajl_t_number);
-    yajl_val msg = yajl_tree_get(root, msg_path, yajl_t_string);
-    bool found = false;
-    if (code != nullptr && YAJL_IS_INTEGER(code)) {
-        r->err_code = (long)YAJL_GET_INTEGER(code);
-        found = true;
-    }
-    if (msg != nullptr && YAJL_GET_STRING(msg) != nullptr) {
-        r->err_message = YAJL_GET_STRING(msg);
-        found = true;
-    }
-    yajl_tree_free(root);
-    if (!found) {
-        zv_err("Failed to extract error code and error message from response: %s",
-               r->reply.c_str());
-        r->err_code = VREL_VAL_E_INVALID_JSON;
-        r->err_message = "Invalid JSON response";
-        return VREL_VAL_E_INVALID_JSON;
-    }
-    return VREL_VAL_E_REFUSED;
+    return rc;
+}
+
+// The reply's own failure: |code| and a copy of |text| in |*message|.
+int reply_failure(int code, const char *text, long *out_code, char **message) {
+    *out_code = code;
+    *message = strdup(text);
+    return *message != nullptr ? code : ENOMEM;
 }
 
 void record_failure(datasess_t *ds, int kind) {
@@ -424,8 +399,7 @@ void on_passed(Request *r) {
     datasess_t *ds = r->item;
     zv_log("Validation successful file:%s, type:%s, ds_id:%d, st:%u.%u, dt:%u.%u", file_path(ds),
            vrel_validator_kind_name(r->kind), (int)r->ds_id, (unsigned)r->sent.tv_sec,
-           (unsigned)r->sent.tv_usec, (unsigned)r->answered.tv_sec,
-           (unsigned)r->answered.tv_usec);
+           (unsigned)r->sent.tv_usec, (unsigned)r->answered.tv_sec, (unsigned)r->answered.tv_usec);
     set_ds_validation_state(ds, r->kind, 1);
     vrel_validator_ops_t ops = ops_copy();
     if (r->kind == VREL_VALIDATOR_FILE_START && ops.sink_moveto_attrprep != nullptr)
@@ -499,8 +473,8 @@ int run_request(Request *r) {
         return 0;
     }
     if (zv_dbg_level() >= 2)
-        zv_dbg("vrel_validator_prepare_request() uri:%s, args->ds_id:%d, ds_id:%d",
-               r->url.c_str(), (int)r->ds_id, (int)r->item->ds_id);
+        zv_dbg("vrel_validator_prepare_request() uri:%s, args->ds_id:%d, ds_id:%d", r->url.c_str(),
+               (int)r->ds_id, (int)r->item->ds_id);
     try {
         build_body(r);
     } catch (...) {
@@ -516,8 +490,8 @@ int run_request(Request *r) {
     int rc = send_request(r);
     if (rc == 0) {
         if (zv_dbg_level() >= 2)
-            zv_dbg("JSON reply validator received from the server: http_code:%ld, %s",
-                   r->http_code, r->reply.c_str());
+            zv_dbg("JSON reply validator received from the server: http_code:%ld, %s", r->http_code,
+                   r->reply.c_str());
         if (r->http_code == 200) {
             on_passed(r);
             return 0;
@@ -630,8 +604,8 @@ int vrel_validator_init(int threads) {
             return rc;
         }
         int registered = 0;
-        for (int kind : {VREL_VALIDATOR_FILE_START, VREL_VALIDATOR_FILE_STOP,
-                         VREL_VALIDATOR_THRESHOLD}) {
+        for (int kind :
+             {VREL_VALIDATOR_FILE_START, VREL_VALIDATOR_FILE_STOP, VREL_VALIDATOR_THRESHOLD}) {
             unsigned kb = kind == VREL_VALIDATOR_THRESHOLD ? threshold_kb : 0;
             if (vrel_validator_register(kind, url.c_str(), kb) == 0)
                 ++registered;
@@ -795,8 +769,56 @@ void set_ds_validation_state(datasess_t *item, int kind, int passed) {
         record_failure(item, kind);
     }
     if (zv_dbg_level() >= 1)
-        zv_dbg("set_ds_validation_state() ds_id:%u file:%s state:%x", item->ds_id,
-               file_path(item), peek_state(item));
+        zv_dbg("set_ds_validation_state() ds_id:%u file:%s state:%x", item->ds_id, file_path(item),
+               peek_state(item));
+}
+
+int vrel_validator_parse_response(const char *reply, size_t len, long *code, char **message) {
+    try {
+        *message = nullptr;
+        *code = 0;
+        if (reply == nullptr || len == 0) {
+            zv_err("Empty response body from validation server");
+            return reply_failure(VREL_VAL_E_EMPTY, "Empty JSON response", code, message);
+        }
+        const std::string text(reply, len); // terminated for the parser and the log
+        char err[256] = "";
+        yajl_val root = memchr(reply, '\0', len) == nullptr
+                            ? yajl_tree_parse(text.c_str(), err, sizeof(err))
+                            : nullptr;
+        if (root == nullptr) {
+            zv_err("Error parsing response from validation-server, resp: %s, err:%s", text.c_str(),
+                   err[0] != '\0' ? err : "embedded NUL");
+            return reply_failure(VREL_VAL_E_INVALID_JSON, "Invalid JSON response", code, message);
+        }
+        if (zv_dbg_level() >= 2)
+            zv_dbg("vrel_validator_parse_response() json_resp:%s", text.c_str());
+        static const char *code_path[] = {"error", "code", nullptr};
+        static const char *msg_path[] = {"error", "message", nullptr};
+        yajl_val c = yajl_tree_get(root, code_path, yajl_t_number);
+        yajl_val m = yajl_tree_get(root, msg_path, yajl_t_string);
+        bool found = false;
+        int rc = VREL_VAL_E_REFUSED;
+        if (c != nullptr && YAJL_IS_INTEGER(c)) {
+            *code = (long)YAJL_GET_INTEGER(c);
+            found = true;
+        }
+        if (m != nullptr && YAJL_GET_STRING(m) != nullptr) {
+            found = true;
+            *message = strdup(YAJL_GET_STRING(m));
+            if (*message == nullptr)
+                rc = ENOMEM;
+        }
+        yajl_tree_free(root);
+        if (!found) {
+            zv_err("Failed to extract error code and error message from response: %s",
+                   text.c_str());
+            return reply_failure(VREL_VAL_E_INVALID_JSON, "Invalid JSON response", code, message);
+        }
+        return rc;
+    } catch (...) {
+        return zv::exception_code(__func__);
+    }
 }
 
 int vrel_ds_validation_failed(const datasess_t *item) {

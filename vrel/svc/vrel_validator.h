@@ -42,6 +42,7 @@
 #ifndef VREL_VALIDATOR_H
 #define VREL_VALIDATOR_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "vrel_ds_item.h"
@@ -69,14 +70,16 @@ typedef enum vrel_validator_kind {
 #define VREL_VAL_START_PASSED 0x80u
 #define VREL_VAL_STOP_PASSED 0x100u
 #define VREL_VAL_THRESHOLD_PASSED 0x200u
-#define VREL_VAL_ANY_FAILED (VREL_VAL_START_FAILED | VREL_VAL_STOP_FAILED | VREL_VAL_THRESHOLD_FAILED)
+#define VREL_VAL_ANY_FAILED                                                                        \
+    (VREL_VAL_START_FAILED | VREL_VAL_STOP_FAILED | VREL_VAL_THRESHOLD_FAILED)
 
 /* Failure codes of a validation request. */
-#define VREL_VAL_E_INVALID_JSON 0x8000  /* a reply that is not JSON, or JSON without error fields */
-#define VREL_VAL_E_EMPTY 32769          /* a refusal with an empty body */
-#define VREL_VAL_E_SEND 32770           /* the request could not be made or sent */
-#define VREL_VAL_E_REFUSED 32771        /* a refusal with an error code or message */
-#define VREL_VALIDATOR_URI_MAX 2048     /* longest validation URL (characters) */
+#define VREL_VAL_E_INVALID_JSON 0x8000 /* a reply that is not JSON, or JSON without error fields   \
+                                        */
+#define VREL_VAL_E_EMPTY 32769         /* a refusal with an empty body */
+#define VREL_VAL_E_SEND 32770          /* the request could not be made or sent */
+#define VREL_VAL_E_REFUSED 32771       /* a refusal with an error code or message */
+#define VREL_VALIDATOR_URI_MAX 2048    /* longest validation URL (characters) */
 #define VREL_VALIDATOR_PATH "validation/files"
 
 /* One registered validator. */
@@ -168,6 +171,19 @@ ZV_EXPORT int vrel_validator_do_validate(datasess_t *item, int kind);
  * the rcv_mutex. NULL is ignored.
  */
 ZV_EXPORT void set_ds_validation_state(datasess_t *item, int kind, int passed);
+
+/*
+ * Reads a refusal from the validation service: the |len| bytes of |reply|
+ * (need not be terminated; NULL with |len| 0 for an empty body). Sets
+ * |*code| to the integer at "error"."code" and |*message| to a heap copy of
+ * the string at "error"."message" (the caller frees it), or to the failure's
+ * own code and text. Returns VREL_VAL_E_EMPTY for an empty body ("Empty
+ * JSON response"), VREL_VAL_E_INVALID_JSON for a body that is not JSON or
+ * has neither field ("Invalid JSON response"), VREL_VAL_E_REFUSED when a
+ * field was found, 12 (ENOMEM) when memory runs out (|*message| NULL).
+ */
+ZV_EXPORT int vrel_validator_parse_response(const char *reply, size_t len, long *code,
+                                            char **message);
 
 /* 1 when a start, stop or threshold validation of |item| failed, else 0 (also NULL). */
 ZV_EXPORT int vrel_ds_validation_failed(const datasess_t *item);

@@ -82,8 +82,9 @@ private:
         {
             std::lock_guard<std::mutex> g(lock_);
             seen_.push_back(s);
-            out = "HTTP/1.1 " + std::to_string(status_) + " Answer\r\nContent-Length: " +
-                  std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
+            out = "HTTP/1.1 " + std::to_string(status_) +
+                  " Answer\r\nContent-Length: " + std::to_string(body_.size()) +
+                  "\r\nConnection: close\r\n\r\n" + body_;
         }
         zvtest::send_text(fd, out);
         close(fd);
@@ -205,7 +206,8 @@ TEST_F(Validator, OffUntilInitialised) {
 TEST_F(Validator, Register) {
     configure(service_url());
     ASSERT_EQ(vrel_validator_init(0), 0);
-    EXPECT_TRUE(logs.contains("Registering validator type FILE_START_VALIDATOR, uri:http://127.0.0."));
+    EXPECT_TRUE(
+        logs.contains("Registering validator type FILE_START_VALIDATOR, uri:http://127.0.0."));
     EXPECT_EQ(vrel_validator_init(0), EBUSY);
     const std::string too_long = "http://h/" + std::string(VREL_VALIDATOR_URI_MAX, 'p');
     struct Case {
@@ -277,6 +279,43 @@ TEST_F(Validator, Replies) {
     EXPECT_TRUE(logs.contains("Start validation /in/a error: not for you"));
 }
 
+// The refusal reader on its own, with the bodies a service should not send.
+TEST_F(Validator, ParseResponse) {
+    struct Case {
+        std::string body;
+        int want;
+        long code;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"", VREL_VAL_E_EMPTY, VREL_VAL_E_EMPTY, "Empty JSON response"},
+        {R"({"error":{"code":7,"message":"m"}})", VREL_VAL_E_REFUSED, 7, "m"},
+        {R"({"error":{"code":-3}})", VREL_VAL_E_REFUSED, -3, nullptr},
+        {R"({"error":{"code":"7","message":5}})", VREL_VAL_E_INVALID_JSON, VREL_VAL_E_INVALID_JSON,
+         "Invalid JSON response"},
+        {R"({"error":"flat"})", VREL_VAL_E_INVALID_JSON, VREL_VAL_E_INVALID_JSON,
+         "Invalid JSON response"},
+        {R"([1,2])", VREL_VAL_E_INVALID_JSON, VREL_VAL_E_INVALID_JSON, "Invalid JSON response"},
+        {std::string("{\"error\":{\"code\":1}}\0tail", 23), VREL_VAL_E_INVALID_JSON,
+         VREL_VAL_E_INVALID_JSON, "Invalid JSON response"},
+        {R"({"error":{"code":1)", VREL_VAL_E_INVALID_JSON, VREL_VAL_E_INVALID_JSON,
+         "Invalid JSON response"},
+    };
+    for (const Case &c : cases) {
+        long code = 0;
+        char *message = nullptr;
+        EXPECT_EQ(vrel_validator_parse_response(c.body.data(), c.body.size(), &code, &message),
+                  c.want)
+            << c.body;
+        EXPECT_EQ(code, c.code) << c.body;
+        if (c.message == nullptr)
+            EXPECT_EQ(message, nullptr) << c.body;
+        else
+            EXPECT_STREQ(message, c.message) << c.body;
+        free(message);
+    }
+}
+
 // The request: a POST of one valid JSON object with its keys in order, to
 // the configured path with "validation/files" appended.
 TEST_F(Validator, RequestBody) {
@@ -286,7 +325,8 @@ TEST_F(Validator, RequestBody) {
     ts.s->def->ax_id = strdup("xfer-1");
     ts.s->def->remoteuser = strdup("ann\"e");
     ts.s->def->cookie = strdup("c\\1");
-    ts.s->peer_os = strdup("Windows 11");
+    char peer_os[] = "Windows 11"; // the fixture leaves this field alone
+    ts.s->peer_os = peer_os;
     ts.s->csum_mode = VREL_CSUM_MD5;
     struct Case {
         const char *tags;
@@ -324,12 +364,27 @@ TEST_F(Validator, RequestBody) {
         yajl_val root = yajl_tree_parse(s.body.c_str(), err, sizeof(err));
         ASSERT_NE(root, nullptr) << err << "\n" << s.body;
         ASSERT_TRUE(YAJL_IS_OBJECT(root));
-        const V want_keys = {"startstop", "xfer_id",     "session_id",    "host",
-                             "client_ip", "user",        "user_id",       "direction",
-                             "target_rate_kbps",         "min_rate_kbps", "rate_policy",
-                             "cipher",    "cookie",      "file",          "size",
-                             "start_byte", "end_byte",   "tags",          "file_name_encoding",
-                             "file_csum", "file_csum_type"};
+        const V want_keys = {"startstop",
+                             "xfer_id",
+                             "session_id",
+                             "host",
+                             "client_ip",
+                             "user",
+                             "user_id",
+                             "direction",
+                             "target_rate_kbps",
+                             "min_rate_kbps",
+                             "rate_policy",
+                             "cipher",
+                             "cookie",
+                             "file",
+                             "size",
+                             "start_byte",
+                             "end_byte",
+                             "tags",
+                             "file_name_encoding",
+                             "file_csum",
+                             "file_csum_type"};
         V keys(root->u.object.keys, root->u.object.keys + root->u.object.len);
         EXPECT_EQ(keys, want_keys);
         auto str = [&](const char *key) {
