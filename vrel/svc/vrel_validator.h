@@ -37,7 +37,9 @@
  * while the HTTP request runs or a receiver operation is called: the
  * caller of vrel_validator_do_validate and set_ds_validation_state must
  * not hold it (with a pool size of 0 the request runs inline and takes it
- * again to record its outcome).
+ * again to record its outcome). With a pool size of 0 the receiver's
+ * operations also run inside vrel_validator_do_validate, on the caller's
+ * thread: the caller must not hold a lock that those operations take.
  */
 #ifndef VREL_VALIDATOR_H
 #define VREL_VALIDATOR_H
@@ -74,12 +76,13 @@ typedef enum vrel_validator_kind {
     (VREL_VAL_START_FAILED | VREL_VAL_STOP_FAILED | VREL_VAL_THRESHOLD_FAILED)
 
 /* Failure codes of a validation request. */
-#define VREL_VAL_E_INVALID_JSON 0x8000 /* a reply that is not JSON, or JSON without error fields   \
-                                        */
-#define VREL_VAL_E_EMPTY 32769         /* a refusal with an empty body */
-#define VREL_VAL_E_SEND 32770          /* the request could not be made or sent */
-#define VREL_VAL_E_REFUSED 32771       /* a refusal with an error code or message */
-#define VREL_VALIDATOR_URI_MAX 2048    /* longest validation URL (characters) */
+#define VREL_VAL_E_INVALID_JSON                                                                    \
+    0x8000                          /* a reply that is not JSON, or JSON without error fields      \
+                                     */
+#define VREL_VAL_E_EMPTY 32769      /* a refusal with an empty body */
+#define VREL_VAL_E_SEND 32770       /* the request could not be made or sent */
+#define VREL_VAL_E_REFUSED 32771    /* a refusal with an error code or message */
+#define VREL_VALIDATOR_URI_MAX 2048 /* longest validation URL (characters) */
 #define VREL_VALIDATOR_PATH "validation/files"
 
 /* One registered validator. */
