@@ -568,8 +568,6 @@ int vrel_validator_init(int threads) {
         }
         if (base.empty())
             return 0;
-        if (base.size() > VREL_VALIDATOR_URI_MAX)
-            return EINVAL;
         std::string url;
         int rc = validation_url(base.c_str(), url);
         if (rc != 0) {

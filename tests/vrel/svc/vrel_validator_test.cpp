@@ -203,6 +203,15 @@ TEST_F(Validator, OffUntilInitialised) {
     EXPECT_EQ(f->val_state, 0u);
 }
 
+// A URL too long for every validator leaves validation off.
+TEST_F(Validator, UrlTooLong) {
+    configure("http://127.0.0.1/" + std::string(VREL_VALIDATOR_URI_MAX, 'p'));
+    EXPECT_EQ(vrel_validator_init(2), EBUSY);
+    EXPECT_TRUE(logs.contains("Couldn't initialize any validator!"));
+    SvcSession ts(VREL_DIR_RECV);
+    EXPECT_EQ(vrel_validator_do_validate(file(ts, "/in/a"), VREL_VALIDATOR_FILE_START), EBUSY);
+}
+
 TEST_F(Validator, Register) {
     configure(service_url());
     ASSERT_EQ(vrel_validator_init(0), 0);
