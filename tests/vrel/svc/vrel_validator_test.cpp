@@ -599,14 +599,11 @@ TEST_F(Validator, TlsPeerVerified) {
     SSL_CTX_free(ctx);
 }
 
-// An unreachable service fails the validation: no answer, no file.
-TEST_F(Validator, Unreachable) {
-    uint16_t port;
-    {
-        zvtest::LoopbackServer gone([](int fd) { close(fd); });
-        port = gone.port();
-    }
-    configure("http://127.0.0.1:" + std::to_string(port) + "/");
+// A service that hangs up without an answer fails the validation: no
+// answer, no file.
+TEST_F(Validator, NoAnswer) {
+    zvtest::LoopbackServer mute([](int fd) { close(fd); });
+    configure("http://127.0.0.1:" + std::to_string(mute.port()) + "/");
     ASSERT_EQ(vrel_validator_init(0), 0);
     SvcSession ts(VREL_DIR_RECV);
     datasess_t *f = file(ts, "/in/a");
