@@ -12,8 +12,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     long code = 0;
     char *message = nullptr;
-    int rc = vrel_validator_parse_response(reinterpret_cast<const char *>(data), size, &code,
-                                           &message);
+    int rc =
+        vrel_validator_parse_response(reinterpret_cast<const char *>(data), size, &code, &message);
     if (rc != VREL_VAL_E_EMPTY && rc != VREL_VAL_E_INVALID_JSON && rc != VREL_VAL_E_REFUSED &&
         rc != 12)
         abort();
