@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,6 +46,9 @@ public:
     HttpsStub(const zvtest::TempDir &dir, const zvtest::TestCert &cert, std::string body,
               std::string status = "200 OK")
         : body_(std::move(body)), status_(std::move(status)) {
+        // A client that refuses the certificate hangs up mid-handshake; the stub's
+        // next write must not kill the test process.
+        signal(SIGPIPE, SIG_IGN);
         const std::string pem = cert.write(dir, "server");
         ctx_ = SSL_CTX_new(TLS_server_method());
         EXPECT_EQ(SSL_CTX_use_certificate_file(ctx_, pem.c_str(), SSL_FILETYPE_PEM), 1);
