@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         __builtin_trap();
 
     vrel_auth_t auth{};
-    auth.type = data[0] % VREL_AUTH_TYPE_COUNT;
+    auth.type = data[0] % VREL_AUTH_TYPES;
     char reason[VREL_SVC_REASON_SIZE] = "";
     const int rc = _vrel_ds_sr_retrieve_node_info_from_tags(&def, &auth, reason);
     const bool node_type = auth.type == VREL_AUTH_TOKEN_BASIC ||
