@@ -377,8 +377,9 @@ TEST_F(DsLife, RunEndsWithTheLoop) {
             ctl.close_end(1);
         (void)vrel_ds_session_run(s);
         EXPECT_EQ(1, s->work_ended);
-        if (dir == VREL_DIR_SEND)
+        if (dir == VREL_DIR_SEND) {
             EXPECT_EQ(VREL_SESSION_SUCCESS, vrel_session_state_get(&s->sess));
+        }
         EXPECT_EQ(0u, zv_thread_getid(&s->task_thread));
         EXPECT_EQ(0, threads_named("zv-ds-task"));
         s->sess.feed = nullptr;
