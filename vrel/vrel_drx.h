@@ -1,25 +1,63 @@
 /*
  * vrel_drx.h - the data receiver: the receiving end's data thread.
  *
- * One per session, started by vrel_session_run for a receiving session. The
- * start, stop and join wrappers are complete; the thread body
- * (data_receiver) is the entry point that the receiving loop
- * fills: until then it marks itself started and running, releases its
- * starter and ends at once.
+ * One per session, started by vrel_session_run for a receiving session. It
+ * receives data datagrams (vrel_udp.h), checks and decrypts them, hands each
+ * block to the data-session layer through the session's block-I/O table
+ * (vrel_blockio.h: rx_claim for a buffer, rx_write to store), detects lost
+ * blocks and asks for their retransmission (vrel_rex.h, vrel_ctldgram.h),
+ * measures round trips from the ticks the sender echoes, samples the
+ * received and the loss rate, runs the rate modules (vrel_rate.h) whose
+ * least rate it sends back, and sends statistics and session-control
+ * datagrams (vrel_sessctl.h).
+ *
+ * The end of the data. The sender marks the session's last block with the
+ * last-block datagram; once every block up to it has arrived and 300 ms have
+ * passed since that datagram, the receiver ends (meanwhile it acknowledges
+ * its progress every 20 ms). A sender that never marks a last block (its
+ * block-I/O table never answers EEND) leaves the receiver running until the
+ * session is stopped (stop_data_receiver, or an error recorded in the
+ * session), which ends the loop within one round.
+ *
+ * Files: the data-session layer registers each file before its blocks can be
+ * stored (data_reception_add_xfer), asks the receiver to finish it once all
+ * its blocks are written (check_xfer_recv_done) and may abort it; it calls
+ * these on the receiver's thread while it handles its queued requests
+ * (vrel_dshooks.h). A finished file's data-session id goes into the
+ * acknowledgement vector that the session-control datagrams carry to the
+ * sender.
+ *
+ * Abort reasons (|rx_abort|): 1 the virtual link did not start, 2 no packet
+ * for 61 seconds, 3 a fatal wait error, 4 no buffer for a block, 5 an
+ * internal error of the retransmission table, 7 the data-session layer's
+ * request handling failed, 8 the disk ring shut down, 9 a control datagram
+ * could not be sent, 10 a retransmission request could not be sent, 11 a
+ * statistics datagram could not be sent; 0 after a normal end.
+ *
+ * Per-session state: the rate and loss sampling and the count of "rex
+ * buffer full" events live in the receiver's private state, so sessions run
+ * one after another in one process each start afresh.
  *
  * Threads and locks: start runs on the control thread and waits on the
  * session's |thread_cond| (under |thread_mutex|) until the thread has set
  * |rx_started|; |rx_running|, |rx_started| and |rx_shutdown| are read and
- * written atomically. The thread is named "zv-drx".
+ * written atomically. The thread is named "zv-drx". The retransmission
+ * table, the counters and the private state belong to it alone.
  */
 #ifndef VREL_DRX_H
 #define VREL_DRX_H
+
+#include <stddef.h>
+#include <stdint.h>
 
 #include "zv_defs.h"
 
 ZV_BEGIN_DECLS
 
 struct vrel_session;
+struct vrel_xfer;
+struct vrel_blockio_buf;
+struct vrel_session_stats;
 
 /*
  * Spawns the receiver unless it is running already (0 at once), waits
@@ -44,6 +82,109 @@ ZV_EXPORT int join_data_receiver(struct vrel_session *session);
  * Returns 0.
  */
 ZV_EXPORT int data_receiver(struct vrel_session *session);
+
+/*
+ * Registers |xfer| for reception (receiver's thread): a zeroed received-block
+ * bitmap of block count / 8 + 2 bytes with its first byte 1; cleared
+ * contiguous counts and highest block; on a client an AES-128-ECB context
+ * from the file's own at-rest key; the resume state bound (meta_init_xfer);
+ * statistics zeroed and the start time set; its present bytes added to the
+ * session's; state 0; the retransmission flags cleared and the high mark at
+ * the file's last session block. Returns 0; -1 for a NULL argument ("ERROR
+ * data_reception_add_xfer: null session" / "null xfer"); 26 when the bitmap
+ * cannot be allocated ("Could not allocate received-data bitfield"; state 2,
+ * error 26).
+ */
+ZV_EXPORT int data_reception_add_xfer(struct vrel_session *session, struct vrel_xfer *xfer);
+
+/*
+ * Finishes |xfer| once all its blocks are received and written: the first
+ * time, a file without error enters the acknowledgement vector (both copies;
+ * its sequence grows; the vector rides in the next 3 control datagrams and
+ * then every 10 ms until acknowledged); the end time, state 1 (2 with an
+ * error code), the statistics lines; the data-session layer is told
+ * (sink_data_reception_stopped: a negative result ends the receiver),
+ * event 5 posted, a statistics datagram sent and 3 more scheduled. Returns 0
+ * (also while blocks are left).
+ */
+ZV_EXPORT int check_xfer_recv_done(struct vrel_session *session, struct vrel_xfer *xfer);
+
+/*
+ * Aborts |xfer| from outside the receiver: marked aborted, its blocks left
+ * kept as aborted, its pending retransmission requests removed, the next
+ * expected block moved past it when it lay inside, the disk ring's buffers
+ * committed, and all-blocks-written posted when nothing is left to write.
+ * Returns 0 (-1 for NULL arguments).
+ */
+ZV_EXPORT int data_rcvr_xfer_abort_extnl(struct vrel_session *session, struct vrel_xfer *xfer);
+
+/* Settles an aborted file whose writes are done: both counts to 0, its requests removed. */
+ZV_EXPORT int data_rcvr_xfer_abort_allblkswritten(struct vrel_session *session,
+                                                  struct vrel_xfer *xfer);
+
+/*
+ * Cancels every file of the block-to-file map whose name contains |name|:
+ * error 90 (user aborted transfer), aborted as above, |*found| (may be NULL)
+ * set to 1 when any matched. Returns 0 (-1 for NULL arguments).
+ */
+ZV_EXPORT int data_rcvr_cancel_running_xfer(struct vrel_session *session, const char *name,
+                                            int *found);
+
+/*
+ * Builds a statistics datagram into the receiver's buffer and sends it.
+ * Returns 0; the session's error code after a fatal send error (engine error
+ * 32, abort reason 11); a recoverable error only logs "Non-fatal send stats
+ * error=%d".
+ */
+ZV_EXPORT int send_sess_stats_pdu(struct vrel_session *session);
+
+/*
+ * Formats the receiver's statistics line into |buf| (|size| bytes, always
+ * terminated); returns the length of the full line (as snprintf), 0 for NULL
+ * arguments. The RTT extremes, the validation count and the disk extremes
+ * start again afterwards, and an RTT histogram that is on prints its
+ * distribution (three times at most).
+ */
+ZV_EXPORT int vrel_session_rx_stats_to_str(struct vrel_session *session, char *buf, size_t size);
+
+/*
+ * Sends retransmission requests: as many entries as the sender can send at
+ * the current rate in the time since |*last_gen| (monotonic us), in
+ * datagrams of at most the definition's entries per request, while requests
+ * are pending; |rex_flags| go to the table's collection; |*last_gen| becomes
+ * |now| for each datagram sent. Returns the number of datagrams sent; -1
+ * after a fatal send error (engine error 31, abort reason 10).
+ */
+ZV_EXPORT int gen_rex_reqs(struct vrel_session *session, int rex_flags, uint64_t *last_gen,
+                           uint64_t now);
+
+/*
+ * The once-a-second silence check: a keepalive when the target rate is 0 or
+ * the receiver is idle; one more second without a packet ("Receiver has not
+ * received a packet for %d seconds!" from 2 on); from 61 on "Timeout
+ * receiving data (%d sec)", engine error 36 and abort reason 2. Returns 0;
+ * -1 when it timed out. Nothing while less than a second passed since its
+ * last run.
+ */
+ZV_EXPORT int periodic_tmout_rcvr(struct vrel_session *session);
+
+/*
+ * Stores |block| through rx_write with a result record of its own, scheduling
+ * an immediate progress acknowledgement when rx_write asks for one. Returns
+ * rx_write's result (-1 with |*err| ENOXFER without the slot).
+ */
+ZV_EXPORT int _rx_write_block(struct vrel_session *session, int rex, struct vrel_blockio_buf *buf,
+                              uint64_t block, int *err);
+
+/* Sets the progress snapshot's bytes (|stats|' transferred bytes) to |value|. */
+ZV_EXPORT void update_bytes_prog_rcvr(struct vrel_session_stats *stats, uint64_t value);
+
+/*
+ * Every file of the block-to-file map whose record for the disk ring's slot
+ * |index| names the unit |unit| (the ring's last written) takes the
+ * contiguous-block count recorded with it.
+ */
+ZV_EXPORT void update_cont8blocks_rcvr(struct vrel_session *session, int32_t index, int32_t unit);
 
 ZV_END_DECLS
 

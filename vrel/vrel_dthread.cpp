@@ -3,9 +3,14 @@
  */
 #include "vrel_dthread.h"
 
+#include <errno.h>
+#include <poll.h>
+#include <time.h>
+
 #include <atomic>
 #include <new>
 
+#include "vrel_ctlsched.h"
 #include "vrel_session.h"
 #include "zv_log.h"
 
@@ -34,6 +39,46 @@ int32_t vrel_flag_get(const int32_t *flag) {
 
 void vrel_flag_set(int32_t *flag, int32_t value) {
     std::atomic_ref<int32_t>(*flag).store(value);
+}
+
+uint32_t vrel_word_get(const uint32_t *word) {
+    return std::atomic_ref<uint32_t>(*const_cast<uint32_t *>(word)).load();
+}
+
+void vrel_word_set(uint32_t *word, uint32_t value) {
+    std::atomic_ref<uint32_t>(*word).store(value);
+}
+
+int vrel_dthread_wait(int fd, int fd2, uint64_t usec, int *readable, int *readable2) {
+    if (readable != nullptr)
+        *readable = 0;
+    if (readable2 != nullptr)
+        *readable2 = 0;
+    struct pollfd p[2];
+    nfds_t n = 0;
+    if (fd >= 0)
+        p[n++] = {fd, POLLIN, 0};
+    if (fd2 >= 0)
+        p[n++] = {fd2, POLLIN, 0};
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(usec / 1000000u);
+    ts.tv_nsec = static_cast<long>(usec % 1000000u) * 1000;
+    int rc = ppoll(p, n, &ts, nullptr);
+    if (rc <= 0)
+        return rc;
+    nfds_t i = 0;
+    if (fd >= 0) {
+        if (readable != nullptr)
+            *readable = (p[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+        i++;
+    }
+    if (fd2 >= 0 && readable2 != nullptr)
+        *readable2 = (p[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+    return rc;
+}
+
+void vrel_dthread_release(vrel_session_t *session) {
+    vrel_session_ctl_destroy(session);
 }
 
 int vrel_dthread_start(vrel_session_t *session, const vrel_dthread_desc_t *desc, int *spawn_rc) {

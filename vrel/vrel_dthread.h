@@ -58,6 +58,24 @@ ZV_EXPORT void vrel_dthread_leave(struct vrel_session *session, const vrel_dthre
 /* Atomic access to the int flags of the session record. */
 ZV_EXPORT int32_t vrel_flag_get(const int32_t *flag);
 ZV_EXPORT void vrel_flag_set(int32_t *flag, int32_t value);
+/* Atomic access to the 32-bit words other threads write (source state, job-size state). */
+ZV_EXPORT uint32_t vrel_word_get(const uint32_t *word);
+ZV_EXPORT void vrel_word_set(uint32_t *word, uint32_t value);
+
+/*
+ * Waits until |fd| or |fd2| (-1: none) is readable, at most |usec|
+ * microseconds (0: only looks), on the monotonic clock. |*readable| and
+ * |*readable2| (may be NULL) tell which. Returns the number of readable
+ * descriptors, 0 on a time-out, or -1 with errno set (EINTR included).
+ */
+ZV_EXPORT int vrel_dthread_wait(int fd, int fd2, uint64_t usec, int *readable, int *readable2);
+
+/*
+ * Frees what the data threads keep in |session| beyond their run: the
+ * session-control schedule and state (each thread's private state goes with
+ * its end). For session fini, once no data thread runs. NULL is ignored.
+ */
+ZV_EXPORT void vrel_dthread_release(struct vrel_session *session);
 
 ZV_END_DECLS
 

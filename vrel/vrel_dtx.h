@@ -1,19 +1,41 @@
 /*
  * vrel_dtx.h - the data transmitter: the sending end's data thread.
  *
- * One per session, started by vrel_session_run for a sending session. The
- * start, stop and join wrappers are complete; the thread body
- * (data_transmitter) is the entry point that the pacing and sending loop
- * fills: until then it marks itself started and running, releases its
- * starter and ends at once.
+ * One per session, started by vrel_session_run for a sending session. It
+ * sends the session's blocks as data datagrams (vrel_udp.h) paced to the
+ * current rate (vrel_pace.h): |ipd_pkn| datagrams back to back, then a wait
+ * so that each batch takes |ipd_target| microseconds, lateness carried as a
+ * debt of at most 128 intervals. Retransmission requests (vrel_ctldgram.h)
+ * are served before new blocks. While it waits it receives the receiver's
+ * statistics, retransmission-request and session-control datagrams; it sends
+ * session-control datagrams when the schedule (vrel_ctlsched.h) makes them
+ * due. It never touches files: it reads blocks through the session's block-I/O
+ * table (vrel_blockio.h).
+ *
+ * The end of the data. The transmitter learns the session's last block from
+ * tx_read answering EEND (the block was read and is the last one); it then
+ * sends that block as the last-block datagram and ends once the receiver's
+ * progress has passed it. A block-I/O table that never answers EEND runs
+ * until the session is stopped (stop_data_transmitter, or an error recorded
+ * in the session), which ends the loop within one round.
+ *
+ * Abort reasons (|tx_abort|): 1 the data-session layer's request handling
+ * failed or the virtual link did not start, 2 a batch failed, 3 a receive
+ * error while waiting, 4 no packet from the receiver for 61 seconds, 5 a
+ * control datagram could not be sent; 0 after a normal end.
  *
  * Threads and locks: start runs on the control thread and waits on the
  * session's |thread_cond| (under |thread_mutex|) until the thread has set
  * |tx_started|; |tx_running|, |tx_started| and |tx_shutdown| are read and
- * written atomically. The thread is named "zv-dtx".
+ * written atomically. The thread is named "zv-dtx". The request tree, the
+ * transmitter's counters and its private state belong to it alone;
+ * block-I/O callbacks run on it and take the data-session layer's locks.
  */
 #ifndef VREL_DTX_H
 #define VREL_DTX_H
+
+#include <stddef.h>
+#include <stdint.h>
 
 #include "zv_defs.h"
 
@@ -44,6 +66,40 @@ ZV_EXPORT int join_data_transmitter(struct vrel_session *session);
  * Returns 0.
  */
 ZV_EXPORT int data_transmitter(struct vrel_session *session);
+
+/*
+ * Formats the sender's statistics line into |buf| (|size| bytes, always
+ * terminated): "Sender bl t/o/r/dl=%llu/%llu/%llu/%llu ctl bm/bs=%u/%u rex
+ * b/r/n=%u/%u/%u r_ott q/s/n=%llu/%llu/%llu rate t/m/c=%llu/%llu/%llu prog
+ * t/f/e=%llu/%llu/%llu xmtD=%llu". Returns the length of the full line (as
+ * snprintf); 0 for NULL arguments.
+ */
+ZV_EXPORT int vrel_session_tx_stats_to_str(struct vrel_session *session, char *buf, size_t size);
+
+/*
+ * The wait before the next batch, from the time |elapsed| (us) since the
+ * previous batch was sent until this one was, the wait target |target| that
+ * was set for it, the batch interval |ipd| and the lateness debt |*debt|:
+ * a batch early or less than one interval late waits ipd + target - elapsed,
+ * less the debt (which it pays off); one late by an interval or more waits 0
+ * and adds its lateness beyond one interval to the debt, at most 128 x ipd.
+ * Returns the new target.
+ */
+ZV_EXPORT uint32_t vrel_dtx_next_target(uint32_t elapsed, uint32_t target, uint32_t ipd,
+                                        uint32_t *debt);
+
+/* Tick-field attempts of a retransmission, from the kinds of the last two datagrams. */
+#define VREL_DTX_TRY_NETTICK 0x1 /* a net-tick response */
+#define VREL_DTX_TRY_VLQUEUE 0x2 /* the virtual-link queue value, before a net-tick response */
+
+/*
+ * What a retransmission tries to carry in its tick field, given the kind of
+ * the last datagram |l1| and of the one before |l2| (0, 1, 2 or 4): a
+ * net-tick response after (2, 2), (2, 4) or (4, 2); the queue value, then a
+ * net-tick response, after (2, 1); the queue value alone after (1, 2);
+ * nothing otherwise (the request's tick is echoed).
+ */
+ZV_EXPORT int vrel_dtx_rex_tick_plan(int l1, int l2);
 
 ZV_END_DECLS
 

@@ -274,6 +274,11 @@ void vrel_rateparams_set_ops(const vrel_rateparams_ops_t *o) {
         g_ops = vrel_rateparams_ops_t{};
 }
 
+void vrel_rateparams_get_ops(vrel_rateparams_ops_t *out) {
+    if (out != nullptr)
+        *out = ops();
+}
+
 void vrel_session_rate_lock(vrel_session_t *s) {
     if (s != nullptr)
         zv_mutex_acquire(&s->rate_lock);

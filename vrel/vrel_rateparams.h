@@ -147,6 +147,12 @@ typedef struct vrel_rateparams_ops {
 /* Installs |ops| (copied; NULL removes them). */
 ZV_EXPORT void vrel_rateparams_set_ops(const vrel_rateparams_ops_t *ops);
 
+/*
+ * Copies the installed operations into |out| (all NULL when none), so that a
+ * module can install its slots and keep the others'. NULL is ignored.
+ */
+ZV_EXPORT void vrel_rateparams_get_ops(vrel_rateparams_ops_t *out);
+
 /* Takes and gives back the session's rate lock (recursive); NULL ignored. */
 ZV_EXPORT void vrel_session_rate_lock(struct vrel_session *session);
 ZV_EXPORT void vrel_session_rate_unlock(struct vrel_session *session);

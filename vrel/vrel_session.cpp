@@ -563,6 +563,7 @@ void vrel_session_fini(vrel_session_t *s) {
     vrel_delete_ctx_fini(&s->delete_ctx);
     vrel_auth_fini(&s->auth);
     vrel_udp_session_fini(s);
+    vrel_dthread_release(s);
     if (s->file_ids != nullptr) {
         zv_binary_tree_destroy(static_cast<zv_binary_tree_t *>(s->file_ids), nullptr);
         s->file_ids = nullptr;

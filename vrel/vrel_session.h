@@ -139,6 +139,7 @@ struct vrel_brtt_autocorrect; /* base-RTT autocorrection state */
 struct vrel_bwmeas;           /* bandwidth measurement */
 struct vrel_vlink;            /* a virtual link */
 struct vrel_ctlpdu_freq;      /* schedule of session-control components */
+struct vrel_ctl_state;        /* session-control state (vrel_ctlsched.h) */
 struct rbt;                   /* the sender's request tree (vrel_rbt.h) */
 struct vrel_dtx;              /* the data transmitter's private state */
 struct vrel_drx;              /* the data receiver's private state */
@@ -401,14 +402,15 @@ typedef struct vrel_session {
     uint32_t rex_num;              /* retransmission requests per poll */
     rtt_t rtt;                     /* network RTT estimator */
     r_ott_t ott;                   /* one-way transit with skew fit */
-    struct vrel_ctlpdu_freq *ctl_freq;  /* session-control schedule */
-    vrel_session_stats_t stats;         /* statistics block */
-    vrel_ds_blockio_ops_t blockio;      /* block-I/O table (data-session layer) */
-    uint8_t closing;                    /* set when close begins (atomic) */
-    uint8_t closing2;                   /* cleared with |closing| by set-up */
-    void *fastlookup[4];                /* block map cursors: TRANSMITTER, RECEIVER, RCVR_RING,
-                                           RECV_REX (data-session layer) */
-    uint16_t ctl_len;                   /* length of the PDU in |ctl_buf| */
+    struct vrel_ctlpdu_freq *ctl_freq; /* session-control schedule (vrel_ctlsched.h) */
+    struct vrel_ctl_state *ctl;        /* what session-control components carry (vrel_ctlsched.h) */
+    vrel_session_stats_t stats;        /* statistics block */
+    vrel_ds_blockio_ops_t blockio;     /* block-I/O table (data-session layer) */
+    uint8_t closing;                   /* set when close begins (atomic) */
+    uint8_t closing2;                  /* cleared with |closing| by set-up */
+    void *fastlookup[4];               /* block map cursors: TRANSMITTER, RECEIVER, RCVR_RING,
+                                          RECV_REX (data-session layer) */
+    uint16_t ctl_len;                  /* length of the PDU in |ctl_buf| */
     uint8_t ctl_buf[VREL_CTL_BUF_SIZE]; /* one control PDU */
 
     /* Data transmitter (flags atomic) */

@@ -21,6 +21,18 @@ int init_transfer(vrel_session_t *session, vrel_xfer_t *xfer) {
     return 0;
 }
 
+uint64_t vrel_xfer_file_block(const vrel_xfer_t *xfer, uint64_t block) {
+    if (xfer == nullptr || block < xfer->first_block || block > xfer->last_block)
+        return 0;
+    return xfer->start_block + (block - xfer->first_block);
+}
+
+uint64_t vrel_xfer_session_block(const vrel_xfer_t *xfer, uint64_t fblock) {
+    if (xfer == nullptr || fblock < xfer->start_block)
+        return 0;
+    return xfer->first_block + (fblock - xfer->start_block);
+}
+
 uint64_t vrel_init_noxfer(vrel_xfer_t *xfer, const vrel_noxfer_item_t *item) {
     if (xfer == nullptr || item == nullptr)
         return 0;

@@ -124,6 +124,19 @@ typedef struct vrel_xfer {
 } vrel_xfer_t;
 
 /*
+ * The file block of session block |block| of |xfer|: start_block + (block -
+ * first_block). 0 for a block outside the file's range or a NULL |xfer|.
+ */
+ZV_EXPORT uint64_t vrel_xfer_file_block(const vrel_xfer_t *xfer, uint64_t block);
+
+/*
+ * The session block of the file's own block |fblock| (at least start_block):
+ * first_block + (fblock - start_block). 0 for a block before start_block or
+ * a NULL |xfer|.
+ */
+ZV_EXPORT uint64_t vrel_xfer_session_block(const vrel_xfer_t *xfer, uint64_t fblock);
+
+/*
  * Binds |xfer| to |session| and clears its last-block-sent count and the
  * further counter. The data-session layer calls it before it uses a record.
  * Returns 0 (also for a NULL |xfer|).

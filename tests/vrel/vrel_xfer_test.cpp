@@ -101,3 +101,21 @@ TEST(VrelXfer, NoTransferRecordOfOtherItems) {
     EXPECT_EQ(s, x.session);
     vrel_mem_free(s);
 }
+
+TEST(VrelXfer, SessionAndFileBlocksOfAResumedFile) {
+    vrel_xfer_t x{};
+    x.start_block = 41;
+    x.first_block = 1001;
+    x.last_block = 1010;
+    struct Case {
+        uint64_t session_block, file_block;
+    } cases[] = {{1001, 41}, {1005, 45}, {1010, 50}};
+    for (const Case &c : cases) {
+        EXPECT_EQ(c.file_block, vrel_xfer_file_block(&x, c.session_block));
+        EXPECT_EQ(c.session_block, vrel_xfer_session_block(&x, c.file_block));
+    }
+    EXPECT_EQ(0u, vrel_xfer_file_block(&x, 1000)) << "before the file";
+    EXPECT_EQ(0u, vrel_xfer_file_block(&x, 1011)) << "after the file";
+    EXPECT_EQ(0u, vrel_xfer_session_block(&x, 40)) << "before the resume point";
+    EXPECT_EQ(0u, vrel_xfer_file_block(nullptr, 1001));
+}
