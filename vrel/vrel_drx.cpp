@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <atomic>
+
 #include <openssl/evp.h>
 
 #include "vrel_blockio.h"
@@ -95,6 +97,13 @@ struct extremes {
             hi = v;
     }
 };
+
+/* The loss filter that tests install (vrel_drx_set_drop_filter); none in production. */
+struct drop_filter {
+    std::atomic<vrel_drx_drop_f> fn{nullptr};
+    std::atomic<void *> ctx{nullptr};
+};
+drop_filter g_drop;
 
 } // namespace
 
@@ -489,6 +498,10 @@ void process_data(vrel_session_t *s, vrel_drx *r, size_t len, bool cipher, uint1
         return;
     }
     if (prc != 0)
+        return;
+    vrel_drx_drop_f drop = g_drop.fn.load(std::memory_order_acquire);
+    if (drop != nullptr &&
+        drop(ph.block, ph.rex_index != 0, g_drop.ctx.load(std::memory_order_acquire)) != 0)
         return;
 
     if (!cipher && len != bs + VREL_DGRAM_OVERHEAD)
@@ -1387,4 +1400,10 @@ int vrel_session_rx_stats_to_str(vrel_session_t *s, char *buf, size_t size) {
         r->disk_lo = r->disk_hi = r->disk_cur;
     }
     return n;
+}
+
+void vrel_drx_set_drop_filter(vrel_drx_drop_f fn, void *ctx) {
+    g_drop.fn.store(nullptr, std::memory_order_release);
+    g_drop.ctx.store(ctx, std::memory_order_release);
+    g_drop.fn.store(fn, std::memory_order_release);
 }

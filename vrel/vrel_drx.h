@@ -186,6 +186,20 @@ ZV_EXPORT void update_bytes_prog_rcvr(struct vrel_session_stats *stats, uint64_t
  */
 ZV_EXPORT void update_cont8blocks_rcvr(struct vrel_session *session, int32_t index, int32_t unit);
 
+/*
+ * A filter of arriving data datagrams, for tests that need losses on a
+ * loopback path: called on the receiver's thread with each data datagram's
+ * block number, |rex| 1 for a retransmission, and |ctx|; non-zero drops the
+ * datagram as though the network had lost it.
+ */
+typedef int (*vrel_drx_drop_f)(uint64_t block, int rex, void *ctx);
+
+/*
+ * Installs |fn| with |ctx| (process-wide; NULL removes it). Only tests
+ * install one: with none, nothing is dropped.
+ */
+ZV_EXPORT void vrel_drx_set_drop_filter(vrel_drx_drop_f fn, void *ctx);
+
 ZV_END_DECLS
 
 #endif /* VREL_DRX_H */

@@ -99,6 +99,23 @@ public:
         size_t eq = buf_.find("port=");
         return eq == std::string::npos ? 0 : static_cast<uint16_t>(atoi(buf_.c_str() + eq + 5));
     }
+    // Waits until the peer has written a whole line "<key>=..."; false when it ended (or fell
+    // silent for 60 s) first.
+    bool wait_line(const std::string &key) {
+        for (;;) {
+            size_t at = 0;
+            while (at < buf_.size()) {
+                size_t end = buf_.find('\n', at);
+                if (end == std::string::npos)
+                    break;
+                if (buf_.compare(at, key.size() + 1, key + "=") == 0)
+                    return true;
+                at = end + 1;
+            }
+            if (!fill())
+                return false;
+        }
+    }
     // Waits for the peer's end and returns its lines, with "exit" its exit status (-1 killed).
     PeerReport finish() {
         while (fill())
