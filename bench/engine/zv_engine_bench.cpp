@@ -244,6 +244,12 @@ int udp_socket(const struct sockaddr_in &local, int direction, uint16_t *bound_p
         exit(1);
     }
     *bound_port = ntohs(zv_sock_get_port(&bound));
+    // Past the system's maximum where allowed (root): a loaded machine can hold the receiver
+    // back for longer than the default buffer lasts at line rate. Without the right the
+    // buffer stays as created.
+    int big = 32 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big));
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof(big));
     return fd;
 }
 
@@ -484,12 +490,12 @@ int run_client(int argc, char **argv) {
                                            : 0.0;
     printf("size=%llu MiB cipher=%s rate=%llu Mbit/s seconds=%.3f goodput=%.1f Mbit/s "
            "retransmitted=%.2f%% (%llu of %llu datagrams) receiver_lost=%llu "
-           "cpu_client=%.2fs cpu_server=%.2fs verified=%s\n",
+           "receiver_span=%.3fs cpu_client=%.2fs cpu_server=%.2fs verified=%s\n",
            static_cast<unsigned long long>(size >> 20), cipher ? "aes128" : "none",
            static_cast<unsigned long long>(rate / 1000000ull), wall,
            static_cast<double>(size) * 8.0 / wall / 1e6, rex_share,
            static_cast<unsigned long long>(st.blocks_rex),
-           static_cast<unsigned long long>(st.dgrams_sent), lost, cpu, rx_cpu,
+           static_cast<unsigned long long>(st.dgrams_sent), lost, span, cpu, rx_cpu,
            complete && bad == 0 && s->error.code == 0 && rx_error == 0 ? "yes" : "NO");
     int rc = complete && bad == 0 && s->error.code == 0 && rx_error == 0 ? 0 : 1;
     if (s->error.code != 0)
