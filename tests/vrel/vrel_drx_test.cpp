@@ -81,6 +81,8 @@ TEST(DrxTransfer, EveryBlockOf64MiBArrivesIntact) {
         say(e.rxc.fd[0], "exit");
         zvtest::PeerReport r = e.rx.finish();
 
+        EXPECT_EQ("0", r["exit"]) << e.rx.log();
+        EXPECT_EQ("0", t["exit"]) << e.tx.log();
         EXPECT_EQ(0, val(r, "error")) << e.rx.log();
         EXPECT_EQ(0, val(r, "abort"));
         EXPECT_EQ(blocks, val(r, "ok"));
@@ -119,6 +121,7 @@ TEST(DrxTransfer, EndlessBlocksRunUntilBothEndsAreStopped) {
 
     // A stop is a clean end: no inactivity time-out, no abort reason, nothing lost so far.
     for (zvtest::PeerReport *p : {&t, &r}) {
+        EXPECT_EQ("0", (*p)["exit"]);
         EXPECT_EQ(0, val(*p, "end_rc"));
         EXPECT_EQ(0, val(*p, "error"));
         EXPECT_EQ(0, val(*p, "abort"));

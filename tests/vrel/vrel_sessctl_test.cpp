@@ -54,7 +54,8 @@ protected:
 
 uint8_t *heap_copy(const uint8_t *p, size_t n) {
     auto *c = static_cast<uint8_t *>(malloc(n > 0 ? n : 1));
-    memcpy(c, p, n);
+    if (n > 0)
+        memcpy(c, p, n);
     return c;
 }
 
