@@ -117,11 +117,12 @@ struct vrel_drx {
     uint64_t eval_mark;    /* last bandwidth-schedule evaluation */
     uint64_t last_rx_usec; /* last datagram accepted */
     uint64_t last_block_usec;
-    int wait_short;  /* this round waits at most 1 ms */
-    int adaptive;    /* the policy varies the rate */
-    int sched_trunk; /* the incoming trunk's capacity is a bandwidth schedule */
-    uint16_t rexflg; /* flags for the retransmission table: 0x1 the high mark arrived */
-    uint8_t lbrcvd;  /* the high-mark block arrived */
+    uint64_t complete_usec; /* when every block up to the last one was first in; 0 not yet */
+    int wait_short;         /* this round waits at most 1 ms */
+    int adaptive;           /* the policy varies the rate */
+    int sched_trunk;        /* the incoming trunk's capacity is a bandwidth schedule */
+    uint16_t rexflg;        /* flags for the retransmission table: 0x1 the high mark arrived */
+    uint8_t lbrcvd;         /* the high-mark block arrived */
     int pending_stats;
     uint8_t timed_out;
     uint64_t rounds, seconds;
@@ -880,7 +881,15 @@ int data_receiver(vrel_session_t *s) {
         control_datagram(s, r, now);
         r->wait_short = 0;
         if (s->last_block != 0 && progress_block(s) > s->last_block) {
-            if (now - r->last_block_usec > k_end_linger) {
+            /* The linger also runs from the moment the data became complete: a last
+               retransmission that arrives long after the last-block datagram would otherwise
+               end the receiver before a single acknowledgement told the sender, which then
+               waits for its inactivity time-out and fails a finished transfer. */
+            if (r->complete_usec == 0)
+                r->complete_usec = now;
+            uint64_t since =
+                r->complete_usec > r->last_block_usec ? r->complete_usec : r->last_block_usec;
+            if (now - since > k_end_linger) {
                 shut(s, 0);
                 break;
             }

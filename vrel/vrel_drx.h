@@ -13,8 +13,9 @@
  *
  * The end of the data. The sender marks the session's last block with the
  * last-block datagram; once every block up to it has arrived and 300 ms have
- * passed since that datagram, the receiver ends (meanwhile it acknowledges
- * its progress every 20 ms). A sender that never marks a last block (its
+ * passed both since that datagram and since the data became complete, the
+ * receiver ends (meanwhile it acknowledges its progress every 20 ms, so the
+ * sender hears of the end before the receiver goes). A sender that never marks a last block (its
  * block-I/O table never answers EEND) leaves the receiver running until the
  * session is stopped (stop_data_receiver, or an error recorded in the
  * session), which ends the loop within one round.

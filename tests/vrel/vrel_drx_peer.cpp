@@ -5,7 +5,11 @@
 //
 //   vrel_drx_peer role=send|recv blocks=<n, 0 endless> rate=<bit/s> cipher=0|1
 //                 [drop=<per mille of data datagrams dropped on arrival>]
-//                 [flowing=<blocks before "flowing=1">] ctl=<fd>
+//                 [flowing=<blocks before "flowing=1">] [hold=1] ctl=<fd>
+//
+// hold=1 (receiver) loses every last-block datagram after the first one, and
+// every copy of a block near the end until 400 ms after that first one: the
+// data becomes complete long after the last-block datagram arrived.
 //
 // It prints "port=<n>", then reads lines from |ctl|: "peer=<port>" connects
 // to the other end, starts the data thread and prints "running=1"; with
@@ -20,6 +24,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <map>
@@ -65,7 +70,14 @@ struct Table {
     bool flowing_said = false;
     // Drop filter.
     uint64_t drop_per_mille = 0, seen = 0, dropped = 0, rng = 0x243F6A8885A308D3ull;
+    uint64_t held = 0, last_seen_us = 0;
 };
+
+uint64_t mono_us() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
 
 Table *g_table = nullptr;
 
@@ -168,6 +180,24 @@ int drop(uint64_t, int, void *ctx) {
     return 0;
 }
 
+int hold(uint64_t block, int, void *ctx) {
+    Table *t = static_cast<Table *>(ctx);
+    uint64_t now = mono_us();
+    if (block == t->blocks) {
+        if (t->last_seen_us == 0) {
+            t->last_seen_us = now;
+            return 0;
+        }
+        t->dropped++;
+        return 1;
+    }
+    if (block == t->held && (t->last_seen_us == 0 || now - t->last_seen_us < 400000)) {
+        t->dropped++;
+        return 1;
+    }
+    return 0;
+}
+
 // One line from |fd| (without its end); false at the end of input.
 bool read_line(int fd, std::string *line) {
     line->clear();
@@ -222,6 +252,10 @@ int main(int argc, char **argv) {
         t.ops.have_block = have_block;
         if (t.drop_per_mille != 0)
             vrel_drx_set_drop_filter(drop, &t);
+        if (num("hold", 0) != 0 && t.blocks > 20) {
+            t.held = t.blocks - 10;
+            vrel_drx_set_drop_filter(hold, &t);
+        }
     }
     g_table = &t;
     s->blockio = t.ops;

@@ -104,6 +104,27 @@ TEST(DrxTransfer, EveryBlockOf64MiBArrivesIntact) {
     }
 }
 
+// The last missing block arrives long after the last-block datagram (later copies of that one
+// are lost): the receiver still confirms the end before it goes, so the sender ends cleanly
+// instead of waiting for its inactivity time-out.
+TEST(DrxTransfer, DataCompleteLongAfterTheLastBlockDatagramIsConfirmed) {
+    Ends e({"blocks=3000", "rate=80000000"}, {"blocks=3000", "rate=80000000", "hold=1"});
+    e.start();
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(e.rx.wait_line("done")) << e.rx.log();
+    ASSERT_TRUE(e.tx.wait_line("done")) << e.tx.log();
+    say(e.txc.fd[0], "exit");
+    say(e.rxc.fd[0], "exit");
+    zvtest::PeerReport t = e.tx.finish();
+    zvtest::PeerReport r = e.rx.finish();
+    EXPECT_EQ(0, val(r, "error")) << e.rx.log();
+    EXPECT_EQ(3000, val(r, "ok"));
+    EXPECT_GT(val(r, "dropped"), 0);
+    EXPECT_EQ(0, val(t, "error")) << e.tx.log();
+    EXPECT_EQ(0, val(t, "abort"));
+}
+
 TEST(DrxTransfer, EndlessBlocksRunUntilBothEndsAreStopped) {
     Ends e({"blocks=0", "rate=80000000"}, {"blocks=0", "rate=80000000", "flowing=2000"});
     e.start();
