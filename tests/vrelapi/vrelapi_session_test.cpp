@@ -1,0 +1,307 @@
+// The flat session API without data flowing: the no-session rule, library
+// set-up, the current session across failed init and open, connection
+// failures against a real sshd (kind 4 codes 1 and 2), the host-key check
+// and the secrets offered at login.
+#include "vrelapi_session.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/sshd_fixture.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+const char kUuid[] = "5c4b3a29-1807-f6e5-d4c3-b2a190817263";
+
+class VrelapiSession : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        static const int rc = vrelapi_init(nullptr, 0); // once per process
+        ASSERT_EQ(rc, 0);
+    }
+    void TearDown() override {
+        // Leave no session behind for the next case of the same process.
+        testing::internal::CaptureStdout();
+        vrelapi_session_cleanup();
+        testing::internal::GetCapturedStdout();
+    }
+
+    // An upload of one path to |host|:|ssh_port| as |user|.
+    static vrelapi_session_params_t *params(const std::string &host, int ssh_port,
+                                            const std::string &user, const char *password) {
+        vrelapi_session_params_t *p = vrelapi_session_parameters_create(1);
+        p->direction = VRELAPI_DIRECTION_SEND;
+        p->host = strdup(host.c_str());
+        p->ssh_port = ssh_port;
+        p->user = strdup(user.c_str());
+        p->password = password != nullptr ? strdup(password) : nullptr;
+        p->destination = strdup("/tmp");
+        p->paths[0] = strdup("/etc/hostname");
+        return p;
+    }
+};
+
+// A loopback port that refuses connections for as long as the socket lives.
+struct RefusingPort {
+    RefusingPort() {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(a);
+        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+            port = ntohs(a.sin_port);
+    }
+    ~RefusingPort() {
+        if (fd >= 0)
+            close(fd);
+    }
+    int fd = -1;
+    int port = 0;
+};
+
+TEST_F(VrelapiSession, NoSessionRule) {
+    struct Case {
+        const char *printed;
+        std::function<vrelapi_session_result_t()> call; // record-returning operations
+        const char *message;
+    };
+    const std::vector<Case> records = {
+        {"vrelapi_session_open_ssh", [] { return vrelapi_session_open(VRELAPI_OPEN_FULL); },
+         "vrelapi runtime error: open but no session running"},
+        {"vrelapi_session_run", [] { return vrelapi_session_run(); },
+         "vrelapi runtime error: run but no session running"},
+        {"vrelapi_session_cancel", [] { return vrelapi_session_cancel(); },
+         "vrelapi runtime error: cancel but no session running"},
+        {"vrelapi_session_cleanup", [] { return vrelapi_session_cleanup(); },
+         "vrelapi runtime error: cleanup but no session running"},
+    };
+    for (const Case &c : records) {
+        testing::internal::CaptureStdout();
+        vrelapi_session_result_t r = c.call();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  std::string("no vrelapi session is currently set, cannot run ") + c.printed);
+        EXPECT_EQ(r.kind, VRELAPI_KIND_API) << c.printed;
+        EXPECT_EQ(r.code, -1) << c.printed;
+        EXPECT_STREQ(r.message, c.message);
+    }
+    const std::vector<std::pair<const char *, std::function<int()>>> ints = {
+        {"vrelapi_session_set_rate", [] { return vrelapi_session_set_rate(1000); }},
+        {"vrelapi_session_persistent_add_path",
+         [] { return vrelapi_session_persistent_add_path("/a", "/b"); }},
+        {"vrelapi_session_queues_initialized", [] { return vrelapi_session_queues_initialized(); }},
+        {"vrelapi_session_set_host_fingerprint",
+         [] { return vrelapi_session_set_host_fingerprint(nullptr); }},
+        {"some_operation",
+         [] { return vrelapi_session_check_presence_of_g_current_session("some_operation"); }},
+    };
+    for (const auto &c : ints) {
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(c.second(), -1) << c.first;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  std::string("no vrelapi session is currently set, cannot run ") + c.first);
+    }
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(vrelapi_session_compute_effective_rate(), -1.0f);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "no vrelapi session is currently set, cannot run "
+              "vrelapi_session_compute_effective_rate");
+}
+
+TEST_F(VrelapiSession, SecondInitIsRefused) {
+    EXPECT_EQ(vrelapi_init(nullptr, 3), -1);
+}
+
+TEST_F(VrelapiSession, UnreachableHostIsKindFourCodeOne) {
+    RefusingPort refusing;
+    ASSERT_GT(refusing.port, 0);
+    ASSERT_EQ(vrelapi_session_init(params("127.0.0.1", refusing.port, "nobody", "pw"), kUuid), 0);
+    for (int mode : {VRELAPI_OPEN_TEST, VRELAPI_OPEN_FULL}) {
+        vrelapi_session_result_t r = vrelapi_session_open(mode);
+        EXPECT_EQ(r.kind, VRELAPI_KIND_CONNECT) << mode;
+        EXPECT_EQ(r.code, VRELAPI_CONNECT_TCP) << mode;
+        EXPECT_STREQ(r.message, "failed to connect to remote host");
+    }
+    // The failed open left the session current: it can be cleaned up.
+    EXPECT_EQ(vrelapi_session_queues_initialized(), 0);
+    vrelapi_session_result_t c = vrelapi_session_cleanup();
+    EXPECT_EQ(c.kind, VRELAPI_KIND_API);
+    EXPECT_EQ(c.code, 0);
+}
+
+TEST_F(VrelapiSession, FailedInitKeepsTheCurrentSession) {
+    RefusingPort refusing;
+    ASSERT_EQ(vrelapi_session_init(params("127.0.0.1", refusing.port, "nobody", "pw"), kUuid), 0);
+    high_level_stats_t *stats = vrelapi_session_current_high_level_stats();
+    ASSERT_NE(stats, nullptr);
+
+    struct Case {
+        const char *what;
+        void (*spoil)(vrelapi_session_params_t *);
+        int code;
+    } cases[] = {
+        {"no direction", [](vrelapi_session_params_t *p) { p->direction = 0; }, 114},
+        {"unfilled path slot",
+         [](vrelapi_session_params_t *p) {
+             free(p->paths[0]);
+             p->paths[0] = nullptr;
+         },
+         114},
+        {"encryption at rest without pass phrase",
+         [](vrelapi_session_params_t *p) { p->encrypt_at_rest = 1; }, 83},
+        {"no remote user",
+         [](vrelapi_session_params_t *p) {
+             free(p->user);
+             p->user = nullptr;
+         },
+         106},
+    };
+    for (const Case &c : cases) {
+        vrelapi_session_params_t *p = params("127.0.0.1", refusing.port, "nobody", "pw");
+        c.spoil(p);
+        EXPECT_EQ(vrelapi_session_init(p, kUuid), c.code) << c.what; // p is the API's now
+        EXPECT_EQ(vrelapi_session_current_high_level_stats(), stats) << c.what;
+        EXPECT_EQ(vrelapi_session_queues_initialized(), 0) << c.what;
+    }
+    EXPECT_EQ(vrelapi_session_init(nullptr, kUuid), -1);
+    EXPECT_EQ(vrelapi_session_current_high_level_stats(), stats);
+
+    // A new session replaces one left after a failed open; the old one is released.
+    EXPECT_EQ(vrelapi_session_open(VRELAPI_OPEN_TEST).code, VRELAPI_CONNECT_TCP);
+    ASSERT_EQ(vrelapi_session_init(params("127.0.0.1", refusing.port, "nobody", "pw"), kUuid), 0);
+    EXPECT_NE(vrelapi_session_current_high_level_stats(), nullptr);
+    EXPECT_EQ(vrelapi_session_cleanup().code, 0);
+    // The last statistics stay readable after cleanup.
+    EXPECT_NE(vrelapi_session_current_high_level_stats(), nullptr);
+}
+
+TEST_F(VrelapiSession, CancelAndRateReportTheirRealResults) {
+    RefusingPort refusing;
+    ASSERT_EQ(vrelapi_session_init(params("127.0.0.1", refusing.port, "nobody", "pw"), kUuid), 0);
+    vrelapi_session_result_t r = vrelapi_session_cancel();
+    EXPECT_EQ(r.kind, VRELAPI_KIND_API);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_STREQ(r.message, "");
+    EXPECT_EQ(vrelapi_session_set_rate(10000000000ll), 0); // 10 Gbit/s is expressible
+    EXPECT_EQ(vrelapi_session_set_rate(-1), EINVAL);
+    EXPECT_EQ(vrelapi_session_set_host_fingerprint("not a fingerprint"), EINVAL);
+    EXPECT_EQ(vrelapi_session_set_host_fingerprint(std::string(40, 'A').c_str()), 0);
+    EXPECT_EQ(vrelapi_session_set_host_fingerprint(""), 0);
+}
+
+class VrelapiSshd : public VrelapiSession {
+protected:
+    void SetUp() override {
+        ZV_REQUIRE_SSHD();
+        sshd = std::make_unique<zvtest::SshdServer>();
+        ASSERT_TRUE(sshd->ok()) << sshd->error();
+        // The known-hosts file is read from $HOME: keep the test's own.
+        ASSERT_EQ(setenv("HOME", home.path().c_str(), 1), 0);
+        unsetenv("SSH_AUTH_SOCK"); // logins here use only what the test gives
+        ASSERT_EQ(mkdir(home.join(".ssh").c_str(), 0700), 0);
+    }
+    vrelapi_session_result_t open_as(const char *password, const char *key_file = nullptr,
+                                     const char *key_pass = nullptr, const char *fp = nullptr) {
+        vrelapi_session_params_t *p = params("127.0.0.1", sshd->port(), sshd->user(), password);
+        if (key_file != nullptr)
+            p->key_file = strdup(key_file);
+        if (key_pass != nullptr)
+            p->key_passphrase = strdup(key_pass);
+        EXPECT_EQ(vrelapi_session_init(p, kUuid), 0);
+        if (fp != nullptr) {
+            EXPECT_EQ(vrelapi_session_set_host_fingerprint(fp), 0);
+        }
+        vrelapi_session_result_t r = vrelapi_session_open(VRELAPI_OPEN_TEST);
+        EXPECT_EQ(vrelapi_session_cleanup().code, 0);
+        return r;
+    }
+    zvtest::TempDir home;
+    std::unique_ptr<zvtest::SshdServer> sshd;
+};
+
+TEST_F(VrelapiSshd, WrongPasswordIsKindFourCodeTwo) {
+    vrelapi_session_result_t r = open_as("not-the-password");
+    EXPECT_EQ(r.kind, VRELAPI_KIND_CONNECT);
+    EXPECT_EQ(r.code, VRELAPI_CONNECT_SSH);
+    EXPECT_STREQ(r.message, "SSH authentication failed");
+
+    r = open_as(sshd->password().c_str());
+    EXPECT_EQ(r.kind, VRELAPI_KIND_API) << r.message;
+    EXPECT_EQ(r.code, 0) << r.message;
+}
+
+TEST_F(VrelapiSshd, KeyPassPhraseIsNeverOfferedAsLoginPassword) {
+    // A key the server does not know, locked with the account's password: a
+    // client that offered the pass phrase as a password would get in.
+    const std::string key = sshd->add_key("stranger", sshd->password(), /*authorize=*/false);
+    ASSERT_FALSE(key.empty());
+    vrelapi_session_result_t r = open_as(nullptr, key.c_str(), sshd->password().c_str());
+    EXPECT_EQ(r.kind, VRELAPI_KIND_CONNECT);
+    EXPECT_EQ(r.code, VRELAPI_CONNECT_SSH);
+    // Without a key file the pass phrase is not a password either.
+    r = open_as(nullptr, nullptr, sshd->password().c_str());
+    EXPECT_EQ(r.kind, VRELAPI_KIND_CONNECT);
+    EXPECT_EQ(r.code, VRELAPI_CONNECT_SSH);
+
+    // The authorized key logs in; a pass phrase for a key without one does no harm.
+    r = open_as(nullptr, sshd->key_path().c_str(), "unused");
+    EXPECT_EQ(r.code, 0) << r.message;
+}
+
+TEST_F(VrelapiSshd, HostKeyIsChecked) {
+    const std::string right = sshd->fingerprint();
+    const std::string pw = sshd->password();
+    struct Case {
+        const char *what;
+        std::string known_hosts; // "" none
+        std::string fingerprint; // "" none
+        bool admitted;
+        const char *message;
+    } cases[] = {
+        {"unknown host is admitted with a warning", "", "", true, ""},
+        {"known host with its key", sshd->known_hosts_line(), "", true, ""},
+        {"expected fingerprint", "", right, true, ""},
+        {"expected fingerprint in upper case", "",
+         [&] {
+             std::string up = right;
+             for (char &ch : up)
+                 ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+             return up;
+         }(),
+         true, ""},
+        {"other fingerprint", "", std::string(40, '0'), false,
+         "SSH host-key authentication failed - fingerprint mismatch"},
+        {"known host with another key",
+         "[127.0.0.1]:" + std::to_string(sshd->port()) +
+             " ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIIsgdmkH0Xc8lY1XhOuaIH7+aTgyUgQ/nZ09ZkpKkYpW",
+         "", false, "SSH host-key authentication failed - known_hosts mismatch"},
+    };
+    for (const Case &c : cases) {
+        home.write(".ssh/known_hosts", c.known_hosts.empty() ? "" : c.known_hosts + "\n");
+        vrelapi_session_result_t r = open_as(
+            pw.c_str(), nullptr, nullptr, c.fingerprint.empty() ? nullptr : c.fingerprint.c_str());
+        if (c.admitted) {
+            EXPECT_EQ(r.code, 0) << c.what << ": " << r.message;
+        } else {
+            EXPECT_EQ(r.kind, VRELAPI_KIND_CONNECT) << c.what;
+            EXPECT_EQ(r.code, VRELAPI_CONNECT_SSH) << c.what;
+            EXPECT_STREQ(r.message, c.message) << c.what;
+        }
+    }
+}
+
+} // namespace

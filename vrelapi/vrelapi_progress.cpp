@@ -1,0 +1,303 @@
+/*
+ * vrelapi_progress.cpp - progress hooks, statistics and session state.
+ */
+#include "vrelapi_progress.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+
+#include "vrel_ds_stats.h"
+#include "vrel_session_def.h"
+#include "vrel_xfer.h"
+#include "zv_log.h"
+#include "zv_thread.h"
+
+// The work states arrive with the sender's and the receiver's work loops;
+// until then a sender reports the data-session counters and a receiver none.
+#if __has_include("vrel_ds_sink_ctx.h")
+#include "vrel_ds_sink_ctx.h"
+#define VRELAPI_HAVE_SINK_CTX 1
+#endif
+#if __has_include("vrel_ds_source_ctx.h")
+#include "vrel_ds_source_ctx.h"
+#define VRELAPI_HAVE_SOURCE_CTX 1
+#endif
+
+namespace {
+
+std::atomic<vrelapi_session_callback_t> g_callback{nullptr};
+
+/* The hook table with the statistics it refreshes; the table is its first member. */
+constexpr uint32_t k_table_magic = 0x7a767068; /* "zvph" */
+struct progress_table {
+    vrel_progress_hooks_t hooks;
+    uint32_t magic;
+    high_level_stats_t *stats;
+};
+
+high_level_stats_t *stats_of(const vrel_session_t *session) {
+    return session != nullptr ? vrelapi_progress_hooks_stats(session->hooks) : nullptr;
+}
+
+#if defined(VRELAPI_HAVE_SINK_CTX) || defined(VRELAPI_HAVE_SOURCE_CTX)
+uint32_t load32(const uint32_t *p) {
+    return __atomic_load_n(p, __ATOMIC_RELAXED);
+}
+#endif
+
+/* The work loop's counts: passed, failed, skipped. */
+void work_counts(const vrel_session_t *session, uint64_t out[3]) {
+    out[0] = out[1] = out[2] = 0;
+    const bool sending = session->def != nullptr && session->def->direction == VREL_DIR_SEND;
+    if (sending) {
+#ifdef VRELAPI_HAVE_SOURCE_CTX
+        if (const vrel_ds_source_ctx_t *c = session->source_ctx) {
+            out[0] = load32(&c->xfers_passed);
+            out[1] = load32(&c->xfers_failed);
+            out[2] = load32(&c->xfers_skipped);
+        }
+        return;
+#endif
+        // The sender counts its transfers in the data-session counters.
+        vrel_ds_src_stats_t s;
+        vrel_ds_stats_src_export_get(&s);
+        out[0] = s.counts[VREL_DS_SRC_XFERS_PASSED];
+        out[1] = s.counts[VREL_DS_SRC_XFERS_FAILED];
+        out[2] = s.counts[VREL_DS_SRC_XFERS_SKIPPED];
+        return;
+    }
+#ifdef VRELAPI_HAVE_SINK_CTX
+    if (const vrel_ds_sink_ctx_t *c = session->sink_ctx) {
+        out[0] = load32(&c->xfers_passed);
+        out[1] = load32(&c->xfers_failed);
+        out[2] = load32(&c->xfers_skipped);
+    }
+#endif
+}
+
+void hook(int event, vrel_session_t *session, struct vrel_xfer *xfer, const char *name, int code,
+          const char *text) {
+    vrel_callback_main(event, session, xfer, name, code, text);
+}
+
+} // namespace
+
+extern "C" {
+
+void vrelapi_session_set_callback(vrelapi_session_callback_t callback) {
+    g_callback.store(callback);
+}
+
+high_level_stats_t *high_level_stats_create(void) {
+    return static_cast<high_level_stats_t *>(calloc(1, sizeof(high_level_stats_t)));
+}
+
+void high_level_stats_destroy(high_level_stats_t *stats) {
+    free(stats);
+}
+
+void high_level_stats_process(high_level_stats_t *st, const vrel_session_t *session) {
+    if (st == nullptr || session == nullptr)
+        return;
+    vrel_session_stats_t s;
+    vrel_session_get_stats(session, &s);
+
+    st->prev_usec_elapsed = st->usec_elapsed;
+    st->usec_elapsed = s.elapsed_usec;
+    st->file_bytes = s.file_bytes;
+    st->prev_xfer_bytes = st->xfer_bytes;
+    st->xfer_bytes = s.xfer_bytes;
+    st->bytes_total = s.pre_bytes;
+    // What is left is measured in file bytes, as progress is: transfer bytes
+    // also count data sent again, and would make the figure wrap.
+    st->bytes_remaining = st->file_bytes < st->bytes_total ? st->bytes_total - st->file_bytes : 0;
+    st->file_bits = st->file_bytes * 8;
+    st->xfer_bits = st->xfer_bytes * 8;
+    st->bits_remaining = st->bytes_remaining * 8;
+    st->bits_total = st->bytes_total * 8;
+    st->secs_elapsed = static_cast<double>(st->usec_elapsed) / 1e6;
+    if (st->bytes_total != 0)
+        st->progress = static_cast<double>(st->file_bytes) / static_cast<double>(st->bytes_total);
+
+    // A counter that went backwards (a new session's first refresh) counts as no movement.
+    const double dt = st->usec_elapsed > st->prev_usec_elapsed
+                          ? static_cast<double>(st->usec_elapsed - st->prev_usec_elapsed) / 1e6
+                          : 0.0;
+    const uint64_t dbits =
+        st->xfer_bytes > st->prev_xfer_bytes ? (st->xfer_bytes - st->prev_xfer_bytes) * 8 : 0;
+    st->inst_bps = dt > 0 && dbits != 0 ? static_cast<double>(dbits) / dt : 0.0;
+
+    if (dbits != 0 || st->sample_count != 0) {
+        st->rate_samples[st->next_sample] = static_cast<uint64_t>(st->inst_bps);
+        st->next_sample = (st->next_sample + 1) % VRELAPI_RATE_SAMPLES;
+        if (st->sample_count < VRELAPI_RATE_SAMPLES)
+            st->sample_count++;
+        double sum = 0;
+        for (uint32_t i = 0; i < st->sample_count; i++)
+            sum += static_cast<double>(st->rate_samples[i]);
+        st->avg_bps = sum / st->sample_count;
+    }
+    st->avg_secs_remaining =
+        st->avg_bps > 0 ? static_cast<double>(st->bits_remaining) / st->avg_bps : 0.0;
+}
+
+vrelapi_session_state_t *session_state_for_session(vrel_session_t *session,
+                                                   const high_level_stats_t *stats,
+                                                   struct vrel_xfer *xfer, const char *name,
+                                                   int code, const char *text) {
+    auto *st =
+        session != nullptr
+            ? static_cast<vrelapi_session_state_t *>(calloc(1, sizeof(vrelapi_session_state_t)))
+            : nullptr;
+    if (st == nullptr) {
+        if (session != nullptr) {
+            fputs("ERROR allocating vrelapi_session_state_t structure", stdout);
+            fflush(stdout);
+        }
+        return nullptr;
+    }
+    uint64_t counts[3];
+    work_counts(session, counts);
+    st->files_completed = counts[0];
+    st->files_failed = counts[1];
+    st->files_skipped = counts[2];
+
+    vrel_session_stats_t s;
+    vrel_session_get_stats(session, &s);
+    st->usec_elapsed = s.elapsed_usec;
+    st->file_bytes = s.file_bytes;
+    st->xfer_bytes = s.xfer_bytes;
+    {
+        zv::mutex_guard g(&session->rate_lock);
+        st->target_rate = session->rates.target_rate;
+        st->min_rate = session->rates.min_rate;
+        st->rate_priority = static_cast<int>(session->rates.priority);
+        st->rate_policy = session->rates.policy;
+    }
+    if (stats != nullptr)
+        st->stats = *stats;
+    st->session_id = session->head.uuid;
+    st->error_code = session->error.code;
+    st->error_text = session->error.message;
+    st->file_name = name;
+    if (name != nullptr) {
+        st->file_error_code = code;
+        st->file_error_text = text;
+    } else if (xfer != nullptr) {
+        st->file_error_code = xfer->errcode != 0 ? xfer->errcode : xfer->errcode2;
+        st->file_error_text = xfer->errtext;
+    } else {
+        st->file_error_text = "";
+    }
+    return st;
+}
+
+void session_state_destroy(vrelapi_session_state_t *state) {
+    free(state);
+}
+
+void vrel_callback_main(int event, vrel_session_t *session, struct vrel_xfer *xfer,
+                        const char *name, int code, const char *text) {
+    zv_dbg("vrelapi_session vrel_callback_main invoked with event_type %d", event);
+    high_level_stats_t *stats = stats_of(session);
+    if (event >= VRELAPI_EVENT_SESSION_START && event <= VRELAPI_EVENT_PROGRESS) {
+        if (stats != nullptr)
+            high_level_stats_process(stats, session);
+        else
+            zv_dbg("stats structure is NULL on vrel callback invocation");
+    }
+    vrelapi_session_state_t *state =
+        session_state_for_session(session, stats, xfer, name, code, text);
+    if (vrelapi_session_callback_t cb = g_callback.load())
+        cb(event, state);
+    session_state_destroy(state);
+}
+
+void vrel_callback_file_start(vrel_session_t *session, struct vrel_xfer *xfer) {
+    hook(VRELAPI_EVENT_FILE_START, session, xfer, nullptr, 0, nullptr);
+}
+
+void vrel_callback_file_stop(vrel_session_t *session, struct vrel_xfer *xfer, const char *name,
+                             int code, const char *text) {
+    // A stop always names its file, so the state record carries the stop's code and text.
+    hook(VRELAPI_EVENT_FILE_STOP, session, xfer, name != nullptr ? name : "", code, text);
+}
+
+void vrel_callback_erase(vrel_session_t *) {}
+
+void vrel_callback_update(vrel_session_t *session, struct vrel_xfer *xfer) {
+    hook(VRELAPI_EVENT_PROGRESS, session, xfer, nullptr, 0, nullptr);
+}
+
+void vrel_callback_open(vrel_session_t *session) {
+    hook(VRELAPI_EVENT_SESSION_START, session, nullptr, nullptr, 0, nullptr);
+}
+
+void vrel_callback_close(vrel_session_t *session) {
+    hook(VRELAPI_EVENT_SESSION_STOP, session, nullptr, nullptr, 0, nullptr);
+}
+
+vrel_progress_hooks_t *vrelapi_progress_hooks_create(high_level_stats_t *stats) {
+    auto *t = static_cast<progress_table *>(calloc(1, sizeof(progress_table)));
+    if (t == nullptr)
+        return nullptr;
+    t->hooks.file_start = vrel_callback_file_start;
+    t->hooks.file_stop = vrel_callback_file_stop;
+    t->hooks.erase = vrel_callback_erase;
+    t->hooks.update = vrel_callback_update;
+    t->hooks.open = vrel_callback_open;
+    t->hooks.close = vrel_callback_close;
+    t->magic = k_table_magic;
+    t->stats = stats;
+    return &t->hooks;
+}
+
+void vrelapi_progress_hooks_destroy(vrel_progress_hooks_t *hooks) {
+    if (hooks == nullptr)
+        return;
+    auto *t = reinterpret_cast<progress_table *>(hooks);
+    t->magic = 0;
+    free(t);
+}
+
+high_level_stats_t *vrelapi_progress_hooks_stats(const vrel_progress_hooks_t *hooks) {
+    // Only a table made here is a progress_table; its hook slots say so.
+    if (hooks == nullptr || hooks->open != vrel_callback_open)
+        return nullptr;
+    auto *t = reinterpret_cast<const progress_table *>(hooks);
+    return t->magic == k_table_magic ? t->stats : nullptr;
+}
+
+float vrelapi_session_effective_rate(const vrel_session_t *session) {
+    if (session == nullptr)
+        return -1.0f;
+    vrel_session_stats_t s;
+    vrel_session_get_stats(session, &s);
+    const uint64_t usec = s.duration_usec;
+    if (s.blocks_total == 0 || usec == 0)
+        return 0.0f;
+    const bool sending = session->def != nullptr && session->def->direction == VREL_DIR_SEND;
+    uint64_t good;
+    if (sending)
+        good = s.blocks_first > s.blocks_stall ? s.blocks_first - s.blocks_stall : 0;
+    else
+        good = s.blocks_total > s.blocks_dup ? s.blocks_total - s.blocks_dup : 0;
+    const uint64_t kbits = good * (static_cast<uint64_t>(session->block_size) + 40) * 8 / 1000;
+
+    // The first unit in which the amount is not smaller than the time.
+    double kbps = 0;
+    if (kbits >= usec)
+        kbps = static_cast<double>(kbits) * 1e6 / static_cast<double>(usec);
+    else if (usec >= 1000 && kbits >= usec / 1000)
+        kbps = static_cast<double>(kbits) * 1000 / static_cast<double>(usec / 1000);
+    else if (usec >= 1000000 && kbits >= usec / 1000000)
+        kbps = static_cast<double>(kbits) / static_cast<double>(usec / 1000000);
+    const float rate = static_cast<float>(kbps) * 1000.0f;
+    zv_dbg("vrelapi vrelapi_compute_effective_rate | %f", static_cast<double>(rate));
+    return rate;
+}
+
+} // extern "C"

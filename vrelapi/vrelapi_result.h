@@ -1,0 +1,71 @@
+/*
+ * vrelapi_result.h - the result records of the flat session API and their
+ * conversion.
+ *
+ * The lower layer (vrelapi_xfer.h) returns a vrelapi_xfer_result_t, the
+ * upper layer (vrelapi_session.h) a vrelapi_session_result_t, both by
+ * value. Every upper-layer operation converts the lower record by its kind
+ * (vrelapi_session_error_from_result):
+ *   kind 1 (VRELAPI_KIND_API)      the API itself: the text given
+ *   kind 2 (VRELAPI_KIND_SSH)      the SSH library: "libssh2 error"
+ *   kind 3 (VRELAPI_KIND_ENGINE)   an engine error code: the engine's message
+ *   kind 4 (VRELAPI_KIND_CONNECT)  connection set-up: code 1 "failed to
+ *                                  connect to remote host", else the text
+ *   other kinds                    an empty message
+ * Texts are cut to fit and always terminated. No state.
+ */
+#ifndef VRELAPI_RESULT_H
+#define VRELAPI_RESULT_H
+
+#include "zv_defs.h"
+
+ZV_BEGIN_DECLS
+
+/* Result kinds. */
+#define VRELAPI_KIND_API 1
+#define VRELAPI_KIND_SSH 2
+#define VRELAPI_KIND_ENGINE 3
+#define VRELAPI_KIND_CONNECT 4
+
+/* Codes of kind 4. */
+#define VRELAPI_CONNECT_TCP 1 /* the TCP connection failed */
+#define VRELAPI_CONNECT_SSH 2 /* the SSH login or the remote command failed */
+
+/* Text sizes (bytes, terminator included). */
+#define VRELAPI_XFER_RESULT_TEXT_SIZE 64
+#define VRELAPI_SESSION_RESULT_TEXT_SIZE 128
+
+/* Lower-layer result (code first). */
+typedef struct vrelapi_xfer_result {
+    int code;                                 /* 0 = success */
+    int kind;                                 /* VRELAPI_KIND_* */
+    char text[VRELAPI_XFER_RESULT_TEXT_SIZE]; /* at most 63 characters */
+} vrelapi_xfer_result_t;
+
+/* Upper-layer result (kind first). */
+typedef struct vrelapi_session_result {
+    int kind;                                       /* VRELAPI_KIND_* */
+    int code;                                       /* 0 = success */
+    char message[VRELAPI_SESSION_RESULT_TEXT_SIZE]; /* at most 127 characters */
+} vrelapi_session_result_t;
+
+/* A lower record of |kind|, |code| and |text| (NULL: empty). */
+ZV_EXPORT vrelapi_xfer_result_t vrelapi_generic_result(int kind, int code, const char *text);
+/* Kind 3 with the engine's message for |code|. */
+ZV_EXPORT vrelapi_xfer_result_t vrelapi_vrel_result(int code);
+/* Kind 2, empty text. */
+ZV_EXPORT vrelapi_xfer_result_t vrelapi_libssh2_result(int code);
+/* Kind 1 with |text|. */
+ZV_EXPORT vrelapi_xfer_result_t vrelapi_vrelapi_result(int code, const char *text);
+/* Kind 4 with |text|. */
+ZV_EXPORT vrelapi_xfer_result_t vrelapi_sockets_result(int code, const char *text);
+
+/* An upper record of kind 1 with |code| and |text| (NULL: empty). */
+ZV_EXPORT vrelapi_session_result_t vrelapi_session_error(int code, const char *text);
+
+/* The upper record for |result| by the kind table above. */
+ZV_EXPORT vrelapi_session_result_t vrelapi_session_error_from_result(vrelapi_xfer_result_t result);
+
+ZV_END_DECLS
+
+#endif /* VRELAPI_RESULT_H */

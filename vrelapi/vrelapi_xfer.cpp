@@ -1,0 +1,457 @@
+/*
+ * vrelapi_xfer.cpp - the flat session API's lower layer: one transfer on
+ * an explicit handle.
+ */
+#include "vrelapi_xfer.h"
+
+#include <ctype.h>
+#include <errno.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "vrel_ds_lifecycle.h"
+#include "vrel_ds_stats.h"
+#include "vrel_error.h"
+#include "vrel_mem.h"
+#include "vrel_session.h"
+#include "vrelapi_ipv6.h"
+#include "vrelapi_params.h"
+#include "vrelapi_progress.h"
+#include "zv_encode.h"
+#include "zv_log.h"
+#include "zv_sockaddr.h"
+#include "zv_sockio.h"
+#include "zv_str.h"
+
+// The work loops' argument lists arrive with the sender and receiver loops.
+#if __has_include("vrel_ds_srcarg.h") && __has_include("vrel_ds_sink.h")
+#include "vrel_ds_item.h"
+#include "vrel_ds_sink.h"
+#include "vrel_ds_srcarg.h"
+#define VRELAPI_HAVE_ARG_LISTS 1
+#endif
+
+namespace {
+
+std::atomic<int> g_trace_components{0};
+std::atomic<vrelapi_libssh2_trace_handler_t> g_trace_handler{nullptr};
+std::atomic<int> g_connection_timeout{15};
+
+/* How long cleanup waits for the peer to close the SSH connection (ms). */
+constexpr int k_peer_close_wait_ms = 2000;
+
+const char *text_or_empty(const char *t) {
+    return t != nullptr ? t : "";
+}
+
+bool has_text(const char *t) {
+    return t != nullptr && *t != '\0';
+}
+
+vrel_session_t *sess_of(vrelapi_xfer_t *h) {
+    return h != nullptr && h->session != nullptr ? &h->session->sess : nullptr;
+}
+
+/* The result of a data-session step: the recorded engine error, else |rc|. */
+vrelapi_xfer_result_t session_result(vrelapi_xfer_t *h, const char *what, int rc,
+                                     const char *fallback) {
+    vrel_session_t *s = sess_of(h);
+    if (s->error.code != 0) {
+        zv_err("vrelapi %s | %s - %s (%d)", what, text_or_empty(s->head.uuid), s->error.message,
+               s->error.code);
+        return vrelapi_vrel_result(s->error.code);
+    }
+    if (rc != 0) {
+        zv_err("vrelapi %s | %s - %s (%d)", what, text_or_empty(s->head.uuid), fallback, rc);
+        return vrelapi_vrelapi_result(rc, fallback);
+    }
+    return vrelapi_vrelapi_result(0, nullptr);
+}
+
+/* Closes |*fd| after waiting up to |ms| for the peer to close its end. */
+void close_after_peer(int *fd, int ms) {
+    if (*fd < 0)
+        return;
+    int err = 0;
+    socklen_t len = sizeof(err);
+    if (getsockopt(*fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0) {
+        struct pollfd p = {*fd, POLLIN, 0};
+        (void)poll(&p, 1, ms);
+    }
+    close(*fd);
+    *fd = -1;
+}
+
+/* Frees a failed session record: what close releases, then the record. */
+void discard_session(vrel_ds_session_t *s) {
+    vrel_progress_hooks_t *hooks = s->sess.hooks;
+    vrel_ds_session_close(s, 1, 0, nullptr);
+    s->sess.hooks = nullptr;
+    vrelapi_progress_hooks_destroy(hooks);
+    vrel_mem_free(s);
+}
+
+} // namespace
+
+extern "C" {
+
+int vrelapi_libssh2_debug_logging_components(void) {
+    return g_trace_components.load();
+}
+
+void vrelapi_set_libssh2_debug_logging_components(int components) {
+    g_trace_components.store(components);
+}
+
+void vrelapi_set_libssh2_trace_handler(vrelapi_libssh2_trace_handler_t handler) {
+    g_trace_handler.store(handler);
+}
+
+vrelapi_libssh2_trace_handler_t vrelapi_libssh2_trace_handler(void) {
+    return g_trace_handler.load();
+}
+
+int vrelapi_libssh2_connection_timeout(void) {
+    return g_connection_timeout.load();
+}
+
+void vrelapi_set_libssh2_connection_timeout(int seconds) {
+    g_connection_timeout.store(seconds);
+}
+
+vrel_session_def_t *vrelapi_create_session_def(void) {
+    vrel_session_def_t *def = vrelapi_params_session_def_create();
+    if (def == nullptr) {
+        zv_err("Could not create vrel_session_def_t struct");
+        return nullptr;
+    }
+    def->cluster_num_nodes = 1;
+    return def;
+}
+
+vrelapi_xfer_t *vrelapi_xfer_init(vrel_session_def_t *def, const char *uuid, int *code) {
+    int dummy;
+    int *out = code != nullptr ? code : &dummy;
+    if (def == nullptr || uuid == nullptr) {
+        vrel_session_def_cleanup(def);
+        *out = EINVAL;
+        return nullptr;
+    }
+    if (g_dbg_level > 1)
+        def->peer_log_flags = VREL_PEER_LOG_VERBOSE | VREL_PEER_LOG_DEBUG;
+
+    char *v6 = nullptr;
+    const int ipv6 = vrelapi_ipv6_evaluate(def->remotehost, &v6);
+    if (v6 != nullptr) {
+        char *copy = vrel_mem_strdup(v6);
+        free(v6);
+        if (copy == nullptr) {
+            vrel_session_def_cleanup(def);
+            *out = ENOMEM;
+            return nullptr;
+        }
+        vrel_mem_free(def->remotehost);
+        def->remotehost = copy;
+        zv_log("Translated ipv4 address to ipv6 equivalent: %s", copy);
+    }
+
+    auto *h = static_cast<vrelapi_xfer_t *>(calloc(1, sizeof(vrelapi_xfer_t)));
+    if (h == nullptr) {
+        vrel_session_def_cleanup(def);
+        *out = ENOMEM;
+        return nullptr;
+    }
+    vrel_ds_session_t *s = vrel_ds_session_init(def, uuid, ipv6, nullptr, nullptr);
+    if (s == nullptr) {
+        zv_err("vrelapi xfer init (user: '%s' host: '%s' ssh port: %d) | %s - error (-1)",
+               text_or_empty(def->remoteuser), text_or_empty(def->remotehost), def->ssh_port, uuid);
+        vrel_session_def_cleanup(def);
+        free(h);
+        *out = -1;
+        return nullptr;
+    }
+    if (s->sess.error.code != 0) {
+        const int rc = s->sess.error.code;
+        zv_err("xfer init (host: '%s' user: '%s' ssh port: %d) | %s - %s (%d)",
+               text_or_empty(def->remotehost), text_or_empty(def->remoteuser), def->ssh_port, uuid,
+               s->sess.error.message, rc);
+        // The failed record is not kept: its event thread and parts go now.
+        discard_session(s);
+        vrel_session_def_cleanup(def);
+        free(h);
+        *out = rc;
+        return nullptr;
+    }
+    h->session = s;
+    h->def = def;
+    h->tcp_sock = -1;
+    h->ssh_sock = -1;
+    s->sess.close_timeout = VRELAPI_CLOSE_WAIT_S;
+    *out = 0;
+    return h;
+}
+
+vrelapi_xfer_t *vrelapi_xfer_init2(vrel_session_def_t *def, int *code) {
+    zv_uuid_t u;
+    char text[ZV_UUID_TEXT_LEN + 1];
+    zv_uuid_init(u);
+    zv_uuid_string(u, text);
+    zv_uuid_destroy(u);
+    return vrelapi_xfer_init(def, text, code);
+}
+
+int vrelapi_xfer_set_host_fingerprint(vrelapi_xfer_t *h, const char *fp) {
+    if (h == nullptr)
+        return EINVAL;
+    if (!has_text(fp)) {
+        h->host_fingerprint[0] = '\0';
+        return 0;
+    }
+    if (strlen(fp) != ZV_SSH_FINGERPRINT_LEN)
+        return EINVAL;
+    char lower[ZV_SSH_FINGERPRINT_LEN + 1];
+    for (size_t i = 0; i < ZV_SSH_FINGERPRINT_LEN; i++) {
+        if (!isxdigit(static_cast<unsigned char>(fp[i])))
+            return EINVAL;
+        lower[i] = static_cast<char>(tolower(static_cast<unsigned char>(fp[i])));
+    }
+    lower[ZV_SSH_FINGERPRINT_LEN] = '\0';
+    memcpy(h->host_fingerprint, lower, sizeof(lower));
+    return 0;
+}
+
+vrelapi_xfer_result_t vrelapi_xfer_establish_ssh_connection(vrelapi_xfer_t *h,
+                                                            const char *command) {
+    if (h == nullptr || h->def == nullptr || h->session == nullptr)
+        return vrelapi_vrelapi_result(EINVAL, "no transfer");
+    if (h->ssh_feed != nullptr)
+        return vrelapi_vrelapi_result(EISCONN, "already connected");
+    vrel_session_def_t *def = h->def;
+    const char *host = text_or_empty(def->remotehost);
+    const char *user = text_or_empty(def->remoteuser);
+
+    char port[10];
+    if (snprintf(port, sizeof(port), "%d", def->ssh_port) >= static_cast<int>(sizeof(port))) {
+        zv_err("Error converting tcp port %d to a string, code %d returned. Using port 22 instead",
+               def->ssh_port, EBUFFER);
+        snprintf(port, sizeof(port), "22");
+    }
+    zv_sock_t fd = -1;
+    const int family = h->session->sess.ipv6 ? AF_INET6 : AF_INET;
+    if (zv_sock_create_client(host, port, family, SOCK_STREAM, &fd) != 0 || fd < 0) {
+        zv_err("%s failed to connect to remote host (host: '%s' user: '%s' ssh port: %d) ",
+               "vrelapi", host, user, def->ssh_port);
+        return vrelapi_sockets_result(VRELAPI_CONNECT_TCP, "failed to connect to remote host");
+    }
+    h->ssh_sock = fd;
+
+    // The data path starts at the address the login reached; its port is negotiated.
+    zv_sock_addr_t peer;
+    socklen_t plen = sizeof(peer);
+    memset(&peer, 0, sizeof(peer));
+    if (getpeername(fd, reinterpret_cast<struct sockaddr *>(&peer), &plen) == 0) {
+        zv_sock_set_port(&peer, 0);
+        def->peer_addr = peer;
+    }
+
+    // With a key file the pass phrase only unlocks the key; the password is a login secret.
+    const bool with_key = has_text(h->key_file);
+    const char *secret = with_key ? h->key_passphrase : def->remotepassword;
+
+    const char *err = "ssh feed unable to be allocated";
+    int rc = ENOMEM;
+    h->ssh_feed = zv_ssh_init_feed(1, 1);
+    if (h->ssh_feed != nullptr) {
+        zv_ssh_set_host_name(h->ssh_feed, host);
+        const int limit = g_connection_timeout.load();
+        zv_ssh_set_timeout(h->ssh_feed, limit > 0 ? limit * 1000 : -1);
+        char fp[ZV_SSH_FINGERPRINT_LEN + 1];
+        memcpy(fp, h->host_fingerprint, sizeof(fp));
+        rc = zv_ssh_connect(h->ssh_feed, &h->ssh_sock, has_text(fp) ? fp : nullptr, user, secret,
+                            with_key ? h->key_file : nullptr, nullptr, nullptr, command,
+                            VRELAPI_SSH_KEEPALIVE_S, command == nullptr ? 1 : 0);
+        err = h->ssh_feed->feed.errstr;
+    }
+    if (rc != 0) {
+        char text[VRELAPI_XFER_RESULT_TEXT_SIZE];
+        zv_str_ncpy(text, err, sizeof(text));
+        zv_err("%s xfer establish ssh (host: '%s' user: '%s' ssh port: %d) | run command on remote "
+               "system failed (cmd: %s, rc: %d, feed error: %s)",
+               "vrelapi", host, user, def->ssh_port, text_or_empty(command), rc, text);
+        free(h->ssh_feed);
+        h->ssh_feed = nullptr;
+        close(h->ssh_sock);
+        h->ssh_sock = -1;
+        return vrelapi_sockets_result(VRELAPI_CONNECT_SSH, text);
+    }
+    if (command == nullptr) {
+        // A login test ends with the login: nothing stays connected.
+        free(h->ssh_feed);
+        h->ssh_feed = nullptr;
+        close(h->ssh_sock);
+        h->ssh_sock = -1;
+    }
+    return vrelapi_sockets_result(0, nullptr);
+}
+
+vrelapi_xfer_result_t vrelapi_xfer_open_ssh(vrelapi_xfer_t *h, int mode) {
+    if (h == nullptr || h->session == nullptr)
+        return vrelapi_vrelapi_result(EINVAL, "no transfer");
+    vrelapi_xfer_result_t r =
+        vrelapi_xfer_establish_ssh_connection(h, mode != 0 ? VRELAPI_REMOTE_COMMAND : nullptr);
+    if (r.code != 0) {
+        zv_err("vrelapi xfer open ssh (host: '%s' user: '%s' ssh port: %d) | %s - could not "
+               "establish connection",
+               text_or_empty(h->def->remotehost), text_or_empty(h->def->remoteuser),
+               h->def->ssh_port, text_or_empty(h->session->sess.head.uuid));
+        return r;
+    }
+    if (mode == 0)
+        return vrelapi_vrelapi_result(0, nullptr);
+    zv_ssh_set_nonblocking(h->ssh_feed);
+    const int rc = vrel_ds_session_open(h->session, &h->ssh_feed->feed);
+    return session_result(h, "xfer open", rc, "data session open failed");
+}
+
+vrelapi_xfer_result_t vrelapi_xfer_open(vrelapi_xfer_t *h) {
+    if (h == nullptr || h->session == nullptr)
+        return vrelapi_vrelapi_result(EINVAL, "no transfer");
+    vrel_session_def_t *def = h->def;
+    char port[10];
+    snprintf(port, sizeof(port), "%u", def->udp_port);
+    zv_sock_t fd = -1;
+    const int family = h->session->sess.ipv6 ? AF_INET6 : AF_INET;
+    const int rc =
+        zv_sock_create_client(text_or_empty(def->remotehost), port, family, SOCK_STREAM, &fd);
+    if (rc != 0 || fd < 0) {
+        zv_err("vrelapi xfer open (host: '%s' user: '%s' ssh port: %d) | %s - cannot create client "
+               "socket (%d)",
+               text_or_empty(def->remotehost), text_or_empty(def->remoteuser), def->ssh_port,
+               text_or_empty(h->session->sess.head.uuid), rc);
+        return vrelapi_sockets_result(rc != 0 ? rc : EIO, "cannot create client socket");
+    }
+    h->tcp_sock = fd;
+    zv_sock_addr_t peer;
+    socklen_t plen = sizeof(peer);
+    memset(&peer, 0, sizeof(peer));
+    if (getpeername(fd, reinterpret_cast<struct sockaddr *>(&peer), &plen) == 0) {
+        zv_sock_set_port(&peer, 0);
+        def->peer_addr = peer;
+    }
+    memset(&h->tcp_feed, 0, sizeof(h->tcp_feed));
+    zv_feed_init_from_sockets(&h->tcp_feed, fd, fd);
+    const int orc = vrel_ds_session_open(h->session, &h->tcp_feed);
+    return session_result(h, "xfer open", orc, "data session open failed");
+}
+
+vrelapi_xfer_result_t vrelapi_xfer_run(vrelapi_xfer_t *h) {
+    if (h == nullptr || h->session == nullptr)
+        return vrelapi_vrelapi_result(EINVAL, "no transfer");
+    const int rc = vrel_ds_session_run(h->session);
+    return session_result(h, "xfer run", rc, "run failed");
+}
+
+vrelapi_xfer_result_t vrelapi_xfer_cancel(vrelapi_xfer_t *h) {
+    if (h == nullptr || h->session == nullptr)
+        return vrelapi_vrelapi_result(EINVAL, "no transfer");
+    __atomic_store_n(&h->cancel, 1, __ATOMIC_RELEASE);
+    const int rc = vrel_session_shutdown(&h->session->sess, VREL_ABORT_APP, nullptr);
+    return vrelapi_vrelapi_result(rc, rc == 0 ? nullptr : "cancel failed");
+}
+
+vrelapi_xfer_result_t vrelapi_xfer_cleanup(vrelapi_xfer_t *h) {
+    vrelapi_xfer_result_t r = vrelapi_vrelapi_result(0, nullptr);
+    if (h == nullptr)
+        return r;
+    if (h->session != nullptr) {
+        vrel_ds_session_close(h->session, 0, 0, nullptr);
+        if (h->session->sess.error.code != 0)
+            r = vrelapi_vrel_result(h->session->sess.error.code);
+    }
+    if (h->ssh_feed != nullptr) {
+        zv_ssh_disconnect(h->ssh_feed, 0, "done");
+        close_after_peer(&h->ssh_sock, k_peer_close_wait_ms);
+        free(h->ssh_feed);
+        h->ssh_feed = nullptr;
+    } else if (h->ssh_sock >= 0) {
+        close(h->ssh_sock);
+        h->ssh_sock = -1;
+    }
+    if (h->tcp_sock >= 0) {
+        close(h->tcp_sock);
+        h->tcp_sock = -1;
+    }
+    if (h->session != nullptr) {
+        vrel_progress_hooks_t *hooks = h->session->sess.hooks;
+        h->session->sess.hooks = nullptr;
+        vrelapi_progress_hooks_destroy(hooks);
+        vrel_mem_free(h->session);
+        h->session = nullptr;
+    }
+    vrel_session_def_cleanup(h->def);
+    free(h);
+    vrel_ds_stats_clear();
+    return r;
+}
+
+int vrelapi_xfer_set_rate(vrelapi_xfer_t *h, const vrel_rate_params_t *request, uint32_t flags) {
+    if (h == nullptr || h->session == nullptr || request == nullptr)
+        return -1;
+    zv_log("vrelapi xfer set rate | %s", text_or_empty(h->session->sess.head.uuid));
+    return vrel_session_set_rate_params(&h->session->sess, request, flags);
+}
+
+int vrelapi_xfer_persistent_add_path(vrelapi_xfer_t *h, const char *source,
+                                     const char *destination) {
+    if (h == nullptr || h->session == nullptr || h->def == nullptr || source == nullptr)
+        return -1;
+    const int dir = h->def->direction;
+    if (dir != VREL_DIR_SEND && dir != VREL_DIR_RECV) {
+        zv_err("Cannot add content to persistent session in lowlevel mode %d", dir);
+        return -1;
+    }
+#ifdef VRELAPI_HAVE_ARG_LISTS
+    vrel_ds_arg_t *arg = vrel_ds_arg_create(source, destination, 0);
+    if (arg == nullptr) {
+        zv_err("(VRELAPI) Error allocating memory while adding content to persistent session: out "
+               "of memory");
+        return -1;
+    }
+    const int rc =
+        dir == VREL_DIR_SEND ? source_add_arg(h->session, arg) : sink_add_arg(h->session, arg);
+    if (rc != 0) {
+        free(arg);
+        return -1;
+    }
+    return 0;
+#else
+    (void)destination;
+    zv_err("Cannot add content to persistent session: no work loop in this build");
+    return -1;
+#endif
+}
+
+int vrelapi_xfer_queues_initialized(vrelapi_xfer_t *h) {
+    vrel_session_t *s = sess_of(h);
+    if (s == nullptr || h->def == nullptr)
+        return 0;
+    // A loop's work state is attached while its queues exist.
+    if (h->def->direction == VREL_DIR_SEND)
+        return __atomic_load_n(&s->source_ctx, __ATOMIC_ACQUIRE) != nullptr ? 1 : 0;
+    if (h->def->direction == VREL_DIR_RECV)
+        return __atomic_load_n(&s->sink_ctx, __ATOMIC_ACQUIRE) != nullptr ? 1 : 0;
+    return 0;
+}
+
+float vrelapi_compute_effective_rate(vrelapi_xfer_t *h) {
+    vrel_session_t *s = sess_of(h);
+    return s != nullptr ? vrelapi_session_effective_rate(s) : -1.0f;
+}
+
+} // extern "C"

@@ -1,0 +1,200 @@
+/*
+ * vrelapi_xfer.h - the lower layer of the flat session API: one client
+ * transfer on an explicit handle.
+ *
+ * A handle (vrelapi_xfer_t) holds one data session (vrel_ds_lifecycle.h)
+ * with its definition, and the control connection the session is opened
+ * on: an SSH channel running the peer's "zvcp -S. -V1" (vrelapi_xfer_open_ssh)
+ * or a direct TCP connection to the peer's port (vrelapi_xfer_open). The
+ * calls in order: init, open, run (blocks until the transfer ends), cleanup;
+ * cancel, set-rate, add-path and queues-initialised come from other threads
+ * while run blocks. Results come back by value (vrelapi_result.h).
+ *
+ * SSH login. The server's host key is checked as the engine's SSH channel
+ * does (zv_ssh.h): against an expected fingerprint when one is set on the
+ * handle (vrelapi_xfer_set_host_fingerprint), else against the user's
+ * known-hosts file under the host name the session connects to. With a
+ * private key file the key pass phrase only unlocks the key; without one
+ * the password is the login secret. The key pass phrase is never offered
+ * to the server. Each blocking SSH call of the login is bounded by the
+ * stored connection time-out (vrelapi_set_libssh2_connection_timeout).
+ *
+ * Ownership: init takes the definition (freed at cleanup, or at once when
+ * init fails); the key file and key pass phrase texts are borrowed from the
+ * caller, who keeps them until cleanup; cleanup frees the session record,
+ * its hook table, the SSH connection and the handle.
+ *
+ * Threads: one caller's thread drives init, open, run and cleanup; cancel,
+ * set-rate, add-path and queues-initialised may be called from any other
+ * thread between open and cleanup. The three stored SSH settings are
+ * process-wide and read at each login.
+ */
+#ifndef VRELAPI_XFER_H
+#define VRELAPI_XFER_H
+
+#include <stdint.h>
+
+#include "vrel_ds_session.h"
+#include "vrel_rateparams.h"
+#include "vrel_session_def.h"
+#include "vrelapi_result.h"
+#include "zv_defs.h"
+#include "zv_feed.h"
+#include "zv_ssh.h"
+
+ZV_BEGIN_DECLS
+
+/* The peer's program started over SSH for a transfer. */
+#define VRELAPI_REMOTE_COMMAND "zvcp -S. -V1"
+/* Keep-alive interval of the SSH channel (s). */
+#define VRELAPI_SSH_KEEPALIVE_S 5
+/* Close-message wait asked of the session (s). */
+#define VRELAPI_CLOSE_WAIT_S 10
+
+/* A transfer handle (zeroed allocation, owned by the API). Fields in order. */
+typedef struct vrelapi_xfer {
+    vrel_ds_session_t *session; /* the data session (owned) */
+    int tcp_sock;               /* direct TCP socket (vrelapi_xfer_open only); -1 none */
+    const char *key_file;       /* private key file (borrowed), may be NULL or "" */
+    const char *key_passphrase; /* its pass phrase (borrowed), may be NULL or "" */
+    int ssh_sock;               /* TCP connection under the SSH channel; -1 none */
+    zv_feed_t tcp_feed;         /* feed over |tcp_sock| (vrelapi_xfer_open only) */
+    zv_ssh_feed_t *ssh_feed;    /* SSH feed; NULL until the connection is made (owned) */
+    int cancel;                 /* 1 once cancelled (atomic) */
+    /* This platform's additions. */
+    vrel_session_def_t *def;                           /* the session's definition (owned) */
+    char host_fingerprint[ZV_SSH_FINGERPRINT_LEN + 1]; /* expected host key, "" none */
+} vrelapi_xfer_t;
+
+/* ---- Stored SSH settings ---------------------------------------------------- */
+
+/* SSH-library trace components (stored only). */
+ZV_EXPORT int vrelapi_libssh2_debug_logging_components(void);
+ZV_EXPORT void vrelapi_set_libssh2_debug_logging_components(int components);
+/* SSH-library trace handler (stored only). */
+typedef void (*vrelapi_libssh2_trace_handler_t)(void *session, void *context, const char *data,
+                                                size_t length);
+ZV_EXPORT void vrelapi_set_libssh2_trace_handler(vrelapi_libssh2_trace_handler_t handler);
+ZV_EXPORT vrelapi_libssh2_trace_handler_t vrelapi_libssh2_trace_handler(void);
+/* Bound of each blocking SSH call of a login (s; initially 15; 0 or less: no bound). */
+ZV_EXPORT int vrelapi_libssh2_connection_timeout(void);
+ZV_EXPORT void vrelapi_set_libssh2_connection_timeout(int seconds);
+
+/* ---- Handle ---------------------------------------------------------------- */
+
+/*
+ * A client definition with the data-session defaults and a multi-session
+ * count of 1; NULL after "Could not create vrel_session_def_t struct" when
+ * memory is short. Free it with vrel_session_def_cleanup.
+ */
+ZV_EXPORT vrel_session_def_t *vrelapi_create_session_def(void);
+
+/*
+ * Makes the data session for |def| (taken: freed at cleanup, or here on
+ * failure) under the session id |uuid|: peer debug flags when the debug
+ * level is above 1; the remote host evaluated for IPv6 (an IPv4 literal
+ * with a NAT64 form is replaced by it); vrel_ds_session_init; a close wait
+ * of 10 s.
+ * Returns the handle with |*code| 0; NULL with |*code| (may be NULL) -1
+ * when the record could not be made, the engine code when the record holds
+ * an error (the record is closed and freed), EINVAL for NULL arguments or
+ * 12 when memory is short.
+ */
+ZV_EXPORT vrelapi_xfer_t *vrelapi_xfer_init(vrel_session_def_t *def, const char *uuid, int *code);
+
+/* As vrelapi_xfer_init with a fresh random UUID as session id. */
+ZV_EXPORT vrelapi_xfer_t *vrelapi_xfer_init2(vrel_session_def_t *def, int *code);
+
+/*
+ * Sets the expected SHA-1 fingerprint of the server's host key (40
+ * hexadecimal digits, either case; NULL or "" clears it and the known-hosts
+ * check applies). Returns 0; EINVAL for a NULL handle or another text.
+ */
+ZV_EXPORT int vrelapi_xfer_set_host_fingerprint(vrelapi_xfer_t *handle, const char *fingerprint);
+
+/*
+ * Connects by TCP to the definition's host and SSH port, records the peer's
+ * address in the definition (port 0: the data port is negotiated), logs in
+ * and runs |command| (NULL: log in only and disconnect, the connection
+ * test). Returns {0, kind 4}; {1, kind 4, "failed to connect to remote
+ * host"}; {2, kind 4, the SSH feed's error text} when the login or the
+ * command failed; {EINVAL, kind 1} for NULL arguments.
+ */
+ZV_EXPORT vrelapi_xfer_result_t vrelapi_xfer_establish_ssh_connection(vrelapi_xfer_t *handle,
+                                                                      const char *command);
+
+/*
+ * Mode 1: logs in, runs "zvcp -S. -V1", puts the channel in non-blocking
+ * mode and opens the data session on it. Mode 0: the connection test
+ * (login only; the data session is not opened). Returns the establishing
+ * result when that failed; {engine code, kind 3} when the open recorded an
+ * error; {code, kind 1, "data session open failed"} for another failure
+ * of the open; {0, kind 1} on success.
+ */
+ZV_EXPORT vrelapi_xfer_result_t vrelapi_xfer_open_ssh(vrelapi_xfer_t *handle, int mode);
+
+/*
+ * Opens the data session over a direct TCP connection to the definition's
+ * host at its UDP port number. Results as mode 1 of vrelapi_xfer_open_ssh,
+ * with {errno, kind 4, "cannot create client socket"} when the connection
+ * fails.
+ */
+ZV_EXPORT vrelapi_xfer_result_t vrelapi_xfer_open(vrelapi_xfer_t *handle);
+
+/*
+ * Runs the opened session until the transfer ends (blocks). Returns {0,
+ * kind 1}; {engine code, kind 3}; {-1, kind 1, "run failed"} when run
+ * failed without an engine error; {EINVAL, kind 1} for NULL.
+ */
+ZV_EXPORT vrelapi_xfer_result_t vrelapi_xfer_run(vrelapi_xfer_t *handle);
+
+/*
+ * Sets the cancel flag and shuts the session down with the application-abort
+ * reason, which ends the work loop; the blocked run then returns. Returns
+ * {0, kind 1} when the shutdown was taken; {its code, kind 1, "cancel
+ * failed"} otherwise; {EINVAL, kind 1} for NULL.
+ */
+ZV_EXPORT vrelapi_xfer_result_t vrelapi_xfer_cancel(vrelapi_xfer_t *handle);
+
+/*
+ * Closes the data session, disconnects the SSH channel (waiting up to 2 s
+ * for the peer to close), closes the sockets and frees the definition, the
+ * hook table, the session record and |handle|; clears the data-session
+ * counters. Returns {0, kind 1}, or {engine code, kind 3} when the close
+ * recorded an error (everything is released all the same). NULL: {0, kind 1}.
+ */
+ZV_EXPORT vrelapi_xfer_result_t vrelapi_xfer_cleanup(vrelapi_xfer_t *handle);
+
+/*
+ * A rate change: the parts of |request| selected by |flags|
+ * (VREL_RATE_SET_*). Returns the engine's result (0 when taken); -1 for
+ * NULL arguments or a handle without session.
+ */
+ZV_EXPORT int vrelapi_xfer_set_rate(vrelapi_xfer_t *handle, const vrel_rate_params_t *request,
+                                    uint32_t flags);
+
+/*
+ * Adds |source| with |destination| (NULL: none) to a running persistent
+ * session: the sender's or the receiver's argument list by the
+ * definition's direction. Returns 0 when the work loop took it; -1 for NULL
+ * arguments, a direction other than send or receive ("Cannot add content
+ * to persistent session in lowlevel mode %d"), when memory is short or
+ * paths are too long, when the loop refused it (logged there), or when this
+ * build has no work loop to add to.
+ */
+ZV_EXPORT int vrelapi_xfer_persistent_add_path(vrelapi_xfer_t *handle, const char *source,
+                                               const char *destination);
+
+/*
+ * 1 while the work loop of the session's direction has its queues (the
+ * sender's or the receiver's work state is attached), so paths can be
+ * added and a cancel reaches it; 0 otherwise and for NULL.
+ */
+ZV_EXPORT int vrelapi_xfer_queues_initialized(vrelapi_xfer_t *handle);
+
+/* The effective rate of the handle's session (bps; vrelapi_progress.h); -1 without session. */
+ZV_EXPORT float vrelapi_compute_effective_rate(vrelapi_xfer_t *handle);
+
+ZV_END_DECLS
+
+#endif /* VRELAPI_XFER_H */
