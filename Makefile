@@ -6,7 +6,7 @@ ZV_SANITIZE ?= OFF
 ZV_WERROR ?= OFF
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test bench clean format format-check exports
+.PHONY: all deps configure build test bench clean format format-check exports demo
 
 all: build
 
@@ -21,6 +21,11 @@ build: configure
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# The README's main job: upload and download a sample tree through a private
+# sshd on loopback with the example program (as root; see examples/zvdemo).
+demo: build
+	@examples/zvdemo/run-demo.sh $(BUILD)
 
 bench: deps
 	@cmake -S . -B $(BUILD)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZV_BENCH=ON -DZV_TESTS=OFF >/dev/null

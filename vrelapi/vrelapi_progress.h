@@ -28,10 +28,11 @@
 #include <stdint.h>
 
 #include "vrel_progress_hooks.h"
-#include "vrel_session.h"
 #include "zv_defs.h"
 
 ZV_BEGIN_DECLS
+
+struct vrel_session; /* the session record (vrel_session.h) */
 
 /* Event codes handed to the session callback. */
 typedef enum vrelapi_callback_event {
@@ -120,7 +121,8 @@ ZV_EXPORT void high_level_stats_destroy(high_level_stats_t *stats);
  * moved, one ring sample per refresh with the average of the samples held;
  * the seconds remaining at that average. NULL arguments are ignored.
  */
-ZV_EXPORT void high_level_stats_process(high_level_stats_t *stats, const vrel_session_t *session);
+ZV_EXPORT void high_level_stats_process(high_level_stats_t *stats,
+                                        const struct vrel_session *session);
 
 /*
  * A new state record for |session| with a copy of |stats| (may be NULL:
@@ -131,7 +133,7 @@ ZV_EXPORT void high_level_stats_process(high_level_stats_t *stats, const vrel_se
  * short or |session| is NULL.
  */
 ZV_EXPORT vrelapi_session_state_t *
-session_state_for_session(vrel_session_t *session, const high_level_stats_t *stats,
+session_state_for_session(struct vrel_session *session, const high_level_stats_t *stats,
                           struct vrel_xfer *xfer, const char *name, int code, const char *text);
 
 /* Frees a state record (not its texts). NULL is ignored. */
@@ -143,17 +145,17 @@ ZV_EXPORT void session_state_destroy(vrelapi_session_state_t *state);
  * callback with |event|. Not installed; the installed hooks below do the
  * same for their own codes.
  */
-ZV_EXPORT void vrel_callback_main(int event, vrel_session_t *session, struct vrel_xfer *xfer,
+ZV_EXPORT void vrel_callback_main(int event, struct vrel_session *session, struct vrel_xfer *xfer,
                                   const char *name, int code, const char *text);
 
 /* The installed hooks (vrel_progress_hooks.h), with their event codes 3, 5, -, 6, 1, 2. */
-ZV_EXPORT void vrel_callback_file_start(vrel_session_t *session, struct vrel_xfer *xfer);
-ZV_EXPORT void vrel_callback_file_stop(vrel_session_t *session, struct vrel_xfer *xfer,
+ZV_EXPORT void vrel_callback_file_start(struct vrel_session *session, struct vrel_xfer *xfer);
+ZV_EXPORT void vrel_callback_file_stop(struct vrel_session *session, struct vrel_xfer *xfer,
                                        const char *name, int code, const char *text);
-ZV_EXPORT void vrel_callback_erase(vrel_session_t *session);
-ZV_EXPORT void vrel_callback_update(vrel_session_t *session, struct vrel_xfer *xfer);
-ZV_EXPORT void vrel_callback_open(vrel_session_t *session);
-ZV_EXPORT void vrel_callback_close(vrel_session_t *session);
+ZV_EXPORT void vrel_callback_erase(struct vrel_session *session);
+ZV_EXPORT void vrel_callback_update(struct vrel_session *session, struct vrel_xfer *xfer);
+ZV_EXPORT void vrel_callback_open(struct vrel_session *session);
+ZV_EXPORT void vrel_callback_close(struct vrel_session *session);
 
 /*
  * A hook table filled with the six installed hooks, carrying |stats|
@@ -177,7 +179,7 @@ ZV_EXPORT high_level_stats_t *vrelapi_progress_hooks_stats(const vrel_progress_h
  * data-transfer duration; 0 when no block moved or no time passed, or when
  * the rate is below 1 kbit/s. -1 for NULL.
  */
-ZV_EXPORT float vrelapi_session_effective_rate(const vrel_session_t *session);
+ZV_EXPORT float vrelapi_session_effective_rate(const struct vrel_session *session);
 
 ZV_END_DECLS
 

@@ -44,7 +44,6 @@
 #include "vrelapi_params.h"
 #include "vrelapi_progress.h"
 #include "vrelapi_result.h"
-#include "vrelapi_xfer.h"
 #include "zv_defs.h"
 #include "zv_log.h"
 

@@ -1,0 +1,110 @@
+#!/bin/sh
+# The README's main job: start a private OpenSSH server on a loopback port
+# with throwaway host and user keys, give its account a docroot in a
+# temporary folder with our zvcp on its PATH, upload a sample tree with the
+# example program and download it again, compare the files, clean up.
+# Runs as root (it makes the local account "zvsshtest" when missing, as the
+# tests do). Usage: run-demo.sh <build folder>
+set -eu
+
+build=$(cd "${1:-build}" && pwd)
+zvcp="$build/tools/zvcp"
+zvdemo="$build/tools/zvdemo"
+user=zvsshtest
+state=/var/lib/zvtest-ssh
+
+[ "$(id -u)" = 0 ] || { echo "make demo runs as root (it starts sshd and uses a local account)" >&2; exit 1; }
+for p in "$zvcp" "$zvdemo"; do [ -x "$p" ] || { echo "missing $p: build first" >&2; exit 1; }; done
+sshd=$(command -v sshd || echo /usr/sbin/sshd)
+[ -x "$sshd" ] || { echo "OpenSSH server not installed (scripts/install-deps)" >&2; exit 1; }
+
+tmp=$(mktemp -d /tmp/zvdemo.XXXXXX)
+sshd_pid=
+cleanup() {
+    [ -n "$sshd_pid" ] && kill "$sshd_pid" 2>/dev/null || true
+    rm -rf "$tmp"
+}
+trap cleanup EXIT INT TERM
+chmod 755 "$tmp"
+
+# The account, made under the same lock as the tests' fixture.
+mkdir -p "$state" /run/sshd
+chmod 700 "$state"
+(
+    flock 9
+    getent passwd "$user" >/dev/null || useradd --create-home --shell /bin/sh "$user"
+) 9>"$state/lock"
+
+# Throwaway keys: the server's host key and the user's login key.
+ssh-keygen -q -t ed25519 -N '' -C 'zvdemo host key' -f "$tmp/host_key"
+ssh-keygen -q -t ed25519 -N '' -C 'zvdemo user key' -f "$tmp/user_key"
+cp "$tmp/user_key.pub" "$tmp/authorized_keys"
+chmod 644 "$tmp/authorized_keys"
+fingerprint=$(cut -d' ' -f2 "$tmp/host_key.pub" | base64 -d | sha1sum | cut -d' ' -f1)
+
+# The server side: zvcp with its configuration and the docroot it confines the user to.
+mkdir -p "$tmp/server/bin" "$tmp/server/etc" "$tmp/server/var" "$tmp/docroot"
+cp "$zvcp" "$tmp/server/bin/zvcp"
+cat >"$tmp/server/etc/zevora.conf" <<CONF
+<?xml version='1.0' encoding='UTF-8'?>
+<CONF version="2">
+    <default>
+        <file_system>
+            <access><paths><path><absolute>$tmp/docroot</absolute><show_as>/</show_as></path></paths></access>
+        </file_system>
+        <authorization>
+            <transfer><in><value>allow</value></in><out><value>allow</value></out></transfer>
+        </authorization>
+    </default>
+</CONF>
+CONF
+chown -R "$user" "$tmp/docroot" "$tmp/server/var"
+chmod -R a+rX "$tmp/server"
+
+# The sample tree.
+src="$tmp/sample"
+mkdir -p "$src/sub/deeper"
+head -c 3000000 /dev/urandom >"$src/big.bin"
+printf 'hello from the demo\n' >"$src/hello.txt"
+head -c 65536 /dev/urandom >"$src/sub/block.bin"
+: >"$src/sub/deeper/empty.txt"
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+cat >"$tmp/sshd_config" <<CONF
+ListenAddress 127.0.0.1
+Port $port
+HostKey $tmp/host_key
+PidFile none
+AuthorizedKeysFile $tmp/authorized_keys
+StrictModes no
+UsePAM no
+PubkeyAuthentication yes
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+PermitRootLogin no
+AllowUsers $user
+UseDNS no
+PrintMotd no
+X11Forwarding no
+AllowTcpForwarding no
+SetEnv PATH=$tmp/server/bin:/usr/local/bin:/usr/bin:/bin
+CONF
+"$sshd" -D -f "$tmp/sshd_config" -E "$tmp/sshd.log" &
+sshd_pid=$!
+i=0
+until python3 -c "import socket; socket.create_connection(('127.0.0.1',$port),1).close()" 2>/dev/null; do
+    i=$((i + 1)); [ $i -lt 100 ] || { echo "sshd did not start:" >&2; cat "$tmp/sshd.log" >&2; exit 1; }
+    sleep 0.1
+done
+echo "private sshd on 127.0.0.1:$port (host key $fingerprint)"
+
+mkdir -p "$tmp/download"
+"$zvdemo" -h 127.0.0.1 -p "$port" -u "$user" -i "$tmp/user_key" -F "$fingerprint" \
+    -s "$src" -r "uploads" -o "$tmp/download"
+
+if diff -r "$src" "$tmp/docroot/uploads/sample" >/dev/null && diff -r "$src" "$tmp/download/sample" >/dev/null; then
+    echo "check: the uploaded and the downloaded trees equal the sample"
+else
+    echo "check: FAILED, the trees differ" >&2
+    exit 1
+fi

@@ -1,0 +1,248 @@
+// Transfers end to end through the flat session API: this process is the
+// client, a real sshd starts our zvcp as the server (a process of its own).
+// Upload and download of a small tree with the callbacks in their order,
+// and a cancel from another thread.
+//
+// A build without the sender's and receiver's work loops moves no file
+// data; there the cases skip once the transfer has failed cleanly.
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/sshd_fixture.h"
+#include "support/temp_dir.h"
+#include "vrelapi_session.h"
+#include "zv_encode.h"
+
+#if __has_include("vrel_ds_srcarg.h") && __has_include("vrel_ds_sink.h")
+constexpr bool kWorkLoops = true;
+#else
+constexpr bool kWorkLoops = false;
+#endif
+
+namespace {
+
+struct Event {
+    int code;
+    std::string file;
+    int file_error;
+};
+std::mutex g_mutex;
+std::vector<Event> g_events;
+
+void on_event(int code, vrelapi_session_state_t *st) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_events.push_back({code, st != nullptr && st->file_name != nullptr ? st->file_name : "",
+                        st != nullptr ? st->file_error_code : -1});
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string new_uuid() {
+    zv_uuid_t u;
+    char text[ZV_UUID_TEXT_LEN + 1];
+    zv_uuid_init(u);
+    zv_uuid_string(u, text);
+    return text;
+}
+
+class VrelapiTransfer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ZV_REQUIRE_SSHD();
+        sshd = std::make_unique<zvtest::SshdServer>();
+        ASSERT_TRUE(sshd->ok()) << sshd->error();
+        ASSERT_EQ(setenv("HOME", home.path().c_str(), 1), 0);
+        unsetenv("SSH_AUTH_SOCK");
+        ASSERT_EQ(chmod(server.path().c_str(), 0755), 0);
+        docroot = server.join("docroot");
+        ASSERT_EQ(mkdir(docroot.c_str(), 0755), 0);
+        sshd->give_to_user(docroot);
+        server.write("zevora.conf",
+                     "<?xml version='1.0' encoding='UTF-8'?>\n<CONF version=\"2\"><default>"
+                     "<file_system><access><paths><path><absolute>" +
+                         docroot +
+                         "</absolute><show_as>/</show_as></path></paths></access></file_system>"
+                         "<authorization><transfer><in><value>allow</value></in><out><value>allow"
+                         "</value></out></transfer></authorization></default></CONF>\n");
+        chmod(server.join("zevora.conf").c_str(), 0644);
+        // The logger makes numbered files beside its log: a folder of the account's own.
+        ASSERT_EQ(mkdir(server.join("log").c_str(), 0755), 0);
+        sshd->give_to_user(server.join("log"));
+        const std::string bin = sshd->install_program("zvcp-bin", ZV_ZVCP_PATH);
+        sshd->install_script("zvcp", "exec '" + bin + "' \"$@\" -c '" + server.join("zevora.conf") +
+                                         "' -L '" + peer_log() + "' -d 1\n");
+        static const int rc = vrelapi_init(nullptr, 0); // once per process
+        ASSERT_EQ(rc, 0);
+        vrelapi_session_set_callback(on_event);
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_events.clear();
+    }
+    void TearDown() override { vrelapi_session_set_callback(nullptr); }
+
+    // A session of |direction| for |path| into |dest|, logged in with the authorized key.
+    int init(int direction, const std::string &path, const std::string &dest, uint64_t rate) {
+        vrelapi_session_params_t *p = vrelapi_session_parameters_create(1);
+        p->direction = direction;
+        p->host = strdup("127.0.0.1");
+        p->ssh_port = sshd->port();
+        p->user = strdup(sshd->user().c_str());
+        p->key_file = strdup(sshd->key_path().c_str());
+        p->destination = strdup(dest.c_str());
+        p->paths[0] = strdup(path.c_str());
+        p->target_rate = rate;
+        p->rate_policy = 0; // fixed
+        p->create_policy = 0x8;
+        int rc = vrelapi_session_init(p, new_uuid().c_str());
+        if (rc == 0)
+            vrelapi_session_set_host_fingerprint(sshd->fingerprint().c_str());
+        return rc;
+    }
+
+    // The sample tree below |root|/tree; returns its files (relative paths) and contents.
+    std::vector<std::pair<std::string, std::string>> sample(const std::string &root) {
+        std::vector<std::pair<std::string, std::string>> files = {
+            {"tree/a.txt", "alpha\n"},
+            {"tree/sub/b.bin", std::string(200000, '\x5a')},
+            {"tree/sub/c.txt", "gamma gamma\n"},
+        };
+        mkdir((root + "/tree").c_str(), 0755);
+        mkdir((root + "/tree/sub").c_str(), 0755);
+        for (const auto &f : files) {
+            std::ofstream out(root + "/" + f.first, std::ios::binary);
+            out << f.second;
+        }
+        return files;
+    }
+
+    // Skips when this build cannot move file data and the transfer failed cleanly.
+    bool skip_without_data_path(const vrelapi_session_result_t &r, bool files_arrived) {
+        return !kWorkLoops && (r.code != 0 || !files_arrived);
+    }
+
+    void expect_callbacks_in_order(size_t files) {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        ASSERT_FALSE(g_events.empty());
+        EXPECT_EQ(g_events.front().code, VRELAPI_EVENT_SESSION_START);
+        EXPECT_EQ(g_events.back().code, VRELAPI_EVENT_SESSION_STOP);
+        size_t starts = 0, stops = 0;
+        for (const Event &e : g_events) {
+            EXPECT_NE(e.code, VRELAPI_EVENT_RESERVED);
+            if (e.code == VRELAPI_EVENT_FILE_START)
+                starts++;
+            if (e.code == VRELAPI_EVENT_FILE_STOP) {
+                stops++;
+                EXPECT_LE(stops, starts) << "a file stopped before it started";
+                EXPECT_EQ(e.file_error, 0) << e.file;
+            }
+        }
+        EXPECT_GE(stops, files);
+    }
+
+    std::string peer_log() { return server.join("log/zvcp.log"); }
+
+    zvtest::TempDir home, server, local;
+    std::string docroot;
+    std::unique_ptr<zvtest::SshdServer> sshd;
+};
+
+TEST_F(VrelapiTransfer, UploadATree) {
+    auto files = sample(local.path());
+    ASSERT_EQ(init(VRELAPI_DIRECTION_SEND, local.join("tree"), "up", 100000000), 0);
+    vrelapi_session_result_t r = vrelapi_session_open(VRELAPI_OPEN_FULL);
+    if (r.code == 0)
+        r = vrelapi_session_run();
+    vrelapi_session_result_t c = vrelapi_session_cleanup();
+    bool arrived = true;
+    for (const auto &f : files)
+        arrived = arrived && read_file(docroot + "/up/" + f.first) == f.second;
+    if (getenv("ZV_TEST_SHOW_PEER_LOG") != nullptr)
+        printf("%s\n%s\n", read_file(peer_log()).c_str(), sshd->log().c_str());
+    if (skip_without_data_path(r, arrived))
+        GTEST_SKIP() << "no data path in this build: " << r.message;
+    ASSERT_EQ(r.code, 0) << r.message << "\n" << read_file(peer_log());
+    EXPECT_EQ(c.code, 0) << c.message;
+    EXPECT_TRUE(arrived);
+    expect_callbacks_in_order(files.size());
+}
+
+TEST_F(VrelapiTransfer, DownloadATree) {
+    auto files = sample(docroot);
+    for (const char *p :
+         {"/tree", "/tree/sub", "/tree/a.txt", "/tree/sub/b.bin", "/tree/sub/c.txt"})
+        sshd->give_to_user(docroot + p);
+    const std::string into = local.join("down");
+    ASSERT_EQ(mkdir(into.c_str(), 0755), 0);
+    ASSERT_EQ(init(VRELAPI_DIRECTION_RECV, "tree", into, 100000000), 0);
+    vrelapi_session_result_t r = vrelapi_session_open(VRELAPI_OPEN_FULL);
+    if (r.code == 0)
+        r = vrelapi_session_run();
+    vrelapi_session_result_t c = vrelapi_session_cleanup();
+    bool arrived = true;
+    for (const auto &f : files)
+        arrived = arrived && read_file(into + "/" + f.first) == f.second;
+    if (skip_without_data_path(r, arrived))
+        GTEST_SKIP() << "no data path in this build: " << r.message;
+    ASSERT_EQ(r.code, 0) << r.message << "\n" << read_file(peer_log());
+    EXPECT_EQ(c.code, 0) << c.message;
+    EXPECT_TRUE(arrived);
+    expect_callbacks_in_order(files.size());
+}
+
+TEST_F(VrelapiTransfer, CancelFromAnotherThread) {
+    // 40 MB at 2 Mbit/s would take minutes: the cancel ends it.
+    {
+        std::ofstream out(local.join("big.bin"), std::ios::binary);
+        std::string chunk(1 << 20, '\x33');
+        for (int i = 0; i < 40; i++)
+            out << chunk;
+    }
+    ASSERT_EQ(init(VRELAPI_DIRECTION_SEND, local.join("big.bin"), "up", 2000000), 0);
+    vrelapi_session_result_t r = vrelapi_session_open(VRELAPI_OPEN_FULL);
+    if (r.code != 0 && !kWorkLoops) {
+        vrelapi_session_cleanup();
+        GTEST_SKIP() << "no data path in this build: " << r.message;
+    }
+    ASSERT_EQ(r.code, 0) << r.message;
+
+    std::atomic<bool> done{false};
+    vrelapi_session_result_t cancelled{};
+    std::thread canceller([&] {
+        // Cancel once the work loop runs (or give up after a generous bound).
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done.load() && vrelapi_session_queues_initialized() != 1 &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!done.load())
+            cancelled = vrelapi_session_cancel();
+    });
+    r = vrelapi_session_run();
+    done.store(true);
+    canceller.join();
+    vrelapi_session_cleanup();
+    if (!kWorkLoops)
+        GTEST_SKIP() << "no data path in this build: " << r.message;
+    EXPECT_EQ(cancelled.kind, VRELAPI_KIND_API);
+    EXPECT_EQ(cancelled.code, 0) << cancelled.message;
+    EXPECT_NE(r.code, 0) << "the cancelled run reports the session's error";
+    EXPECT_NE(read_file(docroot + "/up/big.bin").size(), 40u << 20);
+}
+
+} // namespace
