@@ -69,10 +69,11 @@ printf 'hello from the demo\n' >"$src/hello.txt"
 head -c 65536 /dev/urandom >"$src/sub/block.bin"
 : >"$src/sub/deeper/empty.txt"
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-cat >"$tmp/sshd_config" <<CONF
+# sshd on a free loopback port: try ports until one binds (sshd says so in its log).
+write_config() {
+    cat >"$tmp/sshd_config" <<CONF
 ListenAddress 127.0.0.1
-Port $port
+Port $1
 HostKey $tmp/host_key
 PidFile none
 AuthorizedKeysFile $tmp/authorized_keys
@@ -89,13 +90,33 @@ X11Forwarding no
 AllowTcpForwarding no
 SetEnv PATH=$tmp/server/bin:/usr/local/bin:/usr/bin:/bin
 CONF
-"$sshd" -D -f "$tmp/sshd_config" -E "$tmp/sshd.log" &
-sshd_pid=$!
-i=0
-until python3 -c "import socket; socket.create_connection(('127.0.0.1',$port),1).close()" 2>/dev/null; do
-    i=$((i + 1)); [ $i -lt 100 ] || { echo "sshd did not start:" >&2; cat "$tmp/sshd.log" >&2; exit 1; }
-    sleep 0.1
+}
+port=
+attempt=0
+while [ -z "$port" ] && [ $attempt -lt 20 ]; do
+    attempt=$((attempt + 1))
+    candidate=$((20000 + $(od -An -N2 -tu2 /dev/urandom | tr -d ' ') % 40000))
+    write_config "$candidate"
+    : >"$tmp/sshd.log"
+    "$sshd" -D -f "$tmp/sshd_config" -E "$tmp/sshd.log" &
+    sshd_pid=$!
+    i=0
+    while [ $i -lt 100 ]; do
+        if grep -q "Server listening on 127.0.0.1 port $candidate" "$tmp/sshd.log"; then
+            port=$candidate
+            break
+        fi
+        kill -0 "$sshd_pid" 2>/dev/null || break
+        i=$((i + 1))
+        sleep 0.1
+    done
+    if [ -z "$port" ]; then
+        kill "$sshd_pid" 2>/dev/null || true
+        wait "$sshd_pid" 2>/dev/null || true
+        sshd_pid=
+    fi
 done
+[ -n "$port" ] || { echo "sshd did not start:" >&2; cat "$tmp/sshd.log" >&2; exit 1; }
 echo "private sshd on 127.0.0.1:$port (host key $fingerprint)"
 
 mkdir -p "$tmp/download"
