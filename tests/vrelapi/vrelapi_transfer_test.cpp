@@ -7,6 +7,9 @@
 // data; there the cases skip once the transfer has failed cleanly.
 #include <stdlib.h>
 #include <string.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,6 +56,22 @@ std::string read_file(const std::string &path) {
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// A UDP port on loopback that was free a moment ago (the server binds it for the data).
+int free_udp_port() {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    int port = 0;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    if (fd >= 0)
+        close(fd);
+    return port;
 }
 
 std::string new_uuid() {
@@ -110,6 +129,7 @@ protected:
         p->target_rate = rate;
         p->rate_policy = 0; // fixed
         p->create_policy = 0x8;
+        p->udp_port = free_udp_port();
         int rc = vrelapi_session_init(p, new_uuid().c_str());
         if (rc == 0)
             vrelapi_session_set_host_fingerprint(sshd->fingerprint().c_str());
