@@ -1,0 +1,170 @@
+// The lower layer of the flat session API on its own: the handle made for
+// a definition (NAT64 host, session ids, refused definitions), the
+// fingerprint setter and the stored SSH settings.
+#include "vrelapi_xfer.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "vrel_mem.h"
+#include "vrelapi_ipv6.h"
+#include "vrelapi_session.h"
+
+namespace {
+
+const char kUuid[] = "1a2b3c4d-5e6f-7081-92a3-b4c5d6e7f809";
+
+// Answers every name with one IPv6 address in the NAT64 prefix.
+int nat64_getaddrinfo(const char *, const char *, const struct addrinfo *, struct addrinfo **res) {
+    auto *ai = static_cast<struct addrinfo *>(calloc(1, sizeof(struct addrinfo)));
+    auto *sin6 = static_cast<struct sockaddr_in6 *>(calloc(1, sizeof(struct sockaddr_in6)));
+    sin6->sin6_family = AF_INET6;
+    inet_pton(AF_INET6, "64:ff9b::7f00:1", &sin6->sin6_addr);
+    ai->ai_family = AF_INET6;
+    ai->ai_socktype = SOCK_DGRAM;
+    ai->ai_addrlen = sizeof(*sin6);
+    ai->ai_addr = reinterpret_cast<struct sockaddr *>(sin6);
+    *res = ai;
+    return 0;
+}
+
+void nat64_freeaddrinfo(struct addrinfo *res) {
+    free(res->ai_addr);
+    free(res);
+}
+
+class VrelapiXfer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        static const int rc = vrelapi_init(nullptr, 0); // once per process
+        ASSERT_EQ(rc, 0);
+    }
+    void TearDown() override { vrelapi_set_resolver(nullptr, nullptr); }
+
+    // A complete upload definition for |host|.
+    static vrel_session_def_t *definition(const char *host) {
+        vrel_session_def_t *def = vrelapi_create_session_def();
+        def->direction = VREL_DIR_SEND;
+        def->remotehost = vrel_mem_strdup(host);
+        def->remoteuser = vrel_mem_strdup("someone");
+        def->dest = vrel_mem_strdup("/tmp");
+        vrel_pathchunk_t *c = &def->chunks[def->chunk_index];
+        c->paths = static_cast<char **>(vrel_mem_calloc(2, sizeof(char *)));
+        c->paths[0] = vrel_mem_strdup("/etc/hostname");
+        c->count = 1;
+        c->capacity = 2;
+        c->state = VREL_PATHCHUNK_READY;
+        return def;
+    }
+};
+
+TEST_F(VrelapiXfer, DefinitionForOneSession) {
+    vrel_session_def_t *def = vrelapi_create_session_def();
+    ASSERT_NE(def, nullptr);
+    EXPECT_EQ(def->cluster_num_nodes, 1u);
+    vrel_session_def_cleanup(def);
+}
+
+TEST_F(VrelapiXfer, InitMakesTheSessionOfTheDefinition) {
+    int code = -5;
+    vrelapi_xfer_t *h = vrelapi_xfer_init(definition("127.0.0.1"), kUuid, &code);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(code, 0);
+    ASSERT_NE(h->session, nullptr);
+    EXPECT_STREQ(h->session->sess.head.uuid, kUuid);
+    EXPECT_EQ(h->session->sess.def, h->def);
+    EXPECT_EQ(h->session->sess.close_timeout, static_cast<uint32_t>(VRELAPI_CLOSE_WAIT_S));
+    EXPECT_EQ(h->session->sess.ipv6, 0);
+    EXPECT_EQ(h->ssh_sock, -1);
+    EXPECT_EQ(h->tcp_sock, -1);
+    EXPECT_EQ(vrelapi_xfer_queues_initialized(h), 0);
+    vrelapi_xfer_result_t r = vrelapi_xfer_cleanup(h);
+    EXPECT_EQ(r.code, 0);
+
+    // A fresh session id each time.
+    vrelapi_xfer_t *a = vrelapi_xfer_init2(definition("127.0.0.1"), &code);
+    vrelapi_xfer_t *b = vrelapi_xfer_init2(definition("127.0.0.1"), &code);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(strlen(a->session->sess.head.uuid), 36u);
+    EXPECT_STRNE(a->session->sess.head.uuid, b->session->sess.head.uuid);
+    vrelapi_xfer_cleanup(a);
+    vrelapi_xfer_cleanup(b);
+}
+
+TEST_F(VrelapiXfer, Ipv4LiteralTakesItsNat64Form) {
+    vrelapi_set_resolver(nat64_getaddrinfo, nat64_freeaddrinfo);
+    int code = -5;
+    vrelapi_xfer_t *h = vrelapi_xfer_init(definition("127.0.0.1"), kUuid, &code);
+    ASSERT_NE(h, nullptr) << code;
+    EXPECT_STREQ(h->def->remotehost, "64:ff9b::7f00:1");
+    EXPECT_EQ(h->session->sess.ipv6, 1);
+    vrelapi_xfer_cleanup(h);
+}
+
+TEST_F(VrelapiXfer, RefusedDefinitionLeavesNothingBehind) {
+    vrel_session_def_t *def = definition("127.0.0.1");
+    vrel_mem_free(def->remoteuser);
+    def->remoteuser = nullptr;
+    int code = 0;
+    EXPECT_EQ(vrelapi_xfer_init(def, kUuid, &code), nullptr); // the definition is taken
+    EXPECT_EQ(code, 106);
+    EXPECT_EQ(vrelapi_xfer_init(nullptr, kUuid, &code), nullptr);
+    EXPECT_EQ(code, EINVAL);
+    EXPECT_EQ(vrelapi_xfer_init(definition("127.0.0.1"), nullptr, &code), nullptr);
+    EXPECT_EQ(code, EINVAL);
+}
+
+TEST_F(VrelapiXfer, HostFingerprintIsFortyHexDigits) {
+    int code = 0;
+    vrelapi_xfer_t *h = vrelapi_xfer_init(definition("127.0.0.1"), kUuid, &code);
+    ASSERT_NE(h, nullptr);
+    struct Case {
+        const char *text;
+        int rc;
+        const char *kept;
+    } cases[] = {
+        {"0123456789ABCDEFabcdef0123456789abcdef01", 0, "0123456789abcdefabcdef0123456789abcdef01"},
+        {"0123456789abcdef", EINVAL, "0123456789abcdefabcdef0123456789abcdef01"},
+        {"0123456789abcdefabcdef0123456789abcdef0g", EINVAL,
+         "0123456789abcdefabcdef0123456789abcdef01"},
+        {"", 0, ""},
+        {nullptr, 0, ""},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(vrelapi_xfer_set_host_fingerprint(h, c.text), c.rc) << (c.text ? c.text : "NULL");
+        EXPECT_STREQ(h->host_fingerprint, c.kept);
+    }
+    EXPECT_EQ(vrelapi_xfer_set_host_fingerprint(nullptr, ""), EINVAL);
+    vrelapi_xfer_cleanup(h);
+}
+
+TEST_F(VrelapiXfer, NullHandles) {
+    EXPECT_EQ(vrelapi_xfer_cleanup(nullptr).code, 0);
+    EXPECT_EQ(vrelapi_xfer_run(nullptr).code, EINVAL);
+    EXPECT_EQ(vrelapi_xfer_cancel(nullptr).code, EINVAL);
+    EXPECT_EQ(vrelapi_xfer_open_ssh(nullptr, 1).code, EINVAL);
+    EXPECT_EQ(vrelapi_xfer_queues_initialized(nullptr), 0);
+    EXPECT_EQ(vrelapi_compute_effective_rate(nullptr), -1.0f);
+    vrel_rate_params_t rates;
+    memset(&rates, 0, sizeof(rates));
+    EXPECT_EQ(vrelapi_xfer_set_rate(nullptr, &rates, VREL_RATE_SET_TARGET), -1);
+    EXPECT_EQ(vrelapi_xfer_persistent_add_path(nullptr, "/a", "/b"), -1);
+}
+
+TEST_F(VrelapiXfer, StoredSshSettings) {
+    EXPECT_EQ(vrelapi_libssh2_connection_timeout(), 15);
+    vrelapi_set_libssh2_connection_timeout(3);
+    EXPECT_EQ(vrelapi_libssh2_connection_timeout(), 3);
+    vrelapi_set_libssh2_debug_logging_components(0x7);
+    EXPECT_EQ(vrelapi_libssh2_debug_logging_components(), 0x7);
+    EXPECT_EQ(vrelapi_libssh2_trace_handler(), nullptr);
+}
+
+} // namespace
