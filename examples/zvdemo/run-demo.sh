@@ -55,6 +55,9 @@ cat >"$tmp/server/etc/zevora.conf" <<CONF
         <authorization>
             <transfer><in><value>allow</value></in><out><value>allow</value></out></transfer>
         </authorization>
+        <transfer>
+            <protocol_options><udp_port_reuse>true</udp_port_reuse></protocol_options>
+        </transfer>
     </default>
 </CONF>
 CONF

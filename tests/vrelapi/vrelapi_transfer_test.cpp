@@ -100,7 +100,10 @@ protected:
                          docroot +
                          "</absolute><show_as>/</show_as></path></paths></access></file_system>"
                          "<authorization><transfer><in><value>allow</value></in><out><value>allow"
-                         "</value></out></transfer></authorization></default></CONF>\n");
+                         "</value></out></transfer></authorization>"
+                         // The data port is the one the client asks for (a free one).
+                         "<transfer><protocol_options><udp_port_reuse>true</udp_port_reuse>"
+                         "</protocol_options></transfer></default></CONF>\n");
         chmod(server.join("zevora.conf").c_str(), 0644);
         // The logger makes numbered files beside its log: a folder of the account's own.
         ASSERT_EQ(mkdir(server.join("log").c_str(), 0755), 0);
