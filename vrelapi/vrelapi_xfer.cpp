@@ -143,7 +143,7 @@ vrelapi_xfer_t *vrelapi_xfer_init(vrel_session_def_t *def, const char *uuid, int
         *out = EINVAL;
         return nullptr;
     }
-    if (g_dbg_level > 1)
+    if (zv_dbg_level() > 1)
         def->peer_log_flags = VREL_PEER_LOG_VERBOSE | VREL_PEER_LOG_DEBUG;
 
     char *v6 = nullptr;
