@@ -35,11 +35,7 @@
 @class ZVVrelSessionStats;
 
 /* End states of a run. */
-enum {
-    ZVSessionEndStateDone = 0,
-    ZVSessionEndStateError = 1,
-    ZVSessionEndStateStopped = 2
-};
+enum { ZVSessionEndStateDone = 0, ZVSessionEndStateError = 1, ZVSessionEndStateStopped = 2 };
 
 /* Called once a run has ended, before the delegates' sessionDidEnd:state:. */
 typedef void (^ZVSessionEndBlock)(ZVAbstractVrelSession *session, NSInteger state);

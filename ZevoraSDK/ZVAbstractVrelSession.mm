@@ -98,10 +98,9 @@
 }
 
 - (NSString *)description {
-    return [NSString stringWithFormat:@"<%@ parameters: %@ | stats: %@>",
-                                      NSStringFromClass([self class]),
-                                      [_parameters parametersDescription],
-                                      [[self stats] statsDescription]];
+    return [NSString
+        stringWithFormat:@"<%@ parameters: %@ | stats: %@>", NSStringFromClass([self class]),
+                         [_parameters parametersDescription], [[self stats] statsDescription]];
 }
 
 @end

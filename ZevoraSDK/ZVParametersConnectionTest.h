@@ -20,15 +20,14 @@
 typedef void (^ZVConnectionTestSuccessBlock)(void);
 typedef void (^ZVConnectionTestFailureBlock)(NSError *error);
 
-ZV_EXPORT @interface ZVParametersConnectionTest : NSObject {
-    ZVVrelSessionParameters *_parameters;
-}
+ZV_EXPORT @interface ZVParametersConnectionTest : NSObject { ZVVrelSessionParameters *_parameters; }
 
 /* The parameters under test (held strongly). */
 @property(readonly, retain) ZVVrelSessionParameters *parameters;
 
 - (id)initWithParameters:(ZVVrelSessionParameters *)parameters;
-/* Runs the test on the calling thread: YES, or NO with the error stored through |error| (may be NULL). */
+/* Runs the test on the calling thread: YES, or NO with the error stored through |error| (may be
+ * NULL). */
 - (BOOL)testWithError:(NSError **)error;
 /*
  * Runs the test on a global-queue thread and then calls |success| or

@@ -71,8 +71,8 @@ void store_flag(BOOL *flag, BOOL value) {
     if (load_flag(&_abort))
         return;
     const BOOL persistent = [session class] == [ZVPersistentVrelSession class];
-    const BOOL ready = load_flag(&_receivedSessionStart) &&
-                       (!persistent || load_flag(&_queuesInitialized));
+    const BOOL ready =
+        load_flag(&_receivedSessionStart) && (!persistent || load_flag(&_queuesInitialized));
     if (!ready)
         return;
     // The event thread and the polling task may both get here: one claims the notification.

@@ -139,8 +139,8 @@ ZV_EXPORT @interface ZVTransferEngine : NSObject {
 - (void)setTargetRate:(uint64_t)rate forSession:(ZVAbstractVrelSession *)session;
 /* Adds a pair to the running persistent |session|; otherwise logged and ignored. */
 - (void)persistentSession:(ZVPersistentVrelSession *)session
-    addPathWithSource:(NSString *)source
-          destination:(NSString *)destination;
+        addPathWithSource:(NSString *)source
+              destination:(NSString *)destination;
 /*
  * Logs in with |parameters| (SSH login only, no data session) and returns
  * nil, or the first failure: init ("Failed to initialize session", its

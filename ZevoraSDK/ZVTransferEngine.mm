@@ -139,10 +139,10 @@ void vrelapi_session_callback(int event, vrelapi_session_state_t *state) {
 }
 
 - (void)initializeVrelapi {
-    [[ZVLog defaultLog] component:&ZL_GNRL
-                            level:ZVLogLevelInfo
-                              log:@"Initializing Zevora Mobile SDK for OSX v%@",
-                                  [ZVTransferEngine sdkVersion]];
+    [[ZVLog defaultLog]
+        component:&ZL_GNRL
+            level:ZVLogLevelInfo
+              log:@"Initializing Zevora Mobile SDK for OSX v%@", [ZVTransferEngine sdkVersion]];
     [_vrelInitLock lock];
     if (_initResultCode != 0) {
         _initResultCode = vrelapi_init(log_callback, 0);
@@ -247,8 +247,9 @@ void vrelapi_session_callback(int event, vrelapi_session_state_t *state) {
             else if (2 * i + 1 < count)
                 r->paths[2 * i + 1] = copy_text(dest);
         } else if (!source_ok) {
-            xfer_log(ZVLogLevelError,
-                     [NSString stringWithFormat:@"source at index %d is unexpectedly NULL", (int)i]);
+            xfer_log(
+                ZVLogLevelError,
+                [NSString stringWithFormat:@"source at index %d is unexpectedly NULL", (int)i]);
         } else {
             r->paths[i] = copy_text(source);
         }
@@ -375,8 +376,8 @@ void vrelapi_session_callback(int event, vrelapi_session_state_t *state) {
                     _inRun = NO;
                 }
                 xfer_log(ZVLogLevelDebug,
-                         [NSString stringWithFormat:@"vrel_session_run returned (%d, %d)",
-                                                    res.kind, res.code]);
+                         [NSString stringWithFormat:@"vrel_session_run returned (%d, %d)", res.kind,
+                                                    res.code]);
                 if (res.code != 0)
                     [self setTransferErrorFromVrelapiResult:res
                                             underlyingError:nil
@@ -394,7 +395,7 @@ void vrelapi_session_callback(int event, vrelapi_session_state_t *state) {
         }
     }
     [_startNotifier abortIfWaiting];
-    const NSInteger state = [self stopSessionPerformed] ? ZVSessionEndStateStopped
+    const NSInteger state = [self stopSessionPerformed]  ? ZVSessionEndStateStopped
                             : [session lastError] != nil ? ZVSessionEndStateError
                                                          : ZVSessionEndStateDone;
     [[session stats] setEffectiveRate:effective > 0.0f ? (double)effective : 0.0];
@@ -405,9 +406,9 @@ void vrelapi_session_callback(int event, vrelapi_session_state_t *state) {
         @try {
             block(session, state);
         } @catch (NSException *exception) {
-            xfer_log(ZVLogLevelError, [NSString stringWithFormat:@"Session end block raised %@: %@",
-                                                                 [exception name],
-                                                                 [exception reason]]);
+            xfer_log(ZVLogLevelError,
+                     [NSString stringWithFormat:@"Session end block raised %@: %@",
+                                                [exception name], [exception reason]]);
         }
     }
     [self triggerSession:session didEndWithState:state];
@@ -445,8 +446,8 @@ void vrelapi_session_callback(int event, vrelapi_session_state_t *state) {
 }
 
 - (void)persistentSession:(ZVPersistentVrelSession *)session
-    addPathWithSource:(NSString *)source
-          destination:(NSString *)destination {
+        addPathWithSource:(NSString *)source
+              destination:(NSString *)destination {
     if (session != nil && session == [self currentSession]) {
         zv::mutex_guard guard(&_runMutex);
         if (_inRun) {
@@ -454,7 +455,8 @@ void vrelapi_session_callback(int event, vrelapi_session_state_t *state) {
             return;
         }
     }
-    xfer_log(ZVLogLevelWarning, @"Cannot add src/dst pair to persistent session that isn't running");
+    xfer_log(ZVLogLevelWarning,
+             @"Cannot add src/dst pair to persistent session that isn't running");
 }
 
 /* vrelapi_session_queues_initialized while run blocks; 0 at any other time. */
@@ -569,7 +571,9 @@ void vrelapi_session_callback(int event, vrelapi_session_state_t *state) {
 
 // ---- Errors -------------------------------------------------------------------------
 
-- (NSError *)transferError:(NSString *)message code:(int)code underlyingError:(NSError *)underlying {
+- (NSError *)transferError:(NSString *)message
+                      code:(int)code
+           underlyingError:(NSError *)underlying {
     NSString *text = message != nil ? message : @"";
     NSMutableDictionary *info = [NSMutableDictionary dictionary];
     [info setObject:text forKey:NSLocalizedDescriptionKey];

@@ -22,8 +22,9 @@
 - (id)initWithParameters:(ZVVrelSessionParameters *)parameters {
     (void)parameters;
     [self release];
-    [NSException raise:@"Invalid ZVVrelSession init"
-                format:@"Cannot init ZVVrelSession without sources, use initWithParameters:sources:"];
+    [NSException
+         raise:@"Invalid ZVVrelSession init"
+        format:@"Cannot init ZVVrelSession without sources, use initWithParameters:sources:"];
     return nil;
 }
 

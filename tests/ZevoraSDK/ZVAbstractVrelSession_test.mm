@@ -48,7 +48,8 @@ TEST_F(ZVAbstractVrelSessionTest, IdleSessionKeepsItsRateForTheNextStart) {
     EXPECT_EQ(0u, [p initialTargetRate]); // only the session's own rate changed
     EXPECT_EQ(nil, [[ZVTransferEngine sharedTransferEngine] currentSession]);
 
-    vrelapi_session_params_t *r = [[ZVTransferEngine sharedTransferEngine] lowlevelParametersForSession:s];
+    vrelapi_session_params_t *r =
+        [[ZVTransferEngine sharedTransferEngine] lowlevelParametersForSession:s];
     ASSERT_NE(nullptr, r);
     EXPECT_EQ(10000000000ULL, r->target_rate);
     vrelapi_session_parameters_destroy(r);

@@ -84,9 +84,10 @@ TEST_F(ZVParametersConnectionTestTest, UnreachableHost) {
     std::atomic<int> *po = &outcome;
     std::atomic<long> *pc = &code;
     std::atomic<bool> *pt = &other_thread;
-    [t testAsyncWithSuccess:^{
-      *po = 1;
-    }
+    [t
+        testAsyncWithSuccess:^{
+          *po = 1;
+        }
         failure:^(NSError *e) {
           *pc = [e code];
           *pt = pthread_equal(me, pthread_self()) == 0;

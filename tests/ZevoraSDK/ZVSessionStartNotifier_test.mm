@@ -85,8 +85,8 @@ TEST_F(ZVSessionStartNotifierTest, StartEventBeforeTheTaskIsKept) {
 }
 
 TEST_F(ZVSessionStartNotifierTest, RunEndedBeforeTheStartEvent) {
-    for (ZVAbstractVrelSession *s : {(ZVAbstractVrelSession *)ordinary,
-                                     (ZVAbstractVrelSession *)persistent}) {
+    for (ZVAbstractVrelSession *s :
+         {(ZVAbstractVrelSession *)ordinary, (ZVAbstractVrelSession *)persistent}) {
         [notifier resetForRun];
         std::thread t = task(s);
         [notifier abortIfWaiting];

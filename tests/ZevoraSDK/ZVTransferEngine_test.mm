@@ -172,14 +172,26 @@ TEST_F(ZVTransferEngineTest, ParametersRecordFromASession) {
         int paired, persistent, encrypt, decrypt;
         std::vector<std::string> texts;
     } cases[] = {
-        {[ZVVrelSession sessionWithParameters:p
-                                      sources:[NSArray arrayWithObjects:@"/a", @"/b", nil]],
-         1, 2, 0, 0, 1, 0, {"/a", "/b"}},
-        {[ZVVrelSession sessionWithParameters:p
-                                      sources:[NSArray arrayWithObjects:@"/a", @"/b", nil]
-                                 destinations:[NSArray arrayWithObjects:@"x", @"y", nil]],
-         2, 4, 1, 0, 0, 1, {"/a", "x", "/b", "y"}},
-        {[ZVPersistentVrelSession sessionWithParameters:p], 1, 0, 0, 1, 1, 0, {}},
+        {[ZVVrelSession sessionWithParameters : p sources :
+          [NSArray arrayWithObjects:@"/a", @"/b", nil]],
+         1,
+         2,
+         0,
+         0,
+         1,
+         0,
+         { "/a", "/b" }},
+        {[ZVVrelSession sessionWithParameters : p sources :
+          [NSArray arrayWithObjects:@"/a", @"/b", nil] destinations :
+          [NSArray arrayWithObjects:@"x", @"y", nil]],
+         2,
+         4,
+         1,
+         0,
+         0,
+         1,
+         { "/a", "x", "/b", "y" }},
+        {[ZVPersistentVrelSession sessionWithParameters : p], 1, 0, 0, 1, 1, 0, {}},
     };
     for (const Case &c : cases) {
         [p setDirection:c.direction];
@@ -367,9 +379,8 @@ protected:
         ASSERT_EQ(mkdir(server.join("log").c_str(), 0755), 0);
         sshd->give_to_user(server.join("log"));
         const std::string bin = sshd->install_program("zvcp-bin", ZV_ZVCP_PATH);
-        sshd->install_script("zvcp", "exec '" + bin + "' \"$@\" -c '" +
-                                         server.join("zevora.conf") + "' -L '" +
-                                         server.join("log/zvcp.log") + "' -d 1\n");
+        sshd->install_script("zvcp", "exec '" + bin + "' \"$@\" -c '" + server.join("zevora.conf") +
+                                         "' -L '" + server.join("log/zvcp.log") + "' -d 1\n");
     }
 
     ZVVrelSessionParameters *params(NSInteger direction, const std::string &dest) {
@@ -442,8 +453,8 @@ TEST_F(ZVTransferEngineSshd, SuccessfulUploadSequence) {
     ZVRecordingDelegate *d = run(s, &state);
     const bool ok = arrived(files, docroot + "/up");
     if (no_data_path(state, ok))
-        GTEST_SKIP() << "no data path in this build (end state " << state << "): "
-                      << str([[s lastError] description]);
+        GTEST_SKIP() << "no data path in this build (end state " << state
+                     << "): " << str([[s lastError] description]);
     ASSERT_EQ(0, state) << str([[s lastError] description]);
     EXPECT_TRUE(ok);
     std::vector<std::string> n = [d names];
@@ -501,8 +512,8 @@ TEST_F(ZVTransferEngineSshd, StopsAnUploadAndADownload) {
         done = true;
         stopper.join();
         if (!stopped && no_data_path(state, false))
-            GTEST_SKIP() << "no data path in this build (end state " << state << "): "
-                      << str([[s lastError] description]);
+            GTEST_SKIP() << "no data path in this build (end state " << state
+                         << "): " << str([[s lastError] description]);
         ASSERT_TRUE(stopped.load()) << c.direction;
         EXPECT_EQ(2, state) << c.direction;
         EXPECT_GE([d countOf:"willStop"], 1u);
@@ -541,8 +552,8 @@ TEST_F(ZVTransferEngineSshd, PersistentUploadWithAddedPaths) {
     done = true;
     stopper.join();
     if (!stopped && no_data_path(state, false))
-        GTEST_SKIP() << "no data path in this build (end state " << state << "): "
-                      << str([[s lastError] description]);
+        GTEST_SKIP() << "no data path in this build (end state " << state
+                     << "): " << str([[s lastError] description]);
     ASSERT_TRUE(stopped.load());
     EXPECT_EQ(2, state);
     EXPECT_EQ(1u, [d countOf:"willStartData"]);

@@ -27,8 +27,8 @@ std::pair<std::string, std::string> raised(void (^block)(void)) {
 
 TEST_F(ZVVrelSessionTest, InitWithoutSourcesRaises) {
     auto r = raised(^{
-      [[ZVVrelSession alloc] initWithParameters:[[[ZVVrelSessionParameters alloc] init]
-                                                    autorelease]];
+      [[ZVVrelSession alloc]
+          initWithParameters:[[[ZVVrelSessionParameters alloc] init] autorelease]];
     });
     EXPECT_EQ("Invalid ZVVrelSession init", r.first);
     EXPECT_EQ("Cannot init ZVVrelSession without sources, use initWithParameters:sources:",
@@ -55,9 +55,13 @@ TEST_F(ZVVrelSessionTest, FactoriesKeepTheirPaths) {
         ZVVrelSession *session;
         NSUInteger sources, destinations;
     } cases[] = {
-        {[ZVVrelSession sessionWithParameters:p sources:[NSArray arrayWithObjects:@"/a", @"/b", nil]], 2, 0},
-        {[ZVVrelSession sessionWithParameters:p sources:[NSArray arrayWithObject:@"/a"]
-                         destinations:[NSArray arrayWithObject:@"x"]], 1, 1},
+        {[ZVVrelSession sessionWithParameters:p
+                                      sources:[NSArray arrayWithObjects:@"/a", @"/b", nil]],
+         2, 0},
+        {[ZVVrelSession sessionWithParameters:p
+                                      sources:[NSArray arrayWithObject:@"/a"]
+                                 destinations:[NSArray arrayWithObject:@"x"]],
+         1, 1},
         {[ZVVrelSession sessionWithParameters:p path:@"/a"], 1, 0},
         {[ZVVrelSession sessionWithParameters:p path:@"/a" destination:@"x"], 1, 1},
     };
