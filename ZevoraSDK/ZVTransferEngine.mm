@@ -80,6 +80,7 @@ void vrelapi_session_callback(int event, vrelapi_session_state_t *state) {
 
 @interface ZVTransferEngine ()
 - (BOOL)claimSlotForSession:(ZVAbstractVrelSession *)session;
+- (BOOL)isCurrentSession:(ZVAbstractVrelSession *)session;
 - (void)runClaimedSession:(ZVAbstractVrelSession *)session sessionEnd:(ZVSessionEndBlock)block;
 - (NSString *)pathProblemOfSession:(ZVAbstractVrelSession *)session;
 @end
@@ -290,6 +291,13 @@ void vrelapi_session_callback(int event, vrelapi_session_state_t *state) {
     }
 }
 
+/* Whether |session| (not nil) is the running one; no autorelease, so any thread may ask. */
+- (BOOL)isCurrentSession:(ZVAbstractVrelSession *)session {
+    @synchronized(self) {
+        return session != nil && session == _currentSession;
+    }
+}
+
 - (void)startSession:(ZVAbstractVrelSession *)session sessionEnd:(ZVSessionEndBlock)block {
     xfer_log(ZVLogLevelInfo, [NSString stringWithFormat:@"Starting session %@", session]);
     if (![self claimSlotForSession:session]) {
@@ -305,7 +313,7 @@ void vrelapi_session_callback(int event, vrelapi_session_state_t *state) {
     if (![self claimSlotForSession:session]) {
         xfer_log(ZVLogLevelError, kBusy);
         // The running session's own error is not ours to replace.
-        if (session != [self currentSession])
+        if (![self isCurrentSession:session])
             [self setTransferError:kBusy code:EBUSY underlyingError:nil forSession:session];
         if (block != nil)
             block(session, ZVSessionEndStateError);
@@ -418,15 +426,14 @@ void vrelapi_session_callback(int event, vrelapi_session_state_t *state) {
 // ---- Running session -------------------------------------------------------------
 
 - (BOOL)stopSession:(ZVAbstractVrelSession *)session {
-    ZVAbstractVrelSession *current = [self currentSession];
-    if (session == nil || session != current) {
+    if (![self isCurrentSession:session]) {
         xfer_log(ZVLogLevelWarning, @"Cannot stop a session that isn't running");
         return NO;
     }
     [self triggerSessionWillStop];
     {
         zv::mutex_guard guard(&_runMutex);
-        if (_inRun && [self currentSession] == session &&
+        if (_inRun && [self isCurrentSession:session] &&
             vrelapi_session_queues_initialized() == 1) {
             [self setStopSessionPerformed:YES];
             vrelapi_session_cancel();
@@ -438,7 +445,7 @@ void vrelapi_session_callback(int event, vrelapi_session_state_t *state) {
 }
 
 - (void)setTargetRate:(uint64_t)rate forSession:(ZVAbstractVrelSession *)session {
-    if (session == nil || session != [self currentSession])
+    if (![self isCurrentSession:session])
         return;
     zv::mutex_guard guard(&_runMutex);
     if (_inRun)
@@ -448,7 +455,7 @@ void vrelapi_session_callback(int event, vrelapi_session_state_t *state) {
 - (void)persistentSession:(ZVPersistentVrelSession *)session
         addPathWithSource:(NSString *)source
               destination:(NSString *)destination {
-    if (session != nil && session == [self currentSession]) {
+    if ([self isCurrentSession:session]) {
         zv::mutex_guard guard(&_runMutex);
         if (_inRun) {
             vrelapi_session_persistent_add_path([source UTF8String], [destination UTF8String]);

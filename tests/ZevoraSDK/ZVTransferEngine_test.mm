@@ -497,11 +497,13 @@ TEST_F(ZVTransferEngineSshd, StopsAnUploadAndADownload) {
         // Asked from another thread until the session is transferring.
         std::atomic<bool> done{false};
         std::thread stopper([&] {
+            NSAutoreleasePool *pool = [[NSAutoreleasePool alloc] init];
             while (!done && !stopped) {
                 if ([d countOf:"willStartFile"] > 0 && [target stop])
                     stopped = true;
                 usleep(20000);
             }
+            [pool release];
         });
         __block NSInteger state = -1;
         [engine startSession:s
@@ -536,12 +538,14 @@ TEST_F(ZVTransferEngineSshd, PersistentUploadWithAddedPaths) {
     std::atomic<bool> done{false}, stopped{false};
     const std::string up = docroot + "/up";
     std::thread stopper([&] {
+        NSAutoreleasePool *pool = [[NSAutoreleasePool alloc] init];
         while (!done && !stopped) {
             if (read_file(up + "/a.txt") == "alpha\n" &&
                 read_file(up + "/b.bin") == files[1].second && [s stop])
                 stopped = true;
             usleep(20000);
         }
+        [pool release];
     });
     __block NSInteger state = -1;
     [engine startSession:s
