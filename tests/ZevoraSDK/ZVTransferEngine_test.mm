@@ -217,6 +217,62 @@ TEST_F(ZVTransferEngineTest, ParametersRecordFromASession) {
     }
 }
 
+TEST_F(ZVTransferEngineTest, EventDispatchToStatisticsAndDelegates) {
+    ZVPersistentVrelSession *s = [ZVPersistentVrelSession sessionWithParameters:nil];
+    ZVRecordingDelegate *d = [[[ZVRecordingDelegate alloc] init] autorelease];
+    [[s delegates] addObject:d];
+    vrelapi_session_state_t st;
+    memset(&st, 0, sizeof(st));
+    st.files_completed = 5000000000ULL;
+    st.files_failed = 2;
+    st.files_skipped = 3;
+    st.stats.file_bytes = 6000000000ULL;
+    st.stats.xfer_bytes = 7000000000ULL;
+    st.stats.bytes_total = 8000000000ULL;
+    st.stats.bytes_remaining = 2000000000ULL;
+    st.stats.usec_elapsed = 9000000000ULL;
+    st.stats.secs_elapsed = 9000.0;
+    st.stats.progress = 0.75;
+    st.stats.inst_bps = 12e9;
+    st.stats.avg_bps = 11e9;
+    st.stats.avg_secs_remaining = 1.5;
+
+    // Without a running session events change nothing (a parameter test's own).
+    [engine vrelSessionCallbackForEvent:VRELAPI_EVENT_PROGRESS sessionState:&st];
+    EXPECT_EQ(0u, [[s stats] bytesWritten]);
+
+    [engine setCurrentSession:s];
+    [[engine startNotifier] resetForRun];
+    const int events[] = {VRELAPI_EVENT_SESSION_START, VRELAPI_EVENT_FILE_START,
+                          VRELAPI_EVENT_PROGRESS,      VRELAPI_EVENT_RESERVED,
+                          VRELAPI_EVENT_FILE_STOP,     VRELAPI_EVENT_SESSION_STOP};
+    for (int e : events)
+        vrelapi_session_callback(e, &st);
+    vrelapi_session_callback(VRELAPI_EVENT_PROGRESS, NULL); // no record: delegates only
+    [[engine startNotifier] abortIfWaiting];
+    [engine setCurrentSession:nil];
+
+    // A persistent session is not notified by the start event alone.
+    EXPECT_EQ((std::vector<std::string>{"willStartFile", "progress", "willStopFile", "didEndData",
+                                        "progress"}),
+              [d calls]);
+    ZVVrelSessionStats *x = [s stats];
+    EXPECT_EQ(6000000000ULL, [x bytesWritten]);
+    EXPECT_EQ(7000000000ULL, [x bytesTransferred]);
+    EXPECT_EQ(8000000000ULL, [x bytesTotal]);
+    EXPECT_EQ(2000000000ULL, [x bytesRemaining]);
+    EXPECT_EQ(9000000000ULL, [x microsecondsElapsed]);
+    EXPECT_EQ(9000.0, [x secondsElapsed]);
+    EXPECT_EQ(0.75, [x progress]);
+    EXPECT_EQ(12e9, [x instantaneousBitsPerSecond]);
+    EXPECT_EQ(11e9, [x averageBitsPerSecond]);
+    EXPECT_EQ(1.5, [x averageSecondsRemaining]);
+    EXPECT_EQ(0.0, [x effectiveRate]);
+    EXPECT_EQ(5000000000ULL, [x filesCompleted]);
+    EXPECT_EQ(2u, [x filesFailed]);
+    EXPECT_EQ(3u, [x filesSkipped]);
+}
+
 TEST_F(ZVTransferEngineTest, UnfitPathSetsAreRefusedBeforeInit) {
     ZVVrelSessionParameters *p = upload_params(1);
     ZVVrelSession *sessions[] = {
