@@ -146,7 +146,11 @@ ZV_EXPORT @interface ZVTransferEngine : NSObject {
  * nil, or the first failure: init ("Failed to initialize session", its
  * code), open (the API's message and code: 1 connection failed, 2 login or
  * remote command failed), or EBUSY ("Cannot test parameters while a session
- * is running") when the slot is busy. Blocks the calling thread.
+ * is running") when the slot is busy. Blocks the calling thread. The
+ * session made for the test waits for added paths and, without a
+ * destination path, names "." (the data-session layer makes no session
+ * without sources and a destination); neither is ever used, as the login
+ * does not start the data session. The session is cleaned up afterwards.
  */
 - (NSError *)testParameters:(ZVVrelSessionParameters *)parameters;
 
