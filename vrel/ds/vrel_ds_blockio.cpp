@@ -459,12 +459,12 @@ int vrel_ds_blockio_tx_read(vrel_ds_blockio_ops_t *ops, int rex, vrel_blockio_bu
     const uint64_t e = own_block(x, block);
     const bool cs = csum_on(s);
     const bool last_data = e == (cs ? x->block_count - 1 : x->block_count);
-    const bool ear = s->ear_encrypt && ds != nullptr && ds->ear_on[0] && ds->ear_on[1] &&
-                     x->aes != nullptr;
+    const bool ear =
+        s->ear_encrypt && ds != nullptr && ds->ear_on[0] && ds->ear_on[1] && x->aes != nullptr;
     const bool range = ds != nullptr && ds->arg.range;
     const uint8_t policy = s->def != nullptr ? s->def->resume : 0;
-    const bool csum_copied = cs && s->csum_mode == VREL_CSUM_MD5 && policy == policy_full_csum &&
-                             !s->ear_encrypt;
+    const bool csum_copied =
+        cs && s->csum_mode == VREL_CSUM_MD5 && policy == policy_full_csum && !s->ear_encrypt;
 
     if (cs && e == x->block_count) {
         uint8_t *sp = spare(s);
@@ -567,8 +567,8 @@ int vrel_ds_blockio_tx_read(vrel_ds_blockio_ops_t *ops, int rex, vrel_blockio_bu
         if (cs && !csum_copied && !range) {
             (void)vrel_update_file_csum(x, out->data, last_data ? tail : b, s->csum_mode);
             if (last_data && ds != nullptr && !s->ear_encrypt && ds->req.attr.ear_stored_len != 0) {
-                (void)vrel_update_file_csum(x, ds->req.attr.ear_stored,
-                                            ds->req.attr.ear_stored_len, s->csum_mode);
+                (void)vrel_update_file_csum(x, ds->req.attr.ear_stored, ds->req.attr.ear_stored_len,
+                                            s->csum_mode);
                 if (zv_dbg_level() >= 2)
                     zv_dbg("blob added to checksum.  %u bytes", ds->req.attr.ear_stored_len);
             }
@@ -814,7 +814,8 @@ int vrel_ds_blockio_rx_write(vrel_ds_blockio_ops_t *ops, int rex, vrel_blockio_b
                 fc_destroy(fc);
                 x->file_cache = nullptr;
             } else if (fc == nullptr && zv_get_usefilecache()) {
-                uint64_t first_byte = ds->rcv != nullptr && ds->rcv->range ? ds->rcv->range_first : 0;
+                uint64_t first_byte =
+                    ds->rcv != nullptr && ds->rcv->range ? ds->rcv->range_first : 0;
                 fc = fc_create(x->fsize, first_byte, b, s->rates.target_rate, s, s->rex, x);
                 if (fc != nullptr) {
                     fc->fh.fd = ds->file[0] != nullptr ? ds->file[0]->fd : -1;

@@ -68,7 +68,9 @@ const QRow kQueues[SOURCE_Q_COUNT] = {
 /* Holds the queue mutex for a move, with the busy mark the dumps show. */
 class QLock {
 public:
-    explicit QLock(ctx_t *c) : c_(c), g_(&c->q_mutex) { __atomic_store_n(&c_->q_busy, 1u, __ATOMIC_RELAXED); }
+    explicit QLock(ctx_t *c) : c_(c), g_(&c->q_mutex) {
+        __atomic_store_n(&c_->q_busy, 1u, __ATOMIC_RELAXED);
+    }
     ~QLock() { __atomic_store_n(&c_->q_busy, 0u, __ATOMIC_RELAXED); }
     QLock(const QLock &) = delete;
     QLock &operator=(const QLock &) = delete;
@@ -325,8 +327,7 @@ void next_arguments(ctx_t *c) {
         return;
     uint32_t flags = __atomic_load_n(&sess_of(c)->src_state, __ATOMIC_ACQUIRE);
     vrel_pathchunk_t *chunk = &def->chunks[def->chunk_index % VREL_PATHCHUNK_SLOTS];
-    const bool unannounced_few =
-        def->sources_sent - static_cast<int32_t>(def->sources_added) <= 10;
+    const bool unannounced_few = def->sources_sent - static_cast<int32_t>(def->sources_added) <= 10;
     if (def->chunked && !def->keepalive && chunk->state == VREL_PATHCHUNK_READY &&
         !(flags & SOURCE_ARGS_FINAL) && (sess_of(c)->server || unannounced_few)) {
         uint32_t n = chunk->count;
@@ -400,8 +401,8 @@ bool should_stall(ctx_t *c) {
         bool waiting = (flags & SOURCE_ARGS_WAITING) != 0;
         if (pending && (flags & SOURCE_ARGS_ALL_ADDED) && zv_dbg_level() >= 1)
             zv_dbg("SRC_ARG_ALLDONE set when there are pending RETRYs, directories, or ARGs.");
-        bool room = !storage || qlen(c, SOURCE_ATTRPREP_Q) + qlen(c, SOURCE_OPEN_ASYNC_Q) <
-                                    SOURCE_STAGE_MAX;
+        bool room = !storage ||
+                    qlen(c, SOURCE_ATTRPREP_Q) + qlen(c, SOURCE_OPEN_ASYNC_Q) < SOURCE_STAGE_MAX;
         if (admits(c, SOURCE_NEW_Q) && pending && room && !(waiting && args == 0))
             return false;
     }
@@ -742,8 +743,9 @@ void log_stats(ctx_t *c) {
     struct timeval now;
     gettimeofday(&now, nullptr);
     const vrel_ds_src_latency_t *l = &c->latency;
-    zv_dbg("Time since Latest Request out  : %6lld secs",
-           static_cast<long long>(l->last_req_out.tv_sec ? now.tv_sec - l->last_req_out.tv_sec : 0));
+    zv_dbg(
+        "Time since Latest Request out  : %6lld secs",
+        static_cast<long long>(l->last_req_out.tv_sec ? now.tv_sec - l->last_req_out.tv_sec : 0));
     zv_dbg("Time since Latest Response in  : %6lld secs",
            static_cast<long long>(l->last_rsp_in.tv_sec ? now.tv_sec - l->last_rsp_in.tv_sec : 0));
     zv_dbg("Latest sender req2rsp latency  : %6d millisecs", static_cast<int>(l->req2rsp / 100));
@@ -1011,8 +1013,8 @@ void _source_moveto_clean(vrel_ds_source_ctx_t *ctx, datasess_t *ds) {
                        "bytes_in_lastblk %d bytes_xferred %llu",
                        ds->arg.src, static_cast<unsigned long long>(ds->ds_blocks[0]),
                        static_cast<unsigned long long>(ds->ds_blocks[1]),
-                       static_cast<unsigned long long>(bytes / b),
-                       static_cast<int>(bytes % b), static_cast<unsigned long long>(bytes));
+                       static_cast<unsigned long long>(bytes / b), static_cast<int>(bytes % b),
+                       static_cast<unsigned long long>(bytes));
         }
         vrel_ds_stats_add(&g_vrel_ds_stats.file_xfers_done, 1);
         vrel_ds_stats_src_add_bytes(bytes);
@@ -1035,7 +1037,8 @@ datasess_t *_source_moveto_running(vrel_ds_source_ctx_t *ctx, int xmit) {
     if (in->running_full) {
         in->running_full = 0;
         int64_t us = zv_time_get_usec_diff(&now, &in->running_full_since);
-        in->running_full_usec = smooth(in->running_full_usec, us > 0 ? static_cast<uint64_t>(us) : 0);
+        in->running_full_usec =
+            smooth(in->running_full_usec, us > 0 ? static_cast<uint64_t>(us) : 0);
     }
     uint32_t ready = qlen(ctx, SOURCE_READY_Q);
     if (ready >= SOURCE_READY_HIST - 1) {
@@ -1086,7 +1089,7 @@ datasess_t *_source_moveto_running(vrel_ds_source_ctx_t *ctx, int xmit) {
 
 /* ---- The loop ------------------------------------------------------------------ */
 
-int source_work(vrel_ds_session_t *session, zv_feed_t *feed, char **srcs) {
+int source_work_start(vrel_ds_session_t *session, zv_feed_t *feed, char **srcs) {
     if (session == nullptr)
         return -1;
     vrel_session_t *s = &session->sess;
@@ -1129,23 +1132,47 @@ int source_work(vrel_ds_session_t *session, zv_feed_t *feed, char **srcs) {
         teardown(c);
         return -1;
     }
+    return 0;
+}
+
+int source_work_pass(vrel_ds_session_t *session) {
+    if (session == nullptr)
+        return 0;
+    ctx_t *c = &session->source_rec;
+    if (work_ended(c))
+        return 0;
+    one_pass(c);
+    return work_ended(c) ? 0 : 1;
+}
+
+void source_work_finish(vrel_ds_session_t *session) {
+    if (session != nullptr)
+        shutdown_loop(&session->source_rec);
+}
+
+int source_work(vrel_ds_session_t *session, zv_feed_t *feed, char **srcs) {
+    if (source_work_start(session, feed, srcs) != 0)
+        return -1;
+    vrel_session_t *s = &session->sess;
+    ctx_t *c = &session->source_rec;
     if (vrel_session_run(s, 1) != 0) {
         zv_err("Error starting data transmitter");
         c->abort_code = SOURCE_ABORT_XMTR_START;
         set_work_ended(c);
     }
+    vrel_session_def_t *def = s->def;
     if (def != nullptr && source_precalc_wanted(def)) {
         zv_log("Starting job size calculation thread");
-        rc = zv_thread_spawn(&c->precalc_thread, precalc_main, session);
+        int rc = zv_thread_spawn(&c->precalc_thread, precalc_main, session);
         if (rc != 0) {
             zv_err("Could not create precalc thread (%d)", rc);
             vrel_error_noclobber(&s->error, VREL_E_DISK_THREAD,
                                  "Internal error: Precalc thread creation failed");
         }
     }
-    while (!work_ended(c))
-        one_pass(c);
-    shutdown_loop(c);
+    while (source_work_pass(session) != 0) {
+    }
+    source_work_finish(session);
     return 0;
 }
 
@@ -1196,8 +1223,7 @@ uint32_t source_readyq_maio_rd_issue(vrel_ds_session_t *session, uint32_t budget
     if (s->def != nullptr && s->def->read_block_size_set)
         rd_size = s->def->read_block_size;
     for (uint32_t pos = 1; total < budget; pos++) {
-        auto *ds =
-            static_cast<datasess_t *>(queue_pos_data_ref(source_q(c, SOURCE_READY_Q), pos));
+        auto *ds = static_cast<datasess_t *>(queue_pos_data_ref(source_q(c, SOURCE_READY_Q), pos));
         iters++;
         if (ds == nullptr) {
             if (zv_dbg_level() >= 1)
@@ -1227,8 +1253,8 @@ uint32_t source_readyq_maio_rd_issue(vrel_ds_session_t *session, uint32_t budget
         if (ds->chunker != nullptr || count == 0 || ds->file[0] == nullptr ||
             !zv_file_valid(ds->file[0]))
             continue;
-        multaio_t *ra = multaio_new(s->block_size, rd_size, s->read_buf_len, count, first,
-                                    ds->file[0]);
+        multaio_t *ra =
+            multaio_new(s->block_size, rd_size, s->read_buf_len, count, first, ds->file[0]);
         if (ra == nullptr)
             break;
         ds->ra = ra;
@@ -1250,8 +1276,8 @@ uint32_t source_readyq_maio_rd_issue(vrel_ds_session_t *session, uint32_t budget
         if (zv_dbg_level() >= 1)
             zv_dbg("readyq_maio: DS did read ahead issue on ds_id %d of %u blks ds_bl_left %llu "
                    "(total %d)",
-                   static_cast<int>(ds->ds_id), ds->ra_issued, static_cast<unsigned long long>(left),
-                   static_cast<int>(total));
+                   static_cast<int>(ds->ds_id), ds->ra_issued,
+                   static_cast<unsigned long long>(left), static_cast<int>(total));
         if (left > 0) {
             if (zv_dbg_level() >= 1)
                 zv_dbg("readyq_maio: DS done with read ahead issues, ds_id %d (ds bl_cnt %llu - "

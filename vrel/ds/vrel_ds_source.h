@@ -57,6 +57,20 @@ ZV_BEGIN_DECLS
 ZV_EXPORT int source_work(vrel_ds_session_t *session, zv_feed_t *feed, char **srcs);
 
 /*
+ * The loop in steps, as source_work runs it without the data transmitter and
+ * the job-size thread (an embedding that runs its own transmitter, and the
+ * tests, drive it this way): source_work_start sets the loop up and scans the
+ * source list (0, or -1 as source_work; after -1 nothing is left to finish);
+ * source_work_pass runs one pass and returns 1 while the loop goes on, 0 once
+ * it has ended; source_work_finish shuts it down (stops the transmitter when
+ * one runs, reads the rest of a message cut off, frees every queue). All three
+ * on the task thread; a pass may wait on task_cond for the caller's watch.
+ */
+ZV_EXPORT int source_work_start(vrel_ds_session_t *session, zv_feed_t *feed, char **srcs);
+ZV_EXPORT int source_work_pass(vrel_ds_session_t *session);
+ZV_EXPORT void source_work_finish(vrel_ds_session_t *session);
+
+/*
  * Asks the loop to abort with |reason| (VREL_CLOSE_* / VREL_ABORT_*): under
  * ds_mutex sets the abort request and reason and signals task_cond; the loop
  * acts on it at its next pass. Returns 0 (also when no loop runs); EINVAL
@@ -129,8 +143,7 @@ queue_t *source_q(vrel_ds_source_ctx_t *ctx, int id);
  */
 int _source_send_pdu(vrel_ds_source_ctx_t *ctx, int type, datasess_scratch_pdu_t *scratch);
 /* Sends the error notification in |scratch|; a failure sets abort code 9. */
-int _source_send_ds_err_notfn(vrel_ds_source_ctx_t *ctx, datasess_scratch_pdu_t *scratch,
-                              int code);
+int _source_send_ds_err_notfn(vrel_ds_source_ctx_t *ctx, datasess_scratch_pdu_t *scratch, int code);
 /* Builds and sends the session notification with |reason| and the session's error text. */
 void _source_local_abort(vrel_ds_source_ctx_t *ctx, uint32_t reason);
 /*

@@ -74,18 +74,18 @@ enum {
 
 /* Abort codes of the loop (|abort_code|). */
 enum {
-    SOURCE_ABORT_ACT_DONE = 1,      /* the process-wide stop flag was set */
-    SOURCE_ABORT_SEND = 2,          /* sending a message failed */
-    SOURCE_ABORT_SEND_SHORT = 3,    /* a message was sent short */
-    SOURCE_ABORT_XMIT_NOMEM = 5,    /* no memory for an XMIT event */
-    SOURCE_ABORT_HDR = 6,           /* a message header could not be decoded */
-    SOURCE_ABORT_REQ_ENC = 7,       /* a request could not be encoded */
-    SOURCE_ABORT_ABORT_NOMEM = 8,   /* no memory for an XMIT_ABORT event */
-    SOURCE_ABORT_DSERR_SEND = 9,    /* sending an error notification failed */
+    SOURCE_ABORT_ACT_DONE = 1,       /* the process-wide stop flag was set */
+    SOURCE_ABORT_SEND = 2,           /* sending a message failed */
+    SOURCE_ABORT_SEND_SHORT = 3,     /* a message was sent short */
+    SOURCE_ABORT_XMIT_NOMEM = 5,     /* no memory for an XMIT event */
+    SOURCE_ABORT_HDR = 6,            /* a message header could not be decoded */
+    SOURCE_ABORT_REQ_ENC = 7,        /* a request could not be encoded */
+    SOURCE_ABORT_ABORT_NOMEM = 8,    /* no memory for an XMIT_ABORT event */
+    SOURCE_ABORT_DSERR_SEND = 9,     /* sending an error notification failed */
     SOURCE_ABORT_DSERR_STOPPED = 10, /* building the notification of a stopped item failed */
-    SOURCE_ABORT_DSERR_PRERUN = 11, /* building the notification of a prerun error failed */
-    SOURCE_ABORT_XMTR_START = 13,   /* the data transmitter could not be started */
-    SOURCE_ABORT_XMTR_DOWN = 14     /* the data transmitter shut down */
+    SOURCE_ABORT_DSERR_PRERUN = 11,  /* building the notification of a prerun error failed */
+    SOURCE_ABORT_XMTR_START = 13,    /* the data transmitter could not be started */
+    SOURCE_ABORT_XMTR_DOWN = 14      /* the data transmitter shut down */
 };
 
 /* Bits of a sender item's |val_state|. */
@@ -96,43 +96,43 @@ enum {
 #define SOURCE_DS_VAL_THRESH 0x40u    /* the peer's threshold validation failed (110) */
 
 /* Sizes. */
-#define SOURCE_PATH_ROOM 2049      /* the prerun error's path (bytes) */
-#define SOURCE_NOTE_SIZE 64        /* the last running-queue note (bytes) */
-#define SOURCE_READY_HIST 49       /* READY lengths 0..47 and one bucket for 48 or more */
-#define SOURCE_RUNNING_HIST 33     /* RUNNING lengths 0..32 after an admission */
-#define SOURCE_RUNNING_MAX 32      /* items in SOURCE_RUNNING_Q at most */
-#define SOURCE_STAGE_MAX 128       /* items in each early stage at most */
+#define SOURCE_PATH_ROOM 2049  /* the prerun error's path (bytes) */
+#define SOURCE_NOTE_SIZE 64    /* the last running-queue note (bytes) */
+#define SOURCE_READY_HIST 49   /* READY lengths 0..47 and one bucket for 48 or more */
+#define SOURCE_RUNNING_HIST 33 /* RUNNING lengths 0..32 after an admission */
+#define SOURCE_RUNNING_MAX 32  /* items in SOURCE_RUNNING_Q at most */
+#define SOURCE_STAGE_MAX 128   /* items in each early stage at most */
 #define SOURCE_QUEUED_BYTES_MAX 107374182400ull /* files queued for sending at most (bytes) */
 
 /* A failure found before an item had a request (one pending at a time). */
 typedef struct vrel_ds_prerun_err {
-    uint32_t pending;              /* 1 while it waits to be reported */
-    char path[SOURCE_PATH_ROOM];   /* the path concerned */
-    int32_t code;                  /* data-session error code (VREL_ERR_*) */
-    int32_t sys_errno;             /* system error; 0 none */
-    struct datasess *ds;           /* the item, or NULL */
-    struct vrel_ds_arg *arg;       /* the argument (owned while pending), or NULL */
-    uint32_t ds_id;                /* 0 */
-    uint32_t file_num;             /* the item's file number, or the next one */
+    uint32_t pending;            /* 1 while it waits to be reported */
+    char path[SOURCE_PATH_ROOM]; /* the path concerned */
+    int32_t code;                /* data-session error code (VREL_ERR_*) */
+    int32_t sys_errno;           /* system error; 0 none */
+    struct datasess *ds;         /* the item, or NULL */
+    struct vrel_ds_arg *arg;     /* the argument (owned while pending), or NULL */
+    uint32_t ds_id;              /* 0 */
+    uint32_t file_num;           /* the item's file number, or the next one */
 } vrel_ds_prerun_err_t;
 
 /* Pipeline instrumentation (statistics lines at the end of the loop). */
 typedef struct vrel_ds_src_instru {
-    uint32_t ready_empty;                    /* 1 while READY is empty */
-    uint32_t ready_empty_count;              /* times it became empty */
-    struct timeval ready_empty_since;        /* when it did last */
-    uint64_t ready_refill_usec;              /* smoothed READY-refill latency (us) */
-    uint32_t ready_peak;                     /* READY peak length */
-    uint32_t ready_hist[SOURCE_READY_HIST];  /* READY length at each admission to RUNNING */
-    uint32_t pipe_empty_count;               /* admissions that found the pipeline empty */
-    uint32_t running_full;                   /* 1 while RUNNING is full */
-    uint32_t running_full_count;             /* times it became full */
-    struct timeval running_full_since;       /* when it did last */
-    uint64_t running_full_usec;              /* smoothed RUNNING-full latency (us) */
-    uint32_t running_peak;                   /* RUNNING peak length */
-    uint32_t admissions;                     /* admissions to RUNNING */
+    uint32_t ready_empty;                       /* 1 while READY is empty */
+    uint32_t ready_empty_count;                 /* times it became empty */
+    struct timeval ready_empty_since;           /* when it did last */
+    uint64_t ready_refill_usec;                 /* smoothed READY-refill latency (us) */
+    uint32_t ready_peak;                        /* READY peak length */
+    uint32_t ready_hist[SOURCE_READY_HIST];     /* READY length at each admission to RUNNING */
+    uint32_t pipe_empty_count;                  /* admissions that found the pipeline empty */
+    uint32_t running_full;                      /* 1 while RUNNING is full */
+    uint32_t running_full_count;                /* times it became full */
+    struct timeval running_full_since;          /* when it did last */
+    uint64_t running_full_usec;                 /* smoothed RUNNING-full latency (us) */
+    uint32_t running_peak;                      /* RUNNING peak length */
+    uint32_t admissions;                        /* admissions to RUNNING */
     uint32_t running_hist[SOURCE_RUNNING_HIST]; /* RUNNING length after each admission */
-    uint32_t running_mean;                   /* mean RUNNING length (computed at the end) */
+    uint32_t running_mean;                      /* mean RUNNING length (computed at the end) */
 } vrel_ds_src_instru_t;
 
 /* Message counters of the loop. */
@@ -229,23 +229,23 @@ typedef struct vrel_ds_source_ctx {
     vrel_ds_qtab_row_t qtab[SOURCE_Q_COUNT]; /* the queues, by id */
 
     /* Kept for the session rather than the process. */
-    uint32_t live;             /* 1 while the record is set up (read under ds_mutex) */
-    uint32_t args_taken;       /* arguments taken from SOURCE_ARG_Q */
-    uint32_t scans;            /* argument-list scans made */
-    uint32_t xattr_decided;    /* 1 once the metadata decision below was made */
-    uint32_t xattr_from_file;  /* 1: metadata is loaded from its side file, else natively */
-    uint32_t symlink_noted;    /* 1 once the job size noted that links count no bytes */
-    char *srcbase;             /* the definition's srcbase (not owned), or NULL */
-    uint64_t srcbase_len;      /* its length */
-    int32_t srcbase_kind;      /* 0 file, 1 directory, 2 link, 4 missing or other */
-    uint32_t follow_narrowly;  /* followed links must stay inside the docroot */
+    uint32_t live;              /* 1 while the record is set up (read under ds_mutex) */
+    uint32_t args_taken;        /* arguments taken from SOURCE_ARG_Q */
+    uint32_t scans;             /* argument-list scans made */
+    uint32_t xattr_decided;     /* 1 once the metadata decision below was made */
+    uint32_t xattr_from_file;   /* 1: metadata is loaded from its side file, else natively */
+    uint32_t symlink_noted;     /* 1 once the job size noted that links count no bytes */
+    char *srcbase;              /* the definition's srcbase (not owned), or NULL */
+    uint64_t srcbase_len;       /* its length */
+    int32_t srcbase_kind;       /* 0 file, 1 directory, 2 link, 4 missing or other */
+    uint32_t follow_narrowly;   /* followed links must stay inside the docroot */
     zv_thread_t precalc_thread; /* the job-size thread; 0 none */
-    uint32_t precalc_stop;     /* 1: the job-size thread ends (atomic) */
+    uint32_t precalc_stop;      /* 1: the job-size thread ends (atomic) */
     zv_thread_t addpath_thread; /* the add-path thread; 0 none */
-    uint64_t maio_calls;       /* read-ahead issue calls (log lines) */
-    uint32_t xfers_passed;     /* file transfers passed (atomic; read by the SDK) */
-    uint32_t xfers_failed;     /* file transfers failed (atomic) */
-    uint32_t xfers_skipped;    /* file transfers skipped (atomic) */
+    uint64_t maio_calls;        /* read-ahead issue calls (log lines) */
+    uint32_t xfers_passed;      /* file transfers passed (atomic; read by the SDK) */
+    uint32_t xfers_failed;      /* file transfers failed (atomic) */
+    uint32_t xfers_skipped;     /* file transfers skipped (atomic) */
 } vrel_ds_source_ctx_t;
 
 ZV_END_DECLS

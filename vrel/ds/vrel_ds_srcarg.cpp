@@ -286,8 +286,8 @@ int _source_scan_args(vrel_ds_session_t *session, char **list) {
                 zv_concurrent_dequeue(q, &item) == 0 && item != nullptr) {
                 uint16_t len = 0;
                 memcpy(&len, item, sizeof(len));
-                int rc = parse_addpath_session_msg(s, static_cast<uint8_t *>(item) + sizeof(len),
-                                                   len);
+                int rc =
+                    parse_addpath_session_msg(s, static_cast<uint8_t *>(item) + sizeof(len), len);
                 if (rc < 0) {
                     zv_err("Failed to parse Add Path Session PDU, rc %d", rc);
                 } else if (def->direction == VREL_DIR_SEND) {
@@ -409,8 +409,7 @@ int precalc_thread(vrel_ds_session_t *session) {
         }
     } else {
         if (zv_dbg_level() >= 1)
-            zv_dbg("Entire job: %llu files, %llu bytes",
-                   static_cast<unsigned long long>(tot.files),
+            zv_dbg("Entire job: %llu files, %llu bytes", static_cast<unsigned long long>(tot.files),
                    static_cast<unsigned long long>(tot.bytes));
         __atomic_store_n(&s->stats.pre_state, 1u, __ATOMIC_RELEASE);
         __atomic_store_n(&s->stats.pre_final, static_cast<uint8_t>(1), __ATOMIC_RELEASE);

@@ -115,8 +115,8 @@ int prepare_contents(ctx_t *c, datasess_t *ds) {
     vrel_session_def_t *def = s->def;
     vrel_ds_file_attr_t *a = &ds->req.attr;
     const uint32_t x = def->xopt_flags;
-    if (s->server && !(x & VREL_XOPT_NO_EAR_SETUP) && (x & VREL_XOPT_DECRYPT) && ds->stat.size > 119 &&
-        ends_with(ds->arg.src, kEarSuffix)) {
+    if (s->server && !(x & VREL_XOPT_NO_EAR_SETUP) && (x & VREL_XOPT_DECRYPT) &&
+        ds->stat.size > 119 && ends_with(ds->arg.src, kEarSuffix)) {
         uint32_t len = 0;
         if (meta_extract_crypto(d->storage_pvcl, ds->arg.src, ds->stat.size, a->ear_stored, &len) !=
             1)
@@ -132,8 +132,7 @@ int prepare_contents(ctx_t *c, datasess_t *ds) {
         int err = 0;
         if (meta_calc_file_csum(ds->arg.src, ds->file[0], ds->stat.size, s, a->resume_csum, &err) !=
             0)
-            return source_set_prerun_err(d, nullptr, ds->arg.src, ds, VREL_ERR_SYS_NORESOURCE,
-                                         err);
+            return source_set_prerun_err(d, nullptr, ds->arg.src, ds, VREL_ERR_SYS_NORESOURCE, err);
     }
     if (s->ear_encrypt && ds->ear_on[0] && ds->ear_on[1]) {
         if (x & VREL_XOPT_ANY_BLOCKSIZE) {
@@ -346,10 +345,9 @@ int on_response(ctx_t *c, const uint8_t *body, uint32_t len) {
     datasess_t *ds = nullptr;
     {
         zv::mutex_guard g(&c->q_mutex);
-        ds = static_cast<datasess_t *>(queue_rem_data(source_q(c, SOURCE_DSREQ_SENT_Q),
-                                                      compare_ds_id,
-                                                      reinterpret_cast<void *>(uintptr_t{id}),
-                                                      nullptr));
+        ds = static_cast<datasess_t *>(
+            queue_rem_data(source_q(c, SOURCE_DSREQ_SENT_Q), compare_ds_id,
+                           reinterpret_cast<void *>(uintptr_t{id}), nullptr));
     }
     if (ds == nullptr) {
         zv_err("DS Request/Response for unknown ds_id %u", id);
@@ -402,7 +400,12 @@ int on_response(ctx_t *c, const uint8_t *body, uint32_t len) {
         break;
     default:
         zv_dbg("source_interpret_response: invalid result %d", static_cast<int>(ds->rsp.result));
-        to_clean(c, ds);
+        // Ended like a refusal: an item left without an outcome would hold
+        // the head of SOURCE_CLEAN_Q, and the loop, for ever.
+        ds->noxfer_bytes = 0;
+        _source_response_fail(
+            ds, c, ds->rsp.file_errno != 0 ? ds->rsp.file_errno : VREL_ERR_ILLEGAL_PATH_CHARS,
+            ds->rsp.text[0] != '\0' ? ds->rsp.text : datasess_resp_result2str(ds->rsp.result));
         break;
     }
     uint32_t peer = ds->rsp.rsp_delay;
@@ -472,8 +475,7 @@ int on_dserr(ctx_t *c, const uint8_t *body, uint32_t len) {
             }
         }
         if (victim == nullptr &&
-            queue_search_data(source_q(c, SOURCE_CLEAN_Q), compare_ds_id, key, nullptr) ==
-                nullptr)
+            queue_search_data(source_q(c, SOURCE_CLEAN_Q), compare_ds_id, key, nullptr) == nullptr)
             zv_log("ds error notfn: Could not find DS with ds_id %d in any Q",
                    static_cast<int>(n->ds_id));
     }
@@ -546,9 +548,9 @@ int on_add(ctx_t *c, const uint8_t *body, uint32_t len) {
     char buf[VREL_DS_SRC_PATH_SIZE];
     int rc = 0;
     if (d->storage_pvcl == nullptr && docroot[0] != '\0') {
-        rc = strstr(docroot, "://") != nullptr ? EDOCROOT
-                                               : zv_canonicalized_path(docroot, arg->src, buf,
-                                                                       sizeof(buf));
+        rc = strstr(docroot, "://") != nullptr
+                 ? EDOCROOT
+                 : zv_canonicalized_path(docroot, arg->src, buf, sizeof(buf));
     } else {
         // The storage root or the account's own view: the path in canonical
         // form, and no step above its root.
@@ -735,7 +737,8 @@ int _source_prepare_attr(vrel_ds_source_ctx_t *ctx, datasess_t *ds) {
         (void)_source_enqueue(ctx, ds, SOURCE_DONE_Q);
         return 0;
     }
-    const bool open = ds->chunker != nullptr || (ds->file[0] != nullptr && zv_file_valid(ds->file[0]));
+    const bool open =
+        ds->chunker != nullptr || (ds->file[0] != nullptr && zv_file_valid(ds->file[0]));
     if (open) {
         int rc = prepare_contents(ctx, ds);
         if (rc != 0)
@@ -870,8 +873,8 @@ int _source_recv_response(vrel_ds_source_ctx_t *ctx, int tmout_ms) {
                                            rd->type == DATASESS_CTL_MISSIVE)
                            ? ctx->ctl_in
                            : ctx->msg_in.buf;
-        uint32_t want = rd->hdr_decoded ? rd->hdr_len + rd->body_len - rd->got
-                                        : DATASESS_HDR_SIZE - rd->got;
+        uint32_t want =
+            rd->hdr_decoded ? rd->hdr_len + rd->body_len - rd->got : DATASESS_HDR_SIZE - rd->got;
         size_t got = 0;
         int rc = want == 0 ? 0 : read_some(ctx, buf + rd->got, want, tmout_ms, &got);
         if (want != 0) {

@@ -43,8 +43,8 @@ typedef struct vrel_ds_spc_entry {
 
 /* The path cache: a header and its slots in one heap block. */
 struct vrel_ds_spc {
-    uint64_t capacity;            /* slots */
-    uint64_t next;                /* the slot the next miss fills */
+    uint64_t capacity;             /* slots */
+    uint64_t next;                 /* the slot the next miss fills */
     vrel_ds_spc_entry_t entries[]; /* |capacity| slots */
 };
 
@@ -83,8 +83,7 @@ int stat_option(vrel_ds_session_t *d) {
 }
 
 /* Stat through a listing or by path; |follow| 0 describes a final link itself. */
-int stat_path(vrel_ds_session_t *d, pvcl_dir_t *dir, const char *path, zv_stat_t *st,
-              int follow) {
+int stat_path(vrel_ds_session_t *d, pvcl_dir_t *dir, const char *path, zv_stat_t *st, int follow) {
     memset(st, 0, sizeof(*st));
     const int flags = follow ? 0 : ZV_STAT_NOFOLLOW;
     pvcl_t *pvcl = pvcl_of(d);
@@ -451,10 +450,9 @@ int vrel_ds_inter_symlink_skip(vrel_ds_session_t *session, char *path, const cha
     int link_result = 0;
     target[0] = '\0';
     pvcl_t *pvcl = pvcl_of(session);
-    int rc = pvcl != nullptr
-                 ? pvcl_file_stat_ex(pvcl, path, &st, ZV_STAT_NOFOLLOW, target, sizeof(target),
-                                     &target_st, &link_result, 0)
-                 : zv_file_stat(path, &st, ZV_STAT_NOFOLLOW);
+    int rc = pvcl != nullptr ? pvcl_file_stat_ex(pvcl, path, &st, ZV_STAT_NOFOLLOW, target,
+                                                 sizeof(target), &target_st, &link_result, 0)
+                             : zv_file_stat(path, &st, ZV_STAT_NOFOLLOW);
     if (rc != 0) {
         if (!quiet) {
             char text[80];
@@ -496,9 +494,9 @@ int vrel_ds_inter_symlink_skip(vrel_ds_session_t *session, char *path, const cha
     return 0;
 }
 
-int source_skip_any_def(vrel_ds_session_t *session, const vrel_session_def_t *def,
-                        pvcl_dir_t *dir, const char *path, zv_stat_t *st, int quiet, int top,
-                        int narrow, int depth) {
+int source_skip_any_def(vrel_ds_session_t *session, const vrel_session_def_t *def, pvcl_dir_t *dir,
+                        const char *path, zv_stat_t *st, int quiet, int top, int narrow,
+                        int depth) {
     if (session == nullptr || def == nullptr || path == nullptr || st == nullptr)
         return EINVAL;
     ctx_t *c = ctx_of(session);
@@ -605,8 +603,7 @@ int source_skip_any_def(vrel_ds_session_t *session, const vrel_session_def_t *de
         return -1;
     }
     const uint32_t nodes = def->cluster_num_nodes;
-    if (nodes >= 2 &&
-        (def->ms_threshold <= 0 || st->size < def->ms_threshold) &&
+    if (nodes >= 2 && (def->ms_threshold <= 0 || st->size < def->ms_threshold) &&
         vrel_ds_source_hash_path(path) % nodes != def->cluster_node_id)
         return -1;
     int skip = 0;
@@ -647,8 +644,8 @@ int _source_add_object(vrel_ds_session_t *session, vrel_ds_arg_t *arg, int kind,
                                      ENAMETOOLONG);
     if (kind < SOURCE_OBJ_FILE || kind > SOURCE_OBJ_OTHER) {
         zv_err("Invalid object of type %d", kind);
-        return source_set_prerun_err(session, nullptr, name, nullptr,
-                                     VREL_ERR_INVALID_OBJECT_TYPE, EINVAL);
+        return source_set_prerun_err(session, nullptr, name, nullptr, VREL_ERR_INVALID_OBJECT_TYPE,
+                                     EINVAL);
     }
     datasess_t *ds = nullptr;
     if (_source_datasess_create(&ds, session, arg) != 0) {
@@ -790,8 +787,8 @@ int _source_add_subpath(vrel_ds_session_t *session) {
             keep_prerun_arg(c, child);
             return VREL_ERR_FILENAME_TOO_BIG;
         }
-        int rc = _source_add_path2(session, c->dir, child, 1, static_cast<int>(c->follow_narrowly),
-                                   1);
+        int rc =
+            _source_add_path2(session, c->dir, child, 1, static_cast<int>(c->follow_narrowly), 1);
         if (rc == 0)
             c->counters.dir_entries_added++;
         return rc;
@@ -957,8 +954,8 @@ int _source_add_path2(vrel_ds_session_t *session, pvcl_dir_t *dir, vrel_ds_arg_t
     }
     count(VREL_DS_SRC_PATH_SCANS_IRREGULAR);
     zv_log("Not a regular file %s", arg->src);
-    int code = source_set_prerun_err(session, nullptr, arg->src, nullptr,
-                                     VREL_ERR_FILE_NOT_REGULAR, EINVAL);
+    int code = source_set_prerun_err(session, nullptr, arg->src, nullptr, VREL_ERR_FILE_NOT_REGULAR,
+                                     EINVAL);
     keep_prerun_arg(c, arg);
     return code;
 }
@@ -1280,9 +1277,9 @@ void report_skipped_file_through_management(vrel_ds_session_t *session, const ch
 
 void _source_pvcl_handler(pvcl_t *pvcl, pvcl_event_t event, int status, const char *message,
                           void *token, const void *extra) {
-    static const char *const kNames[] = {"pvcl_event_invalid",  "pvcl_event_write_complete",
+    static const char *const kNames[] = {"pvcl_event_invalid",       "pvcl_event_write_complete",
                                          "pvcl_event_write_flushed", "pvcl_event_openread",
-                                         "pvcl_event_openwrite", "pvcl_event_close"};
+                                         "pvcl_event_openwrite",     "pvcl_event_close"};
     (void)extra;
     const int e = static_cast<int>(event);
     const char *name = e >= 0 && e <= 5 ? kNames[e] : "pvcl_event_UNKNOWN";
@@ -1356,8 +1353,8 @@ int vrel_ds_get_wire_path(vrel_ds_session_t *session, const vrel_ds_arg_t *arg, 
     int rc = 0;
     if (uos == nullptr || uos->docroots == nullptr || session->storage_pvcl != nullptr) {
         zv_str_ncpy(out, arg->src, SOURCE_PATH_SIZE);
-    } else if (zv_uac_docroot_absolute_to_show_as(arg->src, uos->docroots, out,
-                                                  SOURCE_PATH_SIZE) == nullptr) {
+    } else if (zv_uac_docroot_absolute_to_show_as(arg->src, uos->docroots, out, SOURCE_PATH_SIZE) ==
+               nullptr) {
         out[0] = '\0';
         rc = EDOCROOT;
     }

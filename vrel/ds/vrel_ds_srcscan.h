@@ -117,17 +117,15 @@ ZV_EXPORT int source_skip_any(vrel_ds_session_t *session, pvcl_dir_t *dir, const
                               zv_stat_t *st, int quiet, int top, int narrow, int depth);
 
 /* As source_skip_any with the definition |def| to judge by (the job size's copy). */
-int source_skip_any_def(vrel_ds_session_t *session, const vrel_session_def_t *def,
-                        pvcl_dir_t *dir, const char *path, zv_stat_t *st, int quiet, int top,
-                        int narrow, int depth);
+int source_skip_any_def(vrel_ds_session_t *session, const vrel_session_def_t *def, pvcl_dir_t *dir,
+                        const char *path, zv_stat_t *st, int quiet, int top, int narrow, int depth);
 
 /*
  * 1 when |path| falls outside the source base |srcbase| of kind |kind|
  * (SOURCE_BASE_*), judged for a file or link when |file_or_link|; 0 inside
  * or without a source base.
  */
-ZV_EXPORT int source_skip_nobase(const char *srcbase, int kind, const char *path,
-                                 int file_or_link);
+ZV_EXPORT int source_skip_nobase(const char *srcbase, int kind, const char *path, int file_or_link);
 
 /*
  * The age rule: |*skip| 1 when the modification time |mtime| is outside the
@@ -205,8 +203,7 @@ ZV_EXPORT int source_set_prerun_err(vrel_ds_session_t *session, vrel_ds_arg_t *a
 ZV_EXPORT int _source_prerun_err(vrel_ds_session_t *session);
 
 /* Reports a skipped |path| to the management channel through the event thread. */
-ZV_EXPORT void report_skipped_file_through_management(vrel_ds_session_t *session,
-                                                       const char *path);
+ZV_EXPORT void report_skipped_file_through_management(vrel_ds_session_t *session, const char *path);
 
 /* The storage layer's event callback of a sending session. */
 ZV_EXPORT void _source_pvcl_handler(pvcl_t *pvcl, pvcl_event_t event, int status,
