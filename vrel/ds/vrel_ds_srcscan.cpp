@@ -388,7 +388,11 @@ int source_excluded_pattern(const vrel_session_def_t *def, const char *path) {
         const char *p = def->patterns[i];
         if (p == nullptr || (p[0] != '+' && p[0] != '-'))
             continue;
-        if (zv_match(text, p + 1) == 0) {
+        // The last component alone matches too: a pattern like "-b" names an
+        // entry, and the job size and the transfer must judge alike.
+        const char *slash = strrchr(text, '/');
+        const char *last = slash != nullptr && slash[1] != '\0' ? slash + 1 : text;
+        if (zv_match(text, p + 1) == 0 || (last != text && zv_match(last, p + 1) == 0)) {
             if (p[0] == '-') {
                 if (zv_dbg_level() >= 1)
                     zv_dbg("Excluding %s which matches pattern %s", text, p + 1);
@@ -519,8 +523,7 @@ int source_skip_any_def(vrel_ds_session_t *session, const vrel_session_def_t *de
         skip_excluded(session, path, quiet);
         return -1;
     }
-    if (source_excluded_pattern(def, path) ||
-        (quiet && source_excluded_pattern(def, base_name(path)))) {
+    if (source_excluded_pattern(def, path)) {
         if (!quiet)
             zv_log("Skipping excluded file %s", path);
         skip_excluded(session, path, quiet);

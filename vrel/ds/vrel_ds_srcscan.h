@@ -136,7 +136,10 @@ ZV_EXPORT int source_skip_nobase(const char *srcbase, int kind, const char *path
 ZV_EXPORT void source_skip_by_age(const char *path, int64_t mtime, int64_t older, int64_t newer,
                                   int *skip, int64_t *limit);
 
-/* 1 when the definition's patterns exclude |path| ('-' first match), else 0. */
+/*
+ * 1 when the definition's patterns exclude |path|, else 0: the first pattern
+ * that matches the whole path or its last component decides ('-' excludes).
+ */
 ZV_EXPORT int source_excluded_pattern(const vrel_session_def_t *def, const char *path);
 
 /*
