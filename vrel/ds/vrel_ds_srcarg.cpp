@@ -425,6 +425,11 @@ int sourceitem_info(sourceitem_info_t *out, vrel_ds_session_t *session,
                     const char *name, int depth) {
     if (out == nullptr || session == nullptr || def == nullptr || path == nullptr)
         return 1;
+    if (pvcl == nullptr) {
+        if (g_direct_pvcl == nullptr)
+            (void)vrel_ds_init_direct_pvcl(0);
+        pvcl = g_direct_pvcl;
+    }
     char full[SOURCE_PATH_SIZE];
     if (name != nullptr)
         (void)zv_quick_path_append(full, sizeof(full), path, name);
@@ -448,7 +453,9 @@ int sourceitem_info(sourceitem_info_t *out, vrel_ds_session_t *session,
         return 1;
     }
     zv_stat_t skip_st;
-    int skip = source_skip_any_def(session, def, dir, full, &skip_st, 1, 0,
+    // Judged as the scan judges a listed entry (the link itself, not its
+    // target), so that a link the transfer skips is not counted either.
+    int skip = source_skip_any_def(session, def, dir, full, &skip_st, 1, 1,
                                    source_follow_narrowly(session, def), 1);
     if (skip == -1) {
         out->skipped++;
