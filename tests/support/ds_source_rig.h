@@ -31,6 +31,7 @@
 
 #include "datasess_pdu.h"
 #include "eventq.h"
+#include "vrel_ds_blockio.h"
 #include "vrel_ds_glue.h"
 #include "vrel_ds_item.h"
 #include "vrel_ds_session.h"
@@ -93,6 +94,7 @@ public:
             vrel_ds_glue_ops_t o;
             memset(&o, 0, sizeof(o));
             vrel_ds_source_glue_fill(&o);
+            vrel_ds_blockio_glue_fill(&o);
             return o;
         }();
         vrel_ds_glue_set_ops(&ops);
@@ -198,7 +200,8 @@ public:
         }
     }
 
-    // Answers |req| with |result|; NEED_XFER gets the item's blocks from session block |sess_first|.
+    // Answers |req| with |result|; NEED_XFER gets the item's blocks from session block
+    // |sess_first|.
     void peer_respond(const datasess_req_pdu_t &req, uint32_t result, int32_t file_errno = 0,
                       const char *text = "", uint64_t sess_first = 1) {
         datasess_rsp_pdu_t rsp;
@@ -211,7 +214,9 @@ public:
         rsp.text_len = static_cast<uint16_t>(strlen(rsp.text));
         if (result == VREL_DATASESS_RESP_NEED_XFER) {
             uint64_t bs = d->sess.block_size;
-            uint64_t blocks = req.attr.size == 0 ? 1 : (req.attr.size + bs - 1) / bs;
+            uint64_t blocks = (req.attr.size + bs - 1) / bs;
+            if (d->sess.csum_mode != 0 || blocks == 0)
+                blocks++; /* the checksum block */
             rsp.ds_first = 1;
             rsp.ds_last = blocks;
             rsp.sess_first = sess_first;
@@ -220,9 +225,7 @@ public:
         peer_send(DATASESS_RSP_PDU, &rsp);
     }
 
-    void peer_close() {
-        shutdown(fd[1], SHUT_WR);
-    }
+    void peer_close() { shutdown(fd[1], SHUT_WR); }
 
     // ---- The transmitter ---------------------------------------------------
 
@@ -308,6 +311,12 @@ public:
 private:
     static int on_event(uint32_t type, void *data) {
         SourceRig *rig = source_rig_current();
+        if (type == VREL_EVENT_FILE_XMIT_DONE && data != nullptr) {
+            // As the session's event handler: the sender's last block went out.
+            auto *x = static_cast<datasess_t *>(data)->xfer;
+            __atomic_store_n(&x->xmit_done, 1, __ATOMIC_RELEASE);
+            return 0;
+        }
         if (type != VREL_EVENT_FILE_STOP || rig == nullptr || data == nullptr)
             return 0;
         auto *ds = static_cast<datasess_t *>(data);

@@ -1,0 +1,225 @@
+// The block-I/O callbacks: the test plays the data transmitter of a sending
+// session (its loop against a receiving peer played by the test) and reads
+// every file through the session's table, block by block, with and without
+// inline MD5 and SHA-1 checksum records; and the results of every callback
+// for a block no file owns.
+#include "vrel_ds_blockio.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/ds_source_rig.h"
+#include "support/temp_dir.h"
+#include "vrel_error.h"
+#include "vrel_xfer.h"
+
+namespace {
+
+using zvtest::SourceRig;
+
+std::string digest(int kind, const std::string &data) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(data.data(), data.size(), md, &n, kind == 1 ? EVP_md5() : EVP_sha1(), nullptr);
+    return std::string(reinterpret_cast<char *>(md), n);
+}
+
+/* Reads session block |b| through the table, waiting (generously) while it is not read yet. */
+int read_block(vrel_ds_blockio_ops_t *ops, uint64_t b, std::string *out, int *err) {
+    for (int i = 0; i < 30000; i++) {
+        vrel_blockio_buf_t buf = {nullptr, 0};
+        *err = 0;
+        int rc = ops->tx_read(ops, 0, &buf, b, err);
+        if (rc == 0) {
+            out->assign(reinterpret_cast<char *>(buf.data), buf.len);
+            return 0;
+        }
+        if (*err != EBUSY && *err != EAGAIN)
+            return rc;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return -1;
+}
+
+class BlockioSend : public ::testing::TestWithParam<int> {};
+
+/*
+ * Files of 1 byte, one block - 1, one block, one block + 1 and several
+ * blocks go out through tx_read byte for byte; with an inline checksum each
+ * file's last session block carries the 65-byte record with the file's
+ * digest; the peer's acknowledgement completes each file and the loop ends.
+ */
+TEST_P(BlockioSend, FilesGoOutThroughTheTable) {
+    const int csum = GetParam();
+    const uint32_t bs = 1000;
+    zvtest::TempDir tmp;
+    const std::vector<size_t> sizes = {1, bs - 1, bs, bs + 1, 5 * bs + 17};
+    std::vector<std::string> contents;
+    std::vector<std::string> srcs;
+    for (size_t i = 0; i < sizes.size(); i++) {
+        std::string c(sizes[i], '\0');
+        for (size_t k = 0; k < c.size(); k++)
+            c[k] = static_cast<char>('a' + (k * 7 + i) % 26);
+        contents.push_back(c);
+        tmp.write("f" + std::to_string(i), c);
+        srcs.push_back(tmp.join("f" + std::to_string(i)));
+    }
+    SourceRig rig(0, bs);
+    rig.sess()->csum_mode = static_cast<uint8_t>(csum);
+    rig.start(srcs);
+    vrel_ds_blockio_ops_t *ops = &rig.sess()->blockio;
+
+    uint64_t next_block = 1;
+    for (size_t i = 0; i < sizes.size(); i++) {
+        SCOPED_TRACE(sizes[i]);
+        datasess_req_pdu_t req;
+        ASSERT_TRUE(rig.peer_read_req(&req));
+        ASSERT_EQ(sizes[i], req.attr.size);
+        rig.peer_respond(req, VREL_DATASESS_RESP_NEED_XFER, 0, "", next_block);
+        datasess_t *ds = rig.xmit_take();
+        ASSERT_NE(nullptr, ds);
+        ASSERT_EQ(0, evh_data_transmission_add_source(rig.sess(), ds));
+        const uint64_t first = ds->sess_blocks[0];
+        const uint64_t last = ds->sess_blocks[1];
+        ASSERT_EQ(next_block, first);
+        std::string got;
+        std::string record;
+        for (uint64_t b = first; b <= last; b++) {
+            std::string blk;
+            int err = 0;
+            ASSERT_EQ(0, read_block(ops, b, &blk, &err)) << "block " << b << " err " << err;
+            if (csum != 0 && b == last)
+                record = blk;
+            else
+                got += blk;
+            EXPECT_EQ(0, ops->tx_return(ops, 0, 1, nullptr, b));
+        }
+        EXPECT_EQ(contents[i], got);
+        if (csum != 0) {
+            ASSERT_EQ(static_cast<size_t>(VREL_XFER_CSUM_SIZE), record.size());
+            EXPECT_EQ(csum, record[0]);
+            std::string want = digest(csum, contents[i]);
+            EXPECT_EQ(want, record.substr(1, want.size()));
+            EXPECT_EQ(std::string(64 - want.size(), '\0'), record.substr(1 + want.size()));
+            // A retransmission of the checksum block resends the same record.
+            vrel_blockio_buf_t again = {nullptr, 0};
+            int err = 0;
+            ASSERT_EQ(0, ops->tx_read(ops, 1, &again, last, &err));
+            EXPECT_EQ(record, std::string(reinterpret_cast<char *>(again.data), again.len));
+        }
+        // The receiver acknowledges the file's data-session id: the file completes.
+        rig.sess()->dsack[0] = ds->ds_id;
+        EXPECT_EQ(0, ops->tx_dsack_new(ops));
+        rig.sess()->dsack[0] = 0;
+        next_block = last + 1;
+    }
+    ASSERT_TRUE(rig.wait_end());
+    EXPECT_EQ(sizes.size(), static_cast<size_t>(rig.ctx()->xfers_passed));
+    EXPECT_EQ(0u, rig.ctx()->xfers_failed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Checksums, BlockioSend, ::testing::Values(0, 1, 2),
+                         [](const ::testing::TestParamInfo<int> &i) {
+                             return std::string(i.param == 0   ? "None"
+                                                : i.param == 1 ? "Md5"
+                                                               : "Sha1");
+                         });
+
+/* A source that shrinks while it is sent fails alone with error 59; the loop goes on. */
+TEST(BlockioSend, ShrunkSourceFailsAlone) {
+    const uint32_t bs = 1000;
+    zvtest::TempDir tmp;
+    tmp.write("shrinks", std::string(4 * bs, 's'));
+    tmp.write("fine", "ok");
+    SourceRig rig(0, bs);
+    rig.start({tmp.join("shrinks"), tmp.join("fine")});
+    vrel_ds_blockio_ops_t *ops = &rig.sess()->blockio;
+    datasess_req_pdu_t req;
+    ASSERT_TRUE(rig.peer_read_req(&req));
+    ASSERT_EQ(0, truncate(tmp.join("shrinks").c_str(), bs));
+    rig.peer_respond(req, VREL_DATASESS_RESP_NEED_XFER, 0, "", 1);
+    datasess_t *ds = rig.xmit_take();
+    ASSERT_NE(nullptr, ds);
+    ASSERT_EQ(0, evh_data_transmission_add_source(rig.sess(), ds));
+    int err = 0;
+    int rc = 0;
+    std::string blk;
+    uint64_t b = 1;
+    for (; b <= 4 && (rc = read_block(ops, b, &blk, &err)) == 0; b++)
+        ops->tx_return(ops, 0, 1, nullptr, b);
+    EXPECT_EQ(-1, rc);
+    EXPECT_EQ(ENOXFER, err);
+    EXPECT_EQ(2u, b);
+    // The second file is still asked for and sent.
+    ASSERT_TRUE(rig.peer_read_req(&req));
+    rig.peer_respond(req, VREL_DATASESS_RESP_NO_XFER);
+    ASSERT_TRUE(rig.wait_end());
+    bool failed59 = false;
+    for (const auto &s : rig.stops())
+        if (s.src.find("shrinks") != std::string::npos)
+            failed59 = s.xfer_err == VREL_E_DISK_READ;
+    EXPECT_TRUE(failed59);
+    EXPECT_EQ(1u, rig.ctx()->xfers_passed);
+}
+
+/* Every callback's answer for a block no file owns. */
+TEST(BlockioTable, BlockOwnedByNoFile) {
+    for (int dir : {VREL_DIR_SEND, VREL_DIR_RECV}) {
+        SCOPED_TRACE(dir);
+        SourceRig rig;
+        rig.sess()->def->direction = static_cast<uint8_t>(dir);
+        ASSERT_EQ(0, vrel_ds_blockio_install(rig.d));
+        vrel_ds_blockio_ops_t *ops = &rig.sess()->blockio;
+        EXPECT_EQ(rig.sess(), ops->session);
+        EXPECT_EQ(nullptr, ops->unused);
+        rig.sess()->rx_block = 10;
+
+        struct Row {
+            const char *what;
+            int rc, err;
+        };
+        vrel_blockio_buf_t buf = {nullptr, 0};
+        uint8_t data[16] = {0};
+        vrel_blockio_rx_result_t res;
+        memset(&res, 0, sizeof(res));
+        int e1 = 0, e2 = 0, e3 = 0;
+        const Row rows[] = {
+            {"tx_read", ops->tx_read(ops, 0, &buf, 7, &e1), e1},
+            {"rx_claim", ops->rx_claim(ops, &buf, 7, &e2), e2},
+            {"rx_write", [&] {
+                 vrel_blockio_buf_t in = {data, sizeof(data)};
+                 return ops->rx_write(ops, 0, &in, 7, &res, &e3);
+             }(),
+             e3},
+        };
+        const Row want[] = {{"tx_read", -1, ENOXFER}, {"rx_claim", -1, EAGAIN},
+                            {"rx_write", -1, ENOXFER}};
+        for (size_t i = 0; i < std::size(rows); i++) {
+            EXPECT_EQ(want[i].rc, rows[i].rc) << rows[i].what;
+            EXPECT_EQ(want[i].err, rows[i].err) << rows[i].what;
+        }
+        // Received unless past the highest block known; a sender holds none.
+        EXPECT_EQ(dir == VREL_DIR_RECV, ops->have_block(ops, 7) != 0);
+        EXPECT_EQ(0, ops->have_block(ops, 11));
+        EXPECT_EQ(0, ops->tx_return(ops, 0, 1, nullptr, 7));
+        vrel_ds_blockio_release(rig.d);
+    }
+}
+
+/* An empty file is never handed to the transmitter. */
+TEST(BlockioTable, EmptyFileIsNotAdded) {
+    SourceRig rig;
+    ASSERT_EQ(0, vrel_ds_blockio_install(rig.d));
+    vrel_xfer_t x;
+    memset(&x, 0, sizeof(x));
+    EXPECT_EQ(-1, vrel_ds_blockio_tx_add_xfer(rig.sess(), &x));
+    EXPECT_EQ(-1, vrel_ds_blockio_tx_add_xfer(nullptr, &x));
+    EXPECT_EQ(-1, vrel_ds_blockio_tx_add_xfer(rig.sess(), nullptr));
+    vrel_ds_blockio_release(rig.d);
+}
+
+} // namespace
