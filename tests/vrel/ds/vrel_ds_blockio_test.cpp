@@ -14,6 +14,7 @@
 
 #include "support/ds_source_rig.h"
 #include "support/temp_dir.h"
+#include "vrelcrypto.h"
 #include "vrel_error.h"
 #include "vrel_xfer.h"
 
@@ -122,12 +123,10 @@ TEST_P(BlockioSend, FilesGoOutThroughTheTable) {
     EXPECT_EQ(0u, rig.ctx()->xfers_failed);
 }
 
-INSTANTIATE_TEST_SUITE_P(Checksums, BlockioSend, ::testing::Values(0, 1, 2),
-                         [](const ::testing::TestParamInfo<int> &i) {
-                             return std::string(i.param == 0   ? "None"
-                                                : i.param == 1 ? "Md5"
-                                                               : "Sha1");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Checksums, BlockioSend, ::testing::Values(0, 1, 2), [](const ::testing::TestParamInfo<int> &i) {
+        return std::string(i.param == 0 ? "None" : i.param == 1 ? "Md5" : "Sha1");
+    });
 
 /* A source that shrinks while it is sent fails alone with error 59; the loop goes on. */
 TEST(BlockioSend, ShrunkSourceFailsAlone) {
@@ -166,6 +165,63 @@ TEST(BlockioSend, ShrunkSourceFailsAlone) {
     EXPECT_EQ(1u, rig.ctx()->xfers_passed);
 }
 
+/*
+ * A sender that encrypts at rest sends whole blocks: the short last block is
+ * padded with zeros before it is encrypted, and every block decrypts with
+ * the file key and the item's nonce at its own offset.
+ */
+TEST(BlockioSend, AtRestEncryptionPadsTheLastBlock) {
+    const uint32_t bs = 1024;
+    zvtest::TempDir tmp;
+    std::string content(2 * bs + 300, '\0');
+    for (size_t k = 0; k < content.size(); k++)
+        content[k] = static_cast<char>(k * 31 + 7);
+    tmp.write("secret", content);
+    vrelcrypto_enc_state_t state;
+    memset(&state, 0, sizeof(state));
+    uint8_t salt[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    uint8_t key[16] = {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80,
+                       0x90, 0xa0, 0xb0, 0xc0, 0xd0, 0xe0, 0xf0, 0x01};
+    ASSERT_EQ(0, file_encryption_init("pass phrase", salt, &state, key));
+    {
+        SourceRig rig(0, bs);
+        rig.sess()->ear_encrypt = 1;
+        rig.sess()->ear_state = &state;
+        rig.start({tmp.join("secret")});
+        vrel_ds_blockio_ops_t *ops = &rig.sess()->blockio;
+        datasess_req_pdu_t req;
+        ASSERT_TRUE(rig.peer_read_req(&req));
+        EXPECT_TRUE(req.attr.ear.present);
+        rig.peer_respond(req, VREL_DATASESS_RESP_NEED_XFER, 0, "", 1);
+        datasess_t *ds = rig.xmit_take();
+        ASSERT_NE(nullptr, ds);
+        ASSERT_EQ(0, evh_data_transmission_add_source(rig.sess(), ds));
+        std::string wire;
+        for (uint64_t b = ds->sess_blocks[0]; b <= ds->sess_blocks[1]; b++) {
+            std::string blk;
+            int err = 0;
+            ASSERT_EQ(0, read_block(ops, b, &blk, &err)) << b;
+            EXPECT_EQ(bs, blk.size()) << "block " << b << " is whole";
+            wire += blk;
+            ops->tx_return(ops, 0, 1, nullptr, b);
+        }
+        ASSERT_EQ(3u * bs, wire.size());
+        EXPECT_NE(content, wire.substr(0, content.size()));
+        std::string plain(wire.size(), '\0');
+        for (size_t off = 0; off < wire.size(); off += bs)
+            ASSERT_EQ(0, file_decrypt_block(state.aes, ds->ear_nonce, off,
+                                            reinterpret_cast<const uint8_t *>(wire.data()) + off,
+                                            reinterpret_cast<uint8_t *>(&plain[off]), bs));
+        EXPECT_EQ(content, plain.substr(0, content.size()));
+        EXPECT_EQ(std::string(wire.size() - content.size(), '\0'), plain.substr(content.size()));
+        rig.sess()->dsack[0] = ds->ds_id;
+        ops->tx_dsack_new(ops);
+        ASSERT_TRUE(rig.wait_end());
+        rig.sess()->ear_state = nullptr;
+    }
+    file_encryption_cleanup(&state);
+}
+
 /* Every callback's answer for a block no file owns. */
 TEST(BlockioTable, BlockOwnedByNoFile) {
     for (int dir : {VREL_DIR_SEND, VREL_DIR_RECV}) {
@@ -190,14 +246,15 @@ TEST(BlockioTable, BlockOwnedByNoFile) {
         const Row rows[] = {
             {"tx_read", ops->tx_read(ops, 0, &buf, 7, &e1), e1},
             {"rx_claim", ops->rx_claim(ops, &buf, 7, &e2), e2},
-            {"rx_write", [&] {
+            {"rx_write",
+             [&] {
                  vrel_blockio_buf_t in = {data, sizeof(data)};
                  return ops->rx_write(ops, 0, &in, 7, &res, &e3);
              }(),
              e3},
         };
-        const Row want[] = {{"tx_read", -1, ENOXFER}, {"rx_claim", -1, EAGAIN},
-                            {"rx_write", -1, ENOXFER}};
+        const Row want[] = {
+            {"tx_read", -1, ENOXFER}, {"rx_claim", -1, EAGAIN}, {"rx_write", -1, ENOXFER}};
         for (size_t i = 0; i < std::size(rows); i++) {
             EXPECT_EQ(want[i].rc, rows[i].rc) << rows[i].what;
             EXPECT_EQ(want[i].err, rows[i].err) << rows[i].what;

@@ -164,9 +164,8 @@ TEST(SourceWork, QueuesStayUnderTheirLimits) {
     }
     size_t answered = reqs.size();
     // Every answered file waits in READY (8) or RUNNING (9) before the transmitter starts.
-    ASSERT_TRUE(rig.wait_queues([&](const std::vector<int> &q) {
-        return q[8] + q[9] == static_cast<int>(answered) - 1;
-    }));
+    ASSERT_TRUE(rig.wait_queues(
+        [&](const std::vector<int> &q) { return q[8] + q[9] == static_cast<int>(answered) - 1; }));
     take_all(30000);
     EXPECT_EQ(static_cast<size_t>(SOURCE_RUNNING_MAX), held.size());
 
@@ -321,6 +320,23 @@ TEST(SourceWork, MissingSourceIsReportedToThePeer) {
         if (base(s.src) == "gone")
             gone_failed = s.err != 0 && s.err_text.rfind("Source: ", 0) == 0;
     EXPECT_TRUE(gone_failed);
+}
+
+/* A request that cannot be written whole ends the loop as a failed send, never as sent. */
+TEST(SourceWork, FailedRequestSendEndsTheLoop) {
+    zvtest::TempDir tmp;
+    for (int i = 0; i < 3; i++)
+        tmp.write("s/f" + std::to_string(i), "x");
+    SourceRig rig;
+    ASSERT_EQ(0, shutdown(rig.fd[1], SHUT_RD)); /* the peer takes nothing more */
+    rig.start({tmp.join("s")});
+    ASSERT_TRUE(rig.wait_end());
+    EXPECT_TRUE(rig.ctx()->abort_code == SOURCE_ABORT_SEND ||
+                rig.ctx()->abort_code == SOURCE_ABORT_SEND_SHORT)
+        << rig.ctx()->abort_code;
+    EXPECT_EQ(0u, rig.ctx()->counters.req_out);
+    EXPECT_TRUE(rig.logs->contains("source_send_pdu: Send error"));
+    EXPECT_EQ(0u, rig.ctx()->active);
 }
 
 } // namespace

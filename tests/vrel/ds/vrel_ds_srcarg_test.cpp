@@ -181,8 +181,8 @@ TEST(SourceArgs, PathsAddedByThePeer) {
     auto fin = [](SourceRig &rig) {
         std::vector<uint8_t> buf(64);
         size_t n = 0;
-        ASSERT_EQ(0, enc_datasess_pdu(DATASESS_FIN_PDU, buf.data(), buf.size(), nullptr, &n,
-                                      nullptr));
+        ASSERT_EQ(0,
+                  enc_datasess_pdu(DATASESS_FIN_PDU, buf.data(), buf.size(), nullptr, &n, nullptr));
         rig.peer_write(buf.data(), n);
     };
     {
@@ -287,8 +287,8 @@ TEST(JobSize, DeepTreeStopsAtDepthTwenty) {
     SourceRig rig;
     sourceitem_info_t got;
     memset(&got, 0, sizeof(got));
-    sourceitem_info(&got, rig.d, rig.sess()->def, nullptr, nullptr, tmp.join("d1").c_str(),
-                    nullptr, 1);
+    sourceitem_info(&got, rig.d, rig.sess()->def, nullptr, nullptr, tmp.join("d1").c_str(), nullptr,
+                    1);
     EXPECT_EQ(20u, got.dirs);
     EXPECT_EQ(0u, got.files);
     EXPECT_EQ(1u, rig.logs->count("Skipping job size calculation.  Too many levels"));

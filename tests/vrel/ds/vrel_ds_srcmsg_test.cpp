@@ -220,7 +220,8 @@ TEST(SourceRequests, MetadataDecisionIsPerSession) {
         rig.ctx()->session = rig.d;
         EXPECT_EQ(c.mode, source_xattr_mode(rig.ctx()));
         // Decided once for the session: a later change of flags does not move it.
-        rig.sess()->def->xopt_flags = c.xopt ^ VREL_XOPT_XATTR_LOCAL_META ^ VREL_XOPT_ACL_LOCAL_META;
+        rig.sess()->def->xopt_flags =
+            c.xopt ^ VREL_XOPT_XATTR_LOCAL_META ^ VREL_XOPT_ACL_LOCAL_META;
         if (c.mode != 0 &&
             (rig.sess()->def->xopt_flags & (VREL_XOPT_XATTR_SET | VREL_XOPT_ACL_SET))) {
             EXPECT_EQ(c.mode, source_xattr_mode(rig.ctx()));

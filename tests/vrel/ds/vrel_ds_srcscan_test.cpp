@@ -158,12 +158,12 @@ TEST(SourceScan, AgeLimits) {
         std::set<std::string> sent;
     } const cases[] = {
         {0, 0, {"old", "mid", "new"}},
-        {-3600, 0, {"new"}},           /* modified more than an hour ago: skipped */
-        {0, -3600, {"old", "mid"}},    /* modified less than an hour ago: skipped */
-        {-9000, 0, {"mid", "new"}},    /* more than 2.5 hours ago */
+        {-3600, 0, {"new"}},             /* modified more than an hour ago: skipped */
+        {0, -3600, {"old", "mid"}},      /* modified less than an hour ago: skipped */
+        {-9000, 0, {"mid", "new"}},      /* more than 2.5 hours ago */
         {now - 9000, 0, {"mid", "new"}}, /* absolute: before that time */
-        {0, now - 9000, {"old"}},      /* absolute: after that time */
-        {-9000, -600, {"mid"}},        /* both, relative */
+        {0, now - 9000, {"old"}},        /* absolute: after that time */
+        {-9000, -600, {"mid"}},          /* both, relative */
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.older) + "/" + std::to_string(c.newer));
@@ -241,8 +241,8 @@ TEST(SourceScan, FollowedLinksOnAServerStayInsideTheDocroot) {
     ASSERT_EQ(0, symlink("../../outside", (root + "/t/rel_out").c_str()));
     ASSERT_EQ(0, symlink(tmp.join("outdir").c_str(), (root + "/t/dirlink").c_str()));
 
-    for (uint32_t client_bits : {VREL_XOPT_SYMLINK_FOLLOW,
-                                 VREL_XOPT_SYMLINK_FOLLOW | VREL_XOPT_FOLLOW_WIDE}) {
+    for (uint32_t client_bits :
+         {VREL_XOPT_SYMLINK_FOLLOW, VREL_XOPT_SYMLINK_FOLLOW | VREL_XOPT_FOLLOW_WIDE}) {
         SCOPED_TRACE(client_bits);
         EngineDocroot engine(root);
         SourceRig rig(/*server*/ 1);
@@ -269,8 +269,8 @@ TEST(SourceScan, PatternSuffixAndAgeTables) {
         const char *path;
         int excluded;
     } const pats[] = {
-        {"/d/a.tmp", 1},      {"/d/keep/a.tmp", 0}, {"/d/cache", 1}, {"/d/cache/", 1},
-        {"/d/cache/x", 0},    {"/d/a.txt", 0},      {"cache", 1},
+        {"/d/a.tmp", 1},   {"/d/keep/a.tmp", 0}, {"/d/cache", 1}, {"/d/cache/", 1},
+        {"/d/cache/x", 0}, {"/d/a.txt", 0},      {"cache", 1},
     };
     for (const P &p : pats)
         EXPECT_EQ(p.excluded, source_excluded_pattern(def, p.path)) << p.path;
@@ -290,9 +290,9 @@ TEST(SourceScan, PatternSuffixAndAgeTables) {
         int64_t mtime, older, newer;
         int skip;
     } const ages[] = {
-        {1000, 0, 0, 0},           {1000, 2000, 0, 1},         {3000, 2000, 0, 0},
-        {3000, 0, 2000, 1},        {1000, 0, 2000, 0},         {now - 7200, -3600, 0, 1},
-        {now - 60, -3600, 0, 0},   {now - 60, 0, -3600, 1},    {now - 7200, 0, -3600, 0},
+        {1000, 0, 0, 0},         {1000, 2000, 0, 1},      {3000, 2000, 0, 0},
+        {3000, 0, 2000, 1},      {1000, 0, 2000, 0},      {now - 7200, -3600, 0, 1},
+        {now - 60, -3600, 0, 0}, {now - 60, 0, -3600, 1}, {now - 7200, 0, -3600, 0},
     };
     for (const A &a : ages) {
         int skip = -1;
@@ -309,10 +309,14 @@ TEST(SourceScan, SourceBaseTable) {
         int file_or_link;
         int outside;
     } const cases[] = {
-        {nullptr, SOURCE_BASE_DIR, "/x/y", 1, 0},       {"/base", SOURCE_BASE_DIR, "/base/f", 1, 0},
-        {"/base/", SOURCE_BASE_DIR, "/base/f", 1, 0},    {"/base", SOURCE_BASE_DIR, "/other/f", 1, 1},
-        {"/base", SOURCE_BASE_DIR, "/basement/f", 1, 1}, {"/base/sub", SOURCE_BASE_DIR, "/base", 0, 0},
-        {"/base/sub", SOURCE_BASE_DIR, "/bx", 0, 1},     {"/base/f", SOURCE_BASE_FILE, "/base/f", 1, 0},
+        {nullptr, SOURCE_BASE_DIR, "/x/y", 1, 0},
+        {"/base", SOURCE_BASE_DIR, "/base/f", 1, 0},
+        {"/base/", SOURCE_BASE_DIR, "/base/f", 1, 0},
+        {"/base", SOURCE_BASE_DIR, "/other/f", 1, 1},
+        {"/base", SOURCE_BASE_DIR, "/basement/f", 1, 1},
+        {"/base/sub", SOURCE_BASE_DIR, "/base", 0, 0},
+        {"/base/sub", SOURCE_BASE_DIR, "/bx", 0, 1},
+        {"/base/f", SOURCE_BASE_FILE, "/base/f", 1, 0},
     };
     for (const B &b : cases)
         EXPECT_EQ(b.outside, source_skip_nobase(b.srcbase, b.kind, b.path, b.file_or_link))
