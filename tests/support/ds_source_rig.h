@@ -231,22 +231,28 @@ public:
 
     // The next item the loop handed to the transmitter (XMIT), or NULL after |ms|.
     datasess_t *xmit_take(int ms = 30000) {
-        eventq_t *q = nullptr;
         for (int i = 0; i < ms; i++) {
-            if (q == nullptr && started.load())
-                q = vrel_ds_eventq_of(&d->sess);
-            if (q != nullptr) {
-                if (eventq_event_t *ev = eventq_req_fetch(q)) {
-                    auto *ds = static_cast<datasess_t *>(ev->data);
-                    uint32_t type = ev->type;
-                    eventq_event_free(ev);
-                    if (type == EVQ_SOURCE_XMIT)
-                        return ds;
-                    other_req_events.push_back(type);
-                    continue;
-                }
+            eventq_event_t *ev = nullptr;
+            bool over = false;
+            {
+                // As the transmitter, which the loop stops before it takes the
+                // queues down: nothing is fetched once the loop has ended.
+                zv::mutex_guard g(&d->ds_mutex);
+                over = d->work_ended != 0;
+                eventq_t *q = started.load() && !over ? vrel_ds_eventq_of(&d->sess) : nullptr;
+                if (q != nullptr)
+                    ev = eventq_req_fetch(q);
             }
-            if (ended.load())
+            if (ev != nullptr) {
+                auto *ds = static_cast<datasess_t *>(ev->data);
+                uint32_t type = ev->type;
+                eventq_event_free(ev);
+                if (type == EVQ_SOURCE_XMIT)
+                    return ds;
+                other_req_events.push_back(type);
+                continue;
+            }
+            if (over || ended.load())
                 return nullptr;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }

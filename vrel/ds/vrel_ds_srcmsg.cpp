@@ -335,7 +335,8 @@ int rsp_need_xfer(ctx_t *c, datasess_t *ds) {
 /* Type 17. */
 int on_response(ctx_t *c, const uint8_t *body, uint32_t len) {
     vrel_session_t *s = sess_of(c);
-    c->counters.rsp_in++;
+    // Read by the transmitter's statistics line.
+    __atomic_fetch_add(&c->counters.rsp_in, 1u, __ATOMIC_RELAXED);
     gettimeofday(&c->latency.last_rsp_in, nullptr);
     if (len < 4) {
         zv_err("Short peer response (< 4 bytes).");
@@ -815,7 +816,7 @@ int _source_send_datasess_req(vrel_ds_source_ctx_t *ctx, datasess_t *ds) {
     const int total = static_cast<int>(len);
     rc = _source_send_pdu(ctx, DATASESS_REQ_PDU, &ctx->req_out);
     if (rc == 0) {
-        ctx->counters.req_out++;
+        __atomic_fetch_add(&ctx->counters.req_out, 1u, __ATOMIC_RELAXED);
         ctx->latency.last_req_out = ds->t_req_sent;
         if (zv_dbg_level() >= 1)
             zv_dbg("source_send_datasess_req: sent request (total len %d) ds_id %d file_name %s",
