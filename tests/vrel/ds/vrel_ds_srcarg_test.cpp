@@ -15,7 +15,11 @@
 #include <vector>
 
 #include "support/ds_source_rig.h"
+#include "support/stdio_child.h"
 #include "support/temp_dir.h"
+#include "pvcl.h"
+#include "pvcl_stdiotar.h"
+#include "vrel_ds_source.h"
 #include "vrel.h"
 #include "vrel_error.h"
 #include "vrel_mem.h"
@@ -226,6 +230,55 @@ TEST(SourceArgs, PathsAddedByThePeer) {
         g_vrel = saved;
         free(engine.docroot);
     }
+}
+
+/*
+ * In stdio mode the sources come from the tar stream on standard input: each
+ * entry's header becomes an argument (a byte range when it has an offset);
+ * the end of the input ends the list. Run in a child that owns its stdin.
+ */
+void scan_stream(zvtest::Report &rep) {
+    pvcl_init_params_t p = {};
+    p.docroot = "stdio-tar:///in";
+    pvcl_t *pvcl = nullptr;
+    rep.put("create", pvcl_create(&pvcl, pvcl_stdiotar_init, &p, nullptr));
+    if (pvcl == nullptr)
+        return;
+    pvcl_io_configure(pvcl, PVCL_DIR_NO_NEGOTIATION, 4, 1);
+    {
+        SourceRig rig;
+        rig.d->stdio_mode = 1;
+        rig.d->storage_pvcl = pvcl;
+        rep.put("start", source_work_start(rig.d, &rig.feed, nullptr));
+        queue_t *q = source_q(rig.ctx(), SOURCE_ARG_Q);
+        rep.put("args", queue_len(q));
+        if (auto *a = static_cast<vrel_ds_arg_t *>(queue_pos_data_ref(q, 1))) {
+            rep.put("src", a->src);
+            rep.put("range", std::to_string(a->range) + ":" + std::to_string(a->range_first) + ":" +
+                                 std::to_string(a->range_last));
+        }
+        rep.put("final", (rig.sess()->src_state & SOURCE_ARGS_FINAL) != 0);
+        source_work_finish(rig.d);
+    }
+    pvcl_dispose(&pvcl);
+}
+
+TEST(SourceArgs, TarStreamEntriesBecomeArguments) {
+    zvtest::ChildRun r =
+        zvtest::run_child("File: dir/a.bin\nSize: 3\nOffset: 5\n\nabc", scan_stream);
+    EXPECT_EQ(0, r.exit_status) << r.raw;
+    EXPECT_EQ("0", r.report["create"]);
+    EXPECT_EQ("0", r.report["start"]);
+    EXPECT_EQ("1", r.report["args"]);
+    EXPECT_EQ("dir/a.bin", r.report["src"]);
+    EXPECT_EQ("1:5:8", r.report["range"]);
+    EXPECT_EQ("0", r.report["final"]);
+
+    r = zvtest::run_child("", scan_stream);
+    EXPECT_EQ(0, r.exit_status) << r.raw;
+    EXPECT_EQ("0", r.report["start"]);
+    EXPECT_EQ("1", r.report["args"]); /* the end mark */
+    EXPECT_EQ("1", r.report["final"]);
 }
 
 /* One path's contribution to the job size, by kind. */
