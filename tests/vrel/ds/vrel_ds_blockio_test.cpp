@@ -6,7 +6,9 @@
 #include "vrel_ds_blockio.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "support/ds_source_rig.h"
 #include "support/temp_dir.h"
 #include "vrelcrypto.h"
+#include "vrel_ds_ring.h"
 #include "vrel_error.h"
 #include "vrel_xfer.h"
 
@@ -220,6 +223,135 @@ TEST(BlockioSend, AtRestEncryptionPadsTheLastBlock) {
         rig.sess()->ear_state = nullptr;
     }
     file_encryption_cleanup(&state);
+}
+
+/* What the disk writer reported written whole. */
+std::atomic<vrel_xfer_t *> g_all_written{nullptr};
+int on_all_written(vrel_session_t *, vrel_xfer_t *x) {
+    g_all_written.store(x);
+    return 0;
+}
+
+/*
+ * The receiver's callbacks over the disk ring: every block of a file is
+ * claimed and stored through the table and reaches the file in place; the
+ * checksum block lands in the file's record; a second copy of the last
+ * block is discarded as a duplicate; a block of an aborted file is dropped;
+ * have_block answers from the file's bitmap.
+ */
+TEST(BlockioReceive, BlocksReachTheFileThroughTheRing) {
+    const uint32_t bs = 1000;
+    const uint64_t fsize = 3 * bs + 250;
+    zvtest::TempDir tmp;
+    SourceRig rig(0, bs);
+    vrel_session_t *s = rig.sess();
+    s->def->direction = VREL_DIR_RECV;
+    s->csum_mode = 1;
+    s->rates.target_rate = 8000000;
+    ASSERT_EQ(0, vrel_ds_blockio_install(rig.d));
+    vrel_ds_blockio_ops_t *ops = &s->blockio;
+    ring_set_allblocks_written_hook(on_all_written);
+    g_all_written.store(nullptr);
+    ring_settings_t st;
+    memset(&st, 0, sizeof(st));
+    st.units = 4;
+    ring_buf_t *ring = ring_create_ex(s, &st);
+    ASSERT_NE(nullptr, ring);
+    s->ring = ring;
+    ASSERT_EQ(0, zv_thread_spawn(&s->disk_thread, disk_thread, s));
+
+    const std::string path = tmp.join("in");
+    auto *ds = static_cast<datasess_t *>(calloc(1, sizeof(datasess_t)));
+    ds->fd_store[0].fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
+    ds->file[0] = &ds->fd_store[0];
+    vrel_xfer_t *x = &ds->xfer_rec;
+    ds->xfer = x;
+    ds->ds_id = 4;
+    x->ds = ds;
+    x->ds_id = 4;
+    x->session = s;
+    x->name = const_cast<char *>(path.c_str());
+    x->fsize = fsize;
+    x->block_count = 5; /* four data blocks and the checksum block */
+    x->start_block = 1;
+    x->first_block = 11;
+    x->last_block = 15;
+    x->blocks_left = 5;
+    x->blocks_wrleft = 5;
+    x->bitmap = static_cast<uint8_t *>(calloc(x->block_count / 8 + 2, 1));
+    x->bitmap[0] = 1;
+    const int handle = dbfmap_add(s->dbfmap, 4, ds, x, 11, 15, ds->file[0]);
+    ASSERT_GE(handle, 0);
+    x->dbfmap_index = handle;
+    s->rx_block = 15;
+
+    std::string content(fsize, '\0');
+    for (size_t k = 0; k < fsize; k++)
+        content[k] = static_cast<char>(k * 13 + 1);
+    std::string record(VREL_XFER_CSUM_SIZE, '\0');
+    record[0] = 1;
+    record.replace(1, 16, digest(1, content));
+
+    auto store = [&](uint64_t sb, const std::string &bytes) {
+        vrel_blockio_buf_t buf = {nullptr, 0};
+        int err = 0;
+        int rc = -1;
+        for (int i = 0; i < 60000; i++) {
+            rc = ops->rx_claim(ops, &buf, sb, &err);
+            if (rc == 0 || err != EAGAIN)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (rc != 0)
+            return rc * 1000 - err;
+        memcpy(buf.data, bytes.data(), bytes.size());
+        buf.len = bs; /* the receiver hands whole datagram payloads over */
+        vrel_blockio_rx_result_t res;
+        memset(&res, 0, sizeof(res));
+        return ops->rx_write(ops, 0, &buf, sb, &res, &err);
+    };
+    // Out of order, the checksum block first.
+    EXPECT_EQ(0, store(15, record));
+    EXPECT_EQ(0, store(12, content.substr(bs, bs)));
+    EXPECT_EQ(0, store(14, content.substr(3 * bs)));
+    EXPECT_EQ(0, store(11, content.substr(0, bs)));
+    EXPECT_TRUE(ops->have_block(ops, 11));
+    EXPECT_FALSE(ops->have_block(ops, 13));
+    EXPECT_EQ(0, store(13, content.substr(2 * bs, bs)));
+    // The last session block again: discarded, counted.
+    EXPECT_EQ(-1, store(15, record));
+    EXPECT_EQ(1u, x->duplicates);
+
+    for (int i = 0; i < 60000 && g_all_written.load() != x; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(x, g_all_written.load());
+    EXPECT_EQ(record, std::string(reinterpret_cast<char *>(x->csum.value), VREL_XFER_CSUM_SIZE));
+    EXPECT_TRUE(ops->have_block(ops, 13));
+
+    // A block of an aborted file is dropped.
+    x->aborted = 1;
+    x->last_block_sent = 0;
+    EXPECT_EQ(-1, store(12, content.substr(bs, bs)));
+
+    ring_destroy(ring, &s->disk_thread);
+    s->ring = nullptr;
+    ring_set_allblocks_written_hook(nullptr);
+    std::string on_disk;
+    {
+        int fd = open(path.c_str(), O_RDONLY);
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof(buf))) > 0)
+            on_disk.append(buf, static_cast<size_t>(n));
+        close(fd);
+    }
+    EXPECT_EQ(content, on_disk.substr(0, std::min(on_disk.size(), content.size())));
+    EXPECT_GE(on_disk.size(), content.size());
+    dbfmap_remove(s->dbfmap, handle);
+    close(ds->fd_store[0].fd);
+    free(x->bitmap);
+    free(ds);
+    vrel_ds_blockio_release(rig.d);
 }
 
 /* Every callback's answer for a block no file owns. */
