@@ -69,12 +69,16 @@ inline SourceRig *&source_rig_current() {
 
 class SourceRig {
 public:
-    explicit SourceRig(int server = 0, uint32_t block_size = 1000) {
+    // |debug_lines|: debug lines are kept in |logs| too.
+    explicit SourceRig(int server = 0, uint32_t block_size = 1000, bool debug_lines = false) {
         // ZV_TEST_LOG=1 prints the loop's log (debug lines included) at the end.
         verbose = getenv("ZV_TEST_LOG") != nullptr;
-        logs = std::make_unique<LogCapture>(verbose);
+        logs = std::make_unique<LogCapture>(verbose || debug_lines);
         if (verbose)
-            zv_dbg_set(atoi(getenv("ZV_TEST_LOG")));
+            zv_dbg_set_all(atoi(getenv("ZV_TEST_LOG")));
+        else if (debug_lines)
+            zv_dbg_set_all(1);
+        debug_level_set = verbose || debug_lines;
         d = static_cast<vrel_ds_session_t *>(calloc(1, sizeof(vrel_ds_session_t)));
         d->sess.head.ds_flag = 1;
         d->sess.server = static_cast<uint8_t>(server);
@@ -115,6 +119,8 @@ public:
         zv_mutex_destroy(&d->ds_mutex);
         free(d);
         source_rig_current() = nullptr;
+        if (verbose || debug_level_set)
+            zv_dbg_set_all(0);
         if (verbose)
             for (const auto &l : logs->lines())
                 fprintf(stderr, "%s\n", l.c_str());
@@ -313,6 +319,7 @@ public:
     std::vector<uint32_t> other_req_events;
     std::unique_ptr<LogCapture> logs;
     bool verbose = false;
+    bool debug_level_set = false;
 
 private:
     static int on_event(uint32_t type, void *data) {

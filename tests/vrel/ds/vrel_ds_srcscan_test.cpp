@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "support/ds_source_rig.h"
+#include "support/stdio_child.h"
 #include "support/temp_dir.h"
 #include "vrel.h"
 #include "vrel_conf.h"
@@ -255,6 +257,69 @@ TEST(SourceScan, FollowedLinksOnAServerStayInsideTheDocroot) {
         EXPECT_FALSE(s.names.count("dirlink"));
         EXPECT_FALSE(s.names.count("secret"));
     }
+}
+
+/*
+ * Out of descriptors: a file that cannot be opened waits and is retried once
+ * an item has been freed; every file is still sent. Run in a child whose
+ * descriptor limit is cut down while the loop runs.
+ */
+TEST(SourceScan, OutOfDescriptorsRetriesWithoutLoss) {
+    zvtest::TempDir tmp;
+    const int kFiles = 60;
+    for (int i = 0; i < kFiles; i++)
+        tmp.write("fd/f" + std::to_string(100 + i), "z");
+    const std::string dir = tmp.join("fd");
+    zvtest::ChildRun r = zvtest::run_child("", [&](zvtest::Report &rep) {
+        SourceRig rig(0, 1000, /*debug_lines*/ true); /* the retry is told at debug level */
+        // Room for the folder being listed and one file.
+        int probe = dup(0);
+        close(probe);
+        struct rlimit lim;
+        getrlimit(RLIMIT_NOFILE, &lim);
+        lim.rlim_cur = static_cast<rlim_t>(probe + 2);
+        rep.put("limit", setrlimit(RLIMIT_NOFILE, &lim));
+        rig.start({dir});
+        // Requests are answered only once the loop has nothing left to do but
+        // wait (it asks for the watch): it has then met the descriptor limit.
+        std::set<std::string> names;
+        std::vector<datasess_req_pdu_t> pending;
+        zvtest::PeerMsg m;
+        for (;;) {
+            if (rig.peer_read(&m, 10)) {
+                datasess_req_pdu_t req;
+                size_t used = 0;
+                if (m.type == DATASESS_REQ_PDU &&
+                    dec_datasess_req_pdu(1, 0, m.body.data(), m.body.size(), &req, &used) == 0) {
+                    names.insert(req.name);
+                    pending.push_back(req);
+                }
+                continue;
+            }
+            if (rig.ended.load())
+                break;
+            bool waiting = false;
+            {
+                zv::mutex_guard g(&rig.d->ds_mutex);
+                waiting = rig.d->watch_request != 0;
+            }
+            if (waiting) {
+                for (const auto &req : pending)
+                    rig.peer_respond(req, VREL_DATASESS_RESP_NO_XFER);
+                pending.clear();
+            }
+        }
+        rep.put("ended", rig.wait_end());
+        rep.put("names", static_cast<long long>(names.size()));
+        rep.put("retried", rig.logs->contains("too many open files") ? 1 : 0);
+        rep.put("errors", static_cast<long long>(rig.ctx()->counters.dserr_out));
+    });
+    EXPECT_EQ(0, r.exit_status) << r.raw;
+    EXPECT_EQ("0", r.report["limit"]);
+    EXPECT_EQ("1", r.report["ended"]);
+    EXPECT_EQ(std::to_string(kFiles + 1), r.report["names"]); /* the files and their folder */
+    EXPECT_EQ("0", r.report["errors"]);
+    EXPECT_EQ("1", r.report["retried"]) << r.raw;
 }
 
 TEST(SourceScan, PatternSuffixAndAgeTables) {
