@@ -17,6 +17,7 @@
 #include "support/ds_source_rig.h"
 #include "support/temp_dir.h"
 #include "vrel_error.h"
+#include "zv_process.h"
 
 namespace {
 
@@ -336,6 +337,41 @@ TEST(SourceWork, FailedRequestSendEndsTheLoop) {
         << rig.ctx()->abort_code;
     EXPECT_EQ(0u, rig.ctx()->counters.req_out);
     EXPECT_TRUE(rig.logs->contains("source_send_pdu: Send error"));
+    EXPECT_EQ(0u, rig.ctx()->active);
+}
+
+} // namespace
+
+namespace {
+
+/* The process-wide stop flag ends the loop; the peer hears a local abort. */
+TEST(SourceWork, ProcessStopFlagEndsTheLoop) {
+    zvtest::TempDir tmp;
+    tmp.write("f", std::string(3000, 'f'));
+    SourceRig rig;
+    rig.start({tmp.join("f")});
+    datasess_req_pdu_t req;
+    ASSERT_TRUE(rig.peer_read_req(&req));
+    struct Flag {
+        Flag() { __atomic_store_n(&zv_act_done, 1, __ATOMIC_RELEASE); }
+        ~Flag() { __atomic_store_n(&zv_act_done, 0, __ATOMIC_RELEASE); }
+    } stop_flag; /* cleared again whatever happens */
+    rig.peer_respond(req, VREL_DATASESS_RESP_NEED_XFER, 0, "", 1);
+    zvtest::PeerMsg m;
+    uint32_t reason = 0;
+    while (rig.peer_read(&m, 30000)) {
+        if (m.type == DATASESS_SESSERR_NOTFN_PDU) {
+            ds_sesserr_notfn_pdu_t n;
+            size_t used = 0;
+            ASSERT_EQ(0, dec_ds_sesserr_notfn_pdu(m.body.data(), m.body.size(), &n, &used));
+            reason = n.reason;
+            break;
+        }
+    }
+    ASSERT_TRUE(rig.wait_end());
+    EXPECT_EQ(static_cast<uint32_t>(VREL_ABORT_LOCAL), reason);
+    EXPECT_EQ(static_cast<uint32_t>(SOURCE_ABORT_ACT_DONE), rig.ctx()->abort_code);
+    EXPECT_EQ(VREL_E_USER_ABORTED_SESSION, rig.sess()->error.code);
     EXPECT_EQ(0u, rig.ctx()->active);
 }
 
