@@ -18,6 +18,7 @@
 #include "support/temp_dir.h"
 #include "vrelcrypto.h"
 #include "vrel_ds_ring.h"
+#include "vrel_ds_srcarg.h"
 #include "vrel_error.h"
 #include "vrel_xfer.h"
 
@@ -223,6 +224,60 @@ TEST(BlockioSend, AtRestEncryptionPadsTheLastBlock) {
         rig.sess()->ear_state = nullptr;
     }
     file_encryption_cleanup(&state);
+}
+
+/*
+ * Cancelling a source by name: the loop posts the cancel to the transmitter,
+ * which ends the running file whose name holds it with error 90 (user
+ * aborted transfer); the session goes on.
+ */
+TEST(BlockioSend, CancelByNameEndsTheRunningFile) {
+    const uint32_t bs = 1000;
+    zvtest::TempDir tmp;
+    tmp.write("keep-me", "k");
+    tmp.write("cancel-me", std::string(4 * bs, 'c'));
+    SourceRig rig(0, bs);
+    rig.sess()->def->keepalive = 1;
+    rig.start({tmp.join("cancel-me")});
+    vrel_ds_blockio_ops_t *ops = &rig.sess()->blockio;
+    datasess_req_pdu_t req;
+    ASSERT_TRUE(rig.peer_read_req(&req));
+    rig.peer_respond(req, VREL_DATASESS_RESP_NEED_XFER, 0, "", 1);
+    datasess_t *ds = rig.xmit_take();
+    ASSERT_NE(nullptr, ds);
+    ASSERT_EQ(0, evh_data_transmission_add_source(rig.sess(), ds));
+    std::string blk;
+    int err = 0;
+    ASSERT_EQ(0, read_block(ops, 1, &blk, &err));
+    ops->tx_return(ops, 0, 1, nullptr, 1);
+
+    ASSERT_EQ(0, source_stop_arg(rig.d, "cancel"));
+    EXPECT_EQ(nullptr, rig.xmit_take(50));
+    ASSERT_EQ(1u, rig.other_req_events.size());
+    EXPECT_EQ(static_cast<uint32_t>(EVQ_SOURCE_XMIT_CANCEL), rig.other_req_events[0]);
+    // The transmitter's side of the cancel: a fragment that matches nothing, then one that does.
+    int found = -1;
+    EXPECT_EQ(0, data_xmtr_cancel_running_xfer(rig.sess(), "nothing-like-it", &found));
+    EXPECT_EQ(0, found);
+    EXPECT_EQ(0, data_xmtr_cancel_running_xfer(rig.sess(), "cancel", &found));
+    EXPECT_EQ(1, found);
+    // Its blocks are no longer anybody's.
+    vrel_blockio_buf_t none = {nullptr, 0};
+    EXPECT_EQ(-1, ops->tx_read(ops, 0, &none, 2, &err));
+    EXPECT_EQ(ENOXFER, err);
+
+    vrel_ds_arg_t *more = vrel_ds_arg_create(tmp.join("keep-me").c_str(), nullptr, 0);
+    ASSERT_EQ(0, source_add_arg(rig.d, more));
+    ASSERT_TRUE(rig.peer_read_req(&req));
+    rig.peer_respond(req, VREL_DATASESS_RESP_NO_XFER);
+    ASSERT_EQ(0, source_end_arg(rig.d));
+    ASSERT_TRUE(rig.wait_end());
+    bool cancelled = false;
+    for (const auto &s : rig.stops())
+        if (s.src.find("cancel-me") != std::string::npos)
+            cancelled = s.xfer_err == VREL_E_USER_ABORTED_TRANSFER;
+    EXPECT_TRUE(cancelled);
+    EXPECT_EQ(1u, rig.ctx()->xfers_passed);
 }
 
 /* What the disk writer reported written whole. */
