@@ -268,8 +268,24 @@ TEST(BlockioSend, CancelByNameEndsTheRunningFile) {
 
     vrel_ds_arg_t *more = vrel_ds_arg_create(tmp.join("keep-me").c_str(), nullptr, 0);
     ASSERT_EQ(0, source_add_arg(rig.d, more));
-    ASSERT_TRUE(rig.peer_read_req(&req));
-    rig.peer_respond(req, VREL_DATASESS_RESP_NO_XFER);
+    // The peer hears of the cancelled file (an error notification) and is asked for the next.
+    int32_t notified = 0;
+    bool asked = false;
+    zvtest::PeerMsg m;
+    while (!(asked && notified != 0) && rig.peer_read(&m)) {
+        size_t used = 0;
+        if (m.type == DATASESS_DSERR_NOTFN_PDU) {
+            ds_dserr_notfn_pdu_t n;
+            ASSERT_EQ(0, dec_ds_dserr_notfn_pdu(m.body.data(), m.body.size(), &n, &used));
+            notified = n.errcode;
+        } else if (m.type == DATASESS_REQ_PDU) {
+            ASSERT_EQ(0, dec_datasess_req_pdu(1, 0, m.body.data(), m.body.size(), &req, &used));
+            rig.peer_respond(req, VREL_DATASESS_RESP_NO_XFER);
+            asked = true;
+        }
+    }
+    EXPECT_TRUE(asked);
+    EXPECT_EQ(VREL_E_USER_ABORTED_TRANSFER, notified);
     ASSERT_EQ(0, source_end_arg(rig.d));
     ASSERT_TRUE(rig.wait_end());
     bool cancelled = false;

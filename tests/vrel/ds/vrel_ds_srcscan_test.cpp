@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/ds_source_rig.h"
+#include "support/sanitizer.h"
 #include "support/stdio_child.h"
 #include "support/temp_dir.h"
 #include "vrel.h"
@@ -265,6 +266,8 @@ TEST(SourceScan, FollowedLinksOnAServerStayInsideTheDocroot) {
  * descriptor limit is cut down while the loop runs.
  */
 TEST(SourceScan, OutOfDescriptorsRetriesWithoutLoss) {
+    if (zvtest::kThreadSanitizer)
+        GTEST_SKIP() << "the child starts threads after a fork of a threaded process";
     zvtest::TempDir tmp;
     const int kFiles = 60;
     for (int i = 0; i < kFiles; i++)
