@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,8 @@
 #include "vrelcrypto.h"
 #include "vrel_ds_ring.h"
 #include "vrel_ds_srcarg.h"
+#include "vrel_dthread.h"
+#include "vrel_event.h"
 #include "vrel_error.h"
 #include "vrel_xfer.h"
 
@@ -466,6 +469,102 @@ TEST(BlockioTable, BlockOwnedByNoFile) {
         EXPECT_EQ(dir == VREL_DIR_RECV, ops->have_block(ops, 7) != 0);
         EXPECT_EQ(0, ops->have_block(ops, 11));
         EXPECT_EQ(0, ops->tx_return(ops, 0, 1, nullptr, 7));
+        vrel_ds_blockio_release(rig.d);
+    }
+}
+
+/* Session events the periodic callbacks posted. */
+std::mutex g_ev_mutex;
+std::vector<uint32_t> g_events;
+int record_event(uint32_t type, void *) {
+    std::lock_guard<std::mutex> g(g_ev_mutex);
+    g_events.push_back(type);
+    return 0;
+}
+std::vector<uint32_t> take_events(vrel_session_t *s) {
+    vrel_event_wait(s);
+    std::lock_guard<std::mutex> g(g_ev_mutex);
+    std::vector<uint32_t> out;
+    out.swap(g_events);
+    return out;
+}
+
+/*
+ * The periodic ticks: without a mapped file each posts the management check
+ * (16); with files the transmitter posts a file statistics event (6) per
+ * file and the receiver one per started file, the check only when it posted
+ * none; a tick while the data thread shuts down wakes the loop.
+ */
+TEST(BlockioTable, PeriodicTicksPostStatisticsOrTheCheck) {
+    for (int dir : {VREL_DIR_SEND, VREL_DIR_RECV}) {
+        SCOPED_TRACE(dir);
+        SourceRig rig;
+        vrel_session_t *s = rig.sess();
+        s->def->direction = static_cast<uint8_t>(dir);
+        ASSERT_EQ(0, vrel_ds_blockio_install(rig.d));
+        ASSERT_EQ(0, vrel_event_init(s, record_event));
+        ASSERT_EQ(0, vrel_event_start(s));
+        vrel_ds_blockio_ops_t *ops = &s->blockio;
+        auto tick = [&] {
+            rig.d->progress_check_last.sec = 0; /* the progress check is due */
+            return dir == VREL_DIR_SEND ? ops->tx_periodic_cb(ops) : ops->rx_periodic_cb(ops);
+        };
+        take_events(s);
+        EXPECT_EQ(0, tick());
+        EXPECT_EQ((std::vector<uint32_t>{VREL_EVENT_MGMT_CHECK2}), take_events(s));
+
+        datasess_t items[2];
+        memset(items, 0, sizeof(items));
+        int handles[2];
+        for (int i = 0; i < 2; i++) {
+            vrel_xfer_t *x = &items[i].xfer_rec;
+            items[i].xfer = x;
+            items[i].ds_id = static_cast<uint32_t>(i + 1);
+            x->ds = &items[i];
+            x->session = s;
+            x->block_count = 2;
+            x->start_block = 1;
+            x->first_block = 1 + 2 * static_cast<uint64_t>(i);
+            x->last_block = x->first_block + 1;
+            handles[i] = dbfmap_add(s->dbfmap, items[i].ds_id, &items[i], x, x->first_block,
+                                    x->last_block, nullptr);
+            ASSERT_GE(handles[i], 0);
+        }
+        // The receiver counts only files that have started.
+        EXPECT_EQ(0, tick());
+        if (dir == VREL_DIR_SEND)
+            EXPECT_EQ((std::vector<uint32_t>{VREL_EVENT_FILE_STAT, VREL_EVENT_FILE_STAT}),
+                      take_events(s));
+        else
+            EXPECT_EQ((std::vector<uint32_t>{VREL_EVENT_MGMT_CHECK2}), take_events(s));
+        gettimeofday(&items[1].xfer_rec.start_time, nullptr);
+        EXPECT_EQ(0, tick());
+        if (dir == VREL_DIR_SEND)
+            EXPECT_EQ(2u, take_events(s).size());
+        else
+            EXPECT_EQ((std::vector<uint32_t>{VREL_EVENT_FILE_STAT}), take_events(s));
+
+        // Shutting down: the loop waiting on task_cond is woken.
+        vrel_flag_set(dir == VREL_DIR_SEND ? &s->tx_shutdown : &s->rx_shutdown, 1);
+        std::atomic<bool> woken{false};
+        bool waiting = false;
+        std::thread waiter([&] {
+            zv::mutex_guard g(&rig.d->ds_mutex);
+            waiting = true; /* set under the mutex the wait releases: no wake is missed */
+            zv_cond_wait(&rig.d->task_cond);
+            woken.store(true);
+        });
+        for (bool ready = false; !ready; std::this_thread::yield()) {
+            zv::mutex_guard g(&rig.d->ds_mutex);
+            ready = waiting;
+        }
+        tick();
+        waiter.join();
+        EXPECT_TRUE(woken.load());
+        for (int h : handles)
+            dbfmap_remove(s->dbfmap, h);
+        vrel_event_stop(s);
+        vrel_event_fini(s);
         vrel_ds_blockio_release(rig.d);
     }
 }
