@@ -33,7 +33,8 @@
 
 ZV_BEGIN_DECLS
 
-/* The sender's work loop and its abort are in vrel_ds_source.h, the receiver's in vrel_ds_sink.h. */
+/* The sender's work loop and its abort are in vrel_ds_source.h, the receiver's in vrel_ds_sink.h.
+ */
 
 /* The block-I/O table is filled by vrel_ds_blockio_install (vrel_ds_blockio.h). */
 
