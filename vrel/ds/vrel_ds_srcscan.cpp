@@ -971,6 +971,10 @@ int _source_add(vrel_ds_session_t *session) {
     vrel_session_def_t *def = s->def;
     c->pass_work = 0;
     auto flags = [s]() { return __atomic_load_n(&s->src_state, __ATOMIC_ACQUIRE); };
+    // Out of descriptors with no item of ours left to free one: waiting for
+    // a free would wait for ever, so the next pass (after the idle wait) tries again.
+    if (c->open_limit && __atomic_load_n(&c->active, __ATOMIC_ACQUIRE) == 0)
+        c->open_limit = 0;
     if ((flags() & SOURCE_ARGS_ALL_ADDED) || c->open_limit)
         return 0;
     for (int i = 0; i < 10 && c->pass_work == 0; i++) {

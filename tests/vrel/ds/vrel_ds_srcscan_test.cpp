@@ -14,6 +14,7 @@
 
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/ds_source_rig.h"
@@ -323,6 +324,70 @@ TEST(SourceScan, OutOfDescriptorsRetriesWithoutLoss) {
     EXPECT_EQ(std::to_string(kFiles + 1), r.report["names"]); /* the files and their folder */
     EXPECT_EQ("0", r.report["errors"]);
     EXPECT_EQ("1", r.report["retried"]) << r.raw;
+}
+
+/*
+ * Out of descriptors with nothing of ours to free: the loop does not wait
+ * for ever but tries again after its idle wait, and sends everything once
+ * descriptors are there again.
+ */
+TEST(SourceScan, OutOfDescriptorsWithNothingInFlightTriesAgain) {
+    if (zvtest::kThreadSanitizer)
+        GTEST_SKIP() << "the child starts threads after a fork of a threaded process";
+    zvtest::TempDir tmp;
+    for (int i = 0; i < 5; i++)
+        tmp.write("nf/f" + std::to_string(i), "z");
+    const std::string dir = tmp.join("nf");
+    zvtest::ChildRun r = zvtest::run_child("", [&](zvtest::Report &rep) {
+        SourceRig rig(0, 1000, /*debug_lines*/ true);
+        int probe = dup(0);
+        close(probe);
+        struct rlimit saved;
+        getrlimit(RLIMIT_NOFILE, &saved);
+        struct rlimit lim = saved;
+        lim.rlim_cur = static_cast<rlim_t>(probe + 1); /* the folder only */
+        rep.put("limit", setrlimit(RLIMIT_NOFILE, &lim));
+        rig.start({dir});
+        // The peer answers at once throughout: nothing of the loop's stays in flight.
+        std::set<std::string> names;
+        auto serve = [&](int ms) {
+            zvtest::PeerMsg m;
+            if (!rig.peer_read(&m, ms))
+                return;
+            datasess_req_pdu_t req;
+            size_t used = 0;
+            if (m.type == DATASESS_REQ_PDU &&
+                dec_datasess_req_pdu(1, 0, m.body.data(), m.body.size(), &req, &used) == 0) {
+                names.insert(req.name);
+                rig.peer_respond(req, VREL_DATASESS_RESP_NO_XFER);
+            }
+        };
+        bool hit = false;
+        for (int i = 0; i < 60000 && !hit; i++) {
+            hit = rig.logs->contains("too many open files");
+            serve(1);
+        }
+        rep.put("hit", hit);
+        // Tried again while nothing of ours is open.
+        bool again = false;
+        for (int i = 0; i < 60000 && !again; i++) {
+            again = rig.logs->count("too many open files") >= 3;
+            serve(1);
+        }
+        rep.put("again", again);
+        rep.put("restore", setrlimit(RLIMIT_NOFILE, &saved));
+        while (!rig.ended.load())
+            serve(100);
+        rep.put("ended", rig.wait_end());
+        rep.put("names", static_cast<long long>(names.size()));
+    });
+    EXPECT_EQ(0, r.exit_status) << r.raw;
+    EXPECT_EQ("0", r.report["limit"]);
+    EXPECT_EQ("1", r.report["hit"]);
+    EXPECT_EQ("1", r.report["again"]);
+    EXPECT_EQ("0", r.report["restore"]);
+    EXPECT_EQ("1", r.report["ended"]);
+    EXPECT_EQ("6", r.report["names"]); /* the files and their folder */
 }
 
 TEST(SourceScan, PatternSuffixAndAgeTables) {
