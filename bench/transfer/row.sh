@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# row.sh TOOL KIND SRC DEST: one measured copy of SRC (a file or a folder) to the
+# server, for bench/transfer/run.sh and as a --extra row of wan-bench.sh.
+#
+#   TOOL  zv (our client through the flat API, zvcp on the server), zv-aes (the
+#         same with AES transit encryption), scp or rsync (over the same sshd)
+#   KIND  file or tree
+#   SRC   what to send
+#   DEST  where it must arrive, as a path of this machine (the server's file
+#         system is the same one): the file itself, or the tree's root, whose
+#         last component must be SRC's last component
+#
+# The server is the sshd at $ADDR_B:$SSH_PORT (root login with the key $SSH_KEY,
+# its host key in $SSH_KNOWN_HOSTS; its configuration beside the key, as
+# wan-bench.sh and run.sh write it). The row goes to $ZVX_RESULTS (see
+# zv_transfer_bench) with the profile name $ZVX_PROFILE; our client sends at
+# $ZVX_RATE Mbit/s. zvcp's docroot is /tmp, shown as "/": DEST lies below /tmp.
+set -uo pipefail
+
+[ $# = 4 ] || { sed -n '2,18s/^# \{0,1\}//p' "$0" >&2; exit 2; }
+TOOL=$1 KIND=$2 SRC=$3 DEST=$4
+: "${ZVX_BIN:?}" "${ZVX_RESULTS:?}" "${ADDR_B:?}" "${SSH_PORT:?}" "${SSH_KEY:?}" "${SSH_KNOWN_HOSTS:?}"
+PROFILE=${ZVX_PROFILE:--}
+RATE=${ZVX_RATE:-1000}
+SSHD_CONFIG=$(dirname "$SSH_KEY")/sshd_config
+SSHOPT=(-F /dev/null -i "$SSH_KEY" -o IdentitiesOnly=yes -o BatchMode=yes
+        -o UserKnownHostsFile="$SSH_KNOWN_HOSTS" -o StrictHostKeyChecking=yes -o LogLevel=ERROR)
+common=(--sshd-config "$SSHD_CONFIG" --profile "$PROFILE" --tool "$TOOL" --kind "$KIND"
+        --result "$ZVX_RESULTS")
+
+case $DEST in /tmp/*) ;; *) echo "row.sh: DEST must lie below /tmp (zvcp's docroot)" >&2; exit 2 ;; esac
+case $KIND in
+    file) ;;
+    tree) [ "$(basename "$SRC")" = "$(basename "$DEST")" ] ||
+              { echo "row.sh: a tree keeps its name: DEST must end in $(basename "$SRC")" >&2; exit 2; }
+          mkdir -p "$(dirname "$DEST")" ;;
+    *) echo "row.sh: KIND is file or tree" >&2; exit 2 ;;
+esac
+
+case $TOOL in
+    zv|zv-aes)
+        # the host key's SHA-1 fingerprint, as our client checks it
+        fp=$(awk 'NR == 1 {print $3}' "$SSH_KNOWN_HOSTS" | base64 -d | sha1sum | cut -d' ' -f1)
+        extra=()
+        [ "$TOOL" = zv-aes ] && extra+=(--aes)
+        [ -n "${ZVX_DGRAM:-}" ] && extra+=(--dgram "$ZVX_DGRAM")
+        if [ "$KIND" = file ]; then
+            remote=${DEST#/tmp} check=$DEST
+        else
+            remote=$(dirname "${DEST#/tmp}") check=$(dirname "$DEST")
+        fi
+        exec "$ZVX_BIN" send --host "$ADDR_B" --ssh-port "$SSH_PORT" --key "$SSH_KEY" \
+            --fingerprint "$fp" --rate "$RATE" "${extra[@]}" --dest "$remote" --check "$check" \
+            "${common[@]}" "$SRC" ;;
+    scp)
+        if [ "$KIND" = file ]; then
+            exec "$ZVX_BIN" cpu --src "$SRC" --check "$DEST" "${common[@]}" -- \
+                scp -q -P "$SSH_PORT" "${SSHOPT[@]}" "$SRC" "root@$ADDR_B:$DEST"
+        fi
+        exec "$ZVX_BIN" cpu --src "$SRC" --check "$DEST" "${common[@]}" -- \
+            scp -q -r -P "$SSH_PORT" "${SSHOPT[@]}" "$SRC" "root@$ADDR_B:$(dirname "$DEST")/" ;;
+    rsync)
+        if [ "$KIND" = file ]; then
+            exec "$ZVX_BIN" cpu --src "$SRC" --check "$DEST" "${common[@]}" -- \
+                rsync -e "ssh -p $SSH_PORT ${SSHOPT[*]}" "$SRC" "root@$ADDR_B:$DEST"
+        fi
+        exec "$ZVX_BIN" cpu --src "$SRC" --check "$DEST" "${common[@]}" -- \
+            rsync -r -e "ssh -p $SSH_PORT ${SSHOPT[*]}" "$SRC" "root@$ADDR_B:$(dirname "$DEST")/" ;;
+    *) echo "row.sh: unknown tool $TOOL" >&2; exit 2 ;;
+esac
