@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # run.sh [--profiles "1g-0ms 1g-50ms 1g-50ms-loss loopback"] [--runs N] [--size MIB]
 #        [--files N] [--loop-rate MBIT] [--no-wan-bench] [--no-tree] [--build DIR]
-#        [--results FILE]
+#        [--results FILE] [--timeout SECS] [--peer-log FILE]
 #
 # The transfer benchmark (as root): for each profile and run, sets up the emulated
 # path of ../shared/bench (wan-setup.sh, with a wanem built here), copies a random
@@ -33,7 +33,7 @@ ROOT=$(cd "$HERE/../.." && pwd)
 BUILD=${BUILD:-$ROOT/build-bench}
 PROFILES="1g-0ms 1g-50ms 1g-50ms-loss loopback"
 RUNS=1 SIZE_MIB=200 FILES=2000 LOOP_RATE=10000 WAN_BENCH=1 TREE=1 RESULTS=
-STEP_TIMEOUT=300
+STEP_TIMEOUT=300 PEER_LOG=
 WRAPPER=/usr/local/bin/zvcp
 MARK="# zv_transfer_bench wrapper"
 SSH_PORT=2223
@@ -53,6 +53,8 @@ while [ $# -gt 0 ]; do
         --no-tree) TREE=0; shift ;;
         --build) BUILD=$(cd "${2:?}" && pwd); shift 2 ;;
         --results) RESULTS=${2:?}; shift 2 ;;
+        --timeout) STEP_TIMEOUT=${2:?}; shift 2 ;;
+        --peer-log) PEER_LOG=${2:?}; shift 2 ;;
         -h|--help) usage 0 ;;
         *) fail "unknown option $1 (see --help)" ;;
     esac
@@ -142,7 +144,12 @@ cat >"$WORK/zevora.conf" <<EOF
     </default>
 </CONF>
 EOF
-printf '#!/bin/sh\n%s\nexec %q "$@" -c %q\n' "$MARK" "$ZVCP" "$WORK/zevora.conf" >"$WRAPPER"
+if [ -n "$PEER_LOG" ]; then
+    printf '#!/bin/sh\n%s\nexec %q "$@" -c %q -L %q -d 1\n' "$MARK" "$ZVCP" "$WORK/zevora.conf" \
+        "$PEER_LOG" >"$WRAPPER"
+else
+    printf '#!/bin/sh\n%s\nexec %q "$@" -c %q\n' "$MARK" "$ZVCP" "$WORK/zevora.conf" >"$WRAPPER"
+fi
 chmod 755 "$WRAPPER"
 
 # our own sshd (the tree rows and the loopback profile), with throwaway keys
@@ -217,15 +224,16 @@ for ((run = 1; run <= RUNS; run++)); do
         if [ $p = loopback ]; then
             export ZVX_RATE=$LOOP_RATE ADDR_B=127.0.0.1
             start_sshd zvA 127.0.0.1
-            # the reference: iperf3 UDP as fast as it goes, 1472-byte datagrams
+            # the reference: iperf3 UDP as fast as it goes, with the payload of our
+            # plain datagrams (1448 bytes below the default path MTU of 1492)
             ip netns exec zvA iperf3 -s -B 127.0.0.1 -p 5202 >"$WORK/iperf3-s.log" 2>&1 &
             ipid=$!
             sleep 0.5
-            if ip netns exec zvA iperf3 -c 127.0.0.1 -p 5202 -u -b 0 -l 1472 -w 4M -t 10 -J \
+            if ip netns exec zvA iperf3 -c 127.0.0.1 -p 5202 -u -b 0 -l 1448 -w 4M -t 10 -J \
                 >"$WORK/iperf3.json" 2>/dev/null; then
                 read -r mbit lossp < <(jq -r '[.end.sum_received.bits_per_second / 1e6,
                     .end.sum_received.lost_percent] | @tsv' "$WORK/iperf3.json")
-                printf '%s\tiperf3-udp\t-\t-\t-\t10\t%.1f\t-\t-\t-\t-\t-\t1\tloss %.2f %%, 1472-byte datagrams\n' \
+                printf '%s\tiperf3-udp\t-\t-\t-\t10\t%.1f\t-\t-\t-\t-\t-\t1\tloss %.2f %%, 1448-byte datagrams\n' \
                     "$p" "$mbit" "$lossp" >>"$RESULTS"
             fi
             kill -TERM $ipid 2>/dev/null
@@ -246,7 +254,12 @@ for ((run = 1; run <= RUNS; run++)); do
                     extra+=(--extra "$n=\"\$ZVX_ROW\" $t file \"\$SRC\" \"\$DEST\"")
                 done
                 ZVX_ROW=$HERE/row.sh "$WB/wan-bench.sh" --size "$SIZE_MIB" --markdown \
-                    --label "$p run $run" "${extra[@]}" 2>&1 | tee -a "$WORK/wan-bench.txt"
+                    --label "$p run $run" "${extra[@]}" 2>&1 | tee "$WORK/wan-bench.txt"
+                # its iperf3 rows join ours as the link's reference
+                awk -F' *[|] *' -v p="$p" '$3 ~ /^iperf3 (TCP|UDP)/ && $5 ~ /^[0-9.]+$/ {
+                    t = $3 ~ /TCP/ ? "iperf3-tcp" : "iperf3-udp"
+                    printf "%s\t%s\t-\t-\t-\t%s\t%s\t-\t-\t-\t-\t-\t1\t%s\n", p, t, $4, $5, $7
+                }' "$WORK/wan-bench.txt" >>"$RESULTS"
             fi
             start_sshd zvB 198.18.0.2
             if [ $WAN_BENCH = 0 ]; then
@@ -289,7 +302,7 @@ summary() {   # summary [markdown]
             m = median(vals[k, "mbit"]); s = median(vals[k, "secs"]); r = median(vals[k, "rex"])
             c = median(vals[k, "cg"]); v = median(vals[k, "sg"])
             ok = (good[k] + 0) "/" runs[k]
-            if (p[2] == "iperf3-udp") ok = ok " (" note[k] ")"
+            if (p[2] ~ /^iperf3/) ok = ok " (" note[k] ")"
             if (md) printf "| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", p[1], p[2], p[3], s, m, r, c, v, ok
             else printf "%-14s %-11s %-5s %8s %9s %7s %9s %9s %s\n", p[1], p[2], p[3], s, m, r, c, v, ok
         }
