@@ -141,6 +141,9 @@ cat >"$WORK/zevora.conf" <<EOF
         <authorization>
             <transfer><in><value>allow</value></in><out><value>allow</value></out></transfer>
         </authorization>
+        <transfer>
+            <protocol_options><udp_port_reuse>true</udp_port_reuse></protocol_options>
+        </transfer>
     </default>
 </CONF>
 EOF
