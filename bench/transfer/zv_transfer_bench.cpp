@@ -276,13 +276,12 @@ void write_row(const Row &r, const char *result) {
     for (char &c : note)
         if (c == '\t' || c == '\n')
             c = ' ';
-    fprintf(f, "%s\t%s\t%s\t%llu\t%llu\t%.3f\t%.1f\t%s\t%s\t%s\t%s\t%s\t%d\t%s\n",
-            r.profile.c_str(), r.tool.c_str(), r.kind.c_str(),
-            static_cast<unsigned long long>(r.size.bytes),
-            static_cast<unsigned long long>(r.size.files), r.secs, mbit,
-            fmt(r.rex_pct, "%.2f").c_str(), fmt(r.cpu_client, "%.2f").c_str(),
-            fmt(r.cpu_server, "%.2f").c_str(), fmt(cg, "%.2f").c_str(), fmt(sg, "%.2f").c_str(),
-            r.ok, note.empty() ? "-" : note.c_str());
+    fprintf(
+        f, "%s\t%s\t%s\t%llu\t%llu\t%.3f\t%.1f\t%s\t%s\t%s\t%s\t%s\t%d\t%s\n", r.profile.c_str(),
+        r.tool.c_str(), r.kind.c_str(), static_cast<unsigned long long>(r.size.bytes),
+        static_cast<unsigned long long>(r.size.files), r.secs, mbit, fmt(r.rex_pct, "%.2f").c_str(),
+        fmt(r.cpu_client, "%.2f").c_str(), fmt(r.cpu_server, "%.2f").c_str(),
+        fmt(cg, "%.2f").c_str(), fmt(sg, "%.2f").c_str(), r.ok, note.empty() ? "-" : note.c_str());
     fclose(f);
 }
 
@@ -385,8 +384,8 @@ int send(const SendOptions &o, Row &row) {
         if (r.code == 0 && c.code != 0)
             r = c;
         if (r.code != 0)
-            row.note = "kind " + std::to_string(r.kind) + " code " + std::to_string(r.code) +
-                       ": " + r.message;
+            row.note = "kind " + std::to_string(r.kind) + " code " + std::to_string(r.code) + ": " +
+                       r.message;
     }
     vrelapi_cleanup();
     row.secs = now_s() - t0;
@@ -403,8 +402,8 @@ int send(const SendOptions &o, Row &row) {
             std::string leaf = s.substr(s.find_last_of('/') + 1);
             struct stat st;
             // One file lands at the destination path itself, a folder inside it.
-            bool one_file = o.sources.size() == 1 && stat(s.c_str(), &st) == 0 &&
-                            S_ISREG(st.st_mode);
+            bool one_file =
+                o.sources.size() == 1 && stat(s.c_str(), &st) == 0 && S_ISREG(st.st_mode);
             if (!check_copy(s, one_file ? o.check : o.check + "/" + leaf))
                 row.ok = 0;
         }
@@ -540,8 +539,9 @@ int main(int argc, char **argv) {
             if (a == "--rate")
                 o.rate_mbit = n;
             else
-                (a == "--ssh-port" ? o.ssh_port : a == "--udp-port" ? o.udp_port : o.dgram) =
-                    static_cast<int>(n);
+                (a == "--ssh-port"   ? o.ssh_port
+                 : a == "--udp-port" ? o.udp_port
+                                     : o.dgram) = static_cast<int>(n);
         } else if (mode == "send" && a[0] != '-') {
             o.sources.push_back(a);
         } else {
