@@ -400,7 +400,6 @@ int send(const SendOptions &o, Row &row) {
     if (row.ok && !o.check.empty()) {
         for (const std::string &s : o.sources) {
             std::string leaf = s.substr(s.find_last_of('/') + 1);
-            struct stat st;
             // One file lands at the destination path itself, a folder inside it.
             bool one_file =
                 o.sources.size() == 1 && stat(s.c_str(), &st) == 0 && S_ISREG(st.st_mode);
