@@ -5,6 +5,7 @@
 #include "vrel_ds_lifecycle.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <openssl/rand.h>
 #include <stdlib.h>
 #include <string.h>
@@ -28,6 +29,10 @@
 #include "vrel_open.h"
 #include "vrel_ds_item.h"
 #include "vrel_ds_loops.h"
+#include "vrel_ds_addpath.h"
+#include "vrel_ds_sink.h"
+#include "vrel_pace.h"
+#include "vrel_drx.h"
 #include "vrel_ds_pvcl.h"
 #include "vrel_ds_ring.h"
 #include "vrel_ds_stats.h"
@@ -178,9 +183,37 @@ void freshen_fc_target_rate(vrel_session_t *session, uint64_t target) {
 }
 
 /* Hooks whose tables this layer alone fills; installed by the first session as well. */
+void fcache_destroy(vrel_xfer_t *x) {
+    fc_destroy(static_cast<fc_t *>(x->file_cache));
+    x->file_cache = nullptr;
+}
+
+/*
+ * The glue's operations of this layer and the engine below it; the
+ * session services add theirs on top (vrel_ds_glue_ops_layer).
+ */
+vrel_ds_glue_ops_t g_glue_ops;
+vrel_ds_sink_hooks_t g_sink_hooks;
+
 void install_own_hooks() {
     static std::once_flag once;
     std::call_once(once, [] {
+        vrel_ds_glue_ops_t &g = g_glue_ops;
+        g.calculate_ipd = calculate_ipd;
+        g.data_reception_add_xfer = data_reception_add_xfer;
+        g.data_rcvr_xfer_abort_extnl = data_rcvr_xfer_abort_extnl;
+        g.data_rcvr_xfer_abort_allblkswritten = data_rcvr_xfer_abort_allblkswritten;
+        g.check_xfer_recv_done = check_xfer_recv_done;
+        g.data_rcvr_cancel_running_xfer = data_rcvr_cancel_running_xfer;
+        g.fcache_destroy = fcache_destroy;
+        vrel_ds_sink_glue_ops(&g);
+        vrel_ds_loops_glue_fill(&g);
+        vrel_ds_glue_set_ops(&g);
+        vrel_ds_hooks_t engine = {};
+        vrel_ds_loops_engine_fill(&engine);
+        vrel_ds_hooks_set(&engine);
+        g_sink_hooks.addpath_start = vrel_ds_addpath_spawn;
+        vrel_ds_sink_set_hooks(&g_sink_hooks);
         vrel_session_set_abort_hook(abort_hook);
         ring_set_allblocks_written_hook(sink_data_allblocks_written);
         vrel_pdu_ops_t pdu = {};
@@ -660,9 +693,31 @@ vrel_ds_session_t *vrel_ds_session_init(vrel_session_def_t *def, const char *uui
     return nullptr;
 }
 
+namespace {
+
+/*
+ * The work loops read the control feed only when they expect bytes, and take
+ * EAGAIN for "nothing yet": on a blocking descriptor (a plain socket, the
+ * standard input of a server) a read would hold the loop until the peer
+ * writes, while the peer waits for this end. Reads and writes with a
+ * time-out wait for the descriptor themselves.
+ */
+void feed_nonblocking(zv_feed_t *feed) {
+    for (int fd : {feed->rfd, feed->wfd}) {
+        if (fd < 0)
+            continue;
+        int fl = fcntl(fd, F_GETFL);
+        if (fl >= 0 && (fl & O_NONBLOCK) == 0 && fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0)
+            zv_err("Control descriptor %d not made non-blocking (%d)", fd, errno);
+    }
+}
+
+} // namespace
+
 int vrel_ds_session_open(vrel_ds_session_t *s, zv_feed_t *feed) {
     if (s == nullptr || feed == nullptr)
         return EINVAL;
+    feed_nonblocking(feed);
     if (s->sess.error.code != 0 || s->sess.def == nullptr) {
         int code = s->sess.error.code != 0 ? s->sess.error.code : VREL_DS_E_MISSING_ARGS;
         zv_err("Data session not opened: %s (%d)", s->sess.error.message, code);
@@ -701,6 +756,8 @@ vrel_ds_session_t *vrel_ds_session_accept(zv_feed_t *feed, vrel_ds_proto_handler
     }
     s->sess.def = def;
     s->sess.accept_opts = accept_opts;
+    if (feed != nullptr)
+        feed_nonblocking(feed);
     const char *conn = getenv("SSH_CONNECTION");
     if (conn != nullptr) {
         const char *last = strrchr(conn, ' ');
@@ -964,6 +1021,16 @@ int vrel_ds_setopt(pvcl_t *pvcl, const char *name, uint32_t *value) {
 }
 
 /* ---- Process-wide ---- */
+
+const vrel_ds_glue_ops_t *vrel_ds_glue_ops_layer(void) {
+    install_own_hooks();
+    return &g_glue_ops;
+}
+
+const vrel_ds_sink_hooks_t *vrel_ds_sink_hooks_layer(void) {
+    install_own_hooks();
+    return &g_sink_hooks;
+}
 
 void vrel_ds_install_hooks(void) {
     install_own_hooks();

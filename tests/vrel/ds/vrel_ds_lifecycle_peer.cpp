@@ -6,6 +6,8 @@
 //   port=<n>            the server's port (client)
 //   src=<path>          the source path (client's definition)
 //   dst=<path>          the destination path (client's definition)
+//   udp=<n>             the data port the client asks the server to take
+//   dbg=<n>             debug level (1 when absent)
 //   aux=1               the client's protocol handler installed an auxiliary storage instance
 //   ctl=<fd>            added by the test harness; not used
 // Output lines: "port=<n>" (server, first), then what happened, "key=value".
@@ -29,29 +31,26 @@
 #include "vrel_ds_lifecycle.h"
 #include "vrel_mem.h"
 #include "vrel_pdu.h"
+#include "support/thread_names.h"
 #include "vrel_session_def.h"
+#include "vrel_svc.h"
 #include "zv_feed.h"
 #include "zv_log.h"
+
+using zvtest::threads_named;
+using zvtest::threads_named_settled;
 
 namespace {
 
 const char kUuid[] = "7e1d2c3b-4a59-6877-8695-a4b3c2d1e0f9";
 
-int threads_named(const char *name) {
-    int n = 0;
-    DIR *d = opendir("/proc/self/task");
-    if (d == nullptr)
-        return -1;
-    while (struct dirent *e = readdir(d)) {
-        if (e->d_name[0] == '.')
-            continue;
-        std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
-        std::string comm;
-        std::getline(in, comm);
-        if (comm == name)
-            n++;
+/* Threads named |name|, once at least |want| of them are (a new thread names itself). */
+int threads_named_when(const char *name, int want) {
+    int n = threads_named(name);
+    for (int i = 0; i < 5000 && n >= 0 && n < want; i++) {
+        usleep(1000);
+        n = threads_named(name);
     }
-    closedir(d);
     return n;
 }
 
@@ -102,8 +101,8 @@ int serve(const std::map<std::string, std::string> &) {
     put("work_ended", s->work_ended);
     put("close", vrel_ds_session_close(s, 0, 0, nullptr));
     report_session(s);
-    put("disk_threads", threads_named("zv-disk"));
-    put("task_threads", threads_named("zv-ds-task"));
+    put("disk_threads", threads_named_settled("zv-disk", 0));
+    put("task_threads", threads_named_settled("zv-ds-task", 0));
     vrel_mem_free(s);
     close(fd);
     return 0;
@@ -127,6 +126,12 @@ int open_client(const std::map<std::string, std::string> &args) {
     def->dest = strdup(args.at("dst").c_str());
     def->remotehost = strdup("127.0.0.1");
     def->remoteuser = strdup("test");
+    /* The data path starts at the address the control connection reached; its port is negotiated.
+     */
+    a.sin_port = 0;
+    memcpy(&def->peer_addr, &a, sizeof(a));
+    if (args.count("udp") != 0)
+        def->udp_port = static_cast<uint16_t>(atoi(args.at("udp").c_str()));
     vrel_pathchunk_t *c = &def->chunks[def->chunk_index];
     c->paths = static_cast<char **>(calloc(2, sizeof(char *)));
     c->paths[0] = strdup(args.at("src").c_str());
@@ -148,15 +153,15 @@ int open_client(const std::map<std::string, std::string> &args) {
     put("open", vrel_ds_session_open(s, &feed));
     report_session(s);
     put("ring", s->sess.ring != nullptr ? 1 : 0);
-    put("disk_threads_open", threads_named("zv-disk"));
+    put("disk_threads_open", threads_named_when("zv-disk", s->sess.ring != nullptr ? 1 : 0));
     put("run", vrel_ds_session_run(s));
     put("work_ended", s->work_ended);
     put("state", vrel_session_state_get(&s->sess));
     put("close", vrel_ds_session_close(s, 0, 0, nullptr));
     report_session(s);
     put("ring_after", s->sess.ring != nullptr ? 1 : 0);
-    put("disk_threads", threads_named("zv-disk"));
-    put("task_threads", threads_named("zv-ds-task"));
+    put("disk_threads", threads_named_settled("zv-disk", 0));
+    put("task_threads", threads_named_settled("zv-ds-task", 0));
     vrel_mem_free(s);
     vrel_session_def_cleanup(def);
     close(fd);
@@ -173,7 +178,7 @@ int main(int argc, char **argv) {
             args[std::string(argv[i], eq - argv[i])] = eq + 1;
     }
     zv_log_init(ZV_LOGTYPE_FILE, "-");
-    zv_dbg_set(1);
+    zv_dbg_set(args.count("dbg") != 0 ? atoi(args["dbg"].c_str()) : 1);
     if (zv_uac_initialize() < 0)
         return 2;
     std::string conf;
@@ -186,8 +191,11 @@ int main(int argc, char **argv) {
     static vrel_t engine;
     memset(&engine, 0, sizeof(engine));
     g_vrel = &engine;
-    vrel_ds_install_hooks();
+    // The session services handle the sessions' events (a file's stop reaches its work loop
+    // through them), as in the server program and the flat API.
+    vrel_svc_init();
     int rc = args["role"] == "server" ? serve(args) : open_client(args);
+    vrel_svc_fini();
     conf_fini();
     zv_uac_deinitialize();
     g_vrel = nullptr;

@@ -19,6 +19,7 @@
 #include "pvcl.h"
 #include "pvcl_direct.h"
 #include "pvcl_mock.h"
+#include "support/loopback_port.h"
 #include "support/peer_process.h"
 #include "support/temp_dir.h"
 #include "support/zv_log_fixture.h"
@@ -32,32 +33,17 @@
 #include "vrel_error.h"
 #include "vrel_mem.h"
 #include "vrel_pdu.h"
+#include "support/thread_names.h"
 #include "vrel_session_def.h"
 #include "zv_feed.h"
 #include "zv_str.h"
 
+using zvtest::threads_named;
+using zvtest::threads_named_settled;
+
 namespace {
 
 const char kUuid[] = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
-
-/* Threads of this process whose name is |name|. */
-int threads_named(const char *name) {
-    int n = 0;
-    DIR *d = opendir("/proc/self/task");
-    if (d == nullptr)
-        return -1;
-    while (struct dirent *e = readdir(d)) {
-        if (e->d_name[0] == '.')
-            continue;
-        std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
-        std::string comm;
-        std::getline(in, comm);
-        if (comm == name)
-            n++;
-    }
-    closedir(d);
-    return n;
-}
 
 /* Bytes waiting on |fd|. */
 int pending(int fd) {
@@ -377,7 +363,7 @@ TEST_F(DsLife, RunEndsWithTheLoop) {
         (void)vrel_ds_session_run(s);
         EXPECT_EQ(1, s->work_ended);
         EXPECT_EQ(0u, zv_thread_getid(&s->task_thread));
-        EXPECT_EQ(0, threads_named("zv-ds-task"));
+        EXPECT_EQ(0, threads_named_settled("zv-ds-task", 0));
         s->sess.feed = nullptr;
     }
 }
@@ -406,7 +392,7 @@ TEST_F(DsLife, CloseDestroysTheRingWithAnAuxiliaryInstance) {
             usleep(1000);
         ASSERT_EQ(before + 1, threads_named("zv-disk"));
         EXPECT_EQ(0, close_now(s));
-        EXPECT_EQ(before, threads_named("zv-disk"));
+        EXPECT_EQ(before, threads_named_settled("zv-disk", before));
     }
 }
 
@@ -854,8 +840,13 @@ TwoEnds run_two_ends(const zvtest::TempDir &tmp, const std::string &client_dir,
         r.server_log = server.log();
         return r;
     }
-    std::vector<std::string> args = {"role=client", conf,         "dir=" + client_dir,
-                                     "src=" + src,  "dst=" + dst, "port=" + std::to_string(port)};
+    std::vector<std::string> args = {"role=client",
+                                     conf,
+                                     "dir=" + client_dir,
+                                     "src=" + src,
+                                     "dst=" + dst,
+                                     "port=" + std::to_string(port),
+                                     "udp=" + std::to_string(zvtest::free_loopback_udp_port())};
     if (aux)
         args.push_back("aux=1");
     zvtest::PeerProcess client(ZV_TEST_PEER_PATH, args, unused.fd[0], {});
@@ -875,9 +866,6 @@ TwoEnds run_two_ends(const zvtest::TempDir &tmp, const std::string &client_dir,
  * close on the receiving client.
  */
 TEST(DsLifeTwoEnds, DownloadOpenRunClose) {
-    if (getenv("ZV_TEST_DS_TWO_ENDS") == nullptr)
-        GTEST_SKIP() << "the two ends need the engine's data threads and the real handshakes wired "
-                        "together; run with ZV_TEST_DS_TWO_ENDS=1";
     zvtest::TempDir tmp;
     tmp.write("src/d/f", "data");
     tmp.write("dst/.keep", "");
@@ -908,9 +896,6 @@ TEST(DsLifeTwoEnds, DownloadOpenRunClose) {
 
 /* An upload: the accepting end receives into its disk ring and closes it. */
 TEST(DsLifeTwoEnds, UploadOpenRunClose) {
-    if (getenv("ZV_TEST_DS_TWO_ENDS") == nullptr)
-        GTEST_SKIP() << "the two ends need the engine's data threads and the real handshakes wired "
-                        "together; run with ZV_TEST_DS_TWO_ENDS=1";
     zvtest::TempDir tmp;
     tmp.write("src/f", "data");
     tmp.write("dst/.keep", "");
