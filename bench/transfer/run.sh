@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # run.sh [--profiles "1g-0ms 1g-50ms 1g-50ms-loss loopback"] [--runs N] [--size MIB]
 #        [--files N] [--loop-rate MBIT] [--no-wan-bench] [--no-tree] [--build DIR]
-#        [--results FILE] [--timeout SECS] [--peer-log FILE]
+#        [--results FILE] [--timeout SECS] [--peer-log FILE] [--tools "zv zv-aes scp rsync"]
 #
 # The transfer benchmark (as root): for each profile and run, sets up the emulated
 # path of ../shared/bench (wan-setup.sh, with a wanem built here), copies a random
@@ -33,7 +33,7 @@ ROOT=$(cd "$HERE/../.." && pwd)
 BUILD=${BUILD:-$ROOT/build-bench}
 PROFILES="1g-0ms 1g-50ms 1g-50ms-loss loopback"
 RUNS=1 SIZE_MIB=200 FILES=2000 LOOP_RATE=10000 WAN_BENCH=1 TREE=1 RESULTS=
-STEP_TIMEOUT=300 PEER_LOG=
+STEP_TIMEOUT=300 PEER_LOG= TOOLS="zv zv-aes scp rsync"
 WRAPPER=/usr/local/bin/zvcp
 MARK="# zv_transfer_bench wrapper"
 SSH_PORT=2223
@@ -54,6 +54,7 @@ while [ $# -gt 0 ]; do
         --build) BUILD=$(cd "${2:?}" && pwd); shift 2 ;;
         --results) RESULTS=${2:?}; shift 2 ;;
         --timeout) STEP_TIMEOUT=${2:?}; shift 2 ;;
+        --tools) TOOLS=${2:?}; shift 2 ;;
         --peer-log) PEER_LOG=${2:?}; shift 2 ;;
         -h|--help) usage 0 ;;
         *) fail "unknown option $1 (see --help)" ;;
@@ -204,7 +205,8 @@ own_row() {
 tree_rows() {
     [ $TREE = 1 ] || return 0
     local t
-    for t in zv zv-aes rsync; do
+    for t in $TOOLS; do
+        [ $t = scp ] && continue
         own_row $t tree "$WORK/data/tree" "$WORK/dst/$t/tree"
     done
 }
@@ -241,7 +243,7 @@ for ((run = 1; run <= RUNS; run++)); do
             fi
             kill -TERM $ipid 2>/dev/null
             wait $ipid 2>/dev/null
-            for t in zv zv-aes scp rsync; do
+            for t in $TOOLS; do
                 own_row $t file "$WORK/data/big.bin" "$WORK/dst/$t.bin"
             done
             tree_rows
@@ -252,11 +254,12 @@ for ((run = 1; run <= RUNS; run++)); do
                 # our client (plain and AES) and scp/rsync with their CPU as extra rows;
                 # SRC, DEST and the ssh settings come from wan-bench.sh
                 extra=()
-                for t in zv zv-aes scp rsync; do
+                for t in $TOOLS; do
                     n=$t; [ $t = scp ] || [ $t = rsync ] && n=$t+cpu
                     extra+=(--extra "$n=\"\$ZVX_ROW\" $t file \"\$SRC\" \"\$DEST\"")
                 done
                 ZVX_ROW=$HERE/row.sh "$WB/wan-bench.sh" --size "$SIZE_MIB" --markdown \
+                    --timeout "$STEP_TIMEOUT" \
                     --label "$p run $run" "${extra[@]}" 2>&1 | tee "$WORK/wan-bench.txt"
                 # its iperf3 rows join ours as the link's reference
                 awk -F' *[|] *' -v p="$p" '$3 ~ /^iperf3 (TCP|UDP)/ && $5 ~ /^[0-9.]+$/ {
@@ -266,7 +269,7 @@ for ((run = 1; run <= RUNS; run++)); do
             fi
             start_sshd zvB 198.18.0.2
             if [ $WAN_BENCH = 0 ]; then
-                for t in zv zv-aes scp rsync; do
+                for t in $TOOLS; do
                     own_row $t file "$WORK/data/big.bin" "$WORK/dst/$t.bin"
                 done
             fi
