@@ -15,6 +15,9 @@
 # wan-bench.sh and run.sh write it). The row goes to $ZVX_RESULTS (see
 # zv_transfer_bench) with the profile name $ZVX_PROFILE; our client sends at
 # $ZVX_RATE Mbit/s. zvcp's docroot is /tmp, shown as "/": DEST lies below /tmp.
+# With ZVX_VIA=tcp our client opens the session over a direct TCP connection
+# instead: zvcp runs behind "zv_transfer_bench serve" in namespace $ZVX_SERVER_NS
+# on port $ZVX_PORT (33001), and its CPU comes from there.
 set -uo pipefail
 
 [ $# = 4 ] || { sed -n '2,18s/^# \{0,1\}//p' "$0" >&2; exit 2; }
@@ -48,6 +51,26 @@ case $TOOL in
             remote=${DEST#/tmp} check=$DEST
         else
             remote=$(dirname "${DEST#/tmp}") check=$(dirname "$DEST")
+        fi
+        if [ "${ZVX_VIA:-ssh}" = tcp ]; then
+            # direct TCP control connection: zvcp behind a one-shot listener in the
+            # server's namespace, on the data port number
+            port=${ZVX_PORT:-33001}
+            cpu=$(mktemp -u /tmp/zvxfer-cpu.XXXXXX)
+            ip netns exec "${ZVX_SERVER_NS:?}" "$ZVX_BIN" serve --bind "$ADDR_B" --port "$port" \
+                --cpu-file "$cpu" -- zvcp -S. -V1 >/dev/null 2>&1 &
+            server=$!
+            for i in $(seq 50); do
+                ip netns exec "$ZVX_SERVER_NS" ss -Hltn "sport = :$port" | grep -q . && break
+                sleep 0.1
+            done
+            "$ZVX_BIN" send --tcp --host "$ADDR_B" --udp-port "$port" --rate "$RATE" "${extra[@]}" \
+                --dest "$remote" --check "$check" --server-cpu-file "$cpu" "${common[@]}" "$SRC"
+            rc=$?
+            kill -TERM $server 2>/dev/null
+            wait $server 2>/dev/null
+            rm -f "$cpu"
+            exit $rc
         fi
         exec "$ZVX_BIN" send --host "$ADDR_B" --ssh-port "$SSH_PORT" --key "$SSH_KEY" \
             --fingerprint "$fp" --rate "$RATE" "${extra[@]}" --dest "$remote" --check "$check" \

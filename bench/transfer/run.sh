@@ -2,6 +2,7 @@
 # run.sh [--profiles "1g-0ms 1g-50ms 1g-50ms-loss loopback"] [--runs N] [--size MIB]
 #        [--files N] [--loop-rate MBIT] [--no-wan-bench] [--no-tree] [--build DIR]
 #        [--results FILE] [--timeout SECS] [--peer-log FILE] [--tools "zv zv-aes scp rsync"]
+#        [--via ssh|tcp]
 #
 # The transfer benchmark (as root): for each profile and run, sets up the emulated
 # path of ../shared/bench (wan-setup.sh, with a wanem built here), copies a random
@@ -33,7 +34,7 @@ ROOT=$(cd "$HERE/../.." && pwd)
 BUILD=${BUILD:-$ROOT/build-bench}
 PROFILES="1g-0ms 1g-50ms 1g-50ms-loss loopback"
 RUNS=1 SIZE_MIB=200 FILES=2000 LOOP_RATE=10000 WAN_BENCH=1 TREE=1 RESULTS=
-STEP_TIMEOUT=300 PEER_LOG= TOOLS="zv zv-aes scp rsync"
+STEP_TIMEOUT=300 PEER_LOG= TOOLS="zv zv-aes scp rsync" VIA=ssh
 WRAPPER=/usr/local/bin/zvcp
 MARK="# zv_transfer_bench wrapper"
 SSH_PORT=2223
@@ -55,6 +56,7 @@ while [ $# -gt 0 ]; do
         --results) RESULTS=${2:?}; shift 2 ;;
         --timeout) STEP_TIMEOUT=${2:?}; shift 2 ;;
         --tools) TOOLS=${2:?}; shift 2 ;;
+        --via) VIA=${2:?}; shift 2 ;;
         --peer-log) PEER_LOG=${2:?}; shift 2 ;;
         -h|--help) usage 0 ;;
         *) fail "unknown option $1 (see --help)" ;;
@@ -192,7 +194,7 @@ EOF
     fail "sshd did not start: $(cat "$WORK/ssh/sshd.log")"
 }
 
-export ZVX_BIN=$BIN ZVX_RESULTS=$RESULTS
+export ZVX_BIN=$BIN ZVX_RESULTS=$RESULTS ZVX_VIA=$VIA
 
 # own_row TOOL KIND SRC DEST: a row in zvA against our sshd
 own_row() {
@@ -227,7 +229,7 @@ for ((run = 1; run <= RUNS; run++)); do
             { cat "$WORK/wan-up.log" >&2; fail "wan-setup.sh up failed"; }
         PATH_UP=1
         if [ $p = loopback ]; then
-            export ZVX_RATE=$LOOP_RATE ADDR_B=127.0.0.1
+            export ZVX_RATE=$LOOP_RATE ADDR_B=127.0.0.1 ZVX_SERVER_NS=zvA
             start_sshd zvA 127.0.0.1
             # the reference: iperf3 UDP as fast as it goes, with the payload of our
             # plain datagrams (1448 bytes below the default path MTU of 1492)
@@ -249,7 +251,7 @@ for ((run = 1; run <= RUNS; run++)); do
             tree_rows
             stop_sshd
         else
-            export ZVX_RATE=1000 ADDR_B=198.18.0.2
+            export ZVX_RATE=1000 ADDR_B=198.18.0.2 ZVX_SERVER_NS=zvB
             if [ $WAN_BENCH = 1 ]; then
                 # our client (plain and AES) and scp/rsync with their CPU as extra rows;
                 # SRC, DEST and the ssh settings come from wan-bench.sh

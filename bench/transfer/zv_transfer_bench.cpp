@@ -21,6 +21,7 @@
 //
 // A measuring tool: it takes its host key fingerprint on the command line
 // and trusts what it is told.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -30,6 +31,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -40,6 +42,7 @@
 #include <vector>
 
 #include "vrelapi_session.h"
+#include "vrelapi_xfer.h"
 #include "zv_encode.h"
 
 namespace {
@@ -319,10 +322,10 @@ void on_event(int event, vrelapi_session_state_t *st) {
 }
 
 struct SendOptions {
-    std::string host, user = "root", key, fingerprint, dest, check, sshd_config;
+    std::string host, user = "root", key, fingerprint, dest, check, sshd_config, cpu_file;
     int ssh_port = 22, udp_port = 0, dgram = 0;
     double rate_mbit = 1000;
-    bool aes = false, adaptive = false;
+    bool aes = false, adaptive = false, tcp = false;
     std::vector<std::string> sources;
 };
 
@@ -368,8 +371,32 @@ int send(const SendOptions &o, Row &row) {
     zv_uuid_init(uuid);
     zv_uuid_string(uuid, uuid_text);
     vrelapi_session_result_t r{};
-    int rc = vrelapi_session_init(p, uuid_text);
-    if (rc != 0) {
+    int rc = 0;
+    if (o.tcp) {
+        // The lower layer's direct TCP control connection (to the peer's data port
+        // number): no SSH login, the server end started by "serve".
+        vrelapi_session_params_t *params = p;
+        vrel_session_def_t *def = session_def_from_session_params(params, &rc);
+        vrelapi_session_parameters_destroy(params);
+        vrelapi_xfer_t *h = def != nullptr ? vrelapi_xfer_init(def, uuid_text, &rc) : nullptr;
+        if (h == nullptr) {
+            row.note = "transfer init failed with code " + std::to_string(rc);
+            rc = rc != 0 ? rc : -1;
+        } else {
+            vrelapi_xfer_result_t x = vrelapi_xfer_open(h);
+            const double run0 = now_s();
+            if (x.code == 0)
+                x = vrelapi_xfer_run(h);
+            row.run_secs = now_s() - run0;
+            vrelapi_xfer_result_t c = vrelapi_xfer_cleanup(h);
+            if (x.code == 0 && c.code != 0)
+                x = c;
+            r.code = x.code;
+            r.kind = x.kind;
+            if (x.code != 0)
+                row.note = "kind " + std::to_string(x.kind) + " code " + std::to_string(x.code);
+        }
+    } else if ((rc = vrelapi_session_init(p, uuid_text)) != 0) {
         row.note = "session init failed with code " + std::to_string(rc);
     } else {
         if (!o.fingerprint.empty() &&
@@ -393,6 +420,20 @@ int send(const SendOptions &o, Row &row) {
     const double server1 = server_cpu_after(sshd);
     if (server0 >= 0 && server1 >= 0)
         row.cpu_server = server1 - server0;
+    if (!o.cpu_file.empty()) {
+        // "serve" writes its command's CPU once that has ended (bounded wait).
+        const double deadline = now_s() + 15;
+        FILE *f = nullptr;
+        while ((f = fopen(o.cpu_file.c_str(), "re")) == nullptr && now_s() < deadline)
+            usleep(20000);
+        double v = -1;
+        if (f != nullptr) {
+            if (fscanf(f, "%lf", &v) != 1)
+                v = -1;
+            fclose(f);
+        }
+        row.cpu_server = v;
+    }
     if (g_blocks_total > 0)
         row.rex_pct = 100.0 * static_cast<double>(g_blocks_rex.load()) /
                       static_cast<double>(g_blocks_total.load());
@@ -445,16 +486,61 @@ int run_timed(char **argv, const std::string &sshd_config, Row &row) {
     return code;
 }
 
+// serve: accepts one TCP connection on |port| and runs |argv| with it as standard
+// input and output (zvcp's control channel); prints the command's CPU seconds.
+int serve(const char *bind_addr, int port, char **argv, const char *cpu_file) {
+    int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (ls < 0 || inet_pton(AF_INET, bind_addr, &a.sin_addr) != 1 ||
+        bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 || listen(ls, 1) != 0) {
+        fprintf(stderr, "zv_transfer_bench: cannot listen on %s:%d: %s\n", bind_addr, port,
+                strerror(errno));
+        return 1;
+    }
+    fprintf(stderr, "zv_transfer_bench: listening on %s:%d\n", bind_addr, port);
+    int c = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
+    close(ls);
+    if (c < 0)
+        return 1;
+    const double cpu0 = cpu_of(RUSAGE_CHILDREN);
+    pid_t child = fork();
+    if (child == 0) {
+        dup2(c, STDIN_FILENO);
+        dup2(c, STDOUT_FILENO);
+        execvp(argv[0], argv);
+        _exit(127);
+    }
+    close(c);
+    int status = 0;
+    while (child > 0 && waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    const double cpu = cpu_of(RUSAGE_CHILDREN) - cpu0;
+    if (cpu_file != nullptr) {
+        if (FILE *f = fopen(cpu_file, "we")) {
+            fprintf(f, "%.3f\n", cpu);
+            fclose(f);
+        }
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
 int usage() {
     fprintf(stderr,
             "usage: zv_transfer_bench send --host ADDR --key FILE --dest REMOTE_PATH\n"
             "           [--ssh-port N] [--user NAME] [--fingerprint SHA1HEX] [--rate MBIT]\n"
-            "           [--aes] [--adaptive] [--udp-port N] [--dgram BYTES] [--check LOCAL_PATH]\n"
-            "           [--sshd-config PATH] [--profile TEXT] [--tool NAME] [--kind file|tree]\n"
-            "           [--result FILE] [--verbose] SRC...\n"
+            "           [--aes] [--adaptive] [--tcp] [--udp-port N] [--dgram BYTES] [--check "
+            "LOCAL_PATH]\n"
+            "           [--sshd-config PATH] [--server-cpu-file FILE] [--profile TEXT]\n"
+            "           [--tool NAME] [--kind file|tree] [--result FILE] [--verbose] SRC...\n"
             "       zv_transfer_bench cpu [--src PATH]... [--check LOCAL_PATH]\n"
             "           [--sshd-config PATH] [--profile TEXT] [--tool NAME] [--kind file|tree]\n"
-            "           [--result FILE] -- COMMAND [ARG...]\n");
+            "           [--result FILE] -- COMMAND [ARG...]\n"
+            "       zv_transfer_bench serve [--bind ADDR] [--port N] [--cpu-file FILE]\n"
+            "           -- COMMAND [ARG...]\n");
     return 2;
 }
 
@@ -464,6 +550,24 @@ int main(int argc, char **argv) {
     if (argc < 2)
         return usage();
     const std::string mode = argv[1];
+    if (mode == "serve") {
+        // serve --bind ADDR --port N [--cpu-file FILE] -- COMMAND [ARG...]
+        const char *bind_addr = "127.0.0.1", *cpu_file = nullptr;
+        int port = 33001, k = 2;
+        for (; k + 1 < argc && strcmp(argv[k], "--") != 0; k += 2) {
+            if (strcmp(argv[k], "--bind") == 0)
+                bind_addr = argv[k + 1];
+            else if (strcmp(argv[k], "--port") == 0)
+                port = atoi(argv[k + 1]);
+            else if (strcmp(argv[k], "--cpu-file") == 0)
+                cpu_file = argv[k + 1];
+            else
+                return usage();
+        }
+        if (k + 1 >= argc)
+            return usage();
+        return serve(bind_addr, port, argv + k + 1, cpu_file);
+    }
     if (mode != "send" && mode != "cpu")
         return usage();
     SendOptions o;
@@ -487,6 +591,8 @@ int main(int argc, char **argv) {
             break;
         } else if (a == "--aes") {
             o.aes = true;
+        } else if (a == "--tcp") {
+            o.tcp = true;
         } else if (a == "--adaptive") {
             o.adaptive = true;
         } else if (a == "--verbose") {
@@ -511,6 +617,9 @@ int main(int argc, char **argv) {
                 return usage();
         } else if (a == "--sshd-config") {
             if (!take(o.sshd_config))
+                return usage();
+        } else if (a == "--server-cpu-file") {
+            if (!take(o.cpu_file))
                 return usage();
         } else if (a == "--profile") {
             if (!take(row.profile))
@@ -550,7 +659,7 @@ int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
     int rc;
     if (mode == "send") {
-        if (o.host.empty() || o.key.empty() || o.dest.empty() || o.sources.empty())
+        if (o.host.empty() || (o.key.empty() && !o.tcp) || o.dest.empty() || o.sources.empty())
             return usage();
         rc = send(o, row);
     } else {
