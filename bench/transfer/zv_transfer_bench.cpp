@@ -259,11 +259,13 @@ void write_row(const Row &r, const char *result) {
     const double gb = static_cast<double>(r.size.bytes) / 1e9;
     const double cg = r.cpu_client >= 0 && gb > 0 ? r.cpu_client / gb : -1;
     const double sg = r.cpu_server >= 0 && gb > 0 ? r.cpu_server / gb : -1;
-    printf("%s %s (%s): %llu bytes in %llu files, %.2f s, %.1f Mbit/s, retransmitted %s %%, "
+    printf("%s %s (%s): %llu bytes in %llu files, %.2f s (data phase %s s), %.1f Mbit/s, "
+           "retransmitted %s %%, "
            "CPU client %s s (%s s/GB), server %s s (%s s/GB), %s%s%s\n",
            r.profile.c_str(), r.tool.c_str(), r.kind.c_str(),
            static_cast<unsigned long long>(r.size.bytes),
-           static_cast<unsigned long long>(r.size.files), r.secs, mbit,
+           static_cast<unsigned long long>(r.size.files), r.secs,
+           fmt(r.run_secs > 0 ? r.run_secs : -1, "%.2f").c_str(), mbit,
            fmt(r.rex_pct, "%.2f").c_str(), fmt(r.cpu_client, "%.2f").c_str(),
            fmt(cg, "%.2f").c_str(), fmt(r.cpu_server, "%.2f").c_str(), fmt(sg, "%.2f").c_str(),
            r.ok ? "ok" : "FAILED", r.note.empty() ? "" : ": ", r.note.c_str());
