@@ -2,7 +2,7 @@
 # run.sh [--profiles "1g-0ms 1g-50ms 1g-50ms-loss loopback"] [--runs N] [--size MIB]
 #        [--files N] [--loop-rate MBIT] [--no-wan-bench] [--no-tree] [--build DIR]
 #        [--results FILE] [--timeout SECS] [--peer-log FILE] [--tools "zv zv-aes scp rsync"]
-#        [--via ssh|tcp]
+#        [--via tcp|ssh]
 #
 # The transfer benchmark (as root): for each profile and run, sets up the emulated
 # path of ../shared/bench (wan-setup.sh, with a wanem built here), copies a random
@@ -34,7 +34,7 @@ ROOT=$(cd "$HERE/../.." && pwd)
 BUILD=${BUILD:-$ROOT/build-bench}
 PROFILES="1g-0ms 1g-50ms 1g-50ms-loss loopback"
 RUNS=1 SIZE_MIB=200 FILES=2000 LOOP_RATE=10000 WAN_BENCH=1 TREE=1 RESULTS=
-STEP_TIMEOUT=300 PEER_LOG= TOOLS="zv zv-aes scp rsync" VIA=ssh
+STEP_TIMEOUT=300 PEER_LOG= TOOLS="zv zv-aes scp rsync" VIA=tcp
 WRAPPER=/usr/local/bin/zvcp
 MARK="# zv_transfer_bench wrapper"
 SSH_PORT=2223
