@@ -8,7 +8,8 @@
 # path of ../shared/bench (wan-setup.sh, with a wanem built here), copies a random
 # file (--size MiB, default 200) and a tree of --files small files (default 2000)
 # from namespace zvA to zvB with our client (zv_transfer_bench, through the flat
-# API; zvcp on the server, started by sshd) with and without AES transit
+# API; zvcp on the server behind a one-shot TCP listener, or with --via ssh
+# started by sshd over the flat API's SSH channel) with and without AES transit
 # encryption, and with scp and rsync over the same sshd; then takes the path down.
 #   1g-0ms        1000 Mbit/s each way, no delay
 #   1g-50ms       1000 Mbit/s, 50 ms each way (RTT 100 ms)
