@@ -4,6 +4,7 @@
 #include "vrel_pmtu.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
@@ -537,6 +538,20 @@ int poll_stop(probe_ctx &c, answerer &a) {
     vrel_session_t *s = c.s;
     if (s->feed == nullptr)
         return 0;
+    // A blocking descriptor (a plain socket, the standard input of a server started by
+    // sshd) would hold the loop on this read until the stop arrives, and the probes
+    // waiting on the UDP socket would go unanswered: read it only when it shows data.
+    // A non-blocking transport may hold bytes its descriptor does not show, and says
+    // EAGAIN itself.
+    const int rfd = s->feed->rfd;
+    if (rfd >= 0) {
+        const int fl = fcntl(rfd, F_GETFL);
+        if (fl >= 0 && (fl & O_NONBLOCK) == 0) {
+            struct pollfd p = {rfd, POLLIN, 0};
+            if (poll(&p, 1, 0) <= 0)
+                return 0;
+        }
+    }
     for (;;) {
         size_t n = 0;
         int rc = vrel_feed_read(s, s->feed, a.stop + a.stop_have,

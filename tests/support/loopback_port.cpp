@@ -7,8 +7,10 @@
 
 namespace zvtest {
 
-int free_loopback_port() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace {
+
+int free_port(int type) {
+    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
     sockaddr_in addr{};
@@ -22,6 +24,16 @@ int free_loopback_port() {
         port = ntohs(addr.sin_port);
     close(fd);
     return port;
+}
+
+} // namespace
+
+int free_loopback_port() {
+    return free_port(SOCK_STREAM);
+}
+
+int free_loopback_udp_port() {
+    return free_port(SOCK_DGRAM);
 }
 
 } // namespace zvtest

@@ -8,4 +8,7 @@ namespace zvtest {
 // socket could be bound.
 int free_loopback_port();
 
+// The same for a UDP port (a data port for a session's server end).
+int free_loopback_udp_port();
+
 } // namespace zvtest

@@ -6,6 +6,7 @@
 //   port=<n>            the server's port (client)
 //   src=<path>          the source path (client's definition)
 //   dst=<path>          the destination path (client's definition)
+//   udp=<n>             the data port the client asks the server to take
 //   aux=1               the client's protocol handler installed an auxiliary storage instance
 //   ctl=<fd>            added by the test harness; not used
 // Output lines: "port=<n>" (server, first), then what happened, "key=value".
@@ -52,6 +53,16 @@ int threads_named(const char *name) {
             n++;
     }
     closedir(d);
+    return n;
+}
+
+/* Threads named |name|, once at least |want| of them are (a new thread names itself). */
+int threads_named_when(const char *name, int want) {
+    int n = threads_named(name);
+    for (int i = 0; i < 5000 && n >= 0 && n < want; i++) {
+        usleep(1000);
+        n = threads_named(name);
+    }
     return n;
 }
 
@@ -127,6 +138,12 @@ int open_client(const std::map<std::string, std::string> &args) {
     def->dest = strdup(args.at("dst").c_str());
     def->remotehost = strdup("127.0.0.1");
     def->remoteuser = strdup("test");
+    /* The data path starts at the address the control connection reached; its port is negotiated.
+     */
+    a.sin_port = 0;
+    memcpy(&def->peer_addr, &a, sizeof(a));
+    if (args.count("udp") != 0)
+        def->udp_port = static_cast<uint16_t>(atoi(args.at("udp").c_str()));
     vrel_pathchunk_t *c = &def->chunks[def->chunk_index];
     c->paths = static_cast<char **>(calloc(2, sizeof(char *)));
     c->paths[0] = strdup(args.at("src").c_str());
@@ -148,7 +165,7 @@ int open_client(const std::map<std::string, std::string> &args) {
     put("open", vrel_ds_session_open(s, &feed));
     report_session(s);
     put("ring", s->sess.ring != nullptr ? 1 : 0);
-    put("disk_threads_open", threads_named("zv-disk"));
+    put("disk_threads_open", threads_named_when("zv-disk", s->sess.ring != nullptr ? 1 : 0));
     put("run", vrel_ds_session_run(s));
     put("work_ended", s->work_ended);
     put("state", vrel_session_state_get(&s->sess));

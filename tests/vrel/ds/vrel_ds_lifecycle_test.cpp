@@ -19,6 +19,7 @@
 #include "pvcl.h"
 #include "pvcl_direct.h"
 #include "pvcl_mock.h"
+#include "support/loopback_port.h"
 #include "support/peer_process.h"
 #include "support/temp_dir.h"
 #include "support/zv_log_fixture.h"
@@ -858,8 +859,13 @@ TwoEnds run_two_ends(const zvtest::TempDir &tmp, const std::string &client_dir,
         r.server_log = server.log();
         return r;
     }
-    std::vector<std::string> args = {"role=client", conf,         "dir=" + client_dir,
-                                     "src=" + src,  "dst=" + dst, "port=" + std::to_string(port)};
+    std::vector<std::string> args = {"role=client",
+                                     conf,
+                                     "dir=" + client_dir,
+                                     "src=" + src,
+                                     "dst=" + dst,
+                                     "port=" + std::to_string(port),
+                                     "udp=" + std::to_string(zvtest::free_loopback_udp_port())};
     if (aux)
         args.push_back("aux=1");
     zvtest::PeerProcess client(ZV_TEST_PEER_PATH, args, unused.fd[0], {});
@@ -879,9 +885,6 @@ TwoEnds run_two_ends(const zvtest::TempDir &tmp, const std::string &client_dir,
  * close on the receiving client.
  */
 TEST(DsLifeTwoEnds, DownloadOpenRunClose) {
-    if (getenv("ZV_TEST_DS_TWO_ENDS") == nullptr)
-        GTEST_SKIP() << "the two ends need the engine's data threads and the real handshakes wired "
-                        "together; run with ZV_TEST_DS_TWO_ENDS=1";
     zvtest::TempDir tmp;
     tmp.write("src/d/f", "data");
     tmp.write("dst/.keep", "");
@@ -912,9 +915,6 @@ TEST(DsLifeTwoEnds, DownloadOpenRunClose) {
 
 /* An upload: the accepting end receives into its disk ring and closes it. */
 TEST(DsLifeTwoEnds, UploadOpenRunClose) {
-    if (getenv("ZV_TEST_DS_TWO_ENDS") == nullptr)
-        GTEST_SKIP() << "the two ends need the engine's data threads and the real handshakes wired "
-                        "together; run with ZV_TEST_DS_TWO_ENDS=1";
     zvtest::TempDir tmp;
     tmp.write("src/f", "data");
     tmp.write("dst/.keep", "");
