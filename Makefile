@@ -6,7 +6,7 @@ ZV_SANITIZE ?= OFF
 ZV_WERROR ?= OFF
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test bench clean format format-check exports demo
+.PHONY: all deps configure build test bench clean format format-check exports demo demo-objc
 
 all: build
 
@@ -26,6 +26,10 @@ test: build
 # sshd on loopback with the example program (as root; see examples/zvdemo).
 demo: build
 	@examples/zvdemo/run-demo.sh $(BUILD)
+
+# The same job through the Objective-C classes (examples/zvdemo/zvdemo_objc.mm).
+demo-objc: build
+	@examples/zvdemo/run-demo-objc.sh $(BUILD)
 
 bench: deps
 	@cmake -S . -B $(BUILD)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZV_BENCH=ON -DZV_TESTS=OFF >/dev/null

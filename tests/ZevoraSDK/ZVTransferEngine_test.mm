@@ -1,0 +1,623 @@
+// The transfer engine through the session classes: delegate sequences for
+// the failures that need no data (a refused path set, init, open against a
+// closed port and against the real sshd with a wrong password), an illegal
+// second start, stop of a finished and of a not yet transferring session,
+// and the parameters record. Successful, stopped and persistent transfers
+// run through the real sshd and our zvcp; a build whose data path cannot
+// move files yet makes them fail cleanly, and they skip then.
+#import "ZVTransferEngine.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#import "ZVLog.h"
+#import "ZVPersistentVrelSession.h"
+#import "ZVSessionStartNotifier.h"
+#import "ZVVrelSession.h"
+#import "ZVVrelSessionParameters.h"
+#import "ZVVrelSessionStats.h"
+#include "support/objc_session_delegate.h"
+#include "support/objc_test_support.h"
+#include "support/sshd_fixture.h"
+#include "support/temp_dir.h"
+#include "vrelapi_session.h"
+
+#if __has_include("vrel_ds_srcarg.h") && __has_include("vrel_ds_sink.h")
+constexpr bool kWorkLoops = true;
+#else
+constexpr bool kWorkLoops = false;
+#endif
+
+using zvtest::str;
+
+namespace {
+
+NSString *ns(const std::string &s) {
+    return [NSString stringWithUTF8String:s.c_str()];
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A loopback TCP port: refusing (bound, not listening) or silent (listening;
+// an accepted connection gets no SSH banner until the test closes it).
+struct LoopbackPort {
+    explicit LoopbackPort(bool listening) {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(a);
+        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0 &&
+            (!listening || listen(fd, 4) == 0))
+            port = ntohs(a.sin_port);
+    }
+    ~LoopbackPort() {
+        if (peer >= 0)
+            close(peer);
+        if (fd >= 0)
+            close(fd);
+    }
+    // Waits (generously) for the client's connection.
+    bool accept_one() {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 60000) != 1)
+            return false;
+        peer = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        return peer >= 0;
+    }
+    void hang_up() {
+        if (peer >= 0)
+            close(peer);
+        peer = -1;
+    }
+    int fd = -1;
+    int peer = -1;
+    int port = 0;
+};
+
+ZVVrelSessionParameters *upload_params(int port) {
+    ZVVrelSessionParameters *p = [ZVVrelSessionParameters uploadSessionWithHost:@"127.0.0.1"
+                                                                           user:@"nobody"];
+    [p setSshPort:port];
+    [p setPassword:@"pw"];
+    [p setDestinationPath:@"/tmp"];
+    return p;
+}
+
+class ZVTransferEngineTest : public zvtest::ObjCTest {
+protected:
+    void SetUp() override {
+        zvtest::ObjCTest::SetUp();
+        engine = [ZVTransferEngine sharedTransferEngine];
+        ASSERT_TRUE([engine initializationSucceeded]) << [engine initResultCode];
+        logs = [[ZVTestLogBackend alloc] init];
+        saved = [[[ZVLog defaultLog] logBackend] retain];
+        [[ZVLog defaultLog] setLogBackend:logs];
+    }
+    void TearDown() override {
+        [[ZVLog defaultLog] setLogBackend:saved];
+        [saved release];
+        [logs release];
+        zvtest::ObjCTest::TearDown();
+    }
+
+    // Runs |session| on this thread with a recording delegate and an end block.
+    ZVRecordingDelegate *run(ZVAbstractVrelSession *session, NSInteger *state) {
+        ZVRecordingDelegate *d = [[[ZVRecordingDelegate alloc] init] autorelease];
+        [[session delegates] addObject:d];
+        __block NSInteger end = -1;
+        __block bool slot_empty = false;
+        __block size_t did_end_before_block = 0;
+        [engine startSession:session
+                  sessionEnd:^(ZVAbstractVrelSession *s, NSInteger st) {
+                    (void)s;
+                    end = st;
+                    slot_empty = [engine currentSession] == nil;
+                    did_end_before_block = [d countOf:"didEnd:" + std::to_string(st)];
+                  }];
+        EXPECT_TRUE(slot_empty) << "the end block runs with the slot already empty";
+        EXPECT_EQ(0u, did_end_before_block) << "the end block runs before sessionDidEnd:state:";
+        *state = end;
+        return d;
+    }
+
+    ZVTransferEngine *engine = nil;
+    ZVTestLogBackend *logs = nil;
+    id<ZVLogBackend> saved = nil;
+};
+
+} // namespace
+
+TEST_F(ZVTransferEngineTest, VersionIsOneConstantText) {
+    NSString *v = [ZVTransferEngine sdkVersion];
+    EXPECT_TRUE(std::regex_match(str(v), std::regex("[0-9]+\\.[0-9]+\\.[0-9]+-[0-9a-z]{7}")))
+        << str(v);
+    EXPECT_EQ(str(v), str([ZVTransferEngine sdkVersion]));
+    EXPECT_EQ(engine, [ZVTransferEngine sharedTransferEngine]);
+}
+
+TEST_F(ZVTransferEngineTest, ParametersRecordFromASession) {
+    ZVVrelSessionParameters *p = upload_params(2222);
+    [p setEarEnabled:YES];
+    [p setEarPassphrase:@"secret"];
+    [p setMinTargetRate:5000000000ULL];
+    [p setBandwidthCap:77];
+    [p setCookie:(NSString *)[NSNumber numberWithInt:42]]; // its description travels
+    struct Case {
+        ZVAbstractVrelSession *session;
+        NSInteger direction;
+        uint64_t paths;
+        int paired, persistent, encrypt, decrypt;
+        std::vector<std::string> texts;
+    } cases[] = {
+        {[ZVVrelSession sessionWithParameters : p sources :
+          [NSArray arrayWithObjects:@"/a", @"/b", nil]],
+         1,
+         2,
+         0,
+         0,
+         1,
+         0,
+         { "/a", "/b" }},
+        {[ZVVrelSession sessionWithParameters : p sources :
+          [NSArray arrayWithObjects:@"/a", @"/b", nil] destinations :
+          [NSArray arrayWithObjects:@"x", @"y", nil]],
+         2,
+         4,
+         1,
+         0,
+         0,
+         1,
+         { "/a", "x", "/b", "y" }},
+        {[ZVPersistentVrelSession sessionWithParameters : p], 1, 0, 0, 1, 1, 0, {}},
+    };
+    for (const Case &c : cases) {
+        [p setDirection:c.direction];
+        [c.session setTargetRate:20000000000ULL];
+        vrelapi_session_params_t *r = [engine lowlevelParametersForSession:c.session];
+        ASSERT_NE(nullptr, r);
+        EXPECT_EQ(c.direction, r->direction);
+        EXPECT_EQ(c.paths, r->path_count);
+        EXPECT_EQ(c.paired, r->paired);
+        EXPECT_EQ(c.persistent, r->persistent);
+        EXPECT_EQ(c.encrypt, r->encrypt_at_rest);
+        EXPECT_EQ(c.decrypt, r->decrypt_at_rest);
+        EXPECT_EQ(20000000000ULL, r->target_rate);
+        EXPECT_EQ(5000000000ULL, r->min_rate);
+        EXPECT_STREQ("42", r->cookie);
+        EXPECT_STREQ("{}", r->tags);
+        EXPECT_STREQ("", r->token);
+        EXPECT_EQ(2222, r->ssh_port);
+        EXPECT_EQ(0, r->flags);
+        for (size_t i = 0; i < c.texts.size(); i++)
+            EXPECT_STREQ(c.texts[i].c_str(), r->paths[i]);
+        vrelapi_session_parameters_destroy(r);
+    }
+}
+
+TEST_F(ZVTransferEngineTest, EventDispatchToStatisticsAndDelegates) {
+    ZVPersistentVrelSession *s = [ZVPersistentVrelSession sessionWithParameters:nil];
+    ZVRecordingDelegate *d = [[[ZVRecordingDelegate alloc] init] autorelease];
+    [[s delegates] addObject:d];
+    vrelapi_session_state_t st;
+    memset(&st, 0, sizeof(st));
+    st.files_completed = 5000000000ULL;
+    st.files_failed = 2;
+    st.files_skipped = 3;
+    st.stats.file_bytes = 6000000000ULL;
+    st.stats.xfer_bytes = 7000000000ULL;
+    st.stats.bytes_total = 8000000000ULL;
+    st.stats.bytes_remaining = 2000000000ULL;
+    st.stats.usec_elapsed = 9000000000ULL;
+    st.stats.secs_elapsed = 9000.0;
+    st.stats.progress = 0.75;
+    st.stats.inst_bps = 12e9;
+    st.stats.avg_bps = 11e9;
+    st.stats.avg_secs_remaining = 1.5;
+
+    // Without a running session events change nothing (a parameter test's own).
+    [engine vrelSessionCallbackForEvent:VRELAPI_EVENT_PROGRESS sessionState:&st];
+    EXPECT_EQ(0u, [[s stats] bytesWritten]);
+
+    [engine setCurrentSession:s];
+    [[engine startNotifier] resetForRun];
+    const int events[] = {VRELAPI_EVENT_SESSION_START, VRELAPI_EVENT_FILE_START,
+                          VRELAPI_EVENT_PROGRESS,      VRELAPI_EVENT_RESERVED,
+                          VRELAPI_EVENT_FILE_STOP,     VRELAPI_EVENT_SESSION_STOP};
+    for (int e : events)
+        vrelapi_session_callback(e, &st);
+    vrelapi_session_callback(VRELAPI_EVENT_PROGRESS, NULL); // no record: delegates only
+    [[engine startNotifier] abortIfWaiting];
+    [engine setCurrentSession:nil];
+
+    // A persistent session is not notified by the start event alone.
+    EXPECT_EQ((std::vector<std::string>{"willStartFile", "progress", "willStopFile", "didEndData",
+                                        "progress"}),
+              [d calls]);
+    ZVVrelSessionStats *x = [s stats];
+    EXPECT_EQ(6000000000ULL, [x bytesWritten]);
+    EXPECT_EQ(7000000000ULL, [x bytesTransferred]);
+    EXPECT_EQ(8000000000ULL, [x bytesTotal]);
+    EXPECT_EQ(2000000000ULL, [x bytesRemaining]);
+    EXPECT_EQ(9000000000ULL, [x microsecondsElapsed]);
+    EXPECT_EQ(9000.0, [x secondsElapsed]);
+    EXPECT_EQ(0.75, [x progress]);
+    EXPECT_EQ(12e9, [x instantaneousBitsPerSecond]);
+    EXPECT_EQ(11e9, [x averageBitsPerSecond]);
+    EXPECT_EQ(1.5, [x averageSecondsRemaining]);
+    EXPECT_EQ(0.0, [x effectiveRate]);
+    EXPECT_EQ(5000000000ULL, [x filesCompleted]);
+    EXPECT_EQ(2u, [x filesFailed]);
+    EXPECT_EQ(3u, [x filesSkipped]);
+}
+
+TEST_F(ZVTransferEngineTest, UnfitPathSetsAreRefusedBeforeInit) {
+    ZVVrelSessionParameters *p = upload_params(1);
+    ZVVrelSession *sessions[] = {
+        [ZVVrelSession sessionWithParameters:p
+                                     sources:[NSArray arrayWithObjects:@"/a", @"/b", nil]
+                                destinations:[NSArray arrayWithObject:@"x"]],
+        [ZVVrelSession sessionWithParameters:p sources:[NSArray arrayWithObject:@""]],
+        [ZVVrelSession sessionWithParameters:p
+                                     sources:[NSArray arrayWithObject:[NSNumber numberWithInt:1]]],
+    };
+    for (ZVVrelSession *s : sessions) {
+        NSInteger state = -1;
+        ZVRecordingDelegate *d = run(s, &state);
+        EXPECT_EQ(1, state);
+        EXPECT_EQ(EINVAL, [[s lastError] code]);
+        EXPECT_EQ((std::vector<std::string>{"willStart", "didEnd:1"}), [d calls]);
+    }
+}
+
+TEST_F(ZVTransferEngineTest, InitFailureSequence) {
+    // Encryption at rest without a pass phrase: the conversion refuses it.
+    ZVVrelSessionParameters *p = upload_params(1);
+    [p setEarEnabled:YES];
+    ZVVrelSession *s = [ZVVrelSession sessionWithParameters:p path:@"/etc/hostname"];
+    ZVEndOnlyDelegate *only = [[[ZVEndOnlyDelegate alloc] init] autorelease];
+    [[s delegates] addObject:only];
+    NSInteger state = -1;
+    ZVRecordingDelegate *d = run(s, &state);
+    EXPECT_EQ(1, state);
+    EXPECT_EQ((std::vector<std::string>{"willStart", "didEnd:1"}), [d calls]);
+    EXPECT_TRUE([d onCaller:"willStart"]);
+    EXPECT_TRUE([d onCaller:"didEnd:1"]);
+    EXPECT_EQ(1, [only ends]);
+    NSError *e = [s lastError];
+    ASSERT_NE(nil, e);
+    EXPECT_EQ("ZVVrelSessionError", str([e domain]));
+    EXPECT_EQ(83, [e code]);
+    EXPECT_EQ("Failed to initialize session", str([e localizedDescription]));
+    EXPECT_EQ("Failed to initialize session", str([e localizedFailureReason]));
+    EXPECT_EQ(0.0, [[s stats] effectiveRate]);
+    EXPECT_NE(nil, [s transferUUID]);
+}
+
+TEST_F(ZVTransferEngineTest, OpenFailureAgainstAClosedPort) {
+    LoopbackPort refusing(false);
+    ASSERT_GT(refusing.port, 0);
+    ZVVrelSession *s = [ZVVrelSession sessionWithParameters:upload_params(refusing.port)
+                                                       path:@"/etc/hostname"];
+    NSInteger state = -1;
+    ZVRecordingDelegate *d = run(s, &state);
+    EXPECT_EQ(1, state);
+    EXPECT_EQ((std::vector<std::string>{"willStart", "didEnd:1"}), [d names]);
+    EXPECT_EQ(1, [[s lastError] code]);
+    EXPECT_EQ("failed to connect to remote host", str([[s lastError] localizedDescription]));
+
+    // The same session object runs again, with a fresh run identity; a
+    // stop of the finished session is refused without sessionWillStop:.
+    NSUUID *first = [[[s transferUUID] retain] autorelease];
+    d = run(s, &state);
+    EXPECT_EQ(1, state);
+    EXPECT_FALSE([first isEqual:[s transferUUID]]);
+    EXPECT_FALSE([s stop]);
+    EXPECT_EQ(0u, [d countOf:"willStop"]);
+    EXPECT_EQ(1u, [logs countContaining:"Cannot stop a session that isn't running"]);
+}
+
+TEST_F(ZVTransferEngineTest, SecondStartWhileOneRuns) {
+    LoopbackPort silent(true);
+    ASSERT_GT(silent.port, 0);
+    ZVVrelSession *first = [ZVVrelSession sessionWithParameters:upload_params(silent.port)
+                                                           path:@"/etc/hostname"];
+    ZVRecordingDelegate *d = [[[ZVRecordingDelegate alloc] init] autorelease];
+    [[first delegates] addObject:d];
+    std::atomic<NSInteger> first_end{-1};
+    std::atomic<NSInteger> *p_first_end = &first_end;
+    [first startAsyncWithSessionEnd:^(ZVAbstractVrelSession *s, NSInteger st) {
+      (void)s;
+      *p_first_end = st;
+    }];
+    ASSERT_TRUE(silent.accept_one()); // the first session is in its login now
+    ASSERT_EQ(first, [engine currentSession]);
+
+    // A second start on this thread raises.
+    ZVVrelSession *second = [ZVVrelSession sessionWithParameters:upload_params(silent.port)
+                                                            path:@"/etc/hostname"];
+    NSString *raised = nil;
+    @try {
+        [second start];
+    } @catch (NSException *e) {
+        raised = [[[e name] retain] autorelease];
+    }
+    EXPECT_EQ("IllegalState", str(raised));
+    EXPECT_EQ(1u, [logs countContaining:"Cannot run more than one session at a time"]);
+
+    // On a background queue it is reported, never raised: the end block gets state 1.
+    std::atomic<NSInteger> second_end{-1};
+    std::atomic<NSInteger> *p_second_end = &second_end;
+    [second startAsyncWithSessionEnd:^(ZVAbstractVrelSession *s, NSInteger st) {
+      (void)s;
+      *p_second_end = st;
+    }];
+    ASSERT_TRUE(zvtest::eventually([&] { return second_end.load() != -1; }));
+    EXPECT_EQ(1, second_end.load());
+    EXPECT_EQ(EBUSY, [[second lastError] code]);
+    EXPECT_EQ(1, first_end.load() == -1 ? 1 : 0) << "the first session is unaffected";
+    // The same object started again while it runs keeps its own (empty) error.
+    std::atomic<NSInteger> again_end{-1};
+    std::atomic<NSInteger> *p_again_end = &again_end;
+    [first startAsyncWithSessionEnd:^(ZVAbstractVrelSession *s, NSInteger st) {
+      (void)s;
+      *p_again_end = st;
+    }];
+    ASSERT_TRUE(zvtest::eventually([&] { return again_end.load() != -1; }));
+    EXPECT_EQ(nil, [first lastError]);
+
+    // A connection test would replace the running session's handles: refused.
+    NSError *busy = [engine testParameters:upload_params(silent.port)];
+    EXPECT_EQ(EBUSY, [busy code]);
+    EXPECT_EQ(first, [engine currentSession]);
+
+    // Not transferring yet: stop is refused after sessionWillStop:.
+    EXPECT_FALSE([first stop]);
+    EXPECT_EQ(1u, [d countOf:"willStop"]);
+    EXPECT_TRUE([d onCaller:"willStop"]);
+    EXPECT_EQ(1u, [logs countContaining:"Cannot stop a session that isn't transferring"]);
+
+    silent.hang_up(); // the login fails, the first session ends
+    ASSERT_TRUE(zvtest::eventually([&] { return first_end.load() != -1; }));
+    EXPECT_EQ(1, first_end.load());
+    EXPECT_EQ((std::vector<std::string>{"willStart", "willStop", "didEnd:1"}), [d names]);
+    ASSERT_TRUE(zvtest::eventually([&] { return [engine currentSession] == nil; }));
+}
+
+// ---- Through the real sshd ------------------------------------------------------------
+
+namespace {
+
+class ZVTransferEngineSshd : public ZVTransferEngineTest {
+protected:
+    void SetUp() override {
+        ZVTransferEngineTest::SetUp();
+        ZV_REQUIRE_SSHD();
+        sshd = std::make_unique<zvtest::SshdServer>();
+        ASSERT_TRUE(sshd->ok()) << sshd->error();
+        ASSERT_EQ(setenv("HOME", home.path().c_str(), 1), 0);
+        unsetenv("SSH_AUTH_SOCK");
+        home.write(".ssh/known_hosts", sshd->known_hosts_line() + "\n");
+        ASSERT_EQ(chmod(server.path().c_str(), 0755), 0);
+        docroot = server.join("docroot");
+        ASSERT_EQ(mkdir(docroot.c_str(), 0755), 0);
+        sshd->give_to_user(docroot);
+        server.write("zevora.conf",
+                     "<?xml version='1.0' encoding='UTF-8'?>\n<CONF version=\"2\"><default>"
+                     "<file_system><access><paths><path><absolute>" +
+                         docroot +
+                         "</absolute><show_as>/</show_as></path></paths></access></file_system>"
+                         "<authorization><transfer><in><value>allow</value></in><out><value>allow"
+                         "</value></out></transfer></authorization></default></CONF>\n");
+        chmod(server.join("zevora.conf").c_str(), 0644);
+        ASSERT_EQ(mkdir(server.join("log").c_str(), 0755), 0);
+        sshd->give_to_user(server.join("log"));
+        const std::string bin = sshd->install_program("zvcp-bin", ZV_ZVCP_PATH);
+        sshd->install_script("zvcp", "exec '" + bin + "' \"$@\" -c '" + server.join("zevora.conf") +
+                                         "' -L '" + server.join("log/zvcp.log") + "' -d 1\n");
+    }
+
+    ZVVrelSessionParameters *params(NSInteger direction, const std::string &dest) {
+        ZVVrelSessionParameters *p =
+            [ZVVrelSessionParameters sessionWithDirection:direction
+                                                     host:@"127.0.0.1"
+                                                     user:ns(sshd->user())];
+        [p setSshPort:sshd->port()];
+        [p setPrivateKeyFilename:ns(sshd->key_path())];
+        [p setDestinationPath:ns(dest)];
+        [p setRatePolicy:0];
+        [p setInitialTargetRate:100000000];
+        return p;
+    }
+
+    // A small tree below |root|/tree; returns its files (relative) with contents.
+    std::vector<std::pair<std::string, std::string>> sample(const std::string &root,
+                                                            size_t big = 200000) {
+        std::vector<std::pair<std::string, std::string>> files = {
+            {"tree/a.txt", "alpha\n"},
+            {"tree/sub/b.bin", std::string(big, '\x5a')},
+        };
+        mkdir((root + "/tree").c_str(), 0755);
+        mkdir((root + "/tree/sub").c_str(), 0755);
+        for (const auto &f : files)
+            std::ofstream(root + "/" + f.first, std::ios::binary) << f.second;
+        return files;
+    }
+
+    bool arrived(const std::vector<std::pair<std::string, std::string>> &files,
+                 const std::string &into) {
+        for (const auto &f : files)
+            if (read_file(into + "/" + f.first) != f.second)
+                return false;
+        return true;
+    }
+
+    // A transfer that failed while this build cannot move file data.
+    static bool no_data_path(NSInteger state, bool files_arrived) {
+        return !kWorkLoops && (state != 0 || !files_arrived);
+    }
+
+    zvtest::TempDir home, server, local;
+    std::string docroot;
+    std::unique_ptr<zvtest::SshdServer> sshd;
+};
+
+} // namespace
+
+TEST_F(ZVTransferEngineSshd, OpenFailureWithAWrongPassword) {
+    ZVVrelSessionParameters *p = params(1, "up");
+    [p setPrivateKeyFilename:@""];
+    [p setPassword:@"not-the-password"];
+    ZVVrelSession *s = [ZVVrelSession sessionWithParameters:p path:ns(local.path())];
+    NSInteger state = -1;
+    ZVRecordingDelegate *d = run(s, &state);
+    EXPECT_EQ(1, state);
+    EXPECT_EQ(0u, [d countOf:"didEndData"]);
+    EXPECT_EQ("willStart", [d names].front());
+    EXPECT_EQ("didEnd:1", [d names].back());
+    EXPECT_EQ(2, [[s lastError] code]);
+    EXPECT_EQ("SSH authentication failed", str([[s lastError] localizedDescription]));
+}
+
+TEST_F(ZVTransferEngineSshd, SuccessfulUploadSequence) {
+    auto files = sample(local.path());
+    ZVVrelSession *s = [ZVVrelSession sessionWithParameters:params(1, "up")
+                                                       path:ns(local.join("tree"))];
+    NSInteger state = -1;
+    ZVRecordingDelegate *d = run(s, &state);
+    const bool ok = arrived(files, docroot + "/up");
+    if (no_data_path(state, ok))
+        GTEST_SKIP() << "no data path in this build (end state " << state
+                     << "): " << str([[s lastError] description]);
+    ASSERT_EQ(0, state) << str([[s lastError] description]);
+    EXPECT_TRUE(ok);
+    std::vector<std::string> n = [d names];
+    ASSERT_GE(n.size(), 4u);
+    EXPECT_EQ("willStart", n[0]);
+    EXPECT_EQ("willStartData", n[1]);
+    EXPECT_EQ("didEndData", n[n.size() - 2]);
+    EXPECT_EQ("didEnd:0", n.back());
+    EXPECT_EQ(1u, [d countOf:"willStartData"]);
+    EXPECT_GE([d countOf:"willStopFile"], files.size());
+    EXPECT_EQ([d countOf:"willStartFile"], [d countOf:"willStopFile"]);
+    EXPECT_TRUE([d onCaller:"willStart"]);
+    EXPECT_TRUE([d onCaller:"didEnd:0"]);
+    EXPECT_TRUE([d offCaller:"willStartData"]);
+    EXPECT_TRUE([d offCaller:"didEndData"]);
+    EXPECT_EQ(nil, [s lastError]);
+    EXPECT_GE([[s stats] bytesWritten], 200000u);
+}
+
+TEST_F(ZVTransferEngineSshd, StopsAnUploadAndADownload) {
+    // Slow enough to be stopped mid-way: 8 MB at 2 Mbit/s.
+    auto files = sample(local.path(), 8 << 20);
+    auto remote = sample(docroot, 8 << 20);
+    for (const char *p : {"/tree", "/tree/sub", "/tree/a.txt", "/tree/sub/b.bin"})
+        sshd->give_to_user(docroot + p);
+    const std::string into = local.join("down");
+    ASSERT_EQ(mkdir(into.c_str(), 0755), 0);
+    struct Case {
+        NSInteger direction;
+        std::string source, dest;
+    } cases[] = {{1, local.join("tree"), "up"}, {2, "tree", into}};
+    for (const Case &c : cases) {
+        ZVVrelSessionParameters *p = params(c.direction, c.dest);
+        [p setInitialTargetRate:2000000];
+        ZVVrelSession *s = [ZVVrelSession sessionWithParameters:p path:ns(c.source)];
+        ZVAbstractVrelSession *target = s;
+        std::atomic<bool> stopped{false};
+        ZVRecordingDelegate *d = [[[ZVRecordingDelegate alloc] init] autorelease];
+        [[s delegates] addObject:d];
+        // Asked from another thread until the session is transferring.
+        std::atomic<bool> done{false};
+        std::thread stopper([&] {
+            NSAutoreleasePool *pool = [[NSAutoreleasePool alloc] init];
+            while (!done && !stopped) {
+                if ([d countOf:"willStartFile"] > 0 && [target stop])
+                    stopped = true;
+                usleep(20000);
+            }
+            [pool release];
+        });
+        __block NSInteger state = -1;
+        [engine startSession:s
+                  sessionEnd:^(ZVAbstractVrelSession *x, NSInteger st) {
+                    (void)x;
+                    state = st;
+                  }];
+        done = true;
+        stopper.join();
+        if (!stopped && no_data_path(state, false))
+            GTEST_SKIP() << "no data path in this build (end state " << state
+                         << "): " << str([[s lastError] description]);
+        ASSERT_TRUE(stopped.load()) << c.direction;
+        EXPECT_EQ(2, state) << c.direction;
+        EXPECT_GE([d countOf:"willStop"], 1u);
+        EXPECT_EQ(1u, [d countOf:"didEndData"]);
+        EXPECT_EQ("didEnd:2", [d names].back());
+    }
+}
+
+TEST_F(ZVTransferEngineSshd, PersistentUploadWithAddedPaths) {
+    auto files = sample(local.path());
+    ZVPersistentVrelSession *s = [ZVPersistentVrelSession sessionWithParameters:params(1, "up")];
+    ZVRecordingDelegate *d = [[[ZVRecordingDelegate alloc] init] autorelease];
+    [[s delegates] addObject:d];
+    const std::string a = local.join("tree/a.txt"), b = local.join("tree/sub/b.bin");
+    // The session is ready for paths from the data-start notification on.
+    [d setDataStartHook:^(ZVAbstractVrelSession *session) {
+      [(ZVPersistentVrelSession *)session addPathWithSource:ns(a) destination:@"a.txt"];
+      [(ZVPersistentVrelSession *)session addPathWithSource:ns(b) destination:@"b.bin"];
+    }];
+    std::atomic<bool> done{false}, stopped{false};
+    const std::string up = docroot + "/up";
+    std::thread stopper([&] {
+        NSAutoreleasePool *pool = [[NSAutoreleasePool alloc] init];
+        while (!done && !stopped) {
+            if (read_file(up + "/a.txt") == "alpha\n" &&
+                read_file(up + "/b.bin") == files[1].second && [s stop])
+                stopped = true;
+            usleep(20000);
+        }
+        [pool release];
+    });
+    __block NSInteger state = -1;
+    [engine startSession:s
+              sessionEnd:^(ZVAbstractVrelSession *x, NSInteger st) {
+                (void)x;
+                state = st;
+              }];
+    done = true;
+    stopper.join();
+    if (!stopped && no_data_path(state, false))
+        GTEST_SKIP() << "no data path in this build (end state " << state
+                     << "): " << str([[s lastError] description]);
+    ASSERT_TRUE(stopped.load());
+    EXPECT_EQ(2, state);
+    EXPECT_EQ(1u, [d countOf:"willStartData"]);
+    EXPECT_TRUE([d offCaller:"willStartData"]);
+    EXPECT_EQ("willStart", [d names].front());
+    EXPECT_EQ("didEnd:2", [d names].back());
+}
