@@ -28,6 +28,10 @@
 #include "vrel_open.h"
 #include "vrel_ds_item.h"
 #include "vrel_ds_loops.h"
+#include "vrel_ds_addpath.h"
+#include "vrel_ds_sink.h"
+#include "vrel_pace.h"
+#include "vrel_drx.h"
 #include "vrel_ds_pvcl.h"
 #include "vrel_ds_ring.h"
 #include "vrel_ds_stats.h"
@@ -178,9 +182,34 @@ void freshen_fc_target_rate(vrel_session_t *session, uint64_t target) {
 }
 
 /* Hooks whose tables this layer alone fills; installed by the first session as well. */
+void fcache_destroy(vrel_xfer_t *x) {
+    fc_destroy(static_cast<fc_t *>(x->file_cache));
+    x->file_cache = nullptr;
+}
+
+/*
+ * The glue's operations of this layer and the engine below it; the
+ * session services add theirs on top (vrel_ds_glue_ops_layer).
+ */
+vrel_ds_glue_ops_t g_glue_ops;
+vrel_ds_sink_hooks_t g_sink_hooks;
+
 void install_own_hooks() {
     static std::once_flag once;
     std::call_once(once, [] {
+        vrel_ds_glue_ops_t &g = g_glue_ops;
+        g.calculate_ipd = calculate_ipd;
+        g.data_reception_add_xfer = data_reception_add_xfer;
+        g.data_rcvr_xfer_abort_extnl = data_rcvr_xfer_abort_extnl;
+        g.data_rcvr_xfer_abort_allblkswritten = data_rcvr_xfer_abort_allblkswritten;
+        g.check_xfer_recv_done = check_xfer_recv_done;
+        g.data_rcvr_cancel_running_xfer = data_rcvr_cancel_running_xfer;
+        g.fcache_destroy = fcache_destroy;
+        vrel_ds_sink_glue_ops(&g);
+        vrel_ds_loops_glue_fill(&g);
+        vrel_ds_glue_set_ops(&g);
+        g_sink_hooks.addpath_start = vrel_ds_addpath_spawn;
+        vrel_ds_sink_set_hooks(&g_sink_hooks);
         vrel_session_set_abort_hook(abort_hook);
         ring_set_allblocks_written_hook(sink_data_allblocks_written);
         vrel_pdu_ops_t pdu = {};
@@ -967,6 +996,16 @@ int vrel_ds_setopt(pvcl_t *pvcl, const char *name, uint32_t *value) {
 }
 
 /* ---- Process-wide ---- */
+
+const vrel_ds_glue_ops_t *vrel_ds_glue_ops_layer(void) {
+    install_own_hooks();
+    return &g_glue_ops;
+}
+
+const vrel_ds_sink_hooks_t *vrel_ds_sink_hooks_layer(void) {
+    install_own_hooks();
+    return &g_sink_hooks;
+}
 
 void vrel_ds_install_hooks(void) {
     install_own_hooks();

@@ -55,6 +55,7 @@
 
 #include "pvcl_types.h"
 #include "vrel_ds_session.h"
+#include "vrel_ds_sink.h"
 #include "vrel_session_def.h"
 #include "zv_defs.h"
 #include "zv_feed.h"
@@ -237,8 +238,19 @@ ZV_EXPORT int vrel_ds_setopt(pvcl_t *pvcl, const char *name, uint32_t *value);
 
 /* ---- Process-wide ----------------------------------------------------------- */
 
-/* Installs this layer's hooks into the engine layer (once per process; later calls do nothing). */
+/*
+ * Installs this layer's hooks into the engine layer (once per process; later calls do nothing),
+ * and this layer's glue operations (vrel_ds_glue.h: the data threads' slots, the receiver's,
+ * the work loops' and the file cache's) and sink hooks (the add-path thread's start).
+ */
 ZV_EXPORT void vrel_ds_install_hooks(void);
+
+/*
+ * The glue operations and sink hooks this layer installs (static storage, never NULL). The
+ * session services start from a copy, add their slots (validation) and install the copy.
+ */
+ZV_EXPORT const vrel_ds_glue_ops_t *vrel_ds_glue_ops_layer(void);
+ZV_EXPORT const vrel_ds_sink_hooks_t *vrel_ds_sink_hooks_layer(void);
 
 /* ---- Open and accept callbacks (the handshakes call them) ---------------------- */
 

@@ -62,4 +62,6 @@ zv_cond_t *vrel_ds_addpath_cond(vrel_ds_session_t *session, int direction) {
     return g_addpath_cond_made ? &g_addpath_cond : nullptr;
 }
 
+void vrel_ds_loops_glue_fill(vrel_ds_glue_ops_t * /*ops*/) {}
+
 void vrel_ds_spc_free(struct vrel_ds_spc * /*cache*/) {}

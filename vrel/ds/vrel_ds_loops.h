@@ -28,6 +28,7 @@
 #include <stdint.h>
 
 #include "vrel_ds_destname.h"
+#include "vrel_ds_glue.h"
 #include "vrel_ds_session.h"
 #include "vrel_ds_sink.h"
 #include "zv_defs.h"
@@ -76,6 +77,12 @@ ZV_EXPORT void _pvcl_occupied(void *handle, uint32_t *used, uint32_t *total, uin
  */
 ZV_EXPORT zv_mutex_t *vrel_ds_addpath_mutex(vrel_ds_session_t *session, int direction);
 ZV_EXPORT zv_cond_t *vrel_ds_addpath_cond(vrel_ds_session_t *session, int direction);
+
+/*
+ * Fills the slots of the glue table (vrel_ds_glue.h) that the sender's work
+ * loop and the block-I/O callbacks provide; the stand-ins leave them NULL.
+ */
+ZV_EXPORT void vrel_ds_loops_glue_fill(vrel_ds_glue_ops_t *ops);
 
 /* Releases the sender's source path cache |cache|. NULL is ignored. */
 ZV_EXPORT void vrel_ds_spc_free(struct vrel_ds_spc *cache);

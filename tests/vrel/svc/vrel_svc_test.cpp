@@ -5,11 +5,19 @@
 
 #include <string>
 
+#include "eventq.h"
 #include "support/temp_dir.h"
+#include "vrel_ds_glue.h"
+#include "vrel_ds_lifecycle.h"
+#include "vrel_ds_sink.h"
+#include "vrel_ds_svc.h"
 #include "vrel_event.h"
 #include "vrel_event_handler.h"
 #include "vrel_manifest.h"
 #include "vrel_session.h"
+#include "vrel_svc_hooks.h"
+#include "vrel_validator.h"
+#include "zv_thread.h"
 #include "zv_file.h"
 
 namespace {
@@ -53,6 +61,73 @@ TEST(VrelSvc, StartInstallsTheHandlerAndTheManifestHooks) {
     EXPECT_NE(failed_line().find("failed(Undefined)"), std::string::npos);
     EXPECT_EQ(vrel_svc_fini(), 0); // an extra stop is harmless
     EXPECT_EQ(vrel_svc_started(), 0);
+}
+
+} // namespace
+
+namespace {
+
+/*
+ * The start fills the tables through which the layers below reach this one and the
+ * modules of the data-session layer, and the manifest keeps its management error map
+ * when the data sessions install their own hooks afterwards (the server program's order).
+ */
+TEST(VrelSvc, StartFillsTheLowerLayersTables) {
+    ASSERT_EQ(vrel_svc_init(), 0);
+    vrel_ds_install_hooks();
+    EXPECT_NE(failed_line().find("failed(No space left on disk)"), std::string::npos);
+
+    vrel_svc_hooks_t h;
+    vrel_svc_get_hooks(&h);
+    EXPECT_NE(h.sink_file_finish, nullptr);
+    EXPECT_NE(h.post_rsp_event, nullptr);
+    EXPECT_NE(h.act_session, nullptr);
+    EXPECT_NE(h.act_transfer, nullptr);
+    EXPECT_NE(h.sink_add_arg, nullptr);
+    EXPECT_NE(h.process_rates, nullptr);
+    const vrel_ds_glue_ops_t *g = vrel_ds_glue_get_ops();
+    EXPECT_EQ(g->set_ds_validation_state, set_ds_validation_state);
+    EXPECT_NE(g->data_reception_add_xfer, nullptr);
+    EXPECT_NE(g->calculate_ipd, nullptr);
+    EXPECT_NE(g->sink_parentdir_lmtime_save, nullptr);
+    EXPECT_NE(vrel_ds_sink_get_hooks()->validate, nullptr);
+    EXPECT_NE(vrel_ds_sink_get_hooks()->addpath_start, nullptr);
+    EXPECT_NE(vrel_ds_svc_ops()->auth_server, nullptr);
+    EXPECT_NE(vrel_ds_svc_ops()->ds_db_open, nullptr);
+
+    EXPECT_EQ(vrel_svc_fini(), 0);
+    EXPECT_EQ(vrel_ds_glue_get_ops()->set_ds_validation_state, nullptr);
+    EXPECT_NE(vrel_ds_glue_get_ops()->data_reception_add_xfer, nullptr); // the layer's own stay
+    EXPECT_EQ(vrel_ds_sink_get_hooks()->validate, nullptr);
+    EXPECT_EQ(vrel_ds_svc_ops()->auth_server, nullptr);
+}
+
+/* A file's stop posts its response into the session's queue pair while ds_mutex is held. */
+TEST(VrelSvc, ResponseEventPostedUnderTheDataSessionLock) {
+    ASSERT_EQ(vrel_svc_init(), 0);
+    vrel_svc_hooks_t h;
+    vrel_svc_get_hooks(&h);
+    ASSERT_NE(h.post_rsp_event, nullptr);
+    auto *s = static_cast<vrel_ds_session_t *>(calloc(1, sizeof(vrel_ds_session_t)));
+    ASSERT_EQ(zv_mutex_init(&s->ds_mutex), 0);
+    ASSERT_EQ(vrel_ds_eventq_attach(s), 0);
+    int dummy = 0;
+    {
+        zv::mutex_guard g(&s->ds_mutex);
+        EXPECT_GE(h.post_rsp_event(&s->sess, VREL_RSP_SINK_RECV_STOPPED,
+                                   reinterpret_cast<datasess_t *>(&dummy)),
+                  0);
+    }
+    eventq_event_t *ev = eventq_rsp_fetch(vrel_ds_eventq_of(&s->sess));
+    ASSERT_NE(ev, nullptr);
+    EXPECT_EQ(ev->type, static_cast<uint32_t>(VREL_RSP_SINK_RECV_STOPPED));
+    EXPECT_EQ(ev->data, &dummy);
+    eventq_event_free(ev);
+    EXPECT_EQ(h.post_rsp_event(nullptr, VREL_RSP_SINK_RECV_STOPPED, nullptr), -1);
+    vrel_ds_eventq_detach(s);
+    zv_mutex_destroy(&s->ds_mutex);
+    free(s);
+    EXPECT_EQ(vrel_svc_fini(), 0);
 }
 
 } // namespace
