@@ -610,7 +610,7 @@ vrel_ds_session_t *make_record(int ipv6, vrel_ds_proto_handler_init_fn handler, 
         return nullptr;
     }
     s->sess.head.ds_flag = 1;
-    vrel_ds_blockio_install(s);
+    (void)vrel_ds_blockio_install(s);
     return s;
 }
 
@@ -623,14 +623,11 @@ void *task_thread_main(void *arg) {
     if (direction_of(s) == VREL_DIR_RECV) {
         (void)sink_work(s, feed, &s->dest);
     } else {
+        // Both lists are NULL-terminated.
         char **paths = s->sess.src_paths;
-        uint32_t count = s->sess.src_count;
-        if (paths == nullptr) {
-            const vrel_pathchunk_t *c = current_chunk(s->sess.def);
-            paths = c->paths;
-            count = c->count;
-        }
-        (void)source_work(s, feed, paths, count);
+        if (paths == nullptr)
+            paths = current_chunk(s->sess.def)->paths;
+        (void)source_work(s, feed, paths);
     }
     zv::mutex_guard guard(&s->ds_mutex);
     s->work_ended = 1;

@@ -1,8 +1,7 @@
 /*
- * vrel_ds_loops.cpp - stand-in bodies of the sender's work loop and the block-I/O
- * installation (see vrel_ds_loops.h): each loop ends at once, the aborts
- * only wake the task thread, the block-I/O table holds no callbacks. The
- * modules of the loops and of the block-I/O callbacks replace these bodies.
+ * vrel_ds_loops.cpp - what the lifecycle needs of the loops beyond the loops
+ * themselves (see vrel_ds_loops.h): the occupancy callback, the add-path
+ * lock and the source path cache's release.
  */
 #include "vrel_ds_loops.h"
 
@@ -20,23 +19,6 @@ bool g_addpath_cond_made = false;
 zv_mutex_t g_addpath_init = ZV_MUTEX_INITIALIZER;
 
 } // namespace
-
-int source_work(vrel_ds_session_t *session, zv_feed_t * /*feed*/, char ** /*sources*/,
-                uint32_t /*count*/) {
-    return vrel_ds_work_end(session);
-}
-
-int source_work_abort(vrel_ds_session_t *session, int /*reason*/) {
-    (void)vrel_ds_task_signal(session);
-    return 0;
-}
-
-void vrel_ds_blockio_install(vrel_ds_session_t *session) {
-    if (session == nullptr)
-        return;
-    session->sess.blockio = vrel_ds_blockio_ops_t{};
-    session->sess.blockio.session = &session->sess;
-}
 
 void _pvcl_occupied(void * /*handle*/, uint32_t *used, uint32_t *total, uint32_t *delay_ms) {
     if (used != nullptr)

@@ -7,14 +7,9 @@
  * task thread, installs the block-I/O table before the data threads start,
  * gives the storage rate module the sink's occupancy callback, lets the
  * add-path thread wait on the working loop's add-path lock, and has the
- * engine's shutdown reach the loops' aborts. The bodies in
- * vrel_ds_loops.cpp are stand-ins until the loops and the callbacks are
- * built: the sender's loop ends at once (vrel_ds_work_end), the aborts only wake the
- * task thread, the block-I/O table holds no callbacks (the data threads test
- * every slot), the occupancy callback reports an empty buffer, the add-path
- * lock is one process-wide pair, and nothing keeps a source path cache.
- * The modules that build the loops and the callbacks replace these bodies
- * and keep the declarations.
+ * engine's shutdown reach the loops' aborts. The occupancy callback still
+ * reports an empty buffer, the add-path lock is one process-wide pair, and
+ * nothing keeps a source path cache.
  *
  * Contract of a work loop (both): called on the task thread; it ends by
  * calling vrel_ds_work_end, which sets |work_ended| and waits while a watch
@@ -30,38 +25,19 @@
 #include "vrel_ds_destname.h"
 #include "vrel_ds_glue.h"
 #include "vrel_ds_session.h"
+#include "vrel_ds_blockio.h"
 #include "vrel_ds_sink.h"
+#include "vrel_ds_source.h"
 #include "zv_defs.h"
 #include "zv_feed.h"
 #include "zv_thread.h"
 
 ZV_BEGIN_DECLS
 
-/*
- * The sender's work loop over |sources| (|count| paths: the session's
- * working source list when set, else the definition's current chunk) on
- * the control feed |feed|. Returns 0 or the loop's failure (the session's
- * error record holds the engine code).
+/* The sender's work loop and its abort are in vrel_ds_source.h, the receiver's in vrel_ds_sink.h.
  */
-ZV_EXPORT int source_work(vrel_ds_session_t *session, zv_feed_t *feed, char **sources,
-                          uint32_t count);
 
-/* The receiver's work loop and its abort are in vrel_ds_sink.h. */
-
-/*
- * Asks the sender's or the receiver's loop to stop with the close reason
- * |reason| (VREL_CLOSE_* / VREL_ABORT_*): the loop's abort reason is set
- * and |task_cond| signalled under ds_mutex (which the caller must not
- * hold). Returns 0.
- */
-ZV_EXPORT int source_work_abort(vrel_ds_session_t *session, int reason);
-
-/*
- * Fills the session's block-I/O table (|sess.blockio|): the ten slots in
- * their order and the session pointer. Called by init and accept before
- * the data threads can start.
- */
-ZV_EXPORT void vrel_ds_blockio_install(vrel_ds_session_t *session);
+/* The block-I/O table is filled by vrel_ds_blockio_install (vrel_ds_blockio.h). */
 
 /*
  * Occupancy of the storage write path of a receiving session through a

@@ -34,7 +34,8 @@
  * session-wide read-ahead counters. The
  * sender's and receiver's work states (|sess.source_ctx|, |sess.sink_ctx|)
  * are records of the work-loop modules, which add them here and point the
- * session part at them before a loop starts.
+ * session part at them before a loop starts: the sender's is |source_rec|
+ * (vrel_ds_source_ctx.h).
  *
  * Locks: |ds_mutex| guards |work_ended|, |watch_request| and the two
  * conditions; it comes before a work loop's queue mutex (never the
@@ -52,6 +53,7 @@
 #include "pvcl_types.h"
 #include "vrel_ds_destname.h"
 #include "vrel_ds_sink_ctx.h"
+#include "vrel_ds_source_ctx.h"
 #include "vrel_session.h"
 #include "zv_defs.h"
 #include "zv_thread.h"
@@ -122,6 +124,8 @@ struct vrel_ds_session {
 
     /* The receiver's work state (sess.sink_ctx points here once a sink loop ran). */
     vrel_ds_sink_ctx_t sink_rec;
+    /* The sender's work state (sess.source_ctx points here while its loop runs). */
+    vrel_ds_source_ctx_t source_rec;
 };
 
 /* The data-session record of a session part (the session itself; NULL when not one). */

@@ -373,14 +373,10 @@ TEST_F(DsLife, RunEndsWithTheLoop) {
         memset(&feed, 0, sizeof(feed));
         ASSERT_EQ(0, zv_feed_init_from_sockets(&feed, ctl.fd[0], ctl.fd[0]));
         s->sess.feed = &feed;
-        // The receiver's loop runs until its peer goes away.
-        if (dir == VREL_DIR_RECV)
-            ctl.close_end(1);
+        // Each loop runs until its peer goes away.
+        ctl.close_end(1);
         (void)vrel_ds_session_run(s);
         EXPECT_EQ(1, s->work_ended);
-        if (dir == VREL_DIR_SEND) {
-            EXPECT_EQ(VREL_SESSION_SUCCESS, vrel_session_state_get(&s->sess));
-        }
         EXPECT_EQ(0u, zv_thread_getid(&s->task_thread));
         EXPECT_EQ(0, threads_named("zv-ds-task"));
         s->sess.feed = nullptr;

@@ -1,0 +1,584 @@
+// The block-I/O callbacks: the test plays the data transmitter of a sending
+// session (its loop against a receiving peer played by the test) and reads
+// every file through the session's table, block by block, with and without
+// inline MD5 and SHA-1 checksum records; and the results of every callback
+// for a block no file owns.
+#include "vrel_ds_blockio.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/ds_source_rig.h"
+#include "support/temp_dir.h"
+#include "vrelcrypto.h"
+#include "vrel_ds_ring.h"
+#include "vrel_ds_srcarg.h"
+#include "vrel_dthread.h"
+#include "vrel_event.h"
+#include "vrel_error.h"
+#include "vrel_xfer.h"
+
+namespace {
+
+using zvtest::SourceRig;
+
+std::string digest(int kind, const std::string &data) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(data.data(), data.size(), md, &n, kind == 1 ? EVP_md5() : EVP_sha1(), nullptr);
+    return std::string(reinterpret_cast<char *>(md), n);
+}
+
+/* Reads session block |b| through the table, waiting (generously) while it is not read yet. */
+int read_block(vrel_ds_blockio_ops_t *ops, uint64_t b, std::string *out, int *err) {
+    for (int i = 0; i < 30000; i++) {
+        vrel_blockio_buf_t buf = {nullptr, 0};
+        *err = 0;
+        int rc = ops->tx_read(ops, 0, &buf, b, err);
+        if (rc == 0) {
+            out->assign(reinterpret_cast<char *>(buf.data), buf.len);
+            return 0;
+        }
+        if (*err != EBUSY && *err != EAGAIN)
+            return rc;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return -1;
+}
+
+class BlockioSend : public ::testing::TestWithParam<int> {};
+
+/*
+ * Files of 1 byte, one block - 1, one block, one block + 1 and several
+ * blocks go out through tx_read byte for byte; with an inline checksum each
+ * file's last session block carries the 65-byte record with the file's
+ * digest; the peer's acknowledgement completes each file and the loop ends.
+ */
+TEST_P(BlockioSend, FilesGoOutThroughTheTable) {
+    const int csum = GetParam();
+    const uint32_t bs = 1000;
+    zvtest::TempDir tmp;
+    const std::vector<size_t> sizes = {1, bs - 1, bs, bs + 1, 5 * bs + 17};
+    std::vector<std::string> contents;
+    std::vector<std::string> srcs;
+    for (size_t i = 0; i < sizes.size(); i++) {
+        std::string c(sizes[i], '\0');
+        for (size_t k = 0; k < c.size(); k++)
+            c[k] = static_cast<char>('a' + (k * 7 + i) % 26);
+        contents.push_back(c);
+        tmp.write("f" + std::to_string(i), c);
+        srcs.push_back(tmp.join("f" + std::to_string(i)));
+    }
+    SourceRig rig(0, bs);
+    rig.sess()->csum_mode = static_cast<uint8_t>(csum);
+    rig.start(srcs);
+    vrel_ds_blockio_ops_t *ops = &rig.sess()->blockio;
+
+    uint64_t next_block = 1;
+    for (size_t i = 0; i < sizes.size(); i++) {
+        SCOPED_TRACE(sizes[i]);
+        datasess_req_pdu_t req;
+        ASSERT_TRUE(rig.peer_read_req(&req));
+        ASSERT_EQ(sizes[i], req.attr.size);
+        rig.peer_respond(req, VREL_DATASESS_RESP_NEED_XFER, 0, "", next_block);
+        datasess_t *ds = rig.xmit_take();
+        ASSERT_NE(nullptr, ds);
+        ASSERT_EQ(0, evh_data_transmission_add_source(rig.sess(), ds));
+        const uint64_t first = ds->sess_blocks[0];
+        const uint64_t last = ds->sess_blocks[1];
+        ASSERT_EQ(next_block, first);
+        std::string got;
+        std::string record;
+        for (uint64_t b = first; b <= last; b++) {
+            std::string blk;
+            int err = 0;
+            ASSERT_EQ(0, read_block(ops, b, &blk, &err)) << "block " << b << " err " << err;
+            if (csum != 0 && b == last)
+                record = blk;
+            else
+                got += blk;
+            EXPECT_EQ(0, ops->tx_return(ops, 0, 1, nullptr, b));
+        }
+        EXPECT_EQ(contents[i], got);
+        if (csum != 0) {
+            ASSERT_EQ(static_cast<size_t>(VREL_XFER_CSUM_SIZE), record.size());
+            EXPECT_EQ(csum, record[0]);
+            std::string want = digest(csum, contents[i]);
+            EXPECT_EQ(want, record.substr(1, want.size()));
+            EXPECT_EQ(std::string(64 - want.size(), '\0'), record.substr(1 + want.size()));
+            // A retransmission of the checksum block resends the same record.
+            vrel_blockio_buf_t again = {nullptr, 0};
+            int err = 0;
+            ASSERT_EQ(0, ops->tx_read(ops, 1, &again, last, &err));
+            EXPECT_EQ(record, std::string(reinterpret_cast<char *>(again.data), again.len));
+        }
+        // The receiver acknowledges the file's data-session id: the file completes.
+        rig.sess()->dsack[0] = ds->ds_id;
+        EXPECT_EQ(0, ops->tx_dsack_new(ops));
+        rig.sess()->dsack[0] = 0;
+        next_block = last + 1;
+    }
+    ASSERT_TRUE(rig.wait_end());
+    EXPECT_EQ(sizes.size(), static_cast<size_t>(rig.ctx()->xfers_passed));
+    EXPECT_EQ(0u, rig.ctx()->xfers_failed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Checksums, BlockioSend, ::testing::Values(0, 1, 2), [](const ::testing::TestParamInfo<int> &i) {
+        return std::string(i.param == 0 ? "None" : i.param == 1 ? "Md5" : "Sha1");
+    });
+
+/* A source that shrinks while it is sent fails alone with error 59; the loop goes on. */
+TEST(BlockioSend, ShrunkSourceFailsAlone) {
+    const uint32_t bs = 1000;
+    zvtest::TempDir tmp;
+    tmp.write("shrinks", std::string(4 * bs, 's'));
+    tmp.write("fine", "ok");
+    SourceRig rig(0, bs);
+    rig.start({tmp.join("shrinks"), tmp.join("fine")});
+    vrel_ds_blockio_ops_t *ops = &rig.sess()->blockio;
+    datasess_req_pdu_t req;
+    ASSERT_TRUE(rig.peer_read_req(&req));
+    ASSERT_EQ(0, truncate(tmp.join("shrinks").c_str(), bs));
+    rig.peer_respond(req, VREL_DATASESS_RESP_NEED_XFER, 0, "", 1);
+    datasess_t *ds = rig.xmit_take();
+    ASSERT_NE(nullptr, ds);
+    ASSERT_EQ(0, evh_data_transmission_add_source(rig.sess(), ds));
+    int err = 0;
+    int rc = 0;
+    std::string blk;
+    uint64_t b = 1;
+    for (; b <= 4 && (rc = read_block(ops, b, &blk, &err)) == 0; b++)
+        ops->tx_return(ops, 0, 1, nullptr, b);
+    EXPECT_EQ(-1, rc);
+    EXPECT_EQ(ENOXFER, err);
+    EXPECT_EQ(2u, b);
+    // The second file is still asked for and sent.
+    ASSERT_TRUE(rig.peer_read_req(&req));
+    rig.peer_respond(req, VREL_DATASESS_RESP_NO_XFER);
+    ASSERT_TRUE(rig.wait_end());
+    bool failed59 = false;
+    for (const auto &s : rig.stops())
+        if (s.src.find("shrinks") != std::string::npos)
+            failed59 = s.xfer_err == VREL_E_DISK_READ;
+    EXPECT_TRUE(failed59);
+    EXPECT_EQ(1u, rig.ctx()->xfers_passed);
+}
+
+/*
+ * A sender that encrypts at rest sends whole blocks: the short last block is
+ * padded with zeros before it is encrypted, and every block decrypts with
+ * the file key and the item's nonce at its own offset.
+ */
+TEST(BlockioSend, AtRestEncryptionPadsTheLastBlock) {
+    const uint32_t bs = 1024;
+    zvtest::TempDir tmp;
+    std::string content(2 * bs + 300, '\0');
+    for (size_t k = 0; k < content.size(); k++)
+        content[k] = static_cast<char>(k * 31 + 7);
+    tmp.write("secret", content);
+    vrelcrypto_enc_state_t state;
+    memset(&state, 0, sizeof(state));
+    uint8_t salt[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    uint8_t key[16] = {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80,
+                       0x90, 0xa0, 0xb0, 0xc0, 0xd0, 0xe0, 0xf0, 0x01};
+    ASSERT_EQ(0, file_encryption_init("pass phrase", salt, &state, key));
+    {
+        SourceRig rig(0, bs);
+        rig.sess()->ear_encrypt = 1;
+        rig.sess()->ear_state = &state;
+        rig.start({tmp.join("secret")});
+        vrel_ds_blockio_ops_t *ops = &rig.sess()->blockio;
+        datasess_req_pdu_t req;
+        ASSERT_TRUE(rig.peer_read_req(&req));
+        EXPECT_TRUE(req.attr.ear.present);
+        rig.peer_respond(req, VREL_DATASESS_RESP_NEED_XFER, 0, "", 1);
+        datasess_t *ds = rig.xmit_take();
+        ASSERT_NE(nullptr, ds);
+        ASSERT_EQ(0, evh_data_transmission_add_source(rig.sess(), ds));
+        std::string wire;
+        for (uint64_t b = ds->sess_blocks[0]; b <= ds->sess_blocks[1]; b++) {
+            std::string blk;
+            int err = 0;
+            ASSERT_EQ(0, read_block(ops, b, &blk, &err)) << b;
+            EXPECT_EQ(bs, blk.size()) << "block " << b << " is whole";
+            wire += blk;
+            ops->tx_return(ops, 0, 1, nullptr, b);
+        }
+        ASSERT_EQ(3u * bs, wire.size());
+        EXPECT_NE(content, wire.substr(0, content.size()));
+        std::string plain(wire.size(), '\0');
+        for (size_t off = 0; off < wire.size(); off += bs)
+            ASSERT_EQ(0, file_decrypt_block(state.aes, ds->ear_nonce, off,
+                                            reinterpret_cast<const uint8_t *>(wire.data()) + off,
+                                            reinterpret_cast<uint8_t *>(&plain[off]), bs));
+        EXPECT_EQ(content, plain.substr(0, content.size()));
+        EXPECT_EQ(std::string(wire.size() - content.size(), '\0'), plain.substr(content.size()));
+        rig.sess()->dsack[0] = ds->ds_id;
+        ops->tx_dsack_new(ops);
+        ASSERT_TRUE(rig.wait_end());
+        rig.sess()->ear_state = nullptr;
+    }
+    file_encryption_cleanup(&state);
+}
+
+/*
+ * Cancelling a source by name: the loop posts the cancel to the transmitter,
+ * which ends the running file whose name holds it with error 90 (user
+ * aborted transfer); the session goes on.
+ */
+TEST(BlockioSend, CancelByNameEndsTheRunningFile) {
+    const uint32_t bs = 1000;
+    zvtest::TempDir tmp;
+    tmp.write("keep-me", "k");
+    tmp.write("cancel-me", std::string(4 * bs, 'c'));
+    SourceRig rig(0, bs);
+    rig.sess()->def->keepalive = 1;
+    rig.start({tmp.join("cancel-me")});
+    vrel_ds_blockio_ops_t *ops = &rig.sess()->blockio;
+    datasess_req_pdu_t req;
+    ASSERT_TRUE(rig.peer_read_req(&req));
+    rig.peer_respond(req, VREL_DATASESS_RESP_NEED_XFER, 0, "", 1);
+    datasess_t *ds = rig.xmit_take();
+    ASSERT_NE(nullptr, ds);
+    ASSERT_EQ(0, evh_data_transmission_add_source(rig.sess(), ds));
+    std::string blk;
+    int err = 0;
+    ASSERT_EQ(0, read_block(ops, 1, &blk, &err));
+    ops->tx_return(ops, 0, 1, nullptr, 1);
+
+    ASSERT_EQ(0, source_stop_arg(rig.d, "cancel"));
+    EXPECT_EQ(nullptr, rig.xmit_take(50));
+    ASSERT_EQ(1u, rig.other_req_events.size());
+    EXPECT_EQ(static_cast<uint32_t>(EVQ_SOURCE_XMIT_CANCEL), rig.other_req_events[0]);
+    // The transmitter's side of the cancel: a fragment that matches nothing, then one that does.
+    int found = -1;
+    EXPECT_EQ(0, data_xmtr_cancel_running_xfer(rig.sess(), "nothing-like-it", &found));
+    EXPECT_EQ(0, found);
+    EXPECT_EQ(0, data_xmtr_cancel_running_xfer(rig.sess(), "cancel", &found));
+    EXPECT_EQ(1, found);
+    // Its blocks are no longer anybody's.
+    vrel_blockio_buf_t none = {nullptr, 0};
+    EXPECT_EQ(-1, ops->tx_read(ops, 0, &none, 2, &err));
+    EXPECT_EQ(ENOXFER, err);
+
+    vrel_ds_arg_t *more = vrel_ds_arg_create(tmp.join("keep-me").c_str(), nullptr, 0);
+    ASSERT_EQ(0, source_add_arg(rig.d, more));
+    // The peer hears of the cancelled file (an error notification) and is asked for the next.
+    int32_t notified = 0;
+    bool asked = false;
+    zvtest::PeerMsg m;
+    while (!(asked && notified != 0) && rig.peer_read(&m)) {
+        size_t used = 0;
+        if (m.type == DATASESS_DSERR_NOTFN_PDU) {
+            ds_dserr_notfn_pdu_t n;
+            ASSERT_EQ(0, dec_ds_dserr_notfn_pdu(m.body.data(), m.body.size(), &n, &used));
+            notified = n.errcode;
+        } else if (m.type == DATASESS_REQ_PDU) {
+            ASSERT_EQ(0, dec_datasess_req_pdu(1, 0, m.body.data(), m.body.size(), &req, &used));
+            rig.peer_respond(req, VREL_DATASESS_RESP_NO_XFER);
+            asked = true;
+        }
+    }
+    EXPECT_TRUE(asked);
+    EXPECT_EQ(VREL_E_USER_ABORTED_TRANSFER, notified);
+    ASSERT_EQ(0, source_end_arg(rig.d));
+    ASSERT_TRUE(rig.wait_end());
+    bool cancelled = false;
+    for (const auto &s : rig.stops())
+        if (s.src.find("cancel-me") != std::string::npos)
+            cancelled = s.xfer_err == VREL_E_USER_ABORTED_TRANSFER;
+    EXPECT_TRUE(cancelled);
+    EXPECT_EQ(1u, rig.ctx()->xfers_passed);
+}
+
+/* What the disk writer reported written whole. */
+std::atomic<vrel_xfer_t *> g_all_written{nullptr};
+int on_all_written(vrel_session_t *, vrel_xfer_t *x) {
+    g_all_written.store(x);
+    return 0;
+}
+
+/*
+ * The receiver's callbacks over the disk ring: every block of a file is
+ * claimed and stored through the table and reaches the file in place; the
+ * checksum block lands in the file's record; a second copy of the last
+ * block is discarded as a duplicate; a block of an aborted file is dropped;
+ * have_block answers from the file's bitmap.
+ */
+TEST(BlockioReceive, BlocksReachTheFileThroughTheRing) {
+    const uint32_t bs = 1000;
+    const uint64_t fsize = 3 * bs + 250;
+    zvtest::TempDir tmp;
+    SourceRig rig(0, bs);
+    vrel_session_t *s = rig.sess();
+    s->def->direction = VREL_DIR_RECV;
+    s->csum_mode = 1;
+    s->rates.target_rate = 8000000;
+    ASSERT_EQ(0, vrel_ds_blockio_install(rig.d));
+    vrel_ds_blockio_ops_t *ops = &s->blockio;
+    ring_set_allblocks_written_hook(on_all_written);
+    g_all_written.store(nullptr);
+    ring_settings_t st;
+    memset(&st, 0, sizeof(st));
+    st.units = 4;
+    ring_buf_t *ring = ring_create_ex(s, &st);
+    ASSERT_NE(nullptr, ring);
+    s->ring = ring;
+    ASSERT_EQ(0, zv_thread_spawn(&s->disk_thread, disk_thread, s));
+
+    const std::string path = tmp.join("in");
+    auto *ds = static_cast<datasess_t *>(calloc(1, sizeof(datasess_t)));
+    ds->fd_store[0].fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
+    ds->file[0] = &ds->fd_store[0];
+    vrel_xfer_t *x = &ds->xfer_rec;
+    ds->xfer = x;
+    ds->ds_id = 4;
+    x->ds = ds;
+    x->ds_id = 4;
+    x->session = s;
+    x->name = const_cast<char *>(path.c_str());
+    x->fsize = fsize;
+    x->block_count = 5; /* four data blocks and the checksum block */
+    x->start_block = 1;
+    x->first_block = 11;
+    x->last_block = 15;
+    x->blocks_left = 5;
+    x->blocks_wrleft = 5;
+    x->bitmap = static_cast<uint8_t *>(calloc(x->block_count / 8 + 2, 1));
+    x->bitmap[0] = 1;
+    const int handle = dbfmap_add(s->dbfmap, 4, ds, x, 11, 15, ds->file[0]);
+    ASSERT_GE(handle, 0);
+    x->dbfmap_index = handle;
+    s->rx_block = 15;
+
+    std::string content(fsize, '\0');
+    for (size_t k = 0; k < fsize; k++)
+        content[k] = static_cast<char>(k * 13 + 1);
+    std::string record(VREL_XFER_CSUM_SIZE, '\0');
+    record[0] = 1;
+    record.replace(1, 16, digest(1, content));
+
+    auto store = [&](uint64_t sb, const std::string &bytes) {
+        vrel_blockio_buf_t buf = {nullptr, 0};
+        int err = 0;
+        int rc = -1;
+        for (int i = 0; i < 60000; i++) {
+            rc = ops->rx_claim(ops, &buf, sb, &err);
+            if (rc == 0 || err != EAGAIN)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (rc != 0)
+            return rc * 1000 - err;
+        memcpy(buf.data, bytes.data(), bytes.size());
+        buf.len = bs; /* the receiver hands whole datagram payloads over */
+        vrel_blockio_rx_result_t res;
+        memset(&res, 0, sizeof(res));
+        return ops->rx_write(ops, 0, &buf, sb, &res, &err);
+    };
+    // Out of order, the checksum block first.
+    EXPECT_EQ(0, store(15, record));
+    EXPECT_EQ(0, store(12, content.substr(bs, bs)));
+    EXPECT_EQ(0, store(14, content.substr(3 * bs)));
+    EXPECT_EQ(0, store(11, content.substr(0, bs)));
+    EXPECT_TRUE(ops->have_block(ops, 11));
+    EXPECT_FALSE(ops->have_block(ops, 13));
+    EXPECT_EQ(0, store(13, content.substr(2 * bs, bs)));
+    // The last session block again: discarded, counted.
+    EXPECT_EQ(-1, store(15, record));
+    EXPECT_EQ(1u, x->duplicates);
+
+    for (int i = 0; i < 60000 && g_all_written.load() != x; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(x, g_all_written.load());
+    EXPECT_EQ(record, std::string(reinterpret_cast<char *>(x->csum.value), VREL_XFER_CSUM_SIZE));
+    EXPECT_TRUE(ops->have_block(ops, 13));
+
+    // A block of an aborted file is dropped.
+    x->aborted = 1;
+    x->last_block_sent = 0;
+    EXPECT_EQ(-1, store(12, content.substr(bs, bs)));
+
+    ring_destroy(ring, &s->disk_thread);
+    s->ring = nullptr;
+    ring_set_allblocks_written_hook(nullptr);
+    std::string on_disk;
+    {
+        int fd = open(path.c_str(), O_RDONLY);
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof(buf))) > 0)
+            on_disk.append(buf, static_cast<size_t>(n));
+        close(fd);
+    }
+    EXPECT_EQ(content, on_disk.substr(0, std::min(on_disk.size(), content.size())));
+    EXPECT_GE(on_disk.size(), content.size());
+    dbfmap_remove(s->dbfmap, handle);
+    close(ds->fd_store[0].fd);
+    free(x->bitmap);
+    free(ds);
+    vrel_ds_blockio_release(rig.d);
+}
+
+/* Every callback's answer for a block no file owns. */
+TEST(BlockioTable, BlockOwnedByNoFile) {
+    for (int dir : {VREL_DIR_SEND, VREL_DIR_RECV}) {
+        SCOPED_TRACE(dir);
+        SourceRig rig;
+        rig.sess()->def->direction = static_cast<uint8_t>(dir);
+        ASSERT_EQ(0, vrel_ds_blockio_install(rig.d));
+        vrel_ds_blockio_ops_t *ops = &rig.sess()->blockio;
+        EXPECT_EQ(rig.sess(), ops->session);
+        EXPECT_EQ(nullptr, ops->unused);
+        rig.sess()->rx_block = 10;
+
+        struct Row {
+            const char *what;
+            int rc, err;
+        };
+        vrel_blockio_buf_t buf = {nullptr, 0};
+        uint8_t data[16] = {0};
+        vrel_blockio_rx_result_t res;
+        memset(&res, 0, sizeof(res));
+        int e1 = 0, e2 = 0, e3 = 0;
+        const Row rows[] = {
+            {"tx_read", ops->tx_read(ops, 0, &buf, 7, &e1), e1},
+            {"rx_claim", ops->rx_claim(ops, &buf, 7, &e2), e2},
+            {"rx_write",
+             [&] {
+                 vrel_blockio_buf_t in = {data, sizeof(data)};
+                 return ops->rx_write(ops, 0, &in, 7, &res, &e3);
+             }(),
+             e3},
+        };
+        const Row want[] = {
+            {"tx_read", -1, ENOXFER}, {"rx_claim", -1, EAGAIN}, {"rx_write", -1, ENOXFER}};
+        for (size_t i = 0; i < std::size(rows); i++) {
+            EXPECT_EQ(want[i].rc, rows[i].rc) << rows[i].what;
+            EXPECT_EQ(want[i].err, rows[i].err) << rows[i].what;
+        }
+        // Received unless past the highest block known; a sender holds none.
+        EXPECT_EQ(dir == VREL_DIR_RECV, ops->have_block(ops, 7) != 0);
+        EXPECT_EQ(0, ops->have_block(ops, 11));
+        EXPECT_EQ(0, ops->tx_return(ops, 0, 1, nullptr, 7));
+        vrel_ds_blockio_release(rig.d);
+    }
+}
+
+/* Session events the periodic callbacks posted. */
+std::mutex g_ev_mutex;
+std::vector<uint32_t> g_events;
+int record_event(uint32_t type, void *) {
+    std::lock_guard<std::mutex> g(g_ev_mutex);
+    g_events.push_back(type);
+    return 0;
+}
+std::vector<uint32_t> take_events(vrel_session_t *s) {
+    vrel_event_wait(s);
+    std::lock_guard<std::mutex> g(g_ev_mutex);
+    std::vector<uint32_t> out;
+    out.swap(g_events);
+    return out;
+}
+
+/*
+ * The periodic ticks: without a mapped file each posts the management check
+ * (16); with files the transmitter posts a file statistics event (6) per
+ * file and the receiver one per started file, the check only when it posted
+ * none; a tick while the data thread shuts down wakes the loop.
+ */
+TEST(BlockioTable, PeriodicTicksPostStatisticsOrTheCheck) {
+    for (int dir : {VREL_DIR_SEND, VREL_DIR_RECV}) {
+        SCOPED_TRACE(dir);
+        SourceRig rig;
+        vrel_session_t *s = rig.sess();
+        s->def->direction = static_cast<uint8_t>(dir);
+        ASSERT_EQ(0, vrel_ds_blockio_install(rig.d));
+        ASSERT_EQ(0, vrel_event_init(s, record_event));
+        ASSERT_EQ(0, vrel_event_start(s));
+        vrel_ds_blockio_ops_t *ops = &s->blockio;
+        auto tick = [&] {
+            rig.d->progress_check_last.sec = 0; /* the progress check is due */
+            return dir == VREL_DIR_SEND ? ops->tx_periodic_cb(ops) : ops->rx_periodic_cb(ops);
+        };
+        take_events(s);
+        EXPECT_EQ(0, tick());
+        EXPECT_EQ((std::vector<uint32_t>{VREL_EVENT_MGMT_CHECK2}), take_events(s));
+
+        datasess_t items[2];
+        memset(items, 0, sizeof(items));
+        int handles[2];
+        for (int i = 0; i < 2; i++) {
+            vrel_xfer_t *x = &items[i].xfer_rec;
+            items[i].xfer = x;
+            items[i].ds_id = static_cast<uint32_t>(i + 1);
+            x->ds = &items[i];
+            x->session = s;
+            x->block_count = 2;
+            x->start_block = 1;
+            x->first_block = 1 + 2 * static_cast<uint64_t>(i);
+            x->last_block = x->first_block + 1;
+            handles[i] = dbfmap_add(s->dbfmap, items[i].ds_id, &items[i], x, x->first_block,
+                                    x->last_block, nullptr);
+            ASSERT_GE(handles[i], 0);
+        }
+        // The receiver counts only files that have started.
+        EXPECT_EQ(0, tick());
+        if (dir == VREL_DIR_SEND)
+            EXPECT_EQ((std::vector<uint32_t>{VREL_EVENT_FILE_STAT, VREL_EVENT_FILE_STAT}),
+                      take_events(s));
+        else
+            EXPECT_EQ((std::vector<uint32_t>{VREL_EVENT_MGMT_CHECK2}), take_events(s));
+        gettimeofday(&items[1].xfer_rec.start_time, nullptr);
+        EXPECT_EQ(0, tick());
+        if (dir == VREL_DIR_SEND)
+            EXPECT_EQ(2u, take_events(s).size());
+        else
+            EXPECT_EQ((std::vector<uint32_t>{VREL_EVENT_FILE_STAT}), take_events(s));
+
+        // Shutting down: the loop waiting on task_cond is woken.
+        vrel_flag_set(dir == VREL_DIR_SEND ? &s->tx_shutdown : &s->rx_shutdown, 1);
+        std::atomic<bool> woken{false};
+        bool waiting = false;
+        std::thread waiter([&] {
+            zv::mutex_guard g(&rig.d->ds_mutex);
+            waiting = true; /* set under the mutex the wait releases: no wake is missed */
+            zv_cond_wait(&rig.d->task_cond);
+            woken.store(true);
+        });
+        for (bool ready = false; !ready; std::this_thread::yield()) {
+            zv::mutex_guard g(&rig.d->ds_mutex);
+            ready = waiting;
+        }
+        tick();
+        waiter.join();
+        EXPECT_TRUE(woken.load());
+        for (int h : handles)
+            dbfmap_remove(s->dbfmap, h);
+        vrel_event_stop(s);
+        vrel_event_fini(s);
+        vrel_ds_blockio_release(rig.d);
+    }
+}
+
+/* An empty file is never handed to the transmitter. */
+TEST(BlockioTable, EmptyFileIsNotAdded) {
+    SourceRig rig;
+    ASSERT_EQ(0, vrel_ds_blockio_install(rig.d));
+    vrel_xfer_t x;
+    memset(&x, 0, sizeof(x));
+    EXPECT_EQ(-1, vrel_ds_blockio_tx_add_xfer(rig.sess(), &x));
+    EXPECT_EQ(-1, vrel_ds_blockio_tx_add_xfer(nullptr, &x));
+    EXPECT_EQ(-1, vrel_ds_blockio_tx_add_xfer(rig.sess(), nullptr));
+    vrel_ds_blockio_release(rig.d);
+}
+
+} // namespace

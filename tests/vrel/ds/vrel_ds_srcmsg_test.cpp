@@ -1,0 +1,232 @@
+// The sender's requests and what it reads: the request's fields, error
+// notifications for a running item (aborted alone), for an item still
+// waiting (freed, also while its read-ahead is in flight), for one that
+// never got a ds id; item notifications that settle a file; a message that
+// arrives in pieces; and the metadata decision kept per session.
+#include "vrel_ds_srcmsg.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/ds_source_rig.h"
+#include "support/temp_dir.h"
+#include "vrel_error.h"
+
+namespace {
+
+using zvtest::SourceRig;
+
+void send_dserr(SourceRig &rig, uint32_t ds_id, int32_t code) {
+    ds_dserr_notfn_pdu_t n;
+    memset(&n, 0, sizeof(n));
+    n.ds_id = ds_id;
+    n.issuer = 1;
+    n.errcode = code;
+    snprintf(n.errstr, sizeof(n.errstr), "refused");
+    n.errstr_len = strlen(n.errstr);
+    snprintf(n.errpath, sizeof(n.errpath), "x");
+    n.errpath_len = 1;
+    rig.peer_send(DATASESS_DSERR_NOTFN_PDU, &n);
+}
+
+/* The next request event of |type| the loop posted to the transmitter (ds id for an abort). */
+bool wait_req_event(SourceRig &rig, uint32_t type, int ms = 30000) {
+    for (int i = 0; i < ms; i++) {
+        for (uint32_t t : rig.other_req_events)
+            if (t == type)
+                return true;
+        if (datasess_t *ds = rig.xmit_take(1))
+            ADD_FAILURE() << "unexpected XMIT of ds " << ds->ds_id;
+    }
+    return false;
+}
+
+TEST(SourceRequests, RequestCarriesTheItemsAttributes) {
+    zvtest::TempDir tmp;
+    tmp.write("t/file", std::string(4321, 'r'));
+    ASSERT_EQ(0, chmod(tmp.join("t/file").c_str(), 01640));
+    struct timeval tv[2] = {{1600000000, 0}, {1500000000, 0}};
+    ASSERT_EQ(0, utimes(tmp.join("t/file").c_str(), tv));
+    SourceRig rig;
+    rig.sess()->def->time_policy = 0x02;
+    rig.start({tmp.join("t")});
+    datasess_req_pdu_t dir;
+    datasess_req_pdu_t req;
+    ASSERT_TRUE(rig.peer_read_req(&dir));
+    EXPECT_EQ("t", std::string(dir.name));
+    EXPECT_TRUE(dir.attr.item_flags & VREL_DS_ITEM_DIR);
+    rig.peer_respond(dir, VREL_DATASESS_RESP_NO_XFER);
+    ASSERT_TRUE(rig.peer_read_req(&req));
+    EXPECT_EQ("t/file", std::string(req.name));
+    EXPECT_TRUE(req.attr.item_flags & VREL_DS_ITEM_FILE);
+    EXPECT_EQ(4321u, req.attr.size);
+    EXPECT_EQ(1500000000u, req.attr.mtime);
+    EXPECT_EQ(1600000000u, req.attr.atime);
+    EXPECT_EQ(0640u, req.attr.mode & 07777); /* the sticky bit never travels */
+    EXPECT_EQ(dir.ds_id + 1, req.ds_id);
+    rig.peer_respond(req, VREL_DATASESS_RESP_NO_XFER);
+    ASSERT_TRUE(rig.wait_end());
+}
+
+/*
+ * An error notification for a running item aborts it on the transmitter and
+ * marks it; the item ends with the peer's code and the next file goes on.
+ */
+TEST(SourceRequests, ErrorNotificationAbortsOnlyTheRunningItem) {
+    zvtest::TempDir tmp;
+    tmp.write("a", std::string(3000, 'a'));
+    tmp.write("b", "b");
+    SourceRig rig;
+    rig.start({tmp.join("a"), tmp.join("b")});
+    datasess_req_pdu_t ra;
+    ASSERT_TRUE(rig.peer_read_req(&ra));
+    rig.peer_respond(ra, VREL_DATASESS_RESP_NEED_XFER, 0, "", 1);
+    datasess_t *ds = rig.xmit_take();
+    ASSERT_NE(nullptr, ds);
+    send_dserr(rig, ra.ds_id, 110);
+    ASSERT_TRUE(wait_req_event(rig, EVQ_SOURCE_XMIT_ABORT));
+    // The transmitter ends the file with the item's error.
+    rig.xmit_stop(ds, 110);
+    datasess_req_pdu_t rb;
+    ASSERT_TRUE(rig.peer_read_req(&rb));
+    rig.peer_respond(rb, VREL_DATASESS_RESP_NO_XFER);
+    ASSERT_TRUE(rig.wait_end());
+    bool a_failed = false;
+    for (const auto &s : rig.stops())
+        if (s.src == tmp.join("a"))
+            a_failed = s.err == 110 || s.xfer_err == 110;
+    EXPECT_TRUE(a_failed);
+    EXPECT_EQ(1u, rig.ctx()->xfers_passed);
+    EXPECT_EQ(1u, rig.ctx()->xfers_failed);
+    EXPECT_EQ(1u, rig.ctx()->counters.dserr_in);
+}
+
+/*
+ * Error notifications for items that wait (one asked about, one ready with
+ * its read-ahead issued and in flight) free them at once; the session goes
+ * on. A notification with ds id 0 refers to nothing of ours.
+ */
+TEST(SourceRequests, ErrorNotificationFreesWaitingItems) {
+    zvtest::TempDir tmp;
+    tmp.write("run", std::string(2000, 'r'));
+    tmp.write("big", std::string(8 << 20, 'g'));
+    tmp.write("asked", "q");
+    SourceRig rig(0, 65536);
+    rig.start({tmp.join("run"), tmp.join("big"), tmp.join("asked")});
+    datasess_req_pdu_t rr, rbig, rasked;
+    ASSERT_TRUE(rig.peer_read_req(&rr));
+    ASSERT_TRUE(rig.peer_read_req(&rbig));
+    ASSERT_TRUE(rig.peer_read_req(&rasked));
+    rig.peer_respond(rr, VREL_DATASESS_RESP_NEED_XFER, 0, "", 1);
+    datasess_t *running = rig.xmit_take();
+    ASSERT_NE(nullptr, running);
+    // "big" waits in READY behind the running item; the transmitter issues its read-ahead.
+    rig.peer_respond(rbig, VREL_DATASESS_RESP_NEED_XFER, 0, "", 2);
+    ASSERT_TRUE(rig.wait_queues([](const std::vector<int> &q) { return q[8] == 1; }));
+    EXPECT_GT(source_readyq_maio_rd_issue(rig.d, 64), 0u);
+    send_dserr(rig, rbig.ds_id, VREL_E_DISK_WRITE);
+    send_dserr(rig, rasked.ds_id, VREL_E_DISK_WRITE);
+    send_dserr(rig, 0, VREL_ERR_FILE_STAT_FAILED);
+    ASSERT_TRUE(rig.wait_queues([](const std::vector<int> &q) { return q[0] == 1; }));
+    rig.xmit_stop(running);
+    ASSERT_TRUE(rig.wait_end());
+    EXPECT_EQ(1u, rig.ctx()->xfers_passed);
+    EXPECT_EQ(2u, rig.ctx()->xfers_failed);
+    EXPECT_EQ(3u, rig.ctx()->counters.dserr_in);
+    EXPECT_EQ(0u, rig.ctx()->active);
+}
+
+/* With item notifications, a sent file stays until the peer's verdict arrives. */
+TEST(SourceRequests, ItemNotificationSettlesTheFile) {
+    for (uint32_t verdict : {0u, 110u}) {
+        SCOPED_TRACE(verdict);
+        zvtest::TempDir tmp;
+        tmp.write("v", std::string(1500, 'v'));
+        SourceRig rig;
+        rig.sess()->peer_features = 0x100;
+        rig.start({tmp.join("v")});
+        datasess_req_pdu_t req;
+        ASSERT_TRUE(rig.peer_read_req(&req));
+        rig.peer_respond(req, VREL_DATASESS_RESP_NEED_XFER, 0, "", 1);
+        datasess_t *ds = rig.xmit_take();
+        ASSERT_NE(nullptr, ds);
+        rig.xmit_stop(ds);
+        // Still held in the clean stage: nothing reported yet.
+        ASSERT_TRUE(rig.wait_queues([](const std::vector<int> &q) { return q[9] == 0; }));
+        EXPECT_TRUE(rig.stops().empty());
+        ds_notfn_pdu_t n;
+        memset(&n, 0, sizeof(n));
+        n.ds_id = req.ds_id;
+        n.file_id = req.file_id;
+        n.type = 1;
+        n.w20 = 1;
+        n.errcode = verdict;
+        snprintf(n.name, sizeof(n.name), "v");
+        n.name_len = 1;
+        rig.peer_send(DATASESS_DS_NOTFN_PDU, &n);
+        ASSERT_TRUE(rig.wait_end());
+        ASSERT_EQ(1u, rig.stops().size());
+        EXPECT_EQ(static_cast<int32_t>(verdict), rig.stops()[0].xfer_err);
+    }
+}
+
+/* A response written a few bytes at a time is put together before it is read. */
+TEST(SourceRequests, MessageInPieces) {
+    zvtest::TempDir tmp;
+    tmp.write("p", "p");
+    SourceRig rig;
+    rig.start({tmp.join("p")});
+    datasess_req_pdu_t req;
+    ASSERT_TRUE(rig.peer_read_req(&req));
+    datasess_rsp_pdu_t rsp;
+    memset(&rsp, 0, sizeof(rsp));
+    rsp.ds_id = req.ds_id;
+    rsp.file_id = req.file_id;
+    rsp.result = VREL_DATASESS_RESP_NO_XFER;
+    std::vector<uint8_t> buf(DATASESS_SCRATCH_SIZE);
+    size_t n = 0;
+    ASSERT_EQ(0, enc_datasess_pdu(DATASESS_RSP_PDU, buf.data(), buf.size(), &rsp, &n, nullptr));
+    for (size_t at = 0; at < n; at += 3) {
+        rig.peer_write(buf.data() + at, std::min<size_t>(3, n - at));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(rig.wait_end());
+    EXPECT_EQ(1u, rig.ctx()->xfers_passed);
+    EXPECT_EQ(0, rig.sess()->error.code);
+}
+
+/* The metadata decision belongs to each session: a second session decides by its own flags. */
+TEST(SourceRequests, MetadataDecisionIsPerSession) {
+    struct Case {
+        uint32_t xopt;
+        int server;
+        int mode;
+    } const cases[] = {
+        {0, 0, 0},
+        {VREL_XOPT_XATTR_SET, 0, 1},
+        {VREL_XOPT_XATTR_SET | VREL_XOPT_XATTR_LOCAL_META, 0, 2},
+        {VREL_XOPT_XATTR_SET | VREL_XOPT_XATTR_LOCAL_META, 1, 1},
+        {VREL_XOPT_XATTR_SET | VREL_XOPT_XATTR_REMOTE_META, 1, 2},
+        {VREL_XOPT_ACL_SET, 0, 1},
+        {VREL_XOPT_ACL_SET | VREL_XOPT_ACL_LOCAL_META, 0, 2},
+        {VREL_XOPT_XATTR_SET | VREL_XOPT_ACL_SET | VREL_XOPT_ACL_REMOTE_META, 1, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.xopt);
+        SourceRig rig(c.server);
+        rig.sess()->def->xopt_flags = c.xopt;
+        rig.ctx()->session = rig.d;
+        EXPECT_EQ(c.mode, source_xattr_mode(rig.ctx()));
+        // Decided once for the session: a later change of flags does not move it.
+        rig.sess()->def->xopt_flags =
+            c.xopt ^ VREL_XOPT_XATTR_LOCAL_META ^ VREL_XOPT_ACL_LOCAL_META;
+        if (c.mode != 0 &&
+            (rig.sess()->def->xopt_flags & (VREL_XOPT_XATTR_SET | VREL_XOPT_ACL_SET))) {
+            EXPECT_EQ(c.mode, source_xattr_mode(rig.ctx()));
+        }
+    }
+}
+
+} // namespace

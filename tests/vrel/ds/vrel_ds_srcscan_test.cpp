@@ -1,0 +1,511 @@
+// Scanning of the sender's sources: real trees with exclusion patterns and
+// special suffixes, special files, modification-age limits, symbolic links
+// without options, skipped, and followed inside and outside the docroot of
+// a server that sends; the decision tables (patterns, suffixes, ages, the
+// source base, the multi-session hash) and the path cache.
+#include "vrel_ds_srcscan.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/ds_source_rig.h"
+#include "support/sanitizer.h"
+#include "support/stdio_child.h"
+#include "support/temp_dir.h"
+#include "vrel.h"
+#include "vrel_conf.h"
+#include "vrel_error.h"
+
+namespace {
+
+using zvtest::SourceRig;
+
+/* What the peer saw of one whole scan: request names, error notifications, stops. */
+struct Seen {
+    std::set<std::string> names;
+    std::vector<ds_dserr_notfn_pdu_t> errors;
+    std::vector<zvtest::SourceStop> stops;
+    std::vector<datasess_req_pdu_t> reqs;
+};
+
+std::string base(const std::string &p) {
+    size_t s = p.rfind('/');
+    return s == std::string::npos ? p : p.substr(s + 1);
+}
+
+/* Runs the loop over |srcs|, answering every request NO_XFER, until it ends by itself. */
+Seen run_all(SourceRig &rig, const std::vector<std::string> &srcs) {
+    Seen seen;
+    rig.start(srcs);
+    zvtest::PeerMsg m;
+    for (;;) {
+        if (!rig.peer_read(&m, 100)) {
+            if (rig.ended.load())
+                break;
+            continue;
+        }
+        if (m.type == DATASESS_REQ_PDU) {
+            datasess_req_pdu_t req;
+            size_t used = 0;
+            EXPECT_EQ(0, dec_datasess_req_pdu(1, 0, m.body.data(), m.body.size(), &req, &used));
+            seen.names.insert(base(req.name));
+            seen.reqs.push_back(req);
+            rig.peer_respond(req, VREL_DATASESS_RESP_NO_XFER);
+        } else if (m.type == DATASESS_DSERR_NOTFN_PDU) {
+            ds_dserr_notfn_pdu_t n;
+            size_t used = 0;
+            EXPECT_EQ(0, dec_ds_dserr_notfn_pdu(m.body.data(), m.body.size(), &n, &used));
+            seen.errors.push_back(n);
+        }
+    }
+    EXPECT_TRUE(rig.wait_end());
+    seen.stops = rig.stops();
+    return seen;
+}
+
+std::set<std::string> skipped(const Seen &s) {
+    std::set<std::string> out;
+    for (const auto &st : s.stops)
+        if (st.skip_report)
+            out.insert(base(st.src));
+    return out;
+}
+
+void set_mtime(const std::string &path, time_t t) {
+    struct timeval tv[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(0, utimes(path.c_str(), tv));
+}
+
+/* The engine record with a docroot, for the length of a test. */
+class EngineDocroot {
+public:
+    explicit EngineDocroot(const std::string &docroot) {
+        memset(&engine_, 0, sizeof(engine_));
+        engine_.docroot = strdup(docroot.c_str());
+        saved_ = g_vrel;
+        g_vrel = &engine_;
+    }
+    ~EngineDocroot() {
+        g_vrel = saved_;
+        free(engine_.docroot);
+    }
+
+private:
+    vrel_t engine_;
+    vrel_t *saved_;
+};
+
+TEST(SourceScan, ExclusionPatternsAndSpecialSuffixes) {
+    zvtest::TempDir tmp;
+    for (const char *f : {"a", "b", "sub/b", "sub/c", "x.zevora-meta", ".zevora-meta", "f.part",
+                          "keep.log", "drop.log"})
+        tmp.write(std::string("tree/") + f, "data");
+    SourceRig rig;
+    vrel_session_def_t *def = rig.sess()->def;
+    def->patterns[0] = strdup("+keep.log");
+    def->patterns[1] = strdup("-b");
+    def->patterns[2] = strdup("-*.log");
+    def->pattern_count = 3;
+    def->partial_suffix = strdup(".part");
+    def->partial_suffix_len = 5;
+    Seen s = run_all(rig, {tmp.join("tree")});
+    EXPECT_EQ((std::set<std::string>{"tree", "a", "sub", "c", ".zevora-meta", "keep.log"}),
+              s.names);
+    EXPECT_EQ((std::set<std::string>{"b", "x.zevora-meta", "f.part", "drop.log"}), skipped(s));
+    EXPECT_TRUE(s.errors.empty());
+}
+
+TEST(SourceScan, SpecialFilesAreSentOrSkippedByOption) {
+    for (bool skip : {false, true}) {
+        SCOPED_TRACE(skip);
+        zvtest::TempDir tmp;
+        tmp.write("tree/plain", "x");
+        ASSERT_EQ(0, mkfifo(tmp.join("tree/pipe").c_str(), 0600));
+        SourceRig rig;
+        if (skip)
+            rig.sess()->def->xopt_flags |= 0x20u;
+        Seen s = run_all(rig, {tmp.join("tree")});
+        EXPECT_TRUE(s.names.count("plain"));
+        // A special file is never opened for reading (it would block): it travels
+        // as an object of its own kind, or is skipped.
+        bool pipe_req = false;
+        for (const auto &r : s.reqs)
+            if (base(r.name) == "pipe") {
+                pipe_req = true;
+                EXPECT_EQ(0u, r.attr.item_flags & VREL_DS_ITEM_FILE);
+            }
+        bool pipe_err = false;
+        for (const auto &e : s.errors)
+            pipe_err |= std::string(e.errpath).find("pipe") != std::string::npos;
+        if (skip) {
+            EXPECT_FALSE(pipe_req);
+            EXPECT_FALSE(pipe_err);
+        } else {
+            EXPECT_TRUE(pipe_req || pipe_err);
+        }
+    }
+}
+
+TEST(SourceScan, AgeLimits) {
+    const time_t now = time(nullptr);
+    struct Case {
+        int64_t older, newer;
+        std::set<std::string> sent;
+    } const cases[] = {
+        {0, 0, {"old", "mid", "new"}},
+        {-3600, 0, {"new"}},             /* modified more than an hour ago: skipped */
+        {0, -3600, {"old", "mid"}},      /* modified less than an hour ago: skipped */
+        {-9000, 0, {"mid", "new"}},      /* more than 2.5 hours ago */
+        {now - 9000, 0, {"mid", "new"}}, /* absolute: before that time */
+        {0, now - 9000, {"old"}},        /* absolute: after that time */
+        {-9000, -600, {"mid"}},          /* both, relative */
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.older) + "/" + std::to_string(c.newer));
+        zvtest::TempDir tmp;
+        tmp.write("t/old", "1");
+        tmp.write("t/mid", "2");
+        tmp.write("t/new", "3");
+        set_mtime(tmp.join("t/old"), now - 3 * 3600);
+        set_mtime(tmp.join("t/mid"), now - 2 * 3600);
+        SourceRig rig;
+        rig.sess()->def->skip_older = c.older;
+        rig.sess()->def->skip_newer = c.newer;
+        Seen s = run_all(rig, {tmp.join("t")});
+        std::set<std::string> files = s.names;
+        files.erase("t");
+        EXPECT_EQ(c.sent, files);
+    }
+}
+
+TEST(SourceScan, SymbolicLinksOnAClient) {
+    struct Case {
+        uint32_t xopt;
+        bool sent_as_link;
+        bool followed;
+        bool not_regular_error;
+    } const cases[] = {
+        {0, false, false, true},
+        {VREL_XOPT_SYMLINK_SKIP, false, false, false},
+        {VREL_XOPT_SYMLINK_CREATE, true, false, false},
+        {VREL_XOPT_SYMLINK_FOLLOW, false, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.xopt);
+        zvtest::TempDir tmp;
+        tmp.write("target", std::string(1234, 'q'));
+        mkdir(tmp.join("t").c_str(), 0755);
+        ASSERT_EQ(0, symlink(tmp.join("target").c_str(), tmp.join("t/ln").c_str()));
+        SourceRig rig;
+        rig.sess()->def->xopt_flags = c.xopt;
+        Seen s = run_all(rig, {tmp.join("t")});
+        const datasess_req_pdu_t *ln = nullptr;
+        for (const auto &r : s.reqs)
+            if (base(r.name) == "ln")
+                ln = &r;
+        EXPECT_EQ(c.sent_as_link || c.followed, ln != nullptr);
+        if (ln != nullptr && c.sent_as_link) {
+            EXPECT_TRUE(ln->attr.item_flags & VREL_DS_ITEM_LINK);
+            EXPECT_EQ(tmp.join("target"), std::string(ln->attr.link_target));
+        }
+        if (ln != nullptr && c.followed) {
+            EXPECT_TRUE(ln->attr.item_flags & VREL_DS_ITEM_FILE);
+            EXPECT_EQ(1234u, ln->attr.size);
+        }
+        bool not_regular = false;
+        for (const auto &e : s.errors)
+            not_regular |= e.errcode == VREL_ERR_FILE_NOT_REGULAR;
+        EXPECT_EQ(c.not_regular_error, not_regular);
+    }
+}
+
+/*
+ * A server that sends follows links only to places inside its docroot,
+ * whatever the client's option bits say; only its own configuration allowing
+ * wide following, together with the session's bit, lets a link lead out.
+ */
+TEST(SourceScan, FollowedLinksOnAServerStayInsideTheDocroot) {
+    zvtest::TempDir tmp;
+    const std::string root = tmp.join("root");
+    tmp.write("root/t/plain", "p");
+    tmp.write("root/inside", std::string(10, 'i'));
+    tmp.write("outside", std::string(20, 'o'));
+    tmp.write("outdir/secret", std::string(30, 's'));
+    ASSERT_EQ(0, symlink((root + "/inside").c_str(), (root + "/t/in").c_str()));
+    ASSERT_EQ(0, symlink(tmp.join("outside").c_str(), (root + "/t/out").c_str()));
+    ASSERT_EQ(0, symlink("../../outside", (root + "/t/rel_out").c_str()));
+    ASSERT_EQ(0, symlink(tmp.join("outdir").c_str(), (root + "/t/dirlink").c_str()));
+
+    for (uint32_t client_bits :
+         {VREL_XOPT_SYMLINK_FOLLOW, VREL_XOPT_SYMLINK_FOLLOW | VREL_XOPT_FOLLOW_WIDE}) {
+        SCOPED_TRACE(client_bits);
+        EngineDocroot engine(root);
+        SourceRig rig(/*server*/ 1);
+        rig.sess()->def->xopt_flags = client_bits;
+        Seen s = run_all(rig, {root + "/t"});
+        EXPECT_TRUE(s.names.count("plain"));
+        EXPECT_TRUE(s.names.count("in"));
+        EXPECT_FALSE(s.names.count("out"));
+        EXPECT_FALSE(s.names.count("rel_out"));
+        EXPECT_FALSE(s.names.count("dirlink"));
+        EXPECT_FALSE(s.names.count("secret"));
+    }
+}
+
+/*
+ * Out of descriptors: a file that cannot be opened waits and is retried once
+ * an item has been freed; every file is still sent. Run in a child whose
+ * descriptor limit is cut down while the loop runs.
+ */
+TEST(SourceScan, OutOfDescriptorsRetriesWithoutLoss) {
+    if (zvtest::kThreadSanitizer)
+        GTEST_SKIP() << "the child starts threads after a fork of a threaded process";
+    zvtest::TempDir tmp;
+    const int kFiles = 60;
+    for (int i = 0; i < kFiles; i++)
+        tmp.write("fd/f" + std::to_string(100 + i), "z");
+    const std::string dir = tmp.join("fd");
+    zvtest::ChildRun r = zvtest::run_child("", [&](zvtest::Report &rep) {
+        SourceRig rig(0, 1000, /*debug_lines*/ true); /* the retry is told at debug level */
+        // Room for the folder being listed and one file.
+        int probe = dup(0);
+        close(probe);
+        struct rlimit lim;
+        getrlimit(RLIMIT_NOFILE, &lim);
+        lim.rlim_cur = static_cast<rlim_t>(probe + 2);
+        rep.put("limit", setrlimit(RLIMIT_NOFILE, &lim));
+        rig.start({dir});
+        // Requests are answered only once the loop has nothing left to do but
+        // wait (it asks for the watch): it has then met the descriptor limit.
+        std::set<std::string> names;
+        std::vector<datasess_req_pdu_t> pending;
+        zvtest::PeerMsg m;
+        for (;;) {
+            if (rig.peer_read(&m, 10)) {
+                datasess_req_pdu_t req;
+                size_t used = 0;
+                if (m.type == DATASESS_REQ_PDU &&
+                    dec_datasess_req_pdu(1, 0, m.body.data(), m.body.size(), &req, &used) == 0) {
+                    names.insert(req.name);
+                    pending.push_back(req);
+                }
+                continue;
+            }
+            if (rig.ended.load())
+                break;
+            bool waiting = false;
+            {
+                zv::mutex_guard g(&rig.d->ds_mutex);
+                waiting = rig.d->watch_request != 0;
+            }
+            if (waiting) {
+                for (const auto &req : pending)
+                    rig.peer_respond(req, VREL_DATASESS_RESP_NO_XFER);
+                pending.clear();
+            }
+        }
+        rep.put("ended", rig.wait_end());
+        rep.put("names", static_cast<long long>(names.size()));
+        rep.put("retried", rig.logs->contains("too many open files") ? 1 : 0);
+        rep.put("errors", static_cast<long long>(rig.ctx()->counters.dserr_out));
+    });
+    EXPECT_EQ(0, r.exit_status) << r.raw;
+    EXPECT_EQ("0", r.report["limit"]);
+    EXPECT_EQ("1", r.report["ended"]);
+    EXPECT_EQ(std::to_string(kFiles + 1), r.report["names"]); /* the files and their folder */
+    EXPECT_EQ("0", r.report["errors"]);
+    EXPECT_EQ("1", r.report["retried"]) << r.raw;
+}
+
+/*
+ * Out of descriptors with nothing of ours to free: the loop does not wait
+ * for ever but tries again after its idle wait, and sends everything once
+ * descriptors are there again.
+ */
+TEST(SourceScan, OutOfDescriptorsWithNothingInFlightTriesAgain) {
+    if (zvtest::kThreadSanitizer)
+        GTEST_SKIP() << "the child starts threads after a fork of a threaded process";
+    zvtest::TempDir tmp;
+    for (int i = 0; i < 5; i++)
+        tmp.write("nf/f" + std::to_string(i), "z");
+    const std::string dir = tmp.join("nf");
+    zvtest::ChildRun r = zvtest::run_child("", [&](zvtest::Report &rep) {
+        SourceRig rig(0, 1000, /*debug_lines*/ true);
+        int probe = dup(0);
+        close(probe);
+        struct rlimit saved;
+        getrlimit(RLIMIT_NOFILE, &saved);
+        struct rlimit lim = saved;
+        lim.rlim_cur = static_cast<rlim_t>(probe + 1); /* the folder only */
+        rep.put("limit", setrlimit(RLIMIT_NOFILE, &lim));
+        rig.start({dir});
+        // The peer answers at once throughout: nothing of the loop's stays in flight.
+        std::set<std::string> names;
+        auto serve = [&](int ms) {
+            zvtest::PeerMsg m;
+            if (!rig.peer_read(&m, ms))
+                return;
+            datasess_req_pdu_t req;
+            size_t used = 0;
+            if (m.type == DATASESS_REQ_PDU &&
+                dec_datasess_req_pdu(1, 0, m.body.data(), m.body.size(), &req, &used) == 0) {
+                names.insert(req.name);
+                rig.peer_respond(req, VREL_DATASESS_RESP_NO_XFER);
+            }
+        };
+        bool hit = false;
+        for (int i = 0; i < 60000 && !hit; i++) {
+            hit = rig.logs->contains("too many open files");
+            serve(1);
+        }
+        rep.put("hit", hit);
+        // Tried again while nothing of ours is open.
+        bool again = false;
+        for (int i = 0; i < 60000 && !again; i++) {
+            again = rig.logs->count("too many open files") >= 3;
+            serve(1);
+        }
+        rep.put("again", again);
+        rep.put("restore", setrlimit(RLIMIT_NOFILE, &saved));
+        while (!rig.ended.load())
+            serve(100);
+        rep.put("ended", rig.wait_end());
+        rep.put("names", static_cast<long long>(names.size()));
+    });
+    EXPECT_EQ(0, r.exit_status) << r.raw;
+    EXPECT_EQ("0", r.report["limit"]);
+    EXPECT_EQ("1", r.report["hit"]);
+    EXPECT_EQ("1", r.report["again"]);
+    EXPECT_EQ("0", r.report["restore"]);
+    EXPECT_EQ("1", r.report["ended"]);
+    EXPECT_EQ("6", r.report["names"]); /* the files and their folder */
+}
+
+TEST(SourceScan, PatternSuffixAndAgeTables) {
+    vrel_session_def_t *def = vrel_session_def_create();
+    def->patterns[0] = strdup("+*/keep/*");
+    def->patterns[1] = strdup("-*.tmp");
+    def->patterns[2] = strdup("-cache");
+    def->pattern_count = 3;
+    def->partial_suffix = strdup(".part");
+    def->partial_suffix_len = 5;
+    struct P {
+        const char *path;
+        int excluded;
+    } const pats[] = {
+        {"/d/a.tmp", 1},   {"/d/keep/a.tmp", 0}, {"/d/cache", 1}, {"/d/cache/", 1},
+        {"/d/cache/x", 0}, {"/d/a.txt", 0},      {"cache", 1},
+    };
+    for (const P &p : pats)
+        EXPECT_EQ(p.excluded, source_excluded_pattern(def, p.path)) << p.path;
+    struct S {
+        const char *path;
+        int excluded;
+    } const sufs[] = {
+        {"/d/a.zevora-meta", 1}, {"/d/.zevora-meta", 0}, {".zevora-meta", 0},
+        {"/d/f.part", 1},        {".part", 0},           {"/d/f.partial", 0},
+    };
+    for (const S &c : sufs)
+        EXPECT_EQ(c.excluded, source_excluded_suffix(def, c.path)) << c.path;
+    vrel_session_def_cleanup(def);
+
+    const int64_t now = time(nullptr);
+    struct A {
+        int64_t mtime, older, newer;
+        int skip;
+    } const ages[] = {
+        {1000, 0, 0, 0},         {1000, 2000, 0, 1},      {3000, 2000, 0, 0},
+        {3000, 0, 2000, 1},      {1000, 0, 2000, 0},      {now - 7200, -3600, 0, 1},
+        {now - 60, -3600, 0, 0}, {now - 60, 0, -3600, 1}, {now - 7200, 0, -3600, 0},
+    };
+    for (const A &a : ages) {
+        int skip = -1;
+        source_skip_by_age("/f", a.mtime, a.older, a.newer, &skip, nullptr);
+        EXPECT_EQ(a.skip, skip) << a.mtime << " " << a.older << " " << a.newer;
+    }
+}
+
+TEST(SourceScan, SourceBaseTable) {
+    struct B {
+        const char *srcbase;
+        int kind;
+        const char *path;
+        int file_or_link;
+        int outside;
+    } const cases[] = {
+        {nullptr, SOURCE_BASE_DIR, "/x/y", 1, 0},
+        {"/base", SOURCE_BASE_DIR, "/base/f", 1, 0},
+        {"/base/", SOURCE_BASE_DIR, "/base/f", 1, 0},
+        {"/base", SOURCE_BASE_DIR, "/other/f", 1, 1},
+        {"/base", SOURCE_BASE_DIR, "/basement/f", 1, 1},
+        {"/base/sub", SOURCE_BASE_DIR, "/base", 0, 0},
+        {"/base/sub", SOURCE_BASE_DIR, "/bx", 0, 1},
+        {"/base/f", SOURCE_BASE_FILE, "/base/f", 1, 0},
+    };
+    for (const B &b : cases)
+        EXPECT_EQ(b.outside, source_skip_nobase(b.srcbase, b.kind, b.path, b.file_or_link))
+            << (b.srcbase ? b.srcbase : "(none)") << " " << b.path;
+}
+
+/* The hash that splits files among the sessions of a multi-session transfer is fixed. */
+TEST(SourceScan, MultiSessionHashSplitsFilesOnce) {
+    // h = 0xdf11d02b; per byte h = (h ^ (b * 0xd2064bbb)) * 0xe42db663 (mod 2^32).
+    auto ref = [](const char *p) {
+        uint32_t h = 0xdf11d02bu;
+        for (; *p != '\0'; p++)
+            h = (h ^ (static_cast<uint32_t>(static_cast<uint8_t>(*p)) * 0xd2064bbbu)) * 0xe42db663u;
+        return h;
+    };
+    EXPECT_EQ(0xdf11d02bu, vrel_ds_source_hash_path(""));
+    for (const char *p : {"/a", "/data/file-001", "/data/file-002", "relative/x"})
+        EXPECT_EQ(ref(p), vrel_ds_source_hash_path(p)) << p;
+
+    zvtest::TempDir tmp;
+    for (int i = 0; i < 12; i++)
+        tmp.write("ms/f" + std::to_string(i), "x");
+    std::set<std::string> all;
+    size_t total = 0;
+    for (uint32_t node = 0; node < 2; node++) {
+        SourceRig rig;
+        rig.sess()->def->cluster_num_nodes = 2;
+        rig.sess()->def->cluster_node_id = node;
+        rig.sess()->def->ms_threshold = 0;
+        Seen s = run_all(rig, {tmp.join("ms")});
+        s.names.erase("ms");
+        total += s.names.size();
+        all.insert(s.names.begin(), s.names.end());
+        for (const auto &n : s.names)
+            EXPECT_EQ(node, vrel_ds_source_hash_path(tmp.join("ms/" + n).c_str()) % 2) << n;
+    }
+    EXPECT_EQ(12u, all.size());
+    EXPECT_EQ(12u, total);
+}
+
+TEST(SourceScan, PathCacheDropsRecentRepeats) {
+    vrel_ds_spc_t *cache = nullptr;
+    EXPECT_EQ(22, vrel_ds_source_path_cache_allocate(0, &cache));
+    ASSERT_EQ(0, vrel_ds_source_path_cache_allocate(3, &cache));
+    auto check = [&](uint64_t tag, const char *p) {
+        return vrel_ds_source_path_cache_check(cache, tag, p, strlen(p), nullptr);
+    };
+    EXPECT_EQ(0, check(1, "/d/a"));
+    EXPECT_EQ(1, check(1, "/d/a"));
+    EXPECT_EQ(0, check(2, "/d/a")); /* another tag */
+    EXPECT_EQ(0, check(1, "/e/a")); /* another directory */
+    EXPECT_EQ(0, check(1, "/d/b")); /* the oldest entry (1, /d/a) goes */
+    EXPECT_EQ(0, check(1, "/d/a"));
+    EXPECT_EQ(1, check(1, "/d/b"));
+    vrel_ds_source_path_cache_release(&cache);
+    EXPECT_EQ(nullptr, cache);
+}
+
+} // namespace

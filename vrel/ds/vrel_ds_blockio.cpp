@@ -1,0 +1,957 @@
+/*
+ * vrel_ds_blockio.cpp - the block-I/O callbacks (see vrel_ds_blockio.h).
+ */
+#include "vrel_ds_blockio.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/time.h>
+
+#include <vector>
+
+#include "dbfmap.h"
+#include "f3_chunker.h"
+#include "multaio.h"
+#include "vrel.h"
+#include "vrel_conf.h"
+#include "vrel_ds_filecache.h"
+#include "vrel_ds_item.h"
+#include "vrel_ds_itemutil.h"
+#include "vrel_ds_ring.h"
+#include "vrel_ds_source.h"
+#include "vrel_ds_vlf.h"
+#include "vrel_dthread.h"
+#include "vrel_error.h"
+#include "vrel_event.h"
+#include "vrel_meta.h"
+#include "vrel_session.h"
+#include "vrelcrypto.h"
+#include "zv_encode.h"
+#include "zv_errors.h"
+#include "zv_log.h"
+
+namespace {
+
+const char *const kCursorNames[4] = {"TRANSMITTER", "RECEIVER", "RCVR_RING", "RECV_REX"};
+
+vrel_session_t *sess_of(vrel_ds_blockio_ops_t *ops) {
+    return ops != nullptr ? ops->session : nullptr;
+}
+
+dbfmap_fastlookup_ctx_t *cursor(vrel_session_t *s, int which) {
+    return static_cast<dbfmap_fastlookup_ctx_t *>(s->fastlookup[which]);
+}
+
+vrel_xfer_t *lookup(vrel_session_t *s, int which, uint64_t block) {
+    if (s == nullptr || s->dbfmap == nullptr)
+        return nullptr;
+    return dbfmap_fastlookup_block2xfer(s->dbfmap, cursor(s, which), block);
+}
+
+datasess_t *item_of(vrel_xfer_t *x) {
+    return static_cast<datasess_t *>(x->ds);
+}
+
+/* The file's own block of session block |block| (1-based). */
+uint64_t own_block(const vrel_xfer_t *x, uint64_t block) {
+    return block + x->start_block - x->first_block;
+}
+
+bool csum_on(const vrel_session_t *s) {
+    return s->csum_mode == VREL_CSUM_MD5 || s->csum_mode == VREL_CSUM_SHA1;
+}
+
+/* The session's spare block buffer (made on first use by the data thread). */
+uint8_t *spare(vrel_session_t *s) {
+    if (s->spare_block == nullptr && s->block_size != 0)
+        s->spare_block = static_cast<uint8_t *>(calloc(1, s->block_size + 16));
+    return s->spare_block;
+}
+
+/* The 65-byte checksum record from the 32 hexadecimal characters of a resume checksum. */
+void record_from_hex(uint8_t *rec, const char *hex) {
+    memset(rec, 0, VREL_XFER_CSUM_SIZE);
+    rec[0] = VREL_CSUM_MD5;
+    size_t n = 0;
+    (void)zv_str_base16_to_buf(hex, 32, rec + 1, 16, &n);
+}
+
+void post_event(vrel_session_t *s, uint32_t type, void *data) {
+    if (s->events != nullptr)
+        (void)vrel_event_snd(s->events, type, data);
+}
+
+/* Signals the data session's task condition (a loop waiting there wakes). */
+void wake_loop(vrel_session_t *s) {
+    vrel_ds_session_t *d = vrel_ds_session_of(s);
+    if (d == nullptr)
+        return;
+    zv::mutex_guard g(&d->ds_mutex);
+    zv_cond_signal(&d->task_cond);
+}
+
+/* The timers of the periodic callbacks (whole seconds; progress more than one second). */
+bool stats_due(vrel_ds_session_t *d, const struct timeval &now) {
+    if (d->log_stats_interval == 0)
+        return false;
+    if (now.tv_sec - d->log_stats_last.sec < static_cast<int64_t>(d->log_stats_interval))
+        return false;
+    d->log_stats_last.sec = now.tv_sec;
+    d->log_stats_last.usec = static_cast<int32_t>(now.tv_usec);
+    return true;
+}
+
+bool progress_due(vrel_ds_session_t *d, const struct timeval &now) {
+    const int64_t ds = now.tv_sec - d->progress_check_last.sec;
+    if (!(ds >= 2 || (ds == 1 && now.tv_usec > d->progress_check_last.usec)))
+        return false;
+    d->progress_check_last.sec = now.tv_sec;
+    d->progress_check_last.usec = static_cast<int32_t>(now.tv_usec);
+    return true;
+}
+
+/* The mapped transfer records (copied: completing a file changes the map). */
+std::vector<vrel_xfer_t *> mapped(vrel_session_t *s) {
+    std::vector<vrel_xfer_t *> out;
+    if (s->dbfmap == nullptr)
+        return out;
+    datasess_t *items[DBFMAP_SIZE];
+    uint32_t n = dbfmap_ds_list(s->dbfmap, items);
+    for (uint32_t i = 0; i < n; i++)
+        if (items[i] != nullptr)
+            out.push_back(items[i]->xfer);
+    return out;
+}
+
+void release_read_ahead(vrel_xfer_t *x) {
+    datasess_t *ds = item_of(x);
+    multaio_t *ra = static_cast<multaio_t *>(x->read_ahead);
+    if (ds != nullptr && ds->ra == ra) {
+        ds->ra = nullptr;
+        ds->ra_active = 0;
+    }
+    x->read_ahead = nullptr;
+    if (ra != nullptr)
+        (void)multaio_delete(ra);
+}
+
+/* The file's last-block step, once. */
+void lastblock_step(vrel_session_t *s, vrel_xfer_t *x) {
+    if (x->last_block_sent != 0)
+        return;
+    x->last_block_sent++;
+    if (source_data_transmitted_lastblock(s, x) != 0) {
+        zv_err("Failed to post xmitted_lastblock event, shutting down transmitter!");
+        vrel_flag_set(&s->tx_shutdown, 1);
+    }
+}
+
+/* Aborts a sending file (external: from the glue; else a read failure here). */
+void tx_abort(vrel_session_t *s, vrel_xfer_t *x, bool external) {
+    datasess_t *ds = item_of(x);
+    if (external)
+        zv_log("ABORT: Transmitter external abort on xfer #%d (%s) src : %s",
+               static_cast<int>(x->ds_id),
+               s->xmitting_xfer == x ? "xmitting_xfer" : "non-xmitting-xfer",
+               ds != nullptr && ds->arg.src != nullptr ? ds->arg.src : "");
+    x->aborted = 1;
+    if (s->xmitting_xfer == x && x->last_block_sent == 0) {
+        zv_log("ABORT: [%sternal] do lastblock event xfer %d [FN %s]", external ? "ex" : "in",
+               static_cast<int>(x->ds_id), x->name != nullptr ? x->name : "");
+        lastblock_step(s, x);
+    }
+    if (s->tx_next_block >= x->first_block && s->tx_next_block <= x->last_block)
+        s->tx_next_block = x->last_block;
+    vrel_ds_blockio_tx_complete(s, x);
+}
+
+/* A read of the file failed: it ends with engine error 59 and the session goes on. */
+int read_failed(vrel_session_t *s, vrel_xfer_t *x, int *err) {
+    x->errcode = VREL_E_DISK_READ;
+    x->read_failed = 1;
+    *err = ENOXFER;
+    if (s->tx_next_block < x->last_block)
+        s->tx_next_block = x->last_block;
+    x->bytes_left = 0;
+    zv_log("file transmit read error, canceling this file");
+    zv_log("ABORT: Transmitter internal abort on xfer %d [%s]", static_cast<int>(x->ds_id),
+           x->name != nullptr ? x->name : "");
+    tx_abort(s, x, false);
+    return -1;
+}
+
+/* The at-rest record that travels with a file, into |out| (8,192 bytes); its length. */
+size_t ear_blob(const datasess_t *ds, uint8_t *out) {
+    const vrel_ds_file_attr_t *a = &ds->req.attr;
+    if (ds->role == DATASESS_ROLE_RECEIVER && ds->rsp.attr.ear_stored_len != 0) {
+        memcpy(out, ds->rsp.attr.ear_stored, ds->rsp.attr.ear_stored_len);
+        return ds->rsp.attr.ear_stored_len;
+    }
+    if (a->ear_stored_len != 0) {
+        memcpy(out, a->ear_stored, a->ear_stored_len);
+        return a->ear_stored_len;
+    }
+    if (a->ear.present)
+        return vrel_ds_vlf_ear_build(a, out);
+    return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int vrel_ds_blockio_install(vrel_ds_session_t *session) {
+    if (session == nullptr)
+        return EINVAL;
+    vrel_session_t *s = &session->sess;
+    vrel_ds_blockio_ops_t *t = &s->blockio;
+    t->rx_periodic_cb = vrel_ds_blockio_rx_periodic_cb;
+    t->tx_periodic_cb = vrel_ds_blockio_tx_periodic_cb;
+    t->tx_update_stats = vrel_ds_blockio_tx_update_stats;
+    t->tx_dsack_new = vrel_ds_blockio_tx_dsack_new;
+    t->unused = nullptr;
+    t->have_block = vrel_ds_blockio_have_block;
+    t->tx_read = vrel_ds_blockio_tx_read;
+    t->tx_return = vrel_ds_blockio_tx_return;
+    t->rx_claim = vrel_ds_blockio_rx_claim;
+    t->rx_write = vrel_ds_blockio_rx_write;
+    t->session = s;
+    if (!session->dbfmap_rec.lock_ready) {
+        int rc = dbfmap_init(&session->dbfmap_rec);
+        if (rc != 0)
+            return rc;
+    }
+    s->dbfmap = &session->dbfmap_rec;
+    for (int i = 0; i < 4; i++) {
+        dbfmap_fastlookup_ctx_init(&session->fastlookup_rec[i], kCursorNames[i]);
+        s->fastlookup[i] = &session->fastlookup_rec[i];
+    }
+    return 0;
+}
+
+void vrel_ds_blockio_release(vrel_ds_session_t *session) {
+    if (session == nullptr)
+        return;
+    free(session->sess.spare_block);
+    session->sess.spare_block = nullptr;
+}
+
+void vrel_ds_blockio_glue_fill(vrel_ds_glue_ops_t *ops) {
+    if (ops == nullptr)
+        return;
+    ops->tx_add_xfer = vrel_ds_blockio_tx_add_xfer;
+    ops->tx_xfer_abort_extnl = vrel_ds_blockio_tx_xfer_abort_extnl;
+    ops->data_xmtr_cancel_running_xfer = data_xmtr_cancel_running_xfer;
+}
+
+/* ---- The sender ------------------------------------------------------------------ */
+
+int vrel_ds_blockio_tx_add_xfer(vrel_session_t *session, vrel_xfer_t *xfer) {
+    if (session == nullptr) {
+        if (zv_dbg_level() >= 1)
+            zv_dbg("vrel_ds_blockio_tx_add_xfer: ERROR session is NULL");
+        return -1;
+    }
+    if (xfer == nullptr) {
+        if (zv_dbg_level() >= 1)
+            zv_dbg("vrel_ds_blockio_tx_add_xfer: ERROR xfer is NULL");
+        return -1;
+    }
+    if (xfer->fsize == 0) {
+        if (zv_dbg_level() >= 1)
+            zv_dbg("vrel_ds_blockio_tx_add_xfer: SKIP xfer file_size is 0");
+        return -1;
+    }
+    datasess_t *ds = item_of(xfer);
+    vrel_ds_session_t *d = vrel_ds_session_of(session);
+    const uint32_t b = session->block_size;
+    memset(&xfer->start_time, 0, sizeof(xfer->start_time));
+    memset(&xfer->stop_time, 0, sizeof(xfer->stop_time));
+    xfer->blocks_handled = 0;
+    xfer->bytes_sent = 0;
+    xfer->last_block_sent = 0;
+    xfer->aborted = 0;
+    xfer->read_failed = 0;
+    const uint64_t start = xfer->start_block != 0 ? xfer->start_block : 1;
+    xfer->block = start - 1;
+    xfer->start_bytes = (start - 1) * b;
+    xfer->bytes_left = xfer->fsize > xfer->start_bytes ? xfer->fsize - xfer->start_bytes : 0;
+    __atomic_fetch_add(&session->stats.xfer_bytes, xfer->start_bytes, __ATOMIC_RELAXED);
+
+    if (ds != nullptr && ds->ra != nullptr && ds->ra_active) {
+        if (zv_dbg_level() >= 1)
+            zv_dbg("Picking multaio from ds, ds_id %d readyq_ra %d ds_bl_issued %d",
+                   static_cast<int>(ds->ds_id),
+                   d != nullptr ? static_cast<int>(d->maio.readyq_blocks) : 0,
+                   static_cast<int>(ds->ra_issued));
+        xfer->read_ahead = ds->ra;
+        if (d != nullptr) {
+            uint32_t cur = __atomic_load_n(&d->maio.readyq_blocks, __ATOMIC_RELAXED);
+            uint32_t next;
+            do {
+                next = cur > ds->ra_issued ? cur - ds->ra_issued : 0;
+            } while (!__atomic_compare_exchange_n(&d->maio.readyq_blocks, &cur, next, false,
+                                                  __ATOMIC_ACQ_REL, __ATOMIC_RELAXED));
+        }
+    } else if (ds != nullptr && ds->chunker == nullptr) {
+        uint64_t count = ds->ds_blocks[1] >= start ? ds->ds_blocks[1] - start + 1 : 0;
+        if (csum_on(session) && count > 0)
+            count--;
+        uint32_t rd_size = 0;
+        if (session->def != nullptr && session->def->read_block_size_set)
+            rd_size = session->def->read_block_size;
+        multaio_t *ra = multaio_new(b, rd_size, session->read_buf_len, count, start, ds->file[0]);
+        int64_t issued = ra != nullptr ? multaio_read_start(ra, session->batch_size) : -1;
+        if (ra == nullptr || issued < 0) {
+            multaio_delete(ra);
+            xfer->state = VREL_XFER_FAILED;
+            xfer->errcode = VREL_E_DISK_READ;
+            zv_err("Disk read failed: %s", xfer->name != nullptr ? xfer->name : "");
+            return -1;
+        }
+        ds->ra = ra;
+        ds->ra_active = 1;
+        ds->ra_issued = static_cast<uint32_t>(issued);
+        xfer->read_ahead = ra;
+    }
+    gettimeofday(&xfer->start_time, nullptr);
+    xfer->state = VREL_XFER_RUNNING;
+    __atomic_fetch_add(&session->stats.files_xmitted, 1u, __ATOMIC_RELAXED);
+    session->xmitting_xfer = xfer;
+    if (zv_dbg_level() >= 1)
+        zv_dbg("XMIT: data_xfer add: setting xmitting_xfer = %p xmitter_num %d (ds_id %d)",
+               static_cast<void *>(xfer), static_cast<int>(session->stats.files_xmitted),
+               static_cast<int>(xfer->ds_id));
+    post_event(session, VREL_EVENT_FILE_START, ds);
+    return 0;
+}
+
+int vrel_ds_blockio_tx_xfer_abort_extnl(vrel_session_t *session, vrel_xfer_t *xfer) {
+    if (session == nullptr || xfer == nullptr)
+        return 0;
+    tx_abort(session, xfer, true);
+    return 0;
+}
+
+int data_xmtr_cancel_running_xfer(vrel_session_t *session, const char *name, int *found) {
+    if (found != nullptr)
+        *found = 0;
+    if (session == nullptr || name == nullptr)
+        return 0;
+    for (vrel_xfer_t *x : mapped(session)) {
+        if (x->name == nullptr || strstr(x->name, name) == nullptr)
+            continue;
+        x->errcode = VREL_E_USER_ABORTED_TRANSFER;
+        tx_abort(session, x, true);
+        if (found != nullptr)
+            *found = 1;
+    }
+    return 0;
+}
+
+void vrel_ds_blockio_tx_complete(vrel_session_t *s, vrel_xfer_t *x) {
+    datasess_t *ds = item_of(x);
+    gettimeofday(&x->stop_time, nullptr);
+    release_read_ahead(x);
+    int code = x->errcode;
+    if (code != 0 && vrel_ds_item_abort_errcode(code) != code && ds != nullptr && ds->err != 0) {
+        // The file carries an error of its own (the peer's verdict, a
+        // data-session code): it fails alone, as an external abort.
+        x->errcode2 = code;
+        code = VREL_E_EXTERNAL_ABORT;
+        x->errcode = code;
+    }
+    const int serr = s->error.code;
+    switch (code) {
+    case 0:
+        x->state = VREL_XFER_DONE;
+        break;
+    case VREL_E_EXTERNAL_ABORT:
+        x->state = VREL_XFER_FAILED;
+        zv_log("External abort connection closed, xfer errcode %d sess errcode %d", code, serr);
+        break;
+    case VREL_E_DATA_TIMEOUT:
+        x->state = VREL_XFER_FAILED;
+        zv_log("Data transfer timeout ds_id %d (%d sec) xfer errcode %d",
+               static_cast<int>(x->ds_id), 60, code);
+        vrel_error_noclobber(&s->error, VREL_E_SESSION_DATA_TIMEOUT, nullptr);
+        break;
+    case VREL_E_SESSION_INTERNAL_ABORT:
+        x->state = VREL_XFER_FAILED;
+        zv_log("ABORT: TEST_INTERNAL error, ds_id %d errcode %d", static_cast<int>(x->ds_id), code);
+        break;
+    case VREL_E_DISK_READ:
+        x->state = VREL_XFER_FAILED;
+        zv_log("File block read error, skipping to next file, xfer errcode %d sess errcode %d",
+               code, serr);
+        break;
+    case VREL_E_USER_ABORTED_SESSION:
+    case VREL_E_USER_ABORTED_TRANSFER:
+        x->state = VREL_XFER_FAILED;
+        zv_log("User cancelled xfer, xfer errcode %d sess errcode %d", code, serr);
+        break;
+    case VREL_E_READLINK:
+        x->state = VREL_XFER_FAILED;
+        zv_log("Sink side cannot readlink, ds_id %d", static_cast<int>(x->ds_id));
+        break;
+    case VREL_E_PARTIAL_RENAME:
+        x->state = VREL_XFER_FAILED;
+        zv_log("Sink side cannot rename partial file, ds_id %d", static_cast<int>(x->ds_id));
+        break;
+    case VREL_E_DISK_WRITE:
+    case VREL_E_VALIDATION_START:
+    case VREL_E_VALIDATION_STOP:
+    case VREL_E_VALIDATION_THRESHOLD:
+        x->state = VREL_XFER_FAILED;
+        zv_log("Threshold validation error, skipping to next file, xfer errcode %d sess errcode %d",
+               code, serr);
+        break;
+    default:
+        x->state = VREL_XFER_FAILED;
+        x->errcode = VREL_E_OTHER_TRANSFER;
+        vrel_error_noclobber(&s->error, VREL_E_OTHER_SESSION,
+                             "Data transfer internal error, connection closed, ds_id %d xfer "
+                             "errcode %d",
+                             static_cast<int>(x->ds_id), code);
+        break;
+    }
+    if (s->xmitting_xfer == x)
+        s->xmitting_xfer = nullptr;
+    // The event thread marks the file transmitted before the loop may retire it.
+    post_event(s, VREL_EVENT_FILE_XMIT_DONE, ds);
+    if (source_data_transmission_stopped(s, x) != 0) {
+        zv_err("Failed to post xmit_stopped event, shutting down transmitter!");
+        vrel_flag_set(&s->tx_shutdown, 1);
+    }
+}
+
+int vrel_ds_blockio_tx_read(vrel_ds_blockio_ops_t *ops, int rex, vrel_blockio_buf_t *out,
+                            uint64_t block, int *err) {
+    vrel_session_t *s = sess_of(ops);
+    int dummy = 0;
+    if (err == nullptr)
+        err = &dummy;
+    if (s == nullptr || out == nullptr) {
+        *err = EINVAL;
+        return -1;
+    }
+    vrel_xfer_t *x = lookup(s, DBFMAP_CURSOR_TRANSMITTER, block);
+    if (x == nullptr) {
+        *err = ENOXFER;
+        if (rex) {
+            if (zv_dbg_level() >= 1)
+                zv_dbg("Could not find xfer (%p) for vrel_rblock %llu using fastlookup, rbt_size "
+                       "%d",
+                       static_cast<void *>(nullptr), static_cast<unsigned long long>(block), 0);
+        } else if (zv_dbg_level() >= 2) {
+            zv_dbg("vrel_ds_blockio_tx_read() num_no_xmitter:%d, sess_last_block:%llu, "
+                   "sess_block:%llu, sess_next_block_rx:%llu, err:%d, blocknum:%llu",
+                   0, static_cast<unsigned long long>(s->last_block),
+                   static_cast<unsigned long long>(s->tx_block),
+                   static_cast<unsigned long long>(s->tx_next_block), ENOXFER,
+                   static_cast<unsigned long long>(block));
+        }
+        return -1;
+    }
+    datasess_t *ds = item_of(x);
+    const uint32_t b = s->block_size;
+    const uint64_t e = own_block(x, block);
+    const bool cs = csum_on(s);
+    const bool last_data = e == (cs ? x->block_count - 1 : x->block_count);
+    const bool ear =
+        s->ear_encrypt && ds != nullptr && ds->ear_on[0] && ds->ear_on[1] && x->aes != nullptr;
+    const bool range = ds != nullptr && ds->arg.range;
+    const uint8_t policy = s->def != nullptr ? s->def->resume : 0;
+    const bool csum_copied =
+        cs && s->csum_mode == VREL_CSUM_MD5 && policy == policy_full_csum && !s->ear_encrypt;
+
+    if (cs && e == x->block_count) {
+        uint8_t *sp = spare(s);
+        if (sp == nullptr) {
+            *err = ENOMEM;
+            return -1;
+        }
+        if (!rex) {
+            if (s->ear_encrypt && ds != nullptr && !csum_copied) {
+                uint8_t blob[VREL_DS_EAR_STORED_MAX];
+                size_t n = ear_blob(ds, blob);
+                if (n != 0)
+                    (void)vrel_update_file_csum(x, blob, n, s->csum_mode);
+            }
+            if (range) {
+                zv_log("no file checksum on '-@' range transfers");
+                memset(x->csum.value, 0, VREL_XFER_CSUM_SIZE);
+            } else if (csum_copied && ds != nullptr) {
+                record_from_hex(x->csum.value, ds->req.attr.resume_csum);
+                zv_log("whole-file md5 checksum copied from meta record");
+            } else {
+                (void)vrel_extract_file_csum(x, s->csum_mode);
+            }
+            x->blocks_handled++;
+        }
+        memset(sp, 0, b);
+        memcpy(sp, x->csum.value, VREL_XFER_CSUM_SIZE);
+        out->data = sp;
+        out->len = VREL_XFER_CSUM_SIZE;
+        if (e > x->block)
+            x->block = e;
+        return 0;
+    }
+
+    uint64_t len = b;
+    if (ds != nullptr && ds->chunker != nullptr) {
+        int rc = f3_chunker_tx_read(ds->chunker, out, e - 1, 0);
+        if (rc == EBUSY) {
+            *err = EBUSY;
+            return -1;
+        }
+        if (rc != 0 && rc != EEND)
+            return -1;
+        len = out->len;
+    } else {
+        auto *ra = static_cast<multaio_t *>(x->read_ahead);
+        uint8_t *data = nullptr;
+        int rerr = 0;
+        int64_t n = ra != nullptr ? multaio_readv(ra, s, x, &data, e, &rerr) : -1;
+        if (ra == nullptr)
+            rerr = EIO;
+        if (n < 0 && (rerr == EAGAIN || rerr == EINPROGRESS)) {
+            *err = EBUSY;
+            return -1;
+        }
+        if (n < 0) {
+            if (zv_dbg_level() >= 1)
+                zv_dbg("readv failed, result %d (%s)", static_cast<int>(n), zv_errno2str(rerr));
+            return read_failed(s, x, err);
+        }
+        if (n == 0) {
+            zv_log("readv got EOF, result %d, ds_id %u xblk %llu", 0, x->ds_id,
+                   static_cast<unsigned long long>(e));
+            zv_log("file modified or truncated: %s", vrel_errno2str(VREL_E_DISK_READ));
+            return read_failed(s, x, err);
+        }
+        out->data = data;
+        len = b;
+    }
+    uint64_t tail = b;
+    if (last_data && x->fsize > (e - 1) * b)
+        tail = x->fsize - (e - 1) * b;
+    if (tail > b)
+        tail = b;
+    if (ds == nullptr || ds->chunker == nullptr)
+        len = last_data ? tail : b;
+
+    if (ear) {
+        uint8_t *sp = spare(s);
+        if (sp == nullptr) {
+            *err = ENOMEM;
+            return -1;
+        }
+        if (sp != out->data)
+            memcpy(sp, out->data, len);
+        if (len < b)
+            memset(sp + len, 0, b - len);
+        if (file_encrypt_block(x->aes, x->nonce, (e - 1) * b, sp, sp, static_cast<int32_t>(b)) !=
+            0) {
+            zv_err("At-rest encryption of block %llu of %s failed",
+                   static_cast<unsigned long long>(e), x->name != nullptr ? x->name : "");
+            return read_failed(s, x, err);
+        }
+        out->data = sp;
+        out->len = b;
+    } else {
+        out->len = len;
+    }
+    if (!rex) {
+        if (cs && !csum_copied && !range) {
+            (void)vrel_update_file_csum(x, out->data, last_data ? tail : b, s->csum_mode);
+            if (last_data && ds != nullptr && !s->ear_encrypt && ds->req.attr.ear_stored_len != 0) {
+                (void)vrel_update_file_csum(x, ds->req.attr.ear_stored, ds->req.attr.ear_stored_len,
+                                            s->csum_mode);
+                if (zv_dbg_level() >= 2)
+                    zv_dbg("blob added to checksum.  %u bytes", ds->req.attr.ear_stored_len);
+            }
+        }
+        x->blocks_handled++;
+    }
+    if (e > x->block)
+        x->block = e;
+    return 0;
+}
+
+int vrel_ds_blockio_tx_return(vrel_ds_blockio_ops_t *ops, int rex, int sent, void *ignored,
+                              uint64_t block) {
+    (void)ignored;
+    vrel_session_t *s = sess_of(ops);
+    vrel_xfer_t *x = lookup(s, DBFMAP_CURSOR_TRANSMITTER, block);
+    if (x == nullptr)
+        return 0;
+    datasess_t *ds = item_of(x);
+    if (ds != nullptr && ds->chunker != nullptr)
+        f3_chunker_tx_return(ds->chunker);
+    const uint64_t e = own_block(x, block);
+    const bool last = e == x->block_count;
+    if (!rex) {
+        if ((ds == nullptr || ds->chunker == nullptr) && x->read_ahead != nullptr) {
+            int rerr = 0;
+            if (multaio_readahead(static_cast<multaio_t *>(x->read_ahead), s->batch_size, &rerr) !=
+                    0 &&
+                zv_dbg_level() >= 1)
+                zv_dbg("could not issue readahead after reading block %llu, %s",
+                       static_cast<unsigned long long>(e), zv_errno2str(rerr));
+        }
+        if (sent) {
+            if (e > x->block)
+                x->block = e;
+            uint64_t b = s->block_size;
+            uint64_t bytes = last && x->fsize > (e - 1) * b ? x->fsize - (e - 1) * b : b;
+            x->bytes_sent += bytes > b ? b : bytes;
+            __atomic_fetch_add(&x->progress_counter, bytes > b ? b : bytes, __ATOMIC_RELAXED);
+        }
+        if (last)
+            lastblock_step(s, x);
+    } else if (sent) {
+        x->requests++;
+        if (last && zv_dbg_level() >= 1)
+            zv_dbg("XMIT: REXmitted last_block ds_id %d (dbfmap_count %d)",
+                   static_cast<int>(x->ds_id), static_cast<int>(dbfmap_count(s->dbfmap)));
+    }
+    return 0;
+}
+
+int vrel_ds_blockio_tx_update_stats(vrel_ds_blockio_ops_t *ops, const uint64_t *low_water) {
+    vrel_session_t *s = sess_of(ops);
+    if (s == nullptr || low_water == nullptr || *low_water == 0)
+        return 0;
+    const uint64_t low = *low_water;
+    for (vrel_xfer_t *x : mapped(s)) {
+        datasess_t *ds = item_of(x);
+        if (ds == nullptr || ds->chunker == nullptr || x->first_block > low)
+            continue;
+        uint64_t own = own_block(x, low);
+        uint64_t below = own > 0 ? own - 1 : 0;
+        if (below > x->block_count)
+            below = x->block_count;
+        f3_chunker_tx_update(ds->chunker, below);
+    }
+    return 0;
+}
+
+int vrel_ds_blockio_tx_dsack_new(vrel_ds_blockio_ops_t *ops) {
+    vrel_session_t *s = sess_of(ops);
+    if (s == nullptr)
+        return 0;
+    for (vrel_xfer_t *x : mapped(s)) {
+        bool acked = false;
+        for (int i = 0; i < VREL_DSACK_ENTRIES && !acked; i++)
+            acked = s->dsack[i] != 0 && s->dsack[i] == x->ds_id;
+        if (!acked)
+            continue;
+        __atomic_store_n(&x->progress_counter, x->fsize, __ATOMIC_RELAXED);
+        x->errcode = 0;
+        vrel_ds_blockio_tx_complete(s, x);
+    }
+    return 0;
+}
+
+int vrel_ds_blockio_tx_periodic_cb(vrel_ds_blockio_ops_t *ops) {
+    vrel_session_t *s = sess_of(ops);
+    vrel_ds_session_t *d = vrel_ds_session_of(s);
+    if (d == nullptr)
+        return 0;
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    const bool shutting = vrel_flag_get(&s->tx_shutdown) != 0;
+    if (stats_due(d, now) || shutting)
+        source_sess_stats_log(d);
+    if (progress_due(d, now)) {
+        std::vector<vrel_xfer_t *> files = mapped(s);
+        for (vrel_xfer_t *x : files)
+            post_event(s, VREL_EVENT_FILE_STAT, x->ds);
+        if (files.empty())
+            post_event(s, VREL_EVENT_MGMT_CHECK2, s);
+    }
+    if (shutting)
+        wake_loop(s);
+    return 0;
+}
+
+/* ---- The receiver -------------------------------------------------------------- */
+
+int vrel_ds_blockio_rx_periodic_cb(vrel_ds_blockio_ops_t *ops) {
+    vrel_session_t *s = sess_of(ops);
+    vrel_ds_session_t *d = vrel_ds_session_of(s);
+    if (d == nullptr)
+        return 0;
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    const bool shutting = vrel_flag_get(&s->rx_shutdown) != 0 || vrel_session_state_get(s) == 258;
+    const bool stats = stats_due(d, now);
+    if (shutting) {
+        wake_loop(s);
+        return 0;
+    }
+    int posted = 0;
+    for (vrel_xfer_t *x : mapped(s)) {
+        if (stats && zv_dbg_level() >= 1)
+            zv_dbg("Receiver xfer t/o/r/f/l=%llu/%llu/%llu/%llu/%llu rex s/q/a/r=%u/%u/%u/%u bl "
+                   "l/f/d/dl/x=%u/%llu/%u/%u/%u disk c/w=%llu/%llu",
+                   static_cast<unsigned long long>(x->blocks_handled),
+                   static_cast<unsigned long long>(x->block),
+                   static_cast<unsigned long long>(x->requests),
+                   static_cast<unsigned long long>(x->first_block),
+                   static_cast<unsigned long long>(x->last_block), 0u, 0u, 0u, 0u,
+                   static_cast<unsigned>(x->lost), static_cast<unsigned long long>(x->blocks_left),
+                   static_cast<unsigned>(x->duplicates), 0u, 0u,
+                   static_cast<unsigned long long>(x->cont8block),
+                   static_cast<unsigned long long>(x->progress_counter));
+        if (x->start_time.tv_sec != 0) {
+            post_event(s, VREL_EVENT_FILE_STAT, x->ds);
+            posted++;
+        }
+        (void)meta_update_zevx(x);
+    }
+    if (posted == 0)
+        post_event(s, VREL_EVENT_MGMT_CHECK2, s);
+    return 0;
+}
+
+int vrel_ds_blockio_have_block(vrel_ds_blockio_ops_t *ops, uint64_t block) {
+    vrel_session_t *s = sess_of(ops);
+    if (s == nullptr || s->def == nullptr || s->def->direction != VREL_DIR_RECV ||
+        block > s->rx_block)
+        return 0;
+    vrel_xfer_t *x = lookup(s, DBFMAP_CURSOR_RECV_REX, block);
+    if (x == nullptr)
+        return 1;
+    datasess_t *ds = item_of(x);
+    const uint64_t e = own_block(x, block);
+    if (ds != nullptr && ds->chunker != nullptr)
+        return e > 0 && f3_chunker_rx_has_block(ds->chunker, e - 1);
+    if (x->bitmap == nullptr || e / 8 > x->block_count / 8 + 1)
+        return 0;
+    return (x->bitmap[e / 8] >> (e % 8)) & 1;
+}
+
+int vrel_ds_blockio_rx_claim(vrel_ds_blockio_ops_t *ops, vrel_blockio_buf_t *out, uint64_t block,
+                             int *err) {
+    vrel_session_t *s = sess_of(ops);
+    int dummy = 0;
+    if (err == nullptr)
+        err = &dummy;
+    if (s == nullptr || out == nullptr) {
+        *err = EINVAL;
+        return -1;
+    }
+    vrel_xfer_t *x = lookup(s, DBFMAP_CURSOR_RECEIVER, block);
+    if (x == nullptr) {
+        __atomic_fetch_add(&s->stats.dgrams_dropped, 1u, __ATOMIC_RELAXED);
+        if (zv_dbg_level() >= 2)
+            zv_dbg("RCVD XFERNOTFOUND! [vrel block %3llu]", static_cast<unsigned long long>(block));
+        *err = EAGAIN;
+        return -1;
+    }
+    datasess_t *ds = item_of(x);
+    if (ds != nullptr && ds->chunker != nullptr) {
+        if (csum_on(s) && block == x->last_block) {
+            out->data = x->csum.value;
+            out->len = VREL_XFER_CSUM_SIZE;
+            return 0;
+        }
+        const uint64_t e = own_block(x, block);
+        if (e - 1 < ds->chunker->position) {
+            *err = EEXIST;
+            return -1;
+        }
+        int rc = f3_chunker_rx_claim(ds->chunker, out, e - 1, 0);
+        if (rc == EBUSY) {
+            *err = EAGAIN;
+            return -1;
+        }
+        return rc;
+    }
+    auto *ring = reinterpret_cast<ring_buf_t *>(s->ring);
+    int rc = ring != nullptr ? ring_slot_buf_co(ring, out) : RING_CO_FAILED;
+    if (rc == RING_CO_NO_UNIT) {
+        *err = EAGAIN;
+        return -1;
+    }
+    if (rc != 0) {
+        *err = EINTERNAL1;
+        return -1;
+    }
+    return 0;
+}
+
+int vrel_ds_blockio_rx_write(vrel_ds_blockio_ops_t *ops, int rex, vrel_blockio_buf_t *buf,
+                             uint64_t block, vrel_blockio_rx_result_t *result, int *err) {
+    vrel_session_t *s = sess_of(ops);
+    int dummy = 0;
+    if (err == nullptr)
+        err = &dummy;
+    if (s == nullptr || buf == nullptr) {
+        *err = EINVAL;
+        return -1;
+    }
+    vrel_xfer_t *x = lookup(s, DBFMAP_CURSOR_RECEIVER, block);
+    if (x == nullptr) {
+        __atomic_fetch_add(&s->stats.dgrams_dropped, 1u, __ATOMIC_RELAXED);
+        if (zv_dbg_level() >= 2)
+            zv_dbg("RCVD XFERNOTFOUND! [vrel block %3llu]", static_cast<unsigned long long>(block));
+        *err = ENOXFER;
+        return -1;
+    }
+    datasess_t *ds = item_of(x);
+    const uint32_t b = s->block_size;
+    f3_chunker_t *m = ds != nullptr ? ds->chunker : nullptr;
+    if (x->start_time.tv_sec == 0 && x->start_time.tv_usec == 0) {
+        gettimeofday(&x->start_time, nullptr);
+        post_event(s, VREL_EVENT_FILE_START, ds);
+        if (m == nullptr && ds != nullptr) {
+            auto *fc = static_cast<fc_t *>(x->file_cache);
+            if (g_vrel != nullptr && (g_vrel->xopts & 0x400u)) {
+                fc_destroy(fc);
+                x->file_cache = nullptr;
+            } else if (fc == nullptr && zv_get_usefilecache()) {
+                uint64_t first_byte =
+                    ds->rcv != nullptr && ds->rcv->range ? ds->rcv->range_first : 0;
+                fc = fc_create(x->fsize, first_byte, b, s->rates.target_rate, s, s->rex, x);
+                if (fc != nullptr) {
+                    fc->fh.fd = ds->file[0] != nullptr ? ds->file[0]->fd : -1;
+                    if (x->start_block > 1)
+                        fc_set_start(fc, x->start_block);
+                    x->file_cache = fc;
+                }
+            }
+        }
+    }
+    x->blocks_handled++;
+    if (x->aborted || x->errcode == VREL_E_USER_ABORTED_TRANSFER) {
+        __atomic_fetch_add(&s->stats.dgrams_dropped, 1u, __ATOMIC_RELAXED);
+        return -1;
+    }
+    const uint64_t e = own_block(x, block);
+    if (rex)
+        x->requests++;
+    else if (e < x->block)
+        __atomic_fetch_add(&s->stats.ooo_blocks, 1u, __ATOMIC_RELAXED);
+    const bool cs = csum_on(s);
+    if (block == x->last_block) {
+        if (x->last_block_sent != 0) {
+            x->duplicates++;
+            __atomic_fetch_add(&s->stats.blocks_dup, 1u, __ATOMIC_RELAXED);
+            if (zv_dbg_level() >= 2)
+                zv_dbg("Discard dup for xfer, vrel_bl %llu this_bl %llu",
+                       static_cast<unsigned long long>(block), static_cast<unsigned long long>(e));
+            return -1;
+        }
+        x->last_block_sent++;
+        if (cs && m != nullptr) {
+            if (e > x->block)
+                x->block = e;
+            if (x->blocks_wrleft <= 1)
+                (void)sink_data_allblocks_written(s, x);
+            if (x->blocks_wrleft > 0)
+                x->blocks_wrleft--;
+            if (result != nullptr)
+                result->next_block = m->position + 1;
+            return 0;
+        }
+    }
+    const uint64_t data_blocks = cs ? x->block_count - 1 : x->block_count;
+    const bool last_data = e == data_blocks;
+    if (last_data && x->fsize > 0)
+        buf->len = ((x->fsize - 1) % b) + 1;
+    if (s->inline_decrypt && x->decrypt && x->aes != nullptr && buf->data != nullptr) {
+        // Whole cipher blocks: a short last block goes through the spare buffer.
+        uint32_t n = static_cast<uint32_t>(buf->len);
+        uint32_t rounded = (n + 15) & ~15u;
+        if (rounded != n) {
+            uint8_t *sp = spare(s);
+            if (sp != nullptr) {
+                memset(sp, 0, rounded);
+                memcpy(sp, buf->data, n);
+                (void)file_decrypt_block(x->aes, x->nonce, static_cast<uint64_t>(b) * (e - 1), sp,
+                                         sp, rounded);
+                memcpy(buf->data, sp, n);
+            }
+        } else {
+            (void)file_decrypt_block(x->aes, x->nonce, static_cast<uint64_t>(b) * (e - 1),
+                                     buf->data, buf->data, n);
+        }
+    }
+    if (m != nullptr) {
+        if (f3_chunker_rx_has_block(m, e - 1))
+            return 0;
+        uint32_t progress = 0;
+        int rc = 0;
+        const bool keep_encrypted = last_data && s->ear_encrypt && !x->decrypt && ds != nullptr;
+        if (keep_encrypted) {
+            uint8_t blob[VREL_DS_EAR_STORED_MAX];
+            size_t n = ear_blob(ds, blob);
+            size_t put = 0;
+            // The blob follows the data in the same block as far as it goes.
+            size_t room = b > buf->len ? b - buf->len : 0;
+            size_t first = n < room ? n : room;
+            memcpy(buf->data + buf->len, blob, first);
+            buf->len += first;
+            put = first;
+            uint64_t idx = e - 1;
+            if (put == n)
+                m->last_block = idx;
+            rc = f3_chunker_rx_write(m, buf, idx, &progress);
+            while (put < n && (rc == 0 || rc == EEND)) {
+                idx++;
+                vrel_blockio_buf_t more = {nullptr, 0};
+                rc = f3_chunker_rx_claim(m, &more, idx, 0);
+                if (rc != 0)
+                    break;
+                size_t k = n - put < b ? n - put : b;
+                memcpy(more.data, blob + put, k);
+                more.len = k;
+                put += k;
+                if (put == n)
+                    m->last_block = idx;
+                uint32_t p2 = 0;
+                rc = f3_chunker_rx_write(m, &more, idx, &p2);
+                progress |= p2;
+            }
+        } else {
+            if (last_data)
+                m->last_block = e - 1;
+            rc = f3_chunker_rx_write(m, buf, e - 1, &progress);
+        }
+        __atomic_fetch_add(&x->progress_counter, buf->len, __ATOMIC_RELAXED);
+        __atomic_fetch_add(&s->stats.file_bytes, buf->len, __ATOMIC_RELAXED);
+        if (e > x->block)
+            x->block = e;
+        if (rc == EEND) {
+            if (x->blocks_wrleft <= 1)
+                (void)sink_data_allblocks_written(s, x);
+        } else if (rc != 0) {
+            vrel_error_noclobber(&s->error, VREL_E_DISK_WRITE, nullptr);
+            return rc;
+        }
+        if (x->blocks_wrleft > 0)
+            x->blocks_wrleft--;
+        if (result != nullptr) {
+            result->next_block = m->position + 1;
+            result->progress = progress;
+        }
+        return 0;
+    }
+    if (buf->data == nullptr)
+        return -1;
+    auto *ring = reinterpret_cast<ring_buf_t *>(s->ring);
+    int rc = ring != nullptr ? ring_slot_buf_ci(ring, block, e, x, buf) : -1;
+    if (rc != 0) {
+        *err = EINTERNAL1;
+        return -1;
+    }
+    if (e > x->block)
+        x->block = e;
+    return 0;
+}
+
+} // extern "C"

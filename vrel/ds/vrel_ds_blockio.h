@@ -1,0 +1,145 @@
+/*
+ * vrel_ds_blockio.h - the block-I/O callbacks: how the data threads of a
+ * session reach files.
+ *
+ * The data transmitter and receiver move numbered blocks of one block space
+ * shared by all files of a session; the block-to-file map (dbfmap.h) says
+ * which file a block belongs to. This module fills the session's table
+ * vrel_ds_blockio_ops_t (vrel_blockio.h) with the callbacks through which
+ * they read blocks to send, claim buffers for arriving blocks, store
+ * received blocks, learn which blocks are in, and get a periodic tick; and
+ * it holds the sender's per-file start, abort and completion steps that the
+ * work-loop glue (vrel_ds_glue.h) calls.
+ *
+ * Block numbering: session block b of a file is own block b + start_block -
+ * first_block of its transfer record (vrel_xfer.h); own blocks count from 1.
+ * With inline checksums (the session's csum_mode 1 MD5, 2 SHA-1) the last
+ * session block of each file carries no data but a 65-byte checksum record
+ * {type byte; digest, zero-filled}, and the file's data ends a block
+ * earlier.
+ *
+ * Encryption at rest: a sender that encrypts at rest encrypts each block
+ * with the file's AES context at byte offset (own - 1) x block size; a
+ * short last block is zero-padded to a whole block first (in the session's
+ * spare block buffer). A receiver that decrypts on arrival does the reverse.
+ *
+ * The end of the data: the callbacks never report the end of the session
+ * (never EEND). The work loops end the session and stop the data threads
+ * themselves; the periodic callbacks wake the loop (task_cond) as soon as a
+ * data thread is shutting down.
+ *
+ * File errors: a file aborted because of its own error (the peer's verdict,
+ * a read failure, a cancel) keeps that error and fails alone; the session
+ * goes on (vrel_ds_item_abort_errcode decides which codes stand for one
+ * file). Only an error that belongs to no file's own story ends the file as
+ * an internal transfer error and records session error 27.
+ *
+ * Threads: the transmitter's callbacks on the data transmitter; the
+ * receiver's on the data receiver; have_block on the thread that asks.
+ * Each side's lookup cursor belongs to its thread. Events go to the
+ * session's event queue.
+ */
+#ifndef VREL_DS_BLOCKIO_H
+#define VREL_DS_BLOCKIO_H
+
+#include <stdint.h>
+
+#include "vrel_blockio.h"
+#include "vrel_ds_glue.h"
+#include "vrel_ds_session.h"
+#include "vrel_session.h"
+#include "vrel_xfer.h"
+#include "zv_defs.h"
+
+ZV_BEGIN_DECLS
+
+/*
+ * Fills |session|'s block-I/O table in slot order (rx_periodic_cb,
+ * tx_periodic_cb, tx_update_stats, tx_dsack_new, unset, have_block,
+ * tx_read, tx_return, rx_claim, rx_write) with the back-pointer, and sets up
+ * the block-to-file map with its four cursors. Returns 0, or the map's error.
+ */
+ZV_EXPORT int vrel_ds_blockio_install(vrel_ds_session_t *session);
+
+/*
+ * Frees the session's spare block buffer (made by the data thread on first
+ * use). Call once the data thread has ended. NULL is ignored.
+ */
+ZV_EXPORT void vrel_ds_blockio_release(vrel_ds_session_t *session);
+
+/* Fills the glue slots this module provides (tx_add_xfer, tx_xfer_abort_extnl, cancel). */
+ZV_EXPORT void vrel_ds_blockio_glue_fill(vrel_ds_glue_ops_t *ops);
+
+/* ---- The table's callbacks --------------------------------------------- */
+
+/*
+ * Transmitter: fills |out| with the bytes of session block |block|. Returns
+ * 0; -1 with |*err|: ENOXFER (no file owns it, or its file could not be read
+ * and was ended), EBUSY (not read yet, or a storage chunk not ready), or a
+ * storage error.
+ */
+ZV_EXPORT int vrel_ds_blockio_tx_read(vrel_ds_blockio_ops_t *ops, int rex, vrel_blockio_buf_t *out,
+                                      uint64_t block, int *err);
+/*
+ * Transmitter: the buffer of |block| comes back (|sent| 1 when it went out);
+ * issues the next read-ahead and runs a file's last-block step once its last
+ * block went out. Returns 0.
+ */
+ZV_EXPORT int vrel_ds_blockio_tx_return(vrel_ds_blockio_ops_t *ops, int rex, int sent,
+                                        void *ignored, uint64_t block);
+/* Transmitter: the peer holds every block below |*low_water|; storage chunks below it go back. */
+ZV_EXPORT int vrel_ds_blockio_tx_update_stats(vrel_ds_blockio_ops_t *ops,
+                                              const uint64_t *low_water);
+/* Transmitter: completes every file whose ds id is in the session's acknowledgement vector. */
+ZV_EXPORT int vrel_ds_blockio_tx_dsack_new(vrel_ds_blockio_ops_t *ops);
+/* Transmitter: periodic tick (statistics, progress, time-outs; wakes the loop at shutdown). */
+ZV_EXPORT int vrel_ds_blockio_tx_periodic_cb(vrel_ds_blockio_ops_t *ops);
+/* Receiver: periodic tick (statistics, file statistics events, resume records). */
+ZV_EXPORT int vrel_ds_blockio_rx_periodic_cb(vrel_ds_blockio_ops_t *ops);
+/* Non-zero when the receiver holds session block |block|. */
+ZV_EXPORT int vrel_ds_blockio_have_block(vrel_ds_blockio_ops_t *ops, uint64_t block);
+/*
+ * Receiver: a buffer for arriving |block|. Returns 0; -1 with |*err| EAGAIN
+ * (no free buffer, or no file owns the block), EEXIST (already stored) or
+ * EINTERNAL1 (ring failure); or the chunk mapper's own error (|*err| left).
+ */
+ZV_EXPORT int vrel_ds_blockio_rx_claim(vrel_ds_blockio_ops_t *ops, vrel_blockio_buf_t *out,
+                                       uint64_t block, int *err);
+/*
+ * Receiver: stores |block| from |buf|. Returns 0 stored; -1 discarded or
+ * refused (|*err| ENOXFER when no file owns it); the storage error (engine
+ * error 60 recorded).
+ */
+ZV_EXPORT int vrel_ds_blockio_rx_write(vrel_ds_blockio_ops_t *ops, int rex, vrel_blockio_buf_t *buf,
+                                       uint64_t block, vrel_blockio_rx_result_t *result, int *err);
+
+/* ---- The sender's per-file steps (called by the glue) ----------------- */
+
+/*
+ * Hands |xfer| (prepared by the glue) to the transmitter: clears its
+ * counters, takes over or starts its read-ahead, makes it the transmitting
+ * file and posts File Start. Returns 0; -1 for a NULL session or xfer or an
+ * empty file (logged at debug level 1), or when its read-ahead cannot start
+ * (the file fails with engine error 59).
+ */
+ZV_EXPORT int vrel_ds_blockio_tx_add_xfer(vrel_session_t *session, vrel_xfer_t *xfer);
+
+/* Aborts the sending file |xfer| from outside the transmitter (its error code set first). 0. */
+ZV_EXPORT int vrel_ds_blockio_tx_xfer_abort_extnl(vrel_session_t *session, vrel_xfer_t *xfer);
+
+/*
+ * Cancels every mapped sending file whose name contains |name| with error 90;
+ * |*found| 1 when one was found. Returns 0.
+ */
+ZV_EXPORT int data_xmtr_cancel_running_xfer(vrel_session_t *session, const char *name, int *found);
+
+/*
+ * Completes the sending file |xfer|: state from its error code (table in the
+ * implementation), read-ahead released, stop event posted to the loop, File
+ * Transmit Done posted to the event thread.
+ */
+void vrel_ds_blockio_tx_complete(vrel_session_t *session, vrel_xfer_t *xfer);
+
+ZV_END_DECLS
+
+#endif /* VREL_DS_BLOCKIO_H */

@@ -1,0 +1,1413 @@
+/*
+ * vrel_ds_source.cpp - the sender's work loop (see vrel_ds_source.h).
+ */
+#include "vrel_ds_source.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/time.h>
+#include <time.h>
+
+#include "datasess_pdu.h"
+#include "eventq.h"
+#include "multaio.h"
+#include "pvcl.h"
+#include "pvclntl.h"
+#include "vrel.h"
+#include "vrel_conf.h"
+#include "vrel_ds_blockio.h"
+#include "vrel_ds_destname.h"
+#include "vrel_ds_itemutil.h"
+#include "vrel_ds_pvcl.h"
+#include "vrel_ds_srcarg.h"
+#include "vrel_ds_srcmsg.h"
+#include "vrel_ds_srcscan.h"
+#include "vrel_ds_stats.h"
+#include "vrel_dthread.h"
+#include "vrel_dtx.h"
+#include "vrel_error.h"
+#include "vrel_event.h"
+#include "vrel_session.h"
+#include "zv_errors.h"
+#include "zv_file.h"
+#include "zv_log.h"
+#include "zv_platform.h"
+#include "zv_process.h"
+#include "zv_str.h"
+#include "zvmgmt.h"
+
+namespace {
+
+using ctx_t = vrel_ds_source_ctx_t;
+
+/* The queue table: name, admission threshold, what the queue holds. */
+enum QKind { Q_ARGS, Q_DIRS, Q_ITEMS };
+struct QRow {
+    const char *name;
+    uint32_t threshold;
+    QKind kind;
+};
+const QRow kQueues[SOURCE_Q_COUNT] = {
+    {"SOURCE_RETRY_Q", 0, Q_ARGS},
+    {"SOURCE_ARG_Q", 0, Q_ARGS},
+    {"SOURCE_DIR_Q", 0, Q_DIRS},
+    {"SOURCE_OPEN_ASYNC_Q", SOURCE_STAGE_MAX, Q_ITEMS},
+    {"SOURCE_OPEN_ERR_Q", 0, Q_ITEMS},
+    {"SOURCE_NEW_Q", SOURCE_STAGE_MAX, Q_ITEMS},
+    {"SOURCE_ATTRPREP_Q", SOURCE_STAGE_MAX, Q_ITEMS},
+    {"SOURCE_DSREQ_SENT_Q", SOURCE_STAGE_MAX, Q_ITEMS},
+    {"SOURCE_READY_Q", 0, Q_ITEMS},
+    {"SOURCE_RUNNING_Q", SOURCE_RUNNING_MAX, Q_ITEMS},
+    {"SOURCE_CLEAN_Q", 0, Q_ITEMS},
+    {"SOURCE_DISP_Q", 0, Q_ITEMS},
+    {"SOURCE_DONE_Q", 0, Q_ITEMS},
+    {"SOURCE_PRECALC_Q", 0, Q_ARGS},
+};
+
+/* Holds the queue mutex for a move, with the busy mark the dumps show. */
+class QLock {
+public:
+    explicit QLock(ctx_t *c) : c_(c), g_(&c->q_mutex) {
+        __atomic_store_n(&c_->q_busy, 1u, __ATOMIC_RELAXED);
+    }
+    ~QLock() { __atomic_store_n(&c_->q_busy, 0u, __ATOMIC_RELAXED); }
+    QLock(const QLock &) = delete;
+    QLock &operator=(const QLock &) = delete;
+
+private:
+    ctx_t *c_;
+    zv::mutex_guard g_;
+};
+
+vrel_session_t *sess_of(ctx_t *c) {
+    return &c->session->sess;
+}
+
+uint32_t qlen(ctx_t *c, int id) {
+    return queue_len(c->qtab[id].q);
+}
+
+bool admits(ctx_t *c, int id) {
+    return vrel_ds_qtab_admits(&c->qtab[id]) != 0;
+}
+
+bool is_file(const datasess_t *ds) {
+    return (ds->kind & VREL_DS_ITEM_FILE) != 0;
+}
+
+bool is_dir(const datasess_t *ds) {
+    return (ds->kind & VREL_DS_ITEM_DIR) != 0;
+}
+
+void set_work_ended(ctx_t *c) {
+    zv::mutex_guard g(&c->session->ds_mutex);
+    c->session->work_ended = 1;
+}
+
+bool work_ended(ctx_t *c) {
+    zv::mutex_guard g(&c->session->ds_mutex);
+    return c->session->work_ended != 0;
+}
+
+bool xmtr_down(vrel_session_t *s) {
+    return vrel_flag_get(&s->tx_shutdown) != 0 || vrel_flag_get(&s->tx_abort) != 0;
+}
+
+/* 90% of the old value and 10% of the new one; the first sample as it is. */
+uint64_t smooth(uint64_t old, uint64_t sample) {
+    return old == 0 ? sample : (old * 9 + sample) / 10;
+}
+
+uint64_t queued_bytes(vrel_session_t *s) {
+    return __atomic_load_n(&s->stats.queued_bytes, __ATOMIC_RELAXED);
+}
+
+uint32_t session_timeout_ms() {
+    uint32_t sec = 60;
+    if (zv_uac_user_option_set_t *uos = conf_uos_acquire()) {
+        if (uos->session_timeout_sec > 0)
+            sec = uos->session_timeout_sec;
+        conf_uos_release(uos);
+    }
+    return sec * 1000;
+}
+
+/* The peer tells the result of each file (item notifications). */
+bool peer_notifies(vrel_session_t *s) {
+    return (s->peer_features & 0x100u) != 0;
+}
+
+/* ---- Stopped items and the running queue --------------------------------- */
+
+void count_item_outcome(ctx_t *c, bool failed) {
+    vrel_ds_stats_src_add(failed ? VREL_DS_SRC_XFERS_FAILED : VREL_DS_SRC_XFERS_PASSED, 1);
+    __atomic_fetch_add(failed ? &c->xfers_failed : &c->xfers_passed, 1u, __ATOMIC_RELAXED);
+}
+
+/* Event 4: the transmitter is done with |ds|. */
+void stopped_item(ctx_t *c, datasess_t *ds) {
+    (void)datasess_cleanup(ds);
+    bool send_err = false;
+    {
+        QLock g(c);
+        ds->t_stopped = time(nullptr);
+        if (_source_in_q(c, ds, SOURCE_RUNNING_Q))
+            _source_unqueue(ds);
+    }
+    vrel_xfer_t *x = ds->xfer;
+    const bool from_peer = (ds->val_state & SOURCE_DS_PEER_ERROR) != 0;
+    if (ds->err != 0 && !from_peer && !vrel_xfer_abort_errcode(x->errcode))
+        send_err = true;
+    if (send_err) {
+        ds_dserr_notfn_pdu_t n;
+        memset(&n, 0, sizeof(n));
+        n.ds_id = ds->ds_id;
+        n.file_id = ds->file_num;
+        n.issuer = 0;
+        n.errcode = ds->err;
+        n.remote_errno = 0;
+        zv_str_ncpy(n.errstr, vrel_errno2str(ds->err), sizeof(n.errstr));
+        n.errstr_len = strlen(n.errstr);
+        const char *path = ds->req.name[0] != '\0' ? ds->req.name : ds->arg.src;
+        zv_str_ncpy(n.errpath, path != nullptr ? path : "", sizeof(n.errpath));
+        n.errpath_len = strlen(n.errpath);
+        size_t len = 0;
+        if (enc_datasess_pdu(DATASESS_DSERR_NOTFN_PDU, c->err_out.buf, c->err_out.capacity, &n,
+                             &len, &sess_of(c)->error) != 0) {
+            zv_err("source local ds err: Error building DS error notification PDU");
+            c->abort_code = SOURCE_ABORT_DSERR_STOPPED;
+        } else {
+            c->err_out.len = static_cast<uint32_t>(len);
+            (void)_source_send_ds_err_notfn(c, &c->err_out, ds->err);
+        }
+    }
+    count_item_outcome(c, ds->err != 0 || x->state == VREL_XFER_FAILED);
+    QLock g(c);
+    _source_moveto_clean(c, ds);
+    if (c->youngest_running == c->latest_lastblock) {
+        snprintf(c->note, sizeof(c->note), "XMIT stopped on youngest lastblock done_dsid %d",
+                 static_cast<int>(ds->ds_id));
+        if (admits(c, SOURCE_RUNNING_Q))
+            (void)_source_moveto_running(c, 1);
+        else if (zv_dbg_level() >= 1)
+            zv_dbg("XMIT: No more space in RUNNING_Q (qlen %d) [%s]",
+                   static_cast<int>(qlen(c, SOURCE_RUNNING_Q)), c->note);
+    }
+}
+
+/* Step 10 of a pass: every response event. */
+void response_events(ctx_t *c) {
+    eventq_t *q = vrel_ds_eventq_of(sess_of(c));
+    for (;;) {
+        eventq_event_t *ev = eventq_rsp_fetch(q);
+        if (ev == nullptr)
+            return;
+        if (zv_dbg_level() >= 2)
+            zv_dbg("EVQ: source_check_one_rsp_event: Got RESPONSE event type %d (evid %d)",
+                   static_cast<int>(ev->type), static_cast<int>(ev->id));
+        auto *ds = static_cast<datasess_t *>(ev->data);
+        if (ds == nullptr) {
+            zv_err("source_check_one_rsp_event: NULL event data, type %d",
+                   static_cast<int>(ev->type));
+            set_work_ended(c);
+        } else if (ev->type == EVQ_SOURCE_XMIT_NOXFER_DISP_DONE) {
+            bool free_it = false;
+            {
+                QLock g(c);
+                if (_source_in_q(c, ds, SOURCE_DISP_Q)) {
+                    _source_unqueue(ds);
+                    (void)_source_enqueue(c, ds, SOURCE_DONE_Q);
+                } else if (ds->skip_report && queue_elem_parent_q(&ds->qlink) == nullptr) {
+                    // A report-only item belongs to no queue: the event thread
+                    // hands it back here, the last one to hold it.
+                    free_it = true;
+                } else {
+                    zv_err("EVQ: item ds_id %d is not waiting for its stop report",
+                           static_cast<int>(ds->ds_id));
+                }
+            }
+            if (free_it)
+                datasess_free(ds);
+        } else if (ev->type == EVQ_SOURCE_XMIT_STOPPED) {
+            stopped_item(c, ds);
+        } else {
+            zv_err("EVQ: check_one_rsp_event: Unexpected event type %d (evid %d)",
+                   static_cast<int>(ev->type), static_cast<int>(ev->id));
+            set_work_ended(c);
+        }
+        eventq_event_free(ev);
+    }
+}
+
+/* Step 12: items whose transmission ended go to the event thread or are done. */
+void clean_stage(ctx_t *c) {
+    vrel_session_t *s = sess_of(c);
+    for (;;) {
+        QLock g(c);
+        auto *ds = static_cast<datasess_t *>(queue_head_data_ref(source_q(c, SOURCE_CLEAN_Q)));
+        if (ds == nullptr)
+            return;
+        if (zv_dbg_level() >= 1)
+            zv_dbg("Queue: SOURCE_CLEAN_Q non-empty");
+        vrel_xfer_t *x = ds->xfer;
+        const uint32_t flags = x->flags;
+        const bool xmit_done = __atomic_load_n(&x->xmit_done, __ATOMIC_ACQUIRE) != 0;
+        if (is_file(ds)) {
+            const bool told = (flags & (VREL_XFER_F_NOTIFIED | VREL_XFER_F_NOXFER)) != 0;
+            if (peer_notifies(s) && !told && !(xmit_done && x->errcode != 0))
+                return;
+            if (!(flags & VREL_XFER_F_NOXFER) && !xmit_done)
+                return;
+        }
+        _source_unqueue(ds);
+        if (is_file(ds) || x->errcode != 0) {
+            (void)_source_enqueue(c, ds, SOURCE_DISP_Q);
+            if (vrel_event_snd(s->events, VREL_EVENT_FILE_STOP, ds) != 0) {
+                // Nobody will report it: it is done here.
+                _source_unqueue(ds);
+                (void)_source_enqueue(c, ds, SOURCE_DONE_Q);
+            }
+        } else {
+            (void)_source_enqueue(c, ds, SOURCE_DONE_Q);
+        }
+    }
+}
+
+/* Step 13: items to free. */
+void done_stage(ctx_t *c) {
+    vrel_session_t *s = sess_of(c);
+    for (;;) {
+        datasess_t *ds = nullptr;
+        {
+            QLock g(c);
+            ds = static_cast<datasess_t *>(queue_deque_data(source_q(c, SOURCE_DONE_Q)));
+        }
+        if (ds == nullptr)
+            return;
+        if (ds->val_state & SOURCE_DS_QUEUED_BYTES) {
+            __atomic_fetch_sub(&s->stats.queued_bytes, ds->stat.size, __ATOMIC_RELAXED);
+            ds->val_state &= ~SOURCE_DS_QUEUED_BYTES;
+        }
+        if (zv_dbg_level() >= 1) {
+            zv_dbg("Done with ds_id %d, %llu bytes still queued.", static_cast<int>(ds->ds_id),
+                   static_cast<unsigned long long>(queued_bytes(s)));
+            zv_dbg("Queue: Free DS. Done with ds id %d file id %d", static_cast<int>(ds->ds_id),
+                   static_cast<int>(ds->file_num));
+        }
+        datasess_free(ds);
+        c->open_limit = 0;
+    }
+}
+
+/* Step 4: items whose storage open failed become prerun errors. */
+void open_errors(ctx_t *c) {
+    vrel_session_t *s = sess_of(c);
+    for (;;) {
+        datasess_t *ds = nullptr;
+        {
+            QLock g(c);
+            ds = static_cast<datasess_t *>(queue_deque_data(source_q(c, SOURCE_OPEN_ERR_Q)));
+        }
+        if (ds == nullptr)
+            return;
+        __atomic_fetch_add(&s->stats.queued_bytes, ds->stat.size, __ATOMIC_RELAXED);
+        ds->val_state |= SOURCE_DS_QUEUED_BYTES;
+        int code = ds->open_errno == EACCES ? VREL_ERR_FILE_EACCES : VREL_ERR_FILE_OPEN_FAILED;
+        (void)source_set_prerun_err(c->session, nullptr, ds->arg.src, ds, code, ds->open_errno);
+        (void)_source_prerun_err(c->session);
+    }
+}
+
+/* Step 14: the next chunk of a chunked source list, or the next tar entry. */
+void next_arguments(ctx_t *c) {
+    vrel_ds_session_t *ds_s = c->session;
+    vrel_session_def_t *def = sess_of(c)->def;
+    if (def == nullptr)
+        return;
+    uint32_t flags = __atomic_load_n(&sess_of(c)->src_state, __ATOMIC_ACQUIRE);
+    vrel_pathchunk_t *chunk = &def->chunks[def->chunk_index % VREL_PATHCHUNK_SLOTS];
+    const bool unannounced_few = def->sources_sent - static_cast<int32_t>(def->sources_added) <= 10;
+    if (def->chunked && !def->keepalive && chunk->state == VREL_PATHCHUNK_READY &&
+        !(flags & SOURCE_ARGS_FINAL) && (sess_of(c)->server || unannounced_few)) {
+        uint32_t n = chunk->count;
+        if (def->pair_list)
+            n /= 2;
+        def->sources_sent += static_cast<int32_t>(n);
+        if (_source_token_validate(ds_s) == 0)
+            (void)_source_scan_args(ds_s, chunk->paths);
+        {
+            zv::mutex_guard g(&c->addpath_mutex);
+            def->addpath_state = 0;
+            zv_cond_signal(&c->addpath_cond);
+        }
+    } else if (ds_s->stdio_mode && !(flags & SOURCE_ARGS_FINAL)) {
+        (void)_source_scan_args(ds_s, nullptr);
+    }
+}
+
+/* A complete chunk of a non-persistent chunked list waits to be scanned. */
+bool chunk_waiting(ctx_t *c) {
+    vrel_session_def_t *def = sess_of(c)->def;
+    if (def == nullptr || !def->chunked || def->keepalive)
+        return false;
+    uint32_t flags = __atomic_load_n(&sess_of(c)->src_state, __ATOMIC_ACQUIRE);
+    return def->chunks[def->chunk_index % VREL_PATHCHUNK_SLOTS].state == VREL_PATHCHUNK_READY &&
+           !(flags & SOURCE_ARGS_FINAL);
+}
+
+/* The loop is done: aborted, or everything sent and every queue empty. */
+bool is_done(ctx_t *c) {
+    if (__atomic_load_n(&c->abort_requested, __ATOMIC_ACQUIRE))
+        return true;
+    uint32_t flags = __atomic_load_n(&sess_of(c)->src_state, __ATOMIC_ACQUIRE);
+    if (!(flags & SOURCE_ARGS_ALL_ADDED))
+        return false;
+    uint32_t args = 0;
+    {
+        zv::mutex_guard g(&c->arg_mutex);
+        args = qlen(c, SOURCE_ARG_Q);
+    }
+    QLock g(c);
+    for (int id = 0; id < SOURCE_Q_COUNT; id++)
+        if (id != SOURCE_ARG_Q && id != SOURCE_PRECALC_Q && qlen(c, id) != 0)
+            return false;
+    if (args != 0 || c->dir != nullptr || c->prerun.pending ||
+        __atomic_load_n(&c->active, __ATOMIC_ACQUIRE) != 0)
+        return false;
+    return true;
+}
+
+/* Nothing can move until something arrives from outside. */
+bool should_stall(ctx_t *c) {
+    vrel_session_t *s = sess_of(c);
+    if (c->pass_work != 0)
+        return false;
+    uint32_t flags = __atomic_load_n(&s->src_state, __ATOMIC_ACQUIRE);
+    uint32_t args = 0;
+    {
+        zv::mutex_guard g(&c->arg_mutex);
+        args = qlen(c, SOURCE_ARG_Q);
+    }
+    const bool storage = c->session->storage_pvcl != nullptr;
+    if (eventq_tentative_rsp_qlen(vrel_ds_eventq_of(s)) != 0)
+        return false;
+    if (chunk_waiting(c))
+        return false;
+    QLock g(c);
+    if (!c->open_limit) {
+        bool pending = qlen(c, SOURCE_RETRY_Q) != 0 || qlen(c, SOURCE_DIR_Q) != 0 || args != 0 ||
+                       c->dir != nullptr;
+        bool waiting = (flags & SOURCE_ARGS_WAITING) != 0;
+        if (pending && (flags & SOURCE_ARGS_ALL_ADDED) && zv_dbg_level() >= 1)
+            zv_dbg("SRC_ARG_ALLDONE set when there are pending RETRYs, directories, or ARGs.");
+        bool room = !storage ||
+                    qlen(c, SOURCE_ATTRPREP_Q) + qlen(c, SOURCE_OPEN_ASYNC_Q) < SOURCE_STAGE_MAX;
+        if (admits(c, SOURCE_NEW_Q) && pending && room && !(waiting && args == 0))
+            return false;
+    }
+    if (qlen(c, SOURCE_OPEN_ERR_Q) != 0)
+        return false;
+    if (qlen(c, SOURCE_NEW_Q) != 0 &&
+        qlen(c, SOURCE_ATTRPREP_Q) + qlen(c, SOURCE_OPEN_ASYNC_Q) < SOURCE_STAGE_MAX)
+        return false;
+    if (qlen(c, SOURCE_ATTRPREP_Q) != 0 && admits(c, SOURCE_DSREQ_SENT_Q) &&
+        queued_bytes(s) < SOURCE_QUEUED_BYTES_MAX)
+        return false;
+    if (qlen(c, SOURCE_READY_Q) != 0 && qlen(c, SOURCE_RUNNING_Q) == 0)
+        return false;
+    if (auto *head = static_cast<datasess_t *>(queue_head_data_ref(source_q(c, SOURCE_CLEAN_Q)))) {
+        vrel_xfer_t *x = head->xfer;
+        const bool xmit_done = __atomic_load_n(&x->xmit_done, __ATOMIC_ACQUIRE) != 0;
+        if (!peer_notifies(s) || !is_file(head) ||
+            (x->flags & (VREL_XFER_F_NOTIFIED | VREL_XFER_F_NOXFER)) ||
+            (xmit_done && x->errcode != 0))
+            return false;
+    }
+    if (qlen(c, SOURCE_DONE_Q) != 0)
+        return false;
+    return !xmtr_down(s);
+}
+
+/* Step 15 and the idle wait. |idle|: reading found nothing. */
+void end_check(ctx_t *c, bool idle) {
+    vrel_session_t *s = sess_of(c);
+    vrel_ds_session_t *d = c->session;
+    if (xmtr_down(s)) {
+        zv_log("Source-work aborting since transmitter shutdown (shutdown %d aborted %d)!",
+               vrel_flag_get(&s->tx_shutdown), vrel_flag_get(&s->tx_abort));
+        c->abort_code = SOURCE_ABORT_XMTR_DOWN;
+        set_work_ended(c);
+        return;
+    }
+    if (is_done(c)) {
+        if (!__atomic_load_n(&c->abort_requested, __ATOMIC_ACQUIRE))
+            set_work_ended(c);
+        return;
+    }
+    zv::mutex_guard g(&d->ds_mutex);
+    if (d->work_ended)
+        return;
+    if (idle && !d->watch_request && should_stall(c)) {
+        d->watch_request = 1;
+        zv_cond_signal(&d->caller_cond);
+    }
+    while (d->watch_request && !d->work_ended &&
+           !__atomic_load_n(&c->abort_requested, __ATOMIC_ACQUIRE) && !is_done(c) &&
+           should_stall(c))
+        zv_cond_wait(&d->task_cond);
+}
+
+/* Step 8: messages that are there. Returns true when nothing was left to read. */
+bool read_messages(ctx_t *c) {
+    vrel_ds_session_t *d = c->session;
+    {
+        zv::mutex_guard g(&d->ds_mutex);
+        if (d->watch_request)
+            return false;
+    }
+    for (;;) {
+        int rc = _source_recv_response(c, 0);
+        if (rc == SOURCE_RECV_NOTHING)
+            return true;
+        if (rc < 0 || c->peer_closed || c->read_error != 0 || c->abort_code != 0) {
+            set_work_ended(c);
+            return false;
+        }
+        if (rc == SOURCE_RECV_READY || rc == SOURCE_RECV_AGAIN)
+            return false;
+        if (work_ended(c))
+            return false;
+    }
+}
+
+/* One pass. */
+void one_pass(ctx_t *c) {
+    vrel_ds_session_t *d = c->session;
+    vrel_session_t *s = sess_of(c);
+    c->pass_work = 0;
+    c->counters.passes++;
+
+    if (__atomic_load_n(&c->abort_requested, __ATOMIC_ACQUIRE)) {
+        set_work_ended(c);
+        uint32_t reason = __atomic_load_n(&c->abort_reason, __ATOMIC_ACQUIRE);
+        if (reason != 0)
+            vrel_error_noclobber(&s->error, VREL_E_USER_ABORTED_SESSION, nullptr);
+        _source_local_abort(c, reason);
+        return;
+    }
+    if (zv_act_done_get() != 0) {
+        set_work_ended(c);
+        c->abort_code = SOURCE_ABORT_ACT_DONE;
+        vrel_error_noclobber(&s->error, VREL_E_USER_ABORTED_SESSION, nullptr);
+    }
+
+    open_errors(c);
+
+    bool scan = false;
+    {
+        QLock g(c);
+        scan = admits(c, SOURCE_NEW_Q) &&
+               (d->storage_pvcl == nullptr || admits(c, SOURCE_OPEN_ASYNC_Q));
+    }
+    if (scan) {
+        if (zv_dbg_level() >= 1)
+            zv_dbg("Queue: SOURCE_NEW_Q space-avail");
+        if (_source_add(d) != 0)
+            (void)_source_prerun_err(d);
+    } else if (zv_dbg_level() >= 2) {
+        zv_dbg("not added: Q len %d maxthresh %d", static_cast<int>(qlen(c, SOURCE_NEW_Q)),
+               static_cast<int>(c->qtab[SOURCE_NEW_Q].threshold));
+    }
+
+    datasess_t *ds = nullptr;
+    {
+        QLock g(c);
+        if (qlen(c, SOURCE_NEW_Q) != 0 && admits(c, SOURCE_ATTRPREP_Q))
+            ds = static_cast<datasess_t *>(queue_deque_data(source_q(c, SOURCE_NEW_Q)));
+    }
+    if (ds != nullptr && _source_prepare_attr(c, ds) != 0)
+        (void)_source_prerun_err(d);
+
+    ds = nullptr;
+    {
+        QLock g(c);
+        if (qlen(c, SOURCE_ATTRPREP_Q) != 0 && admits(c, SOURCE_DSREQ_SENT_Q) &&
+            queued_bytes(s) < SOURCE_QUEUED_BYTES_MAX)
+            ds = static_cast<datasess_t *>(queue_deque_data(source_q(c, SOURCE_ATTRPREP_Q)));
+    }
+    if (ds != nullptr) {
+        if (zv_dbg_level() >= 1)
+            zv_dbg("Queue: DSREQ_SENT_Q space-avail ATTRPREP_Q !empty, total %0.3f GB queued",
+                   static_cast<double>(queued_bytes(s)) / 1e9);
+        (void)_source_send_datasess_req(c, ds);
+    }
+
+    bool idle = false;
+    if (c->abort_code == 0)
+        idle = read_messages(c);
+    if (c->abort_code != 0) {
+        set_work_ended(c);
+        return;
+    }
+    if (work_ended(c))
+        return;
+
+    response_events(c);
+
+    {
+        QLock g(c);
+        if (qlen(c, SOURCE_READY_Q) != 0 && qlen(c, SOURCE_RUNNING_Q) == 0) {
+            if (zv_dbg_level() >= 1)
+                zv_dbg("Queue: SOURCE_RUNNING_Q space-avail");
+            snprintf(c->note, sizeof(c->note), "RUNNING_Q empty");
+            (void)_source_moveto_running(c, 1);
+        }
+    }
+
+    clean_stage(c);
+    done_stage(c);
+    next_arguments(c);
+    if (c->abort_code != 0) {
+        set_work_ended(c);
+        return;
+    }
+    end_check(c, idle);
+}
+
+/* ---- Set-up and shutdown ----------------------------------------------------- */
+
+void *precalc_main(void *arg) {
+    zv_thread_setname("zv-precalc");
+    (void)precalc_thread(static_cast<vrel_ds_session_t *>(arg));
+    return nullptr;
+}
+
+void classify_srcbase(ctx_t *c) {
+    vrel_session_def_t *def = sess_of(c)->def;
+    c->srcbase = nullptr;
+    c->srcbase_len = 0;
+    c->srcbase_kind = SOURCE_BASE_NONE;
+    if (def == nullptr || def->srcbase == nullptr || def->srcbase[0] == '\0')
+        return;
+    c->srcbase = def->srcbase;
+    c->srcbase_len = strlen(def->srcbase);
+    pvcl_t *pvcl = c->session->storage_pvcl != nullptr ? c->session->storage_pvcl : g_direct_pvcl;
+    zv_stat_t st;
+    memset(&st, 0, sizeof(st));
+    int rc = pvcl != nullptr ? pvcl_file_stat(pvcl, def->srcbase, &st, ZV_STAT_NOFOLLOW, 1)
+                             : zv_file_stat(def->srcbase, &st, ZV_STAT_NOFOLLOW);
+    if (rc != 0) {
+        zv_log("srcbase %s does not exist", def->srcbase);
+        c->srcbase_kind = SOURCE_BASE_NONE;
+    } else if (st.type == ZV_FILE_TYPE_DIR) {
+        c->srcbase_kind = SOURCE_BASE_DIR;
+    } else if (st.type == ZV_FILE_TYPE_LNK) {
+        zv_log("srcbase %s is neither file or dir ", def->srcbase);
+        c->srcbase_kind = SOURCE_BASE_LINK;
+    } else if (st.type == ZV_FILE_TYPE_REG) {
+        c->srcbase_kind = SOURCE_BASE_FILE;
+    } else {
+        zv_log("srcbase %s is neither file or dir ", def->srcbase);
+        c->srcbase_kind = SOURCE_BASE_NONE;
+    }
+}
+
+/* Makes the queues, the locks and the event queues. 0 or an errno. */
+int setup(ctx_t *c, vrel_ds_session_t *d, zv_feed_t *feed, char **srcs) {
+    memset(c, 0, sizeof(*c));
+    c->session = d;
+    c->feed = feed;
+    c->start_time = time(nullptr);
+    vrel_session_t *s = &d->sess;
+    s->source_ctx = c;
+    vrel_ds_stats_clear();
+
+    if (d->target_skip_topdir && !d->stdio_mode && srcs != nullptr && srcs[0] != nullptr) {
+        c->skip_topdir_off = strlen(srcs[0]) - locate_destname_offset(srcs[0]) + 1;
+        zv_log("source skip_top_dir, skip_topdir_off %lld",
+               static_cast<long long>(c->skip_topdir_off));
+    }
+    int rc = zv_mutex_init(&c->q_mutex);
+    if (rc == 0)
+        rc = zv_mutex_init(&c->arg_mutex);
+    if (rc == 0)
+        rc = zv_mutex_init(&c->precalc_mutex);
+    if (rc == 0)
+        rc = zv_mutex_init(&c->addpath_mutex);
+    if (rc != 0)
+        return rc;
+    if (zv_cond_init(&c->precalc_cond, &c->precalc_mutex) != 0) {
+        zv_err("Internal error: cannot create precalc_cond");
+        return ENOMEM;
+    }
+    if (zv_cond_init(&c->addpath_cond, &c->addpath_mutex) != 0) {
+        zv_err("Internal error: cannot create addpath_cond");
+        return ENOMEM;
+    }
+    c->ctl_in = static_cast<uint8_t *>(malloc(65536));
+    if (c->ctl_in == nullptr)
+        return ENOMEM;
+    if (g_direct_pvcl == nullptr)
+        (void)vrel_ds_init_direct_pvcl(0);
+    datasess_scratchpdu_reset(&c->req_out);
+    datasess_scratchpdu_reset(&c->msg_in);
+    datasess_scratchpdu_reset(&c->sess_out);
+    datasess_scratchpdu_reset(&c->err_out);
+
+    for (int id = 0; id < SOURCE_Q_COUNT; id++) {
+        vrel_ds_qtab_row_t *row = &c->qtab[id];
+        row->id = static_cast<uint64_t>(id);
+        row->name = kQueues[id].name;
+        row->threshold = kQueues[id].threshold;
+        row->destroy = kQueues[id].kind == Q_ITEMS  ? _source_ds_destroy_func
+                       : kQueues[id].kind == Q_DIRS ? _source_dirname_destroy_func
+                                                    : _source_arg_destroy_func;
+    }
+    rc = vrel_ds_qtab_create(c->qtab, SOURCE_Q_COUNT);
+    if (rc == 0 && vrel_ds_eventq_of(s) == nullptr)
+        rc = vrel_ds_eventq_attach(d);
+    if (rc == 0 && s->dbfmap == nullptr)
+        rc = vrel_ds_blockio_install(d);
+    if (rc != 0) {
+        vrel_ds_qtab_destroy(c->qtab, SOURCE_Q_COUNT);
+        vrel_ds_stats_clear();
+        return rc;
+    }
+    classify_srcbase(c);
+    c->follow_narrowly = static_cast<uint32_t>(source_follow_narrowly(d, s->def));
+    return 0;
+}
+
+/* Reads the rest of a message cut off by the end of the loop. */
+void purge_input(ctx_t *c) {
+    vrel_session_t *s = sess_of(c);
+    c->purge = 1;
+    if (zv_dbg_level() >= 2)
+        zv_dbg("Source entered purge input msg");
+    const int tmout = static_cast<int>(session_timeout_ms());
+    int timeouts = 0;
+    while (c->msg_partial && !c->peer_closed && !s->close_rcvd) {
+        int rc = _source_recv_response(c, tmout);
+        if (rc < 0) {
+            zv_log("Socket error while waiting for rest of DS message during shutdown");
+            (void)zv_feed_send_eof(c->feed);
+            break;
+        }
+        if (rc == SOURCE_RECV_AGAIN && ++timeouts >= 1000) {
+            zv_log("Timed out while waiting for rest of DS message during shutdown");
+            (void)zv_feed_send_eof(c->feed);
+            break;
+        }
+        if (c->read_error != 0)
+            break;
+    }
+    if (zv_dbg_level() >= 2)
+        zv_dbg("Source exited purge input msg");
+}
+
+void log_stats(ctx_t *c) {
+    if (zv_dbg_level() < 1)
+        return;
+    vrel_ds_src_instru_t *in = &c->instru;
+    uint32_t mean = _source_runQ_qlen_mean(c);
+    zv_dbg("source_work: Stats: Pipeline Depth %d ", SOURCE_RUNNING_MAX);
+    zv_dbg("source_work: Stats: readyQ EmpCnt %2d Latency %llu usec",
+           static_cast<int>(in->ready_empty_count),
+           static_cast<unsigned long long>(in->ready_refill_usec));
+    zv_dbg("source_work: Stats: readyQ len Peak %2d ", static_cast<int>(in->ready_peak));
+    zv_dbg("ReadyQ qlen  0 freq (due to pipetail) %2d", static_cast<int>(in->pipe_empty_count));
+    if (zv_dbg_level() >= 2) {
+        for (int i = 0; i < SOURCE_READY_HIST - 1; i++)
+            zv_dbg("ReadyQ qlen %2d freq %4d", i, static_cast<int>(in->ready_hist[i]));
+        zv_dbg("ReadyQ qlen >= %d freq %4d", SOURCE_READY_HIST - 1,
+               static_cast<int>(in->ready_hist[SOURCE_READY_HIST - 1]));
+    }
+    zv_dbg("source_work: Stats: runQ   FulCnt %2d Latency %llu usec",
+           static_cast<int>(in->running_full_count),
+           static_cast<unsigned long long>(in->running_full_usec));
+    zv_dbg("source_work: Stats: runQ len Peak %2d Mean %2d ", static_cast<int>(in->running_peak),
+           static_cast<int>(mean));
+    if (zv_dbg_level() >= 2)
+        for (int i = 1; i < SOURCE_RUNNING_HIST; i++)
+            zv_dbg("RunQ qlen %2d freq %4d", i, static_cast<int>(in->running_hist[i]));
+    const vrel_ds_src_counters_t *k = &c->counters;
+    zv_dbg("Requests out         : %10d", static_cast<int>(k->req_out));
+    zv_dbg("Responses in         : %10d", static_cast<int>(k->rsp_in));
+    zv_dbg("DS Error Notfns in   : %10d", static_cast<int>(k->dserr_in));
+    zv_dbg("DS Error Notfns out  : %10d", static_cast<int>(k->dserr_out));
+    zv_dbg("Sess Error Notfns in : %10d", static_cast<int>(k->sesserr_in));
+    zv_dbg("Sess Error Notfns out: %10d", static_cast<int>(k->sesserr_out));
+    zv_dbg("Total Messages in    : %10d", static_cast<int>(k->msgs_in));
+    zv_dbg("Total Messages out   : %10d", static_cast<int>(k->msgs_out));
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    const vrel_ds_src_latency_t *l = &c->latency;
+    zv_dbg(
+        "Time since Latest Request out  : %6lld secs",
+        static_cast<long long>(l->last_req_out.tv_sec ? now.tv_sec - l->last_req_out.tv_sec : 0));
+    zv_dbg("Time since Latest Response in  : %6lld secs",
+           static_cast<long long>(l->last_rsp_in.tv_sec ? now.tv_sec - l->last_rsp_in.tv_sec : 0));
+    zv_dbg("Latest sender req2rsp latency  : %6d millisecs", static_cast<int>(l->req2rsp / 100));
+    zv_dbg("Latest receiver req2rsp latency: %6d millisecs",
+           static_cast<int>(l->peer_rsp_delay / 100));
+    if (l->peer_queue_usec != 0)
+        zv_dbg("Latest receiver queues latency : %6llu millisecs",
+               static_cast<unsigned long long>(l->peer_queue_usec / 1000));
+    if (l->peer_compare_usec != 0)
+        zv_dbg("Latest receiver compare latency: %6llu millisecs",
+               static_cast<unsigned long long>(l->peer_compare_usec / 1000));
+    zv_dbg("Latest sender dsconn latency   : %6d millisecs",
+           static_cast<int>(l->req2rsp_net / 100));
+}
+
+/* Wakes and joins the job-size thread. */
+void stop_precalc(ctx_t *c) {
+    if (zv_thread_getid(&c->precalc_thread) == 0)
+        return;
+    __atomic_store_n(&c->precalc_stop, 1u, __ATOMIC_RELEASE);
+    {
+        zv::mutex_guard g(&c->precalc_mutex);
+        zv_cond_signal_all(&c->precalc_cond);
+    }
+    (void)zv_thread_join(&c->precalc_thread);
+    memset(&c->precalc_thread, 0, sizeof(c->precalc_thread));
+}
+
+/* Items still waiting for a storage open are closed and freed. */
+void discard_async_opens(ctx_t *c) {
+    pvcl_t *pvcl = c->session->storage_pvcl;
+    if (pvcl != nullptr)
+        (void)pvcl_set_event_handler(pvcl, nullptr);
+    int n = 0;
+    for (;;) {
+        datasess_t *ds = nullptr;
+        {
+            QLock g(c);
+            ds = static_cast<datasess_t *>(queue_deque_data(source_q(c, SOURCE_OPEN_ASYNC_Q)));
+        }
+        if (ds == nullptr)
+            break;
+        if (zv_dbg_level() >= 1)
+            zv_dbg("Closing %s which was being opened asynchronously", ds->arg.src);
+        datasess_free(ds);
+        n++;
+    }
+    if (n != 0 && zv_dbg_level() >= 1)
+        zv_dbg("Discarded %d ds that were being opened asynchronously", n);
+}
+
+void teardown(ctx_t *c) {
+    vrel_ds_session_t *d = c->session;
+    vrel_session_t *s = &d->sess;
+    if (c->dir != nullptr) {
+        pvcl_t *pvcl = d->storage_pvcl != nullptr ? d->storage_pvcl : g_direct_pvcl;
+        (void)pvcl_dir_close(pvcl, &c->dir);
+        c->dir = nullptr;
+        free(c->dir_arg);
+        c->dir_arg = nullptr;
+    }
+    {
+        // No adder may touch the locks below from here on.
+        zv::mutex_guard g(&d->ds_mutex);
+        c->live = 0;
+    }
+    stop_precalc(c);
+    if (zv_thread_getid(&c->addpath_thread) != 0) {
+        {
+            zv::mutex_guard g(&c->addpath_mutex);
+            vrel_flag_set(&s->addpath_stop, 1);
+            zv_cond_signal_all(&c->addpath_cond);
+        }
+        (void)zv_thread_join(&c->addpath_thread);
+    }
+    discard_async_opens(c);
+    (void)vrel_event_wait(s);
+    // Report-only items the event thread handed back after the last pass
+    // are in no queue: they are freed here, the rest with their queues.
+    for (eventq_t *q = vrel_ds_eventq_of(s);;) {
+        eventq_event_t *ev = eventq_rsp_fetch(q);
+        if (ev == nullptr)
+            break;
+        auto *ds = static_cast<datasess_t *>(ev->data);
+        if (ev->type == EVQ_SOURCE_XMIT_NOXFER_DISP_DONE && ds != nullptr && ds->skip_report &&
+            queue_elem_parent_q(&ds->qlink) == nullptr)
+            datasess_free(ds);
+        eventq_event_free(ev);
+    }
+
+    for (int id = 0; id < SOURCE_Q_COUNT; id++) {
+        if (id == SOURCE_DSREQ_SENT_Q || id == SOURCE_READY_Q || id == SOURCE_RUNNING_Q) {
+            uint32_t n = qlen(c, id);
+            if (n != 0) {
+                if (zv_dbg_level() >= 1)
+                    zv_dbg("add queue %d entries %d to fail count", id, static_cast<int>(n));
+                vrel_ds_stats_src_add(VREL_DS_SRC_XFERS_FAILED, n);
+                __atomic_fetch_add(&c->xfers_failed, n, __ATOMIC_RELAXED);
+            }
+        }
+        if (zv_dbg_level() >= 2)
+            zv_dbg("Cleaning %s %d", c->qtab[id].name, static_cast<int>(qlen(c, id)));
+    }
+    // Prerun leftovers of a loop that ended early.
+    free(c->prerun.arg);
+    c->prerun.arg = nullptr;
+    vrel_ds_qtab_destroy(c->qtab, SOURCE_Q_COUNT);
+    vrel_ds_eventq_detach(d);
+    free(c->ctl_in);
+    c->ctl_in = nullptr;
+    zv_cond_destroy(&c->precalc_cond);
+    zv_cond_destroy(&c->addpath_cond);
+    zv_mutex_destroy(&c->precalc_mutex);
+    zv_mutex_destroy(&c->addpath_mutex);
+    zv_mutex_destroy(&c->q_mutex);
+    zv_mutex_destroy(&c->arg_mutex);
+    uint32_t active = __atomic_load_n(&c->active, __ATOMIC_ACQUIRE);
+    if (active != 0)
+        zv_log("Source terminating with %d active ds's", static_cast<int>(active));
+    if (zv_dbg_level() >= 1)
+        zv_dbg("source_work: done");
+}
+
+void shutdown_loop(ctx_t *c) {
+    vrel_ds_session_t *d = c->session;
+    vrel_session_t *s = &d->sess;
+    {
+        zv::mutex_guard g(&d->ds_mutex);
+        d->work_ended = 1;
+        zv_cond_signal(&d->caller_cond);
+        while (d->watch_request)
+            zv_cond_wait(&d->task_cond);
+    }
+    if (zv_dbg_level() >= 1) {
+        zv_dbg("source_work: Out of while loop!");
+        zv_dbg("source_work: Stopping data transmitter! [source shutdown %d abort %d]",
+               vrel_flag_get(&s->tx_shutdown), vrel_flag_get(&s->tx_abort));
+    }
+    (void)stop_data_transmitter(s);
+    vrel_ds_blockio_release(d);
+    if (c->abort_code != 0)
+        _source_local_abort(c, VREL_ABORT_LOCAL);
+    purge_input(c);
+    log_stats(c);
+    teardown(c);
+}
+
+} // namespace
+
+extern "C" {
+
+/* ---- Shared helpers ------------------------------------------------------------ */
+
+vrel_ds_source_ctx_t *source_ctx_of(vrel_ds_session_t *session) {
+    return session != nullptr ? &session->source_rec : nullptr;
+}
+
+queue_t *source_q(vrel_ds_source_ctx_t *ctx, int id) {
+    return ctx != nullptr && id >= 0 && id < SOURCE_Q_COUNT ? ctx->qtab[id].q : nullptr;
+}
+
+void _source_unqueue(datasess_t *ds) {
+    queue_t *q = queue_elem_parent_q(&ds->qlink);
+    if (q != nullptr)
+        (void)queue_rem_elem(q, &ds->qlink);
+}
+
+int _source_in_q(vrel_ds_source_ctx_t *ctx, datasess_t *ds, int id) {
+    return queue_member(source_q(ctx, id), &ds->qlink);
+}
+
+int _source_enqueue(vrel_ds_source_ctx_t *ctx, datasess_t *ds, int id) {
+    return queue_add_data(source_q(ctx, id), ds, &ds->qlink);
+}
+
+int _source_send_pdu(vrel_ds_source_ctx_t *ctx, int type, datasess_scratch_pdu_t *scratch) {
+    vrel_session_t *s = &ctx->session->sess;
+    ctx->counters.sends++;
+    int rc = datasess_send_pdu(s, ctx->feed, scratch);
+    if (rc < 0 || static_cast<uint32_t>(rc) != scratch->len) {
+        // A short write leaves half a message on the wire: the stream cannot
+        // go on, so it fails like any other send.
+        zv_err("source_send_pdu: Send error, pdu type %s, bytes_sent %d",
+               datasess_pdutype2str(type) != nullptr ? datasess_pdutype2str(type) : "?", rc);
+        ctx->abort_code = rc < 0 ? SOURCE_ABORT_SEND : SOURCE_ABORT_SEND_SHORT;
+        return -1;
+    }
+    ctx->counters.msgs_out++;
+    if (zv_dbg_level() >= 1)
+        zv_dbg("source_send_pdu: sent pdu_type %s (total len %d) ", datasess_pdutype2str(type),
+               static_cast<int>(scratch->len));
+    datasess_scratchpdu_reset(scratch);
+    return 0;
+}
+
+int _source_send_ds_err_notfn(vrel_ds_source_ctx_t *ctx, datasess_scratch_pdu_t *scratch,
+                              int code) {
+    int total = static_cast<int>(scratch->len);
+    if (_source_send_pdu(ctx, DATASESS_DSERR_NOTFN_PDU, scratch) == 0) {
+        ctx->counters.dserr_out++;
+        zv_log("source send ds_err_notfn: Sent DS err notfn pdu, errcode %d (total len %d)", code,
+               total);
+        return 0;
+    }
+    zv_err("source send ds_err_notfn: Error sending DS err notfn pdu err %d errno %d %s", code,
+           errno, strerror(errno));
+    ctx->abort_code = SOURCE_ABORT_DSERR_SEND;
+    return -1;
+}
+
+void _source_local_abort(vrel_ds_source_ctx_t *ctx, uint32_t reason) {
+    vrel_session_t *s = &ctx->session->sess;
+    const char *what = reason != 0 ? "ABORT" : "CLOSE";
+    if (reason == 0) {
+        if (zv_dbg_level() >= 1)
+            zv_dbg("LOCAL CLOSE: Normal shutdown source/transmitter");
+    } else {
+        zv_log("LOCAL %s: Shutting down source/transmitter, local %s reason %s", what, "abort",
+               datasess_sesserr_reas2str(reason));
+    }
+    ctx->local_reason = reason;
+    ds_sesserr_notfn_pdu_t *n = &ctx->sesserr;
+    memset(n, 0, sizeof(*n));
+    n->reason = reason;
+    zv_str_ncpy(n->text, s->error.message, sizeof(n->text));
+    n->text_len = static_cast<uint32_t>(strlen(n->text));
+    size_t len = 0;
+    if (enc_datasess_pdu(DATASESS_SESSERR_NOTFN_PDU, ctx->sess_out.buf, ctx->sess_out.capacity, n,
+                         &len, &s->error) != 0) {
+        zv_err("LOCAL %s: Error building abort PDU", what);
+        return;
+    }
+    ctx->sess_out.len = static_cast<uint32_t>(len);
+    if (_source_send_pdu(ctx, DATASESS_SESSERR_NOTFN_PDU, &ctx->sess_out) != 0) {
+        zv_err("Error sending session abort pdu");
+        zv_err("LOCAL %s: Error sending abort PDU", what);
+        return;
+    }
+    ctx->counters.sesserr_out++;
+    if (reason != 0)
+        zv_log("source_send_abort: sent abort pdu reason %d (total len %d)",
+               static_cast<int>(reason), static_cast<int>(len));
+    else if (zv_dbg_level() >= 1)
+        zv_dbg("source_send_abort: sent normal abort pdu reason %d (total len %d)",
+               static_cast<int>(reason), static_cast<int>(len));
+}
+
+void _source_moveto_clean(vrel_ds_source_ctx_t *ctx, datasess_t *ds) {
+    vrel_session_t *s = &ctx->session->sess;
+    ds->t_clean = time(nullptr);
+    if (is_dir(ds)) {
+        vrel_ds_stats_add(&g_vrel_ds_stats.dir_xfers_done, 1);
+        __atomic_fetch_sub(&g_vrel_ds_stats.dir_scans_left, 1u, __ATOMIC_RELAXED);
+        vrel_ds_stats_add(&g_vrel_ds_stats.xfers_done, 1);
+    } else if (is_file(ds)) {
+        uint64_t bytes = 0;
+        const uint32_t b = s->block_size;
+        if (ds->rsp.result == VREL_DATASESS_RESP_NEED_XFER && ds->xfer->state == VREL_XFER_DONE &&
+            b != 0 && ds->ds_blocks[1] >= ds->ds_blocks[0]) {
+            uint64_t first = ds->ds_blocks[0] != 0 ? ds->ds_blocks[0] : 1;
+            uint64_t from = (first - 1) * b;
+            bytes = ds->stat.size > from ? ds->stat.size - from : 0;
+            if (zv_dbg_level() >= 2)
+                zv_dbg("ds fname %s start/stop blk %llu/%llu full_blks_xferred %llu "
+                       "bytes_in_lastblk %d bytes_xferred %llu",
+                       ds->arg.src, static_cast<unsigned long long>(ds->ds_blocks[0]),
+                       static_cast<unsigned long long>(ds->ds_blocks[1]),
+                       static_cast<unsigned long long>(bytes / b), static_cast<int>(bytes % b),
+                       static_cast<unsigned long long>(bytes));
+        }
+        vrel_ds_stats_add(&g_vrel_ds_stats.file_xfers_done, 1);
+        vrel_ds_stats_src_add_bytes(bytes);
+        vrel_ds_stats_add(&g_vrel_ds_stats.xfers_done, 1);
+    }
+    (void)_source_enqueue(ctx, ds, SOURCE_CLEAN_Q);
+    vrel_session_def_t *def = s->def;
+    if (def != nullptr && (def->time_policy & 0x10) && ctx->session->storage_pvcl == nullptr &&
+        is_file(ds) && ds->stat.atime != 0) {
+        int rc = zv_file_utime3(ds->arg.src, -2, static_cast<int64_t>(ds->stat.atime));
+        if (rc != 0)
+            zv_log("Preserving access time on  file %s , failed with %d", ds->arg.src, rc);
+    }
+}
+
+datasess_t *_source_moveto_running(vrel_ds_source_ctx_t *ctx, int xmit) {
+    vrel_ds_src_instru_t *in = &ctx->instru;
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    if (in->running_full) {
+        in->running_full = 0;
+        int64_t us = zv_time_get_usec_diff(&now, &in->running_full_since);
+        in->running_full_usec =
+            smooth(in->running_full_usec, us > 0 ? static_cast<uint64_t>(us) : 0);
+    }
+    uint32_t ready = qlen(ctx, SOURCE_READY_Q);
+    if (ready >= SOURCE_READY_HIST - 1) {
+        in->ready_hist[SOURCE_READY_HIST - 1]++;
+    } else {
+        if (ready == 0 && qlen(ctx, SOURCE_DSREQ_SENT_Q) == 0 &&
+            qlen(ctx, SOURCE_ATTRPREP_Q) == 0 && qlen(ctx, SOURCE_NEW_Q) == 0 &&
+            qlen(ctx, SOURCE_DIR_Q) == 0)
+            in->pipe_empty_count++;
+        in->ready_hist[ready]++;
+    }
+    if (ready == 0) {
+        if (!in->ready_empty) {
+            in->ready_empty = 1;
+            in->ready_empty_count++;
+            in->ready_empty_since = now;
+        }
+        if (zv_dbg_level() >= 1)
+            zv_dbg("State: Nothing added to RUNNING_Q, READY_Q len is 0! (qlen %d)",
+                   static_cast<int>(qlen(ctx, SOURCE_RUNNING_Q)));
+        return nullptr;
+    }
+    auto *ds = static_cast<datasess_t *>(queue_deque_data(source_q(ctx, SOURCE_READY_Q)));
+    if (ds == nullptr) {
+        if (zv_dbg_level() >= 1)
+            zv_dbg("State: Upon last_block READY_Q len became 0! qlen (%d)",
+                   static_cast<int>(qlen(ctx, SOURCE_RUNNING_Q)));
+        return nullptr;
+    }
+    (void)_source_enqueue(ctx, ds, SOURCE_RUNNING_Q);
+    ds->t_running = now.tv_sec;
+    if (xmit) {
+        eventq_event_t *ev = eventq_event_new(EVQ_SOURCE_XMIT, ds);
+        if (ev == nullptr || eventq_req_post(vrel_ds_eventq_of(&ctx->session->sess), ev) < 0) {
+            eventq_event_free(ev);
+            ctx->abort_code = SOURCE_ABORT_XMIT_NOMEM;
+        }
+    }
+    ctx->youngest_running = ds->ds_id;
+    uint32_t running = qlen(ctx, SOURCE_RUNNING_Q);
+    if (running > in->running_peak)
+        in->running_peak = running;
+    in->admissions++;
+    if (running < SOURCE_RUNNING_HIST)
+        in->running_hist[running]++;
+    return ds;
+}
+
+/* ---- The loop ------------------------------------------------------------------ */
+
+int source_work_start(vrel_ds_session_t *session, zv_feed_t *feed, char **srcs) {
+    if (session == nullptr)
+        return -1;
+    vrel_session_t *s = &session->sess;
+    ctx_t *c = &session->source_rec;
+    if (zv_dbg_level() >= 1)
+        zv_dbg("Started source work!");
+    if (session->storage_pvcl != nullptr &&
+        pvcl_set_event_handler(session->storage_pvcl, _source_pvcl_handler) != 0) {
+        zv_err("Internal error: cannot set pvcl event handler");
+        return -1;
+    }
+    int rc = setup(c, session, feed, srcs);
+    if (rc != 0) {
+        zv_err("Error initializing as source (errno %d (%s)). Aborting program!", rc,
+               zv_errno2str(rc));
+        return -1;
+    }
+    {
+        zv::mutex_guard g(&session->ds_mutex);
+        c->live = 1;
+    }
+    vrel_session_def_t *def = s->def;
+    if (def != nullptr) {
+        uint32_t n = 0;
+        while (srcs != nullptr && srcs[n] != nullptr)
+            n++;
+        def->sources_sent = static_cast<int32_t>(def->pair_list ? n / 2 : n);
+    }
+    rc = _source_token_validate(session);
+    if (rc == 0)
+        rc = _source_scan_args(session, srcs);
+    if (rc != 0) {
+        zv_err("Error scanning source arguments (errno %d (%s)). Aborting program!", rc,
+               zv_errno2str(rc));
+        vrel_error_noclobber(&s->error, VREL_E_SRC_PATH_CHECK, nullptr);
+        {
+            zv::mutex_guard g(&session->ds_mutex);
+            session->work_ended = 1;
+        }
+        teardown(c);
+        return -1;
+    }
+    return 0;
+}
+
+int source_work_pass(vrel_ds_session_t *session) {
+    if (session == nullptr)
+        return 0;
+    ctx_t *c = &session->source_rec;
+    if (work_ended(c))
+        return 0;
+    one_pass(c);
+    return work_ended(c) ? 0 : 1;
+}
+
+void source_work_finish(vrel_ds_session_t *session) {
+    if (session != nullptr)
+        shutdown_loop(&session->source_rec);
+}
+
+int source_work(vrel_ds_session_t *session, zv_feed_t *feed, char **srcs) {
+    if (source_work_start(session, feed, srcs) != 0)
+        return -1;
+    vrel_session_t *s = &session->sess;
+    ctx_t *c = &session->source_rec;
+    if (vrel_session_run(s, 1) != 0) {
+        zv_err("Error starting data transmitter");
+        c->abort_code = SOURCE_ABORT_XMTR_START;
+        set_work_ended(c);
+    }
+    vrel_session_def_t *def = s->def;
+    if (def != nullptr && source_precalc_wanted(def)) {
+        zv_log("Starting job size calculation thread");
+        int rc = zv_thread_spawn(&c->precalc_thread, precalc_main, session);
+        if (rc != 0) {
+            zv_err("Could not create precalc thread (%d)", rc);
+            vrel_error_noclobber(&s->error, VREL_E_DISK_THREAD,
+                                 "Internal error: Precalc thread creation failed");
+        }
+    }
+    while (source_work_pass(session) != 0) {
+    }
+    source_work_finish(session);
+    return 0;
+}
+
+int source_work_abort(vrel_ds_session_t *session, int reason) {
+    if (session == nullptr)
+        return EINVAL;
+    zv::mutex_guard g(&session->ds_mutex);
+    ctx_t *c = &session->source_rec;
+    __atomic_store_n(&c->abort_reason, static_cast<uint32_t>(reason), __ATOMIC_RELEASE);
+    __atomic_store_n(&c->abort_requested, 1u, __ATOMIC_RELEASE);
+    zv_cond_signal(&session->task_cond);
+    return 0;
+}
+
+datasess_t *source_ds_data_transmitted_lastblock(datasess_t *ds) {
+    if (ds == nullptr || ds->session == nullptr)
+        return nullptr;
+    ctx_t *c = &ds->session->source_rec;
+    QLock g(c);
+    c->latest_lastblock = ds->ds_id;
+    ds->t_lastblock = time(nullptr);
+    snprintf(c->note, sizeof(c->note), "lastblock ds_id %d", static_cast<int>(ds->ds_id));
+    if (admits(c, SOURCE_RUNNING_Q))
+        return _source_moveto_running(c, 0);
+    if (!c->instru.running_full) {
+        c->instru.running_full = 1;
+        c->instru.running_full_count++;
+        gettimeofday(&c->instru.running_full_since, nullptr);
+    }
+    if (zv_dbg_level() >= 1)
+        zv_dbg("XMIT: No more space in RUNNING_Q (qlen %d) [%s]",
+               static_cast<int>(qlen(c, SOURCE_RUNNING_Q)), c->note);
+    return nullptr;
+}
+
+uint32_t source_readyq_maio_rd_issue(vrel_ds_session_t *session, uint32_t budget) {
+    if (session == nullptr)
+        return 0;
+    ctx_t *c = &session->source_rec;
+    vrel_session_t *s = &session->sess;
+    uint32_t total = 0;
+    int iters = 0;
+    QLock g(c);
+    if (c->qtab[SOURCE_READY_Q].q == nullptr)
+        return 0;
+    const uint64_t call = ++c->maio_calls;
+    uint32_t rd_size = 0;
+    if (s->def != nullptr && s->def->read_block_size_set)
+        rd_size = s->def->read_block_size;
+    for (uint32_t pos = 1; total < budget; pos++) {
+        auto *ds = static_cast<datasess_t *>(queue_pos_data_ref(source_q(c, SOURCE_READY_Q), pos));
+        iters++;
+        if (ds == nullptr) {
+            if (zv_dbg_level() >= 1)
+                zv_dbg("readyq_maio: no more ds in readyq");
+            break;
+        }
+        uint64_t first = ds->ds_blocks[0] != 0 ? ds->ds_blocks[0] : 1;
+        uint64_t count = ds->ds_blocks[1] + 1 - first - ds->blk_adjust;
+        if (ds->ds_blocks[1] + 1 < first + ds->blk_adjust)
+            count = 0;
+        if (ds->ra_active) {
+            if (ds->ra_issued >= count) {
+                if (zv_dbg_level() >= 1)
+                    zv_dbg("readyq_maio: Read ahead aio covers entire file ds_id %d ds_issued %u "
+                           "ds_bl_cnt %llu",
+                           static_cast<int>(ds->ds_id), ds->ra_issued,
+                           static_cast<unsigned long long>(count));
+                continue;
+            }
+            if (zv_dbg_level() >= 1)
+                zv_dbg("readyq_maio: No need to issue read ahead on next file (total %d) (curr "
+                       "file issued %d bl_cnt %llu) BREAK",
+                       static_cast<int>(total), static_cast<int>(ds->ra_issued),
+                       static_cast<unsigned long long>(count));
+            break;
+        }
+        if (ds->chunker != nullptr || count == 0 || ds->file[0] == nullptr ||
+            !zv_file_valid(ds->file[0]))
+            continue;
+        multaio_t *ra =
+            multaio_new(s->block_size, rd_size, s->read_buf_len, count, first, ds->file[0]);
+        if (ra == nullptr)
+            break;
+        ds->ra = ra;
+        ds->ra_active = 1;
+        int64_t issued = multaio_read_start(ra, s->batch_size);
+        if (issued <= 0) {
+            if (issued == 0)
+                zv_err("DS did read ahead issue of %u blks (total %u)", 0u, total);
+            else
+                zv_err("DS read ahead issue failed %u blks (total %u)", 0u, total);
+            multaio_delete(ra);
+            ds->ra = nullptr;
+            ds->ra_active = 0;
+            break;
+        }
+        ds->ra_issued = static_cast<uint32_t>(issued);
+        total += static_cast<uint32_t>(issued);
+        uint64_t left = count > static_cast<uint64_t>(issued) ? count - issued : 0;
+        if (zv_dbg_level() >= 1)
+            zv_dbg("readyq_maio: DS did read ahead issue on ds_id %d of %u blks ds_bl_left %llu "
+                   "(total %d)",
+                   static_cast<int>(ds->ds_id), ds->ra_issued,
+                   static_cast<unsigned long long>(left), static_cast<int>(total));
+        if (left > 0) {
+            if (zv_dbg_level() >= 1)
+                zv_dbg("readyq_maio: DS done with read ahead issues, ds_id %d (ds bl_cnt %llu - "
+                       "ds_issued %u) = ds_bl_left %llu > 0 BREAK",
+                       static_cast<int>(ds->ds_id), static_cast<unsigned long long>(count),
+                       ds->ra_issued, static_cast<unsigned long long>(left));
+            break;
+        }
+    }
+    if (zv_dbg_level() >= 1)
+        zv_dbg("readyq_maio: DS read ahead issue total %d [call_id %d iters %d]",
+               static_cast<int>(total), static_cast<int>(call), iters);
+    return total;
+}
+
+void *source_foreach_running(vrel_ds_session_t *session, dbfmap_foreach_fn fn, void *a, void *b) {
+    if (session == nullptr || session->sess.dbfmap == nullptr)
+        return nullptr;
+    return dbfmap_foreach(session->sess.dbfmap, fn, a, b);
+}
+
+void source_sess_stats_log(vrel_ds_session_t *session) {
+    if (session == nullptr)
+        return;
+    ctx_t *c = &session->source_rec;
+    {
+        zv::mutex_guard g(&session->ds_mutex);
+        if (!c->live)
+            return;
+    }
+    char backlog[256] = "";
+    int rc = zv_mgmt_backlog_status(&mgmt_context, backlog, sizeof(backlog));
+    if (rc != 0 && rc != EBUFFER)
+        zv_log("Status of mgmt backlog buffers unavailable, err = %d", rc);
+    uint32_t args = 0;
+    {
+        zv::mutex_guard g(&c->arg_mutex);
+        args = qlen(c, SOURCE_ARG_Q);
+    }
+    uint32_t n[SOURCE_Q_COUNT];
+    {
+        QLock g(c);
+        for (int id = 0; id < SOURCE_Q_COUNT; id++)
+            n[id] = id == SOURCE_ARG_Q ? args : qlen(c, id);
+    }
+    zv_log("Sender DS Qs ds/a/d/ao/eo/n/ap/rq/rd/ru/di/do=%d/%d/%d/%d/%d/%d/%d/%d/%d/%d/%d/%d Rs "
+           "o/i=%d/%d %s",
+           static_cast<int>(__atomic_load_n(&c->active, __ATOMIC_RELAXED)),
+           static_cast<int>(n[SOURCE_ARG_Q]), static_cast<int>(n[SOURCE_DIR_Q]),
+           static_cast<int>(n[SOURCE_OPEN_ASYNC_Q]), static_cast<int>(n[SOURCE_OPEN_ERR_Q]),
+           static_cast<int>(n[SOURCE_NEW_Q]), static_cast<int>(n[SOURCE_ATTRPREP_Q]),
+           static_cast<int>(n[SOURCE_DSREQ_SENT_Q]), static_cast<int>(n[SOURCE_READY_Q]),
+           static_cast<int>(n[SOURCE_RUNNING_Q]), static_cast<int>(n[SOURCE_DISP_Q]),
+           static_cast<int>(n[SOURCE_DONE_Q]),
+           static_cast<int>(__atomic_load_n(&c->counters.rsp_in, __ATOMIC_RELAXED)),
+           static_cast<int>(__atomic_load_n(&c->counters.req_out, __ATOMIC_RELAXED)), backlog);
+}
+
+void source_dump_queues(vrel_ds_source_ctx_t *ctx) {
+    if (ctx == nullptr || !ctx->dump || zv_dbg_level() < 3)
+        return;
+    for (int id = 0; id < SOURCE_Q_COUNT; id++)
+        zv_dbg("State: qname %19s qlen %2d thresh %2d", ctx->qtab[id].name,
+               static_cast<int>(qlen(ctx, id)), static_cast<int>(ctx->qtab[id].threshold));
+}
+
+int64_t source_work_age(const vrel_ds_source_ctx_t *ctx) {
+    if (ctx == nullptr || ctx->start_time == 0)
+        return 0;
+    return static_cast<int64_t>(time(nullptr) - ctx->start_time);
+}
+
+int64_t source_running_age(const datasess_t *ds) {
+    return ds != nullptr && ds->t_running != 0 ? static_cast<int64_t>(time(nullptr) - ds->t_running)
+                                               : 0;
+}
+
+int64_t source_lastblock_age(const datasess_t *ds) {
+    return ds != nullptr && ds->t_lastblock != 0
+               ? static_cast<int64_t>(time(nullptr) - ds->t_lastblock)
+               : 0;
+}
+
+uint32_t _source_runQ_qlen_mean(vrel_ds_source_ctx_t *ctx) {
+    if (ctx == nullptr)
+        return 0;
+    uint64_t sum = 0;
+    uint64_t n = 0;
+    for (uint32_t i = 0; i < SOURCE_RUNNING_HIST; i++) {
+        sum += static_cast<uint64_t>(i) * ctx->instru.running_hist[i];
+        n += ctx->instru.running_hist[i];
+    }
+    ctx->instru.running_mean = n != 0 ? static_cast<uint32_t>(sum / n) : 0;
+    return ctx->instru.running_mean;
+}
+
+/* ---- Glue ------------------------------------------------------------------------ */
+
+void source_item_count(vrel_ds_session_t *session, uint32_t role, int event) {
+    if (session == nullptr || role != DATASESS_ROLE_SENDER)
+        return;
+    ctx_t *c = &session->source_rec;
+    switch (event) {
+    case VREL_DS_ITEM_CLOSED:
+        __atomic_fetch_add(&c->counters.items_closed, 1u, __ATOMIC_RELAXED);
+        break;
+    case VREL_DS_ITEM_SENDER_GONE: {
+        uint32_t n = __atomic_load_n(&c->active, __ATOMIC_RELAXED);
+        while (n != 0 && !__atomic_compare_exchange_n(&c->active, &n, n - 1, false,
+                                                      __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
+        }
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void source_set_qdumps(vrel_ds_session_t *session, int on) {
+    if (session != nullptr)
+        session->source_rec.dump = on != 0;
+}
+
+void vrel_ds_source_glue_fill(vrel_ds_glue_ops_t *ops) {
+    if (ops == nullptr)
+        return;
+    ops->source_ds_data_transmitted_lastblock = source_ds_data_transmitted_lastblock;
+    ops->source_readyq_maio_rd_issue = source_readyq_maio_rd_issue;
+    ops->item_count = source_item_count;
+    ops->set_qdumps = source_set_qdumps;
+}
+
+} // extern "C"

@@ -1,0 +1,126 @@
+/*
+ * vrel_ds_srcarg.h - the sender's argument list and the job-size thread.
+ *
+ * The source work loop takes its sources from SOURCE_ARG_Q. This module
+ * fills it: from the session's source list when the loop starts, from the
+ * next chunk of a source list that travels in chunks, from paths added to a
+ * persistent session while it runs (the application, the management
+ * channel), from paths the receiver adds (DATASESS_ADD_PDU), and in stdio
+ * mode from a tar stream on standard input. It ends the list
+ * (source_end_arg), cancels a running source by name (source_stop_arg) and
+ * runs the job-size thread ("zv-precalc"), which counts files, directories
+ * and bytes of the sources ahead of the transfer; the totals go into the
+ * session's statistics block (pre_*), which the data transmitter sends to
+ * the peer, and to the session event queue (event 8).
+ *
+ * Arguments are vrel_ds_arg_t records in one heap block (vrel_ds_arg_alloc;
+ * freed with free()). A queued argument belongs to its queue.
+ *
+ * Threads: source_add_arg, source_end_arg and source_stop_arg may be called
+ * from any thread while the loop runs; they refuse (22, -1) when it does
+ * not. They take the session's ds_mutex and under it the argument mutex and
+ * the precalc mutex in turn (vrel_ds_source_ctx.h). The job-size thread
+ * works on its own copy of the definition and writes the session's totals
+ * with atomic stores.
+ */
+#ifndef VREL_DS_SRCARG_H
+#define VREL_DS_SRCARG_H
+
+#include <stdint.h>
+
+#include "pvcl_types.h"
+#include "vrel_ds_item.h"
+#include "vrel_ds_session.h"
+#include "vrel_session_def.h"
+#include "zv_defs.h"
+
+ZV_BEGIN_DECLS
+
+/* Deepest directory level the job size descends to. */
+#define SOURCE_PRECALC_DEPTH_MAX 20
+
+/* One path's contribution to the job size (seven 64-bit words). */
+typedef struct sourceitem_info {
+    uint64_t files;   /* regular files (and links kept as links) */
+    uint64_t dirs;    /* directories */
+    uint64_t skipped; /* paths excluded */
+    uint64_t special; /* anything that is not a regular file or directory */
+    uint64_t failed;  /* paths that could not be examined */
+    uint64_t bytes;   /* bytes of the regular files */
+    uint64_t zero;    /* always 0 */
+} sourceitem_info_t;
+
+/*
+ * Adds |arg| (heap, from vrel_ds_arg_alloc) to the session's argument list:
+ * gives it the next sequence number, counts it added in the definition,
+ * copies its source into its working path, queues a copy for the job-size
+ * thread when the session is persistent or chunked and a job size is asked
+ * for, logs "Add sender src : %s dst : %s" (with " with range %llu:%llu"
+ * for a byte range) and wakes the loop. On success the list owns |arg|.
+ * Returns 0; 22 when the list is finalised ("Attempt to add a new source,
+ * argument list finalized") or no loop runs; 12 when it cannot be queued;
+ * EINVAL for NULL. On failure the caller keeps |arg|.
+ */
+ZV_EXPORT int source_add_arg(vrel_ds_session_t *session, vrel_ds_arg_t *arg);
+
+/*
+ * Ends the argument list: appends the end mark once and finalises the list
+ * ("Could not finalize argument list" when it cannot be queued); for a
+ * persistent or chunked session with a job size, marks the job size final.
+ * Returns 0; -1 when the session does not send or no loop runs.
+ */
+ZV_EXPORT int source_end_arg(vrel_ds_session_t *session);
+
+/*
+ * Asks the transmitter to cancel every running file whose name contains
+ * |name| ("Stop sender src : %s"). Returns 0; -1 when no memory, no loop
+ * runs, or for NULL arguments.
+ */
+ZV_EXPORT int source_stop_arg(vrel_ds_session_t *session, const char *name);
+
+/*
+ * Scans the NULL-terminated path |list| (NULL: in stdio mode, the next entry
+ * of the tar stream) into arguments, source and destination in turn for a
+ * file-pair list. At the end of the list a persistent session waits for
+ * more; a chunked list moves to its next chunk (taking an AddPath message
+ * that waited); otherwise the list ends. Returns 0; -1 with engine error 84
+ * for a file-pair list with a source but no destination, 26 when memory
+ * runs out; the first failing add's code; the stream reader's -1.
+ */
+ZV_EXPORT int _source_scan_args(vrel_ds_session_t *session, char **list);
+
+/*
+ * Marks the current source chunk consumed (its paths freed), makes the other
+ * chunk current when it is complete, and returns the other chunk's index.
+ */
+ZV_EXPORT int source_swap_srclist(vrel_session_def_t *def);
+
+/* The job-size thread's body (thread "zv-precalc"); returns 0. */
+ZV_EXPORT int precalc_thread(vrel_ds_session_t *session);
+
+/* 1 when SOURCE_PRECALC_Q is empty (or no loop runs), else 0. */
+ZV_EXPORT int precalc_queue_empty(vrel_session_t *session);
+
+/*
+ * Adds the contribution of one path to |out| (not cleared): the path is
+ * |path|, or |path| + "/" + |name| when |name| is given (its leading '/'
+ * dropped); |dir| is the listing it came from, or NULL. |def| is the
+ * definition to judge it by (the job-size thread's copy); |pvcl| the storage
+ * instance (NULL: the direct one). Directories are descended to
+ * SOURCE_PRECALC_DEPTH_MAX levels below |depth| 1. Returns 1, or 0 once a
+ * directory or a link was examined.
+ */
+ZV_EXPORT int sourceitem_info(sourceitem_info_t *out, vrel_ds_session_t *session,
+                              const vrel_session_def_t *def, pvcl_t *pvcl, pvcl_dir_t *dir,
+                              const char *path, const char *name, int depth);
+
+/* The sum of sourceitem_info over the working source list into |out|; zero for a chunked list. */
+ZV_EXPORT void sourcelist_info(sourceitem_info_t *out, vrel_ds_session_t *session,
+                               const vrel_session_def_t *def, pvcl_t *pvcl);
+
+/* 1 when the definition asks for a job-size pre-calculation (precalc 2). */
+int source_precalc_wanted(const vrel_session_def_t *def);
+
+ZV_END_DECLS
+
+#endif /* VREL_DS_SRCARG_H */

@@ -1,0 +1,1016 @@
+/*
+ * vrel_ds_srcmsg.cpp - the sender's requests and the messages it reads
+ * (see vrel_ds_srcmsg.h).
+ */
+#include "vrel_ds_srcmsg.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/time.h>
+#include <time.h>
+
+#include "datasess_pdu.h"
+#include "dbfmap.h"
+#include "eventq.h"
+#include "f3_chunker.h"
+#include "pvclntl.h"
+#include "vrel.h"
+#include "vrel_ds_destname.h"
+#include "vrel_ds_docroot.h"
+#include "vrel_ds_itemutil.h"
+#include "vrel_ds_pvcl.h"
+#include "vrel_ds_source.h"
+#include "vrel_ds_srcarg.h"
+#include "vrel_ds_srcscan.h"
+#include "vrel_ds_stats.h"
+#include "vrel_ds_vlf.h"
+#include "vrel_error.h"
+#include "vrel_io.h"
+#include "vrel_meta.h"
+#include "vrel_pdu.h"
+#include "vrel_session.h"
+#include "vrelcrypto.h"
+#include "zv_encode.h"
+#include "zv_endian.h"
+#include "zv_errors.h"
+#include "zv_file.h"
+#include "zv_log.h"
+#include "zv_path.h"
+#include "zv_platform.h"
+#include "zv_str.h"
+
+namespace {
+
+using ctx_t = vrel_ds_source_ctx_t;
+
+/* Room of the buffer control PDUs are read in (AddPath, missives). */
+constexpr uint32_t kCtlRoom = 65536;
+/* The suffix of files kept encrypted at rest. */
+const char kEarSuffix[] = ".zevora-env";
+/* Blocks read at a time when a resumed file's head is summed. */
+constexpr uint64_t kSumBlocks = 1000;
+
+vrel_session_t *sess_of(ctx_t *c) {
+    return &c->session->sess;
+}
+
+bool is_file(const datasess_t *ds) {
+    return (ds->kind & VREL_DS_ITEM_FILE) != 0;
+}
+
+bool is_dir(const datasess_t *ds) {
+    return (ds->kind & VREL_DS_ITEM_DIR) != 0;
+}
+
+void count(vrel_ds_src_counter_t which) {
+    vrel_ds_stats_src_add(which, 1);
+}
+
+bool ends_with(const char *name, const char *suffix) {
+    size_t n = strlen(name);
+    size_t s = strlen(suffix);
+    return n > s && strcmp(name + n - s, suffix) == 0;
+}
+
+void set_work_ended(ctx_t *c) {
+    zv::mutex_guard g(&c->session->ds_mutex);
+    c->session->work_ended = 1;
+}
+
+uint32_t usec_since_10(const struct timeval *from, const struct timeval *to) {
+    int64_t us = zv_time_get_usec_diff(to, from);
+    return us > 0 ? static_cast<uint32_t>(us / 10) : 0;
+}
+
+/* Fills the transfer record of an item that needs no data. */
+void fill_noxfer(ctx_t *c, datasess_t *ds, int errcode, bool complete) {
+    vrel_noxfer_item_t it;
+    memset(&it, 0, sizeof(it));
+    it.session = sess_of(c);
+    it.ds = ds;
+    it.ds_id = ds->ds_id;
+    it.name = ds->arg.src;
+    it.size = ds->stat.size;
+    it.errtext = ds->err_text[0] != '\0' ? ds->err_text : nullptr;
+    it.errcode = errcode;
+    it.mode = static_cast<uint32_t>(ds->stat.mode);
+    it.peer_complete = complete ? 1 : 0;
+    (void)vrel_init_noxfer(ds->xfer, &it);
+}
+
+/* Moves |ds| to SOURCE_CLEAN_Q under the queue mutex. */
+void to_clean(ctx_t *c, datasess_t *ds) {
+    zv::mutex_guard g(&c->q_mutex);
+    _source_unqueue(ds);
+    _source_moveto_clean(c, ds);
+}
+
+/* ---- Attribute preparation ------------------------------------------------------ */
+
+/* The resume checksum, or the at-rest header of a file kept encrypted. 0 or a prerun code. */
+int prepare_contents(ctx_t *c, datasess_t *ds) {
+    vrel_ds_session_t *d = c->session;
+    vrel_session_t *s = sess_of(c);
+    vrel_session_def_t *def = s->def;
+    vrel_ds_file_attr_t *a = &ds->req.attr;
+    const uint32_t x = def->xopt_flags;
+    if (s->server && !(x & VREL_XOPT_NO_EAR_SETUP) && (x & VREL_XOPT_DECRYPT) &&
+        ds->stat.size > 119 && ends_with(ds->arg.src, kEarSuffix)) {
+        uint32_t len = 0;
+        if (meta_extract_crypto(d->storage_pvcl, ds->arg.src, ds->stat.size, a->ear_stored, &len) !=
+            1)
+            return source_set_prerun_err(d, nullptr, ds->arg.src, ds, VREL_ERR_FILE_OTHER, 0);
+        a->ear_stored_len = len;
+        a->size = ds->stat.size > len ? ds->stat.size - len : 0;
+        a->ear.present = 1;
+        return 0;
+    }
+    if (ds->chunker != nullptr || d->storage_pvcl != nullptr) {
+        memset(a->resume_csum, 0, sizeof(a->resume_csum));
+    } else {
+        int err = 0;
+        if (meta_calc_file_csum(ds->arg.src, ds->file[0], ds->stat.size, s, a->resume_csum, &err) !=
+            0)
+            return source_set_prerun_err(d, nullptr, ds->arg.src, ds, VREL_ERR_SYS_NORESOURCE, err);
+    }
+    if (s->ear_encrypt && ds->ear_on[0] && ds->ear_on[1]) {
+        if (x & VREL_XOPT_ANY_BLOCKSIZE) {
+            zv_err("Remote does not understand file encryption");
+            return source_set_prerun_err(d, nullptr, ds->arg.src, ds, VREL_ERR_FILE_OTHER, 0);
+        }
+        auto *st = static_cast<vrelcrypto_enc_state_t *>(s->ear_state);
+        vrel_ds_ear_record_t *e = &a->ear;
+        e->plain_size = ds->stat.size;
+        memcpy(e->nonce, ds->ear_nonce, sizeof(e->nonce));
+        if (st != nullptr) {
+            memcpy(e->slot[0], st->locked_key, 16);
+            memcpy(e->slot[1], st->key_check, 16);
+            memcpy(e->slot[2], st->salt, 16);
+        } else {
+            memcpy(e->slot[2], s->uuid_bytes, 16);
+        }
+        memcpy(e->csum, a->resume_csum, sizeof(e->csum));
+        e->words[0] = a->csum_a;
+        e->words[1] = a->csum_b;
+        e->words[2] = 1;
+        e->words[3] = 1;
+        e->present = 1;
+        a->ear_stored_len = 0;
+    }
+    return 0;
+}
+
+/* ---- Response steps --------------------------------------------------------------- */
+
+/* Feeds own blocks 1 .. |first| - 1 of the file into its running checksum. 0 or an error. */
+int sum_head(ctx_t *c, datasess_t *ds, uint64_t first) {
+    vrel_session_t *s = sess_of(c);
+    const uint32_t b = s->block_size;
+    const int kind = s->csum_mode;
+    if (ds->chunker != nullptr) {
+        int rc = pvcl_vio_startread(c->session->storage_pvcl, &ds->vio, 0, (first - 1) * b);
+        if (rc != 0) {
+            zv_err("File checksum error: startread fails (e=%d)", rc);
+            return rc;
+        }
+        for (uint64_t k = 0; k + 1 < first && s->error.code == 0; k++) {
+            vrel_blockio_buf_t buf = {nullptr, 0};
+            rc = f3_chunker_tx_read(ds->chunker, &buf, k, 1);
+            while (rc == EBUSY) {
+                zv_thread_sleep(1);
+                rc = f3_chunker_tx_read(ds->chunker, &buf, k, 1);
+            }
+            if (rc != 0 && rc != EEND) {
+                zv_err("File checksum error: startread fails (e=%d)", rc);
+                return rc;
+            }
+            (void)vrel_update_file_csum(ds->xfer, buf.data, buf.len, kind);
+        }
+        return 0;
+    }
+    zv_file_t *f = ds->file[0];
+    int rc = zv_file_seek(f, 0, SEEK_SET);
+    if (rc != 0) {
+        zv_err("File checksum error: seek to start of file fails (e=%d)", rc);
+        return rc;
+    }
+    auto *buf = static_cast<uint8_t *>(malloc(kSumBlocks * b));
+    if (buf == nullptr) {
+        zv_err("Memory allocation failure");
+        return ENOMEM;
+    }
+    uint64_t left = (first - 1) * b;
+    while (left > 0) {
+        size_t want = left < kSumBlocks * b ? static_cast<size_t>(left) : kSumBlocks * b;
+        size_t got = 0;
+        rc = zv_file_read(f, buf, want, &got);
+        if (rc != 0) {
+            zv_err("file read failure e=%d, file:%s", rc, ds->arg.src);
+            free(buf);
+            return rc;
+        }
+        if (got == 0)
+            break;
+        (void)vrel_update_file_csum(ds->xfer, buf, got, kind);
+        left -= got;
+        if (got < want)
+            break;
+    }
+    free(buf);
+    return 0;
+}
+
+/* Result 5: nothing needs to travel. */
+void rsp_no_xfer(ctx_t *c, datasess_t *ds) {
+    if (zv_dbg_level() >= 1)
+        zv_dbg("No data transfer needed, ds_id %d filename %s result %d",
+               static_cast<int>(ds->ds_id), ds->arg.src, static_cast<int>(ds->rsp.result));
+    if (is_dir(ds)) {
+        count(VREL_DS_SRC_DIR_CREATED);
+    } else {
+        count(VREL_DS_SRC_XFERS_PASSED);
+        count(VREL_DS_SRC_XFERS_SKIPPED);
+        __atomic_fetch_add(&c->xfers_passed, 1u, __ATOMIC_RELAXED);
+        __atomic_fetch_add(&c->xfers_skipped, 1u, __ATOMIC_RELAXED);
+        ds->noxfer_bytes = ds->stat.size;
+        ds->err = 0;
+        ds->err_text[0] = '\0';
+        (void)datasess_cleanup(ds);
+        fill_noxfer(c, ds, 0, true);
+    }
+    if (is_dir(ds))
+        ds->xfer->flags |= VREL_XFER_F_NOXFER;
+    to_clean(c, ds);
+}
+
+/* The receiver already holds the file encrypted: its key from the response. 0 or -1 (done). */
+int rsp_ear_key(ctx_t *c, datasess_t *ds) {
+    vrel_session_t *s = sess_of(c);
+    vrel_ds_file_attr_t *q = &ds->req.attr;
+    vrel_ds_file_attr_t *r = &ds->rsp.attr;
+    if (!(ds->ear_on[0] && ds->ear_on[1]) || !q->ear.present || !r->ear.present)
+        return 0;
+    uint8_t mine[VREL_DS_EAR_RECORD_SIZE];
+    size_t n = vrel_ds_vlf_ear_build(q, mine);
+    if (r->ear_stored_len == n && memcmp(r->ear_stored, mine, n) == 0)
+        return 0;
+    const char *pass = s->def != nullptr ? s->def->passphrase : nullptr;
+    uint8_t key[16];
+    if (pass == nullptr ||
+        file_extract_key(pass, r->ear.slot[2], r->ear.slot[0], r->ear.slot[1], key) != 0) {
+        zv_err("Cannot protect %s in-line, passphrase doesn't match.", ds->arg.src);
+        count(VREL_DS_SRC_XFERS_FAILED);
+        __atomic_fetch_add(&c->xfers_failed, 1u, __ATOMIC_RELAXED);
+        (void)datasess_cleanup(ds);
+        ds->err = VREL_E_BAD_PASSPHRASE;
+        snprintf(ds->err_text, sizeof(ds->err_text), "Source: %s",
+                 vrel_errno2str(VREL_E_BAD_PASSPHRASE));
+        fill_noxfer(c, ds, VREL_E_BAD_PASSPHRASE, false);
+        to_clean(c, ds);
+        return -1;
+    }
+    memcpy(ds->xfer->key, key, sizeof(key));
+    ds->xfer->key_set = 1;
+    memcpy(ds->ear_nonce, r->ear.nonce, sizeof(ds->ear_nonce));
+    memset(key, 0, sizeof(key));
+    return 0;
+}
+
+/* Result 6: data travels. Returns 1 when the item went to READY, else 0. */
+int rsp_need_xfer(ctx_t *c, datasess_t *ds) {
+    vrel_session_t *s = sess_of(c);
+    ds->ds_blocks[0] = ds->rsp.ds_first;
+    ds->ds_blocks[1] = ds->rsp.ds_last;
+    ds->sess_blocks[0] = ds->rsp.sess_first;
+    ds->sess_blocks[1] = ds->rsp.sess_last;
+    ds->blk_adjust = s->csum_mode != 0 ? 1 : 0;
+    if (rsp_ear_key(c, ds) != 0)
+        return 0;
+    const uint64_t first = ds->ds_blocks[0];
+    const uint64_t last = ds->ds_blocks[1];
+    const uint8_t policy = s->def != nullptr ? s->def->resume : 0;
+    int rc = 0;
+    if (first > 1 && s->csum_mode != 0 &&
+        !(s->csum_mode == VREL_CSUM_MD5 && policy == policy_full_csum)) {
+        if (zv_dbg_level() >= 1)
+            zv_dbg("Resuming: first re-read file up to contbytes, summing");
+        rc = sum_head(c, ds, first);
+    } else if (ds->chunker != nullptr && first >= 1 && last >= first) {
+        const uint64_t b = s->block_size;
+        rc = pvcl_vio_startread(c->session->storage_pvcl, &ds->vio, (first - 1) * b,
+                                (last - first + 1) * b);
+    }
+    if (rc != 0) {
+        _source_response_fail(ds, c, rc, "file read error");
+        return 0;
+    }
+    if (zv_dbg_level() >= 1)
+        zv_dbg("source_interpret_response: NEED_XFER datasess block range %llu-%llu vrel block "
+               "range %llu-%llu",
+               static_cast<unsigned long long>(first), static_cast<unsigned long long>(last),
+               static_cast<unsigned long long>(ds->sess_blocks[0]),
+               static_cast<unsigned long long>(ds->sess_blocks[1]));
+    zv::mutex_guard g(&c->q_mutex);
+    ds->t_ready = time(nullptr);
+    _source_unqueue(ds);
+    (void)_source_enqueue(c, ds, SOURCE_READY_Q);
+    vrel_ds_src_instru_t *in = &c->instru;
+    if (in->ready_empty) {
+        in->ready_empty = 0;
+        struct timeval now;
+        gettimeofday(&now, nullptr);
+        int64_t us = zv_time_get_usec_diff(&now, &in->ready_empty_since);
+        uint64_t sample = us > 0 ? static_cast<uint64_t>(us) : 0;
+        in->ready_refill_usec =
+            in->ready_refill_usec == 0 ? sample : (in->ready_refill_usec * 9 + sample) / 10;
+    }
+    c->pass_work++;
+    uint32_t n = queue_len(source_q(c, SOURCE_READY_Q));
+    if (n > in->ready_peak)
+        in->ready_peak = n;
+    return 1;
+}
+
+/* Type 17. */
+int on_response(ctx_t *c, const uint8_t *body, uint32_t len) {
+    vrel_session_t *s = sess_of(c);
+    // Read by the transmitter's statistics line.
+    __atomic_fetch_add(&c->counters.rsp_in, 1u, __ATOMIC_RELAXED);
+    gettimeofday(&c->latency.last_rsp_in, nullptr);
+    if (len < 4) {
+        zv_err("Short peer response (< 4 bytes).");
+        return -1;
+    }
+    const uint32_t id = zv_get_be32(body);
+    datasess_t *ds = nullptr;
+    {
+        zv::mutex_guard g(&c->q_mutex);
+        ds = static_cast<datasess_t *>(
+            queue_rem_data(source_q(c, SOURCE_DSREQ_SENT_Q), compare_ds_id,
+                           reinterpret_cast<void *>(uintptr_t{id}), nullptr));
+    }
+    if (ds == nullptr) {
+        zv_err("DS Request/Response for unknown ds_id %u", id);
+        return -1;
+    }
+    gettimeofday(&ds->t_rsp_recv, nullptr);
+    ds->req2rsp = usec_since_10(&ds->t_req_sent, &ds->t_rsp_recv);
+    c->latency.req2rsp = ds->req2rsp;
+    size_t used = 0;
+    int rc = dec_datasess_rsp_pdu(s->server, s->ear_encrypt, body, len, &ds->rsp, &used);
+    if (rc != 0 || ds->rsp.ds_id != ds->ds_id) {
+        if (rc != 0)
+            zv_dbg("source_recv_response: dec_datasess_rsp_pdu err %d", rc);
+        else
+            zv_err("DS Request/Response mismatch error resp:%d != local:%d",
+                   static_cast<int>(ds->rsp.ds_id), static_cast<int>(ds->ds_id));
+        zv::mutex_guard g(&c->q_mutex);
+        (void)_source_enqueue(c, ds, SOURCE_DSREQ_SENT_Q);
+        return -1;
+    }
+    if (zv_dbg_level() >= 2)
+        show_pdu_dsrsp(&ds->rsp);
+    if (zv_dbg_level() >= 1)
+        zv_dbg("Queue: source_interpret_response: ds_id %d file_id %d result %s (%d) file_errno "
+               "%d %s",
+               static_cast<int>(ds->ds_id), static_cast<int>(ds->file_num),
+               datasess_resp_result2str(ds->rsp.result) != nullptr
+                   ? datasess_resp_result2str(ds->rsp.result)
+                   : "?",
+               static_cast<int>(ds->rsp.result), ds->rsp.file_errno, ds->rsp.text);
+    c->latency.peer_rsp_delay = ds->rsp.rsp_delay;
+    c->latency.peer_queue_usec = ds->rsp.comp.u64a;
+    c->latency.peer_compare_usec = ds->rsp.comp.u64b;
+    int result = 0;
+    switch (ds->rsp.result) {
+    case VREL_DATASESS_RESP_NO_XFER:
+        rsp_no_xfer(c, ds);
+        break;
+    case VREL_DATASESS_RESP_NEED_XFER:
+        result = rsp_need_xfer(c, ds);
+        break;
+    case VREL_DATASESS_RESP_UNKNOWN:
+    case VREL_DATASESS_RESP_ERROR_OTHER:
+    case VREL_DATASESS_RESP_ERROR_EACCES:
+    case VREL_DATASESS_RESP_ERROR_EEXIST:
+    case VREL_DATASESS_RESP_ERROR_ZEVX:
+    case VREL_DATASESS_RESP_ERROR_FILEPASS:
+        ds->noxfer_bytes = 0;
+        _source_response_fail(ds, c, ds->rsp.file_errno, ds->rsp.text);
+        break;
+    default:
+        zv_dbg("source_interpret_response: invalid result %d", static_cast<int>(ds->rsp.result));
+        // Ended like a refusal: an item left without an outcome would hold
+        // the head of SOURCE_CLEAN_Q, and the loop, for ever.
+        ds->noxfer_bytes = 0;
+        _source_response_fail(
+            ds, c, ds->rsp.file_errno != 0 ? ds->rsp.file_errno : VREL_ERR_ILLEGAL_PATH_CHARS,
+            ds->rsp.text[0] != '\0' ? ds->rsp.text : datasess_resp_result2str(ds->rsp.result));
+        break;
+    }
+    uint32_t peer = ds->rsp.rsp_delay;
+    ds->req2rsp_net = ds->req2rsp > peer ? ds->req2rsp - peer : 0;
+    c->latency.req2rsp_net = ds->req2rsp_net;
+    return result;
+}
+
+/* Type 18. */
+int on_dserr(ctx_t *c, const uint8_t *body, uint32_t len) {
+    c->counters.dserr_in++;
+    ds_dserr_notfn_pdu_t *n = &c->dserr_in;
+    memset(n, 0, sizeof(*n));
+    size_t used = 0;
+    if (dec_ds_dserr_notfn_pdu(body, len, n, &used) != 0) {
+        zv_err("ds error notfn: Error decoding error notification received from peer");
+        return -1;
+    }
+    if (zv_dbg_level() >= 2)
+        show_pdu_dserr(n);
+    zv_log("ds error notfn: Received ds_err notfn for DS (%d) (file id %d) path %s (errpathlen %d) "
+           "errcode %d (%s) errnum %d errstr %s (errstrlen %d)",
+           static_cast<int>(n->ds_id), static_cast<int>(n->file_id),
+           n->errpath[0] != '\0' ? n->errpath : "<none>", static_cast<int>(n->errpath_len),
+           n->errcode, datasess_errcode2str(n->errcode), n->remote_errno,
+           n->errstr[0] != '\0' ? n->errstr : "<none>", static_cast<int>(n->errstr_len));
+    if (n->ds_id == 0) {
+        zv_log("ds error notfn: DS (%u) correctly does not exist (file_id %u)", n->ds_id,
+               n->file_id);
+        return 0;
+    }
+    void *key = reinterpret_cast<void *>(uintptr_t{n->ds_id});
+    datasess_t *victim = nullptr;
+    {
+        zv::mutex_guard g(&c->q_mutex);
+        auto *ds = static_cast<datasess_t *>(
+            queue_search_data(source_q(c, SOURCE_RUNNING_Q), compare_ds_id, key, nullptr));
+        if (ds != nullptr) {
+            zv_log("ds error notfn: DS (%d) is a valid running DS", static_cast<int>(n->ds_id));
+            ds->err = n->errcode;
+            ds->val_state |= SOURCE_DS_PEER_ERROR;
+            if (n->errcode == VREL_E_VALIDATION_START)
+                ds->val_state |= SOURCE_DS_VAL_START;
+            else if (n->errcode == VREL_E_VALIDATION_STOP)
+                ds->val_state |= SOURCE_DS_VAL_STOP;
+            else if (n->errcode == VREL_E_VALIDATION_THRESHOLD)
+                ds->val_state |= SOURCE_DS_VAL_THRESH;
+            eventq_event_t *ev = eventq_event_new(EVQ_SOURCE_XMIT_ABORT, key);
+            if (ev == nullptr || eventq_req_post(vrel_ds_eventq_of(sess_of(c)), ev) < 0) {
+                eventq_event_free(ev);
+                zv_err("Error allocating event for SOURCE_ITEM_XMIT_ABORT");
+                c->abort_code = SOURCE_ABORT_ABORT_NOMEM;
+            }
+            return 0;
+        }
+        zv_log("ds error notfn: DS (%d) is a non-running DS", static_cast<int>(n->ds_id));
+        static const int kQueues[] = {SOURCE_DSREQ_SENT_Q, SOURCE_READY_Q, SOURCE_RUNNING_Q};
+        for (int id : kQueues) {
+            // Taken out under the queue mutex: the transmitter's read-ahead
+            // walks SOURCE_READY_Q and can no longer reach it afterwards.
+            victim = static_cast<datasess_t *>(
+                queue_rem_data(source_q(c, id), compare_ds_id, key, nullptr));
+            if (victim != nullptr) {
+                zv_log("ds error notfn: Found DS (ds_id %d) in Q (qid %d)",
+                       static_cast<int>(n->ds_id), id);
+                break;
+            }
+        }
+        if (victim == nullptr &&
+            queue_search_data(source_q(c, SOURCE_CLEAN_Q), compare_ds_id, key, nullptr) == nullptr)
+            zv_log("ds error notfn: Could not find DS with ds_id %d in any Q",
+                   static_cast<int>(n->ds_id));
+    }
+    if (victim != nullptr) {
+        if (victim->val_state & SOURCE_DS_QUEUED_BYTES)
+            __atomic_fetch_sub(&sess_of(c)->stats.queued_bytes, victim->stat.size,
+                               __ATOMIC_RELAXED);
+        count(VREL_DS_SRC_XFERS_FAILED);
+        __atomic_fetch_add(&c->xfers_failed, 1u, __ATOMIC_RELAXED);
+        // Waits for any read still running into its read-ahead buffers.
+        datasess_free(victim);
+    }
+    return 0;
+}
+
+/* Type 19. */
+int on_sesserr(ctx_t *c, const uint8_t *msg, uint32_t hdr_len, uint32_t len) {
+    vrel_session_t *s = sess_of(c);
+    c->counters.sesserr_in++;
+    ds_sesserr_notfn_pdu_t *n = &c->sesserr;
+    memset(n, 0, sizeof(*n));
+    n->hdr.type = DATASESS_SESSERR_NOTFN_PDU;
+    n->hdr.len = static_cast<uint16_t>(len);
+    size_t used = 0;
+    int rc = dec_ds_sesserr_notfn_pdu(msg + hdr_len, len, n, &used);
+    int result = 0;
+    const char *role = vrel_session_peer_role_str(s);
+    if (rc != 0) {
+        c->peer_reason = VREL_ABORT_UNKNOWN;
+        zv_err("PEER ABORT: Error decoding abortsess notification received from peer");
+        zv_err("PEER ABORTED: Shutting down source/transmitter, reason %s",
+               datasess_sesserr_reas2str(c->peer_reason));
+        vrel_error_noclobber(&s->error, VREL_E_PEER_ABORTED, "%s (%s)", n->text,
+                             role != nullptr ? role : "");
+        result = -1;
+    } else if (n->reason != 0) {
+        c->peer_reason = n->reason;
+        zv_log("PEER ABORT: Received sesserr notification from peer, reason %s",
+               datasess_sesserr_reas2str(n->reason));
+        c->local_reason = VREL_ABORT_PEER;
+        zv_log("PEER ABORTED: Shutting down source/transmitter, reason %s",
+               datasess_sesserr_reas2str(n->reason));
+        int code = n->reason == VREL_ABORT_APP ? VREL_E_USER_ABORTED_SESSION : VREL_E_PEER_ABORTED;
+        vrel_error_noclobber(&s->error, code, "%s (%s)", n->text, role != nullptr ? role : "");
+    } else {
+        c->peer_reason = 0;
+        c->local_reason = 0;
+        if (zv_dbg_level() >= 1) {
+            zv_dbg("PEER CLOSE: Received sesserr notification from peer, reason %s",
+                   datasess_sesserr_reas2str(0));
+            zv_dbg("PEER CLOSED: Shutting down source/transmitter, close reason %s",
+                   datasess_sesserr_reas2str(0));
+        }
+    }
+    set_work_ended(c);
+    return result;
+}
+
+/* Type 20: a path the peer adds. It is the peer's choice: confined first. */
+int on_add(ctx_t *c, const uint8_t *body, uint32_t len) {
+    vrel_ds_session_t *d = c->session;
+    vrel_ds_arg_t *arg = nullptr;
+    size_t used = 0;
+    if (dec_ds_add_pdu(body, len, &arg, &used) != 0) {
+        zv_err("Could not decode add path request");
+        free(arg);
+        return 0;
+    }
+    const char *docroot = g_vrel != nullptr && g_vrel->docroot != nullptr ? g_vrel->docroot : "";
+    char buf[VREL_DS_SRC_PATH_SIZE];
+    int rc = 0;
+    if (d->storage_pvcl == nullptr && docroot[0] != '\0') {
+        rc = strstr(docroot, "://") != nullptr
+                 ? EDOCROOT
+                 : zv_canonicalized_path(docroot, arg->src, buf, sizeof(buf));
+    } else {
+        // The storage root or the account's own view: the path in canonical
+        // form, and no step above its root.
+        rc = zv_path_canonical_path(arg->src, buf, sizeof(buf)) != 0 ? EINVAL : 0;
+        if (rc == 0 && (zv_path_contains_dotdot(buf) || buf[0] == '\0'))
+            rc = EDOCROOT;
+    }
+    if (rc == 0 && strlen(buf) >= VREL_DS_ARG_PATH_ROOM)
+        rc = ENAMETOOLONG;
+    if (rc != 0) {
+        zv_err("Could not add path %s, %d", arg->src, rc);
+        free(arg);
+        return -1;
+    }
+    memcpy(arg->src, buf, strlen(buf) + 1);
+    arg->src_len = strlen(arg->src);
+    if (source_add_arg(d, arg) != 0)
+        free(arg);
+    return 0;
+}
+
+/* Type 23. */
+int on_notfn(ctx_t *c, const uint8_t *body, uint32_t len) {
+    vrel_session_t *s = sess_of(c);
+    if (!(s->peer_features & 0x100u)) {
+        zv_log("Un-supported DS_NOTFN message -- protocol mismatch.");
+        return 0;
+    }
+    ds_notfn_pdu_t n;
+    memset(&n, 0, sizeof(n));
+    size_t used = 0;
+    if (dec_ds_notfn_pdu(body, len, &n, &used) != 0) {
+        zv_err("Could not decode ds notfn pdu");
+        vrel_ds_vlf_comp_clear(&n.comp);
+        return 0;
+    }
+    if (n.type != 1) {
+        zv_log("Unrecognized ds_notfn type %u", n.type);
+        vrel_ds_vlf_comp_clear(&n.comp);
+        return 0;
+    }
+    void *key = reinterpret_cast<void *>(uintptr_t{n.ds_id});
+    zv::mutex_guard g(&c->q_mutex);
+    datasess_t *ds = nullptr;
+    if (vrel_xfer_t *x = dbfmap_search_xfer(s->dbfmap, n.ds_id))
+        ds = static_cast<datasess_t *>(x->ds);
+    static const int kQueues[] = {SOURCE_RUNNING_Q, SOURCE_DONE_Q, SOURCE_CLEAN_Q};
+    for (int i = 0; ds == nullptr && i < 3; i++)
+        ds = static_cast<datasess_t *>(
+            queue_search_data(source_q(c, kQueues[i]), compare_ds_id, key, nullptr));
+    if (ds == nullptr) {
+        zv_log("No item with ds_id %u for the notification", n.ds_id);
+        dbfmap_show_map(s->dbfmap, nullptr);
+        vrel_ds_vlf_comp_clear(&n.comp);
+        return 0;
+    }
+    if (ds->notice != nullptr && ds->notice != ds->err_text)
+        free(ds->notice);
+    ds->notice = n.comp.msg;
+    n.comp.msg = nullptr;
+    vrel_xfer_t *x = ds->xfer;
+    ds->err = static_cast<int32_t>(n.errcode);
+    if (n.errcode != 0)
+        ds->val_state |= SOURCE_DS_PEER_ERROR;
+    __atomic_store_n(&x->errcode, static_cast<int32_t>(n.errcode), __ATOMIC_RELEASE);
+    if (n.errcode != 0)
+        __atomic_store_n(&x->state, VREL_XFER_FAILED, __ATOMIC_RELEASE);
+    __atomic_fetch_or(&x->flags, VREL_XFER_F_NOTIFIED, __ATOMIC_ACQ_REL);
+    vrel_ds_vlf_comp_clear(&n.comp);
+    return 0;
+}
+
+/* Reads into |buf| what is there, up to |want| bytes. */
+int read_some(ctx_t *c, uint8_t *buf, uint32_t want, int tmout, size_t *got) {
+    vrel_session_t *s = sess_of(c);
+    *got = 0;
+    c->counters.reads++;
+    if (tmout > 0)
+        return vrel_feed_read_timeout(s, c->feed, buf, want, got, tmout);
+    // Without waiting: the feed may be a blocking descriptor.
+    fd_set rset;
+    FD_ZERO(&rset);
+    int fd = c->feed->rfd;
+    if (fd < 0 || fd >= FD_SETSIZE)
+        return EBADF;
+    FD_SET(fd, &rset);
+    struct timeval tv = {0, 0};
+    int n = zv_feed_select(c->feed, fd + 1, &rset, nullptr, nullptr, &tv);
+    if (n == 0)
+        return EAGAIN;
+    if (n < 0)
+        return -n;
+    return vrel_feed_read(s, c->feed, buf, want, got);
+}
+
+bool more_pending(ctx_t *c) {
+    size_t n = 0;
+    return zv_feed_read_pending(c->feed, &n) == 0 && n > 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int source_xattr_mode(vrel_ds_source_ctx_t *ctx) {
+    if (ctx == nullptr)
+        return 0;
+    vrel_session_t *s = &ctx->session->sess;
+    vrel_session_def_t *def = s->def;
+    if (ctx->session->storage_pvcl != nullptr)
+        return 0;
+    if (def != nullptr && !(def->xopt_flags & (VREL_XOPT_XATTR_SET | VREL_XOPT_ACL_SET)))
+        return 0;
+    if (!ctx->xattr_decided) {
+        bool meta = true;
+        if (def != nullptr) {
+            const uint32_t x = def->xopt_flags;
+            const bool b25 = x & VREL_XOPT_XATTR_SET, b28 = x & VREL_XOPT_ACL_SET;
+            const bool b26 = x & VREL_XOPT_XATTR_LOCAL_META, b27 = x & VREL_XOPT_XATTR_REMOTE_META;
+            const bool b29 = x & VREL_XOPT_ACL_LOCAL_META, b30 = x & VREL_XOPT_ACL_REMOTE_META;
+            const bool server = s->server != 0;
+            if (b25 && b28)
+                meta = server ? (b27 || b30) : (b26 || b29);
+            else if (b25)
+                meta = server ? b27 : b26;
+            else
+                meta = !b28 || (server ? b30 : b29);
+        }
+        ctx->xattr_from_file = meta ? 1 : 0;
+        ctx->xattr_decided = 1;
+    }
+    return ctx->xattr_from_file ? 2 : 1;
+}
+
+int _source_prepare_attr(vrel_ds_source_ctx_t *ctx, datasess_t *ds) {
+    vrel_ds_session_t *d = ctx->session;
+    vrel_session_t *s = &d->sess;
+    vrel_session_def_t *def = s->def;
+    ds->t_attrprep = time(nullptr);
+    if (vrel_ds_validate_local_file(d, ds->arg.src, 0) != 0)
+        return source_set_prerun_err(d, nullptr, ds->arg.src, ds, VREL_ERR_FILE_EACCES, EACCES);
+
+    vrel_ds_file_attr_t *a = &ds->req.attr;
+    const uint64_t size = ds->stat.size;
+    if (ds->arg.range) {
+        const uint64_t first = ds->arg.range_first;
+        const uint64_t last = ds->arg.range_last;
+        const bool to_end = last == UINT64_MAX;
+        if ((!to_end && last < first) || size < first || (!to_end && size < last)) {
+            zv_log("Invalid file range %llu:%llu, file size %llu",
+                   static_cast<unsigned long long>(first), static_cast<unsigned long long>(last),
+                   static_cast<unsigned long long>(size));
+            return source_set_prerun_err(d, nullptr, ds->arg.src, ds, VREL_ERR_FILE_OTHER, ERANGE);
+        }
+        a->range = 1;
+        a->range_first = first;
+        a->range_last = to_end ? size : last;
+    }
+    a->size = size;
+    a->mtime = ds->stat.mtime;
+    const uint8_t tp = def != nullptr ? def->time_policy : 0;
+    if (tp & (0x02 | 0x10)) {
+        a->atime = ds->stat.atime;
+        a->attr_flags |= VREL_DS_ATTR_ATIME;
+    }
+    a->ctime = UINT64_MAX;
+    if (tp & 0x04) {
+        a->ctime = ds->stat.ctime;
+        a->attr_flags |= VREL_DS_ATTR_CTIME;
+    }
+    a->mode = static_cast<uint32_t>(ds->stat.mode) & 0xfdffu;
+    if (zv_dbg_level() >= 1)
+        zv_dbg("FILE_IFMT_MODE_MASK %04o", 0xfdffu);
+    if (def != nullptr && (def->create_policy & (0x20 | 0x40))) {
+        a->uid = static_cast<uint32_t>(ds->stat.uid);
+        a->gid = static_cast<uint32_t>(ds->stat.gid);
+        a->attr_flags |= VREL_DS_ATTR_OWNER;
+    }
+
+    if (is_dir(ds) && ds->ds_id == 1 && d->target_skip_topdir) {
+        count(VREL_DS_SRC_DIR_CREATED);
+        ds->xfer->flags |= VREL_XFER_F_NOXFER;
+        zv::mutex_guard g(&ctx->q_mutex);
+        (void)_source_enqueue(ctx, ds, SOURCE_DONE_Q);
+        return 0;
+    }
+    const bool open =
+        ds->chunker != nullptr || (ds->file[0] != nullptr && zv_file_valid(ds->file[0]));
+    if (open) {
+        int rc = prepare_contents(ctx, ds);
+        if (rc != 0)
+            return rc;
+    }
+    if (is_file(ds) && size == 0)
+        memset(a->resume_csum, 0, sizeof(a->resume_csum));
+    if (ds->kind & VREL_DS_ITEM_LINK) {
+        int rc = zv_file_readlink(ds->arg.src, a->link_target, sizeof(a->link_target));
+        if (rc != 0)
+            return source_set_prerun_err(d, nullptr, ds->arg.src, ds, VREL_ERR_READLINK_FAILED, rc);
+        a->link_len = static_cast<uint32_t>(strlen(a->link_target));
+        zv_log("source_prepare_attr: symbolic link %d %s", static_cast<int>(a->link_len),
+               a->link_target);
+    }
+    if (zv_dbg_level() >= 2)
+        zv_dbg("SOURCE (fstat) file id %d size %lld mtime %lld atime %lld ctime %lld mode %04o "
+               "file name %s",
+               static_cast<int>(ds->file_num), static_cast<long long>(size),
+               static_cast<long long>(ds->stat.mtime), static_cast<long long>(ds->stat.atime),
+               static_cast<long long>(ds->stat.ctime), static_cast<unsigned>(ds->stat.mode),
+               ds->arg.src);
+    zv::mutex_guard g(&ctx->q_mutex);
+    (void)_source_enqueue(ctx, ds, SOURCE_ATTRPREP_Q);
+    return 0;
+}
+
+int _source_send_datasess_req(vrel_ds_source_ctx_t *ctx, datasess_t *ds) {
+    vrel_ds_session_t *d = ctx->session;
+    vrel_session_t *s = &d->sess;
+    vrel_session_def_t *def = s->def;
+    if (is_dir(ds))
+        count(VREL_DS_SRC_DIR_CREATES);
+    else if (is_file(ds))
+        count(VREL_DS_SRC_XFERS);
+    datasess_req_pdu_t *r = &ds->req;
+    r->ds_id = ds->ds_id;
+    r->file_id = ds->file_num;
+    if (def != nullptr && def->file_id) {
+        r->req_flags |= DATASESS_REQ_F_EXT;
+        r->seq = ds->arg.seq;
+        memcpy(r->vrel_file_id, ds->arg.file_id, sizeof(r->vrel_file_id));
+    }
+    if (ds->arg.dst != nullptr && ds->arg.dst[0] != '\0') {
+        (void)make_destname(r->name, ds->arg.dst, 0);
+    } else if (ctx->srcbase != nullptr) {
+        size_t n = strlen(ds->arg.src);
+        (void)make_destname(r->name, ds->arg.src, n > ctx->srcbase_len ? ctx->srcbase_len : n);
+    } else {
+        (void)make_destname(r->name, ds->arg.src, ds->destname_off + ctx->skip_topdir_off);
+    }
+    r->name_len = static_cast<uint16_t>(strlen(r->name));
+    r->attr.item_flags = static_cast<uint8_t>(ds->kind & 0x7f);
+    if (source_xattr_mode(ctx) != 0 && is_file(ds)) {
+        if (source_xattr_mode(ctx) == 2)
+            (void)vrel_ds_vlf_metafile_load(&r->comp, ds->arg.src);
+        else
+            (void)vrel_ds_vlf_meta_load(&r->comp, ds->arg.src);
+    }
+    size_t len = 0;
+    int rc = enc_datasess_pdu(DATASESS_REQ_PDU, ctx->req_out.buf, ctx->req_out.capacity, r, &len,
+                              &s->error);
+    vrel_ds_vlf_meta_clear(&r->comp);
+    if (rc != 0) {
+        zv_err("Cannot encode the request of ds_id %d (%d)", static_cast<int>(ds->ds_id), rc);
+        ctx->abort_code = SOURCE_ABORT_REQ_ENC;
+        set_work_ended(ctx);
+        zv::mutex_guard g(&ctx->q_mutex);
+        (void)_source_enqueue(ctx, ds, SOURCE_DSREQ_SENT_Q);
+        return -1;
+    }
+    ctx->req_out.len = static_cast<uint32_t>(len);
+    gettimeofday(&ds->t_req_sent, nullptr);
+    const int total = static_cast<int>(len);
+    rc = _source_send_pdu(ctx, DATASESS_REQ_PDU, &ctx->req_out);
+    if (rc == 0) {
+        __atomic_fetch_add(&ctx->counters.req_out, 1u, __ATOMIC_RELAXED);
+        ctx->latency.last_req_out = ds->t_req_sent;
+        if (zv_dbg_level() >= 1)
+            zv_dbg("source_send_datasess_req: sent request (total len %d) ds_id %d file_name %s",
+                   total, static_cast<int>(ds->ds_id), r->name);
+        if (zv_dbg_level() >= 2)
+            show_pdu_dsreq(r);
+    }
+    vrel_ds_stats_add(&g_vrel_ds_stats.xfers_started, 1);
+    {
+        zv::mutex_guard g(&ctx->q_mutex);
+        (void)_source_enqueue(ctx, ds, SOURCE_DSREQ_SENT_Q);
+    }
+    if (is_file(ds) && !(ds->val_state & SOURCE_DS_QUEUED_BYTES)) {
+        __atomic_fetch_add(&s->stats.queued_bytes, ds->stat.size, __ATOMIC_RELAXED);
+        ds->val_state |= SOURCE_DS_QUEUED_BYTES;
+    }
+    if (zv_dbg_level() >= 1)
+        zv_dbg("Sent ds_id %d [%s] total %llu bytes queued.", static_cast<int>(ds->ds_id),
+               ds->arg.src,
+               static_cast<unsigned long long>(
+                   __atomic_load_n(&s->stats.queued_bytes, __ATOMIC_RELAXED)));
+    return rc;
+}
+
+void _source_response_fail(datasess_t *ds, vrel_ds_source_ctx_t *ctx, int code, const char *text) {
+    ds->err = code;
+    snprintf(ds->err_text, sizeof(ds->err_text), "Destination: %.*s", 114,
+             text != nullptr ? text : "");
+    (void)datasess_cleanup(ds);
+    int engine = datasess_resp_result2vrelerrno(ds->rsp.result);
+    if (engine == 0)
+        engine = VREL_E_OTHER_TRANSFER;
+    if (is_dir(ds)) {
+        count(VREL_DS_SRC_DIR_CREATES_FAILED);
+    } else if (is_file(ds)) {
+        count(VREL_DS_SRC_XFERS_FAILED);
+        __atomic_fetch_add(&ctx->xfers_failed, 1u, __ATOMIC_RELAXED);
+    }
+    zv::mutex_guard g(&ctx->q_mutex);
+    fill_noxfer(ctx, ds, engine, false);
+    _source_unqueue(ds);
+    _source_moveto_clean(ctx, ds);
+}
+
+int _source_recv_response(vrel_ds_source_ctx_t *ctx, int tmout_ms) {
+    vrel_session_t *s = &ctx->session->sess;
+    vrel_ds_src_rdstate_t *rd = &ctx->rd;
+    if (zv_dbg_level() >= 2)
+        zv_dbg("source_recv_response [IN]");
+    if (ctx->ctl_in == nullptr)
+        return -1;
+    for (;;) {
+        // The body of an AddPath or a missive may be larger than a scratch message.
+        uint8_t *buf = rd->hdr_decoded && (rd->type == DATASESS_CTL_ADDPATH ||
+                                           rd->type == DATASESS_CTL_MISSIVE)
+                           ? ctx->ctl_in
+                           : ctx->msg_in.buf;
+        uint32_t want =
+            rd->hdr_decoded ? rd->hdr_len + rd->body_len - rd->got : DATASESS_HDR_SIZE - rd->got;
+        size_t got = 0;
+        int rc = want == 0 ? 0 : read_some(ctx, buf + rd->got, want, tmout_ms, &got);
+        if (want != 0) {
+            if (rc == EAGAIN)
+                return SOURCE_RECV_NOTHING;
+            if (rc == ETIMEDOUT) {
+                if (zv_dbg_level() >= 1)
+                    zv_dbg("source_recv_response [OUT]: transient err");
+                return SOURCE_RECV_AGAIN;
+            }
+            if (rc != 0) {
+                if (zv_dbg_level() >= 1)
+                    zv_dbg("source_recv_response [OUT]: other err");
+                ctx->read_error = -1;
+                return SOURCE_RECV_DONE;
+            }
+            if (got == 0) {
+                ctx->peer_closed = 1;
+                ctx->msg_partial = 0;
+                vrel_error_noclobber(&s->error, VREL_E_CONNECTION_LOST, nullptr);
+                return SOURCE_RECV_DONE;
+            }
+            ctx->msg_partial = 1;
+            rd->got += static_cast<uint32_t>(got);
+        }
+        if (!rd->hdr_decoded) {
+            if (rd->got < DATASESS_HDR_SIZE) {
+                if (more_pending(ctx)) {
+                    if (zv_dbg_level() >= 2)
+                        zv_dbg("source_recv_response: retry for %zu pending header bytes",
+                               static_cast<size_t>(DATASESS_HDR_SIZE - rd->got));
+                    continue;
+                }
+                if (zv_dbg_level() >= 1)
+                    zv_dbg("source_recv_response [OUT]: need more to read hdr");
+                return SOURCE_RECV_AGAIN;
+            }
+            const uint8_t t = ctx->msg_in.buf[0];
+            const bool ctl = t == DATASESS_CTL_ADDPATH || t == DATASESS_CTL_MISSIVE;
+            uint32_t body = 0;
+            uint32_t hlen = 0;
+            int hrc = dec_generic_pdu_hdr(ctx->msg_in.buf, ctl ? kCtlRoom : ctx->msg_in.capacity,
+                                          &rd->type, &rd->subtype, &body, &hlen, &s->error);
+            if (hrc != 0) {
+                zv_err("source_recv_request [OUT]: dec_generic_pdu_hdr type %d err %d", t, hrc);
+                ctx->abort_code = SOURCE_ABORT_HDR;
+                return -1;
+            }
+            rd->hdr_decoded = 1;
+            rd->body_len = body;
+            rd->hdr_len = hlen;
+            if (ctl)
+                memcpy(ctx->ctl_in, ctx->msg_in.buf, DATASESS_HDR_SIZE);
+            if (rd->type == DATASESS_CTL_CLOSE) {
+                s->close_rcvd = 1;
+                s->close_hdr_len = static_cast<uint16_t>(body + hlen);
+                if (zv_dbg_level() >= 1)
+                    zv_dbg("PEER CLOSED: Shutting down source/transmitter, close reason %s",
+                           datasess_sesserr_reas2str(0));
+                set_work_ended(ctx);
+                ctx->msg_partial = 0;
+                memset(rd, 0, sizeof(*rd));
+                return SOURCE_RECV_READY;
+            }
+        }
+        if (rd->got < rd->hdr_len + rd->body_len) {
+            if (more_pending(ctx)) {
+                if (zv_dbg_level() >= 2)
+                    zv_dbg("source_recv_response: retry for %zu pending payload bytes",
+                           static_cast<size_t>(rd->hdr_len + rd->body_len - rd->got));
+                continue;
+            }
+            if (zv_dbg_level() >= 1)
+                zv_dbg("source_recv_response [OUT]: need more");
+            return SOURCE_RECV_DONE;
+        }
+        // Complete.
+        ctx->msg_partial = 0;
+        ctx->counters.msgs_in++;
+        const vrel_ds_src_rdstate_t m = *rd;
+        memset(rd, 0, sizeof(*rd));
+        if (ctx->purge) {
+            zv_log("Source skipped decode of incoming message in purge mode");
+            return SOURCE_RECV_DONE;
+        }
+        const uint8_t *msg = (m.type == DATASESS_CTL_ADDPATH || m.type == DATASESS_CTL_MISSIVE)
+                                 ? ctx->ctl_in
+                                 : ctx->msg_in.buf;
+        const uint8_t *body = msg + m.hdr_len;
+        int result = 0;
+        switch (m.type) {
+        case DATASESS_CTL_ADDPATH: {
+            int prc = parse_addpath_session_msg(s, msg, m.hdr_len + m.body_len);
+            if (prc < 0) {
+                zv_err("Failed to parse Add Path Session PDU, rc %d", prc);
+            } else if (prc == 0 && s->def != nullptr && s->def->direction == VREL_DIR_SEND) {
+                int trc = srcs_set_targetdir(g_vrel, ctx->session);
+                if (trc != 0)
+                    zv_err("Failed to set targetdir in Add Path Session PDU, rc %d", trc);
+            }
+            if (zv_dbg_level() >= 1)
+                zv_dbg("Parse Add Path Session PDU, rc %d", prc);
+            break;
+        }
+        case DATASESS_REQ_PDU:
+            zv_dbg("source_recv_response: invalid type %d", m.type);
+            result = -1;
+            break;
+        case DATASESS_RSP_PDU:
+            result = on_response(ctx, body, m.body_len);
+            break;
+        case DATASESS_DSERR_NOTFN_PDU:
+            result = on_dserr(ctx, body, m.body_len);
+            break;
+        case DATASESS_SESSERR_NOTFN_PDU:
+            result = on_sesserr(ctx, msg, m.hdr_len, m.body_len);
+            break;
+        case DATASESS_ADD_PDU:
+            result = on_add(ctx, body, m.body_len);
+            break;
+        case DATASESS_FIN_PDU:
+            (void)source_end_arg(ctx->session);
+            break;
+        case DATASESS_DS_NOTFN_PDU:
+            result = on_notfn(ctx, body, m.body_len);
+            break;
+        default: {
+            vrel_pdu_hdr_t h = {m.type, m.subtype, static_cast<uint16_t>(m.hdr_len + m.body_len)};
+            result = vrel_session_dispatch(s, &h, const_cast<uint8_t *>(msg));
+            break;
+        }
+        }
+        datasess_scratchpdu_reset(&ctx->msg_in);
+        return result;
+    }
+}
+
+} // extern "C"

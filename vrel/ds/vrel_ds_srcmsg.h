@@ -1,0 +1,86 @@
+/*
+ * vrel_ds_srcmsg.h - the sender's requests and the messages it reads.
+ *
+ * Between scanning and transmission every item is agreed with the receiver.
+ * The source work loop calls this module at three stages of a pass:
+ * attribute preparation (SOURCE_NEW_Q to SOURCE_ATTRPREP_Q: the item's
+ * attributes, resume checksum, at-rest record, link target and metadata go
+ * into its request), the request (SOURCE_ATTRPREP_Q to SOURCE_DSREQ_SENT_Q:
+ * the destination name is made and DATASESS_REQ_PDU sent), and reading
+ * every message that arrives on the control connection: responses, error
+ * and session notifications, added paths, the end of added paths, item
+ * notifications, and control PDUs of the transfer session. A NEED_XFER
+ * response moves the item to SOURCE_READY_Q with its block ranges (and, when
+ * resuming, with the file checksum of the part the receiver has).
+ *
+ * Added paths (DATASESS_ADD_PDU) are the peer's choice: each is put in
+ * canonical form and must stay inside the docroot, or inside the storage
+ * root of a storage instance, before it is queued; one that does not is
+ * refused ("Could not add path %s, %d") and ends the loop.
+ *
+ * An item the peer reports failed before it runs is taken out of its queue
+ * under the queue mutex, so that the transmitter's read-ahead can no longer
+ * reach it, and freed; freeing waits for any read still running into its
+ * buffers (multaio.h).
+ *
+ * Threads: the task thread; moves into SOURCE_READY_Q and SOURCE_CLEAN_Q and
+ * removals from SOURCE_DSREQ_SENT_Q take the queue mutex.
+ */
+#ifndef VREL_DS_SRCMSG_H
+#define VREL_DS_SRCMSG_H
+
+#include <stdint.h>
+
+#include "vrel_ds_item.h"
+#include "vrel_ds_session.h"
+#include "vrel_ds_source_ctx.h"
+#include "zv_defs.h"
+
+ZV_BEGIN_DECLS
+
+/* Results of _source_recv_response. */
+#define SOURCE_RECV_NOTHING 35 /* nothing to read now */
+#define SOURCE_RECV_AGAIN 2    /* time-out, or the header is incomplete */
+#define SOURCE_RECV_READY 1    /* an item went to SOURCE_READY_Q, or the peer's close arrived */
+#define SOURCE_RECV_DONE 0     /* a message was handled (or its body is incomplete) */
+
+/*
+ * Prepares the attributes of |ds| (taken from SOURCE_NEW_Q) and appends it
+ * to SOURCE_ATTRPREP_Q (or SOURCE_DONE_Q for a skipped top directory).
+ * Returns 0, or the prerun error's code (the loop reports it).
+ */
+ZV_EXPORT int _source_prepare_attr(vrel_ds_source_ctx_t *ctx, datasess_t *ds);
+
+/*
+ * Sends the request of |ds| (taken from SOURCE_ATTRPREP_Q) and appends it to
+ * SOURCE_DSREQ_SENT_Q. Returns 0; -1 when it could not be encoded or sent
+ * (abort code set; the item is kept in SOURCE_DSREQ_SENT_Q so that it is
+ * counted failed at the end).
+ */
+ZV_EXPORT int _source_send_datasess_req(vrel_ds_source_ctx_t *ctx, datasess_t *ds);
+
+/*
+ * Reads what is missing of the current message, waiting at most |tmout_ms|
+ * ms (0: not at all), and handles it once complete. Returns
+ * SOURCE_RECV_NOTHING (35), SOURCE_RECV_AGAIN (2), SOURCE_RECV_READY (1),
+ * SOURCE_RECV_DONE (0), or -1 for a failure that ends the loop.
+ */
+ZV_EXPORT int _source_recv_response(vrel_ds_source_ctx_t *ctx, int tmout_ms);
+
+/*
+ * Ends |ds| as refused by the receiver: its error |code| and "Destination:
+ * %.*s" with |text|; releases its source and moves it to SOURCE_CLEAN_Q.
+ */
+ZV_EXPORT void _source_response_fail(datasess_t *ds, vrel_ds_source_ctx_t *ctx, int code,
+                                     const char *text);
+
+/*
+ * Whether metadata of sent files is loaded, and from where, for this
+ * session (decided on first use by the session, from its option word):
+ * returns 0 not loaded, 1 from the file, 2 from its side file.
+ */
+ZV_EXPORT int source_xattr_mode(vrel_ds_source_ctx_t *ctx);
+
+ZV_END_DECLS
+
+#endif /* VREL_DS_SRCMSG_H */
