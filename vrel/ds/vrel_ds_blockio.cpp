@@ -15,6 +15,7 @@
 #include "multaio.h"
 #include "vrel.h"
 #include "vrel_conf.h"
+#include "vrel_ctlsched.h"
 #include "vrel_ds_filecache.h"
 #include "vrel_ds_item.h"
 #include "vrel_ds_itemutil.h"
@@ -642,10 +643,13 @@ int vrel_ds_blockio_tx_dsack_new(vrel_ds_blockio_ops_t *ops) {
     vrel_session_t *s = sess_of(ops);
     if (s == nullptr)
         return 0;
+    // The receiver's vector as the transmitter last took it from a session-control datagram;
+    // a session without the control state (driven through this table alone) keeps its own.
+    const uint32_t *vec = s->ctl != nullptr ? s->ctl->av_rcvd : s->dsack;
     for (vrel_xfer_t *x : mapped(s)) {
         bool acked = false;
         for (int i = 0; i < VREL_DSACK_ENTRIES && !acked; i++)
-            acked = s->dsack[i] != 0 && s->dsack[i] == x->ds_id;
+            acked = vec[i] != 0 && vec[i] == x->ds_id;
         if (!acked)
             continue;
         __atomic_store_n(&x->progress_counter, x->fsize, __ATOMIC_RELAXED);

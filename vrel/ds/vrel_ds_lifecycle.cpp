@@ -5,6 +5,7 @@
 #include "vrel_ds_lifecycle.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <openssl/rand.h>
 #include <stdlib.h>
 #include <string.h>
@@ -208,6 +209,9 @@ void install_own_hooks() {
         vrel_ds_sink_glue_ops(&g);
         vrel_ds_loops_glue_fill(&g);
         vrel_ds_glue_set_ops(&g);
+        vrel_ds_hooks_t engine = {};
+        vrel_ds_loops_engine_fill(&engine);
+        vrel_ds_hooks_set(&engine);
         g_sink_hooks.addpath_start = vrel_ds_addpath_spawn;
         vrel_ds_sink_set_hooks(&g_sink_hooks);
         vrel_session_set_abort_hook(abort_hook);
@@ -689,9 +693,31 @@ vrel_ds_session_t *vrel_ds_session_init(vrel_session_def_t *def, const char *uui
     return nullptr;
 }
 
+namespace {
+
+/*
+ * The work loops read the control feed only when they expect bytes, and take
+ * EAGAIN for "nothing yet": on a blocking descriptor (a plain socket, the
+ * standard input of a server) a read would hold the loop until the peer
+ * writes, while the peer waits for this end. Reads and writes with a
+ * time-out wait for the descriptor themselves.
+ */
+void feed_nonblocking(zv_feed_t *feed) {
+    for (int fd : {feed->rfd, feed->wfd}) {
+        if (fd < 0)
+            continue;
+        int fl = fcntl(fd, F_GETFL);
+        if (fl >= 0 && (fl & O_NONBLOCK) == 0 && fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0)
+            zv_err("Control descriptor %d not made non-blocking (%d)", fd, errno);
+    }
+}
+
+} // namespace
+
 int vrel_ds_session_open(vrel_ds_session_t *s, zv_feed_t *feed) {
     if (s == nullptr || feed == nullptr)
         return EINVAL;
+    feed_nonblocking(feed);
     if (s->sess.error.code != 0 || s->sess.def == nullptr) {
         int code = s->sess.error.code != 0 ? s->sess.error.code : VREL_DS_E_MISSING_ARGS;
         zv_err("Data session not opened: %s (%d)", s->sess.error.message, code);
@@ -730,6 +756,8 @@ vrel_ds_session_t *vrel_ds_session_accept(zv_feed_t *feed, vrel_ds_proto_handler
     }
     s->sess.def = def;
     s->sess.accept_opts = accept_opts;
+    if (feed != nullptr)
+        feed_nonblocking(feed);
     const char *conn = getenv("SSH_CONNECTION");
     if (conn != nullptr) {
         const char *last = strrchr(conn, ' ');

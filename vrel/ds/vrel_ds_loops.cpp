@@ -7,7 +7,11 @@
 
 #include <stddef.h>
 
+#include "dbfmap.h"
 #include "vrel_ds_lifecycle.h"
+#include "vrel_ds_ring.h"
+#include "vrel_ds_srcarg.h"
+#include "vrel_meta.h"
 #include "vrel_session_def.h"
 
 namespace {
@@ -18,7 +22,104 @@ zv_cond_t g_addpath_cond;
 bool g_addpath_cond_made = false;
 zv_mutex_t g_addpath_init = ZV_MUTEX_INITIALIZER;
 
+int sink_ds_stopped(vrel_session_t * /*session*/, vrel_xfer_t *x) {
+    auto *ds = x != nullptr ? static_cast<datasess_t *>(x->ds) : nullptr;
+    if (ds == nullptr)
+        return -1;
+    sink_ds_data_reception_stopped(ds);
+    return 0;
+}
+
+int meta_bind(vrel_session_t * /*session*/, vrel_xfer_t *x) {
+    auto *ds = x != nullptr ? static_cast<datasess_t *>(x->ds) : nullptr;
+    if (ds == nullptr || ds->meta_ctx == nullptr)
+        return 0;
+    return meta_init_xfer(x, ds->meta_ctx);
+}
+
+struct Visit {
+    vrel_ds_xfer_visit_f fn;
+    void *ctx;
+    bool stopped;
+};
+
+// The map calls every entry; a visitor that said stop sees no more of them.
+void *visit_entry(struct datasess *ds, void *ctx, void * /*user*/) {
+    auto *v = static_cast<Visit *>(ctx);
+    if (v->stopped || ds == nullptr || ds->xfer == nullptr)
+        return nullptr;
+    if (v->fn(ds->xfer, v->ctx) != 0)
+        v->stopped = true;
+    return nullptr;
+}
+
+void xfer_foreach(vrel_session_t *s, vrel_ds_xfer_visit_f fn, void *ctx) {
+    if (s == nullptr || s->dbfmap == nullptr || fn == nullptr)
+        return;
+    Visit v{fn, ctx, false};
+    (void)dbfmap_foreach(s->dbfmap, visit_entry, &v, nullptr);
+}
+
+vrel_xfer_t *xfer_by_id(vrel_session_t *s, uint32_t ds_id) {
+    return s != nullptr && s->dbfmap != nullptr ? dbfmap_search_xfer(s->dbfmap, ds_id) : nullptr;
+}
+
+int ring_info(vrel_session_t *s, vrel_ds_ring_info_t *out) {
+    ring_buf_t *r = s != nullptr ? s->ring : nullptr;
+    if (r == nullptr || out == nullptr)
+        return -1;
+    // Figures the writer changes: read without the ring's mutex, as estimates.
+    out->shutdown = __atomic_load_n(&r->shutdown, __ATOMIC_ACQUIRE) != 0 ? 1 : 0;
+    out->units_written = __atomic_load_n(&r->runs_written, __ATOMIC_RELAXED);
+    out->in_use = static_cast<uint32_t>(__atomic_load_n(&r->in_use, __ATOMIC_RELAXED));
+    out->total = static_cast<uint32_t>(r->units);
+    out->blocks_written = __atomic_load_n(&r->blocks_written, __ATOMIC_RELAXED);
+    out->write_ops = out->units_written;
+    return 0;
+}
+
+int ring_force(vrel_session_t *s) {
+    return s != nullptr && s->ring != nullptr ? ring_force_buf_ci(s->ring) : -1;
+}
+
+int ring_wrbuf(vrel_session_t *s, int32_t *index, int32_t *unit) {
+    return s != nullptr && s->ring != nullptr ? ring_wrbuf_info(s->ring, index, unit) : -1;
+}
+
+void show_stats(vrel_session_t *s, int sender) {
+    auto *d = reinterpret_cast<vrel_ds_session_t *>(s);
+    if (s == nullptr || !s->head.ds_flag)
+        return;
+    if (sender)
+        source_sess_stats_log(d);
+    else
+        sink_sess_stats_log(d);
+}
+
 } // namespace
+
+void vrel_ds_loops_engine_fill(vrel_ds_hooks_t *h) {
+    if (h == nullptr)
+        return;
+    h->source_drain_req_events = source_drain_req_events;
+    h->sink_check_one_req_event = sink_check_one_req_event;
+    h->sink_flush_req_events = sink_flush_req_events;
+    h->sink_data_allblocks_written = sink_data_allblocks_written;
+    h->sink_data_reception_stopped = sink_data_reception_stopped;
+    h->sink_ds_data_reception_stopped = sink_ds_stopped;
+    h->source_data_transmitted_lastblock = source_data_transmitted_lastblock;
+    h->source_data_transmission_stopped = source_data_transmission_stopped;
+    h->source_ds_events_instru_init = source_ds_events_instru_init;
+    h->meta_init_xfer = meta_bind;
+    h->meta_update_zevx = meta_update_zevx;
+    h->xfer_foreach = xfer_foreach;
+    h->xfer_by_id = xfer_by_id;
+    h->precalc_queue_empty = precalc_queue_empty;
+    h->ring_info = ring_info;
+    h->ring_force_buf_ci = ring_force;
+    h->ring_wrbuf_info = ring_wrbuf;
+    h->show_stats = show_stats;
+}
 
 void _pvcl_occupied(void * /*handle*/, uint32_t *used, uint32_t *total, uint32_t *delay_ms) {
     if (used != nullptr)
@@ -44,6 +145,9 @@ zv_cond_t *vrel_ds_addpath_cond(vrel_ds_session_t *session, int direction) {
     return g_addpath_cond_made ? &g_addpath_cond : nullptr;
 }
 
-void vrel_ds_loops_glue_fill(vrel_ds_glue_ops_t * /*ops*/) {}
+void vrel_ds_loops_glue_fill(vrel_ds_glue_ops_t *ops) {
+    vrel_ds_source_glue_fill(ops);
+    vrel_ds_blockio_glue_fill(ops);
+}
 
 void vrel_ds_spc_free(struct vrel_ds_spc * /*cache*/) {}

@@ -24,6 +24,7 @@
 
 #include "vrel_ds_destname.h"
 #include "vrel_ds_glue.h"
+#include "vrel_dshooks.h"
 #include "vrel_ds_session.h"
 #include "vrel_ds_blockio.h"
 #include "vrel_ds_sink.h"
@@ -56,9 +57,17 @@ ZV_EXPORT zv_cond_t *vrel_ds_addpath_cond(vrel_ds_session_t *session, int direct
 
 /*
  * Fills the slots of the glue table (vrel_ds_glue.h) that the sender's work
- * loop and the block-I/O callbacks provide; the stand-ins leave them NULL.
+ * loop and the block-I/O callbacks provide.
  */
 ZV_EXPORT void vrel_ds_loops_glue_fill(vrel_ds_glue_ops_t *ops);
+
+/*
+ * Fills the table through which the data threads reach this layer
+ * (vrel_dshooks.h): the work loops' request events and notifications, the
+ * resume records, the block-to-file map of the session and its disk ring.
+ * The lifecycle installs it once per process with its other hooks.
+ */
+ZV_EXPORT void vrel_ds_loops_engine_fill(vrel_ds_hooks_t *hooks);
 
 /* Releases the sender's source path cache |cache|. NULL is ignored. */
 ZV_EXPORT void vrel_ds_spc_free(struct vrel_ds_spc *cache);

@@ -7,6 +7,7 @@
 //   src=<path>          the source path (client's definition)
 //   dst=<path>          the destination path (client's definition)
 //   udp=<n>             the data port the client asks the server to take
+//   dbg=<n>             debug level (1 when absent)
 //   aux=1               the client's protocol handler installed an auxiliary storage instance
 //   ctl=<fd>            added by the test harness; not used
 // Output lines: "port=<n>" (server, first), then what happened, "key=value".
@@ -31,6 +32,7 @@
 #include "vrel_mem.h"
 #include "vrel_pdu.h"
 #include "vrel_session_def.h"
+#include "vrel_svc.h"
 #include "zv_feed.h"
 #include "zv_log.h"
 
@@ -190,7 +192,7 @@ int main(int argc, char **argv) {
             args[std::string(argv[i], eq - argv[i])] = eq + 1;
     }
     zv_log_init(ZV_LOGTYPE_FILE, "-");
-    zv_dbg_set(1);
+    zv_dbg_set(args.count("dbg") != 0 ? atoi(args["dbg"].c_str()) : 1);
     if (zv_uac_initialize() < 0)
         return 2;
     std::string conf;
@@ -203,8 +205,11 @@ int main(int argc, char **argv) {
     static vrel_t engine;
     memset(&engine, 0, sizeof(engine));
     g_vrel = &engine;
-    vrel_ds_install_hooks();
+    // The session services handle the sessions' events (a file's stop reaches its work loop
+    // through them), as in the server program and the flat API.
+    vrel_svc_init();
     int rc = args["role"] == "server" ? serve(args) : open_client(args);
+    vrel_svc_fini();
     conf_fini();
     zv_uac_deinitialize();
     g_vrel = nullptr;
