@@ -4,6 +4,7 @@
 #include "vrel_ds_sink_recv.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/time.h>
@@ -325,6 +326,15 @@ void sink_advance_arg_chunk(vrel_ds_session_t *s, uint32_t file_id) {
                s->arg_chunk_end);
 }
 
+namespace {
+
+bool feed_nonblocking(const zv_feed_t *feed) {
+    const int fl = feed->rfd >= 0 ? fcntl(feed->rfd, F_GETFL) : -1;
+    return fl >= 0 && (fl & O_NONBLOCK) != 0;
+}
+
+} // namespace
+
 int _sink_recv_request(vrel_ds_session_t *s, int timeout_ms) {
     vrel_ds_sink_ctx_t *c = s->sess.sink_ctx;
     if (c == nullptr)
@@ -370,8 +380,12 @@ int _sink_recv_request(vrel_ds_session_t *s, int timeout_ms) {
         if (m->len < DATASESS_HDR_SIZE) {
             if (zv_dbg_level() >= VERBOSE)
                 zv_dbg("_sink_recv_request [OUT]: need more to read hdr");
+            // A non-blocking transport is read until it says EAGAIN: what it holds may not
+            // show on the descriptor (an SSH channel).
             size_t pending = 0;
-            if (zv_feed_read_pending(c->feed, &pending) != 0 || pending == 0)
+            if (feed_nonblocking(c->feed))
+                pending = 1;
+            else if (zv_feed_read_pending(c->feed, &pending) != 0 || pending == 0)
                 return 0;
             if (zv_dbg_level() >= 2)
                 zv_dbg("sink_recv_request: retry for %zu pending header bytes", pending);
@@ -409,7 +423,9 @@ int _sink_recv_request(vrel_ds_session_t *s, int timeout_ms) {
             if (zv_dbg_level() >= VERBOSE)
                 zv_dbg("_sink_recv_request [OUT]: need more");
             size_t pending = 0;
-            if (zv_feed_read_pending(c->feed, &pending) != 0 || pending == 0)
+            if (feed_nonblocking(c->feed))
+                pending = 1;
+            else if (zv_feed_read_pending(c->feed, &pending) != 0 || pending == 0)
                 return 0;
             if (zv_dbg_level() >= 2)
                 zv_dbg("sink_recv_request: retry for %zu pending payload bytes", pending);
