@@ -342,6 +342,7 @@ int _sink_recv_request(vrel_ds_session_t *s, int timeout_ms) {
     if (zv_dbg_level() >= VERBOSE)
         zv_dbg("_sink_recv_request [IN]: ");
     datasess_scratch_pdu_t *m = &c->req_pdu;
+    bool progressed = false; // bytes taken in this call (a later EAGAIN is then no idle read)
     for (;;) {
         uint32_t want = c->hdr_decoded ? c->len_hdr + c->len_payload : DATASESS_HDR_SIZE;
         if (want > m->capacity)
@@ -355,7 +356,7 @@ int _sink_recv_request(vrel_ds_session_t *s, int timeout_ms) {
                 rc = vrel_feed_read_timeout(&s->sess, c->feed, m->buf + m->len, want - m->len, &got,
                                             timeout_ms);
             if (rc == EAGAIN)
-                return SINK_RECV_AGAIN;
+                return progressed ? 0 : SINK_RECV_AGAIN;
             if (rc == ETIMEDOUT) {
                 if (zv_dbg_level() >= 1)
                     zv_dbg("_sink_recv_request [OUT]: transient error");
@@ -375,6 +376,7 @@ int _sink_recv_request(vrel_ds_session_t *s, int timeout_ms) {
                 return 0;
             }
             c->partial = 1;
+            progressed = true;
             m->len += static_cast<uint32_t>(got);
         }
         if (m->len < DATASESS_HDR_SIZE) {

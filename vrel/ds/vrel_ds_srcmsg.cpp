@@ -882,6 +882,7 @@ int _source_recv_response(vrel_ds_source_ctx_t *ctx, int tmout_ms) {
         zv_dbg("source_recv_response [IN]");
     if (ctx->ctl_in == nullptr)
         return -1;
+    bool progressed = false; // bytes taken in this call (a later EAGAIN is then no idle read)
     for (;;) {
         // The body of an AddPath or a missive may be larger than a scratch message.
         uint8_t *buf = rd->hdr_decoded && (rd->type == DATASESS_CTL_ADDPATH ||
@@ -893,6 +894,8 @@ int _source_recv_response(vrel_ds_source_ctx_t *ctx, int tmout_ms) {
         size_t got = 0;
         int rc = want == 0 ? 0 : read_some(ctx, buf + rd->got, want, tmout_ms, &got);
         if (want != 0) {
+            if (rc == EAGAIN && progressed)
+                return rd->hdr_decoded ? SOURCE_RECV_DONE : SOURCE_RECV_AGAIN;
             if (rc == EAGAIN)
                 return SOURCE_RECV_NOTHING;
             if (rc == ETIMEDOUT) {
@@ -913,6 +916,7 @@ int _source_recv_response(vrel_ds_source_ctx_t *ctx, int tmout_ms) {
                 return SOURCE_RECV_DONE;
             }
             ctx->msg_partial = 1;
+            progressed = true;
             rd->got += static_cast<uint32_t>(got);
         }
         if (!rd->hdr_decoded) {
