@@ -168,6 +168,19 @@ protected:
         EXPECT_GE(stops, files);
     }
 
+    // Every file of |files| below |root| was reported stopped under its own path.
+    void expect_stops_named(const std::string &root,
+                            const std::vector<std::pair<std::string, std::string>> &files) {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        for (const auto &f : files) {
+            bool seen = false;
+            for (const Event &e : g_events)
+                seen =
+                    seen || (e.code == VRELAPI_EVENT_FILE_STOP && e.file == root + "/" + f.first);
+            EXPECT_TRUE(seen) << "no stop reported for " << root << "/" << f.first;
+        }
+    }
+
     std::string peer_log() { return server.join("log/zvcp.log"); }
 
     zvtest::TempDir home, server, local;
@@ -191,6 +204,7 @@ TEST_F(VrelapiTransfer, UploadATree) {
     EXPECT_EQ(c.code, 0) << c.message;
     EXPECT_TRUE(arrived);
     expect_callbacks_in_order(files.size());
+    expect_stops_named(local.path(), files); // the sender names each file, not its argument
 }
 
 TEST_F(VrelapiTransfer, DownloadATree) {
@@ -212,6 +226,7 @@ TEST_F(VrelapiTransfer, DownloadATree) {
     EXPECT_EQ(c.code, 0) << c.message;
     EXPECT_TRUE(arrived);
     expect_callbacks_in_order(files.size());
+    expect_stops_named(into, files);
 }
 
 TEST_F(VrelapiTransfer, CancelFromAnotherThread) {
