@@ -10,6 +10,7 @@
 //   cipher=0..3         transit encryption of the client's definition
 //   rate=<bit/s>        the client's target rate (fixed policy)
 //   loss=<percent>      this end drops that share of arriving data datagrams (a receiver)
+//   validate=1          the server switches file validation on (the configuration's URL)
 //   abort_after=<bytes> the client stops its session once this many bytes moved
 //   ctl=<fd>            added by the test harness; not used
 // Output lines: "port=<n>" (server, first), then what happened, "key=value".
@@ -37,6 +38,7 @@
 #include "vrel_session.h"
 #include "vrel_session_def.h"
 #include "vrel_svc.h"
+#include "vrel_validator.h"
 #include "zv_feed.h"
 #include "zv_log.h"
 
@@ -58,6 +60,7 @@ void put_text(const char *key, const char *value) {
 // retransmissions must make good; retransmissions pass.
 std::atomic<uint64_t> g_seen{0}, g_dropped{0};
 uint64_t g_every = 0;
+int g_validator = -1; // vrel_validator_init's result; -1 when validation stays off
 
 int drop_some(uint64_t /*block*/, int rex, void * /*ctx*/) {
     if (rex != 0 || g_every == 0)
@@ -94,6 +97,7 @@ int serve() {
         listen(ls, 1) != 0 || getsockname(ls, reinterpret_cast<sockaddr *>(&a), &alen) != 0)
         return 2;
     put("port", ntohs(a.sin_port));
+    put("validator", g_validator);
     int fd = accept(ls, nullptr, nullptr);
     close(ls);
     if (fd < 0)
@@ -207,6 +211,9 @@ int main(int argc, char **argv) {
     memset(&engine, 0, sizeof(engine));
     g_vrel = &engine;
     vrel_svc_init();
+    const bool validate = args.count("validate") != 0;
+    if (validate)
+        g_validator = vrel_validator_init(2);
     const int loss = atoi(args.count("loss") != 0 ? args["loss"].c_str() : "0");
     if (loss > 0) {
         g_every = static_cast<uint64_t>(100 / loss);
@@ -214,6 +221,8 @@ int main(int argc, char **argv) {
     }
     int rc = args["role"] == "server" ? serve() : open_client(args);
     vrel_drx_set_drop_filter(nullptr, nullptr);
+    if (validate)
+        vrel_validator_fini();
     vrel_svc_fini();
     conf_fini();
     zv_uac_deinitialize();

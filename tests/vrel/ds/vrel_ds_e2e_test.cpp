@@ -24,6 +24,7 @@ struct Options {
     int loss = 0; // percent dropped by the receiving end
     uint64_t rate = 200000000;
     uint64_t abort_after = 0;
+    uint16_t validator_port = 0; // the server validates files against this loopback service
 };
 
 Ends run_ends(const zvtest::TempDir &tmp, const std::string &src, const std::string &dst,
@@ -31,14 +32,21 @@ Ends run_ends(const zvtest::TempDir &tmp, const std::string &src, const std::str
     tmp.write("zevora.conf",
               "<CONF version=\"2\"><default><authorization><transfer>"
               "<in><value>allow</value></in><out><value>allow</value></out>"
-              "</transfer></authorization><transfer><protocol_options>"
-              "<bind_ip_address>127.0.0.1</bind_ip_address></protocol_options></transfer>"
-              "</default></CONF>");
+              "</transfer></authorization><transfer>" +
+                  (o.validator_port != 0
+                       ? "<validation_uri>http://127.0.0.1:" + std::to_string(o.validator_port) +
+                             "/</validation_uri>"
+                       : std::string()) +
+                  "<protocol_options>"
+                  "<bind_ip_address>127.0.0.1</bind_ip_address></protocol_options></transfer>"
+                  "</default></CONF>");
     const std::string conf = "conf=" + tmp.join("zevora.conf");
     const bool server_receives = std::string(o.dir) == "send";
     std::vector<std::string> sargs = {"role=server", conf};
     if (server_receives && o.loss != 0)
         sargs.push_back("loss=" + std::to_string(o.loss));
+    if (o.validator_port != 0)
+        sargs.push_back("validate=1");
     zvtest::LocalPair unused;
     zvtest::PeerProcess server(ZV_TEST_PEER_PATH, sargs, unused.fd[0], {});
     Ends r;
@@ -70,8 +78,9 @@ Ends run_ends(const zvtest::TempDir &tmp, const std::string &src, const std::str
 
 // The sizes that matter at block edges (a 1408-byte block on loopback), and several MiB.
 const std::vector<std::pair<std::string, size_t>> kTree = {
-    {"tree/empty", 0},          {"tree/one", 1},           {"tree/sub/block", 1408},
-    {"tree/sub/block-1", 1407}, {"tree/sub/block+1", 1409}, {"tree/sub/deeper/big", (3u << 20) + 17},
+    {"tree/empty", 0},          {"tree/one", 1},
+    {"tree/sub/block", 1408},   {"tree/sub/block-1", 1407},
+    {"tree/sub/block+1", 1409}, {"tree/sub/deeper/big", (3u << 20) + 17},
 };
 
 void make_tree(const zvtest::TempDir &tmp, const std::string &root) {
