@@ -290,22 +290,7 @@ void make_vlinks(vrel_session_t *s) {
         def->vl_tightness_out = end.tightness_out;
     }
     s->trunk_id = static_cast<uint16_t>(def->vl_trunk_id);
-    vrel_vlink_session_conf_t conf{};
-    conf.trunk = trunk;
-    conf.uuid = s->head.uuid;
-    conf.direction = def->direction;
-    conf.ipv6 = s->ipv6;
-    conf.max_sock_buf = def->max_sock_buf;
-    conf.session_trunk_id = s->trunk_id;
-    conf.local = {def->vl_enabled,      static_cast<uint16_t>(def->vl_trunk_id),
-                  def->vl_capacity,     def->vl_target_queue,
-                  def->vl_min_queue,    def->vl_tightness_in,
-                  def->vl_tightness_out};
-    conf.peer = {def->vl_remote_enabled,      static_cast<uint16_t>(def->vl_remote_id),
-                 def->vl_remote_capacity,     def->vl_remote_target_queue,
-                 def->vl_remote_min_queue,    def->vl_remote_tightness_in,
-                 def->vl_remote_tightness_out};
-    conf.quiet = g_vrel != nullptr ? static_cast<int>(g_vrel->quiet) : 0;
+    vrel_vlink_session_conf_t conf = vrel_hs::vlink_conf(s, trunk);
     vrel_vlink_pair_t pair{};
     int rc = vrel_session_vlink_init(&conf, &pair);
     conf_uos_release(uos);

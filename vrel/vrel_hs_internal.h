@@ -17,7 +17,9 @@
 #include "vrel_conf.h"
 #include "vrel_io.h"
 #include "vrel_rate.h"
+#include "vrel.h"
 #include "vrel_session.h"
+#include "vrel_vlink_session.h"
 #include "zv_feed.h"
 
 namespace vrel_hs {
@@ -83,6 +85,32 @@ inline void client_rate_defaults(vrel_session_t *s) {
         }
         conf_uos_release(uos);
     }
+}
+
+/*
+ * The virtual-link settings of both ends as the session's definition holds
+ * them, for |trunk| (the caller sets |start| where it has one).
+ */
+inline vrel_vlink_session_conf_t vlink_conf(const vrel_session_t *s,
+                                            const zv_uac_trunk_option_set_t *trunk) {
+    const vrel_session_def_t *def = s->def;
+    vrel_vlink_session_conf_t conf{};
+    conf.trunk = trunk;
+    conf.uuid = s->head.uuid;
+    conf.direction = def->direction;
+    conf.ipv6 = s->ipv6;
+    conf.max_sock_buf = def->max_sock_buf;
+    conf.session_trunk_id = s->trunk_id;
+    conf.local = {def->vl_enabled,      static_cast<uint16_t>(def->vl_trunk_id),
+                  def->vl_capacity,     def->vl_target_queue,
+                  def->vl_min_queue,    def->vl_tightness_in,
+                  def->vl_tightness_out};
+    conf.peer = {def->vl_remote_enabled,      static_cast<uint16_t>(def->vl_remote_id),
+                 def->vl_remote_capacity,     def->vl_remote_target_queue,
+                 def->vl_remote_min_queue,    def->vl_remote_tightness_in,
+                 def->vl_remote_tightness_out};
+    conf.quiet = g_vrel != nullptr ? static_cast<int>(g_vrel->quiet) : 0;
+    return conf;
 }
 
 } // namespace vrel_hs

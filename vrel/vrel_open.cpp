@@ -184,23 +184,8 @@ int check_features(vrel_session_t *s) {
 int make_vlinks(vrel_session_t *s) {
     vrel_session_def_t *def = s->def;
     zv_uac_user_option_set_t *uos = conf_uos_acquire();
-    vrel_vlink_session_conf_t conf{};
-    conf.trunk = vrel_vlink_trunk_of(uos, def->direction);
-    conf.uuid = s->head.uuid;
-    conf.direction = def->direction;
-    conf.ipv6 = s->ipv6;
-    conf.max_sock_buf = def->max_sock_buf;
-    conf.session_trunk_id = s->trunk_id;
-    conf.local = {def->vl_enabled,      static_cast<uint16_t>(def->vl_trunk_id),
-                  def->vl_capacity,     def->vl_target_queue,
-                  def->vl_min_queue,    def->vl_tightness_in,
-                  def->vl_tightness_out};
-    conf.peer = {def->vl_remote_enabled,      static_cast<uint16_t>(def->vl_remote_id),
-                 def->vl_remote_capacity,     def->vl_remote_target_queue,
-                 def->vl_remote_min_queue,    def->vl_remote_tightness_in,
-                 def->vl_remote_tightness_out};
-    conf.start = nullptr;
-    conf.quiet = g_vrel != nullptr ? static_cast<int>(g_vrel->quiet) : 0;
+    vrel_vlink_session_conf_t conf =
+        vrel_hs::vlink_conf(s, vrel_vlink_trunk_of(uos, def->direction));
     vrel_vlink_pair_t pair{};
     int rc = vrel_session_vlink_init(&conf, &pair);
     conf_uos_release(uos);

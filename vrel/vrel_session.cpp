@@ -643,3 +643,20 @@ int vrel_session_reload_conf(vrel_session_t *s) {
         read_trunk_settings(s);
     return 0;
 }
+
+char **vrel_session_sources(const vrel_session_t *session, uint32_t *count) {
+    char **paths = nullptr;
+    uint32_t n = 0;
+    if (session != nullptr && session->src_paths != nullptr) {
+        paths = session->src_paths;
+        n = session->src_count;
+    } else if (session != nullptr && session->def != nullptr) {
+        const vrel_session_def_t *def = session->def;
+        const vrel_pathchunk_t &chunk = def->chunks[def->chunk_index % VREL_PATHCHUNK_SLOTS];
+        paths = chunk.paths;
+        n = paths != nullptr ? chunk.count : 0;
+    }
+    if (count != nullptr)
+        *count = n;
+    return paths;
+}

@@ -678,6 +678,14 @@ ZV_EXPORT uint16_t vrel_session_state_get(const vrel_session_t *session);
 ZV_EXPORT void vrel_session_state_set(vrel_session_t *session, uint16_t state);
 
 /*
+ * The sources of |session|'s transfer: the data session's working list when
+ * it has one, else the definition's current path chunk. |count| (may be
+ * NULL) gets their number, 0 when there are none. Returns the
+ * NULL-terminated array (owned by the session or its definition) or NULL.
+ */
+ZV_EXPORT char **vrel_session_sources(const vrel_session_t *session, uint32_t *count);
+
+/*
  * Re-makes the engine's user option set for |session| with its filter
  * values ("cookie" from the definition, "peer_ip" from the session's peer
  * address); a receiving session may have the file cache turned off

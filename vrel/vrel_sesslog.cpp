@@ -59,12 +59,9 @@ const char *status_text(const vrel_session_t *s) {
 
 /* Sources of the transfer: the data session's own list, else the current path-chunk slot. */
 int source_count(const vrel_session_t *s) {
-    if (s->src_paths != nullptr)
-        return static_cast<int>(s->src_count);
-    if (s->def == nullptr)
-        return 0;
-    const vrel_pathchunk_t &slot = s->def->chunks[s->def->chunk_index % VREL_PATHCHUNK_SLOTS];
-    return static_cast<int>(slot.count);
+    uint32_t count = 0;
+    (void)vrel_session_sources(s, &count);
+    return static_cast<int>(count);
 }
 
 const char *cipher_name(uint8_t cipher) {

@@ -485,3 +485,33 @@ TEST_F(VrelSessionConf, ReloadAppliesTheSessionsFiltersAndTrunk) {
     EXPECT_NE(nullptr, tree);
     zv_binary_tree_destroy(tree, nullptr);
 }
+
+/* The working list of a data session wins over the definition's current chunk. */
+TEST(VrelSession, SourcesOfTheTransfer) {
+    Session r;
+    ASSERT_NE(nullptr, r.s);
+    vrel_session_t *s = r.s;
+    uint32_t count = 7;
+    EXPECT_EQ(nullptr, vrel_session_sources(nullptr, &count));
+    EXPECT_EQ(0u, count);
+    vrel_session_def_t def;
+    vrel_session_def_init(&def);
+    char *chunk_paths[] = {const_cast<char *>("/a"), const_cast<char *>("/b"), nullptr};
+    def.chunk_index = VREL_PATHCHUNK_SLOTS + 1; // the slot index wraps
+    def.chunks[1].paths = chunk_paths;
+    def.chunks[1].count = 2;
+    vrel_session_def_t *saved = s->def;
+    s->def = &def;
+    EXPECT_EQ(chunk_paths, vrel_session_sources(s, &count));
+    EXPECT_EQ(2u, count);
+    char *own[] = {const_cast<char *>("/c"), nullptr};
+    s->src_paths = own;
+    s->src_count = 1;
+    EXPECT_EQ(own, vrel_session_sources(s, &count));
+    EXPECT_EQ(1u, count);
+    s->src_paths = nullptr;
+    s->src_count = 0;
+    def.chunks[1].paths = nullptr;
+    EXPECT_EQ(nullptr, vrel_session_sources(s, nullptr));
+    s->def = saved;
+}

@@ -109,15 +109,8 @@ struct Sources {
 
 Sources sources_of(vrel_ds_session_t *s) {
     Sources src;
-    vrel_session_def_t *def = s->sess.def;
-    if (s->sess.src_paths != nullptr) {
-        src.paths = s->sess.src_paths;
-        src.count = s->sess.src_count;
-    } else if (def != nullptr) {
-        vrel_pathchunk_t *chunk = &def->chunks[def->chunk_index % VREL_PATHCHUNK_SLOTS];
-        src.paths = chunk->paths;
-        src.count = chunk->paths != nullptr ? chunk->count : 0;
-    }
+    src.paths = vrel_session_sources(&s->sess, &src.count);
+    const vrel_session_def_t *def = s->sess.def;
     if (def != nullptr && def->pair_list != 0)
         src.step = 2;
     return src;

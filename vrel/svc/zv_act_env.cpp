@@ -217,17 +217,8 @@ const char *session_state(const vrel_session_t *session) {
 }
 
 int sources_to(const vrel_session_t *session, char *buf, size_t size, size_t *pos) {
-    char *const *paths = nullptr;
     uint32_t count = 0;
-    if (session->src_paths != nullptr) {
-        paths = session->src_paths;
-        count = session->src_count;
-    } else if (session->def != nullptr) {
-        const vrel_pathchunk_t *c =
-            &session->def->chunks[session->def->chunk_index % VREL_PATHCHUNK_SLOTS];
-        paths = c->paths;
-        count = c->count;
-    }
+    char *const *paths = vrel_session_sources(session, &count);
     int rc = put(buf, size, pos, "");
     for (uint32_t i = 0; paths != nullptr && i < count && rc == 0; i++) {
         if (i > 0)

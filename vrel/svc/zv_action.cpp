@@ -141,17 +141,8 @@ int run_script(lua_State *L, const char *script) {
 void build_session_texts(vrel_session_t *session, zv_act_env_t *env) {
     env->log_source[0] = '\0';
     size_t pos = 0;
-    char *const *paths = nullptr;
     uint32_t count = 0;
-    if (session->src_paths != nullptr) {
-        paths = session->src_paths;
-        count = session->src_count;
-    } else if (session->def != nullptr) {
-        const vrel_pathchunk_t *c =
-            &session->def->chunks[session->def->chunk_index % VREL_PATHCHUNK_SLOTS];
-        paths = c->paths;
-        count = c->count;
-    }
+    char *const *paths = vrel_session_sources(session, &count);
     // The text stops once it passes 1000 characters and never holds more than 999.
     for (uint32_t i = 0; paths != nullptr && i < count; i++) {
         if (i > 0 && zv_str_to(env->log_source, " ", sizeof(env->log_source), &pos) != 0)

@@ -31,30 +31,26 @@
 #include "vrel_ds_lifecycle.h"
 #include "vrel_mem.h"
 #include "vrel_pdu.h"
+#include "support/thread_names.h"
 #include "vrel_session_def.h"
 #include "vrel_svc.h"
 #include "zv_feed.h"
 #include "zv_log.h"
 
+using zvtest::threads_named;
+using zvtest::threads_named_settled;
+
 namespace {
 
 const char kUuid[] = "7e1d2c3b-4a59-6877-8695-a4b3c2d1e0f9";
 
-int threads_named(const char *name) {
-    int n = 0;
-    DIR *d = opendir("/proc/self/task");
-    if (d == nullptr)
-        return -1;
-    while (struct dirent *e = readdir(d)) {
-        if (e->d_name[0] == '.')
-            continue;
-        std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
-        std::string comm;
-        std::getline(in, comm);
-        if (comm == name)
-            n++;
+/* Threads named |name|, once at least |want| of them are (a new thread names itself). */
+int threads_named_when(const char *name, int want) {
+    int n = threads_named(name);
+    for (int i = 0; i < 5000 && n >= 0 && n < want; i++) {
+        usleep(1000);
+        n = threads_named(name);
     }
-    closedir(d);
     return n;
 }
 
@@ -115,8 +111,8 @@ int serve(const std::map<std::string, std::string> &) {
     put("work_ended", s->work_ended);
     put("close", vrel_ds_session_close(s, 0, 0, nullptr));
     report_session(s);
-    put("disk_threads", threads_named("zv-disk"));
-    put("task_threads", threads_named("zv-ds-task"));
+    put("disk_threads", threads_named_settled("zv-disk", 0));
+    put("task_threads", threads_named_settled("zv-ds-task", 0));
     vrel_mem_free(s);
     close(fd);
     return 0;
@@ -174,8 +170,8 @@ int open_client(const std::map<std::string, std::string> &args) {
     put("close", vrel_ds_session_close(s, 0, 0, nullptr));
     report_session(s);
     put("ring_after", s->sess.ring != nullptr ? 1 : 0);
-    put("disk_threads", threads_named("zv-disk"));
-    put("task_threads", threads_named("zv-ds-task"));
+    put("disk_threads", threads_named_settled("zv-disk", 0));
+    put("task_threads", threads_named_settled("zv-ds-task", 0));
     vrel_mem_free(s);
     vrel_session_def_cleanup(def);
     close(fd);

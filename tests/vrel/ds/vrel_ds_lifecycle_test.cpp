@@ -33,32 +33,17 @@
 #include "vrel_error.h"
 #include "vrel_mem.h"
 #include "vrel_pdu.h"
+#include "support/thread_names.h"
 #include "vrel_session_def.h"
 #include "zv_feed.h"
 #include "zv_str.h"
 
+using zvtest::threads_named;
+using zvtest::threads_named_settled;
+
 namespace {
 
 const char kUuid[] = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
-
-/* Threads of this process whose name is |name|. */
-int threads_named(const char *name) {
-    int n = 0;
-    DIR *d = opendir("/proc/self/task");
-    if (d == nullptr)
-        return -1;
-    while (struct dirent *e = readdir(d)) {
-        if (e->d_name[0] == '.')
-            continue;
-        std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
-        std::string comm;
-        std::getline(in, comm);
-        if (comm == name)
-            n++;
-    }
-    closedir(d);
-    return n;
-}
 
 /* Bytes waiting on |fd|. */
 int pending(int fd) {
@@ -378,7 +363,7 @@ TEST_F(DsLife, RunEndsWithTheLoop) {
         (void)vrel_ds_session_run(s);
         EXPECT_EQ(1, s->work_ended);
         EXPECT_EQ(0u, zv_thread_getid(&s->task_thread));
-        EXPECT_EQ(0, threads_named("zv-ds-task"));
+        EXPECT_EQ(0, threads_named_settled("zv-ds-task", 0));
         s->sess.feed = nullptr;
     }
 }
@@ -407,7 +392,7 @@ TEST_F(DsLife, CloseDestroysTheRingWithAnAuxiliaryInstance) {
             usleep(1000);
         ASSERT_EQ(before + 1, threads_named("zv-disk"));
         EXPECT_EQ(0, close_now(s));
-        EXPECT_EQ(before, threads_named("zv-disk"));
+        EXPECT_EQ(before, threads_named_settled("zv-disk", before));
     }
 }
 

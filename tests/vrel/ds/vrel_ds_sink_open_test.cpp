@@ -8,8 +8,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <regex>
 #include <string.h>
+#include <regex.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -330,15 +330,18 @@ TEST(SinkOpen, SavedNameIsCutAtTheFileNamesDot) {
         const char *path;
         const char *pattern;
     } rows[] = {
-        {"/d/report.txt", "^/d/report\\.\\d{4}-\\d\\d-\\d\\d-\\d{6}-\\d+\\.txt$"},
-        {"/d.v2/report", "^/d\\.v2/report\\.\\d{4}-\\d\\d-\\d\\d-\\d{6}-\\d+$"},
-        {"/d/.profile", "^/d/\\.profile\\.\\d{4}-\\d\\d-\\d\\d-\\d{6}-\\d+$"},
-        {"plain", "^plain\\.\\d{4}-\\d\\d-\\d\\d-\\d{6}-\\d+$"},
+        {"/d/report.txt", "^/d/report\\.[0-9]{4}-[0-9]{2}-[0-9]{2}-[0-9]{6}-[0-9]+\\.txt$"},
+        {"/d.v2/report", "^/d\\.v2/report\\.[0-9]{4}-[0-9]{2}-[0-9]{2}-[0-9]{6}-[0-9]+$"},
+        {"/d/.profile", "^/d/\\.profile\\.[0-9]{4}-[0-9]{2}-[0-9]{2}-[0-9]{6}-[0-9]+$"},
+        {"plain", "^plain\\.[0-9]{4}-[0-9]{2}-[0-9]{2}-[0-9]{6}-[0-9]+$"},
     };
     for (const Row &r : rows) {
         char out[256];
         ASSERT_EQ(append_unique_timestr(r.path, out, sizeof(out)), 0);
-        EXPECT_TRUE(std::regex_match(out, std::regex(r.pattern))) << out;
+        regex_t re;
+        ASSERT_EQ(regcomp(&re, r.pattern, REG_EXTENDED | REG_NOSUB), 0) << r.pattern;
+        EXPECT_EQ(regexec(&re, out, 0, nullptr, 0), 0) << out;
+        regfree(&re);
     }
     char a[256], b[256];
     ASSERT_EQ(append_unique_timestr("/x/y.z", a, sizeof(a)), 0);
