@@ -11,6 +11,7 @@
 
 #include "zv_errors.h"
 #include "zv_log.h"
+#include "zv_thread.h"
 #include "zv_str.h"
 
 #define VREL_ERRSTR_ROW(code, name, msg) msg,
@@ -99,6 +100,13 @@ constexpr size_t k_scratch_size = 144;
 /* A message whose length plus the new format's stays below this gets ", " and the new text. */
 constexpr size_t k_append_limit = 126;
 
+/*
+ * The error-record lock (a leaf): a session's threads (the work loop, the data thread, the
+ * event thread) report into the one record, and a report reads what is there before it
+ * appends.
+ */
+zv_mutex_t g_record_lock = ZV_MUTEX_INITIALIZER;
+
 int record(vrel_error_t *err, int code, const char *fmt, va_list ap) {
     if (err == nullptr)
         return -1;
@@ -186,6 +194,7 @@ int vrel_error_may_fallback(int code) {
 }
 
 int vrel_error(vrel_error_t *err, int code, const char *fmt, ...) {
+    zv::mutex_guard g(&g_record_lock);
     va_list ap;
     va_start(ap, fmt);
     int rc = record(err, code, fmt, ap);
@@ -194,6 +203,7 @@ int vrel_error(vrel_error_t *err, int code, const char *fmt, ...) {
 }
 
 int vrel_error_noclobber(vrel_error_t *err, int code, const char *fmt, ...) {
+    zv::mutex_guard g(&g_record_lock);
     if (err == nullptr || err->code != 0)
         return -1;
     va_list ap;
