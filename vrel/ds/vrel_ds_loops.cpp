@@ -11,6 +11,7 @@
 #include "vrel_ds_lifecycle.h"
 #include "vrel_ds_ring.h"
 #include "vrel_ds_srcarg.h"
+#include "vrel_ds_srcscan.h"
 #include "vrel_meta.h"
 #include "vrel_session_def.h"
 
@@ -154,4 +155,6 @@ void vrel_ds_loops_glue_fill(vrel_ds_glue_ops_t *ops) {
     vrel_ds_blockio_glue_fill(ops);
 }
 
-void vrel_ds_spc_free(struct vrel_ds_spc * /*cache*/) {}
+void vrel_ds_spc_free(struct vrel_ds_spc *cache) {
+    vrel_ds_source_path_cache_release(&cache);
+}
