@@ -46,6 +46,8 @@ const char *text_or_null(const char *text) {
 int vrel_auth_init(vrel_auth_t *auth, uint32_t type, int server, int direction, const char *token) {
     if (auth == nullptr)
         return EINVAL;
+    // A session's record is filled again by each decision: what the last one left goes first.
+    vrel_auth_fini(auth);
     memset(auth, 0, sizeof(*auth));
     auth->type = type;
     auth->server = server ? 1 : 0;

@@ -51,10 +51,12 @@ typedef struct vrel_auth {
 ZV_EXPORT extern const char *const vrel_auth_types[VREL_AUTH_TYPES];
 
 /*
- * Clears |auth| and fills it for a session: |type|, |server| (1 on the
- * accepting side), a copy of |token| (NULL: none) and |direction|, stored
- * last. A server accepts the types 1, 2, 3, 5, 6, 7 and 8, a client 1 to 4;
- * the direction must be 1 (send) or 2 (receive).
+ * Releases what |auth| holds (it must be zeroed or filled before: each
+ * decision on a session fills its record again), clears it and fills it for
+ * a session: |type|, |server| (1 on the accepting side), a copy of |token|
+ * (NULL: none) and |direction|, stored last. A server accepts the types 1,
+ * 2, 3, 5, 6, 7 and 8, a client 1 to 4; the direction must be 1 (send) or 2
+ * (receive).
  * Returns 0; 12 when the token cannot be copied; 22 after "Internal error:
  * invalid auth type %d" or "Internal error: invalid transfer operation type
  * %d" (the record keeps what was stored before the check); 22 for a NULL

@@ -12,6 +12,7 @@
 #include "zv_errors.h"
 #include "zv_log.h"
 #include "zv_str.h"
+#include "zv_thread.h"
 
 #define VREL_ERRSTR_ROW(code, name, msg) msg,
 #define VREL_ERRSTR_GAP(code) "Undefined",
@@ -99,46 +100,62 @@ constexpr size_t k_scratch_size = 144;
 /* A message whose length plus the new format's stays below this gets ", " and the new text. */
 constexpr size_t k_append_limit = 126;
 
-int record(vrel_error_t *err, int code, const char *fmt, va_list ap) {
+/*
+ * A session's record is written by its task thread and its data threads
+ * alike (the first failure of either ends the session): every write, and
+ * the look at the code before one, goes under this lock. Leaf lock: nothing
+ * else is taken while it is held (the log line goes out after it).
+ */
+zv_mutex_t g_record_lock = ZV_MUTEX_INITIALIZER;
+
+int record(vrel_error_t *err, int code, const char *fmt, va_list ap, bool noclobber) {
     if (err == nullptr)
         return -1;
-    /* Whatever the record held before, its text ends inside the field. */
-    err->message[VREL_ERROR_MESSAGE_SIZE - 1] = '\0';
-    if (code == 0) {
-        err->code = 0;
-        err->message[0] = '\0';
-        return 0;
-    }
-    /* Without a format the code's message is the text, taken literally. */
-    const char *plain = fmt == nullptr ? vrel_errno2str(code) : nullptr;
-    if (plain != nullptr)
-        fmt = plain;
-    if (strstr(err->message, fmt) != nullptr)
-        return -1;
-
-    size_t pos = 0;
-    bool dropped = false;
-    size_t cur = strlen(err->message);
-    if (err->code != 0 && cur > 0) {
-        if (cur + strlen(fmt) < k_append_limit) {
-            memcpy(err->message + cur, ", ", 3);
-            pos = cur + 2;
-        } else {
-            /* No room: only the terminator goes at the last byte. */
-            pos = VREL_ERROR_MESSAGE_SIZE - 1;
-            dropped = true;
+    char line[VREL_ERROR_MESSAGE_SIZE];
+    bool cut = false;
+    {
+        zv::mutex_guard g(&g_record_lock);
+        if (noclobber && err->code != 0)
+            return -1;
+        /* Whatever the record held before, its text ends inside the field. */
+        err->message[VREL_ERROR_MESSAGE_SIZE - 1] = '\0';
+        if (code == 0) {
+            err->code = 0;
+            err->message[0] = '\0';
+            return 0;
         }
-    }
-    err->code = code;
+        /* Without a format the code's message is the text, taken literally. */
+        const char *plain = fmt == nullptr ? vrel_errno2str(code) : nullptr;
+        if (plain != nullptr)
+            fmt = plain;
+        if (strstr(err->message, fmt) != nullptr)
+            return -1;
 
-    char scratch[k_scratch_size];
-    int n = plain != nullptr ? snprintf(scratch, sizeof(scratch), "%s", plain)
-                             : vsnprintf(scratch, sizeof(scratch), fmt, ap);
-    if (n < 0)
-        scratch[0] = '\0';
-    int rc = zv_str_to(err->message, scratch, VREL_ERROR_MESSAGE_SIZE, &pos);
-    bool cut = dropped || rc != 0 || n >= static_cast<int>(sizeof(scratch));
-    zv_err("%s%s", err->message, cut ? "..." : "");
+        size_t pos = 0;
+        bool dropped = false;
+        size_t cur = strlen(err->message);
+        if (err->code != 0 && cur > 0) {
+            if (cur + strlen(fmt) < k_append_limit) {
+                memcpy(err->message + cur, ", ", 3);
+                pos = cur + 2;
+            } else {
+                /* No room: only the terminator goes at the last byte. */
+                pos = VREL_ERROR_MESSAGE_SIZE - 1;
+                dropped = true;
+            }
+        }
+        err->code = code;
+
+        char scratch[k_scratch_size];
+        int n = plain != nullptr ? snprintf(scratch, sizeof(scratch), "%s", plain)
+                                 : vsnprintf(scratch, sizeof(scratch), fmt, ap);
+        if (n < 0)
+            scratch[0] = '\0';
+        int rc = zv_str_to(err->message, scratch, VREL_ERROR_MESSAGE_SIZE, &pos);
+        cut = dropped || rc != 0 || n >= static_cast<int>(sizeof(scratch));
+        memcpy(line, err->message, sizeof(line));
+    }
+    zv_err("%s%s", line, cut ? "..." : "");
     return 0;
 }
 
@@ -188,17 +205,15 @@ int vrel_error_may_fallback(int code) {
 int vrel_error(vrel_error_t *err, int code, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    int rc = record(err, code, fmt, ap);
+    int rc = record(err, code, fmt, ap, false);
     va_end(ap);
     return rc;
 }
 
 int vrel_error_noclobber(vrel_error_t *err, int code, const char *fmt, ...) {
-    if (err == nullptr || err->code != 0)
-        return -1;
     va_list ap;
     va_start(ap, fmt);
-    int rc = record(err, code, fmt, ap);
+    int rc = record(err, code, fmt, ap, true);
     va_end(ap);
     return rc;
 }

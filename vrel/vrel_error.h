@@ -15,9 +15,11 @@
  * wrapped errno that arrives from a peer on another platform is decoded
  * with this platform's table.
  *
- * The tables are constant; every function here is safe from any thread. An
- * error record takes no lock: it belongs to the thread that owns its
- * session at the time.
+ * The tables are constant; every function here is safe from any thread.
+ * Writes to an error record (vrel_error, vrel_error_noclobber) go under one
+ * process-wide leaf lock, as a session's task and data threads may both
+ * record its failure; a reader looks at the record once the session's
+ * threads have stopped.
  */
 #ifndef VREL_ERROR_H
 #define VREL_ERROR_H

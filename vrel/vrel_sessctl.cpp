@@ -232,6 +232,14 @@ int parse_sess_progstats(vrel_session_t *s, const uint8_t *b) {
     s->stats.rcv_progress[0] = xfer;
     s->stats.rcv_progress[1] = file;
     s->stats.rcv_progress[2] = elapsed;
+    // A sender's progress is what the receiver says it has: the hooks, the effective rate
+    // and the session log read it from the session's own figures. They never go back.
+    if (direction_of(s) == VREL_DIR_SEND) {
+        if (xfer > __atomic_load_n(&s->stats.xfer_bytes, __ATOMIC_RELAXED))
+            __atomic_store_n(&s->stats.xfer_bytes, xfer, __ATOMIC_RELAXED);
+        if (file > __atomic_load_n(&s->stats.file_bytes, __ATOMIC_RELAXED))
+            __atomic_store_n(&s->stats.file_bytes, file, __ATOMIC_RELAXED);
+    }
     return VREL_PROGSTATS_LEN;
 }
 

@@ -2,6 +2,12 @@
 // misuse an interface on purpose (a sanitizer reports such misuse by design).
 #pragma once
 
+#include <stdint.h>
+
+// The type-check cache of the undefined-behaviour sanitizer's runtime; NULL
+// without it.
+extern "C" __attribute__((weak)) uintptr_t __ubsan_vptr_type_cache[];
+
 namespace zvtest {
 
 #if defined(__SANITIZE_THREAD__)
@@ -15,5 +21,13 @@ inline constexpr bool kThreadSanitizer = false;
 #else
 inline constexpr bool kThreadSanitizer = false;
 #endif
+
+// Whether the undefined-behaviour checker's type check runs (its runtime is
+// linked in). That check makes a pipe to probe memory, and without two free
+// descriptors it reports every object it has not met before as of a wrong
+// type and stops the process.
+inline bool undefined_sanitizer() {
+    return __ubsan_vptr_type_cache != nullptr;
+}
 
 } // namespace zvtest

@@ -48,7 +48,12 @@ public:
     }
     ~SinkSession() {
         if (queues_) {
-            while (queue_deque_data(s->sink_rec.que[SINK_DSREQ_RECD_Q].q) != nullptr) {
+            // An item decided at once stays only on the request-received queue (the
+            // loop would move it on): it is freed here; the others with their queue.
+            while (void *d = queue_deque_data(s->sink_rec.que[SINK_DSREQ_RECD_Q].q)) {
+                auto *ds = static_cast<datasess_t *>(d);
+                if (queue_elem_parent_q(&ds->qlink) == nullptr)
+                    datasess_free(ds);
             }
             for (int i = SINK_NEW_Q; i < SINK_QUEUES; i++) {
                 if (i == SINK_DSREQ_RECD_Q)

@@ -70,6 +70,11 @@ TEST(VrelAuth, InitClearsAndCopies) {
     EXPECT_STREQ(token, r.a.token);
     EXPECT_EQ(0u, r.a.sess_auth_passed);
     EXPECT_EQ(0u, r.a.validation[2]);
+    /* Filled again (the next decision on a session): the earlier texts are released. */
+    r.a.remote_user = strdup("alice");
+    ASSERT_EQ(0, vrel_auth_init(&r.a, VREL_AUTH_TOKEN_BASIC, 1, 1, "second"));
+    EXPECT_STREQ("second", r.a.token);
+    EXPECT_EQ(nullptr, r.a.remote_user);
     Record none;
     ASSERT_EQ(0, vrel_auth_init(&none.a, VREL_AUTH_TOKEN_OPS, 1, 2, nullptr));
     EXPECT_EQ(nullptr, none.a.token);

@@ -29,12 +29,6 @@
 #include "vrelapi_session.h"
 #include "zv_encode.h"
 
-#if __has_include("vrel_ds_srcarg.h") && __has_include("vrel_ds_sink.h")
-constexpr bool kWorkLoops = true;
-#else
-constexpr bool kWorkLoops = false;
-#endif
-
 namespace {
 
 struct Event {
@@ -155,11 +149,6 @@ protected:
         return files;
     }
 
-    // Skips when this build cannot move file data and the transfer failed cleanly.
-    bool skip_without_data_path(const vrelapi_session_result_t &r, bool files_arrived) {
-        return !kWorkLoops && (r.code != 0 || !files_arrived);
-    }
-
     void expect_callbacks_in_order(size_t files) {
         std::lock_guard<std::mutex> lock(g_mutex);
         ASSERT_FALSE(g_events.empty());
@@ -179,6 +168,19 @@ protected:
         EXPECT_GE(stops, files);
     }
 
+    // Every file of |files| below |root| was reported stopped under its own path.
+    void expect_stops_named(const std::string &root,
+                            const std::vector<std::pair<std::string, std::string>> &files) {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        for (const auto &f : files) {
+            bool seen = false;
+            for (const Event &e : g_events)
+                seen =
+                    seen || (e.code == VRELAPI_EVENT_FILE_STOP && e.file == root + "/" + f.first);
+            EXPECT_TRUE(seen) << "no stop reported for " << root << "/" << f.first;
+        }
+    }
+
     std::string peer_log() { return server.join("log/zvcp.log"); }
 
     zvtest::TempDir home, server, local;
@@ -187,8 +189,6 @@ protected:
 };
 
 TEST_F(VrelapiTransfer, UploadATree) {
-    if (getenv("ZV_TEST_E2E") == nullptr)
-        GTEST_SKIP() << "the data path is being wired together; run with ZV_TEST_E2E=1";
     auto files = sample(local.path());
     ASSERT_EQ(init(VRELAPI_DIRECTION_SEND, local.join("tree"), "up", 100000000), 0);
     vrelapi_session_result_t r = vrelapi_session_open(VRELAPI_OPEN_FULL);
@@ -200,17 +200,14 @@ TEST_F(VrelapiTransfer, UploadATree) {
         arrived = arrived && read_file(docroot + "/up/" + f.first) == f.second;
     if (getenv("ZV_TEST_SHOW_PEER_LOG") != nullptr)
         printf("%s\n%s\n", read_file(peer_log()).c_str(), sshd->log().c_str());
-    if (skip_without_data_path(r, arrived))
-        GTEST_SKIP() << "no data path in this build: " << r.message;
     ASSERT_EQ(r.code, 0) << r.message << "\n" << read_file(peer_log());
     EXPECT_EQ(c.code, 0) << c.message;
     EXPECT_TRUE(arrived);
     expect_callbacks_in_order(files.size());
+    expect_stops_named(local.path(), files); // the sender names each file, not its argument
 }
 
 TEST_F(VrelapiTransfer, DownloadATree) {
-    if (getenv("ZV_TEST_E2E") == nullptr)
-        GTEST_SKIP() << "the data path is being wired together; run with ZV_TEST_E2E=1";
     auto files = sample(docroot);
     for (const char *p :
          {"/tree", "/tree/sub", "/tree/a.txt", "/tree/sub/b.bin", "/tree/sub/c.txt"})
@@ -225,17 +222,14 @@ TEST_F(VrelapiTransfer, DownloadATree) {
     bool arrived = true;
     for (const auto &f : files)
         arrived = arrived && read_file(into + "/" + f.first) == f.second;
-    if (skip_without_data_path(r, arrived))
-        GTEST_SKIP() << "no data path in this build: " << r.message;
     ASSERT_EQ(r.code, 0) << r.message << "\n" << read_file(peer_log());
     EXPECT_EQ(c.code, 0) << c.message;
     EXPECT_TRUE(arrived);
     expect_callbacks_in_order(files.size());
+    expect_stops_named(into, files);
 }
 
 TEST_F(VrelapiTransfer, CancelFromAnotherThread) {
-    if (getenv("ZV_TEST_E2E") == nullptr)
-        GTEST_SKIP() << "the data path is being wired together; run with ZV_TEST_E2E=1";
     // 40 MB at 2 Mbit/s would take minutes: the cancel ends it.
     {
         std::ofstream out(local.join("big.bin"), std::ios::binary);
@@ -245,10 +239,6 @@ TEST_F(VrelapiTransfer, CancelFromAnotherThread) {
     }
     ASSERT_EQ(init(VRELAPI_DIRECTION_SEND, local.join("big.bin"), "up", 2000000), 0);
     vrelapi_session_result_t r = vrelapi_session_open(VRELAPI_OPEN_FULL);
-    if (r.code != 0 && !kWorkLoops) {
-        vrelapi_session_cleanup();
-        GTEST_SKIP() << "no data path in this build: " << r.message;
-    }
     ASSERT_EQ(r.code, 0) << r.message;
 
     std::atomic<bool> done{false};
@@ -266,8 +256,6 @@ TEST_F(VrelapiTransfer, CancelFromAnotherThread) {
     done.store(true);
     canceller.join();
     vrelapi_session_cleanup();
-    if (!kWorkLoops)
-        GTEST_SKIP() << "no data path in this build: " << r.message;
     EXPECT_EQ(cancelled.kind, VRELAPI_KIND_API);
     EXPECT_EQ(cancelled.code, 0) << cancelled.message;
     EXPECT_NE(r.code, 0) << "the cancelled run reports the session's error";

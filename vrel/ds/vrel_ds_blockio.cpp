@@ -809,8 +809,12 @@ int vrel_ds_blockio_rx_write(vrel_ds_blockio_ops_t *ops, int rex, vrel_blockio_b
     datasess_t *ds = item_of(x);
     const uint32_t b = s->block_size;
     f3_chunker_t *m = ds != nullptr ? ds->chunker : nullptr;
-    if (x->start_time.tv_sec == 0 && x->start_time.tv_usec == 0) {
-        gettimeofday(&x->start_time, nullptr);
+    // The file starts with its first block. The receiver stamps |start_time| when it takes
+    // the file on, so a flag of its own says whether the start went out.
+    if ((__atomic_fetch_or(&x->flags, VREL_DS_XFER_F_START_POSTED, __ATOMIC_ACQ_REL) &
+         VREL_DS_XFER_F_START_POSTED) == 0) {
+        if (x->start_time.tv_sec == 0 && x->start_time.tv_usec == 0)
+            gettimeofday(&x->start_time, nullptr);
         post_event(s, VREL_EVENT_FILE_START, ds);
         if (m == nullptr && ds != nullptr) {
             auto *fc = static_cast<fc_t *>(x->file_cache);

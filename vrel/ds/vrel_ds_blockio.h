@@ -53,6 +53,9 @@
 
 ZV_BEGIN_DECLS
 
+/* Flag of vrel_xfer_t.flags: the receiver posted the file's start event (at its first block). */
+#define VREL_DS_XFER_F_START_POSTED 0x20000u
+
 /*
  * Fills |session|'s block-I/O table in slot order (rx_periodic_cb,
  * tx_periodic_cb, tx_update_stats, tx_dsack_new, unset, have_block,

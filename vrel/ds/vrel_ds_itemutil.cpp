@@ -122,6 +122,13 @@ void datasess_free(datasess_t *ds) {
         }
         free(ds->xfer_rec.bitmap);
         ds->xfer_rec.bitmap = nullptr;
+        // A file stopped before its end (an abort) still holds its write-behind cache.
+        if (ds->xfer_rec.file_cache != nullptr) {
+            const vrel_ds_glue_ops_t *ops = vrel_ds_glue_get_ops();
+            if (ops->fcache_destroy != nullptr)
+                ops->fcache_destroy(&ds->xfer_rec);
+            ds->xfer_rec.file_cache = nullptr;
+        }
         break;
     case DATASESS_ROLE_SENDER: {
         vrel_ds_vlf_meta_clear(&ds->req.comp);

@@ -11,6 +11,7 @@
 #include "vrel_ds_lifecycle.h"
 #include "vrel_ds_ring.h"
 #include "vrel_ds_srcarg.h"
+#include "vrel_ds_srcscan.h"
 #include "vrel_meta.h"
 #include "vrel_session_def.h"
 
@@ -68,10 +69,14 @@ int ring_info(vrel_session_t *s, vrel_ds_ring_info_t *out) {
     ring_buf_t *r = s != nullptr ? s->ring : nullptr;
     if (r == nullptr || out == nullptr)
         return -1;
-    // Figures the writer changes: read without the ring's mutex, as estimates.
+    // The writer counts its writes atomically and changes the fill under the ring's mutex (a
+    // leaf lock).
     out->shutdown = __atomic_load_n(&r->shutdown, __ATOMIC_ACQUIRE) != 0 ? 1 : 0;
     out->units_written = __atomic_load_n(&r->runs_written, __ATOMIC_RELAXED);
-    out->in_use = static_cast<uint32_t>(__atomic_load_n(&r->in_use, __ATOMIC_RELAXED));
+    {
+        zv::mutex_guard g(&r->mutex);
+        out->in_use = static_cast<uint32_t>(r->in_use);
+    }
     out->total = static_cast<uint32_t>(r->units);
     out->blocks_written = __atomic_load_n(&r->blocks_written, __ATOMIC_RELAXED);
     out->write_ops = out->units_written;
@@ -150,4 +155,6 @@ void vrel_ds_loops_glue_fill(vrel_ds_glue_ops_t *ops) {
     vrel_ds_blockio_glue_fill(ops);
 }
 
-void vrel_ds_spc_free(struct vrel_ds_spc * /*cache*/) {}
+void vrel_ds_spc_free(struct vrel_ds_spc *cache) {
+    vrel_ds_source_path_cache_release(&cache);
+}

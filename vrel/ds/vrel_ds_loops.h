@@ -8,8 +8,7 @@
  * gives the storage rate module the sink's occupancy callback, lets the
  * add-path thread wait on the working loop's add-path lock, and has the
  * engine's shutdown reach the loops' aborts. The occupancy callback still
- * reports an empty buffer, the add-path lock is one process-wide pair, and
- * nothing keeps a source path cache.
+ * reports an empty buffer and the add-path lock is one process-wide pair.
  *
  * Contract of a work loop (both): called on the task thread; it ends by
  * calling vrel_ds_work_end, which sets |work_ended| and waits while a watch

@@ -637,8 +637,9 @@ int ring_write_buf(ring_buf_t *r, int unit) {
             if (file_written(r, x, left, aborted, unit, hdr->sblock) != 0)
                 return -1;
         }
-        r->runs_written++;
-        r->blocks_written += n;
+        // The receiver reads both counters while the writer runs (vrel_dshooks.h ring_info).
+        __atomic_fetch_add(&r->runs_written, 1u, __ATOMIC_RELAXED);
+        __atomic_fetch_add(&r->blocks_written, static_cast<uint64_t>(n), __ATOMIC_RELAXED);
         i += static_cast<int32_t>(n);
     }
     struct timeval t1;

@@ -4,6 +4,7 @@
 #include "vrel_ds_sink_recv.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/time.h>
@@ -325,6 +326,15 @@ void sink_advance_arg_chunk(vrel_ds_session_t *s, uint32_t file_id) {
                s->arg_chunk_end);
 }
 
+namespace {
+
+bool feed_nonblocking(const zv_feed_t *feed) {
+    const int fl = feed->rfd >= 0 ? fcntl(feed->rfd, F_GETFL) : -1;
+    return fl >= 0 && (fl & O_NONBLOCK) != 0;
+}
+
+} // namespace
+
 int _sink_recv_request(vrel_ds_session_t *s, int timeout_ms) {
     vrel_ds_sink_ctx_t *c = s->sess.sink_ctx;
     if (c == nullptr)
@@ -332,6 +342,7 @@ int _sink_recv_request(vrel_ds_session_t *s, int timeout_ms) {
     if (zv_dbg_level() >= VERBOSE)
         zv_dbg("_sink_recv_request [IN]: ");
     datasess_scratch_pdu_t *m = &c->req_pdu;
+    bool progressed = false; // bytes taken in this call (a later EAGAIN is then no idle read)
     for (;;) {
         uint32_t want = c->hdr_decoded ? c->len_hdr + c->len_payload : DATASESS_HDR_SIZE;
         if (want > m->capacity)
@@ -345,7 +356,7 @@ int _sink_recv_request(vrel_ds_session_t *s, int timeout_ms) {
                 rc = vrel_feed_read_timeout(&s->sess, c->feed, m->buf + m->len, want - m->len, &got,
                                             timeout_ms);
             if (rc == EAGAIN)
-                return SINK_RECV_AGAIN;
+                return progressed ? 0 : SINK_RECV_AGAIN;
             if (rc == ETIMEDOUT) {
                 if (zv_dbg_level() >= 1)
                     zv_dbg("_sink_recv_request [OUT]: transient error");
@@ -365,13 +376,18 @@ int _sink_recv_request(vrel_ds_session_t *s, int timeout_ms) {
                 return 0;
             }
             c->partial = 1;
+            progressed = true;
             m->len += static_cast<uint32_t>(got);
         }
         if (m->len < DATASESS_HDR_SIZE) {
             if (zv_dbg_level() >= VERBOSE)
                 zv_dbg("_sink_recv_request [OUT]: need more to read hdr");
+            // A non-blocking transport is read until it says EAGAIN: what it holds may not
+            // show on the descriptor (an SSH channel).
             size_t pending = 0;
-            if (zv_feed_read_pending(c->feed, &pending) != 0 || pending == 0)
+            if (feed_nonblocking(c->feed))
+                pending = 1;
+            else if (zv_feed_read_pending(c->feed, &pending) != 0 || pending == 0)
                 return 0;
             if (zv_dbg_level() >= 2)
                 zv_dbg("sink_recv_request: retry for %zu pending header bytes", pending);
@@ -409,7 +425,9 @@ int _sink_recv_request(vrel_ds_session_t *s, int timeout_ms) {
             if (zv_dbg_level() >= VERBOSE)
                 zv_dbg("_sink_recv_request [OUT]: need more");
             size_t pending = 0;
-            if (zv_feed_read_pending(c->feed, &pending) != 0 || pending == 0)
+            if (feed_nonblocking(c->feed))
+                pending = 1;
+            else if (zv_feed_read_pending(c->feed, &pending) != 0 || pending == 0)
                 return 0;
             if (zv_dbg_level() >= 2)
                 zv_dbg("sink_recv_request: retry for %zu pending payload bytes", pending);

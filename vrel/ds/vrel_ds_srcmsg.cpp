@@ -5,6 +5,7 @@
 #include "vrel_ds_srcmsg.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/time.h>
@@ -624,6 +625,11 @@ int on_notfn(ctx_t *c, const uint8_t *body, uint32_t len) {
     return 0;
 }
 
+bool feed_nonblocking(const zv_feed_t *feed) {
+    const int fl = feed->rfd >= 0 ? fcntl(feed->rfd, F_GETFL) : -1;
+    return fl >= 0 && (fl & O_NONBLOCK) != 0;
+}
+
 /* Reads into |buf| what is there, up to |want| bytes. */
 int read_some(ctx_t *c, uint8_t *buf, uint32_t want, int tmout, size_t *got) {
     vrel_session_t *s = sess_of(c);
@@ -631,6 +637,10 @@ int read_some(ctx_t *c, uint8_t *buf, uint32_t want, int tmout, size_t *got) {
     c->counters.reads++;
     if (tmout > 0)
         return vrel_feed_read_timeout(s, c->feed, buf, want, got, tmout);
+    // A non-blocking transport says EAGAIN itself, and may hold bytes its descriptor does
+    // not show (an SSH channel): ask it first.
+    if (feed_nonblocking(c->feed))
+        return vrel_feed_read(s, c->feed, buf, want, got);
     // Without waiting: the feed may be a blocking descriptor.
     fd_set rset;
     FD_ZERO(&rset);
@@ -648,6 +658,10 @@ int read_some(ctx_t *c, uint8_t *buf, uint32_t want, int tmout, size_t *got) {
 }
 
 bool more_pending(ctx_t *c) {
+    // A non-blocking transport is read until it says EAGAIN: what it holds may not show on
+    // the descriptor.
+    if (feed_nonblocking(c->feed))
+        return true;
     size_t n = 0;
     return zv_feed_read_pending(c->feed, &n) == 0 && n > 0;
 }
@@ -868,6 +882,7 @@ int _source_recv_response(vrel_ds_source_ctx_t *ctx, int tmout_ms) {
         zv_dbg("source_recv_response [IN]");
     if (ctx->ctl_in == nullptr)
         return -1;
+    bool progressed = false; // bytes taken in this call (a later EAGAIN is then no idle read)
     for (;;) {
         // The body of an AddPath or a missive may be larger than a scratch message.
         uint8_t *buf = rd->hdr_decoded && (rd->type == DATASESS_CTL_ADDPATH ||
@@ -879,6 +894,8 @@ int _source_recv_response(vrel_ds_source_ctx_t *ctx, int tmout_ms) {
         size_t got = 0;
         int rc = want == 0 ? 0 : read_some(ctx, buf + rd->got, want, tmout_ms, &got);
         if (want != 0) {
+            if (rc == EAGAIN && progressed)
+                return rd->hdr_decoded ? SOURCE_RECV_DONE : SOURCE_RECV_AGAIN;
             if (rc == EAGAIN)
                 return SOURCE_RECV_NOTHING;
             if (rc == ETIMEDOUT) {
@@ -899,6 +916,7 @@ int _source_recv_response(vrel_ds_source_ctx_t *ctx, int tmout_ms) {
                 return SOURCE_RECV_DONE;
             }
             ctx->msg_partial = 1;
+            progressed = true;
             rd->got += static_cast<uint32_t>(got);
         }
         if (!rd->hdr_decoded) {

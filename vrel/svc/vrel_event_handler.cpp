@@ -129,7 +129,10 @@ const char *start_name(const datasess_t *ds) {
     return ds->arg.path;
 }
 
+// A sender's item keeps its top-level argument in |arg.path|; its file is the transfer's name.
 const char *stop_name(const datasess_t *ds) {
+    if (!is_receiver(ds))
+        return start_name(ds);
     if (ds->arg.path[0] != '\0')
         return ds->arg.path;
     return ds->xfer->name != nullptr ? ds->xfer->name : "";

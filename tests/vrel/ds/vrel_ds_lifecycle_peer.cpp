@@ -44,16 +44,6 @@ namespace {
 
 const char kUuid[] = "7e1d2c3b-4a59-6877-8695-a4b3c2d1e0f9";
 
-/* Threads named |name|, once at least |want| of them are (a new thread names itself). */
-int threads_named_when(const char *name, int want) {
-    int n = threads_named(name);
-    for (int i = 0; i < 5000 && n >= 0 && n < want; i++) {
-        usleep(1000);
-        n = threads_named(name);
-    }
-    return n;
-}
-
 void put(const char *key, long value) {
     printf("%s=%ld\n", key, value);
     fflush(stdout);
@@ -153,7 +143,7 @@ int open_client(const std::map<std::string, std::string> &args) {
     put("open", vrel_ds_session_open(s, &feed));
     report_session(s);
     put("ring", s->sess.ring != nullptr ? 1 : 0);
-    put("disk_threads_open", threads_named_when("zv-disk", s->sess.ring != nullptr ? 1 : 0));
+    put("disk_threads_open", threads_named_settled("zv-disk", s->sess.ring != nullptr ? 1 : 0));
     put("run", vrel_ds_session_run(s));
     put("work_ended", s->work_ended);
     put("state", vrel_session_state_get(&s->sess));

@@ -43,6 +43,7 @@ protected:
             }
         }
         ss_.s->storage_pvcl = nullptr;
+        pvcl_dispose(&pvcl_);
     }
 
     datasess_t *item(const std::string &name, uint64_t size) {

@@ -92,6 +92,22 @@ protected:
         }
     }
 
+    // Waits (bounded) until |check| holds while the loop waits for the peer.
+    // The loop asks for the watch only with no work left and reads nothing
+    // from the peer until the watch answers: in between it writes none of
+    // its records, so |check| may read them (under the lock it asked with).
+    template <class F> bool when_waiting(F check) {
+        for (int i = 0; i < WAIT_MS; i++) {
+            {
+                zv::mutex_guard g(&s->ds_mutex);
+                if (s->watch_request && check())
+                    return true;
+            }
+            usleep(1000);
+        }
+        return false;
+    }
+
     void stop() {
         if (task_.joinable()) {
             if (!done_)
@@ -252,10 +268,14 @@ TEST_F(SinkLoop, PeerErrorForAnItemNeverAnnouncedIsReportedAndReleased) {
     send_req(1, "after", 0, VREL_DS_ITEM_FILE);
     datasess_rsp_pdu_t r = next_rsp();
     EXPECT_EQ(r.ds_id, 1u);
-    for (int i = 0; i < 2000 && (s->sink_rec.xfers_failed + s->sink_rec.xfers_skipped) < 2; i++)
-        usleep(1000);
-    EXPECT_EQ(s->sink_rec.xfers_failed, 1u);
-    EXPECT_EQ(s->sink_rec.xfers_skipped, 1u);
+    uint32_t failed = 0, skipped = 0;
+    EXPECT_TRUE(when_waiting([&] {
+        failed = s->sink_rec.xfers_failed;
+        skipped = s->sink_rec.xfers_skipped;
+        return failed + skipped >= 2;
+    }));
+    EXPECT_EQ(failed, 1u);
+    EXPECT_EQ(skipped, 1u);
     send_close();
     task_.join();
     EXPECT_EQ(s->sink_rec.active, 0u);
@@ -288,8 +308,7 @@ TEST_F(SinkLoop, AbortByTheApplicationRecordsTheError) {
 TEST_F(SinkLoop, AddedPathsGoOutAndTheListEndsOnce) {
     s->sess.def->direction = VREL_DIR_BWMEAS;
     start();
-    for (int i = 0; i < 2000 && !s->sink_rec.ready; i++)
-        usleep(1000);
+    ASSERT_TRUE(when_waiting([&] { return s->sink_rec.ready != 0; }));
     vrel_ds_arg_t *a = vrel_ds_arg_create("/src/one", "/dst", 1);
     vrel_ds_arg_t *b = vrel_ds_arg_create("/src/two", "", 2);
     ASSERT_EQ(sink_add_arg(s, a), 0);

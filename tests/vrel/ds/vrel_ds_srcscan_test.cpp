@@ -334,6 +334,10 @@ TEST(SourceScan, OutOfDescriptorsRetriesWithoutLoss) {
 TEST(SourceScan, OutOfDescriptorsWithNothingInFlightTriesAgain) {
     if (zvtest::kThreadSanitizer)
         GTEST_SKIP() << "the child starts threads after a fork of a threaded process";
+    // Every descriptor is taken here: the undefined-behaviour checker cannot
+    // make the pipe its type check needs and would report a false fault.
+    if (zvtest::undefined_sanitizer())
+        GTEST_SKIP() << "the sanitizer's type check needs free descriptors";
     zvtest::TempDir tmp;
     for (int i = 0; i < 5; i++)
         tmp.write("nf/f" + std::to_string(i), "z");

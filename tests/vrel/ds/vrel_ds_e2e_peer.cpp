@@ -1,0 +1,232 @@
+// One end of a file transfer between two processes: TCP control on loopback, UDP data, the
+// whole stack (session services, data sessions, data threads). Arguments are "key=value":
+//   role=server|client  the accepting end (listens on 127.0.0.1, port 0) or the opening end
+//   conf=<file>         configuration file read at start
+//   dir=send|recv       the client's direction
+//   port=<n>            the server's control port (client)
+//   udp=<n>             the data port the client asks the server to take
+//   src=<path>          the source path (client's definition)
+//   dst=<path>          the destination path (client's definition)
+//   cipher=0..3         transit encryption of the client's definition
+//   rate=<bit/s>        the client's target rate (fixed policy)
+//   loss=<percent>      this end drops that share of arriving data datagrams (a receiver)
+//   validate=1          the server switches file validation on (the configuration's URL)
+//   abort_after=<bytes> the client stops its session once this many bytes moved
+//   ctl=<fd>            added by the test harness; not used
+// Output lines: "port=<n>" (server, first), then what happened, "key=value".
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "uac.h"
+#include "vrel.h"
+#include "vrel_conf.h"
+#include "vrel_drx.h"
+#include "vrel_ds_lifecycle.h"
+#include "vrel_mem.h"
+#include "vrel_rateparams.h"
+#include "vrel_session.h"
+#include "vrel_session_def.h"
+#include "vrel_svc.h"
+#include "vrel_validator.h"
+#include "zv_feed.h"
+#include "zv_log.h"
+
+namespace {
+
+const char kUuid[] = "5a0d2c3b-4a59-6877-8695-a4b3c2d1e0aa";
+
+void put(const char *key, long long value) {
+    printf("%s=%lld\n", key, value);
+    fflush(stdout);
+}
+
+void put_text(const char *key, const char *value) {
+    printf("%s=%s\n", key, value != nullptr ? value : "");
+    fflush(stdout);
+}
+
+// Drops every |every|-th data datagram on its first arrival, a steady share of losses that
+// retransmissions must make good; retransmissions pass.
+std::atomic<uint64_t> g_seen{0}, g_dropped{0};
+uint64_t g_every = 0;
+int g_validator = -1; // vrel_validator_init's result; -1 when validation stays off
+
+int drop_some(uint64_t /*block*/, int rex, void * /*ctx*/) {
+    if (rex != 0 || g_every == 0)
+        return 0;
+    if (g_seen.fetch_add(1) % g_every != g_every - 1)
+        return 0;
+    g_dropped.fetch_add(1);
+    return 1;
+}
+
+void report(const char *what, vrel_ds_session_t *s, int rc) {
+    put(what, rc);
+    put("error", s->sess.error.code);
+    put_text("message", s->sess.error.message);
+}
+
+int finish(vrel_ds_session_t *s) {
+    report("run", s, vrel_ds_session_run(s));
+    put("state", vrel_session_state_get(&s->sess));
+    put("close", vrel_ds_session_close(s, 0, 0, nullptr));
+    put("final_error", s->sess.error.code);
+    put("dropped", static_cast<long long>(g_dropped.load()));
+    return 0;
+}
+
+int serve() {
+    int ls = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof(a));
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t alen = sizeof(a);
+    if (ls < 0 || bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 ||
+        listen(ls, 1) != 0 || getsockname(ls, reinterpret_cast<sockaddr *>(&a), &alen) != 0)
+        return 2;
+    put("port", ntohs(a.sin_port));
+    put("validator", g_validator);
+    int fd = accept(ls, nullptr, nullptr);
+    close(ls);
+    if (fd < 0)
+        return 2;
+    zv_feed_t feed;
+    memset(&feed, 0, sizeof(feed));
+    zv_feed_init_from_sockets(&feed, fd, fd);
+    vrel_ds_session_t *s =
+        vrel_ds_session_accept(&feed, nullptr, nullptr, 0, VREL_ACCEPT_NO_SSH_ENV);
+    put("accepted", s != nullptr ? 1 : 0);
+    if (s == nullptr) {
+        close(fd);
+        return 0;
+    }
+    finish(s);
+    vrel_mem_free(s);
+    close(fd);
+    return 0;
+}
+
+int open_client(const std::map<std::string, std::string> &args) {
+    auto arg = [&](const char *k, const char *d) {
+        auto it = args.find(k);
+        return it != args.end() ? it->second : std::string(d);
+    };
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof(a));
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(atoi(arg("port", "0").c_str())));
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0)
+        return 2;
+    zv_feed_t feed;
+    memset(&feed, 0, sizeof(feed));
+    zv_feed_init_from_sockets(&feed, fd, fd);
+
+    vrel_session_def_t *def = vrel_ds_session_def_create();
+    def->direction = arg("dir", "send") == "send" ? VREL_DIR_SEND : VREL_DIR_RECV;
+    def->dest = strdup(arg("dst", "").c_str());
+    def->remotehost = strdup("127.0.0.1");
+    def->remoteuser = strdup("test");
+    a.sin_port = 0;
+    memcpy(&def->peer_addr, &a, sizeof(a));
+    def->udp_port = static_cast<uint16_t>(atoi(arg("udp", "0").c_str()));
+    def->cipher = static_cast<uint8_t>(atoi(arg("cipher", "0").c_str()));
+    def->create_policy = 0x8;
+    def->rates.target_rate = strtoull(arg("rate", "200000000").c_str(), nullptr, 10);
+    def->rates.policy = VREL_POLICY_FIXED;
+    vrel_pathchunk_t *c = &def->chunks[def->chunk_index];
+    c->paths = static_cast<char **>(calloc(2, sizeof(char *)));
+    c->paths[0] = strdup(arg("src", "").c_str());
+    c->count = 1;
+    c->state = VREL_PATHCHUNK_READY;
+
+    vrel_ds_session_t *s = vrel_ds_session_init(def, kUuid, 0, nullptr, nullptr);
+    put("initialised", s != nullptr ? 1 : 0);
+    if (s == nullptr)
+        return 0;
+    report("open", s, vrel_ds_session_open(s, &feed));
+
+    // The stop an application gives from another thread once the transfer is under way.
+    std::atomic<bool> over{false};
+    std::thread stopper;
+    const uint64_t abort_after = strtoull(arg("abort_after", "0").c_str(), nullptr, 10);
+    if (abort_after != 0) {
+        stopper = std::thread([&] {
+            for (int i = 0; i < 60000 && !over.load(); i++) {
+                vrel_session_stats_t st;
+                vrel_session_get_stats(&s->sess, &st);
+                if (st.xfer_bytes >= abort_after) {
+                    put("stopped_at", static_cast<long long>(st.xfer_bytes));
+                    put("stop", vrel_session_shutdown(&s->sess, VREL_ABORT_APP, nullptr));
+                    return;
+                }
+                usleep(1000);
+            }
+        });
+    }
+    finish(s);
+    over.store(true);
+    if (stopper.joinable())
+        stopper.join();
+    vrel_mem_free(s);
+    vrel_session_def_cleanup(def);
+    close(fd);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    std::map<std::string, std::string> args;
+    for (int i = 1; i < argc; i++) {
+        const char *eq = strchr(argv[i], '=');
+        if (eq != nullptr)
+            args[std::string(argv[i], eq - argv[i])] = eq + 1;
+    }
+    zv_log_init(ZV_LOGTYPE_FILE, "-");
+    zv_dbg_set(0);
+    if (zv_uac_initialize() < 0)
+        return 2;
+    std::string conf;
+    {
+        std::ifstream in(args["conf"]);
+        conf.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    if (conf_init(conf.c_str(), nullptr) != 0)
+        return 2;
+    static vrel_t engine;
+    memset(&engine, 0, sizeof(engine));
+    g_vrel = &engine;
+    vrel_svc_init();
+    const bool validate = args.count("validate") != 0;
+    if (validate)
+        g_validator = vrel_validator_init(2);
+    const int loss = atoi(args.count("loss") != 0 ? args["loss"].c_str() : "0");
+    if (loss > 0) {
+        g_every = static_cast<uint64_t>(100 / loss);
+        vrel_drx_set_drop_filter(drop_some, nullptr);
+    }
+    int rc = args["role"] == "server" ? serve() : open_client(args);
+    vrel_drx_set_drop_filter(nullptr, nullptr);
+    if (validate)
+        vrel_validator_fini();
+    vrel_svc_fini();
+    conf_fini();
+    zv_uac_deinitialize();
+    g_vrel = nullptr;
+    zv_log_cleanup();
+    return rc;
+}

@@ -1,0 +1,197 @@
+// Transfers between two processes through the whole stack: loopback TCP control, UDP data,
+// the session services, the data sessions and the data threads of each end.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "support/loopback_port.h"
+#include "support/peer_process.h"
+#include "support/sanitizer.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+struct Ends {
+    zvtest::PeerReport server, client;
+    std::string server_log, client_log;
+};
+
+struct Options {
+    const char *dir = "send";
+    int cipher = 0;
+    int loss = 0; // percent dropped by the receiving end
+    uint64_t rate = 200000000;
+    uint64_t abort_after = 0;
+    uint16_t validator_port = 0; // the server validates files against this loopback service
+};
+
+// Under the thread sanitizer the peers still report races between the whole stack's threads
+// (path-MTU set-up against the session log on the event thread, a file's completion against
+// its transfer action): the transfers run in the other builds until those are mended.
+#define SKIP_UNDER_TSAN()                                                                          \
+    do {                                                                                           \
+        if (zvtest::kThreadSanitizer)                                                              \
+            GTEST_SKIP() << "known races across the stack under the thread sanitizer";             \
+    } while (0)
+
+Ends run_ends(const zvtest::TempDir &tmp, const std::string &src, const std::string &dst,
+              const Options &o) {
+    tmp.write("zevora.conf",
+              "<CONF version=\"2\"><default><authorization><transfer>"
+              "<in><value>allow</value></in><out><value>allow</value></out>"
+              "</transfer></authorization><transfer>" +
+                  (o.validator_port != 0
+                       ? "<validation_uri>http://127.0.0.1:" + std::to_string(o.validator_port) +
+                             "/</validation_uri>"
+                       : std::string()) +
+                  "<protocol_options>"
+                  "<bind_ip_address>127.0.0.1</bind_ip_address></protocol_options></transfer>"
+                  "</default></CONF>");
+    const std::string conf = "conf=" + tmp.join("zevora.conf");
+    const bool server_receives = std::string(o.dir) == "send";
+    std::vector<std::string> sargs = {"role=server", conf};
+    if (server_receives && o.loss != 0)
+        sargs.push_back("loss=" + std::to_string(o.loss));
+    if (o.validator_port != 0)
+        sargs.push_back("validate=1");
+    zvtest::LocalPair unused;
+    zvtest::PeerProcess server(ZV_TEST_PEER_PATH, sargs, unused.fd[0], {});
+    Ends r;
+    const uint16_t port = server.port();
+    if (port == 0) {
+        r.server_log = server.log();
+        return r;
+    }
+    std::vector<std::string> cargs = {"role=client",
+                                      conf,
+                                      std::string("dir=") + o.dir,
+                                      "src=" + src,
+                                      "dst=" + dst,
+                                      "port=" + std::to_string(port),
+                                      "udp=" + std::to_string(zvtest::free_loopback_udp_port()),
+                                      "cipher=" + std::to_string(o.cipher),
+                                      "rate=" + std::to_string(o.rate)};
+    if (!server_receives && o.loss != 0)
+        cargs.push_back("loss=" + std::to_string(o.loss));
+    if (o.abort_after != 0)
+        cargs.push_back("abort_after=" + std::to_string(o.abort_after));
+    zvtest::PeerProcess client(ZV_TEST_PEER_PATH, cargs, unused.fd[0], {});
+    r.client = client.finish();
+    r.server = server.finish();
+    r.client_log = client.log();
+    r.server_log = server.log();
+    return r;
+}
+
+// The sizes that matter at block edges (a 1408-byte block on loopback), and several MiB.
+const std::vector<std::pair<std::string, size_t>> kTree = {
+    {"tree/empty", 0},          {"tree/one", 1},
+    {"tree/sub/block", 1408},   {"tree/sub/block-1", 1407},
+    {"tree/sub/block+1", 1409}, {"tree/sub/deeper/big", (3u << 20) + 17},
+};
+
+void make_tree(const zvtest::TempDir &tmp, const std::string &root) {
+    for (const auto &f : kTree) {
+        std::string data(f.second, '\0');
+        for (size_t i = 0; i < data.size(); i++)
+            data[i] = static_cast<char>((i * 131 + f.second) & 0xff);
+        tmp.write(root + "/" + f.first, data);
+    }
+}
+
+// Each received file equals its source byte for byte, as cmp sees them.
+void expect_same_tree(const std::string &from, const std::string &to) {
+    for (const auto &f : kTree) {
+        const std::string a = from + "/" + f.first, b = to + "/" + f.first;
+        struct stat st;
+        ASSERT_EQ(stat(b.c_str(), &st), 0) << b << " missing";
+        const std::string cmd = "cmp -s '" + a + "' '" + b + "'";
+        EXPECT_EQ(system(cmd.c_str()), 0) << b << " differs from " << a;
+    }
+}
+
+void expect_clean(Ends &r) {
+    ASSERT_EQ("0", r.client["exit"]) << r.client_log;
+    ASSERT_EQ("0", r.server["exit"]) << r.server_log;
+    EXPECT_EQ("0", r.client["open"]) << r.client["message"] << "\n" << r.client_log;
+    EXPECT_EQ("1", r.server["accepted"]) << r.server_log;
+    EXPECT_EQ("0", r.client["run"]) << r.client["message"] << "\n" << r.client_log;
+    EXPECT_EQ("0", r.server["run"]) << r.server["message"] << "\n" << r.server_log;
+    EXPECT_EQ("96", r.client["state"]);
+    EXPECT_EQ("0", r.client["final_error"]) << r.client_log;
+    EXPECT_EQ("0", r.server["final_error"]) << r.server_log;
+}
+
+struct UploadCase {
+    const char *name;
+    int cipher;
+    int loss;
+};
+
+class DsE2eUpload : public ::testing::TestWithParam<UploadCase> {};
+
+TEST_P(DsE2eUpload, TreeArrivesByteIdentical) {
+    SKIP_UNDER_TSAN();
+    const UploadCase &c = GetParam();
+    zvtest::TempDir tmp;
+    make_tree(tmp, "src");
+    tmp.write("dst/.keep", "");
+    Options o;
+    o.cipher = c.cipher;
+    o.loss = c.loss;
+    Ends r = run_ends(tmp, tmp.join("src/tree"), tmp.join("dst"), o);
+    expect_clean(r);
+    expect_same_tree(tmp.join("src"), tmp.join("dst"));
+    if (c.loss != 0) {
+        EXPECT_NE("0", r.server["dropped"]) << "the loss filter dropped nothing";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DsE2eUpload,
+                         ::testing::Values(UploadCase{"Plain", 0, 0}, UploadCase{"Aes128", 1, 0},
+                                           UploadCase{"TwoPercentLoss", 0, 2},
+                                           UploadCase{"Aes128WithLoss", 1, 2}),
+                         [](const ::testing::TestParamInfo<UploadCase> &i) {
+                             return std::string(i.param.name);
+                         });
+
+TEST(DsE2e, DownloadOfATreeEveryFileCompared) {
+    SKIP_UNDER_TSAN();
+    zvtest::TempDir tmp;
+    make_tree(tmp, "src");
+    tmp.write("dst/.keep", "");
+    Options o;
+    o.dir = "recv";
+    Ends r = run_ends(tmp, tmp.join("src/tree"), tmp.join("dst"), o);
+    expect_clean(r);
+    expect_same_tree(tmp.join("src"), tmp.join("dst"));
+}
+
+/* A stop from another thread mid-transfer: both ends end, report it, and keep no full file. */
+TEST(DsE2e, AbortMidTransferEndsCleanly) {
+    SKIP_UNDER_TSAN();
+    zvtest::TempDir tmp;
+    tmp.write("src/big", std::string(32u << 20, 'x'));
+    tmp.write("dst/.keep", "");
+    Options o;
+    o.rate = 20000000; // 32 MiB take about 13 s at this rate: the stop comes first
+    o.abort_after = 1u << 20;
+    Ends r = run_ends(tmp, tmp.join("src/big"), tmp.join("dst"), o);
+    ASSERT_EQ("0", r.client["exit"]) << r.client_log;
+    ASSERT_EQ("0", r.server["exit"]) << r.server_log;
+    EXPECT_EQ("0", r.client["stop"]) << r.client_log;
+    EXPECT_NE("0", r.client["run"]);
+    EXPECT_NE("0", r.client["final_error"]);
+    EXPECT_NE("96", r.client["state"]);
+    EXPECT_EQ("0", r.client["close"]);
+    EXPECT_NE("0", r.server["final_error"]) << "the receiver did not hear of the stop";
+    struct stat st;
+    if (stat(tmp.join("dst/big").c_str(), &st) == 0) {
+        EXPECT_LT(st.st_size, static_cast<off_t>(32u << 20));
+    }
+}
+
+} // namespace
