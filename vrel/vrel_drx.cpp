@@ -136,6 +136,10 @@ struct vrel_drx {
     uint16_t rex_full_events;
     /* Counters of this thread */
     uint64_t claim_dups, ooo, discarded, lost, not_stored;
+    /* Block bytes handed to rx_write. The session's file bytes are the block-I/O
+       table's to count: it knows what reached the file, and counting here too
+       doubled every progress figure. */
+    uint64_t bytes_written;
     uint64_t rex_errors, rex_fulls, rex_dup_removed, rex_entries_sent, rex_dgrams_sent;
     uint64_t ctl_nonempty, ctl_empty, ctl_checks_idle, files_rcvd;
     /* Ring */
@@ -581,7 +585,7 @@ void process_data(vrel_session_t *s, vrel_drx *r, size_t len, bool cipher, uint1
         int err = 0;
         if (_rx_write_block(s, ph.rex_index != 0, &buf, ph.block, &err) == 0) {
             stored = true;
-            s->stats.file_bytes += bs;
+            r->bytes_written += bs;
         } else {
             s->stats.dgrams_dropped++;
             r->not_stored++;

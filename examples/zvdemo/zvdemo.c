@@ -83,6 +83,7 @@ static int transfer(const struct options *o, int direction, const char *path, co
     p->target_rate = 100000000; /* 100 Mbit/s */
     p->rate_policy = 1;         /* adaptive */
     p->create_policy = 0x8;     /* create the destination folder */
+    p->precalc = 2;             /* size the job first, so progress has a total */
 
     /* Every session has its own id. */
     zv_uuid_t uuid;

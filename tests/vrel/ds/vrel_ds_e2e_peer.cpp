@@ -80,6 +80,7 @@ void report(const char *what, vrel_ds_session_t *s, int rc) {
 int finish(vrel_ds_session_t *s) {
     report("run", s, vrel_ds_session_run(s));
     put("state", vrel_session_state_get(&s->sess));
+    put("file_bytes", static_cast<long long>(s->sess.stats.file_bytes));
     put("close", vrel_ds_session_close(s, 0, 0, nullptr));
     put("final_error", s->sess.error.code);
     put("dropped", static_cast<long long>(g_dropped.load()));

@@ -145,6 +145,11 @@ TEST_P(DsE2eUpload, TreeArrivesByteIdentical) {
     Ends r = run_ends(tmp, tmp.join("src/tree"), tmp.join("dst"), o);
     expect_clean(r);
     expect_same_tree(tmp.join("src"), tmp.join("dst"));
+    // The receiver counts each byte that reached a file once, retransmissions included.
+    size_t total = 0;
+    for (const auto &f : kTree)
+        total += f.second;
+    EXPECT_EQ(std::to_string(total), r.server["file_bytes"]);
     if (c.loss != 0) {
         EXPECT_NE("0", r.server["dropped"]) << "the loss filter dropped nothing";
     }
