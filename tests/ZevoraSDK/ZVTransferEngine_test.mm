@@ -502,8 +502,6 @@ TEST_F(ZVTransferEngineSshd, OpenFailureWithAWrongPassword) {
 }
 
 TEST_F(ZVTransferEngineSshd, SuccessfulUploadSequence) {
-    if (getenv("ZV_TEST_E2E") == nullptr)
-        GTEST_SKIP() << "the data path is being wired together; run with ZV_TEST_E2E=1";
     auto files = sample(local.path());
     ZVVrelSession *s = [ZVVrelSession sessionWithParameters:params(1, "up")
                                                        path:ns(local.join("tree"))];
@@ -533,8 +531,6 @@ TEST_F(ZVTransferEngineSshd, SuccessfulUploadSequence) {
 }
 
 TEST_F(ZVTransferEngineSshd, StopsAnUploadAndADownload) {
-    if (getenv("ZV_TEST_E2E") == nullptr)
-        GTEST_SKIP() << "the data path is being wired together; run with ZV_TEST_E2E=1";
     // Slow enough to be stopped mid-way: 8 MB at 2 Mbit/s.
     auto files = sample(local.path(), 8 << 20);
     auto remote = sample(docroot, 8 << 20);
@@ -585,8 +581,6 @@ TEST_F(ZVTransferEngineSshd, StopsAnUploadAndADownload) {
 }
 
 TEST_F(ZVTransferEngineSshd, PersistentUploadWithAddedPaths) {
-    if (getenv("ZV_TEST_E2E") == nullptr)
-        GTEST_SKIP() << "the data path is being wired together; run with ZV_TEST_E2E=1";
     auto files = sample(local.path());
     ZVPersistentVrelSession *s = [ZVPersistentVrelSession sessionWithParameters:params(1, "up")];
     ZVRecordingDelegate *d = [[[ZVRecordingDelegate alloc] init] autorelease];
