@@ -198,6 +198,17 @@ size_t ear_blob(const datasess_t *ds, uint8_t *out) {
     return 0;
 }
 
+/* The receiving file that owns |block|; a block no file owns is counted as dropped. */
+vrel_xfer_t *rx_lookup(vrel_session_t *s, uint64_t block) {
+    vrel_xfer_t *x = lookup(s, DBFMAP_CURSOR_RECEIVER, block);
+    if (x == nullptr) {
+        __atomic_fetch_add(&s->stats.dgrams_dropped, 1u, __ATOMIC_RELAXED);
+        if (zv_dbg_level() >= 2)
+            zv_dbg("RCVD XFERNOTFOUND! [vrel block %3llu]", static_cast<unsigned long long>(block));
+    }
+    return x;
+}
+
 } // namespace
 
 extern "C" {
@@ -748,11 +759,8 @@ int vrel_ds_blockio_rx_claim(vrel_ds_blockio_ops_t *ops, vrel_blockio_buf_t *out
         *err = EINVAL;
         return -1;
     }
-    vrel_xfer_t *x = lookup(s, DBFMAP_CURSOR_RECEIVER, block);
+    vrel_xfer_t *x = rx_lookup(s, block);
     if (x == nullptr) {
-        __atomic_fetch_add(&s->stats.dgrams_dropped, 1u, __ATOMIC_RELAXED);
-        if (zv_dbg_level() >= 2)
-            zv_dbg("RCVD XFERNOTFOUND! [vrel block %3llu]", static_cast<unsigned long long>(block));
         *err = EAGAIN;
         return -1;
     }
@@ -798,11 +806,8 @@ int vrel_ds_blockio_rx_write(vrel_ds_blockio_ops_t *ops, int rex, vrel_blockio_b
         *err = EINVAL;
         return -1;
     }
-    vrel_xfer_t *x = lookup(s, DBFMAP_CURSOR_RECEIVER, block);
+    vrel_xfer_t *x = rx_lookup(s, block);
     if (x == nullptr) {
-        __atomic_fetch_add(&s->stats.dgrams_dropped, 1u, __ATOMIC_RELAXED);
-        if (zv_dbg_level() >= 2)
-            zv_dbg("RCVD XFERNOTFOUND! [vrel block %3llu]", static_cast<unsigned long long>(block));
         *err = ENOXFER;
         return -1;
     }
