@@ -60,7 +60,7 @@ typedef struct pvcl_mock_root {
 
 /*
  * Clears the instance record |pvcl| of |size| bytes (at least
- * sizeof(pvcl_t)), builds the tree from the specification text |spec| (NULL:
+ * sizeof(pvcl_t)), builds the tree from the declaration text |spec| (NULL:
  * an empty tree) and fills the five slots. |params| is not read.
  * Returns 0; EINVAL for a NULL record, a |size| below sizeof(pvcl_t) or a
  * conflict; ERANGE for a line that is only white space, has an empty path,

@@ -1,4 +1,4 @@
-// The mock provider: its tree built from the specification text, the
+// The mock provider: its tree built from the declaration text, the
 // refused texts, listings of the top level, and the status of real paths.
 #include "pvcl_mock.h"
 
