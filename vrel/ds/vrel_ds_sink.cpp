@@ -1322,8 +1322,12 @@ int _sink_has_work(vrel_ds_sink_ctx_t *c) {
     vrel_ds_session_t *s = c->session;
     if (__atomic_load_n(&c->abort_requested, __ATOMIC_ACQUIRE))
         return 1;
-    if (qlen(c, SINK_ARG_Q) > 0)
-        return 1;
+    {
+        // The application's thread adds arguments under the argument lock.
+        zv::mutex_guard a(&c->arg_mutex);
+        if (qlen(c, SINK_ARG_Q) > 0)
+            return 1;
+    }
     zv::mutex_guard g(&c->q_mutex);
     uint32_t active = __atomic_load_n(&c->active, __ATOMIC_RELAXED);
     if (qlen(c, SINK_NEW_Q) > 0 && !__atomic_load_n(&c->fd_limit, __ATOMIC_ACQUIRE) &&
