@@ -79,14 +79,13 @@ TEST_F(OvraDbEvents, SchemaAndMigration) {
 }
 
 TEST_F(OvraDbEvents, IdsInfoAndTypes) {
-    const long long before = time(nullptr);
     const std::string first = event("0", {"transfer.started", "download.started"}, nullptr);
     EXPECT_EQ(first, "1");
     EXPECT_EQ(event("0", {"file.deleted"}), "2");
     EXPECT_EQ(event("4", {"file.deleted"}), "1"); // ids count per tenant
     EXPECT_EQ(link().str({"HGET", "ei:0:1", "id"}), "1");
     EXPECT_EQ(link().str({"HGET", "ei:0:1", "user_id"}), "(NULL)");
-    EXPECT_GE(std::stoll(link().str({"HGET", "ei:0:1", "time"})), before);
+    EXPECT_TRUE(zvtest::stamped_now(std::stoll(link().str({"HGET", "ei:0:1", "time"}))));
     EXPECT_EQ(link().list({"LRANGE", "et:0:1", "0", "-1"}),
               (Strings{"transfer.started", "download.started"}));
     for (const char *k :

@@ -173,10 +173,9 @@ TEST_F(OvraDbTransfersRecords, IndexSets) {
 
     EXPECT_EQ(ovra_db_transfers_change_transfer_state(ctx_, "0", "4", 1), 0);
     EXPECT_EQ(score("xfer:xnid_act:{zset}:0", "4"), "4");
-    const long long before = time(nullptr);
     EXPECT_EQ(ovra_db_transfers_change_transfer_state(ctx_, "0", "4", 2), 0);
     EXPECT_EQ(score("xfer:xnid_act:{zset}:0", "4"), "(nil)");
-    EXPECT_GE(std::stoll(score("xfer:xnid_inact:{zset}:0", "4")), before);
+    EXPECT_TRUE(zvtest::stamped_now(std::stoll(score("xfer:xnid_inact:{zset}:0", "4"))));
     EXPECT_EQ(ovra_db_transfers_change_transfer_state(ctx_, "0", "4", 3), EINVAL);
 
     EXPECT_EQ(ovra_db_transfers_change_session_state(ctx_, "0", "4", "2", 1), 0);
@@ -386,9 +385,8 @@ TEST_F(OvraDbTransfersRecords, FileRecords) {
 
     // Stop of a file never started: now.
     ovra_db_transfers_file_t g{};
-    const uint64_t before = static_cast<uint64_t>(time(nullptr)) * 1000000ULL;
     ASSERT_EQ(ovra_db_transfers_set_file_info(ctx_, "0", "1", "2", &g, 2), 0);
-    EXPECT_GE(g.start_time_usec, before);
+    EXPECT_TRUE(zvtest::stamped_now(static_cast<long long>(g.start_time_usec / 1000000ULL)));
     EXPECT_EQ(g.start_time_usec % 1000000ULL, 0u);
 
     ovra_db_transfers_file_t got{};

@@ -19,6 +19,8 @@
 #include "support/temp_dir.h"
 #include "zv_db.h"
 
+#include <time.h>
+
 namespace zvtest {
 
 // The product root of this test process (set once with zv_db_set_platf_root).
@@ -52,5 +54,15 @@ private:
     std::vector<zv_db_ctx_t *> kept_;
     std::vector<pvcl_t *> storages_;
 };
+
+/*
+ * Whether |seconds| (since the epoch) reads as "now": within an hour of the
+ * clock, so a stamp is told from zero or garbage without assuming how fast
+ * the machine is or that the wall clock never steps.
+ */
+inline bool stamped_now(long long seconds) {
+    const long long now = static_cast<long long>(time(nullptr));
+    return seconds > now - 3600 && seconds < now + 3600;
+}
 
 } // namespace zvtest
