@@ -209,6 +209,20 @@ int send_body(vrel_delete_ctx_t *ctx, int subtype, const BodyWriter &w) {
     return vrel_delete_send_missive(ctx, subtype, w.len(), w.data());
 }
 
+/* Reads the next missive of a walk; anything but a missive is EINVAL. */
+int recv_walk_missive(vrel_delete_ctx_t *ctx, const char *who, vrel_pdu_hdr_t &hdr, uint8_t *body) {
+    int rc = vrel_delete_recv_missive(ctx, &hdr, body);
+    if (rc != 0) {
+        zv_err("%s: Unable to receive missive (%s)", who, zv_errno2str(rc));
+        return rc;
+    }
+    if (hdr.type != VREL_PDU_MISSIVE) {
+        zv_err("%s: Unexpected missive type 0x%x", who, hdr.type);
+        return EINVAL;
+    }
+    return 0;
+}
+
 /*
  * Reads one missive and checks its type and subtype; the setup and
  * termination steps refuse anything else with EABORTSESSION.
@@ -689,15 +703,9 @@ int send_next_requests(vrel_delete_ctx_t *ctx) {
 int source_walk(vrel_delete_ctx_t *ctx, uint8_t *body) {
     for (;;) {
         vrel_pdu_hdr_t hdr;
-        int rc = vrel_delete_recv_missive(ctx, &hdr, body);
-        if (rc != 0) {
-            zv_err("vrel_delete_source: Unable to receive missive (%s)", zv_errno2str(rc));
+        int rc = recv_walk_missive(ctx, "vrel_delete_source", hdr, body);
+        if (rc != 0)
             return rc;
-        }
-        if (hdr.type != VREL_PDU_MISSIVE) {
-            zv_err("vrel_delete_source: Unexpected missive type 0x%x", hdr.type);
-            return EINVAL;
-        }
         switch (hdr.subtype) {
         case VREL_DELETE_DELETE_RSP:
             zv_log("vrel_delete_source: Received delete response");
@@ -1084,15 +1092,9 @@ int vrel_delete_sink(vrel_delete_ctx_t *ctx) {
     uint8_t body[VREL_DELETE_BODY_MAX];
     for (;;) {
         vrel_pdu_hdr_t hdr;
-        int rc = vrel_delete_recv_missive(ctx, &hdr, body);
-        if (rc != 0) {
-            zv_err("vrel_delete_sink: Unable to receive missive (%s)", zv_errno2str(rc));
+        int rc = recv_walk_missive(ctx, "vrel_delete_sink", hdr, body);
+        if (rc != 0)
             return rc;
-        }
-        if (hdr.type != VREL_PDU_MISSIVE) {
-            zv_err("vrel_delete_sink: Unexpected missive type 0x%x", hdr.type);
-            return EINVAL;
-        }
         switch (hdr.subtype) {
         case VREL_DELETE_TERM_REQ:
             zv_log("vrel_delete_sink: Received termination request");

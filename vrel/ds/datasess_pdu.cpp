@@ -48,30 +48,20 @@ struct reader {
             ok = false;
         return ok;
     }
-    uint32_t u32() {
-        if (!need(4))
+    /* The next |n| bytes as a big-endian number (0 past the end). */
+    uint64_t take(size_t n) {
+        if (!need(n))
             return 0;
-        uint32_t v = zv_get_be32(p);
-        p += 4;
-        left -= 4;
+        uint64_t v = 0;
+        for (size_t i = 0; i < n; i++)
+            v = (v << 8) | p[i];
+        p += n;
+        left -= n;
         return v;
     }
-    uint64_t u64() {
-        if (!need(8))
-            return 0;
-        uint64_t v = zv_get_be64(p);
-        p += 8;
-        left -= 8;
-        return v;
-    }
-    uint16_t u16() {
-        if (!need(2))
-            return 0;
-        uint16_t v = static_cast<uint16_t>(zv_get_be16(p));
-        p += 2;
-        left -= 2;
-        return v;
-    }
+    uint16_t u16() { return static_cast<uint16_t>(take(2)); }
+    uint32_t u32() { return static_cast<uint32_t>(take(4)); }
+    uint64_t u64() { return take(8); }
     const uint8_t *bytes(size_t n) {
         if (!need(n))
             return nullptr;
