@@ -148,6 +148,12 @@ void lastblock_step(vrel_session_t *s, vrel_xfer_t *x) {
     }
 }
 
+/* Counts |last| as the highest new block sent, so that new blocks go on after it. */
+void skip_to(vrel_session_t *s, uint64_t last) {
+    s->tx_block = last;
+    s->tx_next_block = last + 1;
+}
+
 /* Aborts a sending file (external: from the glue; else a read failure here). */
 void tx_abort(vrel_session_t *s, vrel_xfer_t *x, bool external) {
     datasess_t *ds = item_of(x);
@@ -162,8 +168,12 @@ void tx_abort(vrel_session_t *s, vrel_xfer_t *x, bool external) {
                static_cast<int>(x->ds_id), x->name != nullptr ? x->name : "");
         lastblock_step(s, x);
     }
-    if (s->tx_next_block >= x->first_block && s->tx_next_block <= x->last_block)
-        s->tx_next_block = x->last_block;
+    // The transmitter's next new block is the one after |tx_block|: when that lies in this
+    // file, the rest of the file is skipped so the next file's first block goes next. The
+    // receiver skips the same range on its side; moving only |tx_next_block| left the
+    // transmitter stalled on blocks that no file owns any more.
+    if (s->tx_block + 1 >= x->first_block && s->tx_block + 1 <= x->last_block)
+        skip_to(s, x->last_block);
     vrel_ds_blockio_tx_complete(s, x);
 }
 
@@ -172,8 +182,8 @@ int read_failed(vrel_session_t *s, vrel_xfer_t *x, int *err) {
     x->errcode = VREL_E_DISK_READ;
     x->read_failed = 1;
     *err = ENOXFER;
-    if (s->tx_next_block < x->last_block)
-        s->tx_next_block = x->last_block;
+    if (s->tx_block < x->last_block)
+        skip_to(s, x->last_block);
     x->bytes_left = 0;
     zv_log("file transmit read error, canceling this file");
     zv_log("ABORT: Transmitter internal abort on xfer %d [%s]", static_cast<int>(x->ds_id),

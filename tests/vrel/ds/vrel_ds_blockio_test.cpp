@@ -155,11 +155,15 @@ TEST(BlockioSend, ShrunkSourceFailsAlone) {
     int rc = 0;
     std::string blk;
     uint64_t b = 1;
-    for (; b <= 4 && (rc = read_block(ops, b, &blk, &err)) == 0; b++)
+    for (; b <= 4 && (rc = read_block(ops, b, &blk, &err)) == 0; b++) {
         ops->tx_return(ops, 0, 1, nullptr, b);
+        rig.sess()->tx_block = b; // as the transmitter counts a sent block
+    }
     EXPECT_EQ(-1, rc);
     EXPECT_EQ(ENOXFER, err);
     EXPECT_EQ(2u, b);
+    // The transmitter's next new block is the first after the failed file's range (1..4).
+    EXPECT_EQ(4u, rig.sess()->tx_block);
     // The second file is still asked for and sent.
     ASSERT_TRUE(rig.peer_read_req(&req));
     rig.peer_respond(req, VREL_DATASESS_RESP_NO_XFER);
@@ -253,6 +257,7 @@ TEST(BlockioSend, CancelByNameEndsTheRunningFile) {
     int err = 0;
     ASSERT_EQ(0, read_block(ops, 1, &blk, &err));
     ops->tx_return(ops, 0, 1, nullptr, 1);
+    rig.sess()->tx_block = 1; // as the transmitter counts a sent block
 
     ASSERT_EQ(0, source_stop_arg(rig.d, "cancel"));
     EXPECT_EQ(nullptr, rig.xmit_take(50));
@@ -264,6 +269,9 @@ TEST(BlockioSend, CancelByNameEndsTheRunningFile) {
     EXPECT_EQ(0, found);
     EXPECT_EQ(0, data_xmtr_cancel_running_xfer(rig.sess(), "cancel", &found));
     EXPECT_EQ(1, found);
+    // The rest of its range (1..4) is skipped: the next new block is the next file's first.
+    EXPECT_EQ(4u, rig.sess()->tx_block);
+    EXPECT_EQ(5u, rig.sess()->tx_next_block);
     // Its blocks are no longer anybody's.
     vrel_blockio_buf_t none = {nullptr, 0};
     EXPECT_EQ(-1, ops->tx_read(ops, 0, &none, 2, &err));

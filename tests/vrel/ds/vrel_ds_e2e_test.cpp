@@ -236,6 +236,8 @@ struct RefusalCase {
     unsigned threshold_kb;
     int code;         // the refused file's engine error
     const char *text; // and its text as the receiver reports it
+    uint64_t rate;    // the client's rate in bits per second (0: the default)
+    size_t extra;     // bytes of "tree/first", a file beside the tree's own (0: none)
 };
 
 class DsE2eValidation : public ::testing::TestWithParam<RefusalCase> {};
@@ -249,10 +251,22 @@ TEST_P(DsE2eValidation, RefusedFileIsNotKept) {
                    R"({"error":{"code":7,"message":"not for this node"}})");
     zvtest::TempDir tmp;
     make_tree(tmp, "src");
+    // The tree's top-level files go before those of its sub-folders, so a file here is
+    // followed by most of the tree.
+    std::vector<std::pair<std::string, size_t>> files = kTree;
+    if (c.extra != 0) {
+        files.emplace_back("tree/first", c.extra);
+        std::string data(c.extra, '\0');
+        for (size_t i = 0; i < data.size(); i++)
+            data[i] = static_cast<char>((i * 7 + 3) & 0xff);
+        tmp.write("src/tree/first", data);
+    }
     tmp.write("dst/.keep", "");
     Options o;
     o.validator_port = service.port();
     o.threshold_kb = c.threshold_kb;
+    if (c.rate != 0)
+        o.rate = c.rate;
     Ends r = run_ends(tmp, tmp.join("src/tree"), tmp.join("dst"), o);
     ASSERT_EQ("0", r.client["exit"]) << r.client_log;
     ASSERT_EQ("0", r.server["exit"]) << r.server_log;
@@ -262,13 +276,13 @@ TEST_P(DsE2eValidation, RefusedFileIsNotKept) {
     // What the receiver keeps: every file but the refused one, and nothing else.
     const std::string refused = std::string("tree/") + c.file;
     std::set<std::string> want = {".keep"};
-    for (const auto &f : kTree)
+    for (const auto &f : files)
         if (f.first != refused)
             want.insert(f.first);
     std::set<std::string> got;
     list_files(tmp.join("dst"), "", got);
     EXPECT_EQ(want, got);
-    for (const auto &f : kTree) {
+    for (const auto &f : files) {
         if (f.first == refused)
             continue;
         const std::string cmd =
@@ -281,7 +295,7 @@ TEST_P(DsE2eValidation, RefusedFileIsNotKept) {
     for (const auto &seen : service.seen())
         if (seen.startstop == "start")
             asked.insert(seen.file);
-    for (const auto &f : kTree)
+    for (const auto &f : files)
         EXPECT_EQ(asked.count(tmp.join("dst/" + f.first)), 1u) << f.first;
 
     // The refusal: the file's error on both ends; the session itself runs to its end.
@@ -296,7 +310,7 @@ TEST_P(DsE2eValidation, RefusedFileIsNotKept) {
     EXPECT_EQ(code, r.client["final_error"]) << r.client_log;
     const std::string client_stop = r.client["file_stop:" + tmp.join("src/" + refused)];
     EXPECT_EQ(code, client_stop.substr(0, client_stop.find('|'))) << r.client_log;
-    for (const auto &f : kTree) {
+    for (const auto &f : files) {
         if (f.first == refused)
             continue;
         EXPECT_EQ("0", r.server["file_stop:" + tmp.join("dst/" + f.first)].substr(0, 1)) << f.first;
@@ -305,12 +319,18 @@ TEST_P(DsE2eValidation, RefusedFileIsNotKept) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DsE2eValidation,
-    ::testing::Values(RefusalCase{"AtStart", "start", "sub/block+1", 0, 108, "not for this node"},
-                      RefusalCase{"AtStop", "stop", "sub/block+1", 0, 109, "not for this node"},
-                      // The threshold is the file's size in KiB cut down: met only once
-                      // all of the file is in, so the refusal never races the file's blocks.
-                      RefusalCase{"AtThreshold", "running", "sub/deeper/big", 3072, 110,
-                                  "Threshold validation failed"}),
+    ::testing::Values(
+        RefusalCase{"AtStart", "start", "sub/block+1", 0, 108, "not for this node", 0, 0},
+        RefusalCase{"AtStop", "stop", "sub/block+1", 0, 109, "not for this node", 0, 0},
+        // The threshold is the file's size in KiB cut down: met only once all of the file is
+        // in, so the refusal never races the file's blocks.
+        RefusalCase{"AtThreshold", "running", "sub/deeper/big", 3072, 110,
+                    "Threshold validation failed", 0, 0},
+        // A slow client and a small threshold: the refusal arrives while most of the file is
+        // still to be sent, and both ends skip the rest of it and go on with the files after
+        // it.
+        RefusalCase{"MidTransferThreshold", "running", "first", 64, 110,
+                    "Threshold validation failed", 10000000, 2u << 20}),
     [](const ::testing::TestParamInfo<RefusalCase> &i) { return std::string(i.param.name); });
 
 } // namespace
