@@ -16,13 +16,16 @@
 #include "vrel.h"
 #include "vrel_conf.h"
 #include "vrel_ctlsched.h"
+#include "vrel_drx.h"
 #include "vrel_ds_filecache.h"
 #include "vrel_ds_item.h"
 #include "vrel_ds_itemutil.h"
 #include "vrel_ds_ring.h"
+#include "vrel_ds_sink.h"
 #include "vrel_ds_source.h"
 #include "vrel_ds_vlf.h"
 #include "vrel_dthread.h"
+#include "vrel_dtx.h"
 #include "vrel_error.h"
 #include "vrel_event.h"
 #include "vrel_meta.h"
@@ -31,10 +34,18 @@
 #include "zv_encode.h"
 #include "zv_errors.h"
 #include "zv_log.h"
+#include "zv_str.h"
 
 namespace {
 
 const char *const kCursorNames[4] = {"TRANSMITTER", "RECEIVER", "RCVR_RING", "RECV_REX"};
+
+/* The transmitter's abort reason when the receiver fell silent (vrel_dtx.h): the transfer timed
+ * out. */
+constexpr int32_t kTxAbortInactivity = 4;
+
+/* The statistics lines of the data threads fit this text. */
+constexpr size_t kStatsLineSize = 4096;
 
 vrel_session_t *sess_of(vrel_ds_blockio_ops_t *ops) {
     return ops != nullptr ? ops->session : nullptr;
@@ -101,6 +112,12 @@ bool stats_due(vrel_ds_session_t *d, const struct timeval &now) {
     d->log_stats_last.sec = now.tv_sec;
     d->log_stats_last.usec = static_cast<int32_t>(now.tv_usec);
     return true;
+}
+
+/* Statistics at the end of a data thread come with the periodic ones: a session that logs none
+ * logs no final ones either. */
+bool final_stats_asked(const vrel_ds_session_t *d) {
+    return d->log_stats_interval != 0;
 }
 
 bool progress_due(vrel_ds_session_t *d, const struct timeval &now) {
@@ -180,6 +197,28 @@ int read_failed(vrel_session_t *s, vrel_xfer_t *x, int *err) {
            x->name != nullptr ? x->name : "");
     tx_abort(s, x, false);
     return -1;
+}
+
+/* The work loop fails a file on the peer's verdict while the transmitter runs. */
+bool running(vrel_xfer_t *x) {
+    return __atomic_load_n(&x->state, __ATOMIC_ACQUIRE) == VREL_XFER_RUNNING;
+}
+
+/* The transfer timed out: every running file ends with error 35. */
+void tx_timeout_running(vrel_session_t *s) {
+    for (vrel_xfer_t *x : mapped(s)) {
+        if (!running(x))
+            continue;
+        __atomic_store_n(&x->errcode, VREL_E_DATA_TIMEOUT, __ATOMIC_RELEASE);
+        datasess_t *ds = item_of(x);
+        if (ds != nullptr) {
+            if (ds->err_text[0] == '\0')
+                (void)zv_str_ncpy(ds->err_text, vrel_errno2str(VREL_E_DATA_TIMEOUT),
+                                  sizeof(ds->err_text));
+            x->errtext = ds->err_text;
+        }
+        vrel_ds_blockio_tx_complete(s, x);
+    }
 }
 
 /* The at-rest record that travels with a file, into |out| (8,192 bytes); its length. */
@@ -285,6 +324,8 @@ int vrel_ds_blockio_tx_add_xfer(vrel_session_t *session, vrel_xfer_t *xfer) {
     xfer->last_block_sent = 0;
     xfer->aborted = 0;
     xfer->read_failed = 0;
+    if (ds != nullptr)
+        ds->progress_seen = 0;
     const uint64_t start = xfer->start_block != 0 ? xfer->start_block : 1;
     xfer->block = start - 1;
     xfer->start_bytes = (start - 1) * b;
@@ -678,12 +719,33 @@ int vrel_ds_blockio_tx_periodic_cb(vrel_ds_blockio_ops_t *ops) {
     struct timeval now;
     gettimeofday(&now, nullptr);
     const bool shutting = vrel_flag_get(&s->tx_shutdown) != 0;
-    if (stats_due(d, now) || shutting)
+    const bool stats = stats_due(d, now) || (shutting && final_stats_asked(d));
+    const bool progress = progress_due(d, now);
+    if (vrel_flag_get(&s->tx_abort) == kTxAbortInactivity)
+        tx_timeout_running(s);
+    if (stats) {
+        char line[kStatsLineSize];
+        if (vrel_session_tx_stats_to_str(s, line, sizeof(line)) > 0)
+            zv_log("%s", line);
         source_sess_stats_log(d);
-    if (progress_due(d, now)) {
+    }
+    if (progress) {
         std::vector<vrel_xfer_t *> files = mapped(s);
-        for (vrel_xfer_t *x : files)
+        uint32_t stalled = 0;
+        for (vrel_xfer_t *x : files) {
+            if (!running(x))
+                continue;
+            datasess_t *ds = item_of(x);
+            const uint64_t written = __atomic_load_n(&x->progress_counter, __ATOMIC_RELAXED);
+            if (ds != nullptr) {
+                if (written == ds->progress_seen)
+                    stalled++;
+                else
+                    ds->progress_seen = written;
+            }
             post_event(s, VREL_EVENT_FILE_STAT, x->ds);
+        }
+        __atomic_store_n(&d->no_progress, stalled, __ATOMIC_RELAXED);
         if (files.empty())
             post_event(s, VREL_EVENT_MGMT_CHECK2, s);
     }
@@ -702,7 +764,13 @@ int vrel_ds_blockio_rx_periodic_cb(vrel_ds_blockio_ops_t *ops) {
     struct timeval now;
     gettimeofday(&now, nullptr);
     const bool shutting = vrel_flag_get(&s->rx_shutdown) != 0 || vrel_session_state_get(s) == 258;
-    const bool stats = stats_due(d, now);
+    const bool stats = stats_due(d, now) || (shutting && final_stats_asked(d));
+    if (stats) {
+        char line[kStatsLineSize];
+        if (vrel_session_rx_stats_to_str(s, line, sizeof(line)) > 0)
+            zv_log("%s", line);
+        sink_sess_stats_log(d);
+    }
     if (shutting) {
         wake_loop(s);
         return 0;

@@ -450,7 +450,7 @@ void stage_ready(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
         if (erc == 0) {
             c->rsp_pdu.len = static_cast<uint32_t>(len);
             if (sink_send_pdu(s, DATASESS_RSP_PDU, &c->rsp_pdu) == 0) {
-                c->rsps_out++;
+                __atomic_add_fetch(&c->rsps_out, 1u, __ATOMIC_RELAXED);
                 c->t_last_rsp = time(nullptr);
                 if (zv_dbg_level() >= 2)
                     zv_dbg("sink_send_response: sent response ds_id %d file_name '%s'",
@@ -1402,7 +1402,8 @@ void sink_sess_stats_log(vrel_ds_session_t *s) {
            static_cast<int>(l[SINK_READY_Q]), static_cast<int>(l[SINK_RUNNING_Q]),
            static_cast<int>(l[SINK_NOX_DISP_Q]), static_cast<int>(l[SINK_POST_Q]),
            static_cast<int>(l[SINK_POST_COMPLETE_Q]), static_cast<int>(l[SINK_DONE_Q]),
-           static_cast<int>(c->reqs_in), static_cast<int>(c->rsps_out), backlog);
+           static_cast<int>(__atomic_load_n(&c->reqs_in, __ATOMIC_RELAXED)),
+           static_cast<int>(__atomic_load_n(&c->rsps_out, __ATOMIC_RELAXED)), backlog);
 }
 
 int64_t sink_work_age(vrel_ds_session_t *s) {

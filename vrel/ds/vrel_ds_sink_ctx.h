@@ -134,13 +134,14 @@ typedef struct vrel_ds_sink_ctx {
     vrel_ds_destinfo_t *dest;        /* the destination check record (names made under it) */
     /* Counters */
     uint32_t passes;                     /* loop passes */
-    uint32_t reqs_in;                    /* requests in */
+    uint32_t reqs_in;                    /* requests in (atomic: the statistics line reads it on
+                                            the data receiver) */
     uint32_t errs_in;                    /* error notifications in */
     uint32_t sess_in;                    /* session notifications in */
     uint32_t msgs_in;                    /* messages in */
     int64_t t_last_req;                  /* latest request in (s, wall clock) */
     uint32_t sends;                      /* sends attempted */
-    uint32_t rsps_out;                   /* responses out */
+    uint32_t rsps_out;                   /* responses out (atomic, as |reqs_in|) */
     uint32_t errs_out;                   /* error notifications out */
     uint32_t sess_out;                   /* session notifications out */
     uint32_t msgs_out;                   /* messages out */
