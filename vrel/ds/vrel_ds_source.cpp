@@ -327,7 +327,9 @@ void next_arguments(ctx_t *c) {
         return;
     uint32_t flags = __atomic_load_n(&sess_of(c)->src_state, __ATOMIC_ACQUIRE);
     vrel_pathchunk_t *chunk = &def->chunks[def->chunk_index % VREL_PATHCHUNK_SLOTS];
-    const bool unannounced_few = def->sources_sent - static_cast<int32_t>(def->sources_added) <= 10;
+    // The application's thread adds sources while the loop runs.
+    const uint32_t added = __atomic_load_n(&def->sources_added, __ATOMIC_RELAXED);
+    const bool unannounced_few = def->sources_sent - static_cast<int32_t>(added) <= 10;
     if (def->chunked && !def->keepalive && chunk->state == VREL_PATHCHUNK_READY &&
         !(flags & SOURCE_ARGS_FINAL) && (sess_of(c)->server || unannounced_few)) {
         uint32_t n = chunk->count;
