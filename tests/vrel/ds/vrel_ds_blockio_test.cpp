@@ -576,6 +576,7 @@ TEST(BlockioTable, PeriodicTicksPostStatisticsOrTheCheck) {
  * (its abort reason 4), its last tick ends the running file with error 35
  * and the engine's text, records session error 36 and logs the time-out;
  * a transmitter that stops for any other reason leaves the file running.
+ * Either way the last tick logs the sender's statistics.
  */
 TEST(BlockioSend, TransferTimeOutEndsRunningFiles) {
     struct Row {
@@ -594,6 +595,7 @@ TEST(BlockioSend, TransferTimeOutEndsRunningFiles) {
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
         SourceRig rig(0, bs);
+        rig.d->log_stats_interval = 20; /* the last tick logs statistics while the loop runs */
         rig.start({tmp.join("slow")});
         vrel_session_t *s = rig.sess();
         vrel_ds_blockio_ops_t *ops = &s->blockio;
@@ -613,6 +615,7 @@ TEST(BlockioSend, TransferTimeOutEndsRunningFiles) {
         vrel_flag_set(&s->tx_abort, row.abort_reason);
         vrel_flag_set(&s->tx_shutdown, 1);
         EXPECT_EQ(0, ops->tx_periodic_cb(ops));
+        EXPECT_EQ(1u, rig.logs->count("Sender bl t/o/r/dl="));
 
         if (row.times_out) {
             EXPECT_EQ(VREL_E_DATA_TIMEOUT, x->errcode);
