@@ -20,6 +20,7 @@
 #include "vrel_ds_filecache.h"
 #include "vrel_ds_item.h"
 #include "vrel_ds_itemutil.h"
+#include "vrel_ds_lifecycle.h"
 #include "vrel_ds_ring.h"
 #include "vrel_ds_sink.h"
 #include "vrel_ds_source.h"
@@ -103,30 +104,17 @@ void wake_loop(vrel_session_t *s) {
     zv_cond_signal(&d->task_cond);
 }
 
-/* The timers of the periodic callbacks (whole seconds; progress more than one second). */
-bool stats_due(vrel_ds_session_t *d, const struct timeval &now) {
-    if (d->log_stats_interval == 0)
-        return false;
-    if (now.tv_sec - d->log_stats_last.sec < static_cast<int64_t>(d->log_stats_interval))
-        return false;
-    d->log_stats_last.sec = now.tv_sec;
-    d->log_stats_last.usec = static_cast<int32_t>(now.tv_usec);
-    return true;
+/* The periodic callbacks' clock, as the data session's timers take it. */
+vrel_ds_time_t tick_time() {
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    return vrel_ds_time_t{static_cast<int64_t>(now.tv_sec), static_cast<int32_t>(now.tv_usec)};
 }
 
 /* Statistics at the end of a data thread come with the periodic ones: a session that logs none
  * logs no final ones either. */
 bool final_stats_asked(const vrel_ds_session_t *d) {
     return d->log_stats_interval != 0;
-}
-
-bool progress_due(vrel_ds_session_t *d, const struct timeval &now) {
-    const int64_t ds = now.tv_sec - d->progress_check_last.sec;
-    if (!(ds >= 2 || (ds == 1 && now.tv_usec > d->progress_check_last.usec)))
-        return false;
-    d->progress_check_last.sec = now.tv_sec;
-    d->progress_check_last.usec = static_cast<int32_t>(now.tv_usec);
-    return true;
 }
 
 /* The mapped transfer records (copied: completing a file changes the map). */
@@ -716,11 +704,11 @@ int vrel_ds_blockio_tx_periodic_cb(vrel_ds_blockio_ops_t *ops) {
     vrel_ds_session_t *d = vrel_ds_session_of(s);
     if (d == nullptr)
         return 0;
-    struct timeval now;
-    gettimeofday(&now, nullptr);
+    const vrel_ds_time_t now = tick_time();
     const bool shutting = vrel_flag_get(&s->tx_shutdown) != 0;
-    const bool stats = stats_due(d, now) || (shutting && final_stats_asked(d));
-    const bool progress = progress_due(d, now);
+    const bool stats =
+        vrel_ds_session_log_stats_timer(d, now) != 0 || (shutting && final_stats_asked(d));
+    const bool progress = vrel_ds_session_progress_check_timer(d, now) != 0;
     if (vrel_flag_get(&s->tx_abort) == kTxAbortInactivity)
         tx_timeout_running(s);
     if (stats) {
@@ -761,10 +749,9 @@ int vrel_ds_blockio_rx_periodic_cb(vrel_ds_blockio_ops_t *ops) {
     vrel_ds_session_t *d = vrel_ds_session_of(s);
     if (d == nullptr)
         return 0;
-    struct timeval now;
-    gettimeofday(&now, nullptr);
     const bool shutting = vrel_flag_get(&s->rx_shutdown) != 0 || vrel_session_state_get(s) == 258;
-    const bool stats = stats_due(d, now) || (shutting && final_stats_asked(d));
+    const bool stats =
+        vrel_ds_session_log_stats_timer(d, tick_time()) != 0 || (shutting && final_stats_asked(d));
     if (stats) {
         char line[kStatsLineSize];
         if (vrel_session_rx_stats_to_str(s, line, sizeof(line)) > 0)
