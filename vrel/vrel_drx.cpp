@@ -560,6 +560,9 @@ void process_data(vrel_session_t *s, vrel_drx *r, size_t len, bool cipher, uint1
     r->last_rx_usec = now;
     s->ctl->silent_secs = 0;
     s->stats.dgrams_rcvd++;
+    // The session's summary and effective rate are figured from this count (less the
+    // duplicates the block-I/O layer counts).
+    s->stats.blocks_total++;
     uint16_t sample = static_cast<uint16_t>(now_tick - ph.tick);
     bool nettick = VREL_DGRAM_IS_NETTICK(ph.type);
     bool rexecho = VREL_DGRAM_IS_REXECHO(ph.type) && !nettick;

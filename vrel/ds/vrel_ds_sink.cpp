@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <time.h>
 
@@ -226,14 +227,34 @@ void save_metadata(vrel_ds_session_t *s, datasess_t *ds) {
     vrel_ds_vlf_meta_clear(&ds->req.comp);
 }
 
+/* The peer announced a directory (item flags first, as the target decision reads them). */
+bool announced_dir(const datasess_t *ds) {
+    const uint8_t f = ds->req.attr.item_flags;
+    if (f & VREL_DS_ITEM_LINK)
+        return false;
+    if (f & VREL_DS_ITEM_DIR)
+        return true;
+    return !(f & VREL_DS_ITEM_FILE) && S_ISDIR(ds->req.attr.mode);
+}
+
+/*
+ * Counts a finished item the way the sender counts it, so that both ends of a
+ * transfer report the same figures: directories are no file transfers, and a
+ * file that needed no data passed as well as being skipped. The application's
+ * thread reads the counts while the loop runs.
+ */
 void count_outcome(vrel_ds_sink_ctx_t *c, datasess_t *ds) {
-    if (ds->rsp.result == VREL_DATASESS_RESP_NO_XFER)
-        c->xfers_skipped++;
-    else if (ds->err != 0 || ds->xfer->state == VREL_XFER_FAILED ||
-             ds->rsp.result != VREL_DATASESS_RESP_NEED_XFER)
-        c->xfers_failed++;
-    else
-        c->xfers_passed++;
+    if (announced_dir(ds))
+        return;
+    if (ds->rsp.result == VREL_DATASESS_RESP_NO_XFER) {
+        __atomic_fetch_add(&c->xfers_passed, 1u, __ATOMIC_RELAXED);
+        __atomic_fetch_add(&c->xfers_skipped, 1u, __ATOMIC_RELAXED);
+    } else if (ds->err != 0 || ds->xfer->state == VREL_XFER_FAILED ||
+               ds->rsp.result != VREL_DATASESS_RESP_NEED_XFER) {
+        __atomic_fetch_add(&c->xfers_failed, 1u, __ATOMIC_RELAXED);
+    } else {
+        __atomic_fetch_add(&c->xfers_passed, 1u, __ATOMIC_RELAXED);
+    }
 }
 
 int send_ds_notfn(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c, datasess_t *ds) {

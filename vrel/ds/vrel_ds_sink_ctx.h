@@ -151,9 +151,10 @@ typedef struct vrel_ds_sink_ctx {
     uint32_t fd_limit;                   /* 1 after ENFILE/EMFILE: admission pauses (atomic) */
     uint32_t shutdown;                   /* 1: the loop ends after this pass */
     uint32_t ready;                      /* 1 while the locks and queues exist */
-    uint32_t xfers_passed;               /* files received without error */
-    uint32_t xfers_failed;               /* files that failed */
-    uint32_t xfers_skipped;              /* files that needed no data */
+    uint32_t xfers_passed;               /* files received without error or needing no data
+                                            (atomic; read by the SDK) */
+    uint32_t xfers_failed;               /* files that failed (atomic) */
+    uint32_t xfers_skipped;              /* files that needed no data (atomic) */
     char **links;                        /* symbolic links this loop made (heap paths) */
     uint32_t link_count;                 /* entries of |links| */
     uint32_t link_room;                  /* room of |links| */

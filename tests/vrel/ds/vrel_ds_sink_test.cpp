@@ -255,7 +255,10 @@ TEST_F(SinkLoop, AnswersInRequestOrderAndReleasesItemsWithoutData) {
 
     send_close();
     task_.join();
-    EXPECT_EQ(s->sink_rec.xfers_skipped, 2u); // d and d/empty
+    // Counted as the sender counts them: the directory is no file transfer, the empty
+    // file passed without data.
+    EXPECT_EQ(s->sink_rec.xfers_skipped, 1u); // d/empty
+    EXPECT_EQ(s->sink_rec.xfers_passed, 1u);  // d/empty
     EXPECT_EQ(s->sink_rec.xfers_failed, 1u);  // the refused name
     EXPECT_EQ(s->sess.error.code, 0);
     struct pollfd p = {fds_[1], POLLIN, 0};
