@@ -862,8 +862,8 @@ int data_receiver(vrel_session_t *s) {
     bool ok = start(s, r);
     const vrel_ds_hooks_t *h = vrel_ds_hooks_get();
     while (ok && !vrel_flag_get(&s->rx_shutdown)) {
-        if (s->error.code != 0) {
-            zv_dbg("vrel_session_errored %d! sess->receiver_shutdown = 1", s->error.code);
+        if (const int32_t code = vrel_error_code(&s->error); code != 0) {
+            zv_dbg("vrel_session_errored %d! sess->receiver_shutdown = 1", code);
             shut(s, 0);
             break;
         }
@@ -1047,7 +1047,7 @@ int send_sess_stats_pdu(vrel_session_t *s) {
                                  "Send stats failed, udp sock %d errno=%d : %s", s->udp_fd, e,
                                  strerror(e));
             shut(s, 11);
-            return s->error.code;
+            return vrel_error_code(&s->error);
         }
         zv_log("Non-fatal send stats error=%d", e);
     }
@@ -1217,7 +1217,11 @@ int check_xfer_recv_done(vrel_session_t *s, vrel_xfer_t *x) {
     zv_dbg("Stop %s, %llu bytes%s in %.2f seconds (%.2f Mbps) from %s%s",
            x->name != nullptr ? x->name : "", static_cast<ull>(x->fsize), resumed, secs, mbps, peer,
            "Hectic User");
-    x->state = x->errcode != 0 ? VREL_XFER_FAILED : VREL_XFER_DONE;
+    // The event thread reads the state of a file it reports while this thread finishes it.
+    __atomic_store_n(&x->state,
+                     __atomic_load_n(&x->errcode, __ATOMIC_ACQUIRE) != 0 ? VREL_XFER_FAILED
+                                                                         : VREL_XFER_DONE,
+                     __ATOMIC_RELEASE);
     if (zv_dbg_level() > 0) {
         double blocks = x->block_count != 0 ? static_cast<double>(x->block_count) : 1.0;
         char delay[32];

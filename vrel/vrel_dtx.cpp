@@ -226,7 +226,7 @@ int recv_and_sleep(vrel_session_t *s, vrel_dtx *t) {
             if (n < 0) {
                 int e2 = errno;
                 if (e2 != EAGAIN && e2 != EWOULDBLOCK && vrel_udp_err_is_irrecoverable(e2)) {
-                    if (s->error.code == 0) {
+                    if (vrel_error_code(&s->error) == 0) {
                         if (e2 == ECONNREFUSED)
                             vrel_error(&s->error, syserrno2vrelerr(e2),
                                        "%s quit unexpectedly (UDP recv got \"%s\")",
@@ -723,8 +723,8 @@ int data_transmitter(vrel_session_t *s) {
     }
     const vrel_ds_hooks_t *h = vrel_ds_hooks_get();
     while (!shutting_down(s)) {
-        if (s->error.code != 0) {
-            zv_dbg("vrel_session_errored %d, sess->transmitter_shutdown = 1", s->error.code);
+        if (const int32_t code = vrel_error_code(&s->error); code != 0) {
+            zv_dbg("vrel_session_errored %d, sess->transmitter_shutdown = 1", code);
             shut(s, 0);
             break;
         }

@@ -236,11 +236,8 @@ bool connect_peer(probe_ctx &c, const char *fail_fmt, bool with_addr) {
         zv_dbg("Warning: original peer ip address [%s], detected peer ip address [%s]", was, now);
     else
         zv_dbg("original peer IP and detected IP match [%s]==[%s]", was, now);
-    if (!fixed_peer(s)) {
-        s->peer_addr = to;
-        s->peer_addr_len = addr_len(&to);
-        s->peer_port = ntohs(zv_sock_get_port(&to));
-    }
+    if (!fixed_peer(s))
+        vrel_session_set_peer_udp(s, &to, addr_len(&to), ntohs(zv_sock_get_port(&to)));
     c.peer = to;
     s->udp_connected = 1;
     return true;

@@ -81,7 +81,7 @@ void free_entry(rex_t *r, uint32_t idx) {
     else
         r->free_head = idx;
     r->free_tail = idx;
-    r->in_use--;
+    __atomic_sub_fetch(&r->in_use, 1u, __ATOMIC_RELAXED);
     r->timer_elems--;
     r->free_count++;
 }
@@ -182,12 +182,14 @@ void rex_fini(rex_t *rex) {
     vrel_mem_free(rex->wheel);
     rex->entries = nullptr;
     rex->wheel = nullptr;
-    rex->in_use = rex->free_count = rex->timer_elems = 0;
+    __atomic_store_n(&rex->in_use, 0u, __ATOMIC_RELAXED);
+    rex->free_count = rex->timer_elems = 0;
     rex->free_head = rex->free_tail = 0;
 }
 
 uint32_t rex_elems(const rex_t *rex, uint32_t *count) {
-    uint32_t n = rex != nullptr ? rex->in_use : 0;
+    // The disk writer asks while the data receiver adds and removes entries.
+    uint32_t n = rex != nullptr ? __atomic_load_n(&rex->in_use, __ATOMIC_RELAXED) : 0;
     if (count != nullptr)
         *count = n;
     return n;
@@ -220,7 +222,7 @@ int rex_add(rex_t *rex, uint64_t block, int flag) {
         rex->free_tail = 0;
     rex->free_count--;
     rex->entries[idx].block = block;
-    rex->in_use++;
+    __atomic_add_fetch(&rex->in_use, 1u, __ATOMIC_RELAXED);
     if (zv_dbg_level() >= 2)
         zv_dbg("rex_add block=%llu at=%lu idx=%u rto=%d flag=%d",
                static_cast<unsigned long long>(block), static_cast<unsigned long>(due), idx,

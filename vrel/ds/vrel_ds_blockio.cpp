@@ -395,62 +395,65 @@ void vrel_ds_blockio_tx_complete(vrel_session_t *s, vrel_xfer_t *x) {
     datasess_t *ds = item_of(x);
     gettimeofday(&x->stop_time, nullptr);
     release_read_ahead(x);
-    int code = x->errcode;
-    if (code != 0 && vrel_ds_item_abort_errcode(code) != code && ds != nullptr && ds->err != 0) {
+    // The work loop records the peer's verdict on the file (errcode, the item's error) and
+    // the event thread reads the state while this thread finishes the file.
+    int code = __atomic_load_n(&x->errcode, __ATOMIC_ACQUIRE);
+    if (code != 0 && vrel_ds_item_abort_errcode(code) != code && ds != nullptr &&
+        __atomic_load_n(&ds->err, __ATOMIC_ACQUIRE) != 0) {
         // The file carries an error of its own (the peer's verdict, a
         // data-session code): it fails alone, as an external abort.
         x->errcode2 = code;
         code = VREL_E_EXTERNAL_ABORT;
-        x->errcode = code;
+        __atomic_store_n(&x->errcode, code, __ATOMIC_RELEASE);
     }
-    const int serr = s->error.code;
+    const int serr = vrel_error_code(&s->error);
     switch (code) {
     case 0:
-        x->state = VREL_XFER_DONE;
+        __atomic_store_n(&x->state, VREL_XFER_DONE, __ATOMIC_RELEASE);
         break;
     case VREL_E_EXTERNAL_ABORT:
-        x->state = VREL_XFER_FAILED;
+        __atomic_store_n(&x->state, VREL_XFER_FAILED, __ATOMIC_RELEASE);
         zv_log("External abort connection closed, xfer errcode %d sess errcode %d", code, serr);
         break;
     case VREL_E_DATA_TIMEOUT:
-        x->state = VREL_XFER_FAILED;
+        __atomic_store_n(&x->state, VREL_XFER_FAILED, __ATOMIC_RELEASE);
         zv_log("Data transfer timeout ds_id %d (%d sec) xfer errcode %d",
                static_cast<int>(x->ds_id), 60, code);
         vrel_error_noclobber(&s->error, VREL_E_SESSION_DATA_TIMEOUT, nullptr);
         break;
     case VREL_E_SESSION_INTERNAL_ABORT:
-        x->state = VREL_XFER_FAILED;
+        __atomic_store_n(&x->state, VREL_XFER_FAILED, __ATOMIC_RELEASE);
         zv_log("ABORT: TEST_INTERNAL error, ds_id %d errcode %d", static_cast<int>(x->ds_id), code);
         break;
     case VREL_E_DISK_READ:
-        x->state = VREL_XFER_FAILED;
+        __atomic_store_n(&x->state, VREL_XFER_FAILED, __ATOMIC_RELEASE);
         zv_log("File block read error, skipping to next file, xfer errcode %d sess errcode %d",
                code, serr);
         break;
     case VREL_E_USER_ABORTED_SESSION:
     case VREL_E_USER_ABORTED_TRANSFER:
-        x->state = VREL_XFER_FAILED;
+        __atomic_store_n(&x->state, VREL_XFER_FAILED, __ATOMIC_RELEASE);
         zv_log("User cancelled xfer, xfer errcode %d sess errcode %d", code, serr);
         break;
     case VREL_E_READLINK:
-        x->state = VREL_XFER_FAILED;
+        __atomic_store_n(&x->state, VREL_XFER_FAILED, __ATOMIC_RELEASE);
         zv_log("Sink side cannot readlink, ds_id %d", static_cast<int>(x->ds_id));
         break;
     case VREL_E_PARTIAL_RENAME:
-        x->state = VREL_XFER_FAILED;
+        __atomic_store_n(&x->state, VREL_XFER_FAILED, __ATOMIC_RELEASE);
         zv_log("Sink side cannot rename partial file, ds_id %d", static_cast<int>(x->ds_id));
         break;
     case VREL_E_DISK_WRITE:
     case VREL_E_VALIDATION_START:
     case VREL_E_VALIDATION_STOP:
     case VREL_E_VALIDATION_THRESHOLD:
-        x->state = VREL_XFER_FAILED;
+        __atomic_store_n(&x->state, VREL_XFER_FAILED, __ATOMIC_RELEASE);
         zv_log("Threshold validation error, skipping to next file, xfer errcode %d sess errcode %d",
                code, serr);
         break;
     default:
-        x->state = VREL_XFER_FAILED;
-        x->errcode = VREL_E_OTHER_TRANSFER;
+        __atomic_store_n(&x->state, VREL_XFER_FAILED, __ATOMIC_RELEASE);
+        __atomic_store_n(&x->errcode, VREL_E_OTHER_TRANSFER, __ATOMIC_RELEASE);
         vrel_error_noclobber(&s->error, VREL_E_OTHER_SESSION,
                              "Data transfer internal error, connection closed, ds_id %d xfer "
                              "errcode %d",
@@ -653,7 +656,8 @@ int vrel_ds_blockio_tx_return(vrel_ds_blockio_ops_t *ops, int rex, int sent, voi
         if (last)
             lastblock_step(s, x);
     } else if (sent) {
-        x->requests++;
+        // The event thread logs the count when it reports the file.
+        __atomic_fetch_add(&x->requests, 1u, __ATOMIC_RELAXED);
         if (last && zv_dbg_level() >= 1)
             zv_dbg("XMIT: REXmitted last_block ds_id %d (dbfmap_count %d)",
                    static_cast<int>(x->ds_id), static_cast<int>(dbfmap_count(s->dbfmap)));
@@ -693,7 +697,7 @@ int vrel_ds_blockio_tx_dsack_new(vrel_ds_blockio_ops_t *ops) {
         if (!acked)
             continue;
         __atomic_store_n(&x->progress_counter, x->fsize, __ATOMIC_RELAXED);
-        x->errcode = 0;
+        __atomic_store_n(&x->errcode, 0, __ATOMIC_RELEASE);
         vrel_ds_blockio_tx_complete(s, x);
     }
     return 0;
@@ -900,14 +904,15 @@ int vrel_ds_blockio_rx_write(vrel_ds_blockio_ops_t *ops, int rex, vrel_blockio_b
         return -1;
     }
     const uint64_t e = own_block(x, block);
+    // The event thread logs these counts when it reports the file.
     if (rex)
-        x->requests++;
+        __atomic_fetch_add(&x->requests, 1u, __ATOMIC_RELAXED);
     else if (e < x->block)
         __atomic_fetch_add(&s->stats.ooo_blocks, 1u, __ATOMIC_RELAXED);
     const bool cs = csum_on(s);
     if (block == x->last_block) {
         if (x->last_block_sent != 0) {
-            x->duplicates++;
+            __atomic_fetch_add(&x->duplicates, 1u, __ATOMIC_RELAXED);
             __atomic_fetch_add(&s->stats.blocks_dup, 1u, __ATOMIC_RELAXED);
             if (zv_dbg_level() >= 2)
                 zv_dbg("Discard dup for xfer, vrel_bl %llu this_bl %llu",

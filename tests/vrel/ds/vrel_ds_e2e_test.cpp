@@ -9,7 +9,6 @@
 
 #include "support/loopback_port.h"
 #include "support/peer_process.h"
-#include "support/sanitizer.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -27,15 +26,6 @@ struct Options {
     uint64_t abort_after = 0;
     uint16_t validator_port = 0; // the server validates files against this loopback service
 };
-
-// Under the thread sanitizer the peers still report races between the whole stack's threads
-// (path-MTU set-up against the session log on the event thread, a file's completion against
-// its transfer action): the transfers run in the other builds until those are mended.
-#define SKIP_UNDER_TSAN()                                                                          \
-    do {                                                                                           \
-        if (zvtest::kThreadSanitizer)                                                              \
-            GTEST_SKIP() << "known races across the stack under the thread sanitizer";             \
-    } while (0)
 
 Ends run_ends(const zvtest::TempDir &tmp, const std::string &src, const std::string &dst,
               const Options &o) {
@@ -134,7 +124,6 @@ struct UploadCase {
 class DsE2eUpload : public ::testing::TestWithParam<UploadCase> {};
 
 TEST_P(DsE2eUpload, TreeArrivesByteIdentical) {
-    SKIP_UNDER_TSAN();
     const UploadCase &c = GetParam();
     zvtest::TempDir tmp;
     make_tree(tmp, "src");
@@ -164,7 +153,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, DsE2eUpload,
                          });
 
 TEST(DsE2e, DownloadOfATreeEveryFileCompared) {
-    SKIP_UNDER_TSAN();
     zvtest::TempDir tmp;
     make_tree(tmp, "src");
     tmp.write("dst/.keep", "");
@@ -177,7 +165,6 @@ TEST(DsE2e, DownloadOfATreeEveryFileCompared) {
 
 /* A stop from another thread mid-transfer: both ends end, report it, and keep no full file. */
 TEST(DsE2e, AbortMidTransferEndsCleanly) {
-    SKIP_UNDER_TSAN();
     zvtest::TempDir tmp;
     tmp.write("src/big", std::string(32u << 20, 'x'));
     tmp.write("dst/.keep", "");
