@@ -402,7 +402,7 @@ void vrel_ds_blockio_tx_complete(vrel_session_t *s, vrel_xfer_t *x) {
         __atomic_load_n(&ds->err, __ATOMIC_ACQUIRE) != 0) {
         // The file carries an error of its own (the peer's verdict, a
         // data-session code): it fails alone, as an external abort.
-        x->errcode2 = code;
+        __atomic_store_n(&x->errcode2, code, __ATOMIC_RELEASE);
         code = VREL_E_EXTERNAL_ABORT;
         __atomic_store_n(&x->errcode, code, __ATOMIC_RELEASE);
     }

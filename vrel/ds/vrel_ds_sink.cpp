@@ -90,8 +90,18 @@ void _sink_ds_destroy_func(void *p) {
     datasess_free(ds);
 }
 
+/*
+ * The context as the loop published it: other threads (the application's,
+ * the event thread) reach it only through the session's pointer, which the
+ * loop sets once the context is filled, so they never see it being zeroed.
+ */
 vrel_ds_sink_ctx_t *ctx_of(vrel_ds_session_t *s) {
-    return s != nullptr ? s->sess.sink_ctx : nullptr;
+    return s != nullptr ? __atomic_load_n(&s->sess.sink_ctx, __ATOMIC_ACQUIRE) : nullptr;
+}
+
+/* Whether the context's locks and queues exist (the application's thread asks too). */
+bool ready(const vrel_ds_sink_ctx_t *c) {
+    return __atomic_load_n(&c->ready, __ATOMIC_ACQUIRE) != 0;
 }
 
 queue_t *Q(vrel_ds_sink_ctx_t *c, int id) {
@@ -704,6 +714,9 @@ bool receiver_down(vrel_ds_session_t *s) {
 
 int setup(vrel_ds_session_t *s, zv_feed_t *feed, vrel_ds_destinfo_t *dest) {
     vrel_ds_sink_ctx_t *c = &s->sink_rec;
+    // Taken back from the other threads until it is filled again (a session runs its loop once;
+    // this keeps a second run from zeroing a context they still read).
+    __atomic_store_n(&s->sess.sink_ctx, nullptr, __ATOMIC_RELEASE);
     if (s->storage_pvcl != nullptr && pvcl_set_event_handler(s->storage_pvcl, _sink_pvcl_handler)) {
         zv_err("Internal error: cannot set pvcl event handler");
         return -1;
@@ -753,8 +766,8 @@ int setup(vrel_ds_session_t *s, zv_feed_t *feed, vrel_ds_destinfo_t *dest) {
         vrel_ds_stats_clear();
         return -1;
     }
-    c->ready = 1;
-    s->sess.sink_ctx = c;
+    __atomic_store_n(&c->ready, 1u, __ATOMIC_RELEASE);
+    __atomic_store_n(&s->sess.sink_ctx, c, __ATOMIC_RELEASE);
     return 0;
 }
 
@@ -807,8 +820,13 @@ void drain_responses(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
 }
 
 void shut_sess(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
-    if (!c->ready)
+    if (!ready(c))
         return;
+    {
+        // No argument is added once the queues start to go.
+        zv::mutex_guard a(&c->arg_mutex);
+        __atomic_store_n(&c->ready, 0u, __ATOMIC_RELEASE);
+    }
     {
         zv::mutex_guard g(&c->q_mutex);
         while (queue_deque_data(Q(c, SINK_DSREQ_RECD_Q)) != nullptr) {
@@ -834,7 +852,6 @@ void shut_sess(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
     }
     vrel_ds_qtab_destroy(c->que, SINK_QUEUES);
     (void)zv_mutex_destroy(&c->arg_mutex);
-    c->ready = 0;
     uint32_t left = __atomic_load_n(&c->active, __ATOMIC_RELAXED);
     if (left != 0)
         zv_log("Sink terminating with %d active ds's", static_cast<int>(left));
@@ -1014,7 +1031,7 @@ int sink_work_abort(vrel_ds_session_t *s, int reason) {
 
 int sink_add_arg(vrel_ds_session_t *s, vrel_ds_arg_t *arg) {
     vrel_ds_sink_ctx_t *c = ctx_of(s);
-    if (c == nullptr || !c->ready || arg == nullptr)
+    if (c == nullptr || !ready(c) || arg == nullptr)
         return VREL_ERR_NOMEM;
     if (arg->range)
         zv_log("Add receiver src : %s dst : %s with range %llu:%llu", arg->src,
@@ -1026,7 +1043,7 @@ int sink_add_arg(vrel_ds_session_t *s, vrel_ds_arg_t *arg) {
     int rc;
     {
         zv::mutex_guard g(&c->arg_mutex);
-        rc = queue_add_data(Q(c, SINK_ARG_Q), arg, nullptr);
+        rc = ready(c) ? queue_add_data(Q(c, SINK_ARG_Q), arg, nullptr) : -1;
     }
     if (rc != 0)
         return VREL_ERR_NOMEM;
@@ -1054,12 +1071,12 @@ int sink_stop_arg(vrel_ds_session_t *s, const char *name) {
 int sink_end_arg(vrel_ds_session_t *s) {
     vrel_ds_sink_ctx_t *c = ctx_of(s);
     if (s == nullptr || s->sess.def == nullptr || s->sess.def->direction != VREL_DIR_RECV ||
-        c == nullptr || !c->ready)
+        c == nullptr || !ready(c))
         return -1;
     int rc;
     {
         zv::mutex_guard g(&c->arg_mutex);
-        rc = queue_add_data(Q(c, SINK_ARG_Q), nullptr, nullptr);
+        rc = ready(c) ? queue_add_data(Q(c, SINK_ARG_Q), nullptr, nullptr) : -1;
     }
     if (rc != 0)
         zv_err("Could not finalize argument list");
@@ -1338,7 +1355,7 @@ int sink_check_one_rsp_event(vrel_ds_session_t *s) {
 }
 
 int _sink_has_work(vrel_ds_sink_ctx_t *c) {
-    if (c == nullptr || !c->ready)
+    if (c == nullptr || !ready(c))
         return 0;
     vrel_ds_session_t *s = c->session;
     if (__atomic_load_n(&c->abort_requested, __ATOMIC_ACQUIRE))
@@ -1402,7 +1419,7 @@ void sink_stats(vrel_ds_session_t *s) {
 
 void sink_sess_stats_log(vrel_ds_session_t *s) {
     vrel_ds_sink_ctx_t *c = ctx_of(s);
-    if (c == nullptr || !c->ready)
+    if (c == nullptr || !ready(c))
         return;
     char backlog[256];
     int rc = zv_mgmt_backlog_status(&mgmt_context, backlog, sizeof(backlog));
