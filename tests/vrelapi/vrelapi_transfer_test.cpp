@@ -255,7 +255,7 @@ TEST_F(VrelapiTransfer, DownloadATree) {
         arrived = arrived && access((into + "/" + f.first).c_str(), F_OK) == 0 &&
                   read_file(into + "/" + f.first) == f.second;
     ASSERT_EQ(r.code, 0) << r.message << "\n" << read_file(peer_log());
-    EXPECT_EQ(c.code, 0) << c.message;
+    EXPECT_EQ(c.code, 0) << c.message << "\n" << read_file(peer_log());
     EXPECT_TRUE(arrived);
     expect_callbacks_in_order(files.size());
     expect_stops_named(into, files);
