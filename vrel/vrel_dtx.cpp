@@ -120,8 +120,7 @@ bool has_vlink(const vrel_session_t *s) {
 
 /* The datagram's wire size as a virtual link counts it. */
 uint32_t wire_size(const vrel_session_t *s) {
-    uint32_t n = s->block_size + (vrel_session_has_cipher(s) ? 32u : 12u);
-    return n + (s->ipv6 ? 48u : 28u);
+    return vrel_pace_wire_bytes(s->block_size, vrel_session_has_cipher(s), s->ipv6);
 }
 
 /* Computes whether the outgoing trunk's capacity is a bandwidth schedule. */
