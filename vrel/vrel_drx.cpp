@@ -33,6 +33,7 @@
 #include "vrel_session.h"
 #include "vrel_ticker.h"
 #include "vrel_udp.h"
+#include "vrel_udp_rxq.h"
 #include "vrel_vlink.h"
 #include "vrel_vlink_session.h"
 #include "vrel_xfer.h"
@@ -57,6 +58,8 @@ constexpr uint64_t k_max_wait = 100000;
 constexpr size_t k_extra = VREL_SESSCTL_MAX_RCV;
 /* Smallest data datagram (bytes). */
 constexpr size_t k_min_data = 256;
+/* Datagrams taken from the socket in one call. */
+constexpr uint32_t k_rx_batch = 32;
 /* Latency histogram: 100 ms buckets. */
 constexpr int k_hist_buckets = 64;
 constexpr uint32_t k_hist_prints = 3;
@@ -154,12 +157,15 @@ struct vrel_drx {
     uint64_t prog_elapsed;
     struct timeval start_time;
     vrel_vlink_notify_t notify;
-    /* Receive vector: header, block, check value, room for a longer control datagram */
-    uint8_t hdr[VREL_DGRAM_HDR_LEN_CIPHER];
-    uint8_t *dbuf; /* the default block buffer */
-    uint32_t dbuf_len;
-    uint8_t check[VREL_DGRAM_CHECK_LEN];
-    uint8_t extra[k_extra];
+    /* Datagrams taken from the socket together; each slot is a receive vector:
+       header, block, check value (with a cipher), room for a longer control datagram */
+    vrel_udp_rxq_t rxq;
+    /* The pieces of the datagram being handled (in its slot of |rxq|) */
+    uint8_t *hdr;
+    uint8_t *dbuf; /* also the default block buffer */
+    uint8_t *check;
+    uint8_t *extra;
+    uint8_t no_check[VREL_DGRAM_CHECK_LEN]; /* |check| without a cipher */
     uint8_t cbuf[VREL_SESSCTL_BUF];
     uint8_t rexbuf[VREL_REXREQ_BUF];
     uint8_t statsbuf[VREL_STATS_BUF];
@@ -419,26 +425,38 @@ void rate_eval(vrel_session_t *s, vrel_drx *r) {
 
 /* ---- One datagram ---- */
 
-/* Reads one datagram into the receive vector. Returns its length, 0 when none, -1 on error. */
-ssize_t read_datagram(vrel_session_t *s, vrel_drx *r, bool cipher) {
-    struct iovec v[4];
-    int n = 0;
-    v[n++] = {r->hdr, static_cast<size_t>(cipher ? VREL_DGRAM_HDR_LEN_CIPHER : VREL_DGRAM_HDR_LEN)};
-    v[n++] = {r->dbuf, s->block_size};
+/* The receive vector's pieces for the session: header, block, [check value,] room. */
+uint32_t rx_pieces(const vrel_session_t *s, bool cipher, uint32_t *len) {
+    uint32_t n = 0;
+    len[n++] = cipher ? VREL_DGRAM_HDR_LEN_CIPHER : VREL_DGRAM_HDR_LEN;
+    len[n++] = s->block_size;
     if (cipher)
-        v[n++] = {r->check, VREL_DGRAM_CHECK_LEN};
-    v[n++] = {r->extra, sizeof(r->extra)};
-    struct msghdr msg {};
-    msg.msg_iov = v;
-    msg.msg_iovlen = static_cast<size_t>(n);
-    ssize_t got = recvmsg(s->udp_fd, &msg, MSG_DONTWAIT);
+        len[n++] = VREL_DGRAM_CHECK_LEN;
+    len[n++] = static_cast<uint32_t>(k_extra);
+    return n;
+}
+
+/*
+ * Makes the next datagram current (|hdr|, |dbuf|, |check|, |extra| point
+ * into its slot). Returns its length, 0 when none is waiting, -1 on error
+ * or for a datagram longer than the vector.
+ */
+ssize_t read_datagram(vrel_session_t *s, vrel_drx *r, bool cipher) {
+    uint32_t slot = 0;
+    int cut = 0;
+    ssize_t got = vrel_udp_rxq_next(&r->rxq, s->udp_fd, &slot, &cut);
     if (got < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-            return 0;
         zv_log("UDP non-fatal data reception error, errno=%d", errno);
         return -1;
     }
-    if (msg.msg_flags & MSG_TRUNC)
+    if (got == 0)
+        return 0;
+    uint32_t p = 0;
+    r->hdr = vrel_udp_rxq_piece(&r->rxq, slot, p++);
+    r->dbuf = vrel_udp_rxq_piece(&r->rxq, slot, p++);
+    r->check = cipher ? vrel_udp_rxq_piece(&r->rxq, slot, p++) : r->no_check;
+    r->extra = vrel_udp_rxq_piece(&r->rxq, slot, p);
+    if (cut)
         return -1;
     return got;
 }
@@ -455,7 +473,7 @@ iovec_set vector_of(vrel_session_t *s, vrel_drx *r, bool cipher) {
     out.v[out.n++] = {r->dbuf, s->block_size};
     if (cipher)
         out.v[out.n++] = {r->check, VREL_DGRAM_CHECK_LEN};
-    out.v[out.n++] = {r->extra, sizeof(r->extra)};
+    out.v[out.n++] = {r->extra, k_extra};
     return out;
 }
 
@@ -738,9 +756,14 @@ bool start(vrel_session_t *s, vrel_drx *r) {
                                                vrel_vlink_trunk_of(uos, VREL_VLINK_DIR_RECV));
         conf_uos_release(uos);
     }
-    r->dbuf_len = s->block_size > 65536u ? s->block_size : 65536u;
-    r->dbuf = static_cast<uint8_t *>(vrel_mem_calloc(1, r->dbuf_len));
-    if (r->dbuf == nullptr || s->block_size == 0 || s->rex == nullptr) {
+    uint32_t pieces[VREL_UDP_RXQ_PIECES];
+    uint32_t npieces = rx_pieces(s, vrel_session_has_cipher(s) != 0, pieces);
+    int qrc = s->block_size != 0 ? vrel_udp_rxq_init(&r->rxq, k_rx_batch, pieces, npieces) : EINVAL;
+    r->hdr = vrel_udp_rxq_piece(&r->rxq, 0, 0);
+    r->dbuf = vrel_udp_rxq_piece(&r->rxq, 0, 1);
+    r->check = r->no_check;
+    r->extra = vrel_udp_rxq_piece(&r->rxq, 0, npieces - 1);
+    if (qrc != 0 || s->block_size == 0 || s->rex == nullptr) {
         vrel_error(&s->error, VREL_E_MEMORY,
                    s->rex == nullptr ? "no retransmission table" : "no receive buffer");
         return false;
@@ -958,7 +981,7 @@ int data_receiver(vrel_session_t *s) {
     }
     finish_thread(s, r);
     s->rx = nullptr;
-    vrel_mem_free(r->dbuf);
+    vrel_udp_rxq_fini(&r->rxq);
     vrel_mem_free(r);
     vrel_dthread_leave(s, &d);
     return 0;

@@ -34,8 +34,8 @@ uint32_t run_end(const vrel_udp_txq_t *q, uint32_t i) {
     uint32_t seg = q->len[i];
     uint32_t bytes = seg;
     uint32_t j = i + 1;
-    while (j < q->count && j - i < VREL_UDP_TXQ_MAX && bytes + q->len[j] <= VREL_UDP_TXQ_GSO_BYTES &&
-           q->len[j] <= seg) {
+    while (j < q->count && j - i < VREL_UDP_TXQ_MAX &&
+           bytes + q->len[j] <= VREL_UDP_TXQ_GSO_BYTES && q->len[j] <= seg) {
         bytes += q->len[j];
         if (q->len[j++] < seg)
             break;

@@ -39,15 +39,15 @@ ZV_BEGIN_DECLS
 #define VREL_UDP_TXQ_MMSG 0 /* one sendmmsg for the queue */
 
 typedef struct vrel_udp_txq {
-    uint8_t *buf;                      /* |cap| slots of |slot| bytes, owned */
-    uint32_t slot;                     /* bytes per slot: the longest datagram */
-    uint32_t cap;                      /* slots (at most VREL_UDP_TXQ_MAX) */
-    uint32_t count;                    /* datagrams queued */
-    uint32_t len[VREL_UDP_TXQ_MAX];    /* length of each queued datagram (bytes) */
-    int result[VREL_UDP_TXQ_MAX];      /* after a flush: 0 sent, else the send's errno */
-    int mode;                          /* VREL_UDP_TXQ_GSO or VREL_UDP_TXQ_MMSG */
-    uint64_t calls;                    /* send system calls made */
-    uint64_t sent;                     /* datagrams sent */
+    uint8_t *buf;                   /* |cap| slots of |slot| bytes, owned */
+    uint32_t slot;                  /* bytes per slot: the longest datagram */
+    uint32_t cap;                   /* slots (at most VREL_UDP_TXQ_MAX) */
+    uint32_t count;                 /* datagrams queued */
+    uint32_t len[VREL_UDP_TXQ_MAX]; /* length of each queued datagram (bytes) */
+    int result[VREL_UDP_TXQ_MAX];   /* after a flush: 0 sent, else the send's errno */
+    int mode;                       /* VREL_UDP_TXQ_GSO or VREL_UDP_TXQ_MMSG */
+    uint64_t calls;                 /* send system calls made */
+    uint64_t sent;                  /* datagrams sent */
 } vrel_udp_txq_t;
 
 /*
