@@ -325,17 +325,16 @@ void rex_tick(vrel_session_t *s, vrel_dtx *t, uint64_t now, uint16_t req_tick, u
 }
 
 /*
- * Sends the queued datagrams and settles each: counters, the block's
- * return to the data-session layer with the outcome, the virtual link's
- * byte count. A datagram the socket refused is counted as a failed send and
- * stays unsent (the receiver asks for it again). Returns the datagrams sent.
+ * Sends the queued datagrams and settles each: counters and the virtual
+ * link's byte count. A datagram the socket refused is counted as a failed
+ * send and stays unsent (the receiver asks for it again). Returns the
+ * datagrams sent.
  */
 int flush_queue(vrel_session_t *s, vrel_dtx *t) {
     vrel_udp_txq_t *q = &t->txq;
     if (q->count == 0)
         return 0;
     vrel_udp_txq_flush(q, s->udp_fd);
-    vrel_ds_blockio_ops_t *ops = &s->blockio;
     int sent_count = 0;
     for (uint32_t i = 0; i < q->count; i++) {
         const queued_dgram &d = t->queued[i];
@@ -357,11 +356,6 @@ int flush_queue(vrel_session_t *s, vrel_dtx *t) {
         } else {
             s->stats.send_fail_new++;
         }
-        if (ops->tx_return != nullptr) {
-            int rrc = ops->tx_return(ops, d.rex, sent ? 1 : 0, nullptr, d.block);
-            if (rrc != 0 && !d.rex)
-                vrel_error_noclobber(&s->error, VREL_E_DISK_READ, "block return indicated error");
-        }
         if (sent && has_vlink(s)) {
             vlink_add_bytes(s->vl_local, wire_size(s));
             vlink_check_bytes_and_broadcast(s->vl_local);
@@ -375,8 +369,15 @@ int flush_queue(vrel_session_t *s, vrel_dtx *t) {
  * Reads one datagram's block and builds the datagram into the send queue
  * (the caller keeps a slot free). Returns k_queued or k_not_sent, or the
  * error that ends the batch (EBUSY, ENOXFER, EINPROGRESS end it normally;
- * EAGAIN skips to the next datagram; others fail it). The block's buffer
- * goes back to the data-session layer when the queue has been sent.
+ * EAGAIN skips to the next datagram; others fail it).
+ *
+ * The block's buffer goes back to the data-session layer as soon as its
+ * bytes are in the queue, before the next block is read, as it would after
+ * a send of its own: returning the last block of a file is what lets the
+ * layer hand over the next file, so a return held back until the queue is
+ * sent would stall the batch at every file's end. It goes back as sent: a
+ * datagram the socket then refuses is a lost one, which the receiver asks
+ * for again, so the file's bytes are counted once either way.
  */
 int queue_one(vrel_session_t *s, vrel_dtx *t, uint64_t now) {
     vrel_ds_blockio_ops_t *ops = &s->blockio;
@@ -469,6 +470,11 @@ int queue_one(vrel_session_t *s, vrel_dtx *t, uint64_t now) {
     }
     t->queued[q->count] = queued_dgram{block, rex, stall_resend};
     vrel_udp_txq_push(q, static_cast<uint32_t>(len));
+    if (ops->tx_return != nullptr) {
+        int rrc = ops->tx_return(ops, rex, 1, nullptr, block);
+        if (rrc != 0 && !rex)
+            vrel_error_noclobber(&s->error, VREL_E_DISK_READ, "block return indicated error");
+    }
     // The next datagram's choices follow this one: its tick kind, the next new block.
     t->l2 = t->l1;
     t->l1 = kind;

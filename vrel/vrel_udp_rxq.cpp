@@ -9,8 +9,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
-int vrel_udp_rxq_init(vrel_udp_rxq_t *q, uint32_t cap, const uint32_t *piece_len,
-                      uint32_t pieces) {
+int vrel_udp_rxq_init(vrel_udp_rxq_t *q, uint32_t cap, const uint32_t *piece_len, uint32_t pieces) {
     if (q == nullptr)
         return EINVAL;
     memset(q, 0, sizeof(*q));

@@ -94,6 +94,8 @@ TEST(DrxTransfer, EveryBlockOf64MiBArrivesIntact) {
         // A sender waiting for the receiver's confirmation repeats its last block as a new one.
         EXPECT_EQ(blocks, val(t, "blocks_first") - val(t, "blocks_stall"));
         EXPECT_EQ(blocks, val(t, "last_block"));
+        // Each block's buffer went back before the next block was read, batch or not.
+        EXPECT_EQ(0, val(t, "early_reads"));
         if (c.drop_per_mille != 0) {
             EXPECT_GT(val(r, "dropped"), 0);
             EXPECT_GT(val(r, "blocks_lost"), 0);
