@@ -673,6 +673,10 @@ void finish_thread(vrel_session_t *s, vrel_dtx *t) {
         zv_dbg("XMTR ctlpdu badmac       : %10u", static_cast<unsigned>(s->stats.ctl_dropped_sig));
         zv_dbg("XMTR ctlpdu badseqnum    : %10u",
                static_cast<unsigned>(s->stats.ctl_dropped_window));
+        zv_dbg("XMTR send failures n/r   : %10llu/%llu", static_cast<ull>(s->stats.send_fail_new),
+               static_cast<ull>(s->stats.send_fail_rex));
+        zv_dbg("XMTR datagrams/calls     : %10llu/%llu (offload %d)", static_cast<ull>(t->txq.sent),
+               static_cast<ull>(t->txq.calls), t->txq.mode);
         zv_dbg("======= end =======");
         zv_dbg("Returning from data_transmitter");
     }

@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -19,6 +20,9 @@ namespace {
 
 /* The largest UDP payload over IPv4. */
 constexpr uint32_t k_max_dgram = 65507;
+/* How long a datagram refused for a full send buffer waits for room (ms), and how often. */
+constexpr int k_room_wait_ms = 5;
+constexpr int k_room_rounds = 4;
 
 iovec iov_of(vrel_udp_txq_t *q, uint32_t i) {
     return iovec{q->buf + static_cast<size_t>(i) * q->slot, q->len[i]};
@@ -92,6 +96,44 @@ void send_mmsg(vrel_udp_txq_t *q, int fd, uint32_t i) {
     }
 }
 
+/* A refusal that only says the socket's send buffer is full for now. */
+bool blocked(int e) {
+    return e == EAGAIN || e == EWOULDBLOCK || e == ENOBUFS;
+}
+
+/*
+ * Datagrams refused because the send buffer was full wait until the socket
+ * has room (at most |k_room_wait_ms| each time) and go once more, in queue
+ * order: one sent on its own would have waited its turn the same way, and
+ * a datagram our own socket dropped would cost a retransmission request.
+ */
+void resend_blocked(vrel_udp_txq_t *q, int fd) {
+    for (int round = 0; round < k_room_rounds; round++) {
+        uint32_t first = q->count;
+        for (uint32_t k = 0; k < q->count && first == q->count; k++)
+            if (blocked(q->result[k]))
+                first = k;
+        if (first == q->count)
+            return;
+        pollfd p{fd, POLLOUT, 0};
+        q->waits++;
+        if (poll(&p, 1, k_room_wait_ms) <= 0)
+            return;
+        for (uint32_t k = first; k < q->count; k++) {
+            if (!blocked(q->result[k]))
+                continue;
+            iovec v = iov_of(q, k);
+            msghdr msg{};
+            msg.msg_iov = &v;
+            msg.msg_iovlen = 1;
+            q->calls++;
+            q->result[k] = sendmsg(fd, &msg, 0) < 0 ? errno : 0;
+            if (blocked(q->result[k]))
+                break; // full again: wait for room once more
+        }
+    }
+}
+
 } // namespace
 
 int vrel_udp_txq_init(vrel_udp_txq_t *q, uint32_t slot, uint32_t cap, int mode) {
@@ -152,6 +194,7 @@ uint32_t vrel_udp_txq_flush(vrel_udp_txq_t *q, int fd) {
     }
     if (i < q->count)
         send_mmsg(q, fd, i);
+    resend_blocked(q, fd);
     uint32_t sent = 0;
     for (uint32_t k = 0; k < q->count; k++)
         sent += q->result[k] == 0;

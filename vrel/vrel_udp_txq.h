@@ -15,7 +15,11 @@
  * Results are per datagram: after vrel_udp_txq_flush each queued datagram
  * has 0 (sent) or the errno of its send in |result|. A call that sends
  * fewer than it was given is resumed with the first datagram not sent, so
- * a refusal costs the datagrams it names and no others.
+ * a refusal costs the datagrams it names and no others. A datagram refused
+ * only because the socket's send buffer is full (EAGAIN, ENOBUFS) waits for
+ * room, a few milliseconds at most, and goes once more, as a datagram sent
+ * on its own would wait for its turn: a whole batch handed over at once
+ * must not lose to our own socket what a paced send would not.
  *
  * The queue belongs to one thread (the transmitter); no lock.
  */
@@ -47,6 +51,7 @@ typedef struct vrel_udp_txq {
     int result[VREL_UDP_TXQ_MAX];   /* after a flush: 0 sent, else the send's errno */
     int mode;                       /* VREL_UDP_TXQ_GSO or VREL_UDP_TXQ_MMSG */
     uint64_t calls;                 /* send system calls made */
+    uint64_t waits;                 /* waits for room in a full send buffer */
     uint64_t sent;                  /* datagrams sent */
 } vrel_udp_txq_t;
 
@@ -77,7 +82,9 @@ ZV_EXPORT int vrel_udp_txq_push(vrel_udp_txq_t *q, uint32_t len);
  * Sends the queued datagrams on the connected socket |fd| in queue order
  * and fills |result| for each. An offloaded send the socket refuses as a
  * whole (EINVAL, EIO, EOPNOTSUPP, ENOPROTOOPT) switches the queue to
- * sendmmsg for good and is tried again that way. Returns the number of
+ * sendmmsg for good and is tried again that way. Datagrams refused for a
+ * full send buffer are sent again once the socket has room (at most 4
+ * waits of 5 ms; the socket may be non-blocking). Returns the number of
  * datagrams sent. The queue keeps its datagrams and results until
  * vrel_udp_txq_reset.
  */

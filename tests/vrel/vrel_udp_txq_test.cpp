@@ -230,3 +230,33 @@ TEST(VrelUdpTxq, BadArguments) {
     vrel_udp_txq_fini(nullptr);
     EXPECT_EQ(nullptr, vrel_udp_txq_slot(&q));
 }
+
+TEST(VrelUdpTxq, FullSendBufferWaitsForRoomThenReports) {
+    // A local datagram pair holds only a few datagrams that nobody reads: the queue must
+    // wait for room, give up, and report exactly which datagrams went (the first ones, in
+    // order) and which the full buffer refused.
+    int sv[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, sv));
+    int small = 4096; // a few datagrams' worth: a datagram not yet read is charged to its sender
+    ASSERT_EQ(0, setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)));
+    vrel_udp_txq_t q;
+    ASSERT_EQ(0, vrel_udp_txq_init(&q, 1448, VREL_UDP_TXQ_MAX, VREL_UDP_TXQ_MMSG));
+    for (uint32_t i = 0; i < VREL_UDP_TXQ_MAX; i++)
+        queue(&q, dgram(i, 1448));
+    uint32_t sent = vrel_udp_txq_flush(&q, sv[0]);
+    EXPECT_GT(sent, 0u);
+    EXPECT_LT(sent, static_cast<uint32_t>(VREL_UDP_TXQ_MAX));
+    EXPECT_GE(q.waits, 1u);
+    for (uint32_t i = 0; i < q.count; i++)
+        EXPECT_EQ(i < sent ? 0 : EAGAIN, q.result[i]) << i;
+    std::vector<char> buf(2000);
+    for (uint32_t i = 0; i < sent; i++) {
+        ssize_t n = recv(sv[1], buf.data(), buf.size(), MSG_DONTWAIT);
+        ASSERT_EQ(1448, n) << i;
+        EXPECT_EQ(dgram(i, 1448), std::string(buf.data(), 1448)) << i;
+    }
+    EXPECT_LT(recv(sv[1], buf.data(), buf.size(), MSG_DONTWAIT), 0);
+    vrel_udp_txq_fini(&q);
+    close(sv[0]);
+    close(sv[1]);
+}
