@@ -976,10 +976,13 @@ void sink_work(vrel_ds_session_t *s, zv_feed_t *feed, vrel_ds_destinfo_t *dest) 
             c->abort_code = SINK_ABORT_RECEIVER_DOWN;
             c->shutdown = 1;
         }
-        if (c->shutdown || !idle_ok)
+        if (c->shutdown)
             continue;
+        // While the caller's thread watches the control socket this pass read nothing, and
+        // the next one would not either: wait for the watcher or for work like an idle pass
+        // does, instead of spinning through passes until the watcher lets go.
         zv::mutex_guard g(&s->ds_mutex);
-        if (!s->watch_request && !_sink_has_work(c)) {
+        if (idle_ok && !s->watch_request && !_sink_has_work(c)) {
             s->watch_request = 1;
             zv_cond_signal(&s->caller_cond);
         }
