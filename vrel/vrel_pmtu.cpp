@@ -389,6 +389,13 @@ bool take_reply(probe_ctx &c, prober &p, ssize_t n) {
     return false;
 }
 
+/* Whether this side may send probes now: a client always, a server once the client's
+ * port-open arrived or with its probes-first setting; both need the peer's address. */
+bool may_probe(const probe_ctx &c, const prober &p) {
+    const vrel_session_t *s = c.s;
+    return addr_known(&c.peer) && (!s->server || p.prtopen_seen || s->sessini_opt != 0);
+}
+
 /* Moves to the next probe after a slot that ended without a conclusion. */
 void next_size(const vrel_session_t *s, prober &p) {
     zv_dbg("Timeout happened on pkt in batch %d, seq %d", p.idx, p.seq);
@@ -600,11 +607,13 @@ int start_pmtu_brtt_probing(vrel_session_t *s) {
             conclude_late(s, p);
             break;
         }
-        if (addr_known(&c.peer) && (!s->server || p.prtopen_seen || s->sessini_opt != 0))
+        const bool probed = may_probe(c, p);
+        if (probed)
             send_probe(c, p);
         uint64_t size = MTU_TABLE[p.idx];
         uint64_t slot = (size * 1000000u / (static_cast<uint64_t>(rate) * 1000u)) * 8;
         uint64_t slot_end = slot_start + slot;
+        bool cut = false;
         for (uint64_t now = mono_usec(); now < slot_end && !p.done && !stopped(s);
              now = mono_usec()) {
             uint64_t elapsed = vrel_session_setup_usec(s);
@@ -628,20 +637,29 @@ int start_pmtu_brtt_probing(vrel_session_t *s) {
                 continue;
             }
             c.packets++;
-            if (!take_reply(c, p, n) || s->udp_connected)
+            if (!take_reply(c, p, n))
                 continue;
-            rebind(c, "start_pmtu_brtt_probing: remote port ephemeral calling create_udp_socket "
-                      "local_ip_str");
-            if (!connect_peer(c, "start_pmtu_probing: connect(udp_sock,&peeraddr)", false))
-                return -1;
-            // The path has just opened: what was lost before it did (a firewall not yet
-            // opened, a busy shared port) says nothing about sizes, so start the sizes again,
-            // as a server does on a port-open.
-            p.rewind = true;
+            if (!s->udp_connected) {
+                rebind(c, "start_pmtu_brtt_probing: remote port ephemeral calling "
+                          "create_udp_socket local_ip_str");
+                if (!connect_peer(c, "start_pmtu_probing: connect(udp_sock,&peeraddr)", false))
+                    return -1;
+                // The path has just opened: what was lost before it did (a firewall not yet
+                // opened, a busy shared port) says nothing about sizes, so start the sizes
+                // again, as a server does on a port-open.
+                p.rewind = true;
+            }
+            // A server waiting for the client's port-open sent nothing in this slot: once it
+            // may probe, the first probe goes out now, not when the unused slot runs out (a
+            // slot is 119 ms at the default probe rate, longer than many round trips).
+            if (!probed && may_probe(c, p)) {
+                cut = true;
+                break;
+            }
         }
         if (p.done || stopped(s))
             break;
-        slot_start = slot_end;
+        slot_start = cut ? mono_usec() : slot_end;
         next_size(s, p);
     }
 
