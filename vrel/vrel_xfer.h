@@ -42,6 +42,8 @@ ZV_BEGIN_DECLS
 #define VREL_XFER_CSUM_SIZE 65
 /* Disk-ring slots whose last unit a file remembers. */
 #define VREL_XFER_RING_SLOTS 64
+/* Room of a file record's own copy of its name (bytes, terminator included). */
+#define VREL_XFER_NAME_SIZE 2048
 
 /* Checksum type bytes. */
 #define VREL_CSUM_NONE 0
@@ -121,6 +123,8 @@ typedef struct vrel_xfer {
     void *read_ahead;           /* sender's read-ahead of the file, or NULL */
     struct vrel_xfer *run_prev; /* running-files list of the event handler */
     struct vrel_xfer *run_next;
+    char stop_name[VREL_XFER_NAME_SIZE]; /* the file's name as its stop reports it (the
+                                            event handler's own copy) */
 } vrel_xfer_t;
 
 /*

@@ -546,7 +546,9 @@ void stage_post(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
         if (zv_dbg_level() >= 1)
             zv_dbg("sink postprocess file=%s type=%d", target_of(ds), static_cast<int>(ds->kind));
         save_metadata(s, ds);
-        int next = validation_on(s) ? SINK_THRESHOLD_VALIDATION_Q : SINK_DONE_Q;
+        // A directory is never validated: waiting for its verdicts would hold
+        // every item behind it.
+        int next = validation_on(s) && !(ds->kind & 2) ? SINK_THRESHOLD_VALIDATION_Q : SINK_DONE_Q;
         if (ds->vio.lv != nullptr && s->storage_pvcl != nullptr) {
             if (ds->chunker != nullptr) {
                 f3_chunker_destroy(ds->chunker);
@@ -573,8 +575,16 @@ void stage_post(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
             move_locked(c, ds, next);
             continue;
         }
-        if (!(ds->kind & 2) && validation_on(s) && g_hooks->validate != nullptr)
-            (void)g_hooks->validate(ds, VREL_DS_VALIDATE_STOP);
+        if (!(ds->kind & 2) && validation_on(s) && g_hooks->validate != nullptr &&
+            g_hooks->validate(ds, VREL_DS_VALIDATE_STOP) != 0) {
+            // Not asked now: asked and answered already (at the file's
+            // stop), or it cannot be asked; without a verdict or a failure
+            // there is nothing to wait for.
+            uint32_t v = __atomic_load_n(&ds->val_state, __ATOMIC_ACQUIRE);
+            if (!(v & (VREL_DS_VAL_STOP_PASSED | VREL_DS_VAL_STOP_FAILED |
+                       VREL_DS_VAL_START_FAILED | VREL_DS_VAL_THRESHOLD_FAILED)))
+                next = SINK_DONE_Q;
+        }
         move_locked(c, ds, next);
     }
 }
@@ -601,10 +611,13 @@ void stage_validation(vrel_ds_sink_ctx_t *c) {
             if (t == 0 || got < t) {
                 move_locked(c, ds, SINK_DONE_Q);
             } else {
-                if (!(v & VREL_DS_VAL_THRESHOLD_ASKED)) {
-                    __atomic_or_fetch(&ds->val_state, VREL_DS_VAL_THRESHOLD_ASKED,
-                                      __ATOMIC_ACQ_REL);
-                    (void)g_hooks->validate(ds, VREL_DS_VALIDATE_THRESHOLD);
+                // The validator sets the asked bit itself. A threshold that
+                // cannot be asked (a file that failed before enough of it
+                // arrived in one piece) has no verdict to wait for.
+                if (!(v & VREL_DS_VAL_THRESHOLD_ASKED) &&
+                    g_hooks->validate(ds, VREL_DS_VALIDATE_THRESHOLD) != 0) {
+                    move_locked(c, ds, SINK_DONE_Q);
+                    continue;
                 }
                 break;
             }
@@ -626,7 +639,11 @@ void stage_validation(vrel_ds_sink_ctx_t *c) {
         uint64_t got = ds->xfer->progress_counter;
         bool thr = (v & (VREL_DS_VAL_THRESHOLD_PASSED | VREL_DS_VAL_THRESHOLD_FAILED)) != 0;
         bool stop = (v & (VREL_DS_VAL_STOP_PASSED | VREL_DS_VAL_STOP_FAILED)) != 0;
-        if ((v & VREL_DS_VAL_START_FAILED) || (thr && stop) || (stop && got < t))
+        // After any failure no further verdict comes (the validator refuses
+        // to ask), so such an item must not wait for one.
+        if ((v &
+             (VREL_DS_VAL_START_FAILED | VREL_DS_VAL_STOP_FAILED | VREL_DS_VAL_THRESHOLD_FAILED)) ||
+            (thr && stop) || (stop && got < t))
             move_locked(c, ds, SINK_DONE_Q);
         else
             break;

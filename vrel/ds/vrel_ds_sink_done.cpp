@@ -259,4 +259,32 @@ int sink_file_finish(datasess_t *ds) {
     return x->state == VREL_XFER_FAILED ? x->errcode : 0;
 }
 
+int sink_file_discard(datasess_t *ds) {
+    if (ds == nullptr || ds->rcv == nullptr || !local_fs(ds))
+        return 0;
+    vrel_ds_rcv_t *r = ds->rcv;
+    (void)close_slot(ds, 0);
+    if (ds->meta_ctx != nullptr)
+        meta_rm_zevx(ds->meta_ctx);
+    char path[VREL_DS_PATH_SIZE];
+    if ((r->flags & VREL_DS_SINK_F_INPROGRESS) && r->inprog[0] != '\0') {
+        zv_str_ncpy(path, r->inprog, sizeof(path));
+    } else {
+        const char *target = target_of(ds);
+        zv_str_ncpy(path, target, sizeof(path));
+        if ((r->flags & VREL_DS_SINK_F_LINK) && zv_file_realpath(target, path, sizeof(path)) != 0)
+            zv_str_ncpy(path, target, sizeof(path));
+    }
+    if (path[0] == '\0')
+        return 0;
+    int rc = zv_file_delete(path);
+    if (rc == ENOENT)
+        rc = 0;
+    if (rc != 0)
+        zv_err("cannot remove refused file %s, err %d", path, rc);
+    else
+        zv_log("removed refused file %s", path);
+    return rc;
+}
+
 } // extern "C"

@@ -70,6 +70,18 @@ ZV_EXPORT void sink_parentdir_lmtime_set(datasess_t *ds);
  */
 ZV_EXPORT int sink_file_finish(datasess_t *ds);
 
+/*
+ * Removes what a file refused by the validation service left on the local
+ * file system, after sink_file_finish left it unrenamed (the file must be
+ * marked failed first): the in-progress file, or the target itself when
+ * the data went there directly (through a followed link: the file it leads
+ * to), and the resume record. Removing a target that is already gone is
+ * no failure. Nothing on a storage instance or without a receiver state.
+ * Returns 0 or the errno of the removal that failed ("cannot remove refused
+ * file %s, err %d").
+ */
+ZV_EXPORT int sink_file_discard(datasess_t *ds);
+
 ZV_END_DECLS
 
 #endif /* VREL_DS_SINK_DONE_H */

@@ -386,6 +386,13 @@ int on_response(ctx_t *c, const uint8_t *body, uint32_t len) {
     int result = 0;
     switch (ds->rsp.result) {
     case VREL_DATASESS_RESP_NO_XFER:
+        // A file the receiver's validation service refused is answered "no
+        // transfer" with the refusal's errno: a failure, never a skip.
+        if (ds->rsp.file_errno == EFILENOTVALID && !is_dir(ds)) {
+            ds->noxfer_bytes = 0;
+            _source_response_fail(ds, c, ds->rsp.file_errno, ds->rsp.text);
+            break;
+        }
         rsp_no_xfer(c, ds);
         break;
     case VREL_DATASESS_RESP_NEED_XFER:
@@ -861,7 +868,8 @@ void _source_response_fail(datasess_t *ds, vrel_ds_source_ctx_t *ctx, int code, 
     snprintf(ds->err_text, sizeof(ds->err_text), "Destination: %.*s", 114,
              text != nullptr ? text : "");
     (void)datasess_cleanup(ds);
-    int engine = datasess_resp_result2vrelerrno(ds->rsp.result);
+    int engine = code == EFILENOTVALID ? VREL_E_VALIDATION_START
+                                       : datasess_resp_result2vrelerrno(ds->rsp.result);
     if (engine == 0)
         engine = VREL_E_OTHER_TRANSFER;
     if (is_dir(ds)) {

@@ -18,7 +18,9 @@
 #include "vrel_mgmt_prep.h"
 #include "vrel_progress_hooks.h"
 #include "vrel_svc_hooks.h"
+#include "vrel_validator.h"
 #include "zv_log.h"
+#include "zv_str.h"
 #include "zv_thread.h"
 
 namespace {
@@ -129,13 +131,50 @@ const char *start_name(const datasess_t *ds) {
     return ds->arg.path;
 }
 
-// A sender's item keeps its top-level argument in |arg.path|; its file is the transfer's name.
-const char *stop_name(const datasess_t *ds) {
-    if (!is_receiver(ds))
-        return start_name(ds);
-    if (ds->arg.path[0] != '\0')
-        return ds->arg.path;
-    return ds->xfer->name != nullptr ? ds->xfer->name : "";
+// The data session's current name of the file: a receiver's target, a
+// sender's source (its item keeps the top-level argument in |arg.path|).
+const char *current_name(const datasess_t *ds) {
+    const char *own = is_receiver(ds) ? ds->arg.dst : ds->arg.src;
+    if (own != nullptr && own[0] != '\0')
+        return own;
+    if (ds->xfer->name != nullptr && ds->xfer->name[0] != '\0')
+        return ds->xfer->name;
+    return ds->arg.path;
+}
+
+// The file record takes its own bounded copy of the name its stop reports:
+// the buffers it was named from belong to the data-session layer, which may
+// free the item as soon as it hears of the stop.
+const char *take_stop_name(datasess_t *ds) {
+    vrel_xfer_t *x = ds->xfer;
+    const char *name = current_name(ds);
+    if (name != x->stop_name)
+        zv_str_ncpy(x->stop_name, name, sizeof(x->stop_name));
+    return x->stop_name;
+}
+
+// A received file is validated at its stop before it is finished, on this
+// thread: the service's verdict decides whether it is renamed into place and
+// reported as received. Only a file that arrived whole is asked about (a
+// failed one is not kept anyway); the threshold is asked here when the file
+// passed it without being asked while it ran. True when a validation of the
+// file failed, now or earlier (a refused threshold cancelled it while it
+// ran): the file is then marked failed with that validation's code.
+bool refused_by_validation(const vrel_session_t *s, datasess_t *ds) {
+    if (s->def == nullptr || !s->def->validation || (ds->kind & 2) != 0)
+        return false;
+    vrel_xfer_t *x = ds->xfer;
+    // A threshold asked while the file ran may still be out.
+    (void)vrel_validator_wait(ds);
+    if (x->state == VREL_XFER_DONE && !vrel_ds_validation_failed(ds)) {
+        (void)vrel_validator_validate_now(ds, VREL_VALIDATOR_THRESHOLD);
+        if (!vrel_ds_validation_failed(ds))
+            (void)vrel_validator_validate_now(ds, VREL_VALIDATOR_FILE_STOP);
+    }
+    if (!vrel_ds_validation_failed(ds))
+        return false;
+    x->state = VREL_XFER_FAILED;
+    return true;
 }
 
 // The file's checksum record in the manifest's form; NULL without one.
@@ -290,7 +329,7 @@ void on_file_stop(vrel_session_t *s, datasess_t *ds, const vrel_svc_hooks_t &h) 
     vrel_xfer_t *x = ds->xfer;
     const bool report_only = ds->skip_report != 0;
     const bool receiver = is_receiver(ds);
-    const char *name = stop_name(ds);
+    const char *name = take_stop_name(ds);
 
     // The file is finished before anyone hears of its stop: a close or
     // rename that fails (91, 92) then reaches the hooks and messages too.
@@ -302,10 +341,17 @@ void on_file_stop(vrel_session_t *s, datasess_t *ds, const vrel_svc_hooks_t &h) 
         ds->file[0]->fd = -1;
     }
     if (receiver) {
-        if (ds->session != nullptr && ds->rsp.result == VREL_DATASESS_RESP_NEED_XFER &&
-            h.sink_file_finish != nullptr)
-            h.sink_file_finish(ds);
-        if (s->def != nullptr)
+        bool finished = false;
+        if (ds->session != nullptr && ds->rsp.result == VREL_DATASESS_RESP_NEED_XFER) {
+            const bool refused = refused_by_validation(s, ds);
+            if (h.sink_file_finish != nullptr) {
+                h.sink_file_finish(ds); // also advances the argument counter
+                finished = true;
+            }
+            if (refused && h.sink_file_discard != nullptr)
+                h.sink_file_discard(ds);
+        }
+        if (!finished && s->def != nullptr)
             s->def->arg_counter += s->def->pair_list ? 2 : 1;
     }
     for (zv_file_t *f : ds->file) {

@@ -43,11 +43,23 @@
  * is active; a write or read that fails records engine error 74 on the
  * session and later events skip management.
  *
- * A file's name in its stop is the item's working path (the data session's
- * current file), else its transfer record's name. A file is finished
- * (closed, renamed from its in-progress name) before its stop reaches the
- * hooks and the management channel, so that a failure of those steps
- * (engine errors 91, 92) is what they report.
+ * A file's name in its stop is the transfer record's own copy
+ * (vrel_xfer_t.stop_name, at most 2,047 bytes) of the data session's
+ * current name of the file: a receiver's target, a sender's source. A file
+ * is finished (closed, renamed from its in-progress name) before its stop
+ * reaches the hooks and the management channel, so that a failure of those
+ * steps (engine errors 91, 92) is what they report.
+ *
+ * Validation of received files. On a session that validates files, a
+ * received file that arrived whole is asked about at its stop, on the event
+ * thread and before it is finished: the threshold (when it passed the
+ * threshold without being asked while it ran) and then the stop validation
+ * (vrel_validator_validate_now); a verdict still out on the validator pool
+ * is waited for first (vrel_validator_wait). A file any of whose
+ * validations failed is marked failed with that code (108, 109, 110), is
+ * finished without its rename, and what it left is removed (the service
+ * slot sink_file_discard); its stop reports the failure. The receiver's
+ * loop then finds the verdicts in and does not ask again.
  *
  * Running files. The files between their start and stop form a circular
  * list through the run links of their transfer records; its head is the

@@ -15,6 +15,7 @@
 #include "vrel_ds_sink_recv.h"
 #include "vrel_ds_stats.h"
 #include "vrel_ds_svc.h"
+#include "vrel_error.h"
 #include "vrel_event.h"
 #include "vrel_event_handler.h"
 #include "vrel_manifest.h"
@@ -103,6 +104,10 @@ void sink_file_finish_slot(datasess_t *item) {
     (void)sink_file_finish(item);
 }
 
+void sink_file_discard_slot(datasess_t *item) {
+    (void)sink_file_discard(item);
+}
+
 // Called with the data session's ds_mutex held: the event goes straight into the queue pair
 // (whose own lock is below ds_mutex); the handler signals task_cond afterwards.
 int post_rsp_event(vrel_session_t *s, uint32_t type, datasess_t *item) {
@@ -163,6 +168,14 @@ int sink_validate(datasess_t *ds, int kind) {
     }
 }
 
+// The receiver answers a refused new item without data; the code it reports
+// for the item is the validation's (108), which the validator recorded, and
+// |kind| is the open-error kind of a refusal.
+void cancel_new(datasess_t *ds, int sys_errno, int kind) {
+    ds->open_err_kind = static_cast<uint32_t>(kind);
+    sink_cancel_new_ds(ds, sys_errno, ds->err != 0 ? ds->err : VREL_E_VALIDATION_START);
+}
+
 void cancel_running(datasess_t *ds, int errcode) {
     (void)sink_cancel_running_ds(ds, errcode);
 }
@@ -198,6 +211,7 @@ void install_tables() {
     h.act_session = zv_act_session;
     h.act_transfer = zv_act_transfer;
     h.sink_file_finish = sink_file_finish_slot;
+    h.sink_file_discard = sink_file_discard_slot;
     h.post_rsp_event = post_rsp_event;
     h.sink_add_arg = sink_add_arg_slot;
     h.sink_stop_arg = sink_stop_arg_slot;
@@ -217,7 +231,7 @@ void install_tables() {
     act.validate = vrel_validator_do_validate;
     zv_act_set_hooks(&act);
 
-    const vrel_validator_ops_t val = {sink_moveto_attrprep, sink_cancel_new_ds, cancel_running};
+    const vrel_validator_ops_t val = {sink_moveto_attrprep, cancel_new, cancel_running};
     vrel_validator_set_ops(&val);
 
     g_glue = *vrel_ds_glue_ops_layer();

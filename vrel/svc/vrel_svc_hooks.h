@@ -73,10 +73,17 @@ typedef struct vrel_svc_hooks {
      * (and removes it with the parent directory's time restored when the
      * file completed), appends the at-rest trailer where it is due, closes
      * the file and renames it from its in-progress name (failures set the
-     * file failed with 91 or 92), and preserves its times. Handles it leaves
-     * open are closed by the handler afterwards.
+     * file failed with 91 or 92), preserves its times and advances the
+     * definition's argument counter. Handles it leaves open are closed by
+     * the handler afterwards.
      */
     void (*sink_file_finish)(datasess_t *item);
+    /*
+     * Removes what a received file refused by the validation service left
+     * (its in-progress file or target, its resume record); called after
+     * sink_file_finish, with the file marked failed.
+     */
+    void (*sink_file_discard)(datasess_t *item);
     /* One post-processing request (|kind| VREL_PP_KIND_*, |action| VREL_PP_ACTION_*). */
     int (*post_processing)(int event_type, vrel_session_t *session, vrel_xfer_t *file,
                            uint32_t kind, uint32_t action);

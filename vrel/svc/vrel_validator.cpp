@@ -9,6 +9,7 @@
 #include <string.h>
 #include <strings.h>
 #include <sys/time.h>
+#include <time.h>
 #include <yajl/yajl_tree.h>
 
 #include <atomic>
@@ -29,6 +30,7 @@
 #include "zv_json.h"
 #include "zv_log.h"
 #include "zv_sockaddr.h"
+#include "zv_str.h"
 #include "zv_thread.h"
 #include "zv_thread_pool.h"
 #include "zv_uri.h"
@@ -54,6 +56,24 @@ struct Validators {
 Validators *g_validators = nullptr;
 zv_thread_pool_t *g_validator_threads = nullptr;
 vrel_validator_ops_t g_ops = {};
+
+// Verdicts are announced on g_verdict_cond so that a file's finishing can
+// wait for those still out (vrel_validator_wait). g_verdict_lock is a leaf:
+// taken only to announce or to wait, after an item's state was stored.
+zv_mutex_t g_verdict_lock = ZV_MUTEX_INITIALIZER;
+zv_cond_t g_verdict_cond;
+std::once_flag g_verdict_once;
+
+zv_cond_t *verdict_cond() {
+    std::call_once(g_verdict_once, [] { zv_cond_init(&g_verdict_cond, &g_verdict_lock); });
+    return &g_verdict_cond;
+}
+
+void announce_verdict() {
+    zv_cond_t *c = verdict_cond();
+    zv::mutex_guard g(&g_verdict_lock);
+    zv_cond_signal_all(c);
+}
 
 struct Request {
     datasess_t *item = nullptr;
@@ -84,7 +104,11 @@ vrel_session_t *session_of(const datasess_t *ds) {
     return ds->xfer != nullptr ? ds->xfer->session : nullptr;
 }
 
+// The file a request is about: a receiver's target (the name it is written
+// under, already checked and made canonical), else the item's working path.
 const char *file_path(const datasess_t *ds) {
+    if (ds->role == DATASESS_ROLE_RECEIVER && ds->arg.dst != nullptr && ds->arg.dst[0] != '\0')
+        return ds->arg.dst;
     if (ds->arg.path[0] != '\0')
         return ds->arg.path;
     return ds->xfer != nullptr && ds->xfer->name != nullptr ? ds->xfer->name : "";
@@ -385,12 +409,20 @@ int reply_failure(int code, const char *text, long *out_code, char **message) {
     return *message != nullptr ? code : ENOMEM;
 }
 
-void record_failure(datasess_t *ds, int kind) {
+// |message|, the service's reason, becomes the file's error text (NULL: none)
+// for the kinds whose item nobody else touches meanwhile: a start's item
+// waits for its verdict, a stop's file has ended.
+void record_failure(datasess_t *ds, int kind, const char *message = nullptr) {
     zv_mutex_t *m = &ds->rcv_mutex;
     zv::mutex_guard g(m);
     store_state(ds, failed_bit(kind));
     int code = failure_errcode(kind);
     ds->err = code;
+    if (message != nullptr && message[0] != '\0' && kind != VREL_VALIDATOR_THRESHOLD) {
+        zv_str_ncpy(ds->err_text, message, sizeof(ds->err_text));
+        if (ds->xfer != nullptr)
+            ds->xfer->errtext = ds->err_text;
+    }
     if (ds->xfer != nullptr)
         ds->xfer->errcode = code;
 }
@@ -401,14 +433,17 @@ void on_passed(Request *r) {
            vrel_validator_kind_name(r->kind), (int)r->ds_id, (unsigned)r->sent.tv_sec,
            (unsigned)r->sent.tv_usec, (unsigned)r->answered.tv_sec, (unsigned)r->answered.tv_usec);
     set_ds_validation_state(ds, r->kind, 1);
+    announce_verdict();
     vrel_validator_ops_t ops = ops_copy();
     if (r->kind == VREL_VALIDATOR_FILE_START && ops.sink_moveto_attrprep != nullptr)
         ops.sink_moveto_attrprep(ds);
 }
 
+// A refusal fails the one file, never the session: the data receiver ends a
+// session whose error record is set, so the refusal is recorded on the file
+// (and reaches the session's result through its failed files at close).
 void on_failed(Request *r, int rc) {
     datasess_t *ds = r->item;
-    vrel_session_t *s = session_of(ds);
     const char *file = file_path(ds);
     const char *message = r->err_message.c_str();
     if (zv_dbg_level() >= 1)
@@ -418,31 +453,29 @@ void on_failed(Request *r, int rc) {
     const int code = failure_errcode(r->kind);
     switch (r->kind) {
     case VREL_VALIDATOR_FILE_START:
-        record_failure(ds, r->kind);
+        record_failure(ds, r->kind, message);
         zv_err("Start validation %s error: %s", file, message);
-        vrel_error(&s->error, code, "%s", message);
         if (ops.sink_cancel_new_ds != nullptr)
             ops.sink_cancel_new_ds(ds, EFILENOTVALID, 2);
         break;
     case VREL_VALIDATOR_FILE_STOP:
+        // The file has all its data by now: there is nothing left to cancel
+        // on the data receiver. Whoever finishes the file reads the failed
+        // bit and discards it (vrel_event_handler.h).
         zv_err("Stop validation %s error: %s", file, message);
-        vrel_error(&s->error, code, "%s", message);
-        record_failure(ds, r->kind);
-        // A file the service refuses is not kept as received.
-        if (ops.sink_cancel_running_ds != nullptr)
-            ops.sink_cancel_running_ds(ds, code);
+        record_failure(ds, r->kind, message);
         break;
     default:
         zv_err("Threshold validation %s error: %s", file, message);
-        vrel_error(&s->error, code, "%s", message);
-        // The receiver records the failed bit when it cancels the file;
-        // without a receiver it is recorded here.
+        // Recorded here too, not only by the receiver's cancel: a file whose
+        // data all arrived before the verdict is no longer cancelled there,
+        // and must still not be kept.
+        record_failure(ds, r->kind);
         if (ops.sink_cancel_running_ds != nullptr)
             ops.sink_cancel_running_ds(ds, code);
-        else
-            record_failure(ds, r->kind);
         break;
     }
+    announce_verdict();
     zv_err("Validation failed type:%s, code:%ld, message:%s, ds_id:%d, st:%u.%u, ft:%u.%u",
            vrel_validator_kind_name(r->kind), r->err_code, message, (int)r->ds_id,
            (unsigned)r->sent.tv_sec, (unsigned)r->sent.tv_usec, (unsigned)r->answered.tv_sec,
@@ -671,7 +704,11 @@ void vrel_validator_fini(void) {
     destroy_validators(list);
 }
 
-int vrel_validator_do_validate(datasess_t *item, int kind) {
+namespace {
+
+// Asks validation |kind| for |item|: on the pool unless |here|, or without a
+// pool, in which case the request runs on the caller's thread.
+int ask(datasess_t *item, int kind, bool here) {
     try {
         unsigned threshold_kb = 0;
         {
@@ -734,7 +771,7 @@ int vrel_validator_do_validate(datasess_t *item, int kind) {
         int rc;
         {
             zv::mutex_guard g(&g_lock);
-            rc = g_validator_threads != nullptr
+            rc = g_validator_threads != nullptr && !here
                      ? zv_thread_pool_submit(g_validator_threads, pool_job, r.get())
                      : 1;
         }
@@ -754,6 +791,16 @@ int vrel_validator_do_validate(datasess_t *item, int kind) {
     }
 }
 
+} // namespace
+
+int vrel_validator_do_validate(datasess_t *item, int kind) {
+    return ask(item, kind, false);
+}
+
+int vrel_validator_validate_now(datasess_t *item, int kind) {
+    return ask(item, kind, true);
+}
+
 void set_ds_validation_state(datasess_t *item, int kind, int passed) {
     if (item == nullptr)
         return;
@@ -769,6 +816,44 @@ void set_ds_validation_state(datasess_t *item, int kind, int passed) {
     if (zv_dbg_level() >= 1)
         zv_dbg("set_ds_validation_state() ds_id:%u file:%s state:%x", item->ds_id, file_path(item),
                peek_state(item));
+    announce_verdict();
+}
+
+int vrel_validator_wait(const datasess_t *item) {
+    if (item == nullptr)
+        return 0;
+    long timeout_sec;
+    {
+        zv::mutex_guard g(&g_lock);
+        timeout_sec = g_validators != nullptr ? g_validators->timeout_sec : kDefaultTimeoutSec;
+    }
+    // A request ends within its own time-out; the margin covers the queue.
+    const int64_t limit_ms = (int64_t)(2 * timeout_sec + 10) * 1000;
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    zv_cond_t *c = verdict_cond();
+    zv::mutex_guard g(&g_verdict_lock);
+    for (;;) {
+        const uint32_t st = peek_state(item);
+        if ((st & VREL_VAL_ANY_FAILED) != 0)
+            return 0;
+        bool out = false;
+        for (int kind :
+             {VREL_VALIDATOR_FILE_START, VREL_VALIDATOR_FILE_STOP, VREL_VALIDATOR_THRESHOLD})
+            if ((st & asked_bit(kind)) != 0 && (st & passed_bit(kind)) == 0)
+                out = true;
+        if (!out)
+            return 0;
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const int64_t spent_ms =
+            (int64_t)(now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+        if (spent_ms >= limit_ms) {
+            zv_err("validation of ds_id:%u still unanswered, state:%x", item->ds_id, st);
+            return ETIMEDOUT;
+        }
+        (void)zv_cond_timedwait_ms(c, limit_ms - spent_ms);
+    }
 }
 
 int vrel_validator_parse_response(const char *reply, size_t len, long *code, char **message) {

@@ -7,11 +7,16 @@
  * the session and the file to the configured validation URL with the path
  * "validation/files" appended. A reply with HTTP code 200 lets the file go
  * on; anything else, including a service that cannot be reached, fails it:
- * the file gets engine error 108 (start), 109 (stop) or 110 (threshold),
- * the session's error record the same code with the service's message,
- * and the receiver is told to cancel the file. TLS peers and host names
- * are always verified; only the http and https schemes are followed and
- * redirects are not.
+ * the file gets engine error 108 (start), 109 (stop) or 110 (threshold)
+ * with the service's message as its error text (start and stop), and the
+ * file is cancelled: a refused start is answered without data, a refused
+ * threshold cancels the running file, a file refused at its stop is
+ * discarded by whoever finishes it (vrel_event_handler.h). A refusal fails
+ * that one file, never the session: the session's error record is left
+ * alone (the data receiver ends a session whose record is set) and the
+ * refusal reaches the session's result through its failed files when the
+ * session closes. TLS peers and host names are always verified; only the
+ * http and https schemes are followed and redirects are not.
  *
  * The embedding program switches validation on with vrel_validator_init
  * (nothing inside the library calls it); until then every request returns
@@ -20,9 +25,9 @@
  * size of 0 they run on the caller's thread.
  *
  * The receiver learns of outcomes only through the operations it installs
- * (vrel_validator_ops_t): a passed start hands the item back to it, a
- * failed one cancels the new item, a failed threshold or stop validation
- * cancels the running file. An item given to vrel_validator_do_validate
+ * (vrel_validator_ops_t) and the item's state: a passed start hands the
+ * item back to it, a failed one cancels the new item, a failed threshold
+ * validation cancels the running file. An item given to vrel_validator_do_validate
  * must stay alive until its outcome was delivered through one of those
  * operations or recorded in its state.
  *
@@ -40,6 +45,9 @@
  * again to record its outcome). With a pool size of 0 the receiver's
  * operations also run inside vrel_validator_do_validate, on the caller's
  * thread: the caller must not hold a lock that those operations take.
+ * A second leaf lock, the verdict lock, is taken after an item's state was
+ * stored to announce the verdict on its condition, and by
+ * vrel_validator_wait while it waits; nothing else is taken under it.
  */
 #ifndef VREL_VALIDATOR_H
 #define VREL_VALIDATOR_H
@@ -104,8 +112,8 @@ typedef struct vrel_validator_ops {
     /* A failed start validation: cancel the new item with the system error
        |sys_errno| (EFILENOTVALID) and the open-error kind |err_kind| (2). */
     void (*sink_cancel_new_ds)(datasess_t *item, int sys_errno, int err_kind);
-    /* A failed threshold or stop validation: cancel the running file with the
-       engine code |errcode| (110 or 109). */
+    /* A failed threshold validation: cancel the running file with the engine
+       code |errcode| (110). */
     void (*sink_cancel_running_ds)(datasess_t *item, int errcode);
 } vrel_validator_ops_t;
 
@@ -167,6 +175,17 @@ ZV_EXPORT void vrel_validator_fini(void);
 ZV_EXPORT int vrel_validator_do_validate(datasess_t *item, int kind);
 
 /*
+ * As vrel_validator_do_validate, but the request always runs on the
+ * caller's thread, which waits for the service's answer; its outcome
+ * (state bits, file and session error, the receiver's operations) is
+ * recorded before it returns. The session event handler asks a received
+ * file's stop and threshold validations this way before it finishes the
+ * file, so that a refused file is never renamed into place or reported as
+ * received. Same results and rules as vrel_validator_do_validate.
+ */
+ZV_EXPORT int vrel_validator_validate_now(datasess_t *item, int kind);
+
+/*
  * Records an outcome of |kind| for |item| under its rcv_mutex: |passed|
  * sets the kind's passed bit; a failure sets its failed bit and the file's
  * error (108 start, 109 stop, 110 threshold) in the item and its transfer
@@ -187,6 +206,15 @@ ZV_EXPORT void set_ds_validation_state(datasess_t *item, int kind, int passed);
  */
 ZV_EXPORT int vrel_validator_parse_response(const char *reply, size_t len, long *code,
                                             char **message);
+
+/*
+ * Waits until no validation of |item| that was asked is still without its
+ * verdict, or one of them failed. A request ends within the request
+ * time-out (session_timeout_sec); the wait gives up after twice that and
+ * ten seconds. Returns 0; ETIMEDOUT (logged) when a verdict never came.
+ * The caller must not hold the item's rcv_mutex; NULL returns 0.
+ */
+ZV_EXPORT int vrel_validator_wait(const datasess_t *item);
 
 /* 1 when a start, stop or threshold validation of |item| failed, else 0 (also NULL). */
 ZV_EXPORT int vrel_ds_validation_failed(const datasess_t *item);

@@ -13,7 +13,8 @@
 //   validate=1          the server switches file validation on (the configuration's URL)
 //   abort_after=<bytes> the client stops its session once this many bytes moved
 //   ctl=<fd>            added by the test harness; not used
-// Output lines: "port=<n>" (server, first), then what happened, "key=value".
+// Output lines: "port=<n>" (server, first), then what happened, "key=value"; each file's stop
+// as the progress hooks hear it: "file_stop:<name>=<code>|<text>".
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdio.h>
@@ -34,6 +35,7 @@
 #include "vrel_drx.h"
 #include "vrel_ds_lifecycle.h"
 #include "vrel_mem.h"
+#include "vrel_progress_hooks.h"
 #include "vrel_rateparams.h"
 #include "vrel_session.h"
 #include "vrel_session_def.h"
@@ -71,6 +73,15 @@ int drop_some(uint64_t /*block*/, int rex, void * /*ctx*/) {
     return 1;
 }
 
+// Every file's stop as the application would hear it.
+void file_stopped(vrel_session * /*session*/, vrel_xfer * /*xfer*/, const char *name, int code,
+                  const char *text) {
+    printf("file_stop:%s=%d|%s\n", name != nullptr ? name : "", code, text != nullptr ? text : "");
+    fflush(stdout);
+}
+
+vrel_progress_hooks_t g_hooks = {nullptr, file_stopped, nullptr, nullptr, nullptr, nullptr};
+
 void report(const char *what, vrel_ds_session_t *s, int rc) {
     put(what, rc);
     put("error", s->sess.error.code);
@@ -78,6 +89,7 @@ void report(const char *what, vrel_ds_session_t *s, int rc) {
 }
 
 int finish(vrel_ds_session_t *s) {
+    s->sess.hooks = &g_hooks;
     report("run", s, vrel_ds_session_run(s));
     put("state", vrel_session_state_get(&s->sess));
     put("file_bytes", static_cast<long long>(s->sess.stats.file_bytes));

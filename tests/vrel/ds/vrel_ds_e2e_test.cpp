@@ -2,14 +2,17 @@
 // the session services, the data sessions and the data threads of each end.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <dirent.h>
 #include <sys/stat.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
 #include "support/loopback_port.h"
 #include "support/peer_process.h"
 #include "support/temp_dir.h"
+#include "support/validation_service.h"
 
 namespace {
 
@@ -25,6 +28,7 @@ struct Options {
     uint64_t rate = 200000000;
     uint64_t abort_after = 0;
     uint16_t validator_port = 0; // the server validates files against this loopback service
+    unsigned threshold_kb = 0;   // and asks once this many KiB of a file arrived (0: never)
 };
 
 Ends run_ends(const zvtest::TempDir &tmp, const std::string &src, const std::string &dst,
@@ -35,7 +39,8 @@ Ends run_ends(const zvtest::TempDir &tmp, const std::string &src, const std::str
               "</transfer></authorization><transfer>" +
                   (o.validator_port != 0
                        ? "<validation_uri>http://127.0.0.1:" + std::to_string(o.validator_port) +
-                             "/</validation_uri>"
+                             "/</validation_uri><validation_threshold_kb>" +
+                             std::to_string(o.threshold_kb) + "</validation_threshold_kb>"
                        : std::string()) +
                   "<protocol_options>"
                   "<bind_ip_address>127.0.0.1</bind_ip_address></protocol_options></transfer>"
@@ -185,5 +190,108 @@ TEST(DsE2e, AbortMidTransferEndsCleanly) {
         EXPECT_LT(st.st_size, static_cast<off_t>(32u << 20));
     }
 }
+
+// Every regular file below |dir|, as paths relative to it.
+void list_files(const std::string &dir, const std::string &rel, std::set<std::string> &out) {
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return;
+    while (struct dirent *e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..")
+            continue;
+        const std::string path = dir + "/" + name, sub = rel.empty() ? name : rel + "/" + name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode))
+            list_files(path, sub, out);
+        else
+            out.insert(sub);
+    }
+    closedir(d);
+}
+
+// The validation service refuses one file of an upload, at its start, at its stop or once a
+// threshold of it arrived: that file is not kept (no target, no in-progress or resume file),
+// every other file arrives whole, the session goes on to its end, and the refusal is
+// reported with the file and in the receiver's error record.
+struct RefusalCase {
+    const char *name;
+    const char *startstop; // the request the service refuses
+    const char *file;      // the refused file, below the tree's root
+    unsigned threshold_kb;
+    int code;         // the refused file's engine error
+    const char *text; // and its text as the receiver reports it
+};
+
+class DsE2eValidation : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(DsE2eValidation, RefusedFileIsNotKept) {
+    SKIP_UNDER_TSAN();
+    const RefusalCase &c = GetParam();
+    zvtest::ValidationService service;
+    service.reply(200, "");
+    service.refuse(c.startstop, std::string("/") + c.file, 403,
+                   R"({"error":{"code":7,"message":"not for this node"}})");
+    zvtest::TempDir tmp;
+    make_tree(tmp, "src");
+    tmp.write("dst/.keep", "");
+    Options o;
+    o.validator_port = service.port();
+    o.threshold_kb = c.threshold_kb;
+    Ends r = run_ends(tmp, tmp.join("src/tree"), tmp.join("dst"), o);
+    ASSERT_EQ("0", r.client["exit"]) << r.client_log;
+    ASSERT_EQ("0", r.server["exit"]) << r.server_log;
+    ASSERT_EQ("0", r.server["validator"]) << r.server_log;
+    EXPECT_EQ("0", r.client["open"]) << r.client["message"] << "\n" << r.client_log;
+
+    // What the receiver keeps: every file but the refused one, and nothing else.
+    const std::string refused = std::string("tree/") + c.file;
+    std::set<std::string> want = {".keep"};
+    for (const auto &f : kTree)
+        if (f.first != refused)
+            want.insert(f.first);
+    std::set<std::string> got;
+    list_files(tmp.join("dst"), "", got);
+    EXPECT_EQ(want, got);
+    for (const auto &f : kTree) {
+        if (f.first == refused)
+            continue;
+        const std::string cmd =
+            "cmp -s '" + tmp.join("src/" + f.first) + "' '" + tmp.join("dst/" + f.first) + "'";
+        EXPECT_EQ(system(cmd.c_str()), 0) << f.first << " differs";
+    }
+
+    // The service was asked about each file with its name.
+    std::set<std::string> asked;
+    for (const auto &seen : service.seen())
+        if (seen.startstop == "start")
+            asked.insert(seen.file);
+    for (const auto &f : kTree)
+        EXPECT_EQ(asked.count(tmp.join("dst/" + f.first)), 1u) << f.first;
+
+    // The refusal: the file's error on both ends, the receiver's error record; the session
+    // itself ran to its end.
+    const std::string code = std::to_string(c.code);
+    EXPECT_EQ(code + "|" + c.text, r.server["file_stop:" + tmp.join("dst/" + refused)])
+        << r.server_log;
+    EXPECT_EQ(code, r.server["final_error"]) << r.server_log;
+    const std::string client_stop = r.client["file_stop:" + tmp.join("src/" + refused)];
+    EXPECT_EQ(code, client_stop.substr(0, client_stop.find('|'))) << r.client_log;
+    for (const auto &f : kTree) {
+        if (f.first == refused)
+            continue;
+        EXPECT_EQ("0", r.server["file_stop:" + tmp.join("dst/" + f.first)].substr(0, 1)) << f.first;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DsE2eValidation,
+    ::testing::Values(RefusalCase{"AtStart", "start", "sub/block+1", 0, 108, "not for this node"},
+                      RefusalCase{"AtStop", "stop", "sub/block+1", 0, 109, "not for this node"},
+                      RefusalCase{"AtThreshold", "running", "sub/deeper/big", 64, 110,
+                                  "Threshold validation failed"}),
+    [](const ::testing::TestParamInfo<RefusalCase> &i) { return std::string(i.param.name); });
 
 } // namespace

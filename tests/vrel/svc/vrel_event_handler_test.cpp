@@ -72,12 +72,16 @@ vrel_svc_hooks_t recording_services() {
         return 0;
     };
     h.sink_file_finish = [](datasess_t *ds) {
-        note(std::string("sink_finish ") + ds->arg.src);
+        note(std::string("sink_finish ") + ds->arg.src +
+             (ds->xfer->state == VREL_XFER_FAILED ? " failed" : ""));
         if (strcmp(ds->arg.src, "/renamefail") == 0) {
             ds->xfer->state = VREL_XFER_FAILED;
             ds->xfer->errcode = VREL_E_PARTIAL_RENAME;
         }
+        vrel_session_def_t *def = ds->session->sess.def;
+        def->arg_counter += def->pair_list ? 2 : 1; // as the receiver's own finishing does
     };
+    h.sink_file_discard = [](datasess_t *ds) { note(std::string("sink_discard ") + ds->arg.src); };
     h.post_processing = [](int ev, vrel_session_t *, vrel_xfer_t *x, uint32_t kind,
                            uint32_t action) {
         note("pp " + std::to_string(ev) + " " + xname(x) + " " + std::to_string(kind) + " " +
@@ -288,6 +292,83 @@ TEST_F(EventHandler, ReceiverFileStop) {
     ts.s->def->xopt_flags |= VREL_XOPT_PP_ANY;
     handle(VREL_EVENT_SESSION_STOP, ts.s);
     EXPECT_EQ(take(), V{"act_session 2"});
+}
+
+// A received file whose validation failed (here: refused at its stop or
+// its threshold before the handler finishes it) is finished unrenamed,
+// discarded, and reported with the validation's code and the service's
+// reason; the argument counter moves once per file.
+TEST_F(EventHandler, RefusedFileIsDiscarded) {
+    SvcSession ts(VREL_DIR_RECV);
+    ts.s->def->validation = 1;
+    ts.s->hooks = const_cast<vrel_progress_hooks_t *>(&k_hooks);
+    struct Case {
+        uint32_t failed_bit;
+        int code;
+        const char *reason; // the file's own text, when the refusal gave one
+        const char *reported;
+    };
+    const Case cases[] = {
+        {0x20u, VREL_E_VALIDATION_STOP, "not for this node", "not for this node"},
+        {0x40u, VREL_E_VALIDATION_THRESHOLD, nullptr, "Threshold validation failed"},
+    };
+    uint64_t counter = 0;
+    for (const Case &c : cases) {
+        datasess_t *d = ts.item("/in/r", DATASESS_ROLE_RECEIVER);
+        d->rsp.result = VREL_DATASESS_RESP_NEED_XFER;
+        d->xfer->state = VREL_XFER_DONE;
+        d->val_state = c.failed_bit;
+        d->xfer->errcode = c.code;
+        if (c.reason != nullptr) {
+            strcpy(d->err_text, c.reason);
+            d->xfer->errtext = d->err_text;
+        }
+        handle(VREL_EVENT_FILE_STOP, d);
+        V calls = take();
+        ASSERT_GE(calls.size(), 3u);
+        EXPECT_EQ(calls[0], "sink_finish /in/r failed");
+        EXPECT_EQ(calls[1], "sink_discard /in/r");
+        const std::string stop =
+            "file_stop /in/r /in/r " + std::to_string(c.code) + " " + c.reported;
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), stop), 1) << stop;
+        EXPECT_EQ(d->xfer->state, VREL_XFER_FAILED);
+        EXPECT_EQ(ts.s->def->arg_counter, ++counter);
+    }
+
+    // Without validation nothing is discarded.
+    ts.s->def->validation = 0;
+    datasess_t *ok = ts.item("/in/ok", DATASESS_ROLE_RECEIVER);
+    ok->rsp.result = VREL_DATASESS_RESP_NEED_XFER;
+    ok->xfer->state = VREL_XFER_DONE;
+    ok->val_state = 0x20u;
+    handle(VREL_EVENT_FILE_STOP, ok);
+    V calls = take();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls[0], "sink_finish /in/ok");
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "sink_discard /in/ok"), 0);
+    ts.s->hooks = nullptr;
+}
+
+// The stop reports the file record's own copy of the data session's current
+// name (a receiver's target), cut to the record's room.
+TEST_F(EventHandler, StopNameIsTheRecordsCopy) {
+    SvcSession ts(VREL_DIR_RECV);
+    ts.s->hooks = const_cast<vrel_progress_hooks_t *>(&k_hooks);
+    datasess_t *d = ts.item("/peer/name", DATASESS_ROLE_RECEIVER, 0, "/in/target");
+    handle(VREL_EVENT_FILE_STOP, d);
+    V calls = take();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "file_stop /peer/name /in/target 0 No error"),
+              1);
+    EXPECT_STREQ(d->xfer->stop_name, "/in/target");
+
+    const std::string longer(VREL_XFER_NAME_SIZE + 100, 'n');
+    datasess_t *l = ts.item("/peer/long", DATASESS_ROLE_RECEIVER);
+    free(l->arg.dst);
+    l->arg.dst = strdup(longer.c_str());
+    handle(VREL_EVENT_FILE_STOP, l);
+    take();
+    EXPECT_EQ(strlen(l->xfer->stop_name), (size_t)VREL_XFER_NAME_SIZE - 1);
+    ts.s->hooks = nullptr;
 }
 
 TEST_F(EventHandler, RateCallbackAndItems) {

@@ -13,6 +13,7 @@
 
 #include "support/svc_session_fixture.h"
 #include "support/tls_fixture.h"
+#include "support/validation_service.h"
 #include "support/zv_log_fixture.h"
 #include "uac.h"
 #include "vrel_conf.h"
@@ -24,78 +25,7 @@ namespace {
 
 using zvtest::SvcSession;
 
-// ---- A validation service on loopback ---------------------------------------------
-
-struct Seen {
-    std::string method, path, content_type, body;
-};
-
-// Answers every POST with the reply set last, and keeps what it was sent.
-class ValidationService {
-public:
-    ValidationService() : server_([this](int fd) { serve(fd); }) {}
-
-    void reply(int status, const std::string &body) {
-        std::lock_guard<std::mutex> g(lock_);
-        status_ = status;
-        body_ = body;
-    }
-    std::vector<Seen> seen() {
-        std::lock_guard<std::mutex> g(lock_);
-        return seen_;
-    }
-    uint16_t port() const { return server_.port(); }
-    int accepted() const { return server_.accepted(); }
-
-private:
-    void serve(int fd) {
-        std::string head = zvtest::read_header_bytes(fd);
-        Seen s;
-        size_t sp = head.find(' ');
-        size_t sp2 = head.find(' ', sp + 1);
-        if (sp != std::string::npos && sp2 != std::string::npos) {
-            s.method = head.substr(0, sp);
-            s.path = head.substr(sp + 1, sp2 - sp - 1);
-        }
-        size_t length = 0;
-        std::string lower = head;
-        for (char &c : lower)
-            c = (char)tolower((unsigned char)c);
-        size_t cl = lower.find("\r\ncontent-length:");
-        if (cl != std::string::npos)
-            length = strtoul(head.c_str() + cl + 17, nullptr, 10);
-        size_t ct = lower.find("\r\ncontent-type:");
-        if (ct != std::string::npos) {
-            size_t end = head.find("\r\n", ct + 2);
-            s.content_type = head.substr(ct + 15, end - ct - 15);
-            while (!s.content_type.empty() && s.content_type[0] == ' ')
-                s.content_type.erase(0, 1);
-        }
-        char buf[4096];
-        while (s.body.size() < length && zvtest::wait_readable(fd, 10000)) {
-            ssize_t n = recv(fd, buf, std::min(sizeof(buf), length - s.body.size()), 0);
-            if (n <= 0)
-                break;
-            s.body.append(buf, (size_t)n);
-        }
-        std::string out;
-        {
-            std::lock_guard<std::mutex> g(lock_);
-            seen_.push_back(s);
-            out = "HTTP/1.1 " + std::to_string(status_) +
-                  " Answer\r\nContent-Length: " + std::to_string(body_.size()) +
-                  "\r\nConnection: close\r\n\r\n" + body_;
-        }
-        zvtest::send_text(fd, out);
-        close(fd);
-    }
-
-    std::mutex lock_;
-    int status_ = 200;
-    std::string body_;
-    std::vector<Seen> seen_;
-    zvtest::LoopbackServer server_; // last: its thread uses the members above
-};
+using Seen = zvtest::ValidationService::Seen;
 
 // ---- What the receiver was told ----------------------------------------------------
 
@@ -180,7 +110,7 @@ protected:
 
     zvtest::LogCapture logs;
     Told told;
-    ValidationService service;
+    zvtest::ValidationService service;
     std::string conf_text;
 };
 
@@ -280,7 +210,8 @@ TEST_F(Validator, Replies) {
         EXPECT_EQ(f->val_state, VREL_VAL_START_ASKED | VREL_VAL_START_FAILED);
         EXPECT_EQ(f->xfer->errcode, VREL_E_VALIDATION_START);
         EXPECT_EQ(f->err, VREL_E_VALIDATION_START);
-        EXPECT_EQ(ts.s->error.code, VREL_E_VALIDATION_START);
+        // One refused file never ends the session: its error record stays clear.
+        EXPECT_EQ(ts.s->error.code, 0);
         EXPECT_EQ(take(), V{"cancel_new 1 " + std::to_string(EFILENOTVALID) + " 2"});
         EXPECT_TRUE(logs.contains(c.log));
         EXPECT_EQ(vrel_ds_validation_failed(f), 1);
@@ -499,14 +430,57 @@ TEST_F(Validator, StartStopThresholdStates) {
     EXPECT_EQ(vrel_validator_do_validate(c, VREL_VALIDATOR_FILE_STOP), VREL_VAL_E_REFUSED);
     EXPECT_TRUE(logs.contains("Threshold validation /in/c error: too big"));
 
-    // A failed stop validation fails the file and cancels it.
-    service.reply(500, "");
+    // A failed stop validation fails the file, whose data all arrived: the
+    // one who finishes it discards it; nothing runs to be cancelled, and
+    // the session goes on.
+    service.reply(403, R"({"error":{"code":3,"message":"bad content"}})");
     datasess_t *d = file(ts, "/in/d");
-    EXPECT_EQ(vrel_validator_do_validate(d, VREL_VALIDATOR_FILE_STOP), VREL_VAL_E_EMPTY);
-    EXPECT_EQ(take(), V{"cancel_running " + std::to_string(d->ds_id) + " 109"});
+    EXPECT_EQ(vrel_validator_do_validate(d, VREL_VALIDATOR_FILE_STOP), VREL_VAL_E_REFUSED);
+    EXPECT_EQ(take(), V{});
     EXPECT_EQ(d->val_state, VREL_VAL_STOP_ASKED | VREL_VAL_STOP_FAILED);
     EXPECT_EQ(d->xfer->errcode, VREL_E_VALIDATION_STOP);
-    EXPECT_EQ(ts.s->error.code, VREL_E_VALIDATION_STOP);
+    ASSERT_NE(d->xfer->errtext, nullptr);
+    EXPECT_STREQ(d->xfer->errtext, "bad content");
+    EXPECT_EQ(ts.s->error.code, 0);
+}
+
+// The request names the file as the receiver writes it: its target.
+TEST_F(Validator, RequestNamesTheTarget) {
+    configure(service_url());
+    ASSERT_EQ(vrel_validator_init(0), 0);
+    SvcSession ts(VREL_DIR_RECV);
+    ts.s->def->validation = 1;
+    datasess_t *d = ts.item("/peer/name", DATASESS_ROLE_RECEIVER, 0, "/in/target");
+    zv_mutex_init(&d->rcv_mutex);
+    d->rcv_mutex_ready = 1;
+    d->arg.path[0] = '\0'; // a received item has no working path of its own
+    service.reply(200, "");
+    ASSERT_EQ(vrel_validator_do_validate(d, VREL_VALIDATOR_FILE_START), 0);
+    ASSERT_EQ(service.seen().size(), 1u);
+    EXPECT_EQ(service.seen()[0].file, "/in/target");
+}
+
+// Asked "now", a validation runs on the caller's thread even with a pool,
+// and its verdict is in when the call returns; a verdict still out on the
+// pool is waited for.
+TEST_F(Validator, NowAndWait) {
+    configure(service_url(), 4);
+    ASSERT_EQ(vrel_validator_init(2), 0);
+    SvcSession ts(VREL_DIR_RECV);
+    service.refuse("stop", "/in/b", 403, R"({"error":{"code":5,"message":"no"}})");
+    datasess_t *a = file(ts, "/in/a");
+    EXPECT_EQ(vrel_validator_validate_now(a, VREL_VALIDATOR_FILE_STOP), 0);
+    EXPECT_EQ(a->val_state, VREL_VAL_STOP_ASKED | VREL_VAL_STOP_PASSED);
+    datasess_t *b = file(ts, "/in/b");
+    EXPECT_EQ(vrel_validator_validate_now(b, VREL_VALIDATOR_FILE_STOP), VREL_VAL_E_REFUSED);
+    EXPECT_EQ(vrel_ds_validation_failed(b), 1);
+
+    datasess_t *c = file(ts, "/in/c");
+    c->xfer->cont8block = 1;
+    ASSERT_EQ(vrel_validator_do_validate(c, VREL_VALIDATOR_THRESHOLD), 0);
+    EXPECT_EQ(vrel_validator_wait(c), 0);
+    EXPECT_EQ(c->val_state & VREL_VAL_THRESHOLD_PASSED, VREL_VAL_THRESHOLD_PASSED);
+    EXPECT_EQ(vrel_validator_wait(nullptr), 0);
 }
 
 TEST_F(Validator, StateRecords) {
@@ -609,7 +583,7 @@ TEST_F(Validator, NoAnswer) {
     datasess_t *f = file(ts, "/in/a");
     EXPECT_EQ(vrel_validator_do_validate(f, VREL_VALIDATOR_FILE_STOP), VREL_VAL_E_SEND);
     EXPECT_EQ(f->val_state, VREL_VAL_STOP_ASKED | VREL_VAL_STOP_FAILED);
-    EXPECT_EQ(take(), V{"cancel_running 1 109"});
+    EXPECT_EQ(f->xfer->errcode, VREL_E_VALIDATION_STOP);
 }
 
 } // namespace
