@@ -215,7 +215,7 @@ void list_files(const std::string &dir, const std::string &rel, std::set<std::st
 // The validation service refuses one file of an upload, at its start, at its stop or once a
 // threshold of it arrived: that file is not kept (no target, no in-progress or resume file),
 // every other file arrives whole, the session goes on to its end, and the refusal is
-// reported with the file and in the receiver's error record.
+// reported with the file on both ends and as each end's result once it closes.
 struct RefusalCase {
     const char *name;
     const char *startstop; // the request the service refuses
@@ -271,12 +271,16 @@ TEST_P(DsE2eValidation, RefusedFileIsNotKept) {
     for (const auto &f : kTree)
         EXPECT_EQ(asked.count(tmp.join("dst/" + f.first)), 1u) << f.first;
 
-    // The refusal: the file's error on both ends, the receiver's error record; the session
-    // itself ran to its end.
+    // The refusal: the file's error on both ends; the session itself runs to its end.
     const std::string code = std::to_string(c.code);
     EXPECT_EQ(code + "|" + c.text, r.server["file_stop:" + tmp.join("dst/" + refused)])
         << r.server_log;
+    EXPECT_EQ("0", r.server["run"]) << r.server_log;
+    EXPECT_EQ("0", r.client["run"]) << r.client_log;
+    EXPECT_EQ("96", r.client["state"]) << r.client_log;
+    // Closed, each end's result is the one failed file's code.
     EXPECT_EQ(code, r.server["final_error"]) << r.server_log;
+    EXPECT_EQ(code, r.client["final_error"]) << r.client_log;
     const std::string client_stop = r.client["file_stop:" + tmp.join("src/" + refused)];
     EXPECT_EQ(code, client_stop.substr(0, client_stop.find('|'))) << r.client_log;
     for (const auto &f : kTree) {
