@@ -162,6 +162,53 @@ const Case kCases[] = {
 INSTANTIATE_TEST_SUITE_P(Policies, SinkMatrix, ::testing::ValuesIn(kCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A file the validation service refused after its data arrived: finished
+// unrenamed and discarded, it leaves no new file, no in-progress file and no
+// resume record; an old target it was to replace stays as it was.
+TEST(SinkOpen, RefusedFileIsDiscarded) {
+    struct Refusal {
+        const char *name;
+        bool old_target;
+        uint8_t resume;
+    };
+    for (const Refusal &c : {Refusal{"new target", false, 1}, Refusal{"overwrite", true, 1},
+                             Refusal{"no resume record", false, 0}}) {
+        SCOPED_TRACE(c.name);
+        zvtest::TempDir dir;
+        zvtest::SinkSession ss(dir.path(), BS);
+        ss.s->sess.def->overwrite = 255;
+        ss.s->sess.def->resume = c.resume;
+        const std::string old = pattern(9000, 9), src = pattern(30000, 3);
+        if (c.old_target)
+            dir.write("f.bin", old);
+        datasess_t *ds = ss.item("f.bin", src.size(), MTIME);
+        ASSERT_EQ(_sink_file_meta_compare(ss.s, ds), 0);
+        ASSERT_EQ(ds->rsp.result, static_cast<uint32_t>(VREL_DATASESS_RESP_NEED_XFER));
+        write_blocks(ds, src, ds->ds_blocks[0], ds->ds_blocks[1]);
+        ds->xfer->cont8block = 1;
+        (void)meta_update_zevx(ds->xfer);
+        ds->xfer->state = VREL_XFER_FAILED;
+        ds->xfer->errcode = VREL_E_VALIDATION_STOP;
+        EXPECT_EQ(sink_file_finish(ds), VREL_E_VALIDATION_STOP);
+        EXPECT_EQ(sink_file_discard(ds), 0);
+        EXPECT_EQ(sink_file_discard(ds), 0); // what is gone already is no failure
+        datasess_free(ds);
+        std::string left;
+        if (DIR *d = opendir(dir.path().c_str())) {
+            while (struct dirent *e = readdir(d))
+                if (e->d_name[0] != '.')
+                    left += std::string(e->d_name) + " ";
+            closedir(d);
+        }
+        if (c.old_target) {
+            EXPECT_EQ(left, "f.bin ");
+            EXPECT_EQ(dir.read("f.bin"), old);
+        } else {
+            EXPECT_EQ(left, "");
+        }
+    }
+}
+
 TEST(SinkOpen, InterruptedOverwriteKeepsOldFileAndResumesToIdenticalFile) {
     zvtest::TempDir dir;
     zvtest::SinkSession ss(dir.path(), BS);
