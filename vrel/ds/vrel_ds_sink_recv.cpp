@@ -509,6 +509,13 @@ int sink_cancel_running_ds(datasess_t *ds, int code) {
         ds->rcv != nullptr ? __atomic_load_n(&ds->rcv->download_complete, __ATOMIC_ACQUIRE) : 0;
     zv_log("Canceling running ds id:%d, errcode:%d, local_filename:%s, download complete:%d",
            static_cast<int>(ds->ds_id), code, target_of(ds), static_cast<int>(complete));
+    if (complete) {
+        // Nothing runs any more: the code is recorded for whoever finishes the
+        // file, and no event that could outlive the item is posted.
+        ds->err = code;
+        ds->xfer->errcode = code;
+        return 0;
+    }
     eventq_event_t *ev = eventq_event_new(EVQ_SINK_RECV_CANCEL2, ds);
     if (ev == nullptr)
         return 0;

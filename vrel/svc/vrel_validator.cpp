@@ -79,6 +79,7 @@ struct Request {
     datasess_t *item = nullptr;
     uint32_t ds_id = 0;
     int kind = 0;
+    bool now = false; // asked by the one who finishes the file, on its thread
     std::string url;
     long timeout_sec = kDefaultTimeoutSec;
     std::string body;
@@ -471,7 +472,9 @@ void on_failed(Request *r, int rc) {
         // data all arrived before the verdict is no longer cancelled there,
         // and must still not be kept.
         record_failure(ds, r->kind);
-        if (ops.sink_cancel_running_ds != nullptr)
+        // Asked "now", the file has ended and its caller discards it: a
+        // cancel posted to the data receiver could outlive the item.
+        if (!r->now && ops.sink_cancel_running_ds != nullptr)
             ops.sink_cancel_running_ds(ds, code);
         break;
     }
@@ -762,6 +765,7 @@ int ask(datasess_t *item, int kind, bool here) {
         r->item = item;
         r->ds_id = item->ds_id;
         r->kind = kind;
+        r->now = here;
         if (zv_dbg_level() >= 1)
             zv_dbg("vrel_validator_do_validate() checking %s for validator %s, "
                    "validation_state:%x",
