@@ -1199,20 +1199,26 @@ int check_xfer_recv_done(vrel_session_t *s, vrel_xfer_t *x) {
                s->rx != nullptr ? static_cast<int>(s->rx->seconds) : 0);
         return 0;
     }
-    if (x->done_count++ == 0) {
-        if (x->errcode == 0) {
-            uint32_t i = s->dsack_index % VREL_DSACK_ENTRIES;
-            s->dsack[i] = x->ds_id;
-            s->dsack_be[i] = htonl(x->ds_id);
-            s->dsack_index = (i + 1) % VREL_DSACK_ENTRIES;
-            s->dsack_seq++;
-            vrelctl_dsid_ackvec_sched_immed(s->ctl_freq, 3);
-            vrelctl_dsid_ackvec_set_period(s->ctl_freq, VRELCTL_RX_ACKVEC_PERIOD);
-            zv_dbg("DSID_ACKVEC: Add to dsid_ackvec ds_id %d", static_cast<int>(x->ds_id));
-        } else {
-            zv_dbg("DSID_ACKVEC: Skip add to dsid_ackvec ds_id %d, xfer->errcode %d",
-                   static_cast<int>(x->ds_id), x->errcode);
-        }
+    // A file ends once. An abort once all its blocks were written reports
+    // the end twice (the abort itself and the disk ring's completion); a
+    // second stop event would finish and report the file again and leave
+    // the peer waiting for an answer that was already given.
+    if (x->done_count++ != 0) {
+        zv_dbg("RECV done again for ds_id %d: ignored", static_cast<int>(x->ds_id));
+        return 0;
+    }
+    if (x->errcode == 0) {
+        uint32_t i = s->dsack_index % VREL_DSACK_ENTRIES;
+        s->dsack[i] = x->ds_id;
+        s->dsack_be[i] = htonl(x->ds_id);
+        s->dsack_index = (i + 1) % VREL_DSACK_ENTRIES;
+        s->dsack_seq++;
+        vrelctl_dsid_ackvec_sched_immed(s->ctl_freq, 3);
+        vrelctl_dsid_ackvec_set_period(s->ctl_freq, VRELCTL_RX_ACKVEC_PERIOD);
+        zv_dbg("DSID_ACKVEC: Add to dsid_ackvec ds_id %d", static_cast<int>(x->ds_id));
+    } else {
+        zv_dbg("DSID_ACKVEC: Skip add to dsid_ackvec ds_id %d, xfer->errcode %d",
+               static_cast<int>(x->ds_id), x->errcode);
     }
     uint64_t contbytes = static_cast<uint64_t>(s->block_size) * 8 * x->cont8block;
     if (contbytes > x->fsize)

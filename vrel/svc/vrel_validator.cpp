@@ -737,8 +737,11 @@ int ask(datasess_t *item, int kind, bool here) {
         if (kind == VREL_VALIDATOR_THRESHOLD) {
             const uint64_t need = (uint64_t)threshold_kb * 1024;
             const vrel_xfer_t *x = item->xfer;
+            // A file whose data all arrived has all of it in place, also
+            // the blocks of its last, partly used bitmap byte, which the
+            // contiguous figure never counts.
             if (threshold_kb == 0 || x == nullptr || x->fsize < need ||
-                vrel_xfer_contiguous_bytes(x, s->block_size) < need)
+                (x->state != VREL_XFER_DONE && vrel_xfer_contiguous_bytes(x, s->block_size) < need))
                 return EINVAL;
         }
         if (vrel_ds_validation_failed(item)) {

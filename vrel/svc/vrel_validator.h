@@ -164,8 +164,9 @@ ZV_EXPORT void vrel_validator_fini(void);
  * code or 17); 16 (EBUSY) while validation is off; 22 (EINVAL) for a NULL
  * item, an item without session, definition, validation flag or rcv_mutex,
  * a kind outside 2..4, or a threshold validation before the file's
- * contiguous bytes (vrel_xfer_contiguous_bytes) and its size both reach
- * the threshold (it may be asked again later); 17 (EEXIST) when this
+ * contiguous bytes (vrel_xfer_contiguous_bytes; its size once its transfer
+ * record is done) and its size both reach the threshold (it may be asked
+ * again later); 17 (EEXIST) when this
  * validation was asked or decided already, or for a stop validation after
  * a failed start or threshold validation; 32771 when a validation of the
  * file failed already; 12 (ENOMEM); the errno of a failed hand-over to the

@@ -294,7 +294,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, DsE2eValidation,
     ::testing::Values(RefusalCase{"AtStart", "start", "sub/block+1", 0, 108, "not for this node"},
                       RefusalCase{"AtStop", "stop", "sub/block+1", 0, 109, "not for this node"},
-                      RefusalCase{"AtThreshold", "running", "sub/deeper/big", 64, 110,
+                      // The threshold is the file's size in KiB cut down: met only once
+                      // all of the file is in, so the refusal never races the file's blocks.
+                      RefusalCase{"AtThreshold", "running", "sub/deeper/big", 3072, 110,
                                   "Threshold validation failed"}),
     [](const ::testing::TestParamInfo<RefusalCase> &i) { return std::string(i.param.name); });
 

@@ -481,6 +481,13 @@ TEST_F(Validator, NowAndWait) {
     EXPECT_EQ(vrel_validator_wait(c), 0);
     EXPECT_EQ(c->val_state & VREL_VAL_THRESHOLD_PASSED, VREL_VAL_THRESHOLD_PASSED);
     EXPECT_EQ(vrel_validator_wait(nullptr), 0);
+
+    // A file whose data all arrived meets a threshold close to its size,
+    // which the contiguous figure (whole bitmap bytes only) never reaches.
+    datasess_t *d = file(ts, "/in/d", 4096 + 100);
+    EXPECT_EQ(vrel_validator_validate_now(d, VREL_VALIDATOR_THRESHOLD), EINVAL);
+    d->xfer->state = VREL_XFER_DONE;
+    EXPECT_EQ(vrel_validator_validate_now(d, VREL_VALIDATOR_THRESHOLD), 0);
 }
 
 TEST_F(Validator, StateRecords) {
