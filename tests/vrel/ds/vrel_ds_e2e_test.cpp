@@ -228,7 +228,6 @@ struct RefusalCase {
 class DsE2eValidation : public ::testing::TestWithParam<RefusalCase> {};
 
 TEST_P(DsE2eValidation, RefusedFileIsNotKept) {
-    SKIP_UNDER_TSAN();
     const RefusalCase &c = GetParam();
     zvtest::ValidationService service;
     service.reply(200, "");
