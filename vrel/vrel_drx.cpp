@@ -116,6 +116,7 @@ struct vrel_drx {
     uint64_t sec_mark;     /* per-second duties */
     uint64_t silence_mark; /* silence check */
     uint64_t rexgen_mark;  /* last retransmission-request generation */
+    uint64_t rexidle_mark; /* last poll of the retransmission table that found nothing due */
     uint64_t sample_mark;  /* last rate and loss sample */
     uint64_t eval_mark;    /* last bandwidth-schedule evaluation */
     uint64_t last_rx_usec; /* last datagram accepted */
@@ -809,6 +810,13 @@ void finish_thread(vrel_session_t *s, vrel_drx *r) {
     }
 }
 
+/* When the next poll of the retransmission table counts from: the last requests sent, or a later
+   poll that found no entry due yet. Counting only from requests sent would make every round after
+   such a poll wait 0 until an entry falls due (a spin of one core for up to a round trip). */
+uint64_t rex_poll_from(const vrel_drx *r) {
+    return r->rexidle_mark > r->rexgen_mark ? r->rexidle_mark : r->rexgen_mark;
+}
+
 /* How long this round may wait (us). */
 uint64_t round_wait(vrel_session_t *s, vrel_drx *r, int events, uint64_t now) {
     if (events >= 2)
@@ -827,7 +835,7 @@ uint64_t round_wait(vrel_session_t *s, vrel_drx *r, int events, uint64_t now) {
         }
     }
     if (rex_elems(s->rex, nullptr) != 0) {
-        uint64_t poll_at = r->rexgen_mark + s->rex_poll_usec;
+        uint64_t poll_at = rex_poll_from(r) + s->rex_poll_usec;
         uint64_t until = poll_at > now ? poll_at - now : 0;
         if (until < wait)
             wait = until;
@@ -930,15 +938,21 @@ int data_receiver(vrel_session_t *s) {
             vlink_check_bytes_and_broadcast(s->vl_local);
             vlink_check_time_and_broadcast(s->vl_local, nullptr);
         }
-        if (now - r->rexgen_mark > s->rex_poll_usec &&
-            gen_rex_reqs(s, r->rexflg, &r->rexgen_mark, now) < 0)
-            break;
+        if (now - rex_poll_from(r) > s->rex_poll_usec) {
+            const int sent = gen_rex_reqs(s, r->rexflg, &r->rexgen_mark, now);
+            if (sent < 0)
+                break;
+            /* The request budget keeps counting from the last requests sent. */
+            if (sent == 0)
+                r->rexidle_mark = now;
+        }
         uint64_t srtt_us = static_cast<uint64_t>(s->rtt.srtt * 1000.0f);
         uint64_t sample_every = srtt_us < 1000000u ? srtt_us : 1000000u;
         if (now - r->sample_mark > sample_every)
             update_loss_info(s, r, now);
         rate_eval(s, r);
         r->rounds++;
+        s->stats.rx_rounds++;
         if (now - r->sec_mark > 1000000u) {
             per_second(s, r, now);
         } else if (r->pending_stats > 0) {
@@ -959,7 +973,8 @@ int data_receiver(vrel_session_t *s) {
             continue;
         int vl_fd = has_vlink(s) ? vlink_socket(s->vl_local) : -1;
         int rd = 0, rd_vl = 0;
-        int rc = vrel_dthread_wait(s->udp_fd, vl_fd, round_wait(s, r, events, now), &rd, &rd_vl);
+        const uint64_t wait = round_wait(s, r, events, now);
+        int rc = vrel_dthread_wait(s->udp_fd, vl_fd, wait, &rd, &rd_vl);
         if (rc < 0 && errno != EINTR) {
             int e = errno;
             vrel_error(&s->error, VREL_E_DATA_RECEPTION,
@@ -968,6 +983,8 @@ int data_receiver(vrel_session_t *s) {
             break;
         }
         if (rc <= 0) {
+            if (rc == 0 && wait == 0 && events == 0)
+                s->stats.rx_idle_spins++;
             periodic_tmout_rcvr(s);
             continue;
         }

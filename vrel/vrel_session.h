@@ -213,6 +213,8 @@ typedef struct vrel_session_stats {
     uint64_t send_fail_new;  /* send failures of new blocks */
     uint64_t send_fail_rex;  /* send failures of retransmitted blocks */
     uint64_t stall_rounds;   /* rounds the sender waited for a read */
+    uint64_t rx_rounds;      /* rounds of the receiver's loop */
+    uint64_t rx_idle_spins;  /* receiver rounds that did not wait and found nothing to do */
     uint64_t ooo_blocks;     /* out-of-order blocks */
     uint64_t bad_check;      /* data datagrams with a bad check value */
     uint64_t bad_seq;        /* data datagrams with a counter outside the window */

@@ -322,6 +322,10 @@ int main(int argc, char **argv) {
                static_cast<unsigned long long>(t.dups), static_cast<unsigned long long>(t.next),
                static_cast<unsigned long long>(t.dropped));
         printf("blocks_lost=%llu\n", static_cast<unsigned long long>(s->stats.blocks_lost));
+        printf("rounds=%llu\ndgrams=%llu\nidle_spins=%llu\n",
+               static_cast<unsigned long long>(s->stats.rx_rounds),
+               static_cast<unsigned long long>(s->stats.dgrams_rcvd),
+               static_cast<unsigned long long>(s->stats.rx_idle_spins));
     }
     printf("done=1\n");
     fflush(stdout);

@@ -102,6 +102,10 @@ TEST(DrxTransfer, EveryBlockOf64MiBArrivesIntact) {
             EXPECT_GT(val(r, "blocks_rex"), 0);
             // Every dropped first transmission needs at least one retransmission.
             EXPECT_GE(val(t, "blocks_rex"), val(r, "blocks_rex"));
+            // While lost blocks wait for their requests to fall due the receiver sleeps: rounds
+            // that neither waited nor found work (a spinning loop made one per microsecond or
+            // so, more than the datagrams) stay rare.
+            EXPECT_LE(val(r, "idle_spins"), val(r, "dgrams") / 20) << "rounds " << val(r, "rounds");
         }
     }
 }
