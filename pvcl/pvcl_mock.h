@@ -8,7 +8,7 @@
  * module manager: a program initialises an instance record with
  * pvcl_mock_init directly and calls the slots of the record.
  *
- * Specification text: one declaration per line (lines separated by line
+ * Tree text: one declaration per line (lines separated by line
  * feeds; empty lines skipped; leading white space ignored; a line whose first
  * other character is '#' is a comment). A declaration is "KIND:PATH[:SIZE]"
  * (anything from a fourth ':' on is cut off): KIND is "DIR" or "FILE"

@@ -600,6 +600,7 @@ int vrel_session_accept(vrel_session_t *s, zv_feed_t *feed, vrel_session_hook_t 
     zv_dbg("vrel_session_accept");
     s->server = 1;
     s->feed = feed;
+    vrel_hs::feed_nodelay(feed);
     vrel_session_set_local_ident(s);
     zv_uac_user_option_set_t *u = conf_uos_acquire();
     if (u != nullptr) {

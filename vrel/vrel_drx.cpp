@@ -33,6 +33,7 @@
 #include "vrel_session.h"
 #include "vrel_ticker.h"
 #include "vrel_udp.h"
+#include "vrel_udp_rxq.h"
 #include "vrel_vlink.h"
 #include "vrel_vlink_session.h"
 #include "vrel_xfer.h"
@@ -57,6 +58,8 @@ constexpr uint64_t k_max_wait = 100000;
 constexpr size_t k_extra = VREL_SESSCTL_MAX_RCV;
 /* Smallest data datagram (bytes). */
 constexpr size_t k_min_data = 256;
+/* Datagrams taken from the socket in one call. */
+constexpr uint32_t k_rx_batch = 32;
 /* Latency histogram: 100 ms buckets. */
 constexpr int k_hist_buckets = 64;
 constexpr uint32_t k_hist_prints = 3;
@@ -113,6 +116,7 @@ struct vrel_drx {
     uint64_t sec_mark;     /* per-second duties */
     uint64_t silence_mark; /* silence check */
     uint64_t rexgen_mark;  /* last retransmission-request generation */
+    uint64_t rexidle_mark; /* last poll of the retransmission table that found nothing due */
     uint64_t sample_mark;  /* last rate and loss sample */
     uint64_t eval_mark;    /* last bandwidth-schedule evaluation */
     uint64_t last_rx_usec; /* last datagram accepted */
@@ -154,12 +158,15 @@ struct vrel_drx {
     uint64_t prog_elapsed;
     struct timeval start_time;
     vrel_vlink_notify_t notify;
-    /* Receive vector: header, block, check value, room for a longer control datagram */
-    uint8_t hdr[VREL_DGRAM_HDR_LEN_CIPHER];
-    uint8_t *dbuf; /* the default block buffer */
-    uint32_t dbuf_len;
-    uint8_t check[VREL_DGRAM_CHECK_LEN];
-    uint8_t extra[k_extra];
+    /* Datagrams taken from the socket together; each slot is a receive vector:
+       header, block, check value (with a cipher), room for a longer control datagram */
+    vrel_udp_rxq_t rxq;
+    /* The pieces of the datagram being handled (in its slot of |rxq|) */
+    uint8_t *hdr;
+    uint8_t *dbuf; /* also the default block buffer */
+    uint8_t *check;
+    uint8_t *extra;
+    uint8_t no_check[VREL_DGRAM_CHECK_LEN]; /* |check| without a cipher */
     uint8_t cbuf[VREL_SESSCTL_BUF];
     uint8_t rexbuf[VREL_REXREQ_BUF];
     uint8_t statsbuf[VREL_STATS_BUF];
@@ -419,26 +426,38 @@ void rate_eval(vrel_session_t *s, vrel_drx *r) {
 
 /* ---- One datagram ---- */
 
-/* Reads one datagram into the receive vector. Returns its length, 0 when none, -1 on error. */
-ssize_t read_datagram(vrel_session_t *s, vrel_drx *r, bool cipher) {
-    struct iovec v[4];
-    int n = 0;
-    v[n++] = {r->hdr, static_cast<size_t>(cipher ? VREL_DGRAM_HDR_LEN_CIPHER : VREL_DGRAM_HDR_LEN)};
-    v[n++] = {r->dbuf, s->block_size};
+/* The receive vector's pieces for the session: header, block, [check value,] room. */
+uint32_t rx_pieces(const vrel_session_t *s, bool cipher, uint32_t *len) {
+    uint32_t n = 0;
+    len[n++] = cipher ? VREL_DGRAM_HDR_LEN_CIPHER : VREL_DGRAM_HDR_LEN;
+    len[n++] = s->block_size;
     if (cipher)
-        v[n++] = {r->check, VREL_DGRAM_CHECK_LEN};
-    v[n++] = {r->extra, sizeof(r->extra)};
-    struct msghdr msg {};
-    msg.msg_iov = v;
-    msg.msg_iovlen = static_cast<size_t>(n);
-    ssize_t got = recvmsg(s->udp_fd, &msg, MSG_DONTWAIT);
+        len[n++] = VREL_DGRAM_CHECK_LEN;
+    len[n++] = static_cast<uint32_t>(k_extra);
+    return n;
+}
+
+/*
+ * Makes the next datagram current (|hdr|, |dbuf|, |check|, |extra| point
+ * into its slot). Returns its length, 0 when none is waiting, -1 on error
+ * or for a datagram longer than the vector.
+ */
+ssize_t read_datagram(vrel_session_t *s, vrel_drx *r, bool cipher) {
+    uint32_t slot = 0;
+    int cut = 0;
+    ssize_t got = vrel_udp_rxq_next(&r->rxq, s->udp_fd, &slot, &cut);
     if (got < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-            return 0;
         zv_log("UDP non-fatal data reception error, errno=%d", errno);
         return -1;
     }
-    if (msg.msg_flags & MSG_TRUNC)
+    if (got == 0)
+        return 0;
+    uint32_t p = 0;
+    r->hdr = vrel_udp_rxq_piece(&r->rxq, slot, p++);
+    r->dbuf = vrel_udp_rxq_piece(&r->rxq, slot, p++);
+    r->check = cipher ? vrel_udp_rxq_piece(&r->rxq, slot, p++) : r->no_check;
+    r->extra = vrel_udp_rxq_piece(&r->rxq, slot, p);
+    if (cut)
         return -1;
     return got;
 }
@@ -455,7 +474,7 @@ iovec_set vector_of(vrel_session_t *s, vrel_drx *r, bool cipher) {
     out.v[out.n++] = {r->dbuf, s->block_size};
     if (cipher)
         out.v[out.n++] = {r->check, VREL_DGRAM_CHECK_LEN};
-    out.v[out.n++] = {r->extra, sizeof(r->extra)};
+    out.v[out.n++] = {r->extra, k_extra};
     return out;
 }
 
@@ -560,6 +579,9 @@ void process_data(vrel_session_t *s, vrel_drx *r, size_t len, bool cipher, uint1
     r->last_rx_usec = now;
     s->ctl->silent_secs = 0;
     s->stats.dgrams_rcvd++;
+    // The session's summary and effective rate are figured from this count (less the
+    // duplicates the block-I/O layer counts).
+    s->stats.blocks_total++;
     uint16_t sample = static_cast<uint16_t>(now_tick - ph.tick);
     bool nettick = VREL_DGRAM_IS_NETTICK(ph.type);
     bool rexecho = VREL_DGRAM_IS_REXECHO(ph.type) && !nettick;
@@ -735,9 +757,14 @@ bool start(vrel_session_t *s, vrel_drx *r) {
                                                vrel_vlink_trunk_of(uos, VREL_VLINK_DIR_RECV));
         conf_uos_release(uos);
     }
-    r->dbuf_len = s->block_size > 65536u ? s->block_size : 65536u;
-    r->dbuf = static_cast<uint8_t *>(vrel_mem_calloc(1, r->dbuf_len));
-    if (r->dbuf == nullptr || s->block_size == 0 || s->rex == nullptr) {
+    uint32_t pieces[VREL_UDP_RXQ_PIECES];
+    uint32_t npieces = rx_pieces(s, vrel_session_has_cipher(s) != 0, pieces);
+    int qrc = s->block_size != 0 ? vrel_udp_rxq_init(&r->rxq, k_rx_batch, pieces, npieces) : EINVAL;
+    r->hdr = vrel_udp_rxq_piece(&r->rxq, 0, 0);
+    r->dbuf = vrel_udp_rxq_piece(&r->rxq, 0, 1);
+    r->check = r->no_check;
+    r->extra = vrel_udp_rxq_piece(&r->rxq, 0, npieces - 1);
+    if (qrc != 0 || s->block_size == 0 || s->rex == nullptr) {
         vrel_error(&s->error, VREL_E_MEMORY,
                    s->rex == nullptr ? "no retransmission table" : "no receive buffer");
         return false;
@@ -783,6 +810,13 @@ void finish_thread(vrel_session_t *s, vrel_drx *r) {
     }
 }
 
+/* When the next poll of the retransmission table counts from: the last requests sent, or a later
+   poll that found no entry due yet. Counting only from requests sent would make every round after
+   such a poll wait 0 until an entry falls due (a spin of one core for up to a round trip). */
+uint64_t rex_poll_from(const vrel_drx *r) {
+    return r->rexidle_mark > r->rexgen_mark ? r->rexidle_mark : r->rexgen_mark;
+}
+
 /* How long this round may wait (us). */
 uint64_t round_wait(vrel_session_t *s, vrel_drx *r, int events, uint64_t now) {
     if (events >= 2)
@@ -801,7 +835,7 @@ uint64_t round_wait(vrel_session_t *s, vrel_drx *r, int events, uint64_t now) {
         }
     }
     if (rex_elems(s->rex, nullptr) != 0) {
-        uint64_t poll_at = r->rexgen_mark + s->rex_poll_usec;
+        uint64_t poll_at = rex_poll_from(r) + s->rex_poll_usec;
         uint64_t until = poll_at > now ? poll_at - now : 0;
         if (until < wait)
             wait = until;
@@ -859,8 +893,8 @@ int data_receiver(vrel_session_t *s) {
     bool ok = start(s, r);
     const vrel_ds_hooks_t *h = vrel_ds_hooks_get();
     while (ok && !vrel_flag_get(&s->rx_shutdown)) {
-        if (s->error.code != 0) {
-            zv_dbg("vrel_session_errored %d! sess->receiver_shutdown = 1", s->error.code);
+        if (const int32_t code = vrel_error_code(&s->error); code != 0) {
+            zv_dbg("vrel_session_errored %d! sess->receiver_shutdown = 1", code);
             shut(s, 0);
             break;
         }
@@ -904,15 +938,21 @@ int data_receiver(vrel_session_t *s) {
             vlink_check_bytes_and_broadcast(s->vl_local);
             vlink_check_time_and_broadcast(s->vl_local, nullptr);
         }
-        if (now - r->rexgen_mark > s->rex_poll_usec &&
-            gen_rex_reqs(s, r->rexflg, &r->rexgen_mark, now) < 0)
-            break;
+        if (now - rex_poll_from(r) > s->rex_poll_usec) {
+            const int sent = gen_rex_reqs(s, r->rexflg, &r->rexgen_mark, now);
+            if (sent < 0)
+                break;
+            /* The request budget keeps counting from the last requests sent. */
+            if (sent == 0)
+                r->rexidle_mark = now;
+        }
         uint64_t srtt_us = static_cast<uint64_t>(s->rtt.srtt * 1000.0f);
         uint64_t sample_every = srtt_us < 1000000u ? srtt_us : 1000000u;
         if (now - r->sample_mark > sample_every)
             update_loss_info(s, r, now);
         rate_eval(s, r);
         r->rounds++;
+        s->stats.rx_rounds++;
         if (now - r->sec_mark > 1000000u) {
             per_second(s, r, now);
         } else if (r->pending_stats > 0) {
@@ -933,7 +973,8 @@ int data_receiver(vrel_session_t *s) {
             continue;
         int vl_fd = has_vlink(s) ? vlink_socket(s->vl_local) : -1;
         int rd = 0, rd_vl = 0;
-        int rc = vrel_dthread_wait(s->udp_fd, vl_fd, round_wait(s, r, events, now), &rd, &rd_vl);
+        const uint64_t wait = round_wait(s, r, events, now);
+        int rc = vrel_dthread_wait(s->udp_fd, vl_fd, wait, &rd, &rd_vl);
         if (rc < 0 && errno != EINTR) {
             int e = errno;
             vrel_error(&s->error, VREL_E_DATA_RECEPTION,
@@ -942,6 +983,8 @@ int data_receiver(vrel_session_t *s) {
             break;
         }
         if (rc <= 0) {
+            if (rc == 0 && wait == 0 && events == 0)
+                s->stats.rx_idle_spins++;
             periodic_tmout_rcvr(s);
             continue;
         }
@@ -955,7 +998,7 @@ int data_receiver(vrel_session_t *s) {
     }
     finish_thread(s, r);
     s->rx = nullptr;
-    vrel_mem_free(r->dbuf);
+    vrel_udp_rxq_fini(&r->rxq);
     vrel_mem_free(r);
     vrel_dthread_leave(s, &d);
     return 0;
@@ -1044,7 +1087,7 @@ int send_sess_stats_pdu(vrel_session_t *s) {
                                  "Send stats failed, udp sock %d errno=%d : %s", s->udp_fd, e,
                                  strerror(e));
             shut(s, 11);
-            return s->error.code;
+            return vrel_error_code(&s->error);
         }
         zv_log("Non-fatal send stats error=%d", e);
     }
@@ -1220,7 +1263,11 @@ int check_xfer_recv_done(vrel_session_t *s, vrel_xfer_t *x) {
     zv_dbg("Stop %s, %llu bytes%s in %.2f seconds (%.2f Mbps) from %s%s",
            x->name != nullptr ? x->name : "", static_cast<ull>(x->fsize), resumed, secs, mbps, peer,
            "Hectic User");
-    x->state = x->errcode != 0 ? VREL_XFER_FAILED : VREL_XFER_DONE;
+    // The event thread reads the state of a file it reports while this thread finishes it.
+    __atomic_store_n(&x->state,
+                     __atomic_load_n(&x->errcode, __ATOMIC_ACQUIRE) != 0 ? VREL_XFER_FAILED
+                                                                         : VREL_XFER_DONE,
+                     __ATOMIC_RELEASE);
     if (zv_dbg_level() > 0) {
         double blocks = x->block_count != 0 ? static_cast<double>(x->block_count) : 1.0;
         char delay[32];

@@ -26,6 +26,7 @@
 #include "vrel_sessctl.h"
 #include "vrel_session.h"
 #include "vrel_udp.h"
+#include "vrel_udp_txq.h"
 #include "vrel_vlink.h"
 #include "vrel_vlink_session.h"
 #include "zv_errors.h"
@@ -48,7 +49,14 @@ constexpr uint64_t k_stall_resend = 99999;
 constexpr uint16_t k_silent_limit = 61;
 
 /* Results of one datagram of a batch. */
-enum send_result { k_sent = 0, k_not_sent = 1 };
+enum send_result { k_queued = 0, k_not_sent = 1 };
+
+/* A datagram waiting in the send queue: what its send settles. */
+struct queued_dgram {
+    uint64_t block;    /* its block */
+    bool rex;          /* a retransmission */
+    bool stall_resend; /* a new block sent again in a read stall */
+};
 
 } // namespace
 
@@ -74,7 +82,9 @@ struct vrel_dtx {
     uint64_t start_usec, end_usec;
     struct timeval start_time, end_time;
     vrel_vlink_notify_t notify; /* the local link's hook into the schedule */
-    uint8_t rbuf[k_rcv_buf];    /* the datagram received last */
+    vrel_udp_txq_t txq;         /* the batch's datagrams until they are sent together */
+    queued_dgram queued[VREL_UDP_TXQ_MAX];
+    uint8_t rbuf[k_rcv_buf]; /* the datagram received last */
     uint8_t cbuf[VREL_SESSCTL_BUF];
 };
 
@@ -120,8 +130,13 @@ bool has_vlink(const vrel_session_t *s) {
 
 /* The datagram's wire size as a virtual link counts it. */
 uint32_t wire_size(const vrel_session_t *s) {
-    uint32_t n = s->block_size + (vrel_session_has_cipher(s) ? 32u : 12u);
-    return n + (s->ipv6 ? 48u : 28u);
+    return vrel_pace_wire_bytes(s->block_size, vrel_session_has_cipher(s), s->ipv6);
+}
+
+/* The length of the session's data datagrams. */
+uint32_t dgram_size(const vrel_session_t *s) {
+    return s->block_size +
+           (vrel_session_has_cipher(s) ? VREL_DGRAM_OVERHEAD_CIPHER : VREL_DGRAM_OVERHEAD);
 }
 
 /* Computes whether the outgoing trunk's capacity is a bandwidth schedule. */
@@ -226,7 +241,7 @@ int recv_and_sleep(vrel_session_t *s, vrel_dtx *t) {
             if (n < 0) {
                 int e2 = errno;
                 if (e2 != EAGAIN && e2 != EWOULDBLOCK && vrel_udp_err_is_irrecoverable(e2)) {
-                    if (s->error.code == 0) {
+                    if (vrel_error_code(&s->error) == 0) {
                         if (e2 == ECONNREFUSED)
                             vrel_error(&s->error, syserrno2vrelerr(e2),
                                        "%s quit unexpectedly (UDP recv got \"%s\")",
@@ -310,11 +325,61 @@ void rex_tick(vrel_session_t *s, vrel_dtx *t, uint64_t now, uint16_t req_tick, u
 }
 
 /*
- * Reads and sends one datagram of a batch. Returns k_sent or k_not_sent, or
- * the error that ends the batch (EBUSY, ENOXFER, EINPROGRESS end it
- * normally; EAGAIN skips to the next datagram; others fail it).
+ * Sends the queued datagrams and settles each: counters and the virtual
+ * link's byte count. A datagram the socket refused is counted as a failed
+ * send and stays unsent (the receiver asks for it again). Returns the
+ * datagrams sent.
  */
-int send_one(vrel_session_t *s, vrel_dtx *t, uint64_t now) {
+int flush_queue(vrel_session_t *s, vrel_dtx *t) {
+    vrel_udp_txq_t *q = &t->txq;
+    if (q->count == 0)
+        return 0;
+    vrel_udp_txq_flush(q, s->udp_fd);
+    int sent_count = 0;
+    for (uint32_t i = 0; i < q->count; i++) {
+        const queued_dgram &d = t->queued[i];
+        bool sent = q->result[i] == 0;
+        if (sent) {
+            sent_count++;
+            s->stats.dgrams_sent++;
+            s->stats.blocks_total++;
+            s->stats.data_bytes_out += q->len[i];
+            if (d.rex) {
+                s->stats.blocks_rex++;
+            } else {
+                s->stats.blocks_first++;
+                if (d.stall_resend)
+                    s->stats.blocks_stall++;
+            }
+        } else if (d.rex) {
+            s->stats.send_fail_rex++;
+        } else {
+            s->stats.send_fail_new++;
+        }
+        if (sent && has_vlink(s)) {
+            vlink_add_bytes(s->vl_local, wire_size(s));
+            vlink_check_bytes_and_broadcast(s->vl_local);
+        }
+    }
+    vrel_udp_txq_reset(q);
+    return sent_count;
+}
+
+/*
+ * Reads one datagram's block and builds the datagram into the send queue
+ * (the caller keeps a slot free). Returns k_queued or k_not_sent, or the
+ * error that ends the batch (EBUSY, ENOXFER, EINPROGRESS end it normally;
+ * EAGAIN skips to the next datagram; others fail it).
+ *
+ * The block's buffer goes back to the data-session layer as soon as its
+ * bytes are in the queue, before the next block is read, as it would after
+ * a send of its own: returning the last block of a file is what lets the
+ * layer hand over the next file, so a return held back until the queue is
+ * sent would stall the batch at every file's end. It goes back as sent: a
+ * datagram the socket then refuses is a lost one, which the receiver asks
+ * for again, so the file's bytes are counted once either way.
+ */
+int queue_one(vrel_session_t *s, vrel_dtx *t, uint64_t now) {
     vrel_ds_blockio_ops_t *ops = &s->blockio;
     if (ops->tx_read == nullptr)
         return EBUSY;
@@ -391,9 +456,10 @@ int send_one(vrel_session_t *s, vrel_dtx *t, uint64_t now) {
         rex_tick(s, t, now, req_tick, &kind, &tick);
     else
         new_block_tick(s, t, now, &kind, &tick);
-    vrel_datagram_vec_t vec;
-    int len = build_datagram_vec(s, &vec, buf.data, static_cast<uint32_t>(buf.len), 0, block,
-                                 rex ? req_index : 0, kind, tick);
+    vrel_udp_txq_t *q = &t->txq;
+    int len = build_datagram_at(s, vrel_udp_txq_slot(q), q->slot, buf.data,
+                                static_cast<uint32_t>(buf.len), 0, block, rex ? req_index : 0, kind,
+                                tick);
     if (len < 0) {
         vrel_error(&s->error, VREL_E_SESSION_INTERNAL,
                    rex ? "Protocol error, rex block number out of range; Terminating transfer."
@@ -402,60 +468,57 @@ int send_one(vrel_session_t *s, vrel_dtx *t, uint64_t now) {
             ops->tx_return(ops, rex, 0, nullptr, block);
         return EINTERNAL1;
     }
-    int src = vrel_sock_writev(s, s->udp_fd, VREL_DGRAM_TYPE, &vec, nullptr);
-    bool sent = src == 0;
-    if (sent) {
-        t->l2 = t->l1;
-        t->l1 = kind;
-        s->stats.dgrams_sent++;
-        s->stats.blocks_total++;
-        if (rex) {
-            s->stats.blocks_rex++;
-        } else {
-            s->tx_block = block;
-            s->tx_next_block = block + 1;
-            s->stats.blocks_first++;
-            if (stall_resend)
-                s->stats.blocks_stall++;
-        }
-    } else if (rex) {
-        s->stats.send_fail_rex++;
-    } else {
-        s->stats.send_fail_new++;
-    }
+    t->queued[q->count] = queued_dgram{block, rex, stall_resend};
+    vrel_udp_txq_push(q, static_cast<uint32_t>(len));
     if (ops->tx_return != nullptr) {
-        int rrc = ops->tx_return(ops, rex, sent ? 1 : 0, nullptr, block);
+        int rrc = ops->tx_return(ops, rex, 1, nullptr, block);
         if (rrc != 0 && !rex)
             vrel_error_noclobber(&s->error, VREL_E_DISK_READ, "block return indicated error");
     }
-    if (sent && has_vlink(s)) {
-        vlink_add_bytes(s->vl_local, wire_size(s));
-        vlink_check_bytes_and_broadcast(s->vl_local);
+    // The next datagram's choices follow this one: its tick kind, the next new block.
+    t->l2 = t->l1;
+    t->l1 = kind;
+    if (!rex) {
+        s->tx_block = block;
+        s->tx_next_block = block + 1;
     }
-    return sent ? k_sent : k_not_sent;
+    return k_queued;
 }
 
-/* One batch. Returns the number of datagrams sent; -1 when the transmitter must end. */
+/*
+ * One batch: its datagrams are built into the send queue and sent together
+ * whenever the queue is full and at the end. Returns the number of
+ * datagrams sent; -1 when the transmitter must end.
+ */
 int send_batch(vrel_session_t *s, vrel_dtx *t) {
     uint32_t pkn = s->ipd_pkn != 0 ? s->ipd_pkn : 1;
     int sent = 0;
+    if (dgram_size(s) > t->txq.slot) {
+        // The block size grew: slots for the new datagrams (the queue is empty between batches).
+        int mode = t->txq.mode;
+        vrel_udp_txq_fini(&t->txq);
+        if (vrel_udp_txq_init(&t->txq, dgram_size(s), VREL_UDP_TXQ_MAX, mode) != 0) {
+            vrel_error_noclobber(&s->error, VREL_E_MEMORY, "failed to allocate the send queue");
+            shut(s, 2);
+            return -1;
+        }
+    }
     uint64_t now = vrel_ctl_now_usec();
     for (uint32_t i = 0; i < pkn; i++) {
-        int r = send_one(s, t, now);
-        if (r == k_sent) {
-            sent++;
-            continue;
-        }
-        if (r == k_not_sent || r == EAGAIN)
+        if (vrel_udp_txq_slot(&t->txq) == nullptr)
+            sent += flush_queue(s, t);
+        int r = queue_one(s, t, now);
+        if (r == k_queued || r == k_not_sent || r == EAGAIN)
             continue;
         if (r == EINPROGRESS || r == ENOXFER || r == EBUSY)
             break;
+        sent += flush_queue(s, t);
         zv_err("send_batch error. Abort Transmitter!");
         vrel_error_noclobber(&s->error, VREL_E_OTHER_SESSION, nullptr);
         shut(s, 2);
         return -1;
     }
-    return sent;
+    return sent + flush_queue(s, t);
 }
 
 void next_target(vrel_session_t *s, vrel_dtx *t, int sent) {
@@ -531,6 +594,10 @@ bool start(vrel_session_t *s, vrel_dtx *t) {
     int fl = fcntl(s->udp_fd, F_GETFL);
     if (fl < 0 || fcntl(s->udp_fd, F_SETFL, fl | O_NONBLOCK) != 0)
         zv_err("failed to set UDP socket non-blocking, errno=%d", errno);
+    if (vrel_udp_txq_init(&t->txq, dgram_size(s), VREL_UDP_TXQ_MAX, VREL_UDP_TXQ_GSO) != 0) {
+        vrel_error(&s->error, VREL_E_MEMORY, "failed to allocate the send queue");
+        return false;
+    }
     s->rex_tree = rbt_init(RBT_TX_NODES);
     if (s->rex_tree == nullptr) {
         zv_err("data transmitter failed to alloc RBT. cannot proceed.");
@@ -606,6 +673,10 @@ void finish_thread(vrel_session_t *s, vrel_dtx *t) {
         zv_dbg("XMTR ctlpdu badmac       : %10u", static_cast<unsigned>(s->stats.ctl_dropped_sig));
         zv_dbg("XMTR ctlpdu badseqnum    : %10u",
                static_cast<unsigned>(s->stats.ctl_dropped_window));
+        zv_dbg("XMTR send failures n/r   : %10llu/%llu", static_cast<ull>(s->stats.send_fail_new),
+               static_cast<ull>(s->stats.send_fail_rex));
+        zv_dbg("XMTR datagrams/calls     : %10llu/%llu (offload %d)", static_cast<ull>(t->txq.sent),
+               static_cast<ull>(t->txq.calls), t->txq.mode);
         zv_dbg("======= end =======");
         zv_dbg("Returning from data_transmitter");
     }
@@ -716,6 +787,7 @@ int data_transmitter(vrel_session_t *s) {
     }
     s->tx = t;
     if (!start(s, t)) {
+        vrel_udp_txq_fini(&t->txq);
         s->tx = nullptr;
         vrel_mem_free(t);
         vrel_dthread_leave(s, &d);
@@ -723,8 +795,8 @@ int data_transmitter(vrel_session_t *s) {
     }
     const vrel_ds_hooks_t *h = vrel_ds_hooks_get();
     while (!shutting_down(s)) {
-        if (s->error.code != 0) {
-            zv_dbg("vrel_session_errored %d, sess->transmitter_shutdown = 1", s->error.code);
+        if (const int32_t code = vrel_error_code(&s->error); code != 0) {
+            zv_dbg("vrel_session_errored %d, sess->transmitter_shutdown = 1", code);
             shut(s, 0);
             break;
         }
@@ -787,6 +859,7 @@ int data_transmitter(vrel_session_t *s) {
     finish_thread(s, t);
     rbt_free(s->rex_tree);
     s->rex_tree = nullptr;
+    vrel_udp_txq_fini(&t->txq);
     s->tx = nullptr;
     vrel_mem_free(t);
     vrel_dthread_leave(s, &d);

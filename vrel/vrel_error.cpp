@@ -120,7 +120,7 @@ int record(vrel_error_t *err, int code, const char *fmt, va_list ap, bool noclob
         /* Whatever the record held before, its text ends inside the field. */
         err->message[VREL_ERROR_MESSAGE_SIZE - 1] = '\0';
         if (code == 0) {
-            err->code = 0;
+            __atomic_store_n(&err->code, 0, __ATOMIC_RELEASE);
             err->message[0] = '\0';
             return 0;
         }
@@ -144,7 +144,8 @@ int record(vrel_error_t *err, int code, const char *fmt, va_list ap, bool noclob
                 dropped = true;
             }
         }
-        err->code = code;
+        // The data threads look at the code without the lock (vrel_error_code).
+        __atomic_store_n(&err->code, code, __ATOMIC_RELEASE);
 
         char scratch[k_scratch_size];
         int n = plain != nullptr ? snprintf(scratch, sizeof(scratch), "%s", plain)
@@ -216,4 +217,8 @@ int vrel_error_noclobber(vrel_error_t *err, int code, const char *fmt, ...) {
     int rc = record(err, code, fmt, ap, true);
     va_end(ap);
     return rc;
+}
+
+int32_t vrel_error_code(const vrel_error_t *err) {
+    return err != nullptr ? __atomic_load_n(&err->code, __ATOMIC_ACQUIRE) : 0;
 }

@@ -277,6 +277,14 @@ ZV_EXPORT int vrel_error(vrel_error_t *err, int code, const char *fmt, ...) ZV_P
 ZV_EXPORT int vrel_error_noclobber(vrel_error_t *err, int code, const char *fmt, ...)
     ZV_PRINTF(3, 4);
 
+/*
+ * The code |err| holds, read atomically: for a thread that watches a record
+ * another thread may write at the same time (the data threads watch their
+ * session's). 0 for a NULL |err|. The message is read under no lock and is
+ * not offered here.
+ */
+ZV_EXPORT int32_t vrel_error_code(const vrel_error_t *err);
+
 ZV_END_DECLS
 
 #endif /* VREL_ERROR_H */

@@ -11,8 +11,11 @@
 #error "vrel_hs_internal.h is internal C++"
 #endif
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/socket.h>
 
 #include "vrel_conf.h"
 #include "vrel_io.h"
@@ -47,6 +50,39 @@ inline int ctl_read(vrel_session_t *s, void *buf, size_t len, size_t *got, int32
 inline int ctl_write(vrel_session_t *s, const void *buf, size_t len, size_t *put, int32_t tmout) {
     *put = 0;
     return vrel_feed_write_timeout(s, s->feed, buf, len, put, tmout);
+}
+
+/*
+ * Turns Nagle's algorithm off on a control descriptor that is a TCP socket
+ * (nothing for pipes, files or other sockets). The handshakes and the work
+ * loops write small messages one after another and wait for answers: with
+ * Nagle on, each small write behind unacknowledged data waits for the peer's
+ * (possibly delayed) acknowledgement, a round trip or more per step on a long
+ * path. True when the option is on afterwards.
+ */
+inline bool tcp_nodelay(int fd) {
+    if (fd < 0)
+        return false;
+    int type = 0;
+    socklen_t len = sizeof(type);
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM)
+        return false;
+    struct sockaddr_storage a;
+    len = sizeof(a);
+    if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&a), &len) != 0 ||
+        (a.ss_family != AF_INET && a.ss_family != AF_INET6))
+        return false;
+    int one = 1;
+    return setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) == 0;
+}
+
+/* Both descriptors of a control feed (the same socket, or a pair), see tcp_nodelay. */
+inline void feed_nodelay(const zv_feed_t *feed) {
+    if (feed == nullptr)
+        return;
+    tcp_nodelay(feed->rfd);
+    if (feed->wfd != feed->rfd)
+        tcp_nodelay(feed->wfd);
 }
 
 /* The feed's last error text, "-" when it has none. */

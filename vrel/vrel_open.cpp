@@ -209,6 +209,7 @@ int vrel_session_open(vrel_session_t *s, zv_feed_t *feed, vrel_session_hook_t ho
     zv_dbg("vrel_session_open");
     s->open_marker = VREL_SESSION_OPEN_MARKER;
     s->feed = feed;
+    vrel_hs::feed_nodelay(feed);
     if (def->csum_override & 0x80)
         s->csum_mode = def->csum_override & 0x7F;
     prepare_addresses(s);

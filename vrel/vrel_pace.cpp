@@ -5,6 +5,8 @@
 
 #include "vrel_conf.h"
 #include "vrel_session.h"
+#include "vrel_session_def.h"
+#include "vrel_udp.h"
 #include "zv_log.h"
 
 namespace {
@@ -29,13 +31,18 @@ void batching_options(int *disable, uint32_t *size) {
     conf_uos_release(uos);
 }
 
+uint32_t wire_of(const vrel_session_t *s) {
+    int cipher = s->def != nullptr && s->def->cipher != 0;
+    return vrel_pace_wire_bytes(s->block_size, cipher, s->ipv6);
+}
+
 bool batch_of(const vrel_session_t *s, uint32_t *interval, uint32_t *count) {
     if (s->calc_rate == 0 || s->block_size == 0)
         return false;
     int disable = 0;
     uint32_t size = 0;
     batching_options(&disable, &size);
-    return vrel_pace_batch(s->block_size, s->calc_rate, disable, size, interval, count) == 0;
+    return vrel_pace_batch(wire_of(s), s->calc_rate, disable, size, interval, count) == 0;
 }
 
 /* Entries per request of the definition (240 when unknown). */
@@ -45,11 +52,16 @@ uint32_t max_entries(const vrel_session_t *s) {
 
 } // namespace
 
-int vrel_pace_batch(uint32_t block_size, uint64_t rate, int disable_batching, uint32_t batch_size,
+uint32_t vrel_pace_wire_bytes(uint32_t block_size, int cipher, int ipv6) {
+    uint32_t dgram = block_size + (cipher ? VREL_DGRAM_OVERHEAD_CIPHER : VREL_DGRAM_OVERHEAD);
+    return dgram + (ipv6 ? 48u : 28u);
+}
+
+int vrel_pace_batch(uint32_t wire_bytes, uint64_t rate, int disable_batching, uint32_t batch_size,
                     uint32_t *interval, uint32_t *count) {
-    if (block_size == 0 || rate == 0 || interval == nullptr || count == nullptr)
+    if (wire_bytes == 0 || rate == 0 || interval == nullptr || count == nullptr)
         return -1;
-    u128 wire = static_cast<u128>(block_size) + 40;
+    u128 wire = wire_bytes;
     u128 n = wire * k_bits_us;
     u128 pkn;
     if (disable_batching)
@@ -70,7 +82,7 @@ int vrel_pace_batch(uint32_t block_size, uint64_t rate, int disable_batching, ui
 int init_ipd(vrel_session_t *s) {
     if (s == nullptr)
         return -1;
-    s->pace_num = (static_cast<uint64_t>(s->block_size) + 40) * k_bits_us;
+    s->pace_num = static_cast<uint64_t>(wire_of(s)) * k_bits_us;
     return 0;
 }
 

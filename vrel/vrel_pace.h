@@ -3,16 +3,20 @@
  * polling: two small calculations that turn a rate into timing.
  *
  * The sender sends |ipd_pkn| datagrams back to back, then waits so that
- * each batch takes |ipd_target| microseconds. With block size B the pacing
- * numerator is N = (B + 40) x 8,000,000 (the 40 bytes stand for the
- * headers around a block), and for the rate R (calc_rate, bits per second):
+ * each batch takes |ipd_target| microseconds. The pacer counts what the
+ * link carries for each datagram, W bytes (vrel_pace_wire_bytes): the block,
+ * our datagram header (12 bytes, or 32 with a cipher) and the UDP and IP
+ * headers (28 bytes, 48 over IPv6), so that a rate equal to the link's
+ * fills it and no more. The pacing numerator is N = W x 8,000,000, and for
+ * the rate R (calc_rate, bits per second):
  *   ipd_pkn    = 1 when batching is disabled (transfer_protocol_options_
  *                disable_batching); else the configured batch size
  *                (transfer_protocol_options_batch_size) when non-zero; else
  *                1 when one datagram takes 5 ms or more (N / R > 4999);
  *                else the datagrams that go out in 5 ms,
- *                (R x 5000 / (B + 40)) / 8,000,000
+ *                (R x 5000 / W) / 8,000,000
  *   ipd_target = N x ipd_pkn / R
+ * (W = B + 40 for a plain IPv4 session with block size B).
  * all in integer arithmetic (wide enough for any rate; a target beyond 32
  * bits is held at UINT32_MAX).
  *
@@ -39,15 +43,25 @@ struct vrel_session;
 #define VREL_REX_POLL_USEC 10000u
 
 /*
- * The pure calculation: the batch of |block_size| bytes per datagram at
- * |rate| bps, with |disable_batching| and |batch_size| as configured, into
- * |*interval| (us) and |*count|. Returns 0; -1 (nothing written) for a rate
- * or block size of 0 or NULL outputs.
+ * The bytes one data datagram of a |block_size|-byte block occupies on the
+ * link: the block, the datagram header (12, or 32 with |cipher| non-zero)
+ * and the UDP and IP headers (28, or 48 with |ipv6| non-zero).
  */
-ZV_EXPORT int vrel_pace_batch(uint32_t block_size, uint64_t rate, int disable_batching,
+ZV_EXPORT uint32_t vrel_pace_wire_bytes(uint32_t block_size, int cipher, int ipv6);
+
+/*
+ * The pure calculation: the batch of datagrams of |wire_bytes| bytes each on
+ * the link (vrel_pace_wire_bytes) at |rate| bps, with |disable_batching| and
+ * |batch_size| as configured, into |*interval| (us) and |*count|. Returns 0;
+ * -1 (nothing written) for a rate or size of 0 or NULL outputs.
+ */
+ZV_EXPORT int vrel_pace_batch(uint32_t wire_bytes, uint64_t rate, int disable_batching,
                               uint32_t batch_size, uint32_t *interval, uint32_t *count);
 
-/* Sets the pacing numerator from the block size. Returns 0 (-1 for NULL). */
+/*
+ * Sets the pacing numerator from the session's datagram size on the link
+ * (block size, cipher, address family). Returns 0 (-1 for NULL).
+ */
 ZV_EXPORT int init_ipd(struct vrel_session *session);
 
 /*

@@ -236,11 +236,8 @@ bool connect_peer(probe_ctx &c, const char *fail_fmt, bool with_addr) {
         zv_dbg("Warning: original peer ip address [%s], detected peer ip address [%s]", was, now);
     else
         zv_dbg("original peer IP and detected IP match [%s]==[%s]", was, now);
-    if (!fixed_peer(s)) {
-        s->peer_addr = to;
-        s->peer_addr_len = addr_len(&to);
-        s->peer_port = ntohs(zv_sock_get_port(&to));
-    }
+    if (!fixed_peer(s))
+        vrel_session_set_peer_udp(s, &to, addr_len(&to), ntohs(zv_sock_get_port(&to)));
     c.peer = to;
     s->udp_connected = 1;
     return true;
@@ -390,6 +387,13 @@ bool take_reply(probe_ctx &c, prober &p, ssize_t n) {
     }
     zv_err("received invalid UDP packet, type %d: start_pmtu_probing", type);
     return false;
+}
+
+/* Whether this side may send probes now: a client always, a server once the client's
+ * port-open arrived or with its probes-first setting; both need the peer's address. */
+bool may_probe(const probe_ctx &c, const prober &p) {
+    const vrel_session_t *s = c.s;
+    return addr_known(&c.peer) && (!s->server || p.prtopen_seen || s->sessini_opt != 0);
 }
 
 /* Moves to the next probe after a slot that ended without a conclusion. */
@@ -603,11 +607,13 @@ int start_pmtu_brtt_probing(vrel_session_t *s) {
             conclude_late(s, p);
             break;
         }
-        if (addr_known(&c.peer) && (!s->server || p.prtopen_seen || s->sessini_opt != 0))
+        const bool probed = may_probe(c, p);
+        if (probed)
             send_probe(c, p);
         uint64_t size = MTU_TABLE[p.idx];
         uint64_t slot = (size * 1000000u / (static_cast<uint64_t>(rate) * 1000u)) * 8;
         uint64_t slot_end = slot_start + slot;
+        bool cut = false;
         for (uint64_t now = mono_usec(); now < slot_end && !p.done && !stopped(s);
              now = mono_usec()) {
             uint64_t elapsed = vrel_session_setup_usec(s);
@@ -631,20 +637,29 @@ int start_pmtu_brtt_probing(vrel_session_t *s) {
                 continue;
             }
             c.packets++;
-            if (!take_reply(c, p, n) || s->udp_connected)
+            if (!take_reply(c, p, n))
                 continue;
-            rebind(c, "start_pmtu_brtt_probing: remote port ephemeral calling create_udp_socket "
-                      "local_ip_str");
-            if (!connect_peer(c, "start_pmtu_probing: connect(udp_sock,&peeraddr)", false))
-                return -1;
-            // The path has just opened: what was lost before it did (a firewall not yet
-            // opened, a busy shared port) says nothing about sizes, so start the sizes again,
-            // as a server does on a port-open.
-            p.rewind = true;
+            if (!s->udp_connected) {
+                rebind(c, "start_pmtu_brtt_probing: remote port ephemeral calling "
+                          "create_udp_socket local_ip_str");
+                if (!connect_peer(c, "start_pmtu_probing: connect(udp_sock,&peeraddr)", false))
+                    return -1;
+                // The path has just opened: what was lost before it did (a firewall not yet
+                // opened, a busy shared port) says nothing about sizes, so start the sizes
+                // again, as a server does on a port-open.
+                p.rewind = true;
+            }
+            // A server waiting for the client's port-open sent nothing in this slot: once it
+            // may probe, the first probe goes out now, not when the unused slot runs out (a
+            // slot is 119 ms at the default probe rate, longer than many round trips).
+            if (!probed && may_probe(c, p)) {
+                cut = true;
+                break;
+            }
         }
         if (p.done || stopped(s))
             break;
-        slot_start = slot_end;
+        slot_start = cut ? mono_usec() : slot_end;
         next_size(s, p);
     }
 

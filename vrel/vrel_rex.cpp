@@ -6,6 +6,13 @@
  * heads and len + slots a spare head that holds the entries collected by
  * one rex_tick_if until they are re-armed. The free list is a separate
  * FIFO through the entries' next links (0 ends it: entry 0 is never used).
+ *
+ * The pool is a million entries by default (16 MB): zeroing and linking it
+ * all took the receiver some 10 ms of its set-up, between the end of path
+ * probing and its answer to the first file request. Entries are therefore
+ * written only when first handed out: those from |fresh| on are free and
+ * untouched, and are handed out in index order before any freed entry, the
+ * order a free list made of all entries at the start would give.
  */
 #include "vrel_rex.h"
 
@@ -81,7 +88,7 @@ void free_entry(rex_t *r, uint32_t idx) {
     else
         r->free_head = idx;
     r->free_tail = idx;
-    r->in_use--;
+    __atomic_sub_fetch(&r->in_use, 1u, __ATOMIC_RELAXED);
     r->timer_elems--;
     r->free_count++;
 }
@@ -142,7 +149,7 @@ int rex_init(rex_t *rex, uint32_t table_size, uint32_t timer_ms, rex_tick_source
         zv_err("failed to create rex table (insufficient memory)");
         return -1;
     }
-    rex->entries = static_cast<rex_entry_t *>(vrel_mem_calloc(len, sizeof(rex_entry_t)));
+    rex->entries = static_cast<rex_entry_t *>(vrel_mem_alloc(len * sizeof(rex_entry_t)));
     if (rex->entries == nullptr) {
         zv_err("failed to create rex table (insufficient memory)");
         return -1;
@@ -162,12 +169,9 @@ int rex_init(rex_t *rex, uint32_t table_size, uint32_t timer_ms, rex_tick_source
     rtt_init(&rex->ooo_rtt, RTT_MODE_OOO);
     for (uint32_t s = 0; s <= slots; s++)
         list_init(rex, slot_head(rex, s));
-    for (uint32_t i = 1; i < len; i++) {
-        rex->entries[i].prev = i;
-        rex->entries[i].next = i + 1 < len ? i + 1 : 0;
-    }
-    rex->free_head = 1;
-    rex->free_tail = len - 1;
+    memset(&rex->entries[0], 0, sizeof(rex->entries[0]));
+    rex->fresh = 1;
+    rex->free_head = rex->free_tail = 0;
     rex->free_count = len - 1;
     rex->cur_tick = now_tick(rex);
     /* The first overflow is worth a warning at once. */
@@ -182,12 +186,15 @@ void rex_fini(rex_t *rex) {
     vrel_mem_free(rex->wheel);
     rex->entries = nullptr;
     rex->wheel = nullptr;
-    rex->in_use = rex->free_count = rex->timer_elems = 0;
+    __atomic_store_n(&rex->in_use, 0u, __ATOMIC_RELAXED);
+    rex->free_count = rex->timer_elems = 0;
     rex->free_head = rex->free_tail = 0;
+    rex->fresh = 0;
 }
 
 uint32_t rex_elems(const rex_t *rex, uint32_t *count) {
-    uint32_t n = rex != nullptr ? rex->in_use : 0;
+    // The disk writer asks while the data receiver adds and removes entries.
+    uint32_t n = rex != nullptr ? __atomic_load_n(&rex->in_use, __ATOMIC_RELAXED) : 0;
     if (count != nullptr)
         *count = n;
     return n;
@@ -214,13 +221,18 @@ int rex_add(rex_t *rex, uint64_t block, int flag) {
     }
     due = clamp_due(rex, due, "rex_add: crt_tick behind crt_tick=%u rex_timer crt=%u");
 
-    uint32_t idx = rex->free_head;
-    rex->free_head = rex->entries[idx].next;
-    if (rex->free_head == 0)
-        rex->free_tail = 0;
+    uint32_t idx;
+    if (rex->fresh < rex->len) {
+        idx = rex->fresh++;
+    } else {
+        idx = rex->free_head;
+        rex->free_head = rex->entries[idx].next;
+        if (rex->free_head == 0)
+            rex->free_tail = 0;
+    }
     rex->free_count--;
     rex->entries[idx].block = block;
-    rex->in_use++;
+    __atomic_add_fetch(&rex->in_use, 1u, __ATOMIC_RELAXED);
     if (zv_dbg_level() >= 2)
         zv_dbg("rex_add block=%llu at=%lu idx=%u rto=%d flag=%d",
                static_cast<unsigned long long>(block), static_cast<unsigned long>(due), idx,
@@ -233,7 +245,8 @@ int rex_add(rex_t *rex, uint64_t block, int flag) {
 int rex_remove(rex_t *rex, uint64_t block, uint32_t index) {
     if (rex == nullptr || rex->entries == nullptr || block == 0 || index == 0 || index >= rex->len)
         return REX_INVALID;
-    for (uint64_t i = index; i < rex->len; i += 65536u) {
+    // The index comes back from the peer: look only at entries ever handed out.
+    for (uint64_t i = index; i < rex->fresh; i += 65536u) {
         if (rex->entries[i].block == block) {
             free_entry(rex, static_cast<uint32_t>(i));
             return REX_OK;

@@ -100,6 +100,8 @@ struct rex {
     uint64_t tick_calls;           /* rex_tick_if calls (statistics) */
     uint32_t last_ms;              /* tick source's last value (ms) */
     uint32_t ms_wraps;             /* times the 32-bit millisecond source wrapped */
+    uint32_t fresh;                /* first entry never handed out: entries fresh .. len - 1
+                                      are free and not yet written */
 };
 
 /*

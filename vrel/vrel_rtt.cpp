@@ -7,6 +7,8 @@
 #include <string.h>
 #include <time.h>
 
+#include <atomic>
+
 #include "zv_log.h"
 
 void rtt_init(rtt_t *rtt, int mode) {
@@ -40,10 +42,11 @@ void rtt_update(rtt_t *rtt, uint32_t ms) {
         rto = RTT_RTO_MIN;
     if (rto > cap)
         rto = cap;
-    rtt->rto = rto;
+    // Another thread (the disk writer) reads the time-out while this one updates it.
+    std::atomic_ref<float>(rtt->rto).store(rto, std::memory_order_relaxed);
     if (zv_dbg_level() >= 2)
         zv_dbg("RATERTT rtt=%1f, rto=%1f, srtt=%1f, rttvar=%1f", static_cast<double>(x),
-               static_cast<double>(rtt->rto), static_cast<double>(rtt->srtt),
+               static_cast<double>(rto), static_cast<double>(rtt->srtt),
                static_cast<double>(rtt->rttvar));
 }
 
@@ -61,7 +64,11 @@ void rtt_update_brtt(rtt_t *rtt, uint32_t ms) {
 }
 
 int32_t rtt_get(const rtt_t *rtt) {
-    return rtt != nullptr ? static_cast<int32_t>(rtt->rto) : 0;
+    if (rtt == nullptr)
+        return 0;
+    const float rto =
+        std::atomic_ref<float>(const_cast<float &>(rtt->rto)).load(std::memory_order_relaxed);
+    return static_cast<int32_t>(rto);
 }
 
 int rtt_timeout(rtt_t *) {

@@ -607,6 +607,31 @@ int vrel_session_dispatch(vrel_session_t *s, const vrel_pdu_hdr_t *hdr, void *ar
     return 0;
 }
 
+void vrel_session_set_peer_udp(vrel_session_t *s, const zv_sock_addr_t *addr, uint32_t addr_len,
+                               uint16_t port) {
+    if (s == nullptr || addr == nullptr)
+        return;
+    zv::mutex_guard g(&s->rate_lock);
+    s->peer_addr = *addr;
+    s->peer_addr_len = addr_len;
+    s->peer_port = port;
+}
+
+void vrel_session_get_peer_udp(const vrel_session_t *s, zv_sock_addr_t *addr, uint16_t *port) {
+    if (s == nullptr) {
+        if (addr != nullptr)
+            memset(addr, 0, sizeof(*addr));
+        if (port != nullptr)
+            *port = 0;
+        return;
+    }
+    zv::mutex_guard g(const_cast<zv_mutex_t *>(&s->rate_lock));
+    if (addr != nullptr)
+        *addr = s->peer_addr;
+    if (port != nullptr)
+        *port = s->peer_port;
+}
+
 int vrel_session_get_stats(const vrel_session_t *s, vrel_session_stats_t *dst) {
     if (s == nullptr || dst == nullptr)
         return EINVAL;

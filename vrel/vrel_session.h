@@ -213,6 +213,8 @@ typedef struct vrel_session_stats {
     uint64_t send_fail_new;  /* send failures of new blocks */
     uint64_t send_fail_rex;  /* send failures of retransmitted blocks */
     uint64_t stall_rounds;   /* rounds the sender waited for a read */
+    uint64_t rx_rounds;      /* rounds of the receiver's loop */
+    uint64_t rx_idle_spins;  /* receiver rounds that did not wait and found nothing to do */
     uint64_t ooo_blocks;     /* out-of-order blocks */
     uint64_t bad_check;      /* data datagrams with a bad check value */
     uint64_t bad_seq;        /* data datagrams with a counter outside the window */
@@ -290,7 +292,8 @@ typedef struct vrel_session {
     vrel_rate_params_t saved_rates;       /* saved rate request */
     uint64_t fixed_rate;                  /* rate used while the policy is fixed (bps) */
     zv_mutex_t rate_lock;                 /* recursive; serialises |rates|, the saved request
-                                             and |fixed_rate| (vrel_rateparams.h) */
+                                             and |fixed_rate| (vrel_rateparams.h), and the
+                                             peer's UDP address during set-up */
     uint64_t current_rate;                /* target rate at the start of the data phase (bps) */
     uint64_t last_target_kbps;            /* last requested target (Kbps) */
     char *prepost_path;                   /* pre/post script path (owned) */
@@ -354,7 +357,8 @@ typedef struct vrel_session {
     uint16_t local_port;                /* local UDP port (host order) */
     uint32_t timer_level;               /* VREL_TIMER_LEVEL_*; default 3 */
     char local_mac[VREL_MAC_TEXT_SIZE]; /* hardware address text */
-    zv_sock_addr_t peer_addr;           /* the peer's UDP address */
+    zv_sock_addr_t peer_addr;           /* the peer's UDP address (UDP set-up changes it under
+                                           |rate_lock|: vrel_session_set_peer_udp) */
     uint32_t peer_addr_len;             /* its length */
     uint16_t peer_port;                 /* peer UDP port (host order) */
     uint32_t peer_timer_level;          /* default 3 (TLV 57) */
@@ -664,6 +668,19 @@ ZV_EXPORT void vrel_session_release(vrel_session_t *session);
  * Unexpected message type %d subtype %d" and returns 0.
  */
 ZV_EXPORT int vrel_session_dispatch(vrel_session_t *session, const vrel_pdu_hdr_t *hdr, void *arg);
+
+/*
+ * The peer's UDP address, its length and port (host order) as UDP set-up
+ * learns them. Set-up runs on the caller's thread while the event thread
+ * may already report the session (its start summary, actions, management
+ * messages), so both sides go through these two under the session's rate
+ * lock. |set| with a NULL |addr| changes nothing; |get| fills |addr| (may be
+ * NULL) and |port| (may be NULL), zeroes for a NULL |session|.
+ */
+ZV_EXPORT void vrel_session_set_peer_udp(vrel_session_t *session, const zv_sock_addr_t *addr,
+                                         uint32_t addr_len, uint16_t port);
+ZV_EXPORT void vrel_session_get_peer_udp(const vrel_session_t *session, zv_sock_addr_t *addr,
+                                         uint16_t *port);
 
 /* Copies the statistics block into |dst|. Returns 0; EINVAL for NULL. */
 ZV_EXPORT int vrel_session_get_stats(const vrel_session_t *session, vrel_session_stats_t *dst);

@@ -33,14 +33,17 @@ void addr_text(const zv_sock_addr_t *addr, char *buf, size_t size) {
         snprintf(buf, size, "0.0.0.0");
 }
 
-/* The forwarded-for address when it names another machine, else the session's peer address. */
-const zv_sock_addr_t *shown_peer(const vrel_session_t *s) {
+/*
+ * The forwarded-for address when it names another machine, else the
+ * session's peer address (|peer|, read once: UDP set-up may change it).
+ */
+const zv_sock_addr_t *shown_peer(const vrel_session_t *s, const zv_sock_addr_t *peer) {
     const zv_sock_addr_t *fwd = &s->forwarded_for;
     if (fwd->ss_family != AF_INET && fwd->ss_family != AF_INET6)
-        return &s->peer_addr;
+        return peer;
     int local = 1;
     if (zv_sock_is_local_address(fwd, &local) != 0 || local)
-        return &s->peer_addr;
+        return peer;
     return fwd;
 }
 
@@ -93,7 +96,7 @@ void log_summary(const vrel_session_t *s, const char *label, const char *source,
     const char *status = status_text(s);
     char suffix[VREL_ERROR_MESSAGE_SIZE * 2 + 96] = "";
     if (strcmp(status, "failed") == 0) {
-        int32_t code = s->error.code;
+        int32_t code = vrel_error_code(&s->error);
         const vrel_sess_result_t *peer = s->peer_result;
         if (code == VREL_E_PEER_ABORTED && peer != nullptr)
             snprintf(suffix, sizeof(suffix),
@@ -106,7 +109,10 @@ void log_summary(const vrel_session_t *s, const char *label, const char *source,
     }
     char local[ZV_SOCK_IPADDRSTR_LEN], peer[ZV_SOCK_IPADDRSTR_LEN];
     addr_text(&s->local_addr, local, sizeof(local));
-    addr_text(shown_peer(s), peer, sizeof(peer));
+    zv_sock_addr_t peer_addr;
+    uint16_t peer_port = 0;
+    vrel_session_get_peer_udp(s, &peer_addr, &peer_port);
+    addr_text(shown_peer(s, &peer_addr), peer, sizeof(peer));
     uint16_t tcp_port = s->ssh_port != 0 ? s->ssh_port : def != nullptr ? def->ssh_port : 0;
     zv_log("VREL Session %s uuid=%s op=%s status=%s%s source=%.500s (%d) dest=%s source_prefix=%s "
            "local=%s:%hu peer=%s:%hu tcp_port=%hu os=\"%s\" ver=%s"
@@ -116,7 +122,7 @@ void log_summary(const vrel_session_t *s, const char *label, const char *source,
            def != nullptr && def->direction == VREL_DIR_SEND ? "send" : "recv", status, suffix,
            or_dash(source), source_count(s), or_dash(destination),
            or_dash(def != nullptr ? def->source_prefix : nullptr), local, s->local_port, peer,
-           s->peer_port, tcp_port, s->local_os, s->local_version, or_dash(s->peer_os),
+           peer_port, tcp_port, s->local_os, s->local_version, or_dash(s->peer_os),
            or_dash(s->peer_version), s->ver_open, s->ver_udp, s->ver_bwmeas, s->ver_data);
 }
 

@@ -348,21 +348,20 @@ bool encrypt(vrel_session_t *s, uint8_t *buf, const uint8_t *payload) {
 
 } // namespace
 
-int build_datagram_vec(vrel_session_t *s, vrel_datagram_vec_t *vec, const void *data, uint32_t len,
-                       uint8_t reserved, uint64_t block, uint32_t rex_index, uint8_t kind,
-                       uint16_t tick) {
-    if (s == nullptr || vec == nullptr || (data == nullptr && len > 0))
-        return -1;
+namespace {
+
+/*
+ * Builds the datagram in |buf|: the header at 0, the block at |body| (16,
+ * or 12 for a plain datagram laid out contiguously) and with a cipher the
+ * check value after it. |*payload| receives where the block's bytes are: in
+ * |buf|, or for a plain full block at |data| itself unless |copy| is set.
+ * Returns the datagram's length, or -1.
+ */
+int build_in(vrel_session_t *s, uint8_t *buf, uint32_t body, bool copy, const void *data,
+             uint32_t len, uint8_t reserved, uint64_t block, uint32_t rex_index, uint8_t kind,
+             uint16_t tick, const uint8_t **payload_out) {
     uint32_t b = s->block_size;
     bool cipher = has_cipher(s);
-    if (b == 0 || len > b ||
-        (cipher &&
-         (b % 16 != 0 || s->security.data_ctx == nullptr || s->security.hdr_ctx == nullptr)))
-        return -1;
-    uint8_t *buf = send_buffer(s);
-    if (buf == nullptr)
-        return -1;
-
     uint8_t type = static_cast<uint8_t>(VREL_DGRAM_TYPE | kind);
     if (s->last_block != 0 && block == s->last_block) {
         type = VREL_DGRAM_TYPE_LAST;
@@ -376,23 +375,17 @@ int build_datagram_vec(vrel_session_t *s, vrel_datagram_vec_t *vec, const void *
     put_header(buf, s, type, tick, wire, reserved, rex_index);
 
     const uint8_t *payload = static_cast<const uint8_t *>(data);
-    if (len < b) {
+    if (len < b || (copy && !cipher)) {
         // Zero padding: no byte of an earlier block travels behind a short one.
-        uint8_t *body = buf + k_hdr_room;
+        uint8_t *dst = buf + body;
         if (len > 0)
-            memcpy(body, data, len);
-        memset(body + len, 0, b - len);
-        payload = body;
+            memcpy(dst, data, len);
+        memset(dst + len, 0, b - len);
+        payload = dst;
     }
-
-    if (!cipher) {
-        vec->piece[0].iov_base = buf;
-        vec->piece[0].iov_len = VREL_DGRAM_HDR_LEN;
-        vec->piece[1].iov_base = const_cast<uint8_t *>(payload);
-        vec->piece[1].iov_len = b;
-        vec->count = 2;
+    *payload_out = payload;
+    if (!cipher)
         return static_cast<int>(b + VREL_DGRAM_OVERHEAD);
-    }
 
     vrel_security_t *sec = &s->security;
     if (block == 0 || block != sec->tx_last_block + 1)
@@ -401,6 +394,42 @@ int build_datagram_vec(vrel_session_t *s, vrel_datagram_vec_t *vec, const void *
     zv_put_be32(buf + 12, sec->tx_seq);
     if (!encrypt(s, buf, payload))
         return -1;
+    return static_cast<int>(b + VREL_DGRAM_OVERHEAD_CIPHER);
+}
+
+bool build_args_ok(const vrel_session_t *s, const void *data, uint32_t len) {
+    if (s == nullptr || (data == nullptr && len > 0))
+        return false;
+    uint32_t b = s->block_size;
+    return b != 0 && len <= b &&
+           !(has_cipher(s) &&
+             (b % 16 != 0 || s->security.data_ctx == nullptr || s->security.hdr_ctx == nullptr));
+}
+
+} // namespace
+
+int build_datagram_vec(vrel_session_t *s, vrel_datagram_vec_t *vec, const void *data, uint32_t len,
+                       uint8_t reserved, uint64_t block, uint32_t rex_index, uint8_t kind,
+                       uint16_t tick) {
+    if (vec == nullptr || !build_args_ok(s, data, len))
+        return -1;
+    uint8_t *buf = send_buffer(s);
+    if (buf == nullptr)
+        return -1;
+    const uint8_t *payload = nullptr;
+    int n = build_in(s, buf, k_hdr_room, false, data, len, reserved, block, rex_index, kind, tick,
+                     &payload);
+    if (n < 0)
+        return -1;
+    uint32_t b = s->block_size;
+    if (!has_cipher(s)) {
+        vec->piece[0].iov_base = buf;
+        vec->piece[0].iov_len = VREL_DGRAM_HDR_LEN;
+        vec->piece[1].iov_base = const_cast<uint8_t *>(payload);
+        vec->piece[1].iov_len = b;
+        vec->count = 2;
+        return n;
+    }
     vec->piece[0].iov_base = buf;
     vec->piece[0].iov_len = VREL_DGRAM_HDR_LEN_CIPHER;
     vec->piece[1].iov_base = buf + k_hdr_room;
@@ -408,7 +437,21 @@ int build_datagram_vec(vrel_session_t *s, vrel_datagram_vec_t *vec, const void *
     vec->piece[2].iov_base = buf + k_hdr_room + b;
     vec->piece[2].iov_len = VREL_DGRAM_CHECK_LEN;
     vec->count = 3;
-    return static_cast<int>(b + VREL_DGRAM_OVERHEAD_CIPHER);
+    return n;
+}
+
+int build_datagram_at(vrel_session_t *s, uint8_t *out, size_t size, const void *data, uint32_t len,
+                      uint8_t reserved, uint64_t block, uint32_t rex_index, uint8_t kind,
+                      uint16_t tick) {
+    if (out == nullptr || !build_args_ok(s, data, len))
+        return -1;
+    bool cipher = has_cipher(s);
+    size_t need = s->block_size + (cipher ? VREL_DGRAM_OVERHEAD_CIPHER : VREL_DGRAM_OVERHEAD);
+    if (size < need)
+        return -1;
+    const uint8_t *payload = nullptr;
+    return build_in(s, out, cipher ? k_hdr_room : VREL_DGRAM_HDR_LEN, true, data, len, reserved,
+                    block, rex_index, kind, tick, &payload);
 }
 
 int parse_datagram_hdr(const uint8_t *hdr, size_t len, vrel_datagram_hdr_t *out,

@@ -214,6 +214,20 @@ ZV_EXPORT int build_datagram_vec(struct vrel_session *session, vrel_datagram_vec
                                  uint32_t rex_index, uint8_t kind, uint16_t tick);
 
 /*
+ * As build_datagram_vec, but the whole datagram is written in wire order
+ * into |out| (|size| bytes, at least the datagram's length), so that it
+ * stays valid after the block's buffer is returned and several datagrams
+ * can wait in a queue for one send (vrel_udp_txq.h). A plain block is
+ * copied; an encrypted one is encrypted straight into |out|. The transmit
+ * counter advances as for build_datagram_vec; the session's send buffer is
+ * not used. Returns the datagram's length, or -1 as build_datagram_vec does
+ * and for |size| too small.
+ */
+ZV_EXPORT int build_datagram_at(struct vrel_session *session, uint8_t *out, size_t size,
+                                const void *data, uint32_t len, uint8_t reserved, uint64_t block,
+                                uint32_t rex_index, uint8_t kind, uint16_t tick);
+
+/*
  * Parses the header |hdr| of |len| bytes - the header's own length, 12
  * without a cipher or 16 (decrypted) with one - into |out|, widening the
  * block number with |codec|. Without a cipher the number raises the codec's

@@ -691,6 +691,14 @@ int zv_ssh_connect(zv_ssh_feed_t *feed, int *sock, char *fingerprint, const char
     libssh2_session_set_blocking(feed->session, 1);
     bound_blocking_calls(feed);
 
+    // Key exchange, login and the session's control messages are small writes that
+    // wait for answers: Nagle would hold each one behind the previous one's
+    // acknowledgement. Not a TCP socket (a test's socket pair): nothing to turn off.
+    const int one = 1;
+    zv_sock_t tcp = *sock;
+    if (zv_sock_set_tcp_nodelay(&tcp, &one) != 0)
+        zv_dbg("[zvssh] TCP_NODELAY not set on the SSH connection");
+
     int rc = libssh2_session_handshake(feed->session, *sock);
     if (rc < 0) {
         zv_err("[zvssh] SSH connection startup failed, err = %d", rc);

@@ -54,7 +54,9 @@ void work_counts(const vrel_session_t *session, uint64_t out[3]) {
     const bool sending = session->def != nullptr && session->def->direction == VREL_DIR_SEND;
     if (sending) {
 #ifdef VRELAPI_HAVE_SOURCE_CTX
-        if (const vrel_ds_source_ctx_t *c = session->source_ctx) {
+        // The work loop publishes its state once it is filled.
+        if (const vrel_ds_source_ctx_t *c =
+                __atomic_load_n(&session->source_ctx, __ATOMIC_ACQUIRE)) {
             out[0] = load32(&c->xfers_passed);
             out[1] = load32(&c->xfers_failed);
             out[2] = load32(&c->xfers_skipped);
@@ -70,7 +72,7 @@ void work_counts(const vrel_session_t *session, uint64_t out[3]) {
         return;
     }
 #ifdef VRELAPI_HAVE_SINK_CTX
-    if (const vrel_ds_sink_ctx_t *c = session->sink_ctx) {
+    if (const vrel_ds_sink_ctx_t *c = __atomic_load_n(&session->sink_ctx, __ATOMIC_ACQUIRE)) {
         out[0] = load32(&c->xfers_passed);
         out[1] = load32(&c->xfers_failed);
         out[2] = load32(&c->xfers_skipped);
@@ -187,7 +189,9 @@ vrelapi_session_state_t *session_state_for_session(vrel_session_t *session,
         st->file_error_code = code;
         st->file_error_text = text;
     } else if (xfer != nullptr) {
-        st->file_error_code = xfer->errcode != 0 ? xfer->errcode : xfer->errcode2;
+        // The data thread may be finishing the file meanwhile.
+        const int32_t code = __atomic_load_n(&xfer->errcode, __ATOMIC_ACQUIRE);
+        st->file_error_code = code != 0 ? code : __atomic_load_n(&xfer->errcode2, __ATOMIC_ACQUIRE);
         st->file_error_text = xfer->errtext;
     } else {
         st->file_error_text = "";

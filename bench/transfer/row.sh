@@ -47,6 +47,8 @@ case $TOOL in
         extra=()
         [ "$TOOL" = zv-aes ] && extra+=(--aes)
         [ -n "${ZVX_DGRAM:-}" ] && extra+=(--dgram "$ZVX_DGRAM")
+        # more options of "zv_transfer_bench send", e.g. --verbose for the engine's log
+        [ -n "${ZVX_SEND_ARGS:-}" ] && read -r -a more <<<"$ZVX_SEND_ARGS" && extra+=("${more[@]}")
         if [ "$KIND" = file ]; then
             remote=${DEST#/tmp} check=$DEST
         else

@@ -21,8 +21,10 @@
 # so its iperf3, scp and rsync rows land in the same table (--no-wan-bench: our
 # own rows only). Every row is also written to --results (default: a file in the
 # run's folder, printed at the end), and the closing table holds the medians over
-# the runs: goodput in Mbit/s (bytes over wall time, login included), the
-# retransmitted share, and CPU seconds per GB at each end.
+# the runs: goodput in Mbit/s (bytes over wall time, login included), for our
+# client also the set-up time (to the end of the session open) and the goodput
+# of the data phase alone (the run call), the retransmitted share, and CPU
+# seconds per GB at each end.
 #
 # While it runs, /usr/local/bin/zvcp is a small wrapper (sshd starts "zvcp" from
 # root's PATH) that runs build-bench's zvcp with this run's configuration (docroot
@@ -300,20 +302,22 @@ summary() {   # summary [markdown]
         if ($13 != 1) next
         good[k]++
         add(k, "mbit", $7); add(k, "secs", $6); add(k, "rex", $8); add(k, "cg", $11); add(k, "sg", $12)
+        add(k, "setup", $15); add(k, "dmbit", $16)
         note[k] = $14
     }
     END {
-        if (md) { print "| profile | tool | what | seconds | Mbit/s | retransmitted % | client CPU s/GB | server CPU s/GB | runs ok |"
-                  print "|---|---|---|---:|---:|---:|---:|---:|---|" }
-        else printf "%-14s %-11s %-5s %8s %9s %7s %9s %9s %s\n", "profile", "tool", "what", "seconds", "Mbit/s", "rex %", "cli s/GB", "srv s/GB", "runs ok"
+        if (md) { print "| profile | tool | what | seconds | Mbit/s | set-up s | data-phase Mbit/s | retransmitted % | client CPU s/GB | server CPU s/GB | runs ok |"
+                  print "|---|---|---|---:|---:|---:|---:|---:|---:|---:|---|" }
+        else printf "%-14s %-11s %-5s %8s %9s %8s %9s %7s %9s %9s %s\n", "profile", "tool", "what", "seconds", "Mbit/s", "set-up s", "data Mb/s", "rex %", "cli s/GB", "srv s/GB", "runs ok"
         for (i = 1; i <= n; i++) {
             k = order[i]; split(k, p, SUBSEP)
             m = median(vals[k, "mbit"]); s = median(vals[k, "secs"]); r = median(vals[k, "rex"])
             c = median(vals[k, "cg"]); v = median(vals[k, "sg"])
+            su = median(vals[k, "setup"]); dm = median(vals[k, "dmbit"])
             ok = (good[k] + 0) "/" runs[k]
             if (p[2] ~ /^iperf3/) ok = ok " (" note[k] ")"
-            if (md) printf "| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", p[1], p[2], p[3], s, m, r, c, v, ok
-            else printf "%-14s %-11s %-5s %8s %9s %7s %9s %9s %s\n", p[1], p[2], p[3], s, m, r, c, v, ok
+            if (md) printf "| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", p[1], p[2], p[3], s, m, su, dm, r, c, v, ok
+            else printf "%-14s %-11s %-5s %8s %9s %8s %9s %7s %9s %9s %s\n", p[1], p[2], p[3], s, m, su, dm, r, c, v, ok
         }
     }' "$RESULTS"
 }

@@ -237,7 +237,11 @@ double server_cpu_after(pid_t sshd) {
 struct Row {
     std::string profile = "-", tool = "-", kind = "file";
     Tally size;
-    double secs = 0, run_secs = 0;
+    double secs = 0;
+    // Our client only (else negative): from the start to the end of the session open
+    // (library start, control connection, handshake, path probing), and the run call
+    // (file requests, data, completions).
+    double setup_secs = -1, run_secs = -1;
     double rex_pct = -1;
     double cpu_client = -1, cpu_server = -1;
     int ok = 0;
@@ -253,19 +257,22 @@ std::string fmt(double v, const char *f) {
 }
 
 // One tab-separated line: profile tool kind bytes files seconds Mbit/s rex% client-CPU
-// server-CPU (s) client-CPU/GB server-CPU/GB ok note.
+// server-CPU (s) client-CPU/GB server-CPU/GB ok note set-up(s) data-phase-Mbit/s. The last
+// two are "-" for other tools: their wall time is all there is.
 void write_row(const Row &r, const char *result) {
     const double mbit = r.secs > 0 ? static_cast<double>(r.size.bytes) * 8 / r.secs / 1e6 : 0;
+    const double run_mbit =
+        r.run_secs > 0 ? static_cast<double>(r.size.bytes) * 8 / r.run_secs / 1e6 : -1;
     const double gb = static_cast<double>(r.size.bytes) / 1e9;
     const double cg = r.cpu_client >= 0 && gb > 0 ? r.cpu_client / gb : -1;
     const double sg = r.cpu_server >= 0 && gb > 0 ? r.cpu_server / gb : -1;
-    printf("%s %s (%s): %llu bytes in %llu files, %.2f s (data phase %s s), %.1f Mbit/s, "
-           "retransmitted %s %%, "
+    printf("%s %s (%s): %llu bytes in %llu files, %.2f s (set-up %s s, data phase %s s at %s "
+           "Mbit/s), %.1f Mbit/s, retransmitted %s %%, "
            "CPU client %s s (%s s/GB), server %s s (%s s/GB), %s%s%s\n",
            r.profile.c_str(), r.tool.c_str(), r.kind.c_str(),
            static_cast<unsigned long long>(r.size.bytes),
-           static_cast<unsigned long long>(r.size.files), r.secs,
-           fmt(r.run_secs > 0 ? r.run_secs : -1, "%.2f").c_str(), mbit,
+           static_cast<unsigned long long>(r.size.files), r.secs, fmt(r.setup_secs, "%.2f").c_str(),
+           fmt(r.run_secs, "%.2f").c_str(), fmt(run_mbit, "%.1f").c_str(), mbit,
            fmt(r.rex_pct, "%.2f").c_str(), fmt(r.cpu_client, "%.2f").c_str(),
            fmt(cg, "%.2f").c_str(), fmt(r.cpu_server, "%.2f").c_str(), fmt(sg, "%.2f").c_str(),
            r.ok ? "ok" : "FAILED", r.note.empty() ? "" : ": ", r.note.c_str());
@@ -281,12 +288,14 @@ void write_row(const Row &r, const char *result) {
     for (char &c : note)
         if (c == '\t' || c == '\n')
             c = ' ';
-    fprintf(
-        f, "%s\t%s\t%s\t%llu\t%llu\t%.3f\t%.1f\t%s\t%s\t%s\t%s\t%s\t%d\t%s\n", r.profile.c_str(),
-        r.tool.c_str(), r.kind.c_str(), static_cast<unsigned long long>(r.size.bytes),
-        static_cast<unsigned long long>(r.size.files), r.secs, mbit, fmt(r.rex_pct, "%.2f").c_str(),
-        fmt(r.cpu_client, "%.2f").c_str(), fmt(r.cpu_server, "%.2f").c_str(),
-        fmt(cg, "%.2f").c_str(), fmt(sg, "%.2f").c_str(), r.ok, note.empty() ? "-" : note.c_str());
+    fprintf(f, "%s\t%s\t%s\t%llu\t%llu\t%.3f\t%.1f\t%s\t%s\t%s\t%s\t%s\t%d\t%s\t%s\t%s\n",
+            r.profile.c_str(), r.tool.c_str(), r.kind.c_str(),
+            static_cast<unsigned long long>(r.size.bytes),
+            static_cast<unsigned long long>(r.size.files), r.secs, mbit,
+            fmt(r.rex_pct, "%.2f").c_str(), fmt(r.cpu_client, "%.2f").c_str(),
+            fmt(r.cpu_server, "%.2f").c_str(), fmt(cg, "%.2f").c_str(), fmt(sg, "%.2f").c_str(),
+            r.ok, note.empty() ? "-" : note.c_str(), fmt(r.setup_secs, "%.3f").c_str(),
+            fmt(run_mbit, "%.1f").c_str());
     fclose(f);
 }
 
@@ -310,8 +319,11 @@ void on_log(const char *line) {
     }
     if (const char *p = strstr(line, "datagram size "))
         g_dgram = static_cast<unsigned>(strtoul(p + 14, nullptr, 10));
+    // Seconds since the process began: the engine's own lines stamp whole seconds only,
+    // and set-up steps are a fraction of a round trip apart.
+    static const double t0 = now_s();
     if (g_verbose || strncmp(line, "ERR", 3) == 0)
-        fprintf(stderr, "  log: %s\n", line);
+        fprintf(stderr, "  log %8.3f: %s\n", now_s() - t0, line);
 }
 
 void on_event(int event, vrelapi_session_state_t *st) {
@@ -387,6 +399,7 @@ int send(const SendOptions &o, Row &row) {
         } else {
             vrelapi_xfer_result_t x = vrelapi_xfer_open(h);
             const double run0 = now_s();
+            row.setup_secs = run0 - t0;
             if (x.code == 0)
                 x = vrelapi_xfer_run(h);
             row.run_secs = now_s() - run0;
@@ -406,6 +419,7 @@ int send(const SendOptions &o, Row &row) {
             row.note = "bad host key fingerprint";
         r = vrelapi_session_open(VRELAPI_OPEN_FULL);
         const double run0 = now_s();
+        row.setup_secs = run0 - t0;
         if (r.code == 0)
             r = vrelapi_session_run();
         row.run_secs = now_s() - run0;

@@ -64,6 +64,10 @@ struct Table {
     uint64_t blocks = 0; // 0: endless
     uint64_t last_len = 0;
     std::vector<uint8_t> buf, want;
+    // Sender: buffers read and not yet returned; reads made while one was out. Like the
+    // data-session layer's, a block's buffer here is only good until it is returned, and
+    // returning the last block of a file is what brings the next one.
+    uint64_t out = 0, early_reads = 0;
     // Receiver.
     std::vector<uint8_t> have;
     uint64_t next = 1, ok = 0, bad = 0, dups = 0, flowing_at = 0;
@@ -96,6 +100,9 @@ int tx_read(vrel_ds_blockio_ops_t *ops, int, vrel_blockio_buf_t *out, uint64_t b
         *err = ENOXFER;
         return -1;
     }
+    if (t->out != 0)
+        t->early_reads++;
+    t->out++;
     uint32_t len = len_of(t, block);
     fill_block(t->buf.data(), len, block);
     out->data = t->buf.data();
@@ -107,7 +114,10 @@ int tx_read(vrel_ds_blockio_ops_t *ops, int, vrel_blockio_buf_t *out, uint64_t b
     return 0;
 }
 
-int tx_return(vrel_ds_blockio_ops_t *, int, int, void *, uint64_t) {
+int tx_return(vrel_ds_blockio_ops_t *ops, int, int, void *, uint64_t) {
+    Table *t = table_of(ops);
+    if (t->out != 0)
+        t->out--;
     return 0;
 }
 
@@ -304,12 +314,18 @@ int main(int argc, char **argv) {
     printf("blocks_first=%llu\n", static_cast<unsigned long long>(s->stats.blocks_first));
     printf("blocks_rex=%llu\n", static_cast<unsigned long long>(s->stats.blocks_rex));
     printf("blocks_stall=%llu\n", static_cast<unsigned long long>(s->stats.blocks_stall));
+    if (sender)
+        printf("early_reads=%llu\n", static_cast<unsigned long long>(t.early_reads));
     if (!sender) {
         printf("ok=%llu\nbad=%llu\ndups=%llu\nnext=%llu\ndropped=%llu\n",
                static_cast<unsigned long long>(t.ok), static_cast<unsigned long long>(t.bad),
                static_cast<unsigned long long>(t.dups), static_cast<unsigned long long>(t.next),
                static_cast<unsigned long long>(t.dropped));
         printf("blocks_lost=%llu\n", static_cast<unsigned long long>(s->stats.blocks_lost));
+        printf("rounds=%llu\ndgrams=%llu\nidle_spins=%llu\n",
+               static_cast<unsigned long long>(s->stats.rx_rounds),
+               static_cast<unsigned long long>(s->stats.dgrams_rcvd),
+               static_cast<unsigned long long>(s->stats.rx_idle_spins));
     }
     printf("done=1\n");
     fflush(stdout);

@@ -94,12 +94,18 @@ TEST(DrxTransfer, EveryBlockOf64MiBArrivesIntact) {
         // A sender waiting for the receiver's confirmation repeats its last block as a new one.
         EXPECT_EQ(blocks, val(t, "blocks_first") - val(t, "blocks_stall"));
         EXPECT_EQ(blocks, val(t, "last_block"));
+        // Each block's buffer went back before the next block was read, batch or not.
+        EXPECT_EQ(0, val(t, "early_reads"));
         if (c.drop_per_mille != 0) {
             EXPECT_GT(val(r, "dropped"), 0);
             EXPECT_GT(val(r, "blocks_lost"), 0);
             EXPECT_GT(val(r, "blocks_rex"), 0);
             // Every dropped first transmission needs at least one retransmission.
             EXPECT_GE(val(t, "blocks_rex"), val(r, "blocks_rex"));
+            // While lost blocks wait for their requests to fall due the receiver sleeps: rounds
+            // that neither waited nor found work (a spinning loop made one per microsecond or
+            // so, more than the datagrams) stay rare.
+            EXPECT_LE(val(r, "idle_spins"), val(r, "dgrams") / 20) << "rounds " << val(r, "rounds");
         }
     }
 }

@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -19,6 +23,7 @@
 #include "support/zv_feed_fixture.h"
 #include "support/zv_log_fixture.h"
 #include "vrel_error.h"
+#include "vrel_hs_internal.h"
 #include "vrel_mem.h"
 #include "vrel_negotiate.h"
 #include "vrel_pdu.h"
@@ -111,7 +116,80 @@ int open_against(Client &c, const Bytes &answer) {
     return rc;
 }
 
+/* A connected TCP pair on loopback (port 0): fd[0] the client's end, fd[1] the server's. */
+struct TcpPair {
+    TcpPair() {
+        int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(a);
+        EXPECT_EQ(bind(ls, reinterpret_cast<struct sockaddr *>(&a), sizeof(a)), 0);
+        EXPECT_EQ(listen(ls, 1), 0);
+        EXPECT_EQ(getsockname(ls, reinterpret_cast<struct sockaddr *>(&a), &len), 0);
+        fd[0] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        EXPECT_EQ(connect(fd[0], reinterpret_cast<struct sockaddr *>(&a), sizeof(a)), 0);
+        fd[1] = accept(ls, nullptr, nullptr);
+        close(ls);
+    }
+    ~TcpPair() {
+        for (int f : fd)
+            if (f >= 0)
+                close(f);
+    }
+    TcpPair(const TcpPair &) = delete;
+    TcpPair &operator=(const TcpPair &) = delete;
+    int fd[2] = {-1, -1};
+};
+
+int nodelay_of(int fd) {
+    int on = -1;
+    socklen_t len = sizeof(on);
+    if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) != 0)
+        return -1;
+    return on;
+}
+
 } // namespace
+
+/* Small control messages go out at once on a TCP control connection; other descriptors are
+ * left alone. */
+TEST(VrelOpen, NagleIsOffOnlyOnTcpControlConnections) {
+    TcpPair tcp;
+    ASSERT_EQ(nodelay_of(tcp.fd[0]), 0);
+    int unix_pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, unix_pair), 0);
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct Case {
+        const char *what;
+        int fd;
+        bool turned_off;
+    } cases[] = {
+        {"TCP socket", tcp.fd[0], true}, {"local stream socket", unix_pair[0], false},
+        {"pipe", pipe_fds[0], false},    {"UDP socket", udp, false},
+        {"no descriptor", -1, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(vrel_hs::tcp_nodelay(c.fd), c.turned_off);
+    }
+    EXPECT_EQ(nodelay_of(tcp.fd[0]), 1);
+    for (int f : {unix_pair[0], unix_pair[1], pipe_fds[0], pipe_fds[1], udp})
+        close(f);
+
+    /* Open turns it off on the feed it is given, whatever the server then answers. */
+    TcpPair conn;
+    Client x(VREL_DIR_SEND);
+    zv_feed_t feed;
+    memset(&feed, 0, sizeof(feed));
+    ASSERT_EQ(zv_feed_init_from_sockets(&feed, conn.fd[0], conn.fd[0]), 0);
+    std::thread server(serve, conn.fd[1], Bytes{VREL_PDU_CLOSE_SESSION, 0, 0, 4});
+    EXPECT_EQ(-1, vrel_session_open(x.s, &feed, nullptr));
+    server.join();
+    EXPECT_EQ(nodelay_of(conn.fd[0]), 1);
+}
 
 TEST(VrelOpen, ResponseHeaderIsChecked) {
     struct Case {

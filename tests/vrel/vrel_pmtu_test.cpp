@@ -118,6 +118,22 @@ TEST(VrelPmtu, ProbingBetweenTwoProcesses) {
     }
 }
 
+// A downloading server sends nothing until the client's port-open arrives; then its first
+// probe goes out at once, not when the slot it left unused ends. At 1 Kbps a 1492-byte slot
+// lasts about 12 s, past the 10 s limit of the set-up: a server that waited for it would
+// conclude nothing (path MTU 0) instead of 1492 from the first probe's reply.
+TEST(VrelPmtu, ServerProbesAsSoonAsThePortOpenArrives) {
+    for (const char *listen : {"listen=0", "listen=1"}) {
+        SCOPED_TRACE(listen);
+        Session s({"role=probe", listen, "rate=1"}, {"role=recv", "rate=1"});
+        Report server = s.server->finish();
+        Report client = s.client->finish();
+        expect_concluded(server, s.server->log(), "1492");
+        expect_concluded(client, s.client->log(), "1492");
+        EXPECT_EQ("1", server["probe_seq"]) << s.server->log();
+    }
+}
+
 // Linux spreads the flows of a port that several sockets share with SO_REUSEPORT by a hash
 // of their addresses; a listener that gets another session's client only refuses it, so
 // sessions could starve each other. With address reuse alone each flow must reach its own

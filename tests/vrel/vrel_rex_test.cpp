@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/zv_log_fixture.h"
+#include "vrel_mem.h"
 
 namespace {
 
@@ -125,6 +126,48 @@ TEST_F(VrelRex, RemoveFindsTheEntryBehindACutIndex) {
     EXPECT_EQ(REX_INVALID, rex_remove(&rex, 9, 70000));
     EXPECT_EQ(REX_INVALID, rex_remove(&rex, 9, 0));
     EXPECT_EQ(65538u, rex_elems(&rex, nullptr));
+}
+
+/* An allocator that hands out memory full of a block number (no zeroing). */
+void *filled_alloc(size_t size) {
+    void *p = malloc(size);
+    if (p != nullptr)
+        memset(p, 0x11, size);
+    return p;
+}
+
+// The pool is written only as entries are first handed out. An index from the peer that
+// points at an entry never used finds nothing there, whatever the memory held; freed
+// entries are used again only after every untouched one, as with a pool linked up front.
+TEST_F(VrelRex, UntouchedEntriesAreFreeAndComeFirst) {
+    const uint64_t garbage = 0x1111111111111111ull;
+    vrel_mem_alloc_f alloc = vrel_mem_get_alloc_f();
+    vrel_mem_realloc_f realloc_fn = vrel_mem_get_realloc_f();
+    vrel_mem_free_f free_fn = vrel_mem_get_free_f();
+    vrel_mem_config(filled_alloc, realloc_fn, free_fn);
+    init(8);
+    vrel_mem_config(alloc, realloc_fn, free_fn);
+    EXPECT_EQ(7u, rex.free_count);
+    for (uint64_t b = 1; b <= 3; b++)
+        ASSERT_EQ(0, rex_add(&rex, b, REX_ADD_NOW));
+    for (uint32_t index : {4u, 5u, 7u})
+        EXPECT_EQ(REX_INVALID, rex_remove(&rex, garbage, index)) << index;
+    EXPECT_EQ(3u, rex_elems(&rex, nullptr));
+    EXPECT_EQ(4u, rex.free_count);
+
+    // Entry 2 freed, then four more blocks: entries 4 to 7 first, entry 2 last.
+    EXPECT_EQ(0, rex_remove(&rex, 2, 2));
+    for (uint64_t b = 10; b <= 14; b++)
+        ASSERT_EQ(0, rex_add(&rex, b, REX_ADD_NOW));
+    EXPECT_EQ(REX_FULL, rex_add(&rex, 15, REX_ADD_NOW));
+    const struct {
+        uint64_t block;
+        uint32_t index;
+    } placed[] = {{10, 4}, {11, 5}, {12, 6}, {13, 7}, {14, 2}, {1, 1}, {3, 3}};
+    for (const auto &p : placed)
+        EXPECT_EQ(0, rex_remove(&rex, p.block, p.index)) << p.block;
+    EXPECT_EQ(0u, rex_elems(&rex, nullptr));
+    EXPECT_EQ(7u, rex.free_count);
 }
 
 TEST_F(VrelRex, RoomLimitsWhatOneCallCollects) {

@@ -369,3 +369,46 @@ TEST(VrelDatagram, CounterWindow) {
         EXPECT_EQ(want, p.rx.s->security.rx_seq);
     }
 }
+
+TEST(VrelDatagram, BuiltInPlaceMatchesThePieces) {
+    // A queued datagram must carry the very bytes a gathering send would: the same
+    // header, padding and, with a cipher, the same counters and ciphertext.
+    for (int cipher : {0, 1}) {
+        SCOPED_TRACE(cipher);
+        zvtest::BareSession a(k_uuid, 1, cipher), b(k_uuid, 1, cipher);
+        for (vrel_session_t *s : {a.s, b.s}) {
+            s->block_size = 32;
+            s->last_block = 12;
+            s->security.tx_seq = 0x01020304;
+        }
+        struct Step {
+            uint64_t block;
+            uint32_t len;
+            uint32_t rex;
+            uint8_t kind;
+        };
+        // New blocks, a retransmission that breaks the run, a short last block.
+        const Step steps[] = {{7, 32, 0, 0},
+                              {8, 32, 0, VREL_DGRAM_KIND_NETTICK},
+                              {3, 32, 5, VREL_DGRAM_KIND_REXECHO},
+                              {9, 32, 0, 0},
+                              {12, 11, 0, 0}};
+        const char data[] = "0123456789abcdefZYXWVUTSRQPONMLK";
+        for (const Step &st : steps) {
+            SCOPED_TRACE(st.block);
+            vrel_datagram_vec_t v;
+            int n = build_datagram_vec(a.s, &v, data, st.len, 0, st.block, st.rex, st.kind, 77);
+            ASSERT_GT(n, 0);
+            std::vector<uint8_t> out(64, 0xEE);
+            ASSERT_EQ(n, build_datagram_at(b.s, out.data(), out.size(), data, st.len, 0, st.block,
+                                           st.rex, st.kind, 77));
+            out.resize(static_cast<size_t>(n));
+            EXPECT_EQ(flat(v), out);
+        }
+        EXPECT_EQ(a.s->security.tx_seq, b.s->security.tx_seq);
+        std::vector<uint8_t> room(64);
+        size_t short_by_one = cipher ? 63 : 43; // one byte less than the datagram
+        EXPECT_EQ(-1, build_datagram_at(b.s, room.data(), short_by_one, data, 32, 0, 10, 0, 0, 0));
+        EXPECT_EQ(-1, build_datagram_at(b.s, nullptr, 64, data, 32, 0, 10, 0, 0, 0));
+    }
+}

@@ -35,15 +35,21 @@ struct Event {
     int code;
     std::string file;
     int file_error;
+    uint64_t completed, failed, skipped; // the work loop's counts at this event
 };
 std::mutex g_mutex;
 std::vector<Event> g_events;
 
 void on_event(int code, vrelapi_session_state_t *st) {
     std::lock_guard<std::mutex> lock(g_mutex);
-    g_events.push_back({code, st != nullptr && st->file_name != nullptr ? st->file_name : "",
-                        st != nullptr ? st->file_error_code : -1});
+    g_events.push_back(
+        {code, st != nullptr && st->file_name != nullptr ? st->file_name : "",
+         st != nullptr ? st->file_error_code : -1, st != nullptr ? st->files_completed : 0,
+         st != nullptr ? st->files_failed : 0, st != nullptr ? st->files_skipped : 0});
 }
+
+// The sample tree's empty file, below its folder "tree".
+constexpr const char *kEmptyFile = "sub/deeper/empty.txt";
 
 std::string read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -139,9 +145,11 @@ protected:
             {"tree/a.txt", "alpha\n"},
             {"tree/sub/b.bin", std::string(200000, '\x5a')},
             {"tree/sub/c.txt", "gamma gamma\n"},
+            {std::string("tree/") + kEmptyFile, ""},
         };
         mkdir((root + "/tree").c_str(), 0755);
         mkdir((root + "/tree/sub").c_str(), 0755);
+        mkdir((root + "/tree/sub/deeper").c_str(), 0755);
         for (const auto &f : files) {
             std::ofstream out(root + "/" + f.first, std::ios::binary);
             out << f.second;
@@ -154,18 +162,37 @@ protected:
         ASSERT_FALSE(g_events.empty());
         EXPECT_EQ(g_events.front().code, VRELAPI_EVENT_SESSION_START);
         EXPECT_EQ(g_events.back().code, VRELAPI_EVENT_SESSION_STOP);
-        size_t starts = 0, stops = 0;
+        // A file that needs no data (the sample's empty one) stops without starting.
+        size_t starts = 0, stops = 0, without_data = 0;
         for (const Event &e : g_events) {
             EXPECT_NE(e.code, VRELAPI_EVENT_RESERVED);
             if (e.code == VRELAPI_EVENT_FILE_START)
                 starts++;
             if (e.code == VRELAPI_EVENT_FILE_STOP) {
-                stops++;
+                if (e.file.ends_with(kEmptyFile))
+                    without_data++;
+                else
+                    stops++;
                 EXPECT_LE(stops, starts) << "a file stopped before it started";
                 EXPECT_EQ(e.file_error, 0) << e.file;
             }
         }
-        EXPECT_GE(stops, files);
+        EXPECT_EQ(without_data, 1u);
+        EXPECT_GE(stops + without_data, files);
+    }
+
+    // Both directions report the same figures for the sample tree: every file passed, the
+    // empty one without data (skipped), the folders are no transfers; and data moved at a
+    // rate above 0 (|rate| read after the run, before the clean-up).
+    void expect_sample_figures(size_t files, float rate) {
+        EXPECT_GT(rate, 0.0f);
+        std::lock_guard<std::mutex> lock(g_mutex);
+        ASSERT_FALSE(g_events.empty());
+        const Event &stop = g_events.back();
+        ASSERT_EQ(stop.code, VRELAPI_EVENT_SESSION_STOP);
+        EXPECT_EQ(stop.completed, files);
+        EXPECT_EQ(stop.failed, 0u);
+        EXPECT_EQ(stop.skipped, 1u); // the empty file
     }
 
     // Every file of |files| below |root| was reported stopped under its own path.
@@ -194,10 +221,12 @@ TEST_F(VrelapiTransfer, UploadATree) {
     vrelapi_session_result_t r = vrelapi_session_open(VRELAPI_OPEN_FULL);
     if (r.code == 0)
         r = vrelapi_session_run();
+    const float rate = vrelapi_session_compute_effective_rate();
     vrelapi_session_result_t c = vrelapi_session_cleanup();
     bool arrived = true;
     for (const auto &f : files)
-        arrived = arrived && read_file(docroot + "/up/" + f.first) == f.second;
+        arrived = arrived && access((docroot + "/up/" + f.first).c_str(), F_OK) == 0 &&
+                  read_file(docroot + "/up/" + f.first) == f.second;
     if (getenv("ZV_TEST_SHOW_PEER_LOG") != nullptr)
         printf("%s\n%s\n", read_file(peer_log()).c_str(), sshd->log().c_str());
     ASSERT_EQ(r.code, 0) << r.message << "\n" << read_file(peer_log());
@@ -205,12 +234,13 @@ TEST_F(VrelapiTransfer, UploadATree) {
     EXPECT_TRUE(arrived);
     expect_callbacks_in_order(files.size());
     expect_stops_named(local.path(), files); // the sender names each file, not its argument
+    expect_sample_figures(files.size(), rate);
 }
 
 TEST_F(VrelapiTransfer, DownloadATree) {
     auto files = sample(docroot);
-    for (const char *p :
-         {"/tree", "/tree/sub", "/tree/a.txt", "/tree/sub/b.bin", "/tree/sub/c.txt"})
+    for (const char *p : {"/tree", "/tree/sub", "/tree/sub/deeper", "/tree/a.txt",
+                          "/tree/sub/b.bin", "/tree/sub/c.txt", "/tree/sub/deeper/empty.txt"})
         sshd->give_to_user(docroot + p);
     const std::string into = local.join("down");
     ASSERT_EQ(mkdir(into.c_str(), 0755), 0);
@@ -218,15 +248,18 @@ TEST_F(VrelapiTransfer, DownloadATree) {
     vrelapi_session_result_t r = vrelapi_session_open(VRELAPI_OPEN_FULL);
     if (r.code == 0)
         r = vrelapi_session_run();
+    const float rate = vrelapi_session_compute_effective_rate();
     vrelapi_session_result_t c = vrelapi_session_cleanup();
     bool arrived = true;
     for (const auto &f : files)
-        arrived = arrived && read_file(into + "/" + f.first) == f.second;
+        arrived = arrived && access((into + "/" + f.first).c_str(), F_OK) == 0 &&
+                  read_file(into + "/" + f.first) == f.second;
     ASSERT_EQ(r.code, 0) << r.message << "\n" << read_file(peer_log());
-    EXPECT_EQ(c.code, 0) << c.message;
+    EXPECT_EQ(c.code, 0) << c.message << "\n" << read_file(peer_log());
     EXPECT_TRUE(arrived);
     expect_callbacks_in_order(files.size());
     expect_stops_named(into, files);
+    expect_sample_figures(files.size(), rate);
 }
 
 TEST_F(VrelapiTransfer, CancelFromAnotherThread) {

@@ -6,6 +6,39 @@
 #include <errno.h>
 #include <string.h>
 
+#include <mutex>
+
+// ThreadSanitizer cannot follow the C library's AIO helper threads: the
+// library starts them past the sanitizer's interceptors, and a helper that
+// starts a further helper, or ends, allocates through them and crashes the
+// process. Built with it, the reads go to one helper that stays for the
+// life of the process (started from our thread, so its start is seen).
+#if defined(__SANITIZE_THREAD__)
+#define ZV_AIO_ONE_HELPER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZV_AIO_ONE_HELPER 1
+#endif
+#endif
+
+namespace {
+
+void configure_helpers() {
+#ifdef ZV_AIO_ONE_HELPER
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct aioinit init;
+        memset(&init, 0, sizeof(init));
+        init.aio_threads = 1;
+        init.aio_num = 64;
+        init.aio_idle_time = 30 * 24 * 3600; // seconds
+        aio_init(&init);
+    });
+#endif
+}
+
+} // namespace
+
 void zv_aio_init(zv_aio_t *req, int fd, int64_t offset, void *buf, size_t len) {
     if (!req)
         return;
@@ -22,6 +55,7 @@ void zv_aio_init(zv_aio_t *req, int fd, int64_t offset, void *buf, size_t len) {
 int zv_aio_read(zv_aio_t *req) {
     if (!req)
         return EINVAL;
+    configure_helpers();
     return aio_read(&req->cb) == 0 ? 0 : errno;
 }
 

@@ -16,13 +16,17 @@
 #include "vrel.h"
 #include "vrel_conf.h"
 #include "vrel_ctlsched.h"
+#include "vrel_drx.h"
 #include "vrel_ds_filecache.h"
 #include "vrel_ds_item.h"
 #include "vrel_ds_itemutil.h"
+#include "vrel_ds_lifecycle.h"
 #include "vrel_ds_ring.h"
+#include "vrel_ds_sink.h"
 #include "vrel_ds_source.h"
 #include "vrel_ds_vlf.h"
 #include "vrel_dthread.h"
+#include "vrel_dtx.h"
 #include "vrel_error.h"
 #include "vrel_event.h"
 #include "vrel_meta.h"
@@ -31,10 +35,18 @@
 #include "zv_encode.h"
 #include "zv_errors.h"
 #include "zv_log.h"
+#include "zv_str.h"
 
 namespace {
 
 const char *const kCursorNames[4] = {"TRANSMITTER", "RECEIVER", "RCVR_RING", "RECV_REX"};
+
+/* The transmitter's abort reason when the receiver fell silent (vrel_dtx.h): the transfer timed
+ * out. */
+constexpr int32_t kTxAbortInactivity = 4;
+
+/* The statistics lines of the data threads fit this text. */
+constexpr size_t kStatsLineSize = 4096;
 
 vrel_session_t *sess_of(vrel_ds_blockio_ops_t *ops) {
     return ops != nullptr ? ops->session : nullptr;
@@ -92,24 +104,17 @@ void wake_loop(vrel_session_t *s) {
     zv_cond_signal(&d->task_cond);
 }
 
-/* The timers of the periodic callbacks (whole seconds; progress more than one second). */
-bool stats_due(vrel_ds_session_t *d, const struct timeval &now) {
-    if (d->log_stats_interval == 0)
-        return false;
-    if (now.tv_sec - d->log_stats_last.sec < static_cast<int64_t>(d->log_stats_interval))
-        return false;
-    d->log_stats_last.sec = now.tv_sec;
-    d->log_stats_last.usec = static_cast<int32_t>(now.tv_usec);
-    return true;
+/* The periodic callbacks' clock, as the data session's timers take it. */
+vrel_ds_time_t tick_time() {
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    return vrel_ds_time_t{static_cast<int64_t>(now.tv_sec), static_cast<int32_t>(now.tv_usec)};
 }
 
-bool progress_due(vrel_ds_session_t *d, const struct timeval &now) {
-    const int64_t ds = now.tv_sec - d->progress_check_last.sec;
-    if (!(ds >= 2 || (ds == 1 && now.tv_usec > d->progress_check_last.usec)))
-        return false;
-    d->progress_check_last.sec = now.tv_sec;
-    d->progress_check_last.usec = static_cast<int32_t>(now.tv_usec);
-    return true;
+/* Statistics at the end of a data thread come with the periodic ones: a session that logs none
+ * logs no final ones either. */
+bool final_stats_asked(const vrel_ds_session_t *d) {
+    return d->log_stats_interval != 0;
 }
 
 /* The mapped transfer records (copied: completing a file changes the map). */
@@ -190,6 +195,28 @@ int read_failed(vrel_session_t *s, vrel_xfer_t *x, int *err) {
            x->name != nullptr ? x->name : "");
     tx_abort(s, x, false);
     return -1;
+}
+
+/* The work loop fails a file on the peer's verdict while the transmitter runs. */
+bool running(vrel_xfer_t *x) {
+    return __atomic_load_n(&x->state, __ATOMIC_ACQUIRE) == VREL_XFER_RUNNING;
+}
+
+/* The transfer timed out: every running file ends with error 35. */
+void tx_timeout_running(vrel_session_t *s) {
+    for (vrel_xfer_t *x : mapped(s)) {
+        if (!running(x))
+            continue;
+        __atomic_store_n(&x->errcode, VREL_E_DATA_TIMEOUT, __ATOMIC_RELEASE);
+        datasess_t *ds = item_of(x);
+        if (ds != nullptr) {
+            if (ds->err_text[0] == '\0')
+                (void)zv_str_ncpy(ds->err_text, vrel_errno2str(VREL_E_DATA_TIMEOUT),
+                                  sizeof(ds->err_text));
+            x->errtext = ds->err_text;
+        }
+        vrel_ds_blockio_tx_complete(s, x);
+    }
 }
 
 /* The at-rest record that travels with a file, into |out| (8,192 bytes); its length. */
@@ -295,6 +322,8 @@ int vrel_ds_blockio_tx_add_xfer(vrel_session_t *session, vrel_xfer_t *xfer) {
     xfer->last_block_sent = 0;
     xfer->aborted = 0;
     xfer->read_failed = 0;
+    if (ds != nullptr)
+        ds->progress_seen = 0;
     const uint64_t start = xfer->start_block != 0 ? xfer->start_block : 1;
     xfer->block = start - 1;
     xfer->start_bytes = (start - 1) * b;
@@ -376,62 +405,65 @@ void vrel_ds_blockio_tx_complete(vrel_session_t *s, vrel_xfer_t *x) {
     datasess_t *ds = item_of(x);
     gettimeofday(&x->stop_time, nullptr);
     release_read_ahead(x);
-    int code = x->errcode;
-    if (code != 0 && vrel_ds_item_abort_errcode(code) != code && ds != nullptr && ds->err != 0) {
+    // The work loop records the peer's verdict on the file (errcode, the item's error) and
+    // the event thread reads the state while this thread finishes the file.
+    int code = __atomic_load_n(&x->errcode, __ATOMIC_ACQUIRE);
+    if (code != 0 && vrel_ds_item_abort_errcode(code) != code && ds != nullptr &&
+        __atomic_load_n(&ds->err, __ATOMIC_ACQUIRE) != 0) {
         // The file carries an error of its own (the peer's verdict, a
         // data-session code): it fails alone, as an external abort.
-        x->errcode2 = code;
+        __atomic_store_n(&x->errcode2, code, __ATOMIC_RELEASE);
         code = VREL_E_EXTERNAL_ABORT;
-        x->errcode = code;
+        __atomic_store_n(&x->errcode, code, __ATOMIC_RELEASE);
     }
-    const int serr = s->error.code;
+    const int serr = vrel_error_code(&s->error);
     switch (code) {
     case 0:
-        x->state = VREL_XFER_DONE;
+        __atomic_store_n(&x->state, VREL_XFER_DONE, __ATOMIC_RELEASE);
         break;
     case VREL_E_EXTERNAL_ABORT:
-        x->state = VREL_XFER_FAILED;
+        __atomic_store_n(&x->state, VREL_XFER_FAILED, __ATOMIC_RELEASE);
         zv_log("External abort connection closed, xfer errcode %d sess errcode %d", code, serr);
         break;
     case VREL_E_DATA_TIMEOUT:
-        x->state = VREL_XFER_FAILED;
+        __atomic_store_n(&x->state, VREL_XFER_FAILED, __ATOMIC_RELEASE);
         zv_log("Data transfer timeout ds_id %d (%d sec) xfer errcode %d",
                static_cast<int>(x->ds_id), 60, code);
         vrel_error_noclobber(&s->error, VREL_E_SESSION_DATA_TIMEOUT, nullptr);
         break;
     case VREL_E_SESSION_INTERNAL_ABORT:
-        x->state = VREL_XFER_FAILED;
+        __atomic_store_n(&x->state, VREL_XFER_FAILED, __ATOMIC_RELEASE);
         zv_log("ABORT: TEST_INTERNAL error, ds_id %d errcode %d", static_cast<int>(x->ds_id), code);
         break;
     case VREL_E_DISK_READ:
-        x->state = VREL_XFER_FAILED;
+        __atomic_store_n(&x->state, VREL_XFER_FAILED, __ATOMIC_RELEASE);
         zv_log("File block read error, skipping to next file, xfer errcode %d sess errcode %d",
                code, serr);
         break;
     case VREL_E_USER_ABORTED_SESSION:
     case VREL_E_USER_ABORTED_TRANSFER:
-        x->state = VREL_XFER_FAILED;
+        __atomic_store_n(&x->state, VREL_XFER_FAILED, __ATOMIC_RELEASE);
         zv_log("User cancelled xfer, xfer errcode %d sess errcode %d", code, serr);
         break;
     case VREL_E_READLINK:
-        x->state = VREL_XFER_FAILED;
+        __atomic_store_n(&x->state, VREL_XFER_FAILED, __ATOMIC_RELEASE);
         zv_log("Sink side cannot readlink, ds_id %d", static_cast<int>(x->ds_id));
         break;
     case VREL_E_PARTIAL_RENAME:
-        x->state = VREL_XFER_FAILED;
+        __atomic_store_n(&x->state, VREL_XFER_FAILED, __ATOMIC_RELEASE);
         zv_log("Sink side cannot rename partial file, ds_id %d", static_cast<int>(x->ds_id));
         break;
     case VREL_E_DISK_WRITE:
     case VREL_E_VALIDATION_START:
     case VREL_E_VALIDATION_STOP:
     case VREL_E_VALIDATION_THRESHOLD:
-        x->state = VREL_XFER_FAILED;
+        __atomic_store_n(&x->state, VREL_XFER_FAILED, __ATOMIC_RELEASE);
         zv_log("Threshold validation error, skipping to next file, xfer errcode %d sess errcode %d",
                code, serr);
         break;
     default:
-        x->state = VREL_XFER_FAILED;
-        x->errcode = VREL_E_OTHER_TRANSFER;
+        __atomic_store_n(&x->state, VREL_XFER_FAILED, __ATOMIC_RELEASE);
+        __atomic_store_n(&x->errcode, VREL_E_OTHER_TRANSFER, __ATOMIC_RELEASE);
         vrel_error_noclobber(&s->error, VREL_E_OTHER_SESSION,
                              "Data transfer internal error, connection closed, ds_id %d xfer "
                              "errcode %d",
@@ -634,7 +666,8 @@ int vrel_ds_blockio_tx_return(vrel_ds_blockio_ops_t *ops, int rex, int sent, voi
         if (last)
             lastblock_step(s, x);
     } else if (sent) {
-        x->requests++;
+        // The event thread logs the count when it reports the file.
+        __atomic_fetch_add(&x->requests, 1u, __ATOMIC_RELAXED);
         if (last && zv_dbg_level() >= 1)
             zv_dbg("XMIT: REXmitted last_block ds_id %d (dbfmap_count %d)",
                    static_cast<int>(x->ds_id), static_cast<int>(dbfmap_count(s->dbfmap)));
@@ -674,7 +707,7 @@ int vrel_ds_blockio_tx_dsack_new(vrel_ds_blockio_ops_t *ops) {
         if (!acked)
             continue;
         __atomic_store_n(&x->progress_counter, x->fsize, __ATOMIC_RELAXED);
-        x->errcode = 0;
+        __atomic_store_n(&x->errcode, 0, __ATOMIC_RELEASE);
         vrel_ds_blockio_tx_complete(s, x);
     }
     return 0;
@@ -685,15 +718,36 @@ int vrel_ds_blockio_tx_periodic_cb(vrel_ds_blockio_ops_t *ops) {
     vrel_ds_session_t *d = vrel_ds_session_of(s);
     if (d == nullptr)
         return 0;
-    struct timeval now;
-    gettimeofday(&now, nullptr);
+    const vrel_ds_time_t now = tick_time();
     const bool shutting = vrel_flag_get(&s->tx_shutdown) != 0;
-    if (stats_due(d, now) || shutting)
+    const bool stats =
+        vrel_ds_session_log_stats_timer(d, now) != 0 || (shutting && final_stats_asked(d));
+    const bool progress = vrel_ds_session_progress_check_timer(d, now) != 0;
+    if (vrel_flag_get(&s->tx_abort) == kTxAbortInactivity)
+        tx_timeout_running(s);
+    if (stats) {
+        char line[kStatsLineSize];
+        if (vrel_session_tx_stats_to_str(s, line, sizeof(line)) > 0)
+            zv_log("%s", line);
         source_sess_stats_log(d);
-    if (progress_due(d, now)) {
+    }
+    if (progress) {
         std::vector<vrel_xfer_t *> files = mapped(s);
-        for (vrel_xfer_t *x : files)
+        uint32_t stalled = 0;
+        for (vrel_xfer_t *x : files) {
+            if (!running(x))
+                continue;
+            datasess_t *ds = item_of(x);
+            const uint64_t written = __atomic_load_n(&x->progress_counter, __ATOMIC_RELAXED);
+            if (ds != nullptr) {
+                if (written == ds->progress_seen)
+                    stalled++;
+                else
+                    ds->progress_seen = written;
+            }
             post_event(s, VREL_EVENT_FILE_STAT, x->ds);
+        }
+        __atomic_store_n(&d->no_progress, stalled, __ATOMIC_RELAXED);
         if (files.empty())
             post_event(s, VREL_EVENT_MGMT_CHECK2, s);
     }
@@ -709,10 +763,15 @@ int vrel_ds_blockio_rx_periodic_cb(vrel_ds_blockio_ops_t *ops) {
     vrel_ds_session_t *d = vrel_ds_session_of(s);
     if (d == nullptr)
         return 0;
-    struct timeval now;
-    gettimeofday(&now, nullptr);
     const bool shutting = vrel_flag_get(&s->rx_shutdown) != 0 || vrel_session_state_get(s) == 258;
-    const bool stats = stats_due(d, now);
+    const bool stats =
+        vrel_ds_session_log_stats_timer(d, tick_time()) != 0 || (shutting && final_stats_asked(d));
+    if (stats) {
+        char line[kStatsLineSize];
+        if (vrel_session_rx_stats_to_str(s, line, sizeof(line)) > 0)
+            zv_log("%s", line);
+        sink_sess_stats_log(d);
+    }
     if (shutting) {
         wake_loop(s);
         return 0;
@@ -855,14 +914,15 @@ int vrel_ds_blockio_rx_write(vrel_ds_blockio_ops_t *ops, int rex, vrel_blockio_b
         return -1;
     }
     const uint64_t e = own_block(x, block);
+    // The event thread logs these counts when it reports the file.
     if (rex)
-        x->requests++;
+        __atomic_fetch_add(&x->requests, 1u, __ATOMIC_RELAXED);
     else if (e < x->block)
         __atomic_fetch_add(&s->stats.ooo_blocks, 1u, __ATOMIC_RELAXED);
     const bool cs = csum_on(s);
     if (block == x->last_block) {
         if (x->last_block_sent != 0) {
-            x->duplicates++;
+            __atomic_fetch_add(&x->duplicates, 1u, __ATOMIC_RELAXED);
             __atomic_fetch_add(&s->stats.blocks_dup, 1u, __ATOMIC_RELAXED);
             if (zv_dbg_level() >= 2)
                 zv_dbg("Discard dup for xfer, vrel_bl %llu this_bl %llu",

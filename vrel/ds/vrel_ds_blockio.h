@@ -95,9 +95,36 @@ ZV_EXPORT int vrel_ds_blockio_tx_update_stats(vrel_ds_blockio_ops_t *ops,
                                               const uint64_t *low_water);
 /* Transmitter: completes every file whose ds id is in the session's acknowledgement vector. */
 ZV_EXPORT int vrel_ds_blockio_tx_dsack_new(vrel_ds_blockio_ops_t *ops);
-/* Transmitter: periodic tick (statistics, progress, time-outs; wakes the loop at shutdown). */
+/*
+ * Transmitter: the periodic tick, and once more when transmission ends.
+ *  - Transfer time-out: once the transmitter gave up on a silent receiver
+ *    (abort reason 4 in |tx_abort|, vrel_dtx.h), every running file ends
+ *    with engine error 35 and its message ("Data transfer timeout"), which
+ *    also records session error 36 unless one is recorded.
+ *  - Statistics, when the session's statistics timer is due, or at the end
+ *    when the session logs statistics at all (|log_stats_interval| not 0):
+ *    the sender's statistics line (vrel_session_tx_stats_to_str) and its
+ *    queue line (source_sess_stats_log).
+ *  - Progress check, when its timer is due (more than a second since the
+ *    last): |no_progress| of the data session becomes the number of running
+ *    files whose written bytes (|progress_counter|) did not move since the
+ *    check before (each file remembers the value in |progress_seen|); a File
+ *    Stat event goes out per running file, the management check (event 16)
+ *    when no file is mapped.
+ *  - While the transmitter shuts down, the work loop is woken (task_cond).
+ * Returns 0.
+ */
 ZV_EXPORT int vrel_ds_blockio_tx_periodic_cb(vrel_ds_blockio_ops_t *ops);
-/* Receiver: periodic tick (statistics, file statistics events, resume records). */
+/*
+ * Receiver: the periodic tick, and once more when reception ends. When the
+ * statistics timer is due, or at the end when the session logs statistics
+ * at all, logs the receiver's statistics line (vrel_session_rx_stats_to_str)
+ * and its queue line (sink_sess_stats_log). At the end (receiver stopping,
+ * or session state 258) it only wakes the work loop. Otherwise, per mapped
+ * file: the per-file line at debug level 1 when statistics were logged, a
+ * File Stat event for a started file, the resume record rewritten; the
+ * management check (event 16) when no File Stat went out. Returns 0.
+ */
 ZV_EXPORT int vrel_ds_blockio_rx_periodic_cb(vrel_ds_blockio_ops_t *ops);
 /* Non-zero when the receiver holds session block |block|. */
 ZV_EXPORT int vrel_ds_blockio_have_block(vrel_ds_blockio_ops_t *ops, uint64_t block);

@@ -56,10 +56,15 @@ void unmap(vrel_session_t *session, vrel_xfer_t *xfer) {
     }
 }
 
-/* The file's outcome goes to the item, which keeps an error of its own. */
+/*
+ * The file's outcome goes to the item, which keeps an error of its own. The
+ * work loop may record the peer's verdict on the item at the same time.
+ */
 void keep_outcome(datasess_t *ds, const vrel_xfer_t *xfer) {
-    if (ds->err == 0)
-        ds->err = xfer->errcode;
+    int32_t none = 0;
+    (void)__atomic_compare_exchange_n(&ds->err, &none,
+                                      __atomic_load_n(&xfer->errcode, __ATOMIC_ACQUIRE), false,
+                                      __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
 }
 
 /* Aborts the mapped file |ds_id| with |abort_fn| (transmitter or receiver). */

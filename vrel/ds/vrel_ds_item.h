@@ -146,6 +146,8 @@ typedef struct datasess {
     uint32_t ra_issued;        /* blocks for which read-ahead was issued */
     struct multaio *ra;        /* read-ahead context, or NULL */
     uint32_t skip_report;      /* 1: made only to report a skipped source */
+    uint64_t progress_seen;    /* sender: the file's written bytes at the last progress check
+                                  (the transmitter's periodic callback) */
     zv_mutex_t rcv_mutex;      /* receiver: the item's mutex */
     uint32_t rcv_mutex_ready;  /* 1 while |rcv_mutex| is initialised */
     uint32_t val_state;        /* receiver: validation state bits */

@@ -117,6 +117,10 @@ void datasess_free(datasess_t *ds) {
             ds->rcv = nullptr;
         }
         if (ds->rcv_mutex_ready) {
+            // A validation worker publishes its verdict under this mutex and may still be inside
+            // the unlock when the loop, seeing the verdict, frees the item: taking it once more
+            // waits that worker out.
+            { zv::mutex_guard wait_out(&ds->rcv_mutex); }
             zv_mutex_destroy(&ds->rcv_mutex);
             ds->rcv_mutex_ready = 0;
         }

@@ -461,7 +461,8 @@ int ring_slot_buf_ci(ring_buf_t *r, uint64_t sblock, uint64_t block, vrel_xfer_t
     uint8_t &byte = x->bitmap[block / 8];
     const uint8_t bit = static_cast<uint8_t>(1u << (block % 8));
     if ((byte & bit) != 0) {
-        x->duplicates++;
+        // The event thread logs the file's count when it reports the file.
+        __atomic_fetch_add(&x->duplicates, 1u, __ATOMIC_RELAXED);
         s->stats.blocks_dup++;
         return 0;
     }

@@ -35,7 +35,7 @@
  * sender's and receiver's work states (|sess.source_ctx|, |sess.sink_ctx|)
  * are records of the work-loop modules, which add them here and point the
  * session part at them before a loop starts: the sender's is |source_rec|
- * (vrel_ds_source_ctx.h).
+ * (vrel_ds_source_ctx.h). Last, the transmitter's no-progress counter.
  *
  * Locks: |ds_mutex| guards |work_ended|, |watch_request| and the two
  * conditions; it comes before a work loop's queue mutex (never the
@@ -126,6 +126,11 @@ struct vrel_ds_session {
     vrel_ds_sink_ctx_t sink_rec;
     /* The sender's work state (sess.source_ctx points here while its loop runs). */
     vrel_ds_source_ctx_t source_rec;
+
+    /* The transmitter's progress check (vrel_ds_blockio.h): running files whose written
+     * bytes had not moved since the check before. Written by the data transmitter's
+     * periodic callback, read atomically by others. */
+    uint32_t no_progress;
 };
 
 /* The data-session record of a session part (the session itself; NULL when not one). */

@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <time.h>
 
@@ -89,8 +90,18 @@ void _sink_ds_destroy_func(void *p) {
     datasess_free(ds);
 }
 
+/*
+ * The context as the loop published it: other threads (the application's,
+ * the event thread) reach it only through the session's pointer, which the
+ * loop sets once the context is filled, so they never see it being zeroed.
+ */
 vrel_ds_sink_ctx_t *ctx_of(vrel_ds_session_t *s) {
-    return s != nullptr ? s->sess.sink_ctx : nullptr;
+    return s != nullptr ? __atomic_load_n(&s->sess.sink_ctx, __ATOMIC_ACQUIRE) : nullptr;
+}
+
+/* Whether the context's locks and queues exist (the application's thread asks too). */
+bool ready(const vrel_ds_sink_ctx_t *c) {
+    return __atomic_load_n(&c->ready, __ATOMIC_ACQUIRE) != 0;
 }
 
 queue_t *Q(vrel_ds_sink_ctx_t *c, int id) {
@@ -226,14 +237,34 @@ void save_metadata(vrel_ds_session_t *s, datasess_t *ds) {
     vrel_ds_vlf_meta_clear(&ds->req.comp);
 }
 
+/* The peer announced a directory (item flags first, as the target decision reads them). */
+bool announced_dir(const datasess_t *ds) {
+    const uint8_t f = ds->req.attr.item_flags;
+    if (f & VREL_DS_ITEM_LINK)
+        return false;
+    if (f & VREL_DS_ITEM_DIR)
+        return true;
+    return !(f & VREL_DS_ITEM_FILE) && S_ISDIR(ds->req.attr.mode);
+}
+
+/*
+ * Counts a finished item the way the sender counts it, so that both ends of a
+ * transfer report the same figures: directories are no file transfers, and a
+ * file that needed no data passed as well as being skipped. The application's
+ * thread reads the counts while the loop runs.
+ */
 void count_outcome(vrel_ds_sink_ctx_t *c, datasess_t *ds) {
-    if (ds->rsp.result == VREL_DATASESS_RESP_NO_XFER)
-        c->xfers_skipped++;
-    else if (ds->err != 0 || ds->xfer->state == VREL_XFER_FAILED ||
-             ds->rsp.result != VREL_DATASESS_RESP_NEED_XFER)
-        c->xfers_failed++;
-    else
-        c->xfers_passed++;
+    if (announced_dir(ds))
+        return;
+    if (ds->rsp.result == VREL_DATASESS_RESP_NO_XFER) {
+        __atomic_fetch_add(&c->xfers_passed, 1u, __ATOMIC_RELAXED);
+        __atomic_fetch_add(&c->xfers_skipped, 1u, __ATOMIC_RELAXED);
+    } else if (ds->err != 0 || ds->xfer->state == VREL_XFER_FAILED ||
+               ds->rsp.result != VREL_DATASESS_RESP_NEED_XFER) {
+        __atomic_fetch_add(&c->xfers_failed, 1u, __ATOMIC_RELAXED);
+    } else {
+        __atomic_fetch_add(&c->xfers_passed, 1u, __ATOMIC_RELAXED);
+    }
 }
 
 int send_ds_notfn(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c, datasess_t *ds) {
@@ -450,7 +481,7 @@ void stage_ready(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
         if (erc == 0) {
             c->rsp_pdu.len = static_cast<uint32_t>(len);
             if (sink_send_pdu(s, DATASESS_RSP_PDU, &c->rsp_pdu) == 0) {
-                c->rsps_out++;
+                __atomic_add_fetch(&c->rsps_out, 1u, __ATOMIC_RELAXED);
                 c->t_last_rsp = time(nullptr);
                 if (zv_dbg_level() >= 2)
                     zv_dbg("sink_send_response: sent response ds_id %d file_name '%s'",
@@ -700,6 +731,9 @@ bool receiver_down(vrel_ds_session_t *s) {
 
 int setup(vrel_ds_session_t *s, zv_feed_t *feed, vrel_ds_destinfo_t *dest) {
     vrel_ds_sink_ctx_t *c = &s->sink_rec;
+    // Taken back from the other threads until it is filled again (a session runs its loop once;
+    // this keeps a second run from zeroing a context they still read).
+    __atomic_store_n(&s->sess.sink_ctx, nullptr, __ATOMIC_RELEASE);
     if (s->storage_pvcl != nullptr && pvcl_set_event_handler(s->storage_pvcl, _sink_pvcl_handler)) {
         zv_err("Internal error: cannot set pvcl event handler");
         return -1;
@@ -749,8 +783,8 @@ int setup(vrel_ds_session_t *s, zv_feed_t *feed, vrel_ds_destinfo_t *dest) {
         vrel_ds_stats_clear();
         return -1;
     }
-    c->ready = 1;
-    s->sess.sink_ctx = c;
+    __atomic_store_n(&c->ready, 1u, __ATOMIC_RELEASE);
+    __atomic_store_n(&s->sess.sink_ctx, c, __ATOMIC_RELEASE);
     return 0;
 }
 
@@ -803,8 +837,13 @@ void drain_responses(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
 }
 
 void shut_sess(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
-    if (!c->ready)
+    if (!ready(c))
         return;
+    {
+        // No argument is added once the queues start to go.
+        zv::mutex_guard a(&c->arg_mutex);
+        __atomic_store_n(&c->ready, 0u, __ATOMIC_RELEASE);
+    }
     {
         zv::mutex_guard g(&c->q_mutex);
         while (queue_deque_data(Q(c, SINK_DSREQ_RECD_Q)) != nullptr) {
@@ -830,7 +869,6 @@ void shut_sess(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
     }
     vrel_ds_qtab_destroy(c->que, SINK_QUEUES);
     (void)zv_mutex_destroy(&c->arg_mutex);
-    c->ready = 0;
     uint32_t left = __atomic_load_n(&c->active, __ATOMIC_RELAXED);
     if (left != 0)
         zv_log("Sink terminating with %d active ds's", static_cast<int>(left));
@@ -955,10 +993,13 @@ void sink_work(vrel_ds_session_t *s, zv_feed_t *feed, vrel_ds_destinfo_t *dest) 
             c->abort_code = SINK_ABORT_RECEIVER_DOWN;
             c->shutdown = 1;
         }
-        if (c->shutdown || !idle_ok)
+        if (c->shutdown)
             continue;
+        // While the caller's thread watches the control socket this pass read nothing, and
+        // the next one would not either: wait for the watcher or for work like an idle pass
+        // does, instead of spinning through passes until the watcher lets go.
         zv::mutex_guard g(&s->ds_mutex);
-        if (!s->watch_request && !_sink_has_work(c)) {
+        if (idle_ok && !s->watch_request && !_sink_has_work(c)) {
             s->watch_request = 1;
             zv_cond_signal(&s->caller_cond);
         }
@@ -1010,7 +1051,7 @@ int sink_work_abort(vrel_ds_session_t *s, int reason) {
 
 int sink_add_arg(vrel_ds_session_t *s, vrel_ds_arg_t *arg) {
     vrel_ds_sink_ctx_t *c = ctx_of(s);
-    if (c == nullptr || !c->ready || arg == nullptr)
+    if (c == nullptr || !ready(c) || arg == nullptr)
         return VREL_ERR_NOMEM;
     if (arg->range)
         zv_log("Add receiver src : %s dst : %s with range %llu:%llu", arg->src,
@@ -1022,7 +1063,7 @@ int sink_add_arg(vrel_ds_session_t *s, vrel_ds_arg_t *arg) {
     int rc;
     {
         zv::mutex_guard g(&c->arg_mutex);
-        rc = queue_add_data(Q(c, SINK_ARG_Q), arg, nullptr);
+        rc = ready(c) ? queue_add_data(Q(c, SINK_ARG_Q), arg, nullptr) : -1;
     }
     if (rc != 0)
         return VREL_ERR_NOMEM;
@@ -1050,12 +1091,12 @@ int sink_stop_arg(vrel_ds_session_t *s, const char *name) {
 int sink_end_arg(vrel_ds_session_t *s) {
     vrel_ds_sink_ctx_t *c = ctx_of(s);
     if (s == nullptr || s->sess.def == nullptr || s->sess.def->direction != VREL_DIR_RECV ||
-        c == nullptr || !c->ready)
+        c == nullptr || !ready(c))
         return -1;
     int rc;
     {
         zv::mutex_guard g(&c->arg_mutex);
-        rc = queue_add_data(Q(c, SINK_ARG_Q), nullptr, nullptr);
+        rc = ready(c) ? queue_add_data(Q(c, SINK_ARG_Q), nullptr, nullptr) : -1;
     }
     if (rc != 0)
         zv_err("Could not finalize argument list");
@@ -1334,7 +1375,7 @@ int sink_check_one_rsp_event(vrel_ds_session_t *s) {
 }
 
 int _sink_has_work(vrel_ds_sink_ctx_t *c) {
-    if (c == nullptr || !c->ready)
+    if (c == nullptr || !ready(c))
         return 0;
     vrel_ds_session_t *s = c->session;
     if (__atomic_load_n(&c->abort_requested, __ATOMIC_ACQUIRE))
@@ -1398,7 +1439,7 @@ void sink_stats(vrel_ds_session_t *s) {
 
 void sink_sess_stats_log(vrel_ds_session_t *s) {
     vrel_ds_sink_ctx_t *c = ctx_of(s);
-    if (c == nullptr || !c->ready)
+    if (c == nullptr || !ready(c))
         return;
     char backlog[256];
     int rc = zv_mgmt_backlog_status(&mgmt_context, backlog, sizeof(backlog));
@@ -1419,7 +1460,8 @@ void sink_sess_stats_log(vrel_ds_session_t *s) {
            static_cast<int>(l[SINK_READY_Q]), static_cast<int>(l[SINK_RUNNING_Q]),
            static_cast<int>(l[SINK_NOX_DISP_Q]), static_cast<int>(l[SINK_POST_Q]),
            static_cast<int>(l[SINK_POST_COMPLETE_Q]), static_cast<int>(l[SINK_DONE_Q]),
-           static_cast<int>(c->reqs_in), static_cast<int>(c->rsps_out), backlog);
+           static_cast<int>(__atomic_load_n(&c->reqs_in, __ATOMIC_RELAXED)),
+           static_cast<int>(__atomic_load_n(&c->rsps_out, __ATOMIC_RELAXED)), backlog);
 }
 
 int64_t sink_work_age(vrel_ds_session_t *s) {

@@ -134,13 +134,14 @@ typedef struct vrel_ds_sink_ctx {
     vrel_ds_destinfo_t *dest;        /* the destination check record (names made under it) */
     /* Counters */
     uint32_t passes;                     /* loop passes */
-    uint32_t reqs_in;                    /* requests in */
+    uint32_t reqs_in;                    /* requests in (atomic: the statistics line reads it on
+                                            the data receiver) */
     uint32_t errs_in;                    /* error notifications in */
     uint32_t sess_in;                    /* session notifications in */
     uint32_t msgs_in;                    /* messages in */
     int64_t t_last_req;                  /* latest request in (s, wall clock) */
     uint32_t sends;                      /* sends attempted */
-    uint32_t rsps_out;                   /* responses out */
+    uint32_t rsps_out;                   /* responses out (atomic, as |reqs_in|) */
     uint32_t errs_out;                   /* error notifications out */
     uint32_t sess_out;                   /* session notifications out */
     uint32_t msgs_out;                   /* messages out */
@@ -150,9 +151,10 @@ typedef struct vrel_ds_sink_ctx {
     uint32_t fd_limit;                   /* 1 after ENFILE/EMFILE: admission pauses (atomic) */
     uint32_t shutdown;                   /* 1: the loop ends after this pass */
     uint32_t ready;                      /* 1 while the locks and queues exist */
-    uint32_t xfers_passed;               /* files received without error */
-    uint32_t xfers_failed;               /* files that failed */
-    uint32_t xfers_skipped;              /* files that needed no data */
+    uint32_t xfers_passed;               /* files received without error or needing no data
+                                            (atomic; read by the SDK) */
+    uint32_t xfers_failed;               /* files that failed (atomic) */
+    uint32_t xfers_skipped;              /* files that needed no data (atomic) */
     char **links;                        /* symbolic links this loop made (heap paths) */
     uint32_t link_count;                 /* entries of |links| */
     uint32_t link_room;                  /* room of |links| */

@@ -203,7 +203,7 @@ int new_item(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
         ds->rcv_mutex_ready = 1;
     ds->req.hdr.type = c->req_type;
     ds->req.hdr.len = static_cast<uint16_t>(c->len_payload);
-    c->reqs_in++;
+    __atomic_add_fetch(&c->reqs_in, 1u, __ATOMIC_RELAXED);
     c->t_last_req = time(nullptr);
 
     size_t used = 0;

@@ -327,7 +327,9 @@ void next_arguments(ctx_t *c) {
         return;
     uint32_t flags = __atomic_load_n(&sess_of(c)->src_state, __ATOMIC_ACQUIRE);
     vrel_pathchunk_t *chunk = &def->chunks[def->chunk_index % VREL_PATHCHUNK_SLOTS];
-    const bool unannounced_few = def->sources_sent - static_cast<int32_t>(def->sources_added) <= 10;
+    // The application's thread adds sources while the loop runs.
+    const uint32_t added = __atomic_load_n(&def->sources_added, __ATOMIC_RELAXED);
+    const bool unannounced_few = def->sources_sent - static_cast<int32_t>(added) <= 10;
     if (def->chunked && !def->keepalive && chunk->state == VREL_PATHCHUNK_READY &&
         !(flags & SOURCE_ARGS_FINAL) && (sess_of(c)->server || unannounced_few)) {
         uint32_t n = chunk->count;
@@ -615,12 +617,23 @@ void classify_srcbase(ctx_t *c) {
 
 /* Makes the queues, the locks and the event queues. 0 or an errno. */
 int setup(ctx_t *c, vrel_ds_session_t *d, zv_feed_t *feed, char **srcs) {
-    memset(c, 0, sizeof(*c));
+    vrel_session_t *s = &d->sess;
+    // Other threads reach the context through the session's pointer (the application's, for
+    // the transfer counts) or under |ds_mutex| (an abort, which may come before the loop
+    // starts and is kept): it is zeroed while neither can see it.
+    __atomic_store_n(&s->source_ctx, nullptr, __ATOMIC_RELEASE);
+    {
+        zv::mutex_guard g(&d->ds_mutex);
+        const uint32_t abort_requested = __atomic_load_n(&c->abort_requested, __ATOMIC_ACQUIRE);
+        const uint32_t abort_reason = __atomic_load_n(&c->abort_reason, __ATOMIC_ACQUIRE);
+        memset(c, 0, sizeof(*c));
+        c->abort_requested = abort_requested;
+        c->abort_reason = abort_reason;
+    }
     c->session = d;
     c->feed = feed;
     c->start_time = time(nullptr);
-    vrel_session_t *s = &d->sess;
-    s->source_ctx = c;
+    __atomic_store_n(&s->source_ctx, c, __ATOMIC_RELEASE);
     vrel_ds_stats_clear();
 
     if (d->target_skip_topdir && !d->stdio_mode && srcs != nullptr && srcs[0] != nullptr) {

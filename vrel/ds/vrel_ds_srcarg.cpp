@@ -142,7 +142,7 @@ int source_add_arg(vrel_ds_session_t *session, vrel_ds_arg_t *arg) {
             free(copy);
             return ENOMEM;
         }
-        def->sources_added++;
+        __atomic_add_fetch(&def->sources_added, 1u, __ATOMIC_RELAXED);
         __atomic_fetch_and(&s->src_state, ~SOURCE_ARGS_WAITING, __ATOMIC_ACQ_REL);
         const char *dst = arg->dst != nullptr && arg->dst[0] != '\0' ? arg->dst : "-";
         if (arg->range)

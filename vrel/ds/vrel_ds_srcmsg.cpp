@@ -621,7 +621,8 @@ int on_notfn(ctx_t *c, const uint8_t *body, uint32_t len) {
     ds->notice = n.comp.msg;
     n.comp.msg = nullptr;
     vrel_xfer_t *x = ds->xfer;
-    ds->err = static_cast<int32_t>(n.errcode);
+    // The transmitter reads the item's error when it finishes the file.
+    __atomic_store_n(&ds->err, static_cast<int32_t>(n.errcode), __ATOMIC_RELEASE);
     if (n.errcode != 0)
         ds->val_state |= SOURCE_DS_PEER_ERROR;
     __atomic_store_n(&x->errcode, static_cast<int32_t>(n.errcode), __ATOMIC_RELEASE);

@@ -100,6 +100,12 @@ void run_unlink(vrel_xfer_t **head, vrel_xfer_t *x) {
 
 // ---- Helpers ------------------------------------------------------------------
 
+// The application installs its hooks from its own thread, possibly while a session's first
+// events are already being handled: one acquire load per event sees them whole or not at all.
+vrel_progress_hooks_t *hooks_of(const vrel_session_t *s) {
+    return __atomic_load_n(&s->hooks, __ATOMIC_ACQUIRE);
+}
+
 vrel_svc_hooks_t services() {
     vrel_svc_hooks_t h;
     vrel_svc_get_hooks(&h);
@@ -235,8 +241,8 @@ void on_session_init(vrel_session_t *s) {
 }
 
 void on_session_start(vrel_session_t *s, const vrel_svc_hooks_t &h) {
-    if (s->hooks != nullptr && s->hooks->open != nullptr)
-        s->hooks->open(s);
+    if (vrel_progress_hooks_t *hk = hooks_of(s); hk != nullptr && hk->open != nullptr)
+        hk->open(s);
     if (vrel_mgmt_active()) {
         if (Scratch *sc = scratch())
             write_built(s, sc, prep_session_cmd(&sc->msg, s, sc->out, sizeof(sc->out)));
@@ -246,8 +252,8 @@ void on_session_start(vrel_session_t *s, const vrel_svc_hooks_t &h) {
 }
 
 void on_session_stop(vrel_session_t *s, const vrel_svc_hooks_t &h) {
-    if (s->hooks != nullptr && s->hooks->close != nullptr)
-        s->hooks->close(s);
+    if (vrel_progress_hooks_t *hk = hooks_of(s); hk != nullptr && hk->close != nullptr)
+        hk->close(s);
     if (vrel_mgmt_active()) {
         bool done = s->error.code == 0 && vrel_session_state_get(s) == VREL_SESSION_SUCCESS;
         if (Scratch *sc = scratch())
@@ -306,11 +312,11 @@ void on_mgmt_check(vrel_session_t *s) {
 
 void on_file_start(vrel_session_t *s, datasess_t *ds, const vrel_svc_hooks_t &h) {
     vrel_xfer_t *x = ds->xfer;
-    if (s->hooks != nullptr) {
+    if (vrel_progress_hooks_t *hk = hooks_of(s); hk != nullptr) {
         run_append(running_head(s), x);
         x->hook_state = 1;
-        if (s->hooks->file_start != nullptr)
-            s->hooks->file_start(s, x);
+        if (hk->file_start != nullptr)
+            hk->file_start(s, x);
     }
     const bool active = vrel_mgmt_active();
     if (active)
@@ -362,17 +368,18 @@ void on_file_stop(vrel_session_t *s, datasess_t *ds, const vrel_svc_hooks_t &h) 
     }
 
     const int code = file_code(x);
-    if (s->hooks != nullptr && !report_only) {
+    vrel_progress_hooks_t *hk = hooks_of(s);
+    if (hk != nullptr && !report_only) {
         vrel_xfer_t **head = running_head(s);
         x->hook_state = 3;
-        if (x != *head && s->hooks->erase != nullptr)
-            s->hooks->erase(s);
-        if (s->hooks->file_stop != nullptr)
-            s->hooks->file_stop(s, x, name, code,
-                                x->errtext != nullptr ? x->errtext : vrel_errno2str(code));
+        if (x != *head && hk->erase != nullptr)
+            hk->erase(s);
+        if (hk->file_stop != nullptr)
+            hk->file_stop(s, x, name, code,
+                          x->errtext != nullptr ? x->errtext : vrel_errno2str(code));
         run_unlink(head, x);
-        if (*head != nullptr && s->hooks->update != nullptr)
-            s->hooks->update(s, *head);
+        if (*head != nullptr && hk->update != nullptr)
+            hk->update(s, *head);
     }
     if (!report_only)
         run_session_action(h, VREL_ACT_PROGRESS, ds, s);
@@ -431,8 +438,9 @@ void on_file_stop(vrel_session_t *s, datasess_t *ds, const vrel_svc_hooks_t &h) 
 
 void on_file_stat(vrel_session_t *s, datasess_t *ds, const vrel_svc_hooks_t &h) {
     vrel_xfer_t *x = ds->xfer;
-    if (s->hooks != nullptr && s->hooks->update != nullptr && x == *running_head(s))
-        s->hooks->update(s, x);
+    if (vrel_progress_hooks_t *hk = hooks_of(s);
+        hk != nullptr && hk->update != nullptr && x == *running_head(s))
+        hk->update(s, x);
     run_session_action(h, VREL_ACT_PROGRESS, ds, s);
     run_file_action(h, VREL_ACT_PROGRESS, ds);
     if (vrel_mgmt_active() &&

@@ -206,23 +206,28 @@ void set_sources(zv_mgmt_msg_t *msg, vrel_session_t *s) {
     }
 }
 
+// The peer's address is read through the session: UDP set-up may change it meanwhile.
 void set_host(zv_mgmt_msg_t *msg, const vrel_session_t *s) {
-    if (s->peer_addr.ss_family == 0) {
+    zv_sock_addr_t peer;
+    vrel_session_get_peer_udp(s, &peer, nullptr);
+    if (peer.ss_family == 0) {
         if (s->def != nullptr)
             set(msg, ZV_MGMT_ARG_Host, s->def->remotehost);
         return;
     }
     char text[64];
-    if (zv_sock_get_ipaddrstr(&s->peer_addr, text, sizeof(text)) == 0)
+    if (zv_sock_get_ipaddrstr(&peer, text, sizeof(text)) == 0)
         set(msg, ZV_MGMT_ARG_Host, text);
 }
 
 void set_remote_address(zv_mgmt_msg_t *msg, const vrel_session_t *s) {
     const zv_sock_addr_t *addr = nullptr;
+    zv_sock_addr_t peer;
+    vrel_session_get_peer_udp(s, &peer, nullptr);
     if (s->def != nullptr && s->def->peer_addr.ss_family != 0)
         addr = &s->def->peer_addr;
-    else if (s->peer_addr.ss_family != 0)
-        addr = &s->peer_addr;
+    else if (peer.ss_family != 0)
+        addr = &peer;
     char text[64];
     if (addr != nullptr && zv_sock_get_ipaddrstr(addr, text, sizeof(text)) == 0)
         set(msg, ZV_MGMT_ARG_RemoteAddress, text);

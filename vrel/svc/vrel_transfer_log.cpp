@@ -535,7 +535,9 @@ int vrel_ds_init_session(vrel_session_t *session, int kind, char **node_id,
             char local[ZV_SOCK_IPADDRSTR_LEN];
             char peer[ZV_SOCK_IPADDRSTR_LEN];
             local_addr_text(session, local, sizeof(local));
-            addr_text(&session->peer_addr, peer, sizeof(peer));
+            zv_sock_addr_t peer_addr;
+            vrel_session_get_peer_udp(session, &peer_addr, nullptr);
+            addr_text(&peer_addr, peer, sizeof(peer));
             r->client_ip_address = dup_text(server ? peer : local);
             r->server_ip_address = dup_text(server ? local : peer);
             if (session->def != nullptr) {

@@ -416,7 +416,6 @@ int reply_failure(int code, const char *text, long *out_code, char **message) {
 void record_failure(datasess_t *ds, int kind, const char *message = nullptr) {
     zv_mutex_t *m = &ds->rcv_mutex;
     zv::mutex_guard g(m);
-    store_state(ds, failed_bit(kind));
     int code = failure_errcode(kind);
     ds->err = code;
     if (message != nullptr && message[0] != '\0' && kind != VREL_VALIDATOR_THRESHOLD) {
@@ -426,6 +425,8 @@ void record_failure(datasess_t *ds, int kind, const char *message = nullptr) {
     }
     if (ds->xfer != nullptr)
         ds->xfer->errcode = code;
+    // Last: a loop that sees the failed state finds the code and text already there.
+    store_state(ds, failed_bit(kind));
 }
 
 void on_passed(Request *r) {
@@ -811,6 +812,10 @@ int vrel_validator_validate_now(datasess_t *item, int kind) {
 void set_ds_validation_state(datasess_t *item, int kind, int passed) {
     if (item == nullptr)
         return;
+    // Logged before the state is stored: once the receiver's loop sees it, the item may go.
+    if (zv_dbg_level() >= 1)
+        zv_dbg("set_ds_validation_state() ds_id:%u file:%s kind:%d passed:%d", item->ds_id,
+               file_path(item), kind, passed);
     if (!is_file_kind(kind)) {
         zv::mutex_guard g(&item->rcv_mutex);
         store_state(item, VREL_VAL_NONE);
@@ -820,9 +825,6 @@ void set_ds_validation_state(datasess_t *item, int kind, int passed) {
     } else {
         record_failure(item, kind);
     }
-    if (zv_dbg_level() >= 1)
-        zv_dbg("set_ds_validation_state() ds_id:%u file:%s state:%x", item->ds_id, file_path(item),
-               peek_state(item));
     announce_verdict();
 }
 

@@ -17,6 +17,7 @@
 #include "parse_config_options_user.h"
 #include "vrel_conf.h"
 #include "vrel_ds_session.h"
+#include "vrel_error.h"
 #include "vrel_manifest.h"
 #include "vrel_transfer_log.h"
 #include "zv_errors.h"
@@ -207,7 +208,7 @@ const char *csum_name(uint8_t type, char name[VREL_CSUM_NAME_SIZE]) {
 // The session's state text.
 const char *session_state(const vrel_session_t *session) {
     const uint16_t state = vrel_session_state_get(session);
-    if (session->error.code != 0 || state == VREL_SESSION_FAILED)
+    if (vrel_error_code(&session->error) != 0 || state == VREL_SESSION_FAILED)
         return "failed";
     if (state == VREL_SESSION_TIMEOUT)
         return "timeout";
@@ -387,20 +388,27 @@ int zv_act_env_value_locked(const zv_act_env_t *env, int type, vrel_session_t *s
     case ZV_ACT_STATE:
         if (!file)
             return put(buf, size, pos, session_state(session));
-        if (xfer->state == VREL_XFER_FAILED)
-            return zv_str_printf_to(buf, size, pos, "failed errcode=%u errstr=\"%s\"",
-                                    static_cast<unsigned>(vrel_ds_log_mgmt_errcode(xfer->errcode)),
-                                    vrel_ds_log_mgmt_errstr(xfer->errcode));
-        return put(buf, size, pos, xfer->state == VREL_XFER_DONE ? "success" : "started");
+        {
+            // The data thread may finish the file while it is reported.
+            const int32_t fstate = __atomic_load_n(&xfer->state, __ATOMIC_ACQUIRE);
+            const int32_t ferr = __atomic_load_n(&xfer->errcode, __ATOMIC_ACQUIRE);
+            if (fstate == VREL_XFER_FAILED)
+                return zv_str_printf_to(buf, size, pos, "failed errcode=%u errstr=\"%s\"",
+                                        static_cast<unsigned>(vrel_ds_log_mgmt_errcode(ferr)),
+                                        vrel_ds_log_mgmt_errstr(ferr));
+            return put(buf, size, pos, fstate == VREL_XFER_DONE ? "success" : "started");
+        }
     case ZV_ACT_ERRCODE:
         return zv_str_printf_to(
             buf, size, pos, "%d",
-            vrel_ds_log_mgmt_errcode(file ? xfer->errcode : session->error.code));
+            vrel_ds_log_mgmt_errcode(file ? __atomic_load_n(&xfer->errcode, __ATOMIC_ACQUIRE)
+                                          : vrel_error_code(&session->error)));
     case ZV_ACT_ERRSTR:
         if (file && xfer->errtext != nullptr && xfer->errtext[0] != '\0')
             return put(buf, size, pos, xfer->errtext);
         return put(buf, size, pos,
-                   vrel_ds_log_mgmt_errstr(file ? xfer->errcode : session->error.code));
+                   vrel_ds_log_mgmt_errstr(file ? __atomic_load_n(&xfer->errcode, __ATOMIC_ACQUIRE)
+                                                : vrel_error_code(&session->error)));
     case ZV_ACT_SOURCE:
         return file ? ERANGE : sources_to(session, buf, size, pos);
     case ZV_ACT_TARGET:
@@ -409,11 +417,15 @@ int zv_act_env_value_locked(const zv_act_env_t *env, int type, vrel_session_t *s
         return zv_str_nto(buf, def != nullptr && def->dest != nullptr ? def->dest : "",
                           ZV_ACT_PATH_SIZE, size, pos);
     case ZV_ACT_PEER:
-        return put_addr(buf, size, pos, &session->peer_addr);
-    case ZV_ACT_HOST:
-        if (def != nullptr && def->remotehost != nullptr && def->remotehost[0] != '\0')
+    case ZV_ACT_HOST: {
+        if (index == ZV_ACT_HOST && def != nullptr && def->remotehost != nullptr &&
+            def->remotehost[0] != '\0')
             return put(buf, size, pos, def->remotehost);
-        return put_addr(buf, size, pos, &session->peer_addr);
+        // UDP set-up may change the peer's address while a session action runs.
+        zv_sock_addr_t peer;
+        vrel_session_get_peer_udp(session, &peer, nullptr);
+        return put_addr(buf, size, pos, &peer);
+    }
     case ZV_ACT_USERID:
         return zv_str_printf_to(buf, size, pos, "%d", static_cast<int>(session->user_uid));
     case ZV_ACT_USER:

@@ -110,7 +110,7 @@ private:
 // The action's state text of the session.
 const char *session_state(const vrel_session_t *session) {
     const uint16_t state = vrel_session_state_get(session);
-    if (session->error.code != 0 || state == VREL_SESSION_FAILED)
+    if (vrel_error_code(&session->error) != 0 || state == VREL_SESSION_FAILED)
         return "failed";
     if (state == VREL_SESSION_TIMEOUT)
         return "timeout";
@@ -577,24 +577,29 @@ int zv_act_transfer(int type, datasess_t *item, vrel_xfer_t *file, int has_range
     const bool sending = def != nullptr && def->direction == VREL_DIR_SEND;
     zv_act_env_t *env = zv_act_env_of(session, 0, nullptr);
 
+    // The data thread may finish the file while it is reported: its state and code are read
+    // once, atomically, and everything below goes by that reading.
+    const int32_t fstate = __atomic_load_n(&file->state, __ATOMIC_ACQUIRE);
+    const int32_t ferr = __atomic_load_n(&file->errcode, __ATOMIC_ACQUIRE);
+
     // 1-3: encoding, state and error part, path, time.
     const char *encoding = zv_act_name_encoding(session);
     char state[60];
     char err_part[512] = "";
-    if (file->state == VREL_XFER_FAILED) {
+    if (fstate == VREL_XFER_FAILED) {
         zv_str_ncpy(state, "failed", sizeof(state));
         size_t pos = 0;
         zv_str_printf_to(err_part, sizeof(err_part), &pos, " errcode=%u errstr=\"%s\"",
-                         static_cast<unsigned>(vrel_ds_log_mgmt_errcode(file->errcode)),
-                         vrel_ds_log_mgmt_errstr(file->errcode));
+                         static_cast<unsigned>(vrel_ds_log_mgmt_errcode(ferr)),
+                         vrel_ds_log_mgmt_errstr(ferr));
         if (session->xfer_fail_marker == 0) {
-            session->xfer_fail_code = file->errcode;
+            session->xfer_fail_code = ferr;
             session->xfer_fail_marker = 1;
-        } else if (session->xfer_fail_code != file->errcode) {
+        } else if (session->xfer_fail_code != ferr) {
             session->xfer_fail_marker = 2;
         }
     } else {
-        zv_str_ncpy(state, file->state == VREL_XFER_DONE ? "success" : "started", sizeof(state));
+        zv_str_ncpy(state, fstate == VREL_XFER_DONE ? "success" : "started", sizeof(state));
     }
     char path[ZV_ACT_PATH_SIZE];
     if (zv_path_canonical_path(file->name != nullptr ? file->name : "", path, sizeof(path)) != 0)
@@ -628,12 +633,12 @@ int zv_act_transfer(int type, datasess_t *item, vrel_xfer_t *file, int has_range
                 memcpy(c.digest, file->csum.value + 1,
                        sizeof(c.digest) < VREL_XFER_CSUM_SIZE - 1 ? sizeof(c.digest)
                                                                   : VREL_XFER_CSUM_SIZE - 1);
-                const int mstate = file->state == VREL_XFER_FAILED ? VREL_MANIFEST_FILE_FAILED
-                                   : file->state == VREL_XFER_DONE ? VREL_MANIFEST_FILE_COMPLETED
-                                                                   : 0;
-                if (file_manifest_act_file_ex(&session->manifest_file, def->manifest, mstate,
-                                              file->errcode, path, file->fsize,
-                                              static_cast<int64_t>(bytes), &c) != 0)
+                const int mstate = fstate == VREL_XFER_FAILED ? VREL_MANIFEST_FILE_FAILED
+                                   : fstate == VREL_XFER_DONE ? VREL_MANIFEST_FILE_COMPLETED
+                                                              : 0;
+                if (file_manifest_act_file_ex(&session->manifest_file, def->manifest, mstate, ferr,
+                                              path, file->fsize, static_cast<int64_t>(bytes),
+                                              &c) != 0)
                     zv_err("Failed to record %s to manifest file", path);
             }
         } else {
@@ -684,7 +689,8 @@ int zv_act_transfer(int type, datasess_t *item, vrel_xfer_t *file, int has_range
                    sending ? "send" : "recv", state, err_part, path,
                    static_cast<unsigned long long>(file->fsize),
                    static_cast<unsigned long long>(start_byte), log_mbps, unit, elapsed, loss,
-                   static_cast<unsigned>(file->requests), static_cast<unsigned>(file->duplicates),
+                   static_cast<unsigned>(__atomic_load_n(&file->requests, __ATOMIC_RELAXED)),
+                   static_cast<unsigned>(__atomic_load_n(&file->duplicates, __ATOMIC_RELAXED)),
                    csum_part, time_part, "");
         }
 
@@ -700,8 +706,8 @@ int zv_act_transfer(int type, datasess_t *item, vrel_xfer_t *file, int has_range
                 f.text(ZV_ACT_TYPE, "File");
                 for (unsigned v : {ZV_ACT_STARTSTOP, ZV_ACT_SESSIONID, ZV_ACT_USERSTR})
                     f.computed(v);
-                f.text(ZV_ACT_STATE, file->state == VREL_XFER_FAILED ? nullptr : state);
-                if (file->state == VREL_XFER_FAILED)
+                f.text(ZV_ACT_STATE, fstate == VREL_XFER_FAILED ? nullptr : state);
+                if (fstate == VREL_XFER_FAILED)
                     f.computed(ZV_ACT_STATE);
                 for (unsigned v : {ZV_ACT_ERRCODE, ZV_ACT_ERRSTR, ZV_ACT_PEER, ZV_ACT_HOST,
                                    ZV_ACT_USERID, ZV_ACT_USER, ZV_ACT_DIRECTION})

@@ -17,6 +17,8 @@
 
 #include "support/ds_source_rig.h"
 #include "support/temp_dir.h"
+#include "support/vrel_ds_sink_fixture.h"
+#include "support/zv_log_fixture.h"
 #include "vrelcrypto.h"
 #include "vrel_ds_ring.h"
 #include "vrel_ds_srcarg.h"
@@ -574,6 +576,195 @@ TEST(BlockioTable, PeriodicTicksPostStatisticsOrTheCheck) {
         vrel_event_stop(s);
         vrel_event_fini(s);
         vrel_ds_blockio_release(rig.d);
+    }
+}
+
+/*
+ * The transfer time-out: once the transmitter gave up on a silent receiver
+ * (its abort reason 4), its last tick ends the running file with error 35
+ * and the engine's text, records session error 36 and logs the time-out;
+ * a transmitter that stops for any other reason leaves the file running.
+ * Either way the last tick logs the sender's statistics.
+ */
+TEST(BlockioSend, TransferTimeOutEndsRunningFiles) {
+    struct Row {
+        const char *what;
+        int32_t abort_reason;
+        bool times_out;
+    };
+    const Row rows[] = {
+        {"normal end", 0, false},
+        {"receive error", 3, false},
+        {"receiver silent", 4, true},
+    };
+    const uint32_t bs = 1000;
+    zvtest::TempDir tmp;
+    tmp.write("slow", std::string(5 * bs, 'w'));
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        SourceRig rig(0, bs);
+        rig.d->log_stats_interval = 20; /* the last tick logs statistics while the loop runs */
+        rig.start({tmp.join("slow")});
+        vrel_session_t *s = rig.sess();
+        vrel_ds_blockio_ops_t *ops = &s->blockio;
+        datasess_req_pdu_t req;
+        ASSERT_TRUE(rig.peer_read_req(&req));
+        rig.peer_respond(req, VREL_DATASESS_RESP_NEED_XFER, 0, "", 1);
+        datasess_t *ds = rig.xmit_take();
+        ASSERT_NE(nullptr, ds);
+        ASSERT_EQ(0, evh_data_transmission_add_source(s, ds));
+        vrel_xfer_t *x = ds->xfer;
+        std::string blk;
+        int err = 0;
+        ASSERT_EQ(0, read_block(ops, 1, &blk, &err));
+        ops->tx_return(ops, 0, 1, nullptr, 1);
+
+        // The transmitter's state when it leaves its loop.
+        vrel_flag_set(&s->tx_abort, row.abort_reason);
+        vrel_flag_set(&s->tx_shutdown, 1);
+        EXPECT_EQ(0, ops->tx_periodic_cb(ops));
+        EXPECT_EQ(1u, rig.logs->count("Sender bl t/o/r/dl="));
+
+        if (row.times_out) {
+            EXPECT_EQ(VREL_E_DATA_TIMEOUT, x->errcode);
+            EXPECT_EQ(VREL_XFER_FAILED, x->state);
+            ASSERT_NE(nullptr, x->errtext);
+            EXPECT_STREQ(vrel_errno2str(VREL_E_DATA_TIMEOUT), x->errtext);
+            EXPECT_EQ(VREL_E_SESSION_DATA_TIMEOUT, s->error.code);
+            EXPECT_EQ(1u, rig.logs->count("Data transfer timeout ds_id " +
+                                          std::to_string(ds->ds_id) + " (60 sec) xfer errcode 35"));
+            // The file is no longer mapped: its blocks are nobody's.
+            vrel_blockio_buf_t none = {nullptr, 0};
+            EXPECT_EQ(-1, ops->tx_read(ops, 0, &none, 2, &err));
+            EXPECT_EQ(ENOXFER, err);
+        } else {
+            EXPECT_EQ(0, x->errcode);
+            EXPECT_EQ(VREL_XFER_RUNNING, x->state);
+            EXPECT_EQ(0, s->error.code);
+            EXPECT_EQ(0u, rig.logs->count("Data transfer timeout"));
+            s->dsack[0] = ds->ds_id;
+            ops->tx_dsack_new(ops);
+            s->dsack[0] = 0;
+        }
+        ASSERT_TRUE(rig.wait_end());
+    }
+}
+
+/*
+ * The no-progress counter: each due progress check counts the running files
+ * whose written bytes did not move since the check before; a tick whose
+ * check is not due changes nothing (nor what the files remember); a file
+ * that is no longer running is not counted.
+ */
+TEST(BlockioTable, NoProgressCounterCountsStalledRunningFiles) {
+    SourceRig rig;
+    vrel_session_t *s = rig.sess();
+    ASSERT_EQ(0, vrel_ds_blockio_install(rig.d));
+    vrel_ds_blockio_ops_t *ops = &s->blockio;
+    datasess_t items[2];
+    memset(items, 0, sizeof(items));
+    int handles[2];
+    for (int i = 0; i < 2; i++) {
+        vrel_xfer_t *x = &items[i].xfer_rec;
+        items[i].xfer = x;
+        items[i].ds_id = static_cast<uint32_t>(i + 1);
+        x->ds = &items[i];
+        x->session = s;
+        x->block_count = 4;
+        x->start_block = 1;
+        x->first_block = 1 + 4 * static_cast<uint64_t>(i);
+        x->last_block = x->first_block + 3;
+        handles[i] = dbfmap_add(s->dbfmap, items[i].ds_id, &items[i], x, x->first_block,
+                                x->last_block, nullptr);
+        ASSERT_GE(handles[i], 0);
+    }
+    struct Step {
+        const char *what;
+        uint64_t written[2]; /* bytes the files write before the tick */
+        bool due;
+        int32_t second_state;
+        uint32_t want;
+    };
+    const Step steps[] = {
+        {"nothing written yet", {0, 0}, true, VREL_XFER_RUNNING, 2},
+        {"the first file moves", {1000, 0}, true, VREL_XFER_RUNNING, 1},
+        {"both move", {500, 500}, true, VREL_XFER_RUNNING, 0},
+        {"neither moves", {0, 0}, true, VREL_XFER_RUNNING, 2},
+        {"check not due", {1000, 1000}, false, VREL_XFER_RUNNING, 2},
+        {"moved since the last due check", {0, 0}, true, VREL_XFER_RUNNING, 0},
+        {"a finished file is not counted", {0, 0}, true, VREL_XFER_DONE, 1},
+    };
+    for (const Step &st : steps) {
+        SCOPED_TRACE(st.what);
+        for (int i = 0; i < 2; i++)
+            items[i].xfer_rec.progress_counter += st.written[i];
+        items[1].xfer_rec.state = st.second_state;
+        struct timeval now;
+        gettimeofday(&now, nullptr);
+        // Due: the last check an hour ago; not due: the last check is "now" a minute ahead.
+        rig.d->progress_check_last.sec = st.due ? now.tv_sec - 3600 : now.tv_sec + 60;
+        EXPECT_EQ(0, ops->tx_periodic_cb(ops));
+        EXPECT_EQ(st.want, __atomic_load_n(&rig.d->no_progress, __ATOMIC_RELAXED));
+    }
+    for (int h : handles)
+        dbfmap_remove(s->dbfmap, h);
+    vrel_ds_blockio_release(rig.d);
+}
+
+/*
+ * The statistics lines of the periodic ticks: when the statistics timer is
+ * due (its stamp far enough in the past), and at the end of the data thread
+ * when the session logs statistics at all; never when it logs none. The
+ * receiver logs its statistics line and its queue line, the transmitter its
+ * statistics line.
+ */
+TEST(BlockioTable, StatisticsLinesAtTheTimerAndAtTheEnd) {
+    struct Row {
+        const char *what;
+        uint32_t interval;
+        bool stamp_in_past;
+        bool shutting;
+        bool want;
+    };
+    const Row rows[] = {
+        {"timer due", 20, true, false, true},          {"timer not due", 20, false, false, false},
+        {"statistics off", 0, true, false, false},     {"end of the thread", 20, false, true, true},
+        {"end, statistics off", 0, true, true, false},
+    };
+    zvtest::TempDir tmp;
+    for (int dir : {VREL_DIR_SEND, VREL_DIR_RECV}) {
+        for (const Row &row : rows) {
+            SCOPED_TRACE(std::string(row.what) + (dir == VREL_DIR_SEND ? " (send)" : " (recv)"));
+            auto prime = [&](vrel_ds_session_t *d) {
+                d->log_stats_interval = row.interval;
+                struct timeval now;
+                gettimeofday(&now, nullptr);
+                d->log_stats_last.sec = row.stamp_in_past ? now.tv_sec - 3600 : now.tv_sec;
+                d->progress_check_last.sec = now.tv_sec;
+            };
+            if (dir == VREL_DIR_SEND) {
+                SourceRig rig;
+                ASSERT_EQ(0, vrel_ds_blockio_install(rig.d));
+                prime(rig.d);
+                vrel_flag_set(&rig.sess()->tx_shutdown, row.shutting ? 1 : 0);
+                vrel_ds_blockio_ops_t *ops = &rig.sess()->blockio;
+                EXPECT_EQ(0, ops->tx_periodic_cb(ops));
+                EXPECT_EQ(row.want ? 1u : 0u, rig.logs->count("Sender bl t/o/r/dl="));
+                vrel_ds_blockio_release(rig.d);
+            } else {
+                zvtest::LogCapture logs(false);
+                zvtest::SinkSession ss(tmp.path());
+                ss.queues();
+                ASSERT_EQ(0, vrel_ds_blockio_install(ss.s));
+                prime(ss.s);
+                vrel_flag_set(&ss.s->sess.rx_shutdown, row.shutting ? 1 : 0);
+                vrel_ds_blockio_ops_t *ops = &ss.s->sess.blockio;
+                EXPECT_EQ(0, ops->rx_periodic_cb(ops));
+                EXPECT_EQ(row.want ? 1u : 0u, logs.count("Receiver bl t/o/r/d/ts="));
+                EXPECT_EQ(row.want ? 1u : 0u, logs.count("Receiver DS Qs ds/n/rq/ao/ap/rd/"));
+                vrel_ds_blockio_release(ss.s);
+            }
+        }
     }
 }
 

@@ -89,7 +89,8 @@ void report(const char *what, vrel_ds_session_t *s, int rc) {
 }
 
 int finish(vrel_ds_session_t *s) {
-    s->sess.hooks = &g_hooks;
+    // Installed as an application does: the session's events may already be under way.
+    __atomic_store_n(&s->sess.hooks, &g_hooks, __ATOMIC_RELEASE);
     report("run", s, vrel_ds_session_run(s));
     put("state", vrel_session_state_get(&s->sess));
     put("file_bytes", static_cast<long long>(s->sess.stats.file_bytes));

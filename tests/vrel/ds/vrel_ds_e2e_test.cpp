@@ -11,7 +11,6 @@
 
 #include "support/loopback_port.h"
 #include "support/peer_process.h"
-#include "support/sanitizer.h"
 #include "support/temp_dir.h"
 #include "support/validation_service.h"
 
@@ -31,15 +30,6 @@ struct Options {
     uint16_t validator_port = 0; // the server validates files against this loopback service
     unsigned threshold_kb = 0;   // and asks once this many KiB of a file arrived (0: never)
 };
-
-// Under the thread sanitizer the peers still report races between the whole stack's threads
-// (path-MTU set-up against the session log on the event thread, a file's completion against
-// its transfer action): the transfers run in the other builds until those are mended.
-#define SKIP_UNDER_TSAN()                                                                          \
-    do {                                                                                           \
-        if (zvtest::kThreadSanitizer)                                                              \
-            GTEST_SKIP() << "known races across the stack under the thread sanitizer";             \
-    } while (0)
 
 Ends run_ends(const zvtest::TempDir &tmp, const std::string &src, const std::string &dst,
               const Options &o) {
@@ -139,7 +129,6 @@ struct UploadCase {
 class DsE2eUpload : public ::testing::TestWithParam<UploadCase> {};
 
 TEST_P(DsE2eUpload, TreeArrivesByteIdentical) {
-    SKIP_UNDER_TSAN();
     const UploadCase &c = GetParam();
     zvtest::TempDir tmp;
     make_tree(tmp, "src");
@@ -169,7 +158,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, DsE2eUpload,
                          });
 
 TEST(DsE2e, DownloadOfATreeEveryFileCompared) {
-    SKIP_UNDER_TSAN();
     zvtest::TempDir tmp;
     make_tree(tmp, "src");
     tmp.write("dst/.keep", "");
@@ -182,7 +170,6 @@ TEST(DsE2e, DownloadOfATreeEveryFileCompared) {
 
 /* A stop from another thread mid-transfer: both ends end, report it, and keep no full file. */
 TEST(DsE2e, AbortMidTransferEndsCleanly) {
-    SKIP_UNDER_TSAN();
     zvtest::TempDir tmp;
     tmp.write("src/big", std::string(32u << 20, 'x'));
     tmp.write("dst/.keep", "");
@@ -243,7 +230,6 @@ struct RefusalCase {
 class DsE2eValidation : public ::testing::TestWithParam<RefusalCase> {};
 
 TEST_P(DsE2eValidation, RefusedFileIsNotKept) {
-    SKIP_UNDER_TSAN();
     const RefusalCase &c = GetParam();
     zvtest::ValidationService service;
     service.reply(200, "");

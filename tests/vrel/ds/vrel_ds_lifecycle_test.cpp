@@ -21,7 +21,6 @@
 #include "pvcl_mock.h"
 #include "support/loopback_port.h"
 #include "support/peer_process.h"
-#include "support/sanitizer.h"
 #include "support/temp_dir.h"
 #include "support/zv_log_fixture.h"
 #include "uac.h"
@@ -867,9 +866,6 @@ TwoEnds run_two_ends(const zvtest::TempDir &tmp, const std::string &client_dir,
  * close on the receiving client.
  */
 TEST(DsLifeTwoEnds, DownloadOpenRunClose) {
-    if (zvtest::kThreadSanitizer)
-        GTEST_SKIP() << "known races across the stack under the thread sanitizer (see the "
-                        "transfer tests between two processes)";
     zvtest::TempDir tmp;
     tmp.write("src/d/f", "data");
     tmp.write("dst/.keep", "");
@@ -900,9 +896,6 @@ TEST(DsLifeTwoEnds, DownloadOpenRunClose) {
 
 /* An upload: the accepting end receives into its disk ring and closes it. */
 TEST(DsLifeTwoEnds, UploadOpenRunClose) {
-    if (zvtest::kThreadSanitizer)
-        GTEST_SKIP() << "known races across the stack under the thread sanitizer (see the "
-                        "transfer tests between two processes)";
     zvtest::TempDir tmp;
     tmp.write("src/f", "data");
     tmp.write("dst/.keep", "");

@@ -77,7 +77,7 @@ protected:
                     return;
             }
             struct pollfd p = {fds_[0], POLLIN, 0};
-            for (int i = 0; i < 499; i++) {
+            for (int i = 0; i < 499 || hold_; i++) {
                 if (poll(&p, 1, 10) != 0)
                     break;
                 zv::mutex_guard g(&s->ds_mutex);
@@ -208,6 +208,7 @@ protected:
     int fds_[2] = {-1, -1};
     std::thread task_, watcher_;
     std::atomic<bool> done_{false};
+    std::atomic<bool> hold_{false}; // the watcher keeps the watch until the peer writes
 };
 
 TEST_F(SinkLoop, AnswersInRequestOrderAndReleasesItemsWithoutData) {
@@ -255,7 +256,10 @@ TEST_F(SinkLoop, AnswersInRequestOrderAndReleasesItemsWithoutData) {
 
     send_close();
     task_.join();
-    EXPECT_EQ(s->sink_rec.xfers_skipped, 2u); // d and d/empty
+    // Counted as the sender counts them: the directory is no file transfer, the empty
+    // file passed without data.
+    EXPECT_EQ(s->sink_rec.xfers_skipped, 1u); // d/empty
+    EXPECT_EQ(s->sink_rec.xfers_passed, 1u);  // d/empty
     EXPECT_EQ(s->sink_rec.xfers_failed, 1u);  // the refused name
     EXPECT_EQ(s->sess.error.code, 0);
     struct pollfd p = {fds_[1], POLLIN, 0};
@@ -330,6 +334,41 @@ TEST_F(SinkLoop, AddedPathsGoOutAndTheListEndsOnce) {
     Msg fin = next();
     EXPECT_EQ(fin.type, DATASESS_FIN_PDU);
     s->sess.def->direction = VREL_DIR_BWMEAS;
+    send_close();
+    task_.join();
+}
+
+// Work that turns up while the caller's thread holds the watch (here: added
+// paths) is done, and then the loop waits for the watch again: it does not
+// run pass after pass, reading nothing, until the watcher lets go.
+TEST_F(SinkLoop, WorkDuringAWatchTakesOnePassEach) {
+    s->sess.def->direction = VREL_DIR_BWMEAS;
+    hold_ = true;
+    start();
+    ASSERT_TRUE(when_waiting([&] { return s->sink_rec.ready != 0; }));
+    auto passes = [&] { return __atomic_load_n(&s->sink_rec.passes, __ATOMIC_RELAXED); };
+    auto add_and_read = [&](const char *path) {
+        ASSERT_EQ(sink_add_arg(s, vrel_ds_arg_create(path, "", 1)), 0);
+        Msg m = next();
+        ASSERT_EQ(m.type, DATASESS_ADD_PDU);
+        vrel_ds_arg_t *got = nullptr;
+        size_t used = 0;
+        ASSERT_EQ(dec_ds_add_pdu(m.body.data(), m.body.size(), &got, &used), 0);
+        EXPECT_STREQ(got->src, path);
+        free(got);
+    };
+    add_and_read("/src/one");
+    const uint32_t before = passes();
+    for (const char *p : {"/src/two", "/src/three", "/src/four"})
+        add_and_read(p);
+    // One pass per added path (a second at most when the wake-up meets the pass
+    // that sent the previous one).
+    EXPECT_LE(passes() - before, 6u);
+    {
+        zv::mutex_guard g(&s->ds_mutex);
+        EXPECT_NE(s->watch_request, 0);
+    }
+    hold_ = false;
     send_close();
     task_.join();
 }

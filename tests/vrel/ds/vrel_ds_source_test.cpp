@@ -237,6 +237,38 @@ TEST(SourceWork, AbortMidTransferEndsCleanly) {
     EXPECT_EQ(0u, rig.ctx()->active);
 }
 
+/*
+ * An abort asked for before the loop has started (the application cancels
+ * while the task thread is on its way) is kept: the loop ends at once with
+ * the application's reason instead of sending the file.
+ */
+TEST(SourceWork, AbortBeforeTheLoopStartsIsKept) {
+    zvtest::TempDir tmp;
+    tmp.write("f", std::string(3000, 'f'));
+    SourceRig rig;
+    ASSERT_EQ(0, source_work_abort(rig.d, VREL_ABORT_APP));
+    rig.start({tmp.join("f")});
+    zvtest::PeerMsg m;
+    uint32_t reason = 0;
+    int requests = 0;
+    while (rig.peer_read(&m, 30000)) {
+        if (m.type == DATASESS_REQ_PDU)
+            requests++;
+        if (m.type == DATASESS_SESSERR_NOTFN_PDU) {
+            ds_sesserr_notfn_pdu_t n;
+            size_t used = 0;
+            ASSERT_EQ(0, dec_ds_sesserr_notfn_pdu(m.body.data(), m.body.size(), &n, &used));
+            reason = n.reason;
+            break;
+        }
+    }
+    ASSERT_TRUE(rig.wait_end());
+    EXPECT_EQ(static_cast<uint32_t>(VREL_ABORT_APP), reason);
+    EXPECT_EQ(0, requests);
+    EXPECT_EQ(VREL_E_USER_ABORTED_SESSION, rig.sess()->error.code);
+    EXPECT_EQ(0u, rig.ctx()->active);
+}
+
 /* The peer's session notification ends the loop with its reason. */
 TEST(SourceWork, PeerAbortAndPeerCloseEndTheLoop) {
     struct Case {
