@@ -77,8 +77,11 @@ void abort_mapped(vrel_session_t *session, uint32_t ds_id, const char *who,
         return;
     }
     auto *ds = static_cast<datasess_t *>(xfer->ds);
-    xfer->errcode = vrel_ds_item_abort_errcode(ds != nullptr ? ds->err : 0);
-    if (ds != nullptr && ds->err != 0 && ds->err != xfer->errcode)
+    // The event handler may be reporting the running file right now: it reads the code
+    // atomically.
+    const int32_t code = vrel_ds_item_abort_errcode(ds != nullptr ? ds->err : 0);
+    __atomic_store_n(&xfer->errcode, code, __ATOMIC_RELEASE);
+    if (ds != nullptr && ds->err != 0 && ds->err != code)
         xfer->errcode2 = ds->err;
     if (abort_fn != nullptr)
         (void)abort_fn(session, xfer);
