@@ -55,6 +55,26 @@ int read_block(vrel_ds_blockio_ops_t *ops, uint64_t b, std::string *out, int *er
     return -1;
 }
 
+/* Maps two files of |blocks| blocks each, one after the other from session block 1, as
+   running transfers of |s| (the items are the caller's, zeroed here). */
+void map_two_files(vrel_session_t *s, datasess_t (&items)[2], int (&handles)[2], uint64_t blocks) {
+    memset(items, 0, sizeof(items));
+    for (int i = 0; i < 2; i++) {
+        vrel_xfer_t *x = &items[i].xfer_rec;
+        items[i].xfer = x;
+        items[i].ds_id = static_cast<uint32_t>(i + 1);
+        x->ds = &items[i];
+        x->session = s;
+        x->block_count = blocks;
+        x->start_block = 1;
+        x->first_block = 1 + blocks * static_cast<uint64_t>(i);
+        x->last_block = x->first_block + blocks - 1;
+        handles[i] = dbfmap_add(s->dbfmap, items[i].ds_id, &items[i], x, x->first_block,
+                                x->last_block, nullptr);
+        ASSERT_GE(handles[i], 0);
+    }
+}
+
 class BlockioSend : public ::testing::TestWithParam<int> {};
 
 /*
@@ -524,22 +544,9 @@ TEST(BlockioTable, PeriodicTicksPostStatisticsOrTheCheck) {
         EXPECT_EQ((std::vector<uint32_t>{VREL_EVENT_MGMT_CHECK2}), take_events(s));
 
         datasess_t items[2];
-        memset(items, 0, sizeof(items));
         int handles[2];
-        for (int i = 0; i < 2; i++) {
-            vrel_xfer_t *x = &items[i].xfer_rec;
-            items[i].xfer = x;
-            items[i].ds_id = static_cast<uint32_t>(i + 1);
-            x->ds = &items[i];
-            x->session = s;
-            x->block_count = 2;
-            x->start_block = 1;
-            x->first_block = 1 + 2 * static_cast<uint64_t>(i);
-            x->last_block = x->first_block + 1;
-            handles[i] = dbfmap_add(s->dbfmap, items[i].ds_id, &items[i], x, x->first_block,
-                                    x->last_block, nullptr);
-            ASSERT_GE(handles[i], 0);
-        }
+        map_two_files(s, items, handles, 2);
+        ASSERT_FALSE(HasFatalFailure());
         // The receiver counts only files that have started.
         EXPECT_EQ(0, tick());
         if (dir == VREL_DIR_SEND)
@@ -662,22 +669,9 @@ TEST(BlockioTable, NoProgressCounterCountsStalledRunningFiles) {
     ASSERT_EQ(0, vrel_ds_blockio_install(rig.d));
     vrel_ds_blockio_ops_t *ops = &s->blockio;
     datasess_t items[2];
-    memset(items, 0, sizeof(items));
     int handles[2];
-    for (int i = 0; i < 2; i++) {
-        vrel_xfer_t *x = &items[i].xfer_rec;
-        items[i].xfer = x;
-        items[i].ds_id = static_cast<uint32_t>(i + 1);
-        x->ds = &items[i];
-        x->session = s;
-        x->block_count = 4;
-        x->start_block = 1;
-        x->first_block = 1 + 4 * static_cast<uint64_t>(i);
-        x->last_block = x->first_block + 3;
-        handles[i] = dbfmap_add(s->dbfmap, items[i].ds_id, &items[i], x, x->first_block,
-                                x->last_block, nullptr);
-        ASSERT_GE(handles[i], 0);
-    }
+    map_two_files(s, items, handles, 4);
+    ASSERT_FALSE(HasFatalFailure());
     struct Step {
         const char *what;
         uint64_t written[2]; /* bytes the files write before the tick */

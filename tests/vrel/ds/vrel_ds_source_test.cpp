@@ -33,6 +33,26 @@ bool is_dir_req(const datasess_req_pdu_t &r) {
     return (r.attr.item_flags & VREL_DS_ITEM_DIR) != 0;
 }
 
+// Reads what the peer gets until the session notification and returns its reason (0: none
+// came), counting the requests read on the way in |requests| when given.
+uint32_t read_abort_reason(SourceRig &rig, int *requests = nullptr) {
+    zvtest::PeerMsg m;
+    while (rig.peer_read(&m, 30000)) {
+        if (m.type == DATASESS_REQ_PDU && requests != nullptr)
+            (*requests)++;
+        if (m.type == DATASESS_SESSERR_NOTFN_PDU) {
+            ds_sesserr_notfn_pdu_t n;
+            size_t used = 0;
+            if (dec_ds_sesserr_notfn_pdu(m.body.data(), m.body.size(), &n, &used) != 0) {
+                ADD_FAILURE() << "undecodable session notification";
+                return 0;
+            }
+            return n.reason;
+        }
+    }
+    return 0;
+}
+
 /* One row: a file, the peer's answer, and how the item must end. */
 struct RspCase {
     const char *name;
@@ -218,19 +238,7 @@ TEST(SourceWork, AbortMidTransferEndsCleanly) {
 
     ASSERT_EQ(0, source_work_abort(rig.d, VREL_ABORT_APP));
     // The peer reads a session notification with the application's reason.
-    zvtest::PeerMsg m;
-    bool got = false;
-    while (rig.peer_read(&m, 30000)) {
-        if (m.type == DATASESS_SESSERR_NOTFN_PDU) {
-            ds_sesserr_notfn_pdu_t n;
-            size_t used = 0;
-            ASSERT_EQ(0, dec_ds_sesserr_notfn_pdu(m.body.data(), m.body.size(), &n, &used));
-            EXPECT_EQ(static_cast<uint32_t>(VREL_ABORT_APP), n.reason);
-            got = true;
-            break;
-        }
-    }
-    EXPECT_TRUE(got);
+    EXPECT_EQ(static_cast<uint32_t>(VREL_ABORT_APP), read_abort_reason(rig));
     ASSERT_TRUE(rig.wait_end());
     EXPECT_EQ(VREL_E_USER_ABORTED_SESSION, rig.sess()->error.code);
     // The running item and the ready ones were freed with their queues.
@@ -248,20 +256,8 @@ TEST(SourceWork, AbortBeforeTheLoopStartsIsKept) {
     SourceRig rig;
     ASSERT_EQ(0, source_work_abort(rig.d, VREL_ABORT_APP));
     rig.start({tmp.join("f")});
-    zvtest::PeerMsg m;
-    uint32_t reason = 0;
     int requests = 0;
-    while (rig.peer_read(&m, 30000)) {
-        if (m.type == DATASESS_REQ_PDU)
-            requests++;
-        if (m.type == DATASESS_SESSERR_NOTFN_PDU) {
-            ds_sesserr_notfn_pdu_t n;
-            size_t used = 0;
-            ASSERT_EQ(0, dec_ds_sesserr_notfn_pdu(m.body.data(), m.body.size(), &n, &used));
-            reason = n.reason;
-            break;
-        }
-    }
+    const uint32_t reason = read_abort_reason(rig, &requests);
     ASSERT_TRUE(rig.wait_end());
     EXPECT_EQ(static_cast<uint32_t>(VREL_ABORT_APP), reason);
     EXPECT_EQ(0, requests);
@@ -389,17 +385,7 @@ TEST(SourceWork, ProcessStopFlagEndsTheLoop) {
         ~Flag() { __atomic_store_n(&zv_act_done, 0, __ATOMIC_RELEASE); }
     } stop_flag; /* cleared again whatever happens */
     rig.peer_respond(req, VREL_DATASESS_RESP_NEED_XFER, 0, "", 1);
-    zvtest::PeerMsg m;
-    uint32_t reason = 0;
-    while (rig.peer_read(&m, 30000)) {
-        if (m.type == DATASESS_SESSERR_NOTFN_PDU) {
-            ds_sesserr_notfn_pdu_t n;
-            size_t used = 0;
-            ASSERT_EQ(0, dec_ds_sesserr_notfn_pdu(m.body.data(), m.body.size(), &n, &used));
-            reason = n.reason;
-            break;
-        }
-    }
+    const uint32_t reason = read_abort_reason(rig);
     ASSERT_TRUE(rig.wait_end());
     EXPECT_EQ(static_cast<uint32_t>(VREL_ABORT_LOCAL), reason);
     EXPECT_EQ(static_cast<uint32_t>(SOURCE_ABORT_ACT_DONE), rig.ctx()->abort_code);
