@@ -1059,7 +1059,7 @@ int cont8_visit(vrel_xfer_t *x, void *ctx) {
     auto *c = static_cast<cont8_ctx *>(ctx);
     if (x != nullptr && c->index >= 0 && c->index < VREL_XFER_RING_SLOTS &&
         x->ring_slots[c->index].unit == static_cast<uint32_t>(c->unit))
-        x->cont8block = x->ring_slots[c->index].cont8block;
+        __atomic_store_n(&x->cont8block, x->ring_slots[c->index].cont8block, __ATOMIC_RELEASE);
     return 0;
 }
 
@@ -1163,7 +1163,7 @@ int data_reception_add_xfer(vrel_session_t *s, vrel_xfer_t *x) {
     if (x->bitmap == nullptr) {
         zv_err("Could not allocate received-data bitfield");
         x->state = VREL_XFER_FAILED;
-        x->errcode = VREL_E_MEMORY;
+        __atomic_store_n(&x->errcode, VREL_E_MEMORY, __ATOMIC_RELEASE);
         return VREL_E_MEMORY;
     }
     x->bitmap[0] = 1;
@@ -1224,7 +1224,7 @@ int check_xfer_recv_done(vrel_session_t *s, vrel_xfer_t *x) {
         zv_dbg("RECV done again for ds_id %d: ignored", static_cast<int>(x->ds_id));
         return 0;
     }
-    if (x->errcode == 0) {
+    if (__atomic_load_n(&x->errcode, __ATOMIC_ACQUIRE) == 0) {
         uint32_t i = s->dsack_index % VREL_DSACK_ENTRIES;
         s->dsack[i] = x->ds_id;
         s->dsack_be[i] = htonl(x->ds_id);
@@ -1235,7 +1235,7 @@ int check_xfer_recv_done(vrel_session_t *s, vrel_xfer_t *x) {
         zv_dbg("DSID_ACKVEC: Add to dsid_ackvec ds_id %d", static_cast<int>(x->ds_id));
     } else {
         zv_dbg("DSID_ACKVEC: Skip add to dsid_ackvec ds_id %d, xfer->errcode %d",
-               static_cast<int>(x->ds_id), x->errcode);
+               static_cast<int>(x->ds_id), __atomic_load_n(&x->errcode, __ATOMIC_ACQUIRE));
     }
     uint64_t contbytes = static_cast<uint64_t>(s->block_size) * 8 * x->cont8block;
     if (contbytes > x->fsize)
@@ -1301,8 +1301,9 @@ int check_xfer_recv_done(vrel_session_t *s, vrel_xfer_t *x) {
 namespace {
 
 void abort_common(vrel_session_t *s, vrel_xfer_t *x, const char *how) {
-    x->aborted = 1;
-    x->blocks_aborted = x->blocks_left;
+    __atomic_store_n(&x->aborted, 1, __ATOMIC_RELEASE);
+    // The disk writer compares its count of blocks still to write with this one.
+    __atomic_store_n(&x->blocks_aborted, x->blocks_left, __ATOMIC_RELEASE);
     zv_log("ABORT: [%sternal] xfer %d has blocks_left %llu blocks_wrleft %llu blocks_aborted %llu",
            how, static_cast<int>(x->ds_id), static_cast<ull>(x->blocks_left),
            static_cast<ull>(x->blocks_wrleft), static_cast<ull>(x->blocks_aborted));
@@ -1326,7 +1327,8 @@ void abort_common(vrel_session_t *s, vrel_xfer_t *x, const char *how) {
     const vrel_ds_hooks_t *h = vrel_ds_hooks_get();
     if (h->ring_force_buf_ci != nullptr)
         h->ring_force_buf_ci(s);
-    if (x->blocks_left == x->blocks_wrleft) {
+    // The disk writer counts the blocks still to write down as it writes them.
+    if (x->blocks_left == __atomic_load_n(&x->blocks_wrleft, __ATOMIC_ACQUIRE)) {
         zv_log("ABORT: [%sternal] no pending writes on xfer %d [FN %s]", how,
                static_cast<int>(x->ds_id), x->name != nullptr ? x->name : "");
         if (h->sink_data_allblocks_written != nullptr)
@@ -1344,7 +1346,7 @@ int cancel_visit(vrel_xfer_t *x, void *ctx) {
     auto *c = static_cast<cancel_ctx *>(ctx);
     if (x == nullptr || x->name == nullptr || strstr(x->name, c->name) == nullptr)
         return 0;
-    x->errcode = VREL_E_USER_ABORTED_TRANSFER;
+    __atomic_store_n(&x->errcode, VREL_E_USER_ABORTED_TRANSFER, __ATOMIC_RELEASE);
     data_rcvr_xfer_abort_extnl(c->s, x);
     c->found = 1;
     return 0;

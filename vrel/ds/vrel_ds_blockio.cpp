@@ -909,7 +909,8 @@ int vrel_ds_blockio_rx_write(vrel_ds_blockio_ops_t *ops, int rex, vrel_blockio_b
         }
     }
     x->blocks_handled++;
-    if (x->aborted || x->errcode == VREL_E_USER_ABORTED_TRANSFER) {
+    if (__atomic_load_n(&x->aborted, __ATOMIC_ACQUIRE) != 0 ||
+        __atomic_load_n(&x->errcode, __ATOMIC_ACQUIRE) == VREL_E_USER_ABORTED_TRANSFER) {
         __atomic_fetch_add(&s->stats.dgrams_dropped, 1u, __ATOMIC_RELAXED);
         return -1;
     }

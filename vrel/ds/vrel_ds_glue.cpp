@@ -79,10 +79,12 @@ void abort_mapped(vrel_session_t *session, uint32_t ds_id, const char *who,
     auto *ds = static_cast<datasess_t *>(xfer->ds);
     // The event handler may be reporting the running file right now: it reads the code
     // atomically.
-    const int32_t code = vrel_ds_item_abort_errcode(ds != nullptr ? ds->err : 0);
+    // The sender's work loop records the peer's verdict in the item's error.
+    const int32_t err = ds != nullptr ? __atomic_load_n(&ds->err, __ATOMIC_ACQUIRE) : 0;
+    const int32_t code = vrel_ds_item_abort_errcode(err);
     __atomic_store_n(&xfer->errcode, code, __ATOMIC_RELEASE);
-    if (ds != nullptr && ds->err != 0 && ds->err != code)
-        xfer->errcode2 = ds->err;
+    if (err != 0 && err != code)
+        __atomic_store_n(&xfer->errcode2, err, __ATOMIC_RELEASE);
     if (abort_fn != nullptr)
         (void)abort_fn(session, xfer);
 }
@@ -388,7 +390,8 @@ int sink_check_one_req_event(vrel_session_t *session) {
             zv_dbg("SINK_ITEM_ALLBLOCKS_WRITTEN: ds_id:%d", static_cast<int>(ds->ds_id));
         if (ds->rcv != nullptr)
             __atomic_store_n(&ds->rcv->download_complete, 1u, __ATOMIC_RELEASE);
-        if ((xfer->aborted || xfer->errcode == VREL_E_USER_ABORTED_TRANSFER) &&
+        if ((__atomic_load_n(&xfer->aborted, __ATOMIC_ACQUIRE) != 0 ||
+             __atomic_load_n(&xfer->errcode, __ATOMIC_ACQUIRE) == VREL_E_USER_ABORTED_TRANSFER) &&
             ops()->data_rcvr_xfer_abort_allblkswritten != nullptr)
             (void)ops()->data_rcvr_xfer_abort_allblkswritten(session, xfer);
         if (ops()->check_xfer_recv_done != nullptr) {
@@ -414,7 +417,8 @@ int sink_check_one_req_event(vrel_session_t *session) {
         if (zv_dbg_level() >= 2)
             zv_dbg("SINK_ITEM_RECV_CANCEL2: call data_rcvr_xfer_abort_intnl errcode:%d, download "
                    "complete:%d",
-                   ds->xfer->errcode, static_cast<int>(complete));
+                   __atomic_load_n(&ds->xfer->errcode, __ATOMIC_ACQUIRE),
+                   static_cast<int>(complete));
         if (!complete) {
             if (ops()->data_rcvr_xfer_abort_extnl != nullptr)
                 (void)ops()->data_rcvr_xfer_abort_extnl(session, ds->xfer);

@@ -471,8 +471,11 @@ int ring_slot_buf_ci(ring_buf_t *r, uint64_t sblock, uint64_t block, vrel_xfer_t
         x->blocks_left--;
     if (L != 0) {
         const uint64_t nbytes = x->block_count / 8 + 2;
-        while (x->cont8block < nbytes && x->bitmap[x->cont8block] == 0xFF)
-            x->cont8block++;
+        // The event thread reads the contiguous figure for threshold validations.
+        uint64_t whole = x->cont8block;
+        while (whole < nbytes && x->bitmap[whole] == 0xFF)
+            whole++;
+        __atomic_store_n(&x->cont8block, whole, __ATOMIC_RELEASE);
     }
     if (csum)
         memcpy(x->csum.value, buf->data, std::min<uint64_t>(L, VREL_XFER_CSUM_SIZE));

@@ -513,14 +513,14 @@ int sink_cancel_running_ds(datasess_t *ds, int code) {
         // Nothing runs any more: the code is recorded for whoever finishes the
         // file, and no event that could outlive the item is posted.
         ds->err = code;
-        ds->xfer->errcode = code;
+        __atomic_store_n(&ds->xfer->errcode, code, __ATOMIC_RELEASE);
         return 0;
     }
     eventq_event_t *ev = eventq_event_new(EVQ_SINK_RECV_CANCEL2, ds);
     if (ev == nullptr)
         return 0;
     ds->err = code;
-    ds->xfer->errcode = code;
+    __atomic_store_n(&ds->xfer->errcode, code, __ATOMIC_RELEASE);
     int rc = eventq_req_post(vrel_ds_eventq_of(&ds->session->sess), ev);
     if (rc < 0)
         eventq_event_free(ev);

@@ -552,9 +552,12 @@ vrel_xfer_t *vrel_event_running_head(const vrel_session_t *session) {
 }
 
 uint64_t vrel_xfer_contiguous_bytes(const vrel_xfer_t *xfer, uint32_t block_size) {
-    if (xfer == nullptr || xfer->cont8block == 0)
+    // The data receiver moves the figure while the file arrives.
+    const uint64_t whole =
+        xfer != nullptr ? __atomic_load_n(&xfer->cont8block, __ATOMIC_ACQUIRE) : 0;
+    if (whole == 0)
         return 0;
-    uint64_t blocks = xfer->cont8block * 8 - 1;
+    uint64_t blocks = whole * 8 - 1;
     if (block_size != 0 && blocks > xfer->fsize / block_size)
         return xfer->fsize; // also keeps the product from overflowing
     uint64_t bytes = blocks * block_size;

@@ -423,8 +423,9 @@ void record_failure(datasess_t *ds, int kind, const char *message = nullptr) {
         if (ds->xfer != nullptr)
             ds->xfer->errtext = ds->err_text;
     }
+    // The data receiver reads the file's code while it takes the file's blocks.
     if (ds->xfer != nullptr)
-        ds->xfer->errcode = code;
+        __atomic_store_n(&ds->xfer->errcode, code, __ATOMIC_RELEASE);
     // Last: a loop that sees the failed state finds the code and text already there.
     store_state(ds, failed_bit(kind));
 }
@@ -742,7 +743,8 @@ int ask(datasess_t *item, int kind, bool here) {
             // the blocks of its last, partly used bitmap byte, which the
             // contiguous figure never counts.
             if (threshold_kb == 0 || x == nullptr || x->fsize < need ||
-                (x->state != VREL_XFER_DONE && vrel_xfer_contiguous_bytes(x, s->block_size) < need))
+                (__atomic_load_n(&x->state, __ATOMIC_ACQUIRE) != VREL_XFER_DONE &&
+                 vrel_xfer_contiguous_bytes(x, s->block_size) < need))
                 return EINVAL;
         }
         if (vrel_ds_validation_failed(item)) {

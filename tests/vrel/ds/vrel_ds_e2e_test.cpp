@@ -11,7 +11,6 @@
 
 #include "support/loopback_port.h"
 #include "support/peer_process.h"
-#include "support/sanitizer.h"
 #include "support/temp_dir.h"
 #include "support/validation_service.h"
 
@@ -232,11 +231,6 @@ class DsE2eValidation : public ::testing::TestWithParam<RefusalCase> {};
 
 TEST_P(DsE2eValidation, RefusedFileIsNotKept) {
     const RefusalCase &c = GetParam();
-    // A refusal mid-file still races under the thread sanitizer on the receiving end (the
-    // validator's failure record against the file's report, the disk ring's commit against
-    // the receiver's done check): that case runs in the other builds until those are mended.
-    if (c.rate != 0 && zvtest::kThreadSanitizer)
-        GTEST_SKIP() << "known races of a mid-file refusal under the thread sanitizer";
     zvtest::ValidationService service;
     service.reply(200, "");
     service.refuse(c.startstop, std::string("/") + c.file, 403,
