@@ -189,6 +189,17 @@ protected:
         return m;
     }
 
+    // Reads the next message: the peer is told of the added path |path|.
+    void expect_added(const char *path) {
+        Msg m = next();
+        ASSERT_EQ(m.type, DATASESS_ADD_PDU);
+        vrel_ds_arg_t *got = nullptr;
+        size_t used = 0;
+        ASSERT_EQ(dec_ds_add_pdu(m.body.data(), m.body.size(), &got, &used), 0);
+        EXPECT_STREQ(got->src, path);
+        free(got);
+    }
+
     datasess_rsp_pdu_t next_rsp() {
         datasess_rsp_pdu_t r = {};
         Msg m = next();
@@ -323,13 +334,8 @@ TEST_F(SinkLoop, AddedPathsGoOutAndTheListEndsOnce) {
     EXPECT_EQ(sink_end_arg(s), 0);
     const char *want[] = {"/src/one", "/src/two"};
     for (const char *w : want) {
-        Msg m = next();
-        ASSERT_EQ(m.type, DATASESS_ADD_PDU);
-        vrel_ds_arg_t *got = nullptr;
-        size_t used = 0;
-        ASSERT_EQ(dec_ds_add_pdu(m.body.data(), m.body.size(), &got, &used), 0);
-        EXPECT_STREQ(got->src, w);
-        free(got);
+        expect_added(w);
+        ASSERT_FALSE(HasFatalFailure());
     }
     Msg fin = next();
     EXPECT_EQ(fin.type, DATASESS_FIN_PDU);
@@ -349,13 +355,7 @@ TEST_F(SinkLoop, WorkDuringAWatchTakesOnePassEach) {
     auto passes = [&] { return __atomic_load_n(&s->sink_rec.passes, __ATOMIC_RELAXED); };
     auto add_and_read = [&](const char *path) {
         ASSERT_EQ(sink_add_arg(s, vrel_ds_arg_create(path, "", 1)), 0);
-        Msg m = next();
-        ASSERT_EQ(m.type, DATASESS_ADD_PDU);
-        vrel_ds_arg_t *got = nullptr;
-        size_t used = 0;
-        ASSERT_EQ(dec_ds_add_pdu(m.body.data(), m.body.size(), &got, &used), 0);
-        EXPECT_STREQ(got->src, path);
-        free(got);
+        expect_added(path);
     };
     add_and_read("/src/one");
     const uint32_t before = passes();
