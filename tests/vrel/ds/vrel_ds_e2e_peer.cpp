@@ -24,14 +24,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
-#include <map>
 #include <string>
 #include <thread>
 
-#include "uac.h"
-#include "vrel.h"
-#include "vrel_conf.h"
+#include "support/ds_peer.h"
 #include "vrel_drx.h"
 #include "vrel_ds_lifecycle.h"
 #include "vrel_mem.h"
@@ -48,15 +44,8 @@ namespace {
 
 const char kUuid[] = "5a0d2c3b-4a59-6877-8695-a4b3c2d1e0aa";
 
-void put(const char *key, long long value) {
-    printf("%s=%lld\n", key, value);
-    fflush(stdout);
-}
-
-void put_text(const char *key, const char *value) {
-    printf("%s=%s\n", key, value != nullptr ? value : "");
-    fflush(stdout);
-}
+constexpr auto *put = &zvtest::peer_put;
+constexpr auto *put_text = &zvtest::peer_put_text;
 
 // Drops every |every|-th data datagram on its first arrival, a steady share of losses that
 // retransmissions must make good; retransmissions pass.
@@ -101,16 +90,11 @@ int finish(vrel_ds_session_t *s) {
 }
 
 int serve() {
-    int ls = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a;
-    memset(&a, 0, sizeof(a));
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t alen = sizeof(a);
-    if (ls < 0 || bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 ||
-        listen(ls, 1) != 0 || getsockname(ls, reinterpret_cast<sockaddr *>(&a), &alen) != 0)
+    uint16_t port = 0;
+    int ls = zvtest::peer_listen_loopback(&port);
+    if (ls < 0)
         return 2;
-    put("port", ntohs(a.sin_port));
+    put("port", port);
     put("validator", g_validator);
     int fd = accept(ls, nullptr, nullptr);
     close(ls);
@@ -132,40 +116,22 @@ int serve() {
     return 0;
 }
 
-int open_client(const std::map<std::string, std::string> &args) {
-    auto arg = [&](const char *k, const char *d) {
-        auto it = args.find(k);
-        return it != args.end() ? it->second : std::string(d);
-    };
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+int open_client(const zvtest::PeerArgs &args) {
+    auto arg = [&](const char *k, const char *d) { return zvtest::peer_arg(args, k, d); };
     struct sockaddr_in a;
-    memset(&a, 0, sizeof(a));
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(atoi(arg("port", "0").c_str())));
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0)
+    int fd =
+        zvtest::peer_connect_loopback(static_cast<uint16_t>(atoi(arg("port", "0").c_str())), &a);
+    if (fd < 0)
         return 2;
     zv_feed_t feed;
     memset(&feed, 0, sizeof(feed));
     zv_feed_init_from_sockets(&feed, fd, fd);
 
-    vrel_session_def_t *def = vrel_ds_session_def_create();
-    def->direction = arg("dir", "send") == "send" ? VREL_DIR_SEND : VREL_DIR_RECV;
-    def->dest = strdup(arg("dst", "").c_str());
-    def->remotehost = strdup("127.0.0.1");
-    def->remoteuser = strdup("test");
-    a.sin_port = 0;
-    memcpy(&def->peer_addr, &a, sizeof(a));
-    def->udp_port = static_cast<uint16_t>(atoi(arg("udp", "0").c_str()));
+    vrel_session_def_t *def = zvtest::peer_client_def(args, a);
     def->cipher = static_cast<uint8_t>(atoi(arg("cipher", "0").c_str()));
     def->create_policy = 0x8;
     def->rates.target_rate = strtoull(arg("rate", "200000000").c_str(), nullptr, 10);
     def->rates.policy = VREL_POLICY_FIXED;
-    vrel_pathchunk_t *c = &def->chunks[def->chunk_index];
-    c->paths = static_cast<char **>(calloc(2, sizeof(char *)));
-    c->paths[0] = strdup(arg("src", "").c_str());
-    c->count = 1;
-    c->state = VREL_PATHCHUNK_READY;
 
     vrel_ds_session_t *s = vrel_ds_session_init(def, kUuid, 0, nullptr, nullptr);
     put("initialised", s != nullptr ? 1 : 0);
@@ -204,27 +170,10 @@ int open_client(const std::map<std::string, std::string> &args) {
 } // namespace
 
 int main(int argc, char **argv) {
-    std::map<std::string, std::string> args;
-    for (int i = 1; i < argc; i++) {
-        const char *eq = strchr(argv[i], '=');
-        if (eq != nullptr)
-            args[std::string(argv[i], eq - argv[i])] = eq + 1;
-    }
-    zv_log_init(ZV_LOGTYPE_FILE, "-");
-    zv_dbg_set(0);
-    if (zv_uac_initialize() < 0)
+    zvtest::PeerArgs args = zvtest::peer_args(argc, argv);
+    static zvtest::PeerLayers layers;
+    if (!layers.start(args, 0))
         return 2;
-    std::string conf;
-    {
-        std::ifstream in(args["conf"]);
-        conf.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    if (conf_init(conf.c_str(), nullptr) != 0)
-        return 2;
-    static vrel_t engine;
-    memset(&engine, 0, sizeof(engine));
-    g_vrel = &engine;
-    vrel_svc_init();
     const bool validate = args.count("validate") != 0;
     if (validate)
         g_validator = vrel_validator_init(2);
@@ -237,10 +186,6 @@ int main(int argc, char **argv) {
     vrel_drx_set_drop_filter(nullptr, nullptr);
     if (validate)
         vrel_validator_fini();
-    vrel_svc_fini();
-    conf_fini();
-    zv_uac_deinitialize();
-    g_vrel = nullptr;
-    zv_log_cleanup();
+    layers.stop();
     return rc;
 }
