@@ -113,7 +113,7 @@ inline vrel_session_def_t *peer_client_def(const PeerArgs &args, struct sockaddr
 // record and the session services (they handle the sessions' events, as in the server program
 // and the flat API).
 class PeerLayers {
-  public:
+public:
     bool start(const PeerArgs &args, int dbg) {
         zv_log_init(ZV_LOGTYPE_FILE, "-");
         zv_dbg_set(dbg);
@@ -139,7 +139,7 @@ class PeerLayers {
         zv_log_cleanup();
     }
 
-  private:
+private:
     vrel_t engine_;
 };
 
