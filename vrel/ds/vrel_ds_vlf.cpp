@@ -332,6 +332,60 @@ int decode_inner(int server, int ear_flag, int msg_type, uint32_t type, const ui
     }
 }
 
+/*
+ * Reads the inner entries from |p| to |end|: 0, or -1 when one was refused
+ * (the walk goes on) or the walk had to stop.
+ */
+int walk_inner(int server, int ear, int msg_type, const uint8_t *p, const uint8_t *end,
+               vrel_ds_vlf_comp_t *comp, vrel_ds_file_attr_t *attr) {
+    int result = 0;
+    while (p < end) {
+        size_t left = static_cast<size_t>(end - p);
+        if (left < kHdr || (p[0] & 0x80) == 0) {
+            zv_err("Error parsing DS VLF TLV (%zu bytes left) - possible malicious attack", left);
+            return -1;
+        }
+        uint32_t t = (static_cast<uint32_t>(p[0] & 0x7F) << 8) | p[1];
+        size_t vlen;
+        if (t == VREL_DS_VLF_EAR) {
+            vlen = zv_get_be16(p + 2) & 0x7FFFu;
+        } else {
+            size_t tl = zv_get_be16(p + 2);
+            if (tl < kHdr) {
+                zv_err("Error parsing DS VLF TLV (bad length) T=%u L=%zu - possible malicious "
+                       "attack",
+                       t, tl);
+                return -1;
+            }
+            vlen = tl - kHdr;
+        }
+        if (vlen > left - kHdr) {
+            zv_err("DS VLF TLV %u runs past its component, L=%zu left=%zu - possible malicious "
+                   "attack",
+                   t, vlen, left - kHdr);
+            return -1;
+        }
+        if (decode_inner(server, ear, msg_type, t, p + kHdr, vlen, comp, attr) != 0)
+            result = -1;
+        p += kHdr + vlen;
+    }
+    return result;
+}
+
+/*
+ * A link is its length and its target together: a length whose target never
+ * came, was refused or has another length leaves neither behind, so that no
+ * reader meets a length without its text. 0, or -1 when they were cleared.
+ */
+int settle_link(vrel_ds_file_attr_t *attr) {
+    if (attr == nullptr || strnlen(attr->link_target, sizeof(attr->link_target)) == attr->link_len)
+        return 0;
+    malicious_skip(VREL_DS_VLF_LINK_LEN, "link length without its target");
+    attr->link_target[0] = '\0';
+    attr->link_len = 0;
+    return -1;
+}
+
 } // namespace
 
 size_t vrel_ds_vlf_ear_build(const vrel_ds_file_attr_t *attr, uint8_t *out) {
@@ -453,36 +507,10 @@ int dec_vrel_ds_vlf_comp(int server, int ear, int msg_type, const uint8_t *buf, 
 
     const uint8_t *p = buf + kHdr;
     const uint8_t *end = buf + total;
-    while (p < end) {
-        size_t left = static_cast<size_t>(end - p);
-        if (left < kHdr || (p[0] & 0x80) == 0) {
-            zv_err("Error parsing DS VLF TLV (%zu bytes left) - possible malicious attack", left);
-            return -1;
-        }
-        uint32_t t = (static_cast<uint32_t>(p[0] & 0x7F) << 8) | p[1];
-        size_t vlen;
-        if (t == VREL_DS_VLF_EAR) {
-            vlen = zv_get_be16(p + 2) & 0x7FFFu;
-        } else {
-            size_t tl = zv_get_be16(p + 2);
-            if (tl < kHdr) {
-                zv_err("Error parsing DS VLF TLV (bad length) T=%u L=%zu - possible malicious "
-                       "attack",
-                       t, tl);
-                return -1;
-            }
-            vlen = tl - kHdr;
-        }
-        if (vlen > left - kHdr) {
-            zv_err("DS VLF TLV %u runs past its component, L=%zu left=%zu - possible malicious "
-                   "attack",
-                   t, vlen, left - kHdr);
-            return -1;
-        }
-        if (decode_inner(server, ear, msg_type, t, p + kHdr, vlen, comp, attr) != 0)
-            result = -1;
-        p += kHdr + vlen;
-    }
+    if (walk_inner(server, ear, msg_type, p, end, comp, attr) != 0)
+        result = -1;
+    if (settle_link(attr) != 0)
+        result = -1;
     return result;
 } catch (...) {
     zv::exception_code(__func__);

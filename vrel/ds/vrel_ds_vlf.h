@@ -35,7 +35,9 @@
  * runs past the component ends the walk; integer entries must have exactly
  * their width; a link target is bounded to VREL_DS_LINK_MAX bytes, always
  * terminated, and must be exactly as long as TLV 260 announced (a NUL inside
- * it is refused); an at-rest record longer than VREL_DS_EAR_STORED_MAX (the
+ * it is refused); a length whose target is missing, refused or of another
+ * length is refused at the end of the walk, and then neither is kept (the
+ * length 0, the target empty); an at-rest record longer than VREL_DS_EAR_STORED_MAX (the
  * smallest buffer the record travels through: the resume record beside a
  * partial file) is refused and nothing of it is kept; a message text is
  * copied with a terminator. A refused or unknown entry is logged with
@@ -200,7 +202,9 @@ ZV_EXPORT int enc_vrel_ds_vlf_comp(int msg_type, uint8_t *out, size_t size,
  * even the outer header could not be read.
  * Returns 0; -1 when the outer entry is not type 256 ("Unknown vrel ds tag
  * %u"), runs past |len|, or an inner entry is unknown, malformed or refused
- * (what was decoded stays); -1 for NULL |buf|, |comp| or |out_len|.
+ * (what was decoded stays, except that a refused link leaves both
+ * |attr->link_len| and |attr->link_target| empty); -1 for NULL |buf|,
+ * |comp| or |out_len|.
  */
 ZV_EXPORT int dec_vrel_ds_vlf_comp(int server, int ear, int msg_type, const uint8_t *buf,
                                    size_t len, vrel_ds_vlf_comp_t *comp, vrel_ds_file_attr_t *attr,
