@@ -75,6 +75,10 @@ int ovra_db_fp_read_link(pvcl_t *pvcl, const char *path, char **node_id, char **
         const size_t second = text.find('\n', first + 1);
         if (second == std::string::npos)
             return EINVAL;
+        // The lines are texts: a NUL byte would cut a value short (an empty
+        // node id from a line of NULs), so such a file is no link file.
+        if (text.find('\0') < second)
+            return EINVAL;
         const std::string node = text.substr(0, first);
         const std::string file = text.substr(first + 1, second - first - 1);
         char *n = nullptr;

@@ -39,9 +39,9 @@ ZV_EXPORT int ovra_dp_fp_create_link(pvcl_t *pvcl, const mode_t *mode, const cha
  * Reads the link file |path| (at most 4095 bytes, pvcl_file_contents).
  * |*node_id| receives the first line when it is not empty (else NULL),
  * |*fnid| the second line; both are heap texts the caller frees, and
- * either output may be NULL. Returns 0; EINVAL for NULL |pvcl| or |path|
- * or contents without two newline-ended lines; ENOMEM; the storage
- * layer's error.
+ * either output may be NULL. Returns 0; EINVAL for NULL |pvcl| or |path|,
+ * contents without two newline-ended lines, or a NUL byte in either line;
+ * ENOMEM; the storage layer's error. Nothing is handed out on failure.
  */
 ZV_EXPORT int ovra_db_fp_read_link(pvcl_t *pvcl, const char *path, char **node_id, char **fnid);
 

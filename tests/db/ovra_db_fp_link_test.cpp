@@ -80,21 +80,31 @@ TEST_F(OvraDbFpLink, ContentsRoundTrip) {
 }
 
 TEST_F(OvraDbFpLink, ContentsThatAreNotTwoLines) {
+    using namespace std::string_literals;
     const struct {
-        const char *contents;
+        std::string contents;
         int rc;
         const char *node, *fnid;
     } cases[] = {
-        {"\n42\n", 0, nullptr, "42"},        {"n\n\n", 0, "n", ""},
-        {"n\n42\nextra", 0, "n", "42"},      {"one line", EINVAL, nullptr, nullptr},
-        {"n\n42", EINVAL, nullptr, nullptr}, {"", EINVAL, nullptr, nullptr},
+        {"\n42\n", 0, nullptr, "42"},
+        {"n\n\n", 0, "n", ""},
+        {"n\n42\nextra", 0, "n", "42"},
+        {"one line", EINVAL, nullptr, nullptr},
+        {"n\n42", EINVAL, nullptr, nullptr},
+        {"", EINVAL, nullptr, nullptr},
+        // A NUL byte in a line would cut its value short: an empty node id.
+        {"\0\0node\n42\n"s, EINVAL, nullptr, nullptr},
+        {"node\n4\0"s + "2\n", EINVAL, nullptr, nullptr},
+        // Past the second line the contents are not read.
+        {"n\n42\n\0"s, 0, "n", "42"},
     };
     for (const auto &c : cases) {
         dir_.write(".c.zev-lnk", c.contents);
         char *node = reinterpret_cast<char *>(1), *fnid = reinterpret_cast<char *>(1);
-        EXPECT_EQ(ovra_db_fp_read_link(pvcl_, "/.c.zev-lnk", &node, &fnid), c.rc) << c.contents;
-        EXPECT_STREQ(node, c.node) << c.contents;
-        EXPECT_STREQ(fnid, c.fnid) << c.contents;
+        EXPECT_EQ(ovra_db_fp_read_link(pvcl_, "/.c.zev-lnk", &node, &fnid), c.rc)
+            << testing::PrintToString(c.contents);
+        EXPECT_STREQ(node, c.node) << testing::PrintToString(c.contents);
+        EXPECT_STREQ(fnid, c.fnid) << testing::PrintToString(c.contents);
         free(node);
         free(fnid);
     }
