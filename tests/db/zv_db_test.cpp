@@ -1,4 +1,4 @@
-// Tests of the key-value client's context: start spec, open and close,
+// Tests of the key-value client's context: connection text, open and close,
 // password, selection, dropped links, reconnect, the context lock and logger.
 #include "zv_db.h"
 
@@ -27,9 +27,9 @@ using zvtest::RedisMonitor;
 using zvtest::RedisServer;
 using zvtest::RedisTest;
 
-// ---- Start spec -----------------------------------------------------------
+// ---- Connection text -----------------------------------------------------
 
-struct SpecCase {
+struct ConnectionTextCase {
     const char *name;
     size_t size;
     int type;
@@ -40,8 +40,8 @@ struct SpecCase {
     const char *text;
 };
 
-TEST(DbSpecTest, CreateSpec) {
-    const SpecCase cases[] = {
+TEST(DbConnectionText, IsFormattedOrRefused) {
+    const ConnectionTextCase cases[] = {
         {"redis", 128, 0, "localhost", 31415, 300, 0, "type:redis:url:localhost:31415:300"},
         {"plexstore", 128, 1, "db.example", 36001, 5, 0, "type:plexstore:url:db.example:36001:5"},
         {"cut to the buffer", 12, 0, "localhost", 31415, 300, 0, "type:redis:"},
@@ -64,7 +64,7 @@ TEST(DbSpecTest, CreateSpec) {
     EXPECT_EQ(EINVAL, zv_db_create_spec(nullptr, 10, 0, "h", 1, 1));
 }
 
-TEST(DbSpecTest, TableNames) {
+TEST(DbTableNames, AreTheKnownOnes) {
     const char *names[] = {"none", "admin", "kerno", "auth", "evnt", "fp", "xfer"};
     for (int i = 0; i < ZV_DB_TABLE_COUNT; ++i)
         EXPECT_STREQ(names[i], zv_db_table_name(i));
@@ -115,7 +115,7 @@ TEST_F(DbOpenTest, FlagBits) {
     }
 }
 
-TEST_F(DbOpenTest, RefusedSpecsLeaveNoContext) {
+TEST_F(DbOpenTest, RefusedConnectionTextsLeaveNoContext) {
     const std::string port = std::to_string(server().port());
     struct Case {
         std::string spec;

@@ -286,7 +286,11 @@ INSTANTIATE_TEST_SUITE_P(
                       // unit to the next one.
                       RoundTrip{5000, 1000, true}, RoundTrip{4321, 1000, false},
                       RoundTrip{4050, 1000, true}, RoundTrip{4050, 1000, false},
-                      RoundTrip{700, 100, false}));
+                      RoundTrip{700, 100, false}),
+    [](const ::testing::TestParamInfo<RoundTrip> &i) {
+        return "Size" + std::to_string(i.param.size) + "Chunk" + std::to_string(i.param.chunk) +
+               (i.param.declared ? "Declared" : "Undeclared");
+    });
 
 TEST_F(PvclEar, SeveralWorkersEncryptChunksOfOneFileAtOnce) {
     pvcl_t *pvcl = secret();

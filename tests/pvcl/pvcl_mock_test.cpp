@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/case_name.h"
 #include "support/temp_dir.h"
 #include "support/zv_log_fixture.h"
 
@@ -37,7 +38,7 @@ protected:
         if (rec_.ops.fini)
             rec_.ops.fini(&rec_);
     }
-    int init(const char *spec) { return pvcl_mock_init(&rec_, sizeof rec_, nullptr, spec); }
+    int init(const char *text) { return pvcl_mock_init(&rec_, sizeof rec_, nullptr, text); }
     const pvcl_mock_root_t *root() { return static_cast<const pvcl_mock_root_t *>(rec_.impl); }
     std::vector<std::string> list(const char *path) {
         std::vector<std::string> names;
@@ -55,19 +56,19 @@ protected:
     pvcl_t rec_;
 };
 
-struct SpecCase {
+struct TreeTextCase {
     const char *what;
-    const char *spec;
+    const char *text;
     int rc;
     const char *tree; // dump of the root (successful texts)
 };
 
-class PvclMockSpec : public PvclMock, public ::testing::WithParamInterface<SpecCase> {};
+class PvclMockTreeText : public PvclMock, public ::testing::WithParamInterface<TreeTextCase> {};
 
-TEST_P(PvclMockSpec, BuildsTheTree) {
-    const SpecCase &c = GetParam();
+TEST_P(PvclMockTreeText, BuildsTheTree) {
+    const TreeTextCase &c = GetParam();
     zvtest::LogCapture logs;
-    ASSERT_EQ(init(c.spec), c.rc);
+    ASSERT_EQ(init(c.text), c.rc);
     if (c.rc != 0) {
         // Nothing is left: no provider data, no slots.
         EXPECT_EQ(rec_.impl, nullptr);
@@ -85,30 +86,31 @@ TEST_P(PvclMockSpec, BuildsTheTree) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Texts, PvclMockSpec,
-    ::testing::Values(
-        SpecCase{"DirsAndFiles", "DIR:/a\nFILE:/a/b:10\nFILE:/c:5", 0, "a(d,0)[b(f,10)] c(f,5)"},
-        SpecCase{"ParentsOnTheWay", "FILE:/x/y/z:7", 0, "x(d,0)[y(d,0)[z(f,7)]]"},
-        SpecCase{"CommentsBlanksAndEmptyLines", "# a tree\n\n   DIR:/d\n\t# more\nFILE:e", 0,
-                 "d(d,0) e(f,0)"},
-        SpecCase{"SlashRunsAndFieldsCutOff", "FILE:///p//q/:12:extra:more", 0, "p(d,0)[q(f,12)]"},
-        SpecCase{"SizeAbsentOrEmpty", "FILE:/a\nFILE:/b:", 0, "a(f,0) b(f,0)"},
-        SpecCase{"DirSizeIgnored", "DIR:/d:99", 0, "d(d,0)"},
-        SpecCase{"RepeatedEntries", "DIR:/d\nDIR:/d\nFILE:/d/f:1\nFILE:/d/f:2", 0,
-                 "d(d,0)[f(f,2)]"},
-        SpecCase{"Empty", "", 0, ""},
-        SpecCase{"ThroughAFile", "FILE:/a\nFILE:/a/b", EINVAL, nullptr},
-        SpecCase{"FileOverADir", "DIR:/a/b\nFILE:/a", EINVAL, nullptr},
-        SpecCase{"SizeNotANumber", "FILE:/a:ten", ERANGE, nullptr},
-        SpecCase{"NegativeSize", "FILE:/a:-1", ERANGE, nullptr},
-        SpecCase{"SizeTooLarge", "FILE:/a:99999999999999999999", ERANGE, nullptr},
-        SpecCase{"UnknownKind", "LINK:/a", ERANGE, nullptr},
-        SpecCase{"LowerCaseKind", "dir:/a", ERANGE, nullptr},
-        SpecCase{"OnlySpaces", "DIR:/a\n   \nDIR:/b", ERANGE, nullptr},
-        SpecCase{"EmptyPath", "DIR:", ERANGE, nullptr},
-        SpecCase{"OnlySlashes", "DIR:///", ERANGE, nullptr},
-        SpecCase{"NoPathField", "DIR", ERANGE, nullptr}),
-    [](const ::testing::TestParamInfo<SpecCase> &i) { return std::string(i.param.what); });
+    Texts, PvclMockTreeText,
+    ::testing::Values(TreeTextCase{"DirsAndFiles", "DIR:/a\nFILE:/a/b:10\nFILE:/c:5", 0,
+                                   "a(d,0)[b(f,10)] c(f,5)"},
+                      TreeTextCase{"ParentsOnTheWay", "FILE:/x/y/z:7", 0, "x(d,0)[y(d,0)[z(f,7)]]"},
+                      TreeTextCase{"CommentsBlanksAndEmptyLines",
+                                   "# a tree\n\n   DIR:/d\n\t# more\nFILE:e", 0, "d(d,0) e(f,0)"},
+                      TreeTextCase{"SlashRunsAndFieldsCutOff", "FILE:///p//q/:12:extra:more", 0,
+                                   "p(d,0)[q(f,12)]"},
+                      TreeTextCase{"SizeAbsentOrEmpty", "FILE:/a\nFILE:/b:", 0, "a(f,0) b(f,0)"},
+                      TreeTextCase{"DirSizeIgnored", "DIR:/d:99", 0, "d(d,0)"},
+                      TreeTextCase{"RepeatedEntries", "DIR:/d\nDIR:/d\nFILE:/d/f:1\nFILE:/d/f:2", 0,
+                                   "d(d,0)[f(f,2)]"},
+                      TreeTextCase{"Empty", "", 0, ""},
+                      TreeTextCase{"ThroughAFile", "FILE:/a\nFILE:/a/b", EINVAL, nullptr},
+                      TreeTextCase{"FileOverADir", "DIR:/a/b\nFILE:/a", EINVAL, nullptr},
+                      TreeTextCase{"SizeNotANumber", "FILE:/a:ten", ERANGE, nullptr},
+                      TreeTextCase{"NegativeSize", "FILE:/a:-1", ERANGE, nullptr},
+                      TreeTextCase{"SizeTooLarge", "FILE:/a:99999999999999999999", ERANGE, nullptr},
+                      TreeTextCase{"UnknownKind", "LINK:/a", ERANGE, nullptr},
+                      TreeTextCase{"LowerCaseKind", "dir:/a", ERANGE, nullptr},
+                      TreeTextCase{"OnlySpaces", "DIR:/a\n   \nDIR:/b", ERANGE, nullptr},
+                      TreeTextCase{"EmptyPath", "DIR:", ERANGE, nullptr},
+                      TreeTextCase{"OnlySlashes", "DIR:///", ERANGE, nullptr},
+                      TreeTextCase{"NoPathField", "DIR", ERANGE, nullptr}),
+    zvtest::CaseName());
 
 TEST_F(PvclMock, ListingsShowTheTopLevelOfAnyPath) {
     ASSERT_EQ(init("DIR:/a\nFILE:/a/b:10\nFILE:/c:5"), 0);
@@ -131,10 +133,10 @@ TEST_F(PvclMock, DeepTreesAreBuiltAndFreed) {
     std::string path;
     for (int i = 0; i < 20000; i++)
         path += "/d";
-    std::string spec = "FILE:" + path + ":1\nDIR:/w\n";
+    std::string text = "FILE:" + path + ":1\nDIR:/w\n";
     for (int i = 0; i < 500; i++)
-        spec += "FILE:/w/f" + std::to_string(i) + ":" + std::to_string(i) + "\n";
-    ASSERT_EQ(init(spec.c_str()), 0);
+        text += "FILE:/w/f" + std::to_string(i) + ":" + std::to_string(i) + "\n";
+    ASSERT_EQ(init(text.c_str()), 0);
     EXPECT_EQ(list("x"), (std::vector<std::string>{"d", "w"}));
 }
 

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "pvcl.h"
+#include "support/case_name.h"
 #include "support/stdio_child.h"
 #include "support/temp_dir.h"
 #include "support/zv_log_fixture.h"
@@ -61,7 +62,10 @@ INSTANTIATE_TEST_SUITE_P(
                       DocrootCase{"plain?10", 0, "plain?10", 0},
                       DocrootCase{"stdio:///in?10abc", EINVAL, "", 0},
                       DocrootCase{"stdio:///in?-5", EINVAL, "", 0},
-                      DocrootCase{"stdio:///in?99999999999999999999", EINVAL, "", 0}));
+                      DocrootCase{"stdio:///in?99999999999999999999", EINVAL, "", 0}),
+    [](const ::testing::TestParamInfo<DocrootCase> &i) {
+        return zvtest::case_name(i.param.docroot);
+    });
 
 TEST(PvclStdioConfText, BadLengthIsLoggedAndPathsTooLongAreRefused) {
     zvtest::LogCapture logs;
@@ -223,8 +227,12 @@ INSTANTIATE_TEST_SUITE_P(Lengths, PvclStdioStdin,
                                            StdinCase{10, 11, 4096, EINVAL},
                                            StdinCase{3 * 4096 + 5, 3 * 4096 + 5, 4096, 0},
                                            StdinCase{2 * 4096, 2 * 4096, 4096, 0},
-                                           StdinCase{0, 0, 4096, 0},
-                                           StdinCase{0, 1, 4096, EINVAL}));
+                                           StdinCase{0, 0, 4096, 0}, StdinCase{0, 1, 4096, EINVAL}),
+                         [](const ::testing::TestParamInfo<StdinCase> &i) {
+                             return "Declared" + std::to_string(i.param.declared) + "Sent" +
+                                    std::to_string(i.param.sent) + "Chunk" +
+                                    std::to_string(i.param.chunk);
+                         });
 
 // ---- Standard output ----------------------------------------------------------------------
 

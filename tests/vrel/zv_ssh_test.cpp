@@ -27,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/case_name.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_dir.h"
 #include "support/zv_log_fixture.h"
@@ -876,7 +877,10 @@ TEST_P(SshAlgorithms, KeyExchangeAndMacAreNegotiated) {
     expect_echo(pattern(100000));
 }
 
-INSTANTIATE_TEST_SUITE_P(Macs, SshAlgorithms, ::testing::Values("hmac-sha2-256", "hmac-sha2-512"));
+INSTANTIATE_TEST_SUITE_P(Macs, SshAlgorithms, ::testing::Values("hmac-sha2-256", "hmac-sha2-512"),
+                         [](const ::testing::TestParamInfo<const char *> &i) {
+                             return zvtest::case_name(i.param);
+                         });
 
 TEST_F(SshChannel, DisconnectIsBoundedWhenThePeerKeepsItsOutputOpen) {
     ASSERT_EQ(open_with_key("zvpeer linger"), 0) << feed()->feed.errstr;

@@ -159,7 +159,12 @@ INSTANTIATE_TEST_SUITE_P(
         MapCase{4096, 65536, 1 << 20, 15, 0, 15, 4096, 0},
         MapCase{4096, 65536, 1 << 20, 16, 1, 0, 4096, 0},
         /* a file ending on a chunk boundary: the next chunk is empty and ends the file */
-        MapCase{1000, 5000, 10000, 10, 2, 0, 0, EEND}));
+        MapCase{1000, 5000, 10000, 10, 2, 0, 0, EEND}),
+    [](const ::testing::TestParamInfo<MapCase> &i) {
+        const MapCase &c = i.param;
+        return "Block" + std::to_string(c.block_size) + "Chunk" + std::to_string(c.chunk_size) +
+               "File" + std::to_string(c.file_size) + "At" + std::to_string(c.block);
+    });
 
 /* A chunk in hand serves its blocks without asking storage again; no-wait refuses the rest. */
 TEST(F3Chunker, SendingReadsFromChunksInHand) {

@@ -129,7 +129,13 @@ INSTANTIATE_TEST_SUITE_P(
                       SizeCase{1024, 1024, 0, 0}, SizeCase{1025, 1024, 0, 0},
                       SizeCase{3000, 1000, 8000, 0}, SizeCase{100 * 1000 + 17, 1000, 0, 16384},
                       SizeCase{3 * 1048576 + 5, 8192, 0, 0}, SizeCase{700000, 4096, 65536, 0},
-                      SizeCase{5000, 1000, 1000, 0} /* block as large as the read: blocking */));
+                      SizeCase{5000, 1000, 1000, 0} /* block as large as the read: blocking */),
+    [](const ::testing::TestParamInfo<SizeCase> &i) {
+        const SizeCase &c = i.param;
+        return "Bytes" + std::to_string(c.bytes) + "Block" + std::to_string(c.block) +
+               (c.cfg_size ? "Read" + std::to_string(c.cfg_size) : "") +
+               (c.sess_size ? "Session" + std::to_string(c.sess_size) : "");
+    });
 
 /* The sizes of the first reads follow the read size, the batch and the block count. */
 TEST(Multaio, RequestSizes) {

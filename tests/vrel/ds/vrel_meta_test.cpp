@@ -19,6 +19,7 @@
 
 #include <openssl/evp.h>
 
+#include "support/case_name.h"
 #include "support/temp_dir.h"
 #include "uac.h"
 #include "vrel_conf.h"
@@ -250,7 +251,7 @@ INSTANTIATE_TEST_SUITE_P(
         RecordCase{"version 2, complete target", 1, rec(50000, 20000, 77, kA, 2), 64, 77, kA, 50000,
                    0, 2, 50000},
         RecordCase{"no resume", 0, rec(50000, 20000, 77, kA), 64, 77, kA, 30000, 0, 0, 0}),
-    [](const ::testing::TestParamInfo<RecordCase> &i) { return "case" + std::to_string(i.index); });
+    zvtest::CaseName());
 
 /* Without a record the target itself is compared; an unreadable one is a read failure. */
 TEST(VrelMeta, CompareWithTarget) {

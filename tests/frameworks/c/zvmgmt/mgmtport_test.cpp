@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/case_name.h"
 #include "support/temp_dir.h"
 #include "support/zv_log_fixture.h"
 
@@ -53,20 +54,21 @@ TEST_F(MgmtPortFiles, RequiredAndOptionalEndpoints) {
         EXPECT_EQ(ports[i].allow_remote, 0);
 }
 
-struct BadSpec {
+struct BadPortFileText {
     const char *name;
     std::string content;
     const char *log;
 };
 
-void PrintTo(const BadSpec &b, std::ostream *os) {
+void PrintTo(const BadPortFileText &b, std::ostream *os) {
     *os << b.name;
 }
 
-class MgmtBadPortFile : public MgmtPortFiles, public ::testing::WithParamInterface<BadSpec> {};
+class MgmtBadPortFile : public MgmtPortFiles,
+                        public ::testing::WithParamInterface<BadPortFileText> {};
 
 TEST_P(MgmtBadPortFile, FailsTheRequiredPassAndIsSkippedInTheOptionalOne) {
-    const BadSpec &b = GetParam();
+    const BadPortFileText &b = GetParam();
     dir.write("x.port", b.content);
     EXPECT_EQ(read_dir(), -2);
     EXPECT_EQ(count, 0);
@@ -84,24 +86,25 @@ TEST_P(MgmtBadPortFile, FailsTheRequiredPassAndIsSkippedInTheOptionalOne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Specs, MgmtBadPortFile,
-    ::testing::Values(BadSpec{"zero", "0\n", "specifies invalid port number"},
-                      BadSpec{"above_range", "65536", "specifies invalid port number"},
-                      BadSpec{"far_above_range", "99999999999", "specifies invalid port number"},
-                      BadSpec{"letters", "7x00", "specifies invalid port number"},
-                      BadSpec{"empty", "", "specifies invalid port number"},
-                      BadSpec{"filter_only", "S\n", "specifies invalid port number"},
-                      BadSpec{"host_only", "localhost:", "specifies invalid port number"},
-                      BadSpec{"sign", "+7000", "specifies invalid port number"},
-                      BadSpec{"leading_blank", " 7000", "specifies invalid port number"},
-                      BadSpec{"nul_byte",
-                              std::string("70\0"
-                                          "00",
-                                          5),
-                              "specifies invalid port number"},
-                      BadSpec{"remote_host", "192.0.2.7:7000", "which is not a local address"},
-                      BadSpec{"too_long", std::string(255, '7'), "too long"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    PortFileTexts, MgmtBadPortFile,
+    ::testing::Values(
+        BadPortFileText{"zero", "0\n", "specifies invalid port number"},
+        BadPortFileText{"above_range", "65536", "specifies invalid port number"},
+        BadPortFileText{"far_above_range", "99999999999", "specifies invalid port number"},
+        BadPortFileText{"letters", "7x00", "specifies invalid port number"},
+        BadPortFileText{"empty", "", "specifies invalid port number"},
+        BadPortFileText{"filter_only", "S\n", "specifies invalid port number"},
+        BadPortFileText{"host_only", "localhost:", "specifies invalid port number"},
+        BadPortFileText{"sign", "+7000", "specifies invalid port number"},
+        BadPortFileText{"leading_blank", " 7000", "specifies invalid port number"},
+        BadPortFileText{"nul_byte",
+                        std::string("70\0"
+                                    "00",
+                                    5),
+                        "specifies invalid port number"},
+        BadPortFileText{"remote_host", "192.0.2.7:7000", "which is not a local address"},
+        BadPortFileText{"too_long", std::string(255, '7'), "too long"}),
+    zvtest::CaseName());
 
 TEST_F(MgmtPortFiles, DuplicatesAreAddedOnceAndRequiredWins) {
     ports[0] = {nullptr, 7000, 1, 0, 0}; // an optional endpoint the caller had already
