@@ -11,24 +11,23 @@
 
 #include <string>
 
+#include "fuzz_temp_dir.h"
 #include "ovra_db_fp_link.h"
 #include "pvcl_direct.h"
 
 namespace {
 
 struct Storage {
-    std::string root;
+    zvfuzz::TempDir dir{"ovra_link_fuzz"};
+    std::string root = dir.path();
     pvcl_t *pvcl = nullptr;
     Storage() {
-        char tmpl[] = "/tmp/ovra_link_fuzz.XXXXXX";
-        if (!mkdtemp(tmpl))
-            abort();
-        root = tmpl;
         pvcl_init_params_t p = {};
         p.docroot = root.c_str();
         if (pvcl_create(&pvcl, pvcl_direct_init, &p, nullptr) != 0)
             abort();
     }
+    ~Storage() { pvcl_dispose(&pvcl); }
 };
 
 void check_contents(const uint8_t *data, size_t size) {

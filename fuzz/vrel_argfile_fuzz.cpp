@@ -3,6 +3,9 @@
 // read back as arguments. Every argument handed out must be a non-empty text
 // without a line end and without white space at either end, whatever the
 // encoding; any read or write outside a buffer, or a leak, is a finding.
+// The reader reports refused files on standard error: run the fuzzer with
+// -close_fd_mask=2, which silences the target but keeps the fuzzer's
+// figures and crash reports.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -12,23 +15,15 @@
 
 #include <string>
 
+#include "fuzz_temp_dir.h"
 #include "vrel_cmdline.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1)
         return 0;
     static const char *const k_suffix[] = {".txt", ".utf8", ".unicode"};
-    static std::string dir = [] {
-        char tmpl[] = "/tmp/zvargfuzz.XXXXXX";
-        const char *made = mkdtemp(tmpl);
-        return std::string(made != nullptr ? made : "/tmp");
-    }();
-    static bool quiet = [] {
-        /* The reader reports on standard error; keep the fuzzer's output readable. */
-        return freopen("/dev/null", "w", stderr) != nullptr;
-    }();
-    (void)quiet;
-    std::string path = dir + "/args" + k_suffix[data[0] % 3];
+    static const zvfuzz::TempDir dir("zvargfuzz");
+    std::string path = dir.path() + "/args" + k_suffix[data[0] % 3];
     FILE *f = fopen(path.c_str(), "wb");
     if (f == nullptr)
         return 0;

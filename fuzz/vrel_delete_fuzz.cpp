@@ -14,6 +14,7 @@
 
 #include <string>
 
+#include "fuzz_temp_dir.h"
 #include "vrel_delete.h"
 #include "zv_feed.h"
 
@@ -60,12 +61,8 @@ void touch(const std::string &path) {
 // <base>/root/dst/{a/b, f, out -> <base>/outside}, <base>/root/secret, <base>/outside/victim,
 // <base>/src/{a/, g}. Made again before each sink run, since the sink may delete in its root.
 void make_tree() {
-    if (g_base.empty()) {
-        char tmpl[] = "/tmp/zvdelfuzz.XXXXXX";
-        if (mkdtemp(tmpl) == nullptr)
-            abort();
-        g_base = tmpl;
-    }
+    static const zvfuzz::TempDir base("zvdelfuzz");
+    g_base = base.path();
     for (const char *d :
          {"/root", "/root/dst", "/root/dst/a", "/root/dst/a/b", "/outside", "/src", "/src/a"})
         mkdir((g_base + d).c_str(), 0700);

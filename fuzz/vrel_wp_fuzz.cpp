@@ -9,9 +9,11 @@
 #include <string>
 
 #include "parse_config_options_docroot.h"
+#include "uac_object.h"
 #include "uac.h"
 #include "vrel_wp.h"
 #include "zv_path.h"
+#include "zvcontainers.h"
 
 namespace {
 
@@ -20,17 +22,34 @@ const char kConf[] = "<CONF version=\"2\"><file_system><access><paths><path>"
                      "<absolute>/nonexistent-zv-fuzz-root</absolute><show_as>/</show_as>"
                      "</path></paths></access></file_system></CONF>";
 
-zv_uac_docroot_option_set_t *docroots() {
-    static zv_uac_docroot_option_set_t *list = [] {
+// The docroot list, built once; what it was built from is released when the
+// process ends, after the list.
+struct Docroots {
+    zv_uac_conf_file_set_t *set = nullptr;
+    zv_binary_tree_t *vars = nullptr;
+    zv_uac_docroot_option_set_t *list = nullptr;
+    Docroots() {
         zv_uac_initialize();
-        zv_uac_conf_file_set_t *set = zv_uac_load_single_conf_file_ex(kConf, ZV_UAC_LOAD_NO_CONF_D);
-        zv_binary_tree_t *vars = nullptr;
+        set = zv_uac_load_single_conf_file_ex(kConf, ZV_UAC_LOAD_NO_CONF_D);
         zv_binary_tree_create_string_key_char_ptr_payload(&vars);
-        return set ? create_object_zv_uac_docroot_option_set_list_from_user_node(
-                         nullptr, zv_uac_conf_file_set_get_root_set(set), vars, nullptr)
-                   : nullptr;
-    }();
-    return list;
+        if (set != nullptr && vars != nullptr)
+            list = create_object_zv_uac_docroot_option_set_list_from_user_node(
+                nullptr, zv_uac_conf_file_set_get_root_set(set), vars, nullptr);
+    }
+    ~Docroots() {
+        if (list != nullptr)
+            object_destroy(list);
+        if (set != nullptr)
+            zv_uac_release_conf_file_set(set);
+        if (vars != nullptr)
+            zv_binary_tree_destroy(vars, nullptr);
+        zv_uac_deinitialize();
+    }
+};
+
+zv_uac_docroot_option_set_t *docroots() {
+    static Docroots d;
+    return d.list;
 }
 
 bool inside(const char *base, const char *path) {
