@@ -4,12 +4,19 @@
 # temporary folder with our zvcp on its PATH, upload a sample tree with the
 # example program and download it again, compare the files, clean up.
 # Runs as root (it makes the local account "zvsshtest" when missing, as the
-# tests do). Usage: run-demo.sh <build folder>
+# tests do). Usage: run-demo.sh <build folder>; ZVCP and ZVDEMO name other
+# programs to use (CI runs an installed zvcp and a zvdemo built against the
+# installed SDK).
 set -eu
 
-build=$(cd "${1:-build}" && pwd)
-zvcp="$build/tools/zvcp"
-zvdemo="$build/tools/zvdemo"
+if [ -n "${ZVCP:-}" ] && [ -n "${ZVDEMO:-}" ]; then
+    zvcp=$ZVCP
+    zvdemo=$ZVDEMO
+else
+    build=$(cd "${1:-build}" && pwd)
+    zvcp="$build/tools/zvcp"
+    zvdemo="$build/tools/zvdemo"
+fi
 user=zvsshtest
 state=/var/lib/zvtest-ssh
 
