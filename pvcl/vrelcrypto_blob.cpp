@@ -6,7 +6,6 @@
 #include <errno.h>
 #include <string.h>
 
-#include "vrelcrypto_decrypt.h"
 #include "zv_endian.h"
 
 const uint8_t vrelcrypto_magic[4] = {0xb1, 0x0b, 0xb1, 0x0b};
@@ -15,27 +14,23 @@ static_assert(sizeof(vrelcrypto_blob_t) == VRELCRYPTO_BLOB_SIZE, "main blob layo
 
 namespace {
 
-constexpr const char *k_corrupt = "Input file is corrupt";
-constexpr const char *k_bad_pass = "Passphrase doesn't match";
-
 void put_tail(uint8_t *tail, uint16_t type, uint16_t length) {
     zv_put_be16(tail, type);
     zv_put_be16(tail + 2, VRELCRYPTO_LEN_FLAG | length);
     memcpy(tail + 4, vrelcrypto_magic, 4);
 }
 
-struct chain_found {
-    const uint8_t *main = nullptr;
-    const uint8_t *keys[VRELCRYPTO_MAX_KEYS]; // extra records' keys, newest first
-    int extras = 0;
-};
+} // namespace
 
 /*
  * The backward walk. Every record must be at least its own tail long (a
  * shorter one would never move the cursor), extra records exactly 26 bytes,
  * and the walk must end on a main blob of 120 bytes.
  */
-int find_chain(const uint8_t *buf, size_t len, chain_found *out) {
+int vrelcrypto_find_chain(const uint8_t *buf, size_t len, vrelcrypto_chain_t *out) {
+    if (out == nullptr)
+        return VRELCRYPTO_CORRUPT;
+    *out = vrelcrypto_chain_t{};
     if (buf == nullptr || len < VRELCRYPTO_BLOB_SIZE)
         return VRELCRYPTO_CORRUPT;
     size_t cursor = len;
@@ -64,8 +59,6 @@ int find_chain(const uint8_t *buf, size_t len, chain_found *out) {
     }
     return VRELCRYPTO_CORRUPT;
 }
-
-} // namespace
 
 int vrelcrypto_blob_encode(const vrelcrypto_blob_info_t *info, uint8_t *out) {
     if (!info || !out)
@@ -109,55 +102,10 @@ int vrelcrypto_xrec_encode(const uint8_t *locked, uint16_t word3, uint8_t *out) 
     return 0;
 }
 
-int vrelcrypto_extract_blob_mem(vrelcrypto_decrypt_t *handle, const uint8_t *buffer, size_t length,
-                                const char *pass_phrase, const uint8_t **main_out,
-                                const uint8_t **candidates, int *count_out, int *index_out) {
-    if (index_out)
-        *index_out = -1;
-    if (count_out)
-        *count_out = 0;
-    chain_found found;
-    int kind = find_chain(buffer, length, &found);
-    if (kind != VRELCRYPTO_OK)
-        return _vrelcrypto_set_error(kind, 0, nullptr, handle, k_corrupt);
-    if (main_out)
-        *main_out = found.main;
-
-    // Candidate order: extra records newest first, the main blob's key last.
-    int count = found.extras + 1;
-    if (candidates) {
-        for (int i = 0; i < found.extras; i++)
-            candidates[i] = found.keys[i];
-        candidates[found.extras] = found.main + 24;
-    }
-    if (count_out)
-        *count_out = count;
-    if (!handle)
-        return VRELCRYPTO_OK;
-
-    if (vrelcrypto_blob_decode(found.main, &handle->blob) != 0)
-        return _vrelcrypto_set_error(VRELCRYPTO_CORRUPT, 0, nullptr, handle, k_corrupt);
-    const char *pass = pass_phrase ? pass_phrase : "";
-    // Try the main blob first, then the extra records oldest to newest.
-    for (int t = 0; t < count; t++) {
-        int idx = t == 0 ? found.extras : found.extras - t;
-        const uint8_t *locked = idx == found.extras ? found.main + 24 : found.keys[idx];
-        if (file_extract_key(pass, handle->blob.salt, locked, handle->blob.key_check,
-                             handle->key) == 0) {
-            if (index_out)
-                *index_out = idx;
-            handle->error[0] = '\0';
-            return VRELCRYPTO_OK;
-        }
-    }
-    memset(handle->key, 0, sizeof(handle->key));
-    return _vrelcrypto_set_error(VRELCRYPTO_BAD_PASS, 0, nullptr, handle, k_bad_pass);
-}
-
 int vrelcrypto_get_blob_size(const uint8_t *buffer, size_t length, uint64_t *chain_length,
                              uint64_t *true_size) {
-    chain_found found;
-    int kind = find_chain(buffer, length, &found);
+    vrelcrypto_chain_t found;
+    int kind = vrelcrypto_find_chain(buffer, length, &found);
     if (kind != VRELCRYPTO_OK)
         return kind;
     if (chain_length)
@@ -165,38 +113,4 @@ int vrelcrypto_get_blob_size(const uint8_t *buffer, size_t length, uint64_t *cha
     if (true_size)
         *true_size = zv_get_be64(found.main);
     return VRELCRYPTO_OK;
-}
-
-int vrelcrypto_extract_blob(vrelcrypto_decrypt_t *handle, const char *pass_phrase, int *errno_out) {
-    if (!handle)
-        return VRELCRYPTO_NO_HANDLE;
-    int rc = zv_file_fstat(&handle->file, &handle->stat);
-    if (rc != 0)
-        return _vrelcrypto_set_error(VRELCRYPTO_READ_FAIL, rc, errno_out, handle,
-                                     "Cannot examine file: ");
-    uint64_t size = static_cast<uint64_t>(handle->stat.size);
-    if (size < VRELCRYPTO_BLOB_SIZE)
-        return _vrelcrypto_set_error(VRELCRYPTO_CORRUPT, 0, nullptr, handle, k_corrupt);
-    uint64_t start = size > VRELCRYPTO_CHAIN_WINDOW ? size - VRELCRYPTO_CHAIN_WINDOW : 0;
-    rc = zv_file_seek(&handle->file, static_cast<int64_t>(start), SEEK_SET);
-    if (rc != 0)
-        return _vrelcrypto_set_error(VRELCRYPTO_READ_FAIL, rc, errno_out, handle,
-                                     "Cannot seek in file: ");
-    size_t want = static_cast<size_t>(size - start), got = 0;
-    while (got < want) {
-        size_t n = 0;
-        rc = zv_file_read(&handle->file, handle->buffer + got, want - got, &n);
-        if (rc == EINTR)
-            continue;
-        if (rc != 0)
-            return _vrelcrypto_set_error(VRELCRYPTO_READ_FAIL, rc, errno_out, handle,
-                                         "Cannot read file: ");
-        if (n == 0)
-            break;
-        got += n;
-    }
-    if (got < want)
-        return _vrelcrypto_set_error(VRELCRYPTO_CORRUPT, 0, nullptr, handle, k_corrupt);
-    return vrelcrypto_extract_blob_mem(handle, handle->buffer, got, pass_phrase, nullptr, nullptr,
-                                       nullptr, nullptr);
 }

@@ -79,9 +79,6 @@ typedef struct vrelcrypto_blob_info {
     uint16_t words[4];                       /* words 0-3 */
 } vrelcrypto_blob_info_t;
 
-/* The decryption handle (vrelcrypto_decrypt.h). */
-typedef struct vrelcrypto_decrypt vrelcrypto_decrypt_t;
-
 /* Writes the 120-byte main blob for |info| into |out|. Returns 0; EINVAL for NULL. */
 ZV_EXPORT int vrelcrypto_blob_encode(const vrelcrypto_blob_info_t *info, uint8_t *out);
 
@@ -98,31 +95,25 @@ ZV_EXPORT int vrelcrypto_blob_decode(const uint8_t *in, vrelcrypto_blob_info_t *
  */
 ZV_EXPORT int vrelcrypto_xrec_encode(const uint8_t *locked, uint16_t word3, uint8_t *out);
 
+/* The records of a chain, as vrelcrypto_find_chain finds them in a buffer. */
+typedef struct vrelcrypto_chain {
+    const uint8_t *main;                      /* the main blob */
+    const uint8_t *keys[VRELCRYPTO_MAX_KEYS]; /* the extra records' locked keys, newest first */
+    int extras;                               /* their number */
+} vrelcrypto_chain_t;
+
 /*
  * Finds the chain at the end of the |length| bytes of |buffer| (which end
  * where the stream ends): walks records backwards from the end while their
  * tails carry the magic, remembering extra records and stepping over records
- * of other types, until the main blob. |*main_out| (optional) receives the
- * main blob's address.
- * Without a handle that is all. With |handle| the main blob's fields are
- * copied into it and the candidate locked keys are tried with |pass_phrase|
- * (main blob first, then the extra records from the oldest to the newest);
- * the first that passes the key check leaves its file key in the handle.
- * |candidates| (optional; room for VRELCRYPTO_MAX_KEYS) receives the address
- * of each locked key found, newest extra record first and the main blob's
- * last, |*count_out| (optional) their number, |*index_out| (optional) the
- * index in that order of the one that matched (-1 until a match).
- * Returns VRELCRYPTO_OK; VRELCRYPTO_CORRUPT ("Input file is corrupt") for a
- * buffer under 120 bytes, no chain, a record length running past the start,
- * below its own tail, an extra record not 26 bytes long, more keys than
- * VRELCRYPTO_MAX_KEYS, or a main blob that fails its tail check;
- * VRELCRYPTO_BAD_PASS ("Passphrase doesn't match"); the message goes into the
- * handle's error text. A NULL |buffer| is corrupt.
+ * of other types, until the main blob; fills |*chain| with what it found.
+ * Returns VRELCRYPTO_OK; VRELCRYPTO_CORRUPT for a buffer under 120 bytes, no
+ * chain, a record length running past the start, below its own tail, an
+ * extra record not 26 bytes long, more keys than VRELCRYPTO_MAX_KEYS, or a
+ * NULL |buffer| or |chain|. Not exported: the decryption handles
+ * (vrelcrypto_decrypt.h) and vrelcrypto_get_blob_size read chains with it.
  */
-ZV_EXPORT int vrelcrypto_extract_blob_mem(vrelcrypto_decrypt_t *handle, const uint8_t *buffer,
-                                          size_t length, const char *pass_phrase,
-                                          const uint8_t **main_out, const uint8_t **candidates,
-                                          int *count_out, int *index_out);
+int vrelcrypto_find_chain(const uint8_t *buffer, size_t length, vrelcrypto_chain_t *chain);
 
 /*
  * Locates the chain without a handle. |*chain_length| (optional) = bytes from
@@ -132,18 +123,6 @@ ZV_EXPORT int vrelcrypto_extract_blob_mem(vrelcrypto_decrypt_t *handle, const ui
  */
 ZV_EXPORT int vrelcrypto_get_blob_size(const uint8_t *buffer, size_t length, uint64_t *chain_length,
                                        uint64_t *true_size);
-
-/*
- * Reads the last 8,192 bytes (or the whole file when shorter) of the file
- * open in |handle| into its read buffer and runs vrelcrypto_extract_blob_mem
- * on them with the handle. The handle's stat record is filled.
- * Returns the kinds above; VRELCRYPTO_READ_FAIL with "Cannot examine file: ",
- * "Cannot seek in file: " or "Cannot read file: " and the system's text
- * (errno to |*errno_out| when given); VRELCRYPTO_CORRUPT for a file under
- * 120 bytes or a short read; VRELCRYPTO_NO_HANDLE without a handle.
- */
-ZV_EXPORT int vrelcrypto_extract_blob(vrelcrypto_decrypt_t *handle, const char *pass_phrase,
-                                      int *errno_out);
 
 ZV_END_DECLS
 

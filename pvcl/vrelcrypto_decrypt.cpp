@@ -21,6 +21,9 @@
 
 namespace {
 
+constexpr const char *k_corrupt = "Input file is corrupt";
+constexpr const char *k_bad_pass = "Passphrase doesn't match";
+
 constexpr size_t U = VRELCRYPTO_UNIT_SIZE;
 constexpr size_t B = VRELCRYPTO_BLOCK_SIZE;
 
@@ -141,6 +144,85 @@ int _vrelcrypto_set_error(int kind, int err_no, int *errno_var, vrelcrypto_decry
         }
     }
     return kind;
+}
+
+int vrelcrypto_extract_blob_mem(vrelcrypto_decrypt_t *handle, const uint8_t *buffer, size_t length,
+                                const char *pass_phrase, const uint8_t **main_out,
+                                const uint8_t **candidates, int *count_out, int *index_out) {
+    if (index_out)
+        *index_out = -1;
+    if (count_out)
+        *count_out = 0;
+    vrelcrypto_chain_t found;
+    int kind = vrelcrypto_find_chain(buffer, length, &found);
+    if (kind != VRELCRYPTO_OK)
+        return _vrelcrypto_set_error(kind, 0, nullptr, handle, k_corrupt);
+    if (main_out)
+        *main_out = found.main;
+
+    // Candidate order: extra records newest first, the main blob's key last.
+    int count = found.extras + 1;
+    if (candidates) {
+        for (int i = 0; i < found.extras; i++)
+            candidates[i] = found.keys[i];
+        candidates[found.extras] = found.main + 24;
+    }
+    if (count_out)
+        *count_out = count;
+    if (!handle)
+        return VRELCRYPTO_OK;
+
+    if (vrelcrypto_blob_decode(found.main, &handle->blob) != 0)
+        return _vrelcrypto_set_error(VRELCRYPTO_CORRUPT, 0, nullptr, handle, k_corrupt);
+    const char *pass = pass_phrase ? pass_phrase : "";
+    // Try the main blob first, then the extra records oldest to newest.
+    for (int t = 0; t < count; t++) {
+        int idx = t == 0 ? found.extras : found.extras - t;
+        const uint8_t *locked = idx == found.extras ? found.main + 24 : found.keys[idx];
+        if (file_extract_key(pass, handle->blob.salt, locked, handle->blob.key_check,
+                             handle->key) == 0) {
+            if (index_out)
+                *index_out = idx;
+            handle->error[0] = '\0';
+            return VRELCRYPTO_OK;
+        }
+    }
+    memset(handle->key, 0, sizeof(handle->key));
+    return _vrelcrypto_set_error(VRELCRYPTO_BAD_PASS, 0, nullptr, handle, k_bad_pass);
+}
+
+int vrelcrypto_extract_blob(vrelcrypto_decrypt_t *handle, const char *pass_phrase, int *errno_out) {
+    if (!handle)
+        return VRELCRYPTO_NO_HANDLE;
+    int rc = zv_file_fstat(&handle->file, &handle->stat);
+    if (rc != 0)
+        return _vrelcrypto_set_error(VRELCRYPTO_READ_FAIL, rc, errno_out, handle,
+                                     "Cannot examine file: ");
+    uint64_t size = static_cast<uint64_t>(handle->stat.size);
+    if (size < VRELCRYPTO_BLOB_SIZE)
+        return _vrelcrypto_set_error(VRELCRYPTO_CORRUPT, 0, nullptr, handle, k_corrupt);
+    uint64_t start = size > VRELCRYPTO_CHAIN_WINDOW ? size - VRELCRYPTO_CHAIN_WINDOW : 0;
+    rc = zv_file_seek(&handle->file, static_cast<int64_t>(start), SEEK_SET);
+    if (rc != 0)
+        return _vrelcrypto_set_error(VRELCRYPTO_READ_FAIL, rc, errno_out, handle,
+                                     "Cannot seek in file: ");
+    size_t want = static_cast<size_t>(size - start), got = 0;
+    while (got < want) {
+        size_t n = 0;
+        rc = zv_file_read(&handle->file, handle->buffer + got, want - got, &n);
+        if (rc == EINTR)
+            continue;
+        if (rc != 0)
+            return _vrelcrypto_set_error(VRELCRYPTO_READ_FAIL, rc, errno_out, handle,
+                                         "Cannot read file: ");
+        if (n == 0)
+            break;
+        got += n;
+    }
+    if (got < want)
+        return _vrelcrypto_set_error(VRELCRYPTO_CORRUPT, 0, nullptr, handle, k_corrupt);
+    return vrelcrypto_extract_blob_mem(handle, handle->buffer, got, pass_phrase, nullptr, nullptr,
+                                       nullptr, nullptr);
 }
 
 /* ---- Handles ------------------------------------------------------------- */
@@ -617,7 +699,7 @@ int reprotect_open_file(const char *new_pass, vrelcrypto_decrypt_t *h, int *errn
     size_t window = static_cast<size_t>(std::min<uint64_t>(size, VRELCRYPTO_CHAIN_WINDOW));
     uint64_t chain = 0;
     if (vrelcrypto_get_blob_size(h->buffer, window, &chain, nullptr) != VRELCRYPTO_OK)
-        return _vrelcrypto_set_error(VRELCRYPTO_CORRUPT, 0, nullptr, h, "Input file is corrupt");
+        return _vrelcrypto_set_error(VRELCRYPTO_CORRUPT, 0, nullptr, h, k_corrupt);
     if (new_pass) {
         uint8_t rec[VRELCRYPTO_XREC_SIZE], locked[VRELCRYPTO_KEY_SIZE];
         if (chain + VRELCRYPTO_XREC_SIZE > VRELCRYPTO_CHAIN_WINDOW)

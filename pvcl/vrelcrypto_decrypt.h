@@ -34,6 +34,8 @@ ZV_BEGIN_DECLS
 #define VRELCRYPTO_READ_SIZE 65536
 #define VRELCRYPTO_ERROR_SIZE 256
 
+typedef struct vrelcrypto_decrypt vrelcrypto_decrypt_t;
+
 /*
  * A decryption handle; allocated zeroed by vrelcrypto_file_decrypt_init and
  * freed by the close operations. Callers read the fields, never write them.
@@ -200,6 +202,42 @@ ZV_EXPORT int vrelcrypto_file_change_protection(const char *current, const char 
  */
 ZV_EXPORT int vrelcrypto_file_reprotect(const char *current, const char *new_pass, const char *path,
                                         vrelcrypto_decrypt_t *handle, int *errno_out);
+
+/*
+ * Finds the chain at the end of the |length| bytes of |buffer|
+ * (vrelcrypto_find_chain). |*main_out| (optional) receives the main blob's
+ * address.
+ * Without a handle that is all. With |handle| the main blob's fields are
+ * copied into it and the candidate locked keys are tried with |pass_phrase|
+ * (main blob first, then the extra records from the oldest to the newest);
+ * the first that passes the key check leaves its file key in the handle.
+ * |candidates| (optional; room for VRELCRYPTO_MAX_KEYS) receives the address
+ * of each locked key found, newest extra record first and the main blob's
+ * last, |*count_out| (optional) their number, |*index_out| (optional) the
+ * index in that order of the one that matched (-1 until a match).
+ * Returns VRELCRYPTO_OK; VRELCRYPTO_CORRUPT ("Input file is corrupt") for a
+ * buffer under 120 bytes, no chain, a record length running past the start,
+ * below its own tail, an extra record not 26 bytes long, more keys than
+ * VRELCRYPTO_MAX_KEYS, or a main blob that fails its tail check;
+ * VRELCRYPTO_BAD_PASS ("Passphrase doesn't match"); the message goes into the
+ * handle's error text. A NULL |buffer| is corrupt.
+ */
+ZV_EXPORT int vrelcrypto_extract_blob_mem(vrelcrypto_decrypt_t *handle, const uint8_t *buffer,
+                                          size_t length, const char *pass_phrase,
+                                          const uint8_t **main_out, const uint8_t **candidates,
+                                          int *count_out, int *index_out);
+
+/*
+ * Reads the last 8,192 bytes (or the whole file when shorter) of the file
+ * open in |handle| into its read buffer and runs vrelcrypto_extract_blob_mem
+ * on them with the handle. The handle's stat record is filled.
+ * Returns the kinds above; VRELCRYPTO_READ_FAIL with "Cannot examine file: ",
+ * "Cannot seek in file: " or "Cannot read file: " and the system's text
+ * (errno to |*errno_out| when given); VRELCRYPTO_CORRUPT for a file under
+ * 120 bytes or a short read; VRELCRYPTO_NO_HANDLE without a handle.
+ */
+ZV_EXPORT int vrelcrypto_extract_blob(vrelcrypto_decrypt_t *handle, const char *pass_phrase,
+                                      int *errno_out);
 
 /*
  * Records a failure: stores |err_no| into |*errno_var| when both are given;

@@ -18,6 +18,7 @@
 #include "vrel_pace.h"
 #include "vrel_pmtu.h"
 #include "vrel_rate.h"
+#include "vrel_rate_registry.h"
 #include "vrel_rateparams.h"
 #include "vrel_rex.h"
 #include "vrel_vlink.h"

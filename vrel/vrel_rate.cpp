@@ -1,6 +1,7 @@
 /*
- * vrel_rate.cpp - the rate-control module framework: creation by type,
- * the module set, the evaluation cycle and the base-RTT autocorrection.
+ * vrel_rate.cpp - the rate-control module framework: the helpers every
+ * module is built with, the module set, the evaluation cycle and the
+ * base-RTT autocorrection.
  */
 #include "vrel_rate.h"
 
@@ -8,12 +9,7 @@
 #include <string.h>
 
 #include "vrel_mem.h"
-#include "vrel_rate_adv.h"
-#include "vrel_rate_delay.h"
 #include "vrel_rate_internal.h"
-#include "vrel_rate_io.h"
-#include "vrel_rate_queue.h"
-#include "vrel_rate_vlink.h"
 #include "zv_log.h"
 #include "zv_time.h"
 
@@ -146,39 +142,13 @@ const char *vrel_rate_alg_name(uint16_t alg) {
     }
 }
 
-vrel_rate_module_t *vrel_create_rate_module(uint16_t type, uint16_t alg, uint16_t on, rtt_t *rtt,
-                                            vrel_rate_stats_t *stats, void *aux,
-                                            const vrel_rate_module_params_t *params,
-                                            const struct timeval *start) {
+bool rm_creation_valid(uint16_t type, uint16_t alg, uint16_t on,
+                       const vrel_rate_module_params_t *params) {
     if (params == nullptr || !params_valid(params))
-        return nullptr;
+        return false;
     if (zv_dbg_level() >= 1)
         zv_dbg("Creating rate module: type %hu alg %hu on %hu", type, alg, on);
-    switch (type) {
-    case VREL_RM_TYPE_IO:
-        return vrel_create_rm_io_generic(on, rtt, static_cast<vrel_rm_io_aux_t *>(aux), params,
-                                         start);
-    case VREL_RM_TYPE_VLINK:
-        return vrel_create_rm_vlink_delay(on, rtt, stats, static_cast<vrel_vlink_rc_view_t *>(aux),
-                                          params, start);
-    case VREL_RM_TYPE_NET:
-        switch (alg) {
-        case VREL_RM_ALG_DELAY:
-            return vrel_create_rm_delay_generic(on, rtt, stats, params, start);
-        case VREL_RM_ALG_QUEUE:
-            return vrel_create_rm_queue_scaling(on, rtt, stats, params, start);
-        case VREL_RM_ALG_ALPHA:
-            return vrel_create_rm_adv_generic(on, rtt, stats, params, start);
-        case VREL_RM_ALG_AIR:
-            return nullptr;
-        default:
-            zv_err("Unsupported NET rate adapt alg %hu", alg);
-            return nullptr;
-        }
-    default:
-        zv_err("Unsupported rate module type %hu", type);
-        return nullptr;
-    }
+    return true;
 }
 
 void vrel_rate_module_set_init(vrel_rate_module_set_t *set) {
@@ -415,8 +385,8 @@ int vrel_rate_module_set_eval(vrel_rate_module_set_t *set, const vrel_rate_modul
         if (m == nullptr)
             continue;
         if (vrel_rate_module_check_update(m, &t)) {
-            if (m->type == VREL_RM_TYPE_IO) {
-                vrel_rm_io_eval_update(m, params, *current_rate, &t);
+            if (m->eval != nullptr) {
+                m->eval(m, params, *current_rate, &t);
             } else {
                 vrel_rate_module_update_params(m, params);
                 m->now = t;

@@ -12,6 +12,10 @@
  * Module types: NET (one algorithm per session: delay, queue scaling or
  * advanced generic, see vrel_rate_delay.h, vrel_rate_queue.h,
  * vrel_rate_adv.h), VLINK (vrel_rate_vlink.h) and IO (vrel_rate_io.h).
+ * This framework names none of them: each module is built with its helpers
+ * and brings its operations, and creation by type and algorithm reads the
+ * table of constructors in vrel_rate_registry.h, which stands above the
+ * modules.
  *
  * Every piece of algorithm state lives in its module (and the module in
  * the session's set), so a process that runs one session after another
@@ -128,6 +132,9 @@ typedef void (*vrel_rm_init_f)(vrel_rate_module_t *module);
 typedef void (*vrel_rm_update_f)(vrel_rate_module_t *module, void *arg);
 typedef void (*vrel_rm_cleanup_f)(vrel_rate_module_t *module);
 typedef int (*vrel_rm_validate_brtt_f)(vrel_rate_module_t *module, vrel_brtt_autocorrect_t *ac);
+/* The evaluation cycle's step of a module that has its own (vrel_rate_module_set_eval). */
+typedef void (*vrel_rm_eval_f)(vrel_rate_module_t *module, const vrel_rate_module_params_t *params,
+                               uint64_t current_rate, const struct timeval *now);
 
 /* One rate-control module. */
 struct vrel_rate_module {
@@ -153,6 +160,8 @@ struct vrel_rate_module {
     vrel_rm_update_f update;  /*   ... */
     vrel_rm_cleanup_f cleanup;             /*   ... frees the state and the module */
     vrel_rm_validate_brtt_f validate_brtt; /*   ... delay modules only, else NULL */
+    vrel_rm_eval_f eval;                   /*   ... IO modules only (it takes the session's
+                                              current rate first), else NULL: the common step */
     uint32_t update_interval;              /* microseconds; set by init and every update */
     struct timeval now;                    /* time of the evaluation in progress (set by the caller
                                               before update) */
@@ -169,26 +178,6 @@ typedef struct vrel_rate_module_set {
 /* The name of NET algorithm |alg| as log lines print it ("alg_delay" ...); "alg_unknown" for
  * others. */
 ZV_EXPORT const char *vrel_rate_alg_name(uint16_t alg);
-
-/*
- * Creates a module of |type| (and, for NET, algorithm |alg|) through the
- * algorithm's constructor: enabled = |on|, mode -1, the seven values of
- * |params|, the estimator |rtt|, the statistics |stats| (NET), the auxiliary
- * record |aux| (VLINK, IO), and last_update (and for NET last_brtt_check)
- * = |start| or the current time when |start| is NULL. The module is not
- * initialised (vrel_rate_module_init).
- * Returns the module (free it with vrel_rate_module_cleanup, or through the
- * set), or NULL: silently for a NULL |params|, for alg 4 ("alg_air") and
- * when memory runs out; with "Internal error: invalid rate policy %d"
- * (policy neither below 3 nor 255), "Internal error: invalid rate priority
- * %d" (priority above 2), "Unsupported NET rate adapt alg %hu" or
- * "Unsupported rate module type %hu".
- */
-ZV_EXPORT vrel_rate_module_t *vrel_create_rate_module(uint16_t type, uint16_t alg, uint16_t on,
-                                                      rtt_t *rtt, vrel_rate_stats_t *stats,
-                                                      void *aux,
-                                                      const vrel_rate_module_params_t *params,
-                                                      const struct timeval *start);
 
 /* Empties |set| (caller storage); no module is freed. NULL is ignored. */
 ZV_EXPORT void vrel_rate_module_set_init(vrel_rate_module_set_t *set);
@@ -303,8 +292,9 @@ ZV_EXPORT void vrel_brtt_autocorrect_destroy(vrel_brtt_autocorrect_t **ac);
  *   |brtt_resets|  incremented for each base-RTT reset (may be NULL)
  * Under the fixed policy no module runs and the current rate becomes the
  * target rate. Otherwise every module in order whose update is due gets
- * |params|, |now| and its update (an IO module is first set to the current
- * rate), then its base-RTT check when |ac| is given and due; the least
+ * |params|, |now| and its update, or runs its own evaluation step where it
+ * has one (an IO module is first set to the current rate), then its
+ * base-RTT check when |ac| is given and due; the least
  * proposal of the enabled modules (the first enabled one even when it is
  * above the current rate; the earlier of equal ones) becomes the current
  * rate. With no enabled module the rate stays.

@@ -40,6 +40,16 @@ static inline uint32_t rm_to_interval(double value) {
 void rm_now(const struct timeval *in, struct timeval *out);
 
 /*
+ * The checks of a creation by type (vrel_rate_registry.h) and of a module's
+ * own set-up: false for a NULL |params| (silently) and for an invalid policy
+ * or priority ("Internal error: invalid rate policy %d", "Internal error:
+ * invalid rate priority %d"); otherwise true, with "Creating rate module:
+ * type %hu alg %hu on %hu" at debug level 1.
+ */
+bool rm_creation_valid(uint16_t type, uint16_t alg, uint16_t on,
+                       const vrel_rate_module_params_t *params);
+
+/*
  * The constructor steps every module shares: a zeroed module and a zeroed
  * state of |state_size| bytes, enabled = |on|, mode -1, |params|, |rtt|,
  * |stats|, |aux|, the operations, last_update = |start| (or now) and, when

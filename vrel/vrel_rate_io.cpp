@@ -187,8 +187,10 @@ vrel_rate_module_t *vrel_create_rm_io_generic(uint16_t on, rtt_t *rtt, vrel_rm_i
     vrel_rate_module_t *m =
         rm_new(VREL_RM_TYPE_IO, on, rtt, nullptr, aux, params, start, sizeof(vrel_rm_io_state_t),
                io_init, io_update, io_cleanup, nullptr, false);
-    if (m != nullptr)
+    if (m != nullptr) {
         zv_mutex_init(&state_of(m)->lock);
+        m->eval = vrel_rm_io_eval_update;
+    }
     return m;
 }
 
@@ -215,9 +217,10 @@ int vrel_rate_module_io_init(vrel_rate_module_set_t *set, const vrel_rm_io_setup
     owned->aux.occupied = setup->occupied;
     owned->aux.handle = setup->handle;
 
-    vrel_rate_module_t *m =
-        vrel_create_rate_module(VREL_RM_TYPE_IO, 0, setup->on, &owned->rtt, nullptr, &owned->aux,
-                                setup->params, setup->start);
+    vrel_rate_module_t *m = rm_creation_valid(VREL_RM_TYPE_IO, 0, setup->on, setup->params)
+                                ? vrel_create_rm_io_generic(setup->on, &owned->rtt, &owned->aux,
+                                                            setup->params, setup->start)
+                                : nullptr;
     if (m == nullptr) {
         zv_err("Internal error: failed to create I/O rate module");
         vrel_error_noclobber(err, VREL_E_MEMORY, nullptr);

@@ -9,22 +9,13 @@
 
 #include <atomic>
 
-#include "vrel_ds_stats.h"
+#include "vrel_ds_sink_ctx.h"
+#include "vrel_ds_source_ctx.h"
+#include "vrel_session.h"
 #include "vrel_session_def.h"
 #include "vrel_xfer.h"
 #include "zv_log.h"
 #include "zv_thread.h"
-
-// The work states arrive with the sender's and the receiver's work loops;
-// until then a sender reports the data-session counters and a receiver none.
-#if __has_include("vrel_ds_sink_ctx.h")
-#include "vrel_ds_sink_ctx.h"
-#define VRELAPI_HAVE_SINK_CTX 1
-#endif
-#if __has_include("vrel_ds_source_ctx.h")
-#include "vrel_ds_source_ctx.h"
-#define VRELAPI_HAVE_SOURCE_CTX 1
-#endif
 
 namespace {
 
@@ -42,19 +33,16 @@ high_level_stats_t *stats_of(const vrel_session_t *session) {
     return session != nullptr ? vrelapi_progress_hooks_stats(session->hooks) : nullptr;
 }
 
-#if defined(VRELAPI_HAVE_SINK_CTX) || defined(VRELAPI_HAVE_SOURCE_CTX)
 uint32_t load32(const uint32_t *p) {
     return __atomic_load_n(p, __ATOMIC_RELAXED);
 }
-#endif
 
 /* The work loop's counts: passed, failed, skipped. */
 void work_counts(const vrel_session_t *session, uint64_t out[3]) {
     out[0] = out[1] = out[2] = 0;
     const bool sending = session->def != nullptr && session->def->direction == VREL_DIR_SEND;
+    // Each work loop publishes its state once it is filled.
     if (sending) {
-#ifdef VRELAPI_HAVE_SOURCE_CTX
-        // The work loop publishes its state once it is filled.
         if (const vrel_ds_source_ctx_t *c =
                 __atomic_load_n(&session->source_ctx, __ATOMIC_ACQUIRE)) {
             out[0] = load32(&c->xfers_passed);
@@ -62,22 +50,12 @@ void work_counts(const vrel_session_t *session, uint64_t out[3]) {
             out[2] = load32(&c->xfers_skipped);
         }
         return;
-#endif
-        // The sender counts its transfers in the data-session counters.
-        vrel_ds_src_stats_t s;
-        vrel_ds_stats_src_export_get(&s);
-        out[0] = s.counts[VREL_DS_SRC_XFERS_PASSED];
-        out[1] = s.counts[VREL_DS_SRC_XFERS_FAILED];
-        out[2] = s.counts[VREL_DS_SRC_XFERS_SKIPPED];
-        return;
     }
-#ifdef VRELAPI_HAVE_SINK_CTX
     if (const vrel_ds_sink_ctx_t *c = __atomic_load_n(&session->sink_ctx, __ATOMIC_ACQUIRE)) {
         out[0] = load32(&c->xfers_passed);
         out[1] = load32(&c->xfers_failed);
         out[2] = load32(&c->xfers_skipped);
     }
-#endif
 }
 
 void hook(int event, vrel_session_t *session, struct vrel_xfer *xfer, const char *name, int code,

@@ -13,15 +13,10 @@
 #include "uac.h"
 #include "vrel.h"
 #include "vrel_error.h"
+#include "vrel_svc.h"
 #include "vrelapi_ipv6.h"
 #include "vrelapi_xfer.h"
 #include "zv_encode.h"
-
-// The session services give sessions their full event handler, which calls the progress hooks.
-#if __has_include("vrel_svc.h")
-#include "vrel_svc.h"
-#define VRELAPI_HAVE_SVC 1
-#endif
 
 namespace {
 
@@ -78,9 +73,9 @@ int vrelapi_init(zv_log_func_t log, int level) {
         zv_log_cleanup();
         return rc;
     }
-#ifdef VRELAPI_HAVE_SVC
+    // The session services give sessions their full event handler, which calls the progress
+    // hooks.
     vrel_svc_init();
-#endif
     g_initialized.store(true);
     return 0;
 }
@@ -88,9 +83,7 @@ int vrelapi_init(zv_log_func_t log, int level) {
 int vrelapi_cleanup(void) {
     if (!g_initialized.exchange(false))
         return 0;
-#ifdef VRELAPI_HAVE_SVC
     vrel_svc_fini();
-#endif
     vrel_fini();
     zv_uac_deinitialize();
     zv_log_cleanup();

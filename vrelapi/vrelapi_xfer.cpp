@@ -15,7 +15,10 @@
 
 #include <atomic>
 
+#include "vrel_ds_item.h"
 #include "vrel_ds_lifecycle.h"
+#include "vrel_ds_sink.h"
+#include "vrel_ds_srcarg.h"
 #include "vrel_ds_stats.h"
 #include "vrel_error.h"
 #include "vrel_mem.h"
@@ -28,14 +31,6 @@
 #include "zv_sockaddr.h"
 #include "zv_sockio.h"
 #include "zv_str.h"
-
-// The work loops' argument lists arrive with the sender and receiver loops.
-#if __has_include("vrel_ds_srcarg.h") && __has_include("vrel_ds_sink.h")
-#include "vrel_ds_item.h"
-#include "vrel_ds_sink.h"
-#include "vrel_ds_srcarg.h"
-#define VRELAPI_HAVE_ARG_LISTS 1
-#endif
 
 namespace {
 
@@ -416,7 +411,6 @@ int vrelapi_xfer_persistent_add_path(vrelapi_xfer_t *h, const char *source,
         zv_err("Cannot add content to persistent session in lowlevel mode %d", dir);
         return -1;
     }
-#ifdef VRELAPI_HAVE_ARG_LISTS
     vrel_ds_arg_t *arg = vrel_ds_arg_create(source, destination, 0);
     if (arg == nullptr) {
         zv_err("(VRELAPI) Error allocating memory while adding content to persistent session: out "
@@ -430,11 +424,6 @@ int vrelapi_xfer_persistent_add_path(vrelapi_xfer_t *h, const char *source,
         return -1;
     }
     return 0;
-#else
-    (void)destination;
-    zv_err("Cannot add content to persistent session: no work loop in this build");
-    return -1;
-#endif
 }
 
 int vrelapi_xfer_queues_initialized(vrelapi_xfer_t *h) {

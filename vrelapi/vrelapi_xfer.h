@@ -179,8 +179,7 @@ ZV_EXPORT int vrelapi_xfer_set_rate(vrelapi_xfer_t *handle, const vrel_rate_para
  * definition's direction. Returns 0 when the work loop took it; -1 for NULL
  * arguments, a direction other than send or receive ("Cannot add content
  * to persistent session in lowlevel mode %d"), when memory is short or
- * paths are too long, when the loop refused it (logged there), or when this
- * build has no work loop to add to.
+ * paths are too long, or when the loop refused it (logged there).
  */
 ZV_EXPORT int vrelapi_xfer_persistent_add_path(vrelapi_xfer_t *handle, const char *source,
                                                const char *destination);

@@ -38,12 +38,6 @@
 #include "support/temp_dir.h"
 #include "vrelapi_session.h"
 
-#if __has_include("vrel_ds_srcarg.h") && __has_include("vrel_ds_sink.h")
-constexpr bool kWorkLoops = true;
-#else
-constexpr bool kWorkLoops = false;
-#endif
-
 using zvtest::str;
 
 namespace {
@@ -474,11 +468,6 @@ protected:
         return true;
     }
 
-    // A transfer that failed while this build cannot move file data.
-    static bool no_data_path(NSInteger state, bool files_arrived) {
-        return !kWorkLoops && (state != 0 || !files_arrived);
-    }
-
     zvtest::TempDir home, server, local;
     std::string docroot;
     std::unique_ptr<zvtest::SshdServer> sshd;
@@ -508,9 +497,6 @@ TEST_F(ZVTransferEngineSshd, SuccessfulUploadSequence) {
     NSInteger state = -1;
     ZVRecordingDelegate *d = run(s, &state);
     const bool ok = arrived(files, docroot + "/up");
-    if (no_data_path(state, ok))
-        GTEST_SKIP() << "no data path in this build (end state " << state
-                     << "): " << str([[s lastError] description]);
     ASSERT_EQ(0, state) << str([[s lastError] description]);
     EXPECT_TRUE(ok);
     std::vector<std::string> n = [d names];
@@ -569,9 +555,6 @@ TEST_F(ZVTransferEngineSshd, StopsAnUploadAndADownload) {
                   }];
         done = true;
         stopper.join();
-        if (!stopped && no_data_path(state, false))
-            GTEST_SKIP() << "no data path in this build (end state " << state
-                         << "): " << str([[s lastError] description]);
         ASSERT_TRUE(stopped.load()) << c.direction;
         EXPECT_EQ(2, state) << c.direction;
         EXPECT_GE([d countOf:"willStop"], 1u);
@@ -611,9 +594,6 @@ TEST_F(ZVTransferEngineSshd, PersistentUploadWithAddedPaths) {
               }];
     done = true;
     stopper.join();
-    if (!stopped && no_data_path(state, false))
-        GTEST_SKIP() << "no data path in this build (end state " << state
-                     << "): " << str([[s lastError] description]);
     ASSERT_TRUE(stopped.load());
     EXPECT_EQ(2, state);
     EXPECT_EQ(1u, [d countOf:"willStartData"]);

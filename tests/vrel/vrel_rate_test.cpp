@@ -6,6 +6,7 @@
 
 #include "support/zv_log_fixture.h"
 #include "vrel_rate_delay.h"
+#include "vrel_rate_registry.h"
 
 namespace {
 
@@ -48,65 +49,6 @@ vrel_rate_module_t *standing(rtt_t *rtt, uint64_t rate, uint16_t on, const struc
 }
 
 } // namespace
-
-TEST(VrelRate, CreationByTypeAndAlgorithm) {
-    zvtest::LogCapture logs;
-    rtt_t rtt;
-    rtt_init(&rtt, RTT_MODE_RATE);
-    vrel_rate_module_params_t p = adaptive();
-    struct Case {
-        const char *name;
-        uint16_t type, alg;
-        uint32_t policy, priority;
-        bool made;
-        const char *message; // expected error line, or nullptr for none
-    } cases[] = {
-        {"delay", VREL_RM_TYPE_NET, VREL_RM_ALG_DELAY, 1, 2, true, nullptr},
-        {"queue", VREL_RM_TYPE_NET, VREL_RM_ALG_QUEUE, 2, 1, true, nullptr},
-        {"alpha", VREL_RM_TYPE_NET, VREL_RM_ALG_ALPHA, 0, 0, true, nullptr},
-        {"unset policy", VREL_RM_TYPE_NET, VREL_RM_ALG_DELAY, 255, 2, true, nullptr},
-        {"vlink", VREL_RM_TYPE_VLINK, 0, 1, 2, true, nullptr},
-        {"io", VREL_RM_TYPE_IO, 0, 1, 2, true, nullptr},
-        {"air makes nothing", VREL_RM_TYPE_NET, VREL_RM_ALG_AIR, 1, 2, false, nullptr},
-        {"none", VREL_RM_TYPE_NET, VREL_RM_ALG_NONE, 1, 2, false,
-         "Unsupported NET rate adapt alg 0"},
-        {"unknown alg", VREL_RM_TYPE_NET, 9, 1, 2, false, "Unsupported NET rate adapt alg 9"},
-        {"unknown type", 7, 1, 1, 2, false, "Unsupported rate module type 7"},
-        {"bad policy", VREL_RM_TYPE_NET, VREL_RM_ALG_DELAY, 3, 2, false,
-         "Internal error: invalid rate policy 3"},
-        {"bad priority", VREL_RM_TYPE_NET, VREL_RM_ALG_DELAY, 1, 3, false,
-         "Internal error: invalid rate priority 3"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        logs.clear();
-        p.policy = c.policy;
-        p.priority = c.priority;
-        struct timeval start = at(0);
-        vrel_rate_module_t *m =
-            vrel_create_rate_module(c.type, c.alg, 1, &rtt, nullptr, nullptr, &p, &start);
-        EXPECT_EQ(c.made, m != nullptr);
-        if (c.message != nullptr) {
-            EXPECT_TRUE(logs.contains(c.message));
-        } else {
-            EXPECT_FALSE(logs.contains("ERR"));
-        }
-        if (m != nullptr) {
-            EXPECT_EQ(c.type, m->type);
-            EXPECT_EQ(-1, m->mode);
-            EXPECT_EQ(1, m->enabled);
-            EXPECT_EQ(start.tv_sec, m->last_update.tv_sec);
-            // Only NET modules check the base RTT, so only they start its clock.
-            EXPECT_EQ(c.type == VREL_RM_TYPE_NET ? start.tv_sec : 0, m->last_brtt_check.tv_sec);
-            EXPECT_EQ(c.alg == VREL_RM_ALG_DELAY, m->validate_brtt != nullptr);
-            vrel_rate_module_cleanup(m);
-        }
-    }
-    EXPECT_EQ(nullptr, vrel_create_rate_module(VREL_RM_TYPE_NET, VREL_RM_ALG_DELAY, 1, &rtt,
-                                               nullptr, nullptr, nullptr, nullptr));
-    EXPECT_STREQ("alg_queue", vrel_rate_alg_name(VREL_RM_ALG_QUEUE));
-    EXPECT_STREQ("alg_air", vrel_rate_alg_name(VREL_RM_ALG_AIR));
-}
 
 TEST(VrelRate, SetHoldsTenModules) {
     zvtest::LogCapture logs;

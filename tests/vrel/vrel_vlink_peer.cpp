@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "vrel_rate.h"
+#include "vrel_rate_registry.h"
 #include "vrel_vlink.h"
 #include "vrel_vlink_msg.h"
 #include "vrel_vlink_session.h"

@@ -35,13 +35,9 @@
 #include "vrel_ds_lifecycle.h"
 #include "vrel_error.h"
 #include "vrel_mem.h"
+#include "vrel_svc.h"
 #include "zv_feed.h"
 #include "zv_log.h"
-
-#if __has_include("vrel_svc.h")
-#include "vrel_svc.h"
-#define ZVCP_HAVE_SVC 1
-#endif
 
 namespace {
 
@@ -127,14 +123,10 @@ int main(int argc, char **argv) {
         zv_err("zvcp: engine start failed: %s", vrel_errno2str(rc));
         rc = 1;
     } else {
-#ifdef ZVCP_HAVE_SVC
         vrel_svc_init();
-#endif
         vrel_ds_install_hooks();
         rc = serve();
-#ifdef ZVCP_HAVE_SVC
         vrel_svc_fini();
-#endif
     }
     vrel_fini();
     zv_uac_deinitialize();

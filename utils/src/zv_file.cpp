@@ -626,14 +626,15 @@ int zv_file_chown_create_context(const char *user, const char *group, zv_chown_c
     pair->uid = -1;
     pair->gid = -1;
 
-    std::unique_ptr<char[]> scratch(new (std::nothrow) char[kOwnerScratch]);
-    if (!scratch) {
+    // The user and group records' strings live here.
+    std::unique_ptr<char[]> record_text{new (std::nothrow) char[kOwnerScratch]};
+    if (!record_text) {
         free(pair);
         return ENOMEM;
     }
     if (user) {
         struct passwd pw;
-        int rc = zv_process_getpwnam(user, &pw, scratch.get(), kOwnerScratch);
+        int rc = zv_process_getpwnam(user, &pw, record_text.get(), kOwnerScratch);
         if (rc != 0) {
             free(pair);
             return rc == ENOENT ? EUNAME : rc;
@@ -646,7 +647,7 @@ int zv_file_chown_create_context(const char *user, const char *group, zv_chown_c
             pair->gid = -1;
         } else {
             struct group gr;
-            int rc = zv_process_getgrnam(group, &gr, scratch.get(), kOwnerScratch);
+            int rc = zv_process_getgrnam(group, &gr, record_text.get(), kOwnerScratch);
             if (rc != 0) {
                 free(pair);
                 return rc;

@@ -15,7 +15,6 @@
 #include "zv_errors.h"
 #include "zv_log.h"
 #include "zv_str.h"
-#include "zvmgmt.h"
 
 // ---- Tables ---------------------------------------------------------------
 
@@ -827,34 +826,19 @@ int zv_mgmt_send_msg(int sock, const zv_mgmt_msg_t *msg) {
     return 0;
 }
 
-int zv_mgmt_send_message(zv_mgmt_ctx_t *ctx) {
-    ZV_ASSERT_ARG(ctx != nullptr);
-    if (ctx == nullptr)
-        return 0;
-    if (ctx->message == nullptr || ctx->send_buffer == nullptr || ctx->send_buffer_size <= 0) {
-        zv_err("Management context is not initialized");
-        ctx->error = EINVAL;
-        zv_str_ncpy(ctx->error_text, "Management context is not initialized",
-                    sizeof(ctx->error_text));
-        return 0;
-    }
-    const zv_mgmt_msg_t *msg = ctx->message;
+int zvmgmt::write_listed(const zv_mgmt_msg_t *msg, char *buf, size_t size, size_t *len, char *why,
+                         size_t why_size) {
     int cmd = msg->command;
     if (cmd < 0 || cmd >= ZV_MGMT_NUM_CMDS) {
         zv_err("Invalid command %d", cmd);
-        ctx->error = EINVAL;
-        snprintf(ctx->error_text, sizeof(ctx->error_text), "Invalid command %d", cmd);
-        return 0;
+        snprintf(why, why_size, "Invalid command %d", cmd);
+        return EINVAL;
     }
     if (cmd >= ZV_MGMT_CONTENTS_ROWS || zv_mgmt_message_contents[cmd][0] == ZV_MGMT_ARG_END) {
         zv_err("Unsupported command %d", cmd);
-        ctx->error = EINVAL;
-        snprintf(ctx->error_text, sizeof(ctx->error_text), "Unsupported command %d", cmd);
-        return 0;
+        snprintf(why, why_size, "Unsupported command %d", cmd);
+        return EINVAL;
     }
-
-    char *buf = ctx->send_buffer;
-    size_t size = (size_t)ctx->send_buffer_size;
     size_t pos = 0;
     char header[32];
     snprintf(header, sizeof(header), "VRELMGR %d\n", (int)msg->version);
@@ -870,15 +854,11 @@ int zv_mgmt_send_message(zv_mgmt_ctx_t *ctx) {
         rc = append_text(buf, size, &pos, "\n");
     if (rc != 0) {
         zv_err("Management message would be too long, %d", cmd);
-        ctx->error = ERANGE;
-        zv_str_ncpy(ctx->error_text, "Management message would be too long",
-                    sizeof(ctx->error_text));
-        return 0;
+        zv_str_ncpy(why, "Management message would be too long", why_size);
+        return ERANGE;
     }
-    rc = zv_mgmt_write(ctx, buf, (int)pos);
-    if (rc < 0)
-        zv_err("Failed to send management message (e=%d)", rc);
-    return rc;
+    *len = pos;
+    return 0;
 }
 
 // ---- Host-side parsing ----------------------------------------------------

@@ -301,9 +301,6 @@ typedef struct zv_mgmt_msg {
     char values[ZV_MGMT_NUM_ARGS][ZV_MGMT_VALUE_SIZE]; /* indexed by zv_mgmt_arg_t */
 } zv_mgmt_msg_t;
 
-/* A management context (zvmgmt.h). */
-typedef struct zv_mgmt_ctx zv_mgmt_ctx_t;
-
 /* ---- Tables ------------------------------------------------------------- */
 
 /* Command names, indexed by zv_mgmt_cmd_t (20 rows; "NOTIFICATION" twice). */
@@ -438,21 +435,6 @@ ZV_EXPORT int zv_mgmt_write_msg_buf_to(char *out, const zv_mgmt_msg_t *msg, int 
  * the text holds ("VREL management error: can't send %d bytes (%d)"); 0.
  */
 ZV_EXPORT int zv_mgmt_send_msg(int sock, const zv_mgmt_msg_t *msg);
-
-/*
- * Writes the context's message record (|ctx|->message) in the order of its
- * command's field list into the context's send buffer and hands the text to
- * zv_mgmt_write. Fields outside the list are not written.
- *
- * Refusals send nothing, set |ctx|->error and return 0: EINVAL for a
- * command outside 0 to 19 ("Invalid command %d"), for a command without a
- * field list ("Unsupported command %d") and for a context that was never
- * initialised; ERANGE with the text "Management message would be too
- * long" when the text does not fit ZV_MGMT_MSG_MAX bytes. Otherwise the
- * result of zv_mgmt_write (a negative one is logged "Failed to send
- * management message (e=%d)").
- */
-ZV_EXPORT int zv_mgmt_send_message(zv_mgmt_ctx_t *ctx);
 
 /*
  * Appends the field line "<name>: <value>\n" at |*pos| of |buf| (|size|

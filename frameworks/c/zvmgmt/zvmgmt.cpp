@@ -16,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "mgmt_internal.h"
 #include "zv_errors.h"
 #include "zv_log.h"
 #include "zv_sock.h"
@@ -714,6 +715,30 @@ int zv_mgmt_write_filter(zv_mgmt_ctx_t *ctx, const void *data, int len, int filt
 
 int zv_mgmt_write(zv_mgmt_ctx_t *ctx, const void *data, int len) {
     return zv_mgmt_write_filter(ctx, data, len, 0);
+}
+
+int zv_mgmt_send_message(zv_mgmt_ctx_t *ctx) {
+    ZV_ASSERT_ARG(ctx != nullptr);
+    if (ctx == nullptr)
+        return 0;
+    if (ctx->message == nullptr || ctx->send_buffer == nullptr || ctx->send_buffer_size <= 0) {
+        zv_err("Management context is not initialized");
+        ctx->error = EINVAL;
+        zv_str_ncpy(ctx->error_text, "Management context is not initialized",
+                    sizeof(ctx->error_text));
+        return 0;
+    }
+    size_t len = 0;
+    int rc = zvmgmt::write_listed(ctx->message, ctx->send_buffer, (size_t)ctx->send_buffer_size,
+                                  &len, ctx->error_text, sizeof(ctx->error_text));
+    if (rc != 0) {
+        ctx->error = rc;
+        return 0;
+    }
+    rc = zv_mgmt_write(ctx, ctx->send_buffer, (int)len);
+    if (rc < 0)
+        zv_err("Failed to send management message (e=%d)", rc);
+    return rc;
 }
 
 int zv_mgmt_write_channel(zv_mgmt_ctx_t *ctx, int index, const void *data, int len) {

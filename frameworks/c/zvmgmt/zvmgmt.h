@@ -99,6 +99,7 @@ typedef struct zv_mgmt_channel {
  * A management context. Zero it (or use the zero-initialised global) before
  * zv_mgmt_init or zv_mgmt_connect_context.
  */
+typedef struct zv_mgmt_ctx zv_mgmt_ctx_t;
 struct zv_mgmt_ctx {
     int error;                             /* 0, or the system error of the last failure */
     char error_text[256];                  /* text of the last failure */
@@ -209,6 +210,21 @@ ZV_EXPORT void zv_mgmt_vrelmgr_io_free(zv_mgmt_ctx_t *ctx);
 ZV_EXPORT int zv_mgmt_write_filter(zv_mgmt_ctx_t *ctx, const void *data, int len, int filtered);
 /* zv_mgmt_write_filter with |filtered| 0. */
 ZV_EXPORT int zv_mgmt_write(zv_mgmt_ctx_t *ctx, const void *data, int len);
+
+/*
+ * Writes the context's message record (|ctx|->message) in the order of its
+ * command's field list into the context's send buffer and hands the text to
+ * zv_mgmt_write. Fields outside the list are not written.
+ *
+ * Refusals send nothing, set |ctx|->error and return 0: EINVAL for a
+ * command outside 0 to 19 ("Invalid command %d"), for a command without a
+ * field list ("Unsupported command %d") and for a context that was never
+ * initialised; ERANGE with the text "Management message would be too
+ * long" when the text does not fit ZV_MGMT_MSG_MAX bytes. Otherwise the
+ * result of zv_mgmt_write (a negative one is logged "Failed to send
+ * management message (e=%d)").
+ */
+ZV_EXPORT int zv_mgmt_send_message(zv_mgmt_ctx_t *ctx);
 
 /*
  * Writes one message of |len| bytes to the channel |index| alone (an answer
