@@ -444,9 +444,10 @@ TEST(VrelManifest, ServerDirectoryStaysInsideTheDocroot) {
                       std::string(s->manifest_buf));
             EXPECT_EQ(0, file_manifest_fini(s));
         }
-        if (!c.where_not.empty())
+        if (!c.where_not.empty()) {
             EXPECT_FALSE(fs::exists(c.where_not + "/zevora-transfer-" + k_uuid +
                                     ".manifest.zevora-inprogress"));
+        }
         free(engine.docroot);
         engine.docroot = nullptr;
     }
