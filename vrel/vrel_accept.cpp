@@ -15,6 +15,7 @@
 #include "uac_cache.h"
 #include "vrel_hs_internal.h"
 #include "vrel_negotiate.h"
+#include "vrel_opt_sess.h"
 #include "vrel_pdu.h"
 #include "vrel_protover.h"
 #include "vrel_security.h"
@@ -655,9 +656,16 @@ int vrel_session_accept(vrel_session_t *s, zv_feed_t *feed, vrel_session_hook_t 
         }
     }
     s->ctl_len = hdr.len;
-    if (parse_open_session_req_msg(s, s->ctl_buf, hdr.len) < 0) {
+    int prc = parse_open_session_req_msg(s, s->ctl_buf, hdr.len);
+    if (prc < 0) {
         zv_err("Failed to parse Open Session Request");
-        return -1;
+        if (prc != VREL_SESS_LIST_REFUSED)
+            return -1;
+        /* A request read whole but refused for what it says is answered like any refusal. */
+        if (s->head.ds_flag)
+            vrel_event_snd(s->events, VREL_EVENT_SESSION_START, s);
+        respond(s);
+        return 0;
     }
     vrel_session_role_init(s);
 

@@ -60,7 +60,11 @@ ZV_BEGIN_DECLS
  * malformed (error 2; "Invalid open session PDU type 0x%x - possible
  * malicious attack", "Invalid open session PDU len %d - possible malicious
  * attack", "Failed to parse Open Session Request"), or the source list or
- * the configuration could not be prepared. Otherwise the result of
+ * the configuration could not be prepared. A request read whole whose
+ * content the parser refuses (a malformed UUID, a destination that cannot
+ * be stripped, error 116 for a multi-session transfer without threshold)
+ * is answered with its code in the response, and the result is 0.
+ * Otherwise the result of
  * _vrel_session_negotiate when all went well, or 0 when the response
  * carried an error or a later step failed (the error record holds it).
  */

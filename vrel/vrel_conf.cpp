@@ -157,14 +157,20 @@ int reload(zv_uac_conf_file_set_t *fileset, const char *user, size_t name_len,
     return 0;
 }
 
+/* A configured mode or mask that asks for group or other write; an unset one asks for nothing. */
 bool mode_shares_write(uint32_t mode) {
-    return (mode & k_shared_write) != 0;
+    return mode != k_unset_mode && (mode & k_shared_write) != 0;
 }
 
+/*
+ * |mode| is the peer's (or a caller's default): it never brings group or other write by itself,
+ * only a configured mode or grant mask does.
+ */
 uint16_t create_mode(uint16_t mode, bool dir) {
+    const uint16_t own = static_cast<uint16_t>(mode & ~k_shared_write);
     return with_current([&](zv_uac_user_option_set_t *uos) -> uint16_t {
         if (uos == nullptr)
-            return mode;
+            return own;
         uint32_t fixed = dir ? uos->directory_create_mode : uos->file_create_mode;
         uint32_t grant = dir ? uos->directory_create_grant_mask : uos->file_create_grant_mask;
         if (fixed != k_unset_mode)
@@ -172,7 +178,7 @@ uint16_t create_mode(uint16_t mode, bool dir) {
         /* An unset grant mask grants nothing (it would read as every bit). */
         if (grant == k_unset_mode)
             grant = 0;
-        return static_cast<uint16_t>(mode | grant);
+        return static_cast<uint16_t>(own | grant);
     });
 }
 

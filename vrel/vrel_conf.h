@@ -85,10 +85,11 @@ ZV_EXPORT zevora_conf_t *zevora_conf_get(void);
  * becomes 2 and "Configuration: using v2 configuration file ..." (or
  * "... default v2 settings (configuration file not found)") is logged.
  * When no set can be made, the default set is used with the version left
- * 0. When a file or folder mode or grant mask grants group or other write
- * (or is unset), the process file-creation mask becomes 0 so that the modes
- * of zv_get_filemode and zv_get_dirmode apply unchanged. The token key is
- * never logged. Returns 0.
+ * 0. Only when a configured file or folder mode or grant mask grants group
+ * or other write does the process file-creation mask become 0, so that the
+ * modes of zv_get_filemode and zv_get_dirmode apply unchanged; unset modes
+ * and masks leave the mask as the process had it. The token key is never
+ * logged. Returns 0.
  */
 ZV_EXPORT int conf_init(const char *path, const char *user);
 
@@ -171,8 +172,11 @@ ZV_EXPORT int zv_getprepost(char **out);
 
 /*
  * The mode for a new file: file_create_mode when it is set, else |mode|
- * ORed with file_create_grant_mask (an unset grant mask adds nothing); as a
- * 16-bit mode. |mode| when there is no current set.
+ * without its group-write and other-write bits, ORed with
+ * file_create_grant_mask (an unset grant mask adds nothing); as a 16-bit
+ * mode. A peer's mode therefore never makes a file writable for group or
+ * others unless the configuration grants it. |mode| without those bits
+ * when there is no current set.
  */
 ZV_EXPORT uint16_t zv_get_filemode(uint16_t mode);
 

@@ -93,7 +93,9 @@ void apply_rateparams(vrel_session_t *s, const uint8_t *c) {
         vrel_session_convert_eff_policy(static_cast<int>(word), &r.policy, &r.priority);
     else
         r.policy = static_cast<uint8_t>(word);
-    s->target_cap = zv_get_be64(c + 34);
+    /* A server's cap is its configuration's: the client learns it, never sets it. */
+    if (!s->server)
+        s->target_cap = zv_get_be64(c + 34);
 }
 
 void apply_vlink(vrel_session_t *s, const uint8_t *c) {

@@ -149,7 +149,8 @@ ZV_EXPORT int process_vrel_opt(vrel_session_t *session, const uint8_t *comps, si
  * Applies the one component |comp| of |len| bytes (its length byte, already
  * checked against the run) to |session|:
  *   'c' the peer's sequence and acknowledged numbers (rcvd_seqno,
- *       rcvd_ackno), the phase, target, minimum, policy and target-rate cap;
+ *       rcvd_ackno), the phase, target, minimum, policy and, on a client,
+ *       the target-rate cap (a server keeps its configuration's cap);
  *   'd' the peer's acknowledged number; 'e' the current rate clamped to at
  *   most the target and then at least the minimum; 'f' the peer's keepalive
  *   number; 'g' the remote virtual link's id, on state (version 1), swarm

@@ -14,7 +14,9 @@
 #include <atomic>
 #include <memory>
 
+#include "vrel.h"
 #include "vrel_ident.h"
+#include "vrel_wp.h"
 #include "zv_errors.h"
 #include "zv_log.h"
 #include "zv_path.h"
@@ -153,6 +155,72 @@ bool manifest_dir(char **dir, int direction, char *const *sources, uint32_t sour
     return true;
 }
 
+/*
+ * |path| as a path inside the local |docroot| into |out|: a path already
+ * inside stays, any other is taken below the docroot as the peer's paths
+ * are. False when it cannot be, or when a symbolic link on the way leads
+ * out of the docroot.
+ */
+bool inside_docroot(const char *docroot, const char *path, char *out, size_t size) {
+    if (zv_docroot_check(docroot, path) == 0) {
+        if (zv_path_canonical_path(path, out, size) != 0)
+            return false;
+    } else if (zv_canonicalized_path(docroot, path, out, size) != 0) {
+        return false;
+    }
+    char root[ZV_PATH_MAX];
+    return zv_path_canonical_path(docroot, root, sizeof(root)) == 0 &&
+           vrel_wp_links_stay_inside(root, out) == 0;
+}
+
+/*
+ * A server derives its manifest directory from the peer's destination or
+ * sources: under a docroot that directory is mapped through it like every
+ * other peer path, and refused when it lies outside. A storage docroot
+ * (a URI) has no local directory to derive: the path must be configured.
+ * Stores the directory into the definition; false when refused (logged).
+ */
+bool server_manifest_dir(vrel_session_t *s) {
+    vrel_session_def_t *def = s->def;
+    const char *docroot = g_vrel != nullptr ? g_vrel->docroot : nullptr;
+    if (docroot == nullptr || docroot[0] == '\0')
+        return true;
+    if (strstr(docroot, "://") != nullptr) {
+        zv_err("Failed to derive manifest path: a storage docroot needs file_manifest_path");
+        return false;
+    }
+    const char *candidate = nullptr;
+    if (def->direction == VREL_DIR_RECV)
+        candidate = def->dest;
+    else if (def->direction == VREL_DIR_SEND && s->src_count > 0 && s->src_paths != nullptr)
+        candidate = s->src_paths[0];
+    char mapped[ZV_PATH_MAX] = "";
+    if (candidate != nullptr && candidate[0] != '\0' &&
+        !inside_docroot(docroot, candidate, mapped, sizeof(mapped))) {
+        zv_err("Failed to derive manifest path: %s lies outside the docroot", candidate);
+        return false;
+    }
+    char *const sources[] = {mapped};
+    char *derived = derive_dir(def->direction, sources, mapped[0] != '\0' ? 1 : 0, mapped);
+    if (derived == nullptr) {
+        zv_err("Failed to derive manifest path %s", mapped);
+        return false;
+    }
+    char dir[ZV_PATH_MAX];
+    bool ok = inside_docroot(docroot, derived, dir, sizeof(dir));
+    if (!ok)
+        zv_err("Failed to derive manifest path: %s lies outside the docroot", derived);
+    free(derived);
+    if (!ok)
+        return false;
+    def->manifest_path = strdup(dir);
+    if (def->manifest_path == nullptr) {
+        zv_err("Unable to duplicate manifest path");
+        return false;
+    }
+    return true;
+}
+
 /* The Name line's value: the first source's last component and the count of the others. */
 void name_value(char *const *sources, uint32_t count, char *out, size_t size) {
     if (sources == nullptr || count == 0 || sources[0] == nullptr) {
@@ -226,6 +294,9 @@ int file_manifest_init(vrel_session_t *s) {
     if (s == nullptr || s->def == nullptr)
         return -1;
     vrel_session_def_t *def = s->def;
+    if (s->server && def->manifest == VREL_MANIFEST_TEXT && def->manifest_path == nullptr &&
+        !server_manifest_dir(s))
+        return -1;
     char local[ZV_SOCK_IPADDRSTR_LEN];
     char control_peer[ZV_SOCK_IPADDRSTR_LEN];
     control_addr(s->feed, false, &s->local_addr, local, sizeof(local));

@@ -108,8 +108,13 @@ ZV_EXPORT void vrel_manifest_set_hooks(const vrel_manifest_hooks_t *hooks);
  * peer when it is set and not an address of this machine), the resume
  * policy, the inline checksum mode, the remote user and host, cookie,
  * token, transfer id and retry, tags and the session's version text.
+ * A server without a configured directory derives it from the peer's
+ * destination (receiving) or first source (sending) mapped through the
+ * engine's docroot as every peer path is, and refuses (-1, nothing
+ * created) a directory that lies outside it, a link on the way that leads
+ * out, or a storage (URI) docroot, which needs file_manifest_path.
  * Returns file_manifest_init_ex's result; -1 for a session without a
- * definition.
+ * definition or a refused directory.
  */
 ZV_EXPORT int file_manifest_init(vrel_session_t *session);
 

@@ -12,6 +12,7 @@
 
 #include "vrel_conf.h"
 #include "vrel_mem.h"
+#include "vrel_pmtu.h"
 #include "vrel_srclist.h"
 #include "vrel_tlv.h"
 #include "zv_encode.h"
@@ -782,9 +783,14 @@ bool apply(vrel_session_t *s, const entry &e) {
     case VREL_SESS_PROBE_SIZE:
         def->bw_probe_size = get_u32(e);
         break;
-    case VREL_SESS_PROBE_RATE:
-        def->bw_probe_rate = get_u32(e);
+    case VREL_SESS_PROBE_RATE: {
+        uint32_t asked = get_u32(e);
+        def->bw_probe_rate = vrel_probe_rate_bound(asked);
+        if (asked != 0 && asked != def->bw_probe_rate)
+            zv_log("Probe rate %u Kbps asked by peer is out of range, using %u Kbps", asked,
+                   def->bw_probe_rate);
         break;
+    }
     case VREL_SESS_PRESETBW:
         def->bw_preset = get_u64(e);
         break;
@@ -1058,6 +1064,102 @@ bool apply(vrel_session_t *s, const entry &e) {
     return true;
 }
 
+/* ---- What each message may carry -------------------------------------- */
+
+bool close_result_type(uint16_t t) {
+    return (t >= VREL_SESS_ERRCODE && t <= VREL_SESS_REXREQ_RCVD) ||
+           (t >= VREL_SESS_RCV_PROGRESS1 && t <= VREL_SESS_RCV_PROGRESS3) ||
+           (t >= VREL_SESS_DS_STATS_FIRST && t <= VREL_SESS_DS_STATS_15);
+}
+
+/* The types a server writes into its OpenSession response. */
+bool response_type(const vrel_session_t *s, uint16_t t) {
+    switch (t) {
+    case VREL_SESS_PROTO_OPEN_SESS:
+    case VREL_SESS_UUID:
+    case VREL_SESS_CIPHER:
+    case VREL_SESS_DGRAMSZ:
+    case VREL_SESS_RATE_POLICY:
+    case VREL_SESS_TARGET_RATE:
+    case VREL_SESS_MIN_RATE:
+    case VREL_SESS_POLICY_CAP:
+    case VREL_SESS_CAP_TARGET:
+    case VREL_SESS_CAP_MIN:
+    case VREL_SESS_TARGET_PCT:
+    case VREL_SESS_MIN_PCT:
+    case VREL_SESS_QWEIGHT:
+    case VREL_SESS_PRIORITY:
+    case VREL_SESS_POLICY_LOCK:
+    case VREL_SESS_PRIORITY_LOCK:
+    case VREL_SESS_MIN_RATE_LOCK:
+    case VREL_SESS_TARGET_RATE_LOCK:
+    case VREL_SESS_AGGRESSIVENESS:
+    case VREL_SESS_RTT_AUTOCORRECT:
+    case VREL_SESS_NET_RC_MODULE:
+    case VREL_SESS_CRYPTO_ALG:
+    case VREL_SESS_DATA_KEY:
+    case VREL_SESS_HMAC_ALG:
+    case VREL_SESS_OS:
+    case VREL_SESS_VERSION:
+    case VREL_SESS_PROTO_UDP:
+    case VREL_SESS_IPV6:
+    case VREL_SESS_LOCAL_IP:
+    case VREL_SESS_PEER_IP:
+    case VREL_SESS_PROTO_BWMEAS:
+    case VREL_SESS_PEER_UDP_TL:
+    case VREL_SESS_TCP_FRIENDLY:
+    case VREL_SESS_PRIORITY_CAP:
+    case VREL_SESS_PROTO_DATA:
+    case VREL_SESS_TARGET_MUST_BE_DIR:
+    case VREL_SESS_TARGET_PREEXISTS:
+    case VREL_SESS_RESUME:
+    case VREL_SESS_ERRCODE:
+    case VREL_SESS_ERRTEXT:
+    case VREL_SESS_VL_REMOTE_ENABLED:
+    case VREL_SESS_VL_REMOTE_ID:
+    case VREL_SESS_VL_REMOTE_CL:
+    case VREL_SESS_XOPT_FLAGS:
+    case VREL_SESS_PRECALC:
+    case VREL_SESS_LOCAL_IP6:
+    case VREL_SESS_PEER_IP6:
+    case VREL_SESS_VL_PROTO_VER:
+    case VREL_SESS_TIME_POLICY:
+    case VREL_SESS_REMOTE_NODE_ID:
+    case VREL_SESS_REMOTE_CLUSTER_ID:
+    case VREL_SESS_CSUM_OLD:
+    case VREL_SESS_CSUM:
+    case VREL_SESS_SSH_PORT:
+    case VREL_SESS_UDP_CIPHERS:
+    case VREL_SESS_DELETE_BEFORE:
+    case VREL_SESS_DELETE_AFTER:
+    case VREL_SESS_MS_THRESHOLD:
+    case VREL_SESS_REMOVE_EMPTY_SRC_DIR:
+        return true;
+    case VREL_SESS_VL_REMOTE_QMAX:
+    case VREL_SESS_VL_REMOTE_QMIN:
+    case VREL_SESS_VL_REMOTE_K_INNER:
+    case VREL_SESS_VL_REMOTE_K_OUTER:
+        /* The sender's queue values: a server says them only when it sends. */
+        return s->def != nullptr && s->def->direction == VREL_DIR_RECV;
+    default:
+        return false;
+    }
+}
+
+const char *msg_name(vrel_sess_msg_t msg) {
+    switch (msg) {
+    case VREL_SESS_MSG_REQUEST:
+        return "OpenSession request";
+    case VREL_SESS_MSG_RESPONSE:
+        return "OpenSession response";
+    case VREL_SESS_MSG_ADDPATH:
+        return "AddPath";
+    case VREL_SESS_MSG_CLOSE:
+        return "CloseSession";
+    }
+    return "unknown message";
+}
+
 /* The multi-session threshold check after the walk; false when the list fails. */
 bool check_threshold(vrel_session_t *s) {
     vrel_session_def_t *def = s->def;
@@ -1322,7 +1424,35 @@ int build_tlv_sess(uint8_t *dst, vrel_session_t *s, int with_sources) {
     return static_cast<int>(enc.used);
 }
 
+int vrel_sess_tlv_allowed(const vrel_session_t *s, vrel_sess_msg_t msg, uint16_t t) {
+    if (s == nullptr)
+        return 0;
+    bool sender = s->def != nullptr && s->def->direction == VREL_DIR_SEND;
+    switch (msg) {
+    case VREL_SESS_MSG_REQUEST:
+        return !close_result_type(t);
+    case VREL_SESS_MSG_RESPONSE:
+        return response_type(s, t);
+    case VREL_SESS_MSG_ADDPATH:
+        return t == VREL_SESS_SOURCE || t == VREL_SESS_LIST_END || t == VREL_SESS_SUBCHUNK_TOKEN;
+    case VREL_SESS_MSG_CLOSE:
+        /* The receiver's final progress replaces a sender's copy, never a receiver's own. */
+        if (t >= VREL_SESS_RCV_PROGRESS1 && t <= VREL_SESS_RCV_PROGRESS3)
+            return sender;
+        return close_result_type(t);
+    }
+    return 0;
+}
+
 int process_vrel_opt_sess(vrel_session_t *s, const uint8_t *list, uint32_t len) {
+    if (s == nullptr)
+        return -1;
+    return vrel_sess_apply_list(s, list, len,
+                                s->server ? VREL_SESS_MSG_REQUEST : VREL_SESS_MSG_RESPONSE);
+}
+
+int vrel_sess_apply_list(vrel_session_t *s, const uint8_t *list, uint32_t len,
+                         vrel_sess_msg_t msg) {
     if (s == nullptr)
         return -1;
     zv_dbg("Parse vrel opt TLV: len=%d/%d remote=%d", static_cast<int>(len), 65535, s->server);
@@ -1331,9 +1461,15 @@ int process_vrel_opt_sess(vrel_session_t *s, const uint8_t *list, uint32_t len) 
         return -1;
     }
     vrel_session_def_t *def = s->def;
-    def->token_paths_len = 0;
-    s->peer_ver_bwmeas = VREL_VERSION_DEFAULT;
-    s->peer_ver_data = VREL_VERSION_DEFAULT;
+    const bool open = msg == VREL_SESS_MSG_REQUEST || msg == VREL_SESS_MSG_RESPONSE;
+    /* The token's path record and the peer's versions belong to the open exchange and chunks. */
+    if (msg == VREL_SESS_MSG_REQUEST || msg == VREL_SESS_MSG_ADDPATH)
+        def->token_paths_len = 0;
+    if (open) {
+        s->peer_ver_bwmeas = VREL_VERSION_DEFAULT;
+        s->peer_ver_data = VREL_VERSION_DEFAULT;
+    }
+    uint32_t refused = 0;
 
     uint32_t off = 0;
     while (list != nullptr && off < len) {
@@ -1360,13 +1496,21 @@ int process_vrel_opt_sess(vrel_session_t *s, const uint8_t *list, uint32_t len) 
         e.p = p;
         e.len = vlen;
         e.value = p + (e.total - vlen);
-        if (!apply(s, e))
-            return -1;
         off += e.total;
+        if (!vrel_sess_tlv_allowed(s, msg, e.type)) {
+            if (refused++ == 0)
+                zv_err("Session TLV type %d not taken from %s - possible malicious attack", e.type,
+                       msg_name(msg));
+            continue;
+        }
+        if (!apply(s, e))
+            return VREL_SESS_LIST_REFUSED;
     }
+    if (refused > 1)
+        zv_err("Session TLV: %u entries not taken from %s", refused, msg_name(msg));
 
-    if (!check_threshold(s))
-        return -1;
+    if (open && !check_threshold(s))
+        return VREL_SESS_LIST_REFUSED;
     if (def->token_paths != nullptr)
         def->token_paths[def->token_paths_len < VREL_TOKEN_PATHS_SIZE ? def->token_paths_len
                                                                       : VREL_TOKEN_PATHS_SIZE - 1] =

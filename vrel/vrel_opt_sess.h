@@ -7,9 +7,10 @@
  * (vrel_tlv.h): identity, rates and policies, keys and cipher, module
  * versions, addresses, virtual links, options and, from the client, its
  * first chunk of source paths. build_tlv_sess writes that list in a fixed
- * order; process_vrel_opt_sess applies a received list (OpenSession request
- * or response, AddPath, CloseSession) entry by entry. An entry marked for
- * one side only is skipped by the other.
+ * order; vrel_sess_apply_list applies a received list (OpenSession request
+ * or response, AddPath, CloseSession) entry by entry, taking from each
+ * message only the types that message may carry. An entry marked for one
+ * side only is skipped by the other.
  *
  * Socket addresses travel in a fixed layout of their own, built and read
  * byte by byte here: byte 0 the address length (16 or 28), byte 1 the
@@ -211,15 +212,78 @@ ZV_EXPORT void vrel_sess_sockaddr_decode(const uint8_t *value, uint32_t len, uin
 ZV_EXPORT int build_tlv_sess(uint8_t *dst, vrel_session_t *session, int with_sources);
 
 /*
- * Applies the received list |list| of |len| bytes to |session| and its
- * definition. Returns 0; -1 when the list is unusable: an entry that runs
- * past the list (engine error 2 "Session TLV length invalid"), a session
- * UUID (TLV 2) that is not a 36-character UUID text (error 2 "Malformed
- * session UUID"; it names files), a destination that cannot be stripped
- * ("Unable to build stripped destination"), a multi-session transfer whose
- * peer sent no threshold (server: error 116, client: error 115), or a
- * session without a definition (error 29). Entries before a failure stay
- * applied.
+ * The message a list arrives in. Each message may carry only the types its
+ * writer puts there; what a peer may change after admission is narrow:
+ *
+ *   VREL_SESS_MSG_REQUEST   OpenSession request, read by a server: every
+ *                           type but the close results (80-89, 112-114,
+ *                           128-143); the types only a client acts on
+ *                           (26-29, 172) are skipped silently as always.
+ *   VREL_SESS_MSG_RESPONSE  OpenSession response, read by a client: the
+ *                           types a server writes. What only the client
+ *                           decides never comes from a response: its
+ *                           direction (65), filter patterns (75, 182), age
+ *                           filters (169, 170), multi-session count and
+ *                           index (76, 77), block sizes (179, 180), its own
+ *                           source list (66, 115) and the sender's link
+ *                           values (147-150) unless the server sends.
+ *   VREL_SESS_MSG_ADDPATH   AddPath, read by a server: source paths (66),
+ *                           the end-of-list mark (115) and the token piece
+ *                           (162), nothing else.
+ *   VREL_SESS_MSG_CLOSE     CloseSession: the side result (80-89), the
+ *                           receiver's progress (112-114, taken by a
+ *                           sender only) and the sender's statistics
+ *                           (128-143).
+ *
+ * An entry of another type is not applied; the first such entry of a list
+ * is logged ("Session TLV type %d not taken from %s - possible malicious
+ * attack") and a list with more ends with a count of them.
+ */
+typedef enum vrel_sess_msg {
+    VREL_SESS_MSG_REQUEST = 0,
+    VREL_SESS_MSG_RESPONSE = 1,
+    VREL_SESS_MSG_ADDPATH = 2,
+    VREL_SESS_MSG_CLOSE = 3
+} vrel_sess_msg_t;
+
+/*
+ * Result of a list that was read whole but whose content this side
+ * refuses (a malformed UUID, a destination that cannot be stripped, a
+ * multi-session transfer without threshold): the code is in the session's
+ * error record, and a server answers it like any other refusal.
+ */
+#define VREL_SESS_LIST_REFUSED (-2)
+
+/*
+ * 1 when a list of message |msg| may change |session| with an entry of
+ * |type|, else 0. The session's direction decides the side-bound types
+ * (147-150 in a response, 112-114 in a close).
+ */
+ZV_EXPORT int vrel_sess_tlv_allowed(const vrel_session_t *session, vrel_sess_msg_t msg,
+                                    uint16_t type);
+
+/*
+ * Applies the received list |list| of |len| bytes, which arrived in
+ * message |msg|, to |session| and its definition: entries that |msg| may
+ * not carry are skipped (vrel_sess_tlv_allowed), all others as
+ * process_vrel_opt_sess says. Results as there.
+ */
+ZV_EXPORT int vrel_sess_apply_list(vrel_session_t *session, const uint8_t *list, uint32_t len,
+                                   vrel_sess_msg_t msg);
+
+/*
+ * Applies the received open-session list |list| of |len| bytes to
+ * |session| and its definition: a server reads it as the client's
+ * request, a client as the server's response (vrel_sess_apply_list with
+ * VREL_SESS_MSG_REQUEST or VREL_SESS_MSG_RESPONSE). Returns 0; -1 when the
+ * list is unusable: an entry that runs past the list (engine error 2
+ * "Session TLV length invalid") or a session without a definition (error
+ * 29); VREL_SESS_LIST_REFUSED when its content is refused: a session UUID
+ * (TLV 2) that is not a 36-character UUID text (error 2 "Malformed session
+ * UUID"; it names files), a destination that cannot be stripped (error 2,
+ * "Unable to build stripped destination"), a multi-session transfer whose
+ * peer sent no threshold (server: error 116, client: error 115; only in
+ * the open exchange). Entries before a failure stay applied.
  */
 ZV_EXPORT int process_vrel_opt_sess(vrel_session_t *session, const uint8_t *list, uint32_t len);
 

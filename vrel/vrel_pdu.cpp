@@ -472,9 +472,11 @@ int parse_open_session_req_msg(vrel_session_t *s, const uint8_t *pdu, uint32_t l
     vrel_pdu_hdr_t hdr;
     if (!check_pdu(pdu, len, VREL_PDU_OPEN_SESSION, "Parse open session request", &hdr))
         return -1;
-    if (process_vrel_opt_sess(s, pdu + VREL_PDU_HDR_LEN, hdr.len - VREL_PDU_HDR_LEN) < 0) {
+    int rc = vrel_sess_apply_list(s, pdu + VREL_PDU_HDR_LEN, hdr.len - VREL_PDU_HDR_LEN,
+                                  VREL_SESS_MSG_REQUEST);
+    if (rc < 0) {
         zv_err("Error parsing open session request: cannot continue");
-        return -1;
+        return rc == VREL_SESS_LIST_REFUSED && s->error.code != 0 ? VREL_SESS_LIST_REFUSED : -1;
     }
     s->local_addr = s->seen_addr;
     s->peer_addr = s->announced_addr;
@@ -511,9 +513,27 @@ int parse_open_session_rsp_msg(vrel_session_t *s, const uint8_t *pdu, uint32_t l
     vrel_pdu_hdr_t hdr;
     if (!check_pdu(pdu, len, VREL_PDU_OPEN_SESSION, "Parse open session response", &hdr))
         return -1;
-    if (process_vrel_opt_sess(s, pdu + VREL_PDU_HDR_LEN, hdr.len - VREL_PDU_HDR_LEN) < 0) {
+    const uint8_t asked_direction = def->direction;
+    if (vrel_sess_apply_list(s, pdu + VREL_PDU_HDR_LEN, hdr.len - VREL_PDU_HDR_LEN,
+                             VREL_SESS_MSG_RESPONSE) < 0) {
         zv_err("Error parsing open session response: cannot continue");
         return -1;
+    }
+    /* The direction is the client's alone; a response never turns it round. */
+    if (def->direction != asked_direction) {
+        zv_err("Open session response changed the transfer direction from %d to %d - possible "
+               "malicious attack",
+               asked_direction, def->direction);
+        def->direction = asked_direction;
+        vrel_error_noclobber(&s->error, VREL_E_BAD_PROTOCOL,
+                             "Server changed the transfer direction");
+        return -1;
+    }
+    /* A server that refused the session: its code is the outcome, not what it left out. */
+    const vrel_sess_result_t &srv = is_sender(s) ? s->receiver_result : s->sender_result;
+    if (srv.errcode != 0) {
+        log_peers(s, "Parsed OpenSessionRsp");
+        return 0;
     }
     if (def->cipher != 0) {
         uint8_t bit = 0;
@@ -598,7 +618,8 @@ int parse_addpath_session_msg(vrel_session_t *s, const uint8_t *pdu, uint32_t le
     if (slot.state != VREL_PATHCHUNK_EMPTY)
         return queue_addpath(s, pdu, hdr.len);
     slot.state = VREL_PATHCHUNK_FILLING;
-    if (process_vrel_opt_sess(s, pdu + VREL_PDU_HDR_LEN, hdr.len - VREL_PDU_HDR_LEN) < 0) {
+    if (vrel_sess_apply_list(s, pdu + VREL_PDU_HDR_LEN, hdr.len - VREL_PDU_HDR_LEN,
+                             VREL_SESS_MSG_ADDPATH) < 0) {
         zv_err("Error parsing add path session message: cannot continue");
         return -1;
     }
@@ -618,7 +639,8 @@ int parse_close_session_msg(vrel_session_t *s, const uint8_t *pdu, uint32_t len)
     vrel_pdu_hdr_t hdr;
     if (!check_pdu(pdu, len, VREL_PDU_CLOSE_SESSION, "Parse close session", &hdr))
         return -1;
-    if (process_vrel_opt_sess(s, pdu + VREL_PDU_HDR_LEN, hdr.len - VREL_PDU_HDR_LEN) < 0) {
+    if (vrel_sess_apply_list(s, pdu + VREL_PDU_HDR_LEN, hdr.len - VREL_PDU_HDR_LEN,
+                             VREL_SESS_MSG_CLOSE) < 0) {
         zv_err("Error parsing close session message: cannot continue");
         return -1;
     }

@@ -164,17 +164,25 @@ ZV_EXPORT int build_udp_sessini_stop_msg(struct vrel_session *session, uint8_t *
  * address the control connection's real peer with the UDP port the client
  * announced (see the top of this file); families and lengths follow the
  * session's IPv6 flag. The current path-chunk slot is marked holding paths.
+ * The list is read as a request (vrel_sess_apply_list).
  * Returns 0; -1 for a malformed PDU ("Parse open session request: incorrect
  * length %hu"), an unusable list ("Error parsing open session request:
  * cannot continue"), or a real peer that cannot be determined safely (an
  * SSH variable without a usable address, an IPv6 control peer for an IPv4
- * session).
+ * session); VREL_SESS_LIST_REFUSED (vrel_opt_sess.h) when the request was
+ * read whole but its content is refused, with the code in the session's
+ * error record: the caller answers it in its response.
  */
 ZV_EXPORT int parse_open_session_req_msg(struct vrel_session *session, const uint8_t *pdu,
                                          uint32_t len);
 
 /*
- * Client: applies the server's OpenSession response and checks it: the
+ * Client: applies the server's OpenSession response and checks it. Only
+ * what a server may say is taken (vrel_sess_apply_list); a direction that
+ * still differs afterwards fails with error 2 ("Server changed the
+ * transfer direction"). A response that carries the server's refusal (its
+ * result holds a code) is taken without the checks below, so that the
+ * caller reports the server's code. Otherwise: the
  * requested cipher must be among the server's (TLV 174; "Error: Peer does
  * not understand the encryption cipher (%s).  cannot continue"); chunked
  * path lists need the server's option bit 0x800; delete-before,
@@ -189,7 +197,10 @@ ZV_EXPORT int parse_open_session_rsp_msg(struct vrel_session *session, const uin
                                          uint32_t len);
 
 /*
- * Takes an AddPath PDU into the current path-chunk slot. When the slot is
+ * Takes an AddPath PDU into the current path-chunk slot: only source
+ * paths, the end-of-list mark and the token piece are taken; any other
+ * entry is skipped with a log line (vrel_sess_apply_list), so an AddPath
+ * never changes what the session was admitted with. When the slot is
  * still in use (state not 0) the PDU is queued on the session's add-path
  * queue ("Addpath session message called with non-empty buffer.
  * Queuing.") as one item: a 2-byte length in host order followed by the
@@ -207,7 +218,8 @@ ZV_EXPORT int parse_addpath_session_msg(struct vrel_session *session, const uint
 
 /*
  * Applies the peer's CloseSession PDU: its result goes under the peer's
- * side result. A sender whose session holds no error records engine error
+ * side result; entries other than the close results are skipped with a
+ * log line (vrel_sess_apply_list). A sender whose session holds no error records engine error
  * 19 ("Peer aborted session") when the receiver reports one; a receiver
  * does the same for the sender's report, computes the sender's
  * retransmission share and installs the sender's data-session statistics

@@ -67,7 +67,7 @@ void start_clock(vrel_session_t *s) {
 }
 
 uint32_t probe_rate(const vrel_session_t *s) {
-    return s->def != nullptr && s->def->bw_probe_rate != 0 ? s->def->bw_probe_rate : 100;
+    return vrel_probe_rate_bound(s->def != nullptr ? s->def->bw_probe_rate : 0);
 }
 
 socklen_t addr_len(const zv_sock_addr_t *a) {
@@ -505,9 +505,7 @@ bool open_path(probe_ctx &c, answerer &a) {
         else if (zv_dbg_level() > 1)
             zv_dbg("\t %s %d B packet with seq=%d to %s:%d", s->udp_connected ? "send" : "sendto",
                    static_cast<int>(sent), 0, text, ntohs(zv_sock_get_port(&c.peer)));
-        uint64_t wait = ((static_cast<uint64_t>(len) * 1000000u + 28000000u) /
-                         (static_cast<uint64_t>(rate) * 1000u / 2)) *
-                        8;
+        uint64_t wait = vrel_prtopen_wait_usec(len, rate);
         uint64_t end = mono_usec() + wait;
         for (uint64_t now = mono_usec(); now < end && !stopped(s); now = mono_usec()) {
             if (wait_fds(c.fd, -1, end - now) <= 0)
@@ -578,6 +576,26 @@ int poll_stop(probe_ctx &c, answerer &a) {
 
 } // namespace
 
+uint32_t vrel_probe_rate_bound(uint32_t kbps) {
+    if (kbps == 0)
+        return VREL_DEF_BW_PROBE_RATE;
+    if (kbps < VREL_PROBE_RATE_MIN)
+        return VREL_PROBE_RATE_MIN;
+    return kbps > VREL_PROBE_RATE_MAX ? VREL_PROBE_RATE_MAX : kbps;
+}
+
+uint64_t vrel_probe_slot_usec(uint32_t size, uint32_t kbps) {
+    uint64_t rate = vrel_probe_rate_bound(kbps);
+    uint64_t usec = static_cast<uint64_t>(size) * 1000000u / (rate * 1000u) * 8;
+    return usec < VREL_PROBE_WAIT_MIN_USEC ? VREL_PROBE_WAIT_MIN_USEC : usec;
+}
+
+uint64_t vrel_prtopen_wait_usec(uint32_t len, uint32_t kbps) {
+    uint64_t rate = vrel_probe_rate_bound(kbps);
+    uint64_t usec = (static_cast<uint64_t>(len) * 1000000u + 28000000u) / (rate * 1000u / 2) * 8;
+    return usec < VREL_PROBE_WAIT_MIN_USEC ? VREL_PROBE_WAIT_MIN_USEC : usec;
+}
+
 int find_idx_by_MTU(uint32_t size) {
     for (int i = 0; i < VREL_MTU_SIZES; i++)
         if (MTU_TABLE[i] == size)
@@ -610,8 +628,7 @@ int start_pmtu_brtt_probing(vrel_session_t *s) {
         const bool probed = may_probe(c, p);
         if (probed)
             send_probe(c, p);
-        uint64_t size = MTU_TABLE[p.idx];
-        uint64_t slot = (size * 1000000u / (static_cast<uint64_t>(rate) * 1000u)) * 8;
+        uint64_t slot = vrel_probe_slot_usec(MTU_TABLE[p.idx], rate);
         uint64_t slot_end = slot_start + slot;
         bool cut = false;
         for (uint64_t now = mono_usec(); now < slot_end && !p.done && !stopped(s);

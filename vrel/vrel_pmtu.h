@@ -61,6 +61,33 @@ ZV_EXPORT extern const uint32_t MTU_TABLE[VREL_MTU_SIZES];
 #define VREL_SETUP_STOP_LEN 32
 #define VREL_SETUP_STOP_OP 1
 
+/*
+ * Probe rates a session takes (Kbps): a rate outside is brought to the
+ * nearer bound, 0 means the default (100). Above the top (10 Gbit/s) the
+ * probe slots would be far shorter than any reply takes.
+ */
+#define VREL_PROBE_RATE_MIN 1u
+#define VREL_PROBE_RATE_MAX 10000000u
+/* No wait after a probe or port-open is shorter (us): the side must listen for replies. */
+#define VREL_PROBE_WAIT_MIN_USEC 1000u
+
+/* |kbps| brought into VREL_PROBE_RATE_MIN..VREL_PROBE_RATE_MAX; 0 gives the default, 100. */
+ZV_EXPORT uint32_t vrel_probe_rate_bound(uint32_t kbps);
+
+/*
+ * The prober's slot after a probe of |size| bytes at |kbps| (bounded as
+ * above): size x 1,000,000 / (rate x 1000) x 8 us, at least
+ * VREL_PROBE_WAIT_MIN_USEC.
+ */
+ZV_EXPORT uint64_t vrel_probe_slot_usec(uint32_t size, uint32_t kbps);
+
+/*
+ * The answering client's wait after a port-open of |len| bytes at |kbps|
+ * (bounded): (len x 1,000,000 + 28,000,000) / (rate x 1000 / 2) x 8 us, at
+ * least VREL_PROBE_WAIT_MIN_USEC.
+ */
+ZV_EXPORT uint64_t vrel_prtopen_wait_usec(uint32_t len, uint32_t kbps);
+
 /* The index of |size| in MTU_TABLE; -1 for any other value. */
 ZV_EXPORT int find_idx_by_MTU(uint32_t size);
 

@@ -301,10 +301,16 @@ void vrel_session_role_init(vrel_session_t *s) {
     if (s == nullptr)
         return;
     bool sender = s->def != nullptr && s->def->direction == VREL_DIR_SEND;
-    s->role = sender ? VREL_ROLE_SENDER : VREL_ROLE_RECEIVER;
-    s->peer_role = sender ? VREL_ROLE_RECEIVER : VREL_ROLE_SENDER;
-    s->own_result = sender ? &s->sender_result : &s->receiver_result;
-    s->peer_result = sender ? &s->receiver_result : &s->sender_result;
+    /* The event thread reads these while the session runs: written only when they change
+       (the direction is settled by the open exchange; close sets them again). */
+    auto set = [](auto &field, auto value) {
+        if (field != value)
+            field = value;
+    };
+    set(s->role, sender ? VREL_ROLE_SENDER : VREL_ROLE_RECEIVER);
+    set(s->peer_role, sender ? VREL_ROLE_RECEIVER : VREL_ROLE_SENDER);
+    set(s->own_result, sender ? &s->sender_result : &s->receiver_result);
+    set(s->peer_result, sender ? &s->receiver_result : &s->sender_result);
 }
 
 const char *vrel_session_role_str(const vrel_session_t *s) {

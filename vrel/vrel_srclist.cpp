@@ -66,7 +66,10 @@ char *canonical_keep_scheme(const char *text) {
     return mem_dup(out);
 }
 
-/* Reads one line (at most 2048 bytes with the pending prefix) into |line|; 1 line, 0 end, -1 error.
+/*
+ * Reads one line (at most 2048 bytes with the pending prefix) into |line|; 1 line, 0 end, -1
+ * error, -2 a line longer than that (refused whole: its rest would become a path of its own and
+ * shift every pair after it).
  */
 int read_line(FILE *stream, uint8_t *pending_prefix, char *line, size_t size) {
     for (;;) {
@@ -88,6 +91,14 @@ int read_line(FILE *stream, uint8_t *pending_prefix, char *line, size_t size) {
         }
         if (line[0] == '\n' || line[0] == '\r')
             continue;
+        size_t n = strlen(line);
+        if (n == size - 1 && line[n - 1] != '\n') {
+            int c = fgetc(stream);
+            if (c == EOF && ferror(stream))
+                return -1;
+            if (c != EOF && c != '\n')
+                return -2;
+        }
         return 1;
     }
 }
@@ -347,6 +358,10 @@ int _load_buf_from_stream(FILE **stream, uint8_t *pending_prefix, const char *pr
             return -1;
         }
         int r = read_line(*stream, pending_prefix, line, sizeof(line));
+        if (r == -2) {
+            zv_err("failed to parse file list (command too long)");
+            return -1;
+        }
         if (r < 0) {
             zv_err("Internal error: input file read error");
             return -1;
@@ -359,6 +374,11 @@ int _load_buf_from_stream(FILE **stream, uint8_t *pending_prefix, const char *pr
         char *second = nullptr;
         if (pair_mode != 0) {
             int r2 = read_line(*stream, nullptr, line2, sizeof(line2));
+            if (r2 == -2) {
+                zv_err("failed to parse file list (command too long)");
+                close_stream(stream, pair_mode);
+                return -1;
+            }
             if (r2 <= 0) {
                 zv_err("Internal error: input file read error");
                 close_stream(stream, pair_mode);

@@ -40,14 +40,20 @@ void close_fd(int *fd) {
     *fd = -1;
 }
 
-/* Binds |fd| to |addr| with |port|, or the next free one of 10000; 0 or -1. */
+/*
+ * Binds |fd| to |addr| with |port|, or the next free one of 10000 that
+ * exists: the range ends at 65535 and never wraps to port 0, which would
+ * take whatever port the system hands out. 0 or -1.
+ */
 int range_bind(int fd, struct sockaddr *addr, socklen_t len, uint16_t port) {
     if (addr->sa_family != AF_INET && addr->sa_family != AF_INET6) {
         zv_err("udp_range_bind: unknown address family.");
         return -1;
     }
-    for (int i = 0; i < VREL_UDP_PORT_RANGE; i++) {
-        uint16_t p = htons(static_cast<uint16_t>(port + i));
+    int tried = 0;
+    for (uint32_t next = port; tried < VREL_UDP_PORT_RANGE && next <= 0xFFFFu; next++) {
+        tried++;
+        uint16_t p = htons(static_cast<uint16_t>(next));
         if (addr->sa_family == AF_INET)
             reinterpret_cast<struct sockaddr_in *>(addr)->sin_port = p;
         else
@@ -59,7 +65,7 @@ int range_bind(int fd, struct sockaddr *addr, socklen_t len, uint16_t port) {
             return -1;
         }
     }
-    zv_err("bind udp socket failed: range exceeded (%d)", VREL_UDP_PORT_RANGE);
+    zv_err("bind udp socket failed: range exceeded (%d)", tried);
     return -1;
 }
 

@@ -101,7 +101,9 @@ ZV_EXPORT int set_udp_buf(int fd, int which, int32_t bytes, int32_t min);
  *   |ipv6|       non-zero: IPv6 family, else IPv4
  *   |reuse|      non-zero: the port may be shared (SO_REUSEADDR; see above)
  *   |port_range| non-zero: bind |port| or one of the next 9,999 ports that
- *                is free; zero: bind port 0 (the system picks)
+ *                is free, never past 65535 ("bind udp socket failed: range
+ *                exceeded (%d)" with the ports tried when none is free);
+ *                zero: bind port 0 (the system picks)
  *   |direction|  1 when this end sends (the send buffer is sized too)
  *   |max_buf|    buffer size asked for (bytes)
  *   |min_buf|    smallest acceptable buffer (bytes; 0 none)

@@ -345,6 +345,34 @@ TEST_F(VrelConf, WritableModesClearTheCreationMask) {
     EXPECT_EQ(0u, umask(saved));
 }
 
+// Default settings leave the process's creation mask as it was; unset modes and masks ask for
+// nothing. A peer's mode never brings group or other write by itself: only a configured mode
+// or grant mask does.
+TEST_F(VrelConf, DefaultsKeepTheCreationMaskAndThePeerGrantsNoWrite) {
+    mode_t saved = umask(027);
+    init("<default></default>");
+    EXPECT_EQ(027u, umask(027));
+    EXPECT_EQ(0644, zv_get_filemode(0666));
+    EXPECT_EQ(0755, zv_get_dirmode(0777));
+    conf_fini();
+    struct {
+        const char *options;
+        uint16_t peer, file;
+    } cases[] = {
+        {"<file_create_grant_mask>020</file_create_grant_mask>", 0666, 0664},
+        {"<file_create_grant_mask>000</file_create_grant_mask>", 0666, 0644},
+        {"<file_create_mode>666</file_create_mode>", 0600, 0666},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.options);
+        init(std::string("<default><file_system>") + c.options + "</file_system></default>");
+        EXPECT_EQ(c.file, zv_get_filemode(c.peer));
+        conf_fini();
+    }
+    EXPECT_EQ(0644, zv_get_filemode(0666)) << "without a current set";
+    umask(saved);
+}
+
 TEST_F(VrelConf, UrlsAreStrippedForLogging) {
     struct {
         const char *in;

@@ -234,6 +234,23 @@ TEST(CtlOpt, ReaderStoresWhatTheComponentsCarry) {
     EXPECT_EQ(0xabcd, rx->ctl->peer_tick_hi);
 }
 
+// The target-rate cap of a server is its configuration's: a client's rate parameters carry its
+// own view of it, which a server never takes; a client learns the server's.
+TEST(CtlOpt, OnlyAClientTakesThePeersTargetRateCap) {
+    for (bool server : {true, false}) {
+        SCOPED_TRACE(server ? "server" : "client");
+        Pair p;
+        vrel_session_t *tx = p.tx.s, *rx = p.rx.s;
+        tx->target_cap = 10000000000ull;
+        rx->target_cap = 100000000;
+        rx->server = server ? 1 : 0;
+        uint8_t run[64];
+        size_t n = static_cast<size_t>(build_tlv_rateparams(tx, run));
+        ASSERT_EQ(0, process_vrel_opt(rx, run, n));
+        EXPECT_EQ(server ? 100000000ull : 10000000000ull, rx->target_cap);
+    }
+}
+
 TEST(CtlOpt, ReceiverProgressReachesTheSender) {
     for (int forbid : {0, 1}) {
         Pair p;

@@ -21,6 +21,7 @@
 #include "mgmtmess.h"
 #include "support/temp_dir.h"
 #include "support/zv_log_fixture.h"
+#include "vrel.h"
 #include "vrel_error.h"
 #include "zv_sockaddr.h"
 
@@ -394,6 +395,64 @@ TEST(VrelManifest, DirectoryIsDerivedFromTheTransfer) {
         free(dir);
         free(src);
     }
+}
+
+// A server that derives the manifest directory from the client's destination maps it through
+// the user's docroot as every peer path is, and refuses one that leads out of it: nothing is
+// created outside.
+TEST(VrelManifest, ServerDirectoryStaysInsideTheDocroot) {
+    zvtest::TempDir root;
+    zvtest::TempDir outside;
+    ASSERT_EQ(0, mkdir(root.join("up").c_str(), 0755));
+    ASSERT_EQ(0, symlink(outside.path().c_str(), root.join("link").c_str()));
+    struct Case {
+        const char *name;
+        std::string docroot, dest;
+        std::string want; /* the manifest's directory; empty: refused */
+        std::string where_not;
+    };
+    const Case cases[] = {
+        {"a peer path taken below the docroot", root.path(), "/up", root.join("up"), "/up"},
+        {"a peer path that climbs out", root.path(), "/../../" + outside.path(), "",
+         outside.path()},
+        {"a link out of the docroot", root.path(), "/link/x", "", outside.path()},
+        {"a path already mapped stays", root.path(), root.join("up"), root.join("up"), ""},
+        {"a storage docroot needs a configured path", "s3://bucket/home", "/up", "", "/up"},
+    };
+    vrel_t engine;
+    memset(&engine, 0, sizeof(engine));
+    vrel_t *saved = g_vrel;
+    g_vrel = &engine;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        engine.docroot = strdup(c.docroot.c_str());
+        Session ss;
+        vrel_session_t *s = ss.s;
+        s->server = 1;
+        s->def->direction = VREL_DIR_RECV;
+        s->def->manifest = VREL_MANIFEST_TEXT;
+        s->def->dest = strdup(c.dest.c_str());
+        zvtest::LogCapture logs;
+        int rc = file_manifest_init(s);
+        if (c.want.empty()) {
+            EXPECT_EQ(-1, rc);
+            EXPECT_TRUE(logs.contains("Failed to derive manifest path"));
+        } else {
+            ASSERT_EQ(0, rc);
+            ASSERT_NE(nullptr, s->manifest_buf);
+            EXPECT_EQ(c.want + "/zevora-transfer-" + k_uuid + ".manifest.zevora-inprogress",
+                      std::string(s->manifest_buf));
+            EXPECT_EQ(0, file_manifest_fini(s));
+        }
+        if (!c.where_not.empty()) {
+            EXPECT_FALSE(fs::exists(c.where_not + "/zevora-transfer-" + k_uuid +
+                                    ".manifest.zevora-inprogress"));
+        }
+        free(engine.docroot);
+        engine.docroot = nullptr;
+    }
+    g_vrel = saved;
+    EXPECT_TRUE(fs::is_empty(outside.path()));
 }
 
 // The session UUID becomes part of a file name: anything but hexadecimal digits and hyphens

@@ -38,9 +38,10 @@ struct Sess {
         int len = build_tlv_sess_close(buf, s);
         return entries(buf, static_cast<size_t>(len));
     }
-    int apply(const std::vector<E> &es) {
+    /* Applies |es| as they would arrive in |msg| (a CloseSession unless said otherwise). */
+    int apply(const std::vector<E> &es, vrel_sess_msg_t msg = VREL_SESS_MSG_CLOSE) {
         Bytes b = wire(es);
-        return process_vrel_opt_sess(s, b.data(), static_cast<uint32_t>(b.size()));
+        return vrel_sess_apply_list(s, b.data(), static_cast<uint32_t>(b.size()), msg);
     }
     vrel_session_t *s;
 };
@@ -137,7 +138,7 @@ TEST(VrelCloseList, ReadBackIntoThePeersResult) {
     int len = build_tlv_sess_close(buf, snd.s);
 
     Sess rcv(true, VREL_DIR_RECV);
-    ASSERT_EQ(0, process_vrel_opt_sess(rcv.s, buf, static_cast<uint32_t>(len)));
+    ASSERT_EQ(0, vrel_sess_apply_list(rcv.s, buf, static_cast<uint32_t>(len), VREL_SESS_MSG_CLOSE));
     const vrel_sess_result_t &a = snd.s->sender_result;
     const vrel_sess_result_t &b = rcv.s->sender_result;
     EXPECT_EQ(a.errcode, b.errcode);
@@ -165,7 +166,8 @@ TEST(VrelCloseList, ReadBackIntoThePeersResult) {
 TEST(VrelCloseList, RefusalInAnOpenSessionResponse) {
     /* A downloading client files the server's refusal under the sender's result. */
     Sess c(false, VREL_DIR_RECV);
-    ASSERT_EQ(0, c.apply({{80, be32(73)}, {81, str("Authorization refused: undefined token")}}));
+    ASSERT_EQ(0, c.apply({{80, be32(73)}, {81, str("Authorization refused: undefined token")}},
+                         VREL_SESS_MSG_RESPONSE));
     EXPECT_EQ(73, c.s->sender_result.errcode);
     EXPECT_STREQ("Authorization refused: undefined token", c.s->sender_result.errtext);
     EXPECT_EQ(0, c.s->receiver_result.errcode);

@@ -428,6 +428,7 @@ TEST_F(VrelOptSess, ReceiptRules) {
         uint8_t direction;
         std::vector<E> list;
         std::function<void(vrel_session_t *)> check;
+        int msg = -1; /* the message the list arrives in; -1: the open exchange of the side */
     };
     const std::vector<Case> cases = {
         {"server skips the locks",
@@ -659,7 +660,8 @@ TEST_F(VrelOptSess, ReceiptRules) {
              EXPECT_EQ(15u, s->receiver_result.ds_stats.counts[14]);
              EXPECT_EQ(1000u, s->receiver_result.ds_stats.bytes);
              EXPECT_EQ(77u, s->stats.rcv_progress[0]);
-         }},
+         },
+         VREL_SESS_MSG_CLOSE},
         {"keepalive refuses sources",
          true,
          VREL_DIR_RECV,
@@ -700,12 +702,15 @@ TEST_F(VrelOptSess, ReceiptRules) {
         s.s->security.key_len = 16;
         s.s->def->read_block_size = 65536;
         s.s->def->read_block_size_set = 1;
-        int rc = s.apply(c.list);
+        Bytes b = wire(c.list);
+        int rc = c.msg < 0 ? s.apply(c.list)
+                           : vrel_sess_apply_list(s.s, b.data(), static_cast<uint32_t>(b.size()),
+                                                  static_cast<vrel_sess_msg_t>(c.msg));
         if (c.check) {
             EXPECT_EQ(0, rc);
             c.check(s.s);
         } else {
-            EXPECT_EQ(-1, rc);
+            EXPECT_EQ(VREL_SESS_LIST_REFUSED, rc);
         }
     }
 }
@@ -713,11 +718,13 @@ TEST_F(VrelOptSess, ReceiptRules) {
 TEST_F(VrelOptSess, MultiSessionThresholdCheck) {
     zvtest::LogCapture logs;
     Sess server(true, VREL_DIR_RECV);
-    EXPECT_EQ(-1, server.apply({{76, be32(2)}}));
+    EXPECT_EQ(VREL_SESS_LIST_REFUSED, server.apply({{76, be32(2)}}));
     EXPECT_EQ(VREL_E_MULTI_SESSION_CLIENT, server.s->error.code);
     EXPECT_TRUE(logs.contains("Client version of multi-session transfer is not supported"));
+    /* The count is the client's own: a response without the server's threshold fails it. */
     Sess client(false, VREL_DIR_SEND);
-    EXPECT_EQ(-1, client.apply({{76, be32(2)}}));
+    client.s->def->cluster_num_nodes = 2;
+    EXPECT_EQ(VREL_SESS_LIST_REFUSED, client.apply({{76, be32(2)}}));
     EXPECT_EQ(VREL_E_MULTI_SESSION_SERVER, client.s->error.code);
     EXPECT_TRUE(logs.contains("Server version of multi-session transfer is not supported"));
 }
@@ -951,7 +958,7 @@ TEST_F(VrelOptSess, DamagedRequestsNeverReadOutsideTheList) {
         std::vector<uint8_t> copy(list);
         int rc = process_vrel_opt_sess(s.s, copy.empty() ? nullptr : copy.data(),
                                        static_cast<uint32_t>(copy.size()));
-        EXPECT_TRUE(rc == 0 || rc == -1);
+        EXPECT_TRUE(rc == 0 || rc == -1 || rc == VREL_SESS_LIST_REFUSED);
         uint8_t out[VREL_TLV_LIST_MAX];
         build_tlv_sess(out, s.s, 1);
     };

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -1249,4 +1250,231 @@ TEST_F(VrelPdu, ExchangeWithAServerProcessOverTcp) {
     EXPECT_NE(std::string::npos,
               dir.read("peer.err").find("differs from its control connection's 127.0.0.1"))
         << dir.read("peer.err");
+}
+
+/* ---- What each message may change ---- */
+
+namespace {
+
+/* One entry a message must not apply, and how to read the field it would change. */
+struct Untaken {
+    const char *name;
+    E entry;
+    std::function<std::string(const vrel_session_t *)> field;
+};
+
+std::string num(uint64_t v) {
+    return std::to_string(v);
+}
+std::string text(const char *t) {
+    return t != nullptr ? t : "(null)";
+}
+
+/* What a running session was admitted with; the same whatever message arrives later. */
+const std::vector<Untaken> &admitted_fields() {
+    static const std::vector<Untaken> rows = {
+        {"direction", {65, u8(1)}, [](const vrel_session_t *s) { return num(s->def->direction); }},
+        {"destination",
+         {67, str("/elsewhere")},
+         [](const vrel_session_t *s) { return text(s->def->dest); }},
+        {"uuid",
+         {2, str("99999999-aaaa-bbbb-cccc-0123456789ab")},
+         [](const vrel_session_t *s) { return text(s->head.uuid); }},
+        {"token", {8, str("forged")}, [](const vrel_session_t *s) { return text(s->def->token); }},
+        {"target_rate",
+         {17, be64(10000000000ull)},
+         [](const vrel_session_t *s) { return num(s->rates.target_rate); }},
+        {"min_rate",
+         {18, be64(9000000000ull)},
+         [](const vrel_session_t *s) { return num(s->rates.min_rate); }},
+        {"policy", {16, u8(0)}, [](const vrel_session_t *s) { return num(s->rates.policy); }},
+        {"target_cap",
+         {20, be64(~0ull)},
+         [](const vrel_session_t *s) { return num(s->target_cap); }},
+        {"probe_rate",
+         {60, be32(10000000)},
+         [](const vrel_session_t *s) { return num(s->def->bw_probe_rate); }},
+        {"cipher", {10, u8(3)}, [](const vrel_session_t *s) { return num(s->def->cipher); }},
+        {"option_word",
+         {151, be32(0xFFFFFFFF)},
+         [](const vrel_session_t *s) { return num(s->def->xopt_flags); }},
+        {"peer_error",
+         {80, be32(19)},
+         [](const vrel_session_t *s) {
+             return num(static_cast<uint32_t>(s->error.code)) + "/" +
+                    num(static_cast<uint32_t>(s->sender_result.errcode)) + "/" +
+                    num(static_cast<uint32_t>(s->receiver_result.errcode));
+         }},
+    };
+    return rows;
+}
+
+/* A running server that sends, with what it was admitted with. */
+void admitted_server(vrel_session_t *s) {
+    s->head.uuid = strdup(kUuid);
+    s->def->dest = strdup("/incoming");
+    s->def->token = strdup("granted");
+    s->rates.policy = VREL_POLICY_ADAPTIVE;
+    s->rates.target_rate = 100000000;
+    s->rates.min_rate = 0;
+    s->target_cap = 100000000;
+    s->def->bw_probe_rate = 100;
+    s->def->xopt_flags = 0x800;
+}
+
+} // namespace
+
+TEST_F(VrelPdu, AddPathCarriesPathsAndNothingElse) {
+    for (const Untaken &row : admitted_fields()) {
+        SCOPED_TRACE(row.name);
+        Sess sv(true, VREL_DIR_SEND);
+        admitted_server(sv.s);
+        ASSERT_EQ(0, zv_build_server_sourcelist(sv.s->def));
+        const char *dest_before = sv.s->def->dest;
+        const std::string before = row.field(sv.s);
+        zvtest::LogCapture logs;
+        Bytes b = pdu(5, {row.entry, {66, str("/more")}, {162, str("piece")}, {115, u8(1)}});
+        ASSERT_EQ(0, parse_addpath_session_msg(sv.s, b.data(), static_cast<uint32_t>(b.size())));
+        EXPECT_EQ(before, row.field(sv.s));
+        /* The receiver keeps a pointer to the destination text: it is never replaced. */
+        EXPECT_EQ(dest_before, sv.s->def->dest);
+        EXPECT_TRUE(logs.contains("Session TLV type " + std::to_string(row.entry.type) +
+                                  " not taken from AddPath - possible malicious attack"));
+        /* What an AddPath is for still arrives. */
+        EXPECT_EQ((std::vector<std::string>{"/more"}), slot_paths(sv.s->def->chunks[0]));
+        EXPECT_EQ(1, sv.s->def->list_end);
+        ASSERT_NE(nullptr, sv.s->subchunk_token);
+        EXPECT_STREQ("piece", sv.s->subchunk_token);
+    }
+}
+
+TEST_F(VrelPdu, CloseCarriesResultsAndNothingElse) {
+    for (const Untaken &row : admitted_fields()) {
+        if (row.entry.type == 80)
+            continue; /* the close's own business */
+        SCOPED_TRACE(row.name);
+        Sess c(false, VREL_DIR_RECV);
+        admitted_server(c.s);
+        c.s->server = 0;
+        const std::string before = row.field(c.s);
+        zvtest::LogCapture logs;
+        Bytes b = pdu(3, {row.entry, {80, be32(0)}, {85, be64(42)}});
+        ASSERT_EQ(0, parse_close_session_msg(c.s, b.data(), static_cast<uint32_t>(b.size())));
+        EXPECT_EQ(before, row.field(c.s));
+        EXPECT_EQ(42u, c.s->sender_result.total_blocks);
+        EXPECT_TRUE(logs.contains("Session TLV type " + std::to_string(row.entry.type) +
+                                  " not taken from CloseSession - possible malicious attack"));
+    }
+    /* Side-bound results: the receiver's progress only into a sender, never over a receiver's
+       own. */
+    struct Side {
+        uint16_t type;
+        uint8_t direction;
+        int allowed;
+    };
+    const Side sides[] = {{112, VREL_DIR_SEND, 1}, {114, VREL_DIR_RECV, 0}, {128, VREL_DIR_RECV, 1},
+                          {143, VREL_DIR_RECV, 1}, {84, VREL_DIR_RECV, 1},  {17, VREL_DIR_RECV, 0}};
+    for (const Side &sd : sides) {
+        Sess x(false, sd.direction);
+        EXPECT_EQ(sd.allowed, vrel_sess_tlv_allowed(x.s, VREL_SESS_MSG_CLOSE, sd.type))
+            << sd.type << " direction " << static_cast<int>(sd.direction);
+    }
+}
+
+TEST_F(VrelPdu, ResponseNeverChangesWhatTheClientDecides) {
+    struct Row {
+        const char *name;
+        uint8_t direction;
+        E entry;
+        std::function<std::string(const vrel_session_t *)> field;
+    };
+    const Row rows[] = {
+        {"direction",
+         VREL_DIR_SEND,
+         {65, u8(1)},
+         [](const vrel_session_t *s) { return num(s->def->direction); }},
+        {"exclude pattern",
+         VREL_DIR_RECV,
+         {75, str("*.iso")},
+         [](const vrel_session_t *s) { return num(s->def->pattern_count); }},
+        {"filter pattern",
+         VREL_DIR_RECV,
+         {182, str("+*.txt")},
+         [](const vrel_session_t *s) { return num(s->def->pattern_count); }},
+        {"multi-session count",
+         VREL_DIR_SEND,
+         {76, be32(4)},
+         [](const vrel_session_t *s) { return num(s->def->cluster_num_nodes); }},
+        {"multi-session index",
+         VREL_DIR_SEND,
+         {77, be32(3)},
+         [](const vrel_session_t *s) { return num(s->def->cluster_node_id); }},
+        {"skip older",
+         VREL_DIR_RECV,
+         {169, be64(5)},
+         [](const vrel_session_t *s) { return num(static_cast<uint64_t>(s->def->skip_older)); }},
+        {"skip newer",
+         VREL_DIR_RECV,
+         {170, be64(6)},
+         [](const vrel_session_t *s) { return num(static_cast<uint64_t>(s->def->skip_newer)); }},
+        {"read block size",
+         VREL_DIR_SEND,
+         {179, be32(4096)},
+         [](const vrel_session_t *s) { return num(s->def->read_block_size); }},
+        {"list end",
+         VREL_DIR_SEND,
+         {115, u8(1)},
+         [](const vrel_session_t *s) { return num(s->def->list_end); }},
+        {"sender queue of an uploading client",
+         VREL_DIR_SEND,
+         {147, be32(77)},
+         [](const vrel_session_t *s) { return num(s->def->vl_remote_target_queue); }},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Sess c(false, row.direction);
+        const std::string before = row.field(c.s);
+        zvtest::LogCapture logs;
+        Bytes b = pdu(2, {row.entry, {17, be64(50000000)}});
+        ASSERT_EQ(0, parse_open_session_rsp_msg(c.s, b.data(), static_cast<uint32_t>(b.size())));
+        EXPECT_EQ(before, row.field(c.s));
+        EXPECT_EQ(row.direction, c.s->def->direction);
+        /* What the server decides is still taken. */
+        EXPECT_EQ(50000000u, c.s->rates.target_rate);
+        EXPECT_TRUE(logs.contains("Session TLV type " + std::to_string(row.entry.type) +
+                                  " not taken from OpenSession response - possible malicious "
+                                  "attack"));
+    }
+    /* A sending server describes its own queue to a downloading client. */
+    Sess down(false, VREL_DIR_RECV);
+    Bytes b = pdu(2, {{147, be32(77)}});
+    ASSERT_EQ(0, parse_open_session_rsp_msg(down.s, b.data(), static_cast<uint32_t>(b.size())));
+    EXPECT_EQ(77u, down.s->def->vl_remote_target_queue);
+}
+
+TEST_F(VrelPdu, RequestRefusalsAreReadWholeForAnAnswer) {
+    struct Case {
+        const char *name;
+        std::vector<E> entries;
+        int32_t code;
+    };
+    const Case cases[] = {
+        {"malformed uuid", {{65, u8(1)}, {2, str("../../etc/passwd")}}, VREL_E_BAD_PROTOCOL},
+        {"unstrippable destination", {{65, u8(1)}, {67, str("zz://[oops/x")}}, VREL_E_BAD_PROTOCOL},
+        {"multi-session without threshold",
+         {{65, u8(1)}, {76, be32(2)}},
+         VREL_E_MULTI_SESSION_CLIENT},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Sess sv(true, 0);
+        Bytes b = pdu(2, c.entries);
+        EXPECT_EQ(VREL_SESS_LIST_REFUSED,
+                  parse_open_session_req_msg(sv.s, b.data(), static_cast<uint32_t>(b.size())));
+        EXPECT_EQ(c.code, sv.s->error.code);
+    }
+    /* A list that runs past its end is malformed, not refused: no answer. */
+    Sess sv(true, 0);
+    Bytes bad = cat(header(2, 8), Bytes{65, 9, 1, 0});
+    EXPECT_EQ(-1, parse_open_session_req_msg(sv.s, bad.data(), static_cast<uint32_t>(bad.size())));
 }

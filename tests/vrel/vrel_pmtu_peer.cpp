@@ -64,7 +64,8 @@ int main(int argc, char **argv) {
                           probe ? 1 : 2, num("cipher", 0), num("hmac", 0));
     vrel_session_t *s = b.s;
     s->server = static_cast<uint8_t>(num("server", 0));
-    s->def->bw_probe_rate = static_cast<uint32_t>(num("rate", 10000));
+    s->def->bw_probe_rate =
+        static_cast<uint32_t>(strtoul(arg("rate", "10000").c_str(), nullptr, 10));
     s->sessini_opt = static_cast<uint32_t>(num("sessini", 0));
 
     bool listen = num("listen", 0) != 0;

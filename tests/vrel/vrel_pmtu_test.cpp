@@ -134,6 +134,44 @@ TEST(VrelPmtu, ServerProbesAsSoonAsThePortOpenArrives) {
     }
 }
 
+// The waits after a probe and after a port-open follow the probe rate but never come out as
+// 0: at a high rate the side would send back to back without ever reading a reply and give up
+// after 10 s. Rates from the default to 10 Gbit/s, and beyond it (bounded), conclude 1492 in
+// both directions.
+TEST(VrelPmtu, HighProbeRatesStillListenForReplies) {
+    struct Case {
+        const char *name;
+        const char *rate;
+    };
+    const Case cases[] = {{"default", "rate=100"},
+                          {"10 Mbit/s", "rate=10000"},
+                          {"1 Gbit/s", "rate=1000000"},
+                          {"10 Gbit/s", "rate=10000000"},
+                          {"above the bound", "rate=4000000000"}};
+    for (const Case &c : cases) {
+        for (const char *server_role : {"probe", "recv"}) {
+            SCOPED_TRACE(std::string(c.name) + ", server " + server_role);
+            const bool server_probes = std::string(server_role) == "probe";
+            Session s({std::string("role=") + server_role, "listen=0", c.rate},
+                      {server_probes ? "role=recv" : "role=probe", c.rate});
+            Report server = s.server->finish();
+            Report client = s.client->finish();
+            expect_concluded(server, s.server->log(), "1492");
+            expect_concluded(client, s.client->log(), "1492");
+        }
+    }
+    // The arithmetic itself: never below the floor, the bound holds, 0 is the default.
+    const uint32_t rates[] = {0, 1, 100, 10000, 1000000, 10000000, 4000000000u};
+    for (uint32_t rate : rates) {
+        for (uint32_t size : MTU_TABLE)
+            EXPECT_GE(vrel_probe_slot_usec(size, rate), VREL_PROBE_WAIT_MIN_USEC) << rate;
+        EXPECT_GE(vrel_prtopen_wait_usec(40, rate), VREL_PROBE_WAIT_MIN_USEC) << rate;
+    }
+    EXPECT_EQ(100u, vrel_probe_rate_bound(0));
+    EXPECT_EQ(VREL_PROBE_RATE_MAX, vrel_probe_rate_bound(4000000000u));
+    EXPECT_EQ(119360u, vrel_probe_slot_usec(1492, 100));
+}
+
 // Linux spreads the flows of a port that several sockets share with SO_REUSEPORT by a hash
 // of their addresses; a listener that gets another session's client only refuses it, so
 // sessions could starve each other. With address reuse alone each flow must reach its own

@@ -176,6 +176,46 @@ TEST_F(VrelChunkFill, MissingSecondLineOfAPair) {
     EXPECT_TRUE(logs.contains("Internal error: input file read error"));
 }
 
+// A line longer than the line buffer is refused whole, never cut into two paths: in a pair
+// list the cut would shift every later source and destination by one. A line that fills the
+// buffer exactly is still a line, with or without its line end.
+TEST_F(VrelChunkFill, OverLongLinesAreRefused) {
+    /* The buffer takes 2047 characters: a path of 2046 and its line end, or 2047 at the end. */
+    const std::string longest = "/" + std::string(VREL_SRC_PATH_MAX - 3, 'x');
+    const std::string over = longest + "yy";
+    struct Case {
+        const char *name;
+        std::string text;
+        uint8_t pair;
+        int want; /* -1 refused, else the number of paths */
+    };
+    const Case cases[] = {
+        {"longest with its line end", longest + "\n/b\n", 0, 2},
+        {"longest as the last line", "/a\n" + longest + "y", 0, 2},
+        {"one byte over", "/a\n" + over + "\n/b\n", 0, -1},
+        {"over, the last line", over, 0, -1},
+        {"over as a source of a pair", over + "\n/dst/a\n/src/b\n/dst/b\n", 2, -1},
+        {"over as a destination of a pair", "/src/a\n" + over + "\n/src/b\n/dst/b\n", 2, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        vrel_pathchunk_clear(&list_);
+        end_ = 0;
+        zvtest::LogCapture logs;
+        FILE *f = open_list(c.text);
+        int len = fill(&f, VREL_TLV_LIST_MAX, 1000, c.pair);
+        if (c.want < 0) {
+            EXPECT_EQ(-1, len);
+            EXPECT_TRUE(logs.contains("failed to parse file list (command too long)"));
+        } else {
+            int end = -1;
+            EXPECT_EQ(static_cast<size_t>(c.want), paths_of(buf_, len, &end).size());
+        }
+        if (f != nullptr)
+            fclose(f);
+    }
+}
+
 namespace {
 
 /* A session record with its defaults and a definition of |direction|. */

@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <string>
@@ -60,6 +61,30 @@ TEST(VrelUdp, RangeBindSkipsBusyPorts) {
     EXPECT_GT(port_of(bound), busy.port);
     EXPECT_LT(port_of(bound), busy.port + VREL_UDP_PORT_RANGE);
     close(fd);
+}
+
+// The range ends at the last port: it never wraps to port 0, which would bind whatever port
+// the system hands out and report success.
+TEST(VrelUdp, RangeStopsAtTheLastPort) {
+    int hold = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(65535);
+    /* Held here, or by another program already: busy either way. */
+    int held = bind(hold, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+    ASSERT_TRUE(held == 0 || errno == EADDRINUSE) << errno;
+    zvtest::LogCapture logs;
+    zv_sock_addr_t bound;
+    memset(&bound, 0, sizeof(bound));
+    int err = -1;
+    int fd = create_udp_socket("127.0.0.1", 65535, 0, 0, 1, 2, 1 << 20, 0, &bound, &err);
+    EXPECT_EQ(-1, fd) << "bound port " << port_of(bound);
+    EXPECT_EQ(VREL_E_UDP_CONNECT, err);
+    EXPECT_TRUE(logs.contains("bind udp socket failed: range exceeded (1)"));
+    if (fd >= 0)
+        close(fd);
+    close(hold);
 }
 
 TEST(VrelUdp, WithoutRangeTheSystemPicksThePort) {

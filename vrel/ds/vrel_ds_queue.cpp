@@ -17,7 +17,7 @@ void link_tail(queue_t *q, queue_elem_t *e) {
         q->head = e;
     q->tail = e;
     e->parent = q;
-    q->len++;
+    __atomic_fetch_add(&q->len, 1u, __ATOMIC_RELAXED);
 }
 
 void link_head(queue_t *q, queue_elem_t *e) {
@@ -29,7 +29,7 @@ void link_head(queue_t *q, queue_elem_t *e) {
         q->tail = e;
     q->head = e;
     e->parent = q;
-    q->len++;
+    __atomic_fetch_add(&q->len, 1u, __ATOMIC_RELAXED);
 }
 
 /* Unlinks |e| from |q|, clears its links and frees a queue-made element; its datum. */
@@ -42,7 +42,7 @@ void *unlink(queue_t *q, queue_elem_t *e) {
         e->next->prev = e->prev;
     else
         q->tail = e->prev;
-    q->len--;
+    __atomic_fetch_sub(&q->len, 1u, __ATOMIC_RELAXED);
     void *data = e->data;
     e->next = nullptr;
     e->prev = nullptr;
@@ -130,7 +130,7 @@ void *queue_deque_data(queue_t *q) {
 }
 
 void *queue_rem_elem(queue_t *q, queue_elem_t *elem) {
-    if (q == nullptr || elem == nullptr || q->len == 0 || elem->parent != q)
+    if (q == nullptr || elem == nullptr || queue_len(q) == 0 || elem->parent != q)
         return nullptr;
     return unlink(q, elem);
 }
@@ -150,7 +150,7 @@ int queue_member(const queue_t *q, const queue_elem_t *elem) {
 }
 
 uint32_t queue_len(const queue_t *q) {
-    return q != nullptr ? q->len : 0;
+    return q != nullptr ? __atomic_load_n(&q->len, __ATOMIC_RELAXED) : 0;
 }
 
 void *queue_head_data_ref(const queue_t *q) {
@@ -162,7 +162,7 @@ void *queue_tail_data_ref(const queue_t *q) {
 }
 
 void *queue_pos_data_ref(const queue_t *q, uint32_t n) {
-    if (q == nullptr || n == 0 || n > q->len)
+    if (q == nullptr || n == 0 || n > queue_len(q))
         return nullptr;
     queue_elem_t *e = q->head;
     for (uint32_t i = 1; i < n && e != nullptr; i++)
@@ -219,7 +219,7 @@ void vrel_ds_qtab_destroy(vrel_ds_qtab_row_t *rows, uint32_t n) {
 int vrel_ds_qtab_admits(const vrel_ds_qtab_row_t *row) {
     if (row == nullptr || row->q == nullptr)
         return 0;
-    return row->threshold == 0 || row->q->len < row->threshold;
+    return row->threshold == 0 || queue_len(row->q) < row->threshold;
 }
 
 const vrel_ds_qtab_row_t *vrel_ds_qtab_row_of(const vrel_ds_qtab_row_t *rows, uint32_t n,

@@ -56,7 +56,8 @@ struct queue_elem {
 
 /* A queue (heap or embedded in an owner's record). */
 struct queue {
-    uint32_t len;             /* elements between head and tail */
+    uint32_t len;             /* elements between head and tail; changed and read atomically
+                                 (relaxed): statistics read it from other threads */
     queue_elem_t *head;       /* first element, NULL when empty */
     queue_elem_t *tail;       /* last element, NULL when empty */
     queue_destroy_fn destroy; /* called by queue_destroy for each non-null datum */

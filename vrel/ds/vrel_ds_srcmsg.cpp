@@ -553,6 +553,13 @@ int on_add(ctx_t *c, const uint8_t *body, uint32_t len) {
         free(arg);
         return 0;
     }
+    // Only a persistent session takes sources after it was admitted; any other server sends
+    // what its request named (and its token granted), nothing the receiver adds later.
+    if (d->sess.server && d->sess.def != nullptr && !d->sess.def->keepalive) {
+        zv_err("Could not add path %s: the session is not persistent", arg->src);
+        free(arg);
+        return 0;
+    }
     const char *docroot = g_vrel != nullptr && g_vrel->docroot != nullptr ? g_vrel->docroot : "";
     char buf[VREL_DS_SRC_PATH_SIZE];
     int rc = 0;

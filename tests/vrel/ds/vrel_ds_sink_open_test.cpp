@@ -300,7 +300,9 @@ TEST(SinkOpen, PeerModesLoseSetIdBits) {
         struct stat st;
         ASSERT_EQ(lstat(dir.join(r.name).c_str(), &st), 0) << r.name;
         EXPECT_EQ(st.st_mode & 07000, 0u) << r.name;
-        EXPECT_EQ(st.st_mode & 0777, r.mode & 0777) << r.name;
+        /* Even with no creation mask at all, the peer's mode brings no group or other write:
+           only the configuration could grant it. */
+        EXPECT_EQ(st.st_mode & 0777, r.mode & 0755) << r.name;
     }
     umask(old);
 }

@@ -230,3 +230,42 @@ TEST(SourceRequests, MetadataDecisionIsPerSession) {
 }
 
 } // namespace
+
+/* A path the receiver adds reaches only a persistent session: a server sends the sources its
+   session was admitted with (and its token granted), not one named later, even while its own
+   list is still open (a list that travels in chunks). */
+TEST(SourceRequests, AddedPathOnlyIntoAPersistentSession) {
+    zvtest::TempDir tmp;
+    tmp.write("p", "p");
+    tmp.write("extra", "e");
+    for (bool persistent : {false, true}) {
+        SCOPED_TRACE(persistent ? "persistent" : "list still open");
+        SourceRig rig(1);
+        vrel_session_def_t *def = rig.sess()->def;
+        def->keepalive = persistent ? 1 : 0;
+        def->chunked = persistent ? 0 : 1;
+        def->list_end = 0;
+        rig.start({tmp.join("p")});
+        vrel_ds_arg_t *arg = vrel_ds_arg_create(tmp.join("extra").c_str(), nullptr, 0);
+        ASSERT_NE(nullptr, arg);
+        rig.peer_send(DATASESS_ADD_PDU, arg);
+        free(arg);
+        /* The receiver's end of the list follows the added path, so the loop ends either way. */
+        std::vector<std::string> asked;
+        datasess_req_pdu_t req;
+        for (int i = 0; i < 600 && !rig.wait_end(0); i++) {
+            if (!rig.peer_read_req(&req, 100))
+                continue;
+            asked.emplace_back(req.name);
+            rig.peer_respond(req, VREL_DATASESS_RESP_NO_XFER);
+            if (asked.size() == 1)
+                rig.peer_send(DATASESS_FIN_PDU, nullptr);
+        }
+        ASSERT_TRUE(rig.wait_end());
+        const std::string refused =
+            "Could not add path " + tmp.join("extra") + ": the session is not persistent";
+        EXPECT_EQ(persistent ? 2u : 1u, asked.size());
+        EXPECT_EQ(!persistent, rig.logs->contains(refused));
+        rig.peer_close();
+    }
+}

@@ -1,0 +1,211 @@
+// Sessions between two processes over loopback TCP: the real data-session client (a test peer)
+// and zvcp, the server program, whose standard input and output are the accepted control
+// connection. What the server refuses reaches the client with the server's code; an AddPath
+// changes nothing the session was admitted with; a received file's mode under default settings
+// keeps the server's creation mask and gains no write bits from the peer.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/ds_peer.h"
+#include "support/loopback_port.h"
+#include "support/peer_process.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+// zvcp serving one accepted control connection, its log in |log|.
+class Zvcp {
+public:
+    Zvcp(int conn, const std::string &conf, const std::string &log) {
+        fflush(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(conn, STDIN_FILENO);
+            dup2(conn, STDOUT_FILENO);
+            if (conn > STDOUT_FILENO)
+                close(conn);
+            execl(ZV_ZVCP_PATH, "zvcp", "-S.", "-V1", "-c", conf.c_str(), "-L", log.c_str(), "-d",
+                  "1", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+    }
+    ~Zvcp() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    Zvcp(const Zvcp &) = delete;
+    Zvcp &operator=(const Zvcp &) = delete;
+    // Its exit status once it ended; -1 when it was still running after 120 s (then killed).
+    int finish() {
+        for (int i = 0; i < 1200; i++) {
+            int status = 0;
+            pid_t r = waitpid(pid_, &status, WNOHANG);
+            if (r == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+struct Ends {
+    zvtest::PeerReport client;
+    std::string client_log;
+    int server_exit = -1;
+    std::string server_log;
+};
+
+class ZvcpSession : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tmp.write("zevora.conf",
+                  "<CONF version=\"2\"><default><authorization><transfer>"
+                  "<in><value>allow</value></in><out><value>allow</value></out>"
+                  "</transfer></authorization><transfer><protocol_options>"
+                  "<bind_ip_address>127.0.0.1</bind_ip_address></protocol_options></transfer>"
+                  "</default></CONF>");
+    }
+
+    // Runs the client peer with |args| against a zvcp started for its connection.
+    Ends run(std::vector<std::string> args) {
+        Ends r;
+        uint16_t port = 0;
+        int ls = zvtest::peer_listen_loopback(&port);
+        EXPECT_GE(ls, 0);
+        if (ls < 0)
+            return r;
+        args.push_back("conf=" + tmp.join("zevora.conf"));
+        args.push_back("port=" + std::to_string(port));
+        args.push_back("udp=" + std::to_string(zvtest::free_loopback_udp_port()));
+        zvtest::LocalPair unused;
+        zvtest::PeerProcess client(ZV_TEST_PEER_PATH, args, unused.fd[0], {ls});
+        struct pollfd pf = {ls, POLLIN, 0};
+        int conn = poll(&pf, 1, 60000) == 1 ? accept(ls, nullptr, nullptr) : -1;
+        close(ls);
+        EXPECT_GE(conn, 0) << client.log();
+        if (conn < 0)
+            return r;
+        const std::string log = tmp.join("zvcp.log");
+        Zvcp server(conn, tmp.join("zevora.conf"), log);
+        close(conn);
+        r.client = client.finish();
+        r.client_log = client.log();
+        r.server_exit = server.finish();
+        r.server_log = tmp.read("zvcp.log");
+        return r;
+    }
+
+    zvtest::TempDir tmp;
+};
+
+// The last line of |log| that holds |key|.
+std::string last_line_with(const std::string &log, const std::string &key) {
+    size_t at = log.rfind(key);
+    if (at == std::string::npos)
+        return "";
+    size_t start = log.rfind('\n', at);
+    size_t end = log.find('\n', at);
+    start = start == std::string::npos ? 0 : start + 1;
+    return log.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+} // namespace
+
+// A request the server refuses while it reads it (here a destination it cannot even strip for
+// its log) is answered like any refusal: the client's result carries the server's code and
+// reason, not a broken connection.
+TEST_F(ZvcpSession, RefusalFoundInTheRequestReachesTheClient) {
+    tmp.write("src/a.txt", "a");
+    Ends r = run({"dir=send", "src=" + tmp.join("src/a.txt"), "dst=zz://[oops/x"});
+    ASSERT_EQ("0", r.client["exit"]) << r.client_log;
+    EXPECT_NE("0", r.client["open"]);
+    EXPECT_EQ("2", r.client["error"]) << r.client["message"] << "\n"
+                                      << r.client_log << "\n"
+                                      << r.server_log;
+    EXPECT_NE(std::string::npos, r.client["message"].find("Unable to build stripped destination"))
+        << r.client["message"];
+    EXPECT_EQ(1, r.server_exit) << r.server_log;
+}
+
+// A download whose list travels in chunks: the request carries the first, and an AddPath
+// written raw once the session is open carries the last, with a 10 Gbit/s target rate and cap,
+// a policy, another UUID and a token besides its path. The server takes the path and nothing
+// else: its session ends with the rate and the identity it was admitted with.
+TEST_F(ZvcpSession, AddPathNeverChangesTheAdmittedSession) {
+    /* Paths long enough that the list does not fit the request: the rest follows in AddPath. */
+    const std::string dir = "src/" + std::string(200, 'd');
+    std::string list;
+    for (int i = 0; i < 200; i++) {
+        char name[32];
+        snprintf(name, sizeof(name), "/f%03d", i);
+        tmp.write(dir + name, std::string(100 + i, 'x'));
+        list += tmp.join(dir + name) + "\n";
+    }
+    tmp.write("list", list);
+    ASSERT_EQ(0, mkdir(tmp.join("dst").c_str(), 0755));
+    Ends r = run({"dir=recv", "list=" + tmp.join("list"), "dst=" + tmp.join("dst"),
+                  "rate=100000000", "inject=1"});
+    ASSERT_EQ("0", r.client["exit"]) << r.client_log;
+    ASSERT_EQ("0", r.client["sourcelist"]) << r.client_log;
+    ASSERT_EQ("0", r.client["list_end"]) << "the list must not fit the request";
+    ASSERT_EQ("0", r.client["open"]) << r.client["message"] << "\n" << r.server_log;
+    EXPECT_EQ("1", r.client["injected"]);
+    EXPECT_EQ("0", r.client["final_error"]) << r.client["final_message"] << "\n"
+                                            << r.client_log << "\n"
+                                            << r.server_log;
+    EXPECT_EQ(0, r.server_exit) << r.server_log;
+    EXPECT_NE(std::string::npos,
+              r.server_log.find("Session TLV type 17 not taken from AddPath - possible malicious "
+                                "attack"))
+        << r.server_log;
+    const std::string params = last_line_with(r.server_log, "VREL Session Params");
+    ASSERT_FALSE(params.empty()) << r.server_log;
+    EXPECT_NE(std::string::npos, params.find(" targetrate=100000000 ")) << params;
+    EXPECT_NE(std::string::npos, params.find("uuid=6b1e3d4c-5a6b-7988-a9ba-cbdcedfe0f1a "))
+        << params;
+    EXPECT_EQ(std::string::npos, r.server_log.find("targetrate=10000000000")) << r.server_log;
+    /* The request's chunk and the injected path arrived (the injected AddPath ends the list). */
+    struct stat st;
+    ASSERT_EQ(0, stat(tmp.join("dst/f000").c_str(), &st));
+    EXPECT_EQ(100, st.st_size);
+}
+
+// Under default settings the server keeps its creation mask, and a source that is writable for
+// everyone does not land so: the peer's mode brings no group or other write.
+TEST_F(ZvcpSession, ReceivedFileModeUnderDefaultSettings) {
+    tmp.write("src/open.txt", "for everyone");
+    ASSERT_EQ(0, chmod(tmp.join("src/open.txt").c_str(), 0666));
+    ASSERT_EQ(0, mkdir(tmp.join("dst").c_str(), 0755));
+    mode_t saved = umask(022); /* zvcp inherits it */
+    Ends r = run({"dir=send", "src=" + tmp.join("src/open.txt"), "dst=" + tmp.join("dst")});
+    umask(saved);
+    ASSERT_EQ("0", r.client["exit"]) << r.client_log;
+    ASSERT_EQ("0", r.client["open"]) << r.client["message"] << "\n" << r.server_log;
+    EXPECT_EQ("0", r.client["final_error"]) << r.client["final_message"] << "\n" << r.server_log;
+    EXPECT_EQ(0, r.server_exit) << r.server_log;
+    struct stat st;
+    ASSERT_EQ(0, stat(tmp.join("dst/open.txt").c_str(), &st)) << r.server_log;
+    EXPECT_EQ(0644u, st.st_mode & 0777u);
+    EXPECT_EQ("for everyone", tmp.read("dst/open.txt"));
+}
