@@ -765,7 +765,13 @@ vrel_ds_session_t *vrel_ds_session_accept(zv_feed_t *feed, vrel_ds_proto_handler
         if (port > 0 && port <= 65535)
             s->sess.ssh_port = static_cast<uint16_t>(port);
     }
-    if (vrel_session_accept(&s->sess, feed, _fscb_accept) < 0) {
+    const int accepted = vrel_session_accept(&s->sess, feed, _fscb_accept);
+    // A session that fails to open leaves nothing behind.
+    if (accepted < 0 || s->sess.error.code != 0)
+        (void)vrel_ds_session_undo_targetdir(s);
+    if (accepted < 0) {
+        // No answer went to the peer: there is no session to close with it.
+        s->sess.feed = nullptr;
         vrel_ds_session_close(s, 1, 0, nullptr);
         vrel_mem_free(s);
         return nullptr;
