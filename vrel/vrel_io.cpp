@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <time.h>
 
+#include "vrel_conf.h"
 #include "vrel_session.h"
 #include "zv_log.h"
 #include "zv_sockio.h"
@@ -48,7 +49,7 @@ void vrel_msg_clock_init(vrel_msg_clock_t *clock, int32_t limit_ms) {
     if (clock == nullptr)
         return;
     clock->first_ms = 0;
-    clock->limit_ms = limit_ms > 0 ? limit_ms : 1;
+    clock->limit_ms = limit_ms > 0 ? limit_ms : 0;
 }
 
 void vrel_msg_clock_reset(vrel_msg_clock_t *clock) {
@@ -57,8 +58,16 @@ void vrel_msg_clock_reset(vrel_msg_clock_t *clock) {
 }
 
 void vrel_msg_clock_start(vrel_msg_clock_t *clock) {
-    if (clock != nullptr && clock->first_ms == 0)
-        clock->first_ms = mono_ms();
+    if (clock == nullptr || clock->first_ms != 0)
+        return;
+    if (clock->limit_ms <= 0) {
+        zv_uac_user_option_set_t *uos = conf_uos_acquire();
+        const uint32_t sec =
+            uos != nullptr && uos->session_timeout_sec != 0 ? uos->session_timeout_sec : 60;
+        conf_uos_release(uos);
+        clock->limit_ms = sec > INT32_MAX / 1000 ? INT32_MAX : static_cast<int32_t>(sec * 1000);
+    }
+    clock->first_ms = mono_ms();
 }
 
 int32_t vrel_msg_clock_left(const vrel_msg_clock_t *clock) {

@@ -58,16 +58,23 @@ ZV_EXPORT int vrel_feed_read_timeout(struct vrel_session *session, zv_feed_t *fe
  */
 typedef struct vrel_msg_clock {
     int64_t first_ms; /* monotonic time of the message's first byte (ms); 0 before it */
-    int32_t limit_ms; /* time the whole message has from its first byte (ms); > 0 */
+    int32_t limit_ms; /* time the whole message has from its first byte (ms); 0: not set yet */
 } vrel_msg_clock_t;
 
-/* |clock| for a message that has |limit_ms| (1 when not positive) from its first byte. */
+/*
+ * |clock| for a message that has |limit_ms| from its first byte (0 or less:
+ * the session time-out, taken when the clock starts).
+ */
 ZV_EXPORT void vrel_msg_clock_init(vrel_msg_clock_t *clock, int32_t limit_ms);
 
 /* Makes |clock| wait for the first byte of the next message (its limit kept). */
 ZV_EXPORT void vrel_msg_clock_reset(vrel_msg_clock_t *clock);
 
-/* Notes that the message's first byte came now; a started clock keeps its first time. */
+/*
+ * Notes that the message's first byte came now; a started clock keeps its
+ * first time. A clock that was never given a limit (a zeroed record) takes
+ * the session time-out (session_timeout_sec, 60 s when unset) now.
+ */
 ZV_EXPORT void vrel_msg_clock_start(vrel_msg_clock_t *clock);
 
 /*

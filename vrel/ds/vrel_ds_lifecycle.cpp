@@ -325,8 +325,10 @@ void decide_skip_topdir(vrel_ds_session_t *s) {
 
 /* A receiver's destination checks; |what| is logged when they fail. */
 void receiver_checks(vrel_ds_session_t *s, const char *what) {
-    if (_dst_prepend_docroot(g_vrel, s) == 0 && s->sess.error.code == 0)
-        _vrel_path_check_target_preexists(s);
+    // A destination already refused is neither looked at nor made: the refusal is the answer.
+    if (_dst_prepend_docroot(g_vrel, s) != 0 || s->sess.error.code != 0)
+        return;
+    _vrel_path_check_target_preexists(s);
     if (vrel_ds_session_check_targetdir(s) != 0) {
         zv_err("%s", what);
         vrel_error_noclobber(&s->sess.error, VREL_E_DST_PATH_CHECK, "%s", what);
