@@ -707,6 +707,28 @@ int slot_volume_info(pvcl_t *pvcl, const char *path, uint64_t *total, uint64_t *
 
 /* ---- Slots: chunk I/O ----------------------------------------------------------- */
 
+/*
+ * The descriptors of |f| name files inside the docroot: what was opened, not the path, so a
+ * link swapped in after the path check reads nothing outside. 0 or EDOCROOT.
+ */
+int opened_inside(pvcl_t *pvcl, const direct_file *f) {
+    pvcl_direct_config_t *c = cfg(pvcl);
+    if (!c->docroot[0])
+        return 0;
+    std::string root;
+    if (resolve(c->docroot, true, root) != 0)
+        root = c->docroot;
+    for (int fd : {f->file.fd, f->direct_fd}) {
+        if (fd < 0)
+            continue;
+        char real[ZV_FILE_PATH_MAX];
+        if (zv_file_fd_realpath(fd, real, sizeof real) != 0 ||
+            zv_docroot_check(root.c_str(), real) != 0)
+            return EDOCROOT;
+    }
+    return 0;
+}
+
 int slot_openread(pvcl_t *pvcl, pvclntl_vio_t *lv, void **handle, const char *path,
                   uint64_t length) {
     (void)lv;
@@ -733,6 +755,11 @@ int slot_openread(pvcl_t *pvcl, pvclntl_vio_t *lv, void **handle, const char *pa
                            c->direct_io != 0);
         else
             rc = zv_file_openread(full, &f->file);
+        if (rc == 0 && (rc = opened_inside(pvcl, f)) != 0) {
+            zv_file_close(&f->file);
+            if (f->direct_fd >= 0)
+                close(f->direct_fd);
+        }
     }
     if (rc != 0) {
         plog(pvcl, PVCL_LOG_ERR, "openread() relpath:\"%s\" FAILED errno:%d", path ? path : "", rc);

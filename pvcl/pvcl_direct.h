@@ -9,7 +9,9 @@
  * component by component, so that a symbolic link inside the docroot never
  * leads an operation outside it (EDOCROOT; operations that act on a link
  * itself - status without following, delete, rename, reading a link - only
- * need its directory inside). An empty docroot admits every path.
+ * need its directory inside). A file opened for reading is checked once
+ * more by its descriptor, so that a link swapped in after the path check
+ * reads nothing outside (EDOCROOT). An empty docroot admits every path.
  *
  * It fills every required slot and file_symlink, browse_df,
  * browse_checksum and volume_info; without claim and release slots the I/O

@@ -625,7 +625,9 @@ int vrel_session_accept(vrel_session_t *s, zv_feed_t *feed, vrel_session_hook_t 
     /* 4-7. The request. */
     int32_t tmout = vrel_hs::timeout_ms();
     size_t got = 0;
-    int rc = vrel_hs::ctl_read(s, s->ctl_buf, VREL_PDU_HDR_LEN, &got, tmout);
+    vrel_msg_clock_t clock;
+    vrel_msg_clock_init(&clock, tmout);
+    int rc = vrel_hs::ctl_read_msg(s, s->ctl_buf, VREL_PDU_HDR_LEN, &got, tmout, &clock);
     if (rc != 0 || got != VREL_PDU_HDR_LEN) {
         zv_err("Failed to read Open Session Request header, %s (errno=%d, size %zu)",
                vrel_hs::feed_error(s), rc != 0 ? rc : ETIMEDOUT, got);
@@ -648,7 +650,7 @@ int vrel_session_accept(vrel_session_t *s, zv_feed_t *feed, vrel_session_hook_t 
     zv_dbg("Read Open Session Request header: len=%d", hdr.len);
     size_t rest = hdr.len - VREL_PDU_HDR_LEN;
     if (rest > 0) {
-        rc = vrel_hs::ctl_read(s, s->ctl_buf + VREL_PDU_HDR_LEN, rest, &got, tmout);
+        rc = vrel_hs::ctl_read_msg(s, s->ctl_buf + VREL_PDU_HDR_LEN, rest, &got, tmout, &clock);
         if (rc != 0 || got != rest) {
             zv_err("Failed to read Open Session Request, %s (errno=%d, size %zu)",
                    vrel_hs::feed_error(s), rc != 0 ? rc : ETIMEDOUT, got);

@@ -552,8 +552,9 @@ int start_bwmeas_probing(const vrel_bwmeas_t *ctx, vrel_bwmeas_op_t *state,
         if (zv_dbg_level() >= 1)
             zv_dbg("BW measurement timeout after %u usec\n", now_since(start));
         size_t n = 0;
-        int rc = zv_feed_read_timeout(ctx->feed, stop + have, VREL_BWMEAS_STOP_LEN - have, &n,
-                                      k_stop_tmout_ms);
+        // However the peer spreads the rest of the stop, it has the stop's time-out.
+        int rc = zv_feed_read_within(ctx->feed, stop + have, VREL_BWMEAS_STOP_LEN - have, &n,
+                                     k_stop_tmout_ms, k_stop_tmout_ms);
         have += n;
         if (rc != 0 || have != VREL_BWMEAS_STOP_LEN) {
             err = rc != 0 ? rc : EPIPE;

@@ -27,11 +27,20 @@ namespace {
 std::atomic<const vrel_close_ops_t *> g_ops{nullptr};
 vrel_close_ops_t g_ops_store;
 
-/* The larger of session_timeout_sec and the close time-out, ms. */
+/*
+ * The wait for the peer's CloseSession, ms: the larger of session_timeout_sec
+ * and the close time-out once the session negotiated (the peer may still be
+ * finishing its files), else session_timeout_sec alone: a peer whose session
+ * never got that far has nothing to finish, and one that does not answer is
+ * not waited for longer than any other message.
+ */
 int32_t close_timeout_ms(const vrel_session_t *s) {
     int64_t ms = vrel_hs::timeout_ms();
+    // The state word itself: a recorded error makes vrel_session_state_get say "failed".
+    const uint16_t state = std::atomic_ref<uint16_t>(const_cast<uint16_t &>(s->state)).load();
+    const bool negotiated = state >= VREL_SESSION_READY && state < VREL_SESSION_FAILED;
     int64_t close_ms = static_cast<int64_t>(s->close_timeout) * 1000;
-    if (close_ms > ms)
+    if (negotiated && close_ms > ms)
         ms = close_ms;
     return ms > INT32_MAX ? INT32_MAX : static_cast<int32_t>(ms);
 }
@@ -178,17 +187,29 @@ int vrel_sess_close_msg_recv(vrel_session_t *s) {
     if (s == nullptr || s->feed == nullptr)
         return -1;
     int32_t tmout = close_timeout_ms(s);
+    // The close wait bounds the whole exchange, however many other PDUs the peer sends first;
+    // each PDU, once begun, has the session time-out.
+    vrel_msg_clock_t wait;
+    vrel_msg_clock_init(&wait, tmout);
+    vrel_msg_clock_start(&wait);
     int ignored = 0;
     for (;;) {
         vrel_pdu_hdr_t hdr;
+        vrel_msg_clock_t clock;
+        vrel_msg_clock_init(&clock, vrel_hs::timeout_ms());
+        int rc = 0;
         if (s->close_rcvd) {
             /* The data-session layer met the peer's CloseSession header first. */
             vrel_pdu_hdr_put(s->ctl_buf, VREL_PDU_CLOSE_SESSION, 0, s->close_hdr_len);
             s->close_rcvd = 0;
+            vrel_msg_clock_start(&clock);
             zv_dbg("Already decoded close-session HDR (len %d)", s->close_hdr_len);
         } else {
             size_t got = 0;
-            int rc = vrel_hs::ctl_read(s, s->ctl_buf, VREL_PDU_HDR_LEN, &got, tmout);
+            const int32_t left = vrel_msg_clock_left(&wait);
+            rc = left == 0
+                     ? ETIMEDOUT
+                     : vrel_hs::ctl_read_msg(s, s->ctl_buf, VREL_PDU_HDR_LEN, &got, left, &clock);
             if (rc != 0 || got != VREL_PDU_HDR_LEN) {
                 zv_err("Failed to receive Close Session, %s (errno=%d) timeout:%d, rsize:%zu",
                        vrel_hs::feed_error(s), rc != 0 ? rc : ETIMEDOUT, tmout / 1000, got);
@@ -202,7 +223,7 @@ int vrel_sess_close_msg_recv(vrel_session_t *s) {
         }
         size_t rest = hdr.len - VREL_PDU_HDR_LEN, got = 0;
         if (rest > 0) {
-            int rc = vrel_hs::ctl_read(s, s->ctl_buf + VREL_PDU_HDR_LEN, rest, &got, tmout);
+            rc = vrel_hs::ctl_read_msg(s, s->ctl_buf + VREL_PDU_HDR_LEN, rest, &got, tmout, &clock);
             if (rc != 0 || got != rest) {
                 zv_err("Failed to receive Close Session, %s (errno=%d)", vrel_hs::feed_error(s),
                        rc != 0 ? rc : ETIMEDOUT);
@@ -213,7 +234,7 @@ int vrel_sess_close_msg_recv(vrel_session_t *s) {
         if (hdr.type == VREL_PDU_CLOSE_SESSION) {
             if (ignored > 0)
                 zv_dbg("Ignored %d non-close PDUs", ignored);
-            int rc = parse_close_session_msg(s, s->ctl_buf, hdr.len);
+            rc = parse_close_session_msg(s, s->ctl_buf, hdr.len);
             if (rc < 0)
                 zv_err("Failed to parse Close Session PDU, rc %d", rc);
             return rc;
@@ -263,6 +284,10 @@ int vrel_session_close(vrel_session_t *s, int quiet, int code, const char *text,
             vrel_sess_close_msg_send(s);
             vrel_sess_close_msg_recv(s);
         }
+    } else if (feed_open(s)) {
+        // The stream is out of step: nothing more can be said on it, and the end of data tells
+        // the peer at once instead of leaving it to wait for a close that never comes.
+        (void)zv_feed_send_eof(s->feed);
     }
 
     const vrel_sess_result_t *peer = s->peer_result;

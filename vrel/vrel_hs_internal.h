@@ -38,11 +38,17 @@ inline int32_t timeout_ms() {
     return ms > INT32_MAX ? INT32_MAX : static_cast<int32_t>(ms);
 }
 
-/* Reads |len| bytes from the session's control feed (counted); the feed's result, the bytes in
- * |*got|. */
-inline int ctl_read(vrel_session_t *s, void *buf, size_t len, size_t *got, int32_t tmout) {
+/*
+ * Reads |len| bytes of the peer's next PDU from the session's control feed
+ * (counted): up to |idle| ms pass before its first byte, then the whole PDU
+ * (header and body, read with the same |clock|, which the caller set to the
+ * session time-out) must come within the clock's time. The feed's result,
+ * the bytes in |*got| (vrel_feed_read_msg).
+ */
+inline int ctl_read_msg(vrel_session_t *s, void *buf, size_t len, size_t *got, int32_t idle,
+                        vrel_msg_clock_t *clock) {
     *got = 0;
-    return vrel_feed_read_timeout(s, s->feed, buf, len, got, tmout);
+    return vrel_feed_read_msg(s, s->feed, buf, len, got, idle, clock);
 }
 
 /* Writes |len| bytes to the session's control feed (counted); the feed's result, the bytes in

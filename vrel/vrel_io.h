@@ -49,6 +49,53 @@ ZV_EXPORT int vrel_feed_read(struct vrel_session *session, zv_feed_t *feed, void
 ZV_EXPORT int vrel_feed_read_timeout(struct vrel_session *session, zv_feed_t *feed, void *buf,
                                      size_t size, size_t *count, int32_t tmout);
 
+/*
+ * The clock of one control message being read. A message must arrive whole
+ * within |limit_ms| of its first byte however its bytes are spread, so that
+ * a peer that sends a message a byte at a time, or announces more bytes
+ * than it sends, cannot hold the reader past that. Plain data: a reader
+ * keeps one per message it reads, on its own thread.
+ */
+typedef struct vrel_msg_clock {
+    int64_t first_ms; /* monotonic time of the message's first byte (ms); 0 before it */
+    int32_t limit_ms; /* time the whole message has from its first byte (ms); 0: not set yet */
+} vrel_msg_clock_t;
+
+/*
+ * |clock| for a message that has |limit_ms| from its first byte (0 or less:
+ * the session time-out, taken when the clock starts).
+ */
+ZV_EXPORT void vrel_msg_clock_init(vrel_msg_clock_t *clock, int32_t limit_ms);
+
+/* Makes |clock| wait for the first byte of the next message (its limit kept). */
+ZV_EXPORT void vrel_msg_clock_reset(vrel_msg_clock_t *clock);
+
+/*
+ * Notes that the message's first byte came now; a started clock keeps its
+ * first time. A clock that was never given a limit (a zeroed record) takes
+ * the session time-out (session_timeout_sec, 60 s when unset) now.
+ */
+ZV_EXPORT void vrel_msg_clock_start(vrel_msg_clock_t *clock);
+
+/*
+ * The time left to the message (ms): INT32_MAX before its first byte, 0 once
+ * its time is up (also for a NULL |clock|).
+ */
+ZV_EXPORT int32_t vrel_msg_clock_left(const vrel_msg_clock_t *clock);
+
+/*
+ * Reads |size| bytes of a control message into |buf| (counted as
+ * vrel_feed_read_timeout): before the message's first byte it waits up to
+ * |idle| ms for it and starts |clock| when it comes; from then on it waits
+ * only for what is left of |clock|, whatever arrives meanwhile. Returns as
+ * zv_feed_read_timeout: 0 with the bytes in |*count| (fewer than |size|
+ * when the data ended or the message's time ran out); ETIMEDOUT when
+ * nothing came (also when the message's time was up already); EINVAL for a
+ * NULL |clock| or an |idle| of 0; another error of the feed.
+ */
+ZV_EXPORT int vrel_feed_read_msg(struct vrel_session *session, zv_feed_t *feed, void *buf,
+                                 size_t size, size_t *count, int32_t idle, vrel_msg_clock_t *clock);
+
 /* zv_feed_write_timeout with a time-out of |tmout| ms; on success adds to other_out. */
 ZV_EXPORT int vrel_feed_write_timeout(struct vrel_session *session, zv_feed_t *feed,
                                       const void *data, size_t size, size_t *count, int32_t tmout);

@@ -62,6 +62,9 @@ int32_t cipher_code(uint8_t cipher) {
 }
 
 /* Every failure of open ends here: the first cause stays, the data session hears of the start. */
+/* What a client says of a server answer that was cut short or does not parse. */
+const char k_malformed_answer[] = "Session initiation failed, malformed answer from the server";
+
 int fail(vrel_session_t *s, int code, const char *fmt, ...) ZV_PRINTF(3, 4);
 int fail(vrel_session_t *s, int code, const char *fmt, ...) {
     if (s->error.code == 0) {
@@ -236,10 +239,14 @@ int vrel_session_open(vrel_session_t *s, zv_feed_t *feed, vrel_session_hook_t ho
     zv_dbg("Wrote Open Session Request rc=%d", rc);
 
     /* 8-11. The response. */
-    rc = vrel_hs::ctl_read(s, s->ctl_buf, VREL_PDU_HDR_LEN, &moved, tmout);
+    vrel_msg_clock_t clock;
+    vrel_msg_clock_init(&clock, tmout);
+    rc = vrel_hs::ctl_read_msg(s, s->ctl_buf, VREL_PDU_HDR_LEN, &moved, tmout, &clock);
     if (rc != 0 || moved != VREL_PDU_HDR_LEN) {
         zv_err("Failed to read Open Session Response header, %s (errno=%d, size %zu)",
                vrel_hs::feed_error(s), rc != 0 ? rc : ETIMEDOUT, moved);
+        if (moved > 0)
+            return fail(s, VREL_E_BAD_PROTOCOL, "%s", k_malformed_answer);
         return fail(s, VREL_E_OTHER_SESSION, "Session initiation failed, %s",
                     vrel_hs::feed_error(s));
     }
@@ -259,12 +266,11 @@ int vrel_session_open(vrel_session_t *s, zv_feed_t *feed, vrel_session_hook_t ho
     }
     size_t rest = hdr.len - VREL_PDU_HDR_LEN;
     if (rest > 0) {
-        rc = vrel_hs::ctl_read(s, s->ctl_buf + VREL_PDU_HDR_LEN, rest, &moved, tmout);
+        rc = vrel_hs::ctl_read_msg(s, s->ctl_buf + VREL_PDU_HDR_LEN, rest, &moved, tmout, &clock);
         if (rc != 0 || moved != rest) {
             zv_err("Failed to read Open Session Response, %s (errno=%d, size %zu)",
                    vrel_hs::feed_error(s), rc != 0 ? rc : ETIMEDOUT, moved);
-            return fail(s, VREL_E_OTHER_SESSION, "Session initiation failed, %s",
-                        vrel_hs::feed_error(s));
+            return fail(s, VREL_E_BAD_PROTOCOL, "%s", k_malformed_answer);
         }
     }
     s->ctl_len = hdr.len;
@@ -277,7 +283,7 @@ int vrel_session_open(vrel_session_t *s, zv_feed_t *feed, vrel_session_hook_t ho
     int32_t made_key_len = s->security.key_len;
     if (parse_open_session_rsp_msg(s, s->ctl_buf, hdr.len) < 0) {
         zv_err("Failed to parse Open Session Response");
-        return fail(s, VREL_E_OTHER_SESSION, "Session initiation failed");
+        return fail(s, VREL_E_BAD_PROTOCOL, "%s", k_malformed_answer);
     }
     if (zv_dbg_level() >= 1)
         proto_versions_print_all(s);

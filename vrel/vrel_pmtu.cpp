@@ -789,10 +789,15 @@ int start_pmtu_brtt_recv(vrel_session_t *s) {
     if (!stop_read && !has_error(s)) {
         if (a.answered > 0) {
             size_t n = 0;
+            // However the peer spreads the rest of the stop, it has the stop's time-out.
+            vrel_msg_clock_t clock;
+            vrel_msg_clock_init(&clock, k_stop_tmout_ms);
+            if (a.stop_have > 0)
+                vrel_msg_clock_start(&clock);
             int rc = s->feed == nullptr ? EBADF
-                                        : vrel_feed_read_timeout(s, s->feed, a.stop + a.stop_have,
-                                                                 VREL_SETUP_STOP_LEN - a.stop_have,
-                                                                 &n, k_stop_tmout_ms);
+                                        : vrel_feed_read_msg(s, s->feed, a.stop + a.stop_have,
+                                                             VREL_SETUP_STOP_LEN - a.stop_have, &n,
+                                                             k_stop_tmout_ms, &clock);
             if (rc != 0 || a.stop_have + n != VREL_SETUP_STOP_LEN) {
                 zv_err("start_pmtu_recv: failed to read stop message (errno=%d)", rc);
                 vrel_error(&s->error, VREL_E_STOP_RECV, "%s",

@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/vrel_bare_session.h"
@@ -104,6 +106,57 @@ TEST(VrelIo, FeedTrafficCounted) {
     EXPECT_EQ(7u, s->stats.ctl_bytes_in);
     EXPECT_EQ(ETIMEDOUT, vrel_feed_read_timeout(s, &p.feed, buf, 4, &n, 10));
     EXPECT_EQ(7u, s->stats.ctl_bytes_in);
+}
+
+/*
+ * A control message has its time from its first byte: the wait before it is the idle time,
+ * and bytes that trickle in afterwards cannot stretch the message past its clock.
+ */
+TEST(VrelIo, MessageHasItsTimeFromItsFirstByte) {
+    zvtest::BareSession b;
+    vrel_session_t *s = b.s;
+    zvtest::FeedPair p;
+    char buf[100];
+    size_t n = 5;
+    vrel_msg_clock_t clock;
+    vrel_msg_clock_init(&clock, 300);
+
+    // Nothing yet: the idle wait ends without starting the clock.
+    EXPECT_EQ(ETIMEDOUT, vrel_feed_read_msg(s, &p.feed, buf, 10, &n, 200, &clock));
+    EXPECT_EQ(0u, n);
+    EXPECT_EQ(INT32_MAX, vrel_msg_clock_left(&clock));
+
+    // A whole message.
+    p.peer_write(std::string(10, 'm'));
+    EXPECT_EQ(0, vrel_feed_read_msg(s, &p.feed, buf, 10, &n, 200, &clock));
+    EXPECT_EQ(10u, n);
+    EXPECT_EQ(10u, s->stats.ctl_bytes_in);
+    EXPECT_LE(vrel_msg_clock_left(&clock), 300);
+
+    // One byte every 50 ms of a 100-byte message: the read ends with its time.
+    vrel_msg_clock_init(&clock, 300);
+    std::atomic<bool> stop{false};
+    std::thread drip([&] {
+        for (int i = 0; i < 100 && !stop.load(); i++) {
+            if (write(p.fd[1], "d", 1) != 1)
+                return;
+            usleep(50000);
+        }
+    });
+    EXPECT_EQ(0, vrel_feed_read_msg(s, &p.feed, buf, sizeof(buf), &n, 5000, &clock));
+    EXPECT_GE(n, 1u);
+    EXPECT_LT(n, sizeof(buf));
+    EXPECT_EQ(0, vrel_msg_clock_left(&clock));
+    // Its time is up: nothing more is waited for.
+    EXPECT_EQ(ETIMEDOUT, vrel_feed_read_msg(s, &p.feed, buf, 1, &n, 5000, &clock));
+    EXPECT_EQ(0u, n);
+    stop.store(true);
+    drip.join();
+
+    vrel_msg_clock_reset(&clock);
+    EXPECT_EQ(INT32_MAX, vrel_msg_clock_left(&clock));
+    EXPECT_EQ(EINVAL, vrel_feed_read_msg(s, &p.feed, buf, 1, &n, 200, nullptr));
+    EXPECT_EQ(0, vrel_msg_clock_left(nullptr));
 }
 
 TEST(VrelIo, AckVectorText) {

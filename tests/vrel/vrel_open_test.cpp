@@ -213,9 +213,9 @@ TEST(VrelOpen, ResponseHeaderIsChecked) {
          "Invalid open session response PDU len 2 - possible malicious attack"},
         /* 65,531 bytes are read; a body of zeros then names no versions. */
         {big, VREL_E_MODULE_VERSIONS, "Incompatible version for OpenSession module"},
-        /* A short header. */
+        /* A header cut short: a malformed answer. */
         {{VREL_PDU_OPEN_SESSION, 0},
-         VREL_E_OTHER_SESSION,
+         VREL_E_BAD_PROTOCOL,
          "Failed to read Open Session Response header"},
     };
     signal(SIGPIPE, SIG_IGN);

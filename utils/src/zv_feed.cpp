@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 
 #include "zv_errors.h"
 #include "zv_sock.h"
@@ -136,7 +137,11 @@ int wait_slice(zv_feed_t *feed, bool reading) {
     return rc;
 }
 
-int transfer(zv_feed_t *feed, void *buf, size_t len, size_t *count, int32_t tmout, bool reading) {
+// |limit| ms bound the whole call besides the time without progress; 0 or less: no bound.
+int transfer(zv_feed_t *feed, void *buf, size_t len, size_t *count, int32_t tmout, bool reading,
+             int32_t limit = 0) {
+    using clock = std::chrono::steady_clock;
+    const clock::time_point end = clock::now() + std::chrono::milliseconds(limit);
     size_t local = 0;
     size_t *done = count != nullptr ? count : &local;
     *done = 0;
@@ -163,6 +168,8 @@ int transfer(zv_feed_t *feed, void *buf, size_t len, size_t *count, int32_t tmou
         if (rc == 0 && moved > 0) {
             *done += moved;
             slices = full;
+            if (limit > 0 && *done < len && clock::now() >= end)
+                break;
             continue;
         }
         if (rc == 0 && reading)
@@ -172,7 +179,7 @@ int transfer(zv_feed_t *feed, void *buf, size_t len, size_t *count, int32_t tmou
         if (rc != 0 && rc != EAGAIN)
             return rc;
         // Would block (or a write that moved nothing): wait for a slice.
-        if (slices <= 0)
+        if (slices <= 0 || (limit > 0 && clock::now() >= end))
             break;
         int w = wait_slice(feed, reading);
         if (w < 0) {
@@ -263,6 +270,16 @@ int zv_feed_read_timeout(zv_feed_t *feed, void *buf, size_t len, size_t *count, 
 int zv_feed_read_timeout_unframed(zv_feed_t *feed, void *buf, size_t len, size_t *count,
                                   int32_t tmout) {
     return transfer(feed, buf, len, count, tmout, true);
+}
+
+int zv_feed_read_within(zv_feed_t *feed, void *buf, size_t len, size_t *count, int32_t tmout,
+                        int32_t limit) {
+    if (limit <= 0)
+        return EINVAL;
+    if (feed != nullptr && (flags_of(feed) & ZV_FEED_MULTI_CHANNEL) != 0)
+        return g_framing.load(std::memory_order_acquire)
+            ->read_timeout(feed, buf, len, count, std::min(tmout, limit), 0);
+    return transfer(feed, buf, len, count, tmout, true, limit);
 }
 
 int zv_feed_write_timeout(zv_feed_t *feed, const void *data, size_t len, size_t *count,

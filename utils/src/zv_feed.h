@@ -133,6 +133,18 @@ ZV_EXPORT int zv_feed_write(zv_feed_t *feed, const void *data, uint32_t len, siz
 ZV_EXPORT int zv_feed_read_timeout(zv_feed_t *feed, void *buf, size_t len, size_t *count,
                                    int32_t tmout);
 
+/*
+ * zv_feed_read_timeout with a bound on the whole call as well: it also stops
+ * once |limit| ms passed since it began, however steadily bytes came (a peer
+ * that sends one byte at a time cannot stretch it). Results as
+ * zv_feed_read_timeout; EINVAL for a |limit| of 0 or less. The bound is
+ * checked between waiting slices (it may be passed by up to one slice). With
+ * channel framing on, the framed read gets the smaller of the two times as
+ * its time-out.
+ */
+ZV_EXPORT int zv_feed_read_within(zv_feed_t *feed, void *buf, size_t len, size_t *count,
+                                  int32_t tmout, int32_t limit);
+
 /* zv_feed_read_timeout without the channel dispatch: the bytes as they come. */
 ZV_EXPORT int zv_feed_read_timeout_unframed(zv_feed_t *feed, void *buf, size_t len, size_t *count,
                                             int32_t tmout);

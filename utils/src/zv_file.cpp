@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -481,6 +482,22 @@ int zv_file_realpath(const char *path, char *buf, size_t size) {
         return EPATHMAX;
     memcpy(buf, resolved.get(), len + 1);
     return 0;
+}
+
+int zv_file_fd_realpath(int fd, char *buf, size_t size) {
+    if (fd < 0 || !buf)
+        return EINVAL;
+    if (size < ZV_FILE_PATH_MAX)
+        return ERANGE;
+    char link[64];
+    snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, buf, size);
+    if (n < 0)
+        return errno;
+    if (static_cast<size_t>(n) >= size)
+        return EPATHMAX;
+    buf[n] = '\0';
+    return buf[0] == '/' ? 0 : EINVAL;
 }
 
 int zv_file_append_path(const char *dir, const char *name, char *buf, size_t size) {

@@ -258,6 +258,16 @@ ZV_EXPORT int zv_file_readlink_source(const char *path, char *buf, size_t size);
 ZV_EXPORT int zv_file_realpath(const char *path, char *buf, size_t size);
 
 /*
+ * Writes where the file open on |fd| lies now, absolute and link-free, into
+ * |buf|, as the system records the open descriptor (whatever path opened it
+ * and whatever links that path went through). A |size| below
+ * ZV_FILE_PATH_MAX gives ERANGE; a result that does not fit gives EPATHMAX;
+ * a descriptor that is no file of the file system (a pipe, a socket) gives
+ * EINVAL; otherwise the system's error.
+ */
+ZV_EXPORT int zv_file_fd_realpath(int fd, char *buf, size_t size);
+
+/*
  * Joins |dir| and |name| into |buf|: a "/" goes between them when |dir| is
  * non-empty and does not end in "/", or when |dir| is empty and |name| does
  * not begin with "/" ("" + "a" gives "/a"; "dir" + "/a" gives "dir//a").

@@ -55,6 +55,7 @@ typedef struct vrel_ds_destinfo {
     int32_t dpath_ftype;     /* type of the existing destination: 1 file, 2 directory, 3 other */
     int32_t mk_hierarchy;    /* 1: missing destination directories are created */
     int32_t create_dir;      /* 1: the single destination directory is created */
+    int32_t created_levels;  /* directories this session created: |dpath| and its parents */
 } vrel_ds_destinfo_t;
 
 /*

@@ -99,6 +99,18 @@ const char *join_root(const char *docroot) {
     return docroot == nullptr || is_uri(docroot) ? "" : docroot;
 }
 
+/*
+ * |path| joined under |root| in canonical form into |out| (zv_canonicalized_path): 0; the
+ * engine code of the refusal otherwise: VREL_E_NAME_TOO_LONG when the result does not fit
+ * |size| (or the path layer's working buffer), VREL_E_OUTSIDE_DOCROOT when it leaves the root.
+ */
+int join_under_root(const char *root, const char *path, char *out, size_t size) {
+    if (zv_canonicalized_path(root, path, out, size) == 0)
+        return 0;
+    const size_t joined = strlen(root) + 1 + strlen(path);
+    return joined >= size || joined >= ZV_PATH_MAX ? VREL_E_NAME_TOO_LONG : VREL_E_OUTSIDE_DOCROOT;
+}
+
 /* The working source list: the session's when set, else the definition's current chunk. */
 struct Sources {
     char **paths = nullptr;
@@ -136,6 +148,22 @@ int stat_path(const vrel_ds_session_t *s, const char *path, zv_stat_t *st, int f
         return EINVAL;
     pvcl_t *pv = storage_of(s);
     return pv != nullptr ? pvcl_file_stat(pv, path, st, flags, 0) : zv_file_stat(path, st, flags);
+}
+
+/* How many directories of |path|, from |path| up, do not exist yet (at most 1024). */
+int32_t missing_levels(const vrel_ds_session_t *s, const char *path) {
+    std::string p = path;
+    int32_t n = 0;
+    zv_stat_t st;
+    while (n < 1024 && !p.empty() && p != "/" && p != "." &&
+           stat_path(s, p.c_str(), &st, ZV_STAT_NOFOLLOW) == ENOENT) {
+        n++;
+        char up[ZV_PATH_MAX];
+        if (zv_path_parent_dir(p.c_str(), up, sizeof(up)) < 0 || p == up)
+            break;
+        p = up;
+    }
+    return n;
 }
 
 /* 1 when |path| itself (not followed) is a symbolic link. */
@@ -494,18 +522,17 @@ int _dst_prepend_docroot(vrel_t *engine, vrel_ds_session_t *s) try {
     }
     const char *root = join_root(docroot);
     char buf[ZV_PATH_MAX];
-    bool inside =
-        zv_canonicalized_path(root, def->dest != nullptr ? def->dest : "", buf, sizeof(buf)) == 0;
+    int code = join_under_root(root, def->dest != nullptr ? def->dest : "", buf, sizeof(buf));
     // Nothing is created or written through a link that leads out of a local docroot.
-    if (inside && local_paths(s) && root[0] != '\0' &&
+    if (code == 0 && local_paths(s) && root[0] != '\0' &&
         vrel_ds_local_path_confined(root, buf) != 0) {
         zv_err("Destination %s rejected.  A symbolic link leads outside docroot (%s).",
                LogPath(buf).c_str(), LogPath(docroot).c_str());
-        inside = false;
+        code = VREL_E_OUTSIDE_DOCROOT;
     }
-    if (!inside) {
-        vrel_error(err, VREL_E_OUTSIDE_DOCROOT, nullptr);
-        return VREL_E_OUTSIDE_DOCROOT;
+    if (code != 0) {
+        vrel_error(err, code, nullptr);
+        return code;
     }
     if (replace_text(&def->dest, buf) != 0) {
         vrel_error(err, VREL_E_MEMORY, nullptr);
@@ -575,8 +602,9 @@ int srcs_set_targetdir(vrel_t *engine, vrel_ds_session_t *s) try {
             if (src.paths[i] == nullptr)
                 continue;
             char buf[VREL_DS_SRC_PATH_SIZE];
-            if (zv_canonicalized_path(join_root(docroot), src.paths[i], buf, sizeof(buf)) != 0) {
-                vrel_error(err, VREL_E_OUTSIDE_DOCROOT, nullptr);
+            const int code = join_under_root(join_root(docroot), src.paths[i], buf, sizeof(buf));
+            if (code != 0) {
+                vrel_error(err, code, nullptr);
                 return -1;
             }
             if (replace_text(&src.paths[i], buf) != 0) {
@@ -664,6 +692,7 @@ int vrel_ds_session_check_targetdir(vrel_ds_session_t *s) try {
     d->dpath_ftype = 0;
     d->mk_hierarchy = 0;
     d->create_dir = 0;
+    d->created_levels = 0;
     Sources src = sources_of(s);
     const uint32_t n = src.sources();
     if (zv_dbg_level() > 0)
@@ -738,8 +767,12 @@ int vrel_ds_session_check_targetdir(vrel_ds_session_t *s) try {
     }
     mode_t mode = zv_get_dirmode(0755);
     pvcl_t *pv = storage_of(s);
+    // What this session makes, so that a session that fails to open can take it back.
+    const int32_t missing = missing_levels(s, d->dpath);
     rc = pv != nullptr ? pvcl_dir_create(pv, d->dpath, &mode, d->mk_hierarchy, nullptr)
                        : zv_dir_create(d->dpath, mode, d->mk_hierarchy);
+    if (rc == 0)
+        d->created_levels = missing;
     if (rc == EEXIST)
         rc = 0;
     if (rc != 0) {
@@ -753,6 +786,37 @@ int vrel_ds_session_check_targetdir(vrel_ds_session_t *s) try {
     return 0;
 } catch (...) {
     return zv::exception_code(__func__) != 0 ? -1 : 0;
+}
+
+int vrel_ds_session_undo_targetdir(vrel_ds_session_t *s) try {
+    if (s == nullptr)
+        return EINVAL;
+    vrel_ds_destinfo_t *d = &s->dest;
+    const int32_t levels = d->created_levels;
+    d->created_levels = 0;
+    if (levels <= 0 || empty(d->dpath))
+        return 0;
+    pvcl_t *pv = storage_of(s);
+    std::string p = d->dpath;
+    for (int32_t i = 0; i < levels; i++) {
+        // Only while empty: whatever came into it meanwhile is not this session's to remove.
+        int rc = pv != nullptr ? pvcl_item_delete(pv, p.c_str(), 0) : zv_dir_delete(p.c_str(), 0);
+        if (rc != 0) {
+            zv_log("Destination directory %s made for a session that failed to open kept (%d)",
+                   LogPath(p.c_str()).c_str(), rc);
+            return rc;
+        }
+        if (zv_dbg_level() > 0)
+            zv_dbg("Removed destination directory %s of a session that failed to open",
+                   LogPath(p.c_str()).c_str());
+        char up[ZV_PATH_MAX];
+        if (zv_path_parent_dir(p.c_str(), up, sizeof(up)) < 0)
+            break;
+        p = up;
+    }
+    return 0;
+} catch (...) {
+    return zv::exception_code(__func__);
 }
 
 /* ---- Data paths ------------------------------------------------------------- */
@@ -953,6 +1017,73 @@ int vrel_ds_local_path_confined(const char *docroot, const char *path) try {
         zv_path_canonical_path(path, real, sizeof(real)) != 0)
         return EDOCROOT;
     return vrel_wp_links_stay_inside(root, real);
+} catch (...) {
+    zv::exception_code(__func__);
+    return EDOCROOT;
+}
+
+namespace {
+
+/* The docroot a sender's reads are confined to, resolved into |out|; false when none applies. */
+bool read_root(const char *docroot, char *out, size_t size) {
+    if (docroot == nullptr || docroot[0] == '\0' || is_uri(docroot))
+        return false;
+    char canon[ZV_PATH_MAX];
+    if (zv_path_canonical_path(docroot, canon, sizeof(canon)) != 0)
+        return zv_str_ncpy(out, docroot, size) == 0; // too long to canonicalise: lexical checks
+    if (strcmp(canon, "/") == 0)
+        return false;
+    if (zv_file_realpath(canon, out, size) != 0 && zv_str_ncpy(out, canon, size) != 0)
+        return false;
+    return true;
+}
+
+/* 0 when |path| resolves inside |root| (resolved), or does not exist; EDOCROOT otherwise. */
+int resolves_inside(const char *root, const char *path) {
+    char real[ZV_FILE_PATH_MAX];
+    int rc = zv_file_realpath(path, real, sizeof(real));
+    if (rc == ENOENT || rc == ENOTDIR || rc == EACCES)
+        return 0; // nothing this end can read there: the stat or open that follows says so
+    if (rc != 0)
+        return EDOCROOT; // a loop, too long: cannot be vouched for
+    return zv_docroot_check(root, real) == 0 ? 0 : EDOCROOT;
+}
+
+} // namespace
+
+int vrel_ds_read_path_confined(const char *docroot, const char *path, int follow_final) try {
+    if (path == nullptr)
+        return EDOCROOT;
+    char root[ZV_FILE_PATH_MAX];
+    if (!read_root(docroot, root, sizeof(root)) || is_uri(path))
+        return 0;
+    char canon[ZV_PATH_MAX];
+    if (zv_path_canonical_path(path, canon, sizeof(canon)) != 0 || canon[0] != '/')
+        return EDOCROOT;
+    // Lexically below the docroot as given or as resolved (a docroot reached through a link).
+    char given[ZV_PATH_MAX];
+    if (zv_path_canonical_path(docroot, given, sizeof(given)) != 0 ||
+        (zv_docroot_check(given, canon) != 0 && zv_docroot_check(root, canon) != 0))
+        return EDOCROOT;
+    if (follow_final)
+        return resolves_inside(root, canon);
+    char parent[ZV_PATH_MAX];
+    if (zv_path_parent_dir(canon, parent, sizeof(parent)) < 0)
+        return EDOCROOT;
+    return resolves_inside(root, parent);
+} catch (...) {
+    zv::exception_code(__func__);
+    return EDOCROOT;
+}
+
+int vrel_ds_open_file_confined(const char *docroot, int fd) try {
+    char root[ZV_FILE_PATH_MAX];
+    if (!read_root(docroot, root, sizeof(root)))
+        return 0;
+    char real[ZV_FILE_PATH_MAX];
+    if (zv_file_fd_realpath(fd, real, sizeof(real)) != 0)
+        return EDOCROOT;
+    return zv_docroot_check(root, real) == 0 ? 0 : EDOCROOT;
 } catch (...) {
     zv::exception_code(__func__);
     return EDOCROOT;

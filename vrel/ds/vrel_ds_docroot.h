@@ -25,8 +25,13 @@
  * of it that exists must resolve inside the resolved docroot, and a dangling
  * link or a link loop on the way refuses it, so no link, inside the docroot
  * or pointing out of it, places a file outside. A path read by a sender is
- * checked lexically here; whether the scan follows a link out of the docroot
- * is the scan's link policy. Storage instances confine their own paths.
+ * checked the same way on the way to it (vrel_ds_read_path_confined: every
+ * directory on the way resolves inside, whatever the link options; a final
+ * link only where the scan follows it), and a file it opens is checked once
+ * more by its descriptor (vrel_ds_open_file_confined), so that a link
+ * swapped in after the path check reads nothing outside. Only a server that
+ * allows wide following lets a sender's links lead out. Storage instances
+ * confine their own paths.
  *
  * Log lines never show the credentials of a URI (docroot, source or
  * destination): URIs are logged without their user information and query
@@ -110,7 +115,8 @@ int _vrel_ds_session_has_docroot_access(vrel_ds_session_t *session);
  * joined under the docroot in canonical form (a URI docroot counts as
  * empty) and replaces the definition's destination. A result outside the
  * docroot, or on the local file system a result a symbolic link leads out
- * of, records 77. Returns 0 or the engine code recorded.
+ * of, records 77; a result too long for a path records 78. Returns 0 or the
+ * engine code recorded.
  */
 int _dst_prepend_docroot(vrel_t *engine, vrel_ds_session_t *session);
 
@@ -137,7 +143,8 @@ int _vrel_path_check_target_preexists(vrel_ds_session_t *session);
  * The sender's source check: clears target_must_be_dir and
  * target_skip_topdir; outside stdio mode with a docroot, every source
  * (every second entry of a file-pair list) is joined under the docroot in
- * canonical form and replaced (outside: engine error 77, -1); a stdio-tar
+ * canonical form and replaced (outside: engine error 77, too long for a
+ * path: 78, -1); a stdio-tar
  * destination refuses source directories (54, -1) and sources that cannot
  * be stat'ed (63, -1); several sources or a srcbase (not a file-pair list)
  * make target_must_be_dir 1; a single source is stat'ed (following links):
@@ -162,10 +169,22 @@ ZV_EXPORT int srcs_set_targetdir(vrel_t *engine, vrel_ds_session_t *session);
  * zv_get_dirmode(0755), recursively with mk_hierarchy, in the single-source
  * case or with mk_hierarchy (create_dir 1 in the single-source case);
  * failure records 66, -1. A local destination a symbolic link leads out of
- * the docroot records 77, -1, and nothing is created.
+ * the docroot records 77, -1, and nothing is created. How many directories
+ * it created is kept in |session|->dest (vrel_ds_session_undo_targetdir).
  * Returns 0 or -1.
  */
 ZV_EXPORT int vrel_ds_session_check_targetdir(vrel_ds_session_t *session);
+
+/*
+ * Takes back what vrel_ds_session_check_targetdir created for |session|
+ * (the destination directory and the parents it had to make): each is
+ * removed, deepest first, only while it is empty; the first that cannot be
+ * removed (not empty, or another failure) ends the walk and is logged
+ * ("Destination directory %s made for a session that failed to open kept
+ * (%d)"). Called for a session that failed to open. Returns 0, the removal's
+ * error, or EINVAL for a NULL |session|.
+ */
+ZV_EXPORT int vrel_ds_session_undo_targetdir(vrel_ds_session_t *session);
 
 /* ---- Data paths ------------------------------------------------------------- */
 
@@ -247,6 +266,27 @@ ZV_EXPORT const char *vrel_ds_path_for_log(const char *text, char *buf, size_t s
  * every path; a URI on either side is not a local path (EDOCROOT).
  */
 ZV_EXPORT int vrel_ds_local_path_confined(const char *docroot, const char *path);
+
+/*
+ * 0 when the local |path| that a sender is to read stays inside the local
+ * |docroot| with its symbolic links resolved: it must lie below the docroot
+ * (as given or resolved) in canonical form, and every directory on its way
+ * must resolve inside the resolved docroot; with |follow_final| the path
+ * itself too (a final link that is followed). A part that does not exist or
+ * may not be searched is left to the stat or open that follows (0), which
+ * fails the same way. EDOCROOT otherwise: lexically outside, a link that
+ * leads out, a link loop, a path too long to resolve. An empty docroot, "/" or a URI on either side
+ * confine nothing here (0): storage instances confine their own paths.
+ */
+ZV_EXPORT int vrel_ds_read_path_confined(const char *docroot, const char *path, int follow_final);
+
+/*
+ * 0 when the file open on |fd| lies inside the local |docroot| (resolved):
+ * the check of what was opened, which no link swapped in between a path
+ * check and the open can get past. EDOCROOT otherwise, also when the
+ * descriptor's place cannot be known. An empty docroot, "/" or a URI: 0.
+ */
+ZV_EXPORT int vrel_ds_open_file_confined(const char *docroot, int fd);
 
 ZV_END_DECLS
 

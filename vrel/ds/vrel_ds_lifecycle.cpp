@@ -325,8 +325,10 @@ void decide_skip_topdir(vrel_ds_session_t *s) {
 
 /* A receiver's destination checks; |what| is logged when they fail. */
 void receiver_checks(vrel_ds_session_t *s, const char *what) {
-    if (_dst_prepend_docroot(g_vrel, s) == 0 && s->sess.error.code == 0)
-        _vrel_path_check_target_preexists(s);
+    // A destination already refused is neither looked at nor made: the refusal is the answer.
+    if (_dst_prepend_docroot(g_vrel, s) != 0 || s->sess.error.code != 0)
+        return;
+    _vrel_path_check_target_preexists(s);
     if (vrel_ds_session_check_targetdir(s) != 0) {
         zv_err("%s", what);
         vrel_error_noclobber(&s->sess.error, VREL_E_DST_PATH_CHECK, "%s", what);
@@ -765,7 +767,13 @@ vrel_ds_session_t *vrel_ds_session_accept(zv_feed_t *feed, vrel_ds_proto_handler
         if (port > 0 && port <= 65535)
             s->sess.ssh_port = static_cast<uint16_t>(port);
     }
-    if (vrel_session_accept(&s->sess, feed, _fscb_accept) < 0) {
+    const int accepted = vrel_session_accept(&s->sess, feed, _fscb_accept);
+    // A session that fails to open leaves nothing behind.
+    if (accepted < 0 || s->sess.error.code != 0)
+        (void)vrel_ds_session_undo_targetdir(s);
+    if (accepted < 0) {
+        // No answer went to the peer: there is no session to close with it.
+        s->sess.feed = nullptr;
         vrel_ds_session_close(s, 1, 0, nullptr);
         vrel_mem_free(s);
         return nullptr;

@@ -28,6 +28,7 @@
 #include "datasess_pdu.h"
 #include "vrel_ds_destname.h"
 #include "vrel_ds_queue.h"
+#include "vrel_io.h"
 #include "zv_defs.h"
 #include "zv_feed.h"
 #include "zv_thread.h"
@@ -67,7 +68,8 @@ enum {
     SINK_ABORT_ERR_NOTFN_BUILD = 10, /* building one failed */
     SINK_ABORT_BAD_HEADER = 11,      /* a header could not be decoded */
     SINK_ABORT_RECEIVER_START = 13,  /* the data receiver could not start */
-    SINK_ABORT_RECEIVER_DOWN = 14    /* the data receiver shut down */
+    SINK_ABORT_RECEIVER_DOWN = 14,   /* the data receiver shut down */
+    SINK_ABORT_STALLED_MSG = 15      /* a message did not arrive whole in its time */
 };
 
 /* Bits of vrel_ds_rcv_t.flags. */
@@ -114,6 +116,7 @@ typedef struct vrel_ds_sink_ctx {
     uint32_t peer_closed;            /* the control stream ended */
     int32_t read_error;              /* -1 after a failed read */
     uint32_t partial;                /* 1 while a message is read only in part */
+    vrel_msg_clock_t msg_clock;      /* the time it has (the session time-out) */
     uint32_t purge;                  /* 1 at shutdown: messages are dropped undecoded */
     uint32_t active;                 /* items made and not yet released (atomic) */
     int64_t t_start;                 /* start of the loop (s, monotonic) */

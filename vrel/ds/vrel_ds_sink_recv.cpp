@@ -333,6 +333,30 @@ bool feed_nonblocking(const zv_feed_t *feed) {
     return fl >= 0 && (fl & O_NONBLOCK) != 0;
 }
 
+/*
+ * True when the message being read did not arrive whole within its time:
+ * the peer stalls, or announced more than it sends, and the stream is out
+ * of step for good. The message is dropped and the loop stops with the
+ * session's error (the peer broke the protocol).
+ */
+bool stalled(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
+    if (!c->partial || vrel_msg_clock_left(&c->msg_clock) > 0)
+        return false;
+    const uint32_t want = c->hdr_decoded ? c->len_hdr + c->len_payload : DATASESS_HDR_SIZE;
+    const int secs = c->msg_clock.limit_ms / 1000;
+    zv_err("Message from the peer incomplete after %d s (%u of %u bytes) - possible malicious "
+           "attack",
+           secs, c->req_pdu.len, want);
+    vrel_error_noclobber(&s->sess.error, VREL_E_BAD_PROTOCOL,
+                         "Control message from the peer incomplete after %d s (%u of %u bytes)",
+                         secs, c->req_pdu.len, want);
+    c->abort_code = SINK_ABORT_STALLED_MSG;
+    c->partial = 0;
+    vrel_msg_clock_reset(&c->msg_clock);
+    reset_msg(c);
+    return true;
+}
+
 } // namespace
 
 int _sink_recv_request(vrel_ds_session_t *s, int timeout_ms) {
@@ -353,8 +377,10 @@ int _sink_recv_request(vrel_ds_session_t *s, int timeout_ms) {
             if (timeout_ms == 0)
                 rc = vrel_feed_read(&s->sess, c->feed, m->buf + m->len, want - m->len, &got);
             else
-                rc = vrel_feed_read_timeout(&s->sess, c->feed, m->buf + m->len, want - m->len, &got,
-                                            timeout_ms);
+                rc = vrel_feed_read_msg(&s->sess, c->feed, m->buf + m->len, want - m->len, &got,
+                                        timeout_ms, &c->msg_clock);
+            if ((rc == EAGAIN || rc == ETIMEDOUT) && stalled(s, c))
+                return -1;
             if (rc == EAGAIN)
                 return progressed ? 0 : SINK_RECV_AGAIN;
             if (rc == ETIMEDOUT) {
@@ -370,12 +396,14 @@ int _sink_recv_request(vrel_ds_session_t *s, int timeout_ms) {
             if (got == 0) {
                 c->peer_closed = 1;
                 c->partial = 0;
+                vrel_msg_clock_reset(&c->msg_clock);
                 vrel_error_noclobber(&s->sess.error, VREL_E_CONNECTION_LOST, nullptr);
                 if (zv_dbg_level() >= 1)
                     zv_dbg("_sink_recv_request [OUT]: eof");
                 return 0;
             }
             c->partial = 1;
+            vrel_msg_clock_start(&c->msg_clock);
             progressed = true;
             m->len += static_cast<uint32_t>(got);
         }
@@ -388,7 +416,7 @@ int _sink_recv_request(vrel_ds_session_t *s, int timeout_ms) {
             if (feed_nonblocking(c->feed))
                 pending = 1;
             else if (zv_feed_read_pending(c->feed, &pending) != 0 || pending == 0)
-                return 0;
+                return stalled(s, c) ? -1 : 0;
             if (zv_dbg_level() >= 2)
                 zv_dbg("sink_recv_request: retry for %zu pending header bytes", pending);
             continue;
@@ -418,6 +446,7 @@ int _sink_recv_request(vrel_ds_session_t *s, int timeout_ms) {
                            datasess_sesserr_reas2str(0));
                 c->shutdown = 1;
                 c->partial = 0;
+                vrel_msg_clock_reset(&c->msg_clock);
                 return 0;
             }
         }
@@ -428,7 +457,7 @@ int _sink_recv_request(vrel_ds_session_t *s, int timeout_ms) {
             if (feed_nonblocking(c->feed))
                 pending = 1;
             else if (zv_feed_read_pending(c->feed, &pending) != 0 || pending == 0)
-                return 0;
+                return stalled(s, c) ? -1 : 0;
             if (zv_dbg_level() >= 2)
                 zv_dbg("sink_recv_request: retry for %zu pending payload bytes", pending);
             continue;
@@ -436,6 +465,7 @@ int _sink_recv_request(vrel_ds_session_t *s, int timeout_ms) {
         break;
     }
     c->partial = 0;
+    vrel_msg_clock_reset(&c->msg_clock);
     if (zv_dbg_level() >= 2) {
         zv_dbg("sess->sink_ctx: type %d", c->req_type);
         zv_dbg("sess->sink_ctx: req_pdu.buf %p", static_cast<void *>(m->buf));

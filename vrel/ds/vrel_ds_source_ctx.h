@@ -38,6 +38,7 @@
 #include "datasess_pdu.h"
 #include "pvcl_types.h"
 #include "vrel_ds_queue.h"
+#include "vrel_io.h"
 #include "zv_defs.h"
 #include "zv_thread.h"
 
@@ -85,7 +86,8 @@ enum {
     SOURCE_ABORT_DSERR_STOPPED = 10, /* building the notification of a stopped item failed */
     SOURCE_ABORT_DSERR_PRERUN = 11,  /* building the notification of a prerun error failed */
     SOURCE_ABORT_XMTR_START = 13,    /* the data transmitter could not be started */
-    SOURCE_ABORT_XMTR_DOWN = 14      /* the data transmitter shut down */
+    SOURCE_ABORT_XMTR_DOWN = 14,     /* the data transmitter shut down */
+    SOURCE_ABORT_STALLED_MSG = 15    /* a message did not arrive whole in its time */
 };
 
 /* Bits of a sender item's |val_state|. */
@@ -195,6 +197,7 @@ typedef struct vrel_ds_source_ctx {
     uint32_t peer_closed;            /* the control connection reached its end */
     int32_t read_error;              /* -1 after a failed read */
     uint32_t msg_partial;            /* 1 while a message has been read only in part */
+    vrel_msg_clock_t msg_clock;      /* the time it has (the session time-out) */
     uint32_t purge;                  /* messages read are dropped (shutdown) */
     uint64_t skip_topdir_off;        /* length of the top directory left out of names */
     struct pvcl_dir *dir;            /* the directory being listed, or NULL */

@@ -651,7 +651,7 @@ int read_some(ctx_t *c, uint8_t *buf, uint32_t want, int tmout, size_t *got) {
     *got = 0;
     c->counters.reads++;
     if (tmout > 0)
-        return vrel_feed_read_timeout(s, c->feed, buf, want, got, tmout);
+        return vrel_feed_read_msg(s, c->feed, buf, want, got, tmout, &c->msg_clock);
     // A non-blocking transport says EAGAIN itself, and may hold bytes its descriptor does
     // not show (an SSH channel): ask it first.
     if (feed_nonblocking(c->feed))
@@ -670,6 +670,32 @@ int read_some(ctx_t *c, uint8_t *buf, uint32_t want, int tmout, size_t *got) {
     if (n < 0)
         return -n;
     return vrel_feed_read(s, c->feed, buf, want, got);
+}
+
+/*
+ * True when the message being read did not arrive whole within its time:
+ * the peer stalls, or announced more than it sends, and the stream is out
+ * of step for good. The message is dropped and the loop stops with the
+ * session's error (the peer broke the protocol).
+ */
+bool stalled(ctx_t *c) {
+    if (!c->msg_partial || vrel_msg_clock_left(&c->msg_clock) > 0)
+        return false;
+    vrel_ds_src_rdstate_t *rd = &c->rd;
+    const uint32_t want = rd->hdr_decoded ? rd->hdr_len + rd->body_len : DATASESS_HDR_SIZE;
+    const int secs = c->msg_clock.limit_ms / 1000;
+    zv_err("Message from the peer incomplete after %d s (%u of %u bytes) - possible malicious "
+           "attack",
+           secs, rd->got, want);
+    vrel_error_noclobber(&sess_of(c)->error, VREL_E_BAD_PROTOCOL,
+                         "Control message from the peer incomplete after %d s (%u of %u bytes)",
+                         secs, rd->got, want);
+    c->abort_code = SOURCE_ABORT_STALLED_MSG;
+    c->msg_partial = 0;
+    vrel_msg_clock_reset(&c->msg_clock);
+    memset(rd, 0, sizeof(*rd));
+    datasess_scratchpdu_reset(&c->msg_in);
+    return true;
 }
 
 bool more_pending(ctx_t *c) {
@@ -910,6 +936,8 @@ int _source_recv_response(vrel_ds_source_ctx_t *ctx, int tmout_ms) {
         size_t got = 0;
         int rc = want == 0 ? 0 : read_some(ctx, buf + rd->got, want, tmout_ms, &got);
         if (want != 0) {
+            if ((rc == EAGAIN || rc == ETIMEDOUT) && stalled(ctx))
+                return -1;
             if (rc == EAGAIN && progressed)
                 return rd->hdr_decoded ? SOURCE_RECV_DONE : SOURCE_RECV_AGAIN;
             if (rc == EAGAIN)
@@ -928,10 +956,12 @@ int _source_recv_response(vrel_ds_source_ctx_t *ctx, int tmout_ms) {
             if (got == 0) {
                 ctx->peer_closed = 1;
                 ctx->msg_partial = 0;
+                vrel_msg_clock_reset(&ctx->msg_clock);
                 vrel_error_noclobber(&s->error, VREL_E_CONNECTION_LOST, nullptr);
                 return SOURCE_RECV_DONE;
             }
             ctx->msg_partial = 1;
+            vrel_msg_clock_start(&ctx->msg_clock);
             progressed = true;
             rd->got += static_cast<uint32_t>(got);
         }
@@ -945,7 +975,7 @@ int _source_recv_response(vrel_ds_source_ctx_t *ctx, int tmout_ms) {
                 }
                 if (zv_dbg_level() >= 1)
                     zv_dbg("source_recv_response [OUT]: need more to read hdr");
-                return SOURCE_RECV_AGAIN;
+                return stalled(ctx) ? -1 : SOURCE_RECV_AGAIN;
             }
             const uint8_t t = ctx->msg_in.buf[0];
             const bool ctl = t == DATASESS_CTL_ADDPATH || t == DATASESS_CTL_MISSIVE;
@@ -971,6 +1001,7 @@ int _source_recv_response(vrel_ds_source_ctx_t *ctx, int tmout_ms) {
                            datasess_sesserr_reas2str(0));
                 set_work_ended(ctx);
                 ctx->msg_partial = 0;
+                vrel_msg_clock_reset(&ctx->msg_clock);
                 memset(rd, 0, sizeof(*rd));
                 return SOURCE_RECV_READY;
             }
@@ -984,10 +1015,11 @@ int _source_recv_response(vrel_ds_source_ctx_t *ctx, int tmout_ms) {
             }
             if (zv_dbg_level() >= 1)
                 zv_dbg("source_recv_response [OUT]: need more");
-            return SOURCE_RECV_DONE;
+            return stalled(ctx) ? -1 : SOURCE_RECV_DONE;
         }
         // Complete.
         ctx->msg_partial = 0;
+        vrel_msg_clock_reset(&ctx->msg_clock);
         ctx->counters.msgs_in++;
         const vrel_ds_src_rdstate_t m = *rd;
         memset(rd, 0, sizeof(*rd));

@@ -213,6 +213,44 @@ int add_datasess_locked(vrel_ds_session_t *d, datasess_t *ds, int kind, zv_file_
     return _source_enqueue(c, ds, SOURCE_NEW_Q);
 }
 
+/*
+ * Whether the paths this end reads must stay inside the engine's docroot with their links
+ * resolved: on a server that sends from the local file system, unless its configuration
+ * allows wide following and the session asked for it. The client's link options do not
+ * matter: asking to copy or skip links must not open a way through a link on the path.
+ */
+bool reads_confined(vrel_ds_session_t *d, const vrel_session_def_t *def) {
+    if (!d->sess.server || def->direction != VREL_DIR_SEND || d->storage_pvcl != nullptr)
+        return false;
+    zevora_conf_t *conf = zevora_conf_get();
+    const bool conf_wide = conf != nullptr && (conf->symlinks & ZV_CONF_SYMLINK_FOLLOW_WIDE) != 0;
+    return !(conf_wide && (def->xopt_flags & VREL_XOPT_FOLLOW_WIDE));
+}
+
+/*
+ * A path whose way (or, when |follow_final|, whose final link) leads out of the docroot: a
+ * path the peer asked for (|asked|) is refused as a prerun error (EACCES), one met in a
+ * listing is skipped (-1). The quiet form says EACCES. 0 when the path stays inside.
+ */
+int refuse_outside(vrel_ds_session_t *d, const char *path, int quiet, bool asked,
+                   int follow_final) {
+    const char *docroot = engine_docroot();
+    if (vrel_ds_read_path_confined(docroot, path, follow_final) == 0)
+        return 0;
+    if (quiet)
+        return EACCES;
+    if (asked) {
+        zv_log("Refusing '%s': a symbolic link on its way leads outside docroot '%s'", path,
+               docroot);
+        count(VREL_DS_SRC_PATH_SCANS_FAILED);
+        (void)source_set_prerun_err(d, nullptr, path, nullptr, VREL_ERR_FILE_EACCES, EACCES);
+        return EACCES;
+    }
+    zv_log("Skipping '%s': a symbolic link on its way leads outside docroot '%s'", path, docroot);
+    skip_excluded(d, path, quiet);
+    return -1;
+}
+
 /* The containment check of a followed path (step 3 of the skip decision). 1 to skip. */
 bool outside_docroot(vrel_ds_session_t *d, const char *path, int quiet) {
     const char *docroot = engine_docroot();
@@ -532,6 +570,12 @@ int source_skip_any_def(vrel_ds_session_t *session, const vrel_session_def_t *de
     if (!quiet)
         count(VREL_DS_SRC_PATH_SCANS);
 
+    // Every directory on the way, and a final link that is followed, must stay inside.
+    if (path[0] != '\0' && reads_confined(session, def)) {
+        int rc = refuse_outside(session, path, quiet, dir == nullptr, top ? 0 : 1);
+        if (rc != 0)
+            return rc;
+    }
     if (narrow && path[0] != '\0' && outside_docroot(session, path, quiet)) {
         skip_excluded(session, path, quiet);
         return -1;
@@ -924,6 +968,19 @@ int _source_add_path2(vrel_ds_session_t *session, pvcl_dir_t *dir, vrel_ds_arg_t
         if (st.size > 0) {
             zv_file_flags_t flags = ZV_FILE_READ | (def->local_open_flags & ZV_FILE_NOCACHE);
             rc = zv_file_open(arg->src, &fd, flags, 0);
+            // What was opened is checked too: a link swapped in after the path check reads
+            // nothing outside.
+            if (rc == 0 && reads_confined(session, def) &&
+                vrel_ds_open_file_confined(engine_docroot(), zv_file_desc(&fd)) != 0) {
+                (void)zv_file_close(&fd);
+                zv_log("Refusing '%s': it was opened outside docroot '%s'", arg->src,
+                       engine_docroot());
+                count(VREL_DS_SRC_PATH_SCANS_FAILED);
+                int code = source_set_prerun_err(session, nullptr, arg->src, nullptr,
+                                                 VREL_ERR_FILE_EACCES, EACCES);
+                keep_prerun_arg(c, arg);
+                return code;
+            }
             if (rc == ENFILE || rc == EMFILE) {
                 if (zv_dbg_level() >= 1)
                     zv_dbg("Could not open file %s, too many open files", arg->src);

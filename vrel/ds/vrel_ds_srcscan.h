@@ -20,9 +20,15 @@
  *
  * Symbolic links on a server that sends: a link the scan follows, and any
  * link on the way below the docroot, must lead to a place inside the
- * docroot. The client's option bits do not switch this off; only the
- * server's own configuration allowing wide following (follow_wide) does,
- * together with the session asking for it.
+ * docroot, whatever link action the client asked for (copying or skipping
+ * links acts on a final link only). A path the client asked for that a
+ * link leads out of is refused (the prerun error VREL_ERR_FILE_EACCES with
+ * EACCES, as any other file the docroot refuses); one met in a listing is
+ * skipped. A file opened is checked once
+ * more by its descriptor, so that a link swapped in after the check reads
+ * nothing outside. The client's option bits do not switch this off; only
+ * the server's own configuration allowing wide following (follow_wide)
+ * does, together with the session asking for it.
  *
  * Paths are at most 2,047 bytes with room for the terminator.
  *

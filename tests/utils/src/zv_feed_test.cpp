@@ -81,6 +81,60 @@ TEST(ZvFeedRead, PartialDataEndsAfterTimeWithoutProgress) {
     EXPECT_EQ(w.read_would_block, 6);
 }
 
+// A transport that hands out one byte per call, a little at a time, and never blocks: the
+// time without progress never runs out, only the bound on the whole read ends it.
+struct DrippingFeed {
+    zv_feed_t feed; // first: the hooks are handed its address
+    int calls = 0;
+    DrippingFeed() {
+        zv_feed_init_from_sockets(&feed, -1, -1);
+        feed.readv = readv;
+    }
+    static int readv(zv_feed_t *feed, const struct iovec *iov, int count, size_t *bytes) {
+        auto *self = reinterpret_cast<DrippingFeed *>(feed);
+        ++self->calls;
+        usleep(20000);
+        if (count < 1 || iov[0].iov_len == 0)
+            return EINVAL;
+        static_cast<char *>(iov[0].iov_base)[0] = 'd';
+        *bytes = 1;
+        return 0;
+    }
+};
+static_assert(std::is_standard_layout_v<DrippingFeed> && offsetof(DrippingFeed, feed) == 0);
+
+TEST(ZvFeedRead, WholeReadIsBoundedHoweverBytesDrip) {
+    // 1000 bytes at 20 ms each would take 20 s; the whole read has 200 ms.
+    DrippingFeed d;
+    char buf[1000];
+    size_t count = 0;
+    EXPECT_EQ(zv_feed_read_within(&d.feed, buf, sizeof(buf), &count, 1000, 200), 0);
+    EXPECT_GE(count, 1u);
+    EXPECT_LT(count, sizeof(buf));
+    EXPECT_EQ(static_cast<size_t>(d.calls), count);
+    // The same transport read with only the time without progress goes on to the end.
+    DrippingFeed all;
+    char small[8];
+    EXPECT_EQ(zv_feed_read_timeout(&all.feed, small, sizeof(small), &count, 1000), 0);
+    EXPECT_EQ(count, sizeof(small));
+}
+
+TEST(ZvFeedRead, WholeReadBoundKeepsTheOtherRules) {
+    FeedPair p;
+    char buf[16];
+    size_t count = 7;
+    EXPECT_EQ(zv_feed_read_within(&p.feed, buf, sizeof(buf), &count, 1000, 0), EINVAL);
+    EXPECT_EQ(zv_feed_read_within(&p.feed, buf, sizeof(buf), &count, 200, 5000), ETIMEDOUT);
+    EXPECT_EQ(count, 0u);
+    p.peer_write(std::string(16, 'w'));
+    EXPECT_EQ(zv_feed_read_within(&p.feed, buf, sizeof(buf), &count, 1000, 5000), 0);
+    EXPECT_EQ(count, 16u);
+    p.peer_write(std::string(3, 'w'));
+    p.close_peer();
+    EXPECT_EQ(zv_feed_read_within(&p.feed, buf, sizeof(buf), &count, 1000, 5000), 0);
+    EXPECT_EQ(count, 3u);
+}
+
 TEST(ZvFeedRead, PeerCloseEndsAtOnce) {
     FeedPair p;
     WatchedFeed w(p.fd[0], p.fd[0]);

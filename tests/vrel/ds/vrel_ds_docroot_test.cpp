@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -207,6 +208,120 @@ TEST_F(DsDocroot, SenderReadsLexicallyWritesWithLinks) {
     free(engine_.docroot);
     engine_.docroot = nullptr;
     EXPECT_EQ(0, vrel_ds_validate_local_file(s_, climbing.c_str(), 1));
+}
+
+/*
+ * What a server that sends reads: every folder on the way resolves inside
+ * the docroot whatever the link is; a final link only when it is followed.
+ */
+TEST(DsDocrootReads, PathsStayInsideWithLinksResolved) {
+    zvtest::TempDir tmp;
+    const std::string root = tmp.join("root"), out = tmp.join("out");
+    tmp.write("root/in/f", "data");
+    tmp.write("out/secret", "secret");
+    fs::create_directory_symlink(root + "/in", root + "/link_in");
+    fs::create_directory_symlink(out, root + "/link_out");
+    fs::create_symlink(out + "/secret", root + "/file_out");
+    fs::create_symlink(root + "/nothing", root + "/dangling");
+    fs::create_symlink(root + "/loop2", root + "/loop1");
+    fs::create_symlink(root + "/loop1", root + "/loop2");
+    fs::create_directory_symlink("../..", root + "/in/up");
+    fs::create_directory_symlink("link_out", root + "/chain");
+    fs::create_directory_symlink(root, tmp.join("root_alias"));
+    struct Case {
+        const char *what;
+        std::string docroot;
+        std::string path;
+        int follow_final;
+        int rc;
+    } cases[] = {
+        {"a file", root, root + "/in/f", 0, 0},
+        {"through a link inside", root, root + "/link_in/f", 0, 0},
+        {"through a link pointing out", root, root + "/link_out/secret", 0, EDOCROOT},
+        {"through a chain of links out", root, root + "/chain/secret", 0, EDOCROOT},
+        {"through a relative link climbing out", root, root + "/in/up/out/secret", 0, EDOCROOT},
+        {"through a link loop", root, root + "/loop1/x", 0, EDOCROOT},
+        {"a link out, not followed", root, root + "/file_out", 0, 0},
+        {"a link out, followed", root, root + "/file_out", 1, EDOCROOT},
+        {"a link inside, followed", root, root + "/link_in", 1, 0},
+        {"below a dangling link", root, root + "/dangling/x", 0, 0},
+        {"a missing folder", root, root + "/none/x", 0, 0},
+        {"dot-dot out", root, root + "/../out/secret", 0, EDOCROOT},
+        {"a docroot reached through a link", tmp.join("root_alias"),
+         tmp.join("root_alias") + "/in/f", 0, 0},
+        {"the same, a link pointing out", tmp.join("root_alias"),
+         tmp.join("root_alias") + "/link_out/secret", 0, EDOCROOT},
+        {"no docroot", "", root + "/link_out/secret", 1, 0},
+        {"the docroot /", "/", root + "/link_out/secret", 1, 0},
+        {"a docroot URI", "s3://bucket/x", root + "/link_out/secret", 1, 0},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(c.rc,
+                  vrel_ds_read_path_confined(c.docroot.c_str(), c.path.c_str(), c.follow_final))
+            << c.what;
+}
+
+/* A file a sender opened is judged by where its descriptor lies, whatever path opened it. */
+TEST(DsDocrootReads, OpenedFileIsJudgedByItsDescriptor) {
+    zvtest::TempDir tmp;
+    const std::string root = tmp.join("root");
+    tmp.write("root/in/f", "data");
+    tmp.write("out/secret", "secret");
+    fs::create_directory_symlink(tmp.join("out"), root + "/link_out");
+    int inside = open((root + "/in/f").c_str(), O_RDONLY);
+    int outside = open((root + "/link_out/secret").c_str(), O_RDONLY);
+    ASSERT_GE(inside, 0);
+    ASSERT_GE(outside, 0);
+    EXPECT_EQ(0, vrel_ds_open_file_confined(root.c_str(), inside));
+    EXPECT_EQ(EDOCROOT, vrel_ds_open_file_confined(root.c_str(), outside));
+    EXPECT_EQ(0, vrel_ds_open_file_confined("", outside));
+    EXPECT_EQ(EDOCROOT, vrel_ds_open_file_confined(root.c_str(), -1));
+    close(inside);
+    close(outside);
+}
+
+/* A path too long for the docroot join is too long, not outside the docroot. */
+TEST_F(DsDocroot, PathLongerThanPathMaxIsTooLong) {
+    set_docroot(root_);
+    const std::string longest(4097, 'p');
+    direction(VREL_DIR_SEND);
+    set_sources({longest});
+    EXPECT_EQ(-1, srcs_set_targetdir(&engine_, s_));
+    EXPECT_EQ(VREL_E_NAME_TOO_LONG, error_code());
+    clear_error();
+    direction(VREL_DIR_RECV);
+    set_dest(longest);
+    EXPECT_EQ(VREL_E_NAME_TOO_LONG, _dst_prepend_docroot(&engine_, s_));
+    EXPECT_EQ(VREL_E_NAME_TOO_LONG, error_code());
+}
+
+/* A session that fails to open takes back the destination folders it made, empty ones only. */
+TEST_F(DsDocroot, FailedOpenTakesBackTheFoldersItMade) {
+    set_docroot(root_);
+    direction(VREL_DIR_RECV);
+    set_sources({"/src"});
+    s_->sess.def->create_policy = 0x8;
+    set_dest(root_ + "/in/made/for/it");
+    ASSERT_EQ(0, vrel_ds_session_check_targetdir(s_));
+    ASSERT_TRUE(fs::is_directory(root_ + "/in/made/for/it"));
+    EXPECT_EQ(3, s_->dest.created_levels);
+    EXPECT_EQ(0, vrel_ds_session_undo_targetdir(s_));
+    EXPECT_FALSE(fs::exists(root_ + "/in/made"));
+    EXPECT_TRUE(fs::is_directory(root_ + "/in")) << "it was there before";
+
+    // A folder that holds something meanwhile stays, and so do its parents.
+    ASSERT_EQ(0, vrel_ds_session_check_targetdir(s_));
+    tmp_.write("root/in/made/for/kept", "x");
+    EXPECT_NE(0, vrel_ds_session_undo_targetdir(s_));
+    EXPECT_FALSE(fs::exists(root_ + "/in/made/for/it"));
+    EXPECT_TRUE(fs::exists(root_ + "/in/made/for/kept"));
+
+    // An existing destination is nothing this session made.
+    set_dest(root_ + "/in");
+    ASSERT_EQ(0, vrel_ds_session_check_targetdir(s_));
+    EXPECT_EQ(0, s_->dest.created_levels);
+    EXPECT_EQ(0, vrel_ds_session_undo_targetdir(s_));
+    EXPECT_TRUE(fs::is_directory(root_ + "/in"));
 }
 
 /* The docroot's read and write rights and its restrictions. */

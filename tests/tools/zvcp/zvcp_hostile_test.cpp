@@ -1,0 +1,763 @@
+// zvcp against hostile peers, each end a process of its own over loopback TCP (zvcp serves the
+// accepted connection on its standard input and output, as under an inetd): the real client
+// asks for files through symbolic links that leave the docroot; a relay between the client and
+// zvcp changes one control message; a peer drips its opening message or stays silent.
+//
+// Time-outs are only generous upper bounds: a case asserts that an end finished, never how
+// quickly.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/loopback_port.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// ---- Loopback plumbing ------------------------------------------------------------------
+
+// A listening socket on 127.0.0.1 at a port the system picks.
+int listen_loopback(uint16_t *port) {
+    int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (ls < 0 || bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 ||
+        listen(ls, 4) != 0 || getsockname(ls, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+        if (ls >= 0)
+            close(ls);
+        return -1;
+    }
+    *port = ntohs(a.sin_port);
+    return ls;
+}
+
+// The next connection on |ls|, waiting at most 60 s; -1 when none came.
+int accept_within(int ls) {
+    pollfd p = {ls, POLLIN, 0};
+    if (poll(&p, 1, 60000) != 1)
+        return -1;
+    return accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+int connect_loopback(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0)
+        return fd;
+    if (fd >= 0)
+        close(fd);
+    return -1;
+}
+
+// Both ends of one loopback TCP connection: [0] the connecting end, [1] the accepted one.
+bool tcp_pair(int fds[2]) {
+    uint16_t port = 0;
+    int ls = listen_loopback(&port);
+    if (ls < 0)
+        return false;
+    fds[0] = connect_loopback(port);
+    fds[1] = fds[0] >= 0 ? accept_within(ls) : -1;
+    close(ls);
+    return fds[0] >= 0 && fds[1] >= 0;
+}
+
+bool write_all(int fd, const uint8_t *p, size_t n) {
+    while (n > 0) {
+        ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+        if (w <= 0)
+            return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// ---- Processes -----------------------------------------------------------------------------
+
+std::string read_file(const std::string &path) {
+    std::string text;
+    FILE *f = fopen(path.c_str(), "r");
+    if (f == nullptr)
+        return text;
+    char chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof(chunk), f)) > 0)
+        text.append(chunk, n);
+    fclose(f);
+    return text;
+}
+
+// A program run as a process of its own: |io| (when not -1) becomes its standard input and
+// output, else its standard output goes to |out|; its standard error goes to |err|. Killed
+// and reaped if the test ends first.
+class Child {
+public:
+    Child(const std::vector<std::string> &argv, int io, const std::string &out,
+          const std::string &err) {
+        fflush(nullptr);
+        pid_ = fork();
+        if (pid_ != 0)
+            return;
+        if (io >= 0) {
+            dup2(io, STDIN_FILENO);
+            dup2(io, STDOUT_FILENO);
+        } else {
+            int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (o >= 0)
+                dup2(o, STDOUT_FILENO);
+        }
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (e >= 0)
+            dup2(e, STDERR_FILENO);
+        // A peer's address comes from its control socket, not from an SSH login.
+        for (const char *v : {"SSH_CONNECTION", "SSH_CLIENT", "SSH2_CLIENT", "SSH2_CONNECTION"})
+            unsetenv(v);
+        std::vector<char *> args;
+        for (const std::string &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    ~Child() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+
+    // Its exit status once it ended, waiting at most |seconds|; -1 when it was still running
+    // (it is then killed), -2 when a signal ended it.
+    int wait_exit(int seconds) {
+        const auto end = Clock::now() + std::chrono::seconds(seconds);
+        while (!ended()) {
+            if (Clock::now() >= end)
+                return stop();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return status_;
+    }
+    // True once it ended (its status kept).
+    bool ended() {
+        int status = 0;
+        if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+        }
+        return pid_ <= 0;
+    }
+    // Kills it when still running: -1; else its exit status.
+    int stop() {
+        if (ended())
+            return status_;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        return -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+// zvcp serving the connection |conn| with the configuration |conf|, its log in |log|.
+std::unique_ptr<Child> start_zvcp(int conn, const std::string &conf, const std::string &log) {
+    return std::make_unique<Child>(
+        std::vector<std::string>{ZV_ZVCP_PATH, "-S.", "-V1", "-c", conf, "-L", log, "-d", "1"},
+        conn, "", log + ".stderr");
+}
+
+std::string zvcp_log(const std::string &log) {
+    return read_file(log) + read_file(log + ".stderr");
+}
+
+// The "key=value" lines of |text|.
+std::map<std::string, std::string> report_of(const std::string &text) {
+    std::map<std::string, std::string> r;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string line = text.substr(at, end - at);
+        const size_t eq = line.find('=');
+        if (eq != std::string::npos)
+            r[line.substr(0, eq)] = line.substr(eq + 1);
+        at = end + 1;
+    }
+    return r;
+}
+
+// ---- The relay -----------------------------------------------------------------------------
+
+// What the relay does to one control message (each starts with type, subtype and a 16-bit
+// big-endian length that counts the whole message).
+enum class Change {
+    kNone,
+    kLengthPlusOne, // the length field one too large; the bytes pass as they are
+    kCutShort,      // the header and half the body pass, then both connections close
+    kCloseAfter,    // the message passes, then both connections close
+    kSilenceAfter,  // the message passes, then nothing more in either direction (both stay open)
+};
+
+struct Tamper {
+    int from_server = 0; // 0: a message of the client, 1: of the server
+    int type = 0;        // its type
+    Change change = Change::kNone;
+};
+
+// Forwards the bytes between a client connection and a server connection, changing the first
+// message of |tamper|'s direction and type. Runs on a thread of its own until both directions
+// ended or stop() is called.
+class Relay {
+public:
+    Relay(int client, int server, Tamper tamper) : tamper_(tamper) {
+        fd_[0] = client;
+        fd_[1] = server;
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Relay() {
+        stop_.store(true);
+        if (thread_.joinable())
+            thread_.join();
+        for (int &fd : fd_)
+            if (fd >= 0)
+                close(fd);
+    }
+    bool tampered() const { return done_.load(); }
+
+private:
+    // Direction d reads fd_[d] and writes fd_[1 - d]; d == 0 carries the client's messages.
+    void run() {
+        bool open[2] = {true, true};
+        while (!stop_.load() && (open[0] || open[1])) {
+            pollfd p[2] = {{open[0] ? fd_[0] : -1, POLLIN, 0}, {open[1] ? fd_[1] : -1, POLLIN, 0}};
+            if (poll(p, 2, 50) <= 0)
+                continue;
+            for (int d = 0; d < 2; d++) {
+                if (!open[d] || (p[d].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
+                    continue;
+                uint8_t chunk[65536];
+                ssize_t n = read(fd_[d], chunk, sizeof(chunk));
+                if (n <= 0) {
+                    open[d] = false;
+                    if (!silent_)
+                        shutdown(fd_[1 - d], SHUT_WR);
+                    continue;
+                }
+                if (!pass(d, chunk, static_cast<size_t>(n))) {
+                    shutdown(fd_[0], SHUT_RDWR);
+                    shutdown(fd_[1], SHUT_RDWR);
+                    open[0] = open[1] = false;
+                }
+            }
+        }
+    }
+
+    // Passes |n| bytes of direction |d|; false when both connections are to close.
+    bool pass(int d, const uint8_t *data, size_t n) {
+        if (silent_)
+            return true;
+        std::vector<uint8_t> &buf = pending_[d];
+        buf.insert(buf.end(), data, data + n);
+        const int out = fd_[1 - d];
+        for (;;) {
+            // Once changed, or without framing, the stream passes as it comes.
+            if (raw_[d]) {
+                bool ok = write_all(out, buf.data(), buf.size());
+                buf.clear();
+                return ok;
+            }
+            if (buf.size() < 4)
+                return true;
+            const size_t len = (static_cast<size_t>(buf[2]) << 8) | buf[3];
+            if (len < 4) {
+                raw_[d] = true;
+                continue;
+            }
+            if (buf.size() < len)
+                return true;
+            const bool hit = !done_.load() && tamper_.change != Change::kNone &&
+                             d == tamper_.from_server && buf[0] == tamper_.type;
+            if (hit) {
+                done_.store(true);
+                switch (tamper_.change) {
+                case Change::kLengthPlusOne: {
+                    const size_t bigger = len + 1;
+                    buf[2] = static_cast<uint8_t>(bigger >> 8);
+                    buf[3] = static_cast<uint8_t>(bigger & 0xff);
+                    raw_[d] = true;
+                    continue;
+                }
+                case Change::kCutShort:
+                    write_all(out, buf.data(), 4 + (len - 4) / 2);
+                    return false;
+                case Change::kCloseAfter:
+                    write_all(out, buf.data(), len);
+                    return false;
+                case Change::kSilenceAfter:
+                    write_all(out, buf.data(), len);
+                    buf.clear();
+                    silent_ = true;
+                    return true;
+                case Change::kNone:
+                    break;
+                }
+            }
+            if (!write_all(out, buf.data(), len))
+                return false;
+            buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(len));
+        }
+    }
+
+    int fd_[2];
+    Tamper tamper_;
+    std::vector<uint8_t> pending_[2];
+    bool raw_[2] = {false, false};
+    bool silent_ = false; // everything is swallowed from now on
+    std::atomic<bool> done_{false};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// ---- The fixture ---------------------------------------------------------------------------
+
+struct ClientOptions {
+    std::string dir = "recv";
+    std::vector<std::string> sources;
+    std::string dst;
+    std::string links = "follow";
+};
+
+struct Outcome {
+    std::map<std::string, std::string> client; // the client's report lines
+    int client_exit = -1;
+    std::string client_log;
+    int zvcp_exit = -1;
+    std::string zvcp_log;
+};
+
+class ZvcpHostile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        docroot = tmp.join("docroot");
+        outside = tmp.join("outside");
+        local = tmp.join("local");
+        for (const std::string &d : {docroot, outside, local, tmp.join("log")})
+            ASSERT_EQ(mkdir(d.c_str(), 0755), 0) << d;
+        write_conf(60);
+    }
+
+    // The server's configuration (docroot, both directions allowed, |timeout| s session
+    // time-out) and the client's (the same time-out).
+    void write_conf(int timeout) {
+        const std::string t =
+            "<session_timeout_sec>" + std::to_string(timeout) + "</session_timeout_sec>";
+        tmp.write("server.conf",
+                  "<CONF version=\"2\"><default>" + t +
+                      "<file_system><access><paths><path><absolute>" + docroot +
+                      "</absolute><show_as>/</show_as></path></paths></access></file_system>"
+                      "<authorization><transfer><in><value>allow</value></in><out><value>allow"
+                      "</value></out></transfer></authorization><transfer><protocol_options>"
+                      "<udp_port_reuse>true</udp_port_reuse><bind_ip_address>127.0.0.1"
+                      "</bind_ip_address></protocol_options></transfer></default></CONF>\n");
+        tmp.write("client.conf", "<CONF version=\"2\"><default>" + t +
+                                     "<transfer><protocol_options><bind_ip_address>127.0.0.1"
+                                     "</bind_ip_address></protocol_options></transfer>"
+                                     "</default></CONF>\n");
+    }
+
+    std::vector<std::string> client_args(const ClientOptions &o, uint16_t port) {
+        std::vector<std::string> a = {"conf=" + tmp.join("client.conf"),
+                                      "port=" + std::to_string(port),
+                                      "udp=" + std::to_string(zvtest::free_loopback_udp_port()),
+                                      "dir=" + o.dir,
+                                      "dst=" + o.dst,
+                                      "links=" + o.links};
+        for (size_t i = 0; i < o.sources.size(); i++)
+            a.push_back((i == 0 ? std::string("src") : "src" + std::to_string(i + 1)) + "=" +
+                        o.sources[i]);
+        return a;
+    }
+
+    // A session of the real client with zvcp, through a relay that applies |tamper|. Each end
+    // gets |bound| seconds (an upper bound; an end still running then is killed: exit -1).
+    Outcome run(const ClientOptions &o, Tamper tamper = {}, int bound = 120) {
+        Outcome r;
+        uint16_t port = 0;
+        int ls = listen_loopback(&port);
+        if (ls < 0)
+            return r;
+        std::vector<std::string> argv = {ZV_TEST_PEER_PATH};
+        for (const std::string &a : client_args(o, port))
+            argv.push_back(a);
+        const std::string out = tmp.join("log/client.out"), err = tmp.join("log/client.err");
+        const std::string log = tmp.join("log/zvcp.log");
+        Child client(argv, -1, out, err);
+        int from_client = accept_within(ls);
+        close(ls);
+        int pair[2] = {-1, -1};
+        if (from_client < 0 || !tcp_pair(pair)) {
+            if (from_client >= 0)
+                close(from_client);
+            r.client_log = read_file(err);
+            return r;
+        }
+        std::unique_ptr<Child> server = start_zvcp(pair[1], tmp.join("server.conf"), log);
+        close(pair[1]);
+        {
+            Relay relay(from_client, pair[0], tamper);
+            // Both ends run against the same bound.
+            const auto end = Clock::now() + std::chrono::seconds(bound);
+            while (!(client.ended() && server->ended()) && Clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            r.client_exit = client.stop();
+            r.zvcp_exit = server->stop();
+        }
+        r.client = report_of(read_file(out));
+        r.client_log = read_file(err);
+        r.zvcp_log = zvcp_log(log);
+        if (getenv("ZV_TEST_SHOW_PEER_LOG") != nullptr)
+            printf("---- client\n%s%s---- zvcp\n%s\n", read_file(out).c_str(), r.client_log.c_str(),
+                   r.zvcp_log.c_str());
+        return r;
+    }
+
+    void put(const std::string &path, const std::string &content) const {
+        FILE *f = fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr) << path;
+        fputs(content.c_str(), f);
+        fclose(f);
+    }
+
+    zvtest::TempDir tmp;
+    std::string docroot, outside, local;
+};
+
+bool exists(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// ---- 1. Downloads stay inside the docroot -------------------------------------------------
+
+const char kSecret[] = "outside the docroot\n";
+
+// The links of one case, made below the docroot ("@" in a target stands for the folder outside
+// it), and the path the client asks for.
+struct LinkCase {
+    const char *name;
+    std::vector<std::pair<const char *, const char *>> links; // link -> target
+    const char *request;
+    const char *links_word; // the client's symbolic-link action
+};
+
+void PrintTo(const LinkCase &c, std::ostream *os) {
+    *os << c.name << "/" << c.links_word;
+}
+
+class ZvcpDocrootLinks : public ZvcpHostile, public ::testing::WithParamInterface<LinkCase> {};
+
+TEST_P(ZvcpDocrootLinks, DownloadThroughALinkOutOfTheDocrootIsRefused) {
+    const LinkCase &c = GetParam();
+    put(outside + "/secret.txt", kSecret);
+    ASSERT_EQ(mkdir((outside + "/inner").c_str(), 0755), 0);
+    put(outside + "/inner/deep.txt", kSecret);
+    ASSERT_EQ(mkdir((docroot + "/sub").c_str(), 0755), 0);
+    put(docroot + "/inside.txt", "inside\n");
+    for (const auto &l : c.links) {
+        std::string target = l.second;
+        const size_t at = target.find('@');
+        if (at != std::string::npos)
+            target.replace(at, 1, outside);
+        ASSERT_EQ(symlink(target.c_str(), (docroot + "/" + l.first).c_str()), 0) << l.first;
+    }
+    ClientOptions o;
+    o.sources = {c.request, "inside.txt"};
+    o.dst = local;
+    o.links = c.links_word;
+    Outcome r = run(o);
+    ASSERT_EQ(0, r.client_exit) << r.client_log;
+    EXPECT_EQ(0, r.zvcp_exit) << r.zvcp_log;
+    EXPECT_EQ("0", r.client["open"]) << r.client["message"] << "\n" << r.zvcp_log;
+    // The file inside the docroot arrives; nothing from outside does.
+    EXPECT_EQ("inside\n", read_file(local + "/inside.txt")) << r.client_log << r.zvcp_log;
+    for (const char *leaf : {"passwd", "secret.txt", "deep.txt", "inner", "shadow"}) {
+        std::string found = local + "/" + leaf;
+        EXPECT_FALSE(exists(found)) << found << " arrived\n" << r.zvcp_log;
+    }
+    const std::string base = c.request;
+    const std::string last = base.substr(base.rfind('/') + 1);
+    EXPECT_FALSE(exists(local + "/" + last)) << last << " arrived\n" << r.zvcp_log;
+    // A path asked for through a link that leads out is refused as any path the docroot
+    // refuses (51); a final link itself is the client's link action's to skip or copy.
+    const bool final_link = base.find('/') == std::string::npos;
+    EXPECT_EQ(final_link ? "0" : "51", r.client["final_error"]) << r.client["final_message"];
+}
+
+// The six shapes, each asked for with every symbolic-link action the client can ask for.
+std::vector<LinkCase> link_cases() {
+    const std::vector<LinkCase> shapes = {
+        {"EtcLink", {{"etclink", "/etc"}}, "etclink/passwd", ""},
+        {"AbsoluteToOutsideFolder", {{"abs", "@"}}, "abs/secret.txt", ""},
+        {"ChainOfLinks",
+         {{"chain1", "chain2"}, {"chain2", "chain3"}, {"chain3", "@"}},
+         "chain1/secret.txt",
+         ""},
+        {"RelativeUp", {{"rel", "../outside"}}, "rel/secret.txt", ""},
+        {"DeeperUpTwo", {{"sub/up2", "../../outside"}}, "sub/up2/secret.txt", ""},
+        {"TreeBelowALink", {{"abs", "@"}}, "abs/inner", ""},
+        {"LastComponentToOutsideFile", {{"direct", "@/secret.txt"}}, "direct", ""},
+    };
+    std::vector<LinkCase> all;
+    for (const char *word : {"follow", "create", "skip"})
+        for (LinkCase c : shapes) {
+            // Copying a link as a link moves no data from outside: nothing to refuse.
+            if (std::string(word) == "create" &&
+                std::string(c.name) == "LastComponentToOutsideFile")
+                continue;
+            c.links_word = word;
+            all.push_back(c);
+        }
+    return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, ZvcpDocrootLinks, ::testing::ValuesIn(link_cases()),
+                         [](const ::testing::TestParamInfo<LinkCase> &i) {
+                             std::string w = i.param.links_word;
+                             w[0] = static_cast<char>(w[0] - 'a' + 'A');
+                             return std::string(i.param.name) + w;
+                         });
+
+TEST_F(ZvcpHostile, LinksInsideTheDocrootAreStillFollowed) {
+    ASSERT_EQ(mkdir((docroot + "/real").c_str(), 0755), 0);
+    put(docroot + "/real/data.txt", "data\n");
+    ASSERT_EQ(symlink("real", (docroot + "/alias").c_str()), 0);
+    ClientOptions o;
+    o.sources = {"alias/data.txt"};
+    o.dst = local;
+    Outcome r = run(o);
+    ASSERT_EQ(0, r.client_exit) << r.client_log;
+    EXPECT_EQ("0", r.client["final_error"]) << r.client["final_message"] << "\n" << r.zvcp_log;
+    EXPECT_EQ("data\n", read_file(local + "/data.txt")) << r.zvcp_log;
+    EXPECT_EQ(0, r.zvcp_exit) << r.zvcp_log;
+}
+
+TEST_F(ZvcpHostile, UploadsThroughALinkStayRefused) {
+    ASSERT_EQ(symlink(outside.c_str(), (docroot + "/abs").c_str()), 0);
+    put(local + "/up.txt", "up\n");
+    ClientOptions o;
+    o.dir = "send";
+    o.sources = {local + "/up.txt"};
+    o.dst = "abs";
+    Outcome r = run(o);
+    ASSERT_EQ(0, r.client_exit) << r.client_log;
+    EXPECT_NE("0", r.client["final_error"]);
+    EXPECT_FALSE(exists(outside + "/up.txt")) << r.zvcp_log;
+}
+
+// ---- 3. A control stream out of step ends both ends ---------------------------------------
+
+struct DesyncCase {
+    const char *name;
+    int from_server; // whose message gets a length one too large
+    int type;        // the message
+};
+
+void PrintTo(const DesyncCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class ZvcpDesync : public ZvcpHostile, public ::testing::WithParamInterface<DesyncCase> {};
+
+// An upload whose first file request (the client's) or first answer (the server's) announces
+// one byte more than it holds: the reader waits for a byte that never comes, the writer for an
+// answer. Both ends must give up within the session time-out, each with an error.
+TEST_P(ZvcpDesync, LengthOneTooLargeEndsBothEnds) {
+    const DesyncCase &c = GetParam();
+    write_conf(3);
+    put(local + "/up.txt", std::string(5000, 'u'));
+    ClientOptions o;
+    o.dir = "send";
+    o.sources = {local + "/up.txt"};
+    o.dst = "in";
+    Tamper t;
+    t.from_server = c.from_server;
+    t.type = c.type;
+    t.change = Change::kLengthPlusOne;
+    Outcome r = run(o, t, 90);
+    ASSERT_EQ(0, r.client_exit) << "the client never ended\n" << r.client_log;
+    EXPECT_EQ(1, r.zvcp_exit) << "zvcp ended " << r.zvcp_exit << "\n" << r.zvcp_log;
+    EXPECT_NE("", r.client["final_error"]);
+    EXPECT_NE("0", r.client["final_error"]) << r.client_log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, ZvcpDesync,
+                         ::testing::Values(DesyncCase{"ClientRequest", 0, 16},
+                                           DesyncCase{"ServerAnswer", 1, 17}),
+                         [](const ::testing::TestParamInfo<DesyncCase> &i) {
+                             return std::string(i.param.name);
+                         });
+
+// ---- 4. A peer that drips or stays silent does not hold zvcp -----------------------------
+
+// zvcp on one end of a loopback connection whose other end the test holds.
+struct BareZvcp {
+    explicit BareZvcp(const zvtest::TempDir &tmp) : log(tmp.join("log/zvcp.log")) {
+        ok = tcp_pair(fds);
+        if (ok)
+            server = start_zvcp(fds[1], tmp.join("server.conf"), log);
+        if (fds[1] >= 0)
+            close(fds[1]);
+        fds[1] = -1;
+    }
+    ~BareZvcp() {
+        if (fds[0] >= 0)
+            close(fds[0]);
+    }
+    int fds[2] = {-1, -1};
+    bool ok = false;
+    std::string log;
+    std::unique_ptr<Child> server;
+};
+
+// A well-formed opening message's first bytes, sent one every 2 s: zvcp must not wait past the
+// session time-out counted from the first byte.
+TEST_F(ZvcpHostile, DrippedOpeningMessageDoesNotHoldTheServer) {
+    write_conf(3);
+    BareZvcp z(tmp);
+    ASSERT_TRUE(z.ok);
+    std::atomic<bool> done{false};
+    std::thread drip([&] {
+        // An opening message of 65,000 bytes: at one byte every 2 s it would take 36 hours.
+        const uint8_t head[4] = {2, 0, 0xfd, 0xe8};
+        for (size_t i = 0; !done.load(); i++) {
+            uint8_t b = i < 4 ? head[i] : 0;
+            if (send(z.fds[0], &b, 1, MSG_NOSIGNAL) != 1)
+                return;
+            for (int w = 0; w < 20 && !done.load(); w++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    const int status = z.server->wait_exit(90);
+    done.store(true);
+    drip.join();
+    EXPECT_NE(-1, status) << "zvcp still reading the dripped message\n" << zvcp_log(z.log);
+}
+
+// A peer that connects and says nothing is dropped after the open time-out; no close exchange
+// is waited for with a peer that never opened a session.
+TEST_F(ZvcpHostile, SilentPeerIsDroppedAfterTheOpenTimeOut) {
+    write_conf(3);
+    BareZvcp z(tmp);
+    ASSERT_TRUE(z.ok);
+    const int status = z.server->wait_exit(90);
+    EXPECT_NE(-1, status) << "zvcp still waiting for a silent peer\n" << zvcp_log(z.log);
+}
+
+// The peer's opening message arrives, then the peer falls silent with the connection open (the
+// relay swallows everything after it): zvcp fails the handshake and must not wait the long
+// close wait of a running session for a close that never comes.
+TEST_F(ZvcpHostile, PeerThatNeverAnswersTheCloseIsNotWaitedForLong) {
+    write_conf(3);
+    put(local + "/up.txt", "up\n");
+    ClientOptions o;
+    o.dir = "send";
+    o.sources = {local + "/up.txt"};
+    o.dst = "in";
+    Tamper t;
+    t.from_server = 0;
+    t.type = 2;
+    t.change = Change::kSilenceAfter;
+    Outcome r = run(o, t, 90);
+    EXPECT_NE(-1, r.zvcp_exit) << "zvcp still waiting\n" << r.zvcp_log;
+    EXPECT_EQ(0, r.client_exit) << "the client still waiting\n" << r.client_log;
+}
+
+// ---- 5. Smaller things ---------------------------------------------------------------------
+
+// A remote path of PATH_MAX + 1 characters, as a download's source or an upload's
+// destination: the answer says the name is too long (78), not that it leaves the docroot.
+TEST_F(ZvcpHostile, RemotePathLongerThanPathMaxIsTooLong) {
+    put(local + "/up.txt", "up\n");
+    const std::string longest(4097, 'p');
+    for (const char *dir : {"recv", "send"}) {
+        ClientOptions o;
+        o.dir = dir;
+        o.sources = {o.dir == "recv" ? longest : local + "/up.txt"};
+        o.dst = o.dir == "recv" ? local : longest;
+        Outcome r = run(o);
+        ASSERT_EQ(0, r.client_exit) << dir << "\n" << r.client_log;
+        EXPECT_EQ("78", r.client["final_error"]) << dir << ": " << r.client["final_message"] << "\n"
+                                                 << r.zvcp_log;
+    }
+}
+
+TEST_F(ZvcpHostile, ServerAnswerCutShortIsAMalformedAnswer) {
+    put(local + "/up.txt", "up\n");
+    ClientOptions o;
+    o.dir = "send";
+    o.sources = {local + "/up.txt"};
+    o.dst = "in";
+    Tamper t;
+    t.from_server = 1;
+    t.type = 2;
+    t.change = Change::kCutShort;
+    Outcome r = run(o, t);
+    ASSERT_EQ(0, r.client_exit) << r.client_log;
+    EXPECT_EQ("2", r.client["error"]) << r.client["message"] << "\n" << r.client_log;
+    EXPECT_NE(std::string::npos, r.client["message"].find("malformed answer"))
+        << r.client["message"];
+}
+
+// The server makes the destination folders of an upload while it answers the opening message;
+// when the session then fails to open (here the client's connection ends right after the
+// answer), they go again.
+TEST_F(ZvcpHostile, SessionThatFailsToOpenLeavesNoDestinationBehind) {
+    put(local + "/a.txt", "a\n");
+    put(local + "/b.txt", "b\n");
+    ClientOptions o;
+    o.dir = "send";
+    o.sources = {local + "/a.txt", local + "/b.txt"};
+    o.dst = "made/for/it";
+    Tamper t;
+    t.from_server = 1;
+    t.type = 2;
+    t.change = Change::kCloseAfter;
+    Outcome r = run(o, t);
+    ASSERT_EQ(0, r.client_exit) << r.client_log;
+    EXPECT_NE("0", r.client["final_error"]);
+    EXPECT_EQ(1, r.zvcp_exit) << r.zvcp_log;
+    EXPECT_FALSE(exists(docroot + "/made")) << r.zvcp_log;
+}
+
+} // namespace
