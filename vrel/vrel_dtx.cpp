@@ -39,8 +39,6 @@ using ull = unsigned long long;
 
 /* Receive buffer of the transmitter (largest datagram). */
 constexpr size_t k_rcv_buf = 65535;
-/* Most debt a batch may carry, in batch intervals. */
-constexpr uint32_t k_max_debt_intervals = 128;
 /* Wait of an idle transmitter (us). */
 constexpr uint32_t k_idle_wait = 100000;
 /* A read stall longer than this resends the previous block (us). */
@@ -699,8 +697,10 @@ uint32_t vrel_dtx_next_target(uint32_t e, uint32_t target, uint32_t ipd, uint32_
             }
         }
     } else {
+        // The batch goes at once, paying back an interval; the debt keeps no more than the
+        // path's queue can take on top of that.
         uint64_t nd = static_cast<uint64_t>(d) + (e - target - ipd);
-        uint64_t cap = static_cast<uint64_t>(k_max_debt_intervals) * ipd;
+        uint64_t cap = vrel_pace_debt_cap(ipd);
         d = static_cast<uint32_t>(nd > cap ? cap : nd);
         next = 0;
     }
