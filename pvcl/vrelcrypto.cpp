@@ -136,6 +136,61 @@ const uint8_t *aes_decrypt_cfbc(const uint8_t *in, uint8_t *out, const uint8_t *
     return in + (n - 1) * B;
 }
 
+namespace {
+
+/* The mask's step: 0x5A added to each byte on its own (no carry between bytes). */
+inline uint64_t add5a(uint64_t x) {
+    constexpr uint64_t k = 0x5A5A5A5A5A5A5A5Aull, low = 0x7F7F7F7F7F7F7F7Full;
+    return ((x & low) + (k & low)) ^ ((x ^ k) & ~low);
+}
+
+} // namespace
+
+int aes_encrypt_cfbc_lanes(uint8_t *const *bufs, const uint8_t *const *chains, uint8_t *masks,
+                           uint32_t lanes, uint32_t length, EVP_CIPHER_CTX *aes) {
+    if (bufs == nullptr || chains == nullptr || aes == nullptr || lanes == 0 ||
+        lanes > VRELCRYPTO_MAX_LANES)
+        return EINVAL;
+    for (uint32_t i = 0; i < lanes; i++)
+        if (bufs[i] == nullptr || chains[i] == nullptr)
+            return EINVAL;
+    // The state of lane i is the 16 bytes at 16 i: what the next AES call encrypts.
+    alignas(16) uint8_t st[VRELCRYPTO_MAX_LANES * B];
+    alignas(16) uint8_t ks[VRELCRYPTO_MAX_LANES * B];
+    uint64_t m[VRELCRYPTO_MAX_LANES * 2];
+    for (uint32_t i = 0; i < lanes; i++)
+        memcpy(st + i * B, chains[i], B);
+    if (masks != nullptr)
+        memcpy(m, masks, static_cast<size_t>(lanes) * B);
+    else
+        memset(m, 0, static_cast<size_t>(lanes) * B);
+    const size_t n = length / B;
+    const int all = static_cast<int>(lanes * B);
+    bool ok = true;
+    for (size_t j = 0; j < n && ok; j++) {
+        int outl = 0;
+        ok = EVP_EncryptUpdate(aes, ks, &outl, st, all) == 1 && outl == all;
+        for (uint32_t i = 0; i < lanes && ok; i++) {
+            uint8_t *p = bufs[i] + j * B;
+            uint64_t k[2], x[2];
+            memcpy(k, ks + i * B, B);
+            memcpy(x, p, B);
+            uint64_t t0 = k[0] ^ m[2 * i], t1 = k[1] ^ m[2 * i + 1];
+            x[0] ^= t0;
+            x[1] ^= t1;
+            memcpy(p, x, B);
+            memcpy(st + i * B, x, B);
+            m[2 * i] = add5a(t0);
+            m[2 * i + 1] = add5a(t1);
+        }
+    }
+    if (masks != nullptr && ok)
+        memcpy(masks, m, static_cast<size_t>(lanes) * B);
+    OPENSSL_cleanse(ks, sizeof(ks));
+    OPENSSL_cleanse(m, sizeof(m));
+    return ok ? 0 : EINVAL;
+}
+
 int file_encrypt_block(EVP_CIPHER_CTX *aes, const uint8_t *nonce, uint64_t offset,
                        const uint8_t *in, uint8_t *out, int32_t length) {
     if (!aes || !nonce || !in || !out || length < 0 || offset % U != 0)

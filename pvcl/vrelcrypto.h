@@ -96,6 +96,28 @@ ZV_EXPORT const uint8_t *aes_encrypt_cfbc(const uint8_t *in, uint8_t *out, const
 ZV_EXPORT const uint8_t *aes_decrypt_cfbc(const uint8_t *in, uint8_t *out, const uint8_t *chain,
                                           uint8_t *mask, uint32_t length, EVP_CIPHER_CTX *aes);
 
+/* Most streams aes_encrypt_cfbc_lanes runs side by side. */
+#define VRELCRYPTO_MAX_LANES 64
+
+/*
+ * Encrypts |lanes| independent streams in place, side by side, in the
+ * feedback mode above: stream i is the first |length| bytes of |bufs[i]|
+ * (whole 16-byte blocks; the remainder is left as it is) with the chaining
+ * block |chains[i]| (read before any byte is written, so it may lie in a
+ * buffer) and the mask at |masks| + 16 i (read and updated; NULL starts
+ * every mask at zero). Each stream's output is exactly what
+ * aes_encrypt_cfbc gives for it alone. Within a stream each block waits on
+ * the one before, but the streams do not wait on each other: one AES call
+ * takes the next block of every stream, so the cipher's set-up is paid
+ * once per step and the AES rounds of the streams overlap.
+ * Returns 0; EINVAL for a NULL |bufs|, |chains|, buffer, chain or |aes|,
+ * 0 or more than VRELCRYPTO_MAX_LANES lanes, or a failed AES step (the
+ * buffers then hold partly encrypted bytes).
+ */
+ZV_EXPORT int aes_encrypt_cfbc_lanes(uint8_t *const *bufs, const uint8_t *const *chains,
+                                     uint8_t *masks, uint32_t lanes, uint32_t length,
+                                     EVP_CIPHER_CTX *aes);
+
 /* ---- Units of a file ---------------------------------------------------------- */
 
 /*

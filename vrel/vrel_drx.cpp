@@ -60,6 +60,8 @@ constexpr size_t k_extra = VREL_SESSCTL_MAX_RCV;
 constexpr size_t k_min_data = 256;
 /* Datagrams taken from the socket in one call. */
 constexpr uint32_t k_rx_batch = 32;
+/* Datagrams already taken from the socket that one round of the loop handles. */
+constexpr uint32_t k_round_dgrams = 32;
 /* Latency histogram: 100 ms buckets. */
 constexpr int k_hist_buckets = 64;
 constexpr uint32_t k_hist_prints = 3;
@@ -760,6 +762,10 @@ bool start(vrel_session_t *s, vrel_drx *r) {
     uint32_t pieces[VREL_UDP_RXQ_PIECES];
     uint32_t npieces = rx_pieces(s, vrel_session_has_cipher(s) != 0, pieces);
     int qrc = s->block_size != 0 ? vrel_udp_rxq_init(&r->rxq, k_rx_batch, pieces, npieces) : EINVAL;
+    // Runs of datagrams in one receive where the kernel coalesces them (a sender's offloaded
+    // runs on the loopback); a socket that refuses it receives one datagram per slot.
+    if (qrc == 0 && vrel_udp_rxq_offload(&r->rxq, s->udp_fd) != 0)
+        zv_dbg("data_receiver: no receive offload, one datagram per slot");
     r->hdr = vrel_udp_rxq_piece(&r->rxq, 0, 0);
     r->dbuf = vrel_udp_rxq_piece(&r->rxq, 0, 1);
     r->check = r->no_check;
@@ -968,9 +974,15 @@ int data_receiver(vrel_session_t *s) {
         if (vrel_flag_get(&s->rx_shutdown))
             break;
 
-        /* A datagram already waiting needs no wait. */
-        if (process_one(s, r))
+        /* A datagram already waiting needs no wait; those taken from the socket with it
+           follow in the same round, up to a bound that keeps the round's duties timely. */
+        if (process_one(s, r)) {
+            for (uint32_t k = 1; k < k_round_dgrams && vrel_udp_rxq_pending(&r->rxq) > 0 &&
+                                 !vrel_flag_get(&s->rx_shutdown);
+                 k++)
+                process_one(s, r);
             continue;
+        }
         int vl_fd = has_vlink(s) ? vlink_socket(s->vl_local) : -1;
         int rd = 0, rd_vl = 0;
         const uint64_t wait = round_wait(s, r, events, now);

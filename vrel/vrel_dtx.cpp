@@ -39,8 +39,6 @@ using ull = unsigned long long;
 
 /* Receive buffer of the transmitter (largest datagram). */
 constexpr size_t k_rcv_buf = 65535;
-/* Most debt a batch may carry, in batch intervals. */
-constexpr uint32_t k_max_debt_intervals = 128;
 /* Wait of an idle transmitter (us). */
 constexpr uint32_t k_idle_wait = 100000;
 /* A read stall longer than this resends the previous block (us). */
@@ -334,6 +332,21 @@ int flush_queue(vrel_session_t *s, vrel_dtx *t) {
     vrel_udp_txq_t *q = &t->txq;
     if (q->count == 0)
         return 0;
+    if (vrel_session_has_cipher(s)) {
+        // The queue's datagrams are encrypted together, side by side, just before they go.
+        uint8_t *dgrams[VREL_UDP_TXQ_MAX];
+        for (uint32_t i = 0; i < q->count; i++)
+            dgrams[i] = q->buf + static_cast<size_t>(i) * q->slot;
+        if (seal_datagrams(s, dgrams, q->count) != 0) {
+            // Never send them in plain: the receiver asks for these blocks again.
+            vrel_error_noclobber(&s->error, VREL_E_SESSION_INTERNAL,
+                                 "Internal error: datagram encryption failed");
+            s->stats.send_fail_new += q->count;
+            vrel_udp_txq_reset(q);
+            shut(s, 2);
+            return 0;
+        }
+    }
     vrel_udp_txq_flush(q, s->udp_fd);
     int sent_count = 0;
     for (uint32_t i = 0; i < q->count; i++) {
@@ -457,9 +470,9 @@ int queue_one(vrel_session_t *s, vrel_dtx *t, uint64_t now) {
     else
         new_block_tick(s, t, now, &kind, &tick);
     vrel_udp_txq_t *q = &t->txq;
-    int len = build_datagram_at(s, vrel_udp_txq_slot(q), q->slot, buf.data,
-                                static_cast<uint32_t>(buf.len), 0, block, rex ? req_index : 0, kind,
-                                tick);
+    int len = build_datagram_unsealed(s, vrel_udp_txq_slot(q), q->slot, buf.data,
+                                      static_cast<uint32_t>(buf.len), 0, block, rex ? req_index : 0,
+                                      kind, tick);
     if (len < 0) {
         vrel_error(&s->error, VREL_E_SESSION_INTERNAL,
                    rex ? "Protocol error, rex block number out of range; Terminating transfer."
@@ -699,8 +712,10 @@ uint32_t vrel_dtx_next_target(uint32_t e, uint32_t target, uint32_t ipd, uint32_
             }
         }
     } else {
+        // The batch goes at once, paying back an interval; the debt keeps no more than the
+        // path's queue can take on top of that.
         uint64_t nd = static_cast<uint64_t>(d) + (e - target - ipd);
-        uint64_t cap = static_cast<uint64_t>(k_max_debt_intervals) * ipd;
+        uint64_t cap = vrel_pace_debt_cap(ipd);
         d = static_cast<uint32_t>(nd > cap ? cap : nd);
         next = 0;
     }

@@ -5,8 +5,8 @@
  * sends the session's blocks as data datagrams (vrel_udp.h) paced to the
  * current rate (vrel_pace.h): |ipd_pkn| datagrams back to back, then a wait
  * so that each batch takes |ipd_target| microseconds, lateness carried as a
- * debt of at most 128 intervals. Retransmission requests (vrel_ctldgram.h)
- * are served before new blocks. While it waits it receives the receiver's
+ * debt of at most a few milliseconds (vrel_pace_debt_cap). Retransmission requests
+ * (vrel_ctldgram.h) are served before new blocks. While it waits it receives the receiver's
  * statistics, retransmission-request and session-control datagrams; it sends
  * session-control datagrams when the schedule (vrel_ctlsched.h) makes them
  * due. It never touches files: it reads blocks through the session's block-I/O
@@ -82,8 +82,10 @@ ZV_EXPORT int vrel_session_tx_stats_to_str(struct vrel_session *session, char *b
  * was set for it, the batch interval |ipd| and the lateness debt |*debt|:
  * a batch early or less than one interval late waits ipd + target - elapsed,
  * less the debt (which it pays off); one late by an interval or more waits 0
- * and adds its lateness beyond one interval to the debt, at most 128 x ipd.
- * Returns the new target.
+ * and adds its lateness beyond one interval to the debt, at most
+ * vrel_pace_debt_cap(ipd): lateness is paid back a few milliseconds at a
+ * time at most (VREL_PACE_PAYBACK_USEC), so a sender that was held off the
+ * CPU never bursts past what the path's queue holds. Returns the new target.
  */
 ZV_EXPORT uint32_t vrel_dtx_next_target(uint32_t elapsed, uint32_t target, uint32_t ipd,
                                         uint32_t *debt);

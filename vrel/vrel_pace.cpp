@@ -57,6 +57,10 @@ uint32_t vrel_pace_wire_bytes(uint32_t block_size, int cipher, int ipv6) {
     return dgram + (ipv6 ? 48u : 28u);
 }
 
+uint32_t vrel_pace_debt_cap(uint32_t ipd) {
+    return ipd < VREL_PACE_PAYBACK_USEC ? VREL_PACE_PAYBACK_USEC - ipd : 0;
+}
+
 int vrel_pace_batch(uint32_t wire_bytes, uint64_t rate, int disable_batching, uint32_t batch_size,
                     uint32_t *interval, uint32_t *count) {
     if (wire_bytes == 0 || rate == 0 || interval == nullptr || count == nullptr)

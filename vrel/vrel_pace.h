@@ -43,6 +43,24 @@ struct vrel_session;
 #define VREL_REX_POLL_USEC 10000u
 
 /*
+ * Most lateness a sender pays back at once (us). A sender held off the CPU
+ * catches up by sending its next batches without a wait, at the speed of
+ * the machine, not of the link; what it sends early lands in the path's
+ * queue. A few milliseconds of the link fit in a router's queue next to a
+ * batch of its own (5 ms); lateness beyond that is let go, since sending it
+ * would overflow the queue and come back as retransmissions.
+ */
+#define VREL_PACE_PAYBACK_USEC 8000u
+
+/*
+ * The most lateness debt a sender carries with batches of |ipd|
+ * microseconds: a batch late by an interval or more leaves no wait, which
+ * pays back one interval at once, and the debt holds the rest of
+ * VREL_PACE_PAYBACK_USEC (0 when one interval is already as much).
+ */
+ZV_EXPORT uint32_t vrel_pace_debt_cap(uint32_t ipd);
+
+/*
  * The bytes one data datagram of a |block_size|-byte block occupies on the
  * link: the block, the datagram header (12, or 32 with |cipher| non-zero)
  * and the UDP and IP headers (28, or 48 with |ipv6| non-zero).

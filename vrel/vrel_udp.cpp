@@ -365,7 +365,7 @@ namespace {
  */
 int build_in(vrel_session_t *s, uint8_t *buf, uint32_t body, bool copy, const void *data,
              uint32_t len, uint8_t reserved, uint64_t block, uint32_t rex_index, uint8_t kind,
-             uint16_t tick, const uint8_t **payload_out) {
+             uint16_t tick, const uint8_t **payload_out, bool seal = true) {
     uint32_t b = s->block_size;
     bool cipher = has_cipher(s);
     uint8_t type = static_cast<uint8_t>(VREL_DGRAM_TYPE | kind);
@@ -398,6 +398,13 @@ int build_in(vrel_session_t *s, uint8_t *buf, uint32_t body, bool copy, const vo
         sec->tx_seq++;
     sec->tx_last_block = block;
     zv_put_be32(buf + 12, sec->tx_seq);
+    if (!seal) {
+        // In plain, in wire order, for seal_datagrams: the block, then the check value.
+        if (payload != buf + body)
+            memcpy(buf + body, payload, b);
+        memcpy(buf + body + b, s->uuid_bytes, VREL_DGRAM_CHECK_LEN);
+        return static_cast<int>(b + VREL_DGRAM_OVERHEAD_CIPHER);
+    }
     if (!encrypt(s, buf, payload))
         return -1;
     return static_cast<int>(b + VREL_DGRAM_OVERHEAD_CIPHER);
@@ -458,6 +465,52 @@ int build_datagram_at(vrel_session_t *s, uint8_t *out, size_t size, const void *
     const uint8_t *payload = nullptr;
     return build_in(s, out, cipher ? k_hdr_room : VREL_DGRAM_HDR_LEN, true, data, len, reserved,
                     block, rex_index, kind, tick, &payload);
+}
+
+int build_datagram_unsealed(vrel_session_t *s, uint8_t *out, size_t size, const void *data,
+                            uint32_t len, uint8_t reserved, uint64_t block, uint32_t rex_index,
+                            uint8_t kind, uint16_t tick) {
+    if (out == nullptr || !build_args_ok(s, data, len))
+        return -1;
+    bool cipher = has_cipher(s);
+    size_t need = s->block_size + (cipher ? VREL_DGRAM_OVERHEAD_CIPHER : VREL_DGRAM_OVERHEAD);
+    if (size < need)
+        return -1;
+    const uint8_t *payload = nullptr;
+    return build_in(s, out, cipher ? k_hdr_room : VREL_DGRAM_HDR_LEN, true, data, len, reserved,
+                    block, rex_index, kind, tick, &payload, false);
+}
+
+int seal_datagrams(vrel_session_t *s, uint8_t *const *dgrams, uint32_t count) {
+    if (s == nullptr || (count > 0 && dgrams == nullptr))
+        return -1;
+    if (!has_cipher(s) || count == 0)
+        return 0;
+    vrel_security_t *sec = &s->security;
+    uint32_t b = s->block_size;
+    if (b == 0 || b % 16 != 0 || sec->data_ctx == nullptr || sec->hdr_ctx == nullptr)
+        return -1;
+    for (uint32_t at = 0; at < count; at += VRELCRYPTO_MAX_LANES) {
+        uint32_t n = count - at < VRELCRYPTO_MAX_LANES ? count - at : VRELCRYPTO_MAX_LANES;
+        uint8_t *body[VRELCRYPTO_MAX_LANES], *hdr[VRELCRYPTO_MAX_LANES];
+        const uint8_t *hdr_chain[VRELCRYPTO_MAX_LANES], *check_chain[VRELCRYPTO_MAX_LANES];
+        for (uint32_t i = 0; i < n; i++) {
+            uint8_t *d = dgrams[at + i];
+            if (d == nullptr)
+                return -1;
+            hdr[i] = d;
+            body[i] = d + k_hdr_room;
+            hdr_chain[i] = d;                    // the plain header chains the block
+            check_chain[i] = d + k_hdr_room + b; // the sealed check value chains the header
+        }
+        // The block and the check value behind it are one run under the data key; then the
+        // header under its own key.
+        if (aes_encrypt_cfbc_lanes(body, hdr_chain, nullptr, n, b + VREL_DGRAM_CHECK_LEN,
+                                   sec->data_ctx) != 0 ||
+            aes_encrypt_cfbc_lanes(hdr, check_chain, nullptr, n, k_hdr_room, sec->hdr_ctx) != 0)
+            return -1;
+    }
+    return 0;
 }
 
 int parse_datagram_hdr(const uint8_t *hdr, size_t len, vrel_datagram_hdr_t *out,

@@ -230,6 +230,30 @@ ZV_EXPORT int build_datagram_at(struct vrel_session *session, uint8_t *out, size
                                 uint32_t rex_index, uint8_t kind, uint16_t tick);
 
 /*
+ * As build_datagram_at, but an encrypted datagram is left in plain for
+ * seal_datagrams: header with its transmit counter, the block and the
+ * check value's plain bytes, in wire order in |out|. The transmit counter
+ * advances as for build_datagram_at. A plain session's datagram is the
+ * finished one. Returns the datagram's length, or -1 as build_datagram_at.
+ * An unsealed encrypted datagram must never be sent.
+ */
+ZV_EXPORT int build_datagram_unsealed(struct vrel_session *session, uint8_t *out, size_t size,
+                                      const void *data, uint32_t len, uint8_t reserved,
+                                      uint64_t block, uint32_t rex_index, uint8_t kind,
+                                      uint16_t tick);
+
+/*
+ * Encrypts the |count| datagrams at |dgrams| that build_datagram_unsealed
+ * left in plain, in place, into exactly the bytes build_datagram_at makes.
+ * The feedback mode chains the blocks of one datagram, but datagrams are
+ * independent: they are encrypted side by side (aes_encrypt_cfbc_lanes),
+ * one AES call for a step of up to 64 of them. Nothing to do (0) without
+ * a cipher. Returns 0; -1 for NULL arguments, missing cipher contexts or a
+ * failed AES step (the datagrams are then unusable).
+ */
+ZV_EXPORT int seal_datagrams(struct vrel_session *session, uint8_t *const *dgrams, uint32_t count);
+
+/*
  * Parses the header |hdr| of |len| bytes - the header's own length, 12
  * without a cipher or 16 (decrypted) with one - into |out|, widening the
  * block number with |codec|. Without a cipher the number raises the codec's

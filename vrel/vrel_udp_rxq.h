@@ -10,6 +10,16 @@
  * block, check value, room for a longer control datagram), so a datagram
  * is scattered exactly as a single recvmsg into those pieces would.
  *
+ * Receive offload (vrel_udp_rxq_offload): with UDP_GRO on the socket the
+ * kernel may hand over a run of datagrams of one flow in one buffer, all
+ * of the size its control message names (UDP_GRO) but a shorter last one;
+ * a sender's offloaded run on the loopback arrives that way without ever
+ * being cut. The queue then receives into a few large buffers, cuts each
+ * at the named size and copies each datagram into a slot as it is handed
+ * out, so a caller sees the same datagrams, one by one, in the same
+ * pieces. A buffer without the control message holds one datagram. A
+ * socket that refuses the option keeps the one-datagram-per-slot receive.
+ *
  * The queue belongs to one thread (the receiver); no lock.
  */
 #ifndef VREL_UDP_RXQ_H
@@ -27,6 +37,9 @@ ZV_BEGIN_DECLS
 #define VREL_UDP_RXQ_MAX 64
 /* Most pieces of a slot. */
 #define VREL_UDP_RXQ_PIECES 4
+/* With offload: buffers one call fills, and the bytes of each (a coalesced run's limit). */
+#define VREL_UDP_RXQ_GRO_BUFS 8
+#define VREL_UDP_RXQ_GRO_BYTES 65536
 
 struct mmsghdr;
 struct iovec;
@@ -44,6 +57,19 @@ typedef struct vrel_udp_rxq {
     uint32_t next;                           /* the next of them to hand out */
     uint64_t calls;                          /* receive system calls made */
     uint64_t received;                       /* datagrams taken */
+    /* With offload (vrel_udp_rxq_offload) */
+    int gro;                              /* 1 when it is on */
+    int gro_fd;                           /* the socket that has UDP_GRO on */
+    uint8_t *gbuf;                        /* VREL_UDP_RXQ_GRO_BUFS buffers, owned */
+    struct mmsghdr *gmsgs;                /* one per buffer, owned */
+    struct iovec *giov;                   /* one per buffer, owned */
+    uint8_t *gctl;                        /* a control message buffer per buffer, owned */
+    uint32_t gseg[VREL_UDP_RXQ_GRO_BUFS]; /* each buffer's datagram size */
+    uint32_t gstaged;                     /* buffers the last call filled */
+    uint32_t gnext;                       /* the buffer being cut */
+    uint32_t goff;                        /* where its next datagram starts */
+    uint32_t handed;                      /* datagrams handed out (picks the slot) */
+    uint64_t coalesced;                   /* buffers that held more than one datagram */
 } vrel_udp_rxq_t;
 
 /*
@@ -54,7 +80,20 @@ typedef struct vrel_udp_rxq {
 ZV_EXPORT int vrel_udp_rxq_init(vrel_udp_rxq_t *q, uint32_t cap, const uint32_t *piece_len,
                                 uint32_t pieces);
 
-/* Frees what |q| holds; it may then be initialised again. NULL is ignored. */
+/*
+ * Turns receive offload on for the socket |fd| (UDP_GRO) and prepares the
+ * queue's large buffers. Returns 0; EINVAL for a queue not initialised or
+ * already offloaded; ENOMEM; or the socket's refusal (EOPNOTSUPP,
+ * ENOPROTOOPT, ...), after which the queue receives as before. The socket
+ * must be the one later given to vrel_udp_rxq_next, and must stay open
+ * until vrel_udp_rxq_fini, which turns the option off again.
+ */
+ZV_EXPORT int vrel_udp_rxq_offload(vrel_udp_rxq_t *q, int fd);
+
+/*
+ * Frees what |q| holds (with offload on, the socket's UDP_GRO goes off
+ * first); it may then be initialised again. NULL is ignored.
+ */
 ZV_EXPORT void vrel_udp_rxq_fini(vrel_udp_rxq_t *q);
 
 /*
@@ -64,14 +103,15 @@ ZV_EXPORT void vrel_udp_rxq_fini(vrel_udp_rxq_t *q);
  * NULL). Returns its length (the bytes stored), 0 when none is waiting
  * (empty datagrams are passed over), -1 with errno set when the receive
  * fails. Its bytes stay in the slot's pieces until every datagram taken
- * with it has been handed out and the queue calls the socket again.
+ * with it has been handed out and the queue calls the socket again; with
+ * offload at least until |cap| - 1 more datagrams have been handed out.
  */
 ZV_EXPORT ssize_t vrel_udp_rxq_next(vrel_udp_rxq_t *q, int fd, uint32_t *slot, int *truncated);
 
 /* Piece |piece| of slot |slot|; NULL when either is out of range. */
 ZV_EXPORT uint8_t *vrel_udp_rxq_piece(vrel_udp_rxq_t *q, uint32_t slot, uint32_t piece);
 
-/* Datagrams taken from the socket and not yet handed out. */
+/* Datagrams taken from the socket and not yet handed out (with offload: cut or not). */
 ZV_EXPORT uint32_t vrel_udp_rxq_pending(const vrel_udp_rxq_t *q);
 
 ZV_END_DECLS

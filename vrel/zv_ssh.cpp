@@ -460,7 +460,8 @@ int keyboard_interactive(zv_ssh_feed_t *f, const char *user) {
 }
 
 // Logs the user in by the methods the server offers, in this order: the
-// key file (with |password| as its pass phrase), else the agent; the login
+// key file (with |password| as its pass phrase; tried before the server's
+// list is asked for), else the agent; the login
 // password (never the pass phrase), or keyboard-interactive answered with
 // it; keyboard-interactive through the prompt callback, a bounded number
 // of times.
@@ -474,6 +475,16 @@ void authenticate(zv_ssh_feed_t *f, const char *user, const char *password, cons
     int kbdint_attempts = 0;
     const unsigned ulen = static_cast<unsigned>(strlen(user));
 
+    // A key file goes first, before the method list is asked for: asking is
+    // a round trip of its own (a "none" request), and a server that takes
+    // keys at all answers the key's request with the same list when it
+    // refuses it. Only then is the list needed for the other methods.
+    if (have_key) {
+        may_key = false;
+        try_key_file(f, user, keyfile, passphrase);
+        if (libssh2_userauth_authenticated(f->session))
+            return;
+    }
     // The server's method list is asked for once: each further request
     // leaks the previous answer inside the SSH library of this platform
     // (1.10), and the permissions below already move on from every method

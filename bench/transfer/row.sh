@@ -3,8 +3,10 @@
 # server, for bench/transfer/run.sh and as a --extra row of wan-bench.sh.
 #
 #   TOOL  zv (our client through the flat API, zvcp on the server), zv-aes (the
-#         same with AES transit encryption), scp or rsync (over the same sshd)
-#   KIND  file or tree
+#         same with AES transit encryption), zv-ssh and zv-aes-ssh (the same over
+#         the flat API's SSH channel, whatever ZVX_VIA says), scp or rsync (over
+#         the same sshd)
+#   KIND  file, big (a file too, in rows of its own) or tree
 #   SRC   what to send
 #   DEST  where it must arrive, as a path of this machine (the server's file
 #         system is the same one): the file itself, or the tree's root, whose
@@ -20,7 +22,7 @@
 # on port $ZVX_PORT (33001), and its CPU comes from there.
 set -uo pipefail
 
-[ $# = 4 ] || { sed -n '2,18s/^# \{0,1\}//p' "$0" >&2; exit 2; }
+[ $# = 4 ] || { sed -n '2,22s/^# \{0,1\}//p' "$0" >&2; exit 2; }
 TOOL=$1 KIND=$2 SRC=$3 DEST=$4
 : "${ZVX_BIN:?}" "${ZVX_RESULTS:?}" "${ADDR_B:?}" "${SSH_PORT:?}" "${SSH_KEY:?}" "${SSH_KNOWN_HOSTS:?}"
 PROFILE=${ZVX_PROFILE:--}
@@ -33,28 +35,32 @@ common=(--sshd-config "$SSHD_CONFIG" --profile "$PROFILE" --tool "$TOOL" --kind 
 
 case $DEST in /tmp/*) ;; *) echo "row.sh: DEST must lie below /tmp (zvcp's docroot)" >&2; exit 2 ;; esac
 case $KIND in
-    file) ;;
+    file|big) ;;
     tree) [ "$(basename "$SRC")" = "$(basename "$DEST")" ] ||
               { echo "row.sh: a tree keeps its name: DEST must end in $(basename "$SRC")" >&2; exit 2; }
           mkdir -p "$(dirname "$DEST")" ;;
-    *) echo "row.sh: KIND is file or tree" >&2; exit 2 ;;
+    *) echo "row.sh: KIND is file, big or tree" >&2; exit 2 ;;
 esac
 
+VIA=${ZVX_VIA:-ssh}
 case $TOOL in
-    zv|zv-aes)
+    *-ssh) VIA=ssh ;;
+esac
+case $TOOL in
+    zv|zv-aes|zv-ssh|zv-aes-ssh)
         # the host key's SHA-1 fingerprint, as our client checks it
         fp=$(awk 'NR == 1 {print $3}' "$SSH_KNOWN_HOSTS" | base64 -d | sha1sum | cut -d' ' -f1)
         extra=()
-        [ "$TOOL" = zv-aes ] && extra+=(--aes)
+        case $TOOL in zv-aes*) extra+=(--aes) ;; esac
         [ -n "${ZVX_DGRAM:-}" ] && extra+=(--dgram "$ZVX_DGRAM")
         # more options of "zv_transfer_bench send", e.g. --verbose for the engine's log
         [ -n "${ZVX_SEND_ARGS:-}" ] && read -r -a more <<<"$ZVX_SEND_ARGS" && extra+=("${more[@]}")
-        if [ "$KIND" = file ]; then
+        if [ "$KIND" != tree ]; then
             remote=${DEST#/tmp} check=$DEST
         else
             remote=$(dirname "${DEST#/tmp}") check=$(dirname "$DEST")
         fi
-        if [ "${ZVX_VIA:-ssh}" = tcp ]; then
+        if [ "$VIA" = tcp ]; then
             # direct TCP control connection: zvcp behind a one-shot listener in the
             # server's namespace, on the data port number
             port=${ZVX_PORT:-33001}
@@ -78,14 +84,14 @@ case $TOOL in
             --fingerprint "$fp" --rate "$RATE" "${extra[@]}" --dest "$remote" --check "$check" \
             "${common[@]}" "$SRC" ;;
     scp)
-        if [ "$KIND" = file ]; then
+        if [ "$KIND" != tree ]; then
             exec "$ZVX_BIN" cpu --src "$SRC" --check "$DEST" "${common[@]}" -- \
                 scp -q -P "$SSH_PORT" "${SSHOPT[@]}" "$SRC" "root@$ADDR_B:$DEST"
         fi
         exec "$ZVX_BIN" cpu --src "$SRC" --check "$DEST" "${common[@]}" -- \
             scp -q -r -P "$SSH_PORT" "${SSHOPT[@]}" "$SRC" "root@$ADDR_B:$(dirname "$DEST")/" ;;
     rsync)
-        if [ "$KIND" = file ]; then
+        if [ "$KIND" != tree ]; then
             exec "$ZVX_BIN" cpu --src "$SRC" --check "$DEST" "${common[@]}" -- \
                 rsync -e "ssh -p $SSH_PORT ${SSHOPT[*]}" "$SRC" "root@$ADDR_B:$DEST"
         fi

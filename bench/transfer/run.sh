@@ -2,7 +2,7 @@
 # run.sh [--profiles "1g-0ms 1g-50ms 1g-50ms-loss loopback"] [--runs N] [--size MIB]
 #        [--files N] [--loop-rate MBIT] [--no-wan-bench] [--no-tree] [--build DIR]
 #        [--results FILE] [--timeout SECS] [--peer-log FILE] [--tools "zv zv-aes scp rsync"]
-#        [--via tcp|ssh]
+#        [--via tcp|ssh] [--load N] [--big-size MIB] [--no-big]
 #
 # The transfer benchmark (as root): for each profile and run, sets up the emulated
 # path of ../shared/bench (wan-setup.sh, with a wanem built here), copies a random
@@ -26,6 +26,12 @@
 # of the data phase alone (the run call), the retransmitted share, and CPU
 # seconds per GB at each end.
 #
+# --tools may also name zv-ssh and zv-aes-ssh: our client over the flat API's SSH
+# channel, in rows of their own, whatever --via says. On the two 50 ms profiles a
+# file of --big-size MiB (default 1024) goes as well, in "big" rows (--no-big: not).
+# --load N keeps N busy processes running while each profile's rows run (the same
+# for every tool; the profile's name then ends in "+loadN").
+#
 # While it runs, /usr/local/bin/zvcp is a small wrapper (sshd starts "zvcp" from
 # root's PATH) that runs build-bench's zvcp with this run's configuration (docroot
 # /tmp); it is removed at the end. Environment: ZV_WAN_BENCH_DIR (default
@@ -37,7 +43,7 @@ ROOT=$(cd "$HERE/../.." && pwd)
 BUILD=${BUILD:-$ROOT/build-bench}
 PROFILES="1g-0ms 1g-50ms 1g-50ms-loss loopback"
 RUNS=1 SIZE_MIB=200 FILES=2000 LOOP_RATE=10000 WAN_BENCH=1 TREE=1 RESULTS=
-STEP_TIMEOUT=300 PEER_LOG= TOOLS="zv zv-aes scp rsync" VIA=tcp
+STEP_TIMEOUT=300 PEER_LOG= TOOLS="zv zv-aes scp rsync" VIA=tcp LOAD=0 BIG_MIB=1024 BIG=1
 WRAPPER=/usr/local/bin/zvcp
 MARK="# zv_transfer_bench wrapper"
 SSH_PORT=2223
@@ -61,11 +67,14 @@ while [ $# -gt 0 ]; do
         --tools) TOOLS=${2:?}; shift 2 ;;
         --via) VIA=${2:?}; shift 2 ;;
         --peer-log) PEER_LOG=${2:?}; shift 2 ;;
+        --load) LOAD=${2:?}; shift 2 ;;
+        --big-size) BIG_MIB=${2:?}; shift 2 ;;
+        --no-big) BIG=0; shift ;;
         -h|--help) usage 0 ;;
         *) fail "unknown option $1 (see --help)" ;;
     esac
 done
-for v in "$RUNS" "$SIZE_MIB" "$FILES" "$LOOP_RATE"; do
+for v in "$RUNS" "$SIZE_MIB" "$FILES" "$LOOP_RATE" "$LOAD" "$BIG_MIB"; do
     [[ $v =~ ^[0-9]+$ ]] || fail "not a whole number: $v"
 done
 [ "$(id -u)" = 0 ] || fail "must run as root (network namespaces, sshd)"
@@ -94,6 +103,7 @@ chmod 755 "$WORK"
 : >>"$RESULTS"
 SSHD_PID=
 PATH_UP=0
+LOAD_PIDS=()
 
 stop_sshd() {
     if [ -n "$SSHD_PID" ]; then
@@ -110,7 +120,22 @@ path_down() {
         PATH_UP=0
     fi
 }
+# N busy processes (a shell loop each), the same for every row of a profile
+start_load() {
+    local i
+    for ((i = 0; i < LOAD; i++)); do
+        bash -c 'while :; do :; done' &
+        LOAD_PIDS+=($!)
+    done
+}
+stop_load() {
+    local p
+    for p in "${LOAD_PIDS[@]}"; do kill -TERM "$p" 2>/dev/null; done
+    for p in "${LOAD_PIDS[@]}"; do wait "$p" 2>/dev/null; done
+    LOAD_PIDS=()
+}
 cleanup() {
+    stop_load
     stop_sshd
     path_down
     grep -qx "$MARK" "$WRAPPER" 2>/dev/null && rm -f "$WRAPPER"
@@ -130,8 +155,12 @@ log "making the data: ${SIZE_MIB} MiB file, tree of $FILES files"
 mkdir -p "$WORK/data/tree" "$WORK/dst"
 chmod 755 "$WORK/data" "$WORK/dst"
 head -c $((SIZE_MIB * 1048576)) /dev/urandom >"$WORK/data/big.bin"
+case " $PROFILES " in
+    *" 1g-50ms "* | *" 1g-50ms-loss "*)
+        [ $BIG = 1 ] && head -c $((BIG_MIB * 1048576)) /dev/urandom >"$WORK/data/huge.bin" ;;
+esac
 # the tree: 20 folders, sizes 1..64 KiB spread evenly (about 64 MiB in all)
-for ((i = 0; i < FILES; i++)); do
+for ((i = 0; TREE == 1 && i < FILES; i++)); do
     d=$WORK/data/tree/d$((i % 20))
     [ -d "$d" ] || mkdir "$d"
     head -c $(((i * 7919 % 64 + 1) * 1024)) /dev/urandom >"$d/f$i.bin"
@@ -207,6 +236,17 @@ own_row() {
         log "$1 $2: failed or timed out (status $?)"
 }
 
+# big_rows: the --big-size file on the 50 ms profiles, every tool
+big_rows() {
+    [ $BIG = 1 ] && [ -f "$WORK/data/huge.bin" ] || return 0
+    case $p in 1g-50ms | 1g-50ms-loss) ;; *) return 0 ;; esac
+    local t
+    for t in $TOOLS; do
+        own_row $t big "$WORK/data/huge.bin" "$WORK/dst/$t.huge"
+        rm -f "$WORK/dst/$t.huge"
+    done
+}
+
 tree_rows() {
     [ $TREE = 1 ] || return 0
     local t
@@ -226,11 +266,13 @@ for ((run = 1; run <= RUNS; run++)); do
             loopback) args=() ;;
             *) fail "unknown profile $p" ;;
         esac
-        log "profile $p, run $run of $RUNS"
+        log "profile $p, run $run of $RUNS$([ $LOAD -gt 0 ] && echo ", $LOAD busy processes")"
         export ZVX_PROFILE=$p
+        [ $LOAD -gt 0 ] && ZVX_PROFILE=$p+load$LOAD
         WANEM=$BUILD/wanem "$WB/wan-setup.sh" up "${args[@]}" >"$WORK/wan-up.log" 2>&1 ||
             { cat "$WORK/wan-up.log" >&2; fail "wan-setup.sh up failed"; }
         PATH_UP=1
+        start_load
         if [ $p = loopback ]; then
             export ZVX_RATE=$LOOP_RATE ADDR_B=127.0.0.1 ZVX_SERVER_NS=zvA
             start_sshd zvA 127.0.0.1
@@ -244,7 +286,7 @@ for ((run = 1; run <= RUNS; run++)); do
                 read -r mbit lossp < <(jq -r '[.end.sum_received.bits_per_second / 1e6,
                     .end.sum_received.lost_percent] | @tsv' "$WORK/iperf3.json")
                 printf '%s\tiperf3-udp\t-\t-\t-\t10\t%.1f\t-\t-\t-\t-\t-\t1\tloss %.2f %%, 1448-byte datagrams\n' \
-                    "$p" "$mbit" "$lossp" >>"$RESULTS"
+                    "$ZVX_PROFILE" "$mbit" "$lossp" >>"$RESULTS"
             fi
             kill -TERM $ipid 2>/dev/null
             wait $ipid 2>/dev/null
@@ -267,7 +309,7 @@ for ((run = 1; run <= RUNS; run++)); do
                     --timeout "$STEP_TIMEOUT" \
                     --label "$p run $run" "${extra[@]}" 2>&1 | tee "$WORK/wan-bench.txt"
                 # its iperf3 rows join ours as the link's reference
-                awk -F' *[|] *' -v p="$p" '$3 ~ /^iperf3 (TCP|UDP)/ && $5 ~ /^[0-9.]+$/ {
+                awk -F' *[|] *' -v p="$ZVX_PROFILE" '$3 ~ /^iperf3 (TCP|UDP)/ && $5 ~ /^[0-9.]+$/ {
                     t = $3 ~ /TCP/ ? "iperf3-tcp" : "iperf3-udp"
                     printf "%s\t%s\t-\t-\t-\t%s\t%s\t-\t-\t-\t-\t-\t1\t%s\n", p, t, $4, $5, $7
                 }' "$WORK/wan-bench.txt" >>"$RESULTS"
@@ -278,9 +320,11 @@ for ((run = 1; run <= RUNS; run++)); do
                     own_row $t file "$WORK/data/big.bin" "$WORK/dst/$t.bin"
                 done
             fi
+            big_rows
             tree_rows
             stop_sshd
         fi
+        stop_load
         path_down
     done
 done

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <memory>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -107,6 +108,65 @@ TEST(CfbcTest, ChainedCallsEqualOneCallAndShortInputIsLeftAlone) {
     memcpy(m3, mask, 16);
     EXPECT_EQ(aes_encrypt_cfbc(small, small, chain, m3, 15, aes.get()), chain);
     EXPECT_EQ(memcmp(m3, mask, 16), 0);
+}
+
+TEST(CfbcTest, LanesGiveWhatEachStreamGivesAlone) {
+    // Streams with their own chaining blocks and masks (one starts at zero), a length with a
+    // partial block left alone, and the most lanes one call takes: each comes out as
+    // aes_encrypt_cfbc makes it, masks included.
+    ctx_ptr aes = make_ctx(k_key);
+    for (uint32_t lanes : {1u, 3u, static_cast<uint32_t>(VRELCRYPTO_MAX_LANES)}) {
+        SCOPED_TRACE(lanes);
+        const uint32_t len = 1408 + 16 + 5;
+        std::vector<bytes> bufs, want;
+        std::vector<uint8_t> chains(lanes * 16), masks(lanes * 16);
+        for (uint32_t i = 0; i < lanes; i++) {
+            bytes b = zvtest::pattern(len);
+            for (auto &c : b)
+                c = static_cast<uint8_t>(c ^ i);
+            bufs.push_back(b);
+            for (int k = 0; k < 16; k++) {
+                chains[i * 16 + k] = static_cast<uint8_t>(k_nonce[k] + i);
+                masks[i * 16 + k] = i == 1 ? 0 : static_cast<uint8_t>(0x11 * k + i);
+            }
+            bytes w(len);
+            memcpy(w.data(), b.data(), len);
+            uint8_t m[16];
+            memcpy(m, &masks[i * 16], 16);
+            aes_encrypt_cfbc(b.data(), w.data(), &chains[i * 16], m, len, aes.get());
+            want.push_back(w);
+            // The mask each stream ends with, kept beside its output.
+            want.back().insert(want.back().end(), m, m + 16);
+        }
+        std::vector<uint8_t *> p;
+        std::vector<const uint8_t *> c;
+        for (uint32_t i = 0; i < lanes; i++) {
+            p.push_back(bufs[i].data());
+            c.push_back(&chains[i * 16]);
+        }
+        ASSERT_EQ(0,
+                  aes_encrypt_cfbc_lanes(p.data(), c.data(), masks.data(), lanes, len, aes.get()));
+        for (uint32_t i = 0; i < lanes; i++) {
+            bufs[i].insert(bufs[i].end(), &masks[i * 16], &masks[i * 16] + 16);
+            EXPECT_EQ(want[i], bufs[i]) << "lane " << i;
+        }
+    }
+    // NULL masks start at zero; a chain may lie in the buffer behind the stream.
+    bytes b = zvtest::pattern(48);
+    bytes w = b;
+    uint8_t zero[16] = {0};
+    aes_encrypt_cfbc(w.data(), w.data(), b.data() + 32, zero, 32, aes.get());
+    uint8_t *pb = b.data();
+    const uint8_t *cb = b.data() + 32;
+    ASSERT_EQ(0, aes_encrypt_cfbc_lanes(&pb, &cb, nullptr, 1, 32, aes.get()));
+    EXPECT_EQ(w, b);
+
+    uint8_t *none = nullptr;
+    EXPECT_EQ(EINVAL, aes_encrypt_cfbc_lanes(&pb, &cb, nullptr, 0, 32, aes.get()));
+    EXPECT_EQ(EINVAL,
+              aes_encrypt_cfbc_lanes(&pb, &cb, nullptr, VRELCRYPTO_MAX_LANES + 1, 32, aes.get()));
+    EXPECT_EQ(EINVAL, aes_encrypt_cfbc_lanes(&none, &cb, nullptr, 1, 32, aes.get()));
+    EXPECT_EQ(EINVAL, aes_encrypt_cfbc_lanes(&pb, &cb, nullptr, 1, 32, nullptr));
 }
 
 TEST(FileBlockTest, MatchesTheModeDefinitionAcrossUnitBoundaries) {

@@ -5,11 +5,14 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -119,4 +122,134 @@ TEST(VrelUdpRxq, ErrorsAndBadArguments) {
     vrel_udp_rxq_fini(&q);
     vrel_udp_rxq_fini(nullptr);
     EXPECT_EQ(-1, vrel_udp_rxq_next(&q, 0, nullptr, nullptr));
+}
+
+namespace {
+
+/* Sends |n| datagrams of |seg| bytes and a last one of |last| bytes in one offloaded send. */
+bool send_offloaded(int fd, uint32_t seg, uint32_t n, uint32_t last, char first) {
+    std::string run;
+    for (uint32_t i = 0; i < n; i++)
+        run.append(seg, static_cast<char>(first + i));
+    run.append(last, static_cast<char>(first + n));
+    iovec v{run.data(), run.size()};
+    msghdr msg{};
+    msg.msg_iov = &v;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    cmsghdr *c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = 103; // UDP_SEGMENT
+    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    uint16_t s = static_cast<uint16_t>(seg);
+    memcpy(CMSG_DATA(c), &s, sizeof(s));
+    return sendmsg(fd, &msg, 0) == static_cast<ssize_t>(run.size());
+}
+
+int gro_of(int fd) {
+    int v = -1;
+    socklen_t len = sizeof(v);
+    return getsockopt(fd, SOL_UDP, 104 /* UDP_GRO */, &v, &len) == 0 ? v : -1;
+}
+
+} // namespace
+
+TEST(VrelUdpRxq, OffloadedRunsAreCutIntoTheirDatagrams) {
+    // An offloaded send on the loopback reaches a socket with receive offload as one buffer:
+    // the queue hands out each datagram in its pieces, the shorter last one too, then a
+    // datagram sent on its own.
+    Pair p;
+    ASSERT_TRUE(p.ok);
+    const uint32_t pieces[] = {12, 1000, 16, 300};
+    vrel_udp_rxq_t q;
+    ASSERT_EQ(0, vrel_udp_rxq_init(&q, 4, pieces, 4));
+    ASSERT_EQ(0, vrel_udp_rxq_offload(&q, p.rx));
+    EXPECT_EQ(1, gro_of(p.rx));
+    EXPECT_EQ(EINVAL, vrel_udp_rxq_offload(&q, p.rx)); // once
+    ASSERT_TRUE(send_offloaded(p.tx, 1028, 10, 300, 'a'));
+    ASSERT_TRUE(send_offloaded(p.tx, 500, 3, 500, 'A')); // equal to the end: four of 500
+    p.send_str("alone");
+    struct Want {
+        size_t len;
+        char fill;
+    };
+    std::vector<Want> want;
+    for (int i = 0; i < 10; i++)
+        want.push_back({1028, static_cast<char>('a' + i)});
+    want.push_back({300, static_cast<char>('a' + 10)});
+    for (int i = 0; i < 4; i++)
+        want.push_back({500, static_cast<char>('A' + i)});
+    for (size_t i = 0; i < want.size(); i++) {
+        SCOPED_TRACE(i);
+        uint32_t slot = 99;
+        int cut = -1;
+        ASSERT_EQ(static_cast<ssize_t>(want[i].len), vrel_udp_rxq_next(&q, p.rx, &slot, &cut));
+        EXPECT_EQ(0, cut);
+        EXPECT_LT(slot, 4u);
+        EXPECT_EQ(std::string(want[i].len, want[i].fill), gather(&q, slot, want[i].len));
+    }
+    uint32_t slot = 0;
+    ASSERT_EQ(5, vrel_udp_rxq_next(&q, p.rx, &slot, nullptr));
+    EXPECT_EQ("alone", gather(&q, slot, 5));
+    EXPECT_EQ(0, vrel_udp_rxq_next(&q, p.rx, nullptr, nullptr));
+    EXPECT_EQ(16u, q.received);
+    // The kernel handed over the runs as they were sent, not datagram by datagram.
+    EXPECT_GE(q.coalesced, 1u);
+    EXPECT_LT(q.calls, q.received);
+    vrel_udp_rxq_fini(&q);
+    // The socket outlives the queue, and its later readers take one datagram per receive.
+    EXPECT_EQ(0, gro_of(p.rx));
+}
+
+TEST(VrelUdpRxq, OffloadedDatagramsLongerThanASlotAreFlagged) {
+    Pair p;
+    ASSERT_TRUE(p.ok);
+    const uint32_t pieces[] = {12, 20};
+    vrel_udp_rxq_t q;
+    ASSERT_EQ(0, vrel_udp_rxq_init(&q, 2, pieces, 2));
+    ASSERT_EQ(0, vrel_udp_rxq_offload(&q, p.rx));
+    ASSERT_TRUE(send_offloaded(p.tx, 40, 3, 10, 'k'));
+    // Three datagrams of 40 bytes in a slot of 32 and a last one of 10 that fits.
+    uint32_t slot = 0;
+    int cut = 0;
+    for (char c = 'k'; c < 'k' + 3; c++) {
+        SCOPED_TRACE(c);
+        ASSERT_EQ(32, vrel_udp_rxq_next(&q, p.rx, &slot, &cut));
+        EXPECT_EQ(1, cut);
+        EXPECT_EQ(std::string(32, c), gather(&q, slot, 32));
+        EXPECT_EQ(static_cast<uint32_t>('k' + 3 - c), vrel_udp_rxq_pending(&q));
+    }
+    ASSERT_EQ(10, vrel_udp_rxq_next(&q, p.rx, &slot, &cut));
+    EXPECT_EQ(0, cut);
+    EXPECT_EQ(std::string(10, 'n'), gather(&q, slot, 10));
+    EXPECT_EQ(0u, vrel_udp_rxq_pending(&q));
+    vrel_udp_rxq_fini(&q);
+}
+
+TEST(VrelUdpRxq, ASocketWithoutOffloadStillReceives) {
+    // A datagram socket that knows no UDP options refuses offload; the queue goes on as before.
+    int sv[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_DGRAM, 0, sv));
+    const uint32_t pieces[] = {12, 100};
+    vrel_udp_rxq_t q;
+    ASSERT_EQ(0, vrel_udp_rxq_init(&q, 4, pieces, 2));
+    int rc = vrel_udp_rxq_offload(&q, sv[0]);
+    EXPECT_NE(0, rc);
+    EXPECT_EQ(0, q.gro);
+    for (int i = 0; i < 6; i++) {
+        std::string d(static_cast<size_t>(10 + i), static_cast<char>('p' + i));
+        ASSERT_EQ(static_cast<ssize_t>(d.size()), send(sv[1], d.data(), d.size(), 0));
+    }
+    for (int i = 0; i < 6; i++) {
+        uint32_t slot = 0;
+        ASSERT_EQ(10 + i, vrel_udp_rxq_next(&q, sv[0], &slot, nullptr));
+        EXPECT_EQ(std::string(static_cast<size_t>(10 + i), static_cast<char>('p' + i)),
+                  gather(&q, slot, static_cast<size_t>(10 + i)));
+    }
+    EXPECT_EQ(EINVAL, vrel_udp_rxq_offload(nullptr, sv[0]));
+    vrel_udp_rxq_fini(&q);
+    close(sv[0]);
+    close(sv[1]);
 }

@@ -397,11 +397,13 @@ TEST(VrelDatagram, CounterWindow) {
 
 TEST(VrelDatagram, BuiltInPlaceMatchesThePieces) {
     // A queued datagram must carry the very bytes a gathering send would: the same
-    // header, padding and, with a cipher, the same counters and ciphertext.
+    // header, padding and, with a cipher, the same counters and ciphertext, whether it is
+    // encrypted as it is built or sealed later together with the others of its batch.
     for (int cipher : {0, 1}) {
         SCOPED_TRACE(cipher);
-        zvtest::BareSession a(k_uuid, 1, cipher), b(k_uuid, 1, cipher);
-        for (vrel_session_t *s : {a.s, b.s}) {
+        zvtest::BareSession a(k_uuid, 1, cipher), b(k_uuid, 1, cipher), c(k_uuid, 1, cipher);
+        std::vector<std::vector<uint8_t>> built, unsealed;
+        for (vrel_session_t *s : {a.s, b.s, c.s}) {
             s->block_size = 32;
             s->last_block = 12;
             s->security.tx_seq = 0x01020304;
@@ -429,8 +431,24 @@ TEST(VrelDatagram, BuiltInPlaceMatchesThePieces) {
                                            st.rex, st.kind, 77));
             out.resize(static_cast<size_t>(n));
             EXPECT_EQ(flat(v), out);
+            built.push_back(out);
+            std::vector<uint8_t> later(64, 0xEE);
+            ASSERT_EQ(n, build_datagram_unsealed(c.s, later.data(), later.size(), data, st.len, 0,
+                                                 st.block, st.rex, st.kind, 77));
+            later.resize(static_cast<size_t>(n));
+            EXPECT_EQ(cipher == 0, later == out); // a plain datagram is finished as built
+            unsealed.push_back(later);
         }
         EXPECT_EQ(a.s->security.tx_seq, b.s->security.tx_seq);
+        EXPECT_EQ(a.s->security.tx_seq, c.s->security.tx_seq);
+        std::vector<uint8_t *> ptrs;
+        for (auto &d : unsealed)
+            ptrs.push_back(d.data());
+        ASSERT_EQ(0, seal_datagrams(c.s, ptrs.data(), static_cast<uint32_t>(ptrs.size())));
+        EXPECT_EQ(built, unsealed);
+        EXPECT_EQ(0, seal_datagrams(c.s, nullptr, 0));
+        EXPECT_EQ(-1, seal_datagrams(nullptr, ptrs.data(), 1));
+        EXPECT_EQ(-1, build_datagram_unsealed(c.s, nullptr, 64, data, 32, 0, 10, 0, 0, 0));
         std::vector<uint8_t> room(64);
         size_t short_by_one = cipher ? 63 : 43; // one byte less than the datagram
         EXPECT_EQ(-1, build_datagram_at(b.s, room.data(), short_by_one, data, 32, 0, 10, 0, 0, 0));
