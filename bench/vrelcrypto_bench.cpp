@@ -1,5 +1,6 @@
 // Throughput of the at-rest cipher: 128-byte units encrypted and decrypted
-// in 1 MiB buffers, and the ENCRYPT filter streaming 1 MiB in 64 KiB pushes.
+// in 1 MiB buffers, the transit cipher's decryption of one datagram's body,
+// and the ENCRYPT filter streaming 1 MiB in 64 KiB pushes.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -37,6 +38,21 @@ void BM_DecryptUnits(benchmark::State &state) {
     EVP_CIPHER_CTX_free(aes);
 }
 BENCHMARK(BM_DecryptUnits);
+
+// A received datagram's 1408-byte body, decrypted in place as the receiver does.
+void BM_DecryptDatagramBody(benchmark::State &state) {
+    constexpr uint32_t kBody = 1408;
+    EVP_CIPHER_CTX *aes = nullptr;
+    vrelcrypto_aes_new(kKey, &aes);
+    std::vector<uint8_t> buf(kBody, 0x5A);
+    for (auto _ : state) {
+        uint8_t mask[16] = {0};
+        aes_decrypt_cfbc(buf.data(), buf.data(), kNonce, mask, kBody, aes);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBody));
+    EVP_CIPHER_CTX_free(aes);
+}
+BENCHMARK(BM_DecryptDatagramBody);
 
 void BM_EncryptFilter(benchmark::State &state) {
     std::vector<uint8_t> buf(kBuf, 0x5A), out(kBuf + 4096);

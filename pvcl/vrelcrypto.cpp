@@ -53,29 +53,79 @@ inline void xor16(uint8_t *dst, const uint8_t *a, const uint8_t *b) {
     memcpy(dst, x, B);
 }
 
+/* The mask's step: 0x5A added to each byte on its own (no carry between bytes). */
+inline uint64_t add5a(uint64_t x) {
+    constexpr uint64_t k = 0x5A5A5A5A5A5A5A5Aull, low = 0x7F7F7F7F7F7F7F7Full;
+    return ((x & low) + (k & low)) ^ ((x ^ k) & ~low);
+}
+
+/* Blocks whose keystream one AES call makes when decrypting: 4 KiB, a whole datagram's body. */
+constexpr size_t k_decrypt_run = 256;
+
 /*
- * The feedback mode over |nblocks| whole blocks. The chaining state and the
- * mask live in locals, so |in| == |out| works in both directions and |chain|
- * may point into |out|.
+ * Decryption of |nblocks| blocks. Unlike encryption, no block waits on the
+ * one before: the AES inputs are the chaining block and the ciphertext
+ * itself, so the keystream of a whole run comes from one AES call (the
+ * cipher's set-up paid once, its rounds pipelined) and only the cheap mask
+ * walk stays serial. |in| == |out| works: a run's inputs are copied aside
+ * before any of its bytes are written, and |chain| may point into |out|.
  */
-bool cfb_run(const uint8_t *in, uint8_t *out, const uint8_t *chain, uint8_t *mask, size_t nblocks,
-             EVP_CIPHER_CTX *aes, bool decrypt) {
-    uint8_t s[B], m[B], k[B], t[B], z[B];
+bool cfb_decrypt(const uint8_t *in, uint8_t *out, const uint8_t *chain, uint8_t *mask,
+                 size_t nblocks, EVP_CIPHER_CTX *aes) {
+    alignas(16) uint8_t st[k_decrypt_run * B];
+    alignas(16) uint8_t ks[k_decrypt_run * B];
+    uint64_t m[2];
+    memcpy(m, mask, B);
+    memcpy(st, chain, B);
+    bool ok = true;
+    for (size_t at = 0; at < nblocks && ok; at += k_decrypt_run) {
+        const size_t n = nblocks - at < k_decrypt_run ? nblocks - at : k_decrypt_run;
+        if (n > 1)
+            memcpy(st + B, in + at * B, (n - 1) * B);
+        const int all = static_cast<int>(n * B);
+        int outl = 0;
+        ok = EVP_EncryptUpdate(aes, ks, &outl, st, all) == 1 && outl == all;
+        if (!ok)
+            break;
+        // The next run's first input, read before this run's output may overwrite it.
+        memcpy(st, in + (at + n - 1) * B, B);
+        for (size_t i = 0; i < n; i++) {
+            uint64_t k[2], x[2];
+            memcpy(k, ks + i * B, B);
+            memcpy(x, in + (at + i) * B, B);
+            const uint64_t t0 = k[0] ^ m[0], t1 = k[1] ^ m[1];
+            x[0] ^= t0;
+            x[1] ^= t1;
+            memcpy(out + (at + i) * B, x, B);
+            m[0] = add5a(t0);
+            m[1] = add5a(t1);
+        }
+    }
+    if (ok)
+        memcpy(mask, m, B);
+    OPENSSL_cleanse(ks, (nblocks < k_decrypt_run ? nblocks : k_decrypt_run) * B);
+    OPENSSL_cleanse(m, sizeof(m));
+    return ok;
+}
+
+/*
+ * Encryption in the feedback mode over |nblocks| whole blocks: each block's
+ * AES input is the ciphertext before it, so the blocks go one by one (the
+ * sender runs many streams side by side instead, aes_encrypt_cfbc_lanes).
+ * The chaining state and the mask live in locals, so |in| == |out| works and
+ * |chain| may point into |out|.
+ */
+bool cfb_encrypt(const uint8_t *in, uint8_t *out, const uint8_t *chain, uint8_t *mask,
+                 size_t nblocks, EVP_CIPHER_CTX *aes) {
+    uint8_t s[B], m[B], k[B], t[B];
     memcpy(s, chain, B);
     memcpy(m, mask, B);
     for (size_t i = 0; i < nblocks; i++) {
         if (!aes_block(aes, s, k))
             return false;
         xor16(t, k, m);
-        if (decrypt) {
-            memcpy(z, in + i * B, B);
-            xor16(out + i * B, z, t);
-            memcpy(s, z, B);
-        } else {
-            xor16(z, in + i * B, t);
-            memcpy(out + i * B, z, B);
-            memcpy(s, z, B);
-        }
+        xor16(s, in + i * B, t);
+        memcpy(out + i * B, s, B);
         for (size_t j = 0; j < B; j++)
             m[j] = static_cast<uint8_t>(t[j] + 0x5A);
     }
@@ -94,7 +144,8 @@ bool unit_run(EVP_CIPHER_CTX *aes, const uint8_t *nonce, uint64_t unit, const ui
     for (size_t i = 0; i < 8; i++)
         state[i] = static_cast<uint8_t>(nonce[i] ^ be[i]);
     memcpy(state + 8, nonce + 8, 8);
-    return cfb_run(in, out, state, mask, nblocks, aes, decrypt);
+    return decrypt ? cfb_decrypt(in, out, state, mask, nblocks, aes)
+                   : cfb_encrypt(in, out, state, mask, nblocks, aes);
 }
 
 const EVP_MD *md5() {
@@ -119,7 +170,7 @@ const uint8_t *aes_encrypt_cfbc(const uint8_t *in, uint8_t *out, const uint8_t *
     size_t n = length / B;
     if (n == 0)
         return chain;
-    if (!cfb_run(in, out, chain, mask, n, aes, false))
+    if (!cfb_encrypt(in, out, chain, mask, n, aes))
         return nullptr;
     return out + (n - 1) * B;
 }
@@ -131,20 +182,10 @@ const uint8_t *aes_decrypt_cfbc(const uint8_t *in, uint8_t *out, const uint8_t *
     size_t n = length / B;
     if (n == 0)
         return chain;
-    if (!cfb_run(in, out, chain, mask, n, aes, true))
+    if (!cfb_decrypt(in, out, chain, mask, n, aes))
         return nullptr;
     return in + (n - 1) * B;
 }
-
-namespace {
-
-/* The mask's step: 0x5A added to each byte on its own (no carry between bytes). */
-inline uint64_t add5a(uint64_t x) {
-    constexpr uint64_t k = 0x5A5A5A5A5A5A5A5Aull, low = 0x7F7F7F7F7F7F7F7Full;
-    return ((x & low) + (k & low)) ^ ((x ^ k) & ~low);
-}
-
-} // namespace
 
 int aes_encrypt_cfbc_lanes(uint8_t *const *bufs, const uint8_t *const *chains, uint8_t *masks,
                            uint32_t lanes, uint32_t length, EVP_CIPHER_CTX *aes) {

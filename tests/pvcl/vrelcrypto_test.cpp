@@ -110,6 +110,59 @@ TEST(CfbcTest, ChainedCallsEqualOneCallAndShortInputIsLeftAlone) {
     EXPECT_EQ(memcmp(m3, mask, 16), 0);
 }
 
+// Decryption takes the keystream of many blocks from one AES call: lengths around the run it
+// takes at once, in place and apart, and split over two chained calls, must all give the plain
+// text back and leave the mask where encryption left it.
+TEST(CfbcTest, DecryptionRestoresEveryLengthInPlaceApartAndChained) {
+    ctx_ptr aes = make_ctx(k_key);
+    for (uint32_t blocks : {1u, 2u, 90u, 255u, 256u, 257u, 600u}) {
+        SCOPED_TRACE(blocks);
+        const uint32_t len = blocks * 16;
+        bytes plain = zvtest::pattern(len + 7);
+        uint8_t chain[16], enc_mask[16];
+        memcpy(chain, k_nonce, 16);
+        memset(enc_mask, 0x33, 16);
+        bytes cipher(plain.size());
+        aes_encrypt_cfbc(plain.data(), cipher.data(), chain, enc_mask, len + 7, aes.get());
+        memcpy(cipher.data() + len, plain.data() + len, 7); // the partial tail stays as it is
+
+        bytes apart(cipher.size(), 0xEE);
+        memcpy(apart.data() + len, cipher.data() + len, 7);
+        uint8_t m1[16];
+        memset(m1, 0x33, 16);
+        EXPECT_EQ(aes_decrypt_cfbc(cipher.data(), apart.data(), chain, m1, len + 7, aes.get()),
+                  cipher.data() + len - 16);
+        EXPECT_EQ(plain, apart);
+        EXPECT_EQ(0, memcmp(m1, enc_mask, 16));
+
+        bytes in_place = cipher;
+        uint8_t m2[16];
+        memset(m2, 0x33, 16);
+        ASSERT_NE(nullptr, aes_decrypt_cfbc(in_place.data(), in_place.data(), chain, m2, len + 7,
+                                            aes.get()));
+        EXPECT_EQ(plain, in_place);
+        EXPECT_EQ(0, memcmp(m2, enc_mask, 16));
+
+        // Two calls, the second chained on the first's last ciphertext block (kept aside, as a
+        // caller decrypting in place must).
+        bytes chained = cipher;
+        uint8_t m3[16], keep[16];
+        memset(m3, 0x33, 16);
+        const uint32_t first = (blocks / 2) * 16;
+        const uint8_t *c = chain;
+        if (first > 0) {
+            c = aes_decrypt_cfbc(chained.data(), chained.data(), chain, m3, first, aes.get());
+            ASSERT_NE(nullptr, c);
+            memcpy(keep, cipher.data() + first - 16, 16);
+            c = keep;
+        }
+        ASSERT_NE(nullptr, aes_decrypt_cfbc(chained.data() + first, chained.data() + first, c, m3,
+                                            len - first, aes.get()));
+        EXPECT_EQ(plain, chained);
+        EXPECT_EQ(0, memcmp(m3, enc_mask, 16));
+    }
+}
+
 TEST(CfbcTest, LanesGiveWhatEachStreamGivesAlone) {
     // Streams with their own chaining blocks and masks (one starts at zero), a length with a
     // partial block left alone, and the most lanes one call takes: each comes out as
