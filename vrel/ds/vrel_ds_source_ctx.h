@@ -87,7 +87,8 @@ enum {
     SOURCE_ABORT_DSERR_PRERUN = 11,  /* building the notification of a prerun error failed */
     SOURCE_ABORT_XMTR_START = 13,    /* the data transmitter could not be started */
     SOURCE_ABORT_XMTR_DOWN = 14,     /* the data transmitter shut down */
-    SOURCE_ABORT_STALLED_MSG = 15    /* a message did not arrive whole in its time */
+    SOURCE_ABORT_STALLED_MSG = 15,   /* a message did not arrive whole in its time */
+    SOURCE_ABORT_BAD_NOTICE = 16     /* a file notice did not parse or named no item ever sent */
 };
 
 /* Bits of a sender item's |val_state|. */

@@ -588,6 +588,20 @@ int on_add(ctx_t *c, const uint8_t *body, uint32_t len) {
     return 0;
 }
 
+/*
+ * A file notice the sender cannot place: the stream is out of step with what
+ * this end sent (changed on the way, or a peer that lies). Each file waits for
+ * its notice, so ignoring one would leave the session waiting for good: it
+ * ends with a protocol error instead.
+ */
+int bad_notice(ctx_t *c, const char *what, uint32_t value) {
+    zv_err("File notice from the peer %s (%u) - the control stream is out of step", what, value);
+    vrel_error_noclobber(&sess_of(c)->error, VREL_E_BAD_PROTOCOL,
+                         "File notice from the peer %s (%u)", what, value);
+    c->abort_code = SOURCE_ABORT_BAD_NOTICE;
+    return -1;
+}
+
 /* Type 23. */
 int on_notfn(ctx_t *c, const uint8_t *body, uint32_t len) {
     vrel_session_t *s = sess_of(c);
@@ -599,17 +613,21 @@ int on_notfn(ctx_t *c, const uint8_t *body, uint32_t len) {
     memset(&n, 0, sizeof(n));
     size_t used = 0;
     if (dec_ds_notfn_pdu(body, len, &n, &used) != 0) {
-        zv_err("Could not decode ds notfn pdu");
         vrel_ds_vlf_comp_clear(&n.comp);
-        return 0;
+        return bad_notice(c, "does not parse", len);
     }
     if (n.type != 1) {
-        zv_log("Unrecognized ds_notfn type %u", n.type);
         vrel_ds_vlf_comp_clear(&n.comp);
-        return 0;
+        return bad_notice(c, "is of an unknown kind", n.type);
     }
     void *key = reinterpret_cast<void *>(uintptr_t{n.ds_id});
     zv::mutex_guard g(&c->q_mutex);
+    // Ids are handed out in order: one above the last given was never sent. One below may name
+    // an item already retired (a file that failed here before its notice came): that is no fault.
+    if (n.ds_id == 0 || n.ds_id > c->ds_counter) {
+        vrel_ds_vlf_comp_clear(&n.comp);
+        return bad_notice(c, "names an item never sent", n.ds_id);
+    }
     datasess_t *ds = nullptr;
     if (vrel_xfer_t *x = dbfmap_search_xfer(s->dbfmap, n.ds_id))
         ds = static_cast<datasess_t *>(x->ds);

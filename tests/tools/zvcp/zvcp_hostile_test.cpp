@@ -227,12 +227,14 @@ enum class Change {
     kCutShort,      // the header and half the body pass, then both connections close
     kCloseAfter,    // the message passes, then both connections close
     kSilenceAfter,  // the message passes, then nothing more in either direction (both stay open)
+    kChangeByte,    // one byte of the body (Tamper::at, counted from the body) is changed
 };
 
 struct Tamper {
     int from_server = 0; // 0: a message of the client, 1: of the server
     int type = 0;        // its type
     Change change = Change::kNone;
+    size_t at = 0; // kChangeByte: the body byte changed
 };
 
 // Forwards the bytes between a client connection and a server connection, changing the first
@@ -318,6 +320,10 @@ private:
                     raw_[d] = true;
                     continue;
                 }
+                case Change::kChangeByte:
+                    if (4 + tamper_.at < len)
+                        buf[4 + tamper_.at] ^= 0x5A;
+                    break;
                 case Change::kCutShort:
                     write_all(out, buf.data(), 4 + (len - 4) / 2);
                     return false;
@@ -624,6 +630,39 @@ TEST_P(ZvcpDesync, LengthOneTooLargeEndsBothEnds) {
 INSTANTIATE_TEST_SUITE_P(Directions, ZvcpDesync,
                          ::testing::Values(DesyncCase{"ClientRequest", 0, 16},
                                            DesyncCase{"ServerAnswer", 1, 17}),
+                         [](const ::testing::TestParamInfo<DesyncCase> &i) {
+                             return std::string(i.param.name);
+                         });
+
+// The server's notice that a file arrived, with a byte of it changed: the item it names (the
+// first bytes) or its kind (bytes 8 to 11). The client cannot place it, and every file waits
+// for its notice: both ends must end with an error, not wait for good.
+class ZvcpChangedNotice : public ZvcpHostile, public ::testing::WithParamInterface<DesyncCase> {};
+
+TEST_P(ZvcpChangedNotice, EndsBothEnds) {
+    const DesyncCase &c = GetParam();
+    write_conf(3);
+    put(local + "/up.txt", std::string(5000, 'u'));
+    ClientOptions o;
+    o.dir = "send";
+    o.sources = {local + "/up.txt"};
+    o.dst = "in";
+    Tamper t;
+    t.from_server = 1;
+    t.type = 23;
+    t.change = Change::kChangeByte;
+    t.at = static_cast<size_t>(c.type);
+    Outcome r = run(o, t, 90);
+    ASSERT_EQ(0, r.client_exit) << "the client never ended\n" << r.client_log;
+    EXPECT_EQ(1, r.zvcp_exit) << "zvcp ended " << r.zvcp_exit << "\n" << r.zvcp_log;
+    EXPECT_NE("", r.client["final_error"]);
+    EXPECT_NE("0", r.client["final_error"]) << r.client_log;
+}
+
+// Here |type| holds the body byte changed.
+INSTANTIATE_TEST_SUITE_P(Bytes, ZvcpChangedNotice,
+                         ::testing::Values(DesyncCase{"ItemNumber", 1, 0},
+                                           DesyncCase{"NoticeKind", 1, 11}),
                          [](const ::testing::TestParamInfo<DesyncCase> &i) {
                              return std::string(i.param.name);
                          });
