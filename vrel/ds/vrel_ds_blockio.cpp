@@ -807,8 +807,13 @@ int vrel_ds_blockio_have_block(vrel_ds_blockio_ops_t *ops, uint64_t block) {
         block > s->rx_block)
         return 0;
     vrel_xfer_t *x = lookup(s, DBFMAP_CURSOR_RECV_REX, block);
-    if (x == nullptr)
-        return 1;
+    if (x == nullptr) {
+        // No file holds the block. One whose file ended has all it will get; one beyond every
+        // file the receiver has taken on so far came before its file was registered, was
+        // dropped, and must still be asked for (taking it as received lost it for good).
+        const uint64_t registered = s->ctl != nullptr ? s->ctl->himark : UINT64_MAX;
+        return block <= registered ? 1 : 0;
+    }
     datasess_t *ds = item_of(x);
     const uint64_t e = own_block(x, block);
     if (ds != nullptr && ds->chunker != nullptr)

@@ -19,6 +19,7 @@
 #include "support/temp_dir.h"
 #include "support/vrel_ds_sink_fixture.h"
 #include "support/zv_log_fixture.h"
+#include "vrel_ctlsched.h"
 #include "vrelcrypto.h"
 #include "vrel_ds_ring.h"
 #include "vrel_ds_srcarg.h"
@@ -501,6 +502,27 @@ TEST(BlockioTable, BlockOwnedByNoFile) {
         EXPECT_EQ(0, ops->tx_return(ops, 0, 1, nullptr, 7));
         vrel_ds_blockio_release(rig.d);
     }
+}
+
+/*
+ * A block no mapped file owns: taken as received when its file has ended (at or below the last
+ * block of the file registered last), still wanted when it came before its file was registered
+ * - its retransmission request must not be dropped, or the file never completes.
+ */
+TEST(BlockioTable, BlockOfAFileNotYetRegisteredIsStillWanted) {
+    SourceRig rig;
+    rig.sess()->def->direction = VREL_DIR_RECV;
+    ASSERT_EQ(0, vrel_ds_blockio_install(rig.d));
+    ASSERT_EQ(0, vrel_session_ctl_create(rig.sess()));
+    vrel_ds_blockio_ops_t *ops = &rig.sess()->blockio;
+    rig.sess()->rx_block = 20;
+    rig.sess()->ctl->himark = 8; // files up to block 8 were registered (and have ended)
+    EXPECT_NE(0, ops->have_block(ops, 7));
+    EXPECT_NE(0, ops->have_block(ops, 8));
+    EXPECT_EQ(0, ops->have_block(ops, 9));  // its file is yet to be taken on
+    EXPECT_EQ(0, ops->have_block(ops, 21)); // beyond anything seen
+    vrel_session_ctl_destroy(rig.sess());
+    vrel_ds_blockio_release(rig.d);
 }
 
 /* Session events the periodic callbacks posted. */
