@@ -84,6 +84,8 @@ void _sink_ds_destroy_func(void *p) {
     auto *ds = static_cast<datasess_t *>(p);
     if (ds == nullptr)
         return;
+    // A file the session ended under: its partial data stays only with a resume record.
+    sink_file_abandon(ds);
     vrel_ds_session_t *s = ds->session;
     if (s != nullptr && s->sess.sink_ctx != nullptr)
         __atomic_sub_fetch(&s->sess.sink_ctx->active, 1u, __ATOMIC_RELAXED);
