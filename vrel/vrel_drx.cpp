@@ -948,7 +948,10 @@ int data_receiver(vrel_session_t *s) {
                 r->complete_usec = now;
             uint64_t since =
                 r->complete_usec > r->last_block_usec ? r->complete_usec : r->last_block_usec;
-            if (now - since > k_end_linger) {
+            // Once the data-session layer is through with its files too (their last blocks
+            // written and acknowledged), which this thread drives.
+            if (now - since > k_end_linger && !vrel_ds_hooks_files_mapped(s)) {
+                vrel_flag_set(&s->rx_data_done, 1);
                 shut(s, 0);
                 break;
             }

@@ -235,6 +235,18 @@ size_t ear_blob(const datasess_t *ds, uint8_t *out) {
     return 0;
 }
 
+/*
+ * A block read for sending: the session's last block says so (EEND with the buffer filled), so
+ * that it travels as the last-block datagram and both data threads can end at the end of data.
+ */
+int read_done(vrel_session_t *s, uint64_t block, int *err) {
+    vrel_ds_session_t *d = vrel_ds_session_of(s);
+    if (d == nullptr || block != source_final_block(d))
+        return 0;
+    *err = EEND;
+    return -1;
+}
+
 /* The receiving file that owns |block|; a block no file owns is counted as dropped. */
 vrel_xfer_t *rx_lookup(vrel_session_t *s, uint64_t block) {
     vrel_xfer_t *x = lookup(s, DBFMAP_CURSOR_RECEIVER, block);
@@ -550,7 +562,7 @@ int vrel_ds_blockio_tx_read(vrel_ds_blockio_ops_t *ops, int rex, vrel_blockio_bu
         out->len = VREL_XFER_CSUM_SIZE;
         if (e > x->block)
             x->block = e;
-        return 0;
+        return read_done(s, block, err);
     }
 
     uint64_t len = b;
@@ -631,7 +643,7 @@ int vrel_ds_blockio_tx_read(vrel_ds_blockio_ops_t *ops, int rex, vrel_blockio_bu
     }
     if (e > x->block)
         x->block = e;
-    return 0;
+    return read_done(s, block, err);
 }
 
 int vrel_ds_blockio_tx_return(vrel_ds_blockio_ops_t *ops, int rex, int sent, void *ignored,

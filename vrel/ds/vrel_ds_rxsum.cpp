@@ -15,12 +15,12 @@
 #include "zv_log.h"
 
 struct vrel_ds_rxsum {
-    int kind;            /* VREL_CSUM_MD5 or VREL_CSUM_SHA1 */
-    EVP_MD_CTX *ctx;     /* the digest in progress; NULL once finished or spoilt */
-    uint64_t size;       /* the file's size (bytes) */
-    uint64_t fed;        /* bytes fed: the digest's position */
-    int err;             /* the read error that spoilt it; 0 none */
-    int finished;        /* 1 once |value| holds the result */
+    int kind;                           /* VREL_CSUM_MD5 or VREL_CSUM_SHA1 */
+    EVP_MD_CTX *ctx;                    /* the digest in progress; NULL once finished or spoilt */
+    uint64_t size;                      /* the file's size (bytes) */
+    uint64_t fed;                       /* bytes fed: the digest's position */
+    int err;                            /* the read error that spoilt it; 0 none */
+    int finished;                       /* 1 once |value| holds the result */
     uint8_t value[VREL_XFER_CSUM_SIZE]; /* type byte, digest (zero-filled) */
 };
 
@@ -172,7 +172,7 @@ int vrel_ds_rxsum_verdict(const vrel_ds_rxsum_t *sum, const uint8_t *sent,
     if (sent[0] != sum->value[0])
         return VREL_DS_RXSUM_MISMATCH;
     return CRYPTO_memcmp(sent, sum->value, VREL_XFER_CSUM_SIZE) == 0 ? VREL_DS_RXSUM_MATCH
-                                                                    : VREL_DS_RXSUM_MISMATCH;
+                                                                     : VREL_DS_RXSUM_MISMATCH;
 }
 
 } // extern "C"

@@ -37,9 +37,9 @@
 ZV_BEGIN_DECLS
 
 /* The outcome of a comparison (vrel_ds_rxsum_verdict). */
-#define VREL_DS_RXSUM_MATCH 0      /* the receiver's digest equals the sender's */
-#define VREL_DS_RXSUM_MISMATCH 1   /* they differ, or the file could not be read back */
-#define VREL_DS_RXSUM_UNCHECKED 2  /* nothing to compare: no digest kept, or none sent */
+#define VREL_DS_RXSUM_MATCH 0     /* the receiver's digest equals the sender's */
+#define VREL_DS_RXSUM_MISMATCH 1  /* they differ, or the file could not be read back */
+#define VREL_DS_RXSUM_UNCHECKED 2 /* nothing to compare: no digest kept, or none sent */
 
 typedef struct vrel_ds_rxsum vrel_ds_rxsum_t;
 

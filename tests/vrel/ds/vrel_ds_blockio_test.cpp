@@ -39,14 +39,19 @@ std::string digest(int kind, const std::string &data) {
     return std::string(reinterpret_cast<char *>(md), n);
 }
 
-/* Reads session block |b| through the table, waiting (generously) while it is not read yet. */
-int read_block(vrel_ds_blockio_ops_t *ops, uint64_t b, std::string *out, int *err) {
+/* Reads session block |b| through the table, waiting (generously) while it is not read yet;
+   |end| (when given) tells whether the read said it is the session's last block (EEND, with
+   the buffer filled). */
+int read_block(vrel_ds_blockio_ops_t *ops, uint64_t b, std::string *out, int *err,
+               bool *end = nullptr) {
     for (int i = 0; i < 30000; i++) {
         vrel_blockio_buf_t buf = {nullptr, 0};
         *err = 0;
         int rc = ops->tx_read(ops, 0, &buf, b, err);
-        if (rc == 0) {
+        if (rc == 0 || *err == EEND) {
             out->assign(reinterpret_cast<char *>(buf.data), buf.len);
+            if (end != nullptr)
+                *end = rc != 0;
             return 0;
         }
         if (*err != EBUSY && *err != EAGAIN)
@@ -117,12 +122,26 @@ TEST_P(BlockioSend, FilesGoOutThroughTheTable) {
         const uint64_t first = ds->sess_blocks[0];
         const uint64_t last = ds->sess_blocks[1];
         ASSERT_EQ(next_block, first);
+        const bool final_file = i + 1 == sizes.size();
+        if (final_file) {
+            // Every argument is taken and nothing else is on its way: the sender's loop
+            // learns that this file's last block ends the session's data.
+            for (int k = 0; k < 30000 && source_final_block(vrel_ds_session_of(rig.sess())) == 0;
+                 k++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            EXPECT_EQ(last, source_final_block(vrel_ds_session_of(rig.sess())));
+        } else {
+            EXPECT_EQ(0u, source_final_block(vrel_ds_session_of(rig.sess())));
+        }
         std::string got;
         std::string record;
         for (uint64_t b = first; b <= last; b++) {
             std::string blk;
             int err = 0;
-            ASSERT_EQ(0, read_block(ops, b, &blk, &err)) << "block " << b << " err " << err;
+            bool end = false;
+            ASSERT_EQ(0, read_block(ops, b, &blk, &err, &end)) << "block " << b << " err " << err;
+            // Only the session's last block says so: the transmitter ends its data there.
+            EXPECT_EQ(final_file && b == last, end) << "block " << b;
             if (csum != 0 && b == last)
                 record = blk;
             else
@@ -139,7 +158,9 @@ TEST_P(BlockioSend, FilesGoOutThroughTheTable) {
             // A retransmission of the checksum block resends the same record.
             vrel_blockio_buf_t again = {nullptr, 0};
             int err = 0;
-            ASSERT_EQ(0, ops->tx_read(ops, 1, &again, last, &err));
+            const int rc = ops->tx_read(ops, 1, &again, last, &err);
+            ASSERT_TRUE(rc == 0 || err == EEND) << err;
+            EXPECT_EQ(final_file, rc != 0);
             EXPECT_EQ(record, std::string(reinterpret_cast<char *>(again.data), again.len));
         }
         // The receiver acknowledges the file's data-session id: the file completes.

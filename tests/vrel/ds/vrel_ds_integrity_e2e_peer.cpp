@@ -18,8 +18,8 @@
 // Output lines: "port=<n>" (server, first); after the open "udp_local", "udp_peer", "sess_id"
 // and "block_size"; each file's stop as the progress hooks hear it,
 // "file_stop:<name>=<code>|<text>"; at the end "run", "error", "message", "state",
-// "file_bytes", "sent_new" (bytes of the file's blocks this end sent), "close", "final_error",
-// "final_message".
+// "file_bytes", "sent_new" (bytes of the file's blocks this end sent), "last_block", "close",
+// "final_error", "final_message".
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -131,7 +131,11 @@ void finish(vrel_ds_session_t *s, uint64_t abort_after) {
     put("file_bytes", static_cast<long long>(st.file_bytes));
     // Blocks of the file sent for the first time; a block repeated while a read stalled is
     // counted as new by the transmitter, but it is not more of the file.
-    put("sent_new", static_cast<long long>((st.blocks_first - st.blocks_stall) * s->sess.block_size));
+    put("sent_new",
+        static_cast<long long>((st.blocks_first - st.blocks_stall) * s->sess.block_size));
+    // The session's last block as this end learnt it (the sender from its block reads, the
+    // receiver from the last-block datagram).
+    put("last_block", static_cast<long long>(s->sess.last_block));
     put("close", vrel_ds_session_close(s, 0, 0, nullptr));
     put("final_error", s->sess.error.code);
     put_text("final_message", s->sess.error.message);

@@ -148,10 +148,9 @@ std::string conf_file(const zvtest::TempDir &tmp) {
 }
 
 // Starts both ends; |during| (when given) runs while they transfer, before any victim is killed.
-SessionRun run_session(const zvtest::TempDir &tmp, const std::string &src, const std::string &dst,
-                const Options &o,
-                const std::function<void(zvtest::PeerProcess &, zvtest::PeerProcess &)> &during =
-                    nullptr) {
+SessionRun run_session(
+    const zvtest::TempDir &tmp, const std::string &src, const std::string &dst, const Options &o,
+    const std::function<void(zvtest::PeerProcess &, zvtest::PeerProcess &)> &during = nullptr) {
     const std::string conf = conf_file(tmp);
     const bool server_receives = std::string(o.dir) == "send";
     std::vector<std::string> sargs = {"role=server", conf};
@@ -203,9 +202,9 @@ SessionRun run_session(const zvtest::TempDir &tmp, const std::string &src, const
 
 struct Trial {
     const char *name;
-    const char *dir;  // the client's direction
-    Victim victim;    // the end killed (none: the client cancels)
-    double at;        // share of the file the victim (or the cancelling client) moved first
+    const char *dir; // the client's direction
+    Victim victim;   // the end killed (none: the client cancels)
+    double at;       // share of the file the victim (or the cancelling client) moved first
     uint32_t seed;
 };
 
@@ -326,6 +325,65 @@ INSTANTIATE_TEST_SUITE_P(
         Trial{"DownloadCancelThenResume", "recv", Victim::none, 0.6, 32}),
     [](const ::testing::TestParamInfo<Trial> &i) { return trial_name(i.param); });
 
+// ---- The end of a session's data ---------------------------------------------------------
+
+struct EndCase {
+    const char *name;
+    const char *dir; // the client's direction
+    int files;       // 1: one file as the source; more: a folder of that many
+    int cipher;
+};
+
+// Parameters print as their case's name.
+void PrintTo(const EndCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class IntegrityEnd : public ::testing::TestWithParam<EndCase> {};
+
+// The sender learns from its block reads which block ends the session's data: that block goes
+// out as the last-block datagram, so both ends know it and their data threads can end there.
+TEST_P(IntegrityEnd, DataThreadsEndAtTheLastBlock) {
+    const EndCase &c = GetParam();
+    zvtest::TempDir tmp;
+    std::vector<std::string> data;
+    for (int i = 0; i < c.files; i++) {
+        data.push_back(pattern((1u << 20) + 1000u * static_cast<unsigned>(i) + 17u,
+                               static_cast<uint32_t>(40 + i)));
+        tmp.write(c.files == 1 ? "src/one.bin" : "src/tree/f" + std::to_string(i), data.back());
+    }
+    tmp.write("dst/.keep", "");
+    Options o;
+    o.dir = c.dir;
+    o.cipher = c.cipher;
+    o.resume = 0;
+    SessionRun r =
+        run_session(tmp, tmp.join(c.files == 1 ? "src/one.bin" : "src/tree"), tmp.join("dst"), o);
+    ASSERT_EQ("0", r.client["run"]) << r.client["message"] << "\n" << r.client_log << r.server_log;
+    ASSERT_EQ("0", r.server["final_error"]) << r.server_log;
+    for (int i = 0; i < c.files; i++) {
+        const std::string got =
+            read_all(tmp.join(c.files == 1 ? "dst/one.bin" : "dst/tree/f" + std::to_string(i)));
+        EXPECT_TRUE(got == data[static_cast<size_t>(i)]) << "file " << i << " differs";
+    }
+    // Each file's blocks, and its checksum block when the session carries one.
+    const long long bs = num(r.client, "block_size");
+    ASSERT_GT(bs, 0);
+    long long want = 0;
+    for (const std::string &d : data)
+        want += (static_cast<long long>(d.size()) + bs - 1) / bs +
+                (num(r.client, "csum_mode") > 0 ? 1 : 0);
+    EXPECT_EQ(want, num(r.client, "last_block")) << r.client_log;
+    EXPECT_EQ(want, num(r.server, "last_block")) << r.server_log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IntegrityEnd,
+    ::testing::Values(EndCase{"Upload", "send", 1, 0}, EndCase{"UploadAes", "send", 1, 1},
+                      EndCase{"UploadOfAFolder", "send", 3, 0}, EndCase{"Download", "recv", 1, 0},
+                      EndCase{"DownloadOfAFolder", "recv", 3, 0}),
+    [](const ::testing::TestParamInfo<EndCase> &i) { return std::string(i.param.name); });
+
 // Random moments: a short run by default, ZV_RESUME_TRIALS trials when set (see the top).
 TEST(IntegrityE2e, RandomKillTrials) {
     const char *n_text = getenv("ZV_RESUME_TRIALS");
@@ -445,12 +503,14 @@ TEST_P(IntegrityDiskFull, FileLargerThanTheDisk) {
         << r.client["final_message"];
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, IntegrityDiskFull,
-    ::testing::Values(FullCase{"Upload", "send", 0, 0}, FullCase{"UploadAes", "send", 1, 0},
-                      FullCase{"UploadWithResume", "send", 0, 1},
-                      FullCase{"Download", "recv", 0, 0}),
-    [](const ::testing::TestParamInfo<FullCase> &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, IntegrityDiskFull,
+                         ::testing::Values(FullCase{"Upload", "send", 0, 0},
+                                           FullCase{"UploadAes", "send", 1, 0},
+                                           FullCase{"UploadWithResume", "send", 0, 1},
+                                           FullCase{"Download", "recv", 0, 0}),
+                         [](const ::testing::TestParamInfo<FullCase> &i) {
+                             return std::string(i.param.name);
+                         });
 
 // A tree larger than the disk: the files that fitted are whole; no empty or partial file of
 // the rest is left under its name.
@@ -555,25 +615,26 @@ TEST(IntegrityE2e, ForgedDatagramsNeverMakeADifferingFileASuccess) {
     o.resume = 0;
     o.server_mark = size / 20; // the file is under way: its blocks have an owner
     int forged = 0;
-    SessionRun r = run_session(
-        tmp, tmp.join("src/big.bin"), tmp.join("dst"), o,
-        [&](zvtest::PeerProcess &server, zvtest::PeerProcess &client) {
-            std::string sess, bs, server_port, client_port;
-            if (!server.wait_line("mark") || !server.wait_line("sess_id", &sess) ||
-                !server.wait_line("block_size", &bs) ||
-                !server.wait_line("udp_local", &server_port) ||
-                !client.wait_line("udp_local", &client_port))
-                return;
-            const uint32_t block = static_cast<uint32_t>(atoi(bs.c_str()));
-            const uint32_t blocks = static_cast<uint32_t>(size / block);
-            // Blocks of the file's last third, each once: ahead of anything sent so far.
-            for (uint32_t b = blocks - blocks / 3; b < blocks; b += 7)
-                forged += forge(raw, static_cast<uint16_t>(atoi(client_port.c_str())),
-                                static_cast<uint16_t>(atoi(server_port.c_str())),
-                                static_cast<uint8_t>(atoi(sess.c_str())), b, block)
-                              ? 1
-                              : 0;
-        });
+    SessionRun r =
+        run_session(tmp, tmp.join("src/big.bin"), tmp.join("dst"), o,
+                    [&](zvtest::PeerProcess &server, zvtest::PeerProcess &client) {
+                        std::string sess, bs, server_port, client_port;
+                        if (!server.wait_line("mark") || !server.wait_line("sess_id", &sess) ||
+                            !server.wait_line("block_size", &bs) ||
+                            !server.wait_line("udp_local", &server_port) ||
+                            !client.wait_line("udp_local", &client_port))
+                            return;
+                        const uint32_t block = static_cast<uint32_t>(atoi(bs.c_str()));
+                        const uint32_t blocks = static_cast<uint32_t>(size / block);
+                        // Blocks of the file's last third, each once: ahead of anything sent so
+                        // far.
+                        for (uint32_t b = blocks - blocks / 3; b < blocks; b += 7)
+                            forged += forge(raw, static_cast<uint16_t>(atoi(client_port.c_str())),
+                                            static_cast<uint16_t>(atoi(server_port.c_str())),
+                                            static_cast<uint8_t>(atoi(sess.c_str())), b, block)
+                                          ? 1
+                                          : 0;
+                    });
     close(raw);
     ASSERT_GT(forged, 0);
     ASSERT_EQ("0", r.client["exit"]) << r.client_log;

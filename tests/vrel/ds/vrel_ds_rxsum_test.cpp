@@ -99,11 +99,11 @@ TEST_F(RxSum, RunsAheadOfAGapAreReadBack) {
 // What the receiver checks, case by case: the bytes on disk, not what the sender meant.
 struct VerdictCase {
     const char *name;
-    std::string disk;   // the file as written (the resumed part first)
-    uint64_t resumed;   // bytes an earlier run left (read back, never fed from memory)
-    std::string sent;   // the data the sender's checksum covers ("" = the record is empty)
-    int sent_kind;      // the record's type
-    bool readable;      // the file can be read back
+    std::string disk; // the file as written (the resumed part first)
+    uint64_t resumed; // bytes an earlier run left (read back, never fed from memory)
+    std::string sent; // the data the sender's checksum covers ("" = the record is empty)
+    int sent_kind;    // the record's type
+    bool readable;    // the file can be read back
     int want;
 };
 
@@ -152,9 +152,9 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"ForgedByte", with_byte(kData, 15000, 'x'), 0, kData, VREL_CSUM_SHA1, true,
                     VREL_DS_RXSUM_MISMATCH},
         // The earlier run claimed bytes it never wrote: a hole of zeros.
-        VerdictCase{"HoleInResumedPart", kData.substr(0, 4000) + std::string(4000, '\0') +
-                                             kData.substr(8000),
-                    8000, kData, VREL_CSUM_SHA1, true, VREL_DS_RXSUM_MISMATCH},
+        VerdictCase{"HoleInResumedPart",
+                    kData.substr(0, 4000) + std::string(4000, '\0') + kData.substr(8000), 8000,
+                    kData, VREL_CSUM_SHA1, true, VREL_DS_RXSUM_MISMATCH},
         VerdictCase{"UnreadableResumedPart", kData, 8000, kData, VREL_CSUM_SHA1, false,
                     VREL_DS_RXSUM_MISMATCH},
         VerdictCase{"OtherKind", kData, 0, kData, VREL_CSUM_MD5, true, VREL_DS_RXSUM_MISMATCH},
