@@ -630,7 +630,9 @@ int vrel_ds_blockio_tx_read(vrel_ds_blockio_ops_t *ops, int rex, vrel_blockio_bu
         out->len = len;
     }
     if (!rex) {
-        if (cs && !csum_copied && !range) {
+        // Only a block's first read goes into the checksum: the transmitter also reads the
+        // previous block again, as a new block, to send it once more while a read stalls.
+        if (cs && !csum_copied && !range && e > x->block) {
             (void)vrel_update_file_csum(x, out->data, last_data ? tail : b, s->csum_mode);
             if (last_data && ds != nullptr && !s->ear_encrypt && ds->req.attr.ear_stored_len != 0) {
                 (void)vrel_update_file_csum(x, ds->req.attr.ear_stored, ds->req.attr.ear_stored_len,

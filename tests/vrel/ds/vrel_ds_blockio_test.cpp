@@ -221,6 +221,55 @@ TEST(BlockioSend, ShrunkSourceFailsAlone) {
 }
 
 /*
+ * While a read stalls the transmitter sends the previous block again as a
+ * new block (read once more without the retransmission flag): the file's
+ * checksum still covers each byte once, so a receiver that checks it finds
+ * the file it wrote.
+ */
+TEST(BlockioSend, BlockSentAgainDuringAStallCountsOnceInTheChecksum) {
+    const uint32_t bs = 1000;
+    zvtest::TempDir tmp;
+    std::string content(5 * bs + 123, '\0');
+    for (size_t k = 0; k < content.size(); k++)
+        content[k] = static_cast<char>(k * 13 + 5);
+    tmp.write("f", content);
+    SourceRig rig(0, bs);
+    rig.sess()->csum_mode = VREL_CSUM_SHA1;
+    rig.start({tmp.join("f")});
+    vrel_ds_blockio_ops_t *ops = &rig.sess()->blockio;
+    datasess_req_pdu_t req;
+    ASSERT_TRUE(rig.peer_read_req(&req));
+    rig.peer_respond(req, VREL_DATASESS_RESP_NEED_XFER, 0, "", 1);
+    datasess_t *ds = rig.xmit_take();
+    ASSERT_NE(nullptr, ds);
+    ASSERT_EQ(0, evh_data_transmission_add_source(rig.sess(), ds));
+    const uint64_t first = ds->sess_blocks[0], last = ds->sess_blocks[1];
+    std::string got, record;
+    for (uint64_t b = first; b <= last; b++) {
+        std::string blk;
+        int err = 0;
+        ASSERT_EQ(0, read_block(ops, b, &blk, &err)) << "block " << b << " err " << err;
+        if (b == last) {
+            record = blk;
+            break;
+        }
+        got += blk;
+        EXPECT_EQ(0, ops->tx_return(ops, 0, 1, nullptr, b));
+        if (b == first + 2) {
+            // The stall resend of the block just sent.
+            std::string again;
+            ASSERT_EQ(0, read_block(ops, b, &again, &err)) << err;
+            EXPECT_EQ(blk, again);
+            EXPECT_EQ(0, ops->tx_return(ops, 0, 1, nullptr, b));
+        }
+    }
+    EXPECT_EQ(content, got);
+    ASSERT_EQ(static_cast<size_t>(VREL_XFER_CSUM_SIZE), record.size());
+    const std::string want = digest(VREL_CSUM_SHA1, content);
+    EXPECT_EQ(want, record.substr(1, want.size())) << "the checksum counts a block twice";
+}
+
+/*
  * A sender that encrypts at rest sends whole blocks: the short last block is
  * padded with zeros before it is encrypted, and every block decrypts with
  * the file key and the item's nonce at its own offset.
