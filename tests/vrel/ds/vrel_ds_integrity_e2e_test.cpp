@@ -40,6 +40,7 @@
 
 #include "support/loopback_port.h"
 #include "support/peer_process.h"
+#include "support/sanitizer.h"
 #include "support/temp_dir.h"
 #include "vrel_error.h"
 #include "vrel_meta.h"
@@ -116,6 +117,11 @@ int stop_code(zvtest::PeerReport &r, const std::string &name) {
     const std::string key = "file_stop:" + name;
     return r.count(key) != 0 ? atoi(r[key].c_str()) : -1;
 }
+
+// Under the thread checker both ends run many times slower: the interruption trials move
+// smaller files at lower rates, so that the receivers keep up.
+constexpr uint64_t kSlowdown = zvtest::kThreadSanitizer ? 8 : 1;
+constexpr size_t kTrialSize = zvtest::kThreadSanitizer ? 4u << 20 : 16u << 20;
 
 enum class Victim { none, client, server };
 
@@ -237,7 +243,8 @@ TrialResult resume_trial(const Trial &t, size_t size) {
     const std::string target = tmp.join("dst/big.bin");
     Options o;
     o.dir = t.dir;
-    o.rate = 100000000; // about 1.3 s for 16 MiB: time enough to interrupt at any share
+    // About 1.3 s for 16 MiB: time enough to interrupt at any share.
+    o.rate = 100000000 / kSlowdown;
     const bool receiver_is_client = std::string(t.dir) == "recv";
     if (t.victim == Victim::none) {
         o.abort_after = static_cast<uint64_t>(t.at * static_cast<double>(size));
@@ -274,7 +281,7 @@ TrialResult resume_trial(const Trial &t, size_t size) {
 
     Options again;
     again.dir = t.dir;
-    again.rate = 400000000;
+    again.rate = 400000000 / kSlowdown;
     SessionRun second = run_session(tmp, tmp.join("src/big.bin"), tmp.join("dst"), again);
     EXPECT_EQ("0", second.client["run"]) << second.client["message"] << "\n"
                                          << second.client_log << second.server_log;
@@ -303,7 +310,7 @@ class IntegrityResume : public ::testing::TestWithParam<Trial> {};
 
 TEST_P(IntegrityResume, InterruptedThenResumed) {
     const Trial &t = GetParam();
-    TrialResult r = resume_trial(t, 16u << 20);
+    TrialResult r = resume_trial(t, kTrialSize);
     printf("trial %s: killed=%d claimed=%llu resent=%llu of %llu\n", t.name, r.killed ? 1 : 0,
            static_cast<unsigned long long>(r.claimed), static_cast<unsigned long long>(r.resent),
            static_cast<unsigned long long>(r.size));
@@ -402,7 +409,7 @@ TEST(IntegrityE2e, RandomKillTrials) {
                 (z & 2) != 0 ? Victim::client : Victim::server,
                 0.02 + static_cast<double>((z >> 8) % 1000) / 1000.0, seed};
         SCOPED_TRACE("seed " + std::to_string(seed));
-        TrialResult r = resume_trial(t, 16u << 20);
+        TrialResult r = resume_trial(t, kTrialSize);
         printf("trial seed=%u dir=%s killed=%s at=%.3f: %s claimed=%llu resent=%llu of %llu\n",
                seed, t.dir, t.victim == Victim::client ? "client" : "server", t.at,
                r.ok ? "identical" : "FAILED", static_cast<unsigned long long>(r.claimed),
