@@ -142,6 +142,7 @@ struct vrel_drx {
     uint16_t rex_full_events;
     /* Counters of this thread */
     uint64_t claim_dups, ooo, discarded, lost, not_stored;
+    uint64_t unasked; /* retransmissions that answer no waiting request (not taken) */
     /* Block bytes handed to rx_write. The session's file bytes are the block-I/O
        table's to count: it knows what reached the file, and counting here too
        doubled every progress figure. */
@@ -511,6 +512,22 @@ void add_losses(vrel_session_t *s, vrel_drx *r, uint64_t block, bool stored) {
     s->rx_next_block = s->rx_block + 1;
 }
 
+/*
+ * The body of an encrypted data datagram, opened where it was received: decrypted
+ * in place and its check value compared (which also moves the counter window).
+ * False when it fails (counted by the cipher layer). One cipher pass over the
+ * block, as the one-call decryption a faster receiver would use.
+ */
+bool open_body(vrel_session_t *s, vrel_drx *r, const vrel_datagram_hdr_t *ph) {
+    return vrel_datagram_decrypt_body(s, r->hdr, r->dbuf, r->dbuf, s->block_size, r->check, ph) ==
+           0;
+}
+
+/* Places the verified block from the receive buffer into the claimed one. */
+void place(vrel_drx *r, vrel_blockio_buf_t *buf, uint32_t bs) {
+    memcpy(buf->data, r->dbuf, buf->len < bs ? buf->len : bs);
+}
+
 void process_data(vrel_session_t *s, vrel_drx *r, size_t len, bool cipher, uint16_t now_tick,
                   uint64_t now) {
     uint32_t bs = s->block_size;
@@ -532,6 +549,17 @@ void process_data(vrel_session_t *s, vrel_drx *r, size_t len, bool cipher, uint1
 
     if (!cipher && len != bs + VREL_DGRAM_OVERHEAD)
         return;
+    /* A retransmission answers a request of ours: one that names no waiting request (a block
+       and request index this receiver never asked for, or asked for and has) is not taken. */
+    if (ph.rex_index != 0 && s->rex != nullptr && !rex_pending(s->rex, ph.block, ph.rex_index)) {
+        r->unasked++;
+        return;
+    }
+    /* Verify first, then place: the body is decrypted and its check value compared in the
+       receive buffer, so a datagram that fails never touches the place its block number
+       claims (a slot of a block that arrived and is not yet on disk, say). */
+    if (cipher && !open_body(s, r, &ph))
+        return;
     /* A buffer for the block: the data-session layer's, or the default one. */
     vrel_ds_blockio_ops_t *ops = &s->blockio;
     vrel_blockio_buf_t buf{r->dbuf, bs};
@@ -552,16 +580,8 @@ void process_data(vrel_session_t *s, vrel_drx *r, size_t len, bool cipher, uint1
         }
     }
     bool in_default = buf.data == r->dbuf;
-    if (cipher) {
-        /* Into the claimed buffer at once when it holds a whole block. */
-        uint8_t *out = !in_default && buf.len >= bs ? buf.data : r->dbuf;
-        if (vrel_datagram_decrypt_body(s, r->hdr, r->dbuf, out, bs, r->check, &ph) != 0)
-            return;
-        if (out != buf.data)
-            memcpy(buf.data, r->dbuf, buf.len < bs ? buf.len : bs);
-    } else if (!in_default) {
-        memcpy(buf.data, r->dbuf, buf.len < bs ? buf.len : bs);
-    }
+    if (!in_default)
+        place(r, &buf, bs);
     if (buf.len > bs)
         buf.len = bs;
     if (VREL_DGRAM_IS_LAST(ph.type)) {
@@ -802,6 +822,7 @@ void finish_thread(vrel_session_t *s, vrel_drx *r) {
                static_cast<unsigned>(s->stats.ctl_dropped_window));
         zv_dbg("======= end =======");
         zv_dbg("Rex: rex dup removed %u", static_cast<unsigned>(r->rex_dup_removed));
+        zv_dbg("Rex: unasked retransmissions dropped %u", static_cast<unsigned>(r->unasked));
         vrel_ds_ring_info_t ri{};
         if (h->ring_info != nullptr && h->ring_info(s, &ri) == 0) {
             zv_dbg("RING: Num Blocks Written : %10llu", static_cast<ull>(ri.blocks_written));
@@ -933,7 +954,10 @@ int data_receiver(vrel_session_t *s) {
                 r->complete_usec = now;
             uint64_t since =
                 r->complete_usec > r->last_block_usec ? r->complete_usec : r->last_block_usec;
-            if (now - since > k_end_linger) {
+            // Once the data-session layer is through with its files too (their last blocks
+            // written and acknowledged), which this thread drives.
+            if (now - since > k_end_linger && !vrel_ds_hooks_files_mapped(s)) {
+                vrel_flag_set(&s->rx_data_done, 1);
                 shut(s, 0);
                 break;
             }

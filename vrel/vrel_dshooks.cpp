@@ -34,3 +34,18 @@ void vrel_ds_hooks_set(const vrel_ds_hooks_t *hooks) {
 const vrel_ds_hooks_t *vrel_ds_hooks_get(void) {
     return g_hooks.load();
 }
+
+int vrel_ds_hooks_files_mapped(vrel_session_t *session) {
+    const vrel_ds_hooks_t *h = vrel_ds_hooks_get();
+    if (session == nullptr || h->xfer_foreach == nullptr)
+        return 0;
+    int found = 0;
+    h->xfer_foreach(
+        session,
+        [](vrel_xfer_t *, void *ctx) {
+            *static_cast<int *>(ctx) = 1;
+            return 1;
+        },
+        &found);
+    return found;
+}

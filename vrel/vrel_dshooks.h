@@ -104,6 +104,13 @@ ZV_EXPORT void vrel_ds_hooks_set(const vrel_ds_hooks_t *hooks);
 /* The installed hooks (an all-NULL table when none). Never NULL. */
 ZV_EXPORT const vrel_ds_hooks_t *vrel_ds_hooks_get(void);
 
+/*
+ * Whether the data-session layer still holds a file of |session| in its
+ * block-to-file map (xfer_foreach); 0 without that hook. The data threads
+ * end at the end of the session's data only once every file is through.
+ */
+ZV_EXPORT int vrel_ds_hooks_files_mapped(vrel_session_t *session);
+
 ZV_END_DECLS
 
 #endif /* VREL_DSHOOKS_H */

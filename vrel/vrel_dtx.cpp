@@ -457,6 +457,10 @@ int queue_one(vrel_session_t *s, vrel_dtx *t, uint64_t now) {
                        e2);
                 return err;
             }
+            /* The end of data may have become known after the block first went out: it goes
+               again as the last block, and both ends learn where the data ends. */
+            if (rc != 0 && (s->last_block == 0 || block < s->last_block))
+                s->last_block = block;
             stall_resend = true;
         } else {
             t->stalls = 0;
@@ -837,8 +841,12 @@ int data_transmitter(vrel_session_t *s) {
         uint64_t low[2] = {s->tx_progress_block, s->ctl->peer_next_block};
         if (s->blockio.tx_update_stats != nullptr)
             s->blockio.tx_update_stats(&s->blockio, low);
-        if (s->last_block != 0 && s->tx_progress_block > s->last_block) {
+        // The receiver has every block up to the session's last; the data-session layer also
+        // holds no file still waiting for its acknowledgement (which only this thread hears).
+        if (s->last_block != 0 && s->tx_progress_block > s->last_block &&
+            !vrel_ds_hooks_files_mapped(s)) {
             zv_dbg("vrel_session_last_is_done, sess->transmitter_shutdown = 1");
+            vrel_flag_set(&s->tx_data_done, 1);
             shut(s, 0);
             continue;
         }

@@ -81,7 +81,8 @@ ZV_BEGIN_DECLS
     X(35, DATA_TIMEOUT, "Data transfer timeout")                                                   \
     X(36, SESSION_DATA_TIMEOUT, "Session data transfer timeout")                                   \
     X(37, SESSION_INTERNAL_ABORT, "Session internal abort")                                        \
-    GAP(38) GAP(39) GAP(40) GAP(41) GAP(42)                                                        \
+    X(38, FILE_CHECKSUM, "File checksum mismatch")                                                 \
+    GAP(39) GAP(40) GAP(41) GAP(42)                                                                \
     X(43, SOCKET_INFO, "Error getting socket information")                                         \
     X(44, SOCKET_REUSEADDR, "Error setting socket reuseaddr")                                      \
     X(45, SOCKET_RCVBUF, "Error setting socket recv buffer size")                                  \

@@ -15,6 +15,7 @@
 #include "vrel_protover.h"
 #include "vrel_security.h"
 #include "vrel_vlink_session.h"
+#include "vrel_xfer.h"
 #include "zv_log.h"
 #include "zv_sockaddr.h"
 
@@ -215,6 +216,9 @@ int vrel_session_open(vrel_session_t *s, zv_feed_t *feed, vrel_session_hook_t ho
     vrel_hs::feed_nodelay(feed);
     if (def->csum_override & 0x80)
         s->csum_mode = def->csum_override & 0x7F;
+    else if (s->csum_mode == VREL_CSUM_NONE && def->cipher == 0)
+        s->csum_mode =
+            VREL_CSUM_SHA1; // without a cipher, the file checksum is the end-to-end check
     prepare_addresses(s);
     find_local_mac(s);
     if (hook != nullptr)

@@ -255,6 +255,15 @@ int rex_remove(rex_t *rex, uint64_t block, uint32_t index) {
     return REX_INVALID;
 }
 
+int rex_pending(const rex_t *rex, uint64_t block, uint32_t index) {
+    if (rex == nullptr || rex->entries == nullptr || block == 0 || index == 0 || index >= rex->len)
+        return 0;
+    for (uint64_t i = index; i < rex->fresh; i += 65536u)
+        if (rex->entries[i].block == block)
+            return 1;
+    return 0;
+}
+
 uint32_t rex_remove_range(rex_t *rex, uint64_t first, uint64_t last) {
     if (rex == nullptr || rex->entries == nullptr)
         return 0;

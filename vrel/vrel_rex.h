@@ -149,6 +149,14 @@ ZV_EXPORT int rex_add(rex_t *rex, uint64_t block, int flag);
 ZV_EXPORT int rex_remove(rex_t *rex, uint64_t block, uint32_t index);
 
 /*
+ * Whether an entry holding |block| waits at the request index |index| (or
+ * at |index| + 65536 and so on, as rex_remove looks): a retransmission that
+ * answers a request this receiver made. 0 for block 0, an index outside the
+ * pool or a NULL |rex|.
+ */
+ZV_EXPORT int rex_pending(const rex_t *rex, uint64_t block, uint32_t index);
+
+/*
  * Frees every entry whose block lies in |first| .. |last| (both included;
  * used when a file transfer is aborted). Returns the number freed.
  */

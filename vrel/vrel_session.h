@@ -422,6 +422,7 @@ typedef struct vrel_session {
     int32_t tx_abort;                /* why it ended early (0 normal) */
     int32_t tx_running;              /* 1 while the thread runs */
     int32_t tx_started;              /* set once under |thread_mutex| */
+    int32_t tx_data_done;            /* 1: it ended at the end of the session's data */
     zv_thread_t tx_thread;           /* its thread; 0 none */
     uint64_t tx_block;               /* highest new block sent */
     uint64_t tx_next_block;          /* next block to send */
@@ -436,6 +437,7 @@ typedef struct vrel_session {
     int32_t rx_abort;                      /* why it ended early (0 normal) */
     int32_t rx_running;                    /* 1 while the thread runs */
     int32_t rx_started;                    /* set once under |thread_mutex| */
+    int32_t rx_data_done;                  /* 1: it ended at the end of the session's data */
     zv_thread_t rx_thread;                 /* its thread; 0 none */
     int32_t rx_idle;                       /* 1 while no file runs (data-session layer) */
     uint64_t rx_next_block;                /* next block expected */

@@ -102,6 +102,8 @@ typedef struct vrel_xfer {
     uint64_t cont8block_at_reg;    /* cont8block when the file was registered */
     vrel_xfer_ring_slot_t ring_slots[VREL_XFER_RING_SLOTS]; /* per disk-ring slot */
     uint64_t cont8block;        /* leading bitmap bytes whose 8 blocks are all present */
+    uint64_t disk_cont8block;   /* the same count of blocks the disk writer has written:
+                                   what a resume record may claim (atomic) */
     uint64_t blocks_left;       /* blocks still to be received */
     uint64_t blocks_wrleft;     /* blocks received but not yet written */
     uint64_t blocks_aborted;    /* blocks left when the file was aborted */

@@ -116,7 +116,13 @@ class PeerLayers {
 public:
     bool start(const PeerArgs &args, int dbg) {
         zv_log_init(ZV_LOGTYPE_FILE, "-");
+        // ZV_PEER_DEBUG raises the debug level of every peer (reading a failed run's logs).
+        const char *level = getenv("ZV_PEER_DEBUG");
+        if (level != nullptr)
+            dbg = atoi(level);
         zv_dbg_set(dbg);
+        if (level != nullptr)
+            zv_dbg_set_all(dbg);
         if (zv_uac_initialize() < 0)
             return false;
         std::string conf;

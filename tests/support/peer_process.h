@@ -99,17 +99,20 @@ public:
         size_t eq = buf_.find("port=");
         return eq == std::string::npos ? 0 : static_cast<uint16_t>(atoi(buf_.c_str() + eq + 5));
     }
-    // Waits until the peer has written a whole line "<key>=..."; false when it ended (or fell
-    // silent for 60 s) first.
-    bool wait_line(const std::string &key) {
+    // Waits until the peer has written a whole line "<key>=..." (its value in |*value| when
+    // given); false when it ended (or fell silent for 60 s) first.
+    bool wait_line(const std::string &key, std::string *value = nullptr) {
         for (;;) {
             size_t at = 0;
             while (at < buf_.size()) {
                 size_t end = buf_.find('\n', at);
                 if (end == std::string::npos)
                     break;
-                if (buf_.compare(at, key.size() + 1, key + "=") == 0)
+                if (buf_.compare(at, key.size() + 1, key + "=") == 0) {
+                    if (value != nullptr)
+                        *value = buf_.substr(at + key.size() + 1, end - at - key.size() - 1);
                     return true;
+                }
                 at = end + 1;
             }
             if (!fill())
@@ -135,6 +138,11 @@ public:
         }
         r["exit"] = std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
         return r;
+    }
+    // Sends |sig| to the peer (SIGKILL: it ends at once, nothing of its own runs).
+    void signal(int sig) {
+        if (pid_ > 0)
+            kill(pid_, sig);
     }
     // What the peer wrote on standard error so far.
     std::string log() const {

@@ -5,11 +5,23 @@
 #include "vrel_drx.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "support/peer_process.h"
+#include "support/vrel_thread_session.h"
+#include "vrel_udp.h"
 
 namespace {
 
@@ -157,6 +169,162 @@ TEST(DrxTransfer, EndlessBlocksRunUntilBothEndsAreStopped) {
     EXPECT_GE(val(r, "ok"), 2000);
     EXPECT_EQ(0, val(r, "bad"));
     EXPECT_GE(val(t, "blocks_first"), val(r, "next") - 1);
+}
+
+/*
+ * A receiving session in this process, fed datagrams built here: its block-I/O table gives each
+ * block one place of its own (as storage chunks do: a block that arrived keeps its place until
+ * it is written out), so a datagram that was placed where it must not be shows in that place.
+ */
+class DrxInProcess : public ::testing::Test {
+protected:
+    struct Table {
+        vrel_ds_blockio_ops_t ops{};
+        std::mutex m;
+        std::condition_variable cv;
+        std::map<uint64_t, std::vector<uint8_t>> place; // block -> its place
+        std::map<uint64_t, int> writes;                 // block -> rx_write calls
+        uint32_t block_size = 0;
+    };
+    static Table *&current() {
+        static Table *t = nullptr;
+        return t;
+    }
+    static Table *table_of(vrel_ds_blockio_ops_t *) { return current(); }
+    static int claim(vrel_ds_blockio_ops_t *ops, vrel_blockio_buf_t *out, uint64_t block, int *) {
+        Table *t = table_of(ops);
+        std::lock_guard<std::mutex> g(t->m);
+        std::vector<uint8_t> &p = t->place[block];
+        p.resize(t->block_size, 0);
+        out->data = p.data();
+        out->len = t->block_size;
+        return 0;
+    }
+    static int write(vrel_ds_blockio_ops_t *ops, int, vrel_blockio_buf_t *, uint64_t block,
+                     vrel_blockio_rx_result_t *, int *) {
+        Table *t = table_of(ops);
+        std::lock_guard<std::mutex> g(t->m);
+        t->writes[block]++;
+        t->cv.notify_all();
+        return 0;
+    }
+    static int have(vrel_ds_blockio_ops_t *, uint64_t) { return 0; }
+
+    void start(int cipher) {
+        rx = std::make_unique<zvtest::ThreadSession>(2, cipher);
+        tx = std::make_unique<zvtest::ThreadSession>(1, cipher);
+        rx->make_rex(1024);
+        vrel_session_t *s = rx->s;
+        table.block_size = s->block_size;
+        table.ops.session = s;
+        table.ops.rx_claim = claim;
+        table.ops.rx_write = write;
+        table.ops.have_block = have;
+        current() = &table;
+        s->blockio = table.ops;
+        zv_sock_addr_t rx_addr, tx_addr;
+        int err = 0;
+        rx_fd = create_udp_socket("127.0.0.1", 0, 0, 0, 0, 2, 1u << 20, 0, &rx_addr, &err);
+        tx_fd = create_udp_socket("127.0.0.1", 0, 0, 0, 0, 1, 1u << 20, 0, &tx_addr, &err);
+        ASSERT_GE(rx_fd, 0);
+        ASSERT_GE(tx_fd, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = zv_sock_get_port(&tx_addr);
+        ASSERT_EQ(0, connect(rx_fd, reinterpret_cast<sockaddr *>(&to), sizeof(to)));
+        to.sin_port = zv_sock_get_port(&rx_addr);
+        ASSERT_EQ(0, connect(tx_fd, reinterpret_cast<sockaddr *>(&to), sizeof(to)));
+        s->udp_fd = rx_fd;
+        s->udp_connected = 1;
+        ASSERT_EQ(0, vrel_session_run(s, 1));
+    }
+    void TearDown() override {
+        if (rx) {
+            vrel_session_stop(rx->s);
+            rx->s->udp_fd = -1;
+        }
+        if (rx_fd >= 0)
+            close(rx_fd);
+        if (tx_fd >= 0)
+            close(tx_fd);
+    }
+    // Sends block |block| with |fill| bytes (a retransmission of request |rex| when not 0);
+    // |spoil| flips one byte of the encrypted body on the way.
+    void send(uint64_t block, uint8_t fill, uint32_t rex = 0, bool spoil = false) {
+        std::vector<uint8_t> data(tx->s->block_size, fill);
+        vrel_datagram_vec_t v;
+        ASSERT_GT(build_datagram_vec(tx->s, &v, data.data(), static_cast<uint32_t>(data.size()), 0,
+                                     block, rex, 0, 0),
+                  0);
+        std::vector<uint8_t> wire;
+        for (int i = 0; i < v.count; i++) {
+            const uint8_t *b = static_cast<const uint8_t *>(v.piece[i].iov_base);
+            wire.insert(wire.end(), b, b + v.piece[i].iov_len);
+        }
+        if (spoil)
+            wire[40] ^= 0x5A;
+        ASSERT_EQ(static_cast<ssize_t>(wire.size()), ::send(tx_fd, wire.data(), wire.size(), 0));
+    }
+    // Waits (a generous bound) until block |block| was stored |n| times.
+    bool stored(uint64_t block, int n = 1) {
+        std::unique_lock<std::mutex> l(table.m);
+        return table.cv.wait_for(l, std::chrono::seconds(60),
+                                 [&] { return table.writes[block] >= n; });
+    }
+    std::vector<uint8_t> place_of(uint64_t block) {
+        std::lock_guard<std::mutex> g(table.m);
+        auto it = table.place.find(block);
+        return it == table.place.end() ? std::vector<uint8_t>() : it->second;
+    }
+    int writes_of(uint64_t block) {
+        std::lock_guard<std::mutex> g(table.m);
+        return table.writes[block];
+    }
+
+    Table table;
+    std::unique_ptr<zvtest::ThreadSession> rx, tx;
+    int rx_fd = -1, tx_fd = -1;
+};
+
+/*
+ * With a cipher, a datagram whose check value fails is dropped before its bytes go anywhere: a
+ * changed copy of a block that arrived leaves the block's place as it was, and one for a block
+ * not yet received leaves that place untouched.
+ */
+TEST_F(DrxInProcess, CheckValueComparedBeforeTheBytesArePlaced) {
+    start(1);
+    if (HasFatalFailure())
+        return;
+    const uint32_t bs = rx->s->block_size;
+    send(1, 0x11);
+    ASSERT_TRUE(stored(1));
+    send(1, 0x22, 0, true); // a changed copy of block 1
+    send(2, 0x33, 0, true); // a changed block 2
+    send(3, 0x44);          // the datagrams are handled in order: once 3 is in, so are they
+    ASSERT_TRUE(stored(3));
+    EXPECT_EQ(std::vector<uint8_t>(bs, 0x11), place_of(1));
+    const std::vector<uint8_t> two = place_of(2);
+    EXPECT_TRUE(two.empty() || two == std::vector<uint8_t>(bs, 0)) << "block 2's place was written";
+    EXPECT_EQ(1, writes_of(1));
+    EXPECT_EQ(0, writes_of(2));
+}
+
+/*
+ * A retransmission that answers no request of this receiver (a block it never asked for) is not
+ * taken; the block's first transmission is.
+ */
+TEST_F(DrxInProcess, UnaskedRetransmissionIsNotTaken) {
+    start(0);
+    if (HasFatalFailure())
+        return;
+    send(1, 0x11);
+    ASSERT_TRUE(stored(1));
+    send(5, 0x55, 7); // "answers" request 7, which was never made
+    send(2, 0x22);
+    ASSERT_TRUE(stored(2));
+    EXPECT_EQ(0, writes_of(5));
+    EXPECT_TRUE(place_of(5).empty());
 }
 
 } // namespace

@@ -31,7 +31,8 @@ TEST(VrelError, MessagesByCode) {
         {2, "Bad protocol"},
         {11, "Client unable to connect to server (check UDP port and firewall)"},
         {37, "Session internal abort"},
-        {38, "Undefined"}, // the numbers without a message
+        {38, "File checksum mismatch"},
+        {39, "Undefined"}, // the numbers without a message
         {42, "Undefined"},
         {43, "Error getting socket information"},
         {67, "Untranslated system errno"},

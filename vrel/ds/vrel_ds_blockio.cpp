@@ -235,6 +235,18 @@ size_t ear_blob(const datasess_t *ds, uint8_t *out) {
     return 0;
 }
 
+/*
+ * A block read for sending: the session's last block says so (EEND with the buffer filled), so
+ * that it travels as the last-block datagram and both data threads can end at the end of data.
+ */
+int read_done(vrel_session_t *s, uint64_t block, int *err) {
+    vrel_ds_session_t *d = vrel_ds_session_of(s);
+    if (d == nullptr || block != source_final_block(d))
+        return 0;
+    *err = EEND;
+    return -1;
+}
+
 /* The receiving file that owns |block|; a block no file owns is counted as dropped. */
 vrel_xfer_t *rx_lookup(vrel_session_t *s, uint64_t block) {
     vrel_xfer_t *x = lookup(s, DBFMAP_CURSOR_RECEIVER, block);
@@ -550,7 +562,7 @@ int vrel_ds_blockio_tx_read(vrel_ds_blockio_ops_t *ops, int rex, vrel_blockio_bu
         out->len = VREL_XFER_CSUM_SIZE;
         if (e > x->block)
             x->block = e;
-        return 0;
+        return read_done(s, block, err);
     }
 
     uint64_t len = b;
@@ -618,7 +630,9 @@ int vrel_ds_blockio_tx_read(vrel_ds_blockio_ops_t *ops, int rex, vrel_blockio_bu
         out->len = len;
     }
     if (!rex) {
-        if (cs && !csum_copied && !range) {
+        // Only a block's first read goes into the checksum: the transmitter also reads the
+        // previous block again, as a new block, to send it once more while a read stalls.
+        if (cs && !csum_copied && !range && e > x->block) {
             (void)vrel_update_file_csum(x, out->data, last_data ? tail : b, s->csum_mode);
             if (last_data && ds != nullptr && !s->ear_encrypt && ds->req.attr.ear_stored_len != 0) {
                 (void)vrel_update_file_csum(x, ds->req.attr.ear_stored, ds->req.attr.ear_stored_len,
@@ -631,7 +645,7 @@ int vrel_ds_blockio_tx_read(vrel_ds_blockio_ops_t *ops, int rex, vrel_blockio_bu
     }
     if (e > x->block)
         x->block = e;
-    return 0;
+    return read_done(s, block, err);
 }
 
 int vrel_ds_blockio_tx_return(vrel_ds_blockio_ops_t *ops, int rex, int sent, void *ignored,
@@ -807,8 +821,13 @@ int vrel_ds_blockio_have_block(vrel_ds_blockio_ops_t *ops, uint64_t block) {
         block > s->rx_block)
         return 0;
     vrel_xfer_t *x = lookup(s, DBFMAP_CURSOR_RECV_REX, block);
-    if (x == nullptr)
-        return 1;
+    if (x == nullptr) {
+        // No file holds the block. One whose file ended has all it will get; one beyond every
+        // file the receiver has taken on so far came before its file was registered, was
+        // dropped, and must still be asked for (taking it as received lost it for good).
+        const uint64_t registered = s->ctl != nullptr ? s->ctl->himark : UINT64_MAX;
+        return block <= registered ? 1 : 0;
+    }
     datasess_t *ds = item_of(x);
     const uint64_t e = own_block(x, block);
     if (ds != nullptr && ds->chunker != nullptr)

@@ -126,7 +126,13 @@ ZV_EXPORT int vrel_ds_blockio_tx_periodic_cb(vrel_ds_blockio_ops_t *ops);
  * management check (event 16) when no File Stat went out. Returns 0.
  */
 ZV_EXPORT int vrel_ds_blockio_rx_periodic_cb(vrel_ds_blockio_ops_t *ops);
-/* Non-zero when the receiver holds session block |block|. */
+/*
+ * Non-zero when the receiver holds session block |block|: never for a block
+ * above the highest it has seen; a block no mapped file owns counts as held
+ * when it lies at or below the last block of the file registered last (its
+ * file ended), not above (its file is yet to be registered: the block came
+ * early, was dropped and is still wanted).
+ */
 ZV_EXPORT int vrel_ds_blockio_have_block(vrel_ds_blockio_ops_t *ops, uint64_t block);
 /*
  * Receiver: a buffer for arriving |block|. Returns 0; -1 with |*err| EAGAIN

@@ -141,6 +141,8 @@ typedef struct datasess {
     time_t t_recv[DATASESS_RECV_TIMES]; /* receiver's stage times */
     time_t t_created;                   /* creation (both roles) */
     struct f3_chunker *chunker;         /* storage chunk mapper, or NULL */
+    struct vrel_ds_rxsum *rxsum;        /* receiver: its own digest of the file
+                                           (vrel_ds_rxsum.h), or NULL: received unchecked */
     pvcl_vio_t vio;            /* the file opened through the storage layer (token: the item) */
     uint32_t ra_active;        /* 1 while a read-ahead context is set up */
     uint32_t ra_issued;        /* blocks for which read-ahead was issued */

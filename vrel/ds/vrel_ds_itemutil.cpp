@@ -17,6 +17,7 @@
 #include "multaio.h"
 #include "pvclntl.h"
 #include "vrel_ds_glue.h"
+#include "vrel_ds_rxsum.h"
 #include "vrel_ds_vlf.h"
 #include "vrel_meta.h"
 #include "zv_csum.h"
@@ -126,6 +127,8 @@ void datasess_free(datasess_t *ds) {
         }
         free(ds->xfer_rec.bitmap);
         ds->xfer_rec.bitmap = nullptr;
+        vrel_ds_rxsum_destroy(ds->rxsum);
+        ds->rxsum = nullptr;
         // A file stopped before its end (an abort) still holds its write-behind cache.
         if (ds->xfer_rec.file_cache != nullptr) {
             const vrel_ds_glue_ops_t *ops = vrel_ds_glue_get_ops();

@@ -10,6 +10,9 @@
 #include "dbfmap.h"
 #include "vrel_ds_lifecycle.h"
 #include "vrel_ds_ring.h"
+#include "vrel_ds_itemutil.h"
+#include "vrel_ds_rxsum.h"
+#include "vrel_ds_sink_ctx.h"
 #include "vrel_ds_srcarg.h"
 #include "vrel_ds_srcscan.h"
 #include "vrel_meta.h"
@@ -31,11 +34,41 @@ int sink_ds_stopped(vrel_session_t * /*session*/, vrel_xfer_t *x) {
     return 0;
 }
 
-int meta_bind(vrel_session_t * /*session*/, vrel_xfer_t *x) {
+/* xopt_flags: received blocks are counted as written without touching the files. */
+constexpr uint32_t k_xopt_discard = 0x400;
+
+/*
+ * Whether the receiver checks the file against the sender's inline checksum
+ * with a digest of its own: a local file written through the disk ring, in
+ * clear as it travelled (at-rest records and keys change what the two ends
+ * digest), whole (a byte range carries no checksum), and actually written.
+ */
+bool checked(const vrel_session_t *s, const datasess_t *ds, const vrel_xfer_t *x) {
+    if (s->csum_mode != VREL_CSUM_MD5 && s->csum_mode != VREL_CSUM_SHA1)
+        return false;
+    if (s->ring == nullptr || ds->chunker != nullptr || ds->rcv == nullptr)
+        return false;
+    if (ds->rcv->range || ds->rcv->ear_state != VREL_DS_SINK_EAR_NONE || x->key_set ||
+        s->ear_encrypt || ds->req.attr.ear_stored_len != 0)
+        return false;
+    return s->def == nullptr || (s->def->xopt_flags & k_xopt_discard) == 0;
+}
+
+int meta_bind(vrel_session_t *session, vrel_xfer_t *x) {
     auto *ds = x != nullptr ? static_cast<datasess_t *>(x->ds) : nullptr;
     if (ds == nullptr || ds->meta_ctx == nullptr)
         return 0;
-    return meta_init_xfer(x, ds->meta_ctx);
+    int rc = meta_init_xfer(x, ds->meta_ctx);
+    // The record says what is held from the start, before any block of this run arrives.
+    if (rc == 0)
+        (void)meta_update_zevx(x);
+    // The receiver's own digest starts with the file's registration, before any of its
+    // blocks can reach the disk writer.
+    vrel_ds_rxsum_destroy(ds->rxsum);
+    ds->rxsum = nullptr;
+    if (rc == 0 && session != nullptr && checked(session, ds, x))
+        ds->rxsum = vrel_ds_rxsum_create(session->csum_mode, x->fsize);
+    return rc;
 }
 
 struct Visit {

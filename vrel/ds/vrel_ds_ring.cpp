@@ -11,12 +11,15 @@
 #include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 
 #include "vrel_conf.h"
 #include "vrel_ds_filecache.h"
 #include "vrel_ds_item.h"
+#include "vrel_ds_rxsum.h"
 #include "vrel_error.h"
+#include "vrel_meta.h"
 #include "vrel_rate.h"
 #include "vrel_rate_io.h"
 #include "vrel_session_def.h"
@@ -31,6 +34,12 @@ std::atomic<uint64_t> g_full_events{0};
 
 /* xopt_flags: received blocks are counted as written without touching the files. */
 constexpr uint32_t k_xopt_discard = 0x400;
+
+/* How long a destroy waits for the writer to write what the ring holds (ms). */
+constexpr int64_t k_drain_ms = 30000;
+
+/* Files one unit can hold blocks of: more than the block map ever has running. */
+constexpr size_t k_unit_files = 64;
 
 /*
  * Fields read without the lock: unit states and counts (the rate module's
@@ -139,7 +148,76 @@ void free_ring(ring_buf_t *r) {
     free(r);
 }
 
-/* Marks the end of |x|'s writing: flush its cache and post the event. 0 or -1. */
+/* The engine code of a failed write: a full disk and a too large file say so. */
+int write_error_code(int err) {
+    switch (err) {
+    case ENOSPC:
+    case EDQUOT:
+        return VREL_E_NO_SPACE;
+    case EFBIG:
+        return VREL_E_FILE_TOO_BIG;
+    default:
+        return VREL_E_DISK_WRITE;
+    }
+}
+
+/* Records a write failure of |x|: its code on the file and, unless one is set, on the session. */
+void write_failed(ring_buf_t *r, vrel_xfer_t *x, int err) {
+    const int code = write_error_code(err);
+    __atomic_store_n(&x->sys_errno, err, __ATOMIC_RELEASE);
+    int expected = 0;
+    (void)__atomic_compare_exchange_n(&x->errcode, &expected, code, false, __ATOMIC_ACQ_REL,
+                                      __ATOMIC_ACQUIRE);
+    vrel_error_noclobber(&r->session->error, code, nullptr);
+}
+
+/* The file's digest of its own, when the receiver keeps one. */
+vrel_ds_rxsum_t *rxsum_of(const vrel_xfer_t *x) {
+    const auto *ds = static_cast<const datasess_t *>(x->ds);
+    return ds != nullptr ? ds->rxsum : nullptr;
+}
+
+/* Whole bitmap bytes (the disk figure's unit) that hold no block beyond |blocks|. */
+uint64_t whole_bytes_within(uint64_t blocks) {
+    return (blocks + 1) / 8;
+}
+
+/*
+ * All of unit |unit| is on disk (or in the file's write-behind cache): every
+ * block that |x| had received when its last block went into this unit lies
+ * in this unit or an earlier one, and units are written in the order they
+ * were checked out, so the file's contiguous count noted then is written now
+ * - up to what the cache still holds. The disk figure moves to it, and the
+ * file's own digest reads back what it has not seen up to there.
+ */
+void unit_on_disk(ring_buf_t *r, vrel_xfer_t *x, int unit) {
+    if (r->discard || unit >= VREL_XFER_RING_SLOTS ||
+        x->ring_slots[unit].unit != static_cast<uint32_t>(r->tag[unit]))
+        return;
+    uint64_t w = x->ring_slots[unit].cont8block;
+    const uint64_t bs = static_cast<uint64_t>(r->block_size);
+    auto *fc = static_cast<fc_t *>(x->file_cache);
+    if (r->use_file_cache && fc != nullptr && bs != 0)
+        w = std::min(w, whole_bytes_within(fc->wstart / bs));
+    std::atomic_ref<uint64_t> disk(x->disk_cont8block);
+    if (w > disk.load()) {
+        disk.store(w);
+        (void)meta_update_zevx(x); // the record follows the disk unit by unit
+    }
+    vrel_ds_rxsum_t *sum = rxsum_of(x);
+    const zv_file_t *fh = file_of(x);
+    if (sum != nullptr && fh != nullptr && w > 0) {
+        const uint64_t blocks = 8 * w - 1;
+        const uint64_t upto = blocks > x->fsize / bs ? x->fsize : blocks * bs;
+        (void)vrel_ds_rxsum_catch_up(sum, fh->fd, upto);
+    }
+}
+
+/*
+ * Marks the end of |x|'s writing: flush its cache, and for a file that is
+ * complete move its disk figure to the end and finish its own digest; then
+ * post the event (after which the file may be gone). 0 or -1.
+ */
 int file_written(ring_buf_t *r, vrel_xfer_t *x, uint64_t left, uint64_t aborted, int unit,
                  uint64_t sblock) {
     if (zv_dbg_level() >= 2)
@@ -153,12 +231,22 @@ int file_written(ring_buf_t *r, vrel_xfer_t *x, uint64_t left, uint64_t aborted,
                left == aborted ? "==" : "!=", static_cast<unsigned long long>(aborted), unit);
     }
     auto *fc = static_cast<fc_t *>(x->file_cache);
+    errno = 0;
     if (fc != nullptr && fc_flush(fc) < 0) {
+        const int e = errno != 0 ? errno : EIO;
         zv_err("Could not flush block %llu of file (xfer %p ds_id %d name %s) errno %d",
                static_cast<unsigned long long>(sblock), static_cast<void *>(x),
                static_cast<int>(x->ds_id), x->name != nullptr ? x->name : "", EIO);
-        vrel_error_noclobber(&r->session->error, VREL_E_DISK_WRITE, nullptr);
+        write_failed(r, x, e);
         return -1;
+    }
+    if (left == 0 && !r->discard) {
+        __atomic_store_n(&x->disk_cont8block, whole_bytes_within(x->block_count) + 1,
+                         __ATOMIC_RELEASE);
+        vrel_ds_rxsum_t *sum = rxsum_of(x);
+        const zv_file_t *fh = file_of(x);
+        if (sum != nullptr && fh != nullptr)
+            (void)vrel_ds_rxsum_finish(sum, fh->fd);
     }
     ring_allblocks_written_fn hook = g_allblocks_hook.load();
     if (hook != nullptr) {
@@ -186,6 +274,50 @@ int write_run(zv_file_t *fh, const uint8_t *data, uint64_t len, uint64_t off) {
         done += n;
     }
     return 0;
+}
+
+/*
+ * Before the writer stops, the blocks the ring holds go to disk: the
+ * receiver's unit in hand is checked in as it is, and the destroyer waits
+ * until the writer has written every filled unit (or stopped on an error, or
+ * |k_drain_ms| passed: a disk that no longer answers is not waited for).
+ * What was written then counts in the files' disk figures, so an interrupted
+ * file resumes after it instead of receiving it again. The receiver has
+ * stopped (ring_destroy's contract): nothing is added meanwhile.
+ */
+void drain(ring_buf_t *r) {
+    if (zv_mutex_acquire(&r->mutex) != 0)
+        return;
+    if (!load(r->shutdown)) {
+        store<int32_t>(r->draining, 1);
+        const int u = r->cur;
+        if (u >= 0) {
+            if (load(r->filled[u]) > 0) {
+                store<uint8_t>(r->state[u], RING_UNIT_FILLED);
+                r->waiting++;
+                now_mono(&r->t_ci[u]);
+            } else {
+                store<uint8_t>(r->state[u], RING_UNIT_FREE);
+                r->in_use--;
+            }
+            r->cur = -1;
+        }
+        zv_cond_signal_all(&r->data_ready);
+        struct timespec start;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        while (!load(r->shutdown) && r->waiting > 0) {
+            struct timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            const int64_t spent = (static_cast<int64_t>(now.tv_sec) - start.tv_sec) * 1000 +
+                                  (now.tv_nsec - start.tv_nsec) / 1000000;
+            if (spent >= k_drain_ms) {
+                zv_log("Disk ring: %d filled units left unwritten at shutdown", r->waiting);
+                break;
+            }
+            (void)zv_cond_timedwait_ms(&r->data_ready, static_cast<uint32_t>(k_drain_ms - spent));
+        }
+    }
+    zv_mutex_release(&r->mutex);
 }
 
 } // namespace
@@ -345,6 +477,8 @@ ring_buf_t *ring_create_ex(vrel_session_t *session, const ring_settings_t *setti
 void ring_destroy(ring_buf_t *r, zv_thread_t *thread) {
     if (r == nullptr)
         return;
+    if (thread != nullptr && zv_thread_getid(thread) != 0)
+        drain(r);
     store<int32_t>(r->shutdown, 1);
     if (zv_mutex_acquire(&r->mutex) == 0) {
         zv_cond_signal_all(&r->data_ready);
@@ -369,7 +503,7 @@ void ring_destroy(ring_buf_t *r, zv_thread_t *thread) {
 int ring_buf_co(ring_buf_t *r) {
     if (r == nullptr)
         return RING_CO_FAILED;
-    if (load(r->shutdown)) {
+    if (load(r->shutdown) || load(r->draining)) {
         zv_err("Shutdown detected during disk buffer checkout");
         return RING_CO_FAILED;
     }
@@ -429,7 +563,7 @@ int ring_slot_buf_co(ring_buf_t *r, vrel_blockio_buf_t *out) {
     if (r == nullptr || out == nullptr)
         return -1;
     // A ring that shut down (its writer stopped) takes no block: it would never reach the disk.
-    if (load(r->shutdown)) {
+    if (load(r->shutdown) || load(r->draining)) {
         zv_err("Shutdown detected during disk buffer checkout");
         return RING_CO_FAILED;
     }
@@ -572,6 +706,12 @@ int ring_write_buf(ring_buf_t *r, int unit) {
     now_mono(&t0);
     const uint64_t bs = static_cast<uint64_t>(r->block_size);
     const int32_t slots = load(r->filled[unit]);
+    // The files of this unit. Their disk figures move once the whole unit is written, and the
+    // end of a file's writing is announced only after that: the announcement may free it.
+    std::array<vrel_xfer_t *, k_unit_files> files{};
+    std::array<uint64_t, k_unit_files> ended_left{}, ended_aborted{}, ended_sblock{};
+    std::array<bool, k_unit_files> ended{};
+    size_t nfiles = 0;
     int32_t i = 0;
     while (i < slots) {
         ring_blk_hdr_t *hdr = &r->hdrs[unit][i];
@@ -597,11 +737,15 @@ int ring_write_buf(ring_buf_t *r, int unit) {
         if (!is_checksum_block(s, x, last)) {
             int err = 0;
             auto *fc = static_cast<fc_t *>(x->file_cache);
+            const uint64_t run_off = bs * (g - 1);
+            const uint8_t *run_data = data;
+            const uint64_t run_len = len;
             if (r->use_file_cache && fc != nullptr) {
+                errno = 0;
                 if (fc_write(fc, g, data, len, last == x->block_count) < 1)
-                    err = EIO;
+                    err = errno != 0 ? errno : EIO;
             } else {
-                uint64_t off = bs * (g - 1);
+                uint64_t off = run_off;
                 const uint64_t first = first_byte_of(x);
                 if (off < first) {
                     uint64_t skip = std::min<uint64_t>(first - off, len);
@@ -616,11 +760,18 @@ int ring_write_buf(ring_buf_t *r, int unit) {
                 zv_err("Could not write block %llu of file (xfer %p ds_id %d name %s) errno %d",
                        static_cast<unsigned long long>(hdr->sblock), static_cast<void *>(x),
                        static_cast<int>(x->ds_id), x->name != nullptr ? x->name : "", err);
-                vrel_error_noclobber(&s->error, VREL_E_DISK_WRITE, nullptr);
+                write_failed(r, x, err);
                 return -1;
             }
+            if (!r->discard)
+                vrel_ds_rxsum_run(rxsum_of(x), run_off, run_data, run_len);
         }
 
+        size_t k = 0;
+        while (k < nfiles && files[k] != x)
+            k++;
+        if (k == nfiles && nfiles < files.size())
+            files[nfiles++] = x;
         std::atomic_ref<uint64_t> wrleft(x->blocks_wrleft);
         uint64_t left = wrleft.load();
         if (left < n)
@@ -638,14 +789,26 @@ int ring_write_buf(ring_buf_t *r, int unit) {
                                     usec_between(r->t_ci[unit], now));
                 zv_mutex_release(&r->mutex);
             }
-            if (file_written(r, x, left, aborted, unit, hdr->sblock) != 0)
-                return -1;
+            if (k < nfiles) {
+                ended[k] = true;
+                ended_left[k] = left;
+                ended_aborted[k] = aborted;
+                ended_sblock[k] = hdr->sblock;
+            } else if (file_written(r, x, left, aborted, unit, hdr->sblock) != 0) {
+                return -1; // a file beyond the table (never with a full block map): at once
+            }
         }
         // The receiver reads both counters while the writer runs (vrel_dshooks.h ring_info).
         __atomic_fetch_add(&r->runs_written, 1u, __ATOMIC_RELAXED);
         __atomic_fetch_add(&r->blocks_written, static_cast<uint64_t>(n), __ATOMIC_RELAXED);
         i += static_cast<int32_t>(n);
     }
+    for (size_t k = 0; k < nfiles; k++)
+        unit_on_disk(r, files[k], unit);
+    for (size_t k = 0; k < nfiles; k++)
+        if (ended[k] &&
+            file_written(r, files[k], ended_left[k], ended_aborted[k], unit, ended_sblock[k]) != 0)
+            return -1;
     struct timeval t1;
     now_mono(&t1);
     if (i > 0 && r->blocks_per_unit > 0) {
@@ -688,6 +851,8 @@ void *disk_thread(void *arg) {
             r->in_use--;
             update_rate = r->adaptive != 0;
             written = -1;
+            if (load(r->draining))
+                zv_cond_signal_all(&r->data_ready); // the destroyer waits for the last unit
         }
         int take = -1;
         for (;;) {

@@ -22,11 +22,23 @@
  *
  * Ownership and life: ring_create at session open (the session's |ring|),
  * ring_destroy at the end of the receiver loop or at close, whichever comes
- * first (the holder clears the session's pointer). ring_destroy stops the
- * writer after the unit it is writing: units still waiting are not written
- * (the files are incomplete and resumable). The data receiver must have
- * stopped before the ring is destroyed; destroy switches the session's IO
- * rate module off so that it no longer asks the ring how full it is.
+ * first (the holder clears the session's pointer). ring_destroy first lets
+ * the writer write every block the ring holds (the receiver's unit in hand
+ * included), then stops it: an interrupted file keeps what arrived and its
+ * resume record counts it. The data receiver must have stopped before the
+ * ring is destroyed; destroy switches the session's IO rate module off so
+ * that it no longer asks the ring how full it is.
+ *
+ * Resume records claim only what is on disk: each file's |disk_cont8block|
+ * (vrel_xfer.h) is moved by the writer once a unit is written, to the
+ * contiguous count the file had when its last block went into that unit
+ * (units are written in the order they were checked out, so every block
+ * counted then is on disk), never beyond what the file's write-behind cache
+ * has written; a complete file's figure covers it whole. Each time the
+ * figure moves the writer rewrites the file's resume record
+ * (meta_update_zevx), so a process killed at any moment leaves a record at
+ * most one unit behind its disk. A file with a digest of its own
+ * (vrel_ds_rxsum.h) has it fed by the writer as well.
  *
  * Per file the ring uses the transfer record (vrel_xfer.h): the received
  * block bitmap, blocks left to receive and to write, blocks aborted, the
@@ -144,6 +156,7 @@ typedef struct vrel_ds_ring {
     int32_t last_run;       /* slot of the current unit's latest run header, -1 none */
     uint8_t use_file_cache; /* use_file_cache */
     uint8_t discard;        /* xopt_flags 0x400: blocks counted written, files untouched */
+    int32_t draining;       /* 1 once ring_destroy writes out what is held (atomic) */
     struct timeval t_co[RING_UNITS_MAX];      /* check-out times (monotonic) */
     struct timeval t_ci[RING_UNITS_MAX];      /* check-in times */
     struct timeval t_wrstart[RING_UNITS_MAX]; /* write start times */
@@ -184,8 +197,12 @@ ZV_EXPORT ring_buf_t *ring_create(vrel_session_t *session);
 ZV_EXPORT ring_buf_t *ring_create_ex(vrel_session_t *session, const ring_settings_t *settings);
 
 /*
- * Sets the shutdown flag, wakes the writer, joins |thread| when given (and
- * started), switches the session's IO rate module off, destroys the
+ * When |thread| is given and started, first has the writer write what the
+ * ring holds: the current unit is checked in as it is, check-outs are
+ * refused from then on, and the call waits until every filled unit is
+ * written, the writer stopped on an error, or 30 s passed ("Disk ring: %d
+ * filled units left unwritten at shutdown"). Then sets the shutdown flag,
+ * wakes the writer, joins |thread|, switches the session's IO rate module off, destroys the
  * condition and the mutex (logging "Could not destroy data-ready condition
  * variable, status=%d" / "Could not destroy mutex for ring buffer,
  * status=%d") and frees the ring. NULL is accepted.
@@ -273,10 +290,13 @@ ZV_EXPORT int ring_num_slots_used(ring_buf_t *ring);
  * Writes unit |unit| (being written by the caller, the disk thread): one
  * write per run, through the file cache when the file has one and the user
  * option use_file_cache is on; counts blocks left to write and posts the
- * all-blocks-written event for a file whose written blocks are complete.
- * Returns the slots walked; -1 after a write failure (logged "Could not
- * write block %llu of file (xfer %p ds_id %d name %s) errno %d"; engine
- * error 60 "Disk write failed" recorded unless one is).
+ * all-blocks-written event for a file whose written blocks are complete,
+ * after the whole unit is written and the files' disk figures moved (see the
+ * top). Returns the slots walked; -1 after a write failure (logged "Could
+ * not write block %llu of file (xfer %p ds_id %d name %s) errno %d"; the
+ * file's |errcode| and |sys_errno|, and unless one is set the session's
+ * error, become 52 "No space left on disk" for ENOSPC or EDQUOT, 57 "File
+ * too big for filesystem" for EFBIG, else 60 "Disk write failed").
  */
 ZV_EXPORT int ring_write_buf(ring_buf_t *ring, int unit);
 

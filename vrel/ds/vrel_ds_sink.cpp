@@ -84,6 +84,8 @@ void _sink_ds_destroy_func(void *p) {
     auto *ds = static_cast<datasess_t *>(p);
     if (ds == nullptr)
         return;
+    // A file the session ended under: its partial data stays only with a resume record.
+    sink_file_abandon(ds);
     vrel_ds_session_t *s = ds->session;
     if (s != nullptr && s->sess.sink_ctx != nullptr)
         __atomic_sub_fetch(&s->sess.sink_ctx->active, 1u, __ATOMIC_RELAXED);
@@ -723,7 +725,11 @@ void io_rate_update(vrel_session_t *s) {
     vrel_rate_module_io_update(s->io_module, &p);
 }
 
+/* The receiver stopped; one that ended at the end of the session's data (every block in and
+ * every file through) is done, not down: the peer's close ends the loop. */
 bool receiver_down(vrel_ds_session_t *s) {
+    if (vrel_flag_get(&s->sess.rx_data_done) != 0 && vrel_flag_get(&s->sess.rx_abort) == 0)
+        return false;
     return vrel_flag_get(&s->sess.rx_started) && !vrel_flag_get(&s->sess.rx_running);
 }
 

@@ -5,12 +5,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "vrel_ds_itemutil.h"
+#include "vrel_ds_rxsum.h"
 #include "vrel_ds_sink_ctx.h"
 #include "vrel_ds_sink_util.h"
 #include "vrel_ds_vlf.h"
@@ -100,6 +102,143 @@ void append_ear(datasess_t *ds) {
         zv_err("Cannot append content-protection parameters to %s (error=%d)", target_of(ds), rc);
         mark_failed(ds, VREL_E_DISK_WRITE);
     }
+}
+
+/* A failure that came of a full disk (or a file too big for it): its partial data cannot stay. */
+bool disk_full(const datasess_t *ds) {
+    const vrel_xfer_t *x = ds->xfer;
+    const int code = __atomic_load_n(&x->errcode, __ATOMIC_ACQUIRE);
+    const int err = __atomic_load_n(&x->sys_errno, __ATOMIC_ACQUIRE);
+    if (code == VREL_E_NO_SPACE || code == VREL_E_FILE_TOO_BIG || err == ENOSPC || err == EDQUOT ||
+        err == EFBIG)
+        return true;
+    const vrel_ds_session_t *s = session_of(ds);
+    const int sess = s != nullptr ? vrel_error_code(&s->sess.error) : 0;
+    return sess == VREL_E_NO_SPACE || sess == VREL_E_FILE_TOO_BIG;
+}
+
+/* Bytes of the file on disk from its first byte that a record may claim. */
+uint64_t bytes_on_disk(const datasess_t *ds) {
+    const vrel_xfer_t *x = ds->xfer;
+    const meta_ctx_t *c = ds->meta_ctx;
+    const uint64_t w = __atomic_load_n(&x->disk_cont8block, __ATOMIC_ACQUIRE);
+    uint64_t bytes = 0;
+    if (w != 0 && c != nullptr)
+        bytes = (8 * w - 1) * static_cast<uint64_t>(c->block_size);
+    if (c != nullptr && c->wr_zevx.contbytes > bytes)
+        bytes = c->wr_zevx.contbytes; // held before this transfer started
+    if (bytes > x->fsize)
+        bytes = x->fsize;
+    return bytes;
+}
+
+/* The file the item's data went to: the in-progress file, or the target (a link's file). */
+void data_path(const datasess_t *ds, char *path, size_t size) {
+    const vrel_ds_rcv_t *r = ds->rcv;
+    if ((r->flags & VREL_DS_SINK_F_INPROGRESS) && r->inprog[0] != '\0') {
+        zv_str_ncpy(path, r->inprog, size);
+        return;
+    }
+    const char *target = target_of(ds);
+    zv_str_ncpy(path, target, size);
+    if ((r->flags & VREL_DS_SINK_F_LINK) && zv_file_realpath(target, path, size) != 0)
+        zv_str_ncpy(path, target, size);
+}
+
+/*
+ * A received file that failed (its data file closed): nothing may sit under
+ * a name a user could take for the file. Its partial data stays only with a
+ * resume record that lets the next run go on from it; it goes - with the
+ * record - when there is no record, when nothing of it is on disk, when the
+ * disk is full (it cannot be finished and only holds the space), and when
+ * its bytes did not match the sender's checksum. A target that existed
+ * before this transfer and was written in place is never removed: it is the
+ * partial file of an earlier run, kept with its record.
+ */
+void settle_failed(datasess_t *ds, bool record, bool corrupt) {
+    const vrel_ds_rcv_t *r = ds->rcv;
+    const bool ours = (r->flags & (VREL_DS_SINK_F_NEW | VREL_DS_SINK_F_INPROGRESS)) != 0;
+    const bool full = disk_full(ds);
+    const uint64_t held = bytes_on_disk(ds);
+    const bool keep = !corrupt && !full && record && held > 0;
+    if (keep || !ours) {
+        if (keep)
+            zv_log("Partial file %s kept with its resume record (%llu bytes on disk)",
+                   target_of(ds), static_cast<unsigned long long>(held));
+        return;
+    }
+    char path[VREL_DS_PATH_SIZE];
+    data_path(ds, path, sizeof(path));
+    if (ds->meta_ctx != nullptr)
+        meta_rm_zevx(ds->meta_ctx);
+    if (path[0] == '\0')
+        return;
+    int rc = zv_file_delete(path);
+    if (rc != 0 && rc != ENOENT)
+        zv_err("cannot remove partial file %s, err %d", path, rc);
+    else if (rc == 0)
+        zv_log("removed partial file %s (%s)", path,
+               corrupt     ? "checksum mismatch"
+               : full      ? "disk full"
+               : held == 0 ? "no data"
+                           : "no resume record");
+}
+
+/* Lower-case hexadecimal of a checksum record's digest, for the log. */
+void digest_text(const uint8_t *rec, char *out, size_t size) {
+    const size_t n = rec[0] == VREL_CSUM_SHA1 ? 20 : 16;
+    size_t pos = 0;
+    for (size_t i = 0; i < n && pos + 3 <= size; i++)
+        pos += static_cast<size_t>(snprintf(out + pos, size - pos, "%02x", rec[1 + i]));
+    if (pos < size)
+        out[pos] = '\0';
+}
+
+/*
+ * A complete file is reported done only when its bytes on disk are the
+ * sender's: the receiver's own digest (taken by the disk writer) against the
+ * checksum that came in the file's last block. A mismatch fails the file.
+ */
+bool checksum_failed(datasess_t *ds) {
+    vrel_xfer_t *x = ds->xfer;
+    if (x->state != VREL_XFER_DONE || ds->rxsum == nullptr)
+        return false;
+    uint8_t mine[VREL_XFER_CSUM_SIZE];
+    const int verdict = vrel_ds_rxsum_verdict(ds->rxsum, x->csum.value, mine);
+    if (verdict == VREL_DS_RXSUM_MATCH) {
+        if (zv_dbg_level() >= 1)
+            zv_dbg("File checksum of %s verified", target_of(ds));
+        return false;
+    }
+    if (verdict == VREL_DS_RXSUM_UNCHECKED) {
+        if (zv_dbg_level() >= 1)
+            zv_dbg("File checksum of %s not checked: the sender gave none", target_of(ds));
+        return false;
+    }
+    char sent[48] = "", got[48] = "";
+    digest_text(x->csum.value, sent, sizeof(sent));
+    digest_text(mine, got, sizeof(got));
+    zv_err("File checksum mismatch on %s: sender %s, received bytes %s", target_of(ds), sent,
+           mine[0] != 0 ? got : "(not readable)");
+    mark_failed(ds, VREL_E_FILE_CHECKSUM);
+    return true;
+}
+
+/*
+ * Closes the item's resume record, first bringing it up to what is on disk
+ * when the file did not complete; |*record| says whether a usable record
+ * stays beside the file.
+ */
+void close_record(datasess_t *ds, bool *record) {
+    meta_ctx_t *c = ds->meta_ctx;
+    *record = false;
+    if (c == nullptr)
+        return;
+    *record = c->policy != policy_none && !(c->flags & META_F_MULTISESSION) &&
+              c->zevx_fd != nullptr && zv_file_valid(c->zevx_fd);
+    if (*record && ds->xfer->state != VREL_XFER_DONE)
+        (void)meta_update_zevx(ds->xfer); // what is on disk now
+    meta_close_zevx(c);
 }
 
 } // namespace
@@ -208,12 +347,13 @@ int sink_file_finish(datasess_t *ds) {
     vrel_xfer_t *x = ds->xfer;
     vrel_ds_rcv_t *r = ds->rcv;
     bool local = local_fs(ds);
-    if (ds->meta_ctx != nullptr) {
-        meta_close_zevx(ds->meta_ctx);
-        if (x->state == VREL_XFER_DONE) {
-            meta_rm_zevx(ds->meta_ctx);
-            sink_parentdir_lmtime_set(ds);
-        }
+    r->flags |= VREL_DS_SINK_F_FINISHED;
+    const bool corrupt = checksum_failed(ds);
+    bool record = false;
+    close_record(ds, &record);
+    if (ds->meta_ctx != nullptr && x->state == VREL_XFER_DONE) {
+        meta_rm_zevx(ds->meta_ctx);
+        sink_parentdir_lmtime_set(ds);
     }
     if (local && ds->chunker == nullptr &&
         (r->ear_state == VREL_DS_SINK_EAR_STORED || (s != nullptr && s->sess.ear_encrypt)) &&
@@ -254,9 +394,31 @@ int sink_file_finish(datasess_t *ds) {
     }
     if (x->state == VREL_XFER_DONE)
         sink_preserve_timestamp(ds);
+    else if (local && ds->chunker == nullptr && x->state == VREL_XFER_FAILED)
+        settle_failed(ds, record, corrupt);
     if (def != nullptr)
         def->arg_counter += def->pair_list ? 2 : 1;
     return x->state == VREL_XFER_FAILED ? x->errcode : 0;
+}
+
+void sink_file_abandon(datasess_t *ds) {
+    if (ds == nullptr || ds->rcv == nullptr || ds->xfer == nullptr ||
+        ds->rsp.result != VREL_DATASESS_RESP_NEED_XFER || !local_fs(ds) || ds->chunker != nullptr ||
+        (ds->rcv->flags & VREL_DS_SINK_F_FINISHED))
+        return;
+    vrel_xfer_t *x = ds->xfer;
+    ds->rcv->flags |= VREL_DS_SINK_F_FINISHED;
+    if (x->state != VREL_XFER_FAILED) {
+        x->state = VREL_XFER_FAILED;
+        if (x->errcode == 0)
+            x->errcode = VREL_E_EXTERNAL_ABORT;
+    }
+    bool record = false;
+    close_record(ds, &record);
+    int rc = close_slot(ds, 0);
+    if (rc != 0)
+        zv_err("failed to close sink file %s, err %d", target_of(ds), rc);
+    settle_failed(ds, record, false);
 }
 
 int sink_file_discard(datasess_t *ds) {

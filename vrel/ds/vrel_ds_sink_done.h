@@ -71,6 +71,34 @@ ZV_EXPORT void sink_parentdir_lmtime_set(datasess_t *ds);
 ZV_EXPORT int sink_file_finish(datasess_t *ds);
 
 /*
+ * Before that, a complete file (state 1) whose receiver kept a digest of its
+ * own (vrel_ds_rxsum.h) is compared with the sender's inline checksum: a
+ * mismatch, or a file that could not be read back, fails it with engine
+ * error 38 "File checksum mismatch" ("File checksum mismatch on %s: sender
+ * %s, received bytes %s"), so it is never renamed into place or reported
+ * done.
+ *
+ * A local file that failed (state 2) is then settled: its partial data stays
+ * only when a resume record beside it counts bytes on disk, nothing was
+ * wrong with them and the disk is not full (engine errors 52 and 57, or the
+ * system's ENOSPC, EDQUOT, EFBIG, on the file or the session) - the record
+ * is first brought up to what the disk writer wrote ("Partial file %s kept
+ * with its resume record (%llu bytes on disk)"); otherwise the file this
+ * transfer made (the new target or the in-progress file) is removed with
+ * its record ("removed partial file %s (%s)"). A target that existed and was
+ * written in place stays.
+ */
+
+/*
+ * An item answered NEED_XFER whose data file was never finished (the
+ * session ended first): marks it failed (engine error 34 unless it has a
+ * code), closes its record and data file and settles it as above. Nothing
+ * for other items, a storage instance, or an item already finished. Called
+ * when the receiver's queues are torn down, after the disk ring drained.
+ */
+ZV_EXPORT void sink_file_abandon(datasess_t *ds);
+
+/*
  * Removes what a file refused by the validation service left on the local
  * file system, after sink_file_finish left it unrenamed (the file must be
  * marked failed first): the in-progress file, or the target itself when

@@ -294,6 +294,27 @@ int compare(vrel_ds_session_t *s, datasess_t *ds, int *err) {
                                   zv_get_usefilecache(), err);
 }
 
+/*
+ * A record that claims every byte: an earlier run wrote the whole file but
+ * ended before it finished it (checked it, renamed it, removed the record).
+ * The last data block (and the checksum block) travel again, so the file
+ * ends as any other: its checksum compared, moved into place, the record
+ * gone.
+ */
+void finish_claimed(vrel_ds_session_t *s, datasess_t *ds) {
+    meta_ctx_t *c = ds->meta_ctx;
+    const uint64_t b = c->block_size;
+    const uint64_t size = ds->req.attr.size;
+    if (b == 0 || size == 0)
+        return;
+    const uint64_t data_blocks = (size + b - 1) / b;
+    c->wr_zevx.contbytes = (data_blocks - 1) * b;
+    meta_calc_blocks(c, s->sess.csum_mode != 0);
+    if (zv_dbg_level() >= 1)
+        zv_dbg("Record of %s claims the whole file: finishing from block %llu", target_of(ds),
+               static_cast<unsigned long long>(c->blk_first));
+}
+
 /* Symbolic-link source (the link text came with the request). */
 int link_source(vrel_ds_session_t *s, datasess_t *ds, bool existed, uint8_t ow) {
     vrel_ds_rcv_t *r = ds->rcv;
@@ -472,6 +493,8 @@ int file_existing(vrel_ds_session_t *s, datasess_t *ds, uint8_t ow, mode_t mode,
             }
             return 0;
         }
+        if (cmp == META_CMP_PARTIAL && ds->meta_ctx->blks_left == 0)
+            finish_claimed(s, ds);
         sink_parentdir_lmtime_set(ds);
         if (cmp == META_CMP_WHOLE && !(r->flags & VREL_DS_SINK_F_INPROGRESS) &&
             !(r->flags & VREL_DS_SINK_F_RANGED) && def->cluster_num_nodes < 2)

@@ -29,7 +29,11 @@
  *  - files and directories are created without the peer's set-user-id,
  *    set-group-id and sticky bits (the configured modes still apply);
  *  - a symbolic link this loop made from the peer's text is never written
- *    through: a later target at or below it is refused.
+ *    through: a later target at or below it is refused;
+ *  - a record that claims the whole file (an earlier run wrote every byte
+ *    but ended before it finished the file) still has the last data block
+ *    and the checksum block sent again, so the file is checked and put in
+ *    place like any other.
  *
  * Threads: the receiver loop's task thread only.
  */

@@ -110,7 +110,11 @@ bool work_ended(ctx_t *c) {
     return c->session->work_ended != 0;
 }
 
+/* The transmitter stopped or gave up; one that ended at the end of the session's data (every
+ * block and every file through) is done, not down. */
 bool xmtr_down(vrel_session_t *s) {
+    if (vrel_flag_get(&s->tx_data_done) != 0 && vrel_flag_get(&s->tx_abort) == 0)
+        return false;
     return vrel_flag_get(&s->tx_shutdown) != 0 || vrel_flag_get(&s->tx_abort) != 0;
 }
 
@@ -431,10 +435,54 @@ bool should_stall(ctx_t *c) {
     return !xmtr_down(s);
 }
 
+/*
+ * Once no file can follow the ones being transmitted - every argument taken, nothing being
+ * listed, nothing on its way to the peer or waiting to run, not a persistent session - the
+ * last block of the last of them is the session's last block: the transmitter is told so
+ * when it reads it (the end of data of the data threads).
+ */
+void note_final_block(ctx_t *c) {
+    vrel_session_t *s = sess_of(c);
+    if (__atomic_load_n(&c->final_block, __ATOMIC_ACQUIRE) != 0 || s->def == nullptr ||
+        s->def->keepalive || __atomic_load_n(&c->abort_requested, __ATOMIC_ACQUIRE))
+        return;
+    uint32_t flags = __atomic_load_n(&s->src_state, __ATOMIC_ACQUIRE);
+    if (!(flags & SOURCE_ARGS_ALL_ADDED) || chunk_waiting(c) || c->dir != nullptr ||
+        c->prerun.pending)
+        return;
+    {
+        zv::mutex_guard g(&c->arg_mutex);
+        if (qlen(c, SOURCE_ARG_Q) != 0)
+            return;
+    }
+    QLock g(c);
+    for (int id = 0; id < SOURCE_Q_COUNT; id++) {
+        if (id == SOURCE_ARG_Q || id == SOURCE_PRECALC_Q || id >= SOURCE_RUNNING_Q)
+            continue;
+        if (qlen(c, id) != 0)
+            return;
+    }
+    uint64_t last = 0;
+    for (uint32_t pos = 1;; pos++) {
+        auto *ds =
+            static_cast<datasess_t *>(queue_pos_data_ref(source_q(c, SOURCE_RUNNING_Q), pos));
+        if (ds == nullptr)
+            break;
+        if (ds->sess_blocks[1] > last)
+            last = ds->sess_blocks[1];
+    }
+    if (last == 0)
+        return;
+    __atomic_store_n(&c->final_block, last, __ATOMIC_RELEASE);
+    if (zv_dbg_level() >= 1)
+        zv_dbg("Last block of the session: %llu", static_cast<unsigned long long>(last));
+}
+
 /* Step 15 and the idle wait. |idle|: reading found nothing. */
 void end_check(ctx_t *c, bool idle) {
     vrel_session_t *s = sess_of(c);
     vrel_ds_session_t *d = c->session;
+    note_final_block(c);
     if (xmtr_down(s)) {
         zv_log("Source-work aborting since transmitter shutdown (shutdown %d aborted %d)!",
                vrel_flag_get(&s->tx_shutdown), vrel_flag_get(&s->tx_abort));
@@ -456,8 +504,11 @@ void end_check(ctx_t *c, bool idle) {
     }
     while (d->watch_request && !d->work_ended &&
            !__atomic_load_n(&c->abort_requested, __ATOMIC_ACQUIRE) && !is_done(c) &&
-           should_stall(c))
+           should_stall(c)) {
         zv_cond_wait(&d->task_cond);
+        // A file the transmitter started meanwhile may be the last one.
+        note_final_block(c);
+    }
 }
 
 /* Step 8: messages that are there. Returns true when nothing was left to read. */
@@ -1367,6 +1418,11 @@ int64_t source_work_age(const vrel_ds_source_ctx_t *ctx) {
 int64_t source_running_age(const datasess_t *ds) {
     return ds != nullptr && ds->t_running != 0 ? static_cast<int64_t>(time(nullptr) - ds->t_running)
                                                : 0;
+}
+
+uint64_t source_final_block(vrel_ds_session_t *session) {
+    return session != nullptr ? __atomic_load_n(&session->source_rec.final_block, __ATOMIC_ACQUIRE)
+                              : 0;
 }
 
 int64_t source_lastblock_age(const datasess_t *ds) {

@@ -109,6 +109,13 @@ ZV_EXPORT int64_t source_work_age(const vrel_ds_source_ctx_t *ctx);
 /* Seconds since |ds| entered SOURCE_RUNNING_Q / its last block went out; 0 when unset. */
 ZV_EXPORT int64_t source_running_age(const datasess_t *ds);
 ZV_EXPORT int64_t source_lastblock_age(const datasess_t *ds);
+/*
+ * The session's last block once the sender's loop knows that no file can
+ * follow those being transmitted (every argument taken, nothing listed,
+ * requested or ready, not a persistent session); 0 while it does not. Any
+ * thread.
+ */
+ZV_EXPORT uint64_t source_final_block(vrel_ds_session_t *session);
 /* The mean RUNNING length (also stored in the instrumentation). */
 ZV_EXPORT uint32_t _source_runQ_qlen_mean(vrel_ds_source_ctx_t *ctx);
 

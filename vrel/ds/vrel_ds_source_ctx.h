@@ -250,6 +250,8 @@ typedef struct vrel_ds_source_ctx {
     uint32_t xfers_passed;      /* file transfers passed (atomic; read by the SDK) */
     uint32_t xfers_failed;      /* file transfers failed (atomic) */
     uint32_t xfers_skipped;     /* file transfers skipped (atomic) */
+    uint64_t final_block;       /* the session's last block once no file can follow; 0 while
+                                   that is not known (atomic: the transmitter reads it) */
 } vrel_ds_source_ctx_t;
 
 ZV_END_DECLS

@@ -610,29 +610,29 @@ int meta_update_zevx(vrel_xfer_t *xfer) {
     meta_ctx_t *ctx = ds->meta_ctx;
     if (ctx == nullptr || !zevx_open(ctx))
         return 0;
-    uint64_t w = xfer->cont8block;
+    // The disk writer and the receiver both rewrite the record (each with what the writer had
+    // written when it looked): each writes its own image in one positioned write.
+    meta_zevx_t image = ctx->wr_zevx;
+    // Only what the disk writer has written: blocks received but still in memory would
+    // leave a hole behind a resume that trusted them.
+    uint64_t w = __atomic_load_n(&xfer->disk_cont8block, __ATOMIC_ACQUIRE);
     if (w != 0) {
         uint64_t held = (8 * w - 1) * static_cast<uint64_t>(ctx->block_size);
-        if (held > ctx->wr_zevx.size)
-            held = ctx->wr_zevx.size;
+        if (held > image.size)
+            held = image.size;
         if (zv_dbg_level() >= 2)
             zv_dbg("Setting contbytes to %lld", static_cast<long long>(held));
-        ctx->wr_zevx.contbytes = held;
-    }
-    int rc = zv_file_seek(ctx->zevx_fd, 0, SEEK_SET);
-    if (rc != 0) {
-        zv_err("Error updating zevx info (seek error=%d)", rc);
-        return -1;
+        image.contbytes = held;
     }
     uint8_t raw[META_ZEVX_SIZE];
-    meta_zevx_encode(&ctx->wr_zevx, raw);
-    rc = write_at(ctx->zevx_fd, raw, sizeof(raw), 0);
+    meta_zevx_encode(&image, raw);
+    int rc = write_at(ctx->zevx_fd, raw, sizeof(raw), 0);
     if (rc != 0) {
         zv_err("Error updating zevx information (error=%d)", rc);
         return -1;
     }
-    if (ctx->encrypted && ctx->wr_zevx.ear_len > 0) {
-        rc = write_at(ctx->zevx_fd, ctx->ear, ctx->wr_zevx.ear_len, META_ZEVX_SIZE);
+    if (ctx->encrypted && image.ear_len > 0) {
+        rc = write_at(ctx->zevx_fd, ctx->ear, image.ear_len, META_ZEVX_SIZE);
         if (rc != 0) {
             zv_err("Error appending zevx file crypto details (error=%d)", rc);
             return -1;
@@ -686,6 +686,7 @@ int meta_init_xfer(vrel_xfer_t *xfer, meta_ctx_t *ctx) {
             xfer->bitmap[whole] |= static_cast<uint8_t>((1u << rest) - 1);
     }
     xfer->cont8block = whole;
+    __atomic_store_n(&xfer->disk_cont8block, whole, __ATOMIC_RELEASE);
     return 0;
 }
 

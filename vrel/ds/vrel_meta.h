@@ -221,12 +221,15 @@ ZV_EXPORT int meta_cmp_srcsink_mdata(pvcl_t *pvcl, meta_ctx_t *ctx, int inline_c
 ZV_EXPORT int meta_open_zevx(meta_ctx_t *ctx);
 
 /*
- * Rewrites the record of the file of |xfer| (its item's context) from the
- * file's progress: with w whole bitmap bytes, the contiguous bytes become
- * (8w - 1) x B (never above the source size). Returns 0 (also without a
- * context or an open record); -1 when a seek or write fails ("Error
- * updating zevx info (seek error=%d)", "Error updating zevx information
- * (error=%d)", "Error appending zevx file crypto details (error=%d)").
+ * Rewrites the record of the file of |xfer| (its item's context) from what
+ * the disk writer has written: with w = |xfer->disk_cont8block| whole bitmap
+ * bytes, the contiguous bytes become (8w - 1) x B (never above the source
+ * size); blocks received but not yet on disk never count. The record is
+ * written with positioned writes from a copy of the write image (which is
+ * not changed), so the disk writer and the receiver may both call it.
+ * Returns 0 (also without a context or an open record); -1 when a write
+ * fails ("Error updating zevx information (error=%d)", "Error appending
+ * zevx file crypto details (error=%d)").
  */
 ZV_EXPORT int meta_update_zevx(struct vrel_xfer *xfer);
 
@@ -243,7 +246,8 @@ ZV_EXPORT void meta_rm_zevx(meta_ctx_t *ctx);
  * Binds the data receiver's record |xfer| to |ctx|: blocks left to receive
  * and to write, bytes already in place, the first own block (held + 1), the
  * bytes written so far (the contiguous bytes) and bits 0 .. held of the
- * received-block bitmap with its count of whole bytes. The split-part
+ * received-block bitmap with its count of whole bytes (also the disk
+ * writer's count: the held blocks are on disk already). The split-part
  * figures stay in the context (the record has no place for them). Returns
  * 0; EINVAL for NULL arguments or a bitmap too small for the held blocks.
  */

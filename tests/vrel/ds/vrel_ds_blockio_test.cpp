@@ -19,6 +19,7 @@
 #include "support/temp_dir.h"
 #include "support/vrel_ds_sink_fixture.h"
 #include "support/zv_log_fixture.h"
+#include "vrel_ctlsched.h"
 #include "vrelcrypto.h"
 #include "vrel_ds_ring.h"
 #include "vrel_ds_srcarg.h"
@@ -38,14 +39,19 @@ std::string digest(int kind, const std::string &data) {
     return std::string(reinterpret_cast<char *>(md), n);
 }
 
-/* Reads session block |b| through the table, waiting (generously) while it is not read yet. */
-int read_block(vrel_ds_blockio_ops_t *ops, uint64_t b, std::string *out, int *err) {
+/* Reads session block |b| through the table, waiting (generously) while it is not read yet;
+   |end| (when given) tells whether the read said it is the session's last block (EEND, with
+   the buffer filled). */
+int read_block(vrel_ds_blockio_ops_t *ops, uint64_t b, std::string *out, int *err,
+               bool *end = nullptr) {
     for (int i = 0; i < 30000; i++) {
         vrel_blockio_buf_t buf = {nullptr, 0};
         *err = 0;
         int rc = ops->tx_read(ops, 0, &buf, b, err);
-        if (rc == 0) {
+        if (rc == 0 || *err == EEND) {
             out->assign(reinterpret_cast<char *>(buf.data), buf.len);
+            if (end != nullptr)
+                *end = rc != 0;
             return 0;
         }
         if (*err != EBUSY && *err != EAGAIN)
@@ -116,12 +122,26 @@ TEST_P(BlockioSend, FilesGoOutThroughTheTable) {
         const uint64_t first = ds->sess_blocks[0];
         const uint64_t last = ds->sess_blocks[1];
         ASSERT_EQ(next_block, first);
+        const bool final_file = i + 1 == sizes.size();
+        if (final_file) {
+            // Every argument is taken and nothing else is on its way: the sender's loop
+            // learns that this file's last block ends the session's data.
+            for (int k = 0; k < 30000 && source_final_block(vrel_ds_session_of(rig.sess())) == 0;
+                 k++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            EXPECT_EQ(last, source_final_block(vrel_ds_session_of(rig.sess())));
+        } else {
+            EXPECT_EQ(0u, source_final_block(vrel_ds_session_of(rig.sess())));
+        }
         std::string got;
         std::string record;
         for (uint64_t b = first; b <= last; b++) {
             std::string blk;
             int err = 0;
-            ASSERT_EQ(0, read_block(ops, b, &blk, &err)) << "block " << b << " err " << err;
+            bool end = false;
+            ASSERT_EQ(0, read_block(ops, b, &blk, &err, &end)) << "block " << b << " err " << err;
+            // Only the session's last block says so: the transmitter ends its data there.
+            EXPECT_EQ(final_file && b == last, end) << "block " << b;
             if (csum != 0 && b == last)
                 record = blk;
             else
@@ -138,7 +158,9 @@ TEST_P(BlockioSend, FilesGoOutThroughTheTable) {
             // A retransmission of the checksum block resends the same record.
             vrel_blockio_buf_t again = {nullptr, 0};
             int err = 0;
-            ASSERT_EQ(0, ops->tx_read(ops, 1, &again, last, &err));
+            const int rc = ops->tx_read(ops, 1, &again, last, &err);
+            ASSERT_TRUE(rc == 0 || err == EEND) << err;
+            EXPECT_EQ(final_file, rc != 0);
             EXPECT_EQ(record, std::string(reinterpret_cast<char *>(again.data), again.len));
         }
         // The receiver acknowledges the file's data-session id: the file completes.
@@ -196,6 +218,55 @@ TEST(BlockioSend, ShrunkSourceFailsAlone) {
             failed59 = s.xfer_err == VREL_E_DISK_READ;
     EXPECT_TRUE(failed59);
     EXPECT_EQ(1u, rig.ctx()->xfers_passed);
+}
+
+/*
+ * While a read stalls the transmitter sends the previous block again as a
+ * new block (read once more without the retransmission flag): the file's
+ * checksum still covers each byte once, so a receiver that checks it finds
+ * the file it wrote.
+ */
+TEST(BlockioSend, BlockSentAgainDuringAStallCountsOnceInTheChecksum) {
+    const uint32_t bs = 1000;
+    zvtest::TempDir tmp;
+    std::string content(5 * bs + 123, '\0');
+    for (size_t k = 0; k < content.size(); k++)
+        content[k] = static_cast<char>(k * 13 + 5);
+    tmp.write("f", content);
+    SourceRig rig(0, bs);
+    rig.sess()->csum_mode = VREL_CSUM_SHA1;
+    rig.start({tmp.join("f")});
+    vrel_ds_blockio_ops_t *ops = &rig.sess()->blockio;
+    datasess_req_pdu_t req;
+    ASSERT_TRUE(rig.peer_read_req(&req));
+    rig.peer_respond(req, VREL_DATASESS_RESP_NEED_XFER, 0, "", 1);
+    datasess_t *ds = rig.xmit_take();
+    ASSERT_NE(nullptr, ds);
+    ASSERT_EQ(0, evh_data_transmission_add_source(rig.sess(), ds));
+    const uint64_t first = ds->sess_blocks[0], last = ds->sess_blocks[1];
+    std::string got, record;
+    for (uint64_t b = first; b <= last; b++) {
+        std::string blk;
+        int err = 0;
+        ASSERT_EQ(0, read_block(ops, b, &blk, &err)) << "block " << b << " err " << err;
+        if (b == last) {
+            record = blk;
+            break;
+        }
+        got += blk;
+        EXPECT_EQ(0, ops->tx_return(ops, 0, 1, nullptr, b));
+        if (b == first + 2) {
+            // The stall resend of the block just sent.
+            std::string again;
+            ASSERT_EQ(0, read_block(ops, b, &again, &err)) << err;
+            EXPECT_EQ(blk, again);
+            EXPECT_EQ(0, ops->tx_return(ops, 0, 1, nullptr, b));
+        }
+    }
+    EXPECT_EQ(content, got);
+    ASSERT_EQ(static_cast<size_t>(VREL_XFER_CSUM_SIZE), record.size());
+    const std::string want = digest(VREL_CSUM_SHA1, content);
+    EXPECT_EQ(want, record.substr(1, want.size())) << "the checksum counts a block twice";
 }
 
 /*
@@ -501,6 +572,27 @@ TEST(BlockioTable, BlockOwnedByNoFile) {
         EXPECT_EQ(0, ops->tx_return(ops, 0, 1, nullptr, 7));
         vrel_ds_blockio_release(rig.d);
     }
+}
+
+/*
+ * A block no mapped file owns: taken as received when its file has ended (at or below the last
+ * block of the file registered last), still wanted when it came before its file was registered
+ * - its retransmission request must not be dropped, or the file never completes.
+ */
+TEST(BlockioTable, BlockOfAFileNotYetRegisteredIsStillWanted) {
+    SourceRig rig;
+    rig.sess()->def->direction = VREL_DIR_RECV;
+    ASSERT_EQ(0, vrel_ds_blockio_install(rig.d));
+    ASSERT_EQ(0, vrel_session_ctl_create(rig.sess()));
+    vrel_ds_blockio_ops_t *ops = &rig.sess()->blockio;
+    rig.sess()->rx_block = 20;
+    rig.sess()->ctl->himark = 8; // files up to block 8 were registered (and have ended)
+    EXPECT_NE(0, ops->have_block(ops, 7));
+    EXPECT_NE(0, ops->have_block(ops, 8));
+    EXPECT_EQ(0, ops->have_block(ops, 9));  // its file is yet to be taken on
+    EXPECT_EQ(0, ops->have_block(ops, 21)); // beyond anything seen
+    vrel_session_ctl_destroy(rig.sess());
+    vrel_ds_blockio_release(rig.d);
 }
 
 /* Session events the periodic callbacks posted. */

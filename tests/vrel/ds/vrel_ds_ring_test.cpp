@@ -13,15 +13,20 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <openssl/evp.h>
 
 #include "support/temp_dir.h"
 #include "support/zv_log_fixture.h"
 #include "vrel_ds_filecache.h"
 #include "vrel_ds_item.h"
+#include "vrel_ds_rxsum.h"
 #include "vrel_error.h"
+#include "vrel_meta.h"
 #include "vrel_rate.h"
 #include "vrel_session_def.h"
 
@@ -152,6 +157,43 @@ struct RxFile {
         for (uint64_t k = from; k < x->fsize; k++)
             out[k] = static_cast<char>(pattern(k));
         return out;
+    }
+};
+
+/*
+ * The resume record beside a receiving file, as the receiver keeps it: made at the decision
+ * (nothing held), then rewritten from the file's progress; claimed() rewrites it and reads back
+ * the bytes it claims.
+ */
+struct Record {
+    meta_src_mdata_t src = {};
+    meta_ctx_t *ctx = meta_ctx_new();
+    zv_file_t target{-1}, zevx{-1};
+    RxFile &f;
+
+    explicit Record(RxFile &file) : f(file) {
+        src.size = f.x->fsize;
+        meta_set_params(ctx, policy_attrs, f.bs);
+        meta_set_src_mdata(ctx, &src);
+        EXPECT_EQ(0, meta_set_sink_mdata(ctx, f.path.c_str(), &target, &zevx, 0644, 0, nullptr, 0,
+                                         0, 0, 0, 0, ".partial"));
+        EXPECT_EQ(META_CMP_WHOLE, meta_cmp_srcsink_mdata(nullptr, ctx, 0, 0, nullptr));
+        f.ds->meta_ctx = ctx;
+    }
+    ~Record() {
+        f.ds->meta_ctx = nullptr;
+        meta_close_zevx(ctx);
+        meta_ctx_free(ctx);
+    }
+    uint64_t claimed() {
+        EXPECT_EQ(0, meta_update_zevx(f.x));
+        uint8_t raw[META_ZEVX_SIZE] = {};
+        int fd = open((f.path + ".zevx").c_str(), O_RDONLY);
+        EXPECT_EQ(static_cast<ssize_t>(sizeof(raw)), read(fd, raw, sizeof(raw)));
+        close(fd);
+        meta_zevx_t z;
+        meta_zevx_decode(raw, &z);
+        return z.contbytes;
     }
 };
 
@@ -477,32 +519,177 @@ TEST_F(DsRing, BlockedWriterThenDrains) {
     EXPECT_EQ(b.expected(), b.contents());
 }
 
-/* Shutting down while the writer is held: check-outs fail, the writer ends, waiting units stay
- * unwritten. */
-TEST_F(DsRing, ShutdownWhileWriterIsHeld) {
-    zvtest::LogCapture logs;
-    make(3, 2);
+/*
+ * Destroying while the writer is held (a disk that is slow to answer): check-outs fail from then
+ * on, and the destroy waits until what the ring holds is written - the full unit waiting and the
+ * receiver's unit in hand - so an interrupted file keeps every block that arrived, and its disk
+ * figure (what its resume record may claim) counts them.
+ */
+TEST_F(DsRing, DestroyWritesWhatTheRingHolds) {
+    make(4, 4);
     start_writer();
     RxFile a(s_, tmp_.join("a"), 1000, 1000, 1, false);
-    RxFile b(s_, tmp_.join("b"), 4000, 1000, 2, false);
+    RxFile b(s_, tmp_.join("b"), 20000, 1000, 2, false);
     Events::get().set_gate(false);
     ASSERT_EQ(0, put(ring_, a, 1));
     ASSERT_TRUE(Events::get().wait_held());
-    ASSERT_EQ(0, put(ring_, b, 1));
-    ASSERT_EQ(0, put(ring_, b, 2)); // a full unit waits for the writer
-
+    for (uint64_t n = 1; n <= 9; n++)
+        ASSERT_EQ(0, put(ring_, b, n)) << n; // units 1 and 2 wait, block 9 is the one in hand
+    EXPECT_EQ(1, ring_->filled[ring_->cur]);
     ring_buf_t *r = ring_;
     std::thread destroyer([this] { stop(); });
-    for (int i = 0; i < 60000 && !std::atomic_ref<int32_t>(r->shutdown).load(); i++)
+    for (int i = 0; i < 60000 && !std::atomic_ref<int32_t>(r->draining).load(); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(std::atomic_ref<int32_t>(r->shutdown).load());
-    EXPECT_EQ(RING_CO_FAILED, put(r, b, 3));
+    ASSERT_TRUE(std::atomic_ref<int32_t>(r->draining).load());
+    EXPECT_EQ(RING_CO_FAILED, put(r, b, 10));
     Events::get().set_gate(true);
     destroyer.join();
-    EXPECT_TRUE(logs.contains("Shutdown detected during"));
     EXPECT_EQ(a.expected(), a.contents());
     EXPECT_FALSE(Events::get().seen(b.x));
-    EXPECT_EQ("", b.contents());
+    EXPECT_EQ(b.expected().substr(0, 9000), b.contents());
+    EXPECT_EQ(1u, b.x->disk_cont8block); // blocks 1..7, in whole bitmap bytes
+}
+
+/*
+ * What a resume record claims, whatever the writer is doing: only blocks on disk, contiguous from
+ * the file's start, in whole bitmap bytes ((8w - 1) blocks). A 40-block file, units of 8 blocks.
+ */
+struct RecordCase {
+    const char *name;
+    std::vector<uint64_t> received; // blocks handed to the ring, in this order
+    int units_written;              // units the writer wrote after that (the rest wait)
+    bool destroy;                   // the session ends: the ring is destroyed (drained)
+    bool cache;                     // the file has a write-behind cache
+    uint64_t claimed;               // bytes the record claims afterwards
+    uint64_t on_disk;               // bytes of the file on disk afterwards
+};
+
+// Parameters print as their case's name.
+void PrintTo(const RecordCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class DsRingRecord : public DsRing, public ::testing::WithParamInterface<RecordCase> {};
+
+TEST_P(DsRingRecord, ClaimsOnlyWhatIsOnDisk) {
+    const RecordCase &c = GetParam();
+    make(6, 8, c.cache ? 1 : 0);
+    RxFile f(s_, tmp_.join("rec"), 40000, 1000, 1, false);
+    Record rec(f);
+    fc_t *fc = nullptr;
+    if (c.cache) {
+        fc_config(0, 0);
+        // A cache of 16 KiB (2 x a 8 KiB write size is not asked: the defaults give 256 KiB
+        // writes, far more than this file, so everything stays in the cache until the end).
+        fc = fc_create(f.x->fsize, 0, 1000, 1800 * 100, s_, nullptr, f.x);
+        ASSERT_NE(nullptr, fc);
+        fc->fh = f.ds->fd_store[0];
+        f.x->file_cache = fc;
+    }
+    for (uint64_t b : c.received)
+        ASSERT_EQ(0, put(ring_, f, b)) << b;
+    // Blocks are in: a record written now claims nothing the writer has not written.
+    EXPECT_EQ(0u, rec.claimed());
+    for (int u = 0; u < c.units_written; u++) {
+        ASSERT_EQ(RING_UNIT_FILLED, ring_->state[u]) << u;
+        ring_->state[u] = RING_UNIT_IN_USE;
+        EXPECT_GT(ring_write_buf(ring_, u), 0);
+        ring_->state[u] = RING_UNIT_FREE;
+        ring_->filled[u] = 0;
+        ring_->waiting--;
+        ring_->in_use--;
+    }
+    if (c.destroy) {
+        start_writer();
+        stop();
+    }
+    EXPECT_EQ(c.claimed, rec.claimed());
+    EXPECT_EQ(c.on_disk, f.contents().size());
+    // Whatever it claims is there, byte for byte.
+    EXPECT_EQ(f.expected().substr(0, c.claimed), f.contents().substr(0, c.claimed));
+    if (fc != nullptr) {
+        f.x->file_cache = nullptr;
+        fc_destroy(fc);
+    }
+}
+
+namespace {
+
+std::vector<uint64_t> blocks(uint64_t first, uint64_t last) {
+    std::vector<uint64_t> v;
+    for (uint64_t b = first; b <= last; b++)
+        v.push_back(b);
+    return v;
+}
+
+std::vector<uint64_t> join(std::vector<uint64_t> a, const std::vector<uint64_t> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DsRingRecord,
+    ::testing::Values(
+        // The writer has written nothing yet: 24 blocks in, nothing claimed.
+        RecordCase{"WriterBehind", blocks(1, 24), 0, false, false, 0, 0},
+        // One unit written, two more waiting: only the written unit's blocks count.
+        RecordCase{"WriterOneUnitBehind", blocks(1, 24), 1, false, false, 7000, 8000},
+        // A tick without a write after more arrived: the claim stays where the disk is.
+        RecordCase{"WriterIdle", blocks(1, 24), 2, false, false, 15000, 16000},
+        // A gap (block 10): blocks behind it are on disk but not contiguous from the start.
+        RecordCase{"GapHoldsTheClaim", join(blocks(1, 9), blocks(11, 25)), 3, false, false, 7000,
+                   25000},
+        // The session ends with filled units and a part-filled one: all of it is written first.
+        RecordCase{"AbortWithFilledUnits", blocks(1, 21), 0, true, false, 15000, 21000},
+        // A write-behind cache holds what it has not written: not claimed either.
+        RecordCase{"CacheHoldsTheRest", blocks(1, 24), 3, false, true, 0, 0}),
+    [](const ::testing::TestParamInfo<RecordCase> &i) { return std::string(i.param.name); });
+
+/*
+ * The file's own digest is fed by the writer: blocks in any order and across units, a resumed
+ * file's first part read back from the disk; the finished digest is the sender's.
+ */
+TEST_F(DsRing, WriterFeedsTheFilesOwnDigest) {
+    for (uint64_t held : {0ull, 9ull}) {
+        SCOPED_TRACE(held);
+        Events::get().reset();
+        make(4, 8);
+        start_writer();
+        const std::string name = "dg" + std::to_string(held);
+        RxFile f(s_, tmp_.join(name), 37500, 1000, 1, false);
+        // A resumed file: its first blocks are on disk from an earlier run.
+        if (held != 0) {
+            std::string first = f.expected().substr(0, held * 1000);
+            ASSERT_EQ(static_cast<ssize_t>(first.size()),
+                      pwrite(f.ds->fd_store[0].fd, first.data(), first.size(), 0));
+            f.x->start_block = held + 1;
+            f.x->first_block = 1;
+            f.x->block_count = 38;
+            for (uint64_t b = 1; b <= held; b++)
+                f.x->bitmap[b / 8] |= static_cast<uint8_t>(1u << (b % 8));
+            f.x->cont8block = f.x->disk_cont8block = (held + 1) / 8;
+            f.x->blocks_left = f.x->blocks_wrleft = 38 - held;
+        }
+        f.ds->rxsum = vrel_ds_rxsum_create(VREL_CSUM_SHA1, f.x->fsize);
+        std::vector<uint64_t> order;
+        for (uint64_t b = held + 1; b <= 38; b++)
+            (b % 5 == 0 ? order.insert(order.end(), b) : order.insert(order.begin(), b));
+        for (uint64_t b : order)
+            ASSERT_EQ(0, put_retrying(f, b)) << b;
+        ASSERT_TRUE(Events::get().wait_done(f.x));
+        stop();
+        EXPECT_EQ(f.expected(), f.contents());
+        std::vector<uint8_t> sent(VREL_XFER_CSUM_SIZE, 0);
+        sent[0] = VREL_CSUM_SHA1;
+        const std::string all = f.expected();
+        unsigned int n = 0;
+        EVP_Digest(all.data(), all.size(), sent.data() + 1, &n, EVP_sha1(), nullptr);
+        EXPECT_EQ(VREL_DS_RXSUM_MATCH, vrel_ds_rxsum_verdict(f.ds->rxsum, sent.data(), nullptr));
+        vrel_ds_rxsum_destroy(f.ds->rxsum);
+        f.ds->rxsum = nullptr;
+    }
 }
 
 /* A write that fails stops the writer and fails the session with "Disk write failed". */

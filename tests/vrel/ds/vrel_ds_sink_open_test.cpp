@@ -185,7 +185,7 @@ TEST(SinkOpen, RefusedFileIsDiscarded) {
         ASSERT_EQ(_sink_file_meta_compare(ss.s, ds), 0);
         ASSERT_EQ(ds->rsp.result, static_cast<uint32_t>(VREL_DATASESS_RESP_NEED_XFER));
         write_blocks(ds, src, ds->ds_blocks[0], ds->ds_blocks[1]);
-        ds->xfer->cont8block = 1;
+        ds->xfer->cont8block = ds->xfer->disk_cont8block = 1;
         (void)meta_update_zevx(ds->xfer);
         ds->xfer->state = VREL_XFER_FAILED;
         ds->xfer->errcode = VREL_E_VALIDATION_STOP;
@@ -224,7 +224,8 @@ TEST(SinkOpen, InterruptedOverwriteKeepsOldFileAndResumesToIdenticalFile) {
     ASSERT_EQ(ds->rsp.result, static_cast<uint32_t>(VREL_DATASESS_RESP_NEED_XFER));
     ASSERT_EQ(ds->ds_blocks[0], 1u);
     write_blocks(ds, src, 1, 12);
-    ds->xfer->cont8block = 1; // the receiver saw blocks 1..7 complete
+    ds->xfer->cont8block = 1;      // the receiver saw blocks 1..7 complete
+    ds->xfer->disk_cont8block = 1; // and the disk writer wrote them
     ASSERT_EQ(meta_update_zevx(ds->xfer), 0);
     datasess_free(ds); // the connection dropped: nothing finishes the file
     EXPECT_EQ(dir.read("f.bin"), old);

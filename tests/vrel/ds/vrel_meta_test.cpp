@@ -154,12 +154,20 @@ TEST(VrelMeta, RecordWrittenReadAndRemoved) {
         EXPECT_EQ(st.st_mode & 0777, 0640u);
         EXPECT_EQ(r.ctx->blks_left, 200u);
 
-        /* 12 whole bitmap bytes of 1,000-byte blocks: 95,000 contiguous bytes. */
+        /* Received blocks count only once the disk writer has written them. */
         datasess_t ds = {};
         ds.meta_ctx = r.ctx;
         vrel_xfer_t xfer = {};
         xfer.ds = &ds;
-        xfer.cont8block = 12;
+        xfer.cont8block = 20;
+        ASSERT_EQ(meta_update_zevx(&xfer), 0);
+        meta_zevx_t before;
+        std::string first = dir.read("report.pdf.zevx");
+        ASSERT_EQ(first.size(), 64u);
+        meta_zevx_decode(reinterpret_cast<const uint8_t *>(first.data()), &before);
+        EXPECT_EQ(before.contbytes, 0u);
+        /* 12 whole bitmap bytes of 1,000-byte blocks on disk: 95,000 contiguous bytes. */
+        xfer.disk_cont8block = 12;
         ASSERT_EQ(meta_update_zevx(&xfer), 0);
         std::string raw = dir.read("report.pdf.zevx");
         ASSERT_EQ(raw.size(), 64u);
@@ -472,7 +480,8 @@ TEST(VrelMeta, InitXferMarksHeldBlocks) {
     EXPECT_EQ(xfer.blocks_wrleft, 79u);
     EXPECT_EQ(xfer.resumed_bytes, 21000u);
     EXPECT_EQ(xfer.progress_counter, 21000u);
-    EXPECT_EQ(xfer.cont8block, 2u); /* bits 0..21: two whole bytes and 6 bits */
+    EXPECT_EQ(xfer.cont8block, 2u);      /* bits 0..21: two whole bytes and 6 bits */
+    EXPECT_EQ(xfer.disk_cont8block, 2u); /* held blocks are on disk already */
     EXPECT_EQ(bitmap[0], 0xFF);
     EXPECT_EQ(bitmap[1], 0xFF);
     EXPECT_EQ(bitmap[2], 0x3F);

@@ -116,6 +116,7 @@ TEST(MgmtErrorMap, EngineCodes) {
         {108, 52},
         {109, 53},
         {110, 54},
+        {38, 36}, // a file whose bytes did not match its checksum
         {78, 55},
         {117, 56},
         // 67 carrying a system errno maps as 67 does.
@@ -129,7 +130,7 @@ TEST(MgmtErrorMap, EngineCodes) {
 
 TEST(MgmtErrorMap, UnknownEngineCodesAreUndefined) {
     for (int code :
-         {38, 39, 42, 80, 85, 91, 92, 94, 96, 105, 113, 115, 116, 126, 128, -1, -2001, 4096}) {
+         {39, 42, 80, 85, 91, 92, 94, 96, 105, 113, 115, 116, 126, 128, -1, -2001, 4096}) {
         zvtest::LogCapture logs;
         EXPECT_EQ(mgmt_vrelerr2mgmterr(code), ERR_UNDEFINED) << code;
         EXPECT_TRUE(logs.contains("Unrecognized vrel error " + std::to_string(code) +

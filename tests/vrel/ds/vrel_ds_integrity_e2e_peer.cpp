@@ -1,0 +1,215 @@
+// One end of a file transfer between two processes (TCP control on loopback, UDP data, the
+// whole stack), for the integrity tests: interrupted and resumed transfers, full disks, forged
+// datagrams. Arguments are "key=value":
+//   role=server|client  the accepting end (listens on 127.0.0.1, port 0) or the opening end
+//   conf=<file>         configuration file read at start
+//   dir=send|recv       the client's direction
+//   port=<n>            the server's control port (client)
+//   udp=<n>             the data port the client asks the server to take
+//   src=<path>, dst=<path>  the client's source and destination
+//   cipher=0..3         transit encryption of the client's definition
+//   rate=<bit/s>        the client's target rate (fixed policy)
+//   resume=0..4         the client's resume policy
+//   csum=<n>            the client's checksum override byte (0x80 | mode); absent: the default
+//   mark=<bytes>        print "mark=<n>" once this end moved that many bytes (a sender: new
+//                       blocks sent; a receiver: file bytes received)
+//   abort_after=<bytes> the client stops its session once this many bytes moved
+//   ctl=<fd>            added by the test harness; not used
+// Output lines: "port=<n>" (server, first); after the open "udp_local", "udp_peer", "sess_id"
+// and "block_size"; each file's stop as the progress hooks hear it,
+// "file_stop:<name>=<code>|<text>"; at the end "run", "error", "message", "state",
+// "file_bytes", "sent_new" (bytes of the file's blocks this end sent), "last_block", "close",
+// "final_error", "final_message".
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "support/ds_peer.h"
+#include "vrel_ds_lifecycle.h"
+#include "vrel_mem.h"
+#include "vrel_progress_hooks.h"
+#include "vrel_session.h"
+#include "vrel_session_def.h"
+#include "zv_feed.h"
+
+namespace {
+
+const char kUuid[] = "6b1e3d4c-5b6a-7988-97a6-b5c4d3e2f1bb";
+
+constexpr auto *put = &zvtest::peer_put;
+constexpr auto *put_text = &zvtest::peer_put_text;
+
+zvtest::PeerArgs g_args;
+
+uint64_t num(const char *key) {
+    return strtoull(zvtest::peer_arg(g_args, key, "0").c_str(), nullptr, 0);
+}
+
+void file_stopped(vrel_session * /*session*/, vrel_xfer * /*xfer*/, const char *name, int code,
+                  const char *text) {
+    printf("file_stop:%s=%d|%s\n", name != nullptr ? name : "", code, text != nullptr ? text : "");
+    fflush(stdout);
+}
+
+vrel_progress_hooks_t g_hooks = {nullptr, file_stopped, nullptr, nullptr, nullptr, nullptr};
+
+bool sends(const vrel_ds_session_t *s) {
+    return s->sess.def != nullptr && s->sess.def->direction == VREL_DIR_SEND;
+}
+
+// The bytes this end moved: new blocks sent, or file bytes received.
+uint64_t moved(vrel_ds_session_t *s) {
+    vrel_session_stats_t st;
+    vrel_session_get_stats(&s->sess, &st);
+    return sends(s) ? st.blocks_first * s->sess.block_size : st.file_bytes;
+}
+
+// Watches the session while it runs: the mark, and the client's stop after |abort_after|.
+class Watcher {
+public:
+    Watcher(vrel_ds_session_t *s, uint64_t mark, uint64_t abort_after)
+        : s_(s), mark_(mark), abort_after_(abort_after) {
+        if (mark_ != 0 || abort_after_ != 0)
+            thread_ = std::thread([this] { run(); });
+    }
+    ~Watcher() {
+        over_.store(true);
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+private:
+    void run() {
+        bool marked = mark_ == 0, stopped = abort_after_ == 0;
+        while (!over_.load() && !(marked && stopped)) {
+            const uint64_t m = moved(s_);
+            if (!marked && m >= mark_) {
+                put("mark", static_cast<long long>(m));
+                marked = true;
+            }
+            if (!stopped && m >= abort_after_) {
+                put("stopped_at", static_cast<long long>(m));
+                put("stop", vrel_session_shutdown(&s_->sess, VREL_ABORT_APP, nullptr));
+                stopped = true;
+            }
+            usleep(500);
+        }
+    }
+    vrel_ds_session_t *s_;
+    uint64_t mark_, abort_after_;
+    std::atomic<bool> over_{false};
+    std::thread thread_;
+};
+
+void opened(vrel_ds_session_t *s) {
+    put("udp_local", s->sess.local_port);
+    put("udp_peer", s->sess.peer_port);
+    put("sess_id", s->sess.sess_id);
+    put("block_size", s->sess.block_size);
+    put("csum_mode", s->sess.csum_mode);
+}
+
+void finish(vrel_ds_session_t *s, uint64_t abort_after) {
+    // Installed as an application does: the session's events may already be under way.
+    __atomic_store_n(&s->sess.hooks, &g_hooks, __ATOMIC_RELEASE);
+    int rc;
+    {
+        Watcher w(s, num("mark"), abort_after);
+        rc = vrel_ds_session_run(s);
+    }
+    put("run", rc);
+    put("error", s->sess.error.code);
+    put_text("message", s->sess.error.message);
+    put("state", vrel_session_state_get(&s->sess));
+    vrel_session_stats_t st;
+    vrel_session_get_stats(&s->sess, &st);
+    put("file_bytes", static_cast<long long>(st.file_bytes));
+    // Blocks of the file sent for the first time; a block repeated while a read stalled is
+    // counted as new by the transmitter, but it is not more of the file.
+    put("sent_new",
+        static_cast<long long>((st.blocks_first - st.blocks_stall) * s->sess.block_size));
+    // The session's last block as this end learnt it (the sender from its block reads, the
+    // receiver from the last-block datagram).
+    put("last_block", static_cast<long long>(s->sess.last_block));
+    put("close", vrel_ds_session_close(s, 0, 0, nullptr));
+    put("final_error", s->sess.error.code);
+    put_text("final_message", s->sess.error.message);
+}
+
+int serve() {
+    uint16_t port = 0;
+    int ls = zvtest::peer_listen_loopback(&port);
+    if (ls < 0)
+        return 2;
+    put("port", port);
+    int fd = accept(ls, nullptr, nullptr);
+    close(ls);
+    if (fd < 0)
+        return 2;
+    zv_feed_t feed;
+    memset(&feed, 0, sizeof(feed));
+    zv_feed_init_from_sockets(&feed, fd, fd);
+    vrel_ds_session_t *s =
+        vrel_ds_session_accept(&feed, nullptr, nullptr, 0, VREL_ACCEPT_NO_SSH_ENV);
+    put("accepted", s != nullptr ? 1 : 0);
+    if (s == nullptr) {
+        close(fd);
+        return 0;
+    }
+    opened(s);
+    finish(s, 0);
+    vrel_mem_free(s);
+    close(fd);
+    return 0;
+}
+
+int open_client() {
+    struct sockaddr_in a;
+    int fd = zvtest::peer_connect_loopback(static_cast<uint16_t>(num("port")), &a);
+    if (fd < 0)
+        return 2;
+    zv_feed_t feed;
+    memset(&feed, 0, sizeof(feed));
+    zv_feed_init_from_sockets(&feed, fd, fd);
+
+    vrel_session_def_t *def = zvtest::peer_client_def(g_args, a);
+    def->cipher = static_cast<uint8_t>(num("cipher"));
+    def->create_policy = 0x8;
+    def->resume = static_cast<uint8_t>(num("resume"));
+    if (g_args.count("csum") != 0)
+        def->csum_override = static_cast<uint8_t>(num("csum"));
+    def->rates.target_rate = g_args.count("rate") != 0 ? num("rate") : 200000000;
+    def->rates.policy = VREL_POLICY_FIXED;
+
+    vrel_ds_session_t *s = vrel_ds_session_init(def, kUuid, 0, nullptr, nullptr);
+    put("initialised", s != nullptr ? 1 : 0);
+    if (s == nullptr)
+        return 0;
+    int rc = vrel_ds_session_open(s, &feed);
+    put("open", rc);
+    put_text("open_message", s->sess.error.message);
+    if (rc == 0)
+        opened(s);
+    finish(s, num("abort_after"));
+    vrel_mem_free(s);
+    vrel_session_def_cleanup(def);
+    close(fd);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    g_args = zvtest::peer_args(argc, argv);
+    static zvtest::PeerLayers layers;
+    if (!layers.start(g_args, 0))
+        return 2;
+    int rc = g_args["role"] == "server" ? serve() : open_client();
+    layers.stop();
+    return rc;
+}

@@ -1,0 +1,667 @@
+// What a transfer promises about the file it leaves, between two real processes (TCP control on
+// loopback, UDP data, the whole stack of each end):
+//  - interrupted (either end killed with SIGKILL at a moment of the transfer, or a cancel) and
+//    run again with resume on, the file ends byte-identical, and the second run sends again
+//    little more than what the first did not put on disk - the resume record never claims a
+//    byte the disk does not hold;
+//  - a file is reported done only when it is whole under its final name;
+//  - a full disk leaves nothing under a final name that could be taken for the file, and the
+//    client's result names the cause;
+//  - datagrams forged into a plain session (no cipher) never make a differing file a success.
+//
+// The interruption trials here are few and fixed. A longer run of random trials:
+//   ZV_RESUME_TRIALS=40 build/tests/test_vrel_ds_vrel_ds_integrity_e2e
+//       --gtest_filter='IntegrityE2e.RandomKillTrials'   (one command line)
+// (ZV_RESUME_SEED picks the first seed); it prints one line per trial and the totals.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "support/loopback_port.h"
+#include "support/peer_process.h"
+#include "support/sanitizer.h"
+#include "support/temp_dir.h"
+#include "vrel_error.h"
+#include "vrel_meta.h"
+
+namespace {
+
+std::string pattern(size_t n, uint32_t seed) {
+    std::string d(n, '\0');
+    uint64_t x = 0x9E3779B97F4A7C15ull * (seed + 1);
+    for (size_t i = 0; i < n; i++) {
+        x ^= x >> 29;
+        x *= 0xBF58476D1CE4E5B9ull;
+        x += i;
+        d[i] = static_cast<char>(x >> 56);
+    }
+    return d;
+}
+
+std::string read_all(const std::string &path) {
+    std::string out;
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        return out;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0)
+        out.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return out;
+}
+
+bool exists(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// Every regular file below |dir|, as paths relative to it.
+void list_files(const std::string &dir, const std::string &rel, std::set<std::string> &out) {
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return;
+    while (struct dirent *e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..")
+            continue;
+        const std::string path = dir + "/" + name, sub = rel.empty() ? name : rel + "/" + name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode))
+            list_files(path, sub, out);
+        else
+            out.insert(sub);
+    }
+    closedir(d);
+}
+
+// The bytes a resume record beside |target| claims; -1 without a readable record.
+long long record_claim(const std::string &target) {
+    std::string raw = read_all(target + ".zevx");
+    if (raw.size() < META_ZEVX_SIZE)
+        return -1;
+    meta_zevx_t z;
+    meta_zevx_decode(reinterpret_cast<const uint8_t *>(raw.data()), &z);
+    return static_cast<long long>(z.contbytes);
+}
+
+long long num(zvtest::PeerReport &r, const std::string &key) {
+    return r.count(key) != 0 ? atoll(r[key].c_str()) : -1;
+}
+
+// The code of a file's stop as an end reported it (-1 when it never reported one).
+int stop_code(zvtest::PeerReport &r, const std::string &name) {
+    const std::string key = "file_stop:" + name;
+    return r.count(key) != 0 ? atoi(r[key].c_str()) : -1;
+}
+
+// Under the thread checker both ends run many times slower: the interruption trials move
+// smaller files at lower rates, so that the receivers keep up.
+constexpr uint64_t kSlowdown = zvtest::kThreadSanitizer ? 8 : 1;
+constexpr size_t kTrialSize = zvtest::kThreadSanitizer ? 4u << 20 : 16u << 20;
+
+enum class Victim { none, client, server };
+
+struct Options {
+    const char *dir = "send";
+    int cipher = 0;
+    uint64_t rate = 200000000;
+    int resume = 1; // policy_attrs
+    uint64_t abort_after = 0;
+    Victim victim = Victim::none;
+    uint64_t mark = 0; // the victim is killed once it printed its mark (this many bytes moved)
+    uint64_t server_mark = 0; // the server prints its mark (no victim)
+};
+
+// One session: both ends, the victim killed at its mark when one is named.
+struct SessionRun {
+    zvtest::PeerReport server, client;
+    std::string server_log, client_log;
+    bool killed = false;
+};
+
+std::string conf_file(const zvtest::TempDir &tmp) {
+    tmp.write("zevora.conf",
+              "<CONF version=\"2\"><default><authorization><transfer>"
+              "<in><value>allow</value></in><out><value>allow</value></out>"
+              "</transfer></authorization><transfer><protocol_options>"
+              "<bind_ip_address>127.0.0.1</bind_ip_address></protocol_options></transfer>"
+              "</default></CONF>");
+    return "conf=" + tmp.join("zevora.conf");
+}
+
+// Starts both ends; |during| (when given) runs while they transfer, before any victim is killed.
+SessionRun run_session(
+    const zvtest::TempDir &tmp, const std::string &src, const std::string &dst, const Options &o,
+    const std::function<void(zvtest::PeerProcess &, zvtest::PeerProcess &)> &during = nullptr) {
+    const std::string conf = conf_file(tmp);
+    const bool server_receives = std::string(o.dir) == "send";
+    std::vector<std::string> sargs = {"role=server", conf};
+    std::vector<std::string> cargs = {"role=client",
+                                      conf,
+                                      std::string("dir=") + o.dir,
+                                      "src=" + src,
+                                      "dst=" + dst,
+                                      "udp=" + std::to_string(zvtest::free_loopback_udp_port()),
+                                      "cipher=" + std::to_string(o.cipher),
+                                      "rate=" + std::to_string(o.rate),
+                                      "resume=" + std::to_string(o.resume)};
+    if (o.abort_after != 0)
+        cargs.push_back("abort_after=" + std::to_string(o.abort_after));
+    if (o.victim == Victim::server)
+        sargs.push_back("mark=" + std::to_string(o.mark));
+    else if (o.server_mark != 0)
+        sargs.push_back("mark=" + std::to_string(o.server_mark));
+    if (o.victim == Victim::client)
+        cargs.push_back("mark=" + std::to_string(o.mark));
+    (void)server_receives;
+    zvtest::LocalPair unused;
+    zvtest::PeerProcess server(ZV_TEST_PEER_PATH, sargs, unused.fd[0], {});
+    SessionRun r;
+    const uint16_t port = server.port();
+    if (port == 0) {
+        r.server_log = server.log();
+        return r;
+    }
+    cargs.push_back("port=" + std::to_string(port));
+    zvtest::PeerProcess client(ZV_TEST_PEER_PATH, cargs, unused.fd[0], {});
+    if (during)
+        during(server, client);
+    if (o.victim != Victim::none) {
+        zvtest::PeerProcess &v = o.victim == Victim::client ? client : server;
+        if (v.wait_line("mark")) {
+            v.signal(SIGKILL);
+            r.killed = true;
+        }
+    }
+    r.client = client.finish();
+    r.server = server.finish();
+    r.client_log = client.log();
+    r.server_log = server.log();
+    return r;
+}
+
+// ---- Interrupted transfers, resumed --------------------------------------------------------
+
+struct Trial {
+    const char *name;
+    const char *dir; // the client's direction
+    Victim victim;   // the end killed (none: the client cancels)
+    double at;       // share of the file the victim (or the cancelling client) moved first
+    uint32_t seed;
+};
+
+// Parameters print as their case's name.
+void PrintTo(const Trial &c, std::ostream *os) {
+    *os << c.name;
+}
+
+std::string trial_name(const Trial &t) {
+    return t.name;
+}
+
+// What one trial found, for the note of a long run.
+struct TrialResult {
+    bool ok = false;
+    uint64_t size = 0, claimed = 0, resent = 0;
+    bool killed = false;
+};
+
+// Transfers a file of |size| bytes, interrupts it as |t| says, then runs it again with resume
+// on: the file ends byte-identical, the record never claimed bytes the disk did not hold, and
+// the second run sends again about what the first left unwritten.
+TrialResult resume_trial(const Trial &t, size_t size) {
+    TrialResult res;
+    res.size = size;
+    zvtest::TempDir tmp;
+    const std::string data = pattern(size, t.seed);
+    tmp.write("src/big.bin", data);
+    tmp.write("dst/.keep", "");
+    const std::string target = tmp.join("dst/big.bin");
+    Options o;
+    o.dir = t.dir;
+    // About 1.3 s for 16 MiB: time enough to interrupt at any share.
+    o.rate = 100000000 / kSlowdown;
+    const bool receiver_is_client = std::string(t.dir) == "recv";
+    if (t.victim == Victim::none) {
+        o.abort_after = static_cast<uint64_t>(t.at * static_cast<double>(size));
+    } else {
+        o.victim = t.victim;
+        o.mark = static_cast<uint64_t>(t.at * static_cast<double>(size));
+        if (o.mark == 0)
+            o.mark = 1;
+    }
+    SessionRun first = run_session(tmp, tmp.join("src/big.bin"), tmp.join("dst"), o);
+    res.killed = first.killed;
+    // Whatever the first run left: a partial file under the final name only beside a record,
+    // and no claim the disk does not back up.
+    const std::string left = read_all(target);
+    const long long claim = record_claim(target);
+    const bool complete = left == data;
+    if (exists(target) && !complete) {
+        EXPECT_GE(claim, 0) << "a partial file without its resume record\n"
+                            << first.server_log << first.client_log;
+    }
+    if (claim > 0) {
+        EXPECT_LE(static_cast<size_t>(claim), left.size()) << "the record claims beyond the file";
+        const size_t c = std::min<size_t>(static_cast<size_t>(claim), left.size());
+        EXPECT_TRUE(left.compare(0, c, data, 0, c) == 0)
+            << "the record claims bytes the disk does not hold";
+        res.claimed = static_cast<uint64_t>(claim);
+    }
+    // A file the first run reported done is whole.
+    zvtest::PeerReport &rcv = receiver_is_client ? first.client : first.server;
+    const std::string rcv_name = target;
+    if (stop_code(rcv, rcv_name) == 0) {
+        EXPECT_TRUE(complete) << "reported done, but the file differs";
+    }
+
+    Options again;
+    again.dir = t.dir;
+    again.rate = 400000000 / kSlowdown;
+    SessionRun second = run_session(tmp, tmp.join("src/big.bin"), tmp.join("dst"), again);
+    EXPECT_EQ("0", second.client["run"]) << second.client["message"] << "\n"
+                                         << second.client_log << second.server_log;
+    EXPECT_EQ("0", second.server["final_error"]) << second.server_log;
+    EXPECT_EQ("0", second.client["final_error"]) << second.client_log;
+    const bool same = read_all(target) == data;
+    EXPECT_TRUE(same) << "the resumed file differs from its source";
+    EXPECT_FALSE(exists(target + ".zevx"));
+    zvtest::PeerReport &snd = receiver_is_client ? second.server : second.client;
+    res.resent = static_cast<uint64_t>(std::max(0ll, num(snd, "sent_new")));
+    const long long bs = num(second.client, "block_size");
+    // The second run sends what the record did not claim, and a few blocks more at most (the
+    // block holding the claim's end, the checksum block).
+    if (bs > 0) {
+        EXPECT_LE(res.resent, size - res.claimed + 16 * static_cast<uint64_t>(bs))
+            << "claimed " << res.claimed;
+    }
+    if (res.claimed >= size / 2) {
+        EXPECT_LT(res.resent, size) << "resume sent the whole file again";
+    }
+    res.ok = same && second.client["run"] == "0";
+    return res;
+}
+
+class IntegrityResume : public ::testing::TestWithParam<Trial> {};
+
+TEST_P(IntegrityResume, InterruptedThenResumed) {
+    const Trial &t = GetParam();
+    TrialResult r = resume_trial(t, kTrialSize);
+    printf("trial %s: killed=%d claimed=%llu resent=%llu of %llu\n", t.name, r.killed ? 1 : 0,
+           static_cast<unsigned long long>(r.claimed), static_cast<unsigned long long>(r.resent),
+           static_cast<unsigned long long>(r.size));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IntegrityResume,
+    ::testing::Values(
+        // Uploads: the client sends, the server receives (its disk ring holds the latest blocks).
+        Trial{"UploadKillClientEarly", "send", Victim::client, 0.15, 11},
+        Trial{"UploadKillServerMidway", "send", Victim::server, 0.55, 12},
+        Trial{"UploadKillServerAfterLastDatagram", "send", Victim::server, 1.0, 13},
+        Trial{"UploadKillClientAfterLastDatagram", "send", Victim::client, 1.0, 14},
+        // Downloads: the server sends, the client receives.
+        Trial{"DownloadKillClientMidway", "recv", Victim::client, 0.5, 21},
+        Trial{"DownloadKillServerLate", "recv", Victim::server, 0.8, 22},
+        // A cancel, then a resume that sends only the rest.
+        Trial{"UploadCancelThenResume", "send", Victim::none, 0.4, 31},
+        Trial{"DownloadCancelThenResume", "recv", Victim::none, 0.6, 32}),
+    [](const ::testing::TestParamInfo<Trial> &i) { return trial_name(i.param); });
+
+// ---- The end of a session's data ---------------------------------------------------------
+
+struct EndCase {
+    const char *name;
+    const char *dir; // the client's direction
+    int files;       // 1: one file as the source; more: a folder of that many
+    int cipher;
+};
+
+// Parameters print as their case's name.
+void PrintTo(const EndCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class IntegrityEnd : public ::testing::TestWithParam<EndCase> {};
+
+// The sender learns from its block reads which block ends the session's data: that block goes
+// out as the last-block datagram, so both ends know it and their data threads can end there.
+TEST_P(IntegrityEnd, DataThreadsEndAtTheLastBlock) {
+    const EndCase &c = GetParam();
+    zvtest::TempDir tmp;
+    std::vector<std::string> data;
+    for (int i = 0; i < c.files; i++) {
+        data.push_back(pattern((1u << 20) + 1000u * static_cast<unsigned>(i) + 17u,
+                               static_cast<uint32_t>(40 + i)));
+        tmp.write(c.files == 1 ? "src/one.bin" : "src/tree/f" + std::to_string(i), data.back());
+    }
+    tmp.write("dst/.keep", "");
+    Options o;
+    o.dir = c.dir;
+    o.cipher = c.cipher;
+    o.resume = 0;
+    SessionRun r =
+        run_session(tmp, tmp.join(c.files == 1 ? "src/one.bin" : "src/tree"), tmp.join("dst"), o);
+    ASSERT_EQ("0", r.client["run"]) << r.client["message"] << "\n" << r.client_log << r.server_log;
+    ASSERT_EQ("0", r.server["final_error"]) << r.server_log;
+    for (int i = 0; i < c.files; i++) {
+        const std::string got =
+            read_all(tmp.join(c.files == 1 ? "dst/one.bin" : "dst/tree/f" + std::to_string(i)));
+        EXPECT_TRUE(got == data[static_cast<size_t>(i)]) << "file " << i << " differs";
+    }
+    // Each file's blocks, and its checksum block when the session carries one.
+    const long long bs = num(r.client, "block_size");
+    ASSERT_GT(bs, 0);
+    long long want = 0;
+    for (const std::string &d : data)
+        want += (static_cast<long long>(d.size()) + bs - 1) / bs +
+                (num(r.client, "csum_mode") > 0 ? 1 : 0);
+    EXPECT_EQ(want, num(r.client, "last_block")) << r.client_log;
+    EXPECT_EQ(want, num(r.server, "last_block")) << r.server_log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IntegrityEnd,
+    ::testing::Values(EndCase{"Upload", "send", 1, 0}, EndCase{"UploadAes", "send", 1, 1},
+                      EndCase{"UploadOfAFolder", "send", 3, 0}, EndCase{"Download", "recv", 1, 0},
+                      EndCase{"DownloadOfAFolder", "recv", 3, 0}),
+    [](const ::testing::TestParamInfo<EndCase> &i) { return std::string(i.param.name); });
+
+// Random moments: a short run by default, ZV_RESUME_TRIALS trials when set (see the top).
+TEST(IntegrityE2e, RandomKillTrials) {
+    const char *n_text = getenv("ZV_RESUME_TRIALS");
+    const char *seed_text = getenv("ZV_RESUME_SEED");
+    const int trials = n_text != nullptr ? atoi(n_text) : 2;
+    uint32_t seed = seed_text != nullptr ? static_cast<uint32_t>(atoi(seed_text)) : 1000;
+    uint64_t sum_size = 0, sum_claimed = 0, sum_resent = 0;
+    int killed = 0, ok = 0;
+    for (int i = 0; i < trials; i++, seed++) {
+        // splitmix64 of the seed: direction, victim and moment.
+        uint64_t z = (seed + 1) * 0x9E3779B97F4A7C15ull;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        z ^= z >> 31;
+        Trial t{"random", (z & 1) != 0 ? "send" : "recv",
+                (z & 2) != 0 ? Victim::client : Victim::server,
+                0.02 + static_cast<double>((z >> 8) % 1000) / 1000.0, seed};
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        TrialResult r = resume_trial(t, kTrialSize);
+        printf("trial seed=%u dir=%s killed=%s at=%.3f: %s claimed=%llu resent=%llu of %llu\n",
+               seed, t.dir, t.victim == Victim::client ? "client" : "server", t.at,
+               r.ok ? "identical" : "FAILED", static_cast<unsigned long long>(r.claimed),
+               static_cast<unsigned long long>(r.resent), static_cast<unsigned long long>(r.size));
+        sum_size += r.size;
+        sum_claimed += r.claimed;
+        sum_resent += r.resent;
+        killed += r.killed ? 1 : 0;
+        ok += r.ok ? 1 : 0;
+    }
+    printf("trials=%d killed=%d identical=%d claimed=%.1f%% resent=%.1f%% of %llu bytes\n", trials,
+           killed, ok, sum_size != 0 ? 100.0 * static_cast<double>(sum_claimed) / sum_size : 0.0,
+           sum_size != 0 ? 100.0 * static_cast<double>(sum_resent) / sum_size : 0.0,
+           static_cast<unsigned long long>(sum_size));
+    EXPECT_EQ(trials, ok);
+}
+
+// ---- A full disk ------------------------------------------------------------------------------
+
+// A tmpfs of |mib| MiB at |dir|, in a mount namespace of this test process alone (its peers
+// inherit it); unmounted when it goes.
+class SmallDisk {
+public:
+    SmallDisk(const std::string &dir, unsigned mib) : dir_(dir) {
+        mkdir(dir.c_str(), 0755);
+        if (unshare(CLONE_NEWNS) != 0) {
+            why_ = std::string("unshare: ") + strerror(errno);
+            return;
+        }
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            why_ = std::string("private mounts: ") + strerror(errno);
+            return;
+        }
+        const std::string opts = "size=" + std::to_string(mib) + "m";
+        if (mount("tmpfs", dir.c_str(), "tmpfs", 0, opts.c_str()) != 0) {
+            why_ = std::string("tmpfs: ") + strerror(errno);
+            return;
+        }
+        mounted_ = true;
+    }
+    ~SmallDisk() {
+        if (mounted_)
+            umount2(dir_.c_str(), MNT_DETACH);
+    }
+    bool ok() const { return mounted_; }
+    const std::string &why() const { return why_; }
+
+private:
+    std::string dir_;
+    std::string why_;
+    bool mounted_ = false;
+};
+
+#define ZV_REQUIRE_SMALL_DISK(d)                                                                   \
+    do {                                                                                           \
+        if (!(d).ok())                                                                             \
+            GTEST_SKIP() << "no private tmpfs on this machine (" << (d).why() << ")";              \
+    } while (0)
+
+struct FullCase {
+    const char *name;
+    const char *dir; // the client's direction: the receiving end's disk is the small one
+    int cipher;
+    int resume;
+};
+
+// Parameters print as their case's name.
+void PrintTo(const FullCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class IntegrityDiskFull : public ::testing::TestWithParam<FullCase> {};
+
+// One file larger than the receiver's disk: nothing of it stays, and the client hears why.
+TEST_P(IntegrityDiskFull, FileLargerThanTheDisk) {
+    const FullCase &c = GetParam();
+    zvtest::TempDir tmp;
+    SmallDisk disk(tmp.join("dst"), 8);
+    ZV_REQUIRE_SMALL_DISK(disk);
+    const std::string data = pattern(20u << 20, 7);
+    tmp.write("src/big.bin", data);
+    Options o;
+    o.dir = c.dir;
+    o.cipher = c.cipher;
+    o.resume = c.resume;
+    SessionRun r = run_session(tmp, tmp.join("src/big.bin"), tmp.join("dst"), o);
+    ASSERT_EQ("0", r.client["exit"]) << r.client_log;
+    ASSERT_EQ("0", r.server["exit"]) << r.server_log;
+    EXPECT_NE("0", r.client["run"]);
+    std::set<std::string> left;
+    list_files(tmp.join("dst"), "", left);
+    EXPECT_EQ(std::set<std::string>{}, left) << "a file the disk could not hold was left behind";
+    // The client's result names the cause: the receiving disk is full.
+    EXPECT_EQ(std::to_string(VREL_E_NO_SPACE), r.client["final_error"])
+        << r.client["final_message"] << "\n"
+        << r.client_log << r.server_log;
+    EXPECT_NE(std::string::npos, r.client["final_message"].find("No space left on disk"))
+        << r.client["final_message"];
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, IntegrityDiskFull,
+                         ::testing::Values(FullCase{"Upload", "send", 0, 0},
+                                           FullCase{"UploadAes", "send", 1, 0},
+                                           FullCase{"UploadWithResume", "send", 0, 1},
+                                           FullCase{"Download", "recv", 0, 0}),
+                         [](const ::testing::TestParamInfo<FullCase> &i) {
+                             return std::string(i.param.name);
+                         });
+
+// A tree larger than the disk: the files that fitted are whole; no empty or partial file of
+// the rest is left under its name.
+TEST(IntegrityE2e, TreeLargerThanTheDisk) {
+    zvtest::TempDir tmp;
+    SmallDisk disk(tmp.join("dst"), 10);
+    ZV_REQUIRE_SMALL_DISK(disk);
+    std::vector<std::string> data;
+    for (uint32_t i = 0; i < 6; i++) {
+        data.push_back(pattern(3u << 20, 100 + i));
+        tmp.write("src/tree/f" + std::to_string(i), data.back());
+    }
+    Options o;
+    SessionRun r = run_session(tmp, tmp.join("src/tree"), tmp.join("dst"), o);
+    ASSERT_EQ("0", r.client["exit"]) << r.client_log;
+    ASSERT_EQ("0", r.server["exit"]) << r.server_log;
+    EXPECT_NE("0", r.client["run"]);
+    std::set<std::string> left;
+    list_files(tmp.join("dst"), "", left);
+    EXPECT_LT(left.size(), 6u);
+    for (const std::string &f : left) {
+        ASSERT_EQ(0u, f.rfind("tree/f", 0)) << f << " left behind";
+        const size_t i = static_cast<size_t>(atoi(f.c_str() + 6));
+        ASSERT_LT(i, data.size()) << f;
+        EXPECT_TRUE(read_all(tmp.join("dst/" + f)) == data[i]) << f << " is not whole";
+    }
+    EXPECT_EQ(std::to_string(VREL_E_NO_SPACE), r.client["final_error"])
+        << r.client["final_message"] << "\n"
+        << r.server_log;
+}
+
+// Over an existing file: the old file stays whole and nothing else is left to fill the disk.
+TEST(IntegrityE2e, ReplacementLargerThanTheDisk) {
+    zvtest::TempDir tmp;
+    SmallDisk disk(tmp.join("dst"), 8);
+    ZV_REQUIRE_SMALL_DISK(disk);
+    const std::string old = pattern(2u << 20, 1);
+    tmp.write("dst/big.bin", old);
+    tmp.write("src/big.bin", pattern(20u << 20, 2));
+    Options o;
+    o.resume = 0;
+    SessionRun r = run_session(tmp, tmp.join("src/big.bin"), tmp.join("dst"), o);
+    ASSERT_EQ("0", r.client["exit"]) << r.client_log;
+    EXPECT_NE("0", r.client["run"]);
+    std::set<std::string> left;
+    list_files(tmp.join("dst"), "", left);
+    EXPECT_EQ(std::set<std::string>{"big.bin"}, left) << r.server_log;
+    EXPECT_TRUE(read_all(tmp.join("dst/big.bin")) == old) << "the old file was damaged";
+    EXPECT_EQ(std::to_string(VREL_E_NO_SPACE), r.client["final_error"])
+        << r.client["final_message"];
+}
+
+// ---- Forged datagrams --------------------------------------------------------------------------
+
+// Sends a data datagram from |from_port| to |to_port| on 127.0.0.1 with a forged source: a
+// plain block of |len| bytes with the header of a first transmission of |block|.
+bool forge(int raw, uint16_t from_port, uint16_t to_port, uint8_t sess_id, uint32_t block,
+           uint32_t len) {
+    std::vector<uint8_t> pkt(sizeof(struct iphdr) + sizeof(struct udphdr) + 12 + len, 0);
+    auto *ip = reinterpret_cast<struct iphdr *>(pkt.data());
+    auto *udp = reinterpret_cast<struct udphdr *>(pkt.data() + sizeof(struct iphdr));
+    uint8_t *d = pkt.data() + sizeof(struct iphdr) + sizeof(struct udphdr);
+    ip->ihl = 5;
+    ip->version = 4;
+    ip->ttl = 64;
+    ip->protocol = IPPROTO_UDP;
+    ip->tot_len = htons(static_cast<uint16_t>(pkt.size()));
+    ip->saddr = htonl(INADDR_LOOPBACK);
+    ip->daddr = htonl(INADDR_LOOPBACK);
+    udp->source = htons(from_port);
+    udp->dest = htons(to_port);
+    udp->len = htons(static_cast<uint16_t>(pkt.size() - sizeof(struct iphdr)));
+    udp->check = 0;
+    d[0] = sess_id;
+    d[1] = 0x18;
+    d[4] = static_cast<uint8_t>(block >> 24);
+    d[5] = static_cast<uint8_t>(block >> 16);
+    d[6] = static_cast<uint8_t>(block >> 8);
+    d[7] = static_cast<uint8_t>(block);
+    memset(d + 12, 0x5A, len);
+    struct sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return sendto(raw, pkt.data(), pkt.size(), 0, reinterpret_cast<struct sockaddr *>(&to),
+                  sizeof(to)) == static_cast<ssize_t>(pkt.size());
+}
+
+// Datagrams with the client's address and port, carrying blocks ahead of the transfer, reach
+// the receiving server of a plain upload: the file must not be reported done unless it is the
+// source's, byte for byte - here its checksum fails it, on both ends, and it is not kept.
+TEST(IntegrityE2e, ForgedDatagramsNeverMakeADifferingFileASuccess) {
+    int raw = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+    if (raw < 0)
+        GTEST_SKIP() << "no raw socket on this machine (" << strerror(errno) << ")";
+    zvtest::TempDir tmp;
+    const size_t size = 16u << 20;
+    const std::string data = pattern(size, 5);
+    tmp.write("src/big.bin", data);
+    tmp.write("dst/.keep", "");
+    Options o;
+    o.rate = 60000000; // about 2.3 s: the forged blocks go out long before their turn
+    o.resume = 0;
+    o.server_mark = size / 20; // the file is under way: its blocks have an owner
+    int forged = 0;
+    SessionRun r =
+        run_session(tmp, tmp.join("src/big.bin"), tmp.join("dst"), o,
+                    [&](zvtest::PeerProcess &server, zvtest::PeerProcess &client) {
+                        std::string sess, bs, server_port, client_port;
+                        if (!server.wait_line("mark") || !server.wait_line("sess_id", &sess) ||
+                            !server.wait_line("block_size", &bs) ||
+                            !server.wait_line("udp_local", &server_port) ||
+                            !client.wait_line("udp_local", &client_port))
+                            return;
+                        const uint32_t block = static_cast<uint32_t>(atoi(bs.c_str()));
+                        const uint32_t blocks = static_cast<uint32_t>(size / block);
+                        // Blocks of the file's last third, each once: ahead of anything sent so
+                        // far.
+                        for (uint32_t b = blocks - blocks / 3; b < blocks; b += 7)
+                            forged += forge(raw, static_cast<uint16_t>(atoi(client_port.c_str())),
+                                            static_cast<uint16_t>(atoi(server_port.c_str())),
+                                            static_cast<uint8_t>(atoi(sess.c_str())), b, block)
+                                          ? 1
+                                          : 0;
+                    });
+    close(raw);
+    ASSERT_GT(forged, 0);
+    ASSERT_EQ("0", r.client["exit"]) << r.client_log;
+    ASSERT_EQ("0", r.server["exit"]) << r.server_log;
+    const std::string target = tmp.join("dst/big.bin");
+    const bool same = read_all(target) == data;
+    const int server_code = stop_code(r.server, target);
+    const int client_code = stop_code(r.client, tmp.join("src/big.bin"));
+    // Never a success for a file that differs, on either end.
+    if (server_code == 0 || client_code == 0 || r.client["final_error"] == "0") {
+        EXPECT_TRUE(same) << "a differing file reported done\n" << r.server_log;
+    }
+    if (!same) {
+        EXPECT_EQ(VREL_E_FILE_CHECKSUM, server_code) << r.server_log;
+        EXPECT_EQ(VREL_E_FILE_CHECKSUM, client_code) << r.client_log;
+        EXPECT_EQ(std::to_string(VREL_E_FILE_CHECKSUM), r.client["final_error"]);
+        EXPECT_FALSE(exists(target)) << "the damaged file was kept under its name";
+    }
+    printf("forged %d datagrams; the file %s\n", forged,
+           same ? "arrived whole" : "was refused by its checksum");
+}
+
+} // namespace
