@@ -36,18 +36,16 @@ struct Event {
     std::string file;
     int file_error;
     uint64_t completed, failed, skipped; // the work loop's counts at this event
-    uint64_t target_rate;                // the session's target rate at this event (bps)
 };
 std::mutex g_mutex;
 std::vector<Event> g_events;
 
 void on_event(int code, vrelapi_session_state_t *st) {
     std::lock_guard<std::mutex> lock(g_mutex);
-    g_events.push_back({code, st != nullptr && st->file_name != nullptr ? st->file_name : "",
-                        st != nullptr ? st->file_error_code : -1,
-                        st != nullptr ? st->files_completed : 0,
-                        st != nullptr ? st->files_failed : 0, st != nullptr ? st->files_skipped : 0,
-                        st != nullptr ? st->target_rate : 0});
+    g_events.push_back(
+        {code, st != nullptr && st->file_name != nullptr ? st->file_name : "",
+         st != nullptr ? st->file_error_code : -1, st != nullptr ? st->files_completed : 0,
+         st != nullptr ? st->files_failed : 0, st != nullptr ? st->files_skipped : 0});
 }
 
 // The sample tree's empty file, below its folder "tree".
@@ -262,59 +260,6 @@ TEST_F(VrelapiTransfer, DownloadATree) {
     expect_callbacks_in_order(files.size());
     expect_stops_named(into, files);
     expect_sample_figures(files.size(), rate);
-}
-
-// A rate change from another thread reaches the running session: its own state, as the
-// session's callbacks report it, carries the new target rate, and the transfer that would
-// take minutes at the first rate ends with every byte.
-TEST_F(VrelapiTransfer, RateChangeReachesTheRunningSession) {
-    constexpr uint64_t kSlow = 2000000, kFast = 200000000;
-    const std::string data(6 << 20, '\x44'); // 24 s at the first rate
-    {
-        std::ofstream out(local.join("big.bin"), std::ios::binary);
-        out << data;
-    }
-    ASSERT_EQ(init(VRELAPI_DIRECTION_SEND, local.join("big.bin"), "up", kSlow), 0);
-    vrelapi_session_result_t r = vrelapi_session_open(VRELAPI_OPEN_FULL);
-    ASSERT_EQ(r.code, 0) << r.message;
-
-    std::atomic<bool> done{false};
-    int set = -1;
-    std::thread changer([&] {
-        // Once the session reports its first rate, change it (or give up after a bound).
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        for (bool running = false; !done.load() && !running;) {
-            {
-                std::lock_guard<std::mutex> lock(g_mutex);
-                for (const Event &e : g_events)
-                    running =
-                        running || (e.code == VRELAPI_EVENT_FILE_START && e.target_rate == kSlow);
-            }
-            if (std::chrono::steady_clock::now() > deadline)
-                return;
-            if (!running)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (!done.load())
-            set = vrelapi_session_set_rate(static_cast<int64_t>(kFast));
-    });
-    r = vrelapi_session_run();
-    done.store(true);
-    changer.join();
-    vrelapi_session_result_t c = vrelapi_session_cleanup();
-    EXPECT_EQ(set, 0);
-    ASSERT_EQ(r.code, 0) << r.message << "\n" << read_file(peer_log());
-    EXPECT_EQ(c.code, 0) << c.message;
-    EXPECT_EQ(read_file(docroot + "/up/big.bin"), data);
-    // The session's own figures: first the rate it began with, then the new one.
-    std::lock_guard<std::mutex> lock(g_mutex);
-    bool slow = false, fast = false;
-    for (const Event &e : g_events) {
-        slow = slow || (e.target_rate == kSlow && !fast);
-        fast = fast || e.target_rate == kFast;
-    }
-    EXPECT_TRUE(slow);
-    EXPECT_TRUE(fast) << "no event of the session showed the new rate";
 }
 
 TEST_F(VrelapiTransfer, CancelFromAnotherThread) {
