@@ -79,6 +79,9 @@ ZV_EXPORT @interface ZVTransferEngine : NSObject {
        delegate runs; never held together with the object lock. */
     zv_mutex_t _runMutex;
     BOOL _inRun; /* under _runMutex: vrelapi_session_run is blocking */
+    /* Read and written atomically: a failed open's session is being
+       released; the events its close sends reach no delegate. */
+    BOOL _releasingFailedOpen;
 }
 
 /* Cleared at every start; nothing in the library sets it. */
@@ -119,8 +122,11 @@ ZV_EXPORT @interface ZVTransferEngine : NSObject {
 /*
  * Runs |session| to its end on the calling thread; |block| (may be nil) gets
  * the session and end state before the delegates' sessionDidEnd:state:,
- * with the running slot already empty. Raises "IllegalState" when a session
- * or a parameter test is running (the running one is unaffected).
+ * with the running slot already empty. A failed open is cleaned up at once
+ * (the flat API's session, its event thread and control connection), its
+ * error kept as the session's lastError; the events of that clean-up reach
+ * neither the delegates nor the start notifier. Raises "IllegalState" when a
+ * session or a parameter test is running (the running one is unaffected).
  */
 - (void)startSession:(ZVAbstractVrelSession *)session sessionEnd:(ZVSessionEndBlock)block;
 /*

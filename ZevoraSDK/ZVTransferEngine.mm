@@ -373,6 +373,16 @@ void vrelapi_session_callback(int event, vrelapi_session_state_t *state) {
                                                 res.code]);
             if (res.code != 0) {
                 [self setTransferErrorFromVrelapiResult:res underlyingError:nil forSession:session];
+                // What the open made (the session, its event thread, the control
+                // connection) goes now, not at the next start; the open's error stands.
+                // The close of a session that never ran still reports a start and a
+                // stop of data, which the delegates must not hear of.
+                __atomic_store_n(&_releasingFailedOpen, YES, __ATOMIC_RELEASE);
+                res = vrelapi_session_cleanup();
+                __atomic_store_n(&_releasingFailedOpen, NO, __ATOMIC_RELEASE);
+                xfer_log(ZVLogLevelDebug,
+                         [NSString stringWithFormat:@"vrel_session_cleanup returned (%d, %d)",
+                                                    res.kind, res.code]);
             } else {
                 {
                     zv::mutex_guard guard(&_runMutex);
@@ -528,6 +538,8 @@ void vrelapi_session_callback(int event, vrelapi_session_state_t *state) {
 // ---- Events -------------------------------------------------------------------------
 
 - (void)vrelSessionCallbackForEvent:(int)event sessionState:(vrelapi_session_state_t *)state {
+    if (__atomic_load_n(&_releasingFailedOpen, __ATOMIC_ACQUIRE))
+        return; // the close of a session whose open failed
     ZVAbstractVrelSession *session = [[[self currentSession] retain] autorelease];
     if (session == nil)
         return; // a parameter test's session, or one that has ended

@@ -469,10 +469,18 @@ int ovra_db_transfers_get_endpoint_char(int endpoint) {
 char *ovra_db_transfers_create_guid(const char *xfer_id, int endpoint) {
     if (!xfer_id)
         return nullptr;
-    const size_t n = strnlen(xfer_id, 37);
-    char *g = static_cast<char *>(malloc(n + 3));
-    if (!g)
+    const size_t n = strnlen(xfer_id, OVRA_DB_TRANSFERS_XFER_ID_MAX + 1);
+    if (n > OVRA_DB_TRANSFERS_XFER_ID_MAX) {
+        zv_err("ovra_db_transfers: transfer id of %zu characters is longer than %d",
+               strlen(xfer_id), OVRA_DB_TRANSFERS_XFER_ID_MAX);
+        errno = ENAMETOOLONG;
         return nullptr;
+    }
+    char *g = static_cast<char *>(malloc(n + 3));
+    if (!g) {
+        errno = ENOMEM;
+        return nullptr;
+    }
     memcpy(g, xfer_id, n);
     g[n] = ':';
     g[n + 1] = static_cast<char>(ovra_db_transfers_get_endpoint_char(endpoint));

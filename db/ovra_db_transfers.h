@@ -245,11 +245,18 @@ ZV_EXPORT int ovra_db_transfers_get_endpoint_char(int endpoint);
 
 /* ---- GUID ---- */
 
+/* Longest transfer id a GUID holds (characters). */
+#define OVRA_DB_TRANSFERS_XFER_ID_MAX 37
+
 /*
- * A new heap text (free it): at most the first 37 characters of |xfer_id|,
- * ":", and the endpoint character ("abc" and 1 give "abc:s"); an endpoint
- * outside 0 to 2 leaves the text ending in ":". NULL for a NULL |xfer_id|
- * or when memory runs out.
+ * A new heap text (free it): |xfer_id|, ":", and the endpoint character
+ * ("abc" and 1 give "abc:s"); an endpoint outside 0 to 2 leaves the text
+ * ending in ":". NULL for a NULL |xfer_id|, when memory runs out (errno
+ * ENOMEM), and for an id longer than OVRA_DB_TRANSFERS_XFER_ID_MAX
+ * characters (errno ENAMETOOLONG, logged "ovra_db_transfers: transfer id
+ * of %zu characters is longer than %d"): such an id is refused, never
+ * cut, since two ids that differ only after the limit would otherwise
+ * share one transfer record.
  */
 ZV_EXPORT char *ovra_db_transfers_create_guid(const char *xfer_id, int endpoint);
 

@@ -544,7 +544,7 @@ int ovra_db_transfers_get_xnid(zv_db_ctx_t *ctx, const char *t, const char *xfer
     return guarded([&] {
         char *g = ovra_db_transfers_create_guid(xfer_id, endpoint);
         if (!g)
-            return ENOMEM;
+            return errno == ENAMETOOLONG ? ENAMETOOLONG : ENOMEM;
         const std::string guid = g;
         free(g);
         std::string id;
@@ -589,7 +589,7 @@ int ovra_db_transfers_get_xnid_from_xfer_id(zv_db_ctx_t *ctx, const char *t, con
         for (int i = 0; i < 2; ++i) {
             char *g = ovra_db_transfers_create_guid(xfer_id, ends[i]);
             if (!g)
-                return ENOMEM;
+                return errno == ENAMETOOLONG ? ENAMETOOLONG : ENOMEM;
             const std::string guid = g;
             free(g);
             int rc = zv_db_get(ctx, xgx(t, guid).c_str(), ids[i].out());

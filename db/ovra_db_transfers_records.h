@@ -176,7 +176,9 @@ typedef struct ovra_db_transfers_counter {
  * Gets or creates the transfer node id of the GUID of |xfer_id| and
  * |endpoint|, adds it to "xfer:xnid:{zset}" and, when it is not yet
  * there, to "xfer:time:{zset}" with |submission_usec| in whole seconds (a
- * transfer keeps the time of its first submission).
+ * transfer keeps the time of its first submission). ENAMETOOLONG, with
+ * nothing written, for an |xfer_id| longer than
+ * OVRA_DB_TRANSFERS_XFER_ID_MAX characters (ovra_db_transfers.h).
  */
 ZV_EXPORT int ovra_db_transfers_get_xnid(zv_db_ctx_t *ctx, const char *t, const char *xfer_id,
                                          int endpoint, uint64_t submission_usec, char **xnid);
@@ -188,7 +190,8 @@ ZV_EXPORT int ovra_db_transfers_xnid_exists(zv_db_ctx_t *ctx, const char *t, con
 /*
  * The transfer node ids of the client-side and server-side GUIDs of
  * |xfer_id| (either out may be NULL; NULL for an unknown GUID). On a
- * failing read no id is handed out.
+ * failing read no id is handed out; ENAMETOOLONG for an |xfer_id| longer
+ * than OVRA_DB_TRANSFERS_XFER_ID_MAX characters.
  */
 ZV_EXPORT int ovra_db_transfers_get_xnid_from_xfer_id(zv_db_ctx_t *ctx, const char *t,
                                                       const char *xfer_id, char **client_xnid,

@@ -106,6 +106,18 @@ int builtin_password(pvcl_env_t *env, const char *path, char *buf, size_t size) 
     return rc;
 }
 
+/*
+ * Whether the stored file at |path| holds no bytes. A read of size 0 is
+ * either an empty file or one whose size the caller does not know; only the
+ * stored file tells them apart.
+ */
+bool stored_empty(pvcl_t *pvcl, const char *path) {
+    zv_stat_t st;
+    return pvcl->ops.file_stat &&
+           pvcl->ops.file_stat(pvcl, path, &st, 0, nullptr, 0, nullptr, nullptr, 0) == 0 &&
+           st.size == 0;
+}
+
 int open_for(pvcl_ear_state_t *st, pvcl_t *pvcl, const char *path, int action, uint32_t *resume,
              uint64_t size) {
     if (!st || !pvcl)
@@ -115,6 +127,12 @@ int open_for(pvcl_ear_state_t *st, pvcl_t *pvcl, const char *path, int action, u
                        : PVCL_EAR_NO_PASSWORD;
     if (rc == PVCL_EAR_NO_PASSWORD)
         return 0;
+    // An empty file has nothing to decrypt, and the layer itself stores one
+    // without a side file (pvcl_file_create of 0 bytes): it is read as it is.
+    if (rc == 0 && action == VRELCRYPTO_DECRYPT && size == 0 && stored_empty(pvcl, path)) {
+        wipe(pass, sizeof pass);
+        return 0;
+    }
     // A password that cannot be had fails the open: the file must not be
     // stored or handed out in clear because of it.
     if (rc == 0)

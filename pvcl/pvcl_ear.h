@@ -23,10 +23,13 @@
  *    buffer, an unreadable setting) fails the open or the small-file
  *    operation with that error: a file is never written or read in clear
  *    because its password could not be found.
- *  - Every open under a password gets a filter, whatever its size: a write
- *    of unknown size (0) stores its true size in the side file when its end
- *    of file is written; a read of a file without a side file fails
- *    (ENOENT), a wrong password or a corrupt chain fails with EINVAL.
+ *  - Every open under a password gets a filter, whatever its size, but for
+ *    the read of an empty file: a write of unknown size (0) stores its true
+ *    size in the side file when its end of file is written; a read of size
+ *    0 whose stored file is empty makes no filter and reads no side file
+ *    (the front stores an empty file without one); any other read of a file
+ *    without a side file fails (ENOENT), a wrong password or a corrupt
+ *    chain fails with EINVAL.
  *  - Chunk sizes that are multiples of the cipher's unit (PVCL_EAR_UNIT)
  *    let chunks of one file be encrypted and decrypted in any order and by
  *    several workers at once. Other chunk sizes carry the partial unit at a
@@ -182,7 +185,8 @@ ZV_EXPORT int pvcl_ear_skip_file(pvcl_t *pvcl, const char *name);
 /*
  * Prepares decryption of |path| (resolved), opened for reading on |pvcl| with
  * the expected |size| (0 = not known) (hook openread). Built-in: without a
- * password 0 and no filter; with one, _pvclntl_open_crypto_handle with
+ * password, or with |size| 0 and an empty stored file (the provider's
+ * file_stat), 0 and no filter; otherwise _pvclntl_open_crypto_handle with
  * action DECRYPT. Returns 0 or an error that fails the open: the password
  * lookup's error (EINVAL, EBUFFER, ...), ENOENT or the provider's error when
  * the side file cannot be read, EINVAL for a wrong password or a corrupt

@@ -7,6 +7,8 @@
 #include <string.h>
 #include <time.h>
 
+#include <atomic>
+
 #include "vrel_io.h"
 #include "vrel_mem.h"
 #include "vrel_ott.h"
@@ -84,7 +86,18 @@ void op_rex_poll_recalc(vrel_session_t *s) {
 
 zv_mutex_t g_install_lock = ZV_MUTEX_INITIALIZER;
 
+std::atomic<uint16_t> g_silence_limit{VREL_CTL_SILENCE_LIMIT};
+
 } // namespace
+
+uint16_t vrel_ctl_silence_limit(void) {
+    return g_silence_limit.load(std::memory_order_relaxed);
+}
+
+void vrel_ctl_set_silence_limit(uint16_t seconds) {
+    g_silence_limit.store(seconds != 0 ? seconds : VREL_CTL_SILENCE_LIMIT,
+                          std::memory_order_relaxed);
+}
 
 uint64_t vrel_ctl_now_usec(void) {
     struct timespec ts;

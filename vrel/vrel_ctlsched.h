@@ -179,6 +179,18 @@ typedef struct vrel_ctl_state {
 /* Monotonic microseconds, the time base of the schedule. */
 ZV_EXPORT uint64_t vrel_ctl_now_usec(void);
 
+/* Seconds without an accepted packet after which a data thread gives up. */
+#define VREL_CTL_SILENCE_LIMIT 61
+
+/*
+ * The silence limit both data threads apply (|silent_secs|, error 36):
+ * VREL_CTL_SILENCE_LIMIT unless a test shortened it with
+ * vrel_ctl_set_silence_limit (process-wide; 0 restores the default). Read
+ * once a second by the running threads, atomically.
+ */
+ZV_EXPORT uint16_t vrel_ctl_silence_limit(void);
+ZV_EXPORT void vrel_ctl_set_silence_limit(uint16_t seconds);
+
 /*
  * Makes the session's schedule and session-control state, zeroed (the
  * schedule's lock initialised); an existing pair is zeroed again and keeps

@@ -45,8 +45,6 @@ namespace {
 
 using ull = unsigned long long;
 
-/* Silent seconds before the receiver gives up. */
-constexpr uint16_t k_silent_limit = 61;
 /* The receiver ends this long after the last block's datagram once everything arrived (us). */
 constexpr uint64_t k_end_linger = 300000;
 /* Progress acknowledgement periods (us): while running, and at the end. */
@@ -1056,7 +1054,7 @@ int periodic_tmout_rcvr(vrel_session_t *s) {
     c->silent_secs++;
     if (c->silent_secs >= 2)
         zv_log("Receiver has not received a packet for %d seconds!", c->silent_secs);
-    if (c->silent_secs >= k_silent_limit) {
+    if (c->silent_secs >= vrel_ctl_silence_limit()) {
         r->timed_out = 1;
         zv_err("Timeout receiving data (%d sec)", 60);
         vrel_error(&s->error, VREL_E_SESSION_DATA_TIMEOUT, nullptr);
@@ -1244,11 +1242,12 @@ int check_xfer_recv_done(vrel_session_t *s, vrel_xfer_t *x) {
     }
     x->stat_zerobl++;
     x->ev_rab++;
-    if (x->blocks_wrleft != 0) {
+    const uint64_t wrleft = __atomic_load_n(&x->blocks_wrleft, __ATOMIC_ACQUIRE);
+    if (wrleft != 0) {
         zv_log("Received all blocks, but not all written, ds_id %3d, blocks_left %llu, rab %2d "
                "blocks_wrleft %4llu #periodic [%d]",
                static_cast<int>(x->ds_id), static_cast<ull>(x->blocks_left),
-               static_cast<int>(x->ev_rab), static_cast<ull>(x->blocks_wrleft),
+               static_cast<int>(x->ev_rab), static_cast<ull>(wrleft),
                s->rx != nullptr ? static_cast<int>(s->rx->seconds) : 0);
         return 0;
     }
@@ -1279,7 +1278,7 @@ int check_xfer_recv_done(vrel_session_t *s, vrel_xfer_t *x) {
     zv_dbg("RECV done: cont8block %llu contbytes %lld blocks_wrleft %llu byteswrote %llu "
            "progress_counter %llu fsize %llu bl_left %llu %s ds_id %d ev_rab %d stat_zerobl %d",
            static_cast<ull>(x->cont8block), static_cast<long long>(contbytes),
-           static_cast<ull>(x->blocks_wrleft), static_cast<ull>(x->progress_counter),
+           static_cast<ull>(wrleft), static_cast<ull>(x->progress_counter),
            static_cast<ull>(x->progress_counter), static_cast<ull>(x->fsize),
            static_cast<ull>(x->blocks_left),
            x->progress_counter == x->fsize ? " EQUAL " : "NOT EQUAL!!", static_cast<int>(x->ds_id),
@@ -1342,7 +1341,9 @@ void abort_common(vrel_session_t *s, vrel_xfer_t *x, const char *how) {
     __atomic_store_n(&x->blocks_aborted, x->blocks_left, __ATOMIC_RELEASE);
     zv_log("ABORT: [%sternal] xfer %d has blocks_left %llu blocks_wrleft %llu blocks_aborted %llu",
            how, static_cast<int>(x->ds_id), static_cast<ull>(x->blocks_left),
-           static_cast<ull>(x->blocks_wrleft), static_cast<ull>(x->blocks_aborted));
+           // The disk writer counts its blocks down meanwhile.
+           static_cast<ull>(__atomic_load_n(&x->blocks_wrleft, __ATOMIC_ACQUIRE)),
+           static_cast<ull>(__atomic_load_n(&x->blocks_aborted, __ATOMIC_ACQUIRE)));
     uint32_t removed =
         s->rex != nullptr ? rex_remove_range(s->rex, x->first_block, x->last_block) : 0;
     zv_log("ABORT: [%sternal] xfer %d removed rex reqs (1st) for %d blocks", how,
@@ -1404,10 +1405,11 @@ int data_rcvr_xfer_abort_allblkswritten(vrel_session_t *s, vrel_xfer_t *x) {
         return -1;
     zv_log("ABORT: allblks written, do abort clearing blocks_left %llu -> 0 blocks_wrleft %llu "
            "-> 0 [FN %s]",
-           static_cast<ull>(x->blocks_left), static_cast<ull>(x->blocks_wrleft),
+           static_cast<ull>(x->blocks_left),
+           static_cast<ull>(__atomic_load_n(&x->blocks_wrleft, __ATOMIC_ACQUIRE)),
            x->name != nullptr ? x->name : "");
     x->blocks_left = 0;
-    x->blocks_wrleft = 0;
+    __atomic_store_n(&x->blocks_wrleft, 0, __ATOMIC_RELEASE);
     uint32_t removed =
         s->rex != nullptr ? rex_remove_range(s->rex, x->first_block, x->last_block) : 0;
     zv_log("ABORT: allblks written, xfer %d removed rex reqs (2nd) for %d blocks",

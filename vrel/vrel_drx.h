@@ -29,11 +29,12 @@
  * sender.
  *
  * Abort reasons (|rx_abort|): 1 the virtual link did not start, 2 no packet
- * for 61 seconds, 3 a fatal wait error, 4 no buffer for a block, 5 an
- * internal error of the retransmission table, 7 the data-session layer's
- * request handling failed, 8 the disk ring shut down, 9 a control datagram
- * could not be sent, 10 a retransmission request could not be sent, 11 a
- * statistics datagram could not be sent; 0 after a normal end.
+ * for 61 seconds (vrel_ctl_silence_limit), 3 a fatal wait error, 4 no
+ * buffer for a block, 5 an internal error of the retransmission table, 7
+ * the data-session layer's request handling failed, 8 the disk ring shut
+ * down, 9 a control datagram could not be sent, 10 a retransmission request
+ * could not be sent, 11 a statistics datagram could not be sent; 0 after a
+ * normal end.
  *
  * Per-session state: the rate and loss sampling and the count of "rex
  * buffer full" events live in the receiver's private state, so sessions run

@@ -43,8 +43,6 @@ constexpr size_t k_rcv_buf = 65535;
 constexpr uint32_t k_idle_wait = 100000;
 /* A read stall longer than this resends the previous block (us). */
 constexpr uint64_t k_stall_resend = 99999;
-/* Silent seconds before the transmitter gives up. */
-constexpr uint16_t k_silent_limit = 61;
 
 /* Results of one datagram of a batch. */
 enum send_result { k_queued = 0, k_not_sent = 1 };
@@ -565,7 +563,7 @@ bool per_second(vrel_session_t *s, vrel_dtx *t, uint64_t now) {
     c->silent_secs++;
     if (c->silent_secs >= 3)
         zv_log("Sender has not received a packet for %d seconds!", c->silent_secs);
-    if (c->silent_secs >= k_silent_limit) {
+    if (c->silent_secs >= vrel_ctl_silence_limit()) {
         t->timed_out = 1;
         zv_err("Transmitter inactivity timer fired");
         vrel_error(&s->error, VREL_E_SESSION_DATA_TIMEOUT, nullptr);

@@ -21,8 +21,9 @@
  *
  * Abort reasons (|tx_abort|): 1 the data-session layer's request handling
  * failed or the virtual link did not start, 2 a batch failed, 3 a receive
- * error while waiting, 4 no packet from the receiver for 61 seconds, 5 a
- * control datagram could not be sent; 0 after a normal end.
+ * error while waiting, 4 no packet from the receiver for 61 seconds
+ * (vrel_ctl_silence_limit), 5 a control datagram could not be sent; 0
+ * after a normal end.
  *
  * Threads and locks: start runs on the control thread and waits on the
  * session's |thread_cond| (under |thread_mutex|) until the thread has set

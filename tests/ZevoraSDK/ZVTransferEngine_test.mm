@@ -3,11 +3,12 @@
 // closed port and against the real sshd with a wrong password), an illegal
 // second start, stop of a finished and of a not yet transferring session,
 // and the parameters record. Successful, stopped and persistent transfers
-// run through the real sshd and our zvcp; a build whose data path cannot
-// move files yet makes them fail cleanly, and they skip then.
+// run through the real sshd and our zvcp; a failed open leaves no thread or
+// descriptor behind.
 #import "ZVTransferEngine.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -36,6 +37,7 @@
 #include "support/objc_test_support.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_dir.h"
+#include "support/thread_names.h"
 #include "vrelapi_session.h"
 
 using zvtest::str;
@@ -488,6 +490,46 @@ TEST_F(ZVTransferEngineSshd, OpenFailureWithAWrongPassword) {
     EXPECT_EQ("didEnd:1", [d names].back());
     EXPECT_EQ(2, [[s lastError] code]);
     EXPECT_EQ("SSH authentication failed", str([[s lastError] localizedDescription]));
+}
+
+// Open descriptors of this process.
+static int open_descriptors() {
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (struct dirent *e = readdir(d))
+            n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+// A failed open releases at once what it made: the session's event thread and its control
+// connection are gone when the start returns, before any next start or clean-up, and the
+// delegates hear nothing of that release. Each of three failed opens in a row leaves the
+// process as it found it.
+TEST_F(ZVTransferEngineSshd, FailedOpenLeavesNoThreadOrDescriptor) {
+    ZVVrelSessionParameters *p = params(1, "up");
+    [p setPrivateKeyFilename:@""];
+    [p setPassword:@"not-the-password"];
+    ZVVrelSession *s = [ZVVrelSession sessionWithParameters:p path:ns(local.path())];
+    ASSERT_EQ(0, zvtest::threads_named("zv-event"));
+    const int fds = open_descriptors();
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        NSInteger state = -1;
+        ZVRecordingDelegate *d = run(s, &state);
+        ASSERT_EQ(1, state);
+        EXPECT_EQ(2, [[s lastError] code]);
+        EXPECT_EQ(0, zvtest::threads_named_settled("zv-event", 0));
+        int now = open_descriptors();
+        for (int k = 0; k < 5000 && now != fds; k++) {
+            usleep(1000);
+            now = open_descriptors();
+        }
+        EXPECT_EQ(fds, now);
+        EXPECT_EQ(0u, [d countOf:"didEndData"]);
+        EXPECT_EQ("didEnd:1", [d names].back());
+    }
 }
 
 TEST_F(ZVTransferEngineSshd, SuccessfulUploadSequence) {

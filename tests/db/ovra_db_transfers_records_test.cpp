@@ -126,6 +126,38 @@ TEST_F(OvraDbTransfersRecords, TransferIds) {
     EXPECT_EQ(exists, 0);
 }
 
+// A transfer id as long as the GUID holds gets its own transfer; a longer one is refused with
+// nothing written, so that two ids that differ only after the limit never share one record.
+TEST_F(OvraDbTransfersRecords, OverLongTransferIdsAreRefused) {
+    const std::string fits(OVRA_DB_TRANSFERS_XFER_ID_MAX, 'f');
+    char *x = nullptr;
+    ASSERT_EQ(ovra_db_transfers_get_xnid(ctx_, "0", fits.c_str(), 0, 1500000000000000ULL, &x), 0);
+    EXPECT_EQ(take(x), "1");
+    EXPECT_EQ(link().str({"GET", "xgx:0:" + fits + ":c"}), "1");
+
+    const std::string stem(OVRA_DB_TRANSFERS_XFER_ID_MAX, 'z');
+    for (const std::string &id : {stem + "-first", stem + "-second"}) {
+        SCOPED_TRACE(id);
+        x = nullptr;
+        EXPECT_EQ(ovra_db_transfers_get_xnid(ctx_, "0", id.c_str(), 0, 1600000000000000ULL, &x),
+                  ENAMETOOLONG);
+        EXPECT_EQ(x, nullptr);
+        char *c = nullptr, *s = nullptr;
+        EXPECT_EQ(ovra_db_transfers_get_xnid_from_xfer_id(ctx_, "0", id.c_str(), &c, &s),
+                  ENAMETOOLONG);
+        EXPECT_EQ(c, nullptr);
+        EXPECT_EQ(s, nullptr);
+        int exists = -1;
+        EXPECT_EQ(ovra_db_transfers_client_xfer_id_exists(ctx_, "0", id.c_str(), &exists),
+                  ENAMETOOLONG);
+    }
+    // Nothing of the refused ids reached the database: one transfer, one GUID.
+    EXPECT_EQ(link().list({"KEYS", "xgx:*"}), std::vector<std::string>{"xgx:0:" + fits + ":c"});
+    EXPECT_EQ(link().str({"GET", "xfer:xnid:incr:0"}), "1");
+    EXPECT_EQ(link().list({"ZRANGE", "xfer:xnid:{zset}:0", "0", "-1"}),
+              std::vector<std::string>{"1"});
+}
+
 TEST_F(OvraDbTransfersRecords, SessionFileSampleAndRetryIds) {
     char *id = nullptr;
     ASSERT_EQ(ovra_db_transfers_get_snid(ctx_, "0", "1", "sess-a", &id), 0);

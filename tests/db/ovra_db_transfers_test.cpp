@@ -320,11 +320,22 @@ TEST(OvraDbTransfersGuid, MakeAndTakeApart) {
         {"abc", 2, "abc:("},
         {"abc", 5, "abc:"},
         {"abc", -1, "abc:"},
-        {"0123456789012345678901234567890123456789", 0, "0123456789012345678901234567890123456:c"},
+        // As long as the GUID holds.
+        {"0123456789012345678901234567890123456", 0, "0123456789012345678901234567890123456:c"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(take(ovra_db_transfers_create_guid(c.xfer_id, c.endpoint)), c.guid) << c.guid;
     EXPECT_EQ(ovra_db_transfers_create_guid(nullptr, 0), nullptr);
+    // One character more is refused, not cut: cut, two ids would share one GUID.
+    {
+        zvtest::LogCapture logs;
+        errno = 0;
+        EXPECT_EQ(ovra_db_transfers_create_guid("01234567890123456789012345678901234567", 0),
+                  nullptr);
+        EXPECT_EQ(errno, ENAMETOOLONG);
+        EXPECT_TRUE(
+            logs.contains("ovra_db_transfers: transfer id of 38 characters is longer than 37"));
+    }
     EXPECT_EQ(take(ovra_db_transfers_get_xfer_id_from_guid("abc:s")), "abc");
     EXPECT_EQ(
         take(ovra_db_transfers_get_xfer_id_from_guid("0123456789012345678901234567890123456:cXYZ")),

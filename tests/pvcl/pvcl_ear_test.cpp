@@ -480,6 +480,32 @@ TEST_F(PvclEar, AFileWithoutKeyRecordCannotBeRead) {
     EXPECT_EQ(read(pvcl, "plain.txt", 0, &got), ENOENT);
 }
 
+// An empty file has nothing to decrypt: one that the layer stores without a key record (the
+// front's small-file write of 0 bytes) reads back empty through the chunked reader, with its
+// size given (0) or not known (0), and through the small-file read; one written through the
+// chunked writer with its key record reads back empty too.
+TEST_F(PvclEar, EmptyFilesReadBackWithOrWithoutKeyRecord) {
+    pvcl_t *pvcl = secret();
+    ASSERT_EQ(pvcl_file_create(pvcl, "made-empty", nullptr, "", 0, nullptr), 0);
+    EXPECT_FALSE(exists("made-empty.zev-meta"));
+    ASSERT_EQ(write(pvcl, "written-empty", ""), 0);
+    EXPECT_TRUE(exists("written-empty.zev-meta"));
+    for (const char *name : {"made-empty", "written-empty"}) {
+        SCOPED_TRACE(name);
+        std::string got = "left over";
+        EXPECT_EQ(read(pvcl, name, 0, &got), 0);
+        EXPECT_EQ(got, "");
+        char buf[8];
+        size_t len = sizeof buf;
+        EXPECT_EQ(pvcl_file_contents(pvcl, name, &len, buf, 0), 0);
+        EXPECT_EQ(len, 0u);
+    }
+    // Only an empty stored file goes without: data without its key record stays unreadable.
+    dir_.write("grown", "data");
+    std::string got;
+    EXPECT_EQ(read(pvcl, "grown", 0, &got), ENOENT);
+}
+
 struct BadSetting {
     const char *what;
     std::vector<std::string> settings;

@@ -560,17 +560,28 @@ TEST_F(PvclIo, ProviderSettingsAndRequests) {
     EXPECT_STREQ(pvcl_event_str(6), "pvcl_event_UNKNOWN");
 }
 
+// A worker under pvcl_max_thr_wbps spaces its writes by the time the rate allows for each
+// chunk: 20 chunks of 1 KiB at 204,800 bit/s take 40 ms each, 800 ms in all. The time taken
+// is checked as a ratio to that with generous bounds: well above no pacing at all, well
+// below a sleep or carry gone wrong by an order of magnitude, whatever the machine's load.
 TEST_F(PvclIo, PacedWorkersStillWriteEverything) {
-    make({"pvcl_max_thr_wbps", "100000000"});
-    ASSERT_EQ(pvcl_io_configure(pvcl_, PVCL_DIR_WRITE, 1024, 0), 0);
+    constexpr uint64_t kChunks = 20, kChunk = 1024, kRate = 204800;
+    make({"pvcl_max_thr_wbps", "204800"});
+    ASSERT_EQ(pvcl_io_configure(pvcl_, PVCL_DIR_WRITE, kChunk, 0), 0);
     ASSERT_EQ(pvcl_start(pvcl_), 0);
     pvcl_vio_t vio = {};
     ASSERT_EQ(pvcl_vio_openwrite_synchronous(pvcl_, &vio, "p", 0, 0, nullptr, nullptr, nullptr), 0);
-    for (uint64_t i = 0; i < 8; i++)
-        ASSERT_EQ(put(&vio, i, std::string(1024, static_cast<char>('a' + i))), 0);
-    ASSERT_TRUE(events_.wait(pvcl_event_write_complete, 8));
-    EXPECT_EQ(store_.get("p").size(), 8192u);
+    const auto start = std::chrono::steady_clock::now();
+    for (uint64_t i = 0; i < kChunks; i++)
+        ASSERT_EQ(put(&vio, i, std::string(kChunk, static_cast<char>('a' + i))), 0);
+    ASSERT_TRUE(events_.wait(pvcl_event_write_complete, kChunks));
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(store_.get("p").size(), kChunks * kChunk);
     pvcl_vio_close(pvcl_, &vio, 0);
+    const double nominal = static_cast<double>(kChunks * kChunk * 8) / kRate;
+    EXPECT_GT(took / nominal, 0.5) << took << " s for " << nominal << " s of data at the rate";
+    EXPECT_LT(took / nominal, 10.0) << took << " s for " << nominal << " s of data at the rate";
 }
 
 // ---- Encryption at rest in the workers ------------------------------------------------------

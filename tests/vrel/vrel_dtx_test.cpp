@@ -1,9 +1,34 @@
+// The transmitter's batch arithmetic, and its running error paths: one sending session's data
+// thread in this process with a block-I/O table of the test's own, sending to a UDP socket of
+// the test on loopback that reads what arrives and may answer with a retransmission request
+// built by a receiving session's own builder.
 #include "vrel_dtx.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "support/vrel_thread_session.h"
+#include "vrel_blockio.h"
+#include "vrel_ctldgram.h"
+#include "vrel_ctlsched.h"
+#include "vrel_dthread.h"
+#include "vrel_error.h"
 #include "vrel_pace.h"
+#include "vrel_rex.h"
 #include "vrel_udp.h"
+#include "zv_errors.h"
 
 namespace {
 
@@ -110,6 +135,223 @@ TEST(Dtx, RetransmissionsRotateTheirTickKinds) {
     };
     for (const Case &c : cases)
         EXPECT_EQ(c.plan, vrel_dtx_rex_tick_plan(c.l1, c.l2)) << c.l1 << "," << c.l2;
+}
+
+// ---- The running transmitter's error paths ----------------------------------------------------
+
+// The block-I/O table: blocks 1 .. |available| can be read (a later one answers EBUSY: a read
+// stall), a retransmission read of block |gone| answers ENOXFER (its file was aborted), and
+// every returned new block gets |return_rc|. The callbacks run on the transmitter's thread.
+struct Blocks {
+    uint32_t block_size = 0;
+    std::atomic<uint64_t> available{0};
+    std::atomic<uint64_t> gone{0};
+    std::atomic<int> return_rc{0};
+    std::vector<uint8_t> buf;
+};
+Blocks *g_blocks = nullptr;
+
+int read_block(vrel_ds_blockio_ops_t *, int rex, vrel_blockio_buf_t *out, uint64_t block,
+               int *err) {
+    Blocks *b = g_blocks;
+    if (rex != 0 && block == b->gone.load()) {
+        *err = ENOXFER;
+        return -1;
+    }
+    if (block == 0 || block > b->available.load()) {
+        *err = EBUSY;
+        return -1;
+    }
+    memset(b->buf.data(), static_cast<int>(block & 0xff), b->buf.size());
+    out->data = b->buf.data();
+    out->len = b->block_size;
+    return 0;
+}
+
+int return_block(vrel_ds_blockio_ops_t *, int rex, int, void *, uint64_t) {
+    return rex != 0 ? 0 : g_blocks->return_rc.load();
+}
+
+// A datagram that reached the test's socket.
+struct Seen {
+    uint8_t type;   // the type byte
+    uint64_t block; // data: its block
+    uint32_t rex;   // data: the request index (0 for a first transmission)
+};
+
+class DtxRunning : public ::testing::Test {
+protected:
+    void SetUp() override {
+        vrel_session_t *s = tx.s;
+        s->rates.target_rate = 20000000;
+        s->calc_rate = s->rates.target_rate;
+        blocks.block_size = s->block_size;
+        blocks.buf.resize(s->block_size);
+        g_blocks = &blocks;
+        s->blockio.session = s;
+        s->blockio.tx_read = read_block;
+        s->blockio.tx_return = return_block;
+
+        zv_sock_addr_t a{}, b{};
+        int err = 0;
+        s->udp_fd = create_udp_socket("127.0.0.1", 0, 0, 0, 0, 1, 1u << 20, 0, &a, &err);
+        ASSERT_GE(s->udp_fd, 0) << err;
+        peer = create_udp_socket("127.0.0.1", 0, 0, 0, 0, 2, 1u << 20, 0, &b, &err);
+        ASSERT_GE(peer, 0) << err;
+        ASSERT_EQ(connect(s->udp_fd, reinterpret_cast<sockaddr *>(&b), sizeof(sockaddr_in)), 0);
+        ASSERT_EQ(connect(peer, reinterpret_cast<sockaddr *>(&a), sizeof(sockaddr_in)), 0);
+        s->udp_connected = 1;
+        proto_init(&codec);
+        reader = std::thread([this] { read_all(); });
+    }
+    void TearDown() override {
+        if (started)
+            vrel_session_stop(tx.s);
+        done = true;
+        if (reader.joinable())
+            reader.join();
+        vrel_ctl_set_silence_limit(0);
+        if (peer >= 0)
+            close(peer);
+        if (tx.s->udp_fd >= 0)
+            close(tx.s->udp_fd);
+        tx.s->udp_fd = -1;
+        g_blocks = nullptr;
+    }
+
+    void start() {
+        ASSERT_EQ(vrel_session_run(tx.s, 1), 0);
+        started = true;
+    }
+    // Waits (generously) until |pred| holds for what arrived so far.
+    bool wait_for(const std::function<bool(const std::vector<Seen> &)> &pred) {
+        std::unique_lock<std::mutex> g(m);
+        return cv.wait_for(g, std::chrono::seconds(60), [&] { return pred(seen); });
+    }
+    // Waits (generously) until the transmitter has ended by itself.
+    bool wait_end() {
+        for (int i = 0; i < 60000 && vrel_flag_get(&tx.s->tx_running); i++)
+            usleep(1000);
+        return !vrel_flag_get(&tx.s->tx_running);
+    }
+    // Data datagrams of |block| that arrived, retransmissions or first transmissions.
+    static size_t count(const std::vector<Seen> &v, uint64_t block, bool rex) {
+        size_t n = 0;
+        for (const Seen &d : v)
+            n += VREL_DGRAM_IS_DATA(d.type) && d.block == block && (d.rex != 0) == rex;
+        return n;
+    }
+    std::vector<Seen> arrived() {
+        std::lock_guard<std::mutex> g(m);
+        return seen;
+    }
+
+    void read_all() {
+        std::vector<uint8_t> buf(65536);
+        while (!done) {
+            pollfd p{peer, POLLIN, 0};
+            if (poll(&p, 1, 20) != 1)
+                continue;
+            ssize_t n = recv(peer, buf.data(), buf.size(), 0);
+            if (n < 2)
+                continue;
+            Seen d{buf[1], 0, 0};
+            vrel_datagram_hdr_t h{};
+            if (VREL_DGRAM_IS_DATA(d.type) && n >= VREL_DGRAM_HDR_LEN &&
+                parse_datagram_hdr(buf.data(), VREL_DGRAM_HDR_LEN, &h, &codec) == 0) {
+                d.block = h.block;
+                d.rex = h.rex_index;
+            }
+            std::lock_guard<std::mutex> g(m);
+            seen.push_back(d);
+            cv.notify_all();
+        }
+    }
+
+    zvtest::ThreadSession tx{VREL_DIR_SEND};
+    Blocks blocks;
+    int peer = -1;
+    proto_blocknum_t codec{};
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<Seen> seen;
+    std::atomic<bool> done{false};
+    bool started = false;
+    std::thread reader;
+};
+
+// A receiver that is never heard from: after the silence limit (shortened here from 61 s) the
+// transmitter gives up with error 36 and abort reason 4.
+TEST_F(DtxRunning, InactivityEndsTheTransmitterWithError36) {
+    vrel_ctl_set_silence_limit(2);
+    blocks.available = 3;
+    start();
+    ASSERT_TRUE(wait_end()) << "the transmitter did not give up";
+    EXPECT_EQ(VREL_E_SESSION_DATA_TIMEOUT, vrel_error_code(&tx.s->error));
+    EXPECT_EQ(4, vrel_flag_get(&tx.s->tx_abort));
+    EXPECT_EQ(1u, count(arrived(), 1, false)) << "the blocks went out before";
+}
+
+// While the next block cannot be read the transmitter sends the last one it sent again as a
+// new block, so the receiver keeps hearing; once the block comes it goes on in order.
+TEST_F(DtxRunning, AReadStallResendsThePreviousBlock) {
+    blocks.available = 3;
+    start();
+    ASSERT_TRUE(wait_for([](const std::vector<Seen> &v) { return count(v, 3, false) >= 2; }))
+        << "block 3 was not sent again during the stall";
+    EXPECT_EQ(0u, count(arrived(), 4, false));
+    blocks.available = 5;
+    ASSERT_TRUE(wait_for([](const std::vector<Seen> &v) { return count(v, 5, false) >= 1; }));
+    std::vector<Seen> v = arrived();
+    // In order: 1, 2, 3 (again and again), 4, 5.
+    uint64_t last = 0;
+    for (const Seen &d : v) {
+        if (!VREL_DGRAM_IS_DATA(d.type) || d.rex != 0)
+            continue;
+        EXPECT_TRUE(d.block == last || d.block == last + 1) << d.block << " after " << last;
+        last = d.block;
+    }
+    EXPECT_EQ(1u, count(v, 1, false));
+    EXPECT_EQ(0, vrel_error_code(&tx.s->error));
+}
+
+// A retransmission request for a block whose file has gone (ENOXFER) is dropped, and the next
+// request is served in its place: the session goes on without error.
+TEST_F(DtxRunning, ARequestWhoseFileHasGoneGivesWayToTheNext) {
+    blocks.available = 6;
+    start();
+    ASSERT_TRUE(wait_for([](const std::vector<Seen> &v) { return count(v, 6, false) >= 1; }));
+    blocks.gone = 2;
+
+    // The receiver's request for blocks 2 and 5, built by a receiving session's own builder.
+    zvtest::ThreadSession rx(VREL_DIR_RECV);
+    rx.make_rex(64);
+    ASSERT_EQ(0, rex_add(rx.s->rex, 2, REX_ADD_NOW));
+    ASSERT_EQ(0, rex_add(rx.s->rex, 5, REX_ADD_NOW));
+    std::vector<uint8_t> req(VREL_REXREQ_BUF);
+    uint16_t len = 0;
+    uint32_t entries = VREL_REXREQ_MAX;
+    ASSERT_EQ(0, build_sess_retransmit(rx.s, req.data(), &len, &entries, REX_TICK_FORCE));
+    ASSERT_EQ(2u, entries);
+    ASSERT_EQ(static_cast<ssize_t>(len), send(peer, req.data(), len, 0));
+
+    ASSERT_TRUE(wait_for([](const std::vector<Seen> &v) { return count(v, 5, true) >= 1; }))
+        << "the request after the gone one was not served";
+    EXPECT_EQ(0u, count(arrived(), 2, true));
+    EXPECT_EQ(0, vrel_error_code(&tx.s->error));
+    EXPECT_TRUE(vrel_flag_get(&tx.s->tx_running));
+}
+
+// A new block's buffer that the data-session layer refuses to take back is a read failure of
+// the session: error 59 "block return indicated error", and the transmitter ends.
+TEST_F(DtxRunning, ARefusedBlockReturnIsError59) {
+    blocks.available = 3;
+    blocks.return_rc = -1;
+    start();
+    ASSERT_TRUE(wait_end()) << "the transmitter went on";
+    EXPECT_EQ(VREL_E_DISK_READ, vrel_error_code(&tx.s->error));
+    EXPECT_STREQ("block return indicated error", tx.s->error.message);
+    EXPECT_EQ(59, VREL_E_DISK_READ);
 }
 
 } // namespace

@@ -430,9 +430,13 @@ void vrel_ds_blockio_tx_complete(vrel_session_t *s, vrel_xfer_t *x) {
     }
     const int serr = vrel_error_code(&s->error);
     switch (code) {
-    case 0:
-        __atomic_store_n(&x->state, VREL_XFER_DONE, __ATOMIC_RELEASE);
+    case 0: {
+        // The work loop may fail the file on the peer's verdict meanwhile: that stays.
+        int32_t was = VREL_XFER_RUNNING;
+        (void)__atomic_compare_exchange_n(&x->state, &was, VREL_XFER_DONE, false, __ATOMIC_ACQ_REL,
+                                          __ATOMIC_ACQUIRE);
         break;
+    }
     case VREL_E_EXTERNAL_ABORT:
         __atomic_store_n(&x->state, VREL_XFER_FAILED, __ATOMIC_RELEASE);
         zv_log("External abort connection closed, xfer errcode %d sess errcode %d", code, serr);
@@ -721,7 +725,20 @@ int vrel_ds_blockio_tx_dsack_new(vrel_ds_blockio_ops_t *ops) {
         if (!acked)
             continue;
         __atomic_store_n(&x->progress_counter, x->fsize, __ATOMIC_RELAXED);
-        __atomic_store_n(&x->errcode, 0, __ATOMIC_RELEASE);
+        // Every block arrived, but the receiver may have refused the file already: a stop
+        // validation's verdict comes over the control connection and this ack over the data
+        // path, in either order. A verdict the work loop recorded on the item stands; only a
+        // file without one is cleared to complete as done.
+        datasess_t *ds = item_of(x);
+        const int32_t verdict = ds != nullptr ? __atomic_load_n(&ds->err, __ATOMIC_ACQUIRE) : 0;
+        if (verdict == 0) {
+            __atomic_store_n(&x->errcode, 0, __ATOMIC_RELEASE);
+        } else if (__atomic_load_n(&x->errcode, __ATOMIC_ACQUIRE) == 0) {
+            const int32_t code = vrel_ds_item_abort_errcode(verdict);
+            if (code != verdict)
+                __atomic_store_n(&x->errcode2, verdict, __ATOMIC_RELEASE);
+            __atomic_store_n(&x->errcode, code, __ATOMIC_RELEASE);
+        }
         vrel_ds_blockio_tx_complete(s, x);
     }
     return 0;

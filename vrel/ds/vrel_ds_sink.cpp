@@ -343,7 +343,11 @@ void stage_admit(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
                 sink_sess_stats_log(s);
             break;
         }
-        auto *ds = static_cast<datasess_t *>(queue_deque_data(Q(c, SINK_NEW_Q)));
+        datasess_t *ds;
+        {
+            zv::mutex_guard g(&c->q_mutex);
+            ds = static_cast<datasess_t *>(queue_deque_data(Q(c, SINK_NEW_Q)));
+        }
         if (ds == nullptr) {
             c->abort_code = SINK_ABORT_NO_ITEM;
             break;
@@ -358,7 +362,10 @@ void stage_admit(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
                 if (prep == SINK_PREP_FD_LIMIT) {
                     ds->err = 0;
                     ds->rsp.result = 0;
-                    (void)queue_insert_data(Q(c, SINK_NEW_Q), ds, &ds->qlink);
+                    {
+                        zv::mutex_guard g(&c->q_mutex);
+                        (void)queue_insert_data(Q(c, SINK_NEW_Q), ds, &ds->qlink);
+                    }
                     __atomic_store_n(&c->fd_limit, 1u, __ATOMIC_RELEASE);
                     if (zv_dbg_level() >= 2)
                         zv_dbg("PVCL returned ENFILE. Setting fd_max");
@@ -401,7 +408,13 @@ void untake(vrel_ds_sink_ctx_t *c, datasess_t *ds) {
 
 void stage_ready(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
     for (;;) {
-        if (qlen(c, SINK_READY_Q) >= c->que[SINK_READY_Q].threshold)
+        uint32_t ready;
+        {
+            // The data receiver moves items between the queues as files end.
+            zv::mutex_guard g(&c->q_mutex);
+            ready = qlen(c, SINK_READY_Q);
+        }
+        if (ready >= c->que[SINK_READY_Q].threshold)
             break;
         datasess_t *ds = take_ready(s, c);
         if (ds == nullptr)

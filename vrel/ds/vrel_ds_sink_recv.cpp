@@ -297,9 +297,11 @@ int new_item(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
     if (zv_dbg_level() >= 2)
         show_pdu_dsreq(&ds->req);
     vrel_ds_stats_add(&g_vrel_ds_stats.xfers_started, 1);
-    (void)queue_add_data(c->que[SINK_NEW_Q].q, ds, &ds->qlink);
     {
+        // The data receiver's statistics line and the peer's error notification read the
+        // queues under the queue mutex while this thread fills them.
         zv::mutex_guard g(&c->q_mutex);
+        (void)queue_add_data(c->que[SINK_NEW_Q].q, ds, &ds->qlink);
         (void)queue_add_data(c->que[SINK_DSREQ_RECD_Q].q, ds, &ds->qlink2);
     }
     return 0;

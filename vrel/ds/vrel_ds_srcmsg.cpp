@@ -454,7 +454,8 @@ int on_dserr(ctx_t *c, const uint8_t *body, uint32_t len) {
             queue_search_data(source_q(c, SOURCE_RUNNING_Q), compare_ds_id, key, nullptr));
         if (ds != nullptr) {
             zv_log("ds error notfn: DS (%d) is a valid running DS", static_cast<int>(n->ds_id));
-            ds->err = n->errcode;
+            // The transmitter may be finishing the file right now (keep_outcome).
+            __atomic_store_n(&ds->err, n->errcode, __ATOMIC_RELEASE);
             ds->val_state |= SOURCE_DS_PEER_ERROR;
             if (n->errcode == VREL_E_VALIDATION_START)
                 ds->val_state |= SOURCE_DS_VAL_START;

@@ -254,6 +254,82 @@ int finish(zv_mgmt_msg_t *msg, char *buf, int size, const char *failure) {
     return n;
 }
 
+// ---- Fitting SESSION into its buffer ------------------------------------------------
+
+// The optional free texts of SESSION that give way when the whole message does not fit:
+// first the descriptive ones, then - only when those are all gone - the ones a
+// management program may identify the session by. Within a tier the longest goes first
+// (the first listed among equals).
+const int kGiveWayFirst[] = {
+    ZV_MGMT_ARG_Source,           ZV_MGMT_ARG_Destination,    ZV_MGMT_ARG_Token,
+    ZV_MGMT_ARG_Cookie,           ZV_MGMT_ARG_ManifestPath,   ZV_MGMT_ARG_ManifestInprogress,
+    ZV_MGMT_ARG_PartialFiles,     ZV_MGMT_ARG_PrepostCommand, ZV_MGMT_ARG_SourcePrefix,
+    ZV_MGMT_ARG_SourceBase,       ZV_MGMT_ARG_ServerDocroot,  ZV_MGMT_ARG_ClientDocroot,
+    ZV_MGMT_ARG_FallbackProtocol, ZV_MGMT_ARG_Tags,
+};
+const int kGiveWayLast[] = {
+    ZV_MGMT_ARG_UserStr,        ZV_MGMT_ARG_User, ZV_MGMT_ARG_NodeUser, ZV_MGMT_ARG_ClientUser,
+    ZV_MGMT_ARG_ServerHostname, ZV_MGMT_ARG_Host, ZV_MGMT_ARG_XferId,   ZV_MGMT_ARG_LocalIP,
+};
+
+// Room to format any message whole: every slot full, each byte repaired to 3, with its name.
+constexpr size_t kWholeMessageMax = ZV_MGMT_NUM_ARGS * (3 * ZV_MGMT_VALUE_SIZE + 64) + 64;
+
+template <size_t N> int longest_of(const zv_mgmt_msg_t *msg, const int (&fields)[N]) {
+    int best = -1;
+    size_t best_len = 0;
+    for (int f : fields) {
+        size_t len = strlen(msg->values[f]);
+        if (len > best_len) {
+            best = f;
+            best_len = len;
+        }
+    }
+    return best;
+}
+
+// Shortens |field| by at least |over| bytes: the source list by whole sources, the tags
+// (JSON, which a cut would break) to nothing, any other text at a character boundary.
+void give_way(zv_mgmt_msg_t *msg, int field, size_t over) {
+    char *text = msg->values[field];
+    size_t len = strlen(text);
+    size_t keep = len > over ? len - over : 0;
+    if (field == ZV_MGMT_ARG_Source) {
+        zv_log("Management message source list too long, truncating");
+        while (keep > 0 && text[keep] != '\t')
+            keep--;
+    } else {
+        zv_log("Management message field %s too long, truncating", zv_mgmt_field2str(field));
+        if (field == ZV_MGMT_ARG_Tags)
+            keep = 0;
+        while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80)
+            keep--;
+    }
+    text[keep] = '\0';
+}
+
+// Formats SESSION into |buf|, cutting optional texts until it fits: a session start must
+// reach the management program even when its definition holds long values.
+int fit_session(zv_mgmt_msg_t *msg, char *buf, int size) {
+    int n = mgmt_format_msg(msg, buf, size);
+    if (n >= 0 || size <= 0)
+        return n;
+    std::vector<char> whole(kWholeMessageMax);
+    for (;;) {
+        int need = mgmt_format_msg(msg, whole.data(), static_cast<int>(whole.size()));
+        if (need < 0)
+            return -1;
+        if (need < size)
+            return mgmt_format_msg(msg, buf, size);
+        int field = longest_of(msg, kGiveWayFirst);
+        if (field < 0)
+            field = longest_of(msg, kGiveWayLast);
+        if (field < 0)
+            return -1;
+        give_way(msg, field, static_cast<size_t>(need - size + 1));
+    }
+}
+
 } // namespace
 
 int vrel_mgmt_file_id_text(char *out, size_t size, const unsigned char *id) {
@@ -409,7 +485,10 @@ int prep_session_cmd(zv_mgmt_msg_t *msg, vrel_session_t *s, char *buf, int size)
         set_yes(msg, ZV_MGMT_ARG_UseProxy, def->use_proxy != 0);
         set(msg, ZV_MGMT_ARG_RateControlAlgorithm, alg_name(def->net_rc_alg));
     }
-    return finish(msg, buf, size, "VREL management: can't format SESSION message");
+    int n = fit_session(msg, buf, size);
+    if (n < 0)
+        zv_err("VREL management: can't format SESSION message");
+    return n;
 } catch (...) {
     zv::exception_code(__func__);
     return -1;

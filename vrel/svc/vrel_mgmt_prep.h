@@ -14,7 +14,8 @@
  * is written as '?' as well.
  *
  * Results: the text length, or -1 when the text does not fit (logged with
- * the builder's line); the caller then sends nothing.
+ * the builder's line); the caller then sends nothing. SESSION cuts its
+ * optional texts to fit instead (see prep_session_cmd).
  *
  * Units: rates go out in Kbps (bits per second / 1000, rounded down);
  * byte counts, elapsed microseconds and block numbers as decimal numbers.
@@ -50,9 +51,17 @@ ZV_EXPORT int prep_init_cmd(zv_mgmt_msg_t *msg, const vrel_session_def_t *def, c
  * caps, the definition's options and the source list (each source as
  * vrel_svc_source_to gives it with the root applied, TAB-joined, at most
  * VREL_MGMT_SOURCE_LIST_MAX bytes: a source that does not fit ends the list,
- * logged "Management message source list too long, truncating"). Returns 0
- * and builds nothing for a session that is not a data session. Failure
- * log: "VREL management: can't format SESSION message".
+ * logged "Management message source list too long, truncating"). Legal
+ * values may together exceed |size|: the message still goes out, with
+ * optional texts cut until it fits, the longest first - the source list by
+ * whole sources (logged as above), the tags (JSON) left out whole, the
+ * destination, token, cookie, manifest, docroot and similar texts at a
+ * character boundary (each logged "Management message field %s too long,
+ * truncating"); the user string, user names, host names and transfer id
+ * give way only after all of those. Returns 0 and builds nothing for a
+ * session that is not a data session. Failure log: "VREL management:
+ * can't format SESSION message" (only when even the cut message cannot
+ * fit, as for a |size| below its fixed fields).
  */
 ZV_EXPORT int prep_session_cmd(zv_mgmt_msg_t *msg, vrel_session_t *session, char *buf, int size);
 

@@ -855,6 +855,100 @@ TEST(BlockioTable, StatisticsLinesAtTheTimerAndAtTheEnd) {
 }
 
 /* An empty file is never handed to the transmitter. */
+/*
+ * The receiver refuses a file once all of it arrived (its stop validation): the verdict comes
+ * over the control connection and the ack of the file's blocks over the data path, in either
+ * order. When the verdict is first, the ack completes the file with it - failed, as the
+ * receiver reported it - and never as done; the session itself goes on to its end.
+ */
+struct VerdictFirst {
+    const char *name;
+    uint32_t peer_features; // 0x100: the peer also sends its item notification
+};
+
+void PrintTo(const VerdictFirst &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class BlockioVerdict : public ::testing::TestWithParam<VerdictFirst> {};
+
+TEST_P(BlockioVerdict, AnAckAfterTheRefusalKeepsIt) {
+    const VerdictFirst &c = GetParam();
+    const uint32_t bs = 1000;
+    zvtest::TempDir tmp;
+    tmp.write("refused", std::string(bs + 500, 'r'));
+    SourceRig rig(0, bs);
+    rig.sess()->peer_features = c.peer_features;
+    rig.start({tmp.join("refused")});
+    vrel_ds_blockio_ops_t *ops = &rig.sess()->blockio;
+    datasess_req_pdu_t req;
+    ASSERT_TRUE(rig.peer_read_req(&req));
+    rig.peer_respond(req, VREL_DATASESS_RESP_NEED_XFER, 0, "", 1);
+    datasess_t *ds = rig.xmit_take();
+    ASSERT_NE(nullptr, ds);
+    ASSERT_EQ(0, evh_data_transmission_add_source(rig.sess(), ds));
+    for (uint64_t b = ds->sess_blocks[0]; b <= ds->sess_blocks[1]; b++) {
+        std::string blk;
+        int err = 0;
+        ASSERT_EQ(0, read_block(ops, b, &blk, &err)) << b;
+        ops->tx_return(ops, 0, 1, nullptr, b);
+    }
+
+    // The refusal, as the receiver sends it: its error notification, then (when the peer has
+    // them) its item notification; both reach the loop before the ack.
+    ds_dserr_notfn_pdu_t e;
+    memset(&e, 0, sizeof(e));
+    e.ds_id = req.ds_id;
+    e.file_id = req.file_id;
+    e.errcode = VREL_E_VALIDATION_STOP;
+    snprintf(e.errstr, sizeof(e.errstr), "%s", vrel_errno2str(VREL_E_VALIDATION_STOP));
+    e.errstr_len = strlen(e.errstr);
+    snprintf(e.errpath, sizeof(e.errpath), "refused");
+    e.errpath_len = strlen(e.errpath);
+    rig.peer_send(DATASESS_DSERR_NOTFN_PDU, &e);
+    vrel_xfer_t *x = ds->xfer;
+    const bool notifies = (c.peer_features & 0x100) != 0;
+    if (notifies) {
+        ds_notfn_pdu_t n;
+        memset(&n, 0, sizeof(n));
+        n.ds_id = req.ds_id;
+        n.file_id = req.file_id;
+        n.type = 1;
+        n.w20 = 1;
+        n.errcode = VREL_E_VALIDATION_STOP;
+        snprintf(n.name, sizeof(n.name), "refused");
+        n.name_len = strlen(n.name);
+        rig.peer_send(DATASESS_DS_NOTFN_PDU, &n);
+    }
+    bool seen = false;
+    for (int i = 0; i < 60000 && !seen; i++) {
+        seen = notifies ? (__atomic_load_n(&x->flags, __ATOMIC_ACQUIRE) & VREL_XFER_F_NOTIFIED) != 0
+                        : __atomic_load_n(&ds->err, __ATOMIC_ACQUIRE) == VREL_E_VALIDATION_STOP;
+        if (!seen)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(seen) << "the loop did not take the refusal";
+
+    rig.sess()->dsack[0] = ds->ds_id;
+    EXPECT_EQ(0, ops->tx_dsack_new(ops));
+    rig.sess()->dsack[0] = 0;
+    EXPECT_EQ(VREL_XFER_FAILED, __atomic_load_n(&x->state, __ATOMIC_ACQUIRE));
+    ASSERT_TRUE(rig.wait_end());
+    ASSERT_EQ(1u, rig.stops().size());
+    EXPECT_EQ(VREL_E_VALIDATION_STOP, rig.stops()[0].xfer_err);
+    EXPECT_EQ(VREL_E_VALIDATION_STOP, rig.stops()[0].err);
+    EXPECT_EQ(1u, rig.ctx()->xfers_failed);
+    EXPECT_EQ(0u, rig.ctx()->xfers_passed);
+    EXPECT_EQ(0, rig.sess()->error.code);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BlockioVerdict,
+                         ::testing::Values(VerdictFirst{"ErrorAndItemNotification", 0x100},
+                                           VerdictFirst{"ErrorNotificationOnly", 0}),
+                         [](const ::testing::TestParamInfo<VerdictFirst> &i) {
+                             return std::string(i.param.name);
+                         });
+
 TEST(BlockioTable, EmptyFileIsNotAdded) {
     SourceRig rig;
     ASSERT_EQ(0, vrel_ds_blockio_install(rig.d));

@@ -311,6 +311,150 @@ TEST_F(MgmtPrep, SourceList) {
     ts.s->src_count = 0;
 }
 
+// Legal but long values that together exceed the message buffer: the SESSION message still
+// goes out, every fixed field and the session's identity whole, the long optional texts cut to
+// fit (each what is left of it is the start of its value).
+TEST_F(MgmtPrep, LongValuesAreCutToFit) {
+    zvtest::LogCapture logs;
+    SvcSession ts(VREL_DIR_SEND);
+    vrel_session_def_t *d = ts.s->def;
+    const std::string token(3000, 't'), cookie(2000, 'c'), dest = "/" + std::string(2999, 'd');
+    const std::string tags = "{\"k\":\"" + std::string(2992, 'g') + "\"}";
+    d->token = strdup(token.c_str());
+    d->cookie = strdup(cookie.c_str());
+    d->dest = strdup(dest.c_str());
+    d->metatags = strdup(tags.c_str());
+    d->user_str = strdup("job-7");
+    std::string one = "/" + std::string(999, 's');
+    char *srcs[] = {one.data(), one.data(), one.data()};
+    ts.s->src_paths = srcs;
+    ts.s->src_count = 3;
+    int n = prep_session_cmd(msg.get(), ts.s, buf, sizeof(buf));
+    ts.s->src_paths = nullptr;
+    ts.s->src_count = 0;
+    ASSERT_GT(n, 0) << "no SESSION message";
+    ASSERT_LT(n, (int)sizeof(buf));
+    const std::string t(buf, (size_t)n);
+    EXPECT_EQ(t.rfind(head("SESSION"), 0), 0u);
+    EXPECT_NE(t.find(sid()), std::string::npos);
+    EXPECT_NE(t.find("UserStr: job-7\n"), std::string::npos);
+    EXPECT_NE(t.find("RateControlAlgorithm: alg_none\n\n"), std::string::npos);
+    const std::string sources = one + "\t" + one + "\t" + one;
+    const struct {
+        int field;
+        const std::string &full;
+    } values[] = {{ZV_MGMT_ARG_Token, token},
+                  {ZV_MGMT_ARG_Cookie, cookie},
+                  {ZV_MGMT_ARG_Destination, dest},
+                  {ZV_MGMT_ARG_Tags, tags},
+                  {ZV_MGMT_ARG_Source, sources}};
+    size_t kept = 0;
+    for (const auto &v : values) {
+        const std::string got = msg->values[v.field];
+        EXPECT_EQ(v.full.compare(0, got.size(), got), 0) << zv_mgmt_field2str(v.field);
+        kept += got.size();
+    }
+    // Cut no more than it takes: what is left of them fills most of the buffer.
+    EXPECT_GT(kept, sizeof(buf) - 4096);
+    EXPECT_TRUE(logs.contains("too long, truncating"));
+    EXPECT_FALSE(logs.contains("can't format SESSION message"));
+}
+
+// At the edge of the buffer: a message with room for itself and its terminator goes out as
+// it is; one byte less cuts the longest optional text (of its kind) and nothing else.
+struct EdgeCase {
+    const char *name;
+    int field;         // the longest optional text
+    std::string value; // its value
+    size_t cut;        // bytes it loses for the one byte missing
+    const char *log;   // and the line that says so
+};
+
+void PrintTo(const EdgeCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class MgmtPrepEdge : public MgmtPrep, public ::testing::WithParamInterface<EdgeCase> {};
+
+TEST_P(MgmtPrepEdge, OneByteShortCutsTheLongestText) {
+    const EdgeCase &c = GetParam();
+    SvcSession ts(VREL_DIR_SEND);
+    vrel_session_def_t *d = ts.s->def;
+    d->token = strdup(std::string(900, 't').c_str());
+    d->user_str = strdup("job-7");
+    std::vector<std::string> sources;
+    std::vector<char *> list;
+    switch (c.field) {
+    case ZV_MGMT_ARG_Token:
+        free(d->token);
+        d->token = strdup(c.value.c_str());
+        break;
+    case ZV_MGMT_ARG_Cookie:
+        d->cookie = strdup(c.value.c_str());
+        break;
+    case ZV_MGMT_ARG_Tags:
+        d->metatags = strdup(c.value.c_str());
+        break;
+    case ZV_MGMT_ARG_Source:
+        for (size_t at = 0, tab; at <= c.value.size(); at = tab + 1) {
+            tab = c.value.find('\t', at);
+            if (tab == std::string::npos)
+                tab = c.value.size();
+            sources.push_back(c.value.substr(at, tab - at));
+        }
+        for (std::string &p : sources)
+            list.push_back(p.data());
+        ts.s->src_paths = list.data();
+        ts.s->src_count = (uint32_t)list.size();
+        break;
+    default:
+        FAIL() << "no such case";
+    }
+    std::vector<char> big(4 * ZV_MGMT_MSG_MAX);
+    const int whole = prep_session_cmd(msg.get(), ts.s, big.data(), (int)big.size());
+    ASSERT_GT(whole, 0);
+    const std::string full(big.data(), (size_t)whole);
+    {
+        zvtest::LogCapture logs;
+        ASSERT_EQ(prep_session_cmd(msg.get(), ts.s, big.data(), whole + 1), whole);
+        EXPECT_EQ(std::string(big.data(), (size_t)whole), full);
+        EXPECT_FALSE(logs.contains("too long, truncating"));
+    }
+    zvtest::LogCapture logs;
+    const int n = prep_session_cmd(msg.get(), ts.s, big.data(), whole);
+    ts.s->src_paths = nullptr;
+    ts.s->src_count = 0;
+    std::string want = full;
+    const std::string name = std::string(zv_mgmt_field2str(c.field)) + ": ";
+    const size_t at = want.find(name + c.value + "\n");
+    ASSERT_NE(at, std::string::npos);
+    if (c.cut == c.value.size())
+        want.erase(at, name.size() + c.value.size() + 1); // an empty value is left out
+    else
+        want.erase(at + name.size() + c.value.size() - c.cut, c.cut);
+    EXPECT_EQ(n, (int)want.size());
+    EXPECT_EQ(std::string(big.data(), n > 0 ? (size_t)n : 0), want);
+    EXPECT_TRUE(logs.contains(c.log));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MgmtPrepEdge,
+    ::testing::Values(EdgeCase{"Token", ZV_MGMT_ARG_Token, std::string(3000, 'x'), 1,
+                               "Management message field Token too long, truncating"},
+                      // Never half a character: the last one of two bytes goes whole.
+                      EdgeCase{"CookieAtACharacter", ZV_MGMT_ARG_Cookie,
+                               std::string(1000, 'c') + "\xc3\xa9", 2,
+                               "Management message field Cookie too long, truncating"},
+                      // Cut JSON would be no JSON: the tags go whole.
+                      EdgeCase{"TagsWhole", ZV_MGMT_ARG_Tags,
+                               "{\"k\":\"" + std::string(2000, 'g') + "\"}", 2008,
+                               "Management message field Tags too long, truncating"},
+                      // The source list loses its last source.
+                      EdgeCase{"SourceByWholeSources", ZV_MGMT_ARG_Source,
+                               "/" + std::string(999, 'a') + "\t/" + std::string(999, 'b'), 1001,
+                               "Management message source list too long, truncating"}),
+    [](const ::testing::TestParamInfo<EdgeCase> &i) { return std::string(i.param.name); });
+
 class MgmtPrepFile : public MgmtPrep {
 protected:
     void SetUp() override {
