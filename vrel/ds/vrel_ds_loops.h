@@ -5,10 +5,10 @@
  *
  * The lifecycle (vrel_ds_lifecycle.h) runs one work loop on the session's
  * task thread, installs the block-I/O table before the data threads start,
- * gives the storage rate module the sink's occupancy callback, lets the
- * add-path thread wait on the working loop's add-path lock, and has the
- * engine's shutdown reach the loops' aborts. The occupancy callback still
- * reports an empty buffer and the add-path lock is one process-wide pair.
+ * gives the storage rate module the sink's occupancy callback, and has the
+ * engine's shutdown reach the loops' aborts. The add-path thread of a
+ * chunked source list waits on the working loop's own add-path lock
+ * (vrel_ds_addpath.h). The occupancy callback still reports an empty buffer.
  *
  * Contract of a work loop (both): called on the task thread; it ends by
  * calling vrel_ds_work_end, which sets |work_ended| and waits while a watch
@@ -45,14 +45,6 @@ ZV_BEGIN_DECLS
  * |handle| (the session). Each output may be NULL.
  */
 ZV_EXPORT void _pvcl_occupied(void *handle, uint32_t *used, uint32_t *total, uint32_t *delay_ms);
-
-/*
- * The add-path mutex and condition of the loop of |direction|
- * (VREL_DIR_SEND: the source loop's, VREL_DIR_RECV: the sink loop's) of
- * |session|; NULL when the loop has none.
- */
-ZV_EXPORT zv_mutex_t *vrel_ds_addpath_mutex(vrel_ds_session_t *session, int direction);
-ZV_EXPORT zv_cond_t *vrel_ds_addpath_cond(vrel_ds_session_t *session, int direction);
 
 /*
  * Fills the slots of the glue table (vrel_ds_glue.h) that the sender's work

@@ -17,8 +17,10 @@
 #include "parse_config_options_user.h"
 #include "pvcl.h"
 #include "pvclntl.h"
+#include "vrel_close.h"
 #include "vrel_conf.h"
 #include "vrel_drx.h"
+#include "vrel_ds_addpath.h"
 #include "vrel_ds_docroot.h"
 #include "vrel_ds_glue.h"
 #include "vrel_ds_itemutil.h"
@@ -682,14 +684,35 @@ void stage_done(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
     }
 }
 
+/* Seconds without a message from the sender after which a waiting chunk goes regardless. */
+constexpr int64_t k_chunk_quiet_sec = 2;
+
+/*
+ * Whether a packed chunk may go to the peer now: while fewer than two chunks are sent ahead of
+ * the sender's requests; beyond that only once nothing is in transfer and the sender has been
+ * quiet for a while, since a sender that ran out of paths (all of them skipped, or failing
+ * before they got a number) waits for this very chunk and sends nothing that would advance the
+ * chunks.
+ */
+bool addpath_may_send(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
+    if (s->arg_chunk_end == -1 || s->arg_chunk_next_end == -1)
+        return true;
+    return __atomic_load_n(&c->active, __ATOMIC_RELAXED) == 0 && c->msgs_in == c->chunk_msgs_in &&
+           mono_sec() - c->t_chunk_quiet >= k_chunk_quiet_sec;
+}
+
 int stage_addpath(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
     vrel_session_def_t *def = s->sess.def;
     if (s->sess.server || !def->chunked || g_hooks->addpath_send == nullptr)
         return 0;
-    if (s->arg_chunk_end != -1 && s->arg_chunk_next_end != -1)
+    if (c->msgs_in != c->chunk_msgs_in || c->t_chunk_quiet == 0) {
+        c->chunk_msgs_in = c->msgs_in;
+        c->t_chunk_quiet = mono_sec();
+    }
+    if (!addpath_may_send(s, c))
         return 0;
     int rc = g_hooks->addpath_send(s);
-    if (rc == 55)
+    if (rc == VREL_ADDPATH_NOT_READY)
         return 0;
     if (rc != 0) {
         zv_err("Internal error: failed attempt to send argument chunk,current chunk = %d, err = %d",
@@ -697,7 +720,10 @@ int stage_addpath(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
         c->shutdown = 1;
         return -1;
     }
-    int32_t end = static_cast<int32_t>(def->addpath_paths);
+    // The chunk ends at the number of sources the peer has been given so far: the sender
+    // numbers its items from 1 in list order, so a request past it belongs to a later chunk.
+    c->t_chunk_quiet = mono_sec();
+    int32_t end = def->pair_list == 2 ? def->sources_sent / 2 : def->sources_sent;
     if (s->arg_chunk_end == -1) {
         s->arg_chunk_end = end;
         s->arg_chunk = s->arg_chunk_switches;
@@ -920,6 +946,8 @@ void sink_work(vrel_ds_session_t *s, zv_feed_t *feed, vrel_ds_destinfo_t *dest) 
                 zv_err("Could not create addpath thread (%d)", rc);
                 vrel_error(&s->sess.error, VREL_E_DISK_THREAD,
                            "Internal error: addpath thread creation failed");
+                // Without it the peer never gets the rest of the list and waits for it.
+                (void)sink_work_abort(s, VREL_ABORT_LOCAL);
             }
         }
     }
@@ -1032,6 +1060,8 @@ void sink_work(vrel_ds_session_t *s, zv_feed_t *feed, vrel_ds_destinfo_t *dest) 
     purge_partial(s, c);
     if (zv_dbg_level() >= 1)
         sink_stats(s);
+    // The add-path thread waits on these: it is stopped and joined before they go.
+    (void)vrel_ds_addpath_stop(s);
     (void)zv_cond_destroy(&c->addpath_cond);
     (void)zv_mutex_destroy(&c->addpath_mutex);
     shut_sess(s, c);
@@ -1411,8 +1441,7 @@ int _sink_has_work(vrel_ds_sink_ctx_t *c) {
         return 1;
     vrel_session_def_t *def = s->sess.def;
     if (!s->sess.server && def != nullptr && def->chunked && g_hooks->addpath_send != nullptr &&
-        (s->arg_chunk_end == -1 || s->arg_chunk_next_end == -1) &&
-        def->sources_sent - static_cast<int32_t>(def->args_finished) <= 10)
+        addpath_may_send(s, c) && vrel_ds_addpath_ready(s))
         return 1;
     return receiver_down(s) ? 1 : 0;
 }

@@ -23,9 +23,10 @@
  * whose storage open is still running); a running one is aborted; an item
  * past its answer keeps the code and goes on to DONE.
  *
- * Calls upward (file validation, the transfer token check) go through the
- * hook table vrel_ds_sink_hooks_t that the session services install; without
- * a validator the validation stages pass every item.
+ * The file validators, the transfer token check and the add-path thread are
+ * reached through the hook table vrel_ds_sink_hooks_t: this layer installs
+ * its add-path slots (vrel_ds_install_hooks), the session services add
+ * validation; without a validator the validation stages pass every item.
  *
  * Threads and locks: see vrel_ds_sink_ctx.h; ds_mutex before the queue
  * mutex, nobody takes ds_mutex while holding the queue mutex.
