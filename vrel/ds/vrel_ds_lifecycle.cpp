@@ -219,6 +219,7 @@ void install_own_hooks() {
         vrel_ds_hooks_set(&engine);
         g_sink_hooks.addpath_start = vrel_ds_addpath_spawn;
         g_sink_hooks.addpath_send = vrel_ds_addpath_send;
+        g_sink_hooks.token_check = vrel_ds_sink_token_check;
         vrel_ds_sink_set_hooks(&g_sink_hooks);
         vrel_close_ops_t close_ops = {};
         close_ops.addpath_release = addpath_release;

@@ -31,12 +31,14 @@
 #include "vrel_ds_sink_pvcl.h"
 #include "vrel_ds_sink_recv.h"
 #include "vrel_ds_sink_util.h"
+#include "vrel_ds_srcscan.h"
 #include "vrel_ds_stats.h"
 #include "vrel_ds_vlf.h"
 #include "vrel_dthread.h"
 #include "vrel_error.h"
 #include "vrel_event.h"
 #include "vrel_rate_io.h"
+#include "vrel_token.h"
 #include "vrel_xfer.h"
 #include "zv_file.h"
 #include "zv_log.h"
@@ -1401,6 +1403,25 @@ int sink_check_one_rsp_event(vrel_ds_session_t *s) {
         break;
     }
     eventq_event_free(ev);
+    return rc;
+}
+
+int vrel_ds_sink_token_check(vrel_ds_session_t *s, datasess_t *ds) {
+    if (s == nullptr || ds == nullptr)
+        return EINVAL;
+    auto *validator = static_cast<vrel_token_validator_t *>(s->sess.token_validator);
+    if (validator == nullptr)
+        return 0;
+    // A token names the files as its user knows them: the target, seen through the docroots.
+    vrel_ds_arg_t target = {};
+    target.src = ds->arg.dst != nullptr ? ds->arg.dst : const_cast<char *>("");
+    target.src_len = strlen(target.src);
+    char wire[VREL_DS_PATH_SIZE];
+    int rc = vrel_ds_get_wire_path(s, &target, wire);
+    if (rc == 0)
+        rc = vrel_token_validate_path(validator, wire);
+    if (rc != 0)
+        zv_err("Token does not cover %s (rc=%d)", rc == EDOCROOT ? target.src : wire, rc);
     return rc;
 }
 
