@@ -751,6 +751,20 @@ void io_rate_update(vrel_session_t *s) {
     vrel_rate_module_io_update(s->io_module, &p);
 }
 
+/* Keeps how long the storage write path took for a chunk: the occupancy callback turns the
+ * chunks waiting in front of it into a delay with it. */
+void note_storage_write(vrel_ds_session_t *s, const pvcl_chunk_report_t *r) {
+    if (r->index < 0)
+        return; // the end-of-file marker writes no data
+    int64_t us = (static_cast<int64_t>(r->end_sec) - static_cast<int64_t>(r->start_sec)) * 1000000 +
+                 (r->end_usec - r->start_usec);
+    if (us < 0)
+        us = 0;
+    if (us > UINT32_MAX)
+        us = UINT32_MAX;
+    __atomic_store_n(&s->storage_write_us, static_cast<uint32_t>(us), __ATOMIC_RELAXED);
+}
+
 bool receiver_down(vrel_ds_session_t *s) {
     return vrel_flag_get(&s->sess.rx_started) && !vrel_flag_get(&s->sess.rx_running);
 }
@@ -1598,6 +1612,8 @@ void _sink_pvcl_handler(pvcl_t *pvcl, pvcl_event_t event, int status, const char
         if (status == EEND)
             return;
         if (status == 0) {
+            if (extra != nullptr)
+                note_storage_write(ds->session, static_cast<const pvcl_chunk_report_t *>(extra));
             io_rate_update(&ds->session->sess);
             return;
         }
