@@ -347,7 +347,7 @@ TEST_F(DsLife, WatchOfABrokenFeedStillAnswers) {
     s->sess.feed = nullptr;
 }
 
-/* Run with the stand-in loops: the task thread ends, the state word becomes 96. */
+/* Run with the real work loops, whose peer has gone: the task thread ends. */
 TEST_F(DsLife, RunEndsWithTheLoop) {
     for (int dir : {VREL_DIR_SEND, VREL_DIR_RECV}) {
         vrel_ds_session_t *s = init(definition(dir));
