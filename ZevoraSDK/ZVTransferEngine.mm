@@ -501,7 +501,7 @@ void vrelapi_session_callback(int event, vrelapi_session_state_t *state) {
                                                                    numberOfPaths:0];
         // The login never reaches the data session, but the session's
         // definition must name sources and a destination to be made at all:
-        // a session waiting for added paths and "." stand in for them.
+        // a session waiting for added paths and "." take their places.
         if (params != NULL) {
             params->persistent = 1;
             if (params->destination != NULL && params->destination[0] == '\0') {

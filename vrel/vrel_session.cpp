@@ -23,6 +23,7 @@
 #include "vrel_dtx.h"
 #include "vrel_ident.h"
 #include "vrel_mem.h"
+#include "vrel_token.h"
 #include "vrel_udp.h"
 #include "vrel_vlink_session.h"
 #include "zv_encode.h"
@@ -556,6 +557,11 @@ void vrel_session_fini(vrel_session_t *s) {
     s->token_dechunker = nullptr;
     free(s->head_token);
     s->head_token = nullptr;
+    // Opened at accept for a session under a transfer token; nothing else closes it.
+    auto *validator = static_cast<vrel_token_validator_t *>(s->token_validator);
+    if (validator != nullptr)
+        (void)vrel_close_token_validator(&validator);
+    s->token_validator = nullptr;
     vrel_security_wipe(&s->security);
     free(s->subchunk_token);
     s->subchunk_token = nullptr;

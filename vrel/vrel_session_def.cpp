@@ -491,6 +491,8 @@ int build_pathchunk(uint8_t *out, vrel_session_t *session) {
         zv_err("Extra files in list not included in token.");
         return -2;
     }
+    if (out != nullptr)
+        def->addpath_paths = static_cast<uint16_t>(paths);
     zv_dbg("Pathchunk TLV: len=%d, paths=%d", len, static_cast<int>(paths));
     return len;
 }

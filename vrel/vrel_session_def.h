@@ -380,10 +380,12 @@ ZV_EXPORT void free_clone_session_def(vrel_session_def_t *copy);
 ZV_EXPORT int path_append(const char *first, const char *second, char *out, size_t size);
 
 /*
- * Packs the next run of source paths of |session|'s source list into the
- * current path-chunk slot and, when |out| is not NULL, into path-chunk
- * TLVs (66 per path, closed by 115) at |out| (at most 32,763 bytes; the
- * definition's packed TLV buffer is the usual |out|). With a chunked token
+ * Packs the next run of source paths of |session|'s source list into
+ * path-chunk TLVs (66 per path, closed by 115) at |out| when it is not
+ * NULL (at most 32,763 bytes; the definition's packed TLV buffer is the
+ * usual |out|; the definition's |addpath_paths| then counts the paths
+ * packed), and into the current path-chunk slot on a sender or when |out|
+ * is NULL. With a chunked token
  * each chunk takes the next token piece's path count and makes the piece
  * the session's subchunk token.
  * Returns the bytes written; 0 when the list is used up ("No more files in

@@ -171,7 +171,7 @@ TEST(DbServerPlacesTest, DataDirectoryWithHostName) {
 }
 
 // The configuration the program reads on its standard input, captured by a
-// stand-in program: extra lines first, then the defaults (one replaced),
+// small script run in its place: extra lines first, then the defaults (one replaced),
 // then the password; values quoted for the server's parser.
 TEST(DbServerPlacesTest, ConfigurationText) {
     TempDir root;

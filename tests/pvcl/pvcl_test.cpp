@@ -536,7 +536,7 @@ TEST_F(PvclFront, ProviderLinesCarryTheSchemeToTheApplicationsLog) {
 
 // ---- Side files of files encrypted at rest ---------------------------------------------------
 
-// A stand-in for the at-rest encryption: a password applies to every path;
+// A trivial at-rest encryption for the test: a password applies to every path;
 // a small file's "encryption" adds 1 to every byte and appends a 3-byte key
 // record "KEY".
 int pw_always(pvcl_env_t *, const char *, char *buf, size_t size) {

@@ -586,7 +586,7 @@ TEST_F(PvclIo, PacedWorkersStillWriteEverything) {
 
 // ---- Encryption at rest in the workers ------------------------------------------------------
 
-// A stand-in cipher: every byte XOR 0x5A, a filter on every file.
+// A trivial cipher for the test: every byte XOR 0x5A, a filter on every file.
 int fake_openwrite(pvcl_ear_state_t *st, pvcl_t *, const char *, uint32_t *, uint64_t) {
     st->filter = reinterpret_cast<void *>(1);
     return 0;

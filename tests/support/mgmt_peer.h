@@ -1,4 +1,4 @@
-// A stand-in for a management program on loopback: a listening socket on
+// The far end of a management connection on loopback: a listening socket on
 // 127.0.0.1 with a free port, and a reader that collects what one accepted
 // connection receives.
 //

@@ -2,7 +2,7 @@
  * zv_platform.h - small platform services: 64-bit byte order, the product's
  * installation root, build and operating-system texts, host, user and group
  * names, the locale, mounted file systems and volume space, aligned
- * zero-filled buffers and "autostack" heap buffers that stand in for large
+ * zero-filled buffers and "autostack" heap buffers used in place of large
  * stack buffers.
  *
  * Functions return 0 or an error code and leave their outputs unset on
@@ -56,7 +56,7 @@ typedef struct zv_platform_locale {
 } zv_platform_locale_t;
 
 /*
- * One autostack slot: a heap buffer standing in for a large stack buffer at
+ * One autostack slot: a heap buffer used in place of a large stack buffer at
  * one source line of a function.
  */
 typedef struct zv_autostack_slot {

@@ -5,19 +5,33 @@
  * works on the current one.
  *
  * Hand-over through the definition's state byte |addpath_state| under the
- * working loop's add-path mutex (vrel_ds_addpath_mutex: the source loop's
- * on a sender, the sink loop's on a receiver): 0 the next message may be
- * built, 2 a message is built and waits. The consumer (the sink loop's
- * send of the message on a receiver, the source loop after scanning the
- * chunk on a sender) sets it back to 0 and signals the add-path condition.
+ * working loop's own add-path mutex (vrel_ds_addpath_mutex: the source
+ * loop's on a sender, the sink loop's on a receiver): 0 the next message
+ * may be built, 2 a message is built and waits. The thread builds only
+ * while the state is 0 and the consumer reads the buffer (and, on a sender,
+ * the chunk slot the build filled) only once it saw 2 under the mutex, so
+ * neither needs the other's lock for the data itself. The consumer sets the
+ * state back to 0 under the mutex and signals the add-path condition: the
+ * sink loop after sending the message (vrel_ds_addpath_send) on a receiver,
+ * the source loop after scanning the chunk on a sender. After packing, the
+ * thread wakes the work loop (|task_cond|) so that an idle loop takes the
+ * chunk at once.
  *
  * The thread ("zv-addpath") ends when no chunk is left, when building one
  * fails (engine error 119 for a URI that a list may not hold, 101
- * otherwise; the receiver loop is asked to abort with reason 3), or when
+ * otherwise; the working loop is asked to abort with reason 3), or when
  * the session's add-path stop flag, or the shutdown or abort flag of the
- * direction's data thread, is set.
+ * direction's data thread, is set. Its waits are bounded (it looks at
+ * those flags at least every 200 ms), so a session that stops without
+ * waking it never leaves it waiting.
  *
- * Lock order: the add-path mutex is taken alone (never with ds_mutex).
+ * Lifetime: the loop starts the thread after it made its add-path mutex
+ * and condition and stops it (vrel_ds_addpath_stop) before it destroys
+ * them; the handle is the session part's |addpath_thread|.
+ *
+ * Lock order: the add-path mutex is a leaf. The work loop may take it
+ * while it holds ds_mutex (its idle test reads the state); the thread
+ * releases it before it takes ds_mutex to wake the loop.
  */
 #ifndef VREL_DS_ADDPATH_H
 #define VREL_DS_ADDPATH_H
@@ -27,20 +41,62 @@
 
 ZV_BEGIN_DECLS
 
-/* The thread's body for |session| (runs on the calling thread). Returns 0. */
+/* The longest wait of the thread before it looks at the stop flags again (ms). */
+#define VREL_DS_ADDPATH_WAIT_MS 200
+
+/*
+ * The add-path mutex and condition of the loop of |direction|
+ * (VREL_DIR_SEND: the source loop's, VREL_DIR_RECV: the sink loop's) of
+ * |session|; NULL for another direction or no session. They exist from
+ * that loop's set-up to its end.
+ */
+ZV_EXPORT zv_mutex_t *vrel_ds_addpath_mutex(vrel_ds_session_t *session, int direction);
+ZV_EXPORT zv_cond_t *vrel_ds_addpath_cond(vrel_ds_session_t *session, int direction);
+
+/*
+ * The thread's body for |session| (runs on the calling thread). The
+ * working loop's add-path mutex and condition must exist. Returns 0.
+ */
 ZV_EXPORT int addpath_thread(vrel_ds_session_t *session);
 
 /*
  * Starts the thread for |session| into the session part's |addpath_thread|
- * (once: a second call does nothing). Returns 0 or the spawn's error.
+ * (once: a second call while it runs does nothing) with the stop flag
+ * cleared. Returns 0; EINVAL without a session; or the spawn's error (no
+ * thread then).
  */
 ZV_EXPORT int vrel_ds_addpath_spawn(vrel_ds_session_t *session);
 
 /*
- * Sets the session's add-path stop flag, wakes the thread and joins it.
- * Returns 0 (also when none runs) or the join's error.
+ * Sets the session's add-path stop flag, wakes the thread under the
+ * working loop's add-path mutex and joins it. Returns 0 (also when none
+ * runs) or the join's error; the handle is cleared either way.
  */
 ZV_EXPORT int vrel_ds_addpath_stop(vrel_ds_session_t *session);
+
+/*
+ * 1 when a packed AddPath message waits to be taken (the state is 2, read
+ * under the add-path mutex of the loop of the definition's direction),
+ * else 0. Called by the work loops, also while they hold ds_mutex.
+ */
+ZV_EXPORT int vrel_ds_addpath_ready(vrel_ds_session_t *session);
+
+/*
+ * Hands the packed chunk back to the thread: the state becomes 0 under the
+ * add-path mutex of the loop of the definition's direction and the
+ * add-path condition is signalled. Called by the consumer once it is done
+ * with the buffer (and the slot).
+ */
+ZV_EXPORT void vrel_ds_addpath_release(vrel_ds_session_t *session);
+
+/*
+ * The receiver loop's send of a packed AddPath message (the sink hook
+ * |addpath_send|): when one waits, sends it (vrel_sess_addpath_msg_send,
+ * which hands the chunk back through vrel_ds_addpath_release). Returns 0
+ * when sent; 55 (VREL_ADDPATH_NOT_READY) when none waits; -1 when sending
+ * failed (engine error 33 recorded there).
+ */
+ZV_EXPORT int vrel_ds_addpath_send(vrel_ds_session_t *session);
 
 ZV_END_DECLS
 

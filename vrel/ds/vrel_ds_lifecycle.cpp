@@ -188,6 +188,11 @@ void fcache_destroy(vrel_xfer_t *x) {
     x->file_cache = nullptr;
 }
 
+/* A sent AddPath chunk goes back to the add-path thread of the session's loop. */
+void addpath_release(vrel_session_t *session) {
+    vrel_ds_addpath_release(vrel_ds_session_of(session));
+}
+
 /*
  * The glue's operations of this layer and the engine below it; the
  * session services add theirs on top (vrel_ds_glue_ops_layer).
@@ -213,7 +218,12 @@ void install_own_hooks() {
         vrel_ds_loops_engine_fill(&engine);
         vrel_ds_hooks_set(&engine);
         g_sink_hooks.addpath_start = vrel_ds_addpath_spawn;
+        g_sink_hooks.addpath_send = vrel_ds_addpath_send;
+        g_sink_hooks.token_check = vrel_ds_sink_token_check;
         vrel_ds_sink_set_hooks(&g_sink_hooks);
+        vrel_close_ops_t close_ops = {};
+        close_ops.addpath_release = addpath_release;
+        vrel_close_set_ops(&close_ops);
         vrel_session_set_abort_hook(abort_hook);
         ring_set_allblocks_written_hook(sink_data_allblocks_written);
         vrel_pdu_ops_t pdu = {};

@@ -239,9 +239,11 @@ ZV_EXPORT int vrel_ds_setopt(pvcl_t *pvcl, const char *name, uint32_t *value);
 /* ---- Process-wide ----------------------------------------------------------- */
 
 /*
- * Installs this layer's hooks into the engine layer (once per process; later calls do nothing),
- * and this layer's glue operations (vrel_ds_glue.h: the data threads' slots, the receiver's,
- * the work loops' and the file cache's) and sink hooks (the add-path thread's start).
+ * Installs this layer's hooks into the engine layer (once per process; later calls do nothing):
+ * the abort of the work loops, the hand-back of a sent AddPath chunk to the add-path thread
+ * (vrel_close_ops_t), and this layer's glue operations (vrel_ds_glue.h: the data threads'
+ * slots, the receiver's, the work loops' and the file cache's) and sink hooks (the add-path
+ * thread's start and send, the per-item token check).
  */
 ZV_EXPORT void vrel_ds_install_hooks(void);
 

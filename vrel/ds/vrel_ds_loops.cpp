@@ -1,13 +1,14 @@
 /*
  * vrel_ds_loops.cpp - what the lifecycle needs of the loops beyond the loops
- * themselves (see vrel_ds_loops.h): the occupancy callback, the add-path
- * lock and the source path cache's release.
+ * themselves (see vrel_ds_loops.h): the storage write path's occupancy and
+ * the source path cache's release.
  */
 #include "vrel_ds_loops.h"
 
 #include <stddef.h>
 
 #include "dbfmap.h"
+#include "pvcl.h"
 #include "vrel_ds_lifecycle.h"
 #include "vrel_ds_ring.h"
 #include "vrel_ds_itemutil.h"
@@ -19,12 +20,6 @@
 #include "vrel_session_def.h"
 
 namespace {
-
-/* The add-path lock of the stand-in loops (process-wide; the loops keep their own). */
-zv_mutex_t g_addpath_mutex = ZV_MUTEX_INITIALIZER;
-zv_cond_t g_addpath_cond;
-bool g_addpath_cond_made = false;
-zv_mutex_t g_addpath_init = ZV_MUTEX_INITIALIZER;
 
 int sink_ds_stopped(vrel_session_t * /*session*/, vrel_xfer_t *x) {
     auto *ds = x != nullptr ? static_cast<datasess_t *>(x->ds) : nullptr;
@@ -159,28 +154,32 @@ void vrel_ds_loops_engine_fill(vrel_ds_hooks_t *h) {
     h->show_stats = show_stats;
 }
 
-void _pvcl_occupied(void * /*handle*/, uint32_t *used, uint32_t *total, uint32_t *delay_ms) {
+void _pvcl_occupied(void *handle, uint32_t *used, uint32_t *total, uint32_t *delay_ms) {
+    uint32_t u = 0, n = 0, d = 0;
+    auto *s = static_cast<vrel_ds_session_t *>(handle);
+    uint32_t chunk = 0;
+    pvcl_state_t st;
+    if (s != nullptr && s->storage_pvcl != nullptr &&
+        pvcl_get_io_configuration(s->storage_pvcl, &chunk, nullptr) == 0 && chunk != 0 &&
+        pvcl_get_state(s->storage_pvcl, &st) == 0) {
+        // What waits in front of the disk: chunks handed to the writers and not yet taken. A
+        // part-filled chunk counts whole, as the ring counts a part-filled unit.
+        uint64_t waiting = (st.queued_bytes + chunk - 1) / chunk;
+        u = waiting > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(waiting);
+        // The queue cannot hold more than the memory the layer lends for writing; without a
+        // limit it has no end, and only the queue's delay can slow the session.
+        uint64_t room = st.memory_limit / chunk;
+        n = st.memory_limit == 0 || room > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(room);
+        uint64_t ms = static_cast<uint64_t>(u) *
+                      __atomic_load_n(&s->storage_write_us, __ATOMIC_RELAXED) / 1000;
+        d = ms > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(ms);
+    }
     if (used != nullptr)
-        *used = 0;
+        *used = u;
     if (total != nullptr)
-        *total = 0;
+        *total = n;
     if (delay_ms != nullptr)
-        *delay_ms = 0;
-}
-
-zv_mutex_t *vrel_ds_addpath_mutex(vrel_ds_session_t *session, int direction) {
-    if (session == nullptr || (direction != VREL_DIR_SEND && direction != VREL_DIR_RECV))
-        return nullptr;
-    return &g_addpath_mutex;
-}
-
-zv_cond_t *vrel_ds_addpath_cond(vrel_ds_session_t *session, int direction) {
-    if (vrel_ds_addpath_mutex(session, direction) == nullptr)
-        return nullptr;
-    zv::mutex_guard guard(&g_addpath_init);
-    if (!g_addpath_cond_made)
-        g_addpath_cond_made = zv_cond_init(&g_addpath_cond, &g_addpath_mutex) == 0;
-    return g_addpath_cond_made ? &g_addpath_cond : nullptr;
+        *delay_ms = d;
 }
 
 void vrel_ds_loops_glue_fill(vrel_ds_glue_ops_t *ops) {

@@ -5,10 +5,10 @@
  *
  * The lifecycle (vrel_ds_lifecycle.h) runs one work loop on the session's
  * task thread, installs the block-I/O table before the data threads start,
- * gives the storage rate module the sink's occupancy callback, lets the
- * add-path thread wait on the working loop's add-path lock, and has the
- * engine's shutdown reach the loops' aborts. The occupancy callback still
- * reports an empty buffer and the add-path lock is one process-wide pair.
+ * gives the storage rate module the occupancy of the storage write path,
+ * and has the engine's shutdown reach the loops' aborts. The add-path
+ * thread of a chunked source list waits on the working loop's own add-path
+ * lock (vrel_ds_addpath.h).
  *
  * Contract of a work loop (both): called on the task thread; it ends by
  * calling vrel_ds_work_end, which sets |work_ended| and waits while a watch
@@ -41,18 +41,19 @@ ZV_BEGIN_DECLS
 
 /*
  * Occupancy of the storage write path of a receiving session through a
- * storage instance: units in use, total units, write-queue delay (ms) for
- * |handle| (the session). Each output may be NULL.
+ * storage instance (the occupancy callback of its disk-I/O rate module;
+ * |handle| is the vrel_ds_session_t), in units of the instance's chunk
+ * size: |used| the chunks queued for the storage writers and not yet taken
+ * by one (a part-filled chunk counts whole); |total| the chunks the
+ * layer's memory limit for writing holds (UINT32_MAX without a limit);
+ * |delay_ms| the queue's delay, |used| times the time the last chunk took
+ * to write (the session's |storage_write_us|, kept by the receiver's
+ * storage handler). Each output may be NULL. A NULL handle, a session
+ * without a storage instance or an instance whose figures cannot be read
+ * reports 0 for all three (the module then stays idle). Takes the
+ * instance's mutex: not to be called while holding it. Any thread.
  */
 ZV_EXPORT void _pvcl_occupied(void *handle, uint32_t *used, uint32_t *total, uint32_t *delay_ms);
-
-/*
- * The add-path mutex and condition of the loop of |direction|
- * (VREL_DIR_SEND: the source loop's, VREL_DIR_RECV: the sink loop's) of
- * |session|; NULL when the loop has none.
- */
-ZV_EXPORT zv_mutex_t *vrel_ds_addpath_mutex(vrel_ds_session_t *session, int direction);
-ZV_EXPORT zv_cond_t *vrel_ds_addpath_cond(vrel_ds_session_t *session, int direction);
 
 /*
  * Fills the slots of the glue table (vrel_ds_glue.h) that the sender's work

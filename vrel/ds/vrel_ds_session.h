@@ -35,7 +35,8 @@
  * sender's and receiver's work states (|sess.source_ctx|, |sess.sink_ctx|)
  * are records of the work-loop modules, which add them here and point the
  * session part at them before a loop starts: the sender's is |source_rec|
- * (vrel_ds_source_ctx.h). Last, the transmitter's no-progress counter.
+ * (vrel_ds_source_ctx.h). Last, the transmitter's no-progress counter and
+ * the storage write path's last chunk time.
  *
  * Locks: |ds_mutex| guards |work_ended|, |watch_request| and the two
  * conditions; it comes before a work loop's queue mutex (never the
@@ -131,6 +132,11 @@ struct vrel_ds_session {
      * bytes had not moved since the check before. Written by the data transmitter's
      * periodic callback, read atomically by others. */
     uint32_t no_progress;
+
+    /* How long the storage write path took for its last chunk, the provider's write and any
+     * pacing (microseconds): written by the receiver's storage handler for every chunk it is
+     * told of, read by the occupancy callback (_pvcl_occupied); atomic. */
+    uint32_t storage_write_us;
 };
 
 /* The data-session record of a session part (the session itself; NULL when not one). */

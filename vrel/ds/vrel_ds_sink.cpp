@@ -17,8 +17,10 @@
 #include "parse_config_options_user.h"
 #include "pvcl.h"
 #include "pvclntl.h"
+#include "vrel_close.h"
 #include "vrel_conf.h"
 #include "vrel_drx.h"
+#include "vrel_ds_addpath.h"
 #include "vrel_ds_docroot.h"
 #include "vrel_ds_glue.h"
 #include "vrel_ds_itemutil.h"
@@ -29,12 +31,14 @@
 #include "vrel_ds_sink_pvcl.h"
 #include "vrel_ds_sink_recv.h"
 #include "vrel_ds_sink_util.h"
+#include "vrel_ds_srcscan.h"
 #include "vrel_ds_stats.h"
 #include "vrel_ds_vlf.h"
 #include "vrel_dthread.h"
 #include "vrel_error.h"
 #include "vrel_event.h"
 #include "vrel_rate_io.h"
+#include "vrel_token.h"
 #include "vrel_xfer.h"
 #include "zv_file.h"
 #include "zv_log.h"
@@ -697,14 +701,35 @@ void stage_done(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
     }
 }
 
+/* Seconds without a message from the sender after which a waiting chunk goes regardless. */
+constexpr int64_t k_chunk_quiet_sec = 2;
+
+/*
+ * Whether a packed chunk may go to the peer now: while fewer than two chunks are sent ahead of
+ * the sender's requests; beyond that only once nothing is in transfer and the sender has been
+ * quiet for a while, since a sender that ran out of paths (all of them skipped, or failing
+ * before they got a number) waits for this very chunk and sends nothing that would advance the
+ * chunks.
+ */
+bool addpath_may_send(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
+    if (s->arg_chunk_end == -1 || s->arg_chunk_next_end == -1)
+        return true;
+    return __atomic_load_n(&c->active, __ATOMIC_RELAXED) == 0 && c->msgs_in == c->chunk_msgs_in &&
+           mono_sec() - c->t_chunk_quiet >= k_chunk_quiet_sec;
+}
+
 int stage_addpath(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
     vrel_session_def_t *def = s->sess.def;
     if (s->sess.server || !def->chunked || g_hooks->addpath_send == nullptr)
         return 0;
-    if (s->arg_chunk_end != -1 && s->arg_chunk_next_end != -1)
+    if (c->msgs_in != c->chunk_msgs_in || c->t_chunk_quiet == 0) {
+        c->chunk_msgs_in = c->msgs_in;
+        c->t_chunk_quiet = mono_sec();
+    }
+    if (!addpath_may_send(s, c))
         return 0;
     int rc = g_hooks->addpath_send(s);
-    if (rc == 55)
+    if (rc == VREL_ADDPATH_NOT_READY)
         return 0;
     if (rc != 0) {
         zv_err("Internal error: failed attempt to send argument chunk,current chunk = %d, err = %d",
@@ -712,7 +737,10 @@ int stage_addpath(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
         c->shutdown = 1;
         return -1;
     }
-    int32_t end = static_cast<int32_t>(def->addpath_paths);
+    // The chunk ends at the number of sources the peer has been given so far: the sender
+    // numbers its items from 1 in list order, so a request past it belongs to a later chunk.
+    c->t_chunk_quiet = mono_sec();
+    int32_t end = def->pair_list == 2 ? def->sources_sent / 2 : def->sources_sent;
     if (s->arg_chunk_end == -1) {
         s->arg_chunk_end = end;
         s->arg_chunk = s->arg_chunk_switches;
@@ -736,6 +764,20 @@ void io_rate_update(vrel_session_t *s) {
     p.min_rate = s->rates.min_rate == VREL_RATE_UNSET ? 0 : s->rates.min_rate;
     p.r_est = s->bw_bottleneck != 0 ? s->bw_bottleneck : s->rates.target_rate;
     vrel_rate_module_io_update(s->io_module, &p);
+}
+
+/* Keeps how long the storage write path took for a chunk: the occupancy callback turns the
+ * chunks waiting in front of it into a delay with it. */
+void note_storage_write(vrel_ds_session_t *s, const pvcl_chunk_report_t *r) {
+    if (r->index < 0)
+        return; // the end-of-file marker writes no data
+    int64_t us = (static_cast<int64_t>(r->end_sec) - static_cast<int64_t>(r->start_sec)) * 1000000 +
+                 (r->end_usec - r->start_usec);
+    if (us < 0)
+        us = 0;
+    if (us > UINT32_MAX)
+        us = UINT32_MAX;
+    __atomic_store_n(&s->storage_write_us, static_cast<uint32_t>(us), __ATOMIC_RELAXED);
 }
 
 /* The receiver stopped; one that ended at the end of the session's data (every block in and
@@ -940,6 +982,8 @@ void sink_work(vrel_ds_session_t *s, zv_feed_t *feed, vrel_ds_destinfo_t *dest) 
                 zv_err("Could not create addpath thread (%d)", rc);
                 vrel_error(&s->sess.error, VREL_E_DISK_THREAD,
                            "Internal error: addpath thread creation failed");
+                // Without it the peer never gets the rest of the list and waits for it.
+                (void)sink_work_abort(s, VREL_ABORT_LOCAL);
             }
         }
     }
@@ -1052,6 +1096,8 @@ void sink_work(vrel_ds_session_t *s, zv_feed_t *feed, vrel_ds_destinfo_t *dest) 
     purge_partial(s, c);
     if (zv_dbg_level() >= 1)
         sink_stats(s);
+    // The add-path thread waits on these: it is stopped and joined before they go.
+    (void)vrel_ds_addpath_stop(s);
     (void)zv_cond_destroy(&c->addpath_cond);
     (void)zv_mutex_destroy(&c->addpath_mutex);
     shut_sess(s, c);
@@ -1394,6 +1440,25 @@ int sink_check_one_rsp_event(vrel_ds_session_t *s) {
     return rc;
 }
 
+int vrel_ds_sink_token_check(vrel_ds_session_t *s, datasess_t *ds) {
+    if (s == nullptr || ds == nullptr)
+        return EINVAL;
+    auto *validator = static_cast<vrel_token_validator_t *>(s->sess.token_validator);
+    if (validator == nullptr)
+        return 0;
+    // A token names the files as its user knows them: the target, seen through the docroots.
+    vrel_ds_arg_t target = {};
+    target.src = ds->arg.dst != nullptr ? ds->arg.dst : const_cast<char *>("");
+    target.src_len = strlen(target.src);
+    char wire[VREL_DS_PATH_SIZE];
+    int rc = vrel_ds_get_wire_path(s, &target, wire);
+    if (rc == 0)
+        rc = vrel_token_validate_path(validator, wire);
+    if (rc != 0)
+        zv_err("Token does not cover %s (rc=%d)", rc == EDOCROOT ? target.src : wire, rc);
+    return rc;
+}
+
 int _sink_has_work(vrel_ds_sink_ctx_t *c) {
     if (c == nullptr || !ready(c))
         return 0;
@@ -1431,8 +1496,7 @@ int _sink_has_work(vrel_ds_sink_ctx_t *c) {
         return 1;
     vrel_session_def_t *def = s->sess.def;
     if (!s->sess.server && def != nullptr && def->chunked && g_hooks->addpath_send != nullptr &&
-        (s->arg_chunk_end == -1 || s->arg_chunk_next_end == -1) &&
-        def->sources_sent - static_cast<int32_t>(def->args_finished) <= 10)
+        addpath_may_send(s, c) && vrel_ds_addpath_ready(s))
         return 1;
     return receiver_down(s) ? 1 : 0;
 }
@@ -1568,6 +1632,8 @@ void _sink_pvcl_handler(pvcl_t *pvcl, pvcl_event_t event, int status, const char
         if (status == EEND)
             return;
         if (status == 0) {
+            if (extra != nullptr)
+                note_storage_write(ds->session, static_cast<const pvcl_chunk_report_t *>(extra));
             io_rate_update(&ds->session->sess);
             return;
         }

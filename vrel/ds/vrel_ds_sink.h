@@ -23,9 +23,11 @@
  * whose storage open is still running); a running one is aborted; an item
  * past its answer keeps the code and goes on to DONE.
  *
- * Calls upward (file validation, the transfer token check) go through the
- * hook table vrel_ds_sink_hooks_t that the session services install; without
- * a validator the validation stages pass every item.
+ * The file validators, the transfer token check and the add-path thread are
+ * reached through the hook table vrel_ds_sink_hooks_t: this layer installs
+ * its own token check and add-path slots (vrel_ds_install_hooks), the session
+ * services add validation; without a validator the validation stages pass
+ * every item, and a session without a token validator checks no token.
  *
  * Threads and locks: see vrel_ds_sink_ctx.h; ds_mutex before the queue
  * mutex, nobody takes ds_mutex while holding the queue mutex.
@@ -136,6 +138,20 @@ ZV_EXPORT int sink_check_one_rsp_event(vrel_ds_session_t *session);
 
 /* 1 when the loop has work (the idle wait's test), else 0. */
 ZV_EXPORT int _sink_has_work(vrel_ds_sink_ctx_t *ctx);
+
+/*
+ * The receiver's check of one item against the session's transfer token
+ * (the hook |token_check| the layer installs): the item's target is mapped
+ * back to the path its user knows (vrel_ds_get_wire_path through the
+ * user's docroots) and checked with the session's token validator
+ * (vrel_token_validate_path). Returns 0 when the token covers it or the
+ * session has no validator; else the code of the failing step (2 not
+ * covered, 22 a path that cannot be made canonical, EDOCROOT outside every
+ * docroot of the user), logged "Token does not cover %s (rc=%d)". The loop
+ * answers a refused item ERROR_EACCES with VREL_ERR_FILE_EACCES. Runs on the
+ * task thread (the validator has no lock).
+ */
+ZV_EXPORT int vrel_ds_sink_token_check(vrel_ds_session_t *session, datasess_t *ds);
 
 /* Logs the loop's counters. */
 ZV_EXPORT void sink_stats(vrel_ds_session_t *session);

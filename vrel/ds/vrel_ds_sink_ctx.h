@@ -162,6 +162,9 @@ typedef struct vrel_ds_sink_ctx {
     char **links;                        /* symbolic links this loop made (heap paths) */
     uint32_t link_count;                 /* entries of |links| */
     uint32_t link_room;                  /* room of |links| */
+    uint32_t chunk_msgs_in;              /* |msgs_in| when the add-path pacing last looked */
+    int64_t t_chunk_quiet;               /* since when nothing came in and no chunk went (s,
+                                            monotonic; the task thread's) */
 } vrel_ds_sink_ctx_t;
 
 ZV_END_DECLS

@@ -16,6 +16,7 @@
 #include "pvclntl.h"
 #include "vrel.h"
 #include "vrel_conf.h"
+#include "vrel_ds_addpath.h"
 #include "vrel_ds_blockio.h"
 #include "vrel_ds_destname.h"
 #include "vrel_ds_itemutil.h"
@@ -34,6 +35,7 @@
 #include "zv_log.h"
 #include "zv_platform.h"
 #include "zv_process.h"
+#include "zv_queue.h"
 #include "zv_str.h"
 #include "zvmgmt.h"
 
@@ -323,6 +325,46 @@ void open_errors(ctx_t *c) {
     }
 }
 
+/* Arguments left unscanned below which a sending client takes its next chunk. */
+constexpr uint32_t k_chunk_args_left = 10;
+
+/* What step 14 finds of a chunked source list (a persistent session's list has no chunks). */
+enum class Chunk {
+    none,  // nothing to do now
+    ready, // the current chunk is complete and waits to be scanned
+    ended  // the peer ended the list with a chunk that held no path: nothing is left to scan
+};
+
+Chunk chunk_state(ctx_t *c) {
+    vrel_ds_session_t *d = c->session;
+    vrel_session_t *s = sess_of(c);
+    vrel_session_def_t *def = s->def;
+    if (def == nullptr || !def->chunked || def->keepalive)
+        return Chunk::none;
+    uint32_t flags = __atomic_load_n(&s->src_state, __ATOMIC_ACQUIRE);
+    if (flags & SOURCE_ARGS_FINAL)
+        return Chunk::none;
+    // The add-path thread of a sending client fills the chunk: it is the loop's only once the
+    // thread has said so under the add-path lock, and until then the slot is not looked at.
+    // It is taken once the arguments of the chunks before are nearly all scanned, so that a
+    // long list is held a chunk at a time and never whole.
+    if (!s->server && s->addpath_thread != 0) {
+        {
+            zv::mutex_guard g(&c->arg_mutex);
+            if (qlen(c, SOURCE_ARG_Q) > k_chunk_args_left)
+                return Chunk::none;
+        }
+        return vrel_ds_addpath_ready(d) ? Chunk::ready : Chunk::none;
+    }
+    const vrel_pathchunk_t *chunk = &def->chunks[def->chunk_index % VREL_PATHCHUNK_SLOTS];
+    if (chunk->state == VREL_PATHCHUNK_READY)
+        return Chunk::ready;
+    if (s->server && def->list_end && chunk->state == VREL_PATHCHUNK_EMPTY &&
+        (s->addpath_q == nullptr || zv_concurrent_queue_size(s->addpath_q) == 0))
+        return Chunk::ended;
+    return Chunk::none;
+}
+
 /* Step 14: the next chunk of a chunked source list, or the next tar entry. */
 void next_arguments(ctx_t *c) {
     vrel_ds_session_t *ds_s = c->session;
@@ -330,36 +372,28 @@ void next_arguments(ctx_t *c) {
     if (def == nullptr)
         return;
     uint32_t flags = __atomic_load_n(&sess_of(c)->src_state, __ATOMIC_ACQUIRE);
-    vrel_pathchunk_t *chunk = &def->chunks[def->chunk_index % VREL_PATHCHUNK_SLOTS];
-    // The application's thread adds sources while the loop runs.
-    const uint32_t added = __atomic_load_n(&def->sources_added, __ATOMIC_RELAXED);
-    const bool unannounced_few = def->sources_sent - static_cast<int32_t>(added) <= 10;
-    if (def->chunked && !def->keepalive && chunk->state == VREL_PATHCHUNK_READY &&
-        !(flags & SOURCE_ARGS_FINAL) && (sess_of(c)->server || unannounced_few)) {
+    const Chunk state = chunk_state(c);
+    if (state == Chunk::ready) {
+        vrel_pathchunk_t *chunk = &def->chunks[def->chunk_index % VREL_PATHCHUNK_SLOTS];
         uint32_t n = chunk->count;
         if (def->pair_list)
             n /= 2;
         def->sources_sent += static_cast<int32_t>(n);
         if (_source_token_validate(ds_s) == 0)
             (void)_source_scan_args(ds_s, chunk->paths);
-        {
-            zv::mutex_guard g(&c->addpath_mutex);
-            def->addpath_state = 0;
-            zv_cond_signal(&c->addpath_cond);
-        }
+        vrel_ds_addpath_release(ds_s);
+    } else if (state == Chunk::ended) {
+        if (zv_dbg_level() >= 1)
+            zv_dbg("The source list ended with an empty chunk");
+        (void)source_end_arg(ds_s);
     } else if (ds_s->stdio_mode && !(flags & SOURCE_ARGS_FINAL)) {
         (void)_source_scan_args(ds_s, nullptr);
     }
 }
 
-/* A complete chunk of a non-persistent chunked list waits to be scanned. */
+/* A complete chunk of a non-persistent chunked list waits to be scanned, or its end to be taken. */
 bool chunk_waiting(ctx_t *c) {
-    vrel_session_def_t *def = sess_of(c)->def;
-    if (def == nullptr || !def->chunked || def->keepalive)
-        return false;
-    uint32_t flags = __atomic_load_n(&sess_of(c)->src_state, __ATOMIC_ACQUIRE);
-    return def->chunks[def->chunk_index % VREL_PATHCHUNK_SLOTS].state == VREL_PATHCHUNK_READY &&
-           !(flags & SOURCE_ARGS_FINAL);
+    return chunk_state(c) != Chunk::none;
 }
 
 /* The loop is done: aborted, or everything sent and every queue empty. */
@@ -878,14 +912,8 @@ void teardown(ctx_t *c) {
         c->live = 0;
     }
     stop_precalc(c);
-    if (zv_thread_getid(&c->addpath_thread) != 0) {
-        {
-            zv::mutex_guard g(&c->addpath_mutex);
-            vrel_flag_set(&s->addpath_stop, 1);
-            zv_cond_signal_all(&c->addpath_cond);
-        }
-        (void)zv_thread_join(&c->addpath_thread);
-    }
+    // The add-path thread waits on the add-path lock destroyed below.
+    (void)vrel_ds_addpath_stop(d);
     discard_async_opens(c);
     (void)vrel_event_wait(s);
     // Report-only items the event thread handed back after the last pass
@@ -1233,6 +1261,17 @@ int source_work(vrel_ds_session_t *session, zv_feed_t *feed, char **srcs) {
             zv_err("Could not create precalc thread (%d)", rc);
             vrel_error_noclobber(&s->error, VREL_E_DISK_THREAD,
                                  "Internal error: Precalc thread creation failed");
+        }
+    }
+    if (def != nullptr && def->chunked && !s->server) {
+        zv_log("Starting addpath packing thread");
+        int rc = vrel_ds_addpath_spawn(session);
+        if (rc != 0) {
+            zv_err("Could not create addpath thread (%d)", rc);
+            vrel_error_noclobber(&s->error, VREL_E_DISK_THREAD,
+                                 "Internal error: addpath thread creation failed");
+            // Without it the rest of the list never comes: the loop would wait for it forever.
+            (void)source_work_abort(session, VREL_ABORT_LOCAL);
         }
     }
     while (source_work_pass(session) != 0) {

@@ -23,7 +23,8 @@
  *     -> |q_mutex|       every move between the queues that other threads
  *                        reach (open completion, the transmitter's
  *                        last-block step and read-ahead)
- *   |addpath_mutex| with |addpath_cond|: the add-path hand-over (a leaf).
+ *   |addpath_mutex| with |addpath_cond|: the add-path hand-over (a leaf; the
+ *                        idle test takes it under ds_mutex).
  * A storage instance delivers its open completions with its own instance
  * mutex held, which therefore comes before ds_mutex; the loop never calls
  * into a storage instance while it holds ds_mutex or |q_mutex|.
@@ -245,7 +246,6 @@ typedef struct vrel_ds_source_ctx {
     uint32_t follow_narrowly;   /* followed links must stay inside the docroot */
     zv_thread_t precalc_thread; /* the job-size thread; 0 none */
     uint32_t precalc_stop;      /* 1: the job-size thread ends (atomic) */
-    zv_thread_t addpath_thread; /* the add-path thread; 0 none */
     uint64_t maio_calls;        /* read-ahead issue calls (log lines) */
     uint32_t xfers_passed;      /* file transfers passed (atomic; read by the SDK) */
     uint32_t xfers_failed;      /* file transfers failed (atomic) */

@@ -1054,7 +1054,12 @@ int _source_add(vrel_ds_session_t *session) {
                 zv::mutex_guard g(&c->arg_mutex);
                 queue_t *q = source_q(c, SOURCE_ARG_Q);
                 if (queue_len(q) == 0) {
-                    if (def != nullptr && (def->keepalive || (def->chunked && !def->list_end)))
+                    // A chunked list whose last chunk was scanned is final (its end mark is
+                    // queued); the list's own end flag belongs to the add-path thread meanwhile.
+                    const bool more_chunks =
+                        def != nullptr && def->chunked &&
+                        !(__atomic_load_n(&s->src_state, __ATOMIC_ACQUIRE) & SOURCE_ARGS_FINAL);
+                    if (def != nullptr && (def->keepalive || more_chunks))
                         __atomic_fetch_or(&s->src_state, SOURCE_ARGS_WAITING, __ATOMIC_ACQ_REL);
                     continue;
                 }

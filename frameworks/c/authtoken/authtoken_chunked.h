@@ -178,9 +178,9 @@ ZV_EXPORT int authtoken_unsplit_token(const char *head, const char *const *subch
  * sync-pull head serves a download, a sync-push head an upload, a sync-bidi
  * head every action) and must not have expired. The head's key size is not
  * written in it: the sizes 16, 24 and 32 are tried in turn, and a head none
- * of them opens is refused as a key mismatch. A |key_file| only stands in
- * for a pass phrase and cannot open a head: without a |pass_phrase| the head
- * is refused.
+ * of them opens is refused as a key mismatch. A |key_file| given in place
+ * of a pass phrase cannot open a head: without a |pass_phrase| the head is
+ * refused.
  * Returns 0; otherwise an error (EINVAL, ENOMEM or a key error) with the
  * reason in |reason| (256 bytes, may be NULL), logged at LOG as
  * "(token authentication) <reason> (rc=<code> <name>)"; |*holder| is then

@@ -3,7 +3,7 @@
  * settings of one logging class (which classes an element is for, level,
  * directory and statistics interval).
  *
- * Logging elements stand in users', groups' and default elements
+ * Logging elements sit in users', groups' and default elements
  * ("logging") and at the top level of the configuration
  * ("logging/log_setting"); each names in its classes option the logging
  * classes it applies to. The builder keeps every element whose class list

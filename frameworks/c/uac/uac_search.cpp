@@ -27,7 +27,7 @@ int g_xml_users = 0;
 /*
  * Strict integer check for the integer predicate: the whole text must be
  * one integer in the lenient notation, with nothing but white space after
- * it. It stands in for the option value types' strict check, which the
+ * it. It applies the option value types' strict check, which the
  * predicate shares by contract.
  */
 bool uac_search_strict_int64(const char *text, int64_t *value) {

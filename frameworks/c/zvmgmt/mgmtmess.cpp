@@ -270,7 +270,7 @@ int command_index(const char *name, size_t len) {
     return -1;
 }
 
-// Copies |len| bytes of a value to |out|, putting the line-break stand-in in
+// Copies |len| bytes of a value to |out|, putting the line-break substitute in
 // place of CR and LF, so that a value always stays on its own line.
 void copy_value(char *out, const char *value, size_t len) {
     for (size_t i = 0; i < len; ++i) {

@@ -567,7 +567,7 @@ TEST_F(DsDocroot, SourcesUnderDocrootAndStdioTar) {
 
 namespace {
 
-/* A protocol handler that records what it is given and installs a stand-in instance. */
+/* A protocol handler that records what it is given and hands back a marker as its instance. */
 struct Handler {
     int calls = 0;
     std::string root;

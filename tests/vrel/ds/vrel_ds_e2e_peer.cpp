@@ -12,10 +12,15 @@
 //   loss=<percent>      this end drops that share of arriving data datagrams (a receiver)
 //   validate=1          the server switches file validation on (the configuration's URL)
 //   abort_after=<bytes> the client stops its session once this many bytes moved
+//   persistent=<file>   the client's session is persistent: it names no source at open and
+//                       adds the paths of <file> (one per line) once it runs, then ends the list
+//   cover=<file>        the client's session carries an upload token (chunked, one file per
+//                       chunk) that covers the destination paths of <file> (one per line)
 //   ctl=<fd>            added by the test harness; not used
 // Output lines: "port=<n>" (server, first), then what happened, "key=value"; each file's stop
 // as the progress hooks hear it: "file_stop:<name>=<code>|<text>".
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -23,19 +28,27 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/ds_peer.h"
+#include "vrel_conf.h"
 #include "vrel_drx.h"
+#include "vrel_ds_item.h"
 #include "vrel_ds_lifecycle.h"
+#include "vrel_ds_srcarg.h"
 #include "vrel_mem.h"
 #include "vrel_progress_hooks.h"
 #include "vrel_rateparams.h"
 #include "vrel_session.h"
 #include "vrel_session_def.h"
+#include "vrel_srclist.h"
 #include "vrel_svc.h"
+#include "vrel_token.h"
 #include "vrel_validator.h"
 #include "zv_feed.h"
 #include "zv_log.h"
@@ -116,6 +129,61 @@ int serve() {
     return 0;
 }
 
+// The lines of |path|.
+std::vector<std::string> lines_of(const std::string &path) {
+    std::vector<std::string> out;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty())
+            out.push_back(line);
+    return out;
+}
+
+// An upload token of the configuration's key for user "test" that covers each of |paths| in a
+// chunk of its own (heap text; NULL on failure, reported).
+char *upload_token(const std::vector<std::string> &paths) {
+    std::vector<const char *> set;
+    size_t longest = 0;
+    for (const std::string &p : paths) {
+        set.push_back(p.c_str());
+        longest = std::max(longest, p.size());
+    }
+    // A chunk's budget takes one path and not two.
+    const size_t budgets[] = {longest + 5, 0};
+    char *token = nullptr;
+    char reason[VREL_TOKEN_REASON_SIZE] = "";
+    zv_uac_user_option_set_t *uos = conf_uos_acquire();
+    int rc = vrel_build_token(set.data(), static_cast<uint32_t>(set.size()), "/",
+                              VREL_TOKEN_F_PAIRS | VREL_TOKEN_F_ALL, budgets, nullptr, uos, &token,
+                              "test", reason);
+    conf_uos_release(uos);
+    put("token", rc);
+    if (rc != 0)
+        put_text("token_reason", reason);
+    return token;
+}
+
+// Adds |paths| to the running persistent session |s| as an application would, then ends its
+// list; the loop takes arguments once it has set up.
+void add_paths(vrel_ds_session_t *s, const std::vector<std::string> &paths,
+               const std::atomic<bool> &over) {
+    int added = 0;
+    for (const std::string &p : paths) {
+        vrel_ds_arg_t *arg = vrel_ds_arg_create(p.c_str(), nullptr, 0);
+        int rc = EINVAL;
+        for (int i = 0;
+             i < 30000 && arg != nullptr && !over.load() && (rc = source_add_arg(s, arg)) != 0; i++)
+            usleep(1000);
+        if (rc != 0) {
+            free(arg);
+            break;
+        }
+        added++;
+    }
+    put("added", added);
+    put("end_arg", source_end_arg(s));
+}
+
 int open_client(const zvtest::PeerArgs &args) {
     auto arg = [&](const char *k, const char *d) { return zvtest::peer_arg(args, k, d); };
     struct sockaddr_in a;
@@ -128,6 +196,14 @@ int open_client(const zvtest::PeerArgs &args) {
     zv_feed_init_from_sockets(&feed, fd, fd);
 
     vrel_session_def_t *def = zvtest::peer_client_def(args, a);
+    std::vector<std::string> later;
+    if (args.count("persistent") != 0) {
+        later = lines_of(args.at("persistent"));
+        def->keepalive = 1;
+        vrel_pathchunk_clear(&def->chunks[def->chunk_index]);
+    }
+    if (args.count("cover") != 0)
+        def->token = upload_token(lines_of(args.at("cover")));
     def->cipher = static_cast<uint8_t>(atoi(arg("cipher", "0").c_str()));
     def->create_policy = 0x8;
     def->rates.target_rate = strtoull(arg("rate", "200000000").c_str(), nullptr, 10);
@@ -157,11 +233,18 @@ int open_client(const zvtest::PeerArgs &args) {
             }
         });
     }
+    std::thread adder;
+    if (!later.empty())
+        adder = std::thread([&] { add_paths(s, later, over); });
     finish(s);
     over.store(true);
     if (stopper.joinable())
         stopper.join();
+    if (adder.joinable())
+        adder.join();
     vrel_mem_free(s);
+    free(def->token);
+    def->token = nullptr;
     vrel_session_def_cleanup(def);
     close(fd);
     return 0;

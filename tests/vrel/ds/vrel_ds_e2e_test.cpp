@@ -1,7 +1,9 @@
 // Transfers between two processes through the whole stack: loopback TCP control, UDP data,
 // the session services, the data sessions and the data threads of each end.
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <stdlib.h>
+#include <string.h>
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -13,6 +15,7 @@
 #include "support/peer_process.h"
 #include "support/temp_dir.h"
 #include "support/validation_service.h"
+#include "vrel_error.h"
 
 namespace {
 
@@ -29,14 +32,22 @@ struct Options {
     uint64_t abort_after = 0;
     uint16_t validator_port = 0; // the server validates files against this loopback service
     unsigned threshold_kb = 0;   // and asks once this many KiB of a file arrived (0: never)
+    std::string persistent;      // the client adds the paths of this file once it runs
+    std::string cover;           // the client's upload token covers the paths of this file
+    std::string token_key;       // the server admits uploads only with a token of this key
 };
 
 Ends run_ends(const zvtest::TempDir &tmp, const std::string &src, const std::string &dst,
               const Options &o) {
     tmp.write("zevora.conf",
               "<CONF version=\"2\"><default><authorization><transfer>"
-              "<in><value>allow</value></in><out><value>allow</value></out>"
-              "</transfer></authorization><transfer>" +
+              "<in><value>" +
+                  std::string(o.token_key.empty() ? "allow" : "token") +
+                  "</value></in><out><value>allow</value></out></transfer>" +
+                  (o.token_key.empty()
+                       ? std::string()
+                       : "<token><encryption_key>" + o.token_key + "</encryption_key></token>") +
+                  "</authorization><transfer>" +
                   (o.validator_port != 0
                        ? "<validation_uri>http://127.0.0.1:" + std::to_string(o.validator_port) +
                              "/</validation_uri><validation_threshold_kb>" +
@@ -73,6 +84,10 @@ Ends run_ends(const zvtest::TempDir &tmp, const std::string &src, const std::str
         cargs.push_back("loss=" + std::to_string(o.loss));
     if (o.abort_after != 0)
         cargs.push_back("abort_after=" + std::to_string(o.abort_after));
+    if (!o.persistent.empty())
+        cargs.push_back("persistent=" + o.persistent);
+    if (!o.cover.empty())
+        cargs.push_back("cover=" + o.cover);
     zvtest::PeerProcess client(ZV_TEST_PEER_PATH, cargs, unused.fd[0], {});
     r.client = client.finish();
     r.server = server.finish();
@@ -320,3 +335,60 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<RefusalCase> &i) { return std::string(i.param.name); });
 
 } // namespace
+
+/*
+ * A persistent upload under a transfer token: the receiving server checks every file the
+ * client adds while the session runs against the token. A file the token does not cover is
+ * refused with EACCES and not kept; the files it covers arrive whole, and the session goes on
+ * to its end, its result the refused file's code on both ends.
+ */
+TEST(DsE2e, TokenRefusesAFileItDoesNotCover) {
+    zvtest::TempDir tmp;
+    const std::vector<std::string> names = {"a.bin", "b.bin", "c.bin"};
+    std::string sources, covered;
+    for (size_t i = 0; i < names.size(); i++) {
+        std::string data(20000 + i * 3000, '\0');
+        for (size_t k = 0; k < data.size(); k++)
+            data[k] = static_cast<char>((k * 13 + i) & 0xff);
+        tmp.write("src/" + names[i], data);
+        sources += tmp.join("src/" + names[i]) + "\n";
+        if (names[i] != "b.bin")
+            covered += tmp.join("dst/" + names[i]) + "\n";
+    }
+    tmp.write("dst/.keep", "");
+    tmp.write("sources", sources);
+    tmp.write("covered", covered);
+    Options o;
+    o.persistent = tmp.join("sources");
+    o.cover = tmp.join("covered");
+    o.token_key = "key-of-the-test-node";
+    Ends r = run_ends(tmp, tmp.join("src"), tmp.join("dst"), o);
+    ASSERT_EQ("0", r.client["exit"]) << r.client_log;
+    ASSERT_EQ("0", r.server["exit"]) << r.server_log;
+    ASSERT_EQ("0", r.client["token"]) << r.client["token_reason"];
+    EXPECT_EQ("0", r.client["open"]) << r.client["message"] << "\n" << r.client_log;
+    EXPECT_EQ("1", r.server["accepted"]) << r.server_log;
+    EXPECT_EQ("3", r.client["added"]) << r.client_log;
+    EXPECT_EQ("0", r.client["end_arg"]);
+
+    std::set<std::string> got;
+    list_files(tmp.join("dst"), "", got);
+    EXPECT_EQ((std::set<std::string>{".keep", "a.bin", "c.bin"}), got) << r.server_log;
+    for (const char *name : {"a.bin", "c.bin"})
+        EXPECT_TRUE(tmp.read(std::string("src/") + name) == tmp.read(std::string("dst/") + name))
+            << name << " differs";
+
+    // EACCES: the engine's permission code, with the system's text.
+    const std::string code = std::to_string(VREL_E_PERMISSION);
+    EXPECT_EQ(code + "|Destination: " + strerror(EACCES),
+              r.server["file_stop:" + tmp.join("dst/b.bin")])
+        << r.server_log;
+    EXPECT_EQ("0", r.server["file_stop:" + tmp.join("dst/a.bin")].substr(0, 1)) << r.server_log;
+    EXPECT_EQ("0", r.server["file_stop:" + tmp.join("dst/c.bin")].substr(0, 1)) << r.server_log;
+    const std::string client_stop = r.client["file_stop:" + tmp.join("src/b.bin")];
+    EXPECT_EQ(code, client_stop.substr(0, client_stop.find('|'))) << r.client_log;
+    EXPECT_EQ("0", r.client["run"]) << r.client_log;
+    EXPECT_EQ("0", r.server["run"]) << r.server_log;
+    EXPECT_EQ(code, r.server["final_error"]) << r.server_log;
+    EXPECT_EQ(code, r.client["final_error"]) << r.client_log;
+}

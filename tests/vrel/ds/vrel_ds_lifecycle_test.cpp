@@ -26,7 +26,6 @@
 #include "uac.h"
 #include "vrel.h"
 #include "vrel_conf.h"
-#include "vrel_ds_addpath.h"
 #include "vrel_ds_item.h"
 #include "vrel_ds_loops.h"
 #include "vrel_ds_svc.h"
@@ -348,7 +347,7 @@ TEST_F(DsLife, WatchOfABrokenFeedStillAnswers) {
     s->sess.feed = nullptr;
 }
 
-/* Run with the stand-in loops: the task thread ends, the state word becomes 96. */
+/* Run with the real work loops, whose peer has gone: the task thread ends. */
 TEST_F(DsLife, RunEndsWithTheLoop) {
     for (int dir : {VREL_DIR_SEND, VREL_DIR_RECV}) {
         vrel_ds_session_t *s = init(definition(dir));
@@ -721,98 +720,6 @@ TEST_F(DsLife, ServerSideEncryptionNeedsAStorageUri) {
               strstr(s->sess.error.message, "Server side encryption requires use of storage URI"));
     s->sess.def = nullptr;
     s->sess.server = 0;
-}
-
-namespace {
-
-/* A sender session's definition with a source list file of |text|. */
-FILE *list_stream(const char *text) {
-    return fmemopen(const_cast<char *>(text), strlen(text), "r");
-}
-
-} // namespace
-
-/*
- * The add-path thread packs a chunk, waits until the loop takes it, and
- * leaves when the list is used up; a stop wakes a waiting thread.
- */
-TEST_F(DsLife, AddPathThreadHandsChunksOver) {
-    vrel_session_def_t *d = definition(VREL_DIR_SEND);
-    d->srclist_stream = list_stream("/a\n/b\n");
-    d->chunked = 1;
-    vrel_ds_session_t *s = init(d);
-    ASSERT_NE(nullptr, s);
-    zvtest::LogCapture logs;
-    ASSERT_EQ(0, vrel_ds_addpath_spawn(s));
-    zv_mutex_t *m = vrel_ds_addpath_mutex(s, VREL_DIR_SEND);
-    zv_cond_t *cv = vrel_ds_addpath_cond(s, VREL_DIR_SEND);
-    ASSERT_NE(nullptr, m);
-    ASSERT_NE(nullptr, cv);
-    /* Wait for the packed chunk (the thread signals nothing; poll the state under the lock). */
-    bool packed = false;
-    for (int i = 0; i < 10000 && !packed; i++) {
-        {
-            zv::mutex_guard g(m);
-            packed = d->addpath_state == 2;
-        }
-        if (!packed)
-            usleep(1000);
-    }
-    ASSERT_TRUE(packed);
-    EXPECT_GT(d->addpath_len, 4u);
-    EXPECT_EQ(VREL_PDU_ADD_PATH, d->addpath_buf[0]);
-    {
-        /* The consumer takes it. */
-        zv::mutex_guard g(m);
-        d->addpath_state = 0;
-        zv_cond_signal_all(cv);
-    }
-    EXPECT_EQ(0, vrel_ds_addpath_stop(s)); /* joins; the list is used up by then or it stops */
-    EXPECT_EQ(0, s->sess.error.code);
-    EXPECT_TRUE(logs.contains("addpath_thread started"));
-}
-
-TEST_F(DsLife, AddPathThreadStopsWhileAChunkWaits) {
-    vrel_session_def_t *d = definition(VREL_DIR_SEND);
-    d->srclist_stream = list_stream("/a\n");
-    vrel_ds_session_t *s = init(d);
-    ASSERT_NE(nullptr, s);
-    zvtest::LogCapture logs;
-    ASSERT_EQ(0, vrel_ds_addpath_spawn(s));
-    zv_mutex_t *m = vrel_ds_addpath_mutex(s, VREL_DIR_SEND);
-    for (int i = 0; i < 10000; i++) {
-        {
-            zv::mutex_guard g(m);
-            if (d->addpath_state == 2)
-                break;
-        }
-        usleep(1000);
-    }
-    EXPECT_EQ(0, vrel_ds_addpath_stop(s));
-    EXPECT_TRUE(logs.contains("addpath_thread exited normally"));
-}
-
-TEST_F(DsLife, AddPathThreadFailureAbortsTheSession) {
-    vrel_session_def_t *d = definition(VREL_DIR_RECV);
-    d->srclist_stream = list_stream("/a\n");
-    vrel_ds_session_t *s = init(d);
-    ASSERT_NE(nullptr, s);
-    s->sess.token_pieces = 2; /* token pieces without a token: the build fails */
-    zvtest::LogCapture logs;
-    EXPECT_EQ(0, addpath_thread(s));
-    EXPECT_EQ(VREL_E_TOKEN_SUBSET, s->sess.error.code);
-    EXPECT_TRUE(logs.contains("Failed to build Add Path Session PDU, rc -1"));
-}
-
-TEST_F(DsLife, AddPathThreadEndsWithTheList) {
-    vrel_session_def_t *d = definition(VREL_DIR_SEND);
-    d->list_end = 1;
-    vrel_ds_session_t *s = init(d);
-    ASSERT_NE(nullptr, s);
-    zvtest::LogCapture logs;
-    EXPECT_EQ(0, addpath_thread(s));
-    EXPECT_EQ(0, s->sess.error.code);
-    EXPECT_TRUE(logs.contains("No more token chunks.  Leaving."));
 }
 
 namespace {

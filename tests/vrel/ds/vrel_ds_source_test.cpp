@@ -17,6 +17,9 @@
 #include "support/ds_source_rig.h"
 #include "support/temp_dir.h"
 #include "vrel_error.h"
+#include "vrel_opt_sess.h"
+#include "vrel_pdu.h"
+#include "vrel_tlv.h"
 #include "zv_process.h"
 
 namespace {
@@ -299,6 +302,36 @@ TEST(SourceWork, PeerAbortAndPeerCloseEndTheLoop) {
         EXPECT_EQ(c.want_error, rig.sess()->error.code);
         EXPECT_EQ(0u, rig.ctx()->active);
     }
+}
+
+/*
+ * A server's list that travels in chunks may end with a chunk that holds no path, only the end
+ * of the list (the client's last full chunk used up its file list exactly): the loop ends its
+ * argument list and finishes, instead of waiting for a chunk that never comes.
+ */
+TEST(SourceWork, AChunkedListEndedByAnEmptyChunkEndsTheLoop) {
+    zvtest::TempDir tmp;
+    tmp.write("f", "x");
+    SourceRig rig(1);
+    rig.sess()->def->chunked = 1;
+    rig.start({tmp.join("f")});
+    datasess_req_pdu_t req;
+    ASSERT_TRUE(rig.peer_read_req(&req));
+    rig.peer_respond(req, VREL_DATASESS_RESP_NO_XFER);
+    // The client's AddPath with the end of the list and no path.
+    uint8_t pdu[16] = {VREL_PDU_ADD_PATH, 0, 0, 0};
+    const uint8_t end = 1;
+    uint8_t overflow = 0;
+    uint8_t *at = tlv_append(pdu + VREL_PDU_HDR_LEN, sizeof(pdu) - VREL_PDU_HDR_LEN,
+                             VREL_SESS_LIST_END, 1, &end, &overflow);
+    ASSERT_EQ(0, overflow);
+    const size_t len = static_cast<size_t>(at - pdu);
+    pdu[3] = static_cast<uint8_t>(len);
+    rig.peer_write(pdu, len);
+    ASSERT_TRUE(rig.wait_end()) << "the loop still waits for a chunk";
+    EXPECT_EQ(1, rig.sess()->def->list_end);
+    EXPECT_EQ(0, rig.sess()->error.code) << rig.sess()->error.message;
+    EXPECT_EQ(0u, rig.ctx()->active);
 }
 
 /* A response for a ds id that was never asked about ends the loop. */
