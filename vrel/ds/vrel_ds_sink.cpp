@@ -17,6 +17,7 @@
 #include "parse_config_options_user.h"
 #include "pvcl.h"
 #include "pvclntl.h"
+#include "vrel_close.h"
 #include "vrel_conf.h"
 #include "vrel_drx.h"
 #include "vrel_ds_docroot.h"
@@ -228,7 +229,7 @@ void save_metadata(vrel_ds_session_t *s, datasess_t *ds) {
         return;
     if (ds->req.comp.meta == nullptr)
         return;
-    if (def->overwrite != 63 || !(flags_of(ds) & VREL_DS_SINK_F_EXISTED)) {
+    if (def->overwrite != VREL_OVERWRITE_NEVER || !(flags_of(ds) & VREL_DS_SINK_F_EXISTED)) {
         if (metadata_to_sidefile(def, s->sess.server))
             (void)vrel_ds_vlf_metafile_save(&ds->req.comp, target_of(ds));
         else
@@ -689,7 +690,7 @@ int stage_addpath(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
     if (s->arg_chunk_end != -1 && s->arg_chunk_next_end != -1)
         return 0;
     int rc = g_hooks->addpath_send(s);
-    if (rc == 55)
+    if (rc == VREL_ADDPATH_NOT_READY)
         return 0;
     if (rc != 0) {
         zv_err("Internal error: failed attempt to send argument chunk,current chunk = %d, err = %d",

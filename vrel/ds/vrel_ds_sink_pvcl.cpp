@@ -30,9 +30,6 @@ using namespace zv_sink;
 
 namespace {
 
-constexpr uint8_t OW_ALWAYS = 255;
-constexpr uint8_t OW_NEVER = 63;
-
 struct UserOpts {
     bool pvcl_read = false;
     bool pvcl_write = false;
@@ -54,7 +51,7 @@ bool create_dirs(const vrel_session_def_t *def) {
            def->pair_list != 0;
 }
 
-/* Engine error 96 is recorded once for the session. */
+/* A storage that became unreachable is recorded once for the session. */
 void storage_gone(vrel_ds_session_t *s, int rc) {
     if (rc == ESTORAGEINACCESSIBLE)
         (void)vrel_error_noclobber(&s->sess.error, VREL_E_STORAGE_INACCESSIBLE, nullptr);
@@ -174,13 +171,13 @@ int sink_pvcl_prepare(vrel_ds_session_t *s, datasess_t *ds) {
     // Look at the target when the policy needs it, and always on a node that denies
     // overwrites: otherwise an existing file would be written over unseen.
     int look = 0; // 0 none, 1 plain, 2 with times
-    if (ow == OW_NEVER)
+    if (ow == VREL_OVERWRITE_NEVER)
         look = 2;
-    else if (ow == OW_ALWAYS)
+    else if (ow == VREL_OVERWRITE_ALWAYS)
         look = 0;
-    else if (resume == 0 && (ow & 0x01))
+    else if (resume == 0 && (ow & VREL_OVERWRITE_DIFFER))
         look = 0;
-    else if (ow & 0x02)
+    else if (ow & VREL_OVERWRITE_NEWER)
         look = o.pvcl_read ? 2 : 0;
     else
         look = 1;
@@ -225,7 +222,8 @@ int sink_pvcl_prepare(vrel_ds_session_t *s, datasess_t *ds) {
             vrel_ds_sink_seterr(ds, EACCES, VREL_ERR_FILE_EACCES, VREL_DATASESS_RESP_ERROR_EACCES);
             return decided(ds);
         case ENOTDIR:
-            if (!mkdirs && ow != 1 && ow != 2 && ow != OW_NEVER) {
+            if (!mkdirs && ow != VREL_OVERWRITE_DIFFER && ow != VREL_OVERWRITE_NEWER &&
+                ow != VREL_OVERWRITE_NEVER) {
                 vrel_ds_sink_seterr(ds, ENOENT, VREL_ERR_FILE_STAT_FAILED,
                                     VREL_DATASESS_RESP_ERROR_OTHER);
                 return decided(ds);
@@ -280,14 +278,14 @@ int sink_pvcl_prepare(vrel_ds_session_t *s, datasess_t *ds) {
             return decided(ds);
         }
     }
-    if (existed && ow != OW_ALWAYS) {
+    if (existed && ow != VREL_OVERWRITE_ALWAYS) {
         bool skip = false;
         bool decided_now = false;
-        if (ow == OW_NEVER) {
+        if (ow == VREL_OVERWRITE_NEVER) {
             skip = true;
             decided_now = true;
         }
-        if (!decided_now && (ow & 0x01)) {
+        if (!decided_now && (ow & VREL_OVERWRITE_DIFFER)) {
             if (resume == 0)
                 decided_now = true; // overwrite
             else if (static_cast<uint64_t>(st.size) == a->size) {
@@ -295,7 +293,7 @@ int sink_pvcl_prepare(vrel_ds_session_t *s, datasess_t *ds) {
                 decided_now = true;
             }
         }
-        if (!decided_now && (ow & 0x02) && o.pvcl_read &&
+        if (!decided_now && (ow & VREL_OVERWRITE_NEWER) && o.pvcl_read &&
             static_cast<uint64_t>(st.mtime) >= a->mtime)
             skip = true;
         if (skip) {
@@ -318,7 +316,7 @@ int sink_pvcl_prepare(vrel_ds_session_t *s, datasess_t *ds) {
     uint32_t want_resume = 0;
     uint64_t expected = a->size;
     if (a->size > 0) {
-        want_resume = (resume >= 1 && resume <= 4 && (ow & 0x01)) ? 1 : 0;
+        want_resume = (resume >= 1 && resume <= 4 && (ow & VREL_OVERWRITE_DIFFER)) ? 1 : 0;
         if (s->sess.server && a->ear_stored_len > 0)
             expected += a->ear_stored_len;
     }
