@@ -306,11 +306,14 @@ int link_source(vrel_ds_session_t *s, datasess_t *ds, bool existed, uint8_t ow) 
             return EACCES;
         }
         struct stat st;
-        bool is_link = lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
-        bool newer_target = (ow & VREL_OVERWRITE_NEWER) && ow != VREL_OVERWRITE_ALWAYS &&
-                            ow != VREL_OVERWRITE_NEVER &&
-                            static_cast<uint64_t>(st.st_mtime) >= ds->req.attr.mtime;
-        if (ow == VREL_OVERWRITE_NEVER || newer_target) {
+        bool seen = lstat(path, &st) == 0;
+        bool is_link = seen && S_ISLNK(st.st_mode);
+        // A link's text is checked below: for the policy it always differs.
+        overwrite_facts facts;
+        facts.differs = 1;
+        facts.target_newer =
+            seen && static_cast<uint64_t>(st.st_mtime) >= ds->req.attr.mtime ? 1 : 0;
+        if (overwrite_decide(ow, &facts) == OVERWRITE_SKIP) {
             zv_log("Receiver: skipping %s, overwrite_policy=%hd", path, static_cast<short>(ow));
             r->flags |= VREL_DS_SINK_F_SKIPPED | VREL_DS_SINK_F_UNTOUCHED;
             r->file_errno = 0;
@@ -398,6 +401,41 @@ int dir_source(vrel_ds_session_t *s, datasess_t *ds, bool existed) {
     return 0;
 }
 
+/*
+ * Whether the existing target differs from the source, for the overwrite policy. An empty
+ * source differs unless the target is empty too and a resume policy is set; any other is
+ * compared through a resume context (|*compared| set). Returns false when the item was
+ * decided on the way, with the caller's return value in |*ret|.
+ */
+bool target_differs(vrel_ds_session_t *s, datasess_t *ds, int *differs, bool *compared, int *ret) {
+    if (nothing_to_send(ds)) {
+        struct stat t;
+        *differs =
+            !(stat(target_of(ds), &t) == 0 && t.st_size == 0 && s->sess.def->resume != policy_none);
+        return true;
+    }
+    int orc = 0;
+    if (open_existing(ds, &orc) != 0) {
+        *ret = orc;
+        return false;
+    }
+    fill_src(s, ds);
+    int err = 0;
+    int cmp = compare(s, ds, &err);
+    *compared = true;
+    if (cmp == META_CMP_READ_FAILED) {
+        *ret = read_failed(ds, err);
+        return false;
+    }
+    *differs = 1;
+    if (cmp == META_CMP_NOT_NEEDED) {
+        close_file(ds->file[0]);
+        drop_record(ds);
+        *differs = 0;
+    }
+    return true;
+}
+
 /* Regular-file source whose target exists. */
 int file_existing(vrel_ds_session_t *s, datasess_t *ds, uint8_t ow, mode_t mode,
                   const char *suffix) {
@@ -476,41 +514,29 @@ int file_existing(vrel_ds_session_t *s, datasess_t *ds, uint8_t ow, mode_t mode,
     }
 
     // No record: the overwrite policy decides.
-    bool do_skip = false;
     bool compared = false;
-    if (ow == VREL_OVERWRITE_NEVER) {
-        do_skip = true;
-    } else if (ow != VREL_OVERWRITE_ALWAYS) {
-        struct stat st;
-        if ((ow & VREL_OVERWRITE_NEWER) && stat(path, &st) == 0 &&
-            static_cast<uint64_t>(st.st_mtime) >= ds->req.attr.mtime) {
-            do_skip = true;
-        } else if (ow & VREL_OVERWRITE_DIFFER) {
-            if (nothing_to_send(ds)) {
-                struct stat t;
-                do_skip = stat(path, &t) == 0 && t.st_size == 0 && def->resume != policy_none;
-            } else {
-                if (open_existing(ds, &orc) != 0)
-                    return orc;
-                fill_src(s, ds);
-                int err = 0;
-                int cmp = compare(s, ds, &err);
-                compared = true;
-                if (cmp == META_CMP_READ_FAILED)
-                    return read_failed(ds, err);
-                if (cmp == META_CMP_NOT_NEEDED) {
-                    close_file(ds->file[0]);
-                    drop_record(ds);
-                    do_skip = true;
-                }
-            }
+    overwrite_facts facts;
+    for (;;) {
+        overwrite_step step = overwrite_decide(ow, &facts);
+        if (step == OVERWRITE_CHECK_TIME) {
+            struct stat st;
+            facts.target_newer =
+                stat(path, &st) == 0 && static_cast<uint64_t>(st.st_mtime) >= ds->req.attr.mtime;
+            continue;
         }
-    }
-    if (do_skip) {
-        close_file(ds->file[0]);
-        skip(ds, ow);
-        zv_log("Receiver: skipping %s, overwrite_policy=%hd", path, static_cast<short>(ow));
-        return 0;
+        if (step == OVERWRITE_COMPARE) {
+            int ret = 0;
+            if (!target_differs(s, ds, &facts.differs, &compared, &ret))
+                return ret;
+            continue;
+        }
+        if (step == OVERWRITE_SKIP) {
+            close_file(ds->file[0]);
+            skip(ds, ow);
+            zv_log("Receiver: skipping %s, overwrite_policy=%hd", path, static_cast<short>(ow));
+            return 0;
+        }
+        break;
     }
     if (deny) {
         close_file(ds->file[0]);
