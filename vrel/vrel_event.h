@@ -146,7 +146,7 @@ ZV_EXPORT int vrel_event_basic_handler(uint32_t type, void *data);
  * "Allowed" or "Yes" sets the state word to 48 (granted); "Denied" or "No"
  * records engine error 73; any other answer logs "unknown management
  * QUERYRSP AUTHORIZATION response \"%s\", expect Allowed or Denied.", sets
- * the state word to 128 and also records error 73, so that a failed
+ * the state word to VREL_SESSION_FAILED and also records error 73, so that a failed
  * authorization can never pass for a granted one. An answer that comes
  * when the session already has an error or its state is not 32 logs "got
  * unexpected management AUTHORIZATION query response \"%s\"" and is

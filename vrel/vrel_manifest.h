@@ -185,8 +185,8 @@ ZV_EXPORT int file_manifest_act_file_ex(zv_file_t *file, uint8_t type, int state
 /*
  * Completes the manifest of |session|: file_manifest_fini_ex with the
  * session's manifest, the definition's suffix and type, the data-session
- * statistics (the hook; zeros without it), the end state (128 when the
- * session holds an error code, else its state word), the elapsed
+ * statistics (the hook; zeros without it), the end state (VREL_SESSION_FAILED
+ * when the session holds an error code, else its state word), the elapsed
  * microseconds and the bytes transferred of the session's statistics.
  * The name buffer stays the session's to free. -1 without a definition.
  */
@@ -195,8 +195,8 @@ ZV_EXPORT int file_manifest_fini(vrel_session_t *session);
 /*
  * Writes the footer, closes the file and replaces the in-progress |suffix|
  * (NULL: the default; "" keeps the name) by ".txt". |stats| may be NULL
- * (counters 0); |end_state| 96 reads "success", 112 "timeout", anything
- * else "failed".
+ * (counters 0); |end_state| VREL_SESSION_SUCCESS reads "success",
+ * VREL_SESSION_TIMEOUT "timeout", anything else "failed".
  * Returns 0 (also for a |type| other than VREL_MANIFEST_TEXT, and when the
  * name does not end with the suffix: "manifest file extension %s,
  * configured extension %s)" is logged and the name kept); -1 when the file

@@ -8,6 +8,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <type_traits>
+
 #include <openssl/crypto.h>
 
 #include "vrel_conf.h"
@@ -262,17 +264,11 @@ uint64_t get_uint(const entry &e, uint32_t width) {
 uint8_t get_u8(const entry &e) {
     return static_cast<uint8_t>(get_uint(e, 1));
 }
-uint16_t get_u16(const entry &e) {
-    return static_cast<uint16_t>(get_uint(e, 2));
-}
 uint32_t get_u32(const entry &e) {
     return static_cast<uint32_t>(get_uint(e, 4));
 }
 uint64_t get_u64(const entry &e) {
     return get_uint(e, 8);
-}
-int64_t get_i64(const entry &e) {
-    return static_cast<int64_t>(get_uint(e, 8));
 }
 
 /* A terminated heap copy of a text value; NULL when memory is short. */
@@ -519,632 +515,537 @@ bool is_uuid_text(const char *t) {
     return true;
 }
 
-/* Entries that only a server acts on. */
-bool server_only(uint16_t t) {
-    switch (t) {
-    case VREL_SESS_UUID:
-    case VREL_SESS_ID:
-    case VREL_SESS_SIZE_SESS_ID:
-    case VREL_SESS_LOCALUSER:
-    case VREL_SESS_LOGINUSER:
-    case VREL_SESS_TOKEN:
-    case VREL_SESS_COOKIE:
-    case VREL_SESS_USER_STR:
-    case VREL_SESS_PEER_LOG:
-    case VREL_SESS_PASSPHRASE_SUMMARY:
-    case VREL_SESS_TARGET_PCT:
-    case VREL_SESS_MIN_PCT:
-    case VREL_SESS_CRYPTO_ALG:
-    case VREL_SESS_HDR_KEY:
-    case VREL_SESS_SEQ_C2S:
-    case VREL_SESS_SEQ_S2C:
-    case VREL_SESS_MAC_KEY:
-    case VREL_SESS_IPV6:
-    case VREL_SESS_UDP_PORT:
-    case VREL_SESS_RETRY_TIMEOUT:
-    case VREL_SESS_PEER_BWMEAS_OP:
-    case VREL_SESS_BWMEAS_OP:
-    case VREL_SESS_OBS_LEN:
-    case VREL_SESS_PROBE_SIZE:
-    case VREL_SESS_PROBE_RATE:
-    case VREL_SESS_PRESETBW:
-    case VREL_SESS_SOURCE:
-    case VREL_SESS_DEST:
-    case VREL_SESS_CREATE_POLICY:
-    case VREL_SESS_PIPELINE_DEPTH:
-    case VREL_SESS_MAX_REX:
-    case VREL_SESS_OVERWRITE:
-    case VREL_SESS_FALLBACK:
-    case VREL_SESS_KEEPALIVE:
-    case VREL_SESS_SRCBASE:
-    case VREL_SESS_PEER_PASSWORD:
-    case VREL_SESS_FILE_PAIR_LIST:
-    case VREL_SESS_FORWARDED_FOR:
-    case VREL_SESS_AX_ID:
-    case VREL_SESS_AX_RETRY:
-    case VREL_SESS_METATAGS:
-    case VREL_SESS_PASSPHRASE:
-    case VREL_SESS_HEAD_TOKEN:
-    case VREL_SESS_SUBCHUNK_TOKEN:
-    case VREL_SESS_REMOTEHOST:
-    case VREL_SESS_SAVE_BEFORE_OVERWRITE:
-    case VREL_SESS_ARCHIVE_DIR:
-    case VREL_SESS_STDIOTAR_DEST:
+/* ---- Entries whose reading is more than a field ---------------------- */
+
+bool take_uuid(vrel_session_t *s, const entry &e) {
+    char *uuid = get_text(e);
+    if (uuid == nullptr)
         return true;
-    default:
+    /* The UUID names files (manifests): only the 8-4-4-4-12 hex form is taken. */
+    if (!is_uuid_text(uuid)) {
+        free(uuid);
+        vrel_error_noclobber(&s->error, VREL_E_BAD_PROTOCOL, "Malformed session UUID");
+        zv_err("Session TLV: malformed session UUID - possible malicious attack");
         return false;
     }
+    free(s->head.uuid);
+    s->head.uuid = uuid;
+    memset(s->uuid_bytes, 0, sizeof(s->uuid_bytes));
+    zv_uuid_extract_raw(uuid, s->uuid_bytes);
+    return true;
 }
 
-bool client_only(uint16_t t) {
-    return t == VREL_SESS_POLICY_LOCK || t == VREL_SESS_PRIORITY_LOCK ||
-           t == VREL_SESS_MIN_RATE_LOCK || t == VREL_SESS_TARGET_RATE_LOCK ||
-           t == VREL_SESS_SSH_PORT;
-}
-
-/* Applies one entry; false when the whole list must fail. */
-bool apply(vrel_session_t *s, const entry &e) {
+/* The server's cipher replaces the client's choice, which is logged when it differs. */
+bool take_cipher(vrel_session_t *s, const entry &e) {
     vrel_session_def_t *def = s->def;
-    if ((s->server && client_only(e.type)) || (!s->server && server_only(e.type)))
+    uint8_t c = get_u8(e);
+    if (!s->server && c != def->cipher)
+        zv_log("server configuration specifies transit encryption cipher %d, user requests %d", c,
+               def->cipher);
+    def->cipher = c;
+    return true;
+}
+
+bool log_user_str(vrel_session_t *, const entry &e) {
+    char *t = get_text(e);
+    zv_log("open_sess: user_str '%s' (ignored)", t != nullptr ? t : "");
+    free(t);
+    return true;
+}
+
+/* The client's pass-phrase strength: length and counts of special, upper, lower, digits. */
+bool take_passphrase_summary(vrel_session_t *s, const entry &e) {
+    vrel_session_def_t *def = s->def;
+    uint8_t v[5] = {0, 0, 0, 0, 0};
+    take_block(v, sizeof(v), e);
+    def->pp_len = v[0];
+    def->pp_special = v[1];
+    def->pp_upper = v[2];
+    def->pp_lower = v[3];
+    def->pp_digits = v[4];
+    def->pp_summary_rcvd = 1;
+    return true;
+}
+
+bool take_aggressiveness(vrel_session_t *s, const entry &e) {
+    s->rates.aggressiveness = get_u32(e);
+    zv_dbg("open_sess: aggressiveness %.3f", s->rates.aggressiveness / 1000.0);
+    return true;
+}
+
+bool take_tcp_friendly(vrel_session_t *s, const entry &e) {
+    s->rates.tcp_friendly = get_u8(e);
+    zv_dbg("open_sess: tcp friendly mode %s", s->rates.tcp_friendly ? "On" : "Off");
+    return true;
+}
+
+bool take_ipv6(vrel_session_t *s, const entry &e) {
+    s->ipv6 = get_u8(e) != 0 ? 1 : 0;
+    return true;
+}
+
+/* The peer's probe rate, held within the bounds this side accepts. */
+bool take_probe_rate(vrel_session_t *s, const entry &e) {
+    vrel_session_def_t *def = s->def;
+    uint32_t asked = get_u32(e);
+    def->bw_probe_rate = vrel_probe_rate_bound(asked);
+    if (asked != 0 && asked != def->bw_probe_rate)
+        zv_log("Probe rate %u Kbps asked by peer is out of range, using %u Kbps", asked,
+               def->bw_probe_rate);
+    return true;
+}
+
+/* The peer's direction is this side's opposite one. */
+bool take_data_op(vrel_session_t *s, const entry &e) {
+    uint8_t op = get_u8(e);
+    s->def->direction = op == VREL_DIR_RECV   ? VREL_DIR_SEND
+                        : op == VREL_DIR_SEND ? VREL_DIR_RECV
+                                              : op;
+    return true;
+}
+
+/* The destination, and its copy without credentials for logs. */
+bool take_dest(vrel_session_t *s, const entry &e) {
+    vrel_session_def_t *def = s->def;
+    char *dest = get_text(e);
+    if (dest == nullptr)
         return true;
-    vrel_rate_params_t &r = s->rates;
-    switch (e.type) {
-    case VREL_SESS_PROTO_OPEN_SESS:
-        s->peer_ver_open = get_u32(e);
-        break;
-    case VREL_SESS_UUID: {
-        char *uuid = get_text(e);
-        if (uuid == nullptr)
-            break;
-        /* The UUID names files (manifests): only the 8-4-4-4-12 hex form is taken. */
-        if (!is_uuid_text(uuid)) {
-            free(uuid);
-            vrel_error_noclobber(&s->error, VREL_E_BAD_PROTOCOL, "Malformed session UUID");
-            zv_err("Session TLV: malformed session UUID - possible malicious attack");
-            return false;
-        }
-        free(s->head.uuid);
-        s->head.uuid = uuid;
-        memset(s->uuid_bytes, 0, sizeof(s->uuid_bytes));
-        zv_uuid_extract_raw(uuid, s->uuid_bytes);
-        break;
+    char *stripped = nullptr;
+    if (zv_url_stripped(dest, &stripped) != 0) {
+        free(dest);
+        zv_err("Unable to build stripped destination");
+        vrel_error_noclobber(&s->error, VREL_E_BAD_PROTOCOL,
+                             "Unable to build stripped destination");
+        return false;
     }
-    case VREL_SESS_ID:
-        s->sess_id = get_u8(e);
-        break;
-    case VREL_SESS_SIZE_SESS_ID:
-        get_u8(e);
-        break;
-    case VREL_SESS_LOCALUSER:
-        take_text(&s->local_user, e);
-        break;
-    case VREL_SESS_LOGINUSER:
-        take_text(&def->remoteuser, e);
-        break;
-    case VREL_SESS_TOKEN:
-        take_text(&def->token, e);
-        break;
-    case VREL_SESS_COOKIE:
-        take_text(&def->cookie, e);
-        break;
-    case VREL_SESS_CIPHER: {
-        uint8_t c = get_u8(e);
-        if (!s->server && c != def->cipher)
-            zv_log("server configuration specifies transit encryption cipher %d, user requests "
-                   "%d",
-                   c, def->cipher);
-        def->cipher = c;
-        break;
-    }
-    case VREL_SESS_DGRAMSZ:
-        def->dgram_size = get_u32(e);
-        break;
-    case VREL_SESS_USER_STR: {
-        char *t = get_text(e);
-        zv_log("open_sess: user_str '%s' (ignored)", t != nullptr ? t : "");
-        free(t);
-        break;
-    }
-    case VREL_SESS_PEER_LOG:
-        take_peer_log(s, e);
-        break;
-    case VREL_SESS_PASSPHRASE_SUMMARY: {
-        uint8_t v[5] = {0, 0, 0, 0, 0};
-        take_block(v, sizeof(v), e);
-        def->pp_len = v[0];
-        def->pp_special = v[1];
-        def->pp_upper = v[2];
-        def->pp_lower = v[3];
-        def->pp_digits = v[4];
-        def->pp_summary_rcvd = 1;
-        break;
-    }
-    case VREL_SESS_RATE_POLICY:
-        r.policy = get_u8(e);
-        break;
-    case VREL_SESS_TARGET_RATE:
-        r.target_rate = get_u64(e);
-        break;
-    case VREL_SESS_MIN_RATE:
-        r.min_rate = get_u64(e);
-        break;
-    case VREL_SESS_POLICY_CAP:
-        s->policy_cap = get_u8(e);
-        break;
-    case VREL_SESS_CAP_TARGET:
-        s->target_cap = get_u64(e);
-        break;
-    case VREL_SESS_CAP_MIN:
-        s->min_cap = get_u64(e);
-        break;
-    case VREL_SESS_TARGET_PCT:
-        r.target_pct = get_u32(e);
-        break;
-    case VREL_SESS_MIN_PCT:
-        r.min_pct = get_u32(e);
-        break;
-    case VREL_SESS_QWEIGHT:
-        r.qweight = static_cast<int16_t>(get_u16(e));
-        break;
-    case VREL_SESS_PRIORITY:
-        r.priority = get_u32(e);
-        break;
-    case VREL_SESS_POLICY_LOCK:
-        r.policy_lock = get_u8(e);
-        break;
-    case VREL_SESS_PRIORITY_LOCK:
-        r.priority_lock = get_u8(e);
-        break;
-    case VREL_SESS_MIN_RATE_LOCK:
-        r.min_rate_lock = get_u8(e);
-        break;
-    case VREL_SESS_TARGET_RATE_LOCK:
-        r.target_rate_lock = get_u8(e);
-        break;
-    case VREL_SESS_AGGRESSIVENESS:
-        r.aggressiveness = get_u32(e);
-        zv_dbg("open_sess: aggressiveness %.3f", r.aggressiveness / 1000.0);
-        break;
-    case VREL_SESS_RTT_AUTOCORRECT:
-        def->rtt_autocorrect = get_u8(e);
-        break;
-    case VREL_SESS_NET_RC_MODULE:
-        def->net_rc_alg = get_u16(e);
-        break;
-    case VREL_SESS_CRYPTO_ALG:
-        s->security.cipher = static_cast<int32_t>(get_u32(e));
-        break;
-    case VREL_SESS_HDR_KEY:
-        take_block(s->security.hdr_key, VREL_KEY_MAX, e);
-        break;
-    case VREL_SESS_DATA_KEY:
-        take_data_key(s, e);
-        break;
-    case VREL_SESS_SEQ_C2S:
-        s->security.rx_seq = get_u32(e);
-        break;
-    case VREL_SESS_SEQ_S2C:
-        s->security.tx_seq = get_u32(e);
-        break;
-    case VREL_SESS_HMAC_ALG:
-        s->security.peer_hmac = static_cast<int32_t>(get_u32(e));
-        break;
-    case VREL_SESS_MAC_KEY:
-        take_block(s->security.mac_key, VREL_MAC_KEY_LEN, e);
-        break;
-    case VREL_SESS_OS:
-        take_text(&s->peer_os, e);
-        break;
-    case VREL_SESS_VERSION:
-        take_text(&s->peer_version, e);
-        break;
-    case VREL_SESS_PROTO_UDP:
-        s->peer_ver_udp = get_u32(e);
-        break;
-    case VREL_SESS_IPV6:
-        s->ipv6 = get_u8(e) != 0 ? 1 : 0;
-        break;
-    case VREL_SESS_LOCAL_IP:
-        take_sockaddr(s, e, &s->announced_addr, false);
-        break;
-    case VREL_SESS_PEER_IP:
-        take_sockaddr(s, e, &s->seen_addr, false);
-        break;
-    case VREL_SESS_LOCAL_IP6:
-        take_sockaddr(s, e, &s->announced_addr, true);
-        break;
-    case VREL_SESS_PEER_IP6:
-        take_sockaddr(s, e, &s->seen_addr, true);
-        break;
-    case VREL_SESS_FORWARDED_FOR:
-        take_sockaddr(s, e, &s->forwarded_for, false);
-        break;
-    case VREL_SESS_UDP_PORT:
-        def->udp_port = get_u16(e);
-        break;
-    case VREL_SESS_RETRY_TIMEOUT:
-        def->retry_timeout = get_u16(e);
-        break;
-    case VREL_SESS_PROTO_BWMEAS:
-        s->peer_ver_bwmeas = get_u32(e);
-        break;
-    case VREL_SESS_PEER_BWMEAS_OP:
-        def->peer_bwmeas_op = get_u8(e);
-        break;
-    case VREL_SESS_BWMEAS_OP:
-        def->bwmeas_op = get_u8(e);
-        break;
-    case VREL_SESS_PEER_UDP_TL:
-        s->peer_timer_level = get_u32(e);
-        break;
-    case VREL_SESS_OBS_LEN:
-        def->bw_obs_len = get_u32(e);
-        break;
-    case VREL_SESS_PROBE_SIZE:
-        def->bw_probe_size = get_u32(e);
-        break;
-    case VREL_SESS_PROBE_RATE: {
-        uint32_t asked = get_u32(e);
-        def->bw_probe_rate = vrel_probe_rate_bound(asked);
-        if (asked != 0 && asked != def->bw_probe_rate)
-            zv_log("Probe rate %u Kbps asked by peer is out of range, using %u Kbps", asked,
-                   def->bw_probe_rate);
-        break;
-    }
-    case VREL_SESS_PRESETBW:
-        def->bw_preset = get_u64(e);
-        break;
-    case VREL_SESS_TCP_FRIENDLY:
-        r.tcp_friendly = get_u8(e);
-        zv_dbg("open_sess: tcp friendly mode %s", r.tcp_friendly ? "On" : "Off");
-        break;
-    case VREL_SESS_PRIORITY_CAP:
-        s->priority_cap = get_u32(e);
-        break;
-    case VREL_SESS_PROTO_DATA:
-        s->peer_ver_data = get_u32(e);
-        break;
-    case VREL_SESS_DATA_OP: {
-        uint8_t op = get_u8(e);
-        def->direction = op == VREL_DIR_RECV   ? VREL_DIR_SEND
-                         : op == VREL_DIR_SEND ? VREL_DIR_RECV
-                                               : op;
-        break;
-    }
-    case VREL_SESS_SOURCE:
-        take_source(s, e);
-        break;
-    case VREL_SESS_DEST: {
-        char *dest = get_text(e);
-        if (dest == nullptr)
-            break;
-        char *stripped = nullptr;
-        if (zv_url_stripped(dest, &stripped) != 0) {
-            free(dest);
-            zv_err("Unable to build stripped destination");
-            vrel_error_noclobber(&s->error, VREL_E_BAD_PROTOCOL,
-                                 "Unable to build stripped destination");
-            return false;
-        }
-        free(def->dest);
-        def->dest = dest;
-        free(def->stripped_dest);
-        def->stripped_dest = stripped;
-        break;
-    }
-    case VREL_SESS_TARGET_MUST_BE_DIR:
-        if (def->direction == VREL_DIR_RECV)
-            s->target_must_be_dir = get_u8(e);
-        break;
-    case VREL_SESS_TARGET_PREEXISTS:
-        if (def->direction == VREL_DIR_SEND)
-            s->target_path_preexists = get_u8(e);
-        break;
-    case VREL_SESS_RESUME: {
-        uint8_t v = get_u8(e);
-        if (s->server) {
-            def->resume = v;
-        } else if (v < def->resume) {
-            zv_log("Downgrading resume policy to %d", v);
-            def->resume = v;
-        }
-        break;
-    }
-    case VREL_SESS_CREATE_POLICY:
-        def->create_policy = get_u8(e);
-        break;
-    case VREL_SESS_PIPELINE_DEPTH:
-        def->peer_pipeline_depth = static_cast<int32_t>(get_u32(e));
-        break;
-    case VREL_SESS_MAX_REX:
-        def->max_rex = get_u32(e);
-        break;
-    case VREL_SESS_EXCLUDE: {
-        char *t = get_text(e);
-        if (t != nullptr)
-            add_pattern(def, "-", t);
-        free(t);
-        break;
-    }
-    case VREL_SESS_INCLUDE_EXCLUDE: {
-        char *t = get_text(e);
-        if (t != nullptr && (t[0] == '+' || t[0] == '-'))
-            add_pattern(def, "", t);
-        else if (t != nullptr)
-            zv_err("Session TLV: filter pattern without its sign dropped");
-        free(t);
-        break;
-    }
-    case VREL_SESS_MS_COUNT:
-        def->cluster_num_nodes = get_u32(e);
-        break;
-    case VREL_SESS_MS_INDEX:
-        def->cluster_node_id = get_u32(e);
-        break;
-    case VREL_SESS_OVERWRITE:
-        def->overwrite = get_u8(e);
-        break;
-    case VREL_SESS_FALLBACK:
-        take_text(&def->fallback_protocol, e);
-        break;
-    case VREL_SESS_KEEPALIVE:
-        def->keepalive = get_u8(e);
-        break;
-    case VREL_SESS_SRCBASE:
-        take_text(&def->srcbase, e);
-        break;
-    case VREL_SESS_PEER_PASSWORD: {
-        char *t = get_text(e);
-        if (t == nullptr)
-            break;
-        const char *pass = t[0] == ':' ? t + 1 : t;
-        if (def->direction == VREL_DIR_RECV)
-            vrel_sessdef_set_dst_pass(def, pass);
-        else if (def->direction == VREL_DIR_SEND)
-            vrel_sessdef_set_src_pass(def, pass);
-        OPENSSL_cleanse(t, strlen(t));
-        free(t);
-        break;
-    }
-    case VREL_SESS_LIST_END:
-        def->list_end = get_u8(e);
-        zv_dbg("open_sess/addpath: %d", def->list_end);
-        break;
-    case VREL_SESS_FILE_PAIR_LIST:
-        def->pair_list = get_u8(e);
-        break;
-    case VREL_SESS_VL_REMOTE_ENABLED:
-        def->vl_remote_enabled = get_u8(e);
-        break;
-    case VREL_SESS_VL_REMOTE_ID:
-        def->vl_remote_id = static_cast<int16_t>(get_u16(e));
-        break;
-    case VREL_SESS_VL_REMOTE_CL:
-        def->vl_remote_capacity = get_u64(e);
-        break;
-    case VREL_SESS_VL_REMOTE_QMAX:
-        def->vl_remote_target_queue = get_u32(e);
-        break;
-    case VREL_SESS_VL_REMOTE_QMIN:
-        def->vl_remote_min_queue = get_u32(e);
-        break;
-    case VREL_SESS_VL_REMOTE_K_INNER:
-        def->vl_remote_tightness_in = get_u32(e);
-        break;
-    case VREL_SESS_VL_REMOTE_K_OUTER:
-        def->vl_remote_tightness_out = get_u32(e);
-        break;
-    case VREL_SESS_XOPT_FLAGS:
-        def->xopt_flags = get_u32(e);
-        if (s->server) {
-            if (def->xopt_flags & VREL_XOPT_CHUNKED)
-                def->chunked = 1;
-            def->xopt_flags &= ~VREL_XOPT_ANY_BLOCKSIZE;
-        }
-        break;
-    case VREL_SESS_PRECALC: {
-        uint8_t v = get_u8(e);
-        if (!s->server && v != def->precalc)
-            zv_log("changing session job size from %d to %d to match server configuration",
-                   def->precalc, v);
-        def->precalc = v;
-        break;
-    }
-    case VREL_SESS_VL_PROTO_VER:
-        def->vl_peer_version = get_u8(e);
-        break;
-    case VREL_SESS_TIME_POLICY: {
-        uint8_t v = get_u8(e);
-        if (s->server) {
-            def->time_policy = v;
-        } else {
-            def->create_policy |= 0x1;
-            if (def->direction == VREL_DIR_SEND)
-                def->time_policy |= v;
-        }
-        break;
-    }
-    case VREL_SESS_AX_ID:
-        take_text(&def->ax_id, e);
-        break;
-    case VREL_SESS_AX_RETRY:
-        def->ax_retry = get_u32(e);
-        break;
-    case VREL_SESS_METATAGS:
-        take_text(&def->metatags, e);
-        break;
-    case VREL_SESS_PASSPHRASE: {
-        char *t = get_text(e);
-        if (t != nullptr) {
-            if (def->passphrase != nullptr)
-                OPENSSL_cleanse(def->passphrase, strlen(def->passphrase));
-            free(def->passphrase);
-            def->passphrase = t;
-        }
-        break;
-    }
-    case VREL_SESS_HEAD_TOKEN:
-        take_text(&s->head_token, e);
-        if (def->token_paths == nullptr)
-            def->token_paths = static_cast<char *>(calloc(1, VREL_TOKEN_PATHS_SIZE));
-        break;
-    case VREL_SESS_SUBCHUNK_TOKEN:
-        if (s->subchunk_token == nullptr)
-            s->subchunk_token = static_cast<char *>(calloc(1, VREL_SUBCHUNK_TOKEN_SIZE));
-        if (s->subchunk_token != nullptr)
-            take_fixed_text(s->subchunk_token, VREL_SUBCHUNK_TOKEN_SIZE, e);
-        break;
-    case VREL_SESS_REMOTEHOST:
-        take_text(&def->remotehost, e);
-        break;
-    case VREL_SESS_REMOTE_NODE_ID:
-        take_fixed_text(s->peer_node_id, sizeof(s->peer_node_id), e);
-        break;
-    case VREL_SESS_REMOTE_CLUSTER_ID:
-        take_fixed_text(s->peer_cluster_id, sizeof(s->peer_cluster_id), e);
-        break;
-    case VREL_SESS_CSUM_OLD:
-    case VREL_SESS_CSUM:
-        s->peer_csum_mode = get_u8(e);
-        break;
-    case VREL_SESS_PEER_MAC:
-        take_fixed_text(s->peer_mac, sizeof(s->peer_mac), e);
-        break;
-    case VREL_SESS_SKIP_OLDER:
-        def->skip_older = get_i64(e);
-        break;
-    case VREL_SESS_SKIP_NEWER:
-        def->skip_newer = get_i64(e);
-        break;
-    case VREL_SESS_SAVE_BEFORE_OVERWRITE:
-        def->save_before_overwrite = get_u8(e);
-        break;
-    case VREL_SESS_SSH_PORT:
-        s->ssh_port = get_u16(e);
-        break;
-    case VREL_SESS_ARCHIVE_DIR:
-        take_text(&def->archive_dir, e);
-        break;
-    case VREL_SESS_UDP_CIPHERS:
-        s->peer_cipher_mask = get_u8(e);
-        log_ciphers(s->peer_cipher_mask);
-        break;
-    case VREL_SESS_STDIOTAR_DEST:
-        def->stdiotar_dest = get_u8(e);
-        break;
-    case VREL_SESS_DELETE_BEFORE:
-        def->delete_before = get_u8(e);
-        break;
-    case VREL_SESS_DELETE_AFTER:
-        def->delete_after = get_u8(e);
-        break;
-    case VREL_SESS_MS_THRESHOLD:
-        def->ms_threshold_rcvd = get_i64(e);
-        break;
-    case VREL_SESS_READ_BLOCK_SIZE:
-        if (!def->read_block_size_set || def->read_block_size == 0) {
-            def->read_block_size = get_u32(e);
-            def->read_block_size_set = 1;
-        }
-        break;
-    case VREL_SESS_WRITE_BLOCK_SIZE:
-        if (!def->write_block_size_set || def->write_block_size == 0) {
-            def->write_block_size = get_u32(e);
-            def->write_block_size_set = 1;
-        }
-        break;
-    case VREL_SESS_REMOVE_EMPTY_SRC_DIR:
-        def->remove_empty_src_dir = get_u8(e);
-        break;
-    default:
-        if (!take_result(s, e))
-            zv_dbg("Session TLV: unknown type %d", e.type);
-        break;
+    free(def->dest);
+    def->dest = dest;
+    free(def->stripped_dest);
+    def->stripped_dest = stripped;
+    return true;
+}
+
+/* Whether the target must be a directory matters to a receiver only. */
+bool take_target_must_be_dir(vrel_session_t *s, const entry &e) {
+    if (s->def->direction == VREL_DIR_RECV)
+        s->target_must_be_dir = get_u8(e);
+    return true;
+}
+
+/* Whether the target existed matters to a sender only. */
+bool take_target_preexists(vrel_session_t *s, const entry &e) {
+    if (s->def->direction == VREL_DIR_SEND)
+        s->target_path_preexists = get_u8(e);
+    return true;
+}
+
+/* A server takes the client's resume policy; a client only ever lowers its own. */
+bool take_resume(vrel_session_t *s, const entry &e) {
+    vrel_session_def_t *def = s->def;
+    uint8_t v = get_u8(e);
+    if (s->server) {
+        def->resume = v;
+    } else if (v < def->resume) {
+        zv_log("Downgrading resume policy to %d", v);
+        def->resume = v;
     }
     return true;
 }
 
-/* ---- What each message may carry -------------------------------------- */
-
-bool close_result_type(uint16_t t) {
-    return (t >= VREL_SESS_ERRCODE && t <= VREL_SESS_REXREQ_RCVD) ||
-           (t >= VREL_SESS_RCV_PROGRESS1 && t <= VREL_SESS_RCV_PROGRESS3) ||
-           (t >= VREL_SESS_DS_STATS_FIRST && t <= VREL_SESS_DS_STATS_15);
+bool take_exclude(vrel_session_t *s, const entry &e) {
+    char *t = get_text(e);
+    if (t != nullptr)
+        add_pattern(s->def, "-", t);
+    free(t);
+    return true;
 }
 
-/* The types a server writes into its OpenSession response. */
-bool response_type(const vrel_session_t *s, uint16_t t) {
-    switch (t) {
-    case VREL_SESS_PROTO_OPEN_SESS:
-    case VREL_SESS_UUID:
-    case VREL_SESS_CIPHER:
-    case VREL_SESS_DGRAMSZ:
-    case VREL_SESS_RATE_POLICY:
-    case VREL_SESS_TARGET_RATE:
-    case VREL_SESS_MIN_RATE:
-    case VREL_SESS_POLICY_CAP:
-    case VREL_SESS_CAP_TARGET:
-    case VREL_SESS_CAP_MIN:
-    case VREL_SESS_TARGET_PCT:
-    case VREL_SESS_MIN_PCT:
-    case VREL_SESS_QWEIGHT:
-    case VREL_SESS_PRIORITY:
-    case VREL_SESS_POLICY_LOCK:
-    case VREL_SESS_PRIORITY_LOCK:
-    case VREL_SESS_MIN_RATE_LOCK:
-    case VREL_SESS_TARGET_RATE_LOCK:
-    case VREL_SESS_AGGRESSIVENESS:
-    case VREL_SESS_RTT_AUTOCORRECT:
-    case VREL_SESS_NET_RC_MODULE:
-    case VREL_SESS_CRYPTO_ALG:
-    case VREL_SESS_DATA_KEY:
-    case VREL_SESS_HMAC_ALG:
-    case VREL_SESS_OS:
-    case VREL_SESS_VERSION:
-    case VREL_SESS_PROTO_UDP:
-    case VREL_SESS_IPV6:
-    case VREL_SESS_LOCAL_IP:
-    case VREL_SESS_PEER_IP:
-    case VREL_SESS_PROTO_BWMEAS:
-    case VREL_SESS_PEER_UDP_TL:
-    case VREL_SESS_TCP_FRIENDLY:
-    case VREL_SESS_PRIORITY_CAP:
-    case VREL_SESS_PROTO_DATA:
-    case VREL_SESS_TARGET_MUST_BE_DIR:
-    case VREL_SESS_TARGET_PREEXISTS:
-    case VREL_SESS_RESUME:
-    case VREL_SESS_ERRCODE:
-    case VREL_SESS_ERRTEXT:
-    case VREL_SESS_VL_REMOTE_ENABLED:
-    case VREL_SESS_VL_REMOTE_ID:
-    case VREL_SESS_VL_REMOTE_CL:
-    case VREL_SESS_XOPT_FLAGS:
-    case VREL_SESS_PRECALC:
-    case VREL_SESS_LOCAL_IP6:
-    case VREL_SESS_PEER_IP6:
-    case VREL_SESS_VL_PROTO_VER:
-    case VREL_SESS_TIME_POLICY:
-    case VREL_SESS_REMOTE_NODE_ID:
-    case VREL_SESS_REMOTE_CLUSTER_ID:
-    case VREL_SESS_CSUM_OLD:
-    case VREL_SESS_CSUM:
-    case VREL_SESS_SSH_PORT:
-    case VREL_SESS_UDP_CIPHERS:
-    case VREL_SESS_DELETE_BEFORE:
-    case VREL_SESS_DELETE_AFTER:
-    case VREL_SESS_MS_THRESHOLD:
-    case VREL_SESS_REMOVE_EMPTY_SRC_DIR:
+/* A pattern that carries its own sign: '+' includes, '-' excludes. */
+bool take_include_exclude(vrel_session_t *s, const entry &e) {
+    char *t = get_text(e);
+    if (t != nullptr && (t[0] == '+' || t[0] == '-'))
+        add_pattern(s->def, "", t);
+    else if (t != nullptr)
+        zv_err("Session TLV: filter pattern without its sign dropped");
+    free(t);
+    return true;
+}
+
+/* The peer's storage password, for the side of the transfer this end stores on. */
+bool take_peer_password(vrel_session_t *s, const entry &e) {
+    vrel_session_def_t *def = s->def;
+    char *t = get_text(e);
+    if (t == nullptr)
         return true;
-    case VREL_SESS_VL_REMOTE_QMAX:
-    case VREL_SESS_VL_REMOTE_QMIN:
-    case VREL_SESS_VL_REMOTE_K_INNER:
-    case VREL_SESS_VL_REMOTE_K_OUTER:
-        /* The sender's queue values: a server says them only when it sends. */
-        return s->def != nullptr && s->def->direction == VREL_DIR_RECV;
-    default:
-        return false;
-    }
+    const char *pass = t[0] == ':' ? t + 1 : t;
+    if (def->direction == VREL_DIR_RECV)
+        vrel_sessdef_set_dst_pass(def, pass);
+    else if (def->direction == VREL_DIR_SEND)
+        vrel_sessdef_set_src_pass(def, pass);
+    OPENSSL_cleanse(t, strlen(t));
+    free(t);
+    return true;
 }
+
+bool take_list_end(vrel_session_t *s, const entry &e) {
+    s->def->list_end = get_u8(e);
+    zv_dbg("open_sess/addpath: %d", s->def->list_end);
+    return true;
+}
+
+/* A server learns chunking from the word and never lets the client pick any block size. */
+bool take_xopt_flags(vrel_session_t *s, const entry &e) {
+    vrel_session_def_t *def = s->def;
+    def->xopt_flags = get_u32(e);
+    if (s->server) {
+        if (def->xopt_flags & VREL_XOPT_CHUNKED)
+            def->chunked = 1;
+        def->xopt_flags &= ~VREL_XOPT_ANY_BLOCKSIZE;
+    }
+    return true;
+}
+
+bool take_precalc(vrel_session_t *s, const entry &e) {
+    vrel_session_def_t *def = s->def;
+    uint8_t v = get_u8(e);
+    if (!s->server && v != def->precalc)
+        zv_log("changing session job size from %d to %d to match server configuration",
+               def->precalc, v);
+    def->precalc = v;
+    return true;
+}
+
+/* A server takes the time policy; a client turns time preservation on, and a sender adds
+ * the server's bits to its own. */
+bool take_time_policy(vrel_session_t *s, const entry &e) {
+    vrel_session_def_t *def = s->def;
+    uint8_t v = get_u8(e);
+    if (s->server) {
+        def->time_policy = v;
+    } else {
+        def->create_policy |= 0x1;
+        if (def->direction == VREL_DIR_SEND)
+            def->time_policy |= v;
+    }
+    return true;
+}
+
+/* The pass phrase; the one it replaces is wiped first. */
+bool take_passphrase(vrel_session_t *s, const entry &e) {
+    vrel_session_def_t *def = s->def;
+    char *t = get_text(e);
+    if (t != nullptr) {
+        if (def->passphrase != nullptr)
+            OPENSSL_cleanse(def->passphrase, strlen(def->passphrase));
+        free(def->passphrase);
+        def->passphrase = t;
+    }
+    return true;
+}
+
+/* The head token, and the record of paths it has to cover. */
+bool take_head_token(vrel_session_t *s, const entry &e) {
+    take_text(&s->head_token, e);
+    if (s->def->token_paths == nullptr)
+        s->def->token_paths = static_cast<char *>(calloc(1, VREL_TOKEN_PATHS_SIZE));
+    return true;
+}
+
+bool take_subchunk_token(vrel_session_t *s, const entry &e) {
+    if (s->subchunk_token == nullptr)
+        s->subchunk_token = static_cast<char *>(calloc(1, VREL_SUBCHUNK_TOKEN_SIZE));
+    if (s->subchunk_token != nullptr)
+        take_fixed_text(s->subchunk_token, VREL_SUBCHUNK_TOKEN_SIZE, e);
+    return true;
+}
+
+bool take_udp_ciphers(vrel_session_t *s, const entry &e) {
+    s->peer_cipher_mask = get_u8(e);
+    log_ciphers(s->peer_cipher_mask);
+    return true;
+}
+
+/* A block size the user set on this side is kept. */
+bool take_read_block_size(vrel_session_t *s, const entry &e) {
+    vrel_session_def_t *def = s->def;
+    if (!def->read_block_size_set || def->read_block_size == 0) {
+        def->read_block_size = get_u32(e);
+        def->read_block_size_set = 1;
+    }
+    return true;
+}
+
+bool take_write_block_size(vrel_session_t *s, const entry &e) {
+    vrel_session_def_t *def = s->def;
+    if (!def->write_block_size_set || def->write_block_size == 0) {
+        def->write_block_size = get_u32(e);
+        def->write_block_size_set = 1;
+    }
+    return true;
+}
+
+/* ---- Entries that are one field --------------------------------------- */
+
+/* An unsigned integer of |W| wire bytes into the field |F| of the definition, the session,
+ * its rate parameters or its keys (converted to the field's type). */
+template <auto F, uint32_t W> bool def_uint(vrel_session_t *s, const entry &e) {
+    auto &field = s->def->*F;
+    field = static_cast<std::remove_reference_t<decltype(field)>>(get_uint(e, W));
+    return true;
+}
+template <auto F, uint32_t W> bool sess_uint(vrel_session_t *s, const entry &e) {
+    auto &field = s->*F;
+    field = static_cast<std::remove_reference_t<decltype(field)>>(get_uint(e, W));
+    return true;
+}
+template <auto F, uint32_t W> bool rate_uint(vrel_session_t *s, const entry &e) {
+    auto &field = s->rates.*F;
+    field = static_cast<std::remove_reference_t<decltype(field)>>(get_uint(e, W));
+    return true;
+}
+template <auto F, uint32_t W> bool key_uint(vrel_session_t *s, const entry &e) {
+    auto &field = s->security.*F;
+    field = static_cast<std::remove_reference_t<decltype(field)>>(get_uint(e, W));
+    return true;
+}
+
+/* A text into an owned text field |F| (replacing the one there). */
+template <auto F> bool def_text(vrel_session_t *s, const entry &e) {
+    take_text(&(s->def->*F), e);
+    return true;
+}
+template <auto F> bool sess_text(vrel_session_t *s, const entry &e) {
+    take_text(&(s->*F), e);
+    return true;
+}
+
+/* A text into the session's fixed text field |F| (cut, terminated). */
+template <auto F> bool sess_fixed_text(vrel_session_t *s, const entry &e) {
+    auto &field = s->*F;
+    take_fixed_text(field, sizeof(field), e);
+    return true;
+}
+
+/* Bytes into the key field |F| (cut to its size). */
+template <auto F> bool key_block(vrel_session_t *s, const entry &e) {
+    auto &field = s->security.*F;
+    take_block(field, sizeof(field), e);
+    return true;
+}
+
+/* A wire socket address into the session's address field |F|; |IS6| for the IPv6 types. */
+template <auto F, bool IS6> bool sess_addr(vrel_session_t *s, const entry &e) {
+    take_sockaddr(s, e, &(s->*F), IS6);
+    return true;
+}
+
+/* A value read and dropped. */
+bool ignore(vrel_session_t *, const entry &) {
+    return true;
+}
+
+/* Adapts a reader that cannot refuse the list. */
+template <auto F> bool always(vrel_session_t *s, const entry &e) {
+    (void)F(s, e);
+    return true;
+}
+
+/* ---- The table -------------------------------------------------------- */
+
+/* Which side acts on an entry; the other side skips it silently. */
+enum class side : uint8_t { both, server, client };
+
+/* The messages an entry may arrive in (bits). */
+constexpr uint8_t REQ = 0x01;               /* OpenSession request, read by a server */
+constexpr uint8_t RSP = 0x02;               /* OpenSession response, read by a client */
+constexpr uint8_t ADD = 0x04;               /* AddPath, read by a server */
+constexpr uint8_t CLS = 0x08;               /* CloseSession */
+constexpr uint8_t RSP_IF_PEER_SENDS = 0x10; /* a response, when the server is the sender */
+constexpr uint8_t CLS_IF_SENDER = 0x20;     /* a close, read by the sender */
+
+/* One type (or |count| consecutive types) of the list: who acts on it, in which messages it
+ * may arrive, and how it is applied (false: the whole list fails). */
+struct option {
+    uint16_t type;
+    side who;
+    uint8_t msgs;
+    bool (*apply)(vrel_session_t *s, const entry &e);
+    uint8_t count = 1;
+};
+
+using D = vrel_session_def_t;
+using S = vrel_session_t;
+using R = vrel_rate_params_t;
+using K = vrel_security_t;
+
+// clang-format off
+constexpr option kOptions[] = {
+    {VREL_SESS_PROTO_OPEN_SESS,     side::both,   REQ | RSP, sess_uint<&S::peer_ver_open, 4>},
+    {VREL_SESS_UUID,                side::server, REQ | RSP, take_uuid},
+    {VREL_SESS_ID,                  side::server, REQ,       sess_uint<&S::sess_id, 1>},
+    {VREL_SESS_SIZE_SESS_ID,        side::server, REQ,       ignore},
+    {VREL_SESS_LOCALUSER,           side::server, REQ,       sess_text<&S::local_user>},
+    {VREL_SESS_LOGINUSER,           side::server, REQ,       def_text<&D::remoteuser>},
+    {VREL_SESS_TOKEN,               side::server, REQ,       def_text<&D::token>},
+    {VREL_SESS_COOKIE,              side::server, REQ,       def_text<&D::cookie>},
+    {VREL_SESS_CIPHER,              side::both,   REQ | RSP, take_cipher},
+    {VREL_SESS_DGRAMSZ,             side::both,   REQ | RSP, def_uint<&D::dgram_size, 4>},
+    {VREL_SESS_USER_STR,            side::server, REQ,       log_user_str},
+    {VREL_SESS_PEER_LOG,            side::server, REQ,       always<take_peer_log>},
+    {VREL_SESS_PASSPHRASE_SUMMARY,  side::server, REQ,       take_passphrase_summary},
+    {VREL_SESS_RATE_POLICY,         side::both,   REQ | RSP, rate_uint<&R::policy, 1>},
+    {VREL_SESS_TARGET_RATE,         side::both,   REQ | RSP, rate_uint<&R::target_rate, 8>},
+    {VREL_SESS_MIN_RATE,            side::both,   REQ | RSP, rate_uint<&R::min_rate, 8>},
+    {VREL_SESS_POLICY_CAP,          side::both,   REQ | RSP, sess_uint<&S::policy_cap, 1>},
+    {VREL_SESS_CAP_TARGET,          side::both,   REQ | RSP, sess_uint<&S::target_cap, 8>},
+    {VREL_SESS_CAP_MIN,             side::both,   REQ | RSP, sess_uint<&S::min_cap, 8>},
+    {VREL_SESS_TARGET_PCT,          side::server, REQ | RSP, rate_uint<&R::target_pct, 4>},
+    {VREL_SESS_MIN_PCT,             side::server, REQ | RSP, rate_uint<&R::min_pct, 4>},
+    {VREL_SESS_QWEIGHT,             side::both,   REQ | RSP, rate_uint<&R::qweight, 2>},
+    {VREL_SESS_PRIORITY,            side::both,   REQ | RSP, rate_uint<&R::priority, 4>},
+    {VREL_SESS_POLICY_LOCK,         side::client, REQ | RSP, rate_uint<&R::policy_lock, 1>},
+    {VREL_SESS_PRIORITY_LOCK,       side::client, REQ | RSP, rate_uint<&R::priority_lock, 1>},
+    {VREL_SESS_MIN_RATE_LOCK,       side::client, REQ | RSP, rate_uint<&R::min_rate_lock, 1>},
+    {VREL_SESS_TARGET_RATE_LOCK,    side::client, REQ | RSP, rate_uint<&R::target_rate_lock, 1>},
+    {VREL_SESS_AGGRESSIVENESS,      side::both,   REQ | RSP, take_aggressiveness},
+    {VREL_SESS_RTT_AUTOCORRECT,     side::both,   REQ | RSP, def_uint<&D::rtt_autocorrect, 1>},
+    {VREL_SESS_NET_RC_MODULE,       side::both,   REQ | RSP, def_uint<&D::net_rc_alg, 2>},
+    {VREL_SESS_CRYPTO_ALG,          side::server, REQ | RSP, key_uint<&K::cipher, 4>},
+    {VREL_SESS_HDR_KEY,             side::server, REQ,       key_block<&K::hdr_key>},
+    {VREL_SESS_DATA_KEY,            side::both,   REQ | RSP, always<take_data_key>},
+    {VREL_SESS_SEQ_C2S,             side::server, REQ,       key_uint<&K::rx_seq, 4>},
+    {VREL_SESS_SEQ_S2C,             side::server, REQ,       key_uint<&K::tx_seq, 4>},
+    {VREL_SESS_HMAC_ALG,            side::both,   REQ | RSP, key_uint<&K::peer_hmac, 4>},
+    {VREL_SESS_MAC_KEY,             side::server, REQ,       key_block<&K::mac_key>},
+    {VREL_SESS_OS,                  side::both,   REQ | RSP, sess_text<&S::peer_os>},
+    {VREL_SESS_VERSION,             side::both,   REQ | RSP, sess_text<&S::peer_version>},
+    {VREL_SESS_PROTO_UDP,           side::both,   REQ | RSP, sess_uint<&S::peer_ver_udp, 4>},
+    {VREL_SESS_IPV6,                side::server, REQ | RSP, take_ipv6},
+    {VREL_SESS_LOCAL_IP,            side::both,   REQ | RSP, sess_addr<&S::announced_addr, false>},
+    {VREL_SESS_PEER_IP,             side::both,   REQ | RSP, sess_addr<&S::seen_addr, false>},
+    {VREL_SESS_UDP_PORT,            side::server, REQ,       def_uint<&D::udp_port, 2>},
+    {VREL_SESS_RETRY_TIMEOUT,       side::server, REQ,       def_uint<&D::retry_timeout, 2>},
+    {VREL_SESS_PROTO_BWMEAS,        side::both,   REQ | RSP, sess_uint<&S::peer_ver_bwmeas, 4>},
+    {VREL_SESS_PEER_BWMEAS_OP,      side::server, REQ,       def_uint<&D::peer_bwmeas_op, 1>},
+    {VREL_SESS_BWMEAS_OP,           side::server, REQ,       def_uint<&D::bwmeas_op, 1>},
+    {VREL_SESS_PEER_UDP_TL,         side::both,   REQ | RSP, sess_uint<&S::peer_timer_level, 4>},
+    {VREL_SESS_OBS_LEN,             side::server, REQ,       def_uint<&D::bw_obs_len, 4>},
+    {VREL_SESS_PROBE_SIZE,          side::server, REQ,       def_uint<&D::bw_probe_size, 4>},
+    {VREL_SESS_PROBE_RATE,          side::server, REQ,       take_probe_rate},
+    {VREL_SESS_PRESETBW,            side::server, REQ,       def_uint<&D::bw_preset, 8>},
+    {VREL_SESS_TCP_FRIENDLY,        side::both,   REQ | RSP, take_tcp_friendly},
+    {VREL_SESS_PRIORITY_CAP,        side::both,   REQ | RSP, sess_uint<&S::priority_cap, 4>},
+    {VREL_SESS_PROTO_DATA,          side::both,   REQ | RSP, sess_uint<&S::peer_ver_data, 4>},
+    {VREL_SESS_DATA_OP,             side::both,   REQ,       take_data_op},
+    {VREL_SESS_SOURCE,              side::server, REQ | ADD, always<take_source>},
+    {VREL_SESS_DEST,                side::server, REQ,       take_dest},
+    {VREL_SESS_TARGET_MUST_BE_DIR,  side::both,   REQ | RSP, take_target_must_be_dir},
+    {VREL_SESS_TARGET_PREEXISTS,    side::both,   REQ | RSP, take_target_preexists},
+    {VREL_SESS_RESUME,              side::both,   REQ | RSP, take_resume},
+    {VREL_SESS_CREATE_POLICY,       side::server, REQ,       def_uint<&D::create_policy, 1>},
+    {VREL_SESS_PIPELINE_DEPTH,      side::server, REQ,       def_uint<&D::peer_pipeline_depth, 4>},
+    {VREL_SESS_MAX_REX,             side::server, REQ,       def_uint<&D::max_rex, 4>},
+    {VREL_SESS_EXCLUDE,             side::both,   REQ,       take_exclude},
+    {VREL_SESS_MS_COUNT,            side::both,   REQ,       def_uint<&D::cluster_num_nodes, 4>},
+    {VREL_SESS_MS_INDEX,            side::both,   REQ,       def_uint<&D::cluster_node_id, 4>},
+    {VREL_SESS_OVERWRITE,           side::server, REQ,       def_uint<&D::overwrite, 1>},
+    {VREL_SESS_FALLBACK,            side::server, REQ,       def_text<&D::fallback_protocol>},
+    {VREL_SESS_ERRCODE,             side::both,   RSP | CLS, always<take_result>, 2},
+    {VREL_SESS_RTT,                 side::both,   CLS,       always<take_result>, 8},
+    {VREL_SESS_KEEPALIVE,           side::server, REQ,       def_uint<&D::keepalive, 1>},
+    {VREL_SESS_SRCBASE,             side::server, REQ,       def_text<&D::srcbase>},
+    {VREL_SESS_PEER_PASSWORD,       side::server, REQ,       take_peer_password},
+    {VREL_SESS_RCV_PROGRESS1,       side::both,   CLS_IF_SENDER, always<take_result>, 3},
+    {VREL_SESS_LIST_END,            side::both,   REQ | ADD, take_list_end},
+    {VREL_SESS_FILE_PAIR_LIST,      side::server, REQ,       def_uint<&D::pair_list, 1>},
+    {VREL_SESS_FORWARDED_FOR,       side::server, REQ,       sess_addr<&S::forwarded_for, false>},
+    {VREL_SESS_DS_STATS_FIRST,      side::both,   CLS,       always<take_result>, 16},
+    {VREL_SESS_VL_REMOTE_ENABLED,   side::both,   REQ | RSP, def_uint<&D::vl_remote_enabled, 1>},
+    {VREL_SESS_VL_REMOTE_ID,        side::both,   REQ | RSP, def_uint<&D::vl_remote_id, 2>},
+    {VREL_SESS_VL_REMOTE_CL,        side::both,   REQ | RSP, def_uint<&D::vl_remote_capacity, 8>},
+    {VREL_SESS_VL_REMOTE_QMAX,      side::both,   REQ | RSP_IF_PEER_SENDS, def_uint<&D::vl_remote_target_queue, 4>},
+    {VREL_SESS_VL_REMOTE_QMIN,      side::both,   REQ | RSP_IF_PEER_SENDS, def_uint<&D::vl_remote_min_queue, 4>},
+    {VREL_SESS_VL_REMOTE_K_INNER,   side::both,   REQ | RSP_IF_PEER_SENDS, def_uint<&D::vl_remote_tightness_in, 4>},
+    {VREL_SESS_VL_REMOTE_K_OUTER,   side::both,   REQ | RSP_IF_PEER_SENDS, def_uint<&D::vl_remote_tightness_out, 4>},
+    {VREL_SESS_XOPT_FLAGS,          side::both,   REQ | RSP, take_xopt_flags},
+    {VREL_SESS_PRECALC,             side::both,   REQ | RSP, take_precalc},
+    {VREL_SESS_LOCAL_IP6,           side::both,   REQ | RSP, sess_addr<&S::announced_addr, true>},
+    {VREL_SESS_PEER_IP6,            side::both,   REQ | RSP, sess_addr<&S::seen_addr, true>},
+    {VREL_SESS_VL_PROTO_VER,        side::both,   REQ | RSP, def_uint<&D::vl_peer_version, 1>},
+    {VREL_SESS_TIME_POLICY,         side::both,   REQ | RSP, take_time_policy},
+    {VREL_SESS_AX_ID,               side::server, REQ,       def_text<&D::ax_id>},
+    {VREL_SESS_AX_RETRY,            side::server, REQ,       def_uint<&D::ax_retry, 4>},
+    {VREL_SESS_METATAGS,            side::server, REQ,       def_text<&D::metatags>},
+    {VREL_SESS_PASSPHRASE,          side::server, REQ,       take_passphrase},
+    {VREL_SESS_HEAD_TOKEN,          side::server, REQ,       take_head_token},
+    {VREL_SESS_SUBCHUNK_TOKEN,      side::server, REQ | ADD, take_subchunk_token},
+    {VREL_SESS_REMOTEHOST,          side::server, REQ,       def_text<&D::remotehost>},
+    {VREL_SESS_REMOTE_NODE_ID,      side::both,   REQ | RSP, sess_fixed_text<&S::peer_node_id>},
+    {VREL_SESS_REMOTE_CLUSTER_ID,   side::both,   REQ | RSP, sess_fixed_text<&S::peer_cluster_id>},
+    {VREL_SESS_CSUM_OLD,            side::both,   REQ | RSP, sess_uint<&S::peer_csum_mode, 1>},
+    {VREL_SESS_CSUM,                side::both,   REQ | RSP, sess_uint<&S::peer_csum_mode, 1>},
+    {VREL_SESS_PEER_MAC,            side::both,   REQ,       sess_fixed_text<&S::peer_mac>},
+    {VREL_SESS_SKIP_OLDER,          side::both,   REQ,       def_uint<&D::skip_older, 8>},
+    {VREL_SESS_SKIP_NEWER,          side::both,   REQ,       def_uint<&D::skip_newer, 8>},
+    {VREL_SESS_SAVE_BEFORE_OVERWRITE, side::server, REQ,     def_uint<&D::save_before_overwrite, 1>},
+    {VREL_SESS_SSH_PORT,            side::client, REQ | RSP, sess_uint<&S::ssh_port, 2>},
+    {VREL_SESS_ARCHIVE_DIR,         side::server, REQ,       def_text<&D::archive_dir>},
+    {VREL_SESS_UDP_CIPHERS,         side::both,   REQ | RSP, take_udp_ciphers},
+    {VREL_SESS_STDIOTAR_DEST,       side::server, REQ,       def_uint<&D::stdiotar_dest, 1>},
+    {VREL_SESS_DELETE_BEFORE,       side::both,   REQ | RSP, def_uint<&D::delete_before, 1>},
+    {VREL_SESS_DELETE_AFTER,        side::both,   REQ | RSP, def_uint<&D::delete_after, 1>},
+    {VREL_SESS_MS_THRESHOLD,        side::both,   REQ | RSP, def_uint<&D::ms_threshold_rcvd, 8>},
+    {VREL_SESS_READ_BLOCK_SIZE,     side::both,   REQ,       take_read_block_size},
+    {VREL_SESS_WRITE_BLOCK_SIZE,    side::both,   REQ,       take_write_block_size},
+    {VREL_SESS_REMOVE_EMPTY_SRC_DIR, side::both,  REQ | RSP, def_uint<&D::remove_empty_src_dir, 1>},
+    {VREL_SESS_INCLUDE_EXCLUDE,     side::both,   REQ,       take_include_exclude},
+};
+// clang-format on
+
+constexpr size_t kOptionCount = sizeof(kOptions) / sizeof(kOptions[0]);
+constexpr uint8_t kNoOption = 0xFF;
+static_assert(kOptionCount < kNoOption, "the index holds row numbers in a byte");
+
+/* The row of each type below 256 (kNoOption: none); every type has one row at most. */
+struct option_index {
+    uint8_t row[256];
+    constexpr option_index() : row() {
+        for (uint8_t &r : row)
+            r = kNoOption;
+        for (size_t i = 0; i < kOptionCount; i++)
+            for (uint32_t t = kOptions[i].type; t < kOptions[i].type + kOptions[i].count; t++)
+                row[t] = row[t] == kNoOption ? static_cast<uint8_t>(i) : 0xFE;
+    }
+    constexpr bool unique() const {
+        for (uint8_t r : row)
+            if (r == 0xFE)
+                return false;
+        return true;
+    }
+};
+constexpr option_index kIndex;
+static_assert(kIndex.unique(), "a type has two rows");
+
+/* The row of type |t|; NULL for a type this side does not know. */
+const option *find_option(uint16_t t) {
+    if (t >= 256 || kIndex.row[t] == kNoOption)
+        return nullptr;
+    return &kOptions[kIndex.row[t]];
+}
+
+/* Applies one entry; false when the whole list must fail. */
+bool apply(vrel_session_t *s, const entry &e) {
+    const option *o = find_option(e.type);
+    if (o == nullptr) {
+        zv_dbg("Session TLV: unknown type %d", e.type);
+        return true;
+    }
+    if ((s->server && o->who == side::client) || (!s->server && o->who == side::server))
+        return true;
+    return o->apply(s, e);
+}
+
+/* ---- What each message may carry -------------------------------------- */
 
 const char *msg_name(vrel_sess_msg_t msg) {
     switch (msg) {
@@ -1427,19 +1328,22 @@ int build_tlv_sess(uint8_t *dst, vrel_session_t *s, int with_sources) {
 int vrel_sess_tlv_allowed(const vrel_session_t *s, vrel_sess_msg_t msg, uint16_t t) {
     if (s == nullptr)
         return 0;
-    bool sender = s->def != nullptr && s->def->direction == VREL_DIR_SEND;
+    const option *o = find_option(t);
+    if (o == nullptr) /* read only to be logged as unknown */
+        return msg == VREL_SESS_MSG_REQUEST ? 1 : 0;
+    const vrel_session_def_t *def = s->def;
     switch (msg) {
     case VREL_SESS_MSG_REQUEST:
-        return !close_result_type(t);
+        return (o->msgs & REQ) != 0;
     case VREL_SESS_MSG_RESPONSE:
-        return response_type(s, t);
+        return (o->msgs & RSP) != 0 || ((o->msgs & RSP_IF_PEER_SENDS) != 0 && def != nullptr &&
+                                        def->direction == VREL_DIR_RECV);
     case VREL_SESS_MSG_ADDPATH:
-        return t == VREL_SESS_SOURCE || t == VREL_SESS_LIST_END || t == VREL_SESS_SUBCHUNK_TOKEN;
+        return (o->msgs & ADD) != 0;
     case VREL_SESS_MSG_CLOSE:
         /* The receiver's final progress replaces a sender's copy, never a receiver's own. */
-        if (t >= VREL_SESS_RCV_PROGRESS1 && t <= VREL_SESS_RCV_PROGRESS3)
-            return sender;
-        return close_result_type(t);
+        return (o->msgs & CLS) != 0 || ((o->msgs & CLS_IF_SENDER) != 0 && def != nullptr &&
+                                        def->direction == VREL_DIR_SEND);
     }
     return 0;
 }

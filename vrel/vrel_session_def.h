@@ -77,6 +77,8 @@ ZV_BEGIN_DECLS
 #define VREL_XOPT_DECRYPT 0x80u
 #define VREL_XOPT_ANY_BLOCKSIZE 0x100u
 #define VREL_XOPT_CHUNKED 0x800u
+#define VREL_XOPT_LINK_FORCE 0x40000u    /* a link may replace a regular file */
+#define VREL_XOPT_FILE_SUPPLANT 0x80000u /* a regular file replaces a link to one */
 #define VREL_XOPT_ALL_POLICIES 0x100000u
 #define VREL_XOPT_FOLLOW_WIDE 0x800000u
 #define VREL_XOPT_XATTR_SET 0x2000000u
@@ -86,6 +88,15 @@ ZV_BEGIN_DECLS
 #define VREL_XOPT_ACL_LOCAL_META 0x20000000u
 #define VREL_XOPT_ACL_REMOTE_META 0x40000000u
 #define VREL_XOPT_NO_EAR_SETUP 0x80000000u
+
+/*
+ * Overwrite policies (|overwrite|). ALWAYS and NEVER are whole values; any
+ * other policy is a set of the two bits, and a server stores 0 as DIFFER.
+ */
+#define VREL_OVERWRITE_DIFFER 0x01u /* overwrite when the files differ (resume comparison) */
+#define VREL_OVERWRITE_NEWER 0x02u  /* overwrite only a target older than the source */
+#define VREL_OVERWRITE_NEVER 63u    /* never overwrite an existing target */
+#define VREL_OVERWRITE_ALWAYS 255u  /* always overwrite, without comparing */
 
 /* Peer log flags (TLV 14). */
 #define VREL_PEER_LOG_VERBOSE 0x1
@@ -148,7 +159,7 @@ typedef struct vrel_session_def {
     uint8_t manifest;            /* 1: a text manifest is written */
     uint8_t precalc;             /* job-size pre-calculation: 0 as configured, 1 no, 2 yes
                                     (TLV 152) */
-    uint8_t overwrite;           /* overwrite policy (TLV 78); a server makes 0 into 1 */
+    uint8_t overwrite;           /* VREL_OVERWRITE_* (TLV 78); a server makes 0 into 1 */
     uint8_t rtt_autocorrect;     /* base-RTT autocorrection (TLV 31) */
     uint8_t time_policy;         /* time metadata: 1 modification, 2 access, 4 change (TLV 156) */
     uint8_t file_id;             /* 1: file ids are exchanged */

@@ -30,7 +30,7 @@ public:
         s->sess.head.ds_flag = 1;
         s->sess.def = vrel_session_def_create();
         s->sess.def->direction = VREL_DIR_RECV;
-        s->sess.def->overwrite = 1;
+        s->sess.def->overwrite = VREL_OVERWRITE_DIFFER;
         s->sess.block_size = block;
         zv_mutex_init(&s->ds_mutex);
         zv_cond_init(&s->caller_cond, &s->ds_mutex);

@@ -568,7 +568,8 @@ TEST(VrelManifest, FileLinesAndTheirEdges) {
     EXPECT_EQ(EBADF, file_manifest_act_file_ex(&f, VREL_MANIFEST_TEXT, 1, 0, "/x", 1, 1, nullptr));
     EXPECT_EQ(0, zv_file_valid(&f));
     EXPECT_EQ(-1, file_manifest_act_file_ex(&f, VREL_MANIFEST_TEXT, 1, 0, "/x", 1, 1, nullptr));
-    EXPECT_EQ(-1, file_manifest_fini_ex(&f, name, "", nullptr, VREL_MANIFEST_TEXT, 96, 0, 0));
+    EXPECT_EQ(-1, file_manifest_fini_ex(&f, name, "", nullptr, VREL_MANIFEST_TEXT,
+                                        VREL_SESSION_SUCCESS, 0, 0));
     free(name);
     free(dir);
 }
@@ -584,7 +585,8 @@ TEST(VrelManifest, SuffixMismatchKeepsTheName) {
               file_manifest_init_ex(&f, &name, ".part", VREL_MANIFEST_TEXT, k_uuid, &dir, 1,
                                     nullptr, 0, nullptr, 0, 0, 0, nullptr, nullptr, 0, 0, nullptr,
                                     nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr));
-    EXPECT_EQ(0, file_manifest_fini_ex(&f, name, ".other", nullptr, VREL_MANIFEST_TEXT, 96, 0, 0));
+    EXPECT_EQ(0, file_manifest_fini_ex(&f, name, ".other", nullptr, VREL_MANIFEST_TEXT,
+                                       VREL_SESSION_SUCCESS, 0, 0));
     EXPECT_TRUE(fs::exists(name));
     EXPECT_TRUE(logs.contains("manifest file extension t.part, configured extension .other)"));
     free(name);

@@ -70,16 +70,16 @@ TEST(VrelCloseList, SenderWritesItsStatisticsInTheirOrder) {
     Sess x(false, VREL_DIR_SEND);
     fill(&x.s->sender_result, "No space left on disk");
     std::vector<E> want = {
-        {80, be32(52)},  {81, str("No space left on disk")},
-        {82, be32(100)}, {83, be32(200)},
-        {84, be64(3)},   {85, be64(1000)},
-        {86, be64(11)},  {87, be64(12)},
-        {88, be64(13)},  {89, be64(14)},
+        {VREL_SESS_ERRCODE, be32(52)},     {VREL_SESS_ERRTEXT, str("No space left on disk")},
+        {VREL_SESS_RTT, be32(100)},        {VREL_SESS_REX_RTT, be32(200)},
+        {VREL_SESS_REX_BLOCKS, be64(3)},   {VREL_SESS_TOTAL_BLOCKS, be64(1000)},
+        {VREL_SESS_CTL_SENT, be64(11)},    {VREL_SESS_CTL_RCVD, be64(12)},
+        {VREL_SESS_REXREQ_SENT, be64(13)}, {VREL_SESS_REXREQ_RCVD, be64(14)},
     };
     for (uint16_t i = 0; i < 14; i++)
         want.push_back({static_cast<uint16_t>(128 + i), be32(100 + i)});
-    want.push_back({143, be32(114)});
-    want.push_back({142, be64(0x0102030405060708ull)});
+    want.push_back({VREL_SESS_DS_STATS_15, be32(114)});
+    want.push_back({VREL_SESS_DS_STATS_BYTES, be64(0x0102030405060708ull)});
     std::vector<E> got = x.close_list();
     EXPECT_EQ(types(want), types(got));
     EXPECT_TRUE(want == got);
@@ -97,9 +97,12 @@ TEST(VrelCloseList, ReceiverWritesItsProgressAndNoSenderEntries) {
     x.s->stats.rcv_progress[1] = 8;
     x.s->stats.rcv_progress[2] = 9;
     std::vector<E> want = {
-        {80, be32(0)},  {82, be32(100)}, {83, be32(200)}, {85, be64(1000)},
-        {86, be64(11)}, {87, be64(12)},  {88, be64(13)},  {89, be64(14)},
-        {112, be64(7)}, {113, be64(8)},  {114, be64(9)},
+        {VREL_SESS_ERRCODE, be32(0)},       {VREL_SESS_RTT, be32(100)},
+        {VREL_SESS_REX_RTT, be32(200)},     {VREL_SESS_TOTAL_BLOCKS, be64(1000)},
+        {VREL_SESS_CTL_SENT, be64(11)},     {VREL_SESS_CTL_RCVD, be64(12)},
+        {VREL_SESS_REXREQ_SENT, be64(13)},  {VREL_SESS_REXREQ_RCVD, be64(14)},
+        {VREL_SESS_RCV_PROGRESS1, be64(7)}, {VREL_SESS_RCV_PROGRESS2, be64(8)},
+        {VREL_SESS_RCV_PROGRESS3, be64(9)},
     };
     EXPECT_TRUE(want == x.close_list());
 }
@@ -121,12 +124,12 @@ TEST(VrelCloseList, MessagesKeepAtMost127Characters) {
     Sess r(true, VREL_DIR_RECV);
     r.s->sender_result.rtt_ms = 0xA5A5A5A5;
     zvtest::LogCapture logs;
-    ASSERT_EQ(0, r.apply({{81, str(std::string(200, 't'))}}));
+    ASSERT_EQ(0, r.apply({{VREL_SESS_ERRTEXT, str(std::string(200, 't'))}}));
     EXPECT_EQ(std::string(127, 't'), r.s->sender_result.errtext);
     EXPECT_EQ(127u, r.s->sender_result.errtext_len);
     EXPECT_EQ(0xA5A5A5A5u, r.s->sender_result.rtt_ms);
     /* A text without its terminator is terminated inside the field too. */
-    ASSERT_EQ(0, r.apply({{81, Bytes(128, 'u')}}));
+    ASSERT_EQ(0, r.apply({{VREL_SESS_ERRTEXT, Bytes(128, 'u')}}));
     EXPECT_EQ(std::string(127, 'u'), r.s->sender_result.errtext);
     EXPECT_EQ(0xA5A5A5A5u, r.s->sender_result.rtt_ms);
 }
@@ -157,7 +160,8 @@ TEST(VrelCloseList, ReadBackIntoThePeersResult) {
 
     /* A sender skips 84 from a misbehaving receiver. */
     Sess other(false, VREL_DIR_SEND);
-    ASSERT_EQ(0, other.apply({{84, be64(99)}, {85, be64(5)}}));
+    ASSERT_EQ(0,
+              other.apply({{VREL_SESS_REX_BLOCKS, be64(99)}, {VREL_SESS_TOTAL_BLOCKS, be64(5)}}));
     EXPECT_EQ(0u, other.s->receiver_result.rex_blocks);
     EXPECT_EQ(0u, other.s->sender_result.rex_blocks);
     EXPECT_EQ(5u, other.s->receiver_result.total_blocks);
@@ -166,7 +170,8 @@ TEST(VrelCloseList, ReadBackIntoThePeersResult) {
 TEST(VrelCloseList, RefusalInAnOpenSessionResponse) {
     /* A downloading client files the server's refusal under the sender's result. */
     Sess c(false, VREL_DIR_RECV);
-    ASSERT_EQ(0, c.apply({{80, be32(73)}, {81, str("Authorization refused: undefined token")}},
+    ASSERT_EQ(0, c.apply({{VREL_SESS_ERRCODE, be32(73)},
+                          {VREL_SESS_ERRTEXT, str("Authorization refused: undefined token")}},
                          VREL_SESS_MSG_RESPONSE));
     EXPECT_EQ(73, c.s->sender_result.errcode);
     EXPECT_STREQ("Authorization refused: undefined token", c.s->sender_result.errtext);

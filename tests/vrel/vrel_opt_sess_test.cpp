@@ -177,77 +177,77 @@ const Bytes kMac = str("aa:bb:cc:dd:ee:ff");
 /* The golden list of that client, in emission order. */
 std::vector<E> golden_client() {
     return {
-        {14, u8(1)},
-        {64, be32(0x20009)},
-        {11, be32(1492)},
-        {65, u8(1)},
-        {2, str("12345678-aaaa-bbbb-cccc-0123456789ab")},
-        {3, u8(8)},
-        {4, u8(1)},
-        {6, str("me")},
-        {7, str("bob")},
-        {163, str("host.example")},
-        {117, u8(0)},
-        {8, str("tok")},
-        {171, u8(0)},
-        {9, str("ck")},
-        {175, u8(0)},
-        {10, u8(1)},
-        {166, u8(0)},
-        {167, u8(0)},
-        {152, u8(0)},
-        {16, u8(1)},
-        {17, be64(100000000)},
-        {25, be32(2)},
-        {33, be32(0xA128)},
-        {174, u8(7)},
-        {36, fill(16, 0x11)},
-        {35, fill(16, 0x22)},
-        {40, fill(8, 0x33)},
-        {37, be32(0x01020304)},
-        {38, be32(0x0A0B0C0D)},
-        {39, be32(1)},
-        {45, str("Linux 6")},
-        {46, str("3.6.1.130479")},
-        {1, be32(0x20002)},
-        {48, be32(0x20000)},
-        {49, u8(0)},
-        {50, {16, 2, 0x9C, 0x40, 10, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0}},
-        {51, {16, 2, 0x80, 0xE9, 10, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0}},
-        {54, be32(0x20000)},
-        {168, kMac},
-        {168, kMac},
-        {52, be16(33001)},
-        {55, u8(0)},
-        {56, u8(0)},
-        {61, be64(0)},
-        {58, be32(50)},
-        {59, be32(0)},
-        {60, be32(100)},
-        {57, be32(3)},
-        {144, u8(0)},
-        {155, u8(1)},
-        {145, be16(0)},
-        {146, be64(0)},
-        {147, be32(0)},
-        {148, be32(0)},
-        {149, be32(0)},
-        {150, be32(0)},
-        {68, u8(0)},
-        {76, be32(1)},
-        {77, be32(0)},
-        {178, be64(UINT64_MAX)},
-        {151, be32(0x10)},
-        {53, be16(0)},
-        {71, u8(0)},
-        {67, str("/dst")},
-        {72, u8(0)},
-        {78, u8(0)},
-        {73, be32(32)},
-        {74, be32(240)},
-        {90, u8(0)},
-        {66, str("/a")},
-        {66, str("/b")},
+        {VREL_SESS_PEER_LOG, u8(1)},
+        {VREL_SESS_PROTO_DATA, be32(0x20009)},
+        {VREL_SESS_DGRAMSZ, be32(1492)},
+        {VREL_SESS_DATA_OP, u8(1)},
+        {VREL_SESS_UUID, str("12345678-aaaa-bbbb-cccc-0123456789ab")},
+        {VREL_SESS_ID, u8(8)},
+        {VREL_SESS_SIZE_SESS_ID, u8(1)},
+        {VREL_SESS_LOCALUSER, str("me")},
+        {VREL_SESS_LOGINUSER, str("bob")},
+        {VREL_SESS_REMOTEHOST, str("host.example")},
+        {VREL_SESS_FILE_PAIR_LIST, u8(0)},
+        {VREL_SESS_TOKEN, str("tok")},
+        {VREL_SESS_SAVE_BEFORE_OVERWRITE, u8(0)},
+        {VREL_SESS_COOKIE, str("ck")},
+        {VREL_SESS_STDIOTAR_DEST, u8(0)},
+        {VREL_SESS_CIPHER, u8(1)},
+        {VREL_SESS_CSUM_OLD, u8(0)},
+        {VREL_SESS_CSUM, u8(0)},
+        {VREL_SESS_PRECALC, u8(0)},
+        {VREL_SESS_RATE_POLICY, u8(1)},
+        {VREL_SESS_TARGET_RATE, be64(100000000)},
+        {VREL_SESS_PRIORITY, be32(2)},
+        {VREL_SESS_CRYPTO_ALG, be32(0xA128)},
+        {VREL_SESS_UDP_CIPHERS, u8(7)},
+        {VREL_SESS_DATA_KEY, fill(16, 0x11)},
+        {VREL_SESS_HDR_KEY, fill(16, 0x22)},
+        {VREL_SESS_MAC_KEY, fill(8, 0x33)},
+        {VREL_SESS_SEQ_C2S, be32(0x01020304)},
+        {VREL_SESS_SEQ_S2C, be32(0x0A0B0C0D)},
+        {VREL_SESS_HMAC_ALG, be32(1)},
+        {VREL_SESS_OS, str("Linux 6")},
+        {VREL_SESS_VERSION, str("3.6.1.130479")},
+        {VREL_SESS_PROTO_OPEN_SESS, be32(0x20002)},
+        {VREL_SESS_PROTO_UDP, be32(0x20000)},
+        {VREL_SESS_IPV6, u8(0)},
+        {VREL_SESS_LOCAL_IP, {16, 2, 0x9C, 0x40, 10, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {VREL_SESS_PEER_IP, {16, 2, 0x80, 0xE9, 10, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {VREL_SESS_PROTO_BWMEAS, be32(0x20000)},
+        {VREL_SESS_PEER_MAC, kMac},
+        {VREL_SESS_PEER_MAC, kMac},
+        {VREL_SESS_UDP_PORT, be16(33001)},
+        {VREL_SESS_PEER_BWMEAS_OP, u8(0)},
+        {VREL_SESS_BWMEAS_OP, u8(0)},
+        {VREL_SESS_PRESETBW, be64(0)},
+        {VREL_SESS_OBS_LEN, be32(50)},
+        {VREL_SESS_PROBE_SIZE, be32(0)},
+        {VREL_SESS_PROBE_RATE, be32(100)},
+        {VREL_SESS_PEER_UDP_TL, be32(3)},
+        {VREL_SESS_VL_REMOTE_ENABLED, u8(0)},
+        {VREL_SESS_VL_PROTO_VER, u8(1)},
+        {VREL_SESS_VL_REMOTE_ID, be16(0)},
+        {VREL_SESS_VL_REMOTE_CL, be64(0)},
+        {VREL_SESS_VL_REMOTE_QMAX, be32(0)},
+        {VREL_SESS_VL_REMOTE_QMIN, be32(0)},
+        {VREL_SESS_VL_REMOTE_K_INNER, be32(0)},
+        {VREL_SESS_VL_REMOTE_K_OUTER, be32(0)},
+        {VREL_SESS_TARGET_MUST_BE_DIR, u8(0)},
+        {VREL_SESS_MS_COUNT, be32(1)},
+        {VREL_SESS_MS_INDEX, be32(0)},
+        {VREL_SESS_MS_THRESHOLD, be64(UINT64_MAX)},
+        {VREL_SESS_XOPT_FLAGS, be32(0x10)},
+        {VREL_SESS_RETRY_TIMEOUT, be16(0)},
+        {VREL_SESS_RESUME, u8(0)},
+        {VREL_SESS_DEST, str("/dst")},
+        {VREL_SESS_CREATE_POLICY, u8(0)},
+        {VREL_SESS_OVERWRITE, u8(0)},
+        {VREL_SESS_PIPELINE_DEPTH, be32(32)},
+        {VREL_SESS_MAX_REX, be32(240)},
+        {VREL_SESS_KEEPALIVE, u8(0)},
+        {VREL_SESS_SOURCE, str("/a")},
+        {VREL_SESS_SOURCE, str("/b")},
     };
 }
 
@@ -289,18 +289,49 @@ TEST_F(VrelOptSess, ServerResponseOrderAndOptionWord) {
     int len = build_tlv_sess(buf_, s.s, 1);
     ASSERT_GT(len, 0);
     std::vector<E> es = entries(buf_, static_cast<size_t>(len));
-    const std::vector<uint16_t> want = {64,  11, 2,   10,  167, 152, 26, 27,  28,  29, 172, 33,
-                                        174, 36, 39,  45,  46,  80,  81, 1,   48,  49, 50,  51,
-                                        54,  57, 144, 155, 145, 146, 69, 178, 151, 71};
+    const std::vector<uint16_t> want = {VREL_SESS_PROTO_DATA,
+                                        VREL_SESS_DGRAMSZ,
+                                        VREL_SESS_UUID,
+                                        VREL_SESS_CIPHER,
+                                        VREL_SESS_CSUM,
+                                        VREL_SESS_PRECALC,
+                                        VREL_SESS_POLICY_LOCK,
+                                        VREL_SESS_PRIORITY_LOCK,
+                                        VREL_SESS_MIN_RATE_LOCK,
+                                        VREL_SESS_TARGET_RATE_LOCK,
+                                        VREL_SESS_SSH_PORT,
+                                        VREL_SESS_CRYPTO_ALG,
+                                        VREL_SESS_UDP_CIPHERS,
+                                        VREL_SESS_DATA_KEY,
+                                        VREL_SESS_HMAC_ALG,
+                                        VREL_SESS_OS,
+                                        VREL_SESS_VERSION,
+                                        VREL_SESS_ERRCODE,
+                                        VREL_SESS_ERRTEXT,
+                                        VREL_SESS_PROTO_OPEN_SESS,
+                                        VREL_SESS_PROTO_UDP,
+                                        VREL_SESS_IPV6,
+                                        VREL_SESS_LOCAL_IP,
+                                        VREL_SESS_PEER_IP,
+                                        VREL_SESS_PROTO_BWMEAS,
+                                        VREL_SESS_PEER_UDP_TL,
+                                        VREL_SESS_VL_REMOTE_ENABLED,
+                                        VREL_SESS_VL_PROTO_VER,
+                                        VREL_SESS_VL_REMOTE_ID,
+                                        VREL_SESS_VL_REMOTE_CL,
+                                        VREL_SESS_TARGET_PREEXISTS,
+                                        VREL_SESS_MS_THRESHOLD,
+                                        VREL_SESS_XOPT_FLAGS,
+                                        VREL_SESS_RESUME};
     EXPECT_EQ(want, types(es));
     for (const E &e : es) {
-        if (e.type == 29) {
+        if (e.type == VREL_SESS_TARGET_RATE_LOCK) {
             EXPECT_EQ(u8(1), e.v);
-        } else if (e.type == 80) {
+        } else if (e.type == VREL_SESS_ERRCODE) {
             EXPECT_EQ(be32(73), e.v);
-        } else if (e.type == 81) {
+        } else if (e.type == VREL_SESS_ERRTEXT) {
             EXPECT_EQ(str("Authorization refused"), e.v);
-        } else if (e.type == 151) {
+        } else if (e.type == VREL_SESS_XOPT_FLAGS) {
             EXPECT_EQ(be32(0x80000850u), e.v); /* 0x10 | 0x800 | 0x80000040 */
         }
     }
@@ -386,7 +417,9 @@ TEST_F(VrelOptSess, DownloadCarriesPatternsAndPassPhrase) {
     std::vector<E> es = entries(buf_, static_cast<size_t>(len));
     std::vector<E> filters;
     for (const E &e : es)
-        if (e.type == 75 || e.type == 182 || e.type == 160 || e.type == 169 || e.type == 170)
+        if (e.type == VREL_SESS_EXCLUDE || e.type == VREL_SESS_INCLUDE_EXCLUDE ||
+            e.type == VREL_SESS_PASSPHRASE || e.type == VREL_SESS_SKIP_OLDER ||
+            e.type == VREL_SESS_SKIP_NEWER)
             filters.push_back(e);
     ASSERT_EQ(5u, filters.size());
     EXPECT_EQ(160, filters[0].type);
@@ -406,7 +439,7 @@ TEST_F(VrelOptSess, DownloadCarriesPatternsAndPassPhrase) {
     std::vector<Bytes> signed_patterns;
     for (const E &e : es) {
         EXPECT_NE(75, e.type);
-        if (e.type == 182)
+        if (e.type == VREL_SESS_INCLUDE_EXCLUDE)
             signed_patterns.push_back(e.v);
     }
     EXPECT_EQ((std::vector<Bytes>{str("-*.tmp"), str("-core"), str("+keep")}), signed_patterns);
@@ -434,7 +467,7 @@ TEST_F(VrelOptSess, ReceiptRules) {
         {"server skips the locks",
          true,
          VREL_DIR_RECV,
-         {{26, u8(1)}, {29, u8(1)}},
+         {{VREL_SESS_POLICY_LOCK, u8(1)}, {VREL_SESS_TARGET_RATE_LOCK, u8(1)}},
          [](vrel_session_t *s) {
              EXPECT_EQ(0, s->rates.policy_lock);
              EXPECT_EQ(0, s->rates.target_rate_lock);
@@ -442,7 +475,7 @@ TEST_F(VrelOptSess, ReceiptRules) {
         {"client takes the locks",
          false,
          VREL_DIR_SEND,
-         {{26, u8(1)}, {28, u8(1)}},
+         {{VREL_SESS_POLICY_LOCK, u8(1)}, {VREL_SESS_MIN_RATE_LOCK, u8(1)}},
          [](vrel_session_t *s) {
              EXPECT_EQ(1, s->rates.policy_lock);
              EXPECT_EQ(1, s->rates.min_rate_lock);
@@ -450,7 +483,7 @@ TEST_F(VrelOptSess, ReceiptRules) {
         {"client keeps its own uuid and id",
          false,
          VREL_DIR_SEND,
-         {{2, str("other")}, {3, u8(9)}, {4, u8(1)}},
+         {{VREL_SESS_UUID, str("other")}, {VREL_SESS_ID, u8(9)}, {VREL_SESS_SIZE_SESS_ID, u8(1)}},
          [](vrel_session_t *s) {
              EXPECT_EQ(nullptr, s->head.uuid);
              EXPECT_EQ(0, s->sess_id);
@@ -458,17 +491,17 @@ TEST_F(VrelOptSess, ReceiptRules) {
         {"65 turned round",
          true,
          0,
-         {{65, u8(2)}},
+         {{VREL_SESS_DATA_OP, u8(2)}},
          [](vrel_session_t *s) { EXPECT_EQ(VREL_DIR_SEND, s->def->direction); }},
         {"65 other values kept",
          true,
          0,
-         {{65, u8(3)}},
+         {{VREL_SESS_DATA_OP, u8(3)}},
          [](vrel_session_t *s) { EXPECT_EQ(3, s->def->direction); }},
         {"177 then 167",
          false,
          VREL_DIR_SEND,
-         {{177, u8(1)}, {167, u8(2)}},
+         {{VREL_SESS_DELETE_AFTER, u8(1)}, {VREL_SESS_CSUM, u8(2)}},
          [](vrel_session_t *s) {
              EXPECT_EQ(1, s->def->delete_after);
              EXPECT_EQ(0, s->def->delete_before);
@@ -477,7 +510,10 @@ TEST_F(VrelOptSess, ReceiptRules) {
         {"type 0 ends the list",
          false,
          VREL_DIR_SEND,
-         {{176, u8(1)}, {177, u8(1)}, {0, {}}, {181, u8(1)}},
+         {{VREL_SESS_DELETE_BEFORE, u8(1)},
+          {VREL_SESS_DELETE_AFTER, u8(1)},
+          {0, {}},
+          {VREL_SESS_REMOVE_EMPTY_SRC_DIR, u8(1)}},
          [](vrel_session_t *s) {
              EXPECT_EQ(1, s->def->delete_after);
              EXPECT_EQ(0, s->def->remove_empty_src_dir);
@@ -493,22 +529,22 @@ TEST_F(VrelOptSess, ReceiptRules) {
         {"client downgrades resume only",
          false,
          VREL_DIR_SEND,
-         {{71, u8(3)}},
+         {{VREL_SESS_RESUME, u8(3)}},
          [](vrel_session_t *s) { EXPECT_EQ(2, s->def->resume); }},
         {"server takes resume",
          true,
          VREL_DIR_RECV,
-         {{71, u8(3)}},
+         {{VREL_SESS_RESUME, u8(3)}},
          [](vrel_session_t *s) { EXPECT_EQ(3, s->def->resume); }},
         {"client takes the server's cipher",
          false,
          VREL_DIR_SEND,
-         {{10, u8(3)}},
+         {{VREL_SESS_CIPHER, u8(3)}},
          [](vrel_session_t *s) { EXPECT_EQ(3, s->def->cipher); }},
         {"server word: chunked, block-size bit cleared",
          true,
          VREL_DIR_RECV,
-         {{151, be32(0x910)}},
+         {{VREL_SESS_XOPT_FLAGS, be32(0x910)}},
          [](vrel_session_t *s) {
              EXPECT_EQ(0x810u, s->def->xopt_flags);
              EXPECT_EQ(1, s->def->chunked);
@@ -516,17 +552,17 @@ TEST_F(VrelOptSess, ReceiptRules) {
         {"client word replaced whole",
          false,
          VREL_DIR_SEND,
-         {{151, be32(0x104)}},
+         {{VREL_SESS_XOPT_FLAGS, be32(0x104)}},
          [](vrel_session_t *s) { EXPECT_EQ(0x104u, s->def->xopt_flags); }},
         {"client takes the job size",
          false,
          VREL_DIR_SEND,
-         {{152, u8(2)}},
+         {{VREL_SESS_PRECALC, u8(2)}},
          [](vrel_session_t *s) { EXPECT_EQ(2, s->def->precalc); }},
         {"client sender ORs the time policy",
          false,
          VREL_DIR_SEND,
-         {{156, u8(2)}},
+         {{VREL_SESS_TIME_POLICY, u8(2)}},
          [](vrel_session_t *s) {
              EXPECT_EQ(1, s->def->create_policy & 1);
              EXPECT_EQ(2, s->def->time_policy);
@@ -534,7 +570,7 @@ TEST_F(VrelOptSess, ReceiptRules) {
         {"179 skipped when set",
          true,
          VREL_DIR_RECV,
-         {{179, be32(8192)}, {180, be32(4096)}},
+         {{VREL_SESS_READ_BLOCK_SIZE, be32(8192)}, {VREL_SESS_WRITE_BLOCK_SIZE, be32(4096)}},
          [](vrel_session_t *s) {
              EXPECT_EQ(65536u, s->def->read_block_size);
              EXPECT_EQ(4096u, s->def->write_block_size);
@@ -542,7 +578,7 @@ TEST_F(VrelOptSess, ReceiptRules) {
         {"server data key",
          true,
          VREL_DIR_RECV,
-         {{36, fill(32, 7)}},
+         {{VREL_SESS_DATA_KEY, fill(32, 7)}},
          [](vrel_session_t *s) {
              EXPECT_EQ(32, s->security.key_len);
              EXPECT_EQ(7, s->security.data_key[31]);
@@ -551,7 +587,7 @@ TEST_F(VrelOptSess, ReceiptRules) {
         {"client takes a longer key",
          false,
          VREL_DIR_SEND,
-         {{36, fill(32, 7)}},
+         {{VREL_SESS_DATA_KEY, fill(32, 7)}},
          [](vrel_session_t *s) {
              EXPECT_EQ(32, s->security.key_len);
              EXPECT_EQ(1, s->key_exchanged);
@@ -559,7 +595,7 @@ TEST_F(VrelOptSess, ReceiptRules) {
         {"client refuses a shorter key",
          false,
          VREL_DIR_SEND,
-         {{36, fill(8, 7)}},
+         {{VREL_SESS_DATA_KEY, fill(8, 7)}},
          [](vrel_session_t *s) {
              EXPECT_EQ(16, s->security.key_len);
              EXPECT_EQ(0, s->security.data_key[0]);
@@ -568,7 +604,7 @@ TEST_F(VrelOptSess, ReceiptRules) {
         {"client keeps its key when the server's differs",
          false,
          VREL_DIR_SEND,
-         {{36, fill(16, 9)}},
+         {{VREL_SESS_DATA_KEY, fill(16, 9)}},
          [](vrel_session_t *s) {
              EXPECT_EQ(0, s->security.data_key[0]);
              EXPECT_EQ(0, s->key_exchanged);
@@ -576,32 +612,32 @@ TEST_F(VrelOptSess, ReceiptRules) {
         {"oversized key cut to its field",
          true,
          VREL_DIR_RECV,
-         {{35, fill(40, 5)}},
+         {{VREL_SESS_HDR_KEY, fill(40, 5)}},
          [](vrel_session_t *s) { EXPECT_EQ(5, s->security.hdr_key[31]); }},
         {"short integer fills the leading bytes",
          false,
          VREL_DIR_SEND,
-         {{11, {0x05, 0xD4}}},
+         {{VREL_SESS_DGRAMSZ, {0x05, 0xD4}}},
          [](vrel_session_t *s) { EXPECT_EQ(0x05D40000u, s->def->dgram_size); }},
         {"long integer cut to its width",
          false,
          VREL_DIR_SEND,
-         {{57, {0, 0, 0, 1, 0xFF, 0xFF}}},
+         {{VREL_SESS_PEER_UDP_TL, {0, 0, 0, 1, 0xFF, 0xFF}}},
          [](vrel_session_t *s) { EXPECT_EQ(1u, s->peer_timer_level); }},
         {"text without its terminator",
          false,
          VREL_DIR_SEND,
-         {{45, {'O', 'S'}}},
+         {{VREL_SESS_OS, {'O', 'S'}}},
          [](vrel_session_t *s) { EXPECT_STREQ("OS", s->peer_os); }},
         {"node id kept to 36 characters",
          false,
          VREL_DIR_SEND,
-         {{164, str(std::string(50, 'n'))}},
+         {{VREL_SESS_REMOTE_NODE_ID, str(std::string(50, 'n'))}},
          [](vrel_session_t *s) { EXPECT_EQ(std::string(36, 'n'), s->peer_node_id); }},
         {"peer password of a receiving server",
          true,
          VREL_DIR_RECV,
-         {{94, str(":secret")}},
+         {{VREL_SESS_PEER_PASSWORD, str(":secret")}},
          [](vrel_session_t *s) {
              EXPECT_STREQ("secret", s->def->pvcl_dst_pass);
              EXPECT_EQ(nullptr, s->def->pvcl_src_pass);
@@ -609,12 +645,12 @@ TEST_F(VrelOptSess, ReceiptRules) {
         {"cipher mask",
          false,
          VREL_DIR_SEND,
-         {{174, u8(5)}},
+         {{VREL_SESS_UDP_CIPHERS, u8(5)}},
          [](vrel_session_t *s) { EXPECT_EQ(5, s->peer_cipher_mask); }},
         {"IPv4 address of an IPv4 session",
          true,
          VREL_DIR_RECV,
-         {{50, {16, 2, 0x12, 0x34, 192, 0, 2, 1}}},
+         {{VREL_SESS_LOCAL_IP, {16, 2, 0x12, 0x34, 192, 0, 2, 1}}},
          [](vrel_session_t *s) {
              auto *in = reinterpret_cast<sockaddr_in *>(&s->announced_addr);
              EXPECT_EQ(AF_INET, in->sin_family);
@@ -624,7 +660,7 @@ TEST_F(VrelOptSess, ReceiptRules) {
         {"IPv6 value without the IPv6 flag keeps its family",
          true,
          VREL_DIR_RECV,
-         {{153,
+         {{VREL_SESS_LOCAL_IP6,
            [] {
                Bytes v(128, 0);
                v[0] = 28;
@@ -642,14 +678,14 @@ TEST_F(VrelOptSess, ReceiptRules) {
         {"close results into the peer's record",
          false,
          VREL_DIR_SEND,
-         {{80, be32(19)},
-          {81, str(std::string(200, 'x'))},
-          {84, be64(5)},
-          {85, be64(9)},
-          {128, be32(1)},
-          {143, be32(15)},
-          {142, be64(1000)},
-          {112, be64(77)}},
+         {{VREL_SESS_ERRCODE, be32(19)},
+          {VREL_SESS_ERRTEXT, str(std::string(200, 'x'))},
+          {VREL_SESS_REX_BLOCKS, be64(5)},
+          {VREL_SESS_TOTAL_BLOCKS, be64(9)},
+          {VREL_SESS_DS_STATS_FIRST, be32(1)},
+          {VREL_SESS_DS_STATS_15, be32(15)},
+          {VREL_SESS_DS_STATS_BYTES, be64(1000)},
+          {VREL_SESS_RCV_PROGRESS1, be64(77)}},
          [](vrel_session_t *s) {
              EXPECT_EQ(19, s->receiver_result.errcode);
              EXPECT_EQ(127u, s->receiver_result.errtext_len);
@@ -665,22 +701,26 @@ TEST_F(VrelOptSess, ReceiptRules) {
         {"keepalive refuses sources",
          true,
          VREL_DIR_RECV,
-         {{90, u8(1)}, {66, str("/x")}},
+         {{VREL_SESS_KEEPALIVE, u8(1)}, {VREL_SESS_SOURCE, str("/x")}},
          [](vrel_session_t *s) {
              EXPECT_EQ(VREL_E_TOO_MANY_SOURCES, s->error.code);
              EXPECT_STREQ("Sources are not allowed in keepalive mode.", s->error.message);
              EXPECT_EQ(0u, s->def->chunks[0].count);
          }},
-        {"two-session server without threshold", true, VREL_DIR_RECV, {{76, be32(2)}}, nullptr},
+        {"two-session server without threshold",
+         true,
+         VREL_DIR_RECV,
+         {{VREL_SESS_MS_COUNT, be32(2)}},
+         nullptr},
         {"two-session server with threshold",
          true,
          VREL_DIR_RECV,
-         {{76, be32(2)}, {178, be64(1 << 20)}},
+         {{VREL_SESS_MS_COUNT, be32(2)}, {VREL_SESS_MS_THRESHOLD, be64(1 << 20)}},
          [](vrel_session_t *s) { EXPECT_EQ(1 << 20, s->def->ms_threshold); }},
         {"two-session server, threshold unset on both ends",
          true,
          VREL_DIR_RECV,
-         {{76, be32(2)}, {178, be64(static_cast<uint64_t>(-1))}},
+         {{VREL_SESS_MS_COUNT, be32(2)}, {VREL_SESS_MS_THRESHOLD, be64(static_cast<uint64_t>(-1))}},
          [](vrel_session_t *s) { EXPECT_EQ(0, s->def->ms_threshold); }},
         {"unknown types are skipped",
          false,
@@ -690,9 +730,9 @@ TEST_F(VrelOptSess, ReceiptRules) {
         {"a session UUID that is no UUID",
          true,
          VREL_DIR_RECV,
-         {{2, str("../../etc/passwd-aaaa-bbbb-cccc-ddddd")}},
+         {{VREL_SESS_UUID, str("../../etc/passwd-aaaa-bbbb-cccc-ddddd")}},
          nullptr},
-        {"a short session UUID", true, VREL_DIR_RECV, {{2, str("1234")}}, nullptr},
+        {"a short session UUID", true, VREL_DIR_RECV, {{VREL_SESS_UUID, str("1234")}}, nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -718,13 +758,13 @@ TEST_F(VrelOptSess, ReceiptRules) {
 TEST_F(VrelOptSess, MultiSessionThresholdCheck) {
     zvtest::LogCapture logs;
     Sess server(true, VREL_DIR_RECV);
-    EXPECT_EQ(VREL_SESS_LIST_REFUSED, server.apply({{76, be32(2)}}));
+    EXPECT_EQ(VREL_SESS_LIST_REFUSED, server.apply({{VREL_SESS_MS_COUNT, be32(2)}}));
     EXPECT_EQ(VREL_E_MULTI_SESSION_CLIENT, server.s->error.code);
     EXPECT_TRUE(logs.contains("Client version of multi-session transfer is not supported"));
     /* The count is the client's own: a response without the server's threshold fails it. */
     Sess client(false, VREL_DIR_SEND);
     client.s->def->cluster_num_nodes = 2;
-    EXPECT_EQ(VREL_SESS_LIST_REFUSED, client.apply({{76, be32(2)}}));
+    EXPECT_EQ(VREL_SESS_LIST_REFUSED, client.apply({{VREL_SESS_MS_COUNT, be32(2)}}));
     EXPECT_EQ(VREL_E_MULTI_SESSION_SERVER, client.s->error.code);
     EXPECT_TRUE(logs.contains("Server version of multi-session transfer is not supported"));
 }
@@ -734,7 +774,7 @@ TEST_F(VrelOptSess, MalformedListsFailOrEndSafely) {
     {
         /* The third entry claims more bytes than the list holds. */
         Sess s(true, VREL_DIR_RECV);
-        Bytes b = wire({{176, u8(1)}, {177, u8(1)}});
+        Bytes b = wire({{VREL_SESS_DELETE_BEFORE, u8(1)}, {VREL_SESS_DELETE_AFTER, u8(1)}});
         b.insert(b.end(), {0x2D, 0x40, 'x', 'y'});
         EXPECT_EQ(-1, process_vrel_opt_sess(s.s, b.data(), static_cast<uint32_t>(b.size())));
         EXPECT_EQ(VREL_E_BAD_PROTOCOL, s.s->error.code);
@@ -753,7 +793,7 @@ TEST_F(VrelOptSess, MalformedListsFailOrEndSafely) {
     {
         /* A total below the header size ends the walk; the list counts as read. */
         Sess s(true, VREL_DIR_RECV);
-        Bytes b = wire({{177, u8(1)}});
+        Bytes b = wire({{VREL_SESS_DELETE_AFTER, u8(1)}});
         b.insert(b.end(), {0x2D, 0x01, 0xB1, 0x03, 0x01});
         EXPECT_EQ(0, process_vrel_opt_sess(s.s, b.data(), static_cast<uint32_t>(b.size())));
         EXPECT_EQ(0, s.s->error.code);
@@ -768,7 +808,7 @@ TEST_F(VrelOptSess, ServerListOfSourcesIsBounded) {
     s.s->def->token_paths = static_cast<char *>(calloc(1, VREL_TOKEN_PATHS_SIZE));
     std::vector<E> list;
     for (int i = 0; i < 6550; i++)
-        list.push_back({66, str("/p" + std::to_string(i))});
+        list.push_back({VREL_SESS_SOURCE, str("/p" + std::to_string(i))});
     /* Several lists, as AddPath messages bring them. */
     size_t at = 0;
     while (at < list.size()) {
@@ -800,7 +840,7 @@ TEST_F(VrelOptSess, UploadSendsPathsUpTo16KiB) {
     ASSERT_GT(len, 0);
     size_t paths = 0;
     for (const E &e : entries(buf_, static_cast<size_t>(len)))
-        paths += e.type == 66;
+        paths += e.type == VREL_SESS_SOURCE;
     /* 100 bytes a path: the 164th passes 16,384 and is the last one sent. */
     EXPECT_EQ(164u, paths);
     EXPECT_TRUE(logs.contains("Source list is long - only sending first 163 paths to peer"));
@@ -845,7 +885,9 @@ TEST_F(VrelOptSess, Ipv6SessionAddresses) {
     std::vector<E> es = entries(buf_, static_cast<size_t>(len));
     std::vector<E> addr;
     for (const E &e : es)
-        if (e.type == 49 || e.type == 50 || e.type == 51 || e.type == 153 || e.type == 154)
+        if (e.type == VREL_SESS_IPV6 || e.type == VREL_SESS_LOCAL_IP ||
+            e.type == VREL_SESS_PEER_IP || e.type == VREL_SESS_LOCAL_IP6 ||
+            e.type == VREL_SESS_PEER_IP6)
             addr.push_back(e);
     ASSERT_EQ(5u, addr.size());
     EXPECT_EQ(u8(0), addr[0].v); /* a NAT64 peer is told IPv4 */
@@ -932,7 +974,7 @@ TEST_F(VrelOptSessLogging, PeerLogFlagsWithinTheConfiguredLevel) {
             zvtest::LogCapture logs(false);
             zv_dbg_set(0);
             Sess s(true, VREL_DIR_RECV);
-            ASSERT_EQ(0, s.apply({{14, u8(3)}}));
+            ASSERT_EQ(0, s.apply({{VREL_SESS_PEER_LOG, u8(3)}}));
             EXPECT_EQ(3, s.s->def->peer_log_flags);
             EXPECT_EQ(c.debug_on ? 1 : 0, zv_dbg_get());
             EXPECT_EQ(c.debug_on ? 1 : 0, g_dbg_level);

@@ -186,62 +186,62 @@ TEST_F(VrelPdu, OpenSessionRequestGolden) {
     uint16_t len = 0;
     int rc = build_open_session_req_msg(c.s, c.s->ctl_buf, &len, 1);
     std::vector<E> golden = {
-        {64, be32(0x20009)},
-        {11, be32(1492)},
-        {65, u8(2)},
-        {2, str(kUuid)},
-        {3, u8(8)},
-        {4, u8(1)},
-        {7, str("bob")},
-        {117, u8(0)},
-        {171, u8(0)},
-        {175, u8(0)},
-        {10, u8(0)},
-        {166, u8(0)},
-        {167, u8(0)},
-        {152, u8(0)},
-        {16, u8(1)},
-        {17, be64(100000000)},
-        {25, be32(2)},
-        {33, be32(0xA128)},
-        {174, u8(7)},
+        {VREL_SESS_PROTO_DATA, be32(0x20009)},
+        {VREL_SESS_DGRAMSZ, be32(1492)},
+        {VREL_SESS_DATA_OP, u8(2)},
+        {VREL_SESS_UUID, str(kUuid)},
+        {VREL_SESS_ID, u8(8)},
+        {VREL_SESS_SIZE_SESS_ID, u8(1)},
+        {VREL_SESS_LOGINUSER, str("bob")},
+        {VREL_SESS_FILE_PAIR_LIST, u8(0)},
+        {VREL_SESS_SAVE_BEFORE_OVERWRITE, u8(0)},
+        {VREL_SESS_STDIOTAR_DEST, u8(0)},
+        {VREL_SESS_CIPHER, u8(0)},
+        {VREL_SESS_CSUM_OLD, u8(0)},
+        {VREL_SESS_CSUM, u8(0)},
+        {VREL_SESS_PRECALC, u8(0)},
+        {VREL_SESS_RATE_POLICY, u8(1)},
+        {VREL_SESS_TARGET_RATE, be64(100000000)},
+        {VREL_SESS_PRIORITY, be32(2)},
+        {VREL_SESS_CRYPTO_ALG, be32(0xA128)},
+        {VREL_SESS_UDP_CIPHERS, u8(7)},
         {36, Bytes(16, 0x11)},
         {35, Bytes(16, 0x22)},
         {40, Bytes(8, 0x33)},
-        {37, be32(0x01020304)},
-        {38, be32(0x0A0B0C0D)},
-        {39, be32(1)},
-        {45, str("Linux")},
-        {46, str("3.6.1.130479")},
-        {1, be32(0x20002)},
-        {48, be32(0x20000)},
-        {49, u8(0)},
+        {VREL_SESS_SEQ_C2S, be32(0x01020304)},
+        {VREL_SESS_SEQ_S2C, be32(0x0A0B0C0D)},
+        {VREL_SESS_HMAC_ALG, be32(1)},
+        {VREL_SESS_OS, str("Linux")},
+        {VREL_SESS_VERSION, str("3.6.1.130479")},
+        {VREL_SESS_PROTO_OPEN_SESS, be32(0x20002)},
+        {VREL_SESS_PROTO_UDP, be32(0x20000)},
+        {VREL_SESS_IPV6, u8(0)},
         {50, sockaddr4("10.0.0.1", 40000)},
         {51, sockaddr4("10.0.0.2", 33001)},
-        {54, be32(0x20000)},
-        {168, kMac},
-        {168, kMac},
-        {52, be16(33001)},
-        {55, u8(0)},
-        {56, u8(0)},
-        {61, be64(0)},
-        {58, be32(50)},
-        {59, be32(0)},
-        {60, be32(100)},
-        {57, be32(3)},
-        {144, u8(0)},
-        {155, u8(1)},
-        {145, be16(0)},
-        {146, be64(0)},
-        {69, u8(0)},
-        {170, be64(0)},
-        {169, be64(0)},
-        {76, be32(1)},
-        {77, be32(0)},
-        {178, be64(UINT64_MAX)},
-        {151, be32(0x10)},
-        {53, be16(0)},
-        {71, u8(0)},
+        {VREL_SESS_PROTO_BWMEAS, be32(0x20000)},
+        {VREL_SESS_PEER_MAC, kMac},
+        {VREL_SESS_PEER_MAC, kMac},
+        {VREL_SESS_UDP_PORT, be16(33001)},
+        {VREL_SESS_PEER_BWMEAS_OP, u8(0)},
+        {VREL_SESS_BWMEAS_OP, u8(0)},
+        {VREL_SESS_PRESETBW, be64(0)},
+        {VREL_SESS_OBS_LEN, be32(50)},
+        {VREL_SESS_PROBE_SIZE, be32(0)},
+        {VREL_SESS_PROBE_RATE, be32(100)},
+        {VREL_SESS_PEER_UDP_TL, be32(3)},
+        {VREL_SESS_VL_REMOTE_ENABLED, u8(0)},
+        {VREL_SESS_VL_PROTO_VER, u8(1)},
+        {VREL_SESS_VL_REMOTE_ID, be16(0)},
+        {VREL_SESS_VL_REMOTE_CL, be64(0)},
+        {VREL_SESS_TARGET_PREEXISTS, u8(0)},
+        {VREL_SESS_SKIP_NEWER, be64(0)},
+        {VREL_SESS_SKIP_OLDER, be64(0)},
+        {VREL_SESS_MS_COUNT, be32(1)},
+        {VREL_SESS_MS_INDEX, be32(0)},
+        {VREL_SESS_MS_THRESHOLD, be64(UINT64_MAX)},
+        {VREL_SESS_XOPT_FLAGS, be32(0x10)},
+        {VREL_SESS_RETRY_TIMEOUT, be16(0)},
+        {VREL_SESS_RESUME, u8(0)},
     };
     Bytes want = pdu(VREL_PDU_OPEN_SESSION, golden);
     EXPECT_EQ(static_cast<int>(want.size()), rc);
@@ -256,46 +256,46 @@ TEST_F(VrelPdu, OpenSessionResponseGolden) {
     uint16_t len = 0;
     int rc = build_open_session_rsp_msg(sv.s, sv.s->ctl_buf, &len);
     std::vector<E> golden = {
-        {64, be32(0x20009)},
-        {11, be32(1492)},
-        {2, str(kUuid)},
-        {10, u8(0)},
-        {167, u8(0)},
-        {152, u8(0)},
-        {16, u8(1)},
-        {17, be64(50000000)},
-        {18, be64(0)},
-        {25, be32(2)},
-        {26, u8(0)},
-        {27, u8(0)},
-        {28, u8(0)},
-        {29, u8(1)},
-        {33, be32(0xA128)},
-        {174, u8(7)},
+        {VREL_SESS_PROTO_DATA, be32(0x20009)},
+        {VREL_SESS_DGRAMSZ, be32(1492)},
+        {VREL_SESS_UUID, str(kUuid)},
+        {VREL_SESS_CIPHER, u8(0)},
+        {VREL_SESS_CSUM, u8(0)},
+        {VREL_SESS_PRECALC, u8(0)},
+        {VREL_SESS_RATE_POLICY, u8(1)},
+        {VREL_SESS_TARGET_RATE, be64(50000000)},
+        {VREL_SESS_MIN_RATE, be64(0)},
+        {VREL_SESS_PRIORITY, be32(2)},
+        {VREL_SESS_POLICY_LOCK, u8(0)},
+        {VREL_SESS_PRIORITY_LOCK, u8(0)},
+        {VREL_SESS_MIN_RATE_LOCK, u8(0)},
+        {VREL_SESS_TARGET_RATE_LOCK, u8(1)},
+        {VREL_SESS_CRYPTO_ALG, be32(0xA128)},
+        {VREL_SESS_UDP_CIPHERS, u8(7)},
         {36, Bytes(16, 0x11)},
-        {39, be32(1)},
-        {45, str("Linux")},
-        {46, str("3.6.1.130479")},
-        {80, be32(0)},
-        {1, be32(0x20002)},
-        {48, be32(0x20000)},
-        {49, u8(0)},
+        {VREL_SESS_HMAC_ALG, be32(1)},
+        {VREL_SESS_OS, str("Linux")},
+        {VREL_SESS_VERSION, str("3.6.1.130479")},
+        {VREL_SESS_ERRCODE, be32(0)},
+        {VREL_SESS_PROTO_OPEN_SESS, be32(0x20002)},
+        {VREL_SESS_PROTO_UDP, be32(0x20000)},
+        {VREL_SESS_IPV6, u8(0)},
         {50, sockaddr4("10.0.0.2", 33001)},
         {51, sockaddr4("10.0.0.1", 40000)},
-        {54, be32(0x20000)},
-        {57, be32(3)},
-        {144, u8(0)},
-        {155, u8(1)},
-        {145, be16(0)},
-        {146, be64(0)},
-        {147, be32(0)},
-        {148, be32(0)},
-        {149, be32(0)},
-        {150, be32(0)},
-        {68, u8(0)},
-        {178, be64(UINT64_MAX)},
-        {151, be32(0x80000890)},
-        {71, u8(0)},
+        {VREL_SESS_PROTO_BWMEAS, be32(0x20000)},
+        {VREL_SESS_PEER_UDP_TL, be32(3)},
+        {VREL_SESS_VL_REMOTE_ENABLED, u8(0)},
+        {VREL_SESS_VL_PROTO_VER, u8(1)},
+        {VREL_SESS_VL_REMOTE_ID, be16(0)},
+        {VREL_SESS_VL_REMOTE_CL, be64(0)},
+        {VREL_SESS_VL_REMOTE_QMAX, be32(0)},
+        {VREL_SESS_VL_REMOTE_QMIN, be32(0)},
+        {VREL_SESS_VL_REMOTE_K_INNER, be32(0)},
+        {VREL_SESS_VL_REMOTE_K_OUTER, be32(0)},
+        {VREL_SESS_TARGET_MUST_BE_DIR, u8(0)},
+        {VREL_SESS_MS_THRESHOLD, be64(UINT64_MAX)},
+        {VREL_SESS_XOPT_FLAGS, be32(0x80000890)},
+        {VREL_SESS_RESUME, u8(0)},
     };
     Bytes want = pdu(VREL_PDU_OPEN_SESSION, golden);
     EXPECT_EQ(static_cast<int>(want.size()), rc);
@@ -307,7 +307,8 @@ TEST_F(VrelPdu, OpenSessionResponseGolden) {
     strcpy(sv.s->sender_result.errtext, "Authorization refused: undefined token");
     ASSERT_GT(build_open_session_rsp_msg(sv.s, sv.s->ctl_buf, &len), 0);
     std::vector<E> got = entries(sv.s->ctl_buf + 4, len - 4u);
-    auto at = std::find_if(got.begin(), got.end(), [](const E &e) { return e.type == 80; });
+    auto at = std::find_if(got.begin(), got.end(),
+                           [](const E &e) { return e.type == VREL_SESS_ERRCODE; });
     ASSERT_NE(got.end(), at);
     EXPECT_EQ(be32(73), at->v);
     EXPECT_EQ(81, (at + 1)->type);
@@ -608,7 +609,17 @@ TEST_F(VrelPdu, ResponseChecks) {
          -1,
          "Error: Peer does not understand the encryption cipher (aes-192).  cannot continue"},
         {"aes-128 without a cipher mask", 2, 1, VREL_CIPHER_AES128, {}, 0, 0, 0, 0, 0, nullptr},
-        {"aes-256 in the mask", 2, 3, VREL_CIPHER_AES256, {{174, u8(7)}}, 0, 0, 0, 0, 0, nullptr},
+        {"aes-256 in the mask",
+         2,
+         3,
+         VREL_CIPHER_AES256,
+         {{VREL_SESS_UDP_CIPHERS, u8(7)}},
+         0,
+         0,
+         0,
+         0,
+         0,
+         nullptr},
         {"delete-before not echoed",
          1,
          0,
@@ -620,12 +631,22 @@ TEST_F(VrelPdu, ResponseChecks) {
          0,
          -1,
          "Server does not support delete-before-transfer: cannot continue"},
-        {"delete-before echoed", 1, 0, VREL_CIPHER_AES128, {{176, u8(1)}}, 1, 0, 0, 0, 0, nullptr},
+        {"delete-before echoed",
+         1,
+         0,
+         VREL_CIPHER_AES128,
+         {{VREL_SESS_DELETE_BEFORE, u8(1)}},
+         1,
+         0,
+         0,
+         0,
+         0,
+         nullptr},
         {"delete-after not echoed",
          1,
          0,
          VREL_CIPHER_AES128,
-         {{176, u8(1)}},
+         {{VREL_SESS_DELETE_BEFORE, u8(1)}},
          0,
          1,
          0,
@@ -648,7 +669,7 @@ TEST_F(VrelPdu, ResponseChecks) {
          1,
          0,
          VREL_CIPHER_AES128,
-         {{151, be32(0x10)}},
+         {{VREL_SESS_XOPT_FLAGS, be32(0x10)}},
          0,
          0,
          0,
@@ -659,7 +680,7 @@ TEST_F(VrelPdu, ResponseChecks) {
          1,
          0,
          VREL_CIPHER_AES128,
-         {{151, be32(0x810)}},
+         {{VREL_SESS_XOPT_FLAGS, be32(0x810)}},
          0,
          0,
          0,
@@ -670,7 +691,9 @@ TEST_F(VrelPdu, ResponseChecks) {
          1,
          0,
          VREL_CIPHER_AES128,
-         {{16, u8(1)}, {25, be32(2)}, {30, be32(500)}},
+         {{VREL_SESS_RATE_POLICY, u8(1)},
+          {VREL_SESS_PRIORITY, be32(2)},
+          {VREL_SESS_AGGRESSIVENESS, be32(500)}},
          0,
          0,
          0,
@@ -702,7 +725,7 @@ TEST_F(VrelPdu, ResponseChecks) {
     zvtest::LogCapture logs;
     Sess x(false, VREL_DIR_SEND);
     x.s->rates.aggressiveness = 1000;
-    Bytes b = pdu(2, {{30, be32(500)}});
+    Bytes b = pdu(2, {{VREL_SESS_AGGRESSIVENESS, be32(500)}});
     ASSERT_EQ(0, parse_open_session_rsp_msg(x.s, b.data(), static_cast<uint32_t>(b.size())));
     EXPECT_TRUE(logs.contains("Negotiated aggressiveness 0.50, original aggressiveness 1.00"));
 }
@@ -898,7 +921,7 @@ TEST_F(VrelPdu, TheServersPeerIsTheConnectionsPeer) {
         ASSERT_GT(build_open_session_req_msg(cl.s, cl.s->ctl_buf, &len, 0), 0);
         Bytes req = cl.built(len);
         if (c.forwarded) {
-            req = cat(req, wire({{118, sockaddr_value(ipv4("192.0.2.7", 9))}}));
+            req = cat(req, wire({{VREL_SESS_FORWARDED_FOR, sockaddr_value(ipv4("192.0.2.7", 9))}}));
             req[2] = static_cast<uint8_t>(req.size() >> 8);
             req[3] = static_cast<uint8_t>(req.size());
         }
@@ -936,8 +959,8 @@ namespace {
 Bytes addpath_pdu(const std::vector<std::string> &paths, uint8_t end) {
     std::vector<E> es;
     for (const std::string &p : paths)
-        es.push_back({66, str(p)});
-    es.push_back({115, u8(end)});
+        es.push_back({VREL_SESS_SOURCE, str(p)});
+    es.push_back({VREL_SESS_LIST_END, u8(end)});
     return pdu(5, es);
 }
 
@@ -1088,7 +1111,7 @@ TEST_F(VrelPdu, CloseTakesThePeersResult) {
     EXPECT_EQ(VREL_E_DATA_TIMEOUT, back.s->error.code);
     EXPECT_EQ(VREL_E_PEER_ABORTED, back.s->receiver_result.errcode);
     Sess clean(false, VREL_DIR_SEND);
-    Bytes ok = pdu(3, {{80, be32(0)}});
+    Bytes ok = pdu(3, {{VREL_SESS_ERRCODE, be32(0)}});
     ASSERT_EQ(0, parse_close_session_msg(clean.s, ok.data(), static_cast<uint32_t>(ok.size())));
     EXPECT_EQ(0, clean.s->error.code);
     vrel_pdu_set_ops(nullptr);
@@ -1273,33 +1296,41 @@ std::string text(const char *t) {
 /* What a running session was admitted with; the same whatever message arrives later. */
 const std::vector<Untaken> &admitted_fields() {
     static const std::vector<Untaken> rows = {
-        {"direction", {65, u8(1)}, [](const vrel_session_t *s) { return num(s->def->direction); }},
+        {"direction",
+         {VREL_SESS_DATA_OP, u8(1)},
+         [](const vrel_session_t *s) { return num(s->def->direction); }},
         {"destination",
-         {67, str("/elsewhere")},
+         {VREL_SESS_DEST, str("/elsewhere")},
          [](const vrel_session_t *s) { return text(s->def->dest); }},
         {"uuid",
-         {2, str("99999999-aaaa-bbbb-cccc-0123456789ab")},
+         {VREL_SESS_UUID, str("99999999-aaaa-bbbb-cccc-0123456789ab")},
          [](const vrel_session_t *s) { return text(s->head.uuid); }},
-        {"token", {8, str("forged")}, [](const vrel_session_t *s) { return text(s->def->token); }},
+        {"token",
+         {VREL_SESS_TOKEN, str("forged")},
+         [](const vrel_session_t *s) { return text(s->def->token); }},
         {"target_rate",
-         {17, be64(10000000000ull)},
+         {VREL_SESS_TARGET_RATE, be64(10000000000ull)},
          [](const vrel_session_t *s) { return num(s->rates.target_rate); }},
         {"min_rate",
-         {18, be64(9000000000ull)},
+         {VREL_SESS_MIN_RATE, be64(9000000000ull)},
          [](const vrel_session_t *s) { return num(s->rates.min_rate); }},
-        {"policy", {16, u8(0)}, [](const vrel_session_t *s) { return num(s->rates.policy); }},
+        {"policy",
+         {VREL_SESS_RATE_POLICY, u8(0)},
+         [](const vrel_session_t *s) { return num(s->rates.policy); }},
         {"target_cap",
-         {20, be64(~0ull)},
+         {VREL_SESS_CAP_TARGET, be64(~0ull)},
          [](const vrel_session_t *s) { return num(s->target_cap); }},
         {"probe_rate",
-         {60, be32(10000000)},
+         {VREL_SESS_PROBE_RATE, be32(10000000)},
          [](const vrel_session_t *s) { return num(s->def->bw_probe_rate); }},
-        {"cipher", {10, u8(3)}, [](const vrel_session_t *s) { return num(s->def->cipher); }},
+        {"cipher",
+         {VREL_SESS_CIPHER, u8(3)},
+         [](const vrel_session_t *s) { return num(s->def->cipher); }},
         {"option_word",
-         {151, be32(0xFFFFFFFF)},
+         {VREL_SESS_XOPT_FLAGS, be32(0xFFFFFFFF)},
          [](const vrel_session_t *s) { return num(s->def->xopt_flags); }},
         {"peer_error",
-         {80, be32(19)},
+         {VREL_SESS_ERRCODE, be32(19)},
          [](const vrel_session_t *s) {
              return num(static_cast<uint32_t>(s->error.code)) + "/" +
                     num(static_cast<uint32_t>(s->sender_result.errcode)) + "/" +
@@ -1333,7 +1364,10 @@ TEST_F(VrelPdu, AddPathCarriesPathsAndNothingElse) {
         const char *dest_before = sv.s->def->dest;
         const std::string before = row.field(sv.s);
         zvtest::LogCapture logs;
-        Bytes b = pdu(5, {row.entry, {66, str("/more")}, {162, str("piece")}, {115, u8(1)}});
+        Bytes b = pdu(5, {row.entry,
+                          {VREL_SESS_SOURCE, str("/more")},
+                          {VREL_SESS_SUBCHUNK_TOKEN, str("piece")},
+                          {VREL_SESS_LIST_END, u8(1)}});
         ASSERT_EQ(0, parse_addpath_session_msg(sv.s, b.data(), static_cast<uint32_t>(b.size())));
         EXPECT_EQ(before, row.field(sv.s));
         /* The receiver keeps a pointer to the destination text: it is never replaced. */
@@ -1350,7 +1384,7 @@ TEST_F(VrelPdu, AddPathCarriesPathsAndNothingElse) {
 
 TEST_F(VrelPdu, CloseCarriesResultsAndNothingElse) {
     for (const Untaken &row : admitted_fields()) {
-        if (row.entry.type == 80)
+        if (row.entry.type == VREL_SESS_ERRCODE)
             continue; /* the close's own business */
         SCOPED_TRACE(row.name);
         Sess c(false, VREL_DIR_RECV);
@@ -1358,7 +1392,8 @@ TEST_F(VrelPdu, CloseCarriesResultsAndNothingElse) {
         c.s->server = 0;
         const std::string before = row.field(c.s);
         zvtest::LogCapture logs;
-        Bytes b = pdu(3, {row.entry, {80, be32(0)}, {85, be64(42)}});
+        Bytes b =
+            pdu(3, {row.entry, {VREL_SESS_ERRCODE, be32(0)}, {VREL_SESS_TOTAL_BLOCKS, be64(42)}});
         ASSERT_EQ(0, parse_close_session_msg(c.s, b.data(), static_cast<uint32_t>(b.size())));
         EXPECT_EQ(before, row.field(c.s));
         EXPECT_EQ(42u, c.s->sender_result.total_blocks);
@@ -1372,8 +1407,10 @@ TEST_F(VrelPdu, CloseCarriesResultsAndNothingElse) {
         uint8_t direction;
         int allowed;
     };
-    const Side sides[] = {{112, VREL_DIR_SEND, 1}, {114, VREL_DIR_RECV, 0}, {128, VREL_DIR_RECV, 1},
-                          {143, VREL_DIR_RECV, 1}, {84, VREL_DIR_RECV, 1},  {17, VREL_DIR_RECV, 0}};
+    const Side sides[] = {
+        {VREL_SESS_RCV_PROGRESS1, VREL_DIR_SEND, 1},  {VREL_SESS_RCV_PROGRESS3, VREL_DIR_RECV, 0},
+        {VREL_SESS_DS_STATS_FIRST, VREL_DIR_RECV, 1}, {VREL_SESS_DS_STATS_15, VREL_DIR_RECV, 1},
+        {VREL_SESS_REX_BLOCKS, VREL_DIR_RECV, 1},     {VREL_SESS_TARGET_RATE, VREL_DIR_RECV, 0}};
     for (const Side &sd : sides) {
         Sess x(false, sd.direction);
         EXPECT_EQ(sd.allowed, vrel_sess_tlv_allowed(x.s, VREL_SESS_MSG_CLOSE, sd.type))
@@ -1391,43 +1428,43 @@ TEST_F(VrelPdu, ResponseNeverChangesWhatTheClientDecides) {
     const Row rows[] = {
         {"direction",
          VREL_DIR_SEND,
-         {65, u8(1)},
+         {VREL_SESS_DATA_OP, u8(1)},
          [](const vrel_session_t *s) { return num(s->def->direction); }},
         {"exclude pattern",
          VREL_DIR_RECV,
-         {75, str("*.iso")},
+         {VREL_SESS_EXCLUDE, str("*.iso")},
          [](const vrel_session_t *s) { return num(s->def->pattern_count); }},
         {"filter pattern",
          VREL_DIR_RECV,
-         {182, str("+*.txt")},
+         {VREL_SESS_INCLUDE_EXCLUDE, str("+*.txt")},
          [](const vrel_session_t *s) { return num(s->def->pattern_count); }},
         {"multi-session count",
          VREL_DIR_SEND,
-         {76, be32(4)},
+         {VREL_SESS_MS_COUNT, be32(4)},
          [](const vrel_session_t *s) { return num(s->def->cluster_num_nodes); }},
         {"multi-session index",
          VREL_DIR_SEND,
-         {77, be32(3)},
+         {VREL_SESS_MS_INDEX, be32(3)},
          [](const vrel_session_t *s) { return num(s->def->cluster_node_id); }},
         {"skip older",
          VREL_DIR_RECV,
-         {169, be64(5)},
+         {VREL_SESS_SKIP_OLDER, be64(5)},
          [](const vrel_session_t *s) { return num(static_cast<uint64_t>(s->def->skip_older)); }},
         {"skip newer",
          VREL_DIR_RECV,
-         {170, be64(6)},
+         {VREL_SESS_SKIP_NEWER, be64(6)},
          [](const vrel_session_t *s) { return num(static_cast<uint64_t>(s->def->skip_newer)); }},
         {"read block size",
          VREL_DIR_SEND,
-         {179, be32(4096)},
+         {VREL_SESS_READ_BLOCK_SIZE, be32(4096)},
          [](const vrel_session_t *s) { return num(s->def->read_block_size); }},
         {"list end",
          VREL_DIR_SEND,
-         {115, u8(1)},
+         {VREL_SESS_LIST_END, u8(1)},
          [](const vrel_session_t *s) { return num(s->def->list_end); }},
         {"sender queue of an uploading client",
          VREL_DIR_SEND,
-         {147, be32(77)},
+         {VREL_SESS_VL_REMOTE_QMAX, be32(77)},
          [](const vrel_session_t *s) { return num(s->def->vl_remote_target_queue); }},
     };
     for (const Row &row : rows) {
@@ -1435,7 +1472,7 @@ TEST_F(VrelPdu, ResponseNeverChangesWhatTheClientDecides) {
         Sess c(false, row.direction);
         const std::string before = row.field(c.s);
         zvtest::LogCapture logs;
-        Bytes b = pdu(2, {row.entry, {17, be64(50000000)}});
+        Bytes b = pdu(2, {row.entry, {VREL_SESS_TARGET_RATE, be64(50000000)}});
         ASSERT_EQ(0, parse_open_session_rsp_msg(c.s, b.data(), static_cast<uint32_t>(b.size())));
         EXPECT_EQ(before, row.field(c.s));
         EXPECT_EQ(row.direction, c.s->def->direction);
@@ -1447,7 +1484,7 @@ TEST_F(VrelPdu, ResponseNeverChangesWhatTheClientDecides) {
     }
     /* A sending server describes its own queue to a downloading client. */
     Sess down(false, VREL_DIR_RECV);
-    Bytes b = pdu(2, {{147, be32(77)}});
+    Bytes b = pdu(2, {{VREL_SESS_VL_REMOTE_QMAX, be32(77)}});
     ASSERT_EQ(0, parse_open_session_rsp_msg(down.s, b.data(), static_cast<uint32_t>(b.size())));
     EXPECT_EQ(77u, down.s->def->vl_remote_target_queue);
 }
@@ -1459,10 +1496,14 @@ TEST_F(VrelPdu, RequestRefusalsAreReadWholeForAnAnswer) {
         int32_t code;
     };
     const Case cases[] = {
-        {"malformed uuid", {{65, u8(1)}, {2, str("../../etc/passwd")}}, VREL_E_BAD_PROTOCOL},
-        {"unstrippable destination", {{65, u8(1)}, {67, str("zz://[oops/x")}}, VREL_E_BAD_PROTOCOL},
+        {"malformed uuid",
+         {{VREL_SESS_DATA_OP, u8(1)}, {VREL_SESS_UUID, str("../../etc/passwd")}},
+         VREL_E_BAD_PROTOCOL},
+        {"unstrippable destination",
+         {{VREL_SESS_DATA_OP, u8(1)}, {VREL_SESS_DEST, str("zz://[oops/x")}},
+         VREL_E_BAD_PROTOCOL},
         {"multi-session without threshold",
-         {{65, u8(1)}, {76, be32(2)}},
+         {{VREL_SESS_DATA_OP, u8(1)}, {VREL_SESS_MS_COUNT, be32(2)}},
          VREL_E_MULTI_SESSION_CLIENT},
     };
     for (const Case &c : cases) {

@@ -134,7 +134,7 @@ ZV_EXPORT vrel_ds_session_t *vrel_ds_session_accept(zv_feed_t *feed,
  * watches the control feed for it on the caller's thread until the loop
  * ends (see the top). Blocks the caller. A direction other than send or
  * receive runs no loop.
- * Returns 0 with the state word 96 (success); -1 when the session holds an
+ * Returns 0 with the state word VREL_SESSION_SUCCESS; -1 when the session holds an
  * error before (nothing started) or after the run, engine error 29
  * "Thread spawn." among them; -1 for NULL.
  */
@@ -215,7 +215,8 @@ ZV_EXPORT int vrel_ds_session_watch(vrel_ds_session_t *session);
  * is |file_token| (a data-session item, or NULL for the session) into |buf|
  * (|size| bytes), its length in |*len|. Scope 2 (stop) for a file whose
  * transfer ended, or without a file for a session that holds an error or
- * whose state word is 96, 112 or 128; else 1 (start).
+ * whose state word is VREL_SESSION_SUCCESS, _TIMEOUT or _FAILED; else 1
+ * (start).
  * Returns the action environment's result (0; 34 ERANGE no value; ...);
  * 34 without an action environment service; 22 with "PVCL queried
  * environment with bad argument." for a NULL argument, a zero size or an
@@ -231,7 +232,7 @@ ZV_EXPORT int vrel_ds_pvcl_getenv_to(pvcl_t *pvcl, void *file_token, const char 
  * refuses (34). The value is kept as the last requested target. State up to
  * 79: the target rate becomes value x 1000 bit/s (0). State 80: a rate
  * change with the new target (0; 34 when it fails). Later states (an error
- * counts as 128): "Rate target cannot be changed in current session
+ * counts as VREL_SESSION_FAILED): "Rate target cannot be changed in current session
  * state.", 22. 22 for NULL arguments or an instance without session.
  */
 ZV_EXPORT int vrel_ds_setopt(pvcl_t *pvcl, const char *name, uint32_t *value);

@@ -234,7 +234,7 @@ void save_metadata(vrel_ds_session_t *s, datasess_t *ds) {
         return;
     if (ds->req.comp.meta == nullptr)
         return;
-    if (def->overwrite != 63 || !(flags_of(ds) & VREL_DS_SINK_F_EXISTED)) {
+    if (def->overwrite != VREL_OVERWRITE_NEVER || !(flags_of(ds) & VREL_DS_SINK_F_EXISTED)) {
         if (metadata_to_sidefile(def, s->sess.server))
             (void)vrel_ds_vlf_metafile_save(&ds->req.comp, target_of(ds));
         else

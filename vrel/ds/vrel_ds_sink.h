@@ -76,7 +76,8 @@ typedef struct vrel_ds_sink_hooks {
     int (*token_check)(vrel_ds_session_t *session, datasess_t *ds);
     /* Starts the add-path thread of a client whose source list travels in chunks. 0 or a code. */
     int (*addpath_start)(vrel_ds_session_t *session);
-    /* Sends the packed AddPath message: 0, 55 when none is ready, another code on failure. */
+    /* Sends the packed AddPath message: 0, VREL_ADDPATH_NOT_READY when none is ready,
+       another code on failure. */
     int (*addpath_send)(vrel_ds_session_t *session);
 } vrel_ds_sink_hooks_t;
 

@@ -29,13 +29,6 @@ using namespace zv_sink;
 
 namespace {
 
-constexpr uint8_t OW_ALWAYS = 255;
-constexpr uint8_t OW_NEVER = 63;
-constexpr uint8_t OW_DIFFER = 0x01;
-constexpr uint8_t OW_NEWER = 0x02;
-constexpr uint32_t XOPT_FORCE = 0x40000u;    /* a link may replace a regular file */
-constexpr uint32_t XOPT_SUPPLANT = 0x80000u; /* a regular file replaces a link to one */
-
 /* Peer modes lose set-user-id, set-group-id and sticky: only permission bits travel. */
 constexpr uint32_t PEER_MODE_MASK = 0777;
 
@@ -232,7 +225,8 @@ int swap_in_progress(datasess_t *ds, mode_t mode) {
     return 0;
 }
 
-/* Result 6 for the item: swap to the in-progress file when one is used, then the block range. */
+/* An item answered NEED_XFER: swap to the in-progress file when one is used, then the
+ * block range. */
 int need_xfer(vrel_ds_session_t *s, datasess_t *ds, mode_t mode) {
     set_result(ds, VREL_DATASESS_RESP_NEED_XFER);
     if (ds->rcv->flags & VREL_DS_SINK_F_INPROGRESS) {
@@ -242,10 +236,11 @@ int need_xfer(vrel_ds_session_t *s, datasess_t *ds, mode_t mode) {
     return _sink_set_block_range(s, ds);
 }
 
-/* A skip by the overwrite policy: result 5, and the mark unless policy 255. */
+/* A skip by the overwrite policy: answered NO_XFER, and marked skipped unless the policy
+ * always overwrites. */
 void skip(datasess_t *ds, uint8_t ow) {
     set_result(ds, VREL_DATASESS_RESP_NO_XFER);
-    if (ow != OW_ALWAYS)
+    if (ow != VREL_OVERWRITE_ALWAYS)
         flag_set(ds, VREL_DS_SINK_F_SKIPPED);
 }
 
@@ -332,10 +327,14 @@ int link_source(vrel_ds_session_t *s, datasess_t *ds, bool existed, uint8_t ow) 
             return EACCES;
         }
         struct stat st;
-        bool is_link = lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
-        bool newer_target = (ow & OW_NEWER) && ow != OW_ALWAYS && ow != OW_NEVER &&
-                            static_cast<uint64_t>(st.st_mtime) >= ds->req.attr.mtime;
-        if (ow == OW_NEVER || newer_target) {
+        bool seen = lstat(path, &st) == 0;
+        bool is_link = seen && S_ISLNK(st.st_mode);
+        // A link's text is checked below: for the policy it always differs.
+        overwrite_facts facts;
+        facts.differs = 1;
+        facts.target_newer =
+            seen && static_cast<uint64_t>(st.st_mtime) >= ds->req.attr.mtime ? 1 : 0;
+        if (overwrite_decide(ow, &facts) == OVERWRITE_SKIP) {
             zv_log("Receiver: skipping %s, overwrite_policy=%hd", path, static_cast<short>(ow));
             r->flags |= VREL_DS_SINK_F_SKIPPED | VREL_DS_SINK_F_UNTOUCHED;
             r->file_errno = 0;
@@ -353,13 +352,13 @@ int link_source(vrel_ds_session_t *s, datasess_t *ds, bool existed, uint8_t ow) 
             }
             if (strncmp(cur, text, sizeof(cur)) == 0) {
                 r->flags |= VREL_DS_SINK_F_LINK_RIGHT;
-                if (ow != OW_ALWAYS)
+                if (ow != VREL_OVERWRITE_ALWAYS)
                     r->flags |= VREL_DS_SINK_F_SKIPPED;
                 skipped = true;
             }
-        } else if (S_ISREG(st.st_mode) && (xopt & XOPT_FORCE)) {
+        } else if (S_ISREG(st.st_mode) && (xopt & VREL_XOPT_LINK_FORCE)) {
             // a regular file may be replaced by the link
-        } else if (xopt & XOPT_FORCE) {
+        } else if (xopt & VREL_XOPT_LINK_FORCE) {
             zv_log("Receiver: skipping %s, overwrite_policy=%hd, destination not file or symlink",
                    path, static_cast<short>(ow));
             vrel_ds_sink_seterr(ds, EPERM, VREL_ERR_INVALID_OBJECT_TYPE,
@@ -423,6 +422,41 @@ int dir_source(vrel_ds_session_t *s, datasess_t *ds, bool existed) {
     return 0;
 }
 
+/*
+ * Whether the existing target differs from the source, for the overwrite policy. An empty
+ * source differs unless the target is empty too and a resume policy is set; any other is
+ * compared through a resume context (|*compared| set). Returns false when the item was
+ * decided on the way, with the caller's return value in |*ret|.
+ */
+bool target_differs(vrel_ds_session_t *s, datasess_t *ds, int *differs, bool *compared, int *ret) {
+    if (nothing_to_send(ds)) {
+        struct stat t;
+        *differs =
+            !(stat(target_of(ds), &t) == 0 && t.st_size == 0 && s->sess.def->resume != policy_none);
+        return true;
+    }
+    int orc = 0;
+    if (open_existing(ds, &orc) != 0) {
+        *ret = orc;
+        return false;
+    }
+    fill_src(s, ds);
+    int err = 0;
+    int cmp = compare(s, ds, &err);
+    *compared = true;
+    if (cmp == META_CMP_READ_FAILED) {
+        *ret = read_failed(ds, err);
+        return false;
+    }
+    *differs = 1;
+    if (cmp == META_CMP_NOT_NEEDED) {
+        close_file(ds->file[0]);
+        drop_record(ds);
+        *differs = 0;
+    }
+    return true;
+}
+
 /* Regular-file source whose target exists. */
 int file_existing(vrel_ds_session_t *s, datasess_t *ds, uint8_t ow, mode_t mode,
                   const char *suffix) {
@@ -450,7 +484,7 @@ int file_existing(vrel_ds_session_t *s, datasess_t *ds, uint8_t ow, mode_t mode,
         if (open_existing(ds, &orc) != 0)
             return orc;
         if (nothing_to_send(ds)) {
-            if (deny || ow == OW_NEVER) {
+            if (deny || ow == VREL_OVERWRITE_NEVER) {
                 close_file(ds->file[0]);
                 skip(ds, ow);
                 return 0;
@@ -459,7 +493,7 @@ int file_existing(vrel_ds_session_t *s, datasess_t *ds, uint8_t ow, mode_t mode,
             zv_stat_t st;
             if ((zv_file_fstat(ds->file[0], &st) == 0 && st.size > 0) || def->resume == policy_none)
                 (void)zv_file_truncate(ds->file[0], 0);
-            if (ow != OW_ALWAYS)
+            if (ow != VREL_OVERWRITE_ALWAYS)
                 flag_set(ds, VREL_DS_SINK_F_SKIPPED);
             close_file(ds->file[0]);
             return 0;
@@ -479,7 +513,7 @@ int file_existing(vrel_ds_session_t *s, datasess_t *ds, uint8_t ow, mode_t mode,
             skip(ds, ow);
             return 0;
         }
-        if (cmp == META_CMP_WHOLE && (deny || ow == OW_NEVER)) {
+        if (cmp == META_CMP_WHOLE && (deny || ow == VREL_OVERWRITE_NEVER)) {
             close_file(ds->file[0]);
             meta_close_zevx(ds->meta_ctx);
             if (deny) {
@@ -503,45 +537,33 @@ int file_existing(vrel_ds_session_t *s, datasess_t *ds, uint8_t ow, mode_t mode,
     }
 
     // No record: the overwrite policy decides.
-    bool do_skip = false;
     bool compared = false;
-    if (ow == OW_NEVER) {
-        do_skip = true;
-    } else if (ow != OW_ALWAYS) {
-        struct stat st;
-        if ((ow & OW_NEWER) && stat(path, &st) == 0 &&
-            static_cast<uint64_t>(st.st_mtime) >= ds->req.attr.mtime) {
-            do_skip = true;
-        } else if (ow & OW_DIFFER) {
-            if (nothing_to_send(ds)) {
-                struct stat t;
-                do_skip = stat(path, &t) == 0 && t.st_size == 0 && def->resume != policy_none;
-            } else {
-                if (open_existing(ds, &orc) != 0)
-                    return orc;
-                fill_src(s, ds);
-                int err = 0;
-                int cmp = compare(s, ds, &err);
-                compared = true;
-                if (cmp == META_CMP_READ_FAILED)
-                    return read_failed(ds, err);
-                if (cmp == META_CMP_NOT_NEEDED) {
-                    close_file(ds->file[0]);
-                    drop_record(ds);
-                    do_skip = true;
-                }
-            }
+    overwrite_facts facts;
+    for (;;) {
+        overwrite_step step = overwrite_decide(ow, &facts);
+        if (step == OVERWRITE_CHECK_TIME) {
+            struct stat st;
+            facts.target_newer =
+                stat(path, &st) == 0 && static_cast<uint64_t>(st.st_mtime) >= ds->req.attr.mtime;
+            continue;
         }
-    }
-    if (do_skip) {
-        close_file(ds->file[0]);
-        skip(ds, ow);
-        zv_log("Receiver: skipping %s, overwrite_policy=%hd", path, static_cast<short>(ow));
-        return 0;
+        if (step == OVERWRITE_COMPARE) {
+            int ret = 0;
+            if (!target_differs(s, ds, &facts.differs, &compared, &ret))
+                return ret;
+            continue;
+        }
+        if (step == OVERWRITE_SKIP) {
+            close_file(ds->file[0]);
+            skip(ds, ow);
+            zv_log("Receiver: skipping %s, overwrite_policy=%hd", path, static_cast<short>(ow));
+            return 0;
+        }
+        break;
     }
     if (deny) {
         close_file(ds->file[0]);
-        if (ow == 1) {
+        if (ow == VREL_OVERWRITE_DIFFER) {
             drop_record(ds);
             sink_parentdir_lmtime_set(ds);
         }
@@ -578,7 +600,7 @@ int file_existing(vrel_ds_session_t *s, datasess_t *ds, uint8_t ow, mode_t mode,
             (void)zv_file_truncate(ds->file[0], 0);
         close_file(ds->file[0]);
         set_result(ds, VREL_DATASESS_RESP_NO_XFER);
-        if (ow != OW_ALWAYS)
+        if (ow != VREL_OVERWRITE_ALWAYS)
             flag_set(ds, VREL_DS_SINK_F_SKIPPED);
         return 0;
     }
@@ -958,7 +980,7 @@ int _sink_file_meta_compare(vrel_ds_session_t *session, datasess_t *ds) {
         r->file_errno = 0;
         r->flags |= VREL_DS_SINK_F_NEW;
     } else if ((r->flags & VREL_DS_SINK_F_LINK) && type == SRC_FILE &&
-               st.type == ZV_FILE_TYPE_REG && (def->xopt_flags & XOPT_SUPPLANT)) {
+               st.type == ZV_FILE_TYPE_REG && (def->xopt_flags & VREL_XOPT_FILE_SUPPLANT)) {
         (void)zv_file_delete(path);
         if (zv_dbg_level() >= 3)
             zv_dbg("supplant %s", path);

@@ -15,12 +15,12 @@
  * Rules kept for safety:
  *  - the node's refusal of overwrites (user option overwrite "deny") is
  *    consulted on every path: no existing target is rewritten from its
- *    first byte, neither under policy 255 nor when a resume record lies
- *    beside it; a record only lets the receiver complete the partial file it
- *    describes. The client's policy 63 (never overwrite) is consulted the same
- *    way;
+ *    first byte, neither under VREL_OVERWRITE_ALWAYS nor when a resume
+ *    record lies beside it; a record only lets the receiver complete the
+ *    partial file it describes. The client's VREL_OVERWRITE_NEVER is
+ *    consulted the same way;
  *  - a target that cannot be read for the comparison is a read failure
- *    (result 1), never a skip;
+ *    (VREL_DATASESS_RESP_ERROR_OTHER), never a skip;
  *  - an existing target is never deleted or truncated before the new file
  *    is complete: its data goes to an in-progress file beside it (the
  *    definition's partial-file suffix, else VREL_DS_SINK_REPLACE_SUFFIX),

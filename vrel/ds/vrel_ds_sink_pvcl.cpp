@@ -30,9 +30,6 @@ using namespace zv_sink;
 
 namespace {
 
-constexpr uint8_t OW_ALWAYS = 255;
-constexpr uint8_t OW_NEVER = 63;
-
 struct UserOpts {
     bool pvcl_read = false;
     bool pvcl_write = false;
@@ -54,7 +51,7 @@ bool create_dirs(const vrel_session_def_t *def) {
            def->pair_list != 0;
 }
 
-/* Engine error 96 is recorded once for the session. */
+/* A storage that became unreachable is recorded once for the session. */
 void storage_gone(vrel_ds_session_t *s, int rc) {
     if (rc == ESTORAGEINACCESSIBLE)
         (void)vrel_error_noclobber(&s->sess.error, VREL_E_STORAGE_INACCESSIBLE, nullptr);
@@ -104,6 +101,281 @@ int decided(datasess_t *ds) {
     return SINK_PREP_DECIDED;
 }
 
+/* Refuses items the storage path does not take: links, special files and peer ranges. */
+bool item_refused(datasess_t *ds, const char *path) {
+    const uint8_t f = ds->req.attr.item_flags;
+    if (f & VREL_DS_ITEM_LINK) {
+        zv_log("Receiver: skipping %s, symlink not supported.", path);
+        vrel_ds_sink_seterr(ds, EINVAL, VREL_ERR_INVALID_OBJECT_TYPE,
+                            VREL_DATASESS_RESP_ERROR_OTHER);
+        return true;
+    }
+    if (!(f & (VREL_DS_ITEM_FILE | VREL_DS_ITEM_DIR)) || (ds->rcv->flags & VREL_DS_SINK_F_RANGED)) {
+        vrel_ds_sink_seterr(ds, ENOTSUP, VREL_ERR_FILE_OTHER, VREL_DATASESS_RESP_ERROR_OTHER);
+        return true;
+    }
+    return false;
+}
+
+/* How closely the target is looked at before the decision. */
+enum Look { LOOK_NONE, LOOK_PLAIN, LOOK_TIMES };
+
+/*
+ * The look the policy needs; always at least a plain one on a node that denies overwrites:
+ * otherwise an existing file would be written over unseen.
+ */
+Look look_needed(uint8_t ow, uint8_t resume, bool deny, const UserOpts &o) {
+    Look look;
+    if (ow == VREL_OVERWRITE_NEVER)
+        look = LOOK_TIMES;
+    else if (ow == VREL_OVERWRITE_ALWAYS)
+        look = LOOK_NONE;
+    else if (resume == 0 && (ow & VREL_OVERWRITE_DIFFER))
+        look = LOOK_NONE;
+    else if (ow & VREL_OVERWRITE_NEWER)
+        look = o.pvcl_read ? LOOK_TIMES : LOOK_NONE;
+    else
+        look = LOOK_PLAIN;
+    if (deny && look == LOOK_NONE)
+        look = LOOK_PLAIN;
+    return look;
+}
+
+/* What looking at the target found. */
+struct Target {
+    Look look = LOOK_NONE;
+    bool existed = false;
+    zv_stat_t st = {};
+};
+
+/*
+ * Looks at the target through the storage layer. Returns true when that decided the item
+ * (a type mismatch, an existing directory, a refused or failed look).
+ */
+bool look_at_target(vrel_ds_session_t *s, datasess_t *ds, const char *path, bool mkdirs,
+                    Target *t) {
+    const uint8_t ow = s->sess.def->overwrite;
+    const bool is_dir = (ds->req.attr.item_flags & VREL_DS_ITEM_DIR) != 0;
+    if (t->look == LOOK_NONE)
+        return false;
+    int rc = pvcl_file_stat(s->storage_pvcl, path, &t->st, 0, t->look == LOOK_TIMES ? 1 : 0);
+    storage_gone(s, rc);
+    switch (rc) {
+    case 0:
+        if (is_dir ? t->st.type != ZV_FILE_TYPE_DIR : t->st.type != ZV_FILE_TYPE_REG) {
+            vrel_ds_sink_seterr(ds, EEXIST, VREL_ERR_FILE_EEXIST, VREL_DATASESS_RESP_ERROR_EEXIST);
+            return true;
+        }
+        t->existed = true;
+        ds->rcv->flags |= VREL_DS_SINK_F_EXISTED;
+        if (is_dir) {
+            if (zv_dbg_level() >= 3)
+                zv_dbg("%s: dir exists", "_pvcl_handle_request");
+            ds->rsp.result = VREL_DATASESS_RESP_NO_XFER;
+            return true;
+        }
+        return false;
+    case ENOENT:
+        return false;
+    case ESRCH:
+        if (mkdirs)
+            return false;
+        vrel_ds_sink_seterr(ds, ENOENT, VREL_ERR_FILE_STAT_FAILED, VREL_DATASESS_RESP_ERROR_OTHER);
+        return true;
+    case EACCES:
+        vrel_ds_sink_seterr(ds, EACCES, VREL_ERR_FILE_EACCES, VREL_DATASESS_RESP_ERROR_EACCES);
+        return true;
+    case ENOTDIR:
+        if (mkdirs || ow == VREL_OVERWRITE_DIFFER || ow == VREL_OVERWRITE_NEWER ||
+            ow == VREL_OVERWRITE_NEVER)
+            return false;
+        vrel_ds_sink_seterr(ds, ENOENT, VREL_ERR_FILE_STAT_FAILED, VREL_DATASESS_RESP_ERROR_OTHER);
+        return true;
+    default:
+        vrel_ds_sink_seterr(ds, rc, VREL_ERR_FILE_OTHER, VREL_DATASESS_RESP_ERROR_OTHER);
+        return true;
+    }
+}
+
+void log_times(const char *what, const pvcl_file_times_t *tp, uint8_t time_policy) {
+    if (tp != nullptr && zv_dbg_level() >= 2)
+        zv_dbg("pvcl %s with lmtime %lld atime %lld ctime %lld time_meta_policy 0x%x", what,
+               static_cast<long long>(tp->mtime), static_cast<long long>(tp->atime),
+               static_cast<long long>(tp->ctime), time_policy);
+}
+
+/* A directory item: created (with its parents when allowed); it never carries data. */
+int make_dir_item(vrel_ds_session_t *s, datasess_t *ds, const char *path, bool mkdirs,
+                  const pvcl_file_times_t *tp) {
+    mode_t mode = zv_get_dirmode(static_cast<uint16_t>(ds->req.attr.mode & 0777));
+    log_times("dir create", tp, s->sess.def->time_policy);
+    int rc = pvcl_dir_create(s->storage_pvcl, path, &mode, mkdirs ? 1 : 0, tp);
+    storage_gone(s, rc);
+    if (rc == 0 || rc == EEXIST) {
+        ds->rsp.result = VREL_DATASESS_RESP_NO_XFER;
+        return SINK_PREP_DECIDED;
+    }
+    zv_err("Could not create directory %s, errno %d, errstr %s", path, rc, strerror(rc));
+    vrel_ds_sink_seterr(ds, rc, map_dir_err(rc), 0);
+    (void)_sink_seterr_result(ds, rc);
+    if (rc == ENFILE || rc == EMFILE)
+        return SINK_PREP_FD_LIMIT;
+    return decided(ds);
+}
+
+/* The new file's parent directories. false when they could not be made (the item failed). */
+bool make_parents(vrel_ds_session_t *s, datasess_t *ds, const char *path) {
+    char parent[VREL_DS_PATH_SIZE];
+    if (zv_dbg_level() >= 2)
+        zv_dbg("Creating directory hierarchy for file %s", path);
+    if (zv_str_ncpy(parent, path, sizeof(parent)) != 0 || zv_file_dirname(parent) != 0 ||
+        parent[0] == '\0') {
+        zv_err("Could not create directory hierarchy for file %s", path);
+        vrel_ds_sink_seterr(ds, EINVAL, VREL_ERR_DIR_OPEN_FAILED, VREL_DATASESS_RESP_ERROR_OTHER);
+        return false;
+    }
+    mode_t dmode = zv_get_dirmode(0755);
+    int rc = pvcl_dir_create(s->storage_pvcl, parent, &dmode, 1, nullptr);
+    storage_gone(s, rc);
+    if (rc != 0 && rc != EEXIST) {
+        zv_err("Could not create directory hierarchy for file %s", path);
+        vrel_ds_sink_seterr(ds, rc, map_dir_err(rc), 0);
+        (void)_sink_seterr_result(ds, rc);
+        return false;
+    }
+    return true;
+}
+
+/*
+ * The overwrite policy on an existing target. The storage path compares by size only:
+ * without a resume policy a target the policy would compare always differs. Times count
+ * only when they were read (LOOK_TIMES). Returns true when the item was skipped.
+ */
+bool overwrite_skips(vrel_ds_session_t *s, datasess_t *ds, const char *path, const Target &t) {
+    const vrel_session_def_t *def = s->sess.def;
+    const vrel_ds_file_attr_t *a = &ds->req.attr;
+    overwrite_facts facts;
+    facts.target_newer =
+        t.look == LOOK_TIMES && static_cast<uint64_t>(t.st.mtime) >= a->mtime ? 1 : 0;
+    facts.differs = def->resume == 0 || static_cast<uint64_t>(t.st.size) != a->size ? 1 : 0;
+    if (overwrite_decide(def->overwrite, &facts) != OVERWRITE_SKIP)
+        return false;
+    zv_log("Receiver: skipping %s, overwrite_policy=%d", path, def->overwrite);
+    ds->rsp.result = VREL_DATASESS_RESP_NO_XFER;
+    ds->rcv->flags |= VREL_DS_SINK_F_SKIPPED;
+    return true;
+}
+
+/* What to open: the expected size, whether to resume, and this session's share. */
+struct WritePlan {
+    uint64_t expected = 0;      // bytes the storage will hold (the at-rest record included)
+    uint32_t want_resume = 0;   // 1: open at the storage's resume point
+    bool ranged = false;        // only |range| of the file is written here
+    uint64_t range[2] = {0, 0}; // first byte and length
+};
+
+/*
+ * Plans the write of a file item: resume, and the chunk share of a file split between the
+ * sessions of a multi-session transfer. Returns false when this session has no part in it
+ * (answered NO_XFER).
+ */
+bool plan_write(vrel_ds_session_t *s, datasess_t *ds, const char *path, WritePlan *p) {
+    const vrel_session_def_t *def = s->sess.def;
+    const vrel_ds_file_attr_t *a = &ds->req.attr;
+    vrel_ds_rcv_t *r = ds->rcv;
+    const uint32_t bs = s->sess.block_size;
+    p->expected = a->size;
+    if (a->size > 0) {
+        p->want_resume =
+            (def->resume >= 1 && def->resume <= 4 && (def->overwrite & VREL_OVERWRITE_DIFFER)) ? 1
+                                                                                               : 0;
+        if (s->sess.server && a->ear_stored_len > 0)
+            p->expected += a->ear_stored_len;
+    }
+    r->expected_size = p->expected;
+    r->blk_count = ceil_div(a->size, bs) + (s->sess.csum_mode != 0 ? 1 : 0);
+    const uint32_t n = def->cluster_num_nodes;
+    bool split =
+        n >= 2 && def->ms_threshold > 0 && p->expected >= static_cast<uint64_t>(def->ms_threshold);
+    const uint32_t hash = vrel_ds_sink_path_hash(path);
+    if (r->ear_state == VREL_DS_SINK_EAR_STORED) {
+        if (p->want_resume && zv_dbg_level() >= 2)
+            zv_dbg("Encrypting file, resume not supported");
+        p->want_resume = 0;
+        if (split) {
+            // An encrypted file goes whole to the one session its path hashes to.
+            if (zv_dbg_level() >= 2)
+                zv_dbg("Encrypting file, parallel transfer not supported");
+            split = false;
+            if (hash % n != def->cluster_node_id) {
+                ds->rsp.result = VREL_DATASESS_RESP_NO_XFER;
+                return false;
+            }
+        }
+    }
+    r->part_count = 0;
+    if (!split)
+        return true;
+    uint32_t chunk = 0, block = 0;
+    (void)pvcl_get_io_configuration(s->storage_pvcl, &chunk, &block);
+    const uint64_t y = chunk != 0 ? chunk : bs;
+    const uint64_t m = ceil_div(a->size, y);
+    uint64_t first = 0, number = 0;
+    vrel_ds_sink_chunk_share(m, n, def->cluster_node_id, hash % n, &first, &number);
+    if (number == 0) {
+        ds->rsp.result = VREL_DATASESS_RESP_NO_XFER;
+        return false;
+    }
+    if (m > 1) {
+        uint64_t start = y * first;
+        uint64_t len = y * number;
+        if (start + len >= a->size) {
+            len = a->size - start;
+            r->part_last = 1;
+        }
+        r->part_first = start / bs + 1;
+        r->part_count = ceil_div(len, bs);
+        r->flags |= VREL_DS_SINK_F_PARALLEL;
+        p->range[0] = start;
+        p->range[1] = len;
+        p->ranged = true;
+    }
+    return true;
+}
+
+/*
+ * Starts the background open. The item waits in SINK_OPEN_ASYNC_Q before the call, since
+ * the completion may run before it returns; a refused open takes it out again.
+ */
+int open_for_write(vrel_ds_session_t *s, datasess_t *ds, const char *path, const WritePlan &p,
+                   const pvcl_file_times_t *tp) {
+    vrel_ds_sink_ctx_t *c = s->sess.sink_ctx;
+    ds->vio.token = ds;
+    {
+        zv::mutex_guard g(&c->q_mutex);
+        (void)queue_add_data(c->que[SINK_OPEN_ASYNC_Q].q, ds, &ds->qlink);
+    }
+    uint64_t range[2] = {p.range[0], p.range[1]};
+    int rc = pvcl_vio_openwrite(s->storage_pvcl, &ds->vio, path, p.expected, p.want_resume, tp,
+                                p.ranged ? range : nullptr);
+    if (rc == 0 || rc == EINPROGRESS)
+        return SINK_PREP_PENDING;
+    storage_gone(s, rc);
+    {
+        zv::mutex_guard g(&c->q_mutex);
+        if (queue_member(c->que[SINK_OPEN_ASYNC_Q].q, &ds->qlink))
+            (void)queue_rem_elem(c->que[SINK_OPEN_ASYNC_Q].q, &ds->qlink);
+    }
+    memset(&ds->vio, 0, sizeof(ds->vio));
+    if (rc == ENFILE || rc == EMFILE) {
+        if (zv_dbg_level() >= 2)
+            zv_dbg("PVCL returned ENFILE. Setting fd_max");
+        return SINK_PREP_FD_LIMIT;
+    }
+    ds->rcv->file_errno = rc;
+    return decided(ds);
+}
+
 } // namespace
 
 extern "C" {
@@ -138,10 +410,8 @@ void vrel_ds_sink_chunk_share(uint64_t chunks, uint32_t count, uint32_t index, u
 }
 
 int sink_pvcl_prepare(vrel_ds_session_t *s, datasess_t *ds) {
-    vrel_ds_sink_ctx_t *c = s->sess.sink_ctx;
     vrel_session_def_t *def = s->sess.def;
     vrel_ds_rcv_t *r = vrel_ds_rcv_attach(ds);
-    pvcl_t *pvcl = s->storage_pvcl;
     if (r == nullptr)
         return decided(ds);
     ds->t_recv[SINK_T_ADMITTED] = time(nullptr);
@@ -150,250 +420,42 @@ int sink_pvcl_prepare(vrel_ds_session_t *s, datasess_t *ds) {
         vrel_ds_sink_seterr(ds, EACCES, VREL_ERR_FILE_EACCES, VREL_DATASESS_RESP_ERROR_EACCES);
         return decided(ds);
     }
-    uint8_t ow = def->overwrite;
-    uint8_t resume = def->resume;
-    bool deny = s->sess.overwrite_cap != 0;
-    bool mkdirs = create_dirs(def);
-    UserOpts o = user_opts();
+    const bool deny = s->sess.overwrite_cap != 0;
+    const bool mkdirs = create_dirs(def);
+    const UserOpts o = user_opts();
     r->file_errno = 0;
     ds->err = 0;
     ds->rsp.result = 0;
-    const vrel_ds_file_attr_t *a = &ds->req.attr;
-    uint8_t f = a->item_flags;
-    bool is_dir = (f & VREL_DS_ITEM_DIR) != 0;
-    if (f & VREL_DS_ITEM_LINK) {
-        zv_log("Receiver: skipping %s, symlink not supported.", path);
-        vrel_ds_sink_seterr(ds, EINVAL, VREL_ERR_INVALID_OBJECT_TYPE,
-                            VREL_DATASESS_RESP_ERROR_OTHER);
+    if (item_refused(ds, path))
         return decided(ds);
-    }
-    if (!(f & (VREL_DS_ITEM_FILE | VREL_DS_ITEM_DIR)) || (r->flags & VREL_DS_SINK_F_RANGED)) {
-        vrel_ds_sink_seterr(ds, ENOTSUP, VREL_ERR_FILE_OTHER, VREL_DATASESS_RESP_ERROR_OTHER);
+    const bool is_dir = (ds->req.attr.item_flags & VREL_DS_ITEM_DIR) != 0;
+
+    Target t;
+    t.look = look_needed(def->overwrite, def->resume, deny, o);
+    if (look_at_target(s, ds, path, mkdirs, &t))
         return decided(ds);
-    }
-    // Look at the target when the policy needs it, and always on a node that denies
-    // overwrites: otherwise an existing file would be written over unseen.
-    int look = 0; // 0 none, 1 plain, 2 with times
-    if (ow == OW_NEVER)
-        look = 2;
-    else if (ow == OW_ALWAYS)
-        look = 0;
-    else if (resume == 0 && (ow & 0x01))
-        look = 0;
-    else if (ow & 0x02)
-        look = o.pvcl_read ? 2 : 0;
-    else
-        look = 1;
-    if (deny && look == 0)
-        look = 1;
-    bool existed = false;
-    zv_stat_t st = {};
-    if (look != 0) {
-        int rc = pvcl_file_stat(pvcl, path, &st, 0, look == 2 ? 1 : 0);
-        storage_gone(s, rc);
-        switch (rc) {
-        case 0:
-            if (!is_dir && st.type != ZV_FILE_TYPE_REG) {
-                vrel_ds_sink_seterr(ds, EEXIST, VREL_ERR_FILE_EEXIST,
-                                    VREL_DATASESS_RESP_ERROR_EEXIST);
-                return decided(ds);
-            }
-            if (is_dir && st.type != ZV_FILE_TYPE_DIR) {
-                vrel_ds_sink_seterr(ds, EEXIST, VREL_ERR_FILE_EEXIST,
-                                    VREL_DATASESS_RESP_ERROR_EEXIST);
-                return decided(ds);
-            }
-            existed = true;
-            r->flags |= VREL_DS_SINK_F_EXISTED;
-            if (is_dir) {
-                if (zv_dbg_level() >= 3)
-                    zv_dbg("%s: dir exists", "_pvcl_handle_request");
-                ds->rsp.result = VREL_DATASESS_RESP_NO_XFER;
-                return SINK_PREP_DECIDED;
-            }
-            break;
-        case ENOENT:
-            break;
-        case ESRCH:
-            if (!mkdirs) {
-                vrel_ds_sink_seterr(ds, ENOENT, VREL_ERR_FILE_STAT_FAILED,
-                                    VREL_DATASESS_RESP_ERROR_OTHER);
-                return decided(ds);
-            }
-            break;
-        case EACCES:
-            vrel_ds_sink_seterr(ds, EACCES, VREL_ERR_FILE_EACCES, VREL_DATASESS_RESP_ERROR_EACCES);
-            return decided(ds);
-        case ENOTDIR:
-            if (!mkdirs && ow != 1 && ow != 2 && ow != OW_NEVER) {
-                vrel_ds_sink_seterr(ds, ENOENT, VREL_ERR_FILE_STAT_FAILED,
-                                    VREL_DATASESS_RESP_ERROR_OTHER);
-                return decided(ds);
-            }
-            break;
-        default:
-            vrel_ds_sink_seterr(ds, rc, VREL_ERR_FILE_OTHER, VREL_DATASESS_RESP_ERROR_OTHER);
-            return decided(ds);
-        }
-    }
-    if (!existed)
+    if (!t.existed)
         r->flags |= VREL_DS_SINK_F_NEW;
+
     pvcl_file_times_t times;
     const pvcl_file_times_t *tp = times_for(s, ds, &times, o);
-    if (is_dir) {
-        mode_t mode = zv_get_dirmode(static_cast<uint16_t>(a->mode & 0777));
-        if (tp != nullptr && zv_dbg_level() >= 2)
-            zv_dbg("pvcl dir create with lmtime %lld atime %lld ctime %lld time_meta_policy 0x%x",
-                   static_cast<long long>(tp->mtime), static_cast<long long>(tp->atime),
-                   static_cast<long long>(tp->ctime), def->time_policy);
-        int rc = pvcl_dir_create(pvcl, path, &mode, mkdirs ? 1 : 0, tp);
-        storage_gone(s, rc);
-        if (rc == 0 || rc == EEXIST) {
-            ds->rsp.result = VREL_DATASESS_RESP_NO_XFER;
-            return SINK_PREP_DECIDED;
-        }
-        zv_err("Could not create directory %s, errno %d, errstr %s", path, rc, strerror(rc));
-        vrel_ds_sink_seterr(ds, rc, map_dir_err(rc), 0);
-        (void)_sink_seterr_result(ds, rc);
-        if (rc == ENFILE || rc == EMFILE)
-            return SINK_PREP_FD_LIMIT;
+    if (is_dir)
+        return make_dir_item(s, ds, path, mkdirs, tp);
+    if (mkdirs && !s->stdio_mode && !t.existed && !make_parents(s, ds, path))
         return decided(ds);
-    }
-    if (mkdirs && !s->stdio_mode && !existed) {
-        char parent[VREL_DS_PATH_SIZE];
-        if (zv_dbg_level() >= 2)
-            zv_dbg("Creating directory hierarchy for file %s", path);
-        if (zv_str_ncpy(parent, path, sizeof(parent)) != 0 || zv_file_dirname(parent) != 0 ||
-            parent[0] == '\0') {
-            zv_err("Could not create directory hierarchy for file %s", path);
-            vrel_ds_sink_seterr(ds, EINVAL, VREL_ERR_DIR_OPEN_FAILED,
-                                VREL_DATASESS_RESP_ERROR_OTHER);
-            return decided(ds);
-        }
-        mode_t dmode = zv_get_dirmode(0755);
-        int rc = pvcl_dir_create(pvcl, parent, &dmode, 1, nullptr);
-        storage_gone(s, rc);
-        if (rc != 0 && rc != EEXIST) {
-            zv_err("Could not create directory hierarchy for file %s", path);
-            vrel_ds_sink_seterr(ds, rc, map_dir_err(rc), 0);
-            (void)_sink_seterr_result(ds, rc);
-            return decided(ds);
-        }
-    }
-    if (existed && ow != OW_ALWAYS) {
-        bool skip = false;
-        bool decided_now = false;
-        if (ow == OW_NEVER) {
-            skip = true;
-            decided_now = true;
-        }
-        if (!decided_now && (ow & 0x01)) {
-            if (resume == 0)
-                decided_now = true; // overwrite
-            else if (static_cast<uint64_t>(st.size) == a->size) {
-                skip = true;
-                decided_now = true;
-            }
-        }
-        if (!decided_now && (ow & 0x02) && o.pvcl_read &&
-            static_cast<uint64_t>(st.mtime) >= a->mtime)
-            skip = true;
-        if (skip) {
-            zv_log("Receiver: skipping %s, overwrite_policy=%d", path, ow);
-            ds->rsp.result = VREL_DATASESS_RESP_NO_XFER;
-            r->flags |= VREL_DS_SINK_F_SKIPPED;
-            return SINK_PREP_DECIDED;
-        }
-    }
-    if (deny && existed) {
+    if (t.existed && overwrite_skips(s, ds, path, t))
+        return SINK_PREP_DECIDED;
+    if (deny && t.existed) {
         zv_log("Receiver: %s, overwrite not allowed", path);
         vrel_ds_sink_seterr(ds, EACCES, VREL_ERR_FILE_EACCES, VREL_DATASESS_RESP_ERROR_OTHER);
         return SINK_PREP_DECIDED;
     }
-    if (tp != nullptr && zv_dbg_level() >= 2)
-        zv_dbg("pvcl openwrite with lmtime %lld atime %lld ctime %lld time_meta_policy 0x%x",
-               static_cast<long long>(tp->mtime), static_cast<long long>(tp->atime),
-               static_cast<long long>(tp->ctime), def->time_policy);
-    uint32_t bs = s->sess.block_size;
-    uint32_t want_resume = 0;
-    uint64_t expected = a->size;
-    if (a->size > 0) {
-        want_resume = (resume >= 1 && resume <= 4 && (ow & 0x01)) ? 1 : 0;
-        if (s->sess.server && a->ear_stored_len > 0)
-            expected += a->ear_stored_len;
-    }
-    r->expected_size = expected;
-    r->blk_count = ceil_div(a->size, bs) + (s->sess.csum_mode != 0 ? 1 : 0);
-    uint32_t n = def->cluster_num_nodes;
-    bool split =
-        n >= 2 && def->ms_threshold > 0 && expected >= static_cast<uint64_t>(def->ms_threshold);
-    uint32_t hash = vrel_ds_sink_path_hash(path);
-    if (r->ear_state == VREL_DS_SINK_EAR_STORED) {
-        if (want_resume && zv_dbg_level() >= 2)
-            zv_dbg("Encrypting file, resume not supported");
-        want_resume = 0;
-        if (split) {
-            if (zv_dbg_level() >= 2)
-                zv_dbg("Encrypting file, parallel transfer not supported");
-            split = false;
-            if (hash % n != def->cluster_node_id) {
-                ds->rsp.result = VREL_DATASESS_RESP_NO_XFER;
-                return SINK_PREP_DECIDED;
-            }
-        }
-    }
-    uint64_t range[2] = {0, 0};
-    bool ranged = false;
-    r->part_count = 0;
-    if (split) {
-        uint32_t chunk = 0, block = 0;
-        (void)pvcl_get_io_configuration(pvcl, &chunk, &block);
-        uint64_t y = chunk != 0 ? chunk : bs;
-        uint64_t m = ceil_div(a->size, y);
-        uint64_t first = 0, number = 0;
-        vrel_ds_sink_chunk_share(m, n, def->cluster_node_id, hash % n, &first, &number);
-        if (number == 0) {
-            ds->rsp.result = VREL_DATASESS_RESP_NO_XFER;
-            return SINK_PREP_DECIDED;
-        }
-        if (m > 1) {
-            uint64_t start = y * first;
-            uint64_t len = y * number;
-            if (start + len >= a->size) {
-                len = a->size - start;
-                r->part_last = 1;
-            }
-            r->part_first = start / bs + 1;
-            r->part_count = ceil_div(len, bs);
-            r->flags |= VREL_DS_SINK_F_PARALLEL;
-            range[0] = start;
-            range[1] = len;
-            ranged = true;
-        }
-    }
-    ds->vio.token = ds;
-    {
-        zv::mutex_guard g(&c->q_mutex);
-        (void)queue_add_data(c->que[SINK_OPEN_ASYNC_Q].q, ds, &ds->qlink);
-    }
-    int rc = pvcl_vio_openwrite(pvcl, &ds->vio, path, expected, want_resume, tp,
-                                ranged ? range : nullptr);
-    if (rc == 0 || rc == EINPROGRESS)
-        return SINK_PREP_PENDING;
-    storage_gone(s, rc);
-    {
-        zv::mutex_guard g(&c->q_mutex);
-        if (queue_member(c->que[SINK_OPEN_ASYNC_Q].q, &ds->qlink))
-            (void)queue_rem_elem(c->que[SINK_OPEN_ASYNC_Q].q, &ds->qlink);
-    }
-    memset(&ds->vio, 0, sizeof(ds->vio));
-    if (rc == ENFILE || rc == EMFILE) {
-        if (zv_dbg_level() >= 2)
-            zv_dbg("PVCL returned ENFILE. Setting fd_max");
-        return SINK_PREP_FD_LIMIT;
-    }
-    r->file_errno = rc;
-    return decided(ds);
+    log_times("openwrite", tp, def->time_policy);
+
+    WritePlan plan;
+    if (!plan_write(s, ds, path, &plan))
+        return SINK_PREP_DECIDED;
+    return open_for_write(s, ds, path, plan, tp);
 }
 
 void _sink_open_async_complete(datasess_t *ds, int err, const char *message, int64_t low) {

@@ -9,9 +9,9 @@
  * READY stage writing starts there.
  *
  * The node's refusal of overwrites is always consulted: whatever the
- * client's policy (255 included, and policy 1 with resume policy 0, which
- * otherwise writes without looking), an existing target is never opened for
- * writing on a node that denies overwrites.
+ * client's policy (VREL_OVERWRITE_ALWAYS included, and VREL_OVERWRITE_DIFFER
+ * with resume policy 0, which otherwise writes without looking), an existing
+ * target is never opened for writing on a node that denies overwrites.
  *
  * Threads: preparation and start of writing run on the task thread; the
  * completion runs on the storage worker (or the caller of the open) and takes
@@ -35,9 +35,9 @@ ZV_BEGIN_DECLS
 
 /*
  * Prepares the admitted item |ds| (see the top). Returns SINK_PREP_*.
- * ESTORAGEINACCESSIBLE from any storage call records engine error 96 once
- * for the session; a failure without a code of its own gets
- * VREL_ERR_FILE_EACCES and result 2.
+ * ESTORAGEINACCESSIBLE from any storage call records
+ * VREL_E_STORAGE_INACCESSIBLE once for the session; a failure without a
+ * code of its own gets VREL_ERR_FILE_EACCES and VREL_DATASESS_RESP_ERROR_EACCES.
  */
 ZV_EXPORT int sink_pvcl_prepare(vrel_ds_session_t *session, datasess_t *ds);
 

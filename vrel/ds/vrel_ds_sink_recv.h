@@ -9,9 +9,9 @@
  * receiver state: destination path, byte range, attributes, at-rest
  * handling. Names come from the peer and are checked first
  * (vrel_ds_destname_check): a refused name still gives an item, answered
- * with result 8 (illegal characters in path) and never opened. A name whose
+ * VREL_DATASESS_RESP_ILLEGAL_CHARS_IN_PATH and never opened. A name whose
  * last component ends with the resume suffix (user option resume_suffix,
- * ".zevx" by default) is answered with result 4: a peer cannot plant a
+ * ".zevx" by default) is answered VREL_DATASESS_RESP_ERROR_ZEVX: a peer cannot plant a
  * resume record beside a file.
  *
  * Threads: only the task thread reads (the caller's thread never reads

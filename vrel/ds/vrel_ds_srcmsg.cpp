@@ -222,7 +222,7 @@ int sum_head(ctx_t *c, datasess_t *ds, uint64_t first) {
     return 0;
 }
 
-/* Result 5: nothing needs to travel. */
+/* Answered NO_XFER: nothing needs to travel. */
 void rsp_no_xfer(ctx_t *c, datasess_t *ds) {
     if (zv_dbg_level() >= 1)
         zv_dbg("No data transfer needed, ds_id %d filename %s result %d",
@@ -278,7 +278,7 @@ int rsp_ear_key(ctx_t *c, datasess_t *ds) {
     return 0;
 }
 
-/* Result 6: data travels. Returns 1 when the item went to READY, else 0. */
+/* Answered NEED_XFER: data travels. Returns 1 when the item went to READY, else 0. */
 int rsp_need_xfer(ctx_t *c, datasess_t *ds) {
     vrel_session_t *s = sess_of(c);
     ds->ds_blocks[0] = ds->rsp.ds_first;
@@ -333,7 +333,7 @@ int rsp_need_xfer(ctx_t *c, datasess_t *ds) {
     return 1;
 }
 
-/* Type 17. */
+/* The receiver's answer to an item request (DATASESS_RSP_PDU). */
 int on_response(ctx_t *c, const uint8_t *body, uint32_t len) {
     vrel_session_t *s = sess_of(c);
     // Read by the transmitter's statistics line.
@@ -423,7 +423,7 @@ int on_response(ctx_t *c, const uint8_t *body, uint32_t len) {
     return result;
 }
 
-/* Type 18. */
+/* The receiver gave one item up (DATASESS_DSERR_NOTFN_PDU). */
 int on_dserr(ctx_t *c, const uint8_t *body, uint32_t len) {
     c->counters.dserr_in++;
     ds_dserr_notfn_pdu_t *n = &c->dserr_in;
@@ -501,7 +501,7 @@ int on_dserr(ctx_t *c, const uint8_t *body, uint32_t len) {
     return 0;
 }
 
-/* Type 19. */
+/* The receiver ends the whole session with an error (DATASESS_SESSERR_NOTFN_PDU). */
 int on_sesserr(ctx_t *c, const uint8_t *msg, uint32_t hdr_len, uint32_t len) {
     vrel_session_t *s = sess_of(c);
     c->counters.sesserr_in++;
@@ -544,7 +544,7 @@ int on_sesserr(ctx_t *c, const uint8_t *msg, uint32_t hdr_len, uint32_t len) {
     return result;
 }
 
-/* Type 20: a path the peer adds. It is the peer's choice: confined first. */
+/* A path the peer adds (DATASESS_ADD_PDU). It is the peer's choice: confined first. */
 int on_add(ctx_t *c, const uint8_t *body, uint32_t len) {
     vrel_ds_session_t *d = c->session;
     vrel_ds_arg_t *arg = nullptr;
@@ -603,7 +603,7 @@ int bad_notice(ctx_t *c, const char *what, uint32_t value) {
     return -1;
 }
 
-/* Type 23. */
+/* An item notification from the receiver (DATASESS_DS_NOTFN_PDU). */
 int on_notfn(ctx_t *c, const uint8_t *body, uint32_t len) {
     vrel_session_t *s = sess_of(c);
     if (!(s->peer_features & 0x100u)) {

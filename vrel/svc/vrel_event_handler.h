@@ -15,7 +15,7 @@
  *  0 session init (session)      INIT message
  *  1 session start (session)     hooks' open, SESSION message, session
  *                                action start, event state 1
- *  2 session stop (session)      hooks' close, DONE (no error and state 96)
+ *  2 session stop (session)      hooks' close, DONE (no error, VREL_SESSION_SUCCESS)
  *                                or ERROR, final post-processing of a
  *                                sender, session action stop, event state
  *                                2, flush, running files forgotten

@@ -564,6 +564,255 @@ int zv_act_session(int type, datasess_t * /*item*/, vrel_session_t *session) try
     return 0;
 }
 
+namespace {
+
+// One reading of a file's transfer record. The data thread may finish the file while it is
+// reported: its state and code are read once, atomically, and the whole action goes by them.
+struct file_facts {
+    int32_t state;               // VREL_XFER_*
+    int32_t err;                 // the file's engine error code
+    char state_text[60];         // "started", "success" or "failed"
+    char err_part[512];          // the log line's error part of a failed file, else ""
+    char path[ZV_ACT_PATH_SIZE]; // the file's canonical path
+    uint64_t usec;               // the file's elapsed microseconds
+};
+
+// The rate a start or stop reports, for the log line and for the environment.
+struct file_rate {
+    double log_mbps = 0.0;
+    double env_kbps = 0.0;
+    char elapsed[20] = ""; // the log line's elapsed part (stop only)
+};
+
+// The file's checksum as its transfer record carries it (kind byte, then the digest).
+vrel_file_csum_t file_csum(const vrel_xfer_t *file) {
+    vrel_file_csum_t c = {};
+    c.type = file->csum.value[0];
+    memcpy(c.digest, file->csum.value + 1,
+           sizeof(c.digest) < VREL_XFER_CSUM_SIZE - 1 ? sizeof(c.digest) : VREL_XFER_CSUM_SIZE - 1);
+    return c;
+}
+
+// The state, error part, path and time of |file|. A failed file also sets the session's
+// first-failure code, or marks mixed failures when its code differs.
+void read_facts(vrel_session_t *session, vrel_xfer_t *file, file_facts *f) {
+    f->state = __atomic_load_n(&file->state, __ATOMIC_ACQUIRE);
+    f->err = __atomic_load_n(&file->errcode, __ATOMIC_ACQUIRE);
+    f->err_part[0] = '\0';
+    if (f->state == VREL_XFER_FAILED) {
+        zv_str_ncpy(f->state_text, "failed", sizeof(f->state_text));
+        size_t pos = 0;
+        zv_str_printf_to(f->err_part, sizeof(f->err_part), &pos, " errcode=%u errstr=\"%s\"",
+                         static_cast<unsigned>(vrel_ds_log_mgmt_errcode(f->err)),
+                         vrel_ds_log_mgmt_errstr(f->err));
+        if (session->xfer_fail_marker == 0) {
+            session->xfer_fail_code = f->err;
+            session->xfer_fail_marker = 1;
+        } else if (session->xfer_fail_code != f->err) {
+            session->xfer_fail_marker = 2;
+        }
+    } else {
+        zv_str_ncpy(f->state_text, f->state == VREL_XFER_DONE ? "success" : "started",
+                    sizeof(f->state_text));
+    }
+    const char *name = file->name != nullptr ? file->name : "";
+    if (zv_path_canonical_path(name, f->path, sizeof(f->path)) != 0)
+        zv_str_ncpy(f->path, name, sizeof(f->path));
+    f->usec = zv_act_file_usec(file);
+}
+
+// Appends a stopped file of a sending or receiving session to its manifest, when it has one.
+void append_to_manifest(vrel_session_t *session, const vrel_xfer_t *file, const file_facts &f,
+                        uint64_t bytes) {
+    const vrel_session_def_t *def = session->def;
+    if (def == nullptr || def->manifest == VREL_MANIFEST_NONE ||
+        (def->direction != VREL_DIR_SEND && def->direction != VREL_DIR_RECV))
+        return;
+    vrel_file_csum_t c = file_csum(file);
+    const int mstate = f.state == VREL_XFER_FAILED ? VREL_MANIFEST_FILE_FAILED
+                       : f.state == VREL_XFER_DONE ? VREL_MANIFEST_FILE_COMPLETED
+                                                   : 0;
+    if (file_manifest_act_file_ex(&session->manifest_file, def->manifest, mstate, f.err, f.path,
+                                  file->fsize, static_cast<int64_t>(bytes), &c) != 0)
+        zv_err("Failed to record %s to manifest file", f.path);
+}
+
+// A stop: the session's totals, the file's own rate and its manifest line.
+file_rate count_stopped(vrel_session_t *session, zv_act_env_t *env, const vrel_xfer_t *file,
+                        const file_facts &f) {
+    file_rate r;
+    const uint64_t bytes = zv_act_file_bytes(session, file);
+    if (env != nullptr) {
+        zv::write_guard w(env->lock);
+        env->total_bytes += bytes;
+        env->total_size += file->fsize;
+        env->file_num++;
+    }
+    r.log_mbps = static_cast<double>(bytes) * 8.0 / static_cast<double>(f.usec);
+    r.env_kbps = static_cast<double>(bytes) * 8000.0 / static_cast<double>(f.usec);
+    snprintf(r.elapsed, sizeof(r.elapsed), " elapsed=%.2fs", static_cast<double>(f.usec) / 1e6);
+    append_to_manifest(session, file, f, bytes);
+    return r;
+}
+
+// A start: the session's target rate, and the file among the first, second and last paths.
+file_rate note_started(vrel_session_t *session, zv_act_env_t *env, const file_facts &f) {
+    file_rate r;
+    const uint64_t target =
+        session->rates.target_rate == VREL_RATE_UNSET ? 0 : session->rates.target_rate;
+    r.log_mbps = static_cast<double>(target) / 1e6;
+    r.env_kbps = static_cast<double>(target) / 1e3;
+    if (env != nullptr) {
+        zv::write_guard w(env->lock);
+        if (env->file_num == 0)
+            zv_str_ncpy(env->file1, f.path, sizeof(env->file1));
+        else if (env->file_num == 1)
+            zv_str_ncpy(env->file2, f.path, sizeof(env->file2));
+        zv_str_ncpy(env->filelast, f.path, sizeof(env->filelast));
+    }
+    return r;
+}
+
+// The "VREL Transfer Start|Stop" line of a data session that logs file activity.
+void log_file_line(int type, vrel_session_t *session, const datasess_t *item,
+                   const vrel_xfer_t *file, const file_facts &f, file_rate r, uint64_t start_byte) {
+    const bool sending = session->def != nullptr && session->def->direction == VREL_DIR_SEND;
+    const char *unit = rate_unit(&r.log_mbps);
+    char csum_part[VREL_CSUM_TEXT_SIZE + 8] = "";
+    if (type == ZV_ACT_STOP && file->csum.value[0] != VREL_CSUM_NONE) {
+        vrel_file_csum_t c = file_csum(file);
+        char expr[VREL_CSUM_TEXT_SIZE];
+        file_csum_express(expr, expr, &c);
+        snprintf(csum_part, sizeof(csum_part), " csum=%s", expr);
+    }
+    char time_part[40] = "";
+    if (item->req.attr.mtime != 0) {
+        const int64_t secs = static_cast<int64_t>(item->req.attr.mtime);
+        char when[24];
+        if (zv_time_strftime_sec_local(when, sizeof(when), "%Y-%m-%d %H:%M:%S", &secs) == 0)
+            snprintf(time_part, sizeof(time_part), " mtime=\"%s\"", when);
+    }
+    const double loss = file->block_count != 0 ? 100.0 * static_cast<double>(file->lost) /
+                                                     static_cast<double>(file->block_count)
+                                               : 0.0;
+    zv_log("VREL Transfer %s uuid=%s op=%s status=%s%s file=\"%s\" size=%llu "
+           "start_byte=%llu rate=%.2f%s%s loss=%.2f rexreqs=%u overhead=%u%s%s%s",
+           type == ZV_ACT_START ? "Start" : "Stop",
+           session->head.uuid != nullptr ? session->head.uuid : "", sending ? "send" : "recv",
+           f.state_text, f.err_part, f.path, static_cast<unsigned long long>(file->fsize),
+           static_cast<unsigned long long>(start_byte), r.log_mbps, unit, r.elapsed, loss,
+           static_cast<unsigned>(__atomic_load_n(&file->requests, __ATOMIC_RELAXED)),
+           static_cast<unsigned>(__atomic_load_n(&file->duplicates, __ATOMIC_RELAXED)), csum_part,
+           time_part, "");
+}
+
+// Fills the file's variables into |env| (its lock held for writing by the caller).
+void fill_file_environment(env_filler &fill, int type, vrel_session_t *session,
+                           const vrel_xfer_t *file, const file_facts &f, double env_kbps,
+                           uint64_t start_byte, int has_range, uint64_t range_last) {
+    fill.text(ZV_ACT_TYPE, "File");
+    for (unsigned v : {ZV_ACT_STARTSTOP, ZV_ACT_SESSIONID, ZV_ACT_USERSTR})
+        fill.computed(v);
+    fill.text(ZV_ACT_STATE, f.state == VREL_XFER_FAILED ? nullptr : f.state_text);
+    if (f.state == VREL_XFER_FAILED)
+        fill.computed(ZV_ACT_STATE);
+    for (unsigned v : {ZV_ACT_ERRCODE, ZV_ACT_ERRSTR, ZV_ACT_PEER, ZV_ACT_HOST, ZV_ACT_USERID,
+                       ZV_ACT_USER, ZV_ACT_DIRECTION})
+        fill.computed(v);
+    fill.text(ZV_ACT_FILE, f.path);
+    fill.computed(ZV_ACT_SIZE);
+    char num[32];
+    snprintf(num, sizeof(num), "%" PRIu64, start_byte);
+    fill.text(ZV_ACT_STARTBYTE, num);
+    if (has_range) {
+        snprintf(num, sizeof(num), "%" PRIu64, range_last);
+        fill.text(ZV_ACT_ENDBYTE, num);
+    }
+    snprintf(num, sizeof(num), "%.0f", env_kbps);
+    fill.text(ZV_ACT_RATE, num);
+    for (unsigned v : {ZV_ACT_DELAY, ZV_ACT_LOSS, ZV_ACT_REXREQS, ZV_ACT_OVERHEAD, ZV_ACT_SECURE})
+        fill.computed(v);
+    if (file->csum.value[0] != VREL_CSUM_NONE) {
+        fill.computed(ZV_ACT_FILE_CSUM_TYPE);
+        fill.computed(ZV_ACT_FILE_CSUM);
+    }
+    fill.computed(ZV_ACT_TOKEN);
+    fill.computed(ZV_ACT_COOKIE);
+    if (type == ZV_ACT_STOP)
+        fill.computed(ZV_ACT_MANIFESTFILE);
+    fill.computed(ZV_ACT_XFERID);
+    fill.computed(ZV_ACT_XFERRETRY);
+    fill.computed(ZV_ACT_TAGS);
+    fill.text(ZV_ACT_FILE_NAME_ENCODING, zv_act_name_encoding(session));
+    if (type == ZV_ACT_STOP)
+        for (unsigned v = ZV_ACT_SESS_NET_VREL_CTL_IN; v <= ZV_ACT_SESS_NET_OTHER_OUT; v++)
+            fill.computed(v);
+}
+
+// The environment, then the command, then the script, when the session wants them.
+void run_file_hooks(int type, vrel_session_t *session, datasess_t *item, const vrel_xfer_t *file,
+                    const file_facts &f, double env_kbps, uint64_t start_byte, int has_range,
+                    uint64_t range_last) {
+    int err = 0;
+    zv_act_env_t *env = nullptr;
+    if (!needs_environment(session) || (env = zv_act_env_of(session, 1, &err)) == nullptr) {
+        if (err != 0)
+            zv_err("Error loading action environment. (%d)", err);
+        return;
+    }
+    const char *script = lua_script_of(session);
+    lua_holder lua(script != nullptr);
+    {
+        zv::write_guard w(env->lock);
+        env_filler fill(env, lua.L, type, session, item);
+        zv_act_env_reset(env);
+        fill_file_environment(fill, type, session, file, f, env_kbps, start_byte, has_range,
+                              range_last);
+    }
+    if (session->prepost_path != nullptr)
+        zv_exec_script(session);
+    if (script != nullptr && lua.L != nullptr)
+        run_script(lua.L, script);
+}
+
+// The file's record for the transfer log, queued when activity logging is on.
+void queue_file_record(int type, vrel_session_t *session, const datasess_t *item, vrel_xfer_t *file,
+                       const file_facts &f) {
+    if (!activity_on(session))
+        return;
+    char file_id[45];
+    const uint8_t *id = item->arg.file_id;
+    snprintf(file_id, sizeof(file_id),
+             "%02x%02x%02x%02x-%02x%02x%02x%02x-%02x%02x%02x%02x-%02x%02x%02x%02x-%02x%02x%02x"
+             "%02x",
+             id[19], id[18], id[17], id[16], id[15], id[14], id[13], id[12], id[11], id[10], id[9],
+             id[8], id[7], id[6], id[5], id[4], id[3], id[2], id[1], id[0]);
+    const bool sending = session->def != nullptr && session->def->direction == VREL_DIR_SEND;
+    int ftype;
+    if (sending) {
+        ftype = (item->kind & 0x1u) ? OVRA_DB_TRANSFERS_FILE_TYPE_FILE
+                                    : OVRA_DB_TRANSFERS_FILE_TYPE_OTHER;
+    } else {
+        const uint32_t mode = item->req.attr.mode;
+        ftype = S_ISREG(mode)   ? OVRA_DB_TRANSFERS_FILE_TYPE_FILE
+                : S_ISLNK(mode) ? OVRA_DB_TRANSFERS_FILE_TYPE_SYMLINK
+                                : OVRA_DB_TRANSFERS_FILE_TYPE_OTHER;
+    }
+    char digest[VREL_CSUM_TEXT_SIZE] = "";
+    if (file->csum.value[0] != VREL_CSUM_NONE) {
+        vrel_file_csum_t c = file_csum(file);
+        file_csum_express(digest, nullptr, &c);
+    }
+    ovra_db_transfers_file_t *r = nullptr;
+    if (vrel_ds_init_file(session, file, file_id, f.usec, ftype, digest, type, &r) != 0 ||
+        r == nullptr)
+        zv_err("Could initialize session data for activity logging.");
+    else
+        enqueue(session, VREL_DS_KV_FILE, static_cast<uint32_t>(type), nullptr, r);
+}
+
+} // namespace
+
 int zv_act_transfer(int type, datasess_t *item, vrel_xfer_t *file, int has_range,
                     uint64_t range_first, uint64_t range_last) try {
     if (item == nullptr || file == nullptr)
@@ -571,224 +820,27 @@ int zv_act_transfer(int type, datasess_t *item, vrel_xfer_t *file, int has_range
     vrel_session_t *session = item->session != nullptr ? &item->session->sess : file->session;
     if (session == nullptr)
         return EINVAL;
-    const zv_act_hooks_t h = hooks();
-    vrel_ds_session_t *ds = vrel_ds_session_of(session);
-    const vrel_session_def_t *def = session->def;
-    const bool sending = def != nullptr && def->direction == VREL_DIR_SEND;
-    zv_act_env_t *env = zv_act_env_of(session, 0, nullptr);
-
-    // The data thread may finish the file while it is reported: its state and code are read
-    // once, atomically, and everything below goes by that reading.
-    const int32_t fstate = __atomic_load_n(&file->state, __ATOMIC_ACQUIRE);
-    const int32_t ferr = __atomic_load_n(&file->errcode, __ATOMIC_ACQUIRE);
-
-    // 1-3: encoding, state and error part, path, time.
-    const char *encoding = zv_act_name_encoding(session);
-    char state[60];
-    char err_part[512] = "";
-    if (fstate == VREL_XFER_FAILED) {
-        zv_str_ncpy(state, "failed", sizeof(state));
-        size_t pos = 0;
-        zv_str_printf_to(err_part, sizeof(err_part), &pos, " errcode=%u errstr=\"%s\"",
-                         static_cast<unsigned>(vrel_ds_log_mgmt_errcode(ferr)),
-                         vrel_ds_log_mgmt_errstr(ferr));
-        if (session->xfer_fail_marker == 0) {
-            session->xfer_fail_code = ferr;
-            session->xfer_fail_marker = 1;
-        } else if (session->xfer_fail_code != ferr) {
-            session->xfer_fail_marker = 2;
-        }
-    } else {
-        zv_str_ncpy(state, fstate == VREL_XFER_DONE ? "success" : "started", sizeof(state));
-    }
-    char path[ZV_ACT_PATH_SIZE];
-    if (zv_path_canonical_path(file->name != nullptr ? file->name : "", path, sizeof(path)) != 0)
-        zv_str_ncpy(path, file->name != nullptr ? file->name : "", sizeof(path));
-    const uint64_t usec = zv_act_file_usec(file);
-
+    file_facts f;
+    read_facts(session, file, &f);
     if (type == ZV_ACT_PROGRESS) {
-        // 4: the receiver's threshold validation.
+        // A receiver validates what it holds so far.
+        const zv_act_hooks_t h = hooks();
+        const bool sending = session->def != nullptr && session->def->direction == VREL_DIR_SEND;
         if (!sending && h.validate != nullptr)
             h.validate(item, ZV_ACT_VALIDATE_THRESHOLD);
     } else {
-        double log_mbps = 0.0;
-        double env_kbps = 0.0;
-        char elapsed[20] = "";
-        if (type == ZV_ACT_STOP) {
-            // 5: totals, rates and the manifest.
-            const uint64_t bytes = zv_act_file_bytes(session, file);
-            if (env != nullptr) {
-                zv::write_guard w(env->lock);
-                env->total_bytes += bytes;
-                env->total_size += file->fsize;
-                env->file_num++;
-            }
-            log_mbps = static_cast<double>(bytes) * 8.0 / static_cast<double>(usec);
-            env_kbps = static_cast<double>(bytes) * 8000.0 / static_cast<double>(usec);
-            snprintf(elapsed, sizeof(elapsed), " elapsed=%.2fs", static_cast<double>(usec) / 1e6);
-            if (def != nullptr && def->manifest != VREL_MANIFEST_NONE &&
-                (def->direction == VREL_DIR_SEND || def->direction == VREL_DIR_RECV)) {
-                vrel_file_csum_t c = {};
-                c.type = file->csum.value[0];
-                memcpy(c.digest, file->csum.value + 1,
-                       sizeof(c.digest) < VREL_XFER_CSUM_SIZE - 1 ? sizeof(c.digest)
-                                                                  : VREL_XFER_CSUM_SIZE - 1);
-                const int mstate = fstate == VREL_XFER_FAILED ? VREL_MANIFEST_FILE_FAILED
-                                   : fstate == VREL_XFER_DONE ? VREL_MANIFEST_FILE_COMPLETED
-                                                              : 0;
-                if (file_manifest_act_file_ex(&session->manifest_file, def->manifest, mstate, ferr,
-                                              path, file->fsize, static_cast<int64_t>(bytes),
-                                              &c) != 0)
-                    zv_err("Failed to record %s to manifest file", path);
-            }
-        } else {
-            // 6: the first, second and last paths.
-            const uint64_t target =
-                session->rates.target_rate == VREL_RATE_UNSET ? 0 : session->rates.target_rate;
-            log_mbps = static_cast<double>(target) / 1e6;
-            env_kbps = static_cast<double>(target) / 1e3;
-            if (env != nullptr) {
-                zv::write_guard w(env->lock);
-                if (env->file_num == 0)
-                    zv_str_ncpy(env->file1, path, sizeof(env->file1));
-                else if (env->file_num == 1)
-                    zv_str_ncpy(env->file2, path, sizeof(env->file2));
-                zv_str_ncpy(env->filelast, path, sizeof(env->filelast));
-            }
-        }
-        const char *unit = rate_unit(&log_mbps);
+        zv_act_env_t *env = zv_act_env_of(session, 0, nullptr);
+        const file_rate r = type == ZV_ACT_STOP ? count_stopped(session, env, file, f)
+                                                : note_started(session, env, f);
         const uint64_t start_byte = has_range ? range_first : file->start_bytes;
-
-        // 8.1: the file's log line.
-        if (ds != nullptr && ds->log_files_activity) {
-            char csum_part[VREL_CSUM_TEXT_SIZE + 8] = "";
-            if (type == ZV_ACT_STOP && file->csum.value[0] != VREL_CSUM_NONE) {
-                vrel_file_csum_t c = {};
-                c.type = file->csum.value[0];
-                memcpy(c.digest, file->csum.value + 1,
-                       sizeof(c.digest) < VREL_XFER_CSUM_SIZE - 1 ? sizeof(c.digest)
-                                                                  : VREL_XFER_CSUM_SIZE - 1);
-                char expr[VREL_CSUM_TEXT_SIZE];
-                file_csum_express(expr, expr, &c);
-                snprintf(csum_part, sizeof(csum_part), " csum=%s", expr);
-            }
-            char time_part[40] = "";
-            if (item->req.attr.mtime != 0) {
-                const int64_t secs = static_cast<int64_t>(item->req.attr.mtime);
-                char when[24];
-                if (zv_time_strftime_sec_local(when, sizeof(when), "%Y-%m-%d %H:%M:%S", &secs) == 0)
-                    snprintf(time_part, sizeof(time_part), " mtime=\"%s\"", when);
-            }
-            const double loss = file->block_count != 0 ? 100.0 * static_cast<double>(file->lost) /
-                                                             static_cast<double>(file->block_count)
-                                                       : 0.0;
-            zv_log("VREL Transfer %s uuid=%s op=%s status=%s%s file=\"%s\" size=%llu "
-                   "start_byte=%llu rate=%.2f%s%s loss=%.2f rexreqs=%u overhead=%u%s%s%s",
-                   type == ZV_ACT_START ? "Start" : "Stop",
-                   session->head.uuid != nullptr ? session->head.uuid : "",
-                   sending ? "send" : "recv", state, err_part, path,
-                   static_cast<unsigned long long>(file->fsize),
-                   static_cast<unsigned long long>(start_byte), log_mbps, unit, elapsed, loss,
-                   static_cast<unsigned>(__atomic_load_n(&file->requests, __ATOMIC_RELAXED)),
-                   static_cast<unsigned>(__atomic_load_n(&file->duplicates, __ATOMIC_RELAXED)),
-                   csum_part, time_part, "");
-        }
-
-        // 8.2-8.3: environment, command, then script.
-        int err = 0;
-        if (needs_environment(session) && zv_act_env_of(session, 1, &err) != nullptr) {
-            const char *script = lua_script_of(session);
-            lua_holder lua(script != nullptr);
-            {
-                zv::write_guard w(env->lock);
-                env_filler f(env, lua.L, type, session, item);
-                zv_act_env_reset(env);
-                f.text(ZV_ACT_TYPE, "File");
-                for (unsigned v : {ZV_ACT_STARTSTOP, ZV_ACT_SESSIONID, ZV_ACT_USERSTR})
-                    f.computed(v);
-                f.text(ZV_ACT_STATE, fstate == VREL_XFER_FAILED ? nullptr : state);
-                if (fstate == VREL_XFER_FAILED)
-                    f.computed(ZV_ACT_STATE);
-                for (unsigned v : {ZV_ACT_ERRCODE, ZV_ACT_ERRSTR, ZV_ACT_PEER, ZV_ACT_HOST,
-                                   ZV_ACT_USERID, ZV_ACT_USER, ZV_ACT_DIRECTION})
-                    f.computed(v);
-                f.text(ZV_ACT_FILE, path);
-                f.computed(ZV_ACT_SIZE);
-                char num[32];
-                snprintf(num, sizeof(num), "%" PRIu64, has_range ? range_first : file->start_bytes);
-                f.text(ZV_ACT_STARTBYTE, num);
-                if (has_range) {
-                    snprintf(num, sizeof(num), "%" PRIu64, range_last);
-                    f.text(ZV_ACT_ENDBYTE, num);
-                }
-                snprintf(num, sizeof(num), "%.0f", env_kbps);
-                f.text(ZV_ACT_RATE, num);
-                for (unsigned v :
-                     {ZV_ACT_DELAY, ZV_ACT_LOSS, ZV_ACT_REXREQS, ZV_ACT_OVERHEAD, ZV_ACT_SECURE})
-                    f.computed(v);
-                if (file->csum.value[0] != VREL_CSUM_NONE) {
-                    f.computed(ZV_ACT_FILE_CSUM_TYPE);
-                    f.computed(ZV_ACT_FILE_CSUM);
-                }
-                f.computed(ZV_ACT_TOKEN);
-                f.computed(ZV_ACT_COOKIE);
-                if (type == ZV_ACT_STOP)
-                    f.computed(ZV_ACT_MANIFESTFILE);
-                f.computed(ZV_ACT_XFERID);
-                f.computed(ZV_ACT_XFERRETRY);
-                f.computed(ZV_ACT_TAGS);
-                f.text(ZV_ACT_FILE_NAME_ENCODING, encoding);
-                if (type == ZV_ACT_STOP)
-                    for (unsigned v = ZV_ACT_SESS_NET_VREL_CTL_IN; v <= ZV_ACT_SESS_NET_OTHER_OUT;
-                         v++)
-                        f.computed(v);
-            }
-            if (session->prepost_path != nullptr)
-                zv_exec_script(session);
-            if (script != nullptr && lua.L != nullptr)
-                run_script(lua.L, script);
-        } else if (err != 0) {
-            zv_err("Error loading action environment. (%d)", err);
-        }
+        vrel_ds_session_t *ds = vrel_ds_session_of(session);
+        if (ds != nullptr && ds->log_files_activity)
+            log_file_line(type, session, item, file, f, r, start_byte);
+        run_file_hooks(type, session, item, file, f, r.env_kbps, start_byte, has_range, range_last);
     }
-
-    // 9: the file's transfer-log record.
-    if (activity_on(session)) {
-        char file_id[45];
-        const uint8_t *id = item->arg.file_id;
-        snprintf(file_id, sizeof(file_id),
-                 "%02x%02x%02x%02x-%02x%02x%02x%02x-%02x%02x%02x%02x-%02x%02x%02x%02x-%02x%02x%02x"
-                 "%02x",
-                 id[19], id[18], id[17], id[16], id[15], id[14], id[13], id[12], id[11], id[10],
-                 id[9], id[8], id[7], id[6], id[5], id[4], id[3], id[2], id[1], id[0]);
-        int ftype;
-        if (sending) {
-            ftype = (item->kind & 0x1u) ? OVRA_DB_TRANSFERS_FILE_TYPE_FILE
-                                        : OVRA_DB_TRANSFERS_FILE_TYPE_OTHER;
-        } else {
-            const uint32_t mode = item->req.attr.mode;
-            ftype = S_ISREG(mode)   ? OVRA_DB_TRANSFERS_FILE_TYPE_FILE
-                    : S_ISLNK(mode) ? OVRA_DB_TRANSFERS_FILE_TYPE_SYMLINK
-                                    : OVRA_DB_TRANSFERS_FILE_TYPE_OTHER;
-        }
-        char digest[VREL_CSUM_TEXT_SIZE] = "";
-        if (file->csum.value[0] != VREL_CSUM_NONE) {
-            vrel_file_csum_t c = {};
-            c.type = file->csum.value[0];
-            memcpy(c.digest, file->csum.value + 1,
-                   sizeof(c.digest) < VREL_XFER_CSUM_SIZE - 1 ? sizeof(c.digest)
-                                                              : VREL_XFER_CSUM_SIZE - 1);
-            file_csum_express(digest, nullptr, &c);
-        }
-        ovra_db_transfers_file_t *r = nullptr;
-        if (vrel_ds_init_file(session, file, file_id, usec, ftype, digest, type, &r) != 0 ||
-            r == nullptr)
-            zv_err("Could initialize session data for activity logging.");
-        else
-            enqueue(session, VREL_DS_KV_FILE, static_cast<uint32_t>(type), nullptr, r);
-    }
+    queue_file_record(type, session, item, file, f);
     return 0;
 } catch (...) {
-    zv::exception_code(__func__);
-    return 0;
+    // An action that could not finish is a failure, never a success.
+    return zv::exception_code(__func__);
 }

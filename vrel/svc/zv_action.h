@@ -125,8 +125,13 @@ ZV_EXPORT int zv_act_session(int type, datasess_t *item, vrel_session_t *session
  * stopped file to the manifest, write the "VREL Transfer" log line when the
  * data session logs file activity, fill the environment and run the
  * command, then the script; every type queues the file's transfer-log
- * record when activity logging is on. Returns 0; 22 for NULL arguments (the
- * result means nothing else to the caller).
+ * record when activity logging is on.
+ * Returns 0 when the action ran (a step that failed is logged and the
+ * others still run); EINVAL for a NULL |item| or |file| or an item without
+ * session; when the action stopped half-way on an exception (a hook that
+ * threw, memory exhausted): ENOMEM for exhausted memory, the errno of a
+ * system error, else EINTERNAL1, logged once. Such a stop leaves the steps
+ * already taken in place (totals, manifest line) and skips the rest.
  */
 ZV_EXPORT int zv_act_transfer(int type, datasess_t *item, vrel_xfer_t *file, int has_range,
                               uint64_t range_first, uint64_t range_last);

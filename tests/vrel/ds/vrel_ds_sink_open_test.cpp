@@ -81,7 +81,7 @@ struct Case {
     uint8_t resume;
     Target target;
     uint32_t result; // response result
-    uint64_t first;  // first block to travel (result 6)
+    uint64_t first;  // first block to travel (NEED_XFER)
     bool ends_new;   // the target holds the source afterwards (else the old content)
 };
 
@@ -141,21 +141,29 @@ TEST_P(SinkMatrix, DecidesAndKeepsTheOldFileUntilTheNewOneIsWhole) {
     }
 }
 
+constexpr uint8_t DIFFER = VREL_OVERWRITE_DIFFER;
+constexpr uint8_t NEWER = VREL_OVERWRITE_NEWER;
+constexpr uint8_t NEVER = VREL_OVERWRITE_NEVER;
+constexpr uint8_t ALWAYS = VREL_OVERWRITE_ALWAYS;
+constexpr uint32_t REFUSED = VREL_DATASESS_RESP_ERROR_EACCES;
+constexpr uint32_t NO_XFER = VREL_DATASESS_RESP_NO_XFER;
+constexpr uint32_t NEED_XFER = VREL_DATASESS_RESP_NEED_XFER;
+
 // clang-format off
 const Case kCases[] = {
-    {"NewTarget",                1,   false, 1, NONE,        6, 1, true},
-    {"SameFileSkipped",          1,   false, 1, SAME,        5, 0, false},
-    {"OlderTargetNewerPolicy",   2,   false, 0, OLDER_DIFF,  6, 1, true},
-    {"NewerTargetSkipped",       2,   false, 0, NEWER_DIFF,  5, 0, false},
-    {"NeverOverwrite",           63,  false, 1, OLDER_DIFF,  5, 0, false},
-    {"NeverOverwriteResumes",    63,  false, 1, PARTIAL_REC, 6, 4, true},
-    {"AlwaysOverwrites",         255, false, 1, NEWER_DIFF,  6, 1, true},
-    {"AlwaysDenied",             255, true,  1, NEWER_DIFF,  2, 0, false},
-    {"DeniedDiffering",          1,   true,  1, OLDER_DIFF,  2, 0, false},
-    {"DeniedStillResumesPartial",1,   true,  1, PARTIAL_REC, 6, 4, true},
-    {"DeniedRecordOfOtherSource",255, true,  1, CHANGED_REC, 2, 0, false},
-    {"RecordOfOtherSourceWhole", 1,   false, 1, CHANGED_REC, 6, 1, true},
-    {"NoResumePolicyOverwrites", 1,   false, 0, OLDER_DIFF,  6, 1, true},
+    {"NewTarget",                 DIFFER, false, 1, NONE,        NEED_XFER, 1, true},
+    {"SameFileSkipped",           DIFFER, false, 1, SAME,        NO_XFER,   0, false},
+    {"OlderTargetNewerPolicy",    NEWER,  false, 0, OLDER_DIFF,  NEED_XFER, 1, true},
+    {"NewerTargetSkipped",        NEWER,  false, 0, NEWER_DIFF,  NO_XFER,   0, false},
+    {"NeverOverwrite",            NEVER,  false, 1, OLDER_DIFF,  NO_XFER,   0, false},
+    {"NeverOverwriteResumes",     NEVER,  false, 1, PARTIAL_REC, NEED_XFER, 4, true},
+    {"AlwaysOverwrites",          ALWAYS, false, 1, NEWER_DIFF,  NEED_XFER, 1, true},
+    {"AlwaysDenied",              ALWAYS, true,  1, NEWER_DIFF,  REFUSED,   0, false},
+    {"DeniedDiffering",           DIFFER, true,  1, OLDER_DIFF,  REFUSED,   0, false},
+    {"DeniedStillResumesPartial", DIFFER, true,  1, PARTIAL_REC, NEED_XFER, 4, true},
+    {"DeniedRecordOfOtherSource", ALWAYS, true,  1, CHANGED_REC, REFUSED,   0, false},
+    {"RecordOfOtherSourceWhole",  DIFFER, false, 1, CHANGED_REC, NEED_XFER, 1, true},
+    {"NoResumePolicyOverwrites",  DIFFER, false, 0, OLDER_DIFF,  NEED_XFER, 1, true},
 };
 // clang-format on
 
@@ -176,7 +184,7 @@ TEST(SinkOpen, RefusedFileIsDiscarded) {
         SCOPED_TRACE(c.name);
         zvtest::TempDir dir;
         zvtest::SinkSession ss(dir.path(), BS);
-        ss.s->sess.def->overwrite = 255;
+        ss.s->sess.def->overwrite = VREL_OVERWRITE_ALWAYS;
         ss.s->sess.def->resume = c.resume;
         const std::string old = pattern(9000, 9), src = pattern(30000, 3);
         if (c.old_target)
@@ -212,7 +220,7 @@ TEST(SinkOpen, RefusedFileIsDiscarded) {
 TEST(SinkOpen, InterruptedOverwriteKeepsOldFileAndResumesToIdenticalFile) {
     zvtest::TempDir dir;
     zvtest::SinkSession ss(dir.path(), BS);
-    ss.s->sess.def->overwrite = 255;
+    ss.s->sess.def->overwrite = VREL_OVERWRITE_ALWAYS;
     ss.s->sess.def->resume = 1;
     std::string old = pattern(9000, 9);
     std::string src = pattern(30000, 3);
@@ -404,7 +412,7 @@ TEST(SinkOpen, SavedNameIsCutAtTheFileNamesDot) {
 TEST(SinkOpen, SaveBeforeOverwriteKeepsTheOldFile) {
     zvtest::TempDir dir;
     zvtest::SinkSession ss(dir.path(), BS);
-    ss.s->sess.def->overwrite = 255;
+    ss.s->sess.def->overwrite = VREL_OVERWRITE_ALWAYS;
     ss.s->sess.def->save_before_overwrite = 1;
     std::string old = pattern(3000, 5);
     std::string src = pattern(4000, 6);

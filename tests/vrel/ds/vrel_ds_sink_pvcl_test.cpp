@@ -77,14 +77,15 @@ TEST_F(SinkStorage, DenyIsConsultedUnderEveryPolicy) {
         int prep;
         uint32_t result;
     } rows[] = {
-        {255, 1, true, SINK_PREP_DECIDED, VREL_DATASESS_RESP_ERROR_OTHER},
-        {1, 0, true, SINK_PREP_DECIDED, VREL_DATASESS_RESP_ERROR_OTHER},
-        {2, 1, true, SINK_PREP_DECIDED, VREL_DATASESS_RESP_ERROR_OTHER},
-        {63, 1, true, SINK_PREP_DECIDED, VREL_DATASESS_RESP_NO_XFER},
-        {63, 1, false, SINK_PREP_DECIDED, VREL_DATASESS_RESP_NO_XFER},
-        {1, 1, false, SINK_PREP_DECIDED, VREL_DATASESS_RESP_NO_XFER}, // same size: skipped
-        {255, 1, false, SINK_PREP_PENDING, VREL_DATASESS_RESP_NEED_XFER},
-        {1, 0, false, SINK_PREP_PENDING, VREL_DATASESS_RESP_NEED_XFER},
+        {VREL_OVERWRITE_ALWAYS, 1, true, SINK_PREP_DECIDED, VREL_DATASESS_RESP_ERROR_OTHER},
+        {VREL_OVERWRITE_DIFFER, 0, true, SINK_PREP_DECIDED, VREL_DATASESS_RESP_ERROR_OTHER},
+        {VREL_OVERWRITE_NEWER, 1, true, SINK_PREP_DECIDED, VREL_DATASESS_RESP_ERROR_OTHER},
+        {VREL_OVERWRITE_NEVER, 1, true, SINK_PREP_DECIDED, VREL_DATASESS_RESP_NO_XFER},
+        {VREL_OVERWRITE_NEVER, 1, false, SINK_PREP_DECIDED, VREL_DATASESS_RESP_NO_XFER},
+        {VREL_OVERWRITE_DIFFER, 1, false, SINK_PREP_DECIDED,
+         VREL_DATASESS_RESP_NO_XFER}, // same size: skipped
+        {VREL_OVERWRITE_ALWAYS, 1, false, SINK_PREP_PENDING, VREL_DATASESS_RESP_NEED_XFER},
+        {VREL_OVERWRITE_DIFFER, 0, false, SINK_PREP_PENDING, VREL_DATASESS_RESP_NEED_XFER},
     };
     for (const Row &r : rows) {
         {
@@ -110,7 +111,7 @@ TEST_F(SinkStorage, DenyIsConsultedUnderEveryPolicy) {
 
 TEST_F(SinkStorage, OpenCompletionGivesTheResumePoint) {
     store_.low_contig = 3 * BS;
-    ss_.s->sess.def->overwrite = 1;
+    ss_.s->sess.def->overwrite = VREL_OVERWRITE_DIFFER;
     ss_.s->sess.def->resume = 1;
     datasess_t *ds = item("new.bin", 10 * BS);
     ASSERT_EQ(sink_pvcl_prepare(ss_.s, ds), SINK_PREP_PENDING);
@@ -123,7 +124,7 @@ TEST_F(SinkStorage, OpenCompletionGivesTheResumePoint) {
 }
 
 TEST_F(SinkStorage, ItemGivenUpWhileOpeningIsAnsweredWithThePeersError) {
-    ss_.s->sess.def->overwrite = 255;
+    ss_.s->sess.def->overwrite = VREL_OVERWRITE_ALWAYS;
     datasess_t *ds = item("gone.bin", 10 * BS);
     // The peer's notice arrives first; the open completes after it.
     (void)queue_add_data(ss_.s->sink_rec.que[SINK_OPEN_ASYNC_Q].q, ds, &ds->qlink);

@@ -16,8 +16,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <new>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -377,6 +379,35 @@ TEST_F(ActionTest, HooksOfOtherModules) {
     zv_act_set_hooks(nullptr);
     EXPECT_EQ(zv_act_transfer(ZV_ACT_START, nullptr, nullptr, 0, 0, 0), EINVAL);
     EXPECT_EQ(zv_act_session(ZV_ACT_START, nullptr, nullptr), 0);
+}
+
+// An action that stops half-way on an exception (here a hook that throws) is
+// reported as a failure, never as a success.
+TEST_F(ActionTest, ExceptionInsideTheFileActionIsAFailure) {
+    struct Throw {
+        const char *name;
+        int (*validate)(datasess_t *, int);
+        int want;
+    } cases[] = {
+        {"out of memory", [](datasess_t *, int) -> int { throw std::bad_alloc(); }, ENOMEM},
+        {"system error",
+         [](datasess_t *, int) -> int { throw std::system_error(EIO, std::generic_category()); },
+         EIO},
+        {"anything else", [](datasess_t *, int) -> int { throw 42; }, EINTERNAL1},
+    };
+    for (const Throw &c : cases) {
+        SCOPED_TRACE(c.name);
+        zvtest::LogCapture logs;
+        zv_act_hooks_t h = {};
+        h.validate = c.validate;
+        zv_act_set_hooks(&h);
+        zvtest::ActSession ts(VREL_DIR_RECV);
+        datasess_t *f = ts.item("/in/f");
+        EXPECT_EQ(zv_act_transfer(ZV_ACT_PROGRESS, f, f->xfer, 0, 0, 0), c.want);
+        EXPECT_TRUE(logs.contains("zv_act_transfer"));
+        zv_act_set_hooks(nullptr);
+        EXPECT_EQ(zv_act_transfer(ZV_ACT_PROGRESS, f, f->xfer, 0, 0, 0), 0);
+    }
 }
 
 } // namespace

@@ -64,7 +64,7 @@ ZV_EXPORT int internal_post_processing(int event, vrel_ds_session_t *session, da
 
 /*
  * Closes the list file and, when xopt_flags has 0x20000 and the session
- * ended well (no error, state 96), removes the empty directories below each
+ * ended well (no error, VREL_SESSION_SUCCESS), removes the empty directories below each
  * source directory (and the source directory itself with the definition's
  * remove_empty_src_dir). Returns 0.
  */
