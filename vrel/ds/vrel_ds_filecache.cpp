@@ -400,6 +400,15 @@ int64_t fc_flush(fc_t *fc) {
     return written;
 }
 
+int64_t fc_write_settled(fc_t *fc, uint64_t upto) {
+    if (fc == nullptr)
+        return -1;
+    const uint64_t end = std::min(upto, fc->high);
+    if (end <= fc->wstart)
+        return 0;
+    return write_through_n(fc, end - fc->wstart);
+}
+
 void fc_tune(fc_t *fc) {
     if (fc == nullptr)
         return;

@@ -117,6 +117,18 @@ ZV_EXPORT int64_t fc_write(fc_t *fc, uint64_t block, const uint8_t *data, uint64
 /* Writes everything held. Returns the bytes written, or -1. */
 ZV_EXPORT int64_t fc_flush(fc_t *fc);
 
+/*
+ * Writes the window's head up to file byte |upto| (cut at what the cache
+ * holds and at the file's end) and moves the window past it. The caller
+ * knows that every block below |upto| has arrived and gone through fc_write:
+ * no late retransmission can change those bytes, so holding them back would
+ * only keep them off the disk (and out of the resume record) for nothing.
+ * Returns the bytes written (0 when the window already starts at or past
+ * |upto|), or -1 after a failed write (logged; the window stays where it
+ * was).
+ */
+ZV_EXPORT int64_t fc_write_settled(fc_t *fc, uint64_t upto);
+
 /* Frees the buffer and the cache. NULL is ignored. */
 ZV_EXPORT void fc_destroy(fc_t *fc);
 

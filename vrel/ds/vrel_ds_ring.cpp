@@ -186,19 +186,31 @@ uint64_t whole_bytes_within(uint64_t blocks) {
  * All of unit |unit| is on disk (or in the file's write-behind cache): every
  * block that |x| had received when its last block went into this unit lies
  * in this unit or an earlier one, and units are written in the order they
- * were checked out, so the file's contiguous count noted then is written now
- * - up to what the cache still holds. The disk figure moves to it, and the
- * file's own digest reads back what it has not seen up to there.
+ * were checked out, so the file's contiguous count noted then is written now.
+ * The cache keeps its window for late retransmissions, but none can come for
+ * the contiguous part: that part is written out of the cache here, so the
+ * disk figure (and the resume record with it) follows the writer instead of
+ * lagging by the cache's size. The disk figure moves to it, and the file's
+ * own digest reads back what it has not seen up to there. 0, or -1 after a
+ * failed write (recorded on the file and the session).
  */
-void unit_on_disk(ring_buf_t *r, vrel_xfer_t *x, int unit) {
+int unit_on_disk(ring_buf_t *r, vrel_xfer_t *x, int unit) {
     if (r->discard || unit >= VREL_XFER_RING_SLOTS ||
         x->ring_slots[unit].unit != static_cast<uint32_t>(r->tag[unit]))
-        return;
+        return 0;
     uint64_t w = x->ring_slots[unit].cont8block;
     const uint64_t bs = static_cast<uint64_t>(r->block_size);
     auto *fc = static_cast<fc_t *>(x->file_cache);
-    if (r->use_file_cache && fc != nullptr && bs != 0)
+    if (r->use_file_cache && fc != nullptr && bs != 0) {
+        if (w > 0) {
+            errno = 0;
+            if (fc_write_settled(fc, (8 * w - 1) * bs) < 0) {
+                write_failed(r, x, errno != 0 ? errno : EIO);
+                return -1;
+            }
+        }
         w = std::min(w, whole_bytes_within(fc->wstart / bs));
+    }
     std::atomic_ref<uint64_t> disk(x->disk_cont8block);
     if (w > disk.load()) {
         disk.store(w);
@@ -211,6 +223,7 @@ void unit_on_disk(ring_buf_t *r, vrel_xfer_t *x, int unit) {
         const uint64_t upto = blocks > x->fsize / bs ? x->fsize : blocks * bs;
         (void)vrel_ds_rxsum_catch_up(sum, fh->fd, upto);
     }
+    return 0;
 }
 
 /*
@@ -804,7 +817,8 @@ int ring_write_buf(ring_buf_t *r, int unit) {
         i += static_cast<int32_t>(n);
     }
     for (size_t k = 0; k < nfiles; k++)
-        unit_on_disk(r, files[k], unit);
+        if (unit_on_disk(r, files[k], unit) != 0)
+            return -1;
     for (size_t k = 0; k < nfiles; k++)
         if (ended[k] &&
             file_written(r, files[k], ended_left[k], ended_aborted[k], unit, ended_sblock[k]) != 0)

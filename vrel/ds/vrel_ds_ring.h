@@ -34,7 +34,9 @@
  * contiguous count the file had when its last block went into that unit
  * (units are written in the order they were checked out, so every block
  * counted then is on disk), never beyond what the file's write-behind cache
- * has written; a complete file's figure covers it whole. Each time the
+ * has written; the writer has the cache write out that contiguous part
+ * after each unit (it can no longer change), so the figure does not lag by
+ * the cache's size. A complete file's figure covers it whole. Each time the
  * figure moves the writer rewrites the file's resume record
  * (meta_update_zevx), so a process killed at any moment leaves a record at
  * most one unit behind its disk. A file with a digest of its own

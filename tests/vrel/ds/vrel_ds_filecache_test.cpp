@@ -258,6 +258,31 @@ TEST_F(DsFileCache, LateBlockGoesStraightToTheFile) {
     EXPECT_EQ(expected(), contents(path_));
 }
 
+/*
+ * The settled head (every block below a point has arrived) is written on request, cut at what
+ * the cache holds; what lies beyond stays for late blocks, and a point behind the window writes
+ * nothing.
+ */
+TEST_F(DsFileCache, SettledHeadIsWrittenOnRequest) {
+    open_file(2 * 1024 * 1024);
+    for (uint64_t b = 1; b <= 10; b++)
+        ASSERT_EQ(kBlock, put(b));
+    ASSERT_EQ(0u, fc_->wstart); // far below the watermark: the cache wrote nothing itself
+    EXPECT_EQ(static_cast<int64_t>(4 * kBlock), fc_write_settled(fc_, 4 * kBlock));
+    EXPECT_EQ(4u * kBlock, fc_->wstart);
+    EXPECT_TRUE(expected().substr(0, 4 * kBlock) == contents(path_));
+    EXPECT_EQ(0, fc_write_settled(fc_, 2 * kBlock)); // already written
+    // Beyond what arrived: cut at the cache's highest byte.
+    EXPECT_EQ(static_cast<int64_t>(6 * kBlock), fc_write_settled(fc_, 100 * kBlock));
+    EXPECT_EQ(10u * kBlock, fc_->wstart);
+    EXPECT_EQ(-1, fc_write_settled(nullptr, kBlock));
+    // The window goes on from there: the rest arrives and is flushed whole.
+    for (uint64_t b = 11; b <= blocks(); b++)
+        ASSERT_EQ(kBlock, put(b));
+    ASSERT_GE(fc_flush(fc_), 0);
+    EXPECT_TRUE(expected() == contents(path_));
+}
+
 /* A block far ahead moves the window, writing what lay between. */
 TEST_F(DsFileCache, FarBlockMovesTheWindow) {
     open_file(8 * 1024 * 1024);

@@ -579,8 +579,8 @@ TEST_P(DsRingRecord, ClaimsOnlyWhatIsOnDisk) {
     fc_t *fc = nullptr;
     if (c.cache) {
         fc_config(0, 0);
-        // A cache of 16 KiB (2 x a 8 KiB write size is not asked: the defaults give 256 KiB
-        // writes, far more than this file, so everything stays in the cache until the end).
+        // The defaults give 256 KiB writes, far more than this file: the cache's own watermark
+        // never writes anything before the end.
         fc = fc_create(f.x->fsize, 0, 1000, 1800 * 100, s_, nullptr, f.x);
         ASSERT_NE(nullptr, fc);
         fc->fh = f.ds->fd_store[0];
@@ -606,7 +606,8 @@ TEST_P(DsRingRecord, ClaimsOnlyWhatIsOnDisk) {
     EXPECT_EQ(c.claimed, rec.claimed());
     EXPECT_EQ(c.on_disk, f.contents().size());
     // Whatever it claims is there, byte for byte.
-    EXPECT_EQ(f.expected().substr(0, c.claimed), f.contents().substr(0, c.claimed));
+    EXPECT_TRUE(f.expected().substr(0, c.claimed) == f.contents().substr(0, c.claimed))
+        << "the record claims bytes the disk does not hold";
     if (fc != nullptr) {
         f.x->file_cache = nullptr;
         fc_destroy(fc);
@@ -643,8 +644,15 @@ INSTANTIATE_TEST_SUITE_P(
                    25000},
         // The session ends with filled units and a part-filled one: all of it is written first.
         RecordCase{"AbortWithFilledUnits", blocks(1, 21), 0, true, false, 15000, 21000},
-        // A write-behind cache holds what it has not written: not claimed either.
-        RecordCase{"CacheHoldsTheRest", blocks(1, 24), 3, false, true, 0, 0}),
+        // A write-behind cache writes what can no longer change (the contiguous part) as each
+        // unit is written, so the record follows the writer instead of the cache's size.
+        RecordCase{"CacheWritesWhatHasSettled", blocks(1, 24), 3, false, true, 23000, 23000},
+        // Behind a gap the cache keeps the rest for the late retransmission: not claimed.
+        RecordCase{"CacheHoldsWhatIsBehindAGap", join(blocks(1, 9), blocks(11, 25)), 3, false, true,
+                   7000, 7000},
+        // The session ends with filled units and a cache: the settled part is on disk and
+        // claimed.
+        RecordCase{"CacheAbortWithFilledUnits", blocks(1, 21), 0, true, true, 15000, 15000}),
     [](const ::testing::TestParamInfo<RecordCase> &i) { return std::string(i.param.name); });
 
 /*
