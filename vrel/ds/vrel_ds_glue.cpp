@@ -175,8 +175,13 @@ int vrel_ds_eventq_attach(vrel_ds_session_t *session) {
 void vrel_ds_eventq_detach(vrel_ds_session_t *session) {
     if (session == nullptr)
         return;
-    session->sess.req_q = nullptr;
-    session->sess.rsp_q = nullptr;
+    {
+        // A data thread may still post a response (a late acknowledgement): it looks the queue
+        // up under this mutex, so once the pointers are gone nobody posts into what goes next.
+        zv::mutex_guard g(&session->ds_mutex);
+        session->sess.req_q = nullptr;
+        session->sess.rsp_q = nullptr;
+    }
     eventq_destroy(&session->evq_rec);
 }
 
@@ -185,13 +190,17 @@ eventq_t *vrel_ds_eventq_of(vrel_session_t *session) {
 }
 
 int vrel_ds_post_rsp(vrel_ds_session_t *session, uint32_t type, void *data) {
-    eventq_t *q = session != nullptr ? session->sess.rsp_q : nullptr;
-    if (q == nullptr)
+    if (session == nullptr)
         return -1;
     eventq_event_t *ev = eventq_event_new(type, data);
     if (ev == nullptr)
         return -1;
     zv::mutex_guard g(&session->ds_mutex);
+    eventq_t *q = session->sess.rsp_q;
+    if (q == nullptr) {
+        eventq_event_free(ev);
+        return -1;
+    }
     int id = eventq_rsp_post(q, ev);
     if (id < 0) {
         eventq_event_free(ev);
