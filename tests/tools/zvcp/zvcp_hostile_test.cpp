@@ -465,6 +465,16 @@ protected:
         fclose(f);
     }
 
+    // An upload of the local file "up.txt", made with |content|, to |dst| on the server.
+    ClientOptions upload(const std::string &content, const std::string &dst) const {
+        put(local + "/up.txt", content);
+        ClientOptions o;
+        o.dir = "send";
+        o.sources = {local + "/up.txt"};
+        o.dst = dst;
+        return o;
+    }
+
     zvtest::TempDir tmp;
     std::string docroot, outside, local;
 };
@@ -580,11 +590,7 @@ TEST_F(ZvcpHostile, LinksInsideTheDocrootAreStillFollowed) {
 
 TEST_F(ZvcpHostile, UploadsThroughALinkStayRefused) {
     ASSERT_EQ(symlink(outside.c_str(), (docroot + "/abs").c_str()), 0);
-    put(local + "/up.txt", "up\n");
-    ClientOptions o;
-    o.dir = "send";
-    o.sources = {local + "/up.txt"};
-    o.dst = "abs";
+    ClientOptions o = upload("up\n", "abs");
     Outcome r = run(o);
     ASSERT_EQ(0, r.client_exit) << r.client_log;
     EXPECT_NE("0", r.client["final_error"]);
@@ -609,11 +615,7 @@ class ZvcpTamperedUpload : public ZvcpHostile {
 protected:
     void expect_both_end_with_error(const Tamper &t) {
         write_conf(3);
-        put(local + "/up.txt", std::string(5000, 'u'));
-        ClientOptions o;
-        o.dir = "send";
-        o.sources = {local + "/up.txt"};
-        o.dst = "in";
+        ClientOptions o = upload(std::string(5000, 'u'), "in");
         Outcome r = run(o, t, 90);
         ASSERT_EQ(0, r.client_exit) << "the client never ended\n" << r.client_log;
         EXPECT_EQ(1, r.zvcp_exit) << "zvcp ended " << r.zvcp_exit << "\n" << r.zvcp_log;
@@ -728,11 +730,7 @@ TEST_F(ZvcpHostile, SilentPeerIsDroppedAfterTheOpenTimeOut) {
 // close wait of a running session for a close that never comes.
 TEST_F(ZvcpHostile, PeerThatNeverAnswersTheCloseIsNotWaitedForLong) {
     write_conf(3);
-    put(local + "/up.txt", "up\n");
-    ClientOptions o;
-    o.dir = "send";
-    o.sources = {local + "/up.txt"};
-    o.dst = "in";
+    ClientOptions o = upload("up\n", "in");
     Tamper t;
     t.from_server = 0;
     t.type = 2;
@@ -762,11 +760,7 @@ TEST_F(ZvcpHostile, RemotePathLongerThanPathMaxIsTooLong) {
 }
 
 TEST_F(ZvcpHostile, ServerAnswerCutShortIsAMalformedAnswer) {
-    put(local + "/up.txt", "up\n");
-    ClientOptions o;
-    o.dir = "send";
-    o.sources = {local + "/up.txt"};
-    o.dst = "in";
+    ClientOptions o = upload("up\n", "in");
     Tamper t;
     t.from_server = 1;
     t.type = 2;
