@@ -419,6 +419,22 @@ bool build_args_ok(const vrel_session_t *s, const void *data, uint32_t len) {
              (b % 16 != 0 || s->security.data_ctx == nullptr || s->security.hdr_ctx == nullptr));
 }
 
+// The whole datagram built in |out| (|size| bytes of room), sealed or left for seal_datagrams
+// as |seal| says; its length, or -1.
+int build_contiguous(vrel_session_t *s, uint8_t *out, size_t size, const void *data, uint32_t len,
+                     uint8_t reserved, uint64_t block, uint32_t rex_index, uint8_t kind,
+                     uint16_t tick, bool seal) {
+    if (out == nullptr || !build_args_ok(s, data, len))
+        return -1;
+    bool cipher = has_cipher(s);
+    size_t need = s->block_size + (cipher ? VREL_DGRAM_OVERHEAD_CIPHER : VREL_DGRAM_OVERHEAD);
+    if (size < need)
+        return -1;
+    const uint8_t *payload = nullptr;
+    return build_in(s, out, cipher ? k_hdr_room : VREL_DGRAM_HDR_LEN, true, data, len, reserved,
+                    block, rex_index, kind, tick, &payload, seal);
+}
+
 } // namespace
 
 int build_datagram_vec(vrel_session_t *s, vrel_datagram_vec_t *vec, const void *data, uint32_t len,
@@ -456,29 +472,13 @@ int build_datagram_vec(vrel_session_t *s, vrel_datagram_vec_t *vec, const void *
 int build_datagram_at(vrel_session_t *s, uint8_t *out, size_t size, const void *data, uint32_t len,
                       uint8_t reserved, uint64_t block, uint32_t rex_index, uint8_t kind,
                       uint16_t tick) {
-    if (out == nullptr || !build_args_ok(s, data, len))
-        return -1;
-    bool cipher = has_cipher(s);
-    size_t need = s->block_size + (cipher ? VREL_DGRAM_OVERHEAD_CIPHER : VREL_DGRAM_OVERHEAD);
-    if (size < need)
-        return -1;
-    const uint8_t *payload = nullptr;
-    return build_in(s, out, cipher ? k_hdr_room : VREL_DGRAM_HDR_LEN, true, data, len, reserved,
-                    block, rex_index, kind, tick, &payload);
+    return build_contiguous(s, out, size, data, len, reserved, block, rex_index, kind, tick, true);
 }
 
 int build_datagram_unsealed(vrel_session_t *s, uint8_t *out, size_t size, const void *data,
                             uint32_t len, uint8_t reserved, uint64_t block, uint32_t rex_index,
                             uint8_t kind, uint16_t tick) {
-    if (out == nullptr || !build_args_ok(s, data, len))
-        return -1;
-    bool cipher = has_cipher(s);
-    size_t need = s->block_size + (cipher ? VREL_DGRAM_OVERHEAD_CIPHER : VREL_DGRAM_OVERHEAD);
-    if (size < need)
-        return -1;
-    const uint8_t *payload = nullptr;
-    return build_in(s, out, cipher ? k_hdr_room : VREL_DGRAM_HDR_LEN, true, data, len, reserved,
-                    block, rex_index, kind, tick, &payload, false);
+    return build_contiguous(s, out, size, data, len, reserved, block, rex_index, kind, tick, false);
 }
 
 int seal_datagrams(vrel_session_t *s, uint8_t *const *dgrams, uint32_t count) {

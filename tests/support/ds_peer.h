@@ -16,6 +16,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <utility>
 
 #include "uac.h"
 #include "vrel.h"
@@ -23,6 +24,7 @@
 #include "vrel_ds_lifecycle.h"
 #include "vrel_session_def.h"
 #include "vrel_svc.h"
+#include "zv_feed.h"
 #include "zv_log.h"
 
 namespace zvtest {
@@ -87,6 +89,40 @@ inline int peer_connect_loopback(uint16_t port, struct sockaddr_in *addr) {
     return -1;
 }
 
+// The server's end of the control connection: listens on 127.0.0.1 at a port the system picks,
+// prints "port=<n>", takes one connection into |*feed| and accepts the client's session on it
+// ("accepted=1", or 0 when it was refused). Returns the connection's socket with the session in
+// |*session| (NULL when refused); -1 when no connection came.
+inline int peer_serve_session(zv_feed_t *feed, vrel_ds_session_t **session) {
+    *session = nullptr;
+    uint16_t port = 0;
+    int ls = peer_listen_loopback(&port);
+    if (ls < 0)
+        return -1;
+    peer_put("port", port);
+    int fd = accept(ls, nullptr, nullptr);
+    close(ls);
+    if (fd < 0)
+        return -1;
+    memset(feed, 0, sizeof(*feed));
+    zv_feed_init_from_sockets(feed, fd, fd);
+    *session = vrel_ds_session_accept(feed, nullptr, nullptr, 0, VREL_ACCEPT_NO_SSH_ENV);
+    peer_put("accepted", *session != nullptr ? 1 : 0);
+    return fd;
+}
+
+// The client's end of the control connection: connects to 127.0.0.1 at the argument "port" and
+// sets |*feed| up on it (the address reached in |*server|). Returns the socket; -1 on failure.
+inline int peer_open_control(const PeerArgs &args, zv_feed_t *feed, struct sockaddr_in *server) {
+    int fd = peer_connect_loopback(static_cast<uint16_t>(atoi(peer_arg(args, "port", "0").c_str())),
+                                   server);
+    if (fd < 0)
+        return -1;
+    memset(feed, 0, sizeof(*feed));
+    zv_feed_init_from_sockets(feed, fd, fd);
+    return fd;
+}
+
 // The client's definition: direction "dir" (send or recv), source "src", destination "dst",
 // the data port "udp" it asks the server to take (absent: the definition's own), and the data path
 // starting at the address the control connection reached (|server|; its port is negotiated).
@@ -106,6 +142,22 @@ inline vrel_session_def_t *peer_client_def(const PeerArgs &args, struct sockaddr
     c->count = 1;
     c->state = VREL_PATHCHUNK_READY;
     return def;
+}
+
+// What the transferring clients share in their definitions: the destination's directories are
+// made as needed and the session keeps to |rate| bit/s.
+inline void peer_fixed_rate(vrel_session_def_t *def, uint64_t rate) {
+    def->create_policy = 0x8;
+    def->rates.target_rate = rate;
+    def->rates.policy = VREL_POLICY_FIXED;
+}
+
+// The session's end as the clients report it: "close" (the close exchange's result), then
+// "final_error" and "final_message", the session's error after it.
+inline void peer_close_session(vrel_ds_session_t *s) {
+    peer_put("close", vrel_ds_session_close(s, 0, 0, nullptr));
+    peer_put("final_error", s->sess.error.code);
+    peer_put_text("final_message", s->sess.error.message);
 }
 
 // The process-wide pieces a session needs, started in order and stopped in reverse: the
@@ -148,5 +200,17 @@ public:
 private:
     vrel_t engine_;
 };
+
+// A peer's main(): the layers started at debug level |dbg| around |body|, whose result is the
+// exit status (2: the layers would not start).
+template <typename Body> int peer_main(int argc, char **argv, int dbg, Body &&body) {
+    PeerArgs args = peer_args(argc, argv);
+    static PeerLayers layers;
+    if (!layers.start(args, dbg))
+        return 2;
+    int rc = std::forward<Body>(body)(args);
+    layers.stop();
+    return rc;
+}
 
 } // namespace zvtest

@@ -53,13 +53,10 @@ uint32_t link_bits(const std::string &word) {
 int run_client(const zvtest::PeerArgs &args) {
     auto arg = [&](const char *k, const char *d) { return zvtest::peer_arg(args, k, d); };
     struct sockaddr_in a;
-    int fd =
-        zvtest::peer_connect_loopback(static_cast<uint16_t>(atoi(arg("port", "0").c_str())), &a);
+    zv_feed_t feed;
+    int fd = zvtest::peer_open_control(args, &feed, &a);
     if (fd < 0)
         return 2;
-    zv_feed_t feed;
-    memset(&feed, 0, sizeof(feed));
-    zv_feed_init_from_sockets(&feed, fd, fd);
 
     vrel_session_def_t *def = zvtest::peer_client_def(args, a);
     std::vector<std::string> sources = {arg("src", "")};
@@ -75,9 +72,7 @@ int run_client(const zvtest::PeerArgs &args) {
     def->xopt_flags = (def->xopt_flags & ~(VREL_XOPT_SYMLINK_CREATE | VREL_XOPT_SYMLINK_FOLLOW |
                                            VREL_XOPT_SYMLINK_SKIP)) |
                       link_bits(arg("links", "follow"));
-    def->create_policy = 0x8;
-    def->rates.target_rate = 100000000;
-    def->rates.policy = VREL_POLICY_FIXED;
+    zvtest::peer_fixed_rate(def, 100000000);
 
     vrel_ds_session_t *s = vrel_ds_session_init(def, kUuid, 0, nullptr, nullptr);
     zvtest::peer_put("initialised", s != nullptr ? 1 : 0);
@@ -90,9 +85,7 @@ int run_client(const zvtest::PeerArgs &args) {
     zvtest::peer_put("run", vrel_ds_session_run(s));
     zvtest::peer_put("state", vrel_session_state_get(&s->sess));
     zvtest::peer_put("file_bytes", static_cast<long long>(s->sess.stats.file_bytes));
-    zvtest::peer_put("close", vrel_ds_session_close(s, 0, 0, nullptr));
-    zvtest::peer_put("final_error", s->sess.error.code);
-    zvtest::peer_put_text("final_message", s->sess.error.message);
+    zvtest::peer_close_session(s);
     vrel_mem_free(s);
     vrel_session_def_cleanup(def);
     close(fd);
@@ -102,11 +95,5 @@ int run_client(const zvtest::PeerArgs &args) {
 } // namespace
 
 int main(int argc, char **argv) {
-    zvtest::PeerArgs args = zvtest::peer_args(argc, argv);
-    static zvtest::PeerLayers layers;
-    if (!layers.start(args, 0))
-        return 2;
-    int rc = run_client(args);
-    layers.stop();
-    return rc;
+    return zvtest::peer_main(argc, argv, 0, run_client);
 }

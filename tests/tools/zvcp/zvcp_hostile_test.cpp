@@ -465,6 +465,16 @@ protected:
         fclose(f);
     }
 
+    // An upload of the local file "up.txt", made with |content|, to |dst| on the server.
+    ClientOptions upload(const std::string &content, const std::string &dst) const {
+        put(local + "/up.txt", content);
+        ClientOptions o;
+        o.dir = "send";
+        o.sources = {local + "/up.txt"};
+        o.dst = dst;
+        return o;
+    }
+
     zvtest::TempDir tmp;
     std::string docroot, outside, local;
 };
@@ -580,11 +590,7 @@ TEST_F(ZvcpHostile, LinksInsideTheDocrootAreStillFollowed) {
 
 TEST_F(ZvcpHostile, UploadsThroughALinkStayRefused) {
     ASSERT_EQ(symlink(outside.c_str(), (docroot + "/abs").c_str()), 0);
-    put(local + "/up.txt", "up\n");
-    ClientOptions o;
-    o.dir = "send";
-    o.sources = {local + "/up.txt"};
-    o.dst = "abs";
+    ClientOptions o = upload("up\n", "abs");
     Outcome r = run(o);
     ASSERT_EQ(0, r.client_exit) << r.client_log;
     EXPECT_NE("0", r.client["final_error"]);
@@ -603,28 +609,33 @@ void PrintTo(const DesyncCase &c, std::ostream *os) {
     *os << c.name;
 }
 
-class ZvcpDesync : public ZvcpHostile, public ::testing::WithParamInterface<DesyncCase> {};
+// An upload of one file with the control stream changed as |t| says: both ends must end, the
+// client with an error and zvcp with status 1, within the session time-out.
+class ZvcpTamperedUpload : public ZvcpHostile {
+protected:
+    void expect_both_end_with_error(const Tamper &t) {
+        write_conf(3);
+        ClientOptions o = upload(std::string(5000, 'u'), "in");
+        Outcome r = run(o, t, 90);
+        ASSERT_EQ(0, r.client_exit) << "the client never ended\n" << r.client_log;
+        EXPECT_EQ(1, r.zvcp_exit) << "zvcp ended " << r.zvcp_exit << "\n" << r.zvcp_log;
+        EXPECT_NE("", r.client["final_error"]);
+        EXPECT_NE("0", r.client["final_error"]) << r.client_log;
+    }
+};
+
+class ZvcpDesync : public ZvcpTamperedUpload, public ::testing::WithParamInterface<DesyncCase> {};
 
 // An upload whose first file request (the client's) or first answer (the server's) announces
 // one byte more than it holds: the reader waits for a byte that never comes, the writer for an
 // answer. Both ends must give up within the session time-out, each with an error.
 TEST_P(ZvcpDesync, LengthOneTooLargeEndsBothEnds) {
     const DesyncCase &c = GetParam();
-    write_conf(3);
-    put(local + "/up.txt", std::string(5000, 'u'));
-    ClientOptions o;
-    o.dir = "send";
-    o.sources = {local + "/up.txt"};
-    o.dst = "in";
     Tamper t;
     t.from_server = c.from_server;
     t.type = c.type;
     t.change = Change::kLengthPlusOne;
-    Outcome r = run(o, t, 90);
-    ASSERT_EQ(0, r.client_exit) << "the client never ended\n" << r.client_log;
-    EXPECT_EQ(1, r.zvcp_exit) << "zvcp ended " << r.zvcp_exit << "\n" << r.zvcp_log;
-    EXPECT_NE("", r.client["final_error"]);
-    EXPECT_NE("0", r.client["final_error"]) << r.client_log;
+    expect_both_end_with_error(t);
 }
 
 INSTANTIATE_TEST_SUITE_P(Directions, ZvcpDesync,
@@ -637,26 +648,17 @@ INSTANTIATE_TEST_SUITE_P(Directions, ZvcpDesync,
 // The server's notice that a file arrived, with a byte of it changed: the item it names (the
 // first bytes) or its kind (bytes 8 to 11). The client cannot place it, and every file waits
 // for its notice: both ends must end with an error, not wait for good.
-class ZvcpChangedNotice : public ZvcpHostile, public ::testing::WithParamInterface<DesyncCase> {};
+class ZvcpChangedNotice : public ZvcpTamperedUpload,
+                          public ::testing::WithParamInterface<DesyncCase> {};
 
 TEST_P(ZvcpChangedNotice, EndsBothEnds) {
     const DesyncCase &c = GetParam();
-    write_conf(3);
-    put(local + "/up.txt", std::string(5000, 'u'));
-    ClientOptions o;
-    o.dir = "send";
-    o.sources = {local + "/up.txt"};
-    o.dst = "in";
     Tamper t;
     t.from_server = 1;
     t.type = 23;
     t.change = Change::kChangeByte;
     t.at = static_cast<size_t>(c.type);
-    Outcome r = run(o, t, 90);
-    ASSERT_EQ(0, r.client_exit) << "the client never ended\n" << r.client_log;
-    EXPECT_EQ(1, r.zvcp_exit) << "zvcp ended " << r.zvcp_exit << "\n" << r.zvcp_log;
-    EXPECT_NE("", r.client["final_error"]);
-    EXPECT_NE("0", r.client["final_error"]) << r.client_log;
+    expect_both_end_with_error(t);
 }
 
 // Here |type| holds the body byte changed.
@@ -728,11 +730,7 @@ TEST_F(ZvcpHostile, SilentPeerIsDroppedAfterTheOpenTimeOut) {
 // close wait of a running session for a close that never comes.
 TEST_F(ZvcpHostile, PeerThatNeverAnswersTheCloseIsNotWaitedForLong) {
     write_conf(3);
-    put(local + "/up.txt", "up\n");
-    ClientOptions o;
-    o.dir = "send";
-    o.sources = {local + "/up.txt"};
-    o.dst = "in";
+    ClientOptions o = upload("up\n", "in");
     Tamper t;
     t.from_server = 0;
     t.type = 2;
@@ -762,11 +760,7 @@ TEST_F(ZvcpHostile, RemotePathLongerThanPathMaxIsTooLong) {
 }
 
 TEST_F(ZvcpHostile, ServerAnswerCutShortIsAMalformedAnswer) {
-    put(local + "/up.txt", "up\n");
-    ClientOptions o;
-    o.dir = "send";
-    o.sources = {local + "/up.txt"};
-    o.dst = "in";
+    ClientOptions o = upload("up\n", "in");
     Tamper t;
     t.from_server = 1;
     t.type = 2;

@@ -95,22 +95,17 @@ bool write_all(int fd, const std::vector<uint8_t> &b) {
 int client(const zvtest::PeerArgs &args) {
     auto arg = [&](const char *k, const char *d) { return zvtest::peer_arg(args, k, d); };
     struct sockaddr_in a;
-    int fd =
-        zvtest::peer_connect_loopback(static_cast<uint16_t>(atoi(arg("port", "0").c_str())), &a);
+    zv_feed_t feed;
+    int fd = zvtest::peer_open_control(args, &feed, &a);
     if (fd < 0)
         return 2;
-    zv_feed_t feed;
-    memset(&feed, 0, sizeof(feed));
-    zv_feed_init_from_sockets(&feed, fd, fd);
 
     const std::string list = arg("list", "");
     zvtest::PeerArgs def_args = args;
     if (!list.empty())
         def_args["src"] = "-"; /* a placeholder until the list is read */
     vrel_session_def_t *def = zvtest::peer_client_def(def_args, a);
-    def->create_policy = 0x8;
-    def->rates.target_rate = strtoull(arg("rate", "100000000").c_str(), nullptr, 10);
-    def->rates.policy = VREL_POLICY_FIXED;
+    zvtest::peer_fixed_rate(def, strtoull(arg("rate", "100000000").c_str(), nullptr, 10));
 
     vrel_ds_session_t *s = vrel_ds_session_init(def, kUuid, 0, nullptr, nullptr);
     if (s == nullptr) {
@@ -137,9 +132,7 @@ int client(const zvtest::PeerArgs &args) {
         put("run", vrel_ds_session_run(s));
         put("state", vrel_session_state_get(&s->sess));
     }
-    put("close", vrel_ds_session_close(s, 0, 0, nullptr));
-    put("final_error", s->sess.error.code);
-    put_text("final_message", s->sess.error.message);
+    zvtest::peer_close_session(s);
     vrel_mem_free(s);
     vrel_session_def_cleanup(def);
     close(fd);
@@ -149,11 +142,5 @@ int client(const zvtest::PeerArgs &args) {
 } // namespace
 
 int main(int argc, char **argv) {
-    zvtest::PeerArgs args = zvtest::peer_args(argc, argv);
-    static zvtest::PeerLayers layers;
-    if (!layers.start(args, 0))
-        return 2;
-    int rc = client(args);
-    layers.stop();
-    return rc;
+    return zvtest::peer_main(argc, argv, 0, client);
 }

@@ -22,6 +22,7 @@
 
 #include "support/ds_peer.h"
 #include "support/loopback_port.h"
+#include "support/ds_two_ends.h"
 #include "support/peer_process.h"
 #include "support/temp_dir.h"
 
@@ -78,14 +79,7 @@ struct Ends {
 
 class ZvcpSession : public ::testing::Test {
 protected:
-    void SetUp() override {
-        tmp.write("zevora.conf",
-                  "<CONF version=\"2\"><default><authorization><transfer>"
-                  "<in><value>allow</value></in><out><value>allow</value></out>"
-                  "</transfer></authorization><transfer><protocol_options>"
-                  "<bind_ip_address>127.0.0.1</bind_ip_address></protocol_options></transfer>"
-                  "</default></CONF>");
-    }
+    void SetUp() override { conf_ = zvtest::ds_loopback_conf(tmp); }
 
     // Runs the client peer with |args| against a zvcp started for its connection.
     Ends run(std::vector<std::string> args) {
@@ -95,7 +89,7 @@ protected:
         EXPECT_GE(ls, 0);
         if (ls < 0)
             return r;
-        args.push_back("conf=" + tmp.join("zevora.conf"));
+        args.push_back(conf_);
         args.push_back("port=" + std::to_string(port));
         args.push_back("udp=" + std::to_string(zvtest::free_loopback_udp_port()));
         zvtest::LocalPair unused;
@@ -117,6 +111,7 @@ protected:
     }
 
     zvtest::TempDir tmp;
+    std::string conf_; // the client's argument "conf=<file>"
 };
 
 // The last line of |log| that holds |key|.

@@ -55,21 +55,11 @@ void finish(vrel_ds_session_t *s) {
 }
 
 int serve() {
-    uint16_t port = 0;
-    int ls = zvtest::peer_listen_loopback(&port);
-    if (ls < 0)
-        return 2;
-    put("port", port);
-    int fd = accept(ls, nullptr, nullptr);
-    close(ls);
+    zv_feed_t feed;
+    vrel_ds_session_t *s;
+    int fd = zvtest::peer_serve_session(&feed, &s);
     if (fd < 0)
         return 2;
-    zv_feed_t feed;
-    memset(&feed, 0, sizeof(feed));
-    zv_feed_init_from_sockets(&feed, fd, fd);
-    vrel_ds_session_t *s =
-        vrel_ds_session_accept(&feed, nullptr, nullptr, 0, VREL_ACCEPT_NO_SSH_ENV);
-    put("accepted", s != nullptr ? 1 : 0);
     if (s == nullptr) {
         close(fd);
         return 0;
@@ -84,20 +74,15 @@ int serve() {
 int open_client(const zvtest::PeerArgs &args) {
     auto arg = [&](const char *k, const char *d) { return zvtest::peer_arg(args, k, d); };
     struct sockaddr_in a;
-    int fd =
-        zvtest::peer_connect_loopback(static_cast<uint16_t>(atoi(arg("port", "0").c_str())), &a);
+    zv_feed_t feed;
+    int fd = zvtest::peer_open_control(args, &feed, &a);
     if (fd < 0)
         return 2;
-    zv_feed_t feed;
-    memset(&feed, 0, sizeof(feed));
-    zv_feed_init_from_sockets(&feed, fd, fd);
 
     vrel_session_def_t *def = zvtest::peer_client_def(args, a);
     vrel_pathchunk_clear(&def->chunks[def->chunk_index]);
     def->srclist_stream = fopen(arg("list", "").c_str(), "r");
-    def->create_policy = 0x8;
-    def->rates.target_rate = strtoull(arg("rate", "200000000").c_str(), nullptr, 10);
-    def->rates.policy = VREL_POLICY_FIXED;
+    zvtest::peer_fixed_rate(def, strtoull(arg("rate", "200000000").c_str(), nullptr, 10));
 
     vrel_ds_session_t *s = vrel_ds_session_init(def, kUuid, 0, nullptr, nullptr);
     put("initialised", s != nullptr ? 1 : 0);
@@ -143,11 +128,7 @@ int open_client(const zvtest::PeerArgs &args) {
 } // namespace
 
 int main(int argc, char **argv) {
-    zvtest::PeerArgs args = zvtest::peer_args(argc, argv);
-    static zvtest::PeerLayers layers;
-    if (!layers.start(args, 0))
-        return 2;
-    int rc = args["role"] == "server" ? serve() : open_client(args);
-    layers.stop();
-    return rc;
+    return zvtest::peer_main(argc, argv, 0, [](const zvtest::PeerArgs &args) {
+        return zvtest::peer_arg(args, "role", "") == "server" ? serve() : open_client(args);
+    });
 }

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "support/loopback_port.h"
+#include "support/ds_two_ends.h"
 #include "support/peer_process.h"
 #include "support/temp_dir.h"
 #include "support/zv_log_fixture.h"
@@ -243,13 +244,7 @@ void make_files(const zvtest::TempDir &tmp, int count, size_t (*size)(int)) {
 
 Ends run_ends(const zvtest::TempDir &tmp, const std::string &dir, uint64_t rate,
               uint64_t abort_after) {
-    tmp.write("zevora.conf",
-              "<CONF version=\"2\"><default><authorization><transfer>"
-              "<in><value>allow</value></in><out><value>allow</value></out>"
-              "</transfer></authorization><transfer><protocol_options>"
-              "<bind_ip_address>127.0.0.1</bind_ip_address></protocol_options></transfer>"
-              "</default></CONF>");
-    const std::string conf = "conf=" + tmp.join("zevora.conf");
+    const std::string conf = zvtest::ds_loopback_conf(tmp);
     zvtest::LocalPair unused;
     zvtest::PeerProcess server(ZV_TEST_PEER_PATH, {"role=server", conf}, unused.fd[0], {});
     Ends r;
@@ -269,10 +264,7 @@ Ends run_ends(const zvtest::TempDir &tmp, const std::string &dir, uint64_t rate,
     if (abort_after != 0)
         cargs.push_back("abort_after=" + std::to_string(abort_after));
     zvtest::PeerProcess client(ZV_TEST_PEER_PATH, cargs, unused.fd[0], {});
-    r.client = client.finish();
-    r.server = server.finish();
-    r.client_log = client.log();
-    r.server_log = server.log();
+    zvtest::finish_ends(r, client, server);
     return r;
 }
 

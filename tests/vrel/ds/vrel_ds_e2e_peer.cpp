@@ -103,22 +103,12 @@ int finish(vrel_ds_session_t *s) {
 }
 
 int serve() {
-    uint16_t port = 0;
-    int ls = zvtest::peer_listen_loopback(&port);
-    if (ls < 0)
-        return 2;
-    put("port", port);
+    zv_feed_t feed;
+    vrel_ds_session_t *s;
+    int fd = zvtest::peer_serve_session(&feed, &s);
     put("validator", g_validator);
-    int fd = accept(ls, nullptr, nullptr);
-    close(ls);
     if (fd < 0)
         return 2;
-    zv_feed_t feed;
-    memset(&feed, 0, sizeof(feed));
-    zv_feed_init_from_sockets(&feed, fd, fd);
-    vrel_ds_session_t *s =
-        vrel_ds_session_accept(&feed, nullptr, nullptr, 0, VREL_ACCEPT_NO_SSH_ENV);
-    put("accepted", s != nullptr ? 1 : 0);
     if (s == nullptr) {
         close(fd);
         return 0;
@@ -187,13 +177,10 @@ void add_paths(vrel_ds_session_t *s, const std::vector<std::string> &paths,
 int open_client(const zvtest::PeerArgs &args) {
     auto arg = [&](const char *k, const char *d) { return zvtest::peer_arg(args, k, d); };
     struct sockaddr_in a;
-    int fd =
-        zvtest::peer_connect_loopback(static_cast<uint16_t>(atoi(arg("port", "0").c_str())), &a);
+    zv_feed_t feed;
+    int fd = zvtest::peer_open_control(args, &feed, &a);
     if (fd < 0)
         return 2;
-    zv_feed_t feed;
-    memset(&feed, 0, sizeof(feed));
-    zv_feed_init_from_sockets(&feed, fd, fd);
 
     vrel_session_def_t *def = zvtest::peer_client_def(args, a);
     std::vector<std::string> later;
@@ -205,9 +192,7 @@ int open_client(const zvtest::PeerArgs &args) {
     if (args.count("cover") != 0)
         def->token = upload_token(lines_of(args.at("cover")));
     def->cipher = static_cast<uint8_t>(atoi(arg("cipher", "0").c_str()));
-    def->create_policy = 0x8;
-    def->rates.target_rate = strtoull(arg("rate", "200000000").c_str(), nullptr, 10);
-    def->rates.policy = VREL_POLICY_FIXED;
+    zvtest::peer_fixed_rate(def, strtoull(arg("rate", "200000000").c_str(), nullptr, 10));
 
     vrel_ds_session_t *s = vrel_ds_session_init(def, kUuid, 0, nullptr, nullptr);
     put("initialised", s != nullptr ? 1 : 0);
@@ -253,22 +238,19 @@ int open_client(const zvtest::PeerArgs &args) {
 } // namespace
 
 int main(int argc, char **argv) {
-    zvtest::PeerArgs args = zvtest::peer_args(argc, argv);
-    static zvtest::PeerLayers layers;
-    if (!layers.start(args, 0))
-        return 2;
-    const bool validate = args.count("validate") != 0;
-    if (validate)
-        g_validator = vrel_validator_init(2);
-    const int loss = atoi(args.count("loss") != 0 ? args["loss"].c_str() : "0");
-    if (loss > 0) {
-        g_every = static_cast<uint64_t>(100 / loss);
-        vrel_drx_set_drop_filter(drop_some, nullptr);
-    }
-    int rc = args["role"] == "server" ? serve() : open_client(args);
-    vrel_drx_set_drop_filter(nullptr, nullptr);
-    if (validate)
-        vrel_validator_fini();
-    layers.stop();
-    return rc;
+    return zvtest::peer_main(argc, argv, 0, [](const zvtest::PeerArgs &args) {
+        const bool validate = args.count("validate") != 0;
+        if (validate)
+            g_validator = vrel_validator_init(2);
+        const int loss = atoi(zvtest::peer_arg(args, "loss", "0").c_str());
+        if (loss > 0) {
+            g_every = static_cast<uint64_t>(100 / loss);
+            vrel_drx_set_drop_filter(drop_some, nullptr);
+        }
+        int rc = zvtest::peer_arg(args, "role", "") == "server" ? serve() : open_client(args);
+        vrel_drx_set_drop_filter(nullptr, nullptr);
+        if (validate)
+            vrel_validator_fini();
+        return rc;
+    });
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/loopback_port.h"
+#include "support/ds_two_ends.h"
 #include "support/peer_process.h"
 #include "support/temp_dir.h"
 #include "support/validation_service.h"
@@ -89,10 +90,7 @@ Ends run_ends(const zvtest::TempDir &tmp, const std::string &src, const std::str
     if (!o.cover.empty())
         cargs.push_back("cover=" + o.cover);
     zvtest::PeerProcess client(ZV_TEST_PEER_PATH, cargs, unused.fd[0], {});
-    r.client = client.finish();
-    r.server = server.finish();
-    r.client_log = client.log();
-    r.server_log = server.log();
+    zvtest::finish_ends(r, client, server);
     return r;
 }
 
@@ -206,26 +204,7 @@ TEST(DsE2e, AbortMidTransferEndsCleanly) {
     }
 }
 
-// Every regular file below |dir|, as paths relative to it.
-void list_files(const std::string &dir, const std::string &rel, std::set<std::string> &out) {
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr)
-        return;
-    while (struct dirent *e = readdir(d)) {
-        const std::string name = e->d_name;
-        if (name == "." || name == "..")
-            continue;
-        const std::string path = dir + "/" + name, sub = rel.empty() ? name : rel + "/" + name;
-        struct stat st;
-        if (lstat(path.c_str(), &st) != 0)
-            continue;
-        if (S_ISDIR(st.st_mode))
-            list_files(path, sub, out);
-        else
-            out.insert(sub);
-    }
-    closedir(d);
-}
+using zvtest::list_files;
 
 // The validation service refuses one file of an upload, at its start, at its stop or once a
 // threshold of it arrived: that file is not kept (no target, no in-progress or resume file),

@@ -136,27 +136,15 @@ void finish(vrel_ds_session_t *s, uint64_t abort_after) {
     // The session's last block as this end learnt it (the sender from its block reads, the
     // receiver from the last-block datagram).
     put("last_block", static_cast<long long>(s->sess.last_block));
-    put("close", vrel_ds_session_close(s, 0, 0, nullptr));
-    put("final_error", s->sess.error.code);
-    put_text("final_message", s->sess.error.message);
+    zvtest::peer_close_session(s);
 }
 
 int serve() {
-    uint16_t port = 0;
-    int ls = zvtest::peer_listen_loopback(&port);
-    if (ls < 0)
-        return 2;
-    put("port", port);
-    int fd = accept(ls, nullptr, nullptr);
-    close(ls);
+    zv_feed_t feed;
+    vrel_ds_session_t *s;
+    int fd = zvtest::peer_serve_session(&feed, &s);
     if (fd < 0)
         return 2;
-    zv_feed_t feed;
-    memset(&feed, 0, sizeof(feed));
-    zv_feed_init_from_sockets(&feed, fd, fd);
-    vrel_ds_session_t *s =
-        vrel_ds_session_accept(&feed, nullptr, nullptr, 0, VREL_ACCEPT_NO_SSH_ENV);
-    put("accepted", s != nullptr ? 1 : 0);
     if (s == nullptr) {
         close(fd);
         return 0;
@@ -170,21 +158,17 @@ int serve() {
 
 int open_client() {
     struct sockaddr_in a;
-    int fd = zvtest::peer_connect_loopback(static_cast<uint16_t>(num("port")), &a);
+    zv_feed_t feed;
+    int fd = zvtest::peer_open_control(g_args, &feed, &a);
     if (fd < 0)
         return 2;
-    zv_feed_t feed;
-    memset(&feed, 0, sizeof(feed));
-    zv_feed_init_from_sockets(&feed, fd, fd);
 
     vrel_session_def_t *def = zvtest::peer_client_def(g_args, a);
     def->cipher = static_cast<uint8_t>(num("cipher"));
-    def->create_policy = 0x8;
+    zvtest::peer_fixed_rate(def, g_args.count("rate") != 0 ? num("rate") : 200000000);
     def->resume = static_cast<uint8_t>(num("resume"));
     if (g_args.count("csum") != 0)
         def->csum_override = static_cast<uint8_t>(num("csum"));
-    def->rates.target_rate = g_args.count("rate") != 0 ? num("rate") : 200000000;
-    def->rates.policy = VREL_POLICY_FIXED;
 
     vrel_ds_session_t *s = vrel_ds_session_init(def, kUuid, 0, nullptr, nullptr);
     put("initialised", s != nullptr ? 1 : 0);
@@ -205,11 +189,8 @@ int open_client() {
 } // namespace
 
 int main(int argc, char **argv) {
-    g_args = zvtest::peer_args(argc, argv);
-    static zvtest::PeerLayers layers;
-    if (!layers.start(g_args, 0))
-        return 2;
-    int rc = g_args["role"] == "server" ? serve() : open_client();
-    layers.stop();
-    return rc;
+    return zvtest::peer_main(argc, argv, 0, [](const zvtest::PeerArgs &args) {
+        g_args = args;
+        return zvtest::peer_arg(args, "role", "") == "server" ? serve() : open_client();
+    });
 }

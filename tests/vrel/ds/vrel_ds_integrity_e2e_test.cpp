@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "support/loopback_port.h"
+#include "support/ds_two_ends.h"
 #include "support/peer_process.h"
 #include "support/sanitizer.h"
 #include "support/temp_dir.h"
@@ -77,26 +78,7 @@ bool exists(const std::string &path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
-// Every regular file below |dir|, as paths relative to it.
-void list_files(const std::string &dir, const std::string &rel, std::set<std::string> &out) {
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr)
-        return;
-    while (struct dirent *e = readdir(d)) {
-        const std::string name = e->d_name;
-        if (name == "." || name == "..")
-            continue;
-        const std::string path = dir + "/" + name, sub = rel.empty() ? name : rel + "/" + name;
-        struct stat st;
-        if (lstat(path.c_str(), &st) != 0)
-            continue;
-        if (S_ISDIR(st.st_mode))
-            list_files(path, sub, out);
-        else
-            out.insert(sub);
-    }
-    closedir(d);
-}
+using zvtest::list_files;
 
 // The bytes a resume record beside |target| claims; -1 without a readable record.
 long long record_claim(const std::string &target) {
@@ -143,21 +125,11 @@ struct SessionRun {
     bool killed = false;
 };
 
-std::string conf_file(const zvtest::TempDir &tmp) {
-    tmp.write("zevora.conf",
-              "<CONF version=\"2\"><default><authorization><transfer>"
-              "<in><value>allow</value></in><out><value>allow</value></out>"
-              "</transfer></authorization><transfer><protocol_options>"
-              "<bind_ip_address>127.0.0.1</bind_ip_address></protocol_options></transfer>"
-              "</default></CONF>");
-    return "conf=" + tmp.join("zevora.conf");
-}
-
 // Starts both ends; |during| (when given) runs while they transfer, before any victim is killed.
 SessionRun run_session(
     const zvtest::TempDir &tmp, const std::string &src, const std::string &dst, const Options &o,
     const std::function<void(zvtest::PeerProcess &, zvtest::PeerProcess &)> &during = nullptr) {
-    const std::string conf = conf_file(tmp);
+    const std::string conf = zvtest::ds_loopback_conf(tmp);
     const bool server_receives = std::string(o.dir) == "send";
     std::vector<std::string> sargs = {"role=server", conf};
     std::vector<std::string> cargs = {"role=client",
@@ -197,10 +169,7 @@ SessionRun run_session(
             r.killed = true;
         }
     }
-    r.client = client.finish();
-    r.server = server.finish();
-    r.client_log = client.log();
-    r.server_log = server.log();
+    zvtest::finish_ends(r, client, server);
     return r;
 }
 

@@ -49,21 +49,11 @@ void report_session(vrel_ds_session_t *s) {
 }
 
 int serve(const zvtest::PeerArgs &) {
-    uint16_t port = 0;
-    int ls = zvtest::peer_listen_loopback(&port);
-    if (ls < 0)
-        return 2;
-    put("port", port);
-    int fd = accept(ls, nullptr, nullptr);
-    close(ls);
+    zv_feed_t feed;
+    vrel_ds_session_t *s;
+    int fd = zvtest::peer_serve_session(&feed, &s);
     if (fd < 0)
         return 2;
-    zv_feed_t feed;
-    memset(&feed, 0, sizeof(feed));
-    zv_feed_init_from_sockets(&feed, fd, fd);
-    vrel_ds_session_t *s =
-        vrel_ds_session_accept(&feed, nullptr, nullptr, 0, VREL_ACCEPT_NO_SSH_ENV);
-    put("accepted", s != nullptr ? 1 : 0);
     if (s == nullptr) {
         close(fd);
         return 0;
@@ -84,13 +74,10 @@ int serve(const zvtest::PeerArgs &) {
 
 int open_client(const zvtest::PeerArgs &args) {
     struct sockaddr_in a;
-    int fd =
-        zvtest::peer_connect_loopback(static_cast<uint16_t>(atoi(args.at("port").c_str())), &a);
+    zv_feed_t feed;
+    int fd = zvtest::peer_open_control(args, &feed, &a);
     if (fd < 0)
         return 2;
-    zv_feed_t feed;
-    memset(&feed, 0, sizeof(feed));
-    zv_feed_init_from_sockets(&feed, fd, fd);
 
     vrel_session_def_t *def = zvtest::peer_client_def(args, a);
 
@@ -127,11 +114,9 @@ int open_client(const zvtest::PeerArgs &args) {
 } // namespace
 
 int main(int argc, char **argv) {
-    zvtest::PeerArgs args = zvtest::peer_args(argc, argv);
-    static zvtest::PeerLayers layers;
-    if (!layers.start(args, atoi(zvtest::peer_arg(args, "dbg", "1").c_str())))
-        return 2;
-    int rc = args["role"] == "server" ? serve(args) : open_client(args);
-    layers.stop();
-    return rc;
+    // The debug level comes from the arguments, read before the layers start.
+    const int dbg = atoi(zvtest::peer_arg(zvtest::peer_args(argc, argv), "dbg", "1").c_str());
+    return zvtest::peer_main(argc, argv, dbg, [](const zvtest::PeerArgs &args) {
+        return zvtest::peer_arg(args, "role", "") == "server" ? serve(args) : open_client(args);
+    });
 }

@@ -20,6 +20,7 @@
 #include "pvcl_direct.h"
 #include "pvcl_mock.h"
 #include "support/loopback_port.h"
+#include "support/ds_two_ends.h"
 #include "support/peer_process.h"
 #include "support/temp_dir.h"
 #include "support/zv_log_fixture.h"
@@ -732,13 +733,7 @@ struct TwoEnds {
 
 TwoEnds run_two_ends(const zvtest::TempDir &tmp, const std::string &client_dir,
                      const std::string &src, const std::string &dst, bool aux) {
-    tmp.write("zevora.conf",
-              "<CONF version=\"2\"><default><authorization><transfer>"
-              "<in><value>allow</value></in><out><value>allow</value></out>"
-              "</transfer></authorization><transfer><protocol_options>"
-              "<bind_ip_address>127.0.0.1</bind_ip_address></protocol_options></transfer>"
-              "</default></CONF>");
-    std::string conf = "conf=" + tmp.join("zevora.conf");
+    std::string conf = zvtest::ds_loopback_conf(tmp);
     zvtest::LocalPair unused;
     zvtest::PeerProcess server(ZV_TEST_PEER_PATH, {"role=server", conf}, unused.fd[0], {});
     uint16_t port = server.port();
@@ -757,10 +752,7 @@ TwoEnds run_two_ends(const zvtest::TempDir &tmp, const std::string &client_dir,
     if (aux)
         args.push_back("aux=1");
     zvtest::PeerProcess client(ZV_TEST_PEER_PATH, args, unused.fd[0], {});
-    r.client = client.finish();
-    r.server = server.finish();
-    r.client_log = client.log();
-    r.server_log = server.log();
+    zvtest::finish_ends(r, client, server);
     return r;
 }
 

@@ -1,0 +1,58 @@
+// The test's side of the two-process data-session tests (one peer per end, see ds_peer.h and
+// peer_process.h): the configuration both ends read, the end of a run and a look at what arrived.
+#pragma once
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <set>
+#include <string>
+
+#include "support/peer_process.h"
+#include "support/temp_dir.h"
+
+namespace zvtest {
+
+// Writes "zevora.conf" in |tmp|: every user may send and receive, data sockets bind to
+// 127.0.0.1. Returns the peers' argument "conf=<file>".
+inline std::string ds_loopback_conf(const TempDir &tmp) {
+    tmp.write("zevora.conf",
+              "<CONF version=\"2\"><default><authorization><transfer>"
+              "<in><value>allow</value></in><out><value>allow</value></out>"
+              "</transfer></authorization><transfer><protocol_options>"
+              "<bind_ip_address>127.0.0.1</bind_ip_address></protocol_options></transfer>"
+              "</default></CONF>");
+    return "conf=" + tmp.join("zevora.conf");
+}
+
+// Waits for both ends (the client's first) and keeps their reports and logs in |r| (members
+// client, server, client_log and server_log).
+template <typename Ends> void finish_ends(Ends &r, PeerProcess &client, PeerProcess &server) {
+    r.client = client.finish();
+    r.server = server.finish();
+    r.client_log = client.log();
+    r.server_log = server.log();
+}
+
+// Every regular file below |dir| into |out|, as paths relative to it prefixed with |rel|.
+inline void list_files(const std::string &dir, const std::string &rel, std::set<std::string> &out) {
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return;
+    while (struct dirent *e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..")
+            continue;
+        const std::string path = dir + "/" + name, sub = rel.empty() ? name : rel + "/" + name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode))
+            list_files(path, sub, out);
+        else
+            out.insert(sub);
+    }
+    closedir(d);
+}
+
+} // namespace zvtest
