@@ -176,7 +176,7 @@ TEST(VrelPmtu, HighProbeRatesStillListenForReplies) {
 // of their addresses; a listener that gets another session's client only refuses it, so
 // sessions could starve each other. With address reuse alone each flow must reach its own
 // session. Several server sessions listen on one wildcard port and their clients probe them
-// at the same time, in a few rounds with fresh client ports (so fresh hashes).
+// while the others' sockets are bound, in a few rounds with fresh client ports (so fresh hashes).
 TEST(VrelPmtu, SessionsShareOnePort) {
     const char *uuids[] = {k_uuid_a, k_uuid_b, "11223344-5566-7788-99aa-bbccddeeff00",
                            "a1b2c3d4-e5f6-0718-293a-4b5c6d7e8f90"};
@@ -192,7 +192,11 @@ TEST(VrelPmtu, SessionsShareOnePort) {
                         v.push_back(ctl[i].fd[end]);
             return v;
         };
+        // Each server's client starts right behind it: a side gives up probing a fixed time
+        // after its own start, which must not be spent starting the other processes on a slow
+        // machine. Every client after the first still meets several sockets on the port.
         std::vector<std::unique_ptr<Peer>> servers, clients;
+        std::vector<uint16_t> client_ports;
         uint16_t port = 0;
         for (int i = 0; i < n; i++) {
             std::vector<std::string> a = {"role=recv", "server=1", "listen=1",
@@ -204,9 +208,6 @@ TEST(VrelPmtu, SessionsShareOnePort) {
             if (i == 0)
                 port = got;
             ASSERT_EQ(port, got) << "every session shares the first one's port";
-        }
-        std::vector<uint16_t> client_ports;
-        for (int i = 0; i < n; i++) {
             clients.emplace_back(
                 new Peer({"role=probe", "server=0", "peer=127.0.0.1",
                           "peerport=" + std::to_string(port), std::string("uuid=") + uuids[i]},
