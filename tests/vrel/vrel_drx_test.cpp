@@ -442,7 +442,7 @@ TEST_F(DrxInProcess, FourHundredEightyLostBlocksAreAskedForInTwoRequestsOf240) {
     ASSERT_EQ(2u, got.size());
     std::vector<int> asked(483, 0);
     for (const std::vector<uint64_t> &r : got) {
-        EXPECT_EQ(static_cast<size_t>(VREL_REXREQ_MAX), r.size());
+        EXPECT_EQ(240u, r.size());
         for (uint64_t b : r) {
             ASSERT_TRUE(b >= 2 && b <= 481) << "block " << b << " was not lost";
             asked[b]++;
