@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -188,6 +189,14 @@ TEST(DrxTransfer, EndlessBlocksRunUntilBothEndsAreStopped) {
     EXPECT_GE(val(t, "blocks_first"), val(r, "next") - 1);
 }
 
+// Rounds of the receiver's loop, counted where it asks the data-session layer for work (when a
+// test installs count_round).
+std::atomic<uint64_t> g_rounds{0};
+int count_round(vrel_session_t *) {
+    g_rounds++;
+    return 0;
+}
+
 /*
  * A receiving session in this process, fed datagrams built here: its block-I/O table gives each
  * block one place of its own (as storage chunks do: a block that arrived keeps its place until
@@ -201,6 +210,7 @@ protected:
         std::condition_variable cv;
         std::map<uint64_t, std::vector<uint8_t>> place; // block -> its place
         std::map<uint64_t, int> writes;                 // block -> rx_write calls
+        std::map<uint64_t, uint64_t> checked; // block -> receiver round that put it in a request
         uint32_t block_size = 0;
     };
     static Table *&current() {
@@ -225,7 +235,13 @@ protected:
         t->cv.notify_all();
         return 0;
     }
-    static int have(vrel_ds_blockio_ops_t *, uint64_t) { return 0; }
+    // Asked while a retransmission request is built, for each block going into it.
+    static int have(vrel_ds_blockio_ops_t *ops, uint64_t block) {
+        Table *t = table_of(ops);
+        std::lock_guard<std::mutex> g(t->m);
+        t->checked[block] = g_rounds.load();
+        return 0;
+    }
 
     void start(int cipher) {
         rx = std::make_unique<zvtest::ThreadSession>(2, cipher);
@@ -264,6 +280,7 @@ protected:
             rx->s->udp_fd = -1;
         }
         vrel_ctl_set_silence_limit(0);
+        vrel_ds_hooks_set(nullptr);
         if (rx_fd >= 0)
             close(rx_fd);
         if (tx_fd >= 0)
@@ -425,8 +442,11 @@ void rex_clock_past_all_timers() {
 }
 
 // 480 blocks go missing at once (block 482 follows block 1): the receiver asks for all of them
-// in two requests of 240 entries, the most one request holds.
+// at once, in two requests of 240 entries, the most one request holds.
 TEST_F(DrxInProcess, FourHundredEightyLostBlocksAreAskedForInTwoRequestsOf240) {
+    vrel_ds_hooks_t h{};
+    h.sink_check_one_req_event = count_round;
+    vrel_ds_hooks_set(&h);
     rex_clock = rex_ms;
     // The budget of a poll (10 ms apart at least) at this rate: 860 entries and more.
     rate = 1000000000;
@@ -450,6 +470,15 @@ TEST_F(DrxInProcess, FourHundredEightyLostBlocksAreAskedForInTwoRequestsOf240) {
     }
     for (uint64_t b = 2; b <= 481; b++)
         EXPECT_EQ(1, asked[b]) << "block " << b;
+    // Both requests went out in one round, not the second a poll later.
+    std::set<uint64_t> rounds;
+    {
+        std::lock_guard<std::mutex> g(table.m);
+        for (uint64_t b = 2; b <= 481; b++)
+            rounds.insert(table.checked.count(b) != 0 ? table.checked[b] : 0);
+    }
+    EXPECT_EQ(1u, rounds.size());
+    EXPECT_EQ(0u, rounds.count(0)) << "a block was asked for without its round counted";
     EXPECT_EQ(480u, rex_elems(rx->s->rex, nullptr)) << "the blocks are still awaited";
 }
 
