@@ -44,10 +44,11 @@ public:
     ThreadSession(const ThreadSession &) = delete;
     ThreadSession &operator=(const ThreadSession &) = delete;
 
-    // Gives the session a retransmission table of |entries| entries.
-    void make_rex(uint32_t entries = 1024) {
+    // Gives the session a retransmission table of |entries| entries, whose timers run on
+    // |clock| (milliseconds; the ticker when NULL).
+    void make_rex(uint32_t entries = 1024, rex_tick_source_f clock = nullptr) {
         s->rex = static_cast<rex_t *>(calloc(1, sizeof(rex_t)));
-        rex_init(s->rex, entries, 0, nullptr, nullptr);
+        rex_init(s->rex, entries, 0, clock, nullptr);
     }
 
     BareSession b;

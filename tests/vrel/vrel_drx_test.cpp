@@ -1,27 +1,45 @@
 // The data threads moving a transfer between two processes over UDP on
 // loopback (vrel_drx_peer.cpp is each end): every block arrives intact, with
 // and without the cipher, also when datagrams are lost on the way; a
-// sender whose blocks never end runs until both ends are stopped.
+// sender whose blocks never end runs until both ends are stopped. Then a
+// receiving session in this process, fed datagrams by the test, which reads
+// what the receiver sends back: its silence time-out, its requests for a
+// burst of lost blocks, and files aborted and cancelled by name while it runs.
 #include "vrel_drx.h"
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "support/peer_process.h"
 #include "support/vrel_thread_session.h"
+#include "vrel_blocknum.h"
+#include "vrel_ctldgram.h"
+#include "vrel_ctlsched.h"
+#include "vrel_dshooks.h"
+#include "vrel_dthread.h"
+#include "vrel_error.h"
+#include "vrel_rex.h"
 #include "vrel_udp.h"
+#include "vrel_xfer.h"
+#include "zv_endian.h"
 
 namespace {
 
@@ -171,6 +189,14 @@ TEST(DrxTransfer, EndlessBlocksRunUntilBothEndsAreStopped) {
     EXPECT_GE(val(t, "blocks_first"), val(r, "next") - 1);
 }
 
+// Rounds of the receiver's loop, counted where it asks the data-session layer for work (when a
+// test installs count_round).
+std::atomic<uint64_t> g_rounds{0};
+int count_round(vrel_session_t *) {
+    g_rounds++;
+    return 0;
+}
+
 /*
  * A receiving session in this process, fed datagrams built here: its block-I/O table gives each
  * block one place of its own (as storage chunks do: a block that arrived keeps its place until
@@ -184,6 +210,7 @@ protected:
         std::condition_variable cv;
         std::map<uint64_t, std::vector<uint8_t>> place; // block -> its place
         std::map<uint64_t, int> writes;                 // block -> rx_write calls
+        std::map<uint64_t, uint64_t> checked; // block -> receiver round that put it in a request
         uint32_t block_size = 0;
     };
     static Table *&current() {
@@ -208,13 +235,21 @@ protected:
         t->cv.notify_all();
         return 0;
     }
-    static int have(vrel_ds_blockio_ops_t *, uint64_t) { return 0; }
+    // Asked while a retransmission request is built, for each block going into it.
+    static int have(vrel_ds_blockio_ops_t *ops, uint64_t block) {
+        Table *t = table_of(ops);
+        std::lock_guard<std::mutex> g(t->m);
+        t->checked[block] = g_rounds.load();
+        return 0;
+    }
 
     void start(int cipher) {
         rx = std::make_unique<zvtest::ThreadSession>(2, cipher);
         tx = std::make_unique<zvtest::ThreadSession>(1, cipher);
-        rx->make_rex(1024);
+        rx->make_rex(1024, rex_clock);
         vrel_session_t *s = rx->s;
+        if (rate != 0)
+            s->rates.target_rate = rate;
         table.block_size = s->block_size;
         table.ops.session = s;
         table.ops.rx_claim = claim;
@@ -244,6 +279,8 @@ protected:
             vrel_session_stop(rx->s);
             rx->s->udp_fd = -1;
         }
+        vrel_ctl_set_silence_limit(0);
+        vrel_ds_hooks_set(nullptr);
         if (rx_fd >= 0)
             close(rx_fd);
         if (tx_fd >= 0)
@@ -282,9 +319,61 @@ protected:
         return table.writes[block];
     }
 
+    // Waits (a generous bound) until the receiver has ended by itself.
+    bool wait_end() {
+        for (int i = 0; i < 60000 && vrel_flag_get(&rx->s->rx_running); i++)
+            usleep(1000);
+        return !vrel_flag_get(&rx->s->rx_running);
+    }
+    // Reads what the receiver sent until |n| retransmission requests have come (a generous
+    // bound); each request as the blocks it asks for, in order. Other datagrams are passed by.
+    std::vector<std::vector<uint64_t>> requests(size_t n) {
+        std::vector<std::vector<uint64_t>> out;
+        std::vector<uint8_t> buf(65536);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (out.size() < n && std::chrono::steady_clock::now() < until) {
+            pollfd p{tx_fd, POLLIN, 0};
+            if (poll(&p, 1, 100) != 1)
+                continue;
+            ssize_t len = recv(tx_fd, buf.data(), buf.size(), 0);
+            if (len < VREL_REXREQ_HDR_LEN || buf[1] != VREL_CTL_REXREQ)
+                continue;
+            const uint32_t entries = zv_get_be16(buf.data() + 4);
+            EXPECT_EQ(static_cast<size_t>(len), VREL_REXREQ_HDR_LEN +
+                                                    VREL_REXREQ_ENTRY_LEN * entries +
+                                                    vrel_ctl_trailer_len(rx->s))
+                << "a request of " << entries << " entries";
+            std::vector<uint64_t> blocks;
+            for (uint32_t i = 0; i < entries; i++) {
+                uint64_t b = 0;
+                EXPECT_EQ(0, proto_decode_block_number(
+                                 &codec,
+                                 buf.data() + VREL_REXREQ_HDR_LEN + VREL_REXREQ_ENTRY_LEN * i, &b));
+                blocks.push_back(b);
+            }
+            out.push_back(blocks);
+        }
+        return out;
+    }
+    // Waits (a generous bound) until the receiver awaits |n| blocks.
+    bool awaiting(uint32_t n) {
+        for (int i = 0; i < 60000 && rex_elems(rx->s->rex, nullptr) != n; i++)
+            usleep(1000);
+        return rex_elems(rx->s->rex, nullptr) == n;
+    }
+    // Drops what the receiver has sent so far (datagrams on loopback arrive as they are sent).
+    void drain() {
+        std::vector<uint8_t> buf(65536);
+        while (recv(tx_fd, buf.data(), buf.size(), MSG_DONTWAIT) > 0) {
+        }
+    }
+
     Table table;
     std::unique_ptr<zvtest::ThreadSession> rx, tx;
     int rx_fd = -1, tx_fd = -1;
+    rex_tick_source_f rex_clock = nullptr; // the retransmission table's clock (the ticker)
+    uint64_t rate = 0;                     // the target rate, when not the session's default
+    proto_blocknum_t codec{};              // widens the block numbers the receiver asks for
 };
 
 /*
@@ -325,6 +414,287 @@ TEST_F(DrxInProcess, UnaskedRetransmissionIsNotTaken) {
     ASSERT_TRUE(stored(2));
     EXPECT_EQ(0, writes_of(5));
     EXPECT_TRUE(place_of(5).empty());
+}
+
+// A sender that goes silent: after the silence limit (shortened here from 61 s) the receiver
+// gives up with error 36 and abort reason 2.
+TEST_F(DrxInProcess, SilenceEndsTheReceiverWithError36) {
+    vrel_ctl_set_silence_limit(2);
+    start(0);
+    if (HasFatalFailure())
+        return;
+    send(1, 0x11);
+    ASSERT_TRUE(stored(1));
+    ASSERT_TRUE(wait_end()) << "the receiver did not give up";
+    EXPECT_EQ(VREL_E_SESSION_DATA_TIMEOUT, vrel_error_code(&rx->s->error));
+    EXPECT_EQ(2, vrel_flag_get(&rx->s->rx_abort));
+    EXPECT_EQ(36, VREL_E_SESSION_DATA_TIMEOUT);
+}
+
+// The retransmission table's clock, moved by the tests: requests fall due only when it moves.
+std::atomic<uint32_t> g_rex_ms{1000000};
+uint32_t rex_ms() {
+    return g_rex_ms.load();
+}
+// Moves the table's clock past every timer the wheel can hold (100 s).
+void rex_clock_past_all_timers() {
+    g_rex_ms.fetch_add(REX_DEFAULT_TIMER_MS + 1000);
+}
+
+// 480 blocks go missing at once (block 482 follows block 1): the receiver asks for all of them
+// at once, in two requests of 240 entries, the most one request holds.
+TEST_F(DrxInProcess, FourHundredEightyLostBlocksAreAskedForInTwoRequestsOf240) {
+    vrel_ds_hooks_t h{};
+    h.sink_check_one_req_event = count_round;
+    vrel_ds_hooks_set(&h);
+    rex_clock = rex_ms;
+    // The budget of a poll (10 ms apart at least) at this rate: 860 entries and more.
+    rate = 1000000000;
+    start(0);
+    if (HasFatalFailure())
+        return;
+    send(1, 0x11);
+    send(482, 0x22);
+    ASSERT_TRUE(awaiting(480));
+    rex_clock_past_all_timers();
+
+    std::vector<std::vector<uint64_t>> got = requests(2);
+    ASSERT_EQ(2u, got.size());
+    std::vector<int> asked(483, 0);
+    for (const std::vector<uint64_t> &r : got) {
+        EXPECT_EQ(240u, r.size());
+        for (uint64_t b : r) {
+            ASSERT_TRUE(b >= 2 && b <= 481) << "block " << b << " was not lost";
+            asked[b]++;
+        }
+    }
+    for (uint64_t b = 2; b <= 481; b++)
+        EXPECT_EQ(1, asked[b]) << "block " << b;
+    // Both requests went out in one round, not the second a poll later.
+    std::set<uint64_t> rounds;
+    {
+        std::lock_guard<std::mutex> g(table.m);
+        for (uint64_t b = 2; b <= 481; b++)
+            rounds.insert(table.checked.count(b) != 0 ? table.checked[b] : 0);
+    }
+    EXPECT_EQ(1u, rounds.size());
+    EXPECT_EQ(0u, rounds.count(0)) << "a block was asked for without its round counted";
+    EXPECT_EQ(480u, rex_elems(rx->s->rex, nullptr)) << "the blocks are still awaited";
+}
+
+/*
+ * Files of a running receiving session, aborted and cancelled by name on the receiver's thread
+ * as the data-session layer does it: its request handling runs jobs of the test there, its
+ * block-to-file map holds the test's files, and what the receiver asks of the layer and the
+ * disk ring is recorded.
+ */
+class DrxFiles : public DrxInProcess {
+protected:
+    struct Layer {
+        std::mutex m;
+        std::condition_variable cv;
+        std::deque<std::function<void(vrel_session_t *)>> jobs;
+        uint64_t jobs_done = 0;
+        std::vector<vrel_xfer_t *> files;       // the block-to-file map (fixed while running)
+        std::vector<vrel_xfer_t *> all_written; // all-blocks-written posted (receiver's thread)
+        std::atomic<int> ring_commits{0};
+    };
+    static Layer *&layer() {
+        static Layer *l = nullptr;
+        return l;
+    }
+    static int check_one(vrel_session_t *s) {
+        Layer *l = layer();
+        std::function<void(vrel_session_t *)> job;
+        {
+            std::lock_guard<std::mutex> g(l->m);
+            if (l->jobs.empty())
+                return 0;
+            job = std::move(l->jobs.front());
+            l->jobs.pop_front();
+        }
+        job(s);
+        std::lock_guard<std::mutex> g(l->m);
+        l->jobs_done++;
+        l->cv.notify_all();
+        return 1;
+    }
+    static void foreach_file(vrel_session_t *, vrel_ds_xfer_visit_f fn, void *ctx) {
+        for (vrel_xfer_t *x : layer()->files)
+            if (fn(x, ctx) != 0)
+                return;
+    }
+    static int all_written(vrel_session_t *, vrel_xfer_t *x) {
+        layer()->all_written.push_back(x);
+        return 0;
+    }
+    static int ring_commit(vrel_session_t *) {
+        layer()->ring_commits++;
+        return 0;
+    }
+
+    void SetUp() override {
+        layer() = &lay;
+        for (auto *f : {&alpha, &beta})
+            lay.files.push_back(f);
+        // alpha: session blocks 1 .. 100, nothing received; beta: 101 .. 200, 49 of its blocks
+        // received and 9 of those not yet written.
+        file(alpha, "dst/alpha", 1, 1, 100, 100, 100);
+        file(beta, "dst/beta", 2, 101, 200, 51, 60);
+        vrel_ds_hooks_t h{};
+        h.sink_check_one_req_event = check_one;
+        h.xfer_foreach = foreach_file;
+        h.sink_data_allblocks_written = all_written;
+        h.ring_force_buf_ci = ring_commit;
+        vrel_ds_hooks_set(&h);
+        rex_clock = rex_ms;
+        rate = 1000000000; // a poll's budget covers every block awaited here
+    }
+    void TearDown() override {
+        DrxInProcess::TearDown();
+        vrel_ds_hooks_set(nullptr);
+        layer() = nullptr;
+        for (auto *f : {&alpha, &beta})
+            free(f->bitmap);
+    }
+    static void file(vrel_xfer_t &x, const char *name, uint32_t id, uint64_t first, uint64_t last,
+                     uint64_t left, uint64_t wrleft) {
+        x.name = const_cast<char *>(name);
+        x.ds_id = id;
+        x.first_block = first;
+        x.last_block = last;
+        x.start_block = 1;
+        x.block_count = last - first + 1;
+        x.fsize = x.block_count * 1452;
+        x.blocks_left = left;
+        x.blocks_wrleft = wrleft;
+        x.dbfmap_index = -1;
+    }
+    // Runs |job| on the receiver's thread and waits (generously) until it has run.
+    void on_receiver(std::function<void(vrel_session_t *)> job) {
+        std::unique_lock<std::mutex> g(lay.m);
+        lay.jobs.push_back(std::move(job));
+        const uint64_t ticket = lay.jobs_done + lay.jobs.size();
+        ASSERT_TRUE(lay.cv.wait_for(g, std::chrono::seconds(60), [&] {
+            return lay.jobs_done >= ticket;
+        })) << "the receiver did not take the job";
+    }
+    // What the receiver awaits, seen on its thread.
+    struct Awaited {
+        uint32_t pending;
+        uint64_t least, next;
+    };
+    Awaited awaited() {
+        Awaited a{};
+        on_receiver([&](vrel_session_t *s) {
+            a = Awaited{rex_elems(s->rex, nullptr), rex_get_min(s->rex), s->rx_next_block};
+        });
+        return a;
+    }
+    // Every block the next requests ask for, once the table's clock passed all timers.
+    std::vector<uint64_t> asked_next(size_t requests_expected) {
+        drain();
+        rex_clock_past_all_timers();
+        std::vector<uint64_t> all;
+        for (const std::vector<uint64_t> &r : requests(requests_expected))
+            all.insert(all.end(), r.begin(), r.end());
+        std::sort(all.begin(), all.end());
+        return all;
+    }
+    static std::vector<uint64_t> range(uint64_t first, uint64_t last) {
+        std::vector<uint64_t> v;
+        for (uint64_t b = first; b <= last; b++)
+            v.push_back(b);
+        return v;
+    }
+
+    Layer lay;
+    vrel_xfer_t alpha{}, beta{};
+};
+
+TEST_F(DrxFiles, CancelByNameAndAbortStopOnlyTheirFiles) {
+    start(0);
+    if (HasFatalFailure())
+        return;
+    on_receiver([&](vrel_session_t *s) {
+        EXPECT_EQ(0, data_reception_add_xfer(s, &alpha));
+        EXPECT_EQ(0, data_reception_add_xfer(s, &beta));
+    });
+    send(1, 0x11);
+    send(150, 0x22); // 2 .. 149 are lost: 99 of alpha's blocks and 49 of beta's
+    ASSERT_TRUE(stored(150));
+    Awaited a = awaited();
+    EXPECT_EQ(148u, a.pending);
+    EXPECT_EQ(151u, a.next);
+
+    // A name no file holds: nothing changes, and it says so.
+    int found = -1;
+    on_receiver([&](vrel_session_t *s) {
+        EXPECT_EQ(0, data_rcvr_cancel_running_xfer(s, "gamma", &found));
+    });
+    EXPECT_EQ(0, found);
+    a = awaited();
+    EXPECT_EQ(148u, a.pending);
+    EXPECT_EQ(151u, a.next);
+    EXPECT_EQ(0, lay.ring_commits.load());
+    for (vrel_xfer_t *x : {&alpha, &beta}) {
+        EXPECT_EQ(0, x->errcode) << x->name;
+        EXPECT_EQ(0, x->aborted) << x->name;
+    }
+
+    // Cancelling alpha by part of its name: it ends with "user aborted transfer", its blocks
+    // are no longer asked for, and since nothing of it waits to be written its end is posted.
+    found = -1;
+    on_receiver([&](vrel_session_t *s) {
+        EXPECT_EQ(0, data_rcvr_cancel_running_xfer(s, "alpha", &found));
+    });
+    EXPECT_EQ(1, found);
+    EXPECT_EQ(VREL_E_USER_ABORTED_TRANSFER, alpha.errcode);
+    EXPECT_EQ(1, alpha.aborted);
+    EXPECT_EQ(100u, alpha.blocks_aborted);
+    EXPECT_EQ(1, lay.ring_commits.load());
+    on_receiver([&](vrel_session_t *) {
+        ASSERT_EQ(1u, lay.all_written.size());
+        EXPECT_EQ(&alpha, lay.all_written[0]);
+    });
+    a = awaited();
+    EXPECT_EQ(49u, a.pending);
+    EXPECT_EQ(101u, a.least);
+    EXPECT_EQ(151u, a.next) << "the next block lies in beta, not in the cancelled file";
+    // beta goes on: its lost blocks, and only those, are asked for.
+    EXPECT_EQ(0, beta.errcode);
+    EXPECT_EQ(0, beta.aborted);
+    EXPECT_EQ(range(101, 149), asked_next(1));
+    send(151, 0x33);
+    ASSERT_TRUE(stored(151));
+
+    // The receiver's abort of beta, whose range holds the next block expected: the next block
+    // moves past beta, so its later blocks are not taken for losses; 9 blocks still wait to be
+    // written, so its end is not posted yet.
+    on_receiver([&](vrel_session_t *s) { EXPECT_EQ(0, data_rcvr_xfer_abort_extnl(s, &beta)); });
+    EXPECT_EQ(1, beta.aborted);
+    EXPECT_EQ(0, beta.errcode) << "the caller gives the reason";
+    EXPECT_EQ(51u, beta.blocks_aborted);
+    EXPECT_EQ(2, lay.ring_commits.load());
+    a = awaited();
+    EXPECT_EQ(0u, a.pending);
+    EXPECT_EQ(201u, a.next);
+    send(205, 0x44);
+    ASSERT_TRUE(stored(205));
+    a = awaited();
+    EXPECT_EQ(4u, a.pending);
+    EXPECT_EQ(201u, a.least);
+    EXPECT_EQ(range(201, 204), asked_next(1));
+
+    // Once beta's writes are done its counts settle.
+    on_receiver([&](vrel_session_t *s) {
+        EXPECT_EQ(0, data_rcvr_xfer_abort_allblkswritten(s, &beta));
+        EXPECT_EQ(1u, lay.all_written.size());
+    });
+    EXPECT_EQ(0u, beta.blocks_left);
+    EXPECT_EQ(0u, beta.blocks_wrleft);
+    EXPECT_EQ(0, vrel_error_code(&rx->s->error));
+    EXPECT_TRUE(vrel_flag_get(&rx->s->rx_running));
 }
 
 } // namespace

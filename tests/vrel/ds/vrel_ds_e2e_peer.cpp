@@ -12,6 +12,8 @@
 //   loss=<percent>      this end drops that share of arriving data datagrams (a receiver)
 //   validate=1          the server switches file validation on (the configuration's URL)
 //   abort_after=<bytes> the client stops its session once this many bytes moved
+//   cancel=<text>       the client, receiving, cancels the files whose name holds <text>
+//   cancel_after=<bytes> once this many bytes moved (as a management request does)
 //   persistent=<file>   the client's session is persistent: it names no source at open and
 //                       adds the paths of <file> (one per line) once it runs, then ends the list
 //   cover=<file>        the client's session carries an upload token (chunked, one file per
@@ -40,6 +42,7 @@
 #include "vrel_drx.h"
 #include "vrel_ds_item.h"
 #include "vrel_ds_lifecycle.h"
+#include "vrel_ds_sink.h"
 #include "vrel_ds_srcarg.h"
 #include "vrel_mem.h"
 #include "vrel_progress_hooks.h"
@@ -218,6 +221,24 @@ int open_client(const zvtest::PeerArgs &args) {
             }
         });
     }
+    // A cancel by name once the transfer is under way, as the management channel gives it.
+    std::thread canceller;
+    const std::string cancel = arg("cancel", "");
+    if (!cancel.empty()) {
+        const uint64_t after = strtoull(arg("cancel_after", "0").c_str(), nullptr, 10);
+        canceller = std::thread([&, cancel, after] {
+            for (int i = 0; i < 60000 && !over.load(); i++) {
+                vrel_session_stats_t st;
+                vrel_session_get_stats(&s->sess, &st);
+                if (st.xfer_bytes >= after) {
+                    put("cancelled_at", static_cast<long long>(st.xfer_bytes));
+                    put("cancel", sink_stop_arg(s, cancel.c_str()));
+                    return;
+                }
+                usleep(1000);
+            }
+        });
+    }
     std::thread adder;
     if (!later.empty())
         adder = std::thread([&] { add_paths(s, later, over); });
@@ -225,6 +246,8 @@ int open_client(const zvtest::PeerArgs &args) {
     over.store(true);
     if (stopper.joinable())
         stopper.join();
+    if (canceller.joinable())
+        canceller.join();
     if (adder.joinable())
         adder.join();
     vrel_mem_free(s);

@@ -36,6 +36,8 @@ struct Options {
     std::string persistent;      // the client adds the paths of this file once it runs
     std::string cover;           // the client's upload token covers the paths of this file
     std::string token_key;       // the server admits uploads only with a token of this key
+    std::string cancel;          // the client, receiving, cancels the files whose name holds it
+    uint64_t cancel_after = 0;   // once this many bytes moved
 };
 
 Ends run_ends(const zvtest::TempDir &tmp, const std::string &src, const std::string &dst,
@@ -89,6 +91,10 @@ Ends run_ends(const zvtest::TempDir &tmp, const std::string &src, const std::str
         cargs.push_back("persistent=" + o.persistent);
     if (!o.cover.empty())
         cargs.push_back("cover=" + o.cover);
+    if (!o.cancel.empty()) {
+        cargs.push_back("cancel=" + o.cancel);
+        cargs.push_back("cancel_after=" + std::to_string(o.cancel_after));
+    }
     zvtest::PeerProcess client(ZV_TEST_PEER_PATH, cargs, unused.fd[0], {});
     zvtest::finish_ends(r, client, server);
     return r;
@@ -312,6 +318,78 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"MidTransferThreshold", "running", "first", 64, 110,
                     "Threshold validation failed", 10000000, 2u << 20}),
     [](const ::testing::TestParamInfo<RefusalCase> &i) { return std::string(i.param.name); });
+
+// A cancel by name on the receiving end while a large file is under way, as a management
+// request gives it: the files whose name holds the text stop with "user aborted transfer",
+// every other file arrives whole, and the session runs to its end; a text no file's name holds
+// changes nothing, and the receiver says that it found none.
+struct CancelCase {
+    const char *name;
+    const char *text;
+    bool hits; // the text names "tree/first"
+};
+
+class DsE2eCancel : public ::testing::TestWithParam<CancelCase> {};
+
+TEST_P(DsE2eCancel, OnlyTheNamedFileStops) {
+    const CancelCase &c = GetParam();
+    zvtest::TempDir tmp;
+    make_tree(tmp, "src");
+    // A top-level file goes before the sub-folders: most of the tree follows it.
+    std::vector<std::pair<std::string, size_t>> files = kTree;
+    files.emplace_back("tree/first", 4u << 20);
+    std::string data(4u << 20, '\0');
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = static_cast<char>((i * 7 + 3) & 0xff);
+    tmp.write("src/tree/first", data);
+    tmp.write("dst/.keep", "");
+    Options o;
+    o.dir = "recv";
+    o.rate = 10000000; // "first" takes over 3 s: the cancel comes while it runs
+    o.cancel = c.text;
+    o.cancel_after = 256u << 10;
+    Ends r = run_ends(tmp, tmp.join("src/tree"), tmp.join("dst"), o);
+    ASSERT_EQ("0", r.client["exit"]) << r.client_log;
+    ASSERT_EQ("0", r.server["exit"]) << r.server_log;
+    EXPECT_EQ("0", r.client["open"]) << r.client["message"] << "\n" << r.client_log;
+    EXPECT_EQ("0", r.client["cancel"]) << r.client_log;
+
+    const std::string cancelled = c.hits ? "tree/first" : "";
+    for (const auto &f : files) {
+        const std::string stop = r.client["file_stop:" + tmp.join("dst/" + f.first)];
+        if (f.first == cancelled) {
+            EXPECT_EQ(std::to_string(VREL_E_USER_ABORTED_TRANSFER), stop.substr(0, stop.find('|')))
+                << r.client_log;
+            continue;
+        }
+        EXPECT_EQ("0", stop.substr(0, stop.find('|'))) << f.first << "\n" << r.client_log;
+        const std::string cmd =
+            "cmp -s '" + tmp.join("src/" + f.first) + "' '" + tmp.join("dst/" + f.first) + "'";
+        EXPECT_EQ(system(cmd.c_str()), 0) << f.first << " differs";
+    }
+    EXPECT_EQ(c.hits, r.client_log.find("could not find any matching xfers") == std::string::npos)
+        << r.client_log;
+    if (c.hits) {
+        // The sender hears of it and ends the file with the same code.
+        const std::string stop = r.server["file_stop:" + tmp.join("src/" + cancelled)];
+        EXPECT_EQ(std::to_string(VREL_E_USER_ABORTED_TRANSFER), stop.substr(0, stop.find('|')))
+            << r.server_log;
+    }
+    // The session itself runs to its end on both sides, and a file the user cancelled is no
+    // failure of it.
+    EXPECT_EQ("0", r.client["run"]) << r.client["message"] << "\n" << r.client_log;
+    EXPECT_EQ("0", r.server["run"]) << r.server["message"] << "\n" << r.server_log;
+    EXPECT_EQ("96", r.client["state"]) << r.client_log;
+    EXPECT_EQ("0", r.client["final_error"]) << r.client_log;
+    EXPECT_EQ("0", r.server["final_error"]) << r.server_log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DsE2eCancel,
+                         ::testing::Values(CancelCase{"NamedFile", "tree/first", true},
+                                           CancelCase{"NoSuchName", "tree/no-such-file", false}),
+                         [](const ::testing::TestParamInfo<CancelCase> &i) {
+                             return std::string(i.param.name);
+                         });
 
 } // namespace
 
