@@ -374,7 +374,9 @@ void take_snapshot(vrel_session_t *s, vrel_drx *r, uint64_t now) {
     r->prog_elapsed = now - r->start_usec;
     s->stats.elapsed_usec = r->prog_elapsed;
     s->stats.xfer_bytes = s->stats.data_bytes_in;
-    s->stats.delay_ms = s->rtt.srtt;
+    // Read by the file actions on the event thread while the file runs.
+    float delay = s->rtt.srtt;
+    __atomic_store(&s->stats.delay_ms, &delay, __ATOMIC_RELAXED);
     r->prog[0] = s->stats.xfer_bytes;
     r->prog[1] = s->stats.file_bytes;
     r->prog[2] = s->stats.elapsed_usec;
@@ -591,7 +593,7 @@ void process_data(vrel_session_t *s, vrel_drx *r, size_t len, bool cipher, uint1
             s->last_block = ph.block;
         }
     }
-    s->stats.data_bytes_in += len;
+    __atomic_fetch_add(&s->stats.data_bytes_in, len, __ATOMIC_RELAXED);
     if (has_vlink(s))
         vlink_add_bytes(s->vl_local, static_cast<uint32_t>(len) + (s->ipv6 ? 48u : 28u));
 
@@ -703,7 +705,7 @@ bool process_one(vrel_session_t *s, vrel_drx *r) {
         return true;
     uint8_t type = r->hdr[1];
     if (!VREL_DGRAM_IS_DATA(type)) {
-        s->stats.other_bytes_in += len;
+        __atomic_fetch_add(&s->stats.other_bytes_in, len, __ATOMIC_RELAXED);
         if (type == VREL_CTL_SESSCTL) {
             iovec_set v = vector_of(s, r, cipher);
             if (parse_sess_control_dbuf(s, v.v, v.n, len, nullptr) == 0) {

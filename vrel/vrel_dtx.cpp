@@ -153,7 +153,7 @@ void handle_datagram(vrel_session_t *s, vrel_dtx *t, size_t n) {
     const uint8_t *d = t->rbuf;
     if (n < 2)
         return;
-    s->stats.other_bytes_in += n;
+    __atomic_fetch_add(&s->stats.other_bytes_in, n, __ATOMIC_RELAXED);
     if (d[0] != s->sess_id) {
         zv_log("Wrong session ID hdr.sess_id 0x%0x != sess->id 0x%0x", d[0], s->sess_id);
         return;
@@ -354,7 +354,7 @@ int flush_queue(vrel_session_t *s, vrel_dtx *t) {
             sent_count++;
             s->stats.dgrams_sent++;
             s->stats.blocks_total++;
-            s->stats.data_bytes_out += q->len[i];
+            __atomic_fetch_add(&s->stats.data_bytes_out, q->len[i], __ATOMIC_RELAXED);
             if (d.rex) {
                 s->stats.blocks_rex++;
             } else {

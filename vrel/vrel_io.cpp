@@ -17,7 +17,7 @@
 namespace {
 
 void count_feed(uint64_t *counter, size_t n, const char *what) {
-    *counter += n;
+    __atomic_fetch_add(counter, n, __ATOMIC_RELAXED);
     if (zv_dbg_level() >= 2)
         zv_dbg("%s += %zu", what, n);
 }
@@ -26,11 +26,11 @@ void count_datagram(vrel_session_t *s, uint8_t type, size_t n, const char *fn) {
     if (s == nullptr)
         return;
     if ((type & 0x18) == 0x18) {
-        s->stats.data_bytes_out += n;
+        __atomic_fetch_add(&s->stats.data_bytes_out, n, __ATOMIC_RELAXED);
         if (zv_dbg_level() >= 2)
             zv_dbg("%s: vrel_data_out += %zu", fn, n);
     } else {
-        s->stats.other_bytes_out += n;
+        __atomic_fetch_add(&s->stats.other_bytes_out, n, __ATOMIC_RELAXED);
         if (zv_dbg_level() >= 2)
             zv_dbg("%s: vrel_ctl_out += %zu", fn, n);
     }

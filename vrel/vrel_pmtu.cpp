@@ -135,7 +135,7 @@ ssize_t send_to_peer(probe_ctx &c, const uint8_t *data, size_t len) {
     ssize_t n = sendto(c.fd, data, len, 0, reinterpret_cast<const struct sockaddr *>(&c.peer),
                        addr_len(&c.peer));
     if (n > 0)
-        c.s->stats.other_bytes_out += static_cast<uint64_t>(n);
+        __atomic_fetch_add(&c.s->stats.other_bytes_out, static_cast<uint64_t>(n), __ATOMIC_RELAXED);
     return n;
 }
 

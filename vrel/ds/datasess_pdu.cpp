@@ -685,7 +685,7 @@ int datasess_send_pdu(vrel_session_t *session, zv_feed_t *feed, datasess_scratch
     size_t done = 0;
     int rc = zv_feed_write_timeout(feed, scratch->buf, scratch->len, &done, session_timeout_ms());
     if (session != nullptr)
-        session->stats.ctl_bytes_out += done;
+        __atomic_fetch_add(&session->stats.ctl_bytes_out, done, __ATOMIC_RELAXED);
     if (rc != 0) {
         zv_err("send/write failed rc %d", rc);
         return -rc;

@@ -71,6 +71,21 @@ uint64_t own_block(const vrel_xfer_t *x, uint64_t block) {
     return block + x->start_block - x->first_block;
 }
 
+/*
+ * A block written through the file's chunk mapper is received and handed to storage in one
+ * step: one block fewer to receive and to write. Returns whether it was the last block left
+ * to write. The counts change before the caller posts the all-blocks-written event, whose
+ * handler reads them on the event thread.
+ */
+bool count_mapped_block(vrel_xfer_t *x) {
+    const bool last = x->blocks_wrleft <= 1;
+    if (x->blocks_left > 0)
+        x->blocks_left--;
+    if (x->blocks_wrleft > 0)
+        x->blocks_wrleft--;
+    return last;
+}
+
 bool csum_on(const vrel_session_t *s) {
     return s->csum_mode == VREL_CSUM_MD5 || s->csum_mode == VREL_CSUM_SHA1;
 }
@@ -970,10 +985,8 @@ int vrel_ds_blockio_rx_write(vrel_ds_blockio_ops_t *ops, int rex, vrel_blockio_b
         if (cs && m != nullptr) {
             if (e > x->block)
                 x->block = e;
-            if (x->blocks_wrleft <= 1)
+            if (count_mapped_block(x))
                 (void)sink_data_allblocks_written(s, x);
-            if (x->blocks_wrleft > 0)
-                x->blocks_wrleft--;
             if (result != nullptr)
                 result->next_block = m->position + 1;
             return 0;
@@ -1046,15 +1059,12 @@ int vrel_ds_blockio_rx_write(vrel_ds_blockio_ops_t *ops, int rex, vrel_blockio_b
         __atomic_fetch_add(&s->stats.file_bytes, buf->len, __ATOMIC_RELAXED);
         if (e > x->block)
             x->block = e;
-        if (rc == EEND) {
-            if (x->blocks_wrleft <= 1)
-                (void)sink_data_allblocks_written(s, x);
-        } else if (rc != 0) {
+        if (rc != 0 && rc != EEND) {
             vrel_error_noclobber(&s->error, VREL_E_DISK_WRITE, nullptr);
             return rc;
         }
-        if (x->blocks_wrleft > 0)
-            x->blocks_wrleft--;
+        if (count_mapped_block(x) && rc == EEND)
+            (void)sink_data_allblocks_written(s, x);
         if (result != nullptr) {
             result->next_block = m->position + 1;
             result->progress = progress;

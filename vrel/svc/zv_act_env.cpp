@@ -499,21 +499,31 @@ int zv_act_env_value_locked(const zv_act_env_t *env, int type, vrel_session_t *s
     case ZV_ACT_DELAY:
         if (!file)
             return ERANGE;
-        return zv_str_printf_to(buf, size, pos, "%d", static_cast<int>(st.delay_ms));
+        {
+            // The data thread refreshes the delay every second while the file runs.
+            float delay = 0;
+            __atomic_load(&st.delay_ms, &delay, __ATOMIC_RELAXED);
+            return zv_str_printf_to(buf, size, pos, "%d", static_cast<int>(delay));
+        }
     case ZV_ACT_LOSS:
         if (!file)
             return ERANGE;
-        return zv_str_printf_to(buf, size, pos, "%.2f",
-                                xfer->block_count != 0 ? 100.0 * static_cast<double>(xfer->lost) /
-                                                             static_cast<double>(xfer->block_count)
-                                                       : 0.0);
+        return zv_str_printf_to(
+            buf, size, pos, "%.2f",
+            xfer->block_count != 0
+                ? 100.0 * static_cast<double>(__atomic_load_n(&xfer->lost, __ATOMIC_RELAXED)) /
+                      static_cast<double>(xfer->block_count)
+                : 0.0);
     case ZV_ACT_REXREQS:
-        return file ? zv_str_printf_to(buf, size, pos, "%u", static_cast<unsigned>(xfer->requests))
+        return file ? zv_str_printf_to(
+                          buf, size, pos, "%u",
+                          static_cast<unsigned>(__atomic_load_n(&xfer->requests, __ATOMIC_RELAXED)))
                     : ERANGE;
     case ZV_ACT_OVERHEAD:
-        return file
-                   ? zv_str_printf_to(buf, size, pos, "%u", static_cast<unsigned>(xfer->duplicates))
-                   : ERANGE;
+        return file ? zv_str_printf_to(buf, size, pos, "%u",
+                                       static_cast<unsigned>(
+                                           __atomic_load_n(&xfer->duplicates, __ATOMIC_RELAXED)))
+                    : ERANGE;
     case ZV_ACT_XFERID:
         if (def == nullptr || def->ax_id == nullptr || def->ax_id[0] == '\0')
             return ERANGE;
@@ -555,9 +565,12 @@ int zv_act_env_value_locked(const zv_act_env_t *env, int type, vrel_session_t *s
     case ZV_ACT_SESS_NET_OTHER_OUT: {
         if (type != 2)
             return ERANGE;
-        const uint64_t counters[6] = {st.ctl_bytes_in,   st.ctl_bytes_out,  st.data_bytes_in,
-                                      st.data_bytes_out, st.other_bytes_in, st.other_bytes_out};
-        return put_u64(buf, size, pos, counters[index - ZV_ACT_SESS_NET_VREL_CTL_IN]);
+        // The data threads and the work loop go on counting while a file's stop is reported.
+        const uint64_t *counters[6] = {&st.ctl_bytes_in,   &st.ctl_bytes_out,  &st.data_bytes_in,
+                                       &st.data_bytes_out, &st.other_bytes_in, &st.other_bytes_out};
+        return put_u64(
+            buf, size, pos,
+            __atomic_load_n(counters[index - ZV_ACT_SESS_NET_VREL_CTL_IN], __ATOMIC_RELAXED));
     }
     case ZV_ACT_CLIENT_MAC_ADDRESS:
         if (!session->server)

@@ -732,7 +732,9 @@ void fill_file_environment(env_filler &fill, int type, vrel_session_t *session,
     fill.text(ZV_ACT_RATE, num);
     for (unsigned v : {ZV_ACT_DELAY, ZV_ACT_LOSS, ZV_ACT_REXREQS, ZV_ACT_OVERHEAD, ZV_ACT_SECURE})
         fill.computed(v);
-    if (file->csum.value[0] != VREL_CSUM_NONE) {
+    // A running file's checksum is not settled: the data thread writes it with the file's last
+    // block.
+    if (type == ZV_ACT_STOP && file->csum.value[0] != VREL_CSUM_NONE) {
         fill.computed(ZV_ACT_FILE_CSUM_TYPE);
         fill.computed(ZV_ACT_FILE_CSUM);
     }

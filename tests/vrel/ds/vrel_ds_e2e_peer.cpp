@@ -8,12 +8,19 @@
 //   src=<path>          the source path (client's definition)
 //   dst=<path>          the destination path (client's definition)
 //   cipher=0..3         transit encryption of the client's definition
-//   rate=<bit/s>        the client's target rate (fixed policy)
+//   rate=<bit/s>        the client's target rate (fixed policy unless "adaptive")
+//   adaptive=1          the client's session adapts its rate (fair policy) up to that target
+//   storage=<dir>       the server writes a URI destination through a storage instance of its own
+//                       over <dir> (local files, one writer, set up by the configuration's
+//                       storage settings), as an accepting application's protocol handler does
 //   loss=<percent>      this end drops that share of arriving data datagrams (a receiver)
 //   validate=1          the server switches file validation on (the configuration's URL)
 //   abort_after=<bytes> the client stops its session once this many bytes moved
 //   cancel=<text>       the client, receiving, cancels the files whose name holds <text>
 //   cancel_after=<bytes> once this many bytes moved (as a management request does)
+//   give_up=<seconds>   the client stops a session still running after this long ("gave_up=1"):
+//                       a generous bound that turns a session that never ends into a failure
+//                       (not together with abort_after)
 //   persistent=<file>   the client's session is persistent: it names no source at open and
 //                       adds the paths of <file> (one per line) once it runs, then ends the list
 //   cover=<file>        the client's session carries an upload token (chunked, one file per
@@ -37,6 +44,9 @@
 #include <thread>
 #include <vector>
 
+#include "pvcl.h"
+#include "pvcl_direct.h"
+#include "pvclntl.h"
 #include "support/ds_peer.h"
 #include "vrel_conf.h"
 #include "vrel_drx.h"
@@ -105,10 +115,30 @@ int finish(vrel_ds_session_t *s) {
     return 0;
 }
 
-int serve() {
+// The accepting application's storage: a local-file instance over its folder |ctx|, whatever
+// the storage root names, with the configuration's storage settings and one writer. The
+// session disposes of it.
+int open_storage(void *ctx, vrel_ds_session_t * /*session*/, const char * /*root*/, pvcl_t **out) {
+    pvcl_init_params_t p;
+    memset(&p, 0, sizeof(p));
+    p.docroot = static_cast<const std::string *>(ctx)->c_str();
+    zv_uac_user_option_set_t *uos = conf_uos_acquire();
+    p.user_options = uos;
+    int rc = pvcl_create(out, pvcl_direct_init, &p, nullptr);
+    conf_uos_release(uos);
+    if (rc == 0 && (rc = pvcl_start(*out)) != 0)
+        pvcl_dispose(out);
+    put("storage", rc);
+    return rc;
+}
+
+int serve(const zvtest::PeerArgs &args) {
     zv_feed_t feed;
     vrel_ds_session_t *s;
-    int fd = zvtest::peer_serve_session(&feed, &s);
+    const std::string storage = zvtest::peer_arg(args, "storage", "");
+    int fd = storage.empty() ? zvtest::peer_serve_session(&feed, &s)
+                             : zvtest::peer_serve_session(&feed, &s, open_storage,
+                                                          const_cast<std::string *>(&storage));
     put("validator", g_validator);
     if (fd < 0)
         return 2;
@@ -196,6 +226,10 @@ int open_client(const zvtest::PeerArgs &args) {
         def->token = upload_token(lines_of(args.at("cover")));
     def->cipher = static_cast<uint8_t>(atoi(arg("cipher", "0").c_str()));
     zvtest::peer_fixed_rate(def, strtoull(arg("rate", "200000000").c_str(), nullptr, 10));
+    if (arg("adaptive", "0") == "1") {
+        def->rates.policy = VREL_POLICY_ADAPTIVE;
+        def->rates.priority = VREL_PRIORITY_NORMAL;
+    }
 
     vrel_ds_session_t *s = vrel_ds_session_init(def, kUuid, 0, nullptr, nullptr);
     put("initialised", s != nullptr ? 1 : 0);
@@ -207,7 +241,18 @@ int open_client(const zvtest::PeerArgs &args) {
     std::atomic<bool> over{false};
     std::thread stopper;
     const uint64_t abort_after = strtoull(arg("abort_after", "0").c_str(), nullptr, 10);
-    if (abort_after != 0) {
+    const long give_up_ms = atol(arg("give_up", "0").c_str()) * 1000;
+    if (give_up_ms > 0) {
+        stopper = std::thread([&] {
+            for (long ms = 0; ms < give_up_ms; ms++) {
+                if (over.load())
+                    return;
+                usleep(1000);
+            }
+            put("gave_up", 1);
+            put("stop", vrel_session_shutdown(&s->sess, VREL_ABORT_APP, nullptr));
+        });
+    } else if (abort_after != 0) {
         stopper = std::thread([&] {
             for (int i = 0; i < 60000 && !over.load(); i++) {
                 vrel_session_stats_t st;
@@ -270,7 +315,7 @@ int main(int argc, char **argv) {
             g_every = static_cast<uint64_t>(100 / loss);
             vrel_drx_set_drop_filter(drop_some, nullptr);
         }
-        int rc = zvtest::peer_arg(args, "role", "") == "server" ? serve() : open_client(args);
+        int rc = zvtest::peer_arg(args, "role", "") == "server" ? serve(args) : open_client(args);
         vrel_drx_set_drop_filter(nullptr, nullptr);
         if (validate)
             vrel_validator_fini();

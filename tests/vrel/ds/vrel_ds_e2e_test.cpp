@@ -2,11 +2,14 @@
 // the session services, the data sessions and the data threads of each end.
 #include <gtest/gtest.h>
 #include <errno.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -38,6 +41,11 @@ struct Options {
     std::string token_key;       // the server admits uploads only with a token of this key
     std::string cancel;          // the client, receiving, cancels the files whose name holds it
     uint64_t cancel_after = 0;   // once this many bytes moved
+    bool adaptive = false;       // the client's session adapts its rate up to |rate|
+    std::string storage;         // a receiving server writes through a storage instance here
+    std::string storage_conf;    // the configuration's storage settings (elements of <default>)
+    unsigned stats_interval = 0; // seconds between each end's statistics lines (0: default)
+    unsigned give_up = 0;        // the client stops a session still running after this long (s)
 };
 
 Ends run_ends(const zvtest::TempDir &tmp, const std::string &src, const std::string &dst,
@@ -56,9 +64,13 @@ Ends run_ends(const zvtest::TempDir &tmp, const std::string &src, const std::str
                              "/</validation_uri><validation_threshold_kb>" +
                              std::to_string(o.threshold_kb) + "</validation_threshold_kb>"
                        : std::string()) +
+                  (o.stats_interval != 0
+                       ? "<log_stats_interval>" + std::to_string(o.stats_interval) +
+                             "</log_stats_interval>"
+                       : std::string()) +
                   "<protocol_options>"
-                  "<bind_ip_address>127.0.0.1</bind_ip_address></protocol_options></transfer>"
-                  "</default></CONF>");
+                  "<bind_ip_address>127.0.0.1</bind_ip_address></protocol_options></transfer>" +
+                  o.storage_conf + "</default></CONF>");
     const std::string conf = "conf=" + tmp.join("zevora.conf");
     const bool server_receives = std::string(o.dir) == "send";
     std::vector<std::string> sargs = {"role=server", conf};
@@ -66,6 +78,8 @@ Ends run_ends(const zvtest::TempDir &tmp, const std::string &src, const std::str
         sargs.push_back("loss=" + std::to_string(o.loss));
     if (o.validator_port != 0)
         sargs.push_back("validate=1");
+    if (!o.storage.empty())
+        sargs.push_back("storage=" + o.storage);
     zvtest::LocalPair unused;
     zvtest::PeerProcess server(ZV_TEST_PEER_PATH, sargs, unused.fd[0], {});
     Ends r;
@@ -95,6 +109,10 @@ Ends run_ends(const zvtest::TempDir &tmp, const std::string &src, const std::str
         cargs.push_back("cancel=" + o.cancel);
         cargs.push_back("cancel_after=" + std::to_string(o.cancel_after));
     }
+    if (o.adaptive)
+        cargs.push_back("adaptive=1");
+    if (o.give_up != 0)
+        cargs.push_back("give_up=" + std::to_string(o.give_up));
     zvtest::PeerProcess client(ZV_TEST_PEER_PATH, cargs, unused.fd[0], {});
     zvtest::finish_ends(r, client, server);
     return r;
@@ -449,3 +467,120 @@ TEST(DsE2e, TokenRefusesAFileItDoesNotCover) {
     EXPECT_EQ(code, r.server["final_error"]) << r.server_log;
     EXPECT_EQ(code, r.client["final_error"]) << r.client_log;
 }
+
+namespace {
+
+// The figures after |field| ("rate t/m/c=" ...) in each periodic statistics line of |side|
+// ("Sender" or "Receiver") in |log|, in the order logged.
+std::vector<std::vector<uint64_t>> logged_rates(const std::string &log, const std::string &side,
+                                                const std::string &field) {
+    std::vector<std::vector<uint64_t>> out;
+    size_t at = 0;
+    while (at < log.size()) {
+        size_t end = log.find('\n', at);
+        if (end == std::string::npos)
+            end = log.size();
+        const std::string line = log.substr(at, end - at);
+        at = end + 1;
+        const size_t head = line.find(side + " bl ");
+        const size_t f = head != std::string::npos ? line.find(" " + field, head) : head;
+        if (f == std::string::npos)
+            continue;
+        std::vector<uint64_t> figures;
+        const char *p = line.c_str() + f + 1 + field.size();
+        for (char *next = nullptr;; p = next + 1) {
+            figures.push_back(strtoull(p, &next, 10));
+            if (next == p || *next != '/')
+                break;
+        }
+        out.push_back(figures);
+    }
+    return out;
+}
+
+/*
+ * An upload to a server that writes through a storage instance of its own (an accepting
+ * application's protocol handler), its writer paced by the configuration:
+ *  - paced far below the session's target rate, the storage's write queue fills, the
+ *    receiver's rate control proposes what the storage takes, and the sender slows down to
+ *    it: its rate falls well below its target;
+ *  - unpaced, the storage never asks the session for less than its target;
+ * and either way the file arrives whole and the session ends cleanly. Each end logs its
+ * statistics every second: the sender "rate t/m/c=" (target, minimum, the rate it paces at,
+ * the first line at the start of the data, before any word from the receiver), the receiver
+ * "rate t/m/c/n/vl/vr/r=" (..., the rate it asks for, the network's, two virtual links' and
+ * the storage's proposals).
+ */
+struct StorageCase {
+    const char *name;
+    uint64_t disk_bps; // the storage writer's pace (0: unpaced)
+};
+
+void PrintTo(const StorageCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class DsE2eStorageRate : public ::testing::TestWithParam<StorageCase> {};
+
+TEST_P(DsE2eStorageRate, SenderFollowsTheReceiversStorage) {
+    const StorageCase &c = GetParam();
+    constexpr uint64_t target = 80000000;
+    zvtest::TempDir tmp;
+    // About three seconds of writing at the slow pace; a few tenths of one at the target.
+    std::string data(3u << 20, '\0');
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = static_cast<char>((i * 29 + i / 4096) & 0xff);
+    tmp.write("src/big", data);
+    tmp.write("store/up/.keep", "");
+    Options o;
+    o.rate = target;
+    o.adaptive = true;
+    o.storage = tmp.join("store");
+    o.stats_interval = 1;
+    // Well inside the harness's bound on a silent peer, so that a session that never ends
+    // reports itself.
+    o.give_up = 50;
+    // 64 KiB chunks, at most 16 waiting for the writer; the storage's rate control acts once
+    // more than 2 wait and aims at 4.
+    o.storage_conf =
+        "<pvcl><chunk_size>65536</chunk_size><max_mem>1048576</max_mem>" +
+        (c.disk_bps != 0 ? "<max_thr_wbps>" + std::to_string(c.disk_bps) + "</max_thr_wbps>"
+                         : std::string()) +
+        "</pvcl><file_system><storage_rc><buf_min>2</buf_min>"
+        "<buf_target>4</buf_target></storage_rc></file_system>";
+    Ends r = run_ends(tmp, tmp.join("src/big"), "file://store/up", o);
+    EXPECT_EQ("", r.client["gave_up"]) << "the session never ended\n" << r.server_log;
+    expect_clean(r);
+    EXPECT_EQ("0", r.server["storage"]) << r.server_log;
+    EXPECT_TRUE(tmp.read("store/up/big") == data) << "the file did not arrive intact";
+
+    const auto sent = logged_rates(r.client_log, "Sender", "rate t/m/c=");
+    const auto asked = logged_rates(r.server_log, "Receiver", "rate t/m/c/n/vl/vr/r=");
+    ASSERT_FALSE(sent.empty()) << r.client_log;
+    ASSERT_FALSE(asked.empty()) << r.server_log;
+    for (const auto &l : sent)
+        ASSERT_EQ(3u, l.size()) << r.client_log;
+    for (const auto &l : asked)
+        ASSERT_EQ(7u, l.size()) << r.server_log;
+    uint64_t sender_low = UINT64_MAX, storage_low = UINT64_MAX;
+    for (size_t i = 1; i < sent.size(); i++)
+        sender_low = std::min(sender_low, sent[i][2]);
+    for (const auto &l : asked)
+        storage_low = std::min(storage_low, l[6]);
+    if (c.disk_bps != 0) {
+        EXPECT_LE(storage_low, target / 4) << "the storage never asked for less\n" << r.server_log;
+        EXPECT_LE(sender_low, target / 4) << "the sender never slowed down\n" << r.client_log;
+    } else {
+        EXPECT_EQ(target, storage_low) << "an unpaced storage held the session back\n"
+                                       << r.server_log;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DsE2eStorageRate,
+                         ::testing::Values(StorageCase{"SlowDisk", 8000000},
+                                           StorageCase{"UnpacedDisk", 0}),
+                         [](const ::testing::TestParamInfo<StorageCase> &i) {
+                             return std::string(i.param.name);
+                         });
+
+} // namespace
