@@ -91,9 +91,12 @@ inline int peer_connect_loopback(uint16_t port, struct sockaddr_in *addr) {
 
 // The server's end of the control connection: listens on 127.0.0.1 at a port the system picks,
 // prints "port=<n>", takes one connection into |*feed| and accepts the client's session on it
-// ("accepted=1", or 0 when it was refused). Returns the connection's socket with the session in
-// |*session| (NULL when refused); -1 when no connection came.
-inline int peer_serve_session(zv_feed_t *feed, vrel_ds_session_t **session) {
+// ("accepted=1", or 0 when it was refused), with the protocol handler |handler| and |handler_ctx|
+// (NULL: none). Returns the connection's socket with the session in |*session| (NULL when
+// refused); -1 when no connection came.
+inline int peer_serve_session(zv_feed_t *feed, vrel_ds_session_t **session,
+                              vrel_ds_proto_handler_init_fn handler = nullptr,
+                              void *handler_ctx = nullptr) {
     *session = nullptr;
     uint16_t port = 0;
     int ls = peer_listen_loopback(&port);
@@ -106,7 +109,7 @@ inline int peer_serve_session(zv_feed_t *feed, vrel_ds_session_t **session) {
         return -1;
     memset(feed, 0, sizeof(*feed));
     zv_feed_init_from_sockets(feed, fd, fd);
-    *session = vrel_ds_session_accept(feed, nullptr, nullptr, 0, VREL_ACCEPT_NO_SSH_ENV);
+    *session = vrel_ds_session_accept(feed, handler, handler_ctx, 0, VREL_ACCEPT_NO_SSH_ENV);
     peer_put("accepted", *session != nullptr ? 1 : 0);
     return fd;
 }

@@ -847,8 +847,12 @@ int vrel_ds_blockio_have_block(vrel_ds_blockio_ops_t *ops, uint64_t block) {
     }
     datasess_t *ds = item_of(x);
     const uint64_t e = own_block(x, block);
-    if (ds != nullptr && ds->chunker != nullptr)
+    if (ds != nullptr && ds->chunker != nullptr) {
+        // The checksum block goes to the file's record, never to the mapper.
+        if (csum_on(s) && block == x->last_block)
+            return x->last_block_sent != 0;
         return e > 0 && f3_chunker_rx_has_block(ds->chunker, e - 1);
+    }
     if (x->bitmap == nullptr || e / 8 > x->block_count / 8 + 1)
         return 0;
     return (x->bitmap[e / 8] >> (e % 8)) & 1;
@@ -970,6 +974,9 @@ int vrel_ds_blockio_rx_write(vrel_ds_blockio_ops_t *ops, int rex, vrel_blockio_b
         if (cs && m != nullptr) {
             if (e > x->block)
                 x->block = e;
+            // The file is finished once nothing is left to receive: the checksum block counts.
+            if (x->blocks_left > 0)
+                x->blocks_left--;
             if (x->blocks_wrleft <= 1)
                 (void)sink_data_allblocks_written(s, x);
             if (x->blocks_wrleft > 0)
@@ -1042,6 +1049,10 @@ int vrel_ds_blockio_rx_write(vrel_ds_blockio_ops_t *ops, int rex, vrel_blockio_b
                 m->last_block = e - 1;
             rc = f3_chunker_rx_write(m, buf, e - 1, &progress);
         }
+        // A block held already returned above, so each block counts down once, as on the
+        // ring path; without it the file is never found received and the session waits.
+        if ((rc == 0 || rc == EEND) && x->blocks_left > 0)
+            x->blocks_left--;
         __atomic_fetch_add(&x->progress_counter, buf->len, __ATOMIC_RELAXED);
         __atomic_fetch_add(&s->stats.file_bytes, buf->len, __ATOMIC_RELAXED);
         if (e > x->block)

@@ -11,6 +11,8 @@
 //   rate=<bit/s>        the client's target rate (fixed policy)
 //   loss=<percent>      this end drops that share of arriving data datagrams (a receiver)
 //   validate=1          the server switches file validation on (the configuration's URL)
+//   storage=1           the server opens a storage URI docroot through the module manager,
+//                       as a server program that offers storage roots does
 //   abort_after=<bytes> the client stops its session once this many bytes moved
 //   persistent=<file>   the client's session is persistent: it names no source at open and
 //                       adds the paths of <file> (one per line) once it runs, then ends the list
@@ -35,8 +37,10 @@
 #include <thread>
 #include <vector>
 
+#include "pvcl.h"
 #include "support/ds_peer.h"
 #include "vrel_conf.h"
+#include "vrel_ds_pvcl.h"
 #include "vrel_drx.h"
 #include "vrel_ds_item.h"
 #include "vrel_ds_lifecycle.h"
@@ -65,6 +69,16 @@ constexpr auto *put_text = &zvtest::peer_put_text;
 std::atomic<uint64_t> g_seen{0}, g_dropped{0};
 uint64_t g_every = 0;
 int g_validator = -1; // vrel_validator_init's result; -1 when validation stays off
+pvcl_mgr_t g_modules;
+int g_modules_rc = -1; // vrel_ds_modules_init's result; -1 without storage=1
+bool g_modules_ready = false;
+
+// A storage root's instance from the module manager; the session disposes of it at close.
+int open_storage(void *ctx, vrel_ds_session_t * /*s*/, const char *docroot, pvcl_t **storage) {
+    pvcl_mgr_params_t params = {};
+    return vrel_ds_modules_lookup(static_cast<pvcl_mgr_t *>(ctx), &params, nullptr, nullptr,
+                                  docroot, storage);
+}
 
 int drop_some(uint64_t /*block*/, int rex, void * /*ctx*/) {
     if (rex != 0 || g_every == 0)
@@ -105,8 +119,10 @@ int finish(vrel_ds_session_t *s) {
 int serve() {
     zv_feed_t feed;
     vrel_ds_session_t *s;
-    int fd = zvtest::peer_serve_session(&feed, &s);
+    int fd = zvtest::peer_serve_session(&feed, &s, g_modules_ready ? open_storage : nullptr,
+                                        g_modules_ready ? &g_modules : nullptr);
     put("validator", g_validator);
+    put("modules", g_modules_rc);
     if (fd < 0)
         return 2;
     if (s == nullptr) {
@@ -242,6 +258,14 @@ int main(int argc, char **argv) {
         const bool validate = args.count("validate") != 0;
         if (validate)
             g_validator = vrel_validator_init(2);
+        if (args.count("storage") != 0) {
+            // The manager looks for provider modules beside the program.
+            char self[4096] = "";
+            const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+            self[n > 0 ? n : 0] = '\0';
+            g_modules_rc = vrel_ds_modules_init(&g_modules, self, nullptr);
+            g_modules_ready = g_modules_rc == 0;
+        }
         const int loss = atoi(zvtest::peer_arg(args, "loss", "0").c_str());
         if (loss > 0) {
             g_every = static_cast<uint64_t>(100 / loss);
@@ -251,6 +275,8 @@ int main(int argc, char **argv) {
         vrel_drx_set_drop_filter(nullptr, nullptr);
         if (validate)
             vrel_validator_fini();
+        if (g_modules_ready)
+            vrel_ds_modules_fini(&g_modules);
         return rc;
     });
 }
