@@ -18,6 +18,7 @@
 //                       adds the paths of <file> (one per line) once it runs, then ends the list
 //   cover=<file>        the client's session carries an upload token (chunked, one file per
 //                       chunk) that covers the destination paths of <file> (one per line)
+//   deadline=<s>        the process ends (SIGALRM) after that many seconds
 //   ctl=<fd>            added by the test harness; not used
 // Output lines: "port=<n>" (server, first), then what happened, "key=value"; each file's stop
 // as the progress hooks hear it: "file_stop:<name>=<code>|<text>".
@@ -73,11 +74,18 @@ pvcl_mgr_t g_modules;
 int g_modules_rc = -1; // vrel_ds_modules_init's result; -1 without storage=1
 bool g_modules_ready = false;
 
-// A storage root's instance from the module manager; the session disposes of it at close.
-int open_storage(void *ctx, vrel_ds_session_t * /*s*/, const char *docroot, pvcl_t **storage) {
+// A storage root's instance from the module manager, under the user's options as the server
+// holds them (its at-rest pass phrase among them) and with the session as its token (the
+// sender's open completions find their session through it); the session disposes of it at
+// close.
+int open_storage(void *ctx, vrel_ds_session_t *s, const char *docroot, pvcl_t **storage) {
     pvcl_mgr_params_t params = {};
-    return vrel_ds_modules_lookup(static_cast<pvcl_mgr_t *>(ctx), &params, nullptr, nullptr,
-                                  docroot, storage);
+    params.token = s;
+    params.user_options = conf_uos_acquire();
+    int rc = vrel_ds_modules_lookup(static_cast<pvcl_mgr_t *>(ctx), &params, nullptr,
+                                    params.user_options, docroot, storage);
+    conf_uos_release(params.user_options);
+    return rc;
 }
 
 int drop_some(uint64_t /*block*/, int rex, void * /*ctx*/) {

@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "pvcl.h"
 #include "pvcl_direct.h"
 #include "support/loopback_port.h"
+#include "support/case_name.h"
 #include "support/ds_two_ends.h"
 #include "support/peer_process.h"
 #include "support/temp_dir.h"
@@ -40,6 +42,7 @@ struct Options {
     std::string token_key;       // the server admits uploads only with a token of this key
     std::string server_root;     // the server's docroot, a storage URI (empty: none)
     std::string server_secret;   // and its at-rest pass phrase (empty: none)
+    unsigned deadline_s = 0;     // each end is ended after this many seconds (0: never)
 };
 
 Ends run_ends(const zvtest::TempDir &tmp, const std::string &src, const std::string &dst,
@@ -87,6 +90,8 @@ Ends run_ends(const zvtest::TempDir &tmp, const std::string &src, const std::str
         sargs.push_back("validate=1");
     if (!o.server_root.empty())
         sargs.push_back("storage=1");
+    if (o.deadline_s != 0)
+        sargs.push_back("deadline=" + std::to_string(o.deadline_s));
     zvtest::LocalPair unused;
     zvtest::PeerProcess server(ZV_TEST_PEER_PATH, sargs, unused.fd[0], {});
     Ends r;
@@ -112,6 +117,8 @@ Ends run_ends(const zvtest::TempDir &tmp, const std::string &src, const std::str
         cargs.push_back("persistent=" + o.persistent);
     if (!o.cover.empty())
         cargs.push_back("cover=" + o.cover);
+    if (o.deadline_s != 0)
+        cargs.push_back("deadline=" + std::to_string(o.deadline_s));
     zvtest::PeerProcess client(ZV_TEST_PEER_PATH, cargs, unused.fd[0], {});
     zvtest::finish_ends(r, client, server);
     return r;
@@ -231,36 +238,67 @@ struct AtRest {
 
 constexpr const char *kSecret = "correct horse";
 
-// An upload to a server that stores files encrypted at rest: every file, the empty one too,
-// arrives; what is stored is no clear text and reads back whole through the server's storage
-// layer under its pass phrase.
-TEST(DsE2eAtRest, UploadOfATreeWithAnEmptyFile) {
+struct AtRestCase {
+    const char *name;
+    int cipher; // without a cipher every file ends in a checksum block, with one it does not
+};
+
+void PrintTo(const AtRestCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class DsE2eAtRest : public ::testing::TestWithParam<AtRestCase> {};
+
+// A tree with an empty file goes up to a server that stores files encrypted at rest and comes
+// back down: every file arrives both ways, both ends' runs succeed, what is stored is no clear
+// text and reads back whole through the server's storage layer under its pass phrase, and the
+// key records stay on the server.
+TEST_P(DsE2eAtRest, TreeWithAnEmptyFileGoesUpAndComesBack) {
     zvtest::TempDir tmp;
     make_tree(tmp, "src");
     tmp.write("dst/.keep", "");
+    tmp.write("back/.keep", "");
     Options o;
+    o.cipher = GetParam().cipher;
     o.server_root = "file://" + tmp.join("dst");
     o.server_secret = kSecret;
+    o.deadline_s = 180;
     Ends r = run_ends(tmp, tmp.join("src/tree"), "/", o);
     ASSERT_EQ("0", r.server["modules"]) << r.server_log;
     expect_clean(r);
-    AtRest rest(tmp.join("dst"), kSecret);
-    ASSERT_TRUE(rest.ok);
-    for (const auto &f : kTree) {
-        const std::string plain = tmp.read("src/" + f.first);
-        EXPECT_EQ(rest.read(f.first), plain) << f.first;
-        if (f.second >= 16) {
-            EXPECT_NE(tmp.read("dst/" + f.first), plain) << f.first << " stored in clear";
+    {
+        AtRest rest(tmp.join("dst"), kSecret);
+        ASSERT_TRUE(rest.ok);
+        for (const auto &f : kTree) {
+            const std::string plain = tmp.read("src/" + f.first);
+            EXPECT_EQ(rest.read(f.first), plain) << f.first;
+            if (f.second >= 16) {
+                EXPECT_NE(tmp.read("dst/" + f.first), plain) << f.first << " stored in clear";
+            }
         }
     }
     struct stat st;
     ASSERT_EQ(stat(tmp.join("dst/tree/empty").c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 0);
+
+    o.dir = "recv";
+    Ends d = run_ends(tmp, "/tree", tmp.join("back"), o);
+    expect_clean(d);
+    expect_same_tree(tmp.join("src"), tmp.join("back"));
+    std::set<std::string> got, want = {".keep"};
+    zvtest::list_files(tmp.join("back"), "", got);
+    for (const auto &f : kTree)
+        want.insert(f.first);
+    EXPECT_EQ(want, got);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, DsE2eAtRest,
+                         ::testing::Values(AtRestCase{"Plain", 0}, AtRestCase{"Aes128", 1}),
+                         zvtest::CaseName());
 
 // A download from a server whose files were stored by its own storage layer under its pass
 // phrase: the empty one, which the layer keeps without a key record, arrives as well.
-TEST(DsE2eAtRest, DownloadOfATreeWithAnEmptyFile) {
+TEST(DsE2eAtRestLayer, DownloadOfFilesTheLayerStored) {
     zvtest::TempDir tmp;
     tmp.write("dst/.keep", "");
     tmp.write("srv/.keep", "");
@@ -274,8 +312,8 @@ TEST(DsE2eAtRest, DownloadOfATreeWithAnEmptyFile) {
             std::string data(f.second, '\0');
             for (size_t i = 0; i < data.size(); i++)
                 data[i] = static_cast<char>((i * 131 + f.second) & 0xff);
-            ASSERT_EQ(pvcl_file_create(rest.pvcl, f.first.c_str(), nullptr,
-                                       data.data(), data.size(), nullptr),
+            ASSERT_EQ(pvcl_file_create(rest.pvcl, f.first.c_str(), nullptr, data.data(),
+                                       data.size(), nullptr),
                       0)
                 << f.first;
         }
@@ -288,6 +326,7 @@ TEST(DsE2eAtRest, DownloadOfATreeWithAnEmptyFile) {
     o.dir = "recv";
     o.server_root = "file://" + tmp.join("srv");
     o.server_secret = kSecret;
+    o.deadline_s = 180;
     Ends r = run_ends(tmp, "/tree", tmp.join("dst"), o);
     ASSERT_EQ("0", r.server["modules"]) << r.server_log;
     expect_clean(r);
