@@ -205,9 +205,14 @@ private:
 };
 
 // A peer's main(): the layers started at debug level |dbg| around |body|, whose result is the
-// exit status (2: the layers would not start).
+// exit status (2: the layers would not start). With the argument "deadline=<s>" the process is
+// ended by SIGALRM after that many seconds, so that a session that hangs fails its test
+// instead of blocking it.
 template <typename Body> int peer_main(int argc, char **argv, int dbg, Body &&body) {
     PeerArgs args = peer_args(argc, argv);
+    const unsigned deadline = static_cast<unsigned>(atoi(peer_arg(args, "deadline", "0").c_str()));
+    if (deadline != 0)
+        alarm(deadline);
     static PeerLayers layers;
     if (!layers.start(args, dbg))
         return 2;

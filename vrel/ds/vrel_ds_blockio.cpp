@@ -862,8 +862,12 @@ int vrel_ds_blockio_have_block(vrel_ds_blockio_ops_t *ops, uint64_t block) {
     }
     datasess_t *ds = item_of(x);
     const uint64_t e = own_block(x, block);
-    if (ds != nullptr && ds->chunker != nullptr)
+    if (ds != nullptr && ds->chunker != nullptr) {
+        // The checksum block goes to the file's record, never to the mapper.
+        if (csum_on(s) && block == x->last_block)
+            return x->last_block_sent != 0;
         return e > 0 && f3_chunker_rx_has_block(ds->chunker, e - 1);
+    }
     if (x->bitmap == nullptr || e / 8 > x->block_count / 8 + 1)
         return 0;
     return (x->bitmap[e / 8] >> (e % 8)) & 1;
@@ -1063,6 +1067,8 @@ int vrel_ds_blockio_rx_write(vrel_ds_blockio_ops_t *ops, int rex, vrel_blockio_b
             vrel_error_noclobber(&s->error, VREL_E_DISK_WRITE, nullptr);
             return rc;
         }
+        // A block held already returned above, so each block counts down once, as on the ring
+        // path; without it the file is never found received and the session waits.
         if (count_mapped_block(x) && rc == EEND)
             (void)sink_data_allblocks_written(s, x);
         if (result != nullptr) {

@@ -131,7 +131,9 @@ ZV_EXPORT int vrel_ds_blockio_rx_periodic_cb(vrel_ds_blockio_ops_t *ops);
  * above the highest it has seen; a block no mapped file owns counts as held
  * when it lies at or below the last block of the file registered last (its
  * file ended), not above (its file is yet to be registered: the block came
- * early, was dropped and is still wanted).
+ * early, was dropped and is still wanted). A file's checksum block counts as
+ * held once it arrived, whether the file goes through the disk ring or a
+ * chunk mapper.
  */
 ZV_EXPORT int vrel_ds_blockio_have_block(vrel_ds_blockio_ops_t *ops, uint64_t block);
 /*
@@ -142,9 +144,13 @@ ZV_EXPORT int vrel_ds_blockio_have_block(vrel_ds_blockio_ops_t *ops, uint64_t bl
 ZV_EXPORT int vrel_ds_blockio_rx_claim(vrel_ds_blockio_ops_t *ops, vrel_blockio_buf_t *out,
                                        uint64_t block, int *err);
 /*
- * Receiver: stores |block| from |buf|. Returns 0 stored; -1 discarded or
- * refused (|*err| ENOXFER when no file owns it); the storage error (engine
- * error 60 recorded).
+ * Receiver: stores |block| from |buf|. Each block of a file stored the first
+ * time, its checksum block included, takes one off the file's blocks still to
+ * receive (|blocks_left|), on the disk ring and through a chunk mapper alike:
+ * the file is found received only once that count is 0. Returns 0 stored (a
+ * block a mapper holds already: 0, nothing counted); -1 discarded or refused
+ * (|*err| ENOXFER when no file owns it); the storage error (engine error 60
+ * recorded).
  */
 ZV_EXPORT int vrel_ds_blockio_rx_write(vrel_ds_blockio_ops_t *ops, int rex, vrel_blockio_buf_t *buf,
                                        uint64_t block, vrel_blockio_rx_result_t *result, int *err);

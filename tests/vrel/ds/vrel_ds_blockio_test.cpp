@@ -11,11 +11,17 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "f3_chunker.h"
+#include "pvcl.h"
+#include "pvclntl.h"
+#include "support/case_name.h"
 #include "support/ds_source_rig.h"
+#include "support/pvcl_mem_provider.h"
 #include "support/temp_dir.h"
 #include "support/vrel_ds_sink_fixture.h"
 #include "support/zv_log_fixture.h"
@@ -528,6 +534,122 @@ TEST(BlockioReceive, BlocksReachTheFileThroughTheRing) {
     free(ds);
     vrel_ds_blockio_release(rig.d);
 }
+
+struct MapperCase {
+    const char *name;
+    uint8_t csum_mode; /* 0: no checksum block; 1: the file ends in one */
+};
+
+void PrintTo(const MapperCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class BlockioReceiveMapper : public ::testing::TestWithParam<MapperCase> {};
+
+/*
+ * The receiver's callbacks over a storage instance (a chunk mapper per
+ * file): each block, the checksum block too, counts once towards the blocks
+ * still to receive, a repeated block not at all, so that the file is found
+ * received when its last block is in; have_block answers for the checksum
+ * block once it arrived; the data reaches the storage file whole.
+ */
+TEST_P(BlockioReceiveMapper, EveryBlockCountsOnceTowardsTheEnd) {
+    const MapperCase &c = GetParam();
+    const uint32_t bs = 1000;
+    const uint64_t fsize = 3 * bs + 250;
+    const uint64_t data_blocks = 4;
+    const uint64_t blocks = data_blocks + (c.csum_mode != 0 ? 1 : 0);
+    SourceRig rig(0, bs);
+    vrel_session_t *s = rig.sess();
+    s->def->direction = VREL_DIR_RECV;
+    s->csum_mode = c.csum_mode;
+    ASSERT_EQ(0, vrel_ds_blockio_install(rig.d));
+    vrel_ds_blockio_ops_t *ops = &s->blockio;
+
+    zvtest::MemStore store;
+    pvcl_t *pvcl = store.create();
+    ASSERT_NE(pvcl, nullptr);
+    ASSERT_EQ(pvcl_io_configure(pvcl, PVCL_DIR_WRITE, 2 * bs, 0), 0);
+    ASSERT_EQ(pvcl_start(pvcl), 0);
+    auto *ds = static_cast<datasess_t *>(calloc(1, sizeof(datasess_t)));
+    ASSERT_EQ(
+        pvcl_vio_openwrite_synchronous(pvcl, &ds->vio, "in", fsize, 0, nullptr, nullptr, nullptr),
+        0);
+    ds->chunker = f3_chunker_create(&ds->vio, bs, ds->vio.chunk_size);
+    ASSERT_NE(ds->chunker, nullptr);
+    vrel_xfer_t *x = &ds->xfer_rec;
+    ds->xfer = x;
+    ds->ds_id = 4;
+    x->ds = ds;
+    x->ds_id = 4;
+    x->session = s;
+    x->fsize = fsize;
+    x->block_count = blocks;
+    x->start_block = 1;
+    x->first_block = 11;
+    x->last_block = 10 + blocks;
+    x->blocks_left = blocks;
+    x->blocks_wrleft = blocks;
+    const int handle = dbfmap_add(s->dbfmap, 4, ds, x, x->first_block, x->last_block, nullptr);
+    ASSERT_GE(handle, 0);
+    s->rx_block = x->last_block;
+
+    std::string content(fsize, '\0');
+    for (size_t k = 0; k < fsize; k++)
+        content[k] = static_cast<char>(k * 13 + 1);
+    std::string record(VREL_XFER_CSUM_SIZE, '\0');
+    record[0] = 1;
+    record.replace(1, 16, digest(1, content));
+
+    auto store_block = [&](uint64_t sb) {
+        const uint64_t e = sb - x->first_block + 1;
+        const std::string bytes = e > data_blocks ? record : content.substr((e - 1) * bs, bs);
+        vrel_blockio_buf_t buf = {nullptr, 0};
+        int err = 0;
+        int rc = ops->rx_claim(ops, &buf, sb, &err);
+        if (rc != 0)
+            return rc * 1000 - err;
+        memcpy(buf.data, bytes.data(), bytes.size());
+        buf.len = bs; /* the receiver hands whole datagram payloads over */
+        vrel_blockio_rx_result_t res;
+        memset(&res, 0, sizeof(res));
+        return ops->rx_write(ops, 0, &buf, sb, &res, &err);
+    };
+    if (c.csum_mode != 0) {
+        EXPECT_FALSE(ops->have_block(ops, x->last_block));
+        EXPECT_EQ(0, store_block(x->last_block)); /* the checksum block first */
+        EXPECT_TRUE(ops->have_block(ops, x->last_block));
+    }
+    EXPECT_EQ(0, store_block(12));
+    EXPECT_EQ(0, store_block(12)); /* again, ahead of the written-through point: not counted */
+    EXPECT_EQ(0, store_block(11));
+    EXPECT_EQ(0, store_block(13));
+    EXPECT_EQ(1u, x->blocks_left) << "only the last data block is missing";
+    EXPECT_EQ(0, store_block(14));
+    EXPECT_EQ(0u, x->blocks_left);
+    EXPECT_EQ(0u, x->blocks_wrleft);
+    if (c.csum_mode != 0) {
+        EXPECT_EQ(record,
+                  std::string(reinterpret_cast<char *>(x->csum.value), VREL_XFER_CSUM_SIZE));
+    }
+
+    dbfmap_remove(s->dbfmap, handle);
+    f3_chunker_destroy(ds->chunker);
+    ds->chunker = nullptr;
+    for (int i = 0; i < 60000 && store.eofs.load() == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(store.eofs.load(), 1);
+    ASSERT_EQ(pvcl_vio_close(pvcl, &ds->vio, PVCL_CLOSE_WAIT), 0);
+    EXPECT_TRUE(store.get("in") == content);
+    pvcl_dispose(&pvcl);
+    free(ds);
+    vrel_ds_blockio_release(rig.d);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BlockioReceiveMapper,
+                         ::testing::Values(MapperCase{"ChecksumBlock", 1},
+                                           MapperCase{"NoChecksumBlock", 0}),
+                         zvtest::CaseName());
 
 /* Every callback's answer for a block no file owns. */
 TEST(BlockioTable, BlockOwnedByNoFile) {

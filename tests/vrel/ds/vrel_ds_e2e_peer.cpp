@@ -15,6 +15,8 @@
 //                       storage settings), as an accepting application's protocol handler does
 //   loss=<percent>      this end drops that share of arriving data datagrams (a receiver)
 //   validate=1          the server switches file validation on (the configuration's URL)
+//   modules=1           the server opens a storage URI docroot through the module manager,
+//                       as a server program that offers storage roots does
 //   abort_after=<bytes> the client stops its session once this many bytes moved
 //   cancel=<text>       the client, receiving, cancels the files whose name holds <text>
 //   cancel_after=<bytes> once this many bytes moved (as a management request does)
@@ -25,6 +27,7 @@
 //                       adds the paths of <file> (one per line) once it runs, then ends the list
 //   cover=<file>        the client's session carries an upload token (chunked, one file per
 //                       chunk) that covers the destination paths of <file> (one per line)
+//   deadline=<s>        the process ends (SIGALRM) after that many seconds
 //   ctl=<fd>            added by the test harness; not used
 // Output lines: "port=<n>" (server, first), then what happened, "key=value"; each file's stop
 // as the progress hooks hear it: "file_stop:<name>=<code>|<text>".
@@ -49,6 +52,7 @@
 #include "pvclntl.h"
 #include "support/ds_peer.h"
 #include "vrel_conf.h"
+#include "vrel_ds_pvcl.h"
 #include "vrel_drx.h"
 #include "vrel_ds_item.h"
 #include "vrel_ds_lifecycle.h"
@@ -78,6 +82,23 @@ constexpr auto *put_text = &zvtest::peer_put_text;
 std::atomic<uint64_t> g_seen{0}, g_dropped{0};
 uint64_t g_every = 0;
 int g_validator = -1; // vrel_validator_init's result; -1 when validation stays off
+pvcl_mgr_t g_modules;
+int g_modules_rc = -1; // vrel_ds_modules_init's result; -1 without modules=1
+bool g_modules_ready = false;
+
+// A storage root's instance from the module manager, under the user's options as the server
+// holds them (its at-rest pass phrase among them) and with the session as its token (the
+// sender's open completions find their session through it); the session disposes of it at
+// close.
+int open_module_storage(void *ctx, vrel_ds_session_t *s, const char *docroot, pvcl_t **storage) {
+    pvcl_mgr_params_t params = {};
+    params.token = s;
+    params.user_options = conf_uos_acquire();
+    int rc = vrel_ds_modules_lookup(static_cast<pvcl_mgr_t *>(ctx), &params, nullptr,
+                                    params.user_options, docroot, storage);
+    conf_uos_release(params.user_options);
+    return rc;
+}
 
 int drop_some(uint64_t /*block*/, int rex, void * /*ctx*/) {
     if (rex != 0 || g_every == 0)
@@ -136,10 +157,13 @@ int serve(const zvtest::PeerArgs &args) {
     zv_feed_t feed;
     vrel_ds_session_t *s;
     const std::string storage = zvtest::peer_arg(args, "storage", "");
-    int fd = storage.empty() ? zvtest::peer_serve_session(&feed, &s)
-                             : zvtest::peer_serve_session(&feed, &s, open_storage,
-                                                          const_cast<std::string *>(&storage));
+    int fd = !storage.empty()
+                 ? zvtest::peer_serve_session(&feed, &s, open_storage,
+                                              const_cast<std::string *>(&storage))
+             : g_modules_ready ? zvtest::peer_serve_session(&feed, &s, open_module_storage, &g_modules)
+                               : zvtest::peer_serve_session(&feed, &s);
     put("validator", g_validator);
+    put("modules", g_modules_rc);
     if (fd < 0)
         return 2;
     if (s == nullptr) {
@@ -310,6 +334,14 @@ int main(int argc, char **argv) {
         const bool validate = args.count("validate") != 0;
         if (validate)
             g_validator = vrel_validator_init(2);
+        if (args.count("modules") != 0) {
+            // The manager looks for provider modules beside the program.
+            char self[4096] = "";
+            const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+            self[n > 0 ? n : 0] = '\0';
+            g_modules_rc = vrel_ds_modules_init(&g_modules, self, nullptr);
+            g_modules_ready = g_modules_rc == 0;
+        }
         const int loss = atoi(zvtest::peer_arg(args, "loss", "0").c_str());
         if (loss > 0) {
             g_every = static_cast<uint64_t>(100 / loss);
@@ -319,6 +351,8 @@ int main(int argc, char **argv) {
         vrel_drx_set_drop_filter(nullptr, nullptr);
         if (validate)
             vrel_validator_fini();
+        if (g_modules_ready)
+            vrel_ds_modules_fini(&g_modules);
         return rc;
     });
 }

@@ -14,7 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "pvcl.h"
+#include "pvcl_direct.h"
 #include "support/loopback_port.h"
+#include "support/case_name.h"
 #include "support/ds_two_ends.h"
 #include "support/peer_process.h"
 #include "support/temp_dir.h"
@@ -46,6 +49,9 @@ struct Options {
     std::string storage_conf;    // the configuration's storage settings (elements of <default>)
     unsigned stats_interval = 0; // seconds between each end's statistics lines (0: default)
     unsigned give_up = 0;        // the client stops a session still running after this long (s)
+    std::string server_root;     // the server's docroot, a storage URI (empty: none)
+    std::string server_secret;   // and its at-rest pass phrase (empty: none)
+    unsigned deadline_s = 0;     // each end is ended after this many seconds (0: never)
 };
 
 Ends run_ends(const zvtest::TempDir &tmp, const std::string &src, const std::string &dst,
@@ -72,14 +78,35 @@ Ends run_ends(const zvtest::TempDir &tmp, const std::string &src, const std::str
                   "<bind_ip_address>127.0.0.1</bind_ip_address></protocol_options></transfer>" +
                   o.storage_conf + "</default></CONF>");
     const std::string conf = "conf=" + tmp.join("zevora.conf");
+    std::string server_conf = conf;
+    if (!o.server_root.empty()) {
+        // The server alone stores below its docroot, encrypted at rest under its pass phrase.
+        tmp.write("server.conf",
+                  "<CONF version=\"2\"><default><file_system><access><paths><path><absolute>" +
+                      o.server_root +
+                      "</absolute><show_as>/</show_as></path></paths></access></file_system>"
+                      "<authorization><transfer><in><value>allow</value></in><out><value>allow"
+                      "</value></out></transfer></authorization><transfer>" +
+                      (o.server_secret.empty()
+                           ? std::string()
+                           : "<encryption><content_protection_secret>" + o.server_secret +
+                                 "</content_protection_secret></encryption>") +
+                      "<protocol_options><bind_ip_address>127.0.0.1</bind_ip_address>"
+                      "</protocol_options></transfer></default></CONF>");
+        server_conf = "conf=" + tmp.join("server.conf");
+    }
     const bool server_receives = std::string(o.dir) == "send";
-    std::vector<std::string> sargs = {"role=server", conf};
+    std::vector<std::string> sargs = {"role=server", server_conf};
     if (server_receives && o.loss != 0)
         sargs.push_back("loss=" + std::to_string(o.loss));
     if (o.validator_port != 0)
         sargs.push_back("validate=1");
     if (!o.storage.empty())
         sargs.push_back("storage=" + o.storage);
+    if (!o.server_root.empty())
+        sargs.push_back("modules=1");
+    if (o.deadline_s != 0)
+        sargs.push_back("deadline=" + std::to_string(o.deadline_s));
     zvtest::LocalPair unused;
     zvtest::PeerProcess server(ZV_TEST_PEER_PATH, sargs, unused.fd[0], {});
     Ends r;
@@ -113,6 +140,8 @@ Ends run_ends(const zvtest::TempDir &tmp, const std::string &src, const std::str
         cargs.push_back("adaptive=1");
     if (o.give_up != 0)
         cargs.push_back("give_up=" + std::to_string(o.give_up));
+    if (o.deadline_s != 0)
+        cargs.push_back("deadline=" + std::to_string(o.deadline_s));
     zvtest::PeerProcess client(ZV_TEST_PEER_PATH, cargs, unused.fd[0], {});
     zvtest::finish_ends(r, client, server);
     return r;
@@ -203,6 +232,134 @@ TEST(DsE2e, DownloadOfATreeEveryFileCompared) {
     Ends r = run_ends(tmp, tmp.join("src/tree"), tmp.join("dst"), o);
     expect_clean(r);
     expect_same_tree(tmp.join("src"), tmp.join("dst"));
+}
+
+// A storage instance on |root| with the at-rest pass phrase |secret|, as the server's own.
+struct AtRest {
+    AtRest(const std::string &root, const char *secret) {
+        over = {"transfer_encryption_content_protection_secret", secret, nullptr};
+        pvcl_init_params_t p = {};
+        p.docroot = root.c_str();
+        p.overrides = over.data();
+        ok = pvcl_create(&pvcl, pvcl_direct_init, &p, nullptr) == 0 && pvcl != nullptr;
+    }
+    ~AtRest() {
+        if (pvcl != nullptr)
+            pvcl_dispose(&pvcl);
+    }
+    // |path|'s plain content through the layer, or "<error n>".
+    std::string read(const std::string &path) {
+        size_t len = 8u << 20;
+        std::string buf(len, '\0');
+        int rc = pvcl_file_contents(pvcl, path.c_str(), &len, buf.data(), 0);
+        return rc == 0 ? buf.substr(0, len) : "<error " + std::to_string(rc) + ">";
+    }
+    std::vector<const char *> over;
+    pvcl_t *pvcl = nullptr;
+    bool ok = false;
+};
+
+constexpr const char *kSecret = "correct horse";
+
+struct AtRestCase {
+    const char *name;
+    int cipher; // without a cipher every file ends in a checksum block, with one it does not
+};
+
+void PrintTo(const AtRestCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class DsE2eAtRest : public ::testing::TestWithParam<AtRestCase> {};
+
+// A tree with an empty file goes up to a server that stores files encrypted at rest and comes
+// back down: every file arrives both ways, both ends' runs succeed, what is stored is no clear
+// text and reads back whole through the server's storage layer under its pass phrase, and the
+// key records stay on the server.
+TEST_P(DsE2eAtRest, TreeWithAnEmptyFileGoesUpAndComesBack) {
+    zvtest::TempDir tmp;
+    make_tree(tmp, "src");
+    tmp.write("dst/.keep", "");
+    tmp.write("back/.keep", "");
+    Options o;
+    o.cipher = GetParam().cipher;
+    o.server_root = "file://" + tmp.join("dst");
+    o.server_secret = kSecret;
+    o.deadline_s = 180;
+    Ends r = run_ends(tmp, tmp.join("src/tree"), "/", o);
+    ASSERT_EQ("0", r.server["modules"]) << r.server_log;
+    expect_clean(r);
+    {
+        AtRest rest(tmp.join("dst"), kSecret);
+        ASSERT_TRUE(rest.ok);
+        for (const auto &f : kTree) {
+            const std::string plain = tmp.read("src/" + f.first);
+            EXPECT_EQ(rest.read(f.first), plain) << f.first;
+            if (f.second >= 16) {
+                EXPECT_NE(tmp.read("dst/" + f.first), plain) << f.first << " stored in clear";
+            }
+        }
+    }
+    struct stat st;
+    ASSERT_EQ(stat(tmp.join("dst/tree/empty").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+
+    o.dir = "recv";
+    Ends d = run_ends(tmp, "/tree", tmp.join("back"), o);
+    expect_clean(d);
+    expect_same_tree(tmp.join("src"), tmp.join("back"));
+    std::set<std::string> got, want = {".keep"};
+    zvtest::list_files(tmp.join("back"), "", got);
+    for (const auto &f : kTree)
+        want.insert(f.first);
+    EXPECT_EQ(want, got);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DsE2eAtRest,
+                         ::testing::Values(AtRestCase{"Plain", 0}, AtRestCase{"Aes128", 1}),
+                         zvtest::CaseName());
+
+// A download from a server whose files were stored by its own storage layer under its pass
+// phrase: the empty one, which the layer keeps without a key record, arrives as well.
+TEST(DsE2eAtRestLayer, DownloadOfFilesTheLayerStored) {
+    zvtest::TempDir tmp;
+    tmp.write("dst/.keep", "");
+    tmp.write("srv/.keep", "");
+    {
+        AtRest rest(tmp.join("srv"), kSecret);
+        ASSERT_TRUE(rest.ok);
+        ASSERT_EQ(pvcl_dir_create(rest.pvcl, "tree/sub", nullptr, 1, nullptr), 0);
+        for (const auto &f : kTree) {
+            if (f.second > (1u << 20))
+                continue; // small files only: the front writes them whole
+            std::string data(f.second, '\0');
+            for (size_t i = 0; i < data.size(); i++)
+                data[i] = static_cast<char>((i * 131 + f.second) & 0xff);
+            ASSERT_EQ(pvcl_file_create(rest.pvcl, f.first.c_str(), nullptr, data.data(),
+                                       data.size(), nullptr),
+                      0)
+                << f.first;
+        }
+        struct stat st;
+        ASSERT_NE(stat(tmp.join("srv/tree/empty.zev-meta").c_str(), &st), 0)
+            << "an empty file has no key record";
+    }
+    make_tree(tmp, "plain"); // what the client must end up with
+    Options o;
+    o.dir = "recv";
+    o.server_root = "file://" + tmp.join("srv");
+    o.server_secret = kSecret;
+    o.deadline_s = 180;
+    Ends r = run_ends(tmp, "/tree", tmp.join("dst"), o);
+    ASSERT_EQ("0", r.server["modules"]) << r.server_log;
+    expect_clean(r);
+    for (const auto &f : kTree) {
+        if (f.second > (1u << 20))
+            continue;
+        const std::string cmd =
+            "cmp -s '" + tmp.join("plain/" + f.first) + "' '" + tmp.join("dst/" + f.first) + "'";
+        EXPECT_EQ(system(cmd.c_str()), 0) << f.first << " differs or is missing";
+    }
 }
 
 /* A stop from another thread mid-transfer: both ends end, report it, and keep no full file. */
