@@ -86,13 +86,17 @@ void apply_rateparams(vrel_session_t *s, const uint8_t *c) {
     r.rcvd_ackno = zv_get_be32(c + 6);
     if (s->ctl != nullptr)
         s->ctl->rp_rcvd_phase = zv_get_be32(c + 10);
-    r.target_rate = zv_get_be64(c + 14);
-    r.min_rate = zv_get_be64(c + 22);
+    vrel_rates_target_set(&r, zv_get_be64(c + 14));
+    vrel_rates_min_set(&r, zv_get_be64(c + 22));
     uint32_t word = zv_get_be32(c + 30);
-    if (s->peer_policy_change)
-        vrel_session_convert_eff_policy(static_cast<int>(word), &r.policy, &r.priority);
-    else
-        r.policy = static_cast<uint8_t>(word);
+    uint8_t policy = static_cast<uint8_t>(word);
+    uint32_t priority = r.priority;
+    if (s->peer_policy_change) {
+        policy = r.policy;
+        vrel_session_convert_eff_policy(static_cast<int>(word), &policy, &priority);
+    }
+    vrel_rates_policy_set(&r, policy);
+    vrel_rates_priority_set(&r, priority);
     /* A server's cap is its configuration's: the client learns it, never sets it. */
     if (!s->server)
         s->target_cap = zv_get_be64(c + 34);

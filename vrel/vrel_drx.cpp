@@ -268,7 +268,7 @@ void update_loss_info(vrel_session_t *s, vrel_drx *r, uint64_t now) {
         return;
     vrel_rate_stats_t *rs = rate_stats(s, r);
     uint32_t b = s->block_size;
-    uint64_t target = s->rates.target_rate;
+    uint64_t target = vrel_rates_target_get(&s->rates);
     r->send_elapsed += x;
     uint64_t peer_sent = s->ctl->peer_blocks_sent;
     if (peer_sent > r->prev_peer_sent) {
@@ -404,19 +404,22 @@ void per_second(vrel_session_t *s, vrel_drx *r, uint64_t now) {
 
 void rate_eval(vrel_session_t *s, vrel_drx *r) {
     if (!r->adaptive) {
-        s->calc_rate = s->rates.target_rate;
+        s->calc_rate = vrel_rates_target_get(&s->rates);
         return;
     }
     if (s->rate_modules == nullptr)
         return;
+    // The modules bound their rate by the target, the minimum and the policy of one change.
+    vrel_rate_params_t rates;
+    vrel_session_rates_get(s, &rates);
     vrel_rate_module_params_t p{};
-    p.policy = s->rates.policy;
-    p.priority = s->rates.priority;
-    p.aggressiveness = s->rates.aggressiveness;
-    p.tcp_friendly = s->rates.tcp_friendly ? 1 : 0;
-    p.target_rate = s->rates.target_rate;
-    p.min_rate = s->rates.min_rate;
-    p.r_est = s->bw_bottleneck != 0 ? s->bw_bottleneck : s->rates.target_rate;
+    p.policy = rates.policy;
+    p.priority = rates.priority;
+    p.aggressiveness = rates.aggressiveness;
+    p.tcp_friendly = rates.tcp_friendly ? 1 : 0;
+    p.target_rate = rates.target_rate;
+    p.min_rate = rates.min_rate;
+    p.r_est = s->bw_bottleneck != 0 ? s->bw_bottleneck : rates.target_rate;
     vrel_brtt_autocorrect_t *ac =
         s->def != nullptr && s->def->rtt_autocorrect ? s->brtt_ac : nullptr;
     uint32_t before = s->stats.brtt_resets;
@@ -743,11 +746,12 @@ bool start(vrel_session_t *s, vrel_drx *r) {
     r->disk_lo = UINT32_MAX;
     zv_time_gettimeofday(&r->start_time, nullptr);
     r->notify = vrel_vlink_notify_t{vlink_immed, s};
-    r->adaptive = s->rates.policy != VREL_POLICY_FIXED && s->rates.policy != VREL_POLICY_UNSET;
+    const uint8_t policy = vrel_rates_policy_get(&s->rates);
+    r->adaptive = policy != VREL_POLICY_FIXED && policy != VREL_POLICY_UNSET;
     if (r->adaptive && s->net_module != nullptr)
         s->calc_rate = s->net_module->rate_current;
     if (s->calc_rate == 0)
-        s->calc_rate = s->rates.target_rate;
+        s->calc_rate = vrel_rates_target_get(&s->rates);
 
     vrelctl_receiver_ctlpdu_freq_init(s->ctl_freq, now);
     vrelctl_prog_ack_set_period(s->ctl_freq, k_prog_period);
@@ -763,7 +767,7 @@ bool start(vrel_session_t *s, vrel_drx *r) {
         s->rates.seqno = 0;
     vrel_session_rate_unlock(s);
     vrel_session_check_rate(s);
-    if (s->rates.neg_state == VREL_NEG_SENT) {
+    if (vrel_rates_neg_state_get(&s->rates) == VREL_NEG_SENT) {
         vrelctl_rateparams_update_sched_immed(s->ctl_freq, 1);
         vrelctl_rateparams_update_set_period(s->ctl_freq, VREL_RATEPARAMS_PERIOD_US);
     }
@@ -1050,7 +1054,7 @@ int periodic_tmout_rcvr(vrel_session_t *s) {
     if (now - r->silence_mark <= 1000000u)
         return 0;
     r->silence_mark = now;
-    if (s->rates.target_rate == 0 || vrel_flag_get(&s->rx_idle))
+    if (vrel_rates_target_get(&s->rates) == 0 || vrel_flag_get(&s->rx_idle))
         vrelctl_keepalive_sched_immed(s->ctl_freq, 1);
     vrel_ctl_state_t *c = s->ctl;
     c->silent_secs++;
@@ -1442,7 +1446,7 @@ int vrel_session_rx_stats_to_str(vrel_session_t *s, char *buf, size_t size) {
     const vrel_drx &x = r != nullptr ? *r : zero;
     auto module_rate = [&](vrel_rate_module_t *m) -> ull {
         if (m == nullptr || !x.adaptive)
-            return static_cast<ull>(s->rates.target_rate);
+            return static_cast<ull>(vrel_rates_target_get(&s->rates));
         return static_cast<ull>(m->rate_current);
     };
     vrel_rate_module_t *vl_local = nullptr, *vl_remote = nullptr;
@@ -1486,11 +1490,11 @@ int vrel_session_rx_stats_to_str(vrel_session_t *s, char *buf, size_t size) {
         x.disk_lo == UINT32_MAX ? 0u : x.disk_lo, x.disk_hi, x.disk_cur,
         static_cast<unsigned>(lq.ql), static_cast<unsigned>(lq.x * 100.0f),
         static_cast<unsigned>(rq.ql), static_cast<unsigned>(rq.x * 100.0f),
-        static_cast<ull>(s->rates.target_rate), static_cast<ull>(s->rates.min_rate),
-        static_cast<ull>(s->calc_rate), module_rate(s->net_module), module_rate(vl_local),
-        module_rate(vl_remote), module_rate(s->io_module), static_cast<ull>(x.prog[0]),
-        static_cast<ull>(x.prog[1]), static_cast<ull>(x.prog_elapsed),
-        static_cast<ull>(x.files_rcvd));
+        static_cast<ull>(vrel_rates_target_get(&s->rates)),
+        static_cast<ull>(vrel_rates_min_get(&s->rates)), static_cast<ull>(s->calc_rate),
+        module_rate(s->net_module), module_rate(vl_local), module_rate(vl_remote),
+        module_rate(s->io_module), static_cast<ull>(x.prog[0]), static_cast<ull>(x.prog[1]),
+        static_cast<ull>(x.prog_elapsed), static_cast<ull>(x.files_rcvd));
     if (r != nullptr) {
         latency_hist *hs[] = {&r->rex_hist, &r->net_hist};
         const char *labels[] = {"REX RTT", "NET RTT"};

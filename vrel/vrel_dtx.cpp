@@ -627,19 +627,22 @@ bool start(vrel_session_t *s, vrel_dtx *t) {
     if (h->source_ds_events_instru_init != nullptr)
         h->source_ds_events_instru_init(s);
 
-    if (s->calc_rate != s->rates.target_rate)
+    // The application may change the rates while this thread starts: one consistent copy.
+    vrel_rate_params_t rates;
+    vrel_session_rates_get(s, &rates);
+    if (s->calc_rate != rates.target_rate)
         zv_err("calc_rate: %llu  target_rate: %llu", static_cast<ull>(s->calc_rate),
-               static_cast<ull>(s->rates.target_rate));
-    t->adaptive = s->rates.policy != VREL_POLICY_FIXED && s->rates.policy != VREL_POLICY_UNSET;
-    uint64_t r_est = s->bw_bottleneck != 0 ? s->bw_bottleneck : s->rates.target_rate;
+               static_cast<ull>(rates.target_rate));
+    t->adaptive = rates.policy != VREL_POLICY_FIXED && rates.policy != VREL_POLICY_UNSET;
+    uint64_t r_est = s->bw_bottleneck != 0 ? s->bw_bottleneck : rates.target_rate;
     zv_dbg("setting r_est to %llu", static_cast<ull>(r_est));
     if (t->adaptive) {
-        uint64_t min = s->rates.min_rate != VREL_RATE_UNSET ? s->rates.min_rate : 0;
+        uint64_t min = rates.min_rate != VREL_RATE_UNSET ? rates.min_rate : 0;
         uint64_t rate = r_est / 1000 > min ? r_est / 1000 : min;
         s->calc_rate = rate < VREL_RM_RATE_FLOOR ? VREL_RM_RATE_FLOOR : rate;
         vrelctl_net_tick_rsp_sched_always(s->ctl_freq, 1);
     } else if (s->calc_rate == 0) {
-        s->calc_rate = s->rates.target_rate;
+        s->calc_rate = rates.target_rate;
     }
     if (s->peer_features & VREL_PEER_SENDER_PROGRESS)
         vrelctl_prog_ack_set_period(s->ctl_freq, VRELCTL_RX_PROG_PERIOD);
@@ -658,7 +661,7 @@ bool start(vrel_session_t *s, vrel_dtx *t) {
     t->sched_trunk = trunk_is_schedule(s);
     vrel_session_check_rate(s);
     /* A negotiation round begun before the schedule existed is announced now. */
-    if (s->rates.neg_state == VREL_NEG_SENT) {
+    if (vrel_rates_neg_state_get(&s->rates) == VREL_NEG_SENT) {
         vrelctl_rateparams_update_sched_immed(s->ctl_freq, 1);
         vrelctl_rateparams_update_set_period(s->ctl_freq, VREL_RATEPARAMS_PERIOD_US);
     }
@@ -753,8 +756,8 @@ int vrel_session_tx_stats_to_str(vrel_session_t *s, char *buf, size_t size) {
         static_cast<unsigned>(st.ctl_dropped_sig), static_cast<unsigned>(st.ctl_dropped_window),
         static_cast<unsigned>(st.rex_entries_rcvd), static_cast<unsigned>(st.rexreq_rcvd), pending,
         static_cast<ull>(q > 0 ? q : 0), static_cast<ull>(r_ott_get_skew(&s->ott) * 10000.0f),
-        static_cast<ull>(s->ott.count), static_cast<ull>(s->rates.target_rate),
-        static_cast<ull>(s->rates.min_rate), static_cast<ull>(s->calc_rate),
+        static_cast<ull>(s->ott.count), static_cast<ull>(vrel_rates_target_get(&s->rates)),
+        static_cast<ull>(vrel_rates_min_get(&s->rates)), static_cast<ull>(s->calc_rate),
         static_cast<ull>(t != nullptr ? t->prog[0] : 0),
         static_cast<ull>(t != nullptr ? t->prog[1] : 0),
         static_cast<ull>(t != nullptr ? t->prog_elapsed : 0), static_cast<ull>(st.files_xmitted));
@@ -851,7 +854,7 @@ int data_transmitter(vrel_session_t *s) {
         if (s->blockio.tx_periodic_cb != nullptr)
             s->blockio.tx_periodic_cb(&s->blockio);
         uint32_t src_state = vrel_word_get(&s->src_state);
-        if (s->rates.target_rate == 0 ||
+        if (vrel_rates_target_get(&s->rates) == 0 ||
             (s->xmitting_xfer == nullptr && s->rex_tree->count == 0 && src_state == 0x2)) {
             t->ref = vrel_ctl_now_usec();
             t->target = k_idle_wait;

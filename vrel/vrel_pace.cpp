@@ -113,9 +113,11 @@ void calculate_ipd_r(vrel_session_t *s, uint32_t *interval, uint32_t *count) {
 }
 
 void calc_rex_poll_int(vrel_session_t *s) {
-    if (s == nullptr || s->rates.target_rate == 0 || s->block_size == 0)
+    if (s == nullptr)
         return;
-    uint64_t t = s->rates.target_rate;
+    uint64_t t = vrel_rates_target_get(&s->rates);
+    if (t == 0 || s->block_size == 0)
+        return;
     u128 block_time = static_cast<u128>(s->block_size) * k_bits_us / t;
     uint32_t limit = max_entries(s);
     if (block_time > VREL_REX_POLL_USEC) {
@@ -134,7 +136,7 @@ void calc_rex_poll_int(vrel_session_t *s) {
 }
 
 void calc_rex_num_int(vrel_session_t *s, uint64_t elapsed) {
-    if (s == nullptr || s->rates.target_rate == 0 || s->block_size == 0)
+    if (s == nullptr || vrel_rates_target_get(&s->rates) == 0 || s->block_size == 0)
         return;
     u128 n =
         static_cast<u128>(elapsed) * s->calc_rate / (static_cast<u128>(s->block_size) * k_bits_us);

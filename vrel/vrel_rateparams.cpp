@@ -55,6 +55,19 @@ const char *policy_name(const vrel_rate_params_t &r) {
     return vrel_session_convert_policy_to_str(r.policy, r.priority);
 }
 
+/* Stores the policy and priority of effective policy |eff| into the live record (through locals:
+   readers outside the lock load the fields atomically). Returns what the conversion returns. */
+int put_eff_policy(vrel_rate_params_t &r, int eff) {
+    uint8_t policy = r.policy;
+    uint32_t priority = r.priority;
+    int rc = vrel_session_convert_eff_policy(eff, &policy, &priority);
+    if (rc == 0) {
+        vrel_rates_policy_set(&r, policy);
+        vrel_rates_priority_set(&r, priority);
+    }
+    return rc;
+}
+
 /* "target_rate=%llu ", "min_rate=%llu " and "policy=%d priority=%u" for the parts present. */
 void request_text(char *out, size_t size, uint32_t flags, const vrel_rate_params_t &r,
                   const char *min_sep) {
@@ -101,25 +114,25 @@ void apply_locks(vrel_session_t *s, const vrel_rate_params_t *prev) {
     if (prev != nullptr) {
         if (r.policy_lock && (r.policy != prev->policy || r.priority != prev->priority)) {
             zv_log("Rate policy locked, reject change request policy %s", policy_name(r));
-            r.policy = prev->policy;
-            r.priority = prev->priority;
+            vrel_rates_policy_set(&r, prev->policy);
+            vrel_rates_priority_set(&r, prev->priority);
         }
         if (r.target_rate_lock && r.target_rate != prev->target_rate) {
             zv_log("Target rate locked, reject change request %lluKbps",
                    static_cast<unsigned long long>(r.target_rate / 1000));
-            r.target_rate = prev->target_rate;
+            vrel_rates_target_set(&r, prev->target_rate);
         }
         if (r.min_rate_lock && r.min_rate != prev->min_rate) {
             zv_log("Minimum rate locked, reject change request %lluKbps",
                    static_cast<unsigned long long>(r.min_rate / 1000));
-            r.min_rate = prev->min_rate;
+            vrel_rates_min_set(&r, prev->min_rate);
         }
     }
     if (r.target_rate < r.min_rate) {
         if (!r.target_rate_lock)
-            r.target_rate = r.min_rate;
+            vrel_rates_target_set(&r, r.min_rate);
         else if (!r.min_rate_lock)
-            r.min_rate = r.target_rate;
+            vrel_rates_min_set(&r, r.target_rate);
     }
 }
 
@@ -147,7 +160,7 @@ int neg_locked(vrel_session_t *s, const vrel_rate_params_t *prev) {
     case VREL_NEG_LOCAL_CHANGE:
         if (s->server)
             vrel_rateparams_neg_flow(s);
-        r.neg_state = VREL_NEG_SENT;
+        vrel_rates_neg_state_set(&r, VREL_NEG_SENT);
         r.phase = VREL_NEG_SENT;
         vrel_rateparams_nextseqno(s);
         schedule_rateparams(s);
@@ -155,18 +168,18 @@ int neg_locked(vrel_session_t *s, const vrel_rate_params_t *prev) {
     case VREL_NEG_PEER_CHANGE:
         if (s->server)
             apply_locks(s, prev);
-        r.neg_state = VREL_NEG_CAPPING;
+        vrel_rates_neg_state_set(&r, VREL_NEG_CAPPING);
         if (s->server)
             vrel_rateparams_neg_flow(s);
-        r.neg_state = VREL_NEG_RESENT;
+        vrel_rates_neg_state_set(&r, VREL_NEG_RESENT);
         r.phase = VREL_NEG_RESENT;
         vrel_rateparams_nextseqno(s);
         schedule_rateparams(s);
-        r.neg_state = VREL_NEG_NOTIFY;
+        vrel_rates_neg_state_set(&r, VREL_NEG_NOTIFY);
         if (zv_dbg_level() >= 2)
             zv_dbg("Callback VREL_NOTIFY_RATE (neg_state %d) rate %llu", VREL_NEG_NOTIFY,
                    static_cast<unsigned long long>(r.target_rate));
-        r.neg_state = VREL_NEG_DONE;
+        vrel_rates_neg_state_set(&r, VREL_NEG_DONE);
         post_rate_event(s);
         r.completed++;
         zv_log("Peer requested rate params adopted,  target_rate %llu min_rate %llu "
@@ -179,7 +192,7 @@ int neg_locked(vrel_session_t *s, const vrel_rate_params_t *prev) {
         if (zv_dbg_level() >= 2)
             zv_dbg("Callback VREL_NOTIFY_RATE (neg_state %d) rate %llu", VREL_NEG_NOTIFY,
                    static_cast<unsigned long long>(r.target_rate));
-        r.neg_state = VREL_NEG_DONE;
+        vrel_rates_neg_state_set(&r, VREL_NEG_DONE);
         r.phase = VREL_NEG_IDLE;
         post_rate_event(s);
         r.completed++;
@@ -194,11 +207,11 @@ int neg_locked(vrel_session_t *s, const vrel_rate_params_t *prev) {
     case VREL_NEG_DONE:
         break;
     default: /* 0, or a state that does not exist */
-        r.neg_state = VREL_NEG_IDLE;
+        vrel_rates_neg_state_set(&r, VREL_NEG_IDLE);
         break;
     }
     if (r.neg_state == VREL_NEG_DONE) {
-        r.neg_state = VREL_NEG_IDLE;
+        vrel_rates_neg_state_set(&r, VREL_NEG_IDLE);
         replay_saved(s);
     }
     if (zv_dbg_level() >= 2)
@@ -226,26 +239,28 @@ int set_rate_params_locked(vrel_session_t *s, const vrel_rate_params_t *req, uin
         return 0;
     }
     if (flags & VREL_RATE_SET_TARGET) {
-        r.target_rate = req->target_rate;
-        if (!(flags & VREL_RATE_SET_MIN) && r.target_rate < r.min_rate)
-            r.target_rate = r.min_rate;
+        uint64_t target = req->target_rate;
+        if (!(flags & VREL_RATE_SET_MIN) && target < r.min_rate)
+            target = r.min_rate;
+        vrel_rates_target_set(&r, target);
         zv_log("Requested new target_rate %llu", static_cast<unsigned long long>(r.target_rate));
     }
     if (flags & VREL_RATE_SET_MIN) {
-        r.min_rate = req->min_rate;
-        if (!(flags & VREL_RATE_SET_TARGET) && r.min_rate > r.target_rate)
-            r.min_rate = r.target_rate;
+        uint64_t min = req->min_rate;
+        if (!(flags & VREL_RATE_SET_TARGET) && min > r.target_rate)
+            min = r.target_rate;
+        vrel_rates_min_set(&r, min);
         zv_log("Requested new min_rate %llu", static_cast<unsigned long long>(r.min_rate));
     }
     if (flags & VREL_RATE_SET_POLICY) {
         if (req->policy != r.policy)
             vrel_session_change_rate_policy(s, r.policy, req->policy);
-        r.policy = req->policy;
-        r.priority = req->priority;
+        vrel_rates_policy_set(&r, req->policy);
+        vrel_rates_priority_set(&r, req->priority);
         zv_log("Requested new transfer policy %s", policy_name(r));
     }
     r.local_changes++;
-    r.neg_state = VREL_NEG_LOCAL_CHANGE;
+    vrel_rates_neg_state_set(&r, VREL_NEG_LOCAL_CHANGE);
     if (neg_locked(s, nullptr) == 1)
         after_change(s);
     return 0;
@@ -287,6 +302,17 @@ void vrel_session_rate_lock(vrel_session_t *s) {
 void vrel_session_rate_unlock(vrel_session_t *s) {
     if (s != nullptr)
         zv_mutex_release(&s->rate_lock);
+}
+
+void vrel_session_rates_get(const vrel_session_t *s, vrel_rate_params_t *out) {
+    if (out == nullptr)
+        return;
+    if (s == nullptr) {
+        memset(out, 0, sizeof(*out));
+        return;
+    }
+    zv::mutex_guard g(const_cast<zv_mutex_t *>(&s->rate_lock));
+    *out = s->rates;
 }
 
 int vrel_session_convert_to_eff_policy(int policy, uint32_t priority, int *eff) {
@@ -379,14 +405,14 @@ uint64_t vrel_session_init_rate_params(vrel_session_t *s) {
                                          100);
         };
         if (r.target_pct != 0)
-            r.target_rate = share(r.target_pct);
+            vrel_rates_target_set(&r, share(r.target_pct));
         if (r.min_pct != 0)
-            r.min_rate = share(r.min_pct);
+            vrel_rates_min_set(&r, share(r.min_pct));
     } else if (r.target_rate == 0) {
-        r.target_rate = VREL_RATE_DEFAULT_TARGET;
+        vrel_rates_target_set(&r, VREL_RATE_DEFAULT_TARGET);
     }
     if (r.target_rate < r.min_rate)
-        r.min_rate = r.target_rate;
+        vrel_rates_min_set(&r, r.target_rate);
     s->fixed_rate = r.target_rate;
     return r.target_rate;
 }
@@ -424,20 +450,20 @@ void vrel_rateparams_neg_flow(vrel_session_t *s) {
         zv_log("Target rate requested by peer: %llu, cap to administrative limit: %llu",
                static_cast<unsigned long long>(r.target_rate),
                static_cast<unsigned long long>(target_cap));
-        r.target_rate = target_cap;
+        vrel_rates_target_set(&r, target_cap);
     }
     if (r.min_rate > min_cap) {
         zv_log("Minimum rate requested by peer: %llu, cap to administrative limit: %llu",
                static_cast<unsigned long long>(r.min_rate),
                static_cast<unsigned long long>(min_cap));
-        r.min_rate = min_cap;
+        vrel_rates_min_set(&r, min_cap);
     }
     if (r.target_rate < r.min_rate) {
         if (zv_dbg_level() >= 1)
             zv_dbg("Target rate %llu is less than min rate %llu",
                    static_cast<unsigned long long>(r.target_rate),
                    static_cast<unsigned long long>(r.min_rate));
-        r.target_rate = r.min_rate;
+        vrel_rates_target_set(&r, r.min_rate);
     }
     int eff = 0;
     if (policy_cap >= 0 && vrel_session_convert_to_eff_policy(r.policy, r.priority, &eff) == 0 &&
@@ -445,7 +471,7 @@ void vrel_rateparams_neg_flow(vrel_session_t *s) {
         zv_log("Transfer policy requested by peer: %s, cap to administrative limit: %s",
                vrel_session_convert_eff_policy_to_str(eff),
                vrel_session_convert_eff_policy_to_str(policy_cap));
-        vrel_session_convert_eff_policy(policy_cap, &r.policy, &r.priority);
+        put_eff_policy(r, policy_cap);
     }
 }
 

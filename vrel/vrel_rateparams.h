@@ -118,6 +118,53 @@ typedef struct vrel_rate_params {
     uint32_t completed;       /* completed negotiations (count) */
 } vrel_rate_params_t;
 
+/*
+ * The fields that change while a session runs: |target_rate|, |min_rate|,
+ * |policy|, |priority| and |neg_state|. A change (the application's, the
+ * management channel's, the peer's) stores them under the rate lock while the
+ * data threads, the event thread and the application read them without it,
+ * the transmitter once per batch. So, once the session's other threads may
+ * look at the record, every store to those fields of a session's record goes
+ * through the setters below with the rate lock held (it orders the writers),
+ * and every read without the lock through the getters. Both are relaxed
+ * atomic accesses: as cheap as plain ones, never torn. One getter gives one
+ * field; two getters may give fields of two different changes, so a reader
+ * that needs several together (a policy with its priority, a target with its
+ * minimum) takes a copy with vrel_session_rates_get instead. A holder of the
+ * rate lock may read them plainly. Set-up, before the data phase, writes the
+ * record plainly.
+ */
+static inline uint64_t vrel_rates_target_get(const vrel_rate_params_t *r) {
+    return __atomic_load_n(&r->target_rate, __ATOMIC_RELAXED);
+}
+static inline void vrel_rates_target_set(vrel_rate_params_t *r, uint64_t bps) {
+    __atomic_store_n(&r->target_rate, bps, __ATOMIC_RELAXED);
+}
+static inline uint64_t vrel_rates_min_get(const vrel_rate_params_t *r) {
+    return __atomic_load_n(&r->min_rate, __ATOMIC_RELAXED);
+}
+static inline void vrel_rates_min_set(vrel_rate_params_t *r, uint64_t bps) {
+    __atomic_store_n(&r->min_rate, bps, __ATOMIC_RELAXED);
+}
+static inline uint8_t vrel_rates_policy_get(const vrel_rate_params_t *r) {
+    return __atomic_load_n(&r->policy, __ATOMIC_RELAXED);
+}
+static inline void vrel_rates_policy_set(vrel_rate_params_t *r, uint8_t policy) {
+    __atomic_store_n(&r->policy, policy, __ATOMIC_RELAXED);
+}
+static inline uint32_t vrel_rates_priority_get(const vrel_rate_params_t *r) {
+    return __atomic_load_n(&r->priority, __ATOMIC_RELAXED);
+}
+static inline void vrel_rates_priority_set(vrel_rate_params_t *r, uint32_t priority) {
+    __atomic_store_n(&r->priority, priority, __ATOMIC_RELAXED);
+}
+static inline uint32_t vrel_rates_neg_state_get(const vrel_rate_params_t *r) {
+    return __atomic_load_n(&r->neg_state, __ATOMIC_RELAXED);
+}
+static inline void vrel_rates_neg_state_set(vrel_rate_params_t *r, uint32_t state) {
+    __atomic_store_n(&r->neg_state, state, __ATOMIC_RELAXED);
+}
+
 struct vrel_session;
 
 /*
@@ -156,6 +203,15 @@ ZV_EXPORT void vrel_rateparams_get_ops(vrel_rateparams_ops_t *out);
 /* Takes and gives back the session's rate lock (recursive); NULL ignored. */
 ZV_EXPORT void vrel_session_rate_lock(struct vrel_session *session);
 ZV_EXPORT void vrel_session_rate_unlock(struct vrel_session *session);
+
+/*
+ * Copies the rate-parameters record of |session| into |*out| under its rate
+ * lock, so that fields a change stores together are read together (a NULL
+ * |session| gives a zeroed record; a NULL |out| is ignored). For readers
+ * outside the rate lock's holders that need more than one changing field;
+ * not under a lock that comes after the rate lock.
+ */
+ZV_EXPORT void vrel_session_rates_get(const struct vrel_session *session, vrel_rate_params_t *out);
 
 /*
  * The effective policy of wire |policy| and |priority| into |*eff|: 0

@@ -137,7 +137,7 @@ void settle_rateparams(vrel_session_t *s, const vrel_rate_params_t &saved, uint6
         r.ackno = r.rcvd_seqno;
         r.new_params = 1;
         r.unacked = 1;
-        r.neg_state = phase + 1;
+        vrel_rates_neg_state_set(&r, phase + 1);
     } else {
         /* Only a first announcement (phase 2) or an answer (phase 5) moves the negotiation;
            another phase would drive it into a state that skips the checks of the peer's values. */
@@ -145,10 +145,10 @@ void settle_rateparams(vrel_session_t *s, const vrel_rate_params_t &saved, uint6
         restore = true;
     }
     if (restore) {
-        r.target_rate = saved.target_rate;
-        r.min_rate = saved.min_rate;
-        r.policy = saved.policy;
-        r.priority = saved.priority;
+        vrel_rates_target_set(&r, saved.target_rate);
+        vrel_rates_min_set(&r, saved.min_rate);
+        vrel_rates_policy_set(&r, saved.policy);
+        vrel_rates_priority_set(&r, saved.priority);
         s->target_cap = saved_cap;
     }
     vrel_session_rateparams_neg(s, &saved);
@@ -306,7 +306,7 @@ int parse_sess_statistics(vrel_session_t *s, const uint8_t *d, size_t len) {
     parse_sess_progstats(s, d + 6);
     if (zv_dbg_level() >= 2)
         zv_dbg("STAT:[parse] bytes target_rate=%llu [seqno_in %3d] ",
-               static_cast<ull>(s->rates.target_rate), static_cast<int>(seq));
+               static_cast<ull>(vrel_rates_target_get(&s->rates)), static_cast<int>(seq));
     const vrel_ds_hooks_t *h = vrel_ds_hooks_get();
     for (uint32_t i = 0; i < n; i++) {
         const uint8_t *e = d + VREL_STATS_HDR_LEN + VREL_STATS_ENTRY_LEN * i;

@@ -282,7 +282,9 @@ typedef struct vrel_session {
     /* ---- Definition and negotiated parameters ---- */
     vrel_session_def_t *def;              /* owned; freed by vrel_session_fini */
     vrel_security_t security;             /* keys, cipher code, control HMAC */
-    vrel_rate_params_t rates;             /* policy, target, minimum, ... (copied from |def|) */
+    vrel_rate_params_t rates;             /* policy, target, minimum, ... (copied from |def|);
+                                             the fields a running session changes are read
+                                             and stored with vrel_rates_* (vrel_rateparams.h) */
     uint8_t policy_cap;                   /* administrative caps (accept): policy, 255 unset */
     uint64_t target_cap;                  /* target-rate cap, bps; all ones none */
     uint64_t min_cap;                     /* minimum-rate cap, bps; all ones none */

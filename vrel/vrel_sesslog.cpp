@@ -131,6 +131,8 @@ void log_params(const vrel_session_t *s) {
     const vrel_session_def_t *def = s->def != nullptr ? s->def : &empty;
     const char *csum = s->csum_mode == 1 ? "md5" : s->csum_mode == 2 ? "sha1" : "none";
     char proxy[ZV_SOCK_IPADDRSTR_LEN] = "-";
+    vrel_rate_params_t rates;
+    vrel_session_rates_get(s, &rates);
     if (def->use_proxy && zv_sock_get_ipaddrstr(&def->proxy_addr, proxy, sizeof(proxy)) != 0)
         snprintf(proxy, sizeof(proxy), "-");
     zv_log("VREL Session Params uuid=%s userid=%d user=\"%s\" targetrate=%llu minrate=%llu "
@@ -143,8 +145,8 @@ void log_params(const vrel_session_t *s) {
            "keepalive=%s test_login=%s proxy_ip=%s net_rc_alg=%s "
            "exclude_older/newer_than=%lld/%lld",
            or_dash(s->head.uuid), static_cast<int>(s->user_uid), or_dash(def->remoteuser),
-           static_cast<ull>(s->rates.target_rate), static_cast<ull>(s->rates.min_rate),
-           vrel_session_convert_policy_to_str(s->rates.policy, s->rates.priority),
+           static_cast<ull>(rates.target_rate), static_cast<ull>(rates.min_rate),
+           vrel_session_convert_policy_to_str(rates.policy, rates.priority),
            cipher_name(def->cipher), def->resume, def->create_policy, def->overwrite,
            def->time_policy, def->precalc == 2 ? "yes" : "no", def->manifest,
            or_dash(def->manifest_path), or_dash(def->manifest_suffix), or_dash(def->partial_suffix),

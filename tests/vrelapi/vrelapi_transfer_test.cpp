@@ -1,7 +1,7 @@
 // Transfers end to end through the flat session API: this process is the
 // client, a real sshd starts our zvcp as the server (a process of its own).
 // Upload and download of a small tree with the callbacks in their order,
-// and a cancel from another thread.
+// a rate change and a cancel from another thread.
 //
 // A build without the sender's and receiver's work loops moves no file
 // data; there the cases skip once the transfer has failed cleanly.
@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/case_name.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_dir.h"
 #include "vrelapi_session.h"
@@ -36,16 +37,18 @@ struct Event {
     std::string file;
     int file_error;
     uint64_t completed, failed, skipped; // the work loop's counts at this event
+    uint64_t target_rate;                // the session's target rate at this event (bps)
 };
 std::mutex g_mutex;
 std::vector<Event> g_events;
 
 void on_event(int code, vrelapi_session_state_t *st) {
     std::lock_guard<std::mutex> lock(g_mutex);
-    g_events.push_back(
-        {code, st != nullptr && st->file_name != nullptr ? st->file_name : "",
-         st != nullptr ? st->file_error_code : -1, st != nullptr ? st->files_completed : 0,
-         st != nullptr ? st->files_failed : 0, st != nullptr ? st->files_skipped : 0});
+    g_events.push_back({code, st != nullptr && st->file_name != nullptr ? st->file_name : "",
+                        st != nullptr ? st->file_error_code : -1,
+                        st != nullptr ? st->files_completed : 0,
+                        st != nullptr ? st->files_failed : 0, st != nullptr ? st->files_skipped : 0,
+                        st != nullptr ? st->target_rate : 0});
 }
 
 // The sample tree's empty file, below its folder "tree".
@@ -261,6 +264,82 @@ TEST_F(VrelapiTransfer, DownloadATree) {
     expect_stops_named(into, files);
     expect_sample_figures(files.size(), rate);
 }
+
+// A rate change from another thread reaches the running session, whichever end this
+// process is: its own state, as the session's callbacks report it, carries the new target
+// rate, and the transfer that would take long at the first rate ends with every byte.
+struct RateCase {
+    const char *name;
+    int direction;
+};
+const RateCase kRateCases[] = {
+    {"Upload", VRELAPI_DIRECTION_SEND},
+    {"Download", VRELAPI_DIRECTION_RECV},
+};
+
+class VrelapiRateChange : public VrelapiTransfer, public ::testing::WithParamInterface<RateCase> {};
+
+TEST_P(VrelapiRateChange, ReachesTheRunningSession) {
+    constexpr uint64_t kSlow = 2000000, kFast = 200000000;
+    const std::string data(6 << 20, '\x44'); // 24 s at the first rate
+    const bool up = GetParam().direction == VRELAPI_DIRECTION_SEND;
+    const std::string from = up ? local.join("big.bin") : docroot + "/big.bin";
+    {
+        std::ofstream out(from, std::ios::binary);
+        out << data;
+    }
+    const std::string into = up ? docroot + "/up/big.bin" : local.join("down") + "/big.bin";
+    if (!up) {
+        sshd->give_to_user(from);
+        ASSERT_EQ(mkdir(local.join("down").c_str(), 0755), 0);
+    }
+    ASSERT_EQ(
+        init(GetParam().direction, up ? from : "big.bin", up ? "up" : local.join("down"), kSlow),
+        0);
+    vrelapi_session_result_t r = vrelapi_session_open(VRELAPI_OPEN_FULL);
+    ASSERT_EQ(r.code, 0) << r.message;
+
+    std::atomic<bool> done{false};
+    int set = -1;
+    std::thread changer([&] {
+        // Once the session reports its first rate, change it (or give up after a bound).
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (bool running = false; !done.load() && !running;) {
+            {
+                std::lock_guard<std::mutex> lock(g_mutex);
+                for (const Event &e : g_events)
+                    running =
+                        running || (e.code == VRELAPI_EVENT_FILE_START && e.target_rate == kSlow);
+            }
+            if (std::chrono::steady_clock::now() > deadline)
+                return;
+            if (!running)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!done.load())
+            set = vrelapi_session_set_rate(static_cast<int64_t>(kFast));
+    });
+    r = vrelapi_session_run();
+    done.store(true);
+    changer.join();
+    vrelapi_session_result_t c = vrelapi_session_cleanup();
+    EXPECT_EQ(set, 0);
+    ASSERT_EQ(r.code, 0) << r.message << "\n" << read_file(peer_log());
+    EXPECT_EQ(c.code, 0) << c.message;
+    EXPECT_EQ(read_file(into), data);
+    // The session's own figures: first the rate it began with, then the new one.
+    std::lock_guard<std::mutex> lock(g_mutex);
+    bool slow = false, fast = false;
+    for (const Event &e : g_events) {
+        slow = slow || (e.target_rate == kSlow && !fast);
+        fast = fast || e.target_rate == kFast;
+    }
+    EXPECT_TRUE(slow);
+    EXPECT_TRUE(fast) << "no event of the session showed the new rate";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, VrelapiRateChange, ::testing::ValuesIn(kRateCases),
+                         zvtest::CaseName());
 
 TEST_F(VrelapiTransfer, CancelFromAnotherThread) {
     // 40 MB at 2 Mbit/s would take minutes: the cancel ends it.

@@ -953,7 +953,8 @@ int vrel_ds_blockio_rx_write(vrel_ds_blockio_ops_t *ops, int rex, vrel_blockio_b
             } else if (fc == nullptr && zv_get_usefilecache()) {
                 uint64_t first_byte =
                     ds->rcv != nullptr && ds->rcv->range ? ds->rcv->range_first : 0;
-                fc = fc_create(x->fsize, first_byte, b, s->rates.target_rate, s, s->rex, x);
+                fc = fc_create(x->fsize, first_byte, b, vrel_rates_target_get(&s->rates), s, s->rex,
+                               x);
                 if (fc != nullptr) {
                     fc->fh.fd = ds->file[0] != nullptr ? ds->file[0]->fd : -1;
                     if (x->start_block > 1)

@@ -359,15 +359,17 @@ int configure_storage_io(vrel_ds_session_t *s) {
 }
 
 vrel_rate_module_params_t rate_module_params(const vrel_session_t *s) {
+    vrel_rate_params_t rates;
+    vrel_session_rates_get(s, &rates);
     vrel_rate_module_params_t p;
     memset(&p, 0, sizeof(p));
-    p.policy = s->rates.policy;
-    p.priority = s->rates.priority;
-    p.aggressiveness = s->rates.aggressiveness;
-    p.tcp_friendly = s->rates.tcp_friendly;
-    p.target_rate = s->rates.target_rate;
-    p.min_rate = s->rates.min_rate == VREL_RATE_UNSET ? 0 : s->rates.min_rate;
-    p.r_est = s->bw_bottleneck != 0 ? s->bw_bottleneck : s->rates.target_rate;
+    p.policy = rates.policy;
+    p.priority = rates.priority;
+    p.aggressiveness = rates.aggressiveness;
+    p.tcp_friendly = rates.tcp_friendly;
+    p.target_rate = rates.target_rate;
+    p.min_rate = rates.min_rate == VREL_RATE_UNSET ? 0 : rates.min_rate;
+    p.r_est = s->bw_bottleneck != 0 ? s->bw_bottleneck : rates.target_rate;
     return p;
 }
 
@@ -1022,7 +1024,7 @@ int vrel_ds_setopt(pvcl_t *pvcl, const char *name, uint32_t *value) {
     vrel_session_rate_lock(ss);
     ss->last_target_kbps = kbps;
     if (state <= 79) {
-        ss->rates.target_rate = kbps * 1000;
+        vrel_rates_target_set(&ss->rates, kbps * 1000);
         vrel_session_rate_unlock(ss);
         zv_log("Setting new target_rate %llu", static_cast<unsigned long long>(kbps * 1000));
         return 0;

@@ -109,15 +109,17 @@ bool is_checksum_block(const vrel_session_t *s, const vrel_xfer_t *x, uint64_t b
 
 /* The session's rate parameters as the IO module takes them. */
 vrel_rate_module_params_t rate_params(const vrel_session_t *s) {
+    vrel_rate_params_t rates;
+    vrel_session_rates_get(s, &rates);
     vrel_rate_module_params_t p;
     memset(&p, 0, sizeof(p));
-    p.policy = s->rates.policy;
-    p.priority = s->rates.priority;
-    p.aggressiveness = s->rates.aggressiveness;
-    p.tcp_friendly = s->rates.tcp_friendly;
-    p.target_rate = s->rates.target_rate;
-    p.min_rate = s->rates.min_rate == VREL_RATE_UNSET ? 0 : s->rates.min_rate;
-    p.r_est = s->bw_bottleneck != 0 ? s->bw_bottleneck : s->rates.target_rate;
+    p.policy = rates.policy;
+    p.priority = rates.priority;
+    p.aggressiveness = rates.aggressiveness;
+    p.tcp_friendly = rates.tcp_friendly;
+    p.target_rate = rates.target_rate;
+    p.min_rate = rates.min_rate == VREL_RATE_UNSET ? 0 : rates.min_rate;
+    p.r_est = s->bw_bottleneck != 0 ? s->bw_bottleneck : rates.target_rate;
     return p;
 }
 
@@ -382,7 +384,7 @@ ring_buf_t *ring_create_ex(vrel_session_t *session, const ring_settings_t *setti
     r->units = settings->units == 0
                    ? RING_UNITS_DEFAULT
                    : static_cast<int32_t>(std::min<uint32_t>(settings->units, RING_UNITS_MAX));
-    uint64_t bpu = session->rates.target_rate / 16 / session->block_size;
+    uint64_t bpu = vrel_rates_target_get(&session->rates) / 16 / session->block_size;
     bpu = std::min<uint64_t>(bpu, RING_BLOCKS_PER_UNIT_MAX);
     if (settings->max_size != 0)
         bpu = std::min<uint64_t>(bpu, settings->max_size);

@@ -277,8 +277,9 @@ void on_session_stop(vrel_session_t *s, const vrel_svc_hooks_t &h) {
 void on_rate_stat(vrel_session_t *s) {
     if (s->rate_cb != nullptr) {
         if (zv_dbg_level() >= 1)
-            zv_dbg("calling rate callback neg_state=%d, target_rate=%llu", (int)s->rates.neg_state,
-                   (unsigned long long)s->rates.target_rate);
+            zv_dbg("calling rate callback neg_state=%d, target_rate=%llu",
+                   (int)vrel_rates_neg_state_get(&s->rates),
+                   (unsigned long long)vrel_rates_target_get(&s->rates));
         s->rate_cb(s->rate_cb_user);
         return;
     }

@@ -377,15 +377,18 @@ int prep_session_cmd(zv_mgmt_msg_t *msg, vrel_session_t *s, char *buf, int size)
                user_str_of(s) != nullptr ? user_str_of(s) : "");
     set_sources(msg, s);
 
-    set_session_rate(msg, ZV_MGMT_ARG_Rate, s, s->rates.target_rate, s->rates.target_pct);
-    set_session_rate(msg, ZV_MGMT_ARG_MinRate, s, s->rates.min_rate, s->rates.min_pct);
+    // One change's rates, policy and priority, whatever the application changes meanwhile.
+    vrel_rate_params_t rates;
+    vrel_session_rates_get(s, &rates);
+    set_session_rate(msg, ZV_MGMT_ARG_Rate, s, rates.target_rate, rates.target_pct);
+    set_session_rate(msg, ZV_MGMT_ARG_MinRate, s, rates.min_rate, rates.min_pct);
     set(msg, ZV_MGMT_ARG_SessionId, s->head.uuid);
     set_host(msg, s);
-    set(msg, ZV_MGMT_ARG_Adaptive, policy_name(s->rates.policy));
+    set(msg, ZV_MGMT_ARG_Adaptive, policy_name(rates.policy));
     set(msg, ZV_MGMT_ARG_Direction, direction_text(def));
     set_yes(msg, ZV_MGMT_ARG_Remote, s->server != 0);
     set(msg, ZV_MGMT_ARG_Operation, operation_text(def));
-    set_u64_nz(msg, ZV_MGMT_ARG_Priority, s->rates.priority);
+    set_u64_nz(msg, ZV_MGMT_ARG_Priority, rates.priority);
     set_u64(msg, ZV_MGMT_ARG_RateCap, kbps(s->target_cap));
     set_u64(msg, ZV_MGMT_ARG_MinRateCap, kbps(s->min_cap));
     set(msg, ZV_MGMT_ARG_PolicyCap, policy_name(s->policy_cap));
@@ -600,13 +603,14 @@ int prep_done_cmd(int command, zv_mgmt_msg_t *msg, vrel_session_t *s, char *buf,
 
 namespace {
 
-void set_rate_fields(zv_mgmt_msg_t *msg, const vrel_session_t *s) {
-    if (s->rates.target_rate != VREL_RATE_UNSET)
-        set_u64(msg, ZV_MGMT_ARG_Rate, kbps(s->rates.target_rate));
-    if (s->rates.min_rate != VREL_RATE_UNSET)
-        set_u64(msg, ZV_MGMT_ARG_MinRate, kbps(s->rates.min_rate));
+/* |rates|: one copy of the session's rates (vrel_session_rates_get). */
+void set_rate_fields(zv_mgmt_msg_t *msg, const vrel_session_t *s, const vrel_rate_params_t &rates) {
+    if (rates.target_rate != VREL_RATE_UNSET)
+        set_u64(msg, ZV_MGMT_ARG_Rate, kbps(rates.target_rate));
+    if (rates.min_rate != VREL_RATE_UNSET)
+        set_u64(msg, ZV_MGMT_ARG_MinRate, kbps(rates.min_rate));
     set(msg, ZV_MGMT_ARG_SessionId, s->head.uuid);
-    set(msg, ZV_MGMT_ARG_Adaptive, policy_name(s->rates.policy));
+    set(msg, ZV_MGMT_ARG_Adaptive, policy_name(rates.policy));
     set(msg, ZV_MGMT_ARG_UserStr, user_str_of(s));
 }
 
@@ -617,12 +621,14 @@ int prep_notif_cmd(zv_mgmt_msg_t *msg, vrel_session_t *s, char *buf, int size) {
         return -1;
     zv_mgmt_init_args(msg);
     msg->command = ZV_MGMT_CMD_NOTIFICATION;
-    set_rate_fields(msg, s);
+    vrel_rate_params_t rates;
+    vrel_session_rates_get(s, &rates);
+    set_rate_fields(msg, s, rates);
     set_u64_nz(msg, ZV_MGMT_ARG_BWMeasurement, kbps(s->bw_bottleneck));
     if (s->bw_status != 0)
         set(msg, ZV_MGMT_ARG_BWInfo, "1");
     set_u64(msg, ZV_MGMT_ARG_PMTU, s->pmtu);
-    set_u64_nz(msg, ZV_MGMT_ARG_Priority, s->rates.priority);
+    set_u64_nz(msg, ZV_MGMT_ARG_Priority, rates.priority);
     return finish(msg, buf, size, "VREL management: can't format NOTIFICATION message");
 }
 
@@ -631,7 +637,9 @@ int prep_notif_precalc_cmd(zv_mgmt_msg_t *msg, vrel_session_t *s, char *buf, int
         return -1;
     zv_mgmt_init_args(msg);
     msg->command = ZV_MGMT_CMD_NOTIFICATION;
-    set_rate_fields(msg, s);
+    vrel_rate_params_t rates;
+    vrel_session_rates_get(s, &rates);
+    set_rate_fields(msg, s, rates);
     if (s->def != nullptr && s->def->precalc == 2) {
         set_u64_nz(msg, ZV_MGMT_ARG_PreTransferFiles, s->stats.pre_files);
         set_u64_nz(msg, ZV_MGMT_ARG_PreTransferDirs, s->stats.pre_dirs);

@@ -437,9 +437,11 @@ int vrel_ds_init_start_spec(vrel_session_t *session, int kind, char **node_id,
     r->vrel_port = def->udp_port;
     r->ssh_port = def->ssh_port;
     r->dgram_size = def->dgram_size;
-    r->rate_policy = ovra_db_transfers_get_rate_policy_const(session->rates.policy);
-    r->target_rate_kbps = kbps(session->rates.target_rate);
-    r->min_rate_kbps = kbps(session->rates.min_rate);
+    vrel_rate_params_t rates;
+    vrel_session_rates_get(session, &rates);
+    r->rate_policy = ovra_db_transfers_get_rate_policy_const(rates.policy);
+    r->target_rate_kbps = kbps(rates.target_rate);
+    r->min_rate_kbps = kbps(rates.min_rate);
     r->vlink_id = session->trunk_id;
     r->cipher = ovra_db_transfers_get_cipher_const(def->cipher);
     r->keepalive = def->keepalive ? 1 : 0;
@@ -561,8 +563,10 @@ int vrel_ds_init_session(vrel_session_t *session, int kind, char **node_id,
         r->bytes_lost = static_cast<uint64_t>(session->block_size) * st.blocks_lost;
         r->files_completed = db->file_num;
         r->directories_completed = db->src.counts[VREL_DS_SRC_DIR_CREATES];
-        r->target_rate_kbps = kbps(session->rates.target_rate);
-        r->min_rate_kbps = kbps(session->rates.min_rate);
+        vrel_rate_params_t rates;
+        vrel_session_rates_get(session, &rates);
+        r->target_rate_kbps = kbps(rates.target_rate);
+        r->min_rate_kbps = kbps(rates.min_rate);
         r->calc_rate_kbps = kbps(session->calc_rate);
         r->network_delay_usec = static_cast<uint64_t>(lroundf(session->rtt.srtt)) * 1000u;
         r->error_code = session->error.code;
@@ -707,7 +711,7 @@ int vrel_ds_init_event(vrel_session_t *session, int kind, vrel_ds_event_t **even
         e->files_completed = db->file_num;
         e->bytes_transferred = session->stats.xfer_bytes;
         e->target_rate_kbps = kbps(def->rates.target_rate);
-        e->min_rate_kbps = kbps(session->rates.min_rate);
+        e->min_rate_kbps = kbps(vrel_rates_min_get(&session->rates));
         e->directories_completed = db->src.counts[VREL_DS_SRC_DIR_CREATES];
     } catch (...) {
         vrel_ds_free_event(e);

@@ -290,9 +290,11 @@ void build_body(Request *r) {
         add_field(b, "user", def->remoteuser);
     add_u64(b, "user_id", (uint64_t)s->user_uid);
     add_field(b, "direction", def->direction == VREL_DIR_SEND ? "send" : "recv");
-    add_u64(b, "target_rate_kbps", kbps(s->rates.target_rate));
-    add_u64(b, "min_rate_kbps", kbps(s->rates.min_rate));
-    const char *policy = vrel_session_convert_policy_to_str(s->rates.policy, s->rates.priority);
+    vrel_rate_params_t rates;
+    vrel_session_rates_get(s, &rates);
+    add_u64(b, "target_rate_kbps", kbps(rates.target_rate));
+    add_u64(b, "min_rate_kbps", kbps(rates.min_rate));
+    const char *policy = vrel_session_convert_policy_to_str(rates.policy, rates.priority);
     add_field(b, "rate_policy", policy != nullptr ? policy : "");
     add_field(b, "cipher", cipher_name(def->cipher));
     if (def->cookie != nullptr && def->cookie[0] != '\0')

@@ -435,13 +435,15 @@ int zv_act_env_value_locked(const zv_act_env_t *env, int type, vrel_session_t *s
         return put(buf, size, pos,
                    def != nullptr && def->direction == VREL_DIR_SEND ? "send" : "recv");
     case ZV_ACT_TARGETRATE:
-        return file ? ERANGE : put_u64(buf, size, pos, kbps(session->rates.target_rate));
+        return file ? ERANGE
+                    : put_u64(buf, size, pos, kbps(vrel_rates_target_get(&session->rates)));
     case ZV_ACT_MINRATE:
-        return file ? ERANGE : put_u64(buf, size, pos, kbps(session->rates.min_rate));
+        return file ? ERANGE : put_u64(buf, size, pos, kbps(vrel_rates_min_get(&session->rates)));
     case ZV_ACT_RATEMODE:
         if (file)
             return ERANGE;
-        return put(buf, size, pos, session->rates.policy != VREL_POLICY_FIXED ? "adapt" : "fixed");
+        return put(buf, size, pos,
+                   vrel_rates_policy_get(&session->rates) != VREL_POLICY_FIXED ? "adapt" : "fixed");
     case ZV_ACT_SECURE:
         return put(buf, size, pos, def != nullptr && def->cipher != 0 ? "yes" : "no");
     case ZV_ACT_FILECOUNT:
@@ -495,7 +497,7 @@ int zv_act_env_value_locked(const zv_act_env_t *env, int type, vrel_session_t *s
                                static_cast<float>(zv_act_file_usec(xfer));
             return zv_str_printf_to(buf, size, pos, "%.0f", static_cast<double>(rate));
         }
-        return put_u64(buf, size, pos, kbps(session->rates.target_rate));
+        return put_u64(buf, size, pos, kbps(vrel_rates_target_get(&session->rates)));
     case ZV_ACT_DELAY:
         if (!file)
             return ERANGE;

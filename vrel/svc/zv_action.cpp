@@ -658,8 +658,8 @@ file_rate count_stopped(vrel_session_t *session, zv_act_env_t *env, const vrel_x
 // A start: the session's target rate, and the file among the first, second and last paths.
 file_rate note_started(vrel_session_t *session, zv_act_env_t *env, const file_facts &f) {
     file_rate r;
-    const uint64_t target =
-        session->rates.target_rate == VREL_RATE_UNSET ? 0 : session->rates.target_rate;
+    const uint64_t set = vrel_rates_target_get(&session->rates);
+    const uint64_t target = set == VREL_RATE_UNSET ? 0 : set;
     r.log_mbps = static_cast<double>(target) / 1e6;
     r.env_kbps = static_cast<double>(target) / 1e3;
     if (env != nullptr) {
