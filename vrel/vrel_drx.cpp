@@ -1343,8 +1343,11 @@ namespace {
 
 void abort_common(vrel_session_t *s, vrel_xfer_t *x, const char *how) {
     __atomic_store_n(&x->aborted, 1, __ATOMIC_RELEASE);
-    // The disk writer compares its count of blocks still to write with this one.
-    __atomic_store_n(&x->blocks_aborted, x->blocks_left, __ATOMIC_RELEASE);
+    // The disk writer compares its count of blocks still to write with this one. Both figures
+    // are stored and read in one total order (the writer's side likewise): either the writer
+    // sees this figure and announces the file's end, or the check below sees the writer's count
+    // and announces it here; never neither.
+    __atomic_store_n(&x->blocks_aborted, x->blocks_left, __ATOMIC_SEQ_CST);
     zv_log("ABORT: [%sternal] xfer %d has blocks_left %llu blocks_wrleft %llu blocks_aborted %llu",
            how, static_cast<int>(x->ds_id), static_cast<ull>(x->blocks_left),
            // The disk writer counts its blocks down meanwhile.
@@ -1370,8 +1373,9 @@ void abort_common(vrel_session_t *s, vrel_xfer_t *x, const char *how) {
     const vrel_ds_hooks_t *h = vrel_ds_hooks_get();
     if (h->ring_force_buf_ci != nullptr)
         h->ring_force_buf_ci(s);
-    // The disk writer counts the blocks still to write down as it writes them.
-    if (x->blocks_left == __atomic_load_n(&x->blocks_wrleft, __ATOMIC_ACQUIRE)) {
+    // The disk writer counts the blocks still to write down once it is done with them (their
+    // digest and record included): then the file's descriptor may close.
+    if (x->blocks_left == __atomic_load_n(&x->blocks_wrleft, __ATOMIC_SEQ_CST)) {
         zv_log("ABORT: [%sternal] no pending writes on xfer %d [FN %s]", how,
                static_cast<int>(x->ds_id), x->name != nullptr ? x->name : "");
         if (h->sink_data_allblocks_written != nullptr)

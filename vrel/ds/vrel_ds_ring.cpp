@@ -274,6 +274,38 @@ int file_written(ring_buf_t *r, vrel_xfer_t *x, uint64_t left, uint64_t aborted,
     return 0;
 }
 
+/*
+ * Lowers |x|'s count of blocks still to write by |n|, the blocks of unit |unit| (its last run
+ * at |sblock|) that are now all the way on disk, and, when |announce| and nothing is left or
+ * only what an abort gave up, announces the end of the file's writing. The count falls only
+ * once the writer is done with those blocks, digest and record included: an abort that finds
+ * no block left to write finishes the file at once and closes its descriptor. The count and
+ * the abort's figure are stored and read in one total order, as the abort does, so that one of
+ * the two sees the other's figure. 0 or -1 (file_written's).
+ */
+int count_written(ring_buf_t *r, vrel_xfer_t *x, uint64_t n, int unit, uint64_t sblock,
+                  bool announce) {
+    std::atomic_ref<uint64_t> wrleft(x->blocks_wrleft);
+    uint64_t left = wrleft.load(std::memory_order_seq_cst);
+    if (left < n)
+        zv_err("Error blocks_wrleft %llu contig %u xfer %p (iter %d block %llu)",
+               static_cast<unsigned long long>(left), static_cast<unsigned>(x->cont8block),
+               static_cast<void *>(x), unit, static_cast<unsigned long long>(sblock));
+    left = left >= n ? left - n : 0;
+    wrleft.store(left, std::memory_order_seq_cst);
+    const uint64_t aborted =
+        std::atomic_ref<uint64_t>(x->blocks_aborted).load(std::memory_order_seq_cst);
+    if (!announce || (left != 0 && left != aborted))
+        return 0;
+    struct timeval now;
+    now_mono(&now);
+    if (zv_mutex_acquire(&r->mutex) == 0) {
+        latency_freqtab_add(&r->lat[RING_LAT_LEFT_WRLEFT], usec_between(r->t_ci[unit], now));
+        zv_mutex_release(&r->mutex);
+    }
+    return file_written(r, x, left, aborted, unit, sblock);
+}
+
 /* Writes |len| bytes of a run at |off| of |x|'s file. 0 or the system error. */
 int write_run(zv_file_t *fh, const uint8_t *data, uint64_t len, uint64_t off) {
     if (fh == nullptr || fh->fd < 0)
@@ -721,11 +753,11 @@ int ring_write_buf(ring_buf_t *r, int unit) {
     now_mono(&t0);
     const uint64_t bs = static_cast<uint64_t>(r->block_size);
     const int32_t slots = load(r->filled[unit]);
-    // The files of this unit. Their disk figures move once the whole unit is written, and the
+    // The files of this unit and how many of their blocks it holds. Their disk figures move
+    // and their counts of blocks still to write fall once the whole unit is written, and the
     // end of a file's writing is announced only after that: the announcement may free it.
     std::array<vrel_xfer_t *, k_unit_files> files{};
-    std::array<uint64_t, k_unit_files> ended_left{}, ended_aborted{}, ended_sblock{};
-    std::array<bool, k_unit_files> ended{};
+    std::array<uint64_t, k_unit_files> blocks{}, last_sblock{};
     size_t nfiles = 0;
     int32_t i = 0;
     while (i < slots) {
@@ -787,44 +819,27 @@ int ring_write_buf(ring_buf_t *r, int unit) {
             k++;
         if (k == nfiles && nfiles < files.size())
             files[nfiles++] = x;
-        std::atomic_ref<uint64_t> wrleft(x->blocks_wrleft);
-        uint64_t left = wrleft.load();
-        if (left < n)
-            zv_err("Error blocks_wrleft %llu contig %u xfer %p (iter %d slot_ix %d)",
-                   static_cast<unsigned long long>(left), static_cast<unsigned>(x->cont8block),
-                   static_cast<void *>(x), unit, i);
-        left = left >= n ? left - n : 0;
-        wrleft.store(left);
-        const uint64_t aborted = std::atomic_ref<uint64_t>(x->blocks_aborted).load();
-        if (left == 0 || left == aborted) {
-            struct timeval now;
-            now_mono(&now);
-            if (zv_mutex_acquire(&r->mutex) == 0) {
-                latency_freqtab_add(&r->lat[RING_LAT_LEFT_WRLEFT],
-                                    usec_between(r->t_ci[unit], now));
-                zv_mutex_release(&r->mutex);
-            }
-            if (k < nfiles) {
-                ended[k] = true;
-                ended_left[k] = left;
-                ended_aborted[k] = aborted;
-                ended_sblock[k] = hdr->sblock;
-            } else if (file_written(r, x, left, aborted, unit, hdr->sblock) != 0) {
-                return -1; // a file beyond the table (never with a full block map): at once
-            }
+        if (k < nfiles) {
+            blocks[k] += n;
+            last_sblock[k] = hdr->sblock;
+        } else if (count_written(r, x, n, unit, hdr->sblock, true) != 0) {
+            return -1; // a file beyond the table (never with a full block map): at once
         }
         // The receiver reads both counters while the writer runs (vrel_dshooks.h ring_info).
         __atomic_fetch_add(&r->runs_written, 1u, __ATOMIC_RELAXED);
         __atomic_fetch_add(&r->blocks_written, static_cast<uint64_t>(n), __ATOMIC_RELAXED);
         i += static_cast<int32_t>(n);
     }
+    // After a failed write the writer stops: it touches none of the unit's files again, so
+    // their counts fall all the same, but no end is announced.
+    bool failed = false;
+    for (size_t k = 0; k < nfiles && !failed; k++)
+        failed = unit_on_disk(r, files[k], unit) != 0;
     for (size_t k = 0; k < nfiles; k++)
-        if (unit_on_disk(r, files[k], unit) != 0)
-            return -1;
-    for (size_t k = 0; k < nfiles; k++)
-        if (ended[k] &&
-            file_written(r, files[k], ended_left[k], ended_aborted[k], unit, ended_sblock[k]) != 0)
-            return -1;
+        if (count_written(r, files[k], blocks[k], unit, last_sblock[k], !failed) != 0)
+            failed = true;
+    if (failed)
+        return -1;
     struct timeval t1;
     now_mono(&t1);
     if (i > 0 && r->blocks_per_unit > 0) {

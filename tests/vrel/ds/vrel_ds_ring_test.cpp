@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <openssl/evp.h>
+#include <sys/syscall.h>
 
 #include "support/temp_dir.h"
 #include "support/zv_log_fixture.h"
@@ -737,6 +738,70 @@ TEST_F(DsRing, AbortedFileCompletesWithWhatArrived) {
     EXPECT_NE(0u, f.x->flags & VREL_DS_XFER_F_RING_ABORT_DONE);
     EXPECT_TRUE(logs.contains("ABORT: Ring abort done for ds_id 0 with blocks_wrleft (3) =="));
     EXPECT_EQ(f.expected().substr(0, 3000), f.contents());
+}
+
+namespace {
+
+// The file whose read-backs the test watches, and what its counts were at the first one: the
+// moment the writer reads the file back for its digest (after the unit's blocks went to disk).
+std::atomic<int> g_watched_fd{-1};
+std::atomic<vrel_xfer_t *> g_watched_xfer{nullptr};
+std::atomic<bool> g_read_back{false};
+std::atomic<uint64_t> g_wrleft_at_read{0};
+
+ssize_t watched_pread(int fd, void *buf, size_t count, off_t offset) {
+    vrel_xfer_t *x = g_watched_xfer.load();
+    if (x != nullptr && fd == g_watched_fd.load() && !g_read_back.exchange(true))
+        g_wrleft_at_read.store(std::atomic_ref<uint64_t>(x->blocks_wrleft).load());
+    return syscall(SYS_pread64, fd, buf, count, offset);
+}
+
+} // namespace
+
+// Every read at an offset of this executable comes here (they replace the C library's for
+// this test file's executable alone, under both names a caller may be built against): the
+// watched file's counts are noted, then the read is made.
+extern "C" ssize_t zvtest_pread(int, void *, size_t, off_t) __asm__("pread");
+extern "C" ssize_t zvtest_pread64(int, void *, size_t, off_t) __asm__("pread64");
+extern "C" ssize_t zvtest_pread(int fd, void *buf, size_t count, off_t offset) {
+    return watched_pread(fd, buf, count, offset);
+}
+extern "C" ssize_t zvtest_pread64(int fd, void *buf, size_t count, off_t offset) {
+    return watched_pread(fd, buf, count, offset);
+}
+
+/*
+ * A file is aborted while the writer reads its blocks back for the file's digest. The abort
+ * finishes the file at once (its descriptor closes) when it finds no received block left to
+ * write, and leaves that to the writer otherwise: so until the writer is done with a unit, the
+ * file's count of blocks to write still holds the unit's blocks.
+ */
+TEST_F(DsRing, AnAbortDuringTheReadBackLeavesTheFilesEndToTheWriter) {
+    make(3, 8);
+    RxFile f(s_, tmp_.join("rb"), 10000, 1000, 1, false);
+    f.ds->rxsum = vrel_ds_rxsum_create(VREL_CSUM_SHA1, f.x->fsize);
+    ASSERT_NE(nullptr, f.ds->rxsum);
+    // Block 1 comes last: the digest cannot take blocks 2..7 as they are written and reads
+    // them back once the first seven are on disk.
+    for (uint64_t b : {2, 3, 4, 5, 6, 7, 1})
+        ASSERT_EQ(0, put(ring_, f, b)) << b;
+    f.x->blocks_left = 3; // as the receiver counts: blocks 8..10 are still to come
+    ASSERT_EQ(0, ring_force_buf_ci(ring_));
+    g_watched_fd.store(f.ds->fd_store[0].fd);
+    g_watched_xfer.store(f.x);
+    EXPECT_EQ(7, ring_write_buf(ring_, 0));
+    g_watched_xfer.store(nullptr);
+    ASSERT_TRUE(g_read_back.load()) << "the writer read nothing back";
+    // While it read back, an abort (blocks_left == blocks_wrleft: nothing to write) would have
+    // closed the descriptor under it.
+    EXPECT_NE(f.x->blocks_left, g_wrleft_at_read.load());
+    EXPECT_EQ(10u, g_wrleft_at_read.load());
+    // Once it is done, the count is the blocks still to come: an abort now finishes the file.
+    EXPECT_EQ(3u, f.x->blocks_wrleft);
+    EXPECT_FALSE(Events::get().seen(f.x));
+    EXPECT_EQ(7000u, vrel_ds_rxsum_position(f.ds->rxsum));
+    vrel_ds_rxsum_destroy(f.ds->rxsum);
+    f.ds->rxsum = nullptr;
 }
 
 /*
