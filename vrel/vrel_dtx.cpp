@@ -854,7 +854,13 @@ int data_transmitter(vrel_session_t *s) {
         if (s->blockio.tx_periodic_cb != nullptr)
             s->blockio.tx_periodic_cb(&s->blockio);
         uint32_t src_state = vrel_word_get(&s->src_state);
-        if (vrel_rates_target_get(&s->rates) == 0 ||
+        const uint64_t target = vrel_rates_target_get(&s->rates);
+        // A fixed rate is paced as it stands: a change settled while the data runs (the
+        // application's or the peer's) takes effect at the next batch. The adaptive policies
+        // take theirs from the receiver's rate messages instead.
+        if (!t->adaptive && target != 0 && target != VREL_RATE_UNSET && s->calc_rate != target)
+            s->calc_rate = target;
+        if (target == 0 ||
             (s->xmitting_xfer == nullptr && s->rex_tree->count == 0 && src_state == 0x2)) {
             t->ref = vrel_ctl_now_usec();
             t->target = k_idle_wait;

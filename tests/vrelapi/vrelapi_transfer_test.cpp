@@ -267,7 +267,8 @@ TEST_F(VrelapiTransfer, DownloadATree) {
 
 // A rate change from another thread reaches the running session, whichever end this
 // process is: its own state, as the session's callbacks report it, carries the new target
-// rate, and the transfer that would take long at the first rate ends with every byte.
+// rate, and the sender paces at it: the transfer that would take minutes at the first rate
+// ends, with every byte, well inside a generous bound.
 struct RateCase {
     const char *name;
     int direction;
@@ -281,7 +282,7 @@ class VrelapiRateChange : public VrelapiTransfer, public ::testing::WithParamInt
 
 TEST_P(VrelapiRateChange, ReachesTheRunningSession) {
     constexpr uint64_t kSlow = 2000000, kFast = 200000000;
-    const std::string data(6 << 20, '\x44'); // 24 s at the first rate
+    const std::string data(40 << 20, '\x44'); // 168 s at the first rate
     const bool up = GetParam().direction == VRELAPI_DIRECTION_SEND;
     const std::string from = up ? local.join("big.bin") : docroot + "/big.bin";
     {
@@ -299,7 +300,7 @@ TEST_P(VrelapiRateChange, ReachesTheRunningSession) {
     vrelapi_session_result_t r = vrelapi_session_open(VRELAPI_OPEN_FULL);
     ASSERT_EQ(r.code, 0) << r.message;
 
-    std::atomic<bool> done{false};
+    std::atomic<bool> done{false}, stuck{false};
     int set = -1;
     std::thread changer([&] {
         // Once the session reports its first rate, change it (or give up after a bound).
@@ -316,14 +317,25 @@ TEST_P(VrelapiRateChange, ReachesTheRunningSession) {
             if (!running)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        if (!done.load())
-            set = vrelapi_session_set_rate(static_cast<int64_t>(kFast));
+        if (done.load())
+            return;
+        set = vrelapi_session_set_rate(static_cast<int64_t>(kFast));
+        // At the new rate the rest takes seconds; a session still running long after it kept
+        // the old pace, and is cancelled so that the test ends.
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!done.load() && std::chrono::steady_clock::now() < bound)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!done.load()) {
+            stuck = true;
+            vrelapi_session_cancel();
+        }
     });
     r = vrelapi_session_run();
     done.store(true);
     changer.join();
     vrelapi_session_result_t c = vrelapi_session_cleanup();
     EXPECT_EQ(set, 0);
+    ASSERT_FALSE(stuck.load()) << "the session kept its first rate after the change";
     ASSERT_EQ(r.code, 0) << r.message << "\n" << read_file(peer_log());
     EXPECT_EQ(c.code, 0) << c.message;
     EXPECT_EQ(read_file(into), data);

@@ -157,11 +157,11 @@ int serve(const zvtest::PeerArgs &args) {
     zv_feed_t feed;
     vrel_ds_session_t *s;
     const std::string storage = zvtest::peer_arg(args, "storage", "");
-    int fd = !storage.empty()
-                 ? zvtest::peer_serve_session(&feed, &s, open_storage,
-                                              const_cast<std::string *>(&storage))
-             : g_modules_ready ? zvtest::peer_serve_session(&feed, &s, open_module_storage, &g_modules)
-                               : zvtest::peer_serve_session(&feed, &s);
+    int fd = !storage.empty() ? zvtest::peer_serve_session(&feed, &s, open_storage,
+                                                           const_cast<std::string *>(&storage))
+             : g_modules_ready
+                 ? zvtest::peer_serve_session(&feed, &s, open_module_storage, &g_modules)
+                 : zvtest::peer_serve_session(&feed, &s);
     put("validator", g_validator);
     put("modules", g_modules_rc);
     if (fd < 0)
