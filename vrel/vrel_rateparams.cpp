@@ -315,6 +315,21 @@ void vrel_session_rates_get(const vrel_session_t *s, vrel_rate_params_t *out) {
     *out = s->rates;
 }
 
+vrel_rate_module_params_t vrel_session_rate_module_params(const vrel_session_t *s) {
+    vrel_rate_params_t rates;
+    vrel_session_rates_get(s, &rates);
+    vrel_rate_module_params_t p;
+    memset(&p, 0, sizeof(p));
+    p.policy = rates.policy;
+    p.priority = rates.priority;
+    p.aggressiveness = rates.aggressiveness;
+    p.tcp_friendly = rates.tcp_friendly;
+    p.target_rate = rates.target_rate;
+    p.min_rate = rates.min_rate == VREL_RATE_UNSET ? 0 : rates.min_rate;
+    p.r_est = s != nullptr && s->bw_bottleneck != 0 ? s->bw_bottleneck : rates.target_rate;
+    return p;
+}
+
 int vrel_session_convert_to_eff_policy(int policy, uint32_t priority, int *eff) {
     int out;
     int rc = 0;

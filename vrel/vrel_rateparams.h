@@ -41,6 +41,7 @@
 
 #include <stdint.h>
 
+#include "vrel_rate.h"
 #include "zv_defs.h"
 
 ZV_BEGIN_DECLS
@@ -212,6 +213,15 @@ ZV_EXPORT void vrel_session_rate_unlock(struct vrel_session *session);
  * not under a lock that comes after the rate lock.
  */
 ZV_EXPORT void vrel_session_rates_get(const struct vrel_session *session, vrel_rate_params_t *out);
+/*
+ * The parameters the rate modules of |session| bound their rates by, from one
+ * consistent copy of its record (vrel_session_rates_get): policy, priority,
+ * aggressiveness, TCP friendliness, target, minimum (an unset minimum as 0)
+ * and the estimate (the measured bottleneck, else the target). Same locking
+ * rule as vrel_session_rates_get.
+ */
+ZV_EXPORT vrel_rate_module_params_t
+vrel_session_rate_module_params(const struct vrel_session *session);
 
 /*
  * The effective policy of wire |policy| and |priority| into |*eff|: 0

@@ -358,21 +358,6 @@ int configure_storage_io(vrel_ds_session_t *s) {
     return rc;
 }
 
-vrel_rate_module_params_t rate_module_params(const vrel_session_t *s) {
-    vrel_rate_params_t rates;
-    vrel_session_rates_get(s, &rates);
-    vrel_rate_module_params_t p;
-    memset(&p, 0, sizeof(p));
-    p.policy = rates.policy;
-    p.priority = rates.priority;
-    p.aggressiveness = rates.aggressiveness;
-    p.tcp_friendly = rates.tcp_friendly;
-    p.target_rate = rates.target_rate;
-    p.min_rate = rates.min_rate == VREL_RATE_UNSET ? 0 : rates.min_rate;
-    p.r_est = s->bw_bottleneck != 0 ? s->bw_bottleneck : rates.target_rate;
-    return p;
-}
-
 /* The disk I/O rate module over the storage instance's write path. */
 void pvcl_rate_module_init(vrel_ds_session_t *s) {
     double mn = k_storage_rc_min;
@@ -396,7 +381,7 @@ void pvcl_rate_module_init(vrel_ds_session_t *s) {
            tg);
     if (s->sess.rate_modules == nullptr)
         return;
-    vrel_rate_module_params_t params = rate_module_params(&s->sess);
+    vrel_rate_module_params_t params = vrel_session_rate_module_params(&s->sess);
     vrel_rm_io_setup_t setup;
     memset(&setup, 0, sizeof(setup));
     setup.unit_size = chunk;

@@ -107,22 +107,6 @@ bool is_checksum_block(const vrel_session_t *s, const vrel_xfer_t *x, uint64_t b
     return s != nullptr && s->csum_mode != 0 && block == x->block_count;
 }
 
-/* The session's rate parameters as the IO module takes them. */
-vrel_rate_module_params_t rate_params(const vrel_session_t *s) {
-    vrel_rate_params_t rates;
-    vrel_session_rates_get(s, &rates);
-    vrel_rate_module_params_t p;
-    memset(&p, 0, sizeof(p));
-    p.policy = rates.policy;
-    p.priority = rates.priority;
-    p.aggressiveness = rates.aggressiveness;
-    p.tcp_friendly = rates.tcp_friendly;
-    p.target_rate = rates.target_rate;
-    p.min_rate = rates.min_rate == VREL_RATE_UNSET ? 0 : rates.min_rate;
-    p.r_est = s->bw_bottleneck != 0 ? s->bw_bottleneck : rates.target_rate;
-    return p;
-}
-
 /* The IO module's view of the ring: whole units (a part-filled unit counts as one). */
 void io_occupied(void *handle, uint32_t *used, uint32_t *total, uint32_t *delay_ms) {
     float fill = 0, size = 0, drain = 0;
@@ -493,7 +477,7 @@ ring_buf_t *ring_create_ex(vrel_session_t *session, const ring_settings_t *setti
         static_cast<float>(settings->buf_delta > 0 ? settings->buf_delta : RING_RC_BUF_DELTA);
 
     if (session->rate_modules != nullptr) {
-        vrel_rate_module_params_t params = rate_params(session);
+        vrel_rate_module_params_t params = vrel_session_rate_module_params(session);
         vrel_rm_io_setup_t setup;
         memset(&setup, 0, sizeof(setup));
         setup.unit_size = unit_bytes;
@@ -918,7 +902,7 @@ void *disk_thread(void *arg) {
         }
         // The rate module takes its own lock and asks the ring how full it is: never under ours.
         if (update_rate && s->io_module != nullptr) {
-            vrel_rate_module_params_t params = rate_params(s);
+            vrel_rate_module_params_t params = vrel_session_rate_module_params(s);
             vrel_rate_module_io_update(s->io_module, &params);
         }
         if (take < 0)

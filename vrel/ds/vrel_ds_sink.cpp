@@ -754,17 +754,7 @@ int stage_addpath(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
 void io_rate_update(vrel_session_t *s) {
     if (s->io_module == nullptr)
         return;
-    vrel_rate_params_t rates;
-    vrel_session_rates_get(s, &rates);
-    vrel_rate_module_params_t p;
-    memset(&p, 0, sizeof(p));
-    p.policy = rates.policy;
-    p.priority = rates.priority;
-    p.aggressiveness = rates.aggressiveness;
-    p.tcp_friendly = rates.tcp_friendly;
-    p.target_rate = rates.target_rate;
-    p.min_rate = rates.min_rate == VREL_RATE_UNSET ? 0 : rates.min_rate;
-    p.r_est = s->bw_bottleneck != 0 ? s->bw_bottleneck : rates.target_rate;
+    vrel_rate_module_params_t p = vrel_session_rate_module_params(s);
     vrel_rate_module_io_update(s->io_module, &p);
 }
 
