@@ -58,15 +58,16 @@ struct queued_dgram {
 
 /* The transmitter's private state (|tx| of the session). */
 struct vrel_dtx {
-    uint64_t ref;        /* when the last batch was sent (monotonic us) */
-    uint32_t target;     /* wait after |ref| before the next batch (us) */
-    uint32_t debt;       /* lateness carried into later batches (us) */
-    uint64_t sec_mark;   /* start of the current second */
-    uint64_t eval_mark;  /* last bandwidth-schedule evaluation */
-    int sent_this_sec;   /* something was sent in the current second */
-    uint64_t rate_for_t; /* calc_rate for which |target| was computed */
-    int l1, l2;          /* tick kinds of the last two datagrams sent */
-    int stalls;          /* read stalls in a row */
+    uint64_t ref;          /* when the last batch was sent (monotonic us) */
+    uint32_t target;       /* wait after |ref| before the next batch (us) */
+    uint32_t debt;         /* lateness carried into later batches (us) */
+    uint64_t sec_mark;     /* start of the current second */
+    uint64_t eval_mark;    /* last bandwidth-schedule evaluation */
+    int sent_this_sec;     /* something was sent in the current second */
+    uint64_t rate_for_t;   /* calc_rate for which |target| was computed */
+    uint64_t fixed_target; /* the fixed policy's target last paced at */
+    int l1, l2;            /* tick kinds of the last two datagrams sent */
+    int stalls;            /* read stalls in a row */
     uint64_t stall_start;
     int ctl_pending;   /* a session-control datagram is due */
     uint8_t timed_out; /* the inactivity timer fired */
@@ -634,6 +635,7 @@ bool start(vrel_session_t *s, vrel_dtx *t) {
         zv_err("calc_rate: %llu  target_rate: %llu", static_cast<ull>(s->calc_rate),
                static_cast<ull>(rates.target_rate));
     t->adaptive = rates.policy != VREL_POLICY_FIXED && rates.policy != VREL_POLICY_UNSET;
+    t->fixed_target = rates.target_rate;
     uint64_t r_est = s->bw_bottleneck != 0 ? s->bw_bottleneck : rates.target_rate;
     zv_dbg("setting r_est to %llu", static_cast<ull>(r_est));
     if (t->adaptive) {
@@ -855,11 +857,15 @@ int data_transmitter(vrel_session_t *s) {
             s->blockio.tx_periodic_cb(&s->blockio);
         uint32_t src_state = vrel_word_get(&s->src_state);
         const uint64_t target = vrel_rates_target_get(&s->rates);
-        // A fixed rate is paced as it stands: a change settled while the data runs (the
-        // application's or the peer's) takes effect at the next batch. The adaptive policies
-        // take theirs from the receiver's rate messages instead.
-        if (!t->adaptive && target != 0 && target != VREL_RATE_UNSET && s->calc_rate != target)
-            s->calc_rate = target;
+        // A fixed target changed while the data runs (the application's or the peer's) is
+        // paced from the next batch on. Only a change: in between, the receiver's rate messages
+        // (its disk or storage falling behind) may hold the pace below the target. The
+        // adaptive policies take theirs from those messages alone.
+        if (!t->adaptive && target != t->fixed_target) {
+            t->fixed_target = target;
+            if (target != 0 && target != VREL_RATE_UNSET)
+                s->calc_rate = target;
+        }
         if (target == 0 ||
             (s->xmitting_xfer == nullptr && s->rex_tree->count == 0 && src_state == 0x2)) {
             t->ref = vrel_ctl_now_usec();
