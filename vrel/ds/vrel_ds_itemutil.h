@@ -52,9 +52,7 @@ struct vrel_ds_rcv {
     uint64_t range_first;       /* first byte */
     uint64_t range_last;        /* last byte */
     /* The sink loop's own per-item state (vrel_ds_sink_ctx.h). */
-    /* VREL_DS_SINK_F_*. A storage worker clears the flush flag from its own thread, so every
-     * change of this word is an atomic read-modify-write. */
-    uint32_t flags;
+    uint32_t flags;                     /* VREL_DS_SINK_F_* */
     int32_t file_errno;                 /* system errno of the item's failure; 0 none */
     uint32_t ear_state;                 /* VREL_DS_SINK_EAR_* */
     uint64_t t_req_usec;                /* when the request was read (us, wall clock) */

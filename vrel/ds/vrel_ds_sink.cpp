@@ -444,7 +444,7 @@ void stage_ready(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
                 drc = sink_pvcl_startwrite(s, ds);
             }
             if (drc != 0 && (r->flags & VREL_DS_SINK_F_FD_LIMIT)) {
-                __atomic_fetch_and(&r->flags, ~VREL_DS_SINK_F_FD_LIMIT, __ATOMIC_ACQ_REL);
+                r->flags &= ~VREL_DS_SINK_F_FD_LIMIT;
                 ds->err = 0;
                 ds->rsp.result = 0;
                 r->file_errno = 0;
@@ -523,7 +523,7 @@ void stage_ready(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
                 move_locked(c, ds, SINK_POST_Q);
                 vrel_ds_stats_add(&g_vrel_ds_stats.dir_xfers_done, 1);
             } else {
-                __atomic_fetch_or(&r->flags, VREL_DS_SINK_F_COMPLETE, __ATOMIC_ACQ_REL);
+                r->flags |= VREL_DS_SINK_F_COMPLETE;
                 move_locked(c, ds, SINK_NOX_DISP_Q);
                 fill_noxfer(s, ds);
                 post_file_stop(s, ds);
@@ -1301,7 +1301,7 @@ int sink_handle_dserr_notfn(vrel_ds_session_t *s) {
         ds->req.file_id = n.file_id;
         ds->err = n.errcode;
         ds->rsp.result = VREL_DATASESS_RESP_ERROR_OTHER;
-        __atomic_fetch_or(&ds->rcv->flags, VREL_DS_SINK_F_PEER_ERROR, __ATOMIC_ACQ_REL);
+        ds->rcv->flags |= VREL_DS_SINK_F_PEER_ERROR;
         const char *txt = n.errstr_len > 0 ? n.errstr : datasess_errcode2str(n.errcode);
         snprintf(ds->err_text, sizeof(ds->err_text), "Source: %.*s", 119, txt);
         __atomic_add_fetch(&c->active, 1u, __ATOMIC_RELAXED);
@@ -1334,7 +1334,7 @@ int sink_handle_dserr_notfn(vrel_ds_session_t *s) {
         // without data (the response event brings it on to DONE).
         (void)queue_rem_elem(Q(c, SINK_READY_Q), &ds->qlink);
         ds->err = n.errcode;
-        __atomic_fetch_or(&ds->rcv->flags, VREL_DS_SINK_F_PEER_ERROR, __ATOMIC_ACQ_REL);
+        ds->rcv->flags |= VREL_DS_SINK_F_PEER_ERROR;
         fill_noxfer(s, ds);
         ds->xfer->start_block = ds->ds_blocks[0];
         ds->xfer->block_count = ds->ds_blocks[1];
@@ -1358,7 +1358,7 @@ int sink_handle_dserr_notfn(vrel_ds_session_t *s) {
         zv_log("DS error received: Found DS (ds_id %d) in Q (qid %d)", static_cast<int>(n.ds_id),
                qid);
         if (qid == SINK_NEW_Q || qid == SINK_OPEN_ASYNC_Q || qid == SINK_ATTRPREP_Q) {
-            __atomic_fetch_or(&ds->rcv->flags, VREL_DS_SINK_F_PEER_ERROR, __ATOMIC_ACQ_REL);
+            ds->rcv->flags |= VREL_DS_SINK_F_PEER_ERROR;
             vrel_ds_sink_seterr(ds, 0, n.errcode, VREL_DATASESS_RESP_ERROR_OTHER);
         } else if (ds->err == 0) {
             ds->err = n.errcode;
@@ -1369,7 +1369,7 @@ int sink_handle_dserr_notfn(vrel_ds_session_t *s) {
     ds = static_cast<datasess_t *>(
         queue_search_data(Q(c, SINK_DSREQ_RECD_Q), compare_ds_id, key, nullptr));
     if (ds != nullptr) {
-        __atomic_fetch_or(&ds->rcv->flags, VREL_DS_SINK_F_PEER_ERROR, __ATOMIC_ACQ_REL);
+        ds->rcv->flags |= VREL_DS_SINK_F_PEER_ERROR;
         vrel_ds_sink_seterr(ds, 0, n.errcode, VREL_DATASESS_RESP_ERROR_OTHER);
         return 0;
     }

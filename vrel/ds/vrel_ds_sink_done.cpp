@@ -347,7 +347,7 @@ int sink_file_finish(datasess_t *ds) {
     vrel_xfer_t *x = ds->xfer;
     vrel_ds_rcv_t *r = ds->rcv;
     bool local = local_fs(ds);
-    __atomic_fetch_or(&r->flags, VREL_DS_SINK_F_FINISHED, __ATOMIC_ACQ_REL);
+    r->flags |= VREL_DS_SINK_F_FINISHED;
     const bool corrupt = checksum_failed(ds);
     bool record = false;
     close_record(ds, &record);
@@ -407,7 +407,7 @@ void sink_file_abandon(datasess_t *ds) {
         (ds->rcv->flags & VREL_DS_SINK_F_FINISHED))
         return;
     vrel_xfer_t *x = ds->xfer;
-    __atomic_fetch_or(&ds->rcv->flags, VREL_DS_SINK_F_FINISHED, __ATOMIC_ACQ_REL);
+    ds->rcv->flags |= VREL_DS_SINK_F_FINISHED;
     if (x->state != VREL_XFER_FAILED) {
         x->state = VREL_XFER_FAILED;
         if (x->errcode == 0)

@@ -218,7 +218,7 @@ int swap_in_progress(datasess_t *ds, mode_t mode) {
         if (dr != 0 && dr != ENOENT)
             zv_err("Cannot delete  file %s for partial swap, zv_errno %d", target_of(ds), dr);
     } else {
-        __atomic_fetch_or(&r->flags, VREL_DS_SINK_F_REPLACES, __ATOMIC_ACQ_REL);
+        r->flags |= VREL_DS_SINK_F_REPLACES;
     }
     ds->file[0]->fd = part.fd;
     sink_parentdir_lmtime_set(ds);
@@ -336,8 +336,7 @@ int link_source(vrel_ds_session_t *s, datasess_t *ds, bool existed, uint8_t ow) 
             seen && static_cast<uint64_t>(st.st_mtime) >= ds->req.attr.mtime ? 1 : 0;
         if (overwrite_decide(ow, &facts) == OVERWRITE_SKIP) {
             zv_log("Receiver: skipping %s, overwrite_policy=%hd", path, static_cast<short>(ow));
-            __atomic_fetch_or(&r->flags, VREL_DS_SINK_F_SKIPPED | VREL_DS_SINK_F_UNTOUCHED,
-                              __ATOMIC_ACQ_REL);
+            r->flags |= VREL_DS_SINK_F_SKIPPED | VREL_DS_SINK_F_UNTOUCHED;
             r->file_errno = 0;
             ds->err = 0;
             set_result(ds, VREL_DATASESS_RESP_ERROR_OTHER);
@@ -352,9 +351,9 @@ int link_source(vrel_ds_session_t *s, datasess_t *ds, bool existed, uint8_t ow) 
                 return rc;
             }
             if (strncmp(cur, text, sizeof(cur)) == 0) {
-                __atomic_fetch_or(&r->flags, VREL_DS_SINK_F_LINK_RIGHT, __ATOMIC_ACQ_REL);
+                r->flags |= VREL_DS_SINK_F_LINK_RIGHT;
                 if (ow != VREL_OVERWRITE_ALWAYS)
-                    __atomic_fetch_or(&r->flags, VREL_DS_SINK_F_SKIPPED, __ATOMIC_ACQ_REL);
+                    r->flags |= VREL_DS_SINK_F_SKIPPED;
                 skipped = true;
             }
         } else if (S_ISREG(st.st_mode) && (xopt & VREL_XOPT_LINK_FORCE)) {
@@ -369,7 +368,7 @@ int link_source(vrel_ds_session_t *s, datasess_t *ds, bool existed, uint8_t ow) 
             zv_log("Receiver: skipping %s, force off, overwrite_policy=%hd, destination not "
                    "symlink",
                    path, static_cast<short>(ow));
-            __atomic_fetch_or(&r->flags, VREL_DS_SINK_F_UNTOUCHED, __ATOMIC_ACQ_REL);
+            r->flags |= VREL_DS_SINK_F_UNTOUCHED;
             vrel_ds_sink_seterr(ds, EPERM, VREL_ERR_INVALID_OBJECT_TYPE,
                                 VREL_DATASESS_RESP_ERROR_OTHER);
             return EPERM;
@@ -395,7 +394,7 @@ int link_source(vrel_ds_session_t *s, datasess_t *ds, bool existed, uint8_t ow) 
     }
     zv_log("symlink %s created, points to %s", path, text);
     set_result(ds, VREL_DATASESS_RESP_NO_XFER);
-    __atomic_fetch_or(&r->flags, VREL_DS_SINK_F_LINK_MADE, __ATOMIC_ACQ_REL);
+    r->flags |= VREL_DS_SINK_F_LINK_MADE;
     if (s->sess.sink_ctx != nullptr)
         (void)vrel_ds_sink_link_note(s->sess.sink_ctx, path);
     return 0;
@@ -533,8 +532,7 @@ int file_existing(vrel_ds_session_t *s, datasess_t *ds, uint8_t ow, mode_t mode,
         sink_parentdir_lmtime_set(ds);
         if (cmp == META_CMP_WHOLE && !(r->flags & VREL_DS_SINK_F_INPROGRESS) &&
             !(r->flags & VREL_DS_SINK_F_RANGED) && def->cluster_num_nodes < 2)
-            __atomic_fetch_or(&r->flags, VREL_DS_SINK_F_INPROGRESS,
-                              __ATOMIC_ACQ_REL); // the old file stays until the new one is whole
+            r->flags |= VREL_DS_SINK_F_INPROGRESS; // the old file stays until the new one is whole
         return need_xfer(s, ds, mode);
     }
 
@@ -589,7 +587,7 @@ int file_existing(vrel_ds_session_t *s, datasess_t *ds, uint8_t ow, mode_t mode,
         zv_log("Saved file %s to %s to prevent overwrite", path, saved);
         drop_record(ds);
         r->flags &= ~(VREL_DS_SINK_F_EXISTED | VREL_DS_SINK_F_LINK);
-        __atomic_fetch_or(&r->flags, VREL_DS_SINK_F_NEW, __ATOMIC_ACQ_REL);
+        r->flags |= VREL_DS_SINK_F_NEW;
         return 1; // continue as a new target
     }
     if (!zv_file_valid(ds->file[0]) && open_existing(ds, &orc) != 0)
@@ -613,8 +611,7 @@ int file_existing(vrel_ds_session_t *s, datasess_t *ds, uint8_t ow, mode_t mode,
     sink_parentdir_lmtime_set(ds);
     if (!(r->flags & VREL_DS_SINK_F_INPROGRESS) && !(r->flags & VREL_DS_SINK_F_RANGED) &&
         def->cluster_num_nodes < 2 && ds->meta_ctx->blks_held == 0)
-        __atomic_fetch_or(&r->flags, VREL_DS_SINK_F_INPROGRESS,
-                          __ATOMIC_ACQ_REL); // the old file stays until the new one is whole
+        r->flags |= VREL_DS_SINK_F_INPROGRESS; // the old file stays until the new one is whole
     return need_xfer(s, ds, mode);
 }
 
@@ -819,7 +816,7 @@ int _sink_set_block_range(vrel_ds_session_t *session, datasess_t *ds) {
     uint64_t first = e;
     uint64_t last = f;
     if (parallel) {
-        __atomic_fetch_or(&ds->rcv->flags, VREL_DS_SINK_F_PARALLEL, __ATOMIC_ACQ_REL);
+        ds->rcv->flags |= VREL_DS_SINK_F_PARALLEL;
         uint64_t h = e + g * i / n;
         uint64_t per = (f - e + n) / n;
         first = h;
@@ -828,7 +825,7 @@ int _sink_set_block_range(vrel_ds_session_t *session, datasess_t *ds) {
         c->blks_held = h - 1;
         g = per;
     } else {
-        __atomic_fetch_and(&ds->rcv->flags, ~VREL_DS_SINK_F_PARALLEL, __ATOMIC_ACQ_REL);
+        ds->rcv->flags &= ~VREL_DS_SINK_F_PARALLEL;
     }
     ds->ds_blocks[0] = first;
     ds->ds_blocks[1] = last;
@@ -889,12 +886,12 @@ int _sink_file_meta_compare(vrel_ds_session_t *session, datasess_t *ds) {
         suffix = def->partial_suffix;
         if (vrel_make_inprogress_filename(r->inprog, path, sizeof(r->inprog), suffix) != 0)
             return ENAMETOOLONG;
-        __atomic_fetch_or(&r->flags, VREL_DS_SINK_F_INPROGRESS, __ATOMIC_ACQ_REL);
+        r->flags |= VREL_DS_SINK_F_INPROGRESS;
     } else if (!ranged && def->cluster_num_nodes < 2) {
         // An interrupted replacement left its new file beside the old one: go on with it.
         suffix = VREL_DS_SINK_REPLACE_SUFFIX;
         if (leftover_replace(path, r->inprog, sizeof(r->inprog)))
-            __atomic_fetch_or(&r->flags, VREL_DS_SINK_F_INPROGRESS, __ATOMIC_ACQ_REL);
+            r->flags |= VREL_DS_SINK_F_INPROGRESS;
         else if (vrel_make_inprogress_filename(r->inprog, path, sizeof(r->inprog), suffix) != 0)
             r->inprog[0] = '\0';
     }
@@ -940,9 +937,9 @@ int _sink_file_meta_compare(vrel_ds_session_t *session, datasess_t *ds) {
     int rc = zv_file_stat(path, &st, ZV_STAT_NOFOLLOW);
     if (rc == 0) {
         existed = true;
-        __atomic_fetch_or(&r->flags, VREL_DS_SINK_F_EXISTED, __ATOMIC_ACQ_REL);
+        r->flags |= VREL_DS_SINK_F_EXISTED;
         if (st.type == ZV_FILE_TYPE_LNK) {
-            __atomic_fetch_or(&r->flags, VREL_DS_SINK_F_LINK, __ATOMIC_ACQ_REL);
+            r->flags |= VREL_DS_SINK_F_LINK;
             if (type != SRC_LINK)
                 rc = zv_file_stat(path, &st, 0);
         }
@@ -981,7 +978,7 @@ int _sink_file_meta_compare(vrel_ds_session_t *session, datasess_t *ds) {
             return 0;
         }
         r->file_errno = 0;
-        __atomic_fetch_or(&r->flags, VREL_DS_SINK_F_NEW, __ATOMIC_ACQ_REL);
+        r->flags |= VREL_DS_SINK_F_NEW;
     } else if ((r->flags & VREL_DS_SINK_F_LINK) && type == SRC_FILE &&
                st.type == ZV_FILE_TYPE_REG && (def->xopt_flags & VREL_XOPT_FILE_SUPPLANT)) {
         (void)zv_file_delete(path);
@@ -989,7 +986,7 @@ int _sink_file_meta_compare(vrel_ds_session_t *session, datasess_t *ds) {
             zv_dbg("supplant %s", path);
         existed = false;
         r->flags &= ~(VREL_DS_SINK_F_EXISTED | VREL_DS_SINK_F_LINK);
-        __atomic_fetch_or(&r->flags, VREL_DS_SINK_F_NEW, __ATOMIC_ACQ_REL);
+        r->flags |= VREL_DS_SINK_F_NEW;
     } else if (type != SRC_LINK) {
         if (zv_dbg_level() >= 3)
             zv_dbg("SINK (stat) file id %d size %lld mtime %lld mode %04o file name %s",
