@@ -52,7 +52,11 @@ struct vrel_ds_rcv {
     uint64_t range_first;       /* first byte */
     uint64_t range_last;        /* last byte */
     /* The sink loop's own per-item state (vrel_ds_sink_ctx.h). */
-    uint32_t flags;                     /* VREL_DS_SINK_F_* */
+    uint32_t flags; /* VREL_DS_SINK_F_* */
+    /* 1 while the item waits for its storage write flush. Apart from |flags|: the storage
+     * worker clears it from its own thread, while the sink loop reads and changes |flags|
+     * without atomics. */
+    uint32_t await_flush;
     int32_t file_errno;                 /* system errno of the item's failure; 0 none */
     uint32_t ear_state;                 /* VREL_DS_SINK_EAR_* */
     uint64_t t_req_usec;                /* when the request was read (us, wall clock) */

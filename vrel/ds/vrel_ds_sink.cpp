@@ -555,8 +555,7 @@ void stage_post(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
         {
             zv::mutex_guard g(&c->q_mutex);
             ds = static_cast<datasess_t *>(queue_head_data_ref(Q(c, SINK_POST_Q)));
-            if (ds == nullptr ||
-                (__atomic_load_n(&ds->rcv->flags, __ATOMIC_ACQUIRE) & VREL_DS_SINK_F_AWAIT_FLUSH))
+            if (ds == nullptr || __atomic_load_n(&ds->rcv->await_flush, __ATOMIC_ACQUIRE) != 0)
                 break;
             move_to(c, ds, SINK_POST_COMPLETE_Q);
         }
@@ -1190,7 +1189,7 @@ void _sink_moveto_running(vrel_ds_session_t *s) {
         ds = static_cast<datasess_t *>(queue_head_data_ref(Q(c, SINK_READY_Q)));
         move_to(c, ds, SINK_RUNNING_Q);
         if ((s->sess.peer_features & PEER_NOTIFICATIONS) && s->storage_pvcl != nullptr)
-            __atomic_or_fetch(&ds->rcv->flags, VREL_DS_SINK_F_AWAIT_FLUSH, __ATOMIC_ACQ_REL);
+            __atomic_store_n(&ds->rcv->await_flush, 1u, __ATOMIC_RELEASE);
     }
     if (ds->req.attr.size == 0)
         return;
@@ -1479,7 +1478,7 @@ int _sink_has_work(vrel_ds_sink_ctx_t *c) {
         return 1;
     auto *post = static_cast<datasess_t *>(queue_head_data_ref(Q(c, SINK_POST_Q)));
     if (post != nullptr && !__atomic_load_n(&c->post_blocked, __ATOMIC_ACQUIRE) &&
-        !(__atomic_load_n(&post->rcv->flags, __ATOMIC_ACQUIRE) & VREL_DS_SINK_F_AWAIT_FLUSH))
+        __atomic_load_n(&post->rcv->await_flush, __ATOMIC_ACQUIRE) == 0)
         return 1;
     if (qlen(c, SINK_THRESHOLD_VALIDATION_Q) > 0 || qlen(c, SINK_STOP_VALIDATION_Q) > 0 ||
         qlen(c, SINK_DONE_Q) > 0)
@@ -1639,9 +1638,8 @@ void _sink_pvcl_handler(pvcl_t *pvcl, pvcl_event_t event, int status, const char
             return;
         vrel_ds_session_t *s = ds->session;
         zv::mutex_guard g(&s->ds_mutex);
-        uint32_t old =
-            __atomic_fetch_and(&ds->rcv->flags, ~VREL_DS_SINK_F_AWAIT_FLUSH, __ATOMIC_ACQ_REL);
-        if ((old & VREL_DS_SINK_F_AWAIT_FLUSH) && zv_dbg_level() >= 2)
+        uint32_t old = __atomic_exchange_n(&ds->rcv->await_flush, 0u, __ATOMIC_ACQ_REL);
+        if (old != 0 && zv_dbg_level() >= 2)
             zv_dbg("reset awaiting done ds_id:%d", static_cast<int>(ds->ds_id));
         if (status != 0 && status != EEND) {
             zv_err("Error finishing writes for ds_id %d errno:%d desc:%s",

@@ -83,7 +83,6 @@ enum {
 #define VREL_DS_SINK_F_LINK_RIGHT 0x80u   /* the link already holds the source's text */
 #define VREL_DS_SINK_F_NEW 0x100u         /* the target did not exist or was removed */
 #define VREL_DS_SINK_F_LINK_MADE 0x200u   /* a symbolic link was created */
-#define VREL_DS_SINK_F_AWAIT_FLUSH 0x400u /* waits for its storage write flush (atomic) */
 #define VREL_DS_SINK_F_RANGED 0x800u      /* a byte range travels */
 #define VREL_DS_SINK_F_PARALLEL 0x1000u   /* this session writes only its share of the file */
 #define VREL_DS_SINK_F_REPLACES 0x2000u   /* the in-progress file replaces an existing target */

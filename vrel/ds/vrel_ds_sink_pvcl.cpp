@@ -581,7 +581,7 @@ int sink_pvcl_startwrite(vrel_ds_session_t *s, datasess_t *ds) {
     vrel_xfer_t *x = ds->xfer;
     x->ds = ds;
     x->session = &s->sess;
-    __atomic_or_fetch(&r->flags, VREL_DS_SINK_F_AWAIT_FLUSH, __ATOMIC_ACQ_REL);
+    __atomic_store_n(&r->await_flush, 1u, __ATOMIC_RELEASE);
     if (ds->vio.put != nullptr)
         (void)ds->vio.put(&ds->vio, nullptr);
     return 0;
