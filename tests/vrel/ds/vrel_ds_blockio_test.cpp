@@ -36,6 +36,28 @@
 
 namespace {
 
+// The receiver's two steps for block |sb|: claim its place, then store |bytes| there as one
+// whole datagram payload of |bs| bytes. With |wait_for_room| a claim refused with EAGAIN (the
+// layer has no room yet) is tried again for up to a minute. 0, the store's result, or the
+// failing claim's code * 1000 - its error.
+int claim_and_store(vrel_ds_blockio_ops_t *ops, uint64_t sb, const std::string &bytes, uint32_t bs,
+                    bool wait_for_room) {
+    vrel_blockio_buf_t buf = {nullptr, 0};
+    int err = 0;
+    int rc = ops->rx_claim(ops, &buf, sb, &err);
+    for (int i = 0; wait_for_room && rc != 0 && err == EAGAIN && i < 60000; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        rc = ops->rx_claim(ops, &buf, sb, &err);
+    }
+    if (rc != 0)
+        return rc * 1000 - err;
+    memcpy(buf.data, bytes.data(), bytes.size());
+    buf.len = bs; /* the receiver hands whole datagram payloads over */
+    vrel_blockio_rx_result_t res;
+    memset(&res, 0, sizeof(res));
+    return ops->rx_write(ops, 0, &buf, sb, &res, &err);
+}
+
 using zvtest::SourceRig;
 
 std::string digest(int kind, const std::string &data) {
@@ -474,22 +496,7 @@ TEST(BlockioReceive, BlocksReachTheFileThroughTheRing) {
     record.replace(1, 16, digest(1, content));
 
     auto store = [&](uint64_t sb, const std::string &bytes) {
-        vrel_blockio_buf_t buf = {nullptr, 0};
-        int err = 0;
-        int rc = -1;
-        for (int i = 0; i < 60000; i++) {
-            rc = ops->rx_claim(ops, &buf, sb, &err);
-            if (rc == 0 || err != EAGAIN)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        if (rc != 0)
-            return rc * 1000 - err;
-        memcpy(buf.data, bytes.data(), bytes.size());
-        buf.len = bs; /* the receiver hands whole datagram payloads over */
-        vrel_blockio_rx_result_t res;
-        memset(&res, 0, sizeof(res));
-        return ops->rx_write(ops, 0, &buf, sb, &res, &err);
+        return claim_and_store(ops, sb, bytes, bs, true);
     };
     // Out of order, the checksum block first.
     EXPECT_EQ(0, store(15, record));
@@ -604,16 +611,7 @@ TEST_P(BlockioReceiveMapper, EveryBlockCountsOnceTowardsTheEnd) {
     auto store_block = [&](uint64_t sb) {
         const uint64_t e = sb - x->first_block + 1;
         const std::string bytes = e > data_blocks ? record : content.substr((e - 1) * bs, bs);
-        vrel_blockio_buf_t buf = {nullptr, 0};
-        int err = 0;
-        int rc = ops->rx_claim(ops, &buf, sb, &err);
-        if (rc != 0)
-            return rc * 1000 - err;
-        memcpy(buf.data, bytes.data(), bytes.size());
-        buf.len = bs; /* the receiver hands whole datagram payloads over */
-        vrel_blockio_rx_result_t res;
-        memset(&res, 0, sizeof(res));
-        return ops->rx_write(ops, 0, &buf, sb, &res, &err);
+        return claim_and_store(ops, sb, bytes, bs, false);
     };
     if (c.csum_mode != 0) {
         EXPECT_FALSE(ops->have_block(ops, x->last_block));
