@@ -44,7 +44,10 @@ redisContext *connect_link(const zv_db_conn_t *conn) {
     struct timeval tv;
     tv.tv_sec = static_cast<time_t>(conn->timeout_sec);
     tv.tv_usec = conn->timeout_usec;
-    return redisConnectWithTimeout(conn->host, conn->port, tv);
+    redisContext *link = redisConnectWithTimeout(conn->host, conn->port, tv);
+    if (link)
+        zvdb::bound_reader(link->reader);
+    return link;
 }
 
 void format_table_set_key(zv_db_ctx_t *ctx, const char *name) {

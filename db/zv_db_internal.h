@@ -184,6 +184,16 @@ inline bool all_texts(const char *const *texts, size_t n) {
 
 /* ---- Reply conversions ---- */
 
+/* The most elements one array reply may announce; a larger count is refused. */
+constexpr int kMaxReplyElements = 1 << 24;
+
+/*
+ * Has |reader| refuse an array reply announcing more than kMaxReplyElements
+ * elements (or a negative count): the read then fails as out of memory,
+ * with an error logged, instead of reserving the announced table.
+ */
+void bound_reader(redisReader *reader);
+
 /*
  * Value list: an array reply becomes heap texts (string and status taken
  * over, integers as decimal copies, nil as NULL), with byte lengths in

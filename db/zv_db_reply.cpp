@@ -10,10 +10,34 @@
 #include <string.h>
 
 #include "zv_db_internal.h"
+#include "zv_log.h"
 
 namespace zvdb {
 
 namespace {
+
+// The client library reserves an array reply's table from the count in its
+// header, before a single element has arrived: a dozen bytes from the server
+// (or from anything on the way) could have it reserve gigabytes. The
+// replies this client asks for stay far below the bound.
+void *(*g_create_array)(const redisReadTask *, int);
+
+void *create_bounded_array(const redisReadTask *task, int elements) {
+    if (elements < 0 || elements > kMaxReplyElements) {
+        zv_err("key-value server announced an array of %d elements (at most %d taken); reply "
+               "refused",
+               elements, kMaxReplyElements);
+        return nullptr;
+    }
+    return g_create_array(task, elements);
+}
+
+redisReplyObjectFunctions bounded_functions(const redisReplyObjectFunctions *library) {
+    redisReplyObjectFunctions table = *library;
+    g_create_array = library->createArray;
+    table.createArray = create_bounded_array;
+    return table;
+}
 
 // Converts one array element into an owned text; EUNIMPL for a nested array
 // or an error, ENOMEM.
@@ -50,6 +74,13 @@ void free_texts(char **texts, size_t n) {
 }
 
 } // namespace
+
+void bound_reader(redisReader *reader) {
+    if (!reader || !reader->fn)
+        return;
+    static redisReplyObjectFunctions table = bounded_functions(reader->fn);
+    reader->fn = &table;
+}
 
 char *take_text(redisReply *r, uint64_t *size) {
     if (size)

@@ -73,6 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         redisReader *reader = redisReaderCreate();
         if (!reader)
             return 0;
+        zvdb::bound_reader(reader);
         redisReaderFeed(reader, reinterpret_cast<const char *>(data), size);
         for (int i = 0; i < 16; ++i) {
             void *reply = nullptr;

@@ -24,6 +24,7 @@ using namespace std::string_literals;
 // Decodes one reply from protocol text.
 zvdb::Reply decode(const std::string &wire) {
     redisReader *reader = redisReaderCreate();
+    zvdb::bound_reader(reader);
     redisReaderFeed(reader, wire.data(), wire.size());
     void *reply = nullptr;
     EXPECT_EQ(REDIS_OK, redisReaderGetReply(reader, &reply));

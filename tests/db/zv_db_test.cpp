@@ -2,8 +2,12 @@
 // password, selection, dropped links, reconnect, the context lock and logger.
 #include "zv_db.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
+#include <netinet/in.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -14,6 +18,7 @@
 
 #include "support/redis_fixture.h"
 #include "support/zv_log_fixture.h"
+#include "zv_db_internal.h"
 #include "zv_db_keys.h"
 #include "zv_db_list.h"
 #include "zv_db_set.h"
@@ -370,6 +375,80 @@ TEST_F(DbContextTest, UnknownTypeIsRefusedByTheCommandPath) {
     EXPECT_EQ(EINVAL, zv_db_np(ctx, "OBJECT"));
     EXPECT_EQ(EINVAL, zv_db_reconnect(ctx));
     ctx->type = 0;
+}
+
+// ---- A server that announces more than it sends ----------------------------
+
+// A one-connection server on loopback that answers the first command with the
+// header of an array of |count| elements and then sends nothing more, holding
+// the connection open until the client closes it.
+class AnnouncingServer {
+public:
+    explicit AnnouncingServer(const std::string &header) {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t alen = sizeof(a);
+        if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 ||
+            listen(listener_, 1) != 0 ||
+            getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &alen) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this, header] {
+            int fd = accept(listener_, nullptr, nullptr);
+            if (fd < 0)
+                return;
+            char buf[512];
+            if (read(fd, buf, sizeof(buf)) > 0 &&
+                write(fd, header.data(), header.size()) == static_cast<ssize_t>(header.size()))
+                while (read(fd, buf, sizeof(buf)) > 0) {
+                }
+            close(fd);
+        });
+    }
+    ~AnnouncingServer() {
+        if (thread_.joinable())
+            thread_.join();
+        if (listener_ >= 0)
+            close(listener_);
+    }
+    int port() const { return port_; }
+
+private:
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+// The client library would reserve the announced table (here 3.5 GB) before a
+// single element arrived, then wait for the elements until the time-out.
+TEST(DbHostileServerTest, ArrayCountBeyondTheBoundIsRefusedAtOnce) {
+    struct Case {
+        const char *name;
+        std::string header;
+    } cases[] = {
+        {"far beyond", "*444444444\r\n"},
+        {"one beyond", "*" + std::to_string(zvdb::kMaxReplyElements + 1) + "\r\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        AnnouncingServer server(c.header);
+        ASSERT_NE(0, server.port());
+        LogCapture logs;
+        zv_db_ctx_t *ctx = nullptr;
+        // A time-out far beyond the case's run: the refusal must not wait for it.
+        const std::string spec =
+            "type:redis:url:127.0.0.1:" + std::to_string(server.port()) + ":600";
+        ASSERT_EQ(0, zv_db_open(spec.c_str(), nullptr, nullptr, 0, &ctx));
+        char **members = nullptr;
+        size_t count = 0;
+        EXPECT_NE(0, zv_db_set_get(ctx, "s", &members, &count));
+        EXPECT_EQ(nullptr, members);
+        EXPECT_EQ(REDIS_ERR_OOM, ctx->conn->link->err) << ctx->conn->link->errstr;
+        EXPECT_TRUE(logs.contains("key-value server announced an array of"));
+        zv_db_close(ctx);
+    }
 }
 
 } // namespace
