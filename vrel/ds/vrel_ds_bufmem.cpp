@@ -36,7 +36,7 @@ size_t mapped_length(size_t size) {
 
 extern "C" {
 
-uint8_t *vrel_ds_bufmem_alloc(size_t size) {
+uint8_t *vrel_ds_bufmem_alloc(size_t size, int populate) {
     if (size == 0 || size > SIZE_MAX - 2 * k_huge) {
         errno = EINVAL;
         return nullptr;
@@ -60,7 +60,7 @@ uint8_t *vrel_ds_bufmem_alloc(size_t size) {
         (void)madvise(p, len, MADV_HUGEPAGE); // a system without them keeps small pages
     }
     // Populate now; a kernel that lacks the advice gets each page touched instead.
-    if (madvise(p, len, MADV_POPULATE_WRITE) != 0) {
+    if (populate && madvise(p, len, MADV_POPULATE_WRITE) != 0) {
         const size_t step = page_size();
         for (size_t o = 0; o < len; o += step)
             static_cast<volatile uint8_t *>(p)[o] = 0;

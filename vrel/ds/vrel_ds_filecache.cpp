@@ -149,7 +149,9 @@ uint8_t *fc_alloc_buf(uint32_t max, uint32_t min, uint32_t *size) {
     uint32_t sz = max;
     if (max >= min && max > 0) {
         for (;;) {
-            buf = vrel_ds_bufmem_alloc(sz);
+            // Made on the receiver's thread at the file's first block: huge pages, which the
+            // writer faults in 2 MiB at a time, but not populated here.
+            buf = vrel_ds_bufmem_alloc(sz, 0);
             if (buf != nullptr || sz <= min || sz <= 1)
                 break;
             sz = std::max<uint32_t>(sz / 2, min);

@@ -136,10 +136,10 @@ ZV_EXPORT void fc_destroy(fc_t *fc);
 /*
  * Allocates a zeroed buffer of the largest size between |min| and |max|
  * that it can have, halving on failure, into |*out| (its size at |*size|).
- * NULL when even |min| fails or |max| is below |min| (|*size| 0). Its pages
- * are present when it is returned (vrel_ds_bufmem.h): the disk writer fills
- * it at the link's rate from the file's first block on. Free it with
- * fc_free_buf and that size.
+ * NULL when even |min| fails or |max| is below |min| (|*size| 0). It is
+ * mapped in huge pages where the system offers them (vrel_ds_bufmem.h): the
+ * disk writer fills it at the link's rate from the file's first block on.
+ * Free it with fc_free_buf and that size.
  */
 ZV_EXPORT uint8_t *fc_alloc_buf(uint32_t max, uint32_t min, uint32_t *size);
 

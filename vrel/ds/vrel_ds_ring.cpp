@@ -427,7 +427,7 @@ ring_buf_t *ring_create_ex(vrel_session_t *session, const ring_settings_t *setti
     const size_t unit_bytes = bpu * session->block_size;
     // All units in one buffer, its pages present before the first block arrives.
     r->mem_size = unit_bytes * static_cast<size_t>(r->units);
-    r->mem = vrel_ds_bufmem_alloc(r->mem_size);
+    r->mem = vrel_ds_bufmem_alloc(r->mem_size, 1);
     if (r->mem == nullptr) {
         zv_err("Could not allocate block buffer");
         free_ring(r);

@@ -1,5 +1,5 @@
-// Populated buffers for the receiving path: every page present and zeroed when handed out, huge
-// page alignment from 2 MiB on, and returned whole to the system.
+// Buffers for the receiving path: zeroed, on a huge-page boundary from 2 MiB on, every page
+// present when asked to be populated, and returned whole to the system.
 #include "vrel_ds_bufmem.h"
 
 #include <gtest/gtest.h>
@@ -40,7 +40,7 @@ class BufMem : public ::testing::TestWithParam<SizeCase> {};
 
 TEST_P(BufMem, PresentZeroedAndWritable) {
     const size_t size = GetParam().size;
-    uint8_t *p = vrel_ds_bufmem_alloc(size);
+    uint8_t *p = vrel_ds_bufmem_alloc(size, 1);
     ASSERT_NE(nullptr, p);
     EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(p) % page());
     if (size >= kHuge)
@@ -70,15 +70,29 @@ INSTANTIATE_TEST_SUITE_P(
                       SizeCase{"RingAtTenGigabit", 12u * 2048u * 1408u}),
     [](const ::testing::TestParamInfo<SizeCase> &i) { return std::string(i.param.name); });
 
+// Not populated: zeroed and usable all the same, on the same boundaries.
+TEST_P(BufMem, LazyBufferZeroedAndWritable) {
+    const size_t size = GetParam().size;
+    uint8_t *p = vrel_ds_bufmem_alloc(size, 0);
+    ASSERT_NE(nullptr, p);
+    if (size >= kHuge)
+        EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(p) % kHuge);
+    for (size_t o = 0; o < size; o += page())
+        ASSERT_EQ(0, p[o]) << o;
+    p[size - 1] = 3;
+    EXPECT_EQ(3, p[size - 1]);
+    vrel_ds_bufmem_free(p, size);
+}
+
 TEST(BufMemLimits, NothingToMapOrFree) {
     errno = 0;
-    EXPECT_EQ(nullptr, vrel_ds_bufmem_alloc(0));
+    EXPECT_EQ(nullptr, vrel_ds_bufmem_alloc(0, 1));
     EXPECT_EQ(EINVAL, errno);
-    EXPECT_EQ(nullptr, vrel_ds_bufmem_alloc(SIZE_MAX));
+    EXPECT_EQ(nullptr, vrel_ds_bufmem_alloc(SIZE_MAX, 1));
     vrel_ds_bufmem_free(nullptr, 4096);
     // Two buffers side by side do not share pages: freeing one leaves the other whole.
-    uint8_t *a = vrel_ds_bufmem_alloc(kHuge + 1);
-    uint8_t *b = vrel_ds_bufmem_alloc(kHuge + 1);
+    uint8_t *a = vrel_ds_bufmem_alloc(kHuge + 1, 1);
+    uint8_t *b = vrel_ds_bufmem_alloc(kHuge + 1, 1);
     ASSERT_NE(nullptr, a);
     ASSERT_NE(nullptr, b);
     b[kHuge] = 7;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -165,16 +164,14 @@ TEST(DsFileCacheAlloc, HalvesDownToTheMinimum) {
     uint8_t *buf = fc_alloc_buf(1 << 20, 1 << 16, &got);
     ASSERT_NE(nullptr, buf);
     EXPECT_EQ(1u << 20, got);
-    // In memory before the writer's first pass: a page fault per page there would hold the
-    // writer up at the start of every file while the ring fills behind it.
-    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    const uintptr_t from = reinterpret_cast<uintptr_t>(buf) / page * page;
-    const uintptr_t to = (reinterpret_cast<uintptr_t>(buf) + got + page - 1) / page * page;
-    std::vector<unsigned char> in((to - from) / page);
-    ASSERT_EQ(0, mincore(reinterpret_cast<void *>(from), to - from, in.data()));
-    for (size_t i = 0; i < in.size(); i++)
-        ASSERT_EQ(1, in[i] & 1) << "page " << i;
     EXPECT_EQ(0, buf[got - 1]); // zeroed: no stale memory can reach a file
+    fc_free_buf(buf, got);
+    // A cache of 2 MiB and more lies on a huge-page boundary, so that the writer's first pass
+    // through it can take a fault per 2 MiB instead of one per page.
+    buf = fc_alloc_buf(5u << 20, 1 << 16, &got);
+    ASSERT_NE(nullptr, buf);
+    EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(buf) % (2u << 20));
+    buf[got - 1] = 1;
     fc_free_buf(buf, got);
     EXPECT_EQ(nullptr, fc_alloc_buf(100, 200, &got));
     EXPECT_EQ(0u, got);
