@@ -43,8 +43,9 @@ TEST_P(BufMem, PresentZeroedAndWritable) {
     uint8_t *p = vrel_ds_bufmem_alloc(size, 1);
     ASSERT_NE(nullptr, p);
     EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(p) % page());
-    if (size >= kHuge)
+    if (size >= kHuge) {
         EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(p) % kHuge);
+    }
     EXPECT_EQ(0, missing(p, size));
     for (size_t o = 0; o < size; o += page())
         ASSERT_EQ(0, p[o]) << o;
@@ -52,8 +53,9 @@ TEST_P(BufMem, PresentZeroedAndWritable) {
     p[size - 1] = 2;
     p[0] = 1;
     EXPECT_EQ(1, p[0]);
-    if (size > 1)
+    if (size > 1) {
         EXPECT_EQ(2, p[size - 1]);
+    }
     vrel_ds_bufmem_free(p, size);
     // Returned to the system: the first page is no longer mapped.
     std::vector<unsigned char> v(1);
@@ -75,8 +77,9 @@ TEST_P(BufMem, LazyBufferZeroedAndWritable) {
     const size_t size = GetParam().size;
     uint8_t *p = vrel_ds_bufmem_alloc(size, 0);
     ASSERT_NE(nullptr, p);
-    if (size >= kHuge)
+    if (size >= kHuge) {
         EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(p) % kHuge);
+    }
     for (size_t o = 0; o < size; o += page())
         ASSERT_EQ(0, p[o]) << o;
     p[size - 1] = 3;

@@ -346,9 +346,10 @@ TEST_F(DsRing, UnitsArePresentBeforeTheFirstBlock) {
             // Zeroed, and each unit its own bytes.
             EXPECT_EQ(0, r->bufs[u][0]);
             EXPECT_EQ(0, r->bufs[u][unit_bytes - 1]);
-            if (u > 0)
+            if (u > 0) {
                 EXPECT_TRUE(r->bufs[u] >= r->bufs[u - 1] + unit_bytes ||
                             r->bufs[u] + unit_bytes <= r->bufs[u - 1]);
+            }
         }
         stop();
     }
