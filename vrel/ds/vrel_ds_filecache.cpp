@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "vrel_ds_bufmem.h"
 #include "zv_log.h"
 #include "zv_thread.h"
 
@@ -148,7 +149,9 @@ uint8_t *fc_alloc_buf(uint32_t max, uint32_t min, uint32_t *size) {
     uint32_t sz = max;
     if (max >= min && max > 0) {
         for (;;) {
-            buf = static_cast<uint8_t *>(calloc(1, sz));
+            // Made on the receiver's thread at the file's first block: huge pages, which the
+            // writer faults in 2 MiB at a time, but not populated here.
+            buf = vrel_ds_bufmem_alloc(sz, 0);
             if (buf != nullptr || sz <= min || sz <= 1)
                 break;
             sz = std::max<uint32_t>(sz / 2, min);
@@ -171,6 +174,10 @@ uint8_t *fc_alloc_buf(uint32_t max, uint32_t min, uint32_t *size) {
     return buf;
 }
 
+void fc_free_buf(uint8_t *buf, uint32_t size) {
+    vrel_ds_bufmem_free(buf, size);
+}
+
 fc_t *fc_create(uint64_t file_size, uint64_t first_byte, uint32_t block_size, uint64_t rate,
                 vrel_session_t *session, rex_t *rex, vrel_xfer_t *xfer) {
     const uint32_t io_write = g_io_write.load();
@@ -191,11 +198,12 @@ fc_t *fc_create(uint64_t file_size, uint64_t first_byte, uint32_t block_size, ui
     uint8_t *buf = nullptr;
     if (Z >= minimum && Z <= UINT32_MAX)
         buf = fc_alloc_buf(static_cast<uint32_t>(Z), static_cast<uint32_t>(minimum), &got);
+    const uint32_t allocated = got;
     got = got / block_size * block_size;
     if (buf == nullptr || got < block_size) {
         zv_err("fc_create: failed to alloc cache fc_sz %u", got);
         if (buf != nullptr) {
-            free(buf);
+            fc_free_buf(buf, allocated);
             bump(g_stats.op_buf_free);
             g_stats.buf_count.fetch_sub(1);
         }
@@ -206,13 +214,14 @@ fc_t *fc_create(uint64_t file_size, uint64_t first_byte, uint32_t block_size, ui
 
     auto *fc = static_cast<fc_t *>(calloc(1, sizeof(fc_t)));
     if (fc == nullptr) {
-        free(buf);
+        fc_free_buf(buf, allocated);
         bump(g_stats.op_buf_free);
         g_stats.buf_count.fetch_sub(1);
         return nullptr;
     }
     fc->fh.fd = -1;
     fc->buf = buf;
+    fc->buf_size = allocated;
     fc->size = got;
     fc->block_size = block_size;
     fc->file_size = file_size;
@@ -451,7 +460,7 @@ void fc_destroy(fc_t *fc) {
     int64_t left = static_cast<int64_t>(g_stats.buf_count.fetch_sub(1)) - 1;
     if (zv_dbg_level() >= 2)
         zv_dbg("fc_destroy: buf count %lld", static_cast<long long>(left));
-    free(fc->buf);
+    fc_free_buf(fc->buf, fc->buf_size);
     free(fc);
 }
 

@@ -75,7 +75,8 @@ typedef struct fc {
     uint64_t rate;        /* target rate (bits per second) */
     vrel_xfer_t *xfer;    /* the file's transfer record */
     vrel_session_t *session;
-    rex_t *rex; /* the session's retransmission table, or NULL */
+    rex_t *rex;        /* the session's retransmission table, or NULL */
+    uint32_t buf_size; /* bytes fc_alloc_buf gave |buf| (|size| rounds it down to blocks) */
 } fc_t;
 
 /*
@@ -135,9 +136,15 @@ ZV_EXPORT void fc_destroy(fc_t *fc);
 /*
  * Allocates a zeroed buffer of the largest size between |min| and |max|
  * that it can have, halving on failure, into |*out| (its size at |*size|).
- * NULL when even |min| fails or |max| is below |min| (|*size| 0).
+ * NULL when even |min| fails or |max| is below |min| (|*size| 0). It is
+ * mapped in huge pages where the system offers them (vrel_ds_bufmem.h): the
+ * disk writer fills it at the link's rate from the file's first block on.
+ * Free it with fc_free_buf and that size.
  */
 ZV_EXPORT uint8_t *fc_alloc_buf(uint32_t max, uint32_t min, uint32_t *size);
+
+/* Frees a buffer of fc_alloc_buf, |size| the size it reported. NULL is ignored. */
+ZV_EXPORT void fc_free_buf(uint8_t *buf, uint32_t size);
 
 /*
  * Writes |fc|->wt_size bytes from the window start, cut at the file size,

@@ -15,6 +15,7 @@
 #include <atomic>
 
 #include "vrel_conf.h"
+#include "vrel_ds_bufmem.h"
 #include "vrel_ds_filecache.h"
 #include "vrel_ds_item.h"
 #include "vrel_ds_rxsum.h"
@@ -122,9 +123,8 @@ void io_occupied(void *handle, uint32_t *used, uint32_t *total, uint32_t *delay_
 void free_ring(ring_buf_t *r) {
     if (r == nullptr)
         return;
+    vrel_ds_bufmem_free(r->mem, r->mem_size);
     for (int u = 0; u < r->units; u++) {
-        if (r->bufs != nullptr)
-            free(r->bufs[u]);
         if (r->hdrs != nullptr)
             free(r->hdrs[u]);
     }
@@ -425,13 +425,16 @@ ring_buf_t *ring_create_ex(vrel_session_t *session, const ring_settings_t *setti
         return nullptr;
     }
     const size_t unit_bytes = bpu * session->block_size;
+    // All units in one buffer, its pages present before the first block arrives.
+    r->mem_size = unit_bytes * static_cast<size_t>(r->units);
+    r->mem = vrel_ds_bufmem_alloc(r->mem_size, 1);
+    if (r->mem == nullptr) {
+        zv_err("Could not allocate block buffer");
+        free_ring(r);
+        return nullptr;
+    }
     for (int u = 0; u < r->units; u++) {
-        r->bufs[u] = static_cast<uint8_t *>(malloc(unit_bytes));
-        if (r->bufs[u] == nullptr) {
-            zv_err("Could not allocate block buffer");
-            free_ring(r);
-            return nullptr;
-        }
+        r->bufs[u] = r->mem + unit_bytes * static_cast<size_t>(u);
         r->hdrs[u] = static_cast<ring_blk_hdr_t *>(calloc(bpu, sizeof(ring_blk_hdr_t)));
         if (r->hdrs[u] == nullptr) {
             zv_err("Could not allocate block header buffer");

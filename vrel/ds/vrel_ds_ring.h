@@ -40,7 +40,9 @@
  * figure moves the writer rewrites the file's resume record
  * (meta_update_zevx), so a process killed at any moment leaves a record at
  * most one unit behind its disk. A file with a digest of its own
- * (vrel_ds_rxsum.h) has it fed by the writer as well.
+ * (vrel_ds_rxsum.h) has it fed by the writer as well. The units' memory is
+ * populated when the ring is made (vrel_ds_bufmem.h), so that the receiver's
+ * first pass through the ring takes no page faults.
  *
  * Per file the ring uses the transfer record (vrel_xfer.h): the received
  * block bitmap, blocks left to receive and to write, blocks aborted, the
@@ -124,6 +126,8 @@ typedef struct ring_settings {
 /* The ring (one per receiving session; the session's |ring|). */
 typedef struct vrel_ds_ring {
     uint8_t **bufs;                         /* per unit: blocks_per_unit x block_size bytes */
+    uint8_t *mem;                           /* the units' buffer (vrel_ds_bufmem.h), owned */
+    size_t mem_size;                        /* its size: units x blocks_per_unit x block_size */
     ring_blk_hdr_t **hdrs;                  /* per unit: one header per slot */
     uint8_t state[RING_UNITS_MAX];          /* RING_UNIT_* */
     int32_t filled[RING_UNITS_MAX];         /* slots filled per unit */

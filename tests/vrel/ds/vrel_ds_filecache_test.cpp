@@ -165,7 +165,14 @@ TEST(DsFileCacheAlloc, HalvesDownToTheMinimum) {
     ASSERT_NE(nullptr, buf);
     EXPECT_EQ(1u << 20, got);
     EXPECT_EQ(0, buf[got - 1]); // zeroed: no stale memory can reach a file
-    free(buf);
+    fc_free_buf(buf, got);
+    // A cache of 2 MiB and more lies on a huge-page boundary, so that the writer's first pass
+    // through it can take a fault per 2 MiB instead of one per page.
+    buf = fc_alloc_buf(5u << 20, 1 << 16, &got);
+    ASSERT_NE(nullptr, buf);
+    EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(buf) % (2u << 20));
+    buf[got - 1] = 1;
+    fc_free_buf(buf, got);
     EXPECT_EQ(nullptr, fc_alloc_buf(100, 200, &got));
     EXPECT_EQ(0u, got);
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <openssl/evp.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 
 #include "support/temp_dir.h"
@@ -311,6 +312,47 @@ TEST_F(DsRing, Sizing) {
     }
     s_->block_size = 0;
     EXPECT_EQ(nullptr, make(12, 0));
+}
+
+/* Pages of [p, p + len) that are not in memory (mincore), or -1 when it cannot be asked. */
+long pages_missing(const uint8_t *p, size_t len) {
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t a = reinterpret_cast<uintptr_t>(p) / page * page;
+    const uintptr_t e = (reinterpret_cast<uintptr_t>(p) + len + page - 1) / page * page;
+    std::vector<unsigned char> v((e - a) / page);
+    if (mincore(reinterpret_cast<void *>(a), e - a, v.data()) != 0)
+        return -1;
+    long missing = 0;
+    for (unsigned char c : v)
+        missing += (c & 1) == 0 ? 1 : 0;
+    return missing;
+}
+
+/*
+ * The units are in memory before the first block arrives: the receiver copies every block into
+ * them at the link's rate, and a page fault per page on its first pass would stall it long enough
+ * to overflow its socket at the start of every transfer.
+ */
+TEST_F(DsRing, UnitsArePresentBeforeTheFirstBlock) {
+    for (uint64_t rate : {8000000ull, 10000000000ull}) {
+        SCOPED_TRACE(rate);
+        s_->rates.target_rate = rate;
+        s_->block_size = 1408;
+        ring_buf_t *r = make(0, 0);
+        ASSERT_NE(nullptr, r);
+        const size_t unit_bytes = static_cast<size_t>(r->blocks_per_unit) * 1408u;
+        for (int u = 0; u < r->units; u++) {
+            EXPECT_EQ(0, pages_missing(r->bufs[u], unit_bytes)) << u;
+            // Zeroed, and each unit its own bytes.
+            EXPECT_EQ(0, r->bufs[u][0]);
+            EXPECT_EQ(0, r->bufs[u][unit_bytes - 1]);
+            if (u > 0) {
+                EXPECT_TRUE(r->bufs[u] >= r->bufs[u - 1] + unit_bytes ||
+                            r->bufs[u] + unit_bytes <= r->bufs[u - 1]);
+            }
+        }
+        stop();
+    }
 }
 
 /* The rate module's figures: defaults, clamps, and the module set up and switched off again. */
