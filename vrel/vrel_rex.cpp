@@ -7,9 +7,10 @@
  * one rex_tick_if until they are re-armed. The free list is a separate
  * FIFO through the entries' next links (0 ends it: entry 0 is never used).
  *
- * The pool is a million entries by default (16 MB): zeroing and linking it
- * all took the receiver some 10 ms of its set-up, between the end of path
- * probing and its answer to the first file request. Entries are therefore
+ * The pool is a million entries by default (16 MB, and 8 MB of block-order
+ * links): zeroing and linking it all took the receiver some 10 ms of its
+ * set-up, between the end of path probing and its answer to the first file
+ * request. Entries are therefore
  * written only when first handed out: those from |fresh| on are free and
  * untouched, and are handed out in index order before any freed entry, the
  * order a free list made of all entries at the start would give.
@@ -63,6 +64,29 @@ void list_unlink(rex_t *r, uint32_t node) {
     prev_of(r, node) = node;
 }
 
+/* The order list's head is entry 0, which never holds a block. */
+void order_unlink(rex_t *r, uint32_t node) {
+    uint32_t p = r->order[node].prev;
+    uint32_t n = r->order[node].next;
+    r->order[p].next = n;
+    r->order[n].prev = p;
+    r->order[node].prev = r->order[node].next = node;
+}
+
+/* Places |node| (its block already set) after the last entry whose block is not above its own;
+   walks from the tail, so a block above all others costs one step. */
+void order_insert(rex_t *r, uint32_t node) {
+    const uint64_t block = r->entries[node].block;
+    uint32_t after = r->order[0].prev;
+    while (after != 0 && r->entries[after].block > block)
+        after = r->order[after].prev;
+    uint32_t before = r->order[after].next;
+    r->order[node].prev = after;
+    r->order[node].next = before;
+    r->order[after].next = node;
+    r->order[before].prev = node;
+}
+
 /* Signed distance from tick |b| to tick |a| (ticks wrap as 32-bit values). */
 int32_t tick_diff(uint32_t a, uint32_t b) {
     return static_cast<int32_t>(a - b);
@@ -81,6 +105,7 @@ uint32_t now_tick(rex_t *r) {
 /* Takes a collected or due entry off its list and returns it to the free list. */
 void free_entry(rex_t *r, uint32_t idx) {
     list_unlink(r, idx);
+    order_unlink(r, idx);
     r->entries[idx].block = 0;
     r->entries[idx].next = 0;
     if (r->free_tail != 0)
@@ -155,12 +180,18 @@ int rex_init(rex_t *rex, uint32_t table_size, uint32_t timer_ms, rex_tick_source
         return -1;
     }
     rex->wheel = static_cast<rex_slot_t *>(vrel_mem_calloc(slots + 1u, sizeof(rex_slot_t)));
-    if (rex->wheel == nullptr) {
+    rex->order = static_cast<rex_order_t *>(vrel_mem_alloc(len * sizeof(rex_order_t)));
+    if (rex->wheel == nullptr || rex->order == nullptr) {
         zv_err("failed to create rex timer table (insufficient memory)");
         vrel_mem_free(rex->entries);
+        vrel_mem_free(rex->wheel);
+        vrel_mem_free(rex->order);
         rex->entries = nullptr;
+        rex->wheel = nullptr;
+        rex->order = nullptr;
         return -1;
     }
+    rex->order[0].prev = rex->order[0].next = 0;
     rex->len = len;
     rex->slots = slots;
     rex->tick_source = tick_source != nullptr ? tick_source : ticker_get;
@@ -184,8 +215,10 @@ void rex_fini(rex_t *rex) {
         return;
     vrel_mem_free(rex->entries);
     vrel_mem_free(rex->wheel);
+    vrel_mem_free(rex->order);
     rex->entries = nullptr;
     rex->wheel = nullptr;
+    rex->order = nullptr;
     __atomic_store_n(&rex->in_use, 0u, __ATOMIC_RELAXED);
     rex->free_count = rex->timer_elems = 0;
     rex->free_head = rex->free_tail = 0;
@@ -238,6 +271,7 @@ int rex_add(rex_t *rex, uint64_t block, int flag) {
                static_cast<unsigned long long>(block), static_cast<unsigned long>(due), idx,
                rtt_get(&rex->rex_rtt), flag);
     list_append(rex, slot_head(rex, slot_of(rex, due)), idx);
+    order_insert(rex, idx);
     rex->timer_elems++;
     return REX_OK;
 }
@@ -268,28 +302,24 @@ uint32_t rex_remove_range(rex_t *rex, uint64_t first, uint64_t last) {
     if (rex == nullptr || rex->entries == nullptr)
         return 0;
     uint32_t freed = 0;
-    for_each_on_wheel(rex, [&](uint32_t node) {
+    const uint32_t elems = rex->timer_elems;
+    uint32_t met = for_each_on_wheel(rex, [&](uint32_t node) {
         uint64_t b = rex->entries[node].block;
         if (b >= first && b <= last) {
             free_entry(rex, node);
             freed++;
         }
     });
+    if (met != elems)
+        zv_err("c:%d, rex_timer_elems:%u", static_cast<int>(met), elems);
     return freed;
 }
 
 uint64_t rex_get_min(const rex_t *rex) {
     if (rex == nullptr || rex->entries == nullptr)
         return 0;
-    uint64_t least = 0;
-    uint32_t met = for_each_on_wheel(rex, [&](uint32_t node) {
-        uint64_t b = rex->entries[node].block;
-        if (least == 0 || b < least)
-            least = b;
-    });
-    if (met != rex->timer_elems)
-        zv_err("c:%d, rex_timer_elems:%u", static_cast<int>(met), rex->timer_elems);
-    return least;
+    const uint32_t head = rex->order[0].next;
+    return head != 0 ? rex->entries[head].block : 0;
 }
 
 void rex_update_rex_rtt(rex_t *rex, uint32_t ms) {

@@ -20,8 +20,13 @@
  *
  * Everything is allocated at rex_init: adding, removing by index and
  * re-arming are constant-time list operations on 16-byte entries, so the
- * default table (1,048,576 entries, 16 MiB) tracks a million outstanding
- * blocks.
+ * default table (1,048,576 entries, 16 MiB, and 8 MiB of block-order links)
+ * tracks a million outstanding blocks. Besides its wheel slot every entry
+ * sits on one list ordered by block number, so that the least missing block
+ * (asked for with every progress report) is its head and not a walk over
+ * the whole table: under heavy loss that walk cost the receiver more than
+ * its datagrams did. A block added above every block held (the receiver's
+ * order: gaps open at the highest block seen) goes to the tail at once.
  *
  * A table belongs to the receiving data thread. rex_elems and the RTO
  * getters may be read from other threads (statistics lines, file-cache
@@ -78,10 +83,18 @@ typedef struct rex_slot {
     uint32_t next;
 } rex_slot_t;
 
+/* An entry's links on the block-order list (index = entry; entry 0's links are its head). */
+typedef struct rex_order {
+    uint32_t prev;
+    uint32_t next;
+} rex_order_t;
+
 struct rex {
     rex_entry_t *entries;          /* pool of |len| entries (owned) */
     rex_slot_t *wheel;             /* |slots| list heads, plus one spare head used while
                                       collecting (owned) */
+    rex_order_t *order;            /* |len| block-order links; entry 0 heads the list
+                                      (owned) */
     uint32_t free_head;            /* first free entry (0 = none) */
     uint32_t free_tail;            /* last free entry (0 = none) */
     uint32_t in_use;               /* entries holding a block */
@@ -158,13 +171,15 @@ ZV_EXPORT int rex_pending(const rex_t *rex, uint64_t block, uint32_t index);
 
 /*
  * Frees every entry whose block lies in |first| .. |last| (both included;
- * used when a file transfer is aborted). Returns the number freed.
+ * used when a file transfer is aborted). Returns the number freed. The walk
+ * over the wheel also checks its bookkeeping: when the entries met differ
+ * from timer_elems, "c:%d, rex_timer_elems:%u" is logged at ERR.
  */
 ZV_EXPORT uint32_t rex_remove_range(rex_t *rex, uint64_t first, uint64_t last);
 
 /*
- * The least block number on the wheel, 0 when none. When the entries met
- * differ from timer_elems, "c:%d, rex_timer_elems:%u" is logged at ERR.
+ * The least block number in the table, 0 when none. Constant time: the head
+ * of the block-order list.
  */
 ZV_EXPORT uint64_t rex_get_min(const rex_t *rex);
 

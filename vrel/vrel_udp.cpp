@@ -85,6 +85,42 @@ int any_port_bind(int fd, struct sockaddr *addr, socklen_t len) {
     return 0;
 }
 
+int buf_size(int fd, int opt) {
+    int got = 0;
+    socklen_t gl = sizeof(got);
+    return getsockopt(fd, SOL_SOCKET, opt, &got, &gl) == 0 ? got : -1;
+}
+
+/* The largest request that passes the system's ceiling (see forced_buf). */
+constexpr int32_t k_force_cap = 64 << 20;
+
+/*
+ * The system's ceiling on socket buffers (net.core.rmem_max and wmem_max) is
+ * often a few MiB: less than the configured size, and less than a receiver
+ * needs at a gigabit to ride out being held off its CPU on a busy machine (the
+ * socket overflows and every datagram it drops is sent again). A process that
+ * may pass the ceiling (CAP_NET_ADMIN) gets the size asked, up to k_force_cap;
+ * for any other the call is refused and the caller's halving goes on as before.
+ * True when the buffer now holds at least |bytes|.
+ */
+bool forced_buf(int fd, int which, int32_t bytes) {
+#if defined(SO_RCVBUFFORCE) && defined(SO_SNDBUFFORCE)
+    if (bytes > k_force_cap)
+        return false;
+    const int opt = which == VREL_UDP_SNDBUF ? SO_SNDBUF : SO_RCVBUF;
+    int v = bytes;
+    if (setsockopt(fd, SOL_SOCKET, which == VREL_UDP_SNDBUF ? SO_SNDBUFFORCE : SO_RCVBUFFORCE, &v,
+                   sizeof(v)) != 0)
+        return false;
+    return buf_size(fd, opt) >= bytes;
+#else
+    (void)fd;
+    (void)which;
+    (void)bytes;
+    return false;
+#endif
+}
+
 } // namespace
 
 int vrel_udp_err_is_irrecoverable(int err) {
@@ -125,6 +161,8 @@ int set_udp_buf(int fd, int which, int32_t bytes, int32_t min) {
             zv_err("Could not get %s size, errno=%d", name, errno);
             break;
         }
+        if (got < ask && ask == first && forced_buf(fd, which, ask))
+            got = buf_size(fd, opt);
         if (got >= ask || (min > 0 && got >= min)) {
             zv_dbg("%s requested %d bytes, received %d bytes", name, first, got);
             return 0;

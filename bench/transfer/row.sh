@@ -33,6 +33,41 @@ SSHOPT=(-F /dev/null -i "$SSH_KEY" -o IdentitiesOnly=yes -o BatchMode=yes
 common=(--sshd-config "$SSHD_CONFIG" --profile "$PROFILE" --tool "$TOOL" --kind "$KIND"
         --result "$ZVX_RESULTS")
 
+# Around the copy: the receiving namespace's UDP socket drops (RcvbufErrors, from
+# /proc/net/snmp) and the relay's counters in each direction, as differences over the
+# row, one line to $ZVX_RESULTS.counters (see run.sh's summary of them).
+udp_snmp() {   # udp_snmp NAMESPACE: InDatagrams RcvbufErrors SndbufErrors
+    ip netns exec "$1" awk '/^Udp:/ { if (!h) { for (i = 2; i <= NF; i++) c[$i] = i; h = 1; next }
+        print $c["InDatagrams"], $c["RcvbufErrors"], $c["SndbufErrors"]; exit }' /proc/net/snmp
+}
+relay_counters() {   # "in_ab drop_loss_ab drop_queue_ab in_ba drop_loss_ba drop_queue_ba" or "-"
+    local pid log=/tmp/zvwan/wanem.log n
+    pid=$(cat /tmp/zvwan/wanem.pid 2>/dev/null) && [ -n "$pid" ] || { echo -; return; }
+    n=$(grep -c 'counters (SIGUSR1)' "$log" 2>/dev/null)
+    kill -USR1 "$pid" 2>/dev/null || { echo -; return; }
+    for _ in $(seq 50); do
+        [ "$(grep -c 'lateness:' "$log")" -ge $(((n + 1) * 2)) ] && break
+        sleep 0.02
+    done
+    awk '/counters \(SIGUSR1\)/ { ab = ""; ba = "" }
+         $1 == "A->B" && $2 != "lateness:" { ab = $2 " " $4 " " $5 }
+         $1 == "B->A" && $2 != "lateness:" { ba = $2 " " $4 " " $5 }
+         END { print (ab == "" ? "-" : ab " " ba) }' "$log"
+}
+if [ -z "${ZVX_IN_ROW:-}" ] && [ -n "${ZVX_RESULTS:-}" ] && [ $# = 4 ]; then
+    rns=${ZVX_SERVER_NS:-zvB}
+    s0=$(udp_snmp "$rns") r0=$(relay_counters)
+    ZVX_IN_ROW=1 "$0" "$@"
+    rc=$?
+    s1=$(udp_snmp "$rns") r1=$(relay_counters)
+    awk -v p="${ZVX_PROFILE:--}" -v t="$1" -v k="$2" -v s0="$s0" -v s1="$s1" -v r0="$r0" -v r1="$r1" \
+        'BEGIN { split(s0, a); split(s1, b); split(r0, c); split(r1, d)
+                 out = p "\t" t "\t" k "\t" (b[1] - a[1]) "\t" (b[2] - a[2]) "\t" (b[3] - a[3])
+                 for (i = 1; i <= 6; i++) out = out "\t" (r0 == "-" || r1 == "-" ? "-" : d[i] - c[i])
+                 print out }' >>"$ZVX_RESULTS.counters"
+    exit $rc
+fi
+
 case $DEST in /tmp/*) ;; *) echo "row.sh: DEST must lie below /tmp (zvcp's docroot)" >&2; exit 2 ;; esac
 case $KIND in
     file|big) ;;

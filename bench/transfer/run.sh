@@ -139,7 +139,10 @@ cleanup() {
     stop_sshd
     path_down
     grep -qx "$MARK" "$WRAPPER" 2>/dev/null && rm -f "$WRAPPER"
-    case $RESULTS in "$WORK"/*) cp "$RESULTS" "/tmp/zv_transfer_bench.last.tsv" ;; esac
+    case $RESULTS in "$WORK"/*)
+        cp "$RESULTS" "/tmp/zv_transfer_bench.last.tsv"
+        [ -f "$RESULTS.counters" ] && cp "$RESULTS.counters" "/tmp/zv_transfer_bench.last.tsv.counters" ;;
+    esac
     rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -370,4 +373,35 @@ echo "zv transfer benchmark: medians over $RUNS run(s); Mbit/s = bytes over wall
 summary
 echo
 summary markdown
+# counters() : per row (medians over the runs) the receiving namespace's UDP datagrams
+# and socket drops, and the relay's input, random loss and queue drops each way
+counters() {
+    [ -s "$RESULTS.counters" ] || return 0
+    echo
+    echo "counters over each row (medians): receiving namespace's UDP socket, relay A->B and B->A"
+    awk -F'\t' '
+    function median(list,    n, a, i, j, t) {
+        n = split(list, a, " ")
+        if (n == 0) return "-"
+        for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] + 0 < a[i] + 0) { t = a[i]; a[i] = a[j]; a[j] = t }
+        return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+    }
+    {
+        k = $1 SUBSEP $2 SUBSEP $3
+        if (!(k in seen)) { seen[k] = 1; order[++n] = k }
+        for (f = 4; f <= 12; f++) if ($f != "-") v[k, f] = v[k, f] " " $f
+        if ($4 > 0) v[k, "rb"] = v[k, "rb"] " " 100 * $5 / ($4 + $5)
+        if ($7 != "-" && $7 > 0) { v[k, "ql"] = v[k, "ql"] " " 100 * $9 / $7; v[k, "ll"] = v[k, "ll"] " " 100 * $8 / $7 }
+    }
+    END {
+        printf "%-14s %-11s %-5s %10s %9s %6s %10s %8s %6s %8s %6s %8s %8s\n", "profile", "tool", "what", "udp in", "rcvbuf", "%", "relay in", "loss", "%", "queue", "%", "B>A loss", "B>A q"
+        for (i = 1; i <= n; i++) {
+            k = order[i]; split(k, p, SUBSEP)
+            printf "%-14s %-11s %-5s %10s %9s %6.2f %10s %8s %6.2f %8s %6.2f %8s %8s\n", p[1], p[2], p[3],
+                median(v[k, 4]), median(v[k, 5]), median(v[k, "rb"]), median(v[k, 7]), median(v[k, 8]),
+                median(v[k, "ll"]), median(v[k, 9]), median(v[k, "ql"]), median(v[k, 11]), median(v[k, 12])
+        }
+    }' "$RESULTS.counters"
+}
+counters
 log "rows: $RESULTS$(case $RESULTS in "$WORK"/*) echo " (kept as /tmp/zv_transfer_bench.last.tsv)" ;; esac)"

@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include <map>
 #include <vector>
 
 #include "support/zv_log_fixture.h"
@@ -244,7 +245,7 @@ TEST_F(VrelRex, RangesMinimumAndLimits) {
     EXPECT_EQ(20u, rex_get_min(&rex));
     EXPECT_FALSE(logs.contains("rex_timer_elems"));
     rex.timer_elems++; // a count that disagrees with the wheel is reported
-    rex_get_min(&rex);
+    EXPECT_EQ(0u, rex_remove_range(&rex, 1000, 1000));
     EXPECT_TRUE(logs.contains("ERR c:81, rex_timer_elems:82"));
     rex.timer_elems--;
 
@@ -257,6 +258,105 @@ TEST_F(VrelRex, RangesMinimumAndLimits) {
     EXPECT_EQ(REX_INVALID, rex_add(&rex, 0, 0));
     EXPECT_EQ(0, rex_remove(&rex, 2, 2));
     EXPECT_EQ(0, rex_add(&rex, 4, 0)); // a freed entry is used again
+}
+
+// The least block held follows every way in and out of the table: adds in any order (the
+// receiver's own are ascending), removal by index, by range, and by the filter while
+// collecting; entries freed and handed out again keep their new block's place.
+TEST_F(VrelRex, MinimumFollowsAddsAndRemovals) {
+    struct Step {
+        char op;        // 'a' add, 'r' remove by index, 'g' remove range, 'f' filter even blocks
+        uint64_t block; // or the range's first block
+        uint64_t last;  // range's last block
+    };
+    const struct {
+        const char *name;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"ascending, lowest arrives first",
+         {{'a', 5, 0},
+          {'a', 6, 0},
+          {'a', 9, 0},
+          {'r', 5, 0},
+          {'r', 9, 0},
+          {'r', 6, 0},
+          {'a', 12, 0}}},
+        {"descending adds", {{'a', 30, 0}, {'a', 20, 0}, {'a', 10, 0}, {'r', 10, 0}, {'r', 30, 0}}},
+        {"an add between held blocks",
+         {{'a', 10, 0},
+          {'a', 30, 0},
+          {'a', 20, 0},
+          {'a', 25, 0},
+          {'r', 10, 0},
+          {'r', 20, 0},
+          {'a', 5, 0}}},
+        {"a range takes the lowest",
+         {{'a', 1, 0},
+          {'a', 2, 0},
+          {'a', 3, 0},
+          {'a', 7, 0},
+          {'g', 1, 3},
+          {'g', 7, 7},
+          {'a', 4, 0}}},
+        {"the filter takes the lowest",
+         {{'a', 2, 0},
+          {'a', 3, 0},
+          {'a', 4, 0},
+          {'a', 5, 0},
+          {'f', 0, 0},
+          {'r', 3, 0},
+          {'a', 1, 0}}},
+        {"freed entries used again",
+         {{'a', 50, 0},
+          {'a', 60, 0},
+          {'a', 70, 0},
+          {'r', 50, 0},
+          {'r', 60, 0},
+          {'a', 40, 0},
+          {'a', 80, 0},
+          {'r', 40, 0},
+          {'r', 70, 0}}},
+    };
+    auto even = [](void *, uint64_t b) { return b % 2 == 0 ? 1 : 0; };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        init(6);
+        std::map<uint64_t, uint32_t> held; // block -> request index
+        size_t step = 0;
+        for (const Step &st : c.steps) {
+            SCOPED_TRACE(step++);
+            switch (st.op) {
+            case 'a': {
+                ASSERT_EQ(0, rex_add(&rex, st.block, REX_ADD_NOW));
+                uint32_t index = 0; // the entry now holding the block
+                for (uint32_t i = 1; i < rex.len; i++)
+                    if (rex.entries[i].block == st.block)
+                        index = i;
+                held[st.block] = index;
+                break;
+            }
+            case 'r':
+                ASSERT_EQ(0, rex_remove(&rex, st.block, held.at(st.block)));
+                held.erase(st.block);
+                break;
+            case 'g':
+                rex_remove_range(&rex, st.block, st.last);
+                held.erase(held.lower_bound(st.block), held.upper_bound(st.last));
+                break;
+            case 'f': {
+                advance_ticks(1);
+                uint64_t blocks[8];
+                uint32_t idx[8];
+                rex_tick_if(&rex, even, nullptr, blocks, idx, 8, 0);
+                std::erase_if(held, [](const auto &kv) { return kv.first % 2 == 0; });
+                break;
+            }
+            }
+            EXPECT_EQ(held.empty() ? 0u : held.begin()->first, rex_get_min(&rex));
+            EXPECT_EQ(held.size(), rex_elems(&rex, nullptr));
+        }
+        rex_fini(&rex);
+    }
 }
 
 TEST_F(VrelRex, TicksContinueAcrossTheMillisecondWrap) {

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <stdio.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <string.h>
@@ -155,6 +156,64 @@ TEST(VrelUdp, BufferSizeIsHalvedUntilGranted) {
     EXPECT_EQ(-1, set_udp_buf(fd, VREL_UDP_SNDBUF, 0, 0));
     EXPECT_EQ(-1, set_udp_buf(fd, VREL_UDP_SNDBUF, 100, 200));
     EXPECT_TRUE(logs.contains("Could not setup UDP snd buffer requested 100 bytes, minimum 200"));
+    close(fd);
+}
+
+// A buffer configured above the system's ceiling (net.core.rmem_max / wmem_max) is granted in
+// full to a process allowed to pass it: a receiver held off its CPU at a gigabit otherwise
+// overflows the few MiB the ceiling leaves. Requests above the 64 MiB bound still halve.
+TEST(VrelUdp, ConfiguredBufferPassesTheSystemCeilingWherePermitted) {
+    const struct {
+        const char *name;
+        int which;
+        int opt;
+        int force;
+        const char *ceiling;
+    } cases[] = {
+        {"receive", VREL_UDP_RCVBUF, SO_RCVBUF, SO_RCVBUFFORCE, "/proc/sys/net/core/rmem_max"},
+        {"send", VREL_UDP_SNDBUF, SO_SNDBUF, SO_SNDBUFFORCE, "/proc/sys/net/core/wmem_max"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        long ceiling = 0;
+        if (FILE *f = fopen(c.ceiling, "re")) {
+            if (fscanf(f, "%ld", &ceiling) != 1)
+                ceiling = 0;
+            fclose(f);
+        }
+        // The kernel grants twice what is asked, up to twice the ceiling.
+        const long ask = 2 * ceiling + (1 << 20);
+        if (ceiling <= 0 || ask > (64 << 20)) {
+            GTEST_SKIP() << "the system's ceiling is unknown or above 32 MiB: " << ceiling;
+        }
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        ASSERT_GE(fd, 0);
+        int probe = 1 << 20;
+        if (setsockopt(fd, SOL_SOCKET, c.force, &probe, sizeof(probe)) != 0) {
+            close(fd);
+            GTEST_SKIP() << "this process may not pass the ceiling (no CAP_NET_ADMIN)";
+        }
+        EXPECT_EQ(0, set_udp_buf(fd, c.which, static_cast<int32_t>(ask), 0));
+        int got = 0;
+        socklen_t len = sizeof(got);
+        ASSERT_EQ(0, getsockopt(fd, SOL_SOCKET, c.opt, &got, &len));
+        EXPECT_GE(got, ask);
+        // Beyond the bound the ceiling holds and the request is halved as before.
+        EXPECT_EQ(0, set_udp_buf(fd, c.which, 1 << 30, 0));
+        ASSERT_EQ(0, getsockopt(fd, SOL_SOCKET, c.opt, &got, &len));
+        EXPECT_LE(got, 2 * ceiling);
+        close(fd);
+    }
+    // A session's socket sized from the definition: both buffers of a sending side.
+    int err = 0;
+    int fd = create_udp_socket("127.0.0.1", 0, 0, 0, 0, 1, 24u << 20, 0, nullptr, &err);
+    ASSERT_GE(fd, 0) << err;
+    for (int opt : {SO_RCVBUF, SO_SNDBUF}) {
+        int got = 0;
+        socklen_t len = sizeof(got);
+        ASSERT_EQ(0, getsockopt(fd, SOL_SOCKET, opt, &got, &len));
+        EXPECT_GE(got, 24 << 20) << opt;
+    }
     close(fd);
 }
 
