@@ -625,8 +625,14 @@ TEST(IntegrityE2e, ForgedDatagramsNeverMakeADifferingFileASuccess) {
     }
     if (!same) {
         EXPECT_EQ(VREL_E_FILE_CHECKSUM, server_code) << r.server_log;
-        EXPECT_EQ(VREL_E_FILE_CHECKSUM, client_code) << r.client_log;
-        EXPECT_EQ(std::to_string(VREL_E_FILE_CHECKSUM), r.client["final_error"]);
+        // The receiver's verdict travels over the control connection and its acknowledgement
+        // of the last block over the data path. Acknowledged first, the sender's file fails
+        // with the verdict itself; the verdict first, the file is aborted on the peer's word
+        // (external abort, the verdict as its secondary code). Either way it failed.
+        const std::set<std::string> refused = {std::to_string(VREL_E_FILE_CHECKSUM),
+                                               std::to_string(VREL_E_EXTERNAL_ABORT)};
+        EXPECT_EQ(1u, refused.count(std::to_string(client_code))) << r.client_log;
+        EXPECT_EQ(1u, refused.count(r.client["final_error"])) << r.client_log;
         EXPECT_FALSE(exists(target)) << "the damaged file was kept under its name";
     }
     printf("forged %d datagrams; the file %s\n", forged,
