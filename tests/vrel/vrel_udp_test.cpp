@@ -10,6 +10,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -161,7 +162,8 @@ TEST(VrelUdp, BufferSizeIsHalvedUntilGranted) {
 
 // A buffer configured above the system's ceiling (net.core.rmem_max / wmem_max) is granted in
 // full to a process allowed to pass it: a receiver held off its CPU at a gigabit otherwise
-// overflows the few MiB the ceiling leaves. Requests above the 64 MiB bound still halve.
+// overflows the few MiB the ceiling leaves. Any other process, and any request above the 64 MiB
+// bound, still halves down to what the ceiling allows.
 TEST(VrelUdp, ConfiguredBufferPassesTheSystemCeilingWherePermitted) {
     const struct {
         const char *name;
@@ -173,46 +175,51 @@ TEST(VrelUdp, ConfiguredBufferPassesTheSystemCeilingWherePermitted) {
         {"receive", VREL_UDP_RCVBUF, SO_RCVBUF, SO_RCVBUFFORCE, "/proc/sys/net/core/rmem_max"},
         {"send", VREL_UDP_SNDBUF, SO_SNDBUF, SO_SNDBUFFORCE, "/proc/sys/net/core/wmem_max"},
     };
-    for (const auto &c : cases) {
+    auto granted = [](int fd, int opt) {
+        int got = 0;
+        socklen_t len = sizeof(got);
+        EXPECT_EQ(0, getsockopt(fd, SOL_SOCKET, opt, &got, &len));
+        return static_cast<long>(got);
+    };
+    bool privileged = false;
+    long ceilings[2] = {0, 0};
+    for (size_t k = 0; k < 2; ++k) {
+        const auto &c = cases[k];
         SCOPED_TRACE(c.name);
-        long ceiling = 0;
-        if (FILE *f = fopen(c.ceiling, "re")) {
-            if (fscanf(f, "%ld", &ceiling) != 1)
-                ceiling = 0;
-            fclose(f);
-        }
-        // The kernel grants twice what is asked, up to twice the ceiling.
-        const long ask = 2 * ceiling + (1 << 20);
-        if (ceiling <= 0 || ask > (64 << 20)) {
-            GTEST_SKIP() << "the system's ceiling is unknown or above 32 MiB: " << ceiling;
-        }
+        long &ceiling = ceilings[k];
+        FILE *f = fopen(c.ceiling, "re");
+        ASSERT_NE(nullptr, f) << c.ceiling;
+        if (fscanf(f, "%ld", &ceiling) != 1)
+            ceiling = 0;
+        fclose(f);
+        ASSERT_GT(ceiling, 0) << c.ceiling;
+        // The kernel grants twice what is asked, up to twice the ceiling: this asks past it,
+        // within the bound (with a ceiling of 32 MiB or more the ceiling alone grants it).
+        const long ask = std::min(2 * ceiling + (1 << 20), 64L << 20);
         int fd = socket(AF_INET, SOCK_DGRAM, 0);
         ASSERT_GE(fd, 0);
         int probe = 1 << 20;
-        if (setsockopt(fd, SOL_SOCKET, c.force, &probe, sizeof(probe)) != 0) {
-            close(fd);
-            GTEST_SKIP() << "this process may not pass the ceiling (no CAP_NET_ADMIN)";
-        }
+        privileged = setsockopt(fd, SOL_SOCKET, c.force, &probe, sizeof(probe)) == 0;
         EXPECT_EQ(0, set_udp_buf(fd, c.which, static_cast<int32_t>(ask), 0));
-        int got = 0;
-        socklen_t len = sizeof(got);
-        ASSERT_EQ(0, getsockopt(fd, SOL_SOCKET, c.opt, &got, &len));
-        EXPECT_GE(got, ask);
+        if (privileged || ask <= 2 * ceiling)
+            EXPECT_GE(granted(fd, c.opt), ask);
+        else
+            EXPECT_LE(granted(fd, c.opt), 2 * ceiling);
         // Beyond the bound the ceiling holds and the request is halved as before.
         EXPECT_EQ(0, set_udp_buf(fd, c.which, 1 << 30, 0));
-        ASSERT_EQ(0, getsockopt(fd, SOL_SOCKET, c.opt, &got, &len));
-        EXPECT_LE(got, 2 * ceiling);
+        EXPECT_LE(granted(fd, c.opt), 2 * ceiling);
         close(fd);
     }
     // A session's socket sized from the definition: both buffers of a sending side.
     int err = 0;
     int fd = create_udp_socket("127.0.0.1", 0, 0, 0, 0, 1, 24u << 20, 0, nullptr, &err);
     ASSERT_GE(fd, 0) << err;
-    for (int opt : {SO_RCVBUF, SO_SNDBUF}) {
-        int got = 0;
-        socklen_t len = sizeof(got);
-        ASSERT_EQ(0, getsockopt(fd, SOL_SOCKET, opt, &got, &len));
-        EXPECT_GE(got, 24 << 20) << opt;
+    for (size_t k = 0; k < 2; ++k) {
+        SCOPED_TRACE(cases[k].name);
+        if (privileged || ceilings[k] >= 12L << 20)
+            EXPECT_GE(granted(fd, cases[k].opt), 24 << 20);
+        else
+            EXPECT_LE(granted(fd, cases[k].opt), 2 * ceilings[k]);
     }
     close(fd);
 }
