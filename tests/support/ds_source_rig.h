@@ -51,6 +51,7 @@ struct SourceStop {
     int32_t err = 0;
     std::string err_text;
     int32_t xfer_err = 0;
+    int xfer_state = 0;
     uint32_t skip_report = 0;
     uint32_t noxfer = 0;
 };
@@ -338,6 +339,7 @@ private:
         s.err = ds->err;
         s.err_text = ds->err_text;
         s.xfer_err = ds->xfer->errcode;
+        s.xfer_state = __atomic_load_n(&ds->xfer->state, __ATOMIC_ACQUIRE);
         s.skip_report = ds->skip_report;
         s.noxfer = (ds->xfer->flags & VREL_XFER_F_NOXFER) != 0;
         {

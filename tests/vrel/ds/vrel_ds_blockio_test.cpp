@@ -1052,10 +1052,11 @@ TEST_P(BlockioVerdict, AnAckAfterTheRefusalKeepsIt) {
     rig.sess()->dsack[0] = ds->ds_id;
     EXPECT_EQ(0, ops->tx_dsack_new(ops));
     rig.sess()->dsack[0] = 0;
-    EXPECT_EQ(VREL_XFER_FAILED, __atomic_load_n(&x->state, __ATOMIC_ACQUIRE));
+    // Once the ack is taken the loop may free the item: its verdict is read from the stop record.
     ASSERT_TRUE(rig.wait_end());
     ASSERT_EQ(1u, rig.stops().size());
     EXPECT_EQ(VREL_E_VALIDATION_STOP, rig.stops()[0].xfer_err);
+    EXPECT_EQ(VREL_XFER_FAILED, rig.stops()[0].xfer_state);
     EXPECT_EQ(VREL_E_VALIDATION_STOP, rig.stops()[0].err);
     EXPECT_EQ(1u, rig.ctx()->xfers_failed);
     EXPECT_EQ(0u, rig.ctx()->xfers_passed);
