@@ -596,7 +596,11 @@ void process_data(vrel_session_t *s, vrel_drx *r, size_t len, bool cipher, uint1
             s->last_block = ph.block;
         }
     }
-    __atomic_fetch_add(&s->stats.data_bytes_in, len, __ATOMIC_RELAXED);
+    // Only this thread writes the count (others read it): no locked add, which would wait for
+    // the block just copied into the ring to leave the store buffer.
+    __atomic_store_n(&s->stats.data_bytes_in,
+                     __atomic_load_n(&s->stats.data_bytes_in, __ATOMIC_RELAXED) + len,
+                     __ATOMIC_RELAXED);
     if (has_vlink(s))
         vlink_add_bytes(s->vl_local, static_cast<uint32_t>(len) + (s->ipv6 ? 48u : 28u));
 

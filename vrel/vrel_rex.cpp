@@ -110,6 +110,14 @@ uint32_t seen_tick(const rex_t *r) {
     return static_cast<uint32_t>(static_cast<uint64_t>(total < 0 ? 0 : total) / REX_TICK_MS);
 }
 
+/* Moves the count of entries in use. Only the receiving thread writes it and other threads
+   only read it, so a plain atomic store will do: a locked add per block fenced the receiver's
+   other stores, the block it had just copied among them. */
+void add_in_use(rex_t *r, int32_t d) {
+    __atomic_store_n(&r->in_use, __atomic_load_n(&r->in_use, __ATOMIC_RELAXED) + d,
+                     __ATOMIC_RELAXED);
+}
+
 /* Takes a collected or due entry off its list and returns it to the free list. */
 void free_entry(rex_t *r, uint32_t idx) {
     list_unlink(r, idx);
@@ -121,7 +129,7 @@ void free_entry(rex_t *r, uint32_t idx) {
     else
         r->free_head = idx;
     r->free_tail = idx;
-    __atomic_sub_fetch(&r->in_use, 1u, __ATOMIC_RELAXED);
+    add_in_use(r, -1);
     r->timer_elems--;
     r->free_count++;
 }
@@ -274,7 +282,7 @@ int rex_add(rex_t *rex, uint64_t block, int flag) {
     }
     rex->free_count--;
     rex->entries[idx].block = block;
-    __atomic_add_fetch(&rex->in_use, 1u, __ATOMIC_RELAXED);
+    add_in_use(rex, 1);
     if (zv_dbg_level() >= 2)
         zv_dbg("rex_add block=%llu at=%lu idx=%u rto=%d flag=%d",
                static_cast<unsigned long long>(block), static_cast<unsigned long>(due), idx,
