@@ -596,7 +596,11 @@ void process_data(vrel_session_t *s, vrel_drx *r, size_t len, bool cipher, uint1
             s->last_block = ph.block;
         }
     }
-    __atomic_fetch_add(&s->stats.data_bytes_in, len, __ATOMIC_RELAXED);
+    // Only this thread writes the count (others read it): no locked add, which would wait for
+    // the block just copied into the ring to leave the store buffer.
+    __atomic_store_n(&s->stats.data_bytes_in,
+                     __atomic_load_n(&s->stats.data_bytes_in, __ATOMIC_RELAXED) + len,
+                     __ATOMIC_RELAXED);
     if (has_vlink(s))
         vlink_add_bytes(s->vl_local, static_cast<uint32_t>(len) + (s->ipv6 ? 48u : 28u));
 
@@ -691,15 +695,27 @@ void process_data(vrel_session_t *s, vrel_drx *r, size_t len, bool cipher, uint1
     }
 }
 
-/* Takes one datagram if one is waiting. Returns true when one was read. */
-bool process_one(vrel_session_t *s, vrel_drx *r) {
+/*
+ * Takes one datagram if one is waiting. Returns true when one was read. |since| is a time
+ * (monotonic us) before this call: when the socket turns out empty, everything that reached it
+ * until then has been read.
+ */
+bool process_one(vrel_session_t *s, vrel_drx *r, uint64_t since) {
     bool cipher = vrel_session_has_cipher(s) != 0;
     ssize_t got = read_datagram(s, r, cipher);
-    if (got <= 0)
+    if (got <= 0) {
+        if (got == 0)
+            rex_set_seen(s->rex, ticker_at(since));
         return got < 0;
+    }
     auto len = static_cast<size_t>(got);
     uint64_t now = vrel_ctl_now_usec();
-    uint16_t now_tick = static_cast<uint16_t>(ticker_get());
+    uint16_t now_tick = static_cast<uint16_t>(ticker_at(now));
+    /* How far the receiver has read: up to this datagram's arrival (the socket hands them out
+       in that order). */
+    uint64_t arrival = vrel_udp_rxq_arrival(&r->rxq);
+    uint32_t at_ms = ticker_at(arrival != 0 && arrival <= now ? arrival : now);
+    rex_set_seen(s->rex, at_ms);
     uint32_t bs = s->block_size;
     if (cipher && len == bs + VREL_DGRAM_OVERHEAD_CIPHER &&
         vrel_datagram_decrypt_hdr(s, r->hdr, r->check) != 0)
@@ -790,6 +806,9 @@ bool start(vrel_session_t *s, vrel_drx *r) {
     // runs on the loopback); a socket that refuses it receives one datagram per slot.
     if (qrc == 0 && vrel_udp_rxq_offload(&r->rxq, s->udp_fd) != 0)
         zv_dbg("data_receiver: no receive offload, one datagram per slot");
+    // When each datagram reached the socket: how far behind it the receiver reads.
+    if (qrc == 0 && vrel_udp_rxq_stamp(&r->rxq, s->udp_fd) != 0)
+        zv_dbg("data_receiver: no receive time stamps, timers run on the clock");
     r->hdr = vrel_udp_rxq_piece(&r->rxq, 0, 0);
     r->dbuf = vrel_udp_rxq_piece(&r->rxq, 0, 1);
     r->check = r->no_check;
@@ -827,6 +846,8 @@ void finish_thread(vrel_session_t *s, vrel_drx *r) {
         zv_dbg("======= end =======");
         zv_dbg("Rex: rex dup removed %u", static_cast<unsigned>(r->rex_dup_removed));
         zv_dbg("Rex: unasked retransmissions dropped %u", static_cast<unsigned>(r->unasked));
+        zv_dbg("RCVR arrival stamps      : %10llu of %llu", static_cast<ull>(r->rxq.stamped),
+               static_cast<ull>(r->rxq.received));
         vrel_ds_ring_info_t ri{};
         if (h->ring_info != nullptr && h->ring_info(s, &ri) == 0) {
             zv_dbg("RING: Num Blocks Written : %10llu", static_cast<ull>(ri.blocks_written));
@@ -1004,11 +1025,11 @@ int data_receiver(vrel_session_t *s) {
 
         /* A datagram already waiting needs no wait; those taken from the socket with it
            follow in the same round, up to a bound that keeps the round's duties timely. */
-        if (process_one(s, r)) {
+        if (process_one(s, r, now)) {
             for (uint32_t k = 1; k < k_round_dgrams && vrel_udp_rxq_pending(&r->rxq) > 0 &&
                                  !vrel_flag_get(&s->rx_shutdown);
                  k++)
-                process_one(s, r);
+                process_one(s, r, now);
             continue;
         }
         int vl_fd = has_vlink(s) ? vlink_socket(s->vl_local) : -1;
@@ -1034,7 +1055,7 @@ int data_receiver(vrel_session_t *s) {
                 vrel_error(&s->error, vrc, "virtual link receive failure");
         }
         if (rd)
-            process_one(s, r);
+            process_one(s, r, now);
     }
     finish_thread(s, r);
     s->rx = nullptr;

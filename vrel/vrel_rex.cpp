@@ -102,6 +102,22 @@ uint32_t now_tick(rex_t *r) {
     return static_cast<uint32_t>(total / REX_TICK_MS);
 }
 
+/* The seen time's tick (rex_set_seen), continued across the wrap from the tick source's last
+   value without reading it again. */
+uint32_t seen_tick(const rex_t *r) {
+    uint64_t last = (static_cast<uint64_t>(r->ms_wraps) << 32) + r->last_ms;
+    int64_t total = static_cast<int64_t>(last) + static_cast<int32_t>(r->seen_ms - r->last_ms);
+    return static_cast<uint32_t>(static_cast<uint64_t>(total < 0 ? 0 : total) / REX_TICK_MS);
+}
+
+/* Moves the count of entries in use. Only the receiving thread writes it and other threads
+   only read it, so a plain atomic store will do: a locked add per block fenced the receiver's
+   other stores, the block it had just copied among them. */
+void add_in_use(rex_t *r, int32_t d) {
+    __atomic_store_n(&r->in_use, __atomic_load_n(&r->in_use, __ATOMIC_RELAXED) + d,
+                     __ATOMIC_RELAXED);
+}
+
 /* Takes a collected or due entry off its list and returns it to the free list. */
 void free_entry(rex_t *r, uint32_t idx) {
     list_unlink(r, idx);
@@ -113,7 +129,7 @@ void free_entry(rex_t *r, uint32_t idx) {
     else
         r->free_head = idx;
     r->free_tail = idx;
-    __atomic_sub_fetch(&r->in_use, 1u, __ATOMIC_RELAXED);
+    add_in_use(r, -1);
     r->timer_elems--;
     r->free_count++;
 }
@@ -245,7 +261,8 @@ int rex_add(rex_t *rex, uint64_t block, int flag) {
         return REX_INVALID;
     if (rex->free_count == 0)
         return REX_FULL;
-    uint32_t now = now_tick(rex);
+    // After rex_set_seen a gap counts from the arrival that showed it: no clock read.
+    uint32_t now = rex->seen_on != 0 ? seen_tick(rex) : now_tick(rex);
     uint32_t due = now + ((flag & REX_ADD_NOW) != 0 ? 0 : rex->delay(rex) / REX_TICK_MS);
     if (tick_diff(due, rex->cur_tick) >= static_cast<int32_t>(rex->slots)) {
         if (rex_warn_filter(rex, now))
@@ -265,7 +282,7 @@ int rex_add(rex_t *rex, uint64_t block, int flag) {
     }
     rex->free_count--;
     rex->entries[idx].block = block;
-    __atomic_add_fetch(&rex->in_use, 1u, __ATOMIC_RELAXED);
+    add_in_use(rex, 1);
     if (zv_dbg_level() >= 2)
         zv_dbg("rex_add block=%llu at=%lu idx=%u rto=%d flag=%d",
                static_cast<unsigned long long>(block), static_cast<unsigned long>(due), idx,
@@ -322,6 +339,14 @@ uint64_t rex_get_min(const rex_t *rex) {
     return head != 0 ? rex->entries[head].block : 0;
 }
 
+void rex_set_seen(rex_t *rex, uint32_t ms) {
+    if (rex == nullptr)
+        return;
+    if (rex->seen_on == 0 || static_cast<int32_t>(ms - rex->seen_ms) > 0)
+        rex->seen_ms = ms;
+    rex->seen_on = 1;
+}
+
 void rex_update_rex_rtt(rex_t *rex, uint32_t ms) {
     if (rex != nullptr)
         rtt_update(&rex->rex_rtt, ms);
@@ -346,7 +371,11 @@ uint32_t rex_tick_if(rex_t *rex, rex_filter_f filter, void *ctx, uint64_t *block
         return 0;
     rex->tick_calls++;
     bool force = (flags & REX_TICK_FORCE) != 0;
-    uint32_t now = now_tick(rex);
+    /* Requests leave now (|wall|); what is due is judged by what the receiver has read. */
+    const uint32_t wall = now_tick(rex);
+    uint32_t now = wall;
+    if (rex->seen_on != 0 && tick_diff(seen_tick(rex), wall) < 0)
+        now = seen_tick(rex);
     if (rex->in_use == 0 && tick_diff(now, rex->cur_tick) > 0) {
         /* An empty wheel can be re-anchored at the present tick. */
         rex->cur_tick = now;
@@ -402,7 +431,7 @@ uint32_t rex_tick_if(rex_t *rex, rex_filter_f filter, void *ctx, uint64_t *block
     if (wait < 1)
         wait = 1;
     for (uint32_t node = next_of(rex, held); node != held; node = next_of(rex, held)) {
-        uint32_t next = clamp_due(rex, now + wait,
+        uint32_t next = clamp_due(rex, wall + wait,
                                   "rex_reset_timer: next_tick behind next_tick=%u "
                                   "rex_timer_crt_ticks=%u");
         list_unlink(rex, node);

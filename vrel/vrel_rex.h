@@ -18,6 +18,17 @@
  * about 49.7 days): the table counts the wraps, so timers keep firing in a
  * process that runs longer than that.
  *
+ * The receiver may tell the table how far it has read (rex_set_seen): the
+ * time up to which every datagram that reached its socket has been handled.
+ * Timers then fall due against that time, not the clock. A re-sent block
+ * that reached the socket in time, but still waits in its queue behind the
+ * datagrams of a receiver held off the CPU, is therefore never asked for a
+ * second time: the socket hands datagrams out in arrival order, so the
+ * re-send is read before anything that arrived after its time-out. Requests
+ * leave when they are collected, so a collected block is re-armed from the
+ * clock, and a block found missing is due from the moment the datagram that
+ * showed the gap arrived.
+ *
  * Everything is allocated at rex_init: adding, removing by index and
  * re-arming are constant-time list operations on 16-byte entries, so the
  * default table (1,048,576 entries, 16 MiB, and 8 MiB of block-order links)
@@ -115,6 +126,10 @@ struct rex {
     uint32_t ms_wraps;             /* times the 32-bit millisecond source wrapped */
     uint32_t fresh;                /* first entry never handed out: entries fresh .. len - 1
                                       are free and not yet written */
+    uint32_t seen_ms;              /* rex_set_seen: the receiver has handled what arrived up to
+                                      here (tick source ms) */
+    uint32_t seen_on;              /* 1 once rex_set_seen was called: timers fall due against
+                                      seen_ms */
 };
 
 /*
@@ -145,7 +160,8 @@ ZV_EXPORT uint32_t rex_elems(const rex_t *rex, uint32_t *count);
 
 /*
  * Puts the missing |block| on the wheel, due after the hold-off (at once
- * with REX_ADD_NOW in |flag|). A due time beyond the wheel is pulled back to
+ * with REX_ADD_NOW in |flag|), counted from the tick source's present or,
+ * after rex_set_seen, from the seen time. A due time beyond the wheel is pulled back to
  * its last slot, with "Warning: rex timer overflow auto-adjusted ..." at
  * LOG at most every 500 ticks; one behind the current tick becomes the
  * current tick. Returns 0; REX_FULL when no entry is free; REX_INVALID for
@@ -183,6 +199,19 @@ ZV_EXPORT uint32_t rex_remove_range(rex_t *rex, uint64_t first, uint64_t last);
  */
 ZV_EXPORT uint64_t rex_get_min(const rex_t *rex);
 
+/*
+ * Records that every datagram that reached the receiver up to |ms| (the
+ * tick source's milliseconds) has been handled. From the first call on,
+ * due times are compared against this time instead of the tick source:
+ * rex_add counts a new block's hold-off from it and rex_tick_if collects
+ * what is due by it (the wheel never turns past it), while a collected
+ * block is still re-armed one RTO from the tick source's present. |ms|
+ * must not lie ahead of the tick source's present (rex_tick_if never turns
+ * the wheel past that); a time behind one recorded before is ignored (it
+ * only moves forward). NULL is ignored.
+ */
+ZV_EXPORT void rex_set_seen(rex_t *rex, uint32_t ms);
+
 /* Feed a sample (ms) to the retransmission or the out-of-order estimator. */
 ZV_EXPORT void rex_update_rex_rtt(rex_t *rex, uint32_t ms);
 ZV_EXPORT void rex_update_ooo_rtt(rex_t *rex, uint32_t ms);
@@ -193,7 +222,8 @@ ZV_EXPORT int32_t rex_get_ooo_rto(const rex_t *rex);
 
 /*
  * Collects up to |n| due blocks, in wheel order, into |blocks| and their
- * request indexes into |indexes|, turning the wheel up to the current tick.
+ * request indexes into |indexes|, turning the wheel up to the current tick
+ * (the seen time's tick after rex_set_seen).
  * With |filter|, a due block for which it returns non-zero is freed instead
  * (counted in dropped). A collected block stays in the table and is
  * re-armed max(1, ceil(rex RTO / 10)) ticks from now (within the wheel), so

@@ -18,15 +18,8 @@ uint64_t now_usec() {
     return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
 
-} // namespace
-
-int ticker_init(void) {
-    g_start_usec.store(now_usec(), std::memory_order_relaxed);
-    return 0;
-}
-
-uint32_t ticker_get(void) {
-    uint64_t now = now_usec();
+/* The ticker's origin; |now| fixes it when the engine has not started the ticker. */
+uint64_t start_usec(uint64_t now) {
     uint64_t start = g_start_usec.load(std::memory_order_relaxed);
     if (start == 0) {
         /* First use before engine start: whoever comes first fixes the origin. */
@@ -36,7 +29,24 @@ uint32_t ticker_get(void) {
         else
             start = now;
     }
-    return ticker_span(start, now);
+    return start;
+}
+
+} // namespace
+
+int ticker_init(void) {
+    g_start_usec.store(now_usec(), std::memory_order_relaxed);
+    return 0;
+}
+
+uint32_t ticker_get(void) {
+    uint64_t now = now_usec();
+    return ticker_span(start_usec(now), now);
+}
+
+uint32_t ticker_at(uint64_t mono_usec) {
+    uint64_t start = g_start_usec.load(std::memory_order_relaxed);
+    return ticker_span(start != 0 ? start : start_usec(now_usec()), mono_usec);
 }
 
 uint32_t ticker_msec(uint32_t value) {

@@ -29,6 +29,13 @@ ZV_EXPORT int ticker_init(void);
  */
 ZV_EXPORT uint32_t ticker_get(void);
 
+/*
+ * The ticker's value at the monotonic time |mono_usec| (microseconds, the
+ * clock of CLOCK_MONOTONIC): ticker_get as it read, reads or will read then.
+ * A ticker never started starts now.
+ */
+ZV_EXPORT uint32_t ticker_at(uint64_t mono_usec);
+
 /* Returns |value| unchanged: a tick value is already in milliseconds. */
 ZV_EXPORT uint32_t ticker_msec(uint32_t value);
 

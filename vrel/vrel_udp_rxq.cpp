@@ -10,6 +10,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <time.h>
 
 #ifndef UDP_GRO
 #define UDP_GRO 104
@@ -17,8 +18,45 @@
 
 namespace {
 
-/* Room for one UDP_GRO control message (an int). */
-constexpr size_t k_gro_ctl = CMSG_SPACE(sizeof(int));
+/* Room for a receive time stamp's control message. */
+constexpr size_t k_stamp_ctl = CMSG_SPACE(sizeof(struct timespec));
+/* Room for one UDP_GRO control message (an int) and a time stamp's. */
+constexpr size_t k_gro_ctl = CMSG_SPACE(sizeof(int)) + k_stamp_ctl;
+
+uint64_t clock_usec(clockid_t id) {
+    struct timespec ts;
+    clock_gettime(id, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+/* The wall clock's time (us) at which the kernel stamped |h|'s datagram; 0 when it did not. */
+uint64_t stamp_of(msghdr *h) {
+    for (cmsghdr *c = CMSG_FIRSTHDR(h); c != nullptr; c = CMSG_NXTHDR(h, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS &&
+            c->cmsg_len >= CMSG_LEN(sizeof(struct timespec))) {
+            struct timespec ts;
+            memcpy(&ts, CMSG_DATA(c), sizeof(ts));
+            if (ts.tv_sec <= 0)
+                return 0;
+            return static_cast<uint64_t>(ts.tv_sec) * 1000000u +
+                   static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+        }
+    }
+    return 0;
+}
+
+/*
+ * The kernel stamps on the wall clock; the receiver counts on the monotonic one. The age
+ * of a stamp, on the wall clock read beside the monotonic one, carries it over: |wall| and
+ * |mono| were read together just after the receive. A stamp from the future (the wall
+ * clock stepped back) counts as now.
+ */
+uint64_t arrival_of(uint64_t stamp, uint64_t wall, uint64_t mono) {
+    if (stamp == 0)
+        return 0;
+    uint64_t age = wall > stamp ? wall - stamp : 0;
+    return age < mono ? mono - age : 0;
+}
 
 void free_gro(vrel_udp_rxq_t *q) {
     free(q->gbuf);
@@ -70,6 +108,11 @@ int fill_gro(vrel_udp_rxq_t *q, int fd) {
         return n;
     for (int i = 0; i < n; i++)
         q->gseg[i] = segment_of(q, static_cast<uint32_t>(i));
+    if (q->stamps) {
+        uint64_t wall = clock_usec(CLOCK_REALTIME), mono = clock_usec(CLOCK_MONOTONIC);
+        for (int i = 0; i < n; i++)
+            q->garrival[i] = arrival_of(stamp_of(&q->gmsgs[i].msg_hdr), wall, mono);
+    }
     q->gstaged = static_cast<uint32_t>(n);
     for (int i = 0; i < n; i++)
         if (q->gmsgs[i].msg_len > q->gseg[i])
@@ -110,6 +153,9 @@ ssize_t next_gro(vrel_udp_rxq_t *q, int fd, uint32_t *slot, int *truncated) {
             stored += n;
         }
         q->received++;
+        q->last_arrival = q->stamps ? q->garrival[b] : 0;
+        if (q->last_arrival != 0)
+            q->stamped++;
         if (slot != nullptr)
             *slot = i;
         if (truncated != nullptr)
@@ -190,6 +236,36 @@ int vrel_udp_rxq_offload(vrel_udp_rxq_t *q, int fd) {
     return 0;
 }
 
+int vrel_udp_rxq_stamp(vrel_udp_rxq_t *q, int fd) {
+    if (q == nullptr || q->buf == nullptr || q->stamps || fd < 0)
+        return EINVAL;
+    q->ctl = static_cast<uint8_t *>(calloc(q->cap, k_stamp_ctl));
+    q->arrival = static_cast<uint64_t *>(calloc(q->cap, sizeof(uint64_t)));
+    if (q->ctl == nullptr || q->arrival == nullptr) {
+        free(q->ctl);
+        free(q->arrival);
+        q->ctl = nullptr;
+        q->arrival = nullptr;
+        return ENOMEM;
+    }
+    int on = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)) != 0) {
+        int e = errno;
+        free(q->ctl);
+        free(q->arrival);
+        q->ctl = nullptr;
+        q->arrival = nullptr;
+        return e != 0 ? e : EOPNOTSUPP;
+    }
+    q->stamps = 1;
+    q->stamp_fd = fd;
+    return 0;
+}
+
+uint64_t vrel_udp_rxq_arrival(const vrel_udp_rxq_t *q) {
+    return q != nullptr ? q->last_arrival : 0;
+}
+
 void vrel_udp_rxq_fini(vrel_udp_rxq_t *q) {
     if (q == nullptr)
         return;
@@ -198,6 +274,12 @@ void vrel_udp_rxq_fini(vrel_udp_rxq_t *q) {
         int off = 0;
         setsockopt(q->gro_fd, SOL_UDP, UDP_GRO, &off, sizeof(off));
     }
+    if (q->stamps) {
+        int off = 0;
+        setsockopt(q->stamp_fd, SOL_SOCKET, SO_TIMESTAMPNS, &off, sizeof(off));
+    }
+    free(q->ctl);
+    free(q->arrival);
     free_gro(q);
     free(q->buf);
     free(q->msgs);
@@ -232,7 +314,12 @@ ssize_t vrel_udp_rxq_next(vrel_udp_rxq_t *q, int fd, uint32_t *slot, int *trunca
         if (q->next >= q->staged) {
             q->staged = q->next = 0;
             for (uint32_t i = 0; i < q->cap; i++) {
-                q->msgs[i].msg_hdr.msg_flags = 0;
+                msghdr *h = &q->msgs[i].msg_hdr;
+                h->msg_flags = 0;
+                if (q->stamps) {
+                    h->msg_control = q->ctl + i * k_stamp_ctl;
+                    h->msg_controllen = k_stamp_ctl;
+                }
                 q->msgs[i].msg_len = 0;
             }
             q->calls++;
@@ -243,10 +330,18 @@ ssize_t vrel_udp_rxq_next(vrel_udp_rxq_t *q, int fd, uint32_t *slot, int *trunca
                 return 0;
             q->staged = static_cast<uint32_t>(n);
             q->received += static_cast<uint32_t>(n);
+            if (q->stamps) {
+                uint64_t wall = clock_usec(CLOCK_REALTIME), mono = clock_usec(CLOCK_MONOTONIC);
+                for (int i = 0; i < n; i++)
+                    q->arrival[i] = arrival_of(stamp_of(&q->msgs[i].msg_hdr), wall, mono);
+            }
         }
         uint32_t i = q->next++;
         if (q->msgs[i].msg_len == 0)
             continue; // an empty datagram carries nothing
+        q->last_arrival = q->stamps ? q->arrival[i] : 0;
+        if (q->last_arrival != 0)
+            q->stamped++;
         if (slot != nullptr)
             *slot = i;
         if (truncated != nullptr)

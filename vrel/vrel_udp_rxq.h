@@ -20,6 +20,11 @@
  * pieces. A buffer without the control message holds one datagram. A
  * socket that refuses the option keeps the one-datagram-per-slot receive.
  *
+ * Arrival times (vrel_udp_rxq_stamp): with the kernel's receive time
+ * stamps on, the queue tells for each datagram handed out when it reached
+ * the socket (vrel_udp_rxq_arrival), on the monotonic clock, so a receiver
+ * that was held off the CPU knows how far behind its socket it reads.
+ *
  * The queue belongs to one thread (the receiver); no lock.
  */
 #ifndef VREL_UDP_RXQ_H
@@ -70,6 +75,15 @@ typedef struct vrel_udp_rxq {
     uint32_t goff;                        /* where its next datagram starts */
     uint32_t handed;                      /* datagrams handed out (picks the slot) */
     uint64_t coalesced;                   /* buffers that held more than one datagram */
+    /* With arrival times (vrel_udp_rxq_stamp) */
+    int stamps;                               /* 1 when they are on */
+    int stamp_fd;                             /* the socket that stamps */
+    uint8_t *ctl;                             /* a control message buffer per slot, owned */
+    uint64_t *arrival;                        /* each slot's arrival (monotonic us, 0 unknown),
+                                                 owned */
+    uint64_t garrival[VREL_UDP_RXQ_GRO_BUFS]; /* each offload buffer's arrival */
+    uint64_t last_arrival;                    /* the datagram last handed out's */
+    uint64_t stamped;                         /* datagrams handed out with an arrival time */
 } vrel_udp_rxq_t;
 
 /*
@@ -91,8 +105,26 @@ ZV_EXPORT int vrel_udp_rxq_init(vrel_udp_rxq_t *q, uint32_t cap, const uint32_t 
 ZV_EXPORT int vrel_udp_rxq_offload(vrel_udp_rxq_t *q, int fd);
 
 /*
- * Frees what |q| holds (with offload on, the socket's UDP_GRO goes off
- * first); it may then be initialised again. NULL is ignored.
+ * Turns the kernel's receive time stamps on for the socket |fd|
+ * (SO_TIMESTAMPNS), so that vrel_udp_rxq_arrival tells when each datagram
+ * reached it. Either order with vrel_udp_rxq_offload. Returns 0; EINVAL
+ * for a queue not initialised or already stamping; ENOMEM; or the socket's
+ * refusal, after which the queue receives as before without arrival times.
+ * The socket must be the one given to vrel_udp_rxq_next and stay open
+ * until vrel_udp_rxq_fini, which turns the stamps off again.
+ */
+ZV_EXPORT int vrel_udp_rxq_stamp(vrel_udp_rxq_t *q, int fd);
+
+/*
+ * When the datagram vrel_udp_rxq_next handed out last reached the socket,
+ * in monotonic microseconds (CLOCK_MONOTONIC), never later than the moment
+ * the queue took it; 0 when unknown (stamps off, or the kernel gave none).
+ */
+ZV_EXPORT uint64_t vrel_udp_rxq_arrival(const vrel_udp_rxq_t *q);
+
+/*
+ * Frees what |q| holds (with offload or stamps on, the socket's options go
+ * off first); it may then be initialised again. NULL is ignored.
  */
 ZV_EXPORT void vrel_udp_rxq_fini(vrel_udp_rxq_t *q);
 

@@ -2,7 +2,7 @@
 # run.sh [--profiles "1g-0ms 1g-50ms 1g-50ms-loss loopback"] [--runs N] [--size MIB]
 #        [--files N] [--loop-rate MBIT] [--no-wan-bench] [--no-tree] [--build DIR]
 #        [--results FILE] [--timeout SECS] [--peer-log FILE] [--tools "zv zv-aes scp rsync"]
-#        [--via tcp|ssh] [--load N] [--big-size MIB] [--no-big]
+#        [--via tcp|ssh] [--load N] [--big-size MIB] [--no-big] [--policy fixed|adaptive]
 #
 # The transfer benchmark (as root): for each profile and run, sets up the emulated
 # path of ../shared/bench (wan-setup.sh, with a wanem built here), copies a random
@@ -31,6 +31,10 @@
 # file of --big-size MiB (default 1024) goes as well, in "big" rows (--no-big: not).
 # --load N keeps N busy processes running while each profile's rows run (the same
 # for every tool; the profile's name then ends in "+loadN").
+# --policy adaptive runs our client's rows with the adaptive rate policy, which
+# backs off when the path or the receiver loses datagrams (default fixed: the
+# rate stays at the target whatever is lost); the profile's name then ends in
+# "+adaptive".
 #
 # While it runs, /usr/local/bin/zvcp is a small wrapper (sshd starts "zvcp" from
 # root's PATH) that runs build-bench's zvcp with this run's configuration (docroot
@@ -44,6 +48,7 @@ BUILD=${BUILD:-$ROOT/build-bench}
 PROFILES="1g-0ms 1g-50ms 1g-50ms-loss loopback"
 RUNS=1 SIZE_MIB=200 FILES=2000 LOOP_RATE=10000 WAN_BENCH=1 TREE=1 RESULTS=
 STEP_TIMEOUT=300 PEER_LOG= TOOLS="zv zv-aes scp rsync" VIA=tcp LOAD=0 BIG_MIB=1024 BIG=1
+POLICY=fixed
 WRAPPER=/usr/local/bin/zvcp
 MARK="# zv_transfer_bench wrapper"
 SSH_PORT=2223
@@ -70,6 +75,7 @@ while [ $# -gt 0 ]; do
         --load) LOAD=${2:?}; shift 2 ;;
         --big-size) BIG_MIB=${2:?}; shift 2 ;;
         --no-big) BIG=0; shift ;;
+        --policy) POLICY=${2:?}; shift 2 ;;
         -h|--help) usage 0 ;;
         *) fail "unknown option $1 (see --help)" ;;
     esac
@@ -77,6 +83,12 @@ done
 for v in "$RUNS" "$SIZE_MIB" "$FILES" "$LOOP_RATE" "$LOAD" "$BIG_MIB"; do
     [[ $v =~ ^[0-9]+$ ]] || fail "not a whole number: $v"
 done
+case $POLICY in
+    fixed) ;;
+    # our client's rows only: row.sh passes ZVX_SEND_ARGS to "zv_transfer_bench send"
+    adaptive) export ZVX_SEND_ARGS="${ZVX_SEND_ARGS:+$ZVX_SEND_ARGS }--adaptive" ;;
+    *) fail "--policy is fixed or adaptive, not $POLICY" ;;
+esac
 [ "$(id -u)" = 0 ] || fail "must run as root (network namespaces, sshd)"
 
 WB=${ZV_WAN_BENCH_DIR:-}
@@ -271,7 +283,8 @@ for ((run = 1; run <= RUNS; run++)); do
         esac
         log "profile $p, run $run of $RUNS$([ $LOAD -gt 0 ] && echo ", $LOAD busy processes")"
         export ZVX_PROFILE=$p
-        [ $LOAD -gt 0 ] && ZVX_PROFILE=$p+load$LOAD
+        [ $LOAD -gt 0 ] && ZVX_PROFILE=$ZVX_PROFILE+load$LOAD
+        [ $POLICY = adaptive ] && ZVX_PROFILE=$ZVX_PROFILE+adaptive
         WANEM=$BUILD/wanem "$WB/wan-setup.sh" up "${args[@]}" >"$WORK/wan-up.log" 2>&1 ||
             { cat "$WORK/wan-up.log" >&2; fail "wan-setup.sh up failed"; }
         PATH_UP=1

@@ -370,6 +370,59 @@ TEST_F(VrelRex, TicksContinueAcrossTheMillisecondWrap) {
     EXPECT_EQ((std::vector<uint64_t>{9}), tick());
 }
 
+// A receiver held off the CPU reads its socket late: how far it has read (rex_set_seen), not
+// the clock, decides when a request has timed out, so a re-send still waiting in the socket is
+// not asked for again, while one that was really lost is.
+TEST_F(VrelRex, ReAsksWaitForWhatTheReceiverHasRead) {
+    init();
+    rex.rex_rtt.rto = 100.0f; // re-armed 10 ticks on
+    const uint32_t t0 = g_now_ms;
+    rex_set_seen(&rex, t0);
+    ASSERT_EQ(0, rex_add(&rex, 7, REX_ADD_NOW));
+    ASSERT_EQ(0, rex_add(&rex, 8, REX_ADD_NOW));
+    g_now_ms = t0 + 10;
+    rex_set_seen(&rex, t0 + 10);
+    ASSERT_EQ((std::vector<uint64_t>{7, 8}), tick()); // asked; due again after tick t0/10 + 11
+
+    // The clock runs far past the time-out while the receiver reads nothing new.
+    g_now_ms = t0 + 400;
+    EXPECT_TRUE(tick().empty());
+    // It reads what reached its socket up to the time-out's last tick: still nothing due.
+    rex_set_seen(&rex, t0 + 110);
+    EXPECT_TRUE(tick().empty());
+    // Block 8's re-send was among it; block 7's was lost. Read past the time-out, block 7 is
+    // asked again, and only it.
+    ASSERT_EQ(0, rex_remove(&rex, 8, 2));
+    rex_set_seen(&rex, t0 + 120);
+    EXPECT_EQ((std::vector<uint64_t>{7}), tick());
+
+    // That request went out at t0 + 400: its time-out runs from then, not from what was read.
+    g_now_ms = t0 + 600;
+    rex_set_seen(&rex, t0 + 500);
+    EXPECT_TRUE(tick().empty());
+    rex_set_seen(&rex, t0 + 510);
+    EXPECT_EQ((std::vector<uint64_t>{7}), tick());
+}
+
+// A gap that a late-read datagram shows counts its hold-off from that datagram's arrival.
+TEST_F(VrelRex, NewGapsAreDueFromWhenTheirDatagramArrived) {
+    init(0, 0, fixed_hold);
+    g_hold_ms = 50;
+    const uint32_t t0 = g_now_ms;
+    g_now_ms = t0 + 300;
+    rex_set_seen(&rex, t0);
+    ASSERT_EQ(0, rex_add(&rex, 5, 0));
+    EXPECT_TRUE(tick().empty());
+    rex_set_seen(&rex, t0 + 50);
+    EXPECT_TRUE(tick().empty());
+    rex_set_seen(&rex, t0 + 60);
+    EXPECT_EQ((std::vector<uint64_t>{5}), tick());
+    // The time read only moves forward.
+    rex_set_seen(&rex, t0 + 20);
+    EXPECT_EQ(t0 + 60, rex.seen_ms);
+    rex_set_seen(nullptr, t0); // ignored
+}
+
 // A million outstanding blocks: every one fires once, in the order of its due tick.
 TEST_F(VrelRex, AMillionTimersFireInOrder) {
     init();

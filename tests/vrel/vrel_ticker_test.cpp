@@ -24,3 +24,16 @@ TEST(VrelTicker, SpanTruncatesAndWraps) {
     EXPECT_EQ(0u, ticker_span(start, start + (1ull << 32) * 1000));
     EXPECT_EQ(7u, ticker_span(start, start + ((1ull << 32) + 7) * 1000));
 }
+
+TEST(VrelTicker, AtShowsTheTickerOfAMonotonicTime) {
+    // A datagram's arrival, stamped on the monotonic clock, in the ticker's milliseconds.
+    ASSERT_EQ(0, ticker_init());
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const uint64_t now =
+        static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+    const uint32_t at = ticker_at(now);
+    EXPECT_LE(at, ticker_get());
+    EXPECT_EQ(at + 250u, ticker_at(now + 250000));
+    EXPECT_EQ(at + 1u, ticker_at(now + 1000));
+}

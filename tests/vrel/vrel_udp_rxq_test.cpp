@@ -9,6 +9,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -249,6 +250,94 @@ TEST(VrelUdpRxq, ASocketWithoutOffloadStillReceives) {
                   gather(&q, slot, static_cast<size_t>(10 + i)));
     }
     EXPECT_EQ(EINVAL, vrel_udp_rxq_offload(nullptr, sv[0]));
+    vrel_udp_rxq_fini(&q);
+    close(sv[0]);
+    close(sv[1]);
+}
+
+namespace {
+
+uint64_t mono_usec() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+int stamps_of(int fd) {
+    int on = -1;
+    socklen_t len = sizeof(on);
+    return getsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, &len) == 0 ? on : -1;
+}
+
+} // namespace
+
+TEST(VrelUdpRxq, ArrivalTimesTellWhenEachDatagramReachedTheSocket) {
+    // Datagrams sent a while before they are read carry the time they arrived, not the time
+    // they were read, on the monotonic clock; with and without offload, plain sends and
+    // offloaded runs alike. Without stamps the arrival is unknown.
+    for (bool offload : {false, true}) {
+        SCOPED_TRACE(offload ? "offload" : "plain");
+        Pair p;
+        ASSERT_TRUE(p.ok);
+        const uint32_t pieces[] = {12, 1000, 16, 300};
+        vrel_udp_rxq_t q;
+        ASSERT_EQ(0, vrel_udp_rxq_init(&q, 4, pieces, 4));
+        p.send_str("before");
+        uint32_t slot = 0;
+        ASSERT_EQ(6, vrel_udp_rxq_next(&q, p.rx, &slot, nullptr));
+        EXPECT_EQ(0u, vrel_udp_rxq_arrival(&q));
+        ASSERT_EQ(0, vrel_udp_rxq_stamp(&q, p.rx));
+        EXPECT_EQ(EINVAL, vrel_udp_rxq_stamp(&q, p.rx)); // once
+        EXPECT_NE(0, stamps_of(p.rx));
+        if (offload) {
+            ASSERT_EQ(0, vrel_udp_rxq_offload(&q, p.rx));
+        }
+        const uint64_t t0 = mono_usec();
+        for (int i = 0; i < 6; i++)
+            p.send_str(std::string(static_cast<size_t>(40 + i), static_cast<char>('a' + i)));
+        ASSERT_TRUE(send_offloaded(p.tx, 1028, 5, 300, 'A'));
+        const uint64_t t1 = mono_usec();
+        // Read well after they arrived: a receiver held off the CPU.
+        usleep(30000);
+        const uint64_t t2 = mono_usec();
+        for (int i = 0; i < 12; i++) {
+            SCOPED_TRACE(i);
+            ASSERT_GT(vrel_udp_rxq_next(&q, p.rx, &slot, nullptr), 0);
+            uint64_t at = vrel_udp_rxq_arrival(&q);
+            EXPECT_GE(at + 1000, t0); // the wall and monotonic clocks are read apart
+            EXPECT_LE(at, t1 + 1000);
+            EXPECT_LT(at, t2);
+        }
+        EXPECT_EQ(12u, q.stamped);
+        EXPECT_EQ(0, vrel_udp_rxq_next(&q, p.rx, nullptr, nullptr));
+        vrel_udp_rxq_fini(&q);
+        // The socket outlives the queue without the stamps.
+        EXPECT_EQ(0, stamps_of(p.rx));
+    }
+}
+
+TEST(VrelUdpRxq, StampsRefusedOrMisusedLeaveTheQueueReceiving) {
+    int sv[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_DGRAM, 0, sv));
+    const uint32_t pieces[] = {12, 100};
+    vrel_udp_rxq_t q;
+    EXPECT_EQ(EINVAL, vrel_udp_rxq_stamp(nullptr, sv[0]));
+    ASSERT_EQ(0, vrel_udp_rxq_init(&q, 4, pieces, 2));
+    EXPECT_EQ(EINVAL, vrel_udp_rxq_stamp(&q, -1));
+    EXPECT_EQ(0u, vrel_udp_rxq_arrival(nullptr));
+    // A local datagram socket stamps too; whatever it does, the datagrams still come through.
+    int rc = vrel_udp_rxq_stamp(&q, sv[0]);
+    EXPECT_TRUE(rc == 0 || q.stamps == 0);
+    for (int i = 0; i < 5; i++) {
+        std::string d(static_cast<size_t>(10 + i), static_cast<char>('p' + i));
+        ASSERT_EQ(static_cast<ssize_t>(d.size()), send(sv[1], d.data(), d.size(), 0));
+    }
+    for (int i = 0; i < 5; i++) {
+        uint32_t slot = 0;
+        ASSERT_EQ(10 + i, vrel_udp_rxq_next(&q, sv[0], &slot, nullptr));
+        EXPECT_EQ(std::string(static_cast<size_t>(10 + i), static_cast<char>('p' + i)),
+                  gather(&q, slot, static_cast<size_t>(10 + i)));
+    }
     vrel_udp_rxq_fini(&q);
     close(sv[0]);
     close(sv[1]);

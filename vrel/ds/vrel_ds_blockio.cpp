@@ -939,8 +939,10 @@ int vrel_ds_blockio_rx_write(vrel_ds_blockio_ops_t *ops, int rex, vrel_blockio_b
     const uint32_t b = s->block_size;
     f3_chunker_t *m = ds != nullptr ? ds->chunker : nullptr;
     // The file starts with its first block. The receiver stamps |start_time| when it takes
-    // the file on, so a flag of its own says whether the start went out.
-    if ((__atomic_fetch_or(&x->flags, VREL_DS_XFER_F_START_POSTED, __ATOMIC_ACQ_REL) &
+    // the file on, so a flag of its own says whether the start went out. Looked at first: a
+    // locked update for every block held up the receiver's stores.
+    if ((__atomic_load_n(&x->flags, __ATOMIC_ACQUIRE) & VREL_DS_XFER_F_START_POSTED) == 0 &&
+        (__atomic_fetch_or(&x->flags, VREL_DS_XFER_F_START_POSTED, __ATOMIC_ACQ_REL) &
          VREL_DS_XFER_F_START_POSTED) == 0) {
         if (x->start_time.tv_sec == 0 && x->start_time.tv_usec == 0)
             gettimeofday(&x->start_time, nullptr);
