@@ -270,6 +270,8 @@ ZV_EXPORT int dec_generic_pdu_hdr(const uint8_t *msg, size_t capacity, uint8_t *
  * that failed ("vlf parsing incomplete (DS req %u)" at debug level 1; the
  * consumed length then covers the fixed part and the name). A response or
  * notification keeps its record when only its component failed (0).
+ * The record must start zeroed: the component's fields (a link's target
+ * among them) are written only when the component carries them.
  */
 ZV_EXPORT int dec_datasess_req_pdu(int server, int ear, const uint8_t *body, size_t len,
                                    datasess_req_pdu_t *req, size_t *consumed);

@@ -140,7 +140,7 @@ TEST_P(BlockioSend, FilesGoOutThroughTheTable) {
     uint64_t next_block = 1;
     for (size_t i = 0; i < sizes.size(); i++) {
         SCOPED_TRACE(sizes[i]);
-        datasess_req_pdu_t req;
+        datasess_req_pdu_t req{};
         ASSERT_TRUE(rig.peer_read_req(&req));
         ASSERT_EQ(sizes[i], req.attr.size);
         rig.peer_respond(req, VREL_DATASESS_RESP_NEED_XFER, 0, "", next_block);
@@ -216,7 +216,7 @@ TEST(BlockioSend, ShrunkSourceFailsAlone) {
     SourceRig rig(0, bs);
     rig.start({tmp.join("shrinks"), tmp.join("fine")});
     vrel_ds_blockio_ops_t *ops = &rig.sess()->blockio;
-    datasess_req_pdu_t req;
+    datasess_req_pdu_t req{};
     ASSERT_TRUE(rig.peer_read_req(&req));
     ASSERT_EQ(0, truncate(tmp.join("shrinks").c_str(), bs));
     rig.peer_respond(req, VREL_DATASESS_RESP_NEED_XFER, 0, "", 1);
@@ -265,7 +265,7 @@ TEST(BlockioSend, BlockSentAgainDuringAStallCountsOnceInTheChecksum) {
     rig.sess()->csum_mode = VREL_CSUM_SHA1;
     rig.start({tmp.join("f")});
     vrel_ds_blockio_ops_t *ops = &rig.sess()->blockio;
-    datasess_req_pdu_t req;
+    datasess_req_pdu_t req{};
     ASSERT_TRUE(rig.peer_read_req(&req));
     rig.peer_respond(req, VREL_DATASESS_RESP_NEED_XFER, 0, "", 1);
     datasess_t *ds = rig.xmit_take();
@@ -321,7 +321,7 @@ TEST(BlockioSend, AtRestEncryptionPadsTheLastBlock) {
         rig.sess()->ear_state = &state;
         rig.start({tmp.join("secret")});
         vrel_ds_blockio_ops_t *ops = &rig.sess()->blockio;
-        datasess_req_pdu_t req;
+        datasess_req_pdu_t req{};
         ASSERT_TRUE(rig.peer_read_req(&req));
         EXPECT_TRUE(req.attr.ear.present);
         rig.peer_respond(req, VREL_DATASESS_RESP_NEED_XFER, 0, "", 1);
@@ -368,7 +368,7 @@ TEST(BlockioSend, CancelByNameEndsTheRunningFile) {
     rig.sess()->def->keepalive = 1;
     rig.start({tmp.join("cancel-me")});
     vrel_ds_blockio_ops_t *ops = &rig.sess()->blockio;
-    datasess_req_pdu_t req;
+    datasess_req_pdu_t req{};
     ASSERT_TRUE(rig.peer_read_req(&req));
     rig.peer_respond(req, VREL_DATASESS_RESP_NEED_XFER, 0, "", 1);
     datasess_t *ds = rig.xmit_take();
@@ -826,7 +826,7 @@ TEST(BlockioSend, TransferTimeOutEndsRunningFiles) {
         rig.start({tmp.join("slow")});
         vrel_session_t *s = rig.sess();
         vrel_ds_blockio_ops_t *ops = &s->blockio;
-        datasess_req_pdu_t req;
+        datasess_req_pdu_t req{};
         ASSERT_TRUE(rig.peer_read_req(&req));
         rig.peer_respond(req, VREL_DATASESS_RESP_NEED_XFER, 0, "", 1);
         datasess_t *ds = rig.xmit_take();
@@ -1001,7 +1001,7 @@ TEST_P(BlockioVerdict, AnAckAfterTheRefusalKeepsIt) {
     rig.sess()->peer_features = c.peer_features;
     rig.start({tmp.join("refused")});
     vrel_ds_blockio_ops_t *ops = &rig.sess()->blockio;
-    datasess_req_pdu_t req;
+    datasess_req_pdu_t req{};
     ASSERT_TRUE(rig.peer_read_req(&req));
     rig.peer_respond(req, VREL_DATASESS_RESP_NEED_XFER, 0, "", 1);
     datasess_t *ds = rig.xmit_take();

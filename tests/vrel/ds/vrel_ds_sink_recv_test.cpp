@@ -38,7 +38,7 @@ protected:
 
     std::vector<uint8_t> request(const std::string &name, uint64_t size, int range = 0,
                                  uint64_t first = 0, uint64_t last = 0, size_t name_len = 0) {
-        static datasess_req_pdu_t req;
+        static datasess_req_pdu_t req{};
         memset(&req, 0, sizeof(req));
         req.ds_id = ++id_;
         req.file_id = id_;

@@ -97,7 +97,7 @@ TEST(SourceWork, EveryResponseKindEndsItsItem) {
     size_t answered = 0;
     const size_t items = std::size(cases) + 2; /* the tree, its sub-folder */
     while (answered < items) {
-        datasess_req_pdu_t req;
+        datasess_req_pdu_t req{};
         ASSERT_TRUE(rig.peer_read_req(&req)) << "after " << answered;
         answered++;
         const std::string name = base(req.name);
@@ -155,7 +155,7 @@ TEST(SourceWork, QueuesStayUnderTheirLimits) {
     rig.start({tmp.join("many")});
 
     std::vector<datasess_req_pdu_t> reqs;
-    datasess_req_pdu_t req;
+    datasess_req_pdu_t req{};
     while (reqs.size() < SOURCE_STAGE_MAX && rig.peer_read_req(&req, 30000))
         reqs.push_back(req);
     ASSERT_EQ(static_cast<size_t>(SOURCE_STAGE_MAX), reqs.size());
@@ -223,7 +223,7 @@ TEST(SourceWork, AbortMidTransferEndsCleanly) {
         tmp.write("t/f" + std::to_string(i), std::string(5000, 'a'));
     SourceRig rig;
     rig.start({tmp.join("t")});
-    datasess_req_pdu_t req;
+    datasess_req_pdu_t req{};
     int files = 0;
     uint64_t block = 1;
     while (files < 6 && rig.peer_read_req(&req)) {
@@ -286,7 +286,7 @@ TEST(SourceWork, PeerAbortAndPeerCloseEndTheLoop) {
         tmp.write("f", "x");
         SourceRig rig;
         rig.start({tmp.join("f")});
-        datasess_req_pdu_t req;
+        datasess_req_pdu_t req{};
         ASSERT_TRUE(rig.peer_read_req(&req));
         if (c.close_only) {
             rig.peer_close();
@@ -315,7 +315,7 @@ TEST(SourceWork, AChunkedListEndedByAnEmptyChunkEndsTheLoop) {
     SourceRig rig(1);
     rig.sess()->def->chunked = 1;
     rig.start({tmp.join("f")});
-    datasess_req_pdu_t req;
+    datasess_req_pdu_t req{};
     ASSERT_TRUE(rig.peer_read_req(&req));
     rig.peer_respond(req, VREL_DATASESS_RESP_NO_XFER);
     // The client's AddPath with the end of the list and no path.
@@ -340,7 +340,7 @@ TEST(SourceWork, ResponseForUnknownItemEndsTheLoop) {
     tmp.write("f", "x");
     SourceRig rig;
     rig.start({tmp.join("f")});
-    datasess_req_pdu_t req;
+    datasess_req_pdu_t req{};
     ASSERT_TRUE(rig.peer_read_req(&req));
     req.ds_id += 77;
     rig.peer_respond(req, VREL_DATASESS_RESP_NO_XFER);
@@ -368,7 +368,7 @@ TEST(SourceWork, MissingSourceIsReportedToThePeer) {
             EXPECT_NE(std::string::npos, std::string(n.errpath).find("gone"));
             notified = true;
         } else if (m.type == DATASESS_REQ_PDU) {
-            datasess_req_pdu_t req;
+            datasess_req_pdu_t req{};
             size_t used = 0;
             ASSERT_EQ(0, dec_datasess_req_pdu(1, 0, m.body.data(), m.body.size(), &req, &used));
             rig.peer_respond(req, VREL_DATASESS_RESP_NO_XFER);
@@ -411,7 +411,7 @@ TEST(SourceWork, ProcessStopFlagEndsTheLoop) {
     tmp.write("f", std::string(3000, 'f'));
     SourceRig rig;
     rig.start({tmp.join("f")});
-    datasess_req_pdu_t req;
+    datasess_req_pdu_t req{};
     ASSERT_TRUE(rig.peer_read_req(&req));
     struct Flag {
         Flag() { __atomic_store_n(&zv_act_done, 1, __ATOMIC_RELEASE); }

@@ -46,7 +46,7 @@ template <typename Stop> std::vector<std::string> answer(SourceRig &rig, Stop st
         }
         if (m.type != DATASESS_REQ_PDU)
             continue;
-        datasess_req_pdu_t req;
+        datasess_req_pdu_t req{};
         size_t used = 0;
         EXPECT_EQ(0, dec_datasess_req_pdu(1, 0, m.body.data(), m.body.size(), &req, &used));
         names.push_back(req.name);

@@ -53,7 +53,7 @@ TEST(SourceRequests, RequestCarriesTheItemsAttributes) {
     rig.sess()->def->time_policy = 0x02;
     rig.start({tmp.join("t")});
     datasess_req_pdu_t dir;
-    datasess_req_pdu_t req;
+    datasess_req_pdu_t req{};
     ASSERT_TRUE(rig.peer_read_req(&dir));
     EXPECT_EQ("t", std::string(dir.name));
     EXPECT_TRUE(dir.attr.item_flags & VREL_DS_ITEM_DIR);
@@ -147,7 +147,7 @@ TEST(SourceRequests, ItemNotificationSettlesTheFile) {
         SourceRig rig;
         rig.sess()->peer_features = 0x100;
         rig.start({tmp.join("v")});
-        datasess_req_pdu_t req;
+        datasess_req_pdu_t req{};
         ASSERT_TRUE(rig.peer_read_req(&req));
         rig.peer_respond(req, VREL_DATASESS_RESP_NEED_XFER, 0, "", 1);
         datasess_t *ds = rig.xmit_take();
@@ -178,7 +178,7 @@ TEST(SourceRequests, MessageInPieces) {
     tmp.write("p", "p");
     SourceRig rig;
     rig.start({tmp.join("p")});
-    datasess_req_pdu_t req;
+    datasess_req_pdu_t req{};
     ASSERT_TRUE(rig.peer_read_req(&req));
     datasess_rsp_pdu_t rsp;
     memset(&rsp, 0, sizeof(rsp));
@@ -252,7 +252,7 @@ TEST(SourceRequests, AddedPathOnlyIntoAPersistentSession) {
         free(arg);
         /* The receiver's end of the list follows the added path, so the loop ends either way. */
         std::vector<std::string> asked;
-        datasess_req_pdu_t req;
+        datasess_req_pdu_t req{};
         for (int i = 0; i < 600 && !rig.wait_end(0); i++) {
             if (!rig.peer_read_req(&req, 100))
                 continue;

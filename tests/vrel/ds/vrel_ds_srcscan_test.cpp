@@ -54,7 +54,7 @@ Seen run_all(SourceRig &rig, const std::vector<std::string> &srcs) {
             continue;
         }
         if (m.type == DATASESS_REQ_PDU) {
-            datasess_req_pdu_t req;
+            datasess_req_pdu_t req{};
             size_t used = 0;
             EXPECT_EQ(0, dec_datasess_req_pdu(1, 0, m.body.data(), m.body.size(), &req, &used));
             seen.names.insert(base(req.name));
@@ -291,7 +291,7 @@ TEST(SourceScan, OutOfDescriptorsRetriesWithoutLoss) {
         zvtest::PeerMsg m;
         for (;;) {
             if (rig.peer_read(&m, 10)) {
-                datasess_req_pdu_t req;
+                datasess_req_pdu_t req{};
                 size_t used = 0;
                 if (m.type == DATASESS_REQ_PDU &&
                     dec_datasess_req_pdu(1, 0, m.body.data(), m.body.size(), &req, &used) == 0) {
@@ -358,7 +358,7 @@ TEST(SourceScan, OutOfDescriptorsWithNothingInFlightTriesAgain) {
             zvtest::PeerMsg m;
             if (!rig.peer_read(&m, ms))
                 return;
-            datasess_req_pdu_t req;
+            datasess_req_pdu_t req{};
             size_t used = 0;
             if (m.type == DATASESS_REQ_PDU &&
                 dec_datasess_req_pdu(1, 0, m.body.data(), m.body.size(), &req, &used) == 0) {
