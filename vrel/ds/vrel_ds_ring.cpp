@@ -911,6 +911,11 @@ int digest_unit(ring_buf_t *r, int unit, const ring_unit_note_t *note) {
         }
         i += static_cast<int32_t>(u.n);
     }
+    // A gap filled late leaves all that was written ahead of it to read back. Read at once,
+    // it would hold this unit (and the ring behind it) for as long as that takes; at most two
+    // units' worth per unit keeps the stage at the writer's pace and still catches up by one
+    // unit per unit. What is left is read by later units or at the file's end.
+    const uint64_t piece = 2 * static_cast<uint64_t>(r->blocks_per_unit) * r->block_size;
     for (size_t k = 0; digest && k < nfiles; k++) {
         uint64_t upto = 0;
         for (uint32_t j = 0; j < note->nfiles; j++)
@@ -919,7 +924,8 @@ int digest_unit(ring_buf_t *r, int unit, const ring_unit_note_t *note) {
         vrel_ds_rxsum_t *sum = rxsum_of(files[k]);
         const zv_file_t *fh = file_of(files[k]);
         if (sum != nullptr && fh != nullptr && upto > 0)
-            (void)vrel_ds_rxsum_catch_up(sum, fh->fd, upto);
+            (void)vrel_ds_rxsum_catch_up(sum, fh->fd,
+                                         std::min(upto, vrel_ds_rxsum_position(sum) + piece));
     }
     // After a failure nothing is announced: the session stops. The counts fall all the same.
     for (size_t k = 0; k < nfiles; k++)
