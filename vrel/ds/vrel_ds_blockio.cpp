@@ -24,6 +24,7 @@
 #include "vrel_ds_ring.h"
 #include "vrel_ds_sink.h"
 #include "vrel_ds_source.h"
+#include "vrel_ds_txsum.h"
 #include "vrel_ds_vlf.h"
 #include "vrel_dthread.h"
 #include "vrel_dtx.h"
@@ -155,6 +156,27 @@ void release_read_ahead(vrel_xfer_t *x) {
     x->read_ahead = nullptr;
     if (ra != nullptr)
         (void)multaio_delete(ra);
+}
+
+/*
+ * A large local file whose digest would be taken inline has it taken on a thread of its own
+ * from the first block to send (vrel_ds_txsum.h); a digest left from an earlier start of the
+ * file goes first. Files kept encrypted at rest, with an at-rest blob, sent from storage or as a
+ * range, or with a digest copied from the resume record stay inline (or without one).
+ */
+void start_digest(vrel_session_t *s, vrel_xfer_t *x, datasess_t *ds) {
+    if (ds == nullptr)
+        return;
+    vrel_ds_txsum_release(ds->txsum);
+    ds->txsum = nullptr;
+    const uint8_t policy = s->def != nullptr ? s->def->resume : 0;
+    const bool csum_copied = s->csum_mode == VREL_CSUM_MD5 && policy == policy_full_csum;
+    if (!csum_on(s) || csum_copied || s->ear_encrypt || ds->arg.range || ds->chunker != nullptr ||
+        ds->req.attr.ear_stored_len != 0 || x->csum.ctx == nullptr || ds->file[0] == nullptr ||
+        ds->file[0]->fd < 0 || x->fsize < x->start_bytes ||
+        x->fsize - x->start_bytes < VREL_DS_TXSUM_MIN_SIZE)
+        return;
+    ds->txsum = vrel_ds_txsum_start(x->csum.ctx, ds->file[0]->fd, x->start_bytes, x->fsize);
 }
 
 /* The file's last-block step, once. */
@@ -355,6 +377,7 @@ int vrel_ds_blockio_tx_add_xfer(vrel_session_t *session, vrel_xfer_t *xfer) {
     xfer->block = start - 1;
     xfer->start_bytes = (start - 1) * b;
     xfer->bytes_left = xfer->fsize > xfer->start_bytes ? xfer->fsize - xfer->start_bytes : 0;
+    start_digest(session, xfer, ds);
     __atomic_fetch_add(&session->stats.xfer_bytes, xfer->start_bytes, __ATOMIC_RELAXED);
 
     if (ds != nullptr && ds->ra != nullptr && ds->ra_active) {
@@ -557,7 +580,22 @@ int vrel_ds_blockio_tx_read(vrel_ds_blockio_ops_t *ops, int rex, vrel_blockio_bu
             *err = ENOMEM;
             return -1;
         }
-        if (!rex) {
+        if (!rex && ds != nullptr && ds->txsum != nullptr) {
+            // The digest taken beside the transmitter: the block waits until it is done.
+            uint8_t digest[VREL_XFER_CSUM_SIZE];
+            size_t n = 0;
+            const int rc = vrel_ds_txsum_result(ds->txsum, digest, sizeof(digest), &n);
+            if (rc == EBUSY) {
+                *err = EBUSY;
+                return -1;
+            }
+            vrel_ds_txsum_release(ds->txsum);
+            ds->txsum = nullptr;
+            if (rc != 0)
+                return read_failed(s, x, err);
+            (void)vrel_set_file_csum(x, s->csum_mode, digest, n);
+            x->blocks_handled++;
+        } else if (!rex) {
             if (s->ear_encrypt && ds != nullptr && !csum_copied) {
                 uint8_t blob[VREL_DS_EAR_STORED_MAX];
                 size_t n = ear_blob(ds, blob);
@@ -651,7 +689,8 @@ int vrel_ds_blockio_tx_read(vrel_ds_blockio_ops_t *ops, int rex, vrel_blockio_bu
     if (!rex) {
         // Only a block's first read goes into the checksum: the transmitter also reads the
         // previous block again, as a new block, to send it once more while a read stalls.
-        if (cs && !csum_copied && !range && e > x->block) {
+        if (cs && !csum_copied && !range && e > x->block &&
+            (ds == nullptr || ds->txsum == nullptr)) {
             (void)vrel_update_file_csum(x, out->data, last_data ? tail : b, s->csum_mode);
             if (last_data && ds != nullptr && !s->ear_encrypt && ds->req.attr.ear_stored_len != 0) {
                 (void)vrel_update_file_csum(x, ds->req.attr.ear_stored, ds->req.attr.ear_stored_len,

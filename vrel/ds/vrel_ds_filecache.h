@@ -26,8 +26,10 @@
  * time; later calls change nothing ("Ignore duplicate call to fc_config,
  * ..."). The process-wide counters (fc_show_stats) are atomic.
  *
- * Threads: a cache is used only by the disk writer; the receiver creates it
- * and destroys it while the file is not being written. fc_tune reads the
+ * Threads: a cache is used only by the disk writer, but for its last flush,
+ * which the ring's digest stage makes once the writer has written all of
+ * the file's blocks (vrel_ds_ring.h); the receiver creates it and destroys it
+ * while the file is not being written. fc_tune reads the
  * retransmission table's count and time-out, which may be read from any
  * thread (vrel_rex.h).
  */

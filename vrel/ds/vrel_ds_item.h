@@ -143,6 +143,8 @@ typedef struct datasess {
     struct f3_chunker *chunker;         /* storage chunk mapper, or NULL */
     struct vrel_ds_rxsum *rxsum;        /* receiver: its own digest of the file
                                            (vrel_ds_rxsum.h), or NULL: received unchecked */
+    struct vrel_ds_txsum *txsum;        /* sender: the file's digest beside the transmitter
+                                           (vrel_ds_txsum.h), or NULL: taken inline */
     pvcl_vio_t vio;            /* the file opened through the storage layer (token: the item) */
     uint32_t ra_active;        /* 1 while a read-ahead context is set up */
     uint32_t ra_issued;        /* blocks for which read-ahead was issued */

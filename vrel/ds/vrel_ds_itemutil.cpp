@@ -18,6 +18,7 @@
 #include "pvclntl.h"
 #include "vrel_ds_glue.h"
 #include "vrel_ds_rxsum.h"
+#include "vrel_ds_txsum.h"
 #include "vrel_ds_vlf.h"
 #include "vrel_meta.h"
 #include "zv_csum.h"
@@ -154,6 +155,8 @@ void datasess_free(datasess_t *ds) {
             ds->xfer_rec.aes = nullptr;
             ds->xfer_rec.flags &= ~VREL_DS_XFER_F_OWN_AES;
         }
+        vrel_ds_txsum_release(ds->txsum);
+        ds->txsum = nullptr;
         count_item(ds, VREL_DS_ITEM_SENDER_GONE);
         break;
     }
@@ -246,6 +249,17 @@ int vrel_extract_file_csum(vrel_xfer_t *xfer, int kind) {
         return EINVAL;
     memset(xfer->csum.value + 1, 0, VREL_XFER_CSUM_SIZE - 1);
     memcpy(xfer->csum.value + 1, digest, n < VREL_XFER_CSUM_SIZE - 1 ? n : VREL_XFER_CSUM_SIZE - 1);
+    return 0;
+}
+
+int vrel_set_file_csum(vrel_xfer_t *xfer, int kind, const uint8_t *digest, size_t len) {
+    if (xfer == nullptr || digest == nullptr)
+        return EINVAL;
+    release_csum(xfer);
+    memset(xfer->csum.value, 0, VREL_XFER_CSUM_SIZE);
+    xfer->csum.value[0] = static_cast<uint8_t>(kind);
+    memcpy(xfer->csum.value + 1, digest,
+           len < VREL_XFER_CSUM_SIZE - 1 ? len : VREL_XFER_CSUM_SIZE - 1);
     return 0;
 }
 

@@ -125,6 +125,13 @@ ZV_EXPORT void vrel_ds_disable_qdumps(vrel_ds_session_t *session);
 ZV_EXPORT int vrel_init_file_csum(vrel_xfer_t *xfer, int kind);
 ZV_EXPORT int vrel_update_file_csum(vrel_xfer_t *xfer, const void *data, size_t len, int kind);
 ZV_EXPORT int vrel_extract_file_csum(vrel_xfer_t *xfer, int kind);
+/*
+ * The file's checksum record from a digest of |len| bytes at |digest|
+ * taken elsewhere (vrel_ds_txsum.h): the kind, then the digest
+ * (zero-filled); the running digest context is released. 0, or EINVAL for a
+ * NULL |xfer| or |digest|.
+ */
+ZV_EXPORT int vrel_set_file_csum(vrel_xfer_t *xfer, int kind, const uint8_t *digest, size_t len);
 
 /*
  * Prints the 20-byte |id| into |out| of |size| bytes as 40 lower-case

@@ -40,7 +40,7 @@ constexpr uint32_t k_xopt_discard = 0x400;
 constexpr int64_t k_drain_ms = 30000;
 
 /* Files one unit can hold blocks of: more than the block map ever has running. */
-constexpr size_t k_unit_files = 64;
+constexpr size_t k_unit_files = RING_UNIT_FILES;
 
 /*
  * Fields read without the lock: unit states and counts (the rate module's
@@ -130,6 +130,7 @@ void free_ring(ring_buf_t *r) {
     }
     free(r->bufs);
     free(r->hdrs);
+    free(r->notes);
     free(r->usage);
     free(r);
 }
@@ -176,11 +177,13 @@ uint64_t whole_bytes_within(uint64_t blocks) {
  * The cache keeps its window for late retransmissions, but none can come for
  * the contiguous part: that part is written out of the cache here, so the
  * disk figure (and the resume record with it) follows the writer instead of
- * lagging by the cache's size. The disk figure moves to it, and the file's
- * own digest reads back what it has not seen up to there. 0, or -1 after a
+ * lagging by the cache's size. The disk figure moves to it, and |*upto|
+ * receives the bytes on disk contiguous from the file's start, up to which
+ * the digest stage may read the file back (0: none). 0, or -1 after a
  * failed write (recorded on the file and the session).
  */
-int unit_on_disk(ring_buf_t *r, vrel_xfer_t *x, int unit) {
+int unit_on_disk(ring_buf_t *r, vrel_xfer_t *x, int unit, uint64_t *upto) {
+    *upto = 0;
     if (r->discard || unit >= VREL_XFER_RING_SLOTS ||
         x->ring_slots[unit].unit != static_cast<uint32_t>(r->tag[unit]))
         return 0;
@@ -202,12 +205,9 @@ int unit_on_disk(ring_buf_t *r, vrel_xfer_t *x, int unit) {
         disk.store(w);
         (void)meta_update_zevx(x); // the record follows the disk unit by unit
     }
-    vrel_ds_rxsum_t *sum = rxsum_of(x);
-    const zv_file_t *fh = file_of(x);
-    if (sum != nullptr && fh != nullptr && w > 0) {
+    if (w > 0) {
         const uint64_t blocks = 8 * w - 1;
-        const uint64_t upto = blocks > x->fsize / bs ? x->fsize : blocks * bs;
-        (void)vrel_ds_rxsum_catch_up(sum, fh->fd, upto);
+        *upto = blocks > x->fsize / bs ? x->fsize : blocks * bs;
     }
     return 0;
 }
@@ -262,7 +262,7 @@ int file_written(ring_buf_t *r, vrel_xfer_t *x, uint64_t left, uint64_t aborted,
  * Lowers |x|'s count of blocks still to write by |n|, the blocks of unit |unit| (its last run
  * at |sblock|) that are now all the way on disk, and, when |announce| and nothing is left or
  * only what an abort gave up, announces the end of the file's writing. The count falls only
- * once the writer is done with those blocks, digest and record included: an abort that finds
+ * once both stages are done with those blocks, digest and record included: an abort that finds
  * no block left to write finishes the file at once and closes its descriptor. The count and
  * the abort's figure are stored and read in one total order, as the abort does, so that one of
  * the two sees the other's figure. 0 or -1 (file_written's).
@@ -442,6 +442,13 @@ ring_buf_t *ring_create_ex(vrel_session_t *session, const ring_settings_t *setti
             return nullptr;
         }
     }
+    r->notes = static_cast<ring_unit_note_t *>(
+        calloc(static_cast<size_t>(r->units), sizeof(ring_unit_note_t)));
+    if (r->notes == nullptr) {
+        zv_err("Could not allocate block header buffer");
+        free_ring(r);
+        return nullptr;
+    }
     r->usage = static_cast<resrc_stats_t *>(calloc(1, RESRC_STATS_SIZE(r->units)));
     if (r->usage == nullptr) {
         zv_err("Could not allocate ring num buffer");
@@ -455,6 +462,13 @@ ring_buf_t *ring_create_ex(vrel_session_t *session, const ring_settings_t *setti
     }
     if (zv_cond_init(&r->data_ready, &r->mutex) != 0) {
         zv_err("Could not create data-ready condition variable");
+        zv_mutex_destroy(&r->mutex);
+        free_ring(r);
+        return nullptr;
+    }
+    if (zv_cond_init(&r->digest_ready, &r->mutex) != 0) {
+        zv_err("Could not create data-ready condition variable");
+        zv_cond_destroy(&r->data_ready);
         zv_mutex_destroy(&r->mutex);
         free_ring(r);
         return nullptr;
@@ -526,6 +540,9 @@ void ring_destroy(ring_buf_t *r, zv_thread_t *thread) {
     if (s != nullptr && s->io_module != nullptr)
         vrel_disable_rate_module(s->io_module);
     int rc = zv_cond_destroy(&r->data_ready);
+    if (rc != 0)
+        zv_err("Could not destroy data-ready condition variable, status=%d", rc);
+    rc = zv_cond_destroy(&r->digest_ready);
     if (rc != 0)
         zv_err("Could not destroy data-ready condition variable, status=%d", rc);
     rc = zv_mutex_destroy(&r->mutex);
@@ -732,54 +749,81 @@ void ring_buf_occupied(ring_buf_t *r, float *fill, float *size, float *drain) {
         *drain = d;
 }
 
-int ring_write_buf(ring_buf_t *r, int unit) {
-    if (r == nullptr || unit < 0 || unit >= r->units)
-        return -1;
-    vrel_session_t *s = r->session;
+namespace {
+
+/* One run of a unit: |n| blocks of |x| from own block |g|, |len| bytes at |data|. */
+struct unit_run {
+    ring_blk_hdr_t *hdr;
+    vrel_xfer_t *x;
+    uint64_t n;          /* blocks */
+    uint64_t g;          /* the file's own number of the first */
+    uint64_t last;       /* and of the last */
+    uint64_t len;        /* bytes the file takes of them */
+    const uint8_t *data; /* in the unit's buffer */
+    bool csum;           /* the file's checksum block: kept, not written */
+};
+
+/* The run whose header is slot |i| of |unit|; |x| NULL for a header without a file (logged). */
+unit_run run_at(const ring_buf_t *r, int unit, int32_t i) {
+    unit_run u{};
+    u.hdr = &r->hdrs[unit][i];
+    if (u.hdr->slot != i)
+        zv_err("Error: iter %u slot_ix %u != dbhdr->spare %u", static_cast<unsigned>(unit),
+               static_cast<unsigned>(i), static_cast<unsigned>(u.hdr->slot));
+    u.x = u.hdr->xfer;
+    u.n = u.hdr->run == 0 ? 1 : u.hdr->run;
+    if (u.x == nullptr) {
+        zv_err("Ring: NULL xfer, buf_ix %d slot_ix %d", unit, i);
+        return u;
+    }
+    const vrel_xfer_t *x = u.x;
+    const uint64_t bs = static_cast<uint64_t>(r->block_size);
+    u.g = u.hdr->sblock + x->start_block - x->first_block;
+    u.last = u.g + u.n - 1;
+    u.data = r->bufs[unit] + static_cast<size_t>(i) * bs;
+    u.len = u.n * bs;
+    if (bs * u.last > x->fsize) {
+        // The run reaches the file's partial last block.
+        u.len = x->fsize > (u.g - 1) * bs ? x->fsize - (u.g - 1) * bs : 0;
+        if (x->key_set && !x->decrypt)
+            u.len = std::min<uint64_t>((u.len + 15) / 16 * 16, u.n * bs); // stored encrypted
+    }
+    u.csum = is_checksum_block(r->session, x, u.last);
+    return u;
+}
+
+/*
+ * The writer's stage of |unit|: one write per run (through the file's cache when it has one),
+ * then, per file of the unit, the cache's settled part written out and the disk figure and
+ * record moved (unit_on_disk). |note| tells the digest stage what was written and how far each
+ * file is on disk. Returns the slots walked; -1 after a run's write failed (|note|->slots -1:
+ * nothing to hand over) or a settled write-out failed (|note|->failed: counts fall, nothing is
+ * announced); both recorded on the file and the session.
+ */
+int write_unit(ring_buf_t *r, int unit, ring_unit_note_t *note) {
+    note->slots = -1;
+    note->failed = 0;
+    note->nfiles = 0;
     struct timeval t0;
     now_mono(&t0);
-    const uint64_t bs = static_cast<uint64_t>(r->block_size);
     const int32_t slots = load(r->filled[unit]);
-    // The files of this unit and how many of their blocks it holds. Their disk figures move
-    // and their counts of blocks still to write fall once the whole unit is written, and the
-    // end of a file's writing is announced only after that: the announcement may free it.
-    std::array<vrel_xfer_t *, k_unit_files> files{};
-    std::array<uint64_t, k_unit_files> blocks{}, last_sblock{};
-    size_t nfiles = 0;
     int32_t i = 0;
     while (i < slots) {
-        ring_blk_hdr_t *hdr = &r->hdrs[unit][i];
-        if (hdr->slot != i)
-            zv_err("Error: iter %u slot_ix %u != dbhdr->spare %u", static_cast<unsigned>(unit),
-                   static_cast<unsigned>(i), static_cast<unsigned>(hdr->slot));
-        vrel_xfer_t *x = hdr->xfer;
-        if (x == nullptr) {
-            zv_err("Ring: NULL xfer, buf_ix %d slot_ix %d", unit, i);
+        const unit_run u = run_at(r, unit, i);
+        vrel_xfer_t *x = u.x;
+        if (x == nullptr)
             return -1;
-        }
-        const uint64_t n = hdr->run == 0 ? 1 : hdr->run;
-        const uint64_t g = hdr->sblock + x->start_block - x->first_block;
-        const uint64_t last = g + n - 1;
-        const uint8_t *data = r->bufs[unit] + static_cast<size_t>(i) * bs;
-        uint64_t len = n * bs;
-        if (bs * last > x->fsize) {
-            // The run reaches the file's partial last block.
-            len = x->fsize > (g - 1) * bs ? x->fsize - (g - 1) * bs : 0;
-            if (x->key_set && !x->decrypt)
-                len = std::min<uint64_t>((len + 15) / 16 * 16, n * bs); // stored encrypted
-        }
-        if (!is_checksum_block(s, x, last)) {
+        if (!u.csum) {
             int err = 0;
             auto *fc = static_cast<fc_t *>(x->file_cache);
-            const uint64_t run_off = bs * (g - 1);
-            const uint8_t *run_data = data;
-            const uint64_t run_len = len;
+            const uint8_t *data = u.data;
+            uint64_t len = u.len;
             if (r->use_file_cache && fc != nullptr) {
                 errno = 0;
-                if (fc_write(fc, g, data, len, last == x->block_count) < 1)
+                if (fc_write(fc, u.g, data, len, u.last == x->block_count) < 1)
                     err = errno != 0 ? errno : EIO;
             } else {
-                uint64_t off = run_off;
+                uint64_t off = static_cast<uint64_t>(r->block_size) * (u.g - 1);
                 const uint64_t first = first_byte_of(x);
                 if (off < first) {
                     uint64_t skip = std::min<uint64_t>(first - off, len);
@@ -792,41 +836,32 @@ int ring_write_buf(ring_buf_t *r, int unit) {
             }
             if (err != 0) {
                 zv_err("Could not write block %llu of file (xfer %p ds_id %d name %s) errno %d",
-                       static_cast<unsigned long long>(hdr->sblock), static_cast<void *>(x),
+                       static_cast<unsigned long long>(u.hdr->sblock), static_cast<void *>(x),
                        static_cast<int>(x->ds_id), x->name != nullptr ? x->name : "", err);
                 write_failed(r, x, err);
                 return -1;
             }
-            if (!r->discard)
-                vrel_ds_rxsum_run(rxsum_of(x), run_off, run_data, run_len);
         }
-
-        size_t k = 0;
-        while (k < nfiles && files[k] != x)
+        uint32_t k = 0;
+        while (k < note->nfiles && note->file[k] != x)
             k++;
-        if (k == nfiles && nfiles < files.size())
-            files[nfiles++] = x;
-        if (k < nfiles) {
-            blocks[k] += n;
-            last_sblock[k] = hdr->sblock;
-        } else if (count_written(r, x, n, unit, hdr->sblock, true) != 0) {
-            return -1; // a file beyond the table (never with a full block map): at once
+        if (k == note->nfiles && note->nfiles < k_unit_files) {
+            note->file[k] = x;
+            note->upto[k] = 0;
+            note->nfiles++;
         }
         // The receiver reads both counters while the writer runs (vrel_dshooks.h ring_info).
         __atomic_fetch_add(&r->runs_written, 1u, __ATOMIC_RELAXED);
-        __atomic_fetch_add(&r->blocks_written, static_cast<uint64_t>(n), __ATOMIC_RELAXED);
-        i += static_cast<int32_t>(n);
+        __atomic_fetch_add(&r->blocks_written, u.n, __ATOMIC_RELAXED);
+        i += static_cast<int32_t>(u.n);
     }
-    // After a failed write the writer stops: it touches none of the unit's files again, so
-    // their counts fall all the same, but no end is announced.
-    bool failed = false;
-    for (size_t k = 0; k < nfiles && !failed; k++)
-        failed = unit_on_disk(r, files[k], unit) != 0;
-    for (size_t k = 0; k < nfiles; k++)
-        if (count_written(r, files[k], blocks[k], unit, last_sblock[k], !failed) != 0)
-            failed = true;
-    if (failed)
-        return -1;
+    note->slots = i;
+    for (uint32_t k = 0; k < note->nfiles; k++) {
+        if (unit_on_disk(r, note->file[k], unit, &note->upto[k]) != 0) {
+            note->failed = 1;
+            return -1;
+        }
+    }
     struct timeval t1;
     now_mono(&t1);
     if (i > 0 && r->blocks_per_unit > 0) {
@@ -839,12 +874,176 @@ int ring_write_buf(ring_buf_t *r, int unit) {
     return i;
 }
 
+/*
+ * The digest stage of |unit|, written as |note| says: the runs that land at their file's digest
+ * position are fed from the unit's buffer, each file's digest reads back what is on disk ahead
+ * of it, then the files' counts of blocks still to write fall, and a file with nothing left has
+ * its end announced (file_written) - unless |note|->failed: then the counts fall and nothing is
+ * read or announced. The counts fall once the unit is done with, the file's descriptor in use
+ * until then. Returns the slots walked, or -1 when the note says failed or an end failed (its
+ * cache could not be flushed).
+ */
+int digest_unit(ring_buf_t *r, int unit, const ring_unit_note_t *note) {
+    const bool digest = !note->failed && !r->discard;
+    std::array<vrel_xfer_t *, k_unit_files> files{};
+    std::array<uint64_t, k_unit_files> blocks{}, last_sblock{};
+    size_t nfiles = 0;
+    bool failed = note->failed != 0;
+    int32_t i = 0;
+    while (i < note->slots) {
+        const unit_run u = run_at(r, unit, i);
+        vrel_xfer_t *x = u.x;
+        if (x == nullptr)
+            return -1;
+        if (digest && !u.csum)
+            vrel_ds_rxsum_run(rxsum_of(x), static_cast<uint64_t>(r->block_size) * (u.g - 1), u.data,
+                              u.len);
+        size_t k = 0;
+        while (k < nfiles && files[k] != x)
+            k++;
+        if (k == nfiles && nfiles < files.size())
+            files[nfiles++] = x;
+        if (k < nfiles) {
+            blocks[k] += u.n;
+            last_sblock[k] = u.hdr->sblock;
+        } else if (count_written(r, x, u.n, unit, u.hdr->sblock, !failed) != 0) {
+            failed = true; // a file beyond the table (never with a full block map): at once
+        }
+        i += static_cast<int32_t>(u.n);
+    }
+    // A gap filled late leaves all that was written ahead of it to read back. Read at once,
+    // it would hold this unit (and the ring behind it) for as long as that takes; at most two
+    // units' worth per unit keeps the stage at the writer's pace and still catches up by one
+    // unit per unit. What is left is read by later units or at the file's end.
+    const uint64_t piece = 2 * static_cast<uint64_t>(r->blocks_per_unit) * r->block_size;
+    for (size_t k = 0; digest && k < nfiles; k++) {
+        uint64_t upto = 0;
+        for (uint32_t j = 0; j < note->nfiles; j++)
+            if (note->file[j] == files[k])
+                upto = note->upto[j];
+        vrel_ds_rxsum_t *sum = rxsum_of(files[k]);
+        const zv_file_t *fh = file_of(files[k]);
+        if (sum != nullptr && fh != nullptr && upto > 0)
+            (void)vrel_ds_rxsum_catch_up(sum, fh->fd,
+                                         std::min(upto, vrel_ds_rxsum_position(sum) + piece));
+    }
+    // After a failure nothing is announced: the session stops. The counts fall all the same.
+    for (size_t k = 0; k < nfiles; k++)
+        if (count_written(r, files[k], blocks[k], unit, last_sblock[k], !failed) != 0)
+            failed = true;
+    return failed ? -1 : i;
+}
+
+/* Gives written |unit| back to the receiver. Called with the mutex held. */
+void free_unit(ring_buf_t *r, int unit) {
+    store<int32_t>(r->filled[unit], 0);
+    store<uint8_t>(r->state[unit], RING_UNIT_FREE);
+    r->in_use--;
+    if (load(r->draining))
+        zv_cond_signal_all(&r->data_ready); // the destroyer waits for the last unit
+}
+
+/*
+ * The digest stage's thread (the ring |arg|): takes written units in the order the writer
+ * handed them over until the writer ends and none is left; a failed unit stops the session
+ * (the shutdown flag), and the units after it only have their counts lowered.
+ */
+void *digest_thread(void *arg) {
+    auto *r = static_cast<ring_buf_t *>(arg);
+    zv_thread_setname("zv-digest");
+    bool failed = false;
+    for (;;) {
+        if (zv_mutex_acquire(&r->mutex) != 0) {
+            zv_err("Could not get access to ring buffer mutex");
+            store<int32_t>(r->shutdown, 1);
+            break;
+        }
+        while (r->dq_count == 0 && !r->digest_stop) {
+            if (zv_cond_wait(&r->digest_ready) != 0) {
+                zv_err("Could not wait for written disk buffers");
+                store<int32_t>(r->shutdown, 1);
+                break;
+            }
+        }
+        if (r->dq_count == 0) {
+            zv_mutex_release(&r->mutex);
+            break;
+        }
+        const int u = r->dq[r->dq_head];
+        r->dq_head = (r->dq_head + 1) % r->units;
+        r->dq_count--;
+        zv_mutex_release(&r->mutex);
+
+        ring_unit_note_t *note = &r->notes[u];
+        if (failed)
+            note->failed = 1;
+        const int rc = digest_unit(r, u, note);
+        if (rc < 0 && !failed) {
+            failed = true;
+            zv_err("Error writing buffer, buf_ix %d, status %d", u, rc);
+            store<int32_t>(r->shutdown, 1);
+        }
+        __atomic_fetch_add(&r->digest_units, 1u, __ATOMIC_RELAXED);
+        if (zv_mutex_acquire(&r->mutex) == 0) {
+            free_unit(r, u);
+            if (failed)
+                zv_cond_signal_all(&r->data_ready); // the writer stops too
+            zv_mutex_release(&r->mutex);
+        }
+    }
+    return nullptr;
+}
+
+/*
+ * The writer is done with |unit|: its figures are noted and, with a digest stage, the unit is
+ * handed over (else it is free again: the writer did both stages). Called with the mutex held.
+ */
+void unit_written(ring_buf_t *r, int unit, const struct timeval &t_done, bool staged) {
+    r->wr_unit = unit;
+    r->wr_tag = r->tag[unit];
+    latency_freqtab_add(&r->lat[RING_LAT_WRSTART_DONE], usec_between(r->t_wrstart[unit], t_done));
+    latency_freqtab_add(&r->lat[RING_LAT_CI_WRDONE], usec_between(r->t_ci[unit], t_done));
+    r->waiting--;
+    if (staged) {
+        store<uint8_t>(r->state[unit], RING_UNIT_WRITTEN);
+        r->dq[(r->dq_head + r->dq_count) % r->units] = unit;
+        r->dq_count++;
+        zv_cond_signal(&r->digest_ready);
+        if (load(r->draining))
+            zv_cond_signal_all(&r->data_ready);
+    } else {
+        free_unit(r, unit);
+    }
+}
+
+} // namespace
+
+int ring_write_buf(ring_buf_t *r, int unit) {
+    if (r == nullptr || unit < 0 || unit >= r->units)
+        return -1;
+    ring_unit_note_t *note = &r->notes[unit];
+    const int written = write_unit(r, unit, note);
+    if (note->slots < 0)
+        return -1;
+    const int digested = digest_unit(r, unit, note);
+    return written < 0 || digested < 0 ? -1 : written;
+}
+
 void *disk_thread(void *arg) {
     auto *s = static_cast<vrel_session_t *>(arg);
     ring_buf_t *r = s != nullptr ? s->ring : nullptr;
     if (r == nullptr)
         return nullptr;
+    // The digest stage runs beside the writer; without it the writer does both. It starts
+    // before the writer takes its name, so that no other thread ever goes by the writer's.
+    zv_thread_t digester = 0;
+    const int spawned = zv_thread_spawn(&digester, digest_thread, r);
+    const bool staged = spawned == 0;
     zv_thread_setname("zv-disk");
+    if (!staged) {
+        digester = 0;
+        zv_log("Disk ring: no digest thread (%d), the writer digests", spawned);
+    }
     if (zv_dbg_level() >= 1)
         zv_dbg("disk_thread started - x->block_size=%d, ", r->block_size);
     int written = -1;
@@ -857,20 +1056,9 @@ void *disk_thread(void *arg) {
         }
         bool update_rate = false;
         if (written >= 0) {
-            r->wr_unit = written;
-            r->wr_tag = r->tag[written];
-            latency_freqtab_add(&r->lat[RING_LAT_WRSTART_DONE],
-                                usec_between(r->t_wrstart[written], t_done));
-            latency_freqtab_add(&r->lat[RING_LAT_CI_WRDONE],
-                                usec_between(r->t_ci[written], t_done));
-            store<int32_t>(r->filled[written], 0);
-            store<uint8_t>(r->state[written], RING_UNIT_FREE);
-            r->waiting--;
-            r->in_use--;
+            unit_written(r, written, t_done, staged);
             update_rate = r->adaptive != 0;
             written = -1;
-            if (load(r->draining))
-                zv_cond_signal_all(&r->data_ready); // the destroyer waits for the last unit
         }
         int take = -1;
         for (;;) {
@@ -910,15 +1098,29 @@ void *disk_thread(void *arg) {
         }
         if (take < 0)
             break;
-        int rc = ring_write_buf(r, take);
+        ring_unit_note_t *note = &r->notes[take];
+        int rc = write_unit(r, take, note);
+        if (!staged && note->slots >= 0 && digest_unit(r, take, note) < 0)
+            rc = -1;
+        now_mono(&t_done);
+        // A unit whose runs were written goes on even after a failure: its files' counts fall.
+        if (note->slots >= 0)
+            written = take;
         if (rc < 0) {
             zv_err("Error writing buffer, buf_ix %d, status %d", take, rc);
             store<int32_t>(r->shutdown, 1);
             break;
         }
-        now_mono(&t_done);
-        written = take;
     }
+    if (zv_mutex_acquire(&r->mutex) == 0) {
+        if (written >= 0)
+            unit_written(r, written, t_done, staged);
+        r->digest_stop = 1;
+        zv_cond_signal(&r->digest_ready);
+        zv_mutex_release(&r->mutex);
+    }
+    if (staged)
+        zv_thread_join(&digester);
     if (zv_mutex_acquire(&r->mutex) == 0) {
         zv_cond_signal_all(&r->data_ready);
         zv_mutex_release(&r->mutex);

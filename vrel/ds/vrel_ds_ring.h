@@ -18,7 +18,26 @@
  * before the disk falls behind.
  *
  * Unit states: free (3) -> checked out to the receiver (2) -> filled (1) ->
- * being written by the disk thread (2) -> free (3).
+ * being written by the disk thread (2) -> written, with the digest stage (4)
+ * -> free (3).
+ *
+ * Two stages. The writer ("zv-disk") only writes: the runs, the write-behind
+ * cache's settled part, the files' disk figures and resume records. It then
+ * hands the written unit to the digest stage ("zv-digest", a thread the
+ * writer starts and joins), which takes written units in the order they were
+ * written and, per unit: feeds the runs that land at a file's digest position
+ * from the unit's buffer (the unit stays out of the receiver's reach until
+ * then), reads back for the digest what the writer put on disk ahead of it,
+ * lowers the files' counts of blocks still to write and, for a file that is
+ * complete, flushes its cache, finishes its digest and posts the
+ * all-blocks-written event; then frees the unit. So a digest that reads a
+ * file back after a gap slows only this stage, and only once the ring is full
+ * the receiver. A file's count falls only once both stages are done with the
+ * unit: an abort that finds nothing left to write closes the descriptor, so
+ * neither stage may still use it then. The writer touches a file's cache no
+ * more once its last blocks are written, which the digest stage sees before
+ * it flushes it. Without the digest thread (it could not be started) the
+ * writer does both stages itself, unit by unit.
  *
  * Ownership and life: ring_create at session open (the session's |ring|),
  * ring_destroy at the end of the receiver loop or at close, whichever comes
@@ -40,7 +59,7 @@
  * figure moves the writer rewrites the file's resume record
  * (meta_update_zevx), so a process killed at any moment leaves a record at
  * most one unit behind its disk. A file with a digest of its own
- * (vrel_ds_rxsum.h) has it fed by the writer as well. The units' memory is
+ * (vrel_ds_rxsum.h) has it fed by the digest stage. The units' memory is
  * populated when the ring is made (vrel_ds_bufmem.h), so that the receiver's
  * first pass through the ring takes no page faults.
  *
@@ -51,9 +70,11 @@
  * record, the duplicate count and the file cache; and of the data-session
  * item (|xfer->ds|, vrel_ds_item.h) the data file and a byte range's start.
  *
- * Threads and locks: two threads meet in the ring, the data receiver
- * (check-out, slot commit, check-in, force check-in) and the disk writer
- * (take, write, free); ring_destroy runs on the task or the caller's thread.
+ * Threads and locks: three threads meet in the ring, the data receiver
+ * (check-out, slot commit, check-in, force check-in), the disk writer (take,
+ * write, hand over) and the digest stage (take written, digest, count, free);
+ * ring_destroy runs on the task or the caller's thread. A file's digest and
+ * its count of blocks still to write belong to the digest stage.
  * |mutex| guards the unit states and counts, the current and last-written
  * indexes and the latency and usage records; slot contents and headers of a
  * unit belong to the one thread that holds it and are written without the
@@ -86,6 +107,9 @@ ZV_BEGIN_DECLS
 #define RING_UNIT_FILLED 1
 #define RING_UNIT_IN_USE 2
 #define RING_UNIT_FREE 3
+#define RING_UNIT_WRITTEN 4 /* written, with the digest stage */
+/* Files one unit can hold blocks of: more than the block map ever has running. */
+#define RING_UNIT_FILES 64
 /* Results of a check-out. */
 #define RING_CO_FAILED (-1)  /* shutdown or a lock failure */
 #define RING_CO_NO_UNIT (-2) /* no free unit now */
@@ -111,6 +135,15 @@ typedef struct ring_blk_hdr {
     uint16_t run;      /* consecutive blocks of the file starting here */
     uint16_t slot;     /* slot index */
 } ring_blk_hdr_t;
+
+/* What the writer leaves to the digest stage about one written unit. */
+typedef struct ring_unit_note {
+    int32_t slots;                      /* slots written; -1: a write failed, nothing handed */
+    uint8_t failed;                     /* a settled write-out failed: count, announce nothing */
+    uint32_t nfiles;                    /* entries below */
+    vrel_xfer_t *file[RING_UNIT_FILES]; /* the unit's files with a figure on disk */
+    uint64_t upto[RING_UNIT_FILES];     /* bytes of each on disk contiguous from its start */
+} ring_unit_note_t;
 
 /* What ring_create_ex sets a ring up with (the user options). */
 typedef struct ring_settings {
@@ -166,6 +199,14 @@ typedef struct vrel_ds_ring {
     struct timeval t_co[RING_UNITS_MAX];      /* check-out times (monotonic) */
     struct timeval t_ci[RING_UNITS_MAX];      /* check-in times */
     struct timeval t_wrstart[RING_UNITS_MAX]; /* write start times */
+    /* The digest stage (see the top); all under |mutex| but |notes|' contents */
+    zv_cond_t digest_ready;     /* on |mutex|: a unit handed over, or the writer ends */
+    ring_unit_note_t *notes;    /* per unit: written by the writer, read by the stage */
+    int32_t dq[RING_UNITS_MAX]; /* written units the stage has not taken, in write order */
+    int32_t dq_head;            /* the oldest of them */
+    int32_t dq_count;           /* how many */
+    int32_t digest_stop;        /* 1: the writer ends; the stage finishes what it holds */
+    uint64_t digest_units;      /* units the digest stage finished (atomic) */
 } ring_buf_t;
 
 /*
@@ -217,9 +258,13 @@ ZV_EXPORT void ring_destroy(ring_buf_t *ring, zv_thread_t *thread);
 
 /*
  * Thread entry of the disk writer for the session |arg| (a
- * vrel_session_t whose |ring| is set): writes filled units until the
- * shutdown flag is set or a write fails (logged "Error writing buffer,
- * buf_ix %d, status %d"; the flag is then set). Returns NULL.
+ * vrel_session_t whose |ring| is set): starts the digest stage, writes
+ * filled units and hands them over until the shutdown flag is set or a write
+ * fails (logged "Error writing buffer, buf_ix %d, status %d"; the flag is
+ * then set), then lets the digest stage finish every unit handed over and
+ * joins it. A digest stage that fails (a file's cache could not be flushed)
+ * sets the flag as well. Without a digest thread ("Disk ring: no digest
+ * thread (%d), the writer digests") the writer does both stages. Returns NULL.
  */
 ZV_EXPORT void *disk_thread(void *arg);
 
@@ -293,7 +338,8 @@ ZV_EXPORT void ring_buf_occupied(ring_buf_t *ring, float *fill, float *size, flo
 ZV_EXPORT int ring_num_slots_used(ring_buf_t *ring);
 
 /*
- * Writes unit |unit| (being written by the caller, the disk thread): one
+ * Writes unit |unit| and does its digest stage at once (the caller holds the
+ * unit in the disk thread's place; the unit's state is left to it): one
  * write per run, through the file cache when the file has one and the user
  * option use_file_cache is on; counts blocks left to write and posts the
  * all-blocks-written event for a file whose written blocks are complete,

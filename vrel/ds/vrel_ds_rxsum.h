@@ -4,7 +4,7 @@
  *
  * A session with an inline checksum kind (MD5 or SHA-1) carries the
  * sender's digest of each file in the file's last block. The receiver does
- * not take it on trust: the disk writer feeds the bytes it writes into a
+ * not take it on trust: the bytes the disk writer writes are fed into a
  * digest of its own, in file order, and when the file is complete the two
  * are compared before the file is reported done (vrel_ds_sink_done.h). A
  * block that arrived forged, or a hole that a resume left, then fails the
@@ -19,11 +19,12 @@
  * ahead of a gap once the gap is filled. The finish reads the rest up to the
  * file's size.
  *
- * Thread: one digest belongs to one file and is used by the disk writer
- * only, from the file's registration (the data receiver creates it before
- * the file's first block can reach the ring) to its finish; the result is
- * read by the thread that finishes the file, after the writer's
- * all-blocks-written event handed the file over.
+ * Thread: one digest belongs to one file and is used by the disk ring's
+ * digest stage only (vrel_ds_ring.h: the thread beside the disk writer, or
+ * the writer itself when it has none), from the file's registration (the
+ * data receiver creates it before the file's first block can reach the ring)
+ * to its finish; the result is read by the thread that finishes the file,
+ * after the digest stage's all-blocks-written event handed the file over.
  */
 #ifndef VREL_DS_RXSUM_H
 #define VREL_DS_RXSUM_H

@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -295,6 +298,113 @@ TEST(BlockioSend, BlockSentAgainDuringAStallCountsOnceInTheChecksum) {
     ASSERT_EQ(static_cast<size_t>(VREL_XFER_CSUM_SIZE), record.size());
     const std::string want = digest(VREL_CSUM_SHA1, content);
     EXPECT_EQ(want, record.substr(1, want.size())) << "the checksum counts a block twice";
+}
+
+namespace {
+
+// Reads made by the sender's digest thread ("zv-txsum") wait while the gate is closed: the
+// transmitter's own reads (the runtime's read-ahead) go on.
+struct DigestGate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool closed = false;
+    bool waited = false; // a digest read waited at the gate
+    static DigestGate &get() {
+        static DigestGate g;
+        return g;
+    }
+    void set(bool c) {
+        std::lock_guard<std::mutex> l(m);
+        closed = c;
+        cv.notify_all();
+    }
+    void pass() {
+        char name[16] = {};
+        if (pthread_getname_np(pthread_self(), name, sizeof(name)) != 0 ||
+            strcmp(name, "zv-txsum") != 0)
+            return;
+        std::unique_lock<std::mutex> l(m);
+        waited = waited || closed;
+        cv.wait(l, [&] { return !closed; });
+    }
+};
+
+ssize_t gated_pread(int fd, void *buf, size_t count, off_t offset) {
+    DigestGate::get().pass();
+    return syscall(SYS_pread64, fd, buf, count, offset);
+}
+
+} // namespace
+
+// Every read at an offset this executable makes comes here (under both names a caller may be
+// built against): the digest thread's wait at the gate, then the read.
+extern "C" ssize_t zvtest_pread(int, void *, size_t, off_t) __asm__("pread");
+extern "C" ssize_t zvtest_pread64(int, void *, size_t, off_t) __asm__("pread64");
+extern "C" ssize_t zvtest_pread(int fd, void *buf, size_t count, off_t offset) {
+    return gated_pread(fd, buf, count, offset);
+}
+extern "C" ssize_t zvtest_pread64(int fd, void *buf, size_t count, off_t offset) {
+    return gated_pread(fd, buf, count, offset);
+}
+
+/*
+ * A large file's digest is taken beside the transmitter, which sends every data block without
+ * waiting for it; the file's last block waits until the digest is done (the transmitter is told
+ * to come back, EBUSY) and then carries the file's digest, as an inline one would.
+ */
+TEST(BlockioSend, LargeFileDigestIsTakenBesideTheTransmitter) {
+    const uint32_t bs = 16384;
+    zvtest::TempDir tmp;
+    std::string content((4u << 20) + 321, '\0');
+    for (size_t k = 0; k < content.size(); k++)
+        content[k] = static_cast<char>(k * 131 + (k >> 12));
+    tmp.write("big", content);
+    SourceRig rig(0, bs);
+    rig.sess()->csum_mode = VREL_CSUM_SHA1;
+    DigestGate::get().set(true);
+    rig.start({tmp.join("big")});
+    vrel_ds_blockio_ops_t *ops = &rig.sess()->blockio;
+    datasess_req_pdu_t req;
+    ASSERT_TRUE(rig.peer_read_req(&req));
+    rig.peer_respond(req, VREL_DATASESS_RESP_NEED_XFER, 0, "", 1);
+    datasess_t *ds = rig.xmit_take();
+    ASSERT_NE(nullptr, ds);
+    ASSERT_EQ(0, evh_data_transmission_add_source(rig.sess(), ds));
+    EXPECT_NE(nullptr, ds->txsum) << "the digest is taken on the transmitter";
+    const uint64_t first = ds->sess_blocks[0], last = ds->sess_blocks[1];
+    std::string got;
+    for (uint64_t b = first; b < last; b++) {
+        std::string blk;
+        int err = 0;
+        ASSERT_EQ(0, read_block(ops, b, &blk, &err)) << "block " << b << " err " << err;
+        got += blk;
+        EXPECT_EQ(0, ops->tx_return(ops, 0, 1, nullptr, b));
+    }
+    EXPECT_EQ(content, got);
+    // The digest thread waits at the gate: the last block is not ready.
+    for (int i = 0; i < 3; i++) {
+        vrel_blockio_buf_t buf = {nullptr, 0};
+        int err = 0;
+        EXPECT_EQ(-1, ops->tx_read(ops, 0, &buf, last, &err));
+        EXPECT_EQ(EBUSY, err);
+    }
+    DigestGate::get().set(false);
+    std::string record;
+    int err = 0;
+    bool end = false;
+    ASSERT_EQ(0, read_block(ops, last, &record, &err, &end)) << err;
+    EXPECT_TRUE(DigestGate::get().waited);
+    ASSERT_EQ(static_cast<size_t>(VREL_XFER_CSUM_SIZE), record.size());
+    EXPECT_EQ(VREL_CSUM_SHA1, record[0]);
+    const std::string want = digest(VREL_CSUM_SHA1, content);
+    EXPECT_EQ(want, record.substr(1, want.size()));
+    EXPECT_EQ(nullptr, ds->txsum);
+    EXPECT_EQ(0, ops->tx_return(ops, 0, 1, nullptr, last));
+    rig.sess()->dsack[0] = ds->ds_id;
+    EXPECT_EQ(0, ops->tx_dsack_new(ops));
+    rig.sess()->dsack[0] = 0;
+    ASSERT_TRUE(rig.wait_end());
+    EXPECT_EQ(1u, static_cast<unsigned>(rig.ctx()->xfers_passed));
 }
 
 /*

@@ -7,6 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -49,17 +50,26 @@ struct Events {
     std::vector<vrel_xfer_t *> done;
     bool gate_open = true;
     bool writer_held = false;
+    // The checksum record the sender would have sent, and the file's verdict against it at the
+    // moment its end was announced (the file is reported done from there).
+    std::vector<uint8_t> sent;
+    std::vector<int> verdict_at_done;
 
     void reset() {
         std::lock_guard<std::mutex> l(m);
         done.clear();
         gate_open = true;
         writer_held = false;
+        sent.clear();
+        verdict_at_done.clear();
     }
     static int hook(vrel_session_t *, vrel_xfer_t *x) {
         Events &e = get();
         std::unique_lock<std::mutex> l(e.m);
         e.done.push_back(x);
+        const auto *ds = static_cast<const datasess_t *>(x->ds);
+        if (!e.sent.empty() && ds != nullptr)
+            e.verdict_at_done.push_back(vrel_ds_rxsum_verdict(ds->rxsum, e.sent.data(), nullptr));
         e.writer_held = !e.gate_open;
         e.cv.notify_all();
         e.cv.wait(l, [&] { return e.gate_open; });
@@ -219,6 +229,8 @@ int put(ring_buf_t *r, RxFile &f, uint64_t own) {
     return ring_slot_buf_ci(r, f.sblock(own), own, f.x, &b);
 }
 
+void release_reads();
+
 /* A receiving session record: block size, target rate and a definition. */
 class DsRing : public ::testing::Test {
 protected:
@@ -232,6 +244,7 @@ protected:
         s_->rates.target_rate = 8000000; // 500 blocks per unit
     }
     void TearDown() override {
+        release_reads(); // a test that stopped early leaves no read held
         stop();
         ring_set_allblocks_written_hook(nullptr);
         if (s_->rate_modules != nullptr)
@@ -791,10 +804,69 @@ std::atomic<vrel_xfer_t *> g_watched_xfer{nullptr};
 std::atomic<bool> g_read_back{false};
 std::atomic<uint64_t> g_wrleft_at_read{0};
 
+/*
+ * Reads of one file that are held (the digest stage stops in its read-back until the test lets
+ * it go on) or fail with an error of the test's choosing.
+ */
+struct ReadGate {
+    std::mutex m;
+    std::condition_variable cv;
+    int fd = -1;        // the file whose reads are held or fail; -1 none
+    bool hold = false;  // reads of |fd| wait until released
+    bool held = false;  // a read of |fd| is waiting
+    int fail_errno = 0; // reads of |fd| fail with this error
+    uint64_t reads = 0; // reads of |fd| made
+
+    void watch(int f, bool h, int e) {
+        std::lock_guard<std::mutex> l(m);
+        fd = f;
+        hold = h;
+        held = false;
+        fail_errno = e;
+        reads = 0;
+        cv.notify_all();
+    }
+    void release() {
+        std::lock_guard<std::mutex> l(m);
+        hold = false;
+        cv.notify_all();
+    }
+    bool wait_held() {
+        std::unique_lock<std::mutex> l(m);
+        return cv.wait_for(l, std::chrono::seconds(60), [&] { return held; });
+    }
+    /* -1 with errno for a failing read, 0 to read on. */
+    int pass(int f) {
+        std::unique_lock<std::mutex> l(m);
+        if (f != fd)
+            return 0;
+        reads++;
+        held = hold;
+        cv.notify_all();
+        cv.wait(l, [&] { return !hold; });
+        held = false;
+        if (fail_errno != 0) {
+            errno = fail_errno;
+            return -1;
+        }
+        return 0;
+    }
+    static ReadGate &get() {
+        static ReadGate g;
+        return g;
+    }
+};
+
+void release_reads() {
+    ReadGate::get().watch(-1, false, 0);
+}
+
 ssize_t watched_pread(int fd, void *buf, size_t count, off_t offset) {
     vrel_xfer_t *x = g_watched_xfer.load();
     if (x != nullptr && fd == g_watched_fd.load() && !g_read_back.exchange(true))
         g_wrleft_at_read.store(std::atomic_ref<uint64_t>(x->blocks_wrleft).load());
+    if (ReadGate::get().pass(fd) != 0)
+        return -1;
     return syscall(SYS_pread64, fd, buf, count, offset);
 }
 
@@ -884,4 +956,212 @@ TEST_F(DsRing, FileCacheThroughTheWriter) {
     EXPECT_GT(st.miss_behind, 0u);
     EXPECT_GT(st.op_writethru, 0u);
     EXPECT_GT(st.op_flush, 0u);
+}
+
+namespace {
+
+/* The sender's checksum record of |data|: SHA-1. */
+std::vector<uint8_t> sha1_record(const std::string &data) {
+    std::vector<uint8_t> rec(VREL_XFER_CSUM_SIZE, 0);
+    rec[0] = VREL_CSUM_SHA1;
+    unsigned int n = 0;
+    EVP_Digest(data.data(), data.size(), rec.data() + 1, &n, EVP_sha1(), nullptr);
+    return rec;
+}
+
+/* Gives |f| the first |held| blocks of an earlier run, on disk (a resumed file). */
+void resume_after(RxFile &f, uint64_t held, uint64_t hole) {
+    std::string first = f.expected().substr(0, held * f.bs);
+    if (hole != 0)
+        std::fill_n(first.begin() + static_cast<long>((hole - 1) * f.bs), f.bs, '\0');
+    ASSERT_EQ(static_cast<ssize_t>(first.size()),
+              pwrite(f.ds->fd_store[0].fd, first.data(), first.size(), 0));
+    const uint64_t blocks = f.x->block_count;
+    f.x->start_block = held + 1;
+    f.x->first_block = 1;
+    for (uint64_t b = 1; b <= held; b++)
+        f.x->bitmap[b / 8] |= static_cast<uint8_t>(1u << (b % 8));
+    f.x->cont8block = f.x->disk_cont8block = (held + 1) / 8;
+    f.x->blocks_left = f.x->blocks_wrleft = blocks - held;
+}
+
+/* Hands own block |own| of |f| to the ring with its first byte altered (a forged block). */
+int put_forged(ring_buf_t *r, RxFile &f, uint64_t own) {
+    vrel_blockio_buf_t b;
+    int rc = ring_slot_buf_co(r, &b);
+    if (rc != 0)
+        return rc;
+    b.len = f.length(own);
+    for (uint64_t i = 0; i < b.len; i++)
+        b.data[i] = pattern((own - 1) * f.bs + i);
+    b.data[0] ^= 0x5A;
+    return ring_slot_buf_ci(r, f.sblock(own), own, f.x, &b);
+}
+
+/* Blocks |first|..|last| with |late| moved to the end (0: none). */
+std::vector<uint64_t> arrival(uint64_t first, uint64_t last, std::vector<uint64_t> late = {}) {
+    std::vector<uint64_t> v;
+    for (uint64_t b = first; b <= last; b++)
+        if (std::find(late.begin(), late.end(), b) == late.end())
+            v.push_back(b);
+    v.insert(v.end(), late.begin(), late.end());
+    return v;
+}
+
+struct DigestCase {
+    const char *name;
+    std::vector<uint64_t> order; // own blocks of the 38-block file, in arrival order
+    uint64_t forged;             // the block that arrives altered; 0 none
+    uint64_t held;               // blocks an earlier run left on disk (resume); 0 none
+    uint64_t hole;               // a block of those that the earlier run left as zeros; 0 none
+    int read_errno;              // the digest's read-back of the file fails with this; 0 none
+    int verdict;                 // the file's verdict, already when its end is announced
+};
+
+void PrintTo(const DigestCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class DsRingDigest : public DsRing, public ::testing::WithParamInterface<DigestCase> {};
+
+} // namespace
+
+/*
+ * The digest stage's verdict over the writer's threads: blocks in order, a gap filled late (what
+ * lay ahead of it is read back), a forged block fed from the unit or read back, a resumed file
+ * (with and without a hole in what the earlier run left) and a read-back that fails. The verdict
+ * is settled before the file's end is announced: the file is reported done from there.
+ */
+TEST_P(DsRingDigest, VerdictIsSettledBeforeTheFileIsDone) {
+    const DigestCase &c = GetParam();
+    make(4, 4);
+    RxFile f(s_, tmp_.join("dg"), 37500, 1000, 1, false);
+    ASSERT_EQ(38u, f.x->block_count);
+    if (c.held != 0)
+        resume_after(f, c.held, c.hole);
+    f.ds->rxsum = vrel_ds_rxsum_create(VREL_CSUM_SHA1, f.x->fsize);
+    ASSERT_NE(nullptr, f.ds->rxsum);
+    Events::get().sent = sha1_record(f.expected());
+    if (c.read_errno != 0)
+        ReadGate::get().watch(f.ds->fd_store[0].fd, false, c.read_errno);
+    start_writer();
+    for (uint64_t b : c.order) {
+        int rc = RING_CO_NO_UNIT;
+        for (int i = 0; i < 60000 && rc == RING_CO_NO_UNIT; i++) {
+            rc = b == c.forged ? put_forged(ring_, f, b) : put(ring_, f, b);
+            if (rc == RING_CO_NO_UNIT)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_EQ(0, rc) << b;
+    }
+    ASSERT_TRUE(Events::get().wait_done(f.x));
+    stop();
+    ReadGate::get().watch(-1, false, 0);
+    ASSERT_EQ(1u, Events::get().verdict_at_done.size());
+    EXPECT_EQ(c.verdict, Events::get().verdict_at_done[0]);
+    EXPECT_EQ(c.verdict, vrel_ds_rxsum_verdict(f.ds->rxsum, Events::get().sent.data(), nullptr));
+    if (c.forged == 0 && c.hole == 0) {
+        EXPECT_EQ(f.expected(), f.contents());
+    }
+    vrel_ds_rxsum_destroy(f.ds->rxsum);
+    f.ds->rxsum = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DsRingDigest,
+    ::testing::Values(
+        DigestCase{"InOrder", arrival(1, 38), 0, 0, 0, 0, VREL_DS_RXSUM_MATCH},
+        DigestCase{"GapFilledLate", arrival(1, 38, {3}), 0, 0, 0, 0, VREL_DS_RXSUM_MATCH},
+        DigestCase{"GapsFilledAtTheEnd", arrival(1, 38, {2, 9, 17, 30}), 0, 0, 0, 0,
+                   VREL_DS_RXSUM_MATCH},
+        DigestCase{"ForgedBlockInOrder", arrival(1, 38), 17, 0, 0, 0, VREL_DS_RXSUM_MISMATCH},
+        DigestCase{"ForgedBlockBehindAGap", arrival(1, 38, {2}), 20, 0, 0, 0,
+                   VREL_DS_RXSUM_MISMATCH},
+        DigestCase{"Resumed", arrival(10, 38), 0, 9, 0, 0, VREL_DS_RXSUM_MATCH},
+        DigestCase{"ResumedOverAHole", arrival(10, 38), 0, 9, 5, 0, VREL_DS_RXSUM_MISMATCH},
+        DigestCase{"ReadBackFails", arrival(1, 38, {3}), 0, 0, 0, EIO, VREL_DS_RXSUM_MISMATCH}),
+    [](const ::testing::TestParamInfo<DigestCase> &i) { return std::string(i.param.name); });
+
+/*
+ * While the digest stage reads a file back, the writer goes on writing, but the units the digest
+ * stage has not finished stay out of the receiver's reach (it still reads their buffers), and the
+ * file's count of blocks to write still holds that unit's blocks: an abort then leaves the file's
+ * end to the ring, whose digest stage announces it once it is done with the file.
+ */
+TEST_F(DsRing, AnAbortWhileTheDigestStageReadsBackWaitsForIt) {
+    make(3, 4);
+    RxFile f(s_, tmp_.join("rb"), 10000, 1000, 1, false);
+    RxFile g(s_, tmp_.join("g"), 12000, 1000, 11, false);
+    f.ds->rxsum = vrel_ds_rxsum_create(VREL_CSUM_SHA1, f.x->fsize);
+    g.ds->rxsum = vrel_ds_rxsum_create(VREL_CSUM_SHA1, g.x->fsize);
+    ReadGate::get().watch(f.ds->fd_store[0].fd, true, 0);
+    start_writer();
+    // Block 1 comes last: the digest takes 2..7 by reading them back once 1..7 are on disk.
+    for (uint64_t b : {2, 3, 4, 5, 6, 7, 1})
+        ASSERT_EQ(0, put_retrying(f, b)) << b;
+    f.x->blocks_left = 3; // as the receiver counts: blocks 8..10 are still to come
+    ASSERT_EQ(0, ring_force_buf_ci(ring_));
+    ASSERT_TRUE(ReadGate::get().wait_held()) << "the digest stage read nothing back";
+    // Held in the read-back of the second unit: its three blocks are still counted.
+    EXPECT_EQ(6u, std::atomic_ref<uint64_t>(f.x->blocks_wrleft).load());
+    EXPECT_NE(f.x->blocks_left, std::atomic_ref<uint64_t>(f.x->blocks_wrleft).load());
+    // Another file fills the two other units; the held one is not handed out again.
+    for (uint64_t b = 1; b <= 8; b++)
+        ASSERT_EQ(0, put_retrying(g, b)) << b;
+    EXPECT_EQ(RING_CO_NO_UNIT, put(ring_, g, 9));
+    EXPECT_FALSE(Events::get().seen(f.x));
+    // The abort: nothing more of the file comes.
+    std::atomic_ref<uint64_t>(f.x->blocks_aborted).store(3, std::memory_order_seq_cst);
+    ReadGate::get().release();
+    ASSERT_TRUE(Events::get().wait_done(f.x));
+    EXPECT_EQ(3u, std::atomic_ref<uint64_t>(f.x->blocks_wrleft).load());
+    EXPECT_EQ(7000u, vrel_ds_rxsum_position(f.ds->rxsum));
+    for (uint64_t b = 9; b <= 12; b++)
+        ASSERT_EQ(0, put_retrying(g, b)) << b;
+    ASSERT_TRUE(Events::get().wait_done(g.x));
+    stop();
+    ReadGate::get().watch(-1, false, 0);
+    EXPECT_EQ(g.expected(), g.contents());
+    // The other file's digest was fed from the units it had to wait for: untouched meanwhile.
+    EXPECT_EQ(VREL_DS_RXSUM_MATCH,
+              vrel_ds_rxsum_verdict(g.ds->rxsum, sha1_record(g.expected()).data(), nullptr));
+    vrel_ds_rxsum_destroy(f.ds->rxsum);
+    f.ds->rxsum = nullptr;
+    vrel_ds_rxsum_destroy(g.ds->rxsum);
+    g.ds->rxsum = nullptr;
+}
+
+/*
+ * The session ends while the digest stage reads a file back: the destroy waits until the digest
+ * stage is done with every written unit (their counts fall, the read-back completes) before the
+ * ring and its units go.
+ */
+TEST_F(DsRing, TeardownWaitsForTheDigestStage) {
+    make(3, 4);
+    RxFile f(s_, tmp_.join("td"), 10000, 1000, 1, false);
+    f.ds->rxsum = vrel_ds_rxsum_create(VREL_CSUM_SHA1, f.x->fsize);
+    ReadGate::get().watch(f.ds->fd_store[0].fd, true, 0);
+    start_writer();
+    for (uint64_t b : {2, 3, 4, 5, 6, 7, 1})
+        ASSERT_EQ(0, put_retrying(f, b)) << b;
+    ASSERT_EQ(0, ring_force_buf_ci(ring_));
+    ASSERT_TRUE(ReadGate::get().wait_held());
+    ring_buf_t *r = ring_;
+    std::atomic<bool> destroyed{false};
+    std::thread destroyer([&] {
+        stop();
+        destroyed = true;
+    });
+    for (int i = 0; i < 60000 && !std::atomic_ref<int32_t>(r->draining).load(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(std::atomic_ref<int32_t>(r->draining).load());
+    EXPECT_FALSE(destroyed.load());
+    ReadGate::get().release();
+    destroyer.join();
+    ReadGate::get().watch(-1, false, 0);
+    EXPECT_EQ(7000u, vrel_ds_rxsum_position(f.ds->rxsum));
+    EXPECT_EQ(3u, f.x->blocks_wrleft);
+    EXPECT_FALSE(Events::get().seen(f.x));
+    vrel_ds_rxsum_destroy(f.ds->rxsum);
+    f.ds->rxsum = nullptr;
 }
