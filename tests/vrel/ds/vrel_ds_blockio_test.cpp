@@ -25,6 +25,7 @@
 #include "support/case_name.h"
 #include "support/ds_source_rig.h"
 #include "support/pvcl_mem_provider.h"
+#include "support/pread_interpose.h"
 #include "support/temp_dir.h"
 #include "support/vrel_ds_sink_fixture.h"
 #include "support/zv_log_fixture.h"
@@ -335,17 +336,14 @@ ssize_t gated_pread(int fd, void *buf, size_t count, off_t offset) {
 }
 
 } // namespace
+} // namespace
 
-// Every read at an offset this executable makes comes here (under both names a caller may be
-// built against): the digest thread's wait at the gate, then the read.
-extern "C" ssize_t zvtest_pread(int, void *, size_t, off_t) __asm__("pread");
-extern "C" ssize_t zvtest_pread64(int, void *, size_t, off_t) __asm__("pread64");
-extern "C" ssize_t zvtest_pread(int fd, void *buf, size_t count, off_t offset) {
+// Every read at an offset this executable makes (support/pread_interpose.h) comes here.
+ssize_t zvtest_pread_hook(int fd, void *buf, size_t count, off_t offset) {
     return gated_pread(fd, buf, count, offset);
 }
-extern "C" ssize_t zvtest_pread64(int fd, void *buf, size_t count, off_t offset) {
-    return gated_pread(fd, buf, count, offset);
-}
+
+namespace {
 
 /*
  * A large file's digest is taken beside the transmitter, which sends every data block without

@@ -23,6 +23,7 @@
 #include <sys/mman.h>
 #include <sys/syscall.h>
 
+#include "support/pread_interpose.h"
 #include "support/temp_dir.h"
 #include "support/zv_log_fixture.h"
 #include "vrel_ds_filecache.h"
@@ -872,15 +873,8 @@ ssize_t watched_pread(int fd, void *buf, size_t count, off_t offset) {
 
 } // namespace
 
-// Every read at an offset of this executable comes here (they replace the C library's for
-// this test file's executable alone, under both names a caller may be built against): the
-// watched file's counts are noted, then the read is made.
-extern "C" ssize_t zvtest_pread(int, void *, size_t, off_t) __asm__("pread");
-extern "C" ssize_t zvtest_pread64(int, void *, size_t, off_t) __asm__("pread64");
-extern "C" ssize_t zvtest_pread(int fd, void *buf, size_t count, off_t offset) {
-    return watched_pread(fd, buf, count, offset);
-}
-extern "C" ssize_t zvtest_pread64(int fd, void *buf, size_t count, off_t offset) {
+// Every read at an offset this executable makes (support/pread_interpose.h) comes here.
+ssize_t zvtest_pread_hook(int fd, void *buf, size_t count, off_t offset) {
     return watched_pread(fd, buf, count, offset);
 }
 
