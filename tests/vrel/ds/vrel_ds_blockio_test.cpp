@@ -940,40 +940,44 @@ TEST(BlockioSend, TransferTimeOutEndsRunningFiles) {
         datasess_t *ds = rig.xmit_take();
         ASSERT_NE(nullptr, ds);
         ASSERT_EQ(0, evh_data_transmission_add_source(s, ds));
-        vrel_xfer_t *x = ds->xfer;
+        const uint32_t ds_id = ds->ds_id;
         std::string blk;
         int err = 0;
         ASSERT_EQ(0, read_block(ops, 1, &blk, &err));
         ops->tx_return(ops, 0, 1, nullptr, 1);
+        if (!row.times_out) {
+            // The receiver's acknowledgement, while the transmitter still runs.
+            s->dsack[0] = ds_id;
+            ops->tx_dsack_new(ops);
+            s->dsack[0] = 0;
+        }
 
-        // The transmitter's state when it leaves its loop.
+        // The transmitter's state when it leaves its loop. The tick wakes the loop, which may
+        // then end and free the file at once: the file is judged from its time-out line (the
+        // code it was given) or its stop record, never read after the tick.
         vrel_flag_set(&s->tx_abort, row.abort_reason);
         vrel_flag_set(&s->tx_shutdown, 1);
         EXPECT_EQ(0, ops->tx_periodic_cb(ops));
         EXPECT_EQ(1u, rig.logs->count("Sender bl t/o/r/dl="));
 
         if (row.times_out) {
-            EXPECT_EQ(VREL_E_DATA_TIMEOUT, x->errcode);
-            EXPECT_EQ(VREL_XFER_FAILED, x->state);
-            ASSERT_NE(nullptr, x->errtext);
-            EXPECT_STREQ(vrel_errno2str(VREL_E_DATA_TIMEOUT), x->errtext);
             EXPECT_EQ(VREL_E_SESSION_DATA_TIMEOUT, s->error.code);
-            EXPECT_EQ(1u, rig.logs->count("Data transfer timeout ds_id " +
-                                          std::to_string(ds->ds_id) + " (60 sec) xfer errcode 35"));
+            EXPECT_EQ(1u, rig.logs->count("Data transfer timeout ds_id " + std::to_string(ds_id) +
+                                          " (60 sec) xfer errcode 35"));
             // The file is no longer mapped: its blocks are nobody's.
             vrel_blockio_buf_t none = {nullptr, 0};
             EXPECT_EQ(-1, ops->tx_read(ops, 0, &none, 2, &err));
             EXPECT_EQ(ENOXFER, err);
         } else {
-            EXPECT_EQ(0, x->errcode);
-            EXPECT_EQ(VREL_XFER_RUNNING, x->state);
             EXPECT_EQ(0, s->error.code);
             EXPECT_EQ(0u, rig.logs->count("Data transfer timeout"));
-            s->dsack[0] = ds->ds_id;
-            ops->tx_dsack_new(ops);
-            s->dsack[0] = 0;
         }
         ASSERT_TRUE(rig.wait_end());
+        if (!row.times_out) {
+            ASSERT_EQ(1u, rig.stops().size());
+            EXPECT_EQ(0, rig.stops()[0].xfer_err);
+            EXPECT_EQ(VREL_XFER_DONE, rig.stops()[0].xfer_state);
+        }
     }
 }
 
