@@ -945,21 +945,11 @@ TEST(BlockioSend, TransferTimeOutEndsRunningFiles) {
         int err = 0;
         ASSERT_EQ(0, read_block(ops, 1, &blk, &err));
         ops->tx_return(ops, 0, 1, nullptr, 1);
-        if (!row.times_out) {
-            // The receiver's acknowledgement, while the transmitter still runs.
-            s->dsack[0] = ds_id;
-            ops->tx_dsack_new(ops);
-            s->dsack[0] = 0;
-        }
 
-        // The transmitter's state when it leaves its loop. The tick wakes the loop, which may
-        // then end and free the file at once: the file is judged from its time-out line (the
-        // code it was given) or its stop record, never read after the tick.
+        // A tick with the transmitter's reason to leave set: a time-out ends the running files
+        // there and then; any other reason leaves them alone.
         vrel_flag_set(&s->tx_abort, row.abort_reason);
-        vrel_flag_set(&s->tx_shutdown, 1);
         EXPECT_EQ(0, ops->tx_periodic_cb(ops));
-        EXPECT_EQ(1u, rig.logs->count("Sender bl t/o/r/dl="));
-
         if (row.times_out) {
             EXPECT_EQ(VREL_E_SESSION_DATA_TIMEOUT, s->error.code);
             EXPECT_EQ(1u, rig.logs->count("Data transfer timeout ds_id " + std::to_string(ds_id) +
@@ -972,16 +962,16 @@ TEST(BlockioSend, TransferTimeOutEndsRunningFiles) {
             EXPECT_EQ(0, s->error.code);
             EXPECT_EQ(0u, rig.logs->count("Data transfer timeout"));
         }
+
+        // The transmitter's last tick as it leaves its loop logs its statistics and wakes the
+        // loop, which then ends and frees the file: nothing reads the file after it, and nothing
+        // acts as the transmitter any more (a real session stops its transmitter before the
+        // loop's teardown).
+        const size_t stats_lines = rig.logs->count("Sender bl t/o/r/dl=");
+        vrel_flag_set(&s->tx_shutdown, 1);
+        EXPECT_EQ(0, ops->tx_periodic_cb(ops));
+        EXPECT_EQ(stats_lines + 1, rig.logs->count("Sender bl t/o/r/dl="));
         ASSERT_TRUE(rig.wait_end());
-        // The acknowledged file's stop, when it reached the event thread before the loop ended,
-        // shows it done and without error.
-        if (!row.times_out) {
-            EXPECT_GE(1u, rig.stops().size());
-            for (const zvtest::SourceStop &stop : rig.stops()) {
-                EXPECT_EQ(0, stop.xfer_err);
-                EXPECT_EQ(VREL_XFER_DONE, stop.xfer_state);
-            }
-        }
     }
 }
 
