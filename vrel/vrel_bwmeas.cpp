@@ -19,6 +19,7 @@
 #include "vrel_pdu.h"
 #include "zv_endian.h"
 #include "zv_log.h"
+#include "zv_time.h"
 
 namespace {
 
@@ -26,9 +27,7 @@ constexpr int32_t k_stop_tmout_ms = 10000;
 constexpr int k_calib_rounds = 50;
 
 uint64_t mono_usec() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+    return zv_time_clock_usec(CLOCK_MONOTONIC);
 }
 
 /* Microseconds from |start| to the wall-clock time |t|. */

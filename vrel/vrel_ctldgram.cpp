@@ -14,13 +14,12 @@
 #include "vrel_ticker.h"
 #include "zv_endian.h"
 #include "zv_log.h"
+#include "zv_time.h"
 
 namespace {
 
 uint64_t mono_usec() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+    return zv_time_clock_usec(CLOCK_MONOTONIC);
 }
 
 void put_uuid(uint8_t *field, const char *uuid) {

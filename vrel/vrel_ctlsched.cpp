@@ -17,6 +17,7 @@
 #include "vrel_ticker.h"
 #include "zv_endian.h"
 #include "zv_log.h"
+#include "zv_time.h"
 
 namespace {
 
@@ -100,9 +101,7 @@ void vrel_ctl_set_silence_limit(uint16_t seconds) {
 }
 
 uint64_t vrel_ctl_now_usec(void) {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+    return zv_time_clock_usec(CLOCK_MONOTONIC);
 }
 
 int vrel_session_ctl_create(vrel_session_t *s) {

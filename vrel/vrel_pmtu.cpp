@@ -20,6 +20,7 @@
 #include "vrel_udp.h"
 #include "zv_endian.h"
 #include "zv_log.h"
+#include "zv_time.h"
 
 const uint32_t MTU_TABLE[VREL_MTU_SIZES] = {1492, 1006, 508, 296};
 
@@ -30,9 +31,7 @@ constexpr uint32_t k_no_rtt = VREL_PROBE_NO_RTT;
 constexpr int32_t k_stop_tmout_ms = 10000;
 
 uint64_t mono_usec() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+    return zv_time_clock_usec(CLOCK_MONOTONIC);
 }
 
 bool stopped(const vrel_session_t *s) {

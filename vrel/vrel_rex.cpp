@@ -374,8 +374,11 @@ uint32_t rex_tick_if(rex_t *rex, rex_filter_f filter, void *ctx, uint64_t *block
     /* Requests leave now (|wall|); what is due is judged by what the receiver has read. */
     const uint32_t wall = now_tick(rex);
     uint32_t now = wall;
-    if (rex->seen_on != 0 && tick_diff(seen_tick(rex), wall) < 0)
-        now = seen_tick(rex);
+    if (rex->seen_on != 0) {
+        const uint32_t seen = seen_tick(rex);
+        if (tick_diff(seen, wall) < 0)
+            now = seen;
+    }
     if (rex->in_use == 0 && tick_diff(now, rex->cur_tick) > 0) {
         /* An empty wheel can be re-anchored at the present tick. */
         rex->cur_tick = now;

@@ -7,15 +7,15 @@
 
 #include <atomic>
 
+#include "zv_time.h"
+
 namespace {
 
 /* Monotonic microseconds at engine start; 0 until started. */
 std::atomic<uint64_t> g_start_usec{0};
 
 uint64_t now_usec() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+    return zv_time_clock_usec(CLOCK_MONOTONIC);
 }
 
 /* The ticker's origin; |now| fixes it when the engine has not started the ticker. */

@@ -12,6 +12,8 @@
 #include <sys/uio.h>
 #include <time.h>
 
+#include "zv_time.h"
+
 #ifndef UDP_GRO
 #define UDP_GRO 104
 #endif
@@ -23,12 +25,6 @@ constexpr size_t k_stamp_ctl = CMSG_SPACE(sizeof(struct timespec));
 /* Room for one UDP_GRO control message (an int) and a time stamp's. */
 constexpr size_t k_gro_ctl = CMSG_SPACE(sizeof(int)) + k_stamp_ctl;
 
-uint64_t clock_usec(clockid_t id) {
-    struct timespec ts;
-    clock_gettime(id, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
-}
-
 /* The wall clock's time (us) at which the kernel stamped |h|'s datagram; 0 when it did not. */
 uint64_t stamp_of(msghdr *h) {
     for (cmsghdr *c = CMSG_FIRSTHDR(h); c != nullptr; c = CMSG_NXTHDR(h, c)) {
@@ -36,10 +32,7 @@ uint64_t stamp_of(msghdr *h) {
             c->cmsg_len >= CMSG_LEN(sizeof(struct timespec))) {
             struct timespec ts;
             memcpy(&ts, CMSG_DATA(c), sizeof(ts));
-            if (ts.tv_sec <= 0)
-                return 0;
-            return static_cast<uint64_t>(ts.tv_sec) * 1000000u +
-                   static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+            return ts.tv_sec > 0 ? zv_time_ts_usec(&ts) : 0;
         }
     }
     return 0;
@@ -109,7 +102,8 @@ int fill_gro(vrel_udp_rxq_t *q, int fd) {
     for (int i = 0; i < n; i++)
         q->gseg[i] = segment_of(q, static_cast<uint32_t>(i));
     if (q->stamps) {
-        uint64_t wall = clock_usec(CLOCK_REALTIME), mono = clock_usec(CLOCK_MONOTONIC);
+        uint64_t wall = zv_time_clock_usec(CLOCK_REALTIME),
+                 mono = zv_time_clock_usec(CLOCK_MONOTONIC);
         for (int i = 0; i < n; i++)
             q->garrival[i] = arrival_of(stamp_of(&q->gmsgs[i].msg_hdr), wall, mono);
     }
@@ -239,24 +233,20 @@ int vrel_udp_rxq_offload(vrel_udp_rxq_t *q, int fd) {
 int vrel_udp_rxq_stamp(vrel_udp_rxq_t *q, int fd) {
     if (q == nullptr || q->buf == nullptr || q->stamps || fd < 0)
         return EINVAL;
+    auto give_up = [q](int e) {
+        free(q->ctl);
+        free(q->arrival);
+        q->ctl = nullptr;
+        q->arrival = nullptr;
+        return e;
+    };
     q->ctl = static_cast<uint8_t *>(calloc(q->cap, k_stamp_ctl));
     q->arrival = static_cast<uint64_t *>(calloc(q->cap, sizeof(uint64_t)));
-    if (q->ctl == nullptr || q->arrival == nullptr) {
-        free(q->ctl);
-        free(q->arrival);
-        q->ctl = nullptr;
-        q->arrival = nullptr;
-        return ENOMEM;
-    }
+    if (q->ctl == nullptr || q->arrival == nullptr)
+        return give_up(ENOMEM);
     int on = 1;
-    if (setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)) != 0) {
-        int e = errno;
-        free(q->ctl);
-        free(q->arrival);
-        q->ctl = nullptr;
-        q->arrival = nullptr;
-        return e != 0 ? e : EOPNOTSUPP;
-    }
+    if (setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)) != 0)
+        return give_up(errno != 0 ? errno : EOPNOTSUPP);
     q->stamps = 1;
     q->stamp_fd = fd;
     return 0;
@@ -331,7 +321,8 @@ ssize_t vrel_udp_rxq_next(vrel_udp_rxq_t *q, int fd, uint32_t *slot, int *trunca
             q->staged = static_cast<uint32_t>(n);
             q->received += static_cast<uint32_t>(n);
             if (q->stamps) {
-                uint64_t wall = clock_usec(CLOCK_REALTIME), mono = clock_usec(CLOCK_MONOTONIC);
+                uint64_t wall = zv_time_clock_usec(CLOCK_REALTIME),
+                         mono = zv_time_clock_usec(CLOCK_MONOTONIC);
                 for (int i = 0; i < n; i++)
                     q->arrival[i] = arrival_of(stamp_of(&q->msgs[i].msg_hdr), wall, mono);
             }

@@ -23,6 +23,7 @@
 #include "zv_log.h"
 #include "zv_str.h"
 #include "zv_thread.h"
+#include "zv_time.h"
 
 namespace {
 
@@ -121,9 +122,7 @@ private:
 };
 
 uint64_t monotonic_usec() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+    return zv_time_clock_usec(CLOCK_MONOTONIC);
 }
 
 void run_task(const task &t) {

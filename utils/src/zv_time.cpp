@@ -232,6 +232,20 @@ int usec_since(const struct timeval *start, struct timeval *now_out, uint64_t *u
 }
 } // namespace
 
+uint64_t zv_time_ts_usec(const struct timespec *ts) {
+    if (ts == nullptr || ts->tv_sec < 0)
+        return 0;
+    return static_cast<uint64_t>(ts->tv_sec) * 1000000u +
+           static_cast<uint64_t>(ts->tv_nsec) / 1000u;
+}
+
+uint64_t zv_time_clock_usec(clockid_t clock) {
+    struct timespec ts;
+    if (clock_gettime(clock, &ts) != 0)
+        return 0;
+    return zv_time_ts_usec(&ts);
+}
+
 int zv_time_get_usec_since(const struct timeval *start, uint64_t *usec) {
     return usec_since(start, nullptr, usec, false, "get_usec_since");
 }

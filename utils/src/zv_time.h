@@ -74,6 +74,15 @@ ZV_EXPORT int zv_time_get_usec_since_small(const struct timeval *start, uint64_t
 ZV_EXPORT int zv_time_getnstore_usec_since(const struct timeval *start, struct timeval *now,
                                            uint64_t *usec);
 
+/* |ts| in microseconds; a time before the clock's origin counts as 0. */
+ZV_EXPORT uint64_t zv_time_ts_usec(const struct timespec *ts);
+
+/*
+ * The present on |clock| (CLOCK_MONOTONIC, CLOCK_REALTIME, ...) in
+ * microseconds; 0 when the clock cannot be read.
+ */
+ZV_EXPORT uint64_t zv_time_clock_usec(clockid_t clock);
+
 /* Returns |a| minus |b| in microseconds. */
 ZV_EXPORT int64_t zv_time_get_usec_diff(const struct timeval *a, const struct timeval *b);
 
