@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "zv_time.h"
+
 namespace {
 
 /* A receiver on 127.0.0.1 and a sender connected to it. */
@@ -258,9 +260,7 @@ TEST(VrelUdpRxq, ASocketWithoutOffloadStillReceives) {
 namespace {
 
 uint64_t mono_usec() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+    return zv_time_clock_usec(CLOCK_MONOTONIC);
 }
 
 int stamps_of(int fd) {
@@ -289,6 +289,20 @@ TEST(VrelUdpRxq, ArrivalTimesTellWhenEachDatagramReachedTheSocket) {
         ASSERT_EQ(0, vrel_udp_rxq_stamp(&q, p.rx));
         EXPECT_EQ(EINVAL, vrel_udp_rxq_stamp(&q, p.rx)); // once
         EXPECT_NE(0, stamps_of(p.rx));
+        // The kernel switches its receive stamping on a moment after the first socket asks
+        // (when no other socket had it on); until then a datagram is stamped as it is read.
+        // Wait for a datagram that shows its age.
+        bool live = false;
+        for (int i = 0; i < 500 && !live; i++) {
+            p.send_str("probe");
+            usleep(2000);
+            const uint64_t before_read = mono_usec();
+            ASSERT_EQ(5, vrel_udp_rxq_next(&q, p.rx, &slot, nullptr));
+            const uint64_t at = vrel_udp_rxq_arrival(&q);
+            live = at != 0 && at + 1000 < before_read;
+        }
+        ASSERT_TRUE(live) << "receive stamps never showed a datagram's age";
+        q.stamped = 0;
         if (offload) {
             ASSERT_EQ(0, vrel_udp_rxq_offload(&q, p.rx));
         }
