@@ -31,6 +31,7 @@
 #include "vrel_ds_loops.h"
 #include "vrel_ds_addpath.h"
 #include "vrel_ds_sink.h"
+#include "vrel_ds_sink_intake.h"
 #include "vrel_pace.h"
 #include "vrel_drx.h"
 #include "vrel_ds_pvcl.h"

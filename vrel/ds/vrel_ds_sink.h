@@ -131,28 +131,8 @@ ZV_EXPORT int sink_send_pdu(vrel_ds_session_t *session, int type, datasess_scrat
 /* Sends a session notification with |reason| and the session's error text. 0 or -1. */
 ZV_EXPORT int sink_local_abort(vrel_ds_session_t *session, int reason);
 
-/* Handles the error notification held in the scratch message. 0 or the decoder's code. */
-ZV_EXPORT int sink_handle_dserr_notfn(vrel_ds_session_t *session);
-
-/* Handles one response event: 0 (also when none); -1 for a bad event. */
-ZV_EXPORT int sink_check_one_rsp_event(vrel_ds_session_t *session);
-
 /* 1 when the loop has work (the idle wait's test), else 0. */
 ZV_EXPORT int _sink_has_work(vrel_ds_sink_ctx_t *ctx);
-
-/*
- * The receiver's check of one item against the session's transfer token
- * (the hook |token_check| the layer installs): the item's target is mapped
- * back to the path its user knows (vrel_ds_get_wire_path through the
- * user's docroots) and checked with the session's token validator
- * (vrel_token_validate_path). Returns 0 when the token covers it or the
- * session has no validator; else the code of the failing step (2 not
- * covered, 22 a path that cannot be made canonical, EDOCROOT outside every
- * docroot of the user), logged "Token does not cover %s (rc=%d)". The loop
- * answers a refused item ERROR_EACCES with VREL_ERR_FILE_EACCES. Runs on the
- * task thread (the validator has no lock).
- */
-ZV_EXPORT int vrel_ds_sink_token_check(vrel_ds_session_t *session, datasess_t *ds);
 
 /* Logs the loop's counters. */
 ZV_EXPORT void sink_stats(vrel_ds_session_t *session);
@@ -166,31 +146,8 @@ ZV_EXPORT int64_t sink_work_age(vrel_ds_session_t *session);
 /* Seconds since |ds| started running; 0 before. */
 ZV_EXPORT int64_t sink_running_age(const datasess_t *ds);
 
-/*
- * The storage event handler installed on the session's storage instance
- * (pvcl_event_handler_t): write completions, flushes, open and close
- * completions of the items.
- */
-ZV_EXPORT void _sink_pvcl_handler(pvcl_t *pvcl, pvcl_event_t event, int status, const char *message,
-                                  void *token, const void *extra);
-
-/*
- * The receiver's part of a file-stop event; the session event handler calls
- * it on the event thread for every received item it reports: an item that
- * received data is finished (sink_file_finish); then the loop is told
- * (RECV_STOPPED for an item answered NEED_XFER, RECV_NOXFER_DISP_DONE for any
- * other), waking it. Returns 0; -1 when the event cannot be posted.
- */
-ZV_EXPORT int vrel_ds_sink_file_stop(datasess_t *ds);
-
 /* Fills the receiver's slots of the glue table (|sink_parentdir_lmtime_save|). */
 ZV_EXPORT void vrel_ds_sink_glue_ops(vrel_ds_glue_ops_t *ops);
-
-/* Builds an error notification for |ds| into |scratch|. 0 or -1. */
-ZV_EXPORT int sink_build_ds_err_notfn(datasess_t *ds, datasess_scratch_pdu_t *scratch);
-
-/* Sends the error notification built in |scratch| for |ds|. 0 or -1 (abort code 9). */
-ZV_EXPORT int sink_send_ds_err_notfn(datasess_t *ds, datasess_scratch_pdu_t *scratch);
 
 /* The receiver's stage times kept in datasess_t.t_recv. */
 enum {

@@ -20,6 +20,7 @@
 #include "vrel_ds_itemutil.h"
 #include "vrel_ds_sink.h"
 #include "vrel_ds_sink_open.h"
+#include "vrel_ds_sink_stage.h"
 #include "vrel_ds_sink_util.h"
 #include "vrel_ds_stats.h"
 #include "vrel_error.h"
@@ -61,12 +62,6 @@ void reset_msg(vrel_ds_sink_ctx_t *c) {
     c->hdr_decoded = 0;
     c->len_hdr = 0;
     c->len_payload = 0;
-}
-
-uint64_t now_usec() {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    return static_cast<uint64_t>(tv.tv_sec) * 1000000u + static_cast<uint64_t>(tv.tv_usec);
 }
 
 /* The peer's session notification: shut the receiver down with its reason. */

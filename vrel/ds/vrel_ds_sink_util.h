@@ -2,15 +2,22 @@
  * vrel_ds_sink_util.h - small accessors the receiver's modules share (not
  * exported): the session, definition, receiver state and target path of a
  * received item, whether the session writes to the local file system, and
- * the overwrite policy's decision on an existing target.
+ * the overwrite policy's decision on an existing target; and the sink
+ * loop's context accessors, queue moves and limits that its three parts share.
  */
 #ifndef VREL_DS_SINK_UTIL_H
 #define VREL_DS_SINK_UTIL_H
 
+#include <sys/time.h>
+#include <time.h>
+
 #include "vrel_ds_item.h"
 #include "vrel_ds_itemutil.h"
+#include "vrel_ds_queue.h"
 #include "vrel_ds_session.h"
+#include "vrel_ds_sink.h"
 #include "vrel_session_def.h"
+#include "zv_thread.h"
 
 #ifdef __cplusplus
 namespace zv_sink {
@@ -100,6 +107,79 @@ inline overwrite_step overwrite_decide(uint8_t policy, const overwrite_facts *f)
             return OVERWRITE_SKIP;
     }
     return OVERWRITE_WRITE;
+}
+
+/* ---- The sink loop's context, shared by its parts (vrel_ds_sink.cpp, vrel_ds_sink_intake.cpp,
+ * vrel_ds_sink_stage.cpp) ---- */
+
+/* Peer feature bits the receiver reads. */
+constexpr uint32_t PEER_NOTIFICATIONS = 0x100;
+constexpr uint32_t PEER_OUT_OF_ORDER = 0x800;
+/* Items beyond the admitted ones that may wait unadmitted. */
+constexpr uint32_t UNADMITTED_MAX = 513;
+/* Most items opening or waiting for a decision. */
+constexpr uint32_t ADMIT_MAX = 127;
+
+/* One sink at a time may write to a standard stream: set at admission, cleared when the
+ * storage instance reports the stream flushed. */
+extern uint32_t g_stdout_busy;
+
+/*
+ * The context as the loop published it: other threads (the application's,
+ * the event thread) reach it only through the session's pointer, which the
+ * loop sets once the context is filled, so they never see it being zeroed.
+ */
+inline vrel_ds_sink_ctx_t *ctx_of(vrel_ds_session_t *s) {
+    return s != nullptr ? __atomic_load_n(&s->sess.sink_ctx, __ATOMIC_ACQUIRE) : nullptr;
+}
+
+/* Whether the context's locks and queues exist (the application's thread asks too). */
+inline bool ready(const vrel_ds_sink_ctx_t *c) {
+    return __atomic_load_n(&c->ready, __ATOMIC_ACQUIRE) != 0;
+}
+
+inline queue_t *Q(vrel_ds_sink_ctx_t *c, int id) {
+    return c->que[id].q;
+}
+
+inline uint32_t qlen(vrel_ds_sink_ctx_t *c, int id) {
+    return queue_len(c->que[id].q);
+}
+
+inline bool validation_on(vrel_ds_session_t *s) {
+    return s->sess.def != nullptr && s->sess.def->validation != 0;
+}
+
+/* Wall-clock microseconds (the request-to-response delay the peer is told). */
+inline uint64_t now_usec() {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return static_cast<uint64_t>(tv.tv_sec) * 1000000u + static_cast<uint64_t>(tv.tv_usec);
+}
+
+inline int64_t mono_sec() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec;
+}
+
+/* Moves |ds| to queue |to|; the caller holds the queue mutex. */
+inline void move_to(vrel_ds_sink_ctx_t *c, datasess_t *ds, int to) {
+    if (ds->qlink.parent != nullptr)
+        (void)vrel_ds_queue_move(&ds->qlink, Q(c, to));
+    else
+        (void)queue_add_data(Q(c, to), ds, &ds->qlink);
+}
+
+/* Moves |ds| to queue |to| under the queue mutex. */
+inline void move_locked(vrel_ds_sink_ctx_t *c, datasess_t *ds, int to) {
+    zv::mutex_guard g(&c->q_mutex);
+    move_to(c, ds, to);
+}
+
+/* The installed hook table (never NULL). */
+inline const vrel_ds_sink_hooks_t *hooks() {
+    return vrel_ds_sink_get_hooks();
 }
 
 } // namespace zv_sink

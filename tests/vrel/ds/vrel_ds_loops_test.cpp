@@ -24,6 +24,7 @@
 #include "vrel_ds_item.h"
 #include "vrel_ds_session.h"
 #include "vrel_ds_sink.h"
+#include "vrel_ds_sink_stage.h"
 #include "vrel_rate.h"
 #include "vrel_rate_io.h"
 

@@ -16,6 +16,7 @@
 #include "support/pvcl_mem_provider.h"
 #include "support/vrel_ds_sink_fixture.h"
 #include "vrel_ds_sink.h"
+#include "vrel_ds_sink_stage.h"
 #include "vrel_ds_sink_open.h"
 
 namespace {

@@ -1,0 +1,59 @@
+/*
+ * vrel_ds_sink_intake.h - the sink loop's intake: the stages that take an
+ * item from the sender's request to the receiver's answer.
+ *
+ * Three stages run in each pass of the loop (vrel_ds_sink.h), on the task
+ * thread, in this order:
+ *   - ARG sends the added source paths of a receiving client (ADD, then FIN
+ *     once the list ends);
+ *   - ADMIT takes items off SINK_NEW_Q within the admission limits
+ *     (ADMIT_MAX opening or deciding, UNADMITTED_MAX waiting), prepares the
+ *     target (the storage open, or the local docroot check) and hands the
+ *     item to the start validator or on to SINK_ATTRPREP_Q;
+ *   - READY decides each item in the peer's order (the transfer token's
+ *     check first), sends the response and moves the item on: NEED_XFER to
+ *     SINK_READY_Q, every other answer to SINK_NOX_DISP_Q (directories to
+ *     SINK_POST_Q).
+ */
+#ifndef VREL_DS_SINK_INTAKE_H
+#define VREL_DS_SINK_INTAKE_H
+
+#include "vrel_ds_item.h"
+#include "vrel_ds_session.h"
+#include "vrel_ds_sink_ctx.h"
+#include "zv_defs.h"
+
+ZV_BEGIN_DECLS
+
+/*
+ * The receiver's check of one item against the session's transfer token
+ * (the hook |token_check| the layer installs): the item's target is mapped
+ * back to the path its user knows (vrel_ds_get_wire_path through the
+ * user's docroots) and checked with the session's token validator
+ * (vrel_token_validate_path). Returns 0 when the token covers it or the
+ * session has no validator; else the code of the failing step (2 not
+ * covered, 22 a path that cannot be made canonical, EDOCROOT outside every
+ * docroot of the user), logged "Token does not cover %s (rc=%d)". The loop
+ * answers a refused item ERROR_EACCES with VREL_ERR_FILE_EACCES. Runs on the
+ * task thread (the validator has no lock).
+ */
+ZV_EXPORT int vrel_ds_sink_token_check(vrel_ds_session_t *session, datasess_t *ds);
+
+ZV_END_DECLS
+
+#ifdef __cplusplus
+namespace zv_sink {
+
+/* Sends the next added source path (or the list's end) to the peer. */
+void stage_arg(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c);
+
+/* Admits new items within the limits; sets |c|->abort_code when the queue lies. */
+void stage_admit(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c);
+
+/* Decides and answers the items whose turn it is, until SINK_READY_Q is full. */
+void stage_ready(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c);
+
+} // namespace zv_sink
+#endif
+
+#endif /* VREL_DS_SINK_INTAKE_H */

@@ -1,0 +1,84 @@
+/*
+ * vrel_ds_sink_stage.h - the sink loop's later stages: what happens to an
+ * item after its answer, and the events that bring it there.
+ *
+ * On the task thread, after the intake (vrel_ds_sink_intake.h):
+ *   - the response events (sink_check_one_rsp_event) move items that ended
+ *     their reception, or were reported without data, to SINK_POST_Q;
+ *   - POST saves the item's metadata and closes its storage object, then
+ *     hands it to the validators or to SINK_DONE_Q;
+ *   - VALIDATION holds items until their threshold and stop verdicts came;
+ *   - DONE sends the item's notification (or its error notification),
+ *     counts its outcome and frees it: the one place an item is freed;
+ *   - ADDPATH sends the next chunk of a chunked source list.
+ * The peer's error notifications (sink_handle_dserr_notfn) and the storage
+ * instance's events (_sink_pvcl_handler, on the storage worker) also live
+ * here.
+ */
+#ifndef VREL_DS_SINK_STAGE_H
+#define VREL_DS_SINK_STAGE_H
+
+#include "datasess_pdu.h"
+#include "pvcl.h"
+#include "vrel_ds_item.h"
+#include "vrel_ds_session.h"
+#include "vrel_ds_sink_ctx.h"
+#include "zv_defs.h"
+
+ZV_BEGIN_DECLS
+
+/* Handles the error notification held in the scratch message. 0 or the decoder's code. */
+ZV_EXPORT int sink_handle_dserr_notfn(vrel_ds_session_t *session);
+
+/* Handles one response event: 0 (also when none); -1 for a bad event. */
+ZV_EXPORT int sink_check_one_rsp_event(vrel_ds_session_t *session);
+
+/*
+ * The storage event handler installed on the session's storage instance
+ * (pvcl_event_handler_t): write completions, flushes, open and close
+ * completions of the items.
+ */
+ZV_EXPORT void _sink_pvcl_handler(pvcl_t *pvcl, pvcl_event_t event, int status, const char *message,
+                                  void *token, const void *extra);
+
+/*
+ * The receiver's part of a file-stop event; the session event handler calls
+ * it on the event thread for every received item it reports: an item that
+ * received data is finished (sink_file_finish); then the loop is told
+ * (RECV_STOPPED for an item answered NEED_XFER, RECV_NOXFER_DISP_DONE for any
+ * other), waking it. Returns 0; -1 when the event cannot be posted.
+ */
+ZV_EXPORT int vrel_ds_sink_file_stop(datasess_t *ds);
+
+/* Builds an error notification for |ds| into |scratch|. 0 or -1. */
+ZV_EXPORT int sink_build_ds_err_notfn(datasess_t *ds, datasess_scratch_pdu_t *scratch);
+
+/* Sends the error notification built in |scratch| for |ds|. 0 or -1 (abort code 9). */
+ZV_EXPORT int sink_send_ds_err_notfn(datasess_t *ds, datasess_scratch_pdu_t *scratch);
+
+ZV_END_DECLS
+
+#ifdef __cplusplus
+namespace zv_sink {
+
+/* Posts the file-stop event for an item answered without data. */
+void post_file_stop(vrel_ds_session_t *s, datasess_t *ds);
+
+/* Fills the transfer record of an item answered without data for its file-stop report. */
+void fill_noxfer(vrel_ds_session_t *s, datasess_t *ds);
+
+void stage_post(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c);
+void stage_validation(vrel_ds_sink_ctx_t *c);
+void stage_done(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c);
+
+/* Whether a packed chunk of the source list may go to the peer now. */
+bool addpath_may_send(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c);
+
+/* Sends the next chunk of a chunked source list when it may go: 0, or -1 when sending failed
+ * (the loop shuts down). */
+int stage_addpath(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c);
+
+} // namespace zv_sink
+#endif
+
+#endif /* VREL_DS_SINK_STAGE_H */
