@@ -5,7 +5,9 @@
  *
  * The server program "zevoraredisd" is looked for in the installation
  * root's "sbin", then "bin" directory; it is a separate executable that is
- * run, never linked. It is started directly (no shell) in a session of its
+ * run, never linked. On Debian it is redis-server: an installation links
+ * "<root>/sbin/zevoraredisd" to /usr/bin/redis-server (the test fixtures
+ * do the same). It is started directly (no shell) in a session of its
  * own with the standard streams on /dev/null except its standard input,
  * which carries its whole configuration: the caller's extra directives,
  * then the defaults (port, timeout, daemonize, pidfile, dir, dbfilename,

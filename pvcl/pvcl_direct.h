@@ -10,8 +10,11 @@
  * leads an operation outside it (EDOCROOT; operations that act on a link
  * itself - status without following, delete, rename, reading a link - only
  * need its directory inside). A file opened for reading is checked once
- * more by its descriptor, so that a link swapped in after the path check
- * reads nothing outside (EDOCROOT). An empty docroot admits every path.
+ * more by its descriptor (where /proc/self/fd says it lies,
+ * zv_file_fd_realpath), so that a link swapped in after the path check
+ * reads nothing outside (EDOCROOT). Other operations keep a check-then-act
+ * window between the walk and the call (openat2 with RESOLVE_BENEATH would
+ * close it). An empty docroot admits every path.
  *
  * It fills every required slot and file_symlink, browse_df,
  * browse_checksum and volume_info; without claim and release slots the I/O

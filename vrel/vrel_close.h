@@ -79,7 +79,10 @@ ZV_EXPORT int vrel_sess_close_msg_send(vrel_session_t *session);
  * ignored: "Ignore non-close PDU, type %d", "Ignored %d non-close PDUs" at
  * debug level) and parses it (parse_close_session_msg: the peer's side
  * result, error 19 when the peer reports an error). The time-out is the
- * larger of session_timeout_sec and the session's close time-out. When the
+ * larger of session_timeout_sec and the session's close time-out (120 s)
+ * for a session that negotiated (the peer may still be finishing its
+ * files), else session_timeout_sec alone; it bounds the whole exchange.
+ * When the
  * data-session layer already read the peer's header (|close_rcvd| with
  * |close_hdr_len|) only the body is read. Returns the parser's result; -1
  * on a read failure ("Failed to receive Close Session, %s (errno=%d)
@@ -102,7 +105,9 @@ ZV_EXPORT int vrel_sess_close_msg_recv(vrel_session_t *session);
  * file transfers becomes the error when none is recorded (76 for mixed
  * codes, else the one code unless it is 90); the CloseSession PDUs are
  * exchanged unless the error is 2 or the control feed is gone (receiving
- * first when the peer's header was already read); a peer abort (19) takes
+ * first when the peer's header was already read; after error 2 the end of
+ * the stream is sent instead, so the peer does not wait for a close that
+ * never comes); a peer abort (19) takes
  * the peer's code and text; then the UDP socket, the manifest, the event
  * thread (drained first), the bandwidth measurement, scheduler, one-way
  * transit record, virtual links, rate modules, autocorrection state,

@@ -36,6 +36,21 @@
  * could not be sent, 11 a statistics datagram could not be sent; 0 after a
  * normal end.
  *
+ * The loop. The receive queue (vrel_udp_rxq.h) takes every waiting
+ * datagram with one call, and one round handles up to 32 of those already
+ * taken before the periodic duties come round again. Between polls of the
+ * retransmission table the thread sleeps: a poll that found nothing due
+ * moves the next poll on as one that sent requests does, while the request
+ * budget keeps counting from the last requests sent. With the kernel's
+ * arrival stamps on (vrel_udp_rxq_stamp) the thread tells the table how far
+ * it has read (rex_set_seen: the arrival of the last datagram handled, or
+ * the present once the socket is found empty), so a re-send already waiting
+ * in the socket is never asked for again (vrel_rex.h); the round-trip
+ * estimators still time a re-send to when it was handled, the figure the
+ * write-behind cache sizes its window from. Counters that only this thread
+ * writes (data bytes in) are stored, not added with a locked instruction,
+ * which would wait for the block just copied into the ring.
+ *
  * Per-session state: the rate and loss sampling and the count of "rex
  * buffer full" events live in the receiver's private state, so sessions run
  * one after another in one process each start afresh.

@@ -12,6 +12,16 @@
  * due. It never touches files: it reads blocks through the session's block-I/O
  * table (vrel_blockio.h).
  *
+ * Blocks. The next new block is always |tx_block| + 1 (|tx_next_block| is
+ * a copy kept in step): code that skips blocks moves |tx_block|, as an
+ * abort on the sender does for the rest of the file's range, just as the
+ * receiver's abort does, so both ends agree where the next file starts. Each
+ * datagram is built straight into its slot of the send queue
+ * (vrel_udp_txq.h; a block is copied once) and the block's buffer goes back
+ * as soon as its datagram is queued, because handing back a file's last
+ * block is what brings the next file; with a cipher the queue's datagrams
+ * are sealed together just before they go (vrel_udp.h).
+ *
  * The end of the data. The transmitter learns the session's last block from
  * tx_read answering EEND (the block was read and is the last one); it then
  * sends that block as the last-block datagram and ends once the receiver's

@@ -55,6 +55,17 @@ ZV_EXPORT int vrel_feed_read_timeout(struct vrel_session *session, zv_feed_t *fe
  * a peer that sends a message a byte at a time, or announces more bytes
  * than it sends, cannot hold the reader past that. Plain data: a reader
  * keeps one per message it reads, on its own thread.
+ *
+ * Every read of the control connection is bounded this way: the opening
+ * message, its answer, the UDP set-up and measurement stops, the work
+ * loops' messages and the close. The wait for a message's first byte is
+ * the open time-out for the opening message and the close wait for the
+ * close (vrel_close.h). A work loop whose message does not complete in its
+ * time records engine error 2 ("Control message from the peer incomplete
+ * after %d s (%u of %u bytes)"), tells the peer with a session
+ * notification and ends (abort code 15); the close then exchanges no
+ * CloseSession but ends its side of the stream, so the peer ends at once
+ * too.
  */
 typedef struct vrel_msg_clock {
     int64_t first_ms; /* monotonic time of the message's first byte (ms); 0 before it */

@@ -10,7 +10,10 @@
  * order; vrel_sess_apply_list applies a received list (OpenSession request
  * or response, AddPath, CloseSession) entry by entry, taking from each
  * message only the types that message may carry. An entry marked for one
- * side only is skipped by the other.
+ * side only is skipped by the other. Each type is one row of the reader's
+ * table (kOptions in vrel_opt_sess.cpp): the side that acts on it, the
+ * messages that may carry it, and the field and wire width it fills or the
+ * named function that reads it; a new type is a new row.
  *
  * Socket addresses travel in a fixed layout of their own, built and read
  * byte by byte here: byte 0 the address length (16 or 28), byte 1 the

@@ -29,7 +29,10 @@
  * clock, and a block found missing is due from the moment the datagram that
  * showed the gap arrived.
  *
- * Everything is allocated at rex_init: adding, removing by index and
+ * Everything is allocated at rex_init, but an entry is written only when it
+ * is first handed out (entries are handed out in index order before any
+ * freed one), so a receiver answers its first request without zeroing the
+ * whole table first. Adding, removing by index and
  * re-arming are constant-time list operations on 16-byte entries, so the
  * default table (1,048,576 entries, 16 MiB, and 8 MiB of block-order links)
  * tracks a million outstanding blocks. Besides its wheel slot every entry

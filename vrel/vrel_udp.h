@@ -49,6 +49,27 @@
  * accepts counters within 0x200000 of its reference and refuses a
  * (counter, block) pair it has already accepted (vrel_replay.h).
  *
+ * What a session without a cipher protects against. A plain datagram's
+ * header holds no secret: a one-byte session id, a block number and a
+ * retransmission index. The receiver's socket is connected to the peer's
+ * address and port (vrel_pmtu.h), and it takes a retransmission only when
+ * it names a block and request index it is waiting for (rex_pending), so a
+ * blind sender must guess both ports, the session id, block numbers near
+ * the transfer's front and, for a retransmission, a request index. Against
+ * anyone who can see or guess that much (an on-path observer, a host that
+ * can forge the client's address) a plain session does not keep forged
+ * blocks out; what it guarantees is detection: a client without a cipher
+ * asks for the SHA-1 inline checksum unless told otherwise (a definition's
+ * checksum override, or file_checksum on the server), and the receiver
+ * compares it with its own digest of what it wrote, so a forged block fails
+ * its file (engine error 38) on both ends and the file is not kept. Such an
+ * attacker can still stop or slow a plain transfer, learn its contents and
+ * make files fail. With a cipher, the check value is compared before a
+ * datagram's bytes are placed anywhere (vrel_drx.h: decrypted in the
+ * receive buffer, then copied into the claimed one), so forged or changed
+ * datagrams are dropped. The control connection is protected only as much
+ * as its channel: SSH, or nothing on plain TCP.
+ *
  * The socket functions keep no state. The datagram functions work on the
  * session record: building on the sending data thread, decrypting on the
  * receiving one.
@@ -85,7 +106,12 @@ ZV_EXPORT int vrel_udp_err_is_irrecoverable(int err);
  * |bytes|, halving the request while the system grants less than asked
  * (and less than a non-zero |min|); an ENOBUFS refusal of a size is passed
  * over. "%s requested %d bytes, received %d bytes" at debug level on
- * success. Returns 0 when a size was granted; -1 after "Could not setup %s
+ * success. A first request that the system's ceiling (net.core.rmem_max,
+ * wmem_max) cuts is asked once more past the ceiling (SO_RCVBUFFORCE,
+ * SO_SNDBUFFORCE; at most 64 MiB), which a process with CAP_NET_ADMIN is
+ * granted: a receiver held off its CPU for tens of milliseconds at a gigabit
+ * overflows a buffer of a few MiB. Any other process halves as before.
+ * Returns 0 when a size was granted; -1 after "Could not setup %s
  * requested %d bytes, minimum %d bytes" (a request of 0 or less, below the
  * minimum, or halved below it), "Could not set %s size, errno=%d" or
  * "Could not get %s size, errno=%d" (%s: "UDP rcv buffer" or "UDP snd

@@ -5,6 +5,10 @@
  * A request lives in the caller's storage and must stay in place (not be
  * moved or freed) while its read runs, together with its buffer. One thread
  * at a time uses a request.
+ *
+ * Under ThreadSanitizer the reads go to one helper thread of the C library
+ * that stays for the process's life: helpers that the library starts from
+ * its own helpers are unseen by the sanitizer and crash it.
  */
 #ifndef ZV_AIO_H
 #define ZV_AIO_H

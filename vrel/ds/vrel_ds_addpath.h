@@ -17,6 +17,17 @@
  * thread wakes the work loop (|task_cond|) so that an idle loop takes the
  * chunk at once.
  *
+ * When the chunks travel. The client sends the first chunk in its
+ * OpenSession request. A receiving client's sink loop sends each packed
+ * chunk as an AddPath PDU while fewer than two chunks are ahead of the
+ * sender's requests, beyond that only once nothing is in transfer and the
+ * sender has been quiet for a while (a sender that ran out of paths waits
+ * for this very chunk). A sending client's source loop scans the chunk once
+ * the arguments before it are nearly all taken, so a long list is never
+ * held whole. The server takes AddPath PDUs into its current chunk slot,
+ * queues them while the slot is busy (vrel_pdu.h), and ends its list when
+ * the client's last chunk says so, even when that chunk holds no path.
+ *
  * The thread ("zv-addpath") ends when no chunk is left, when building one
  * fails (engine error 119 for a URI that a list may not hold, 101
  * otherwise; the working loop is asked to abort with reason 3), or when

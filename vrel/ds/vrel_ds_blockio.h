@@ -23,10 +23,21 @@
  * short last block is zero-padded to a whole block first (in the session's
  * spare block buffer). A receiver that decrypts on arrival does the reverse.
  *
- * The end of the data: the callbacks never report the end of the session
- * (never EEND). The work loops end the session and stop the data threads
- * themselves; the periodic callbacks wake the loop (task_cond) as soon as a
- * data thread is shutting down.
+ * The end of the data. Once the sender's loop knows that no file can
+ * follow those being transmitted it notes the session's last block
+ * (source_final_block, vrel_ds_source.h); tx_read answers a read of that
+ * block with EEND and the buffer filled, so the block goes out as the
+ * last-block datagram and both ends know it (a block sent before the end was
+ * known goes again as the last block with the transmitter's next stall
+ * resend). Each data thread then ends by its own rule (vrel_dtx.h,
+ * vrel_drx.h) once the layer holds no file of the session any more
+ * (vrel_ds_hooks_files_mapped: a file's acknowledgement travels after its
+ * last block), and marks that end (|tx_data_done|, |rx_data_done|) so that
+ * the work loops take it for the end of data, not for a thread that went
+ * down. A session whose last block is never known ends when the work loops
+ * are through: they stop the data threads themselves. The periodic
+ * callbacks wake the loop (task_cond) as soon as a data thread is shutting
+ * down.
  *
  * File errors: a file aborted because of its own error (the peer's verdict,
  * a read failure, a cancel) keeps that error and fails alone; the session
@@ -77,9 +88,10 @@ ZV_EXPORT void vrel_ds_blockio_glue_fill(vrel_ds_glue_ops_t *ops);
 
 /*
  * Transmitter: fills |out| with the bytes of session block |block|. Returns
- * 0; -1 with |*err|: ENOXFER (no file owns it, or its file could not be read
- * and was ended), EBUSY (not read yet, or a storage chunk not ready), or a
- * storage error.
+ * 0; -1 with |*err|: EEND (the buffer is filled and |block| is the session's
+ * last block, see the top), ENOXFER (no file owns it, or its file could not
+ * be read and was ended), EBUSY (not read yet, or a storage chunk not
+ * ready), or a storage error.
  */
 ZV_EXPORT int vrel_ds_blockio_tx_read(vrel_ds_blockio_ops_t *ops, int rex, vrel_blockio_buf_t *out,
                                       uint64_t block, int *err);
@@ -147,7 +159,11 @@ ZV_EXPORT int vrel_ds_blockio_rx_claim(vrel_ds_blockio_ops_t *ops, vrel_blockio_
  * Receiver: stores |block| from |buf|. Each block of a file stored the first
  * time, its checksum block included, takes one off the file's blocks still to
  * receive (|blocks_left|), on the disk ring and through a chunk mapper alike:
- * the file is found received only once that count is 0. Returns 0 stored (a
+ * the file is found received only once that count is 0. Through a chunk
+ * mapper a block marked in its chunk is received and handed to storage in
+ * one step, so it leaves both of the file's counts (to receive, to write,
+ * |blocks_wrleft|) at once, before the file's last block posts its
+ * all-blocks-written event. Returns 0 stored (a
  * block a mapper holds already: 0, nothing counted); -1 discarded or refused
  * (|*err| ENOXFER when no file owns it); the storage error (engine error 60
  * recorded).

@@ -30,7 +30,9 @@
  * run on the data transmitter; sink_check_one_req_event,
  * sink_flush_req_events, evh_data_reception_add_sink and
  * sink_data_reception_stopped on the data receiver;
- * sink_data_allblocks_written on the receiver, the disk writer or an abort.
+ * sink_data_allblocks_written on the thread that stored or wrote a file's
+ * last block (the data receiver, the disk ring's digest stage, a storage
+ * worker) or on an abort.
  * Lock order: ds_mutex before the queue pair's lock.
  */
 #ifndef VREL_DS_GLUE_H

@@ -13,6 +13,11 @@
  * definition, which belongs to the caller on the client and to the record
  * on the server.
  *
+ * The control feed. Open and accept make its descriptors non-blocking; the
+ * work loops read it only when they expect bytes, take EAGAIN for "nothing
+ * yet", and read until the feed says EAGAIN, since an SSH channel can hold
+ * bytes that its socket does not show.
+ *
  * Run and the watch protocol. The task thread ("zv-ds-task") runs the
  * sender's or the receiver's work loop (vrel_ds_loops.h). When the loop has
  * nothing to do until a control message arrives it calls
@@ -119,10 +124,13 @@ ZV_EXPORT int vrel_ds_session_open(vrel_ds_session_t *session, zv_feed_t *feed);
  * "allow" admits it), sets up the storage root, and checks docroot access,
  * the destination or the sources. Then at-rest encryption and, with no
  * error, the storage path as in open.
+ * A session that fails to open takes back the destination folders it made
+ * (vrel_ds_session_undo_targetdir, empty ones only).
  * Returns the record, also with an error recorded; NULL when the record,
  * its locks, the session defaults, the transfer log or the definition
- * cannot be had, or when the control handshake failed (what was made is
- * closed and freed).
+ * cannot be had, or when the control handshake failed before an answer
+ * went to the peer (what was made is closed and freed without a close
+ * exchange: there is no session to close with the peer).
  */
 ZV_EXPORT vrel_ds_session_t *vrel_ds_session_accept(zv_feed_t *feed,
                                                     vrel_ds_proto_handler_init_fn handler,

@@ -19,9 +19,16 @@
  * data threads, the event thread, the storage layer and the argument adders
  * signal task_cond when they give it work.
  *
- * End of the data: the loop ends the session itself. The data transmitter
- * is never told "end" through the block-I/O table; when the loop stops it
- * sets the transmitter's shutdown flag and joins it (stop_data_transmitter).
+ * End of the data: once no file can follow those being transmitted (every
+ * argument taken, nothing listed, requested, ready or waiting to be opened,
+ * not a persistent session) the loop notes the session's last block
+ * (source_final_block). It looks at every pass, and again when the
+ * transmitter starts the next file on its own thread (the glue wakes the
+ * loop). The transmitter learns it through the block-I/O table (EEND,
+ * vrel_ds_blockio.h) and ends by its own rule; the loop takes an end marked
+ * |tx_data_done| for the end of data. Otherwise, and in any case when the
+ * loop stops, it sets the transmitter's shutdown flag and joins it
+ * (stop_data_transmitter).
  *
  * Threads: source_work on the task thread; source_work_abort on any thread;
  * source_ds_data_transmitted_lastblock and source_readyq_maio_rd_issue on

@@ -14,7 +14,11 @@
  * it for the transmitter). The transmitter takes the result when it comes to
  * the file's last block and waits (EBUSY, as for a read not yet done) until
  * the digest is done, so the last block carries the same bytes as an inline
- * digest over an unchanged file. A file changed while it is sent may give a
+ * digest over an unchanged file. Large means VREL_DS_TXSUM_MIN_SIZE (4 MiB)
+ * or more still to send; a file encrypted at rest or carrying an at-rest
+ * blob, one sent from a storage instance or as a byte range, and one whose
+ * digest comes from its resume record keep the inline digest (the block-I/O
+ * callbacks decide, vrel_ds_blockio.h). A file changed while it is sent may give a
  * digest that differs from the bytes sent: the receiver's verdict then fails
  * the file, never the other way round.
  *
