@@ -4,14 +4,20 @@
  */
 #include "vrel_delete.h"
 
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
 
 #include "vrel.h"
 #include "vrel_error.h"
-#include "zv_dir.h"
 #include "zv_endian.h"
 #include "zv_errors.h"
 #include "zv_file.h"
@@ -321,10 +327,10 @@ int sink_root(const vrel_delete_ctx_t *ctx, char *real_root) {
 
 /*
  * Resolves the peer's |relpath| below the sink's root for a listing:
- * |out| is the directory itself, resolved and inside the root.
+ * |out| is the directory itself, resolved and inside the root |real_root|
+ * (resolved).
  */
-int sink_scan_dir(const vrel_delete_ctx_t *ctx, const char *relpath, char *out) {
-    char real_root[VREL_DELETE_PATH_MAX];
+int sink_scan_dir(const vrel_delete_ctx_t *ctx, const char *relpath, char *real_root, char *out) {
     if (!relpath_ok(relpath))
         return EDOCROOT;
     int rc = sink_root(ctx, real_root);
@@ -338,14 +344,21 @@ int sink_scan_dir(const vrel_delete_ctx_t *ctx, const char *relpath, char *out) 
     return zv_file_path_compare(real_root, out) == 0 ? 0 : EDOCROOT;
 }
 
+/* Where a delete acts: the name |name| in the directory |parent| below the root |root|. */
+struct DeleteTarget {
+    char root[VREL_DELETE_PATH_MAX];   /* the sink's root, resolved */
+    char parent[VREL_DELETE_PATH_MAX]; /* the target's directory, resolved, inside the root */
+    char name[VREL_DELETE_PATH_MAX];   /* the last component, as the peer gave it */
+};
+
 /*
  * Resolves the peer's |relpath| below the sink's root for a delete: the
  * parent is resolved and must lie inside the root, the last component is
  * kept as it is (a link is removed, never followed). The root itself is
  * never a target.
  */
-int sink_delete_target(const vrel_delete_ctx_t *ctx, const char *relpath, char *out) {
-    char real_root[VREL_DELETE_PATH_MAX];
+int sink_delete_target(const vrel_delete_ctx_t *ctx, const char *relpath, DeleteTarget *out) {
+    char *real_root = out->root;
     if (!relpath_ok(relpath))
         return EDOCROOT;
     int rc = sink_root(ctx, real_root);
@@ -363,12 +376,128 @@ int sink_delete_target(const vrel_delete_ctx_t *ctx, const char *relpath, char *
     char parent[VREL_DELETE_PATH_MAX];
     memcpy(parent, trimmed, static_cast<size_t>(name - trimmed));
     parent[name - trimmed] = '\0';
-    char real_parent[VREL_DELETE_PATH_MAX];
-    if ((rc = resolve(parent, real_parent)) != 0)
+    if ((rc = resolve(parent, out->parent)) != 0)
         return rc;
-    if (zv_file_path_compare(real_root, real_parent) != 0)
+    if (zv_file_path_compare(real_root, out->parent) != 0)
         return EDOCROOT;
-    return _splice3(out, nullptr, real_parent, name) == 0 ? 0 : ENAMETOOLONG;
+    return zv_str_ncpy(out->name, name, sizeof(out->name)) == 0 ? 0 : ENAMETOOLONG;
+}
+
+/*
+ * Opens the directory |path| that a path check found inside the root
+ * |real_root| and checks again what was opened: a link swapped in on the
+ * way since the check leads the open elsewhere, and the descriptor shows it.
+ * Everything the sink then does there goes through the descriptor. |*fd| is
+ * the open directory. Returns 0, EDOCROOT, or the open's errno.
+ */
+int open_dir_inside(const char *real_root, const char *path, int *fd) {
+    int d = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d < 0)
+        return errno;
+    char real[ZV_FILE_PATH_MAX];
+    if (zv_file_fd_realpath(d, real, sizeof(real)) != 0 ||
+        zv_file_path_compare(real_root, real) != 0) {
+        close(d);
+        return EDOCROOT;
+    }
+    *fd = d;
+    return 0;
+}
+
+/* The listing's type code of a mode (the file layer's codes). */
+uint32_t type_of(mode_t mode) {
+    switch (mode & S_IFMT) {
+    case S_IFDIR:
+        return ZV_FILE_TYPE_DIR;
+    case S_IFREG:
+        return ZV_FILE_TYPE_REG;
+    case S_IFCHR:
+        return ZV_FILE_TYPE_CHR;
+    case S_IFBLK:
+        return ZV_FILE_TYPE_BLK;
+    case S_IFIFO:
+        return ZV_FILE_TYPE_FIFO;
+    case S_IFSOCK:
+        return ZV_FILE_TYPE_SOCK;
+    case S_IFLNK:
+        return ZV_FILE_TYPE_LNK;
+    default:
+        return ZV_FILE_TYPE_OTHER;
+    }
+}
+
+bool is_dot(const char *name) {
+    return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
+}
+
+int delete_tree_at(int parent, const char *name, int depth);
+
+/*
+ * Deletes what the open directory |fd| holds: other entries at once, its
+ * directories after the listing is closed (one stream open at a time).
+ */
+int empty_dir_at(int fd, int depth) {
+    int lfd = dup(fd);
+    if (lfd < 0)
+        return errno;
+    DIR *dir = fdopendir(lfd);
+    if (dir == nullptr) {
+        int rc = errno;
+        close(lfd);
+        return rc;
+    }
+    std::vector<std::string> subdirs;
+    int rc = 0;
+    for (;;) {
+        errno = 0;
+        struct dirent *e = readdir(dir);
+        if (e == nullptr) {
+            rc = errno;
+            break;
+        }
+        if (is_dot(e->d_name))
+            continue;
+        struct stat sb;
+        if (fstatat(fd, e->d_name, &sb, AT_SYMLINK_NOFOLLOW) != 0) {
+            rc = errno;
+            break;
+        }
+        if (S_ISDIR(sb.st_mode)) {
+            try {
+                subdirs.emplace_back(e->d_name);
+            } catch (...) {
+                rc = ENOMEM;
+                break;
+            }
+        } else if (unlinkat(fd, e->d_name, 0) != 0) {
+            rc = errno;
+            break;
+        }
+    }
+    closedir(dir);
+    for (size_t i = 0; rc == 0 && i < subdirs.size(); i++)
+        rc = delete_tree_at(fd, subdirs[i].c_str(), depth + 1);
+    return rc;
+}
+
+/*
+ * Deletes the directory |name| of the open directory |parent| with all it
+ * holds, each step relative to the descriptor of the directory it acts in
+ * and never through a link: no link, there before or swapped in meanwhile,
+ * leads the delete out of the tree. Returns 0 or the first failure's errno
+ * (ELOOP for a tree deeper than a path can be).
+ */
+int delete_tree_at(int parent, const char *name, int depth) {
+    if (depth >= ZV_PATH_MAX_COMPONENTS)
+        return ELOOP;
+    int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    int rc = empty_dir_at(fd, depth);
+    close(fd);
+    if (rc == 0 && unlinkat(parent, name, AT_REMOVEDIR) != 0)
+        rc = errno;
+    return rc;
 }
 
 int to_engine_code(int rc) {
@@ -397,28 +526,37 @@ int send_delete_rsp(vrel_delete_ctx_t *ctx, const char *relpath, int32_t code) {
 }
 
 int32_t do_delete(vrel_delete_ctx_t *ctx, int ftype, const char *relpath) {
-    char path[VREL_DELETE_PATH_MAX];
-    int rc = sink_delete_target(ctx, relpath, path);
+    DeleteTarget t;
+    int rc = sink_delete_target(ctx, relpath, &t);
     if (zv_dbg_level() >= 1)
-        zv_dbg("vrel_delete_do_delete_req: filetype=%d relpath=%s abspath=%s", ftype, relpath,
-               rc == 0 ? path : "-");
+        zv_dbg("vrel_delete_do_delete_req: filetype=%d relpath=%s abspath=%s%s%s", ftype, relpath,
+               rc == 0 ? t.parent : "-", rc == 0 ? "/" : "", rc == 0 ? t.name : "");
     if (rc != 0) {
         zv_err("vrel_delete_do_delete_req: Refusing to delete %s (%s)", relpath, zv_errno2str(rc));
         return to_engine_code(rc);
     }
     if (ctx->dry_run)
         return 0;
-    zv_stat_t st;
-    rc = zv_file_stat(path, &st, ZV_STAT_NOFOLLOW);
+    int dir = -1;
+    rc = open_dir_inside(t.root, t.parent, &dir);
+    if (rc == EDOCROOT) {
+        zv_err("vrel_delete_do_delete_req: Refusing to delete %s (%s)", relpath, zv_errno2str(rc));
+        return to_engine_code(rc);
+    }
     if (rc == 0) {
+        struct stat sb;
+        if (fstatat(dir, t.name, &sb, AT_SYMLINK_NOFOLLOW) != 0)
+            rc = errno;
         /* A link is removed as a name whatever the peer thinks it is. */
-        if (ftype == VREL_DELETE_TYPE_DIR && st.type == ZV_FILE_TYPE_DIR)
-            rc = zv_dir_delete(path, 1);
-        else
-            rc = zv_file_delete(path);
+        else if (ftype == VREL_DELETE_TYPE_DIR && S_ISDIR(sb.st_mode))
+            rc = delete_tree_at(dir, t.name, 0);
+        else if (unlinkat(dir, t.name, 0) != 0)
+            rc = errno;
+        close(dir);
     }
     if (rc != 0) {
-        zv_err("vrel_delete_do_delete_req: Unable to delete %s (%s)", path, zv_errno2str(rc));
+        zv_err("vrel_delete_do_delete_req: Unable to delete %s/%s (%s)", t.parent, t.name,
+               zv_errno2str(rc));
         return syserrno2vrelerr(rc);
     }
     return 0;
@@ -494,55 +632,72 @@ private:
     uint32_t head_ = 0;
 };
 
+/* Lists the open directory |fd| (|dir_path| for the log) into |out|; 0 or the send error. */
+int list_dir(Listing &out, int fd, const char *dir_path) {
+    DIR *dir = fdopendir(fd);
+    if (dir == nullptr) {
+        int rc = errno;
+        close(fd);
+        zv_err("vrel_delete_do_scan_req: opendir(%s) error %d (%s)", dir_path, rc,
+               zv_errno2str(rc));
+        return 0;
+    }
+    for (;;) {
+        errno = 0;
+        struct dirent *e = readdir(dir);
+        if (e == nullptr) {
+            const int rc = errno;
+            if (rc != 0)
+                zv_err("vrel_delete_do_scan_req: readdir(%s) error %d (%s)", dir_path, rc,
+                       zv_errno2str(rc));
+            break;
+        }
+        const char *name = e->d_name;
+        if (zv_dbg_level() >= 1)
+            zv_dbg("vrel_delete_do_scan_req: readdir(%s) = '%s'", dir_path, name);
+        if (is_dot(name))
+            continue;
+        /* The type of what an entry leads to, looked up in the directory that was checked. */
+        struct stat sb;
+        if (fstatat(dirfd(dir), name, &sb, 0) != 0) {
+            int src = errno;
+            zv_err("vrel_delete_do_scan_req: stat(%s/%s) error %d (%s)", dir_path, name, src,
+                   zv_errno2str(src));
+            continue;
+        }
+        const uint32_t type = type_of(sb.st_mode);
+        if (zv_dbg_level() >= 1)
+            zv_dbg("vrel_delete_do_scan_req: stat(%s/%s) type %d", dir_path, name,
+                   static_cast<int>(type));
+        /* Types beyond a byte (the "other" code) travel as their low byte. */
+        int arc = out.add(static_cast<uint8_t>(type), name);
+        if (arc != 0) {
+            closedir(dir);
+            zv_err("vrel_delete_do_scan_req: Unable to send missive (%s)", zv_errno2str(arc));
+            return arc;
+        }
+    }
+    closedir(dir);
+    return 0;
+}
+
 int do_scan(vrel_delete_ctx_t *ctx, const char *relpath) {
+    char real_root[VREL_DELETE_PATH_MAX];
     char dir_path[VREL_DELETE_PATH_MAX];
-    int rc = sink_scan_dir(ctx, relpath, dir_path);
+    int rc = sink_scan_dir(ctx, relpath, real_root, dir_path);
     if (zv_dbg_level() >= 1)
         zv_dbg("vrel_delete_do_scan_req: path(%s)", relpath);
     Listing out(ctx, relpath);
+    int fd = -1;
+    /* Outside the root, or not there: the listing is empty. */
     if (rc != 0) {
-        /* Outside the root, or not there: the listing is empty. */
         zv_err("vrel_delete_do_scan_req: Refusing to list %s (%s)", relpath, zv_errno2str(rc));
-    } else {
-        zv_dir_t dir;
-        zv_dir_init(&dir);
-        if ((rc = zv_dir_open(dir_path, &dir)) != 0) {
-            zv_err("vrel_delete_do_scan_req: zv_dir_open(%s) error %d (%s)", dir_path, rc,
-                   zv_errno2str(rc));
-        } else {
-            char name[ZV_DIR_NAME_MAX];
-            while ((rc = zv_dir_next(&dir, name)) == 0) {
-                if (zv_dbg_level() >= 1)
-                    zv_dbg("vrel_delete_do_scan_req: zv_dir_next(%s) = '%s'", dir_path, name);
-                if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
-                    continue;
-                char entry[VREL_DELETE_PATH_MAX];
-                zv_stat_t st;
-                int src = _splice3(entry, nullptr, dir_path, name) != 0
-                              ? ENAMETOOLONG
-                              : zv_file_stat(entry, &st, 0);
-                if (src != 0) {
-                    zv_err("vrel_delete_do_scan_req: zv_file_stat(%s) error %d (%s)", entry, src,
-                           zv_errno2str(src));
-                    continue;
-                }
-                if (zv_dbg_level() >= 1)
-                    zv_dbg("vrel_delete_do_scan_req: zv_file_stat(%s) type %d", entry,
-                           static_cast<int>(st.type));
-                /* Types beyond a byte (the "other" code) travel as their low byte. */
-                int arc = out.add(static_cast<uint8_t>(st.type), name);
-                if (arc != 0) {
-                    zv_dir_close(&dir);
-                    zv_err("vrel_delete_do_scan_req: Unable to send missive (%s)",
-                           zv_errno2str(arc));
-                    return arc;
-                }
-            }
-            if (rc != EDIREND)
-                zv_err("vrel_delete_do_scan_req: zv_dir_next() error %d (%s)", rc,
-                       zv_errno2str(rc));
-            zv_dir_close(&dir);
-        }
+    } else if ((rc = open_dir_inside(real_root, dir_path, &fd)) == EDOCROOT) {
+        zv_err("vrel_delete_do_scan_req: Refusing to list %s (%s)", relpath, zv_errno2str(rc));
+    } else if (rc != 0) {
+        zv_err("vrel_delete_do_scan_req: open(%s) error %d (%s)", dir_path, rc, zv_errno2str(rc));
+    } else if ((rc = list_dir(out, fd, dir_path)) != 0) {
+        return rc;
     }
     if ((rc = out.finish()) != 0)
         zv_err("vrel_delete_do_scan_req: Unable to send missive (%s)", zv_errno2str(rc));

@@ -55,8 +55,13 @@
  * lie inside the docroot (when one is set) and inside the engine's docroot
  * (when the engine runs with one), and every path is also checked after the
  * file system resolved its links, so that a link cannot lead out of the
- * root. A refused delete request is answered with engine code 77
- * (VREL_E_OUTSIDE_DOCROOT), a refused scan request with an empty listing.
+ * root. The sink then acts through a descriptor: it opens the directory it
+ * lists or deletes in, checks where what it opened lies, and lists, looks
+ * up and removes relative to it; a directory it deletes is emptied the same
+ * way, each folder entered without following a link. So a link swapped in
+ * after the path check leads nothing out either. A refused delete request
+ * is answered with engine code 77 (VREL_E_OUTSIDE_DOCROOT), a refused scan
+ * request with an empty listing.
  *
  * Waiting. Every read and write waits in periods of the I/O time-out
  * (15000 ms); a wait ends when the peer closes the connection (EEND) or

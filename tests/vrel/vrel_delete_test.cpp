@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -24,6 +25,33 @@
 #include "zv_errors.h"
 
 namespace fs = std::filesystem;
+
+// ---- A link swapped in once the sink checked a path --------------------------------------
+
+namespace {
+
+// Armed, the first resolution that yields |dir| (the sink's check of a path below its root)
+// replaces that folder with a link to |to| as soon as it returns: what the sink does next
+// meets the link. One thread (the sink's) resolves while a case runs.
+struct Swap {
+    std::string dir, to;
+    bool done = false;
+};
+Swap g_swap;
+
+} // namespace
+
+// Every realpath of this executable comes here.
+extern "C" char *zvtest_realpath(const char *, char *) __asm__("realpath");
+extern "C" char *zvtest_realpath(const char *path, char *resolved) {
+    using Fn = char *(*)(const char *, char *);
+    static Fn next = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "realpath"));
+    char *out = next(path, resolved);
+    if (out != nullptr && !g_swap.done && !g_swap.dir.empty() && g_swap.dir == out)
+        g_swap.done = rename(g_swap.dir.c_str(), (g_swap.dir + ".moved").c_str()) == 0 &&
+                      symlink(g_swap.to.c_str(), g_swap.dir.c_str()) == 0;
+    return out;
+}
 
 namespace {
 
@@ -594,6 +622,54 @@ TEST(VrelDelete, SinkStaysInsideTheEngineDocroot) {
     g_vrel = saved;
     EXPECT_TRUE(fs::exists(tmp.join("other/b")));
     EXPECT_FALSE(fs::exists(tmp.join("home/dst/a")));
+}
+
+// A folder on the way swapped for a link out of the root between the sink's check of a path
+// and its act (at once after the check): the sink deletes and lists nothing outside.
+TEST(VrelDelete, SinkIsNotSteeredOutByALinkSwappedInAfterItsCheck) {
+    struct Case {
+        const char *name;
+        uint8_t op; // 5 scan, 7 delete
+        uint8_t ftype;
+        const char *relpath;
+    };
+    const Case cases[] = {{"file delete", 7, 2, "sub/victim"},
+                          {"folder delete", 7, 1, "sub/dir"},
+                          {"listing", 5, 0, "sub"}};
+    for (const Case &c : cases) {
+        zvtest::TempDir tmp;
+        make_tree(tmp.path(), {"root/dst/sub/victim", "root/dst/sub/dir/deep", "outside/victim",
+                               "outside/dir/deep"});
+        char real[PATH_MAX];
+        ASSERT_NE(nullptr, realpath(tmp.path().c_str(), real)) << c.name;
+        g_swap.dir = std::string(real) + "/root/dst/sub";
+        g_swap.to = std::string(real) + "/outside";
+        g_swap.done = false;
+        Link l;
+        Ctx a(l.feed(0));
+        vrel_delete_set_docroot(&a.c, tmp.join("root").c_str());
+        vrel_delete_set_dstdir(&a.c, "dst");
+        Bytes body = c.op == 5 ? text(7, c.relpath) : cat({byte(9, c.ftype), text(7, c.relpath)});
+        l.put(1, cat({missive(c.op, body), missive(3, {})}));
+        EXPECT_EQ(0, vrel_delete_sink(&a.c)) << c.name;
+        const bool swapped = g_swap.done;
+        g_swap.dir.clear();
+        EXPECT_TRUE(swapped) << c.name << ": the link was never swapped in";
+        std::vector<Msg> rsp = parse(l.take(1));
+        ASSERT_EQ(2u, rsp.size()) << c.name;
+        const Msg &m = rsp[0];
+        ASSERT_EQ(c.op + 1, m.subtype) << c.name;
+        if (c.op == 7) {
+            ASSERT_EQ(2u, m.entries.size()) << c.name;
+            EXPECT_EQ(VREL_E_OUTSIDE_DOCROOT, m.entries[1].code()) << c.name;
+        } else {
+            // The directory's name and the end of the listing: no entry of the folder outside.
+            EXPECT_EQ(2u, m.entries.size()) << c.name;
+        }
+        EXPECT_EQ((std::set<std::string>{"victim", "dir/", "dir/deep"}),
+                  list_tree(tmp.join("outside")))
+            << c.name;
+    }
 }
 
 TEST(VrelDelete, SinkRefusesUnexpectedMessages) {

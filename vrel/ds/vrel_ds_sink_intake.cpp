@@ -57,6 +57,13 @@ datasess_t *take_ready(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
     return ds;
 }
 
+/* The session's transfer token does not cover the item. */
+bool token_refuses(vrel_ds_session_t *s, datasess_t *ds) {
+    const vrel_ds_sink_hooks_t *h = hooks();
+    return s->sess.token_validator != nullptr && h->token_check != nullptr &&
+           h->token_check(s, ds) != 0;
+}
+
 void untake(vrel_ds_sink_ctx_t *c, datasess_t *ds) {
     zv::mutex_guard g(&c->q_mutex);
     if (ds->qlink.parent != nullptr)
@@ -125,6 +132,12 @@ void stage_admit(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
         }
         ds->t_recv[SINK_T_ADMITTED] = time(nullptr);
         bool refused = (flags_of(ds) & VREL_DS_SINK_F_PEER_ERROR) != 0 || ds->rsp.result != 0;
+        // The token first: an item it does not cover gets nothing made for it (a folder, a
+        // storage object, a file, a resume record), and no validator hears of it.
+        if (!refused && token_refuses(s, ds)) {
+            vrel_ds_sink_seterr(ds, EACCES, VREL_ERR_FILE_EACCES, VREL_DATASESS_RESP_ERROR_EACCES);
+            refused = true;
+        }
         if (!refused) {
             if (s->storage_pvcl != nullptr) {
                 int prep = sink_pvcl_prepare(s, ds);
@@ -176,11 +189,6 @@ void stage_ready(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
         bool failed_before = ds->err != 0 || (ds->rsp.result != 0 &&
                                               ds->rsp.result != VREL_DATASESS_RESP_NEED_XFER &&
                                               ds->rsp.result != VREL_DATASESS_RESP_NO_XFER);
-        if (!failed_before && s->sess.token_validator != nullptr &&
-            hooks()->token_check != nullptr && hooks()->token_check(s, ds) != 0) {
-            vrel_ds_sink_seterr(ds, EACCES, VREL_ERR_FILE_EACCES, VREL_DATASESS_RESP_ERROR_EACCES);
-            failed_before = true;
-        }
         if (!failed_before && !(r->flags & VREL_DS_SINK_F_PEER_ERROR)) {
             if (local) {
                 if (ds->rsp.result == 0)

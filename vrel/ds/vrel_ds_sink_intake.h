@@ -7,13 +7,16 @@
  *   - ARG sends the added source paths of a receiving client (ADD, then FIN
  *     once the list ends);
  *   - ADMIT takes items off SINK_NEW_Q within the admission limits
- *     (ADMIT_MAX opening or deciding, UNADMITTED_MAX waiting), prepares the
- *     target (the storage open, or the local docroot check) and hands the
- *     item to the start validator or on to SINK_ATTRPREP_Q;
- *   - READY decides each item in the peer's order (the transfer token's
- *     check first), sends the response and moves the item on: NEED_XFER to
- *     SINK_READY_Q, every other answer to SINK_NOX_DISP_Q (directories to
- *     SINK_POST_Q).
+ *     (ADMIT_MAX opening or deciding, UNADMITTED_MAX waiting), checks each
+ *     against the session's transfer token before anything else, prepares
+ *     the target of an item the token admits (the storage open, or the local
+ *     docroot check) and hands the item to the start validator or on to
+ *     SINK_ATTRPREP_Q; an item the token refuses goes on to its answer with
+ *     nothing made for it (no folder, no file or storage object, no resume
+ *     record) and without the validator;
+ *   - READY decides each item in the peer's order, sends the response and
+ *     moves the item on: NEED_XFER to SINK_READY_Q, every other answer to
+ *     SINK_NOX_DISP_Q (directories to SINK_POST_Q).
  */
 #ifndef VREL_DS_SINK_INTAKE_H
 #define VREL_DS_SINK_INTAKE_H
@@ -34,8 +37,9 @@ ZV_BEGIN_DECLS
  * session has no validator; else the code of the failing step (2 not
  * covered, 22 a path that cannot be made canonical, EDOCROOT outside every
  * docroot of the user), logged "Token does not cover %s (rc=%d)". The loop
- * answers a refused item ERROR_EACCES with VREL_ERR_FILE_EACCES. Runs on the
- * task thread (the validator has no lock).
+ * asks at admission, before it makes anything for the item, and answers a
+ * refused item ERROR_EACCES with VREL_ERR_FILE_EACCES. Runs on the task
+ * thread (the validator has no lock).
  */
 ZV_EXPORT int vrel_ds_sink_token_check(vrel_ds_session_t *session, datasess_t *ds);
 

@@ -1,12 +1,12 @@
 /*
  * vrel_ds_sink_pvcl.h - the receiver's target open through a storage
- * instance (the session's |storage_pvcl|): at admission the item's target is
- * checked through the storage layer, the overwrite rules applied,
- * directories created, a large file split by storage chunks between the
- * sessions of a multi-session transfer, and the target opened for
- * background writing; the open completes in the storage event handler,
- * which turns the low contiguous byte into the item's resume point; at the
- * READY stage writing starts there.
+ * instance (the session's |storage_pvcl|): at admission, once the transfer
+ * token admitted the item, its target is checked through the storage layer,
+ * the overwrite rules applied, directories created, a large file split by
+ * storage chunks between the sessions of a multi-session transfer, and the
+ * target opened for background writing; the open completes in the storage
+ * event handler, which turns the low contiguous byte into the item's resume
+ * point; at the READY stage writing starts there.
  *
  * The node's refusal of overwrites is always consulted: whatever the
  * client's policy (VREL_OVERWRITE_ALWAYS included, and VREL_OVERWRITE_DIFFER

@@ -119,8 +119,15 @@ int prepare_contents(ctx_t *c, datasess_t *ds) {
     if (s->server && !(x & VREL_XOPT_NO_EAR_SETUP) && (x & VREL_XOPT_DECRYPT) &&
         ds->stat.size > 119 && ends_with(ds->arg.src, kEarSuffix)) {
         uint32_t len = 0;
-        if (meta_extract_crypto(d->storage_pvcl, ds->arg.src, ds->stat.size, a->ear_stored, &len) !=
-            1)
+        // A local file is read where it was opened (and checked inside the docroot): its path
+        // may lead elsewhere by now. A storage instance confines its own paths.
+        const bool opened = ds->file[0] != nullptr && zv_file_valid(ds->file[0]);
+        const int found = d->storage_pvcl == nullptr && opened
+                              ? meta_extract_crypto_fd(zv_file_desc(ds->file[0]), ds->arg.src,
+                                                       ds->stat.size, a->ear_stored, &len)
+                              : meta_extract_crypto(d->storage_pvcl, ds->arg.src, ds->stat.size,
+                                                    a->ear_stored, &len);
+        if (found != 1)
             return source_set_prerun_err(d, nullptr, ds->arg.src, ds, VREL_ERR_FILE_OTHER, 0);
         a->ear_stored_len = len;
         a->size = ds->stat.size > len ? ds->stat.size - len : 0;

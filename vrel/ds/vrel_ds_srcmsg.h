@@ -18,6 +18,11 @@
  * root of a storage instance, before it is queued; one that does not is
  * refused ("Could not add path %s, %d") and ends the loop.
  *
+ * A local file's contents (its resume checksum, the at-rest record of a
+ * file kept encrypted) are read from the descriptor the scan opened and
+ * checked inside the docroot, never again by path: a link swapped in on the
+ * path since then leads no read outside.
+ *
  * An item the peer reports failed before it runs is taken out of its queue
  * under the queue mutex, so that the transmitter's read-ahead can no longer
  * reach it, and freed; freeing waits for any read still running into its

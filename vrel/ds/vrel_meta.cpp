@@ -822,25 +822,13 @@ void meta_md5_to_text(const uint8_t *digest, char *out) {
     }
 }
 
-int meta_extract_crypto(pvcl_t *pvcl, const char *path, uint64_t size, uint8_t *out,
-                        uint32_t *len) {
-    if (len != nullptr)
-        *len = 0;
-    if (out == nullptr || len == nullptr || path == nullptr)
-        return 0;
-    if (pvcl == nullptr)
-        pvcl = g_direct_pvcl;
-    size_t n = size < META_ZEVX_EAR_MAX ? static_cast<size_t>(size) : META_ZEVX_EAR_MAX;
-    uint64_t offset = size - n;
-    int rc = pvcl != nullptr ? pvcl_file_contents(pvcl, path, &n, out, offset) : EINVAL;
-    if (rc != 0 || n < META_EAR_READ_MIN) {
-        zv_log("cannot read content-protection parameters in file %s, err=%d len=%zu", path, rc,
-               rc == 0 ? n : static_cast<size_t>(0));
-        if (zv_dbg_level() >= 1)
-            zv_dbg("pvcl_file_contents(pvcl, %s, %zu, blob_buf, %lld)", path, n,
-                   static_cast<long long>(offset));
-        return 0;
-    }
+namespace {
+
+/*
+ * Walks back from the end of the |n| bytes of |path| read into |out| over the records of its
+ * at-rest trailer and moves the chain to the start of |out| (see meta_extract_crypto).
+ */
+int walk_trailer(const char *path, uint8_t *out, size_t n, uint32_t *len) {
     size_t end = n;
     bool moved = false;
     while (end >= 8 && memcmp(out + end - 4, kMagic, 4) == 0) {
@@ -864,6 +852,61 @@ int meta_extract_crypto(pvcl_t *pvcl, const char *path, uint64_t size, uint8_t *
     memmove(out, out + end, n - end);
     *len = static_cast<uint32_t>(n - end);
     return 1;
+}
+
+} // namespace
+
+int meta_extract_crypto(pvcl_t *pvcl, const char *path, uint64_t size, uint8_t *out,
+                        uint32_t *len) {
+    if (len != nullptr)
+        *len = 0;
+    if (out == nullptr || len == nullptr || path == nullptr)
+        return 0;
+    if (pvcl == nullptr)
+        pvcl = g_direct_pvcl;
+    size_t n = size < META_ZEVX_EAR_MAX ? static_cast<size_t>(size) : META_ZEVX_EAR_MAX;
+    uint64_t offset = size - n;
+    int rc = pvcl != nullptr ? pvcl_file_contents(pvcl, path, &n, out, offset) : EINVAL;
+    if (rc != 0 || n < META_EAR_READ_MIN) {
+        zv_log("cannot read content-protection parameters in file %s, err=%d len=%zu", path, rc,
+               rc == 0 ? n : static_cast<size_t>(0));
+        if (zv_dbg_level() >= 1)
+            zv_dbg("pvcl_file_contents(pvcl, %s, %zu, blob_buf, %lld)", path, n,
+                   static_cast<long long>(offset));
+        return 0;
+    }
+    return walk_trailer(path, out, n, len);
+}
+
+int meta_extract_crypto_fd(int fd, const char *path, uint64_t size, uint8_t *out, uint32_t *len) {
+    if (len != nullptr)
+        *len = 0;
+    if (out == nullptr || len == nullptr || fd < 0)
+        return 0;
+    if (path == nullptr)
+        path = "";
+    const size_t want = size < META_ZEVX_EAR_MAX ? static_cast<size_t>(size) : META_ZEVX_EAR_MAX;
+    const uint64_t offset = size - want;
+    size_t n = 0;
+    int rc = 0;
+    while (n < want) {
+        ssize_t got = pread(fd, out + n, want - n, static_cast<off_t>(offset + n));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            rc = errno;
+            break;
+        }
+        if (got == 0)
+            break;
+        n += static_cast<size_t>(got);
+    }
+    if (rc != 0 || n < META_EAR_READ_MIN) {
+        zv_log("cannot read content-protection parameters in file %s, err=%d len=%zu", path, rc,
+               rc == 0 ? n : static_cast<size_t>(0));
+        return 0;
+    }
+    return walk_trailer(path, out, n, len);
 }
 
 const char *meta_cmp_res2str(int result) {

@@ -302,6 +302,15 @@ ZV_EXPORT void meta_md5_to_text(const uint8_t *digest, char *out);
 ZV_EXPORT int meta_extract_crypto(pvcl_t *pvcl, const char *path, uint64_t size, uint8_t *out,
                                   uint32_t *len);
 
+/*
+ * The same from the file open on |fd| (read at offsets; the descriptor's position does not
+ * move), for a file already opened and checked where it lies: what a link swapped in on its
+ * path since leads to is never read. |path| names the file in the log lines only (may be
+ * NULL). Returns 1 when found, else 0, with the log lines of meta_extract_crypto.
+ */
+ZV_EXPORT int meta_extract_crypto_fd(int fd, const char *path, uint64_t size, uint8_t *out,
+                                     uint32_t *len);
+
 /* The two comparison paths of meta_cmp_srcsink_mdata (with the record; with the target). */
 ZV_EXPORT int meta_cmp_attrs_csum(meta_ctx_t *ctx, int file_cache);
 ZV_EXPORT int meta_cmp_attrs(pvcl_t *pvcl, meta_ctx_t *ctx, int *err);

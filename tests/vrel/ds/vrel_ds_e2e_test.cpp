@@ -568,55 +568,108 @@ INSTANTIATE_TEST_SUITE_P(Cases, DsE2eCancel,
 
 } // namespace
 
+namespace {
+
+// Everything below |dir|, folders with a trailing "/", as paths relative to it.
+void list_all(const std::string &dir, const std::string &rel, std::set<std::string> &out) {
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return;
+    while (struct dirent *e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..")
+            continue;
+        const std::string path = dir + "/" + name, sub = rel.empty() ? name : rel + "/" + name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode)) {
+            out.insert(sub + "/");
+            list_all(path, sub, out);
+        } else {
+            out.insert(sub);
+        }
+    }
+    closedir(d);
+}
+
 /*
- * A persistent upload under a transfer token: the receiving server checks every file the
- * client adds while the session runs against the token. A file the token does not cover is
- * refused with EACCES and not kept; the files it covers arrive whole, and the session goes on
- * to its end, its result the refused file's code on both ends.
+ * A persistent upload under a transfer token: the receiving server checks every item the
+ * client adds while the session runs against the token, before it makes anything for it. A
+ * file or a folder the token does not cover is refused with EACCES and leaves nothing behind
+ * (no folder, no file, no resume record), whether the server writes its files itself or
+ * through a storage instance; the files it covers arrive whole, and the session goes on to its
+ * end, its result the refused items' code on both ends.
  */
-TEST(DsE2e, TokenRefusesAFileItDoesNotCover) {
+struct TokenCase {
+    const char *name;
+    bool storage; // the server writes through a storage instance over <tmp>/store
+};
+
+class DsE2eToken : public ::testing::TestWithParam<TokenCase> {};
+
+TEST_P(DsE2eToken, RefusesWhatItDoesNotCoverBeforeMakingAnything) {
+    const TokenCase &c = GetParam();
     zvtest::TempDir tmp;
-    const std::vector<std::string> names = {"a.bin", "b.bin", "c.bin"};
+    // Where the files land, the destination the client names, and the folder the server
+    // names the files by (a storage instance's paths are its own, below its root).
+    const std::string land = c.storage ? "store/up" : "dst";
+    const std::string dst = c.storage ? "file://store/up" : tmp.join(land);
+    const std::string named = c.storage ? "/up" : dst;
+    const std::vector<std::string> names = {"a.bin", "b.bin", "sub", "c.bin"};
     std::string sources, covered;
     for (size_t i = 0; i < names.size(); i++) {
         std::string data(20000 + i * 3000, '\0');
         for (size_t k = 0; k < data.size(); k++)
             data[k] = static_cast<char>((k * 13 + i) & 0xff);
-        tmp.write("src/" + names[i], data);
+        // "sub" is a folder with one file: neither is covered.
+        tmp.write("src/" + names[i] + (names[i] == "sub" ? "/d.bin" : ""), data);
         sources += tmp.join("src/" + names[i]) + "\n";
-        if (names[i] != "b.bin")
-            covered += tmp.join("dst/" + names[i]) + "\n";
+        if (names[i] == "a.bin" || names[i] == "c.bin")
+            covered += named + "/" + names[i] + "\n";
     }
-    tmp.write("dst/.keep", "");
+    tmp.write(land + "/.keep", "");
     tmp.write("sources", sources);
     tmp.write("covered", covered);
     Options o;
     o.persistent = tmp.join("sources");
     o.cover = tmp.join("covered");
     o.token_key = "key-of-the-test-node";
-    Ends r = run_ends(tmp, tmp.join("src"), tmp.join("dst"), o);
+    if (c.storage)
+        o.storage = tmp.join("store");
+    Ends r = run_ends(tmp, tmp.join("src"), dst, o);
     ASSERT_EQ("0", r.client["exit"]) << r.client_log;
     ASSERT_EQ("0", r.server["exit"]) << r.server_log;
     ASSERT_EQ("0", r.client["token"]) << r.client["token_reason"];
     EXPECT_EQ("0", r.client["open"]) << r.client["message"] << "\n" << r.client_log;
     EXPECT_EQ("1", r.server["accepted"]) << r.server_log;
-    EXPECT_EQ("3", r.client["added"]) << r.client_log;
+    if (c.storage) {
+        EXPECT_EQ("0", r.server["storage"]) << r.server_log;
+    }
+    EXPECT_EQ("4", r.client["added"]) << r.client_log;
     EXPECT_EQ("0", r.client["end_arg"]);
 
     std::set<std::string> got;
-    list_files(tmp.join("dst"), "", got);
+    list_all(tmp.join(land), "", got);
     EXPECT_EQ((std::set<std::string>{".keep", "a.bin", "c.bin"}), got) << r.server_log;
-    for (const char *name : {"a.bin", "c.bin"})
-        EXPECT_TRUE(tmp.read(std::string("src/") + name) == tmp.read(std::string("dst/") + name))
+    for (const char *name : {"a.bin", "c.bin"}) {
+        EXPECT_TRUE(tmp.read(std::string("src/") + name) == tmp.read(land + "/" + name))
             << name << " differs";
+    }
 
     // EACCES: the engine's permission code, with the system's text.
     const std::string code = std::to_string(VREL_E_PERMISSION);
-    EXPECT_EQ(code + "|Destination: " + strerror(EACCES),
-              r.server["file_stop:" + tmp.join("dst/b.bin")])
-        << r.server_log;
-    EXPECT_EQ("0", r.server["file_stop:" + tmp.join("dst/a.bin")].substr(0, 1)) << r.server_log;
-    EXPECT_EQ("0", r.server["file_stop:" + tmp.join("dst/c.bin")].substr(0, 1)) << r.server_log;
+    for (const char *name : {"b.bin", "sub", "sub/d.bin"}) {
+        EXPECT_EQ(code + "|Destination: " + strerror(EACCES),
+                  r.server["file_stop:" + named + "/" + name])
+            << name << "\n"
+            << r.server_log;
+    }
+    for (const char *name : {"a.bin", "c.bin"}) {
+        EXPECT_EQ("0", r.server["file_stop:" + named + "/" + name].substr(0, 1)) << r.server_log;
+        EXPECT_EQ("0", r.client["file_stop:" + tmp.join("src/") + name].substr(0, 1))
+            << r.client_log;
+    }
     const std::string client_stop = r.client["file_stop:" + tmp.join("src/b.bin")];
     EXPECT_EQ(code, client_stop.substr(0, client_stop.find('|'))) << r.client_log;
     EXPECT_EQ("0", r.client["run"]) << r.client_log;
@@ -625,7 +678,11 @@ TEST(DsE2e, TokenRefusesAFileItDoesNotCover) {
     EXPECT_EQ(code, r.client["final_error"]) << r.client_log;
 }
 
-namespace {
+INSTANTIATE_TEST_SUITE_P(Cases, DsE2eToken,
+                         ::testing::Values(TokenCase{"Local", false}, TokenCase{"Storage", true}),
+                         [](const ::testing::TestParamInfo<TokenCase> &i) {
+                             return std::string(i.param.name);
+                         });
 
 // The figures after |field| ("rate t/m/c=" ...) in each periodic statistics line of |side|
 // ("Sender" or "Receiver") in |log|, in the order logged.

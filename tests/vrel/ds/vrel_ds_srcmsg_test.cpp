@@ -2,17 +2,60 @@
 // notifications for a running item (aborted alone), for an item still
 // waiting (freed, also while its read-ahead is in flight), for one that
 // never got a ds id; item notifications that settle a file; a message that
-// arrives in pieces; and the metadata decision kept per session.
+// arrives in pieces; the metadata decision kept per session; and the at-rest record of a
+// server's file read from what the sender opened, whatever link is swapped in on its path.
 #include "vrel_ds_srcmsg.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "support/ds_source_rig.h"
 #include "support/temp_dir.h"
+#include "vrel.h"
 #include "vrel_error.h"
+#include "vrel_session_def.h"
+#include "vrelcrypto_blob.h"
+
+// ---- A link swapped in once the sender checked what it opened ----------------------------
+
+namespace {
+
+// Armed, the first look at a descriptor that names |file| (the check of what the sender
+// opened) replaces the folder |dir| with a link to |to| as soon as the look returns.
+struct Swap {
+    std::mutex mu;
+    std::string file, dir, to;
+    bool done = false;
+};
+Swap g_swap;
+
+void swap_after(const char *path, const char *target, ssize_t n) {
+    if (n <= 0 || strncmp(path, "/proc/self/fd/", 14) != 0)
+        return;
+    std::lock_guard<std::mutex> g(g_swap.mu);
+    if (g_swap.file.empty() || g_swap.done || std::string(target, n) != g_swap.file)
+        return;
+    g_swap.done = rename(g_swap.dir.c_str(), (g_swap.dir + ".moved").c_str()) == 0 &&
+                  symlink(g_swap.to.c_str(), g_swap.dir.c_str()) == 0;
+}
+
+} // namespace
+
+// Every readlink of this executable comes here.
+extern "C" ssize_t zvtest_readlink(const char *, char *, size_t) __asm__("readlink");
+extern "C" ssize_t zvtest_readlink(const char *path, char *buf, size_t size) {
+    ssize_t n = syscall(SYS_readlinkat, AT_FDCWD, path, buf, size);
+    swap_after(path, buf, n);
+    return n;
+}
 
 namespace {
 
@@ -268,4 +311,89 @@ TEST(SourceRequests, AddedPathOnlyIntoAPersistentSession) {
         EXPECT_EQ(!persistent, rig.logs->contains(refused));
         rig.peer_close();
     }
+}
+
+namespace {
+
+/* The engine record with a docroot, for the length of a test. */
+class EngineDocroot {
+public:
+    explicit EngineDocroot(const std::string &docroot) {
+        memset(&engine_, 0, sizeof(engine_));
+        engine_.docroot = strdup(docroot.c_str());
+        saved_ = g_vrel;
+        g_vrel = &engine_;
+    }
+    ~EngineDocroot() {
+        g_vrel = saved_;
+        free(engine_.docroot);
+    }
+    EngineDocroot(const EngineDocroot &) = delete;
+    EngineDocroot &operator=(const EngineDocroot &) = delete;
+
+private:
+    vrel_t engine_;
+    vrel_t *saved_;
+};
+
+/* A file kept encrypted at rest: |plain| bytes of data, then its trailer (returned). */
+std::string at_rest_file(uint64_t plain, uint8_t mark, std::string *trailer) {
+    vrelcrypto_blob_info_t info = {};
+    info.true_size = plain;
+    memset(info.checksum, mark, sizeof(info.checksum));
+    info.words[3] = 1;
+    uint8_t blob[VRELCRYPTO_BLOB_SIZE];
+    EXPECT_EQ(vrelcrypto_blob_encode(&info, blob), 0);
+    uint8_t xrec[VRELCRYPTO_XREC_SIZE];
+    uint8_t locked[16] = {mark};
+    EXPECT_EQ(vrelcrypto_xrec_encode(locked, 1, xrec), 0);
+    *trailer = std::string(reinterpret_cast<char *>(blob), VRELCRYPTO_BLOB_SIZE) +
+               std::string(reinterpret_cast<char *>(xrec), VRELCRYPTO_XREC_SIZE);
+    return std::string(plain + 12, static_cast<char>(mark)) + *trailer;
+}
+
+} // namespace
+
+/*
+ * A server sends a file it keeps encrypted at rest with the record of its encryption, which
+ * the request carries. The record is read from the file the sender opened and checked inside
+ * its docroot: a link swapped in for a folder on the file's path after that check (here at
+ * once after it) leads the read nowhere else.
+ */
+TEST(SourceRequests, AtRestRecordComesFromTheFileOpened) {
+    zvtest::TempDir tmp;
+    char real[PATH_MAX];
+    ASSERT_NE(nullptr, realpath(tmp.path().c_str(), real));
+    const std::string root = std::string(real) + "/root";
+    std::string inside, outside;
+    tmp.write("root/in/x.zevora-env", at_rest_file(5000, 'i', &inside));
+    tmp.write("out/x.zevora-env", at_rest_file(5000, 'o', &outside));
+    ASSERT_NE(inside, outside);
+    {
+        std::lock_guard<std::mutex> g(g_swap.mu);
+        g_swap.file = root + "/in/x.zevora-env";
+        g_swap.dir = root + "/in";
+        g_swap.to = std::string(real) + "/out";
+        g_swap.done = false;
+    }
+    EngineDocroot engine(root);
+    zvtest::SourceRig rig(/*server*/ 1);
+    rig.sess()->def->xopt_flags = VREL_XOPT_DECRYPT;
+    rig.start({root + "/in/x.zevora-env"});
+    datasess_req_pdu_t req{};
+    const bool asked = rig.peer_read_req(&req);
+    if (asked)
+        rig.peer_respond(req, VREL_DATASESS_RESP_NO_XFER);
+    EXPECT_TRUE(rig.wait_end());
+    {
+        std::lock_guard<std::mutex> g(g_swap.mu);
+        EXPECT_TRUE(g_swap.done) << "the link was never swapped in";
+        g_swap.file.clear();
+    }
+    ASSERT_TRUE(asked);
+    const std::string got(reinterpret_cast<const char *>(req.attr.ear_stored),
+                          req.attr.ear_stored_len);
+    EXPECT_TRUE(got == inside) << (got == outside ? "the record of the file outside was sent"
+                                                  : "no record or another one");
+    EXPECT_EQ(5000u + 12, req.attr.size);
 }
