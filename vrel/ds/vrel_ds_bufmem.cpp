@@ -150,6 +150,8 @@ size_t vrel_ds_bufmem_mapped_size(size_t size) {
 int vrel_ds_bufmem_budget_take(vrel_ds_bufmem_budget_t *budget, uint64_t n, uint64_t limit) {
     if (budget == nullptr)
         return EINVAL;
+    if (n == 0)
+        return 0;
     std::atomic_ref<uint64_t> used = used_of(budget);
     uint64_t now = used.load();
     do {
