@@ -63,32 +63,49 @@ uint64_t cgroup_limit(const std::string &path) {
     return strtoull(text, nullptr, 10);
 }
 
-/* The lowest memory.max of this process's control group and those above it (0: none set). */
+/* The lowest |file| of the group |group| below |root| and of the groups above it (0: none). */
+uint64_t lowest_limit(const char *root, std::string group, const char *file) {
+    while (!group.empty() && (group.back() == '\n' || group.back() == '/'))
+        group.pop_back();
+    uint64_t lowest = 0;
+    for (;;) {
+        const uint64_t v = cgroup_limit(root + group + "/" + file);
+        if (v != 0 && (lowest == 0 || v < lowest))
+            lowest = v;
+        const size_t slash = group.rfind('/');
+        if (group.empty() || slash == std::string::npos)
+            return lowest;
+        group.resize(slash);
+    }
+}
+
+/*
+ * The memory limit of this process's control groups: memory.max of the unified hierarchy, or
+ * memory.limit_in_bytes of the memory controller's (whose "no limit" is a number larger than any
+ * memory); the lowest set, 0 when none is.
+ */
 uint64_t cgroup_memory() {
     FILE *f = fopen("/proc/self/cgroup", "re");
     if (f == nullptr)
         return 0;
     char line[4096];
-    std::string group;
-    while (fgets(line, sizeof(line), f) != nullptr) {
-        if (strncmp(line, "0::", 3) == 0) {
-            group = line + 3;
-            while (!group.empty() && (group.back() == '\n' || group.back() == '/'))
-                group.pop_back();
-            break;
-        }
-    }
-    fclose(f);
     uint64_t lowest = 0;
-    for (;;) {
-        const uint64_t v = cgroup_limit("/sys/fs/cgroup" + group + "/memory.max");
+    while (fgets(line, sizeof(line), f) != nullptr) {
+        // "<id>:<controllers>:<path>"; the unified hierarchy has id 0 and no controllers.
+        char *a = strchr(line, ':');
+        char *b = a != nullptr ? strchr(a + 1, ':') : nullptr;
+        if (b == nullptr)
+            continue;
+        const std::string controllers(a + 1, b);
+        uint64_t v = 0;
+        if (strncmp(line, "0::", 3) == 0)
+            v = lowest_limit("/sys/fs/cgroup", b + 1, "memory.max");
+        else if (("," + controllers + ",").find(",memory,") != std::string::npos)
+            v = lowest_limit("/sys/fs/cgroup/memory", b + 1, "memory.limit_in_bytes");
         if (v != 0 && (lowest == 0 || v < lowest))
             lowest = v;
-        const size_t slash = group.rfind('/');
-        if (group.empty() || slash == std::string::npos)
-            break;
-        group.resize(slash);
     }
+    fclose(f);
     return lowest;
 }
 

@@ -102,8 +102,8 @@ ZV_EXPORT vrel_ds_bufmem_budget_t *vrel_ds_bufmem_ring_budget(void);
 
 /*
  * The memory this process may use: the system's physical memory, or the
- * limit of its control group (and of the groups above it) when one is set
- * and lower. 0 when neither can be read.
+ * memory limit of its control group (and of the groups above it, in either
+ * hierarchy) when one is set and lower. 0 when neither can be read.
  */
 ZV_EXPORT uint64_t vrel_ds_bufmem_system_memory(void);
 
