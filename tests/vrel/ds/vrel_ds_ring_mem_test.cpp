@@ -35,8 +35,7 @@ std::string conf_text(bool server) {
            "<bind_ip_address>127.0.0.1</bind_ip_address></protocol_options></transfer>" +
            (server ? "<file_system><ring_buf_session_mem>" + std::to_string(kSessionMiB) +
                          "</ring_buf_session_mem><ring_buf_process_mem>" +
-                         std::to_string(kProcessMiB) +
-                         "</ring_buf_process_mem></file_system>"
+                         std::to_string(kProcessMiB) + "</ring_buf_process_mem></file_system>"
                    : std::string()) +
            "</default></CONF>";
 }
@@ -73,12 +72,11 @@ TEST(DsRingMem, ManyLargestDatagramSessionsStayWithinTheBound) {
         ASSERT_EQ(0, mkdir(tmp.join("dst" + std::to_string(i)).c_str(), 0755));
         clients.push_back(std::make_unique<zvtest::PeerProcess>(
             ZV_TEST_PEER_PATH,
-            std::vector<std::string>{"role=client", "conf=" + tmp.join("client.conf"),
-                                     "port=" + std::to_string(port),
-                                     "udp=" + std::to_string(zvtest::free_loopback_udp_port()),
-                                     "src=" + tmp.join("src/" + name),
-                                     "dst=" + tmp.join("dst" + std::to_string(i)), "dgram=65000",
-                                     "rate=4000000000", deadline},
+            std::vector<std::string>{
+                "role=client", "conf=" + tmp.join("client.conf"), "port=" + std::to_string(port),
+                "udp=" + std::to_string(zvtest::free_loopback_udp_port()),
+                "src=" + tmp.join("src/" + name), "dst=" + tmp.join("dst" + std::to_string(i)),
+                "dgram=65000", "rate=4000000000", deadline},
             unused.fd[0], std::vector<int>{}));
     }
     std::vector<zvtest::PeerReport> c;
