@@ -1,6 +1,7 @@
 /*
  * vrel_ds_bufmem.h - memory for the buffers that the receiving path fills at
- * the link's rate (the disk ring's units, a file's write-behind cache).
+ * the link's rate (the disk ring's units, a file's write-behind cache), and
+ * the budget that bounds how much of it the process's disk rings hold.
  *
  * Such a buffer is written for the first time while datagrams arrive: were
  * its pages faulted in one by one then, the thread that touches them first
@@ -15,7 +16,22 @@
  * while data arrives (a file's cache, at its first block) is not populated:
  * that would stall the receiver instead.
  *
- * Thread: any; the functions keep no state.
+ * Populating is asked of the kernel and never done by touching the pages
+ * here: a kernel that cannot populate (memory is short, or it lacks the
+ * means) fails the request, and the buffer stays as it is, its pages faulted
+ * as they are first written. Touching every page of a large buffer on a
+ * system short of memory would wake the kernel's out-of-memory killer
+ * instead of failing, and take the whole process down.
+ *
+ * A budget counts bytes that buffers take together against a limit the
+ * caller gives with each request, so that many sessions cannot take more
+ * than the process is allowed to hold (vrel_ds_ring.h: the process's disk
+ * rings share one, vrel_ds_bufmem_ring_budget). A request that would pass
+ * the limit is refused whole; what is taken is given back when the buffer
+ * goes.
+ *
+ * Thread: any. The allocation functions keep no state; a budget is updated
+ * atomically and may be shared by any number of threads.
  */
 #ifndef VREL_DS_BUFMEM_H
 #define VREL_DS_BUFMEM_H
@@ -27,17 +43,69 @@
 
 ZV_BEGIN_DECLS
 
+/* Bytes taken from a budget (read and written atomically through the functions below). */
+typedef struct vrel_ds_bufmem_budget {
+    uint64_t used;
+} vrel_ds_bufmem_budget_t;
+
 /*
  * |size| bytes of zeroed memory; a buffer of 2 MiB or more starts on a 2 MiB
- * boundary and asks for huge pages. With |populate| every page is present
- * and writable on return. NULL for a size of 0 or when the mapping fails
- * (errno set). Free it with vrel_ds_bufmem_free and the same size, never
- * with free().
+ * boundary and asks for huge pages. With |populate| the kernel is asked to
+ * make every page present and writable (vrel_ds_bufmem_populate); when it
+ * cannot, the buffer is returned all the same, unpopulated. NULL for a size
+ * of 0 or when the mapping fails (errno set: ENOMEM when the system refuses
+ * the address space). Free it with vrel_ds_bufmem_free and the same size,
+ * never with free().
  */
 ZV_EXPORT uint8_t *vrel_ds_bufmem_alloc(size_t size, int populate);
 
+/*
+ * Asks the kernel to make every page of |mem| (from vrel_ds_bufmem_alloc
+ * with |size|) present and writable. Returns 0, or the kernel's error
+ * (ENOMEM when memory is short, EINVAL when the kernel cannot populate on
+ * request; pages made present before a failure stay). Never touches a page
+ * itself. EINVAL for a NULL |mem| or a size of 0.
+ */
+ZV_EXPORT int vrel_ds_bufmem_populate(uint8_t *mem, size_t size);
+
 /* Returns |mem| (from vrel_ds_bufmem_alloc with |size|) to the system; NULL is ignored. */
 ZV_EXPORT void vrel_ds_bufmem_free(uint8_t *mem, size_t size);
+
+/*
+ * The bytes vrel_ds_bufmem_alloc maps for a buffer of |size|: whole huge
+ * pages (2 MiB) from 2 MiB on, whole pages below; 0 for 0 and for a size
+ * the allocation refuses. What a budget is charged for the buffer.
+ */
+ZV_EXPORT size_t vrel_ds_bufmem_mapped_size(size_t size);
+
+/*
+ * Takes |n| bytes from |budget| when the bytes taken stay within |limit|
+ * afterwards. Returns 0 (also for an |n| of 0), or ENOMEM with nothing
+ * taken when they would not (no overflow for any values); EINVAL for a NULL
+ * budget.
+ */
+ZV_EXPORT int vrel_ds_bufmem_budget_take(vrel_ds_bufmem_budget_t *budget, uint64_t n,
+                                         uint64_t limit);
+
+/* Gives back |n| bytes taken from |budget| (never below 0; logged when it would be). */
+ZV_EXPORT void vrel_ds_bufmem_budget_give(vrel_ds_bufmem_budget_t *budget, uint64_t n);
+
+/* The bytes taken from |budget| now (0 for NULL). */
+ZV_EXPORT uint64_t vrel_ds_bufmem_budget_used(const vrel_ds_bufmem_budget_t *budget);
+
+/* The bytes |budget| can still give under |limit| (0 when it holds as much or more). */
+ZV_EXPORT uint64_t vrel_ds_bufmem_budget_left(const vrel_ds_bufmem_budget_t *budget,
+                                              uint64_t limit);
+
+/* The process's budget of disk-ring memory (vrel_ds_ring.h). */
+ZV_EXPORT vrel_ds_bufmem_budget_t *vrel_ds_bufmem_ring_budget(void);
+
+/*
+ * The memory this process may use: the system's physical memory, or the
+ * memory limit of its control group (and of the groups above it, in either
+ * hierarchy) when one is set and lower. 0 when neither can be read.
+ */
+ZV_EXPORT uint64_t vrel_ds_bufmem_system_memory(void);
 
 ZV_END_DECLS
 

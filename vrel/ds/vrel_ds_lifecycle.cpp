@@ -408,7 +408,9 @@ int _start_ring(vrel_ds_session_t *s) {
     ring_buf_t *ring = ring_create(&s->sess);
     if (ring == nullptr) {
         zv_err("Internal error: failure creating disk ring");
-        vrel_error(&s->sess.error, VREL_E_RING, "Internal error: failure creating disk ring");
+        // The ring's own reason (out of memory within its bounds) stays.
+        vrel_error_noclobber(&s->sess.error, VREL_E_RING,
+                             "Internal error: failure creating disk ring");
         return EINTERNAL1;
     }
     s->sess.ring = ring;

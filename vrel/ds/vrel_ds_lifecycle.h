@@ -286,8 +286,9 @@ int _fscb_accept(vrel_session_t *session);
  * The disk ring of a receiving session with its writer thread ("zv-disk"),
  * and the file cache's settings when the user option use_file_cache is on.
  * Returns 0; 22 when the session does not receive; EINTERNAL1 with engine
- * error 25 (no ring: "Internal error: failure creating disk ring") or 24
- * (no thread: "Internal error: Disk thread creation failed") recorded.
+ * error 25 (no ring: "Internal error: failure creating disk ring"; 26 stays
+ * when the ring's memory could not be had within its bounds, vrel_ds_ring.h)
+ * or 24 (no thread: "Internal error: Disk thread creation failed") recorded.
  */
 int _start_ring(vrel_ds_session_t *session);
 

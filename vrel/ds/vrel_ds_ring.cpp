@@ -21,6 +21,7 @@
 #include "vrel_ds_rxsum.h"
 #include "vrel_error.h"
 #include "vrel_meta.h"
+#include "vrel_negotiate.h"
 #include "vrel_rate.h"
 #include "vrel_rate_io.h"
 #include "vrel_session_def.h"
@@ -124,6 +125,8 @@ void free_ring(ring_buf_t *r) {
     if (r == nullptr)
         return;
     vrel_ds_bufmem_free(r->mem, r->mem_size);
+    // Given back once unmapped: the budget never counts less than the rings hold.
+    vrel_ds_bufmem_budget_give(vrel_ds_bufmem_ring_budget(), r->mem_taken);
     for (int u = 0; u < r->units; u++) {
         if (r->hdrs != nullptr)
             free(r->hdrs[u]);
@@ -133,6 +136,106 @@ void free_ring(ring_buf_t *r) {
     free(r->notes);
     free(r->usage);
     free(r);
+}
+
+/* The process's bound of ring memory from |settings| (bytes). */
+uint64_t process_mem_bound(const ring_settings_t *settings) {
+    if (settings->process_mem != 0)
+        return settings->process_mem;
+    const uint64_t mem = vrel_ds_bufmem_system_memory();
+    return mem != 0 ? mem / RING_PROCESS_MEM_SHARE : RING_PROCESS_MEM_FALLBACK;
+}
+
+/*
+ * The most blocks per unit, up to |most|, whose mapping (vrel_ds_bufmem_mapped_size, whole pages
+ * or huge pages) fits in |bytes| with |per_block| bytes a block in every unit.
+ */
+uint64_t blocks_within(uint64_t bytes, uint64_t per_block, uint64_t most) {
+    uint64_t n = std::min(bytes / per_block, most);
+    while (n > 0 && vrel_ds_bufmem_mapped_size(static_cast<size_t>(n * per_block)) > bytes)
+        n--;
+    return n;
+}
+
+/*
+ * The units' memory of |r| (units and block size set, |want| blocks per unit): as many blocks per
+ * unit up to |want| as the session's and the process's bounds allow, taken from the process's
+ * budget, mapped and populated. A bound that cuts the ring is logged; a mapping the system refuses
+ * is tried again at half the blocks. 0, or -1 with the session's error set (out of memory).
+ */
+int take_units_memory(ring_buf_t *r, vrel_session_t *session, const ring_settings_t *settings,
+                      uint64_t want) {
+    vrel_ds_bufmem_budget_t *budget = vrel_ds_bufmem_ring_budget();
+    const uint64_t per_block =
+        static_cast<uint64_t>(r->units) * static_cast<uint64_t>(r->block_size);
+    const uint64_t session_bound =
+        settings->session_mem != 0 ? settings->session_mem : RING_SESSION_MEM_DEFAULT;
+    const uint64_t process_bound = process_mem_bound(settings);
+    uint64_t allowed = 0;
+    uint64_t bpu = 0;
+    // Another session may take from the budget between the look and the take: look again.
+    for (int tries = 0; tries < 64; tries++) {
+        allowed = std::min(session_bound, vrel_ds_bufmem_budget_left(budget, process_bound));
+        bpu = blocks_within(allowed, per_block, want);
+        if (bpu == 0)
+            break;
+        const uint64_t mapped = vrel_ds_bufmem_mapped_size(bpu * per_block);
+        if (vrel_ds_bufmem_budget_take(budget, mapped, process_bound) == 0) {
+            r->mem_taken = mapped;
+            break;
+        }
+        bpu = 0;
+    }
+    if (bpu != 0 && bpu < want)
+        zv_log("Disk ring: %llu blocks per unit instead of %llu, within ring_buf_session_mem "
+               "(%llu bytes) and ring_buf_process_mem (%llu of %llu bytes free)",
+               static_cast<unsigned long long>(bpu), static_cast<unsigned long long>(want),
+               static_cast<unsigned long long>(session_bound),
+               static_cast<unsigned long long>(vrel_ds_bufmem_budget_left(budget, process_bound) +
+                                               r->mem_taken),
+               static_cast<unsigned long long>(process_bound));
+    bool refused = false;
+    while (bpu != 0) {
+        r->mem_size = static_cast<size_t>(bpu * per_block);
+        r->mem = vrel_ds_bufmem_alloc(r->mem_size, 0);
+        if (r->mem != nullptr)
+            break;
+        refused = true;
+        // The system refused the address space: a smaller ring, within what was taken.
+        const int err = errno;
+        zv_log("Disk ring: %zu bytes could not be mapped (%d), trying half", r->mem_size, err);
+        r->mem_size = 0;
+        bpu /= 2;
+        const uint64_t mapped = bpu != 0 ? vrel_ds_bufmem_mapped_size(bpu * per_block) : 0;
+        vrel_ds_bufmem_budget_give(budget, r->mem_taken - mapped);
+        r->mem_taken = mapped;
+    }
+    if (bpu == 0) {
+        const unsigned long long need = vrel_ds_bufmem_mapped_size(per_block) / 1024;
+        zv_err("Could not allocate block buffer: %d units of %d bytes need %llu KiB, %llu KiB "
+               "allowed (ring_buf_session_mem %llu, ring_buf_process_mem %llu, %llu in use)",
+               r->units, r->block_size, need, static_cast<unsigned long long>(allowed / 1024),
+               static_cast<unsigned long long>(session_bound),
+               static_cast<unsigned long long>(process_bound),
+               static_cast<unsigned long long>(vrel_ds_bufmem_budget_used(budget)));
+        if (refused)
+            vrel_error_noclobber(&session->error, VREL_E_MEMORY,
+                                 "Out of memory for the disk ring: the system refused %llu KiB",
+                                 need);
+        else
+            vrel_error_noclobber(&session->error, VREL_E_MEMORY,
+                                 "Out of memory for the disk ring: %llu KiB needed, %llu KiB "
+                                 "allowed",
+                                 need, static_cast<unsigned long long>(allowed / 1024));
+        return -1;
+    }
+    r->blocks_per_unit = static_cast<int32_t>(bpu);
+    const int rc = vrel_ds_bufmem_populate(r->mem, r->mem_size);
+    r->populated = rc == 0 ? 1 : 0;
+    if (rc != 0)
+        zv_log("Disk ring: %zu bytes not populated (%d); their pages come as blocks arrive",
+               r->mem_size, rc);
+    return 0;
 }
 
 /* The engine code of a failed write: a full disk and a too large file say so. */
@@ -375,6 +478,8 @@ void ring_settings_from_options(ring_settings_t *out) {
     out->buf_target = uos->storage_rc_buf_target;
     out->buf_delta = uos->storage_rc_buf_delta;
     out->use_file_cache = uos->use_file_cache ? 1 : 0;
+    out->session_mem = uos->ring_buf_session_mem;
+    out->process_mem = uos->ring_buf_process_mem;
     conf_uos_release(uos);
 }
 
@@ -387,8 +492,8 @@ ring_buf_t *ring_create(vrel_session_t *session) {
 ring_buf_t *ring_create_ex(vrel_session_t *session, const ring_settings_t *settings) {
     if (session == nullptr || settings == nullptr)
         return nullptr;
-    if (session->block_size == 0) {
-        zv_err("Could not allocate ring buffer: block size 0");
+    if (session->block_size == 0 || session->block_size > VREL_BLOCK_SIZE_MAX) {
+        zv_err("Could not allocate ring buffer: block size %u", session->block_size);
         return nullptr;
     }
     auto *r = static_cast<ring_buf_t *>(calloc(1, sizeof(ring_buf_t)));
@@ -406,11 +511,6 @@ ring_buf_t *ring_create_ex(vrel_session_t *session, const ring_settings_t *setti
         bpu = std::min<uint64_t>(bpu, settings->max_size);
     if (bpu == 0)
         bpu = 1;
-    r->blocks_per_unit = static_cast<int32_t>(bpu);
-    if (zv_dbg_level() >= 1)
-        zv_dbg("VREL disk ring created, buffer_size=%d, buffer_units=%d", r->blocks_per_unit,
-               r->units);
-
     r->bufs = static_cast<uint8_t **>(calloc(static_cast<size_t>(r->units), sizeof(uint8_t *)));
     if (r->bufs == nullptr) {
         zv_err("Could not allocate ring block buffer");
@@ -424,15 +524,16 @@ ring_buf_t *ring_create_ex(vrel_session_t *session, const ring_settings_t *setti
         free_ring(r);
         return nullptr;
     }
-    const size_t unit_bytes = bpu * session->block_size;
     // All units in one buffer, its pages present before the first block arrives.
-    r->mem_size = unit_bytes * static_cast<size_t>(r->units);
-    r->mem = vrel_ds_bufmem_alloc(r->mem_size, 1);
-    if (r->mem == nullptr) {
-        zv_err("Could not allocate block buffer");
+    if (take_units_memory(r, session, settings, bpu) != 0) {
         free_ring(r);
         return nullptr;
     }
+    bpu = static_cast<uint64_t>(r->blocks_per_unit);
+    if (zv_dbg_level() >= 1)
+        zv_dbg("VREL disk ring created, buffer_size=%d, buffer_units=%d", r->blocks_per_unit,
+               r->units);
+    const size_t unit_bytes = bpu * session->block_size;
     for (int u = 0; u < r->units; u++) {
         r->bufs[u] = r->mem + unit_bytes * static_cast<size_t>(u);
         r->hdrs[u] = static_cast<ring_blk_hdr_t *>(calloc(bpu, sizeof(ring_blk_hdr_t)));

@@ -59,9 +59,28 @@
  * figure moves the writer rewrites the file's resume record
  * (meta_update_zevx), so a process killed at any moment leaves a record at
  * most one unit behind its disk. A file with a digest of its own
- * (vrel_ds_rxsum.h) has it fed by the digest stage. The units' memory is
- * populated when the ring is made (vrel_ds_bufmem.h), so that the receiver's
- * first pass through the ring takes no page faults.
+ * (vrel_ds_rxsum.h) has it fed by the digest stage.
+ *
+ * Memory. The units' memory is populated when the ring is made
+ * (vrel_ds_bufmem.h), so that the receiver's first pass through the ring
+ * takes no page faults. Its size follows the session's block size, which the
+ * peer's datagram size gives (up to 49,152 bytes), and target rate: unbounded,
+ * 12 units of 2,048 such blocks would be 1.1 GiB resident per session. So the
+ * ring is bounded twice, by bytes mapped (whole huge pages from 2 MiB on):
+ *  - per session by the user option ring_buf_session_mem (MiB; default 256,
+ *    RING_SESSION_MEM_DEFAULT), which the full-rate ring of a 9,000-byte
+ *    datagram fits;
+ *  - per process by ring_buf_process_mem (MiB; default 0: a quarter of the
+ *    memory the process may use, physical or its control group's limit,
+ *    vrel_ds_bufmem_system_memory), which every ring of the process takes
+ *    from and gives back to when it goes (vrel_ds_bufmem_ring_budget).
+ * A ring that does not fit gets fewer blocks per unit (its units stay: the
+ * rate module's fill figures count them), down to one; a ring that cannot
+ * have even that, or whose memory the system refuses even at one block per
+ * unit, fails the session's open with error 26 (VREL_E_MEMORY) and a text
+ * that says so; the process goes on. A ring whose pages the kernel cannot
+ * populate (memory short) stays unpopulated: its pages come as the receiver
+ * first fills them.
  *
  * Per file the ring uses the transfer record (vrel_xfer.h): the received
  * block bitmap, blocks left to receive and to write, blocks aborted, the
@@ -98,6 +117,12 @@
 
 ZV_BEGIN_DECLS
 
+/* The per-session bound of the units' memory when ring_buf_session_mem is 0 (bytes). */
+#define RING_SESSION_MEM_DEFAULT (256ull << 20)
+/* The per-process bound when ring_buf_process_mem is 0: this share of the memory the process may
+ * use (vrel_ds_bufmem_system_memory), or RING_PROCESS_MEM_FALLBACK when that is unknown. */
+#define RING_PROCESS_MEM_SHARE 4
+#define RING_PROCESS_MEM_FALLBACK (1ull << 30)
 /* Units: the default for 0, and the most. */
 #define RING_UNITS_DEFAULT 12
 #define RING_UNITS_MAX 60
@@ -154,6 +179,8 @@ typedef struct ring_settings {
     double buf_target;      /* storage_rc_buf_target (units; <= 0: 4.0) */
     double buf_delta;       /* storage_rc_buf_delta (weight; <= 0: 0.5) */
     uint8_t use_file_cache; /* use_file_cache: runs of files with a cache go through it */
+    uint64_t session_mem;   /* ring_buf_session_mem: most bytes of the units (0: the default) */
+    uint64_t process_mem;   /* ring_buf_process_mem: most bytes of all rings (0: the default) */
 } ring_settings_t;
 
 /* The ring (one per receiving session; the session's |ring|). */
@@ -207,6 +234,9 @@ typedef struct vrel_ds_ring {
     int32_t dq_count;           /* how many */
     int32_t digest_stop;        /* 1: the writer ends; the stage finishes what it holds */
     uint64_t digest_units;      /* units the digest stage finished (atomic) */
+    /* Memory */
+    uint64_t mem_taken; /* bytes taken from the process's ring budget, given back at the end */
+    uint8_t populated;  /* 1: the units' pages were made present when the ring was made */
 } ring_buf_t;
 
 /*
@@ -231,15 +261,24 @@ ZV_EXPORT ring_buf_t *ring_create(vrel_session_t *session);
 /*
  * Builds a ring for |session| with |settings|: blocks per unit = (the
  * session's target rate / 16) / its block size (half a second), at most
- * 2,048 and at most |max_size| when set, at least 1 ("VREL disk ring
- * created, buffer_size=%d, buffer_units=%d" at debug level 1); every unit
- * free; the session's IO rate module is set up (when the session has a
+ * 2,048 and at most |max_size| when set, at least 1; then fewer while the
+ * units' memory passes the session's bound or what the process's bound has
+ * left (see Memory at the top; "Disk ring: %d blocks per unit instead of %d
+ * ..." logged), and halved while the system refuses the mapping ("VREL disk
+ * ring created, buffer_size=%d, buffer_units=%d" at debug level 1); every
+ * unit free; the session's IO rate module is set up (when the session has a
  * rate-module set) with the unit size, ring_buf_occupied and the minimum and
- * target fill. NULL when the session's block size is 0 or memory, the mutex
- * or the condition cannot be had (logged: "Could not allocate ring ...",
- * "Could not allocate block buffer", "Could not allocate block header
+ * target fill. NULL when the session's block size is 0 or above
+ * VREL_BLOCK_SIZE_MAX, or memory, the mutex or the condition cannot be had
+ * (logged: "Could not allocate ring ...", "Could not allocate block header
  * buffer", "Could not create mutex for ring buffer", "Could not create
- * data-ready condition variable").
+ * data-ready condition variable"). When the units' memory cannot be had
+ * within the bounds even at one block per unit, or the system refuses it,
+ * the session's error becomes 26 (VREL_E_MEMORY, unless one is set) with
+ * "Out of memory for the disk ring: %llu KiB needed, %llu KiB allowed" (the
+ * smallest ring, and what the bounds left) or "Out of memory for the disk
+ * ring: the system refused %llu KiB", and "Could not allocate block buffer:
+ * ..." is logged.
  */
 ZV_EXPORT ring_buf_t *ring_create_ex(vrel_session_t *session, const ring_settings_t *settings);
 
@@ -252,7 +291,8 @@ ZV_EXPORT ring_buf_t *ring_create_ex(vrel_session_t *session, const ring_setting
  * wakes the writer, joins |thread|, switches the session's IO rate module off, destroys the
  * condition and the mutex (logging "Could not destroy data-ready condition
  * variable, status=%d" / "Could not destroy mutex for ring buffer,
- * status=%d") and frees the ring. NULL is accepted.
+ * status=%d") and frees the ring, its memory given back to the process's
+ * ring budget. NULL is accepted.
  */
 ZV_EXPORT void ring_destroy(ring_buf_t *ring, zv_thread_t *thread);
 

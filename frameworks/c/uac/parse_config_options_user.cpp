@@ -20,7 +20,7 @@ ZV_UAC_OPTION_SET_TABLES(user, ZV_UAC_USER_OPTIONS, object_zv_uac_user_option_se
 
 using tmpl = zv_uac::option_set_template<zv_uac_user_option_set_t, user_traits>;
 
-static_assert(user_traits::count == 157, "the user record has 157 options");
+static_assert(user_traits::count == 159, "the user record has 159 options");
 
 constexpr zv_uac::query_path kVariablePath = zv_uac::make_path("variable");
 

@@ -12,7 +12,12 @@
  * the record field by field and address options by name and meta index:
  * the options follow the table below exactly, and an option's meta index
  * is its 1-based position in it (user_value 1 ... skip_dir_traversal_dupes
- * 156). Only user_value has a description; every other one is "0".
+ * 156), and options added later follow at the end (action_export_credentials
+ * 157; the disk ring's memory bounds ring_buf_session_mem 158, in MiB,
+ * default 256, and ring_buf_process_mem 159, in MiB, default 0: a quarter
+ * of the memory the process may use; both stored in bytes, see
+ * vrel_ds_ring.h). Only user_value has a description; every other one is
+ * "0".
  *
  * The creation functions are in uac_user_lookup.h. A set is built and
  * destroyed by one thread; the class default object is built once, on first
@@ -291,7 +296,11 @@
     OPT(bps2_test, bps, "max_mem", "1T2G3M4K5B", "power2", "0")                                    \
     OPT(logging_class, trimmed_char_ptr, "logging_class", NULL, NULL, "0")                         \
     OPT(skip_dir_traversal_dupes, boolean, "skip_dir_traversal_dupes", "1", NULL, "0")             \
-    OPT(action_export_credentials, boolean, "file_system/action_export_credentials", "0", NULL, "0")
+    OPT(action_export_credentials, boolean, "file_system/action_export_credentials", "0", NULL,    \
+        "0")                                                                                       \
+    OPT(ring_buf_session_mem, u_int64_t, "file_system/ring_buf_session_mem", "256", "1048576",     \
+        "0")                                                                                       \
+    OPT(ring_buf_process_mem, u_int64_t, "file_system/ring_buf_process_mem", "0", "1048576", "0")
 
 ZV_BEGIN_DECLS
 

@@ -376,7 +376,9 @@
     X(save)                                                                                        \
     X(appendonly)                                                                                  \
     X(appendfsync)                                                                                 \
-    X(action_export_credentials)
+    X(action_export_credentials)                                                                   \
+    X(ring_buf_session_mem)                                                                        \
+    X(ring_buf_process_mem)
 
 /* Attribute names in attribute-index order (index 65537 first). */
 #define PHCN_ATTRIBUTE_LIST(X)                                                                     \

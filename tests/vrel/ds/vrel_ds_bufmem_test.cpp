@@ -1,5 +1,6 @@
 // Buffers for the receiving path: zeroed, on a huge-page boundary from 2 MiB on, every page
-// present when asked to be populated, and returned whole to the system.
+// present when asked to be populated (and none touched when the kernel cannot), returned whole to
+// the system; and the budget that bounds what the process's rings take together.
 #include "vrel_ds_bufmem.h"
 
 #include <gtest/gtest.h>
@@ -8,9 +9,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "support/populate_refused.h"
 
 namespace {
 
@@ -103,6 +108,125 @@ TEST(BufMemLimits, NothingToMapOrFree) {
     EXPECT_EQ(7, b[kHuge]);
     EXPECT_EQ(0, missing(b, kHuge + 1));
     vrel_ds_bufmem_free(b, kHuge + 1);
+}
+
+/*
+ * A kernel that cannot populate the buffer (memory is short) leaves it as it is: no page is
+ * touched instead, as that would have the kernel kill the process where it should refuse. The
+ * buffer is usable all the same, its pages coming as they are written.
+ */
+TEST(BufMemPopulate, RefusedLeavesThePagesAlone) {
+    constexpr size_t size = 64u << 20;
+    uint8_t *p = nullptr;
+    int rc = 0;
+    long absent = -1;
+    const bool ran = zvtest::with_populate_refused([&] {
+        p = vrel_ds_bufmem_alloc(size, 1);
+        if (p == nullptr)
+            return;
+        absent = missing(p, size);
+        rc = vrel_ds_bufmem_populate(p, size);
+    });
+    if (!ran)
+        GTEST_SKIP() << "this system does not let a thread filter its calls";
+    ASSERT_NE(nullptr, p);
+    EXPECT_EQ(static_cast<long>(size / page()), absent) << "pages were touched";
+    EXPECT_EQ(ENOMEM, rc);
+    p[size - 1] = 5;
+    EXPECT_EQ(5, p[size - 1]);
+    // Where the kernel can, the same call makes every page present.
+    EXPECT_EQ(0, vrel_ds_bufmem_populate(p, size));
+    EXPECT_EQ(0, missing(p, size));
+    vrel_ds_bufmem_free(p, size);
+    EXPECT_EQ(EINVAL, vrel_ds_bufmem_populate(nullptr, size));
+    EXPECT_EQ(EINVAL, vrel_ds_bufmem_populate(p, 0));
+}
+
+/* What a budget is charged for a buffer: its whole (huge) pages. */
+TEST(BufMemBudget, MappedSize) {
+    EXPECT_EQ(0u, vrel_ds_bufmem_mapped_size(0));
+    EXPECT_EQ(page(), vrel_ds_bufmem_mapped_size(1));
+    EXPECT_EQ(kHuge - kHuge % page(), vrel_ds_bufmem_mapped_size(kHuge - 1));
+    EXPECT_EQ(kHuge, vrel_ds_bufmem_mapped_size(kHuge));
+    EXPECT_EQ(2 * kHuge, vrel_ds_bufmem_mapped_size(kHuge + 1));
+    EXPECT_EQ(0u, vrel_ds_bufmem_mapped_size(SIZE_MAX));
+}
+
+struct TakeCase {
+    const char *name;
+    uint64_t limit;
+    uint64_t before; /* taken already */
+    uint64_t n;
+    int rc;
+    uint64_t after;
+};
+
+/* A take within the limit is whole, one past it takes nothing, whatever the values. */
+TEST(BufMemBudget, TakeWithinTheLimit) {
+    constexpr uint64_t M = UINT64_MAX;
+    const TakeCase cases[] = {
+        {"bound", 1000, 0, 1000, 0, 1000},
+        {"one past", 1000, 0, 1001, ENOMEM, 0},
+        {"bound with some taken", 1000, 400, 600, 0, 1000},
+        {"one past with some taken", 1000, 400, 601, ENOMEM, 400},
+        {"nothing", 1000, 0, 0, 0, 0},
+        {"nothing when full", 1000, 1000, 0, 0, 1000},
+        {"nothing over a lowered limit", 500, 1000, 0, 0, 1000},
+        {"one over a lowered limit", 500, 1000, 1, ENOMEM, 1000},
+        {"limit 0", 0, 0, 1, ENOMEM, 0},
+        {"largest within the largest limit", M, 0, M, 0, M},
+        {"largest past the largest limit", M, 1, M, ENOMEM, 1},
+        {"largest past a limit", 1000, 0, M, ENOMEM, 0},
+        {"one past the largest limit", M, M, 1, ENOMEM, M},
+    };
+    for (const TakeCase &c : cases) {
+        vrel_ds_bufmem_budget_t b{c.before};
+        EXPECT_EQ(c.rc, vrel_ds_bufmem_budget_take(&b, c.n, c.limit)) << c.name;
+        EXPECT_EQ(c.after, vrel_ds_bufmem_budget_used(&b)) << c.name;
+        EXPECT_EQ(c.after < c.limit ? c.limit - c.after : 0,
+                  vrel_ds_bufmem_budget_left(&b, c.limit))
+            << c.name;
+    }
+    EXPECT_EQ(EINVAL, vrel_ds_bufmem_budget_take(nullptr, 1, 1));
+    EXPECT_EQ(0u, vrel_ds_bufmem_budget_used(nullptr));
+}
+
+TEST(BufMemBudget, GiveBack) {
+    vrel_ds_bufmem_budget_t b{0};
+    ASSERT_EQ(0, vrel_ds_bufmem_budget_take(&b, 700, 1000));
+    EXPECT_EQ(ENOMEM, vrel_ds_bufmem_budget_take(&b, 301, 1000));
+    vrel_ds_bufmem_budget_give(&b, 200);
+    EXPECT_EQ(500u, vrel_ds_bufmem_budget_used(&b));
+    EXPECT_EQ(0, vrel_ds_bufmem_budget_take(&b, 500, 1000));
+    // More given back than taken (a fault of the caller): never below nothing.
+    vrel_ds_bufmem_budget_give(&b, 5000);
+    EXPECT_EQ(0u, vrel_ds_bufmem_budget_used(&b));
+    vrel_ds_bufmem_budget_give(nullptr, 1);
+}
+
+/* Threads taking at once never take more than the limit together, nor lose a take. */
+TEST(BufMemBudget, ConcurrentTakesKeepTheLimit) {
+    constexpr uint64_t limit = 20000;
+    vrel_ds_bufmem_budget_t b{0};
+    std::atomic<uint64_t> granted{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 10000; i++)
+                if (vrel_ds_bufmem_budget_take(&b, 1, limit) == 0)
+                    granted.fetch_add(1);
+        });
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(limit, granted.load());
+    EXPECT_EQ(limit, vrel_ds_bufmem_budget_used(&b));
+}
+
+TEST(BufMemBudget, TheProcessHasOneRingBudgetAndKnowsItsMemory) {
+    EXPECT_EQ(vrel_ds_bufmem_ring_budget(), vrel_ds_bufmem_ring_budget());
+    const uint64_t mem = vrel_ds_bufmem_system_memory();
+    EXPECT_GT(mem, 0u);
+    EXPECT_LE(mem, static_cast<uint64_t>(sysconf(_SC_PHYS_PAGES)) * page());
 }
 
 } // namespace

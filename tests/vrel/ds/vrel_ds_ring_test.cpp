@@ -23,14 +23,17 @@
 #include <sys/mman.h>
 #include <sys/syscall.h>
 
+#include "support/populate_refused.h"
 #include "support/pread_interpose.h"
 #include "support/temp_dir.h"
 #include "support/zv_log_fixture.h"
+#include "vrel_ds_bufmem.h"
 #include "vrel_ds_filecache.h"
 #include "vrel_ds_item.h"
 #include "vrel_ds_rxsum.h"
 #include "vrel_error.h"
 #include "vrel_meta.h"
+#include "vrel_negotiate.h"
 #include "vrel_rate.h"
 #include "vrel_session_def.h"
 
@@ -367,6 +370,161 @@ TEST_F(DsRing, UnitsArePresentBeforeTheFirstBlock) {
         }
         stop();
     }
+}
+
+/* The ring bytes the process's rings hold now. */
+uint64_t ring_bytes() {
+    return vrel_ds_bufmem_budget_used(vrel_ds_bufmem_ring_budget());
+}
+
+struct MemCase {
+    const char *name;
+    uint32_t units;
+    uint64_t session_mem; /* ring_buf_session_mem in bytes (0: the default) */
+    int32_t want_bpu;     /* 0: no ring */
+};
+
+/*
+ * The units' memory per session: at the largest block a peer's datagram size gives and a rate
+ * that wants the largest units, the ring keeps within the session's bound - at the bound, one
+ * byte below it, the default for 0, and no cut for the largest value - and one that cannot have
+ * even a block per unit within it fails with the out-of-memory error.
+ */
+TEST_F(DsRing, SessionBound) {
+    constexpr uint64_t block = VREL_BLOCK_SIZE_MAX;
+    constexpr uint64_t full2 = 2 * 2048 * block; // two full units: 192 MiB, whole huge pages
+    const MemCase cases[] = {
+        {"bound", 2, full2, 2048},
+        // One byte short: the mapping is in whole huge pages, so down to the next one.
+        {"one past", 2, full2 - 1, static_cast<int32_t>((full2 - (2u << 20)) / (2 * block))},
+        // 0: 256 MiB, where 12 full units would be 1.1 GiB.
+        {"default", 12, 0, static_cast<int32_t>(RING_SESSION_MEM_DEFAULT / (12 * block))},
+        {"largest", 2, UINT64_MAX, 2048},
+        {"one block a unit", 2, 2 * block, 1},
+        {"below one block a unit", 2, 2 * block - 1, 0},
+    };
+    s_->block_size = block;
+    s_->rates.target_rate = VREL_RATE_UNSET;
+    const uint64_t before = ring_bytes();
+    for (const MemCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        vrel_error(&s_->error, 0, nullptr);
+        ring_settings_t st;
+        memset(&st, 0, sizeof(st));
+        st.units = c.units;
+        st.session_mem = c.session_mem;
+        st.process_mem = UINT64_MAX;
+        ring_buf_t *r = ring_create_ex(s_, &st);
+        if (c.want_bpu == 0) {
+            EXPECT_EQ(nullptr, r);
+            EXPECT_EQ(VREL_E_MEMORY, s_->error.code);
+            EXPECT_STREQ("Out of memory for the disk ring: 96 KiB needed, 95 KiB allowed",
+                         s_->error.message);
+            EXPECT_EQ(before, ring_bytes());
+            continue;
+        }
+        ASSERT_NE(nullptr, r);
+        EXPECT_EQ(0, s_->error.code);
+        EXPECT_EQ(c.want_bpu, r->blocks_per_unit);
+        EXPECT_EQ(static_cast<int32_t>(c.units), r->units);
+        EXPECT_EQ(static_cast<size_t>(c.want_bpu) * c.units * block, r->mem_size);
+        const uint64_t bound = c.session_mem != 0 ? c.session_mem : RING_SESSION_MEM_DEFAULT;
+        EXPECT_LE(vrel_ds_bufmem_mapped_size(r->mem_size), bound);
+        EXPECT_EQ(before + vrel_ds_bufmem_mapped_size(r->mem_size), ring_bytes());
+        EXPECT_EQ(1, r->populated);
+        // The last slot of the last unit is the ring's own.
+        r->bufs[r->units - 1][static_cast<size_t>(r->blocks_per_unit) * block - 1] = 1;
+        ring_destroy(r, nullptr);
+        EXPECT_EQ(before, ring_bytes()) << "given back";
+    }
+}
+
+/*
+ * The process's bound, shared by its rings: a ring gets what is left (fewer blocks per unit) and
+ * one past it gets nothing and fails with the out-of-memory error, until a ring goes and gives its
+ * memory back.
+ */
+TEST_F(DsRing, ProcessBoundSharedByRings) {
+    s_->block_size = 4096;
+    s_->rates.target_rate = 8ull * 16 * 4096; // 8 blocks per unit
+    const uint64_t full = 2 * 8 * 4096;       // two units: 64 KiB, whole pages
+    const uint64_t before = ring_bytes();
+    ring_settings_t st;
+    memset(&st, 0, sizeof(st));
+    st.units = 2;
+    st.process_mem = before + 2 * full + full / 2;
+    auto make_one = [&] {
+        vrel_error(&s_->error, 0, nullptr);
+        return ring_create_ex(s_, &st);
+    };
+    ring_buf_t *a = make_one();
+    ring_buf_t *b = make_one();
+    ring_buf_t *c = make_one(); // the half that is left
+    ASSERT_NE(nullptr, a);
+    ASSERT_NE(nullptr, b);
+    ASSERT_NE(nullptr, c);
+    EXPECT_EQ(8, a->blocks_per_unit);
+    EXPECT_EQ(8, b->blocks_per_unit);
+    EXPECT_EQ(4, c->blocks_per_unit);
+    EXPECT_EQ(st.process_mem, ring_bytes());
+    EXPECT_EQ(nullptr, make_one());
+    EXPECT_EQ(VREL_E_MEMORY, s_->error.code);
+    EXPECT_STREQ("Out of memory for the disk ring: 8 KiB needed, 0 KiB allowed", s_->error.message);
+    // Exactly the smallest ring left takes it; a byte less does not.
+    ring_destroy(c, nullptr);
+    st.process_mem = ring_bytes() + 2 * 4096;
+    c = make_one();
+    ASSERT_NE(nullptr, c);
+    EXPECT_EQ(1, c->blocks_per_unit);
+    ring_destroy(c, nullptr);
+    st.process_mem = ring_bytes() + 2 * 4096 - 1;
+    EXPECT_EQ(nullptr, make_one());
+    EXPECT_EQ(VREL_E_MEMORY, s_->error.code);
+    // A ring that goes makes room for the next.
+    st.process_mem = before + 2 * full + full / 2;
+    ring_destroy(a, nullptr);
+    a = make_one();
+    ASSERT_NE(nullptr, a);
+    EXPECT_EQ(8, a->blocks_per_unit);
+    ring_destroy(a, nullptr);
+    ring_destroy(b, nullptr);
+    EXPECT_EQ(before, ring_bytes());
+}
+
+/* A block size that no datagram size gives is refused: 0, one past the largest, the largest u32. */
+TEST_F(DsRing, BlockSizeOutOfBounds) {
+    for (uint32_t block : {0u, static_cast<uint32_t>(VREL_BLOCK_SIZE_MAX) + 1, UINT32_MAX}) {
+        SCOPED_TRACE(block);
+        s_->block_size = block;
+        EXPECT_EQ(nullptr, make(12, 0));
+    }
+    s_->block_size = VREL_BLOCK_SIZE_MAX;
+    s_->rates.target_rate = 8000000;
+    ASSERT_NE(nullptr, make(12, 0));
+    EXPECT_EQ(VREL_BLOCK_SIZE_MAX, ring_->block_size);
+}
+
+/*
+ * A kernel that cannot populate the units (memory is short) leaves them unpopulated: no page is
+ * touched at the open, which would wake the out-of-memory killer instead of failing, and the ring
+ * takes and writes blocks all the same.
+ */
+TEST_F(DsRing, UnpopulatedWhenTheKernelCannot) {
+    s_->block_size = 1000;
+    s_->rates.target_rate = 1000000000; // 2,048 blocks per unit: 24 MB
+    const bool ran = zvtest::with_populate_refused([&] { make(12, 0); });
+    if (!ran)
+        GTEST_SKIP() << "this system does not let a thread filter its calls";
+    ASSERT_NE(nullptr, ring_);
+    EXPECT_EQ(0, ring_->populated);
+    EXPECT_EQ(2048, ring_->blocks_per_unit);
+    const long pages = static_cast<long>(ring_->mem_size / sysconf(_SC_PAGESIZE));
+    EXPECT_EQ(pages, pages_missing(ring_->mem, ring_->mem_size));
+    RxFile f(s_, tmp_.join("u"), 2500, 1000, 1, false);
+    for (uint64_t b = 1; b <= 3; b++)
+        ASSERT_EQ(0, put(ring_, f, b));
+    EXPECT_EQ(3, ring_write_buf(ring_, 0));
+    EXPECT_EQ(f.expected(), f.contents());
 }
 
 /* The rate module's figures: defaults, clamps, and the module set up and switched off again. */

@@ -78,6 +78,9 @@ TEST_F(UserSet, ClassDefaults) {
     EXPECT_EQ(d->bps_test, 1002003004005);
     EXPECT_EQ(d->bps2_test, 1101662261253);
     EXPECT_EQ(d->skip_dir_traversal_dupes, 1);
+    // The disk ring's memory bounds, given in MiB and kept in bytes (0: the process's share).
+    EXPECT_EQ(d->ring_buf_session_mem, 256ull << 20);
+    EXPECT_EQ(d->ring_buf_process_mem, 0u);
     ASSERT_NE(d->in_trunk, nullptr);
     ASSERT_NE(d->out_trunk, nullptr);
     EXPECT_EQ(d->in_trunk->trunk_id, 0u);
@@ -103,13 +106,15 @@ TEST_F(UserSet, MetaIndexesAndDescriptionsFollowTheTable) {
         {"logging_class", 155},
         {"skip_dir_traversal_dupes", 156},
         {"action_export_credentials", 157},
+        {"ring_buf_session_mem", 158},
+        {"ring_buf_process_mem", 159},
         {"no_such_option", 0},
     };
     for (const auto &c : cases)
         EXPECT_EQ(u->base.vftbl->get_meta_index_by_name(u, c.name), c.index) << c.name;
     size_t count = 0;
     ASSERT_NE(u->base.vftbl->get_generic_form(u, &count), nullptr);
-    EXPECT_EQ(count, 157u);
+    EXPECT_EQ(count, 159u);
     const char *text = nullptr;
     ASSERT_EQ(u->base.vftbl->get_description(u, "user_value", &text, nullptr), 0);
     EXPECT_STREQ(text, "\"64 bit value for application use\"");
@@ -126,7 +131,9 @@ TEST_F(UserSet, ValuesReadFromAnElement) {
         "</flow></bandwidth></in><encryption><extension/></encryption></transfer>"
         "<file_system><file_create_mode>755</file_create_mode><directory_create_mode>9x</"
         "directory_create_mode>"
-        "<partial_file_suffix/><file_checksum>sha1</file_checksum></file_system>"
+        "<partial_file_suffix/><file_checksum>sha1</file_checksum>"
+        "<ring_buf_session_mem>72</ring_buf_session_mem>"
+        "<ring_buf_process_mem>216</ring_buf_process_mem></file_system>"
         "<pvcl><opt>a=1</opt><opt>b=2</opt><opt>c=3</opt><chunk_size>0</chunk_size></pvcl>"
         "<transfer><protocol_options><chunk_size>65536</chunk_size></protocol_options></transfer>"
         "<precedence>5</precedence><ignore_direction>2M</ignore_direction>");
@@ -140,6 +147,8 @@ TEST_F(UserSet, ValuesReadFromAnElement) {
     ASSERT_NE(u->partial_file_suffix, nullptr);
     EXPECT_STREQ(u->partial_file_suffix, "");
     EXPECT_EQ(u->file_checksum, 2);
+    EXPECT_EQ(u->ring_buf_session_mem, 72ull << 20);
+    EXPECT_EQ(u->ring_buf_process_mem, 216ull << 20);
     EXPECT_EQ(zv_uac_string_list_item_count(u->pvcl_params), 3);
     EXPECT_STREQ(u->pvcl_params, "a=1");
     // An element that sets the storage chunk size, even to 0, is kept.

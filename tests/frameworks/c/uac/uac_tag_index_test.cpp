@@ -11,8 +11,9 @@ namespace {
 TEST(TagIndex, NumberingFollowsTheNameTable) {
     EXPECT_EQ(phcn_find_index_from_name("absolute"), 1);
     EXPECT_EQ(phcn_find_index_from_name("appendfsync"), 351);
-    EXPECT_EQ(phcn_find_index_from_name("action_export_credentials"), PHCN_MAX_TAG_INDEX);
-    EXPECT_EQ(PHCN_MAX_TAG_INDEX, 352);
+    EXPECT_EQ(phcn_find_index_from_name("action_export_credentials"), 352);
+    EXPECT_EQ(phcn_find_index_from_name("ring_buf_process_mem"), PHCN_MAX_TAG_INDEX);
+    EXPECT_EQ(PHCN_MAX_TAG_INDEX, 354);
     EXPECT_EQ(phcn_find_index_from_name("user"), PHCN_TAG_user);
     EXPECT_EQ(phcn_find_attribute_index("AuthorizationRequired"), PHCN_FIRST_ATTRIBUTE_INDEX);
     EXPECT_EQ(phcn_find_attribute_index("level"), PHCN_MAX_ATTRIBUTE_INDEX);
