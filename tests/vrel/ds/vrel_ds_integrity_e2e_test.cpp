@@ -4,9 +4,12 @@
 //    run again with resume on, the file ends byte-identical, and the second run sends again
 //    little more than what the first did not put on disk - the resume record never claims a
 //    byte the disk does not hold;
-//  - a file is reported done only when it is whole under its final name;
-//  - a full disk leaves nothing under a final name that could be taken for the file, and the
-//    client's result names the cause;
+//  - a partial file damaged between two runs costs at most one failed run: no record is left
+//    that claims the bad bytes;
+//  - a file is reported done only when it is whole under its final name; a close that fails
+//    fails it;
+//  - a full disk leaves nothing under a final name that could be taken for the file (through a
+//    storage instance too), and the client's result names the cause;
 //  - datagrams forged into a plain session (no cipher) never make a differing file a success.
 //
 // The interruption trials here are few and fixed. A longer run of random trials:
