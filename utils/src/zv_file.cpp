@@ -167,10 +167,11 @@ int zv_file_close(zv_file_t *fh) {
         return EINVAL;
     if (fh->fd < 0)
         return 0;
-    if (close(fh->fd) != 0)
-        return errno;
+    // Whatever close() returns, the descriptor is gone (Linux releases it even on EINTR or
+    // EIO): kept, a second close could hit a number the system has since handed out again.
+    const int fd = fh->fd;
     fh->fd = -1;
-    return 0;
+    return close(fd) != 0 ? errno : 0;
 }
 
 int zv_file_valid(const zv_file_t *fh) {

@@ -113,8 +113,10 @@ ZV_EXPORT int zv_file_openrw(const char *path, zv_file_t *fh, mode_t mode);
 
 /*
  * Closes an open |fh| and sets it to -1. A closed handle gives 0; a NULL
- * |fh| gives EINVAL. When the system's close fails its error is returned and
- * the handle keeps its descriptor.
+ * |fh| gives EINVAL. When the system's close fails its error is returned
+ * (a delayed write error such as EIO, ENOSPC or EDQUOT: the data may not be
+ * on disk); the handle is released all the same and must not be closed
+ * again.
  */
 ZV_EXPORT int zv_file_close(zv_file_t *fh);
 

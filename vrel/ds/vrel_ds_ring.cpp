@@ -315,10 +315,46 @@ int unit_on_disk(ring_buf_t *r, vrel_xfer_t *x, int unit, uint64_t *upto) {
     return 0;
 }
 
+/* Bytes the digest stage reads back at a time: two units' worth. */
+uint64_t read_back_piece(const ring_buf_t *r) {
+    const uint64_t piece = 2 * static_cast<uint64_t>(r->blocks_per_unit) * r->block_size;
+    return piece != 0 ? piece : 1u << 20;
+}
+
+/*
+ * Reads the rest of a complete file back into its digest and finishes it. A
+ * large resumed file may have most of its bytes still to read: between
+ * pieces the stage looks for the shutdown, and once it is set gives the file
+ * up (false) instead of holding the teardown, which waits for this thread,
+ * until the end of the file. The file, all on disk and claimed so by its
+ * disk figure, is then finished by the next run.
+ */
+bool finish_digest(ring_buf_t *r, vrel_xfer_t *x, vrel_ds_rxsum_t *sum, int fd) {
+    const uint64_t piece = read_back_piece(r);
+    while (vrel_ds_rxsum_position(sum) < x->fsize) {
+        if (load(r->shutdown)) {
+            zv_log("Disk ring: shutdown while the digest of %s was read back (%llu of %llu "
+                   "bytes): left to the next run",
+                   x->name != nullptr ? x->name : "",
+                   static_cast<unsigned long long>(vrel_ds_rxsum_position(sum)),
+                   static_cast<unsigned long long>(x->fsize));
+            return false;
+        }
+        const uint64_t from = vrel_ds_rxsum_position(sum);
+        if (vrel_ds_rxsum_catch_up(sum, fd, std::min(x->fsize, from + piece)) != 0 ||
+            vrel_ds_rxsum_position(sum) == from)
+            break; // spoilt, or nothing more to read: the finish says which
+    }
+    (void)vrel_ds_rxsum_finish(sum, fd);
+    return true;
+}
+
 /*
  * Marks the end of |x|'s writing: flush its cache, and for a file that is
  * complete move its disk figure to the end and finish its own digest; then
- * post the event (after which the file may be gone). 0 or -1.
+ * post the event (after which the file may be gone). A file whose digest the
+ * shutdown interrupted is not announced: the session ends and settles it.
+ * 0 or -1.
  */
 int file_written(ring_buf_t *r, vrel_xfer_t *x, uint64_t left, uint64_t aborted, int unit,
                  uint64_t sblock) {
@@ -347,8 +383,8 @@ int file_written(ring_buf_t *r, vrel_xfer_t *x, uint64_t left, uint64_t aborted,
                          __ATOMIC_RELEASE);
         vrel_ds_rxsum_t *sum = rxsum_of(x);
         const zv_file_t *fh = file_of(x);
-        if (sum != nullptr && fh != nullptr)
-            (void)vrel_ds_rxsum_finish(sum, fh->fd);
+        if (sum != nullptr && fh != nullptr && !finish_digest(r, x, sum, fh->fd))
+            return 0;
     }
     ring_allblocks_written_fn hook = g_allblocks_hook.load();
     if (hook != nullptr) {
@@ -1016,8 +1052,9 @@ int digest_unit(ring_buf_t *r, int unit, const ring_unit_note_t *note) {
     // it would hold this unit (and the ring behind it) for as long as that takes; at most two
     // units' worth per unit keeps the stage at the writer's pace and still catches up by one
     // unit per unit. What is left is read by later units or at the file's end.
-    const uint64_t piece = 2 * static_cast<uint64_t>(r->blocks_per_unit) * r->block_size;
-    for (size_t k = 0; digest && k < nfiles; k++) {
+    // Nor is anything read once the session ends (the shutdown): the teardown waits for it.
+    const uint64_t piece = read_back_piece(r);
+    for (size_t k = 0; digest && !load(r->shutdown) && k < nfiles; k++) {
         uint64_t upto = 0;
         for (uint32_t j = 0; j < note->nfiles; j++)
             if (note->file[j] == files[k])

@@ -36,8 +36,13 @@
  * unit: an abort that finds nothing left to write closes the descriptor, so
  * neither stage may still use it then. The writer touches a file's cache no
  * more once its last blocks are written, which the digest stage sees before
- * it flushes it. Without the digest thread (it could not be started) the
- * writer does both stages itself, unit by unit.
+ * it flushes it. The stage reads back in pieces of two units and reads
+ * nothing more once the shutdown flag is set: a complete file whose digest
+ * is not finished by then (a large resumed file) is not announced, and the
+ * session settles it ("Disk ring: shutdown while the digest of %s was read
+ * back (%llu of %llu bytes): left to the next run"). Without the digest
+ * thread (it could not be started) the writer does both stages itself, unit
+ * by unit.
  *
  * Ownership and life: ring_create at session open (the session's |ring|),
  * ring_destroy at the end of the receiver loop or at close, whichever comes

@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "pvcl.h"
 #include "vrel_ds_itemutil.h"
 #include "vrel_ds_rxsum.h"
 #include "vrel_ds_sink_ctx.h"
@@ -79,6 +80,42 @@ void mark_failed(datasess_t *ds, int code) {
         x->errcode = code;
     if (ds->err == 0)
         ds->err = code;
+}
+
+/* The engine code of a failed write (or close) with system error |err|. */
+int write_code(int err) {
+    switch (err) {
+    case ENOSPC:
+    case EDQUOT:
+        return VREL_E_NO_SPACE;
+    case EFBIG:
+        return VREL_E_FILE_TOO_BIG;
+    default:
+        return VREL_E_DISK_WRITE;
+    }
+}
+
+/*
+ * Closes the item's data file. A close that fails reports a write the system
+ * took but could not carry out (a delayed error: NFS, quotas, a disk that
+ * fills up at close): the file fails as a failed write fails it, and nothing
+ * of what was written can be vouched for. Returns true after such a failure.
+ */
+bool close_data(datasess_t *ds) {
+    const int rc = close_slot(ds, 0);
+    if (rc == 0)
+        return false;
+    const vrel_ds_rcv_t *r = ds->rcv;
+    if ((r->flags & VREL_DS_SINK_F_INPROGRESS) && r->inprog[0] != '\0')
+        zv_err("failed to close in_progress file %s, err %d", r->inprog, rc);
+    else
+        zv_err("failed to close sink file %s, err %d", target_of(ds), rc);
+    vrel_xfer_t *x = ds->xfer;
+    int none = 0;
+    (void)__atomic_compare_exchange_n(&x->sys_errno, &none, rc, false, __ATOMIC_ACQ_REL,
+                                      __ATOMIC_ACQUIRE);
+    mark_failed(ds, write_code(rc));
+    return true;
 }
 
 /* Writes the at-rest trailer after the file's data. */
@@ -151,16 +188,18 @@ void data_path(const datasess_t *ds, char *path, size_t size) {
  * resume record that lets the next run go on from it; it goes - with the
  * record - when there is no record, when nothing of it is on disk, when the
  * disk is full (it cannot be finished and only holds the space), and when
- * its bytes did not match the sender's checksum. A target that existed
- * before this transfer and was written in place is never removed: it is the
- * partial file of an earlier run, kept with its record.
+ * its record's claim cannot be trusted (|distrust|: its bytes did not match
+ * the sender's checksum, its close failed, or the file is shorter than the
+ * claim). A target that existed before this transfer and was written in
+ * place is never removed: it is the partial file of an earlier run, kept
+ * with its record (which close_record brought back to 0 when distrusted).
  */
-void settle_failed(datasess_t *ds, bool record, bool corrupt) {
+void settle_failed(datasess_t *ds, bool record, bool distrust) {
     const vrel_ds_rcv_t *r = ds->rcv;
     const bool ours = (r->flags & (VREL_DS_SINK_F_NEW | VREL_DS_SINK_F_INPROGRESS)) != 0;
     const bool full = disk_full(ds);
     const uint64_t held = bytes_on_disk(ds);
-    const bool keep = !corrupt && !full && record && held > 0;
+    const bool keep = !distrust && !full && record && held > 0;
     if (keep || !ours) {
         if (keep)
             zv_log("Partial file %s kept with its resume record (%llu bytes on disk)",
@@ -178,10 +217,40 @@ void settle_failed(datasess_t *ds, bool record, bool corrupt) {
         zv_err("cannot remove partial file %s, err %d", path, rc);
     else if (rc == 0)
         zv_log("removed partial file %s (%s)", path,
-               corrupt     ? "checksum mismatch"
-               : full      ? "disk full"
+               full        ? "disk full"
+               : distrust  ? "its data cannot be trusted"
                : held == 0 ? "no data"
                            : "no resume record");
+}
+
+/*
+ * A file received through a storage instance that the session ended under
+ * on a full disk: its partial object cannot be finished and only holds the
+ * space. It is removed through the storage layer (its handle closed first)
+ * when it is wholly this transfer's - the target was new (or written over
+ * from its first byte, which leaves nothing of an older object) and no
+ * other session of a multi-session transfer writes a share of it. An
+ * object resumed from an earlier run keeps what that run wrote.
+ */
+void settle_stored(datasess_t *ds) {
+    vrel_ds_session_t *s = session_of(ds);
+    const vrel_ds_rcv_t *r = ds->rcv;
+    if (s == nullptr || s->storage_pvcl == nullptr || !disk_full(ds))
+        return;
+    if (!(r->flags & VREL_DS_SINK_F_NEW) || (r->flags & VREL_DS_SINK_F_PARALLEL) ||
+        r->write_offset != 0)
+        return;
+    const char *path = target_of(ds);
+    if (path[0] == '\0')
+        return;
+    int rc = datasess_cleanup(ds);
+    if (rc != 0 && zv_dbg_level() >= 1)
+        zv_dbg("closing partial object %s gave %d", path, rc);
+    rc = pvcl_item_delete(s->storage_pvcl, path, 0);
+    if (rc != 0 && rc != ENOENT)
+        zv_err("cannot remove partial object %s, err %d", path, rc);
+    else if (rc == 0)
+        zv_log("removed partial object %s (disk full)", path);
 }
 
 /* Lower-case hexadecimal of a checksum record's digest, for the log. */
@@ -225,19 +294,49 @@ bool checksum_failed(datasess_t *ds) {
 }
 
 /*
- * Closes the item's resume record, first bringing it up to what is on disk
- * when the file did not complete; |*record| says whether a usable record
- * stays beside the file.
+ * Whether the data file (closed) is shorter than the bytes a record would
+ * claim for it: someone else cut it, or the disk lost what it had taken.
  */
-void close_record(datasess_t *ds, bool *record) {
+bool shorter_than_claim(const datasess_t *ds) {
+    const uint64_t held = bytes_on_disk(ds);
+    if (held == 0)
+        return false;
+    char path[VREL_DS_PATH_SIZE];
+    data_path(ds, path, sizeof(path));
+    zv_stat_t st;
+    if (path[0] == '\0' || zv_file_stat(path, &st, 0) != 0)
+        return true; // a file that cannot be examined backs no claim
+    if (st.size >= 0 && static_cast<uint64_t>(st.size) >= held)
+        return false;
+    zv_log("File %s holds %lld bytes, fewer than its resume record would claim (%llu)", path,
+           static_cast<long long>(st.size), static_cast<unsigned long long>(held));
+    return true;
+}
+
+/*
+ * Closes the item's resume record (the data file closed first). A file that
+ * did not complete has its record brought up to what is on disk - or back
+ * to 0 when that cannot be trusted (|*distrust| on entry: a checksum
+ * mismatch or a failed close; set here too for a file shorter than the
+ * claim), so that the next run sends the whole file instead of resuming
+ * behind bad bytes, whoever made the file. |*record| says whether a usable
+ * record stays beside the file.
+ */
+void close_record(datasess_t *ds, bool *record, bool *distrust) {
     meta_ctx_t *c = ds->meta_ctx;
     *record = false;
     if (c == nullptr)
         return;
     *record = c->policy != policy_none && !(c->flags & META_F_MULTISESSION) &&
               c->zevx_fd != nullptr && zv_file_valid(c->zevx_fd);
-    if (*record && ds->xfer->state != VREL_XFER_DONE)
-        (void)meta_update_zevx(ds->xfer); // what is on disk now
+    if (*record && ds->xfer->state != VREL_XFER_DONE) {
+        if (!*distrust && local_fs(ds) && shorter_than_claim(ds))
+            *distrust = true;
+        if (*distrust)
+            (void)meta_clear_zevx(c);
+        else
+            (void)meta_update_zevx(ds->xfer); // what is on disk now
+    }
     meta_close_zevx(c);
 }
 
@@ -349,21 +448,21 @@ int sink_file_finish(datasess_t *ds) {
     bool local = local_fs(ds);
     r->flags |= VREL_DS_SINK_F_FINISHED;
     const bool corrupt = checksum_failed(ds);
-    bool record = false;
-    close_record(ds, &record);
-    if (ds->meta_ctx != nullptr && x->state == VREL_XFER_DONE) {
-        meta_rm_zevx(ds->meta_ctx);
-        sink_parentdir_lmtime_set(ds);
-    }
     if (local && ds->chunker == nullptr &&
         (r->ear_state == VREL_DS_SINK_EAR_STORED || (s != nullptr && s->sess.ear_encrypt)) &&
         x->state == VREL_XFER_DONE)
         append_ear(ds);
+    // The data file is closed before anything is decided: a close that fails fails the file.
+    bool distrust = close_data(ds) || corrupt;
+    bool record = false;
+    close_record(ds, &record, &distrust);
+    if (ds->meta_ctx != nullptr && x->state == VREL_XFER_DONE) {
+        meta_rm_zevx(ds->meta_ctx);
+        sink_parentdir_lmtime_set(ds);
+    }
     if (local && (r->flags & VREL_DS_SINK_F_INPROGRESS) && r->inprog[0] != '\0') {
-        int rc = close_slot(ds, 0);
-        if (rc != 0)
-            zv_err("failed to close in_progress file %s, err %d", r->inprog, rc);
         if (x->state == VREL_XFER_DONE) {
+            int rc = 0;
             char to[VREL_DS_PATH_SIZE];
             const char *target = target_of(ds);
             zv_str_ncpy(to, target, sizeof(to));
@@ -387,15 +486,11 @@ int sink_file_finish(datasess_t *ds) {
             }
         }
         sink_parentdir_lmtime_set(ds);
-    } else {
-        int rc = close_slot(ds, 0);
-        if (rc != 0)
-            zv_err("failed to close sink file %s, err %d", target_of(ds), rc);
     }
     if (x->state == VREL_XFER_DONE)
         sink_preserve_timestamp(ds);
     else if (local && ds->chunker == nullptr && x->state == VREL_XFER_FAILED)
-        settle_failed(ds, record, corrupt);
+        settle_failed(ds, record, distrust);
     if (def != nullptr)
         def->arg_counter += def->pair_list ? 2 : 1;
     return x->state == VREL_XFER_FAILED ? x->errcode : 0;
@@ -403,8 +498,15 @@ int sink_file_finish(datasess_t *ds) {
 
 void sink_file_abandon(datasess_t *ds) {
     if (ds == nullptr || ds->rcv == nullptr || ds->xfer == nullptr ||
-        ds->rsp.result != VREL_DATASESS_RESP_NEED_XFER || !local_fs(ds) || ds->chunker != nullptr ||
+        ds->rsp.result != VREL_DATASESS_RESP_NEED_XFER ||
         (ds->rcv->flags & VREL_DS_SINK_F_FINISHED))
+        return;
+    if (!local_fs(ds)) {
+        ds->rcv->flags |= VREL_DS_SINK_F_FINISHED;
+        settle_stored(ds);
+        return;
+    }
+    if (ds->chunker != nullptr)
         return;
     vrel_xfer_t *x = ds->xfer;
     ds->rcv->flags |= VREL_DS_SINK_F_FINISHED;
@@ -413,12 +515,10 @@ void sink_file_abandon(datasess_t *ds) {
         if (x->errcode == 0)
             x->errcode = VREL_E_EXTERNAL_ABORT;
     }
+    bool distrust = close_data(ds);
     bool record = false;
-    close_record(ds, &record);
-    int rc = close_slot(ds, 0);
-    if (rc != 0)
-        zv_err("failed to close sink file %s, err %d", target_of(ds), rc);
-    settle_failed(ds, record, false);
+    close_record(ds, &record, &distrust);
+    settle_failed(ds, record, distrust);
 }
 
 int sink_file_discard(datasess_t *ds) {

@@ -56,17 +56,16 @@ ZV_EXPORT void sink_parentdir_lmtime_set(datasess_t *ds);
 
 /*
  * The receiver's steps when a file that received data stops (the session
- * event handler calls it for an item answered NEED_XFER): closes the resume
- * record, and when the file completed (transfer state 1) deletes it and puts
- * the parent's time back; appends the at-rest trailer to a file kept
- * encrypted that no chunk mapper wrote; renames the in-progress file over
- * the target (which is replaced only now, in one step: an interrupted
- * transfer never loses the old file) or closes the target; preserves the
- * times. A failed rename marks the file failed with engine error 92 ("Could
- * not rename in-progress file %s to %s, zv_errno %d"); a link target that
- * cannot be read with 91. Advances the definition's argument counter by 1,
- * or 2 for a file-pair list. Returns 0, or the engine error recorded on the
- * file.
+ * event handler calls it for an item answered NEED_XFER): appends the
+ * at-rest trailer to a complete file kept encrypted that no chunk mapper
+ * wrote; closes the data file, then the resume record, and when the file
+ * completed (transfer state 1) deletes the record and puts the parent's
+ * time back; renames the in-progress file over the target (which is
+ * replaced only now, in one step: an interrupted transfer never loses the
+ * old file); preserves the times. A failed rename marks the file failed with engine error 92
+ * ("Could not rename in-progress file %s to %s, zv_errno %d"); a link target that cannot be read
+ * with 91. Advances the definition's argument counter by 1, or 2 for a file-pair list. Returns 0,
+ * or the engine error recorded on the file.
  */
 ZV_EXPORT int sink_file_finish(datasess_t *ds);
 
@@ -76,7 +75,11 @@ ZV_EXPORT int sink_file_finish(datasess_t *ds);
  * mismatch, or a file that could not be read back, fails it with engine
  * error 38 "File checksum mismatch" ("File checksum mismatch on %s: sender
  * %s, received bytes %s"), so it is never renamed into place or reported
- * done.
+ * done. The data file is then closed; a close that fails (a delayed write
+ * error) fails the file as a failed write does: engine error 52 for ENOSPC
+ * and EDQUOT, 57 for EFBIG, else 60, with the errno on the file ("failed to
+ * close sink file %s, err %d", "failed to close in_progress file %s, err
+ * %d"); it is never renamed into place or reported done.
  *
  * A local file that failed (state 2) is then settled: its partial data stays
  * only when a resume record beside it counts bytes on disk, nothing was
@@ -86,15 +89,25 @@ ZV_EXPORT int sink_file_finish(datasess_t *ds);
  * with its resume record (%llu bytes on disk)"); otherwise the file this
  * transfer made (the new target or the in-progress file) is removed with
  * its record ("removed partial file %s (%s)"). A target that existed and was
- * written in place stays.
+ * written in place stays. Bytes are wrong when they failed the checksum,
+ * when their close failed, or when the file is shorter than what the record
+ * would claim ("File %s holds %lld bytes, fewer than its resume record
+ * would claim (%llu)"): the record then claims nothing (meta_clear_zevx),
+ * whoever made the file, so that the next run sends the whole file instead
+ * of resuming behind them.
  */
 
 /*
  * An item answered NEED_XFER whose data file was never finished (the
  * session ended first): marks it failed (engine error 34 unless it has a
- * code), closes its record and data file and settles it as above. Nothing
- * for other items, a storage instance, or an item already finished. Called
- * when the receiver's queues are torn down, after the disk ring drained.
+ * code), closes its data file and record and settles it as above. Through a
+ * storage instance, on a full disk (as above), the partial object is
+ * removed through the storage layer, its handle closed first, when it is
+ * wholly this transfer's (a new target written from its first byte, not a
+ * share of a multi-session transfer): "removed partial object %s (disk
+ * full)", "cannot remove partial object %s, err %d". Nothing for other
+ * items or an item already finished. Called when the receiver's queues are
+ * torn down, after the disk ring drained.
  */
 ZV_EXPORT void sink_file_abandon(datasess_t *ds);
 

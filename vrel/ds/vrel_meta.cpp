@@ -426,14 +426,11 @@ int meta_cmp_attrs_csum(meta_ctx_t *ctx, int file_cache) {
     if (ctx == nullptr || ctx->src == nullptr)
         return META_CMP_WHOLE;
     const meta_src_mdata_t *src = ctx->src;
-    uint64_t held = ctx->rd_zevx.contbytes;
-    if (file_cache && ctx->disk_size < held) {
-        if (zv_dbg_level() >= 1)
-            zv_dbg("meta_cmp_attrs_csum: file size %llu < contbytes %llu",
-                   static_cast<unsigned long long>(ctx->disk_size),
-                   static_cast<unsigned long long>(held));
-        held = ctx->disk_size;
-    }
+    const uint64_t held = ctx->rd_zevx.contbytes;
+    // A record claims only bytes the writer had on disk, the file cache's included: a file
+    // shorter than its claim was changed behind the record's back, and no byte of it is
+    // trusted (resuming at its size would keep whatever else changed).
+    (void)file_cache;
     if (ctx->rd_zevx.size != src->size || held > src->size || held > ctx->disk_size) {
         zv_log("Partial file exists but attributes don't match [%s] source_size=%lld "
                "dest_size=%lld zevx_size=%lld zevx_contbytes=%lld",
@@ -637,6 +634,20 @@ int meta_update_zevx(vrel_xfer_t *xfer) {
             zv_err("Error appending zevx file crypto details (error=%d)", rc);
             return -1;
         }
+    }
+    return 0;
+}
+
+int meta_clear_zevx(meta_ctx_t *ctx) {
+    if (ctx == nullptr || !zevx_open(ctx))
+        return 0;
+    set_held(ctx, 0);
+    uint8_t raw[META_ZEVX_SIZE];
+    meta_zevx_encode(&ctx->wr_zevx, raw);
+    int rc = write_at(ctx->zevx_fd, raw, sizeof(raw), 0);
+    if (rc != 0) {
+        zv_err("Error updating zevx information (error=%d)", rc);
+        return -1;
     }
     return 0;
 }

@@ -203,9 +203,12 @@ ZV_EXPORT int vrel_make_inprogress_filename(char *buf, const char *name, size_t 
  * image and, unless the result is META_CMP_READ_FAILED, the block
  * arithmetic (|inline_csum|: the file carries one checksum block more).
  * |pvcl| is the storage instance used to find the at-rest trailer of an
- * encrypted target (NULL: the process-wide direct instance). |file_cache|
- * lowers the record's contiguous bytes to the size on disk when that is
- * smaller. |*err| (may be NULL) gets the system error of a failed read.
+ * encrypted target (NULL: the process-wide direct instance). A record that
+ * claims more bytes than the target holds resumes nothing ("attributes don't
+ * match", the whole file), with or without the file cache (|file_cache|, kept
+ * for the callers: records claim only what the writer put on disk, the
+ * cache's writes included). |*err| (may be NULL) gets the system error of a
+ * failed read.
  * Returns a META_CMP_* result; META_CMP_WHOLE for NULL arguments.
  */
 ZV_EXPORT int meta_cmp_srcsink_mdata(pvcl_t *pvcl, meta_ctx_t *ctx, int inline_csum, int file_cache,
@@ -232,6 +235,17 @@ ZV_EXPORT int meta_open_zevx(meta_ctx_t *ctx);
  * zevx file crypto details (error=%d)").
  */
 ZV_EXPORT int meta_update_zevx(struct vrel_xfer *xfer);
+
+/*
+ * Brings the open record back to claiming no byte (contiguous bytes 0 in the
+ * write image and on disk): the next comparison then resumes from the file's
+ * first byte. For a file whose bytes on disk cannot be trusted (they failed
+ * the file's checksum, their close failed, the file is shorter than the
+ * claim); the record still marks the file as this receiver's partial file.
+ * Returns 0 (also without a context or an open record); -1 when the write
+ * fails ("Error updating zevx information (error=%d)").
+ */
+ZV_EXPORT int meta_clear_zevx(meta_ctx_t *ctx);
 
 /* Closes the record ("error closing zevx file err= %d" at debug level 2). */
 ZV_EXPORT void meta_close_zevx(meta_ctx_t *ctx);

@@ -407,7 +407,7 @@ void on_file_stop(vrel_session_t *s, datasess_t *ds, const vrel_svc_hooks_t &h) 
             else if (x->errtext != nullptr && x->errtext[0] != '\0')
                 text = x->errtext;
             else
-                text = zv_mgmt_err2str(mgmt_vrelerr2mgmterr(code));
+                text = mgmt_vrelerr2mgmtstr(code);
         }
         vrel_file_csum_t csum;
         write_file_msg(s, ds, command, name, report_only ? 1 : 0, file_csum(x, &csum), code, text);

@@ -45,7 +45,9 @@ struct MgmtRow {
     int last;
 };
 
-// Management code of each range of engine codes.
+// Management code of each range of engine codes. A checksum refusal (38) is no disk fault and
+// has no code of its own: it goes as an engine error (1), whose text says what it is
+// (mgmt_vrelerr2mgmtstr).
 const MgmtRow k_vrel_rows[] = {
     {0, 0, 0},    {4, 50, 50},    {5, 51, 51},    {6, 53, 53},    {6, 64, 65},    {7, 54, 54},
     {8, 62, 62},  {8, 97, 104},   {8, 106, 106},  {8, 114, 114},  {8, 118, 125},  {11, 1, 2},
@@ -59,7 +61,7 @@ const MgmtRow k_vrel_rows[] = {
     {41, 3, 4},   {41, 66, 66},   {41, 77, 77},   {41, 84, 84},   {41, 88, 88},   {42, 71, 71},
     {43, 63, 63}, {44, 13, 14},   {45, 16, 17},   {46, 81, 82},   {46, 93, 93},   {48, 83, 83},
     {49, 87, 87}, {50, 86, 86},   {51, 107, 107}, {52, 108, 108}, {53, 109, 109}, {54, 110, 110},
-    {55, 78, 78}, {56, 117, 117}, {36, 38, 38},
+    {55, 78, 78}, {56, 117, 117}, {1, 38, 38},
 };
 
 // ---- Per-thread state (the session's event thread) -------------------------
@@ -494,6 +496,13 @@ int mgmt_vrelerr2mgmterr(int engine_code) {
             return r.mgmt;
     zv_err("Unrecognized vrel error %d - generate management ERR_UNDEFINED", engine_code);
     return ERR_UNDEFINED;
+}
+
+const char *mgmt_vrelerr2mgmtstr(int engine_code) {
+    const int code = mgmt_vrelerr2mgmterr(engine_code);
+    if (code == ZV_MGMT_ERR_VREL)
+        return vrel_errno2str(engine_code);
+    return zv_mgmt_err2str(code);
 }
 
 int mgmt_errno2mgmterr(int errno_value) {

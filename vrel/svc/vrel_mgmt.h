@@ -68,6 +68,15 @@ ZV_BEGIN_DECLS
 ZV_EXPORT int mgmt_vrelerr2mgmterr(int engine_code);
 
 /*
+ * The text that goes with the management code of |engine_code|: the code's
+ * own text (zv_mgmt_err2str), or, for code 1 (ZV_MGMT_ERR_VREL: an engine
+ * error the management codes have no row for, such as 38 "File checksum
+ * mismatch"), the engine's text of |engine_code| (vrel_errno2str). Never
+ * NULL.
+ */
+ZV_EXPORT const char *mgmt_vrelerr2mgmtstr(int engine_code);
+
+/*
  * The management error code of the system error number |errno_value|
  * (EPERM, EACCES 5; ENOENT 4; ENOTDIR 6; EISDIR 7; ENFILE 22; EMFILE 23;
  * EFBIG 24; ENOSPC 25; EROFS 26); any other number, 0 included, logs

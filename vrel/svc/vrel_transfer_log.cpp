@@ -19,6 +19,7 @@
 #include "vrel.h"
 #include "vrel_ds_session.h"
 #include "vrel_ds_stats.h"
+#include "vrel_error.h"
 #include "zv_except.h"
 #include "zv_log.h"
 #include "zv_queue.h"
@@ -177,7 +178,11 @@ int vrel_ds_log_mgmt_errcode(int engine_code) {
 }
 
 const char *vrel_ds_log_mgmt_errstr(int engine_code) {
-    const char *text = zv_mgmt_err2str(vrel_ds_log_mgmt_errcode(engine_code));
+    const int code = vrel_ds_log_mgmt_errcode(engine_code);
+    // Code 1 stands for an engine error the management codes have no row for: its own text
+    // says what happened ("VREL error" would not).
+    const char *text = code == ZV_MGMT_ERR_VREL && engine_code != 0 ? vrel_errno2str(engine_code)
+                                                                    : zv_mgmt_err2str(code);
     return text != nullptr ? text : "";
 }
 

@@ -155,7 +155,11 @@ ZV_EXPORT void vrel_ds_log_set_errmap(int (*map)(int engine_code));
  */
 ZV_EXPORT int vrel_ds_log_mgmt_errcode(int engine_code);
 
-/* The text of the management code of |engine_code| (zv_mgmt_err2str); never NULL. */
+/*
+ * The text of the management code of |engine_code| (zv_mgmt_err2str); for
+ * code 1 (an engine error the management codes have no row for) the
+ * engine's own text (vrel_errno2str). Never NULL.
+ */
 ZV_EXPORT const char *vrel_ds_log_mgmt_errstr(int engine_code);
 
 /* ---- Handles ---- */

@@ -3,6 +3,7 @@
 #include "zv_file.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <string.h>
@@ -10,15 +11,20 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/close_interpose.h"
 #include "support/temp_dir.h"
 #include "support/zv_log_fixture.h"
 
 namespace {
+
+// The descriptor whose close fails (EIO, the descriptor released): -1 none.
+std::atomic<int> g_fail_close_fd{-1};
 
 using zvtest::TempDir;
 
@@ -142,6 +148,23 @@ TEST_F(FileTest, CloseStates) {
     EXPECT_EQ(-1, fh.fd);
     EXPECT_EQ(-1, fcntl(fd, F_GETFD));
     EXPECT_EQ(0, zv_file_valid(nullptr));
+}
+
+// A close that fails (a delayed write error) still releases the handle: a second close must not
+// reach the number, which the system may have handed out again meanwhile.
+TEST_F(FileTest, AFailedCloseReleasesTheHandle) {
+    tmp.write("f", "x");
+    ASSERT_EQ(0, zv_file_openread(tmp.join("f").c_str(), &fh));
+    g_fail_close_fd.store(fh.fd);
+    EXPECT_EQ(EIO, zv_file_close(&fh));
+    g_fail_close_fd.store(-1);
+    EXPECT_EQ(-1, fh.fd);
+    EXPECT_EQ(0, zv_file_valid(&fh));
+    const int reused = open(tmp.join("f").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reused, 0);
+    EXPECT_EQ(0, zv_file_close(&fh));
+    EXPECT_NE(-1, fcntl(reused, F_GETFD)) << "a second close closed another file";
+    close(reused);
 }
 
 TEST_F(FileTest, FileStream) {
@@ -603,3 +626,13 @@ TEST(FileTimeTest, Utime3KeepsAndSets) {
 }
 
 } // namespace
+
+// Every close of this executable (support/close_interpose.h) comes here.
+int zvtest_close_hook(int fd) {
+    if (fd >= 0 && fd == g_fail_close_fd.load()) {
+        (void)zvtest_real_close(fd);
+        errno = EIO;
+        return -1;
+    }
+    return zvtest_real_close(fd);
+}

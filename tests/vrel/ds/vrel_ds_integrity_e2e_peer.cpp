@@ -14,12 +14,17 @@
 //   mark=<bytes>        print "mark=<n>" once this end moved that many bytes (a sender: new
 //                       blocks sent; a receiver: file bytes received)
 //   abort_after=<bytes> the client stops its session once this many bytes moved
+//   storage=<dir>       the server writes a URI destination through a storage instance of its
+//                       own over <dir> (local files), as an accepting application does
+//   fail_close=<text>   every close of a file whose path ends in <text> fails with EIO after
+//                       the descriptor is released, as a delayed write error does
 //   ctl=<fd>            added by the test harness; not used
 // Output lines: "port=<n>" (server, first); after the open "udp_local", "udp_peer", "sess_id"
 // and "block_size"; each file's stop as the progress hooks hear it,
 // "file_stop:<name>=<code>|<text>"; at the end "run", "error", "message", "state",
 // "file_bytes", "sent_new" (bytes of the file's blocks this end sent), "last_block", "close",
 // "final_error", "final_message".
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -29,7 +34,12 @@
 #include <string>
 #include <thread>
 
+#include "pvcl.h"
+#include "pvcl_direct.h"
+#include "pvclntl.h"
+#include "support/close_interpose.h"
 #include "support/ds_peer.h"
+#include "vrel_conf.h"
 #include "vrel_ds_lifecycle.h"
 #include "vrel_mem.h"
 #include "vrel_progress_hooks.h"
@@ -45,6 +55,26 @@ constexpr auto *put = &zvtest::peer_put;
 constexpr auto *put_text = &zvtest::peer_put_text;
 
 zvtest::PeerArgs g_args;
+
+// The path ending whose closes fail (empty: none); set once before any session runs.
+std::string g_fail_close;
+std::atomic<int> g_failed_closes{0};
+
+// The accepting application's storage: a local-file instance over its folder |ctx|, whatever
+// the storage root names. The session disposes of it.
+int open_storage(void *ctx, vrel_ds_session_t * /*session*/, const char * /*root*/, pvcl_t **out) {
+    pvcl_init_params_t p;
+    memset(&p, 0, sizeof(p));
+    p.docroot = static_cast<const std::string *>(ctx)->c_str();
+    zv_uac_user_option_set_t *uos = conf_uos_acquire();
+    p.user_options = uos;
+    int rc = pvcl_create(out, pvcl_direct_init, &p, nullptr);
+    conf_uos_release(uos);
+    if (rc == 0 && (rc = pvcl_start(*out)) != 0)
+        pvcl_dispose(out);
+    zvtest::peer_put("storage", rc);
+    return rc;
+}
 
 uint64_t num(const char *key) {
     return strtoull(zvtest::peer_arg(g_args, key, "0").c_str(), nullptr, 0);
@@ -142,7 +172,10 @@ void finish(vrel_ds_session_t *s, uint64_t abort_after) {
 int serve() {
     zv_feed_t feed;
     vrel_ds_session_t *s;
-    int fd = zvtest::peer_serve_session(&feed, &s);
+    const std::string storage = zvtest::peer_arg(g_args, "storage", "");
+    int fd = !storage.empty() ? zvtest::peer_serve_session(&feed, &s, open_storage,
+                                                           const_cast<std::string *>(&storage))
+                              : zvtest::peer_serve_session(&feed, &s);
     if (fd < 0)
         return 2;
     if (s == nullptr) {
@@ -151,6 +184,7 @@ int serve() {
     }
     opened(s);
     finish(s, 0);
+    put("failed_closes", g_failed_closes.load());
     vrel_mem_free(s);
     close(fd);
     return 0;
@@ -188,7 +222,27 @@ int open_client() {
 
 } // namespace
 
+// Every close of this process (support/close_interpose.h) comes here.
+int zvtest_close_hook(int fd) {
+    if (!g_fail_close.empty() && fd >= 0) {
+        char link[64], path[4096];
+        snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+        const ssize_t n = readlink(link, path, sizeof(path) - 1);
+        const size_t want = g_fail_close.size();
+        if (n > 0 && static_cast<size_t>(n) >= want &&
+            memcmp(path + n - static_cast<ssize_t>(want), g_fail_close.data(), want) == 0) {
+            (void)zvtest_real_close(fd);
+            g_failed_closes++;
+            errno = EIO;
+            return -1;
+        }
+    }
+    return zvtest_real_close(fd);
+}
+
 int main(int argc, char **argv) {
+    const zvtest::PeerArgs early = zvtest::peer_args(argc, argv);
+    g_fail_close = zvtest::peer_arg(early, "fail_close", "");
     return zvtest::peer_main(argc, argv, 0, [](const zvtest::PeerArgs &args) {
         g_args = args;
         return zvtest::peer_arg(args, "role", "") == "server" ? serve() : open_client();

@@ -4,9 +4,12 @@
 //    run again with resume on, the file ends byte-identical, and the second run sends again
 //    little more than what the first did not put on disk - the resume record never claims a
 //    byte the disk does not hold;
-//  - a file is reported done only when it is whole under its final name;
-//  - a full disk leaves nothing under a final name that could be taken for the file, and the
-//    client's result names the cause;
+//  - a partial file damaged between two runs costs at most one failed run: no record is left
+//    that claims the bad bytes;
+//  - a file is reported done only when it is whole under its final name; a close that fails
+//    fails it;
+//  - a full disk leaves nothing under a final name that could be taken for the file (through a
+//    storage instance too), and the client's result names the cause;
 //  - datagrams forged into a plain session (no cipher) never make a differing file a success.
 //
 // The interruption trials here are few and fixed. A longer run of random trials:
@@ -31,6 +34,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <set>
@@ -116,6 +120,8 @@ struct Options {
     Victim victim = Victim::none;
     uint64_t mark = 0; // the victim is killed once it printed its mark (this many bytes moved)
     uint64_t server_mark = 0; // the server prints its mark (no victim)
+    std::string storage;      // the server writes through a storage instance over this folder
+    std::string fail_close;   // the server's closes of a file whose path ends so fail (EIO)
 };
 
 // One session: both ends, the victim killed at its mark when one is named.
@@ -149,6 +155,10 @@ SessionRun run_session(
         sargs.push_back("mark=" + std::to_string(o.server_mark));
     if (o.victim == Victim::client)
         cargs.push_back("mark=" + std::to_string(o.mark));
+    if (!o.storage.empty())
+        sargs.push_back("storage=" + o.storage);
+    if (!o.fail_close.empty())
+        sargs.push_back("fail_close=" + o.fail_close);
     (void)server_receives;
     zvtest::LocalPair unused;
     zvtest::PeerProcess server(ZV_TEST_PEER_PATH, sargs, unused.fd[0], {});
@@ -196,8 +206,15 @@ std::string trial_name(const Trial &t) {
 struct TrialResult {
     bool ok = false;
     uint64_t size = 0, claimed = 0, resent = 0;
+    bool record = false; // the first run left a resume record (claimed: its claim)
+    bool whole = false;  // the first run left the whole file
     bool killed = false;
 };
+
+// What a trial's first run left: the record's claim, or why there is none.
+std::string left_by_first(const TrialResult &r) {
+    return r.record ? std::to_string(r.claimed) : r.whole ? "none (file whole)" : "none";
+}
 
 // Transfers a file of |size| bytes, interrupts it as |t| says, then runs it again with resume
 // on: the file ends byte-identical, the record never claimed bytes the disk did not hold, and
@@ -218,8 +235,10 @@ TrialResult resume_trial(const Trial &t, size_t size) {
     if (t.victim == Victim::none) {
         o.abort_after = static_cast<uint64_t>(t.at * static_cast<double>(size));
     } else {
+        // A victim counts at most the file's bytes (a sender its blocks, the checksum block
+        // aside): a later moment would never come, and nobody would be killed.
         o.victim = t.victim;
-        o.mark = static_cast<uint64_t>(t.at * static_cast<double>(size));
+        o.mark = static_cast<uint64_t>(std::min(t.at, 1.0) * static_cast<double>(size));
         if (o.mark == 0)
             o.mark = 1;
     }
@@ -233,6 +252,11 @@ TrialResult resume_trial(const Trial &t, size_t size) {
     if (exists(target) && !complete) {
         EXPECT_GE(claim, 0) << "a partial file without its resume record\n"
                             << first.server_log << first.client_log;
+    }
+    res.record = claim >= 0;
+    res.whole = complete;
+    if (t.victim != Victim::none) {
+        EXPECT_TRUE(first.killed) << "the victim was never killed";
     }
     if (claim > 0) {
         EXPECT_LE(static_cast<size_t>(claim), left.size()) << "the record claims beyond the file";
@@ -280,8 +304,8 @@ class IntegrityResume : public ::testing::TestWithParam<Trial> {};
 TEST_P(IntegrityResume, InterruptedThenResumed) {
     const Trial &t = GetParam();
     TrialResult r = resume_trial(t, kTrialSize);
-    printf("trial %s: killed=%d claimed=%llu resent=%llu of %llu\n", t.name, r.killed ? 1 : 0,
-           static_cast<unsigned long long>(r.claimed), static_cast<unsigned long long>(r.resent),
+    printf("trial %s: killed=%d claimed=%s resent=%llu of %llu\n", t.name, r.killed ? 1 : 0,
+           left_by_first(r).c_str(), static_cast<unsigned long long>(r.resent),
            static_cast<unsigned long long>(r.size));
 }
 
@@ -300,6 +324,141 @@ INSTANTIATE_TEST_SUITE_P(
         Trial{"UploadCancelThenResume", "send", Victim::none, 0.4, 31},
         Trial{"DownloadCancelThenResume", "recv", Victim::none, 0.6, 32}),
     [](const ::testing::TestParamInfo<Trial> &i) { return trial_name(i.param); });
+
+// ---- A partial file damaged between two runs -------------------------------------------------
+
+struct DamageCase {
+    const char *name;
+    const char *dir; // the client's direction
+};
+
+// Parameters print as their case's name.
+void PrintTo(const DamageCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class IntegrityDamage : public ::testing::TestWithParam<DamageCase> {};
+
+// A run cancelled half-way leaves its partial file with a resume record; then a few KiB inside
+// the part the record claims go bad on the receiver's disk (a faulty disk, another program).
+// The next run may fail on its checksum, but it never leaves a record that claims the bad
+// bytes: the run after it sends the whole file and ends byte-identical.
+TEST_P(IntegrityDamage, ACorruptPartialCostsOneRun) {
+    const DamageCase &c = GetParam();
+    zvtest::TempDir tmp;
+    const size_t size = kTrialSize;
+    const std::string data = pattern(size, 61);
+    tmp.write("src/big.bin", data);
+    tmp.write("dst/.keep", "");
+    const std::string target = tmp.join("dst/big.bin");
+    const bool receiver_is_client = std::string(c.dir) == "recv";
+    Options o;
+    o.dir = c.dir;
+    o.rate = 100000000 / kSlowdown;
+    o.abort_after = size / 2;
+    SessionRun first = run_session(tmp, tmp.join("src/big.bin"), tmp.join("dst"), o);
+    const long long claim = record_claim(target);
+    ASSERT_GT(claim, 64 * 1024) << "the cancelled run left no claim to damage\n"
+                                << first.server_log << first.client_log;
+    // A run of changed bytes well inside the claimed part.
+    {
+        const int fd = open(target.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        const std::string bad(4096, '\x5A');
+        EXPECT_EQ(static_cast<ssize_t>(bad.size()),
+                  pwrite(fd, bad.data(), bad.size(), static_cast<off_t>(claim / 2)));
+        close(fd);
+    }
+    Options again;
+    again.dir = c.dir;
+    again.rate = 400000000 / kSlowdown;
+    SessionRun second = run_session(tmp, tmp.join("src/big.bin"), tmp.join("dst"), again);
+    zvtest::PeerReport &rcv = receiver_is_client ? second.client : second.server;
+    const int refused = stop_code(rcv, target);
+    if (refused != 0) {
+        EXPECT_EQ(VREL_E_FILE_CHECKSUM, refused) << second.server_log << second.client_log;
+        // Logged as what it is, not as a disk fault.
+        const std::string &log = receiver_is_client ? second.client_log : second.server_log;
+        EXPECT_NE(std::string::npos,
+                  log.find("status=failed errcode=1 errstr=\"File checksum mismatch\""))
+            << log;
+    }
+    // Whatever is left claims none of the bad bytes.
+    const long long left = record_claim(target);
+    EXPECT_LE(left, claim / 2) << "the record still claims the damaged bytes";
+    SessionRun third = run_session(tmp, tmp.join("src/big.bin"), tmp.join("dst"), again);
+    EXPECT_EQ("0", third.client["run"]) << third.client["message"] << "\n"
+                                        << third.server_log << third.client_log;
+    EXPECT_EQ("0", third.client["final_error"]) << third.client_log << third.server_log;
+    EXPECT_EQ(0, stop_code(receiver_is_client ? third.client : third.server, target));
+    EXPECT_TRUE(read_all(target) == data) << "the file differs from its source";
+    EXPECT_FALSE(exists(target + ".zevx"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, IntegrityDamage,
+                         ::testing::Values(DamageCase{"Upload", "send"},
+                                           DamageCase{"Download", "recv"}),
+                         [](const ::testing::TestParamInfo<DamageCase> &i) {
+                             return std::string(i.param.name);
+                         });
+
+// ---- A close that fails -------------------------------------------------------------------------
+
+struct CloseCase {
+    const char *name;
+    int resume;
+    bool replaces; // an older file of that name is there before the upload
+};
+
+// Parameters print as their case's name.
+void PrintTo(const CloseCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class IntegrityClose : public ::testing::TestWithParam<CloseCase> {};
+
+// The receiver's close of the file it wrote fails (as a delayed write error of a network file
+// system, a quota or a disk that fills up at close reports it): the file fails as a failed
+// write fails it, and nothing new is left under its final name - an older file stays whole.
+TEST_P(IntegrityClose, AFailedCloseFailsTheFile) {
+    const CloseCase &c = GetParam();
+    zvtest::TempDir tmp;
+    const std::string data = pattern(2u << 20, 71);
+    const std::string old = pattern(1u << 20, 72);
+    tmp.write("src/big.bin", data);
+    tmp.write("dst/.keep", "");
+    if (c.replaces)
+        tmp.write("dst/big.bin", old);
+    const std::string target = tmp.join("dst/big.bin");
+    Options o;
+    o.resume = c.resume;
+    // The data goes to the target itself, or beside it while an older file is replaced.
+    o.fail_close = c.replaces ? "/big.bin.zevpart" : "/big.bin";
+    SessionRun r = run_session(tmp, tmp.join("src/big.bin"), tmp.join("dst"), o);
+    ASSERT_EQ("0", r.client["exit"]) << r.client_log;
+    ASSERT_EQ("0", r.server["exit"]) << r.server_log;
+    ASSERT_NE("0", r.server["failed_closes"]) << "no close failed\n" << r.server_log;
+    EXPECT_EQ(VREL_E_DISK_WRITE, stop_code(r.server, target)) << r.server_log;
+    EXPECT_EQ(std::to_string(VREL_E_DISK_WRITE), r.client["final_error"])
+        << "the client heard of no failure\n"
+        << r.client_log;
+    std::set<std::string> left;
+    list_files(tmp.join("dst"), "", left);
+    if (c.replaces) {
+        EXPECT_EQ((std::set<std::string>{".keep", "big.bin"}), left) << r.server_log;
+        EXPECT_TRUE(read_all(target) == old) << "the older file was replaced";
+    } else {
+        EXPECT_EQ(std::set<std::string>{".keep"}, left) << r.server_log;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, IntegrityClose,
+                         ::testing::Values(CloseCase{"NewFile", 0, false},
+                                           CloseCase{"NewFileWithResume", 1, false},
+                                           CloseCase{"ReplacingAFile", 1, true}),
+                         [](const ::testing::TestParamInfo<CloseCase> &i) {
+                             return std::string(i.param.name);
+                         });
 
 // ---- The end of a session's data ---------------------------------------------------------
 
@@ -379,10 +538,11 @@ TEST(IntegrityE2e, RandomKillTrials) {
                 0.02 + static_cast<double>((z >> 8) % 1000) / 1000.0, seed};
         SCOPED_TRACE("seed " + std::to_string(seed));
         TrialResult r = resume_trial(t, kTrialSize);
-        printf("trial seed=%u dir=%s killed=%s at=%.3f: %s claimed=%llu resent=%llu of %llu\n",
-               seed, t.dir, t.victim == Victim::client ? "client" : "server", t.at,
-               r.ok ? "identical" : "FAILED", static_cast<unsigned long long>(r.claimed),
-               static_cast<unsigned long long>(r.resent), static_cast<unsigned long long>(r.size));
+        printf("trial seed=%u dir=%s killed=%s%s at=%.3f: %s claimed=%s resent=%llu of %llu\n",
+               seed, t.dir, t.victim == Victim::client ? "client" : "server",
+               r.killed ? "" : " (never)", t.at, r.ok ? "identical" : "FAILED",
+               left_by_first(r).c_str(), static_cast<unsigned long long>(r.resent),
+               static_cast<unsigned long long>(r.size));
         sum_size += r.size;
         sum_claimed += r.claimed;
         sum_resent += r.resent;
@@ -537,6 +697,31 @@ TEST(IntegrityE2e, ReplacementLargerThanTheDisk) {
     EXPECT_TRUE(read_all(tmp.join("dst/big.bin")) == old) << "the old file was damaged";
     EXPECT_EQ(std::to_string(VREL_E_NO_SPACE), r.client["final_error"])
         << r.client["final_message"];
+}
+
+// Through a storage instance of the server's own: a file larger than the disk leaves no partial
+// object behind, and the client hears why.
+TEST(IntegrityE2e, StorageFileLargerThanTheDisk) {
+    zvtest::TempDir tmp;
+    SmallDisk disk(tmp.join("store"), 8);
+    ZV_REQUIRE_SMALL_DISK(disk);
+    tmp.write("store/up/.keep", "");
+    tmp.write("src/big.bin", pattern(20u << 20, 9));
+    Options o;
+    o.resume = 0;
+    o.storage = tmp.join("store");
+    SessionRun r = run_session(tmp, tmp.join("src/big.bin"), "file://store/up", o);
+    ASSERT_EQ("0", r.client["exit"]) << r.client_log;
+    ASSERT_EQ("0", r.server["exit"]) << r.server_log;
+    ASSERT_EQ("0", r.server["storage"]) << r.server_log;
+    EXPECT_NE("0", r.client["run"]);
+    std::set<std::string> left;
+    list_files(tmp.join("store"), "", left);
+    EXPECT_EQ(std::set<std::string>{"up/.keep"}, left) << "a partial object was left behind\n"
+                                                       << r.server_log;
+    EXPECT_EQ(std::to_string(VREL_E_NO_SPACE), r.client["final_error"])
+        << r.client["final_message"] << "\n"
+        << r.client_log << r.server_log;
 }
 
 // ---- Forged datagrams --------------------------------------------------------------------------

@@ -1317,3 +1317,40 @@ TEST_F(DsRing, TeardownWaitsForTheDigestStage) {
     vrel_ds_rxsum_destroy(f.ds->rxsum);
     f.ds->rxsum = nullptr;
 }
+
+/*
+ * The session ends while the digest stage reads a large resumed file back to finish its digest:
+ * the stage looks for the shutdown between pieces and gives the file up instead of reading it to
+ * its end while the teardown waits. The file is not announced (the session settles it; all of it
+ * is on disk for the next run).
+ */
+TEST_F(DsRing, TeardownStopsTheReadBackOfAResumedFile) {
+    make(3, 4);
+    const uint64_t blocks = 4000;
+    RxFile f(s_, tmp_.join("big"), blocks * 1000, 1000, 1, false);
+    resume_after(f, blocks - 2, 0); // an earlier run left all but the last two blocks
+    f.ds->rxsum = vrel_ds_rxsum_create(VREL_CSUM_SHA1, f.x->fsize);
+    ASSERT_NE(nullptr, f.ds->rxsum);
+    ReadGate::get().watch(f.ds->fd_store[0].fd, true, 0);
+    start_writer();
+    for (uint64_t b = blocks - 1; b <= blocks; b++)
+        ASSERT_EQ(0, put_retrying(f, b)) << b;
+    ASSERT_EQ(0, ring_force_buf_ci(ring_));
+    // The digest stage reads the earlier run's bytes back: held at its first read.
+    ASSERT_TRUE(ReadGate::get().wait_held()) << "the digest stage read nothing back";
+    ring_buf_t *r = ring_;
+    std::thread destroyer([&] { stop(); });
+    for (int i = 0; i < 60000 && !std::atomic_ref<int32_t>(r->shutdown).load(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool shut = std::atomic_ref<int32_t>(r->shutdown).load() != 0;
+    ReadGate::get().release();
+    destroyer.join();
+    ReadGate::get().watch(-1, false, 0);
+    ASSERT_TRUE(shut) << "the teardown never set the shutdown";
+    EXPECT_LT(vrel_ds_rxsum_position(f.ds->rxsum), f.x->fsize / 2)
+        << "the file was read back to its end after the shutdown";
+    EXPECT_FALSE(Events::get().seen(f.x));
+    EXPECT_EQ(0u, f.x->blocks_wrleft);
+    vrel_ds_rxsum_destroy(f.ds->rxsum);
+    f.ds->rxsum = nullptr;
+}

@@ -244,8 +244,9 @@ INSTANTIATE_TEST_SUITE_P(
         RecordCase{"source size differs", 1, rec(60000, 20000, 77, kA), 64, 77, kA, 30000, 0, 0, 0},
         RecordCase{"more held than the target has", 1, rec(50000, 40000, 77, kA), 64, 77, kA, 30000,
                    0, 0, 0},
-        RecordCase{"file cache trims to the target", 1, rec(50000, 40000, 77, kA), 64, 77, kA,
-                   30000, 1, 1, 30000},
+        // The file lost bytes its record claims: nothing of it is trusted, file cache or not.
+        RecordCase{"file cache, more held than the target has", 1, rec(50000, 40000, 77, kA), 64,
+                   77, kA, 30000, 1, 0, 0},
         RecordCase{"sparse checksum equal", 4, rec(50000, 20000, 77, kA), 64, 77, kA, 30000, 0, 1,
                    20000},
         RecordCase{"sparse checksum differs", 4, rec(50000, 20000, 77, kA), 64, 77, kB, 30000, 0, 0,

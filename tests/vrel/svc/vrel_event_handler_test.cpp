@@ -592,18 +592,25 @@ TEST_F(EventHandlerMgmt, FileStopMessages) {
     noticed->xfer->state = VREL_XFER_FAILED;
     noticed->xfer->errcode = VREL_E_VALIDATION_STOP;
     noticed->notice = strdup("refused by policy");
+    // A checksum refusal has no management code of its own: an engine error with its text,
+    // never a disk write error.
+    datasess_t *mismatch = ts.item("/m", DATASESS_ROLE_SENDER);
+    mismatch->xfer->state = VREL_XFER_FAILED;
+    mismatch->xfer->errcode = VREL_E_FILE_CHECKSUM;
     SvcSession rx(VREL_DIR_RECV);
     datasess_t *rskip = rx.item("/r", DATASESS_ROLE_RECEIVER);
     rskip->skip_report = 1;
-    for (datasess_t *d : {skipped, bad, noticed})
+    for (datasess_t *d : {skipped, bad, noticed, mismatch})
         handle(VREL_EVENT_FILE_STOP, d);
     handle(VREL_EVENT_FILE_STOP, rskip);
-    EXPECT_EQ(wait_types(filtered, 4), (V{"SKIP", "FILEERROR", "FILEERROR", "STOP"}));
-    EXPECT_EQ(wait_types(plain, 2), (V{"FILEERROR", "FILEERROR"}));
+    EXPECT_EQ(wait_types(filtered, 5), (V{"SKIP", "FILEERROR", "FILEERROR", "FILEERROR", "STOP"}));
+    EXPECT_EQ(wait_types(plain, 3), (V{"FILEERROR", "FILEERROR", "FILEERROR"}));
     const std::string text = plain->data();
     EXPECT_NE(text.find("\nCode: 5\nDescription: Insufficient permissions\n"), std::string::npos)
         << text;
     EXPECT_NE(text.find("\nCode: 53\nDescription: refused by policy\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nCode: 1\nDescription: File checksum mismatch\n"), std::string::npos)
+        << text;
 }
 
 // A receiver's file whose finishing fails is reported as that failure, and

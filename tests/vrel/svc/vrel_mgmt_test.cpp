@@ -9,6 +9,7 @@
 #include "support/svc_session_fixture.h"
 #include "support/zv_log_fixture.h"
 #include "vrel.h"
+#include "vrel_error.h"
 #include "vrel_svc_hooks.h"
 #include "vrel_vlink.h"
 
@@ -116,7 +117,7 @@ TEST(MgmtErrorMap, EngineCodes) {
         {108, 52},
         {109, 53},
         {110, 54},
-        {38, 36}, // a file whose bytes did not match its checksum
+        {38, 1}, // a file whose bytes did not match its checksum: no disk fault
         {78, 55},
         {117, 56},
         // 67 carrying a system errno maps as 67 does.
@@ -126,6 +127,22 @@ TEST(MgmtErrorMap, EngineCodes) {
     for (const MapCase &c : cases)
         EXPECT_EQ(mgmt_vrelerr2mgmterr(c.from), c.to) << c.from;
     EXPECT_FALSE(logs.contains("Unrecognized vrel error"));
+}
+
+// The text that goes with a code: the code's own, or for an engine error without a code of
+// its own (code 1) the engine's text.
+TEST(MgmtErrorMap, TextsOfEngineCodes) {
+    const struct {
+        int engine;
+        const char *text;
+    } cases[] = {{0, "No error"},
+                 {VREL_E_DISK_WRITE, "Disk write error"},
+                 {VREL_E_NO_SPACE, "No space left on disk"},
+                 {VREL_E_FILE_CHECKSUM, "File checksum mismatch"}};
+    for (const auto &c : cases)
+        EXPECT_STREQ(mgmt_vrelerr2mgmtstr(c.engine), c.text) << c.engine;
+    zvtest::LogCapture logs;
+    EXPECT_STREQ(mgmt_vrelerr2mgmtstr(4096), "Undefined");
 }
 
 TEST(MgmtErrorMap, UnknownEngineCodesAreUndefined) {

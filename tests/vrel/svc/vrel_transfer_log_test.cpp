@@ -18,6 +18,8 @@
 #include "support/act_session_fixture.h"
 #include "support/ovra_db_fixture.h"
 #include "support/zv_log_fixture.h"
+#include "vrel_error.h"
+#include "vrel_mgmt.h"
 #include "zv_action.h"
 
 namespace {
@@ -281,6 +283,13 @@ TEST(TransferLogBuilders, ManagementCodesThroughTheInstalledMap) {
     EXPECT_STREQ(vrel_ds_log_mgmt_errstr(50), "No such file or directory");
     zv_act_set_hooks(nullptr);
     EXPECT_EQ(vrel_ds_log_mgmt_errcode(50), 57);
+    // The Transfer Stop line of a checksum refusal: an engine error that says what it is.
+    h.vrelerr2mgmterr = mgmt_vrelerr2mgmterr;
+    zv_act_set_hooks(&h);
+    EXPECT_EQ(vrel_ds_log_mgmt_errcode(VREL_E_FILE_CHECKSUM), 1);
+    EXPECT_STREQ(vrel_ds_log_mgmt_errstr(VREL_E_FILE_CHECKSUM), "File checksum mismatch");
+    EXPECT_STREQ(vrel_ds_log_mgmt_errstr(VREL_E_DISK_WRITE), "Disk write error");
+    zv_act_set_hooks(nullptr);
 }
 
 } // namespace
