@@ -523,7 +523,10 @@ TEST_F(DsRing, DiscardedData) {
     EXPECT_EQ("", f.contents());
 }
 
-/* Every unit busy: check-out refuses for now and the warning is logged at most once. */
+/*
+ * Every unit busy: check-out refuses for now. The warning goes out with the
+ * first refusal in the process and never again, however often the ring is full.
+ */
 TEST_F(DsRing, FullRingRefusesForNow) {
     zvtest::LogCapture logs;
     make(2, 1);
@@ -535,7 +538,8 @@ TEST_F(DsRing, FullRingRefusesForNow) {
     EXPECT_EQ(RING_CO_NO_UNIT, put(ring_, f, 3));
     EXPECT_EQ(RING_CO_NO_UNIT, put(ring_, f, 3));
     EXPECT_EQ(before + 2, ring_full_events());
-    EXPECT_LE(logs.count("WARNING: Disk write speed exceeded. Consider reducing target rate."), 1u);
+    EXPECT_EQ(before == 0 ? 1u : 0u,
+              logs.count("WARNING: Disk write speed exceeded. Consider reducing target rate."));
     float fill = 0;
     ring_buf_occupied(ring_, &fill, nullptr, nullptr);
     EXPECT_FLOAT_EQ(2.0f, fill);
