@@ -510,9 +510,9 @@ TEST_F(DsRing, ByteRangeStartsInsideABlock) {
     EXPECT_EQ(f.expected().substr(1500), got.substr(1500));
 }
 
-/* With option 0x400 blocks count as written and the file is not touched. */
+/* With the discard option blocks count as written and the file is not touched. */
 TEST_F(DsRing, DiscardedData) {
-    s_->def->xopt_flags |= 0x400;
+    s_->def->xopt_flags |= VREL_XOPT_DISCARD;
     make(3, 8);
     RxFile f(s_, tmp_.join("x"), 2000, 1000, 1, false);
     ASSERT_EQ(0, put(ring_, f, 1));
