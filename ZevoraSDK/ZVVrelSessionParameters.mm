@@ -3,6 +3,8 @@
  */
 #import "ZVVrelSessionParameters.h"
 
+#include "vrel_session_def.h"
+
 namespace {
 const NSInteger kUpload = 1;
 const NSInteger kDownload = 2;
@@ -69,7 +71,7 @@ const NSInteger kDownload = 2;
         _createPolicy = 8;
         _resumePolicy = 4;
         _overwritePolicy = 1;
-        _precalc = 2;
+        _precalc = VREL_PRECALC_YES;
     }
     return self;
 }

@@ -107,7 +107,11 @@ ZV_EXPORT const char *zv_sha1_digest_str_calc(const char *text, char *out);
 
 /* ---- At-rest helpers ------------------------------------------------------ */
 
-/* Always 0: the processor's AES instructions are never reported. */
+/*
+ * Whether the processor's AES instructions are used, for a caller that
+ * reports it. The cipher library picks them by itself, so it is never
+ * reported: always 0.
+ */
 ZV_EXPORT int vrelcrypto_has_aesni(void);
 
 /* Checksum modes of vrelcrypto_calc_csum. */

@@ -200,7 +200,8 @@ void apply_options(vrel_session_t *s, const zv_uac_user_option_set_t *u) {
         def->replace_char = static_cast<uint8_t>(u->replace_illegal_chars[0]);
     if (def->overwrite == 0)
         def->overwrite = 1;
-    if (u->pre_calculate_job_size == 1 || u->pre_calculate_job_size == 2)
+    if (u->pre_calculate_job_size == VREL_PRECALC_NO ||
+        u->pre_calculate_job_size == VREL_PRECALC_YES)
         def->precalc = static_cast<uint8_t>(u->pre_calculate_job_size);
     if (u->transfer_protocol_options_rtt_autocorrect)
         def->rtt_autocorrect = 1;

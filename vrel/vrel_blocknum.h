@@ -47,7 +47,7 @@ typedef struct proto_blocknum {
 /* highest := 0, rollover allowed. NULL is ignored. */
 ZV_EXPORT void proto_init(proto_blocknum_t *state);
 
-/* Nothing to release. */
+/* The pair of proto_init: the state lives in the caller's storage and holds nothing to release. */
 ZV_EXPORT void proto_fini(proto_blocknum_t *state);
 
 /* Forbids numbers that need more than 32 bits. NULL is ignored. */

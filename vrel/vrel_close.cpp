@@ -136,7 +136,7 @@ int vrel_sess_addpath_msg_send(vrel_session_t *s) {
     if (s == nullptr || s->def == nullptr || s->feed == nullptr)
         return -1;
     vrel_session_def_t *def = s->def;
-    if (def->addpath_state != VREL_PATHCHUNK_READY) {
+    if (def->addpath_state != VREL_ADDPATH_BUF_PACKED) {
         zv_dbg("Arg path chunk still being packed, deferring until next loop");
         return VREL_ADDPATH_NOT_READY;
     }
@@ -154,7 +154,7 @@ int vrel_sess_addpath_msg_send(vrel_session_t *s) {
     if (ops != nullptr && ops->addpath_release != nullptr)
         ops->addpath_release(s);
     else
-        def->addpath_state = VREL_PATHCHUNK_EMPTY;
+        def->addpath_state = VREL_ADDPATH_BUF_FREE;
     zv_dbg("Send Add Path Session PDU, rc %d", rc);
     return 0;
 }

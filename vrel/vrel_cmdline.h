@@ -71,7 +71,10 @@ ZV_EXPORT int zv_get_port_from_string(const char *text);
  */
 ZV_EXPORT int zv_getenv(const char *name, char **value);
 
-/* Does nothing: arguments are UTF-8 on this platform already. */
+/*
+ * Brings the process's arguments to UTF-8 before a program reads them as
+ * paths. They are UTF-8 on this platform already: does nothing.
+ */
 ZV_EXPORT void zv_arg_to_utf8(void);
 
 /*

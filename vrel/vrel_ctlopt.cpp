@@ -192,7 +192,8 @@ int build_tlv_keepalive(vrel_session_t *s, uint8_t *p) {
 }
 
 int build_tlv_jobsize(vrel_session_t *s, uint8_t *p) {
-    if (s == nullptr || p == nullptr || direction_of(s) != VREL_DIR_SEND || jobsize_mode(s) != 2)
+    if (s == nullptr || p == nullptr || direction_of(s) != VREL_DIR_SEND ||
+        jobsize_mode(s) != VREL_PRECALC_YES)
         return 0;
     int n;
     if (s->def->peer_progress) {
@@ -217,7 +218,8 @@ int build_tlv_jobsize(vrel_session_t *s, uint8_t *p) {
 }
 
 int build_tlv_jobsize_ack(vrel_session_t *s, uint8_t *p) {
-    if (s == nullptr || p == nullptr || direction_of(s) != VREL_DIR_RECV || jobsize_mode(s) != 2)
+    if (s == nullptr || p == nullptr || direction_of(s) != VREL_DIR_RECV ||
+        jobsize_mode(s) != VREL_PRECALC_YES)
         return 0;
     p[0] = VREL_OPT_JOBSIZE_ACK;
     p[1] = VREL_OPT_JOBSIZE_ACK_LEN;

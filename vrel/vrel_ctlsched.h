@@ -300,8 +300,16 @@ ZV_EXPORT int vrel_ctlpdu_send(vrel_session_t *session, const uint8_t *dgram, ui
  */
 ZV_EXPORT void vrel_ctlpdu_dump(const uint8_t *dgram, size_t len);
 
-/* Take nothing and do nothing. */
+/*
+ * Shows a process-wide schedule configuration, for a diagnosis. There is
+ * none: each session's schedule is its own (vrelctl_ctlpdu_freq_t, set up
+ * by the init functions above), so this shows nothing.
+ */
 ZV_EXPORT void vrelctl_show_freqconf(void);
+/*
+ * A program that names this function links the engine's module in; in the
+ * one shared library it is always there, so the function does nothing.
+ */
 ZV_EXPORT void dummy_link_libvrel(void);
 
 ZV_END_DECLS

@@ -239,7 +239,7 @@ int vrel_session_open(vrel_session_t *s, zv_feed_t *feed, vrel_session_hook_t ho
     }
     def->sources_sent += def->addpath_paths;
     def->addpath_paths = 0;
-    def->addpath_state = VREL_PATHCHUNK_EMPTY;
+    def->addpath_state = VREL_ADDPATH_BUF_FREE;
     zv_dbg("Wrote Open Session Request rc=%d", rc);
 
     /* 8-11. The response. */

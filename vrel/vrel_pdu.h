@@ -152,7 +152,8 @@ ZV_EXPORT int build_close_session_msg(struct vrel_session *session, uint8_t *buf
 /*
  * The 32-byte end-of-UDP-set-up PDU with the session's concluded path MTU
  * and base RTT and operation 1; every byte is written. |*len| becomes 32.
- * Returns 32; -1 for NULL arguments.
+ * Returns 32; -1 for NULL arguments. The prober (start_pmtu_brtt_probing)
+ * writes the PDU with this builder.
  */
 ZV_EXPORT int build_udp_sessini_stop_msg(struct vrel_session *session, uint8_t *buf, uint32_t *len);
 
@@ -234,7 +235,9 @@ ZV_EXPORT int parse_close_session_msg(struct vrel_session *session, const uint8_
  * ("Measured pMTU: %u Bytes, start_brtt: %u ms"). Returns 1; -1 for
  * another type ("expected STOP message, actual type %d"), an operation
  * other than 1 ("error in parsing sess_stop msg: invalid operation"), or a
- * PDU that is not exactly 32 bytes with a length field of 32.
+ * PDU that is not exactly 32 bytes with a length field of 32. The
+ * answering side of UDP set-up (start_pmtu_brtt_recv) takes the PDU
+ * through this parser only: a check belongs here.
  */
 ZV_EXPORT int parse_udp_sessini_stop_msg(struct vrel_session *session, const uint8_t *pdu,
                                          uint32_t len);

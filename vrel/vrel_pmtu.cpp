@@ -16,6 +16,7 @@
 #include "vrel_ctldgram.h"
 #include "vrel_error.h"
 #include "vrel_io.h"
+#include "vrel_pdu.h"
 #include "vrel_session.h"
 #include "vrel_udp.h"
 #include "zv_endian.h"
@@ -242,37 +243,6 @@ bool connect_peer(probe_ctx &c, const char *fail_fmt, bool with_addr) {
     return true;
 }
 
-/* ---- The end-of-UDP-set-up PDU ----
- * The control-channel PDU module owns this 32-byte layout (type 4: MTU at 4,
- * base RTT at 8, zeros, operation 1 at 28); these two helpers write and read
- * just the fields probing needs, to be folded into that module's builder and
- * parser. */
-
-void build_setup_stop(uint8_t *p, uint32_t pmtu, uint32_t brtt) {
-    memset(p, 0, VREL_SETUP_STOP_LEN);
-    p[0] = VREL_PDU_UDP_SETUP_STOP;
-    zv_put_be16(p + 2, VREL_SETUP_STOP_LEN);
-    zv_put_be32(p + 4, pmtu);
-    zv_put_be32(p + 8, brtt);
-    zv_put_be32(p + 28, VREL_SETUP_STOP_OP);
-}
-
-/* 1 when valid (the session takes MTU and base RTT), -1 otherwise. */
-int parse_setup_stop(vrel_session_t *s, const uint8_t *p) {
-    if (p[0] != VREL_PDU_UDP_SETUP_STOP) {
-        zv_err("expected STOP message, actual type %d", p[0]);
-        return -1;
-    }
-    if (zv_get_be16(p + 2) != VREL_SETUP_STOP_LEN || zv_get_be32(p + 28) != VREL_SETUP_STOP_OP) {
-        zv_err("error in parsing sess_stop msg: invalid operation");
-        return -1;
-    }
-    s->pmtu = zv_get_be32(p + 4);
-    s->brtt = zv_get_be32(p + 8);
-    zv_log("Measured pMTU: %u Bytes, start_brtt: %u ms", s->pmtu, s->brtt);
-    return 1;
-}
-
 void df_off(probe_ctx &c) {
     if (vrel_udp_set_df(c.fd, c.ipv6, 0) != 0)
         zv_dbg("Warning: unable to turn off Dont Fragment (DF) bit");
@@ -443,7 +413,7 @@ struct answerer {
     uint64_t arrived[VREL_MTU_SIZES] = {0}; // its arrival (us since set-up began)
     uint32_t concluded = 0;                 // a 1492-byte probe arrived
     uint32_t answered = 0;
-    uint8_t stop[VREL_SETUP_STOP_LEN];
+    uint8_t stop[VREL_PDU_UDP_SETUP_STOP_LEN];
     size_t stop_have = 0;
 };
 
@@ -555,8 +525,9 @@ int poll_stop(probe_ctx &c, answerer &a) {
     }
     for (;;) {
         size_t n = 0;
-        int rc = vrel_feed_read(s, s->feed, a.stop + a.stop_have,
-                                static_cast<uint32_t>(VREL_SETUP_STOP_LEN - a.stop_have), &n);
+        int rc =
+            vrel_feed_read(s, s->feed, a.stop + a.stop_have,
+                           static_cast<uint32_t>(VREL_PDU_UDP_SETUP_STOP_LEN - a.stop_have), &n);
         if (rc == EINTR)
             continue;
         if (rc == EAGAIN || rc == EWOULDBLOCK)
@@ -569,7 +540,7 @@ int poll_stop(probe_ctx &c, answerer &a) {
             return -1;
         }
         a.stop_have += n;
-        return a.stop_have == VREL_SETUP_STOP_LEN ? 1 : 0;
+        return a.stop_have == VREL_PDU_UDP_SETUP_STOP_LEN ? 1 : 0;
     }
 }
 
@@ -688,13 +659,15 @@ int start_pmtu_brtt_probing(vrel_session_t *s) {
     s->pmtu = p.pmtu;
     s->brtt = p.brtt;
 
-    uint8_t pdu[VREL_SETUP_STOP_LEN];
-    build_setup_stop(pdu, p.pmtu, p.brtt);
+    // The session now holds what was concluded, which is what the builder writes.
+    uint8_t pdu[VREL_PDU_UDP_SETUP_STOP_LEN];
+    uint32_t pdu_len = 0;
+    build_udp_sessini_stop_msg(s, pdu, &pdu_len);
     size_t sent = 0;
     int rc = s->feed != nullptr
-                 ? vrel_feed_write_timeout(s, s->feed, pdu, sizeof(pdu), &sent, k_stop_tmout_ms)
+                 ? vrel_feed_write_timeout(s, s->feed, pdu, pdu_len, &sent, k_stop_tmout_ms)
                  : EBADF;
-    if (rc != 0 || sent != sizeof(pdu)) {
+    if (rc != 0 || sent != pdu_len) {
         const char *why =
             s->feed != nullptr && s->feed->errstr[0] != '\0' ? s->feed->errstr : strerror(rc);
         zv_err("start_pmtu_probing: failed to send STOP message, %s (errno=%d)", why, rc);
@@ -737,7 +710,7 @@ int start_pmtu_brtt_recv(vrel_session_t *s) {
         if (st < 0)
             break;
         if (st > 0) {
-            if (parse_setup_stop(s, a.stop) < 0) {
+            if (parse_udp_sessini_stop_msg(s, a.stop, sizeof(a.stop)) < 0) {
                 zv_err("start_pmtu_recv: unable to receive valid stop message");
                 vrel_error(&s->error, VREL_E_PMTU_BRTT_STOP, nullptr);
             }
@@ -793,16 +766,17 @@ int start_pmtu_brtt_recv(vrel_session_t *s) {
             vrel_msg_clock_init(&clock, k_stop_tmout_ms);
             if (a.stop_have > 0)
                 vrel_msg_clock_start(&clock);
-            int rc = s->feed == nullptr ? EBADF
-                                        : vrel_feed_read_msg(s, s->feed, a.stop + a.stop_have,
-                                                             VREL_SETUP_STOP_LEN - a.stop_have, &n,
-                                                             k_stop_tmout_ms, &clock);
-            if (rc != 0 || a.stop_have + n != VREL_SETUP_STOP_LEN) {
+            int rc = s->feed == nullptr
+                         ? EBADF
+                         : vrel_feed_read_msg(s, s->feed, a.stop + a.stop_have,
+                                              VREL_PDU_UDP_SETUP_STOP_LEN - a.stop_have, &n,
+                                              k_stop_tmout_ms, &clock);
+            if (rc != 0 || a.stop_have + n != VREL_PDU_UDP_SETUP_STOP_LEN) {
                 zv_err("start_pmtu_recv: failed to read stop message (errno=%d)", rc);
                 vrel_error(&s->error, VREL_E_STOP_RECV, "%s",
                            s->server ? "Client aborted session handshake"
                                      : "Server aborted session handshake");
-            } else if (parse_setup_stop(s, a.stop) < 0) {
+            } else if (parse_udp_sessini_stop_msg(s, a.stop, sizeof(a.stop)) < 0) {
                 zv_err("start_pmtu_recv: failed to receive valid stop message");
                 vrel_error(&s->error, VREL_E_PMTU_BRTT_STOP, nullptr);
             }

@@ -11,7 +11,10 @@
  * path MTU) and measure the base round-trip time. The prober sends the
  * result in the 32-byte end-of-UDP-set-up PDU (type 4) on the control
  * connection; both ends then hold the path MTU and base RTT in the session
- * (0 and 0 when nothing was concluded).
+ * (0 and 0 when nothing was concluded). That PDU is written and checked by
+ * the control-PDU module only (build_udp_sessini_stop_msg and
+ * parse_udp_sessini_stop_msg, vrel_pdu.h), so every check of it holds here
+ * too.
  *
  * Probes are sent with don't-fragment set (Linux can: IP_MTU_DISCOVER), so
  * a size that does not fit the path is lost instead of fragmented and the
@@ -57,9 +60,6 @@ ZV_EXPORT extern const uint32_t MTU_TABLE[VREL_MTU_SIZES];
 #define VREL_PROBE_LIMIT_USEC 10000000u
 /* Probe sequence from which the prober concludes on a reply. */
 #define VREL_PROBE_CONCLUDE_SEQ 24
-/* The end-of-UDP-set-up PDU (bytes) and its operation word. */
-#define VREL_SETUP_STOP_LEN 32
-#define VREL_SETUP_STOP_OP 1
 
 /*
  * Probe rates a session takes (Kbps): a rate outside is brought to the

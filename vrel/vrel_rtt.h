@@ -74,7 +74,11 @@ ZV_EXPORT void rtt_update_brtt(rtt_t *rtt, uint32_t ms);
 /* The RTO truncated to whole milliseconds; 0 for NULL. */
 ZV_EXPORT int32_t rtt_get(const rtt_t *rtt);
 
-/* Placeholder kept for callers: does nothing and returns 0. */
+/*
+ * Tells the estimator that a round trip timed out. The RTO is reckoned only
+ * from samples (rtt_update) and a time-out changes nothing in it: does
+ * nothing and returns 0.
+ */
 ZV_EXPORT int rtt_timeout(rtt_t *rtt);
 
 ZV_END_DECLS

@@ -608,14 +608,14 @@ int parse_sess_control_comps(vrel_session_t *s, const vrel_sessctl_hdr_t *h, con
     bool ra = (mask & VRELCTL_RATEADAPT) != 0;
     bool ka = (mask & VRELCTL_KEEPALIVE) != 0;
     bool vl = receiver && (mask & VRELCTL_VLINK) != 0;
-    bool js = receiver && jobsize_mode(s) == 2 && (mask & VRELCTL_JOBSIZE) != 0;
+    bool js = receiver && jobsize_mode(s) == VREL_PRECALC_YES && (mask & VRELCTL_JOBSIZE) != 0;
     bool js_ack = (mask & VRELCTL_JOBSIZE_ACK) != 0;
     bool tick_hi = s->rtt_reverse_infer && (mask & VRELCTL_NETTICK_HI) != 0;
     bool prog = (mask & VRELCTL_PROG) != 0;
     if (consumed != nullptr)
         *consumed = p;
     if (!(rp || rp_ack || ra || ka || vl || js || tick_hi || prog)) {
-        if (js_ack && sender && jobsize_mode(s) == 2 && s->stats.pre_state == 2)
+        if (js_ack && sender && jobsize_mode(s) == VREL_PRECALC_YES && s->stats.pre_state == 2)
             vrelctl_jobsize_set_period(f, 0, 0);
         if (out != nullptr)
             out->comps = mask;
@@ -642,7 +642,7 @@ int parse_sess_control_comps(vrel_session_t *s, const vrel_sessctl_hdr_t *h, con
         zv_dbg("CTLMSG: Parse vlink comp (count %d)", static_cast<int>(c->rcvd[VRELCTL_IDX_VLINK]));
     if (js)
         vrelctl_jobsize_ack_sched_immed(f, 1);
-    if (js_ack && sender && jobsize_mode(s) == 2 && s->stats.pre_state == 2)
+    if (js_ack && sender && jobsize_mode(s) == VREL_PRECALC_YES && s->stats.pre_state == 2)
         vrelctl_jobsize_set_period(f, 0, 0);
 
     if (process_vrel_opt(s, comps + p, len - p) != 0) {

@@ -139,7 +139,7 @@ void apply_user_options(vrel_session_t *s, vrel_session_def_t *def,
     if (def->local_ip_str == nullptr && uos->transfer_protocol_options_bind_ip_address != nullptr &&
         uos->transfer_protocol_options_bind_ip_address[0] != '\0')
         def->local_ip_str = strdup(uos->transfer_protocol_options_bind_ip_address);
-    if (def->precalc == 0)
+    if (def->precalc == VREL_PRECALC_CONFIGURED)
         def->precalc = static_cast<uint8_t>(uos->pre_calculate_job_size);
     if (uos->replace_illegal_chars != nullptr && uos->replace_illegal_chars[0] != '\0')
         def->replace_char = static_cast<uint8_t>(uos->replace_illegal_chars[0]);

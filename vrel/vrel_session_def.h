@@ -69,6 +69,22 @@ ZV_BEGIN_DECLS
 #define VREL_PATHCHUNK_FILLING 1
 #define VREL_PATHCHUNK_READY 2
 
+/*
+ * States of the packed TLV buffer (|addpath_state|): free for the next
+ * chunk to be packed, or packed into an AddPath PDU that waits to be sent.
+ */
+#define VREL_ADDPATH_BUF_FREE 0
+#define VREL_ADDPATH_BUF_PACKED 2
+
+/*
+ * Job-size pre-calculation modes (|precalc|; the configuration's
+ * file_system/pre_calculate_job_size "any", "no" and "yes" have the same
+ * values).
+ */
+#define VREL_PRECALC_CONFIGURED 0 /* as the configuration says */
+#define VREL_PRECALC_NO 1
+#define VREL_PRECALC_YES 2
+
 /* xopt_flags bits. */
 #define VREL_XOPT_SYMLINK_SKIP 0x4u
 #define VREL_XOPT_SYMLINK_CREATE 0x8u
@@ -76,6 +92,7 @@ ZV_BEGIN_DECLS
 #define VREL_XOPT_ENCRYPT 0x40u
 #define VREL_XOPT_DECRYPT 0x80u
 #define VREL_XOPT_ANY_BLOCKSIZE 0x100u
+#define VREL_XOPT_DISCARD 0x400u /* a receiver counts blocks written and leaves files untouched */
 #define VREL_XOPT_CHUNKED 0x800u
 #define VREL_XOPT_LINK_FORCE 0x40000u    /* a link may replace a regular file */
 #define VREL_XOPT_FILE_SUPPLANT 0x80000u /* a regular file replaces a link to one */
@@ -126,8 +143,7 @@ typedef struct vrel_session_def {
                                                    TLVs */
     uint16_t addpath_len;                       /* bytes in |addpath_buf| */
     uint16_t addpath_paths;                     /* paths packed in it */
-    uint8_t addpath_state; /* 0 free, 2 packed and waiting to be sent, other values
-                              while the packer fills it */
+    uint8_t addpath_state; /* VREL_ADDPATH_BUF_FREE or VREL_ADDPATH_BUF_PACKED */
     vrel_pathchunk_t chunks[VREL_PATHCHUNK_SLOTS]; /* path-chunk slots */
     uint8_t chunk_index;                           /* the current slot */
     uint8_t list_end;                              /* 1 once the source list was read to its end */
@@ -157,8 +173,7 @@ typedef struct vrel_session_def {
     uint8_t create_policy;       /* flags: 0x1 times, 0x8 create the destination hierarchy,
                                     0x20 owner, 0x40 group (TLV 72) */
     uint8_t manifest;            /* 1: a text manifest is written */
-    uint8_t precalc;             /* job-size pre-calculation: 0 as configured, 1 no, 2 yes
-                                    (TLV 152) */
+    uint8_t precalc;             /* job-size pre-calculation: VREL_PRECALC_* (TLV 152) */
     uint8_t overwrite;           /* VREL_OVERWRITE_* (TLV 78); a server makes 0 into 1 */
     uint8_t rtt_autocorrect;     /* base-RTT autocorrection (TLV 31) */
     uint8_t time_policy;         /* time metadata: 1 modification, 2 access, 4 change (TLV 156) */

@@ -148,7 +148,7 @@ void log_params(const vrel_session_t *s) {
            static_cast<ull>(rates.target_rate), static_cast<ull>(rates.min_rate),
            vrel_session_convert_policy_to_str(rates.policy, rates.priority),
            cipher_name(def->cipher), def->resume, def->create_policy, def->overwrite,
-           def->time_policy, def->precalc == 2 ? "yes" : "no", def->manifest,
+           def->time_policy, def->precalc == VREL_PRECALC_YES ? "yes" : "no", def->manifest,
            or_dash(def->manifest_path), or_dash(def->manifest_suffix), or_dash(def->partial_suffix),
            yes_no(def->files_encrypt), yes_no(def->files_decrypt), csum, def->dgram_size,
            or_dash(def->prepost_cmd), yes_no(s->rates.tcp_friendly), yes_no(def->rtt_autocorrect),

@@ -589,7 +589,7 @@ int client_first_chunk(vrel_session_t *s, bool sending) {
         return fail(VREL_E_FILE_LIST_EMPTY);
     def->addpath_len = static_cast<uint16_t>(len);
     def->addpath_paths = static_cast<uint16_t>(paths);
-    def->addpath_state = 2;
+    def->addpath_state = VREL_ADDPATH_BUF_PACKED;
     return 0;
 }
 

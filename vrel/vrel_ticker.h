@@ -36,7 +36,10 @@ ZV_EXPORT uint32_t ticker_get(void);
  */
 ZV_EXPORT uint32_t ticker_at(uint64_t mono_usec);
 
-/* Returns |value| unchanged: a tick value is already in milliseconds. */
+/*
+ * A tick value in milliseconds, for a caller that shows or compares ticks
+ * as times. A tick is already one millisecond: |value| unchanged.
+ */
 ZV_EXPORT uint32_t ticker_msec(uint32_t value);
 
 /*

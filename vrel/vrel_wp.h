@@ -112,7 +112,13 @@ ZV_EXPORT extern const vrel_wp_action_fn_t g_action_function_table[VREL_WP_ACTIO
 
 /* ---- Actions ---------------------------------------------------------------- */
 
-/* Actions 0..3 and the two helpers outside the table: no message, result 0. */
+/*
+ * Actions 0..3 and the two helpers outside the table. The receiver runs the
+ * chosen action's function when it checks its destination
+ * (vrel_receiver_check_session_path_context) and refuses the session on a
+ * non-zero result; the placing itself follows the context's |action|. These
+ * actions refuse nothing: no message, result 0.
+ */
 ZV_EXPORT int vrel_wp_action_place_under_destination_dir(vrel_session_path_context_t *ctx,
                                                          char *err, size_t size);
 ZV_EXPORT int vrel_wp_action_replace_destination_file(vrel_session_path_context_t *ctx, char *err,

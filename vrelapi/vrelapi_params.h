@@ -42,8 +42,7 @@ typedef struct vrelapi_session_params {
     int bwmeas_op;        /* bandwidth-measurement operation (0..255); 0 none */
     int rate_control_alg; /* network rate-control module (0..65535) */
     int overwrite_policy; /* overwrite policy (0..255), the engine's values */
-    int precalc;          /* job-size pre-calculation mode (0..255): 0 as configured,
-                             1 off, 2 on */
+    int precalc;          /* job-size pre-calculation mode (0..255): VREL_PRECALC_* */
     int resume_policy;    /* resume policy (0..255), the engine's values */
     int create_policy;    /* create policy (0..255), the engine's flags */
     int dgram_size;       /* datagram size, bytes (>= 0); 0: the probed path MTU */

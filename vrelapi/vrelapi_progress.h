@@ -148,7 +148,14 @@ ZV_EXPORT void session_state_destroy(vrelapi_session_state_t *state);
 ZV_EXPORT void vrel_callback_main(int event, struct vrel_session *session, struct vrel_xfer *xfer,
                                   const char *name, int code, const char *text);
 
-/* The installed hooks (vrel_progress_hooks.h), with their event codes 3, 5, -, 6, 1, 2. */
+/*
+ * The installed hooks (vrel_progress_hooks.h), with their event codes 3, 5, -, 6, 1, 2.
+ * The erase hook is called before a file other than the first running one
+ * stops, for a display that shows the first one's progress line and must
+ * clear it; the flat API draws nothing itself (the application's callback
+ * does), so there is nothing to clear and it calls nothing (event code 4 is
+ * never sent).
+ */
 ZV_EXPORT void vrel_callback_file_start(struct vrel_session *session, struct vrel_xfer *xfer);
 ZV_EXPORT void vrel_callback_file_stop(struct vrel_session *session, struct vrel_xfer *xfer,
                                        const char *name, int code, const char *text);

@@ -71,10 +71,11 @@ CONF
 chown -R "$user" "$tmp/docroot" "$tmp/server/var"
 chmod -R a+rX "$tmp/server"
 
-# The sample tree.
+# The sample tree. Its big file takes a few seconds at the demo's 100 Mbit/s, so that the
+# progress lines show the rate the session measures once a second.
 src="$tmp/sample"
 mkdir -p "$src/sub/deeper"
-head -c 3000000 /dev/urandom >"$src/big.bin"
+head -c 40000000 /dev/urandom >"$src/big.bin"
 printf 'hello from the demo\n' >"$src/hello.txt"
 head -c 65536 /dev/urandom >"$src/sub/block.bin"
 : >"$src/sub/deeper/empty.txt"

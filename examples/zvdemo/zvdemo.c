@@ -1,7 +1,8 @@
 /*
  * zvdemo - upload a folder to a transfer server and download it again
- * through the flat session API, printing progress, the effective rate and
- * the result of each transfer.
+ * through the flat session API, printing progress (with the rate the
+ * session reports, once it has measured one), the effective rate and the
+ * result of each transfer.
  *
  *   zvdemo -h <host> -p <ssh port> -u <user> -i <private key> [-F <host key fingerprint>]
  *          -s <local folder> -r <remote folder> -o <local download folder>
@@ -44,9 +45,13 @@ static void on_event(int event, vrelapi_session_state_t *st) {
             printf("  file %s done\n", st->file_name);
         break;
     case VRELAPI_EVENT_PROGRESS:
-        printf("  %6.1f%%  %llu of %llu bytes  %.0f bit/s\n", st->stats.progress * 100.0,
-               (unsigned long long)st->file_bytes, (unsigned long long)st->stats.bytes_total,
-               st->stats.avg_bps);
+        printf("  %6.1f%%  %llu of %llu bytes", st->stats.progress * 100.0,
+               (unsigned long long)st->file_bytes, (unsigned long long)st->stats.bytes_total);
+        /* The session samples its rate once a second: until the first sample there is none
+           to show (0 would claim that the transfer stands still). */
+        if (st->stats.sample_count > 0)
+            printf("  %.0f bit/s", st->stats.avg_bps);
+        printf("\n");
         break;
     case VRELAPI_EVENT_SESSION_STOP:
         printf("  session ended: %llu files done, %llu failed, %llu skipped\n",
@@ -80,10 +85,10 @@ static int transfer(const struct options *o, int direction, const char *path, co
     p->key_file = dup_or_null(o->key);
     p->destination = dup_or_null(dest);
     p->paths[0] = dup_or_null(path);
-    p->target_rate = 100000000; /* 100 Mbit/s */
-    p->rate_policy = 1;         /* adaptive */
-    p->create_policy = 0x8;     /* create the destination folder */
-    p->precalc = 2;             /* size the job first, so progress has a total */
+    p->target_rate = 100000000;    /* 100 Mbit/s */
+    p->rate_policy = 1;            /* adaptive */
+    p->create_policy = 0x8;        /* create the destination folder */
+    p->precalc = VREL_PRECALC_YES; /* size the job first, so progress has a total */
 
     /* Every session has its own id. */
     zv_uuid_t uuid;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "support/objc_test_support.h"
+#include "vrel_session_def.h"
 
 using zvtest::str;
 
@@ -37,7 +38,7 @@ void expect_defaults(ZVVrelSessionParameters *p, const char *which) {
     EXPECT_EQ(8, [p createPolicy]) << which;
     EXPECT_EQ(4, [p resumePolicy]) << which;
     EXPECT_EQ(1, [p overwritePolicy]) << which;
-    EXPECT_EQ(2, [p precalc]) << which;
+    EXPECT_EQ(VREL_PRECALC_YES, [p precalc]) << which;
 }
 
 } // namespace

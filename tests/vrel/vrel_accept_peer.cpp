@@ -389,7 +389,7 @@ bool pack_addpath(vrel_session_t *s, const std::vector<std::string> &paths, FILE
         return false;
     d->addpath_len = len;
     d->addpath_paths = static_cast<uint16_t>(paths.size());
-    d->addpath_state = VREL_PATHCHUNK_READY;
+    d->addpath_state = VREL_ADDPATH_BUF_PACKED;
     return true;
 }
 

@@ -92,7 +92,7 @@ int count_events(uint32_t type, void *) {
 std::atomic<int> g_released{0};
 
 void release_chunk(vrel_session_t *s) {
-    s->def->addpath_state = VREL_PATHCHUNK_EMPTY;
+    s->def->addpath_state = VREL_ADDPATH_BUF_FREE;
     g_released++;
 }
 
@@ -108,24 +108,24 @@ TEST(VrelAddPath, SendsOnlyAPackedChunk) {
     d->sources_sent = 4;
     {
         zvtest::LogCapture logs;
-        d->addpath_state = VREL_PATHCHUNK_FILLING;
+        d->addpath_state = VREL_ADDPATH_BUF_FREE;
         EXPECT_EQ(VREL_ADDPATH_NOT_READY, vrel_sess_addpath_msg_send(x.s));
         EXPECT_TRUE(logs.contains("Arg path chunk still being packed, deferring until next loop"));
         EXPECT_EQ("", x.pair.peer_read_all());
     }
-    d->addpath_state = VREL_PATHCHUNK_READY;
+    d->addpath_state = VREL_ADDPATH_BUF_PACKED;
     EXPECT_EQ(0, vrel_sess_addpath_msg_send(x.s));
     EXPECT_EQ(std::string(chunk.begin(), chunk.end()), x.pair.peer_read_all());
     EXPECT_EQ(5, d->sources_sent);
     EXPECT_EQ(0, d->addpath_paths);
-    EXPECT_EQ(VREL_PATHCHUNK_EMPTY, d->addpath_state);
+    EXPECT_EQ(VREL_ADDPATH_BUF_FREE, d->addpath_state);
     EXPECT_EQ(static_cast<uint64_t>(chunk.size()), x.s->stats.ctl_bytes_out);
 
     /* The data-session layer takes the chunk back under its own lock. */
     vrel_close_ops_t ops{};
     ops.addpath_release = release_chunk;
     vrel_close_set_ops(&ops);
-    d->addpath_state = VREL_PATHCHUNK_READY;
+    d->addpath_state = VREL_ADDPATH_BUF_PACKED;
     EXPECT_EQ(0, vrel_sess_addpath_msg_send(x.s));
     EXPECT_EQ(1, g_released.load());
     vrel_close_set_ops(nullptr);
@@ -134,11 +134,11 @@ TEST(VrelAddPath, SendsOnlyAPackedChunk) {
     zvtest::LogCapture logs;
     signal(SIGPIPE, SIG_IGN);
     x.pair.close_peer();
-    d->addpath_state = VREL_PATHCHUNK_READY;
+    d->addpath_state = VREL_ADDPATH_BUF_PACKED;
     EXPECT_EQ(-1, vrel_sess_addpath_msg_send(x.s));
     EXPECT_EQ(VREL_E_DATA_RECEPTION, x.s->error.code);
     EXPECT_STREQ("Add paths to session failed", x.s->error.message);
-    EXPECT_EQ(VREL_PATHCHUNK_READY, d->addpath_state);
+    EXPECT_EQ(VREL_ADDPATH_BUF_PACKED, d->addpath_state);
     EXPECT_TRUE(logs.contains("Failed to send Add Path Session, "));
 }
 

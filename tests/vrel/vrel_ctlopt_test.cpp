@@ -56,8 +56,8 @@ struct Pair {
             s->def->vl_version = 1;
             s->def->vl_peer_version = 1;
         }
-        tx.s->def->precalc = 2;
-        rx.s->def->precalc = 2;
+        tx.s->def->precalc = VREL_PRECALC_YES;
+        rx.s->def->precalc = VREL_PRECALC_YES;
     }
     ~Pair() {
         for (vrel_session_t *s : {tx.s, rx.s}) {
@@ -320,7 +320,7 @@ TEST(CtlOpt, JobSizeCompletionFollowsTheBytesTotal) {
 TEST(CtlOpt, BuildersThatDoNotApplyWriteNothing) {
     Pair p;
     uint8_t buf[VREL_OPT_MAX_LEN];
-    p.tx.s->def->precalc = 1;
+    p.tx.s->def->precalc = VREL_PRECALC_NO;
     EXPECT_EQ(0, build_tlv_jobsize(p.tx.s, buf)) << "job-size mode 1";
     EXPECT_EQ(0, build_tlv_jobsize(p.rx.s, buf)) << "a receiver";
     EXPECT_EQ(0, build_tlv_jobsize_ack(p.tx.s, buf)) << "a sender";

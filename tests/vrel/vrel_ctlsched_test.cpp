@@ -161,7 +161,7 @@ TEST(CtlSched, ImmediateCountRidesThatManyDatagrams) {
 
 TEST(CtlSched, JobSizeRidesTwentyDatagramsThenStops) {
     ThreadSession t(VREL_DIR_SEND);
-    t.s->def->precalc = 2;
+    t.s->def->precalc = VREL_PRECALC_YES;
     vrelctl_ctlpdu_freq_t *f = t.s->ctl_freq;
     vrelctl_transmitter_ctlpdu_freq_init(f, k_t0);
     vrelctl_jobsize_set_period(f, 1, 20);

@@ -317,19 +317,22 @@ TEST(VrelPmtu, PathDroppingLargeDatagramsConcludes1006) {
 
 // The answering side against a hand-driven prober: one probe, then a data datagram (the
 // prober has finished) before the end-of-set-up PDU, which arrives later; or a PDU that is
-// not a valid one, or none because the control connection closes.
+// not a valid one (the control-PDU module's checks), or none because the control connection
+// closes.
 TEST(VrelPmtu, AnsweringSideAndTheEndOfSetUp) {
     struct Case {
         const char *name;
-        int op;    // operation word of the PDU written; 0: close the connection instead
-        int type;  // its type byte
-        int error; // engine error expected
+        int op;       // operation word of the PDU written; 0: close the connection instead
+        int type;     // its type byte
+        uint16_t len; // its length field
+        int error;    // engine error expected
     };
     const Case cases[] = {
-        {"late STOP", 1, 4, 0},
-        {"wrong operation", 2, 4, VREL_E_PMTU_BRTT_STOP},
-        {"wrong type", 1, 5, VREL_E_PMTU_BRTT_STOP},
-        {"control closed", 0, 4, VREL_E_STOP_RECV},
+        {"late STOP", 1, 4, 32, 0},
+        {"wrong operation", 2, 4, 32, VREL_E_PMTU_BRTT_STOP},
+        {"wrong type", 1, 5, 32, VREL_E_PMTU_BRTT_STOP},
+        {"wrong length field", 1, 4, 48, VREL_E_PMTU_BRTT_STOP},
+        {"control closed", 0, 4, 32, VREL_E_STOP_RECV},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -375,7 +378,7 @@ TEST(VrelPmtu, AnsweringSideAndTheEndOfSetUp) {
         } else {
             uint8_t pdu[32] = {0};
             pdu[0] = static_cast<uint8_t>(c.type);
-            zv_put_be16(pdu + 2, 32);
+            zv_put_be16(pdu + 2, c.len);
             zv_put_be32(pdu + 4, 1006);
             zv_put_be32(pdu + 8, 42);
             zv_put_be32(pdu + 28, static_cast<uint32_t>(c.op));
@@ -384,6 +387,9 @@ TEST(VrelPmtu, AnsweringSideAndTheEndOfSetUp) {
         Report r = server.finish();
         close(fd);
         EXPECT_EQ(std::to_string(c.error), r["error"]) << server.log();
+        if (c.error != 0) {
+            EXPECT_EQ("0", r["pmtu"]) << "a refused PDU gives the session nothing";
+        }
         if (c.error == 0) {
             EXPECT_EQ("1006", r["pmtu"]);
             EXPECT_EQ("42", r["brtt"]);

@@ -225,8 +225,8 @@ struct Everything {
         vrel_session_t *r = rx.s;
         r->rtt_reverse_infer = 1;
         tx.s->rtt_reverse_infer = 1;
-        r->def->precalc = 2;
-        tx.s->def->precalc = 2;
+        r->def->precalc = VREL_PRECALC_YES;
+        tx.s->def->precalc = VREL_PRECALC_YES;
         r->def->vl_version = r->def->vl_peer_version = 1;
         tx.s->def->vl_version = tx.s->def->vl_peer_version = 1;
         vrel_vlink_conf_t c{};

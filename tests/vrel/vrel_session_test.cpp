@@ -437,7 +437,7 @@ TEST_F(VrelSessionConf, UnsetValuesComeFromTheUserOptions) {
     EXPECT_EQ(1u, d->read_block_size_set);
     EXPECT_EQ(4096u, d->write_block_size);
     EXPECT_EQ('_', d->replace_char);
-    EXPECT_EQ(2, d->precalc);
+    EXPECT_EQ(VREL_PRECALC_YES, d->precalc);
     EXPECT_STREQ("print(1)", d->lua_script);
     EXPECT_STREQ("127.0.0.1", d->local_ip_str);
     EXPECT_EQ(1, d->rtt_autocorrect);

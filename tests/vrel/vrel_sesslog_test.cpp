@@ -155,7 +155,7 @@ TEST(VrelSessLog, ParametersLine) {
     x.s->rates.policy = VREL_POLICY_ADAPTIVE;
     x.s->rates.priority = VREL_PRIORITY_NORMAL;
     d->cipher = 3;
-    d->precalc = 2;
+    d->precalc = VREL_PRECALC_YES;
     d->files_encrypt = 1;
     x.s->csum_mode = 2;
     d->net_rc_alg = 1;

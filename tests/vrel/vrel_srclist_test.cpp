@@ -319,7 +319,7 @@ TEST(VrelClientSourcelist, FirstChunkFromAList) {
     ASSERT_EQ(0, zv_build_client_sourcelist(c.s, nullptr, 0, 0));
     vrel_session_def_t *d = c.s->def;
     EXPECT_EQ(1, d->chunked);
-    EXPECT_EQ(2, d->addpath_state);
+    EXPECT_EQ(VREL_ADDPATH_BUF_PACKED, d->addpath_state);
     EXPECT_EQ(3, d->addpath_paths);
     EXPECT_EQ(1, d->list_end);
     EXPECT_EQ(nullptr, d->srclist_stream);

@@ -333,15 +333,19 @@ TEST(VrelUdpRxq, ArrivalTimesTellWhenEachDatagramReachedTheSocket) {
 TEST(VrelUdpRxq, StampsRefusedOrMisusedLeaveTheQueueReceiving) {
     int sv[2];
     ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_DGRAM, 0, sv));
+    int pipe_fd[2];
+    ASSERT_EQ(0, pipe(pipe_fd));
     const uint32_t pieces[] = {12, 100};
     vrel_udp_rxq_t q;
     EXPECT_EQ(EINVAL, vrel_udp_rxq_stamp(nullptr, sv[0]));
     ASSERT_EQ(0, vrel_udp_rxq_init(&q, 4, pieces, 2));
     EXPECT_EQ(EINVAL, vrel_udp_rxq_stamp(&q, -1));
     EXPECT_EQ(0u, vrel_udp_rxq_arrival(nullptr));
-    // A local datagram socket stamps too; whatever it does, the datagrams still come through.
-    int rc = vrel_udp_rxq_stamp(&q, sv[0]);
-    EXPECT_TRUE(rc == 0 || q.stamps == 0);
+    // A descriptor that is no socket refuses the stamps: the queue is left as it was, and its
+    // datagrams come through without arrival times.
+    EXPECT_EQ(ENOTSOCK, vrel_udp_rxq_stamp(&q, pipe_fd[0]));
+    EXPECT_EQ(0, q.stamps);
+    EXPECT_EQ(nullptr, q.arrival);
     for (int i = 0; i < 5; i++) {
         std::string d(static_cast<size_t>(10 + i), static_cast<char>('p' + i));
         ASSERT_EQ(static_cast<ssize_t>(d.size()), send(sv[1], d.data(), d.size(), 0));
@@ -351,8 +355,22 @@ TEST(VrelUdpRxq, StampsRefusedOrMisusedLeaveTheQueueReceiving) {
         ASSERT_EQ(10 + i, vrel_udp_rxq_next(&q, sv[0], &slot, nullptr));
         EXPECT_EQ(std::string(static_cast<size_t>(10 + i), static_cast<char>('p' + i)),
                   gather(&q, slot, static_cast<size_t>(10 + i)));
+        EXPECT_EQ(0u, vrel_udp_rxq_arrival(&q));
     }
+    EXPECT_EQ(0u, q.stamped);
+    // The refusal did not count as stamping: a socket may still have them. A local datagram
+    // socket stamps too.
+    ASSERT_EQ(0, vrel_udp_rxq_stamp(&q, sv[0]));
+    EXPECT_EQ(1, q.stamps);
+    ASSERT_EQ(5, send(sv[1], "after", 5, 0));
+    uint32_t slot = 0;
+    ASSERT_EQ(5, vrel_udp_rxq_next(&q, sv[0], &slot, nullptr));
+    EXPECT_EQ("after", gather(&q, slot, 5));
+    EXPECT_NE(0u, vrel_udp_rxq_arrival(&q));
+    EXPECT_EQ(1u, q.stamped);
     vrel_udp_rxq_fini(&q);
+    close(pipe_fd[0]);
+    close(pipe_fd[1]);
     close(sv[0]);
     close(sv[1]);
 }

@@ -77,7 +77,11 @@ ZV_EXPORT int zv_str2signal(const char *name);
 
 /* Structured exceptions do not exist on this platform: "UNKNOWN EXCEPTION". */
 ZV_EXPORT const char *zv_exc2str(int exc);
-/* Structured exceptions do not exist on this platform: -1. */
+/*
+ * The exception code of |name|, the reverse of zv_exc2str. Structured
+ * exceptions do not exist on this platform, so no name has one: -1, which a
+ * caller takes as "unknown" as it does for zv_str2signal.
+ */
 ZV_EXPORT int zv_str2exc(const char *name);
 
 ZV_END_DECLS

@@ -228,7 +228,11 @@ ZV_EXPORT int zv_file_symlink(const char *target, const char *linkpath);
 /* Creates the hard link |newpath| to |existing|. The system's error. */
 ZV_EXPORT int zv_file_hardlink(const char *existing, const char *newpath);
 
-/* Returns 1: local file systems support symbolic links. */
+/*
+ * Whether the local file system has symbolic links: 1 here. A storage
+ * provider offers its symbolic-link operation only when this says 1
+ * (pvcl_direct), so a platform without them returns 0.
+ */
 ZV_EXPORT int zv_file_support_symlinks(void);
 
 /*
@@ -303,7 +307,11 @@ ZV_EXPORT int zv_file_dirname(char *path);
  */
 ZV_EXPORT int zv_file_path_compare(const char *parent, const char *path);
 
-/* Converts |path| to the local form: nothing to do on this platform. Returns 0. */
+/*
+ * Converts |path| in place to the local form, for a path that may come in
+ * another platform's form (the log file's name). Paths here are already in
+ * the local form: |path| is left unchanged and may be used at once. Returns 0.
+ */
 ZV_EXPORT int zv_file_tounixpath(char *path);
 
 /*

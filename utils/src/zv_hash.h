@@ -287,7 +287,11 @@ ZV_EXPORT void *zv_int64_dup(const void *item);    /* 8 bytes */
 
 /* Returns |item| unchanged: the table stores the caller's pointer. */
 ZV_EXPORT void *zv_dup_nop(const void *item);
-/* Does nothing: for pointers the table does not own. */
+/*
+ * The free callback of keys or values the table does not own (a set's
+ * values, pointers stored with zv_dup_nop): the table calls it on every
+ * removal and it does nothing, so the caller's items outlive the table.
+ */
 ZV_EXPORT void zv_free_nop(void *item);
 
 ZV_END_DECLS

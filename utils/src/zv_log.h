@@ -83,7 +83,11 @@ ZV_EXPORT int zv_log_init(int kind, const char *name);
  */
 ZV_EXPORT int zv_log_init_function(zv_log_func_t fn);
 
-/* Returns 0 and changes nothing (no system log on this platform). */
+/*
+ * Opens the system log for a caller that logs there. The engine has no
+ * system-log destination on this platform (lines go where the logger's
+ * type sends them): changes nothing and returns 0, so such a caller goes on.
+ */
 ZV_EXPORT int zv_syslog_init(void);
 
 /* Writes / reads g_log_enabled (any non-zero |on| is on). */

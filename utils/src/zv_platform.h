@@ -83,7 +83,11 @@ ZV_EXPORT uint64_t zv_ntohll(uint64_t v);
 ZV_EXPORT int zv_platform_init(void);
 /* Releases one user of the platform layer: 0, or EINVAL without a matching init. */
 ZV_EXPORT int zv_platform_fini(void);
-/* Prepares the calling thread; nothing to do here. */
+/*
+ * Per-thread set-up, for a thread the engine starts (the data receiver's
+ * start). A Linux thread needs none: this does nothing, so a thread may call
+ * it any number of times and lose nothing when it does not.
+ */
 ZV_EXPORT void zv_platform_thread_init(void);
 
 /* Copies the installation root (ZV_PLATFORM_ROOT) into |buf|: 0, EBUFFER when cut, EINVAL. */
@@ -148,9 +152,16 @@ ZV_EXPORT int zv_platform_getlocale(zv_platform_locale_t *loc);
 /* Sets the user-name normalisation level (0..3). EINVAL above 3. */
 ZV_EXPORT int zv_platform_normalize_set_level(int level);
 
-/* Normalises the user name |name| of |size| bytes: user names need none here. Returns 0. */
+/*
+ * Brings the user name |name| (|size| bytes) to the form in which two names
+ * of one user compare equal, before a caller compares it (the configuration
+ * checks for a user named twice, the option search for a user's own
+ * settings). Linux user names are compared as they are: |name| is left
+ * unchanged. Returns 0.
+ */
 ZV_EXPORT int zv_platform_normalize_user_name(char *name, size_t size);
-/* As zv_platform_normalize_user_name with an explicit |level| (unused here). Returns 0. */
+/* As zv_platform_normalize_user_name with an explicit |level| (unused: nothing to do). Returns 0.
+ */
 ZV_EXPORT int zv_platform_normalize_user_name_ex(char *name, size_t size, int level);
 
 /*

@@ -48,7 +48,11 @@ typedef struct zv_select_set {
     uint8_t high_ready[ZV_SELECT_HIGH_MAX];  /* 1 when high_fd[i] is ready */
 } zv_select_set_t;
 
-/* Start and stop the socket layer: nothing to do on this platform; 0. */
+/*
+ * Start and stop the socket layer; the engine and the configuration layer
+ * pair them around their use of sockets and stop on a failed start. Linux
+ * sockets need no such layer: zv_sock_init returns 0, neither does anything.
+ */
 ZV_EXPORT int zv_sock_init(void);
 ZV_EXPORT void zv_sock_fini(void);
 
@@ -77,7 +81,11 @@ ZV_EXPORT int zv_sock_set_nonblocking(zv_sock_t *sock);
  * not necessarily 1).
  */
 ZV_EXPORT int zv_sock_get_nonblocking(zv_sock_t *sock, int *out);
-/* Non-blocking sockets are not treated as safe on this platform: 0. */
+/*
+ * Whether UDP sockets may be switched to non-blocking mode: 0 on this
+ * platform, so a caller that asks keeps them blocking (and waits with
+ * poll/select).
+ */
 ZV_EXPORT int zv_sock_is_nonblocking_safe(void);
 
 /*
@@ -214,7 +222,10 @@ ZV_EXPORT int zv_select_fd_set(int fd, zv_select_set_t *set);
 ZV_EXPORT void zv_select_fd_clr(int fd, zv_select_set_t *set);
 /* Non-zero when |fd| is in the ready set of |set|. */
 ZV_EXPORT int zv_select_fd_isset(int fd, const zv_select_set_t *set);
-/* The descriptor at position |index| of a set: |index| itself. */
+/*
+ * The descriptor at position |index| of a set, for a caller that walks the
+ * positions. A set here is indexed by descriptor, so that is |index| itself.
+ */
 ZV_EXPORT int zv_select_fd_atidx(int index, const zv_select_set_t *set);
 
 /*

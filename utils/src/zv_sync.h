@@ -155,7 +155,12 @@ ZV_EXPORT int zv_named_mutex_acquire_nb(int id);
 /* Gives the mutex |id| back. Returns 0 or the platform's error. */
 ZV_EXPORT int zv_named_mutex_release(int id);
 
-/* Does nothing (the mutex stays in the system); returns 0. */
+/*
+ * The close of a named mutex by one of its users. The mutex is shared by
+ * every process that opened its name and must outlive any one of them, so
+ * it stays in the system: does nothing and returns 0. zv_named_mutex_force_destroy
+ * removes it.
+ */
 ZV_EXPORT int zv_named_mutex_destroy(int id);
 
 /* Removes the mutex |id| from the system. Returns 0 or the platform's error. */

@@ -104,7 +104,12 @@ ZV_EXPORT int zv_mutex_acquire_nb(zv_mutex_t *mutex);
  */
 ZV_EXPORT int zv_mutex_release(zv_mutex_t *mutex);
 
-/* Does nothing; returns 0. */
+/*
+ * Turns a shared hold of |mutex| into an exclusive one, for code that reads
+ * under a lock and then writes under it. A zv_mutex_t is only ever held
+ * exclusively, so its holder already has what an upgrade gives and may go
+ * on writing: does nothing and returns 0.
+ */
 ZV_EXPORT int zv_mutex_upgrade(zv_mutex_t *mutex);
 
 /*

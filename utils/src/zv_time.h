@@ -23,9 +23,12 @@ ZV_BEGIN_DECLS
 
 /* ---- Clock and arithmetic ---- */
 
-/* Nothing to prepare on this platform; returns 0. */
+/*
+ * Starts the time layer; the engine calls it once at start-up and stops on
+ * a failure. The clocks used here need no preparation: returns 0.
+ */
 ZV_EXPORT int zv_time_init(void);
-/* Nothing to print on this platform. */
+/* Logs the time layer's set-up, for a diagnosis; there is none here, so it prints nothing. */
 ZV_EXPORT void zv_time_print(void);
 
 /*

@@ -71,7 +71,11 @@ typedef struct zv_tlv {
  */
 ZV_EXPORT int zv_tlv_init(zv_tlv_t *tlv, void *buf, uint32_t size);
 
-/* Nothing to release. */
+/*
+ * Ends the use of |tlv|, the pair of zv_tlv_init. The record holds nothing
+ * of its own (the buffer stays the caller's), so there is nothing to
+ * release; callers end every record with it all the same.
+ */
 ZV_EXPORT void zv_tlv_fini(zv_tlv_t *tlv);
 
 /*

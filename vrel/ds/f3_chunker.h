@@ -98,7 +98,11 @@ ZV_EXPORT int f3_chunk_tracker_init(f3_chunk_tracker_t *t, const pvcl_vio_req_t 
 /* Frees a tracker from f3_chunk_tracker_create (NULL ignored). */
 ZV_EXPORT void f3_chunk_tracker_destroy(f3_chunk_tracker_t *t);
 
-/* Nothing to release for a tracker in caller storage. */
+/*
+ * The pair of f3_chunk_tracker_init: a tracker in caller storage holds
+ * nothing of its own (its bitmap room is the caller's), so nothing is
+ * released.
+ */
 ZV_EXPORT void f3_chunk_tracker_fini(f3_chunk_tracker_t *t);
 
 /*
@@ -157,7 +161,11 @@ ZV_EXPORT void f3_chunker_destroy(f3_chunker_t *m);
 ZV_EXPORT int f3_chunker_tx_read(f3_chunker_t *m, vrel_blockio_buf_t *out, uint64_t block,
                                  int nowait);
 
-/* Sending: a block buffer comes back; nothing to do (blocks are not pinned). */
+/*
+ * Sending: the block buffer from f3_chunker_tx_read comes back (the block
+ * sender returns each one). The buffer points into the chunk, which stays
+ * in hand until the chunk is done, so no block is pinned: nothing to do.
+ */
 ZV_EXPORT void f3_chunker_tx_return(f3_chunker_t *m);
 
 /*

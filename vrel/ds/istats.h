@@ -48,7 +48,7 @@ typedef struct latency_freqtab {
     int spare[2];                       /* cleared with the counters */
 } latency_freqtab_t;
 
-/* Marks that the module is linked in; does nothing. */
+/* As dummy_link_libvrel (vrel_ctlsched.h), for the statistics module: does nothing. */
 ZV_EXPORT void dummy_link_libistats(void);
 
 /* Set the resolutions. NULL ignored. */

@@ -18,10 +18,6 @@ namespace {
 /* The builder's result for a URI in a list that may not hold one. */
 constexpr int k_build_uri_in_list = -3;
 
-/* The state byte: the buffer is free for the next build, or a built message waits. */
-constexpr uint8_t k_free = 0;
-constexpr uint8_t k_packed = 2;
-
 int direction_of(const vrel_ds_session_t *s) {
     return s->sess.def != nullptr ? s->sess.def->direction : VREL_DIR_NONE;
 }
@@ -100,9 +96,9 @@ int addpath_thread(vrel_ds_session_t *s) {
                guard.error());
         return 0;
     }
-    def->addpath_state = k_free;
+    def->addpath_state = VREL_ADDPATH_BUF_FREE;
     for (;;) {
-        while (def->addpath_state != k_free && !must_stop(s, dir)) {
+        while (def->addpath_state != VREL_ADDPATH_BUF_FREE && !must_stop(s, dir)) {
             int rc = zv_cond_timedwait_ms(cond, VREL_DS_ADDPATH_WAIT_MS);
             if (rc != 0 && rc != ETIMEDOUT) {
                 zv_err("Internal error: addpath thread unable to wait for data, status = %d", rc);
@@ -128,7 +124,7 @@ int addpath_thread(vrel_ds_session_t *s) {
                    guard.error());
             return 0;
         }
-        def->addpath_state = k_packed;
+        def->addpath_state = VREL_ADDPATH_BUF_PACKED;
         guard.unlock();
         wake_loop(s);
         if (guard.lock() != 0) {
@@ -178,7 +174,7 @@ int vrel_ds_addpath_ready(vrel_ds_session_t *s) {
     if (mutex == nullptr)
         return 0;
     zv::mutex_guard guard(mutex);
-    return s->sess.def->addpath_state == k_packed ? 1 : 0;
+    return s->sess.def->addpath_state == VREL_ADDPATH_BUF_PACKED ? 1 : 0;
 }
 
 void vrel_ds_addpath_release(vrel_ds_session_t *s) {
@@ -190,7 +186,7 @@ void vrel_ds_addpath_release(vrel_ds_session_t *s) {
     if (mutex == nullptr || cond == nullptr)
         return;
     zv::mutex_guard guard(mutex);
-    s->sess.def->addpath_state = k_free;
+    s->sess.def->addpath_state = VREL_ADDPATH_BUF_FREE;
     zv_cond_signal(cond);
 }
 

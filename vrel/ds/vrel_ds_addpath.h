@@ -6,12 +6,13 @@
  *
  * Hand-over through the definition's state byte |addpath_state| under the
  * working loop's own add-path mutex (vrel_ds_addpath_mutex: the source
- * loop's on a sender, the sink loop's on a receiver): 0 the next message
- * may be built, 2 a message is built and waits. The thread builds only
- * while the state is 0 and the consumer reads the buffer (and, on a sender,
- * the chunk slot the build filled) only once it saw 2 under the mutex, so
+ * loop's on a sender, the sink loop's on a receiver): VREL_ADDPATH_BUF_FREE the
+ * next message may be built, VREL_ADDPATH_BUF_PACKED a message is built and
+ * waits. The thread builds only while the state is free and the consumer
+ * reads the buffer (and, on a sender, the chunk slot the build filled) only
+ * once it saw it packed under the mutex, so
  * neither needs the other's lock for the data itself. The consumer sets the
- * state back to 0 under the mutex and signals the add-path condition: the
+ * state back to free under the mutex and signals the add-path condition: the
  * sink loop after sending the message (vrel_ds_addpath_send) on a receiver,
  * the source loop after scanning the chunk on a sender. After packing, the
  * thread wakes the work loop (|task_cond|) so that an idle loop takes the
@@ -93,7 +94,7 @@ ZV_EXPORT int vrel_ds_addpath_stop(vrel_ds_session_t *session);
 ZV_EXPORT int vrel_ds_addpath_ready(vrel_ds_session_t *session);
 
 /*
- * Hands the packed chunk back to the thread: the state becomes 0 under the
+ * Hands the packed chunk back to the thread: the state becomes free under the
  * add-path mutex of the loop of the definition's direction and the
  * add-path condition is signalled. Called by the consumer once it is done
  * with the buffer (and the slot).

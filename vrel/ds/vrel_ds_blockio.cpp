@@ -988,7 +988,7 @@ int vrel_ds_blockio_rx_write(vrel_ds_blockio_ops_t *ops, int rex, vrel_blockio_b
         post_event(s, VREL_EVENT_FILE_START, ds);
         if (m == nullptr && ds != nullptr) {
             auto *fc = static_cast<fc_t *>(x->file_cache);
-            if (g_vrel != nullptr && (g_vrel->xopts & 0x400u)) {
+            if (g_vrel != nullptr && (g_vrel->xopts & VREL_XOPT_DISCARD)) {
                 fc_destroy(fc);
                 x->file_cache = nullptr;
             } else if (fc == nullptr && zv_get_usefilecache()) {

@@ -246,7 +246,11 @@ ZV_EXPORT int sink_data_allblocks_written(vrel_session_t *session, vrel_xfer_t *
  */
 ZV_EXPORT int sink_data_reception_stopped(vrel_session_t *session, vrel_xfer_t *xfer);
 
-/* Per-entry callbacks for dbfmap_show_map; they do nothing. */
+/*
+ * The sender's and the receiver's per-entry callbacks for dbfmap_show_map,
+ * which logs the map and calls one of them for each entry; the map's own
+ * line says all there is, so they add nothing.
+ */
 ZV_EXPORT void sender_show_xfer_in_dbf(vrel_xfer_t *xfer);
 ZV_EXPORT void receiver_show_xfer_in_dbf(vrel_xfer_t *xfer);
 

@@ -29,9 +29,6 @@ int sink_ds_stopped(vrel_session_t * /*session*/, vrel_xfer_t *x) {
     return 0;
 }
 
-/* xopt_flags: received blocks are counted as written without touching the files. */
-constexpr uint32_t k_xopt_discard = 0x400;
-
 /*
  * Whether the receiver checks the file against the sender's inline checksum
  * with a digest of its own: a local file written through the disk ring, in
@@ -46,7 +43,7 @@ bool checked(const vrel_session_t *s, const datasess_t *ds, const vrel_xfer_t *x
     if (ds->rcv->range || ds->rcv->ear_state != VREL_DS_SINK_EAR_NONE || x->key_set ||
         s->ear_encrypt || ds->req.attr.ear_stored_len != 0)
         return false;
-    return s->def == nullptr || (s->def->xopt_flags & k_xopt_discard) == 0;
+    return s->def == nullptr || (s->def->xopt_flags & VREL_XOPT_DISCARD) == 0;
 }
 
 int meta_bind(vrel_session_t *session, vrel_xfer_t *x) {

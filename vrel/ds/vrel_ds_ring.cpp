@@ -34,9 +34,6 @@ std::atomic<ring_allblocks_written_fn> g_allblocks_hook{nullptr};
 /* Check-outs that found every unit busy, in this process. */
 std::atomic<uint64_t> g_full_events{0};
 
-/* xopt_flags: received blocks are counted as written without touching the files. */
-constexpr uint32_t k_xopt_discard = 0x400;
-
 /* How long a destroy waits for the writer to write what the ring holds (ms). */
 constexpr int64_t k_drain_ms = 30000;
 
@@ -620,7 +617,7 @@ ring_buf_t *ring_create_ex(vrel_session_t *session, const ring_settings_t *setti
     r->session = session;
     r->adaptive = settings->adaptive;
     r->use_file_cache = settings->use_file_cache;
-    r->discard = session->def != nullptr && (session->def->xopt_flags & k_xopt_discard) != 0;
+    r->discard = session->def != nullptr && (session->def->xopt_flags & VREL_XOPT_DISCARD) != 0;
     double mn = settings->buf_min > 0 ? settings->buf_min : RING_RC_BUF_MIN;
     mn = std::min<double>(mn, r->units);
     double tg = settings->buf_target > 0 ? settings->buf_target : RING_RC_BUF_TARGET;

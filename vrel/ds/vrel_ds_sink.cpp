@@ -70,9 +70,9 @@ const vrel_ds_qtab_row_t k_rows[SINK_QUEUES] = {
     {SINK_NEW_Q, "SINK_NEW_Q", nullptr, 0, nullptr},
     {SINK_DSREQ_RECD_Q, "SINK_DSREQ_RECD_Q", nullptr, 0, nullptr},
     {SINK_OPEN_ASYNC_Q, "SINK_OPEN_ASYNC_Q", nullptr, 0, nullptr},
-    {SINK_ATTRPREP_Q, "SINK_ATTRPREP_Q", nullptr, 128, nullptr},
-    {SINK_READY_Q, "SINK_READY_Q", nullptr, 128, nullptr},
-    {SINK_RUNNING_Q, "SINK_RUNNING_Q", nullptr, 32, nullptr},
+    {SINK_ATTRPREP_Q, "SINK_ATTRPREP_Q", nullptr, SINK_QUEUE_CAP, nullptr},
+    {SINK_READY_Q, "SINK_READY_Q", nullptr, SINK_QUEUE_CAP, nullptr},
+    {SINK_RUNNING_Q, "SINK_RUNNING_Q", nullptr, SINK_RUNNING_CAP, nullptr},
     {SINK_NOX_DISP_Q, "SINK_NOX_DISP_Q", nullptr, 0, nullptr},
     {SINK_POST_Q, "SINK_POST_Q", nullptr, 0, nullptr},
     {SINK_POST_COMPLETE_Q, "SINK_POST_COMPLETE_Q", nullptr, 0, nullptr},
@@ -620,9 +620,9 @@ int _sink_has_work(vrel_ds_sink_ctx_t *c) {
     zv::mutex_guard g(&c->q_mutex);
     uint32_t active = __atomic_load_n(&c->active, __ATOMIC_RELAXED);
     if (qlen(c, SINK_NEW_Q) > 0 && !__atomic_load_n(&c->fd_limit, __ATOMIC_ACQUIRE) &&
-        qlen(c, SINK_ATTRPREP_Q) < 128 && active - qlen(c, SINK_NEW_Q) < UNADMITTED_MAX)
+        qlen(c, SINK_ATTRPREP_Q) < SINK_QUEUE_CAP && active - qlen(c, SINK_NEW_Q) < UNADMITTED_MAX)
         return 1;
-    if (qlen(c, SINK_ATTRPREP_Q) > 0 && qlen(c, SINK_READY_Q) < 128) {
+    if (qlen(c, SINK_ATTRPREP_Q) > 0 && qlen(c, SINK_READY_Q) < SINK_QUEUE_CAP) {
         if (s->sess.peer_features & PEER_OUT_OF_ORDER)
             return 1;
         auto *head = static_cast<datasess_t *>(queue_head_data_ref(Q(c, SINK_DSREQ_RECD_Q)));
@@ -638,7 +638,7 @@ int _sink_has_work(vrel_ds_sink_ctx_t *c) {
     if (qlen(c, SINK_THRESHOLD_VALIDATION_Q) > 0 || qlen(c, SINK_STOP_VALIDATION_Q) > 0 ||
         qlen(c, SINK_DONE_Q) > 0)
         return 1;
-    if (qlen(c, SINK_READY_Q) > 0 && qlen(c, SINK_RUNNING_Q) < 32)
+    if (qlen(c, SINK_READY_Q) > 0 && qlen(c, SINK_RUNNING_Q) < SINK_RUNNING_CAP)
         return 1;
     vrel_session_def_t *def = s->sess.def;
     if (!s->sess.server && def != nullptr && def->chunked && g_hooks->addpath_send != nullptr &&

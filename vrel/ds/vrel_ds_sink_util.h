@@ -119,6 +119,11 @@ constexpr uint32_t PEER_OUT_OF_ORDER = 0x800;
 constexpr uint32_t UNADMITTED_MAX = 513;
 /* Most items opening or waiting for a decision. */
 constexpr uint32_t ADMIT_MAX = 127;
+/* The thresholds of SINK_ATTRPREP_Q and SINK_READY_Q (items): while either holds this many,
+ * the stage that feeds it has no work. */
+constexpr uint32_t SINK_QUEUE_CAP = 128;
+/* The threshold of SINK_RUNNING_Q: most items received at once. */
+constexpr uint32_t SINK_RUNNING_CAP = 32;
 
 /* One sink at a time may write to a standard stream: set at admission, cleared when the
  * storage instance reports the stream flushed. */

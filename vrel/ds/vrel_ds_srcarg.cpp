@@ -104,13 +104,13 @@ void add_info(sourceitem_info_t *to, const sourceitem_info_t &from) {
 extern "C" {
 
 int source_precalc_wanted(const vrel_session_def_t *def) {
-    if (def == nullptr || def->precalc == 1)
+    if (def == nullptr || def->precalc == VREL_PRECALC_NO)
         return 0;
-    if (def->precalc == 2)
+    if (def->precalc == VREL_PRECALC_YES)
         return 1;
     int on = 0;
     if (zv_uac_user_option_set_t *uos = conf_uos_acquire()) {
-        on = uos->pre_calculate_job_size == 2;
+        on = uos->pre_calculate_job_size == VREL_PRECALC_YES;
         conf_uos_release(uos);
     }
     return on;

@@ -336,7 +336,7 @@ ZV_EXPORT const char *meta_cmp_res2str(int result);
 ZV_EXPORT void meta_zevx_encode(const meta_zevx_t *z, uint8_t *out);
 ZV_EXPORT void meta_zevx_decode(const uint8_t *in, meta_zevx_t *z);
 
-/* Marks the module as linked. */
+/* As dummy_link_libvrel (vrel_ctlsched.h), for the metadata module: does nothing. */
 ZV_EXPORT void dummy_link_libvrelmeta(void);
 
 ZV_END_DECLS

@@ -446,7 +446,7 @@ int prep_session_cmd(zv_mgmt_msg_t *msg, vrel_session_t *s, char *buf, int size)
         set(msg, ZV_MGMT_ARG_ResumePolicy, resume_name(def->resume));
         set_u64(msg, ZV_MGMT_ARG_CreatePolicy, def->create_policy);
         set(msg, ZV_MGMT_ARG_ManifestPolicy, manifest_name(def->manifest));
-        set_yes(msg, ZV_MGMT_ARG_Precalc, def->precalc == 2);
+        set_yes(msg, ZV_MGMT_ARG_Precalc, def->precalc == VREL_PRECALC_YES);
         set(msg, ZV_MGMT_ARG_OverwritePolicy, overwrite_name(def->overwrite));
         set_yes(msg, ZV_MGMT_ARG_RTTAutocorrect, def->rtt_autocorrect != 0);
         set_u64(msg, ZV_MGMT_ARG_TimePolicy, def->time_policy);
@@ -588,7 +588,7 @@ int prep_done_cmd(int command, zv_mgmt_msg_t *msg, vrel_session_t *s, char *buf,
     set_u64_nz(msg, ZV_MGMT_ARG_FileBytes, s->stats.file_bytes);
     set(msg, ZV_MGMT_ARG_SessionId, s->head.uuid);
     set(msg, ZV_MGMT_ARG_UserStr, user_str_of(s));
-    if (direction_of(s) == VREL_DIR_SEND && def != nullptr && def->precalc == 2 &&
+    if (direction_of(s) == VREL_DIR_SEND && def != nullptr && def->precalc == VREL_PRECALC_YES &&
         def->precalc_progress)
         set_pre_bytes(msg, s);
     if (s->manifest_buf != nullptr)
@@ -640,7 +640,7 @@ int prep_notif_precalc_cmd(zv_mgmt_msg_t *msg, vrel_session_t *s, char *buf, int
     vrel_rate_params_t rates;
     vrel_session_rates_get(s, &rates);
     set_rate_fields(msg, s, rates);
-    if (s->def != nullptr && s->def->precalc == 2) {
+    if (s->def != nullptr && s->def->precalc == VREL_PRECALC_YES) {
         set_u64_nz(msg, ZV_MGMT_ARG_PreTransferFiles, s->stats.pre_files);
         set_u64_nz(msg, ZV_MGMT_ARG_PreTransferDirs, s->stats.pre_dirs);
         set_u64_nz(msg, ZV_MGMT_ARG_PreTransferSpecial, s->stats.pre_special);

@@ -464,7 +464,7 @@ int vrel_ds_init_start_spec(vrel_session_t *session, int kind, char **node_id,
     r->target_rate_percentage = session->rates.target_pct;
     r->cludes = copy_list(def->patterns, def->pattern_count);
     r->num_cludes = r->cludes != nullptr ? def->pattern_count : 0;
-    r->precalc_enabled = def->precalc == 2 ? 1 : 0;
+    r->precalc_enabled = def->precalc == VREL_PRECALC_YES ? 1 : 0;
     r->submission_time_usec = start_usec(session, db);
     r->multi_session = kind == 1 ? (def->cluster_num_nodes != 0 ? def->cluster_num_nodes : 1) : 0;
     if (def->direction == VREL_DIR_SEND)

@@ -222,7 +222,7 @@ void log_start_spec(vrel_session_t *session) {
 }
 
 void log_precalc(vrel_session_t *session, int action) {
-    if (session->def == nullptr || session->def->precalc != 2)
+    if (session->def == nullptr || session->def->precalc != VREL_PRECALC_YES)
         return;
     char *node = nullptr;
     ovra_db_transfers_precalc_t *r = nullptr;

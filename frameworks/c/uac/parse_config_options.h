@@ -195,10 +195,14 @@ ZV_EXPORT void create_object_zv_uac_base_option_set(void *object);
  */
 ZV_EXPORT void _zv_uac_base_option_set_destructor(void *self, int free_flag);
 
-/* Slot 18 of the base: does nothing; returns 0. */
+/*
+ * Slots 18 and 19 of the base, the custom constructor and destructor: the
+ * option-set template calls them on every object it makes and destroys,
+ * and a class without set-up or clean-up of its own inherits these, which
+ * do nothing (the constructor returns 0).
+ */
 ZV_EXPORT int zv_uac_base_custom_constructor(void *self, zv_uac_conf_file_set_t *set,
                                              xmlNodePtr *nodes, void *arg);
-/* Slot 19 of the base: does nothing. */
 ZV_EXPORT void zv_uac_base_custom_destructor(void *self);
 
 /* ---- Slot functions of the base ---- */

@@ -115,7 +115,11 @@ ZV_EXPORT int parse_xml_undecorate_tree(xmlNodePtr node);
  */
 ZV_EXPORT parse_xml_tracker_t *parse_xml_allocate_tracker(memory_heap_t *arena);
 
-/* Does nothing (trackers go with their arena); returns 0. */
+/*
+ * Gives |tracker| back, the pair of parse_xml_allocate_tracker. A tracker
+ * is freed with its arena, so there is nothing to do here: returns 0, and a
+ * caller may release what it allocated without knowing where it lives.
+ */
 ZV_EXPORT int parse_xml_release_tracker(parse_xml_tracker_t *tracker);
 
 /*

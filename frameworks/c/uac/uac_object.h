@@ -105,7 +105,11 @@ ZV_EXPORT extern object_vftbl_t object_base_vftbl;
  */
 ZV_EXPORT void VFTBL_combine(object_vftbl_t *parent, object_vftbl_t *child, int count);
 
-/* The completed child constructor: does nothing. */
+/*
+ * The child-constructor word of a completed table: object_prepare_class and
+ * the classes' own constructors see this value and complete the table no
+ * more; called all the same, it does nothing.
+ */
 ZV_EXPORT void VFTBL_child_constructor_NULL(void);
 
 /*

@@ -130,7 +130,11 @@ ZV_EXPORT int parse_xml_deinitialize(void);
 /* Sets a non-zero count to 1, so that the next deinitialisation is the last. */
 ZV_EXPORT void parse_xml_unlock(void);
 
-/* Always 0: trackers live in arenas. */
+/*
+ * Trackers still held, for a caller that checks nothing leaked (as with
+ * parse_xml_active_search_handles). Trackers live in their arenas and go
+ * with them, so none is ever held apart: always 0.
+ */
 ZV_EXPORT int parse_xml_active_trackers(void);
 
 /* Search handles currently in use. */

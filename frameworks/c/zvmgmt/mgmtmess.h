@@ -327,7 +327,12 @@ ZV_EXPORT const char *zv_mgmt_cmd2str(int code);
 ZV_EXPORT const char *zv_mgmt_field2str(int index);
 /* The error text of |code|; "Undefined" for 57, the unused codes and any code outside the table. */
 ZV_EXPORT const char *zv_mgmt_err2str(int code);
-/* 1 for every code: every failure may be resumed. */
+/*
+ * Whether a transfer that failed with |code| may be resumed, for a
+ * management client deciding whether to offer a resume. No failure rules a
+ * resume out (the next session takes what reached the destination): 1 for
+ * every code.
+ */
 ZV_EXPORT int zv_mgmt_err_is_resumable(int code);
 /*
  * 1 for the codes worth retrying (12 to 18, 23, 32, 33, 35, 36, 37, 39, 40,

@@ -132,7 +132,7 @@ TEST_F(AddPath, ThreadHandsChunksOverOneAtATime) {
         const std::string taken(reinterpret_cast<const char *>(def_->addpath_buf),
                                 def_->addpath_len);
         usleep(3 * VREL_DS_ADDPATH_WAIT_MS * 1000);
-        EXPECT_EQ(2, state());
+        EXPECT_EQ(VREL_ADDPATH_BUF_PACKED, state());
         EXPECT_EQ(taken, std::string(reinterpret_cast<const char *>(def_->addpath_buf),
                                      def_->addpath_len));
         vrel_ds_addpath_release(s_);

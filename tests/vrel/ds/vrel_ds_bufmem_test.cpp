@@ -1,11 +1,13 @@
 // Buffers for the receiving path: zeroed, on a huge-page boundary from 2 MiB on, every page
-// present when asked to be populated (and none touched when the kernel cannot), returned whole to
-// the system; and the budget that bounds what the process's rings take together.
+// present and ready for writing when asked to be populated (none before it is touched when
+// not, and none touched when the kernel cannot), returned whole to the system; and the budget
+// that bounds what the process's rings take together.
 #include "vrel_ds_bufmem.h"
 
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -25,14 +27,51 @@ size_t page() {
     return static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
 
-/* Pages of the page-aligned |p| .. |p| + |len| that are not in memory, or -1. */
-long missing(const uint8_t *p, size_t len) {
-    std::vector<unsigned char> v((len + page() - 1) / page());
-    if (mincore(const_cast<uint8_t *>(p), len, v.data()) != 0)
+/*
+ * The page-map entries of the pages of the page-aligned |p| .. |p| + |len|
+ * (/proc/self/pagemap: bit 63 present, bit 56 mapped by this process alone);
+ * empty when the map cannot be read.
+ */
+std::vector<uint64_t> page_map(const uint8_t *p, size_t len) {
+    std::vector<uint64_t> v((len + page() - 1) / page());
+    const int fd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    const off_t at = static_cast<off_t>(reinterpret_cast<uintptr_t>(p) / page() * 8);
+    const ssize_t want = static_cast<ssize_t>(v.size() * 8);
+    const ssize_t got = pread(fd, v.data(), static_cast<size_t>(want), at);
+    close(fd);
+    if (got != want)
+        return {};
+    return v;
+}
+
+constexpr uint64_t kPresent = 1ull << 63;
+constexpr uint64_t kExclusive = 1ull << 56;
+
+/*
+ * Pages that a write would still fault in: not present, or present only as
+ * the shared zero page (what a read leaves), which is not this process's own
+ * page. -1 when the page map cannot be read.
+ */
+long not_writable_yet(const uint8_t *p, size_t len) {
+    const std::vector<uint64_t> v = page_map(p, len);
+    if (v.empty())
         return -1;
     long n = 0;
-    for (unsigned char c : v)
-        n += (c & 1) == 0 ? 1 : 0;
+    for (uint64_t e : v)
+        n += (e & (kPresent | kExclusive)) != (kPresent | kExclusive) ? 1 : 0;
+    return n;
+}
+
+/* Pages of |p| .. |p| + |len| that are present in any form; -1 when the map cannot be read. */
+long present(const uint8_t *p, size_t len) {
+    const std::vector<uint64_t> v = page_map(p, len);
+    if (v.empty())
+        return -1;
+    long n = 0;
+    for (uint64_t e : v)
+        n += (e & kPresent) != 0 ? 1 : 0;
     return n;
 }
 
@@ -51,16 +90,12 @@ TEST_P(BufMem, PresentZeroedAndWritable) {
     if (size >= kHuge) {
         EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(p) % kHuge);
     }
-    EXPECT_EQ(0, missing(p, size));
+    // Every page is this process's own and in memory before anything touched it: the first
+    // write (the receiver's copy of a block) does not fault.
+    EXPECT_EQ(0, not_writable_yet(p, size));
     for (size_t o = 0; o < size; o += page())
         ASSERT_EQ(0, p[o]) << o;
     EXPECT_EQ(0, p[size - 1]);
-    p[size - 1] = 2;
-    p[0] = 1;
-    EXPECT_EQ(1, p[0]);
-    if (size > 1) {
-        EXPECT_EQ(2, p[size - 1]);
-    }
     vrel_ds_bufmem_free(p, size);
     // Returned to the system: the first page is no longer mapped.
     std::vector<unsigned char> v(1);
@@ -77,18 +112,18 @@ INSTANTIATE_TEST_SUITE_P(
                       SizeCase{"RingAtTenGigabit", 12u * 2048u * 1408u}),
     [](const ::testing::TestParamInfo<SizeCase> &i) { return std::string(i.param.name); });
 
-// Not populated: zeroed and usable all the same, on the same boundaries.
-TEST_P(BufMem, LazyBufferZeroedAndWritable) {
+// Not populated (a buffer made on the receiver's own thread): no page is in memory until it is
+// touched, so making it costs the receiver nothing; zeroed all the same, on the same boundaries.
+TEST_P(BufMem, LazyBufferNotPopulatedAndZeroed) {
     const size_t size = GetParam().size;
     uint8_t *p = vrel_ds_bufmem_alloc(size, 0);
     ASSERT_NE(nullptr, p);
     if (size >= kHuge) {
         EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(p) % kHuge);
     }
+    EXPECT_EQ(0, present(p, size));
     for (size_t o = 0; o < size; o += page())
         ASSERT_EQ(0, p[o]) << o;
-    p[size - 1] = 3;
-    EXPECT_EQ(3, p[size - 1]);
     vrel_ds_bufmem_free(p, size);
 }
 
@@ -106,7 +141,7 @@ TEST(BufMemLimits, NothingToMapOrFree) {
     b[kHuge] = 7;
     vrel_ds_bufmem_free(a, kHuge + 1);
     EXPECT_EQ(7, b[kHuge]);
-    EXPECT_EQ(0, missing(b, kHuge + 1));
+    EXPECT_EQ(0, not_writable_yet(b, kHuge + 1));
     vrel_ds_bufmem_free(b, kHuge + 1);
 }
 

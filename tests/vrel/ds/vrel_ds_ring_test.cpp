@@ -668,9 +668,9 @@ TEST_F(DsRing, ByteRangeStartsInsideABlock) {
     EXPECT_EQ(f.expected().substr(1500), got.substr(1500));
 }
 
-/* With option 0x400 blocks count as written and the file is not touched. */
+/* With the discard option blocks count as written and the file is not touched. */
 TEST_F(DsRing, DiscardedData) {
-    s_->def->xopt_flags |= 0x400;
+    s_->def->xopt_flags |= VREL_XOPT_DISCARD;
     make(3, 8);
     RxFile f(s_, tmp_.join("x"), 2000, 1000, 1, false);
     ASSERT_EQ(0, put(ring_, f, 1));
@@ -681,7 +681,10 @@ TEST_F(DsRing, DiscardedData) {
     EXPECT_EQ("", f.contents());
 }
 
-/* Every unit busy: check-out refuses for now and the warning is logged at most once. */
+/*
+ * Every unit busy: check-out refuses for now. The warning goes out with the
+ * first refusal in the process and never again, however often the ring is full.
+ */
 TEST_F(DsRing, FullRingRefusesForNow) {
     zvtest::LogCapture logs;
     make(2, 1);
@@ -693,7 +696,8 @@ TEST_F(DsRing, FullRingRefusesForNow) {
     EXPECT_EQ(RING_CO_NO_UNIT, put(ring_, f, 3));
     EXPECT_EQ(RING_CO_NO_UNIT, put(ring_, f, 3));
     EXPECT_EQ(before + 2, ring_full_events());
-    EXPECT_LE(logs.count("WARNING: Disk write speed exceeded. Consider reducing target rate."), 1u);
+    EXPECT_EQ(before == 0 ? 1u : 0u,
+              logs.count("WARNING: Disk write speed exceeded. Consider reducing target rate."));
     float fill = 0;
     ring_buf_occupied(ring_, &fill, nullptr, nullptr);
     EXPECT_FLOAT_EQ(2.0f, fill);

@@ -361,7 +361,7 @@ TEST(JobSize, ThreadTotalsOfAFixedList) {
     argv.push_back(nullptr);
     rig.sess()->src_paths = argv.data();
     rig.sess()->src_count = static_cast<uint32_t>(paths.size());
-    rig.sess()->def->precalc = 2;
+    rig.sess()->def->precalc = VREL_PRECALC_YES;
     EXPECT_EQ(1, source_precalc_wanted(rig.sess()->def));
     EXPECT_EQ(0, precalc_thread(rig.d));
     rig.sess()->src_paths = nullptr;

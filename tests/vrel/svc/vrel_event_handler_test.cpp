@@ -495,7 +495,7 @@ TEST_F(EventHandlerMgmt, SessionReportsFromStartToEnd) {
     peer->start();
     SvcSession ts(VREL_DIR_SEND);
     ts.s->hooks = const_cast<vrel_progress_hooks_t *>(&k_hooks);
-    ts.s->def->precalc = 2;
+    ts.s->def->precalc = VREL_PRECALC_YES;
     ts.s->stats.pre_files = 1;
     ts.s->stats.pre_bytes = 4096;
     ts.s->stats.pre_pending = 1;

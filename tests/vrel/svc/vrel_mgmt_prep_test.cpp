@@ -116,7 +116,7 @@ TEST_F(MgmtPrep, SessionOfAClient) {
     d->resume = 3;
     d->create_policy = 8;
     d->manifest = 1;
-    d->precalc = 2;
+    d->precalc = VREL_PRECALC_YES;
     d->overwrite = 1;
     d->time_policy = 1;
     d->manifest_path = strdup("/m");
@@ -567,7 +567,7 @@ TEST_F(MgmtPrepFile, DoneAndError) {
     s->sender_result.ds_stats.counts[14] = 2;
     char manifest[] = "/m/x.manifest";
     s->manifest_buf = manifest;
-    s->def->precalc = 2;
+    s->def->precalc = VREL_PRECALC_YES;
     s->def->precalc_progress = 1;
     s->stats.pre_state = 1;
     s->stats.pre_bytes = 5000;
@@ -611,7 +611,7 @@ TEST_F(MgmtPrepFile, Notifications) {
     const std::string rates = "Rate: 2000\nMinRate: 5\n" + sid() + "Adaptive: Fixed\nUserStr: u\n";
     EXPECT_EQ(text(prep_notif_precalc_cmd(msg.get(), s, buf, sizeof(buf))),
               head("NOTIFICATION") + rates + "\n");
-    s->def->precalc = 2;
+    s->def->precalc = VREL_PRECALC_YES;
     EXPECT_EQ(text(prep_notif_precalc_cmd(msg.get(), s, buf, sizeof(buf))),
               head("NOTIFICATION") + rates +
                   "PreTransferFiles: 3\nPreTransferDirs: 1\nPreTransferBytes: 4096\n"

@@ -50,7 +50,7 @@ protected:
         def->dest = strdup("/in");
         def->remotehost = strdup("peer.example.net");
         def->metatags = strdup("{\"k\":\"v\"}");
-        def->precalc = 2;
+        def->precalc = VREL_PRECALC_YES;
         ts.set_sources({"/src/a", "/src/b"});
         ts.s->rates.target_rate = 100000000;
     }

@@ -47,7 +47,10 @@ ZV_EXPORT char *zv_uac_xml_stringize_char_ptr(const char *value, char *buffer,
 /* |value| (or "ZV_NULL" for NULL) quoted as one CSV field; NULL when it does not fit. */
 ZV_EXPORT char *zv_uac_csv_stringize_char_ptr(const char *value, char *buffer,
                                               const char *format_text);
-/* Always 0. */
+/*
+ * The check of a plain text option (the type table's check for char_ptr):
+ * any element text is a valid value, so it never refuses one: 0.
+ */
 ZV_EXPORT int zv_uac_xml_check_char_ptr(const char *text, const char *format_text,
                                         const char **message);
 /* The text escaped for XML into |buffer|; NULL when it does not fit. */
