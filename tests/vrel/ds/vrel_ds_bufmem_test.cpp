@@ -159,7 +159,8 @@ TEST(BufMemPopulate, RefusedLeavesThePagesAlone) {
         p = vrel_ds_bufmem_alloc(size, 1);
         if (p == nullptr)
             return;
-        absent = missing(p, size);
+        const long in = present(p, size);
+        absent = in < 0 ? -1 : static_cast<long>(size / page()) - in;
         rc = vrel_ds_bufmem_populate(p, size);
     });
     if (!ran)
@@ -171,7 +172,7 @@ TEST(BufMemPopulate, RefusedLeavesThePagesAlone) {
     EXPECT_EQ(5, p[size - 1]);
     // Where the kernel can, the same call makes every page present.
     EXPECT_EQ(0, vrel_ds_bufmem_populate(p, size));
-    EXPECT_EQ(0, missing(p, size));
+    EXPECT_EQ(0, not_writable_yet(p, size));
     vrel_ds_bufmem_free(p, size);
     EXPECT_EQ(EINVAL, vrel_ds_bufmem_populate(nullptr, size));
     EXPECT_EQ(EINVAL, vrel_ds_bufmem_populate(p, 0));
