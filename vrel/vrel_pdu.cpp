@@ -14,6 +14,7 @@
 #include "vrel_mem.h"
 #include "vrel_opt_close.h"
 #include "vrel_opt_sess.h"
+#include "vrel_pmtu.h"
 #include "vrel_rex.h"
 #include "vrel_rtt.h"
 #include "vrel_session.h"
@@ -665,8 +666,18 @@ int parse_udp_sessini_stop_msg(vrel_session_t *s, const uint8_t *pdu, uint32_t l
         zv_err("error in parsing sess_stop msg: invalid operation");
         return -1;
     }
-    s->pmtu = zv_get_be32(pdu + 4);
-    s->brtt = zv_get_be32(pdu + 8);
+    /* The MTU picks the datagram size and the base RTT the first time-outs: only what a
+       prober can have concluded. */
+    uint32_t pmtu = zv_get_be32(pdu + 4);
+    uint32_t brtt = zv_get_be32(pdu + 8);
+    if ((pmtu != 0 && find_idx_by_MTU(pmtu) < 0) || brtt > VREL_SETUP_BRTT_MAX_MS) {
+        zv_err("error in parsing sess_stop msg: path MTU %u, base RTT %u ms out of bound - "
+               "possible malicious attack",
+               pmtu, brtt);
+        return -1;
+    }
+    s->pmtu = pmtu;
+    s->brtt = brtt;
     zv_log("Measured pMTU: %u Bytes, start_brtt: %u ms", s->pmtu, s->brtt);
     return 1;
 }

@@ -72,6 +72,9 @@ ZV_BEGIN_DECLS
 #define VREL_PDU_MAX_LEN 65531
 /* Length of the end-of-UDP-set-up PDU (bytes). */
 #define VREL_PDU_UDP_SETUP_STOP_LEN 32
+/* Largest base RTT the end of UDP set-up may carry (ms): twice the probing
+   limit (a reply is never older than the set-up, with room for a late read). */
+#define VREL_SETUP_BRTT_MAX_MS 20000u
 /* The UDP set-up operation of both ends (path-MTU and base-RTT probing). */
 #define VREL_UDP_SETUP_OP_PROBE 1
 /* Accept option: the peer address is not taken from the SSH environment. */
@@ -233,8 +236,12 @@ ZV_EXPORT int parse_close_session_msg(struct vrel_session *session, const uint8_
  * Checks the end-of-UDP-set-up PDU and stores its path MTU and base RTT
  * ("Measured pMTU: %u Bytes, start_brtt: %u ms"). Returns 1; -1 for
  * another type ("expected STOP message, actual type %d"), an operation
- * other than 1 ("error in parsing sess_stop msg: invalid operation"), or a
- * PDU that is not exactly 32 bytes with a length field of 32.
+ * other than 1 ("error in parsing sess_stop msg: invalid operation"), a
+ * PDU that is not exactly 32 bytes with a length field of 32, a path MTU
+ * that is neither 0 (none found) nor a size of the probing table (1492,
+ * 1006, 508, 296), or a base RTT above VREL_SETUP_BRTT_MAX_MS ("error in
+ * parsing sess_stop msg: path MTU %u, base RTT %u ms out of bound -
+ * possible malicious attack"); nothing is stored then.
  */
 ZV_EXPORT int parse_udp_sessini_stop_msg(struct vrel_session *session, const uint8_t *pdu,
                                          uint32_t len);
