@@ -306,6 +306,14 @@ bool convert_uri_sources(vrel_session_def_t *def, vrel_pathchunk_t &slot) {
 
 /* Copies the PDU behind a 16-bit length onto the add-path queue. 1, or -ENOMEM. */
 int queue_addpath(vrel_session_t *s, const uint8_t *pdu, uint16_t len) {
+    /* Each waits whole (up to 64 KiB): a client that runs ahead without end is refused. */
+    const uint64_t waiting = zv_concurrent_queue_size(s->addpath_q);
+    if (waiting >= VREL_ADDPATH_QUEUE_MAX) {
+        zv_err("AddPath queue holds %u messages - possible malicious attack",
+               static_cast<unsigned>(waiting));
+        vrel_error_noclobber(&s->error, VREL_E_BAD_PROTOCOL, "Too many AddPath messages queued");
+        return -1;
+    }
     zv_log("Addpath session message called with non-empty buffer.  Queuing.");
     auto *block = static_cast<uint8_t *>(vrel_mem_alloc(sizeof(uint16_t) + len));
     if (block == nullptr) {

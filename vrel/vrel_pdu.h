@@ -77,6 +77,9 @@ ZV_BEGIN_DECLS
 #define VREL_SETUP_BRTT_MAX_MS 20000u
 /* The UDP set-up operation of both ends (path-MTU and base-RTT probing). */
 #define VREL_UDP_SETUP_OP_PROBE 1
+/* Most AddPath PDUs a server holds queued behind the one in use: a client of
+   this system sends a chunk at most two ahead of their use. */
+#define VREL_ADDPATH_QUEUE_MAX 16
 /* Accept option: the peer address is not taken from the SSH environment. */
 #define VREL_ACCEPT_NO_SSH_ENV 0x8u
 
@@ -214,6 +217,8 @@ ZV_EXPORT int parse_open_session_rsp_msg(struct vrel_session *session, const uin
  * session: incorrect length %hu"), an unusable list or a URI that cannot
  * be converted; -ENOMEM when the PDU cannot be queued ("Failed to allocate
  * tlv queue storage" or "Failed to queue tlv storage"; engine error 26
+ * recorded); -1 when VREL_ADDPATH_QUEUE_MAX PDUs wait already ("AddPath
+ * queue holds %u messages - possible malicious attack"; engine error 2
  * recorded): a refused PDU is never parsed into the slot in use.
  */
 ZV_EXPORT int parse_addpath_session_msg(struct vrel_session *session, const uint8_t *pdu,

@@ -1046,6 +1046,23 @@ TEST_F(VrelPdu, AddPathTakesQueuesOrRefuses) {
     EXPECT_EQ(second, Bytes(item + 2, item + 2 + qlen));
     vrel_mem_free(item);
 
+    /* At most VREL_ADDPATH_QUEUE_MAX wait; the next is refused with error 2. */
+    for (uint32_t queued = 0; queued <= VREL_ADDPATH_QUEUE_MAX; queued++) {
+        SCOPED_TRACE(queued);
+        ASSERT_EQ(queued, zv_concurrent_queue_size(sv.s->addpath_q));
+        int r =
+            parse_addpath_session_msg(sv.s, second.data(), static_cast<uint32_t>(second.size()));
+        EXPECT_EQ(queued < VREL_ADDPATH_QUEUE_MAX ? 1 : -1, r);
+        EXPECT_EQ(queued < VREL_ADDPATH_QUEUE_MAX ? 0 : VREL_E_BAD_PROTOCOL, sv.s->error.code);
+    }
+    EXPECT_TRUE(logs.contains("AddPath queue holds 16 messages - possible malicious attack"));
+    EXPECT_EQ((std::vector<std::string>{"/a", "/b"}), slot_paths(slot));
+    while (zv_concurrent_queue_size(sv.s->addpath_q) > 0) {
+        ASSERT_EQ(0, zv_concurrent_dequeue(sv.s->addpath_q, &raw));
+        vrel_mem_free(raw);
+    }
+    sv.s->error = vrel_error_t{};
+
     /* No memory for the copy: refused, never parsed into the slot in use. */
     vrel_mem_config(failing_alloc, realloc, free);
     g_fail_alloc = true;
