@@ -3,7 +3,11 @@
 // response decoded as a client, a server and an encrypting server (the
 // first byte chooses), then a decoded request, response and notification
 // encoded again. Any read or write outside a buffer, a text left without its
-// terminator, or a leak is a finding.
+// terminator, or a leak is a finding; so is a request taken with a file size
+// or an at-rest plain size above 2^63 - 1, or a response block range taken
+// by the range check that names a block past the file it was checked against
+// (the request's size when it decoded too, else 0) or a session range of
+// another length.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -54,13 +58,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (dec_datasess_req_pdu(server, ear, body, len, req.get(), &n) == 0) {
         terminated(req->name, sizeof(req->name));
         terminated(req->attr.link_target, sizeof(req->attr.link_target));
+        if (req->attr.size > static_cast<uint64_t>(INT64_MAX) ||
+            req->attr.ear.plain_size > static_cast<uint64_t>(INT64_MAX))
+            abort();
         (void)enc_datasess_pdu(DATASESS_REQ_PDU, out.data(), out.size(), req.get(), &n, nullptr);
     }
     vrel_ds_vlf_comp_clear(&req->comp);
+    const uint64_t file_size =
+        req->attr.size <= static_cast<uint64_t>(INT64_MAX) ? req->attr.size : 0;
 
     auto rsp = zeroed<datasess_rsp_pdu_t>();
     if (dec_datasess_rsp_pdu(server, ear, body, len, rsp.get(), &n) == 0) {
         terminated(rsp->text, sizeof(rsp->text));
+        const uint32_t bs = 1024;
+        const uint64_t blocks = (file_size + bs - 1) / bs + 2;
+        if (datasess_rsp_range_check(rsp.get(), file_size, bs, server) == 0) {
+            const uint64_t own =
+                rsp->ds_last >= rsp->ds_first ? rsp->ds_last - rsp->ds_first + 1 : 0;
+            if (rsp->ds_last > blocks || rsp->sess_first == 0 ||
+                rsp->sess_last + 1 - rsp->sess_first != own)
+                abort();
+        }
         (void)enc_datasess_pdu(DATASESS_RSP_PDU, out.data(), out.size(), rsp.get(), &n, nullptr);
     }
     vrel_ds_vlf_comp_clear(&rsp->comp);

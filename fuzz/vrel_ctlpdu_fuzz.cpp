@@ -8,7 +8,8 @@
 // read past it.
 // Property checked besides memory safety: a session-control datagram that
 // fails its header, signature or window checks records no sequence number,
-// packet id or component mask.
+// packet id or component mask; whatever was taken leaves the session with a
+// rate policy a cap knows and a job-size state of 0 to 2.
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -133,6 +134,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (parser >= 2 && rc != 0 &&
         (s->stats.ctl_dropped_sig != sig0 || s->stats.ctl_dropped_window != win0) &&
         !before.same_control(Recorded(s)))
+        __builtin_trap();
+    const uint8_t policy = s->rates.policy;
+    if ((policy > VREL_POLICY_TRICKLE && policy != VREL_POLICY_UNSET) || s->stats.pre_state > 2)
         __builtin_trap();
     free(buf);
     vrel_ds_hooks_set(nullptr);

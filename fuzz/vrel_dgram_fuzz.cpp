@@ -5,7 +5,10 @@
 // an exact-size buffer so that the sanitizer sees any read past it.
 // Properties checked besides memory safety: the codec's highest block never goes down and
 // never moves more than 2^30 at once; an encrypted datagram accepted once is refused when it
-// comes again; the sender's request tree never outgrows its pool.
+// comes again; the sender's request tree never outgrows its pool; a probe taken names a size
+// of the probing table and, on the answering side, is as long as that size says; a request
+// never brings more than 240 entries; a STOP taken reports a capacity and coalescing flag
+// within their bounds.
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -15,6 +18,7 @@
 #include "../tests/support/vrel_bare_session.h"
 #include "vrel_bwmeas.h"
 #include "vrel_ctldgram.h"
+#include "vrel_pmtu.h"
 #include "vrel_rbt.h"
 #include "vrel_udp.h"
 #include "zv_log.h"
@@ -72,15 +76,21 @@ void control(uint8_t kind, const std::vector<uint8_t> &d, int hmac) {
         parse_udp_prtopen_msg(tx.s, d.data(), d.size());
         break;
     case 1:
-        parse_pmtu_brtt_probe_msg(tx.s, d.data(), d.size(), &conclusion, &time);
-        parse_pmtu_brtt_probe_msg(rx.s, d.data(), d.size(), &conclusion, &time);
+        if (parse_pmtu_brtt_probe_msg(tx.s, d.data(), d.size(), &conclusion, &time) == 0 &&
+            find_idx_by_MTU(tx.s->probe_size) < 0)
+            __builtin_trap();
+        if (parse_pmtu_brtt_probe_msg(rx.s, d.data(), d.size(), &conclusion, &time) == 0 &&
+            (find_idx_by_MTU(rx.s->probe_size) < 0 ||
+             d.size() != rx.s->probe_size - VREL_PROBE_HDRS))
+            __builtin_trap();
         break;
     default: {
         tx.s->rex_tree = rbt_init(RBT_TX_NODES);
         tx.s->blocknum.highest = 1ull << 33;
         for (int i = 0; i < 3; i++)
             parse_sess_retransmission(tx.s, d.data(), d.size());
-        if (tx.s->rex_tree->count > RBT_TX_NODES || tx.s->blocknum.highest != 1ull << 33)
+        if (tx.s->rex_tree->count > RBT_TX_NODES || tx.s->blocknum.highest != 1ull << 33 ||
+            tx.s->stats.rex_entries_rcvd > 3u * VREL_REXREQ_MAX)
             __builtin_trap();
         rbt_free(tx.s->rex_tree);
         break;
@@ -98,7 +108,9 @@ void bandwidth(const std::vector<uint8_t> &d, int hmac) {
     if (d.size() >= VREL_BWMEAS_STOP_LEN) {
         vrel_bwmeas_result_t res = {};
         st.op = VREL_BWMEAS_OP;
-        parse_bwmeas_stop_msg(&st, &res, d.data());
+        if (parse_bwmeas_stop_msg(&st, &res, d.data()) == 0 &&
+            (res.coalescing > 1 || res.bw > VREL_BWMEAS_BW_MAX))
+            __builtin_trap();
     }
 }
 

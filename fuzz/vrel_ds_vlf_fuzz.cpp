@@ -2,7 +2,8 @@
 // as the component of a request, a response and an item notification (the
 // first byte chooses the type and the decoding side's flags), checks that
 // every text it kept is terminated and bounded, and encodes what it decoded
-// again. Any read or write outside a buffer, or a leak, is a finding.
+// again. Any read or write outside a buffer, or a leak, is a finding; so is
+// an at-rest record kept with a plain size above 2^63 - 1.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -38,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (memchr(attr->link_target, '\0', sizeof(attr->link_target)) == nullptr ||
         strlen(attr->link_target) != attr->link_len ||
         attr->ear_stored_len > VREL_DS_EAR_STORED_MAX ||
-        attr->ear.slot_count > VREL_DS_EAR_SLOTS_MAX)
+        attr->ear.slot_count > VREL_DS_EAR_SLOTS_MAX ||
+        attr->ear.plain_size > static_cast<uint64_t>(INT64_MAX))
         abort();
     attr->item_flags = VREL_DS_ITEM_LINK;
     std::vector<uint8_t> out(65535);

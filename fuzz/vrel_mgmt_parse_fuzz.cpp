@@ -3,8 +3,9 @@
 // the event handler cuts what a channel delivers, and each is parsed and
 // acted on for a persistent client session (sending or receiving, by the
 // first byte) whose engine has a docroot. Whatever a command asks, a path
-// handed to the work loop must lie inside the docroot, and the messages
-// the session then writes must stay well-formed.
+// handed to the work loop must lie inside the docroot, a rate handed on
+// must fit 64 bits once turned into bits per second, and the messages the
+// session then writes must stay well-formed.
 // Build: see fuzz/README.md.
 #include <stddef.h>
 #include <stdint.h>
@@ -35,6 +36,13 @@ int check_arg(vrel_session_t *s, vrel_ds_arg_t *arg) {
     return 0;
 }
 
+int check_rates(vrel_session_t *, int64_t target_kbps, int64_t min_kbps, const char *, int32_t) {
+    const int64_t most = static_cast<int64_t>(UINT64_MAX / 1000);
+    if (target_kbps < -1 || target_kbps > most || min_kbps < -1 || min_kbps > most)
+        abort();
+    return 0;
+}
+
 int count_message(void *user, zv_mgmt_msg_t *) {
     ++*static_cast<int *>(user);
     return 0;
@@ -53,6 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         vrel_svc_hooks_t h = {};
         h.source_add_arg = check_arg;
         h.sink_add_arg = check_arg;
+        h.process_rates = check_rates;
         vrel_svc_set_hooks(&h);
         hooked = true;
     }

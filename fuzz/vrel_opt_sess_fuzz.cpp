@@ -1,8 +1,12 @@
 // Fuzz target for the open-session TLV reader: applies arbitrary bytes as a
 // received list to a server and to a client session, then builds a list
 // from what was applied. Any read or write outside a buffer, or a leak, is a
-// finding. The first byte chooses the side and the IPv6 flag; the rest is
-// the list.
+// finding, and so is a value outside its bound left in the session: every
+// entry applied passed its type's bound, so whatever the list held, the
+// session's policies, codes and sizes stay within what a peer of this
+// system sends. The first byte chooses the side, the IPv6 flag and the
+// direction; the rest is the list.
+#include <stdlib.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -38,8 +42,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     /* An exact-size copy, so that the sanitizer sees any read past the list. */
     std::vector<uint8_t> list(data + 1, data + size);
-    process_vrel_opt_sess(s, list.empty() ? nullptr : list.data(),
-                          static_cast<uint32_t>(list.size()));
+    int rc = process_vrel_opt_sess(s, list.empty() ? nullptr : list.data(),
+                                   static_cast<uint32_t>(list.size()));
+    const vrel_session_def_t *d = s->def;
+    const vrel_rate_params_t &r = s->rates;
+    const uint8_t policies[] = {VREL_POLICY_FIXED, VREL_POLICY_ADAPTIVE, VREL_POLICY_TRICKLE,
+                                VREL_POLICY_UNSET};
+    auto policy_ok = [&](uint8_t p) { return memchr(policies, p, sizeof(policies)) != nullptr; };
+    bool ok =
+        policy_ok(r.policy) && policy_ok(s->policy_cap) && r.priority <= 2 &&
+        s->priority_cap <= 2 && r.target_pct <= 100 && r.min_pct <= 100 && d->cipher <= 3 &&
+        s->security.peer_hmac >= 0 && s->security.peer_hmac <= 3 && d->resume <= 4 &&
+        d->pair_list <= 2 && d->precalc <= 2 && d->net_rc_alg <= 4 && d->bwmeas_op <= 2 &&
+        d->peer_bwmeas_op <= 2 && d->direction <= 3 && d->cluster_num_nodes <= 256 &&
+        d->read_block_size <= (64u << 20) &&
+        (s->peer_csum_mode <= 2 || s->peer_csum_mode == 0xFF) &&
+        (d->overwrite <= 3 || d->overwrite == 63 || d->overwrite == 255) &&
+        (s->security.cipher == VREL_CIPHER_AES128 || s->security.cipher == VREL_CIPHER_AES192 ||
+         s->security.cipher == VREL_CIPHER_AES256);
+    /* The index is checked against the count once the whole list is read. */
+    if (rc == 0 && d->cluster_node_id >= (d->cluster_num_nodes > 1 ? d->cluster_num_nodes : 1))
+        ok = false;
+    if (!ok)
+        abort();
 
     std::vector<uint8_t> out(VREL_TLV_LIST_MAX);
     build_tlv_sess(out.data(), s, 1);

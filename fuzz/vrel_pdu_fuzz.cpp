@@ -5,8 +5,10 @@
 // client of either direction. The first byte chooses reader and side; the
 // rest is the PDU, handed over in an exact-size copy so that the sanitizer
 // sees any read past it. Any read or write outside a buffer, or a leak, is a
-// finding.
+// finding; so is an end of UDP set-up taken with a path MTU outside the
+// probing table or a base RTT above its bound.
 #include <stddef.h>
+#include <stdlib.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -14,6 +16,7 @@
 
 #include "vrel_mem.h"
 #include "vrel_pdu.h"
+#include "vrel_pmtu.h"
 #include "vrel_session.h"
 #include "vrel_srclist.h"
 #include "zv_log.h"
@@ -66,7 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         parse_close_session_msg(s, p, n);
         break;
     default:
-        parse_udp_sessini_stop_msg(s, p, n);
+        if (parse_udp_sessini_stop_msg(s, p, n) == 1 &&
+            ((s->pmtu != 0 && find_idx_by_MTU(s->pmtu) < 0) || s->brtt > VREL_SETUP_BRTT_MAX_MS))
+            abort();
         break;
     }
 

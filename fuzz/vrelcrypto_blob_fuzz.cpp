@@ -1,16 +1,21 @@
 // Fuzz target for the key-blob chain of files encrypted at rest: the
 // backward chain search with and without a handle, buffer-mode decryption
-// on whatever chain it finds, and a pass-phrase change in memory. Checks that
-// nothing reads or writes outside the buffers and that every walk ends.
+// on whatever chain it finds, a decryption filter opened on the buffer as a
+// stream of known length, and a pass-phrase change in memory. Checks that
+// nothing reads or writes outside the buffers, that every walk ends, and
+// that a filter is opened only for a true size that fits the data area in
+// front of the chain (at most 15 bytes of padding).
 // Build: see fuzz/README.md.
 #include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <vector>
 
 #include "vrelcrypto_blob.h"
 #include "vrelcrypto_decrypt.h"
+#include "vrelcrypto_filter.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size > 1u << 16)
@@ -51,6 +56,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
     }
     vrelcrypto_file_decrypt_close(&h);
+
+    vrelcrypto_filter_t *f = nullptr;
+    int64_t position = 0;
+    uint64_t stream = buf.size();
+    if (vrelcrypto_open_filter(VRELCRYPTO_DECRYPT, buf.data(), buf.size(), nullptr, "", &position,
+                               &stream, nullptr, 0, &f) == 0 &&
+        f != nullptr) {
+        const uint64_t area = buf.size() - chain;
+        if (chain > buf.size() || true_size > area || area - true_size >= 16)
+            abort();
+    }
+    vrelcrypto_filter_close(&f);
 
     std::vector<uint8_t> room(buf);
     room.resize(buf.size() + VRELCRYPTO_XREC_SIZE);

@@ -300,7 +300,17 @@ int vrelcrypto_file_decrypt_open(const char *pass_phrase, const char *path,
         return _vrelcrypto_set_error(VRELCRYPTO_READ_FAIL, rc, errno_out, h, "Cannot open file: ");
 
     int kind = vrelcrypto_extract_blob(h, pass_phrase, errno_out);
-    if (kind != VRELCRYPTO_OK) {
+    // The data area: what lies before the chain, or the whole file when the chain is beside it.
+    uint64_t area = 0;
+    bool trailer = kind == VRELCRYPTO_OK;
+    if (trailer) {
+        const uint64_t size = static_cast<uint64_t>(h->stat.size);
+        uint64_t chain = 0;
+        vrelcrypto_get_blob_size(
+            h->buffer, static_cast<size_t>(std::min<uint64_t>(size, VRELCRYPTO_CHAIN_WINDOW)),
+            &chain, nullptr);
+        area = size - chain;
+    } else {
         // No usable trailer: the chain may live in the side file.
         saved_failure first;
         first.save(kind, h);
@@ -311,6 +321,22 @@ int vrelcrypto_file_decrypt_open(const char *pass_phrase, const char *path,
             return first.restore(h);
         if (k2 != VRELCRYPTO_OK)
             return k2;
+        zv_stat_t st;
+        if (zv_file_fstat(&h->file, &st) == 0)
+            area = static_cast<uint64_t>(st.size);
+    }
+    // The area holds the true size's ciphertext and at most 15 bytes of padding. A larger true
+    // size would decrypt the chain behind the data as data, a smaller one cut the file short,
+    // and either would end as if the file were whole. (A side file's data cut short fails
+    // where the read comes short.)
+    const uint64_t true_size = h->blob.true_size;
+    if ((trailer && true_size > area) ||
+        (true_size <= area && area - true_size >= VRELCRYPTO_BLOCK_SIZE)) {
+        zv_err("Stored size %llu of %s does not fit its data of %llu bytes - possible malicious "
+               "attack",
+               static_cast<unsigned long long>(true_size), path,
+               static_cast<unsigned long long>(area));
+        return _vrelcrypto_set_error(VRELCRYPTO_CORRUPT, 0, nullptr, h, k_corrupt);
     }
     if (key_context(h) != VRELCRYPTO_OK)
         return _vrelcrypto_set_error(VRELCRYPTO_NO_MEMORY, ENOMEM, errno_out, h, nullptr);

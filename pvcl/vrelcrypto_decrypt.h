@@ -71,7 +71,11 @@ ZV_EXPORT vrelcrypto_decrypt_t *vrelcrypto_file_decrypt_init(void);
  * to the true size and rewinds the data file.
  * Returns VRELCRYPTO_OK; VRELCRYPTO_READ_FAIL ("Cannot open file: ",
  * "Cannot seek in file: ", ...; errno to |*errno_out| when given), the kinds
- * of vrelcrypto_extract_blob; VRELCRYPTO_NO_HANDLE without a handle.
+ * of vrelcrypto_extract_blob; VRELCRYPTO_CORRUPT ("Input file is corrupt")
+ * when the main blob's true size does not fit the data area: more than the
+ * bytes before a trailing chain, or 16 or more below the area either way
+ * (the area pads the ciphertext by at most 15 bytes); VRELCRYPTO_NO_HANDLE
+ * without a handle.
  */
 ZV_EXPORT int vrelcrypto_file_decrypt_open(const char *pass_phrase, const char *path,
                                            vrelcrypto_decrypt_t *handle, int *errno_out);

@@ -251,6 +251,18 @@ int decrypt_attach(vrelcrypto_filter_t *f, const uint8_t *data, size_t data_len,
     uint64_t chain = 0;
     vrelcrypto_get_blob_size(src, src_len, &chain, nullptr);
     uint64_t true_size = p->handle->blob.true_size;
+    // A stream of known length holds the true size's ciphertext and at most 15 bytes of padding
+    // before its chain: another true size would turn chain bytes into data, or cut the file.
+    if (!context && f->stream_size != VRELCRYPTO_SIZE_UNKNOWN && f->stream_size >= chain) {
+        const uint64_t area = f->stream_size - chain;
+        if (true_size > area || area - true_size >= VRELCRYPTO_BLOCK_SIZE) {
+            zv_err("Stored size %llu does not fit a data area of %llu bytes - possible malicious "
+                   "attack",
+                   static_cast<unsigned long long>(true_size),
+                   static_cast<unsigned long long>(area));
+            return EINVAL;
+        }
+    }
     if (!context && p->handle->tail_len > 0 && f->stream_size != VRELCRYPTO_SIZE_UNKNOWN &&
         f->stream_size >= chain) {
         // The stream's own length shows whether its data area was padded

@@ -452,8 +452,18 @@ int parse_bwmeas_stop_msg(const vrel_bwmeas_op_t *state, vrel_bwmeas_result_t *r
         zv_err("error in parsing bwmeas stop msg: invalid operation %u", state->op);
         return -1;
     }
-    result->coalescing = zv_get_be32(msg + 12);
-    result->bw = zv_get_be64(msg + 16);
+    /* The capacity becomes the session's rate estimate: only what a measuring end can find. */
+    const uint32_t length = zv_get_be16(msg + 2);
+    const uint32_t coalescing = zv_get_be32(msg + 12);
+    const uint64_t bw = zv_get_be64(msg + 16);
+    if (length != VREL_BWMEAS_STOP_LEN || coalescing > 1 || bw > VREL_BWMEAS_BW_MAX) {
+        zv_err("error in parsing bwmeas stop msg: length %u, coalescing %u, capacity %llu out of "
+               "bound - possible malicious attack",
+               length, coalescing, static_cast<unsigned long long>(bw));
+        return -1;
+    }
+    result->coalescing = coalescing;
+    result->bw = bw;
     result->peer_pairs = zv_get_be32(msg + 24);
     if (result->coalescing != 0) {
         zv_err("Interruption coalescing detected,bw measurement results may be highly inaccurate");

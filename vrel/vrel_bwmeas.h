@@ -154,6 +154,10 @@ ZV_EXPORT int build_bw_probe_msg(const vrel_bwmeas_t *ctx, vrel_bwmeas_op_t *sta
 ZV_EXPORT int parse_and_proc_bw_probe_msg(const vrel_bwmeas_t *ctx, vrel_bwmeas_op_t *state,
                                           const uint8_t *dgram, size_t len);
 
+/* Largest capacity a STOP may report (bits/s): the largest probe with its
+   headers (1492 bytes) over the least spacing a measuring end resolves (1 us). */
+#define VREL_BWMEAS_BW_MAX (1492ull * 8000000u)
+
 /* Writes the 32-byte STOP PDU of |state| and |result| into |out|; |*len| = 32. Returns 0. */
 ZV_EXPORT int build_bwmeas_stop_msg(const vrel_bwmeas_op_t *state,
                                     const vrel_bwmeas_result_t *result, uint8_t *out,
@@ -165,9 +169,12 @@ ZV_EXPORT int build_bwmeas_stop_msg(const vrel_bwmeas_op_t *state,
  * message, actual type %d"), an operation other than |state|'s ("error in
  * parsing bwmeas stop msg: invalid op %u, current op %u"), a state
  * operation other than 3 ("error in parsing bwmeas stop msg: invalid
- * operation %u"). The outcome is logged and, unless the engine is quiet,
- * written to standard error: "Measured bottleneck capacity: %.1f Kbps"
- * (or Mbps, Gbps), or "Bandwidth measurement yields no results due to %s"
+ * operation %u"), a length field other than 32, a coalescing flag other
+ * than 0 or 1, a capacity above VREL_BWMEAS_BW_MAX ("error in parsing
+ * bwmeas stop msg: length %u, coalescing %u, capacity %llu out of bound -
+ * possible malicious attack"; nothing is stored). The outcome is logged and, unless the engine is
+ * quiet, written to standard error: "Measured bottleneck capacity: %.1f Kbps" (or Mbps, Gbps), or
+ * "Bandwidth measurement yields no results due to %s"
  * ("interrupt coalescing" or "insufficient information"), and the
  * coalescing warning. Returns 0.
  */

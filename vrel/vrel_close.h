@@ -13,7 +13,9 @@
  *
  * The outcome is the error record: the first cause stays (control-channel
  * failures here record engine error 33 only when no code is recorded yet);
- * a peer abort (19) is replaced by the peer's own code and text.
+ * a peer abort (19) is replaced by the peer's own code and text when that
+ * is a code this engine reports (vrel_error_code_known); any other code
+ * leaves the peer abort.
  *
  * Threads: the add-path send runs on the thread that drives the work loop;
  * close on the thread that owns the session, after the data thread has

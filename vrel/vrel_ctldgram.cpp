@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include "vrel_blocknum.h"
+#include "vrel_pmtu.h"
 #include "vrel_rbt.h"
 #include "vrel_rex.h"
 #include "vrel_session.h"
@@ -171,6 +172,14 @@ int parse_pmtu_brtt_probe_msg(vrel_session_t *s, const uint8_t *d, size_t len, u
     uint32_t size = zv_get_be32(d + 8);
     uint32_t ts = zv_get_be32(d + 12);
     uint32_t concluded = zv_get_be32(d + 16);
+    /* The size names a probe of the table; a probe itself is as long as it says (the
+       answering side concludes the path MTU from it), an answer echoes the size. */
+    bool answering = !is_prober(s) && is_answerer(s);
+    if (find_idx_by_MTU(size) < 0 || (answering && len != size - VREL_PROBE_HDRS)) {
+        zv_err("pmtu probe: size %u in a datagram of %zu bytes - possible malicious attack", size,
+               len);
+        return -1;
+    }
     if (is_prober(s)) {
         if (concluded != 0 && concluded != 1492) {
             zv_err("invalid pmtu conclusion!");
@@ -256,7 +265,9 @@ int parse_sess_retransmission(vrel_session_t *s, const uint8_t *d, size_t len) {
     }
     uint16_t n = static_cast<uint16_t>(zv_get_be16(d + 4));
     size_t body = len - trailer;
-    if (body != VREL_REXREQ_HDR_LEN + static_cast<size_t>(VREL_REXREQ_ENTRY_LEN) * n) {
+    /* A receiver asks for at most VREL_REXREQ_MAX blocks in one request. */
+    if (n > VREL_REXREQ_MAX ||
+        body != VREL_REXREQ_HDR_LEN + static_cast<size_t>(VREL_REXREQ_ENTRY_LEN) * n) {
         zv_err("Parse rex: incorrect PDU (num_blocks=%hu, len=%hu)", n,
                static_cast<unsigned short>(body));
         return -1;

@@ -113,7 +113,11 @@ ZV_EXPORT int build_pmtu_brtt_probe_msg(struct vrel_session *session, uint8_t *b
  * datagram (%zu bytes)"), id ("pmtu probe: invalid ID"), type ("pmtu
  * probe: expected pmtu_brtt_probe packet, actual type %d"), non-zero
  * sequence ("pmtu probe: invalid sequence number!"), UUID ("pmtu probe:
- * invalid UUID"), signature ("pmtu brtt probe"). Then by role:
+ * invalid UUID"), signature ("pmtu brtt probe"), a size that is one of
+ * the probing table (1492, 1006, 508, 296) and, on the answering side
+ * only, a datagram exactly as long as the probe's size less the 28 bytes
+ * of IP and UDP headers, as the prober pads it ("pmtu probe: size %u in a
+ * datagram of %zu bytes - possible malicious attack"). Then by role:
  *  - the prober (definition direction 1 or measurement operation 1) stores
  *    the probe's sequence and size in the session, sets |*conclusion| to
  *    the concluded-MTU field, which must be 0 or 1492 ("invalid pmtu
@@ -149,9 +153,9 @@ ZV_EXPORT int build_sess_retransmit(struct vrel_session *session, uint8_t *buf, 
  * included) into the sender's request tree. Dropped (-1): shorter than a
  * header and trailer, a foreign id ("Retransmission sess ID mismatch %x !=
  * %x"), a sequence outside the window (counted in ctl_dropped_window,
- * silently), a length other than 12 + 6n + trailer ("Parse rex: incorrect
- * PDU (num_blocks=%hu, len=%hu)"), a bad signature (ctl_dropped_sig). Then
- * the sequence is recorded and each entry, while the tree holds at most
+ * silently), more than 240 entries or a length other than 12 + 6n +
+ * trailer ("Parse rex: incorrect PDU (num_blocks=%hu, len=%hu)"), a bad signature
+ * (ctl_dropped_sig). Then the sequence is recorded and each entry, while the tree holds at most
  * 5,759 requests, is widened without moving the codec (an entry above the
  * highest block sent, or one the codec refuses, is skipped: the receiver
  * only asks for what was sent) and inserted with the request's tick;

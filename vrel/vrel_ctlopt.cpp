@@ -64,6 +64,19 @@ size_t layout_len(const vrel_session_t *s, const uint8_t *comp, size_t len) {
     }
 }
 
+/* The policy word of a rate-parameters component is one a peer writes: a wire policy (0..2), or
+   with policy changes on the fly an effective one (0, 3, 4, 5). Any other would leave a policy
+   that no administrative cap knows, and so escapes it. */
+bool policy_word_ok(const vrel_session_t *s, uint32_t word) {
+    if (!s->peer_policy_change)
+        return word <= VREL_POLICY_TRICKLE;
+    return word == VREL_EFF_POLICY_FIXED || word == VREL_EFF_POLICY_HIGH ||
+           word == VREL_EFF_POLICY_FAIR || word == VREL_EFF_POLICY_LOW;
+}
+
+/* The job-size state of an 'l' component: 0 counting, 1 counted, 2 reported. */
+constexpr uint8_t k_jobsize_state_max = 2;
+
 void store_totals(vrel_session_t *s, const uint8_t *v) {
     s->stats.pre_files = zv_get_be64(v);
     s->stats.pre_dirs = zv_get_be64(v + 8);
@@ -296,6 +309,8 @@ int process_vrel_tlv(const uint8_t *c, size_t len, vrel_session_t *s) {
         return -1;
     switch (c[0]) {
     case VREL_OPT_RATEPARAMS:
+        if (!policy_word_ok(s, zv_get_be32(c + 30)))
+            return -1;
         apply_rateparams(s, c);
         break;
     case VREL_OPT_RATEPARAMS_ACK:
@@ -326,6 +341,8 @@ int process_vrel_tlv(const uint8_t *c, size_t len, vrel_session_t *s) {
         break;
     }
     case VREL_OPT_JOBSIZE_PROG:
+        if (c[2] > k_jobsize_state_max)
+            return -1;
         s->stats.pre_state = c[2];
         store_totals(s, c + 3);
         if (s->def != nullptr)

@@ -162,8 +162,10 @@ ZV_EXPORT int process_vrel_opt(vrel_session_t *session, const uint8_t *comps, si
  *   'n' as the excluded total; 'j' the peer's tick high bits; 'k' the peer's
  *   progress; 'i' nothing; others "Unrecognized optional VREL TLV
  *   option=0x%x len=%d" at debug level.
- * Returns 0; -1 when |len| is shorter than the type's layout (nothing
- * stored).
+ * Returns 0; -1 when |len| is shorter than the type's layout, for a 'c'
+ * whose policy word is not one a peer writes (a wire policy 0 to 2, or
+ * with on-the-fly policy changes an effective policy 0, 3, 4 or 5), or for
+ * an 'l' whose state is above 2 (nothing stored).
  */
 ZV_EXPORT int process_vrel_tlv(const uint8_t *comp, size_t len, vrel_session_t *session);
 

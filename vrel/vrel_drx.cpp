@@ -545,6 +545,12 @@ void process_data(vrel_session_t *s, vrel_drx *r, size_t len, bool cipher, uint1
     }
     if (prc != 0)
         return;
+    /* Another session's datagram (a shared port), or block 0 (blocks count from 1), is none of
+       this session's. */
+    if (ph.sess_id != s->sess_id || ph.block == 0) {
+        r->discarded++;
+        return;
+    }
     vrel_drx_drop_f drop = g_drop.fn.load(std::memory_order_acquire);
     if (drop != nullptr &&
         drop(ph.block, ph.rex_index != 0, g_drop.ctx.load(std::memory_order_acquire)) != 0)

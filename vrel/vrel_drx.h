@@ -9,7 +9,9 @@
  * measures round trips from the ticks the sender echoes, samples the
  * received and the loss rate, runs the rate modules (vrel_rate.h) whose
  * least rate it sends back, and sends statistics and session-control
- * datagrams (vrel_sessctl.h).
+ * datagrams (vrel_sessctl.h). A data datagram is taken only with the
+ * session's id and a block number from 1 on, a retransmission only for a
+ * request this receiver made; anything else is counted and dropped.
  *
  * The end of the data. The sender marks the session's last block with the
  * last-block datagram; once every block up to it has arrived and 300 ms have

@@ -228,6 +228,16 @@ ZV_EXPORT extern const char *const vrel_errstr_a[VREL_ERRCODE_MAX + 1];
 ZV_EXPORT const char *vrel_errno2str(int code);
 
 /*
+ * 1 when |code| is an error this engine reports: 1 to 128, or 67 with a
+ * system errno in its high 16 bits (a positive value); else 0. A peer's
+ * report of any other value stands for nothing here: it is taken as a peer
+ * abort (VREL_E_PEER_ABORTED), never recorded as it is.
+ */
+static inline int vrel_error_code_known(int32_t code) {
+    return (code > 0 && code <= VREL_ERRCODE_MAX) || (code > 0 && (code & 0xFFFF) == 67);
+}
+
+/*
  * The engine code of a system-side value |value|: 0 for 0; the code of the
  * first pair of the translation table whose system side is |value|; else
  * 67 with |value| in the high 16 bits, after the ERR line "Unrecognized OS

@@ -297,7 +297,7 @@ int vrel_session_open(vrel_session_t *s, zv_feed_t *feed, vrel_session_hook_t ho
     if (peer->errcode != 0) {
         zv_err("VREL Session Peer Error id=%s (error %d, %s)",
                s->head.uuid != nullptr ? s->head.uuid : "-", peer->errcode, peer->errtext);
-        int code = peer->errcode > VREL_ERRCODE_MAX ? VREL_E_PEER_ABORTED : peer->errcode;
+        int code = vrel_error_code_known(peer->errcode) ? peer->errcode : VREL_E_PEER_ABORTED;
         return fail(s, code, "Server aborted session: %s", peer->errtext);
     }
 

@@ -16,7 +16,8 @@
  *      server's (the session is refused before any datagram)
  *   2  a malformed response ("- possible malicious attack")
  *   5  module versions or attribute modes
- *   19 (or the server's own code) the server refused or failed
+ *   19 (or the server's own code, when vrel_error_code_known) the server
+ *      refused or failed
  *   26, 95 the receiver's rate machinery; 27 control I/O or parsing;
  *   81 virtual links; 106 checksums with a multi-session transfer.
  *

@@ -17,6 +17,7 @@
 #include "vrel_pmtu.h"
 #include "vrel_srclist.h"
 #include "vrel_tlv.h"
+#include "vrel_xfer.h"
 #include "zv_encode.h"
 #include "zv_endian.h"
 #include "zv_log.h"
@@ -1033,6 +1034,77 @@ const option *find_option(uint16_t t) {
     return &kOptions[kIndex.row[t]];
 }
 
+/* ---- Bounds ------------------------------------------------------------ */
+
+/*
+ * The values a peer of this system sends for the integer types whose value
+ * chooses a code path, a size, a rate share or a verdict here, read at the
+ * width the type's reader takes: [lo, hi], or one of up to two further
+ * values (an "unset" mark, a named policy). A value outside refuses the whole list before anything
+ * of the entry is applied: an unknown policy would escape the administrative cap (a cap is applied
+ * only to a policy it knows), an unknown control HMAC would turn the signatures off, a percentage
+ * above 100 would take the target past the cap after measurement, a multi-session count above 256
+ * would overflow the receiver's split of a file, and a read size above
+ * 64 MiB would size three read buffers of a sending server per file.
+ */
+struct bound {
+    uint16_t type;
+    uint8_t width; /* bytes, as the type's reader takes them */
+    uint64_t lo, hi;
+    uint64_t also1 = kNotAValue, also2 = kNotAValue;
+    static constexpr uint64_t kNotAValue = ~0ull - 1;
+};
+
+constexpr uint64_t kReadSizeMax = 64u << 20;
+
+// clang-format off
+constexpr bound kBounds[] = {
+    {VREL_SESS_CIPHER,           1, 0, 3},
+    {VREL_SESS_RATE_POLICY,      1, VREL_POLICY_FIXED, VREL_POLICY_TRICKLE, VREL_POLICY_UNSET},
+    {VREL_SESS_POLICY_CAP,       1, VREL_POLICY_FIXED, VREL_POLICY_TRICKLE, VREL_POLICY_UNSET},
+    {VREL_SESS_TARGET_PCT,       4, 0, 100},
+    {VREL_SESS_MIN_PCT,          4, 0, 100},
+    {VREL_SESS_PRIORITY,         4, VREL_PRIORITY_UNSET, VREL_PRIORITY_NORMAL},
+    {VREL_SESS_PRIORITY_CAP,     4, VREL_PRIORITY_UNSET, VREL_PRIORITY_NORMAL},
+    {VREL_SESS_NET_RC_MODULE,    2, VREL_RM_ALG_NONE, VREL_RM_ALG_AIR},
+    {VREL_SESS_CRYPTO_ALG,       4, VREL_CIPHER_AES128, VREL_CIPHER_AES128, VREL_CIPHER_AES192, VREL_CIPHER_AES256},
+    {VREL_SESS_HMAC_ALG,         4, VREL_HMAC_NONE, VREL_HMAC_SHA256},
+    {VREL_SESS_PEER_BWMEAS_OP,   1, 0, 2},
+    {VREL_SESS_BWMEAS_OP,        1, 0, 2},
+    {VREL_SESS_DATA_OP,          1, VREL_DIR_SEND, VREL_DIR_BWMEAS},
+    {VREL_SESS_RESUME,           1, 0, 4},
+    {VREL_SESS_MS_COUNT,         4, 0, 256},
+    {VREL_SESS_OVERWRITE,        1, 0, VREL_OVERWRITE_DIFFER | VREL_OVERWRITE_NEWER, VREL_OVERWRITE_NEVER, VREL_OVERWRITE_ALWAYS},
+    {VREL_SESS_FILE_PAIR_LIST,   1, 0, 2},
+    {VREL_SESS_PRECALC,          1, 0, 2},
+    {VREL_SESS_CSUM_OLD,         1, VREL_CSUM_NONE, VREL_CSUM_SHA1},
+    {VREL_SESS_CSUM,             1, VREL_CSUM_NONE, VREL_CSUM_SHA1},
+    {VREL_SESS_READ_BLOCK_SIZE,  4, 0, kReadSizeMax},
+};
+// clang-format on
+
+const bound *find_bound(uint16_t t) {
+    for (const bound &b : kBounds)
+        if (b.type == t)
+            return &b;
+    return nullptr;
+}
+
+/* False (with the error recorded) when |e| holds a value its bound refuses. */
+bool within_bound(vrel_session_t *s, const entry &e) {
+    const bound *b = find_bound(e.type);
+    if (b == nullptr)
+        return true;
+    uint64_t v = get_uint(e, b->width);
+    if ((v >= b->lo && v <= b->hi) || v == b->also1 || v == b->also2)
+        return true;
+    zv_err("Session TLV type %d value %llu out of bound - possible malicious attack", e.type,
+           static_cast<unsigned long long>(v));
+    vrel_error_noclobber(&s->error, VREL_E_BAD_PROTOCOL, "Session TLV %d value %llu out of bound",
+                         e.type, static_cast<unsigned long long>(v));
+    return false;
+}
+
 /* Applies one entry; false when the whole list must fail. */
 bool apply(vrel_session_t *s, const entry &e) {
     const option *o = find_option(e.type);
@@ -1042,6 +1114,8 @@ bool apply(vrel_session_t *s, const entry &e) {
     }
     if ((s->server && o->who == side::client) || (!s->server && o->who == side::server))
         return true;
+    if (!within_bound(s, e))
+        return false;
     return o->apply(s, e);
 }
 
@@ -1064,6 +1138,16 @@ const char *msg_name(vrel_sess_msg_t msg) {
 /* The multi-session threshold check after the walk; false when the list fails. */
 bool check_threshold(vrel_session_t *s) {
     vrel_session_def_t *def = s->def;
+    /* The index names one of the sessions: the receiver splits each file by it. */
+    const uint32_t sessions = def->cluster_num_nodes > 1 ? def->cluster_num_nodes : 1;
+    if (def->cluster_node_id >= sessions) {
+        zv_err("Multi-session index %u of %u sessions out of bound - possible malicious attack",
+               def->cluster_node_id, def->cluster_num_nodes);
+        vrel_error_noclobber(&s->error, VREL_E_BAD_PROTOCOL,
+                             "Multi-session index %u of %u sessions out of bound",
+                             def->cluster_node_id, def->cluster_num_nodes);
+        return false;
+    }
     if (def->cluster_num_nodes < 2)
         return true;
     int64_t rcvd = def->ms_threshold_rcvd;

@@ -26,7 +26,11 @@
  * the list before it is looked at; every value is checked against what its
  * type allows before it is copied (integers are cut to their width, blocks
  * to their field, texts always end with a terminator); a list that runs
- * past its end fails with engine error 2.
+ * past its end fails with engine error 2. The integer types whose value
+ * picks a policy, a cipher, a checksum, a rate share, a size or a role are
+ * held to the values a peer of this system sends (the bound table of the
+ * reader; docs/PEER-BOUNDS.md lists them): a value outside refuses the
+ * whole list before anything of its entry is applied.
  *
  * Both run on the thread that drives the session's control channel; the
  * overflow state belongs to the list being built.
@@ -286,7 +290,10 @@ ZV_EXPORT int vrel_sess_apply_list(vrel_session_t *session, const uint8_t *list,
  * UUID"; it names files), a destination that cannot be stripped (error 2,
  * "Unable to build stripped destination"), a multi-session transfer whose
  * peer sent no threshold (server: error 116, client: error 115; only in
- * the open exchange). Entries before a failure stay applied.
+ * the open exchange), an integer outside its type's bound or a
+ * multi-session index not below the count (error 2, "Session TLV %d value
+ * %llu out of bound", "Multi-session index %u of %u sessions out of
+ * bound"). Entries before a failure stay applied.
  */
 ZV_EXPORT int process_vrel_opt_sess(vrel_session_t *session, const uint8_t *list, uint32_t len);
 

@@ -14,6 +14,7 @@
 #include "vrel_mem.h"
 #include "vrel_opt_close.h"
 #include "vrel_opt_sess.h"
+#include "vrel_pmtu.h"
 #include "vrel_rex.h"
 #include "vrel_rtt.h"
 #include "vrel_session.h"
@@ -305,6 +306,14 @@ bool convert_uri_sources(vrel_session_def_t *def, vrel_pathchunk_t &slot) {
 
 /* Copies the PDU behind a 16-bit length onto the add-path queue. 1, or -ENOMEM. */
 int queue_addpath(vrel_session_t *s, const uint8_t *pdu, uint16_t len) {
+    /* Each waits whole (up to 64 KiB): a client that runs ahead without end is refused. */
+    const uint64_t waiting = zv_concurrent_queue_size(s->addpath_q);
+    if (waiting >= VREL_ADDPATH_QUEUE_MAX) {
+        zv_err("AddPath queue holds %u messages - possible malicious attack",
+               static_cast<unsigned>(waiting));
+        vrel_error_noclobber(&s->error, VREL_E_BAD_PROTOCOL, "Too many AddPath messages queued");
+        return -1;
+    }
     zv_log("Addpath session message called with non-empty buffer.  Queuing.");
     auto *block = static_cast<uint8_t *>(vrel_mem_alloc(sizeof(uint16_t) + len));
     if (block == nullptr) {
@@ -665,8 +674,18 @@ int parse_udp_sessini_stop_msg(vrel_session_t *s, const uint8_t *pdu, uint32_t l
         zv_err("error in parsing sess_stop msg: invalid operation");
         return -1;
     }
-    s->pmtu = zv_get_be32(pdu + 4);
-    s->brtt = zv_get_be32(pdu + 8);
+    /* The MTU picks the datagram size and the base RTT the first time-outs: only what a
+       prober can have concluded. */
+    uint32_t pmtu = zv_get_be32(pdu + 4);
+    uint32_t brtt = zv_get_be32(pdu + 8);
+    if ((pmtu != 0 && find_idx_by_MTU(pmtu) < 0) || brtt > VREL_SETUP_BRTT_MAX_MS) {
+        zv_err("error in parsing sess_stop msg: path MTU %u, base RTT %u ms out of bound - "
+               "possible malicious attack",
+               pmtu, brtt);
+        return -1;
+    }
+    s->pmtu = pmtu;
+    s->brtt = brtt;
     zv_log("Measured pMTU: %u Bytes, start_brtt: %u ms", s->pmtu, s->brtt);
     return 1;
 }

@@ -72,8 +72,14 @@ ZV_BEGIN_DECLS
 #define VREL_PDU_MAX_LEN 65531
 /* Length of the end-of-UDP-set-up PDU (bytes). */
 #define VREL_PDU_UDP_SETUP_STOP_LEN 32
+/* Largest base RTT the end of UDP set-up may carry (ms): twice the probing
+   limit (a reply is never older than the set-up, with room for a late read). */
+#define VREL_SETUP_BRTT_MAX_MS 20000u
 /* The UDP set-up operation of both ends (path-MTU and base-RTT probing). */
 #define VREL_UDP_SETUP_OP_PROBE 1
+/* Most AddPath PDUs a server holds queued behind the one in use: a client of
+   this system sends a chunk at most two ahead of their use. */
+#define VREL_ADDPATH_QUEUE_MAX 16
 /* Accept option: the peer address is not taken from the SSH environment. */
 #define VREL_ACCEPT_NO_SSH_ENV 0x8u
 
@@ -212,6 +218,8 @@ ZV_EXPORT int parse_open_session_rsp_msg(struct vrel_session *session, const uin
  * session: incorrect length %hu"), an unusable list or a URI that cannot
  * be converted; -ENOMEM when the PDU cannot be queued ("Failed to allocate
  * tlv queue storage" or "Failed to queue tlv storage"; engine error 26
+ * recorded); -1 when VREL_ADDPATH_QUEUE_MAX PDUs wait already ("AddPath
+ * queue holds %u messages - possible malicious attack"; engine error 2
  * recorded): a refused PDU is never parsed into the slot in use.
  */
 ZV_EXPORT int parse_addpath_session_msg(struct vrel_session *session, const uint8_t *pdu,
@@ -234,10 +242,14 @@ ZV_EXPORT int parse_close_session_msg(struct vrel_session *session, const uint8_
  * Checks the end-of-UDP-set-up PDU and stores its path MTU and base RTT
  * ("Measured pMTU: %u Bytes, start_brtt: %u ms"). Returns 1; -1 for
  * another type ("expected STOP message, actual type %d"), an operation
- * other than 1 ("error in parsing sess_stop msg: invalid operation"), or a
- * PDU that is not exactly 32 bytes with a length field of 32. The
- * answering side of UDP set-up (start_pmtu_brtt_recv) takes the PDU
- * through this parser only: a check belongs here.
+ * other than 1 ("error in parsing sess_stop msg: invalid operation"), a
+ * PDU that is not exactly 32 bytes with a length field of 32, a path MTU
+ * that is neither 0 (none found) nor a size of the probing table (1492,
+ * 1006, 508, 296), or a base RTT above VREL_SETUP_BRTT_MAX_MS ("error in
+ * parsing sess_stop msg: path MTU %u, base RTT %u ms out of bound -
+ * possible malicious attack"); nothing is stored then. The answering side
+ * of UDP set-up (start_pmtu_brtt_recv) takes the PDU through this parser
+ * only: a check belongs here.
  */
 ZV_EXPORT int parse_udp_sessini_stop_msg(struct vrel_session *session, const uint8_t *pdu,
                                          uint32_t len);

@@ -153,6 +153,63 @@ TEST_F(DecryptTest, FailuresAreReportedByKind) {
     EXPECT_EQ(vrelcrypto_file_decrypt_open("x", "y", nullptr, &err), VRELCRYPTO_NO_HANDLE);
 }
 
+/*
+ * The main blob's true size fits the data area: the area holds its ciphertext and at most 15
+ * bytes of padding. A larger size would decrypt the chain behind the data as data, a smaller
+ * one cut the file short, and both ended as a whole file. The blob keeps its check value, so
+ * only the size field is changed here (the key still unlocks).
+ */
+TEST_F(DecryptTest, TrueSizeMustFitTheDataArea) {
+    const size_t n = 1000;
+    bytes plain = zvtest::pattern(n, 5);
+    bytes stream = zvtest::encrypt_stream(plain, "pw");
+    ASSERT_EQ(stream.size(), n + 120);
+    auto with_size = [&](uint64_t size, size_t pad) {
+        bytes b(stream.begin(), stream.begin() + n);
+        b.resize(n + pad, 0);
+        bytes blob(stream.begin() + n, stream.end());
+        for (int i = 0; i < 8; i++)
+            blob[i] = static_cast<uint8_t>(size >> (56 - 8 * i));
+        b.insert(b.end(), blob.begin(), blob.end());
+        return b;
+    };
+    struct Case {
+        const char *what;
+        uint64_t size;
+        size_t pad;
+        int kind;
+    } const cases[] = {
+        {"exact", n, 0, VRELCRYPTO_OK},
+        {"one past the area", n + 1, 0, VRELCRYPTO_CORRUPT},
+        {"the area with its chain", n + 120, 0, VRELCRYPTO_CORRUPT},
+        {"zero", 0, 0, VRELCRYPTO_CORRUPT},
+        {"largest", UINT64_MAX, 0, VRELCRYPTO_CORRUPT},
+        {"padded by 15", n, 15, VRELCRYPTO_OK},
+        {"padded by 16", n, 16, VRELCRYPTO_CORRUPT},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        zvtest::LogCapture logs;
+        put("f", with_size(c.size, c.pad));
+        bytes got;
+        EXPECT_EQ(decrypt_file("f", "pw", 4096, &got), c.kind);
+        if (c.kind == VRELCRYPTO_OK) {
+            EXPECT_EQ(got, plain);
+        } else {
+            EXPECT_TRUE(got.empty());
+            EXPECT_TRUE(logs.contains("does not fit its data"));
+        }
+    }
+    /* A chain beside the data: a data file longer than the size and its padding is refused. */
+    put("side", bytes(stream.begin(), stream.begin() + n + 16));
+    put("side" VRELCRYPTO_META_SUFFIX, bytes(stream.begin() + n, stream.end()));
+    bytes got;
+    EXPECT_EQ(decrypt_file("side", "pw", 4096, &got), VRELCRYPTO_CORRUPT);
+    put("side", bytes(stream.begin(), stream.begin() + n + 15));
+    EXPECT_EQ(decrypt_file("side", "pw", 4096, &got), VRELCRYPTO_OK);
+    EXPECT_EQ(got, plain);
+}
+
 TEST(BufDecryptTest, PiecesOfEverySizeGiveThePlainText) {
     const size_t sizes[] = {0, 1, 127, 128, 129, 1000, 70000};
     const size_t pieces[] = {1, 7, 100, 128, 1000, 65536};

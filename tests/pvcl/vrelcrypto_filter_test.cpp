@@ -341,6 +341,40 @@ TEST(FilterDecryptTest, RefusesWrongPassPhraseAndCorruptChains) {
     EXPECT_TRUE(logs.contains("Should be at least 120 bytes, got 100"));
 }
 
+// A stream of known length: its true size fits the data area before the chain (at most 15
+// bytes of padding), or the filter is refused; a stream of unknown length is not judged here.
+TEST(FilterDecryptTest, TrueSizeMustFitAStreamOfKnownLength) {
+    const size_t n = 1000;
+    bytes enc = zvtest::encrypt_stream(zvtest::pattern(n), "pass");
+    auto with_size = [&](uint64_t size) {
+        bytes b = enc;
+        for (int i = 0; i < 8; i++)
+            b[n + i] = static_cast<uint8_t>(size >> (56 - 8 * i));
+        return b;
+    };
+    struct Case {
+        uint64_t size;
+        int rc;
+    } const cases[] = {
+        {n, 0}, {n + 1, EINVAL}, {0, EINVAL}, {UINT64_MAX, EINVAL}, {n - 15, 0}, {n - 16, EINVAL},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.size);
+        zvtest::LogCapture logs;
+        bytes b = with_size(c.size);
+        int rc = -1;
+        filter_ptr f =
+            open_filter(VRELCRYPTO_DECRYPT, &b, nullptr, "pass", 0, b.size(), nullptr, &rc);
+        EXPECT_EQ(c.rc, rc);
+        EXPECT_EQ(c.rc != 0, logs.contains("does not fit a data area of 1000 bytes"));
+    }
+    int rc = -1;
+    bytes unknown = with_size(n + 1);
+    filter_ptr f = open_filter(VRELCRYPTO_DECRYPT, &unknown, nullptr, "pass", 0,
+                               VRELCRYPTO_SIZE_UNKNOWN, nullptr, &rc);
+    EXPECT_EQ(0, rc);
+}
+
 // The storage layer's way: one filter per file, each chunk through its own
 // copy, the chain kept apart from the data area.
 class FilterChunkTest : public ::testing::Test {

@@ -176,6 +176,49 @@ TEST(VrelBwmeas, StopMessage) {
     EXPECT_NE(std::string::npos, text.find("Measured bottleneck capacity: 8.2 Mbps"));
 }
 
+// The STOP's length field, coalescing flag and capacity each within what a measuring end writes.
+TEST(VrelBwmeas, StopValuesWithinTheirBounds) {
+    struct Case {
+        const char *what;
+        uint32_t length, coalescing;
+        uint64_t bw;
+        bool taken;
+    } const cases[] = {
+        {"length", 32, 0, 1000, true},
+        {"length", 33, 0, 1000, false},
+        {"length", 0, 0, 1000, false},
+        {"length", 0xFFFF, 0, 1000, false},
+        {"coalescing", 32, 1, 1000, true},
+        {"coalescing", 32, 2, 1000, false},
+        {"coalescing", 32, 0, 1000, true},
+        {"coalescing", 32, UINT32_MAX, 1000, false},
+        {"capacity", 32, 0, VREL_BWMEAS_BW_MAX, true},
+        {"capacity", 32, 0, VREL_BWMEAS_BW_MAX + 1, false},
+        {"capacity", 32, 0, 0, true},
+        {"capacity", 32, 0, UINT64_MAX, false},
+    };
+    vrel_bwmeas_op_t st = {};
+    st.op = 3;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.what) + " " + std::to_string(c.length) + "/" +
+                     std::to_string(c.coalescing) + "/" + std::to_string(c.bw));
+        vrel_bwmeas_result_t res = {};
+        res.bw = c.bw;
+        res.coalescing = c.coalescing;
+        uint8_t m[32];
+        build_bwmeas_stop_msg(&st, &res, m, nullptr);
+        zv_put_be16(m + 2, c.length);
+        zvtest::StderrCapture err;
+        zvtest::LogCapture logs;
+        vrel_bwmeas_result_t got = {};
+        got.bw = 5;
+        EXPECT_EQ(c.taken ? 0 : -1, parse_bwmeas_stop_msg(&st, &got, m));
+        EXPECT_EQ(c.taken ? c.bw : 5u, got.bw);
+        EXPECT_EQ(!c.taken, logs.contains("out of bound - possible malicious attack"));
+        err.stop();
+    }
+}
+
 TEST(VrelBwmeas, CapacityTexts) {
     struct Case {
         uint64_t bw;

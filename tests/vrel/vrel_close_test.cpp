@@ -188,6 +188,29 @@ TEST(VrelClose, HeaderReadEarlyMeansReceiveFirst) {
     EXPECT_EQ(VREL_PDU_CLOSE_SESSION, sent[0].first);
 }
 
+/* Only a code this end reports replaces the peer abort; anything else leaves 19. */
+TEST(VrelClose, PeerAbortTakesOnlyAKnownCode) {
+    struct Case {
+        int32_t peer;
+        int32_t outcome;
+    } const cases[] = {
+        {VREL_ERRCODE_MAX, VREL_ERRCODE_MAX},
+        {VREL_ERRCODE_MAX + 1, VREL_E_PEER_ABORTED},
+        {-1, VREL_E_PEER_ABORTED},
+        {INT32_MIN, VREL_E_PEER_ABORTED},
+        {INT32_MAX, VREL_E_PEER_ABORTED},
+        {EIO << 16 | VREL_E_SYS_ERRNO, EIO << 16 | VREL_E_SYS_ERRNO},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.peer);
+        Sess x(VREL_DIR_SEND);
+        vrel_error(&x.s->error, VREL_E_PEER_ABORTED, nullptr);
+        x.pair.peer_write(peer_close(VREL_DIR_RECV, c.peer, "from the peer"));
+        vrel_session_close(x.s, 0, 0, nullptr, 0);
+        EXPECT_EQ(c.outcome, x.s->error.code);
+    }
+}
+
 TEST(VrelClose, PeerAbortTakesThePeersCode) {
     Sess x(VREL_DIR_SEND);
     vrel_error(&x.s->error, VREL_E_PEER_ABORTED, nullptr);

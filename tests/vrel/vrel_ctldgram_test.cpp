@@ -4,10 +4,12 @@
 
 #include <time.h>
 
+#include <string>
 #include <vector>
 
 #include "support/vrel_bare_session.h"
 #include "support/zv_log_fixture.h"
+#include "vrel_pmtu.h"
 #include "vrel_rbt.h"
 #include "vrel_rex.h"
 #include "zv_endian.h"
@@ -39,6 +41,12 @@ std::vector<uint8_t> probe(vrel_session_t *s, uint32_t seq, uint32_t size, uint3
     EXPECT_EQ(0, build_pmtu_brtt_probe_msg(s, buf.data(), ts, &len));
     buf.resize(len);
     return buf;
+}
+
+// A probe as the prober sends it: padded to its size less the IP and UDP headers.
+std::vector<uint8_t> padded(std::vector<uint8_t> d, uint32_t size) {
+    d.resize(size - VREL_PROBE_HDRS, 'A');
+    return d;
 }
 
 // Every length short of the whole datagram is refused.
@@ -128,6 +136,7 @@ TEST(VrelCtlDgram, ProbeBothWays) {
     prober.s->probe_origin = mono_usec() - 5000000;
     std::vector<uint8_t> d = probe(prober.s, 7, 1006, 4000000);
     ASSERT_EQ(76u, d.size());
+    d = padded(d, 1006);
     EXPECT_EQ(1006u, zv_get_be32(&d[8]));
     EXPECT_EQ(4000000u, zv_get_be32(&d[12]));
     EXPECT_EQ(0u, zv_get_be32(&d[16]));
@@ -138,7 +147,7 @@ TEST(VrelCtlDgram, ProbeBothWays) {
     EXPECT_EQ(1006u, answerer.s->probe_size);
     EXPECT_EQ(0u, concluded); // only a 1492-byte probe concludes
     EXPECT_EQ(4000000u, ts);
-    std::vector<uint8_t> big = probe(prober.s, 8, 1492, 4000000);
+    std::vector<uint8_t> big = padded(probe(prober.s, 8, 1492, 4000000), 1492);
     ASSERT_EQ(0, parse_pmtu_brtt_probe_msg(answerer.s, big.data(), big.size(), &concluded, &ts));
     EXPECT_EQ(1u, concluded);
 
@@ -191,6 +200,41 @@ TEST(VrelCtlDgram, ProbeRefusals) {
         uint32_t conclusion = 0, rtt = 0;
         EXPECT_EQ(-1, parse_pmtu_brtt_probe_msg(prober.s, d.data(), d.size(), &conclusion, &rtt));
         EXPECT_TRUE(logs.contains(c.message));
+    }
+}
+
+// The size names a probe of the table; a probe is as long as its size says, so that no short
+// datagram concludes a path MTU of 1492 for the answering side. Answers echo the size.
+TEST(VrelCtlDgram, ProbeSizeAndLengthWithinTheirBounds) {
+    zvtest::BareSession prober(k_uuid, 1);
+    zvtest::BareSession answerer(k_uuid, 2);
+    struct Case {
+        uint32_t size;
+        int64_t pad; // the datagram's length less the probe's own (size - 28)
+        bool to_answerer;
+        int rc;
+    } const cases[] = {
+        {1492, 0, true, 0},  {1492, 1, true, -1},  {1492, -1, true, -1}, {1493, 0, true, -1},
+        {296, 0, true, 0},   {295, 0, true, -1},   {0, 0, true, -1},     {UINT32_MAX, 0, true, -1},
+        {1492, 0, false, 0}, {1493, 0, false, -1}, {0, 0, false, -1},    {UINT32_MAX, 0, false, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + (c.to_answerer ? " to the answerer" : " back"));
+        zvtest::LogCapture logs;
+        zvtest::BareSession &from = c.to_answerer ? prober : answerer;
+        zvtest::BareSession &to = c.to_answerer ? answerer : prober;
+        std::vector<uint8_t> d = probe(from.s, 3, 296, 5);
+        zv_put_be32(&d[8], c.size);
+        if (c.to_answerer) {
+            uint64_t want = c.size >= 296 && c.size <= 1493 ? c.size - VREL_PROBE_HDRS : 268;
+            d.resize(static_cast<size_t>(static_cast<int64_t>(want) + c.pad), 'A');
+        }
+        to.s->probe_size = 0;
+        uint32_t conclusion = 0, time = 0;
+        EXPECT_EQ(c.rc, parse_pmtu_brtt_probe_msg(to.s, d.data(), d.size(), &conclusion, &time));
+        EXPECT_EQ(c.rc == 0 ? c.size : 0u, to.s->probe_size);
+        EXPECT_EQ(c.rc != 0, logs.contains("- possible malicious attack"));
+        EXPECT_EQ(c.rc == 0 && c.to_answerer && c.size == 1492 ? 1u : 0u, conclusion);
     }
 }
 
@@ -296,6 +340,12 @@ TEST_F(RexFixture, WindowLengthAndTruncation) {
         zv_put_be16(&lying[4], 200);
         EXPECT_EQ(-1, parse_sess_retransmission(tx.s, lying.data(), lying.size()));
         EXPECT_TRUE(logs.contains("Parse rex: incorrect PDU (num_blocks=200, len=30)"));
+        // At most 240 entries, however long the datagram.
+        std::vector<uint8_t> many = d;
+        zv_put_be16(&many[4], 241);
+        many.insert(many.end() - 16, 6 * 238, 0);
+        EXPECT_EQ(-1, parse_sess_retransmission(tx.s, many.data(), many.size()));
+        EXPECT_TRUE(logs.contains("Parse rex: incorrect PDU (num_blocks=241, len=1458)"));
         std::vector<uint8_t> foreign = d;
         foreign[0] ^= 0x10;
         EXPECT_EQ(-1, parse_sess_retransmission(tx.s, foreign.data(), foreign.size()));

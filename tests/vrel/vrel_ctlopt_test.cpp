@@ -11,6 +11,7 @@
 
 #include "support/vrel_thread_session.h"
 #include "vrel_vlink.h"
+#include "zv_endian.h"
 
 namespace {
 
@@ -82,7 +83,9 @@ const Golden k_golden[] = {
     {"rateparams", [](Pair &) {}, build_tlv_rateparams, false,
      "63 2a 00000002 00000001 00000002 000000003b9aca00 0000000005f5e100 00000001"
      " ffffffffffffffff"},
-    {"rateparams with effective policy", [](Pair &p) { p.tx.s->peer_policy_change = 1; },
+    /* Both ends of this system take each other for able to change policies on the fly. */
+    {"rateparams with effective policy",
+     [](Pair &p) { p.tx.s->peer_policy_change = p.rx.s->peer_policy_change = 1; },
      build_tlv_rateparams, false,
      "63 2a 00000002 00000001 00000002 000000003b9aca00 0000000005f5e100 00000004"
      " ffffffffffffffff"},
@@ -269,6 +272,58 @@ TEST(CtlOpt, ReceiverProgressReachesTheSender) {
         EXPECT_EQ(forbid ? 250u : 40u, p.tx.s->ctl->peer_low_block) << forbid;
         if (!forbid) {
             EXPECT_EQ(40u, p.rx.s->ctl->lowest_awaited);
+        }
+    }
+}
+
+// A rate-parameters policy word is one a peer writes (a policy no cap knows would escape the
+// cap), and a job-size state one of the three there are; anything else fails the run.
+TEST(CtlOpt, PolicyWordAndJobSizeStateWithinTheirBounds) {
+    struct Case {
+        const char *what;
+        bool on_the_fly; // the peer changes policies on the fly: effective policies travel
+        uint8_t type;
+        uint32_t value;
+        bool taken;
+    } const cases[] = {
+        {"policy", false, VREL_OPT_RATEPARAMS, VREL_POLICY_TRICKLE, true},
+        {"policy", false, VREL_OPT_RATEPARAMS, VREL_POLICY_TRICKLE + 1, false},
+        {"policy", false, VREL_OPT_RATEPARAMS, 0, true},
+        {"policy", false, VREL_OPT_RATEPARAMS, UINT32_MAX, false},
+        {"policy unset", false, VREL_OPT_RATEPARAMS, VREL_POLICY_UNSET, false},
+        {"effective", true, VREL_OPT_RATEPARAMS, VREL_EFF_POLICY_LOW, true},
+        {"effective", true, VREL_OPT_RATEPARAMS, VREL_EFF_POLICY_LOW + 1, false},
+        {"effective", true, VREL_OPT_RATEPARAMS, 0, true},
+        {"effective", true, VREL_OPT_RATEPARAMS, UINT32_MAX, false},
+        {"effective", true, VREL_OPT_RATEPARAMS, 1, false},
+        {"job size", false, VREL_OPT_JOBSIZE_PROG, 2, true},
+        {"job size", false, VREL_OPT_JOBSIZE_PROG, 3, false},
+        {"job size", false, VREL_OPT_JOBSIZE_PROG, 0, true},
+        {"job size", false, VREL_OPT_JOBSIZE_PROG, UINT8_MAX, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.what) + " " + std::to_string(c.value));
+        Pair p;
+        vrel_session_t *tx = p.tx.s, *rx = p.rx.s;
+        rx->peer_policy_change = c.on_the_fly ? 1 : 0;
+        rx->rates.policy = VREL_POLICY_FIXED;
+        rx->stats.pre_state = 0;
+        uint8_t run[128];
+        size_t n = 0;
+        if (c.type == VREL_OPT_RATEPARAMS) {
+            n = static_cast<size_t>(build_tlv_rateparams(tx, run));
+            zv_put_be32(run + 30, c.value);
+        } else {
+            tx->def->peer_progress = 1;
+            n = static_cast<size_t>(build_tlv_jobsize(tx, run));
+            run[2] = static_cast<uint8_t>(c.value);
+        }
+        EXPECT_EQ(c.taken ? 0 : -1, process_vrel_opt(rx, run, n));
+        EXPECT_EQ(c.taken ? 0 : VREL_E_BAD_PROTOCOL, rx->error.code);
+        if (c.type == VREL_OPT_JOBSIZE_PROG) {
+            EXPECT_EQ(c.taken ? c.value : 0u, rx->stats.pre_state);
+        } else if (!c.taken) {
+            EXPECT_EQ(VREL_POLICY_FIXED, rx->rates.policy);
         }
     }
 }

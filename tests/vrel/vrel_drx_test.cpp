@@ -288,7 +288,8 @@ protected:
     }
     // Sends block |block| with |fill| bytes (a retransmission of request |rex| when not 0);
     // |spoil| flips one byte of the encrypted body on the way.
-    void send(uint64_t block, uint8_t fill, uint32_t rex = 0, bool spoil = false) {
+    void send(uint64_t block, uint8_t fill, uint32_t rex = 0, bool spoil = false,
+              int sess_id = -1) {
         std::vector<uint8_t> data(tx->s->block_size, fill);
         vrel_datagram_vec_t v;
         ASSERT_GT(build_datagram_vec(tx->s, &v, data.data(), static_cast<uint32_t>(data.size()), 0,
@@ -301,6 +302,8 @@ protected:
         }
         if (spoil)
             wire[40] ^= 0x5A;
+        if (sess_id >= 0)
+            wire[0] = static_cast<uint8_t>(sess_id);
         ASSERT_EQ(static_cast<ssize_t>(wire.size()), ::send(tx_fd, wire.data(), wire.size(), 0));
     }
     // Waits (a generous bound) until block |block| was stored |n| times.
@@ -414,6 +417,34 @@ TEST_F(DrxInProcess, UnaskedRetransmissionIsNotTaken) {
     ASSERT_TRUE(stored(2));
     EXPECT_EQ(0, writes_of(5));
     EXPECT_TRUE(place_of(5).empty());
+}
+
+/*
+ * A datagram is taken only with this session's id and a block number from 1 on: another id
+ * (one past, 0, the largest) or block 0 is not stored.
+ */
+TEST_F(DrxInProcess, OtherSessionsIdOrBlockZeroIsNotTaken) {
+    start(0);
+    if (HasFatalFailure())
+        return;
+    const uint8_t own = rx->s->sess_id;
+    struct Case {
+        uint64_t block;
+        int sess_id;
+        bool taken;
+    } const cases[] = {
+        {1, own, true},
+        {2, static_cast<uint8_t>(own + 1), false},
+        {3, own == 0 ? 1 : 0, false},
+        {4, own == 0xFF ? 0xFE : 0xFF, false},
+        {0, own, false},
+    };
+    for (const Case &c : cases)
+        send(c.block, 0x11, 0, false, c.sess_id);
+    send(5, 0x55); // handled in order: once 5 is in, so are the others
+    ASSERT_TRUE(stored(5));
+    for (const Case &c : cases)
+        EXPECT_EQ(c.taken ? 1 : 0, writes_of(c.block)) << "block " << c.block;
 }
 
 // A sender that goes silent: after the silence limit (shortened here from 61 s) the receiver

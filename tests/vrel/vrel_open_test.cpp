@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <errno.h>
+#include <stdint.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -248,6 +251,13 @@ TEST(VrelOpen, ServerRefusalReachesTheClient) {
         {VREL_E_SESSION_DATA_TIMEOUT, VREL_E_SESSION_DATA_TIMEOUT},
         /* A code this end does not know becomes a peer abort. */
         {200, VREL_E_PEER_ABORTED},
+        {VREL_ERRCODE_MAX, VREL_ERRCODE_MAX},
+        {VREL_ERRCODE_MAX + 1, VREL_E_PEER_ABORTED},
+        {-5, VREL_E_PEER_ABORTED},
+        {INT32_MAX, VREL_E_PEER_ABORTED},
+        {INT32_MIN, VREL_E_PEER_ABORTED},
+        /* A system errno carried in code 67. */
+        {ENOSPC << 16 | VREL_E_SYS_ERRNO, ENOSPC << 16 | VREL_E_SYS_ERRNO},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.server_code);

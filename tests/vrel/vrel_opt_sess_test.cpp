@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -16,6 +17,7 @@
 #include "vrel_mem.h"
 #include "vrel_srclist.h"
 #include "vrel_tlv.h"
+#include "vrel_xfer.h"
 #include "zv_log.h"
 
 namespace {
@@ -767,6 +769,173 @@ TEST_F(VrelOptSess, MultiSessionThresholdCheck) {
     EXPECT_EQ(VREL_SESS_LIST_REFUSED, client.apply({{VREL_SESS_MS_COUNT, be32(2)}}));
     EXPECT_EQ(VREL_E_MULTI_SESSION_SERVER, client.s->error.code);
     EXPECT_TRUE(logs.contains("Server version of multi-session transfer is not supported"));
+}
+
+/* A value of |width| bytes, big-endian. */
+static Bytes be(uint64_t v, int width) {
+    Bytes b;
+    for (int i = width - 1; i >= 0; i--)
+        b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    return b;
+}
+
+/*
+ * Every bounded integer type: the bound itself, one past it, 0 and the
+ * largest value its width holds, read by the side that acts on it. A value
+ * outside fails the list with error 2 and applies nothing of the entry.
+ */
+TEST_F(VrelOptSess, BoundedValuesRefuseTheListOutsideTheirBound) {
+    struct Case {
+        const char *what;
+        uint16_t type;
+        int width;
+        bool server; /* the side that reads it: a server a request, a client a response */
+        uint64_t value;
+        bool taken;
+    };
+    const uint64_t kMax32 = UINT32_MAX, kMax16 = UINT16_MAX, kMax8 = UINT8_MAX;
+    const Case cases[] = {
+        {"cipher", VREL_SESS_CIPHER, 1, true, 3, true},
+        {"cipher", VREL_SESS_CIPHER, 1, true, 4, false},
+        {"cipher", VREL_SESS_CIPHER, 1, true, 0, true},
+        {"cipher", VREL_SESS_CIPHER, 1, true, kMax8, false},
+        {"cipher from a server", VREL_SESS_CIPHER, 1, false, 4, false},
+        {"rate policy", VREL_SESS_RATE_POLICY, 1, true, VREL_POLICY_TRICKLE, true},
+        {"rate policy", VREL_SESS_RATE_POLICY, 1, true, 3, false},
+        {"rate policy", VREL_SESS_RATE_POLICY, 1, true, 0, true},
+        {"rate policy unset", VREL_SESS_RATE_POLICY, 1, true, kMax8, true},
+        {"rate policy from a server", VREL_SESS_RATE_POLICY, 1, false, 7, false},
+        {"policy cap", VREL_SESS_POLICY_CAP, 1, false, VREL_POLICY_TRICKLE, true},
+        {"policy cap", VREL_SESS_POLICY_CAP, 1, false, 3, false},
+        {"policy cap", VREL_SESS_POLICY_CAP, 1, false, 0, true},
+        {"policy cap unset", VREL_SESS_POLICY_CAP, 1, false, kMax8, true},
+        {"target percentage", VREL_SESS_TARGET_PCT, 4, true, 100, true},
+        {"target percentage", VREL_SESS_TARGET_PCT, 4, true, 101, false},
+        {"target percentage", VREL_SESS_TARGET_PCT, 4, true, 0, true},
+        {"target percentage", VREL_SESS_TARGET_PCT, 4, true, kMax32, false},
+        {"min percentage", VREL_SESS_MIN_PCT, 4, true, 100, true},
+        {"min percentage", VREL_SESS_MIN_PCT, 4, true, 101, false},
+        {"min percentage", VREL_SESS_MIN_PCT, 4, true, 0, true},
+        {"min percentage", VREL_SESS_MIN_PCT, 4, true, kMax32, false},
+        {"priority", VREL_SESS_PRIORITY, 4, true, VREL_PRIORITY_NORMAL, true},
+        {"priority", VREL_SESS_PRIORITY, 4, true, 3, false},
+        {"priority", VREL_SESS_PRIORITY, 4, true, 0, true},
+        {"priority", VREL_SESS_PRIORITY, 4, true, kMax32, false},
+        {"priority cap", VREL_SESS_PRIORITY_CAP, 4, false, VREL_PRIORITY_NORMAL, true},
+        {"priority cap", VREL_SESS_PRIORITY_CAP, 4, false, 3, false},
+        {"priority cap", VREL_SESS_PRIORITY_CAP, 4, false, 0, true},
+        {"priority cap", VREL_SESS_PRIORITY_CAP, 4, false, kMax32, false},
+        {"rate module", VREL_SESS_NET_RC_MODULE, 2, true, VREL_RM_ALG_AIR, true},
+        {"rate module", VREL_SESS_NET_RC_MODULE, 2, true, 5, false},
+        {"rate module", VREL_SESS_NET_RC_MODULE, 2, true, 0, true},
+        {"rate module", VREL_SESS_NET_RC_MODULE, 2, true, kMax16, false},
+        {"cipher code", VREL_SESS_CRYPTO_ALG, 4, true, VREL_CIPHER_AES256, true},
+        {"cipher code", VREL_SESS_CRYPTO_ALG, 4, true, VREL_CIPHER_AES256 + 1, false},
+        {"cipher code", VREL_SESS_CRYPTO_ALG, 4, true, VREL_CIPHER_AES192, true},
+        {"cipher code", VREL_SESS_CRYPTO_ALG, 4, true, VREL_CIPHER_AES128, true},
+        {"cipher code", VREL_SESS_CRYPTO_ALG, 4, true, 0, false},
+        {"cipher code", VREL_SESS_CRYPTO_ALG, 4, true, kMax32, false},
+        {"control HMAC", VREL_SESS_HMAC_ALG, 4, true, VREL_HMAC_SHA256, true},
+        {"control HMAC", VREL_SESS_HMAC_ALG, 4, true, 4, false},
+        {"control HMAC", VREL_SESS_HMAC_ALG, 4, true, 0, true},
+        {"control HMAC", VREL_SESS_HMAC_ALG, 4, true, kMax32, false},
+        {"control HMAC from a server", VREL_SESS_HMAC_ALG, 4, false, 4, false},
+        {"own measurement", VREL_SESS_PEER_BWMEAS_OP, 1, true, 2, true},
+        {"own measurement", VREL_SESS_PEER_BWMEAS_OP, 1, true, 3, false},
+        {"own measurement", VREL_SESS_PEER_BWMEAS_OP, 1, true, 0, true},
+        {"own measurement", VREL_SESS_PEER_BWMEAS_OP, 1, true, kMax8, false},
+        {"peer measurement", VREL_SESS_BWMEAS_OP, 1, true, 2, true},
+        {"peer measurement", VREL_SESS_BWMEAS_OP, 1, true, 3, false},
+        {"peer measurement", VREL_SESS_BWMEAS_OP, 1, true, 0, true},
+        {"peer measurement", VREL_SESS_BWMEAS_OP, 1, true, kMax8, false},
+        {"direction", VREL_SESS_DATA_OP, 1, true, VREL_DIR_BWMEAS, true},
+        {"direction", VREL_SESS_DATA_OP, 1, true, 4, false},
+        {"direction", VREL_SESS_DATA_OP, 1, true, 0, false},
+        {"direction", VREL_SESS_DATA_OP, 1, true, kMax8, false},
+        {"resume", VREL_SESS_RESUME, 1, true, 4, true},
+        {"resume", VREL_SESS_RESUME, 1, true, 5, false},
+        {"resume", VREL_SESS_RESUME, 1, true, 0, true},
+        {"resume", VREL_SESS_RESUME, 1, true, kMax8, false},
+        {"resume from a server", VREL_SESS_RESUME, 1, false, 5, false},
+        {"overwrite", VREL_SESS_OVERWRITE, 1, true, 3, true},
+        {"overwrite", VREL_SESS_OVERWRITE, 1, true, 4, false},
+        {"overwrite", VREL_SESS_OVERWRITE, 1, true, 0, true},
+        {"overwrite never", VREL_SESS_OVERWRITE, 1, true, VREL_OVERWRITE_NEVER, true},
+        {"overwrite always", VREL_SESS_OVERWRITE, 1, true, kMax8, true},
+        {"overwrite", VREL_SESS_OVERWRITE, 1, true, 64, false},
+        {"file pairs", VREL_SESS_FILE_PAIR_LIST, 1, true, 2, true},
+        {"file pairs", VREL_SESS_FILE_PAIR_LIST, 1, true, 3, false},
+        {"file pairs", VREL_SESS_FILE_PAIR_LIST, 1, true, 0, true},
+        {"file pairs", VREL_SESS_FILE_PAIR_LIST, 1, true, kMax8, false},
+        {"job size", VREL_SESS_PRECALC, 1, true, 2, true},
+        {"job size", VREL_SESS_PRECALC, 1, true, 3, false},
+        {"job size", VREL_SESS_PRECALC, 1, true, 0, true},
+        {"job size", VREL_SESS_PRECALC, 1, false, kMax8, false},
+        {"checksum, old form", VREL_SESS_CSUM_OLD, 1, true, VREL_CSUM_SHA1, true},
+        {"checksum, old form", VREL_SESS_CSUM_OLD, 1, true, 3, false},
+        {"checksum, old form", VREL_SESS_CSUM_OLD, 1, true, 0, true},
+        {"checksum, old form", VREL_SESS_CSUM_OLD, 1, true, kMax8, false},
+        {"checksum", VREL_SESS_CSUM, 1, false, VREL_CSUM_SHA1, true},
+        {"checksum", VREL_SESS_CSUM, 1, false, 3, false},
+        {"checksum", VREL_SESS_CSUM, 1, false, 0, true},
+        {"checksum", VREL_SESS_CSUM, 1, true, kMax8, false},
+        {"read size", VREL_SESS_READ_BLOCK_SIZE, 4, true, 64u << 20, true},
+        {"read size", VREL_SESS_READ_BLOCK_SIZE, 4, true, (64u << 20) + 1, false},
+        {"read size", VREL_SESS_READ_BLOCK_SIZE, 4, true, 0, true},
+        {"read size", VREL_SESS_READ_BLOCK_SIZE, 4, true, kMax32, false},
+    };
+    zvtest::LogCapture logs;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.what) + " " + std::to_string(c.value));
+        Sess s(c.server, c.server ? VREL_DIR_RECV : VREL_DIR_SEND);
+        /* After the entry, one that shows whether the walk went on. */
+        int rc = s.apply({{c.type, be(c.value, c.width)}, {VREL_SESS_DELETE_AFTER, u8(1)}});
+        if (c.taken) {
+            EXPECT_EQ(0, rc);
+            EXPECT_EQ(0, s.s->error.code);
+            EXPECT_EQ(1, s.s->def->delete_after);
+        } else {
+            EXPECT_EQ(VREL_SESS_LIST_REFUSED, rc);
+            EXPECT_EQ(VREL_E_BAD_PROTOCOL, s.s->error.code);
+            EXPECT_EQ(0, s.s->def->delete_after);
+        }
+    }
+    EXPECT_TRUE(logs.contains("Session TLV type 10 value 4 out of bound - possible malicious "
+                              "attack"));
+}
+
+/* What refusal leaves: a server answers the code, nothing of the refused entry is applied. */
+TEST_F(VrelOptSess, RefusedValueIsNotApplied) {
+    Sess s(true, VREL_DIR_RECV);
+    s.s->rates.policy = VREL_POLICY_FIXED;
+    s.s->security.peer_hmac = VREL_HMAC_MD5;
+    EXPECT_EQ(VREL_SESS_LIST_REFUSED, s.apply({{VREL_SESS_RATE_POLICY, u8(9)}}));
+    EXPECT_EQ(VREL_POLICY_FIXED, s.s->rates.policy);
+    EXPECT_STREQ("Session TLV 16 value 9 out of bound", s.s->error.message);
+    Sess h(true, VREL_DIR_RECV);
+    h.s->security.peer_hmac = VREL_HMAC_MD5;
+    EXPECT_EQ(VREL_SESS_LIST_REFUSED, h.apply({{VREL_SESS_HMAC_ALG, be32(9)}}));
+    EXPECT_EQ(VREL_HMAC_MD5, h.s->security.peer_hmac);
+}
+
+/* The multi-session count (at most 256), and an index that names one of the sessions. */
+TEST_F(VrelOptSess, MultiSessionCountAndIndexWithinTheirBounds) {
+    struct Case {
+        uint32_t count, index;
+        bool taken;
+    } const cases[] = {
+        {256, 0, true}, {257, 0, false}, {0, 0, true},  {UINT32_MAX, 0, false}, {4, 3, true},
+        {4, 4, false},  {1, 0, true},    {1, 1, false}, {0, UINT32_MAX, false}, {256, 255, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.count) + "/" + std::to_string(c.index));
+        Sess s(true, VREL_DIR_RECV);
+        int rc = s.apply({{VREL_SESS_MS_COUNT, be32(c.count)},
+                          {VREL_SESS_MS_INDEX, be32(c.index)},
+                          {VREL_SESS_MS_THRESHOLD, be64(0)}});
+        EXPECT_EQ(c.taken ? 0 : VREL_SESS_LIST_REFUSED, rc);
+        EXPECT_EQ(c.taken ? 0 : VREL_E_BAD_PROTOCOL, s.s->error.code);
+    }
 }
 
 TEST_F(VrelOptSess, MalformedListsFailOrEndSafely) {

@@ -26,6 +26,7 @@
 #include "vrel_opt_sess.h"
 #include "vrel_session.h"
 #include "vrel_srclist.h"
+#include "zv_endian.h"
 #include "zv_feed.h"
 #include "zv_sockaddr.h"
 
@@ -498,6 +499,45 @@ TEST_F(VrelPdu, TheEndOfUdpSetUp) {
         EXPECT_TRUE(logs.contains(c.line)) << c.what;
         EXPECT_EQ(c.result == 1 ? 1492u : 0u, x.s->pmtu) << c.what;
         EXPECT_EQ(c.result == 1 ? 12u : 0u, x.s->brtt) << c.what;
+    }
+}
+
+/* The path MTU is 0 or a size of the probing table, the base RTT at most 20 s. */
+TEST_F(VrelPdu, UdpSetupStopHoldsItsValuesToTheirBounds) {
+    struct Case {
+        uint32_t pmtu, brtt;
+        bool taken;
+    } const cases[] = {
+        {1492, VREL_SETUP_BRTT_MAX_MS, true},
+        {1492, VREL_SETUP_BRTT_MAX_MS + 1, false},
+        {1492, 0, true},
+        {1492, UINT32_MAX, false},
+        {1006, 1, true},
+        {508, 1, true},
+        {296, 1, true},
+        {0, 1, true}, /* none found: the datagram size falls back */
+        {1493, 1, false},
+        {1491, 1, false},
+        {295, 1, false},
+        {9000, 1, false},
+        {UINT32_MAX, 1, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.pmtu) + " B, " + std::to_string(c.brtt) + " ms");
+        zvtest::LogCapture logs;
+        Sess x(false, VREL_DIR_RECV);
+        x.s->pmtu = 77;
+        x.s->brtt = 78;
+        Bytes b(32, 0);
+        b[0] = VREL_PDU_UDP_SETUP_STOP;
+        b[3] = 32;
+        zv_put_be32(b.data() + 4, c.pmtu);
+        zv_put_be32(b.data() + 8, c.brtt);
+        b[31] = VREL_UDP_SETUP_OP_PROBE;
+        EXPECT_EQ(c.taken ? 1 : -1, parse_udp_sessini_stop_msg(x.s, b.data(), 32));
+        EXPECT_EQ(c.taken ? c.pmtu : 77u, x.s->pmtu);
+        EXPECT_EQ(c.taken ? c.brtt : 78u, x.s->brtt);
+        EXPECT_EQ(!c.taken, logs.contains("out of bound - possible malicious attack"));
     }
 }
 
@@ -1005,6 +1045,23 @@ TEST_F(VrelPdu, AddPathTakesQueuesOrRefuses) {
     memcpy(&qlen, item, sizeof(qlen));
     EXPECT_EQ(second, Bytes(item + 2, item + 2 + qlen));
     vrel_mem_free(item);
+
+    /* At most VREL_ADDPATH_QUEUE_MAX wait; the next is refused with error 2. */
+    for (uint32_t queued = 0; queued <= VREL_ADDPATH_QUEUE_MAX; queued++) {
+        SCOPED_TRACE(queued);
+        ASSERT_EQ(queued, zv_concurrent_queue_size(sv.s->addpath_q));
+        int r =
+            parse_addpath_session_msg(sv.s, second.data(), static_cast<uint32_t>(second.size()));
+        EXPECT_EQ(queued < VREL_ADDPATH_QUEUE_MAX ? 1 : -1, r);
+        EXPECT_EQ(queued < VREL_ADDPATH_QUEUE_MAX ? 0 : VREL_E_BAD_PROTOCOL, sv.s->error.code);
+    }
+    EXPECT_TRUE(logs.contains("AddPath queue holds 16 messages - possible malicious attack"));
+    EXPECT_EQ((std::vector<std::string>{"/a", "/b"}), slot_paths(slot));
+    while (zv_concurrent_queue_size(sv.s->addpath_q) > 0) {
+        ASSERT_EQ(0, zv_concurrent_dequeue(sv.s->addpath_q, &raw));
+        vrel_mem_free(raw);
+    }
+    sv.s->error = vrel_error_t{};
 
     /* No memory for the copy: refused, never parsed into the slot in use. */
     vrel_mem_config(failing_alloc, realloc, free);

@@ -125,7 +125,8 @@ int datasess_resp_result2vrelerrno(uint32_t result) {
 
 const char *datasess_errcode2str(int code) {
     static const char *const msg_errs[] = {"VREL_ERR_VERSION_MISMATCH", "VREL_ERR_INVALID_TYPE",
-                                           "VREL_ERR_MSG_TOO_BIG", "VREL_ERR_MSG_TOO_SMALL"};
+                                           "VREL_ERR_MSG_TOO_BIG", "VREL_ERR_MSG_TOO_SMALL",
+                                           "VREL_ERR_OUT_OF_BOUND"};
     static const char *const item_errs[] = {"VREL_ERR_NOMEM",
                                             "VREL_ERR_SYS_NORESOURCE",
                                             "VREL_ERR_FILENAME_TOO_BIG",
@@ -147,7 +148,7 @@ const char *datasess_errcode2str(int code) {
                                             "VREL_ERR_SESS_TIMEOUT",
                                             "VREL_ERR_SESS_STATS",
                                             "VREL_ERR_SESS_TRANSFER"};
-    if (code <= -1001 && code >= -1004)
+    if (code <= -1001 && code >= -1005)
         return msg_errs[-1001 - code];
     if (code <= -2001 && code >= -2021)
         return item_errs[-2001 - code];
@@ -287,6 +288,11 @@ int dec_datasess_req_pdu(int server, int ear, const uint8_t *body, size_t len,
     a->csum_b = body[61];
     memcpy(a->resume_csum, body + 68, 32);
     a->ctime = UINT64_MAX;
+    if (a->size > static_cast<uint64_t>(INT64_MAX)) {
+        zv_err("DS req %u: file size %llu out of bound - possible malicious attack", req->ds_id,
+               static_cast<unsigned long long>(a->size));
+        return VREL_ERR_OUT_OF_BOUND;
+    }
     reader r{body + kReqFixed, len - kReqFixed};
     if (req->req_flags & DATASESS_REQ_F_EXT) {
         req->seq = r.u64();
@@ -396,6 +402,28 @@ int dec_datasess_rsp_pdu(int server, int ear, const uint8_t *body, size_t len,
     if (consumed != nullptr)
         *consumed = fixed + clen;
     return 0;
+}
+
+int datasess_rsp_range_check(const datasess_rsp_pdu_t *rsp, uint64_t size, uint32_t block_size,
+                             int csum) {
+    if (rsp == nullptr || block_size == 0)
+        return VREL_ERR_OUT_OF_BOUND;
+    uint64_t blocks = size / block_size + (size % block_size != 0 ? 1 : 0);
+    blocks = (blocks != 0 ? blocks : 1) + (csum ? 1 : 0); /* an empty file travels as one block */
+    /* As the receiver counts them: the blocks from first to last, none when last < first. */
+    const uint64_t first = rsp->ds_first, last = rsp->ds_last;
+    const uint64_t own = last >= first ? last - first + 1 : 0;
+    const bool own_ok = last <= blocks && first <= blocks + 1;
+    const uint64_t sf = rsp->sess_first, sl = rsp->sess_last;
+    const bool sess_ok = sf >= 1 && (own == 0 ? sl + 1 == sf : sl >= sf && sl - sf + 1 == own);
+    if (own_ok && sess_ok)
+        return 0;
+    zv_err("DS rsp %u: block range %llu-%llu, session range %llu-%llu out of bound for a file of "
+           "%llu blocks - possible malicious attack",
+           rsp->ds_id, static_cast<unsigned long long>(first),
+           static_cast<unsigned long long>(last), static_cast<unsigned long long>(sf),
+           static_cast<unsigned long long>(sl), static_cast<unsigned long long>(blocks));
+    return VREL_ERR_OUT_OF_BOUND;
 }
 
 /* ---- Notifications ---------------------------------------------------------------- */

@@ -78,7 +78,8 @@ enum {
     VREL_ERR_VERSION_MISMATCH = -1001,
     VREL_ERR_INVALID_TYPE = -1002,
     VREL_ERR_MSG_TOO_BIG = -1003,
-    VREL_ERR_MSG_TOO_SMALL = -1004
+    VREL_ERR_MSG_TOO_SMALL = -1004,
+    VREL_ERR_OUT_OF_BOUND = -1005 /* a field holds a value no peer of this system sends */
 };
 
 /* The data-session error codes: these, VREL_ERR_* of vrel_error.h, or engine codes. */
@@ -266,7 +267,11 @@ ZV_EXPORT int dec_generic_pdu_hdr(const uint8_t *msg, size_t capacity, uint8_t *
  * encryption flag first, for the component. Results: 0;
  * VREL_ERR_MSG_TOO_BIG for a request body above 32,852 or a response body
  * above 12,548 bytes; VREL_ERR_MSG_TOO_SMALL when the body ends before its
- * fixed fields or a length it states; -1 for NULL arguments or a component
+ * fixed fields or a length it states; VREL_ERR_OUT_OF_BOUND for a request
+ * whose file size is above 2^63 - 1 (no file system holds more; the
+ * receiver sizes the file's block map and its target from it) ("DS req %u:
+ * file size %llu out of bound - possible malicious attack"); -1 for NULL
+ * arguments or a component
  * that failed ("vlf parsing incomplete (DS req %u)" at debug level 1; the
  * consumed length then covers the fixed part and the name). A response or
  * notification keeps its record when only its component failed (0).
@@ -277,6 +282,21 @@ ZV_EXPORT int dec_datasess_req_pdu(int server, int ear, const uint8_t *body, siz
                                    datasess_req_pdu_t *req, size_t *consumed);
 ZV_EXPORT int dec_datasess_rsp_pdu(int server, int ear, const uint8_t *body, size_t len,
                                    datasess_rsp_pdu_t *rsp, size_t *consumed);
+
+/*
+ * Checks the block ranges of a response that asks for data (result
+ * NEED_XFER) against the file the request announced: |size| bytes in
+ * blocks of |block_size|, with the checksum block after them when |csum|.
+ * The item's own range ends at most at the file's last block
+ * (ceil(size / block_size), at least 1, plus one with a checksum) and starts at most
+ * one past it; it holds last - first + 1 blocks, none when last < first.
+ * The range in the session's block space starts at block 1 or later and
+ * holds as many (an empty one ends one before it starts). Returns 0; VREL_ERR_OUT_OF_BOUND
+ * otherwise ("DS rsp %u: block range %llu-%llu, session range %llu-%llu out of bound for a file of
+ * %llu blocks - possible malicious attack"), or for NULL or a block size of 0.
+ */
+ZV_EXPORT int datasess_rsp_range_check(const datasess_rsp_pdu_t *rsp, uint64_t size,
+                                       uint32_t block_size, int csum);
 ZV_EXPORT int dec_ds_dserr_notfn_pdu(const uint8_t *body, size_t len, ds_dserr_notfn_pdu_t *pdu,
                                      size_t *consumed);
 ZV_EXPORT int dec_ds_sesserr_notfn_pdu(const uint8_t *body, size_t len, ds_sesserr_notfn_pdu_t *pdu,

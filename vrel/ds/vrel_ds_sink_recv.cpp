@@ -209,6 +209,9 @@ int new_item(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
         vrel_ds_vlf_comp_clear(&ds->req.comp);
         datasess_free(ds);
         zv_err("_sink_recv_request: dec_datasess_req_pdu err %d", rc);
+        // The stream cannot go on past a request it could not take: the session ends with it.
+        vrel_error_noclobber(&s->sess.error, VREL_E_BAD_PROTOCOL, "Malformed file request (%s)",
+                             datasess_errcode2str(rc));
         return rc;
     }
     time_t now = time(nullptr);

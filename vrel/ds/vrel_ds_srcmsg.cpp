@@ -288,6 +288,14 @@ int rsp_ear_key(ctx_t *c, datasess_t *ds) {
 /* Answered NEED_XFER: data travels. Returns 1 when the item went to READY, else 0. */
 int rsp_need_xfer(ctx_t *c, datasess_t *ds) {
     vrel_session_t *s = sess_of(c);
+    // Blocks the file does not have, or session blocks that do not match them: the two ends
+    // could no longer agree where anything lies.
+    if (datasess_rsp_range_check(&ds->rsp, ds->req.attr.size, s->block_size, s->csum_mode != 0) !=
+        0) {
+        vrel_error_noclobber(&s->error, VREL_E_BAD_PROTOCOL, "Response block range out of bound");
+        _source_response_fail(ds, c, VREL_E_BAD_PROTOCOL, "block range out of bound");
+        return -1;
+    }
     ds->ds_blocks[0] = ds->rsp.ds_first;
     ds->ds_blocks[1] = ds->rsp.ds_last;
     ds->sess_blocks[0] = ds->rsp.sess_first;

@@ -282,6 +282,12 @@ int decode_inner(int server, int ear_flag, int msg_type, uint32_t type, const ui
                 return -1;
             }
             parse_ear(v, n, &attr->ear);
+            /* The plain size replaces the file's size on a receiver that decrypts. */
+            if (attr->ear.plain_size > static_cast<uint64_t>(INT64_MAX)) {
+                malicious_skip(type, "plain size out of bound");
+                attr->ear = vrel_ds_ear_record_t{};
+                return -1;
+            }
         }
         memcpy(attr->ear_stored, v, n);
         attr->ear_stored_len = static_cast<uint32_t>(n);

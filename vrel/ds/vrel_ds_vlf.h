@@ -39,7 +39,8 @@
  * length is refused at the end of the walk, and then neither is kept (the
  * length 0, the target empty); an at-rest record longer than VREL_DS_EAR_STORED_MAX (the
  * smallest buffer the record travels through: the resume record beside a
- * partial file) is refused and nothing of it is kept; a message text is
+ * partial file), or one whose plain size is above 2^63 - 1, is refused and
+ * nothing of it is kept; a message text is
  * copied with a terminator. A refused or unknown entry is logged with
  * "possible malicious attack", skipped, and makes the result -1 while the
  * walk goes on where that is safe.

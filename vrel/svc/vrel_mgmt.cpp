@@ -351,20 +351,23 @@ void cmd_done(vrel_session_t *s, const zv_mgmt_msg_t *msg, const vrel_svc_hooks_
     }
 }
 
+// The largest rate a RATE command may give (Kbps): the session keeps rates in bits per second.
+constexpr uint64_t k_rate_max_kbps = UINT64_MAX / 1000;
+
 void cmd_rate(vrel_session_t *s, const zv_mgmt_msg_t *msg, const vrel_svc_hooks_t &h) {
     int64_t rate = -1, min = -1;
     uint64_t v = 0;
     const char *rate_text = msg->values[ZV_MGMT_ARG_Rate];
     const char *min_text = msg->values[ZV_MGMT_ARG_MinRate];
     if (rate_text[0] != '\0') {
-        if (!parse_decimal(rate_text, INT64_MAX, &v)) {
+        if (!parse_decimal(rate_text, k_rate_max_kbps, &v)) {
             zv_err("Bad management RATE Rate: field '%s'", rate_text);
             return;
         }
         rate = (int64_t)v;
     }
     if (min_text[0] != '\0') {
-        if (!parse_decimal(min_text, INT64_MAX, &v)) {
+        if (!parse_decimal(min_text, k_rate_max_kbps, &v)) {
             zv_err("Bad management RATE MinRate: field %s", min_text);
             return;
         }

@@ -16,7 +16,8 @@
  *  DONE       end a persistent client session (Operation "Shutdown" or
  *             empty: at once; "Linger": after the paths it has);
  *  CANCEL     cancel any session;
- *  RATE       change the rates (Rate, MinRate in Kbps, Adaptive, Priority);
+ *  RATE       change the rates (Rate, MinRate in Kbps, at most 2^64 / 1000 so
+ *             that bits per second fit 64 bits; Adaptive, Priority);
  *  VLINK      reconfigure the session's local virtual link (VlinkID,
  *             VlinkOn, VlinkCapIn or VlinkCapOut);
  *  QUERYRSP   the answer to the authorization query (Query AUTHORIZATION,

@@ -131,6 +131,85 @@ TEST(DatasessPdu, RequestMirrorsItemFlag40) {
     EXPECT_EQ(0x08, got[30]);
 }
 
+/* A file size is at most 2^63 - 1: the receiver sizes the file's block map and target by it. */
+TEST(DatasessPdu, RequestFileSizeWithinItsBound) {
+    struct Case {
+        uint64_t size;
+        int rc;
+    } const cases[] = {
+        {static_cast<uint64_t>(INT64_MAX), 0},
+        {static_cast<uint64_t>(INT64_MAX) + 1, VREL_ERR_OUT_OF_BOUND},
+        {0, 0},
+        {UINT64_MAX, VREL_ERR_OUT_OF_BOUND},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.size);
+        zvtest::LogCapture logs;
+        bytes b = golden_req(false);
+        put64(b, 32, c.size);
+        auto back = make<datasess_req_pdu_t>();
+        EXPECT_EQ(c.rc,
+                  dec_datasess_req_pdu(0, 0, b.data() + 4, b.size() - 4, back.get(), nullptr));
+        EXPECT_EQ(c.rc != 0, logs.contains("out of bound - possible malicious attack"));
+        vrel_ds_vlf_comp_clear(&back->comp);
+    }
+    EXPECT_STREQ("VREL_ERR_OUT_OF_BOUND", datasess_errcode2str(VREL_ERR_OUT_OF_BOUND));
+}
+
+/*
+ * A response that asks for data names blocks the file has (here 10 blocks and the checksum
+ * block: 11) and as many blocks of the session's block space.
+ */
+TEST(DatasessPdu, ResponseBlockRangesWithinTheFile) {
+    struct Case {
+        const char *what;
+        uint64_t ds_first, ds_last, sess_first, sess_last;
+        bool taken;
+    } const cases[] = {
+        {"whole file", 1, 11, 5, 15, true},
+        {"resumed", 7, 11, 1, 5, true},
+        {"last block", 11, 11, 3, 3, true},
+        {"one past the last", 1, 12, 5, 16, false},
+        {"first one past the last", 12, 12, 5, 5, false},
+        {"empty", 12, 11, 7, 6, true},
+        {"empty with session blocks", 12, 11, 7, 7, false},
+        {"first 0", 0, 0, 1, 1, true},
+        {"last 0", 1, 0, 1, 0, true},
+        {"session first 0", 1, 11, 0, 10, false},
+        {"largest last", 1, UINT64_MAX, 1, UINT64_MAX, false},
+        {"largest session", 1, 11, UINT64_MAX - 10, UINT64_MAX, true},
+        {"session past its end", 1, 11, UINT64_MAX, 9, false},
+        {"fewer session blocks", 1, 11, 5, 14, false},
+        {"more session blocks", 1, 11, 5, 16, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        zvtest::LogCapture logs;
+        auto rsp = make<datasess_rsp_pdu_t>();
+        rsp->result = VREL_DATASESS_RESP_NEED_XFER;
+        rsp->ds_first = c.ds_first;
+        rsp->ds_last = c.ds_last;
+        rsp->sess_first = c.sess_first;
+        rsp->sess_last = c.sess_last;
+        EXPECT_EQ(c.taken ? 0 : VREL_ERR_OUT_OF_BOUND,
+                  datasess_rsp_range_check(rsp.get(), 10 * 1024 - 5, 1024, 1));
+        EXPECT_EQ(!c.taken, logs.contains("out of bound for a file of 11 blocks"));
+    }
+    /* Without a checksum the file ends a block earlier; an empty file travels as one block. */
+    auto rsp = make<datasess_rsp_pdu_t>();
+    *rsp = datasess_rsp_pdu_t{};
+    rsp->ds_first = 1;
+    rsp->ds_last = 11;
+    rsp->sess_first = 1;
+    rsp->sess_last = 11;
+    EXPECT_EQ(VREL_ERR_OUT_OF_BOUND, datasess_rsp_range_check(rsp.get(), 10 * 1024, 1024, 0));
+    rsp->ds_last = rsp->sess_last = 1;
+    EXPECT_EQ(0, datasess_rsp_range_check(rsp.get(), 0, 1024, 0));
+    rsp->ds_last = rsp->sess_last = 2;
+    EXPECT_EQ(VREL_ERR_OUT_OF_BOUND, datasess_rsp_range_check(rsp.get(), 0, 1024, 0));
+    EXPECT_EQ(VREL_ERR_OUT_OF_BOUND, datasess_rsp_range_check(rsp.get(), 0, 0, 0));
+}
+
 /* A name of 2,049 bytes decodes as 2,048 bytes, terminated. */
 TEST(DatasessPdu, RequestNameCutTo2048) {
     bytes b = golden_req(false);

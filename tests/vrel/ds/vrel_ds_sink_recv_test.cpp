@@ -202,6 +202,38 @@ TEST_F(Intake, PurgeModeDropsRequestsAndEndOfStreamIsALostConnection) {
     EXPECT_EQ(ss_.s->sess.error.code, VREL_E_CONNECTION_LOST);
 }
 
+/*
+ * A request the decoder refuses (here a file size above 2^63 - 1) makes no item and ends the
+ * session with error 2 instead of leaving it to end as if nothing had happened.
+ */
+TEST_F(Intake, RefusedRequestEndsTheSessionWithError2) {
+    struct Case {
+        uint64_t size;
+        bool taken;
+    } const cases[] = {
+        {static_cast<uint64_t>(INT64_MAX), true},
+        {static_cast<uint64_t>(INT64_MAX) + 1, false},
+        {0, true},
+        {UINT64_MAX, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.size);
+        const uint32_t before = queue_len(ss_.s->sink_rec.que[SINK_NEW_Q].q);
+        send(request("big.bin", c.size));
+        if (c.taken) {
+            EXPECT_EQ(receive(), 0);
+            EXPECT_EQ(queue_len(ss_.s->sink_rec.que[SINK_NEW_Q].q), before + 1);
+            EXPECT_EQ(ss_.s->sess.error.code, 0);
+        } else {
+            EXPECT_LT(receive(), 0);
+            EXPECT_EQ(queue_len(ss_.s->sink_rec.que[SINK_NEW_Q].q), before);
+            EXPECT_EQ(ss_.s->sess.error.code, VREL_E_BAD_PROTOCOL);
+            vrel_error_t clear{};
+            ss_.s->sess.error = clear;
+        }
+    }
+}
+
 TEST_F(Intake, BadHeaderAbortsTheLoop) {
     std::vector<uint8_t> m = {99, 0, 0, 8, 0, 0, 0, 0};
     send(m);

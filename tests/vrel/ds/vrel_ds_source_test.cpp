@@ -348,6 +348,55 @@ TEST(SourceWork, ResponseForUnknownItemEndsTheLoop) {
     EXPECT_EQ(0u, rig.ctx()->active);
 }
 
+/*
+ * A response that asks for blocks the file does not have (or session blocks that do not match
+ * them) ends the loop with error 2; nothing of the item reaches the transmitter. The file is 2,500
+ * bytes: 3 blocks of 1,000.
+ */
+TEST(SourceWork, ResponseRangeBeyondTheFileEndsTheSession) {
+    struct Case {
+        const char *what;
+        uint64_t ds_first, ds_last, sess_first, sess_last;
+        bool taken;
+    } const cases[] = {
+        {"the file's blocks", 1, 3, 1, 3, true},
+        {"one past the file", 1, 4, 1, 4, false},
+        {"largest last block", 1, UINT64_MAX, 1, UINT64_MAX, false},
+        {"session range of another length", 1, 3, 1, 2, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        zvtest::TempDir tmp;
+        tmp.write("f", std::string(2500, 'x'));
+        SourceRig rig;
+        rig.start({tmp.join("f")});
+        datasess_req_pdu_t req{};
+        ASSERT_TRUE(rig.peer_read_req(&req));
+        ASSERT_EQ(1000u, rig.sess()->block_size);
+        datasess_rsp_pdu_t rsp;
+        memset(&rsp, 0, sizeof(rsp));
+        rsp.ds_id = req.ds_id;
+        rsp.file_id = req.file_id;
+        rsp.result = VREL_DATASESS_RESP_NEED_XFER;
+        rsp.ds_first = c.ds_first;
+        rsp.ds_last = c.ds_last;
+        rsp.sess_first = c.sess_first;
+        rsp.sess_last = c.sess_last;
+        rig.peer_send(DATASESS_RSP_PDU, &rsp);
+        if (c.taken) {
+            datasess_t *ds = rig.xmit_take();
+            ASSERT_NE(nullptr, ds);
+            EXPECT_EQ(3u, ds->ds_blocks[1]);
+            rig.xmit_stop(ds);
+        } else {
+            EXPECT_EQ(nullptr, rig.xmit_take(2000));
+        }
+        ASSERT_TRUE(rig.wait_end());
+        EXPECT_EQ(c.taken ? 0 : VREL_E_BAD_PROTOCOL, rig.sess()->error.code);
+        EXPECT_EQ(0u, rig.ctx()->active);
+    }
+}
+
 /* A missing source becomes a prerun error: an error notification, the item reported failed. */
 TEST(SourceWork, MissingSourceIsReportedToThePeer) {
     zvtest::TempDir tmp;

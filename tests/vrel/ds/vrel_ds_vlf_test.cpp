@@ -165,6 +165,35 @@ TEST(VrelDsVlf, LinkAndAtRestRoundTrip) {
     EXPECT_EQ(b, again);
 }
 
+/* The plain size of an at-rest record replaces a decrypting receiver's file size: at most 2^63-1.
+ */
+TEST(VrelDsVlf, AtRestPlainSizeWithinItsBound) {
+    struct Case {
+        uint64_t size;
+        bool taken;
+    } const cases[] = {
+        {static_cast<uint64_t>(INT64_MAX), true},
+        {static_cast<uint64_t>(INT64_MAX) + 1, false},
+        {0, true},
+        {UINT64_MAX, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.size);
+        vrel_ds_vlf_comp_t comp{};
+        auto attr = new_attr();
+        attr->ear.present = 1;
+        attr->ear.plain_size = c.size;
+        bytes b = enc(DATASESS_REQ_PDU, &comp, attr.get());
+        zvtest::LogCapture logs;
+        Decoded d;
+        decode(d, DATASESS_REQ_PDU, b, 1, 1); /* a server that decrypts */
+        EXPECT_EQ(c.taken ? 0 : -1, d.rc);
+        EXPECT_EQ(c.taken ? c.size : 0u, d.attr->ear.plain_size);
+        EXPECT_EQ(c.taken ? 1u : 0u, d.attr->ear.present);
+        EXPECT_EQ(!c.taken, logs.contains("plain size out of bound"));
+    }
+}
+
 /* A chain of sub-records: the key slots behind the first are found by their trailers. */
 TEST(VrelDsVlf, AtRestChainKeySlots) {
     auto attr = new_attr();

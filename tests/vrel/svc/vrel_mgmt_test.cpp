@@ -632,6 +632,13 @@ TEST_F(MgmtCommand, Rates) {
         {"Rate: -5\n", nullptr, "Bad management RATE Rate: field '-5'"},
         {"Rate: 1\nMinRate: 1.5\n", nullptr, "Bad management RATE MinRate: field 1.5"},
         {"Rate: 99999999999999999999\n", nullptr, "Bad management RATE Rate: field"},
+        /* Kbps times 1,000 must fit the session's 64-bit rate in bits per second. */
+        {"Rate: 18446744073709551\n", "rates 18446744073709551 -1 - -1", nullptr},
+        {"Rate: 18446744073709552\n", nullptr, "Bad management RATE Rate: field"},
+        {"MinRate: 18446744073709551\n", "rates -1 18446744073709551 - -1", nullptr},
+        {"MinRate: 18446744073709552\n", nullptr, "Bad management RATE MinRate: field"},
+        {"MinRate: 0\n", "rates -1 0 - -1", nullptr},
+        {"Rate: 18446744073709551615\n", nullptr, "Bad management RATE Rate: field"},
     };
     for (const Case &c : cases) {
         logs.clear();
