@@ -163,8 +163,8 @@ INSTANTIATE_TEST_SUITE_P(
         // With a digest kept the sender owes one: a record of no kind (none sent, or a checksum
         // block that came empty and left the record zeroed) does not switch the check off.
         VerdictCase{"NoneSent", kData, 0, "", VREL_CSUM_NONE, true, VREL_DS_RXSUM_MISMATCH},
-        VerdictCase{"NoneSentOverForgedBytes", with_byte(kData, 15000, 'x'), 0, "",
-                    VREL_CSUM_NONE, true, VREL_DS_RXSUM_MISMATCH},
+        VerdictCase{"NoneSentOverForgedBytes", with_byte(kData, 15000, 'x'), 0, "", VREL_CSUM_NONE,
+                    true, VREL_DS_RXSUM_MISMATCH},
         VerdictCase{"KindWithoutDigest", kData, 0, "", VREL_CSUM_SHA1, true,
                     VREL_DS_RXSUM_MISMATCH},
         VerdictCase{"UnknownKind", kData, 0, "", 7, true, VREL_DS_RXSUM_MISMATCH}),
