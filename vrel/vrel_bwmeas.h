@@ -4,7 +4,7 @@
  * Before data flows a session may measure the bottleneck capacity of its
  * path. The probing end sends pairs of equal-size probe datagrams (type
  * 34) back to back over the session's UDP socket, a pair every P
- * microseconds (the time two probes take at the probing rate); the
+ * nanoseconds (the time two probes take at the probing rate); the
  * measuring end timestamps their arrival. Two packets that crossed the
  * bottleneck back to back leave it spaced by the time one of them takes on
  * the wire, so capacity = (S + 28) x 8 bits / arrival spacing, taken from

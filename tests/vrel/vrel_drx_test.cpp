@@ -332,8 +332,6 @@ protected:
             zv_put_be16(wire.data() + 2, static_cast<uint16_t>(tick));
         ASSERT_EQ(static_cast<ssize_t>(wire.size()), ::send(tx_fd, wire.data(), wire.size(), 0));
     }
-    // The block where the receiver holds the data to end (0 not known yet).
-    uint64_t last_block() const { return __atomic_load_n(&rx->s->last_block, __ATOMIC_ACQUIRE); }
     // Waits (a generous bound) until block |block| was stored |n| times.
     bool stored(uint64_t block, int n = 1) {
         std::unique_lock<std::mutex> l(table.m);
@@ -469,21 +467,22 @@ TEST_F(DrxInProcess, LastBlockDatagramIsTakenOnlyWhereTheTableTakesIt) {
     EXPECT_EQ(0, writes_of(2));
     EXPECT_EQ(0, writes_of(3));
     EXPECT_EQ(1, writes_of(4));
-    EXPECT_EQ(0u, last_block()) << "the end of the data learned from a refused datagram";
     {
         std::lock_guard<std::mutex> g(table.m);
         EXPECT_EQ(VREL_BLOCKIO_RX_LAST, table.flags[4]);
         EXPECT_EQ(0, table.flags[5]);
     }
-
     send_last(6, 250);
     ASSERT_TRUE(stored(6));
-    for (int i = 0; i < 60000 && last_block() != 6; i++)
-        usleep(1000);
-    EXPECT_EQ(6u, last_block());
-    std::lock_guard<std::mutex> g(table.m);
-    EXPECT_EQ(VREL_BLOCKIO_RX_LAST, table.flags[6]);
-    EXPECT_EQ(250u, table.lens[6]);
+    {
+        std::lock_guard<std::mutex> g(table.m);
+        EXPECT_EQ(VREL_BLOCKIO_RX_LAST, table.flags[6]);
+        EXPECT_EQ(250u, table.lens[6]);
+    }
+    // Read once the receiver's thread has ended. The end only ever moves down: had one of the
+    // refused datagrams (2 to 4) taught it, it would lie there.
+    vrel_session_stop(rx->s);
+    EXPECT_EQ(6u, rx->s->last_block);
 }
 
 // A sender that goes silent: after the silence limit (shortened here from 61 s) the receiver
