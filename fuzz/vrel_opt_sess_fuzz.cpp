@@ -4,19 +4,32 @@
 // finding, and so is a value outside its bound left in the session: every
 // entry applied passed its type's bound, so whatever the list held, the
 // session's policies, codes and sizes stay within what a peer of this
-// system sends. The first byte chooses the side, the IPv6 flag and the
-// direction; the rest is the list.
-#include <stdlib.h>
+// system sends; a server's observation count stays within
+// VREL_BWMEAS_PAIRS_MAX, and a client's option word is changed by the
+// answer only in the bits the answer settles (vrel_sess_xopt_from_answer).
+// The first byte chooses the side, the IPv6 flag, the direction and (bit 4)
+// a client's own option word; the rest is the list.
 #include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <vector>
 
+#include "vrel_bwmeas.h"
 #include "vrel_mem.h"
 #include "vrel_opt_sess.h"
 #include "vrel_tlv.h"
 #include "zv_log.h"
+
+namespace {
+
+// Bits an answer may change in a client's word; every other bit stays the client's.
+constexpr uint32_t k_settled = VREL_XOPT_ANSWER_SETTLES | VREL_XOPT_ANSWER_MAY_CLEAR |
+                               VREL_XOPT_ANSWER_MAY_SET | VREL_XOPT_ENCRYPT | VREL_XOPT_DECRYPT |
+                               VREL_XOPT_NO_EAR_SETUP;
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1 || size > 65536)
@@ -38,7 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     s->peer_csum_mode = 0xFF;
     s->security.cipher = VREL_CIPHER_AES128;
     s->security.key_len = 16;
+    if (data[0] & 0x10)
+        s->def->xopt_flags |= VREL_XOPT_ANY_BLOCKSIZE | VREL_XOPT_FOLLOW_WIDE |
+                              VREL_XOPT_XATTR_SET | 0x10000u | VREL_XOPT_DISCARD;
     vrel_session_role_init(s);
+    const uint32_t own = s->def->xopt_flags;
 
     /* An exact-size copy, so that the sanitizer sees any read past the list. */
     std::vector<uint8_t> list(data + 1, data + size);
@@ -65,6 +82,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         ok = false;
     if (!ok)
         abort();
+    if (s->server && s->def->bw_obs_len > VREL_BWMEAS_PAIRS_MAX)
+        abort(); // the observation count sizes the measuring end's arrays
+    if (!s->server) {
+        const uint32_t word = s->def->xopt_flags;
+        // The answer never sets a bit it may only clear, nor touches what it does not settle.
+        if ((word & ~k_settled) != (own & ~k_settled) ||
+            (word & VREL_XOPT_ANSWER_MAY_CLEAR & ~own) != 0)
+            abort();
+    }
 
     std::vector<uint8_t> out(VREL_TLV_LIST_MAX);
     build_tlv_sess(out.data(), s, 1);

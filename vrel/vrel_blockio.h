@@ -36,6 +36,20 @@ typedef struct vrel_blockio_rx_result {
     uint32_t completed_ds_id; /* data-session id of a completed file; 0 none */
 } vrel_blockio_rx_result_t;
 
+/*
+ * What the data receiver says of a block it stores (rx_write's |flags|):
+ *   VREL_BLOCKIO_RX_REX   a retransmission;
+ *   VREL_BLOCKIO_RX_LAST  the datagram was flagged as the session's last
+ *                         block, |buf|->len the length its tick claims
+ *                         (1 to the block size). A table that knows the
+ *                         files takes such a block only as a file's last
+ *                         block with the length the file's size leaves
+ *                         (vrel_ds_blockio.h); the receiver learns where
+ *                         the data ends only from a block taken so.
+ */
+#define VREL_BLOCKIO_RX_REX 0x1
+#define VREL_BLOCKIO_RX_LAST 0x2
+
 typedef struct vrel_ds_blockio_ops vrel_ds_blockio_ops_t;
 
 /* The table; slots in this order. */
@@ -60,8 +74,9 @@ struct vrel_ds_blockio_ops {
     int (*tx_return)(vrel_ds_blockio_ops_t *ops, int rex, int sent, void *ignored, uint64_t block);
     /* Receiver: a buffer for arriving |block|; 0, or -1 with |*err|. */
     int (*rx_claim)(vrel_ds_blockio_ops_t *ops, vrel_blockio_buf_t *out, uint64_t block, int *err);
-    /* Receiver: store |block|; 0 stored, -1 discarded or refused (|*err|). */
-    int (*rx_write)(vrel_ds_blockio_ops_t *ops, int rex, vrel_blockio_buf_t *buf, uint64_t block,
+    /* Receiver: store |block|; 0 stored, -1 discarded or refused (|*err|). |flags| are the
+       VREL_BLOCKIO_RX_* bits below. */
+    int (*rx_write)(vrel_ds_blockio_ops_t *ops, int flags, vrel_blockio_buf_t *buf, uint64_t block,
                     vrel_blockio_rx_result_t *result, int *err);
     /* The owning session. */
     struct vrel_session *session;

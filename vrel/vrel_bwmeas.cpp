@@ -17,6 +17,7 @@
 #include "vrel.h"
 #include "vrel_error.h"
 #include "vrel_pdu.h"
+#include "vrel_pmtu.h"
 #include "zv_endian.h"
 #include "zv_log.h"
 #include "zv_time.h"
@@ -28,6 +29,12 @@ constexpr int k_calib_rounds = 50;
 
 uint64_t mono_usec() {
     return zv_time_clock_usec(CLOCK_MONOTONIC);
+}
+
+uint64_t mono_nsec() {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
 }
 
 /* Microseconds from |start| to the wall-clock time |t|. */
@@ -86,17 +93,21 @@ ssize_t send_probe(const vrel_bwmeas_t *ctx, const uint8_t *buf, uint32_t size) 
 }
 
 /*
- * Waits up to |usec| for the control channel to become readable (or
+ * Waits up to |nsec| for the control channel to become readable (or
  * writable when its transport waits for that). True when it may have data.
+ * The wait is as fine as the pair period: a pair period is often far below
+ * a millisecond.
  */
-bool wait_feed(zv_feed_t *feed, uint64_t usec) {
+bool wait_feed(zv_feed_t *feed, uint64_t nsec) {
     struct pollfd p[2];
     int n = 0;
     p[n++] = {feed->rfd, POLLIN, 0};
     if ((__atomic_load_n(&feed->flags, __ATOMIC_RELAXED) & ZV_FEED_WAIT_WRITE) && feed->wfd >= 0)
         p[n++] = {feed->wfd, POLLOUT, 0};
-    int ms = static_cast<int>((usec + 999) / 1000);
-    return poll(p, static_cast<nfds_t>(n), ms) > 0;
+    struct timespec t;
+    t.tv_sec = static_cast<time_t>(nsec / 1000000000u);
+    t.tv_nsec = static_cast<long>(nsec % 1000000000u);
+    return ppoll(p, static_cast<nfds_t>(n), &t, nullptr) > 0;
 }
 
 /* Reads more of a STOP PDU without blocking. 1 complete, 0 not yet, -1 failed (|*err|). */
@@ -339,11 +350,10 @@ uint32_t vrel_bwmeas_probe_size(const vrel_bwmeas_t *ctx) {
     return s < VREL_BWMEAS_MIN_PROBE ? VREL_BWMEAS_MIN_PROBE : s;
 }
 
-uint64_t vrel_bwmeas_pair_period(uint32_t size, uint32_t rate_kbps) {
-    if (rate_kbps == 0)
-        return 0;
-    return (static_cast<uint64_t>(size) * 1000000u / (static_cast<uint64_t>(rate_kbps) * 1000u)) *
-           16;
+uint64_t vrel_bwmeas_pair_period_ns(uint32_t size, uint32_t rate_kbps) {
+    const uint64_t rate = vrel_probe_rate_bound(rate_kbps);
+    const uint64_t ns = static_cast<uint64_t>(size) * 16000000u / rate;
+    return ns != 0 ? ns : 1;
 }
 
 int build_bw_probe_msg(const vrel_bwmeas_t *ctx, vrel_bwmeas_op_t *state, uint8_t *out) {
@@ -506,7 +516,7 @@ int start_bwmeas_probing(const vrel_bwmeas_t *ctx, vrel_bwmeas_op_t *state,
     state->op = VREL_BWMEAS_OP;
     struct timeval start = origin_of(ctx);
     uint32_t size = vrel_bwmeas_probe_size(ctx);
-    uint64_t period = vrel_bwmeas_pair_period(size, ctx->rate_kbps);
+    const uint64_t period = vrel_bwmeas_pair_period_ns(size, ctx->rate_kbps);
     if (zv_dbg_level() >= 2) {
         char text[ZV_SOCK_IPADDRSTR_LEN];
         addr_text(&ctx->peer, text, sizeof(text));
@@ -525,7 +535,7 @@ int start_bwmeas_probing(const vrel_bwmeas_t *ctx, vrel_bwmeas_op_t *state,
     uint64_t deadline = deadline_of(start, ctx->timeout);
     uint32_t seq = 0;
     while (got == 0 && mono_usec() < deadline) {
-        uint64_t pair_start = mono_usec();
+        const uint64_t pair_start = mono_nsec();
         bool sent = true;
         for (uint32_t pos = 0; pos < 2 && sent; pos++) {
             state->seq = seq;
@@ -547,7 +557,7 @@ int start_bwmeas_probing(const vrel_bwmeas_t *ctx, vrel_bwmeas_op_t *state,
         }
         // Wait out the pair period listening for the STOP (also after a failed send, so
         // that a refused send does not spin).
-        for (uint64_t now = mono_usec(); got == 0; now = mono_usec()) {
+        for (uint64_t now = mono_nsec(); got == 0; now = mono_nsec()) {
             got = read_stop_some(ctx->feed, stop, &have, &err);
             if (got != 0 || now >= pair_start + period)
                 break;
@@ -690,6 +700,8 @@ int start_bwmeas_recv(const vrel_bwmeas_t *ctx, vrel_bwmeas_op_t *state,
     state->next_pos = 0;
     state->total = 0;
     uint32_t n_slots = ctx->pairs >= 2 ? ctx->pairs : 2;
+    if (n_slots > VREL_BWMEAS_PAIRS_MAX)
+        n_slots = VREL_BWMEAS_PAIRS_MAX;
     auto *ring = static_cast<vrel_bwmeas_pair_t *>(calloc(n_slots, sizeof(vrel_bwmeas_pair_t)));
     auto *fixed = static_cast<vrel_bwmeas_pair_t *>(calloc(n_slots, sizeof(vrel_bwmeas_pair_t)));
     uint8_t *buf = static_cast<uint8_t *>(malloc(size + 1));

@@ -4,7 +4,7 @@
  * Before data flows a session may measure the bottleneck capacity of its
  * path. The probing end sends pairs of equal-size probe datagrams (type
  * 34) back to back over the session's UDP socket, a pair every P
- * microseconds (the time two probes take at the probing rate); the
+ * nanoseconds (the time two probes take at the probing rate); the
  * measuring end timestamps their arrival. Two packets that crossed the
  * bottleneck back to back leave it spaced by the time one of them takes on
  * the wire, so capacity = (S + 28) x 8 bits / arrival spacing, taken from
@@ -69,6 +69,14 @@ ZV_BEGIN_DECLS
 #define VREL_BWMEAS_TIMEOUT 10000000u
 /* Pairs the measuring end needs at the least for a result. */
 #define VREL_BWMEAS_MIN_PAIRS 10
+/*
+ * Most pair slots the measuring end keeps (the observation count, TLV 58,
+ * which the client sends; default 50). Two arrays of them (20 bytes a
+ * slot) are allocated and every tenth pair walks them, so a count from the
+ * wire above it refuses the session where the option is read
+ * (vrel_opt_sess.h) and a larger one in a context is cut to it.
+ */
+#define VREL_BWMEAS_PAIRS_MAX 10000u
 
 /* Roles. */
 #define VREL_BWMEAS_ROLE_PROBE 1
@@ -79,7 +87,8 @@ typedef struct vrel_bwmeas {
     uint8_t sid;                     /* the session id */
     uint32_t mtu;                    /* path MTU found at set-up (bytes) */
     int32_t timer_level;             /* receive time stamps: 1 kernel, 2 or 3 clock */
-    uint32_t pairs;                  /* pair slots the measuring end keeps (at least 2 used) */
+    uint32_t pairs;                  /* pair slots the measuring end keeps (2 to
+                                        VREL_BWMEAS_PAIRS_MAX used) */
     uint32_t rate_kbps;              /* probing rate (Kbps) */
     uint32_t probe_size;             /* requested probe size (bytes) */
     uint64_t timeout;                /* measuring time (us since |start|) */
@@ -123,10 +132,16 @@ typedef struct vrel_bwmeas_pair {
 ZV_EXPORT uint32_t vrel_bwmeas_probe_size(const vrel_bwmeas_t *ctx);
 
 /*
- * The pair period P in us: ((S x 1,000,000) / (rate x 1000)) x 16 for the
- * probe size |size| and |rate_kbps|; 0 when the rate is 0.
+ * The pair period P in nanoseconds: the time two probes of |size| bytes
+ * take at |rate_kbps|, S x 16,000,000 / rate, the product taken before the
+ * division. The rate is first brought into the probe rates a session takes
+ * (vrel_probe_rate_bound, vrel_pmtu.h: 0 is the default 100 Kbps), so the
+ * period is never 0: at the top rate (10 Gbit/s) the least probe (52
+ * bytes) still takes 83 ns. Whole microseconds, or the factor 16 after the
+ * division, would round it to 0 from about 1.5 Gbit/s on and the pairs
+ * would go out back to back, unpaced.
  */
-ZV_EXPORT uint64_t vrel_bwmeas_pair_period(uint32_t size, uint32_t rate_kbps);
+ZV_EXPORT uint64_t vrel_bwmeas_pair_period_ns(uint32_t size, uint32_t rate_kbps);
 
 /*
  * Writes the 20 bytes of a probe from |ctx|'s session id and |state|'s

@@ -140,7 +140,9 @@ struct vrel_drx {
     uint16_t rex_full_events;
     /* Counters of this thread */
     uint64_t claim_dups, ooo, discarded, lost, not_stored;
-    uint64_t unasked; /* retransmissions that answer no waiting request (not taken) */
+    uint64_t unasked;  /* retransmissions that answer no waiting request (not taken) */
+    uint64_t bad_last; /* last-block datagrams refused: a length of 0 or above a block, or not
+                          a file's last block with the length its size leaves */
     /* Block bytes handed to rx_write. The session's file bytes are the block-I/O
        table's to count: it knows what reached the file, and counting here too
        doubled every progress figure. */
@@ -569,6 +571,19 @@ void process_data(vrel_session_t *s, vrel_drx *r, size_t len, bool cipher, uint1
        claims (a slot of a block that arrived and is not yet on disk, say). */
     if (cipher && !open_body(s, r, &ph))
         return;
+    /* A datagram that says it ends the data carries its length in the tick: 1 to a block. One
+       of 0 would mark its block received without a byte written (the file then never
+       completes, and its resume record claims the hole). Whether it is a file's last block
+       with the length the size leaves is the block-I/O table's to judge (VREL_BLOCKIO_RX_LAST);
+       where the data ends is learned only from one it took. */
+    const bool last = VREL_DGRAM_IS_LAST(ph.type);
+    if (last && (ph.tick == 0 || ph.tick > bs)) {
+        if (r->bad_last++ == 0)
+            zv_err("Last-block datagram for block %llu with a length of %u refused - possible "
+                   "malicious attack",
+                   static_cast<ull>(ph.block), static_cast<unsigned>(ph.tick));
+        return;
+    }
     /* A buffer for the block: the data-session layer's, or the default one. */
     vrel_ds_blockio_ops_t *ops = &s->blockio;
     vrel_blockio_buf_t buf{r->dbuf, bs};
@@ -593,14 +608,10 @@ void process_data(vrel_session_t *s, vrel_drx *r, size_t len, bool cipher, uint1
         place(r, &buf, bs);
     if (buf.len > bs)
         buf.len = bs;
-    if (VREL_DGRAM_IS_LAST(ph.type)) {
+    if (last) {
         if (ph.tick > buf.len)
             return;
         buf.len = ph.tick;
-        if (s->last_block == 0 || s->last_block > ph.block) {
-            r->last_block_usec = now;
-            s->last_block = ph.block;
-        }
     }
     // Only this thread writes the count (others read it): no locked add, which would wait for
     // the block just copied into the ring to leave the store buffer.
@@ -633,23 +644,35 @@ void process_data(vrel_session_t *s, vrel_drx *r, size_t len, bool cipher, uint1
             zv_log("Received unexpected virtual queue tick");
         }
     }
-    if (VREL_DGRAM_IS_LAST(ph.type))
-        r->last_block_usec = now;
 
     /* Store. */
     bool stored = false;
+    bool last_taken = false;
     if (!in_default) {
         int err = 0;
-        if (_rx_write_block(s, ph.rex_index != 0, &buf, ph.block, &err) == 0) {
+        const int flags =
+            (ph.rex_index != 0 ? VREL_BLOCKIO_RX_REX : 0) | (last ? VREL_BLOCKIO_RX_LAST : 0);
+        if (_rx_write_block(s, flags, &buf, ph.block, &err) == 0) {
             stored = true;
             r->bytes_written += bs;
         } else {
             s->stats.dgrams_dropped++;
             r->not_stored++;
+            if (last && err == EINVAL)
+                r->bad_last++;
         }
+        // A second copy of the last block counts as taken: the end of the data can become
+        // known only after the block first went out, and then it comes again flagged so.
+        last_taken = last && (stored || claimed_dup || err == EEXIST);
     } else {
         s->stats.dgrams_dropped++;
         r->not_stored++;
+        last_taken = last && claimed_dup;
+    }
+    if (last_taken) {
+        r->last_block_usec = now;
+        if (s->last_block == 0 || s->last_block > ph.block)
+            s->last_block = ph.block;
     }
 
     vrel_ctl_state_t *c = s->ctl;
@@ -852,6 +875,7 @@ void finish_thread(vrel_session_t *s, vrel_drx *r) {
         zv_dbg("======= end =======");
         zv_dbg("Rex: rex dup removed %u", static_cast<unsigned>(r->rex_dup_removed));
         zv_dbg("Rex: unasked retransmissions dropped %u", static_cast<unsigned>(r->unasked));
+        zv_dbg("RCVR last-block datagrams refused: %u", static_cast<unsigned>(r->bad_last));
         zv_dbg("RCVR arrival stamps      : %10llu of %llu", static_cast<ull>(r->rxq.stamped),
                static_cast<ull>(r->rxq.received));
         vrel_ds_ring_info_t ri{};
@@ -1097,14 +1121,15 @@ int periodic_tmout_rcvr(vrel_session_t *s) {
     return 0;
 }
 
-int _rx_write_block(vrel_session_t *s, int rex, vrel_blockio_buf_t *buf, uint64_t block, int *err) {
+int _rx_write_block(vrel_session_t *s, int flags, vrel_blockio_buf_t *buf, uint64_t block,
+                    int *err) {
     if (s == nullptr || s->blockio.rx_write == nullptr) {
         if (err != nullptr)
             *err = ENOXFER;
         return -1;
     }
     vrel_blockio_rx_result_t res{};
-    int rc = s->blockio.rx_write(&s->blockio, rex, buf, block, &res, err);
+    int rc = s->blockio.rx_write(&s->blockio, flags, buf, block, &res, err);
     if (res.progress)
         vrelctl_prog_ack_sched_immed(s->ctl_freq, 1);
     return rc;

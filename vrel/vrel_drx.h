@@ -188,11 +188,12 @@ ZV_EXPORT int gen_rex_reqs(struct vrel_session *session, int rex_flags, uint64_t
 ZV_EXPORT int periodic_tmout_rcvr(struct vrel_session *session);
 
 /*
- * Stores |block| through rx_write with a result record of its own, scheduling
- * an immediate progress acknowledgement when rx_write asks for one. Returns
- * rx_write's result (-1 with |*err| ENOXFER without the slot).
+ * Stores |block| through rx_write (|flags|: VREL_BLOCKIO_RX_*, vrel_blockio.h)
+ * with a result record of its own, scheduling an immediate progress
+ * acknowledgement when rx_write asks for one. Returns rx_write's result (-1
+ * with |*err| ENOXFER without the slot).
  */
-ZV_EXPORT int _rx_write_block(struct vrel_session *session, int rex, struct vrel_blockio_buf *buf,
+ZV_EXPORT int _rx_write_block(struct vrel_session *session, int flags, struct vrel_blockio_buf *buf,
                               uint64_t block, int *err);
 
 /* Sets the progress snapshot's bytes (|stats|' transferred bytes) to |value|. */

@@ -12,6 +12,7 @@
 
 #include <openssl/crypto.h>
 
+#include "vrel_bwmeas.h"
 #include "vrel_conf.h"
 #include "vrel_mem.h"
 #include "vrel_pmtu.h"
@@ -585,6 +586,24 @@ bool take_ipv6(vrel_session_t *s, const entry &e) {
     return true;
 }
 
+/*
+ * The client's observation count: the pair slots the measuring end keeps (two arrays of them).
+ * Above the bound the session is refused: the count would size the allocation.
+ */
+bool take_obs_len(vrel_session_t *s, const entry &e) {
+    const uint32_t n = get_u32(e);
+    if (n > VREL_BWMEAS_PAIRS_MAX) {
+        vrel_error_noclobber(&s->error, VREL_E_BAD_PROTOCOL,
+                             "Bandwidth-measurement observation count out of range");
+        zv_err("Bandwidth-measurement observation count %u asked by peer is above %u - possible "
+               "malicious attack",
+               n, static_cast<unsigned>(VREL_BWMEAS_PAIRS_MAX));
+        return false;
+    }
+    s->def->bw_obs_len = n;
+    return true;
+}
+
 /* The peer's probe rate, held within the bounds this side accepts. */
 bool take_probe_rate(vrel_session_t *s, const entry &e) {
     vrel_session_def_t *def = s->def;
@@ -694,15 +713,28 @@ bool take_list_end(vrel_session_t *s, const entry &e) {
     return true;
 }
 
-/* A server learns chunking from the word and never lets the client pick any block size. */
+/*
+ * A server takes the client's word, learns chunking from it and never lets the client pick any
+ * block size. A client keeps its own word and takes from the answer only what the exchange
+ * settles (vrel_sess_xopt_from_answer).
+ */
 bool take_xopt_flags(vrel_session_t *s, const entry &e) {
     vrel_session_def_t *def = s->def;
-    def->xopt_flags = get_u32(e);
-    if (s->server) {
-        if (def->xopt_flags & VREL_XOPT_CHUNKED)
-            def->chunked = 1;
-        def->xopt_flags &= ~VREL_XOPT_ANY_BLOCKSIZE;
+    const uint32_t word = get_u32(e);
+    if (!s->server) {
+        const uint32_t own = def->xopt_flags;
+        def->xopt_flags = vrel_sess_xopt_from_answer(own, word);
+        const uint32_t ignored = word & ~def->xopt_flags;
+        if (ignored != 0)
+            zv_log("Option bits 0x%x of the server's answer are the client's own to set: not "
+                   "taken",
+                   ignored);
+        return true;
     }
+    def->xopt_flags = word;
+    if (def->xopt_flags & VREL_XOPT_CHUNKED)
+        def->chunked = 1;
+    def->xopt_flags &= ~VREL_XOPT_ANY_BLOCKSIZE;
     return true;
 }
 
@@ -930,7 +962,7 @@ constexpr option kOptions[] = {
     {VREL_SESS_PEER_BWMEAS_OP,      side::server, REQ,       def_uint<&D::peer_bwmeas_op, 1>},
     {VREL_SESS_BWMEAS_OP,           side::server, REQ,       def_uint<&D::bwmeas_op, 1>},
     {VREL_SESS_PEER_UDP_TL,         side::both,   REQ | RSP, sess_uint<&S::peer_timer_level, 4>},
-    {VREL_SESS_OBS_LEN,             side::server, REQ,       def_uint<&D::bw_obs_len, 4>},
+    {VREL_SESS_OBS_LEN,             side::server, REQ,       take_obs_len},
     {VREL_SESS_PROBE_SIZE,          side::server, REQ,       def_uint<&D::bw_probe_size, 4>},
     {VREL_SESS_PROBE_RATE,          side::server, REQ,       take_probe_rate},
     {VREL_SESS_PRESETBW,            side::server, REQ,       def_uint<&D::bw_preset, 8>},
@@ -1174,6 +1206,19 @@ bool check_threshold(vrel_session_t *s) {
 }
 
 } // namespace
+
+uint32_t vrel_sess_xopt_from_answer(uint32_t own, uint32_t answer) {
+    uint32_t word = own;
+    word = (word & ~VREL_XOPT_ANSWER_SETTLES) | (answer & VREL_XOPT_ANSWER_SETTLES);
+    word &= ~(VREL_XOPT_ANSWER_MAY_CLEAR & ~answer);
+    word |= answer & VREL_XOPT_ANSWER_MAY_SET;
+    // Both ends size their blocks from these bits: a client with no at-rest bits of its own
+    // takes the server's marker, which only ever comes with the set-up switched off.
+    const uint32_t ear = VREL_XOPT_ENCRYPT | VREL_XOPT_DECRYPT | VREL_XOPT_NO_EAR_SETUP;
+    if ((own & ear) == 0 && (answer & VREL_XOPT_NO_EAR_SETUP) != 0)
+        word |= answer & ear;
+    return word;
+}
 
 uint32_t vrel_sess_sockaddr_encode(const zv_sock_addr_t *addr, uint8_t out[128]) {
     memset(out, 0, VREL_SESS_SOCKADDR6_LEN);

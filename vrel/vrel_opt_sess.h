@@ -207,6 +207,39 @@ ZV_EXPORT void vrel_sess_sockaddr_decode(const uint8_t *value, uint32_t len, uin
                                          zv_sock_addr_t *addr);
 
 /*
+ * What a client takes from the option word (TLV 151) of a server's answer.
+ * The word is the client's: a server that could set it whole would make a
+ * downloading client discard what it receives while reporting success
+ * (0x400), let links replace regular files or files replace links
+ * (0x40000, 0x80000), follow links out of the tree (0x800000), remove or
+ * move the client's sources, and more. The answer settles only:
+ *   VREL_XOPT_ANSWER_SETTLES   taken as the answer says: chunked path lists
+ *                              (the server says whether it takes them);
+ *   VREL_XOPT_ANSWER_MAY_CLEAR switched off where the answer has them off,
+ *                              never on: the symbolic-link actions create,
+ *                              follow and follow-wide, extended-attribute
+ *                              and ACL preservation, and the free block
+ *                              size (a server always clears it);
+ *   VREL_XOPT_ANSWER_MAY_SET   switched on where the answer has it on:
+ *                              skip symbolic links (a server that allows
+ *                              neither create nor follow);
+ *   the at-rest marker         a client with none of 0x40, 0x80 and the top
+ *                              bit takes the answer's when it carries the
+ *                              top bit (the set-up stays off; both ends
+ *                              then size their blocks alike).
+ * Every other bit stays the client's own. Shared by the reader and the
+ * tests.
+ */
+#define VREL_XOPT_ANSWER_SETTLES VREL_XOPT_CHUNKED
+#define VREL_XOPT_ANSWER_MAY_CLEAR                                                                 \
+    (VREL_XOPT_SYMLINK_CREATE | VREL_XOPT_SYMLINK_FOLLOW | VREL_XOPT_FOLLOW_WIDE |                 \
+     VREL_XOPT_XATTR_SET | VREL_XOPT_ACL_SET | VREL_XOPT_ANY_BLOCKSIZE)
+#define VREL_XOPT_ANSWER_MAY_SET VREL_XOPT_SYMLINK_SKIP
+
+/* The client's option word after an answer with |answer|, from its own word |own| (above). */
+ZV_EXPORT uint32_t vrel_sess_xopt_from_answer(uint32_t own, uint32_t answer);
+
+/*
  * Writes the open-session list of |session| at |dst| (room: 32,763 bytes)
  * and returns its length; 0 when the list did not fit ("Session TLV
  * overflow" logged). |with_sources| non-zero copies the definition's
@@ -233,7 +266,9 @@ ZV_EXPORT int build_tlv_sess(uint8_t *dst, vrel_session_t *session, int with_sou
  *                           filters (169, 170), multi-session count and
  *                           index (76, 77), block sizes (179, 180), its own
  *                           source list (66, 115) and the sender's link
- *                           values (147-150) unless the server sends.
+ *                           values (147-150) unless the server sends;
+ *                           of its option word (151) only what the
+ *                           exchange settles (vrel_sess_xopt_from_answer).
  *   VREL_SESS_MSG_ADDPATH   AddPath, read by a server: source paths (66),
  *                           the end-of-list mark (115) and the token piece
  *                           (162), nothing else.
@@ -288,7 +323,10 @@ ZV_EXPORT int vrel_sess_apply_list(vrel_session_t *session, const uint8_t *list,
  * 29); VREL_SESS_LIST_REFUSED when its content is refused: a session UUID
  * (TLV 2) that is not a 36-character UUID text (error 2 "Malformed session
  * UUID"; it names files), a destination that cannot be stripped (error 2,
- * "Unable to build stripped destination"), a multi-session transfer whose
+ * "Unable to build stripped destination"), a bandwidth-measurement
+ * observation count (TLV 58) above VREL_BWMEAS_PAIRS_MAX (error 2
+ * "Bandwidth-measurement observation count out of range"; it sizes the
+ * measuring end's arrays), a multi-session transfer whose
  * peer sent no threshold (server: error 116, client: error 115; only in
  * the open exchange), an integer outside its type's bound or a
  * multi-session index not below the count (error 2, "Session TLV %d value

@@ -10,6 +10,7 @@
 #include "support/peer_process.h"
 #include "support/zv_log_fixture.h"
 #include "vrel.h"
+#include "vrel_pmtu.h"
 #include "zv_endian.h"
 
 namespace {
@@ -58,9 +59,38 @@ TEST(VrelBwmeas, ProbeSizeAndPairPeriod) {
         ctx.probe_size = c.requested;
         EXPECT_EQ(c.size, vrel_bwmeas_probe_size(&ctx)) << c.mtu << "/" << c.requested;
     }
-    // Two 1464-byte probes at 10 Mbps: ((1464 x 1e6) / 1e7) x 16 = 146 x 16.
-    EXPECT_EQ(2336u, vrel_bwmeas_pair_period(1464, 10000));
-    EXPECT_EQ(0u, vrel_bwmeas_pair_period(1464, 0));
+}
+
+// The pair period, in nanoseconds: the time two probes take at the probing rate, never 0 for a
+// rate the session takes (0 is the default rate, one above the top is the top).
+TEST(VrelBwmeas, PairPeriod) {
+    struct Case {
+        uint32_t size, kbps;
+        uint64_t ns;
+    };
+    const Case cases[] = {
+        {1464, 10000, 2342400},            // 1464 x 16 bytes at 10 Mbit/s
+        {1464, 1500000, 15616},            // above 1.46 Gbit/s: whole microseconds gave 0
+        {1464, VREL_PROBE_RATE_MAX, 2342}, // 10 Gbit/s
+        {VREL_BWMEAS_MIN_PROBE, VREL_PROBE_RATE_MAX,
+         VREL_BWMEAS_MIN_PROBE * 16000000ull / 10000000},
+        {1464, 0, 234240000},      // the default, 100 Kbit/s
+        {1464, 4000000000u, 2342}, // cut to the top
+        {1464, UINT32_MAX, 2342},
+        {65507, 1, 65507ull * 16000000}, // the largest probe at the least rate
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(c.ns, vrel_bwmeas_pair_period_ns(c.size, c.kbps)) << c.size << " B at " << c.kbps;
+    // Every rate the session takes paces the smallest probe: sweep each decade's edges.
+    for (uint64_t kbps = VREL_PROBE_RATE_MIN; kbps <= VREL_PROBE_RATE_MAX; kbps *= 10) {
+        for (uint64_t k : {kbps, kbps * 3 / 2, kbps * 10 - 1}) {
+            if (k < VREL_PROBE_RATE_MIN || k > VREL_PROBE_RATE_MAX)
+                continue;
+            EXPECT_NE(0u,
+                      vrel_bwmeas_pair_period_ns(VREL_BWMEAS_MIN_PROBE, static_cast<uint32_t>(k)))
+                << k << " Kbps";
+        }
+    }
 }
 
 // The measuring end's acceptance of the probes of a pair, in arrival order.

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <poll.h>
@@ -38,6 +39,7 @@
 #include "vrel_error.h"
 #include "vrel_rex.h"
 #include "vrel_udp.h"
+#include "zv_endian.h"
 #include "vrel_xfer.h"
 #include "zv_endian.h"
 
@@ -210,6 +212,9 @@ protected:
         std::condition_variable cv;
         std::map<uint64_t, std::vector<uint8_t>> place; // block -> its place
         std::map<uint64_t, int> writes;                 // block -> rx_write calls
+        std::map<uint64_t, int> flags;                  // block -> flags of its last rx_write
+        std::map<uint64_t, uint64_t> lens;              // block -> length of its last rx_write
+        uint64_t refuse_last = 0; // a last-block datagram for this block is refused (EINVAL)
         std::map<uint64_t, uint64_t> checked; // block -> receiver round that put it in a request
         uint32_t block_size = 0;
     };
@@ -227,12 +232,18 @@ protected:
         out->len = t->block_size;
         return 0;
     }
-    static int write(vrel_ds_blockio_ops_t *ops, int, vrel_blockio_buf_t *, uint64_t block,
-                     vrel_blockio_rx_result_t *, int *) {
+    static int write(vrel_ds_blockio_ops_t *ops, int flags, vrel_blockio_buf_t *buf, uint64_t block,
+                     vrel_blockio_rx_result_t *, int *err) {
         Table *t = table_of(ops);
         std::lock_guard<std::mutex> g(t->m);
         t->writes[block]++;
+        t->flags[block] = flags;
+        t->lens[block] = buf->len;
         t->cv.notify_all();
+        if ((flags & VREL_BLOCKIO_RX_LAST) != 0 && block == t->refuse_last) {
+            *err = EINVAL;
+            return -1;
+        }
         return 0;
     }
     // Asked while a retransmission request is built, for each block going into it.
@@ -304,6 +315,24 @@ protected:
             wire[40] ^= 0x5A;
         if (sess_id >= 0)
             wire[0] = static_cast<uint8_t>(sess_id);
+        ASSERT_EQ(static_cast<ssize_t>(wire.size()), ::send(tx_fd, wire.data(), wire.size(), 0));
+    }
+    // Sends block |block| flagged as the session's last, |len| bytes; |tick| (when not -1) then
+    // replaces the length the datagram claims.
+    void send_last(uint64_t block, uint32_t len, int tick = -1) {
+        std::vector<uint8_t> data(tx->s->block_size, 0x77);
+        tx->s->last_block = block;
+        vrel_datagram_vec_t v;
+        ASSERT_GT(build_datagram_vec(tx->s, &v, data.data(), len, 0, block, 0, 0, 0), 0);
+        tx->s->last_block = 0;
+        std::vector<uint8_t> wire;
+        for (int i = 0; i < v.count; i++) {
+            const uint8_t *b = static_cast<const uint8_t *>(v.piece[i].iov_base);
+            wire.insert(wire.end(), b, b + v.piece[i].iov_len);
+        }
+        ASSERT_TRUE(VREL_DGRAM_IS_LAST(wire[1]));
+        if (tick >= 0)
+            zv_put_be16(wire.data() + 2, static_cast<uint16_t>(tick));
         ASSERT_EQ(static_cast<ssize_t>(wire.size()), ::send(tx_fd, wire.data(), wire.size(), 0));
     }
     // Waits (a generous bound) until block |block| was stored |n| times.
@@ -445,6 +474,46 @@ TEST_F(DrxInProcess, OtherSessionsIdOrBlockZeroIsNotTaken) {
     ASSERT_TRUE(stored(5));
     for (const Case &c : cases)
         EXPECT_EQ(c.taken ? 1 : 0, writes_of(c.block)) << "block " << c.block;
+}
+
+/*
+ * A datagram flagged as the session's last block claims its length in the tick. One with a
+ * length of 0 (it would mark its block received without a byte) or above the block size is
+ * never stored; one the block-I/O table refuses (not its file's last block, or not the length
+ * the file's size leaves) does not teach the receiver where the data ends; one it takes does,
+ * with the length claimed.
+ */
+TEST_F(DrxInProcess, LastBlockDatagramIsTakenOnlyWhereTheTableTakesIt) {
+    start(0);
+    if (HasFatalFailure())
+        return;
+    const uint32_t bs = rx->s->block_size;
+    send(1, 0x11);
+    send_last(2, 0);           // a length of 0
+    send_last(3, 100, bs + 1); // more than a block
+    table.refuse_last = 4;
+    send_last(4, 100); // the table refuses it
+    send(5, 0x55);
+    ASSERT_TRUE(stored(5)); // the datagrams are handled in order
+    EXPECT_EQ(0, writes_of(2));
+    EXPECT_EQ(0, writes_of(3));
+    EXPECT_EQ(1, writes_of(4));
+    {
+        std::lock_guard<std::mutex> g(table.m);
+        EXPECT_EQ(VREL_BLOCKIO_RX_LAST, table.flags[4]);
+        EXPECT_EQ(0, table.flags[5]);
+    }
+    send_last(6, 250);
+    ASSERT_TRUE(stored(6));
+    {
+        std::lock_guard<std::mutex> g(table.m);
+        EXPECT_EQ(VREL_BLOCKIO_RX_LAST, table.flags[6]);
+        EXPECT_EQ(250u, table.lens[6]);
+    }
+    // Read once the receiver's thread has ended. The end only ever moves down: had one of the
+    // refused datagrams (2 to 4) taught it, it would lie there.
+    vrel_session_stop(rx->s);
+    EXPECT_EQ(6u, rx->s->last_block);
 }
 
 // A sender that goes silent: after the silence limit (shortened here from 61 s) the receiver

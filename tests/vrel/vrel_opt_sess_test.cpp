@@ -13,6 +13,7 @@
 
 #include "support/zv_log_fixture.h"
 #include "uac.h"
+#include "vrel_bwmeas.h"
 #include "vrel_conf.h"
 #include "vrel_mem.h"
 #include "vrel_srclist.h"
@@ -551,11 +552,11 @@ TEST_F(VrelOptSess, ReceiptRules) {
              EXPECT_EQ(0x810u, s->def->xopt_flags);
              EXPECT_EQ(1, s->def->chunked);
          }},
-        {"client word replaced whole",
+        {"client keeps its own word, narrowed by the answer",
          false,
          VREL_DIR_SEND,
          {{VREL_SESS_XOPT_FLAGS, be32(0x104)}},
-         [](vrel_session_t *s) { EXPECT_EQ(0x104u, s->def->xopt_flags); }},
+         [](vrel_session_t *s) { EXPECT_EQ(VREL_XOPT_SYMLINK_SKIP, s->def->xopt_flags); }},
         {"client takes the job size",
          false,
          VREL_DIR_SEND,
@@ -1179,5 +1180,113 @@ TEST_F(VrelOptSess, DamagedRequestsNeverReadOutsideTheList) {
         Bytes damaged = request;
         damaged[at] ^= at % 4 == 0 ? 0x80 : 0x7F;
         apply(damaged, (at / 2) % 2 == 0);
+    }
+}
+
+/*
+ * The client's option word after the server's answer: its own, with only what the exchange
+ * settles taken from the answer. A hostile server's bits (discard what arrives, links replace
+ * files and files replace links, follow links out of the tree, remove or move the sources)
+ * never reach it.
+ */
+TEST_F(VrelOptSess, ClientTakesOnlyTheSettledOptionBits) {
+    constexpr uint32_t kFollow = VREL_XOPT_SYMLINK_FOLLOW, kCreate = VREL_XOPT_SYMLINK_CREATE;
+    constexpr uint32_t kSkip = VREL_XOPT_SYMLINK_SKIP, kAny = VREL_XOPT_ANY_BLOCKSIZE;
+    constexpr uint32_t kChunked = VREL_XOPT_CHUNKED, kWide = VREL_XOPT_FOLLOW_WIDE;
+    constexpr uint32_t kRecvMarker = VREL_XOPT_NO_EAR_SETUP | VREL_XOPT_ENCRYPT;
+    constexpr uint32_t kSendMarker = VREL_XOPT_NO_EAR_SETUP | VREL_XOPT_DECRYPT;
+    constexpr uint32_t kDiscard = 0x400, kRemove = 0x10000, kArchive = 0x1000000;
+    constexpr uint32_t kLinkForce = VREL_XOPT_LINK_FORCE, kSupplant = VREL_XOPT_FILE_SUPPLANT;
+    constexpr uint32_t kXattr = VREL_XOPT_XATTR_SET, kXattrMeta = VREL_XOPT_XATTR_LOCAL_META;
+    struct Case {
+        const char *name;
+        uint32_t own, answer, want;
+    };
+    const Case cases[] = {
+        // What a sound server answers: the client's word, block-size bit cleared, chunking and
+        // its at-rest marker added. Taken as before.
+        {"upload answer", kFollow | kAny, kFollow | kChunked | kRecvMarker,
+         kFollow | kChunked | kRecvMarker},
+        {"download answer", kFollow | kAny, kFollow | kChunked | kSendMarker,
+         kFollow | kChunked | kSendMarker},
+        {"links neither created nor followed: skipped", kCreate | kFollow | kAny,
+         kSkip | kChunked | kRecvMarker, kSkip | kChunked | kRecvMarker},
+        {"attribute preservation switched off", kFollow | kXattr | kXattrMeta, kFollow | kXattrMeta,
+         kFollow | kXattrMeta},
+        {"chunked lists refused by the server", kFollow | kChunked, kFollow, kFollow},
+        // What a hostile server adds is not taken.
+        {"discard what arrives", kFollow, kFollow | kDiscard, kFollow},
+        {"links replace files, files replace links", kFollow, kFollow | kLinkForce | kSupplant,
+         kFollow},
+        {"follow links wide", kFollow, kFollow | kWide, kFollow},
+        {"create links", kSkip, kSkip | kCreate | kFollow, kSkip},
+        {"remove or move the sources", kFollow, kFollow | kRemove | kArchive, kFollow},
+        {"preserve attributes", kFollow, kFollow | kXattr, kFollow},
+        {"at-rest bits without the set-up switched off", kFollow, kFollow | VREL_XOPT_DECRYPT,
+         kFollow},
+        {"at-rest bits over the client's own", kFollow | VREL_XOPT_ENCRYPT, kFollow | kSendMarker,
+         kFollow | VREL_XOPT_ENCRYPT},
+        {"every bit set", kFollow | kAny, UINT32_MAX,
+         kFollow | kAny | kChunked | kSkip | VREL_XOPT_ENCRYPT | VREL_XOPT_DECRYPT |
+             VREL_XOPT_NO_EAR_SETUP},
+        {"no bit set", kFollow | kAny | kWide | kRemove | kDiscard, 0, kRemove | kDiscard},
+        // The client's own requests stay its own.
+        {"own wide following kept where allowed", kFollow | kWide, kFollow | kWide | kChunked,
+         kFollow | kWide | kChunked},
+        {"own post-processing kept", kFollow | kRemove | kArchive, kFollow,
+         kFollow | kRemove | kArchive},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.want, vrel_sess_xopt_from_answer(c.own, c.answer));
+        // The same through the reader of the answer.
+        zvtest::LogCapture logs;
+        Sess client(false, VREL_DIR_RECV);
+        client.s->def->xopt_flags = c.own;
+        EXPECT_EQ(0, client.apply({{VREL_SESS_XOPT_FLAGS, be32(c.answer)}}));
+        EXPECT_EQ(c.want, client.s->def->xopt_flags);
+        if ((c.answer & ~c.want) != 0) {
+            EXPECT_TRUE(logs.contains("of the server's answer are the client's own to set"));
+        }
+    }
+    // A server still takes the client's word whole (bar the free block size).
+    Sess server(true, VREL_DIR_RECV);
+    EXPECT_EQ(0, server.apply({{VREL_SESS_XOPT_FLAGS, be32(kFollow | kDiscard | kAny)}}));
+    EXPECT_EQ(kFollow | kDiscard, server.s->def->xopt_flags);
+}
+
+/*
+ * The bandwidth measurement's observation count (TLV 58) sizes the measuring end's two arrays
+ * of pairs: a server takes it up to VREL_BWMEAS_PAIRS_MAX and refuses the session above.
+ */
+TEST_F(VrelOptSess, ObservationCountIsBounded) {
+    struct Case {
+        uint32_t count;
+        bool taken;
+    };
+    const Case cases[] = {
+        {0, true},
+        {50, true},
+        {VREL_BWMEAS_PAIRS_MAX, true},
+        {VREL_BWMEAS_PAIRS_MAX + 1, false},
+        {UINT32_MAX, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.count);
+        zvtest::LogCapture logs;
+        Sess server(true, VREL_DIR_RECV);
+        const int rc = server.apply({{VREL_SESS_OBS_LEN, be32(c.count)}});
+        if (c.taken) {
+            EXPECT_EQ(0, rc);
+            EXPECT_EQ(c.count, server.s->def->bw_obs_len);
+            EXPECT_EQ(0, server.s->error.code);
+        } else {
+            EXPECT_EQ(VREL_SESS_LIST_REFUSED, rc);
+            EXPECT_EQ(VREL_E_BAD_PROTOCOL, server.s->error.code);
+            EXPECT_STREQ("Bandwidth-measurement observation count out of range",
+                         server.s->error.message);
+            EXPECT_EQ(static_cast<uint32_t>(VREL_DEF_BW_OBS_LEN), server.s->def->bw_obs_len);
+            EXPECT_TRUE(logs.contains("observation count"));
+        }
     }
 }

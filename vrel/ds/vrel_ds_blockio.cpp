@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "dbfmap.h"
@@ -959,7 +960,19 @@ int vrel_ds_blockio_rx_claim(vrel_ds_blockio_ops_t *ops, vrel_blockio_buf_t *out
     return 0;
 }
 
-int vrel_ds_blockio_rx_write(vrel_ds_blockio_ops_t *ops, int rex, vrel_blockio_buf_t *buf,
+int vrel_ds_blockio_last_fits(const vrel_session_t *s, const vrel_xfer_t *x, uint64_t block,
+                              uint64_t len) {
+    if (s == nullptr || x == nullptr || block != x->last_block || len == 0)
+        return 0;
+    if (csum_on(s))
+        return len == VREL_XFER_CSUM_SIZE ? 1 : 0;
+    const uint64_t b = s->block_size;
+    const uint64_t before = (own_block(x, block) - 1) * b;
+    const uint64_t leave = x->fsize > before ? std::min<uint64_t>(b, x->fsize - before) : 0;
+    return leave != 0 && (len == leave || len == b) ? 1 : 0;
+}
+
+int vrel_ds_blockio_rx_write(vrel_ds_blockio_ops_t *ops, int flags, vrel_blockio_buf_t *buf,
                              uint64_t block, vrel_blockio_rx_result_t *result, int *err) {
     vrel_session_t *s = sess_of(ops);
     int dummy = 0;
@@ -972,6 +985,20 @@ int vrel_ds_blockio_rx_write(vrel_ds_blockio_ops_t *ops, int rex, vrel_blockio_b
     vrel_xfer_t *x = rx_lookup(s, block);
     if (x == nullptr) {
         *err = ENOXFER;
+        return -1;
+    }
+    const bool rex = (flags & VREL_BLOCKIO_RX_REX) != 0;
+    // A datagram that says it ends the data is looked at before anything counts it: only a
+    // file's last block, with the length the size leaves, is taken so.
+    if ((flags & VREL_BLOCKIO_RX_LAST) != 0 && !vrel_ds_blockio_last_fits(s, x, block, buf->len)) {
+        __atomic_fetch_add(&s->stats.dgrams_dropped, 1u, __ATOMIC_RELAXED);
+        if (zv_dbg_level() >= 1)
+            zv_dbg("Last-block datagram refused: vrel block %llu of %llu bytes, the file's last "
+                   "is %llu",
+                   static_cast<unsigned long long>(block),
+                   static_cast<unsigned long long>(buf->len),
+                   static_cast<unsigned long long>(x->last_block));
+        *err = EINVAL;
         return -1;
     }
     datasess_t *ds = item_of(x);
@@ -1025,6 +1052,7 @@ int vrel_ds_blockio_rx_write(vrel_ds_blockio_ops_t *ops, int rex, vrel_blockio_b
             if (zv_dbg_level() >= 2)
                 zv_dbg("Discard dup for xfer, vrel_bl %llu this_bl %llu",
                        static_cast<unsigned long long>(block), static_cast<unsigned long long>(e));
+            *err = EEXIST;
             return -1;
         }
         x->last_block_sent++;

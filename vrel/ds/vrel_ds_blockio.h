@@ -156,20 +156,37 @@ ZV_EXPORT int vrel_ds_blockio_have_block(vrel_ds_blockio_ops_t *ops, uint64_t bl
 ZV_EXPORT int vrel_ds_blockio_rx_claim(vrel_ds_blockio_ops_t *ops, vrel_blockio_buf_t *out,
                                        uint64_t block, int *err);
 /*
- * Receiver: stores |block| from |buf|. Each block of a file stored the first
- * time, its checksum block included, takes one off the file's blocks still to
- * receive (|blocks_left|), on the disk ring and through a chunk mapper alike:
- * the file is found received only once that count is 0. Through a chunk
- * mapper a block marked in its chunk is received and handed to storage in
- * one step, so it leaves both of the file's counts (to receive, to write,
+ * Receiver: stores |block| from |buf| (|flags|: VREL_BLOCKIO_RX_* of
+ * vrel_blockio.h). Each block of a file stored the first time, its checksum
+ * block included, takes one off the file's blocks still to receive
+ * (|blocks_left|), on the disk ring and through a chunk mapper alike: the
+ * file is found received only once that count is 0. Through a chunk mapper
+ * a block marked in its chunk is received and handed to storage in one step,
+ * so it leaves both of the file's counts (to receive, to write,
  * |blocks_wrleft|) at once, before the file's last block posts its
- * all-blocks-written event. Returns 0 stored (a
- * block a mapper holds already: 0, nothing counted); -1 discarded or refused
- * (|*err| ENOXFER when no file owns it); the storage error (engine error 60
- * recorded).
+ * all-blocks-written event. A block flagged
+ * VREL_BLOCKIO_RX_LAST is taken only when it is its file's last block with
+ * the length the file's size leaves: the checksum record whole
+ * (VREL_XFER_CSUM_SIZE bytes) with inline checksums on, else the size's
+ * tail of the last data block, or a whole block (a sender that encrypts at
+ * rest pads it); anything else is refused before it is looked at (a
+ * datagram with a length of 0 would mark the block received without a
+ * byte of it). Returns 0 stored (a block a mapper holds already: 0, nothing
+ * counted); -1 discarded or refused (|*err| ENOXFER when no file owns it,
+ * EINVAL for a last-block datagram refused so, EEXIST for a second copy of
+ * a file's last block); the storage error (engine error 60 recorded).
  */
-ZV_EXPORT int vrel_ds_blockio_rx_write(vrel_ds_blockio_ops_t *ops, int rex, vrel_blockio_buf_t *buf,
-                                       uint64_t block, vrel_blockio_rx_result_t *result, int *err);
+ZV_EXPORT int vrel_ds_blockio_rx_write(vrel_ds_blockio_ops_t *ops, int flags,
+                                       vrel_blockio_buf_t *buf, uint64_t block,
+                                       vrel_blockio_rx_result_t *result, int *err);
+
+/*
+ * 1 when a datagram flagged as the session's last block may be taken for
+ * session block |block| of |xfer| with |len| bytes (the rule above; |xfer|
+ * must own |block|), else 0. Shared by rx_write and the tests.
+ */
+ZV_EXPORT int vrel_ds_blockio_last_fits(const vrel_session_t *session, const vrel_xfer_t *xfer,
+                                        uint64_t block, uint64_t len);
 
 /* ---- The sender's per-file steps (called by the glue) ----------------- */
 

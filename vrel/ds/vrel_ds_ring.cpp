@@ -106,6 +106,25 @@ bool is_checksum_block(const vrel_session_t *s, const vrel_xfer_t *x, uint64_t b
     return s != nullptr && s->csum_mode != 0 && block == x->block_count;
 }
 
+/*
+ * Whether own block |block| of |x| may be marked received with |len| bytes: a block is taken
+ * only with the bytes its place in the file needs. Every data block before the last one is
+ * whole; the last data block and the checksum block are not empty, the checksum block holds
+ * its record whole. A shorter one (a last-block datagram can claim any length) would mark the
+ * block received with a hole where its bytes belong, or with none at all: the file would never
+ * complete, and its resume record would claim the hole.
+ */
+bool length_fits(const vrel_session_t *s, const vrel_xfer_t *x, uint64_t block, uint64_t len,
+                 uint64_t block_size) {
+    if (len == 0 || len > block_size)
+        return false;
+    const bool csum = is_checksum_block(s, x, block);
+    if (csum)
+        return len >= VREL_XFER_CSUM_SIZE;
+    const uint64_t data_blocks = s->csum_mode != 0 ? x->block_count - 1 : x->block_count;
+    return block >= data_blocks || len == block_size;
+}
+
 /* The IO module's view of the ring: whole units (a part-filled unit counts as one). */
 void io_occupied(void *handle, uint32_t *used, uint32_t *total, uint32_t *delay_ms) {
     float fill = 0, size = 0, drain = 0;
@@ -776,6 +795,12 @@ int ring_slot_buf_ci(ring_buf_t *r, uint64_t sblock, uint64_t block, vrel_xfer_t
     const int u = r->cur;
     const uint64_t L = buf->len;
     const bool csum = is_checksum_block(s, x, block);
+    if (!length_fits(s, x, block, L, static_cast<uint64_t>(r->block_size))) {
+        if (zv_dbg_level() >= 1)
+            zv_dbg("Block %llu of %s refused: %llu bytes", static_cast<unsigned long long>(block),
+                   x->name != nullptr ? x->name : "", static_cast<unsigned long long>(L));
+        return -1;
+    }
 
     uint8_t &byte = x->bitmap[block / 8];
     const uint8_t bit = static_cast<uint8_t>(1u << (block % 8));

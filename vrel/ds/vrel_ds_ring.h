@@ -352,8 +352,12 @@ ZV_EXPORT int ring_slot_buf_co(ring_buf_t *ring, vrel_blockio_buf_t *out);
  * any other block's length is added to the session's file bytes and the
  * file's |progress_counter|. A block continuing the file's run in this unit
  * lengthens it (never for a file with a cache). The unit is checked in
- * when it is full or the file has no block left to receive. Returns 0;
- * RING_CO_FAILED when a check-in fails; -1 for bad arguments.
+ * when it is full or the file has no block left to receive. A block is
+ * taken only with the bytes its place in the file needs (a data block
+ * before the last one whole, the last data block not empty, the checksum
+ * block its record whole); another length marks nothing and leaves the
+ * slot free. Returns 0; RING_CO_FAILED when a check-in fails; -1 for bad
+ * arguments or a length refused so.
  */
 ZV_EXPORT int ring_slot_buf_ci(ring_buf_t *ring, uint64_t sblock, uint64_t block, vrel_xfer_t *xfer,
                                const vrel_blockio_buf_t *buf);

@@ -163,9 +163,9 @@ int vrel_ds_rxsum_verdict(const vrel_ds_rxsum_t *sum, const uint8_t *sent,
                           uint8_t mine[VREL_XFER_CSUM_SIZE]) {
     if (mine != nullptr)
         memset(mine, 0, VREL_XFER_CSUM_SIZE);
-    if (sum == nullptr || sent == nullptr || sent[0] == VREL_CSUM_NONE)
+    if (sum == nullptr)
         return VREL_DS_RXSUM_UNCHECKED;
-    if (!sum->finished)
+    if (sent == nullptr || !sum->finished)
         return VREL_DS_RXSUM_MISMATCH;
     if (mine != nullptr)
         memcpy(mine, sum->value, VREL_XFER_CSUM_SIZE);

@@ -39,8 +39,8 @@ ZV_BEGIN_DECLS
 
 /* The outcome of a comparison (vrel_ds_rxsum_verdict). */
 #define VREL_DS_RXSUM_MATCH 0     /* the receiver's digest equals the sender's */
-#define VREL_DS_RXSUM_MISMATCH 1  /* they differ, or the file could not be read back */
-#define VREL_DS_RXSUM_UNCHECKED 2 /* nothing to compare: no digest kept, or none sent */
+#define VREL_DS_RXSUM_MISMATCH 1  /* they differ, none was sent, or the file could not be read */
+#define VREL_DS_RXSUM_UNCHECKED 2 /* nothing to compare: this receiver keeps no digest */
 
 typedef struct vrel_ds_rxsum vrel_ds_rxsum_t;
 
@@ -80,12 +80,20 @@ ZV_EXPORT int vrel_ds_rxsum_catch_up(vrel_ds_rxsum_t *sum, int fd, uint64_t upto
 ZV_EXPORT int vrel_ds_rxsum_finish(vrel_ds_rxsum_t *sum, int fd);
 
 /*
- * Compares the finished digest with the sender's checksum record |sent|
- * (VREL_XFER_CSUM_SIZE bytes: type, digest). UNCHECKED without a digest or
- * when |sent| carries no checksum (type 0: a byte range, a sender that had
- * none); MISMATCH when the digest was never finished, could not read the
- * file, is of another kind, or differs; MATCH otherwise. |mine|, when not
- * NULL, receives the receiver's record (zeros unless finished).
+ * The verdict on a received file: the finished digest against the sender's
+ * checksum record |sent| (VREL_XFER_CSUM_SIZE bytes: type, digest). This is
+ * the one place that decides; callers act on its outcome alone.
+ *
+ * UNCHECKED only when |sum| is NULL: no digest was kept for the file (no
+ * inline checksum agreed, a byte range, data kept encrypted, ...). Once a
+ * digest is kept the sender owes a record of the same kind, so MISMATCH
+ * when |sent| is NULL or of no kind (type 0: a sender that sent none, or a
+ * checksum block that arrived empty and left the record zeroed) or of
+ * another kind, and when the digest was never finished, could not read the
+ * file, or differs. A record of no kind must not switch the check off:
+ * whoever forges a plain session's data blocks forges that block too.
+ * MATCH otherwise. |mine|, when not NULL, receives the receiver's record
+ * (zeros unless finished).
  */
 ZV_EXPORT int vrel_ds_rxsum_verdict(const vrel_ds_rxsum_t *sum, const uint8_t *sent,
                                     uint8_t mine[VREL_XFER_CSUM_SIZE]);

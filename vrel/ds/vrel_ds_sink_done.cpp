@@ -270,8 +270,9 @@ void digest_text(const uint8_t *rec, char *out, size_t size) {
  */
 bool checksum_failed(datasess_t *ds) {
     vrel_xfer_t *x = ds->xfer;
-    if (x->state != VREL_XFER_DONE || ds->rxsum == nullptr)
+    if (x->state != VREL_XFER_DONE)
         return false;
+    // The verdict alone decides (vrel_ds_rxsum.h): a kept digest is never switched off here.
     uint8_t mine[VREL_XFER_CSUM_SIZE];
     const int verdict = vrel_ds_rxsum_verdict(ds->rxsum, x->csum.value, mine);
     if (verdict == VREL_DS_RXSUM_MATCH) {
@@ -279,15 +280,13 @@ bool checksum_failed(datasess_t *ds) {
             zv_dbg("File checksum of %s verified", target_of(ds));
         return false;
     }
-    if (verdict == VREL_DS_RXSUM_UNCHECKED) {
-        if (zv_dbg_level() >= 1)
-            zv_dbg("File checksum of %s not checked: the sender gave none", target_of(ds));
+    if (verdict == VREL_DS_RXSUM_UNCHECKED)
         return false;
-    }
     char sent[48] = "", got[48] = "";
     digest_text(x->csum.value, sent, sizeof(sent));
     digest_text(mine, got, sizeof(got));
-    zv_err("File checksum mismatch on %s: sender %s, received bytes %s", target_of(ds), sent,
+    zv_err("File checksum mismatch on %s: sender %s, received bytes %s", target_of(ds),
+           x->csum.value[0] != VREL_CSUM_NONE ? sent : "(none)",
            mine[0] != 0 ? got : "(not readable)");
     mark_failed(ds, VREL_E_FILE_CHECKSUM);
     return true;

@@ -8,8 +8,17 @@
 //   dst=<path>      the destination path
 //   links=<word>    the symbolic-link action the client asks for: follow (the default),
 //                   create, skip or none
+//   forge=<what>    an uploading client that forges what it sends, reading every block as
+//                   the data-session layer gives it and changing it on the way out:
+//                     record0     the file's checksum record is sent zeroed (of no kind)
+//                                 and the first byte of session block 1 changed;
+//                     csum-empty  the checksum block's first copy goes out with a length
+//                                 of 0 and the first byte of session block 1 is changed;
+//                     last0:<n>   session block <n>'s first copy goes out flagged as the
+//                                 session's last block, with a length of 0
 //   ctl=<fd>        added by the test harness; not used
-// Output lines, "key=value": open (the open's result), error and message after it; run,
+// Output lines, "key=value": open (the open's result), xopt (the option word then), error and
+// message after it; run,
 // state, file_bytes, close and final_error (the session's code after the close exchange) with
 // final_message; each file's stop as the progress hooks hear it: "file_stop:<name>=<code>".
 #include <stdio.h>
@@ -17,15 +26,20 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "support/ds_peer.h"
+#include "vrel_blockio.h"
 #include "vrel_ds_lifecycle.h"
 #include "vrel_mem.h"
 #include "vrel_progress_hooks.h"
 #include "vrel_session.h"
 #include "vrel_session_def.h"
+#include "vrel_xfer.h"
+#include "zv_errors.h"
 #include "zv_feed.h"
 
 namespace {
@@ -39,6 +53,79 @@ void file_stopped(vrel_session * /*session*/, vrel_xfer * /*xfer*/, const char *
 }
 
 vrel_progress_hooks_t g_hooks = {nullptr, file_stopped, nullptr, nullptr, nullptr, nullptr};
+
+// ---- The forger: a wrapper round the layer's block reads (the transmitter's thread only) ----
+
+struct Forger {
+    std::string what;   // record0, csum-empty or last0
+    uint64_t last0 = 0; // last0: the session block sent flagged as the last
+    int (*read)(vrel_ds_blockio_ops_t *, int, vrel_blockio_buf_t *, uint64_t, int *) = nullptr;
+    int (*give_back)(vrel_ds_blockio_ops_t *, int, int, void *, uint64_t) = nullptr;
+    std::map<uint64_t, std::vector<uint8_t>> copies; // forged bytes, kept for the session
+    std::set<uint64_t> forged_once;                  // blocks whose first copy went out forged
+    bool restore_last = false;                       // the session's last block to put back
+    uint64_t saved_last = 0;
+};
+Forger g_forger;
+
+// |out| now points at a copy of its bytes that the forger may change.
+uint8_t *own_copy(uint64_t block, vrel_blockio_buf_t *out, size_t room) {
+    std::vector<uint8_t> &c = g_forger.copies[block];
+    c.assign(room, 0);
+    if (out->data != nullptr)
+        memcpy(c.data(), out->data, static_cast<size_t>(out->len));
+    out->data = c.data();
+    return c.data();
+}
+
+int forged_read(vrel_ds_blockio_ops_t *ops, int rex, vrel_blockio_buf_t *out, uint64_t block,
+                int *err) {
+    int rc = g_forger.read(ops, rex, out, block, err);
+    if (rc != 0 && (err == nullptr || *err != EEND))
+        return rc;
+    vrel_session_t *s = ops->session;
+    const size_t room = s->block_size;
+    const bool record = s->csum_mode != 0 && out->len == VREL_XFER_CSUM_SIZE;
+    const bool first = rex == 0 && g_forger.forged_once.insert(block).second;
+    if (g_forger.what == "record0" || g_forger.what == "csum-empty") {
+        if (block == 1 && out->len > 0)
+            own_copy(block, out, room)[0] ^= 0x5A;
+        if (record && g_forger.what == "record0")
+            memset(own_copy(block, out, room), 0, room);
+        if (record && g_forger.what == "csum-empty" && first)
+            out->len = 0;
+    } else if (g_forger.what == "last0" && block == g_forger.last0 && first) {
+        // Flagged as the session's last block (the datagram's builder reads the session's
+        // mark), put back when the block's buffer returns.
+        g_forger.saved_last = s->last_block;
+        g_forger.restore_last = true;
+        s->last_block = block;
+        out->len = 0;
+    }
+    return rc;
+}
+
+int forged_return(vrel_ds_blockio_ops_t *ops, int rex, int sent, void *ignored, uint64_t block) {
+    if (g_forger.restore_last && block == g_forger.last0) {
+        ops->session->last_block = g_forger.saved_last;
+        g_forger.restore_last = false;
+    }
+    return g_forger.give_back(ops, rex, sent, ignored, block);
+}
+
+void install_forger(vrel_session_t *s, const std::string &what) {
+    if (what.empty())
+        return;
+    g_forger.what = what;
+    if (what.rfind("last0:", 0) == 0) {
+        g_forger.what = "last0";
+        g_forger.last0 = strtoull(what.c_str() + 6, nullptr, 10);
+    }
+    g_forger.read = s->blockio.tx_read;
+    g_forger.give_back = s->blockio.tx_return;
+    s->blockio.tx_read = forged_read;
+    s->blockio.tx_return = forged_return;
+}
 
 uint32_t link_bits(const std::string &word) {
     if (word == "create")
@@ -78,7 +165,9 @@ int run_client(const zvtest::PeerArgs &args) {
     zvtest::peer_put("initialised", s != nullptr ? 1 : 0);
     if (s == nullptr)
         return 0;
+    install_forger(&s->sess, arg("forge", ""));
     zvtest::peer_put("open", vrel_ds_session_open(s, &feed));
+    zvtest::peer_put("xopt", static_cast<long long>(def->xopt_flags));
     zvtest::peer_put("error", s->sess.error.code);
     zvtest::peer_put_text("message", s->sess.error.message);
     __atomic_store_n(&s->sess.hooks, &g_hooks, __ATOMIC_RELEASE);

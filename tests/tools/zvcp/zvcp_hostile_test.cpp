@@ -228,14 +228,43 @@ enum class Change {
     kCloseAfter,    // the message passes, then both connections close
     kSilenceAfter,  // the message passes, then nothing more in either direction (both stay open)
     kChangeByte,    // one byte of the body (Tamper::at, counted from the body) is changed
+    kOrOptionWord,  // the option word of an opening message (TLV 151) gets Tamper::bits set
 };
 
 struct Tamper {
     int from_server = 0; // 0: a message of the client, 1: of the server
     int type = 0;        // its type
     Change change = Change::kNone;
-    size_t at = 0; // kChangeByte: the body byte changed
+    size_t at = 0;     // kChangeByte: the body byte changed
+    uint32_t bits = 0; // kOrOptionWord: the bits set
 };
+
+// Sets |bits| in the option word (TLV 151, a 32-bit big-endian value) of the opening message
+// |msg| of |len| bytes; false when it holds none. The body is a list of TLVs: a short header
+// (type, total length) for a type below 128, else a long one (0x80 | type >> 8, type & 0xff,
+// 16-bit total).
+bool or_option_word(uint8_t *msg, size_t len, uint32_t bits) {
+    size_t at = 4;
+    while (at + 2 <= len) {
+        const bool long_hdr = (msg[at] & 0x80) != 0;
+        if (long_hdr && at + 4 > len)
+            return false;
+        const unsigned type = long_hdr ? ((msg[at] & 0x7fu) << 8 | msg[at + 1]) : msg[at];
+        const size_t total =
+            long_hdr ? (static_cast<size_t>(msg[at + 2]) << 8 | msg[at + 3]) : msg[at + 1];
+        const size_t hdr = long_hdr ? 4 : 2;
+        if (type == 0 || total < hdr || at + total > len)
+            return false;
+        if (type == 151 && total - hdr == 4) {
+            uint8_t *v = msg + at + hdr;
+            for (int i = 0; i < 4; i++)
+                v[i] |= static_cast<uint8_t>(bits >> (24 - 8 * i));
+            return true;
+        }
+        at += total;
+    }
+    return false;
+}
 
 // Forwards the bytes between a client connection and a server connection, changing the first
 // message of |tamper|'s direction and type. Runs on a thread of its own until both directions
@@ -256,6 +285,8 @@ public:
                 close(fd);
     }
     bool tampered() const { return done_.load(); }
+    // kOrOptionWord: the message held an option word that was changed.
+    bool option_word_found() const { return found_.load(); }
 
 private:
     // Direction d reads fd_[d] and writes fd_[1 - d]; d == 0 carries the client's messages.
@@ -324,6 +355,9 @@ private:
                     if (4 + tamper_.at < len)
                         buf[4 + tamper_.at] ^= 0x5A;
                     break;
+                case Change::kOrOptionWord:
+                    found_ = or_option_word(buf.data(), len, tamper_.bits);
+                    break;
                 case Change::kCutShort:
                     write_all(out, buf.data(), 4 + (len - 4) / 2);
                     return false;
@@ -351,6 +385,7 @@ private:
     bool raw_[2] = {false, false};
     bool silent_ = false; // everything is swallowed from now on
     std::atomic<bool> done_{false};
+    std::atomic<bool> found_{false};
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
@@ -362,6 +397,7 @@ struct ClientOptions {
     std::vector<std::string> sources;
     std::string dst;
     std::string links = "follow";
+    std::string forge; // what an uploading client forges (zvcp_hostile_peer.cpp)
 };
 
 struct Outcome {
@@ -370,6 +406,7 @@ struct Outcome {
     std::string client_log;
     int zvcp_exit = -1;
     std::string zvcp_log;
+    bool option_word_found = false; // the relay found the option word it was to change
 };
 
 class ZvcpHostile : public ::testing::Test {
@@ -412,6 +449,8 @@ protected:
         for (size_t i = 0; i < o.sources.size(); i++)
             a.push_back((i == 0 ? std::string("src") : "src" + std::to_string(i + 1)) + "=" +
                         o.sources[i]);
+        if (!o.forge.empty())
+            a.push_back("forge=" + o.forge);
         return a;
     }
 
@@ -448,6 +487,7 @@ protected:
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             r.client_exit = client.stop();
             r.zvcp_exit = server->stop();
+            r.option_word_found = relay.option_word_found();
         }
         r.client = report_of(read_file(out));
         r.client_log = read_file(err);
@@ -791,6 +831,105 @@ TEST_F(ZvcpHostile, SessionThatFailsToOpenLeavesNoDestinationBehind) {
     EXPECT_NE("0", r.client["final_error"]);
     EXPECT_EQ(1, r.zvcp_exit) << r.zvcp_log;
     EXPECT_FALSE(exists(docroot + "/made")) << r.zvcp_log;
+}
+
+// ---- 6. What the other end sends is bounded where it is read ------------------------------
+
+// A text of |n| letters that no two blocks share (it travels through put(), a text writer).
+std::string pattern_of(size_t n) {
+    std::string d(n, 'a');
+    for (size_t i = 0; i < n; i++)
+        d[i] = static_cast<char>('a' + (i * 131 + i / 1000 * 7 + 17) % 26);
+    return d;
+}
+
+// A server's answer sets bits of the option word that are the client's own: discard what
+// arrives (0x400; it also switches off the client's own digest of the file), let links replace
+// files and files replace links, follow links out of the tree, remove the sources. The
+// downloading client keeps its own word, and the file arrives whole.
+TEST_F(ZvcpHostile, ServerAnswerCannotSetTheClientsOptionBits) {
+    const std::string data = pattern_of(40000);
+    put(docroot + "/down.bin", data);
+    ClientOptions o;
+    o.sources = {"down.bin"};
+    o.dst = local;
+    Tamper t;
+    t.from_server = 1;
+    t.type = 2;
+    t.change = Change::kOrOptionWord;
+    t.bits = 0x400 | 0x40000 | 0x80000 | 0x800000 | 0x10000;
+    Outcome r = run(o, t);
+    ASSERT_TRUE(r.option_word_found) << "the answer carried no option word";
+    ASSERT_EQ(0, r.client_exit) << r.client_log;
+    const uint32_t word = static_cast<uint32_t>(strtoul(r.client["xopt"].c_str(), nullptr, 10));
+    EXPECT_EQ(0u, word & t.bits) << "the client's option word took 0x" << std::hex
+                                 << (word & t.bits) << " from the answer";
+    EXPECT_EQ("0", r.client["final_error"]) << r.client["final_message"] << "\n" << r.zvcp_log;
+    EXPECT_TRUE(read_file(local + "/down.bin") == data)
+        << "the file did not arrive whole (" << read_file(local + "/down.bin").size() << " bytes)\n"
+        << r.client_log;
+    EXPECT_NE(std::string::npos, r.client_log.find("are the client's own to set")) << r.client_log;
+    EXPECT_EQ(0, r.zvcp_exit) << r.zvcp_log;
+}
+
+// An uploading client that forges a block of its file and the checksum record that covers it:
+// sent zeroed (a record of no kind) or empty (a checksum block of length 0, which left the
+// record zeroed). The server keeps its own digest of the file, and a record of no kind does
+// not switch it off: the file fails with the checksum error (38) and the forged bytes never
+// take the destination's place.
+struct ForgedRecordCase {
+    const char *name;
+    const char *forge;
+};
+
+void PrintTo(const ForgedRecordCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class ZvcpForgedRecord : public ZvcpHostile,
+                         public ::testing::WithParamInterface<ForgedRecordCase> {};
+
+TEST_P(ZvcpForgedRecord, KeptDigestFailsTheFile) {
+    write_conf(20);
+    ASSERT_EQ(0, mkdir((docroot + "/in").c_str(), 0755));
+    const std::string data = pattern_of(30000);
+    ClientOptions o = upload(data, "in");
+    o.forge = GetParam().forge;
+    Outcome r = run(o, {}, 110);
+    ASSERT_EQ(0, r.client_exit) << r.client_log;
+    EXPECT_NE(std::string::npos, r.zvcp_log.find("File checksum mismatch")) << r.zvcp_log;
+    EXPECT_EQ("38", r.client["file_stop:" + local + "/up.txt"]) << r.zvcp_log;
+    EXPECT_NE("0", r.client["final_error"]) << r.zvcp_log;
+    EXPECT_FALSE(exists(docroot + "/in/up.txt")) << "the forged file took the destination's place\n"
+                                                 << r.zvcp_log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Forgeries, ZvcpForgedRecord,
+                         ::testing::Values(ForgedRecordCase{"RecordOfNoKind", "record0"},
+                                           ForgedRecordCase{"EmptyChecksumBlock", "csum-empty"}),
+                         [](const ::testing::TestParamInfo<ForgedRecordCase> &i) {
+                             return std::string(i.param.name);
+                         });
+
+// An uploading client whose first copy of a block in the middle of its file goes out flagged
+// as the session's last block with a length of 0. The server takes no such block (it would mark
+// the block received without a byte, and the file would never complete): it asks for the block
+// again and the file arrives whole.
+TEST_F(ZvcpHostile, EmptyLastBlockDatagramIsNotTaken) {
+    write_conf(20);
+    ASSERT_EQ(0, mkdir((docroot + "/in").c_str(), 0755));
+    const std::string data = pattern_of(30000);
+    ClientOptions o = upload(data, "in");
+    o.forge = "last0:3";
+    Outcome r = run(o, {}, 110);
+    ASSERT_EQ(0, r.client_exit) << r.client_log;
+    EXPECT_EQ("0", r.client["final_error"]) << r.client["final_message"] << "\n" << r.zvcp_log;
+    EXPECT_TRUE(read_file(docroot + "/in/up.txt") == data)
+        << "the file did not arrive whole (" << read_file(docroot + "/in/up.txt").size()
+        << " bytes)\n"
+        << r.zvcp_log;
+    EXPECT_NE(std::string::npos, r.zvcp_log.find("Last-block datagram for block 3")) << r.zvcp_log;
+    EXPECT_EQ(0, r.zvcp_exit) << r.zvcp_log;
 }
 
 } // namespace

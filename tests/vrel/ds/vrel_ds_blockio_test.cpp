@@ -757,6 +757,171 @@ INSTANTIATE_TEST_SUITE_P(Cases, BlockioReceiveMapper,
                                            MapperCase{"NoChecksumBlock", 0}),
                          zvtest::CaseName());
 
+/*
+ * A datagram flagged as the session's last block claims its own length. The layer takes it
+ * only as its file's last block with the length the size leaves: the checksum record whole, or
+ * the last data block's tail (a whole block from a sender that pads it). Any other is refused
+ * before it counts: nothing is marked received, no slot of the ring is used, and the file
+ * still completes when its blocks come.
+ */
+class BlockioReceiveLast : public ::testing::TestWithParam<MapperCase> {};
+
+TEST_P(BlockioReceiveLast, TakenOnlyAsTheFilesLastWithItsLength) {
+    const MapperCase &c = GetParam();
+    const uint32_t bs = 1000;
+    const uint64_t fsize = 3 * bs + 250;
+    const uint64_t blocks = 4 + (c.csum_mode != 0 ? 1 : 0);
+    zvtest::TempDir tmp;
+    SourceRig rig(0, bs);
+    vrel_session_t *s = rig.sess();
+    s->def->direction = VREL_DIR_RECV;
+    s->csum_mode = c.csum_mode;
+    s->rates.target_rate = 8000000;
+    ASSERT_EQ(0, vrel_ds_blockio_install(rig.d));
+    vrel_ds_blockio_ops_t *ops = &s->blockio;
+    ring_set_allblocks_written_hook(on_all_written);
+    g_all_written.store(nullptr);
+    ring_settings_t st;
+    memset(&st, 0, sizeof(st));
+    st.units = 4;
+    ring_buf_t *ring = ring_create_ex(s, &st);
+    ASSERT_NE(nullptr, ring);
+    s->ring = ring;
+    ASSERT_EQ(0, zv_thread_spawn(&s->disk_thread, disk_thread, s));
+
+    const std::string path = tmp.join("in");
+    auto *ds = static_cast<datasess_t *>(calloc(1, sizeof(datasess_t)));
+    ds->fd_store[0].fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
+    ds->file[0] = &ds->fd_store[0];
+    vrel_xfer_t *x = &ds->xfer_rec;
+    ds->xfer = x;
+    ds->ds_id = 4;
+    x->ds = ds;
+    x->ds_id = 4;
+    x->session = s;
+    x->name = const_cast<char *>(path.c_str());
+    x->fsize = fsize;
+    x->block_count = blocks;
+    x->start_block = 1;
+    x->first_block = 11;
+    x->last_block = 10 + blocks;
+    x->blocks_left = blocks;
+    x->blocks_wrleft = blocks;
+    x->bitmap = static_cast<uint8_t *>(calloc(x->block_count / 8 + 2, 1));
+    x->bitmap[0] = 1;
+    const int handle = dbfmap_add(s->dbfmap, 4, ds, x, 11, x->last_block, ds->file[0]);
+    ASSERT_GE(handle, 0);
+    x->dbfmap_index = handle;
+    s->rx_block = x->last_block;
+
+    std::string content(fsize, '\0');
+    for (size_t k = 0; k < fsize; k++)
+        content[k] = static_cast<char>(k * 7 + 3);
+    std::string record(VREL_XFER_CSUM_SIZE, '\0');
+    record[0] = 1;
+    record.replace(1, 16, digest(1, content));
+    // Block |sb| as the receiver hands it over: the datagram's |len| bytes, |flags| as it says.
+    auto store = [&](uint64_t sb, uint64_t len, int flags, int *err) {
+        vrel_blockio_buf_t buf = {nullptr, 0};
+        *err = 0;
+        int rc = ops->rx_claim(ops, &buf, sb, err);
+        for (int i = 0; rc != 0 && *err == EAGAIN && i < 60000; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            rc = ops->rx_claim(ops, &buf, sb, err);
+        }
+        if (rc != 0)
+            return rc * 1000 - *err;
+        const uint64_t e = sb - x->first_block + 1;
+        const std::string bytes =
+            e > 4 ? record
+                  : content.substr((e - 1) * bs, std::min<uint64_t>(bs, fsize - (e - 1) * bs));
+        memset(buf.data, 0, bs);
+        memcpy(buf.data, bytes.data(), bytes.size());
+        buf.len = len;
+        vrel_blockio_rx_result_t res;
+        memset(&res, 0, sizeof(res));
+        return ops->rx_write(ops, flags, &buf, sb, &res, err);
+    };
+    const uint64_t last_data = 14, csum_block = 15;
+    struct Refused {
+        uint64_t sb, len;
+    };
+    std::vector<Refused> refused = {
+        {12, 0},          {12, 1}, {12, bs}, // a block before the end: never the last
+        {last_data, 0},                      // nothing in it
+        {last_data, 100},                    // not what the size leaves
+    };
+    if (c.csum_mode != 0) {
+        refused.push_back({last_data, 250}); // with a checksum block, not the file's last
+        for (uint64_t len : {uint64_t{0}, uint64_t{VREL_XFER_CSUM_SIZE - 1},
+                             uint64_t{VREL_XFER_CSUM_SIZE + 1}, uint64_t{bs}})
+            refused.push_back({csum_block, len});
+    }
+    for (const Refused &r : refused) {
+        SCOPED_TRACE(std::to_string(r.sb) + "/" + std::to_string(r.len));
+        EXPECT_EQ(0, vrel_ds_blockio_last_fits(s, x, r.sb, r.len));
+        int err = 0;
+        EXPECT_EQ(-1, store(r.sb, r.len, VREL_BLOCKIO_RX_LAST, &err));
+        EXPECT_EQ(EINVAL, err);
+        EXPECT_FALSE(ops->have_block(ops, r.sb));
+        EXPECT_EQ(blocks, x->blocks_left);
+        EXPECT_EQ(0u, x->last_block_sent);
+    }
+    EXPECT_EQ(0, ring_num_slots_used(ring));
+
+    // What the size leaves is taken: the checksum record, or the tail (or a padded whole block).
+    if (c.csum_mode != 0) {
+        EXPECT_EQ(1, vrel_ds_blockio_last_fits(s, x, csum_block, VREL_XFER_CSUM_SIZE));
+    } else {
+        EXPECT_EQ(1, vrel_ds_blockio_last_fits(s, x, last_data, 250));
+        EXPECT_EQ(1, vrel_ds_blockio_last_fits(s, x, last_data, bs));
+    }
+    int err = 0;
+    EXPECT_EQ(0, store(x->last_block, c.csum_mode != 0 ? VREL_XFER_CSUM_SIZE : 250,
+                       VREL_BLOCKIO_RX_LAST, &err));
+    EXPECT_TRUE(ops->have_block(ops, x->last_block));
+    // Once more, as a sender that learned the end late sends it: a copy, said so.
+    EXPECT_EQ(-1, store(x->last_block, c.csum_mode != 0 ? VREL_XFER_CSUM_SIZE : 250,
+                        VREL_BLOCKIO_RX_LAST, &err));
+    EXPECT_EQ(EEXIST, err);
+    for (uint64_t sb = 11; sb <= last_data; sb++) {
+        if (!ops->have_block(ops, sb)) {
+            EXPECT_EQ(0, store(sb, bs, 0, &err)) << sb;
+        }
+    }
+    for (int i = 0; i < 60000 && g_all_written.load() != x; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(x, g_all_written.load());
+    if (c.csum_mode != 0) {
+        EXPECT_EQ(record,
+                  std::string(reinterpret_cast<char *>(x->csum.value), VREL_XFER_CSUM_SIZE));
+    }
+
+    ring_destroy(ring, &s->disk_thread);
+    s->ring = nullptr;
+    ring_set_allblocks_written_hook(nullptr);
+    std::string on_disk;
+    {
+        int fd = open(path.c_str(), O_RDONLY);
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof(buf))) > 0)
+            on_disk.append(buf, static_cast<size_t>(n));
+        close(fd);
+    }
+    EXPECT_EQ(content, on_disk.substr(0, std::min(on_disk.size(), content.size())));
+    dbfmap_remove(s->dbfmap, handle);
+    close(ds->fd_store[0].fd);
+    free(x->bitmap);
+    free(ds);
+    vrel_ds_blockio_release(rig.d);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BlockioReceiveLast,
+                         ::testing::Values(MapperCase{"ChecksumBlock", 1},
+                                           MapperCase{"NoChecksumBlock", 0}),
+                         zvtest::CaseName());
+
 /* Every callback's answer for a block no file owns. */
 TEST(BlockioTable, BlockOwnedByNoFile) {
     for (int dir : {VREL_DIR_SEND, VREL_DIR_RECV}) {

@@ -653,6 +653,55 @@ TEST_F(DsRing, ChecksumBlockIsKeptNotWritten) {
     EXPECT_EQ(f.expected(), f.contents());
 }
 
+/*
+ * A block is marked received only with the bytes its place in the file needs: whole before the
+ * last data block, not empty at the end, the checksum record whole. A shorter one (a last-block
+ * datagram claims any length) is refused and leaves its slot free; the file still completes.
+ */
+TEST_F(DsRing, BlockOfTheWrongLengthMarksNothing) {
+    struct Case {
+        bool csum;
+        uint64_t own, len;
+    };
+    const Case refused[] = {
+        {false, 1, 0}, {false, 2, 1},    {false, 2, 999},
+        {false, 3, 0}, {false, 2, 1001}, {true, 2, 0},
+        {true, 3, 0},  {true, 4, 0},     {true, 4, VREL_XFER_CSUM_SIZE - 1},
+    };
+    make(3, 8);
+    int i = 0;
+    for (const Case &c : refused) {
+        SCOPED_TRACE(std::to_string(c.csum) + "/" + std::to_string(c.own) + "/" +
+                     std::to_string(c.len));
+        s_->csum_mode = c.csum ? VREL_CSUM_MD5 : 0;
+        RxFile f(s_, tmp_.join("w" + std::to_string(i++)), 2500, 1000, 1, c.csum);
+        vrel_blockio_buf_t b;
+        ASSERT_EQ(0, ring_slot_buf_co(ring_, &b));
+        const int32_t slot = ring_->cur_slot;
+        memset(b.data, 0x5A, 1000);
+        b.len = c.len;
+        EXPECT_EQ(-1, ring_slot_buf_ci(ring_, f.sblock(c.own), c.own, f.x, &b));
+        EXPECT_EQ(0, f.x->bitmap[0] & (1u << c.own));
+        EXPECT_EQ(f.x->block_count, f.x->blocks_left);
+        EXPECT_EQ(slot, ring_->cur_slot) << "the slot was used";
+        EXPECT_EQ(0, f.x->csum.value[0]);
+        // Its blocks, as the receiver hands them over, are taken and complete the file.
+        for (uint64_t own = 1; own <= f.x->block_count; own++)
+            ASSERT_EQ(0, put(ring_, f, own));
+        EXPECT_EQ(0u, f.x->blocks_left);
+        for (int u = 0; u < ring_->units; u++) {
+            if (ring_->state[u] == RING_UNIT_FILLED) {
+                ring_write_buf(ring_, u);
+                ring_->state[u] = RING_UNIT_FREE;
+                ring_->filled[u] = 0;
+            }
+        }
+        EXPECT_TRUE(Events::get().seen(f.x));
+        EXPECT_EQ(f.expected(), f.contents());
+    }
+    s_->csum_mode = 0;
+}
+
 /* A byte range that starts inside a block: nothing before its first byte is written. */
 TEST_F(DsRing, ByteRangeStartsInsideABlock) {
     make(3, 8);

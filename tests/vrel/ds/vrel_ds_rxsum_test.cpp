@@ -101,7 +101,7 @@ struct VerdictCase {
     const char *name;
     std::string disk; // the file as written (the resumed part first)
     uint64_t resumed; // bytes an earlier run left (read back, never fed from memory)
-    std::string sent; // the data the sender's checksum covers ("" = the record is empty)
+    std::string sent; // the data the sender's checksum covers ("" = no digest in the record)
     int sent_kind;    // the record's type
     bool readable;    // the file can be read back
     int want;
@@ -127,6 +127,8 @@ TEST_P(RxSumVerdict, Case) {
     std::vector<uint8_t> rec(VREL_XFER_CSUM_SIZE, 0);
     if (!c.sent.empty())
         rec = record(c.sent_kind, c.sent);
+    else
+        rec[0] = static_cast<uint8_t>(c.sent_kind);
     EXPECT_EQ(c.want, vrel_ds_rxsum_verdict(sum, rec.data(), nullptr));
     vrel_ds_rxsum_destroy(sum);
 }
@@ -158,18 +160,37 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"UnreadableResumedPart", kData, 8000, kData, VREL_CSUM_SHA1, false,
                     VREL_DS_RXSUM_MISMATCH},
         VerdictCase{"OtherKind", kData, 0, kData, VREL_CSUM_MD5, true, VREL_DS_RXSUM_MISMATCH},
-        // A byte range, or a sender without a digest: nothing to compare.
-        VerdictCase{"NoneSent", kData, 0, "", 0, true, VREL_DS_RXSUM_UNCHECKED}),
+        // With a digest kept the sender owes one: a record of no kind (none sent, or a checksum
+        // block that came empty and left the record zeroed) does not switch the check off.
+        VerdictCase{"NoneSent", kData, 0, "", VREL_CSUM_NONE, true, VREL_DS_RXSUM_MISMATCH},
+        VerdictCase{"NoneSentOverForgedBytes", with_byte(kData, 15000, 'x'), 0, "", VREL_CSUM_NONE,
+                    true, VREL_DS_RXSUM_MISMATCH},
+        VerdictCase{"KindWithoutDigest", kData, 0, "", VREL_CSUM_SHA1, true,
+                    VREL_DS_RXSUM_MISMATCH},
+        VerdictCase{"UnknownKind", kData, 0, "", 7, true, VREL_DS_RXSUM_MISMATCH}),
     [](const ::testing::TestParamInfo<VerdictCase> &i) { return std::string(i.param.name); });
 
 // Only MD5 and SHA-1 are digests a session carries.
 TEST(RxSumKinds, OnlyTheSessionKinds) {
     EXPECT_EQ(nullptr, vrel_ds_rxsum_create(0, 10));
     EXPECT_EQ(nullptr, vrel_ds_rxsum_create(3, 10));
+    // Without a digest kept nothing is checked, whatever the sender's record holds.
     EXPECT_EQ(VREL_DS_RXSUM_UNCHECKED, vrel_ds_rxsum_verdict(nullptr, nullptr, nullptr));
+    const std::vector<uint8_t> none(VREL_XFER_CSUM_SIZE, 0);
+    EXPECT_EQ(VREL_DS_RXSUM_UNCHECKED, vrel_ds_rxsum_verdict(nullptr, none.data(), nullptr));
+    EXPECT_EQ(VREL_DS_RXSUM_UNCHECKED,
+              vrel_ds_rxsum_verdict(nullptr, record(VREL_CSUM_MD5, "x").data(), nullptr));
     // A digest never finished is no match.
     vrel_ds_rxsum_t *sum = vrel_ds_rxsum_create(VREL_CSUM_MD5, 10);
     std::vector<uint8_t> rec = record(VREL_CSUM_MD5, std::string(10, 'a'));
     EXPECT_EQ(VREL_DS_RXSUM_MISMATCH, vrel_ds_rxsum_verdict(sum, rec.data(), nullptr));
+    vrel_ds_rxsum_destroy(sum);
+    // A kept digest with no record at all is no match either.
+    sum = vrel_ds_rxsum_create(VREL_CSUM_MD5, 0);
+    ASSERT_NE(nullptr, sum);
+    EXPECT_EQ(0, vrel_ds_rxsum_finish(sum, -1));
+    EXPECT_EQ(VREL_DS_RXSUM_MATCH,
+              vrel_ds_rxsum_verdict(sum, record(VREL_CSUM_MD5, "").data(), nullptr));
+    EXPECT_EQ(VREL_DS_RXSUM_MISMATCH, vrel_ds_rxsum_verdict(sum, nullptr, nullptr));
     vrel_ds_rxsum_destroy(sum);
 }
