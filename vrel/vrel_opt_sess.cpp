@@ -1115,6 +1115,10 @@ constexpr bound kBounds[] = {
 };
 // clang-format on
 
+bool value_in(const bound &b, uint64_t v) {
+    return (v >= b.lo && v <= b.hi) || v == b.also1 || v == b.also2;
+}
+
 const bound *find_bound(uint16_t t) {
     for (const bound &b : kBounds)
         if (b.type == t)
@@ -1128,7 +1132,7 @@ bool within_bound(vrel_session_t *s, const entry &e) {
     if (b == nullptr)
         return true;
     uint64_t v = get_uint(e, b->width);
-    if ((v >= b->lo && v <= b->hi) || v == b->also1 || v == b->also2)
+    if (value_in(*b, v))
         return true;
     zv_err("Session TLV type %d value %llu out of bound - possible malicious attack", e.type,
            static_cast<unsigned long long>(v));
@@ -1206,6 +1210,11 @@ bool check_threshold(vrel_session_t *s) {
 }
 
 } // namespace
+
+int vrel_sess_tlv_value_ok(uint16_t type, uint64_t value) {
+    const bound *b = find_bound(type);
+    return b == nullptr || value_in(*b, value) ? 1 : 0;
+}
 
 uint32_t vrel_sess_xopt_from_answer(uint32_t own, uint32_t answer) {
     uint32_t word = own;

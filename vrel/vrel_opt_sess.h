@@ -305,6 +305,15 @@ ZV_EXPORT int vrel_sess_tlv_allowed(const vrel_session_t *session, vrel_sess_msg
                                     uint16_t type);
 
 /*
+ * 1 when |value| is one that a received list may carry in an entry of
+ * |type| (the bound a received open-session list is held to; docs/
+ * PEER-BOUNDS.md), else 0; 1 for a type without such a bound. A caller
+ * checks its own settings with it, so that a value the peer would refuse
+ * with a protocol error is refused before the session starts.
+ */
+ZV_EXPORT int vrel_sess_tlv_value_ok(uint16_t type, uint64_t value);
+
+/*
  * Applies the received list |list| of |len| bytes, which arrived in
  * message |msg|, to |session| and its definition: entries that |msg| may
  * not carry are skipped (vrel_sess_tlv_allowed), all others as

@@ -18,6 +18,7 @@
 #include "vrel_conf.h"
 #include "vrel_error.h"
 #include "vrel_mem.h"
+#include "vrel_opt_sess.h"
 #include "vrel_srclist.h"
 #include "zv_json.h"
 #include "zv_log.h"
@@ -80,6 +81,27 @@ bool numbers_fit(const vrelapi_session_params_t *p) {
     for (const Field &f : fields)
         if (!fits(f.name, f.value, 0, f.hi))
             return false;
+    // Values that fit their field but mean nothing to a peer, which would refuse the session
+    // with a protocol error: refused here, by name.
+    struct Meaning {
+        const char *name;
+        long long value;
+        uint16_t tlv;
+    } const meanings[] = {
+        {"bandwidth-measurement operation", p->bwmeas_op, VREL_SESS_BWMEAS_OP},
+        {"rate-control algorithm", p->rate_control_alg, VREL_SESS_NET_RC_MODULE},
+        {"overwrite policy", p->overwrite_policy, VREL_SESS_OVERWRITE},
+        {"pre-calculation mode", p->precalc, VREL_SESS_PRECALC},
+        {"resume policy", p->resume_policy, VREL_SESS_RESUME},
+        {"cipher", p->cipher, VREL_SESS_CIPHER},
+        {"rate policy", p->rate_policy, VREL_SESS_RATE_POLICY},
+    };
+    for (const Meaning &m : meanings) {
+        if (!vrel_sess_tlv_value_ok(m.tlv, static_cast<uint64_t>(m.value))) {
+            zv_err("Session parameter %s has no such value: %lld", m.name, m.value);
+            return false;
+        }
+    }
     return true;
 }
 

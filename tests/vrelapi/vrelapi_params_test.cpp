@@ -12,6 +12,7 @@
 
 #include "support/zv_log_fixture.h"
 #include "vrel_error.h"
+#include "vrel_rateparams.h"
 #include "vrel_mem.h"
 
 namespace {
@@ -126,8 +127,15 @@ TEST(VrelapiParams, ConversionCopiesEveryFieldToItsDefinitionField) {
         {"direction", [](auto *p) { p->direction = 2; }, [](auto *d) { return d->direction; }, 2},
         {"bandwidth measurement", [](auto *p) { p->bwmeas_op = 1; },
          [](auto *d) { return d->bwmeas_op; }, 1},
-        {"rate control 16 bits", [](auto *p) { p->rate_control_alg = 300; },
-         [](auto *d) { return d->net_rc_alg; }, 300},
+        {"rate control", [](auto *p) { p->rate_control_alg = 4; },
+         [](auto *d) { return d->net_rc_alg; }, 4},
+        {"overwrite never", [](auto *p) { p->overwrite_policy = VREL_OVERWRITE_NEVER; },
+         [](auto *d) { return d->overwrite; }, VREL_OVERWRITE_NEVER},
+        {"overwrite newer or differing",
+         [](auto *p) { p->overwrite_policy = VREL_OVERWRITE_NEWER | VREL_OVERWRITE_DIFFER; },
+         [](auto *d) { return d->overwrite; }, VREL_OVERWRITE_NEWER | VREL_OVERWRITE_DIFFER},
+        {"rate policy unset", [](auto *p) { p->rate_policy = VREL_POLICY_UNSET; },
+         [](auto *d) { return d->rates.policy; }, VREL_POLICY_UNSET},
         {"overwrite", [](auto *p) { p->overwrite_policy = VREL_OVERWRITE_ALWAYS; },
          [](auto *d) { return d->overwrite; }, VREL_OVERWRITE_ALWAYS},
         {"precalc", [](auto *p) { p->precalc = VREL_PRECALC_YES; },
@@ -287,6 +295,22 @@ TEST(VrelapiParams, ConversionRefusesWhatWouldGoWrongLater) {
          "datagram size out of range"},
         {"rate policy 300", [](auto *p) { p->rate_policy = 300; }, VREL_E_RANGE,
          "rate policy out of range"},
+        // Values that fit their field but that a peer refuses.
+        {"rate policy 3", [](auto *p) { p->rate_policy = 3; }, VREL_E_RANGE,
+         "rate policy has no such value: 3"},
+        {"cipher 4", [](auto *p) { p->cipher = 4; }, VREL_E_RANGE, "cipher has no such value: 4"},
+        {"rate control 5", [](auto *p) { p->rate_control_alg = 5; }, VREL_E_RANGE,
+         "rate-control algorithm has no such value: 5"},
+        {"overwrite 4", [](auto *p) { p->overwrite_policy = 4; }, VREL_E_RANGE,
+         "overwrite policy has no such value: 4"},
+        {"overwrite 254", [](auto *p) { p->overwrite_policy = 254; }, VREL_E_RANGE,
+         "overwrite policy has no such value: 254"},
+        {"precalc 3", [](auto *p) { p->precalc = 3; }, VREL_E_RANGE,
+         "pre-calculation mode has no such value: 3"},
+        {"resume 5", [](auto *p) { p->resume_policy = 5; }, VREL_E_RANGE,
+         "resume policy has no such value: 5"},
+        {"bandwidth measurement 3", [](auto *p) { p->bwmeas_op = 3; }, VREL_E_RANGE,
+         "bandwidth-measurement operation has no such value: 3"},
         {"unfilled path slot",
          [](auto *p) {
              free(p->paths[1]);
