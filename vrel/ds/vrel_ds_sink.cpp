@@ -253,11 +253,24 @@ void abort_error(vrel_ds_session_t *s, uint32_t code) {
     vrel_error_noclobber(&s->sess.error, err, "Receiving stopped (%u)", code);
 }
 
+/* Items of queue |id| whose end is not decided: no error of their own or from the peer. */
+uint32_t undecided(vrel_ds_sink_ctx_t *c, int id) {
+    uint32_t n = 0;
+    for (uint32_t pos = 1;; pos++) {
+        auto *ds = static_cast<datasess_t *>(queue_pos_data_ref(Q(c, id), pos));
+        if (ds == nullptr)
+            return n;
+        if (ds->err == 0 && !(flags_of(ds) & VREL_DS_SINK_F_PEER_ERROR))
+            n++;
+    }
+}
+
 /*
  * Every item the sender asked this end to take ends done, failed or skipped. A loop that ends
  * with requests not answered, or with files answered "transfer" and not received, while
  * nothing recorded why (the peer closed, or a message was lost on the way), would report
- * success for files it does not have: the session ends with an error that says how many.
+ * success for files it does not have: the session ends with an error that says how many. An
+ * item the peer gave up with its error notice is failed, for the peer's reason.
  */
 void account(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
     if (s->sess.error.code != 0)
@@ -265,7 +278,8 @@ void account(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
     uint32_t left;
     {
         zv::mutex_guard g(&c->q_mutex);
-        left = qlen(c, SINK_DSREQ_RECD_Q) + qlen(c, SINK_READY_Q) + qlen(c, SINK_RUNNING_Q);
+        left = undecided(c, SINK_DSREQ_RECD_Q) + undecided(c, SINK_READY_Q) +
+               undecided(c, SINK_RUNNING_Q);
     }
     if (left == 0)
         return;

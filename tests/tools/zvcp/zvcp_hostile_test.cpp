@@ -1122,9 +1122,13 @@ protected:
 
         int succeeded = 0, failed = 0, faults = 0;
         double longest = 0;
+        std::string slowest;
         for (const Case &c : cases) {
             const Outcome &r = c.outcome;
-            longest = std::max({longest, r.client_sec, r.zvcp_sec});
+            if (std::max(r.client_sec, r.zvcp_sec) > longest) {
+                longest = std::max(r.client_sec, r.zvcp_sec);
+                slowest = c.name;
+            }
             if (!c.fault.empty()) {
                 faults++;
                 ADD_FAILURE() << c.name << ": " << c.fault << "\n  client: exit " << r.client_exit
@@ -1139,8 +1143,8 @@ protected:
             }
         }
         printf("%zu cases: %d succeeded with the file, %d failed with an error, %d broke the "
-               "rule; the longest end ran %.1f s\n",
-               cases.size(), succeeded, failed, faults, longest);
+               "rule; the longest end ran %.1f s (%s)\n",
+               cases.size(), succeeded, failed, faults, longest, slowest.c_str());
     }
 
     zvtest::TempDir tmp;
