@@ -936,9 +936,12 @@ TEST_F(ZvcpHostile, SessionThatFailsToOpenLeavesNoDestinationBehind) {
 // file is at the path asked for, byte for byte; and neither end runs past the session time-out
 // and a generous margin.
 //
-// The cases run side by side, each session its own pair of processes with its own folders.
-// ZV_MANGLE_SEEDS=<n> (default 1) draws each byte change with n seeds: the longer table.
-// ZV_MANGLE_JOBS=<n> (default 8) sessions at once; ZV_MANGLE_ONLY=<text> only the cases whose
+// Four tests (upload or download, the client's or the server's messages); in each the cases
+// run side by side, each session its own pair of processes with its own folders.
+// ZV_MANGLE_SEEDS=<n> (default 1) draws each byte change with n seeds: the longer table, as
+//   ZV_MANGLE_SEEDS=8 build/tests/test_tools_zvcp_zvcp_hostile --gtest_filter='ZvcpMangled.*'
+// (a bug hunt, not a CI share: 8 seeds make 736 cases).
+// ZV_MANGLE_JOBS=<n> (default 6) sessions at once; ZV_MANGLE_ONLY=<text> only the cases whose
 // name holds the text (with ZV_TEST_SHOW_PEER_LOG set, each end's log is printed).
 
 constexpr int kMangleTimeout = 3; // the session time-out of both ends (s)
@@ -1069,8 +1072,9 @@ protected:
         return "";
     }
 
-    // A clean session, then every message of it with every change, side by side.
-    void run_table(bool upload) {
+    // A clean session, then every message of it that |from_server| sends (0 the client's, 1
+    // the server's) with every change, side by side.
+    void run_table(bool upload, int from_server) {
         content = mangle_file_content();
         Outcome census =
             run_session(tmp, "census/", site("census/", upload), Tamper{}, kMangleBound);
@@ -1088,6 +1092,8 @@ protected:
         printf("the clean session's messages (type/length): %s\n", order.c_str());
         for (const Seen &m : census.seen) {
             for (const Mangling &g : manglings(env_int("ZV_MANGLE_SEEDS", 1))) {
+                if (m.from_server != from_server)
+                    break;
                 Case c;
                 c.tamper = g.tamper;
                 c.tamper.from_server = m.from_server;
@@ -1115,7 +1121,7 @@ protected:
             }
         };
         std::vector<std::thread> workers;
-        for (int w = 0; w < env_int("ZV_MANGLE_JOBS", 8); w++)
+        for (int w = 0; w < env_int("ZV_MANGLE_JOBS", 6); w++)
             workers.emplace_back(worker);
         for (std::thread &t : workers)
             t.join();
@@ -1151,12 +1157,20 @@ protected:
     std::string content;
 };
 
-TEST_F(ZvcpMangled, OneFileUpload) {
-    run_table(true);
+TEST_F(ZvcpMangled, OneFileUploadClientMessages) {
+    run_table(true, 0);
 }
 
-TEST_F(ZvcpMangled, OneFileDownload) {
-    run_table(false);
+TEST_F(ZvcpMangled, OneFileUploadServerMessages) {
+    run_table(true, 1);
+}
+
+TEST_F(ZvcpMangled, OneFileDownloadClientMessages) {
+    run_table(false, 0);
+}
+
+TEST_F(ZvcpMangled, OneFileDownloadServerMessages) {
+    run_table(false, 1);
 }
 
 } // namespace
