@@ -354,12 +354,14 @@ int bad_response(ctx_t *c, const char *what, uint64_t value) {
     return out_of_step(c, "Response", what, value, SOURCE_ABORT_BAD_MESSAGE);
 }
 
-/* Blocks of |ds| as the receiver counts them: the file in blocks, and the checksum block. */
+/* Blocks of |ds| as the receiver counts them: the file in blocks and the checksum block, one
+ * at least. */
 uint64_t item_blocks(ctx_t *c, const datasess_t *ds) {
     const vrel_session_t *s = sess_of(c);
     const uint64_t b = s->block_size != 0 ? s->block_size : 1;
     const uint64_t size = ds->req.attr.size;
-    return size / b + (size % b != 0 ? 1 : 0) + (s->csum_mode != 0 ? 1 : 0);
+    const uint64_t n = size / b + (size % b != 0 ? 1 : 0) + (s->csum_mode != 0 ? 1 : 0);
+    return n != 0 ? n : 1;
 }
 
 /*
@@ -377,7 +379,7 @@ int check_ranges(ctx_t *c, const datasess_t *ds) {
     const vrel_session_def_t *def = sess_of(c)->def;
     const bool whole = !ds->req.attr.range && !ds->req.attr.ear.present &&
                        ds->req.attr.ear_stored_len == 0 &&
-                       (def == nullptr || def->cluster_num_nodes < 2 || def->ms_threshold <= 0);
+                       (def == nullptr || def->cluster_num_nodes < 2);
     if (whole && r->ds_last != blocks)
         return bad_response(c, "gives a block range of another size", r->ds_last);
     const uint64_t width = r->ds_last - r->ds_first;

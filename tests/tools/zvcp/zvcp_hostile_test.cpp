@@ -124,6 +124,12 @@ class Child {
 public:
     Child(const std::vector<std::string> &argv, int io, const std::string &out,
           const std::string &err) {
+        // A size in a changed message may ask for more memory than there is: under the address
+        // sanitizer the allocator then says no, as it does without it, instead of ending the
+        // process, and what the code under test does with the refusal is what a case sees.
+        std::string asan = "allocator_may_return_null=1";
+        if (const char *was = getenv("ASAN_OPTIONS"); was != nullptr && was[0] != '\0')
+            asan = std::string(was) + ":" + asan;
         fflush(nullptr);
         pid_ = fork();
         if (pid_ != 0)
@@ -142,6 +148,7 @@ public:
         // A peer's address comes from its control socket, not from an SSH login.
         for (const char *v : {"SSH_CONNECTION", "SSH_CLIENT", "SSH2_CLIENT", "SSH2_CONNECTION"})
             unsetenv(v);
+        setenv("ASAN_OPTIONS", asan.c_str(), 1);
         std::vector<char *> args;
         for (const std::string &a : argv)
             args.push_back(const_cast<char *>(a.c_str()));
