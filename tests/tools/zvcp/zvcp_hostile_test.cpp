@@ -957,6 +957,14 @@ constexpr int kMangleTimeout = 3; // the session time-out of both ends (s)
 constexpr int kMangleBound = 8 * kMangleTimeout + 60;
 constexpr size_t kMangleFileSize = 300 * 1024;
 
+// The last |n| lines of |text|.
+std::string tail_of(const std::string &text, int n) {
+    size_t at = text.size();
+    for (int i = 0; i <= n && at != std::string::npos && at > 0; i++)
+        at = text.rfind('\n', at - 1);
+    return at == std::string::npos ? text : text.substr(at + 1);
+}
+
 // The client's report line |key|; "" when it wrote none.
 std::string field(const Outcome &r, const char *key) {
     const auto it = r.client.find(key);
@@ -1148,7 +1156,10 @@ protected:
                               << ", final_error " << field(r, "final_error") << " \""
                               << field(r, "final_message") << "\", " << r.client_sec
                               << " s\n  zvcp: exit " << r.zvcp_exit << ", " << r.zvcp_sec
-                              << " s\n  changed: " << (r.tampered ? "yes" : "no") << "\n";
+                              << " s\n  changed: " << (r.tampered ? "yes" : "no")
+                              << "\n---- the client's log ends\n"
+                              << tail_of(r.client_log, 12) << "---- zvcp's log ends\n"
+                              << tail_of(r.zvcp_log, 12);
             } else if (field(r, "final_error") == "0") {
                 succeeded++;
             } else {
