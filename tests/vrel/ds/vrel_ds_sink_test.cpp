@@ -286,6 +286,10 @@ struct OutOfStep {
     bool told;          // the peer gets a session abort
 };
 
+void PrintTo(const OutOfStep &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class SinkOutOfStep : public SinkLoop, public ::testing::WithParamInterface<OutOfStep> {};
 
 TEST_P(SinkOutOfStep, FailsTheSession) {
@@ -297,7 +301,11 @@ TEST_P(SinkOutOfStep, FailsTheSession) {
         send_close();
     else
         send_req(c.second_id, "other", 10, VREL_DS_ITEM_FILE);
-    task_.join();
+    // Bounded: a loop that takes the request goes on waiting for the peer.
+    for (int i = 0; i < WAIT_MS && !done_; i++)
+        usleep(1000);
+    EXPECT_TRUE(done_.load()) << "the loop goes on";
+    stop();
     EXPECT_EQ(s->sess.error.code, VREL_E_BAD_PROTOCOL) << s->sess.error.message;
     if (c.told) {
         EXPECT_EQ(next().type, DATASESS_SESSERR_NOTFN_PDU);
