@@ -224,6 +224,70 @@ void drain_responses(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
     }
 }
 
+/* The session's error for a loop that stopped for |code| (SINK_ABORT_*) and recorded none. */
+void abort_error(vrel_ds_session_t *s, uint32_t code) {
+    int err = VREL_E_SESSION_INTERNAL_ABORT;
+    switch (code) {
+    case SINK_ABORT_SEND:
+    case SINK_ABORT_SHORT_SEND:
+    case SINK_ABORT_ERR_NOTFN_SEND:
+        err = VREL_E_CONNECTION_LOST;
+        break;
+    case SINK_ABORT_BAD_RESULT:
+    case SINK_ABORT_BAD_HEADER:
+    case SINK_ABORT_STALLED_MSG:
+    case SINK_ABORT_BAD_MESSAGE:
+        err = VREL_E_BAD_PROTOCOL;
+        break;
+    case SINK_ABORT_NOMEM_EVENT:
+    case SINK_ABORT_NOMEM_ABORT:
+        err = VREL_E_MEMORY;
+        break;
+    case SINK_ABORT_RECEIVER_START:
+    case SINK_ABORT_RECEIVER_DOWN:
+        err = VREL_E_DATA_RECEPTION;
+        break;
+    default:
+        break;
+    }
+    vrel_error_noclobber(&s->sess.error, err, "Receiving stopped (%u)", code);
+}
+
+/* Items of queue |id| whose end is not decided: no error of their own or from the peer. */
+uint32_t undecided(vrel_ds_sink_ctx_t *c, int id) {
+    uint32_t n = 0;
+    for (uint32_t pos = 1;; pos++) {
+        auto *ds = static_cast<datasess_t *>(queue_pos_data_ref(Q(c, id), pos));
+        if (ds == nullptr)
+            return n;
+        if (ds->err == 0 && !(flags_of(ds) & VREL_DS_SINK_F_PEER_ERROR))
+            n++;
+    }
+}
+
+/*
+ * Every item the sender asked this end to take ends done, failed or skipped. A loop that ends
+ * with requests not answered, or with files answered "transfer" and not received, while
+ * nothing recorded why (the peer closed, or a message was lost on the way), would report
+ * success for files it does not have: the session ends with an error that says how many. An
+ * item the peer gave up with its error notice is failed, for the peer's reason.
+ */
+void account(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
+    if (s->sess.error.code != 0)
+        return;
+    uint32_t left;
+    {
+        zv::mutex_guard g(&c->q_mutex);
+        left = undecided(c, SINK_DSREQ_RECD_Q) + undecided(c, SINK_READY_Q) +
+               undecided(c, SINK_RUNNING_Q);
+    }
+    if (left == 0)
+        return;
+    zv_err("Session ended with %u file(s) not accounted for", left);
+    vrel_error_noclobber(&s->sess.error, VREL_E_BAD_PROTOCOL,
+                         "Session ended with %u file(s) not accounted for", left);
+}
+
 void shut_sess(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
     if (!ready(c))
         return;
@@ -341,6 +405,13 @@ void sink_work(vrel_ds_session_t *s, zv_feed_t *feed, vrel_ds_destinfo_t *dest) 
             }
             if (!watching) {
                 int rc = _sink_recv_request(s, 0);
+                if (rc < 0 && c->abort_code == 0 && !c->peer_closed && c->read_error == 0) {
+                    // A message this end could not take: the peer is told, and the session
+                    // fails.
+                    vrel_error_noclobber(&s->sess.error, VREL_E_BAD_PROTOCOL,
+                                         "Control message from the peer could not be taken");
+                    c->abort_code = SINK_ABORT_BAD_MESSAGE;
+                }
                 if (rc < 0 || c->peer_closed || c->read_error != 0 || c->abort_code != 0)
                     c->shutdown = 1;
                 idle_ok = rc == SINK_RECV_AGAIN;
@@ -415,6 +486,9 @@ void sink_work(vrel_ds_session_t *s, zv_feed_t *feed, vrel_ds_destinfo_t *dest) 
         drain_responses(s, c);
     if (g_hooks->validator_fini != nullptr)
         g_hooks->validator_fini(s);
+    if (c->abort_code != 0 && s->sess.error.code == 0)
+        abort_error(s, c->abort_code);
+    account(s, c);
     if (c->abort_code != 0) {
         zv_log("abort %d", static_cast<int>(c->abort_code));
         (void)sink_local_abort(s, VREL_ABORT_LOCAL);

@@ -23,6 +23,14 @@
  * whose storage open is still running); a running one is aborted; an item
  * past its answer keeps the code and goes on to DONE.
  *
+ * Accounting: a request that does not parse, names id 0 or an id still in
+ * use, and a response sent to this end end the session with engine error 2
+ * (bad protocol) and a session abort to the peer. When the loop ends with
+ * requests unanswered or files answered "transfer" and not received (none
+ * given up by the peer's error notice) and no error recorded, it records
+ * error 2 "Session ended with %u file(s) not accounted for"; a loop that stops
+ * for its own reason records an error for it.
+ *
  * The file validators, the transfer token check and the add-path thread are
  * reached through the hook table vrel_ds_sink_hooks_t: this layer installs
  * its own token check and add-path slots (vrel_ds_install_hooks), the session

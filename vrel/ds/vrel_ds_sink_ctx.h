@@ -69,7 +69,8 @@ enum {
     SINK_ABORT_BAD_HEADER = 11,      /* a header could not be decoded */
     SINK_ABORT_RECEIVER_START = 13,  /* the data receiver could not start */
     SINK_ABORT_RECEIVER_DOWN = 14,   /* the data receiver shut down */
-    SINK_ABORT_STALLED_MSG = 15      /* a message did not arrive whole in its time */
+    SINK_ABORT_STALLED_MSG = 15,     /* a message did not arrive whole in its time */
+    SINK_ABORT_BAD_MESSAGE = 16      /* a message the loop cannot match to what it holds */
 };
 
 /* Bits of vrel_ds_rcv_t.flags. */

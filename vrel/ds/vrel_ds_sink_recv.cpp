@@ -13,6 +13,7 @@
 #include <string>
 
 #include "datasess_pdu.h"
+#include "dbfmap.h"
 #include "eventq.h"
 #include "parse_config_options_user.h"
 #include "vrel_conf.h"
@@ -177,6 +178,33 @@ uint32_t kind_bits(const datasess_t *ds) {
     return 8;
 }
 
+/*
+ * A message the receiver cannot match to what it holds: the control stream is out of step (a
+ * message changed on the way, or a peer that lies). The session ends with a protocol error;
+ * the loop's abort tells the peer.
+ */
+int out_of_step(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c, const char *kind, const char *what,
+                uint64_t value) {
+    zv_err("%s from the peer %s (%llu) - the control stream is out of step", kind, what,
+           static_cast<unsigned long long>(value));
+    vrel_error_noclobber(&s->sess.error, VREL_E_BAD_PROTOCOL, "%s from the peer %s (%llu)", kind,
+                         what, static_cast<unsigned long long>(value));
+    c->abort_code = SINK_ABORT_BAD_MESSAGE;
+    return -1;
+}
+
+/* An item of |ds_id| is still between its request and its end here. Under the queue mutex. */
+bool item_live(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c, uint32_t ds_id) {
+    void *key = reinterpret_cast<void *>(uintptr_t{ds_id});
+    if (queue_search_data(c->que[SINK_DSREQ_RECD_Q].q, compare_ds_id, key, nullptr) != nullptr)
+        return true;
+    static const int kAnswered[] = {SINK_READY_Q, SINK_RUNNING_Q};
+    for (int id : kAnswered)
+        if (queue_search_data(c->que[id].q, compare_ds_id, key, nullptr) != nullptr)
+            return true;
+    return s->sess.dbfmap != nullptr && dbfmap_search_xfer(s->sess.dbfmap, ds_id) != nullptr;
+}
+
 /* Makes an item from the request in the scratch message. */
 int new_item(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
     vrel_ds_arg_t blank = {};
@@ -209,10 +237,20 @@ int new_item(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
         vrel_ds_vlf_comp_clear(&ds->req.comp);
         datasess_free(ds);
         zv_err("_sink_recv_request: dec_datasess_req_pdu err %d", rc);
-        // The stream cannot go on past a request it could not take: the session ends with it.
-        vrel_error_noclobber(&s->sess.error, VREL_E_BAD_PROTOCOL, "Malformed file request (%s)",
-                             datasess_errcode2str(rc));
-        return rc;
+        return out_of_step(s, c, "Request", "does not parse", static_cast<uint32_t>(-rc));
+    }
+    // Id 0 is no item's (an error notice uses it for a source that never became one), and two
+    // items under one id would share their blocks and their answers.
+    bool taken = ds->req.ds_id == 0;
+    if (!taken) {
+        zv::mutex_guard g(&c->q_mutex);
+        taken = item_live(s, c, ds->req.ds_id);
+    }
+    if (taken) {
+        const uint32_t id = ds->req.ds_id;
+        vrel_ds_vlf_comp_clear(&ds->req.comp);
+        datasess_free(ds);
+        return out_of_step(s, c, "Request", "names an item that cannot be asked for", id);
     }
     time_t now = time(nullptr);
     ds->t_recv[SINK_T_CREATED] = now;
@@ -485,8 +523,8 @@ int _sink_recv_request(vrel_ds_session_t *s, int timeout_ms) {
         result = new_item(s, c);
         break;
     case DATASESS_RSP_PDU:
-        zv_err("_sink_recv_request: invalid type %d", c->req_type);
-        result = -1;
+        // A receiver answers; it is never answered.
+        result = out_of_step(s, c, "Message", "is a response", c->req_type);
         break;
     case DATASESS_DSERR_NOTFN_PDU:
         c->errs_in++;

@@ -557,6 +557,12 @@ bool read_messages(ctx_t *c) {
         int rc = _source_recv_response(c, 0);
         if (rc == SOURCE_RECV_NOTHING)
             return true;
+        if (rc < 0 && c->abort_code == 0) {
+            // A message this end could not take: the peer is told, and the session fails.
+            vrel_error_noclobber(&sess_of(c)->error, VREL_E_BAD_PROTOCOL,
+                                 "Control message from the peer could not be taken");
+            c->abort_code = SOURCE_ABORT_BAD_MESSAGE;
+        }
         if (rc < 0 || c->peer_closed || c->read_error != 0 || c->abort_code != 0) {
             set_work_ended(c);
             return false;
@@ -962,6 +968,79 @@ void teardown(ctx_t *c) {
         zv_dbg("source_work: done");
 }
 
+/* The session's error for a loop that stopped for |code| (SOURCE_ABORT_*) and recorded none. */
+void abort_error(ctx_t *c, uint32_t code) {
+    int err = VREL_E_SESSION_INTERNAL_ABORT;
+    switch (code) {
+    case SOURCE_ABORT_SEND:
+    case SOURCE_ABORT_SEND_SHORT:
+    case SOURCE_ABORT_DSERR_SEND:
+        err = VREL_E_CONNECTION_LOST;
+        break;
+    case SOURCE_ABORT_HDR:
+    case SOURCE_ABORT_STALLED_MSG:
+    case SOURCE_ABORT_BAD_NOTICE:
+    case SOURCE_ABORT_BAD_MESSAGE:
+        err = VREL_E_BAD_PROTOCOL;
+        break;
+    case SOURCE_ABORT_XMIT_NOMEM:
+    case SOURCE_ABORT_ABORT_NOMEM:
+        err = VREL_E_MEMORY;
+        break;
+    case SOURCE_ABORT_ACT_DONE:
+        err = VREL_E_USER_ABORTED_SESSION;
+        break;
+    default:
+        break;
+    }
+    vrel_error_noclobber(&sess_of(c)->error, err, "Sending stopped (%u)", code);
+}
+
+/*
+ * Every source the session was asked to send ends done, failed or skipped. A loop that ends
+ * with items still waiting to be asked for, answered, transmitted or confirmed by the
+ * receiver's notice, or with arguments not yet looked at, while nothing recorded why (the
+ * peer closed, or a message was lost on the way), would report success for files the
+ * receiver does not have: the session ends with an error that says how many.
+ */
+void account(ctx_t *c) {
+    vrel_session_t *s = sess_of(c);
+    if (s->error.code != 0)
+        return;
+    uint32_t args = 0;
+    {
+        zv::mutex_guard g(&c->arg_mutex);
+        args = qlen(c, SOURCE_ARG_Q);
+    }
+    uint32_t items = 0;
+    {
+        QLock g(c);
+        args += qlen(c, SOURCE_RETRY_Q) + qlen(c, SOURCE_DIR_Q) + (c->dir != nullptr ? 1 : 0);
+        static const int kWaiting[] = {SOURCE_OPEN_ASYNC_Q, SOURCE_OPEN_ERR_Q,   SOURCE_NEW_Q,
+                                       SOURCE_ATTRPREP_Q,   SOURCE_DSREQ_SENT_Q, SOURCE_READY_Q,
+                                       SOURCE_RUNNING_Q};
+        for (int id : kWaiting)
+            items += qlen(c, id);
+        // A file in CLEAN waits for the receiver's word on it.
+        for (uint32_t pos = 1;; pos++) {
+            auto *ds =
+                static_cast<datasess_t *>(queue_pos_data_ref(source_q(c, SOURCE_CLEAN_Q), pos));
+            if (ds == nullptr)
+                break;
+            const uint32_t flags = __atomic_load_n(&ds->xfer->flags, __ATOMIC_ACQUIRE);
+            if (is_file(ds) && peer_notifies(s) &&
+                !(flags & (VREL_XFER_F_NOTIFIED | VREL_XFER_F_NOXFER)))
+                items++;
+        }
+    }
+    if (items == 0 && args == 0 && !c->prerun.pending)
+        return;
+    zv_err("Session ended with %u file(s) and %u source(s) not accounted for", items, args);
+    vrel_error_noclobber(&s->error, VREL_E_BAD_PROTOCOL,
+                         "Session ended with %u file(s) and %u source(s) not accounted for", items,
+                         args);
+}
+
 void shutdown_loop(ctx_t *c) {
     vrel_ds_session_t *d = c->session;
     vrel_session_t *s = &d->sess;
@@ -979,6 +1058,9 @@ void shutdown_loop(ctx_t *c) {
     }
     (void)stop_data_transmitter(s);
     vrel_ds_blockio_release(d);
+    if (c->abort_code != 0 && s->error.code == 0)
+        abort_error(c, c->abort_code);
+    account(c);
     if (c->abort_code != 0)
         _source_local_abort(c, VREL_ABORT_LOCAL);
     purge_input(c);

@@ -19,6 +19,16 @@
  * data threads, the event thread, the storage layer and the argument adders
  * signal task_cond when they give it work.
  *
+ * Accounting: every item ends done, failed or skipped. An answer or notice the
+ * loop cannot match to what it asked (an item it never sent or that waits for
+ * nothing, another file, a result or a block range the request cannot have)
+ * ends the session with engine error 2 (bad protocol) and a session abort to
+ * the peer; a loop that ends with items still waiting for their answer, data
+ * or the receiver's word, or with arguments not looked at, and no error
+ * recorded, records error 2 "Session ended with %u file(s) and %u source(s)
+ * not accounted for"; a loop that stops for its own reason records an error
+ * for it. Such a session never ends as a success.
+ *
  * End of the data: once no file can follow those being transmitted (every
  * argument taken, nothing listed, requested, ready or waiting to be opened,
  * not a persistent session) the loop notes the session's last block

@@ -89,7 +89,8 @@ enum {
     SOURCE_ABORT_XMTR_START = 13,    /* the data transmitter could not be started */
     SOURCE_ABORT_XMTR_DOWN = 14,     /* the data transmitter shut down */
     SOURCE_ABORT_STALLED_MSG = 15,   /* a message did not arrive whole in its time */
-    SOURCE_ABORT_BAD_NOTICE = 16     /* a file notice did not parse or named no item ever sent */
+    SOURCE_ABORT_BAD_NOTICE = 16,    /* a file notice did not parse or named no item ever sent */
+    SOURCE_ABORT_BAD_MESSAGE = 17    /* a message the loop cannot match to what it asked */
 };
 
 /* Bits of a sender item's |val_state|. */
@@ -252,6 +253,9 @@ typedef struct vrel_ds_source_ctx {
     uint32_t xfers_skipped;     /* file transfers skipped (atomic) */
     uint64_t final_block;       /* the session's last block once no file can follow; 0 while
                                    that is not known (atomic: the transmitter reads it) */
+    uint64_t rsp_sess_last;     /* last session block of the latest range the peer gave */
+    uint64_t rsp_block_room;    /* blocks of every item the peer answered so far: no range
+                                   the peer gives reaches beyond it */
 } vrel_ds_source_ctx_t;
 
 ZV_END_DECLS

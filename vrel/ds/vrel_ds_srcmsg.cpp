@@ -11,6 +11,8 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include <string>
+
 #include "datasess_pdu.h"
 #include "dbfmap.h"
 #include "eventq.h"
@@ -348,16 +350,69 @@ int rsp_need_xfer(ctx_t *c, datasess_t *ds) {
     return 1;
 }
 
+/*
+ * A message the sender cannot match to what it asked: the control stream is out of step (a
+ * message changed on the way, or a peer that lies). Going on would leave an item waiting for
+ * an answer that never comes, or move data nobody expects: the session ends with a protocol
+ * error, the peer told by the loop's abort.
+ */
+int out_of_step(ctx_t *c, const char *kind, const char *what, uint64_t value, uint32_t code) {
+    zv_err("%s from the peer %s (%llu) - the control stream is out of step", kind, what,
+           static_cast<unsigned long long>(value));
+    vrel_error_noclobber(&sess_of(c)->error, VREL_E_BAD_PROTOCOL, "%s from the peer %s (%llu)",
+                         kind, what, static_cast<unsigned long long>(value));
+    c->abort_code = code;
+    return -1;
+}
+
+int bad_response(ctx_t *c, const char *what, uint64_t value) {
+    return out_of_step(c, "Response", what, value, SOURCE_ABORT_BAD_MESSAGE);
+}
+
+/* Blocks of |ds| as the receiver counts them: the file in blocks and the checksum block, one
+ * at least. */
+uint64_t item_blocks(ctx_t *c, const datasess_t *ds) {
+    const vrel_session_t *s = sess_of(c);
+    const uint64_t b = s->block_size != 0 ? s->block_size : 1;
+    const uint64_t size = ds->req.attr.size;
+    const uint64_t n = size / b + (size % b != 0 ? 1 : 0) + (s->csum_mode != 0 ? 1 : 0);
+    return n != 0 ? n : 1;
+}
+
+/*
+ * The block ranges of a NEED_XFER answer against the request: the item's range lies in the
+ * file (the whole file when neither a byte range, a file kept encrypted at rest nor a split
+ * between cluster nodes can make it less), the session's range is as long, follows the ranges
+ * given before and lies within the blocks of the items answered so far. A range beyond them
+ * would have the transmitter send blocks the receiver never waits for, and both ends wait.
+ */
+int check_ranges(ctx_t *c, const datasess_t *ds) {
+    const datasess_rsp_pdu_t *r = &ds->rsp;
+    const uint64_t blocks = item_blocks(c, ds);
+    if (r->ds_first == 0 || r->ds_last < r->ds_first || r->ds_last > blocks)
+        return bad_response(c, "gives a block range outside the file", r->ds_last);
+    const vrel_session_def_t *def = sess_of(c)->def;
+    const bool whole = !ds->req.attr.range && !ds->req.attr.ear.present &&
+                       ds->req.attr.ear_stored_len == 0 &&
+                       (def == nullptr || def->cluster_num_nodes < 2);
+    if (whole && r->ds_last != blocks)
+        return bad_response(c, "gives a block range of another size", r->ds_last);
+    const uint64_t width = r->ds_last - r->ds_first;
+    if (r->sess_first <= c->rsp_sess_last || r->sess_last < r->sess_first ||
+        r->sess_last - r->sess_first != width || r->sess_last > c->rsp_block_room)
+        return bad_response(c, "gives a session block range out of order", r->sess_first);
+    c->rsp_sess_last = r->sess_last;
+    return 0;
+}
+
 /* The receiver's answer to an item request (DATASESS_RSP_PDU). */
 int on_response(ctx_t *c, const uint8_t *body, uint32_t len) {
     vrel_session_t *s = sess_of(c);
     // Read by the transmitter's statistics line.
     __atomic_fetch_add(&c->counters.rsp_in, 1u, __ATOMIC_RELAXED);
     gettimeofday(&c->latency.last_rsp_in, nullptr);
-    if (len < 4) {
-        zv_err("Short peer response (< 4 bytes).");
-        return -1;
-    }
+    if (len < 4)
+        return bad_response(c, "is too short", len);
     const uint32_t id = zv_get_be32(body);
     datasess_t *ds = nullptr;
     {
@@ -366,24 +421,36 @@ int on_response(ctx_t *c, const uint8_t *body, uint32_t len) {
             queue_rem_data(source_q(c, SOURCE_DSREQ_SENT_Q), compare_ds_id,
                            reinterpret_cast<void *>(uintptr_t{id}), nullptr));
     }
-    if (ds == nullptr) {
-        zv_err("DS Request/Response for unknown ds_id %u", id);
-        return -1;
-    }
+    if (ds == nullptr)
+        return bad_response(c, "names no item waiting for one", id);
     gettimeofday(&ds->t_rsp_recv, nullptr);
     ds->req2rsp = usec_since_10(&ds->t_req_sent, &ds->t_rsp_recv);
     c->latency.req2rsp = ds->req2rsp;
     size_t used = 0;
     int rc = dec_datasess_rsp_pdu(s->server, s->ear_encrypt, body, len, &ds->rsp, &used);
-    if (rc != 0 || ds->rsp.ds_id != ds->ds_id) {
+    // The item's blocks count toward what any later range may reach, answered or not.
+    c->rsp_block_room += item_blocks(c, ds);
+    if (rc != 0 || ds->rsp.ds_id != ds->ds_id || ds->rsp.file_id != ds->file_num) {
+        {
+            // Kept where it was: the end of the loop counts it failed.
+            zv::mutex_guard g(&c->q_mutex);
+            (void)_source_enqueue(c, ds, SOURCE_DSREQ_SENT_Q);
+        }
         if (rc != 0)
-            zv_dbg("source_recv_response: dec_datasess_rsp_pdu err %d", rc);
-        else
-            zv_err("DS Request/Response mismatch error resp:%d != local:%d",
-                   static_cast<int>(ds->rsp.ds_id), static_cast<int>(ds->ds_id));
+            return bad_response(c, "does not parse", static_cast<uint32_t>(-rc));
+        if (ds->rsp.ds_id != ds->ds_id)
+            return bad_response(c, "names another item", ds->rsp.ds_id);
+        return bad_response(c, "names another file", ds->rsp.file_id);
+    }
+    if (ds->rsp.result == VREL_DATASESS_RESP_NEED_XFER && check_ranges(c, ds) != 0) {
         zv::mutex_guard g(&c->q_mutex);
         (void)_source_enqueue(c, ds, SOURCE_DSREQ_SENT_Q);
         return -1;
+    }
+    if (ds->rsp.result > VREL_DATASESS_RESP_ILLEGAL_CHARS_IN_PATH) {
+        zv::mutex_guard g(&c->q_mutex);
+        (void)_source_enqueue(c, ds, SOURCE_DSREQ_SENT_Q);
+        return bad_response(c, "gives a result no receiver gives", ds->rsp.result);
     }
     if (zv_dbg_level() >= 2)
         show_pdu_dsrsp(&ds->rsp);
@@ -444,10 +511,8 @@ int on_dserr(ctx_t *c, const uint8_t *body, uint32_t len) {
     ds_dserr_notfn_pdu_t *n = &c->dserr_in;
     memset(n, 0, sizeof(*n));
     size_t used = 0;
-    if (dec_ds_dserr_notfn_pdu(body, len, n, &used) != 0) {
-        zv_err("ds error notfn: Error decoding error notification received from peer");
-        return -1;
-    }
+    if (dec_ds_dserr_notfn_pdu(body, len, n, &used) != 0)
+        return out_of_step(c, "Error notice", "does not parse", len, SOURCE_ABORT_BAD_MESSAGE);
     if (zv_dbg_level() >= 2)
         show_pdu_dserr(n);
     zv_log("ds error notfn: Received ds_err notfn for DS (%d) (file id %d) path %s (errpathlen %d) "
@@ -461,6 +526,11 @@ int on_dserr(ctx_t *c, const uint8_t *body, uint32_t len) {
                n->file_id);
         return 0;
     }
+    // One above the last id given names an item never sent; one below may name an item
+    // already retired here.
+    if (n->ds_id > c->ds_counter)
+        return out_of_step(c, "Error notice", "names an item never sent", n->ds_id,
+                           SOURCE_ABORT_BAD_MESSAGE);
     void *key = reinterpret_cast<void *>(uintptr_t{n->ds_id});
     datasess_t *victim = nullptr;
     {
@@ -610,12 +680,41 @@ int on_add(ctx_t *c, const uint8_t *body, uint32_t len) {
  * its notice, so ignoring one would leave the session waiting for good: it
  * ends with a protocol error instead.
  */
-int bad_notice(ctx_t *c, const char *what, uint32_t value) {
-    zv_err("File notice from the peer %s (%u) - the control stream is out of step", what, value);
-    vrel_error_noclobber(&sess_of(c)->error, VREL_E_BAD_PROTOCOL,
-                         "File notice from the peer %s (%u)", what, value);
-    c->abort_code = SOURCE_ABORT_BAD_NOTICE;
-    return -1;
+int bad_notice(ctx_t *c, const char *what, uint64_t value) {
+    return out_of_step(c, "File notice", what, value, SOURCE_ABORT_BAD_NOTICE);
+}
+
+/* The last component of |path|, backslashes read as '/', without a trailing '/'. */
+std::string leaf_of(const char *path) {
+    std::string p = path != nullptr ? path : "";
+    for (char &ch : p)
+        if (ch == '\\')
+            ch = '/';
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
+    const size_t slash = p.rfind('/');
+    std::string leaf = slash == std::string::npos ? p : p.substr(slash + 1);
+    // The receiver may keep the file encrypted at rest, or decrypt one that was.
+    const std::string suffix = kEarSuffix;
+    if (leaf.size() > suffix.size() &&
+        leaf.compare(leaf.size() - suffix.size(), suffix.size(), suffix) == 0)
+        leaf.resize(leaf.size() - suffix.size());
+    return leaf;
+}
+
+/*
+ * Whether the target the receiver names in the notice of |ds| (|name|, |len| bytes) can be
+ * the file this end asked for: its last component is the name's, or the destination's when
+ * the destination names the file itself. A name the notice had to cut is not judged.
+ */
+bool notice_names_item(ctx_t *c, const datasess_t *ds, const char *name, uint64_t len) {
+    if (len == 0 || len >= DATASESS_TEXT_MAX || ds->req.name[0] == '\0')
+        return true;
+    const std::string got = leaf_of(name);
+    if (got == leaf_of(ds->req.name))
+        return true;
+    const vrel_session_def_t *def = sess_of(c)->def;
+    return def != nullptr && def->dest != nullptr && got == leaf_of(def->dest);
 }
 
 /* An item notification from the receiver (DATASESS_DS_NOTFN_PDU). */
@@ -656,6 +755,10 @@ int on_notfn(ctx_t *c, const uint8_t *body, uint32_t len) {
         dbfmap_show_map(s->dbfmap, nullptr);
         vrel_ds_vlf_comp_clear(&n.comp);
         return 0;
+    }
+    if (!notice_names_item(c, ds, n.name, n.name_len)) {
+        vrel_ds_vlf_comp_clear(&n.comp);
+        return bad_notice(c, "names another file for the item", n.ds_id);
     }
     if (ds->notice != nullptr && ds->notice != ds->err_text)
         free(ds->notice);
@@ -1081,8 +1184,8 @@ int _source_recv_response(vrel_ds_source_ctx_t *ctx, int tmout_ms) {
             break;
         }
         case DATASESS_REQ_PDU:
-            zv_dbg("source_recv_response: invalid type %d", m.type);
-            result = -1;
+            // A sender asks; it is never asked.
+            result = out_of_step(ctx, "Message", "is a request", m.type, SOURCE_ABORT_BAD_MESSAGE);
             break;
         case DATASESS_RSP_PDU:
             result = on_response(ctx, body, m.body_len);

@@ -18,10 +18,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <ostream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,6 +124,12 @@ class Child {
 public:
     Child(const std::vector<std::string> &argv, int io, const std::string &out,
           const std::string &err) {
+        // A size in a changed message may ask for more memory than there is: under the address
+        // sanitizer the allocator then says no, as it does without it, instead of ending the
+        // process, and what the code under test does with the refusal is what a case sees.
+        std::string asan = "allocator_may_return_null=1";
+        if (const char *was = getenv("ASAN_OPTIONS"); was != nullptr && was[0] != '\0')
+            asan = std::string(was) + ":" + asan;
         fflush(nullptr);
         pid_ = fork();
         if (pid_ != 0)
@@ -138,6 +148,7 @@ public:
         // A peer's address comes from its control socket, not from an SSH login.
         for (const char *v : {"SSH_CONNECTION", "SSH_CLIENT", "SSH2_CLIENT", "SSH2_CONNECTION"})
             unsetenv(v);
+        setenv("ASAN_OPTIONS", asan.c_str(), 1);
         std::vector<char *> args;
         for (const std::string &a : argv)
             args.push_back(const_cast<char *>(a.c_str()));
@@ -223,19 +234,30 @@ std::map<std::string, std::string> report_of(const std::string &text) {
 // big-endian length that counts the whole message).
 enum class Change {
     kNone,
-    kLengthPlusOne, // the length field one too large; the bytes pass as they are
-    kCutShort,      // the header and half the body pass, then both connections close
-    kCloseAfter,    // the message passes, then both connections close
-    kSilenceAfter,  // the message passes, then nothing more in either direction (both stay open)
-    kChangeByte,    // one byte of the body (Tamper::at, counted from the body) is changed
-    kOrOptionWord,  // the option word of an opening message (TLV 151) gets Tamper::bits set
+    kLengthPlusOne,  // the length field one too large; the bytes pass as they are
+    kLengthMinusOne, // the length field one too small; the bytes pass as they are
+    kSetLength,      // the length field set to Tamper::length; the bytes pass as they are
+    kCutShort,       // the header and half the body pass, then both connections close
+    kCloseAfter,     // the message passes, then both connections close
+    kSilenceAfter,   // the message passes, then nothing more in either direction (both stay open)
+    kChangeByte,     // one byte of the body (Tamper::at, counted from the body) is changed
+    kSetBytes,       // Tamper::count body bytes, at places drawn from Tamper::seed, are set
+    kOrOptionWord,   // the option word of an opening message (TLV 151) gets Tamper::bits set
 };
+
+// How kSetBytes sets a byte: to one value, or to a value drawn from the seed.
+enum class ByteValue { kZero, kAllOnes, k7F, k80, kRandom };
 
 struct Tamper {
     int from_server = 0; // 0: a message of the client, 1: of the server
-    int type = 0;        // its type
+    int type = 0;        // its type (when |index| is negative)
+    int index = -1;      // else the message of this place in its direction (0 the first)
     Change change = Change::kNone;
-    size_t at = 0;     // kChangeByte: the body byte changed
+    size_t at = 0;       // kChangeByte: the body byte changed
+    uint16_t length = 0; // kSetLength: the length written
+    int count = 0;       // kSetBytes: how many places (a place may be drawn twice)
+    ByteValue value = ByteValue::kZero;
+    uint32_t seed = 0; // kSetBytes: the draw of places and random values
     uint32_t bits = 0; // kOrOptionWord: the bits set
 };
 
@@ -266,6 +288,13 @@ bool or_option_word(uint8_t *msg, size_t len, uint32_t bits) {
     return false;
 }
 
+// A message the relay saw whole, while it still framed its direction.
+struct Seen {
+    int from_server;
+    int type;
+    size_t len;
+};
+
 // Forwards the bytes between a client connection and a server connection, changing the first
 // message of |tamper|'s direction and type. Runs on a thread of its own until both directions
 // ended or stop() is called.
@@ -287,6 +316,11 @@ public:
     bool tampered() const { return done_.load(); }
     // kOrOptionWord: the message held an option word that was changed.
     bool option_word_found() const { return found_.load(); }
+    // The messages seen whole so far, in the order they came.
+    std::vector<Seen> seen() {
+        std::lock_guard<std::mutex> lock(seen_mutex_);
+        return seen_;
+    }
 
 private:
     // Direction d reads fd_[d] and writes fd_[1 - d]; d == 0 carries the client's messages.
@@ -339,21 +373,35 @@ private:
             }
             if (buf.size() < len)
                 return true;
+            const int place = count_[d]++;
+            {
+                std::lock_guard<std::mutex> lock(seen_mutex_);
+                seen_.push_back(Seen{d, buf[0], len});
+            }
             const bool hit = !done_.load() && tamper_.change != Change::kNone &&
-                             d == tamper_.from_server && buf[0] == tamper_.type;
+                             d == tamper_.from_server &&
+                             (tamper_.index >= 0 ? place == tamper_.index : buf[0] == tamper_.type);
             if (hit) {
                 done_.store(true);
                 switch (tamper_.change) {
-                case Change::kLengthPlusOne: {
-                    const size_t bigger = len + 1;
-                    buf[2] = static_cast<uint8_t>(bigger >> 8);
-                    buf[3] = static_cast<uint8_t>(bigger & 0xff);
+                case Change::kLengthPlusOne:
+                case Change::kLengthMinusOne:
+                case Change::kSetLength: {
+                    const size_t other = tamper_.change == Change::kLengthPlusOne ? len + 1
+                                         : tamper_.change == Change::kLengthMinusOne
+                                             ? len - 1
+                                             : tamper_.length;
+                    buf[2] = static_cast<uint8_t>(other >> 8);
+                    buf[3] = static_cast<uint8_t>(other & 0xff);
                     raw_[d] = true;
                     continue;
                 }
                 case Change::kChangeByte:
                     if (4 + tamper_.at < len)
                         buf[4 + tamper_.at] ^= 0x5A;
+                    break;
+                case Change::kSetBytes:
+                    set_bytes(buf.data() + 4, len - 4);
                     break;
                 case Change::kOrOptionWord:
                     found_ = or_option_word(buf.data(), len, tamper_.bits);
@@ -379,8 +427,38 @@ private:
         }
     }
 
+    // kSetBytes on the |n| body bytes at |body| (a message without a body passes as it is). The
+    // draw is the generator's raw output, the same on every library.
+    void set_bytes(uint8_t *body, size_t n) {
+        std::mt19937 draw(tamper_.seed);
+        for (int i = 0; i < tamper_.count && n > 0; i++) {
+            const size_t at = draw() % n;
+            const uint32_t random = draw();
+            switch (tamper_.value) {
+            case ByteValue::kZero:
+                body[at] = 0;
+                break;
+            case ByteValue::kAllOnes:
+                body[at] = 0xff;
+                break;
+            case ByteValue::k7F:
+                body[at] = 0x7f;
+                break;
+            case ByteValue::k80:
+                body[at] = 0x80;
+                break;
+            case ByteValue::kRandom:
+                body[at] = static_cast<uint8_t>(random);
+                break;
+            }
+        }
+    }
+
     int fd_[2];
     Tamper tamper_;
+    int count_[2] = {0, 0}; // messages seen whole in each direction
+    std::mutex seen_mutex_;
+    std::vector<Seen> seen_;
     std::vector<uint8_t> pending_[2];
     bool raw_[2] = {false, false};
     bool silent_ = false; // everything is swallowed from now on
@@ -406,8 +484,143 @@ struct Outcome {
     std::string client_log;
     int zvcp_exit = -1;
     std::string zvcp_log;
+    bool tampered = false;          // the relay found the message it was to change
     bool option_word_found = false; // the relay found the option word it was to change
+    std::vector<Seen> seen;         // the messages the relay saw whole
+    double client_sec = 0;          // how long each end ran (s)
+    double zvcp_sec = 0;
 };
+
+// The server's configuration in |root|/server.conf (|docroot|, both directions allowed,
+// |timeout| s session time-out) and the client's in |root|/client.conf (the same time-out).
+void write_confs(const zvtest::TempDir &tmp, const std::string &root, const std::string &docroot,
+                 int timeout) {
+    const std::string t =
+        "<session_timeout_sec>" + std::to_string(timeout) + "</session_timeout_sec>";
+    tmp.write(root + "server.conf",
+              "<CONF version=\"2\"><default>" + t + "<file_system><access><paths><path><absolute>" +
+                  docroot +
+                  "</absolute><show_as>/</show_as></path></paths></access></file_system>"
+                  "<authorization><transfer><in><value>allow</value></in><out><value>allow"
+                  "</value></out></transfer></authorization><transfer><protocol_options>"
+                  "<udp_port_reuse>true</udp_port_reuse><bind_ip_address>127.0.0.1"
+                  "</bind_ip_address></protocol_options></transfer></default></CONF>\n");
+    tmp.write(root + "client.conf", "<CONF version=\"2\"><default>" + t +
+                                        "<transfer><protocol_options><bind_ip_address>127.0.0.1"
+                                        "</bind_ip_address></protocol_options></transfer>"
+                                        "</default></CONF>\n");
+}
+
+// A UDP port for one client, never one that another session of this process holds: sessions
+// run side by side, and two on one port would take each other's datagrams.
+class UdpPorts {
+public:
+    int take() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (;;) {
+            const int port = zvtest::free_loopback_udp_port();
+            if (port <= 0 || held_.count(port) == 0) {
+                held_[port] = true;
+                return port;
+            }
+        }
+    }
+    void give(int port) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        held_.erase(port);
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<int, bool> held_;
+};
+
+UdpPorts &udp_ports() {
+    static UdpPorts ports;
+    return ports;
+}
+
+// A session of the real client with zvcp, through a relay that applies |tamper|, with the
+// configurations and logs below |tmp|'s folder |root| ("" or ending in "/"; write_confs made
+// them and a folder "log" is there). Each end gets |bound| seconds (an upper bound; an end
+// still running then is killed: exit -1).
+Outcome run_session(const zvtest::TempDir &tmp, const std::string &root, const ClientOptions &o,
+                    Tamper tamper, int bound) {
+    Outcome r;
+    uint16_t port = 0;
+    int ls = listen_loopback(&port);
+    if (ls < 0)
+        return r;
+    const int udp = udp_ports().take();
+    std::vector<std::string> argv = {ZV_TEST_PEER_PATH,
+                                     "conf=" + tmp.join(root + "client.conf"),
+                                     "port=" + std::to_string(port),
+                                     "udp=" + std::to_string(udp),
+                                     "dir=" + o.dir,
+                                     "dst=" + o.dst,
+                                     "links=" + o.links};
+    for (size_t i = 0; i < o.sources.size(); i++)
+        argv.push_back((i == 0 ? std::string("src") : "src" + std::to_string(i + 1)) + "=" +
+                       o.sources[i]);
+    if (!o.forge.empty())
+        argv.push_back("forge=" + o.forge);
+    const std::string out = tmp.join(root + "log/client.out");
+    const std::string err = tmp.join(root + "log/client.err");
+    const std::string log = tmp.join(root + "log/zvcp.log");
+    const auto start = Clock::now();
+    Child client(argv, -1, out, err);
+    int from_client = accept_within(ls);
+    close(ls);
+    int pair[2] = {-1, -1};
+    if (from_client < 0 || !tcp_pair(pair)) {
+        if (from_client >= 0)
+            close(from_client);
+        udp_ports().give(udp);
+        r.client_log = read_file(err);
+        return r;
+    }
+    std::unique_ptr<Child> server = start_zvcp(pair[1], tmp.join(root + "server.conf"), log);
+    close(pair[1]);
+    {
+        Relay relay(from_client, pair[0], tamper);
+        // Both ends run against the same bound.
+        const auto end = start + std::chrono::seconds(bound);
+        auto since = [&start] {
+            return std::chrono::duration<double>(Clock::now() - start).count();
+        };
+        while (!(client.ended() && server->ended()) && Clock::now() < end) {
+            if (client.ended() && r.client_sec == 0)
+                r.client_sec = since();
+            if (server->ended() && r.zvcp_sec == 0)
+                r.zvcp_sec = since();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (r.client_sec == 0)
+            r.client_sec = since();
+        if (r.zvcp_sec == 0)
+            r.zvcp_sec = since();
+        r.client_exit = client.stop();
+        r.zvcp_exit = server->stop();
+        r.tampered = relay.tampered();
+        r.option_word_found = relay.option_word_found();
+        r.seen = relay.seen();
+    }
+    udp_ports().give(udp);
+    r.client = report_of(read_file(out));
+    r.client_log = read_file(err);
+    r.zvcp_log = zvcp_log(log);
+    if (getenv("ZV_TEST_SHOW_PEER_LOG") != nullptr)
+        printf("---- client\n%s%s---- zvcp\n%s\n", read_file(out).c_str(), r.client_log.c_str(),
+               r.zvcp_log.c_str());
+    return r;
+}
+
+void put_file(const std::string &path, const std::string &content) {
+    FILE *f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr) << path;
+    fwrite(content.data(), 1, content.size(), f);
+    fclose(f);
+}
 
 class ZvcpHostile : public ::testing::Test {
 protected:
@@ -422,88 +635,15 @@ protected:
 
     // The server's configuration (docroot, both directions allowed, |timeout| s session
     // time-out) and the client's (the same time-out).
-    void write_conf(int timeout) {
-        const std::string t =
-            "<session_timeout_sec>" + std::to_string(timeout) + "</session_timeout_sec>";
-        tmp.write("server.conf",
-                  "<CONF version=\"2\"><default>" + t +
-                      "<file_system><access><paths><path><absolute>" + docroot +
-                      "</absolute><show_as>/</show_as></path></paths></access></file_system>"
-                      "<authorization><transfer><in><value>allow</value></in><out><value>allow"
-                      "</value></out></transfer></authorization><transfer><protocol_options>"
-                      "<udp_port_reuse>true</udp_port_reuse><bind_ip_address>127.0.0.1"
-                      "</bind_ip_address></protocol_options></transfer></default></CONF>\n");
-        tmp.write("client.conf", "<CONF version=\"2\"><default>" + t +
-                                     "<transfer><protocol_options><bind_ip_address>127.0.0.1"
-                                     "</bind_ip_address></protocol_options></transfer>"
-                                     "</default></CONF>\n");
-    }
-
-    std::vector<std::string> client_args(const ClientOptions &o, uint16_t port) {
-        std::vector<std::string> a = {"conf=" + tmp.join("client.conf"),
-                                      "port=" + std::to_string(port),
-                                      "udp=" + std::to_string(zvtest::free_loopback_udp_port()),
-                                      "dir=" + o.dir,
-                                      "dst=" + o.dst,
-                                      "links=" + o.links};
-        for (size_t i = 0; i < o.sources.size(); i++)
-            a.push_back((i == 0 ? std::string("src") : "src" + std::to_string(i + 1)) + "=" +
-                        o.sources[i]);
-        if (!o.forge.empty())
-            a.push_back("forge=" + o.forge);
-        return a;
-    }
+    void write_conf(int timeout) { write_confs(tmp, "", docroot, timeout); }
 
     // A session of the real client with zvcp, through a relay that applies |tamper|. Each end
     // gets |bound| seconds (an upper bound; an end still running then is killed: exit -1).
     Outcome run(const ClientOptions &o, Tamper tamper = {}, int bound = 120) {
-        Outcome r;
-        uint16_t port = 0;
-        int ls = listen_loopback(&port);
-        if (ls < 0)
-            return r;
-        std::vector<std::string> argv = {ZV_TEST_PEER_PATH};
-        for (const std::string &a : client_args(o, port))
-            argv.push_back(a);
-        const std::string out = tmp.join("log/client.out"), err = tmp.join("log/client.err");
-        const std::string log = tmp.join("log/zvcp.log");
-        Child client(argv, -1, out, err);
-        int from_client = accept_within(ls);
-        close(ls);
-        int pair[2] = {-1, -1};
-        if (from_client < 0 || !tcp_pair(pair)) {
-            if (from_client >= 0)
-                close(from_client);
-            r.client_log = read_file(err);
-            return r;
-        }
-        std::unique_ptr<Child> server = start_zvcp(pair[1], tmp.join("server.conf"), log);
-        close(pair[1]);
-        {
-            Relay relay(from_client, pair[0], tamper);
-            // Both ends run against the same bound.
-            const auto end = Clock::now() + std::chrono::seconds(bound);
-            while (!(client.ended() && server->ended()) && Clock::now() < end)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            r.client_exit = client.stop();
-            r.zvcp_exit = server->stop();
-            r.option_word_found = relay.option_word_found();
-        }
-        r.client = report_of(read_file(out));
-        r.client_log = read_file(err);
-        r.zvcp_log = zvcp_log(log);
-        if (getenv("ZV_TEST_SHOW_PEER_LOG") != nullptr)
-            printf("---- client\n%s%s---- zvcp\n%s\n", read_file(out).c_str(), r.client_log.c_str(),
-                   r.zvcp_log.c_str());
-        return r;
+        return run_session(tmp, "", o, tamper, bound);
     }
 
-    void put(const std::string &path, const std::string &content) const {
-        FILE *f = fopen(path.c_str(), "w");
-        ASSERT_NE(f, nullptr) << path;
-        fputs(content.c_str(), f);
-        fclose(f);
-    }
+    void put(const std::string &path, const std::string &content) const { put_file(path, content); }
 
     // An upload of the local file "up.txt", made with |content|, to |dst| on the server.
     ClientOptions upload(const std::string &content, const std::string &dst) const {
@@ -930,6 +1070,264 @@ TEST_F(ZvcpHostile, EmptyLastBlockDatagramIsNotTaken) {
         << r.zvcp_log;
     EXPECT_NE(std::string::npos, r.zvcp_log.find("Last-block datagram for block 3")) << r.zvcp_log;
     EXPECT_EQ(0, r.zvcp_exit) << r.zvcp_log;
+}
+
+// ==== 7. Every control message of a one-file transfer, mangled =============================
+//
+// A one-file upload and a one-file download, each with one control message of one direction
+// changed by the relay: cut short; its length field set to 0, 4, one less, one more or 65535;
+// or 1 to 6 body bytes set to 0, 0xFF, 0x7F, 0x80 or a drawn value. A clean session first
+// shows the messages of each direction; then every message gets every change. The rule for
+// each case: the client fails with an error and zvcp ends, or the client succeeds and the
+// file is at the path asked for, byte for byte; and neither end runs past the session time-out
+// and a generous margin.
+//
+// Four tests (upload or download, the client's or the server's messages); in each the cases
+// run side by side, each session its own pair of processes with its own folders.
+// ZV_MANGLE_SEEDS=<n> (default 1) draws each byte change with n seeds: the longer table, as
+//   ZV_MANGLE_SEEDS=8 build/tests/test_tools_zvcp_zvcp_hostile --gtest_filter='ZvcpMangled.*'
+// (a bug hunt, not a CI share: 8 seeds make 736 cases).
+// ZV_MANGLE_JOBS=<n> (default 6) sessions at once; ZV_MANGLE_ONLY=<text> only the cases whose
+// name holds the text (with ZV_TEST_SHOW_PEER_LOG set, each end's log is printed).
+
+constexpr int kMangleTimeout = 3; // the session time-out of both ends (s)
+// The upper bound of a case (s): the time-out a few times over (an end may wait once for a
+// message and once for the close) and room for a slow machine running many sessions at once.
+constexpr int kMangleBound = 8 * kMangleTimeout + 60;
+constexpr size_t kMangleFileSize = 300 * 1024;
+
+// The last |n| lines of |text|.
+std::string tail_of(const std::string &text, int n) {
+    size_t at = text.size();
+    for (int i = 0; i <= n && at != std::string::npos && at > 0; i++)
+        at = text.rfind('\n', at - 1);
+    return at == std::string::npos ? text : text.substr(at + 1);
+}
+
+// The client's report line |key|; "" when it wrote none.
+std::string field(const Outcome &r, const char *key) {
+    const auto it = r.client.find(key);
+    return it != r.client.end() ? it->second : std::string();
+}
+
+int env_int(const char *name, int fallback) {
+    const char *v = getenv(name);
+    return v != nullptr && atoi(v) > 0 ? atoi(v) : fallback;
+}
+
+// A change without its place: the place comes from the census.
+struct Mangling {
+    std::string name;
+    Tamper tamper; // from_server and index still to set
+};
+
+std::vector<Mangling> manglings(int seeds) {
+    std::vector<Mangling> all;
+    auto add = [&all](const std::string &name, Change change, uint16_t length = 0) {
+        Mangling m;
+        m.name = name;
+        m.tamper.change = change;
+        m.tamper.length = length;
+        all.push_back(m);
+    };
+    add("Cut", Change::kCutShort);
+    add("Len0", Change::kSetLength, 0);
+    add("Len4", Change::kSetLength, 4);
+    add("LenLess", Change::kLengthMinusOne);
+    add("LenMore", Change::kLengthPlusOne);
+    add("Len65535", Change::kSetLength, 65535);
+    const std::pair<const char *, ByteValue> values[] = {{"00", ByteValue::kZero},
+                                                         {"FF", ByteValue::kAllOnes},
+                                                         {"7F", ByteValue::k7F},
+                                                         {"80", ByteValue::k80},
+                                                         {"Drawn", ByteValue::kRandom}};
+    for (int s = 0; s < seeds; s++)
+        for (int v = 0; v < 5; v++) {
+            Mangling m;
+            m.tamper.change = Change::kSetBytes;
+            m.tamper.value = values[v].second;
+            m.tamper.count = 1 + (s + v) % 6;
+            m.tamper.seed = static_cast<uint32_t>(7919 * s + 31 * v + 1);
+            m.name = std::string("Bytes") + values[v].first + "x" + std::to_string(m.tamper.count) +
+                     "s" + std::to_string(m.tamper.seed);
+            all.push_back(m);
+        }
+    return all;
+}
+
+// The same bytes every run.
+std::string mangle_file_content() {
+    std::string content(kMangleFileSize, '\0');
+    std::mt19937 draw(65);
+    for (char &c : content)
+        c = static_cast<char>(draw());
+    return content;
+}
+
+class ZvcpMangled : public ::testing::Test {
+protected:
+    struct Case {
+        std::string name;
+        Tamper tamper;
+        Outcome outcome;
+        std::string fault; // empty when the rule held
+    };
+
+    // The folders of one session below |root| ("name/"): docroot (with the folder "in" an
+    // upload goes to), local, log, both configurations, and the file at its source.
+    ClientOptions site(const std::string &root, bool upload) {
+        for (const char *d : {"", "docroot", "docroot/in", "local", "log"})
+            mkdir(tmp.join(root + d).c_str(), 0755);
+        write_confs(tmp, root, tmp.join(root + "docroot"), kMangleTimeout);
+        ClientOptions o;
+        if (upload) {
+            put_file(tmp.join(root + "local/file.bin"), content);
+            o.dir = "send";
+            o.sources = {tmp.join(root + "local/file.bin")};
+            o.dst = "in";
+        } else {
+            put_file(tmp.join(root + "docroot/file.bin"), content);
+            o.sources = {"file.bin"};
+            o.dst = tmp.join(root + "local");
+        }
+        return o;
+    }
+
+    // Where the file must be when the client reports success.
+    std::string arrived(const std::string &root, bool upload) const {
+        return tmp.join(root + (upload ? "docroot/in/file.bin" : "local/file.bin"));
+    }
+
+    // What broke the rule in |r|; empty when it held.
+    std::string judge(const Outcome &r, const std::string &path) const {
+        auto ended = [](int status) {
+            return status == -1 ? std::string("still running at the bound (killed)")
+                                : std::string("ended by a signal");
+        };
+        if (r.client_exit < 0)
+            return "the client " + ended(r.client_exit);
+        if (r.client_exit != 0)
+            return "the client exited " + std::to_string(r.client_exit);
+        if (r.zvcp_exit < 0)
+            return "zvcp " + ended(r.zvcp_exit);
+        const std::string final_error = field(r, "final_error");
+        if (final_error.empty())
+            return "the client reported no result";
+        if (final_error != "0")
+            return ""; // failed with an error, and zvcp ended
+        if (field(r, "run") != "0")
+            return "the client's run failed (" + field(r, "run") +
+                   ") but the session ended without an error";
+        if (!exists(path))
+            return "success without the file";
+        const std::string got = read_file(path);
+        if (got != content)
+            return "success with a different file (" + std::to_string(got.size()) + " bytes)";
+        return "";
+    }
+
+    // A clean session, then every message of it that |from_server| sends (0 the client's, 1
+    // the server's) with every change, side by side.
+    void run_table(bool upload, int from_server) {
+        content = mangle_file_content();
+        Outcome census =
+            run_session(tmp, "census/", site("census/", upload), Tamper{}, kMangleBound);
+        ASSERT_EQ("", judge(census, arrived("census/", upload)))
+            << census.client_log << census.zvcp_log;
+        ASSERT_EQ("0", field(census, "final_error")) << field(census, "final_message");
+        ASSERT_EQ(0, census.zvcp_exit) << census.zvcp_log;
+
+        std::vector<Case> cases;
+        int place[2] = {0, 0};
+        std::string order;
+        for (const Seen &m : census.seen)
+            order += std::string(order.empty() ? "" : " ") + (m.from_server ? "s" : "c") +
+                     std::to_string(m.type) + "/" + std::to_string(m.len);
+        printf("the clean session's messages (type/length): %s\n", order.c_str());
+        for (const Seen &m : census.seen) {
+            for (const Mangling &g : manglings(env_int("ZV_MANGLE_SEEDS", 1))) {
+                if (m.from_server != from_server)
+                    break;
+                Case c;
+                c.tamper = g.tamper;
+                c.tamper.from_server = m.from_server;
+                c.tamper.index = place[m.from_server];
+                c.name = std::string(m.from_server ? "Server" : "Client") +
+                         std::to_string(place[m.from_server]) + "Type" + std::to_string(m.type) +
+                         g.name;
+                const char *only = getenv("ZV_MANGLE_ONLY");
+                if (only == nullptr || c.name.find(only) != std::string::npos)
+                    cases.push_back(c);
+            }
+            place[m.from_server]++;
+        }
+
+        std::atomic<size_t> next{0};
+        auto worker = [&] {
+            for (size_t i = next++; i < cases.size(); i = next++) {
+                Case &c = cases[i];
+                const std::string root = "case" + std::to_string(i) + "/";
+                c.outcome = run_session(tmp, root, site(root, upload), c.tamper, kMangleBound);
+                c.fault = judge(c.outcome, arrived(root, upload));
+                std::error_code ec;
+                if (c.fault.empty())
+                    std::filesystem::remove_all(tmp.join(root), ec);
+            }
+        };
+        std::vector<std::thread> workers;
+        for (int w = 0; w < env_int("ZV_MANGLE_JOBS", 6); w++)
+            workers.emplace_back(worker);
+        for (std::thread &t : workers)
+            t.join();
+
+        int succeeded = 0, failed = 0, faults = 0;
+        double longest = 0;
+        std::string slowest;
+        for (const Case &c : cases) {
+            const Outcome &r = c.outcome;
+            if (std::max(r.client_sec, r.zvcp_sec) > longest) {
+                longest = std::max(r.client_sec, r.zvcp_sec);
+                slowest = c.name;
+            }
+            if (!c.fault.empty()) {
+                faults++;
+                ADD_FAILURE() << c.name << ": " << c.fault << "\n  client: exit " << r.client_exit
+                              << ", final_error " << field(r, "final_error") << " \""
+                              << field(r, "final_message") << "\", " << r.client_sec
+                              << " s\n  zvcp: exit " << r.zvcp_exit << ", " << r.zvcp_sec
+                              << " s\n  changed: " << (r.tampered ? "yes" : "no")
+                              << "\n---- the client's log ends\n"
+                              << tail_of(r.client_log, 12) << "---- zvcp's log ends\n"
+                              << tail_of(r.zvcp_log, 12);
+            } else if (field(r, "final_error") == "0") {
+                succeeded++;
+            } else {
+                failed++;
+            }
+        }
+        printf("%zu cases: %d succeeded with the file, %d failed with an error, %d broke the "
+               "rule; the longest end ran %.1f s (%s)\n",
+               cases.size(), succeeded, failed, faults, longest, slowest.c_str());
+    }
+
+    zvtest::TempDir tmp;
+    std::string content;
+};
+
+TEST_F(ZvcpMangled, OneFileUploadClientMessages) {
+    run_table(true, 0);
+}
+
+TEST_F(ZvcpMangled, OneFileUploadServerMessages) {
+    run_table(true, 1);
+}
+
+TEST_F(ZvcpMangled, OneFileDownloadClientMessages) {
+    run_table(false, 0);
+}
+
+TEST_F(ZvcpMangled, OneFileDownloadServerMessages) {
+    run_table(false, 1);
 }
 
 } // namespace

@@ -277,6 +277,49 @@ TEST_F(SinkLoop, AnswersInRequestOrderAndReleasesItemsWithoutData) {
     EXPECT_EQ(poll(&p, 1, 0), 0) << "nothing is sent after the peer's close";
 }
 
+// A sender's close while a file it asked to send has not arrived, and requests this end cannot
+// take (an id in use, id 0): each ends the session with a protocol error, never as a success,
+// and the peer is told of the abort when the fault is this end's to find.
+struct OutOfStep {
+    const char *name;
+    uint32_t second_id; // the id of a second request; UINT32_MAX: the peer closes instead
+    bool told;          // the peer gets a session abort
+};
+
+void PrintTo(const OutOfStep &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class SinkOutOfStep : public SinkLoop, public ::testing::WithParamInterface<OutOfStep> {};
+
+TEST_P(SinkOutOfStep, FailsTheSession) {
+    const OutOfStep &c = GetParam();
+    start();
+    send_req(1, "data", 5000, VREL_DS_ITEM_FILE);
+    EXPECT_EQ(next_rsp().result, static_cast<uint32_t>(VREL_DATASESS_RESP_NEED_XFER));
+    if (c.second_id == UINT32_MAX)
+        send_close();
+    else
+        send_req(c.second_id, "other", 10, VREL_DS_ITEM_FILE);
+    // Bounded: a loop that takes the request goes on waiting for the peer.
+    for (int i = 0; i < WAIT_MS && !done_; i++)
+        usleep(1000);
+    EXPECT_TRUE(done_.load()) << "the loop goes on";
+    stop();
+    EXPECT_EQ(s->sess.error.code, VREL_E_BAD_PROTOCOL) << s->sess.error.message;
+    if (c.told) {
+        EXPECT_EQ(next().type, DATASESS_SESSERR_NOTFN_PDU);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SinkOutOfStep,
+                         ::testing::Values(OutOfStep{"CloseBeforeTheData", UINT32_MAX, false},
+                                           OutOfStep{"IdInUse", 1, true},
+                                           OutOfStep{"IdZero", 0, true}),
+                         [](const ::testing::TestParamInfo<OutOfStep> &i) {
+                             return std::string(i.param.name);
+                         });
+
 TEST_F(SinkLoop, PeerErrorForAnItemNeverAnnouncedIsReportedAndReleased) {
     start();
     send_dserr(0, VREL_ERR_FILE_OTHER);

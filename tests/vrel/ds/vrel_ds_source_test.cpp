@@ -277,7 +277,9 @@ TEST(SourceWork, PeerAbortAndPeerCloseEndTheLoop) {
     } const cases[] = {
         {VREL_ABORT_APP, VREL_E_USER_ABORTED_SESSION, false},
         {VREL_ABORT_PEER, VREL_E_PEER_ABORTED, false},
-        {0, 0, false},
+        // A normal close while the file's request waits for its answer: the file is not
+        // accounted for, and the session must not end as a success.
+        {0, VREL_E_BAD_PROTOCOL, false},
         {0, VREL_E_CONNECTION_LOST, true},
     };
     for (const Case &c : cases) {
