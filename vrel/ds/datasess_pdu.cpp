@@ -410,12 +410,10 @@ int datasess_rsp_range_check(const datasess_rsp_pdu_t *rsp, uint64_t size, uint3
         return VREL_ERR_OUT_OF_BOUND;
     uint64_t blocks = size / block_size + (size % block_size != 0 ? 1 : 0);
     blocks = (blocks != 0 ? blocks : 1) + (csum ? 1 : 0); /* an empty file travels as one block */
-    /* As the receiver counts them: the blocks from first to last, none when last < first. */
     const uint64_t first = rsp->ds_first, last = rsp->ds_last;
-    const uint64_t own = last >= first ? last - first + 1 : 0;
-    const bool own_ok = last <= blocks && first <= blocks + 1;
+    const bool own_ok = first >= 1 && first <= last && last <= blocks;
     const uint64_t sf = rsp->sess_first, sl = rsp->sess_last;
-    const bool sess_ok = sf >= 1 && (own == 0 ? sl + 1 == sf : sl >= sf && sl - sf + 1 == own);
+    const bool sess_ok = own_ok && sf >= 1 && sl >= sf && sl - sf == last - first;
     if (own_ok && sess_ok)
         return 0;
     zv_err("DS rsp %u: block range %llu-%llu, session range %llu-%llu out of bound for a file of "

@@ -287,13 +287,15 @@ ZV_EXPORT int dec_datasess_rsp_pdu(int server, int ear, const uint8_t *body, siz
  * Checks the block ranges of a response that asks for data (result
  * NEED_XFER) against the file the request announced: |size| bytes in
  * blocks of |block_size|, with the checksum block after them when |csum|.
- * The item's own range ends at most at the file's last block
- * (ceil(size / block_size), at least 1, plus one with a checksum) and starts at most
- * one past it; it holds last - first + 1 blocks, none when last < first.
- * The range in the session's block space starts at block 1 or later and
- * holds as many (an empty one ends one before it starts). Returns 0; VREL_ERR_OUT_OF_BOUND
- * otherwise ("DS rsp %u: block range %llu-%llu, session range %llu-%llu out of bound for a file of
- * %llu blocks - possible malicious attack"), or for NULL or a block size of 0.
+ * The item's own range is not empty, starts at block 1 or later and ends at
+ * most at the file's last block (ceil(size / block_size), at least 1, plus
+ * one with a checksum); the range in the session's block space starts at
+ * block 1 or later and holds as many blocks. What only the sender's state
+ * can tell (whether the range must be the whole file, whether the session
+ * range follows the ones answered before) the source loop checks beside it.
+ * Returns 0; VREL_ERR_OUT_OF_BOUND otherwise ("DS rsp %u: block range
+ * %llu-%llu, session range %llu-%llu out of bound for a file of %llu blocks -
+ * possible malicious attack"), or for NULL or a block size of 0.
  */
 ZV_EXPORT int datasess_rsp_range_check(const datasess_rsp_pdu_t *rsp, uint64_t size,
                                        uint32_t block_size, int csum);

@@ -290,14 +290,6 @@ int rsp_ear_key(ctx_t *c, datasess_t *ds) {
 /* Answered NEED_XFER: data travels. Returns 1 when the item went to READY, else 0. */
 int rsp_need_xfer(ctx_t *c, datasess_t *ds) {
     vrel_session_t *s = sess_of(c);
-    // Blocks the file does not have, or session blocks that do not match them: the two ends
-    // could no longer agree where anything lies.
-    if (datasess_rsp_range_check(&ds->rsp, ds->req.attr.size, s->block_size, s->csum_mode != 0) !=
-        0) {
-        vrel_error_noclobber(&s->error, VREL_E_BAD_PROTOCOL, "Response block range out of bound");
-        _source_response_fail(ds, c, VREL_E_BAD_PROTOCOL, "block range out of bound");
-        return -1;
-    }
     ds->ds_blocks[0] = ds->rsp.ds_first;
     ds->ds_blocks[1] = ds->rsp.ds_last;
     ds->sess_blocks[0] = ds->rsp.sess_first;
@@ -388,18 +380,17 @@ uint64_t item_blocks(ctx_t *c, const datasess_t *ds) {
  */
 int check_ranges(ctx_t *c, const datasess_t *ds) {
     const datasess_rsp_pdu_t *r = &ds->rsp;
-    const uint64_t blocks = item_blocks(c, ds);
-    if (r->ds_first == 0 || r->ds_last < r->ds_first || r->ds_last > blocks)
+    const vrel_session_t *s = sess_of(c);
+    if (datasess_rsp_range_check(r, ds->req.attr.size, s->block_size, s->csum_mode != 0) != 0)
         return bad_response(c, "gives a block range outside the file", r->ds_last);
+    const uint64_t blocks = item_blocks(c, ds);
     const vrel_session_def_t *def = sess_of(c)->def;
     const bool whole = !ds->req.attr.range && !ds->req.attr.ear.present &&
                        ds->req.attr.ear_stored_len == 0 &&
                        (def == nullptr || def->cluster_num_nodes < 2);
     if (whole && r->ds_last != blocks)
         return bad_response(c, "gives a block range of another size", r->ds_last);
-    const uint64_t width = r->ds_last - r->ds_first;
-    if (r->sess_first <= c->rsp_sess_last || r->sess_last < r->sess_first ||
-        r->sess_last - r->sess_first != width || r->sess_last > c->rsp_block_room)
+    if (r->sess_first <= c->rsp_sess_last || r->sess_last > c->rsp_block_room)
         return bad_response(c, "gives a session block range out of order", r->sess_first);
     c->rsp_sess_last = r->sess_last;
     return 0;
