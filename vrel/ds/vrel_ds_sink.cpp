@@ -283,8 +283,13 @@ void account(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
     }
     if (left == 0)
         return;
-    zv_err("Session ended with %u file(s) not accounted for", left);
-    vrel_error_noclobber(&s->sess.error, VREL_E_BAD_PROTOCOL,
+    // The sender closed (its data session or the whole session) while files were still to come:
+    // it ended the session, and a failure it reports at the close replaces this one
+    // (vrel_session_close); else the stream lost them.
+    const bool peer_ended = (c->sess_in != 0 && c->peer_reason == 0) || s->sess.close_rcvd;
+    zv_err("Session ended with %u file(s) not accounted for%s", left,
+           peer_ended ? " (the sender closed it)" : "");
+    vrel_error_noclobber(&s->sess.error, peer_ended ? VREL_E_PEER_ABORTED : VREL_E_BAD_PROTOCOL,
                          "Session ended with %u file(s) not accounted for", left);
 }
 

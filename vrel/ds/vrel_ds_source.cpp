@@ -1035,8 +1035,13 @@ void account(ctx_t *c) {
     }
     if (items == 0 && args == 0 && !c->prerun.pending)
         return;
-    zv_err("Session ended with %u file(s) and %u source(s) not accounted for", items, args);
-    vrel_error_noclobber(&s->error, VREL_E_BAD_PROTOCOL,
+    // The receiver closed (its data session or the whole session) while files were still its to
+    // settle: it ended the session, and a failure it reports at the close replaces this one
+    // (vrel_session_close); else the answers never matched what was asked.
+    const bool peer_ended = (c->counters.sesserr_in != 0 && c->peer_reason == 0) || s->close_rcvd;
+    zv_err("Session ended with %u file(s) and %u source(s) not accounted for%s", items, args,
+           peer_ended ? " (the receiver closed it)" : "");
+    vrel_error_noclobber(&s->error, peer_ended ? VREL_E_PEER_ABORTED : VREL_E_BAD_PROTOCOL,
                          "Session ended with %u file(s) and %u source(s) not accounted for", items,
                          args);
 }

@@ -278,8 +278,8 @@ TEST_F(SinkLoop, AnswersInRequestOrderAndReleasesItemsWithoutData) {
 }
 
 // A sender's close while a file it asked to send has not arrived, and requests this end cannot
-// take (an id in use, id 0): each ends the session with a protocol error, never as a success,
-// and the peer is told of the abort when the fault is this end's to find.
+// take (an id in use, id 0): each ends the session with an error, never as a success, and the
+// peer is told of the abort when the fault is this end's to find.
 struct OutOfStep {
     const char *name;
     uint32_t second_id; // the id of a second request; UINT32_MAX: the peer closes instead
@@ -306,7 +306,16 @@ TEST_P(SinkOutOfStep, FailsTheSession) {
         usleep(1000);
     EXPECT_TRUE(done_.load()) << "the loop goes on";
     stop();
-    EXPECT_EQ(s->sess.error.code, VREL_E_BAD_PROTOCOL) << s->sess.error.message;
+    // The sender's own close ended the session (a failure it reports at the close takes this
+    // one's place); a request this end cannot take is a protocol error.
+    EXPECT_EQ(s->sess.error.code,
+              c.second_id == UINT32_MAX ? VREL_E_PEER_ABORTED : VREL_E_BAD_PROTOCOL)
+        << s->sess.error.message;
+    EXPECT_NE(c.second_id == UINT32_MAX
+                  ? std::string(s->sess.error.message).find("not accounted for")
+                  : 0,
+              std::string::npos)
+        << s->sess.error.message;
     if (c.told) {
         EXPECT_EQ(next().type, DATASESS_SESSERR_NOTFN_PDU);
     }

@@ -278,8 +278,9 @@ TEST(SourceWork, PeerAbortAndPeerCloseEndTheLoop) {
         {VREL_ABORT_APP, VREL_E_USER_ABORTED_SESSION, false},
         {VREL_ABORT_PEER, VREL_E_PEER_ABORTED, false},
         // A normal close while the file's request waits for its answer: the file is not
-        // accounted for, and the session must not end as a success.
-        {0, VREL_E_BAD_PROTOCOL, false},
+        // accounted for, and the session must not end as a success. The receiver ended it: a
+        // failure it reports at the close takes this one's place.
+        {0, VREL_E_PEER_ABORTED, false},
         {0, VREL_E_CONNECTION_LOST, true},
     };
     for (const Case &c : cases) {
