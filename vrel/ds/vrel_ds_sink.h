@@ -28,8 +28,10 @@
  * (bad protocol) and a session abort to the peer. When the loop ends with
  * requests unanswered or files answered "transfer" and not received (none
  * given up by the peer's error notice) and no error recorded, it records
- * error 2 "Session ended with %u file(s) not accounted for"; a loop that stops
- * for its own reason records an error for it.
+ * "Session ended with %u file(s) not accounted for": error 19 (peer aborted)
+ * when the sender closed the data session or the session, so that an error
+ * the sender reports at the close takes its place, else error 2; a loop that
+ * stops for its own reason records an error for it.
  *
  * The file validators, the transfer token check and the add-path thread are
  * reached through the hook table vrel_ds_sink_hooks_t: this layer installs

@@ -25,9 +25,11 @@
  * ends the session with engine error 2 (bad protocol) and a session abort to
  * the peer; a loop that ends with items still waiting for their answer, data
  * or the receiver's word, or with arguments not looked at, and no error
- * recorded, records error 2 "Session ended with %u file(s) and %u source(s)
- * not accounted for"; a loop that stops for its own reason records an error
- * for it. Such a session never ends as a success.
+ * recorded, records "Session ended with %u file(s) and %u source(s) not
+ * accounted for": error 19 (peer aborted) when the receiver closed the data
+ * session or the session, so that an error the receiver reports at the close
+ * takes its place, else error 2; a loop that stops for its own reason records
+ * an error for it. Such a session never ends as a success.
  *
  * End of the data: once no file can follow those being transmitted (every
  * argument taken, nothing listed, requested, ready or waiting to be opened,
