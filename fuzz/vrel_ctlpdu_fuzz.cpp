@@ -136,7 +136,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         !before.same_control(Recorded(s)))
         __builtin_trap();
     const uint8_t policy = s->rates.policy;
-    if ((policy > VREL_POLICY_TRICKLE && policy != VREL_POLICY_UNSET) || s->stats.pre_state > 2)
+    if ((policy > VREL_POLICY_TRICKLE && policy != VREL_POLICY_UNSET) ||
+        s->stats.pre_state > VREL_PRE_STATE_REPORTED)
         __builtin_trap();
     free(buf);
     vrel_ds_hooks_set(nullptr);

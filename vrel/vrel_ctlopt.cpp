@@ -75,7 +75,7 @@ bool policy_word_ok(const vrel_session_t *s, uint32_t word) {
 }
 
 /* The job-size state of an 'l' component: 0 counting, 1 counted, 2 reported. */
-constexpr uint8_t k_jobsize_state_max = 2;
+constexpr uint8_t k_jobsize_state_max = VREL_PRE_STATE_REPORTED;
 
 void store_totals(vrel_session_t *s, const uint8_t *v) {
     s->stats.pre_files = zv_get_be64(v);
@@ -337,7 +337,7 @@ int process_vrel_tlv(const uint8_t *c, size_t len, vrel_session_t *s) {
         uint64_t before = s->stats.pre_bytes;
         store_totals(s, c + 2);
         if (s->def != nullptr && !s->def->peer_progress && s->stats.pre_bytes != before)
-            s->stats.pre_state = 1;
+            s->stats.pre_state = VREL_PRE_STATE_COMPLETE;
         break;
     }
     case VREL_OPT_JOBSIZE_PROG:

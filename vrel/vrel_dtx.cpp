@@ -828,12 +828,12 @@ int data_transmitter(vrel_session_t *s) {
             shut(s, 1);
             break;
         }
-        if (vrel_word_get(&s->stats.pre_state) == 1 &&
+        if (vrel_word_get(&s->stats.pre_state) == VREL_PRE_STATE_COMPLETE &&
             (h->precalc_queue_empty == nullptr || h->precalc_queue_empty(s))) {
             vrelctl_jobsize_set_period(s->ctl_freq, 1, 20);
             if (s->events != nullptr)
                 vrel_event_snd(s->events, VREL_EVENT_PRECALC, s);
-            vrel_word_set(&s->stats.pre_state, 2);
+            vrel_word_set(&s->stats.pre_state, VREL_PRE_STATE_REPORTED);
         }
         int rs = recv_and_sleep(s, t);
         if (rs != 0) {

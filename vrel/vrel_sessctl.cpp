@@ -615,7 +615,8 @@ int parse_sess_control_comps(vrel_session_t *s, const vrel_sessctl_hdr_t *h, con
     if (consumed != nullptr)
         *consumed = p;
     if (!(rp || rp_ack || ra || ka || vl || js || tick_hi || prog)) {
-        if (js_ack && sender && jobsize_mode(s) == VREL_PRECALC_YES && s->stats.pre_state == 2)
+        if (js_ack && sender && jobsize_mode(s) == VREL_PRECALC_YES &&
+            s->stats.pre_state == VREL_PRE_STATE_REPORTED)
             vrelctl_jobsize_set_period(f, 0, 0);
         if (out != nullptr)
             out->comps = mask;
@@ -642,7 +643,8 @@ int parse_sess_control_comps(vrel_session_t *s, const vrel_sessctl_hdr_t *h, con
         zv_dbg("CTLMSG: Parse vlink comp (count %d)", static_cast<int>(c->rcvd[VRELCTL_IDX_VLINK]));
     if (js)
         vrelctl_jobsize_ack_sched_immed(f, 1);
-    if (js_ack && sender && jobsize_mode(s) == VREL_PRECALC_YES && s->stats.pre_state == 2)
+    if (js_ack && sender && jobsize_mode(s) == VREL_PRECALC_YES &&
+        s->stats.pre_state == VREL_PRE_STATE_REPORTED)
         vrelctl_jobsize_set_period(f, 0, 0);
 
     if (process_vrel_opt(s, comps + p, len - p) != 0) {

@@ -179,6 +179,11 @@ typedef struct vrel_sess_result {
 } vrel_sess_result_t;
 
 /* The statistics block that vrel_session_get_stats copies. */
+/* States of vrel_session_stats_t.pre_state (the job-size totals; option 'l' carries them). */
+#define VREL_PRE_STATE_NONE 0     /* totals still being counted */
+#define VREL_PRE_STATE_COMPLETE 1 /* totals complete, not yet reported */
+#define VREL_PRE_STATE_REPORTED 2 /* reported by the transmitter */
+
 typedef struct vrel_session_stats {
     /* Byte counters of the control and data traffic */
     uint64_t ctl_bytes_in;    /* control bytes received */
@@ -238,7 +243,7 @@ typedef struct vrel_session_stats {
     uint64_t pre_failed;   /* failed */
     uint64_t pre_bytes;    /* bytes */
     uint32_t pre_pending;  /* 1: totals to report */
-    uint32_t pre_state;    /* 1 totals complete; 2 reported by the transmitter */
+    uint32_t pre_state;    /* VREL_PRE_STATE_*: totals complete, reported by the transmitter */
     uint8_t pre_final;     /* 1: job size final */
     uint8_t args_ended;    /* 1: argument list ended */
     /* Rate samples */

@@ -605,18 +605,6 @@ int sink_send_ds_err_notfn(datasess_t *ds, datasess_scratch_pdu_t *scratch) {
     return 0;
 }
 
-int vrel_ds_sink_file_stop(datasess_t *ds) {
-    if (ds == nullptr || ds->session == nullptr)
-        return -1;
-    bool data = ds->rsp.result == VREL_DATASESS_RESP_NEED_XFER;
-    if (data)
-        (void)sink_file_finish(ds);
-    uint32_t type = data ? EVQ_SINK_RECV_STOPPED : EVQ_SINK_RECV_NOXFER_DISP_DONE;
-    if (zv_dbg_level() >= 2)
-        zv_dbg(data ? "Sending SINK_ITEM_RECV_STOPPED" : "Sending SINK_ITEM_NOXFER_DISP_DONE");
-    return vrel_ds_post_rsp(ds->session, type, ds) < 0 ? -1 : 0;
-}
-
 void _sink_pvcl_handler(pvcl_t *pvcl, pvcl_event_t event, int status, const char *message,
                         void *token, const void *extra) {
     (void)pvcl;

@@ -41,15 +41,6 @@ ZV_EXPORT int sink_check_one_rsp_event(vrel_ds_session_t *session);
 ZV_EXPORT void _sink_pvcl_handler(pvcl_t *pvcl, pvcl_event_t event, int status, const char *message,
                                   void *token, const void *extra);
 
-/*
- * The receiver's part of a file-stop event; the session event handler calls
- * it on the event thread for every received item it reports: an item that
- * received data is finished (sink_file_finish); then the loop is told
- * (RECV_STOPPED for an item answered NEED_XFER, RECV_NOXFER_DISP_DONE for any
- * other), waking it. Returns 0; -1 when the event cannot be posted.
- */
-ZV_EXPORT int vrel_ds_sink_file_stop(datasess_t *ds);
-
 /* Builds an error notification for |ds| into |scratch|. 0 or -1. */
 ZV_EXPORT int sink_build_ds_err_notfn(datasess_t *ds, datasess_scratch_pdu_t *scratch);
 
