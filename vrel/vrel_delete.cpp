@@ -404,28 +404,6 @@ int open_dir_inside(const char *real_root, const char *path, int *fd) {
     return 0;
 }
 
-/* The listing's type code of a mode (the file layer's codes). */
-uint32_t type_of(mode_t mode) {
-    switch (mode & S_IFMT) {
-    case S_IFDIR:
-        return ZV_FILE_TYPE_DIR;
-    case S_IFREG:
-        return ZV_FILE_TYPE_REG;
-    case S_IFCHR:
-        return ZV_FILE_TYPE_CHR;
-    case S_IFBLK:
-        return ZV_FILE_TYPE_BLK;
-    case S_IFIFO:
-        return ZV_FILE_TYPE_FIFO;
-    case S_IFSOCK:
-        return ZV_FILE_TYPE_SOCK;
-    case S_IFLNK:
-        return ZV_FILE_TYPE_LNK;
-    default:
-        return ZV_FILE_TYPE_OTHER;
-    }
-}
-
 bool is_dot(const char *name) {
     return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
 }
@@ -665,7 +643,7 @@ int list_dir(Listing &out, int fd, const char *dir_path) {
                    zv_errno2str(src));
             continue;
         }
-        const uint32_t type = type_of(sb.st_mode);
+        const uint32_t type = zv_file_type_of_mode(sb.st_mode);
         if (zv_dbg_level() >= 1)
             zv_dbg("vrel_delete_do_scan_req: stat(%s/%s) type %d", dir_path, name,
                    static_cast<int>(type));

@@ -24,6 +24,7 @@
 #ifndef VREL_ERROR_H
 #define VREL_ERROR_H
 
+#include <errno.h>
 #include <stdint.h>
 
 #include "zv_defs.h"
@@ -233,6 +234,20 @@ ZV_EXPORT const char *vrel_errno2str(int code);
  * report of any other value stands for nothing here: it is taken as a peer
  * abort (VREL_E_PEER_ABORTED), never recorded as it is.
  */
+/* The engine code of a failed write (or close) of file data with system error |err|: a full disk
+   or quota and a file too large say so, anything else is a disk write error. */
+static inline int vrel_write_errcode(int err) {
+    switch (err) {
+    case ENOSPC:
+    case EDQUOT:
+        return VREL_E_NO_SPACE;
+    case EFBIG:
+        return VREL_E_FILE_TOO_BIG;
+    default:
+        return VREL_E_DISK_WRITE;
+    }
+}
+
 static inline int vrel_error_code_known(int32_t code) {
     return (code > 0 && code <= VREL_ERRCODE_MAX) || (code > 0 && (code & 0xFFFF) == 67);
 }

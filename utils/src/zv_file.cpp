@@ -28,32 +28,11 @@ constexpr size_t kCopyBlock = 4096;
 // Longest chain that zv_file_readlink_source follows.
 constexpr int kMaxLinkChain = 20;
 
-uint32_t type_of_mode(unsigned int mode) {
-    switch (mode & S_IFMT) {
-    case S_IFDIR:
-        return ZV_FILE_TYPE_DIR;
-    case S_IFREG:
-        return ZV_FILE_TYPE_REG;
-    case S_IFCHR:
-        return ZV_FILE_TYPE_CHR;
-    case S_IFBLK:
-        return ZV_FILE_TYPE_BLK;
-    case S_IFIFO:
-        return ZV_FILE_TYPE_FIFO;
-    case S_IFSOCK:
-        return ZV_FILE_TYPE_SOCK;
-    case S_IFLNK:
-        return ZV_FILE_TYPE_LNK;
-    default:
-        return ZV_FILE_TYPE_OTHER;
-    }
-}
-
 void fill_stat(const struct stat &sb, zv_stat_t *st) {
     memset(st, 0, sizeof(*st));
     st->inode = (uint64_t)sb.st_ino;
     st->size = (int64_t)sb.st_size;
-    st->type = type_of_mode(sb.st_mode);
+    st->type = zv_file_type_of_mode(sb.st_mode);
     st->mode = (uint16_t)sb.st_mode;
     st->uid = (uint32_t)sb.st_uid;
     st->gid = (uint32_t)sb.st_gid;
@@ -85,6 +64,27 @@ int apply_chown(const zv_chown_context_t *ctx, const char *path, bool follow) {
 }
 
 } // namespace
+
+uint32_t zv_file_type_of_mode(unsigned int mode) {
+    switch (mode & S_IFMT) {
+    case S_IFDIR:
+        return ZV_FILE_TYPE_DIR;
+    case S_IFREG:
+        return ZV_FILE_TYPE_REG;
+    case S_IFCHR:
+        return ZV_FILE_TYPE_CHR;
+    case S_IFBLK:
+        return ZV_FILE_TYPE_BLK;
+    case S_IFIFO:
+        return ZV_FILE_TYPE_FIFO;
+    case S_IFSOCK:
+        return ZV_FILE_TYPE_SOCK;
+    case S_IFLNK:
+        return ZV_FILE_TYPE_LNK;
+    default:
+        return ZV_FILE_TYPE_OTHER;
+    }
+}
 
 /* ---- Opening and closing ---------------------------------------------- */
 

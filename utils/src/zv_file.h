@@ -49,6 +49,9 @@ typedef enum zv_file_type {
     ZV_FILE_TYPE_OTHER = 0xFFFF /* anything else ('-') */
 } zv_file_type_t;
 
+/* The zv_file_type_t code of the type bits of |mode| (a stat mode word). */
+ZV_EXPORT uint32_t zv_file_type_of_mode(unsigned int mode);
+
 /* The program's stat record; zeroed before it is filled. */
 typedef struct zv_stat {
     uint64_t inode; /* inode number */

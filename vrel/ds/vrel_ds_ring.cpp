@@ -254,22 +254,9 @@ int take_units_memory(ring_buf_t *r, vrel_session_t *session, const ring_setting
     return 0;
 }
 
-/* The engine code of a failed write: a full disk and a too large file say so. */
-int write_error_code(int err) {
-    switch (err) {
-    case ENOSPC:
-    case EDQUOT:
-        return VREL_E_NO_SPACE;
-    case EFBIG:
-        return VREL_E_FILE_TOO_BIG;
-    default:
-        return VREL_E_DISK_WRITE;
-    }
-}
-
 /* Records a write failure of |x|: its code on the file and, unless one is set, on the session. */
 void write_failed(ring_buf_t *r, vrel_xfer_t *x, int err) {
-    const int code = write_error_code(err);
+    const int code = vrel_write_errcode(err);
     __atomic_store_n(&x->sys_errno, err, __ATOMIC_RELEASE);
     int expected = 0;
     (void)__atomic_compare_exchange_n(&x->errcode, &expected, code, false, __ATOMIC_ACQ_REL,

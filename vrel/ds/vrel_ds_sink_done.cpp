@@ -82,19 +82,6 @@ void mark_failed(datasess_t *ds, int code) {
         ds->err = code;
 }
 
-/* The engine code of a failed write (or close) with system error |err|. */
-int write_code(int err) {
-    switch (err) {
-    case ENOSPC:
-    case EDQUOT:
-        return VREL_E_NO_SPACE;
-    case EFBIG:
-        return VREL_E_FILE_TOO_BIG;
-    default:
-        return VREL_E_DISK_WRITE;
-    }
-}
-
 /*
  * Closes the item's data file. A close that fails reports a write the system
  * took but could not carry out (a delayed error: NFS, quotas, a disk that
@@ -114,7 +101,7 @@ bool close_data(datasess_t *ds) {
     int none = 0;
     (void)__atomic_compare_exchange_n(&x->sys_errno, &none, rc, false, __ATOMIC_ACQ_REL,
                                       __ATOMIC_ACQUIRE);
-    mark_failed(ds, write_code(rc));
+    mark_failed(ds, vrel_write_errcode(rc));
     return true;
 }
 
