@@ -8,7 +8,6 @@
 #ifndef VREL_DS_SINK_UTIL_H
 #define VREL_DS_SINK_UTIL_H
 
-#include <sys/time.h>
 #include <time.h>
 
 #include "vrel_ds_item.h"
@@ -18,6 +17,7 @@
 #include "vrel_ds_sink.h"
 #include "vrel_session_def.h"
 #include "zv_thread.h"
+#include "zv_time.h"
 
 #ifdef __cplusplus
 namespace zv_sink {
@@ -157,9 +157,7 @@ inline bool validation_on(vrel_ds_session_t *s) {
 
 /* Wall-clock microseconds (the request-to-response delay the peer is told). */
 inline uint64_t now_usec() {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    return static_cast<uint64_t>(tv.tv_sec) * 1000000u + static_cast<uint64_t>(tv.tv_usec);
+    return zv_time_clock_usec(CLOCK_REALTIME);
 }
 
 inline int64_t mono_sec() {

@@ -544,6 +544,95 @@ int on_all_written(vrel_session_t *, vrel_xfer_t *x) {
 }
 
 /*
+ * A receiving session over a real disk ring and its writer thread, with one file of |fsize|
+ * bytes in |blocks| blocks registered at session blocks 11 on, as the sink registers a file.
+ * finish() stops the ring (its writer drains first) and reads the file back.
+ */
+struct RingFile {
+    zvtest::TempDir tmp;
+    SourceRig rig;
+    vrel_session_t *s = nullptr;
+    vrel_ds_blockio_ops_t *ops = nullptr;
+    ring_buf_t *ring = nullptr;
+    std::string path;
+    datasess_t *ds = nullptr;
+    vrel_xfer_t *x = nullptr;
+    int handle = -1;
+
+    explicit RingFile(uint32_t bs) : rig(0, bs) {}
+    void start(int csum_mode, uint64_t fsize, uint64_t blocks) {
+        s = rig.sess();
+        s->def->direction = VREL_DIR_RECV;
+        s->csum_mode = csum_mode;
+        s->rates.target_rate = 8000000;
+        ASSERT_EQ(0, vrel_ds_blockio_install(rig.d));
+        ops = &s->blockio;
+        ring_set_allblocks_written_hook(on_all_written);
+        g_all_written.store(nullptr);
+        ring_settings_t st;
+        memset(&st, 0, sizeof(st));
+        st.units = 4;
+        ring = ring_create_ex(s, &st);
+        ASSERT_NE(nullptr, ring);
+        s->ring = ring;
+        ASSERT_EQ(0, zv_thread_spawn(&s->disk_thread, disk_thread, s));
+
+        path = tmp.join("in");
+        ds = static_cast<datasess_t *>(calloc(1, sizeof(datasess_t)));
+        ds->fd_store[0].fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
+        ds->file[0] = &ds->fd_store[0];
+        x = &ds->xfer_rec;
+        ds->xfer = x;
+        ds->ds_id = 4;
+        x->ds = ds;
+        x->ds_id = 4;
+        x->session = s;
+        x->name = const_cast<char *>(path.c_str());
+        x->fsize = fsize;
+        x->block_count = blocks;
+        x->start_block = 1;
+        x->first_block = 11;
+        x->last_block = 10 + blocks;
+        x->blocks_left = blocks;
+        x->blocks_wrleft = blocks;
+        x->bitmap = static_cast<uint8_t *>(calloc(x->block_count / 8 + 2, 1));
+        x->bitmap[0] = 1;
+        handle = dbfmap_add(s->dbfmap, 4, ds, x, 11, x->last_block, ds->file[0]);
+        ASSERT_GE(handle, 0);
+        x->dbfmap_index = handle;
+        s->rx_block = x->last_block;
+    }
+    std::string finish() {
+        if (ring != nullptr) {
+            ring_destroy(ring, &s->disk_thread);
+            s->ring = ring = nullptr;
+        }
+        std::string on_disk;
+        int fd = open(path.c_str(), O_RDONLY);
+        char buf[4096];
+        ssize_t n;
+        while (fd >= 0 && (n = read(fd, buf, sizeof(buf))) > 0)
+            on_disk.append(buf, static_cast<size_t>(n));
+        if (fd >= 0)
+            close(fd);
+        return on_disk;
+    }
+    ~RingFile() {
+        (void)finish();
+        ring_set_allblocks_written_hook(nullptr);
+        if (ds != nullptr) {
+            if (handle >= 0)
+                dbfmap_remove(s->dbfmap, handle);
+            close(ds->fd_store[0].fd);
+            free(x->bitmap);
+            free(ds);
+        }
+        if (ops != nullptr)
+            vrel_ds_blockio_release(rig.d);
+    }
+};
+
+/*
  * The receiver's callbacks over the disk ring: every block of a file is
  * claimed and stored through the table and reaches the file in place; the
  * checksum block lands in the file's record; a second copy of the last
@@ -553,48 +642,12 @@ int on_all_written(vrel_session_t *, vrel_xfer_t *x) {
 TEST(BlockioReceive, BlocksReachTheFileThroughTheRing) {
     const uint32_t bs = 1000;
     const uint64_t fsize = 3 * bs + 250;
-    zvtest::TempDir tmp;
-    SourceRig rig(0, bs);
-    vrel_session_t *s = rig.sess();
-    s->def->direction = VREL_DIR_RECV;
-    s->csum_mode = 1;
-    s->rates.target_rate = 8000000;
-    ASSERT_EQ(0, vrel_ds_blockio_install(rig.d));
-    vrel_ds_blockio_ops_t *ops = &s->blockio;
-    ring_set_allblocks_written_hook(on_all_written);
-    g_all_written.store(nullptr);
-    ring_settings_t st;
-    memset(&st, 0, sizeof(st));
-    st.units = 4;
-    ring_buf_t *ring = ring_create_ex(s, &st);
-    ASSERT_NE(nullptr, ring);
-    s->ring = ring;
-    ASSERT_EQ(0, zv_thread_spawn(&s->disk_thread, disk_thread, s));
-
-    const std::string path = tmp.join("in");
-    auto *ds = static_cast<datasess_t *>(calloc(1, sizeof(datasess_t)));
-    ds->fd_store[0].fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
-    ds->file[0] = &ds->fd_store[0];
-    vrel_xfer_t *x = &ds->xfer_rec;
-    ds->xfer = x;
-    ds->ds_id = 4;
-    x->ds = ds;
-    x->ds_id = 4;
-    x->session = s;
-    x->name = const_cast<char *>(path.c_str());
-    x->fsize = fsize;
-    x->block_count = 5; /* four data blocks and the checksum block */
-    x->start_block = 1;
-    x->first_block = 11;
-    x->last_block = 15;
-    x->blocks_left = 5;
-    x->blocks_wrleft = 5;
-    x->bitmap = static_cast<uint8_t *>(calloc(x->block_count / 8 + 2, 1));
-    x->bitmap[0] = 1;
-    const int handle = dbfmap_add(s->dbfmap, 4, ds, x, 11, 15, ds->file[0]);
-    ASSERT_GE(handle, 0);
-    x->dbfmap_index = handle;
-    s->rx_block = 15;
+    RingFile f(bs);
+    f.start(1, fsize, 5); /* four data blocks and the checksum block */
+    if (HasFatalFailure())
+        return;
+    vrel_ds_blockio_ops_t *ops = f.ops;
+    vrel_xfer_t *x = f.x;
 
     std::string content(fsize, '\0');
     for (size_t k = 0; k < fsize; k++)
@@ -629,25 +682,9 @@ TEST(BlockioReceive, BlocksReachTheFileThroughTheRing) {
     x->last_block_sent = 0;
     EXPECT_EQ(-1, store(12, content.substr(bs, bs)));
 
-    ring_destroy(ring, &s->disk_thread);
-    s->ring = nullptr;
-    ring_set_allblocks_written_hook(nullptr);
-    std::string on_disk;
-    {
-        int fd = open(path.c_str(), O_RDONLY);
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(fd, buf, sizeof(buf))) > 0)
-            on_disk.append(buf, static_cast<size_t>(n));
-        close(fd);
-    }
+    const std::string on_disk = f.finish();
     EXPECT_EQ(content, on_disk.substr(0, std::min(on_disk.size(), content.size())));
     EXPECT_GE(on_disk.size(), content.size());
-    dbfmap_remove(s->dbfmap, handle);
-    close(ds->fd_store[0].fd);
-    free(x->bitmap);
-    free(ds);
-    vrel_ds_blockio_release(rig.d);
 }
 
 struct MapperCase {
@@ -771,48 +808,13 @@ TEST_P(BlockioReceiveLast, TakenOnlyAsTheFilesLastWithItsLength) {
     const uint32_t bs = 1000;
     const uint64_t fsize = 3 * bs + 250;
     const uint64_t blocks = 4 + (c.csum_mode != 0 ? 1 : 0);
-    zvtest::TempDir tmp;
-    SourceRig rig(0, bs);
-    vrel_session_t *s = rig.sess();
-    s->def->direction = VREL_DIR_RECV;
-    s->csum_mode = c.csum_mode;
-    s->rates.target_rate = 8000000;
-    ASSERT_EQ(0, vrel_ds_blockio_install(rig.d));
-    vrel_ds_blockio_ops_t *ops = &s->blockio;
-    ring_set_allblocks_written_hook(on_all_written);
-    g_all_written.store(nullptr);
-    ring_settings_t st;
-    memset(&st, 0, sizeof(st));
-    st.units = 4;
-    ring_buf_t *ring = ring_create_ex(s, &st);
-    ASSERT_NE(nullptr, ring);
-    s->ring = ring;
-    ASSERT_EQ(0, zv_thread_spawn(&s->disk_thread, disk_thread, s));
-
-    const std::string path = tmp.join("in");
-    auto *ds = static_cast<datasess_t *>(calloc(1, sizeof(datasess_t)));
-    ds->fd_store[0].fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
-    ds->file[0] = &ds->fd_store[0];
-    vrel_xfer_t *x = &ds->xfer_rec;
-    ds->xfer = x;
-    ds->ds_id = 4;
-    x->ds = ds;
-    x->ds_id = 4;
-    x->session = s;
-    x->name = const_cast<char *>(path.c_str());
-    x->fsize = fsize;
-    x->block_count = blocks;
-    x->start_block = 1;
-    x->first_block = 11;
-    x->last_block = 10 + blocks;
-    x->blocks_left = blocks;
-    x->blocks_wrleft = blocks;
-    x->bitmap = static_cast<uint8_t *>(calloc(x->block_count / 8 + 2, 1));
-    x->bitmap[0] = 1;
-    const int handle = dbfmap_add(s->dbfmap, 4, ds, x, 11, x->last_block, ds->file[0]);
-    ASSERT_GE(handle, 0);
-    x->dbfmap_index = handle;
-    s->rx_block = x->last_block;
+    RingFile f(bs);
+    f.start(c.csum_mode, fsize, blocks);
+    if (HasFatalFailure())
+        return;
+    vrel_session_t *s = f.s;
+    vrel_ds_blockio_ops_t *ops = f.ops;
+    vrel_xfer_t *x = f.x;
 
     std::string content(fsize, '\0');
     for (size_t k = 0; k < fsize; k++)
@@ -867,7 +869,7 @@ TEST_P(BlockioReceiveLast, TakenOnlyAsTheFilesLastWithItsLength) {
         EXPECT_EQ(blocks, x->blocks_left);
         EXPECT_EQ(0u, x->last_block_sent);
     }
-    EXPECT_EQ(0, ring_num_slots_used(ring));
+    EXPECT_EQ(0, ring_num_slots_used(f.ring));
 
     // What the size leaves is taken: the checksum record, or the tail (or a padded whole block).
     if (c.csum_mode != 0) {
@@ -897,24 +899,8 @@ TEST_P(BlockioReceiveLast, TakenOnlyAsTheFilesLastWithItsLength) {
                   std::string(reinterpret_cast<char *>(x->csum.value), VREL_XFER_CSUM_SIZE));
     }
 
-    ring_destroy(ring, &s->disk_thread);
-    s->ring = nullptr;
-    ring_set_allblocks_written_hook(nullptr);
-    std::string on_disk;
-    {
-        int fd = open(path.c_str(), O_RDONLY);
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(fd, buf, sizeof(buf))) > 0)
-            on_disk.append(buf, static_cast<size_t>(n));
-        close(fd);
-    }
+    const std::string on_disk = f.finish();
     EXPECT_EQ(content, on_disk.substr(0, std::min(on_disk.size(), content.size())));
-    dbfmap_remove(s->dbfmap, handle);
-    close(ds->fd_store[0].fd);
-    free(x->bitmap);
-    free(ds);
-    vrel_ds_blockio_release(rig.d);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BlockioReceiveLast,
