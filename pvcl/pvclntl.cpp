@@ -63,6 +63,21 @@ int cond_wait(pvclntl_t *ntl, zv_cond_t *cond, int64_t ms) {
     return rc;
 }
 
+/* The vio whose chunk this thread, a worker, is writing and reporting (the provider's
+ * callbacks and the caller's handler may close it on this thread). */
+thread_local const pvclntl_vio_t *tl_reporting = nullptr;
+
+/*
+ * Waits (the instance mutex held) until no worker is still to report a chunk of |lv|: the
+ * report carries the caller's token, which the caller may free as soon as its close returns.
+ * A close on the worker's own thread (a provider callback, or a handler told of the chunk)
+ * does not wait for itself.
+ */
+void wait_reports(pvclntl_t *ntl, pvclntl_vio_t *lv) {
+    while (lv->in_work > 0 && tl_reporting != lv)
+        cond_wait(ntl, lv->cond, -1);
+}
+
 pvcl_event_handler_t handler_of(pvclntl_t *ntl) {
     return __atomic_load_n(&ntl->handler, __ATOMIC_ACQUIRE);
 }
@@ -266,8 +281,10 @@ int close_locked(pvclntl_t *ntl, pvclntl_vio_t *lv, int flags) {
             cond_wait(ntl, lv->cond, -1);
         rc = lv->close_status;
     } else if (rc == 0 && !lv->close_wait && lv->close_notify) {
+        wait_reports(ntl, lv);
         notify(ntl, pvcl_event_close, 0, nullptr, lv->token, nullptr);
     }
+    wait_reports(ntl, lv);
     vio_free(lv);
     unlock(ntl);
     return rc;
@@ -624,7 +641,9 @@ void close_done(pvclntl_t *ntl, pvclntl_vio_t *lv, int status, const char *messa
         lv->close_message = dup_message(message);
     }
     lv->close_done = 1;
-    zv_cond_signal(lv->cond);
+    zv_cond_signal_all(lv->cond);
+    if (!waiter)
+        wait_reports(ntl, lv);
     if (lv->close_notify)
         notify(ntl, pvcl_event_close, status, message, lv->token, nullptr);
     unlock(ntl);
@@ -709,9 +728,12 @@ int do_work(pvclntl_t *ntl) {
         zv_rwlock_write_acquire(lv->lock);
     else
         zv_rwlock_read_acquire(lv->lock);
+    lv->in_work++;
+    tl_reporting = lv;
     unlock(ntl);
 
-    // What the report needs is copied now: the vio may go once its lock is free.
+    // What the report needs is copied now: the vio stays until the report is made
+    // (wait_reports), but not its fields.
     pvcl_chunk_report_t report;
     memset(&report, 0, sizeof report);
     report.enqueue_sec = c->enq_sec;
@@ -795,6 +817,11 @@ int do_work(pvclntl_t *ntl) {
     report.end_sec = static_cast<uint64_t>(end.tv_sec);
     report.end_usec = static_cast<int32_t>(end.tv_usec);
     notify(ntl, pvcl_event_write_complete, rc, nullptr, token, &report);
+    lock(ntl);
+    tl_reporting = nullptr;
+    if (--lv->in_work == 0)
+        zv_cond_signal_all(lv->cond);
+    unlock(ntl);
     if (timed)
         zv_conc_stopwatch_stop(ntl->sw);
     return 0;

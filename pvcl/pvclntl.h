@@ -32,7 +32,11 @@
  *   The provider's openread, openwrite and close slots run with the
  *   instance mutex held; claim, write, read and release without it.
  *   Open and close events reach the application's handler with the mutex
- *   held; write_complete and write_flushed without it.
+ *   held; write_complete and write_flushed without it. A close does not
+ *   return (nor report the close, nor free the vio) while a worker has still
+ *   to report a chunk of the vio: the report carries the caller's token,
+ *   which the caller may free once its close returned. So a handler of
+ *   write_complete must not wait for a thread that is closing that vio.
  *   Workers are started and halted from one controlling thread.
  */
 #ifndef PVCLNTL_H
@@ -121,6 +125,7 @@ struct pvclntl_vio {
     pvcl_ear_state_t ear;    /* at-rest state (side file, filter, front pad) */
     int64_t last_chunk;      /* write vios: (size - 1) / chunk size, -1 for size 0 */
     int32_t listed;          /* 1 while on the open-vio list */
+    int32_t in_work;         /* chunks a worker took and has not yet reported (instance mutex) */
     pvclntl_vio_t *v_prev;   /* open-vio list links */
     pvclntl_vio_t *v_next;
 };

@@ -60,8 +60,6 @@ uint32_t g_stdout_busy = 0;
 
 namespace {
 
-constexpr int VERBOSE = 3;
-
 const vrel_ds_sink_hooks_t g_no_hooks = {};
 const vrel_ds_sink_hooks_t *g_hooks = &g_no_hooks;
 
