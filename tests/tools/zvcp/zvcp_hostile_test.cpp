@@ -130,6 +130,27 @@ public:
         std::string asan = "allocator_may_return_null=1";
         if (const char *was = getenv("ASAN_OPTIONS"); was != nullptr && was[0] != '\0')
             asan = std::string(was) + ":" + asan;
+        // Everything the child needs is made before the fork: the tables run sessions from
+        // several threads, and a child that allocates (setenv does) can block for ever on an
+        // allocator lock another thread held at the fork.
+        std::vector<std::string> env;
+        for (char **v = environ; *v != nullptr; v++) {
+            const std::string entry = *v;
+            const std::string name = entry.substr(0, entry.find('='));
+            // A peer's address comes from its control socket, not from an SSH login.
+            if (name != "SSH_CONNECTION" && name != "SSH_CLIENT" && name != "SSH2_CLIENT" &&
+                name != "SSH2_CONNECTION" && name != "ASAN_OPTIONS")
+                env.push_back(entry);
+        }
+        env.push_back("ASAN_OPTIONS=" + asan);
+        std::vector<char *> envp;
+        for (std::string &v : env)
+            envp.push_back(v.data());
+        envp.push_back(nullptr);
+        std::vector<char *> args;
+        for (const std::string &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
         fflush(nullptr);
         pid_ = fork();
         if (pid_ != 0)
@@ -145,15 +166,7 @@ public:
         int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (e >= 0)
             dup2(e, STDERR_FILENO);
-        // A peer's address comes from its control socket, not from an SSH login.
-        for (const char *v : {"SSH_CONNECTION", "SSH_CLIENT", "SSH2_CLIENT", "SSH2_CONNECTION"})
-            unsetenv(v);
-        setenv("ASAN_OPTIONS", asan.c_str(), 1);
-        std::vector<char *> args;
-        for (const std::string &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
+        execve(args[0], args.data(), envp.data());
         _exit(127);
     }
     ~Child() {
@@ -1101,7 +1114,7 @@ std::string tail_of(const std::string &text, int n) {
     size_t at = text.size();
     for (int i = 0; i <= n && at != std::string::npos && at > 0; i++)
         at = text.rfind('\n', at - 1);
-    return at == std::string::npos ? text : text.substr(at + 1);
+    return at == std::string::npos || at >= text.size() ? text : text.substr(at + 1);
 }
 
 // The client's report line |key|; "" when it wrote none.
