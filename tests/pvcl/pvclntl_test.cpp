@@ -470,6 +470,53 @@ TEST_F(PvclIo, ClosingDiscardsQueuedChunksUnwritten) {
     EXPECT_EQ(store_.writes.load(), 0);
 }
 
+// Holds a chunk's report in the handler and notes whether the file's close returned meanwhile:
+// the report carries the caller's token, which the caller frees once its close returns.
+struct ReportGate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool reporting = false;
+    bool closed = false;
+    bool closed_during_report = false;
+
+    static ReportGate *self;
+    static void handler(pvcl_t *, pvcl_event_t ev, int, const char *, void *, const void *) {
+        if (ev != pvcl_event_write_complete)
+            return;
+        std::unique_lock<std::mutex> g(self->m);
+        self->reporting = true;
+        self->cv.notify_all();
+        // A close that waits for this report never sets |closed|: the bound only ends the wait.
+        self->cv.wait_for(g, std::chrono::seconds(2), [] { return self->closed; });
+        self->closed_during_report = self->closed;
+    }
+};
+ReportGate *ReportGate::self = nullptr;
+
+TEST_F(PvclIo, CloseReturnsOnlyAfterTheWorkerReportedItsChunk) {
+    ReportGate gate;
+    ReportGate::self = &gate;
+    make({}, false);
+    ASSERT_EQ(pvcl_set_event_handler(pvcl_, ReportGate::handler), 0);
+    pvcl_vio_t vio = {};
+    ASSERT_EQ(pvcl_vio_openwrite_synchronous(pvcl_, &vio, "f", 0, 0, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(put(&vio, 0, "zz"), 0);
+    std::thread worker([&] { pvcl_do_work(pvcl_); });
+    {
+        std::unique_lock<std::mutex> g(gate.m);
+        ASSERT_TRUE(gate.cv.wait_for(g, std::chrono::seconds(60), [&] { return gate.reporting; }));
+    }
+    EXPECT_EQ(pvcl_vio_close(pvcl_, &vio, 0), 0);
+    {
+        std::lock_guard<std::mutex> g(gate.m);
+        gate.closed = true;
+        gate.cv.notify_all();
+    }
+    worker.join();
+    EXPECT_FALSE(gate.closed_during_report);
+    EXPECT_EQ(store_.get("f"), "zz");
+}
+
 TEST_F(PvclIo, WithoutAHandlerOpensWaitAndReportNothing) {
     store_.async_open = true;
     make({}, false);
