@@ -202,13 +202,19 @@ void drain_responses(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
             if (sink_check_one_rsp_event(s) != 0)
                 break;
         }
+        // Read before the response queue: an event the event thread still holds (a file's
+        // stop) posts its item's response before it counts as handled, and that item is in
+        // no queue until the response is taken.
+        const bool events_idle =
+            s->sess.events == nullptr || vrel_event_queue_pending(s->sess.events) == 0;
         uint32_t nox;
         {
             zv::mutex_guard g(&c->q_mutex);
             nox = qlen(c, SINK_NOX_DISP_Q);
         }
         bool mapped = s->sess.dbfmap != nullptr && dbfmap_count(s->sess.dbfmap) > 0;
-        if (nox == 0 && (!mapped || !vrel_flag_get(&s->sess.rx_running)) && eventq_rsp_qlen(q) == 0)
+        if (events_idle && nox == 0 && (!mapped || !vrel_flag_get(&s->sess.rx_running)) &&
+            eventq_rsp_qlen(q) == 0)
             break;
         // The event thread reports what is left; without pending events nobody will.
         if (s->sess.events == nullptr || vrel_event_queue_pending(s->sess.events) == 0) {
