@@ -1068,8 +1068,13 @@ int vrel_ds_blockio_rx_write(vrel_ds_blockio_ops_t *ops, int flags, vrel_blockio
     }
     const uint64_t data_blocks = cs ? x->block_count - 1 : x->block_count;
     const bool last_data = e == data_blocks;
-    if (last_data && x->fsize > 0)
-        buf->len = ((x->fsize - 1) % b) + 1;
+    // The transfer's last block is the file's last only when the data ends within it: a share
+    // of a file split among sessions ends on a whole block inside the file, a byte range may
+    // end anywhere in it. Only where the data ends is the block short.
+    const uint64_t before = static_cast<uint64_t>(b) * (e - 1);
+    const uint64_t end = ring_data_end(x);
+    if (last_data && end > before)
+        buf->len = std::min<uint64_t>(b, end - before);
     if (s->inline_decrypt && x->decrypt && x->aes != nullptr && buf->data != nullptr) {
         // Whole cipher blocks: a short last block goes through the spare buffer.
         uint32_t n = static_cast<uint32_t>(buf->len);

@@ -845,6 +845,17 @@ int ring_slot_buf_ci(ring_buf_t *r, uint64_t sblock, uint64_t block, vrel_xfer_t
     return 0;
 }
 
+uint64_t ring_data_end(const vrel_xfer_t *x) {
+    if (x == nullptr)
+        return 0;
+    const auto *ds = static_cast<const datasess_t *>(x->ds);
+    // A range with no end past its start (none given) bounds nothing.
+    if (ds != nullptr && ds->arg.range && ds->arg.range_last > ds->arg.range_first &&
+        ds->arg.range_last < x->fsize)
+        return ds->arg.range_last;
+    return x->fsize;
+}
+
 int ring_force_buf_ci(ring_buf_t *r) {
     if (r == nullptr || r->cur < 0 || load(r->filled[r->cur]) == 0)
         return 0;
@@ -928,10 +939,12 @@ unit_run run_at(const ring_buf_t *r, int unit, int32_t i) {
     u.last = u.g + u.n - 1;
     u.data = r->bufs[unit] + static_cast<size_t>(i) * bs;
     u.len = u.n * bs;
-    if (bs * u.last > x->fsize) {
-        // The run reaches the file's partial last block.
-        u.len = x->fsize > (u.g - 1) * bs ? x->fsize - (u.g - 1) * bs : 0;
-        if (x->key_set && !x->decrypt)
+    const uint64_t end = ring_data_end(x);
+    if (bs * u.last > end) {
+        // The run reaches the block the data ends in: the file's partial last block, or the
+        // one a byte range ends within, whose bytes past the range are the target's own.
+        u.len = end > (u.g - 1) * bs ? end - (u.g - 1) * bs : 0;
+        if (end == x->fsize && x->key_set && !x->decrypt)
             u.len = std::min<uint64_t>((u.len + 15) / 16 * 16, u.n * bs); // stored encrypted
     }
     u.csum = is_checksum_block(r->session, x, u.last);

@@ -363,6 +363,16 @@ ZV_EXPORT int ring_slot_buf_ci(ring_buf_t *ring, uint64_t sblock, uint64_t block
                                const vrel_blockio_buf_t *buf);
 
 /*
+ * The file offset the received data of |xfer| ends at (bytes): the end of
+ * its byte range when it has one that stops past its start and short of
+ * the file's size, else the size. Only the block this offset falls in is
+ * short, and nothing past it is written: a share of a file split among
+ * sessions ends on a whole block, a range may end anywhere. 0 for a NULL
+ * |xfer|.
+ */
+ZV_EXPORT uint64_t ring_data_end(const vrel_xfer_t *xfer);
+
+/*
  * Checks the current unit in when it holds a block (an aborted file's
  * blocks then reach the disk). Returns 0 (also without a current unit or
  * when it is empty), or RING_CO_FAILED.

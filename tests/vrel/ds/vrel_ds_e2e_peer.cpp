@@ -27,10 +27,16 @@
 //                       adds the paths of <file> (one per line) once it runs, then ends the list
 //   cover=<file>        the client's session carries an upload token (chunked, one file per
 //                       chunk) that covers the destination paths of <file> (one per line)
+//   csum=<n>            the client's checksum override byte (0x80 | mode); absent: the default
+//   sessions=<n>        the client's session is one of <n> that move the same files together
+//   index=<i>           and it is the <i>-th of them (0-based)
+//   threshold=<bytes>   a file of at least this size is split among those sessions
+//   range=<first>:<end> the client moves only the bytes from offset <first> up to <end>
 //   deadline=<s>        the process ends (SIGALRM) after that many seconds
 //   ctl=<fd>            added by the test harness; not used
-// Output lines: "port=<n>" (server, first), then what happened, "key=value"; each file's stop
-// as the progress hooks hear it: "file_stop:<name>=<code>|<text>".
+// Output lines: "port=<n>" (server, first), then what happened, "key=value" (the session's
+// "block_size" among them); each file's stop as the progress hooks hear it:
+// "file_stop:<name>=<code>|<text>".
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
@@ -130,6 +136,7 @@ int finish(vrel_ds_session_t *s) {
     report("run", s, vrel_ds_session_run(s));
     put("state", vrel_session_state_get(&s->sess));
     put("file_bytes", static_cast<long long>(s->sess.stats.file_bytes));
+    put("block_size", s->sess.block_size);
     put("close", vrel_ds_session_close(s, 0, 0, nullptr));
     put("final_error", s->sess.error.code);
     put("dropped", static_cast<long long>(g_dropped.load()));
@@ -253,6 +260,19 @@ int open_client(const zvtest::PeerArgs &args) {
     if (arg("adaptive", "0") == "1") {
         def->rates.policy = VREL_POLICY_ADAPTIVE;
         def->rates.priority = VREL_PRIORITY_NORMAL;
+    }
+    if (args.count("csum") != 0)
+        def->csum_override = static_cast<uint8_t>(strtoul(arg("csum", "0").c_str(), nullptr, 0));
+    if (args.count("sessions") != 0) {
+        def->cluster_num_nodes = static_cast<uint32_t>(atoi(arg("sessions", "1").c_str()));
+        def->cluster_node_id = static_cast<uint32_t>(atoi(arg("index", "0").c_str()));
+        def->ms_threshold = strtoll(arg("threshold", "-1").c_str(), nullptr, 10);
+    }
+    if (args.count("range") != 0) {
+        const std::string range = args.at("range");
+        def->range_set = 1;
+        def->range_first = strtoull(range.c_str(), nullptr, 10);
+        def->range_last = strtoull(range.substr(range.find(':') + 1).c_str(), nullptr, 10);
     }
 
     vrel_ds_session_t *s = vrel_ds_session_init(def, kUuid, 0, nullptr, nullptr);

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <memory>
 #include <ostream>
 #include <set>
 #include <string>
@@ -52,6 +53,7 @@ struct Options {
     std::string server_root;     // the server's docroot, a storage URI (empty: none)
     std::string server_secret;   // and its at-rest pass phrase (empty: none)
     unsigned deadline_s = 0;     // each end is ended after this many seconds (0: never)
+    std::string range;           // the client moves only these bytes, "<first>:<end>"
 };
 
 Ends run_ends(const zvtest::TempDir &tmp, const std::string &src, const std::string &dst,
@@ -142,6 +144,8 @@ Ends run_ends(const zvtest::TempDir &tmp, const std::string &src, const std::str
         cargs.push_back("give_up=" + std::to_string(o.give_up));
     if (o.deadline_s != 0)
         cargs.push_back("deadline=" + std::to_string(o.deadline_s));
+    if (!o.range.empty())
+        cargs.push_back("range=" + o.range);
     zvtest::PeerProcess client(ZV_TEST_PEER_PATH, cargs, unused.fd[0], {});
     zvtest::finish_ends(r, client, server);
     return r;
@@ -797,4 +801,181 @@ INSTANTIATE_TEST_SUITE_P(Cases, DsE2eStorageRate,
                              return std::string(i.param.name);
                          });
 
+// ---- Split and ranged transfers ------------------------------------------------------------
+
+// The block of a session on loopback; the sizes below are laid out in it.
+constexpr uint64_t kBlock = 1408;
+
+// |n| bytes that differ from block to block and from any other |seed|'s.
+std::string pattern(uint64_t n, uint32_t seed) {
+    std::string d(n, '\0');
+    uint64_t x = 0x9E3779B97F4A7C15ull * (seed + 1);
+    for (uint64_t i = 0; i < n; i++) {
+        x ^= x >> 29;
+        x *= 0xBF58476D1CE4E5B9ull;
+        x += i;
+        d[i] = static_cast<char>(x >> 56);
+    }
+    return d;
+}
+
+// Where |got| first differs from |want| (empty when they are equal), for a failure's message.
+std::string difference(const std::string &got, const std::string &want) {
+    if (got == want)
+        return "";
+    const size_t n = std::min(got.size(), want.size());
+    size_t at = std::mismatch(got.begin(), got.begin() + n, want.begin()).first - got.begin();
+    uint64_t differing =
+        got.size() > want.size() ? got.size() - want.size() : want.size() - got.size();
+    for (size_t i = at; i < n; i++)
+        differing += got[i] != want[i] ? 1 : 0;
+    return "size " + std::to_string(got.size()) + " (want " + std::to_string(want.size()) +
+           "), first difference at byte " + std::to_string(at) + " (block " +
+           std::to_string(at / kBlock + 1) + "), " + std::to_string(differing) + " bytes differ";
+}
+
+// Clean ends of a session whose peers report the block the sizes of a test are laid out in.
+void expect_clean_in_blocks(Ends &r) {
+    expect_clean(r);
+    EXPECT_EQ(std::to_string(kBlock), r.client["block_size"])
+        << "the test's sizes no longer sit where it meant them to";
+}
+
+// |sessions| sessions that move |src| to |dst| together (the client of session i is index i of
+// them, a file of at least |threshold| bytes is split among them), every end a process of its
+// own and all of them under way at once; the clients use transit cipher |cipher|. Each end
+// gives up after a generous bound.
+std::vector<Ends> run_split(const zvtest::TempDir &tmp, const std::string &src,
+                            const std::string &dst, const char *dir, int cipher, unsigned sessions,
+                            uint64_t threshold) {
+    const std::string conf = zvtest::ds_loopback_conf(tmp);
+    zvtest::LocalPair unused;
+    std::vector<std::unique_ptr<zvtest::PeerProcess>> servers, clients;
+    std::vector<Ends> r(sessions);
+    std::set<int> udp;
+    for (unsigned i = 0; i < sessions; i++) {
+        servers.push_back(std::make_unique<zvtest::PeerProcess>(
+            ZV_TEST_PEER_PATH, std::vector<std::string>{"role=server", conf, "deadline=180"},
+            unused.fd[0], std::vector<int>{}));
+        const uint16_t port = servers.back()->port();
+        if (port == 0) {
+            r[i].server_log = servers.back()->log();
+            return r;
+        }
+        // Each session's server takes a data port of its own.
+        int u = zvtest::free_loopback_udp_port();
+        while (udp.count(u) != 0)
+            u = zvtest::free_loopback_udp_port();
+        udp.insert(u);
+        clients.push_back(std::make_unique<zvtest::PeerProcess>(
+            ZV_TEST_PEER_PATH,
+            std::vector<std::string>{
+                "role=client", conf, std::string("dir=") + dir, "src=" + src, "dst=" + dst,
+                "port=" + std::to_string(port), "udp=" + std::to_string(u), "rate=100000000",
+                "cipher=" + std::to_string(cipher),
+                // Split sessions carry no file checksum: without a cipher
+                // the client asks for one unless told not to.
+                "csum=" + std::to_string(0x80), "sessions=" + std::to_string(sessions),
+                "index=" + std::to_string(i), "threshold=" + std::to_string(threshold),
+                "deadline=180"},
+            unused.fd[0], std::vector<int>{}));
+    }
+    for (unsigned i = 0; i < sessions; i++)
+        zvtest::finish_ends(r[i], *clients[i], *servers[i]);
+    return r;
+}
+
+// A file of at least the threshold goes in shares of its blocks, one share to each session, and
+// every session writes its share into the one file. A share that ends within the file ends on
+// a whole block: only the share the file ends in has a short last block, and the file's bytes
+// are counted as they reach it. An odd count of blocks (the short one included) gives both
+// sessions the middle block.
+struct SplitCase {
+    const char *name;
+    const char *dir; // the clients' direction
+    int cipher;      // their transit cipher
+    uint64_t whole;  // whole blocks of the file
+    uint64_t tail;   // and the bytes after them
+};
+
+void PrintTo(const SplitCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class DsE2eSplit : public ::testing::TestWithParam<SplitCase> {};
+
+TEST_P(DsE2eSplit, TwoSessionsLeaveTheFileByteIdentical) {
+    const SplitCase &c = GetParam();
+    zvtest::TempDir tmp;
+    const uint64_t size = c.whole * kBlock + c.tail;
+    const std::string data = pattern(size, 7);
+    tmp.write("src/big", data);
+    tmp.write("dst/.keep", "");
+    std::vector<Ends> r =
+        run_split(tmp, tmp.join("src/big"), tmp.join("dst"), c.dir, c.cipher, 2, 1u << 20);
+    for (Ends &e : r)
+        expect_clean_in_blocks(e);
+    EXPECT_EQ("", difference(tmp.read("dst/big"), data));
+    // Each session carried its share, not the whole file, and its receiver counted each byte
+    // of the share once: with an odd count of blocks the middle one went in both shares.
+    const uint64_t blocks = c.whole + (c.tail != 0 ? 1 : 0);
+    const bool server_receives = std::string(c.dir) == "send";
+    long long counted = 0;
+    for (Ends &e : r) {
+        const long long got = atoll((server_receives ? e.server : e.client)["file_bytes"].c_str());
+        EXPECT_LE(got, static_cast<long long>(size / 2 + kBlock)) << "a session sent all of it";
+        counted += got;
+    }
+    EXPECT_EQ(static_cast<long long>(size + (blocks % 2 != 0 ? kBlock : 0)), counted);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DsE2eSplit,
+                         ::testing::Values(SplitCase{"UploadEvenBlocks", "send", 0, 2235, 1234},
+                                           SplitCase{"UploadOddBlocks", "send", 0, 2236, 1234},
+                                           SplitCase{"UploadWholeBlocks", "send", 0, 2236, 0},
+                                           SplitCase{"UploadAes128", "send", 1, 2235, 1234},
+                                           SplitCase{"DownloadEvenBlocks", "recv", 0, 2235, 1234}),
+                         zvtest::CaseName());
+
+// An upload of a byte range into a target that already holds the file's size in other bytes:
+// the range's bytes become the source's, every other byte stays. A range may end within the
+// file on a block's edge, or within a block short of or past the bytes the file's own last
+// block holds, or at the file's end. (Only the sending end can give a range: a session carries
+// none to a sender.)
+struct RangeCase {
+    const char *name;
+    uint64_t first, end; // bytes [first, end); 0 for |end|: the file's end
+};
+
+void PrintTo(const RangeCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class DsE2eRange : public ::testing::TestWithParam<RangeCase> {};
+
+TEST_P(DsE2eRange, OnlyTheRangeChanges) {
+    const RangeCase &c = GetParam();
+    zvtest::TempDir tmp;
+    const uint64_t size = 2235 * kBlock + 1234;
+    const uint64_t end = c.end != 0 ? c.end : size;
+    const std::string data = pattern(size, 3);
+    std::string want = pattern(size, 4);
+    tmp.write("src/big", data);
+    tmp.write("dst/big", want);
+    want.replace(c.first, end - c.first, data, c.first, end - c.first);
+    Options o;
+    o.range = std::to_string(c.first) + ":" + std::to_string(end);
+    o.deadline_s = 180;
+    Ends r = run_ends(tmp, tmp.join("src/big"), tmp.join("dst"), o);
+    expect_clean_in_blocks(r);
+    EXPECT_EQ("", difference(tmp.read("dst/big"), want));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DsE2eRange,
+    ::testing::Values(RangeCase{"EndsOnABlockEdge", 5 * kBlock + 100, 700 * kBlock},
+                      RangeCase{"EndsShortOfTheFileTail", 5 * kBlock + 100, 700 * kBlock + 300},
+                      RangeCase{"EndsPastTheFileTail", 5 * kBlock + 100, 700 * kBlock + 1300},
+                      RangeCase{"EndsWithTheFile", 5 * kBlock + 100, 0}),
+    zvtest::CaseName());
 } // namespace
