@@ -722,6 +722,7 @@ int vrel_session_accept(vrel_session_t *s, zv_feed_t *feed, vrel_session_hook_t 
     /* 23-25. Virtual links, the start event, management authorization. */
     if (s->error.code == 0)
         make_vlinks(s);
+    vrel_session_settle_partial_suffix(def);
     if (s->head.ds_flag)
         vrel_event_snd(s->events, VREL_EVENT_SESSION_START, s);
     if (u != nullptr)

@@ -38,30 +38,6 @@ uint32_t header_allowance(int ipv6) {
     return ipv6 ? 48u : 28u;
 }
 
-/* The partial-file suffix: the definition's, else the user option; none for parallel sessions. */
-void settle_partial_suffix(vrel_session_def_t *def) {
-    if (def->cluster_num_nodes >= 2) {
-        free(def->partial_suffix);
-        def->partial_suffix = nullptr;
-        def->partial_suffix_len = 0;
-        zv_log("partial file will not be created for parallel transfer");
-        return;
-    }
-    if (def->partial_suffix != nullptr && def->partial_suffix[0] != '\0')
-        return;
-    zv_uac_user_option_set_t *uos = conf_uos_acquire();
-    if (uos != nullptr && uos->partial_file_suffix != nullptr &&
-        uos->partial_file_suffix[0] != '\0') {
-        char *copy = strdup(uos->partial_file_suffix);
-        if (copy != nullptr) {
-            free(def->partial_suffix);
-            def->partial_suffix = copy;
-            def->partial_suffix_len = static_cast<uint32_t>(strlen(copy));
-        }
-    }
-    conf_uos_release(uos);
-}
-
 vrel_rate_module_params_t module_params(const vrel_session_t *s) {
     vrel_rate_module_params_t p{};
     p.policy = s->rates.policy;
@@ -309,6 +285,31 @@ int vrel_session_start_bwmeas(vrel_session_t *s, int *err) {
     return 0;
 }
 
+void vrel_session_settle_partial_suffix(vrel_session_def_t *def) {
+    if (def == nullptr || (def->direction != VREL_DIR_SEND && def->direction != VREL_DIR_RECV))
+        return;
+    if (def->cluster_num_nodes >= 2) {
+        free(def->partial_suffix);
+        def->partial_suffix = nullptr;
+        def->partial_suffix_len = 0;
+        zv_log("partial file will not be created for parallel transfer");
+        return;
+    }
+    if (def->partial_suffix != nullptr && def->partial_suffix[0] != '\0')
+        return;
+    zv_uac_user_option_set_t *uos = conf_uos_acquire();
+    if (uos != nullptr && uos->partial_file_suffix != nullptr &&
+        uos->partial_file_suffix[0] != '\0') {
+        char *copy = strdup(uos->partial_file_suffix);
+        if (copy != nullptr) {
+            free(def->partial_suffix);
+            def->partial_suffix = copy;
+            def->partial_suffix_len = static_cast<uint32_t>(strlen(copy));
+        }
+    }
+    conf_uos_release(uos);
+}
+
 int _vrel_session_negotiate(vrel_session_t *s) {
     if (s == nullptr || s->def == nullptr)
         return -1;
@@ -324,7 +325,6 @@ int _vrel_session_negotiate(vrel_session_t *s) {
     if (def->direction == VREL_DIR_SEND || def->direction == VREL_DIR_RECV) {
         if (def->manifest && file_manifest_init(s) != 0)
             zv_err("Failed to initialize file manifest");
-        settle_partial_suffix(def);
     }
 
     /* 4, 5. Measurement and the starting rates. */

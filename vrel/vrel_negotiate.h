@@ -73,8 +73,17 @@ ZV_EXPORT uint32_t vrel_session_block_size(uint32_t dgram, int ipv6, int cipher,
 ZV_EXPORT int _vrel_session_udp_setup(vrel_session_t *session);
 
 /*
+ * Settles the partial-file suffix of a sending or receiving |def|: its own,
+ * else the user option's; none for a session that shares a file with others
+ * ("partial file will not be created for parallel transfer"). Called before
+ * the session's start event, whose handler logs the definition on another
+ * thread.
+ */
+void vrel_session_settle_partial_suffix(vrel_session_def_t *def);
+
+/*
  * Negotiates the data phase of |session| (state 64 and no error needed):
- * manifest and partial-file suffix, optional bandwidth measurement and the
+ * manifest, optional bandwidth measurement and the
  * starting rates, event 7, the bandwidth scheduler and the trunk's
  * schedule; then, for a receiver, the retransmission table, the estimators,
  * the NET module and a VLINK module per virtual link, the base-RTT

@@ -340,6 +340,7 @@ int vrel_session_open(vrel_session_t *s, zv_feed_t *feed, vrel_session_hook_t ho
     }
 
     /* 25-27. Start event, proxy, start time. */
+    vrel_session_settle_partial_suffix(def);
     if (s->head.ds_flag)
         vrel_event_snd(s->events, VREL_EVENT_SESSION_START, s);
     if (s->peer_port != def->udp_port && def->use_proxy && def->proxy_cb != nullptr) {
