@@ -5,6 +5,8 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <stdint.h>
+
 #include <set>
 #include <string>
 
@@ -23,6 +25,20 @@ inline std::string ds_loopback_conf(const TempDir &tmp) {
               "<bind_ip_address>127.0.0.1</bind_ip_address></protocol_options></transfer>"
               "</default></CONF>");
     return "conf=" + tmp.join("zevora.conf");
+}
+
+// |n| bytes that differ from block to block and from any other |seed|'s: a file whose blocks
+// cannot stand in for one another.
+inline std::string file_pattern(uint64_t n, uint32_t seed) {
+    std::string d(n, '\0');
+    uint64_t x = 0x9E3779B97F4A7C15ull * (seed + 1);
+    for (uint64_t i = 0; i < n; i++) {
+        x ^= x >> 29;
+        x *= 0xBF58476D1CE4E5B9ull;
+        x += i;
+        d[i] = static_cast<char>(x >> 56);
+    }
+    return d;
 }
 
 // Waits for both ends (the client's first) and keeps their reports and logs in |r| (members

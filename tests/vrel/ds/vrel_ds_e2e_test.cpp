@@ -806,19 +806,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, DsE2eStorageRate,
 // The block of a session on loopback; the sizes below are laid out in it.
 constexpr uint64_t kBlock = 1408;
 
-// |n| bytes that differ from block to block and from any other |seed|'s.
-std::string pattern(uint64_t n, uint32_t seed) {
-    std::string d(n, '\0');
-    uint64_t x = 0x9E3779B97F4A7C15ull * (seed + 1);
-    for (uint64_t i = 0; i < n; i++) {
-        x ^= x >> 29;
-        x *= 0xBF58476D1CE4E5B9ull;
-        x += i;
-        d[i] = static_cast<char>(x >> 56);
-    }
-    return d;
-}
-
 // Where |got| first differs from |want| (empty when they are equal), for a failure's message.
 std::string difference(const std::string &got, const std::string &want) {
     if (got == want)
@@ -908,7 +895,7 @@ TEST_P(DsE2eSplit, TwoSessionsLeaveTheFileByteIdentical) {
     const SplitCase &c = GetParam();
     zvtest::TempDir tmp;
     const uint64_t size = c.whole * kBlock + c.tail;
-    const std::string data = pattern(size, 7);
+    const std::string data = zvtest::file_pattern(size, 7);
     tmp.write("src/big", data);
     tmp.write("dst/.keep", "");
     std::vector<Ends> r =
@@ -958,8 +945,8 @@ TEST_P(DsE2eRange, OnlyTheRangeChanges) {
     zvtest::TempDir tmp;
     const uint64_t size = 2235 * kBlock + 1234;
     const uint64_t end = c.end != 0 ? c.end : size;
-    const std::string data = pattern(size, 3);
-    std::string want = pattern(size, 4);
+    const std::string data = zvtest::file_pattern(size, 3);
+    std::string want = zvtest::file_pattern(size, 4);
     tmp.write("src/big", data);
     tmp.write("dst/big", want);
     want.replace(c.first, end - c.first, data, c.first, end - c.first);

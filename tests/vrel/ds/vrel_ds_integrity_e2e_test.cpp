@@ -52,18 +52,6 @@
 
 namespace {
 
-std::string pattern(size_t n, uint32_t seed) {
-    std::string d(n, '\0');
-    uint64_t x = 0x9E3779B97F4A7C15ull * (seed + 1);
-    for (size_t i = 0; i < n; i++) {
-        x ^= x >> 29;
-        x *= 0xBF58476D1CE4E5B9ull;
-        x += i;
-        d[i] = static_cast<char>(x >> 56);
-    }
-    return d;
-}
-
 std::string read_all(const std::string &path) {
     std::string out;
     int fd = open(path.c_str(), O_RDONLY);
@@ -223,7 +211,7 @@ TrialResult resume_trial(const Trial &t, size_t size) {
     TrialResult res;
     res.size = size;
     zvtest::TempDir tmp;
-    const std::string data = pattern(size, t.seed);
+    const std::string data = zvtest::file_pattern(size, t.seed);
     tmp.write("src/big.bin", data);
     tmp.write("dst/.keep", "");
     const std::string target = tmp.join("dst/big.bin");
@@ -347,7 +335,7 @@ TEST_P(IntegrityDamage, ACorruptPartialCostsOneRun) {
     const DamageCase &c = GetParam();
     zvtest::TempDir tmp;
     const size_t size = kTrialSize;
-    const std::string data = pattern(size, 61);
+    const std::string data = zvtest::file_pattern(size, 61);
     tmp.write("src/big.bin", data);
     tmp.write("dst/.keep", "");
     const std::string target = tmp.join("dst/big.bin");
@@ -423,8 +411,8 @@ class IntegrityClose : public ::testing::TestWithParam<CloseCase> {};
 TEST_P(IntegrityClose, AFailedCloseFailsTheFile) {
     const CloseCase &c = GetParam();
     zvtest::TempDir tmp;
-    const std::string data = pattern(2u << 20, 71);
-    const std::string old = pattern(1u << 20, 72);
+    const std::string data = zvtest::file_pattern(2u << 20, 71);
+    const std::string old = zvtest::file_pattern(1u << 20, 72);
     tmp.write("src/big.bin", data);
     tmp.write("dst/.keep", "");
     if (c.replaces)
@@ -483,8 +471,8 @@ TEST_P(IntegrityEnd, DataThreadsEndAtTheLastBlock) {
     zvtest::TempDir tmp;
     std::vector<std::string> data;
     for (int i = 0; i < c.files; i++) {
-        data.push_back(pattern((1u << 20) + 1000u * static_cast<unsigned>(i) + 17u,
-                               static_cast<uint32_t>(40 + i)));
+        data.push_back(zvtest::file_pattern((1u << 20) + 1000u * static_cast<unsigned>(i) + 17u,
+                                            static_cast<uint32_t>(40 + i)));
         tmp.write(c.files == 1 ? "src/one.bin" : "src/tree/f" + std::to_string(i), data.back());
     }
     tmp.write("dst/.keep", "");
@@ -618,7 +606,7 @@ TEST_P(IntegrityDiskFull, FileLargerThanTheDisk) {
     zvtest::TempDir tmp;
     SmallDisk disk(tmp.join("dst"), 8);
     ZV_REQUIRE_SMALL_DISK(disk);
-    const std::string data = pattern(20u << 20, 7);
+    const std::string data = zvtest::file_pattern(20u << 20, 7);
     tmp.write("src/big.bin", data);
     Options o;
     o.dir = c.dir;
@@ -656,7 +644,7 @@ TEST(IntegrityE2e, TreeLargerThanTheDisk) {
     ZV_REQUIRE_SMALL_DISK(disk);
     std::vector<std::string> data;
     for (uint32_t i = 0; i < 6; i++) {
-        data.push_back(pattern(3u << 20, 100 + i));
+        data.push_back(zvtest::file_pattern(3u << 20, 100 + i));
         tmp.write("src/tree/f" + std::to_string(i), data.back());
     }
     Options o;
@@ -683,9 +671,9 @@ TEST(IntegrityE2e, ReplacementLargerThanTheDisk) {
     zvtest::TempDir tmp;
     SmallDisk disk(tmp.join("dst"), 8);
     ZV_REQUIRE_SMALL_DISK(disk);
-    const std::string old = pattern(2u << 20, 1);
+    const std::string old = zvtest::file_pattern(2u << 20, 1);
     tmp.write("dst/big.bin", old);
-    tmp.write("src/big.bin", pattern(20u << 20, 2));
+    tmp.write("src/big.bin", zvtest::file_pattern(20u << 20, 2));
     Options o;
     o.resume = 0;
     SessionRun r = run_session(tmp, tmp.join("src/big.bin"), tmp.join("dst"), o);
@@ -706,7 +694,7 @@ TEST(IntegrityE2e, StorageFileLargerThanTheDisk) {
     SmallDisk disk(tmp.join("store"), 8);
     ZV_REQUIRE_SMALL_DISK(disk);
     tmp.write("store/up/.keep", "");
-    tmp.write("src/big.bin", pattern(20u << 20, 9));
+    tmp.write("src/big.bin", zvtest::file_pattern(20u << 20, 9));
     Options o;
     o.resume = 0;
     o.storage = tmp.join("store");
@@ -768,7 +756,7 @@ TEST(IntegrityE2e, ForgedDatagramsNeverMakeADifferingFileASuccess) {
         GTEST_SKIP() << "no raw socket on this machine (" << strerror(errno) << ")";
     zvtest::TempDir tmp;
     const size_t size = 16u << 20;
-    const std::string data = pattern(size, 5);
+    const std::string data = zvtest::file_pattern(size, 5);
     tmp.write("src/big.bin", data);
     tmp.write("dst/.keep", "");
     Options o;
