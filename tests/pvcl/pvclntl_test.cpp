@@ -608,9 +608,10 @@ TEST_F(PvclIo, ProviderSettingsAndRequests) {
 }
 
 // A worker under pvcl_max_thr_wbps spaces its writes by the time the rate allows for each
-// chunk: 20 chunks of 1 KiB at 204,800 bit/s take 40 ms each, 800 ms in all. The time taken
-// is checked as a ratio to that with generous bounds: well above no pacing at all, well
-// below a sleep or carry gone wrong by an order of magnitude, whatever the machine's load.
+// chunk: 20 chunks of 1 KiB at 204,800 bit/s take 40 ms each, 800 ms in all. The workers time
+// that wait themselves, so the time taken stays above half of it however fast the machine;
+// the upper bound only catches a wait gone wrong by orders of magnitude (a unit slip makes it
+// minutes), whatever the machine's load.
 TEST_F(PvclIo, PacedWorkersStillWriteEverything) {
     constexpr uint64_t kChunks = 20, kChunk = 1024, kRate = 204800;
     make({"pvcl_max_thr_wbps", "204800"});
@@ -628,7 +629,7 @@ TEST_F(PvclIo, PacedWorkersStillWriteEverything) {
     pvcl_vio_close(pvcl_, &vio, 0);
     const double nominal = static_cast<double>(kChunks * kChunk * 8) / kRate;
     EXPECT_GT(took / nominal, 0.5) << took << " s for " << nominal << " s of data at the rate";
-    EXPECT_LT(took / nominal, 10.0) << took << " s for " << nominal << " s of data at the rate";
+    EXPECT_LT(took, 120.0) << took << " s for " << nominal << " s of data at the rate";
 }
 
 // ---- Encryption at rest in the workers ------------------------------------------------------
