@@ -18,6 +18,8 @@
 #include <string>
 #include <utility>
 
+#include "pvcl.h"
+#include "pvcl_direct.h"
 #include "uac.h"
 #include "vrel.h"
 #include "vrel_conf.h"
@@ -112,6 +114,24 @@ inline int peer_serve_session(zv_feed_t *feed, vrel_ds_session_t **session,
     *session = vrel_ds_session_accept(feed, handler, ctx, 0, VREL_ACCEPT_NO_SSH_ENV);
     peer_put("accepted", *session != nullptr ? 1 : 0);
     return fd;
+}
+
+// The accepting application's storage, as a protocol handler's storage opener: a local-file
+// instance over the folder |ctx| (a std::string), whatever the storage root names, with the
+// configuration's storage settings; reports "storage=<rc>". The session disposes of it.
+inline int peer_direct_storage(void *ctx, vrel_ds_session_t * /*session*/, const char * /*root*/,
+                               pvcl_t **out) {
+    pvcl_init_params_t p;
+    memset(&p, 0, sizeof(p));
+    p.docroot = static_cast<const std::string *>(ctx)->c_str();
+    zv_uac_user_option_set_t *uos = conf_uos_acquire();
+    p.user_options = uos;
+    int rc = pvcl_create(out, pvcl_direct_init, &p, nullptr);
+    conf_uos_release(uos);
+    if (rc == 0 && (rc = pvcl_start(*out)) != 0)
+        pvcl_dispose(out);
+    peer_put("storage", rc);
+    return rc;
 }
 
 // The client's end of the control connection: connects to 127.0.0.1 at the argument "port" and

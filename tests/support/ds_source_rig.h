@@ -36,6 +36,7 @@
 #include "vrel_ds_item.h"
 #include "vrel_ds_session.h"
 #include "vrel_ds_source.h"
+#include "vrel.h"
 #include "vrel_event.h"
 #include "vrel_session_def.h"
 #include "vrel_xfer.h"
@@ -44,6 +45,27 @@
 #include "zv_thread.h"
 
 namespace zvtest {
+
+// The engine record with a docroot, for the length of a test.
+class EngineDocroot {
+public:
+    explicit EngineDocroot(const std::string &docroot) {
+        memset(&engine_, 0, sizeof(engine_));
+        engine_.docroot = strdup(docroot.c_str());
+        saved_ = g_vrel;
+        g_vrel = &engine_;
+    }
+    ~EngineDocroot() {
+        g_vrel = saved_;
+        free(engine_.docroot);
+    }
+    EngineDocroot(const EngineDocroot &) = delete;
+    EngineDocroot &operator=(const EngineDocroot &) = delete;
+
+private:
+    vrel_t engine_;
+    vrel_t *saved_;
+};
 
 // A file stop the event thread saw.
 struct SourceStop {

@@ -50,8 +50,10 @@ template <typename Ends> void finish_ends(Ends &r, PeerProcess &client, PeerProc
     r.server_log = server.log();
 }
 
-// Every regular file below |dir| into |out|, as paths relative to it prefixed with |rel|.
-inline void list_files(const std::string &dir, const std::string &rel, std::set<std::string> &out) {
+// Everything below |dir| that is not a folder into |out|, as paths relative to it prefixed
+// with |rel|; with |folders|, the folders too, with a trailing "/".
+inline void list_tree(const std::string &dir, const std::string &rel, std::set<std::string> &out,
+                      bool folders) {
     DIR *d = opendir(dir.c_str());
     if (d == nullptr)
         return;
@@ -63,12 +65,21 @@ inline void list_files(const std::string &dir, const std::string &rel, std::set<
         struct stat st;
         if (lstat(path.c_str(), &st) != 0)
             continue;
-        if (S_ISDIR(st.st_mode))
-            list_files(path, sub, out);
-        else
+        if (S_ISDIR(st.st_mode)) {
+            if (folders)
+                out.insert(sub + "/");
+            list_tree(path, sub, out, folders);
+        } else {
             out.insert(sub);
+        }
     }
     closedir(d);
+}
+
+// Every file below |dir| (folders left out) into |out|, as paths relative to it prefixed with
+// |rel|.
+inline void list_files(const std::string &dir, const std::string &rel, std::set<std::string> &out) {
+    list_tree(dir, rel, out, false);
 }
 
 } // namespace zvtest

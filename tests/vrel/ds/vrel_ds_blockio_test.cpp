@@ -71,6 +71,22 @@ std::string digest(int kind, const std::string &data) {
     return std::string(reinterpret_cast<char *>(md), n);
 }
 
+/* |n| bytes that count up by |step| from |first| (wrapping). */
+std::string counting(size_t n, int step, int first) {
+    std::string s(n, '\0');
+    for (size_t k = 0; k < n; k++)
+        s[k] = static_cast<char>(k * step + first);
+    return s;
+}
+
+/* The checksum block a sender sends for |content|: kind 1 (MD5) and its digest. */
+std::string md5_record(const std::string &content) {
+    std::string record(VREL_XFER_CSUM_SIZE, '\0');
+    record[0] = 1;
+    record.replace(1, 16, digest(1, content));
+    return record;
+}
+
 /* Reads session block |b| through the table, waiting (generously) while it is not read yet;
    |end| (when given) tells whether the read said it is the session's last block (EEND, with
    the buffer filled). */
@@ -649,12 +665,8 @@ TEST(BlockioReceive, BlocksReachTheFileThroughTheRing) {
     vrel_ds_blockio_ops_t *ops = f.ops;
     vrel_xfer_t *x = f.x;
 
-    std::string content(fsize, '\0');
-    for (size_t k = 0; k < fsize; k++)
-        content[k] = static_cast<char>(k * 13 + 1);
-    std::string record(VREL_XFER_CSUM_SIZE, '\0');
-    record[0] = 1;
-    record.replace(1, 16, digest(1, content));
+    const std::string content = counting(fsize, 13, 1);
+    const std::string record = md5_record(content);
 
     auto store = [&](uint64_t sb, const std::string &bytes) {
         return claim_and_store(ops, sb, bytes, bs, true);
@@ -746,12 +758,8 @@ TEST_P(BlockioReceiveMapper, EveryBlockCountsOnceTowardsTheEnd) {
     ASSERT_GE(handle, 0);
     s->rx_block = x->last_block;
 
-    std::string content(fsize, '\0');
-    for (size_t k = 0; k < fsize; k++)
-        content[k] = static_cast<char>(k * 13 + 1);
-    std::string record(VREL_XFER_CSUM_SIZE, '\0');
-    record[0] = 1;
-    record.replace(1, 16, digest(1, content));
+    const std::string content = counting(fsize, 13, 1);
+    const std::string record = md5_record(content);
 
     auto store_block = [&](uint64_t sb) {
         const uint64_t e = sb - x->first_block + 1;
@@ -816,12 +824,8 @@ TEST_P(BlockioReceiveLast, TakenOnlyAsTheFilesLastWithItsLength) {
     vrel_ds_blockio_ops_t *ops = f.ops;
     vrel_xfer_t *x = f.x;
 
-    std::string content(fsize, '\0');
-    for (size_t k = 0; k < fsize; k++)
-        content[k] = static_cast<char>(k * 7 + 3);
-    std::string record(VREL_XFER_CSUM_SIZE, '\0');
-    record[0] = 1;
-    record.replace(1, 16, digest(1, content));
+    const std::string content = counting(fsize, 7, 3);
+    const std::string record = md5_record(content);
     // Block |sb| as the receiver hands it over: the datagram's |len| bytes, |flags| as it says.
     auto store = [&](uint64_t sb, uint64_t len, int flags, int *err) {
         vrel_blockio_buf_t buf = {nullptr, 0};

@@ -570,33 +570,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, DsE2eCancel,
                              return std::string(i.param.name);
                          });
 
-} // namespace
-
-namespace {
-
-// Everything below |dir|, folders with a trailing "/", as paths relative to it.
-void list_all(const std::string &dir, const std::string &rel, std::set<std::string> &out) {
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr)
-        return;
-    while (struct dirent *e = readdir(d)) {
-        const std::string name = e->d_name;
-        if (name == "." || name == "..")
-            continue;
-        const std::string path = dir + "/" + name, sub = rel.empty() ? name : rel + "/" + name;
-        struct stat st;
-        if (lstat(path.c_str(), &st) != 0)
-            continue;
-        if (S_ISDIR(st.st_mode)) {
-            out.insert(sub + "/");
-            list_all(path, sub, out);
-        } else {
-            out.insert(sub);
-        }
-    }
-    closedir(d);
-}
-
 /*
  * A persistent upload under a transfer token: the receiving server checks every item the
  * client adds while the session runs against the token, before it makes anything for it. A
@@ -654,7 +627,7 @@ TEST_P(DsE2eToken, RefusesWhatItDoesNotCoverBeforeMakingAnything) {
     EXPECT_EQ("0", r.client["end_arg"]);
 
     std::set<std::string> got;
-    list_all(tmp.join(land), "", got);
+    zvtest::list_tree(tmp.join(land), "", got, true);
     EXPECT_EQ((std::set<std::string>{".keep", "a.bin", "c.bin"}), got) << r.server_log;
     for (const char *name : {"a.bin", "c.bin"}) {
         EXPECT_TRUE(tmp.read(std::string("src/") + name) == tmp.read(land + "/" + name))

@@ -60,22 +60,6 @@ zvtest::PeerArgs g_args;
 std::string g_fail_close;
 std::atomic<int> g_failed_closes{0};
 
-// The accepting application's storage: a local-file instance over its folder |ctx|, whatever
-// the storage root names. The session disposes of it.
-int open_storage(void *ctx, vrel_ds_session_t * /*session*/, const char * /*root*/, pvcl_t **out) {
-    pvcl_init_params_t p;
-    memset(&p, 0, sizeof(p));
-    p.docroot = static_cast<const std::string *>(ctx)->c_str();
-    zv_uac_user_option_set_t *uos = conf_uos_acquire();
-    p.user_options = uos;
-    int rc = pvcl_create(out, pvcl_direct_init, &p, nullptr);
-    conf_uos_release(uos);
-    if (rc == 0 && (rc = pvcl_start(*out)) != 0)
-        pvcl_dispose(out);
-    zvtest::peer_put("storage", rc);
-    return rc;
-}
-
 uint64_t num(const char *key) {
     return strtoull(zvtest::peer_arg(g_args, key, "0").c_str(), nullptr, 0);
 }
@@ -173,7 +157,7 @@ int serve() {
     zv_feed_t feed;
     vrel_ds_session_t *s;
     const std::string storage = zvtest::peer_arg(g_args, "storage", "");
-    int fd = !storage.empty() ? zvtest::peer_serve_session(&feed, &s, open_storage,
+    int fd = !storage.empty() ? zvtest::peer_serve_session(&feed, &s, zvtest::peer_direct_storage,
                                                            const_cast<std::string *>(&storage))
                               : zvtest::peer_serve_session(&feed, &s);
     if (fd < 0)

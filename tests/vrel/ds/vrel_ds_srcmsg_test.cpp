@@ -315,26 +315,7 @@ TEST(SourceRequests, AddedPathOnlyIntoAPersistentSession) {
 
 namespace {
 
-/* The engine record with a docroot, for the length of a test. */
-class EngineDocroot {
-public:
-    explicit EngineDocroot(const std::string &docroot) {
-        memset(&engine_, 0, sizeof(engine_));
-        engine_.docroot = strdup(docroot.c_str());
-        saved_ = g_vrel;
-        g_vrel = &engine_;
-    }
-    ~EngineDocroot() {
-        g_vrel = saved_;
-        free(engine_.docroot);
-    }
-    EngineDocroot(const EngineDocroot &) = delete;
-    EngineDocroot &operator=(const EngineDocroot &) = delete;
-
-private:
-    vrel_t engine_;
-    vrel_t *saved_;
-};
+using zvtest::EngineDocroot;
 
 /* A file kept encrypted at rest: |plain| bytes of data, then its trailer (returned). */
 std::string at_rest_file(uint64_t plain, uint8_t mark, std::string *trailer) {

@@ -85,24 +85,7 @@ void set_mtime(const std::string &path, time_t t) {
     ASSERT_EQ(0, utimes(path.c_str(), tv));
 }
 
-/* The engine record with a docroot, for the length of a test. */
-class EngineDocroot {
-public:
-    explicit EngineDocroot(const std::string &docroot) {
-        memset(&engine_, 0, sizeof(engine_));
-        engine_.docroot = strdup(docroot.c_str());
-        saved_ = g_vrel;
-        g_vrel = &engine_;
-    }
-    ~EngineDocroot() {
-        g_vrel = saved_;
-        free(engine_.docroot);
-    }
-
-private:
-    vrel_t engine_;
-    vrel_t *saved_;
-};
+using zvtest::EngineDocroot;
 
 TEST(SourceScan, ExclusionPatternsAndSpecialSuffixes) {
     zvtest::TempDir tmp;
