@@ -37,6 +37,7 @@
 #include "vrel_vlink.h"
 #include "vrel_vlink_session.h"
 #include "vrel_xfer.h"
+#include "zv_endian.h"
 #include "zv_errors.h"
 #include "zv_log.h"
 #include "zv_time.h"
@@ -140,9 +141,10 @@ struct vrel_drx {
     uint16_t rex_full_events;
     /* Counters of this thread */
     uint64_t claim_dups, ooo, discarded, lost, not_stored;
-    uint64_t unasked;  /* retransmissions that answer no waiting request (not taken) */
-    uint64_t bad_last; /* last-block datagrams refused: a length of 0 or above a block, or not
-                          a file's last block with the length its size leaves */
+    uint64_t unasked;     /* retransmissions that answer no waiting request (not taken) */
+    uint64_t implausible; /* data datagrams whose block number lies too far ahead (not taken) */
+    uint64_t bad_last;    /* last-block datagrams refused: a length of 0 or above a block, or not
+                             a file's last block with the length its size leaves */
     /* Block bytes handed to rx_write. The session's file bytes are the block-I/O
        table's to count: it knows what reached the file, and counting here too
        doubled every progress figure. */
@@ -518,14 +520,12 @@ void add_losses(vrel_session_t *s, vrel_drx *r, uint64_t block, bool stored) {
 }
 
 /*
- * The body of an encrypted data datagram, opened where it was received: decrypted
- * in place and its check value compared (which also moves the counter window).
- * False when it fails (counted by the cipher layer). One cipher pass over the
- * block, as the one-call decryption a faster receiver would use.
+ * The body of an encrypted data datagram, opened where it was received: decrypted in place and
+ * its check value compared. False when it fails (counted by the cipher layer). One cipher pass
+ * over the block, as the one-call decryption a faster receiver would use.
  */
-bool open_body(vrel_session_t *s, vrel_drx *r, const vrel_datagram_hdr_t *ph) {
-    return vrel_datagram_decrypt_body(s, r->hdr, r->dbuf, r->dbuf, s->block_size, r->check, ph) ==
-           0;
+bool open_body(vrel_session_t *s, vrel_drx *r) {
+    return vrel_datagram_decrypt_body(s, r->hdr, r->dbuf, r->dbuf, s->block_size, r->check) == 0;
 }
 
 /* Places the verified block from the receive buffer into the claimed one. */
@@ -536,41 +536,60 @@ void place(vrel_drx *r, vrel_blockio_buf_t *buf, uint32_t bs) {
 void process_data(vrel_session_t *s, vrel_drx *r, size_t len, bool cipher, uint16_t now_tick,
                   uint64_t now) {
     uint32_t bs = s->block_size;
+    /* The datagram is judged whole before anything it says counts (vrel_udp.h): its block number
+       moves the codec, and one the peer may not send ends the session, only once it is
+       accepted. */
     vrel_datagram_hdr_t ph{};
     int prc = parse_datagram_hdr(r->hdr, cipher ? VREL_DGRAM_HDR_LEN_CIPHER : VREL_DGRAM_HDR_LEN,
                                  &ph, &s->blocknum);
-    if (prc == -1) {
+    /* Another session's datagram (a shared port, or a forger's) is none of this session's. */
+    if (prc == -1 || ph.sess_id != s->sess_id) {
+        r->discarded++;
+        return;
+    }
+    if (!cipher && len != bs + VREL_DGRAM_OVERHEAD) {
+        r->discarded++;
+        return;
+    }
+    if (prc == VREL_DGRAM_IMPLAUSIBLE) {
+        if (r->implausible++ < 10)
+            zv_dbg("implausible block number %u in data datagram, dropped",
+                   zv_get_be32(r->hdr + 4));
+        return;
+    }
+    const bool out_of_range = prc == VREL_DGRAM_OUT_OF_RANGE;
+    if (!out_of_range) {
+        /* Blocks count from 1. */
+        if (ph.block == 0) {
+            r->discarded++;
+            return;
+        }
+        vrel_drx_drop_f drop = g_drop.fn.load(std::memory_order_acquire);
+        if (drop != nullptr &&
+            drop(ph.block, ph.rex_index != 0, g_drop.ctx.load(std::memory_order_acquire)) != 0)
+            return;
+        /* A retransmission answers a request of ours: one that names no waiting request (a
+           block and request index this receiver never asked for, or asked for and has) is not
+           taken. */
+        if (ph.rex_index != 0 && s->rex != nullptr &&
+            !rex_pending(s->rex, ph.block, ph.rex_index)) {
+            r->unasked++;
+            return;
+        }
+    }
+    /* Verify first, then place: the body is decrypted and its check value compared in the
+       receive buffer, so a datagram that fails never touches the place its block number
+       claims (a slot of a block that arrived and is not yet on disk, say), nor ends the
+       session for the number its header seemed to hold. */
+    if (cipher && !open_body(s, r))
+        return;
+    if (out_of_range) {
+        zv_err("block number exceeds peer limit, abort session");
         vrel_error_noclobber(&s->error, VREL_E_SESSION_INTERNAL,
                              "Protocol error, block number out of range; Terminating transfer.");
         r->discarded++;
         return;
     }
-    if (prc != 0)
-        return;
-    /* Another session's datagram (a shared port), or block 0 (blocks count from 1), is none of
-       this session's. */
-    if (ph.sess_id != s->sess_id || ph.block == 0) {
-        r->discarded++;
-        return;
-    }
-    vrel_drx_drop_f drop = g_drop.fn.load(std::memory_order_acquire);
-    if (drop != nullptr &&
-        drop(ph.block, ph.rex_index != 0, g_drop.ctx.load(std::memory_order_acquire)) != 0)
-        return;
-
-    if (!cipher && len != bs + VREL_DGRAM_OVERHEAD)
-        return;
-    /* A retransmission answers a request of ours: one that names no waiting request (a block
-       and request index this receiver never asked for, or asked for and has) is not taken. */
-    if (ph.rex_index != 0 && s->rex != nullptr && !rex_pending(s->rex, ph.block, ph.rex_index)) {
-        r->unasked++;
-        return;
-    }
-    /* Verify first, then place: the body is decrypted and its check value compared in the
-       receive buffer, so a datagram that fails never touches the place its block number
-       claims (a slot of a block that arrived and is not yet on disk, say). */
-    if (cipher && !open_body(s, r, &ph))
-        return;
     /* A datagram that says it ends the data carries its length in the tick: 1 to a block. One
        of 0 would mark its block received without a byte written (the file then never
        completes, and its resume record claims the hole). Whether it is a file's last block
@@ -584,6 +603,13 @@ void process_data(vrel_session_t *s, vrel_drx *r, size_t len, bool cipher, uint1
                    static_cast<ull>(ph.block), static_cast<unsigned>(ph.tick));
         return;
     }
+
+    /* Accepted: from here on what the datagram says counts. */
+    if (vrel_datagram_accept(s, r->hdr, &ph) != 0)
+        return;
+    r->last_rx_usec = now;
+    s->ctl->silent_secs = 0;
+
     /* A buffer for the block: the data-session layer's, or the default one. */
     vrel_ds_blockio_ops_t *ops = &s->blockio;
     vrel_blockio_buf_t buf{r->dbuf, bs};
@@ -621,9 +647,6 @@ void process_data(vrel_session_t *s, vrel_drx *r, size_t len, bool cipher, uint1
     if (has_vlink(s))
         vlink_add_bytes(s->vl_local, static_cast<uint32_t>(len) + (s->ipv6 ? 48u : 28u));
 
-    /* Accepted. */
-    r->last_rx_usec = now;
-    s->ctl->silent_secs = 0;
     s->stats.dgrams_rcvd++;
     // The session's summary and effective rate are figured from this count (less the
     // duplicates the block-I/O layer counts).
@@ -875,6 +898,7 @@ void finish_thread(vrel_session_t *s, vrel_drx *r) {
         zv_dbg("======= end =======");
         zv_dbg("Rex: rex dup removed %u", static_cast<unsigned>(r->rex_dup_removed));
         zv_dbg("Rex: unasked retransmissions dropped %u", static_cast<unsigned>(r->unasked));
+        zv_dbg("RCVR implausible block numbers dropped: %u", static_cast<unsigned>(r->implausible));
         zv_dbg("RCVR last-block datagrams refused: %u", static_cast<unsigned>(r->bad_last));
         zv_dbg("RCVR arrival stamps      : %10llu of %llu", static_cast<ull>(r->rxq.stamped),
                static_cast<ull>(r->rxq.received));

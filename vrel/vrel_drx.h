@@ -11,7 +11,8 @@
  * least rate it sends back, and sends statistics and session-control
  * datagrams (vrel_sessctl.h). A data datagram is taken only with the
  * session's id and a block number from 1 on, a retransmission only for a
- * request this receiver made; anything else is counted and dropped.
+ * request this receiver made; anything else is counted and dropped
+ * (Acceptance, below).
  *
  * The end of the data. The sender marks the session's last block with the
  * last-block datagram; once every block up to it has arrived and 300 ms have
@@ -37,6 +38,15 @@
  * down, 9 a control datagram could not be sent, 10 a retransmission request
  * could not be sent, 11 a statistics datagram could not be sent; 0 after a
  * normal end.
+ *
+ * Acceptance. A data datagram is judged whole before anything it says
+ * counts: this session's id, the block size's length, a block number the
+ * codec finds plausible, for a retransmission a request still awaited, with
+ * a cipher the check value, for a last-block datagram a length of 1 to a
+ * block. Only then does it move the block-number codec and the counter
+ * window (vrel_datagram_accept), reset the time-outs, or - a number past 32
+ * bits from a peer that forbids roll-over - end the session with error 29.
+ * A refused datagram is counted and changes nothing else.
  *
  * The loop. The receive queue (vrel_udp_rxq.h) takes every waiting
  * datagram with one call, and one round handles up to 32 of those already

@@ -259,6 +259,7 @@ protected:
             vrel_datagram_hdr_t h{};
             if (VREL_DGRAM_IS_DATA(d.type) && n >= VREL_DGRAM_HDR_LEN &&
                 parse_datagram_hdr(buf.data(), VREL_DGRAM_HDR_LEN, &h, &codec) == 0) {
+                proto_note_block_number(&codec, h.block);
                 d.block = h.block;
                 d.rex = h.rex_index;
             }
