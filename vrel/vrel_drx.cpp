@@ -121,6 +121,7 @@ struct vrel_drx {
     uint64_t sample_mark;  /* last rate and loss sample */
     uint64_t eval_mark;    /* last bandwidth-schedule evaluation */
     uint64_t last_rx_usec; /* last datagram accepted */
+    uint64_t data_usec;    /* last data datagram accepted, or last check that awaited none */
     uint64_t last_block_usec;
     uint64_t complete_usec; /* when every block up to the last one was first in; 0 not yet */
     int wait_short;         /* this round waits at most 1 ms */
@@ -243,6 +244,34 @@ uint64_t rate_of(uint64_t blocks, uint32_t block_size, uint64_t usec) {
 uint64_t progress_block(const vrel_session_t *s) {
     uint64_t low = s->rex != nullptr ? rex_get_min(s->rex) : 0;
     return low != 0 ? low : s->rx_next_block;
+}
+
+/* A file of the map whose blocks are still awaited. */
+int awaits_blocks(vrel_xfer_t *x, void *ctx) {
+    if (x == nullptr || __atomic_load_n(&x->aborted, __ATOMIC_ACQUIRE) != 0 || x->blocks_left == 0)
+        return 0;
+    *static_cast<bool *>(ctx) = true;
+    return 1;
+}
+
+/*
+ * Whether the receiver awaits data now: some is due at a rate above 0, and blocks are known to
+ * be missing, or a file of the map still lacks blocks (without the data-session layer's map:
+ * unless the data-session layer says the receiver is idle, until the data is complete).
+ */
+bool awaiting_data(vrel_session_t *s) {
+    if (vrel_rates_target_get(&s->rates) == 0)
+        return false;
+    if (s->rex != nullptr && rex_elems(s->rex, nullptr) != 0)
+        return true;
+    if (s->last_block != 0 && progress_block(s) > s->last_block)
+        return false;
+    const vrel_ds_hooks_t *h = vrel_ds_hooks_get();
+    if (h->xfer_foreach == nullptr)
+        return !vrel_flag_get(&s->rx_idle);
+    bool awaited = false;
+    h->xfer_foreach(s, awaits_blocks, &awaited);
+    return awaited;
 }
 
 /* 16-bit tick comparison: |tick| lies before |now|. */
@@ -608,6 +637,7 @@ void process_data(vrel_session_t *s, vrel_drx *r, size_t len, bool cipher, uint1
     if (vrel_datagram_accept(s, r->hdr, &ph) != 0)
         return;
     r->last_rx_usec = now;
+    r->data_usec = now;
     s->ctl->silent_secs = 0;
 
     /* A buffer for the block: the data-session layer's, or the default one. */
@@ -810,7 +840,7 @@ bool start(vrel_session_t *s, vrel_drx *r) {
     r->ring_units_seen = -1;
     uint64_t now = vrel_ctl_now_usec();
     r->start_usec = r->sec_mark = r->silence_mark = r->rexgen_mark = now;
-    r->sample_mark = r->eval_mark = r->last_rx_usec = now;
+    r->sample_mark = r->eval_mark = r->last_rx_usec = r->data_usec = now;
     r->disk_lo = UINT32_MAX;
     zv_time_gettimeofday(&r->start_time, nullptr);
     r->notify = vrel_vlink_notify_t{vlink_immed, s};
@@ -1140,6 +1170,20 @@ int periodic_tmout_rcvr(vrel_session_t *s) {
         zv_err("Timeout receiving data (%d sec)", 60);
         vrel_error(&s->error, VREL_E_SESSION_DATA_TIMEOUT, nullptr);
         shut(s, 2);
+        return -1;
+    }
+    /* Control datagrams keep the silence check quiet, and anyone can send those into a plain
+       session: while blocks are awaited, only accepted data counts as the session going on. */
+    if (!awaiting_data(s)) {
+        r->data_usec = now;
+    } else if (now - r->data_usec >= vrel_ctl_progress_limit_usec(s)) {
+        r->timed_out = 1;
+        const unsigned secs = static_cast<unsigned>((now - r->data_usec) / 1000000u);
+        zv_err("Timeout receiving data: no data accepted for %u seconds while blocks were awaited",
+               secs);
+        vrel_error(&s->error, VREL_E_SESSION_DATA_TIMEOUT,
+                   "No data progress for %u seconds: timeout receiving data", secs);
+        shut(s, 12);
         return -1;
     }
     return 0;

@@ -36,7 +36,8 @@
  * buffer for a block, 5 an internal error of the retransmission table, 7
  * the data-session layer's request handling failed, 8 the disk ring shut
  * down, 9 a control datagram could not be sent, 10 a retransmission request
- * could not be sent, 11 a statistics datagram could not be sent; 0 after a
+ * could not be sent, 11 a statistics datagram could not be sent, 12 no
+ * data accepted for the progress limit while blocks were awaited; 0 after a
  * normal end.
  *
  * Acceptance. A data datagram is judged whole before anything it says
@@ -47,6 +48,15 @@
  * window (vrel_datagram_accept), reset the time-outs, or - a number past 32
  * bits from a peer that forbids roll-over - end the session with error 29.
  * A refused datagram is counted and changes nothing else.
+ *
+ * Time-outs. Any accepted datagram, data or control, resets the silence
+ * count (error 36, abort reason 2). Control datagrams prove only that
+ * someone sends them, and in a plain session anyone may: while the receiver
+ * awaits data (blocks known missing, or a file of the map still lacking
+ * blocks, at a target rate above 0), a second limit counts from the last
+ * accepted data datagram (vrel_ctl_progress_limit_usec), and when it passes
+ * the session ends with error 36, "No data progress for %u seconds: timeout
+ * receiving data", and abort reason 12.
  *
  * The loop. The receive queue (vrel_udp_rxq.h) takes every waiting
  * datagram with one call, and one round handles up to 32 of those already
@@ -191,9 +201,12 @@ ZV_EXPORT int gen_rex_reqs(struct vrel_session *session, int rex_flags, uint64_t
  * The once-a-second silence check: a keepalive when the target rate is 0 or
  * the receiver is idle; one more second without a packet ("Receiver has not
  * received a packet for %d seconds!" from 2 on); from 61 on "Timeout
- * receiving data (%d sec)", engine error 36 and abort reason 2. Returns 0;
- * -1 when it timed out. Nothing while less than a second passed since its
- * last run.
+ * receiving data (%d sec)", engine error 36 and abort reason 2. Then the
+ * progress check (above): while data is awaited and none was accepted for
+ * the progress limit, "Timeout receiving data: no data accepted for %u
+ * seconds while blocks were awaited", engine error 36 and abort reason 12.
+ * Returns 0; -1 when it timed out. Nothing while less than a second passed
+ * since its last run.
  */
 ZV_EXPORT int periodic_tmout_rcvr(struct vrel_session *session);
 

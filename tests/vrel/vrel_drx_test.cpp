@@ -1014,6 +1014,36 @@ protected:
     vrel_xfer_t alpha{}, beta{};
 };
 
+/*
+ * While a file's blocks are awaited, datagrams that carry no data for this session keep no
+ * session alive: the sender's keepalives (taken, as any control datagram is) and another
+ * session's blocks keep arriving, and after the time-out (shortened here) the receiver still
+ * gives up with error 36, saying why, and abort reason 12.
+ */
+TEST_F(DrxFiles, AFileWithoutDataEndsTheSessionWhateverElseArrives) {
+    vrel_ctl_set_silence_limit(2);
+    start(0);
+    if (HasFatalFailure())
+        return;
+    on_receiver([&](vrel_session_t *s) { EXPECT_EQ(0, data_reception_add_xfer(s, &alpha)); });
+    send(1, 0x11);
+    ASSERT_TRUE(stored(1));
+    Change other;
+    other.sess_id = static_cast<uint8_t>(rx->s->sess_id + 1);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    uint64_t block = 2;
+    while (vrel_flag_get(&rx->s->rx_running) && std::chrono::steady_clock::now() < until) {
+        send_raw(control(0, {}, nullptr));
+        send_raw(datagram(block++, 0xEE, other));
+        usleep(20000);
+    }
+    ASSERT_FALSE(vrel_flag_get(&rx->s->rx_running)) << "the receiver went on without data";
+    EXPECT_EQ(VREL_E_SESSION_DATA_TIMEOUT, vrel_error_code(&rx->s->error));
+    EXPECT_EQ(12, vrel_flag_get(&rx->s->rx_abort));
+    EXPECT_NE(nullptr, strstr(rx->s->error.message, "No data progress")) << rx->s->error.message;
+    EXPECT_EQ(0, writes_of(2)) << "another session's block was stored";
+}
+
 TEST_F(DrxFiles, CancelByNameAndAbortStopOnlyTheirFiles) {
     start(0);
     if (HasFatalFailure())
