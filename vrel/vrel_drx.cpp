@@ -778,6 +778,25 @@ void process_data(vrel_session_t *s, vrel_drx *r, size_t len, bool cipher, uint1
 }
 
 /*
+ * Tells the retransmission table that everything that reached the socket up to |at| (monotonic
+ * us) has been handled, in the table's own milliseconds: the ticker's, unless the table runs on
+ * a clock of its own (a test moves one by hand), whose present less how long ago |at| was is
+ * then the time. Given in the ticker's milliseconds, such a table compared a time of one clock
+ * with the times of another.
+ */
+void seen_up_to(rex_t *rex, uint64_t at) {
+    if (rex == nullptr)
+        return;
+    if (rex->tick_source == ticker_get) {
+        rex_set_seen(rex, ticker_at(at));
+        return;
+    }
+    const uint64_t now = vrel_ctl_now_usec();
+    const uint64_t ago_ms = now > at ? (now - at) / 1000u : 0;
+    rex_set_seen(rex, rex->tick_source() - static_cast<uint32_t>(ago_ms));
+}
+
+/*
  * Takes one datagram if one is waiting. Returns true when one was read. |since| is a time
  * (monotonic us) before this call: when the socket turns out empty, everything that reached it
  * until then has been read.
@@ -787,7 +806,7 @@ bool process_one(vrel_session_t *s, vrel_drx *r, uint64_t since) {
     ssize_t got = read_datagram(s, r, cipher);
     if (got <= 0) {
         if (got == 0)
-            rex_set_seen(s->rex, ticker_at(since));
+            seen_up_to(s->rex, since);
         return got < 0;
     }
     auto len = static_cast<size_t>(got);
@@ -796,8 +815,7 @@ bool process_one(vrel_session_t *s, vrel_drx *r, uint64_t since) {
     /* How far the receiver has read: up to this datagram's arrival (the socket hands them out
        in that order). */
     uint64_t arrival = vrel_udp_rxq_arrival(&r->rxq);
-    uint32_t at_ms = ticker_at(arrival != 0 && arrival <= now ? arrival : now);
-    rex_set_seen(s->rex, at_ms);
+    seen_up_to(s->rex, arrival != 0 && arrival <= now ? arrival : now);
     uint32_t bs = s->block_size;
     if (cipher && len == bs + VREL_DGRAM_OVERHEAD_CIPHER &&
         vrel_datagram_decrypt_hdr(s, r->hdr, r->check) != 0)
