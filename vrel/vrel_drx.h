@@ -11,7 +11,8 @@
  * least rate it sends back, and sends statistics and session-control
  * datagrams (vrel_sessctl.h). A data datagram is taken only with the
  * session's id and a block number from 1 on, a retransmission only for a
- * request this receiver made; anything else is counted and dropped.
+ * request this receiver made; anything else is counted and dropped
+ * (Acceptance, below).
  *
  * The end of the data. The sender marks the session's last block with the
  * last-block datagram; once every block up to it has arrived and 300 ms have
@@ -35,8 +36,27 @@
  * buffer for a block, 5 an internal error of the retransmission table, 7
  * the data-session layer's request handling failed, 8 the disk ring shut
  * down, 9 a control datagram could not be sent, 10 a retransmission request
- * could not be sent, 11 a statistics datagram could not be sent; 0 after a
+ * could not be sent, 11 a statistics datagram could not be sent, 12 no
+ * data accepted for the progress limit while blocks were awaited; 0 after a
  * normal end.
+ *
+ * Acceptance. A data datagram is judged whole before anything it says
+ * counts: this session's id, the block size's length, a block number the
+ * codec finds plausible, for a retransmission a request still awaited, with
+ * a cipher the check value, for a last-block datagram a length of 1 to a
+ * block. Only then does it move the block-number codec and the counter
+ * window (vrel_datagram_accept), reset the time-outs, or - a number past 32
+ * bits from a peer that forbids roll-over - end the session with error 29.
+ * A refused datagram is counted and changes nothing else.
+ *
+ * Time-outs. Any accepted datagram, data or control, resets the silence
+ * count (error 36, abort reason 2). Control datagrams prove only that
+ * someone sends them, and in a plain session anyone may: while the receiver
+ * awaits data (blocks known missing, or a file of the map still lacking
+ * blocks, at a target rate above 0), a second limit counts from the last
+ * accepted data datagram (vrel_ctl_progress_limit_usec), and when it passes
+ * the session ends with error 36, "No data progress for %u seconds: timeout
+ * receiving data", and abort reason 12.
  *
  * The loop. The receive queue (vrel_udp_rxq.h) takes every waiting
  * datagram with one call, and one round handles up to 32 of those already
@@ -181,9 +201,12 @@ ZV_EXPORT int gen_rex_reqs(struct vrel_session *session, int rex_flags, uint64_t
  * The once-a-second silence check: a keepalive when the target rate is 0 or
  * the receiver is idle; one more second without a packet ("Receiver has not
  * received a packet for %d seconds!" from 2 on); from 61 on "Timeout
- * receiving data (%d sec)", engine error 36 and abort reason 2. Returns 0;
- * -1 when it timed out. Nothing while less than a second passed since its
- * last run.
+ * receiving data (%d sec)", engine error 36 and abort reason 2. Then the
+ * progress check (above): while data is awaited and none was accepted for
+ * the progress limit, "Timeout receiving data: no data accepted for %u
+ * seconds while blocks were awaited", engine error 36 and abort reason 12.
+ * Returns 0; -1 when it timed out. Nothing while less than a second passed
+ * since its last run.
  */
 ZV_EXPORT int periodic_tmout_rcvr(struct vrel_session *session);
 

@@ -69,12 +69,14 @@ struct vrel_dtx {
     int l1, l2;            /* tick kinds of the last two datagrams sent */
     int stalls;            /* read stalls in a row */
     uint64_t stall_start;
-    int ctl_pending;   /* a session-control datagram is due */
-    uint8_t timed_out; /* the inactivity timer fired */
-    int adaptive;      /* the policy varies the rate */
-    int sched_trunk;   /* the outgoing trunk's capacity is a bandwidth schedule */
-    uint64_t seconds;  /* seconds elapsed */
-    uint64_t prog[3];  /* progress snapshot: the three live progress counters */
+    int ctl_pending;    /* a session-control datagram is due */
+    uint8_t timed_out;  /* the inactivity timer fired */
+    uint64_t word_usec; /* the receiver's last word of progress, or last check awaiting none */
+    uint64_t word[4];   /* that word: lowest block lacked, next expected, bytes taken, vector */
+    int adaptive;       /* the policy varies the rate */
+    int sched_trunk;    /* the outgoing trunk's capacity is a bandwidth schedule */
+    uint64_t seconds;   /* seconds elapsed */
+    uint64_t prog[3];   /* progress snapshot: the three live progress counters */
     uint64_t prog_elapsed;
     uint64_t start_usec, end_usec;
     struct timeval start_time, end_time;
@@ -556,6 +558,25 @@ void take_snapshot(vrel_session_t *s, vrel_dtx *t, uint64_t now) {
     s->stats.elapsed_usec = t->prog_elapsed;
 }
 
+/* Whether the receiver's word of its progress changed since the last call. */
+bool receiver_moved(vrel_session_t *s, vrel_dtx *t) {
+    const vrel_ctl_state_t *c = s->ctl;
+    const uint64_t word[4] = {s->tx_progress_block, c->peer_next_block, c->peer_xfer_bytes,
+                              c->av_seq};
+    const bool moved = memcmp(word, t->word, sizeof(word)) != 0;
+    memcpy(t->word, word, sizeof(word));
+    return moved;
+}
+
+/* Data sent awaits the receiver's word: a new block it has not confirmed yet, or requests being
+   served, while the target rate is above 0. */
+bool awaiting_word(const vrel_session_t *s) {
+    if (vrel_rates_target_get(&s->rates) == 0)
+        return false;
+    return (s->tx_block != 0 && s->tx_block >= s->tx_progress_block) ||
+           (s->rex_tree != nullptr && s->rex_tree->count != 0);
+}
+
 /* The once-a-second duties. Returns false when the transmitter must end. */
 bool per_second(vrel_session_t *s, vrel_dtx *t, uint64_t now) {
     t->seconds++;
@@ -569,6 +590,20 @@ bool per_second(vrel_session_t *s, vrel_dtx *t, uint64_t now) {
         zv_err("Transmitter inactivity timer fired");
         vrel_error(&s->error, VREL_E_SESSION_DATA_TIMEOUT, nullptr);
         shut(s, 4);
+        return false;
+    }
+    /* Anyone can keep the silence check quiet with control datagrams into a plain session:
+       while sent data awaits it, only the receiver's word that it took more counts. */
+    if (receiver_moved(s, t) || !awaiting_word(s)) {
+        t->word_usec = now;
+    } else if (now - t->word_usec >= vrel_ctl_progress_limit_usec(s)) {
+        t->timed_out = 1;
+        const unsigned secs = static_cast<unsigned>((now - t->word_usec) / 1000000u);
+        zv_err("Transmitter progress timer fired: the receiver confirmed no data for %u seconds",
+               secs);
+        vrel_error(&s->error, VREL_E_SESSION_DATA_TIMEOUT,
+                   "No data progress for %u seconds: the receiver confirmed nothing", secs);
+        shut(s, 6);
         return false;
     }
     if (!t->sent_this_sec)
@@ -621,7 +656,7 @@ bool start(vrel_session_t *s, vrel_dtx *t) {
         return false;
     }
     uint64_t now = vrel_ctl_now_usec();
-    t->ref = t->sec_mark = t->eval_mark = t->start_usec = now;
+    t->ref = t->sec_mark = t->eval_mark = t->start_usec = t->word_usec = now;
     zv_time_gettimeofday(&t->start_time, nullptr);
     t->notify = vrel_vlink_notify_t{vlink_immed, s};
     const vrel_ds_hooks_t *h = vrel_ds_hooks_get();

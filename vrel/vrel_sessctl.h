@@ -42,9 +42,16 @@
  * bytes received; a statistics datagram with more than 32 entries, or whose
  * entries run past its end, is dropped whole; a session-control datagram's
  * packet id, mask and sequence number are recorded only once its window and
- * signature checks have passed, so a forged datagram cannot shut out genuine
- * ones. A malformed option component counts the datagram as failed after
- * the fixed components were applied.
+ * signature checks have passed and its fixed components lie whole within it,
+ * so a forged datagram cannot shut out genuine ones. The acknowledgement
+ * vector's sequence is compared in serial arithmetic: a vector up to
+ * VREL_SESSCTL_AV_WINDOW ahead of the last one taken is newer, one at or up
+ * to that far behind it is stale, and a datagram whose vector lies further
+ * either way is dropped whole and counted in ctl_dropped_window (with no
+ * window, one forged sequence of 0xFFFFFFFF taken as the newest left every
+ * later vector stale; now it lies just behind, a stale one). A
+ * malformed option component counts the datagram as failed after the fixed
+ * components were applied.
  *
  * Threads: the builders and parsers run on the session's data thread; the
  * parser of type 19 holds the session's rate lock while it stores rate
@@ -80,6 +87,10 @@ ZV_BEGIN_DECLS
 #define VREL_SESSCTL_BUF 512
 /* Largest session-control datagram a parser takes (trailer included). */
 #define VREL_SESSCTL_MAX_RCV 2048
+
+/* How far ahead of (or behind) the last vector taken an acknowledgement vector's sequence may
+   lie: the window of the control sequences. */
+#define VREL_SESSCTL_AV_WINDOW 1000000u
 
 /* Component tags of the fixed components. */
 #define VREL_SESSCTL_TAG_NETTICK 0x60
@@ -189,7 +200,9 @@ ZV_EXPORT int parse_sess_control_hdr(vrel_session_t *session, const uint8_t *dgr
  * Applies the components |comps| of |len| bytes of a datagram whose header
  * |hdr| has been checked and accepted, received at |rcvd_usec| (monotonic).
  * The fixed components must lie whole within |len| ("CTLMSG runt
- * components mask 0x%x len %zu": -1, nothing of them applied); then the
+ * components mask 0x%x len %zu") and an acknowledgement vector within its
+ * window (counted in ctl_dropped_window), else -1 and nothing of them is
+ * applied; a vector newer than the last one taken replaces it; then the
  * option components (vrel_ctlopt.h) and what follows from them: the
  * one-way-transit observation, the rate negotiation, the remote virtual link,
  * event 8 (job size on a receiver). |*out| (may be NULL) reports what was
@@ -203,8 +216,9 @@ ZV_EXPORT int parse_sess_control_comps(vrel_session_t *session, const vrel_sessc
 /*
  * Takes the session-control datagram |dgram| of |len| bytes before its
  * trailer (the trailer's bytes must follow), received now: header checks,
- * the signature ("control"; ctl_dropped_sig), then the packet id, mask and
- * sequence are recorded ("CTLMSG: comps_rcvd 0x%x pkt_id %d" at debug level
+ * the signature ("control"; ctl_dropped_sig), the fixed components' length
+ * and vector window (as parse_sess_control_comps), then the packet id, mask
+ * and sequence are recorded ("CTLMSG: comps_rcvd 0x%x pkt_id %d" at debug level
  * 2), the datagram counted in ctl_rcvd, and the components applied. Returns 0
  * when taken (also for an empty mask), -1 when dropped or a component was
  * malformed; |*out| (may be NULL) as parse_sess_control_comps.
