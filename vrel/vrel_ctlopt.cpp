@@ -7,6 +7,7 @@
 #include "vrel_error.h"
 #include "vrel_rateparams.h"
 #include "vrel_rex.h"
+#include "vrel_session_def.h"
 #include "vrel_vlink.h"
 #include "zv_endian.h"
 #include "zv_log.h"

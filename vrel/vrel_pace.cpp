@@ -4,8 +4,10 @@
 #include "vrel_pace.h"
 
 #include "vrel_conf.h"
-#include "vrel_session.h"
+#include "vrel_mtu.h"
+#include "vrel_rateparams.h"
 #include "vrel_session_def.h"
+#include "vrel_session_types.h"
 #include "vrel_udp.h"
 #include "zv_log.h"
 
@@ -54,7 +56,7 @@ uint32_t max_entries(const vrel_session_t *s) {
 
 uint32_t vrel_pace_wire_bytes(uint32_t block_size, int cipher, int ipv6) {
     uint32_t dgram = block_size + (cipher ? VREL_DGRAM_OVERHEAD_CIPHER : VREL_DGRAM_OVERHEAD);
-    return dgram + (ipv6 ? 48u : 28u);
+    return dgram + vrel_mtu_header_allowance(ipv6);
 }
 
 uint32_t vrel_pace_debt_cap(uint32_t ipd) {

@@ -26,6 +26,7 @@
 #include "vrel_dthread.h"
 #include "vrel_error.h"
 #include "vrel_pace.h"
+#include "vrel_rateparams.h"
 #include "vrel_rex.h"
 #include "vrel_udp.h"
 #include "zv_errors.h"

@@ -1,3 +1,4 @@
+#include "vrel_event.h"
 #include "vrel_rateparams.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "vrel_mem.h"
 #include "vrel_rate.h"
 #include "vrel_session.h"
+#include "vrel_session_def.h"
 
 namespace {
 

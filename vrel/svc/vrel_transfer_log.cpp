@@ -20,6 +20,8 @@
 #include "vrel_ds_session.h"
 #include "vrel_ds_stats.h"
 #include "vrel_error.h"
+#include "vrel_rateparams.h"
+#include "vrel_session_def.h"
 #include "zv_except.h"
 #include "zv_log.h"
 #include "zv_queue.h"
