@@ -142,8 +142,8 @@ void negotiate_receiver(vrel_session_t *s) {
 /* The sender's part of negotiation. */
 void negotiate_sender(vrel_session_t *s) {
     zv_dbg("I am source");
-    if (s->calc_rate == 0)
-        s->calc_rate = s->current_rate;
+    if (vrel_rate_calc_get(s) == 0)
+        vrel_rate_calc_set(s, s->current_rate);
     init_ipd(s);
     calculate_ipd(s);
     s->batch_size = s->ipd_pkn;

@@ -216,6 +216,39 @@ ZV_EXPORT int vrel_session_process_rates(struct vrel_session *session, int64_t t
                                          int64_t min_kbps, const char *policy, int32_t priority);
 
 /*
+ * The rate the pacing follows (the session's |calc_rate|, bits per second):
+ * on the sender the rate its batches are paced at, on the receiver the
+ * least of its rate modules' rates, which it announces to the sender
+ * (session-control option 'e'). Only vrel_rate_calc_set and the two after
+ * it write it, and they keep the statistics block's copy (|stats.rate_calc|) equal to
+ * it; every other module asks vrel_rate_calc_get. One thread writes it at
+ * a time (the thread that opens or accepts the session until the data
+ * phase, then the data thread) while the event thread may read it for the
+ * transfer log: both sides are relaxed atomic accesses. NULL is ignored
+ * (0 for the getter).
+ */
+uint64_t vrel_rate_calc_get(const struct vrel_session *session);
+void vrel_rate_calc_set(struct vrel_session *session, uint64_t bps);
+
+/*
+ * The sender's pace from the rate |bps| its receiver announced, bounded by
+ * this end's target above and minimum below (an unset bound bounds
+ * nothing).
+ */
+void vrel_rate_calc_from_peer(struct vrel_session *session, uint64_t bps);
+
+/*
+ * The sender's pace when its transmitter starts, from |rates| (one
+ * consistent copy of the session's record): under an adaptive policy a
+ * thousandth of the estimate |r_est| (bits per second), at least the
+ * minimum and VREL_RM_RATE_FLOOR; under the fixed policy the target as it
+ * is now (the application may have changed it since negotiation), or the
+ * negotiated pace while the target is 0 or unset.
+ */
+void vrel_rate_calc_tx_start(struct vrel_session *session, const vrel_rate_params_t *rates,
+                             uint64_t r_est);
+
+/*
  * Applies a pending target or minimum of the record (kilobits per second;
  * 0 none) through vrel_session_process_rates and clears both.
  */

@@ -43,10 +43,10 @@
  *    data threads, the application's thread and the management channel;
  *    it is taken before the event queue's lock.
  *
- * Derived fields have one writer each: |dgram_size| and |block_size| UDP
- * set-up from the path MTU (vrel_mtu.h); the pace rate and the batch
- * interval are still written from several modules (the data threads,
- * negotiation, the session-control options).
+ * Derived fields have one writer each: |calc_rate| the rate module
+ * (vrel_rate_calc_*, vrel_rateparams.h), |ipd_target| and |ipd_pkn| pacing
+ * (calculate_ipd, vrel_pace.h), |dgram_size| and |block_size| UDP set-up
+ * from the path MTU (vrel_mtu.h).
  */
 #ifndef VREL_SESSION_TYPES_H
 #define VREL_SESSION_TYPES_H
@@ -446,7 +446,7 @@ typedef struct vrel_session {
     uint64_t tx_block;          /* highest new block sent */
     uint64_t tx_next_block;     /* next block to send */
     uint64_t tx_progress_block; /* lowest block the receiver lacks */
-    uint64_t calc_rate;         /* rate the pacing follows / the receiver's least rate */
+    uint64_t calc_rate;         /* the pace rate, the receiver's least rate: vrel_rate_calc_* */
     struct rbt *rex_tree;       /* received retransmission requests (owned by it) */
     struct vrel_xfer *xmitting_xfer; /* file being transmitted (data-session layer) */
     struct vrel_dtx *tx;             /* private state of the transmitter */

@@ -293,6 +293,18 @@ TEST_F(DtxRunning, InactivityEndsTheTransmitterWithError36) {
     EXPECT_EQ(1u, count(arrived(), 1, false)) << "the blocks went out before";
 }
 
+// An application that raises the fixed target between negotiation and the transmitter's start
+// is paced at the new target from the first batch, not at the negotiated one until the next
+// change.
+TEST_F(DtxRunning, AFixedTargetChangedBeforeTheStartPacesTheFirstBatch) {
+    vrel_rate_calc_set(tx.s, 5000000);
+    vrel_rates_target_set(&tx.s->rates, 40000000);
+    blocks.available = 1;
+    start();
+    ASSERT_TRUE(wait_for([](const std::vector<Seen> &v) { return count(v, 1, false) >= 1; }));
+    EXPECT_EQ(40000000u, vrel_rate_calc_get(tx.s));
+}
+
 // While the next block cannot be read the transmitter sends the last one it sent again as a
 // new block, so the receiver keeps hearing; once the block comes it goes on in order.
 TEST_F(DtxRunning, AReadStallResendsThePreviousBlock) {
