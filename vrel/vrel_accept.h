@@ -40,7 +40,7 @@
 #define VREL_ACCEPT_H
 
 #include "vrel_open.h"
-#include "vrel_session.h"
+#include "vrel_session_types.h"
 #include "zv_defs.h"
 #include "zv_feed.h"
 

@@ -46,7 +46,7 @@
 
 #include <stdint.h>
 
-#include "vrel_session.h"
+#include "vrel_session_types.h"
 #include "zv_csum.h"
 #include "zv_defs.h"
 #include "zv_file.h"

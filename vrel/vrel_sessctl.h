@@ -64,7 +64,7 @@
 #include <stdint.h>
 #include <sys/uio.h>
 
-#include "vrel_session.h"
+#include "vrel_session_types.h"
 #include "vrel_xfer.h"
 #include "zv_defs.h"
 

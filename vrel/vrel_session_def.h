@@ -31,7 +31,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#include "vrel_rateparams.h"
+#include "vrel_rateparams_types.h"
 #include "zv_defs.h"
 #include "zv_sockaddr.h"
 

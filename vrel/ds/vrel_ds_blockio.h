@@ -58,7 +58,7 @@
 #include "vrel_blockio.h"
 #include "vrel_ds_glue.h"
 #include "vrel_ds_session.h"
-#include "vrel_session.h"
+#include "vrel_session_types.h"
 #include "vrel_xfer.h"
 #include "zv_defs.h"
 

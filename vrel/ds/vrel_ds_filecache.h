@@ -39,7 +39,7 @@
 #include <stdint.h>
 
 #include "vrel_rex.h"
-#include "vrel_session.h"
+#include "vrel_session_types.h"
 #include "vrel_xfer.h"
 #include "zv_defs.h"
 #include "zv_file.h"

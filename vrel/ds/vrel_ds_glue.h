@@ -43,7 +43,7 @@
 #include "eventq.h"
 #include "vrel_ds_item.h"
 #include "vrel_ds_session.h"
-#include "vrel_session.h"
+#include "vrel_session_types.h"
 #include "vrel_xfer.h"
 #include "zv_defs.h"
 

@@ -115,7 +115,7 @@
 
 #include "istats.h"
 #include "vrel_blockio.h"
-#include "vrel_session.h"
+#include "vrel_session_types.h"
 #include "vrel_xfer.h"
 #include "zv_defs.h"
 #include "zv_thread.h"

@@ -50,7 +50,7 @@
 #include <stdint.h>
 
 #include "mgmtmess.h"
-#include "vrel_session.h"
+#include "vrel_session_types.h"
 #include "zv_defs.h"
 #include "zvmgmt.h"
 

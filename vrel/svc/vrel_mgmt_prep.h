@@ -30,7 +30,7 @@
 
 #include "mgmtmess.h"
 #include "vrel_manifest.h"
-#include "vrel_session.h"
+#include "vrel_session_types.h"
 #include "zv_defs.h"
 
 ZV_BEGIN_DECLS

@@ -46,7 +46,7 @@
 #include "ovra_db_transfers.h"
 #include "ovra_db_transfers_records.h"
 #include "vrel_ds_item.h"
-#include "vrel_session.h"
+#include "vrel_session_types.h"
 #include "vrel_xfer.h"
 #include "zv_db.h"
 #include "zv_defs.h"

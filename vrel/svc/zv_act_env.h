@@ -40,7 +40,7 @@
 #include <sys/types.h>
 
 #include "vrel_ds_item.h"
-#include "vrel_session.h"
+#include "vrel_session_types.h"
 #include "vrel_xfer.h"
 #include "zv_defs.h"
 #include "zv_hash.h"
