@@ -289,7 +289,11 @@ int _source_scan_args(vrel_ds_session_t *session, char **list) {
                 int rc =
                     parse_addpath_session_msg(s, static_cast<uint8_t *>(item) + sizeof(len), len);
                 if (rc < 0) {
+                    // As when it first arrived: a refused AddPath ends the session.
                     zv_err("Failed to parse Add Path Session PDU, rc %d", rc);
+                    vrel_error_noclobber(&s->error, VREL_E_BAD_PROTOCOL,
+                                         "AddPath from the peer refused");
+                    c->abort_code = SOURCE_ABORT_BAD_MESSAGE;
                 } else if (def->direction == VREL_DIR_SEND) {
                     int trc = srcs_set_targetdir(g_vrel, session);
                     if (trc != 0)

@@ -1164,7 +1164,14 @@ int _source_recv_response(vrel_ds_source_ctx_t *ctx, int tmout_ms) {
         case DATASESS_CTL_ADDPATH: {
             int prc = parse_addpath_session_msg(s, msg, m.hdr_len + m.body_len);
             if (prc < 0) {
+                // Refused (the queue already full, a list out of bound): the chunk is lost, and
+                // the session would send less than the client's list or wait for an end it
+                // never sees. It ends here instead, the peer told by the loop's abort.
                 zv_err("Failed to parse Add Path Session PDU, rc %d", prc);
+                vrel_error_noclobber(&s->error, VREL_E_BAD_PROTOCOL,
+                                     "AddPath from the peer refused");
+                ctx->abort_code = SOURCE_ABORT_BAD_MESSAGE;
+                result = -1;
             } else if (prc == 0 && s->def != nullptr && s->def->direction == VREL_DIR_SEND) {
                 int trc = srcs_set_targetdir(g_vrel, ctx->session);
                 if (trc != 0)

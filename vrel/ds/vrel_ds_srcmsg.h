@@ -16,7 +16,9 @@
  * Added paths (DATASESS_ADD_PDU) are the peer's choice: each is put in
  * canonical form and must stay inside the docroot, or inside the storage
  * root of a storage instance, before it is queued; one that does not is
- * refused ("Could not add path %s, %d") and ends the loop.
+ * refused ("Could not add path %s, %d") and ends the loop. An AddPath the
+ * session refuses (parse_addpath_session_msg: the queue full, a list out of
+ * bound) ends the session with error 2 and a session abort to the peer.
  *
  * A local file's contents (its resume checksum, the at-rest record of a
  * file kept encrypted) are read from the descriptor the scan opened and
