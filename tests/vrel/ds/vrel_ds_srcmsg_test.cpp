@@ -4,7 +4,7 @@
 // never got a ds id; item notifications that settle a file; a message that
 // arrives in pieces; the metadata decision kept per session; the at-rest record of a
 // server's file read from what the sender opened, whatever link is swapped in on its path;
-// and AddPath PDUs a server refuses.
+// the paths a peer may add to a client's list; and AddPath PDUs a server refuses.
 #include "vrel_ds_srcmsg.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +22,7 @@
 #include "support/ds_source_rig.h"
 #include "support/temp_dir.h"
 #include "vrel.h"
+#include "vrel_ds_srcarg.h"
 #include "vrel_error.h"
 #include "vrel_mem.h"
 #include "vrel_opt_sess.h"
@@ -386,9 +387,14 @@ TEST(SourceRequests, AtRestRecordComesFromTheFileOpened) {
     EXPECT_EQ(5000u + 12, req.attr.size);
 }
 
-// ---- AddPath PDUs ---------------------------------------------------------------------------
+// ---- What a peer may add ------------------------------------------------------------------
 
 namespace {
+
+/* The last component of |path|. */
+std::string leaf(const std::string &path) {
+    return path.substr(path.rfind('/') + 1);
+}
 
 /* What the peer saw of a session it answered: the names asked for, the kinds of message. */
 struct PeerSaw {
@@ -397,8 +403,9 @@ struct PeerSaw {
     bool has(uint8_t type) const {
         return std::find(types.begin(), types.end(), type) != types.end();
     }
-    bool asked_for(const std::string &name) const {
-        return std::find(asked.begin(), asked.end(), name) != asked.end();
+    bool asked_for(const std::string &name) const { return times_asked(name) > 0; }
+    long times_asked(const std::string &name) const {
+        return std::count(asked.begin(), asked.end(), name);
     }
 };
 
@@ -426,7 +433,78 @@ PeerSaw answer_until_end(SourceRig &rig) {
     return saw;
 }
 
+/* Waits (generously) until the loop took its start: its argument list takes sources. */
+bool wait_started(SourceRig &rig) {
+    for (int i = 0; i < 6000 && !rig.started.load(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return rig.started.load() && rig.start_rc == 0;
+}
+
 } // namespace
+
+/*
+ * A client sends what its application named. A path the receiver adds is sent when it is a
+ * named source or lies inside a named folder (one named while the session ran too); any other
+ * ends the session with error 3 and a session abort to the peer, and nothing of it is asked
+ * about: a file elsewhere, a folder whose name only begins like a named one's, and a path
+ * below a named folder that leads out of it through a link.
+ */
+TEST(SourceRequests, ClientTakesAddedPathsOnlyInsideWhatItNamed) {
+    zvtest::TempDir tmp;
+    char real[PATH_MAX];
+    ASSERT_NE(nullptr, realpath(tmp.path().c_str(), real));
+    const std::string base = real;
+    tmp.write("named/file", "n");
+    tmp.write("tree/sub/inner", "i");
+    tmp.write("tree2/sibling", "s");
+    tmp.write("later/late", "l");
+    tmp.write("outside/secret", "x");
+    ASSERT_EQ(0, symlink((base + "/outside").c_str(), (base + "/tree/out").c_str()));
+    ASSERT_EQ(0, symlink((base + "/outside/secret").c_str(), (base + "/tree/lnk").c_str()));
+    ASSERT_EQ(0, symlink("sub", (base + "/tree/inlink").c_str()));
+    struct Case {
+        const char *what;
+        std::string added;
+        bool sent;
+        int named_too; // requests under the same name for the named sources themselves
+    } const cases[] = {
+        {"a named file", base + "/named/file", true, 1},
+        {"a file below a named folder", base + "/tree/sub/inner", true, 0},
+        {"through a link that stays inside", base + "/tree/inlink/inner", true, 0},
+        {"below a folder named while the session ran", base + "/later/late", true, 0},
+        {"a file elsewhere", base + "/outside/secret", false, 0},
+        {"a folder that only begins like a named one", base + "/tree2/sibling", false, 0},
+        {"below a named folder through a link that leads out", base + "/tree/out/secret", false, 0},
+        {"a link in a named folder to a file outside", base + "/tree/lnk", false, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SourceRig rig;
+        rig.sess()->def->keepalive = 1;
+        rig.start({base + "/named/file", base + "/tree"});
+        ASSERT_TRUE(wait_started(rig));
+        // The application names one more folder while the session runs.
+        vrel_ds_arg_t *later = vrel_ds_arg_create((base + "/later").c_str(), nullptr, 0);
+        ASSERT_EQ(0, source_add_arg(rig.d, later));
+        vrel_ds_arg_t *arg = vrel_ds_arg_create(c.added.c_str(), nullptr, 0);
+        ASSERT_NE(nullptr, arg);
+        rig.peer_send(DATASESS_ADD_PDU, arg);
+        free(arg);
+        rig.peer_send(DATASESS_FIN_PDU, nullptr);
+        const PeerSaw saw = answer_until_end(rig);
+        ASSERT_TRUE(rig.wait_end());
+        // The added path is asked for under its own name; the named folders' entries under theirs.
+        if (c.sent)
+            EXPECT_EQ(c.named_too + 1, saw.times_asked(leaf(c.added)));
+        else
+            EXPECT_FALSE(saw.asked_for(leaf(c.added)));
+        EXPECT_EQ(c.sent ? 0 : VREL_E_SRC_PATH_CHECK, rig.sess()->error.code)
+            << rig.sess()->error.message;
+        EXPECT_EQ(!c.sent, saw.has(DATASESS_SESSERR_NOTFN_PDU));
+        EXPECT_EQ(!c.sent, rig.logs->contains("Refusing path " + c.added + " the peer added"));
+        EXPECT_EQ(0u, rig.ctx()->active);
+    }
+}
 
 namespace {
 
