@@ -57,11 +57,20 @@ typedef struct sourceitem_info {
  * thread when the session is persistent or chunked and a job size is asked
  * for, logs "Add sender src : %s dst : %s" (with " with range %llu:%llu"
  * for a byte range) and wakes the loop. On success the list owns |arg|.
+ * On a client the source counts as named by the application
+ * (vrel_ds_named.h): a path the peer adds later may lie inside it.
  * Returns 0; 22 when the list is finalised ("Attempt to add a new source,
- * argument list finalized") or no loop runs; 12 when it cannot be queued;
- * EINVAL for NULL. On failure the caller keeps |arg|.
+ * argument list finalized") or no loop runs; 12 when it cannot be queued
+ * or recorded (5 when its record's digest cannot be made); EINVAL for NULL.
+ * On failure the caller keeps |arg|.
  */
 ZV_EXPORT int source_add_arg(vrel_ds_session_t *session, vrel_ds_arg_t *arg);
+
+/*
+ * As source_add_arg, for a path the peer added (DATASESS_ADD_PDU): it is
+ * never recorded as named.
+ */
+int source_add_peer_arg(vrel_ds_session_t *session, vrel_ds_arg_t *arg);
 
 /*
  * Ends the argument list: appends the end mark once and finalises the list

@@ -16,7 +16,14 @@
  * Added paths (DATASESS_ADD_PDU) are the peer's choice: each is put in
  * canonical form and must stay inside the docroot, or inside the storage
  * root of a storage instance, before it is queued; one that does not is
- * refused ("Could not add path %s, %d") and ends the loop.
+ * refused ("Could not add path %s, %d") and ends the loop. A server takes
+ * them only into a persistent session. A client takes only a path its
+ * application named as a source, or one inside a folder it named, with
+ * links resolved (vrel_ds_named.h); any other ends the session with engine
+ * error 3 and a session abort to the peer ("Refusing path %s the peer
+ * added: not among the sources this end sends - possible malicious
+ * attack"). An AddPath the session refuses (parse_addpath_session_msg: the
+ * queue full, a list out of bound) ends it the same way with error 2.
  *
  * A local file's contents (its resume checksum, the at-rest record of a
  * file kept encrypted) are read from the descriptor the scan opened and
