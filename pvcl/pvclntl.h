@@ -196,7 +196,7 @@ ZV_EXPORT int pvclntl_cb_handler(pvcl_t *pvcl, int request, int status, const ch
 
 /* Printed names of events and requests ("pvcl_event_UNKNOWN", "pvclp_cb_UNKNOWN"). */
 ZV_EXPORT const char *pvcl_event_str(int event);
-ZV_EXPORT const char *pvclp_cb_str(int request);
+const char *pvclp_cb_str(int request);
 
 /* ---- Public operations -------------------------------------------------- */
 

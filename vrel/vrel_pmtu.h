@@ -52,7 +52,7 @@ struct vrel_session;
 
 /* Probe sizes in the order they are tried (bytes, IP and UDP headers included). */
 #define VREL_MTU_SIZES 4
-ZV_EXPORT extern const uint32_t MTU_TABLE[VREL_MTU_SIZES];
+extern const uint32_t MTU_TABLE[VREL_MTU_SIZES];
 
 /* Bytes of IPv4 and UDP headers taken off a probe size to get its payload. */
 #define VREL_PROBE_HDRS 28
@@ -89,7 +89,7 @@ ZV_EXPORT uint64_t vrel_probe_slot_usec(uint32_t size, uint32_t kbps);
 ZV_EXPORT uint64_t vrel_prtopen_wait_usec(uint32_t len, uint32_t kbps);
 
 /* The index of |size| in MTU_TABLE; -1 for any other value. */
-ZV_EXPORT int find_idx_by_MTU(uint32_t size);
+int find_idx_by_MTU(uint32_t size);
 
 /*
  * The prober. Sends probes of the current size (three per size, then the
@@ -107,7 +107,7 @@ ZV_EXPORT int find_idx_by_MTU(uint32_t size);
  * and error 9 when that fails). Returns 0 when the PDU was sent and no
  * error is recorded, -1 otherwise (the error record says why).
  */
-ZV_EXPORT int start_pmtu_brtt_probing(struct vrel_session *session);
+int start_pmtu_brtt_probing(struct vrel_session *session);
 
 /*
  * The answering side. A client first sends port-opens until a valid probe
@@ -119,7 +119,7 @@ ZV_EXPORT int start_pmtu_brtt_probing(struct vrel_session *session);
  * passes. The PDU's path MTU and base RTT go into the session. Returns 0,
  * or -1 with the error recorded.
  */
-ZV_EXPORT int start_pmtu_brtt_recv(struct vrel_session *session);
+int start_pmtu_brtt_recv(struct vrel_session *session);
 
 ZV_END_DECLS
 

@@ -142,8 +142,8 @@ void vrelapi_params_apply_ds_defaults(vrel_session_def_t *def);
  *  - 26 (memory): memory ran out.
  * Tags that are no JSON object are logged and left out; the session goes on.
  */
-ZV_EXPORT vrel_session_def_t *
-session_def_from_session_params(const vrelapi_session_params_t *params, int *code);
+vrel_session_def_t *session_def_from_session_params(const vrelapi_session_params_t *params,
+                                                    int *code);
 
 /*
  * Reads the tags text |tags| into |def|: when it is a JSON object, the
@@ -160,7 +160,7 @@ session_def_from_session_params(const vrelapi_session_params_t *params, int *cod
  * the definition is then unchanged. A NULL or empty |tags| sets nothing
  * and returns 0. ENOMEM when memory is short.
  */
-ZV_EXPORT int process_metatags_for_session_def(vrel_session_def_t *def, const char *tags);
+int process_metatags_for_session_def(vrel_session_def_t *def, const char *tags);
 
 ZV_END_DECLS
 

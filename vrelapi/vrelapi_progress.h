@@ -108,10 +108,10 @@ ZV_EXPORT void vrelapi_session_set_callback(vrelapi_session_callback_t callback)
 
 /* A zeroed statistics record, or NULL when memory is short. Free it with high_level_stats_destroy.
  */
-ZV_EXPORT high_level_stats_t *high_level_stats_create(void);
+high_level_stats_t *high_level_stats_create(void);
 
 /* Frees |stats|. NULL is ignored. */
-ZV_EXPORT void high_level_stats_destroy(high_level_stats_t *stats);
+void high_level_stats_destroy(high_level_stats_t *stats);
 
 /*
  * Refreshes |stats| from the counters of |session|: elapsed time, file and
@@ -121,8 +121,7 @@ ZV_EXPORT void high_level_stats_destroy(high_level_stats_t *stats);
  * moved, one ring sample per refresh with the average of the samples held;
  * the seconds remaining at that average. NULL arguments are ignored.
  */
-ZV_EXPORT void high_level_stats_process(high_level_stats_t *stats,
-                                        const struct vrel_session *session);
+void high_level_stats_process(high_level_stats_t *stats, const struct vrel_session *session);
 
 /*
  * A new state record for |session| with a copy of |stats| (may be NULL:
@@ -132,12 +131,13 @@ ZV_EXPORT void high_level_stats_process(high_level_stats_t *stats,
  * vrelapi_session_state_t structure" on standard output) when memory is
  * short or |session| is NULL.
  */
-ZV_EXPORT vrelapi_session_state_t *
-session_state_for_session(struct vrel_session *session, const high_level_stats_t *stats,
-                          struct vrel_xfer *xfer, const char *name, int code, const char *text);
+vrelapi_session_state_t *session_state_for_session(struct vrel_session *session,
+                                                   const high_level_stats_t *stats,
+                                                   struct vrel_xfer *xfer, const char *name,
+                                                   int code, const char *text);
 
 /* Frees a state record (not its texts). NULL is ignored. */
-ZV_EXPORT void session_state_destroy(vrelapi_session_state_t *state);
+void session_state_destroy(vrelapi_session_state_t *state);
 
 /*
  * The generic hook: refreshes the statistics of |session|'s hook table

@@ -144,7 +144,7 @@ ZV_EXPORT float vrelapi_session_compute_effective_rate(void);
 ZV_EXPORT high_level_stats_t *vrelapi_session_current_high_level_stats(void);
 
 /* Refreshes |stats| from the current session; nothing without one. */
-ZV_EXPORT void high_level_stats_process_session(high_level_stats_t *stats);
+void high_level_stats_process_session(high_level_stats_t *stats);
 
 /*
  * Closes and releases the current session, its connection, its definition,

@@ -33,8 +33,8 @@ ZV_BEGIN_DECLS
  * nothing else; when it is cleared, failed checks are counted in
  * |g_zv_asserts_skipped|.
  */
-ZV_EXPORT extern int g_zv_asserts_active;
-ZV_EXPORT extern uint64_t g_zv_asserts_skipped;
+extern int g_zv_asserts_active;
+extern uint64_t g_zv_asserts_skipped;
 
 /* Records one failed soft assertion (see above). */
 ZV_EXPORT void zv_assert_failed(void);
