@@ -141,6 +141,7 @@ void vrelapi_params_apply_ds_defaults(vrel_session_def_t *def);
  *  - 84 (destination path invalid): a destination URL that cannot be read;
  *  - 26 (memory): memory ran out.
  * Tags that are no JSON object are logged and left out; the session goes on.
+ * Internal (not exported from the library).
  */
 vrel_session_def_t *session_def_from_session_params(const vrelapi_session_params_t *params,
                                                     int *code);
@@ -158,7 +159,7 @@ vrel_session_def_t *session_def_from_session_params(const vrelapi_session_params
  * will not be set: bad argument(tags must be a json object, not a json
  * %s)" (string, number, array, boolean, null or unknown) for other JSON;
  * the definition is then unchanged. A NULL or empty |tags| sets nothing
- * and returns 0. ENOMEM when memory is short.
+ * and returns 0. ENOMEM when memory is short. Internal (not exported).
  */
 int process_metatags_for_session_def(vrel_session_def_t *def, const char *tags);
 
