@@ -21,6 +21,13 @@
 #include "vrelapi_session.h"
 #include "zv_encode.h"
 
+// The shared library carries the Objective-C classes, so this program loads
+// GNUstep and the Objective-C runtime, which keep their tables for the life
+// of the process: leak checking in sanitizer builds leaves them alone.
+extern "C" __attribute__((visibility("default"), used)) const char *__lsan_default_suppressions() {
+    return "leak:libobjc.so\nleak:libgnustep-base.so\n";
+}
+
 // The library's own names, defined again by the program. Each records that
 // it ran (for the whole process: a start runs once) and answers what the
 // library's version never would.
