@@ -86,7 +86,7 @@ ZV_EXPORT int vrel_session_accept_cac_flow(vrel_session_t *session);
  * persistent or only measures bandwidth, at least one source ("No source
  * received"). Returns 0; -1 with error 2 recorded.
  */
-ZV_EXPORT int _validate_session_parameters(vrel_session_t *session);
+int _validate_session_parameters(vrel_session_t *session);
 
 ZV_END_DECLS
 

@@ -320,7 +320,7 @@ ZV_EXPORT void vrelctl_show_freqconf(void);
  * A program that names this function links the engine's module in; in the
  * one shared library it is always there, so the function does nothing.
  */
-ZV_EXPORT void dummy_link_libvrel(void);
+void dummy_link_libvrel(void);
 
 ZV_END_DECLS
 

@@ -59,7 +59,7 @@ ZV_EXPORT uint32_t vrel_session_block_size(uint32_t dgram, int ipv6, int cipher,
  * failed ("UDP session initiation error (%s): errcode=%d errstr=[%s]"; the
  * prober recorded the engine error).
  */
-ZV_EXPORT int _vrel_session_udp_setup(vrel_session_t *session);
+int _vrel_session_udp_setup(vrel_session_t *session);
 
 /*
  * Settles the partial-file suffix of a sending or receiving |def|: its own,
@@ -83,7 +83,7 @@ void vrel_session_settle_partial_suffix(vrel_session_def_t *def);
  * session (its code recorded). A failure of the receiver's rate machinery
  * records its code (26, 95) and returns 0: the caller reads the record.
  */
-ZV_EXPORT int _vrel_session_negotiate(vrel_session_t *session);
+int _vrel_session_negotiate(vrel_session_t *session);
 
 /*
  * Runs one bandwidth measurement of |session| on the caller's thread (state
@@ -108,7 +108,7 @@ ZV_EXPORT int vrel_session_start_bwmeas(vrel_session_t *session, int *err);
  * ver=%s peeros=%s peerver=%s proto_sess=%x proto_udp=%x proto_bwmeas=%x
  * proto_data=%x ipv6=%d". NULL is ignored.
  */
-ZV_EXPORT void session_dump(const vrel_session_t *session);
+void session_dump(const vrel_session_t *session);
 
 ZV_END_DECLS
 

@@ -47,7 +47,7 @@ ZV_BEGIN_DECLS
  * error: TLV length exceeded: T=%hu L=%hu" and the rest is still written;
  * a whole list takes at most 340 bytes. 0 for a NULL argument.
  */
-ZV_EXPORT int build_tlv_sess_close(uint8_t *dst, vrel_session_t *session);
+int build_tlv_sess_close(uint8_t *dst, vrel_session_t *session);
 
 ZV_END_DECLS
 

@@ -99,11 +99,11 @@ ZV_EXPORT void vrel_pdu_hdr_put(uint8_t *pdu, uint8_t type, uint8_t subtype, uin
  * log_peers with "Build OpenSessionReq", or "Build fake OpenSessionReq"
  * while no peer address is known.
  */
-ZV_EXPORT int build_open_session_req_msg(struct vrel_session *session, uint8_t *buf, uint16_t *len,
-                                         int with_sources);
+int build_open_session_req_msg(struct vrel_session *session, uint8_t *buf, uint16_t *len,
+                               int with_sources);
 
 /* OpenSession response of a server; as the request with |with_sources| 1. */
-ZV_EXPORT int build_open_session_rsp_msg(struct vrel_session *session, uint8_t *buf, uint16_t *len);
+int build_open_session_rsp_msg(struct vrel_session *session, uint8_t *buf, uint16_t *len);
 
 /*
  * AddPath PDU with the next chunk of the source list (build_pathchunk,
@@ -111,8 +111,7 @@ ZV_EXPORT int build_open_session_rsp_msg(struct vrel_session *session, uint8_t *
  * with it. Returns build_pathchunk's result when it is 0 (no chunk left)
  * or negative, else the PDU's length (also in |*len|).
  */
-ZV_EXPORT int build_addpath_session_req_msg(struct vrel_session *session, uint8_t *buf,
-                                            uint16_t *len);
+int build_addpath_session_req_msg(struct vrel_session *session, uint8_t *buf, uint16_t *len);
 
 /*
  * CloseSession PDU: fills this side's result (the sender's on direction 1,
@@ -125,7 +124,7 @@ ZV_EXPORT int build_addpath_session_req_msg(struct vrel_session *session, uint8_
  * boundary; without an error the text is cleared. Returns the length (also
  * in |*len|); -1 for NULL arguments.
  */
-ZV_EXPORT int build_close_session_msg(struct vrel_session *session, uint8_t *buf, uint16_t *len);
+int build_close_session_msg(struct vrel_session *session, uint8_t *buf, uint16_t *len);
 
 /*
  * The 32-byte end-of-UDP-set-up PDU with the session's concluded path MTU
@@ -133,7 +132,7 @@ ZV_EXPORT int build_close_session_msg(struct vrel_session *session, uint8_t *buf
  * Returns 32; -1 for NULL arguments. The prober (start_pmtu_brtt_probing)
  * writes the PDU with this builder.
  */
-ZV_EXPORT int build_udp_sessini_stop_msg(struct vrel_session *session, uint8_t *buf, uint32_t *len);
+int build_udp_sessini_stop_msg(struct vrel_session *session, uint8_t *buf, uint32_t *len);
 
 /* ---- Parsers: |pdu| holds the |len| bytes received. ---- */
 
@@ -152,8 +151,7 @@ ZV_EXPORT int build_udp_sessini_stop_msg(struct vrel_session *session, uint8_t *
  * read whole but its content is refused, with the code in the session's
  * error record: the caller answers it in its response.
  */
-ZV_EXPORT int parse_open_session_req_msg(struct vrel_session *session, const uint8_t *pdu,
-                                         uint32_t len);
+int parse_open_session_req_msg(struct vrel_session *session, const uint8_t *pdu, uint32_t len);
 
 /*
  * Client: applies the server's OpenSession response and checks it. Only
@@ -172,8 +170,7 @@ ZV_EXPORT int parse_open_session_req_msg(struct vrel_session *session, const uin
  * port. Returns 0; -1 for a malformed PDU ("Parse open session response:
  * incorrect length %hu"), an unusable list or a failed check.
  */
-ZV_EXPORT int parse_open_session_rsp_msg(struct vrel_session *session, const uint8_t *pdu,
-                                         uint32_t len);
+int parse_open_session_rsp_msg(struct vrel_session *session, const uint8_t *pdu, uint32_t len);
 
 /*
  * Takes an AddPath PDU into the current path-chunk slot: only source
@@ -194,8 +191,7 @@ ZV_EXPORT int parse_open_session_rsp_msg(struct vrel_session *session, const uin
  * queue holds %u messages - possible malicious attack"; engine error 2
  * recorded): a refused PDU is never parsed into the slot in use.
  */
-ZV_EXPORT int parse_addpath_session_msg(struct vrel_session *session, const uint8_t *pdu,
-                                        uint32_t len);
+int parse_addpath_session_msg(struct vrel_session *session, const uint8_t *pdu, uint32_t len);
 
 /*
  * Applies the peer's CloseSession PDU: its result goes under the peer's
@@ -207,8 +203,7 @@ ZV_EXPORT int parse_addpath_session_msg(struct vrel_session *session, const uint
  * (vrel_pdu_ops_t). Returns 0; -1 for a malformed PDU ("Parse close
  * session: incorrect length %hu") or an unusable list.
  */
-ZV_EXPORT int parse_close_session_msg(struct vrel_session *session, const uint8_t *pdu,
-                                      uint32_t len);
+int parse_close_session_msg(struct vrel_session *session, const uint8_t *pdu, uint32_t len);
 
 /*
  * Checks the end-of-UDP-set-up PDU and stores its path MTU and base RTT
@@ -223,15 +218,14 @@ ZV_EXPORT int parse_close_session_msg(struct vrel_session *session, const uint8_
  * of UDP set-up (start_pmtu_brtt_recv) takes the PDU through this parser
  * only: a check belongs here.
  */
-ZV_EXPORT int parse_udp_sessini_stop_msg(struct vrel_session *session, const uint8_t *pdu,
-                                         uint32_t len);
+int parse_udp_sessini_stop_msg(struct vrel_session *session, const uint8_t *pdu, uint32_t len);
 
 /*
  * At debug level 2: "%s: id=%x local ip=%s port=%hu , peer ip=%s port=%hu"
  * with |label|, the session id, the local and the peer address and port;
  * an address without family shows as "unknown" with port 0.
  */
-ZV_EXPORT void log_peers(struct vrel_session *session, const char *label);
+void log_peers(struct vrel_session *session, const char *label);
 
 ZV_END_DECLS
 

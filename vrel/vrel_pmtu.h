@@ -88,7 +88,7 @@ ZV_EXPORT uint64_t vrel_prtopen_wait_usec(uint32_t len, uint32_t kbps);
  * and error 9 when that fails). Returns 0 when the PDU was sent and no
  * error is recorded, -1 otherwise (the error record says why).
  */
-ZV_EXPORT int start_pmtu_brtt_probing(struct vrel_session *session);
+int start_pmtu_brtt_probing(struct vrel_session *session);
 
 /*
  * The answering side. A client first sends port-opens until a valid probe
@@ -100,7 +100,7 @@ ZV_EXPORT int start_pmtu_brtt_probing(struct vrel_session *session);
  * passes. The PDU's path MTU and base RTT go into the session. Returns 0,
  * or -1 with the error recorded.
  */
-ZV_EXPORT int start_pmtu_brtt_recv(struct vrel_session *session);
+int start_pmtu_brtt_recv(struct vrel_session *session);
 
 ZV_END_DECLS
 

@@ -138,7 +138,7 @@ typedef struct vrel_ds_event {
 } vrel_ds_event_t;
 
 /* The type-name pairs: [0] started, [1] ended. */
-ZV_EXPORT extern const char *const xfer_event_types[2][2];
+extern const char *const xfer_event_types[2][2];
 
 /* ---- Engine error codes as management codes ---- */
 
