@@ -29,13 +29,13 @@ ZV_BEGIN_DECLS
 
 /* Probe sizes in the order they are tried (bytes, IP and UDP headers included). */
 #define VREL_MTU_SIZES 4
-ZV_EXPORT extern const uint32_t MTU_TABLE[VREL_MTU_SIZES];
+extern const uint32_t MTU_TABLE[VREL_MTU_SIZES];
 
 /* Bytes of IPv4 and UDP headers taken off a probe size to get its payload. */
 #define VREL_PROBE_HDRS 28
 
 /* The index of |size| in MTU_TABLE; -1 for any other value. */
-ZV_EXPORT int find_idx_by_MTU(uint32_t size);
+int find_idx_by_MTU(uint32_t size);
 
 /*
  * Probe rates a session takes (Kbps): a rate outside is brought to the
