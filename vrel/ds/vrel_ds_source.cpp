@@ -9,6 +9,8 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include <algorithm>
+
 #include "datasess_pdu.h"
 #include "eventq.h"
 #include "multaio.h"
@@ -1187,7 +1189,11 @@ void _source_moveto_clean(vrel_ds_source_ctx_t *ctx, datasess_t *ds) {
             b != 0 && ds->ds_blocks[1] >= ds->ds_blocks[0]) {
             uint64_t first = ds->ds_blocks[0] != 0 ? ds->ds_blocks[0] : 1;
             uint64_t from = (first - 1) * b;
-            bytes = ds->stat.size > from ? ds->stat.size - from : 0;
+            // A byte range or a session's share of a split file ends before the file does.
+            const uint64_t data_blocks =
+                ds->ds_blocks[1] >= ds->blk_adjust ? ds->ds_blocks[1] - ds->blk_adjust : 0;
+            const uint64_t to = std::min<uint64_t>(ds->stat.size, data_blocks * b);
+            bytes = to > from ? to - from : 0;
             if (zv_dbg_level() >= 2)
                 zv_dbg("ds fname %s start/stop blk %llu/%llu full_blks_xferred %llu "
                        "bytes_in_lastblk %d bytes_xferred %llu",

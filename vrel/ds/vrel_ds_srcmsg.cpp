@@ -287,6 +287,21 @@ int rsp_ear_key(ctx_t *c, datasess_t *ds) {
     return 0;
 }
 
+/*
+ * The byte range the answer covers: the receiver's own (a receiving client applies the range of
+ * its definition and names it in its answer; the sender never learned it otherwise), else the
+ * one the request carried. False when neither names one. |*end| is the range's end (exclusive),
+ * the file's size for "to the end".
+ */
+bool answered_range(const datasess_t *ds, uint64_t *first, uint64_t *end) {
+    const vrel_ds_file_attr_t *a = ds->rsp.attr.range ? &ds->rsp.attr : &ds->req.attr;
+    if (!a->range)
+        return false;
+    *first = a->range_first;
+    *end = a->range_last == UINT64_MAX ? ds->req.attr.size : a->range_last;
+    return true;
+}
+
 /* Answered NEED_XFER: data travels. Returns 1 when the item went to READY, else 0. */
 int rsp_need_xfer(ctx_t *c, datasess_t *ds) {
     vrel_session_t *s = sess_of(c);
@@ -297,11 +312,22 @@ int rsp_need_xfer(ctx_t *c, datasess_t *ds) {
     ds->blk_adjust = s->csum_mode != 0 ? 1 : 0;
     if (rsp_ear_key(c, ds) != 0)
         return 0;
+    // A byte range travels without a digest of the file (the receiver keeps none for it): the
+    // transmitter learns it here also when the receiver applied a range of its own, and neither
+    // the head before the range nor the file past it is read to sum it.
+    uint64_t range_first = 0;
+    uint64_t range_end = 0;
+    const bool ranged = answered_range(ds, &range_first, &range_end);
+    if (ranged) {
+        ds->arg.range = 1;
+        ds->arg.range_first = range_first;
+        ds->arg.range_last = range_end;
+    }
     const uint64_t first = ds->ds_blocks[0];
     const uint64_t last = ds->ds_blocks[1];
     const uint8_t policy = s->def != nullptr ? s->def->resume : 0;
     int rc = 0;
-    if (first > 1 && s->csum_mode != 0 &&
+    if (first > 1 && s->csum_mode != 0 && !ranged &&
         !(s->csum_mode == VREL_CSUM_MD5 && policy == policy_full_csum)) {
         if (zv_dbg_level() >= 1)
             zv_dbg("Resuming: first re-read file up to contbytes, summing");
@@ -371,25 +397,42 @@ uint64_t item_blocks(ctx_t *c, const datasess_t *ds) {
     return n != 0 ? n : 1;
 }
 
+/* The last block of an answer that covers the file's bytes up to |end| (the checksum block
+ * after them). */
+uint64_t blocks_up_to(ctx_t *c, const datasess_t *ds, uint64_t end) {
+    if (end >= ds->req.attr.size)
+        return item_blocks(c, ds);
+    const vrel_session_t *s = sess_of(c);
+    const uint64_t b = s->block_size != 0 ? s->block_size : 1;
+    return end / b + (end % b != 0 ? 1 : 0) + (s->csum_mode != 0 ? 1 : 0);
+}
+
 /*
- * The block ranges of a NEED_XFER answer against the request: the item's range lies in the
- * file (the whole file when neither a byte range, a file kept encrypted at rest nor a split
- * between cluster nodes can make it less), the session's range is as long, follows the ranges
- * given before and lies within the blocks of the items answered so far. A range beyond them
- * would have the transmitter send blocks the receiver never waits for, and both ends wait.
+ * The block ranges of a NEED_XFER answer against what the request could be answered with: the
+ * item's range lies in the file and ends where the byte range in force ends (the file's end
+ * when none; a resume starts later, never ends sooner), unless a file kept encrypted at rest or
+ * a split between cluster nodes make the receiver count otherwise; the session's range is as
+ * long, follows the ranges given before and lies within the blocks of the items answered so
+ * far. A range beyond them would have the transmitter send blocks the receiver never waits for,
+ * and both ends wait.
  */
 int check_ranges(ctx_t *c, const datasess_t *ds) {
     const datasess_rsp_pdu_t *r = &ds->rsp;
+    const vrel_ds_file_attr_t *q = &ds->req.attr;
     const vrel_session_t *s = sess_of(c);
-    if (datasess_rsp_range_check(r, ds->req.attr.size, s->block_size, s->csum_mode != 0) != 0)
+    if (datasess_rsp_range_check(r, q->size, s->block_size, s->csum_mode != 0) != 0)
         return bad_response(c, "gives a block range outside the file", r->ds_last);
-    const uint64_t blocks = item_blocks(c, ds);
-    const vrel_session_def_t *def = sess_of(c)->def;
-    const bool whole = !ds->req.attr.range && !ds->req.attr.ear.present &&
-                       ds->req.attr.ear_stored_len == 0 &&
-                       (def == nullptr || def->cluster_num_nodes < 2);
-    if (whole && r->ds_last != blocks)
-        return bad_response(c, "gives a block range of another size", r->ds_last);
+    const vrel_session_def_t *def = s->def;
+    const bool counted_otherwise =
+        q->ear.present || q->ear_stored_len != 0 || (def != nullptr && def->cluster_num_nodes >= 2);
+    if (!counted_otherwise) {
+        uint64_t first = 0;
+        uint64_t end = q->size;
+        if (answered_range(ds, &first, &end) && (first > end || end > q->size))
+            return bad_response(c, "names a byte range outside the file", end);
+        if (r->ds_last != blocks_up_to(c, ds, end))
+            return bad_response(c, "gives a block range of another size", r->ds_last);
+    }
     if (r->sess_first <= c->rsp_sess_last || r->sess_last > c->rsp_block_room)
         return bad_response(c, "gives a session block range out of order", r->sess_first);
     c->rsp_sess_last = r->sess_last;

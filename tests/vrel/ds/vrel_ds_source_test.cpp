@@ -352,30 +352,63 @@ TEST(SourceWork, ResponseForUnknownItemEndsTheLoop) {
 }
 
 /*
- * A response that asks for blocks the file does not have (or session blocks that do not match
- * them) ends the loop with error 2; nothing of the item reaches the transmitter. The file is 2,500
- * bytes: 3 blocks of 1,000.
+ * A NEED_XFER answer's block ranges against what the request could be answered with. The file
+ * is 2,500 bytes: 3 blocks of 1,000. A receiver may shorten the range legitimately (a resume
+ * starts later; a byte range, the request's or the receiver's own named in its answer, ends
+ * sooner), but never past the file, never of another size when nothing could shorten it, and
+ * never in session blocks no item was answered for. A refused answer ends the session with
+ * error 2; nothing of the item reaches the transmitter.
  */
-TEST(SourceWork, ResponseRangeBeyondTheFileEndsTheSession) {
+TEST(SourceWork, ResponseRangesAreCheckedAgainstTheRequest) {
+    struct Range {
+        bool on;
+        uint64_t first, end;
+    };
     struct Case {
         const char *what;
+        Range asked;    // the sending end's own byte range (its definition's), in the request
+        Range answered; // the byte range the receiver names in its answer
         uint64_t ds_first, ds_last, sess_first, sess_last;
         bool taken;
     } const cases[] = {
-        {"the file's blocks", 1, 3, 1, 3, true},
-        {"one past the file", 1, 4, 1, 4, false},
-        {"largest last block", 1, UINT64_MAX, 1, UINT64_MAX, false},
-        {"session range of another length", 1, 3, 1, 2, false},
+        {"the file's blocks", {}, {}, 1, 3, 1, 3, true},
+        {"resumed: starts later", {}, {}, 2, 3, 1, 2, true},
+        {"the receiver's byte range", {}, {true, 1100, 1900}, 2, 2, 1, 1, true},
+        {"the receiver's byte range to the end", {}, {true, 1100, UINT64_MAX}, 2, 3, 1, 2, true},
+        {"the request's byte range", {true, 0, 1500}, {}, 1, 2, 1, 2, true},
+        {"the receiver's range over the request's",
+         {true, 0, 1500},
+         {true, 0, 900},
+         1,
+         1,
+         1,
+         1,
+         true},
+        {"shorter with nothing to shorten it", {}, {}, 1, 2, 1, 2, false},
+        {"longer than the receiver's byte range", {}, {true, 1100, 1900}, 2, 3, 1, 2, false},
+        {"shorter than the request's byte range", {true, 0, 2100}, {}, 1, 2, 1, 2, false},
+        {"a byte range past the file", {}, {true, 0, 2501}, 1, 3, 1, 3, false},
+        {"a byte range that ends before it starts", {}, {true, 1900, 1100}, 2, 2, 1, 1, false},
+        {"one past the file", {}, {}, 1, 4, 1, 4, false},
+        {"largest last block", {}, {}, 1, UINT64_MAX, 1, UINT64_MAX, false},
+        {"session range of another length", {}, {}, 1, 3, 1, 2, false},
+        {"session range past the blocks answered", {}, {}, 1, 3, 5, 7, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         zvtest::TempDir tmp;
         tmp.write("f", std::string(2500, 'x'));
         SourceRig rig;
+        if (c.asked.on) {
+            rig.sess()->def->range_set = 1;
+            rig.sess()->def->range_first = c.asked.first;
+            rig.sess()->def->range_last = c.asked.end;
+        }
         rig.start({tmp.join("f")});
         datasess_req_pdu_t req{};
         ASSERT_TRUE(rig.peer_read_req(&req));
         ASSERT_EQ(1000u, rig.sess()->block_size);
+        EXPECT_EQ(c.asked.on, req.attr.range != 0);
         datasess_rsp_pdu_t rsp;
         memset(&rsp, 0, sizeof(rsp));
         rsp.ds_id = req.ds_id;
@@ -385,17 +418,74 @@ TEST(SourceWork, ResponseRangeBeyondTheFileEndsTheSession) {
         rsp.ds_last = c.ds_last;
         rsp.sess_first = c.sess_first;
         rsp.sess_last = c.sess_last;
+        if (c.answered.on) {
+            rsp.attr.range = 1;
+            rsp.attr.range_first = c.answered.first;
+            rsp.attr.range_last = c.answered.end;
+        }
         rig.peer_send(DATASESS_RSP_PDU, &rsp);
         if (c.taken) {
             datasess_t *ds = rig.xmit_take();
             ASSERT_NE(nullptr, ds);
-            EXPECT_EQ(3u, ds->ds_blocks[1]);
+            EXPECT_EQ(c.ds_first, ds->ds_blocks[0]);
+            EXPECT_EQ(c.ds_last, ds->ds_blocks[1]);
+            // A range of either end travels as one: no digest of the whole file is sent.
+            EXPECT_EQ(c.asked.on || c.answered.on, ds->arg.range != 0);
             rig.xmit_stop(ds);
-        } else {
-            EXPECT_EQ(nullptr, rig.xmit_take(2000));
+        } else if (datasess_t *ds = rig.xmit_take(2000)) {
+            ADD_FAILURE() << "the transmitter got the item";
+            rig.xmit_stop(ds);
         }
         ASSERT_TRUE(rig.wait_end());
-        EXPECT_EQ(c.taken ? 0 : VREL_E_BAD_PROTOCOL, rig.sess()->error.code);
+        EXPECT_EQ(c.taken ? 0 : VREL_E_BAD_PROTOCOL, rig.sess()->error.code)
+            << rig.sess()->error.message;
+        EXPECT_EQ(0u, rig.ctx()->active);
+    }
+}
+
+/*
+ * Each answer's session blocks follow those of the answers before: a range that starts at or
+ * before the end of an earlier one would map two files' blocks onto the same numbers. Two
+ * files of 3 blocks; the first is answered with session blocks 1-3.
+ */
+TEST(SourceWork, SessionRangesFollowOneAnother) {
+    struct Case {
+        const char *what;
+        uint64_t second_first; // the second answer's first session block (3 blocks long)
+        bool taken;
+    } const cases[] = {
+        {"right after the first", 4, true},
+        {"overlapping the first", 3, false},
+        {"before the first", 1, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        zvtest::TempDir tmp;
+        tmp.write("d/a", std::string(2500, 'a'));
+        tmp.write("d/b", std::string(2500, 'b'));
+        SourceRig rig;
+        rig.start({tmp.join("d/a"), tmp.join("d/b")});
+        datasess_req_pdu_t first{}, second{};
+        ASSERT_TRUE(rig.peer_read_req(&first));
+        ASSERT_TRUE(rig.peer_read_req(&second));
+        rig.peer_respond(first, VREL_DATASESS_RESP_NEED_XFER, 0, "", 1);
+        datasess_t *ds = rig.xmit_take();
+        ASSERT_NE(nullptr, ds);
+        EXPECT_EQ(first.ds_id, ds->ds_id);
+        rig.xmit_stop(ds);
+        rig.peer_respond(second, VREL_DATASESS_RESP_NEED_XFER, 0, "", c.second_first);
+        if (c.taken) {
+            ds = rig.xmit_take();
+            ASSERT_NE(nullptr, ds);
+            EXPECT_EQ(second.ds_id, ds->ds_id);
+            rig.xmit_stop(ds);
+        } else if (datasess_t *ds = rig.xmit_take(2000)) {
+            ADD_FAILURE() << "the transmitter got the item";
+            rig.xmit_stop(ds);
+        }
+        ASSERT_TRUE(rig.wait_end());
+        EXPECT_EQ(c.taken ? 0 : VREL_E_BAD_PROTOCOL, rig.sess()->error.code)
+            << rig.sess()->error.message;
         EXPECT_EQ(0u, rig.ctx()->active);
     }
 }
