@@ -153,6 +153,34 @@ void count_item_outcome(ctx_t *c, bool failed) {
     __atomic_fetch_add(failed ? &c->xfers_failed : &c->xfers_passed, 1u, __ATOMIC_RELAXED);
 }
 
+/*
+ * A transmitted file is counted once its outcome is final: when it leaves SOURCE_CLEAN_Q, the
+ * receiver's notice on it in (a checksum that did not match, a refusal of its validation), or
+ * its failure here known. Counted when the transmitter let go of it, a file the receiver then
+ * failed stayed among the passed ones. An error the item holds that the file's record lacks
+ * (the peer gave the file up while the transmitter finished it) fails the record as well, so
+ * that the file's report and the count agree. Returns whether it failed.
+ */
+bool settle_transmitted(ctx_t *c, datasess_t *ds) {
+    vrel_xfer_t *x = ds->xfer;
+    const int32_t err = __atomic_load_n(&ds->err, __ATOMIC_ACQUIRE);
+    if (err != 0 && __atomic_load_n(&x->errcode, __ATOMIC_ACQUIRE) == 0) {
+        const int32_t code = vrel_ds_item_abort_errcode(err);
+        __atomic_store_n(&x->errcode, code, __ATOMIC_RELEASE);
+        if (code != err)
+            __atomic_store_n(&x->errcode2, err, __ATOMIC_RELEASE);
+    }
+    const bool failed = err != 0 || __atomic_load_n(&x->errcode, __ATOMIC_ACQUIRE) != 0 ||
+                        __atomic_load_n(&x->state, __ATOMIC_ACQUIRE) == VREL_XFER_FAILED;
+    if (failed)
+        __atomic_store_n(&x->state, VREL_XFER_FAILED, __ATOMIC_RELEASE);
+    if (ds->val_state & SOURCE_DS_UNSETTLED) {
+        ds->val_state &= ~SOURCE_DS_UNSETTLED;
+        count_item_outcome(c, failed);
+    }
+    return failed;
+}
+
 /* Event 4: the transmitter is done with |ds|. */
 void stopped_item(ctx_t *c, datasess_t *ds) {
     (void)datasess_cleanup(ds);
@@ -190,8 +218,8 @@ void stopped_item(ctx_t *c, datasess_t *ds) {
             (void)_source_send_ds_err_notfn(c, &c->err_out, ds->err);
         }
     }
-    count_item_outcome(c, ds->err != 0 || x->state == VREL_XFER_FAILED);
     QLock g(c);
+    ds->val_state |= SOURCE_DS_UNSETTLED;
     _source_moveto_clean(c, ds);
     if (c->youngest_running == c->latest_lastblock) {
         snprintf(c->note, sizeof(c->note), "XMIT stopped on youngest lastblock done_dsid %d",
@@ -269,6 +297,8 @@ void clean_stage(ctx_t *c) {
                 return;
         }
         _source_unqueue(ds);
+        if (ds->val_state & SOURCE_DS_UNSETTLED)
+            (void)settle_transmitted(c, ds);
         if (is_file(ds) || x->errcode != 0) {
             (void)_source_enqueue(c, ds, SOURCE_DISP_Q);
             if (vrel_event_snd(s->events, VREL_EVENT_FILE_STOP, ds) != 0) {
@@ -904,6 +934,36 @@ void discard_async_opens(ctx_t *c) {
         zv_dbg("Discarded %d ds that were being opened asynchronously", n);
 }
 
+/*
+ * Files the loop ends without an outcome for (admitted, asked, answered, running, or sent and
+ * waiting for the receiver's word) fail: every file taken in ends done, failed or skipped. The
+ * session's error says why. No thread moves them any more: the transmitter is stopped.
+ */
+void count_unsettled(ctx_t *c) {
+    static const int kWaiting[] = {SOURCE_OPEN_ASYNC_Q, SOURCE_OPEN_ERR_Q,   SOURCE_NEW_Q,
+                                   SOURCE_ATTRPREP_Q,   SOURCE_DSREQ_SENT_Q, SOURCE_READY_Q,
+                                   SOURCE_RUNNING_Q,    SOURCE_CLEAN_Q};
+    uint32_t n = 0;
+    QLock g(c);
+    for (int id : kWaiting) {
+        for (uint32_t pos = 1;; pos++) {
+            auto *ds = static_cast<datasess_t *>(queue_pos_data_ref(source_q(c, id), pos));
+            if (ds == nullptr)
+                break;
+            if (id == SOURCE_CLEAN_Q ? (ds->val_state & SOURCE_DS_UNSETTLED) != 0 : is_file(ds)) {
+                ds->val_state &= ~SOURCE_DS_UNSETTLED;
+                n++;
+            }
+        }
+    }
+    if (n == 0)
+        return;
+    if (zv_dbg_level() >= 1)
+        zv_dbg("%u file(s) without an outcome counted failed", n);
+    vrel_ds_stats_src_add(VREL_DS_SRC_XFERS_FAILED, n);
+    __atomic_fetch_add(&c->xfers_failed, n, __ATOMIC_RELAXED);
+}
+
 void teardown(ctx_t *c) {
     vrel_ds_session_t *d = c->session;
     vrel_session_t *s = &d->sess;
@@ -922,6 +982,7 @@ void teardown(ctx_t *c) {
     stop_precalc(c);
     // The add-path thread waits on the add-path lock destroyed below.
     (void)vrel_ds_addpath_stop(d);
+    count_unsettled(c);
     discard_async_opens(c);
     (void)vrel_event_wait(s);
     // Report-only items the event thread handed back after the last pass
@@ -937,19 +998,9 @@ void teardown(ctx_t *c) {
         eventq_event_free(ev);
     }
 
-    for (int id = 0; id < SOURCE_Q_COUNT; id++) {
-        if (id == SOURCE_DSREQ_SENT_Q || id == SOURCE_READY_Q || id == SOURCE_RUNNING_Q) {
-            uint32_t n = qlen(c, id);
-            if (n != 0) {
-                if (zv_dbg_level() >= 1)
-                    zv_dbg("add queue %d entries %d to fail count", id, static_cast<int>(n));
-                vrel_ds_stats_src_add(VREL_DS_SRC_XFERS_FAILED, n);
-                __atomic_fetch_add(&c->xfers_failed, n, __ATOMIC_RELAXED);
-            }
-        }
-        if (zv_dbg_level() >= 2)
+    if (zv_dbg_level() >= 2)
+        for (int id = 0; id < SOURCE_Q_COUNT; id++)
             zv_dbg("Cleaning %s %d", c->qtab[id].name, static_cast<int>(qlen(c, id)));
-    }
     // Prerun leftovers of a loop that ended early.
     free(c->prerun.arg);
     c->prerun.arg = nullptr;

@@ -19,11 +19,15 @@
  * data threads, the event thread, the storage layer and the argument adders
  * signal task_cond when they give it work.
  *
- * Accounting: every item ends done, failed or skipped. An answer or notice the
- * loop cannot match to what it asked (an item it never sent or that waits for
- * nothing, another file, a result or a block range the request cannot have)
- * ends the session with engine error 2 (bad protocol) and a session abort to
- * the peer; a loop that ends with items still waiting for their answer, data
+ * Accounting: every item ends done, failed or skipped. A transmitted file is
+ * counted when its outcome is final (it leaves SOURCE_CLEAN_Q: the receiver's
+ * notice on it is in, or its failure here is known), not when the transmitter
+ * lets go of it; a file the loop ends without an outcome for (admitted, asked,
+ * answered, running, or waiting for the receiver's word) counts failed. An
+ * answer or notice the loop cannot match to what it asked (an item it never
+ * sent or that waits for nothing, another file, a result or a block range the
+ * request cannot have) ends the session with engine error 2 (bad protocol) and
+ * a session abort to the peer; a loop that ends with items still waiting for their answer, data
  * or the receiver's word, or with arguments not looked at, and no error
  * recorded, records "Session ended with %u file(s) and %u source(s) not
  * accounted for": error 19 (peer aborted) when the receiver closed the data

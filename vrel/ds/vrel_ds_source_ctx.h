@@ -96,6 +96,7 @@ enum {
 /* Bits of a sender item's |val_state|. */
 #define SOURCE_DS_PEER_ERROR 0x100u   /* its error came from the peer */
 #define SOURCE_DS_QUEUED_BYTES 0x200u /* its size is counted in the session's queued bytes */
+#define SOURCE_DS_UNSETTLED 0x400u    /* transmitted, its outcome counted once its verdict is in */
 #define SOURCE_DS_VAL_START 0x10u     /* the peer's start validation failed (108) */
 #define SOURCE_DS_VAL_STOP 0x20u      /* the peer's stop validation failed (109) */
 #define SOURCE_DS_VAL_THRESH 0x40u    /* the peer's threshold validation failed (110) */

@@ -539,6 +539,32 @@ int on_response(ctx_t *c, const uint8_t *body, uint32_t len) {
     return result;
 }
 
+/*
+ * An item the receiver gave up before it ran (asked, or answered and waiting to run) fails with
+ * the receiver's code and text and is reported like any other file; its read-ahead, if any,
+ * ends first.
+ */
+void peer_gave_up(ctx_t *c, datasess_t *ds, int32_t err, const char *text) {
+    (void)datasess_cleanup(ds);
+    ds->err = err;
+    ds->val_state |= SOURCE_DS_PEER_ERROR;
+    snprintf(ds->err_text, sizeof(ds->err_text), "Destination: %.*s", 114,
+             text != nullptr && text[0] != '\0' ? text : vrel_errno2str(err));
+    ds->noxfer_bytes = 0;
+    if (is_dir(ds)) {
+        count(VREL_DS_SRC_DIR_CREATES_FAILED);
+    } else if (is_file(ds)) {
+        count(VREL_DS_SRC_XFERS_FAILED);
+        __atomic_fetch_add(&c->xfers_failed, 1u, __ATOMIC_RELAXED);
+    }
+    const int32_t code = vrel_ds_item_abort_errcode(err);
+    fill_noxfer(c, ds, code, false);
+    if (code != err)
+        ds->xfer->errcode2 = err;
+    zv::mutex_guard g(&c->q_mutex);
+    _source_moveto_clean(c, ds);
+}
+
 /* The receiver gave one item up (DATASESS_DSERR_NOTFN_PDU). */
 int on_dserr(ctx_t *c, const uint8_t *body, uint32_t len) {
     c->counters.dserr_in++;
@@ -566,6 +592,9 @@ int on_dserr(ctx_t *c, const uint8_t *body, uint32_t len) {
         return out_of_step(c, "Error notice", "names an item never sent", n->ds_id,
                            SOURCE_ABORT_BAD_MESSAGE);
     void *key = reinterpret_cast<void *>(uintptr_t{n->ds_id});
+    // A notice gives the item up whatever its code: without one it fails as an external abort,
+    // never as done.
+    const int32_t err = n->errcode != 0 ? n->errcode : VREL_E_EXTERNAL_ABORT;
     datasess_t *victim = nullptr;
     {
         zv::mutex_guard g(&c->q_mutex);
@@ -573,8 +602,9 @@ int on_dserr(ctx_t *c, const uint8_t *body, uint32_t len) {
             queue_search_data(source_q(c, SOURCE_RUNNING_Q), compare_ds_id, key, nullptr));
         if (ds != nullptr) {
             zv_log("ds error notfn: DS (%d) is a valid running DS", static_cast<int>(n->ds_id));
-            // The transmitter may be finishing the file right now (keep_outcome).
-            __atomic_store_n(&ds->err, n->errcode, __ATOMIC_RELEASE);
+            // The transmitter may be finishing the file right now (keep_outcome); one it
+            // finished already takes the error when the loop settles it.
+            __atomic_store_n(&ds->err, err, __ATOMIC_RELEASE);
             ds->val_state |= SOURCE_DS_PEER_ERROR;
             if (n->errcode == VREL_E_VALIDATION_START)
                 ds->val_state |= SOURCE_DS_VAL_START;
@@ -590,8 +620,21 @@ int on_dserr(ctx_t *c, const uint8_t *body, uint32_t len) {
             }
             return 0;
         }
+        // Sent whole and waiting for the receiver's word on it: this notice is that word.
+        ds = static_cast<datasess_t *>(
+            queue_search_data(source_q(c, SOURCE_CLEAN_Q), compare_ds_id, key, nullptr));
+        if (ds != nullptr) {
+            if (ds->val_state & SOURCE_DS_UNSETTLED) {
+                zv_log("ds error notfn: DS (%d) was sent and waits for its outcome",
+                       static_cast<int>(n->ds_id));
+                __atomic_store_n(&ds->err, err, __ATOMIC_RELEASE);
+                ds->val_state |= SOURCE_DS_PEER_ERROR;
+                __atomic_fetch_or(&ds->xfer->flags, VREL_XFER_F_NOTIFIED, __ATOMIC_ACQ_REL);
+            }
+            return 0;
+        }
         zv_log("ds error notfn: DS (%d) is a non-running DS", static_cast<int>(n->ds_id));
-        static const int kQueues[] = {SOURCE_DSREQ_SENT_Q, SOURCE_READY_Q, SOURCE_RUNNING_Q};
+        static const int kQueues[] = {SOURCE_DSREQ_SENT_Q, SOURCE_READY_Q};
         for (int id : kQueues) {
             // Taken out under the queue mutex: the transmitter's read-ahead
             // walks SOURCE_READY_Q and can no longer reach it afterwards.
@@ -603,20 +646,12 @@ int on_dserr(ctx_t *c, const uint8_t *body, uint32_t len) {
                 break;
             }
         }
-        if (victim == nullptr &&
-            queue_search_data(source_q(c, SOURCE_CLEAN_Q), compare_ds_id, key, nullptr) == nullptr)
+        if (victim == nullptr)
             zv_log("ds error notfn: Could not find DS with ds_id %d in any Q",
                    static_cast<int>(n->ds_id));
     }
-    if (victim != nullptr) {
-        if (victim->val_state & SOURCE_DS_QUEUED_BYTES)
-            __atomic_fetch_sub(&sess_of(c)->stats.queued_bytes, victim->stat.size,
-                               __ATOMIC_RELAXED);
-        count(VREL_DS_SRC_XFERS_FAILED);
-        __atomic_fetch_add(&c->xfers_failed, 1u, __ATOMIC_RELAXED);
-        // Waits for any read still running into its read-ahead buffers.
-        datasess_free(victim);
-    }
+    if (victim != nullptr)
+        peer_gave_up(c, victim, err, n->errstr);
     return 0;
 }
 
@@ -799,13 +834,14 @@ int on_notfn(ctx_t *c, const uint8_t *body, uint32_t len) {
     ds->notice = n.comp.msg;
     n.comp.msg = nullptr;
     vrel_xfer_t *x = ds->xfer;
-    // The transmitter reads the item's error when it finishes the file.
-    __atomic_store_n(&ds->err, static_cast<int32_t>(n.errcode), __ATOMIC_RELEASE);
-    if (n.errcode != 0)
+    // The transmitter reads the item's error when it finishes the file. The receiver's word
+    // fails a file; it never clears a failure known here (a read error, an earlier notice).
+    if (n.errcode != 0) {
+        __atomic_store_n(&ds->err, static_cast<int32_t>(n.errcode), __ATOMIC_RELEASE);
         ds->val_state |= SOURCE_DS_PEER_ERROR;
-    __atomic_store_n(&x->errcode, static_cast<int32_t>(n.errcode), __ATOMIC_RELEASE);
-    if (n.errcode != 0)
+        __atomic_store_n(&x->errcode, static_cast<int32_t>(n.errcode), __ATOMIC_RELEASE);
         __atomic_store_n(&x->state, VREL_XFER_FAILED, __ATOMIC_RELEASE);
+    }
     __atomic_fetch_or(&x->flags, VREL_XFER_F_NOTIFIED, __ATOMIC_ACQ_REL);
     vrel_ds_vlf_comp_clear(&n.comp);
     return 0;

@@ -10,16 +10,25 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "support/case_name.h"
 #include "support/ds_source_rig.h"
+#include "support/ds_two_ends.h"
+#include "support/loopback_port.h"
+#include "support/peer_process.h"
 #include "support/temp_dir.h"
 #include "vrel_error.h"
 #include "vrel_opt_sess.h"
 #include "vrel_pdu.h"
 #include "vrel_tlv.h"
+#include "zv_errors.h"
 #include "zv_process.h"
 
 namespace {
@@ -567,5 +576,286 @@ TEST(SourceWork, ProcessStopFlagEndsTheLoop) {
     EXPECT_EQ(VREL_E_USER_ABORTED_SESSION, rig.sess()->error.code);
     EXPECT_EQ(0u, rig.ctx()->active);
 }
+
+} // namespace
+
+namespace {
+
+/*
+ * The sender's half of the table of endings: each place a file can be in the sender's loop
+ * against each way it can end there. A file ends done only when its data arrived and passed the
+ * receiver's checks (or needed none); every other ending fails it with a reason that is never 0,
+ * and the session goes on when the ending was the file's alone. Two files: "a", the subject, and
+ * "b", which the session sends after it when it goes on. Each case checks a's stop report (its
+ * code, or none when the session ended first: the session's error is then the reason), the
+ * session's error, that passed + failed is both files (none skipped), and what the peer heard.
+ *
+ * Places: asked (its request waits for an answer), waiting (answered, behind a running file),
+ * running (the transmitter has it), written (every block sent, the receiver's word on it
+ * outstanding: the peer sends item notifications), finished (reported done).
+ *
+ * Cells that cannot happen here, and where the others are:
+ *  - admitted (scanned, its request not sent yet) against the peer's notices: the peer was never
+ *    told its id; against the session's endings it fails with the files asked (its queue is
+ *    counted the same way, see QueuesStayUnderTheirLimits for how items wait there);
+ *  - asked or waiting against a read error or a checksum mismatch: nothing was read or sent yet
+ *    (the read-ahead's errors surface when the transmitter takes the block: running);
+ *  - written or finished against a read error or a source that changes: every block was read;
+ *  - a local cancel of one file, a real read error, a source that shrinks or grows: the data
+ *    transmitter's, with a real receiver (SourceEndingsE2e).
+ */
+enum class Place { asked, waiting, running, written, finished };
+enum class End {
+    none,       // nothing goes wrong: the transmitter finishes it, the receiver says 0
+    notice0,    // the peer's error notice with code 0
+    notice,     // the peer's error notice with a code (60)
+    validator,  // the receiver's validation refuses it (start, threshold or stop)
+    read_error, // the transmitter could not read it (59)
+    mismatch,   // the receiver's notice: its digest did not match (38)
+    close,      // the peer closes the session (notification, reason 0)
+    abort,      // the peer aborts it (notification with a reason)
+    drop,       // the peer's connection ends
+    cancel      // the application stops the session
+};
+
+struct EndCase {
+    const char *name;
+    Place place;
+    End end;
+    int32_t code;    // a's reported code; -1: a is not reported (the session ended first)
+    int32_t session; // the session's error
+    uint32_t passed; // files passed (of a and b); the rest failed
+};
+
+void PrintTo(const EndCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+bool session_ending(End e) {
+    return e == End::close || e == End::abort || e == End::drop || e == End::cancel;
+}
+
+void run_ending(const EndCase &c) {
+    zvtest::TempDir tmp;
+    tmp.write("a", std::string(2500, 'a'));
+    tmp.write("b", std::string(2500, 'b'));
+    SourceRig rig;
+    const bool notifies = c.place == Place::written || c.place == Place::finished;
+    if (notifies)
+        rig.sess()->peer_features |= 0x100u;
+    rig.start({tmp.join("a"), tmp.join("b")});
+    datasess_req_pdu_t a{}, b{};
+    ASSERT_TRUE(rig.peer_read_req(&a));
+    ASSERT_TRUE(rig.peer_read_req(&b));
+    ASSERT_EQ("a", base(a.name));
+    uint64_t next_block = 1; // each NEED_XFER answer takes the file's 3 blocks
+    auto need = [&](const datasess_req_pdu_t &r) {
+        rig.peer_respond(r, VREL_DATASESS_RESP_NEED_XFER, 0, "", next_block);
+        next_block += 3;
+    };
+    auto stopped = [&](const char *name) {
+        for (const SourceStop &s : rig.stops())
+            if (base(s.src) == name)
+                return true;
+        return false;
+    };
+    datasess_t *held_a = nullptr, *held_b = nullptr;
+    switch (c.place) {
+    case Place::asked:
+        break;
+    case Place::waiting:
+        need(b);
+        held_b = rig.xmit_take();
+        ASSERT_NE(nullptr, held_b);
+        need(a);
+        ASSERT_TRUE(rig.wait_queues([](const std::vector<int> &q) { return q[8] == 1; }));
+        break;
+    case Place::running:
+        need(a);
+        held_a = rig.xmit_take();
+        ASSERT_NE(nullptr, held_a);
+        break;
+    case Place::written:
+    case Place::finished:
+        need(a);
+        held_a = rig.xmit_take();
+        ASSERT_NE(nullptr, held_a);
+        rig.xmit_stop(held_a);
+        held_a = nullptr;
+        ASSERT_TRUE(rig.wait_queues([](const std::vector<int> &q) { return q[9] == 0; }));
+        if (c.place == Place::finished) {
+            rig.peer_notfn(a.ds_id, 0);
+            for (int i = 0; i < 30000 && !stopped("a"); i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ASSERT_TRUE(stopped("a"));
+        }
+        break;
+    }
+
+    switch (c.end) {
+    case End::none:
+        if (c.place == Place::written)
+            rig.peer_notfn(a.ds_id, 0);
+        break;
+    case End::notice0:
+        rig.peer_dserr(a.ds_id, 0);
+        break;
+    case End::notice:
+        rig.peer_dserr(a.ds_id, VREL_E_DISK_WRITE);
+        break;
+    case End::validator:
+        if (c.place == Place::asked)
+            rig.peer_respond(a, VREL_DATASESS_RESP_NO_XFER, EFILENOTVALID, "refused");
+        else if (c.place == Place::waiting)
+            rig.peer_dserr(a.ds_id, VREL_E_VALIDATION_START);
+        else if (c.place == Place::running)
+            rig.peer_dserr(a.ds_id, VREL_E_VALIDATION_THRESHOLD);
+        else
+            rig.peer_notfn(a.ds_id, VREL_E_VALIDATION_STOP);
+        break;
+    case End::read_error:
+        ASSERT_NE(nullptr, held_a);
+        rig.xmit_stop(held_a, VREL_E_DISK_READ);
+        held_a = nullptr;
+        break;
+    case End::mismatch:
+        rig.peer_notfn(a.ds_id, VREL_E_FILE_CHECKSUM);
+        break;
+    case End::close:
+        rig.peer_sesserr(0);
+        break;
+    case End::abort:
+        rig.peer_sesserr(VREL_ABORT_PEER);
+        break;
+    case End::drop:
+        rig.peer_close();
+        break;
+    case End::cancel:
+        ASSERT_EQ(0, source_work_abort(rig.d, VREL_ABORT_APP));
+        break;
+    }
+
+    if (!session_ending(c.end)) {
+        if (held_a != nullptr) {
+            // The loop hands the peer's word to the transmitter, which has just finished the
+            // file all the same: the word decides.
+            if (c.end != End::none) {
+                ASSERT_TRUE(rig.wait_req_event(EVQ_SOURCE_XMIT_ABORT));
+            }
+            rig.xmit_stop(held_a);
+        }
+        if (held_b != nullptr) {
+            // Once a left the waiting queue: b's end would let it run.
+            ASSERT_TRUE(rig.wait_queues([](const std::vector<int> &q) { return q[8] == 0; }));
+            rig.xmit_stop(held_b);
+        } else {
+            // The session goes on with the next file.
+            need(b);
+            datasess_t *ds = rig.xmit_take();
+            ASSERT_NE(nullptr, ds);
+            rig.xmit_stop(ds);
+            if (notifies)
+                rig.peer_notfn(b.ds_id, 0);
+        }
+    }
+    ASSERT_TRUE(rig.wait_end());
+
+    EXPECT_EQ(c.session, rig.sess()->error.code) << rig.sess()->error.message;
+    EXPECT_EQ(c.passed, rig.ctx()->xfers_passed);
+    EXPECT_EQ(2u - c.passed, rig.ctx()->xfers_failed);
+    EXPECT_EQ(0u, rig.ctx()->xfers_skipped);
+    EXPECT_EQ(0u, rig.ctx()->active);
+    std::vector<SourceStop> reports;
+    for (const SourceStop &s : rig.stops())
+        if (base(s.src) == "a")
+            reports.push_back(s);
+    if (c.code < 0) {
+        EXPECT_TRUE(reports.empty()) << "a reported with " << reports[0].xfer_err;
+    } else {
+        ASSERT_EQ(1u, reports.size());
+        EXPECT_EQ(c.code, reports[0].xfer_err);
+        EXPECT_EQ(c.code == 0, reports[0].xfer_state == VREL_XFER_DONE);
+        EXPECT_EQ(c.code == 0, reports[0].err == 0) << reports[0].err_text;
+    }
+    // What the peer heard after the requests: an error notice only for a failure of the
+    // sender's own, and a session notification with the application's reason for its stop.
+    int own_notices = 0;
+    uint32_t abort_reason = 0;
+    zvtest::PeerMsg m;
+    while (rig.peer_read(&m, 200)) {
+        if (m.type == DATASESS_DSERR_NOTFN_PDU) {
+            ds_dserr_notfn_pdu_t n;
+            size_t used = 0;
+            ASSERT_EQ(0, dec_ds_dserr_notfn_pdu(m.body.data(), m.body.size(), &n, &used));
+            EXPECT_EQ(a.ds_id, n.ds_id);
+            EXPECT_EQ(VREL_E_DISK_READ, n.errcode);
+            own_notices++;
+        } else if (m.type == DATASESS_SESSERR_NOTFN_PDU) {
+            ds_sesserr_notfn_pdu_t n;
+            size_t used = 0;
+            ASSERT_EQ(0, dec_ds_sesserr_notfn_pdu(m.body.data(), m.body.size(), &n, &used));
+            abort_reason = n.reason;
+        }
+    }
+    EXPECT_EQ(c.end == End::read_error ? 1 : 0, own_notices);
+    if (c.end == End::cancel) {
+        EXPECT_EQ(static_cast<uint32_t>(VREL_ABORT_APP), abort_reason);
+    }
+}
+
+class SourceEndings : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(SourceEndings, EachPlaceAgainstEachEnding) {
+    run_ending(GetParam());
+}
+
+constexpr int32_t kNone = -1;
+constexpr int32_t kLost = VREL_E_CONNECTION_LOST;
+constexpr int32_t kPeer = VREL_E_PEER_ABORTED;
+constexpr int32_t kApp = VREL_E_USER_ABORTED_SESSION;
+constexpr int32_t kExt = VREL_E_EXTERNAL_ABORT;
+constexpr int32_t kWrite = VREL_E_DISK_WRITE;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cells, SourceEndings,
+    ::testing::Values(
+        EndCase{"AskedNotice0", Place::asked, End::notice0, kExt, 0, 1},
+        EndCase{"AskedNotice", Place::asked, End::notice, kWrite, 0, 1},
+        EndCase{"AskedRefused", Place::asked, End::validator, VREL_E_VALIDATION_START, 0, 1},
+        EndCase{"AskedClose", Place::asked, End::close, kNone, kPeer, 0},
+        EndCase{"AskedAbort", Place::asked, End::abort, kNone, kPeer, 0},
+        EndCase{"AskedDrop", Place::asked, End::drop, kNone, kLost, 0},
+        EndCase{"AskedCancel", Place::asked, End::cancel, kNone, kApp, 0},
+        EndCase{"WaitingNotice0", Place::waiting, End::notice0, kExt, 0, 1},
+        EndCase{"WaitingNotice", Place::waiting, End::notice, kWrite, 0, 1},
+        EndCase{"WaitingRefused", Place::waiting, End::validator, VREL_E_VALIDATION_START, 0, 1},
+        EndCase{"WaitingClose", Place::waiting, End::close, kNone, kPeer, 0},
+        EndCase{"WaitingAbort", Place::waiting, End::abort, kNone, kPeer, 0},
+        EndCase{"WaitingDrop", Place::waiting, End::drop, kNone, kLost, 0},
+        EndCase{"WaitingCancel", Place::waiting, End::cancel, kNone, kApp, 0},
+        EndCase{"RunningDone", Place::running, End::none, 0, 0, 2},
+        EndCase{"RunningNotice0", Place::running, End::notice0, kExt, 0, 1},
+        EndCase{"RunningNotice", Place::running, End::notice, kWrite, 0, 1},
+        EndCase{"RunningRefused", Place::running, End::validator, VREL_E_VALIDATION_THRESHOLD, 0,
+                1},
+        EndCase{"RunningReadError", Place::running, End::read_error, VREL_E_DISK_READ, 0, 1},
+        EndCase{"RunningClose", Place::running, End::close, kNone, kPeer, 0},
+        EndCase{"RunningAbort", Place::running, End::abort, kNone, kPeer, 0},
+        EndCase{"RunningDrop", Place::running, End::drop, kNone, kLost, 0},
+        EndCase{"RunningCancel", Place::running, End::cancel, kNone, kApp, 0},
+        EndCase{"WrittenDone", Place::written, End::none, 0, 0, 2},
+        EndCase{"WrittenNotice0", Place::written, End::notice0, kExt, 0, 1},
+        EndCase{"WrittenNotice", Place::written, End::notice, kWrite, 0, 1},
+        EndCase{"WrittenRefused", Place::written, End::validator, VREL_E_VALIDATION_STOP, 0, 1},
+        EndCase{"WrittenMismatch", Place::written, End::mismatch, VREL_E_FILE_CHECKSUM, 0, 1},
+        EndCase{"WrittenClose", Place::written, End::close, kNone, kPeer, 0},
+        EndCase{"WrittenAbort", Place::written, End::abort, kNone, kPeer, 0},
+        EndCase{"WrittenDrop", Place::written, End::drop, kNone, kLost, 0},
+        EndCase{"WrittenCancel", Place::written, End::cancel, kNone, kApp, 0},
+        EndCase{"FinishedNotice0", Place::finished, End::notice0, 0, 0, 2},
+        EndCase{"FinishedMismatch", Place::finished, End::mismatch, 0, 0, 2},
+        EndCase{"FinishedClose", Place::finished, End::close, 0, kPeer, 1},
+        EndCase{"FinishedCancel", Place::finished, End::cancel, 0, kApp, 1}),
+    zvtest::CaseName());
 
 } // namespace
