@@ -859,3 +859,109 @@ INSTANTIATE_TEST_SUITE_P(
     zvtest::CaseName());
 
 } // namespace
+
+namespace {
+
+/*
+ * The sender's endings that need its real transmitter and a real receiver, between two
+ * processes: an upload of a folder with the subject (6 MiB, sent at 20 Mbit/s, so that it is
+ * still running when the change comes) and a small file beside it, into a destination that
+ * already holds an earlier subject. Once the session moved 512 KiB the client's source changes:
+ *  - it shrinks to a third (the transmitter's read finds the end early: a read error);
+ *  - it grows by 1 MiB: the file travels as it was asked for, at the size its request named,
+ *    and both ends take it as done (what was appended is for a later transfer);
+ *  - the application stops the subject by name (a local cancel of one running file).
+ * Each case checks each end's report for both files and their counts, the session's end, and
+ * what is under the subject's final name. (The receiver's notices and a mismatch of the digest
+ * reach a real sender in ZvcpForgedRecord; the sender's loop takes each ending in each place in
+ * SourceEndings above.)
+ */
+struct ChangeCase {
+    const char *name;
+    const char *change;
+    int32_t subject;  // the sender's code for the subject (0: done)
+    bool subject_new; // the subject's final name holds the source as it was asked for
+    bool earlier;     // the destination holds an earlier subject (else none)
+};
+
+void PrintTo(const ChangeCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+struct TwoEnds {
+    zvtest::PeerReport server, client;
+    std::string server_log, client_log;
+};
+
+class SourceChanges : public ::testing::TestWithParam<ChangeCase> {};
+
+TEST_P(SourceChanges, TheSenderEndsTheFileAndGoesOn) {
+    const ChangeCase &c = GetParam();
+    zvtest::TempDir tmp;
+    const std::string data = zvtest::file_pattern(6u << 20, 5);
+    const std::string earlier = "an earlier subject";
+    tmp.write("tree/subject.bin", data);
+    tmp.write("tree/other.bin", zvtest::file_pattern(64u << 10, 6));
+    if (c.earlier)
+        tmp.write("dst/tree/subject.bin", earlier);
+    else
+        tmp.write("dst/tree/.keep", "");
+    const std::string conf = zvtest::ds_loopback_conf(tmp);
+    zvtest::LocalPair unused;
+    zvtest::PeerProcess server(ZV_TEST_PEER_PATH, {"role=server", conf, "deadline=120"},
+                               unused.fd[0], {});
+    const uint16_t port = server.port();
+    ASSERT_NE(0, port) << server.log();
+    zvtest::PeerProcess client(
+        ZV_TEST_PEER_PATH,
+        {"role=client", conf, "src=" + tmp.join("tree"), "dst=" + tmp.join("dst"),
+         "port=" + std::to_string(port), "udp=" + std::to_string(zvtest::free_loopback_udp_port()),
+         "rate=20000000", std::string("change=") + c.change, "file=" + tmp.join("tree/subject.bin"),
+         "after=524288", "deadline=120"},
+        unused.fd[0], {});
+    TwoEnds r;
+    zvtest::finish_ends(r, client, server);
+    const std::string logs = "\n--- client\n" + r.client_log + "\n--- server\n" + r.server_log;
+
+    ASSERT_EQ("0", r.client["changed"]) << logs;
+    const std::string sent = tmp.join("tree/subject.bin"), other = tmp.join("tree/other.bin");
+    const std::string got = tmp.join("dst/tree/subject.bin");
+    EXPECT_EQ(std::to_string(c.subject), r.client["file_stop:" + sent]) << logs;
+    EXPECT_EQ("0", r.client["file_stop:" + other]) << logs;
+    EXPECT_EQ("0", r.server["file_stop:" + tmp.join("dst/tree/other.bin")]) << logs;
+    // The receiver ends the subject as the sender does: done, or failed with a reason.
+    const std::string receiver_code = r.server["file_stop:" + got];
+    EXPECT_EQ(c.subject == 0, receiver_code == "0") << receiver_code << logs;
+    EXPECT_FALSE(receiver_code.empty()) << logs;
+    // Both files counted on each end, none skipped; the session goes on past the subject.
+    const std::string passed = c.subject == 0 ? "2" : "1", failed = c.subject == 0 ? "0" : "1";
+    for (zvtest::PeerReport *end : {&r.client, &r.server}) {
+        EXPECT_EQ(passed, (*end)["passed"]) << logs;
+        EXPECT_EQ(failed, (*end)["failed"]) << logs;
+        EXPECT_EQ("0", (*end)["skipped"]) << logs;
+    }
+    EXPECT_EQ("0", r.client["run"]) << logs;
+    EXPECT_EQ(tmp.read("tree/other.bin"), tmp.read("dst/tree/other.bin"));
+    // Under the final name: the source as its request named it, the earlier target, or
+    // nothing.
+    struct stat st;
+    const bool present = stat(got.c_str(), &st) == 0;
+    const std::string there = tmp.read("dst/tree/subject.bin");
+    if (c.subject_new)
+        EXPECT_TRUE(there == data) << there.size() << " bytes";
+    else if (c.earlier)
+        EXPECT_EQ(earlier, there.substr(0, 64)) << there.size() << " bytes" << logs;
+    else // partial bytes stay only beside a resume record that claims them
+        EXPECT_TRUE(!present || stat((got + ".zevx").c_str(), &st) == 0)
+            << there.size() << " bytes under the final name, no resume record" << logs;
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, SourceChanges,
+                         ::testing::Values(ChangeCase{"Shrinks", "shrink", VREL_E_DISK_READ, false,
+                                                      true},
+                                           ChangeCase{"Grows", "grow", 0, true, true},
+                                           ChangeCase{"StoppedByName", "stop",
+                                                      VREL_E_USER_ABORTED_TRANSFER, false, true}),
+                         zvtest::CaseName());
+
+} // namespace
