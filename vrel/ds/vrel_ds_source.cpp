@@ -10,6 +10,8 @@
 #include <time.h>
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "datasess_pdu.h"
 #include "eventq.h"
@@ -181,10 +183,34 @@ bool settle_transmitted(ctx_t *c, datasess_t *ds) {
     return failed;
 }
 
+/* Tells the peer that |ds| failed here with its error. */
+void notify_failed(ctx_t *c, datasess_t *ds) {
+    ds_dserr_notfn_pdu_t n;
+    memset(&n, 0, sizeof(n));
+    n.ds_id = ds->ds_id;
+    n.file_id = ds->file_num;
+    n.issuer = 0;
+    n.errcode = ds->err;
+    n.remote_errno = 0;
+    zv_str_ncpy(n.errstr, vrel_errno2str(ds->err), sizeof(n.errstr));
+    n.errstr_len = strlen(n.errstr);
+    const char *path = ds->req.name[0] != '\0' ? ds->req.name : ds->arg.src;
+    zv_str_ncpy(n.errpath, path != nullptr ? path : "", sizeof(n.errpath));
+    n.errpath_len = strlen(n.errpath);
+    size_t len = 0;
+    if (enc_datasess_pdu(DATASESS_DSERR_NOTFN_PDU, c->err_out.buf, c->err_out.capacity, &n, &len,
+                         &sess_of(c)->error) != 0) {
+        zv_err("source local ds err: Error building DS error notification PDU");
+        c->abort_code = SOURCE_ABORT_DSERR_STOPPED;
+    } else {
+        c->err_out.len = static_cast<uint32_t>(len);
+        (void)_source_send_ds_err_notfn(c, &c->err_out, ds->err);
+    }
+}
+
 /* Event 4: the transmitter is done with |ds|. */
 void stopped_item(ctx_t *c, datasess_t *ds) {
     (void)datasess_cleanup(ds);
-    bool send_err = false;
     {
         QLock g(c);
         ds->t_stopped = time(nullptr);
@@ -194,30 +220,7 @@ void stopped_item(ctx_t *c, datasess_t *ds) {
     vrel_xfer_t *x = ds->xfer;
     const bool from_peer = (ds->val_state & SOURCE_DS_PEER_ERROR) != 0;
     if (ds->err != 0 && !from_peer && !vrel_xfer_abort_errcode(x->errcode))
-        send_err = true;
-    if (send_err) {
-        ds_dserr_notfn_pdu_t n;
-        memset(&n, 0, sizeof(n));
-        n.ds_id = ds->ds_id;
-        n.file_id = ds->file_num;
-        n.issuer = 0;
-        n.errcode = ds->err;
-        n.remote_errno = 0;
-        zv_str_ncpy(n.errstr, vrel_errno2str(ds->err), sizeof(n.errstr));
-        n.errstr_len = strlen(n.errstr);
-        const char *path = ds->req.name[0] != '\0' ? ds->req.name : ds->arg.src;
-        zv_str_ncpy(n.errpath, path != nullptr ? path : "", sizeof(n.errpath));
-        n.errpath_len = strlen(n.errpath);
-        size_t len = 0;
-        if (enc_datasess_pdu(DATASESS_DSERR_NOTFN_PDU, c->err_out.buf, c->err_out.capacity, &n,
-                             &len, &sess_of(c)->error) != 0) {
-            zv_err("source local ds err: Error building DS error notification PDU");
-            c->abort_code = SOURCE_ABORT_DSERR_STOPPED;
-        } else {
-            c->err_out.len = static_cast<uint32_t>(len);
-            (void)_source_send_ds_err_notfn(c, &c->err_out, ds->err);
-        }
-    }
+        notify_failed(c, ds);
     QLock g(c);
     ds->val_state |= SOURCE_DS_UNSETTLED;
     _source_moveto_clean(c, ds);
@@ -606,6 +609,75 @@ bool read_messages(ctx_t *c) {
     }
 }
 
+bool named_by(const datasess_t *ds, const char *name) {
+    return is_file(ds) && ds->arg.src != nullptr && strstr(ds->arg.src, name) != nullptr;
+}
+
+/*
+ * The files the application stopped by name that the transmitter's cancel does not reach (it
+ * stops the running ones): not asked yet, they fail here; answered and waiting to run, they fail
+ * and the receiver is told; asked, their answer is awaited (an answer that needs no data ends
+ * them as answered). One that started running meanwhile is aborted like a running one.
+ */
+void stop_waiting(ctx_t *c) {
+    char *names[SOURCE_STOPS_MAX];
+    uint32_t n = 0;
+    {
+        zv::mutex_guard g(&c->session->ds_mutex);
+        n = c->stop_count;
+        memcpy(names, c->stops, n * sizeof(names[0]));
+        c->stop_count = 0;
+    }
+    for (uint32_t i = 0; i < n; i++) {
+        std::vector<std::pair<datasess_t *, bool>> stopped; // and whether the peer is told
+        {
+            QLock g(c);
+            for (int id : {SOURCE_NEW_Q, SOURCE_ATTRPREP_Q, SOURCE_READY_Q}) {
+                for (uint32_t pos = 1;;) {
+                    auto *ds = static_cast<datasess_t *>(queue_pos_data_ref(source_q(c, id), pos));
+                    if (ds == nullptr)
+                        break;
+                    if (!named_by(ds, names[i])) {
+                        pos++;
+                        continue;
+                    }
+                    // Out of READY under the queue mutex: the read-ahead can no longer reach it.
+                    _source_unqueue(ds);
+                    stopped.emplace_back(ds, id == SOURCE_READY_Q);
+                }
+            }
+            for (uint32_t pos = 1;; pos++) {
+                auto *ds = static_cast<datasess_t *>(
+                    queue_pos_data_ref(source_q(c, SOURCE_DSREQ_SENT_Q), pos));
+                if (ds == nullptr)
+                    break;
+                if (named_by(ds, names[i]))
+                    ds->val_state |= SOURCE_DS_STOPPED;
+            }
+            for (uint32_t pos = 1;; pos++) {
+                auto *ds = static_cast<datasess_t *>(
+                    queue_pos_data_ref(source_q(c, SOURCE_RUNNING_Q), pos));
+                if (ds == nullptr)
+                    break;
+                if (!named_by(ds, names[i]))
+                    continue;
+                int32_t none = 0;
+                (void)__atomic_compare_exchange_n(&ds->err, &none, VREL_E_USER_ABORTED_TRANSFER,
+                                                  false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+                eventq_event_t *ev = eventq_event_new(
+                    EVQ_SOURCE_XMIT_ABORT, reinterpret_cast<void *>(uintptr_t{ds->ds_id}));
+                if (ev == nullptr || eventq_req_post(vrel_ds_eventq_of(sess_of(c)), ev) < 0) {
+                    eventq_event_free(ev);
+                    c->abort_code = SOURCE_ABORT_ABORT_NOMEM;
+                }
+            }
+        }
+        for (auto &[ds, tell] : stopped)
+            source_fail_stopped(c, ds, tell ? 1 : 0);
+        free(names[i]);
+    }
+}
+
 /* One pass. */
 void one_pass(ctx_t *c) {
     vrel_ds_session_t *d = c->session;
@@ -628,6 +700,7 @@ void one_pass(ctx_t *c) {
     }
 
     open_errors(c);
+    stop_waiting(c);
 
     bool scan = false;
     {
@@ -1004,6 +1077,13 @@ void teardown(ctx_t *c) {
     // Prerun leftovers of a loop that ended early.
     free(c->prerun.arg);
     c->prerun.arg = nullptr;
+    {
+        // Stops that came after the last pass (source_stop_arg checks |live| under the mutex).
+        zv::mutex_guard g(&d->ds_mutex);
+        for (uint32_t i = 0; i < c->stop_count; i++)
+            free(c->stops[i]);
+        c->stop_count = 0;
+    }
     vrel_ds_qtab_destroy(c->qtab, SOURCE_Q_COUNT);
     vrel_ds_eventq_detach(d);
     free(c->ctl_in);
@@ -1224,6 +1304,30 @@ void _source_local_abort(vrel_ds_source_ctx_t *ctx, uint32_t reason) {
     else if (zv_dbg_level() >= 1)
         zv_dbg("source_send_abort: sent normal abort pdu reason %d (total len %d)",
                static_cast<int>(reason), static_cast<int>(len));
+}
+
+void source_fail_stopped(vrel_ds_source_ctx_t *ctx, datasess_t *ds, int tell_peer) {
+    (void)datasess_cleanup(ds);
+    ds->err = VREL_E_USER_ABORTED_TRANSFER;
+    snprintf(ds->err_text, sizeof(ds->err_text), "Source: %s",
+             vrel_errno2str(VREL_E_USER_ABORTED_TRANSFER));
+    ds->noxfer_bytes = 0;
+    count_item_outcome(ctx, true);
+    vrel_noxfer_item_t it;
+    memset(&it, 0, sizeof(it));
+    it.session = &ctx->session->sess;
+    it.ds = ds;
+    it.ds_id = ds->ds_id;
+    it.name = ds->arg.src;
+    it.size = ds->stat.size;
+    it.errtext = ds->err_text;
+    it.errcode = VREL_E_USER_ABORTED_TRANSFER;
+    it.mode = static_cast<uint32_t>(ds->stat.mode);
+    (void)vrel_init_noxfer(ds->xfer, &it);
+    if (tell_peer)
+        notify_failed(ctx, ds);
+    QLock g(ctx);
+    _source_moveto_clean(ctx, ds);
 }
 
 void _source_moveto_clean(vrel_ds_source_ctx_t *ctx, datasess_t *ds) {

@@ -186,6 +186,14 @@ void _source_moveto_clean(vrel_ds_source_ctx_t *ctx, datasess_t *ds);
  * event when |xmit|); the item or NULL. The caller holds the queue mutex.
  */
 datasess_t *_source_moveto_running(vrel_ds_source_ctx_t *ctx, int xmit);
+/*
+ * Fails |ds|, a file the application stopped before it ran (taken out of its
+ * queue by the caller), with engine error 90: releases its source and
+ * read-ahead, counts and reports it, tells the peer when |tell_peer| (the
+ * receiver answered it), and moves it to SOURCE_CLEAN_Q. Task thread; the
+ * caller holds no lock.
+ */
+void source_fail_stopped(vrel_ds_source_ctx_t *ctx, datasess_t *ds, int tell_peer);
 /* Removes |ds| from whatever queue it is in (the caller holds the queue mutex when needed). */
 void _source_unqueue(datasess_t *ds);
 /* 1 when |ds| sits in the queue |id| of |ctx|. */

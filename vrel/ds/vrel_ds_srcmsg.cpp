@@ -486,6 +486,12 @@ int on_response(ctx_t *c, const uint8_t *body, uint32_t len) {
         (void)_source_enqueue(c, ds, SOURCE_DSREQ_SENT_Q);
         return bad_response(c, "gives a result no receiver gives", ds->rsp.result);
     }
+    if ((ds->val_state & SOURCE_DS_STOPPED) && ds->rsp.result == VREL_DATASESS_RESP_NEED_XFER) {
+        // The application stopped it while this answer was on its way: the receiver, which
+        // made room for its data, is told.
+        source_fail_stopped(c, ds, 1);
+        return 0;
+    }
     if (zv_dbg_level() >= 2)
         show_pdu_dsrsp(&ds->rsp);
     if (zv_dbg_level() >= 1)

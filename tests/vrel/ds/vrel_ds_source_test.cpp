@@ -26,6 +26,7 @@
 #include "support/temp_dir.h"
 #include "vrel_error.h"
 #include "vrel_opt_sess.h"
+#include "vrel_ds_srcarg.h"
 #include "vrel_pdu.h"
 #include "vrel_tlv.h"
 #include "zv_errors.h"
@@ -499,6 +500,57 @@ TEST(SourceWork, SessionRangesFollowOneAnother) {
     }
 }
 
+/*
+ * A file the application stops by name before its request went out is never asked for: it fails
+ * here (90) and the receiver never hears of it, while the others go on. 129 files: the requests
+ * stop at 128, unanswered, and the last file waits behind them.
+ */
+TEST(SourceWork, AFileStoppedBeforeItIsAskedIsNeverAsked) {
+    zvtest::TempDir tmp;
+    std::vector<std::string> srcs;
+    for (int i = 0; i <= SOURCE_STAGE_MAX; i++) {
+        char name[16];
+        snprintf(name, sizeof(name), "f%03d", i);
+        tmp.write(name, "x");
+        srcs.push_back(tmp.join(name));
+    }
+    SourceRig rig;
+    rig.start(srcs);
+    std::vector<datasess_req_pdu_t> reqs;
+    datasess_req_pdu_t req{};
+    while (reqs.size() < SOURCE_STAGE_MAX && rig.peer_read_req(&req))
+        reqs.push_back(req);
+    ASSERT_EQ(static_cast<size_t>(SOURCE_STAGE_MAX), reqs.size());
+    // The last file is admitted (new or prepared), its request held back.
+    ASSERT_TRUE(rig.wait_queues([](const std::vector<int> &q) { return q[5] + q[6] == 1; }));
+    ASSERT_EQ(0, source_stop_arg(rig.d, srcs.back().c_str()));
+    auto taken = [&] {
+        zv::mutex_guard g(&rig.d->ds_mutex);
+        return rig.ctx()->stop_count == 0;
+    };
+    for (int i = 0; i < 30000 && !taken(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(taken());
+    for (const datasess_req_pdu_t &r : reqs)
+        rig.peer_respond(r, VREL_DATASESS_RESP_NO_XFER);
+    ASSERT_TRUE(rig.wait_end());
+    zvtest::PeerMsg m;
+    while (rig.peer_read(&m, 200))
+        EXPECT_NE(DATASESS_REQ_PDU, m.type) << "the stopped file was asked for";
+    EXPECT_EQ(0, rig.sess()->error.code) << rig.sess()->error.message;
+    EXPECT_EQ(static_cast<uint32_t>(SOURCE_STAGE_MAX), rig.ctx()->xfers_passed);
+    EXPECT_EQ(static_cast<uint32_t>(SOURCE_STAGE_MAX), rig.ctx()->xfers_skipped);
+    EXPECT_EQ(1u, rig.ctx()->xfers_failed);
+    bool reported = false;
+    for (const SourceStop &s : rig.stops())
+        if (s.src == srcs.back()) {
+            EXPECT_EQ(VREL_E_USER_ABORTED_TRANSFER, s.xfer_err);
+            reported = true;
+        }
+    EXPECT_TRUE(reported);
+    EXPECT_EQ(0u, rig.ctx()->active);
+}
+
 /* A missing source becomes a prerun error: an error notification, the item reported failed. */
 TEST(SourceWork, MissingSourceIsReportedToThePeer) {
     zvtest::TempDir tmp;
@@ -601,8 +653,11 @@ namespace {
  *  - asked or waiting against a read error or a checksum mismatch: nothing was read or sent yet
  *    (the read-ahead's errors surface when the transmitter takes the block: running);
  *  - written or finished against a read error or a source that changes: every block was read;
- *  - a local cancel of one file, a real read error, a source that shrinks or grows: the data
- *    transmitter's, with a real receiver (SourceEndingsE2e).
+ *  - a stop by name of a file written or finished: nothing is left to stop (the stop reaches
+ *    only files not yet finished);
+ *  - the transmitter's own cancel of a running file, a real read error, a source that shrinks
+ *    or grows: with a real transmitter and receiver (SourceChanges below). A file stopped before
+ *    its request went out: AFileStoppedBeforeItIsAskedIsNeverAsked.
  */
 enum class Place { asked, waiting, running, written, finished };
 enum class End {
@@ -615,7 +670,8 @@ enum class End {
     close,      // the peer closes the session (notification, reason 0)
     abort,      // the peer aborts it (notification with a reason)
     drop,       // the peer's connection ends
-    cancel      // the application stops the session
+    cancel,     // the application stops the session
+    stop        // the application stops the file by name
 };
 
 struct EndCase {
@@ -733,6 +789,20 @@ void run_ending(const EndCase &c) {
     case End::cancel:
         ASSERT_EQ(0, source_work_abort(rig.d, VREL_ABORT_APP));
         break;
+    case End::stop: {
+        ASSERT_EQ(0, source_stop_arg(rig.d, tmp.join("a").c_str()));
+        // Once the loop took the stop (the transmitter's cancel is the test's to play).
+        auto taken = [&] {
+            zv::mutex_guard g(&rig.d->ds_mutex);
+            return rig.ctx()->stop_count == 0;
+        };
+        for (int i = 0; i < 30000 && !taken(); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(taken());
+        if (c.place == Place::asked)
+            need(a);
+        break;
+    }
     }
 
     if (!session_ending(c.end)) {
@@ -779,6 +849,9 @@ void run_ending(const EndCase &c) {
     }
     // What the peer heard after the requests: an error notice only for a failure of the
     // sender's own, and a session notification with the application's reason for its stop.
+    const int32_t own_code = c.end == End::read_error ? VREL_E_DISK_READ
+                             : c.end == End::stop     ? VREL_E_USER_ABORTED_TRANSFER
+                                                      : 0;
     int own_notices = 0;
     uint32_t abort_reason = 0;
     zvtest::PeerMsg m;
@@ -788,7 +861,7 @@ void run_ending(const EndCase &c) {
             size_t used = 0;
             ASSERT_EQ(0, dec_ds_dserr_notfn_pdu(m.body.data(), m.body.size(), &n, &used));
             EXPECT_EQ(a.ds_id, n.ds_id);
-            EXPECT_EQ(VREL_E_DISK_READ, n.errcode);
+            EXPECT_EQ(own_code, n.errcode);
             own_notices++;
         } else if (m.type == DATASESS_SESSERR_NOTFN_PDU) {
             ds_sesserr_notfn_pdu_t n;
@@ -797,7 +870,7 @@ void run_ending(const EndCase &c) {
             abort_reason = n.reason;
         }
     }
-    EXPECT_EQ(c.end == End::read_error ? 1 : 0, own_notices);
+    EXPECT_EQ(own_code != 0 ? 1 : 0, own_notices);
     if (c.end == End::cancel) {
         EXPECT_EQ(static_cast<uint32_t>(VREL_ABORT_APP), abort_reason);
     }
@@ -815,6 +888,7 @@ constexpr int32_t kPeer = VREL_E_PEER_ABORTED;
 constexpr int32_t kApp = VREL_E_USER_ABORTED_SESSION;
 constexpr int32_t kExt = VREL_E_EXTERNAL_ABORT;
 constexpr int32_t kWrite = VREL_E_DISK_WRITE;
+constexpr int32_t kStop = VREL_E_USER_ABORTED_TRANSFER;
 
 INSTANTIATE_TEST_SUITE_P(
     Cells, SourceEndings,
@@ -826,6 +900,7 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"AskedAbort", Place::asked, End::abort, kNone, kPeer, 0},
         EndCase{"AskedDrop", Place::asked, End::drop, kNone, kLost, 0},
         EndCase{"AskedCancel", Place::asked, End::cancel, kNone, kApp, 0},
+        EndCase{"AskedStop", Place::asked, End::stop, kStop, 0, 1},
         EndCase{"WaitingNotice0", Place::waiting, End::notice0, kExt, 0, 1},
         EndCase{"WaitingNotice", Place::waiting, End::notice, kWrite, 0, 1},
         EndCase{"WaitingRefused", Place::waiting, End::validator, VREL_E_VALIDATION_START, 0, 1},
@@ -833,6 +908,7 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"WaitingAbort", Place::waiting, End::abort, kNone, kPeer, 0},
         EndCase{"WaitingDrop", Place::waiting, End::drop, kNone, kLost, 0},
         EndCase{"WaitingCancel", Place::waiting, End::cancel, kNone, kApp, 0},
+        EndCase{"WaitingStop", Place::waiting, End::stop, kStop, 0, 1},
         EndCase{"RunningDone", Place::running, End::none, 0, 0, 2},
         EndCase{"RunningNotice0", Place::running, End::notice0, kExt, 0, 1},
         EndCase{"RunningNotice", Place::running, End::notice, kWrite, 0, 1},
@@ -843,6 +919,7 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"RunningAbort", Place::running, End::abort, kNone, kPeer, 0},
         EndCase{"RunningDrop", Place::running, End::drop, kNone, kLost, 0},
         EndCase{"RunningCancel", Place::running, End::cancel, kNone, kApp, 0},
+        EndCase{"RunningStop", Place::running, End::stop, kStop, 0, 1},
         EndCase{"WrittenDone", Place::written, End::none, 0, 0, 2},
         EndCase{"WrittenNotice0", Place::written, End::notice0, kExt, 0, 1},
         EndCase{"WrittenNotice", Place::written, End::notice, kWrite, 0, 1},
@@ -864,24 +941,26 @@ namespace {
 
 /*
  * The sender's endings that need its real transmitter and a real receiver, between two
- * processes: an upload of a folder with the subject (6 MiB, sent at 20 Mbit/s, so that it is
- * still running when the change comes) and a small file beside it, into a destination that
- * already holds an earlier subject. Once the session moved 512 KiB the client's source changes:
- *  - it shrinks to a third (the transmitter's read finds the end early: a read error);
- *  - it grows by 1 MiB: the file travels as it was asked for, at the size its request named,
+ * processes: an upload of two files, the subject (6 MiB, sent at 20 Mbit/s, so that it is still
+ * running when the change comes) and a small one after it, which waits to run meanwhile. The
+ * destination may hold an earlier version of the file the change concerns. Once the session
+ * moved 512 KiB:
+ *  - the subject shrinks to a third (the transmitter's read finds the end early: a read error);
+ *  - the subject grows by 1 MiB: it travels as it was asked for, at the size its request named,
  *    and both ends take it as done (what was appended is for a later transfer);
- *  - the application stops the subject by name (a local cancel of one running file).
- * Each case checks each end's report for both files and their counts, the session's end, and
- * what is under the subject's final name. (The receiver's notices and a mismatch of the digest
- * reach a real sender in ZvcpForgedRecord; the sender's loop takes each ending in each place in
- * SourceEndings above.)
+ *  - the application stops the subject by name (a local cancel of a running file);
+ *  - the application stops the small file by name while it waits to run.
+ * Each case checks each end's report for both files and their counts, that the session goes on,
+ * and what is under the changed file's final name. (The receiver's notices and a mismatch of
+ * the digest reach a real sender in ZvcpForgedRecord; the sender's loop takes each ending in
+ * each place in SourceEndings above.)
  */
 struct ChangeCase {
     const char *name;
     const char *change;
-    int32_t subject;  // the sender's code for the subject (0: done)
-    bool subject_new; // the subject's final name holds the source as it was asked for
-    bool earlier;     // the destination holds an earlier subject (else none)
+    const char *file; // the file changed or stopped: "subject" or "small"
+    int32_t code;     // the sender's code for it (0: done)
+    bool earlier;     // the destination holds an earlier version of it
 };
 
 void PrintTo(const ChangeCase &c, std::ostream *os) {
@@ -898,70 +977,77 @@ class SourceChanges : public ::testing::TestWithParam<ChangeCase> {};
 TEST_P(SourceChanges, TheSenderEndsTheFileAndGoesOn) {
     const ChangeCase &c = GetParam();
     zvtest::TempDir tmp;
-    const std::string data = zvtest::file_pattern(6u << 20, 5);
-    const std::string earlier = "an earlier subject";
-    tmp.write("tree/subject.bin", data);
-    tmp.write("tree/other.bin", zvtest::file_pattern(64u << 10, 6));
+    const std::string subject = zvtest::file_pattern(6u << 20, 5);
+    const std::string small = zvtest::file_pattern(64u << 10, 6);
+    const std::string earlier = "an earlier version";
+    tmp.write("src/subject", subject);
+    tmp.write("src/small", small);
     if (c.earlier)
-        tmp.write("dst/tree/subject.bin", earlier);
+        tmp.write(std::string("dst/") + c.file, earlier);
     else
-        tmp.write("dst/tree/.keep", "");
+        tmp.write("dst/.keep", "");
     const std::string conf = zvtest::ds_loopback_conf(tmp);
     zvtest::LocalPair unused;
     zvtest::PeerProcess server(ZV_TEST_PEER_PATH, {"role=server", conf, "deadline=120"},
                                unused.fd[0], {});
     const uint16_t port = server.port();
     ASSERT_NE(0, port) << server.log();
+    const std::string changed = tmp.join(std::string("src/") + c.file);
     zvtest::PeerProcess client(
         ZV_TEST_PEER_PATH,
-        {"role=client", conf, "src=" + tmp.join("tree"), "dst=" + tmp.join("dst"),
-         "port=" + std::to_string(port), "udp=" + std::to_string(zvtest::free_loopback_udp_port()),
-         "rate=20000000", std::string("change=") + c.change, "file=" + tmp.join("tree/subject.bin"),
-         "after=524288", "deadline=120"},
+        {"role=client", conf, "src=" + tmp.join("src/subject"), "src2=" + tmp.join("src/small"),
+         "dst=" + tmp.join("dst"), "port=" + std::to_string(port),
+         "udp=" + std::to_string(zvtest::free_loopback_udp_port()), "rate=20000000",
+         std::string("change=") + c.change, "file=" + changed, "after=524288", "deadline=120"},
         unused.fd[0], {});
     TwoEnds r;
     zvtest::finish_ends(r, client, server);
     const std::string logs = "\n--- client\n" + r.client_log + "\n--- server\n" + r.server_log;
 
     ASSERT_EQ("0", r.client["changed"]) << logs;
-    const std::string sent = tmp.join("tree/subject.bin"), other = tmp.join("tree/other.bin");
-    const std::string got = tmp.join("dst/tree/subject.bin");
-    EXPECT_EQ(std::to_string(c.subject), r.client["file_stop:" + sent]) << logs;
-    EXPECT_EQ("0", r.client["file_stop:" + other]) << logs;
-    EXPECT_EQ("0", r.server["file_stop:" + tmp.join("dst/tree/other.bin")]) << logs;
-    // The receiver ends the subject as the sender does: done, or failed with a reason.
-    const std::string receiver_code = r.server["file_stop:" + got];
-    EXPECT_EQ(c.subject == 0, receiver_code == "0") << receiver_code << logs;
-    EXPECT_FALSE(receiver_code.empty()) << logs;
-    // Both files counted on each end, none skipped; the session goes on past the subject.
-    const std::string passed = c.subject == 0 ? "2" : "1", failed = c.subject == 0 ? "0" : "1";
+    for (const char *f : {"subject", "small"}) {
+        SCOPED_TRACE(f);
+        const bool this_one = std::string(f) == c.file;
+        const int32_t code = this_one ? c.code : 0;
+        EXPECT_EQ(std::to_string(code), r.client["file_stop:" + tmp.join(std::string("src/") + f)])
+            << logs;
+        // The receiver ends it as the sender does: done, or failed with a reason.
+        const std::string theirs = r.server["file_stop:" + tmp.join(std::string("dst/") + f)];
+        EXPECT_FALSE(theirs.empty()) << logs;
+        EXPECT_EQ(code == 0, theirs == "0") << theirs << logs;
+    }
+    // Both files counted on each end, none skipped; the session goes on past the failed one.
+    const std::string passed = c.code == 0 ? "2" : "1", failed = c.code == 0 ? "0" : "1";
     for (zvtest::PeerReport *end : {&r.client, &r.server}) {
         EXPECT_EQ(passed, (*end)["passed"]) << logs;
         EXPECT_EQ(failed, (*end)["failed"]) << logs;
         EXPECT_EQ("0", (*end)["skipped"]) << logs;
     }
     EXPECT_EQ("0", r.client["run"]) << logs;
-    EXPECT_EQ(tmp.read("tree/other.bin"), tmp.read("dst/tree/other.bin"));
-    // Under the final name: the source as its request named it, the earlier target, or
-    // nothing.
+    const std::string other = std::string(c.file) == "subject" ? "small" : "subject";
+    EXPECT_TRUE(tmp.read("dst/" + other) == (other == "small" ? small : subject));
+    // Under the changed file's final name: the file as its request named it, the earlier
+    // version, or nothing but bytes a resume record beside them claims.
+    const std::string got = tmp.join(std::string("dst/") + c.file);
+    const std::string there = tmp.read(std::string("dst/") + c.file);
     struct stat st;
-    const bool present = stat(got.c_str(), &st) == 0;
-    const std::string there = tmp.read("dst/tree/subject.bin");
-    if (c.subject_new)
-        EXPECT_TRUE(there == data) << there.size() << " bytes";
+    if (c.code == 0)
+        EXPECT_TRUE(there == subject) << there.size() << " bytes";
     else if (c.earlier)
         EXPECT_EQ(earlier, there.substr(0, 64)) << there.size() << " bytes" << logs;
-    else // partial bytes stay only beside a resume record that claims them
-        EXPECT_TRUE(!present || stat((got + ".zevx").c_str(), &st) == 0)
+    else
+        EXPECT_TRUE(stat(got.c_str(), &st) != 0 || stat((got + ".zevx").c_str(), &st) == 0)
             << there.size() << " bytes under the final name, no resume record" << logs;
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, SourceChanges,
-                         ::testing::Values(ChangeCase{"Shrinks", "shrink", VREL_E_DISK_READ, false,
-                                                      true},
-                                           ChangeCase{"Grows", "grow", 0, true, true},
-                                           ChangeCase{"StoppedByName", "stop",
-                                                      VREL_E_USER_ABORTED_TRANSFER, false, true}),
+                         ::testing::Values(ChangeCase{"Shrinks", "shrink", "subject",
+                                                      VREL_E_DISK_READ, true},
+                                           ChangeCase{"Grows", "grow", "subject", 0, true},
+                                           ChangeCase{"StoppedRunning", "stop", "subject",
+                                                      VREL_E_USER_ABORTED_TRANSFER, true},
+                                           ChangeCase{"StoppedWaiting", "stop", "small",
+                                                      VREL_E_USER_ABORTED_TRANSFER, true}),
                          zvtest::CaseName());
 
 } // namespace
