@@ -453,10 +453,10 @@ bool is_done(ctx_t *c) {
     return true;
 }
 
-/* Nothing can move until something arrives from outside. */
+/* Nothing can move until something arrives from outside. The caller holds ds_mutex. */
 bool should_stall(ctx_t *c) {
     vrel_session_t *s = sess_of(c);
-    if (c->pass_work != 0)
+    if (c->pass_work != 0 || c->stop_count != 0)
         return false;
     uint32_t flags = __atomic_load_n(&s->src_state, __ATOMIC_ACQUIRE);
     uint32_t args = 0;

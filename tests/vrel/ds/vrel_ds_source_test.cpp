@@ -944,7 +944,7 @@ namespace {
  * processes: an upload of two files, the subject (6 MiB, sent at 20 Mbit/s, so that it is still
  * running when the change comes) and a small one after it, which waits to run meanwhile. The
  * destination may hold an earlier version of the file the change concerns. Once the session
- * moved 512 KiB:
+ * moved 256 KiB:
  *  - the subject shrinks to a third (the transmitter's read finds the end early: a read error);
  *  - the subject grows by 1 MiB: it travels as it was asked for, at the size its request named,
  *    and both ends take it as done (what was appended is for a later transfer);
@@ -998,7 +998,7 @@ TEST_P(SourceChanges, TheSenderEndsTheFileAndGoesOn) {
         {"role=client", conf, "src=" + tmp.join("src/subject"), "src2=" + tmp.join("src/small"),
          "dst=" + tmp.join("dst"), "port=" + std::to_string(port),
          "udp=" + std::to_string(zvtest::free_loopback_udp_port()), "rate=20000000",
-         std::string("change=") + c.change, "file=" + changed, "after=524288", "deadline=120"},
+         std::string("change=") + c.change, "file=" + changed, "after=262144", "deadline=120"},
         unused.fd[0], {});
     TwoEnds r;
     zvtest::finish_ends(r, client, server);
@@ -1024,6 +1024,11 @@ TEST_P(SourceChanges, TheSenderEndsTheFileAndGoesOn) {
         EXPECT_EQ("0", (*end)["skipped"]) << logs;
     }
     EXPECT_EQ("0", r.client["run"]) << logs;
+    if (std::string(c.file) == "small") { // stopped while it waited: it never started
+        EXPECT_EQ(std::string::npos,
+                  r.client_log.find("op=send status=started file=\"" + changed + "\""))
+            << logs;
+    }
     const std::string other = std::string(c.file) == "subject" ? "small" : "subject";
     EXPECT_TRUE(tmp.read("dst/" + other) == (other == "small" ? small : subject));
     // Under the changed file's final name: the file as its request named it, the earlier
