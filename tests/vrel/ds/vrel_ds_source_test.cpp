@@ -1045,14 +1045,18 @@ TEST_P(SourceChanges, TheSenderEndsTheFileAndGoesOn) {
             << there.size() << " bytes under the final name, no resume record" << logs;
 }
 
-INSTANTIATE_TEST_SUITE_P(Changes, SourceChanges,
-                         ::testing::Values(ChangeCase{"Shrinks", "shrink", "subject",
-                                                      VREL_E_DISK_READ, true},
-                                           ChangeCase{"Grows", "grow", "subject", 0, true},
-                                           ChangeCase{"StoppedRunning", "stop", "subject",
-                                                      VREL_E_USER_ABORTED_TRANSFER, true},
-                                           ChangeCase{"StoppedWaiting", "stop", "small",
-                                                      VREL_E_USER_ABORTED_TRANSFER, true}),
-                         zvtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Changes, SourceChanges,
+    ::testing::Values(
+        ChangeCase{"Shrinks", "shrink", "subject", VREL_E_DISK_READ, true},
+        ChangeCase{"Grows", "grow", "subject", 0, true},
+        ChangeCase{"StoppedRunning", "stop", "subject", VREL_E_USER_ABORTED_TRANSFER, true},
+        ChangeCase{"StoppedWaiting", "stop", "small", VREL_E_USER_ABORTED_TRANSFER, true},
+        // Without an earlier version the receiver leaves nothing under the final name but
+        // bytes a resume record claims: the receiver's part of these endings.
+        ChangeCase{"ShrinksNew", "shrink", "subject", VREL_E_DISK_READ, false},
+        ChangeCase{"StoppedRunningNew", "stop", "subject", VREL_E_USER_ABORTED_TRANSFER, false},
+        ChangeCase{"StoppedWaitingNew", "stop", "small", VREL_E_USER_ABORTED_TRANSFER, false}),
+    zvtest::CaseName());
 
 } // namespace
