@@ -505,7 +505,7 @@ TEST(SourceWork, SessionRangesFollowOneAnother) {
  * here (90) and the receiver never hears of it, while the others go on. 129 files: the requests
  * stop at 128, unanswered, and the last file waits behind them.
  */
-TEST(SourceWork, AFileStoppedBeforeItIsAskedIsNeverAsked) {
+TEST(SourceWork, AdmittedFilesStoppedByNameAreNeverAsked) {
     zvtest::TempDir tmp;
     std::vector<std::string> srcs;
     for (int i = 0; i <= SOURCE_STAGE_MAX; i++) {
@@ -548,6 +548,34 @@ TEST(SourceWork, AFileStoppedBeforeItIsAskedIsNeverAsked) {
             reported = true;
         }
     EXPECT_TRUE(reported);
+    EXPECT_EQ(0u, rig.ctx()->active);
+}
+
+/*
+ * Files the loop holds when the peer closes the session fail, whether asked or only admitted
+ * (129 files: the requests stop at 128, unanswered, and the last one waits behind them); the
+ * session's error says why.
+ */
+TEST(SourceWork, AdmittedFilesFailWhenThePeerCloses) {
+    zvtest::TempDir tmp;
+    std::vector<std::string> srcs;
+    for (int i = 0; i <= SOURCE_STAGE_MAX; i++) {
+        char name[16];
+        snprintf(name, sizeof(name), "f%03d", i);
+        tmp.write(name, "x");
+        srcs.push_back(tmp.join(name));
+    }
+    SourceRig rig;
+    rig.start(srcs);
+    datasess_req_pdu_t req{};
+    for (int i = 0; i < SOURCE_STAGE_MAX; i++)
+        ASSERT_TRUE(rig.peer_read_req(&req));
+    ASSERT_TRUE(rig.wait_queues([](const std::vector<int> &q) { return q[5] + q[6] == 1; }));
+    rig.peer_sesserr(0);
+    ASSERT_TRUE(rig.wait_end());
+    EXPECT_EQ(VREL_E_PEER_ABORTED, rig.sess()->error.code);
+    EXPECT_EQ(0u, rig.ctx()->xfers_passed);
+    EXPECT_EQ(static_cast<uint32_t>(SOURCE_STAGE_MAX + 1), rig.ctx()->xfers_failed);
     EXPECT_EQ(0u, rig.ctx()->active);
 }
 
@@ -648,8 +676,7 @@ namespace {
  *
  * Cells that cannot happen here, and where the others are:
  *  - admitted (scanned, its request not sent yet) against the peer's notices: the peer was never
- *    told its id; against the session's endings it fails with the files asked (its queue is
- *    counted the same way, see QueuesStayUnderTheirLimits for how items wait there);
+ *    told its id (a stop and the session's end: AdmittedFiles* above);
  *  - asked or waiting against a read error or a checksum mismatch: nothing was read or sent yet
  *    (the read-ahead's errors surface when the transmitter takes the block: running);
  *  - written or finished against a read error or a source that changes: every block was read;
@@ -657,7 +684,7 @@ namespace {
  *    only files not yet finished);
  *  - the transmitter's own cancel of a running file, a real read error, a source that shrinks
  *    or grows: with a real transmitter and receiver (SourceChanges below). A file stopped before
- *    its request went out: AFileStoppedBeforeItIsAskedIsNeverAsked.
+ *    its request went out: AdmittedFilesStoppedByNameAreNeverAsked.
  */
 enum class Place { asked, waiting, running, written, finished };
 enum class End {
@@ -696,7 +723,9 @@ void run_ending(const EndCase &c) {
     tmp.write("a", std::string(2500, 'a'));
     tmp.write("b", std::string(2500, 'b'));
     SourceRig rig;
-    const bool notifies = c.place == Place::written || c.place == Place::finished;
+    // The receiver sends its word on each file where the case needs it.
+    const bool notifies =
+        c.place == Place::written || c.place == Place::finished || c.end == End::mismatch;
     if (notifies)
         rig.sess()->peer_features |= 0x100u;
     rig.start({tmp.join("a"), tmp.join("b")});
@@ -809,7 +838,14 @@ void run_ending(const EndCase &c) {
         if (held_a != nullptr) {
             // The loop hands the peer's word to the transmitter, which has just finished the
             // file all the same: the word decides.
-            if (c.end != End::none) {
+            if (c.end == End::mismatch) {
+                // The receiver's word came before the transmitter let go of the file.
+                for (int i = 0;
+                     i < 30000 && !(__atomic_load_n(&held_a->xfer->flags, __ATOMIC_ACQUIRE) &
+                                    VREL_XFER_F_NOTIFIED);
+                     i++)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            } else if (c.end != End::none) {
                 ASSERT_TRUE(rig.wait_req_event(EVQ_SOURCE_XMIT_ABORT));
             }
             rig.xmit_stop(held_a);
@@ -915,6 +951,9 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"RunningRefused", Place::running, End::validator, VREL_E_VALIDATION_THRESHOLD, 0,
                 1},
         EndCase{"RunningReadError", Place::running, End::read_error, VREL_E_DISK_READ, 0, 1},
+        // The receiver's word while the transmitter still held the file: an external abort
+        // (the receiver's code kept beside it), as the transmitter would end it.
+        EndCase{"RunningMismatch", Place::running, End::mismatch, kExt, 0, 1},
         EndCase{"RunningClose", Place::running, End::close, kNone, kPeer, 0},
         EndCase{"RunningAbort", Place::running, End::abort, kNone, kPeer, 0},
         EndCase{"RunningDrop", Place::running, End::drop, kNone, kLost, 0},
