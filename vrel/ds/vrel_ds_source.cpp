@@ -617,18 +617,22 @@ bool named_by(const datasess_t *ds, const char *name) {
  * The files the application stopped by name that the transmitter's cancel does not reach (it
  * stops the running ones): not asked yet, they fail here; answered and waiting to run, they fail
  * and the receiver is told; asked, their answer is awaited (an answer that needs no data ends
- * them as answered). One that started running meanwhile is aborted like a running one.
+ * them as answered). One that started running since the stop came (the transmitter's cancel
+ * may have looked before) is aborted like a running one.
  */
 void stop_waiting(ctx_t *c) {
-    char *names[SOURCE_STOPS_MAX];
+    vrel_ds_src_stop_t stops[SOURCE_STOPS_MAX];
     uint32_t n = 0;
     {
         zv::mutex_guard g(&c->session->ds_mutex);
         n = c->stop_count;
-        memcpy(names, c->stops, n * sizeof(names[0]));
+        memcpy(stops, c->stops, n * sizeof(stops[0]));
         c->stop_count = 0;
     }
     for (uint32_t i = 0; i < n; i++) {
+        const char *name = stops[i].name;
+        const uint32_t *was = stops[i].running;
+        const uint32_t *was_end = was + stops[i].running_count;
         std::vector<std::pair<datasess_t *, bool>> stopped; // and whether the peer is told
         {
             QLock g(c);
@@ -637,7 +641,7 @@ void stop_waiting(ctx_t *c) {
                     auto *ds = static_cast<datasess_t *>(queue_pos_data_ref(source_q(c, id), pos));
                     if (ds == nullptr)
                         break;
-                    if (!named_by(ds, names[i])) {
+                    if (!named_by(ds, name)) {
                         pos++;
                         continue;
                     }
@@ -651,7 +655,7 @@ void stop_waiting(ctx_t *c) {
                     queue_pos_data_ref(source_q(c, SOURCE_DSREQ_SENT_Q), pos));
                 if (ds == nullptr)
                     break;
-                if (named_by(ds, names[i]))
+                if (named_by(ds, name))
                     ds->val_state |= SOURCE_DS_STOPPED;
             }
             for (uint32_t pos = 1;; pos++) {
@@ -659,7 +663,7 @@ void stop_waiting(ctx_t *c) {
                     queue_pos_data_ref(source_q(c, SOURCE_RUNNING_Q), pos));
                 if (ds == nullptr)
                     break;
-                if (!named_by(ds, names[i]))
+                if (!named_by(ds, name) || std::find(was, was_end, ds->ds_id) != was_end)
                     continue;
                 int32_t none = 0;
                 (void)__atomic_compare_exchange_n(&ds->err, &none, VREL_E_USER_ABORTED_TRANSFER,
@@ -674,7 +678,7 @@ void stop_waiting(ctx_t *c) {
         }
         for (auto &[ds, tell] : stopped)
             source_fail_stopped(c, ds, tell ? 1 : 0);
-        free(names[i]);
+        free(stops[i].name);
     }
 }
 
@@ -1081,7 +1085,7 @@ void teardown(ctx_t *c) {
         // Stops that came after the last pass (source_stop_arg checks |live| under the mutex).
         zv::mutex_guard g(&d->ds_mutex);
         for (uint32_t i = 0; i < c->stop_count; i++)
-            free(c->stops[i]);
+            free(c->stops[i].name);
         c->stop_count = 0;
     }
     vrel_ds_qtab_destroy(c->qtab, SOURCE_Q_COUNT);

@@ -112,6 +112,14 @@ enum {
 #define SOURCE_STOPS_MAX 16    /* stops by name waiting for the loop at most */
 #define SOURCE_QUEUED_BYTES_MAX 107374182400ull /* files queued for sending at most (bytes) */
 
+/* A stop by name waiting for the loop (source_stop_arg). */
+typedef struct vrel_ds_src_stop {
+    char *name;                           /* the name fragment (heap) */
+    uint32_t running[SOURCE_RUNNING_MAX]; /* ds ids of the files it named that were running when
+                                             it came: the transmitter's cancel has those */
+    uint32_t running_count;               /* entries of |running| */
+} vrel_ds_src_stop_t;
+
 /* A failure found before an item had a request (one pending at a time). */
 typedef struct vrel_ds_prerun_err {
     uint32_t pending;            /* 1 while it waits to be reported */
@@ -238,30 +246,31 @@ typedef struct vrel_ds_source_ctx {
     vrel_ds_qtab_row_t qtab[SOURCE_Q_COUNT]; /* the queues, by id */
 
     /* Kept for the session rather than the process. */
-    uint32_t live;                 /* 1 while the record is set up (read under ds_mutex) */
-    uint32_t args_taken;           /* arguments taken from SOURCE_ARG_Q */
-    uint32_t scans;                /* argument-list scans made */
-    uint32_t xattr_decided;        /* 1 once the metadata decision below was made */
-    uint32_t xattr_from_file;      /* 1: metadata is loaded from its side file, else natively */
-    uint32_t symlink_noted;        /* 1 once the job size noted that links count no bytes */
-    char *srcbase;                 /* the definition's srcbase (not owned), or NULL */
-    uint64_t srcbase_len;          /* its length */
-    int32_t srcbase_kind;          /* 0 file, 1 directory, 2 link, 4 missing or other */
-    uint32_t follow_narrowly;      /* followed links must stay inside the docroot */
-    zv_thread_t precalc_thread;    /* the job-size thread; 0 none */
-    uint32_t precalc_stop;         /* 1: the job-size thread ends (atomic) */
-    uint64_t maio_calls;           /* read-ahead issue calls (log lines) */
-    uint32_t xfers_passed;         /* file transfers passed (atomic; read by the SDK) */
-    uint32_t xfers_failed;         /* file transfers failed (atomic) */
-    uint32_t xfers_skipped;        /* file transfers skipped (atomic) */
-    uint64_t final_block;          /* the session's last block once no file can follow; 0 while
-                                      that is not known (atomic: the transmitter reads it) */
-    uint64_t rsp_sess_last;        /* last session block of the latest range the peer gave */
-    uint64_t rsp_block_room;       /* blocks of every item the peer answered so far: no range
-                                      the peer gives reaches beyond it */
-    char *stops[SOURCE_STOPS_MAX]; /* names the application stopped files by, for the loop to
-                                      stop those not running yet (heap; under ds_mutex) */
-    uint32_t stop_count;           /* entries of |stops| */
+    uint32_t live;              /* 1 while the record is set up (read under ds_mutex) */
+    uint32_t args_taken;        /* arguments taken from SOURCE_ARG_Q */
+    uint32_t scans;             /* argument-list scans made */
+    uint32_t xattr_decided;     /* 1 once the metadata decision below was made */
+    uint32_t xattr_from_file;   /* 1: metadata is loaded from its side file, else natively */
+    uint32_t symlink_noted;     /* 1 once the job size noted that links count no bytes */
+    char *srcbase;              /* the definition's srcbase (not owned), or NULL */
+    uint64_t srcbase_len;       /* its length */
+    int32_t srcbase_kind;       /* 0 file, 1 directory, 2 link, 4 missing or other */
+    uint32_t follow_narrowly;   /* followed links must stay inside the docroot */
+    zv_thread_t precalc_thread; /* the job-size thread; 0 none */
+    uint32_t precalc_stop;      /* 1: the job-size thread ends (atomic) */
+    uint64_t maio_calls;        /* read-ahead issue calls (log lines) */
+    uint32_t xfers_passed;      /* file transfers passed (atomic; read by the SDK) */
+    uint32_t xfers_failed;      /* file transfers failed (atomic) */
+    uint32_t xfers_skipped;     /* file transfers skipped (atomic) */
+    uint64_t final_block;       /* the session's last block once no file can follow; 0 while
+                                   that is not known (atomic: the transmitter reads it) */
+    uint64_t rsp_sess_last;     /* last session block of the latest range the peer gave */
+    uint64_t rsp_block_room;    /* blocks of every item the peer answered so far: no range
+                                   the peer gives reaches beyond it */
+    vrel_ds_src_stop_t stops[SOURCE_STOPS_MAX]; /* the application's stops by name, for the
+                                                   loop to stop the files not running yet
+                                                   (under ds_mutex) */
+    uint32_t stop_count;                        /* entries of |stops| */
 } vrel_ds_source_ctx_t;
 
 ZV_END_DECLS

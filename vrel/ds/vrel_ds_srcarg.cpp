@@ -225,7 +225,22 @@ int source_stop_arg(vrel_ds_session_t *session, const char *name) {
         free(mine);
         return -1;
     }
-    c->stops[c->stop_count++] = mine;
+    vrel_ds_src_stop_t *stop = &c->stops[c->stop_count++];
+    stop->name = mine;
+    stop->running_count = 0;
+    {
+        // The files running now are the transmitter's to cancel (the event just posted): the
+        // loop leaves them to it, and aborts only one that starts running before it looks.
+        zv::mutex_guard q(&c->q_mutex);
+        for (uint32_t pos = 1; stop->running_count < SOURCE_RUNNING_MAX; pos++) {
+            auto *ds =
+                static_cast<datasess_t *>(queue_pos_data_ref(source_q(c, SOURCE_RUNNING_Q), pos));
+            if (ds == nullptr)
+                break;
+            if (ds->arg.src != nullptr && strstr(ds->arg.src, name) != nullptr)
+                stop->running[stop->running_count++] = ds->ds_id;
+        }
+    }
     zv_cond_signal(&session->task_cond);
     zv_log("Stop sender src : %s", name);
     return 0;

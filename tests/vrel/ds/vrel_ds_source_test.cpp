@@ -845,10 +845,16 @@ void run_ending(const EndCase &c) {
                                     VREL_XFER_F_NOTIFIED);
                      i++)
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            } else if (c.end == End::stop) {
+                // The transmitter's cancel of the running file.
+                ASSERT_TRUE(rig.wait_req_event(EVQ_SOURCE_XMIT_CANCEL));
+                rig.xmit_stop(held_a, VREL_E_USER_ABORTED_TRANSFER);
+                held_a = nullptr;
             } else if (c.end != End::none) {
                 ASSERT_TRUE(rig.wait_req_event(EVQ_SOURCE_XMIT_ABORT));
             }
-            rig.xmit_stop(held_a);
+            if (held_a != nullptr)
+                rig.xmit_stop(held_a);
         }
         if (held_b != nullptr) {
             // Once a left the waiting queue: b's end would let it run.
