@@ -680,6 +680,8 @@ namespace {
  *  - asked or waiting against a read error or a checksum mismatch: nothing was read or sent yet
  *    (the read-ahead's errors surface when the transmitter takes the block: running);
  *  - written or finished against a read error or a source that changes: every block was read;
+ *  - asked or waiting against a source that changes: it is read at the size its request named
+ *    once it runs, so a change shows there (a shrink as a read error);
  *  - a stop by name of a file written or finished: nothing is left to stop (the stop reaches
  *    only files not yet finished);
  *  - the transmitter's own cancel of a running file, a real read error, a source that shrinks
@@ -975,8 +977,12 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"WrittenDrop", Place::written, End::drop, kNone, kLost, 0},
         EndCase{"WrittenCancel", Place::written, End::cancel, kNone, kApp, 0},
         EndCase{"FinishedNotice0", Place::finished, End::notice0, 0, 0, 2},
+        EndCase{"FinishedNotice", Place::finished, End::notice, 0, 0, 2},
+        EndCase{"FinishedRefused", Place::finished, End::validator, 0, 0, 2},
         EndCase{"FinishedMismatch", Place::finished, End::mismatch, 0, 0, 2},
         EndCase{"FinishedClose", Place::finished, End::close, 0, kPeer, 1},
+        EndCase{"FinishedAbort", Place::finished, End::abort, 0, kPeer, 1},
+        EndCase{"FinishedDrop", Place::finished, End::drop, 0, kLost, 1},
         EndCase{"FinishedCancel", Place::finished, End::cancel, 0, kApp, 1}),
     zvtest::CaseName());
 
