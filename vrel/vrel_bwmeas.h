@@ -169,7 +169,7 @@ uint32_t vrel_bwmeas_seq_limit(const vrel_bwmeas_t *ctx);
  * send time, into |out| (S bytes, at least VREL_BWMEAS_MIN_PROBE), then
  * the trailer. Returns the trailer's length; -1 for NULL arguments.
  */
-ZV_EXPORT int build_bw_probe_msg(const vrel_bwmeas_t *ctx, vrel_bwmeas_op_t *state, uint8_t *out);
+int build_bw_probe_msg(const vrel_bwmeas_t *ctx, vrel_bwmeas_op_t *state, uint8_t *out);
 
 /*
  * Takes the probe |dgram| of |len| bytes at the measuring end: 0 when it
@@ -190,17 +190,16 @@ ZV_EXPORT int build_bw_probe_msg(const vrel_bwmeas_t *ctx, vrel_bwmeas_op_t *sta
  * unexpected probe: pos=%d, nextpos=%d") is refused and counted. The send
  * time goes to |state|->ts only with a result of 0 or 1.
  */
-ZV_EXPORT int parse_and_proc_bw_probe_msg(const vrel_bwmeas_t *ctx, vrel_bwmeas_op_t *state,
-                                          const uint8_t *dgram, size_t len);
+int parse_and_proc_bw_probe_msg(const vrel_bwmeas_t *ctx, vrel_bwmeas_op_t *state,
+                                const uint8_t *dgram, size_t len);
 
 /* Largest capacity a STOP may report (bits/s): the largest probe with its
    headers (1492 bytes) over the least spacing a measuring end resolves (1 us). */
 #define VREL_BWMEAS_BW_MAX (1492ull * 8000000u)
 
 /* Writes the 32-byte STOP PDU of |state| and |result| into |out|; |*len| = 32. Returns 0. */
-ZV_EXPORT int build_bwmeas_stop_msg(const vrel_bwmeas_op_t *state,
-                                    const vrel_bwmeas_result_t *result, uint8_t *out,
-                                    uint32_t *len);
+int build_bwmeas_stop_msg(const vrel_bwmeas_op_t *state, const vrel_bwmeas_result_t *result,
+                          uint8_t *out, uint32_t *len);
 
 /*
  * Reads the 32-byte STOP PDU |msg| into |result| (coalescing flag,
@@ -217,8 +216,8 @@ ZV_EXPORT int build_bwmeas_stop_msg(const vrel_bwmeas_op_t *state,
  * ("interrupt coalescing" or "insufficient information"), and the
  * coalescing warning. Returns 0.
  */
-ZV_EXPORT int parse_bwmeas_stop_msg(const vrel_bwmeas_op_t *state, vrel_bwmeas_result_t *result,
-                                    const uint8_t *msg);
+int parse_bwmeas_stop_msg(const vrel_bwmeas_op_t *state, vrel_bwmeas_result_t *result,
+                          const uint8_t *msg);
 
 /*
  * The probing end: sends pairs until a STOP PDU arrives or |timeout| has
@@ -227,8 +226,8 @@ ZV_EXPORT int parse_bwmeas_stop_msg(const vrel_bwmeas_op_t *state, vrel_bwmeas_r
  * "start_bwmeas_probing: failed to read sess_stop message, %s (errno=%d)")
  * or 17 (invalid STOP).
  */
-ZV_EXPORT int start_bwmeas_probing(const vrel_bwmeas_t *ctx, vrel_bwmeas_op_t *state,
-                                   vrel_bwmeas_result_t *result);
+int start_bwmeas_probing(const vrel_bwmeas_t *ctx, vrel_bwmeas_op_t *state,
+                         vrel_bwmeas_result_t *result);
 
 /*
  * The measuring end: calibrates the least spacing this host produces,
@@ -239,8 +238,8 @@ ZV_EXPORT int start_bwmeas_probing(const vrel_bwmeas_t *ctx, vrel_bwmeas_op_t *s
  * a measurement that refused any logs "bw measurement: %u datagrams
  * refused". Returns 0, or -1 with |result|->code set (15, 16, 26, 9).
  */
-ZV_EXPORT int start_bwmeas_recv(const vrel_bwmeas_t *ctx, vrel_bwmeas_op_t *state,
-                                vrel_bwmeas_result_t *result);
+int start_bwmeas_recv(const vrel_bwmeas_t *ctx, vrel_bwmeas_op_t *state,
+                      vrel_bwmeas_result_t *result);
 
 /*
  * Removes the clock skew from the |n| pairs of the ring |pairs|, whose
@@ -257,8 +256,8 @@ ZV_EXPORT int start_bwmeas_recv(const vrel_bwmeas_t *ctx, vrel_bwmeas_op_t *stat
  * for a refused method, fewer than 2 pairs (4 for method 2), NULL
  * arguments or no memory.
  */
-ZV_EXPORT int remove_skew(const vrel_bwmeas_pair_t *pairs, vrel_bwmeas_pair_t *out, uint32_t last,
-                          uint32_t n, int method);
+int remove_skew(const vrel_bwmeas_pair_t *pairs, vrel_bwmeas_pair_t *out, uint32_t last, uint32_t n,
+                int method);
 
 /*
  * The min-delay-sum rule on skew-corrected pairs |c| (|n| of them): when

@@ -27,6 +27,7 @@
 #include "vrel_dthread.h"
 #include "vrel_error.h"
 #include "vrel_pace.h"
+#include "vrel_rateparams.h"
 #include "vrel_rex.h"
 #include "vrel_sessctl.h"
 #include "vrel_udp.h"
@@ -367,6 +368,18 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LateProbe{"Genuine", "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0", 6},
                       LateProbe{"ForgedWithoutTheUuid", "0f1e2d3c-0000-4000-8000-000000000000", 4}),
     [](const ::testing::TestParamInfo<LateProbe> &i) { return std::string(i.param.name); });
+
+// An application that raises the fixed target between negotiation and the transmitter's start
+// is paced at the new target from the first batch, not at the negotiated one until the next
+// change.
+TEST_F(DtxRunning, AFixedTargetChangedBeforeTheStartPacesTheFirstBatch) {
+    vrel_rate_calc_set(tx.s, 5000000);
+    vrel_rates_target_set(&tx.s->rates, 40000000);
+    blocks.available = 1;
+    start();
+    ASSERT_TRUE(wait_for([](const std::vector<Seen> &v) { return count(v, 1, false) >= 1; }));
+    EXPECT_EQ(40000000u, vrel_rate_calc_get(tx.s));
+}
 
 // While the next block cannot be read the transmitter sends the last one it sent again as a
 // new block, so the receiver keeps hearing; once the block comes it goes on in order.
