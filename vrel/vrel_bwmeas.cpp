@@ -419,8 +419,7 @@ int parse_and_proc_bw_probe_msg(const vrel_bwmeas_t *ctx, vrel_bwmeas_op_t *stat
     }
     const uint32_t last = vrel_bwmeas_seq_limit(ctx);
     if (seq > last) {
-        // No paced prober gets this far within the measuring time. Taken, it would make every
-        // genuine pair after it look old.
+        // No paced prober gets this far within the measuring time.
         if (zv_dbg_level() >= 1)
             zv_dbg("bw measurement: probe seq=%u beyond the last pair %u, dropped", seq, last);
         return refuse();
@@ -430,31 +429,31 @@ int parse_and_proc_bw_probe_msg(const vrel_bwmeas_t *ctx, vrel_bwmeas_op_t *stat
             zv_dbg("bw measurement: received old probe: seq=%u, nextseq=%u", seq, state->next_seq);
         return -1;
     }
-    if (pos == 0 && (seq > state->next_seq || state->next_pos == 0)) {
+    // Only a whole pair moves the expected pair on. A lone probe, however far ahead, at most
+    // stands for the pair under way until the next first packet: moved on by one probe, the
+    // expected pair made every genuine pair below it "old" for the rest of the measurement.
+    if (pos == 0) {
         state->next_pos = 1;
-        state->next_seq = seq;
         state->seq = seq;
         state->pos = 0;
         state->ts = ts;
         return 0;
     }
-    if (pos == 1 && seq > state->next_seq) {
-        // Its first packet was lost: the pair is of no use.
-        state->next_seq = seq + 1;
-        state->next_pos = 0;
-        return -1;
-    }
-    if (pos == 1 && state->next_pos == 1) {
+    if (state->next_pos == 1 && seq == state->seq) {
         state->pos = 1;
-        state->seq = seq;
         state->ts = ts;
         state->next_pos = 0;
         state->next_seq = seq + 1;
         return 1;
     }
-    zv_err("bw measurement: received unexpected probe: pos=%d, nextpos=%d", static_cast<int>(pos),
-           static_cast<int>(state->next_pos));
-    return refuse();
+    if (state->next_pos == 0 && seq == state->next_seq) {
+        zv_err("bw measurement: received unexpected probe: pos=%d, nextpos=%d",
+               static_cast<int>(pos), static_cast<int>(state->next_pos));
+        return refuse();
+    }
+    // The second packet of a later pair whose first was lost: of no use, and the pair under
+    // way, if any, may still be completed.
+    return -1;
 }
 
 int build_bwmeas_stop_msg(const vrel_bwmeas_op_t *state, const vrel_bwmeas_result_t *result,

@@ -35,9 +35,12 @@
  * its pairs from 0 and sends at most one every P nanoseconds for the
  * measuring time, so no genuine probe carries a sequence above
  * vrel_bwmeas_seq_limit; one that does is refused like any other forged
- * probe. Without that bound a single forged probe numbered far ahead made
- * every genuine pair after it "old", and the measurement ended with no
- * result. A refused probe changes nothing of the state but its count.
+ * probe. A refused probe changes nothing of the state but its count. Only
+ * a whole pair (its first packet, then its second) moves the expected pair
+ * on: a lone probe, whatever its sequence, stands at most for the pair
+ * under way until the next first packet. Before, a single forged probe
+ * numbered ahead made every genuine pair below it "old", and the
+ * measurement ended with no result.
  *
  * Receive times come from the kernel (SO_TIMESTAMPNS) at timer level 1,
  * else from the clock right after the receive. Both ends measure from
@@ -115,8 +118,8 @@ typedef struct vrel_bwmeas_op {
     uint32_t seq;      /* sequence of the probe just built or accepted */
     uint32_t ts;       /* its send time (us) */
     uint32_t pos;      /* its position */
-    uint32_t next_seq; /* the pair expected next */
-    uint32_t next_pos; /* the position expected next */
+    uint32_t next_seq; /* one past the last whole pair (measurer); older pairs are late */
+    uint32_t next_pos; /* 1 while a pair's first packet waits for its second (|seq|) */
     uint32_t total;    /* pairs sent (prober) or completed (measurer) */
     uint32_t refused;  /* probes refused by a check (measurer); late probes and the
                           lone second packet of a pair whose first was lost are not */
@@ -182,12 +185,14 @@ int build_bw_probe_msg(const vrel_bwmeas_t *ctx, vrel_bwmeas_op_t *state, uint8_
  * above vrel_bwmeas_seq_limit ("bw measurement: probe seq=%u beyond the
  * last pair %u, dropped" at debug level 1): each refused and counted in
  * |state|->refused, nothing else of |state| changed. Then a pair older
- * than the one expected ("bw measurement: received old probe: seq=%u,
- * nextseq=%u" at debug level 1, not counted); a later pair starts with its
- * first packet (0), while its second packet alone skips the pair (-1,
- * silently, not counted); the expected pair's second packet completes it
- * (1); a position that is not the one expected ("bw measurement: received
- * unexpected probe: pos=%d, nextpos=%d") is refused and counted. The send
+ * than |state|->next_seq, one past the last whole pair ("bw measurement:
+ * received old probe: seq=%u, nextseq=%u" at debug level 1, not counted);
+ * a first packet starts its pair (0; it replaces a pair under way); the
+ * second packet of the pair under way completes it (1) and only then
+ * moves next_seq past it; a second packet numbered next_seq with no pair
+ * under way ("bw measurement: received unexpected probe: pos=%d,
+ * nextpos=%d") is refused and counted; any other second packet alone is
+ * of no use (-1, silently, not counted, the pair under way kept). The send
  * time goes to |state|->ts only with a result of 0 or 1.
  */
 int parse_and_proc_bw_probe_msg(const vrel_bwmeas_t *ctx, vrel_bwmeas_op_t *state,

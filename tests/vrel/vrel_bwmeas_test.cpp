@@ -111,14 +111,19 @@ TEST(VrelBwmeas, ProbeAcceptance) {
         uint32_t next_seq, next_pos;
     };
     const Step steps[] = {
-        {0, 0, 0, 0, 1},                    // a pair begins
-        {0, 1, 1, 1, 0},                    // and is completed
-        {3, 1, -1, 4, 0},                   // the second packet alone: pair 3 is skipped
-        {3, 0, -1, 4, 0},                   // its first packet late: old
-        {4, 0, 0, 4, 1},  {6, 0, 0, 6, 1},  // pair 4 never completed: pair 6 starts over
-        {6, 0, -1, 6, 1},                   // first packet again: unexpected
-        {6, 2, -1, 6, 1},                   // no such position
-        {6, 1, 1, 7, 0},  {7, 1, -1, 7, 0}, // expected pair, unexpected position
+        {0, 0, 0, 0, 1},  // a pair begins
+        {0, 1, 1, 1, 0},  // and is completed: pair 1 is expected
+        {3, 1, -1, 1, 0}, // a later pair's second packet alone: of no use, nothing moves
+        {1, 1, -1, 1, 0}, // the expected pair's second packet with no first: unexpected
+        {4, 0, 0, 1, 1},  // pair 4 begins
+        {6, 0, 0, 1, 1},  // pair 4 never completed: pair 6 starts over
+        {4, 1, -1, 1, 1}, // pair 4's second packet, late: pair 6 is still under way
+        {6, 2, -1, 1, 1}, // no such position
+        {6, 1, 1, 7, 0},  // pair 6 completes: only a whole pair moves the expected one on
+        {5, 0, -1, 7, 0}, // older than the last whole pair: old
+        {7, 0, 0, 7, 1},  // pair 7 begins
+        {7, 0, 0, 7, 1},  // and begins again with its first packet repeated
+        {7, 1, 1, 8, 0},
     };
     zvtest::LogCapture logs;
     for (const Step &s : steps) {
@@ -250,8 +255,50 @@ TEST(VrelBwmeas, RefusedProbesLeaveTheMeasurementAsItWas) {
     EXPECT_EQ(0u, st.refused);
     st = {};
     EXPECT_EQ(-1, take(st, 5, 1));
-    EXPECT_EQ(6u, st.next_seq);
+    EXPECT_EQ(0u, st.next_seq);
     EXPECT_EQ(0u, st.refused);
+}
+
+// A probe inside the bound but not of a genuine pair, as one forged with the session's id would
+// be, stands at most for the pair under way: the genuine pairs after it are taken. Before, a lone
+// probe numbered ahead moved the expected pair there (its first packet) or past it (its second),
+// and every genuine pair below was refused as old until the measuring time ran out.
+TEST(VrelBwmeas, LoneProbesDoNotMoveTheExpectedPair) {
+    vrel_security_t sec = {};
+    vrel_bwmeas_t c = context(&sec);
+    const uint32_t last = vrel_bwmeas_seq_limit(&c);
+    ASSERT_GT(last, 8u);
+    struct Case {
+        const char *what;
+        uint32_t seq, pos;
+        int pair_under_way; // what its genuine second packet then gives
+    };
+    const Case lone[] = {
+        {"the last pair's first packet", last, 0, -1}, // replaces the pair under way
+        {"the last pair's second packet", last, 1, 1}, {"a first packet half way", last / 2, 0, -1},
+        {"a second packet half way", last / 2, 1, 1},  {"the next pair's first packet", 2, 0, -1},
+        {"the next pair's second packet", 2, 1, 1},
+    };
+    auto take = [&](vrel_bwmeas_op_t &st, uint32_t seq, uint32_t pos) {
+        std::vector<uint8_t> d = probe(c, seq, pos);
+        return parse_and_proc_bw_probe_msg(&c, &st, d.data(), d.size());
+    };
+    for (const Case &k : lone) {
+        SCOPED_TRACE(k.what);
+        vrel_bwmeas_op_t st = {};
+        ASSERT_EQ(0, take(st, 0, 0));
+        ASSERT_EQ(1, take(st, 0, 1));
+        ASSERT_EQ(0, take(st, 1, 0)); // pair 1 under way
+        EXPECT_EQ(k.pos == 0 ? 0 : -1, take(st, k.seq, k.pos));
+        EXPECT_EQ(1u, st.next_seq);
+        EXPECT_EQ(k.pair_under_way, take(st, 1, 1));
+        for (uint32_t pair = 2; pair < 5; pair++) {
+            EXPECT_EQ(0, take(st, pair, 0)) << pair;
+            EXPECT_EQ(1, take(st, pair, 1)) << pair;
+        }
+        EXPECT_EQ(5u, st.next_seq);
+        EXPECT_EQ(0u, st.refused);
+    }
 }
 
 TEST(VrelBwmeas, StopMessage) {
@@ -505,17 +552,22 @@ TEST(VrelBwmeas, BothEndsBetweenTwoProcesses) {
 
 // Forged probes reach the measuring end ahead of the prober's first pair, as a sender who knows
 // the session id would send them: numbered far ahead (either packet of a pair), one past the last
-// pair a prober can number in the measuring time, and with no such position. They are refused
-// and counted, and the genuine pairs still make the measurement. Before, the first of them moved
-// the expected pair past 2^31 and every genuine pair was refused as old: no pair at all. (Sent in
-// this order, no two of them make a pair of their own.)
+// pair a prober can number in the measuring time, and with no such position, which are refused
+// and counted; and lone packets of the last pair, which are inside the bound. The genuine pairs
+// still make the measurement. Before, the first of them moved the expected pair past 2^31, or,
+// once that was refused, the lone packets of the last pair moved it there, and every genuine pair
+// was refused as old: no pair at all. (Sent in this order, no two of them make a pair.)
 TEST(VrelBwmeas, ForgedProbesDoNotStopTheMeasurement) {
     vrel_security_t sec = {};
     vrel_bwmeas_t c = context(&sec); // the peers' session id, MTU and rate, no signature
     c.timeout = 1500000;
     const uint32_t last = vrel_bwmeas_seq_limit(&c);
-    const std::vector<std::vector<uint8_t>> forged = {
+    // Refused, then lone probes inside the bound, which stand at most for a pair under way.
+    const std::vector<std::vector<uint8_t>> refused = {
         probe(c, 0x7FFFFFFF, 1), probe(c, 0x7FFFFFFF, 0), probe(c, last + 1, 0), probe(c, 0, 2)};
+    std::vector<std::vector<uint8_t>> forged = {probe(c, last, 1)};
+    forged.insert(forged.end(), refused.begin(), refused.end());
+    forged.push_back(probe(c, last, 0));
     int sent = 0;
     Measured r = measure_between_processes([&](uint16_t port) {
         int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -537,7 +589,7 @@ TEST(VrelBwmeas, ForgedProbesDoNotStopTheMeasurement) {
     // often does (then every pair counts as coalesced).
     EXPECT_TRUE(m["total"] != "0" || m["coalescing"] == "1") << "no genuine pair was taken\n"
                                                              << r.measure_log;
-    EXPECT_GE(atoi(m["refused"].c_str()), static_cast<int>(forged.size())) << r.measure_log;
+    EXPECT_GE(atoi(m["refused"].c_str()), static_cast<int>(refused.size())) << r.measure_log;
     EXPECT_EQ("0", p["rc"]) << r.probe_log;
     EXPECT_EQ(m["total"], p["peer_pairs"]);
 }
