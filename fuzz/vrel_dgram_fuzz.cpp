@@ -18,6 +18,7 @@
 #include "../tests/support/vrel_bare_session.h"
 #include "vrel_bwmeas.h"
 #include "vrel_ctldgram.h"
+#include "vrel_mtu.h"
 #include "vrel_pmtu.h"
 #include "vrel_rbt.h"
 #include "vrel_udp.h"

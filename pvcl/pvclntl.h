@@ -232,7 +232,7 @@ int pvclntl_set_close_wait(pvcl_t *pvcl, int64_t ms);
 
 /* Printed names of events and requests ("pvcl_event_UNKNOWN", "pvclp_cb_UNKNOWN"). */
 ZV_EXPORT const char *pvcl_event_str(int event);
-ZV_EXPORT const char *pvclp_cb_str(int request);
+const char *pvclp_cb_str(int request);
 
 /* ---- Public operations -------------------------------------------------- */
 

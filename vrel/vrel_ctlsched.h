@@ -42,7 +42,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "vrel_session.h"
+#include "vrel_session_types.h"
 #include "zv_defs.h"
 #include "zv_thread.h"
 
@@ -320,7 +320,7 @@ ZV_EXPORT void vrelctl_show_freqconf(void);
  * A program that names this function links the engine's module in; in the
  * one shared library it is always there, so the function does nothing.
  */
-ZV_EXPORT void dummy_link_libvrel(void);
+void dummy_link_libvrel(void);
 
 ZV_END_DECLS
 

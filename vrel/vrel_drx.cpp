@@ -28,9 +28,11 @@
 #include "vrel_mem.h"
 #include "vrel_pace.h"
 #include "vrel_rate.h"
+#include "vrel_rateparams.h"
 #include "vrel_rex.h"
 #include "vrel_sessctl.h"
-#include "vrel_session.h"
+#include "vrel_session_def.h"
+#include "vrel_session_types.h"
 #include "vrel_ticker.h"
 #include "vrel_udp.h"
 #include "vrel_udp_rxq.h"
@@ -437,7 +439,7 @@ void per_second(vrel_session_t *s, vrel_drx *r, uint64_t now) {
 
 void rate_eval(vrel_session_t *s, vrel_drx *r) {
     if (!r->adaptive) {
-        s->calc_rate = vrel_rates_target_get(&s->rates);
+        vrel_rate_calc_set(s, vrel_rates_target_get(&s->rates));
         return;
     }
     if (s->rate_modules == nullptr)
@@ -456,11 +458,13 @@ void rate_eval(vrel_session_t *s, vrel_drx *r) {
     vrel_brtt_autocorrect_t *ac =
         s->def != nullptr && s->def->rtt_autocorrect ? s->brtt_ac : nullptr;
     uint32_t before = s->stats.brtt_resets;
-    if (vrel_rate_module_set_eval(s->rate_modules, &p, &s->calc_rate, ac, nullptr,
-                                  &s->stats.brtt_resets) == 1)
+    uint64_t rate = vrel_rate_calc_get(s);
+    int changed =
+        vrel_rate_module_set_eval(s->rate_modules, &p, &rate, ac, nullptr, &s->stats.brtt_resets);
+    vrel_rate_calc_set(s, rate);
+    if (changed == 1)
         vrelctl_rateadapt_update_sched_immed(s->ctl_freq, 1);
     r->brtt_validations += s->stats.brtt_resets - before;
-    s->stats.rate_calc = s->calc_rate;
 }
 
 /* ---- One datagram ---- */
@@ -865,9 +869,9 @@ bool start(vrel_session_t *s, vrel_drx *r) {
     const uint8_t policy = vrel_rates_policy_get(&s->rates);
     r->adaptive = policy != VREL_POLICY_FIXED && policy != VREL_POLICY_UNSET;
     if (r->adaptive && s->net_module != nullptr)
-        s->calc_rate = s->net_module->rate_current;
-    if (s->calc_rate == 0)
-        s->calc_rate = vrel_rates_target_get(&s->rates);
+        vrel_rate_calc_set(s, s->net_module->rate_current);
+    if (vrel_rate_calc_get(s) == 0)
+        vrel_rate_calc_set(s, vrel_rates_target_get(&s->rates));
 
     vrelctl_receiver_ctlpdu_freq_init(s->ctl_freq, now);
     vrelctl_prog_ack_set_period(s->ctl_freq, k_prog_period);
@@ -1633,7 +1637,7 @@ int vrel_session_rx_stats_to_str(vrel_session_t *s, char *buf, size_t size) {
         static_cast<unsigned>(lq.ql), static_cast<unsigned>(lq.x * 100.0f),
         static_cast<unsigned>(rq.ql), static_cast<unsigned>(rq.x * 100.0f),
         static_cast<ull>(vrel_rates_target_get(&s->rates)),
-        static_cast<ull>(vrel_rates_min_get(&s->rates)), static_cast<ull>(s->calc_rate),
+        static_cast<ull>(vrel_rates_min_get(&s->rates)), static_cast<ull>(vrel_rate_calc_get(s)),
         module_rate(s->net_module), module_rate(vl_local), module_rate(vl_remote),
         module_rate(s->io_module), static_cast<ull>(x.prog[0]), static_cast<ull>(x.prog[1]),
         static_cast<ull>(x.prog_elapsed), static_cast<ull>(x.files_rcvd));

@@ -71,23 +71,23 @@ struct vrel_session;
  * Logs "start_data_transmitter: sess %p", "spawn data_transmitter" and
  * "start_data_transmitter: started transmitter ret %d" at debug level.
  */
-ZV_EXPORT int start_data_transmitter(struct vrel_session *session);
+int start_data_transmitter(struct vrel_session *session);
 
 /*
  * Sets |tx_shutdown|, joins the thread when a handle is held and clears the
  * handle. Returns 0; -1 after "Error terminating data thread %lu,
  * errno=%d" when the join fails.
  */
-ZV_EXPORT int stop_data_transmitter(struct vrel_session *session);
+int stop_data_transmitter(struct vrel_session *session);
 
 /* As stop_data_transmitter without setting the flag. */
-ZV_EXPORT int join_data_transmitter(struct vrel_session *session);
+int join_data_transmitter(struct vrel_session *session);
 
 /*
  * The thread body; vrel_session_run also runs it on the caller's thread.
  * Returns 0.
  */
-ZV_EXPORT int data_transmitter(struct vrel_session *session);
+int data_transmitter(struct vrel_session *session);
 
 /*
  * Formats the sender's statistics line into |buf| (|size| bytes, always

@@ -12,7 +12,8 @@
 #include <atomic>
 
 #include "vrel_mem.h"
-#include "vrel_session.h"
+#include "vrel_session_def.h"
+#include "vrel_session_types.h"
 #include "zv_log.h"
 #include "zv_thread.h"
 #include "zvmgmt.h"

@@ -16,6 +16,7 @@
 #include "vrel_rate.h"
 #include "vrel_rateparams.h"
 #include "vrel_security.h"
+#include "vrel_session_def.h"
 #include "vrel_ticker.h"
 #include "vrel_vlink.h"
 #include "zv_endian.h"

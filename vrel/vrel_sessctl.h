@@ -64,7 +64,7 @@
 #include <stdint.h>
 #include <sys/uio.h>
 
-#include "vrel_session.h"
+#include "vrel_session_types.h"
 #include "vrel_xfer.h"
 #include "zv_defs.h"
 
@@ -128,10 +128,10 @@ ZV_EXPORT int vrel_session_has_cipher(const vrel_session_t *session);
  * %lu.%06lu" at debug level 2), then the trailer. Stores the length in |*len|
  * and returns it; 0 for NULL arguments.
  */
-ZV_EXPORT int build_sess_statistics(vrel_session_t *session, uint8_t *buf, uint32_t *len);
+int build_sess_statistics(vrel_session_t *session, uint8_t *buf, uint32_t *len);
 
 /* Writes the 28-byte progress block of |session| at |block|; returns 28 (0 for NULL). */
-ZV_EXPORT int build_sess_progstats(vrel_session_t *session, uint8_t *block);
+int build_sess_progstats(vrel_session_t *session, uint8_t *block);
 
 /* Cursor of build_sess_xferstats. */
 typedef struct vrel_xferstats_cursor {
@@ -145,10 +145,10 @@ typedef struct vrel_xferstats_cursor {
  * progress) at the cursor |ctx| when its progress is non-zero and the budget
  * lasts. Returns 1 (stop) once the budget is spent, else 0.
  */
-ZV_EXPORT int build_sess_xferstats(vrel_xfer_t *xfer, void *ctx);
+int build_sess_xferstats(vrel_xfer_t *xfer, void *ctx);
 
 /* Reads the 28-byte progress block at |block| into the session's peer progress; returns 28. */
-ZV_EXPORT int parse_sess_progstats(vrel_session_t *session, const uint8_t *block);
+int parse_sess_progstats(vrel_session_t *session, const uint8_t *block);
 
 /*
  * Takes the statistics datagram |dgram| of |len| bytes before its trailer
@@ -161,7 +161,7 @@ ZV_EXPORT int parse_sess_progstats(vrel_session_t *session, const uint8_t *block
  * entry's progress given to its file in the map, and the bytes after the
  * entries read as option components (a malformed one gives -1). Returns 0.
  */
-ZV_EXPORT int parse_sess_statistics(vrel_session_t *session, const uint8_t *dgram, size_t len);
+int parse_sess_statistics(vrel_session_t *session, const uint8_t *dgram, size_t len);
 
 /* ---- Session-control datagram ---- */
 
@@ -181,8 +181,8 @@ ZV_EXPORT int parse_sess_statistics(vrel_session_t *session, const uint8_t *dgra
  * at debug level 2). Returns the number of components written; 0 when
  * nothing was due (nothing written, |*len| 0, nothing may be sent).
  */
-ZV_EXPORT int build_sess_control(vrel_session_t *session, uint8_t *buf, uint32_t size,
-                                 uint32_t *len, uint64_t now);
+int build_sess_control(vrel_session_t *session, uint8_t *buf, uint32_t size, uint32_t *len,
+                       uint64_t now);
 
 /*
  * Checks the header of the session-control datagram |dgram| of |len| bytes
@@ -193,8 +193,8 @@ ZV_EXPORT int build_sess_control(vrel_session_t *session, uint8_t *buf, uint32_t
  * one (counted in ctl_dropped_window); the session id ("CtlMsg sess ID
  * mismatch %x != %x"). Returns 0 or -1.
  */
-ZV_EXPORT int parse_sess_control_hdr(vrel_session_t *session, const uint8_t *dgram, size_t len,
-                                     vrel_sessctl_hdr_t *hdr, uint32_t *hdr_len);
+int parse_sess_control_hdr(vrel_session_t *session, const uint8_t *dgram, size_t len,
+                           vrel_sessctl_hdr_t *hdr, uint32_t *hdr_len);
 
 /*
  * Applies the components |comps| of |len| bytes of a datagram whose header
@@ -209,9 +209,9 @@ ZV_EXPORT int parse_sess_control_hdr(vrel_session_t *session, const uint8_t *dgr
  * taken, |*consumed| (may be NULL) the bytes read. Returns 0, or -1 for a
  * malformed component.
  */
-ZV_EXPORT int parse_sess_control_comps(vrel_session_t *session, const vrel_sessctl_hdr_t *hdr,
-                                       const uint8_t *comps, size_t len, vrel_sessctl_rcvd_t *out,
-                                       uint64_t rcvd_usec, size_t *consumed);
+int parse_sess_control_comps(vrel_session_t *session, const vrel_sessctl_hdr_t *hdr,
+                             const uint8_t *comps, size_t len, vrel_sessctl_rcvd_t *out,
+                             uint64_t rcvd_usec, size_t *consumed);
 
 /*
  * Takes the session-control datagram |dgram| of |len| bytes before its
@@ -223,8 +223,8 @@ ZV_EXPORT int parse_sess_control_comps(vrel_session_t *session, const vrel_sessc
  * when taken (also for an empty mask), -1 when dropped or a component was
  * malformed; |*out| (may be NULL) as parse_sess_control_comps.
  */
-ZV_EXPORT int parse_sess_control(vrel_session_t *session, const uint8_t *dgram, size_t len,
-                                 vrel_sessctl_rcvd_t *out);
+int parse_sess_control(vrel_session_t *session, const uint8_t *dgram, size_t len,
+                       vrel_sessctl_rcvd_t *out);
 
 /*
  * The same for a datagram of |len| bytes (trailer included) received into
@@ -236,8 +236,8 @@ ZV_EXPORT int parse_sess_control(vrel_session_t *session, const uint8_t *dgram, 
  * message len %u, packet discarded", counted as a bad signature). Resets the
  * session's seconds without a packet when taken. Returns 0 or -1.
  */
-ZV_EXPORT int parse_sess_control_dbuf(vrel_session_t *session, const struct iovec *vec, int count,
-                                      size_t len, vrel_sessctl_rcvd_t *out);
+int parse_sess_control_dbuf(vrel_session_t *session, const struct iovec *vec, int count, size_t len,
+                            vrel_sessctl_rcvd_t *out);
 
 ZV_END_DECLS
 

@@ -17,7 +17,8 @@
 
 #include "vrel_error.h"
 #include "vrel_replay.h"
-#include "vrel_session.h"
+#include "vrel_session_def.h"
+#include "vrel_session_types.h"
 #include "vrelcrypto.h"
 #include "zv_endian.h"
 #include "zv_log.h"

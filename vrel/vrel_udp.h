@@ -127,7 +127,7 @@ ZV_EXPORT int vrel_udp_err_is_irrecoverable(int err);
  * "Could not get %s size, errno=%d" (%s: "UDP rcv buffer" or "UDP snd
  * buffer").
  */
-ZV_EXPORT int set_udp_buf(int fd, int which, int32_t bytes, int32_t min);
+int set_udp_buf(int fd, int which, int32_t bytes, int32_t min);
 
 /*
  * Creates and binds the UDP socket of a session.
@@ -153,9 +153,9 @@ ZV_EXPORT int set_udp_buf(int fd, int which, int32_t bytes, int32_t min);
  * errno=%d"), 46 (send buffer), 45 (receive buffer), 8 (no socket could be
  * bound: "Could not create UDP socket"). A debug line names the call.
  */
-ZV_EXPORT int create_udp_socket(const char *addr, uint16_t port, int ipv6, int reuse,
-                                int port_range, int direction, uint32_t max_buf, int32_t min_buf,
-                                zv_sock_addr_t *bound, int *err);
+int create_udp_socket(const char *addr, uint16_t port, int ipv6, int reuse, int port_range,
+                      int direction, uint32_t max_buf, int32_t min_buf, zv_sock_addr_t *bound,
+                      int *err);
 
 /*
  * Don't-fragment on |fd| (IPv4 IP_MTU_DISCOVER, IPv6 IPV6_MTU_DISCOVER by
@@ -247,9 +247,9 @@ typedef struct vrel_datagram_vec {
  * multiple of 16), |len| above the block size, no memory for the buffer,
  * missing cipher contexts or a failed AES step.
  */
-ZV_EXPORT int build_datagram_vec(struct vrel_session *session, vrel_datagram_vec_t *vec,
-                                 const void *data, uint32_t len, uint8_t reserved, uint64_t block,
-                                 uint32_t rex_index, uint8_t kind, uint16_t tick);
+int build_datagram_vec(struct vrel_session *session, vrel_datagram_vec_t *vec, const void *data,
+                       uint32_t len, uint8_t reserved, uint64_t block, uint32_t rex_index,
+                       uint8_t kind, uint16_t tick);
 
 /*
  * As build_datagram_vec, but the whole datagram is written in wire order
@@ -261,9 +261,9 @@ ZV_EXPORT int build_datagram_vec(struct vrel_session *session, vrel_datagram_vec
  * not used. Returns the datagram's length, or -1 as build_datagram_vec does
  * and for |size| too small.
  */
-ZV_EXPORT int build_datagram_at(struct vrel_session *session, uint8_t *out, size_t size,
-                                const void *data, uint32_t len, uint8_t reserved, uint64_t block,
-                                uint32_t rex_index, uint8_t kind, uint16_t tick);
+int build_datagram_at(struct vrel_session *session, uint8_t *out, size_t size, const void *data,
+                      uint32_t len, uint8_t reserved, uint64_t block, uint32_t rex_index,
+                      uint8_t kind, uint16_t tick);
 
 /*
  * As build_datagram_at, but an encrypted datagram is left in plain for
@@ -273,10 +273,9 @@ ZV_EXPORT int build_datagram_at(struct vrel_session *session, uint8_t *out, size
  * finished one. Returns the datagram's length, or -1 as build_datagram_at.
  * An unsealed encrypted datagram must never be sent.
  */
-ZV_EXPORT int build_datagram_unsealed(struct vrel_session *session, uint8_t *out, size_t size,
-                                      const void *data, uint32_t len, uint8_t reserved,
-                                      uint64_t block, uint32_t rex_index, uint8_t kind,
-                                      uint16_t tick);
+int build_datagram_unsealed(struct vrel_session *session, uint8_t *out, size_t size,
+                            const void *data, uint32_t len, uint8_t reserved, uint64_t block,
+                            uint32_t rex_index, uint8_t kind, uint16_t tick);
 
 /*
  * Encrypts the |count| datagrams at |dgrams| that build_datagram_unsealed
@@ -287,7 +286,7 @@ ZV_EXPORT int build_datagram_unsealed(struct vrel_session *session, uint8_t *out
  * a cipher. Returns 0; -1 for NULL arguments, missing cipher contexts or a
  * failed AES step (the datagrams are then unusable).
  */
-ZV_EXPORT int seal_datagrams(struct vrel_session *session, uint8_t *const *dgrams, uint32_t count);
+int seal_datagrams(struct vrel_session *session, uint8_t *const *dgrams, uint32_t count);
 
 /* What parse_datagram_hdr says of a block number it cannot take (besides 0 and -1). */
 #define VREL_DGRAM_IMPLAUSIBLE (-2)  /* more than 2^30 ahead of the highest, or below block 0 */
@@ -307,8 +306,8 @@ ZV_EXPORT int seal_datagrams(struct vrel_session *session, uint8_t *const *dgram
  * cases every field but the block number (0) is filled, so the caller can
  * judge the rest of the datagram first.
  */
-ZV_EXPORT int parse_datagram_hdr(const uint8_t *hdr, size_t len, vrel_datagram_hdr_t *out,
-                                 const proto_blocknum_t *codec);
+int parse_datagram_hdr(const uint8_t *hdr, size_t len, vrel_datagram_hdr_t *out,
+                       const proto_blocknum_t *codec);
 
 /*
  * First half of decrypting a received encrypted datagram of exactly block

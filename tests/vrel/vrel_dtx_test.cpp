@@ -26,6 +26,7 @@
 #include "vrel_dthread.h"
 #include "vrel_error.h"
 #include "vrel_pace.h"
+#include "vrel_rateparams.h"
 #include "vrel_rex.h"
 #include "vrel_sessctl.h"
 #include "vrel_udp.h"
@@ -320,6 +321,18 @@ TEST_F(DtxRunning, KeepalivesWithoutProgressEndTheTransmitter) {
     EXPECT_EQ(VREL_E_SESSION_DATA_TIMEOUT, vrel_error_code(&tx.s->error));
     EXPECT_EQ(6, vrel_flag_get(&tx.s->tx_abort));
     EXPECT_NE(nullptr, strstr(tx.s->error.message, "No data progress")) << tx.s->error.message;
+}
+
+// An application that raises the fixed target between negotiation and the transmitter's start
+// is paced at the new target from the first batch, not at the negotiated one until the next
+// change.
+TEST_F(DtxRunning, AFixedTargetChangedBeforeTheStartPacesTheFirstBatch) {
+    vrel_rate_calc_set(tx.s, 5000000);
+    vrel_rates_target_set(&tx.s->rates, 40000000);
+    blocks.available = 1;
+    start();
+    ASSERT_TRUE(wait_for([](const std::vector<Seen> &v) { return count(v, 1, false) >= 1; }));
+    EXPECT_EQ(40000000u, vrel_rate_calc_get(tx.s));
 }
 
 // While the next block cannot be read the transmitter sends the last one it sent again as a

@@ -20,6 +20,7 @@
 #include "support/mgmt_peer.h"
 #include "support/zv_log_fixture.h"
 #include "vrel_session.h"
+#include "vrel_session_def.h"
 #include "zvmgmt.h"
 
 namespace {

@@ -41,6 +41,7 @@
 #include "vrel_error.h"
 #include "vrel_event.h"
 #include "vrel_rate_io.h"
+#include "vrel_session.h"
 #include "vrel_token.h"
 #include "vrel_xfer.h"
 #include "zv_file.h"
