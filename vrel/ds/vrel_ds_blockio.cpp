@@ -222,7 +222,8 @@ void tx_abort(vrel_session_t *s, vrel_xfer_t *x, bool external) {
 
 /* A read of the file failed: it ends with engine error 59 and the session goes on. */
 int read_failed(vrel_session_t *s, vrel_xfer_t *x, int *err) {
-    x->errcode = VREL_E_DISK_READ;
+    // The event thread reads the code while it reports the file's progress.
+    __atomic_store_n(&x->errcode, VREL_E_DISK_READ, __ATOMIC_RELEASE);
     x->read_failed = 1;
     *err = ENOXFER;
     if (s->tx_block < x->last_block)
