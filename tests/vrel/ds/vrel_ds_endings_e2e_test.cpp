@@ -109,10 +109,11 @@ struct Cell {
     int code;     // the receiver's code for the file (0: done; kNotDone: failed, or never
                   // reported)
     Left left;
-    int session; // the receiver's result for its session (the sender's too, when it lives;
-                 // kAny: not looked at)
-    int sender;  // the sender's code for the file (kAny: not looked at: a relay played the
-                 // sender's part, or the sender died)
+    int session; // the receiver's result for its session, and the sender's (kAny: not looked
+                 // at)
+    int sender;  // the sender's code for the file (kAny: neither it nor the sender's session
+                 // result is looked at: the relay played the sender's part or cut it, or the
+                 // sender died)
 };
 
 // Parameters print as their case's name.
@@ -464,8 +465,8 @@ TEST_P(SinkEndings, FileEndsDoneOnlyWhenItArrivedAndNothingPartialStaysUnderItsN
     if (c.session != kAny) {
         EXPECT_EQ(std::to_string(c.session), r.server["final_error"]) << r.server_log;
     }
-    // A sender whose connection the relay cut sees its end as it may.
-    if (c.session != kAny && !sender_dies(c) && c.end != End::kPeerCloses) {
+    // The sender's, where it played its own part (not where the relay played it or cut it).
+    if (c.session != kAny && c.sender != kAny) {
         EXPECT_EQ(std::to_string(c.session), r.client["final_error"]) << r.client_log;
     }
     for (const auto &f : files) {
