@@ -2,11 +2,15 @@
 #   lib/libZevoraSDK.so.<version>, its SONAME link libZevoraSDK.so.0 and the
 #     development link libZevoraSDK.so;
 #   include/ZevoraSDK/  the public headers: those of the flat C interface
-#     (vrelapi/*.h) and of the Objective-C classes (ZevoraSDK/ZV*.h,
+#     (vrelapi/*.h but the handle layer below it, vrelapi_xfer.h, which
+#     holds engine records by value and which no caller outside needs) and
+#     of the Objective-C classes (ZevoraSDK/ZV*.h,
 #     ZevoraLog/Pod/Classes/ZV*.h), the UUID helpers an application needs to
 #     name a session (zv_encode.h), and every header these include, each
 #     where the #include that names it finds it (the layers include each
-#     other by bare name, so nearly all lie in that one folder);
+#     other by bare name, so nearly all lie in that one folder). The
+#     parameters record's values (VREL_PRECALC_*, the option flags) bring in
+#     the engine's session definition and the few headers it includes;
 #   bin/zvcp            the server side a client starts over SSH;
 #   lib/pkgconfig/ZevoraSDK.pc
 #     relocatable (its prefix is found from its own place), so a staged
@@ -82,6 +86,7 @@ file(GLOB _zv_public_roots
   "${CMAKE_SOURCE_DIR}/vrelapi/*.h"
   "${CMAKE_SOURCE_DIR}/ZevoraSDK/ZV*.h"
   "${CMAKE_SOURCE_DIR}/ZevoraLog/Pod/Classes/ZV*.h")
+list(REMOVE_ITEM _zv_public_roots "${CMAKE_SOURCE_DIR}/vrelapi/vrelapi_xfer.h")
 list(APPEND _zv_public_roots "${CMAKE_SOURCE_DIR}/utils/src/zv_encode.h")
 zv_header_closure(ZV_PUBLIC_HEADERS ROOTS ${_zv_public_roots} SEARCH ${_zv_search})
 

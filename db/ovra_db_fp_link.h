@@ -32,8 +32,8 @@ ZV_BEGIN_DECLS
  * ENAMETOOLONG when the contents would exceed 4095 characters; the storage
  * layer's error.
  */
-ZV_EXPORT int ovra_dp_fp_create_link(pvcl_t *pvcl, const mode_t *mode, const char *path,
-                                     const char *node_id, const char *fnid);
+int ovra_dp_fp_create_link(pvcl_t *pvcl, const mode_t *mode, const char *path, const char *node_id,
+                           const char *fnid);
 
 /*
  * Reads the link file |path| (at most 4095 bytes, pvcl_file_contents).

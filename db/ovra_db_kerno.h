@@ -35,11 +35,11 @@ ZV_BEGIN_DECLS
 #define KERNO_COUNTER_FIELD_COUNT 15
 
 /* Fields of a sync session hash "ym:<id>", in order. */
-ZV_EXPORT extern const char *const kerno_meta_fields[KERNO_META_FIELD_COUNT];
+extern const char *const kerno_meta_fields[KERNO_META_FIELD_COUNT];
 /* Fields of a tracked file hash "yf:...", in order. */
-ZV_EXPORT extern const char *const kerno_file_fields[KERNO_FILE_FIELD_COUNT];
+extern const char *const kerno_file_fields[KERNO_FILE_FIELD_COUNT];
 /* Fields of a counter snapshot hash "yr:<id>:<n>", in order. */
-ZV_EXPORT extern const char *const kerno_counter_fields[KERNO_COUNTER_FIELD_COUNT];
+extern const char *const kerno_counter_fields[KERNO_COUNTER_FIELD_COUNT];
 
 /*
  * ovra_db_open_with_check with the name "ovra_db_kerno", table 2, flags 0,

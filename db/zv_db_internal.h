@@ -184,13 +184,24 @@ inline bool all_texts(const char *const *texts, size_t n) {
 
 /* ---- Reply conversions ---- */
 
-/* The most elements one array reply may announce; a larger count is refused. */
+/* The most elements the arrays of one reply may announce, all nesting levels together. */
 constexpr int kMaxReplyElements = 1 << 24;
+/*
+ * The most bytes the arrays of one reply may reserve, their tables and their own records
+ * together: one full table and a mebibyte of arrays besides.
+ */
+constexpr uint64_t kMaxReplyBytes =
+    static_cast<uint64_t>(kMaxReplyElements) * sizeof(redisReply *) + (1u << 20);
+/* The deepest nesting of arrays in one reply (the outer array is 1). */
+constexpr int kMaxReplyDepth = 4;
 
 /*
- * Has |reader| refuse an array reply announcing more than kMaxReplyElements
- * elements (or a negative count): the read then fails as out of memory,
- * with an error logged, instead of reserving the announced table.
+ * Has |reader| refuse a reply whose arrays announce more than
+ * kMaxReplyElements elements in all (or a negative count), reserve more than
+ * kMaxReplyBytes, or nest deeper than kMaxReplyDepth: the read then fails as
+ * out of memory at the header that goes beyond, with an error logged
+ * ("key-value server ... reply refused"), instead of reserving the tables
+ * announced. The count is kept per thread, from the outer array's header on.
  */
 void bound_reader(redisReader *reader);
 

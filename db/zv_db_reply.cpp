@@ -22,6 +22,18 @@ namespace {
 // replies this client asks for stay far below the bound.
 void *(*g_create_array)(const redisReadTask *, int);
 
+// What the arrays of the reply being read have reserved so far. Arrays nest,
+// and each header reserves its own table: the bound holds for the reply as a
+// whole, or eight headers of 11 bytes reserve a gigabyte. A reply is read on
+// one thread from its first header to its last element (the library's reader
+// runs inside the call that waits for it), so the count lives with the thread.
+struct ReplyBudget {
+    const void *root = nullptr; // the reply's outermost array
+    int64_t elements = 0;       // elements announced by its arrays
+    uint64_t bytes = 0;         // their tables and the arrays' own records
+};
+thread_local ReplyBudget t_budget;
+
 void *create_bounded_array(const redisReadTask *task, int elements) {
     if (elements < 0 || elements > kMaxReplyElements) {
         zv_err("key-value server announced an array of %d elements (at most %d taken); reply "
@@ -29,7 +41,46 @@ void *create_bounded_array(const redisReadTask *task, int elements) {
                elements, kMaxReplyElements);
         return nullptr;
     }
-    return g_create_array(task, elements);
+    int depth = 1;
+    const redisReadTask *root = task;
+    for (; root->parent != nullptr; root = root->parent)
+        depth++;
+    if (depth > kMaxReplyDepth) {
+        zv_err("key-value server nested arrays %d deep (at most %d taken); reply refused", depth,
+               kMaxReplyDepth);
+        return nullptr;
+    }
+    // An outer array starts a reply; an inner one belongs to the reply being counted.
+    if (task->parent == nullptr) {
+        t_budget = ReplyBudget{};
+    } else if (root->obj == nullptr || root->obj != t_budget.root) {
+        zv_err("key-value server sent an array outside the reply being counted; reply refused");
+        return nullptr;
+    }
+    const int64_t total = t_budget.elements + elements;
+    const uint64_t bytes = t_budget.bytes + static_cast<uint64_t>(elements) * sizeof(redisReply *) +
+                           sizeof(redisReply);
+    if (total > kMaxReplyElements) {
+        zv_err("key-value server announced %lld elements in the arrays of one reply (at most %d "
+               "taken); reply refused",
+               static_cast<long long>(total), kMaxReplyElements);
+        return nullptr;
+    }
+    if (bytes > kMaxReplyBytes) {
+        zv_err("key-value server's arrays of one reply would reserve %llu bytes (at most %llu); "
+               "reply refused",
+               static_cast<unsigned long long>(bytes),
+               static_cast<unsigned long long>(kMaxReplyBytes));
+        return nullptr;
+    }
+    void *obj = g_create_array(task, elements);
+    if (obj == nullptr)
+        return nullptr;
+    t_budget.elements = total;
+    t_budget.bytes = bytes;
+    if (task->parent == nullptr)
+        t_budget.root = obj;
+    return obj;
 }
 
 redisReplyObjectFunctions bounded_functions(const redisReplyObjectFunctions *library) {

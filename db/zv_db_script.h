@@ -65,7 +65,8 @@ ZV_EXPORT int zv_db_pipeline_get_replies(zv_db_ctx_t *ctx, uint64_t count, uint6
  * (NULL on failure). Returns 0; EINVAL for a NULL context or script, an
  * error raised by the script, a dropped link, or a reply wanted in pipeline
  * mode; EUNIMPL for a result that cannot be converted (an error inside an
- * array); ENOMEM.
+ * array); ENOMEM, also for a result whose arrays nest more than 4 deep or
+ * hold more than 16 Mi elements in all (a reply the client refuses to read).
  */
 ZV_EXPORT int zv_db_eval(zv_db_ctx_t *ctx, const char *script, zv_db_reply_t **reply, size_t nkeys,
                          size_t nargs, ...);

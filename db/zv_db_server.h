@@ -110,7 +110,7 @@ ZV_EXPORT int zv_db_server_setting(int which, char *buf, size_t size);
  * root does not exist; EINVAL for NULL or a path that does not fit; the
  * root's error.
  */
-ZV_EXPORT int pidfile_pname_gen(char *buf, int port);
+int pidfile_pname_gen(char *buf, int port);
 
 /*
  * Creates the pid file of |port| for the calling process (its pid and a
@@ -118,7 +118,7 @@ ZV_EXPORT int pidfile_pname_gen(char *buf, int port);
  * when created; 1 when a pid file exists (left alone); EINVAL for another
  * type; the path's or the file's error.
  */
-ZV_EXPORT int create_pidfile(const char *type, int port);
+int create_pidfile(const char *type, int port);
 
 /*
  * The password of the local server on |port| (0 stands for 31415) into

@@ -18,6 +18,7 @@
 #include "../tests/support/vrel_bare_session.h"
 #include "vrel_bwmeas.h"
 #include "vrel_ctldgram.h"
+#include "vrel_mtu.h"
 #include "vrel_pmtu.h"
 #include "vrel_rbt.h"
 #include "vrel_udp.h"
@@ -40,7 +41,8 @@ void data_datagram(const std::vector<uint8_t> &d, bool cipher) {
     if (!cipher) {
         vrel_datagram_hdr_t h;
         parse_datagram_hdr(d.data(), d.size() < 12 ? d.size() : 12, &h, &s->blocknum);
-        check_codec(5000, s->blocknum.highest);
+        if (s->blocknum.highest != 5000)
+            __builtin_trap(); // parsing alone never moves the codec
         return;
     }
     if (d.size() != s->block_size + 32)
@@ -58,10 +60,14 @@ void data_datagram(const std::vector<uint8_t> &d, bool cipher) {
             __builtin_trap(); // nothing moves before the datagram is authenticated
         std::vector<uint8_t> plain(s->block_size);
         int rc = vrel_datagram_decrypt_body(s, copy.data(), copy.data() + 16, plain.data(),
-                                            s->block_size, check, &h);
-        check_codec(before, s->blocknum.highest);
+                                            s->block_size, check);
+        if (s->blocknum.highest != before)
+            __builtin_trap(); // authenticating takes nothing from the datagram either
         if (rc != 0)
             return;
+        if (vrel_datagram_accept(s, copy.data(), &h) != 0)
+            __builtin_trap();
+        check_codec(before, s->blocknum.highest);
         if (round == 1)
             __builtin_trap(); // a replay was taken
     }

@@ -20,6 +20,7 @@
 #include "vrel_ds_session.h"
 #include "vrel_mgmt.h"
 #include "vrel_mgmt_prep.h"
+#include "vrel_session_def.h"
 #include "vrel_svc_hooks.h"
 #include "zv_path.h"
 

@@ -19,6 +19,8 @@
 #include "vrel_bwmeas.h"
 #include "vrel_mem.h"
 #include "vrel_opt_sess.h"
+#include "vrel_session.h"
+#include "vrel_session_def.h"
 #include "vrel_tlv.h"
 #include "zv_log.h"
 

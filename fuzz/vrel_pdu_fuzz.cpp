@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "vrel_mem.h"
+#include "vrel_mtu.h"
 #include "vrel_pdu.h"
 #include "vrel_pmtu.h"
 #include "vrel_session.h"

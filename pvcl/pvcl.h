@@ -43,7 +43,7 @@
 ZV_BEGIN_DECLS
 
 /* The text whose address marks a live directory handle. */
-ZV_EXPORT extern const char pvcl_dir_magic[];
+extern const char pvcl_dir_magic[];
 
 /* ---- Instances ---------------------------------------------------------- */
 

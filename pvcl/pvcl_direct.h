@@ -108,7 +108,7 @@ ZV_EXPORT int pvcl_direct_config_read(pvcl_direct_config_t *cfg, const pvcl_init
  * boolean string value for variable \"%s\":\"%s\"") and, like a failed
  * request, leaves |*out| as it was.
  */
-ZV_EXPORT void pvclp_getenv_bool(pvcl_t *pvcl, const char *name, int32_t *out);
+void pvclp_getenv_bool(pvcl_t *pvcl, const char *name, int32_t *out);
 
 ZV_END_DECLS
 

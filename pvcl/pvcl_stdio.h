@@ -98,7 +98,7 @@ ZV_EXPORT int pvcl_stdio_config_read(pvcl_stdio_config_t *cfg, const pvcl_init_p
  * Reads |text| (a URI query, or a bare number) as the declared length of
  * |cfg|. Returns 0; EINVAL as pvcl_stdio_config_read.
  */
-ZV_EXPORT int _pvcl_stdio_config_readstr(pvcl_stdio_config_t *cfg, const char *text);
+int _pvcl_stdio_config_readstr(pvcl_stdio_config_t *cfg, const char *text);
 
 ZV_END_DECLS
 

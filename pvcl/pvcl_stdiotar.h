@@ -142,7 +142,7 @@ ZV_EXPORT int pvcl_stdiotar_config_read(pvcl_stdiotar_config_t *cfg,
                                         const pvcl_init_params_t *params, const char *text);
 
 /* As _pvcl_stdio_config_readstr. */
-ZV_EXPORT int _pvcl_stdiotar_config_readstr(pvcl_stdiotar_config_t *cfg, const char *text);
+int _pvcl_stdiotar_config_readstr(pvcl_stdiotar_config_t *cfg, const char *text);
 
 ZV_END_DECLS
 

@@ -10,6 +10,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <chrono>
+
 #include "parse_config_options_user.h"
 #include "pvcl.h"
 #include "uac.h"
@@ -63,19 +65,77 @@ int cond_wait(pvclntl_t *ntl, zv_cond_t *cond, int64_t ms) {
     return rc;
 }
 
-/* The vio whose chunk this thread, a worker, is writing and reporting (the provider's
- * callbacks and the caller's handler may close it on this thread). */
-thread_local const pvclntl_vio_t *tl_reporting = nullptr;
+/*
+ * The chunks this thread has taken and is not done with, innermost first (more than one when a
+ * handler does work itself). A close on this thread never waits for these: it would wait for
+ * itself.
+ */
+struct work_frame {
+    const pvclntl_vio_t *lv; /* the chunk's file */
+    bool writing;            /* still in the provider's write, holding the file's lock */
+    work_frame *up;          /* the frame below */
+};
+thread_local work_frame *tl_frames = nullptr;
+
+/* This thread's frames on |lv|: those in the provider's write, and those being reported. */
+struct own_work {
+    int32_t writing = 0;
+    int32_t reporting = 0;
+};
+
+own_work own_frames(const pvclntl_vio_t *lv) {
+    own_work own;
+    for (const work_frame *f = tl_frames; f; f = f->up) {
+        if (f->lv != lv)
+            continue;
+        if (f->writing)
+            own.writing++;
+        else
+            own.reporting++;
+    }
+    return own;
+}
 
 /*
- * Waits (the instance mutex held) until no worker is still to report a chunk of |lv|: the
- * report carries the caller's token, which the caller may free as soon as its close returns.
- * A close on the worker's own thread (a provider callback, or a handler told of the chunk)
- * does not wait for itself.
+ * Waits (the instance mutex held, given up meanwhile) until no other thread has a chunk of |lv|
+ * in work. A chunk in the provider's write is waited for at most the close bound: a storage
+ * write that hangs must not hang the close, nor every caller behind the instance mutex. Past
+ * the bound the vio goes silent and ETIMEDOUT is returned: the writes still running will not
+ * be reported, since the close returns and the caller may free the token a report carries.
+ * A chunk being reported is waited for without a bound, as no bound could be kept safely: the
+ * report runs the application's handler with the caller's token, which must outlive the
+ * handler, and the handler may not wait for the closing thread (pvclntl.h).
  */
-void wait_reports(pvclntl_t *ntl, pvclntl_vio_t *lv) {
-    while (lv->in_work > 0 && tl_reporting != lv)
-        cond_wait(ntl, lv->cond, -1);
+int wait_workers(pvclntl_t *ntl, pvclntl_vio_t *lv) {
+    const own_work own = own_frames(lv);
+    const int64_t bound = ntl->close_wait_ms;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound);
+    int rc = 0;
+    for (;;) {
+        int32_t reporting = lv->in_work - lv->writing - own.reporting;
+        int32_t writing = lv->writing - own.writing;
+        if (reporting > 0) {
+            cond_wait(ntl, lv->cond, -1);
+            continue;
+        }
+        if (writing == 0 || rc != 0)
+            return rc;
+        int64_t left = -1;
+        if (bound >= 0) {
+            left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       deadline - std::chrono::steady_clock::now())
+                       .count();
+            if (left <= 0) {
+                zv_err("vio_close() \"%s\": %d chunk write(s) still running after %lld ms; the "
+                       "file is closed without them and they go unreported",
+                       lv->name, static_cast<int>(writing), static_cast<long long>(bound));
+                lv->silent = 1;
+                rc = ETIMEDOUT;
+                continue;
+            }
+        }
+        cond_wait(ntl, lv->cond, left);
+    }
 }
 
 pvcl_event_handler_t handler_of(pvclntl_t *ntl) {
@@ -242,50 +302,97 @@ void discard_chunk(pvclntl_t *ntl, pvclntl_vio_t *lv, pvclntl_chunk_t *c) {
 }
 
 /*
- * Closes |lv| (the instance mutex held, released on return): see
- * pvcl_vio_close.
+ * The provider's close of |lv| (the instance mutex held), waiting for a completion that comes
+ * later when |lv->close_wait| is set. Returns the provider's result, EINPROGRESS when it
+ * completes later without a waiter.
  */
-int close_locked(pvclntl_t *ntl, pvclntl_vio_t *lv, int flags) {
+int provider_close(pvclntl_t *ntl, pvclntl_vio_t *lv) {
     pvcl_t *pvcl = ntl->pvcl;
-    zv_rwlock_write_acquire(lv->lock);
-    if (lv->refs <= 0) {
-        zv_err("Attempt to double-close!");
-        zv_rwlock_write_release(lv->lock);
-        unlock(ntl);
-        return EINVAL;
-    }
-    lv->refs--;
-    if (lv->refs > 0 && !(flags & PVCL_CLOSE_FORCE)) {
-        zv_rwlock_write_release(lv->lock);
-        unlock(ntl);
-        return 0;
-    }
-    if (zv_dbg_level() > 0)
-        zv_dbg("vio_close() \"%s\"", lv->name);
-    while (lv->chunks)
-        discard_chunk(ntl, lv, lv->chunks);
-    queue_remove(ntl, &lv->eof);
-    vio_unlink(ntl, lv);
-    zv_rwlock_write_release(lv->lock);
-
-    bool has_handler = handler_of(ntl) != nullptr;
-    lv->close_wait = (flags & PVCL_CLOSE_WAIT) || !has_handler;
-    lv->close_notify = !(flags & (PVCL_CLOSE_NO_EVENT | PVCL_CLOSE_FORCE)) && has_handler;
     int rc = pvcl->ops.close ? pvcl->ops.close(pvcl, lv, lv->handle) : 0;
-    if (rc == EINPROGRESS) {
-        if (!lv->close_wait) {
-            unlock(ntl);
-            return EINPROGRESS;
-        }
+    if (rc == EINPROGRESS && lv->close_wait) {
         while (!lv->close_done)
             cond_wait(ntl, lv->cond, -1);
         rc = lv->close_status;
-    } else if (rc == 0 && !lv->close_wait && lv->close_notify) {
-        wait_reports(ntl, lv);
-        notify(ntl, pvcl_event_close, 0, nullptr, lv->token, nullptr);
     }
-    wait_reports(ntl, lv);
-    vio_free(lv);
+    return rc;
+}
+
+/*
+ * The close is over with |lv| (the instance mutex held): true when it is to be freed now; false
+ * when this thread still has a chunk of it in work, whose end frees it (finish_chunk).
+ */
+bool release_closed(pvclntl_vio_t *lv) {
+    if (lv->in_work == 0)
+        return true;
+    lv->orphaned = 1;
+    return false;
+}
+
+/*
+ * Closes |lv| (the instance mutex held, released on return): see pvcl_vio_close. |*gone| tells
+ * whether the caller's vio lost its layer vio.
+ */
+int close_locked(pvclntl_t *ntl, pvclntl_vio_t *lv, int flags, bool *gone) {
+    *gone = false;
+    if (lv->refs <= 0) {
+        zv_err("Attempt to double-close!");
+        unlock(ntl);
+        return EINVAL;
+    }
+    if (lv->refs > 1 && !(flags & PVCL_CLOSE_FORCE)) {
+        lv->refs--;
+        unlock(ntl);
+        return 0;
+    }
+    if (own_frames(lv).writing > 0) {
+        zv_err("vio_close() \"%s\" refused: called from inside the provider's write of one of "
+               "its chunks",
+               lv->name);
+        unlock(ntl);
+        return EDEADLK;
+    }
+    lv->refs = 0;
+    *gone = true;
+    if (zv_dbg_level() > 0)
+        zv_dbg("vio_close() \"%s\"", lv->name);
+    // Off the work queue first: while the close waits below, no worker takes more of the file.
+    for (pvclntl_chunk_t *c = lv->chunks; c; c = c->c_next)
+        queue_remove(ntl, c);
+    int waited = wait_workers(ntl, lv);
+    // A write past the bound still holds the vio lock; nothing else takes it now.
+    bool stuck = lv->writing > 0;
+    if (!stuck)
+        zv_rwlock_write_acquire(lv->lock);
+    while (lv->chunks)
+        discard_chunk(ntl, lv, lv->chunks);
+    vio_unlink(ntl, lv);
+    if (!stuck)
+        zv_rwlock_write_release(lv->lock);
+    if (stuck) {
+        // The provider's close must not run under its own write: the last of the writes still
+        // running closes the file and frees it (finish_chunk). The caller hears no more of it.
+        lv->handed_over = 1;
+        unlock(ntl);
+        return waited;
+    }
+
+    bool has_handler = handler_of(ntl) != nullptr;
+    lv->close_wait = (flags & PVCL_CLOSE_WAIT) || !has_handler;
+    // A close that left writes unreported fails: no event tells of it as a success.
+    lv->close_notify =
+        !(flags & (PVCL_CLOSE_NO_EVENT | PVCL_CLOSE_FORCE)) && has_handler && !waited;
+    int rc = provider_close(ntl, lv);
+    if (rc == EINPROGRESS) {
+        // Freed by the completion (close_done).
+        unlock(ntl);
+        return waited ? waited : EINPROGRESS;
+    }
+    if (rc == 0 && !lv->close_wait && lv->close_notify)
+        notify(ntl, pvcl_event_close, 0, nullptr, lv->token, nullptr);
+    if (waited)
+        rc = waited;
+    if (release_closed(lv))
+        vio_free(lv);
     unlock(ntl);
     return rc;
 }
@@ -642,12 +749,15 @@ void close_done(pvclntl_t *ntl, pvclntl_vio_t *lv, int status, const char *messa
     }
     lv->close_done = 1;
     zv_cond_signal_all(lv->cond);
+    // The close waited for the file's writes before the provider's close ran; what may be left
+    // are reports, which come before the close event.
     if (!waiter)
-        wait_reports(ntl, lv);
+        (void)wait_workers(ntl, lv);
     if (lv->close_notify)
         notify(ntl, pvcl_event_close, status, message, lv->token, nullptr);
+    bool free_now = !waiter && release_closed(lv);
     unlock(ntl);
-    if (!waiter)
+    if (free_now)
         vio_free(lv);
 }
 
@@ -683,6 +793,34 @@ int setopt(pvclntl_t *ntl, const char *name, uint32_t *value) {
 }
 
 /* ---- Work ----------------------------------------------------------------------- */
+
+/*
+ * A thread is done with a chunk of |lv| (the instance mutex held, its frame gone). Returns true
+ * when |lv| is to be freed now: it was closed while the chunk was in work and this was the last
+ * chunk. A close that gave up on a write left the provider's close to the last write too.
+ */
+bool finish_chunk(pvclntl_t *ntl, pvclntl_vio_t *lv) {
+    lv->in_work--;
+    zv_cond_signal_all(lv->cond);
+    if (lv->in_work > 0)
+        return false;
+    if (lv->handed_over) {
+        // Waiting for a completion that comes later: it must not outlive the layer, and a
+        // halt joins this thread.
+        lv->close_wait = 1;
+        lv->close_notify = 0;
+        int rc = provider_close(ntl, lv);
+        if (rc != 0) {
+            char text[256];
+            zv_err("vio_close() \"%s\" after its last write, errno:%d, err desc:%s", lv->name, rc,
+                   errtext(rc, text, sizeof text));
+        } else {
+            zv_log("vio_close() \"%s\" done after its last write", lv->name);
+        }
+        return true;
+    }
+    return lv->orphaned != 0;
+}
 
 /* One unit of work; see pvcl_do_work. */
 int do_work(pvclntl_t *ntl) {
@@ -729,11 +867,13 @@ int do_work(pvclntl_t *ntl) {
     else
         zv_rwlock_read_acquire(lv->lock);
     lv->in_work++;
-    tl_reporting = lv;
+    lv->writing++;
+    work_frame frame{lv, true, tl_frames};
+    tl_frames = &frame;
     unlock(ntl);
 
-    // What the report needs is copied now: the vio stays until the report is made
-    // (wait_reports), but not its fields.
+    // What the report needs is copied now: the vio's memory stays until this thread is done with
+    // the chunk (finish_chunk), but a close may change its fields meanwhile.
     pvcl_chunk_report_t report;
     memset(&report, 0, sizeof report);
     report.enqueue_sec = c->enq_sec;
@@ -810,18 +950,26 @@ int do_work(pvclntl_t *ntl) {
             }
         }
     }
+    lv->writing--;
+    frame.writing = false;
+    // A close that gave up waiting for this write has returned: the token may be gone.
+    bool report_it = !lv->silent;
+    zv_cond_signal_all(lv->cond);
     unlock(ntl);
 
-    report.start_sec = static_cast<uint64_t>(start.tv_sec);
-    report.start_usec = static_cast<int32_t>(start.tv_usec);
-    report.end_sec = static_cast<uint64_t>(end.tv_sec);
-    report.end_usec = static_cast<int32_t>(end.tv_usec);
-    notify(ntl, pvcl_event_write_complete, rc, nullptr, token, &report);
+    if (report_it) {
+        report.start_sec = static_cast<uint64_t>(start.tv_sec);
+        report.start_usec = static_cast<int32_t>(start.tv_usec);
+        report.end_sec = static_cast<uint64_t>(end.tv_sec);
+        report.end_usec = static_cast<int32_t>(end.tv_usec);
+        notify(ntl, pvcl_event_write_complete, rc, nullptr, token, &report);
+    }
     lock(ntl);
-    tl_reporting = nullptr;
-    if (--lv->in_work == 0)
-        zv_cond_signal_all(lv->cond);
+    tl_frames = frame.up;
+    bool free_now = finish_chunk(ntl, lv);
     unlock(ntl);
+    if (free_now)
+        vio_free(lv);
     if (timed)
         zv_conc_stopwatch_stop(ntl->sw);
     return 0;
@@ -877,7 +1025,8 @@ void close_all(pvclntl_t *ntl) {
             return;
         }
         // Waiting: a close completed later must not outlive the layer.
-        close_locked(ntl, lv, PVCL_CLOSE_FORCE | PVCL_CLOSE_WAIT);
+        bool gone;
+        close_locked(ntl, lv, PVCL_CLOSE_FORCE | PVCL_CLOSE_WAIT, &gone);
     }
 }
 
@@ -915,6 +1064,7 @@ int pvclntl_create(pvcl_t *pvcl, const pvcl_init_params_t *params, const char *c
     ntl->pvcl = pvcl;
     ntl->token = params->token;
     ntl->setopt = params->setopt;
+    ntl->close_wait_ms = PVCLNTL_CLOSE_WAIT_MS;
     int rc = zv_mutex_init(&ntl->mutex);
     if (rc == 0) {
         rc = zv_cond_init(&ntl->cond, &ntl->mutex);
@@ -1065,6 +1215,15 @@ int pvclntl_cb_handler(pvcl_t *pvcl, int request, int status, const char *messag
     return rc;
 }
 
+int pvclntl_set_close_wait(pvcl_t *pvcl, int64_t ms) {
+    if (!pvcl || !pvcl->ntl)
+        return EINVAL;
+    lock(pvcl->ntl);
+    pvcl->ntl->close_wait_ms = ms;
+    unlock(pvcl->ntl);
+    return 0;
+}
+
 int pvcl_start(pvcl_t *pvcl) {
     if (!pvcl || !pvcl->ntl)
         return EINVAL;
@@ -1166,9 +1325,9 @@ int pvcl_vio_close(pvcl_t *pvcl, pvcl_vio_t *vio, int flags) {
     pvclntl_t *ntl = pvcl->ntl;
     pvclntl_vio_t *lv = vio->lv;
     lock(ntl);
-    bool last = lv->refs <= 1 || (flags & PVCL_CLOSE_FORCE);
-    int rc = close_locked(ntl, lv, flags);
-    if (last) {
+    bool gone = false;
+    int rc = close_locked(ntl, lv, flags, &gone);
+    if (gone) {
         vio->lv = nullptr;
         vio->get = vio->put = nullptr;
     }
@@ -1180,9 +1339,7 @@ int pvcl_vio_dup(pvcl_t *pvcl, pvcl_vio_t *vio) {
         return EINVAL;
     pvclntl_t *ntl = pvcl->ntl;
     lock(ntl);
-    zv_rwlock_write_acquire(vio->lv->lock);
     vio->lv->refs++;
-    zv_rwlock_write_release(vio->lv->lock);
     unlock(ntl);
     return 0;
 }

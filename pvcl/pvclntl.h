@@ -26,18 +26,37 @@
  *   the vio lock). The concurrent stopwatch's mutex is a leaf.
  *   The instance mutex guards the queue, every counter, the open-vio list,
  *   the open and close status fields, the pacing carry and a write vio's
- *   chunk list; a vio's lock guards a read vio's chunk list and keeps a
- *   chunk's data stable while a worker writes it (shared) or writes the end
- *   of file (exclusive); close takes it exclusively.
+ *   chunk list and a vio's reference count; a vio's lock guards a read
+ *   vio's chunk list and keeps a chunk's data stable while a worker writes
+ *   it (shared) or writes the end of file (exclusive); the last close takes
+ *   it exclusively once no worker writes a chunk of the vio.
  *   The provider's openread, openwrite and close slots run with the
  *   instance mutex held; claim, write, read and release without it.
  *   Open and close events reach the application's handler with the mutex
- *   held; write_complete and write_flushed without it. A close does not
- *   return (nor report the close, nor free the vio) while a worker has still
- *   to report a chunk of the vio: the report carries the caller's token,
- *   which the caller may free once its close returned. So a handler of
- *   write_complete must not wait for a thread that is closing that vio.
- *   Workers are started and halted from one controlling thread.
+ *   held; write_complete and write_flushed without it.
+ * The last close of a file and the workers. It first takes the file's
+ * queued chunks off the work queue, then waits (the instance mutex given up)
+ * for the chunks other threads have in work:
+ *   - a chunk in the provider's write is waited for at most the layer's
+ *     close bound (PVCLNTL_CLOSE_WAIT_MS, pvclntl_set_close_wait). Past it
+ *     the close logs the file, discards what is not in work and returns
+ *     ETIMEDOUT; the chunks still being written are then never reported
+ *     (the caller may free its token), and the last of those writes closes
+ *     the file with the provider and frees it;
+ *   - a chunk being reported is waited for without a bound: its report runs
+ *     the application's handler with the caller's token, which the caller
+ *     may free once its close returned. So a handler of write_complete must
+ *     not wait for a thread that is closing that vio.
+ * A close on a thread that is itself reporting a chunk of the file (a
+ * write_complete handler closing it) does not wait for that report: the
+ * file's memory lives until the report is over, and the last thread to
+ * finish with it frees it. A last close from inside the provider's write of
+ * one of the file's chunks (a handler called back by the provider on the
+ * worker's thread) is refused with EDEADLK: that write holds the file. Such
+ * a handler should not call the layer's locked operations at all: they take
+ * the instance mutex under the vio lock, against the lock order above.
+ * Workers are started and halted from one controlling thread; a halt joins
+ * every worker, so it waits for a provider write that does not return.
  */
 #ifndef PVCLNTL_H
 #define PVCLNTL_H
@@ -69,6 +88,9 @@ ZV_BEGIN_DECLS
 #define PVCL_CLOSE_WAIT 0x1     /* wait for the provider's completion */
 #define PVCL_CLOSE_NO_EVENT 0x2 /* report no close event */
 #define PVCL_CLOSE_FORCE 0x4    /* close whatever the other references (and report no event) */
+
+/* Default bound of a close's wait for the chunks of its file in the provider's write (ms). */
+#define PVCLNTL_CLOSE_WAIT_MS 30000
 
 /* Directions of a vio. */
 #define PVCLNTL_VIO_READ 1
@@ -125,7 +147,12 @@ struct pvclntl_vio {
     pvcl_ear_state_t ear;    /* at-rest state (side file, filter, front pad) */
     int64_t last_chunk;      /* write vios: (size - 1) / chunk size, -1 for size 0 */
     int32_t listed;          /* 1 while on the open-vio list */
-    int32_t in_work;         /* chunks a worker took and has not yet reported (instance mutex) */
+    int32_t in_work;         /* chunks a thread took and is not done with (instance mutex) */
+    int32_t writing;         /* of those, the ones still in the provider's write (instance mutex) */
+    int32_t silent;          /* 1: a close returned without waiting for the chunks in the
+                                provider's write; they are not reported (instance mutex) */
+    int32_t handed_over;     /* 1: the last of those writes closes and frees the vio */
+    int32_t orphaned;        /* 1: closed; the last thread done with a chunk of it frees it */
     pvclntl_vio_t *v_prev;   /* open-vio list links */
     pvclntl_vio_t *v_next;
 };
@@ -159,6 +186,7 @@ struct pvclntl {
     int32_t *carry;               /* PVCLNTL_CARRY_SLOTS pacing slots (microseconds) */
     int32_t uac_started;          /* the layer started the configuration framework */
     uint64_t mutex_owner;         /* thread holding |mutex|, 0 when none (atomic access) */
+    int64_t close_wait_ms; /* bound of a close's wait for chunks in the provider's write (ms) */
 };
 
 /* ---- The layer's own operations, used by the front ---------------------- */
@@ -194,9 +222,17 @@ ZV_EXPORT void pvclntl_dispose(pvcl_t *pvcl);
  */
 ZV_EXPORT int pvclntl_cb_handler(pvcl_t *pvcl, int request, int status, const char *message, ...);
 
+/*
+ * Sets how long a close of |pvcl| waits for chunks of its file that are in
+ * the provider's write (|ms| milliseconds; negative: without a bound), in
+ * place of PVCLNTL_CLOSE_WAIT_MS. Returns 0; EINVAL for a NULL instance or
+ * layer.
+ */
+int pvclntl_set_close_wait(pvcl_t *pvcl, int64_t ms);
+
 /* Printed names of events and requests ("pvcl_event_UNKNOWN", "pvclp_cb_UNKNOWN"). */
 ZV_EXPORT const char *pvcl_event_str(int event);
-ZV_EXPORT const char *pvclp_cb_str(int request);
+const char *pvclp_cb_str(int request);
 
 /* ---- Public operations -------------------------------------------------- */
 
@@ -260,11 +296,17 @@ ZV_EXPORT int pvcl_vio_startwrite(pvcl_t *pvcl, pvcl_vio_t *vio, uint64_t offset
 
 /*
  * Drops one reference of |vio|; the last one (or PVCL_CLOSE_FORCE) closes
- * the file: chunks still queued are discarded unwritten, the provider's
- * close runs and, unless PVCL_CLOSE_NO_EVENT or PVCL_CLOSE_FORCE, the close
- * is reported. Returns 0; EINPROGRESS when the close completes later
- * (without PVCL_CLOSE_WAIT); the provider's close result; EINVAL for a
- * missing vio or layer vio.
+ * the file: chunks still queued are discarded unwritten, the chunks in work
+ * are waited for (see the top of this file), the provider's close runs and,
+ * unless PVCL_CLOSE_NO_EVENT or PVCL_CLOSE_FORCE, the close is reported.
+ * Returns 0; EINPROGRESS when the close completes later (without
+ * PVCL_CLOSE_WAIT); the provider's close result; ETIMEDOUT when a chunk's
+ * write outlasted the close bound (logged; the file is closed later, with no
+ * event and no report of those chunks); EDEADLK for a last close from inside
+ * the provider's write of one of the file's chunks (logged; the vio stays
+ * open); EINVAL for a missing vio or layer vio, or one closed already
+ * ("Attempt to double-close!"). Except for EDEADLK and EINVAL, the last
+ * close leaves |vio| without its layer vio.
  */
 ZV_EXPORT int pvcl_vio_close(pvcl_t *pvcl, pvcl_vio_t *vio, int flags);
 

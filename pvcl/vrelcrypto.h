@@ -83,8 +83,8 @@ typedef struct vrelcrypto_enc_state {
  * encrypted, the mask is unchanged and |chain| is returned. NULL for a NULL
  * argument or a failed AES step.
  */
-ZV_EXPORT const uint8_t *aes_encrypt_cfbc(const uint8_t *in, uint8_t *out, const uint8_t *chain,
-                                          uint8_t *mask, uint32_t length, EVP_CIPHER_CTX *aes);
+const uint8_t *aes_encrypt_cfbc(const uint8_t *in, uint8_t *out, const uint8_t *chain,
+                                uint8_t *mask, uint32_t length, EVP_CIPHER_CTX *aes);
 
 /*
  * The inverse of aes_encrypt_cfbc: |in| holds ciphertext. Returns the
@@ -93,8 +93,8 @@ ZV_EXPORT const uint8_t *aes_encrypt_cfbc(const uint8_t *in, uint8_t *out, const
  * text afterwards: a caller decrypting in place keeps a copy of the last
  * ciphertext block before the call when it chains further.
  */
-ZV_EXPORT const uint8_t *aes_decrypt_cfbc(const uint8_t *in, uint8_t *out, const uint8_t *chain,
-                                          uint8_t *mask, uint32_t length, EVP_CIPHER_CTX *aes);
+const uint8_t *aes_decrypt_cfbc(const uint8_t *in, uint8_t *out, const uint8_t *chain,
+                                uint8_t *mask, uint32_t length, EVP_CIPHER_CTX *aes);
 
 /* Most streams aes_encrypt_cfbc_lanes runs side by side. */
 #define VRELCRYPTO_MAX_LANES 64
@@ -114,9 +114,8 @@ ZV_EXPORT const uint8_t *aes_decrypt_cfbc(const uint8_t *in, uint8_t *out, const
  * 0 or more than VRELCRYPTO_MAX_LANES lanes, or a failed AES step (the
  * buffers then hold partly encrypted bytes).
  */
-ZV_EXPORT int aes_encrypt_cfbc_lanes(uint8_t *const *bufs, const uint8_t *const *chains,
-                                     uint8_t *masks, uint32_t lanes, uint32_t length,
-                                     EVP_CIPHER_CTX *aes);
+int aes_encrypt_cfbc_lanes(uint8_t *const *bufs, const uint8_t *const *chains, uint8_t *masks,
+                           uint32_t lanes, uint32_t length, EVP_CIPHER_CTX *aes);
 
 /* ---- Units of a file ---------------------------------------------------------- */
 
@@ -129,8 +128,8 @@ ZV_EXPORT int aes_encrypt_cfbc_lanes(uint8_t *const *bufs, const uint8_t *const 
  * Returns 0; EINVAL for a NULL argument, a negative |length|, an |offset|
  * that is not a multiple of 128 (nothing written) or a failed AES step.
  */
-ZV_EXPORT int file_encrypt_block(EVP_CIPHER_CTX *aes, const uint8_t *nonce, uint64_t offset,
-                                 const uint8_t *in, uint8_t *out, int32_t length);
+int file_encrypt_block(EVP_CIPHER_CTX *aes, const uint8_t *nonce, uint64_t offset,
+                       const uint8_t *in, uint8_t *out, int32_t length);
 
 /*
  * Decrypts ciphertext at file position |offset| (its low 7 bits are
@@ -144,8 +143,8 @@ ZV_EXPORT int file_encrypt_block(EVP_CIPHER_CTX *aes, const uint8_t *nonce, uint
  * non-aligned decryption".
  * Returns 0; EINVAL for a NULL argument or a failed AES step.
  */
-ZV_EXPORT int file_decrypt_block(EVP_CIPHER_CTX *aes, const uint8_t *nonce, uint64_t offset,
-                                 const uint8_t *in, uint8_t *out, uint32_t length);
+int file_decrypt_block(EVP_CIPHER_CTX *aes, const uint8_t *nonce, uint64_t offset,
+                       const uint8_t *in, uint8_t *out, uint32_t length);
 
 /* ---- Keys ------------------------------------------------------------------------ */
 
@@ -157,18 +156,17 @@ ZV_EXPORT int file_decrypt_block(EVP_CIPHER_CTX *aes, const uint8_t *nonce, uint
  * Returns 0; EINVAL for a NULL |pass_phrase|, |salt| or |state|, a failed
  * random draw or AES/MD5 step (the state then holds no usable key).
  */
-ZV_EXPORT int file_encryption_init(const char *pass_phrase, const uint8_t *salt,
-                                   vrelcrypto_enc_state_t *state, const uint8_t *key);
+int file_encryption_init(const char *pass_phrase, const uint8_t *salt,
+                         vrelcrypto_enc_state_t *state, const uint8_t *key);
 
 /* Releases the state's AES context and wipes its key. NULL is ignored. */
-ZV_EXPORT void file_encryption_cleanup(vrelcrypto_enc_state_t *state);
+void file_encryption_cleanup(vrelcrypto_enc_state_t *state);
 
 /*
  * |locked| = AES-128-ECB-encrypt(|key|) under MD5(|salt| || |pass_phrase|).
  * Returns 0; EINVAL for a NULL argument or a failed MD5/AES step.
  */
-ZV_EXPORT int lock_key(const char *pass_phrase, const uint8_t *salt, const uint8_t *key,
-                       uint8_t *locked);
+int lock_key(const char *pass_phrase, const uint8_t *salt, const uint8_t *key, uint8_t *locked);
 
 /*
  * |key_out| = AES-128-ECB-decrypt(|locked|) under MD5(|salt| ||
@@ -176,8 +174,8 @@ ZV_EXPORT int lock_key(const char *pass_phrase, const uint8_t *salt, const uint8
  * |key_check| (compared in constant time), else -1 (also for a NULL argument
  * or a failed step). |key_out| holds the unlocked, possibly wrong, key.
  */
-ZV_EXPORT int file_extract_key(const char *pass_phrase, const uint8_t *salt, const uint8_t *locked,
-                               const uint8_t *key_check, uint8_t *key_out);
+int file_extract_key(const char *pass_phrase, const uint8_t *salt, const uint8_t *locked,
+                     const uint8_t *key_check, uint8_t *key_out);
 
 /*
  * MD5(|salt| || the |len| bytes at |data|) into |out| (16 bytes): the key

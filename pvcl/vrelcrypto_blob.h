@@ -52,7 +52,7 @@ ZV_BEGIN_DECLS
 #define VRELCRYPTO_MAX_KEYS 311
 
 /* The record magic, b1 0b b1 0b. */
-ZV_EXPORT extern const uint8_t vrelcrypto_magic[4];
+extern const uint8_t vrelcrypto_magic[4];
 
 /* The 120-byte main blob as stored (byte fields only: no padding, no host order). */
 typedef struct vrelcrypto_blob {

@@ -60,7 +60,7 @@ typedef struct vrelcrypto_action_desc {
 } vrelcrypto_action_desc_t;
 
 /* The actions, one row each, ending with a row of action 7, flag 1 and no name. */
-ZV_EXPORT extern const vrelcrypto_action_desc_t g_fad[];
+extern const vrelcrypto_action_desc_t g_fad[];
 
 /* Sizes (bytes). */
 #define VRELCRYPTO_RING_INITIAL 8192       /* ring capacity at open */

@@ -142,7 +142,7 @@ ZV_EXPORT int vrelcrypto_calc_csum(zv_file_t *fh, uint64_t size, int mode, char 
 /* ---- Salted secret hashes -------------------------------------------------- */
 
 /* The 62 characters that generated salts are drawn from. */
-ZV_EXPORT extern const char salt_chars[];
+extern const char salt_chars[];
 
 /* Size of a hash text buffer: 88 Base64 characters and a terminator. */
 #define VRELCRYPTO_HASH_TEXT_SIZE 89

@@ -89,7 +89,7 @@ typedef struct vrel {
 } vrel_t;
 
 /* The engine record; NULL before the first vrel_init. */
-ZV_EXPORT extern vrel_t *g_vrel;
+extern vrel_t *g_vrel;
 
 /*
  * Starts the engine: fills the record from the product tree, verifies and

@@ -13,12 +13,15 @@
 #include <atomic>
 
 #include "uac_cache.h"
+#include "vrel_event.h"
 #include "vrel_hs_internal.h"
 #include "vrel_negotiate.h"
 #include "vrel_opt_sess.h"
 #include "vrel_pdu.h"
 #include "vrel_protover.h"
+#include "vrel_rateparams.h"
 #include "vrel_security.h"
+#include "vrel_session.h"
 #include "vrel_srclist.h"
 #include "vrel_token.h"
 #include "vrel_udp.h"

@@ -40,7 +40,7 @@
 #define VREL_ACCEPT_H
 
 #include "vrel_open.h"
-#include "vrel_session.h"
+#include "vrel_session_types.h"
 #include "zv_defs.h"
 #include "zv_feed.h"
 
@@ -86,7 +86,7 @@ ZV_EXPORT int vrel_session_accept_cac_flow(vrel_session_t *session);
  * persistent or only measures bandwidth, at least one source ("No source
  * received"). Returns 0; -1 with error 2 recorded.
  */
-ZV_EXPORT int _validate_session_parameters(vrel_session_t *session);
+int _validate_session_parameters(vrel_session_t *session);
 
 ZV_END_DECLS
 

@@ -48,7 +48,7 @@ typedef struct vrel_auth {
 #define VREL_AUTH_TYPES 9
 
 /* The type names by number: "auth_unknown", "token_basic", ..., "server_ssh". */
-ZV_EXPORT extern const char *const vrel_auth_types[VREL_AUTH_TYPES];
+extern const char *const vrel_auth_types[VREL_AUTH_TYPES];
 
 /*
  * Releases what |auth| holds (it must be zeroed or filled before: each

@@ -45,13 +45,13 @@ typedef struct proto_blocknum {
 } proto_blocknum_t;
 
 /* highest := 0, rollover allowed. NULL is ignored. */
-ZV_EXPORT void proto_init(proto_blocknum_t *state);
+void proto_init(proto_blocknum_t *state);
 
 /* The pair of proto_init: the state lives in the caller's storage and holds nothing to release. */
-ZV_EXPORT void proto_fini(proto_blocknum_t *state);
+void proto_fini(proto_blocknum_t *state);
 
 /* Forbids numbers that need more than 32 bits. NULL is ignored. */
-ZV_EXPORT void proto_forbid_block_number_rollover(proto_blocknum_t *state);
+void proto_forbid_block_number_rollover(proto_blocknum_t *state);
 
 /*
  * Writes the wire form of |block| (its low 32 bits, big-endian) to the 4
@@ -60,7 +60,7 @@ ZV_EXPORT void proto_forbid_block_number_rollover(proto_blocknum_t *state);
  * rollover is forbidden, or lies more than 2^30 away from the highest in
  * either direction (nothing is written); EINVAL for NULL arguments.
  */
-ZV_EXPORT int proto_encode_block_number(proto_blocknum_t *state, uint8_t *dst, uint64_t block);
+int proto_encode_block_number(proto_blocknum_t *state, uint8_t *dst, uint64_t block);
 
 /*
  * Widens the big-endian wire number at |src| (4 bytes) into |*block| and
@@ -71,21 +71,19 @@ ZV_EXPORT int proto_encode_block_number(proto_blocknum_t *state, uint8_t *dst, u
  * number: drop the datagram); EINVAL for NULL arguments. On failure
  * neither |*block| nor the state changes.
  */
-ZV_EXPORT int proto_decode_block_number(proto_blocknum_t *state, const uint8_t *src,
-                                        uint64_t *block);
+int proto_decode_block_number(proto_blocknum_t *state, const uint8_t *src, uint64_t *block);
 
 /* proto_decode_block_number for a wire number already in host order. */
-ZV_EXPORT int proto_wire_to_block_number(proto_blocknum_t *state, uint32_t wire, uint64_t *block);
+int proto_wire_to_block_number(proto_blocknum_t *state, uint32_t wire, uint64_t *block);
 
 /*
  * Widens |wire| (host order) as proto_wire_to_block_number does, with the
  * same refusals, but leaves the highest unchanged.
  */
-ZV_EXPORT int proto_peek_block_number(const proto_blocknum_t *state, uint32_t wire,
-                                      uint64_t *block);
+int proto_peek_block_number(const proto_blocknum_t *state, uint32_t wire, uint64_t *block);
 
 /* Raises the highest to |block| when it is above (a widened number now accepted). */
-ZV_EXPORT void proto_note_block_number(proto_blocknum_t *state, uint64_t block);
+void proto_note_block_number(proto_blocknum_t *state, uint64_t block);
 
 ZV_END_DECLS
 

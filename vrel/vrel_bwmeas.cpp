@@ -16,8 +16,8 @@
 
 #include "vrel.h"
 #include "vrel_error.h"
-#include "vrel_pdu.h"
-#include "vrel_pmtu.h"
+#include "vrel_mtu.h"
+#include "vrel_pdu_types.h"
 #include "zv_endian.h"
 #include "zv_log.h"
 #include "zv_time.h"

@@ -149,7 +149,7 @@ ZV_EXPORT uint64_t vrel_bwmeas_pair_period_ns(uint32_t size, uint32_t rate_kbps)
  * send time, into |out| (S bytes, at least VREL_BWMEAS_MIN_PROBE), then
  * the trailer. Returns the trailer's length; -1 for NULL arguments.
  */
-ZV_EXPORT int build_bw_probe_msg(const vrel_bwmeas_t *ctx, vrel_bwmeas_op_t *state, uint8_t *out);
+int build_bw_probe_msg(const vrel_bwmeas_t *ctx, vrel_bwmeas_op_t *state, uint8_t *out);
 
 /*
  * Takes the probe |dgram| of |len| bytes at the measuring end: 0 when it
@@ -166,17 +166,16 @@ ZV_EXPORT int build_bw_probe_msg(const vrel_bwmeas_t *ctx, vrel_bwmeas_op_t *sta
  * completes it (1), a position that is not the one expected ("bw
  * measurement: received unexpected probe: pos=%d, nextpos=%d") is refused.
  */
-ZV_EXPORT int parse_and_proc_bw_probe_msg(const vrel_bwmeas_t *ctx, vrel_bwmeas_op_t *state,
-                                          const uint8_t *dgram, size_t len);
+int parse_and_proc_bw_probe_msg(const vrel_bwmeas_t *ctx, vrel_bwmeas_op_t *state,
+                                const uint8_t *dgram, size_t len);
 
 /* Largest capacity a STOP may report (bits/s): the largest probe with its
    headers (1492 bytes) over the least spacing a measuring end resolves (1 us). */
 #define VREL_BWMEAS_BW_MAX (1492ull * 8000000u)
 
 /* Writes the 32-byte STOP PDU of |state| and |result| into |out|; |*len| = 32. Returns 0. */
-ZV_EXPORT int build_bwmeas_stop_msg(const vrel_bwmeas_op_t *state,
-                                    const vrel_bwmeas_result_t *result, uint8_t *out,
-                                    uint32_t *len);
+int build_bwmeas_stop_msg(const vrel_bwmeas_op_t *state, const vrel_bwmeas_result_t *result,
+                          uint8_t *out, uint32_t *len);
 
 /*
  * Reads the 32-byte STOP PDU |msg| into |result| (coalescing flag,
@@ -193,8 +192,8 @@ ZV_EXPORT int build_bwmeas_stop_msg(const vrel_bwmeas_op_t *state,
  * ("interrupt coalescing" or "insufficient information"), and the
  * coalescing warning. Returns 0.
  */
-ZV_EXPORT int parse_bwmeas_stop_msg(const vrel_bwmeas_op_t *state, vrel_bwmeas_result_t *result,
-                                    const uint8_t *msg);
+int parse_bwmeas_stop_msg(const vrel_bwmeas_op_t *state, vrel_bwmeas_result_t *result,
+                          const uint8_t *msg);
 
 /*
  * The probing end: sends pairs until a STOP PDU arrives or |timeout| has
@@ -203,8 +202,8 @@ ZV_EXPORT int parse_bwmeas_stop_msg(const vrel_bwmeas_op_t *state, vrel_bwmeas_r
  * "start_bwmeas_probing: failed to read sess_stop message, %s (errno=%d)")
  * or 17 (invalid STOP).
  */
-ZV_EXPORT int start_bwmeas_probing(const vrel_bwmeas_t *ctx, vrel_bwmeas_op_t *state,
-                                   vrel_bwmeas_result_t *result);
+int start_bwmeas_probing(const vrel_bwmeas_t *ctx, vrel_bwmeas_op_t *state,
+                         vrel_bwmeas_result_t *result);
 
 /*
  * The measuring end: calibrates the least spacing this host produces,
@@ -213,8 +212,8 @@ ZV_EXPORT int start_bwmeas_probing(const vrel_bwmeas_t *ctx, vrel_bwmeas_op_t *s
  * capacity and writes the STOP PDU. Returns 0, or -1 with |result|->code
  * set (15, 16, 26, 9).
  */
-ZV_EXPORT int start_bwmeas_recv(const vrel_bwmeas_t *ctx, vrel_bwmeas_op_t *state,
-                                vrel_bwmeas_result_t *result);
+int start_bwmeas_recv(const vrel_bwmeas_t *ctx, vrel_bwmeas_op_t *state,
+                      vrel_bwmeas_result_t *result);
 
 /*
  * Removes the clock skew from the |n| pairs of the ring |pairs|, whose
@@ -231,8 +230,8 @@ ZV_EXPORT int start_bwmeas_recv(const vrel_bwmeas_t *ctx, vrel_bwmeas_op_t *stat
  * for a refused method, fewer than 2 pairs (4 for method 2), NULL
  * arguments or no memory.
  */
-ZV_EXPORT int remove_skew(const vrel_bwmeas_pair_t *pairs, vrel_bwmeas_pair_t *out, uint32_t last,
-                          uint32_t n, int method);
+int remove_skew(const vrel_bwmeas_pair_t *pairs, vrel_bwmeas_pair_t *out, uint32_t last, uint32_t n,
+                int method);
 
 /*
  * The min-delay-sum rule on skew-corrected pairs |c| (|n| of them): when

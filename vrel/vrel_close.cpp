@@ -12,15 +12,19 @@
 #include <atomic>
 
 #include "vrel_bwsched.h"
+#include "vrel_event.h"
 #include "vrel_hs_internal.h"
 #include "vrel_manifest.h"
 #include "vrel_mem.h"
 #include "vrel_pdu.h"
 #include "vrel_rate.h"
 #include "vrel_rex.h"
+#include "vrel_session.h"
+#include "vrel_session_def.h"
 #include "vrel_vlink.h"
 #include "vrel_vlink_session.h"
 #include "zv_log.h"
+#include "zv_queue.h"
 
 namespace {
 

@@ -29,7 +29,7 @@
 
 #include <stdint.h>
 
-#include "vrel_session.h"
+#include "vrel_session_types.h"
 #include "zv_defs.h"
 
 ZV_BEGIN_DECLS

@@ -75,7 +75,7 @@ typedef struct zevora_conf {
 } zevora_conf_t;
 
 /* The process's configuration record. */
-ZV_EXPORT zevora_conf_t *zevora_conf_get(void);
+zevora_conf_t *zevora_conf_get(void);
 
 /*
  * Makes the current user set (the record is emptied first, releasing what
@@ -91,7 +91,7 @@ ZV_EXPORT zevora_conf_t *zevora_conf_get(void);
  * and masks leave the mask as the process had it. The token key is never
  * logged. Returns 0.
  */
-ZV_EXPORT int conf_init(const char *path, const char *user);
+int conf_init(const char *path, const char *user);
 
 /*
  * Replaces the current set by the set of |user| (its first |name_len|
@@ -102,8 +102,8 @@ ZV_EXPORT int conf_init(const char *path, const char *user);
  * it). Below version 2 nothing happens. Returns 0; -1 when the new set
  * cannot be made (nothing changes).
  */
-ZV_EXPORT int conf_reload_with_par(zv_uac_conf_file_set_t *fileset, const char *user,
-                                   size_t name_len, zv_binary_tree_t *filters);
+int conf_reload_with_par(zv_uac_conf_file_set_t *fileset, const char *user, size_t name_len,
+                         zv_binary_tree_t *filters);
 
 /*
  * Drops the record's references on the current set and the ring (clearing
@@ -111,29 +111,29 @@ ZV_EXPORT int conf_reload_with_par(zv_uac_conf_file_set_t *fileset, const char *
  * not be used to search the configuration any more), unselects the master
  * file set and releases the file set. Returns 0.
  */
-ZV_EXPORT int conf_fini(void);
+int conf_fini(void);
 
 /* The current user set without taking a reference (NULL before conf_init). */
-ZV_EXPORT zv_uac_user_option_set_t *conf_uos_peek(void);
+zv_uac_user_option_set_t *conf_uos_peek(void);
 
 /*
  * The current user set with a reference taken for the caller, who gives it
  * back with conf_uos_release; NULL when there is none.
  */
-ZV_EXPORT zv_uac_user_option_set_t *conf_uos_acquire(void);
+zv_uac_user_option_set_t *conf_uos_acquire(void);
 
 /*
  * Gives back a reference taken with conf_uos_acquire; the set is destroyed
  * when it was the last. NULL is ignored; a set the record never made is
  * left alone.
  */
-ZV_EXPORT void conf_uos_release(zv_uac_user_option_set_t *uos);
+void conf_uos_release(zv_uac_user_option_set_t *uos);
 
 /*
  * The number of user sets made by the record that are still alive (held by
  * the record or by readers); for leak checks and diagnostics.
  */
-ZV_EXPORT int conf_uos_live(void);
+int conf_uos_live(void);
 
 /*
  * Registers the global configuration tag "role" with |role| (for

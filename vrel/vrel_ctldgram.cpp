@@ -8,10 +8,11 @@
 #include <time.h>
 
 #include "vrel_blocknum.h"
-#include "vrel_pmtu.h"
+#include "vrel_mtu.h"
 #include "vrel_rbt.h"
 #include "vrel_rex.h"
-#include "vrel_session.h"
+#include "vrel_session_def.h"
+#include "vrel_session_types.h"
 #include "vrel_ticker.h"
 #include "zv_endian.h"
 #include "zv_log.h"

@@ -86,7 +86,7 @@ ZV_EXPORT uint64_t vrel_session_setup_usec(const struct vrel_session *session);
  * (48 + trailer) into |*len|. Returns 0; -1 for NULL arguments or a
  * session without a UUID.
  */
-ZV_EXPORT int build_udp_prtopen_msg(struct vrel_session *session, uint8_t *buf, uint32_t *len);
+int build_udp_prtopen_msg(struct vrel_session *session, uint8_t *buf, uint32_t *len);
 
 /*
  * Checks the port-open datagram |dgram| of |len| bytes. In order, each
@@ -97,7 +97,7 @@ ZV_EXPORT int build_udp_prtopen_msg(struct vrel_session *session, uint8_t *buf, 
  * invalid UUID"), signature ("udp prtopen"; counted in ctl_dropped_sig).
  * Returns 0 when valid.
  */
-ZV_EXPORT int parse_udp_prtopen_msg(struct vrel_session *session, const uint8_t *dgram, size_t len);
+int parse_udp_prtopen_msg(struct vrel_session *session, const uint8_t *dgram, size_t len);
 
 /*
  * Writes a probe from the session's probe sequence, probe size and
@@ -105,8 +105,8 @@ ZV_EXPORT int parse_udp_prtopen_msg(struct vrel_session *session, const uint8_t 
  * bytes; the caller pads it) and its length (60 + trailer) into |*len|.
  * Returns 0; -1 for NULL arguments or a session without a UUID.
  */
-ZV_EXPORT int build_pmtu_brtt_probe_msg(struct vrel_session *session, uint8_t *buf, uint32_t ts,
-                                        uint32_t *len);
+int build_pmtu_brtt_probe_msg(struct vrel_session *session, uint8_t *buf, uint32_t ts,
+                              uint32_t *len);
 
 /*
  * Checks the probe |dgram| of |len| bytes: length ("pmtu probe: truncated
@@ -129,8 +129,8 @@ ZV_EXPORT int build_pmtu_brtt_probe_msg(struct vrel_session *session, uint8_t *b
  *    (it is left alone when not 0) and |*time| to the time stamp to echo.
  * Returns 0 when valid, -1 otherwise; |conclusion| and |time| may be NULL.
  */
-ZV_EXPORT int parse_pmtu_brtt_probe_msg(struct vrel_session *session, const uint8_t *dgram,
-                                        size_t len, uint32_t *conclusion, uint32_t *time);
+int parse_pmtu_brtt_probe_msg(struct vrel_session *session, const uint8_t *dgram, size_t len,
+                              uint32_t *conclusion, uint32_t *time);
 
 /*
  * Fills |buf| (VREL_REXREQ_BUF bytes) with a retransmission request of up
@@ -145,8 +145,8 @@ ZV_EXPORT int parse_pmtu_brtt_probe_msg(struct vrel_session *session, const uint
  * total=%d" and one "add to retransmits %llu idx %u" per entry at debug
  * level 2). Returns 0; -1 for NULL arguments or a session without a table.
  */
-ZV_EXPORT int build_sess_retransmit(struct vrel_session *session, uint8_t *buf, uint16_t *len,
-                                    uint32_t *count, int mode);
+int build_sess_retransmit(struct vrel_session *session, uint8_t *buf, uint16_t *len,
+                          uint32_t *count, int mode);
 
 /*
  * Takes the retransmission request |dgram| of |len| bytes (trailer
@@ -163,8 +163,7 @@ ZV_EXPORT int build_sess_retransmit(struct vrel_session *session, uint8_t *buf, 
  * rex_entries_dup ("duplicate key %llu" at debug level 2). The request is
  * counted in rexreq_rcvd. Returns 0 when taken.
  */
-ZV_EXPORT int parse_sess_retransmission(struct vrel_session *session, const uint8_t *dgram,
-                                        size_t len);
+int parse_sess_retransmission(struct vrel_session *session, const uint8_t *dgram, size_t len);
 
 ZV_END_DECLS
 

@@ -7,6 +7,7 @@
 #include "vrel_error.h"
 #include "vrel_rateparams.h"
 #include "vrel_rex.h"
+#include "vrel_session_def.h"
 #include "vrel_vlink.h"
 #include "zv_endian.h"
 #include "zv_log.h"
@@ -191,7 +192,7 @@ int build_tlv_rateadapt(vrel_session_t *s, uint8_t *p) {
         return 0;
     p[0] = VREL_OPT_RATEADAPT;
     p[1] = VREL_OPT_RATEADAPT_LEN;
-    zv_put_be64(p + 2, s->calc_rate);
+    zv_put_be64(p + 2, vrel_rate_calc_get(s));
     return VREL_OPT_RATEADAPT_LEN;
 }
 
@@ -316,16 +317,9 @@ int process_vrel_tlv(const uint8_t *c, size_t len, vrel_session_t *s) {
     case VREL_OPT_RATEPARAMS_ACK:
         s->rates.rcvd_ackno = zv_get_be32(c + 2);
         break;
-    case VREL_OPT_RATEADAPT: {
-        /* An unset target or minimum bounds nothing. */
-        uint64_t rate = zv_get_be64(c + 2);
-        if (s->rates.target_rate != VREL_RATE_UNSET && rate > s->rates.target_rate)
-            rate = s->rates.target_rate;
-        if (s->rates.min_rate != VREL_RATE_UNSET && rate < s->rates.min_rate)
-            rate = s->rates.min_rate;
-        s->calc_rate = rate;
+    case VREL_OPT_RATEADAPT:
+        vrel_rate_calc_from_peer(s, zv_get_be64(c + 2));
         break;
-    }
     case VREL_OPT_KEEPALIVE:
         if (s->ctl != nullptr)
             s->ctl->peer_keepalive_seq = zv_get_be32(c + 2);

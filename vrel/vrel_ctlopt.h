@@ -53,7 +53,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "vrel_session.h"
+#include "vrel_session_types.h"
 #include "zv_defs.h"
 
 ZV_BEGIN_DECLS
@@ -103,27 +103,27 @@ typedef struct vrel_opt_tlv {
 
 /* 'c' from the session's rate parameters: its sequence, acknowledged and phase numbers, target,
  * minimum, policy (and priority) and target-rate cap. */
-ZV_EXPORT int build_tlv_rateparams(vrel_session_t *session, uint8_t *pos);
+int build_tlv_rateparams(vrel_session_t *session, uint8_t *pos);
 /* 'd' with the session's acknowledged number. */
-ZV_EXPORT int build_tlv_rateparams_ack(vrel_session_t *session, uint8_t *pos);
+int build_tlv_rateparams_ack(vrel_session_t *session, uint8_t *pos);
 /* 'e' with the session's current rate (calc_rate). */
-ZV_EXPORT int build_tlv_rateadapt(vrel_session_t *session, uint8_t *pos);
+int build_tlv_rateadapt(vrel_session_t *session, uint8_t *pos);
 /* 'f' with the session's keepalive sequence number (0 without session-control state). */
-ZV_EXPORT int build_tlv_keepalive(vrel_session_t *session, uint8_t *pos);
+int build_tlv_keepalive(vrel_session_t *session, uint8_t *pos);
 /*
  * 'h' (or 'l' once the peer sent 'l') and 'm' holding 'n': 54 or 55. Only on
  * a sender (direction 1) whose definition's job-size mode is 2; else 0.
  */
-ZV_EXPORT int build_tlv_jobsize(vrel_session_t *session, uint8_t *pos);
+int build_tlv_jobsize(vrel_session_t *session, uint8_t *pos);
 /* 'i': only on a receiver (direction 2) whose job-size mode is 2; else 0. */
-ZV_EXPORT int build_tlv_jobsize_ack(vrel_session_t *session, uint8_t *pos);
+int build_tlv_jobsize_ack(vrel_session_t *session, uint8_t *pos);
 /*
  * 'g' from the session's local virtual link (id, on state, swarm size,
  * capacity) in the lower of both ends' versions; 0 without a local link, or
  * for a version other than 0 and 1 ("Invalid vlink protocol version %d -
  * possible malicious attack").
  */
-ZV_EXPORT int build_tlv_vlink_update(vrel_session_t *session, uint8_t *pos);
+int build_tlv_vlink_update(vrel_session_t *session, uint8_t *pos);
 /*
  * 'k': a sender writes its blocks sent (10 bytes); a receiver with
  * block-number rollover forbidden its next expected block and the last block
@@ -132,9 +132,9 @@ ZV_EXPORT int build_tlv_vlink_update(vrel_session_t *session, uint8_t *pos);
  * block when none), keeps it as its lowest awaited block and writes both as
  * 64-bit values (18 bytes).
  */
-ZV_EXPORT int build_tlv_sess_prog(vrel_session_t *session, uint8_t *pos);
+int build_tlv_sess_prog(vrel_session_t *session, uint8_t *pos);
 /* 'j' with the high 16 bits of |tick|. */
-ZV_EXPORT int build_tlv_nettick_hi(uint8_t *pos, uint32_t tick);
+int build_tlv_nettick_hi(uint8_t *pos, uint32_t tick);
 
 /*
  * Reading. process_vrel_opt walks the run |comps| of |len| bytes: a run of
@@ -143,7 +143,7 @@ ZV_EXPORT int build_tlv_nettick_hi(uint8_t *pos, uint32_t tick);
  * or -1 for a malformed component (engine error 2 "Invalid VREL TLV",
  * "Invalid VREL TLV type=0x%x len=%d - possible malicious attack").
  */
-ZV_EXPORT int process_vrel_opt(vrel_session_t *session, const uint8_t *comps, size_t len);
+int process_vrel_opt(vrel_session_t *session, const uint8_t *comps, size_t len);
 
 /*
  * Applies the one component |comp| of |len| bytes (its length byte, already
@@ -167,7 +167,7 @@ ZV_EXPORT int process_vrel_opt(vrel_session_t *session, const uint8_t *comps, si
  * with on-the-fly policy changes an effective policy 0, 3, 4 or 5), or for
  * an 'l' whose state is above 2 (nothing stored).
  */
-ZV_EXPORT int process_vrel_tlv(const uint8_t *comp, size_t len, vrel_session_t *session);
+int process_vrel_tlv(const uint8_t *comp, size_t len, vrel_session_t *session);
 
 ZV_END_DECLS
 

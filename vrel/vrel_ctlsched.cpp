@@ -100,6 +100,20 @@ void vrel_ctl_set_silence_limit(uint16_t seconds) {
                           std::memory_order_relaxed);
 }
 
+uint64_t vrel_ctl_progress_limit_usec(const vrel_session_t *s) {
+    const uint64_t limit = static_cast<uint64_t>(vrel_ctl_silence_limit()) * 1000000u;
+    if (s == nullptr)
+        return limit;
+    uint64_t rate = vrel_rates_target_get(&s->rates);
+    if (s->calc_rate != 0 && s->calc_rate != VREL_RATE_UNSET && s->calc_rate < rate)
+        rate = s->calc_rate;
+    if (rate == 0 || rate == VREL_RATE_UNSET)
+        return limit;
+    const unsigned __int128 blocks_us =
+        static_cast<unsigned __int128>(4u) * s->block_size * 8u * 1000000u / rate;
+    return limit + (blocks_us > UINT32_MAX ? UINT32_MAX : static_cast<uint64_t>(blocks_us));
+}
+
 uint64_t vrel_ctl_now_usec(void) {
     return zv_time_clock_usec(CLOCK_MONOTONIC);
 }

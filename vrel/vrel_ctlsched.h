@@ -42,7 +42,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "vrel_session.h"
+#include "vrel_session_types.h"
 #include "zv_defs.h"
 #include "zv_thread.h"
 
@@ -192,6 +192,16 @@ ZV_EXPORT uint16_t vrel_ctl_silence_limit(void);
 ZV_EXPORT void vrel_ctl_set_silence_limit(uint16_t seconds);
 
 /*
+ * How long (us) a data thread waits for its data to progress while it
+ * awaits some - accepted data on the receiver, the receiver's word of it on
+ * the sender - before it ends the session with error 36, whatever else
+ * keeps arriving: the silence limit, and at a rate so low that a block
+ * takes longer, four blocks' time at the lower of |session|'s target and
+ * calculated rate on top.
+ */
+uint64_t vrel_ctl_progress_limit_usec(const vrel_session_t *session);
+
+/*
  * Makes the session's schedule and session-control state, zeroed (the
  * schedule's lock initialised); an existing pair is zeroed again and keeps
  * its lock, so every data-thread start begins afresh. Returns 0; ENOMEM
@@ -310,7 +320,7 @@ ZV_EXPORT void vrelctl_show_freqconf(void);
  * A program that names this function links the engine's module in; in the
  * one shared library it is always there, so the function does nothing.
  */
-ZV_EXPORT void dummy_link_libvrel(void);
+void dummy_link_libvrel(void);
 
 ZV_END_DECLS
 

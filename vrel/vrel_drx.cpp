@@ -28,15 +28,18 @@
 #include "vrel_mem.h"
 #include "vrel_pace.h"
 #include "vrel_rate.h"
+#include "vrel_rateparams.h"
 #include "vrel_rex.h"
 #include "vrel_sessctl.h"
-#include "vrel_session.h"
+#include "vrel_session_def.h"
+#include "vrel_session_types.h"
 #include "vrel_ticker.h"
 #include "vrel_udp.h"
 #include "vrel_udp_rxq.h"
 #include "vrel_vlink.h"
 #include "vrel_vlink_session.h"
 #include "vrel_xfer.h"
+#include "zv_endian.h"
 #include "zv_errors.h"
 #include "zv_log.h"
 #include "zv_time.h"
@@ -120,6 +123,7 @@ struct vrel_drx {
     uint64_t sample_mark;  /* last rate and loss sample */
     uint64_t eval_mark;    /* last bandwidth-schedule evaluation */
     uint64_t last_rx_usec; /* last datagram accepted */
+    uint64_t data_usec;    /* last data datagram accepted, or last check that awaited none */
     uint64_t last_block_usec;
     uint64_t complete_usec; /* when every block up to the last one was first in; 0 not yet */
     int wait_short;         /* this round waits at most 1 ms */
@@ -140,9 +144,10 @@ struct vrel_drx {
     uint16_t rex_full_events;
     /* Counters of this thread */
     uint64_t claim_dups, ooo, discarded, lost, not_stored;
-    uint64_t unasked;  /* retransmissions that answer no waiting request (not taken) */
-    uint64_t bad_last; /* last-block datagrams refused: a length of 0 or above a block, or not
-                          a file's last block with the length its size leaves */
+    uint64_t unasked;     /* retransmissions that answer no waiting request (not taken) */
+    uint64_t implausible; /* data datagrams whose block number lies too far ahead (not taken) */
+    uint64_t bad_last;    /* last-block datagrams refused: a length of 0 or above a block, or not
+                             a file's last block with the length its size leaves */
     /* Block bytes handed to rx_write. The session's file bytes are the block-I/O
        table's to count: it knows what reached the file, and counting here too
        doubled every progress figure. */
@@ -241,6 +246,34 @@ uint64_t rate_of(uint64_t blocks, uint32_t block_size, uint64_t usec) {
 uint64_t progress_block(const vrel_session_t *s) {
     uint64_t low = s->rex != nullptr ? rex_get_min(s->rex) : 0;
     return low != 0 ? low : s->rx_next_block;
+}
+
+/* A file of the map whose blocks are still awaited. */
+int awaits_blocks(vrel_xfer_t *x, void *ctx) {
+    if (x == nullptr || __atomic_load_n(&x->aborted, __ATOMIC_ACQUIRE) != 0 || x->blocks_left == 0)
+        return 0;
+    *static_cast<bool *>(ctx) = true;
+    return 1;
+}
+
+/*
+ * Whether the receiver awaits data now: some is due at a rate above 0, and blocks are known to
+ * be missing, or a file of the map still lacks blocks (without the data-session layer's map:
+ * unless the data-session layer says the receiver is idle, until the data is complete).
+ */
+bool awaiting_data(vrel_session_t *s) {
+    if (vrel_rates_target_get(&s->rates) == 0)
+        return false;
+    if (s->rex != nullptr && rex_elems(s->rex, nullptr) != 0)
+        return true;
+    if (s->last_block != 0 && progress_block(s) > s->last_block)
+        return false;
+    const vrel_ds_hooks_t *h = vrel_ds_hooks_get();
+    if (h->xfer_foreach == nullptr)
+        return !vrel_flag_get(&s->rx_idle);
+    bool awaited = false;
+    h->xfer_foreach(s, awaits_blocks, &awaited);
+    return awaited;
 }
 
 /* 16-bit tick comparison: |tick| lies before |now|. */
@@ -406,7 +439,7 @@ void per_second(vrel_session_t *s, vrel_drx *r, uint64_t now) {
 
 void rate_eval(vrel_session_t *s, vrel_drx *r) {
     if (!r->adaptive) {
-        s->calc_rate = vrel_rates_target_get(&s->rates);
+        vrel_rate_calc_set(s, vrel_rates_target_get(&s->rates));
         return;
     }
     if (s->rate_modules == nullptr)
@@ -425,11 +458,13 @@ void rate_eval(vrel_session_t *s, vrel_drx *r) {
     vrel_brtt_autocorrect_t *ac =
         s->def != nullptr && s->def->rtt_autocorrect ? s->brtt_ac : nullptr;
     uint32_t before = s->stats.brtt_resets;
-    if (vrel_rate_module_set_eval(s->rate_modules, &p, &s->calc_rate, ac, nullptr,
-                                  &s->stats.brtt_resets) == 1)
+    uint64_t rate = vrel_rate_calc_get(s);
+    int changed =
+        vrel_rate_module_set_eval(s->rate_modules, &p, &rate, ac, nullptr, &s->stats.brtt_resets);
+    vrel_rate_calc_set(s, rate);
+    if (changed == 1)
         vrelctl_rateadapt_update_sched_immed(s->ctl_freq, 1);
     r->brtt_validations += s->stats.brtt_resets - before;
-    s->stats.rate_calc = s->calc_rate;
 }
 
 /* ---- One datagram ---- */
@@ -518,14 +553,12 @@ void add_losses(vrel_session_t *s, vrel_drx *r, uint64_t block, bool stored) {
 }
 
 /*
- * The body of an encrypted data datagram, opened where it was received: decrypted
- * in place and its check value compared (which also moves the counter window).
- * False when it fails (counted by the cipher layer). One cipher pass over the
- * block, as the one-call decryption a faster receiver would use.
+ * The body of an encrypted data datagram, opened where it was received: decrypted in place and
+ * its check value compared. False when it fails (counted by the cipher layer). One cipher pass
+ * over the block, as the one-call decryption a faster receiver would use.
  */
-bool open_body(vrel_session_t *s, vrel_drx *r, const vrel_datagram_hdr_t *ph) {
-    return vrel_datagram_decrypt_body(s, r->hdr, r->dbuf, r->dbuf, s->block_size, r->check, ph) ==
-           0;
+bool open_body(vrel_session_t *s, vrel_drx *r) {
+    return vrel_datagram_decrypt_body(s, r->hdr, r->dbuf, r->dbuf, s->block_size, r->check) == 0;
 }
 
 /* Places the verified block from the receive buffer into the claimed one. */
@@ -536,41 +569,60 @@ void place(vrel_drx *r, vrel_blockio_buf_t *buf, uint32_t bs) {
 void process_data(vrel_session_t *s, vrel_drx *r, size_t len, bool cipher, uint16_t now_tick,
                   uint64_t now) {
     uint32_t bs = s->block_size;
+    /* The datagram is judged whole before anything it says counts (vrel_udp.h): its block number
+       moves the codec, and one the peer may not send ends the session, only once it is
+       accepted. */
     vrel_datagram_hdr_t ph{};
     int prc = parse_datagram_hdr(r->hdr, cipher ? VREL_DGRAM_HDR_LEN_CIPHER : VREL_DGRAM_HDR_LEN,
                                  &ph, &s->blocknum);
-    if (prc == -1) {
+    /* Another session's datagram (a shared port, or a forger's) is none of this session's. */
+    if (prc == -1 || ph.sess_id != s->sess_id) {
+        r->discarded++;
+        return;
+    }
+    if (!cipher && len != bs + VREL_DGRAM_OVERHEAD) {
+        r->discarded++;
+        return;
+    }
+    if (prc == VREL_DGRAM_IMPLAUSIBLE) {
+        if (r->implausible++ < 10)
+            zv_dbg("implausible block number %u in data datagram, dropped",
+                   zv_get_be32(r->hdr + 4));
+        return;
+    }
+    const bool out_of_range = prc == VREL_DGRAM_OUT_OF_RANGE;
+    if (!out_of_range) {
+        /* Blocks count from 1. */
+        if (ph.block == 0) {
+            r->discarded++;
+            return;
+        }
+        vrel_drx_drop_f drop = g_drop.fn.load(std::memory_order_acquire);
+        if (drop != nullptr &&
+            drop(ph.block, ph.rex_index != 0, g_drop.ctx.load(std::memory_order_acquire)) != 0)
+            return;
+        /* A retransmission answers a request of ours: one that names no waiting request (a
+           block and request index this receiver never asked for, or asked for and has) is not
+           taken. */
+        if (ph.rex_index != 0 && s->rex != nullptr &&
+            !rex_pending(s->rex, ph.block, ph.rex_index)) {
+            r->unasked++;
+            return;
+        }
+    }
+    /* Verify first, then place: the body is decrypted and its check value compared in the
+       receive buffer, so a datagram that fails never touches the place its block number
+       claims (a slot of a block that arrived and is not yet on disk, say), nor ends the
+       session for the number its header seemed to hold. */
+    if (cipher && !open_body(s, r))
+        return;
+    if (out_of_range) {
+        zv_err("block number exceeds peer limit, abort session");
         vrel_error_noclobber(&s->error, VREL_E_SESSION_INTERNAL,
                              "Protocol error, block number out of range; Terminating transfer.");
         r->discarded++;
         return;
     }
-    if (prc != 0)
-        return;
-    /* Another session's datagram (a shared port), or block 0 (blocks count from 1), is none of
-       this session's. */
-    if (ph.sess_id != s->sess_id || ph.block == 0) {
-        r->discarded++;
-        return;
-    }
-    vrel_drx_drop_f drop = g_drop.fn.load(std::memory_order_acquire);
-    if (drop != nullptr &&
-        drop(ph.block, ph.rex_index != 0, g_drop.ctx.load(std::memory_order_acquire)) != 0)
-        return;
-
-    if (!cipher && len != bs + VREL_DGRAM_OVERHEAD)
-        return;
-    /* A retransmission answers a request of ours: one that names no waiting request (a block
-       and request index this receiver never asked for, or asked for and has) is not taken. */
-    if (ph.rex_index != 0 && s->rex != nullptr && !rex_pending(s->rex, ph.block, ph.rex_index)) {
-        r->unasked++;
-        return;
-    }
-    /* Verify first, then place: the body is decrypted and its check value compared in the
-       receive buffer, so a datagram that fails never touches the place its block number
-       claims (a slot of a block that arrived and is not yet on disk, say). */
-    if (cipher && !open_body(s, r, &ph))
-        return;
     /* A datagram that says it ends the data carries its length in the tick: 1 to a block. One
        of 0 would mark its block received without a byte written (the file then never
        completes, and its resume record claims the hole). Whether it is a file's last block
@@ -584,6 +636,14 @@ void process_data(vrel_session_t *s, vrel_drx *r, size_t len, bool cipher, uint1
                    static_cast<ull>(ph.block), static_cast<unsigned>(ph.tick));
         return;
     }
+
+    /* Accepted: from here on what the datagram says counts. */
+    if (vrel_datagram_accept(s, r->hdr, &ph) != 0)
+        return;
+    r->last_rx_usec = now;
+    r->data_usec = now;
+    s->ctl->silent_secs = 0;
+
     /* A buffer for the block: the data-session layer's, or the default one. */
     vrel_ds_blockio_ops_t *ops = &s->blockio;
     vrel_blockio_buf_t buf{r->dbuf, bs};
@@ -621,9 +681,6 @@ void process_data(vrel_session_t *s, vrel_drx *r, size_t len, bool cipher, uint1
     if (has_vlink(s))
         vlink_add_bytes(s->vl_local, static_cast<uint32_t>(len) + (s->ipv6 ? 48u : 28u));
 
-    /* Accepted. */
-    r->last_rx_usec = now;
-    s->ctl->silent_secs = 0;
     s->stats.dgrams_rcvd++;
     // The session's summary and effective rate are figured from this count (less the
     // duplicates the block-I/O layer counts).
@@ -725,6 +782,25 @@ void process_data(vrel_session_t *s, vrel_drx *r, size_t len, bool cipher, uint1
 }
 
 /*
+ * Tells the retransmission table that everything that reached the socket up to |at| (monotonic
+ * us) has been handled, in the table's own milliseconds: the ticker's, unless the table runs on
+ * a clock of its own (a test moves one by hand), whose present less how long ago |at| was is
+ * then the time. Given in the ticker's milliseconds, such a table compared a time of one clock
+ * with the times of another.
+ */
+void seen_up_to(rex_t *rex, uint64_t at) {
+    if (rex == nullptr)
+        return;
+    if (rex->tick_source == ticker_get) {
+        rex_set_seen(rex, ticker_at(at));
+        return;
+    }
+    const uint64_t now = vrel_ctl_now_usec();
+    const uint64_t ago_ms = now > at ? (now - at) / 1000u : 0;
+    rex_set_seen(rex, rex->tick_source() - static_cast<uint32_t>(ago_ms));
+}
+
+/*
  * Takes one datagram if one is waiting. Returns true when one was read. |since| is a time
  * (monotonic us) before this call: when the socket turns out empty, everything that reached it
  * until then has been read.
@@ -734,7 +810,7 @@ bool process_one(vrel_session_t *s, vrel_drx *r, uint64_t since) {
     ssize_t got = read_datagram(s, r, cipher);
     if (got <= 0) {
         if (got == 0)
-            rex_set_seen(s->rex, ticker_at(since));
+            seen_up_to(s->rex, since);
         return got < 0;
     }
     auto len = static_cast<size_t>(got);
@@ -743,8 +819,7 @@ bool process_one(vrel_session_t *s, vrel_drx *r, uint64_t since) {
     /* How far the receiver has read: up to this datagram's arrival (the socket hands them out
        in that order). */
     uint64_t arrival = vrel_udp_rxq_arrival(&r->rxq);
-    uint32_t at_ms = ticker_at(arrival != 0 && arrival <= now ? arrival : now);
-    rex_set_seen(s->rex, at_ms);
+    seen_up_to(s->rex, arrival != 0 && arrival <= now ? arrival : now);
     uint32_t bs = s->block_size;
     if (cipher && len == bs + VREL_DGRAM_OVERHEAD_CIPHER &&
         vrel_datagram_decrypt_hdr(s, r->hdr, r->check) != 0)
@@ -787,16 +862,16 @@ bool start(vrel_session_t *s, vrel_drx *r) {
     r->ring_units_seen = -1;
     uint64_t now = vrel_ctl_now_usec();
     r->start_usec = r->sec_mark = r->silence_mark = r->rexgen_mark = now;
-    r->sample_mark = r->eval_mark = r->last_rx_usec = now;
+    r->sample_mark = r->eval_mark = r->last_rx_usec = r->data_usec = now;
     r->disk_lo = UINT32_MAX;
     zv_time_gettimeofday(&r->start_time, nullptr);
     r->notify = vrel_vlink_notify_t{vlink_immed, s};
     const uint8_t policy = vrel_rates_policy_get(&s->rates);
     r->adaptive = policy != VREL_POLICY_FIXED && policy != VREL_POLICY_UNSET;
     if (r->adaptive && s->net_module != nullptr)
-        s->calc_rate = s->net_module->rate_current;
-    if (s->calc_rate == 0)
-        s->calc_rate = vrel_rates_target_get(&s->rates);
+        vrel_rate_calc_set(s, s->net_module->rate_current);
+    if (vrel_rate_calc_get(s) == 0)
+        vrel_rate_calc_set(s, vrel_rates_target_get(&s->rates));
 
     vrelctl_receiver_ctlpdu_freq_init(s->ctl_freq, now);
     vrelctl_prog_ack_set_period(s->ctl_freq, k_prog_period);
@@ -875,6 +950,7 @@ void finish_thread(vrel_session_t *s, vrel_drx *r) {
         zv_dbg("======= end =======");
         zv_dbg("Rex: rex dup removed %u", static_cast<unsigned>(r->rex_dup_removed));
         zv_dbg("Rex: unasked retransmissions dropped %u", static_cast<unsigned>(r->unasked));
+        zv_dbg("RCVR implausible block numbers dropped: %u", static_cast<unsigned>(r->implausible));
         zv_dbg("RCVR last-block datagrams refused: %u", static_cast<unsigned>(r->bad_last));
         zv_dbg("RCVR arrival stamps      : %10llu of %llu", static_cast<ull>(r->rxq.stamped),
                static_cast<ull>(r->rxq.received));
@@ -1116,6 +1192,20 @@ int periodic_tmout_rcvr(vrel_session_t *s) {
         zv_err("Timeout receiving data (%d sec)", 60);
         vrel_error(&s->error, VREL_E_SESSION_DATA_TIMEOUT, nullptr);
         shut(s, 2);
+        return -1;
+    }
+    /* Control datagrams keep the silence check quiet, and anyone can send those into a plain
+       session: while blocks are awaited, only accepted data counts as the session going on. */
+    if (!awaiting_data(s)) {
+        r->data_usec = now;
+    } else if (now - r->data_usec >= vrel_ctl_progress_limit_usec(s)) {
+        r->timed_out = 1;
+        const unsigned secs = static_cast<unsigned>((now - r->data_usec) / 1000000u);
+        zv_err("Timeout receiving data: no data accepted for %u seconds while blocks were awaited",
+               secs);
+        vrel_error(&s->error, VREL_E_SESSION_DATA_TIMEOUT,
+                   "No data progress for %u seconds: timeout receiving data", secs);
+        shut(s, 12);
         return -1;
     }
     return 0;
@@ -1547,7 +1637,7 @@ int vrel_session_rx_stats_to_str(vrel_session_t *s, char *buf, size_t size) {
         static_cast<unsigned>(lq.ql), static_cast<unsigned>(lq.x * 100.0f),
         static_cast<unsigned>(rq.ql), static_cast<unsigned>(rq.x * 100.0f),
         static_cast<ull>(vrel_rates_target_get(&s->rates)),
-        static_cast<ull>(vrel_rates_min_get(&s->rates)), static_cast<ull>(s->calc_rate),
+        static_cast<ull>(vrel_rates_min_get(&s->rates)), static_cast<ull>(vrel_rate_calc_get(s)),
         module_rate(s->net_module), module_rate(vl_local), module_rate(vl_remote),
         module_rate(s->io_module), static_cast<ull>(x.prog[0]), static_cast<ull>(x.prog[1]),
         static_cast<ull>(x.prog_elapsed), static_cast<ull>(x.files_rcvd));

@@ -11,7 +11,8 @@
  * least rate it sends back, and sends statistics and session-control
  * datagrams (vrel_sessctl.h). A data datagram is taken only with the
  * session's id and a block number from 1 on, a retransmission only for a
- * request this receiver made; anything else is counted and dropped.
+ * request this receiver made; anything else is counted and dropped
+ * (Acceptance, below).
  *
  * The end of the data. The sender marks the session's last block with the
  * last-block datagram; once every block up to it has arrived and 300 ms have
@@ -35,8 +36,27 @@
  * buffer for a block, 5 an internal error of the retransmission table, 7
  * the data-session layer's request handling failed, 8 the disk ring shut
  * down, 9 a control datagram could not be sent, 10 a retransmission request
- * could not be sent, 11 a statistics datagram could not be sent; 0 after a
+ * could not be sent, 11 a statistics datagram could not be sent, 12 no
+ * data accepted for the progress limit while blocks were awaited; 0 after a
  * normal end.
+ *
+ * Acceptance. A data datagram is judged whole before anything it says
+ * counts: this session's id, the block size's length, a block number the
+ * codec finds plausible, for a retransmission a request still awaited, with
+ * a cipher the check value, for a last-block datagram a length of 1 to a
+ * block. Only then does it move the block-number codec and the counter
+ * window (vrel_datagram_accept), reset the time-outs, or - a number past 32
+ * bits from a peer that forbids roll-over - end the session with error 29.
+ * A refused datagram is counted and changes nothing else.
+ *
+ * Time-outs. Any accepted datagram, data or control, resets the silence
+ * count (error 36, abort reason 2). Control datagrams prove only that
+ * someone sends them, and in a plain session anyone may: while the receiver
+ * awaits data (blocks known missing, or a file of the map still lacking
+ * blocks, at a target rate above 0), a second limit counts from the last
+ * accepted data datagram (vrel_ctl_progress_limit_usec), and when it passes
+ * the session ends with error 36, "No data progress for %u seconds: timeout
+ * receiving data", and abort reason 12.
  *
  * The loop. The receive queue (vrel_udp_rxq.h) takes every waiting
  * datagram with one call, and one round handles up to 32 of those already
@@ -84,23 +104,23 @@ struct vrel_session_stats;
  * Logs "start_data_receiver: sess %p", "spawn receiver, session [%d %d %s]" and
  * "start_data_receiver: started receiver ret %d" at debug level.
  */
-ZV_EXPORT int start_data_receiver(struct vrel_session *session);
+int start_data_receiver(struct vrel_session *session);
 
 /*
  * Sets |rx_shutdown|, joins the thread when a handle is held and clears the
  * handle. Returns 0; -1 after "Error terminating data receiver thread %lu,
  * errno=%d" when the join fails.
  */
-ZV_EXPORT int stop_data_receiver(struct vrel_session *session);
+int stop_data_receiver(struct vrel_session *session);
 
 /* As stop_data_receiver without setting the flag. */
-ZV_EXPORT int join_data_receiver(struct vrel_session *session);
+int join_data_receiver(struct vrel_session *session);
 
 /*
  * The thread body; vrel_session_run also runs it on the caller's thread.
  * Returns 0.
  */
-ZV_EXPORT int data_receiver(struct vrel_session *session);
+int data_receiver(struct vrel_session *session);
 
 /*
  * Registers |xfer| for reception (receiver's thread): a zeroed received-block
@@ -114,7 +134,7 @@ ZV_EXPORT int data_receiver(struct vrel_session *session);
  * cannot be allocated ("Could not allocate received-data bitfield"; state 2,
  * error 26).
  */
-ZV_EXPORT int data_reception_add_xfer(struct vrel_session *session, struct vrel_xfer *xfer);
+int data_reception_add_xfer(struct vrel_session *session, struct vrel_xfer *xfer);
 
 /*
  * Finishes |xfer| once all its blocks are received and written: the first
@@ -126,7 +146,7 @@ ZV_EXPORT int data_reception_add_xfer(struct vrel_session *session, struct vrel_
  * event 5 posted, a statistics datagram sent and 3 more scheduled. Returns 0
  * (also while blocks are left).
  */
-ZV_EXPORT int check_xfer_recv_done(struct vrel_session *session, struct vrel_xfer *xfer);
+int check_xfer_recv_done(struct vrel_session *session, struct vrel_xfer *xfer);
 
 /*
  * Aborts |xfer| from outside the receiver: marked aborted, its blocks left
@@ -135,19 +155,17 @@ ZV_EXPORT int check_xfer_recv_done(struct vrel_session *session, struct vrel_xfe
  * committed, and all-blocks-written posted when nothing is left to write.
  * Returns 0 (-1 for NULL arguments).
  */
-ZV_EXPORT int data_rcvr_xfer_abort_extnl(struct vrel_session *session, struct vrel_xfer *xfer);
+int data_rcvr_xfer_abort_extnl(struct vrel_session *session, struct vrel_xfer *xfer);
 
 /* Settles an aborted file whose writes are done: both counts to 0, its requests removed. */
-ZV_EXPORT int data_rcvr_xfer_abort_allblkswritten(struct vrel_session *session,
-                                                  struct vrel_xfer *xfer);
+int data_rcvr_xfer_abort_allblkswritten(struct vrel_session *session, struct vrel_xfer *xfer);
 
 /*
  * Cancels every file of the block-to-file map whose name contains |name|:
  * error 90 (user aborted transfer), aborted as above, |*found| (may be NULL)
  * set to 1 when any matched. Returns 0 (-1 for NULL arguments).
  */
-ZV_EXPORT int data_rcvr_cancel_running_xfer(struct vrel_session *session, const char *name,
-                                            int *found);
+int data_rcvr_cancel_running_xfer(struct vrel_session *session, const char *name, int *found);
 
 /*
  * Builds a statistics datagram into the receiver's buffer and sends it.
@@ -155,7 +173,7 @@ ZV_EXPORT int data_rcvr_cancel_running_xfer(struct vrel_session *session, const 
  * 32, abort reason 11); a recoverable error only logs "Non-fatal send stats
  * error=%d".
  */
-ZV_EXPORT int send_sess_stats_pdu(struct vrel_session *session);
+int send_sess_stats_pdu(struct vrel_session *session);
 
 /*
  * Formats the receiver's statistics line into |buf| (|size| bytes, always
@@ -174,18 +192,20 @@ ZV_EXPORT int vrel_session_rx_stats_to_str(struct vrel_session *session, char *b
  * |now| for each datagram sent. Returns the number of datagrams sent; -1
  * after a fatal send error (engine error 31, abort reason 10).
  */
-ZV_EXPORT int gen_rex_reqs(struct vrel_session *session, int rex_flags, uint64_t *last_gen,
-                           uint64_t now);
+int gen_rex_reqs(struct vrel_session *session, int rex_flags, uint64_t *last_gen, uint64_t now);
 
 /*
  * The once-a-second silence check: a keepalive when the target rate is 0 or
  * the receiver is idle; one more second without a packet ("Receiver has not
  * received a packet for %d seconds!" from 2 on); from 61 on "Timeout
- * receiving data (%d sec)", engine error 36 and abort reason 2. Returns 0;
- * -1 when it timed out. Nothing while less than a second passed since its
- * last run.
+ * receiving data (%d sec)", engine error 36 and abort reason 2. Then the
+ * progress check (above): while data is awaited and none was accepted for
+ * the progress limit, "Timeout receiving data: no data accepted for %u
+ * seconds while blocks were awaited", engine error 36 and abort reason 12.
+ * Returns 0; -1 when it timed out. Nothing while less than a second passed
+ * since its last run.
  */
-ZV_EXPORT int periodic_tmout_rcvr(struct vrel_session *session);
+int periodic_tmout_rcvr(struct vrel_session *session);
 
 /*
  * Stores |block| through rx_write (|flags|: VREL_BLOCKIO_RX_*, vrel_blockio.h)
@@ -193,18 +213,18 @@ ZV_EXPORT int periodic_tmout_rcvr(struct vrel_session *session);
  * acknowledgement when rx_write asks for one. Returns rx_write's result (-1
  * with |*err| ENOXFER without the slot).
  */
-ZV_EXPORT int _rx_write_block(struct vrel_session *session, int flags, struct vrel_blockio_buf *buf,
-                              uint64_t block, int *err);
+int _rx_write_block(struct vrel_session *session, int flags, struct vrel_blockio_buf *buf,
+                    uint64_t block, int *err);
 
 /* Sets the progress snapshot's bytes (|stats|' transferred bytes) to |value|. */
-ZV_EXPORT void update_bytes_prog_rcvr(struct vrel_session_stats *stats, uint64_t value);
+void update_bytes_prog_rcvr(struct vrel_session_stats *stats, uint64_t value);
 
 /*
  * Every file of the block-to-file map whose record for the disk ring's slot
  * |index| names the unit |unit| (the ring's last written) takes the
  * contiguous-block count recorded with it.
  */
-ZV_EXPORT void update_cont8blocks_rcvr(struct vrel_session *session, int32_t index, int32_t unit);
+void update_cont8blocks_rcvr(struct vrel_session *session, int32_t index, int32_t unit);
 
 /*
  * A filter of arriving data datagrams, for tests that need losses on a

@@ -11,7 +11,7 @@
 #include <new>
 
 #include "vrel_ctlsched.h"
-#include "vrel_session.h"
+#include "vrel_session_types.h"
 #include "zv_log.h"
 
 namespace {

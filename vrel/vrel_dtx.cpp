@@ -22,9 +22,10 @@
 #include "vrel_ott.h"
 #include "vrel_pace.h"
 #include "vrel_protover.h"
+#include "vrel_rateparams.h"
 #include "vrel_rbt.h"
 #include "vrel_sessctl.h"
-#include "vrel_session.h"
+#include "vrel_session_types.h"
 #include "vrel_udp.h"
 #include "vrel_udp_txq.h"
 #include "vrel_vlink.h"
@@ -69,12 +70,14 @@ struct vrel_dtx {
     int l1, l2;            /* tick kinds of the last two datagrams sent */
     int stalls;            /* read stalls in a row */
     uint64_t stall_start;
-    int ctl_pending;   /* a session-control datagram is due */
-    uint8_t timed_out; /* the inactivity timer fired */
-    int adaptive;      /* the policy varies the rate */
-    int sched_trunk;   /* the outgoing trunk's capacity is a bandwidth schedule */
-    uint64_t seconds;  /* seconds elapsed */
-    uint64_t prog[3];  /* progress snapshot: the three live progress counters */
+    int ctl_pending;    /* a session-control datagram is due */
+    uint8_t timed_out;  /* the inactivity timer fired */
+    uint64_t word_usec; /* the receiver's last word of progress, or last check awaiting none */
+    uint64_t word[4];   /* that word: lowest block lacked, next expected, bytes taken, vector */
+    int adaptive;       /* the policy varies the rate */
+    int sched_trunk;    /* the outgoing trunk's capacity is a bandwidth schedule */
+    uint64_t seconds;   /* seconds elapsed */
+    uint64_t prog[3];   /* progress snapshot: the three live progress counters */
     uint64_t prog_elapsed;
     uint64_t start_usec, end_usec;
     struct timeval start_time, end_time;
@@ -254,18 +257,18 @@ int recv_and_sleep(vrel_session_t *s, vrel_dtx *t) {
                 }
             } else {
                 handle_datagram(s, t, static_cast<size_t>(n));
-                if (s->calc_rate != t->rate_for_t) {
+                const uint64_t rate = vrel_rate_calc_get(s);
+                if (rate != t->rate_for_t) {
                     uint32_t ipd = 0, pkn = 0;
                     calculate_ipd_r(s, &ipd, &pkn);
-                    t->rate_for_t = s->calc_rate;
+                    t->rate_for_t = rate;
                     if (ipd < t->target) {
-                        s->ipd_target = ipd;
-                        s->ipd_pkn = pkn;
+                        calculate_ipd(s); // pacing keeps the session's interval and batch
                         t->target = ipd;
                         if (zv_dbg_level() > 0)
                             zv_dbg("recv_and_sleep_adjust_usec: applying new rate %llu "
                                    "ipd_target=%u, ipd_pkn=%u",
-                                   static_cast<ull>(s->calc_rate), ipd, pkn);
+                                   static_cast<ull>(rate), ipd, pkn);
                     }
                 }
                 continue;
@@ -541,7 +544,7 @@ void next_target(vrel_session_t *s, vrel_dtx *t, int sent) {
     if (sent > 0)
         t->sent_this_sec = 1;
     calculate_ipd(s);
-    t->rate_for_t = s->calc_rate;
+    t->rate_for_t = vrel_rate_calc_get(s);
     uint64_t now = vrel_ctl_now_usec();
     uint64_t e = now > t->ref ? now - t->ref : 0;
     t->ref = now;
@@ -554,6 +557,25 @@ void take_snapshot(vrel_session_t *s, vrel_dtx *t, uint64_t now) {
         t->prog[i] = s->stats.live_progress[i];
     t->prog_elapsed = now - t->start_usec;
     s->stats.elapsed_usec = t->prog_elapsed;
+}
+
+/* Whether the receiver's word of its progress changed since the last call. */
+bool receiver_moved(vrel_session_t *s, vrel_dtx *t) {
+    const vrel_ctl_state_t *c = s->ctl;
+    const uint64_t word[4] = {s->tx_progress_block, c->peer_next_block, c->peer_xfer_bytes,
+                              c->av_seq};
+    const bool moved = memcmp(word, t->word, sizeof(word)) != 0;
+    memcpy(t->word, word, sizeof(word));
+    return moved;
+}
+
+/* Data sent awaits the receiver's word: a new block it has not confirmed yet, or requests being
+   served, while the target rate is above 0. */
+bool awaiting_word(const vrel_session_t *s) {
+    if (vrel_rates_target_get(&s->rates) == 0)
+        return false;
+    return (s->tx_block != 0 && s->tx_block >= s->tx_progress_block) ||
+           (s->rex_tree != nullptr && s->rex_tree->count != 0);
 }
 
 /* The once-a-second duties. Returns false when the transmitter must end. */
@@ -569,6 +591,20 @@ bool per_second(vrel_session_t *s, vrel_dtx *t, uint64_t now) {
         zv_err("Transmitter inactivity timer fired");
         vrel_error(&s->error, VREL_E_SESSION_DATA_TIMEOUT, nullptr);
         shut(s, 4);
+        return false;
+    }
+    /* Anyone can keep the silence check quiet with control datagrams into a plain session:
+       while sent data awaits it, only the receiver's word that it took more counts. */
+    if (receiver_moved(s, t) || !awaiting_word(s)) {
+        t->word_usec = now;
+    } else if (now - t->word_usec >= vrel_ctl_progress_limit_usec(s)) {
+        t->timed_out = 1;
+        const unsigned secs = static_cast<unsigned>((now - t->word_usec) / 1000000u);
+        zv_err("Transmitter progress timer fired: the receiver confirmed no data for %u seconds",
+               secs);
+        vrel_error(&s->error, VREL_E_SESSION_DATA_TIMEOUT,
+                   "No data progress for %u seconds: the receiver confirmed nothing", secs);
+        shut(s, 6);
         return false;
     }
     if (!t->sent_this_sec)
@@ -621,7 +657,7 @@ bool start(vrel_session_t *s, vrel_dtx *t) {
         return false;
     }
     uint64_t now = vrel_ctl_now_usec();
-    t->ref = t->sec_mark = t->eval_mark = t->start_usec = now;
+    t->ref = t->sec_mark = t->eval_mark = t->start_usec = t->word_usec = now;
     zv_time_gettimeofday(&t->start_time, nullptr);
     t->notify = vrel_vlink_notify_t{vlink_immed, s};
     const vrel_ds_hooks_t *h = vrel_ds_hooks_get();
@@ -631,21 +667,13 @@ bool start(vrel_session_t *s, vrel_dtx *t) {
     // The application may change the rates while this thread starts: one consistent copy.
     vrel_rate_params_t rates;
     vrel_session_rates_get(s, &rates);
-    if (s->calc_rate != rates.target_rate)
-        zv_err("calc_rate: %llu  target_rate: %llu", static_cast<ull>(s->calc_rate),
-               static_cast<ull>(rates.target_rate));
     t->adaptive = rates.policy != VREL_POLICY_FIXED && rates.policy != VREL_POLICY_UNSET;
     t->fixed_target = rates.target_rate;
     uint64_t r_est = s->bw_bottleneck != 0 ? s->bw_bottleneck : rates.target_rate;
     zv_dbg("setting r_est to %llu", static_cast<ull>(r_est));
-    if (t->adaptive) {
-        uint64_t min = rates.min_rate != VREL_RATE_UNSET ? rates.min_rate : 0;
-        uint64_t rate = r_est / 1000 > min ? r_est / 1000 : min;
-        s->calc_rate = rate < VREL_RM_RATE_FLOOR ? VREL_RM_RATE_FLOOR : rate;
+    vrel_rate_calc_tx_start(s, &rates, r_est);
+    if (t->adaptive)
         vrelctl_net_tick_rsp_sched_always(s->ctl_freq, 1);
-    } else if (s->calc_rate == 0) {
-        s->calc_rate = rates.target_rate;
-    }
     if (s->peer_features & VREL_PEER_SENDER_PROGRESS)
         vrelctl_prog_ack_set_period(s->ctl_freq, VRELCTL_RX_PROG_PERIOD);
 
@@ -668,7 +696,7 @@ bool start(vrel_session_t *s, vrel_dtx *t) {
         vrelctl_rateparams_update_set_period(s->ctl_freq, VREL_RATEPARAMS_PERIOD_US);
     }
     calculate_ipd(s);
-    t->rate_for_t = s->calc_rate;
+    t->rate_for_t = vrel_rate_calc_get(s);
     zv_dbg("data_transmitter: Data transmission start");
     return true;
 }
@@ -759,7 +787,7 @@ int vrel_session_tx_stats_to_str(vrel_session_t *s, char *buf, size_t size) {
         static_cast<unsigned>(st.rex_entries_rcvd), static_cast<unsigned>(st.rexreq_rcvd), pending,
         static_cast<ull>(q > 0 ? q : 0), static_cast<ull>(r_ott_get_skew(&s->ott) * 10000.0f),
         static_cast<ull>(s->ott.count), static_cast<ull>(vrel_rates_target_get(&s->rates)),
-        static_cast<ull>(vrel_rates_min_get(&s->rates)), static_cast<ull>(s->calc_rate),
+        static_cast<ull>(vrel_rates_min_get(&s->rates)), static_cast<ull>(vrel_rate_calc_get(s)),
         static_cast<ull>(t != nullptr ? t->prog[0] : 0),
         static_cast<ull>(t != nullptr ? t->prog[1] : 0),
         static_cast<ull>(t != nullptr ? t->prog_elapsed : 0), static_cast<ull>(st.files_xmitted));
@@ -864,7 +892,7 @@ int data_transmitter(vrel_session_t *s) {
         if (!t->adaptive && target != t->fixed_target) {
             t->fixed_target = target;
             if (target != 0 && target != VREL_RATE_UNSET)
-                s->calc_rate = target;
+                vrel_rate_calc_set(s, target);
         }
         if (target == 0 ||
             (s->xmitting_xfer == nullptr && s->rex_tree->count == 0 && src_state == 0x2)) {

@@ -32,8 +32,19 @@
  * Abort reasons (|tx_abort|): 1 the data-session layer's request handling
  * failed or the virtual link did not start, 2 a batch failed, 3 a receive
  * error while waiting, 4 no packet from the receiver for 61 seconds
- * (vrel_ctl_silence_limit), 5 a control datagram could not be sent; 0
- * after a normal end.
+ * (vrel_ctl_silence_limit), 5 a control datagram could not be sent, 6 no
+ * word of progress from the receiver for the progress limit while sent
+ * data awaited it; 0 after a normal end.
+ *
+ * Time-outs. Any accepted datagram resets the silence count (error 36,
+ * abort reason 4), and in a plain session anyone may send one. So while
+ * data sent awaits the receiver's word - a new block it has not confirmed,
+ * or its requests being served, at a target rate above 0 - a second limit
+ * (vrel_ctl_progress_limit_usec) counts from the last change of what the
+ * receiver reports of its progress (the lowest block it lacks, the next it
+ * expects, the bytes it took, its acknowledgement vector); when it passes
+ * the session ends with error 36, "No data progress for %u seconds: the
+ * receiver confirmed nothing", and abort reason 6.
  *
  * Threads and locks: start runs on the control thread and waits on the
  * session's |thread_cond| (under |thread_mutex|) until the thread has set
@@ -60,23 +71,23 @@ struct vrel_session;
  * Logs "start_data_transmitter: sess %p", "spawn data_transmitter" and
  * "start_data_transmitter: started transmitter ret %d" at debug level.
  */
-ZV_EXPORT int start_data_transmitter(struct vrel_session *session);
+int start_data_transmitter(struct vrel_session *session);
 
 /*
  * Sets |tx_shutdown|, joins the thread when a handle is held and clears the
  * handle. Returns 0; -1 after "Error terminating data thread %lu,
  * errno=%d" when the join fails.
  */
-ZV_EXPORT int stop_data_transmitter(struct vrel_session *session);
+int stop_data_transmitter(struct vrel_session *session);
 
 /* As stop_data_transmitter without setting the flag. */
-ZV_EXPORT int join_data_transmitter(struct vrel_session *session);
+int join_data_transmitter(struct vrel_session *session);
 
 /*
  * The thread body; vrel_session_run also runs it on the caller's thread.
  * Returns 0.
  */
-ZV_EXPORT int data_transmitter(struct vrel_session *session);
+int data_transmitter(struct vrel_session *session);
 
 /*
  * Formats the sender's statistics line into |buf| (|size| bytes, always

@@ -218,7 +218,7 @@ typedef struct vrel_error {
 } vrel_error_t;
 
 /* The message of each code 0..128, indexed by code (gaps read "Undefined"). */
-ZV_EXPORT extern const char *const vrel_errstr_a[VREL_ERRCODE_MAX + 1];
+extern const char *const vrel_errstr_a[VREL_ERRCODE_MAX + 1];
 
 /*
  * The message of |code| as a constant string: the table row for 0..128;
@@ -258,7 +258,7 @@ static inline int vrel_error_code_known(int32_t code) {
  * 67 with |value| in the high 16 bits, after the ERR line "Unrecognized OS
  * error code %d => vrel error %d".
  */
-ZV_EXPORT int syserrno2vrelerr(int value);
+int syserrno2vrelerr(int value);
 
 /* The same operation as syserrno2vrelerr under its second name. */
 ZV_EXPORT int vrel_errno(int value);
@@ -269,7 +269,7 @@ ZV_EXPORT int vrel_errno(int value);
  * gives VREL_ERR_FILE_OTHER); else |code| shifted left 16 bits, after the
  * ERR line "Unrecognized VREL error code %d => system error %d".
  */
-ZV_EXPORT int vrelerrno2syserr(int code);
+int vrelerrno2syserr(int code);
 
 /* 1 for code 11 (the client could not reach the server over UDP), else 0. */
 ZV_EXPORT int vrel_error_may_fallback(int code);

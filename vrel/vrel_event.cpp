@@ -12,7 +12,8 @@
 #include <atomic>
 
 #include "vrel_mem.h"
-#include "vrel_session.h"
+#include "vrel_session_def.h"
+#include "vrel_session_types.h"
 #include "zv_log.h"
 #include "zv_thread.h"
 #include "zvmgmt.h"
@@ -434,5 +435,31 @@ uint64_t vrel_event_queue_pending(vrel_event_queue_t *queue) {
     zv_mutex_acquire(&queue->lock);
     uint64_t n = queue->pending;
     zv_mutex_release(&queue->lock);
+    return n;
+}
+
+size_t vrel_event_queue_take_unhandled(vrel_event_queue_t *queue, vrel_event_unhandled_fn_t fn,
+                                       void *arg) {
+    if (queue == nullptr || fn == nullptr)
+        return 0;
+    zv_mutex_acquire(&queue->lock);
+    vrel_event_t *taken = nullptr;
+    size_t n = 0;
+    if (queue->shutdown) {
+        taken = queue->head;
+        n = queue->size;
+        queue->head = queue->tail = nullptr;
+        queue->size = 0;
+        queue->pending = queue->pending > n ? queue->pending - n : 0;
+        if (queue->pending == 0)
+            zv_cond_signal_all(&queue->idle);
+    }
+    zv_mutex_release(&queue->lock);
+    while (taken != nullptr) {
+        vrel_event_t *next = taken->next;
+        fn(taken->type, taken->data, arg);
+        free(taken);
+        taken = next;
+    }
     return n;
 }

@@ -160,6 +160,21 @@ ZV_EXPORT size_t vrel_event_queue_size(vrel_event_queue_t *queue);
 /* Events posted and not yet fully handled (queued or being handled); 0 for NULL. */
 ZV_EXPORT uint64_t vrel_event_queue_pending(vrel_event_queue_t *queue);
 
+/* What vrel_event_queue_take_unhandled hands over: one event's code and data, and its |arg|. */
+typedef void (*vrel_event_unhandled_fn_t)(uint32_t type, void *data, void *arg);
+
+/*
+ * Once |queue| is shut down, its thread takes no more events: takes off every
+ * event still queued, lowers the pending count by them and hands each to
+ * |fn| (outside the queue's lock) before freeing its record, so that the
+ * owner of its data can settle what the handler would have. An event the
+ * thread is still handling stays pending until it is done. Returns the
+ * number of events taken; 0 (nothing taken) while the queue is open, or for
+ * a NULL |queue| or |fn|.
+ */
+size_t vrel_event_queue_take_unhandled(vrel_event_queue_t *queue, vrel_event_unhandled_fn_t fn,
+                                       void *arg);
+
 /* The name of an event code for log lines ("Session Init", ..., "Unknown"). */
 ZV_EXPORT const char *vrel_event_name(uint32_t type);
 

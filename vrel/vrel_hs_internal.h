@@ -21,7 +21,8 @@
 #include "vrel_io.h"
 #include "vrel_rate.h"
 #include "vrel.h"
-#include "vrel_session.h"
+#include "vrel_session_def.h"
+#include "vrel_session_types.h"
 #include "vrel_vlink_session.h"
 #include "zv_feed.h"
 

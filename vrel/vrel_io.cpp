@@ -10,7 +10,7 @@
 #include <time.h>
 
 #include "vrel_conf.h"
-#include "vrel_session.h"
+#include "vrel_session_types.h"
 #include "zv_log.h"
 #include "zv_sockio.h"
 

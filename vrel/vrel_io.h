@@ -136,7 +136,7 @@ ZV_EXPORT ssize_t vrel_sock_send(struct vrel_session *session, int sock, uint8_t
  * suffice). Returns 0 and writes nothing for a NULL |buf|, a |size| of 0 or
  * a NULL |vec|.
  */
-ZV_EXPORT int dsid_ackvec_sprintf(char *buf, size_t size, const uint32_t *vec);
+int dsid_ackvec_sprintf(char *buf, size_t size, const uint32_t *vec);
 
 ZV_END_DECLS
 

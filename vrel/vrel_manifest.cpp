@@ -16,8 +16,10 @@
 
 #include "vrel.h"
 #include "vrel_ident.h"
+#include "vrel_session_def.h"
 #include "vrel_wp.h"
 #include "zv_errors.h"
+#include "zv_feed.h"
 #include "zv_log.h"
 #include "zv_path.h"
 #include "zv_sockaddr.h"

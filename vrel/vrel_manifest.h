@@ -46,7 +46,7 @@
 
 #include <stdint.h>
 
-#include "vrel_session.h"
+#include "vrel_session_types.h"
 #include "zv_csum.h"
 #include "zv_defs.h"
 #include "zv_file.h"
@@ -116,7 +116,7 @@ ZV_EXPORT void vrel_manifest_set_hooks(const vrel_manifest_hooks_t *hooks);
  * Returns file_manifest_init_ex's result; -1 for a session without a
  * definition or a refused directory.
  */
-ZV_EXPORT int file_manifest_init(vrel_session_t *session);
+int file_manifest_init(vrel_session_t *session);
 
 /*
  * Creates a manifest and writes its header.
@@ -156,14 +156,14 @@ ZV_EXPORT int file_manifest_init(vrel_session_t *session);
  * header, error=%d", "Unable to allocate manifest temporary buffer". After
  * a failure the file is closed and the name buffer freed.
  */
-ZV_EXPORT int file_manifest_init_ex(zv_file_t *file, char **name, const char *suffix, uint8_t type,
-                                    const char *uuid, char **dir, int direction,
-                                    char *const *sources, uint32_t source_count, const char *dest,
-                                    int server, uint16_t local_port, uint16_t peer_port,
-                                    const char *local_addr, const char *peer_addr, int resume,
-                                    int csum_type, const char *remote_user, const char *remote_host,
-                                    const char *cookie, const char *token, const char *xfer_id,
-                                    uint32_t xfer_retry, const char *tags, const char *version);
+int file_manifest_init_ex(zv_file_t *file, char **name, const char *suffix, uint8_t type,
+                          const char *uuid, char **dir, int direction, char *const *sources,
+                          uint32_t source_count, const char *dest, int server, uint16_t local_port,
+                          uint16_t peer_port, const char *local_addr, const char *peer_addr,
+                          int resume, int csum_type, const char *remote_user,
+                          const char *remote_host, const char *cookie, const char *token,
+                          const char *xfer_id, uint32_t xfer_retry, const char *tags,
+                          const char *version);
 
 /*
  * Appends the line of one stopped file.
@@ -178,9 +178,9 @@ ZV_EXPORT int file_manifest_init_ex(zv_file_t *file, char **name, const char *su
  * or its buffer allocated, and the write's error code, after which the file
  * is closed (later calls return -1 and the footer is not written).
  */
-ZV_EXPORT int file_manifest_act_file_ex(zv_file_t *file, uint8_t type, int state, int errcode,
-                                        const char *path, uint64_t size, int64_t bytes,
-                                        const vrel_file_csum_t *csum);
+int file_manifest_act_file_ex(zv_file_t *file, uint8_t type, int state, int errcode,
+                              const char *path, uint64_t size, int64_t bytes,
+                              const vrel_file_csum_t *csum);
 
 /*
  * Completes the manifest of |session|: file_manifest_fini_ex with the
@@ -190,7 +190,7 @@ ZV_EXPORT int file_manifest_act_file_ex(zv_file_t *file, uint8_t type, int state
  * microseconds and the bytes transferred of the session's statistics.
  * The name buffer stays the session's to free. -1 without a definition.
  */
-ZV_EXPORT int file_manifest_fini(vrel_session_t *session);
+int file_manifest_fini(vrel_session_t *session);
 
 /*
  * Writes the footer, closes the file and replaces the in-progress |suffix|
@@ -205,9 +205,9 @@ ZV_EXPORT int file_manifest_fini(vrel_session_t *session);
  * ("Unable to close manifest file, error=%d") or the rename ("failed to
  * rename manifest file to %s").
  */
-ZV_EXPORT int file_manifest_fini_ex(zv_file_t *file, const char *name, const char *suffix,
-                                    const vrel_ds_src_stats_t *stats, uint8_t type, int end_state,
-                                    uint64_t elapsed_usec, uint64_t bytes);
+int file_manifest_fini_ex(zv_file_t *file, const char *name, const char *suffix,
+                          const vrel_ds_src_stats_t *stats, uint8_t type, int end_state,
+                          uint64_t elapsed_usec, uint64_t bytes);
 
 /*
  * The text form of a file checksum. With |name| (at least 10 bytes) the
@@ -218,7 +218,7 @@ ZV_EXPORT int file_manifest_fini_ex(zv_file_t *file, const char *name, const cha
  * and the name is not empty, the result is the name, ':' and the digest.
  * |csum| NULL is the type none.
  */
-ZV_EXPORT void file_csum_express(char *out, char *name, const vrel_file_csum_t *csum);
+void file_csum_express(char *out, char *name, const vrel_file_csum_t *csum);
 
 ZV_END_DECLS
 

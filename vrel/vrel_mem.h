@@ -25,9 +25,9 @@ typedef void *(*vrel_mem_realloc_f)(void *ptr, size_t size);
 typedef void (*vrel_mem_free_f)(void *ptr);
 
 /* The current hooks (initially malloc, realloc and free). */
-ZV_EXPORT extern vrel_mem_alloc_f g_vrel_mem_alloc;
-ZV_EXPORT extern vrel_mem_realloc_f g_vrel_mem_realloc;
-ZV_EXPORT extern vrel_mem_free_f g_vrel_mem_free;
+extern vrel_mem_alloc_f g_vrel_mem_alloc;
+extern vrel_mem_realloc_f g_vrel_mem_realloc;
+extern vrel_mem_free_f g_vrel_mem_free;
 
 /*
  * Installs the three hooks together. They are not checked: each must be a

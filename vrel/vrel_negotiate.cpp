@@ -13,14 +13,17 @@
 #include "vrel_bwmeas.h"
 #include "vrel_bwsched.h"
 #include "vrel_conf.h"
+#include "vrel_event.h"
 #include "vrel_manifest.h"
 #include "vrel_mem.h"
+#include "vrel_mtu.h"
 #include "vrel_pace.h"
 #include "vrel_pmtu.h"
 #include "vrel_rate.h"
 #include "vrel_rate_registry.h"
 #include "vrel_rateparams.h"
 #include "vrel_rex.h"
+#include "vrel_session_def.h"
 #include "vrel_vlink.h"
 #include "vrel_vlink_session.h"
 #include "zv_log.h"
@@ -32,11 +35,6 @@ std::atomic<const vrel_negotiate_ops_t *> g_ops{nullptr};
 vrel_negotiate_ops_t g_ops_store;
 
 using ull = unsigned long long;
-
-/* Bytes of the IP and UDP headers that a datagram size includes. */
-uint32_t header_allowance(int ipv6) {
-    return ipv6 ? 48u : 28u;
-}
 
 vrel_rate_module_params_t module_params(const vrel_session_t *s) {
     vrel_rate_module_params_t p{};
@@ -144,8 +142,8 @@ void negotiate_receiver(vrel_session_t *s) {
 /* The sender's part of negotiation. */
 void negotiate_sender(vrel_session_t *s) {
     zv_dbg("I am source");
-    if (s->calc_rate == 0)
-        s->calc_rate = s->current_rate;
+    if (vrel_rate_calc_get(s) == 0)
+        vrel_rate_calc_set(s, s->current_rate);
     init_ipd(s);
     calculate_ipd(s);
     s->batch_size = s->ipd_pkn;
@@ -184,22 +182,10 @@ void vrel_negotiate_set_ops(const vrel_negotiate_ops_t *ops) {
 }
 
 uint32_t vrel_session_block_size(uint32_t dgram, int ipv6, int cipher, uint32_t xopt,
-                                 uint32_t *block_out, uint32_t *dgram_out) {
-    int64_t allowance = header_allowance(ipv6);
-    int64_t payload = cipher ? (static_cast<int64_t>(dgram) - allowance - 32) / 16 * 16
-                             : static_cast<int64_t>(dgram) - allowance - 12;
-    if (!(xopt & VREL_XOPT_ANY_BLOCKSIZE) && (xopt & (VREL_XOPT_ENCRYPT | VREL_XOPT_DECRYPT)))
-        payload = payload / 128 * 128;
-    if (payload < VREL_BLOCK_SIZE_MIN)
-        payload = VREL_BLOCK_SIZE_MIN;
-    if (payload > VREL_BLOCK_SIZE_MAX)
-        payload = VREL_BLOCK_SIZE_MAX;
-    uint32_t block = static_cast<uint32_t>(payload);
-    if (block_out != nullptr)
-        *block_out = block;
-    if (dgram_out != nullptr)
-        *dgram_out = block + static_cast<uint32_t>(allowance) + (cipher ? 32u : 12u);
-    return block;
+                                 uint32_t *block, uint32_t *out_dgram) {
+    int at_rest =
+        !(xopt & VREL_XOPT_ANY_BLOCKSIZE) && (xopt & (VREL_XOPT_ENCRYPT | VREL_XOPT_DECRYPT));
+    return vrel_mtu_block_size(dgram, ipv6, cipher, at_rest, block, out_dgram);
 }
 
 int _vrel_session_udp_setup(vrel_session_t *s) {

@@ -8,13 +8,6 @@
  * State word: UDP set-up 513, measurement 514, ready 80 (negotiation needs
  * 64, which open and accept set after UDP set-up).
  *
- * Block size. The header allowance is 48 bytes for IPv6 and 28 for IPv4.
- * With a transit cipher the payload is (datagram size - allowance - 32)
- * rounded down to a multiple of 16, without one datagram size - allowance -
- * 12; encryption at rest (option bit 0x40 or 0x80 without 0x100) rounds it
- * down to a multiple of 128; the block size is the payload clamped to
- * 256..49,152 and the datagram size follows from it.
- *
  * Everything here runs on the thread that opens or accepts the session;
  * the event thread receives event 7 (rate statistics). The data thread
  * does not exist yet.
@@ -24,16 +17,10 @@
 
 #include <stdint.h>
 
-#include "vrel_session.h"
+#include "vrel_session_types.h"
 #include "zv_defs.h"
 
 ZV_BEGIN_DECLS
-
-/* Datagram size used when neither the definition nor probing gives one (bytes). */
-#define VREL_FALLBACK_DGRAM_SIZE 1492
-/* Bounds of the block size (bytes). */
-#define VREL_BLOCK_SIZE_MIN 256
-#define VREL_BLOCK_SIZE_MAX 49152
 
 /*
  * What negotiation needs of the data-session layer, which installs it once
@@ -53,8 +40,10 @@ ZV_EXPORT void vrel_negotiate_set_ops(const vrel_negotiate_ops_t *ops);
 /*
  * The block size and datagram size of a datagram size |dgram| (bytes) for
  * a session with |ipv6|, |cipher| (non-zero: transit encryption) and the
- * definition's option word |xopt| (at-rest rounding), into |*block| and
- * |*out_dgram| (either may be NULL). Returns the block size.
+ * definition's option word |xopt| (encryption at rest, bit 0x40 or 0x80
+ * without 0x100, rounds the payload to a multiple of 128), into |*block|
+ * and |*out_dgram| (either may be NULL); vrel_mtu.h says how. Returns the
+ * block size.
  */
 ZV_EXPORT uint32_t vrel_session_block_size(uint32_t dgram, int ipv6, int cipher, uint32_t xopt,
                                            uint32_t *block, uint32_t *out_dgram);
@@ -70,7 +59,7 @@ ZV_EXPORT uint32_t vrel_session_block_size(uint32_t dgram, int ipv6, int cipher,
  * failed ("UDP session initiation error (%s): errcode=%d errstr=[%s]"; the
  * prober recorded the engine error).
  */
-ZV_EXPORT int _vrel_session_udp_setup(vrel_session_t *session);
+int _vrel_session_udp_setup(vrel_session_t *session);
 
 /*
  * Settles the partial-file suffix of a sending or receiving |def|: its own,
@@ -94,7 +83,7 @@ void vrel_session_settle_partial_suffix(vrel_session_def_t *def);
  * session (its code recorded). A failure of the receiver's rate machinery
  * records its code (26, 95) and returns 0: the caller reads the record.
  */
-ZV_EXPORT int _vrel_session_negotiate(vrel_session_t *session);
+int _vrel_session_negotiate(vrel_session_t *session);
 
 /*
  * Runs one bandwidth measurement of |session| on the caller's thread (state
@@ -119,7 +108,7 @@ ZV_EXPORT int vrel_session_start_bwmeas(vrel_session_t *session, int *err);
  * ver=%s peeros=%s peerver=%s proto_sess=%x proto_udp=%x proto_bwmeas=%x
  * proto_data=%x ipv6=%d". NULL is ignored.
  */
-ZV_EXPORT void session_dump(const vrel_session_t *session);
+void session_dump(const vrel_session_t *session);
 
 ZV_END_DECLS
 

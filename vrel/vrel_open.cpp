@@ -9,11 +9,14 @@
 #include <string.h>
 #include <sys/time.h>
 
+#include "vrel_event.h"
 #include "vrel_hs_internal.h"
 #include "vrel_negotiate.h"
 #include "vrel_pdu.h"
 #include "vrel_protover.h"
 #include "vrel_security.h"
+#include "vrel_session.h"
+#include "vrel_session_def.h"
 #include "vrel_vlink_session.h"
 #include "vrel_xfer.h"
 #include "zv_log.h"

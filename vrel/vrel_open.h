@@ -36,7 +36,7 @@
 #ifndef VREL_OPEN_H
 #define VREL_OPEN_H
 
-#include "vrel_session.h"
+#include "vrel_session_types.h"
 #include "zv_defs.h"
 #include "zv_feed.h"
 

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "vrel_opt_sess.h"
+#include "vrel_session_def.h"
 #include "vrel_tlv.h"
 #include "zv_log.h"
 

@@ -31,7 +31,7 @@
 
 #include <stdint.h>
 
-#include "vrel_session.h"
+#include "vrel_session_types.h"
 #include "zv_defs.h"
 
 ZV_BEGIN_DECLS
@@ -47,7 +47,7 @@ ZV_BEGIN_DECLS
  * error: TLV length exceeded: T=%hu L=%hu" and the rest is still written;
  * a whole list takes at most 340 bytes. 0 for a NULL argument.
  */
-ZV_EXPORT int build_tlv_sess_close(uint8_t *dst, vrel_session_t *session);
+int build_tlv_sess_close(uint8_t *dst, vrel_session_t *session);
 
 ZV_END_DECLS
 

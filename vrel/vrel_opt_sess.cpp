@@ -15,7 +15,7 @@
 #include "vrel_bwmeas.h"
 #include "vrel_conf.h"
 #include "vrel_mem.h"
-#include "vrel_pmtu.h"
+#include "vrel_mtu.h"
 #include "vrel_srclist.h"
 #include "vrel_tlv.h"
 #include "vrel_xfer.h"

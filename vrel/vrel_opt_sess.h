@@ -40,7 +40,8 @@
 
 #include <stdint.h>
 
-#include "vrel_session.h"
+#include "vrel_session_def.h"
+#include "vrel_session_types.h"
 #include "zv_defs.h"
 
 ZV_BEGIN_DECLS
@@ -249,7 +250,7 @@ ZV_EXPORT uint32_t vrel_sess_xopt_from_answer(uint32_t own, uint32_t answer);
  * code records engine error 2 ("Invalid security param") and writes no
  * key; a source path that does not fit records error 61.
  */
-ZV_EXPORT int build_tlv_sess(uint8_t *dst, vrel_session_t *session, int with_sources);
+int build_tlv_sess(uint8_t *dst, vrel_session_t *session, int with_sources);
 
 /*
  * The message a list arrives in. Each message may carry only the types its
@@ -342,7 +343,7 @@ ZV_EXPORT int vrel_sess_apply_list(vrel_session_t *session, const uint8_t *list,
  * %llu out of bound", "Multi-session index %u of %u sessions out of
  * bound"). Entries before a failure stay applied.
  */
-ZV_EXPORT int process_vrel_opt_sess(vrel_session_t *session, const uint8_t *list, uint32_t len);
+int process_vrel_opt_sess(vrel_session_t *session, const uint8_t *list, uint32_t len);
 
 ZV_END_DECLS
 

@@ -64,16 +64,16 @@ typedef struct r_ott {
  * the ring cannot be allocated ("Cannot allocate memory for r_ott list !"
  * logged; the record then has no ring and the other calls do nothing).
  */
-ZV_EXPORT int r_ott_init(r_ott_t *r, int no_skew);
+int r_ott_init(r_ott_t *r, int no_skew);
 
 /* Frees the ring and clears the pointer; NULL record or ring: nothing. */
-ZV_EXPORT void r_ott_fini(r_ott_t *r);
+void r_ott_fini(r_ott_t *r);
 
 /*
  * Writes the observation (|peer_tick|, |local_tick|) at the ring position
  * and counts it; call r_ott_update next. Nothing without a record or ring.
  */
-ZV_EXPORT void r_ott_record_new(r_ott_t *r, int32_t peer_tick, int32_t local_tick);
+void r_ott_record_new(r_ott_t *r, int32_t peer_tick, int32_t local_tick);
 
 /*
  * Takes the newest observation into account: while no more than 300 have
@@ -82,12 +82,12 @@ ZV_EXPORT void r_ott_record_new(r_ott_t *r, int32_t peer_tick, int32_t local_tic
  * the last fit, then sets the current transit of the newest observation and
  * lowers the least transit. Nothing without a record or ring.
  */
-ZV_EXPORT void r_ott_update(r_ott_t *r);
+void r_ott_update(r_ott_t *r);
 
 /* The current and least corrected transit (ms), and the skew; 0 for NULL. */
-ZV_EXPORT int64_t r_ott_get_cur(const r_ott_t *r);
-ZV_EXPORT int64_t r_ott_get_min(const r_ott_t *r);
-ZV_EXPORT float r_ott_get_skew(const r_ott_t *r);
+int64_t r_ott_get_cur(const r_ott_t *r);
+int64_t r_ott_get_min(const r_ott_t *r);
+float r_ott_get_skew(const r_ott_t *r);
 
 ZV_END_DECLS
 

@@ -4,8 +4,10 @@
 #include "vrel_pace.h"
 
 #include "vrel_conf.h"
-#include "vrel_session.h"
+#include "vrel_mtu.h"
+#include "vrel_rateparams.h"
 #include "vrel_session_def.h"
+#include "vrel_session_types.h"
 #include "vrel_udp.h"
 #include "zv_log.h"
 
@@ -37,12 +39,13 @@ uint32_t wire_of(const vrel_session_t *s) {
 }
 
 bool batch_of(const vrel_session_t *s, uint32_t *interval, uint32_t *count) {
-    if (s->calc_rate == 0 || s->block_size == 0)
+    const uint64_t rate = vrel_rate_calc_get(s);
+    if (rate == 0 || s->block_size == 0)
         return false;
     int disable = 0;
     uint32_t size = 0;
     batching_options(&disable, &size);
-    return vrel_pace_batch(wire_of(s), s->calc_rate, disable, size, interval, count) == 0;
+    return vrel_pace_batch(wire_of(s), rate, disable, size, interval, count) == 0;
 }
 
 /* Entries per request of the definition (240 when unknown). */
@@ -54,7 +57,7 @@ uint32_t max_entries(const vrel_session_t *s) {
 
 uint32_t vrel_pace_wire_bytes(uint32_t block_size, int cipher, int ipv6) {
     uint32_t dgram = block_size + (cipher ? VREL_DGRAM_OVERHEAD_CIPHER : VREL_DGRAM_OVERHEAD);
-    return dgram + (ipv6 ? 48u : 28u);
+    return dgram + vrel_mtu_header_allowance(ipv6);
 }
 
 uint32_t vrel_pace_debt_cap(uint32_t ipd) {
@@ -100,7 +103,7 @@ void calculate_ipd(vrel_session_t *s) {
     s->ipd_pkn = count;
     if (zv_dbg_level() >= 2)
         zv_dbg("calculate_ipd: calc_rate=%llu ipd_target=%u, ipd_pkn=%u",
-               static_cast<unsigned long long>(s->calc_rate), interval, count);
+               static_cast<unsigned long long>(vrel_rate_calc_get(s)), interval, count);
 }
 
 void calculate_ipd_r(vrel_session_t *s, uint32_t *interval, uint32_t *count) {
@@ -138,8 +141,8 @@ void calc_rex_poll_int(vrel_session_t *s) {
 void calc_rex_num_int(vrel_session_t *s, uint64_t elapsed) {
     if (s == nullptr || vrel_rates_target_get(&s->rates) == 0 || s->block_size == 0)
         return;
-    u128 n =
-        static_cast<u128>(elapsed) * s->calc_rate / (static_cast<u128>(s->block_size) * k_bits_us);
+    u128 n = static_cast<u128>(elapsed) * vrel_rate_calc_get(s) /
+             (static_cast<u128>(s->block_size) * k_bits_us);
     s->rex_num = clamp32(n);
     if (zv_dbg_level() >= 2)
         zv_dbg("Calculate rex_num_int: rex_num=%lu/%lu", static_cast<unsigned long>(s->rex_num),

@@ -80,20 +80,20 @@ ZV_EXPORT int vrel_pace_batch(uint32_t wire_bytes, uint64_t rate, int disable_ba
  * Sets the pacing numerator from the session's datagram size on the link
  * (block size, cipher, address family). Returns 0 (-1 for NULL).
  */
-ZV_EXPORT int init_ipd(struct vrel_session *session);
+int init_ipd(struct vrel_session *session);
 
 /*
  * Stores |ipd_target| and |ipd_pkn| for calc_rate ("calculate_ipd:
  * calc_rate=%llu ipd_target=%u, ipd_pkn=%u" at debug level 2). Does
  * nothing while calc_rate or the block size is 0.
  */
-ZV_EXPORT void calculate_ipd(struct vrel_session *session);
+void calculate_ipd(struct vrel_session *session);
 
 /*
  * The same calculation into |*interval| and |*count| without storing it;
  * with calc_rate 0 the stored values. Nothing when an output is NULL.
  */
-ZV_EXPORT void calculate_ipd_r(struct vrel_session *session, uint32_t *interval, uint32_t *count);
+void calculate_ipd_r(struct vrel_session *session, uint32_t *interval, uint32_t *count);
 
 /*
  * Sets the poll interval and the requests per poll (|rex_poll_usec|,
@@ -101,7 +101,7 @@ ZV_EXPORT void calculate_ipd_r(struct vrel_session *session, uint32_t *interval,
  * rex_num=%lu/%lu" at debug level 2). Does nothing while the target rate or
  * the block size is 0.
  */
-ZV_EXPORT void calc_rex_poll_int(struct vrel_session *session);
+void calc_rex_poll_int(struct vrel_session *session);
 
 /*
  * Sets |rex_num| to the blocks the sender can send at calc_rate in
@@ -109,7 +109,7 @@ ZV_EXPORT void calc_rex_poll_int(struct vrel_session *session);
  * rex_num=%lu/%lu" at debug level 2). Does nothing while the target rate or
  * the block size is 0.
  */
-ZV_EXPORT void calc_rex_num_int(struct vrel_session *session, uint64_t elapsed);
+void calc_rex_num_int(struct vrel_session *session, uint64_t elapsed);
 
 ZV_END_DECLS
 

@@ -51,44 +51,16 @@
 
 #include <stdint.h>
 
+#include "vrel_pdu_types.h"
 #include "zv_defs.h"
 
 ZV_BEGIN_DECLS
 
-/* PDU types. */
-#define VREL_PDU_OPEN_SESSION 2   /* OpenSession request and response */
-#define VREL_PDU_CLOSE_SESSION 3  /* CloseSession */
-#define VREL_PDU_UDP_SETUP_STOP 4 /* end of UDP set-up (32 bytes) */
-#define VREL_PDU_ADD_PATH 5       /* AddPath */
-#define VREL_PDU_MISSIVE 6        /* remote-delete missive */
-
-/* Size of the PDU header (bytes). */
-#define VREL_PDU_HDR_LEN 4
-/* Size of a session's control buffer (bytes). */
-#define VREL_CTL_BUF_SIZE 65536
-/* Bytes a builder may lay out (and clears first). */
-#define VREL_PDU_BUILD_SIZE 65535
-/* Longest PDU a reader takes (bytes, header included). */
-#define VREL_PDU_MAX_LEN 65531
-/* Length of the end-of-UDP-set-up PDU (bytes). */
-#define VREL_PDU_UDP_SETUP_STOP_LEN 32
-/* Largest base RTT the end of UDP set-up may carry (ms): twice the probing
-   limit (a reply is never older than the set-up, with room for a late read). */
-#define VREL_SETUP_BRTT_MAX_MS 20000u
-/* The UDP set-up operation of both ends (path-MTU and base-RTT probing). */
-#define VREL_UDP_SETUP_OP_PROBE 1
 /* Most AddPath PDUs a server holds queued behind the one in use: a client of
    this system sends a chunk at most two ahead of their use. */
 #define VREL_ADDPATH_QUEUE_MAX 16
 /* Accept option: the peer address is not taken from the SSH environment. */
 #define VREL_ACCEPT_NO_SSH_ENV 0x8u
-
-/* A PDU header as read off the wire, the length in host order. */
-typedef struct vrel_pdu_hdr {
-    uint8_t type;    /* VREL_PDU_* */
-    uint8_t subtype; /* 0; the missive subtype for type 6 */
-    uint16_t len;    /* total length of the PDU, header included (bytes) */
-} vrel_pdu_hdr_t;
 
 struct vrel_session;
 struct vrel_ds_src_stats;
@@ -127,11 +99,11 @@ ZV_EXPORT void vrel_pdu_hdr_put(uint8_t *pdu, uint8_t type, uint8_t subtype, uin
  * log_peers with "Build OpenSessionReq", or "Build fake OpenSessionReq"
  * while no peer address is known.
  */
-ZV_EXPORT int build_open_session_req_msg(struct vrel_session *session, uint8_t *buf, uint16_t *len,
-                                         int with_sources);
+int build_open_session_req_msg(struct vrel_session *session, uint8_t *buf, uint16_t *len,
+                               int with_sources);
 
 /* OpenSession response of a server; as the request with |with_sources| 1. */
-ZV_EXPORT int build_open_session_rsp_msg(struct vrel_session *session, uint8_t *buf, uint16_t *len);
+int build_open_session_rsp_msg(struct vrel_session *session, uint8_t *buf, uint16_t *len);
 
 /*
  * AddPath PDU with the next chunk of the source list (build_pathchunk,
@@ -139,8 +111,7 @@ ZV_EXPORT int build_open_session_rsp_msg(struct vrel_session *session, uint8_t *
  * with it. Returns build_pathchunk's result when it is 0 (no chunk left)
  * or negative, else the PDU's length (also in |*len|).
  */
-ZV_EXPORT int build_addpath_session_req_msg(struct vrel_session *session, uint8_t *buf,
-                                            uint16_t *len);
+int build_addpath_session_req_msg(struct vrel_session *session, uint8_t *buf, uint16_t *len);
 
 /*
  * CloseSession PDU: fills this side's result (the sender's on direction 1,
@@ -153,7 +124,7 @@ ZV_EXPORT int build_addpath_session_req_msg(struct vrel_session *session, uint8_
  * boundary; without an error the text is cleared. Returns the length (also
  * in |*len|); -1 for NULL arguments.
  */
-ZV_EXPORT int build_close_session_msg(struct vrel_session *session, uint8_t *buf, uint16_t *len);
+int build_close_session_msg(struct vrel_session *session, uint8_t *buf, uint16_t *len);
 
 /*
  * The 32-byte end-of-UDP-set-up PDU with the session's concluded path MTU
@@ -161,7 +132,7 @@ ZV_EXPORT int build_close_session_msg(struct vrel_session *session, uint8_t *buf
  * Returns 32; -1 for NULL arguments. The prober (start_pmtu_brtt_probing)
  * writes the PDU with this builder.
  */
-ZV_EXPORT int build_udp_sessini_stop_msg(struct vrel_session *session, uint8_t *buf, uint32_t *len);
+int build_udp_sessini_stop_msg(struct vrel_session *session, uint8_t *buf, uint32_t *len);
 
 /* ---- Parsers: |pdu| holds the |len| bytes received. ---- */
 
@@ -180,8 +151,7 @@ ZV_EXPORT int build_udp_sessini_stop_msg(struct vrel_session *session, uint8_t *
  * read whole but its content is refused, with the code in the session's
  * error record: the caller answers it in its response.
  */
-ZV_EXPORT int parse_open_session_req_msg(struct vrel_session *session, const uint8_t *pdu,
-                                         uint32_t len);
+int parse_open_session_req_msg(struct vrel_session *session, const uint8_t *pdu, uint32_t len);
 
 /*
  * Client: applies the server's OpenSession response and checks it. Only
@@ -200,8 +170,7 @@ ZV_EXPORT int parse_open_session_req_msg(struct vrel_session *session, const uin
  * port. Returns 0; -1 for a malformed PDU ("Parse open session response:
  * incorrect length %hu"), an unusable list or a failed check.
  */
-ZV_EXPORT int parse_open_session_rsp_msg(struct vrel_session *session, const uint8_t *pdu,
-                                         uint32_t len);
+int parse_open_session_rsp_msg(struct vrel_session *session, const uint8_t *pdu, uint32_t len);
 
 /*
  * Takes an AddPath PDU into the current path-chunk slot: only source
@@ -222,8 +191,7 @@ ZV_EXPORT int parse_open_session_rsp_msg(struct vrel_session *session, const uin
  * queue holds %u messages - possible malicious attack"; engine error 2
  * recorded): a refused PDU is never parsed into the slot in use.
  */
-ZV_EXPORT int parse_addpath_session_msg(struct vrel_session *session, const uint8_t *pdu,
-                                        uint32_t len);
+int parse_addpath_session_msg(struct vrel_session *session, const uint8_t *pdu, uint32_t len);
 
 /*
  * Applies the peer's CloseSession PDU: its result goes under the peer's
@@ -235,8 +203,7 @@ ZV_EXPORT int parse_addpath_session_msg(struct vrel_session *session, const uint
  * (vrel_pdu_ops_t). Returns 0; -1 for a malformed PDU ("Parse close
  * session: incorrect length %hu") or an unusable list.
  */
-ZV_EXPORT int parse_close_session_msg(struct vrel_session *session, const uint8_t *pdu,
-                                      uint32_t len);
+int parse_close_session_msg(struct vrel_session *session, const uint8_t *pdu, uint32_t len);
 
 /*
  * Checks the end-of-UDP-set-up PDU and stores its path MTU and base RTT
@@ -251,15 +218,14 @@ ZV_EXPORT int parse_close_session_msg(struct vrel_session *session, const uint8_
  * of UDP set-up (start_pmtu_brtt_recv) takes the PDU through this parser
  * only: a check belongs here.
  */
-ZV_EXPORT int parse_udp_sessini_stop_msg(struct vrel_session *session, const uint8_t *pdu,
-                                         uint32_t len);
+int parse_udp_sessini_stop_msg(struct vrel_session *session, const uint8_t *pdu, uint32_t len);
 
 /*
  * At debug level 2: "%s: id=%x local ip=%s port=%hu , peer ip=%s port=%hu"
  * with |label|, the session id, the local and the peer address and port;
  * an address without family shows as "unknown" with port 0.
  */
-ZV_EXPORT void log_peers(struct vrel_session *session, const char *label);
+void log_peers(struct vrel_session *session, const char *label);
 
 ZV_END_DECLS
 

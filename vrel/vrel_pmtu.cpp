@@ -16,14 +16,17 @@
 #include "vrel_ctldgram.h"
 #include "vrel_error.h"
 #include "vrel_io.h"
+#include "vrel_mtu.h"
 #include "vrel_pdu.h"
-#include "vrel_session.h"
+#include "vrel_session_def.h"
+#include "vrel_session_types.h"
 #include "vrel_udp.h"
 #include "zv_endian.h"
 #include "zv_log.h"
 #include "zv_time.h"
 
-const uint32_t MTU_TABLE[VREL_MTU_SIZES] = {1492, 1006, 508, 296};
+// A definition that names no probe rate gets probing's own default.
+static_assert(VREL_DEF_BW_PROBE_RATE == VREL_PROBE_RATE_DEFAULT);
 
 namespace {
 
@@ -546,14 +549,6 @@ int poll_stop(probe_ctx &c, answerer &a) {
 
 } // namespace
 
-uint32_t vrel_probe_rate_bound(uint32_t kbps) {
-    if (kbps == 0)
-        return VREL_DEF_BW_PROBE_RATE;
-    if (kbps < VREL_PROBE_RATE_MIN)
-        return VREL_PROBE_RATE_MIN;
-    return kbps > VREL_PROBE_RATE_MAX ? VREL_PROBE_RATE_MAX : kbps;
-}
-
 uint64_t vrel_probe_slot_usec(uint32_t size, uint32_t kbps) {
     uint64_t rate = vrel_probe_rate_bound(kbps);
     uint64_t usec = static_cast<uint64_t>(size) * 1000000u / (rate * 1000u) * 8;
@@ -564,13 +559,6 @@ uint64_t vrel_prtopen_wait_usec(uint32_t len, uint32_t kbps) {
     uint64_t rate = vrel_probe_rate_bound(kbps);
     uint64_t usec = (static_cast<uint64_t>(len) * 1000000u + 28000000u) / (rate * 1000u / 2) * 8;
     return usec < VREL_PROBE_WAIT_MIN_USEC ? VREL_PROBE_WAIT_MIN_USEC : usec;
-}
-
-int find_idx_by_MTU(uint32_t size) {
-    for (int i = 0; i < VREL_MTU_SIZES; i++)
-        if (MTU_TABLE[i] == size)
-            return i;
-    return -1;
 }
 
 int start_pmtu_brtt_probing(vrel_session_t *s) {

@@ -50,33 +50,17 @@ ZV_BEGIN_DECLS
 
 struct vrel_session;
 
-/* Probe sizes in the order they are tried (bytes, IP and UDP headers included). */
-#define VREL_MTU_SIZES 4
-ZV_EXPORT extern const uint32_t MTU_TABLE[VREL_MTU_SIZES];
-
-/* Bytes of IPv4 and UDP headers taken off a probe size to get its payload. */
-#define VREL_PROBE_HDRS 28
 /* Length of every phase (us since UDP set-up began). */
 #define VREL_PROBE_LIMIT_USEC 10000000u
 /* Probe sequence from which the prober concludes on a reply. */
 #define VREL_PROBE_CONCLUDE_SEQ 24
 
-/*
- * Probe rates a session takes (Kbps): a rate outside is brought to the
- * nearer bound, 0 means the default (100). Above the top (10 Gbit/s) the
- * probe slots would be far shorter than any reply takes.
- */
-#define VREL_PROBE_RATE_MIN 1u
-#define VREL_PROBE_RATE_MAX 10000000u
 /* No wait after a probe or port-open is shorter (us): the side must listen for replies. */
 #define VREL_PROBE_WAIT_MIN_USEC 1000u
 
-/* |kbps| brought into VREL_PROBE_RATE_MIN..VREL_PROBE_RATE_MAX; 0 gives the default, 100. */
-ZV_EXPORT uint32_t vrel_probe_rate_bound(uint32_t kbps);
-
 /*
- * The prober's slot after a probe of |size| bytes at |kbps| (bounded as
- * above): size x 1,000,000 / (rate x 1000) x 8 us, at least
+ * The prober's slot after a probe of |size| bytes at |kbps| (bounded by
+ * vrel_probe_rate_bound, vrel_mtu.h): size x 1,000,000 / (rate x 1000) x 8 us, at least
  * VREL_PROBE_WAIT_MIN_USEC.
  */
 ZV_EXPORT uint64_t vrel_probe_slot_usec(uint32_t size, uint32_t kbps);
@@ -87,9 +71,6 @@ ZV_EXPORT uint64_t vrel_probe_slot_usec(uint32_t size, uint32_t kbps);
  * least VREL_PROBE_WAIT_MIN_USEC.
  */
 ZV_EXPORT uint64_t vrel_prtopen_wait_usec(uint32_t len, uint32_t kbps);
-
-/* The index of |size| in MTU_TABLE; -1 for any other value. */
-ZV_EXPORT int find_idx_by_MTU(uint32_t size);
 
 /*
  * The prober. Sends probes of the current size (three per size, then the
@@ -107,7 +88,7 @@ ZV_EXPORT int find_idx_by_MTU(uint32_t size);
  * and error 9 when that fails). Returns 0 when the PDU was sent and no
  * error is recorded, -1 otherwise (the error record says why).
  */
-ZV_EXPORT int start_pmtu_brtt_probing(struct vrel_session *session);
+int start_pmtu_brtt_probing(struct vrel_session *session);
 
 /*
  * The answering side. A client first sends port-opens until a valid probe
@@ -119,7 +100,7 @@ ZV_EXPORT int start_pmtu_brtt_probing(struct vrel_session *session);
  * passes. The PDU's path MTU and base RTT go into the session. Returns 0,
  * or -1 with the error recorded.
  */
-ZV_EXPORT int start_pmtu_brtt_recv(struct vrel_session *session);
+int start_pmtu_brtt_recv(struct vrel_session *session);
 
 ZV_END_DECLS
 

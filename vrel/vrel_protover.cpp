@@ -8,6 +8,7 @@
 
 #include "vrel_blocknum.h"
 #include "vrel_rateparams.h"
+#include "vrel_session_def.h"
 #include "zv_log.h"
 #include "zv_str.h"
 

@@ -36,7 +36,7 @@
 
 #include <stdint.h>
 
-#include "vrel_session.h"
+#include "vrel_session_types.h"
 #include "zv_defs.h"
 
 ZV_BEGIN_DECLS
@@ -62,13 +62,13 @@ ZV_BEGIN_DECLS
  * %d]" with |label| ("Local" or "Peer"), |module|, the version, its major,
  * its minor, its major and its minor.
  */
-ZV_EXPORT void proto_version_print(uint32_t version, const char *module, const char *label);
+void proto_version_print(uint32_t version, const char *module, const char *label);
 
 /* At debug level 1 the local, then the peer's versions of the four modules. */
-ZV_EXPORT void proto_versions_print_all(const vrel_session_t *session);
+void proto_versions_print_all(const vrel_session_t *session);
 
 /* 0 when |a| and |b| have the same major version, else -1. */
-ZV_EXPORT int proto_versions_compat(uint32_t a, uint32_t b);
+int proto_versions_compat(uint32_t a, uint32_t b);
 
 /*
  * Prints the versions (debug level 1) and checks every module's major:
@@ -77,7 +77,7 @@ ZV_EXPORT int proto_versions_compat(uint32_t a, uint32_t b);
  * one line per mismatch after all four were checked. Returns 0 when all
  * match, else -1 (the caller records engine error 5); -1 for NULL.
  */
-ZV_EXPORT int proto_versions_compare(const vrel_session_t *session);
+int proto_versions_compare(const vrel_session_t *session);
 
 /*
  * For a peer of DataSession 2.8 or older while the definition asks to
@@ -85,7 +85,7 @@ ZV_EXPORT int proto_versions_compare(const vrel_session_t *session);
  * logs "Peer doesn't support preserving extended attributes and ACLs",
  * clears both bits and returns 1. Otherwise 0.
  */
-ZV_EXPORT int proto_xattrs_modes_peer_override(vrel_session_t *session);
+int proto_xattrs_modes_peer_override(vrel_session_t *session);
 
 /*
  * Serves an older peer: logs differing minor versions; for OpenSession
@@ -99,7 +99,7 @@ ZV_EXPORT int proto_xattrs_modes_peer_override(vrel_session_t *session);
  * the policy-change flag, and denies inline checksums to a peer without
  * them (a DataSession 2.7 peer's announced mode becomes 0xFF).
  */
-ZV_EXPORT void proto_versions_scaledown(vrel_session_t *session);
+void proto_versions_scaledown(vrel_session_t *session);
 
 /*
  * Whether session block |block| has been received, through the block-I/O

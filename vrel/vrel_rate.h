@@ -266,7 +266,7 @@ ZV_EXPORT int vrel_rate_module_check_brtt_reset(const vrel_rate_module_t *module
  * var=%.2f" at debug level 1) and returns 1. Otherwise 0, also for a NULL
  * module or |ac| or a module rate of 0 (nothing changes then).
  */
-ZV_EXPORT int rm_validate_brtt(vrel_rate_module_t *module, vrel_brtt_autocorrect_t *ac);
+int rm_validate_brtt(vrel_rate_module_t *module, vrel_brtt_autocorrect_t *ac);
 
 /*
  * A new autocorrection record: |histlen| samples (36 when 0, 256 when

@@ -10,7 +10,8 @@
 #include "vrel_conf.h"
 #include "vrel_event.h"
 #include "vrel_rate.h"
-#include "vrel_session.h"
+#include "vrel_session_def.h"
+#include "vrel_session_types.h"
 #include "zv_log.h"
 #include "zv_str.h"
 #include "zv_thread.h"
@@ -628,4 +629,50 @@ void vrel_session_check_rate(vrel_session_t *s) {
     s->rates.pending_min = 0;
     vrel_session_process_rates(s, target != 0 ? static_cast<int64_t>(target) : -1,
                                min != 0 ? static_cast<int64_t>(min) : -1, nullptr, -1);
+}
+
+uint64_t vrel_rate_calc_get(const vrel_session_t *s) {
+    return s != nullptr ? __atomic_load_n(&s->calc_rate, __ATOMIC_RELAXED) : 0;
+}
+
+void vrel_rate_calc_set(vrel_session_t *s, uint64_t bps) {
+    if (s == nullptr)
+        return;
+    __atomic_store_n(&s->calc_rate, bps, __ATOMIC_RELAXED);
+    s->stats.rate_calc = bps;
+}
+
+void vrel_rate_calc_from_peer(vrel_session_t *s, uint64_t bps) {
+    if (s == nullptr)
+        return;
+    const uint64_t target = vrel_rates_target_get(&s->rates);
+    const uint64_t min = vrel_rates_min_get(&s->rates);
+    if (target != VREL_RATE_UNSET && bps > target)
+        bps = target;
+    if (min != VREL_RATE_UNSET && bps < min)
+        bps = min;
+    vrel_rate_calc_set(s, bps);
+}
+
+void vrel_rate_calc_tx_start(vrel_session_t *s, const vrel_rate_params_t *rates, uint64_t r_est) {
+    if (s == nullptr || rates == nullptr)
+        return;
+    const bool adaptive = rates->policy != VREL_POLICY_FIXED && rates->policy != VREL_POLICY_UNSET;
+    if (adaptive) {
+        uint64_t min = rates->min_rate != VREL_RATE_UNSET ? rates->min_rate : 0;
+        uint64_t rate = r_est / 1000 > min ? r_est / 1000 : min;
+        vrel_rate_calc_set(s, rate < VREL_RM_RATE_FLOOR ? VREL_RM_RATE_FLOOR : rate);
+        return;
+    }
+    const uint64_t target = rates->target_rate;
+    const uint64_t negotiated = vrel_rate_calc_get(s);
+    if (target != 0 && target != VREL_RATE_UNSET) {
+        if (negotiated != 0 && negotiated != target)
+            zv_dbg("pace rate %llu: the target changed since negotiation (was %llu)",
+                   static_cast<unsigned long long>(target),
+                   static_cast<unsigned long long>(negotiated));
+        vrel_rate_calc_set(s, target);
+    } else if (negotiated == 0) {
+        vrel_rate_calc_set(s, target);
+    }
 }

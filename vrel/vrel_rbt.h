@@ -66,10 +66,10 @@ typedef struct rbt {
  * memory runs out ("RBT cannot allocate memory" for the header, "RBT memory
  * allocation failure" for the pool) or |n| is 0.
  */
-ZV_EXPORT rbt_t *rbt_init(uint32_t n);
+rbt_t *rbt_init(uint32_t n);
 
 /* Frees the pool and the header. NULL is ignored. */
-ZV_EXPORT void rbt_free(rbt_t *tree);
+void rbt_free(rbt_t *tree);
 
 /*
  * Inserts a request for |block| with its |index| and |tick|. Returns
@@ -77,7 +77,7 @@ ZV_EXPORT void rbt_free(rbt_t *tree);
  * replaced); RBT_NO_NODE when no node is free; RBT_BAD_KEY for block 0 or
  * a NULL |tree|.
  */
-ZV_EXPORT int rbt_insert(rbt_t *tree, uint64_t block, uint16_t index, uint16_t tick);
+int rbt_insert(rbt_t *tree, uint64_t block, uint16_t index, uint16_t tick);
 
 /*
  * Takes the least block out of the tree with its index and tick (each out
@@ -86,25 +86,25 @@ ZV_EXPORT int rbt_insert(rbt_t *tree, uint64_t block, uint16_t index, uint16_t t
  * rbt_getmin failed to find minimum" (and searches) when the cached minimum
  * is not the least node.
  */
-ZV_EXPORT int rbt_getmin(rbt_t *tree, uint64_t *block, uint16_t *index, uint16_t *tick);
+int rbt_getmin(rbt_t *tree, uint64_t *block, uint16_t *index, uint16_t *tick);
 
 /* Removes |block|. RBT_OK or RBT_ABSENT. */
-ZV_EXPORT int rbt_delete(rbt_t *tree, uint64_t block);
+int rbt_delete(rbt_t *tree, uint64_t block);
 
 /* Looks |block| up; its node's n goes to |n| (may be NULL). RBT_OK or RBT_ABSENT. */
-ZV_EXPORT int rbt_find(rbt_t *tree, uint64_t block, int32_t *n);
+int rbt_find(rbt_t *tree, uint64_t block, int32_t *n);
 
 /* The least block and its n, without removing it. RBT_OK or RBT_ABSENT. */
-ZV_EXPORT int rbt_find_min(rbt_t *tree, uint64_t *block, int32_t *n);
+int rbt_find_min(rbt_t *tree, uint64_t *block, int32_t *n);
 
 /*
  * The least node of the subtree at |node| of |tree| into |out|. RBT_OK, or
  * RBT_ABSENT when |node| is the tree's leaf (or NULL).
  */
-ZV_EXPORT int rbt_find_min_node(rbt_t *tree, rbt_node_t *node, rbt_node_t **out);
+int rbt_find_min_node(rbt_t *tree, rbt_node_t *node, rbt_node_t **out);
 
 /* Removes |node| (a node of |tree|) and returns it to the free list. */
-ZV_EXPORT void rbt_delete_node(rbt_t *tree, rbt_node_t *node);
+void rbt_delete_node(rbt_t *tree, rbt_node_t *node);
 
 ZV_END_DECLS
 

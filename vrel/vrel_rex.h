@@ -145,21 +145,21 @@ struct rex {
  * (insufficient memory)" or "failed to create rex timer table
  * (insufficient memory)" logged; nothing is left allocated).
  */
-ZV_EXPORT int rex_init(rex_t *rex, uint32_t table_size, uint32_t timer_ms,
-                       rex_tick_source_f tick_source, rex_delay_f delay);
+int rex_init(rex_t *rex, uint32_t table_size, uint32_t timer_ms, rex_tick_source_f tick_source,
+             rex_delay_f delay);
 
 /* Frees the pool and the wheel and clears the pointers. NULL is ignored. */
-ZV_EXPORT void rex_fini(rex_t *rex);
+void rex_fini(rex_t *rex);
 
 /*
  * The default hold-off: the out-of-order RTO minus the retransmission RTO
  * when that is positive, else 0 (a gap first gets the extra time that
  * reordering usually takes).
  */
-ZV_EXPORT uint32_t rex_default_delay(rex_t *rex);
+uint32_t rex_default_delay(rex_t *rex);
 
 /* Entries in use; also stored at |count| when not NULL. 0 for NULL. */
-ZV_EXPORT uint32_t rex_elems(const rex_t *rex, uint32_t *count);
+uint32_t rex_elems(const rex_t *rex, uint32_t *count);
 
 /*
  * Puts the missing |block| on the wheel, due after the hold-off (at once
@@ -170,7 +170,7 @@ ZV_EXPORT uint32_t rex_elems(const rex_t *rex, uint32_t *count);
  * current tick. Returns 0; REX_FULL when no entry is free; REX_INVALID for
  * block 0 or a NULL |rex|.
  */
-ZV_EXPORT int rex_add(rex_t *rex, uint64_t block, int flag);
+int rex_add(rex_t *rex, uint64_t block, int flag);
 
 /*
  * Frees the entry holding |block| at the request index |index|, or, since
@@ -178,7 +178,7 @@ ZV_EXPORT int rex_add(rex_t *rex, uint64_t block, int flag);
  * and so on. Returns 0; REX_INVALID when |block| is 0, |index| lies outside
  * the pool, or no such entry holds the block.
  */
-ZV_EXPORT int rex_remove(rex_t *rex, uint64_t block, uint32_t index);
+int rex_remove(rex_t *rex, uint64_t block, uint32_t index);
 
 /*
  * Whether an entry holding |block| waits at the request index |index| (or
@@ -186,7 +186,7 @@ ZV_EXPORT int rex_remove(rex_t *rex, uint64_t block, uint32_t index);
  * answers a request this receiver made. 0 for block 0, an index outside the
  * pool or a NULL |rex|.
  */
-ZV_EXPORT int rex_pending(const rex_t *rex, uint64_t block, uint32_t index);
+int rex_pending(const rex_t *rex, uint64_t block, uint32_t index);
 
 /*
  * Frees every entry whose block lies in |first| .. |last| (both included;
@@ -194,13 +194,13 @@ ZV_EXPORT int rex_pending(const rex_t *rex, uint64_t block, uint32_t index);
  * over the wheel also checks its bookkeeping: when the entries met differ
  * from timer_elems, "c:%d, rex_timer_elems:%u" is logged at ERR.
  */
-ZV_EXPORT uint32_t rex_remove_range(rex_t *rex, uint64_t first, uint64_t last);
+uint32_t rex_remove_range(rex_t *rex, uint64_t first, uint64_t last);
 
 /*
  * The least block number in the table, 0 when none. Constant time: the head
  * of the block-order list.
  */
-ZV_EXPORT uint64_t rex_get_min(const rex_t *rex);
+uint64_t rex_get_min(const rex_t *rex);
 
 /*
  * Records that every datagram that reached the receiver up to |ms| (the
@@ -213,15 +213,15 @@ ZV_EXPORT uint64_t rex_get_min(const rex_t *rex);
  * the wheel past that); a time behind one recorded before is ignored (it
  * only moves forward). NULL is ignored.
  */
-ZV_EXPORT void rex_set_seen(rex_t *rex, uint32_t ms);
+void rex_set_seen(rex_t *rex, uint32_t ms);
 
 /* Feed a sample (ms) to the retransmission or the out-of-order estimator. */
-ZV_EXPORT void rex_update_rex_rtt(rex_t *rex, uint32_t ms);
-ZV_EXPORT void rex_update_ooo_rtt(rex_t *rex, uint32_t ms);
+void rex_update_rex_rtt(rex_t *rex, uint32_t ms);
+void rex_update_ooo_rtt(rex_t *rex, uint32_t ms);
 
 /* The RTO of either estimator in whole ms; 0 for NULL. */
-ZV_EXPORT int32_t rex_get_rex_rto(const rex_t *rex);
-ZV_EXPORT int32_t rex_get_ooo_rto(const rex_t *rex);
+int32_t rex_get_rex_rto(const rex_t *rex);
+int32_t rex_get_ooo_rto(const rex_t *rex);
 
 /*
  * Collects up to |n| due blocks, in wheel order, into |blocks| and their
@@ -237,15 +237,15 @@ ZV_EXPORT int32_t rex_get_ooo_rto(const rex_t *rex);
  * Returns the number collected (0 for a NULL |rex| or a NULL output with
  * |n| > 0).
  */
-ZV_EXPORT uint32_t rex_tick_if(rex_t *rex, rex_filter_f filter, void *ctx, uint64_t *blocks,
-                               uint32_t *indexes, uint32_t n, int flags);
+uint32_t rex_tick_if(rex_t *rex, rex_filter_f filter, void *ctx, uint64_t *blocks,
+                     uint32_t *indexes, uint32_t n, int flags);
 
 /*
  * 1 when at least 500 ticks have passed since the last overflow warning
  * (and records |tick| as the last one), else 0. Shared with the overflow
  * warning of rex_add.
  */
-ZV_EXPORT int rex_warn_filter(rex_t *rex, uint32_t tick);
+int rex_warn_filter(rex_t *rex, uint32_t tick);
 
 ZV_END_DECLS
 

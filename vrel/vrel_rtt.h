@@ -50,7 +50,7 @@ typedef struct rtt {
  * Zeroes |rtt|, stores the current wall-clock seconds in start, sets the
  * variance to 2, the RTO to 8 and the mode to |mode|. NULL is ignored.
  */
-ZV_EXPORT void rtt_init(rtt_t *rtt, int mode);
+void rtt_init(rtt_t *rtt, int mode);
 
 /*
  * Adds the sample |ms|: last, base and largest are updated; the error e =
@@ -61,7 +61,7 @@ ZV_EXPORT void rtt_init(rtt_t *rtt, int mode);
  * srtt. At debug level 2 a "RATERTT" debug line shows the result. NULL is
  * ignored.
  */
-ZV_EXPORT void rtt_update(rtt_t *rtt, uint32_t ms);
+void rtt_update(rtt_t *rtt, uint32_t ms);
 
 /*
  * Seeds or lowers the base RTT with |ms|: without a base yet, base = |ms|
@@ -69,17 +69,17 @@ ZV_EXPORT void rtt_update(rtt_t *rtt, uint32_t ms);
  * base becomes the base. A sample of 0 never lowers an existing base here.
  * NULL is ignored.
  */
-ZV_EXPORT void rtt_update_brtt(rtt_t *rtt, uint32_t ms);
+void rtt_update_brtt(rtt_t *rtt, uint32_t ms);
 
 /* The RTO truncated to whole milliseconds; 0 for NULL. */
-ZV_EXPORT int32_t rtt_get(const rtt_t *rtt);
+int32_t rtt_get(const rtt_t *rtt);
 
 /*
  * Tells the estimator that a round trip timed out. The RTO is reckoned only
  * from samples (rtt_update) and a time-out changes nothing in it: does
  * nothing and returns 0.
  */
-ZV_EXPORT int rtt_timeout(rtt_t *rtt);
+int rtt_timeout(rtt_t *rtt);
 
 ZV_END_DECLS
 

@@ -105,7 +105,7 @@ ZV_EXPORT void vrel_security_set_rand_source(vrel_security_rand_f fn);
  * bits XORed into the microseconds, 4 bytes, entropy 2.0). Engine start and
  * key generation call it. Returns 0.
  */
-ZV_EXPORT int init_security(void);
+int init_security(void);
 
 /*
  * Makes the session's keys: stirs the generator (init_security), sets the
@@ -117,7 +117,7 @@ ZV_EXPORT int init_security(void);
  * then wiped to zero so that no session can run on partial keys; EINVAL for
  * a NULL |sec|.
  */
-ZV_EXPORT int create_security_keys(vrel_security_t *sec);
+int create_security_keys(vrel_security_t *sec);
 
 /*
  * Sets the key length and block size from the cipher code and (re)builds
@@ -128,7 +128,7 @@ ZV_EXPORT int create_security_keys(vrel_security_t *sec);
  * context could not be built (the session may go on: only transit
  * encryption needs them); EINVAL for NULL.
  */
-ZV_EXPORT int build_security_key_schedules(vrel_security_t *sec);
+int build_security_key_schedules(vrel_security_t *sec);
 
 /*
  * Fits the keys of |sec| to the agreed transit cipher |cipher_code| before
@@ -150,7 +150,7 @@ ZV_EXPORT int vrel_security_fit_keys(vrel_security_t *sec, int32_t cipher_code, 
                                      int extend);
 
 /* Releases both AES contexts (NULL contexts are skipped). */
-ZV_EXPORT void cleanup_security_key_contexts(vrel_security_t *sec);
+void cleanup_security_key_contexts(vrel_security_t *sec);
 
 /*
  * Zeroes every key, counter and the MAC key of |sec| and releases its
@@ -176,7 +176,7 @@ ZV_EXPORT int32_t vrel_security_hmac_proposal(void);
  * %scrypto, use %d" at debug level 1 and stores the result in |sec|->hmac.
  * Returns the algorithm in use (0 for a NULL |sec|).
  */
-ZV_EXPORT int32_t negotiate_control_hmac(vrel_security_t *sec, int cipher);
+int32_t negotiate_control_hmac(vrel_security_t *sec, int cipher);
 
 /*
  * The keyed digest alone: HMAC of |len| bytes at |data| with the MAC key,

@@ -16,6 +16,7 @@
 #include "vrel_rate.h"
 #include "vrel_rateparams.h"
 #include "vrel_security.h"
+#include "vrel_session_def.h"
 #include "vrel_ticker.h"
 #include "vrel_vlink.h"
 #include "zv_endian.h"
@@ -181,6 +182,48 @@ void commit_hdr(vrel_session_t *s, const vrel_sessctl_hdr_t &h) {
     }
 }
 
+/* Where an acknowledgement vector's sequence lies from the last one taken. */
+enum class av_order { newer, stale, refused };
+
+av_order av_classify(uint32_t seq, uint32_t last) {
+    // Serial arithmetic: a vector moves one per file the receiver completes, so a genuine one
+    // lies a bounded step ahead of the last taken (newer), or at or behind it (stale, late).
+    if (seq != last && seq - last <= VREL_SESSCTL_AV_WINDOW)
+        return av_order::newer;
+    if (last - seq <= VREL_SESSCTL_AV_WINDOW)
+        return av_order::stale;
+    return av_order::refused;
+}
+
+/*
+ * The fixed components of |len| bytes at |comps| can be applied: whole within the bytes, and an
+ * acknowledgement vector within its window. A datagram that fails is dropped whole, before
+ * anything of it counts ("CTLMSG runt components ..."; a vector outside its window counted in
+ * ctl_dropped_window: taken as newer, a forged sequence half the space ahead would make every
+ * later genuine vector look stale).
+ */
+bool fixed_components_ok(vrel_session_t *s, uint32_t mask, const uint8_t *comps, size_t len) {
+    size_t need = ((mask & VRELCTL_NETTICK) ? 4 : 0) +
+                  ((mask & VRELCTL_ACKVEC) ? VREL_SESSCTL_AV_LEN : 0) +
+                  ((mask & VRELCTL_ACKVEC_ACK) ? 6 : 0);
+    if (need > len) {
+        zv_err("CTLMSG runt components mask 0x%x len %zu", mask, len);
+        return false;
+    }
+    if ((mask & VRELCTL_ACKVEC) && s->ctl != nullptr) {
+        const size_t at = (mask & VRELCTL_NETTICK) ? 4 : 0;
+        const uint32_t seq = zv_get_be32(comps + at + 2);
+        if (av_classify(seq, s->ctl->av_seq) == av_order::refused) {
+            s->stats.ctl_dropped_window++;
+            if (zv_dbg_level() >= 1)
+                zv_dbg("CTLMSG: ack vector seqno %u outside the window of %u, dropped", seq,
+                       s->ctl->av_seq);
+            return false;
+        }
+    }
+    return true;
+}
+
 /* Signature check, then commit and the components; |dgram| holds |len| bytes and the trailer. */
 int take_control(vrel_session_t *s, const uint8_t *dgram, size_t len, const vrel_sessctl_hdr_t &h,
                  vrel_sessctl_rcvd_t *out) {
@@ -188,6 +231,8 @@ int take_control(vrel_session_t *s, const uint8_t *dgram, size_t len, const vrel
         s->stats.ctl_dropped_sig++;
         return -1;
     }
+    if (!fixed_components_ok(s, h.comps, dgram + h.hdr_len, len - h.hdr_len))
+        return -1;
     commit_hdr(s, h);
     if (s->ctl != nullptr)
         s->ctl->silent_secs = 0;
@@ -536,14 +581,8 @@ int parse_sess_control_comps(vrel_session_t *s, const vrel_sessctl_hdr_t *h, con
     if (c == nullptr)
         return -1;
 
-    /* The fixed components must lie whole within the bytes received. */
-    size_t need = ((mask & VRELCTL_NETTICK) ? 4 : 0) +
-                  ((mask & VRELCTL_ACKVEC) ? VREL_SESSCTL_AV_LEN : 0) +
-                  ((mask & VRELCTL_ACKVEC_ACK) ? 6 : 0);
-    if (need > len) {
-        zv_err("CTLMSG runt components mask 0x%x len %zu", mask, len);
+    if (!fixed_components_ok(s, mask, comps, len))
         return -1;
-    }
     size_t p = 0;
     if (mask & VRELCTL_NETTICK) {
         c->peer_tick = static_cast<uint16_t>(zv_get_be16(comps + p + 2));
@@ -557,7 +596,7 @@ int parse_sess_control_comps(vrel_session_t *s, const vrel_sessctl_hdr_t *h, con
     if (mask & VRELCTL_ACKVEC) {
         c->rcvd[VRELCTL_IDX_ACKVEC]++;
         uint32_t seq = zv_get_be32(comps + p + 2);
-        if (seq > c->av_seq) {
+        if (av_classify(seq, c->av_seq) == av_order::newer) {
             for (int i = 0; i < VREL_DSACK_ENTRIES; i++)
                 c->av_rcvd[i] = zv_get_be32(comps + p + 6 + 4 * static_cast<size_t>(i));
             c->av_seq = seq;

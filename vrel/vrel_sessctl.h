@@ -42,9 +42,16 @@
  * bytes received; a statistics datagram with more than 32 entries, or whose
  * entries run past its end, is dropped whole; a session-control datagram's
  * packet id, mask and sequence number are recorded only once its window and
- * signature checks have passed, so a forged datagram cannot shut out genuine
- * ones. A malformed option component counts the datagram as failed after
- * the fixed components were applied.
+ * signature checks have passed and its fixed components lie whole within it,
+ * so a forged datagram cannot shut out genuine ones. The acknowledgement
+ * vector's sequence is compared in serial arithmetic: a vector up to
+ * VREL_SESSCTL_AV_WINDOW ahead of the last one taken is newer, one at or up
+ * to that far behind it is stale, and a datagram whose vector lies further
+ * either way is dropped whole and counted in ctl_dropped_window (with no
+ * window, one forged sequence of 0xFFFFFFFF taken as the newest left every
+ * later vector stale; now it lies just behind, a stale one). A
+ * malformed option component counts the datagram as failed after the fixed
+ * components were applied.
  *
  * Threads: the builders and parsers run on the session's data thread; the
  * parser of type 19 holds the session's rate lock while it stores rate
@@ -57,7 +64,7 @@
 #include <stdint.h>
 #include <sys/uio.h>
 
-#include "vrel_session.h"
+#include "vrel_session_types.h"
 #include "vrel_xfer.h"
 #include "zv_defs.h"
 
@@ -80,6 +87,10 @@ ZV_BEGIN_DECLS
 #define VREL_SESSCTL_BUF 512
 /* Largest session-control datagram a parser takes (trailer included). */
 #define VREL_SESSCTL_MAX_RCV 2048
+
+/* How far ahead of (or behind) the last vector taken an acknowledgement vector's sequence may
+   lie: the window of the control sequences. */
+#define VREL_SESSCTL_AV_WINDOW 1000000u
 
 /* Component tags of the fixed components. */
 #define VREL_SESSCTL_TAG_NETTICK 0x60
@@ -117,10 +128,10 @@ ZV_EXPORT int vrel_session_has_cipher(const vrel_session_t *session);
  * %lu.%06lu" at debug level 2), then the trailer. Stores the length in |*len|
  * and returns it; 0 for NULL arguments.
  */
-ZV_EXPORT int build_sess_statistics(vrel_session_t *session, uint8_t *buf, uint32_t *len);
+int build_sess_statistics(vrel_session_t *session, uint8_t *buf, uint32_t *len);
 
 /* Writes the 28-byte progress block of |session| at |block|; returns 28 (0 for NULL). */
-ZV_EXPORT int build_sess_progstats(vrel_session_t *session, uint8_t *block);
+int build_sess_progstats(vrel_session_t *session, uint8_t *block);
 
 /* Cursor of build_sess_xferstats. */
 typedef struct vrel_xferstats_cursor {
@@ -134,10 +145,10 @@ typedef struct vrel_xferstats_cursor {
  * progress) at the cursor |ctx| when its progress is non-zero and the budget
  * lasts. Returns 1 (stop) once the budget is spent, else 0.
  */
-ZV_EXPORT int build_sess_xferstats(vrel_xfer_t *xfer, void *ctx);
+int build_sess_xferstats(vrel_xfer_t *xfer, void *ctx);
 
 /* Reads the 28-byte progress block at |block| into the session's peer progress; returns 28. */
-ZV_EXPORT int parse_sess_progstats(vrel_session_t *session, const uint8_t *block);
+int parse_sess_progstats(vrel_session_t *session, const uint8_t *block);
 
 /*
  * Takes the statistics datagram |dgram| of |len| bytes before its trailer
@@ -150,7 +161,7 @@ ZV_EXPORT int parse_sess_progstats(vrel_session_t *session, const uint8_t *block
  * entry's progress given to its file in the map, and the bytes after the
  * entries read as option components (a malformed one gives -1). Returns 0.
  */
-ZV_EXPORT int parse_sess_statistics(vrel_session_t *session, const uint8_t *dgram, size_t len);
+int parse_sess_statistics(vrel_session_t *session, const uint8_t *dgram, size_t len);
 
 /* ---- Session-control datagram ---- */
 
@@ -170,8 +181,8 @@ ZV_EXPORT int parse_sess_statistics(vrel_session_t *session, const uint8_t *dgra
  * at debug level 2). Returns the number of components written; 0 when
  * nothing was due (nothing written, |*len| 0, nothing may be sent).
  */
-ZV_EXPORT int build_sess_control(vrel_session_t *session, uint8_t *buf, uint32_t size,
-                                 uint32_t *len, uint64_t now);
+int build_sess_control(vrel_session_t *session, uint8_t *buf, uint32_t size, uint32_t *len,
+                       uint64_t now);
 
 /*
  * Checks the header of the session-control datagram |dgram| of |len| bytes
@@ -182,35 +193,38 @@ ZV_EXPORT int build_sess_control(vrel_session_t *session, uint8_t *buf, uint32_t
  * one (counted in ctl_dropped_window); the session id ("CtlMsg sess ID
  * mismatch %x != %x"). Returns 0 or -1.
  */
-ZV_EXPORT int parse_sess_control_hdr(vrel_session_t *session, const uint8_t *dgram, size_t len,
-                                     vrel_sessctl_hdr_t *hdr, uint32_t *hdr_len);
+int parse_sess_control_hdr(vrel_session_t *session, const uint8_t *dgram, size_t len,
+                           vrel_sessctl_hdr_t *hdr, uint32_t *hdr_len);
 
 /*
  * Applies the components |comps| of |len| bytes of a datagram whose header
  * |hdr| has been checked and accepted, received at |rcvd_usec| (monotonic).
  * The fixed components must lie whole within |len| ("CTLMSG runt
- * components mask 0x%x len %zu": -1, nothing of them applied); then the
+ * components mask 0x%x len %zu") and an acknowledgement vector within its
+ * window (counted in ctl_dropped_window), else -1 and nothing of them is
+ * applied; a vector newer than the last one taken replaces it; then the
  * option components (vrel_ctlopt.h) and what follows from them: the
  * one-way-transit observation, the rate negotiation, the remote virtual link,
  * event 8 (job size on a receiver). |*out| (may be NULL) reports what was
  * taken, |*consumed| (may be NULL) the bytes read. Returns 0, or -1 for a
  * malformed component.
  */
-ZV_EXPORT int parse_sess_control_comps(vrel_session_t *session, const vrel_sessctl_hdr_t *hdr,
-                                       const uint8_t *comps, size_t len, vrel_sessctl_rcvd_t *out,
-                                       uint64_t rcvd_usec, size_t *consumed);
+int parse_sess_control_comps(vrel_session_t *session, const vrel_sessctl_hdr_t *hdr,
+                             const uint8_t *comps, size_t len, vrel_sessctl_rcvd_t *out,
+                             uint64_t rcvd_usec, size_t *consumed);
 
 /*
  * Takes the session-control datagram |dgram| of |len| bytes before its
  * trailer (the trailer's bytes must follow), received now: header checks,
- * the signature ("control"; ctl_dropped_sig), then the packet id, mask and
- * sequence are recorded ("CTLMSG: comps_rcvd 0x%x pkt_id %d" at debug level
+ * the signature ("control"; ctl_dropped_sig), the fixed components' length
+ * and vector window (as parse_sess_control_comps), then the packet id, mask
+ * and sequence are recorded ("CTLMSG: comps_rcvd 0x%x pkt_id %d" at debug level
  * 2), the datagram counted in ctl_rcvd, and the components applied. Returns 0
  * when taken (also for an empty mask), -1 when dropped or a component was
  * malformed; |*out| (may be NULL) as parse_sess_control_comps.
  */
-ZV_EXPORT int parse_sess_control(vrel_session_t *session, const uint8_t *dgram, size_t len,
-                                 vrel_sessctl_rcvd_t *out);
+int parse_sess_control(vrel_session_t *session, const uint8_t *dgram, size_t len,
+                       vrel_sessctl_rcvd_t *out);
 
 /*
  * The same for a datagram of |len| bytes (trailer included) received into
@@ -222,8 +236,8 @@ ZV_EXPORT int parse_sess_control(vrel_session_t *session, const uint8_t *dgram, 
  * message len %u, packet discarded", counted as a bad signature). Resets the
  * session's seconds without a packet when taken. Returns 0 or -1.
  */
-ZV_EXPORT int parse_sess_control_dbuf(vrel_session_t *session, const struct iovec *vec, int count,
-                                      size_t len, vrel_sessctl_rcvd_t *out);
+int parse_sess_control_dbuf(vrel_session_t *session, const struct iovec *vec, int count, size_t len,
+                            vrel_sessctl_rcvd_t *out);
 
 ZV_END_DECLS
 

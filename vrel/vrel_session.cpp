@@ -18,16 +18,21 @@
 #include "type_handlers/impl/zv_uac_type_impl_string.h"
 #include "uac_cache.h"
 #include "vrel_conf.h"
+#include "vrel_delete.h"
 #include "vrel_drx.h"
 #include "vrel_dthread.h"
 #include "vrel_dtx.h"
+#include "vrel_event.h"
 #include "vrel_ident.h"
 #include "vrel_mem.h"
+#include "vrel_pdu_types.h"
+#include "vrel_session_def.h"
 #include "vrel_token.h"
 #include "vrel_udp.h"
 #include "vrel_vlink_session.h"
 #include "zv_encode.h"
 #include "zv_log.h"
+#include "zv_queue.h"
 #include "zv_str.h"
 #include "zvcontainers.h"
 
@@ -203,19 +208,6 @@ void read_trunk_settings(vrel_session_t *s) {
 }
 
 } // namespace
-
-uint16_t vrel_session_state_get(const vrel_session_t *session) {
-    if (session == nullptr)
-        return 0;
-    uint16_t state = std::atomic_ref<uint16_t>(const_cast<uint16_t &>(session->state)).load();
-    int32_t code = std::atomic_ref<int32_t>(const_cast<int32_t &>(session->error.code)).load();
-    return code != 0 ? static_cast<uint16_t>(VREL_SESSION_FAILED) : state;
-}
-
-void vrel_session_state_set(vrel_session_t *session, uint16_t state) {
-    if (session != nullptr)
-        std::atomic_ref<uint16_t>(session->state).store(state);
-}
 
 vrel_session_t *vrel_session_create(int ipv6) {
     auto *s = static_cast<vrel_session_t *>(vrel_mem_calloc(1, sizeof(vrel_session_t)));
@@ -617,31 +609,6 @@ int vrel_session_dispatch(vrel_session_t *s, const vrel_pdu_hdr_t *hdr, void *ar
         return vrel_delete_dispatch(s != nullptr ? &s->delete_ctx : nullptr, hdr, arg);
     zv_log("vrel_session_dispatch: Unexpected message type %d subtype %d", hdr->type, hdr->subtype);
     return 0;
-}
-
-void vrel_session_set_peer_udp(vrel_session_t *s, const zv_sock_addr_t *addr, uint32_t addr_len,
-                               uint16_t port) {
-    if (s == nullptr || addr == nullptr)
-        return;
-    zv::mutex_guard g(&s->rate_lock);
-    s->peer_addr = *addr;
-    s->peer_addr_len = addr_len;
-    s->peer_port = port;
-}
-
-void vrel_session_get_peer_udp(const vrel_session_t *s, zv_sock_addr_t *addr, uint16_t *port) {
-    if (s == nullptr) {
-        if (addr != nullptr)
-            memset(addr, 0, sizeof(*addr));
-        if (port != nullptr)
-            *port = 0;
-        return;
-    }
-    zv::mutex_guard g(const_cast<zv_mutex_t *>(&s->rate_lock));
-    if (addr != nullptr)
-        *addr = s->peer_addr;
-    if (port != nullptr)
-        *port = s->peer_port;
 }
 
 int vrel_session_get_stats(const vrel_session_t *s, vrel_session_stats_t *dst) {

@@ -13,7 +13,7 @@
 #include "authtoken_chunked.h"
 #include "vrel.h"
 #include "vrel_mem.h"
-#include "vrel_session.h"
+#include "vrel_session_types.h"
 #include "vrel_srclist.h"
 #include "vrel_tlv.h"
 #include "zv_errors.h"

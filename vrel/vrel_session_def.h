@@ -31,7 +31,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#include "vrel_rateparams.h"
+#include "vrel_rateparams_types.h"
 #include "zv_defs.h"
 #include "zv_sockaddr.h"
 
@@ -389,10 +389,10 @@ ZV_EXPORT int vrel_sessdef_set_passphrase(vrel_session_def_t *def, const char *t
  * NULL for a NULL |def|; NULL after "Unable to allocate memory for sess_def"
  * when memory is short. Free it with free_clone_session_def.
  */
-ZV_EXPORT vrel_session_def_t *clone_session_def(const vrel_session_def_t *def);
+vrel_session_def_t *clone_session_def(const vrel_session_def_t *def);
 
 /* Frees what clone_session_def duplicated, then the copy. NULL is ignored. */
-ZV_EXPORT void free_clone_session_def(vrel_session_def_t *copy);
+void free_clone_session_def(vrel_session_def_t *copy);
 
 /*
  * Joins |first| and |second| into |out| (|size| bytes) with exactly one
@@ -403,7 +403,7 @@ ZV_EXPORT void free_clone_session_def(vrel_session_def_t *copy);
  * not fit (|out| holds what fits); EDOCROOT with "Failed to compose full
  * path - dotdot not allowed: %s" when the result has a ".." component.
  */
-ZV_EXPORT int path_append(const char *first, const char *second, char *out, size_t size);
+int path_append(const char *first, const char *second, char *out, size_t size);
 
 /*
  * Packs the next run of source paths of |session|'s source list into
@@ -422,7 +422,7 @@ ZV_EXPORT int path_append(const char *first, const char *second, char *out, size
  * source arguments"); -2 when token and list do not match; -3 for a URI in
  * a list that may not hold one.
  */
-ZV_EXPORT int build_pathchunk(uint8_t *out, struct vrel_session *session);
+int build_pathchunk(uint8_t *out, struct vrel_session *session);
 
 ZV_END_DECLS
 

@@ -13,6 +13,8 @@
 #include "vrel_rateparams.h"
 #include "vrel_rex.h"
 #include "vrel_rtt.h"
+#include "vrel_session.h"
+#include "vrel_session_def.h"
 #include "vrel_vlink.h"
 #include "zv_log.h"
 #include "zv_sockaddr.h"

@@ -16,7 +16,7 @@
 #include "vrel_error.h"
 #include "vrel_mem.h"
 #include "vrel_opt_sess.h"
-#include "vrel_session.h"
+#include "vrel_session_types.h"
 #include "vrel_tlv.h"
 #include "zv_except.h"
 #include "zv_errors.h"

@@ -117,8 +117,8 @@ ZV_EXPORT void vrel_pathchunk_clear(vrel_pathchunk_t *list);
  *    any other text is put in canonical form.
  * NULL after an error line.
  */
-ZV_EXPORT char *create_client_sourcepath(const char *path, const char *prefix, uint32_t strip_host,
-                                         int sending);
+char *create_client_sourcepath(const char *path, const char *prefix, uint32_t strip_host,
+                               int sending);
 
 /*
  * The percent-decoded local path of the URI |uri| into |out| (|size|
@@ -126,7 +126,7 @@ ZV_EXPORT char *create_client_sourcepath(const char *path, const char *prefix, u
  * contain '/' characters" when a decoded segment holds '/'; the URI layer's
  * error; EBUFFER when the path does not fit.
  */
-ZV_EXPORT int read_uri_path_as_unix(const char *uri, char *out, size_t size);
+int read_uri_path_as_unix(const char *uri, char *out, size_t size);
 
 /*
  * Fills one chunk from the list stream |*stream| (closed and cleared at its
@@ -153,12 +153,11 @@ ZV_EXPORT int read_uri_path_as_unix(const char *uri, char *out, size_t size);
  * token_paths %d, actual paths %d, buffer space used %d bytes"); -3 for a
  * pair whose destination is a URI. Never a partial chunk on failure.
  */
-ZV_EXPORT int _load_buf_from_stream(FILE **stream, uint8_t *pending_prefix, const char *prefix,
-                                    uint8_t type, uint8_t *buf, uint32_t space, char **pending,
-                                    char **pending2, uint8_t *list_end, uint32_t strip_host,
-                                    uint32_t *count, uint32_t max_paths, vrel_pathchunk_t *list,
-                                    uint8_t pair_mode, int last_piece, int force_complete,
-                                    int convert_uris, int sending);
+int _load_buf_from_stream(FILE **stream, uint8_t *pending_prefix, const char *prefix, uint8_t type,
+                          uint8_t *buf, uint32_t space, char **pending, char **pending2,
+                          uint8_t *list_end, uint32_t strip_host, uint32_t *count,
+                          uint32_t max_paths, vrel_pathchunk_t *list, uint8_t pair_mode,
+                          int last_piece, int force_complete, int convert_uris, int sending);
 
 ZV_END_DECLS
 

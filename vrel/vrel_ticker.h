@@ -21,32 +21,32 @@
 ZV_BEGIN_DECLS
 
 /* Starts the ticker at 0 now (engine start). Returns 0. */
-ZV_EXPORT int ticker_init(void);
+int ticker_init(void);
 
 /*
  * Milliseconds since ticker_init, truncated to 32 bits. A ticker never
  * started starts at the first call.
  */
-ZV_EXPORT uint32_t ticker_get(void);
+uint32_t ticker_get(void);
 
 /*
  * The ticker's value at the monotonic time |mono_usec| (microseconds, the
  * clock of CLOCK_MONOTONIC): ticker_get as it read, reads or will read then.
  * A ticker never started starts now.
  */
-ZV_EXPORT uint32_t ticker_at(uint64_t mono_usec);
+uint32_t ticker_at(uint64_t mono_usec);
 
 /*
  * A tick value in milliseconds, for a caller that shows or compares ticks
  * as times. A tick is already one millisecond: |value| unchanged.
  */
-ZV_EXPORT uint32_t ticker_msec(uint32_t value);
+uint32_t ticker_msec(uint32_t value);
 
 /*
  * The tick that a ticker started at |start_usec| shows at |now_usec| (both
  * monotonic microseconds): (now - start) / 1000, truncated to 32 bits.
  */
-ZV_EXPORT uint32_t ticker_span(uint64_t start_usec, uint64_t now_usec);
+uint32_t ticker_span(uint64_t start_usec, uint64_t now_usec);
 
 ZV_END_DECLS
 

@@ -64,8 +64,8 @@ ZV_BEGIN_DECLS
  *    exceeded: T=%hu L=%hu" is logged and |dst| is returned, so that the
  *    next entry goes where this one would have gone.
  */
-ZV_EXPORT uint8_t *tlv_append(uint8_t *dst, uint32_t room, uint32_t type, uint32_t len,
-                              const void *value, uint8_t *overflow);
+uint8_t *tlv_append(uint8_t *dst, uint32_t room, uint32_t type, uint32_t len, const void *value,
+                    uint8_t *overflow);
 
 /*
  * Writes only the header of an entry of |type| whose |len| value bytes the
@@ -75,8 +75,7 @@ ZV_EXPORT uint8_t *tlv_append(uint8_t *dst, uint32_t room, uint32_t type, uint32
  * TLV length exceeded: T=%hu L=%hu" is logged, nothing is written and |dst|
  * is returned. Room for the value is the caller's business.
  */
-ZV_EXPORT uint8_t *tl_append(uint8_t *dst, uint32_t room, uint32_t type, uint32_t len,
-                             uint8_t *overflow);
+uint8_t *tl_append(uint8_t *dst, uint32_t room, uint32_t type, uint32_t len, uint8_t *overflow);
 
 /*
  * Reads the header of the entry at |entry|, of which |avail| bytes are
@@ -94,7 +93,7 @@ ZV_EXPORT uint8_t *tl_append(uint8_t *dst, uint32_t room, uint32_t type, uint32_
  * returned as read, so that the caller can report an entry that runs past
  * its list.
  */
-ZV_EXPORT uint32_t tlv_peek(const uint8_t *entry, uint32_t avail, uint16_t *type, uint16_t *len);
+uint32_t tlv_peek(const uint8_t *entry, uint32_t avail, uint16_t *type, uint16_t *len);
 
 /*
  * Copies the value of the entry at |entry| (|avail| readable bytes) into
@@ -112,13 +111,13 @@ ZV_EXPORT uint32_t tlv_peek(const uint8_t *entry, uint32_t avail, uint16_t *type
  *    the first |cap| bytes copied, the position after the whole entry
  *    returned.
  */
-ZV_EXPORT const uint8_t *tlv_getnval(const uint8_t *entry, uint32_t avail, void *dst, uint32_t cap);
+const uint8_t *tlv_getnval(const uint8_t *entry, uint32_t avail, void *dst, uint32_t cap);
 
 /*
  * The position behind the entry at |entry|, never beyond |entry| + |avail|
  * (a malformed or overlong entry gives |entry| + |avail|).
  */
-ZV_EXPORT const uint8_t *tlv_skip(const uint8_t *entry, uint32_t avail);
+const uint8_t *tlv_skip(const uint8_t *entry, uint32_t avail);
 
 /*
  * A list under construction: the entries go from |start| on, at most

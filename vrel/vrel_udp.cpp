@@ -17,7 +17,8 @@
 
 #include "vrel_error.h"
 #include "vrel_replay.h"
-#include "vrel_session.h"
+#include "vrel_session_def.h"
+#include "vrel_session_types.h"
 #include "vrelcrypto.h"
 #include "zv_endian.h"
 #include "zv_log.h"
@@ -552,28 +553,25 @@ int seal_datagrams(vrel_session_t *s, uint8_t *const *dgrams, uint32_t count) {
 }
 
 int parse_datagram_hdr(const uint8_t *hdr, size_t len, vrel_datagram_hdr_t *out,
-                       proto_blocknum_t *codec) {
+                       const proto_blocknum_t *codec) {
     if (hdr == nullptr || out == nullptr || codec == nullptr || len < VREL_DGRAM_HDR_LEN)
         return -1;
-    uint64_t block = 0;
-    int rc = proto_peek_block_number(codec, zv_get_be32(hdr + 4), &block);
-    if (rc == EBADMSG) {
-        zv_dbg("implausible block number %u in data datagram, dropped", zv_get_be32(hdr + 4));
-        return -2;
-    }
-    if (rc != 0) {
-        zv_err("block number exceeds peer limit, abort session");
-        return -1;
-    }
-    if (len < VREL_DGRAM_HDR_LEN_CIPHER)
-        proto_note_block_number(codec, block);
     out->sess_id = hdr[0];
     out->type = hdr[1];
     out->tick = static_cast<uint16_t>(zv_get_be16(hdr + 2));
-    out->block = block;
+    out->block = 0;
     out->rex_index =
         static_cast<uint32_t>(hdr[9]) << 16 | static_cast<uint32_t>(hdr[10]) << 8 | hdr[11];
     out->reserved = static_cast<uint32_t>(hdr[8]) << 24;
+    // Widened only: the codec learns the number once the datagram is accepted
+    // (vrel_datagram_accept), so that no datagram the receiver refuses moves it.
+    uint64_t block = 0;
+    int rc = proto_peek_block_number(codec, zv_get_be32(hdr + 4), &block);
+    if (rc == EBADMSG)
+        return VREL_DGRAM_IMPLAUSIBLE;
+    if (rc != 0)
+        return VREL_DGRAM_OUT_OF_RANGE;
+    out->block = block;
     return 0;
 }
 
@@ -597,11 +595,11 @@ int vrel_datagram_decrypt_hdr(vrel_session_t *s, uint8_t *hdr, const uint8_t *ch
 }
 
 int vrel_datagram_decrypt_body(vrel_session_t *s, const uint8_t *hdr, const uint8_t *in,
-                               uint8_t *out, uint32_t len, uint8_t *check,
-                               const vrel_datagram_hdr_t *parsed) {
+                               uint8_t *out, uint32_t len, uint8_t *check) {
     if (s == nullptr || hdr == nullptr || in == nullptr || out == nullptr || check == nullptr ||
         len < 16 || len % 16 != 0 || s->security.data_ctx == nullptr)
         return -1;
+    // Made now, so that accepting the datagram cannot fail for want of it.
     if (s->rx_replay == nullptr && (s->rx_replay = vrel_replay_create()) == nullptr)
         return -1;
     uint8_t chain[16];
@@ -616,13 +614,22 @@ int vrel_datagram_decrypt_body(vrel_session_t *s, const uint8_t *hdr, const uint
         zv_dbg("_rx_decrypt_body: bad mac, discarding");
         return -1;
     }
-    uint32_t c = zv_get_be32(hdr + 12);
-    uint32_t ahead = c - s->security.rx_seq;
-    if (ahead != 0 && ahead <= VREL_DGRAM_COUNTER_WINDOW)
-        s->security.rx_seq = c;
-    vrel_replay_mark(s->rx_replay, c, zv_get_be32(hdr + 4));
-    if (parsed != nullptr)
-        proto_note_block_number(&s->blocknum, parsed->block);
+    return 0;
+}
+
+int vrel_datagram_accept(vrel_session_t *s, const uint8_t *hdr, const vrel_datagram_hdr_t *parsed) {
+    if (s == nullptr || hdr == nullptr || parsed == nullptr)
+        return -1;
+    if (has_cipher(s)) {
+        if (s->rx_replay == nullptr)
+            return -1;
+        uint32_t c = zv_get_be32(hdr + 12);
+        uint32_t ahead = c - s->security.rx_seq;
+        if (ahead != 0 && ahead <= VREL_DGRAM_COUNTER_WINDOW)
+            s->security.rx_seq = c;
+        vrel_replay_mark(s->rx_replay, c, zv_get_be32(hdr + 4));
+    }
+    proto_note_block_number(&s->blocknum, parsed->block);
     return 0;
 }
 

@@ -70,6 +70,16 @@
  * datagrams are dropped. The control connection is protected only as much
  * as its channel: SSH, or nothing on plain TCP.
  *
+ * A refused datagram changes nothing. The receiver judges a datagram whole
+ * - session id, length, the counter's window and with a cipher the check
+ * value, the request a retransmission answers - before it takes anything
+ * it says: only an accepted datagram moves the counter reference, the
+ * replay record and the block-number codec (vrel_datagram_accept), or ends
+ * the session for a block number the peer may not send. A datagram that
+ * could move the codec before it was judged would let anyone who reaches
+ * the port with another session's id push the codec 2^30 blocks at a time
+ * until every genuine block looked implausible.
+ *
  * The socket functions keep no state. The datagram functions work on the
  * session record: building on the sending data thread, decrypting on the
  * receiving one.
@@ -117,7 +127,7 @@ ZV_EXPORT int vrel_udp_err_is_irrecoverable(int err);
  * "Could not get %s size, errno=%d" (%s: "UDP rcv buffer" or "UDP snd
  * buffer").
  */
-ZV_EXPORT int set_udp_buf(int fd, int which, int32_t bytes, int32_t min);
+int set_udp_buf(int fd, int which, int32_t bytes, int32_t min);
 
 /*
  * Creates and binds the UDP socket of a session.
@@ -143,9 +153,9 @@ ZV_EXPORT int set_udp_buf(int fd, int which, int32_t bytes, int32_t min);
  * errno=%d"), 46 (send buffer), 45 (receive buffer), 8 (no socket could be
  * bound: "Could not create UDP socket"). A debug line names the call.
  */
-ZV_EXPORT int create_udp_socket(const char *addr, uint16_t port, int ipv6, int reuse,
-                                int port_range, int direction, uint32_t max_buf, int32_t min_buf,
-                                zv_sock_addr_t *bound, int *err);
+int create_udp_socket(const char *addr, uint16_t port, int ipv6, int reuse, int port_range,
+                      int direction, uint32_t max_buf, int32_t min_buf, zv_sock_addr_t *bound,
+                      int *err);
 
 /*
  * Don't-fragment on |fd| (IPv4 IP_MTU_DISCOVER, IPv6 IPV6_MTU_DISCOVER by
@@ -237,9 +247,9 @@ typedef struct vrel_datagram_vec {
  * multiple of 16), |len| above the block size, no memory for the buffer,
  * missing cipher contexts or a failed AES step.
  */
-ZV_EXPORT int build_datagram_vec(struct vrel_session *session, vrel_datagram_vec_t *vec,
-                                 const void *data, uint32_t len, uint8_t reserved, uint64_t block,
-                                 uint32_t rex_index, uint8_t kind, uint16_t tick);
+int build_datagram_vec(struct vrel_session *session, vrel_datagram_vec_t *vec, const void *data,
+                       uint32_t len, uint8_t reserved, uint64_t block, uint32_t rex_index,
+                       uint8_t kind, uint16_t tick);
 
 /*
  * As build_datagram_vec, but the whole datagram is written in wire order
@@ -251,9 +261,9 @@ ZV_EXPORT int build_datagram_vec(struct vrel_session *session, vrel_datagram_vec
  * not used. Returns the datagram's length, or -1 as build_datagram_vec does
  * and for |size| too small.
  */
-ZV_EXPORT int build_datagram_at(struct vrel_session *session, uint8_t *out, size_t size,
-                                const void *data, uint32_t len, uint8_t reserved, uint64_t block,
-                                uint32_t rex_index, uint8_t kind, uint16_t tick);
+int build_datagram_at(struct vrel_session *session, uint8_t *out, size_t size, const void *data,
+                      uint32_t len, uint8_t reserved, uint64_t block, uint32_t rex_index,
+                      uint8_t kind, uint16_t tick);
 
 /*
  * As build_datagram_at, but an encrypted datagram is left in plain for
@@ -263,10 +273,9 @@ ZV_EXPORT int build_datagram_at(struct vrel_session *session, uint8_t *out, size
  * finished one. Returns the datagram's length, or -1 as build_datagram_at.
  * An unsealed encrypted datagram must never be sent.
  */
-ZV_EXPORT int build_datagram_unsealed(struct vrel_session *session, uint8_t *out, size_t size,
-                                      const void *data, uint32_t len, uint8_t reserved,
-                                      uint64_t block, uint32_t rex_index, uint8_t kind,
-                                      uint16_t tick);
+int build_datagram_unsealed(struct vrel_session *session, uint8_t *out, size_t size,
+                            const void *data, uint32_t len, uint8_t reserved, uint64_t block,
+                            uint32_t rex_index, uint8_t kind, uint16_t tick);
 
 /*
  * Encrypts the |count| datagrams at |dgrams| that build_datagram_unsealed
@@ -277,21 +286,28 @@ ZV_EXPORT int build_datagram_unsealed(struct vrel_session *session, uint8_t *out
  * a cipher. Returns 0; -1 for NULL arguments, missing cipher contexts or a
  * failed AES step (the datagrams are then unusable).
  */
-ZV_EXPORT int seal_datagrams(struct vrel_session *session, uint8_t *const *dgrams, uint32_t count);
+int seal_datagrams(struct vrel_session *session, uint8_t *const *dgrams, uint32_t count);
+
+/* What parse_datagram_hdr says of a block number it cannot take (besides 0 and -1). */
+#define VREL_DGRAM_IMPLAUSIBLE (-2)  /* more than 2^30 ahead of the highest, or below block 0 */
+#define VREL_DGRAM_OUT_OF_RANGE (-3) /* past 32 bits while the peer forbids roll-over */
 
 /*
  * Parses the header |hdr| of |len| bytes - the header's own length, 12
  * without a cipher or 16 (decrypted) with one - into |out|, widening the
- * block number with |codec|. Without a cipher the number raises the codec's
- * highest at once; with one it does so only when vrel_datagram_decrypt_body
- * accepts the datagram, so that no unauthenticated number moves the codec.
- * Returns 0; -1 for a header under 12 bytes, NULL arguments, or a number
- * the codec refuses as a protocol error ("block number exceeds peer limit,
- * abort session"); -2 for an implausible number (logged at debug level):
- * that datagram is dropped and the session goes on.
+ * block number with |codec|, which it never changes: the number raises the
+ * codec's highest only once its datagram is accepted (vrel_datagram_accept),
+ * so that a datagram the receiver refuses - another session's, one of the
+ * wrong length, one failing its check value - moves nothing. Returns 0; -1
+ * for a header under 12 bytes or NULL arguments (|out| untouched);
+ * VREL_DGRAM_IMPLAUSIBLE for a number the codec refuses as implausible, and
+ * VREL_DGRAM_OUT_OF_RANGE for one past 32 bits while roll-over is forbidden
+ * (a protocol error, but only in a datagram otherwise accepted). In those two
+ * cases every field but the block number (0) is filled, so the caller can
+ * judge the rest of the datagram first.
  */
-ZV_EXPORT int parse_datagram_hdr(const uint8_t *hdr, size_t len, vrel_datagram_hdr_t *out,
-                                 proto_blocknum_t *codec);
+int parse_datagram_hdr(const uint8_t *hdr, size_t len, vrel_datagram_hdr_t *out,
+                       const proto_blocknum_t *codec);
 
 /*
  * First half of decrypting a received encrypted datagram of exactly block
@@ -300,9 +316,9 @@ ZV_EXPORT int parse_datagram_hdr(const uint8_t *hdr, size_t len, vrel_datagram_h
  * against the receive reference: more than 0x200000 away, or a (counter,
  * block) pair already accepted, drops the datagram and counts it in the
  * statistics' bad_seq ("_rx_decrypt_hdr: seq num %u, want near %u" at
- * debug level for the first 9 and then every 4096th). Returns 0 when the
- * datagram may go on, -1 when dropped (also for NULL arguments or missing
- * cipher contexts).
+ * debug level for the first 9 and then every 4096th). Nothing else
+ * changes. Returns 0 when the datagram may go on, -1 when dropped (also for
+ * NULL arguments or missing cipher contexts).
  */
 ZV_EXPORT int vrel_datagram_decrypt_hdr(struct vrel_session *session, uint8_t *hdr,
                                         const uint8_t *check);
@@ -313,15 +329,27 @@ ZV_EXPORT int vrel_datagram_decrypt_hdr(struct vrel_session *session, uint8_t *h
  * chaining block, then the 16-byte |check| in place, and compares it with
  * the session's check value. A mismatch drops the datagram and counts it
  * in bad_check ("_rx_decrypt_body: bad mac, discarding" at debug level).
- * On a match the datagram is accepted: a counter ahead of the reference
- * becomes the reference, the (counter, block) pair is recorded as seen
- * and |parsed|'s block number (when |parsed| is given) raises the codec's
- * highest. Returns 0 when accepted, -1 otherwise (also for NULL arguments,
- * missing contexts or no memory for the replay record).
+ * A match authenticates the datagram but takes nothing from it: the
+ * receiver accepts it with vrel_datagram_accept once its other checks
+ * passed too. Returns 0 when authenticated, -1 otherwise (also for NULL
+ * arguments, missing contexts or no memory for the replay record, which is
+ * made here on first use).
  */
 ZV_EXPORT int vrel_datagram_decrypt_body(struct vrel_session *session, const uint8_t *hdr,
                                          const uint8_t *in, uint8_t *out, uint32_t len,
-                                         uint8_t *check, const vrel_datagram_hdr_t *parsed);
+                                         uint8_t *check);
+
+/*
+ * Takes what an accepted data datagram says into the session - the one
+ * place a receiver does so, after every check of the datagram passed: with
+ * a cipher its counter (a counter ahead of the reference becomes the
+ * reference) and its (counter, block) pair, recorded as seen, from the
+ * decrypted header |hdr|; then |parsed|'s block number raises the codec's
+ * highest. Returns 0; -1 for NULL arguments, or with a cipher when
+ * vrel_datagram_decrypt_body never made the replay record (nothing changes).
+ */
+ZV_EXPORT int vrel_datagram_accept(struct vrel_session *session, const uint8_t *hdr,
+                                   const vrel_datagram_hdr_t *parsed);
 
 /* Frees the session's send buffer and replay record (session release). */
 ZV_EXPORT void vrel_udp_session_fini(struct vrel_session *session);

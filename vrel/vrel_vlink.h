@@ -271,8 +271,8 @@ ZV_EXPORT int vrel_vlink_rc_snapshot(const vrel_vlink_rc_view_t *view, vrel_vlin
  * is asked for one immediate update component. Returns 0 (also for every
  * dropped datagram); -1 for NULL arguments.
  */
-ZV_EXPORT int vlink_process_stat(vrel_vlink_t *link, const uint8_t *data, size_t len,
-                                 const struct timeval *now, const vrel_vlink_notify_t *notify);
+int vlink_process_stat(vrel_vlink_t *link, const uint8_t *data, size_t len,
+                       const struct timeval *now, const vrel_vlink_notify_t *notify);
 
 /*
  * Reads one datagram (up to 2048 bytes) from the readable multicast socket
@@ -282,10 +282,10 @@ ZV_EXPORT int vlink_process_stat(vrel_vlink_t *link, const uint8_t *data, size_t
  * recoverable errors (EINTR, EAGAIN, EMSGSIZE, ECONNRESET, ECONNREFUSED,
  * ENOBUFS, ENOTCONN) give 0.
  */
-ZV_EXPORT int vlink_check_and_update(vrel_vlink_t *link, const vrel_vlink_notify_t *notify);
+int vlink_check_and_update(vrel_vlink_t *link, const vrel_vlink_notify_t *notify);
 
 /* Adds |bytes| (a data datagram's wire size) to the bytes since the last broadcast. */
-ZV_EXPORT void vlink_add_bytes(vrel_vlink_t *link, uint32_t bytes);
+void vlink_add_bytes(vrel_vlink_t *link, uint32_t bytes);
 
 /*
  * Broadcasts the waiting bytes when the link is on and at least vl_tB
@@ -293,14 +293,14 @@ ZV_EXPORT void vlink_add_bytes(vrel_vlink_t *link, uint32_t bytes);
  * next broadcast; "Error in sending vlink stat msg, errno=%d" at most once
  * a second).
  */
-ZV_EXPORT int vlink_check_bytes_and_broadcast(vrel_vlink_t *link);
+int vlink_check_bytes_and_broadcast(vrel_vlink_t *link);
 
 /*
  * Broadcasts the waiting bytes when there are any and more than vl_tT ms
  * have passed since the last broadcast at |now| (NULL: the clock); nothing
  * while the socket is closed. Returns 0 or -1 as above.
  */
-ZV_EXPORT int vlink_check_time_and_broadcast(vrel_vlink_t *link, const struct timeval *now);
+int vlink_check_time_and_broadcast(vrel_vlink_t *link, const struct timeval *now);
 
 /*
  * Opens the multicast socket of an enabled local link: broadcast triggers
@@ -312,23 +312,23 @@ ZV_EXPORT int vlink_check_time_and_broadcast(vrel_vlink_t *link, const struct ti
  * failure (the line names it; what was opened stays in the record for
  * vlink_local_shutdown or destroy), also for a disabled or a remote link.
  */
-ZV_EXPORT int vlink_local_start(vrel_vlink_t *link);
+int vlink_local_start(vrel_vlink_t *link);
 
 /*
  * Leaves the group and closes the socket; the swarm counts start again.
  * Returns 0; 93 when the link is off or the group cannot be left or the
  * socket cannot be closed.
  */
-ZV_EXPORT int vlink_local_shutdown(vrel_vlink_t *link);
+int vlink_local_shutdown(vrel_vlink_t *link);
 
 /* The socket to wait on (-1 when not started). */
-ZV_EXPORT int vlink_socket(vrel_vlink_t *link);
+int vlink_socket(vrel_vlink_t *link);
 
 /*
  * For the transmitter: 1 when the queue-tick flag was set (it is cleared),
  * with the smoothed queue delay (ms) in |ql_ms| (may be NULL); else 0.
  */
-ZV_EXPORT int vlink_take_queue_tick(vrel_vlink_t *link, float *ql_ms);
+int vlink_take_queue_tick(vrel_vlink_t *link, float *ql_ms);
 
 /*
  * Applies |change| to the local link now (data thread): nothing, and the
@@ -343,8 +343,8 @@ ZV_EXPORT int vlink_take_queue_tick(vrel_vlink_t *link, float *ql_ms);
  * enabled flag then takes the change's on value. The change's pending flag
  * is cleared. |change| may be the link's own pending change.
  */
-ZV_EXPORT void vlink_reconf_local(vrel_vlink_t *link, vrel_vlink_change_t *change,
-                                  const vrel_vlink_notify_t *notify, int adaptive);
+void vlink_reconf_local(vrel_vlink_t *link, vrel_vlink_change_t *change,
+                        const vrel_vlink_notify_t *notify, int adaptive);
 
 /*
  * Hands |change| from another thread (the management channel) to the data
@@ -352,7 +352,7 @@ ZV_EXPORT void vlink_reconf_local(vrel_vlink_t *link, vrel_vlink_change_t *chang
  * entry does not replace it. Returns 0; -1 when it is not pending or is for
  * another link id (it is then only logged at debug level).
  */
-ZV_EXPORT int vlink_submit_change(vrel_vlink_t *link, const vrel_vlink_change_t *change);
+int vlink_submit_change(vrel_vlink_t *link, const vrel_vlink_change_t *change);
 
 /*
  * Data thread: applies the link's pending change when it turns the link on
@@ -360,14 +360,13 @@ ZV_EXPORT int vlink_submit_change(vrel_vlink_t *link, const vrel_vlink_change_t 
  * a pending capacity equal to the link's is just cleared. Returns 1 when a
  * change was applied, else 0.
  */
-ZV_EXPORT int vlink_apply_pending(vrel_vlink_t *link, const vrel_vlink_notify_t *notify,
-                                  int adaptive);
+int vlink_apply_pending(vrel_vlink_t *link, const vrel_vlink_notify_t *notify, int adaptive);
 
 /* A copy of the link's counters (zeroed for NULL). */
-ZV_EXPORT void vlink_get_counters(vrel_vlink_t *link, vrel_vlink_counters_t *out);
+void vlink_get_counters(vrel_vlink_t *link, vrel_vlink_counters_t *out);
 
 /* 1 when |trunk|'s capacity is a bandwidth schedule (its first entry has a schedule), else 0. */
-ZV_EXPORT int vlink_trunk_capacity_is_schedule(const zv_uac_trunk_option_set_t *trunk);
+int vlink_trunk_capacity_is_schedule(const zv_uac_trunk_option_set_t *trunk);
 
 /*
  * The queue-time bracket of a capacity: 40 ms below 5,000,000 bits per
@@ -375,7 +374,7 @@ ZV_EXPORT int vlink_trunk_capacity_is_schedule(const zv_uac_trunk_option_set_t *
  * derived from it: |tB| (bytes the trunk carries in a tenth of it) and
  * |tT| (ms). Outputs may be NULL.
  */
-ZV_EXPORT uint32_t vlink_queue_bracket(uint64_t capacity, uint32_t *tB, uint32_t *tT);
+uint32_t vlink_queue_bracket(uint64_t capacity, uint32_t *tB, uint32_t *tT);
 
 ZV_END_DECLS
 

@@ -43,15 +43,14 @@ typedef struct vlink_stat_msg {
  * hash and direction) with |link_id| and |bytes| into |buf|, which holds
  * at least VLINK_STAT_MSG_LEN bytes. Returns 12; -1 for NULL arguments.
  */
-ZV_EXPORT int build_vlink_stat_msg(const vrel_vlink_t *link, uint8_t *buf, uint16_t link_id,
-                                   uint32_t bytes);
+int build_vlink_stat_msg(const vrel_vlink_t *link, uint8_t *buf, uint16_t link_id, uint32_t bytes);
 
 /*
  * The same from explicit fields: |direction| other than 1 or 2 is written
  * as 0. Returns 12; -1 for a NULL |buf|.
  */
-ZV_EXPORT int vlink_stat_msg_encode(uint8_t *buf, uint16_t link_id, uint16_t session_hash,
-                                    uint16_t direction, uint32_t bytes);
+int vlink_stat_msg_encode(uint8_t *buf, uint16_t link_id, uint16_t session_hash, uint16_t direction,
+                          uint32_t bytes);
 
 /*
  * Decodes the datagram |data| of |len| bytes into |out|. Returns 0; -1
@@ -59,7 +58,7 @@ ZV_EXPORT int vlink_stat_msg_encode(uint8_t *buf, uint16_t link_id, uint16_t ses
  * other than 20 ("error: expected vlink stat msg, actual type %d"). The
  * caller accepts only datagrams of exactly 12 bytes and checks the fields.
  */
-ZV_EXPORT int parse_vlink_stat_msg(const uint8_t *data, size_t len, vlink_stat_msg_t *out);
+int parse_vlink_stat_msg(const uint8_t *data, size_t len, vlink_stat_msg_t *out);
 
 ZV_END_DECLS
 

@@ -106,9 +106,9 @@ typedef struct vrel_session_path_context {
 typedef int (*vrel_wp_action_fn_t)(vrel_session_path_context_t *ctx, char *err, size_t size);
 
 /* The action of each facts word 0..63. */
-ZV_EXPORT extern const int32_t g_action_table[VREL_WP_FACTS_COUNT];
+extern const int32_t g_action_table[VREL_WP_FACTS_COUNT];
 /* The function of each action 0..6. */
-ZV_EXPORT extern const vrel_wp_action_fn_t g_action_function_table[VREL_WP_ACTION_COUNT];
+extern const vrel_wp_action_fn_t g_action_function_table[VREL_WP_ACTION_COUNT];
 
 /* ---- Actions ---------------------------------------------------------------- */
 

@@ -9,7 +9,7 @@
 #include <openssl/evp.h>
 
 #include "vrel_error.h"
-#include "vrel_session.h"
+#include "vrel_session_types.h"
 #include "zv_time.h"
 
 int init_transfer(vrel_session_t *session, vrel_xfer_t *xfer) {

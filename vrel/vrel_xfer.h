@@ -147,7 +147,7 @@ ZV_EXPORT uint64_t vrel_xfer_session_block(const vrel_xfer_t *xfer, uint64_t fbl
  * further counter. The data-session layer calls it before it uses a record.
  * Returns 0 (also for a NULL |xfer|).
  */
-ZV_EXPORT int init_transfer(struct vrel_session *session, vrel_xfer_t *xfer);
+int init_transfer(struct vrel_session *session, vrel_xfer_t *xfer);
 
 /*
  * What the data-session layer knows of an item that needs no data

@@ -236,7 +236,7 @@ ZV_EXPORT int zv_ssh_read_stderr(zv_ssh_feed_t *feed, char *buf, size_t size);
  * result 0. Data the SSH library has already taken off the socket is not
  * visible on the descriptor: call the hook until EAGAIN before waiting on it.
  */
-ZV_EXPORT int _ssh2_readv(zv_feed_t *feed, const struct iovec *iov, int count, size_t *bytes);
+int _ssh2_readv(zv_feed_t *feed, const struct iovec *iov, int count, size_t *bytes);
 
 /*
  * Feed write hook: writes the entries in order to the channel's data stream;
@@ -246,7 +246,7 @@ ZV_EXPORT int _ssh2_readv(zv_feed_t *feed, const struct iovec *iov, int count, s
  * block; ENOMEM when the SSH library runs out of memory; EIO for another
  * error (text and last_error as for reading).
  */
-ZV_EXPORT int _ssh2_writev(zv_feed_t *feed, const struct iovec *iov, int count, size_t *bytes);
+int _ssh2_writev(zv_feed_t *feed, const struct iovec *iov, int count, size_t *bytes);
 
 /*
  * Keyboard-interactive answerer (the SSH library's response callback). Finds
@@ -260,12 +260,10 @@ ZV_EXPORT int _ssh2_writev(zv_feed_t *feed, const struct iovec *iov, int count, 
  * ZV_SSH_KBDINT_ROUNDS rounds in one attempt it answers nothing and shuts the
  * socket down, which ends the attempt.
  */
-ZV_EXPORT void _ssh_keyboard_interactive_query(const char *name, int name_len,
-                                               const char *instruction, int instruction_len,
-                                               int num_prompts,
-                                               const LIBSSH2_USERAUTH_KBDINT_PROMPT *prompts,
-                                               LIBSSH2_USERAUTH_KBDINT_RESPONSE *responses,
-                                               void **abstract);
+void _ssh_keyboard_interactive_query(const char *name, int name_len, const char *instruction,
+                                     int instruction_len, int num_prompts,
+                                     const LIBSSH2_USERAUTH_KBDINT_PROMPT *prompts,
+                                     LIBSSH2_USERAUTH_KBDINT_RESPONSE *responses, void **abstract);
 
 ZV_END_DECLS
 

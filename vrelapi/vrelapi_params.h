@@ -141,9 +141,10 @@ void vrelapi_params_apply_ds_defaults(vrel_session_def_t *def);
  *  - 84 (destination path invalid): a destination URL that cannot be read;
  *  - 26 (memory): memory ran out.
  * Tags that are no JSON object are logged and left out; the session goes on.
+ * Internal (not exported from the library).
  */
-ZV_EXPORT vrel_session_def_t *
-session_def_from_session_params(const vrelapi_session_params_t *params, int *code);
+vrel_session_def_t *session_def_from_session_params(const vrelapi_session_params_t *params,
+                                                    int *code);
 
 /*
  * Reads the tags text |tags| into |def|: when it is a JSON object, the
@@ -158,9 +159,9 @@ session_def_from_session_params(const vrelapi_session_params_t *params, int *cod
  * will not be set: bad argument(tags must be a json object, not a json
  * %s)" (string, number, array, boolean, null or unknown) for other JSON;
  * the definition is then unchanged. A NULL or empty |tags| sets nothing
- * and returns 0. ENOMEM when memory is short.
+ * and returns 0. ENOMEM when memory is short. Internal (not exported).
  */
-ZV_EXPORT int process_metatags_for_session_def(vrel_session_def_t *def, const char *tags);
+int process_metatags_for_session_def(vrel_session_def_t *def, const char *tags);
 
 ZV_END_DECLS
 

@@ -106,12 +106,14 @@ typedef void (*vrelapi_session_callback_t)(int event, vrelapi_session_state_t *s
 /* Stores |callback| (NULL: none) as the process-wide session callback. */
 ZV_EXPORT void vrelapi_session_set_callback(vrelapi_session_callback_t callback);
 
-/* A zeroed statistics record, or NULL when memory is short. Free it with high_level_stats_destroy.
+/*
+ * A zeroed statistics record, or NULL when memory is short. Free it with
+ * high_level_stats_destroy. Internal (not exported from the library).
  */
-ZV_EXPORT high_level_stats_t *high_level_stats_create(void);
+high_level_stats_t *high_level_stats_create(void);
 
-/* Frees |stats|. NULL is ignored. */
-ZV_EXPORT void high_level_stats_destroy(high_level_stats_t *stats);
+/* Frees |stats|. NULL is ignored. Internal (not exported from the library). */
+void high_level_stats_destroy(high_level_stats_t *stats);
 
 /*
  * Refreshes |stats| from the counters of |session|: elapsed time, file and
@@ -120,9 +122,9 @@ ZV_EXPORT void high_level_stats_destroy(high_level_stats_t *stats);
  * time passed or no bytes moved) and, once transfer bytes have first
  * moved, one ring sample per refresh with the average of the samples held;
  * the seconds remaining at that average. NULL arguments are ignored.
+ * Internal (not exported from the library).
  */
-ZV_EXPORT void high_level_stats_process(high_level_stats_t *stats,
-                                        const struct vrel_session *session);
+void high_level_stats_process(high_level_stats_t *stats, const struct vrel_session *session);
 
 /*
  * A new state record for |session| with a copy of |stats| (may be NULL:
@@ -130,14 +132,15 @@ ZV_EXPORT void high_level_stats_process(high_level_stats_t *stats,
  * file's |name|, |code| and |text| (for event 5; NULL, 0, NULL otherwise).
  * Free it with session_state_destroy. NULL (after "ERROR allocating
  * vrelapi_session_state_t structure" on standard output) when memory is
- * short or |session| is NULL.
+ * short or |session| is NULL. Internal (not exported from the library).
  */
-ZV_EXPORT vrelapi_session_state_t *
-session_state_for_session(struct vrel_session *session, const high_level_stats_t *stats,
-                          struct vrel_xfer *xfer, const char *name, int code, const char *text);
+vrelapi_session_state_t *session_state_for_session(struct vrel_session *session,
+                                                   const high_level_stats_t *stats,
+                                                   struct vrel_xfer *xfer, const char *name,
+                                                   int code, const char *text);
 
-/* Frees a state record (not its texts). NULL is ignored. */
-ZV_EXPORT void session_state_destroy(vrelapi_session_state_t *state);
+/* Frees a state record (not its texts). NULL is ignored. Internal (not exported). */
+void session_state_destroy(vrelapi_session_state_t *state);
 
 /*
  * The generic hook: refreshes the statistics of |session|'s hook table

@@ -143,8 +143,8 @@ ZV_EXPORT float vrelapi_session_compute_effective_rate(void);
 /* The progress statistics of the current (or last) session, owned by the API; NULL before any. */
 ZV_EXPORT high_level_stats_t *vrelapi_session_current_high_level_stats(void);
 
-/* Refreshes |stats| from the current session; nothing without one. */
-ZV_EXPORT void high_level_stats_process_session(high_level_stats_t *stats);
+/* Refreshes |stats| from the current session; nothing without one. Internal (not exported). */
+void high_level_stats_process_session(high_level_stats_t *stats);
 
 /*
  * Closes and releases the current session, its connection, its definition,

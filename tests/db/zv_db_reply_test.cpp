@@ -9,6 +9,7 @@
 
 #include <cmath>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -184,3 +185,78 @@ TEST(DbReplyTest, RangeAndBoundTexts) {
 }
 
 } // namespace
+
+namespace {
+
+// What the bounded reader made of the last of |wires| (each fed and read in turn on one
+// reader): a whole reply, a reply it waits to read the rest of, or a refusal.
+enum class Read { kWhole, kWaiting, kRefused };
+
+void PrintTo(Read r, std::ostream *os) {
+    *os << (r == Read::kWhole ? "whole" : r == Read::kWaiting ? "waiting" : "refused");
+}
+
+Read read_replies(const std::vector<std::string> &wires) {
+    redisReader *reader = redisReaderCreate();
+    zvdb::bound_reader(reader);
+    Read last = Read::kWaiting;
+    for (const std::string &wire : wires) {
+        redisReaderFeed(reader, wire.data(), wire.size());
+        void *reply = nullptr;
+        if (redisReaderGetReply(reader, &reply) != REDIS_OK) {
+            EXPECT_EQ(REDIS_ERR_OOM, reader->err) << reader->errstr;
+            last = Read::kRefused;
+            break;
+        }
+        last = reply != nullptr ? Read::kWhole : Read::kWaiting;
+        if (reply != nullptr)
+            freeReplyObject(reply);
+    }
+    redisReaderFree(reader);
+    return last;
+}
+
+std::string repeat(const std::string &s, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i)
+        out += s;
+    return out;
+}
+
+std::string header(long long elements) {
+    return "*" + std::to_string(elements) + "\r\n";
+}
+
+} // namespace
+
+// The client library reserves each array's table when its header arrives. The bound holds for
+// the reply as a whole: nested headers add up, however they are nested, and so do the arrays'
+// own records; arrays nest at most four deep. The replies this client reads still pass.
+TEST(DbReplyTest, ArrayBoundsHoldForTheWholeReply) {
+    const long long max = zvdb::kMaxReplyElements;
+    // Arrays that take the byte bound beyond one full table.
+    const size_t over_bytes =
+        (zvdb::kMaxReplyBytes - max * sizeof(redisReply *)) / sizeof(redisReply);
+    struct Case {
+        const char *name;
+        std::vector<std::string> wires;
+        Read want;
+    } const cases[] = {
+        {"eight nested headers at the bound (88 bytes)", {repeat(header(max), 8)}, Read::kRefused},
+        {"two levels one beyond the bound in all", {header(2) + header(max - 1)}, Read::kRefused},
+        // Also: the reply before it counts for nothing.
+        {"two levels at the bound in all, after another reply",
+         {"*1\r\n*0\r\n", header(2) + header(max - 2)},
+         Read::kWaiting},
+        {"a full table and a mebibyte of arrays besides",
+         {header(max) + repeat(header(0), over_bytes)},
+         Read::kRefused},
+        {"five deep", {repeat(header(1), 5)}, Read::kRefused},
+        {"four deep", {repeat(header(1), 4) + ":7\r\n"}, Read::kWhole},
+        {"a scan reply", {"*2\r\n$1\r\n0\r\n*2\r\n$1\r\na\r\n$1\r\nb\r\n"}, Read::kWhole},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.want, read_replies(c.wires));
+    }
+}

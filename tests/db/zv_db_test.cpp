@@ -422,14 +422,21 @@ private:
 };
 
 // The client library would reserve the announced table (here 3.5 GB) before a
-// single element arrived, then wait for the elements until the time-out.
+// single element arrived, then wait for the elements until the time-out. Nested
+// headers each within the bound add up: eight of them (88 bytes) would reserve 1 GiB.
 TEST(DbHostileServerTest, ArrayCountBeyondTheBoundIsRefusedAtOnce) {
+    const std::string at_bound = "*" + std::to_string(zvdb::kMaxReplyElements) + "\r\n";
     struct Case {
         const char *name;
         std::string header;
+        const char *log;
     } cases[] = {
-        {"far beyond", "*444444444\r\n"},
-        {"one beyond", "*" + std::to_string(zvdb::kMaxReplyElements + 1) + "\r\n"},
+        {"far beyond", "*444444444\r\n", "key-value server announced an array of"},
+        {"one beyond", "*" + std::to_string(zvdb::kMaxReplyElements + 1) + "\r\n",
+         "key-value server announced an array of"},
+        {"eight nested at the bound",
+         at_bound + at_bound + at_bound + at_bound + at_bound + at_bound + at_bound + at_bound,
+         "elements in the arrays of one reply"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -446,7 +453,7 @@ TEST(DbHostileServerTest, ArrayCountBeyondTheBoundIsRefusedAtOnce) {
         EXPECT_NE(0, zv_db_set_get(ctx, "s", &members, &count));
         EXPECT_EQ(nullptr, members);
         EXPECT_EQ(REDIS_ERR_OOM, ctx->conn->link->err) << ctx->conn->link->errstr;
-        EXPECT_TRUE(logs.contains("key-value server announced an array of"));
+        EXPECT_TRUE(logs.contains(c.log));
         zv_db_close(ctx);
     }
 }

@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <string.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -18,6 +19,7 @@
 
 #include "pvcl.h"
 #include "support/pvcl_mem_provider.h"
+#include "support/sanitizer.h"
 #include "support/zv_log_fixture.h"
 
 namespace {
@@ -514,6 +516,289 @@ TEST_F(PvclIo, CloseReturnsOnlyAfterTheWorkerReportedItsChunk) {
     }
     worker.join();
     EXPECT_FALSE(gate.closed_during_report);
+    EXPECT_EQ(store_.get("f"), "zz");
+}
+
+// A handler that closes the file on its own chunk's report, on the worker's thread, as the
+// header allows: the close does not wait for that report, and the worker still finishes the
+// report on the file's memory afterwards (run under a memory checker, a freed vio shows there).
+struct SelfClose {
+    pvcl_vio_t vio = {};
+    int flags = 0;
+    std::mutex m;
+    std::condition_variable cv;
+    int close_rc = -1;
+    bool closed_in_handler = false;
+    int reports = 0;
+    int close_events = 0;
+
+    static void handler(pvcl_t *pvcl, pvcl_event_t ev, int, const char *, void *token,
+                        const void *) {
+        auto *self = static_cast<SelfClose *>(token);
+        if (ev == pvcl_event_close) {
+            // Reached from inside the close below for a close that completes at once.
+            std::lock_guard<std::mutex> g(self->m);
+            self->close_events++;
+            self->cv.notify_all();
+            return;
+        }
+        if (ev != pvcl_event_write_complete)
+            return;
+        {
+            std::lock_guard<std::mutex> g(self->m);
+            self->reports++;
+        }
+        int rc = pvcl_vio_close(pvcl, &self->vio, self->flags);
+        std::lock_guard<std::mutex> g(self->m);
+        self->close_rc = rc;
+        self->closed_in_handler = true;
+        self->cv.notify_all();
+    }
+    template <class F> bool wait(F done) {
+        std::unique_lock<std::mutex> g(m);
+        return cv.wait_for(g, std::chrono::seconds(60), done);
+    }
+};
+
+struct SelfCloseCase {
+    const char *name;
+    bool async_close; // the provider's close completes later, from a thread of its own
+    int flags;
+    int want_rc;
+    int want_events;
+};
+
+void PrintTo(const SelfCloseCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class PvclSelfClose : public PvclIo, public ::testing::WithParamInterface<SelfCloseCase> {};
+
+TEST_P(PvclSelfClose, OnTheReportingWorkerDoesNotWaitForItselfNorFreeUnderIt) {
+    const SelfCloseCase &c = GetParam();
+    store_.async_close = c.async_close;
+    make({}, false);
+    SelfClose sc;
+    sc.flags = c.flags;
+    ASSERT_EQ(pvcl_set_event_handler(pvcl_, SelfClose::handler), 0);
+    sc.vio.token = &sc;
+    ASSERT_EQ(pvcl_vio_openwrite_synchronous(pvcl_, &sc.vio, "f", 0, 0, nullptr, nullptr, nullptr),
+              0);
+    ASSERT_EQ(put(&sc.vio, 0, "zz"), 0);
+    ASSERT_EQ(pvcl_start(pvcl_), 0);
+    ASSERT_TRUE(sc.wait([&] { return sc.closed_in_handler && sc.close_events >= c.want_events; }));
+    // The worker is done with the file once a halt has joined it.
+    pvcl_stop(pvcl_);
+    store_.join_completions();
+    {
+        // Not held below: the handler takes it under the instance mutex.
+        std::lock_guard<std::mutex> g(sc.m);
+        EXPECT_EQ(sc.close_rc, c.want_rc);
+        EXPECT_EQ(sc.close_events, c.want_events);
+        EXPECT_EQ(sc.reports, 1);
+        EXPECT_EQ(sc.vio.lv, nullptr);
+    }
+    EXPECT_EQ(store_.get("f"), "zz");
+    pvcl_state_t st;
+    pvcl_get_state(pvcl_, &st);
+    EXPECT_EQ(st.write_files, 0u);
+    EXPECT_EQ(st.claimed_bytes, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PvclSelfClose,
+    ::testing::Values(SelfCloseCase{"AtOnce", false, 0, 0, 1},
+                      SelfCloseCase{"AtOnceWithoutEvent", false, PVCL_CLOSE_NO_EVENT, 0, 0},
+                      SelfCloseCase{"CompletedLater", true, 0, EINPROGRESS, 1},
+                      SelfCloseCase{"CompletedLaterWaited", true, PVCL_CLOSE_WAIT, 0, 1}),
+    [](const ::testing::TestParamInfo<SelfCloseCase> &i) { return std::string(i.param.name); });
+
+// A provider whose data writes block until the test opens the gate, and whose close notes
+// whether a write of the file was still running (it must never be).
+struct WriteGate {
+    std::mutex m;
+    std::condition_variable cv;
+    int entered = 0;
+    bool open = false;
+    int in_write = 0;
+    int closes = 0;
+    int closes_under_write = 0;
+    int (*write)(pvcl_t *, pvclntl_vio_t *, void *, void *, uint64_t, struct iovec *,
+                 uint32_t) = nullptr;
+    int (*close)(pvcl_t *, pvclntl_vio_t *, void *) = nullptr;
+
+    static WriteGate *self;
+    static int gated_write(pvcl_t *p, pvclntl_vio_t *lv, void *h, void *token, uint64_t offset,
+                           struct iovec *iov, uint32_t count) {
+        if (iov && count && iov->iov_len) {
+            std::unique_lock<std::mutex> g(self->m);
+            self->entered++;
+            self->in_write++;
+            self->cv.notify_all();
+            // Bounded only so that a broken close cannot hang the suite for good.
+            self->cv.wait_for(g, std::chrono::seconds(120), [] { return self->open; });
+            self->in_write--;
+        }
+        return self->write(p, lv, h, token, offset, iov, count);
+    }
+    static int noted_close(pvcl_t *p, pvclntl_vio_t *lv, void *h) {
+        {
+            std::lock_guard<std::mutex> g(self->m);
+            self->closes++;
+            self->closes_under_write += self->in_write > 0;
+            self->cv.notify_all();
+        }
+        return self->close(p, lv, h);
+    }
+    void install(pvcl_t *pvcl) {
+        self = this;
+        write = pvcl->ops.write;
+        close = pvcl->ops.close;
+        pvcl->ops.write = gated_write;
+        pvcl->ops.close = noted_close;
+    }
+    void release() {
+        std::lock_guard<std::mutex> g(m);
+        open = true;
+        cv.notify_all();
+    }
+    template <class F> bool wait(F done) {
+        std::unique_lock<std::mutex> g(m);
+        return cv.wait_for(g, std::chrono::seconds(60), done);
+    }
+};
+WriteGate *WriteGate::self = nullptr;
+
+// A close while a chunk of its file is stuck in the provider's write: the last close gives up
+// after the layer's bound (ETIMEDOUT), the stuck write is never reported (the caller frees its
+// token as soon as the close returns), and the provider's close runs only once the write
+// returned; a close that only drops a reference does not wait at all.
+struct StuckCase {
+    const char *name;
+    bool second_ref; // the file has a second reference: this close only drops one
+    int flags;
+    int want_rc;
+};
+
+void PrintTo(const StuckCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class PvclStuckWrite : public PvclIo, public ::testing::WithParamInterface<StuckCase> {};
+
+TEST_P(PvclStuckWrite, CloseIsBoundedAndNothingIsFreedUnderTheWrite) {
+    const StuckCase &c = GetParam();
+    make();
+    ASSERT_EQ(pvcl_io_configure(pvcl_, PVCL_DIR_WRITE, 2, 0), 0); // chunks "aa" and "bb"
+    WriteGate gate;
+    gate.install(pvcl_);
+    // Short: the write below never returns before the gate opens, so the bound is always
+    // reached, however fast or slow the machine.
+    ASSERT_EQ(pvclntl_set_close_wait(pvcl_, 50), 0);
+    pvcl_vio_t vio = {};
+    vio.token = new int(7);
+    void *token = vio.token;
+    ASSERT_EQ(pvcl_vio_openwrite_synchronous(pvcl_, &vio, "f", 0, 0, nullptr, nullptr, nullptr), 0);
+    if (c.second_ref) {
+        ASSERT_EQ(pvcl_vio_dup(pvcl_, &vio), 0);
+    }
+    ASSERT_EQ(put(&vio, 0, "aa"), 0);
+    ASSERT_EQ(put(&vio, 1, "bb"), 0);
+    ASSERT_EQ(pvcl_start(pvcl_), 0);
+    ASSERT_TRUE(gate.wait([&] { return gate.entered == 1; }));
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool returned = false;
+    int rc = -1;
+    std::thread closer([&] {
+        int r = pvcl_vio_close(pvcl_, &vio, c.flags);
+        std::lock_guard<std::mutex> g(m);
+        rc = r;
+        returned = true;
+        cv.notify_all();
+    });
+    bool in_time;
+    {
+        std::unique_lock<std::mutex> g(m);
+        in_time = cv.wait_for(g, std::chrono::seconds(60), [&] { return returned; });
+    }
+    EXPECT_TRUE(in_time) << "the close waits on the stuck write";
+    if (!in_time)
+        gate.release();
+    closer.join();
+    EXPECT_EQ(rc, c.want_rc);
+
+    if (!c.second_ref) {
+        // The caller is done with the file: its token goes, and nothing may report with it.
+        delete static_cast<int *>(token);
+        EXPECT_EQ(vio.lv, nullptr);
+        pvcl_state_t st;
+        pvcl_get_state(pvcl_, &st);
+        EXPECT_EQ(st.write_files, 0u);
+        EXPECT_EQ(st.queued_chunks, 0u) << "the chunk behind the stuck one is discarded";
+        gate.release();
+        ASSERT_TRUE(gate.wait([&] { return gate.closes == 1; }));
+        pvcl_stop(pvcl_);
+        EXPECT_TRUE(events_.of(pvcl_event_write_complete).empty());
+        EXPECT_EQ(events_.count(pvcl_event_close), 0u);
+        EXPECT_EQ(store_.get("f"), "aa");
+    } else {
+        EXPECT_NE(vio.lv, nullptr);
+        gate.release();
+        ASSERT_TRUE(events_.wait(pvcl_event_write_complete, 2));
+        EXPECT_EQ(pvcl_vio_close(pvcl_, &vio, 0), 0);
+        EXPECT_EQ(events_.count(pvcl_event_close), 1u);
+        EXPECT_EQ(store_.get("f"), "aabb");
+        delete static_cast<int *>(token);
+    }
+    std::lock_guard<std::mutex> g(gate.m);
+    EXPECT_EQ(gate.closes, 1);
+    EXPECT_EQ(gate.closes_under_write, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PvclStuckWrite,
+    ::testing::Values(StuckCase{"LastClose", false, 0, ETIMEDOUT},
+                      StuckCase{"LastCloseWaitingWithoutEvent", false,
+                                PVCL_CLOSE_WAIT | PVCL_CLOSE_NO_EVENT, ETIMEDOUT},
+                      StuckCase{"OneOfTwoReferences", true, 0, 0}),
+    [](const ::testing::TestParamInfo<StuckCase> &i) { return std::string(i.param.name); });
+
+// A provider that tells of a flushed file from inside its end-of-file write, on the worker's
+// thread, and a handler that closes the file there: that write holds the file, so the close is
+// refused (EDEADLK) instead of waiting for itself, and the file closes normally afterwards.
+struct FlushClose {
+    pvcl_vio_t vio = {};
+    std::atomic<int> rc{-1};
+    static void handler(pvcl_t *pvcl, pvcl_event_t ev, int, const char *, void *token,
+                        const void *) {
+        auto *self = static_cast<FlushClose *>(token);
+        if (ev == pvcl_event_write_flushed)
+            self->rc = pvcl_vio_close(pvcl, &self->vio, 0);
+    }
+};
+
+TEST_F(PvclIo, CloseFromInsideTheProvidersWriteIsRefused) {
+    // Calling the layer from inside the provider's write goes against its lock order (the
+    // header says so): the sanitizer reports that by design.
+    if (zvtest::kThreadSanitizer)
+        GTEST_SKIP() << "a call against the lock order on purpose";
+    zvtest::LogCapture logs;
+    make({}, false);
+    FlushClose fc;
+    ASSERT_EQ(pvcl_set_event_handler(pvcl_, FlushClose::handler), 0);
+    fc.vio.token = &fc;
+    ASSERT_EQ(pvcl_vio_openwrite_synchronous(pvcl_, &fc.vio, "f", 0, 0, nullptr, nullptr, nullptr),
+              0);
+    ASSERT_EQ(put(&fc.vio, 0, "zz"), 0);
+    ASSERT_EQ(fc.vio.put(&fc.vio, nullptr), EEND);
+    EXPECT_EQ(pvcl_do_work(pvcl_), 0);
+    EXPECT_EQ(pvcl_do_work(pvcl_), 0);
+    EXPECT_EQ(fc.rc.load(), EDEADLK);
+    EXPECT_TRUE(logs.contains("called from inside the provider's write"));
+    ASSERT_NE(fc.vio.lv, nullptr);
+    EXPECT_EQ(pvcl_vio_close(pvcl_, &fc.vio, 0), 0);
     EXPECT_EQ(store_.get("f"), "zz");
 }
 

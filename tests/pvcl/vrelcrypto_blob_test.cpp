@@ -228,3 +228,39 @@ TEST(BlobTest, ChainOfAFileIsReadFromItsLastBytes) {
         std::string(vrelcrypto_file_decrypt_error(closed.get())).rfind("Cannot examine file: ", 0),
         0u);
 }
+
+// A chain holds at most VRELCRYPTO_MAX_KEYS keys, the main blob's and 310 extra records: all a
+// reader's window takes, and all a caller's table of candidates has room for. A chain with one
+// record more is corrupt, and no key is placed past the table.
+TEST(BlobTest, KeyCountIsBounded) {
+    for (int extras : {VRELCRYPTO_MAX_KEYS - 1, VRELCRYPTO_MAX_KEYS}) {
+        SCOPED_TRACE(extras);
+        const bool fits = extras < VRELCRYPTO_MAX_KEYS;
+        zvtest::Chain c = zvtest::make_chain("pw", 7);
+        bytes chain = c.data;
+        for (int i = 0; i < extras; i++) {
+            uint8_t locked[16], rec[VRELCRYPTO_XREC_SIZE];
+            memset(locked, i & 0xff, sizeof(locked));
+            ASSERT_EQ(vrelcrypto_xrec_encode(locked, 1, rec), 0);
+            chain.insert(chain.end(), rec, rec + sizeof(rec));
+        }
+        uint64_t len = 0, size = 0;
+        EXPECT_EQ(vrelcrypto_get_blob_size(chain.data(), chain.size(), &len, &size),
+                  fits ? VRELCRYPTO_OK : VRELCRYPTO_CORRUPT);
+        if (fits) {
+            EXPECT_EQ(len, chain.size());
+            EXPECT_EQ(size, 7u);
+        }
+        handle_ptr h = new_handle();
+        const uint8_t *cands[VRELCRYPTO_MAX_KEYS];
+        int count = 0;
+        EXPECT_EQ(vrelcrypto_extract_blob_mem(h.get(), chain.data(), chain.size(), "pw", nullptr,
+                                              cands, &count, nullptr),
+                  fits ? VRELCRYPTO_OK : VRELCRYPTO_CORRUPT);
+        if (fits) {
+            EXPECT_EQ(count, VRELCRYPTO_MAX_KEYS);
+            EXPECT_EQ(cands[VRELCRYPTO_MAX_KEYS - 1], chain.data() + 24); // the main blob's, last
+            EXPECT_EQ(memcmp(h->key, c.key, 16), 0);
+        }
+    }
+}

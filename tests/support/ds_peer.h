@@ -24,6 +24,7 @@
 #include "vrel.h"
 #include "vrel_conf.h"
 #include "vrel_ds_lifecycle.h"
+#include "vrel_pdu.h"
 #include "vrel_session_def.h"
 #include "vrel_svc.h"
 #include "zv_feed.h"

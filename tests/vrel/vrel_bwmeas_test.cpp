@@ -10,7 +10,7 @@
 #include "support/peer_process.h"
 #include "support/zv_log_fixture.h"
 #include "vrel.h"
-#include "vrel_pmtu.h"
+#include "vrel_mtu.h"
 #include "zv_endian.h"
 
 namespace {

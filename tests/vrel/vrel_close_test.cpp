@@ -20,6 +20,7 @@
 #include "vrel_mem.h"
 #include "vrel_pdu.h"
 #include "vrel_session.h"
+#include "vrel_session_def.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "support/vrel_bare_session.h"
 #include "support/zv_log_fixture.h"
-#include "vrel_pmtu.h"
+#include "vrel_mtu.h"
 #include "vrel_rbt.h"
 #include "vrel_rex.h"
 #include "zv_endian.h"

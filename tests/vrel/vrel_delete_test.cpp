@@ -23,6 +23,8 @@
 #include "vrel.h"
 #include "vrel_error.h"
 #include "zv_errors.h"
+#include "zv_feed.h"
+#include "zv_queue.h"
 
 namespace fs = std::filesystem;
 

@@ -5,7 +5,12 @@
 //
 //   vrel_drx_peer role=send|recv blocks=<n, 0 endless> rate=<bit/s> cipher=0|1
 //                 [drop=<per mille of data datagrams dropped on arrival>]
-//                 [flowing=<blocks before "flowing=1">] [hold=1] ctl=<fd>
+//                 [flowing=<blocks before "flowing=1">] [hold=1] [oldpeer=1]
+//                 [after=<n>] ctl=<fd>
+//
+// oldpeer=1 forbids block numbers past 32 bits, as a peer without roll-over does (both ends
+// must say it). after=<n> (receiver): once the test says "forged", the receiver prints
+// "after=1" when <n> more blocks have been stored.
 //
 // hold=1 (receiver) loses every last-block datagram after the first one, and
 // every copy of a block near the end until 400 ms after that first one: the
@@ -27,6 +32,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <string>
 #include <vector>
@@ -72,6 +78,11 @@ struct Table {
     std::vector<uint8_t> have;
     uint64_t next = 1, ok = 0, bad = 0, dups = 0, flowing_at = 0;
     bool flowing_said = false;
+    // "after": blocks to store once the test said "forged" (set by the main thread), and the
+    // count that reaches it (the receiver's thread).
+    std::atomic<uint64_t> after_req{0};
+    uint64_t after_at = 0;
+    bool after_said = false;
     // Drop filter.
     uint64_t drop_per_mille = 0, seen = 0, dropped = 0, rng = 0x243F6A8885A308D3ull;
     uint64_t held = 0, last_seen_us = 0;
@@ -172,6 +183,14 @@ int rx_write(vrel_ds_blockio_ops_t *ops, int, vrel_blockio_buf_t *buf, uint64_t 
         printf("flowing=1\n");
         fflush(stdout);
     }
+    const uint64_t more = t->after_req.load(std::memory_order_acquire);
+    if (more != 0 && t->after_at == 0)
+        t->after_at = t->ok + more;
+    if (t->after_at != 0 && !t->after_said && t->ok >= t->after_at) {
+        t->after_said = true;
+        printf("after=1\n");
+        fflush(stdout);
+    }
     return 0;
 }
 
@@ -242,6 +261,8 @@ int main(int argc, char **argv) {
     s->calc_rate = s->rates.target_rate;
     if (!sender)
         ts.make_rex(8192);
+    if (num("oldpeer", 0) != 0)
+        proto_forbid_block_number_rollover(&s->blocknum);
 
     Table t;
     t.block_size = s->block_size;
@@ -279,6 +300,7 @@ int main(int argc, char **argv) {
     }
     s->udp_fd = fd;
     printf("port=%u\n", ntohs(zv_sock_get_port(&bound)));
+    printf("sess_id=%u\n", static_cast<unsigned>(s->sess_id));
     fflush(stdout);
 
     bool running = false, stopped = false;
@@ -300,6 +322,8 @@ int main(int argc, char **argv) {
             running = true;
             if (t.blocks != 0)
                 break;
+        } else if (line == "forged" && running && !sender) {
+            t.after_req.store(static_cast<uint64_t>(num("after", 1)), std::memory_order_release);
         } else if (line == "stop" && running) {
             stopped = true;
             break;

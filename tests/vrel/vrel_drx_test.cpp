@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <poll.h>
+#include <string.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "support/peer_process.h"
+#include "support/raw_udp.h"
 #include "support/vrel_thread_session.h"
 #include "vrel_blocknum.h"
 #include "vrel_ctldgram.h"
@@ -38,8 +40,9 @@
 #include "vrel_dthread.h"
 #include "vrel_error.h"
 #include "vrel_rex.h"
+#include "vrel_security.h"
+#include "vrel_sessctl.h"
 #include "vrel_udp.h"
-#include "zv_endian.h"
 #include "vrel_xfer.h"
 #include "zv_endian.h"
 
@@ -191,6 +194,70 @@ TEST(DrxTransfer, EndlessBlocksRunUntilBothEndsAreStopped) {
     EXPECT_GE(val(t, "blocks_first"), val(r, "next") - 1);
 }
 
+// Datagrams of another session, sent into a running plain transfer with the sender's address and
+// port (as an off-path sender who can forge it would), each 2^30 blocks further ahead: none of
+// them may teach the receiver a block number. Had they, three would leave every genuine block
+// "implausible" (the transfer stalls), and with a peer that forbids roll-over the fourth would
+// end the session with error 29. The receiver must go on storing the sender's blocks.
+TEST(DrxTransfer, AnotherSessionsDatagramsFromTheSendersAddressChangeNothing) {
+    zvtest::RawUdp raw;
+    if (!raw.ok())
+        GTEST_SKIP() << raw.why();
+    struct Case {
+        const char *name;
+        bool old_peer;
+        uint32_t forged; // datagrams, each 2^30 blocks ahead of the one before
+    } const cases[] = {
+        {"roll-over allowed", false, 3},
+        {"old peer, no roll-over", true, 4},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> tx_args = {"blocks=0", "rate=40000000"};
+        std::vector<std::string> rx_args = {"blocks=0", "rate=40000000", "flowing=500",
+                                            "after=2000"};
+        if (c.old_peer) {
+            tx_args.push_back("oldpeer=1");
+            rx_args.push_back("oldpeer=1");
+        }
+        Ends e(tx_args, rx_args);
+        e.start();
+        if (HasFatalFailure())
+            return;
+        std::string sess_id;
+        ASSERT_TRUE(e.rx.wait_line("flowing")) << e.rx.log();
+        ASSERT_TRUE(e.rx.wait_line("sess_id", &sess_id)) << e.rx.log();
+        const uint8_t other = static_cast<uint8_t>(atoi(sess_id.c_str()) + 1);
+        for (uint32_t k = 1; k <= c.forged; k++) {
+            std::vector<uint8_t> d(VREL_DGRAM_HDR_LEN + 1452, 0x5A);
+            d[0] = other;
+            d[1] = VREL_DGRAM_TYPE;
+            zv_put_be16(d.data() + 2, 0);
+            zv_put_be32(d.data() + 4, (k << 30) + 1);
+            memset(d.data() + 8, 0, 4);
+            ASSERT_TRUE(raw.send(e.tx.port(), e.rx.port(), d)) << strerror(errno);
+        }
+        say(e.rxc.fd[0], "forged");
+        EXPECT_TRUE(e.rx.wait_line("after")) << "no block was stored after the forged datagrams\n"
+                                             << e.rx.log();
+        say(e.txc.fd[0], "stop");
+        say(e.rxc.fd[0], "stop");
+        ASSERT_TRUE(e.tx.wait_line("done")) << e.tx.log();
+        ASSERT_TRUE(e.rx.wait_line("done")) << e.rx.log();
+        say(e.txc.fd[0], "exit");
+        say(e.rxc.fd[0], "exit");
+        zvtest::PeerReport t = e.tx.finish();
+        zvtest::PeerReport r = e.rx.finish();
+        for (zvtest::PeerReport *p : {&t, &r}) {
+            EXPECT_EQ("0", (*p)["exit"]);
+            EXPECT_EQ(0, val(*p, "error"));
+            EXPECT_EQ(0, val(*p, "abort"));
+        }
+        EXPECT_GE(val(r, "ok"), 2500);
+        EXPECT_EQ(0, val(r, "bad"));
+    }
+}
+
 // Rounds of the receiver's loop, counted where it asks the data-session layer for work (when a
 // test installs count_round).
 std::atomic<uint64_t> g_rounds{0};
@@ -255,12 +322,15 @@ protected:
     }
 
     void start(int cipher) {
-        rx = std::make_unique<zvtest::ThreadSession>(2, cipher);
-        tx = std::make_unique<zvtest::ThreadSession>(1, cipher);
+        rx = std::make_unique<zvtest::ThreadSession>(2, cipher, hmac);
+        tx = std::make_unique<zvtest::ThreadSession>(1, cipher, hmac);
         rx->make_rex(1024, rex_clock);
         vrel_session_t *s = rx->s;
         if (rate != 0)
             s->rates.target_rate = rate;
+        if (old_peer)
+            proto_forbid_block_number_rollover(&s->blocknum);
+        s->blocknum.highest = highest;
         table.block_size = s->block_size;
         table.ops.session = s;
         table.ops.rx_claim = claim;
@@ -316,6 +386,103 @@ protected:
         if (sess_id >= 0)
             wire[0] = static_cast<uint8_t>(sess_id);
         ASSERT_EQ(static_cast<ssize_t>(wire.size()), ::send(tx_fd, wire.data(), wire.size(), 0));
+    }
+    // The sender's datagram of block |block| (|fill| bytes), changed on the way as |f| says.
+    struct Change {
+        int sess_id = -1;          // another session's id
+        int len_delta = 0;         // bytes added, or cut when negative
+        uint32_t rex = 0;          // answers this request, which the receiver never made
+        bool last_empty = false;   // flagged the session's last block, with a length of 0
+        bool spoil = false;        // a byte of the encrypted body changed
+        uint32_t counter_jump = 0; // the counter this far past the sender's
+    };
+    std::vector<uint8_t> datagram(uint64_t block, uint8_t fill, const Change &f) {
+        vrel_session_t *t = tx->s;
+        const proto_blocknum_t codec_was = t->blocknum;
+        const uint8_t id_was = t->sess_id;
+        const uint64_t last_was = t->last_block;
+        const uint32_t seq_was = t->security.tx_seq;
+        const uint64_t seq_block_was = t->security.tx_last_block;
+        // The encoder takes any number near the highest it has handled.
+        t->blocknum.highest = block;
+        t->blocknum.rollover_forbidden = 0;
+        if (f.sess_id >= 0)
+            t->sess_id = static_cast<uint8_t>(f.sess_id);
+        if (f.last_empty)
+            t->last_block = block;
+        t->security.tx_seq += f.counter_jump;
+        std::vector<uint8_t> data(t->block_size, fill);
+        vrel_datagram_vec_t v;
+        const int n = build_datagram_vec(t, &v, data.data(),
+                                         f.last_empty ? 0u : static_cast<uint32_t>(data.size()), 0,
+                                         block, f.rex, 0, 0);
+        std::vector<uint8_t> wire;
+        for (int i = 0; n > 0 && i < v.count; i++) {
+            const uint8_t *b = static_cast<const uint8_t *>(v.piece[i].iov_base);
+            wire.insert(wire.end(), b, b + v.piece[i].iov_len);
+        }
+        t->blocknum = codec_was;
+        t->sess_id = id_was;
+        t->last_block = last_was;
+        t->security.tx_seq = seq_was;
+        t->security.tx_last_block = seq_block_was;
+        EXPECT_GT(n, 0) << "block " << block;
+        if (f.spoil)
+            wire[40] ^= 0x5A;
+        wire.resize(static_cast<size_t>(static_cast<long>(wire.size()) + f.len_delta), 0);
+        return wire;
+    }
+    // The sender's session-control datagram with a keepalive, a net tick and an acknowledgement
+    // vector of sequence |av_seq| (and what else is due), changed as |f| says.
+    struct ControlChange {
+        int sess_id = -1;      // another session's id
+        uint32_t seq_jump = 0; // with a cipher: the sequence this far past the sender's
+        bool spoil = false;    // a byte of the trailer changed
+        size_t cut = 0;        // only the first |cut| bytes before the trailer, signed again
+    };
+    std::vector<uint8_t> control(uint32_t av_seq, const ControlChange &f, uint32_t *pkt_id) {
+        vrel_session_t *t = tx->s;
+        const uint64_t now = vrel_ctl_now_usec();
+        vrelctl_transmitter_ctlpdu_freq_init(t->ctl_freq, now);
+        vrelctl_keepalive_sched_immed(t->ctl_freq, 1);
+        vrelctl_net_tick_req_sched_immed(t->ctl_freq, 1);
+        t->dsack_seq = av_seq;
+        vrelctl_dsid_ackvec_sched_immed(t->ctl_freq, 1);
+        const uint8_t id_was = t->sess_id;
+        const uint32_t seq_was = t->ctl->seq_out;
+        if (f.sess_id >= 0)
+            t->sess_id = static_cast<uint8_t>(f.sess_id);
+        t->ctl->seq_out += f.seq_jump;
+        std::vector<uint8_t> buf(VREL_SESSCTL_BUF);
+        uint32_t len = 0;
+        EXPECT_GT(build_sess_control(t, buf.data(), static_cast<uint32_t>(buf.size()), &len, now),
+                  0);
+        if (f.seq_jump != 0)
+            t->ctl->seq_out = seq_was + 1;
+        t->sess_id = id_was;
+        if (pkt_id != nullptr)
+            *pkt_id = zv_get_be32(buf.data() + 4);
+        if (f.cut != 0)
+            len = f.cut + static_cast<uint32_t>(vrel_msg_add_hash(&t->security, buf.data(), f.cut));
+        buf.resize(len);
+        if (f.spoil)
+            buf.back() ^= 0x01;
+        return buf;
+    }
+    void send_raw(const std::vector<uint8_t> &wire) {
+        ASSERT_EQ(static_cast<ssize_t>(wire.size()), ::send(tx_fd, wire.data(), wire.size(), 0));
+    }
+    // Waits (a generous bound) until block |block| was stored, or the receiver has ended.
+    bool stored_or_ended(uint64_t block) {
+        std::unique_lock<std::mutex> l(table.m);
+        for (int i = 0; i < 600; i++) {
+            if (table.writes[block] >= 1)
+                return true;
+            if (!vrel_flag_get(&rx->s->rx_running))
+                return false;
+            table.cv.wait_for(l, std::chrono::milliseconds(100));
+        }
+        return false;
     }
     // Sends block |block| flagged as the session's last, |len| bytes; |tick| (when not -1) then
     // replaces the length the datagram claims.
@@ -405,6 +572,9 @@ protected:
     int rx_fd = -1, tx_fd = -1;
     rex_tick_source_f rex_clock = nullptr; // the retransmission table's clock (the ticker)
     uint64_t rate = 0;                     // the target rate, when not the session's default
+    int hmac = VREL_HMAC_NONE;             // the control HMAC of both ends
+    bool old_peer = false;                 // the receiver forbids block numbers past 32 bits
+    uint64_t highest = 0;                  // the receiver's block-number codec starts here
     proto_blocknum_t codec{};              // widens the block numbers the receiver asks for
 };
 
@@ -474,6 +644,138 @@ TEST_F(DrxInProcess, OtherSessionsIdOrBlockZeroIsNotTaken) {
     ASSERT_TRUE(stored(5));
     for (const Case &c : cases)
         EXPECT_EQ(c.taken ? 1 : 0, writes_of(c.block)) << "block " << c.block;
+}
+
+/*
+ * Datagrams the receiver refuses change nothing: data datagrams of another session, of the wrong
+ * length, answering a request it never made, flagged as the last block with no length, and with
+ * a cipher out of the counter's window or failing the check value; session-control datagrams of
+ * another session, whose components run past their end, whose acknowledgement vector lies far
+ * outside its window, and with a cipher out of the sequence window or failing the signature.
+ * Each data datagram goes twice: inside the transfer's range, where only its own flaw refuses
+ * it, and 2^30 blocks further ahead than the one before (had the block-number codec taken those
+ * numbers, three of them would leave every genuine block implausible, and a fourth would end a
+ * session with a peer that forbids roll-over). The genuine datagrams around them are all taken.
+ */
+struct RefusedCase {
+    const char *name;
+    int cipher;
+    bool old_peer;
+};
+
+class DrxRefused : public DrxInProcess, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(DrxRefused, ChangeNothingAndTheGenuineDatagramsAreAllTaken) {
+    const RefusedCase &p = GetParam();
+    old_peer = p.old_peer;
+    if (p.cipher != 0)
+        hmac = VREL_HMAC_SHA256;
+    start(p.cipher);
+    if (HasFatalFailure())
+        return;
+    const uint8_t own = rx->s->sess_id;
+    auto genuine = [](uint64_t block) { return static_cast<uint8_t>(block * 7 + 1); };
+    struct DataCase {
+        const char *flaw;
+        bool cipher_only;
+        Change change;
+    };
+    std::vector<DataCase> data = {
+        {"another session's id", false, {static_cast<uint8_t>(own + 1)}},
+        {"another session's id (0 or 255)", false, {own == 0 ? 255 : 0}},
+        {"one byte short", false, {-1, -1}},
+        {"one byte long", false, {-1, 1}},
+        {"answers no request", false, {-1, 0, 7}},
+        {"last block of no length", false, {-1, 0, 0, true}},
+        {"check value fails", true, {-1, 0, 0, false, true}},
+        {"counter outside the window", true, {-1, 0, 0, false, false, 0x300000}},
+    };
+    ControlChange other_id;
+    other_id.sess_id = static_cast<uint8_t>(own + 1);
+    ControlChange runt;
+    runt.cut = (p.cipher != 0 ? VREL_SESSCTL_HDR_LEN_CIPHER : VREL_SESSCTL_HDR_LEN) + 4 + 10;
+    ControlChange out_of_window;
+    out_of_window.seq_jump = 2000000;
+    ControlChange bad_signature;
+    bad_signature.spoil = true;
+    struct ControlCase {
+        const char *flaw;
+        bool cipher_only;
+        ControlChange change;
+        uint32_t av_seq;
+    } const controls[] = {
+        {"another session's id", false, other_id, 5},
+        {"components past the end", false, runt, 5},
+        {"vector far outside its window", false, {}, 0x80000000u},
+        {"sequence outside the window", true, out_of_window, 5},
+        {"bad signature", true, bad_signature, 5},
+    };
+
+    send(1, genuine(1));
+    uint64_t ahead = 1;
+    uint64_t inside = 100;
+    for (const DataCase &c : data) {
+        if (c.cipher_only && p.cipher == 0)
+            continue;
+        SCOPED_TRACE(c.flaw);
+        send_raw(datagram(inside++, 0xEE, c.change));
+        ahead += 1ull << 30;
+        send_raw(datagram(ahead, 0xEE, c.change));
+    }
+    for (const ControlCase &c : controls)
+        if (!c.cipher_only || p.cipher != 0)
+            send_raw(control(c.av_seq, c.change, nullptr));
+    const uint64_t last = 150;
+    for (uint64_t b = 2; b < last; b++)
+        send(b, genuine(b));
+    uint32_t genuine_pkt = 0;
+    send_raw(control(1, {}, &genuine_pkt));
+    send(last, genuine(last)); // handled in order: once it is in, so is everything before
+    ASSERT_TRUE(stored_or_ended(last)) << "the genuine blocks were not stored";
+
+    vrel_session_stop(rx->s);
+    EXPECT_EQ(0, vrel_error_code(&rx->s->error)) << rx->s->error.message;
+    for (uint64_t b = 1; b <= last; b++) {
+        EXPECT_EQ(1, writes_of(b)) << "block " << b;
+        EXPECT_EQ(std::vector<uint8_t>(rx->s->block_size, genuine(b)), place_of(b))
+            << "block " << b;
+    }
+    EXPECT_EQ(last, rx->s->blocknum.highest);
+    EXPECT_EQ(1u, rx->s->stats.ctl_rcvd) << "only the genuine control datagram was taken";
+    EXPECT_EQ(genuine_pkt, rx->s->ctl->pktid_last);
+    EXPECT_EQ(1u, rx->s->ctl->av_seq);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , DrxRefused,
+    ::testing::Values(RefusedCase{"plain", 0, false}, RefusedCase{"plain_old_peer", 0, true},
+                      RefusedCase{"cipher", 1, false}, RefusedCase{"cipher_old_peer", 1, true}),
+    [](const ::testing::TestParamInfo<RefusedCase> &i) { return std::string(i.param.name); });
+
+/*
+ * With a cipher, a datagram is authenticated before its block number is judged: one whose
+ * header passes (a counter inside the window) but whose body fails its check value does not end
+ * a session with a peer that forbids roll-over, though the number it seems to carry lies past 32
+ * bits; the session goes on.
+ */
+TEST_F(DrxInProcess, CipherDatagramIsAuthenticatedBeforeItsBlockNumberIsJudged) {
+    old_peer = true;
+    hmac = VREL_HMAC_SHA256;
+    highest = 0xFFFFFF00ull; // late in a long session, near the end of the 32-bit numbers
+    start(1);
+    if (HasFatalFailure())
+        return;
+    send_raw(datagram(0xFFFFFF01ull, 0x11, {}));
+    ASSERT_TRUE(stored_or_ended(0xFFFFFF01ull));
+    Change spoiled;
+    spoiled.spoil = true;
+    send_raw(datagram((1ull << 32) + 5, 0x22, spoiled)); // past 32 bits, body changed
+    send_raw(datagram(0xFFFFFF02ull, 0x33, {}));
+    ASSERT_TRUE(stored_or_ended(0xFFFFFF02ull)) << "the session ended: " << rx->s->error.message;
+    vrel_session_stop(rx->s);
+    EXPECT_EQ(0, vrel_error_code(&rx->s->error)) << rx->s->error.message;
+    EXPECT_EQ(1u, rx->s->stats.bad_check);
+    EXPECT_EQ(0xFFFFFF02ull, rx->s->blocknum.highest);
 }
 
 /*
@@ -711,6 +1013,36 @@ protected:
     Layer lay;
     vrel_xfer_t alpha{}, beta{};
 };
+
+/*
+ * While a file's blocks are awaited, datagrams that carry no data for this session keep no
+ * session alive: the sender's keepalives (taken, as any control datagram is) and another
+ * session's blocks keep arriving, and after the time-out (shortened here) the receiver still
+ * gives up with error 36, saying why, and abort reason 12.
+ */
+TEST_F(DrxFiles, AFileWithoutDataEndsTheSessionWhateverElseArrives) {
+    vrel_ctl_set_silence_limit(2);
+    start(0);
+    if (HasFatalFailure())
+        return;
+    on_receiver([&](vrel_session_t *s) { EXPECT_EQ(0, data_reception_add_xfer(s, &alpha)); });
+    send(1, 0x11);
+    ASSERT_TRUE(stored(1));
+    Change other;
+    other.sess_id = static_cast<uint8_t>(rx->s->sess_id + 1);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    uint64_t block = 2;
+    while (vrel_flag_get(&rx->s->rx_running) && std::chrono::steady_clock::now() < until) {
+        send_raw(control(0, {}, nullptr));
+        send_raw(datagram(block++, 0xEE, other));
+        usleep(20000);
+    }
+    ASSERT_FALSE(vrel_flag_get(&rx->s->rx_running)) << "the receiver went on without data";
+    EXPECT_EQ(VREL_E_SESSION_DATA_TIMEOUT, vrel_error_code(&rx->s->error));
+    EXPECT_EQ(12, vrel_flag_get(&rx->s->rx_abort));
+    EXPECT_NE(nullptr, strstr(rx->s->error.message, "No data progress")) << rx->s->error.message;
+    EXPECT_EQ(0, writes_of(2)) << "another session's block was stored";
+}
 
 TEST_F(DrxFiles, CancelByNameAndAbortStopOnlyTheirFiles) {
     start(0);

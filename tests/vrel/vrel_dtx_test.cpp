@@ -26,7 +26,9 @@
 #include "vrel_dthread.h"
 #include "vrel_error.h"
 #include "vrel_pace.h"
+#include "vrel_rateparams.h"
 #include "vrel_rex.h"
+#include "vrel_sessctl.h"
 #include "vrel_udp.h"
 #include "zv_errors.h"
 
@@ -259,6 +261,7 @@ protected:
             vrel_datagram_hdr_t h{};
             if (VREL_DGRAM_IS_DATA(d.type) && n >= VREL_DGRAM_HDR_LEN &&
                 parse_datagram_hdr(buf.data(), VREL_DGRAM_HDR_LEN, &h, &codec) == 0) {
+                proto_note_block_number(&codec, h.block);
                 d.block = h.block;
                 d.rex = h.rex_index;
             }
@@ -290,6 +293,46 @@ TEST_F(DtxRunning, InactivityEndsTheTransmitterWithError36) {
     EXPECT_EQ(VREL_E_SESSION_DATA_TIMEOUT, vrel_error_code(&tx.s->error));
     EXPECT_EQ(4, vrel_flag_get(&tx.s->tx_abort));
     EXPECT_EQ(1u, count(arrived(), 1, false)) << "the blocks went out before";
+}
+
+// A receiver that answers only with keepalives, never a word that it took the blocks sent: the
+// keepalives are taken, so the silence check stays quiet, but after the time-out (shortened
+// here) the transmitter still gives up with error 36, saying why, and abort reason 6.
+TEST_F(DtxRunning, KeepalivesWithoutProgressEndTheTransmitter) {
+    vrel_ctl_set_silence_limit(2);
+    blocks.available = 3;
+    start();
+    ASSERT_TRUE(wait_for([](const std::vector<Seen> &v) { return count(v, 3, false) >= 1; }));
+    zvtest::ThreadSession rx(VREL_DIR_RECV);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (vrel_flag_get(&tx.s->tx_running) && std::chrono::steady_clock::now() < until) {
+        const uint64_t now = vrel_ctl_now_usec();
+        vrelctl_receiver_ctlpdu_freq_init(rx.s->ctl_freq, now);
+        vrelctl_prog_ack_set_period(rx.s->ctl_freq, 0);
+        vrelctl_keepalive_sched_immed(rx.s->ctl_freq, 1);
+        std::vector<uint8_t> buf(VREL_SESSCTL_BUF);
+        uint32_t len = 0;
+        ASSERT_GT(
+            build_sess_control(rx.s, buf.data(), static_cast<uint32_t>(buf.size()), &len, now), 0);
+        ASSERT_EQ(static_cast<ssize_t>(len), send(peer, buf.data(), len, 0));
+        usleep(20000);
+    }
+    ASSERT_FALSE(vrel_flag_get(&tx.s->tx_running)) << "the transmitter went on";
+    EXPECT_EQ(VREL_E_SESSION_DATA_TIMEOUT, vrel_error_code(&tx.s->error));
+    EXPECT_EQ(6, vrel_flag_get(&tx.s->tx_abort));
+    EXPECT_NE(nullptr, strstr(tx.s->error.message, "No data progress")) << tx.s->error.message;
+}
+
+// An application that raises the fixed target between negotiation and the transmitter's start
+// is paced at the new target from the first batch, not at the negotiated one until the next
+// change.
+TEST_F(DtxRunning, AFixedTargetChangedBeforeTheStartPacesTheFirstBatch) {
+    vrel_rate_calc_set(tx.s, 5000000);
+    vrel_rates_target_set(&tx.s->rates, 40000000);
+    blocks.available = 1;
+    start();
+    ASSERT_TRUE(wait_for([](const std::vector<Seen> &v) { return count(v, 1, false) >= 1; }));
+    EXPECT_EQ(40000000u, vrel_rate_calc_get(tx.s));
 }
 
 // While the next block cannot be read the transmitter sends the last one it sent again as a

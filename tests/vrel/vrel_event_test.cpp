@@ -20,6 +20,7 @@
 #include "support/mgmt_peer.h"
 #include "support/zv_log_fixture.h"
 #include "vrel_session.h"
+#include "vrel_session_def.h"
 #include "zvmgmt.h"
 
 namespace {
@@ -150,6 +151,64 @@ TEST_F(VrelEvent, StopDrainsThenRefuses) {
     EXPECT_EQ(0, vrel_event_stop(es.s)); /* a second stop is harmless */
     EXPECT_EQ(200u, seen_.events.size());
     EXPECT_EQ(-EINVAL, vrel_event_snd(nullptr, 0, nullptr));
+}
+
+/*
+ * After a shut-down the thread takes nothing more: the events still queued are handed back in
+ * posting order, out of the pending count, while the one being handled stays pending until its
+ * handler returns. An open queue hands nothing back.
+ */
+TEST_F(VrelEvent, EventsLeftBehindAShutDownAreHandedBack) {
+    static std::mutex gate_lock;
+    static std::condition_variable gate_cv;
+    static bool entered = false, open = false;
+    entered = open = false;
+    auto slow = [](uint32_t, void *) -> int {
+        std::unique_lock<std::mutex> g(gate_lock);
+        entered = true;
+        gate_cv.notify_all();
+        gate_cv.wait(g, [] { return open; });
+        return 0;
+    };
+    EventSession es(slow);
+    vrel_event_queue_t *q = es.s->events;
+    auto data = [](uintptr_t n) { return reinterpret_cast<void *>(n); };
+    ASSERT_EQ(0, vrel_event_snd(q, VREL_EVENT_FILE_STOP, data(1)));
+    {
+        std::unique_lock<std::mutex> g(gate_lock);
+        ASSERT_TRUE(gate_cv.wait_for(g, std::chrono::seconds(30), [] { return entered; }));
+    }
+    ASSERT_EQ(0, vrel_event_snd(q, VREL_EVENT_FILE_STAT, data(2)));
+    ASSERT_EQ(0, vrel_event_snd(q, VREL_EVENT_FILE_STOP, data(3)));
+    std::vector<std::pair<uint32_t, uintptr_t>> back;
+    auto keep = [](uint32_t type, void *d, void *arg) {
+        static_cast<std::vector<std::pair<uint32_t, uintptr_t>> *>(arg)->emplace_back(
+            type, reinterpret_cast<uintptr_t>(d));
+    };
+    EXPECT_EQ(0u, vrel_event_queue_take_unhandled(q, keep, &back));
+    EXPECT_EQ(3u, vrel_event_queue_pending(q));
+
+    // The finish shuts the queue down, then joins the thread stuck in its handler.
+    std::thread finisher([&] { vrel_event_fini(es.s); });
+    size_t n = 0;
+    for (int i = 0; i < 30000 && n == 0; i++) {
+        n = vrel_event_queue_take_unhandled(q, keep, &back);
+        if (n == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(2u, n);
+    std::vector<std::pair<uint32_t, uintptr_t>> want = {{VREL_EVENT_FILE_STAT, 2},
+                                                        {VREL_EVENT_FILE_STOP, 3}};
+    EXPECT_EQ(want, back);
+    EXPECT_EQ(0u, vrel_event_queue_size(q));
+    EXPECT_EQ(1u, vrel_event_queue_pending(q));
+    {
+        std::lock_guard<std::mutex> g(gate_lock);
+        open = true;
+    }
+    gate_cv.notify_all();
+    finisher.join();
+    EXPECT_EQ(0u, vrel_event_queue_take_unhandled(nullptr, keep, &back));
 }
 
 TEST_F(VrelEvent, HandlerCanBeReplacedAndDefaults) {

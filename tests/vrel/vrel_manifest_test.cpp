@@ -23,6 +23,8 @@
 #include "support/zv_log_fixture.h"
 #include "vrel.h"
 #include "vrel_error.h"
+#include "vrel_session_def.h"
+#include "zv_feed.h"
 #include "zv_sockaddr.h"
 
 namespace fs = std::filesystem;

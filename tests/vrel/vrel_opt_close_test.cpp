@@ -11,6 +11,8 @@
 #include "support/zv_log_fixture.h"
 #include "vrel_mem.h"
 #include "vrel_opt_sess.h"
+#include "vrel_session.h"
+#include "vrel_session_def.h"
 #include "zv_str.h"
 
 using namespace zvtest::tlv;

@@ -16,6 +16,7 @@
 #include "vrel_bwmeas.h"
 #include "vrel_conf.h"
 #include "vrel_mem.h"
+#include "vrel_session.h"
 #include "vrel_srclist.h"
 #include "vrel_tlv.h"
 #include "vrel_xfer.h"

@@ -29,6 +29,7 @@
 #include "vrel_srclist.h"
 #include "zv_feed.h"
 #include "zv_log.h"
+#include "zv_queue.h"
 #include "zv_sockaddr.h"
 
 namespace {

@@ -28,6 +28,7 @@
 #include "vrel_srclist.h"
 #include "zv_endian.h"
 #include "zv_feed.h"
+#include "zv_queue.h"
 #include "zv_sockaddr.h"
 
 using namespace zvtest::tlv;

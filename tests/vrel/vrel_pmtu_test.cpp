@@ -16,6 +16,7 @@
 #include "support/peer_process.h"
 #include "support/vrel_bare_session.h"
 #include "vrel_ctldgram.h"
+#include "vrel_mtu.h"
 #include "zv_endian.h"
 
 namespace {

@@ -11,6 +11,8 @@
 #include "support/zv_log_fixture.h"
 #include "vrel_mem.h"
 #include "vrel_rateparams.h"
+#include "vrel_session.h"
+#include "vrel_session_def.h"
 
 namespace {
 

@@ -1,3 +1,4 @@
+#include "vrel_event.h"
 #include "vrel_rateparams.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "vrel_mem.h"
 #include "vrel_rate.h"
 #include "vrel_session.h"
+#include "vrel_session_def.h"
 
 namespace {
 
@@ -502,6 +504,45 @@ TEST_F(VrelRateParams, StartingRates) {
         EXPECT_EQ(c.target_after, vrel_session_init_rate_params(x.s));
         EXPECT_EQ(c.min_after, x.s->rates.min_rate);
         EXPECT_EQ(c.target_after, x.s->fixed_rate);
+    }
+}
+
+// The pace a transmitter starts with: under the fixed policy the target as it stands then (an
+// application's change since negotiation included), under the others a thousandth of the
+// estimate, no less than the minimum and the floor. The statistics block keeps the same figure.
+TEST_F(VrelRateParams, TheTransmittersStartingPace) {
+    const uint64_t unset = VREL_RATE_UNSET;
+    struct Case {
+        const char *name;
+        uint8_t policy;
+        uint64_t target;
+        uint64_t min;
+        uint64_t negotiated; // the pace negotiation left
+        uint64_t r_est;
+        uint64_t want;
+    };
+    const Case cases[] = {
+        {"fixed, target changed since negotiation", VREL_POLICY_FIXED, 20000000, 0, 5000000, 0,
+         20000000},
+        {"fixed, nothing negotiated", VREL_POLICY_FIXED, 20000000, 0, 0, 0, 20000000},
+        {"fixed, no target keeps the negotiated pace", VREL_POLICY_FIXED, unset, 0, 5000000, 0,
+         5000000},
+        {"adaptive, a thousandth of the estimate", VREL_POLICY_ADAPTIVE, 20000000, unset, 5000000,
+         30000000, 30000},
+        {"adaptive, no less than the minimum", VREL_POLICY_ADAPTIVE, 20000000, 50000, 0, 30000000,
+         50000},
+        {"trickle, no less than the floor", VREL_POLICY_TRICKLE, 20000000, unset, 0, 1000000,
+         VREL_RM_RATE_FLOOR},
+    };
+    for (const Case &c : cases) {
+        Sess x(false, VREL_DIR_SEND);
+        x.s->rates.policy = c.policy;
+        x.s->rates.target_rate = c.target;
+        x.s->rates.min_rate = c.min;
+        vrel_rate_calc_set(x.s, c.negotiated);
+        vrel_rate_calc_tx_start(x.s, &x.s->rates, c.r_est);
+        EXPECT_EQ(c.want, vrel_rate_calc_get(x.s)) << c.name;
+        EXPECT_EQ(c.want, x.s->stats.rate_calc) << c.name;
     }
 }
 

@@ -312,7 +312,11 @@ TEST_F(SessCtl, CutAtEveryLengthNeverReadsPastAndSignedOnesRecordNothing) {
                 EXPECT_EQ(0u, tx.s->stats.ctl_last_seq19) << cut;
                 EXPECT_EQ(0u, tx.s->stats.ctl_rcvd) << cut;
             } else if (cut < 16 + 12 + 4 + 134 + 6) {
+                // The fixed components do not fit: dropped before anything of it is recorded.
                 EXPECT_EQ(-1, rc) << "fixed components cut at " << cut;
+                EXPECT_EQ(0u, tx.s->ctl->pktid_last) << cut;
+                EXPECT_EQ(0u, tx.s->stats.ctl_rcvd) << cut;
+                EXPECT_EQ(0u, tx.s->ctl->av_seq) << cut;
             }
         }
     }
@@ -392,6 +396,52 @@ TEST_F(SessCtl, StaleVectorsAskForAnAcknowledgementEveryThird) {
     ASSERT_EQ(0, parse(rx.s, ack));
     EXPECT_EQ(0u, rx.s->ctl_freq->ackvec_period);
     EXPECT_EQ(0u, rx.s->ctl_freq->periodic_mask & VRELCTL_ACKVEC);
+}
+
+/*
+ * The vector's sequence is compared in serial arithmetic with the last one taken: up to the
+ * window ahead (across the wrap of 2^32 too) is newer, at or up to the window behind is stale -
+ * so a forged 0xFFFFFFFF, once taken as the newest and leaving every later vector stale, lies
+ * just behind - and further either way drops the whole datagram, counted, with nothing of it
+ * recorded. The genuine vector after it is taken either way.
+ */
+TEST_F(SessCtl, AckVectorSequenceIsHeldToAWindow) {
+    enum class Want { newer, stale, dropped };
+    struct Case {
+        const char *name;
+        uint32_t last, seq;
+        Want want;
+    } const cases[] = {
+        {"next", 5, 6, Want::newer},
+        {"the window's far edge", 5, 5 + VREL_SESSCTL_AV_WINDOW, Want::newer},
+        {"across the wrap", 0xFFFFFFF0u, 3, Want::newer},
+        {"the same", 5, 5, Want::stale},
+        {"late, behind", 1000, 900, Want::stale},
+        {"all ones: just behind", 5, 0xFFFFFFFFu, Want::stale},
+        {"half the sequence space away", 5, 0x80000005u, Want::dropped},
+        {"one past the window", 5, 5 + VREL_SESSCTL_AV_WINDOW + 1, Want::dropped},
+        {"far behind", 3000000, 3000000 - VREL_SESSCTL_AV_WINDOW - 1, Want::dropped},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ThreadSession rx(VREL_DIR_RECV);
+        ThreadSession tx(VREL_DIR_SEND);
+        vrelctl_receiver_ctlpdu_freq_init(rx.s->ctl_freq, k_t0);
+        tx.s->ctl->av_seq = c.last;
+        vrelctl_net_tick_req_sched_immed(rx.s->ctl_freq, 1); // a component before the vector
+        vrel_sessctl_rcvd_t got{};
+        EXPECT_EQ(c.want == Want::dropped ? -1 : 0, parse(tx.s, ackvec_dgram(rx.s, c.seq), &got));
+        EXPECT_EQ(c.want == Want::newer ? c.seq : c.last, tx.s->ctl->av_seq);
+        EXPECT_EQ(c.want == Want::newer ? 1 : 0, got.av_new);
+        EXPECT_EQ(c.want == Want::dropped ? 1u : 0u, tx.s->stats.ctl_dropped_window);
+        EXPECT_EQ(c.want == Want::dropped ? 0u : 1u, tx.s->stats.ctl_rcvd);
+        EXPECT_EQ(c.want == Want::dropped ? 0 : 1, tx.s->ctl->peer_tick_valid);
+        // The receiver's next vector.
+        const uint32_t next = (c.want == Want::newer ? c.seq : c.last) + 1;
+        ASSERT_EQ(0, parse(tx.s, ackvec_dgram(rx.s, next), &got));
+        EXPECT_EQ(1, got.av_new);
+        EXPECT_EQ(next, tx.s->ctl->av_seq);
+    }
 }
 
 TEST_F(SessCtl, VirtualLinkOfAnotherIdChangesNothing) {

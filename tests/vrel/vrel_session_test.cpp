@@ -1,3 +1,4 @@
+#include "vrel_event.h"
 #include "vrel_session.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include "vrel_dtx.h"
 #include "vrel_dthread.h"
 #include "vrel_mem.h"
+#include "vrel_session_def.h"
 
 namespace {
 

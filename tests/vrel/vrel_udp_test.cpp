@@ -269,8 +269,9 @@ struct CipherPair {
         if (parse_datagram_hdr(d.data(), 16, &hdr, &rx.s->blocknum) != 0)
             return -1;
         std::vector<uint8_t> plain(b);
-        if (vrel_datagram_decrypt_body(rx.s, d.data(), d.data() + 16, plain.data(), b, check,
-                                       &hdr) != 0)
+        if (vrel_datagram_decrypt_body(rx.s, d.data(), d.data() + 16, plain.data(), b, check) !=
+                0 ||
+            vrel_datagram_accept(rx.s, d.data(), &hdr) != 0)
             return -1;
         if (out != nullptr)
             out->assign(plain.begin(), plain.end());
@@ -335,7 +336,7 @@ TEST(VrelDatagram, PlainHeaderAndPieces) {
         EXPECT_EQ(c.tick_out, h.tick);
         EXPECT_EQ(c.block, h.block);
         EXPECT_EQ(c.rex & 0xFFFFFFu, h.rex_index);
-        EXPECT_EQ(c.block, codec.highest); // taken at once without a cipher
+        EXPECT_EQ(0u, codec.highest); // taken only once the datagram is accepted
     }
     vrel_datagram_vec_t v;
     EXPECT_EQ(-1, build_datagram_vec(s, &v, data, 17, 0, 6, 0, 0, 0)); // longer than a block
@@ -348,21 +349,25 @@ TEST(VrelDatagram, HeaderParserRefusals) {
     proto_init(&codec);
     for (size_t len = 0; len < 12; len++)
         EXPECT_EQ(-1, parse_datagram_hdr(h, len, &out, &codec)) << len;
-    // A forged jump is dropped without moving the codec; later numbers decode.
+    // A forged jump is refused without moving the codec; later numbers decode. The rest of the
+    // header is filled all the same, for the receiver to judge the datagram by.
     codec.highest = 100;
     zv_put_be32(h + 4, 100 + (1u << 30) + 1);
-    EXPECT_EQ(-2, parse_datagram_hdr(h, 12, &out, &codec));
+    EXPECT_EQ(VREL_DGRAM_IMPLAUSIBLE, parse_datagram_hdr(h, 12, &out, &codec));
     EXPECT_EQ(100u, codec.highest);
+    EXPECT_EQ(0x5a, out.sess_id);
+    EXPECT_EQ(0u, out.block);
     zv_put_be32(h + 4, 101);
     EXPECT_EQ(0, parse_datagram_hdr(h, 12, &out, &codec));
     EXPECT_EQ(101u, out.block);
-    // A 2.0 peer may not roll over: that is a protocol error.
+    EXPECT_EQ(100u, codec.highest);
+    // A 2.0 peer may not roll over: a protocol error, once the datagram is otherwise accepted.
     proto_forbid_block_number_rollover(&codec);
     codec.highest = 0xFFFFFFF0ull;
     zv_put_be32(h + 4, 3);
-    zvtest::LogCapture logs;
-    EXPECT_EQ(-1, parse_datagram_hdr(h, 12, &out, &codec));
-    EXPECT_TRUE(logs.contains("block number exceeds peer limit, abort session"));
+    EXPECT_EQ(VREL_DGRAM_OUT_OF_RANGE, parse_datagram_hdr(h, 12, &out, &codec));
+    EXPECT_EQ(0xFFFFFFF0ull, codec.highest);
+    EXPECT_EQ(0x18, out.type);
 }
 
 // Bytes worked out independently from the cipher's definition: AES-128 data key 00..0f, header

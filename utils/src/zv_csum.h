@@ -85,7 +85,7 @@ ZV_EXPORT int zv_csum_info(zv_csum_type_t type, const char **name, const zv_csum
  * The SHA2_256_128 method (SHA-256 whose digest is cut to its first 16
  * bytes). Never NULL.
  */
-ZV_EXPORT const zv_csum_method_t *EVP_sha256_128(void);
+const zv_csum_method_t *EVP_sha256_128(void);
 
 /* The kind's name ("SHA2_256"); "Unknown" for a value above 6. Constant text. */
 ZV_EXPORT const char *zv_csum_name_inline(zv_csum_type_t type);

@@ -16,6 +16,12 @@
 #define ZV_END_DECLS
 #endif
 
+/*
+ * Marks a declaration that the shared library exports. Only names with a
+ * project prefix (and the data the interface names) are exported; the list
+ * and its reasons are cmake/ZevoraSDK.map, and scripts/check-exports fails
+ * on a mark that the map hides.
+ */
 #define ZV_EXPORT __attribute__((visibility("default")))
 
 #if defined(__GNUC__)
@@ -31,10 +37,11 @@ ZV_BEGIN_DECLS
  * function then does what its contract says for the bad argument. While
  * |g_zv_asserts_active| is set (its initial value) a failed check does
  * nothing else; when it is cleared, failed checks are counted in
- * |g_zv_asserts_skipped|.
+ * |g_zv_asserts_skipped|. Both are the runtime's own state, not exported
+ * from the shared library (tests reach them through zv_internal).
  */
-ZV_EXPORT extern int g_zv_asserts_active;
-ZV_EXPORT extern uint64_t g_zv_asserts_skipped;
+extern int g_zv_asserts_active;
+extern uint64_t g_zv_asserts_skipped;
 
 /* Records one failed soft assertion (see above). */
 ZV_EXPORT void zv_assert_failed(void);

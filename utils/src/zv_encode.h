@@ -59,10 +59,10 @@ ZV_EXPORT int zv_base16_digit_value(char c);
  * 0-15 for '0'-'9', 'a'-'f' and 'A'-'F', -1 for every other byte. Constant;
  * the table form of zv_base16_digit_value for tight decoding loops.
  */
-ZV_EXPORT extern const int8_t zv_str_base16_lookup[256];
+extern const int8_t zv_str_base16_lookup[256];
 
 /* The 16 lower-case hex digits "0123456789abcdef" (terminated, 17 bytes). */
-ZV_EXPORT extern const char zv_str_hex_lc_chars[17];
+extern const char zv_str_hex_lc_chars[17];
 
 /* ---- Base64 ------------------------------------------------------------ */
 

@@ -43,16 +43,16 @@ ZV_BEGIN_DECLS
 #define ZV_LOG_CALLBACK_TEXT_MAX 4091
 
 /* Global switch: 0 silences every level. Initially 1. */
-ZV_EXPORT extern int g_log_enabled;
+extern int g_log_enabled;
 /* Switch for DBG lines. Initially 0. */
-ZV_EXPORT extern int g_debug_enabled;
+extern int g_debug_enabled;
 /*
  * Program-wide debug verbosity (0 none); callers test it for more than 0, 1
  * or 2 before adding detail. The logger itself never reads it. Initially 0.
  */
 ZV_EXPORT extern int g_dbg_level;
 /* Level names indexed by level: "ERR", "LOG", "DBG". */
-ZV_EXPORT extern const char *const g_levelstr[3];
+extern const char *const g_levelstr[3];
 
 /* Callback sink: receives one terminated line ("LVL text", no newline). */
 typedef void (*zv_log_func_t)(const char *line);

@@ -39,7 +39,7 @@ ZV_BEGIN_DECLS
 
 /* The resolved plain log-file path (no digit, no size suffix); empty before
  * the first file start. Survives zv_log_cleanup. */
-ZV_EXPORT extern char g_log_file_basename[ZV_LOGFILE_PATH_MAX];
+extern char g_log_file_basename[ZV_LOGFILE_PATH_MAX];
 
 /*
  * Sets the size limit to |mib| MiB (1..4095); other values (0, negative,

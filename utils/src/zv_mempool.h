@@ -59,7 +59,7 @@ typedef struct zv_memory_pool {
  * Heap blocks (pool records, tables, chunks) that pools currently hold, in
  * the whole process. A rough gauge.
  */
-ZV_EXPORT extern uint64_t zv_memory_total_active_mallocs;
+extern uint64_t zv_memory_total_active_mallocs;
 
 /*
  * Creates a pool of items of |item_size| bytes (at least 8; rounded up to

@@ -123,7 +123,7 @@ zv_set_mutex_reaquire_handler(zv_mutex_reacquire_handler_t handler);
  * Calls the installed re-acquire handler; with none installed, logs the
  * abort line and the call stack and aborts the process.
  */
-ZV_EXPORT void _zv_mutex_call_reacquire_handler(void);
+void _zv_mutex_call_reacquire_handler(void);
 
 /* ---- Conditions ---- */
 

@@ -255,7 +255,7 @@ ZV_EXPORT int zv_uristr_mask_dup(char **out, const char *text, zv_uri_mask_t mas
  * from |saved| (a shallow copy made before those components were cleared).
  * The path list is moved back and cleared in |saved|. NULLs are ignored.
  */
-ZV_EXPORT void _zv_uri_restore(zv_uri_t *uri, zv_uri_t *saved, zv_uri_mask_t mask);
+void _zv_uri_restore(zv_uri_t *uri, zv_uri_t *saved, zv_uri_mask_t mask);
 
 /* ---- Queries ---------------------------------------------------------- */
 

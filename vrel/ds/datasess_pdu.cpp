@@ -9,7 +9,7 @@
 
 #include "vrel_conf.h"
 #include "vrel_ds_item.h"
-#include "vrel_session.h"
+#include "vrel_session_types.h"
 #include "zv_endian.h"
 #include "zv_except.h"
 #include "zv_log.h"

@@ -208,8 +208,8 @@ typedef struct datasess_scratch_pdu {
  * Returns 0; -1 for type 21, a type outside 16..23, NULL arguments or a body
  * encoder's -1; VREL_ERR_MSG_TOO_BIG when the body does not fit.
  */
-ZV_EXPORT int enc_datasess_pdu(int type, uint8_t *buf, size_t capacity, const void *record,
-                               size_t *out_len, vrel_error_t *err);
+int enc_datasess_pdu(int type, uint8_t *buf, size_t capacity, const void *record, size_t *out_len,
+                     vrel_error_t *err);
 
 /*
  * Body encoders: (body, body capacity, record, out body length). 0, or
@@ -220,18 +220,14 @@ ZV_EXPORT int enc_datasess_pdu(int type, uint8_t *buf, size_t capacity, const vo
  * carry 0x800 when item flag 0x40 is set, and the mode is written with the
  * sticky bit cleared.
  */
-ZV_EXPORT int enc_datasess_req_pdu(uint8_t *body, size_t capacity, datasess_req_pdu_t *req,
-                                   size_t *out_len);
-ZV_EXPORT int enc_datasess_rsp_pdu(uint8_t *body, size_t capacity, datasess_rsp_pdu_t *rsp,
-                                   size_t *out_len);
-ZV_EXPORT int enc_ds_dserr_notfn_pdu(uint8_t *body, size_t capacity,
-                                     const ds_dserr_notfn_pdu_t *pdu, size_t *out_len);
-ZV_EXPORT int enc_ds_sesserr_notfn_pdu(uint8_t *body, size_t capacity,
-                                       const ds_sesserr_notfn_pdu_t *pdu, size_t *out_len);
-ZV_EXPORT int enc_ds_add_pdu(uint8_t *body, size_t capacity, const vrel_ds_arg_t *arg,
+int enc_datasess_req_pdu(uint8_t *body, size_t capacity, datasess_req_pdu_t *req, size_t *out_len);
+int enc_datasess_rsp_pdu(uint8_t *body, size_t capacity, datasess_rsp_pdu_t *rsp, size_t *out_len);
+int enc_ds_dserr_notfn_pdu(uint8_t *body, size_t capacity, const ds_dserr_notfn_pdu_t *pdu,
+                           size_t *out_len);
+int enc_ds_sesserr_notfn_pdu(uint8_t *body, size_t capacity, const ds_sesserr_notfn_pdu_t *pdu,
                              size_t *out_len);
-ZV_EXPORT int enc_ds_notfn_pdu(uint8_t *body, size_t capacity, ds_notfn_pdu_t *pdu,
-                               size_t *out_len);
+int enc_ds_add_pdu(uint8_t *body, size_t capacity, const vrel_ds_arg_t *arg, size_t *out_len);
+int enc_ds_notfn_pdu(uint8_t *body, size_t capacity, ds_notfn_pdu_t *pdu, size_t *out_len);
 
 /*
  * Writes a header alone into |hdr| (|capacity| bytes): |type|, 0, the total
@@ -241,8 +237,8 @@ ZV_EXPORT int enc_ds_notfn_pdu(uint8_t *body, size_t capacity, ds_notfn_pdu_t *p
  * VREL_ERR_MSG_TOO_BIG when |capacity| is 3 or less or the total exceeds
  * 65,535 (engine error 23).
  */
-ZV_EXPORT int enc_generic_pdu_hdr(uint8_t *hdr, size_t capacity, int type, size_t body_len,
-                                  size_t *out_len, vrel_error_t *err);
+int enc_generic_pdu_hdr(uint8_t *hdr, size_t capacity, int type, size_t body_len, size_t *out_len,
+                        vrel_error_t *err);
 
 /* ---- Decoding ------------------------------------------------------------ */
 
@@ -257,9 +253,8 @@ ZV_EXPORT int enc_generic_pdu_hdr(uint8_t *hdr, size_t capacity, int type, size_
  * |capacity| (engine error 23). Type 3 skips both length checks. Errors are
  * recorded in |err| (may be NULL) only when it holds none yet.
  */
-ZV_EXPORT int dec_generic_pdu_hdr(const uint8_t *msg, size_t capacity, uint8_t *type,
-                                  uint8_t *subtype, uint32_t *body_len, uint32_t *hdr_len,
-                                  vrel_error_t *err);
+int dec_generic_pdu_hdr(const uint8_t *msg, size_t capacity, uint8_t *type, uint8_t *subtype,
+                        uint32_t *body_len, uint32_t *hdr_len, vrel_error_t *err);
 
 /*
  * Body decoders: (body, body length, out record, out consumed). The request
@@ -278,10 +273,10 @@ ZV_EXPORT int dec_generic_pdu_hdr(const uint8_t *msg, size_t capacity, uint8_t *
  * The record must start zeroed: the component's fields (a link's target
  * among them) are written only when the component carries them.
  */
-ZV_EXPORT int dec_datasess_req_pdu(int server, int ear, const uint8_t *body, size_t len,
-                                   datasess_req_pdu_t *req, size_t *consumed);
-ZV_EXPORT int dec_datasess_rsp_pdu(int server, int ear, const uint8_t *body, size_t len,
-                                   datasess_rsp_pdu_t *rsp, size_t *consumed);
+int dec_datasess_req_pdu(int server, int ear, const uint8_t *body, size_t len,
+                         datasess_req_pdu_t *req, size_t *consumed);
+int dec_datasess_rsp_pdu(int server, int ear, const uint8_t *body, size_t len,
+                         datasess_rsp_pdu_t *rsp, size_t *consumed);
 
 /*
  * Checks the block ranges of a response that asks for data (result
@@ -297,14 +292,13 @@ ZV_EXPORT int dec_datasess_rsp_pdu(int server, int ear, const uint8_t *body, siz
  * %llu-%llu, session range %llu-%llu out of bound for a file of %llu blocks -
  * possible malicious attack"), or for NULL or a block size of 0.
  */
-ZV_EXPORT int datasess_rsp_range_check(const datasess_rsp_pdu_t *rsp, uint64_t size,
-                                       uint32_t block_size, int csum);
-ZV_EXPORT int dec_ds_dserr_notfn_pdu(const uint8_t *body, size_t len, ds_dserr_notfn_pdu_t *pdu,
-                                     size_t *consumed);
-ZV_EXPORT int dec_ds_sesserr_notfn_pdu(const uint8_t *body, size_t len, ds_sesserr_notfn_pdu_t *pdu,
-                                       size_t *consumed);
-ZV_EXPORT int dec_ds_notfn_pdu(const uint8_t *body, size_t len, ds_notfn_pdu_t *pdu,
-                               size_t *consumed);
+int datasess_rsp_range_check(const datasess_rsp_pdu_t *rsp, uint64_t size, uint32_t block_size,
+                             int csum);
+int dec_ds_dserr_notfn_pdu(const uint8_t *body, size_t len, ds_dserr_notfn_pdu_t *pdu,
+                           size_t *consumed);
+int dec_ds_sesserr_notfn_pdu(const uint8_t *body, size_t len, ds_sesserr_notfn_pdu_t *pdu,
+                             size_t *consumed);
+int dec_ds_notfn_pdu(const uint8_t *body, size_t len, ds_notfn_pdu_t *pdu, size_t *consumed);
 
 /*
  * Decodes an ADD into |*arg|, allocated (vrel_ds_arg_alloc) when it is NULL
@@ -315,13 +309,12 @@ ZV_EXPORT int dec_ds_notfn_pdu(const uint8_t *body, size_t len, ds_notfn_pdu_t *
  * allocated), a path is longer than 2,047 bytes or holds a NUL, or for NULL
  * arguments. The caller frees an allocated record with free().
  */
-ZV_EXPORT int dec_ds_add_pdu(const uint8_t *body, size_t len, vrel_ds_arg_t **arg,
-                             size_t *consumed);
+int dec_ds_add_pdu(const uint8_t *body, size_t len, vrel_ds_arg_t **arg, size_t *consumed);
 
 /* ---- Sending and scratch ------------------------------------------------- */
 
 /* Clears the four words of |scratch| and sets its capacity. NULL is ignored. */
-ZV_EXPORT void datasess_scratchpdu_reset(datasess_scratch_pdu_t *scratch);
+void datasess_scratchpdu_reset(datasess_scratch_pdu_t *scratch);
 
 /*
  * Writes the message in |scratch| to |feed| with a time-out of the user
@@ -330,28 +323,28 @@ ZV_EXPORT void datasess_scratchpdu_reset(datasess_scratch_pdu_t *scratch);
  * Returns the bytes written (compare with scratch->len), or the negated
  * error after "send/write failed rc %d"; -EINVAL for NULL arguments.
  */
-ZV_EXPORT int datasess_send_pdu(struct vrel_session *session, zv_feed_t *feed,
-                                datasess_scratch_pdu_t *scratch);
+int datasess_send_pdu(struct vrel_session *session, zv_feed_t *feed,
+                      datasess_scratch_pdu_t *scratch);
 
 /* ---- Names --------------------------------------------------------------- */
 
 /* "DATASESS_REQ_PDU" .. "DATASESS_DS_NOTFN_PDU" for 16..23; NULL otherwise. */
-ZV_EXPORT const char *datasess_pdutype2str(int type);
+const char *datasess_pdutype2str(int type);
 /* "VREL_DATASESS_RESP_UNKNOWN" .. for 0..8; NULL otherwise. */
-ZV_EXPORT const char *datasess_resp_result2str(uint32_t result);
+const char *datasess_resp_result2str(uint32_t result);
 /* The engine code of a result: 69, 70, 51, 71, 72, 0, 0, 87, 117; 0 outside 0..8. */
-ZV_EXPORT int datasess_resp_result2vrelerrno(uint32_t result);
+int datasess_resp_result2vrelerrno(uint32_t result);
 /* The name of a data-session code; the engine's message for any other value. */
-ZV_EXPORT const char *datasess_errcode2str(int code);
+const char *datasess_errcode2str(int code);
 /* "VREL_CLOSE_NORMAL" .. "VREL_ABORT_BY_APP" for 0..5; "Other" otherwise. */
-ZV_EXPORT const char *datasess_sesserr_reas2str(uint32_t reason);
+const char *datasess_sesserr_reas2str(uint32_t reason);
 
 /* ---- Dumps (LOG level) --------------------------------------------------- */
 
-ZV_EXPORT void show_pdu_dsreq(const datasess_req_pdu_t *req);
-ZV_EXPORT void show_pdu_dsrsp(const datasess_rsp_pdu_t *rsp);
-ZV_EXPORT void show_pdu_dserr(const ds_dserr_notfn_pdu_t *pdu);
-ZV_EXPORT void show_pdu_sesserr(const ds_sesserr_notfn_pdu_t *pdu);
+void show_pdu_dsreq(const datasess_req_pdu_t *req);
+void show_pdu_dsrsp(const datasess_rsp_pdu_t *rsp);
+void show_pdu_dserr(const ds_dserr_notfn_pdu_t *pdu);
+void show_pdu_sesserr(const ds_sesserr_notfn_pdu_t *pdu);
 
 ZV_END_DECLS
 

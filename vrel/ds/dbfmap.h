@@ -102,18 +102,18 @@ typedef void (*dbfmap_show_fn)(struct vrel_xfer *xfer);
  * writer lock made ("dbfmap_init: (count %d size %d)" at debug level 2).
  * Returns 0, or the lock's error. Finish with dbfmap_fini.
  */
-ZV_EXPORT int dbfmap_init(dbfmap_t *map);
+int dbfmap_init(dbfmap_t *map);
 
 /* Releases the writer lock. NULL is ignored. */
-ZV_EXPORT void dbfmap_fini(dbfmap_t *map);
+void dbfmap_fini(dbfmap_t *map);
 
 /* Size (32), entries in use, and free entries (size - count); 0 for NULL. */
-ZV_EXPORT uint32_t dbfmap_size(const dbfmap_t *map);
-ZV_EXPORT uint32_t dbfmap_count(const dbfmap_t *map);
-ZV_EXPORT uint32_t dbfmap_space(const dbfmap_t *map);
+uint32_t dbfmap_size(const dbfmap_t *map);
+uint32_t dbfmap_count(const dbfmap_t *map);
+uint32_t dbfmap_space(const dbfmap_t *map);
 
 /* 1 for a handle 0..31, else 0. */
-ZV_EXPORT int dbfmap_handle_valid(int handle);
+int dbfmap_handle_valid(int handle);
 
 /*
  * Takes the lowest free entry for the item |ds| with data-session id
@@ -122,47 +122,47 @@ ZV_EXPORT int dbfmap_handle_valid(int handle);
  * the map is full ("dbfmap_add   : FAILED! ds_id %3d (count %2d size %2d)"),
  * |ds_id| is 0 or |map| NULL (nothing changes).
  */
-ZV_EXPORT int dbfmap_add(dbfmap_t *map, uint32_t ds_id, struct datasess *ds, struct vrel_xfer *xfer,
-                         uint64_t first, uint64_t last, zv_file_t *file);
+int dbfmap_add(dbfmap_t *map, uint32_t ds_id, struct datasess *ds, struct vrel_xfer *xfer,
+               uint64_t first, uint64_t last, zv_file_t *file);
 
 /*
  * Frees the entry |handle| (ds id, pointers and range cleared) and lowers
  * the count. A bad or free handle logs "dbfmap_remove: FAILED! HaNdLe %3d
  * (count %2d size %2d)" and changes nothing. Returns 0 or -1.
  */
-ZV_EXPORT int dbfmap_remove(dbfmap_t *map, int handle);
+int dbfmap_remove(dbfmap_t *map, int handle);
 
 /* Clears the entry |handle| without touching the count. Returns 0 or -1 for a bad handle. */
-ZV_EXPORT int dbfmap_clear_entry(dbfmap_t *map, int handle);
+int dbfmap_clear_entry(dbfmap_t *map, int handle);
 
 /* Accessors by handle: the entry's ds id (-1 for a bad handle), item, file handle (NULL). */
-ZV_EXPORT int64_t dbfmap_lookup_dsid(dbfmap_t *map, int handle);
-ZV_EXPORT struct datasess *dbfmap_lookup_ds(dbfmap_t *map, int handle);
-ZV_EXPORT zv_file_t *dbfmap_lookup_filefd(dbfmap_t *map, int handle);
+int64_t dbfmap_lookup_dsid(dbfmap_t *map, int handle);
+struct datasess *dbfmap_lookup_ds(dbfmap_t *map, int handle);
+zv_file_t *dbfmap_lookup_filefd(dbfmap_t *map, int handle);
 
 /* Sets the entry's file handle / block range. 0, or -1 for a bad handle. */
-ZV_EXPORT int dbfmap_set_filefd(dbfmap_t *map, int handle, zv_file_t *file);
-ZV_EXPORT int dbfmap_set_block_range(dbfmap_t *map, int handle, uint64_t first, uint64_t last);
+int dbfmap_set_filefd(dbfmap_t *map, int handle, zv_file_t *file);
+int dbfmap_set_block_range(dbfmap_t *map, int handle, uint64_t first, uint64_t last);
 
 /*
  * The entry's range into |*first| and |*last|. 0; -1 for a bad handle, when
  * both outputs are set to 0 (the outputs may be NULL).
  */
-ZV_EXPORT int dbfmap_lookup_block_range(dbfmap_t *map, int handle, uint64_t *first, uint64_t *last);
+int dbfmap_lookup_block_range(dbfmap_t *map, int handle, uint64_t *first, uint64_t *last);
 
 /* The handle of the entry with |ds_id| (non-zero), or -1. */
-ZV_EXPORT int dbfmap_search_dsid(dbfmap_t *map, uint32_t ds_id);
+int dbfmap_search_dsid(dbfmap_t *map, uint32_t ds_id);
 /* The transfer record of the entry with |ds_id|, or NULL. */
-ZV_EXPORT struct vrel_xfer *dbfmap_search_xfer(dbfmap_t *map, uint32_t ds_id);
+struct vrel_xfer *dbfmap_search_xfer(dbfmap_t *map, uint32_t ds_id);
 
 /*
  * By block, scanning entries 0..31 for the first whose range holds |block|:
  * the file handle, item or transfer record (NULL when none); |*handle| (may
  * be NULL) gets the entry's handle or -1.
  */
-ZV_EXPORT zv_file_t *dbfmap_search_block2fd(dbfmap_t *map, uint64_t block, int *handle);
-ZV_EXPORT struct datasess *dbfmap_search_block2ds(dbfmap_t *map, uint64_t block, int *handle);
-ZV_EXPORT struct vrel_xfer *dbfmap_search_block2xfer(dbfmap_t *map, uint64_t block, int *handle);
+zv_file_t *dbfmap_search_block2fd(dbfmap_t *map, uint64_t block, int *handle);
+struct datasess *dbfmap_search_block2ds(dbfmap_t *map, uint64_t block, int *handle);
+struct vrel_xfer *dbfmap_search_block2xfer(dbfmap_t *map, uint64_t block, int *handle);
 
 /*
  * By block with a cursor (NULL: a plain scan). When the cursor's entry holds
@@ -170,36 +170,36 @@ ZV_EXPORT struct vrel_xfer *dbfmap_search_block2xfer(dbfmap_t *map, uint64_t blo
  * miss is counted, the map scanned, and the cursor moved to the entry found
  * when that entry has a transfer record.
  */
-ZV_EXPORT struct vrel_xfer *
-dbfmap_fastlookup_block2xfer(dbfmap_t *map, dbfmap_fastlookup_ctx_t *cursor, uint64_t block);
+struct vrel_xfer *dbfmap_fastlookup_block2xfer(dbfmap_t *map, dbfmap_fastlookup_ctx_t *cursor,
+                                               uint64_t block);
 
 /*
  * The same on the item with a bare remembered handle |*hint| (may be NULL;
  * no counters). The fd form moves the hint only when the entry's file
  * handle is valid.
  */
-ZV_EXPORT struct datasess *dbfmap_fastlookup_block2ds(dbfmap_t *map, int *hint, uint64_t block);
-ZV_EXPORT zv_file_t *dbfmap_fastlookup_block2fd(dbfmap_t *map, int *hint, uint64_t block);
+struct datasess *dbfmap_fastlookup_block2ds(dbfmap_t *map, int *hint, uint64_t block);
+zv_file_t *dbfmap_fastlookup_block2fd(dbfmap_t *map, int *hint, uint64_t block);
 
 /* Clears |cursor|'s index and counters and copies |name| cut to 11 characters. */
-ZV_EXPORT void dbfmap_fastlookup_ctx_init(dbfmap_fastlookup_ctx_t *cursor, const char *name);
+void dbfmap_fastlookup_ctx_init(dbfmap_fastlookup_ctx_t *cursor, const char *name);
 /* Logs "fast lookup ctx stats for %s, hits %d misses %d". */
-ZV_EXPORT void dbfmap_show_fastlookup_stats(const dbfmap_fastlookup_ctx_t *cursor);
+void dbfmap_show_fastlookup_stats(const dbfmap_fastlookup_ctx_t *cursor);
 
 /*
  * Calls |fn| (item, |ctx|, |user|) for each entry in use in handle order,
  * stopping after count entries; returns the last call's result (NULL when
  * none was made). Each entry is copied consistently before the call.
  */
-ZV_EXPORT void *dbfmap_foreach(dbfmap_t *map, dbfmap_foreach_fn fn, void *ctx, void *user);
+void *dbfmap_foreach(dbfmap_t *map, dbfmap_foreach_fn fn, void *ctx, void *user);
 
 /* Copies the items of the entries in use, in handle order, into |out| (32 slots); their count. */
-ZV_EXPORT uint32_t dbfmap_ds_list(dbfmap_t *map, struct datasess **out);
+uint32_t dbfmap_ds_list(dbfmap_t *map, struct datasess **out);
 
 /* Starts |it|. */
-ZV_EXPORT void dbfmap_iterator_reset(dbfmap_iterator_t *it);
+void dbfmap_iterator_reset(dbfmap_iterator_t *it);
 /* The next entry in use in handle order, or NULL once count entries were returned. */
-ZV_EXPORT dbfmap_entry_t *dbfmap_iterate(dbfmap_t *map, dbfmap_iterator_t *it);
+dbfmap_entry_t *dbfmap_iterate(dbfmap_t *map, dbfmap_iterator_t *it);
 
 /*
  * At debug level 2, logs "DBFMAP: handle %2d ds_id %4d ds %p xfer %p vrel
@@ -207,8 +207,8 @@ ZV_EXPORT dbfmap_entry_t *dbfmap_iterate(dbfmap_t *map, dbfmap_iterator_t *it);
  * use (show_map), then calls |fn| (may be NULL) with the entry's transfer
  * record when it has one.
  */
-ZV_EXPORT void dbfmap_show_entry(dbfmap_t *map, int handle, dbfmap_show_fn fn);
-ZV_EXPORT void dbfmap_show_map(dbfmap_t *map, dbfmap_show_fn fn);
+void dbfmap_show_entry(dbfmap_t *map, int handle, dbfmap_show_fn fn);
+void dbfmap_show_map(dbfmap_t *map, dbfmap_show_fn fn);
 
 ZV_END_DECLS
 

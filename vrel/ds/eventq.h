@@ -96,45 +96,45 @@ typedef struct eventq_glue_state {
  * Makes both queues and the lock of |q| (ids from 1). Returns 0; EINVAL for
  * NULL; the lock's error.
  */
-ZV_EXPORT int eventq_init(eventq_t *q);
+int eventq_init(eventq_t *q);
 
 /* Frees every event still queued (eventq_event_free) and the lock. NULL or not set up: nothing. */
-ZV_EXPORT void eventq_destroy(eventq_t *q);
+void eventq_destroy(eventq_t *q);
 
 /* A zeroed event of |type| with |data|; NULL when memory runs out. */
-ZV_EXPORT eventq_event_t *eventq_event_new(uint32_t type, void *data);
+eventq_event_t *eventq_event_new(uint32_t type, void *data);
 
 /* Frees |ev| and, for type 5, its name. NULL ignored. */
-ZV_EXPORT void eventq_event_free(eventq_event_t *ev);
+void eventq_event_free(eventq_event_t *ev);
 
 /*
  * Posts |ev| (in no queue) to the request or response queue: under the
  * lock stamps it with the next id and appends it. Returns the id; -1 when
  * |q| or |ev| is NULL, |q| is not set up or |ev| is queued already.
  */
-ZV_EXPORT int eventq_req_post(eventq_t *q, eventq_event_t *ev);
-ZV_EXPORT int eventq_rsp_post(eventq_t *q, eventq_event_t *ev);
+int eventq_req_post(eventq_t *q, eventq_event_t *ev);
+int eventq_rsp_post(eventq_t *q, eventq_event_t *ev);
 
 /* The first event, removed under the lock; NULL when empty or for NULL |q|. */
-ZV_EXPORT eventq_event_t *eventq_req_fetch(eventq_t *q);
-ZV_EXPORT eventq_event_t *eventq_rsp_fetch(eventq_t *q);
+eventq_event_t *eventq_req_fetch(eventq_t *q);
+eventq_event_t *eventq_rsp_fetch(eventq_t *q);
 
 /* NULL when the queue looks empty (length read without the lock), else as the fetch. */
-ZV_EXPORT eventq_event_t *check_req_event(eventq_t *q);
-ZV_EXPORT eventq_event_t *check_rsp_event(eventq_t *q);
+eventq_event_t *check_req_event(eventq_t *q);
+eventq_event_t *check_rsp_event(eventq_t *q);
 
 /* Length under the lock; the tentative forms without it (may be stale). 0 for NULL. */
-ZV_EXPORT uint32_t eventq_req_qlen(eventq_t *q);
-ZV_EXPORT uint32_t eventq_rsp_qlen(eventq_t *q);
-ZV_EXPORT uint32_t eventq_tentative_req_qlen(const eventq_t *q);
-ZV_EXPORT uint32_t eventq_tentative_rsp_qlen(const eventq_t *q);
+uint32_t eventq_req_qlen(eventq_t *q);
+uint32_t eventq_rsp_qlen(eventq_t *q);
+uint32_t eventq_tentative_req_qlen(const eventq_t *q);
+uint32_t eventq_tentative_rsp_qlen(const eventq_t *q);
 
 /*
  * Names: "**Invalid**", "Source XMIT", ... (7 sender types), "**Invalid**",
  * "Sink RECV", ... (8 receiver types); NULL beyond.
  */
-ZV_EXPORT const char *eventq_source_evname(uint32_t type);
-ZV_EXPORT const char *eventq_sink_evname(uint32_t type);
+const char *eventq_source_evname(uint32_t type);
+const char *eventq_sink_evname(uint32_t type);
 
 ZV_END_DECLS
 

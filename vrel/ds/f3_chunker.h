@@ -85,48 +85,45 @@ typedef struct f3_chunker {
  * ring covers ceil(data length / B) blocks, at least 1. NULL when memory
  * runs out or |desc| has no data pair. Free it with f3_chunk_tracker_destroy.
  */
-ZV_EXPORT f3_chunk_tracker_t *f3_chunk_tracker_create(const pvcl_vio_req_t *desc,
-                                                      uint64_t block_size);
+f3_chunk_tracker_t *f3_chunk_tracker_create(const pvcl_vio_req_t *desc, uint64_t block_size);
 
 /*
  * The same set-up in caller storage, whose bitmap room must hold
  * ceil(blocks / 64) words for the chunk's blocks. Returns 0; EINVAL.
  */
-ZV_EXPORT int f3_chunk_tracker_init(f3_chunk_tracker_t *t, const pvcl_vio_req_t *desc,
-                                    uint64_t block_size);
+int f3_chunk_tracker_init(f3_chunk_tracker_t *t, const pvcl_vio_req_t *desc, uint64_t block_size);
 
 /* Frees a tracker from f3_chunk_tracker_create (NULL ignored). */
-ZV_EXPORT void f3_chunk_tracker_destroy(f3_chunk_tracker_t *t);
+void f3_chunk_tracker_destroy(f3_chunk_tracker_t *t);
 
 /*
  * The pair of f3_chunk_tracker_init: a tracker in caller storage holds
  * nothing of its own (its bitmap room is the caller's), so nothing is
  * released.
  */
-ZV_EXPORT void f3_chunk_tracker_fini(f3_chunk_tracker_t *t);
+void f3_chunk_tracker_fini(f3_chunk_tracker_t *t);
 
 /*
  * Points |out| at block |index| of the chunk: data + index x B, length B,
  * except the chunk's last block (L mod B, or B when that is 0) and any
  * block of a chunk without data or past its end (0).
  */
-ZV_EXPORT void f3_chunk_tracker_read(const f3_chunk_tracker_t *t, vrel_blockio_buf_t *out,
-                                     uint64_t index);
+void f3_chunk_tracker_read(const f3_chunk_tracker_t *t, vrel_blockio_buf_t *out, uint64_t index);
 
 /* Marks block |index|: 0 newly, 1 already marked, -1 past the chunk's blocks. */
-ZV_EXPORT int f3_chunk_tracker_mark(f3_chunk_tracker_t *t, uint64_t index);
+int f3_chunk_tracker_mark(f3_chunk_tracker_t *t, uint64_t index);
 
 /* 1 when every block of the chunk is marked, else 0. */
-ZV_EXPORT int f3_chunk_tracker_is_done(const f3_chunk_tracker_t *t);
+int f3_chunk_tracker_is_done(const f3_chunk_tracker_t *t);
 
 /* 1 when block |index| is marked, else 0. */
-ZV_EXPORT int f3_chunk_tracker_block_is_marked(const f3_chunk_tracker_t *t, uint64_t index);
+int f3_chunk_tracker_block_is_marked(const f3_chunk_tracker_t *t, uint64_t index);
 
 /*
  * The chunk now ends after block |index| holding |len| bytes of it: data
  * length index x B + len, ring size ceil(that / B), at least 1.
  */
-ZV_EXPORT void f3_chunk_tracker_truncate(f3_chunk_tracker_t *t, uint64_t index, uint64_t len);
+void f3_chunk_tracker_truncate(f3_chunk_tracker_t *t, uint64_t index, uint64_t len);
 
 /* ---- The mapper ------------------------------------------------------------ */
 
@@ -135,21 +132,19 @@ ZV_EXPORT void f3_chunk_tracker_truncate(f3_chunk_tracker_t *t, uint64_t index, 
  * chunks of |chunk_size| bytes; the last block unknown. Returns 0; EINVAL
  * for a NULL |m| or a size of 0 (|m| zeroed).
  */
-ZV_EXPORT int f3_chunker_init(f3_chunker_t *m, pvcl_vio_t *owner, uint64_t block_size,
-                              uint64_t chunk_size);
+int f3_chunker_init(f3_chunker_t *m, pvcl_vio_t *owner, uint64_t block_size, uint64_t chunk_size);
 
 /*
  * Gives every chunk still held back to the owner truncated to length 0
  * (put), frees the trackers and zeroes |m|. NULL ignored.
  */
-ZV_EXPORT void f3_chunker_fini(f3_chunker_t *m);
+void f3_chunker_fini(f3_chunker_t *m);
 
 /* A heap mapper set up as f3_chunker_init; NULL when memory runs out or a size is 0. */
-ZV_EXPORT f3_chunker_t *f3_chunker_create(pvcl_vio_t *owner, uint64_t block_size,
-                                          uint64_t chunk_size);
+f3_chunker_t *f3_chunker_create(pvcl_vio_t *owner, uint64_t block_size, uint64_t chunk_size);
 
 /* Finishes (f3_chunker_fini) and frees a mapper from f3_chunker_create. NULL ignored. */
-ZV_EXPORT void f3_chunker_destroy(f3_chunker_t *m);
+void f3_chunker_destroy(f3_chunker_t *m);
 
 /*
  * Sending: points |out| into the chunk of block |block|, obtaining the
@@ -158,15 +153,14 @@ ZV_EXPORT void f3_chunker_destroy(f3_chunker_t *m);
  * EBUSY when the chunk is not in hand and |nowait| is set; ENOMEM when no
  * tracker can be made; the owner's error; EINVAL for bad arguments.
  */
-ZV_EXPORT int f3_chunker_tx_read(f3_chunker_t *m, vrel_blockio_buf_t *out, uint64_t block,
-                                 int nowait);
+int f3_chunker_tx_read(f3_chunker_t *m, vrel_blockio_buf_t *out, uint64_t block, int nowait);
 
 /*
  * Sending: the block buffer from f3_chunker_tx_read comes back (the block
  * sender returns each one). The buffer points into the chunk, which stays
  * in hand until the chunk is done, so no block is pinned: nothing to do.
  */
-ZV_EXPORT void f3_chunker_tx_return(f3_chunker_t *m);
+void f3_chunker_tx_return(f3_chunker_t *m);
 
 /*
  * Sending: the peer acknowledged every block below |block|
@@ -175,7 +169,7 @@ ZV_EXPORT void f3_chunker_tx_return(f3_chunker_t *m);
  * has reached its block count (a final, shorter chunk); the position
  * becomes |block|. A block at or below the position does nothing.
  */
-ZV_EXPORT void f3_chunker_tx_update(f3_chunker_t *m, uint64_t block);
+void f3_chunker_tx_update(f3_chunker_t *m, uint64_t block);
 
 /*
  * Receiving: points |out| at the place of block |block| in its chunk,
@@ -183,8 +177,7 @@ ZV_EXPORT void f3_chunker_tx_update(f3_chunker_t *m, uint64_t block);
  * and the chunk was not obtained yet; ENOMEM; the owner's error (EBUSY
  * among them when storage memory is short); EINVAL for bad arguments.
  */
-ZV_EXPORT int f3_chunker_rx_claim(f3_chunker_t *m, vrel_blockio_buf_t *out, uint64_t block,
-                                  int nowait);
+int f3_chunker_rx_claim(f3_chunker_t *m, vrel_blockio_buf_t *out, uint64_t block, int nowait);
 
 /*
  * Receiving: block |block| (claimed before) was filled with |buf->len|
@@ -197,14 +190,14 @@ ZV_EXPORT int f3_chunker_rx_claim(f3_chunker_t *m, vrel_blockio_buf_t *out, uint
  * arguments, a block past its chunk's blocks or a chunk not in hand.
  * |progress| may be NULL.
  */
-ZV_EXPORT int f3_chunker_rx_write(f3_chunker_t *m, const vrel_blockio_buf_t *buf, uint64_t block,
-                                  uint32_t *progress);
+int f3_chunker_rx_write(f3_chunker_t *m, const vrel_blockio_buf_t *buf, uint64_t block,
+                        uint32_t *progress);
 
 /* Receiving: 1 when |block| is written through or marked, else 0. */
-ZV_EXPORT int f3_chunker_rx_has_block(const f3_chunker_t *m, uint64_t block);
+int f3_chunker_rx_has_block(const f3_chunker_t *m, uint64_t block);
 
 /* Blocks per chunk of |m| (P); 0 for NULL. */
-ZV_EXPORT uint64_t f3_chunker_blocks_per_chunk(const f3_chunker_t *m);
+uint64_t f3_chunker_blocks_per_chunk(const f3_chunker_t *m);
 
 ZV_END_DECLS
 

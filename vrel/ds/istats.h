@@ -49,23 +49,23 @@ typedef struct latency_freqtab {
 } latency_freqtab_t;
 
 /* As dummy_link_libvrel (vrel_ctlsched.h), for the statistics module: does nothing. */
-ZV_EXPORT void dummy_link_libistats(void);
+void dummy_link_libistats(void);
 
 /* Set the resolutions. NULL ignored. */
-ZV_EXPORT void latency_freqtab_set_reso_millisecs(latency_freqtab_t *t, int ms);
-ZV_EXPORT void latency_freqtab_set_reso_microsecs(latency_freqtab_t *t, int us);
+void latency_freqtab_set_reso_millisecs(latency_freqtab_t *t, int ms);
+void latency_freqtab_set_reso_microsecs(latency_freqtab_t *t, int us);
 
 /* Count |us| in a millisecond table (marks it one) / in a microsecond table. */
-ZV_EXPORT void latency_freqtab_add(latency_freqtab_t *t, uint64_t us);
-ZV_EXPORT void latency_microfreqtab_add(latency_freqtab_t *t, uint64_t us);
+void latency_freqtab_add(latency_freqtab_t *t, uint64_t us);
+void latency_microfreqtab_add(latency_freqtab_t *t, uint64_t us);
 
 /* Zeroes the counters and spares, keeping flags and resolutions. */
-ZV_EXPORT void latency_freqtab_clear(latency_freqtab_t *t);
+void latency_freqtab_clear(latency_freqtab_t *t);
 /* Zeroes all 35 cells. */
-ZV_EXPORT void latency_tab_reset(latency_freqtab_t *t);
+void latency_tab_reset(latency_freqtab_t *t);
 
 /* The counter a value goes to (the rules of the two add functions). */
-ZV_EXPORT int latency_freqtab_index(const latency_freqtab_t *t, uint64_t us, int micro);
+int latency_freqtab_index(const latency_freqtab_t *t, uint64_t us, int micro);
 
 /*
  * Logs the table: "------- Latency Frequency Table %s (resolution %d%s)
@@ -74,14 +74,14 @@ ZV_EXPORT int latency_freqtab_index(const latency_freqtab_t *t, uint64_t us, int
  * freq[%4d%s -       ) %8d"; a bound above 1,000 printed in the next unit),
  * "%s Count : %llu", "%s Mean  : %llu %s", "------- (end) -------".
  */
-ZV_EXPORT void latency_freqtab_show_formatted_distrib(const latency_freqtab_t *t, const char *title,
-                                                      int mode);
-ZV_EXPORT void latency_freqtab_show_distrib(const latency_freqtab_t *t, const char *title);
-ZV_EXPORT void latency_freqtab_show_distrib_compact(const latency_freqtab_t *t, const char *title);
+void latency_freqtab_show_formatted_distrib(const latency_freqtab_t *t, const char *title,
+                                            int mode);
+void latency_freqtab_show_distrib(const latency_freqtab_t *t, const char *title);
+void latency_freqtab_show_distrib_compact(const latency_freqtab_t *t, const char *title);
 
 /* Count and mean ((sum of count x lower bound) x resolution / count; 0 when empty). */
-ZV_EXPORT uint64_t latency_freqtab_count(const latency_freqtab_t *t);
-ZV_EXPORT uint64_t latency_freqtab_mean(const latency_freqtab_t *t);
+uint64_t latency_freqtab_count(const latency_freqtab_t *t);
+uint64_t latency_freqtab_mean(const latency_freqtab_t *t);
 
 /* ---- Resource usage records ------------------------------------------------ */
 
@@ -105,39 +105,38 @@ typedef struct resrc_stats {
     (sizeof(resrc_stats_t) + ((size_t)(capacity) + 1) * sizeof(uint32_t))
 
 /* Zero |r| (with its cells 0..|capacity|), name cut to fit, capacity set. */
-ZV_EXPORT void resrc_empty_stats_init(resrc_stats_t *r, const char *name, uint32_t capacity);
-ZV_EXPORT void resrc_full_stats_init(resrc_stats_t *r, const char *name, uint32_t capacity);
+void resrc_empty_stats_init(resrc_stats_t *r, const char *name, uint32_t capacity);
+void resrc_full_stats_init(resrc_stats_t *r, const char *name, uint32_t capacity);
 
 /* Raise the peak, count a use and the cell of |len| (a length above the capacity is ignored). */
-ZV_EXPORT void resrc_created(resrc_stats_t *r, uint32_t len);
-ZV_EXPORT void resrc_use(resrc_stats_t *r, uint32_t len);
+void resrc_created(resrc_stats_t *r, uint32_t len);
+void resrc_use(resrc_stats_t *r, uint32_t len);
 
 /* Enter the state: flag set, transition counted, time stamped (now, or |now|). */
-ZV_EXPORT void resrc_became_empty(resrc_stats_t *r);
-ZV_EXPORT void resrc_became_full(resrc_stats_t *r);
-ZV_EXPORT void resrc_became_state_at(resrc_stats_t *r, const struct timeval *now);
+void resrc_became_empty(resrc_stats_t *r);
+void resrc_became_full(resrc_stats_t *r);
+void resrc_became_state_at(resrc_stats_t *r, const struct timeval *now);
 
 /* Leave the state: flag cleared, time stamped, the time spent smoothed in. */
-ZV_EXPORT void resrc_became_nonempty(resrc_stats_t *r);
-ZV_EXPORT void resrc_became_nonfull(resrc_stats_t *r);
-ZV_EXPORT void resrc_left_state_at(resrc_stats_t *r, const struct timeval *now);
+void resrc_became_nonempty(resrc_stats_t *r);
+void resrc_became_nonfull(resrc_stats_t *r);
+void resrc_left_state_at(resrc_stats_t *r, const struct timeval *now);
 
 /* Set the mean, log the distribution and "%s: [%10s] Empty Count : %2u", ... lines. */
-ZV_EXPORT void resrc_empty_show_all_stats(resrc_stats_t *r, const char *prefix);
-ZV_EXPORT void resrc_full_show_all_stats(resrc_stats_t *r, const char *prefix);
+void resrc_empty_show_all_stats(resrc_stats_t *r, const char *prefix);
+void resrc_full_show_all_stats(resrc_stats_t *r, const char *prefix);
 
 /* sum of i x cell[i] / sum of cells over 0..|capacity| (integer; 0 when empty). */
-ZV_EXPORT uint32_t resrc_freqtab_mean(const uint32_t *cells, uint32_t capacity);
+uint32_t resrc_freqtab_mean(const uint32_t *cells, uint32_t capacity);
 
 /* Logs "======= Resource Usage Frequency Table (%s) =======", a line per length, the end. */
-ZV_EXPORT void resrc_freqtab_show_distrib(const resrc_stats_t *r, const uint32_t *cells,
-                                          uint32_t capacity);
+void resrc_freqtab_show_distrib(const resrc_stats_t *r, const uint32_t *cells, uint32_t capacity);
 
 /*
  * |later| - |earlier| in microseconds, computed in 32-bit arithmetic;
  * negative results give 0 (durations beyond about 2,147 s do not fit).
  */
-ZV_EXPORT uint32_t resrc_timevaldiff(const struct timeval *earlier, const struct timeval *later);
+uint32_t resrc_timevaldiff(const struct timeval *earlier, const struct timeval *later);
 ZV_EXPORT uint32_t vrel_ds_timevaldiff(const struct timeval *earlier, const struct timeval *later);
 
 ZV_END_DECLS

@@ -120,9 +120,8 @@ typedef struct multaio_counters {
  * memory running out ("multaio_alloc_read_ctxs failed (errno %d)",
  * "multaio_read_ctx_init failed (errno %d)"; nothing kept).
  */
-ZV_EXPORT int multaio_read_ctx_init(multaio_t *ctx, uint32_t block_size, uint32_t cfg_size,
-                                    uint32_t sess_size, uint64_t blocks, uint64_t first,
-                                    zv_file_t *file);
+int multaio_read_ctx_init(multaio_t *ctx, uint32_t block_size, uint32_t cfg_size,
+                          uint32_t sess_size, uint64_t blocks, uint64_t first, zv_file_t *file);
 
 /*
  * Cancels the reads of |ctx| still running, waits until each one it started
@@ -130,23 +129,23 @@ ZV_EXPORT int multaio_read_ctx_init(multaio_t *ctx, uint32_t block_size, uint32_
  * block buffer and clears the marker. No effect on a context that is not
  * initialised (or NULL).
  */
-ZV_EXPORT void multaio_read_ctx_destroy(multaio_t *ctx);
+void multaio_read_ctx_destroy(multaio_t *ctx);
 
 /*
  * A heap context set up as multaio_read_ctx_init with the same arguments;
  * NULL when that fails. multaio_delete destroys and frees it (NULL
  * ignored) and returns 0.
  */
-ZV_EXPORT multaio_t *multaio_new(uint32_t block_size, uint32_t cfg_size, uint32_t sess_size,
-                                 uint64_t blocks, uint64_t first, zv_file_t *file);
-ZV_EXPORT int multaio_delete(multaio_t *ctx);
+multaio_t *multaio_new(uint32_t block_size, uint32_t cfg_size, uint32_t sess_size, uint64_t blocks,
+                       uint64_t first, zv_file_t *file);
+int multaio_delete(multaio_t *ctx);
 
 /*
  * The session's largest read: |batch| x |block_size| rounded up to 4,096
  * bytes, or 512 KiB when |batch| is 0, into |*len| ("max_rdbuf_len %u" at
  * debug level 2). NULL |len| is ignored.
  */
-ZV_EXPORT void multaio_calc_rdbuf(uint32_t *len, uint32_t batch, uint32_t block_size);
+void multaio_calc_rdbuf(uint32_t *len, uint32_t batch, uint32_t block_size);
 
 /*
  * Issues the first reads: current, next and next-next while blocks remain,
@@ -158,7 +157,7 @@ ZV_EXPORT void multaio_calc_rdbuf(uint32_t *len, uint32_t batch, uint32_t block_
  * ("multaio_read_start (%s) failed rc %d (errno %d)"); -EINVAL for a
  * context that is not initialised.
  */
-ZV_EXPORT int64_t multaio_read_start(multaio_t *ctx, uint32_t batch);
+int64_t multaio_read_start(multaio_t *ctx, uint32_t batch);
 
 /*
  * Issues the refill reads (next, then next-next, while blocks remain) when
@@ -167,7 +166,7 @@ ZV_EXPORT int64_t multaio_read_start(multaio_t *ctx, uint32_t batch);
  * %d (errno %d)" / "... nextnext ..."); on EAGAIN the refill stays pending.
  * |err| may be NULL.
  */
-ZV_EXPORT int multaio_readahead(multaio_t *ctx, uint32_t batch, int *err);
+int multaio_readahead(multaio_t *ctx, uint32_t batch, int *err);
 
 /*
  * Serves own block |block| of the file: |*buf| points at its bytes (in the
@@ -184,15 +183,15 @@ ZV_EXPORT int multaio_readahead(multaio_t *ctx, uint32_t batch, int *err);
  * record. A block outside the current request is read in blocking mode.
  * EINVAL for a NULL |ctx|, |buf| or |err| or a context not initialised.
  */
-ZV_EXPORT int64_t multaio_readv(multaio_t *ctx, struct vrel_session *session,
-                                struct vrel_xfer *xfer, uint8_t **buf, uint64_t block, int *err);
+int64_t multaio_readv(multaio_t *ctx, struct vrel_session *session, struct vrel_xfer *xfer,
+                      uint8_t **buf, uint64_t block, int *err);
 
 /*
  * Asks the system to cancel the reads of |ctx| still running, without
  * waiting. Returns the last cancel's result (0, or its system error); 0
  * when nothing runs.
  */
-ZV_EXPORT int multaio_read_cancel(multaio_t *ctx);
+int multaio_read_cancel(multaio_t *ctx);
 
 ZV_END_DECLS
 

@@ -9,6 +9,7 @@
 #include "vrel_dthread.h"
 #include "vrel_error.h"
 #include "vrel_pdu.h"
+#include "vrel_session.h"
 #include "vrel_session_def.h"
 #include "zv_log.h"
 #include "zv_thread.h"

@@ -69,7 +69,7 @@ ZV_EXPORT zv_cond_t *vrel_ds_addpath_cond(vrel_ds_session_t *session, int direct
  * The thread's body for |session| (runs on the calling thread). The
  * working loop's add-path mutex and condition must exist. Returns 0.
  */
-ZV_EXPORT int addpath_thread(vrel_ds_session_t *session);
+int addpath_thread(vrel_ds_session_t *session);
 
 /*
  * Starts the thread for |session| into the session part's |addpath_thread|

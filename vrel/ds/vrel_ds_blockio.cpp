@@ -32,7 +32,7 @@
 #include "vrel_error.h"
 #include "vrel_event.h"
 #include "vrel_meta.h"
-#include "vrel_session.h"
+#include "vrel_session_types.h"
 #include "vrelcrypto.h"
 #include "zv_encode.h"
 #include "zv_errors.h"

@@ -58,7 +58,7 @@
 #include "vrel_blockio.h"
 #include "vrel_ds_glue.h"
 #include "vrel_ds_session.h"
-#include "vrel_session.h"
+#include "vrel_session_types.h"
 #include "vrel_xfer.h"
 #include "zv_defs.h"
 
@@ -206,7 +206,7 @@ ZV_EXPORT int vrel_ds_blockio_tx_xfer_abort_extnl(vrel_session_t *session, vrel_
  * Cancels every mapped sending file whose name contains |name| with error 90;
  * |*found| 1 when one was found. Returns 0.
  */
-ZV_EXPORT int data_xmtr_cancel_running_xfer(vrel_session_t *session, const char *name, int *found);
+int data_xmtr_cancel_running_xfer(vrel_session_t *session, const char *name, int *found);
 
 /*
  * Completes the sending file |xfer|: state from its error code (table in the

@@ -67,7 +67,7 @@ typedef struct vrel_ds_destinfo {
  * docroot's length; a path "X:/..." gives 2 and "X:..." 1 when nothing else
  * applied. Logs "leaf offset of srcpath %s = %lld" at debug level 1.
  */
-ZV_EXPORT uint64_t locate_destname_offset(const char *path);
+uint64_t locate_destname_offset(const char *path);
 
 /* As locate_destname_offset with the docroot given (NULL or "" for none). */
 ZV_EXPORT uint64_t vrel_ds_destname_offset(const char *path, const char *docroot);
@@ -77,7 +77,7 @@ ZV_EXPORT uint64_t vrel_ds_destname_offset(const char *path, const char *docroot
  * |offset| bytes with its terminator. An offset beyond the path gives "".
  * Returns 0; EBUFFER when the name was cut; EINVAL for NULL arguments.
  */
-ZV_EXPORT int make_destname(char *out, const char *path, uint64_t offset);
+int make_destname(char *out, const char *path, uint64_t offset);
 
 /*
  * Checks the name |name| of |wire_len| bytes as it arrived from the peer
@@ -105,7 +105,7 @@ ZV_EXPORT int vrel_ds_destname_check(const char *name, size_t wire_len, char *ou
  * Logs "destpath is %s" at debug level 1. Returns 0; EBUFFER when the path
  * does not fit (|out| then holds ""); EINVAL for NULL |out| or |info|.
  */
-ZV_EXPORT int make_destpath(char *out, const char *name, const vrel_ds_destinfo_t *info, int pairs);
+int make_destpath(char *out, const char *name, const vrel_ds_destinfo_t *info, int pairs);
 
 ZV_END_DECLS
 

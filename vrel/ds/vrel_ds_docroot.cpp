@@ -16,6 +16,7 @@
 #include "vrel_conf.h"
 #include "vrel_ds_pvcl.h"
 #include "vrel_error.h"
+#include "vrel_session.h"
 #include "vrel_session_def.h"
 #include "vrel_srclist.h"
 #include "vrel_wp.h"

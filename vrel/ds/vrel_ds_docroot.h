@@ -126,7 +126,7 @@ int _dst_prepend_docroot(vrel_t *engine, vrel_ds_session_t *session);
  * empty) and replaces it. Returns 0; -1 after "failed to construct srcbase
  * according to docroot" when it would leave the docroot or does not fit.
  */
-ZV_EXPORT int srcbase_docroot_adjust(vrel_t *engine, vrel_ds_session_t *session);
+int srcbase_docroot_adjust(vrel_t *engine, vrel_ds_session_t *session);
 
 /*
  * Sets the session's target_path_preexists: 1 in stdio mode, else 1 exactly
@@ -154,7 +154,7 @@ int _vrel_path_check_target_preexists(vrel_ds_session_t *session);
  * failure records 63 with the system text, -1; a NULL single source 62, -1.
  * Returns 0 or -1.
  */
-ZV_EXPORT int srcs_set_targetdir(vrel_t *engine, vrel_ds_session_t *session);
+int srcs_set_targetdir(vrel_t *engine, vrel_ds_session_t *session);
 
 /*
  * The receiver's destination check into |session|->dest: dpath is the

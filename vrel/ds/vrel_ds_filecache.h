@@ -39,7 +39,7 @@
 #include <stdint.h>
 
 #include "vrel_rex.h"
-#include "vrel_session.h"
+#include "vrel_session_types.h"
 #include "vrel_xfer.h"
 #include "zv_defs.h"
 #include "zv_file.h"
@@ -88,10 +88,10 @@ typedef struct fc {
  * size %u" and change nothing. Logs "fc_config: max cache size %u, io write
  * size %u" at debug level 1.
  */
-ZV_EXPORT void fc_config(uint64_t max_cache, uint64_t io_write);
+void fc_config(uint64_t max_cache, uint64_t io_write);
 
 /* The settings in force (before fc_config: the defaults). Either output may be NULL. */
-ZV_EXPORT void fc_settings(uint32_t *max_cache, uint32_t *io_write);
+void fc_settings(uint32_t *max_cache, uint32_t *io_write);
 
 /*
  * A cache for a file of |file_size| bytes whose writing starts at byte
@@ -102,12 +102,12 @@ ZV_EXPORT void fc_settings(uint32_t *max_cache, uint32_t *io_write);
  * minimum buffer can be had (logged; the file is then received uncached).
  * The creator sets |fh| before the first write; free it with fc_destroy.
  */
-ZV_EXPORT fc_t *fc_create(uint64_t file_size, uint64_t first_byte, uint32_t block_size,
-                          uint64_t rate, vrel_session_t *session, rex_t *rex, vrel_xfer_t *xfer);
+fc_t *fc_create(uint64_t file_size, uint64_t first_byte, uint32_t block_size, uint64_t rate,
+                vrel_session_t *session, rex_t *rex, vrel_xfer_t *xfer);
 
 /* Moves the empty window to own block |block| (> 0): start and high mark at (block - 1) x block
  * size, not below the first byte. */
-ZV_EXPORT void fc_set_start(fc_t *fc, uint64_t block);
+void fc_set_start(fc_t *fc, uint64_t block);
 
 /*
  * Puts the run starting at own block |block| (1-based), |len| bytes of
@@ -115,10 +115,10 @@ ZV_EXPORT void fc_set_start(fc_t *fc, uint64_t block);
  * informational). Returns the block size; -1 after a failed seek, write,
  * write-through or move-ahead (logged).
  */
-ZV_EXPORT int64_t fc_write(fc_t *fc, uint64_t block, const uint8_t *data, uint64_t len, int last);
+int64_t fc_write(fc_t *fc, uint64_t block, const uint8_t *data, uint64_t len, int last);
 
 /* Writes everything held. Returns the bytes written, or -1. */
-ZV_EXPORT int64_t fc_flush(fc_t *fc);
+int64_t fc_flush(fc_t *fc);
 
 /*
  * Writes the window's head up to file byte |upto| (cut at what the cache
@@ -130,10 +130,10 @@ ZV_EXPORT int64_t fc_flush(fc_t *fc);
  * |upto|), or -1 after a failed write (logged; the window stays where it
  * was).
  */
-ZV_EXPORT int64_t fc_write_settled(fc_t *fc, uint64_t upto);
+int64_t fc_write_settled(fc_t *fc, uint64_t upto);
 
 /* Frees the buffer and the cache. NULL is ignored. */
-ZV_EXPORT void fc_destroy(fc_t *fc);
+void fc_destroy(fc_t *fc);
 
 /*
  * Allocates a zeroed buffer of the largest size between |min| and |max|
@@ -143,27 +143,27 @@ ZV_EXPORT void fc_destroy(fc_t *fc);
  * disk writer fills it at the link's rate from the file's first block on.
  * Free it with fc_free_buf and that size.
  */
-ZV_EXPORT uint8_t *fc_alloc_buf(uint32_t max, uint32_t min, uint32_t *size);
+uint8_t *fc_alloc_buf(uint32_t max, uint32_t min, uint32_t *size);
 
 /* Frees a buffer of fc_alloc_buf, |size| the size it reported. NULL is ignored. */
-ZV_EXPORT void fc_free_buf(uint8_t *buf, uint32_t size);
+void fc_free_buf(uint8_t *buf, uint32_t size);
 
 /*
  * Writes |fc|->wt_size bytes from the window start, cut at the file size,
  * advancing the window. Returns the bytes written (0 when none), or -1.
  */
-ZV_EXPORT int64_t fc_write_through(fc_t *fc);
+int64_t fc_write_through(fc_t *fc);
 
 /*
  * Writes |n| bytes of |data| at file offset |off| of |fh| in pieces of at
  * most |piece| bytes (counting pieces of the I/O write size, of |piece| and
  * smaller ones). Returns |n|, or -1 after an error (logged).
  */
-ZV_EXPORT int64_t fc_filewrite_sz(zv_file_t *fh, const uint8_t *data, uint64_t n, uint32_t piece,
-                                  uint64_t off);
+int64_t fc_filewrite_sz(zv_file_t *fh, const uint8_t *data, uint64_t n, uint32_t piece,
+                        uint64_t off);
 
 /* Counts a write and, every 1,000th, sets the high watermark from the retransmission time-out. */
-ZV_EXPORT void fc_tune(fc_t *fc);
+void fc_tune(fc_t *fc);
 
 /* The process-wide counters, in the order fc_show_stats prints them. */
 typedef struct fc_stats {
@@ -175,10 +175,10 @@ typedef struct fc_stats {
 } fc_stats_t;
 
 /* Copies the counters into |out|. */
-ZV_EXPORT void fc_get_stats(fc_stats_t *out);
+void fc_get_stats(fc_stats_t *out);
 
 /* Logs the counters ("FC: enabled              :        YES", ...). */
-ZV_EXPORT void fc_show_stats(void);
+void fc_show_stats(void);
 
 ZV_END_DECLS
 

@@ -43,7 +43,7 @@
 #include "eventq.h"
 #include "vrel_ds_item.h"
 #include "vrel_ds_session.h"
-#include "vrel_session.h"
+#include "vrel_session_types.h"
 #include "vrel_xfer.h"
 #include "zv_defs.h"
 
@@ -136,7 +136,7 @@ ZV_EXPORT int vrel_ds_post_rsp(vrel_ds_session_t *session, uint32_t type, void *
  * Unexpected event type %d (evid %d)"); the start's error ("Error starting
  * data transmission on ds_id %d"). Each event taken is freed.
  */
-ZV_EXPORT int source_drain_req_events(vrel_session_t *session);
+int source_drain_req_events(vrel_session_t *session);
 
 /*
  * Starts the item |ds| on the transmitter: prepares its transfer record
@@ -151,17 +151,17 @@ ZV_EXPORT int source_drain_req_events(vrel_session_t *session);
  * (error=%d)"); the transmitter's error ("data_transmission_add_item error,
  * ret %d\n"; the map entry is removed again).
  */
-ZV_EXPORT int evh_data_transmission_add_source(vrel_session_t *session, datasess_t *ds);
+int evh_data_transmission_add_source(vrel_session_t *session, datasess_t *ds);
 
 /* Aborts the mapped file with |ds_id| on the transmitter (see vrel_ds_item_abort_errcode). 0. */
-ZV_EXPORT int evh_data_transmission_abort_source(vrel_session_t *session, uint32_t ds_id);
+int evh_data_transmission_abort_source(vrel_session_t *session, uint32_t ds_id);
 
 /*
  * The file's last block went out: asks the sender's loop for the next item
  * to run and starts it at once ("Error starting data transmission on ds_id
  * %d" when that fails). Returns 0; -1 for NULL arguments.
  */
-ZV_EXPORT int source_data_transmitted_lastblock(vrel_session_t *session, vrel_xfer_t *xfer);
+int source_data_transmitted_lastblock(vrel_session_t *session, vrel_xfer_t *xfer);
 
 /*
  * The file's transfer ended: removes its map entry, keeps its error in the
@@ -169,10 +169,10 @@ ZV_EXPORT int source_data_transmitted_lastblock(vrel_session_t *session, vrel_xf
  * XMIT_STOPPED" with the item. Returns 0; -1 for NULL arguments or no
  * memory ("xmit_stopped: Failed to alloc mem for event").
  */
-ZV_EXPORT int source_data_transmission_stopped(vrel_session_t *session, vrel_xfer_t *xfer);
+int source_data_transmission_stopped(vrel_session_t *session, vrel_xfer_t *xfer);
 
 /* Stamps the session's two event-timing start times with now. */
-ZV_EXPORT void source_ds_events_instru_init(vrel_session_t *session);
+void source_ds_events_instru_init(vrel_session_t *session);
 
 /* 1 when |code| is 34 (external abort of transfer), else 0. */
 ZV_EXPORT int vrel_xfer_abort_errcode(int code);
@@ -185,7 +185,7 @@ ZV_EXPORT int vrel_xfer_abort_errcode(int code);
 ZV_EXPORT int vrel_ds_item_abort_errcode(int ds_err);
 
 /* ceil(|size| / block size), plus 1 when the session carries inline checksums; 0 for NULL. */
-ZV_EXPORT uint64_t calc_block_count(vrel_session_t *session, uint64_t size);
+uint64_t calc_block_count(vrel_session_t *session, uint64_t size);
 
 /* ---- Receiver ------------------------------------------------------------- */
 
@@ -205,7 +205,7 @@ ZV_EXPORT uint64_t calc_block_count(vrel_session_t *session, uint64_t size);
  * start's error ("Error starting data reception on ds_id %d"); the done
  * check's negative result.
  */
-ZV_EXPORT int sink_check_one_req_event(vrel_session_t *session);
+int sink_check_one_req_event(vrel_session_t *session);
 
 /*
  * Enters flush mode and discards every pending request event ("Entering
@@ -213,7 +213,7 @@ ZV_EXPORT int sink_check_one_req_event(vrel_session_t *session);
  * result logs "sink_flush_req_events: sink_check_one_req_event returns %d"
  * and stops). Returns 0 or that result.
  */
-ZV_EXPORT int sink_flush_req_events(vrel_session_t *session);
+int sink_flush_req_events(vrel_session_t *session);
 
 /*
  * Starts the item |ds| on the receiver: prepares its transfer record (map
@@ -226,17 +226,17 @@ ZV_EXPORT int sink_flush_req_events(vrel_session_t *session);
  * registration logs "data_reception_add_xfer error, ret %d" and removes the
  * map entry.
  */
-ZV_EXPORT int evh_data_reception_add_sink(vrel_session_t *session, datasess_t *ds);
+int evh_data_reception_add_sink(vrel_session_t *session, datasess_t *ds);
 
 /* Aborts the mapped file with |ds_id| on the receiver (see vrel_ds_item_abort_errcode). 0. */
-ZV_EXPORT int evh_data_reception_abort_sink(vrel_session_t *session, uint32_t ds_id);
+int evh_data_reception_abort_sink(vrel_session_t *session, uint32_t ds_id);
 
 /*
  * Posts "Sink RECV_ALLBLOCKS_WRITTEN" with the item of |xfer| on the
  * request queue. Returns 0; -1 for NULL arguments or no memory
  * ("reception_stopped: Failed to alloc mem for event").
  */
-ZV_EXPORT int sink_data_allblocks_written(vrel_session_t *session, vrel_xfer_t *xfer);
+int sink_data_allblocks_written(vrel_session_t *session, vrel_xfer_t *xfer);
 
 /*
  * The receiver finished the file: removes its map entry, keeps its error in
@@ -244,18 +244,18 @@ ZV_EXPORT int sink_data_allblocks_written(vrel_session_t *session, vrel_xfer_t *
  * directory's time, rewrites the resume record, frees the received-block
  * bitmap and destroys the file cache. Returns 0; -1 for NULL arguments.
  */
-ZV_EXPORT int sink_data_reception_stopped(vrel_session_t *session, vrel_xfer_t *xfer);
+int sink_data_reception_stopped(vrel_session_t *session, vrel_xfer_t *xfer);
 
 /*
  * The sender's and the receiver's per-entry callbacks for dbfmap_show_map,
  * which logs the map and calls one of them for each entry; the map's own
  * line says all there is, so they add nothing.
  */
-ZV_EXPORT void sender_show_xfer_in_dbf(vrel_xfer_t *xfer);
-ZV_EXPORT void receiver_show_xfer_in_dbf(vrel_xfer_t *xfer);
+void sender_show_xfer_in_dbf(vrel_xfer_t *xfer);
+void receiver_show_xfer_in_dbf(vrel_xfer_t *xfer);
 
 /* The destroy callback of the sender's queues: datasess_free. */
-ZV_EXPORT void source_runwait_qdata_destroy(void *ds);
+void source_runwait_qdata_destroy(void *ds);
 
 ZV_END_DECLS
 

@@ -89,7 +89,7 @@ ZV_EXPORT vrel_ds_rcv_t *vrel_ds_rcv_attach(datasess_t *ds);
  * another role logs "DS xfer role not either SENDER or RECEIVER" and only
  * what both roles share is released.
  */
-ZV_EXPORT void datasess_free(datasess_t *ds);
+void datasess_free(datasess_t *ds);
 
 /*
  * Closes the item's storage without freeing it: stops its read-ahead,
@@ -97,14 +97,14 @@ ZV_EXPORT void datasess_free(datasess_t *ds);
  * close), then closes the sender's file when it is open (counting a close).
  * Returns the last close's result (0 when there was nothing to close).
  */
-ZV_EXPORT int datasess_cleanup(datasess_t *ds);
+int datasess_cleanup(datasess_t *ds);
 
 /*
  * The match test of queue searches by data-session id (queue_match_fn):
  * |item| a datasess_t, |ds_id| the id carried in the pointer
  * ((void *)(uintptr_t)id). Non-zero when the ids are equal.
  */
-ZV_EXPORT int compare_ds_id(void *item, void *ds_id, void *unused);
+int compare_ds_id(void *item, void *ds_id, void *unused);
 
 /* Seconds since the item was created; 0 for NULL or an item without a creation time. */
 ZV_EXPORT int64_t vrel_ds_age(const datasess_t *ds);
@@ -155,9 +155,9 @@ ZV_EXPORT int vrel_tickle_feed(zv_feed_t *feed);
  * microseconds), the formatted text and a line feed, and flushes, when the
  * file is open (nothing otherwise); close_log closes it.
  */
-ZV_EXPORT int init_log(const char *path);
-ZV_EXPORT void write_log(const char *fmt, ...) ZV_PRINTF(1, 2);
-ZV_EXPORT void close_log(void);
+int init_log(const char *path);
+void write_log(const char *fmt, ...) ZV_PRINTF(1, 2);
+void close_log(void);
 
 ZV_END_DECLS
 

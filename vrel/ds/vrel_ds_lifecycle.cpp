@@ -45,6 +45,7 @@
 #include "vrel_rate.h"
 #include "vrel_rate_io.h"
 #include "vrel_rateparams.h"
+#include "vrel_session.h"
 #include "vrelcrypto.h"
 #include "zv_errors.h"
 #include "zv_except.h"

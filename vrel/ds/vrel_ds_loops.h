@@ -53,7 +53,7 @@ ZV_BEGIN_DECLS
  * reports 0 for all three (the module then stays idle). Takes the
  * instance's mutex: not to be called while holding it. Any thread.
  */
-ZV_EXPORT void _pvcl_occupied(void *handle, uint32_t *used, uint32_t *total, uint32_t *delay_ms);
+void _pvcl_occupied(void *handle, uint32_t *used, uint32_t *total, uint32_t *delay_ms);
 
 /*
  * Fills the slots of the glue table (vrel_ds_glue.h) that the sender's work

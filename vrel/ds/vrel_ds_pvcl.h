@@ -23,7 +23,7 @@
 ZV_BEGIN_DECLS
 
 /* The process-wide direct instance; NULL until created. */
-ZV_EXPORT extern pvcl_t *g_direct_pvcl;
+extern pvcl_t *g_direct_pvcl;
 
 /*
  * Creates and starts the direct instance (local-file provider) unless it

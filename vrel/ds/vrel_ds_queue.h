@@ -64,10 +64,10 @@ struct queue {
 };
 
 /* A zeroed heap queue with |destroy| (may be NULL); NULL when memory is short. */
-ZV_EXPORT queue_t *queue_create(queue_destroy_fn destroy);
+queue_t *queue_create(queue_destroy_fn destroy);
 
 /* Empties a caller-held queue (nothing freed) and sets its callback. */
-ZV_EXPORT void queue_init(queue_t *q, queue_destroy_fn destroy);
+void queue_init(queue_t *q, queue_destroy_fn destroy);
 
 /*
  * Appends |data| at the tail. With |elem| the caller's element becomes kind
@@ -75,54 +75,54 @@ ZV_EXPORT void queue_init(queue_t *q, queue_destroy_fn destroy);
  * Returns 0; -1 when no element can be allocated, |q| is NULL, or |elem| is
  * already in a queue (nothing changes).
  */
-ZV_EXPORT int queue_add_data(queue_t *q, void *data, queue_elem_t *elem);
+int queue_add_data(queue_t *q, void *data, queue_elem_t *elem);
 
 /* As queue_add_data, at the head. */
-ZV_EXPORT int queue_insert_data(queue_t *q, void *data, queue_elem_t *elem);
+int queue_insert_data(queue_t *q, void *data, queue_elem_t *elem);
 
 /* Removes the head and returns its datum; NULL for an empty or NULL queue. */
-ZV_EXPORT void *queue_deque_data(queue_t *q);
+void *queue_deque_data(queue_t *q);
 
 /*
  * Removes |elem| from |q| and returns its datum; NULL when |q| or |elem| is
  * NULL, the queue is empty, or the element is not in |q| (nothing changes).
  */
-ZV_EXPORT void *queue_rem_elem(queue_t *q, queue_elem_t *elem);
+void *queue_rem_elem(queue_t *q, queue_elem_t *elem);
 
 /* Removes the first element (head to tail) whose non-null datum matches; its datum or NULL. */
-ZV_EXPORT void *queue_rem_data(queue_t *q, queue_match_fn match, void *a, void *b);
+void *queue_rem_data(queue_t *q, queue_match_fn match, void *a, void *b);
 
 /* As queue_rem_data without removing. */
-ZV_EXPORT void *queue_search_data(queue_t *q, queue_match_fn match, void *a, void *b);
+void *queue_search_data(queue_t *q, queue_match_fn match, void *a, void *b);
 
 /* 1 when |elem|'s parent is |q|, else 0. */
-ZV_EXPORT int queue_member(const queue_t *q, const queue_elem_t *elem);
+int queue_member(const queue_t *q, const queue_elem_t *elem);
 
 /* Number of elements; 0 for NULL. */
-ZV_EXPORT uint32_t queue_len(const queue_t *q);
+uint32_t queue_len(const queue_t *q);
 
 /* Datum at the head or the tail, or NULL. */
-ZV_EXPORT void *queue_head_data_ref(const queue_t *q);
-ZV_EXPORT void *queue_tail_data_ref(const queue_t *q);
+void *queue_head_data_ref(const queue_t *q);
+void *queue_tail_data_ref(const queue_t *q);
 
 /* Datum of the |n|-th element counting from 1; NULL when |n| is 0 or above the length. */
-ZV_EXPORT void *queue_pos_data_ref(const queue_t *q, uint32_t n);
+void *queue_pos_data_ref(const queue_t *q, uint32_t n);
 
 /* Calls |fn| for each non-null datum, head to tail. */
-ZV_EXPORT void queue_foreach_data(queue_t *q, queue_visit_fn fn, void *a, void *b);
+void queue_foreach_data(queue_t *q, queue_visit_fn fn, void *a, void *b);
 
 /* The queue |elem| is in, or NULL. */
-ZV_EXPORT queue_t *queue_elem_parent_q(const queue_elem_t *elem);
+queue_t *queue_elem_parent_q(const queue_elem_t *elem);
 
 /*
  * Removes every element head to tail, calling |destroy| on each non-null
  * datum after unlinking it, then frees |q| itself. Only for heap queues
  * (queue_create); NULL is ignored.
  */
-ZV_EXPORT void queue_destroy(queue_t *q);
+void queue_destroy(queue_t *q);
 
 /* As queue_destroy for a caller-held queue: emptied, not freed. */
-ZV_EXPORT void queue_fini(queue_t *q);
+void queue_fini(queue_t *q);
 
 /* ---- Named queue tables ------------------------------------------------ */
 

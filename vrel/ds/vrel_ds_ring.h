@@ -115,7 +115,7 @@
 
 #include "istats.h"
 #include "vrel_blockio.h"
-#include "vrel_session.h"
+#include "vrel_session_types.h"
 #include "vrel_xfer.h"
 #include "zv_defs.h"
 #include "zv_thread.h"
@@ -252,16 +252,16 @@ typedef struct vrel_ds_ring {
 typedef int (*ring_allblocks_written_fn)(vrel_session_t *session, vrel_xfer_t *xfer);
 
 /* Installs the all-blocks-written hook (process-wide; the work-loop glue sets it once). */
-ZV_EXPORT void ring_set_allblocks_written_hook(ring_allblocks_written_fn fn);
+void ring_set_allblocks_written_hook(ring_allblocks_written_fn fn);
 
 /* The settings read from the current user option set (zeros without one). */
-ZV_EXPORT void ring_settings_from_options(ring_settings_t *out);
+void ring_settings_from_options(ring_settings_t *out);
 
 /*
  * Builds the ring of |session| from the user options (ring_create_ex with
  * ring_settings_from_options). The ring, or NULL (logged).
  */
-ZV_EXPORT ring_buf_t *ring_create(vrel_session_t *session);
+ring_buf_t *ring_create(vrel_session_t *session);
 
 /*
  * Builds a ring for |session| with |settings|: blocks per unit = (the
@@ -285,7 +285,7 @@ ZV_EXPORT ring_buf_t *ring_create(vrel_session_t *session);
  * ring: the system refused %llu KiB", and "Could not allocate block buffer:
  * ..." is logged.
  */
-ZV_EXPORT ring_buf_t *ring_create_ex(vrel_session_t *session, const ring_settings_t *settings);
+ring_buf_t *ring_create_ex(vrel_session_t *session, const ring_settings_t *settings);
 
 /*
  * When |thread| is given and started, first has the writer write what the
@@ -299,7 +299,7 @@ ZV_EXPORT ring_buf_t *ring_create_ex(vrel_session_t *session, const ring_setting
  * status=%d") and frees the ring, its memory given back to the process's
  * ring budget. NULL is accepted.
  */
-ZV_EXPORT void ring_destroy(ring_buf_t *ring, zv_thread_t *thread);
+void ring_destroy(ring_buf_t *ring, zv_thread_t *thread);
 
 /*
  * Thread entry of the disk writer for the session |arg| (a
@@ -311,7 +311,7 @@ ZV_EXPORT void ring_destroy(ring_buf_t *ring, zv_thread_t *thread);
  * sets the flag as well. Without a digest thread ("Disk ring: no digest
  * thread (%d), the writer digests") the writer does both stages. Returns NULL.
  */
-ZV_EXPORT void *disk_thread(void *arg);
+void *disk_thread(void *arg);
 
 /*
  * Checks a unit out to the receiver: the next free unit after the one
@@ -321,7 +321,7 @@ ZV_EXPORT void *disk_thread(void *arg);
  * reducing target rate.\n" is logged); RING_CO_FAILED (-1) on shutdown
  * ("Shutdown detected during disk buffer checkout") or a lock failure.
  */
-ZV_EXPORT int ring_buf_co(ring_buf_t *ring);
+int ring_buf_co(ring_buf_t *ring);
 
 /*
  * Checks the current unit in (filled, the writer woken) and checks the
@@ -330,7 +330,7 @@ ZV_EXPORT int ring_buf_co(ring_buf_t *ring);
  * request checks one out); RING_CO_FAILED on shutdown ("Shutdown detected
  * during buffer checkin") or a lock failure.
  */
-ZV_EXPORT int ring_buf_ci(ring_buf_t *ring);
+int ring_buf_ci(ring_buf_t *ring);
 
 /*
  * The next free slot of the current unit in |out| (data and the block
@@ -339,7 +339,7 @@ ZV_EXPORT int ring_buf_ci(ring_buf_t *ring);
  * (its writer stopped: a block taken now would never be written); -1 with
  * "Internal error: ran out of block slots" when the current unit is full.
  */
-ZV_EXPORT int ring_slot_buf_co(ring_buf_t *ring, vrel_blockio_buf_t *out);
+int ring_slot_buf_co(ring_buf_t *ring, vrel_blockio_buf_t *out);
 
 /*
  * Commits the slot just filled with session block |sblock| (own block
@@ -359,8 +359,8 @@ ZV_EXPORT int ring_slot_buf_co(ring_buf_t *ring, vrel_blockio_buf_t *out);
  * slot free. Returns 0; RING_CO_FAILED when a check-in fails; -1 for bad
  * arguments or a length refused so.
  */
-ZV_EXPORT int ring_slot_buf_ci(ring_buf_t *ring, uint64_t sblock, uint64_t block, vrel_xfer_t *xfer,
-                               const vrel_blockio_buf_t *buf);
+int ring_slot_buf_ci(ring_buf_t *ring, uint64_t sblock, uint64_t block, vrel_xfer_t *xfer,
+                     const vrel_blockio_buf_t *buf);
 
 /*
  * The file offset the received data of |xfer| ends at (bytes): the end of
@@ -370,31 +370,31 @@ ZV_EXPORT int ring_slot_buf_ci(ring_buf_t *ring, uint64_t sblock, uint64_t block
  * sessions ends on a whole block, a range may end anywhere. 0 for a NULL
  * |xfer|.
  */
-ZV_EXPORT uint64_t ring_data_end(const vrel_xfer_t *xfer);
+uint64_t ring_data_end(const vrel_xfer_t *xfer);
 
 /*
  * Checks the current unit in when it holds a block (an aborted file's
  * blocks then reach the disk). Returns 0 (also without a current unit or
  * when it is empty), or RING_CO_FAILED.
  */
-ZV_EXPORT int ring_force_buf_ci(ring_buf_t *ring);
+int ring_force_buf_ci(ring_buf_t *ring);
 
 /*
  * Under the mutex: the last written unit and its tag (-1, -1 before the
  * first). Returns 0; -1 with "ring_wrbuf_info: mutex acquire failed" /
  * "ring_wrbuf_info: mutex release failed".
  */
-ZV_EXPORT int ring_wrbuf_info(ring_buf_t *ring, int32_t *unit, int32_t *tag);
+int ring_wrbuf_info(ring_buf_t *ring, int32_t *unit, int32_t *tag);
 
 /*
  * The disk rate module's figures: |fill| = blocks held in units that are
  * not free / blocks per unit; |size| = units; |drain| = fill x the write
  * time per unit (ms). Each output may be NULL. Read without the lock.
  */
-ZV_EXPORT void ring_buf_occupied(ring_buf_t *ring, float *fill, float *size, float *drain);
+void ring_buf_occupied(ring_buf_t *ring, float *fill, float *size, float *drain);
 
 /* The number of blocks held in units that are not free. */
-ZV_EXPORT int ring_num_slots_used(ring_buf_t *ring);
+int ring_num_slots_used(ring_buf_t *ring);
 
 /*
  * Writes unit |unit| and does its digest stage at once (the caller holds the
@@ -409,20 +409,20 @@ ZV_EXPORT int ring_num_slots_used(ring_buf_t *ring);
  * error, become 52 "No space left on disk" for ENOSPC or EDQUOT, 57 "File
  * too big for filesystem" for EFBIG, else 60 "Disk write failed").
  */
-ZV_EXPORT int ring_write_buf(ring_buf_t *ring, int unit);
+int ring_write_buf(ring_buf_t *ring, int unit);
 
 /* Logs "Ring: co=%d bl=%d wr=%d s=%d %d ..." (current unit, slot, writer's unit, 12 states). */
-ZV_EXPORT void ring_dump(ring_buf_t *ring);
+void ring_dump(ring_buf_t *ring);
 
 /* Logs the six latency tables between "======= Receiver and Ring buffer latency ..." lines. */
-ZV_EXPORT void rcvr_and_ring_show_latencies(ring_buf_t *ring);
+void rcvr_and_ring_show_latencies(ring_buf_t *ring);
 
 /* Counts |usec| in the "xfer: blks WRLeft 0 -> AddAckVec" table (the receiver's acknowledgement).
  */
-ZV_EXPORT void ring_latency_ackvec_add(ring_buf_t *ring, uint64_t usec);
+void ring_latency_ackvec_add(ring_buf_t *ring, uint64_t usec);
 
 /* Times every unit was found busy at a check-out in this process. */
-ZV_EXPORT uint64_t ring_full_events(void);
+uint64_t ring_full_events(void);
 
 ZV_END_DECLS
 

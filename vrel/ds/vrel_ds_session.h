@@ -55,7 +55,7 @@
 #include "vrel_ds_destname.h"
 #include "vrel_ds_sink_ctx.h"
 #include "vrel_ds_source_ctx.h"
-#include "vrel_session.h"
+#include "vrel_session_types.h"
 #include "zv_defs.h"
 #include "zv_thread.h"
 

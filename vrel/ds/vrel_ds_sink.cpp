@@ -41,6 +41,7 @@
 #include "vrel_error.h"
 #include "vrel_event.h"
 #include "vrel_rate_io.h"
+#include "vrel_session.h"
 #include "vrel_token.h"
 #include "vrel_xfer.h"
 #include "zv_file.h"
@@ -197,14 +198,37 @@ void purge_partial(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
     }
 }
 
-/* Waits until the response events and the items waiting for the event thread are done. */
+/*
+ * Waits until the response events and the items waiting for the event thread are done. An event
+ * queue shut down meanwhile hands its thread nothing more: the file stops still queued there are
+ * answered here as the handler would have, since their items are in no queue until answered.
+ */
 void drain_responses(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
     eventq_t *q = vrel_ds_eventq_of(&s->sess);
+    auto answer_stop = [](uint32_t type, void *data, void *arg) {
+        auto *ds = static_cast<datasess_t *>(data);
+        auto *ss = static_cast<vrel_ds_session_t *>(arg);
+        if (type != VREL_EVENT_FILE_STOP || !vrel_ds_item_live(ds) || ds->session != ss)
+            return;
+        zv_log("File stop of ds_id %u left unreported: the session's events have stopped",
+               static_cast<unsigned>(ds->ds_id));
+        uint32_t rsp = ds->xfer != nullptr && ds->xfer->block_count > 0
+                           ? EVQ_SINK_RECV_STOPPED
+                           : EVQ_SINK_RECV_NOXFER_DISP_DONE;
+        eventq_event_t *ev = eventq_event_new(rsp, ds);
+        if (ev == nullptr || eventq_rsp_post(vrel_ds_eventq_of(&ss->sess), ev) < 0) {
+            eventq_event_free(ev);
+            zv_err("File stop of ds_id %u could not be answered", static_cast<unsigned>(ds->ds_id));
+        }
+    };
     for (;;) {
         while (eventq_rsp_qlen(q) > 0) {
             if (sink_check_one_rsp_event(s) != 0)
                 break;
         }
+        if (s->sess.events != nullptr &&
+            vrel_event_queue_take_unhandled(s->sess.events, answer_stop, s) > 0)
+            continue;
         // Read before the response queue: an event the event thread still holds (a file's
         // stop) posts its item's response before it counts as handled, and that item is in
         // no queue until the response is taken.

@@ -103,58 +103,58 @@ ZV_EXPORT const vrel_ds_sink_hooks_t *vrel_ds_sink_get_hooks(void);
  * under which names are made. The outcome is the session's error record
  * and abort state. Leaves |session|->sess.sink_ctx pointing at the context.
  */
-ZV_EXPORT void sink_work(vrel_ds_session_t *session, zv_feed_t *feed, vrel_ds_destinfo_t *dest);
+void sink_work(vrel_ds_session_t *session, zv_feed_t *feed, vrel_ds_destinfo_t *dest);
 
 /*
  * Asks the loop to stop with |reason| (0: a normal close) under ds_mutex and
  * wakes it. Returns 0; -1 without a session.
  */
-ZV_EXPORT int sink_work_abort(vrel_ds_session_t *session, int reason);
+int sink_work_abort(vrel_ds_session_t *session, int reason);
 
 /*
  * Appends |arg| (taken over; freed by the loop) to SINK_ARG_Q and wakes the
  * loop ("Add receiver src : %s dst : %s"). Returns 0; VREL_ERR_NOMEM.
  */
-ZV_EXPORT int sink_add_arg(vrel_ds_session_t *session, vrel_ds_arg_t *arg);
+int sink_add_arg(vrel_ds_session_t *session, vrel_ds_arg_t *arg);
 
 /* Posts a RECV_CANCEL request for files whose name holds |name|. 0; -1 without memory. */
-ZV_EXPORT int sink_stop_arg(vrel_ds_session_t *session, const char *name);
+int sink_stop_arg(vrel_ds_session_t *session, const char *name);
 
 /* Ends the argument list of a receiving session (a NULL entry). 0; -1 when not receiving. */
-ZV_EXPORT int sink_end_arg(vrel_ds_session_t *session);
+int sink_end_arg(vrel_ds_session_t *session);
 
 /*
  * Called by the data receiver when |ds| stopped receiving: takes it off
  * SINK_RUNNING_Q and lets the next ready item run.
  */
-ZV_EXPORT void sink_ds_data_reception_stopped(datasess_t *ds);
+void sink_ds_data_reception_stopped(datasess_t *ds);
 
 /* Moves the head of SINK_READY_Q to SINK_RUNNING_Q when there is room, posting RECV. */
-ZV_EXPORT void _sink_moveto_running(vrel_ds_session_t *session);
+void _sink_moveto_running(vrel_ds_session_t *session);
 
 /*
  * Sends the message in |scratch| as |type|. Returns 0; -1 (abort code 2 for a
  * failed send, 3 for a short one).
  */
-ZV_EXPORT int sink_send_pdu(vrel_ds_session_t *session, int type, datasess_scratch_pdu_t *scratch);
+int sink_send_pdu(vrel_ds_session_t *session, int type, datasess_scratch_pdu_t *scratch);
 
 /* Sends a session notification with |reason| and the session's error text. 0 or -1. */
-ZV_EXPORT int sink_local_abort(vrel_ds_session_t *session, int reason);
+int sink_local_abort(vrel_ds_session_t *session, int reason);
 
 /* 1 when the loop has work (the idle wait's test), else 0. */
-ZV_EXPORT int _sink_has_work(vrel_ds_sink_ctx_t *ctx);
+int _sink_has_work(vrel_ds_sink_ctx_t *ctx);
 
 /* Logs the loop's counters. */
-ZV_EXPORT void sink_stats(vrel_ds_session_t *session);
+void sink_stats(vrel_ds_session_t *session);
 
 /* Logs the queue lengths line ("Receiver DS Qs ..."). */
-ZV_EXPORT void sink_sess_stats_log(vrel_ds_session_t *session);
+void sink_sess_stats_log(vrel_ds_session_t *session);
 
 /* Seconds since the loop started; 0 without one. */
-ZV_EXPORT int64_t sink_work_age(vrel_ds_session_t *session);
+int64_t sink_work_age(vrel_ds_session_t *session);
 
 /* Seconds since |ds| started running; 0 before. */
-ZV_EXPORT int64_t sink_running_age(const datasess_t *ds);
+int64_t sink_running_age(const datasess_t *ds);
 
 /* Fills the receiver's slots of the glue table (|sink_parentdir_lmtime_save|). */
 ZV_EXPORT void vrel_ds_sink_glue_ops(vrel_ds_glue_ops_t *ops);

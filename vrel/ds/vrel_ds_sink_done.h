@@ -38,7 +38,7 @@ ZV_BEGIN_DECLS
  * %s , failed with error %d", "Failed to set file ownership uid=%u %s (%s)",
  * ...).
  */
-ZV_EXPORT void sink_preserve_timestamp(datasess_t *ds);
+void sink_preserve_timestamp(datasess_t *ds);
 
 /*
  * Remembers the modification and access times of the target's parent
@@ -46,13 +46,13 @@ ZV_EXPORT void sink_preserve_timestamp(datasess_t *ds);
  * and preserves times. "Unable to save file %s's parent directory creation
  * time" when the directory cannot be examined (nothing saved).
  */
-ZV_EXPORT void sink_parentdir_lmtime_save(datasess_t *ds);
+void sink_parentdir_lmtime_save(datasess_t *ds);
 
 /*
  * Puts the saved times back on the parent directory (not for "" or ".").
  * "Parent dir time was not saved, unable to restore" when nothing was saved.
  */
-ZV_EXPORT void sink_parentdir_lmtime_set(datasess_t *ds);
+void sink_parentdir_lmtime_set(datasess_t *ds);
 
 /*
  * The receiver's steps when a file that received data stops (the session
@@ -67,7 +67,7 @@ ZV_EXPORT void sink_parentdir_lmtime_set(datasess_t *ds);
  * with 91. Advances the definition's argument counter by 1, or 2 for a file-pair list. Returns 0,
  * or the engine error recorded on the file.
  */
-ZV_EXPORT int sink_file_finish(datasess_t *ds);
+int sink_file_finish(datasess_t *ds);
 
 /*
  * A file reads as complete (state 1) only when its data arrived and nothing
@@ -113,7 +113,7 @@ ZV_EXPORT int sink_file_finish(datasess_t *ds);
  * failed. Nothing for other items or an item already finished. Called when
  * the receiver's queues are torn down, after the disk ring drained.
  */
-ZV_EXPORT void sink_file_abandon(datasess_t *ds);
+void sink_file_abandon(datasess_t *ds);
 
 /*
  * Settles the storage object of an item received through a storage instance
@@ -140,7 +140,7 @@ void sink_stored_settle(datasess_t *ds);
  * Returns 0 or the errno of the removal that failed ("cannot remove refused
  * file %s, err %d").
  */
-ZV_EXPORT int sink_file_discard(datasess_t *ds);
+int sink_file_discard(datasess_t *ds);
 
 ZV_END_DECLS
 

@@ -64,7 +64,7 @@ ZV_BEGIN_DECLS
  * errno, with the result set; ENAMETOOLONG when the in-progress name does
  * not fit.
  */
-ZV_EXPORT int _sink_file_meta_compare(vrel_ds_session_t *session, datasess_t *ds);
+int _sink_file_meta_compare(vrel_ds_session_t *session, datasess_t *ds);
 
 /*
  * Fixes the item's own block range and its range in the session's block
@@ -74,7 +74,7 @@ ZV_EXPORT int _sink_file_meta_compare(vrel_ds_session_t *session, datasess_t *ds
  * (dropping bytes beyond the resume point; the last part of a split file
  * sizes it to the source size). Returns 0; -1 without a resume context.
  */
-ZV_EXPORT int _sink_set_block_range(vrel_ds_session_t *session, datasess_t *ds);
+int _sink_set_block_range(vrel_ds_session_t *session, datasess_t *ds);
 
 /*
  * The save-before-overwrite name of |path| into |out| (|size| bytes): the
@@ -86,7 +86,7 @@ ZV_EXPORT int _sink_set_block_range(vrel_ds_session_t *session, datasess_t *ds);
  * when the name does not fit ("Error generating saved file name for save
  * operation, err = %d").
  */
-ZV_EXPORT int append_unique_timestr(const char *path, char *out, size_t size);
+int append_unique_timestr(const char *path, char *out, size_t size);
 
 /*
  * Remembers |path| as a symbolic link this loop made. Returns 0; ENOMEM.
@@ -115,7 +115,7 @@ ZV_EXPORT void vrel_ds_sink_seterr(datasess_t *ds, int err, int code, uint32_t r
  * ENFILE, EMFILE and ENOMEM ("%s: open err NORESOURCE"), 2 for EACCES ("%s:
  * open err EACCES"), else 1 ("%s: open err %d"); sets it on the item.
  */
-ZV_EXPORT uint32_t _sink_seterr_result(datasess_t *ds, int err);
+uint32_t _sink_seterr_result(datasess_t *ds, int err);
 
 ZV_END_DECLS
 

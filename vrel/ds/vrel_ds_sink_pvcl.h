@@ -39,7 +39,7 @@ ZV_BEGIN_DECLS
  * VREL_E_STORAGE_INACCESSIBLE once for the session; a failure without a
  * code of its own gets VREL_ERR_FILE_EACCES and VREL_DATASESS_RESP_ERROR_EACCES.
  */
-ZV_EXPORT int sink_pvcl_prepare(vrel_ds_session_t *session, datasess_t *ds);
+int sink_pvcl_prepare(vrel_ds_session_t *session, datasess_t *ds);
 
 /*
  * The completion of the item's open (storage event 4) with status |err| (0
@@ -48,7 +48,7 @@ ZV_EXPORT int sink_pvcl_prepare(vrel_ds_session_t *session, datasess_t *ds);
  * waking the loop. An item no longer in SINK_OPEN_ASYNC_Q is left alone
  * ("Async completion received for cancelled ds %d").
  */
-ZV_EXPORT void _sink_open_async_complete(datasess_t *ds, int err, const char *message, int64_t low);
+void _sink_open_async_complete(datasess_t *ds, int err, const char *message, int64_t low);
 
 /*
  * READY stage of an item answered NEED_XFER through storage: starts writing
@@ -56,7 +56,7 @@ ZV_EXPORT void _sink_open_async_complete(datasess_t *ds, int err, const char *me
  * at once (the flush event finishes it). Returns 0; -1 with the failure
  * recorded in the item.
  */
-ZV_EXPORT int sink_pvcl_startwrite(vrel_ds_session_t *session, datasess_t *ds);
+int sink_pvcl_startwrite(vrel_ds_session_t *session, datasess_t *ds);
 
 /* The path hash sessions of a multi-session transfer split files by. */
 ZV_EXPORT uint32_t vrel_ds_sink_path_hash(const char *path);

@@ -43,17 +43,17 @@ ZV_BEGIN_DECLS
  * result otherwise (error notifications, session notifications, other
  * control messages through vrel_session_dispatch).
  */
-ZV_EXPORT int _sink_recv_request(vrel_ds_session_t *session, int timeout_ms);
+int _sink_recv_request(vrel_ds_session_t *session, int timeout_ms);
 
 /* Under the sink's queue mutex, appends |ds| to SINK_ATTRPREP_Q (a passed start validation). */
-ZV_EXPORT void sink_moveto_attrprep(datasess_t *ds);
+void sink_moveto_attrprep(datasess_t *ds);
 
 /*
  * Records |err| and |code| on |ds|, sets its response result to 5 (no
  * transfer) and appends it to SINK_ATTRPREP_Q under the queue mutex (a failed
  * start validation).
  */
-ZV_EXPORT void sink_cancel_new_ds(datasess_t *ds, int err, int code);
+void sink_cancel_new_ds(datasess_t *ds, int err, int code);
 
 /*
  * Records |code| on the running item and its transfer record and posts a
@@ -61,13 +61,13 @@ ZV_EXPORT void sink_cancel_new_ds(datasess_t *ds, int err, int code);
  * gets the code (no event: whoever finishes it reads the code). Returns the
  * post's result; 0 (nothing recorded) without memory for the event.
  */
-ZV_EXPORT int sink_cancel_running_ds(datasess_t *ds, int code);
+int sink_cancel_running_ds(datasess_t *ds, int code);
 
 /*
  * Advances the argument-chunk cursor of a session whose source list travels
  * in chunks by the file id |file_id| of a request or error notification.
  */
-ZV_EXPORT void sink_advance_arg_chunk(vrel_ds_session_t *session, uint32_t file_id);
+void sink_advance_arg_chunk(vrel_ds_session_t *session, uint32_t file_id);
 
 ZV_END_DECLS
 

@@ -33,6 +33,7 @@
 #include "vrel_dthread.h"
 #include "vrel_event.h"
 #include "vrel_rate_io.h"
+#include "vrel_rateparams.h"
 #include "vrel_xfer.h"
 #include "zv_log.h"
 #include "zv_str.h"

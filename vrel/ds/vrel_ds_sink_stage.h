@@ -47,24 +47,24 @@ ZV_BEGIN_DECLS
  *    passed its checks stays done; a failed one keeps its own reason).
  * Returns 0, or the decoder's code.
  */
-ZV_EXPORT int sink_handle_dserr_notfn(vrel_ds_session_t *session);
+int sink_handle_dserr_notfn(vrel_ds_session_t *session);
 
 /* Handles one response event: 0 (also when none); -1 for a bad event. */
-ZV_EXPORT int sink_check_one_rsp_event(vrel_ds_session_t *session);
+int sink_check_one_rsp_event(vrel_ds_session_t *session);
 
 /*
  * The storage event handler installed on the session's storage instance
  * (pvcl_event_handler_t): write completions, flushes, open and close
  * completions of the items.
  */
-ZV_EXPORT void _sink_pvcl_handler(pvcl_t *pvcl, pvcl_event_t event, int status, const char *message,
-                                  void *token, const void *extra);
+void _sink_pvcl_handler(pvcl_t *pvcl, pvcl_event_t event, int status, const char *message,
+                        void *token, const void *extra);
 
 /* Builds an error notification for |ds| into |scratch|. 0 or -1. */
-ZV_EXPORT int sink_build_ds_err_notfn(datasess_t *ds, datasess_scratch_pdu_t *scratch);
+int sink_build_ds_err_notfn(datasess_t *ds, datasess_scratch_pdu_t *scratch);
 
 /* Sends the error notification built in |scratch| for |ds|. 0 or -1 (abort code 9). */
-ZV_EXPORT int sink_send_ds_err_notfn(datasess_t *ds, datasess_scratch_pdu_t *scratch);
+int sink_send_ds_err_notfn(datasess_t *ds, datasess_scratch_pdu_t *scratch);
 
 ZV_END_DECLS
 

@@ -753,6 +753,9 @@ int setup(ctx_t *c, vrel_ds_session_t *d, zv_feed_t *feed, char **srcs) {
     c->ctl_in = static_cast<uint8_t *>(malloc(65536));
     if (c->ctl_in == nullptr)
         return ENOMEM;
+    rc = vrel_ds_named_init(&c->named, d->storage_pvcl == nullptr);
+    if (rc != 0)
+        return rc;
     if (g_direct_pvcl == nullptr)
         (void)vrel_ds_init_direct_pvcl(0);
     datasess_scratchpdu_reset(&c->req_out);
@@ -961,6 +964,7 @@ void teardown(ctx_t *c) {
     zv_mutex_destroy(&c->addpath_mutex);
     zv_mutex_destroy(&c->q_mutex);
     zv_mutex_destroy(&c->arg_mutex);
+    vrel_ds_named_fini(&c->named);
     uint32_t active = __atomic_load_n(&c->active, __ATOMIC_ACQUIRE);
     if (active != 0)
         zv_log("Source terminating with %d active ds's", static_cast<int>(active));

@@ -73,7 +73,7 @@ ZV_BEGIN_DECLS
  * scanning source arguments (errno %d (%s)). Aborting program!"). Its
  * outcome is in the session's error record; |work_ended| is set on return.
  */
-ZV_EXPORT int source_work(vrel_ds_session_t *session, zv_feed_t *feed, char **srcs);
+int source_work(vrel_ds_session_t *session, zv_feed_t *feed, char **srcs);
 
 /*
  * The loop in steps, as source_work runs it without the data transmitter and
@@ -85,9 +85,9 @@ ZV_EXPORT int source_work(vrel_ds_session_t *session, zv_feed_t *feed, char **sr
  * one runs, reads the rest of a message cut off, frees every queue). All three
  * on the task thread; a pass may wait on task_cond for the caller's watch.
  */
-ZV_EXPORT int source_work_start(vrel_ds_session_t *session, zv_feed_t *feed, char **srcs);
-ZV_EXPORT int source_work_pass(vrel_ds_session_t *session);
-ZV_EXPORT void source_work_finish(vrel_ds_session_t *session);
+int source_work_start(vrel_ds_session_t *session, zv_feed_t *feed, char **srcs);
+int source_work_pass(vrel_ds_session_t *session);
+void source_work_finish(vrel_ds_session_t *session);
 
 /*
  * Asks the loop to abort with |reason| (VREL_CLOSE_* / VREL_ABORT_*): under
@@ -95,7 +95,7 @@ ZV_EXPORT void source_work_finish(vrel_ds_session_t *session);
  * acts on it at its next pass. Returns 0 (also when no loop runs); EINVAL
  * for NULL.
  */
-ZV_EXPORT int source_work_abort(vrel_ds_session_t *session, int reason);
+int source_work_abort(vrel_ds_session_t *session, int reason);
 
 /*
  * The last-block step, on the transmitter's thread when |ds|'s last block
@@ -103,40 +103,39 @@ ZV_EXPORT int source_work_abort(vrel_ds_session_t *session, int reason);
  * admits, moves the next ready item there without an XMIT event and returns
  * it (the caller starts it at once); else NULL.
  */
-ZV_EXPORT datasess_t *source_ds_data_transmitted_lastblock(datasess_t *ds);
+datasess_t *source_ds_data_transmitted_lastblock(datasess_t *ds);
 
 /*
  * Issues read-ahead for items waiting in SOURCE_READY_Q, head first, up to
  * |budget| blocks in all (under the queue mutex). Returns the blocks issued.
  */
-ZV_EXPORT uint32_t source_readyq_maio_rd_issue(vrel_ds_session_t *session, uint32_t budget);
+uint32_t source_readyq_maio_rd_issue(vrel_ds_session_t *session, uint32_t budget);
 
 /* dbfmap_foreach over the session's block-to-file map; its result. */
-ZV_EXPORT void *source_foreach_running(vrel_ds_session_t *session, dbfmap_foreach_fn fn, void *a,
-                                       void *b);
+void *source_foreach_running(vrel_ds_session_t *session, dbfmap_foreach_fn fn, void *a, void *b);
 
 /*
  * Logs "Sender DS Qs ds/a/d/ao/eo/n/ap/rq/rd/ru/di/do=..." with the queue
  * lengths, the responses in, the requests out and the management backlog.
  */
-ZV_EXPORT void source_sess_stats_log(vrel_ds_session_t *session);
+void source_sess_stats_log(vrel_ds_session_t *session);
 
 /* Logs "State: qname %19s qlen %2d thresh %2d" per queue (dump switch on, debug level 3). */
-ZV_EXPORT void source_dump_queues(vrel_ds_source_ctx_t *ctx);
+void source_dump_queues(vrel_ds_source_ctx_t *ctx);
 /* Seconds since the loop started. */
-ZV_EXPORT int64_t source_work_age(const vrel_ds_source_ctx_t *ctx);
+int64_t source_work_age(const vrel_ds_source_ctx_t *ctx);
 /* Seconds since |ds| entered SOURCE_RUNNING_Q / its last block went out; 0 when unset. */
-ZV_EXPORT int64_t source_running_age(const datasess_t *ds);
-ZV_EXPORT int64_t source_lastblock_age(const datasess_t *ds);
+int64_t source_running_age(const datasess_t *ds);
+int64_t source_lastblock_age(const datasess_t *ds);
 /*
  * The session's last block once the sender's loop knows that no file can
  * follow those being transmitted (every argument taken, nothing listed,
  * requested or ready, not a persistent session); 0 while it does not. Any
  * thread.
  */
-ZV_EXPORT uint64_t source_final_block(vrel_ds_session_t *session);
+uint64_t source_final_block(vrel_ds_session_t *session);
 /* The mean RUNNING length (also stored in the instrumentation). */
-ZV_EXPORT uint32_t _source_runQ_qlen_mean(vrel_ds_source_ctx_t *ctx);
+uint32_t _source_runQ_qlen_mean(vrel_ds_source_ctx_t *ctx);
 
 /* ---- Glue ------------------------------------------------------------------ */
 
@@ -145,9 +144,9 @@ ZV_EXPORT uint32_t _source_runQ_qlen_mean(vrel_ds_source_ctx_t *ctx);
  * freed items (the active count falls). Items of the receiver's role are
  * not counted here.
  */
-ZV_EXPORT void source_item_count(vrel_ds_session_t *session, uint32_t role, int event);
+void source_item_count(vrel_ds_session_t *session, uint32_t role, int event);
 /* Sets or clears the sender loop's queue-dump switch. */
-ZV_EXPORT void source_set_qdumps(vrel_ds_session_t *session, int on);
+void source_set_qdumps(vrel_ds_session_t *session, int on);
 /*
  * Fills the sender's slots of |ops|: the last-block step, the read-ahead
  * issue, the item count and the dump switch. The other slots are left.

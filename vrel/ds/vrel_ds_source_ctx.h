@@ -25,6 +25,8 @@
  *                        last-block step and read-ahead)
  *   |addpath_mutex| with |addpath_cond|: the add-path hand-over (a leaf; the
  *                        idle test takes it under ds_mutex).
+ *   |named|'s own mutex: the sources the application named (a leaf; an add
+ *                        takes it under |arg_mutex|).
  * A storage instance delivers its open completions with its own instance
  * mutex held, which therefore comes before ds_mutex; the loop never calls
  * into a storage instance while it holds ds_mutex or |q_mutex|.
@@ -38,6 +40,7 @@
 
 #include "datasess_pdu.h"
 #include "pvcl_types.h"
+#include "vrel_ds_named.h"
 #include "vrel_ds_queue.h"
 #include "vrel_io.h"
 #include "zv_defs.h"
@@ -256,6 +259,8 @@ typedef struct vrel_ds_source_ctx {
     uint64_t rsp_sess_last;     /* last session block of the latest range the peer gave */
     uint64_t rsp_block_room;    /* blocks of every item the peer answered so far: no range
                                    the peer gives reaches beyond it */
+    vrel_ds_named_t named;      /* the sources the application named (a client's; a path the
+                                   peer adds must lie inside them) */
 } vrel_ds_source_ctx_t;
 
 ZV_END_DECLS

@@ -116,7 +116,12 @@ int source_precalc_wanted(const vrel_session_def_t *def) {
     return on;
 }
 
-int source_add_arg(vrel_ds_session_t *session, vrel_ds_arg_t *arg) {
+} // extern "C"
+
+namespace {
+
+/* source_add_arg; |named|: a source of the application's own, which a client records. */
+int add_arg(vrel_ds_session_t *session, vrel_ds_arg_t *arg, bool named) {
     if (session == nullptr || arg == nullptr)
         return EINVAL;
     vrel_session_t *s = &session->sess;
@@ -133,6 +138,11 @@ int source_add_arg(vrel_ds_session_t *session, vrel_ds_arg_t *arg) {
         if (__atomic_load_n(&s->src_state, __ATOMIC_ACQUIRE) & SOURCE_ARGS_FINAL) {
             zv_log("Attempt to add a new source, argument list finalized");
             return EINVAL;
+        }
+        if (named && !s->server) {
+            int rc = vrel_ds_named_add(&c->named, arg->src != nullptr ? arg->src : "");
+            if (rc != 0)
+                return rc;
         }
         arg->seq = ++s->arg_seq;
         zv_str_ncpy(arg->path, arg->src != nullptr ? arg->src : "", sizeof(arg->path));
@@ -161,6 +171,18 @@ int source_add_arg(vrel_ds_session_t *session, vrel_ds_arg_t *arg) {
     }
     zv_cond_signal(&session->task_cond);
     return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int source_add_arg(vrel_ds_session_t *session, vrel_ds_arg_t *arg) {
+    return add_arg(session, arg, true);
+}
+
+int source_add_peer_arg(vrel_ds_session_t *session, vrel_ds_arg_t *arg) {
+    return add_arg(session, arg, false);
 }
 
 int source_end_arg(vrel_ds_session_t *session) {
@@ -289,7 +311,11 @@ int _source_scan_args(vrel_ds_session_t *session, char **list) {
                 int rc =
                     parse_addpath_session_msg(s, static_cast<uint8_t *>(item) + sizeof(len), len);
                 if (rc < 0) {
+                    // As when it first arrived: a refused AddPath ends the session.
                     zv_err("Failed to parse Add Path Session PDU, rc %d", rc);
+                    vrel_error_noclobber(&s->error, VREL_E_BAD_PROTOCOL,
+                                         "AddPath from the peer refused");
+                    c->abort_code = SOURCE_ABORT_BAD_MESSAGE;
                 } else if (def->direction == VREL_DIR_SEND) {
                     int trc = srcs_set_targetdir(g_vrel, session);
                     if (trc != 0)

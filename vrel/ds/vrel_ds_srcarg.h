@@ -57,11 +57,20 @@ typedef struct sourceitem_info {
  * thread when the session is persistent or chunked and a job size is asked
  * for, logs "Add sender src : %s dst : %s" (with " with range %llu:%llu"
  * for a byte range) and wakes the loop. On success the list owns |arg|.
+ * On a client the source counts as named by the application
+ * (vrel_ds_named.h): a path the peer adds later may lie inside it.
  * Returns 0; 22 when the list is finalised ("Attempt to add a new source,
- * argument list finalized") or no loop runs; 12 when it cannot be queued;
- * EINVAL for NULL. On failure the caller keeps |arg|.
+ * argument list finalized") or no loop runs; 12 when it cannot be queued
+ * or recorded (5 when its record's digest cannot be made); EINVAL for NULL.
+ * On failure the caller keeps |arg|.
  */
-ZV_EXPORT int source_add_arg(vrel_ds_session_t *session, vrel_ds_arg_t *arg);
+int source_add_arg(vrel_ds_session_t *session, vrel_ds_arg_t *arg);
+
+/*
+ * As source_add_arg, for a path the peer added (DATASESS_ADD_PDU): it is
+ * never recorded as named.
+ */
+int source_add_peer_arg(vrel_ds_session_t *session, vrel_ds_arg_t *arg);
 
 /*
  * Ends the argument list: appends the end mark once and finalises the list
@@ -69,14 +78,14 @@ ZV_EXPORT int source_add_arg(vrel_ds_session_t *session, vrel_ds_arg_t *arg);
  * persistent or chunked session with a job size, marks the job size final.
  * Returns 0; -1 when the session does not send or no loop runs.
  */
-ZV_EXPORT int source_end_arg(vrel_ds_session_t *session);
+int source_end_arg(vrel_ds_session_t *session);
 
 /*
  * Asks the transmitter to cancel every running file whose name contains
  * |name| ("Stop sender src : %s"). Returns 0; -1 when no memory, no loop
  * runs, or for NULL arguments.
  */
-ZV_EXPORT int source_stop_arg(vrel_ds_session_t *session, const char *name);
+int source_stop_arg(vrel_ds_session_t *session, const char *name);
 
 /*
  * Scans the NULL-terminated path |list| (NULL: in stdio mode, the next entry
@@ -87,19 +96,19 @@ ZV_EXPORT int source_stop_arg(vrel_ds_session_t *session, const char *name);
  * for a file-pair list with a source but no destination, 26 when memory
  * runs out; the first failing add's code; the stream reader's -1.
  */
-ZV_EXPORT int _source_scan_args(vrel_ds_session_t *session, char **list);
+int _source_scan_args(vrel_ds_session_t *session, char **list);
 
 /*
  * Marks the current source chunk consumed (its paths freed), makes the other
  * chunk current when it is complete, and returns the other chunk's index.
  */
-ZV_EXPORT int source_swap_srclist(vrel_session_def_t *def);
+int source_swap_srclist(vrel_session_def_t *def);
 
 /* The job-size thread's body (thread "zv-precalc"); returns 0. */
-ZV_EXPORT int precalc_thread(vrel_ds_session_t *session);
+int precalc_thread(vrel_ds_session_t *session);
 
 /* 1 when SOURCE_PRECALC_Q is empty (or no loop runs), else 0. */
-ZV_EXPORT int precalc_queue_empty(vrel_session_t *session);
+int precalc_queue_empty(vrel_session_t *session);
 
 /*
  * Adds the contribution of one path to |out| (not cleared): the path is
@@ -110,13 +119,13 @@ ZV_EXPORT int precalc_queue_empty(vrel_session_t *session);
  * SOURCE_PRECALC_DEPTH_MAX levels below |depth| 1. Returns 1, or 0 once a
  * directory or a link was examined.
  */
-ZV_EXPORT int sourceitem_info(sourceitem_info_t *out, vrel_ds_session_t *session,
-                              const vrel_session_def_t *def, pvcl_t *pvcl, pvcl_dir_t *dir,
-                              const char *path, const char *name, int depth);
+int sourceitem_info(sourceitem_info_t *out, vrel_ds_session_t *session,
+                    const vrel_session_def_t *def, pvcl_t *pvcl, pvcl_dir_t *dir, const char *path,
+                    const char *name, int depth);
 
 /* The sum of sourceitem_info over the working source list into |out|; zero for a chunked list. */
-ZV_EXPORT void sourcelist_info(sourceitem_info_t *out, vrel_ds_session_t *session,
-                               const vrel_session_def_t *def, pvcl_t *pvcl);
+void sourcelist_info(sourceitem_info_t *out, vrel_ds_session_t *session,
+                     const vrel_session_def_t *def, pvcl_t *pvcl);
 
 /* 1 when the definition asks for a job-size pre-calculation (precalc 2). */
 int source_precalc_wanted(const vrel_session_def_t *def);

@@ -22,6 +22,7 @@
 #include "vrel_ds_destname.h"
 #include "vrel_ds_docroot.h"
 #include "vrel_ds_itemutil.h"
+#include "vrel_ds_named.h"
 #include "vrel_ds_pvcl.h"
 #include "vrel_ds_source.h"
 #include "vrel_ds_srcarg.h"
@@ -620,7 +621,10 @@ int on_sesserr(ctx_t *c, const uint8_t *msg, uint32_t hdr_len, uint32_t len) {
     return result;
 }
 
-/* A path the peer adds (DATASESS_ADD_PDU). It is the peer's choice: confined first. */
+/*
+ * A path the peer adds (DATASESS_ADD_PDU). It is the peer's choice: confined first, to the
+ * docroot or the storage root, and on a client to the sources its application named.
+ */
 int on_add(ctx_t *c, const uint8_t *body, uint32_t len) {
     vrel_ds_session_t *d = c->session;
     vrel_ds_arg_t *arg = nullptr;
@@ -658,9 +662,23 @@ int on_add(ctx_t *c, const uint8_t *body, uint32_t len) {
         free(arg);
         return -1;
     }
+    // A client sends what its application named, never what the other end picks besides: the
+    // peer's path must be a named source or lie inside a named folder.
+    if (!d->sess.server && vrel_ds_named_covers(&c->named, buf) != 0) {
+        zv_err("Refusing path %s the peer added: not among the sources this end sends - "
+               "possible malicious attack",
+               buf);
+        vrel_error_noclobber(&d->sess.error, VREL_E_SRC_PATH_CHECK,
+                             "The peer asked for %s, which is not among the sources this end "
+                             "sends",
+                             buf);
+        c->abort_code = SOURCE_ABORT_BAD_MESSAGE;
+        free(arg);
+        return -1;
+    }
     memcpy(arg->src, buf, strlen(buf) + 1);
     arg->src_len = strlen(arg->src);
-    if (source_add_arg(d, arg) != 0)
+    if (source_add_peer_arg(d, arg) != 0)
         free(arg);
     return 0;
 }
@@ -1164,7 +1182,14 @@ int _source_recv_response(vrel_ds_source_ctx_t *ctx, int tmout_ms) {
         case DATASESS_CTL_ADDPATH: {
             int prc = parse_addpath_session_msg(s, msg, m.hdr_len + m.body_len);
             if (prc < 0) {
+                // Refused (the queue already full, a list out of bound): the chunk is lost, and
+                // the session would send less than the client's list or wait for an end it
+                // never sees. It ends here instead, the peer told by the loop's abort.
                 zv_err("Failed to parse Add Path Session PDU, rc %d", prc);
+                vrel_error_noclobber(&s->error, VREL_E_BAD_PROTOCOL,
+                                     "AddPath from the peer refused");
+                ctx->abort_code = SOURCE_ABORT_BAD_MESSAGE;
+                result = -1;
             } else if (prc == 0 && s->def != nullptr && s->def->direction == VREL_DIR_SEND) {
                 int trc = srcs_set_targetdir(g_vrel, ctx->session);
                 if (trc != 0)

@@ -16,7 +16,14 @@
  * Added paths (DATASESS_ADD_PDU) are the peer's choice: each is put in
  * canonical form and must stay inside the docroot, or inside the storage
  * root of a storage instance, before it is queued; one that does not is
- * refused ("Could not add path %s, %d") and ends the loop.
+ * refused ("Could not add path %s, %d") and ends the loop. A server takes
+ * them only into a persistent session. A client takes only a path its
+ * application named as a source, or one inside a folder it named, with
+ * links resolved (vrel_ds_named.h); any other ends the session with engine
+ * error 3 and a session abort to the peer ("Refusing path %s the peer
+ * added: not among the sources this end sends - possible malicious
+ * attack"). An AddPath the session refuses (parse_addpath_session_msg: the
+ * queue full, a list out of bound) ends it the same way with error 2.
  *
  * A local file's contents (its resume checksum, the at-rest record of a
  * file kept encrypted) are read from the descriptor the scan opened and
@@ -54,7 +61,7 @@ ZV_BEGIN_DECLS
  * to SOURCE_ATTRPREP_Q (or SOURCE_DONE_Q for a skipped top directory).
  * Returns 0, or the prerun error's code (the loop reports it).
  */
-ZV_EXPORT int _source_prepare_attr(vrel_ds_source_ctx_t *ctx, datasess_t *ds);
+int _source_prepare_attr(vrel_ds_source_ctx_t *ctx, datasess_t *ds);
 
 /*
  * Sends the request of |ds| (taken from SOURCE_ATTRPREP_Q) and appends it to
@@ -62,7 +69,7 @@ ZV_EXPORT int _source_prepare_attr(vrel_ds_source_ctx_t *ctx, datasess_t *ds);
  * (abort code set; the item is kept in SOURCE_DSREQ_SENT_Q so that it is
  * counted failed at the end).
  */
-ZV_EXPORT int _source_send_datasess_req(vrel_ds_source_ctx_t *ctx, datasess_t *ds);
+int _source_send_datasess_req(vrel_ds_source_ctx_t *ctx, datasess_t *ds);
 
 /*
  * Reads what is missing of the current message, waiting at most |tmout_ms|
@@ -70,21 +77,20 @@ ZV_EXPORT int _source_send_datasess_req(vrel_ds_source_ctx_t *ctx, datasess_t *d
  * SOURCE_RECV_NOTHING (35), SOURCE_RECV_AGAIN (2), SOURCE_RECV_READY (1),
  * SOURCE_RECV_DONE (0), or -1 for a failure that ends the loop.
  */
-ZV_EXPORT int _source_recv_response(vrel_ds_source_ctx_t *ctx, int tmout_ms);
+int _source_recv_response(vrel_ds_source_ctx_t *ctx, int tmout_ms);
 
 /*
  * Ends |ds| as refused by the receiver: its error |code| and "Destination:
  * %.*s" with |text|; releases its source and moves it to SOURCE_CLEAN_Q.
  */
-ZV_EXPORT void _source_response_fail(datasess_t *ds, vrel_ds_source_ctx_t *ctx, int code,
-                                     const char *text);
+void _source_response_fail(datasess_t *ds, vrel_ds_source_ctx_t *ctx, int code, const char *text);
 
 /*
  * Whether metadata of sent files is loaded, and from where, for this
  * session (decided on first use by the session, from its option word):
  * returns 0 not loaded, 1 from the file, 2 from its side file.
  */
-ZV_EXPORT int source_xattr_mode(vrel_ds_source_ctx_t *ctx);
+int source_xattr_mode(vrel_ds_source_ctx_t *ctx);
 
 ZV_END_DECLS
 

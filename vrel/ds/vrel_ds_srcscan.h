@@ -79,7 +79,7 @@ ZV_BEGIN_DECLS
  * limit is set or a prerun error is pending. Returns 0; the pending prerun
  * error's code (non-zero) when one was set.
  */
-ZV_EXPORT int _source_add(vrel_ds_session_t *session);
+int _source_add(vrel_ds_session_t *session);
 
 /*
  * Adds one path: |arg| (owned: freed when added or skipped, kept as the
@@ -89,8 +89,8 @@ ZV_EXPORT int _source_add(vrel_ds_session_t *session);
  * the link depth (1 first). Returns 0 when added or skipped; the prerun
  * error's code or another non-zero code on failure.
  */
-ZV_EXPORT int _source_add_path2(vrel_ds_session_t *session, pvcl_dir_t *dir, vrel_ds_arg_t *arg,
-                                int top, int narrow, int depth);
+int _source_add_path2(vrel_ds_session_t *session, pvcl_dir_t *dir, vrel_ds_arg_t *arg, int top,
+                      int narrow, int depth);
 
 /*
  * Makes an item of |kind| (SOURCE_OBJ_*) for |arg| (not taken) with the
@@ -99,14 +99,14 @@ ZV_EXPORT int _source_add_path2(vrel_ds_session_t *session, pvcl_dir_t *dir, vre
  * the prerun error's code (VREL_ERR_FILENAME_TOO_BIG, _INVALID_OBJECT_TYPE,
  * _NOMEM).
  */
-ZV_EXPORT int _source_add_object(vrel_ds_session_t *session, vrel_ds_arg_t *arg, int kind,
-                                 zv_file_t *fd, const zv_stat_t *st);
+int _source_add_object(vrel_ds_session_t *session, vrel_ds_arg_t *arg, int kind, zv_file_t *fd,
+                       const zv_stat_t *st);
 
 /* Lists one entry of the open directory. Returns 0, or a code as _source_add_path2. */
-ZV_EXPORT int _source_add_subpath(vrel_ds_session_t *session);
+int _source_add_subpath(vrel_ds_session_t *session);
 
 /* Opens the directory of |arg| (taken) for listing. Returns 0 or the prerun error's code. */
-ZV_EXPORT int _source_open_dir(vrel_ds_session_t *session, vrel_ds_arg_t *arg);
+int _source_open_dir(vrel_ds_session_t *session, vrel_ds_arg_t *arg);
 
 /* ---- Skip decisions ------------------------------------------------------ */
 
@@ -119,8 +119,8 @@ ZV_EXPORT int _source_open_dir(vrel_ds_session_t *session, vrel_ds_arg_t *arg);
  * (quiet) refused by the docroot; 22 a symbolic link the options do not
  * allow.
  */
-ZV_EXPORT int source_skip_any(vrel_ds_session_t *session, pvcl_dir_t *dir, const char *path,
-                              zv_stat_t *st, int quiet, int top, int narrow, int depth);
+int source_skip_any(vrel_ds_session_t *session, pvcl_dir_t *dir, const char *path, zv_stat_t *st,
+                    int quiet, int top, int narrow, int depth);
 
 /* As source_skip_any with the definition |def| to judge by (the job size's copy). */
 int source_skip_any_def(vrel_ds_session_t *session, const vrel_session_def_t *def, pvcl_dir_t *dir,
@@ -131,7 +131,7 @@ int source_skip_any_def(vrel_ds_session_t *session, const vrel_session_def_t *de
  * (SOURCE_BASE_*), judged for a file or link when |file_or_link|; 0 inside
  * or without a source base.
  */
-ZV_EXPORT int source_skip_nobase(const char *srcbase, int kind, const char *path, int file_or_link);
+int source_skip_nobase(const char *srcbase, int kind, const char *path, int file_or_link);
 
 /*
  * The age rule: |*skip| 1 when the modification time |mtime| is outside the
@@ -139,21 +139,21 @@ ZV_EXPORT int source_skip_nobase(const char *srcbase, int kind, const char *path
  * logging "Skipping file %s with mtime %llu %s than %lld" (or "... seconds
  * ago"); |*limit| (may be NULL) the limit that applied.
  */
-ZV_EXPORT void source_skip_by_age(const char *path, int64_t mtime, int64_t older, int64_t newer,
-                                  int *skip, int64_t *limit);
+void source_skip_by_age(const char *path, int64_t mtime, int64_t older, int64_t newer, int *skip,
+                        int64_t *limit);
 
 /*
  * 1 when the definition's patterns exclude |path|, else 0: the first pattern
  * that matches the whole path or its last component decides ('-' excludes).
  */
-ZV_EXPORT int source_excluded_pattern(const vrel_session_def_t *def, const char *path);
+int source_excluded_pattern(const vrel_session_def_t *def, const char *path);
 
 /*
  * 1 when |path| ends in a special suffix: the user option resume_suffix, the
  * definition's partial-file suffix, ".zevora-meta" (names longer than the
  * suffix only).
  */
-ZV_EXPORT int source_excluded_suffix(const vrel_session_def_t *def, const char *path);
+int source_excluded_suffix(const vrel_session_def_t *def, const char *path);
 
 /* 1 when |path| is the engine's docroot ("Following docroot '%s' widely/unconditionally"). */
 ZV_EXPORT int vrel_ds_symlink_is_docroot(const char *path);
@@ -201,22 +201,22 @@ ZV_EXPORT int zv_quick_path_append(char *buf, size_t size, const char *dir, cons
  * Makes the pending prerun error: |arg| (taken while pending) and/or |ds|,
  * the |path| (cut to 2,048), |code| and |sys_errno|. Returns |code|.
  */
-ZV_EXPORT int source_set_prerun_err(vrel_ds_session_t *session, vrel_ds_arg_t *arg,
-                                    const char *path, datasess_t *ds, int code, int sys_errno);
+int source_set_prerun_err(vrel_ds_session_t *session, vrel_ds_arg_t *arg, const char *path,
+                          datasess_t *ds, int code, int sys_errno);
 
 /*
  * Reports the pending prerun error: an error notification to the peer and
  * an item in SOURCE_CLEAN_Q. Returns 0; -1 when the notification could not
  * be built or sent (abort code set).
  */
-ZV_EXPORT int _source_prerun_err(vrel_ds_session_t *session);
+int _source_prerun_err(vrel_ds_session_t *session);
 
 /* Reports a skipped |path| to the management channel through the event thread. */
-ZV_EXPORT void report_skipped_file_through_management(vrel_ds_session_t *session, const char *path);
+void report_skipped_file_through_management(vrel_ds_session_t *session, const char *path);
 
 /* The storage layer's event callback of a sending session. */
-ZV_EXPORT void _source_pvcl_handler(pvcl_t *pvcl, pvcl_event_t event, int status,
-                                    const char *message, void *token, const void *extra);
+void _source_pvcl_handler(pvcl_t *pvcl, pvcl_event_t event, int status, const char *message,
+                          void *token, const void *extra);
 
 /*
  * The path of |arg| as the peer and a token know it, into |out| (2,048
@@ -226,7 +226,7 @@ ZV_EXPORT int vrel_ds_get_wire_path(vrel_ds_session_t *session, const vrel_ds_ar
                                     char *out);
 
 /* Checks the definition's sources against the session's token. 0 or the refusal's code. */
-ZV_EXPORT int _source_token_validate(vrel_ds_session_t *session);
+int _source_token_validate(vrel_ds_session_t *session);
 
 /*
  * Checks one wire path against the session's token validator: 0 when it is
@@ -239,16 +239,15 @@ int source_token_check_path(vrel_ds_session_t *session, const char *wire);
  * argument. |*state| 0 an entry was read, 1 already read, 2 end of input.
  * Returns 0 or -1.
  */
-ZV_EXPORT int stdiotar_read_add(vrel_ds_session_t *session, int *state);
+int stdiotar_read_add(vrel_ds_session_t *session, int *state);
 
 /* 13 when |path| leaves its home directory or fails the docroot restrictions, else 0. */
-ZV_EXPORT int source_validate_file_path(const char *path);
+int source_validate_file_path(const char *path);
 
 /* ---- Items of the sender --------------------------------------------------- */
 
 /* A sender item for |arg| (copied); the loop counts it active. 0, or 26 (no memory). */
-ZV_EXPORT int _source_datasess_create(datasess_t **out, vrel_ds_session_t *session,
-                                      const vrel_ds_arg_t *arg);
+int _source_datasess_create(datasess_t **out, vrel_ds_session_t *session, const vrel_ds_arg_t *arg);
 
 /*
  * Numbers |ds| (next ds id and file number), sets its kind, identity and
@@ -256,13 +255,13 @@ ZV_EXPORT int _source_datasess_create(datasess_t **out, vrel_ds_session_t *sessi
  * when |vio_opened| (its storage handle is open) and appends it to
  * SOURCE_NEW_Q. Returns 0 or -1 (no memory for the mapper).
  */
-ZV_EXPORT int _source_add_datasess(vrel_ds_session_t *session, datasess_t *ds, int kind,
-                                   zv_file_t *fd, int vio_opened);
+int _source_add_datasess(vrel_ds_session_t *session, datasess_t *ds, int kind, zv_file_t *fd,
+                         int vio_opened);
 
 /* Destroy callbacks of the queues: an item, an argument, a directory argument. */
-ZV_EXPORT void _source_ds_destroy_func(void *ds);
-ZV_EXPORT void _source_arg_destroy_func(void *arg);
-ZV_EXPORT void _source_dirname_destroy_func(void *arg);
+void _source_ds_destroy_func(void *ds);
+void _source_arg_destroy_func(void *arg);
+void _source_dirname_destroy_func(void *arg);
 
 ZV_END_DECLS
 

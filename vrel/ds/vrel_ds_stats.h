@@ -17,7 +17,7 @@
 
 #include <stdint.h>
 
-#include "vrel_session.h"
+#include "vrel_session_types.h"
 #include "zv_defs.h"
 
 ZV_BEGIN_DECLS
@@ -54,7 +54,7 @@ typedef struct vrel_ds_stats {
 } vrel_ds_stats_t;
 
 /* The process-wide record. */
-ZV_EXPORT extern vrel_ds_stats_t g_vrel_ds_stats;
+extern vrel_ds_stats_t g_vrel_ds_stats;
 
 /* The record. */
 ZV_EXPORT vrel_ds_stats_t *vrel_ds_stats_global(void);
@@ -83,7 +83,7 @@ ZV_EXPORT void vrel_ds_stats_src_export_set(const vrel_ds_src_stats_t *in);
  * statistics -------", "Source" when |sender|, else "Sink"); then "=======
  * end File Transfer statistics =======".
  */
-ZV_EXPORT void show_vrel_ds_stats(int sender);
+void show_vrel_ds_stats(int sender);
 
 ZV_END_DECLS
 

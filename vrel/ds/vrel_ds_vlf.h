@@ -186,9 +186,8 @@ typedef struct vrel_ds_vlf_comp {
  * Returns 0; -1 only for NULL |out|, |comp| or |out_len|, or |size| below 4
  * (then nothing is written and |*out_len| is 0 when given).
  */
-ZV_EXPORT int enc_vrel_ds_vlf_comp(int msg_type, uint8_t *out, size_t size,
-                                   vrel_ds_vlf_comp_t *comp, const vrel_ds_file_attr_t *attr,
-                                   size_t *out_len);
+int enc_vrel_ds_vlf_comp(int msg_type, uint8_t *out, size_t size, vrel_ds_vlf_comp_t *comp,
+                         const vrel_ds_file_attr_t *attr, size_t *out_len);
 
 /*
  * Reads the component at |buf| (|len| bytes) of message type |msg_type| into
@@ -207,9 +206,8 @@ ZV_EXPORT int enc_vrel_ds_vlf_comp(int msg_type, uint8_t *out, size_t size,
  * |attr->link_len| and |attr->link_target| empty); -1 for NULL |buf|,
  * |comp| or |out_len|.
  */
-ZV_EXPORT int dec_vrel_ds_vlf_comp(int server, int ear, int msg_type, const uint8_t *buf,
-                                   size_t len, vrel_ds_vlf_comp_t *comp, vrel_ds_file_attr_t *attr,
-                                   size_t *out_len);
+int dec_vrel_ds_vlf_comp(int server, int ear, int msg_type, const uint8_t *buf, size_t len,
+                         vrel_ds_vlf_comp_t *comp, vrel_ds_file_attr_t *attr, size_t *out_len);
 
 /* Frees what |comp| owns (raw bytes, text, collection) and clears it. NULL is ignored. */
 ZV_EXPORT void vrel_ds_vlf_comp_clear(vrel_ds_vlf_comp_t *comp);

@@ -158,14 +158,14 @@ typedef struct meta_ctx {
 
 /* A zeroed heap context (NULL when memory runs out); meta_ctx_free closes its record and frees it.
  */
-ZV_EXPORT meta_ctx_t *meta_ctx_new(void);
-ZV_EXPORT void meta_ctx_free(meta_ctx_t *ctx);
+meta_ctx_t *meta_ctx_new(void);
+void meta_ctx_free(meta_ctx_t *ctx);
 
 /* Sets the resume |policy| (0..4) and the |block_size|. NULL ignored. */
-ZV_EXPORT void meta_set_params(meta_ctx_t *ctx, int policy, uint32_t block_size);
+void meta_set_params(meta_ctx_t *ctx, int policy, uint32_t block_size);
 
 /* Points the context at the source metadata |src| (kept by the caller). */
-ZV_EXPORT void meta_set_src_mdata(meta_ctx_t *ctx, const meta_src_mdata_t *src);
+void meta_set_src_mdata(meta_ctx_t *ctx, const meta_src_mdata_t *src);
 
 /*
  * Binds the context to its target: |name| (copied) with its
@@ -183,11 +183,10 @@ ZV_EXPORT void meta_set_src_mdata(meta_ctx_t *ctx, const meta_src_mdata_t *src);
  * "while making in-progress file name, buffer too small, %d"), an
  * encryption record too long or NULL arguments.
  */
-ZV_EXPORT int meta_set_sink_mdata(meta_ctx_t *ctx, const char *name, zv_file_t *target_fd,
-                                  zv_file_t *zevx_fd, uint32_t mode, int encrypted,
-                                  const uint8_t *ear, uint32_t ear_len, int range,
-                                  uint64_t range_start, uint64_t range_end, int inprogress,
-                                  const char *suffix);
+int meta_set_sink_mdata(meta_ctx_t *ctx, const char *name, zv_file_t *target_fd, zv_file_t *zevx_fd,
+                        uint32_t mode, int encrypted, const uint8_t *ear, uint32_t ear_len,
+                        int range, uint64_t range_start, uint64_t range_end, int inprogress,
+                        const char *suffix);
 
 /*
  * Writes "|name||suffix|" into |buf| of |size| bytes. Returns 0; -1 with
@@ -211,8 +210,8 @@ ZV_EXPORT int vrel_make_inprogress_filename(char *buf, const char *name, size_t 
  * failed read.
  * Returns a META_CMP_* result; META_CMP_WHOLE for NULL arguments.
  */
-ZV_EXPORT int meta_cmp_srcsink_mdata(pvcl_t *pvcl, meta_ctx_t *ctx, int inline_csum, int file_cache,
-                                     int *err);
+int meta_cmp_srcsink_mdata(pvcl_t *pvcl, meta_ctx_t *ctx, int inline_csum, int file_cache,
+                           int *err);
 
 /*
  * Opens (creating) the record read-write and reads its fixed part and, for
@@ -221,7 +220,7 @@ ZV_EXPORT int meta_cmp_srcsink_mdata(pvcl_t *pvcl, meta_ctx_t *ctx, int inline_c
  * wrong-version or corrupt record: each logged as described at the top of
  * vrel_meta.cpp). The record stays open for meta_update_zevx.
  */
-ZV_EXPORT int meta_open_zevx(meta_ctx_t *ctx);
+int meta_open_zevx(meta_ctx_t *ctx);
 
 /*
  * Rewrites the record of the file of |xfer| (its item's context) from what
@@ -234,7 +233,7 @@ ZV_EXPORT int meta_open_zevx(meta_ctx_t *ctx);
  * fails ("Error updating zevx information (error=%d)", "Error appending
  * zevx file crypto details (error=%d)").
  */
-ZV_EXPORT int meta_update_zevx(struct vrel_xfer *xfer);
+int meta_update_zevx(struct vrel_xfer *xfer);
 
 /*
  * Brings the open record back to claiming no byte (contiguous bytes 0 in the
@@ -245,16 +244,16 @@ ZV_EXPORT int meta_update_zevx(struct vrel_xfer *xfer);
  * Returns 0 (also without a context or an open record); -1 when the write
  * fails ("Error updating zevx information (error=%d)").
  */
-ZV_EXPORT int meta_clear_zevx(meta_ctx_t *ctx);
+int meta_clear_zevx(meta_ctx_t *ctx);
 
 /* Closes the record ("error closing zevx file err= %d" at debug level 2). */
-ZV_EXPORT void meta_close_zevx(meta_ctx_t *ctx);
+void meta_close_zevx(meta_ctx_t *ctx);
 
 /*
  * Closes and deletes the record ("Remove zevx file %s" at debug level 2; a
  * failure under a non-zero policy logs "Error removing zevx file %s (%s)").
  */
-ZV_EXPORT void meta_rm_zevx(meta_ctx_t *ctx);
+void meta_rm_zevx(meta_ctx_t *ctx);
 
 /*
  * Binds the data receiver's record |xfer| to |ctx|: blocks left to receive
@@ -265,10 +264,10 @@ ZV_EXPORT void meta_rm_zevx(meta_ctx_t *ctx);
  * figures stay in the context (the record has no place for them). Returns
  * 0; EINVAL for NULL arguments or a bitmap too small for the held blocks.
  */
-ZV_EXPORT int meta_init_xfer(struct vrel_xfer *xfer, meta_ctx_t *ctx);
+int meta_init_xfer(struct vrel_xfer *xfer, meta_ctx_t *ctx);
 
 /* The block arithmetic of the context (|inline_csum|: one checksum block more). */
-ZV_EXPORT void meta_calc_blocks(meta_ctx_t *ctx, int inline_csum);
+void meta_calc_blocks(meta_ctx_t *ctx, int inline_csum);
 
 /*
  * The resume checksum of the first |size| bytes of the open |file| under
@@ -281,10 +280,10 @@ ZV_EXPORT void meta_calc_blocks(meta_ctx_t *ctx, int inline_csum);
  * (error=%d)", "Checksum error: can't read file (error=%d)") or memory or
  * the digest fails. |err| may be NULL.
  */
-ZV_EXPORT int meta_calc_csum(zv_file_t *file, uint64_t size, int policy, char *out, int *err);
+int meta_calc_csum(zv_file_t *file, uint64_t size, int policy, char *out, int *err);
 
 /* As meta_calc_csum over |path| ("Checksum error: can't open file %s, err:%d", out all '0', -1). */
-ZV_EXPORT int meta_fcalc_csum(const char *path, uint64_t size, int policy, char *out, int *err);
+int meta_fcalc_csum(const char *path, uint64_t size, int policy, char *out, int *err);
 
 /*
  * The sender's resume checksum by the session's resume policy: below 2 the
@@ -293,14 +292,14 @@ ZV_EXPORT int meta_fcalc_csum(const char *path, uint64_t size, int policy, char 
  * "resume policy %d" at debug level 2 and "checksum for file [%s]: %.32s"
  * at debug level 1. Returns as meta_calc_csum.
  */
-ZV_EXPORT int meta_calc_file_csum(const char *path, zv_file_t *file, uint64_t size,
-                                  struct vrel_session *session, char *out, int *err);
+int meta_calc_file_csum(const char *path, zv_file_t *file, uint64_t size,
+                        struct vrel_session *session, char *out, int *err);
 
 /* memcmp of two 32-byte checksums. */
-ZV_EXPORT int meta_csum_compare(const char *a, const char *b);
+int meta_csum_compare(const char *a, const char *b);
 
 /* The 16-byte |digest| as 32 lower-case hexadecimal characters into |out| (no terminator). */
-ZV_EXPORT void meta_md5_to_text(const uint8_t *digest, char *out);
+void meta_md5_to_text(const uint8_t *digest, char *out);
 
 /*
  * Finds the at-rest trailer at the end of the file |path| of |size| bytes
@@ -313,8 +312,7 @@ ZV_EXPORT void meta_md5_to_text(const uint8_t *digest, char *out);
  * tail: "corrupt content-protection parameters on file %s"; none: "no
  * content-protection parameters found on file %s" at debug level 1).
  */
-ZV_EXPORT int meta_extract_crypto(pvcl_t *pvcl, const char *path, uint64_t size, uint8_t *out,
-                                  uint32_t *len);
+int meta_extract_crypto(pvcl_t *pvcl, const char *path, uint64_t size, uint8_t *out, uint32_t *len);
 
 /*
  * The same from the file open on |fd| (read at offsets; the descriptor's position does not
@@ -322,22 +320,21 @@ ZV_EXPORT int meta_extract_crypto(pvcl_t *pvcl, const char *path, uint64_t size,
  * path since leads to is never read. |path| names the file in the log lines only (may be
  * NULL). Returns 1 when found, else 0, with the log lines of meta_extract_crypto.
  */
-ZV_EXPORT int meta_extract_crypto_fd(int fd, const char *path, uint64_t size, uint8_t *out,
-                                     uint32_t *len);
+int meta_extract_crypto_fd(int fd, const char *path, uint64_t size, uint8_t *out, uint32_t *len);
 
 /* The two comparison paths of meta_cmp_srcsink_mdata (with the record; with the target). */
-ZV_EXPORT int meta_cmp_attrs_csum(meta_ctx_t *ctx, int file_cache);
-ZV_EXPORT int meta_cmp_attrs(pvcl_t *pvcl, meta_ctx_t *ctx, int *err);
+int meta_cmp_attrs_csum(meta_ctx_t *ctx, int file_cache);
+int meta_cmp_attrs(pvcl_t *pvcl, meta_ctx_t *ctx, int *err);
 
 /* "Transfer whole file", "Transfer partial file", "Transfer not needed"; NULL otherwise. */
-ZV_EXPORT const char *meta_cmp_res2str(int result);
+const char *meta_cmp_res2str(int result);
 
 /* Encodes |z| into the 64 record bytes |out| / decodes them (little-endian fields). */
-ZV_EXPORT void meta_zevx_encode(const meta_zevx_t *z, uint8_t *out);
-ZV_EXPORT void meta_zevx_decode(const uint8_t *in, meta_zevx_t *z);
+void meta_zevx_encode(const meta_zevx_t *z, uint8_t *out);
+void meta_zevx_decode(const uint8_t *in, meta_zevx_t *z);
 
 /* As dummy_link_libvrel (vrel_ctlsched.h), for the metadata module: does nothing. */
-ZV_EXPORT void dummy_link_libvrelmeta(void);
+void dummy_link_libvrelmeta(void);
 
 ZV_END_DECLS
 

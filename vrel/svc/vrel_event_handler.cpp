@@ -17,6 +17,7 @@
 #include "vrel_mgmt.h"
 #include "vrel_mgmt_prep.h"
 #include "vrel_progress_hooks.h"
+#include "vrel_session_def.h"
 #include "vrel_svc_hooks.h"
 #include "vrel_validator.h"
 #include "zv_log.h"

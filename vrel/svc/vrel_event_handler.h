@@ -77,7 +77,7 @@
 
 #include <stdint.h>
 
-#include "vrel_session.h"
+#include "vrel_session_types.h"
 #include "vrel_xfer.h"
 #include "zv_defs.h"
 
@@ -101,7 +101,7 @@ ZV_EXPORT int vrel_event_handler(uint32_t type, void *data);
  * parser (mgmt_parse_msg_from). A failed read records error 74 on
  * |session|. Returns the bytes read, or -1.
  */
-ZV_EXPORT int check_mgmt_messages(vrel_session_t *session);
+int check_mgmt_messages(vrel_session_t *session);
 
 /*
  * The head of the running files that the calling thread keeps for

@@ -19,6 +19,8 @@
 #include "vrel_ds_session.h"
 #include "vrel_error.h"
 #include "vrel_event.h"
+#include "vrel_session.h"
+#include "vrel_session_def.h"
 #include "vrel_svc_hooks.h"
 #include "vrel_vlink.h"
 #include "zv_encode.h"

@@ -50,7 +50,7 @@
 #include <stdint.h>
 
 #include "mgmtmess.h"
-#include "vrel_session.h"
+#include "vrel_session_types.h"
 #include "zv_defs.h"
 #include "zvmgmt.h"
 
@@ -66,7 +66,7 @@ ZV_BEGIN_DECLS
  * code |engine_code|; an unlisted code logs "Unrecognized vrel error %d -
  * generate management ERR_UNDEFINED" and gives 57.
  */
-ZV_EXPORT int mgmt_vrelerr2mgmterr(int engine_code);
+int mgmt_vrelerr2mgmterr(int engine_code);
 
 /*
  * The text that goes with the management code of |engine_code|: the code's
@@ -75,7 +75,7 @@ ZV_EXPORT int mgmt_vrelerr2mgmterr(int engine_code);
  * mismatch"), the engine's text of |engine_code| (vrel_errno2str). Never
  * NULL.
  */
-ZV_EXPORT const char *mgmt_vrelerr2mgmtstr(int engine_code);
+const char *mgmt_vrelerr2mgmtstr(int engine_code);
 
 /*
  * The management error code of the system error number |errno_value|
@@ -83,7 +83,7 @@ ZV_EXPORT const char *mgmt_vrelerr2mgmtstr(int engine_code);
  * EFBIG 24; ENOSPC 25; EROFS 26); any other number, 0 included, logs
  * "Unrecognized errno %d - generate management ERR_UNDEFINED" and gives 57.
  */
-ZV_EXPORT int mgmt_errno2mgmterr(int errno_value);
+int mgmt_errno2mgmterr(int errno_value);
 
 /* ---- Writer ------------------------------------------------------------------ */
 
@@ -95,7 +95,7 @@ ZV_EXPORT int mgmt_errno2mgmterr(int errno_value);
  * Returns the text length; -1 for a command outside 0 to 19 ("Invalid
  * command %d"), NULL arguments, or a text that does not fit.
  */
-ZV_EXPORT int mgmt_format_msg(const zv_mgmt_msg_t *msg, char *buf, int size);
+int mgmt_format_msg(const zv_mgmt_msg_t *msg, char *buf, int size);
 
 /* ---- Parser and commands ------------------------------------------------------ */
 
@@ -103,7 +103,7 @@ ZV_EXPORT int mgmt_format_msg(const zv_mgmt_msg_t *msg, char *buf, int size);
 typedef int (*mgmt_read_msg_hook_t)(vrel_session_t *session, const zv_mgmt_msg_t *msg);
 
 /* Installs |hook| (NULL: the engine's own processing). Process-wide; set before sessions run. */
-ZV_EXPORT void mgmt_set_read_msg_hook(mgmt_read_msg_hook_t hook);
+void mgmt_set_read_msg_hook(mgmt_read_msg_hook_t hook);
 
 /*
  * Parses the one message from |start| to |end| inclusive (|end| at the LF
@@ -115,14 +115,13 @@ ZV_EXPORT void mgmt_set_read_msg_hook(mgmt_read_msg_hook_t hook);
  * ": ", without its LF, with a NUL byte, or a value of 4096 characters or
  * more); or the hook's result when a hook is installed.
  */
-ZV_EXPORT int mgmt_parse_msg(vrel_session_t *session, const char *start, const char *end);
+int mgmt_parse_msg(vrel_session_t *session, const char *start, const char *end);
 
 /* As mgmt_parse_msg for a message read from channel |channel| (-1: unknown). */
-ZV_EXPORT int mgmt_parse_msg_from(vrel_session_t *session, const char *start, const char *end,
-                                  int channel);
+int mgmt_parse_msg_from(vrel_session_t *session, const char *start, const char *end, int channel);
 
 /* Acts on one parsed command for |session|, origin unknown. Returns 0. */
-ZV_EXPORT int process_read_msg(vrel_session_t *session, const zv_mgmt_msg_t *msg);
+int process_read_msg(vrel_session_t *session, const zv_mgmt_msg_t *msg);
 
 /*
  * As process_read_msg for a command read from channel |channel| (-1:
@@ -130,7 +129,7 @@ ZV_EXPORT int process_read_msg(vrel_session_t *session, const zv_mgmt_msg_t *msg
  * START (120), no memory for a path argument (29) and a denied
  * authorization (73). Returns 0.
  */
-ZV_EXPORT int process_read_msg_from(vrel_session_t *session, const zv_mgmt_msg_t *msg, int channel);
+int process_read_msg_from(vrel_session_t *session, const zv_mgmt_msg_t *msg, int channel);
 
 /* ---- The engine's use of mgmt_context (all under the management lock) ------- */
 

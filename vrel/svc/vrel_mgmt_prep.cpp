@@ -17,6 +17,8 @@
 #include "vrel_ds_session.h"
 #include "vrel_error.h"
 #include "vrel_mgmt.h"
+#include "vrel_rateparams.h"
+#include "vrel_session_def.h"
 #include "vrel_svc_hooks.h"
 #include "zv_except.h"
 #include "zv_log.h"

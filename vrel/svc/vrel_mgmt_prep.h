@@ -30,7 +30,7 @@
 
 #include "mgmtmess.h"
 #include "vrel_manifest.h"
-#include "vrel_session.h"
+#include "vrel_session_types.h"
 #include "zv_defs.h"
 
 ZV_BEGIN_DECLS
@@ -43,8 +43,8 @@ ZV_BEGIN_DECLS
  * |uuid|), UserStr and Cookie of |def| when set, Operation and Direction.
  * Failure log: "VREL management: can't format SESSION message, exiting".
  */
-ZV_EXPORT int prep_init_cmd(zv_mgmt_msg_t *msg, const vrel_session_def_t *def, const char *uuid,
-                            char *buf, int size);
+int prep_init_cmd(zv_mgmt_msg_t *msg, const vrel_session_def_t *def, const char *uuid, char *buf,
+                  int size);
 
 /*
  * SESSION (11) of a starting data session: its identity, peer, rates and
@@ -63,7 +63,7 @@ ZV_EXPORT int prep_init_cmd(zv_mgmt_msg_t *msg, const vrel_session_def_t *def, c
  * can't format SESSION message" (only when even the cut message cannot
  * fit, as for a |size| below its fixed fields).
  */
-ZV_EXPORT int prep_session_cmd(zv_mgmt_msg_t *msg, vrel_session_t *session, char *buf, int size);
+int prep_session_cmd(zv_mgmt_msg_t *msg, vrel_session_t *session, char *buf, int size);
 
 /*
  * A per-file message: |command| STATS (4), STOP (5), FILEERROR (10) or SKIP
@@ -76,12 +76,11 @@ ZV_EXPORT int prep_session_cmd(zv_mgmt_msg_t *msg, vrel_session_t *session, char
  * |error_text| or the engine's text - when the code maps to something other
  * than 0). Failure log: "VREL management: can't format STATS message".
  */
-ZV_EXPORT int prep_stats(int command, zv_mgmt_msg_t *msg, vrel_session_t *session,
-                         const char *file_path, uint64_t size, uint64_t arg_index,
-                         const unsigned char *file_id, uint64_t written, uint64_t bytes_contiguous,
-                         uint64_t start_byte, uint64_t end_byte,
-                         const vrel_file_csum_t *file_checksum, int error_code,
-                         const char *error_text, char *buf, int buf_size);
+int prep_stats(int command, zv_mgmt_msg_t *msg, vrel_session_t *session, const char *file_path,
+               uint64_t size, uint64_t arg_index, const unsigned char *file_id, uint64_t written,
+               uint64_t bytes_contiguous, uint64_t start_byte, uint64_t end_byte,
+               const vrel_file_csum_t *file_checksum, int error_code, const char *error_text,
+               char *buf, int buf_size);
 
 /*
  * DONE (8) or ERROR (6) when a session ends: its counters, the sender's
@@ -91,15 +90,14 @@ ZV_EXPORT int prep_stats(int command, zv_mgmt_msg_t *msg, vrel_session_t *sessio
  * else the engine's text of its code, else "One or more files failed").
  * Failure log: "VREL management: can't format DONE message".
  */
-ZV_EXPORT int prep_done_cmd(int command, zv_mgmt_msg_t *msg, vrel_session_t *session, char *buf,
-                            int size);
+int prep_done_cmd(int command, zv_mgmt_msg_t *msg, vrel_session_t *session, char *buf, int size);
 
 /*
  * NOTIFICATION (12) about the rates: Rate, MinRate, Adaptive, SessionId,
  * UserStr, BWMeasurement, BWInfo, PMTU, Priority. Failure log: "VREL
  * management: can't format NOTIFICATION message".
  */
-ZV_EXPORT int prep_notif_cmd(zv_mgmt_msg_t *msg, vrel_session_t *session, char *buf, int size);
+int prep_notif_cmd(zv_mgmt_msg_t *msg, vrel_session_t *session, char *buf, int size);
 
 /*
  * NOTIFICATION (12) about the pre-transfer totals: the rate fields and,
@@ -107,8 +105,7 @@ ZV_EXPORT int prep_notif_cmd(zv_mgmt_msg_t *msg, vrel_session_t *session, char *
  * directories, special files, failures, bytes and excluded entries, each
  * when not 0. Failure log as prep_notif_cmd's.
  */
-ZV_EXPORT int prep_notif_precalc_cmd(zv_mgmt_msg_t *msg, vrel_session_t *session, char *buf,
-                                     int size);
+int prep_notif_precalc_cmd(zv_mgmt_msg_t *msg, vrel_session_t *session, char *buf, int size);
 
 /*
  * Writes the 20-byte |file_id| as 44 characters: five groups of 8 lower-case

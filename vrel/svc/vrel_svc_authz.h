@@ -124,7 +124,7 @@ ZV_EXPORT uint32_t vrel_ds_determine_auth_type(const vrel_ds_session_t *session)
  * 1 to 4 give 5 when the definition's tags parse and hold a string at
  * zevora.storage_root, else 6; anything else 0. |def| may be NULL (no tags).
  */
-ZV_EXPORT uint32_t _get_auth_type(const char *credential, const vrel_session_def_t *def);
+uint32_t _get_auth_type(const char *credential, const vrel_session_def_t *def);
 
 /*
  * Opens a node-database context from the server options into |*ctx|: the
@@ -140,7 +140,7 @@ ZV_EXPORT int vrel_ds_cr_get_db_ctx(zv_db_ctx_t **ctx);
  * Opens |spec| into |*ctx| (a redis server with the node's password for its
  * port). Returns 0; EINVAL ("Failed[%d] to open db") with |*ctx| cleared.
  */
-ZV_EXPORT int _vrel_ds_cr_db_open(zv_db_ctx_t **ctx, const char *spec);
+int _vrel_ds_cr_db_open(zv_db_ctx_t **ctx, const char *spec);
 
 /*
  * Storage-root set-up of a server session with a credential: opens the
@@ -171,8 +171,8 @@ ZV_EXPORT int vrel_ds_sr_setup(vrel_ds_session_t *session, char *reason);
  * "Could not read esr values (key = '%s')"); "Failed to retrieve
  * storage_root e=%d" is logged for every failure but ENOTPRESENT.
  */
-ZV_EXPORT int _setup_external_store(zv_db_ctx_t *ctx, vrel_ds_session_t *session,
-                                    const char *base_url, char *reason);
+int _setup_external_store(zv_db_ctx_t *ctx, vrel_ds_session_t *session, const char *base_url,
+                          char *reason);
 
 /*
  * Reads "storage_root" and "node_user" of the hash "esrid:<key>" into heap
@@ -180,8 +180,7 @@ ZV_EXPORT int _setup_external_store(zv_db_ctx_t *ctx, vrel_ds_session_t *session
  * EINVAL ("Nil key to storage root" for an empty key, "Could not read esr
  * values (key = '%s')" when a field is missing or empty, NULL arguments).
  */
-ZV_EXPORT int _vrel_ds_sr_esr_from_db(zv_db_ctx_t *ctx, const char *key, char **root,
-                                      char **node_user);
+int _vrel_ds_sr_esr_from_db(zv_db_ctx_t *ctx, const char *key, char **root, char **node_user);
 
 /*
  * Replaces the engine's module credentials by the user information (still
@@ -190,7 +189,7 @@ ZV_EXPORT int _vrel_ds_sr_esr_from_db(zv_db_ctx_t *ctx, const char *key, char **
  * engine record); EINVAL for a URI without scheme; the parse's or
  * normalisation's code ("Failed[%d] to parse uri docroot").
  */
-ZV_EXPORT int _vrel_ds_sr_update_module_creds(void);
+int _vrel_ds_sr_update_module_creds(void);
 
 /* The reply of the external lookup as the write callback collects it. */
 typedef struct vrel_svc_esr_reply {
@@ -205,8 +204,7 @@ typedef struct vrel_svc_esr_reply {
  * VREL_SVC_ESR_REPLY_MAX bytes writes "buf size error\n" to standard error
  * and stops the transfer (returns 0). Returns the bytes taken.
  */
-ZV_EXPORT size_t _storage_root_curl_write_callback(char *data, size_t size, size_t nmemb,
-                                                   void *userdata);
+size_t _storage_root_curl_write_callback(char *data, size_t size, size_t nmemb, void *userdata);
 
 /*
  * Sets the trust store of the HTTPS lookups: NULL or "" the system's CA

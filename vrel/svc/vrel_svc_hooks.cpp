@@ -10,6 +10,7 @@
 
 #include "vrel_conf.h"
 #include "vrel_ds_session.h"
+#include "vrel_session_def.h"
 #include "zv_errors.h"
 #include "zv_str.h"
 #include "zv_thread.h"

@@ -84,7 +84,7 @@ ZV_BEGIN_DECLS
  * arguments or a process without engine record. The docroot changes only
  * on success.
  */
-ZV_EXPORT int setup_node_storage(zv_db_ctx_t *ctx, vrel_ds_session_t *session, char *reason);
+int setup_node_storage(zv_db_ctx_t *ctx, vrel_ds_session_t *session, char *reason);
 
 /*
  * Identifies the access key of the credential (and for bearer tokens the
@@ -117,9 +117,9 @@ ZV_EXPORT int vrel_ds_node_token_authentication(zv_db_ctx_t *ctx, vrel_session_d
  * not exist." with the database's code; "Failed to retrieve storage for
  * access key (%s) - no storage specified", EINVAL.
  */
-ZV_EXPORT int _vrel_ds_sr_retrieve_ids_from_basic(zv_db_ctx_t *ctx, vrel_session_def_t *def,
-                                                  vrel_auth_t *auth, ovra_db_auth_access_key_t *key,
-                                                  int server, char *reason);
+int _vrel_ds_sr_retrieve_ids_from_basic(zv_db_ctx_t *ctx, vrel_session_def_t *def,
+                                        vrel_auth_t *auth, ovra_db_auth_access_key_t *key,
+                                        int server, char *reason);
 
 /*
  * The bearer check (arguments as vrel_ds_node_token_authentication). A
@@ -134,10 +134,9 @@ ZV_EXPORT int _vrel_ds_sr_retrieve_ids_from_basic(zv_db_ctx_t *ctx, vrel_session
  * On success the definition holds the token's user id as identity user
  * id, its group ids and the admin flag (scope role "admin").
  */
-ZV_EXPORT int _vrel_ds_sr_retrieve_ids_from_token_bearer(zv_db_ctx_t *ctx, vrel_session_def_t *def,
-                                                         vrel_auth_t *auth,
-                                                         ovra_db_auth_access_key_t *key, int server,
-                                                         char *reason);
+int _vrel_ds_sr_retrieve_ids_from_token_bearer(zv_db_ctx_t *ctx, vrel_session_def_t *def,
+                                               vrel_auth_t *auth, ovra_db_auth_access_key_t *key,
+                                               int server, char *reason);
 
 /*
  * Reads the node file id (types 1, 2 and 7) and, for bearer tokens (type
@@ -151,8 +150,8 @@ ZV_EXPORT int _vrel_ds_sr_retrieve_ids_from_token_bearer(zv_db_ctx_t *ctx, vrel_
  * EINVAL; type 2 without a file id or access key, or with an empty access
  * key: EINVAL with its reason.
  */
-ZV_EXPORT int _vrel_ds_sr_retrieve_node_info_from_tags(vrel_session_def_t *def, vrel_auth_t *auth,
-                                                       char *reason);
+int _vrel_ds_sr_retrieve_node_info_from_tags(vrel_session_def_t *def, vrel_auth_t *auth,
+                                             char *reason);
 
 /*
  * Writes the user name sealed in the access-key transfer token |token| into
@@ -165,8 +164,8 @@ ZV_EXPORT int _vrel_ds_sr_retrieve_node_info_from_tags(vrel_session_def_t *def, 
  * "Failed[%d] to identify token: %s" (logged) when it cannot be opened;
  * EBUFFER when the name does not fit; EINVAL for a NULL |user|.
  */
-ZV_EXPORT int _auth_token_user_retrieve(const char *token, const zv_uac_user_option_set_t *uos,
-                                        char *user, size_t size, int64_t *expiry);
+int _auth_token_user_retrieve(const char *token, const zv_uac_user_option_set_t *uos, char *user,
+                              size_t size, int64_t *expiry);
 
 /*
  * Computes the storage root of the identified key |key| into |*root| (a
@@ -186,11 +185,10 @@ ZV_EXPORT int _auth_token_user_retrieve(const char *token, const zv_uac_user_opt
  * credential cannot be escaped; the lookups' codes. On failure the reason
  * is "Failed to retrieve storage path by node file id %s e=%d".
  */
-ZV_EXPORT int _vrel_ds_sr_return_storage_root_from_node_storage(zv_db_ctx_t *ctx,
-                                                                vrel_session_def_t *def,
-                                                                vrel_auth_t *auth,
-                                                                ovra_db_auth_access_key_t *key,
-                                                                char **root, char *reason);
+int _vrel_ds_sr_return_storage_root_from_node_storage(zv_db_ctx_t *ctx, vrel_session_def_t *def,
+                                                      vrel_auth_t *auth,
+                                                      ovra_db_auth_access_key_t *key, char **root,
+                                                      char *reason);
 
 /*
  * Writes into |out| (VREL_SVC_ROOT_SIZE bytes) the storage URI
@@ -203,8 +201,8 @@ ZV_EXPORT int _vrel_ds_sr_return_storage_root_from_node_storage(zv_db_ctx_t *ctx
  * the join's code ("Error appending path for tenant_id=%s, file_id=%s,
  * rc=%d."); EINVAL for NULL arguments.
  */
-ZV_EXPORT int _get_storage_uri(zv_db_ctx_t *ctx, const char *tenant, const char *file_id, char *out,
-                               const char *storage_uri, const char *within);
+int _get_storage_uri(zv_db_ctx_t *ctx, const char *tenant, const char *file_id, char *out,
+                     const char *storage_uri, const char *within);
 
 /*
  * Makes the definition's local access key its node user (debug "session

@@ -20,6 +20,8 @@
 #include "vrel_ds_session.h"
 #include "vrel_ds_stats.h"
 #include "vrel_error.h"
+#include "vrel_rateparams.h"
+#include "vrel_session_def.h"
 #include "zv_except.h"
 #include "zv_log.h"
 #include "zv_queue.h"
@@ -572,7 +574,7 @@ int vrel_ds_init_session(vrel_session_t *session, int kind, char **node_id,
         vrel_session_rates_get(session, &rates);
         r->target_rate_kbps = kbps(rates.target_rate);
         r->min_rate_kbps = kbps(rates.min_rate);
-        r->calc_rate_kbps = kbps(session->calc_rate);
+        r->calc_rate_kbps = kbps(vrel_rate_calc_get(session));
         r->network_delay_usec = static_cast<uint64_t>(lroundf(session->rtt.srtt)) * 1000u;
         r->error_code = session->error.code;
         r->error_desc = dup_text(session->error.message);

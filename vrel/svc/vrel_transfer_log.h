@@ -46,7 +46,7 @@
 #include "ovra_db_transfers.h"
 #include "ovra_db_transfers_records.h"
 #include "vrel_ds_item.h"
-#include "vrel_session.h"
+#include "vrel_session_types.h"
 #include "vrel_xfer.h"
 #include "zv_db.h"
 #include "zv_defs.h"
@@ -138,7 +138,7 @@ typedef struct vrel_ds_event {
 } vrel_ds_event_t;
 
 /* The type-name pairs: [0] started, [1] ended. */
-ZV_EXPORT extern const char *const xfer_event_types[2][2];
+extern const char *const xfer_event_types[2][2];
 
 /* ---- Engine error codes as management codes ---- */
 

@@ -193,7 +193,7 @@ ZV_EXPORT int vrel_validator_validate_now(datasess_t *item, int kind);
  * record; a kind outside 2..4 sets VREL_VAL_NONE. The caller must not hold
  * the rcv_mutex. NULL is ignored.
  */
-ZV_EXPORT void set_ds_validation_state(datasess_t *item, int kind, int passed);
+void set_ds_validation_state(datasess_t *item, int kind, int passed);
 
 /*
  * Reads a refusal from the validation service: the |len| bytes of |reply|

@@ -19,6 +19,8 @@
 #include "vrel_ds_session.h"
 #include "vrel_error.h"
 #include "vrel_manifest.h"
+#include "vrel_session.h"
+#include "vrel_session_def.h"
 #include "vrel_transfer_log.h"
 #include "zv_errors.h"
 #include "zv_except.h"

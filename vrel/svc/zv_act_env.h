@@ -40,7 +40,7 @@
 #include <sys/types.h>
 
 #include "vrel_ds_item.h"
-#include "vrel_session.h"
+#include "vrel_session_types.h"
 #include "vrel_xfer.h"
 #include "zv_defs.h"
 #include "zv_hash.h"
@@ -122,7 +122,7 @@ typedef struct zv_act_env_variable {
 } zv_act_env_variable_t;
 
 /* The variables in index order. */
-ZV_EXPORT extern const zv_act_env_variable_t act_env_variables[ZV_ACT_VAR_COUNT];
+extern const zv_act_env_variable_t act_env_variables[ZV_ACT_VAR_COUNT];
 
 /* The environment of one data session. */
 typedef struct zv_act_env {

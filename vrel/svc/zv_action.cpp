@@ -24,6 +24,8 @@
 #include "vrel_ds_session.h"
 #include "vrel_ds_stats.h"
 #include "vrel_manifest.h"
+#include "vrel_session.h"
+#include "vrel_session_def.h"
 #include "vrel_transfer_log.h"
 #include "zv_act_env.h"
 #include "zv_except.h"

@@ -50,7 +50,7 @@
 #include <stdint.h>
 
 #include "vrel_ds_item.h"
-#include "vrel_session.h"
+#include "vrel_session_types.h"
 #include "vrel_xfer.h"
 #include "zv_defs.h"
 
@@ -150,7 +150,7 @@ ZV_EXPORT int zv_exec_script(vrel_session_t *session);
  * Returns 0, or the Lua error code after "Lua execution error, err = %d
  * (%s)" (the stack is cleared). 22 for NULL arguments.
  */
-ZV_EXPORT int execute_lua_script(struct lua_State *lua, const char *script);
+int execute_lua_script(struct lua_State *lua, const char *script);
 
 ZV_END_DECLS
 

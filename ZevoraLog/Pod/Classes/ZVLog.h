@@ -68,7 +68,7 @@ ZV_EXPORT void ZVLogSetLevel(ZVLogComponent *component, int level);
  * the line begins with "D", 0 when it begins with "E", else 2. A NULL
  * |line| is ignored. Callable from any thread; raises nothing.
  */
-ZV_EXPORT void log_callback(const char *line);
+void log_callback(const char *line);
 
 ZV_END_DECLS
 

@@ -103,12 +103,12 @@ typedef struct authtoken_key_cache_entry {
 } authtoken_key_cache_entry_t;
 
 /* Key cache statistics: look-ups answered from the cache, derivations. */
-ZV_EXPORT extern uint64_t g_key_cache_hits;
-ZV_EXPORT extern uint64_t g_key_cache_misses;
+extern uint64_t g_key_cache_hits;
+extern uint64_t g_key_cache_misses;
 /* Cache hits whose key differed from a fresh derivation (with g_test_key_cache). */
-ZV_EXPORT extern uint64_t g_key_cache_failures;
+extern uint64_t g_key_cache_failures;
 /* Non-zero: every cache hit is checked against a fresh derivation. */
-ZV_EXPORT extern int g_test_key_cache;
+extern int g_test_key_cache;
 
 /* Path-buffer limits: slots (one kept for the end of the list) and bytes. */
 #define AUTHTOKEN_PATH_SLOTS 16384
@@ -216,7 +216,7 @@ ZV_EXPORT const char *authtoken_generate_token_static(const char *user, const ch
  * NULL do not fit (logged "Token legacy split:  Path list buffer is too
  * small"; |array| and |*count| are then unchanged, |list| is not).
  */
-ZV_EXPORT int authoken_split_old_path(char *list, char **array, size_t capacity, size_t *count);
+int authoken_split_old_path(char *list, char **array, size_t capacity, size_t *count);
 
 /*
  * Approves the single token |token| for the paths of the comma-separated

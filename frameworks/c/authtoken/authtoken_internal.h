@@ -31,7 +31,7 @@ ZV_BEGIN_DECLS
  * |key| (nothing is derived); the cryptography library's reason code (or
  * EINVAL) when derivation fails.
  */
-ZV_EXPORT int _build_crypto_key(const char *pass_phrase, uint8_t key[32]);
+int _build_crypto_key(const char *pass_phrase, uint8_t key[32]);
 
 /*
  * Encrypts (|encrypt| 1) or decrypts (0) |len| bytes of |data| in place with
@@ -39,16 +39,16 @@ ZV_EXPORT int _build_crypto_key(const char *pass_phrase, uint8_t key[32]);
  * must be 16, 24 or 32). Returns 0; EINVAL with the reason written into
  * |reason| (256 bytes) and logged at ERR.
  */
-ZV_EXPORT int _authtoken_crypt(int encrypt, const uint8_t *key, int key_size, uint8_t *data,
-                               size_t len, char *reason);
+int _authtoken_crypt(int encrypt, const uint8_t *key, int key_size, uint8_t *data, size_t len,
+                     char *reason);
 
 /*
  * As _authtoken_crypt, but with the AES variant of the key size: AES-128,
  * AES-192 or AES-256-ECB under the first 16, 24 or 32 bytes of |key|. Size
  * 16 gives the same result as _authtoken_crypt. Same returns and reasons.
  */
-ZV_EXPORT int _authtoken_crypt_sized(int encrypt, const uint8_t *key, int key_size, uint8_t *data,
-                                     size_t len, char *reason);
+int _authtoken_crypt_sized(int encrypt, const uint8_t *key, int key_size, uint8_t *data, size_t len,
+                           char *reason);
 
 /*
  * 4-byte check value of |len| bytes at |data| with the digest of
@@ -56,7 +56,7 @@ ZV_EXPORT int _authtoken_crypt_sized(int encrypt, const uint8_t *key, int key_si
  * by exclusive or. Returns 0; EINVAL for another hash type; the library's
  * code when the digest fails (logged).
  */
-ZV_EXPORT int _authtoken_hash_memory(int hash_type, const void *data, size_t len, uint8_t out[4]);
+int _authtoken_hash_memory(int hash_type, const void *data, size_t len, uint8_t out[4]);
 
 /*
  * Writes |path| made rooted and canonical into |out| (AUTHTOKEN_PATH_SIZE
@@ -64,28 +64,28 @@ ZV_EXPORT int _authtoken_hash_memory(int hash_type, const void *data, size_t len
  * not end in one. Returns 0; EINVAL for NULL or a path that cannot be made
  * canonical; EPATHMAX when it does not fit (never cut).
  */
-ZV_EXPORT int _authtoken_rooted_path(const char *path, char *out, int trailing_slash);
+int _authtoken_rooted_path(const char *path, char *out, int trailing_slash);
 
 /*
  * Current time in seconds, or the one-shot value of authtoken_override_time
  * (which this consumes).
  */
-ZV_EXPORT int64_t _authtoken_now(void);
+int64_t _authtoken_now(void);
 
 /* As _authtoken_now with microseconds (0 for an override). 0 or an errno. */
-ZV_EXPORT int _authtoken_time_of_day(struct timeval *tv);
+int _authtoken_time_of_day(struct timeval *tv);
 
 /*
  * Form of |token| for log lines: the whole text when it has 32 characters or
  * fewer, else its first and last 15 characters around "...". Returns |buf|.
  */
-ZV_EXPORT const char *_authtoken_log_form(const char *token, char *buf, size_t size);
+const char *_authtoken_log_form(const char *token, char *buf, size_t size);
 
 /*
  * Checks the envelope of |token| (|len| characters): its last five
  * characters read backwards equal its first five. 1 when they do, else 0.
  */
-ZV_EXPORT int _authtoken_footer_mirrors(const char *token, size_t len);
+int _authtoken_footer_mirrors(const char *token, size_t len);
 
 ZV_END_DECLS
 

@@ -28,7 +28,7 @@ ZV_BEGIN_DECLS
  * fit; the socket's read error (logged as "Error %d received while reading an
  * HTTP header"; ETIMEDOUT when the peer closed).
  */
-ZV_EXPORT int read_http_header_clean(object_socket_t *sock, char *buf, size_t size);
+int read_http_header_clean(object_socket_t *sock, char *buf, size_t size);
 
 /*
  * Reads from |sock| into |buf| (|size| bytes) until the data holds
@@ -38,8 +38,8 @@ ZV_EXPORT int read_http_header_clean(object_socket_t *sock, char *buf, size_t si
  * the body, still in |buf|). Any of the three pointers may be NULL.
  * Returns 1; 0 on a read error (logged) or when the buffer fills first.
  */
-ZV_EXPORT int read_http_header(object_socket_t *sock, char *buf, size_t size, size_t *header_length,
-                               size_t *body_start, size_t *body_length);
+int read_http_header(object_socket_t *sock, char *buf, size_t size, size_t *header_length,
+                     size_t *body_start, size_t *body_length);
 
 /*
  * Splits |text| in place at |separator| (a character; an int because the
@@ -49,7 +49,7 @@ ZV_EXPORT int read_http_header(object_socket_t *sock, char *buf, size_t size, si
  * |separator| splits nothing: a non-empty |text| is one piece. Returns the
  * number of positions stored; 0 for a NULL |text|.
  */
-ZV_EXPORT int split_head_params(char *text, int separator, ...);
+int split_head_params(char *text, int separator, ...);
 
 /*
  * The value of the first "Content-Length:" field of |header| (the field

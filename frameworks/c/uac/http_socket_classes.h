@@ -43,36 +43,32 @@
 ZV_BEGIN_DECLS
 
 /* The class tables (completed on first construction). */
-ZV_EXPORT extern object_socket_vftbl_t object_socket_vftbl;
-ZV_EXPORT extern object_socket_vftbl_t object_socket_TCP_vftbl;
-ZV_EXPORT extern object_socket_vftbl_t object_socket_SSL_vftbl;
+extern object_socket_vftbl_t object_socket_vftbl;
+extern object_socket_vftbl_t object_socket_TCP_vftbl;
+extern object_socket_vftbl_t object_socket_SSL_vftbl;
 
 /* Destructors (word 2 of the tables); see object_destroy. */
-ZV_EXPORT void _socket_destructor(void *self, int free_flag);
-ZV_EXPORT void _socket_TCP_destructor(void *self, int free_flag);
-ZV_EXPORT void _socket_SSL_destructor(void *self, int free_flag);
+void _socket_destructor(void *self, int free_flag);
+void _socket_TCP_destructor(void *self, int free_flag);
+void _socket_SSL_destructor(void *self, int free_flag);
 
 /* The methods, as they sit in the class tables (see object_socket_vftbl_t). */
-ZV_EXPORT int object_socket_TCP_read(object_socket_t *self, void *buf, size_t size, size_t *count);
-ZV_EXPORT int object_socket_TCP_write(object_socket_t *self, const void *data, size_t length,
-                                      size_t *count);
-ZV_EXPORT int object_socket_SSL_read(object_socket_t *self, void *buf, size_t size, size_t *count);
-ZV_EXPORT int object_socket_SSL_write(object_socket_t *self, const void *data, size_t length,
-                                      size_t *count);
-ZV_EXPORT uint64_t *object_socket_set_max_bandwidth(object_socket_t *self, uint64_t value);
-ZV_EXPORT const char *object_socket_remote_address(object_socket_t *self);
-ZV_EXPORT const char *object_socket_local_address(object_socket_t *self);
-ZV_EXPORT const char *object_socket_TCP_get_lead_in(object_socket_t *self);
-ZV_EXPORT const char *object_socket_SSL_get_lead_in(object_socket_t *self);
-ZV_EXPORT int object_socket_TCP_set_linger(object_socket_t *self, int seconds);
-ZV_EXPORT int object_socket_TCP_shutdown(object_socket_t *self);
-ZV_EXPORT int object_socket_SSL_shutdown(object_socket_t *self);
-ZV_EXPORT void object_socket_set_traffic_callback(object_socket_t *self,
-                                                  object_socket_traffic_callback_t *record,
-                                                  void *user_data);
-ZV_EXPORT int object_socket_TCP_select(object_socket_t *self, int for_write, int seconds);
-ZV_EXPORT int object_socket_SSL_handshake(object_socket_t *self, SSL_CTX *ctx, int server,
-                                          char *errbuf);
+int object_socket_TCP_read(object_socket_t *self, void *buf, size_t size, size_t *count);
+int object_socket_TCP_write(object_socket_t *self, const void *data, size_t length, size_t *count);
+int object_socket_SSL_read(object_socket_t *self, void *buf, size_t size, size_t *count);
+int object_socket_SSL_write(object_socket_t *self, const void *data, size_t length, size_t *count);
+uint64_t *object_socket_set_max_bandwidth(object_socket_t *self, uint64_t value);
+const char *object_socket_remote_address(object_socket_t *self);
+const char *object_socket_local_address(object_socket_t *self);
+const char *object_socket_TCP_get_lead_in(object_socket_t *self);
+const char *object_socket_SSL_get_lead_in(object_socket_t *self);
+int object_socket_TCP_set_linger(object_socket_t *self, int seconds);
+int object_socket_TCP_shutdown(object_socket_t *self);
+int object_socket_SSL_shutdown(object_socket_t *self);
+void object_socket_set_traffic_callback(object_socket_t *self,
+                                        object_socket_traffic_callback_t *record, void *user_data);
+int object_socket_TCP_select(object_socket_t *self, int for_write, int seconds);
+int object_socket_SSL_handshake(object_socket_t *self, SSL_CTX *ctx, int server, char *errbuf);
 
 /*
  * Constructors. Each takes |object|, caller storage for a whole zeroed
@@ -83,39 +79,37 @@ ZV_EXPORT int object_socket_SSL_handshake(object_socket_t *self, SSL_CTX *ctx, i
  */
 
 /* Sets the class table of the abstract class (completing it), |context| and |bandwidth|. */
-ZV_EXPORT object_socket_t *create_object_socket(object_socket_t *object, void *context,
-                                                uint64_t *bandwidth);
+object_socket_t *create_object_socket(object_socket_t *object, void *context, uint64_t *bandwidth);
 
 /*
  * A TCP socket over the connected descriptor |fd|, which the object owns
  * from now on (shut down and closed on destruction). NULL for |fd| -1 or
  * when no memory can be had.
  */
-ZV_EXPORT object_socket_t *create_object_socket_TCP(object_socket_t *object, void *context, int fd,
-                                                    uint64_t *bandwidth, char *errbuf);
+object_socket_t *create_object_socket_TCP(object_socket_t *object, void *context, int fd,
+                                          uint64_t *bandwidth, char *errbuf);
 /* As create_object_socket_TCP; the descriptor stays the caller's. */
-ZV_EXPORT object_socket_t *create_object_socket_TCP_existing(object_socket_t *object, void *context,
-                                                             int fd, uint64_t *bandwidth,
-                                                             char *errbuf);
+object_socket_t *create_object_socket_TCP_existing(object_socket_t *object, void *context, int fd,
+                                                   uint64_t *bandwidth, char *errbuf);
 /*
  * A TCP socket connected over IPv4 to |host|:|port|. NULL when the host does
  * not resolve, the port is 0 or the connection fails.
  */
-ZV_EXPORT object_socket_t *create_object_socket_TCP_bound(object_socket_t *object, void *context,
-                                                          const char *host, uint16_t port,
-                                                          uint64_t *bandwidth, char *errbuf);
+object_socket_t *create_object_socket_TCP_bound(object_socket_t *object, void *context,
+                                                const char *host, uint16_t port,
+                                                uint64_t *bandwidth, char *errbuf);
 /*
  * A TLS socket over the connected descriptor |fd| after a completed
  * handshake with |ctx| (server side when |server| is non-zero). The object
  * owns |fd| from the call on: a failed handshake closes it (the report names
  * the TLS error). NULL for |fd| -1, without memory or when the handshake fails.
  */
-ZV_EXPORT object_socket_t *create_object_socket_SSL(object_socket_t *object, void *context, int fd,
-                                                    SSL_CTX *ctx, int server, uint64_t *bandwidth,
-                                                    char *errbuf);
+object_socket_t *create_object_socket_SSL(object_socket_t *object, void *context, int fd,
+                                          SSL_CTX *ctx, int server, uint64_t *bandwidth,
+                                          char *errbuf);
 /* A TLS socket wrapping the caller's connected |ssl| on |fd|; both stay the caller's. */
-ZV_EXPORT object_socket_t *create_object_socket_SSL_existing(object_socket_t *object, void *context,
-                                                             int fd, SSL *ssl, uint64_t *bandwidth);
+object_socket_t *create_object_socket_SSL_existing(object_socket_t *object, void *context, int fd,
+                                                   SSL *ssl, uint64_t *bandwidth);
 
 /*
  * A TCP socket carrying an HTTP CONNECT tunnel through the proxy
@@ -126,7 +120,7 @@ ZV_EXPORT object_socket_t *create_object_socket_SSL_existing(object_socket_t *ob
  * When a retry reconnects, the object given is destroyed (not freed) and the
  * socket returned is a new heap object. NULL on any failure.
  */
-ZV_EXPORT object_socket_t *create_object_socket_TCP_proxy_tunneled(
+object_socket_t *create_object_socket_TCP_proxy_tunneled(
     object_socket_t *object, void *context, const char *host, uint16_t port, const char *proxy_host,
     uint16_t proxy_port, uint64_t *bandwidth, char *errbuf, object_socket_proxy_auth_t *auth);
 
@@ -139,11 +133,11 @@ ZV_EXPORT object_socket_t *create_object_socket_TCP_proxy_tunneled(
  * NULL on any failure ("Peer certificate verification failed.  Cert doesn't
  * match host?" for a name mismatch).
  */
-ZV_EXPORT object_socket_t *
-create_object_socket_SSL_bound(object_socket_t *object, void *context, const char *host,
-                               uint16_t port, SSL_CTX *ctx, const char *proxy_host,
-                               uint16_t proxy_port, uint64_t *bandwidth, char *errbuf,
-                               object_socket_proxy_auth_t *auth, uint32_t verify);
+object_socket_t *create_object_socket_SSL_bound(object_socket_t *object, void *context,
+                                                const char *host, uint16_t port, SSL_CTX *ctx,
+                                                const char *proxy_host, uint16_t proxy_port,
+                                                uint64_t *bandwidth, char *errbuf,
+                                                object_socket_proxy_auth_t *auth, uint32_t verify);
 
 /*
  * TLS (through the proxy when one is given) when |ctx| is given; otherwise
@@ -151,17 +145,17 @@ create_object_socket_SSL_bound(object_socket_t *object, void *context, const cha
  * to |host|:|port|. The TLS connection checks the host as
  * create_object_socket_SSL_bound with no verification flags.
  */
-ZV_EXPORT object_socket_t *create_object_socket_appropriate(object_socket_t *object, void *context,
-                                                            const char *host, uint16_t port,
-                                                            SSL_CTX *ctx, const char *proxy_host,
-                                                            uint16_t proxy_port,
-                                                            uint64_t *bandwidth, char *errbuf);
+object_socket_t *create_object_socket_appropriate(object_socket_t *object, void *context,
+                                                  const char *host, uint16_t port, SSL_CTX *ctx,
+                                                  const char *proxy_host, uint16_t proxy_port,
+                                                  uint64_t *bandwidth, char *errbuf);
 /* As create_object_socket_appropriate, passing |auth| and |verify| to the TLS constructor. */
-ZV_EXPORT object_socket_t *
-create_object_socket_appropriate_neg(object_socket_t *object, void *context, const char *host,
-                                     uint16_t port, SSL_CTX *ctx, const char *proxy_host,
-                                     uint16_t proxy_port, uint64_t *bandwidth, char *errbuf,
-                                     object_socket_proxy_auth_t *auth, uint32_t verify);
+object_socket_t *create_object_socket_appropriate_neg(object_socket_t *object, void *context,
+                                                      const char *host, uint16_t port, SSL_CTX *ctx,
+                                                      const char *proxy_host, uint16_t proxy_port,
+                                                      uint64_t *bandwidth, char *errbuf,
+                                                      object_socket_proxy_auth_t *auth,
+                                                      uint32_t verify);
 
 /*
  * Formats |fmt| into |errbuf| (at least ZV_SOCKET_ERROR_BUFFER_SIZE bytes;
@@ -170,8 +164,8 @@ create_object_socket_appropriate_neg(object_socket_t *object, void *context, con
  * site) the counter is incremented and the text logged at level LOG only on
  * the 1st, 2nd, 4th, 8th, ... occurrence, otherwise at debug level.
  */
-ZV_EXPORT void sprintf_socket_error_string(char *errbuf, unsigned int *counter, const char *fmt,
-                                           ...) ZV_PRINTF(3, 4);
+void sprintf_socket_error_string(char *errbuf, unsigned int *counter, const char *fmt, ...)
+    ZV_PRINTF(3, 4);
 
 ZV_END_DECLS
 

@@ -75,7 +75,7 @@ ZV_EXPORT int zv_http_set_ssl_ctx_ca(SSL_CTX *ctx, const char *source, char *err
  * (ZV_SSL_ERRORS_TEXT_SIZE bytes) as "%ld", separated by ", ", the last two
  * by " and" ("1, 2 and3"), or "none"; the queue is emptied. Returns |buf|.
  */
-ZV_EXPORT char *_compile_ssl_errors(char *buf);
+char *_compile_ssl_errors(char *buf);
 
 /*
  * Adds the certificates of an authority table to |ctx|'s store: |data| of

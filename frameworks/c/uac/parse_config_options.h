@@ -176,7 +176,7 @@ typedef struct zv_uac_option_set_vftbl {
 } zv_uac_option_set_vftbl_t;
 
 /* The base class table (mask OBJECT_CLASS_BASE_OPTION_SET, class name "base"). */
-ZV_EXPORT extern zv_uac_option_set_vftbl_t object_zv_uac_base_option_set_vftbl;
+extern zv_uac_option_set_vftbl_t object_zv_uac_base_option_set_vftbl;
 
 /* ---- Construction and destruction ---- */
 
@@ -185,7 +185,7 @@ ZV_EXPORT extern zv_uac_option_set_vftbl_t object_zv_uac_base_option_set_vftbl;
  * the base class table, stores it and clears the four base fields. NULL is
  * ignored.
  */
-ZV_EXPORT void create_object_zv_uac_base_option_set(void *object);
+void create_object_zv_uac_base_option_set(void *object);
 
 /*
  * Base destructor: frees the generic form, the warning list and the
@@ -193,7 +193,7 @@ ZV_EXPORT void create_object_zv_uac_base_option_set(void *object);
  * |free_flag|), then continues with the root destructor, which frees |self|
  * when |free_flag| is set.
  */
-ZV_EXPORT void _zv_uac_base_option_set_destructor(void *self, int free_flag);
+void _zv_uac_base_option_set_destructor(void *self, int free_flag);
 
 /*
  * Slots 18 and 19 of the base, the custom constructor and destructor: the
@@ -333,8 +333,8 @@ ZV_EXPORT xmlNodePtr *zv_uac_node_gather_alternates(parse_xml_search_handle_t *h
  * |warnings| and sets |*status| to 22; -1 logs "Configuration: %s" at LOG;
  * lower levels log the same as a debug line (debug level 1 or more).
  */
-ZV_EXPORT void internal_zv_uac_handle_assert(int level, int *status, zv_uac_warning_t **warnings,
-                                             const char *fmt, ...) ZV_PRINTF(4, 5);
+void internal_zv_uac_handle_assert(int level, int *status, zv_uac_warning_t **warnings,
+                                   const char *fmt, ...) ZV_PRINTF(4, 5);
 
 /*
  * Expands $(name) references in every text-valued option (char_ptr,
@@ -372,8 +372,8 @@ ZV_EXPORT int zv_uac_check_tag(void *set, const char *name, const char *pattern)
  * ZV_UAC_MAX_ALTERNATES), the chosen first one leading the array. The
  * choice is stored in |*source| and returned.
  */
-ZV_EXPORT xmlNodePtr _gather_node_info(const int32_t *path, xmlNodePtr *nodes, xmlNodePtr *source,
-                                       xmlNodePtr **alternates, zv_binary_tree_t *variables);
+xmlNodePtr _gather_node_info(const int32_t *path, xmlNodePtr *nodes, xmlNodePtr *source,
+                             xmlNodePtr **alternates, zv_binary_tree_t *variables);
 
 /*
  * Option readers, one per type: the value read along |path| from |nodes|
@@ -383,10 +383,10 @@ ZV_EXPORT xmlNodePtr _gather_node_info(const int32_t *path, xmlNodePtr *nodes, x
  * are newly allocated unless they are |def|.
  */
 #define ZV_UAC_PCO_EXTRACT_DECL(type)                                                              \
-    ZV_EXPORT ZV_UAC_CTYPE_##type _pco_extract_##type(                                             \
-        ZV_UAC_CTYPE_##type def, const int32_t *path, xmlNodePtr *nodes, const char *format_text,  \
-        xmlNodePtr *source, zv_uac_warning_t **warnings, xmlNodePtr **alternates,                  \
-        zv_binary_tree_t *variables);
+    ZV_UAC_CTYPE_##type _pco_extract_##type(ZV_UAC_CTYPE_##type def, const int32_t *path,          \
+                                            xmlNodePtr *nodes, const char *format_text,            \
+                                            xmlNodePtr *source, zv_uac_warning_t **warnings,       \
+                                            xmlNodePtr **alternates, zv_binary_tree_t *variables);
 ZV_UAC_PCO_EXTRACT_DECL(lookup)
 ZV_UAC_PCO_EXTRACT_DECL(boolean)
 ZV_UAC_PCO_EXTRACT_DECL(int64_t)

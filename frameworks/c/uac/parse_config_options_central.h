@@ -68,7 +68,7 @@ typedef struct zv_uac_central_server_option_set {
 } zv_uac_central_server_option_set_t;
 
 /* The class table. */
-ZV_EXPORT extern zv_uac_option_set_vftbl_t object_zv_uac_central_server_option_set_vftbl;
+extern zv_uac_option_set_vftbl_t object_zv_uac_central_server_option_set_vftbl;
 
 /*
  * Reads the set from the top-level central_server elements of |set| (at
@@ -78,7 +78,7 @@ ZV_EXPORT extern zv_uac_option_set_vftbl_t object_zv_uac_central_server_option_s
  * warnings (EUACPARSE). Returns the set (object_destroy), or NULL when the
  * record cannot be allocated.
  */
-ZV_EXPORT zv_uac_central_server_option_set_t *
+zv_uac_central_server_option_set_t *
 create_object_zv_uac_central_server_option_set(zv_uac_central_server_option_set_t *object,
                                                zv_uac_conf_file_set_t *set);
 
@@ -90,7 +90,7 @@ create_object_zv_uac_central_server_option_set(zv_uac_central_server_option_set_
  * parse transfer list path %s." (ERR) and leaves its field as it was; the
  * other is still expanded. |vars| is not merged into the set's variables.
  */
-ZV_EXPORT zv_uac_central_server_option_set_t *
+zv_uac_central_server_option_set_t *
 create_object_zv_uac_central_server_option_set_ex(zv_uac_central_server_option_set_t *object,
                                                   zv_uac_conf_file_set_t *set,
                                                   zv_binary_tree_t *vars);

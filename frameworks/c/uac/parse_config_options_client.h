@@ -17,9 +17,9 @@
 ZV_BEGIN_DECLS
 
 /* The default TLS cipher list of the client and server sets (the crypto library's notation). */
-ZV_EXPORT extern const char _uac_default_ssl_ciphers[];
+extern const char _uac_default_ssl_ciphers[];
 /* The cipher list used with ssl_protocol 2 when no cipher list is configured. */
-ZV_EXPORT extern const char _uac_loose_ssl_ciphers[];
+extern const char _uac_loose_ssl_ciphers[];
 
 ZV_END_DECLS
 
@@ -60,7 +60,7 @@ typedef struct zv_uac_client_option_set {
 } zv_uac_client_option_set_t;
 
 /* The class table. */
-ZV_EXPORT extern zv_uac_option_set_vftbl_t object_zv_uac_client_option_set_vftbl;
+extern zv_uac_option_set_vftbl_t object_zv_uac_client_option_set_vftbl;
 
 /*
  * Reads the set from the top-level client elements of |set| (at most 100;
@@ -75,13 +75,13 @@ ZV_EXPORT extern zv_uac_option_set_vftbl_t object_zv_uac_client_option_set_vftbl
  * (EUACPARSE). Returns the set (object_destroy), or NULL when the record
  * cannot be allocated.
  */
-ZV_EXPORT zv_uac_client_option_set_t *
+zv_uac_client_option_set_t *
 create_object_zv_uac_client_option_set(zv_uac_client_option_set_t *object,
                                        zv_uac_conf_file_set_t *set);
 
 /* As above, with the caller's |vars| (kept by the caller) added to the set's variables (used for
  * ssh_key). */
-ZV_EXPORT zv_uac_client_option_set_t *
+zv_uac_client_option_set_t *
 create_object_zv_uac_client_option_set_param(zv_uac_client_option_set_t *object,
                                              zv_uac_conf_file_set_t *set, zv_binary_tree_t *vars);
 

@@ -56,7 +56,7 @@ typedef struct zv_uac_database_option_set {
 } zv_uac_database_option_set_t;
 
 /* The class table. */
-ZV_EXPORT extern zv_uac_option_set_vftbl_t object_zv_uac_database_option_set_vftbl;
+extern zv_uac_option_set_vftbl_t object_zv_uac_database_option_set_vftbl;
 
 /*
  * Reads the set from the top-level database elements of |set| (at most 100;
@@ -66,12 +66,12 @@ ZV_EXPORT extern zv_uac_option_set_vftbl_t object_zv_uac_database_option_set_vft
  * (EUACPARSE). Returns the set (object_destroy), or NULL when the record
  * cannot be allocated.
  */
-ZV_EXPORT zv_uac_database_option_set_t *
+zv_uac_database_option_set_t *
 create_object_zv_uac_database_option_set(zv_uac_database_option_set_t *object,
                                          zv_uac_conf_file_set_t *set);
 
 /* As above, with the caller's |vars| (kept by the caller) added to the set's variables. */
-ZV_EXPORT zv_uac_database_option_set_t *
+zv_uac_database_option_set_t *
 create_object_zv_uac_database_option_set_param(zv_uac_database_option_set_t *object,
                                                zv_uac_conf_file_set_t *set, zv_binary_tree_t *vars);
 

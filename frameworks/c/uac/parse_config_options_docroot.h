@@ -102,7 +102,7 @@ typedef struct zv_uac_docroot_option_set {
 typedef char **zv_docroot_token_path_set_t;
 
 /* The class table. */
-ZV_EXPORT extern zv_uac_option_set_vftbl_t object_zv_uac_docroot_option_set_vftbl;
+extern zv_uac_option_set_vftbl_t object_zv_uac_docroot_option_set_vftbl;
 
 /*
  * Builds the docroot list of a user from the file_system/access/paths/path
@@ -119,7 +119,7 @@ ZV_EXPORT extern zv_uac_option_set_vftbl_t object_zv_uac_docroot_option_set_vftb
  * Returns the head, or NULL when there is no path element or memory runs
  * out.
  */
-ZV_EXPORT zv_uac_docroot_option_set_t *create_object_zv_uac_docroot_option_set_list_from_user_node(
+zv_uac_docroot_option_set_t *create_object_zv_uac_docroot_option_set_list_from_user_node(
     zv_uac_docroot_option_set_t *storage, xmlNodePtr *nodes, zv_binary_tree_t *path_vars,
     zv_binary_tree_t *extra);
 
@@ -129,7 +129,7 @@ ZV_EXPORT zv_uac_docroot_option_set_t *create_object_zv_uac_docroot_option_set_l
  * adding |extra| to its variables. Returns it, or NULL when the record
  * cannot be allocated.
  */
-ZV_EXPORT zv_uac_docroot_option_set_t *
+zv_uac_docroot_option_set_t *
 create_object_zv_uac_docroot_option_set_from_node(zv_uac_docroot_option_set_t *object,
                                                   xmlNodePtr *nodes, zv_binary_tree_t *path_vars,
                                                   zv_binary_tree_t *extra);

@@ -48,7 +48,7 @@ typedef struct zv_uac_http_server_option_set {
 } zv_uac_http_server_option_set_t;
 
 /* The class table. */
-ZV_EXPORT extern zv_uac_option_set_vftbl_t object_zv_uac_http_server_option_set_vftbl;
+extern zv_uac_option_set_vftbl_t object_zv_uac_http_server_option_set_vftbl;
 
 /*
  * Reads the set from the top-level http_server elements of |set| (at most
@@ -62,7 +62,7 @@ ZV_EXPORT extern zv_uac_option_set_vftbl_t object_zv_uac_http_server_option_set_
  * destructor slot with free flag 0 for a caller's record), or NULL when
  * the record cannot be allocated.
  */
-ZV_EXPORT zv_uac_http_server_option_set_t *
+zv_uac_http_server_option_set_t *
 create_object_zv_uac_http_server_option_set(zv_uac_http_server_option_set_t *object,
                                             zv_uac_conf_file_set_t *set);
 
@@ -72,7 +72,7 @@ create_object_zv_uac_http_server_option_set(zv_uac_http_server_option_set_t *obj
  * replacing global ones of the same name, and so take part in choosing
  * elements by fitness rules.
  */
-ZV_EXPORT zv_uac_http_server_option_set_t *create_object_zv_uac_http_server_option_set_param(
+zv_uac_http_server_option_set_t *create_object_zv_uac_http_server_option_set_param(
     zv_uac_http_server_option_set_t *object, zv_uac_conf_file_set_t *set, zv_binary_tree_t *vars);
 
 ZV_END_DECLS

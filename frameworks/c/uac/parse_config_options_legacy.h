@@ -178,8 +178,8 @@ typedef struct zv_uac_conf_V1_option_set {
  * exceeds ZV_UAC_DUPLICATE_BUFFER_SIZE. Overriding a conf_V1 option never
  * rebuilds its vlinks set.
  */
-ZV_EXPORT extern zv_uac_option_set_vftbl_t object_zv_uac_conf_V1_option_set_vftbl;
-ZV_EXPORT extern zv_uac_option_set_vftbl_t object_zv_uac_vlink_V1_option_set_vftbl;
+extern zv_uac_option_set_vftbl_t object_zv_uac_conf_V1_option_set_vftbl;
+extern zv_uac_option_set_vftbl_t object_zv_uac_vlink_V1_option_set_vftbl;
 
 /*
  * Reads the version-1 settings from the root elements of every document of
@@ -194,7 +194,7 @@ ZV_EXPORT extern zv_uac_option_set_vftbl_t object_zv_uac_vlink_V1_option_set_vft
  * Returns the set, ended with object_destroy (which also ends vlinks), or
  * NULL when the record cannot be allocated.
  */
-ZV_EXPORT zv_uac_conf_V1_option_set_t *
+zv_uac_conf_V1_option_set_t *
 create_object_zv_uac_conf_V1_option_set(zv_uac_conf_V1_option_set_t *object,
                                         zv_uac_conf_file_set_t *set);
 
@@ -205,7 +205,7 @@ create_object_zv_uac_conf_V1_option_set(zv_uac_conf_V1_option_set_t *object,
  * every value NULL. Returns the set (object_destroy), or NULL when the
  * record cannot be allocated.
  */
-ZV_EXPORT zv_uac_vlink_V1_option_set_t *
+zv_uac_vlink_V1_option_set_t *
 create_object_zv_uac_vlink_V1_option_set(zv_uac_vlink_V1_option_set_t *object,
                                          zv_uac_conf_file_set_t *set);
 

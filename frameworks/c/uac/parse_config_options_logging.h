@@ -44,7 +44,7 @@ typedef struct zv_uac_logging_option_set {
 } zv_uac_logging_option_set_t;
 
 /* The class table. */
-ZV_EXPORT extern zv_uac_option_set_vftbl_t object_zv_uac_logging_option_set_vftbl;
+extern zv_uac_option_set_vftbl_t object_zv_uac_logging_option_set_vftbl;
 
 /*
  * Builds the logging set of the logging class |class_name| into |object|,
@@ -64,7 +64,7 @@ ZV_EXPORT extern zv_uac_option_set_vftbl_t object_zv_uac_logging_option_set_vftb
  * Returns the set (object_destroy it), or NULL when the record cannot be
  * allocated.
  */
-ZV_EXPORT zv_uac_logging_option_set_t *
+zv_uac_logging_option_set_t *
 create_object_zv_uac_logging_option_set_param(zv_uac_logging_option_set_t *object,
                                               zv_uac_conf_file_set_t *set, const char *class_name,
                                               zv_binary_tree_t *vars, xmlNodePtr *nodes);

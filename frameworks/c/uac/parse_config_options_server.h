@@ -177,7 +177,7 @@ typedef struct zv_uac_server_option_set {
 } zv_uac_server_option_set_t;
 
 /* The class table. */
-ZV_EXPORT extern zv_uac_option_set_vftbl_t object_zv_uac_server_option_set_vftbl;
+extern zv_uac_option_set_vftbl_t object_zv_uac_server_option_set_vftbl;
 
 /*
  * Reads the set from the top-level server elements of |set| (at most the
@@ -195,7 +195,7 @@ ZV_EXPORT extern zv_uac_option_set_vftbl_t object_zv_uac_server_option_set_vftbl
  * (EUACPARSE). Returns the set (end it with object_destroy, which also ends
  * the lists), or NULL when the record cannot be allocated.
  */
-ZV_EXPORT zv_uac_server_option_set_t *
+zv_uac_server_option_set_t *
 create_object_zv_uac_server_option_set(zv_uac_server_option_set_t *object,
                                        zv_uac_conf_file_set_t *set);
 
@@ -205,7 +205,7 @@ create_object_zv_uac_server_option_set(zv_uac_server_option_set_t *object,
  * handed to the list builders, so that the rproxy list holds only the
  * best-fitting rule.
  */
-ZV_EXPORT zv_uac_server_option_set_t *
+zv_uac_server_option_set_t *
 create_object_zv_uac_server_option_set_param(zv_uac_server_option_set_t *object,
                                              zv_uac_conf_file_set_t *set, zv_binary_tree_t *vars);
 

@@ -111,10 +111,10 @@ typedef struct zv_uac_rproxy_option_set {
 } zv_uac_rproxy_option_set_t;
 
 /* The class tables. */
-ZV_EXPORT extern zv_uac_option_set_vftbl_t object_zv_uac_provider_option_set_vftbl;
-ZV_EXPORT extern zv_uac_option_set_vftbl_t object_zv_uac_process_option_set_vftbl;
-ZV_EXPORT extern zv_uac_option_set_vftbl_t object_zv_uac_watch_option_set_vftbl;
-ZV_EXPORT extern zv_uac_option_set_vftbl_t object_zv_uac_rproxy_option_set_vftbl;
+extern zv_uac_option_set_vftbl_t object_zv_uac_provider_option_set_vftbl;
+extern zv_uac_option_set_vftbl_t object_zv_uac_process_option_set_vftbl;
+extern zv_uac_option_set_vftbl_t object_zv_uac_watch_option_set_vftbl;
+extern zv_uac_option_set_vftbl_t object_zv_uac_rproxy_option_set_vftbl;
 
 /*
  * List builders. Each searches the document roots of |set| for its path
@@ -127,7 +127,7 @@ ZV_EXPORT extern zv_uac_option_set_vftbl_t object_zv_uac_rproxy_option_set_vftbl
  * |set| is NULL or memory ran out for every element. The caller ends the
  * list through its first element.
  */
-ZV_EXPORT zv_uac_provider_option_set_t *
+zv_uac_provider_option_set_t *
 create_object_zv_uac_provider_option_set(zv_uac_provider_option_set_t *object,
                                          zv_uac_conf_file_set_t *set);
 /*
@@ -137,27 +137,26 @@ create_object_zv_uac_provider_option_set(zv_uac_provider_option_set_t *object,
  * every option at its default and its type set to |type| (left NULL when
  * |type| cannot be stored as XML content).
  */
-ZV_EXPORT zv_uac_provider_option_set_t *
+zv_uac_provider_option_set_t *
 create_object_zv_uac_provider_option_set_param(zv_uac_provider_option_set_t *object,
                                                zv_uac_conf_file_set_t *set, zv_binary_tree_t *vars,
                                                const char *type);
 
-ZV_EXPORT zv_uac_process_option_set_t *
+zv_uac_process_option_set_t *
 create_object_zv_uac_process_option_set(zv_uac_process_option_set_t *object,
                                         zv_uac_conf_file_set_t *set);
-ZV_EXPORT zv_uac_process_option_set_t *
+zv_uac_process_option_set_t *
 create_object_zv_uac_process_option_set_param(zv_uac_process_option_set_t *object,
                                               zv_uac_conf_file_set_t *set, zv_binary_tree_t *vars);
 
-ZV_EXPORT zv_uac_watch_option_set_t *
-create_object_zv_uac_watch_option_set(zv_uac_watch_option_set_t *object,
-                                      zv_uac_conf_file_set_t *set);
-ZV_EXPORT zv_uac_watch_option_set_t *
+zv_uac_watch_option_set_t *create_object_zv_uac_watch_option_set(zv_uac_watch_option_set_t *object,
+                                                                 zv_uac_conf_file_set_t *set);
+zv_uac_watch_option_set_t *
 create_object_zv_uac_watch_option_set_param(zv_uac_watch_option_set_t *object,
                                             zv_uac_conf_file_set_t *set, zv_binary_tree_t *vars);
 
 /* Every rule (no variables). */
-ZV_EXPORT zv_uac_rproxy_option_set_t *
+zv_uac_rproxy_option_set_t *
 create_object_zv_uac_rproxy_option_set(zv_uac_rproxy_option_set_t *object,
                                        zv_uac_conf_file_set_t *set);
 /*
@@ -165,7 +164,7 @@ create_object_zv_uac_rproxy_option_set(zv_uac_rproxy_option_set_t *object,
  * by the fitness rules with the global variables and |vars|; the first of
  * equal scores wins), as a list of one, or NULL when no rule scores.
  */
-ZV_EXPORT zv_uac_rproxy_option_set_t *
+zv_uac_rproxy_option_set_t *
 create_object_zv_uac_rproxy_option_set_param(zv_uac_rproxy_option_set_t *object,
                                              zv_uac_conf_file_set_t *set, zv_binary_tree_t *vars);
 

@@ -63,7 +63,7 @@ typedef struct zv_uac_trunk_option_set {
 } zv_uac_trunk_option_set_t;
 
 /* The class table. */
-ZV_EXPORT extern zv_uac_option_set_vftbl_t object_zv_uac_trunk_option_set_vftbl;
+extern zv_uac_option_set_vftbl_t object_zv_uac_trunk_option_set_vftbl;
 
 /*
  * Reads the trunk whose id element reads as an integer equal to |id| from
@@ -77,7 +77,7 @@ ZV_EXPORT extern zv_uac_option_set_vftbl_t object_zv_uac_trunk_option_set_vftbl;
  * Returns the set (object_destroy it, or its destructor slot with free
  * flag 0 for caller storage), or NULL when the record cannot be allocated.
  */
-ZV_EXPORT zv_uac_trunk_option_set_t *
+zv_uac_trunk_option_set_t *
 create_object_zv_uac_trunk_option_set_by_id(zv_uac_trunk_option_set_t *object,
                                             zv_uac_conf_file_set_t *set, int32_t id);
 
@@ -86,7 +86,7 @@ create_object_zv_uac_trunk_option_set_by_id(zv_uac_trunk_option_set_t *object,
  * (kept by the caller; NULL: all defaults), with no file set. Returns the
  * set, or NULL when the record cannot be allocated.
  */
-ZV_EXPORT zv_uac_trunk_option_set_t *
+zv_uac_trunk_option_set_t *
 create_object_zv_uac_trunk_option_set_from_node(zv_uac_trunk_option_set_t *object,
                                                 xmlNodePtr *nodes);
 

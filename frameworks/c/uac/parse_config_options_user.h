@@ -338,7 +338,7 @@ typedef struct zv_uac_user_context {
 } zv_uac_user_context_t;
 
 /* The class table. */
-ZV_EXPORT extern zv_uac_option_set_vftbl_t object_zv_uac_user_option_set_vftbl;
+extern zv_uac_option_set_vftbl_t object_zv_uac_user_option_set_vftbl;
 
 /*
  * Builds a user set from the NULL-terminated |nodes| (NULL: no element, all

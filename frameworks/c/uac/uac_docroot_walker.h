@@ -119,11 +119,11 @@ typedef struct zv_uac_docroot_walk_entry {
  * unreadable) are stepped over as well. The walker itself bounds the walk
  * by the docroot's absolute root instead of the start path.
  */
-ZV_EXPORT extern const zv_uac_docroot_walk_vtbl_t _native_walker_vtbl;
-ZV_EXPORT int _native_dir_walk_init(void *source, void **walk, const char *start);
-ZV_EXPORT int _native_dir_walk_pop(void *walk);
-ZV_EXPORT int _native_dir_walk_iterate(void *walk, char *buf, size_t size, int32_t *kind);
-ZV_EXPORT int _native_dir_walk_release(void **walk);
+extern const zv_uac_docroot_walk_vtbl_t _native_walker_vtbl;
+int _native_dir_walk_init(void *source, void **walk, const char *start);
+int _native_dir_walk_pop(void *walk);
+int _native_dir_walk_iterate(void *walk, char *buf, size_t size, int32_t *kind);
+int _native_dir_walk_release(void **walk);
 
 /*
  * Opens a walker of the user path |path| over the docroot list |list| (may

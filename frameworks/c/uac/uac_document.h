@@ -52,16 +52,16 @@ typedef struct parse_xml_tracker {
 } parse_xml_tracker_t;
 
 /* Lenient loader switch: non-zero selects the recovering document parser. Initially 0. */
-ZV_EXPORT extern int g_use_loose_xml_parser;
+extern int g_use_loose_xml_parser;
 
 /* Size of the buffer of parse_xml_append_errors (bytes). */
 #define PARSE_XML_ERROR_BUFFER_SIZE 8192
 
 /* The first-child slots of |record| (tag_high - tag_low + 1 entries). */
-ZV_EXPORT xmlNodePtr *parse_xml_tracker_children(parse_xml_tracker_t *record);
+xmlNodePtr *parse_xml_tracker_children(parse_xml_tracker_t *record);
 
 /* The index record of |node|, or NULL when it has none. */
-ZV_EXPORT parse_xml_tracker_t *parse_xml_node_record(xmlNodePtr node);
+parse_xml_tracker_t *parse_xml_node_record(xmlNodePtr node);
 
 /* ---- Documents ---- */
 
@@ -85,11 +85,10 @@ ZV_EXPORT parse_xml_tracker_t *parse_xml_node_record(xmlNodePtr node);
  * ("Error reading configuration file %s.  Malformed XML?"); EINVAL for NULL
  * arguments and the lenient version mismatch.
  */
-ZV_EXPORT int parse_xml_load_xml_file_ex(const char *path, zv_uac_conf_file_set_t *set,
-                                         xmlDocPtr *doc);
+int parse_xml_load_xml_file_ex(const char *path, zv_uac_conf_file_set_t *set, xmlDocPtr *doc);
 
 /* As parse_xml_load_xml_file_ex, returning the document or NULL. */
-ZV_EXPORT xmlDocPtr parse_xml_load_xml_file(const char *path, zv_uac_conf_file_set_t *set);
+xmlDocPtr parse_xml_load_xml_file(const char *path, zv_uac_conf_file_set_t *set);
 
 /*
  * Indexes |root|, its following siblings and all their known descendants,
@@ -102,45 +101,44 @@ ZV_EXPORT xmlDocPtr parse_xml_load_xml_file(const char *path, zv_uac_conf_file_s
  * undecorated again and a tracker allocated for |*tracker| is forgotten
  * (|*tracker| set back to NULL).
  */
-ZV_EXPORT int parse_xml_decorate_tree(xmlNodePtr root, parse_xml_tracker_t **tracker,
-                                      memory_heap_t *arena);
+int parse_xml_decorate_tree(xmlNodePtr root, parse_xml_tracker_t **tracker, memory_heap_t *arena);
 
 /* Clears the index record pointer of |node|, its descendants and its following siblings. Returns 0.
  */
-ZV_EXPORT int parse_xml_undecorate_tree(xmlNodePtr node);
+int parse_xml_undecorate_tree(xmlNodePtr node);
 
 /*
  * A zeroed tracker in |arena| with room for every tag; NULL with "Unable to
  * allocate XML tracker" when the arena cannot grow (or |arena| is NULL).
  */
-ZV_EXPORT parse_xml_tracker_t *parse_xml_allocate_tracker(memory_heap_t *arena);
+parse_xml_tracker_t *parse_xml_allocate_tracker(memory_heap_t *arena);
 
 /*
  * Gives |tracker| back, the pair of parse_xml_allocate_tracker. A tracker
  * is freed with its arena, so there is nothing to do here: returns 0, and a
  * caller may release what it allocated without knowing where it lives.
  */
-ZV_EXPORT int parse_xml_release_tracker(parse_xml_tracker_t *tracker);
+int parse_xml_release_tracker(parse_xml_tracker_t *tracker);
 
 /*
  * The first child element of |record| with tag |tag|; NULL when the tag is
  * outside the record's range. A |tag| outside 1..PHCN_MAX_TAG_INDEX logs
  * "parse_xml_get_first_child_of_type: Invalid type requested" and gives NULL.
  */
-ZV_EXPORT xmlNodePtr parse_xml_get_first_child_of_type(parse_xml_tracker_t *record, int tag);
+xmlNodePtr parse_xml_get_first_child_of_type(parse_xml_tracker_t *record, int tag);
 
 /* The next element with the same tag after |record|'s element, or NULL. */
-ZV_EXPORT xmlNodePtr parse_xml_get_next_sibling(parse_xml_tracker_t *record);
+xmlNodePtr parse_xml_get_next_sibling(parse_xml_tracker_t *record);
 
 /* The parent of |node| (NULL for NULL). */
-ZV_EXPORT xmlNodePtr parse_xml_get_parent_node(xmlNodePtr node);
+xmlNodePtr parse_xml_get_parent_node(xmlNodePtr node);
 
 /*
  * Walking from |node| up through its parents, the text of the first child
  * element named "name" of the first node that has one; NULL when none has.
  * The text belongs to the document.
  */
-ZV_EXPORT const char *parse_xml_node_owner_name(xmlNodePtr node);
+const char *parse_xml_node_owner_name(xmlNodePtr node);
 
 /*
  * Parses the file at |path| once with the plain parser while collecting
@@ -150,21 +148,21 @@ ZV_EXPORT const char *parse_xml_node_owner_name(xmlNodePtr node);
  * logged as "XML: %s". The buffer is emptied first. Returns 0; EINVAL for
  * NULL arguments.
  */
-ZV_EXPORT int parse_xml_append_errors(const char *path, char *buffer);
+int parse_xml_append_errors(const char *path, char *buffer);
 
 /* ---- Thin libxml2 wrappers for other modules ---- */
 
 /* The element name of |node| (owned by the document), or NULL. */
-ZV_EXPORT const char *uacGetNodeName(xmlNodePtr node);
+const char *uacGetNodeName(xmlNodePtr node);
 /* The root element of |doc|, or NULL. */
-ZV_EXPORT xmlNodePtr uacDocGetRootElement(xmlDocPtr doc);
+xmlNodePtr uacDocGetRootElement(xmlDocPtr doc);
 /* The value of the attribute |name| of |node|, or NULL; release it with zv_uac_call_uacFree. */
-ZV_EXPORT char *uacGetProp(xmlNodePtr node, const char *name);
+char *uacGetProp(xmlNodePtr node, const char *name);
 /* Frees |doc| (NULL is ignored). */
-ZV_EXPORT void uacFreeDoc(xmlDocPtr doc);
+void uacFreeDoc(xmlDocPtr doc);
 /* Parses the file at |path| with the safe options (no entity expansion, no network); NULL on
  * failure. */
-ZV_EXPORT xmlDocPtr uacParseFile(const char *path);
+xmlDocPtr uacParseFile(const char *path);
 
 ZV_END_DECLS
 

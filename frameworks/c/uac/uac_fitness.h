@@ -75,7 +75,7 @@ typedef int (*uac_formula_var_source_t)(void *tree, const char *name, const char
                                         void **function);
 
 /* The process-wide function table (first entry), filled at framework start. */
-ZV_EXPORT extern uac_fitness_function_t *uac_global_fitness_list;
+extern uac_fitness_function_t *uac_global_fitness_list;
 
 /*
  * Evaluates |formula| into |*result|, looking variables up through |source|

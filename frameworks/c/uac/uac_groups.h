@@ -83,8 +83,8 @@ typedef zv_uac_group_enumerator_t **(*zv_uac_enumerator_register_t)(
     zv_uac_group_enumerator_t **tail);
 
 /* The enumerator chain (filled at framework start) and the group table. Read-only for others. */
-ZV_EXPORT extern zv_uac_group_enumerator_t *master_groups_object_list;
-ZV_EXPORT extern zv_uac_master_group_set_t *master_group_set;
+extern zv_uac_group_enumerator_t *master_groups_object_list;
+extern zv_uac_master_group_set_t *master_group_set;
 
 /*
  * Calls the release function of every enumerator of the chain, empties the

@@ -40,7 +40,7 @@ typedef struct zv_uac_entity_entry {
 } zv_uac_entity_entry_t;
 
 /* The entity table, indexed by entity number (two rows). */
-ZV_EXPORT extern const zv_uac_entity_entry_t g_entity_entries[2];
+extern const zv_uac_entity_entry_t g_entity_entries[2];
 
 /*
  * Reads the value of |entity| into |out| (|size| bytes): when the entity's

@@ -88,11 +88,11 @@ typedef struct object {
  * takes the parent's entry when the table is completed. Only its address
  * is used.
  */
-ZV_EXPORT extern const uint64_t _uac_inheritance_placeholder;
+extern const uint64_t _uac_inheritance_placeholder;
 #define VFTBL_INHERIT ((void *)&_uac_inheritance_placeholder)
 
 /* The root class table (4 words, no method slots, mask OBJECT_CLASS_BASE). */
-ZV_EXPORT extern object_vftbl_t object_base_vftbl;
+extern object_vftbl_t object_base_vftbl;
 
 /*
  * Completes |child| from |parent|: ORs the parent's mask into the child's,
@@ -103,14 +103,14 @@ ZV_EXPORT extern object_vftbl_t object_base_vftbl;
  * |count| of 0 or less copies no slot but does the rest. Both tables must
  * have at least 4 + |count| words. NULL tables are ignored.
  */
-ZV_EXPORT void VFTBL_combine(object_vftbl_t *parent, object_vftbl_t *child, int count);
+void VFTBL_combine(object_vftbl_t *parent, object_vftbl_t *child, int count);
 
 /*
  * The child-constructor word of a completed table: object_prepare_class and
  * the classes' own constructors see this value and complete the table no
  * more; called all the same, it does nothing.
  */
-ZV_EXPORT void VFTBL_child_constructor_NULL(void);
+void VFTBL_child_constructor_NULL(void);
 
 /*
  * Runs the child constructor of |table| unless the table is already
@@ -118,26 +118,26 @@ ZV_EXPORT void VFTBL_child_constructor_NULL(void);
  * a class may be constructed on several threads at once; later calls cost
  * one atomic read. NULL is ignored.
  */
-ZV_EXPORT void object_prepare_class(object_vftbl_t *table);
+void object_prepare_class(object_vftbl_t *table);
 
 /* Root destructor: frees |self| with free() when |free_flag| is non-zero. */
-ZV_EXPORT void object_base_destructor(void *self, int free_flag);
+void object_base_destructor(void *self, int free_flag);
 
 /*
  * Destructor of a class that owns nothing of its own: moves |self|'s table
  * pointer to the parent of its current table and calls that parent's
  * destructor with the same arguments. |self| must have a class table.
  */
-ZV_EXPORT void object_skip_destructor(void *self, int free_flag);
+void object_skip_destructor(void *self, int free_flag);
 
 /*
  * Ends |self| through its class table's destructor with free flag 1 (its
  * storage is released). NULL, or an object without table, is ignored.
  */
-ZV_EXPORT void object_destroy(void *self);
+void object_destroy(void *self);
 
 /* Non-zero when |self|'s class is |mask|'s class or a descendant of it (0 for NULL). */
-ZV_EXPORT int object_is_a(const void *self, uint64_t mask);
+int object_is_a(const void *self, uint64_t mask);
 
 ZV_END_DECLS
 

@@ -43,15 +43,14 @@ typedef struct uac_password_limits {
 } uac_password_limits_t;
 
 /* Shortfall texts of the strength message. */
-ZV_EXPORT extern const char kFCCPS_too_short[]; /* "is too short" */
-ZV_EXPORT extern const char
-    kFCCPS_non_alnum[];                     /* "doesn't have enough non-alphanumeric characters" */
-ZV_EXPORT extern const char kFCCPS_lower[]; /* "doesn't have enough lower case characters" */
-ZV_EXPORT extern const char kFCCPS_upper[]; /* "doesn't have enough upper case characters" */
-ZV_EXPORT extern const char kFCCPS_numeric[]; /* "doesn't have enough numeric characters" */
+extern const char kFCCPS_too_short[]; /* "is too short" */
+extern const char kFCCPS_non_alnum[]; /* "doesn't have enough non-alphanumeric characters" */
+extern const char kFCCPS_lower[];     /* "doesn't have enough lower case characters" */
+extern const char kFCCPS_upper[];     /* "doesn't have enough upper case characters" */
+extern const char kFCCPS_numeric[];   /* "doesn't have enough numeric characters" */
 
 /* The limits used when the caller gives none: {6, 1, 1, 1, 1}. */
-ZV_EXPORT extern const uac_password_limits_t uac_password_default_limits;
+extern const uac_password_limits_t uac_password_default_limits;
 
 /*
  * Counts the classes of |password| into |analysis|. Bytes below 0x80 are

@@ -51,7 +51,7 @@ ZV_BEGIN_DECLS
  * ZV_UAC_DEFAULT_GROUP_PRECEDENCE applies.
  */
 typedef double (*zv_uac_default_precedence_fn_t)(void);
-ZV_EXPORT extern zv_uac_default_precedence_fn_t g_zv_uac_default_precedence_source;
+extern zv_uac_default_precedence_fn_t g_zv_uac_default_precedence_source;
 
 /* The default group precedence now in force (see above). */
 ZV_EXPORT double zv_uac_default_group_precedence(void);
@@ -98,7 +98,7 @@ ZV_EXPORT int zv_uac_select_master_conf_file_set(zv_uac_conf_file_set_t *set);
 
 /* Sort order of the group table (qsort comparator over zv_uac_master_group_t): ascending
  * precedence. */
-ZV_EXPORT int _group_precedence_cmp(const void *a, const void *b);
+int _group_precedence_cmp(const void *a, const void *b);
 
 ZV_END_DECLS
 

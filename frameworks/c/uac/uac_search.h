@@ -107,7 +107,7 @@ typedef struct parse_xml_search_handle {
  * search. Initially NULL: scoring then sees no variables. The framework
  * sets it at start to the source of its variable trees.
  */
-ZV_EXPORT extern uac_formula_var_source_t g_parse_xml_variable_source;
+extern uac_formula_var_source_t g_parse_xml_variable_source;
 
 /* ---- XML layer ---- */
 
@@ -117,7 +117,7 @@ ZV_EXPORT extern uac_formula_var_source_t g_parse_xml_variable_source;
  * the first), or -1 when the handle pool cannot be created (the count is
  * then unchanged).
  */
-ZV_EXPORT int parse_xml_initialize(void);
+int parse_xml_initialize(void);
 
 /*
  * Counts one user less; the last stops libxml2 and destroys the handle pool,
@@ -125,28 +125,28 @@ ZV_EXPORT int parse_xml_initialize(void);
  * "Unmatched call to parse_xml_deinitialize()" and returns 0. Otherwise the
  * remaining count is returned.
  */
-ZV_EXPORT int parse_xml_deinitialize(void);
+int parse_xml_deinitialize(void);
 
 /* Sets a non-zero count to 1, so that the next deinitialisation is the last. */
-ZV_EXPORT void parse_xml_unlock(void);
+void parse_xml_unlock(void);
 
 /*
  * Trackers still held, for a caller that checks nothing leaked (as with
  * parse_xml_active_search_handles). Trackers live in their arenas and go
  * with them, so none is ever held apart: always 0.
  */
-ZV_EXPORT int parse_xml_active_trackers(void);
+int parse_xml_active_trackers(void);
 
 /* Search handles currently in use. */
-ZV_EXPORT int parse_xml_active_search_handles(void);
+int parse_xml_active_search_handles(void);
 
 /* Handle pool, created and destroyed by parse_xml_initialize / parse_xml_deinitialize. */
 /* Creates the pool (once). Returns 0 or the pool's error (ENOMEM, EINVAL). */
-ZV_EXPORT int parse_xml_search_pool_create(void);
+int parse_xml_search_pool_create(void);
 /* Destroys the pool; handles still out become invalid. Returns 0. */
-ZV_EXPORT int parse_xml_search_pool_destroy(void);
+int parse_xml_search_pool_destroy(void);
 /* Handles currently handed out. */
-ZV_EXPORT int parse_xml_search_pool_active(void);
+int parse_xml_search_pool_active(void);
 
 /*
  * Starts a search over |nodes| with the variadic path given after |handle|
@@ -161,49 +161,48 @@ ZV_EXPORT int parse_xml_search_pool_active(void);
  * search path!"), more than 32 steps ("...: search path depth exceeds %u
  * levels!").
  */
-ZV_EXPORT xmlNodePtr parse_xml_get_first_matching_node(xmlNodePtr *nodes,
-                                                       parse_xml_search_handle_t **handle, ...);
+xmlNodePtr parse_xml_get_first_matching_node(xmlNodePtr *nodes, parse_xml_search_handle_t **handle,
+                                             ...);
 
 /*
  * The worker of the variadic form: |args| holds the path; |variables| and
  * |fitness| are used for scoring when |score| is not NULL and |variables|
  * is not NULL; the first result's score is stored in |*score|.
  */
-ZV_EXPORT xmlNodePtr parse_xml_get_first_matching_node_args(xmlNodePtr *nodes,
-                                                            parse_xml_search_handle_t **handle,
-                                                            va_list args, void *variables,
-                                                            const uac_fitness_function_t *fitness,
-                                                            int32_t *score);
+xmlNodePtr parse_xml_get_first_matching_node_args(xmlNodePtr *nodes,
+                                                  parse_xml_search_handle_t **handle, va_list args,
+                                                  void *variables,
+                                                  const uac_fitness_function_t *fitness,
+                                                  int32_t *score);
 
 /* As parse_xml_get_first_matching_node_args with an array path |path|. */
-ZV_EXPORT xmlNodePtr parse_xml_get_first_matching_node_array(xmlNodePtr *nodes,
-                                                             parse_xml_search_handle_t **handle,
-                                                             const int32_t *path, void *variables,
-                                                             const uac_fitness_function_t *fitness,
-                                                             int32_t *score);
+xmlNodePtr parse_xml_get_first_matching_node_array(xmlNodePtr *nodes,
+                                                   parse_xml_search_handle_t **handle,
+                                                   const int32_t *path, void *variables,
+                                                   const uac_fitness_function_t *fitness,
+                                                   int32_t *score);
 
 /*
  * The next result of |handle|, or NULL when there is none (the handle stays
  * open until given back). With |score| the result's score is stored there.
  */
-ZV_EXPORT xmlNodePtr parse_xml_get_next_matching_node(parse_xml_search_handle_t *handle,
-                                                      int32_t *score);
+xmlNodePtr parse_xml_get_next_matching_node(parse_xml_search_handle_t *handle, int32_t *score);
 
 /*
  * Runs the whole search of the array |path| with scoring and returns the
  * first result whose score is greater than every earlier result's score and
  * greater than -1; NULL when there is none. Gives its handle back itself.
  */
-ZV_EXPORT xmlNodePtr parse_xml_get_best_matching_node_array(xmlNodePtr *nodes, const int32_t *path,
-                                                            void *variables,
-                                                            const uac_fitness_function_t *fitness);
+xmlNodePtr parse_xml_get_best_matching_node_array(xmlNodePtr *nodes, const int32_t *path,
+                                                  void *variables,
+                                                  const uac_fitness_function_t *fitness);
 
 /* Gives |handle| back to the pool. Returns 0; EINVAL for NULL; the pool's error ("Unable to free
  * search handle"). */
-ZV_EXPORT int parse_xml_free_node_search_handle(parse_xml_search_handle_t *handle);
+int parse_xml_free_node_search_handle(parse_xml_search_handle_t *handle);
 
 /* The text (parse_xml_get_node_string) of the first result of the variadic path, or NULL. */
-ZV_EXPORT const char *parse_xml_get_string_value(xmlNodePtr *nodes, ...);
+const char *parse_xml_get_string_value(xmlNodePtr *nodes, ...);
 
 /*
  * Reads the first result's text as an integer (decimal, "0x" hexadecimal,
@@ -211,14 +210,14 @@ ZV_EXPORT const char *parse_xml_get_string_value(xmlNodePtr *nodes, ...);
  * into |*value| and returns 1; returns 0 with nothing stored when there is
  * no result or it has no text.
  */
-ZV_EXPORT int parse_xml_get_int64_value(xmlNodePtr *nodes, int64_t *value, ...);
+int parse_xml_get_int64_value(xmlNodePtr *nodes, int64_t *value, ...);
 
 /*
  * For a text node its content; for an attribute its value's text; for an
  * element the content of its first direct text child; otherwise NULL. The
  * text belongs to the document.
  */
-ZV_EXPORT const char *parse_xml_get_node_string(xmlNodePtr node);
+const char *parse_xml_get_node_string(xmlNodePtr node);
 
 /*
  * The score of |element| from its attributes, in document order: an
@@ -231,17 +230,17 @@ ZV_EXPORT const char *parse_xml_get_node_string(xmlNodePtr node);
  * score is the sum of twice each formula's value, minus 1 when at least one
  * formula was evaluated; 0 without fitness attributes.
  */
-ZV_EXPORT int32_t xml_fitness_single_node(xmlNodePtr element, uac_formula_var_source_t source,
-                                          void *variables, const uac_fitness_function_t *fitness,
-                                          char *error, const char *fitness_attribute);
+int32_t xml_fitness_single_node(xmlNodePtr element, uac_formula_var_source_t source,
+                                void *variables, const uac_fitness_function_t *fitness, char *error,
+                                const char *fitness_attribute);
 
 /*
  * The sum of the scores of |element| and each of its ancestor elements, or
  * the first negative score met on the way up.
  */
-ZV_EXPORT int32_t xml_fitness_downscan(xmlNodePtr element, uac_formula_var_source_t source,
-                                       void *variables, const uac_fitness_function_t *fitness,
-                                       char *error, const char *fitness_attribute);
+int32_t xml_fitness_downscan(xmlNodePtr element, uac_formula_var_source_t source, void *variables,
+                             const uac_fitness_function_t *fitness, char *error,
+                             const char *fitness_attribute);
 
 ZV_END_DECLS
 

@@ -506,29 +506,29 @@ enum phcn_attribute_index {
 #define PHCN_PATH_END (-1)
 
 /* "plexstore" for "plexbase", else |name| itself (NULL stays NULL). */
-ZV_EXPORT const char *phcn_map_name(const char *name);
+const char *phcn_map_name(const char *name);
 
 /*
  * The tag index of the element name |name| (after phcn_map_name);
  * PHCN_UNKNOWN_TAG for an unknown or NULL name.
  */
-ZV_EXPORT int phcn_find_index_from_name(const char *name);
+int phcn_find_index_from_name(const char *name);
 
 /* As phcn_find_index_from_name for the first |len| bytes of |name|. */
-ZV_EXPORT int phcn_find_index_from_name_len(const char *name, size_t len);
+int phcn_find_index_from_name_len(const char *name, size_t len);
 
 /*
  * The attribute index of the attribute name |name|, or -1 when it is not an
  * indexed attribute name.
  */
-ZV_EXPORT int phcn_find_attribute_index(const char *name);
+int phcn_find_attribute_index(const char *name);
 
 /*
  * The attribute name of |index| (65537 to PHCN_MAX_ATTRIBUTE_INDEX); for any
  * other value logs "UAC XML Attribute indexer: Invalid attribute index: %d"
  * and returns NULL. The text is constant.
  */
-ZV_EXPORT const char *phcn_get_attribute_text(int index);
+const char *phcn_get_attribute_text(int index);
 
 /*
  * The name of |index|: an attribute name for an attribute index, the tag
@@ -536,7 +536,7 @@ ZV_EXPORT const char *phcn_get_attribute_text(int index);
  * logs "UAC XML Tag indexer: Invalid index: %d" (or the attribute message)
  * and returns NULL. The text is constant.
  */
-ZV_EXPORT const char *phcn_get_index_text(int index);
+const char *phcn_get_index_text(int index);
 
 /*
  * Turns the written form of a query path into its array form in |out|
@@ -549,7 +549,7 @@ ZV_EXPORT const char *phcn_get_index_text(int index);
  * for more than PHCN_MAX_PATH_STEPS steps; ERANGE when |size| is too small.
  * Nothing is logged.
  */
-ZV_EXPORT int phcn_parse_query_path(const char *text, int32_t *out, size_t size);
+int phcn_parse_query_path(const char *text, int32_t *out, size_t size);
 
 ZV_END_DECLS
 

@@ -23,7 +23,7 @@ ZV_BEGIN_DECLS
  * The set of |user| in |realm| (NULL or "*": every realm) of |set|: the
  * elements from zv_uac_get_user, no alternates, no extra variables.
  */
-ZV_EXPORT zv_uac_user_option_set_t *
+zv_uac_user_option_set_t *
 create_object_zv_uac_user_option_set_by_name(zv_uac_user_option_set_t *object,
                                              zv_uac_conf_file_set_t *set, const char *user,
                                              const char *realm);
@@ -36,7 +36,7 @@ create_object_zv_uac_user_option_set_by_name(zv_uac_user_option_set_t *object,
  * recorded in its alternates, and the option takes its value from the
  * first of them (in precedence order) instead of the best-fitting one.
  */
-ZV_EXPORT zv_uac_user_option_set_t *create_object_zv_uac_user_option_set_by_name_ex(
+zv_uac_user_option_set_t *create_object_zv_uac_user_option_set_by_name_ex(
     zv_uac_user_option_set_t *object, zv_uac_conf_file_set_t *set, const char *user,
     const char *realm, int keep_alternates, zv_binary_tree_t *extra);
 
@@ -46,7 +46,7 @@ ZV_EXPORT zv_uac_user_option_set_t *create_object_zv_uac_user_option_set_by_name
  * by a NULL tag; a pair with a NULL value is skipped. Returns NULL (nothing
  * built) when the tree cannot be made or a tag cannot be set.
  */
-ZV_EXPORT zv_uac_user_option_set_t *
+zv_uac_user_option_set_t *
 create_object_zv_uac_user_option_set_by_name_tagged(zv_uac_user_option_set_t *object,
                                                     zv_uac_conf_file_set_t *set, const char *user,
                                                     const char *realm, ...);
@@ -56,14 +56,14 @@ create_object_zv_uac_user_option_set_by_name_tagged(zv_uac_user_option_set_t *ob
  * NULL: no element) of |set| under the name |user| (NULL: the name option,
  * else "Unknown").
  */
-ZV_EXPORT zv_uac_user_option_set_t *
+zv_uac_user_option_set_t *
 create_object_zv_uac_user_option_set_by_node(zv_uac_user_option_set_t *object,
                                              zv_uac_conf_file_set_t *set, xmlNodePtr *nodes,
                                              const char *user);
 
 /* As create_object_zv_uac_user_option_set_by_node with alternates and extra variables as in
  * _by_name_ex. */
-ZV_EXPORT zv_uac_user_option_set_t *create_object_zv_uac_user_option_set_by_node_ex(
+zv_uac_user_option_set_t *create_object_zv_uac_user_option_set_by_node_ex(
     zv_uac_user_option_set_t *object, zv_uac_conf_file_set_t *set, xmlNodePtr *nodes,
     const char *user, int keep_alternates, zv_binary_tree_t *extra);
 

@@ -73,8 +73,8 @@ ZV_EXPORT int zv_uac_verify_conf_file(zv_uac_conf_file_set_t *set);
  * severity; either kind sets |*status| to EINVAL. The set is then ended
  * (object_destroy).
  */
-ZV_EXPORT void _validate_uac_object(void *set, int *status, zv_uac_warning_t **warnings,
-                                    const char *fmt, ...) ZV_PRINTF(4, 5);
+void _validate_uac_object(void *set, int *status, zv_uac_warning_t **warnings, const char *fmt, ...)
+    ZV_PRINTF(4, 5);
 
 ZV_END_DECLS
 

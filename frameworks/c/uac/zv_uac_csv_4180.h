@@ -88,7 +88,7 @@ typedef struct csv_4180_static_source {
  * (|dest| then holds an empty text when |size| > 0); ENOMEM when the work
  * buffer cannot be had; EINVAL for a NULL argument.
  */
-ZV_EXPORT int csv_4180_escape_to_dest(const char *text, char *dest, size_t size);
+int csv_4180_escape_to_dest(const char *text, char *dest, size_t size);
 
 /*
  * The field form of |text| in |arena|: for the empty text the constant
@@ -97,7 +97,7 @@ ZV_EXPORT int csv_4180_escape_to_dest(const char *text, char *dest, size_t size)
  * |arena|. NULL with |*error| (when |error| is not NULL) ENOMEM when the
  * arena refuses, EINVAL for a NULL arena or text; |*error| is 0 on success.
  */
-ZV_EXPORT const char *csv_4180_escape(memory_heap_t *arena, const char *text, int *error);
+const char *csv_4180_escape(memory_heap_t *arena, const char *text, int *error);
 
 /*
  * Reads one field from |text| into |dest| (|size| bytes). Leading white
@@ -110,14 +110,14 @@ ZV_EXPORT const char *csv_4180_escape(memory_heap_t *arena, const char *text, in
  * white space follows it, or for a NULL argument; ERANGE when the content
  * does not fit |dest| (the unquoted copy gives EBUFFER).
  */
-ZV_EXPORT int csv_4180_unescape_to_dest(const char *text, char *dest, size_t size);
+int csv_4180_unescape_to_dest(const char *text, char *dest, size_t size);
 
 /*
  * The unescaped |text| (as csv_4180_unescape_to_dest) allocated in |arena|,
  * the allocation shrunk to fit. NULL with |*error| set to the unescaping
  * error, ENOMEM when the arena refuses, EINVAL for NULL arguments.
  */
-ZV_EXPORT char *csv_4180_unescape(memory_heap_t *arena, const char *text, int *error);
+char *csv_4180_unescape(memory_heap_t *arena, const char *text, int *error);
 
 /* ---- Tables ------------------------------------------------------------ */
 
@@ -127,14 +127,14 @@ ZV_EXPORT char *csv_4180_unescape(memory_heap_t *arena, const char *text, int *e
  * csv_4180_release_table.
  * Returns 0; EINVAL for a NULL |table|; the arena's error (ENOMEM).
  */
-ZV_EXPORT int csv_4180_create_table(memory_heap_t *arena, csv_4180_table_t **table);
+int csv_4180_create_table(memory_heap_t *arena, csv_4180_table_t **table);
 
 /*
  * Releases the table's own arena (a table in a caller's arena is left to
  * that arena, which keeps its memory until it is released) and sets
  * |*table| to NULL. Returns 0 (also for NULL).
  */
-ZV_EXPORT int csv_4180_release_table(csv_4180_table_t **table);
+int csv_4180_release_table(csv_4180_table_t **table);
 
 /*
  * Parses one record from |line| and appends it as a row.
@@ -142,15 +142,14 @@ ZV_EXPORT int csv_4180_release_table(csv_4180_table_t **table);
  * with a line break) or has more than 64 fields; EINVAL for a malformed
  * quoted field or NULL arguments; ENOMEM. No row is added on error.
  */
-ZV_EXPORT int csv_4180_add_line_to_table(csv_4180_table_t *table, const char *line);
+int csv_4180_add_line_to_table(csv_4180_table_t *table, const char *line);
 
 /*
  * Formats a line of at most 10239 bytes from |fmt| and adds it as with
  * csv_4180_add_line_to_table. ENOMEM when the work buffer cannot be had;
  * ERANGE when the formatted line does not fit.
  */
-ZV_EXPORT int csv_4180_print_line_to_table(csv_4180_table_t *table, const char *fmt, ...)
-    ZV_PRINTF(2, 3);
+int csv_4180_print_line_to_table(csv_4180_table_t *table, const char *fmt, ...) ZV_PRINTF(2, 3);
 
 /*
  * Reads one record from the line source |source| (with |arg|) and appends
@@ -162,8 +161,8 @@ ZV_EXPORT int csv_4180_print_line_to_table(csv_4180_table_t *table, const char *
  * EINVAL for a malformed quoted field (the rest of that record is dropped)
  * or NULL arguments; ENOMEM.
  */
-ZV_EXPORT int csv_4180_stream_line_to_table(csv_4180_table_t *table, csv_4180_line_source_t source,
-                                            void *arg);
+int csv_4180_stream_line_to_table(csv_4180_table_t *table, csv_4180_line_source_t source,
+                                  void *arg);
 
 /*
  * Adds rows read from |stream| until it ends.
@@ -172,30 +171,30 @@ ZV_EXPORT int csv_4180_stream_line_to_table(csv_4180_table_t *table, csv_4180_li
  * never closed; that record is not added); EIO when the stream reports a
  * read error.
  */
-ZV_EXPORT int csv_4180_deserialize_stream_to_table(FILE *stream, csv_4180_table_t *table);
+int csv_4180_deserialize_stream_to_table(FILE *stream, csv_4180_table_t *table);
 
 /*
  * Writes every row as one line of quoted fields separated by commas.
  * Returns 0; EINVAL for NULL arguments; EIO when the stream reports a write
  * error.
  */
-ZV_EXPORT int csv_4180_serialize_table_to_stream(FILE *stream, csv_4180_table_t *table);
+int csv_4180_serialize_table_to_stream(FILE *stream, csv_4180_table_t *table);
 
 /* Stores the first row of |table| (NULL for an empty table) in |*row|. Returns 0; EINVAL for NULL.
  */
-ZV_EXPORT int csv_4180_get_first_table_row(csv_4180_table_t *table, csv_4180_row_t **row);
+int csv_4180_get_first_table_row(csv_4180_table_t *table, csv_4180_row_t **row);
 
 /*
  * Moves |*row| to the next row. Returns 0; ERANGE when there is none (|*row|
  * becomes NULL); EINVAL for NULL.
  */
-ZV_EXPORT int csv_4180_get_next_table_row(csv_4180_row_t **row);
+int csv_4180_get_next_table_row(csv_4180_row_t **row);
 
 /* The text of field |index| of |row|; NULL for a NULL row or an index outside 0..count-1. */
-ZV_EXPORT const char *csv_4180_get_row_column(const csv_4180_row_t *row, int index);
+const char *csv_4180_get_row_column(const csv_4180_row_t *row, int index);
 
 /* The field count of |row|; -1 for NULL. */
-ZV_EXPORT int csv_4180_get_row_column_count(const csv_4180_row_t *row);
+int csv_4180_get_row_column_count(const csv_4180_row_t *row);
 
 /*
  * Line sources. _file_stream_line_data_source reads the next line (at most
@@ -203,8 +202,8 @@ ZV_EXPORT int csv_4180_get_row_column_count(const csv_4180_row_t *row);
  * NULL at the end of the stream or on a read error. _static_line_data_source
  * gives the line of the csv_4180_static_source_t |arg| once, then NULL.
  */
-ZV_EXPORT const char *_file_stream_line_data_source(void *arg);
-ZV_EXPORT const char *_static_line_data_source(void *arg);
+const char *_file_stream_line_data_source(void *arg);
+const char *_static_line_data_source(void *arg);
 
 ZV_END_DECLS
 

@@ -50,11 +50,11 @@ typedef struct memory_heap {
  * with the note "Memory Heap Chunk" when malloc fails. Replace them only
  * while no heap exists (and flush the caches first).
  */
-ZV_EXPORT extern void *(*memory_heap_os_malloc)(size_t bytes);
-ZV_EXPORT extern void (*memory_heap_os_free)(void *block);
+extern void *(*memory_heap_os_malloc)(size_t bytes);
+extern void (*memory_heap_os_free)(void *block);
 
 /* Global failure callback, used for heaps without one of their own. Initially NULL. */
-ZV_EXPORT extern memory_heap_fail_callback_t g_malloc_fail_callback;
+extern memory_heap_fail_callback_t g_malloc_fail_callback;
 
 /*
  * Creates an empty heap in |*heap|, taking a controller from the heap cache
@@ -65,8 +65,7 @@ ZV_EXPORT extern memory_heap_fail_callback_t g_malloc_fail_callback;
  * the global callback) is called with the controller's size and |priv|, and
  * |*heap| is NULL. The caller releases the heap with memory_heap_release.
  */
-ZV_EXPORT int memory_heap_create(memory_heap_t **heap, void *priv,
-                                 memory_heap_fail_callback_t callback);
+int memory_heap_create(memory_heap_t **heap, void *priv, memory_heap_fail_callback_t callback);
 
 /*
  * A block of |size| bytes in |heap|, aligned to |alignment| bytes (0 means
@@ -77,17 +76,17 @@ ZV_EXPORT int memory_heap_create(memory_heap_t **heap, void *priv,
  * heap's failure callback, else the global one, is called and the heap is
  * unchanged).
  */
-ZV_EXPORT void *memory_heap_malloc(memory_heap_t *heap, size_t size, size_t alignment);
+void *memory_heap_malloc(memory_heap_t *heap, size_t size, size_t alignment);
 
 /* As memory_heap_malloc, with the |size| bytes zero-filled. */
-ZV_EXPORT void *memory_heap_calloc(memory_heap_t *heap, size_t size, size_t alignment);
+void *memory_heap_calloc(memory_heap_t *heap, size_t size, size_t alignment);
 
 /*
  * A copy of |text| in |heap| (alignment 1). For "" a shared, constant empty
  * string is returned without allocating (never write to it). NULL for a NULL
  * heap or text, or when the heap cannot grow.
  */
-ZV_EXPORT char *memory_heap_strdup(memory_heap_t *heap, const char *text);
+char *memory_heap_strdup(memory_heap_t *heap, const char *text);
 
 /*
  * Shrinks |block|, the most recent allocation of the heap's current chunk,
@@ -99,47 +98,47 @@ ZV_EXPORT char *memory_heap_strdup(memory_heap_t *heap, const char *text);
  * logged). EINVAL (logged) for an empty heap, a block that is not the last
  * allocation, or a |new_size| above the block's present size.
  */
-ZV_EXPORT int memory_heap_reduce_last_alloc(memory_heap_t *heap, size_t new_size, void *block);
+int memory_heap_reduce_last_alloc(memory_heap_t *heap, size_t new_size, void *block);
 
 /*
  * memory_heap_reduce_last_alloc of |text| to its length plus terminator:
  * for a string built in an over-sized last block. Results as there.
  */
-ZV_EXPORT int memory_heap_trim_string_allocation(memory_heap_t *heap, char *text);
+int memory_heap_trim_string_allocation(memory_heap_t *heap, char *text);
 
 /*
  * Gives back every chunk of |heap| (standard chunks to the chunk cache,
  * oversized blocks to the system) and keeps the controller, now empty.
  * Every block of the heap becomes invalid. Returns 0; EINVAL for NULL.
  */
-ZV_EXPORT int memory_heap_reset(memory_heap_t *heap);
+int memory_heap_reset(memory_heap_t *heap);
 
 /*
  * Gives back every chunk and the controller of |*heap| and sets |*heap| to
  * NULL. Every block of the heap becomes invalid. Returns 0 (also for a NULL
  * |heap| or |*heap|, which change nothing).
  */
-ZV_EXPORT int memory_heap_release(memory_heap_t **heap);
+int memory_heap_release(memory_heap_t **heap);
 
 /* Releases every cached chunk and controller to the system. */
-ZV_EXPORT void memory_heap_flush_cache(void);
+void memory_heap_flush_cache(void);
 
 /* Heaps created minus heaps released (a diagnosis figure). */
-ZV_EXPORT int64_t memory_heap_allocated_heaps(void);
+int64_t memory_heap_allocated_heaps(void);
 
 /* Sets g_malloc_fail_callback; returns the previous one. */
-ZV_EXPORT memory_heap_fail_callback_t
+memory_heap_fail_callback_t
 memory_heap_declare_malloc_fail_global_callback(memory_heap_fail_callback_t callback);
 
 /* Sets the failure callback of |heap|; returns the previous one (NULL for a NULL heap). */
-ZV_EXPORT memory_heap_fail_callback_t
+memory_heap_fail_callback_t
 memory_heap_declare_malloc_fail_callback(memory_heap_t *heap, memory_heap_fail_callback_t callback);
 
 /* Non-zero when |heap| holds no chunk (also for NULL). */
-ZV_EXPORT int memory_heap_is_empty(const memory_heap_t *heap);
+int memory_heap_is_empty(const memory_heap_t *heap);
 
 /* The private pointer of |heap| (NULL for NULL). */
-ZV_EXPORT void *memory_heap_get_private(const memory_heap_t *heap);
+void *memory_heap_get_private(const memory_heap_t *heap);
 
 /*
  * Checked allocation wrappers. Each takes the request, a |note| (or NULL)

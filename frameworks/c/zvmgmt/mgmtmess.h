@@ -304,9 +304,9 @@ typedef struct zv_mgmt_msg {
 /* ---- Tables ------------------------------------------------------------- */
 
 /* Command names, indexed by zv_mgmt_cmd_t (20 rows; "NOTIFICATION" twice). */
-ZV_EXPORT extern const char *const zv_mgmt_cmd_name_str[ZV_MGMT_NUM_CMDS];
+extern const char *const zv_mgmt_cmd_name_str[ZV_MGMT_NUM_CMDS];
 /* Field names, indexed by zv_mgmt_arg_t (144 rows). */
-ZV_EXPORT extern const char *const zv_mgmt_arg_name_str[ZV_MGMT_NUM_ARGS];
+extern const char *const zv_mgmt_arg_name_str[ZV_MGMT_NUM_ARGS];
 /*
  * Ordered field list of each command 0 to 15, each ended by ZV_MGMT_ARG_END.
  * A list that starts with ZV_MGMT_ARG_END means the command has no list
@@ -315,11 +315,10 @@ ZV_EXPORT extern const char *const zv_mgmt_arg_name_str[ZV_MGMT_NUM_ARGS];
  */
 #define ZV_MGMT_CONTENTS_ROWS 16
 #define ZV_MGMT_CONTENTS_MAX 85
-ZV_EXPORT extern const uint8_t zv_mgmt_message_contents[ZV_MGMT_CONTENTS_ROWS]
-                                                       [ZV_MGMT_CONTENTS_MAX];
+extern const uint8_t zv_mgmt_message_contents[ZV_MGMT_CONTENTS_ROWS][ZV_MGMT_CONTENTS_MAX];
 /* Error texts, indexed by zv_mgmt_err_t (58 rows; unused codes are NULL). */
 #define ZV_MGMT_ERR_COUNT 58
-ZV_EXPORT extern const char *const vrelmgmt_err_name_str[ZV_MGMT_ERR_COUNT];
+extern const char *const vrelmgmt_err_name_str[ZV_MGMT_ERR_COUNT];
 
 /* The command name of |code| 0 to 19, else "Undefined". */
 ZV_EXPORT const char *zv_mgmt_cmd2str(int code);

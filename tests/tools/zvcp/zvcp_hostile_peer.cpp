@@ -5,6 +5,8 @@
 //   udp=<n>         the data port the client asks the server to take
 //   dir=send|recv   upload or download
 //   src=<path>      a source path; src2=, src3= ... add more (a list of several sources)
+//   list=<file>     instead: a file list, sent in chunks (the first in the request); the output
+//                   then says "list_end" (1 when the whole list fit the request)
 //   dst=<path>      the destination path
 //   links=<word>    the symbolic-link action the client asks for: follow (the default),
 //                   create, skip or none
@@ -38,6 +40,7 @@
 #include "vrel_progress_hooks.h"
 #include "vrel_session.h"
 #include "vrel_session_def.h"
+#include "vrel_srclist.h"
 #include "vrel_xfer.h"
 #include "zv_errors.h"
 #include "zv_feed.h"
@@ -145,17 +148,23 @@ int run_client(const zvtest::PeerArgs &args) {
     if (fd < 0)
         return 2;
 
-    vrel_session_def_t *def = zvtest::peer_client_def(args, a);
-    std::vector<std::string> sources = {arg("src", "")};
-    for (int i = 2; args.count("src" + std::to_string(i)) != 0; i++)
-        sources.push_back(args.at("src" + std::to_string(i)));
-    vrel_pathchunk_t *c = &def->chunks[def->chunk_index];
-    free(c->paths[0]);
-    free(c->paths);
-    c->paths = static_cast<char **>(calloc(sources.size() + 1, sizeof(char *)));
-    for (size_t i = 0; i < sources.size(); i++)
-        c->paths[i] = strdup(sources[i].c_str());
-    c->count = static_cast<uint32_t>(sources.size());
+    const std::string list = arg("list", "");
+    zvtest::PeerArgs def_args = args;
+    if (!list.empty())
+        def_args["src"] = "-"; /* a placeholder until the list is read */
+    vrel_session_def_t *def = zvtest::peer_client_def(def_args, a);
+    if (list.empty()) {
+        std::vector<std::string> sources = {arg("src", "")};
+        for (int i = 2; args.count("src" + std::to_string(i)) != 0; i++)
+            sources.push_back(args.at("src" + std::to_string(i)));
+        vrel_pathchunk_t *c = &def->chunks[def->chunk_index];
+        free(c->paths[0]);
+        free(c->paths);
+        c->paths = static_cast<char **>(calloc(sources.size() + 1, sizeof(char *)));
+        for (size_t i = 0; i < sources.size(); i++)
+            c->paths[i] = strdup(sources[i].c_str());
+        c->count = static_cast<uint32_t>(sources.size());
+    }
     def->xopt_flags = (def->xopt_flags & ~(VREL_XOPT_SYMLINK_CREATE | VREL_XOPT_SYMLINK_FOLLOW |
                                            VREL_XOPT_SYMLINK_SKIP)) |
                       link_bits(arg("links", "follow"));
@@ -166,6 +175,13 @@ int run_client(const zvtest::PeerArgs &args) {
     if (s == nullptr)
         return 0;
     install_forger(&s->sess, arg("forge", ""));
+    if (!list.empty()) {
+        vrel_session_def_t *sd = s->sess.def;
+        vrel_pathchunk_clear(&sd->chunks[sd->chunk_index]);
+        sd->srclist_stream = fopen(list.c_str(), "r");
+        zvtest::peer_put("sourcelist", zv_build_client_sourcelist(&s->sess, nullptr, 0, 0));
+        zvtest::peer_put("list_end", sd->list_end);
+    }
     zvtest::peer_put("open", vrel_ds_session_open(s, &feed));
     zvtest::peer_put("xopt", static_cast<long long>(def->xopt_flags));
     zvtest::peer_put("error", s->sess.error.code);

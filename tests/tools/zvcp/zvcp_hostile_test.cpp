@@ -1,7 +1,8 @@
 // zvcp against hostile peers, each end a process of its own over loopback TCP (zvcp serves the
 // accepted connection on its standard input and output, as under an inetd): the real client
 // asks for files through symbolic links that leave the docroot; a relay between the client and
-// zvcp changes one control message; a peer drips its opening message or stays silent.
+// zvcp changes one control message, or adds one of its own; a peer drips its opening message or
+// stays silent.
 //
 // Time-outs are only generous upper bounds: a case asserts that an end finished, never how
 // quickly.
@@ -32,8 +33,10 @@
 
 #include <gtest/gtest.h>
 
+#include "datasess_pdu.h"
 #include "support/loopback_port.h"
 #include "support/temp_dir.h"
+#include "vrel_ds_item.h"
 
 namespace {
 
@@ -256,6 +259,7 @@ enum class Change {
     kChangeByte,     // one byte of the body (Tamper::at, counted from the body) is changed
     kSetBytes,       // Tamper::count body bytes, at places drawn from Tamper::seed, are set
     kOrOptionWord,   // the option word of an opening message (TLV 151) gets Tamper::bits set
+    kInjectAfter,    // the message passes, then Tamper::inject (a message of the relay's own)
 };
 
 // How kSetBytes sets a byte: to one value, or to a value drawn from the seed.
@@ -270,8 +274,9 @@ struct Tamper {
     uint16_t length = 0; // kSetLength: the length written
     int count = 0;       // kSetBytes: how many places (a place may be drawn twice)
     ByteValue value = ByteValue::kZero;
-    uint32_t seed = 0; // kSetBytes: the draw of places and random values
-    uint32_t bits = 0; // kOrOptionWord: the bits set
+    uint32_t seed = 0;           // kSetBytes: the draw of places and random values
+    uint32_t bits = 0;           // kOrOptionWord: the bits set
+    std::vector<uint8_t> inject; // kInjectAfter: the bytes sent after the message
 };
 
 // Sets |bits| in the option word (TLV 151, a 32-bit big-endian value) of the opening message
@@ -430,6 +435,12 @@ private:
                     buf.clear();
                     silent_ = true;
                     return true;
+                case Change::kInjectAfter:
+                    if (!write_all(out, buf.data(), len) ||
+                        !write_all(out, tamper_.inject.data(), tamper_.inject.size()))
+                        return false;
+                    buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(len));
+                    continue;
                 case Change::kNone:
                     break;
                 }
@@ -489,6 +500,7 @@ struct ClientOptions {
     std::string dst;
     std::string links = "follow";
     std::string forge; // what an uploading client forges (zvcp_hostile_peer.cpp)
+    std::string list;  // a file list sent in chunks, instead of |sources|
 };
 
 struct Outcome {
@@ -577,6 +589,8 @@ Outcome run_session(const zvtest::TempDir &tmp, const std::string &root, const C
                        o.sources[i]);
     if (!o.forge.empty())
         argv.push_back("forge=" + o.forge);
+    if (!o.list.empty())
+        argv.push_back("list=" + o.list);
     const std::string out = tmp.join(root + "log/client.out");
     const std::string err = tmp.join(root + "log/client.err");
     const std::string log = tmp.join(root + "log/zvcp.log");
@@ -788,6 +802,52 @@ TEST_F(ZvcpHostile, UploadsThroughALinkStayRefused) {
     ASSERT_EQ(0, r.client_exit) << r.client_log;
     EXPECT_NE("0", r.client["final_error"]);
     EXPECT_FALSE(exists(outside + "/up.txt")) << r.zvcp_log;
+}
+
+// A client uploading a list that travels in chunks sends what the list names. A server (here a
+// relay that speaks for it) that adds a path of the client's own outside the list, once its
+// first answer is out, gets nothing of it: the client ends the session with error 3. The list
+// holds more folders than the client has in flight before that answer, so it is still open.
+TEST_F(ZvcpHostile, PathAddedToAChunkedUploadOutsideItsListIsNotSent) {
+    const std::string folders = local + "/l";
+    ASSERT_EQ(mkdir(folders.c_str(), 0755), 0);
+    // Names long enough that the list takes two chunks, the first of some 500 folders.
+    std::string list;
+    for (int i = 0; i < 700; i++) {
+        char name[64];
+        snprintf(name, sizeof(name), "/a-folder-of-the-list-number-%04d", i);
+        ASSERT_EQ(mkdir((folders + name).c_str(), 0755), 0);
+        list += folders + name + "\n";
+    }
+    put(local + "/list", list);
+    put(local + "/secret.txt", "the client's own\n");
+    ASSERT_EQ(mkdir((docroot + "/in").c_str(), 0755), 0);
+    ClientOptions o;
+    o.dir = "send";
+    o.list = local + "/list";
+    o.dst = "in";
+    Tamper t;
+    t.from_server = 1;
+    t.type = DATASESS_RSP_PDU;
+    t.change = Change::kInjectAfter;
+    vrel_ds_arg_t *arg = vrel_ds_arg_create((local + "/secret.txt").c_str(), nullptr, 0);
+    ASSERT_NE(nullptr, arg);
+    t.inject.resize(DATASESS_SCRATCH_SIZE);
+    size_t n = 0;
+    const int rc =
+        enc_datasess_pdu(DATASESS_ADD_PDU, t.inject.data(), t.inject.size(), arg, &n, nullptr);
+    free(arg);
+    ASSERT_EQ(0, rc);
+    t.inject.resize(n);
+    Outcome r = run(o, t);
+    ASSERT_EQ(0, r.client_exit) << r.client_log;
+    ASSERT_EQ("0", r.client["list_end"]) << "the list must not fit the request";
+    ASSERT_TRUE(r.tampered) << r.zvcp_log;
+    EXPECT_EQ("3", r.client["final_error"]) << r.client["final_message"] << "\n" << r.client_log;
+    EXPECT_NE(std::string::npos, r.client["final_message"].find("not among the sources"))
+        << r.client["final_message"];
+    for (const auto &e : std::filesystem::recursive_directory_iterator(docroot))
+        EXPECT_NE("secret.txt", e.path().filename().string()) << e.path();
 }
 
 // ---- 3. A control stream out of step ends both ends ---------------------------------------

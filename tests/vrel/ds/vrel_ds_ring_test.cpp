@@ -33,7 +33,7 @@
 #include "vrel_ds_rxsum.h"
 #include "vrel_error.h"
 #include "vrel_meta.h"
-#include "vrel_negotiate.h"
+#include "vrel_mtu.h"
 #include "vrel_rate.h"
 #include "vrel_session_def.h"
 

@@ -29,6 +29,7 @@
 #include "vrel_ds_sink_stage.h"
 #include "vrel_ds_sink_util.h"
 #include "vrel_error.h"
+#include "vrel_event.h"
 #include "zv_feed.h"
 
 namespace {
@@ -556,6 +557,62 @@ TEST_F(SinkLoop, WorkDuringAWatchTakesOnePassEach) {
     hold_ = false;
     send_close();
     task_.join();
+}
+
+// The session's event queue shut down while the loop's end waits for the stops it still
+// holds: the wait ends, and the items those stops were for (one answered without data, one
+// whose reception ended and that is in no queue until its stop is answered) are not left
+// behind.
+TEST_F(SinkLoop, EndOfSessionDrainEndsWhenTheEventQueueIsShutDown) {
+    ASSERT_EQ(vrel_event_init(&s->sess, nullptr), 0); // a queue whose thread never runs
+    start();
+    send_req(1, "data", 5000, VREL_DS_ITEM_FILE);
+    EXPECT_EQ(next_rsp().result, static_cast<uint32_t>(VREL_DATASESS_RESP_NEED_XFER));
+    send_req(2, "empty", 0, VREL_DS_ITEM_FILE);
+    EXPECT_EQ(next_rsp().result, static_cast<uint32_t>(VREL_DATASESS_RESP_NO_XFER));
+    // The data receiver's part for the running file: it takes the start, the file's reception
+    // ends, and its stop goes to the event thread.
+    eventq_t *q = vrel_ds_eventq_of(&s->sess);
+    for (int i = 0; i < WAIT_MS && eventq_req_qlen(q) == 0; i++)
+        usleep(1000);
+    eventq_event_t *ev = eventq_req_fetch(q);
+    ASSERT_NE(ev, nullptr);
+    ASSERT_EQ(ev->type, static_cast<uint32_t>(EVQ_SINK_RECV));
+    auto *running = static_cast<datasess_t *>(ev->data);
+    eventq_event_free(ev);
+    sink_ds_data_reception_stopped(running);
+    ASSERT_EQ(vrel_event_snd(s->sess.events, VREL_EVENT_FILE_STOP, running), 0);
+
+    send_close();
+    {
+        // The loop is past its passes and waits for the two stops.
+        bool ended = false;
+        for (int i = 0; i < WAIT_MS && !ended; i++) {
+            {
+                zv::mutex_guard g(&s->ds_mutex);
+                ended = s->work_ended != 0;
+            }
+            if (!ended)
+                usleep(1000);
+        }
+        ASSERT_TRUE(ended);
+    }
+    EXPECT_FALSE(done_.load());
+    vrel_event_queue_t *events = s->sess.events;
+    ASSERT_EQ(vrel_event_stop(&s->sess), 0); // no thread: shut down at once
+    for (int i = 0; i < WAIT_MS && !done_; i++)
+        usleep(1000);
+    EXPECT_TRUE(done_.load()) << "the drain waits on a shut-down event queue";
+    if (!done_) {
+        // Let the loop end for the rest of the test: without a queue it waits for nothing.
+        __atomic_store_n(&s->sess.events, nullptr, __ATOMIC_SEQ_CST);
+    }
+    task_.join();
+    s->sess.events = events;
+    EXPECT_EQ(__atomic_load_n(&s->sink_rec.active, __ATOMIC_RELAXED), 0u)
+        << "an item waiting for its stop is left behind";
+    EXPECT_EQ(vrel_event_queue_size(events), 0u);
+    vrel_event_fini(&s->sess);
 }
 
 } // namespace

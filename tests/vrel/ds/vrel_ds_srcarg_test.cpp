@@ -166,7 +166,10 @@ TEST(SourceArgs, PersistentSessionTakesAddedPathsUntilEnded) {
     EXPECT_EQ(-1, source_end_arg(rig.d));
 }
 
-/* ADD and FIN from the peer: on a client as given; on a server confined to the docroot. */
+/*
+ * ADD and FIN from the peer: on a client, a path its application named (vrel_ds_srcmsg_test.cpp
+ * has the paths a client refuses); on a server, confined to the docroot.
+ */
 TEST(SourceArgs, PathsAddedByThePeer) {
     zvtest::TempDir tmp;
     tmp.write("root/t/f1", "1");
@@ -192,16 +195,17 @@ TEST(SourceArgs, PathsAddedByThePeer) {
     {
         SourceRig rig;
         rig.sess()->def->keepalive = 1;
-        rig.start({});
+        rig.start({root + "/t/f1"});
         ASSERT_TRUE(wait_live(rig));
         add(rig, root + "/t/f1");
         std::vector<std::string> names =
-            answer(rig, [](const std::vector<std::string> &n) { return n.size() == 1; });
+            answer(rig, [](const std::vector<std::string> &n) { return n.size() == 2; });
         fin(rig);
         answer_all(rig);
         ASSERT_TRUE(rig.wait_end());
-        ASSERT_EQ(1u, names.size());
+        ASSERT_EQ(2u, names.size());
         EXPECT_EQ("f1", base(names[0]));
+        EXPECT_EQ("f1", base(names[1]));
     }
     {
         // Server: the path is taken below the docroot.

@@ -2,8 +2,9 @@
 // notifications for a running item (aborted alone), for an item still
 // waiting (freed, also while its read-ahead is in flight), for one that
 // never got a ds id; item notifications that settle a file; a message that
-// arrives in pieces; the metadata decision kept per session; and the at-rest record of a
-// server's file read from what the sender opened, whatever link is swapped in on its path.
+// arrives in pieces; the metadata decision kept per session; the at-rest record of a
+// server's file read from what the sender opened, whatever link is swapped in on its path;
+// the paths a peer may add to a client's list; and AddPath PDUs a server refuses.
 #include "vrel_ds_srcmsg.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -20,9 +22,15 @@
 #include "support/ds_source_rig.h"
 #include "support/temp_dir.h"
 #include "vrel.h"
+#include "vrel_ds_srcarg.h"
 #include "vrel_error.h"
+#include "vrel_mem.h"
+#include "vrel_opt_sess.h"
+#include "vrel_pdu.h"
 #include "vrel_session_def.h"
+#include "vrel_tlv.h"
 #include "vrelcrypto_blob.h"
+#include "zv_queue.h"
 
 // ---- A link swapped in once the sender checked what it opened ----------------------------
 
@@ -377,4 +385,202 @@ TEST(SourceRequests, AtRestRecordComesFromTheFileOpened) {
     EXPECT_TRUE(got == inside) << (got == outside ? "the record of the file outside was sent"
                                                   : "no record or another one");
     EXPECT_EQ(5000u + 12, req.attr.size);
+}
+
+// ---- What a peer may add ------------------------------------------------------------------
+
+namespace {
+
+/* The last component of |path|. */
+std::string leaf(const std::string &path) {
+    return path.substr(path.rfind('/') + 1);
+}
+
+/* What the peer saw of a session it answered: the names asked for, the kinds of message. */
+struct PeerSaw {
+    std::vector<std::string> asked;
+    std::vector<uint8_t> types;
+    bool has(uint8_t type) const {
+        return std::find(types.begin(), types.end(), type) != types.end();
+    }
+    bool asked_for(const std::string &name) const { return times_asked(name) > 0; }
+    long times_asked(const std::string &name) const {
+        return std::count(asked.begin(), asked.end(), name);
+    }
+};
+
+/* Answers every request "no transfer needed" until the loop ended. */
+PeerSaw answer_until_end(SourceRig &rig) {
+    PeerSaw saw;
+    for (int i = 0; i < 600 && !rig.wait_end(0); i++) {
+        zvtest::PeerMsg m;
+        if (!rig.peer_read(&m, 100))
+            continue;
+        saw.types.push_back(m.type);
+        if (m.type != DATASESS_REQ_PDU)
+            continue;
+        datasess_req_pdu_t req{};
+        size_t used = 0;
+        if (dec_datasess_req_pdu(1, 0, m.body.data(), m.body.size(), &req, &used) != 0)
+            continue;
+        saw.asked.emplace_back(req.name);
+        rig.peer_respond(req, VREL_DATASESS_RESP_NO_XFER);
+    }
+    // What the loop wrote as it ended (its abort) is read too.
+    zvtest::PeerMsg m;
+    while (rig.peer_read(&m, 100))
+        saw.types.push_back(m.type);
+    return saw;
+}
+
+/* Waits (generously) until the loop took its start: its argument list takes sources. */
+bool wait_started(SourceRig &rig) {
+    for (int i = 0; i < 6000 && !rig.started.load(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return rig.started.load() && rig.start_rc == 0;
+}
+
+} // namespace
+
+/*
+ * A client sends what its application named. A path the receiver adds is sent when it is a
+ * named source or lies inside a named folder (one named while the session ran too); any other
+ * ends the session with error 3 and a session abort to the peer, and nothing of it is asked
+ * about: a file elsewhere, a folder whose name only begins like a named one's, and a path
+ * below a named folder that leads out of it through a link.
+ */
+TEST(SourceRequests, ClientTakesAddedPathsOnlyInsideWhatItNamed) {
+    zvtest::TempDir tmp;
+    char real[PATH_MAX];
+    ASSERT_NE(nullptr, realpath(tmp.path().c_str(), real));
+    const std::string base = real;
+    tmp.write("named/file", "n");
+    tmp.write("tree/sub/inner", "i");
+    tmp.write("tree2/sibling", "s");
+    tmp.write("later/late", "l");
+    tmp.write("outside/secret", "x");
+    ASSERT_EQ(0, symlink((base + "/outside").c_str(), (base + "/tree/out").c_str()));
+    ASSERT_EQ(0, symlink((base + "/outside/secret").c_str(), (base + "/tree/lnk").c_str()));
+    ASSERT_EQ(0, symlink("sub", (base + "/tree/inlink").c_str()));
+    struct Case {
+        const char *what;
+        std::string added;
+        bool sent;
+        int named_too; // requests under the same name for the named sources themselves
+    } const cases[] = {
+        {"a named file", base + "/named/file", true, 1},
+        {"a file below a named folder", base + "/tree/sub/inner", true, 0},
+        {"through a link that stays inside", base + "/tree/inlink/inner", true, 0},
+        {"below a folder named while the session ran", base + "/later/late", true, 0},
+        {"a file elsewhere", base + "/outside/secret", false, 0},
+        {"a folder that only begins like a named one", base + "/tree2/sibling", false, 0},
+        {"below a named folder through a link that leads out", base + "/tree/out/secret", false, 0},
+        {"a link in a named folder to a file outside", base + "/tree/lnk", false, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SourceRig rig;
+        rig.sess()->def->keepalive = 1;
+        rig.start({base + "/named/file", base + "/tree"});
+        ASSERT_TRUE(wait_started(rig));
+        // The application names one more folder while the session runs.
+        vrel_ds_arg_t *later = vrel_ds_arg_create((base + "/later").c_str(), nullptr, 0);
+        ASSERT_EQ(0, source_add_arg(rig.d, later));
+        vrel_ds_arg_t *arg = vrel_ds_arg_create(c.added.c_str(), nullptr, 0);
+        ASSERT_NE(nullptr, arg);
+        rig.peer_send(DATASESS_ADD_PDU, arg);
+        free(arg);
+        rig.peer_send(DATASESS_FIN_PDU, nullptr);
+        const PeerSaw saw = answer_until_end(rig);
+        ASSERT_TRUE(rig.wait_end());
+        // The added path is asked for under its own name; the named folders' entries under theirs.
+        if (c.sent)
+            EXPECT_EQ(c.named_too + 1, saw.times_asked(leaf(c.added)));
+        else
+            EXPECT_FALSE(saw.asked_for(leaf(c.added)));
+        EXPECT_EQ(c.sent ? 0 : VREL_E_SRC_PATH_CHECK, rig.sess()->error.code)
+            << rig.sess()->error.message;
+        EXPECT_EQ(!c.sent, saw.has(DATASESS_SESSERR_NOTFN_PDU));
+        EXPECT_EQ(!c.sent, rig.logs->contains("Refusing path " + c.added + " the peer added"));
+        EXPECT_EQ(0u, rig.ctx()->active);
+    }
+}
+
+namespace {
+
+/* An AddPath PDU of one source path; |end| marks the end of the list. */
+std::vector<uint8_t> addpath(const std::string &path, bool end) {
+    std::vector<uint8_t> pdu(VREL_PDU_HDR_LEN + 8 + path.size(), 0);
+    uint8_t *at = pdu.data() + VREL_PDU_HDR_LEN;
+    const uint32_t room = static_cast<uint32_t>(pdu.size() - VREL_PDU_HDR_LEN);
+    uint8_t overflow = 0;
+    at = tlv_append(at, room, VREL_SESS_SOURCE, static_cast<uint32_t>(path.size() + 1),
+                    path.c_str(), &overflow);
+    const uint8_t e = end ? 1 : 0;
+    at = tlv_append(at, static_cast<uint32_t>(pdu.data() + pdu.size() - at), VREL_SESS_LIST_END, 1,
+                    &e, &overflow);
+    EXPECT_EQ(0, overflow);
+    pdu.resize(static_cast<size_t>(at - pdu.data()));
+    vrel_pdu_hdr_put(pdu.data(), VREL_PDU_ADD_PATH, 0, static_cast<uint16_t>(pdu.size()));
+    return pdu;
+}
+
+} // namespace
+
+/*
+ * A sending server takes the client's AddPath PDUs into its chunk slot and queues at most 16
+ * while the slot is busy. One more is refused, and so is a queued one whose list does not
+ * parse once its turn comes: either ends the session with error 2 and a session abort to the
+ * peer, instead of running on without the chunk. A client that stays within the queue has
+ * every chunk sent in turn.
+ */
+TEST(SourceRequests, RefusedAddPathEndsTheSession) {
+    const std::vector<uint8_t> malformed = {
+        VREL_PDU_ADD_PATH, 0, 0, 9, VREL_SESS_SOURCE, 40, 'b', 'a', 'd'};
+    struct Case {
+        const char *what;
+        int pdus;         // AddPath PDUs of one path each, the last ending the list
+        int malformed_at; // the PDU at this place (from 1) is malformed; 0: none
+        int error;
+    } const cases[] = {
+        {"the slot and sixteen waiting", 1 + VREL_ADDPATH_QUEUE_MAX, 0, 0},
+        {"one more than the queue holds", 2 + VREL_ADDPATH_QUEUE_MAX, 0, VREL_E_BAD_PROTOCOL},
+        {"a queued one that does not parse", 3, 2, VREL_E_BAD_PROTOCOL},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        zvtest::TempDir tmp;
+        tmp.write("first", "1");
+        std::vector<uint8_t> all;
+        std::vector<std::string> names;
+        for (int i = 1; i <= c.pdus; i++) {
+            const std::string name = "f" + std::to_string(i);
+            tmp.write(name, name);
+            names.push_back(name);
+            const std::vector<uint8_t> one =
+                i == c.malformed_at ? malformed : addpath(tmp.join(name), i == c.pdus);
+            all.insert(all.end(), one.begin(), one.end());
+        }
+        SourceRig rig(/*server*/ 1);
+        rig.sess()->def->chunked = 1;
+        rig.sess()->addpath_q = zv_concurrent_queue_create(vrel_mem_free, 0);
+        ASSERT_NE(nullptr, rig.sess()->addpath_q);
+        rig.start({tmp.join("first")});
+        // One write: the loop reads every PDU before it scans a chunk.
+        rig.peer_write(all.data(), all.size());
+        const PeerSaw saw = answer_until_end(rig);
+        const bool ended = rig.wait_end();
+        EXPECT_TRUE(ended) << "the session ran on";
+        if (!ended)
+            continue;
+        EXPECT_EQ(c.error, rig.sess()->error.code) << rig.sess()->error.message;
+        EXPECT_EQ(c.error != 0, saw.has(DATASESS_SESSERR_NOTFN_PDU));
+        if (c.error == 0) {
+            for (const std::string &name : names)
+                EXPECT_TRUE(saw.asked_for(name)) << name;
+        }
+        EXPECT_EQ(0u, rig.ctx()->active);
+        zv_concurrent_queue_shutdown(rig.sess()->addpath_q);
+        zv_concurrent_queue_destroy(&rig.sess()->addpath_q);
+    }
 }

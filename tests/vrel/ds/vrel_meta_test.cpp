@@ -26,6 +26,7 @@
 #include "vrel_ds_item.h"
 #include "vrel_ds_pvcl.h"
 #include "vrel_session.h"
+#include "vrel_session_def.h"
 #include "vrel_xfer.h"
 #include "vrelcrypto_blob.h"
 #include "zv_endian.h"

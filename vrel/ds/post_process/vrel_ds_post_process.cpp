@@ -18,6 +18,7 @@
 #include "vrel_ds_docroot.h"
 #include "vrel_ds_pvcl.h"
 #include "vrel_error.h"
+#include "vrel_session_def.h"
 #include "zv_file.h"
 #include "zv_log.h"
 #include "zv_path.h"

@@ -59,8 +59,8 @@ typedef struct vrel_ds_post_req {
  * error number %d", "move error file %s to %s, error number %d"), EACCES
  * for an archive target the docroot refuses, EINVAL for a bad request.
  */
-ZV_EXPORT int internal_post_processing(int event, vrel_ds_session_t *session, datasess_t *ds,
-                                       const vrel_ds_post_req_t *req);
+int internal_post_processing(int event, vrel_ds_session_t *session, datasess_t *ds,
+                             const vrel_ds_post_req_t *req);
 
 /*
  * Closes the list file and, when xopt_flags has 0x20000 and the session
@@ -68,15 +68,14 @@ ZV_EXPORT int internal_post_processing(int event, vrel_ds_session_t *session, da
  * source directory (and the source directory itself with the definition's
  * remove_empty_src_dir). Returns 0.
  */
-ZV_EXPORT int internal_post_processing_finalize(int event, vrel_ds_session_t *session,
-                                                void *reserved);
+int internal_post_processing_finalize(int event, vrel_ds_session_t *session, void *reserved);
 
 /*
  * Removes the empty directories below |path| through |pvcl|, bottom-up,
  * never following a symbolic link; |path| itself too with |remove_top|
  * (never "/"). Returns 0, or the error of examining |path|.
  */
-ZV_EXPORT int _zv_remove_all_empty_subdir(pvcl_t *pvcl, const char *path, int remove_top);
+int _zv_remove_all_empty_subdir(pvcl_t *pvcl, const char *path, int remove_top);
 
 /*
  * The archive target of the source |file| sent as part of the argument

@@ -57,10 +57,10 @@ typedef struct zv_uac_cron {
 } zv_uac_cron_t;
 
 /* The cron line of change points made from a bare capacity (initially empty). */
-ZV_EXPORT extern char zv_uac_default_cron_string[ZV_UAC_CRON_LINE_SIZE];
+extern char zv_uac_default_cron_string[ZV_UAC_CRON_LINE_SIZE];
 
 /* Weekday names by cron digit: "sun" .. "sat", then "sun" again for 7. */
-ZV_EXPORT extern const char *const uac_cron_weekdays[8];
+extern const char *const uac_cron_weekdays[8];
 
 /* Copies |line| (bounded to 128 bytes; NULL empties it) into the default cron line. */
 ZV_EXPORT void uac_set_default_cron_string(const char *line);

@@ -33,11 +33,11 @@
 ZV_BEGIN_DECLS
 
 /* The shared empty strings (never freed, never written). */
-ZV_EXPORT extern char empty_string[1];
-ZV_EXPORT extern char _global_empty_buffer[1];
+extern char empty_string[1];
+extern char _global_empty_buffer[1];
 
 /* The terminator item "\x1A". */
-ZV_EXPORT extern const char zv_uac_string_list_terminator[2];
+extern const char zv_uac_string_list_terminator[2];
 
 /* ---- char_ptr ---------------------------------------------------------- */
 
@@ -192,7 +192,7 @@ ZV_EXPORT int zv_uac_string_list_item_to_array(const char *list, const char **ar
  * last stop (zv_uac_register_for_destruction) when it is made; it may also
  * be called directly when no string list is being read. Returns 0.
  */
-ZV_EXPORT int _uac_stringlist_destroy_empty_tree(void);
+int _uac_stringlist_destroy_empty_tree(void);
 
 ZV_END_DECLS
 

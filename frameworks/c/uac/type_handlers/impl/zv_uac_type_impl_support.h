@@ -84,8 +84,8 @@ typedef enum zv_uac_value_type {
 } zv_uac_value_type_t;
 
 /* First characters that make a boolean true / false. */
-ZV_EXPORT extern const char zv_uac_boolean_true_values[]; /* "yY1tT" */
-ZV_EXPORT extern const char boolean_false_values[];       /* "nN0fF" */
+extern const char zv_uac_boolean_true_values[]; /* "yY1tT" */
+extern const char boolean_false_values[];       /* "nN0fF" */
 
 /* A check operation: 0 when |text| is acceptable; else a code with |*message| (may be NULL) set. */
 typedef int (*zv_uac_xml_check_func_t)(const char *text, const char *format_text,
@@ -244,11 +244,11 @@ ZV_EXPORT char *zv_uac_csv_to_xml_do_nothing(const char **text, char *buffer,
 
 /* 0 when |a| and |b| are equal over |length| bytes, ASCII letter case ignored; nonzero otherwise.
  */
-ZV_EXPORT int memcmp_ignore(const char *a, const char *b, size_t length);
+int memcmp_ignore(const char *a, const char *b, size_t length);
 
 /* First occurrence of |pattern| in |text|, ASCII letter case ignored, or NULL; "" matches at the
  * start. */
-ZV_EXPORT const char *strstr_ignore(const char *text, const char *pattern);
+const char *strstr_ignore(const char *text, const char *pattern);
 
 /* ---- Name-check dispatch ---------------------------------------------- */
 
