@@ -216,9 +216,12 @@ void settle_failed(datasess_t *ds, bool record, bool distrust) {
  * object): the object is removed when this transfer made it (a new target)
  * or wrote it from its first byte (writing cut an existing object to 0,
  * nothing of the older one is left), so that nothing partial or empty stays
- * under the target's name. An object resumed from an earlier run keeps what
- * that run wrote, a share of a multi-session transfer stays for the other
- * sessions, and an existing object that writing never reached is untouched.
+ * under the target's name. Opened without a look at the target (the
+ * overwrite policy needed none) and never written, it goes only when it is
+ * empty: this open may have made it. An object resumed from an earlier run
+ * keeps what that run wrote, a share of a multi-session transfer stays for
+ * the other sessions, and an existing object that writing never reached is
+ * untouched.
  */
 void settle_stored(datasess_t *ds) {
     vrel_ds_session_t *s = session_of(ds);
@@ -228,11 +231,17 @@ void settle_stored(datasess_t *ds) {
     ds->rcv->flags &= ~VREL_DS_SINK_F_OPENED; // settled once
     if ((r->flags & VREL_DS_SINK_F_PARALLEL) || r->write_offset != 0)
         return;
-    if (!(r->flags & (VREL_DS_SINK_F_NEW | VREL_DS_SINK_F_STARTED)))
-        return;
     const char *path = target_of(ds);
     if (path[0] == '\0')
         return;
+    if (!(r->flags & (VREL_DS_SINK_F_NEW | VREL_DS_SINK_F_STARTED))) {
+        // Opened without a look and never written: the open may have made it, empty. An
+        // object with bytes is an earlier one and stays; an empty one goes either way.
+        zv_stat_t st;
+        if (!(r->flags & VREL_DS_SINK_F_UNSEEN) ||
+            pvcl_file_stat(s->storage_pvcl, path, &st, 0, 0) != 0 || st.size != 0)
+            return;
+    }
     int rc = datasess_cleanup(ds);
     if (rc != 0 && zv_dbg_level() >= 1)
         zv_dbg("closing partial object %s gave %d", path, rc);

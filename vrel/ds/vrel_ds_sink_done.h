@@ -122,11 +122,13 @@ void sink_file_abandon(datasess_t *ds);
  * record that could vouch for a partial object, so the object is removed
  * (its handle closed first) when this transfer made it or wrote it from its
  * first byte, whatever the cause: "removed partial object %s (%s)", "cannot
- * remove partial object %s, err %d". An object resumed from an earlier run,
- * the share of a multi-session transfer and an existing object that writing
- * never reached stay. Once per item; nothing on the local file system or for
- * an item that did not fail. Called by the DONE stage, after the storage
- * close, and through sink_file_abandon.
+ * remove partial object %s, err %d". One opened without a look at the
+ * target (the overwrite policy needed none) that writing never reached goes
+ * only when it is empty (the open may have made it). An object resumed from
+ * an earlier run, the share of a multi-session transfer and an existing
+ * object with bytes that writing never reached stay. Once per item; nothing on the local file
+ * system or for an item that did not fail. Called by the DONE stage, after the storage close, and
+ * through sink_file_abandon.
  */
 void sink_stored_settle(datasess_t *ds);
 

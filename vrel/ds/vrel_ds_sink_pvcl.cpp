@@ -434,7 +434,10 @@ int sink_pvcl_prepare(vrel_ds_session_t *s, datasess_t *ds) {
     t.look = look_needed(def->overwrite, def->resume, deny, o);
     if (look_at_target(s, ds, path, mkdirs, &t))
         return decided(ds);
-    if (!t.existed)
+    // A target nobody looked at may well exist: it is not taken for one this transfer made.
+    if (t.look == LOOK_NONE)
+        r->flags |= VREL_DS_SINK_F_UNSEEN;
+    else if (!t.existed)
         r->flags |= VREL_DS_SINK_F_NEW;
 
     pvcl_file_times_t times;

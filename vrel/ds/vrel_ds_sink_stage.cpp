@@ -652,7 +652,10 @@ void _sink_pvcl_handler(pvcl_t *pvcl, pvcl_event_t event, int status, const char
         }
         zv_err("Pvcl reports disk write failure %d:\"%s\"", status,
                message != nullptr ? message : "");
-        vrel_error_noclobber(&ds->session->sess.error, syserrno2vrelerr(status),
+        // A failed write reads as the local disk's does (a full disk and the like keep their
+        // own codes).
+        vrel_error_noclobber(&ds->session->sess.error,
+                             status == EIO ? VREL_E_DISK_WRITE : syserrno2vrelerr(status),
                              "Disk write failed");
         return;
     case pvcl_event_write_flushed: {
