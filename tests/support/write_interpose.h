@@ -12,10 +12,16 @@
 #include <unistd.h>
 
 ssize_t zvtest_write_hook(int fd, const void *buf, size_t count);
+ssize_t zvtest_pwrite_hook(int fd, const void *buf, size_t count, off_t offset);
 
 /* The system's write, around the interposition. */
 inline ssize_t zvtest_real_write(int fd, const void *buf, size_t count) {
     return static_cast<ssize_t>(syscall(SYS_write, fd, buf, count));
+}
+
+/* The system's pwrite, around the interposition. */
+inline ssize_t zvtest_real_pwrite(int fd, const void *buf, size_t count, off_t offset) {
+    return static_cast<ssize_t>(syscall(SYS_pwrite64, fd, buf, count, offset));
 }
 
 extern "C" ssize_t zvtest_write(int, const void *, size_t) __asm__("write");
@@ -25,6 +31,15 @@ extern "C" ssize_t zvtest_write(int fd, const void *buf, size_t count) {
 }
 extern "C" ssize_t zvtest_write_alias(int fd, const void *buf, size_t count) {
     return zvtest_write_hook(fd, buf, count);
+}
+
+extern "C" ssize_t zvtest_pwrite(int, const void *, size_t, off_t) __asm__("pwrite");
+extern "C" ssize_t zvtest_pwrite64(int, const void *, size_t, off_t) __asm__("pwrite64");
+extern "C" ssize_t zvtest_pwrite(int fd, const void *buf, size_t count, off_t offset) {
+    return zvtest_pwrite_hook(fd, buf, count, offset);
+}
+extern "C" ssize_t zvtest_pwrite64(int fd, const void *buf, size_t count, off_t offset) {
+    return zvtest_pwrite_hook(fd, buf, count, offset);
 }
 
 #endif

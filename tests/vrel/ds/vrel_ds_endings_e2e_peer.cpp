@@ -18,13 +18,15 @@
 //   fail_close=<text>   the server's closes of a file whose path ends in <text> fail with EIO
 //                       after the descriptor is released, as a delayed write error does
 //   fail_write=<text>   the server's writes to a file whose path ends in <text> fail with EIO
-//                       once 64 KiB of it were written
+//                       once 64 KiB of it were written (in turn or at offsets)
+//   validate=1          the server asks the validation service the configuration names
 //   ctl=<fd>            the test's commands to the server, one a line: "cancel <text>" (a
 //                       cancel by name), "stop" (the application stops the session)
 // Output lines: "port=<n>" (server, first); "accepted", "storage"; each file's stop as the
 // progress hooks hear it, "file_stop:<name>=<code>|<text>"; at the end "run", "error",
 // "message", "state", "passed", "failed", "skipped" (this end's counts of files), "close",
-// "final_error", "final_message".
+// "final_error", "final_message"; the server's "failed_closes", "failed_writes", "validator"
+// (vrel_validator_init's result, -1 without validation).
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -51,6 +53,7 @@
 #include "vrel_progress_hooks.h"
 #include "vrel_session.h"
 #include "vrel_session_def.h"
+#include "vrel_validator.h"
 #include "zv_feed.h"
 
 namespace {
@@ -61,6 +64,7 @@ constexpr auto *put = &zvtest::peer_put;
 constexpr auto *put_text = &zvtest::peer_put_text;
 
 zvtest::PeerArgs g_args;
+int g_validator = -1; // vrel_validator_init's result; -1 when validation stays off
 
 uint64_t num(const char *key) {
     return strtoull(zvtest::peer_arg(g_args, key, "0").c_str(), nullptr, 0);
@@ -221,6 +225,7 @@ int serve() {
     finish(s);
     put("failed_closes", g_failed_closes.load());
     put("failed_writes", g_failed_writes.load());
+    put("validator", g_validator);
     vrel_mem_free(s);
     close(fd);
     return 0;
@@ -267,19 +272,29 @@ int zvtest_close_hook(int fd) {
     return zvtest_real_close(fd);
 }
 
-ssize_t zvtest_write_hook(int fd, const void *buf, size_t count) {
+// A write to a file whose path ends in the fail_write text fails once 64 KiB of it were
+// written, whether the file is written in turn or at offsets (a storage instance's chunks).
+bool write_fails(int fd, size_t count) {
     std::string path;
-    if (fd > STDERR_FILENO && fd_ends_in(fd, g_fail_write, &path)) {
-        std::lock_guard<std::mutex> g(g_written_lock);
-        uint64_t &done = g_written[path];
-        if (done >= (64u << 10)) {
-            g_failed_writes++;
-            errno = EIO;
-            return -1;
-        }
-        done += count;
+    if (fd <= STDERR_FILENO || !fd_ends_in(fd, g_fail_write, &path))
+        return false;
+    std::lock_guard<std::mutex> g(g_written_lock);
+    uint64_t &done = g_written[path];
+    if (done >= (64u << 10)) {
+        g_failed_writes++;
+        errno = EIO;
+        return true;
     }
-    return zvtest_real_write(fd, buf, count);
+    done += count;
+    return false;
+}
+
+ssize_t zvtest_write_hook(int fd, const void *buf, size_t count) {
+    return write_fails(fd, count) ? -1 : zvtest_real_write(fd, buf, count);
+}
+
+ssize_t zvtest_pwrite_hook(int fd, const void *buf, size_t count, off_t offset) {
+    return write_fails(fd, count) ? -1 : zvtest_real_pwrite(fd, buf, count, offset);
 }
 
 int main(int argc, char **argv) {
@@ -288,6 +303,12 @@ int main(int argc, char **argv) {
     g_fail_write = zvtest::peer_arg(early, "fail_write", "");
     return zvtest::peer_main(argc, argv, 0, [](const zvtest::PeerArgs &args) {
         g_args = args;
-        return zvtest::peer_arg(args, "role", "") == "server" ? serve() : open_client();
+        const bool validate = args.count("validate") != 0;
+        if (validate)
+            g_validator = vrel_validator_init(2);
+        const int rc = zvtest::peer_arg(args, "role", "") == "server" ? serve() : open_client();
+        if (validate)
+            vrel_validator_fini();
+        return rc;
     });
 }

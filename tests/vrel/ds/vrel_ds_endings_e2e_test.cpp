@@ -13,25 +13,29 @@
 // Endings (columns): the peer's error notice with code 0 and with a code, the peer closes or
 // aborts, a local write error, a failed close, a checksum mismatch, a validator's refusal, a
 // local cancel (a cancel by name, or the application's stop of the session). The cases below
-// are named by their cell; "Storage" ones write through a storage instance.
+// are named by their cell; "Storage" ones write through a storage instance (the peer's notice,
+// its death, a write error, a cancel, a stop and each refusal reach storage there).
 //
 //             | notice 0 | notice N | peer ends | write | close  | checksum | validator | cancel
 //   asked     |   (a)    |   (a)    |   (a)     |  (x)  |  (x)   |   (x)    |    (v)    |  (c)
-//   admitted  |   (a)    |   (a)    |   (a)     |  (x)  |  (x)   |   (x)    |    (v)    |  (c)
+//   admitted  |   (a)    |   (a)    |   (a)     |  (x)  |  (x)   |   (x)    | Admitted  |  (c)
 //   waiting   | Waiting  | Waiting  | Waiting   |  (x)  |  (x)   |   (x)    |    (y)    | Stop
-//   running   | Running  | Running  | Running   | Write |  (z)   |   (z)    |    (v)    | Running
-//   written   |   (w)    |   (w)    |   (w)     |  (z)  | Written| Written  |    (v)    |  (w)
+//   running   | Running  | Running  | Running   | Write |  (z)   |   (z)    | Running   | Running
+//   written   |   (w)    |   (w)    |   (w)     |  (z)  | Written| Written  | Written   |  (w)
 //   finished  | Finished | Finished | Finished  |  (x)  |  (x)   |   (x)    |    (x)    | Finished
 //
 // (a) Before its answer a file has nothing on disk (the local decision opens it when it
 //     answers; a storage object that its open made goes with the item's failure,
 //     sink_stored_settle); the place is left in an instant on this end, so the in-process
-//     loop's table holds it (vrel_ds_sink_test.cpp, SinkPeerNotice: held by a start
-//     validator, answered with the peer's error, a code 0 made a failure). A peer's end
-//     before the answer fails every unanswered file (SinkOutOfStep, and the "Stop" rows here).
+//     tables hold it: vrel_ds_sink_test.cpp, SinkPeerNotice (held by a start validator,
+//     answered with the peer's error, a code 0 made a failure; and a notice for a file never
+//     announced), and vrel_ds_sink_pvcl_test.cpp,
+//     SinkStorageGivenUp (its storage open under way: the object the open made goes, an
+//     existing one stays). A peer's end before the answer fails every unanswered file
+//     (SinkOutOfStep, and the "Waiting" rows here).
 // (x) No data of the file was written or waits to be closed: the ending cannot reach it.
-// (v) A validator's verdicts: DsE2eValidation (vrel_ds_e2e_test.cpp) refuses at the start, once
-//     a threshold arrived, and at the stop; the refused file is not kept, on both ends.
+// (v) A request is judged by the start validator once it is admitted: the "admitted" row.
+//     (DsE2eValidation, vrel_ds_e2e_test.cpp, refuses one file of a tree at each point.)
 // (c) A cancel by name reaches the files that run; one not running yet is not ended by it (the
 //     cancel says it found none, DsE2eCancel) and runs later like any other. The
 //     application's stop of the session ends every unfinished file like the peer's end.
@@ -41,9 +45,10 @@
 // (w) Once all of a file's data is written its finish (digest, close, rename) runs on the
 //     session's event thread, not interleaved with the loop that reads the peer's notices,
 //     which then finds it in no queue or ended: the "finished" row.
-// Through a storage instance two cells have no case: the receiver keeps no digest of a file
-// it writes through one (vrel_ds_loops.cpp, checked), and the local-files provider does not
-// report a failed close (pvcl_direct.cpp, close_file).
+// Through a storage instance three cells have no case: the receiver keeps no digest of a file
+// it writes through one (vrel_ds_loops.cpp, checked), the local-files provider does not
+// report a failed close (pvcl_direct.cpp, close_file), and an open that completes later goes
+// on to the answer without the start validator (a gap of the intake, not yet mended).
 #include <gtest/gtest.h>
 
 #include <errno.h>
@@ -66,6 +71,7 @@
 #include "support/loopback_port.h"
 #include "support/peer_process.h"
 #include "support/temp_dir.h"
+#include "support/validation_service.h"
 #include "vrel_ds_sink_stage.h"
 #include "vrel_error.h"
 #include "vrel_meta.h"
@@ -75,7 +81,7 @@ namespace {
 using zvtest::CtlRelay;
 
 // Where the file is on the receiver when it ends.
-enum class Place { kWaiting, kRunning, kWritten, kFinished };
+enum class Place { kAdmitted, kWaiting, kRunning, kWritten, kFinished };
 
 // What ends it.
 enum class End {
@@ -87,6 +93,8 @@ enum class End {
     kChecksum, // a block of it arrives changed
     kCancel,   // a cancel by name on the receiver
     kStop,     // the receiver's application stops the session
+    kRefused,  // the validation service refuses it: at its start (admitted), once a threshold
+               // of it arrived (running), at its stop (written)
 };
 
 // What is under the file's final name afterwards.
@@ -142,6 +150,7 @@ constexpr size_t kSmall = 32u << 10;   // each file of the waiting row
 constexpr size_t kBig = 4u << 20;      // the running file (at kRate, about 2 s)
 constexpr uint64_t kRate = 16000000;   // bit/s
 constexpr uint64_t kMark = 256u << 10; // bytes moved before a running file is ended
+constexpr unsigned kThresholdKb = 64;  // a running file's validation once this much arrived
 
 std::string read_all(const std::string &path) {
     std::string out;
@@ -238,6 +247,9 @@ Answered last_answered(CtlRelay &relay) {
 std::vector<std::pair<std::string, std::string>> sources(const Cell &c) {
     std::vector<std::pair<std::string, std::string>> files;
     switch (c.place) {
+    case Place::kAdmitted:
+        files.emplace_back("one", zvtest::file_pattern(64u << 10, 40));
+        break;
     case Place::kWaiting:
         for (int i = 0; i < kWaitingFiles; i++)
             files.emplace_back("row/f" + std::to_string(100 + i), zvtest::file_pattern(kSmall, i));
@@ -266,8 +278,32 @@ struct Ends {
 // destination.
 Ends run_cell(const zvtest::TempDir &tmp, const Cell &c, const std::string &src,
               const std::string &dst) {
-    const std::string conf = zvtest::ds_loopback_conf(tmp);
+    // The validation service refuses the file, at the point its row names; it passes every
+    // other request.
+    zvtest::ValidationService service;
+    service.reply(200, "");
+    std::string conf = zvtest::ds_loopback_conf(tmp);
+    if (c.end == End::kRefused) {
+        const char *when = c.place == Place::kAdmitted  ? "start"
+                           : c.place == Place::kRunning ? "running"
+                                                        : "stop";
+        service.refuse(when, c.place == Place::kRunning ? "/big" : "/one", 403,
+                       R"({"error":{"code":7,"message":"not for this node"}})");
+        tmp.write("zevora.conf",
+                  "<CONF version=\"2\"><default><authorization><transfer>"
+                  "<in><value>allow</value></in><out><value>allow</value></out>"
+                  "</transfer></authorization><transfer><validation_uri>http://127.0.0.1:" +
+                      std::to_string(service.port()) + "/</validation_uri>" +
+                      (c.place == Place::kRunning
+                           ? "<validation_threshold_kb>" + std::to_string(kThresholdKb) +
+                                 "</validation_threshold_kb>"
+                           : std::string()) +
+                      "<protocol_options><bind_ip_address>127.0.0.1</bind_ip_address>"
+                      "</protocol_options></transfer></default></CONF>");
+    }
     std::vector<std::string> sargs = {"role=server", conf, "deadline=120"};
+    if (c.end == End::kRefused)
+        sargs.push_back("validate=1");
     std::vector<std::string> cargs = {"role=client",
                                       conf,
                                       "deadline=120",
@@ -317,13 +353,18 @@ Ends run_cell(const zvtest::TempDir &tmp, const Cell &c, const std::string &src,
     // A sender that gave its file up, or heard that the receiver did, closes the session:
     // its close waits until the receiver finished the file (else the session's end could
     // take the file with it first).
-    if (c.place == Place::kRunning && (c.end == End::kNotice || c.end == End::kCancel))
+    if (c.place == Place::kRunning &&
+        (c.end == End::kNotice || c.end == End::kCancel || c.end == End::kRefused))
         relay.hold(0, 0, {DATASESS_SESSERR_NOTFN_PDU, DATASESS_CTL_CLOSE});
     zvtest::LocalPair none; // the client takes no commands
     zvtest::PeerProcess client(ZV_TEST_PEER_PATH, cargs, none.fd[1],
                                {none.fd[0], ctl.fd[0], ctl.fd[1]});
 
     switch (c.place) {
+    case Place::kAdmitted:
+        r.ended = "one";
+        r.reached = true;
+        break;
     case Place::kWaiting: {
         // Every file is answered (and the folder they are in); 32 run, with no data coming,
         // and the 33rd waits.
@@ -369,9 +410,10 @@ Ends run_cell(const zvtest::TempDir &tmp, const Cell &c, const std::string &src,
                 relay.inject(0, notice(a.ds_id, a.file_id, SINK_PEER_GAVE_UP, 1));
                 client.signal(SIGCONT);
             }
-        } else if (c.end == End::kNotice || c.end == End::kCancel) {
-            r.reached = c.end == End::kNotice ? client.wait_line("shrunk")
-                                              : server.wait_line("mark") && command("cancel big");
+        } else if (c.end == End::kNotice || c.end == End::kCancel || c.end == End::kRefused) {
+            r.reached = c.end == End::kNotice   ? client.wait_line("shrunk")
+                        : c.end == End::kCancel ? server.wait_line("mark") && command("cancel big")
+                                                : true;
             // The receiver tells the sender the file's end once it finished it (bounded: a
             // receiver that never does is seen in what it leaves).
             (void)relay.wait_for(1, DATASESS_DS_NOTFN_PDU, 1);
@@ -409,6 +451,16 @@ Ends run_cell(const zvtest::TempDir &tmp, const Cell &c, const std::string &src,
     }
     }
     zvtest::finish_ends(r, client, server);
+    if (c.end == End::kRefused) {
+        // The service was asked about the file where the row says, and refused it.
+        const char *when = c.place == Place::kAdmitted  ? "start"
+                           : c.place == Place::kRunning ? "running"
+                                                        : "stop";
+        bool asked = false;
+        for (const auto &seen : service.seen())
+            asked = asked || seen.startstop == when;
+        r.reached = r.reached && asked && r.server["validator"] == "0";
+    }
     return r;
 }
 
@@ -526,28 +578,35 @@ TEST_P(SinkEndings, FileEndsDoneOnlyWhenItArrivedAndNothingPartialStaysUnderItsN
 }
 
 // Short names for the table.
-constexpr Place kWait = Place::kWaiting, kRun = Place::kRunning, kWrit = Place::kWritten,
-                kFin = Place::kFinished;
+constexpr Place kAdm = Place::kAdmitted, kWait = Place::kWaiting, kRun = Place::kRunning,
+                kWrit = Place::kWritten, kFin = Place::kFinished;
 constexpr End kN0 = End::kNotice0, kN = End::kNotice, kGone = End::kPeerCloses,
               kWrErr = End::kWriteError, kClose = End::kFailedClose, kSum = End::kChecksum,
-              kCancel = End::kCancel, kStop = End::kStop;
+              kCancel = End::kCancel, kStop = End::kStop, kRefuse = End::kRefused;
 constexpr Left kWhole = Left::kWhole, kOld = Left::kEarlier, kNone = Left::kNothing,
                kPart = Left::kPartial, kOldPart = Left::kEarlierPartial;
 constexpr bool kStore = true, kLocal = false, kOver = true, kNew = false;
 constexpr int kGaveUp = SINK_PEER_GAVE_UP, kRead = VREL_E_DISK_READ, kAbort = VREL_E_EXTERNAL_ABORT,
               kWrite = VREL_E_DISK_WRITE, kCsum = VREL_E_FILE_CHECKSUM,
               kCancelled = VREL_E_USER_ABORTED_TRANSFER, kLost = VREL_E_CONNECTION_LOST,
-              kStopped = VREL_E_USER_ABORTED_SESSION;
+              kStopped = VREL_E_USER_ABORTED_SESSION, kAtStart = VREL_E_VALIDATION_START,
+              kAtStop = VREL_E_VALIDATION_STOP, kAtThreshold = VREL_E_VALIDATION_THRESHOLD;
 
 const Cell kCells[] = {
     // name, place, end, where it goes, its target, resume, code, left, session, sender
+    {"AdmittedRefusedAtStart", kAdm, kRefuse, kLocal, kOver, 1, kAtStart, kOld, kAtStart, kAtStart},
     {"WaitingNotice0", kWait, kN0, kLocal, kNew, 0, kGaveUp, kNone, kGaveUp, kAny},
     {"WaitingNotice0OverOldFile", kWait, kN0, kLocal, kOver, 0, kGaveUp, kOld, kGaveUp, kAny},
     {"WaitingNotice0Storage", kWait, kN0, kStore, kNew, 0, kGaveUp, kNone, kGaveUp, kAny},
+    // A storage instance writes in place: the answer cut the earlier object to where writing
+    // starts, so it cannot stay; what the answer left goes.
+    {"WaitingNotice0OverOldFileStorage", kWait, kN0, kStore, kOver, 0, kGaveUp, kNone, kGaveUp,
+     kAny},
     {"WaitingNotice", kWait, kN, kLocal, kOver, 1, kRead, kOld, kRead, kAny},
     {"WaitingPeerCloses", kWait, kGone, kLocal, kOver, 1, kNotDone, kOld, kLost, kAny},
     {"WaitingStop", kWait, kStop, kStore, kNew, 0, kNotDone, kNone, kStopped, kAny},
     {"RunningNotice0", kRun, kN0, kLocal, kNew, 0, kAbort, kNone, kAbort, kAny},
+    {"RunningNotice0Storage", kRun, kN0, kStore, kNew, 1, kAbort, kNone, kAbort, kAny},
     {"RunningNotice0Resume", kRun, kN0, kLocal, kNew, 1, kAbort, kPart, kAbort, kAny},
     {"RunningSourceShrinks", kRun, kN, kLocal, kNew, 0, kRead, kNone, kRead, kRead},
     {"RunningSourceShrinksResume", kRun, kN, kLocal, kNew, 1, kRead, kPart, kRead, kRead},
@@ -556,12 +615,22 @@ const Cell kCells[] = {
     {"RunningPeerDies", kRun, kGone, kLocal, kNew, 1, kNotDone, kPart, kLost, kAny},
     {"RunningPeerDiesStorage", kRun, kGone, kStore, kNew, 1, kNotDone, kNone, kLost, kAny},
     {"RunningWriteError", kRun, kWrErr, kLocal, kNew, 1, kNotDone, kNone, kWrite, kAny},
+    {"RunningWriteErrorStorage", kRun, kWrErr, kStore, kNew, 1, kNotDone, kNone, kWrite, kAny},
     {"RunningCancel", kRun, kCancel, kLocal, kOver, 0, kCancelled, kOld, 0, kCancelled},
+    {"RunningCancelStorage", kRun, kCancel, kStore, kNew, 1, kCancelled, kNone, 0, kCancelled},
     {"RunningStop", kRun, kStop, kLocal, kNew, 0, kNotDone, kNone, kStopped, kAny},
+    {"RunningStopStorage", kRun, kStop, kStore, kNew, 1, kNotDone, kNone, kStopped, kAny},
+    {"RunningRefusedAtThreshold", kRun, kRefuse, kLocal, kOver, 1, kAtThreshold, kOld, kAtThreshold,
+     kAtThreshold},
+    {"RunningRefusedAtThresholdStorage", kRun, kRefuse, kStore, kNew, 1, kAtThreshold, kNone,
+     kAtThreshold, kAtThreshold},
     {"WrittenFailedClose", kWrit, kClose, kLocal, kNew, 1, kWrite, kNone, kWrite, kWrite},
     // The sender's figures for a changed block depend on whether the receiver's notice or its
     // acknowledgement of the file's blocks reaches it first (38, or the abort's 34).
     {"WrittenChecksumMismatch", kWrit, kSum, kLocal, kOver, 1, kCsum, kOld, kAny, kAny},
+    {"WrittenRefusedAtStop", kWrit, kRefuse, kLocal, kOver, 1, kAtStop, kOld, kAtStop, kAtStop},
+    {"WrittenRefusedAtStopStorage", kWrit, kRefuse, kStore, kNew, 0, kAtStop, kNone, kAtStop,
+     kAtStop},
     {"FinishedNotice0", kFin, kN0, kLocal, kNew, 0, 0, kWhole, 0, 0},
     {"FinishedNotice", kFin, kN, kLocal, kNew, 0, 0, kWhole, 0, 0},
     // All the data of the session arrived: whether the cut connection is still its failure
