@@ -20,6 +20,7 @@
 #include "vrel_ds_itemutil.h"
 #include "vrel_ds_sink.h"
 #include "vrel_ds_sink_open.h"
+#include "vrel_ds_sink_recv.h"
 #include "vrel_ds_sink_util.h"
 #include "vrel_error.h"
 #include "zv_file.h"
@@ -461,17 +462,24 @@ int sink_pvcl_prepare(vrel_ds_session_t *s, datasess_t *ds) {
     return open_for_write(s, ds, path, plan, tp);
 }
 
-void _sink_open_async_complete(datasess_t *ds, int err, const char *message, int64_t low) {
+namespace {
+
+/*
+ * Records what a completed open settles of |ds| and says where it goes next: true when the start
+ * validator is to hear of it (it was then taken out of every queue), false when it went on to
+ * SINK_ATTRPREP_Q (or was cancelled meanwhile).
+ */
+bool settle_open(datasess_t *ds, int err, const char *message, int64_t low) {
     if (ds == nullptr) {
         zv_err("open async completion called with NULL ds");
-        return;
+        return false;
     }
     if (zv_dbg_level() >= 2)
         zv_dbg("%s() ds_id %d", "_sink_open_async_complete", static_cast<int>(ds->ds_id));
     vrel_ds_session_t *s = ds->session;
     vrel_ds_sink_ctx_t *c = s != nullptr ? s->sess.sink_ctx : nullptr;
     if (c == nullptr)
-        return;
+        return false;
     vrel_ds_rcv_t *r = ds->rcv;
     uint32_t bs = s->sess.block_size;
     bool split = (r->flags & VREL_DS_SINK_F_PARALLEL) != 0;
@@ -482,7 +490,7 @@ void _sink_open_async_complete(datasess_t *ds, int err, const char *message, int
     if (!queue_member(c->que[SINK_OPEN_ASYNC_Q].q, &ds->qlink)) {
         if (zv_dbg_level() >= 2)
             zv_dbg("Async completion received for cancelled ds %d", static_cast<int>(ds->ds_id));
-        return;
+        return false;
     }
     if (err == 0)
         r->flags |= VREL_DS_SINK_F_OPENED; // made (or opened) by this transfer from here on
@@ -545,8 +553,28 @@ void _sink_open_async_complete(datasess_t *ds, int err, const char *message, int
             ds->rsp.result = VREL_DATASESS_RESP_ERROR_OTHER;
         }
     }
+    // An open that completes later is judged by the start validator like one decided at
+    // admission (stage_admit): a refusal fails the item before anything is written to it.
+    const vrel_ds_sink_hooks_t *h = hooks();
+    if (err == 0 && !(r->flags & VREL_DS_SINK_F_PEER_ERROR) && ds->err == 0 && validation_on(s) &&
+        !(ds->kind & 2) && h->validate != nullptr) {
+        (void)queue_rem_elem(c->que[SINK_OPEN_ASYNC_Q].q, &ds->qlink);
+        return true;
+    }
     (void)vrel_ds_queue_move(&ds->qlink, c->que[SINK_ATTRPREP_Q].q);
     zv_cond_signal(&s->task_cond);
+    return false;
+}
+
+} // namespace
+
+void _sink_open_async_complete(datasess_t *ds, int err, const char *message, int64_t low) {
+    if (!settle_open(ds, err, message, low))
+        return;
+    // Outside the loop's locks: the validator may answer at once, and its hand-back
+    // (sink_moveto_attrprep, sink_cancel_new_ds) takes them.
+    if (hooks()->validate(ds, VREL_DS_VALIDATE_START) != 0)
+        sink_moveto_attrprep(ds);
 }
 
 int sink_pvcl_startwrite(vrel_ds_session_t *s, datasess_t *ds) {

@@ -45,10 +45,9 @@
 // (w) Once all of a file's data is written its finish (digest, close, rename) runs on the
 //     session's event thread, not interleaved with the loop that reads the peer's notices,
 //     which then finds it in no queue or ended: the "finished" row.
-// Through a storage instance three cells have no case: the receiver keeps no digest of a file
-// it writes through one (vrel_ds_loops.cpp, checked), the local-files provider does not
-// report a failed close (pvcl_direct.cpp, close_file), and an open that completes later goes
-// on to the answer without the start validator (a gap of the intake, not yet mended).
+// Through a storage instance two cells have no case: the receiver keeps no digest of a file
+// it writes through one (vrel_ds_loops.cpp, checked), and the local-files provider does not
+// report a failed close (pvcl_direct.cpp, close_file).
 #include <gtest/gtest.h>
 
 #include <errno.h>
@@ -595,6 +594,8 @@ constexpr int kGaveUp = SINK_PEER_GAVE_UP, kRead = VREL_E_DISK_READ, kAbort = VR
 const Cell kCells[] = {
     // name, place, end, where it goes, its target, resume, code, left, session, sender
     {"AdmittedRefusedAtStart", kAdm, kRefuse, kLocal, kOver, 1, kAtStart, kOld, kAtStart, kAtStart},
+    {"AdmittedRefusedAtStartStorage", kAdm, kRefuse, kStore, kOver, 1, kAtStart, kOld, kAtStart,
+     kAtStart},
     {"WaitingNotice0", kWait, kN0, kLocal, kNew, 0, kGaveUp, kNone, kGaveUp, kAny},
     {"WaitingNotice0OverOldFile", kWait, kN0, kLocal, kOver, 0, kGaveUp, kOld, kGaveUp, kAny},
     {"WaitingNotice0Storage", kWait, kN0, kStore, kNew, 0, kGaveUp, kNone, kGaveUp, kAny},
