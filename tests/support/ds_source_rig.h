@@ -21,6 +21,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <chrono>
@@ -256,6 +257,37 @@ public:
 
     void peer_close() { shutdown(fd[1], SHUT_WR); }
 
+    // The receiver gives item |ds_id| up with |code| (an error notification).
+    void peer_dserr(uint32_t ds_id, int32_t code, const char *text = "given up") {
+        ds_dserr_notfn_pdu_t n;
+        memset(&n, 0, sizeof(n));
+        n.ds_id = ds_id;
+        n.issuer = 1;
+        n.errcode = code;
+        snprintf(n.errstr, sizeof(n.errstr), "%s", text);
+        n.errstr_len = strlen(n.errstr);
+        peer_send(DATASESS_DSERR_NOTFN_PDU, &n);
+    }
+    // The receiver's final word on item |ds_id| (an item notification) with |code|.
+    void peer_notfn(uint32_t ds_id, int32_t code) {
+        ds_notfn_pdu_t n;
+        memset(&n, 0, sizeof(n));
+        n.ds_id = ds_id;
+        n.type = 1;
+        n.w20 = 1;
+        n.errcode = static_cast<uint32_t>(code);
+        peer_send(DATASESS_DS_NOTFN_PDU, &n);
+    }
+    // The receiver ends the session: a session notification with |reason| (0: a close).
+    void peer_sesserr(uint32_t reason) {
+        ds_sesserr_notfn_pdu_t n;
+        memset(&n, 0, sizeof(n));
+        n.reason = reason;
+        snprintf(n.text, sizeof(n.text), "bye");
+        n.text_len = 3;
+        peer_send(DATASESS_SESSERR_NOTFN_PDU, &n);
+    }
+
     // ---- The transmitter ---------------------------------------------------
 
     // The next item the loop handed to the transmitter (XMIT), or NULL after |ms|.
@@ -287,11 +319,41 @@ public:
         }
         return nullptr;
     }
-    // The transmitter is done with |ds| (with the engine error |errcode|).
+    // A request event of |type| the loop posted for the transmitter (other than XMIT), within
+    // |ms|; false when none came.
+    bool wait_req_event(uint32_t type, int ms = 30000) {
+        for (int i = 0; i < ms; i++) {
+            if (std::find(other_req_events.begin(), other_req_events.end(), type) !=
+                other_req_events.end())
+                return true;
+            eventq_event_t *ev = nullptr;
+            {
+                zv::mutex_guard g(&d->ds_mutex);
+                eventq_t *q =
+                    started.load() && !d->work_ended ? vrel_ds_eventq_of(&d->sess) : nullptr;
+                if (q != nullptr)
+                    ev = eventq_req_fetch(q);
+            }
+            if (ev != nullptr) {
+                EXPECT_NE(static_cast<uint32_t>(EVQ_SOURCE_XMIT), ev->type) << "unexpected XMIT";
+                other_req_events.push_back(ev->type);
+                eventq_event_free(ev);
+                continue;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+
+    // The transmitter is done with |ds| (with the engine error |errcode|, which the item keeps
+    // as the glue has it keep the file's outcome).
     void xmit_stop(datasess_t *ds, int errcode = 0) {
         ds->xfer->errcode = errcode;
+        ds->xfer->state = errcode != 0 ? VREL_XFER_FAILED : VREL_XFER_DONE;
+        int32_t none = 0;
         if (errcode != 0)
-            ds->xfer->state = VREL_XFER_FAILED;
+            (void)__atomic_compare_exchange_n(&ds->err, &none, errcode, false, __ATOMIC_ACQ_REL,
+                                              __ATOMIC_ACQUIRE);
         __atomic_store_n(&ds->xfer->xmit_done, 1, __ATOMIC_RELEASE);
         ASSERT_GE(vrel_ds_post_rsp(d, EVQ_SOURCE_XMIT_STOPPED, ds), 0);
     }

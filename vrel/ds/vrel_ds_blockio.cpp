@@ -222,7 +222,8 @@ void tx_abort(vrel_session_t *s, vrel_xfer_t *x, bool external) {
 
 /* A read of the file failed: it ends with engine error 59 and the session goes on. */
 int read_failed(vrel_session_t *s, vrel_xfer_t *x, int *err) {
-    x->errcode = VREL_E_DISK_READ;
+    // The event thread reads the code of a running file (its progress events) meanwhile.
+    __atomic_store_n(&x->errcode, VREL_E_DISK_READ, __ATOMIC_RELEASE);
     x->read_failed = 1;
     *err = ENOXFER;
     if (s->tx_block < x->last_block)
@@ -444,7 +445,7 @@ int data_xmtr_cancel_running_xfer(vrel_session_t *session, const char *name, int
     for (vrel_xfer_t *x : mapped(session)) {
         if (x->name == nullptr || strstr(x->name, name) == nullptr)
             continue;
-        x->errcode = VREL_E_USER_ABORTED_TRANSFER;
+        __atomic_store_n(&x->errcode, VREL_E_USER_ABORTED_TRANSFER, __ATOMIC_RELEASE);
         tx_abort(session, x, true);
         if (found != nullptr)
             *found = 1;

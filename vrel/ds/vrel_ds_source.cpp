@@ -9,6 +9,10 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include "datasess_pdu.h"
 #include "eventq.h"
 #include "multaio.h"
@@ -151,10 +155,62 @@ void count_item_outcome(ctx_t *c, bool failed) {
     __atomic_fetch_add(failed ? &c->xfers_failed : &c->xfers_passed, 1u, __ATOMIC_RELAXED);
 }
 
+/*
+ * A transmitted file is counted once its outcome is final: when it leaves SOURCE_CLEAN_Q, the
+ * receiver's notice on it in (a checksum that did not match, a refusal of its validation), or
+ * its failure here known. Counted when the transmitter let go of it, a file the receiver then
+ * failed stayed among the passed ones. An error the item holds that the file's record lacks
+ * (the peer gave the file up while the transmitter finished it) fails the record as well, so
+ * that the file's report and the count agree. Returns whether it failed.
+ */
+bool settle_transmitted(ctx_t *c, datasess_t *ds) {
+    vrel_xfer_t *x = ds->xfer;
+    const int32_t err = __atomic_load_n(&ds->err, __ATOMIC_ACQUIRE);
+    if (err != 0 && __atomic_load_n(&x->errcode, __ATOMIC_ACQUIRE) == 0) {
+        const int32_t code = vrel_ds_item_abort_errcode(err);
+        __atomic_store_n(&x->errcode, code, __ATOMIC_RELEASE);
+        if (code != err)
+            __atomic_store_n(&x->errcode2, err, __ATOMIC_RELEASE);
+    }
+    const bool failed = err != 0 || __atomic_load_n(&x->errcode, __ATOMIC_ACQUIRE) != 0 ||
+                        __atomic_load_n(&x->state, __ATOMIC_ACQUIRE) == VREL_XFER_FAILED;
+    if (failed)
+        __atomic_store_n(&x->state, VREL_XFER_FAILED, __ATOMIC_RELEASE);
+    if (ds->val_state & SOURCE_DS_UNSETTLED) {
+        ds->val_state &= ~SOURCE_DS_UNSETTLED;
+        count_item_outcome(c, failed);
+    }
+    return failed;
+}
+
+/* Tells the peer that |ds| failed here with its error. */
+void notify_failed(ctx_t *c, datasess_t *ds) {
+    ds_dserr_notfn_pdu_t n;
+    memset(&n, 0, sizeof(n));
+    n.ds_id = ds->ds_id;
+    n.file_id = ds->file_num;
+    n.issuer = 0;
+    n.errcode = ds->err;
+    n.remote_errno = 0;
+    zv_str_ncpy(n.errstr, vrel_errno2str(ds->err), sizeof(n.errstr));
+    n.errstr_len = strlen(n.errstr);
+    const char *path = ds->req.name[0] != '\0' ? ds->req.name : ds->arg.src;
+    zv_str_ncpy(n.errpath, path != nullptr ? path : "", sizeof(n.errpath));
+    n.errpath_len = strlen(n.errpath);
+    size_t len = 0;
+    if (enc_datasess_pdu(DATASESS_DSERR_NOTFN_PDU, c->err_out.buf, c->err_out.capacity, &n, &len,
+                         &sess_of(c)->error) != 0) {
+        zv_err("source local ds err: Error building DS error notification PDU");
+        c->abort_code = SOURCE_ABORT_DSERR_STOPPED;
+    } else {
+        c->err_out.len = static_cast<uint32_t>(len);
+        (void)_source_send_ds_err_notfn(c, &c->err_out, ds->err);
+    }
+}
+
 /* Event 4: the transmitter is done with |ds|. */
 void stopped_item(ctx_t *c, datasess_t *ds) {
     (void)datasess_cleanup(ds);
-    bool send_err = false;
     {
         QLock g(c);
         ds->t_stopped = time(nullptr);
@@ -164,32 +220,9 @@ void stopped_item(ctx_t *c, datasess_t *ds) {
     vrel_xfer_t *x = ds->xfer;
     const bool from_peer = (ds->val_state & SOURCE_DS_PEER_ERROR) != 0;
     if (ds->err != 0 && !from_peer && !vrel_xfer_abort_errcode(x->errcode))
-        send_err = true;
-    if (send_err) {
-        ds_dserr_notfn_pdu_t n;
-        memset(&n, 0, sizeof(n));
-        n.ds_id = ds->ds_id;
-        n.file_id = ds->file_num;
-        n.issuer = 0;
-        n.errcode = ds->err;
-        n.remote_errno = 0;
-        zv_str_ncpy(n.errstr, vrel_errno2str(ds->err), sizeof(n.errstr));
-        n.errstr_len = strlen(n.errstr);
-        const char *path = ds->req.name[0] != '\0' ? ds->req.name : ds->arg.src;
-        zv_str_ncpy(n.errpath, path != nullptr ? path : "", sizeof(n.errpath));
-        n.errpath_len = strlen(n.errpath);
-        size_t len = 0;
-        if (enc_datasess_pdu(DATASESS_DSERR_NOTFN_PDU, c->err_out.buf, c->err_out.capacity, &n,
-                             &len, &sess_of(c)->error) != 0) {
-            zv_err("source local ds err: Error building DS error notification PDU");
-            c->abort_code = SOURCE_ABORT_DSERR_STOPPED;
-        } else {
-            c->err_out.len = static_cast<uint32_t>(len);
-            (void)_source_send_ds_err_notfn(c, &c->err_out, ds->err);
-        }
-    }
-    count_item_outcome(c, ds->err != 0 || x->state == VREL_XFER_FAILED);
+        notify_failed(c, ds);
     QLock g(c);
+    ds->val_state |= SOURCE_DS_UNSETTLED;
     _source_moveto_clean(c, ds);
     if (c->youngest_running == c->latest_lastblock) {
         snprintf(c->note, sizeof(c->note), "XMIT stopped on youngest lastblock done_dsid %d",
@@ -267,6 +300,8 @@ void clean_stage(ctx_t *c) {
                 return;
         }
         _source_unqueue(ds);
+        if (ds->val_state & SOURCE_DS_UNSETTLED)
+            (void)settle_transmitted(c, ds);
         if (is_file(ds) || x->errcode != 0) {
             (void)_source_enqueue(c, ds, SOURCE_DISP_Q);
             if (vrel_event_snd(s->events, VREL_EVENT_FILE_STOP, ds) != 0) {
@@ -418,10 +453,10 @@ bool is_done(ctx_t *c) {
     return true;
 }
 
-/* Nothing can move until something arrives from outside. */
+/* Nothing can move until something arrives from outside. The caller holds ds_mutex. */
 bool should_stall(ctx_t *c) {
     vrel_session_t *s = sess_of(c);
-    if (c->pass_work != 0)
+    if (c->pass_work != 0 || c->stop_count != 0)
         return false;
     uint32_t flags = __atomic_load_n(&s->src_state, __ATOMIC_ACQUIRE);
     uint32_t args = 0;
@@ -574,6 +609,79 @@ bool read_messages(ctx_t *c) {
     }
 }
 
+bool named_by(const datasess_t *ds, const char *name) {
+    return is_file(ds) && ds->arg.src != nullptr && strstr(ds->arg.src, name) != nullptr;
+}
+
+/*
+ * The files the application stopped by name that the transmitter's cancel does not reach (it
+ * stops the running ones): not asked yet, they fail here; answered and waiting to run, they fail
+ * and the receiver is told; asked, their answer is awaited (an answer that needs no data ends
+ * them as answered). One that started running since the stop came (the transmitter's cancel
+ * may have looked before) is aborted like a running one.
+ */
+void stop_waiting(ctx_t *c) {
+    vrel_ds_src_stop_t stops[SOURCE_STOPS_MAX];
+    uint32_t n = 0;
+    {
+        zv::mutex_guard g(&c->session->ds_mutex);
+        n = c->stop_count;
+        memcpy(stops, c->stops, n * sizeof(stops[0]));
+        c->stop_count = 0;
+    }
+    for (uint32_t i = 0; i < n; i++) {
+        const char *name = stops[i].name;
+        const uint32_t *was = stops[i].running;
+        const uint32_t *was_end = was + stops[i].running_count;
+        std::vector<std::pair<datasess_t *, bool>> stopped; // and whether the peer is told
+        {
+            QLock g(c);
+            for (int id : {SOURCE_NEW_Q, SOURCE_ATTRPREP_Q, SOURCE_READY_Q}) {
+                for (uint32_t pos = 1;;) {
+                    auto *ds = static_cast<datasess_t *>(queue_pos_data_ref(source_q(c, id), pos));
+                    if (ds == nullptr)
+                        break;
+                    if (!named_by(ds, name)) {
+                        pos++;
+                        continue;
+                    }
+                    // Out of READY under the queue mutex: the read-ahead can no longer reach it.
+                    _source_unqueue(ds);
+                    stopped.emplace_back(ds, id == SOURCE_READY_Q);
+                }
+            }
+            for (uint32_t pos = 1;; pos++) {
+                auto *ds = static_cast<datasess_t *>(
+                    queue_pos_data_ref(source_q(c, SOURCE_DSREQ_SENT_Q), pos));
+                if (ds == nullptr)
+                    break;
+                if (named_by(ds, name))
+                    ds->val_state |= SOURCE_DS_STOPPED;
+            }
+            for (uint32_t pos = 1;; pos++) {
+                auto *ds = static_cast<datasess_t *>(
+                    queue_pos_data_ref(source_q(c, SOURCE_RUNNING_Q), pos));
+                if (ds == nullptr)
+                    break;
+                if (!named_by(ds, name) || std::find(was, was_end, ds->ds_id) != was_end)
+                    continue;
+                int32_t none = 0;
+                (void)__atomic_compare_exchange_n(&ds->err, &none, VREL_E_USER_ABORTED_TRANSFER,
+                                                  false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+                eventq_event_t *ev = eventq_event_new(
+                    EVQ_SOURCE_XMIT_ABORT, reinterpret_cast<void *>(uintptr_t{ds->ds_id}));
+                if (ev == nullptr || eventq_req_post(vrel_ds_eventq_of(sess_of(c)), ev) < 0) {
+                    eventq_event_free(ev);
+                    c->abort_code = SOURCE_ABORT_ABORT_NOMEM;
+                }
+            }
+        }
+        for (auto &[ds, tell] : stopped)
+            source_fail_stopped(c, ds, tell ? 1 : 0);
+        free(stops[i].name);
+    }
+}
+
 /* One pass. */
 void one_pass(ctx_t *c) {
     vrel_ds_session_t *d = c->session;
@@ -596,6 +704,7 @@ void one_pass(ctx_t *c) {
     }
 
     open_errors(c);
+    stop_waiting(c);
 
     bool scan = false;
     {
@@ -905,6 +1014,36 @@ void discard_async_opens(ctx_t *c) {
         zv_dbg("Discarded %d ds that were being opened asynchronously", n);
 }
 
+/*
+ * Files the loop ends without an outcome for (admitted, asked, answered, running, or sent and
+ * waiting for the receiver's word) fail: every file taken in ends done, failed or skipped. The
+ * session's error says why. No thread moves them any more: the transmitter is stopped.
+ */
+void count_unsettled(ctx_t *c) {
+    static const int kWaiting[] = {SOURCE_OPEN_ASYNC_Q, SOURCE_OPEN_ERR_Q,   SOURCE_NEW_Q,
+                                   SOURCE_ATTRPREP_Q,   SOURCE_DSREQ_SENT_Q, SOURCE_READY_Q,
+                                   SOURCE_RUNNING_Q,    SOURCE_CLEAN_Q};
+    uint32_t n = 0;
+    QLock g(c);
+    for (int id : kWaiting) {
+        for (uint32_t pos = 1;; pos++) {
+            auto *ds = static_cast<datasess_t *>(queue_pos_data_ref(source_q(c, id), pos));
+            if (ds == nullptr)
+                break;
+            if (id == SOURCE_CLEAN_Q ? (ds->val_state & SOURCE_DS_UNSETTLED) != 0 : is_file(ds)) {
+                ds->val_state &= ~SOURCE_DS_UNSETTLED;
+                n++;
+            }
+        }
+    }
+    if (n == 0)
+        return;
+    if (zv_dbg_level() >= 1)
+        zv_dbg("%u file(s) without an outcome counted failed", n);
+    vrel_ds_stats_src_add(VREL_DS_SRC_XFERS_FAILED, n);
+    __atomic_fetch_add(&c->xfers_failed, n, __ATOMIC_RELAXED);
+}
+
 void teardown(ctx_t *c) {
     vrel_ds_session_t *d = c->session;
     vrel_session_t *s = &d->sess;
@@ -923,6 +1062,7 @@ void teardown(ctx_t *c) {
     stop_precalc(c);
     // The add-path thread waits on the add-path lock destroyed below.
     (void)vrel_ds_addpath_stop(d);
+    count_unsettled(c);
     discard_async_opens(c);
     (void)vrel_event_wait(s);
     // Report-only items the event thread handed back after the last pass
@@ -938,22 +1078,19 @@ void teardown(ctx_t *c) {
         eventq_event_free(ev);
     }
 
-    for (int id = 0; id < SOURCE_Q_COUNT; id++) {
-        if (id == SOURCE_DSREQ_SENT_Q || id == SOURCE_READY_Q || id == SOURCE_RUNNING_Q) {
-            uint32_t n = qlen(c, id);
-            if (n != 0) {
-                if (zv_dbg_level() >= 1)
-                    zv_dbg("add queue %d entries %d to fail count", id, static_cast<int>(n));
-                vrel_ds_stats_src_add(VREL_DS_SRC_XFERS_FAILED, n);
-                __atomic_fetch_add(&c->xfers_failed, n, __ATOMIC_RELAXED);
-            }
-        }
-        if (zv_dbg_level() >= 2)
+    if (zv_dbg_level() >= 2)
+        for (int id = 0; id < SOURCE_Q_COUNT; id++)
             zv_dbg("Cleaning %s %d", c->qtab[id].name, static_cast<int>(qlen(c, id)));
-    }
     // Prerun leftovers of a loop that ended early.
     free(c->prerun.arg);
     c->prerun.arg = nullptr;
+    {
+        // Stops that came after the last pass (source_stop_arg checks |live| under the mutex).
+        zv::mutex_guard g(&d->ds_mutex);
+        for (uint32_t i = 0; i < c->stop_count; i++)
+            free(c->stops[i].name);
+        c->stop_count = 0;
+    }
     vrel_ds_qtab_destroy(c->qtab, SOURCE_Q_COUNT);
     vrel_ds_eventq_detach(d);
     free(c->ctl_in);
@@ -1177,6 +1314,30 @@ void _source_local_abort(vrel_ds_source_ctx_t *ctx, uint32_t reason) {
                static_cast<int>(reason), static_cast<int>(len));
 }
 
+void source_fail_stopped(vrel_ds_source_ctx_t *ctx, datasess_t *ds, int tell_peer) {
+    (void)datasess_cleanup(ds);
+    ds->err = VREL_E_USER_ABORTED_TRANSFER;
+    snprintf(ds->err_text, sizeof(ds->err_text), "Source: %s",
+             vrel_errno2str(VREL_E_USER_ABORTED_TRANSFER));
+    ds->noxfer_bytes = 0;
+    count_item_outcome(ctx, true);
+    vrel_noxfer_item_t it;
+    memset(&it, 0, sizeof(it));
+    it.session = &ctx->session->sess;
+    it.ds = ds;
+    it.ds_id = ds->ds_id;
+    it.name = ds->arg.src;
+    it.size = ds->stat.size;
+    it.errtext = ds->err_text;
+    it.errcode = VREL_E_USER_ABORTED_TRANSFER;
+    it.mode = static_cast<uint32_t>(ds->stat.mode);
+    (void)vrel_init_noxfer(ds->xfer, &it);
+    if (tell_peer)
+        notify_failed(ctx, ds);
+    QLock g(ctx);
+    _source_moveto_clean(ctx, ds);
+}
+
 void _source_moveto_clean(vrel_ds_source_ctx_t *ctx, datasess_t *ds) {
     vrel_session_t *s = &ctx->session->sess;
     ds->t_clean = time(nullptr);
@@ -1191,7 +1352,11 @@ void _source_moveto_clean(vrel_ds_source_ctx_t *ctx, datasess_t *ds) {
             b != 0 && ds->ds_blocks[1] >= ds->ds_blocks[0]) {
             uint64_t first = ds->ds_blocks[0] != 0 ? ds->ds_blocks[0] : 1;
             uint64_t from = (first - 1) * b;
-            bytes = ds->stat.size > from ? ds->stat.size - from : 0;
+            // A byte range or a session's share of a split file ends before the file does.
+            const uint64_t data_blocks =
+                ds->ds_blocks[1] >= ds->blk_adjust ? ds->ds_blocks[1] - ds->blk_adjust : 0;
+            const uint64_t to = std::min<uint64_t>(ds->stat.size, data_blocks * b);
+            bytes = to > from ? to - from : 0;
             if (zv_dbg_level() >= 2)
                 zv_dbg("ds fname %s start/stop blk %llu/%llu full_blks_xferred %llu "
                        "bytes_in_lastblk %d bytes_xferred %llu",

@@ -19,11 +19,15 @@
  * data threads, the event thread, the storage layer and the argument adders
  * signal task_cond when they give it work.
  *
- * Accounting: every item ends done, failed or skipped. An answer or notice the
- * loop cannot match to what it asked (an item it never sent or that waits for
- * nothing, another file, a result or a block range the request cannot have)
- * ends the session with engine error 2 (bad protocol) and a session abort to
- * the peer; a loop that ends with items still waiting for their answer, data
+ * Accounting: every item ends done, failed or skipped. A transmitted file is
+ * counted when its outcome is final (it leaves SOURCE_CLEAN_Q: the receiver's
+ * notice on it is in, or its failure here is known), not when the transmitter
+ * lets go of it; a file the loop ends without an outcome for (admitted, asked,
+ * answered, running, or waiting for the receiver's word) counts failed. An
+ * answer or notice the loop cannot match to what it asked (an item it never
+ * sent or that waits for nothing, another file, a result or a block range the
+ * request cannot have) ends the session with engine error 2 (bad protocol) and
+ * a session abort to the peer; a loop that ends with items still waiting for their answer, data
  * or the receiver's word, or with arguments not looked at, and no error
  * recorded, records "Session ended with %u file(s) and %u source(s) not
  * accounted for": error 19 (peer aborted) when the receiver closed the data
@@ -181,6 +185,14 @@ void _source_moveto_clean(vrel_ds_source_ctx_t *ctx, datasess_t *ds);
  * event when |xmit|); the item or NULL. The caller holds the queue mutex.
  */
 datasess_t *_source_moveto_running(vrel_ds_source_ctx_t *ctx, int xmit);
+/*
+ * Fails |ds|, a file the application stopped before it ran (taken out of its
+ * queue by the caller), with engine error 90: releases its source and
+ * read-ahead, counts and reports it, tells the peer when |tell_peer| (the
+ * receiver answered it), and moves it to SOURCE_CLEAN_Q. Task thread; the
+ * caller holds no lock.
+ */
+void source_fail_stopped(vrel_ds_source_ctx_t *ctx, datasess_t *ds, int tell_peer);
 /* Removes |ds| from whatever queue it is in (the caller holds the queue mutex when needed). */
 void _source_unqueue(datasess_t *ds);
 /* 1 when |ds| sits in the queue |id| of |ctx|. */

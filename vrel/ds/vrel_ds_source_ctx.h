@@ -99,6 +99,8 @@ enum {
 /* Bits of a sender item's |val_state|. */
 #define SOURCE_DS_PEER_ERROR 0x100u   /* its error came from the peer */
 #define SOURCE_DS_QUEUED_BYTES 0x200u /* its size is counted in the session's queued bytes */
+#define SOURCE_DS_UNSETTLED 0x400u    /* transmitted, its outcome counted once its verdict is in */
+#define SOURCE_DS_STOPPED 0x800u      /* the application stopped it while its request waited */
 #define SOURCE_DS_VAL_START 0x10u     /* the peer's start validation failed (108) */
 #define SOURCE_DS_VAL_STOP 0x20u      /* the peer's stop validation failed (109) */
 #define SOURCE_DS_VAL_THRESH 0x40u    /* the peer's threshold validation failed (110) */
@@ -110,7 +112,16 @@ enum {
 #define SOURCE_RUNNING_HIST 33 /* RUNNING lengths 0..32 after an admission */
 #define SOURCE_RUNNING_MAX 32  /* items in SOURCE_RUNNING_Q at most */
 #define SOURCE_STAGE_MAX 128   /* items in each early stage at most */
+#define SOURCE_STOPS_MAX 16    /* stops by name waiting for the loop at most */
 #define SOURCE_QUEUED_BYTES_MAX 107374182400ull /* files queued for sending at most (bytes) */
+
+/* A stop by name waiting for the loop (source_stop_arg). */
+typedef struct vrel_ds_src_stop {
+    char *name;                           /* the name fragment (heap) */
+    uint32_t running[SOURCE_RUNNING_MAX]; /* ds ids of the files it named that were running when
+                                             it came: the transmitter's cancel has those */
+    uint32_t running_count;               /* entries of |running| */
+} vrel_ds_src_stop_t;
 
 /* A failure found before an item had a request (one pending at a time). */
 typedef struct vrel_ds_prerun_err {
@@ -259,6 +270,10 @@ typedef struct vrel_ds_source_ctx {
     uint64_t rsp_sess_last;     /* last session block of the latest range the peer gave */
     uint64_t rsp_block_room;    /* blocks of every item the peer answered so far: no range
                                    the peer gives reaches beyond it */
+    vrel_ds_src_stop_t stops[SOURCE_STOPS_MAX]; /* the application's stops by name, for the
+                                                   loop to stop the files not running yet
+                                                   (under ds_mutex) */
+    uint32_t stop_count;                        /* entries of |stops| */
     vrel_ds_named_t named;      /* the sources the application named (a client's; a path the
                                    peer adds must lie inside them) */
 } vrel_ds_source_ctx_t;

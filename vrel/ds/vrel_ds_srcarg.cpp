@@ -220,20 +220,50 @@ int source_stop_arg(vrel_ds_session_t *session, const char *name) {
     if (session == nullptr || name == nullptr)
         return -1;
     zv::mutex_guard ds(&session->ds_mutex);
-    if (!session->source_rec.live)
+    vrel_ds_source_ctx_t *c = &session->source_rec;
+    if (!c->live)
         return -1;
+    // The loop stops the files that are not running yet: one asked for or waiting to run would
+    // otherwise run later, and end done, as if the stop had never come.
+    if (c->stop_count >= SOURCE_STOPS_MAX) {
+        zv_err("Stop sender src %s: too many stops waiting for the sender", name);
+        return -1;
+    }
+    char *mine = strdup(name);
     char *copy = strdup(name);
-    if (copy == nullptr)
+    if (mine == nullptr || copy == nullptr) {
+        free(mine);
+        free(copy);
         return -1;
+    }
     eventq_event_t *ev = eventq_event_new(EVQ_SOURCE_XMIT_CANCEL, copy);
     if (ev == nullptr) {
+        free(mine);
         free(copy);
         return -1;
     }
     if (eventq_req_post(vrel_ds_eventq_of(&session->sess), ev) < 0) {
         eventq_event_free(ev);
+        free(mine);
         return -1;
     }
+    vrel_ds_src_stop_t *stop = &c->stops[c->stop_count++];
+    stop->name = mine;
+    stop->running_count = 0;
+    {
+        // The files running now are the transmitter's to cancel (the event just posted): the
+        // loop leaves them to it, and aborts only one that starts running before it looks.
+        zv::mutex_guard q(&c->q_mutex);
+        for (uint32_t pos = 1; stop->running_count < SOURCE_RUNNING_MAX; pos++) {
+            auto *ds =
+                static_cast<datasess_t *>(queue_pos_data_ref(source_q(c, SOURCE_RUNNING_Q), pos));
+            if (ds == nullptr)
+                break;
+            if (ds->arg.src != nullptr && strstr(ds->arg.src, name) != nullptr)
+                stop->running[stop->running_count++] = ds->ds_id;
+        }
+    }
+    zv_cond_signal(&session->task_cond);
     zv_log("Stop sender src : %s", name);
     return 0;
 }

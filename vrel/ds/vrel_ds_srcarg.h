@@ -81,9 +81,12 @@ int source_add_peer_arg(vrel_ds_session_t *session, vrel_ds_arg_t *arg);
 int source_end_arg(vrel_ds_session_t *session);
 
 /*
- * Asks the transmitter to cancel every running file whose name contains
- * |name| ("Stop sender src : %s"). Returns 0; -1 when no memory, no loop
- * runs, or for NULL arguments.
+ * Stops every file whose name contains |name| ("Stop sender src : %s"): the
+ * transmitter cancels the running ones, and the loop, at its next pass, the
+ * ones it holds that are not running yet: admitted, asked (stopped when the
+ * answer comes) or waiting to run (engine error 90 each; the receiver is told
+ * of one it answered). Sources not yet scanned then are not stopped. Returns 0; -1 when no memory,
+ * no loop runs, 16 stops already wait for the loop, or for NULL arguments.
  */
 int source_stop_arg(vrel_ds_session_t *session, const char *name);
 

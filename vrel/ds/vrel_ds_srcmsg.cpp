@@ -288,6 +288,21 @@ int rsp_ear_key(ctx_t *c, datasess_t *ds) {
     return 0;
 }
 
+/*
+ * The byte range the answer covers: the receiver's own (a receiving client applies the range of
+ * its definition and names it in its answer; the sender never learned it otherwise), else the
+ * one the request carried. False when neither names one. |*end| is the range's end (exclusive),
+ * the file's size for "to the end".
+ */
+bool answered_range(const datasess_t *ds, uint64_t *first, uint64_t *end) {
+    const vrel_ds_file_attr_t *a = ds->rsp.attr.range ? &ds->rsp.attr : &ds->req.attr;
+    if (!a->range)
+        return false;
+    *first = a->range_first;
+    *end = a->range_last == UINT64_MAX ? ds->req.attr.size : a->range_last;
+    return true;
+}
+
 /* Answered NEED_XFER: data travels. Returns 1 when the item went to READY, else 0. */
 int rsp_need_xfer(ctx_t *c, datasess_t *ds) {
     vrel_session_t *s = sess_of(c);
@@ -298,11 +313,22 @@ int rsp_need_xfer(ctx_t *c, datasess_t *ds) {
     ds->blk_adjust = s->csum_mode != 0 ? 1 : 0;
     if (rsp_ear_key(c, ds) != 0)
         return 0;
+    // A byte range travels without a digest of the file (the receiver keeps none for it): the
+    // transmitter learns it here also when the receiver applied a range of its own, and neither
+    // the head before the range nor the file past it is read to sum it.
+    uint64_t range_first = 0;
+    uint64_t range_end = 0;
+    const bool ranged = answered_range(ds, &range_first, &range_end);
+    if (ranged) {
+        ds->arg.range = 1;
+        ds->arg.range_first = range_first;
+        ds->arg.range_last = range_end;
+    }
     const uint64_t first = ds->ds_blocks[0];
     const uint64_t last = ds->ds_blocks[1];
     const uint8_t policy = s->def != nullptr ? s->def->resume : 0;
     int rc = 0;
-    if (first > 1 && s->csum_mode != 0 &&
+    if (first > 1 && s->csum_mode != 0 && !ranged &&
         !(s->csum_mode == VREL_CSUM_MD5 && policy == policy_full_csum)) {
         if (zv_dbg_level() >= 1)
             zv_dbg("Resuming: first re-read file up to contbytes, summing");
@@ -372,25 +398,42 @@ uint64_t item_blocks(ctx_t *c, const datasess_t *ds) {
     return n != 0 ? n : 1;
 }
 
+/* The last block of an answer that covers the file's bytes up to |end| (the checksum block
+ * after them). */
+uint64_t blocks_up_to(ctx_t *c, const datasess_t *ds, uint64_t end) {
+    if (end >= ds->req.attr.size)
+        return item_blocks(c, ds);
+    const vrel_session_t *s = sess_of(c);
+    const uint64_t b = s->block_size != 0 ? s->block_size : 1;
+    return end / b + (end % b != 0 ? 1 : 0) + (s->csum_mode != 0 ? 1 : 0);
+}
+
 /*
- * The block ranges of a NEED_XFER answer against the request: the item's range lies in the
- * file (the whole file when neither a byte range, a file kept encrypted at rest nor a split
- * between cluster nodes can make it less), the session's range is as long, follows the ranges
- * given before and lies within the blocks of the items answered so far. A range beyond them
- * would have the transmitter send blocks the receiver never waits for, and both ends wait.
+ * The block ranges of a NEED_XFER answer against what the request could be answered with: the
+ * item's range lies in the file and ends where the byte range in force ends (the file's end
+ * when none; a resume starts later, never ends sooner), unless a file kept encrypted at rest or
+ * a split between cluster nodes make the receiver count otherwise; the session's range is as
+ * long, follows the ranges given before and lies within the blocks of the items answered so
+ * far. A range beyond them would have the transmitter send blocks the receiver never waits for,
+ * and both ends wait.
  */
 int check_ranges(ctx_t *c, const datasess_t *ds) {
     const datasess_rsp_pdu_t *r = &ds->rsp;
+    const vrel_ds_file_attr_t *q = &ds->req.attr;
     const vrel_session_t *s = sess_of(c);
-    if (datasess_rsp_range_check(r, ds->req.attr.size, s->block_size, s->csum_mode != 0) != 0)
+    if (datasess_rsp_range_check(r, q->size, s->block_size, s->csum_mode != 0) != 0)
         return bad_response(c, "gives a block range outside the file", r->ds_last);
-    const uint64_t blocks = item_blocks(c, ds);
-    const vrel_session_def_t *def = sess_of(c)->def;
-    const bool whole = !ds->req.attr.range && !ds->req.attr.ear.present &&
-                       ds->req.attr.ear_stored_len == 0 &&
-                       (def == nullptr || def->cluster_num_nodes < 2);
-    if (whole && r->ds_last != blocks)
-        return bad_response(c, "gives a block range of another size", r->ds_last);
+    const vrel_session_def_t *def = s->def;
+    const bool counted_otherwise =
+        q->ear.present || q->ear_stored_len != 0 || (def != nullptr && def->cluster_num_nodes >= 2);
+    if (!counted_otherwise) {
+        uint64_t first = 0;
+        uint64_t end = q->size;
+        if (answered_range(ds, &first, &end) && (first > end || end > q->size))
+            return bad_response(c, "names a byte range outside the file", end);
+        if (r->ds_last != blocks_up_to(c, ds, end))
+            return bad_response(c, "gives a block range of another size", r->ds_last);
+    }
     if (r->sess_first <= c->rsp_sess_last || r->sess_last > c->rsp_block_room)
         return bad_response(c, "gives a session block range out of order", r->sess_first);
     c->rsp_sess_last = r->sess_last;
@@ -443,6 +486,12 @@ int on_response(ctx_t *c, const uint8_t *body, uint32_t len) {
         zv::mutex_guard g(&c->q_mutex);
         (void)_source_enqueue(c, ds, SOURCE_DSREQ_SENT_Q);
         return bad_response(c, "gives a result no receiver gives", ds->rsp.result);
+    }
+    if ((ds->val_state & SOURCE_DS_STOPPED) && ds->rsp.result == VREL_DATASESS_RESP_NEED_XFER) {
+        // The application stopped it while this answer was on its way: the receiver, which
+        // made room for its data, is told.
+        source_fail_stopped(c, ds, 1);
+        return 0;
     }
     if (zv_dbg_level() >= 2)
         show_pdu_dsrsp(&ds->rsp);
@@ -497,6 +546,32 @@ int on_response(ctx_t *c, const uint8_t *body, uint32_t len) {
     return result;
 }
 
+/*
+ * An item the receiver gave up before it ran (asked, or answered and waiting to run) fails with
+ * the receiver's code and text and is reported like any other file; its read-ahead, if any,
+ * ends first.
+ */
+void peer_gave_up(ctx_t *c, datasess_t *ds, int32_t err, const char *text) {
+    (void)datasess_cleanup(ds);
+    ds->err = err;
+    ds->val_state |= SOURCE_DS_PEER_ERROR;
+    snprintf(ds->err_text, sizeof(ds->err_text), "Destination: %.*s", 114,
+             text != nullptr && text[0] != '\0' ? text : vrel_errno2str(err));
+    ds->noxfer_bytes = 0;
+    if (is_dir(ds)) {
+        count(VREL_DS_SRC_DIR_CREATES_FAILED);
+    } else if (is_file(ds)) {
+        count(VREL_DS_SRC_XFERS_FAILED);
+        __atomic_fetch_add(&c->xfers_failed, 1u, __ATOMIC_RELAXED);
+    }
+    const int32_t code = vrel_ds_item_abort_errcode(err);
+    fill_noxfer(c, ds, code, false);
+    if (code != err)
+        ds->xfer->errcode2 = err;
+    zv::mutex_guard g(&c->q_mutex);
+    _source_moveto_clean(c, ds);
+}
+
 /* The receiver gave one item up (DATASESS_DSERR_NOTFN_PDU). */
 int on_dserr(ctx_t *c, const uint8_t *body, uint32_t len) {
     c->counters.dserr_in++;
@@ -524,6 +599,9 @@ int on_dserr(ctx_t *c, const uint8_t *body, uint32_t len) {
         return out_of_step(c, "Error notice", "names an item never sent", n->ds_id,
                            SOURCE_ABORT_BAD_MESSAGE);
     void *key = reinterpret_cast<void *>(uintptr_t{n->ds_id});
+    // A notice gives the item up whatever its code: without one it fails as an external abort,
+    // never as done.
+    const int32_t err = n->errcode != 0 ? n->errcode : VREL_E_EXTERNAL_ABORT;
     datasess_t *victim = nullptr;
     {
         zv::mutex_guard g(&c->q_mutex);
@@ -531,8 +609,9 @@ int on_dserr(ctx_t *c, const uint8_t *body, uint32_t len) {
             queue_search_data(source_q(c, SOURCE_RUNNING_Q), compare_ds_id, key, nullptr));
         if (ds != nullptr) {
             zv_log("ds error notfn: DS (%d) is a valid running DS", static_cast<int>(n->ds_id));
-            // The transmitter may be finishing the file right now (keep_outcome).
-            __atomic_store_n(&ds->err, n->errcode, __ATOMIC_RELEASE);
+            // The transmitter may be finishing the file right now (keep_outcome); one it
+            // finished already takes the error when the loop settles it.
+            __atomic_store_n(&ds->err, err, __ATOMIC_RELEASE);
             ds->val_state |= SOURCE_DS_PEER_ERROR;
             if (n->errcode == VREL_E_VALIDATION_START)
                 ds->val_state |= SOURCE_DS_VAL_START;
@@ -548,8 +627,21 @@ int on_dserr(ctx_t *c, const uint8_t *body, uint32_t len) {
             }
             return 0;
         }
+        // Sent whole and waiting for the receiver's word on it: this notice is that word.
+        ds = static_cast<datasess_t *>(
+            queue_search_data(source_q(c, SOURCE_CLEAN_Q), compare_ds_id, key, nullptr));
+        if (ds != nullptr) {
+            if (ds->val_state & SOURCE_DS_UNSETTLED) {
+                zv_log("ds error notfn: DS (%d) was sent and waits for its outcome",
+                       static_cast<int>(n->ds_id));
+                __atomic_store_n(&ds->err, err, __ATOMIC_RELEASE);
+                ds->val_state |= SOURCE_DS_PEER_ERROR;
+                __atomic_fetch_or(&ds->xfer->flags, VREL_XFER_F_NOTIFIED, __ATOMIC_ACQ_REL);
+            }
+            return 0;
+        }
         zv_log("ds error notfn: DS (%d) is a non-running DS", static_cast<int>(n->ds_id));
-        static const int kQueues[] = {SOURCE_DSREQ_SENT_Q, SOURCE_READY_Q, SOURCE_RUNNING_Q};
+        static const int kQueues[] = {SOURCE_DSREQ_SENT_Q, SOURCE_READY_Q};
         for (int id : kQueues) {
             // Taken out under the queue mutex: the transmitter's read-ahead
             // walks SOURCE_READY_Q and can no longer reach it afterwards.
@@ -561,20 +653,12 @@ int on_dserr(ctx_t *c, const uint8_t *body, uint32_t len) {
                 break;
             }
         }
-        if (victim == nullptr &&
-            queue_search_data(source_q(c, SOURCE_CLEAN_Q), compare_ds_id, key, nullptr) == nullptr)
+        if (victim == nullptr)
             zv_log("ds error notfn: Could not find DS with ds_id %d in any Q",
                    static_cast<int>(n->ds_id));
     }
-    if (victim != nullptr) {
-        if (victim->val_state & SOURCE_DS_QUEUED_BYTES)
-            __atomic_fetch_sub(&sess_of(c)->stats.queued_bytes, victim->stat.size,
-                               __ATOMIC_RELAXED);
-        count(VREL_DS_SRC_XFERS_FAILED);
-        __atomic_fetch_add(&c->xfers_failed, 1u, __ATOMIC_RELAXED);
-        // Waits for any read still running into its read-ahead buffers.
-        datasess_free(victim);
-    }
+    if (victim != nullptr)
+        peer_gave_up(c, victim, err, n->errstr);
     return 0;
 }
 
@@ -774,13 +858,14 @@ int on_notfn(ctx_t *c, const uint8_t *body, uint32_t len) {
     ds->notice = n.comp.msg;
     n.comp.msg = nullptr;
     vrel_xfer_t *x = ds->xfer;
-    // The transmitter reads the item's error when it finishes the file.
-    __atomic_store_n(&ds->err, static_cast<int32_t>(n.errcode), __ATOMIC_RELEASE);
-    if (n.errcode != 0)
+    // The transmitter reads the item's error when it finishes the file. The receiver's word
+    // fails a file; it never clears a failure known here (a read error, an earlier notice).
+    if (n.errcode != 0) {
+        __atomic_store_n(&ds->err, static_cast<int32_t>(n.errcode), __ATOMIC_RELEASE);
         ds->val_state |= SOURCE_DS_PEER_ERROR;
-    __atomic_store_n(&x->errcode, static_cast<int32_t>(n.errcode), __ATOMIC_RELEASE);
-    if (n.errcode != 0)
+        __atomic_store_n(&x->errcode, static_cast<int32_t>(n.errcode), __ATOMIC_RELEASE);
         __atomic_store_n(&x->state, VREL_XFER_FAILED, __ATOMIC_RELEASE);
+    }
     __atomic_fetch_or(&x->flags, VREL_XFER_F_NOTIFIED, __ATOMIC_ACQ_REL);
     vrel_ds_vlf_comp_clear(&n.comp);
     return 0;

@@ -30,10 +30,22 @@
  * checked inside the docroot, never again by path: a link swapped in on the
  * path since then leads no read outside.
  *
- * An item the peer reports failed before it runs is taken out of its queue
+ * A response's block ranges are checked against what the request could be
+ * answered with: the item's range lies in the file and ends where the byte
+ * range in force ends (the one the receiver names in its answer, else the
+ * request's, else the file's end), unless encryption at rest or a split among
+ * sessions makes the receiver count otherwise; the session's range follows
+ * the ranges answered before. Anything else ends the session (error 2). A
+ * ranged item is sent as a range: without a digest of the whole file.
+ *
+ * The peer's error notice fails the item it names whatever its code (0
+ * becomes engine error 34, external abort): a running item through the
+ * transmitter; one sent whole and waiting for the receiver's word takes the
+ * notice as that word; one asked or waiting to run is taken out of its queue
  * under the queue mutex, so that the transmitter's read-ahead can no longer
- * reach it, and freed; freeing waits for any read still running into its
- * buffers (multaio.h).
+ * reach it, its read-ahead ended, and reported failed with the peer's code
+ * and text. An item notification fails a file with its code; it never
+ * clears a failure known here.
  *
  * Threads: the task thread; moves into SOURCE_READY_Q and SOURCE_CLEAN_Q and
  * removals from SOURCE_DSREQ_SENT_Q take the queue mutex.

@@ -897,13 +897,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, DsE2eSplit,
                                            SplitCase{"DownloadEvenBlocks", "recv", 0, 2235, 1234}),
                          zvtest::CaseName());
 
-// An upload of a byte range into a target that already holds the file's size in other bytes:
-// the range's bytes become the source's, every other byte stays. A range may end within the
-// file on a block's edge, or within a block short of or past the bytes the file's own last
-// block holds, or at the file's end. (Only the sending end can give a range: a session carries
-// none to a sender.)
+// A byte range moved into a target that already holds the file's size in other bytes: the
+// range's bytes become the source's, every other byte stays. A range may end within the file on
+// a block's edge, or within a block short of or past the bytes the file's own last block holds,
+// or at the file's end. The client gives the range: sending, in each request; receiving, its
+// own receiver applies it and answers with the range's blocks, which the sending server never
+// learned otherwise.
 struct RangeCase {
     const char *name;
+    const char *dir;     // the client's direction
     uint64_t first, end; // bytes [first, end); 0 for |end|: the file's end
 };
 
@@ -924,6 +926,7 @@ TEST_P(DsE2eRange, OnlyTheRangeChanges) {
     tmp.write("dst/big", want);
     want.replace(c.first, end - c.first, data, c.first, end - c.first);
     Options o;
+    o.dir = c.dir;
     o.range = std::to_string(c.first) + ":" + std::to_string(end);
     o.deadline_s = 180;
     Ends r = run_ends(tmp, tmp.join("src/big"), tmp.join("dst"), o);
@@ -933,9 +936,14 @@ TEST_P(DsE2eRange, OnlyTheRangeChanges) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DsE2eRange,
-    ::testing::Values(RangeCase{"EndsOnABlockEdge", 5 * kBlock + 100, 700 * kBlock},
-                      RangeCase{"EndsShortOfTheFileTail", 5 * kBlock + 100, 700 * kBlock + 300},
-                      RangeCase{"EndsPastTheFileTail", 5 * kBlock + 100, 700 * kBlock + 1300},
-                      RangeCase{"EndsWithTheFile", 5 * kBlock + 100, 0}),
+    ::testing::Values(
+        RangeCase{"EndsOnABlockEdge", "send", 5 * kBlock + 100, 700 * kBlock},
+        RangeCase{"EndsShortOfTheFileTail", "send", 5 * kBlock + 100, 700 * kBlock + 300},
+        RangeCase{"EndsPastTheFileTail", "send", 5 * kBlock + 100, 700 * kBlock + 1300},
+        RangeCase{"EndsWithTheFile", "send", 5 * kBlock + 100, 0},
+        RangeCase{"DownloadEndsOnABlockEdge", "recv", 5 * kBlock + 100, 700 * kBlock},
+        RangeCase{"DownloadEndsShortOfTheFileTail", "recv", 5 * kBlock + 100, 700 * kBlock + 300},
+        RangeCase{"DownloadEndsPastTheFileTail", "recv", 5 * kBlock + 100, 700 * kBlock + 1300},
+        RangeCase{"DownloadEndsWithTheFile", "recv", 5 * kBlock + 100, 0}),
     zvtest::CaseName());
 } // namespace
