@@ -24,7 +24,7 @@
 #include "vrel_ds_lifecycle.h"
 #include "vrel_ds_ring.h"
 #include "vrel_ds_sink.h"
-#include "vrel_ds_source.h"
+#include "vrel_ds_srcxmit.h"
 #include "vrel_ds_txsum.h"
 #include "vrel_ds_vlf.h"
 #include "vrel_dthread.h"

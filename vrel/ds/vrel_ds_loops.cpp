@@ -15,7 +15,8 @@
 #include "vrel_ds_rxsum.h"
 #include "vrel_ds_sink_ctx.h"
 #include "vrel_ds_srcarg.h"
-#include "vrel_ds_srcscan.h"
+#include "vrel_ds_srcpath.h"
+#include "vrel_ds_srcxmit.h"
 #include "vrel_meta.h"
 #include "vrel_session_def.h"
 

@@ -34,7 +34,7 @@
 #include "vrel_ds_sink_recv.h"
 #include "vrel_ds_sink_stage.h"
 #include "vrel_ds_sink_util.h"
-#include "vrel_ds_srcscan.h"
+#include "vrel_ds_srcpath.h"
 #include "vrel_ds_stats.h"
 #include "vrel_ds_vlf.h"
 #include "vrel_dthread.h"

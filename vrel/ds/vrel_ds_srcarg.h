@@ -133,6 +133,13 @@ void sourcelist_info(sourceitem_info_t *out, vrel_ds_session_t *session,
 /* 1 when the definition asks for a job-size pre-calculation (precalc 2). */
 int source_precalc_wanted(const vrel_session_def_t *def);
 
+/*
+ * Reads the next entry of the tar stream on standard input and adds it as an
+ * argument. |*state| 0 an entry was read, 1 already read, 2 end of input.
+ * Returns 0 or -1.
+ */
+int stdiotar_read_add(vrel_ds_session_t *session, int *state);
+
 ZV_END_DECLS
 
 #endif /* VREL_DS_SRCARG_H */
