@@ -131,6 +131,258 @@ bool reads_confined(vrel_ds_session_t *d, const vrel_session_def_t *def) {
     return !(conf_wide && (def->xopt_flags & VREL_XOPT_FOLLOW_WIDE));
 }
 
+/*
+ * One path added (_source_add_path2), in steps. Every step takes |arg| and answers for it: on
+ * each return it is queued, handed on, kept as the pending prerun error's argument, or freed.
+ * The caller never frees it.
+ */
+
+/* How the scan reached a path: the three flags of _source_add_path2, named. */
+struct PathReach {
+    bool listed; /* given as an argument or listed: a final link is looked at, not followed */
+    bool narrow; /* links are followed narrowly (a server that sends) */
+    int depth;   /* links followed to get here, 1 first */
+
+    /* The same path once more, through the link it is. */
+    PathReach through_link() const { return PathReach{false, narrow, depth + 1}; }
+};
+
+int add_path(vrel_ds_session_t *session, pvcl_dir_t *dir, vrel_ds_arg_t *arg, PathReach how);
+
+/* A failed path: |arg| kept for the pending prerun error; returns |code|. */
+int fail_path(ctx_t *c, vrel_ds_arg_t *arg, int code) {
+    keep_prerun_arg(c, arg);
+    return code;
+}
+
+/* A failed path that makes the pending prerun error (|err|, |sys_errno|); its code. */
+int refuse_path(vrel_ds_session_t *session, ctx_t *c, vrel_ds_arg_t *arg, int err, int sys_errno) {
+    int code = source_set_prerun_err(session, nullptr, arg->src, nullptr, err, sys_errno);
+    return fail_path(c, arg, code);
+}
+
+/* Out of descriptors: the path waits in the retry queue and the scan stops opening. */
+int retry_when_open_fails(vrel_ds_session_t *session, ctx_t *c, vrel_ds_arg_t *arg) {
+    if (zv_dbg_level() >= 1)
+        zv_dbg("Could not open file %s, too many open files", arg->src);
+    push_front(session, SOURCE_RETRY_Q, arg);
+    c->open_limit = 1;
+    return 0;
+}
+
+/* A file that cannot be opened: logged and made the prerun error. */
+int refuse_unopened(vrel_ds_session_t *session, ctx_t *c, vrel_ds_arg_t *arg, int rc) {
+    char text[80];
+    zv_log("Could not open %s, errno %d errstr %s", arg->src, rc,
+           zv_platform_errstr_inline(rc, text, sizeof(text)));
+    return refuse_path(session, c, arg, VREL_ERR_FILE_OPEN_FAILED, rc);
+}
+
+/*
+ * A directory: announced as an item, then listed now when no listing is open, else queued for
+ * its turn. A path whose canonical form ends where its parent does (a name of dots) is refused.
+ */
+int add_dir_path(vrel_ds_session_t *session, ctx_t *c, vrel_ds_arg_t *arg, const zv_stat_t *st) {
+    char canon[SOURCE_PATH_SIZE];
+    if (zv_path_canonical_path(arg->src, canon, sizeof(canon)) != 0) {
+        free(arg);
+        return EINVAL;
+    }
+    char parent[SOURCE_PATH_SIZE];
+    memcpy(parent, canon, sizeof(parent));
+    zv_file_dirname(parent);
+    if (strcmp(canon, ".") != 0 && strcmp(canon, "/") != 0 && strcmp(canon, parent) == 0) {
+        (void)refuse_path(session, c, arg, VREL_ERR_ILLEGAL_PATH_CHARS, EILLEGALCHAR);
+        return EINVAL;
+    }
+    int rc = _source_add_object(session, arg, SOURCE_OBJ_DIR, nullptr, st);
+    if (rc != 0)
+        return fail_path(c, arg, rc);
+    __atomic_fetch_add(&g_vrel_ds_stats.dir_scans_left, 1u, __ATOMIC_RELAXED);
+    if (c->dir == nullptr)
+        return _source_open_dir(session, arg);
+    push_front(session, SOURCE_DIR_Q, arg);
+    return 0;
+}
+
+/* What the link options make of a symbolic link the scan meets. */
+enum class LinkAction {
+    kFollow,    /* the path once more, through the link */
+    kCopy,      /* the link itself, as an item */
+    kIrregular, /* neither: a special file, refused as one */
+};
+
+/* The docroot itself is followed whatever the options say. */
+LinkAction link_action(const vrel_session_def_t *def, const vrel_ds_arg_t *arg, bool narrow) {
+    const uint32_t x = def->xopt_flags;
+    if (x & VREL_XOPT_SYMLINK_CREATE) {
+        if (vrel_ds_symlink_is_docroot(arg->src))
+            return LinkAction::kFollow;
+        zv_log("Copying symbolic link %s", arg->src);
+        return LinkAction::kCopy;
+    }
+    if (x & VREL_XOPT_SYMLINK_FOLLOW) {
+        zv_log("Following symbolic link '%s'%s", arg->src, narrow ? " narrowly" : "");
+        return LinkAction::kFollow;
+    }
+    if ((x & VREL_XOPT_SYMLINK_SKIP) && vrel_ds_symlink_is_docroot(arg->src))
+        return LinkAction::kFollow;
+    return LinkAction::kIrregular;
+}
+
+/* The link itself announced as an item. */
+int add_link_object(vrel_ds_session_t *session, ctx_t *c, vrel_ds_arg_t *arg, const zv_stat_t *st) {
+    int rc = _source_add_object(session, arg, SOURCE_OBJ_LINK, nullptr, st);
+    if (rc != 0)
+        return fail_path(c, arg, rc);
+    free(arg);
+    return 0;
+}
+
+/*
+ * A file read through the storage instance: its item waits in SOURCE_OPEN_ASYNC_Q while the
+ * instance opens it; the open's completion announces it (_source_pvcl_handler).
+ */
+int add_file_through_storage(vrel_ds_session_t *session, ctx_t *c, vrel_ds_arg_t *arg,
+                             const zv_stat_t *st) {
+    datasess_t *ds = nullptr;
+    if (_source_datasess_create(&ds, session, arg) != 0) {
+        vrel_error_noclobber(&session->sess.error, VREL_E_MEMORY, nullptr);
+        return refuse_path(session, c, arg, VREL_ERR_NOMEM, ENOMEM);
+    }
+    ds->destname_off = c->destname_off;
+    ds->stat.inode = st->inode;
+    ds->stat.size = static_cast<uint64_t>(st->size);
+    ds->stat.type = st->type;
+    ds->stat.mode = st->mode;
+    ds->stat.uid = st->uid;
+    ds->stat.gid = st->gid;
+    ds->stat.atime = static_cast<uint64_t>(st->atime);
+    ds->stat.mtime = static_cast<uint64_t>(st->mtime);
+    ds->stat.ctime = static_cast<uint64_t>(st->ctime);
+    {
+        zv::mutex_guard g(&c->q_mutex);
+        (void)_source_enqueue(c, ds, SOURCE_OPEN_ASYNC_Q);
+    }
+    ds->vio.token = ds;
+    // No lock of the loop is held here: the open may complete at once
+    // on this thread, or on a storage worker that holds the instance.
+    int rc = pvcl_vio_openread(session->storage_pvcl, &ds->vio, arg->src,
+                               static_cast<uint64_t>(st->size));
+    if (zv_dbg_level() >= 2)
+        zv_dbg("Async opening %s return %d", arg->src, rc);
+    if (rc == 0 || rc == EINPROGRESS) {
+        c->pass_work++;
+        free(arg);
+        return 0;
+    }
+    {
+        zv::mutex_guard g(&c->q_mutex);
+        if (_source_in_q(c, ds, SOURCE_OPEN_ASYNC_Q))
+            _source_unqueue(ds);
+    }
+    ds->vio.lv = nullptr;
+    datasess_free(ds);
+    if (rc == ENFILE || rc == EMFILE)
+        return retry_when_open_fails(session, c, arg);
+    return refuse_unopened(session, c, arg, rc);
+}
+
+/*
+ * Opens a local file with content into |fd|. 0 when open; otherwise the path is dealt with
+ * (waiting for descriptors, or refused) and |*result| is what the path's step returns.
+ */
+int open_local_file(vrel_ds_session_t *session, ctx_t *c, const vrel_session_def_t *def,
+                    vrel_ds_arg_t *arg, zv_file_t *fd, int *result) {
+    zv_file_flags_t flags = ZV_FILE_READ | (def->local_open_flags & ZV_FILE_NOCACHE);
+    int rc = zv_file_open(arg->src, fd, flags, 0);
+    // What was opened is checked too: a link swapped in after the path check reads
+    // nothing outside.
+    if (rc == 0 && reads_confined(session, def) &&
+        vrel_ds_open_file_confined(engine_docroot(), zv_file_desc(fd)) != 0) {
+        (void)zv_file_close(fd);
+        zv_log("Refusing '%s': it was opened outside docroot '%s'", arg->src, engine_docroot());
+        count(VREL_DS_SRC_PATH_SCANS_FAILED);
+        *result = refuse_path(session, c, arg, VREL_ERR_FILE_EACCES, EACCES);
+        return -1;
+    }
+    if (rc == ENFILE || rc == EMFILE) {
+        *result = retry_when_open_fails(session, c, arg);
+        return -1;
+    }
+    if (rc != 0) {
+        *result = refuse_unopened(session, c, arg, rc);
+        return -1;
+    }
+    c->counters.files_opened++;
+    return 0;
+}
+
+/* A regular file: opened (an empty one is not) and announced as an item. */
+int add_file_path(vrel_ds_session_t *session, ctx_t *c, vrel_ds_arg_t *arg, const zv_stat_t *st) {
+    if (st->size > 0 && session->storage_pvcl != nullptr)
+        return add_file_through_storage(session, c, arg, st);
+    zv_file_t fd;
+    zv_file_init(&fd);
+    int result = 0;
+    if (st->size > 0 && open_local_file(session, c, session->sess.def, arg, &fd, &result) != 0)
+        return result;
+    count(VREL_DS_SRC_FILE_SCANS_DONE);
+    int rc = _source_add_object(session, arg, SOURCE_OBJ_FILE, &fd, st);
+    if (rc != 0) {
+        if (zv_file_valid(&fd)) {
+            zv_log("Close file %s fd %d", arg->src, zv_file_desc(&fd));
+            (void)zv_file_close(&fd);
+            c->counters.items_closed++;
+        }
+        return fail_path(c, arg, rc);
+    }
+    free(arg);
+    return 0;
+}
+
+/* Anything else (a device, a socket, a link kept as it is): refused. */
+int refuse_irregular(vrel_ds_session_t *session, ctx_t *c, vrel_ds_arg_t *arg) {
+    count(VREL_DS_SRC_PATH_SCANS_IRREGULAR);
+    zv_log("Not a regular file %s", arg->src);
+    return refuse_path(session, c, arg, VREL_ERR_FILE_NOT_REGULAR, EINVAL);
+}
+
+/* The skip decision first, then the step for what the path is. */
+int add_path(vrel_ds_session_t *session, pvcl_dir_t *dir, vrel_ds_arg_t *arg, PathReach how) {
+    ctx_t *c = ctx_of(session);
+    zv_stat_t st;
+    int rc = source_skip_any(session, dir, arg->src, &st, 0, how.listed ? 1 : 0, how.narrow ? 1 : 0,
+                             how.depth);
+    if (rc == -1) {
+        free(arg);
+        return 0;
+    }
+    if (rc > 0) {
+        keep_prerun_arg(c, arg);
+        return c->prerun.pending ? c->prerun.code : rc;
+    }
+    switch (st.type) {
+    case ZV_FILE_TYPE_DIR:
+        return add_dir_path(session, c, arg, &st);
+    case ZV_FILE_TYPE_REG:
+        return add_file_path(session, c, arg, &st);
+    case ZV_FILE_TYPE_LNK:
+        switch (link_action(session->sess.def, arg, how.narrow)) {
+        case LinkAction::kFollow:
+            return add_path(session, dir, arg, how.through_link());
+        case LinkAction::kCopy:
+            return add_link_object(session, c, arg, &st);
+        case LinkAction::kIrregular:
+            break;
+        }
+        break;
+    default:
+        break;
+    }
+    return refuse_irregular(session, c, arg);
+}
+
 } // namespace
 
 extern "C" {
@@ -299,180 +551,7 @@ int _source_add_subpath(vrel_ds_session_t *session) {
 
 int _source_add_path2(vrel_ds_session_t *session, pvcl_dir_t *dir, vrel_ds_arg_t *arg, int top,
                       int narrow, int depth) {
-    ctx_t *c = ctx_of(session);
-    vrel_session_def_t *def = session->sess.def;
-    zv_stat_t st;
-    int rc = source_skip_any(session, dir, arg->src, &st, 0, top, narrow, depth);
-    if (rc == -1) {
-        free(arg);
-        return 0;
-    }
-    if (rc > 0) {
-        keep_prerun_arg(c, arg);
-        return c->prerun.pending ? c->prerun.code : rc;
-    }
-    char text[80];
-    if (st.type == ZV_FILE_TYPE_DIR) {
-        char canon[SOURCE_PATH_SIZE];
-        if (zv_path_canonical_path(arg->src, canon, sizeof(canon)) != 0) {
-            free(arg);
-            return EINVAL;
-        }
-        char parent[SOURCE_PATH_SIZE];
-        memcpy(parent, canon, sizeof(parent));
-        zv_file_dirname(parent);
-        if (strcmp(canon, ".") != 0 && strcmp(canon, "/") != 0 && strcmp(canon, parent) == 0) {
-            int code = source_set_prerun_err(session, nullptr, arg->src, nullptr,
-                                             VREL_ERR_ILLEGAL_PATH_CHARS, EILLEGALCHAR);
-            keep_prerun_arg(c, arg);
-            (void)code;
-            return EINVAL;
-        }
-        rc = _source_add_object(session, arg, SOURCE_OBJ_DIR, nullptr, &st);
-        if (rc != 0) {
-            keep_prerun_arg(c, arg);
-            return rc;
-        }
-        __atomic_fetch_add(&g_vrel_ds_stats.dir_scans_left, 1u, __ATOMIC_RELAXED);
-        if (c->dir == nullptr)
-            return _source_open_dir(session, arg);
-        push_front(session, SOURCE_DIR_Q, arg);
-        return 0;
-    }
-    if (st.type == ZV_FILE_TYPE_LNK) {
-        const uint32_t x = def->xopt_flags;
-        if (x & VREL_XOPT_SYMLINK_CREATE) {
-            if (vrel_ds_symlink_is_docroot(arg->src))
-                return _source_add_path2(session, dir, arg, 0, narrow, depth + 1);
-            zv_log("Copying symbolic link %s", arg->src);
-            rc = _source_add_object(session, arg, SOURCE_OBJ_LINK, nullptr, &st);
-            if (rc != 0) {
-                keep_prerun_arg(c, arg);
-                return rc;
-            }
-            free(arg);
-            return 0;
-        }
-        if (x & VREL_XOPT_SYMLINK_FOLLOW) {
-            zv_log("Following symbolic link '%s'%s", arg->src, narrow ? " narrowly" : "");
-            return _source_add_path2(session, dir, arg, 0, narrow, depth + 1);
-        }
-        if ((x & VREL_XOPT_SYMLINK_SKIP) && vrel_ds_symlink_is_docroot(arg->src))
-            return _source_add_path2(session, dir, arg, 0, narrow, depth + 1);
-        // Otherwise kept as is: a special file below.
-    }
-    if (st.type == ZV_FILE_TYPE_REG) {
-        zv_file_t fd;
-        zv_file_init(&fd);
-        if (st.size > 0 && session->storage_pvcl != nullptr) {
-            datasess_t *ds = nullptr;
-            if (_source_datasess_create(&ds, session, arg) != 0) {
-                vrel_error_noclobber(&session->sess.error, VREL_E_MEMORY, nullptr);
-                int code = source_set_prerun_err(session, nullptr, arg->src, nullptr,
-                                                 VREL_ERR_NOMEM, ENOMEM);
-                keep_prerun_arg(c, arg);
-                return code;
-            }
-            ds->destname_off = c->destname_off;
-            ds->stat.inode = st.inode;
-            ds->stat.size = static_cast<uint64_t>(st.size);
-            ds->stat.type = st.type;
-            ds->stat.mode = st.mode;
-            ds->stat.uid = st.uid;
-            ds->stat.gid = st.gid;
-            ds->stat.atime = static_cast<uint64_t>(st.atime);
-            ds->stat.mtime = static_cast<uint64_t>(st.mtime);
-            ds->stat.ctime = static_cast<uint64_t>(st.ctime);
-            {
-                zv::mutex_guard g(&c->q_mutex);
-                (void)_source_enqueue(c, ds, SOURCE_OPEN_ASYNC_Q);
-            }
-            ds->vio.token = ds;
-            // No lock of the loop is held here: the open may complete at once
-            // on this thread, or on a storage worker that holds the instance.
-            rc = pvcl_vio_openread(session->storage_pvcl, &ds->vio, arg->src,
-                                   static_cast<uint64_t>(st.size));
-            if (zv_dbg_level() >= 2)
-                zv_dbg("Async opening %s return %d", arg->src, rc);
-            if (rc == 0 || rc == EINPROGRESS) {
-                c->pass_work++;
-                free(arg);
-                return 0;
-            }
-            {
-                zv::mutex_guard g(&c->q_mutex);
-                if (_source_in_q(c, ds, SOURCE_OPEN_ASYNC_Q))
-                    _source_unqueue(ds);
-            }
-            ds->vio.lv = nullptr;
-            datasess_free(ds);
-            if (rc == ENFILE || rc == EMFILE) {
-                if (zv_dbg_level() >= 1)
-                    zv_dbg("Could not open file %s, too many open files", arg->src);
-                push_front(session, SOURCE_RETRY_Q, arg);
-                c->open_limit = 1;
-                return 0;
-            }
-            zv_log("Could not open %s, errno %d errstr %s", arg->src, rc,
-                   zv_platform_errstr_inline(rc, text, sizeof(text)));
-            int code = source_set_prerun_err(session, nullptr, arg->src, nullptr,
-                                             VREL_ERR_FILE_OPEN_FAILED, rc);
-            keep_prerun_arg(c, arg);
-            return code;
-        }
-        if (st.size > 0) {
-            zv_file_flags_t flags = ZV_FILE_READ | (def->local_open_flags & ZV_FILE_NOCACHE);
-            rc = zv_file_open(arg->src, &fd, flags, 0);
-            // What was opened is checked too: a link swapped in after the path check reads
-            // nothing outside.
-            if (rc == 0 && reads_confined(session, def) &&
-                vrel_ds_open_file_confined(engine_docroot(), zv_file_desc(&fd)) != 0) {
-                (void)zv_file_close(&fd);
-                zv_log("Refusing '%s': it was opened outside docroot '%s'", arg->src,
-                       engine_docroot());
-                count(VREL_DS_SRC_PATH_SCANS_FAILED);
-                int code = source_set_prerun_err(session, nullptr, arg->src, nullptr,
-                                                 VREL_ERR_FILE_EACCES, EACCES);
-                keep_prerun_arg(c, arg);
-                return code;
-            }
-            if (rc == ENFILE || rc == EMFILE) {
-                if (zv_dbg_level() >= 1)
-                    zv_dbg("Could not open file %s, too many open files", arg->src);
-                push_front(session, SOURCE_RETRY_Q, arg);
-                c->open_limit = 1;
-                return 0;
-            }
-            if (rc != 0) {
-                zv_log("Could not open %s, errno %d errstr %s", arg->src, rc,
-                       zv_platform_errstr_inline(rc, text, sizeof(text)));
-                int code = source_set_prerun_err(session, nullptr, arg->src, nullptr,
-                                                 VREL_ERR_FILE_OPEN_FAILED, rc);
-                keep_prerun_arg(c, arg);
-                return code;
-            }
-            c->counters.files_opened++;
-        }
-        count(VREL_DS_SRC_FILE_SCANS_DONE);
-        rc = _source_add_object(session, arg, SOURCE_OBJ_FILE, &fd, &st);
-        if (rc != 0) {
-            if (zv_file_valid(&fd)) {
-                zv_log("Close file %s fd %d", arg->src, zv_file_desc(&fd));
-                (void)zv_file_close(&fd);
-                c->counters.items_closed++;
-            }
-            keep_prerun_arg(c, arg);
-            return rc;
-        }
-        free(arg);
-        return 0;
-    }
-    count(VREL_DS_SRC_PATH_SCANS_IRREGULAR);
-    zv_log("Not a regular file %s", arg->src);
-    int code = source_set_prerun_err(session, nullptr, arg->src, nullptr, VREL_ERR_FILE_NOT_REGULAR,
-                                     EINVAL);
-    keep_prerun_arg(c, arg);
-    return code;
+    return add_path(session, dir, arg, PathReach{top != 0, narrow != 0, depth});
 }
 
 int _source_add(vrel_ds_session_t *session) {

@@ -52,12 +52,15 @@ ZV_BEGIN_DECLS
 int _source_add(vrel_ds_session_t *session);
 
 /*
- * Adds one path: |arg| (owned: freed when added or skipped, kept as the
- * prerun error's argument on failure), |dir| the listing it comes from or
- * NULL, |top| 1 for a path given as an argument or listed (lstat), 0 for one
- * reached through a link (stat), |narrow| the follow-narrowly flag, |depth|
- * the link depth (1 first). Returns 0 when added or skipped; the prerun
- * error's code or another non-zero code on failure.
+ * Adds one path. Always takes |arg|: on every return it has been queued,
+ * handed on (to an item, a listing or the retry queue), kept as the pending
+ * prerun error's argument, or freed; the caller never frees it. |dir| the
+ * listing it comes from or NULL, |top| 1 for a path given as an argument or
+ * listed (lstat), 0 for one reached through a link (stat), |narrow| the
+ * follow-narrowly flag, |depth| the link depth (1 first). Returns 0 when
+ * added, skipped or left to retry; the prerun error's code or another
+ * non-zero code on failure. The steps (skip decision, directory, link,
+ * file, anything else) are named helpers in vrel_ds_srcscan.cpp.
  */
 int _source_add_path2(vrel_ds_session_t *session, pvcl_dir_t *dir, vrel_ds_arg_t *arg, int top,
                       int narrow, int depth);
