@@ -265,6 +265,12 @@ ZV_EXPORT const vrel_ds_sink_hooks_t *vrel_ds_sink_hooks_layer(void);
 
 /* ---- Open and accept callbacks (the handshakes call them) ---------------------- */
 
+ZV_END_DECLS
+
+#ifdef __cplusplus
+/* Internal: C++ linkage inside zv_ds, never a global name. */
+namespace zv_ds {
+
 /*
  * The client's open callback: authorisation (73), storage root with a
  * protocol handler (29 "fail to set pvcl"), docroot access, destination
@@ -292,6 +298,7 @@ int _fscb_accept(vrel_session_t *session);
  */
 int _start_ring(vrel_ds_session_t *session);
 
-ZV_END_DECLS
+} // namespace zv_ds
+#endif
 
 #endif /* VREL_DS_LIFECYCLE_H */

@@ -152,6 +152,8 @@ void vrel_ds_loops_engine_fill(vrel_ds_hooks_t *h) {
     h->show_stats = show_stats;
 }
 
+namespace zv_ds {
+
 void _pvcl_occupied(void *handle, uint32_t *used, uint32_t *total, uint32_t *delay_ms) {
     uint32_t u = 0, n = 0, d = 0;
     auto *s = static_cast<vrel_ds_session_t *>(handle);
@@ -179,6 +181,8 @@ void _pvcl_occupied(void *handle, uint32_t *used, uint32_t *total, uint32_t *del
     if (delay_ms != nullptr)
         *delay_ms = d;
 }
+
+} // namespace zv_ds
 
 void vrel_ds_loops_glue_fill(vrel_ds_glue_ops_t *ops) {
     vrel_ds_source_glue_fill(ops);

@@ -46,6 +46,9 @@
 #include "zv_str.h"
 #include "zvmgmt.h"
 
+// The sender's own names (vrel_ds_srcqueue.h and its neighbours) live in zv_source.
+using namespace zv_source;
+
 namespace {
 
 using ctx_t = vrel_ds_source_ctx_t;

@@ -30,6 +30,9 @@
 #include "zv_queue.h"
 #include "zv_str.h"
 
+// The sender's own names (vrel_ds_srcqueue.h and its neighbours) live in zv_source.
+using namespace zv_source;
+
 namespace {
 
 using ctx_t = vrel_ds_source_ctx_t;
@@ -294,6 +297,10 @@ int source_swap_srclist(vrel_session_def_t *def) {
     return other;
 }
 
+} // extern "C"
+
+namespace zv_source {
+
 int _source_scan_args(vrel_ds_session_t *session, char **list) {
     if (session == nullptr || session->sess.def == nullptr)
         return EINVAL;
@@ -376,6 +383,10 @@ int _source_scan_args(vrel_ds_session_t *session, char **list) {
     (void)source_end_arg(session);
     return 0;
 }
+
+} // namespace zv_source
+
+extern "C" {
 
 int precalc_queue_empty(vrel_session_t *session) {
     vrel_ds_session_t *d = vrel_ds_session_of(session);

@@ -45,6 +45,9 @@
 #include "zv_platform.h"
 #include "zv_str.h"
 
+// The sender's own names (vrel_ds_srcqueue.h and its neighbours) live in zv_source.
+using namespace zv_source;
+
 namespace {
 
 using ctx_t = vrel_ds_source_ctx_t;
@@ -973,6 +976,10 @@ int source_xattr_mode(vrel_ds_source_ctx_t *ctx) {
     return ctx->xattr_from_file ? 2 : 1;
 }
 
+} // extern "C"
+
+namespace zv_source {
+
 int _source_prepare_attr(vrel_ds_source_ctx_t *ctx, datasess_t *ds) {
     vrel_ds_session_t *d = ctx->session;
     vrel_session_t *s = &d->sess;
@@ -1318,4 +1325,4 @@ int _source_recv_response(vrel_ds_source_ctx_t *ctx, int tmout_ms) {
     }
 }
 
-} // extern "C"
+} // namespace zv_source

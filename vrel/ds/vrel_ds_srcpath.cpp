@@ -32,6 +32,9 @@
 #include "zv_platform.h"
 #include "zv_str.h"
 
+// The sender's own names (vrel_ds_srcqueue.h and its neighbours) live in zv_source.
+using namespace zv_source;
+
 /* One entry of the path cache. */
 typedef struct vrel_ds_spc_entry {
     char path[SOURCE_PATH_SIZE]; /* the path */
@@ -742,6 +745,10 @@ int source_set_prerun_err(vrel_ds_session_t *session, vrel_ds_arg_t *arg, const 
     return code;
 }
 
+} // extern "C"
+
+namespace zv_source {
+
 int _source_prerun_err(vrel_ds_session_t *session) {
     if (session == nullptr)
         return 0;
@@ -839,6 +846,10 @@ int _source_prerun_err(vrel_ds_session_t *session) {
     return result;
 }
 
+} // namespace zv_source
+
+extern "C" {
+
 void report_skipped_file_through_management(vrel_ds_session_t *session, const char *path) {
     if (session == nullptr || path == nullptr)
         return;
@@ -883,6 +894,10 @@ int vrel_ds_get_wire_path(vrel_ds_session_t *session, const vrel_ds_arg_t *arg, 
     return rc;
 }
 
+} // extern "C"
+
+namespace zv_source {
+
 int _source_token_validate(vrel_ds_session_t *session) {
     if (session == nullptr || session->sess.token_validator == nullptr)
         return 0;
@@ -891,6 +906,10 @@ int _source_token_validate(vrel_ds_session_t *session) {
                          "Authorization refused: %s", "token validation unavailable");
     return EACCES;
 }
+
+} // namespace zv_source
+
+extern "C" {
 
 int source_token_check_path(vrel_ds_session_t *session, const char *wire) {
     if (session == nullptr || session->sess.token_validator == nullptr)

@@ -151,13 +151,6 @@ ZV_EXPORT int zv_quick_path_append(char *buf, size_t size, const char *dir, cons
 int source_set_prerun_err(vrel_ds_session_t *session, vrel_ds_arg_t *arg, const char *path,
                           datasess_t *ds, int code, int sys_errno);
 
-/*
- * Reports the pending prerun error: an error notification to the peer and
- * an item in SOURCE_CLEAN_Q. Returns 0; -1 when the notification could not
- * be built or sent (abort code set).
- */
-int _source_prerun_err(vrel_ds_session_t *session);
-
 /* Reports a skipped |path| to the management channel through the event thread. */
 void report_skipped_file_through_management(vrel_ds_session_t *session, const char *path);
 
@@ -167,9 +160,6 @@ void report_skipped_file_through_management(vrel_ds_session_t *session, const ch
  */
 ZV_EXPORT int vrel_ds_get_wire_path(vrel_ds_session_t *session, const vrel_ds_arg_t *arg,
                                     char *out);
-
-/* Checks the definition's sources against the session's token. 0 or the refusal's code. */
-int _source_token_validate(vrel_ds_session_t *session);
 
 /*
  * Checks one wire path against the session's token validator: 0 when it is
@@ -181,5 +171,22 @@ int source_token_check_path(vrel_ds_session_t *session, const char *wire);
 int source_validate_file_path(const char *path);
 
 ZV_END_DECLS
+
+#ifdef __cplusplus
+/* The sender's own: C++ linkage inside zv_source, never a global name. */
+namespace zv_source {
+
+/*
+ * Reports the pending prerun error: an error notification to the peer and
+ * an item in SOURCE_CLEAN_Q. Returns 0; -1 when the notification could not
+ * be built or sent (abort code set).
+ */
+int _source_prerun_err(vrel_ds_session_t *session);
+
+/* Checks the definition's sources against the session's token. 0 or the refusal's code. */
+int _source_token_validate(vrel_ds_session_t *session);
+
+} // namespace zv_source
+#endif
 
 #endif /* VREL_DS_SRCPATH_H */

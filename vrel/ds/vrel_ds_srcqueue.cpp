@@ -42,6 +42,9 @@
 #include "zv_str.h"
 #include "zvmgmt.h"
 
+// The sender's own names (vrel_ds_srcqueue.h and its neighbours) live in zv_source.
+using namespace zv_source;
+
 namespace {
 
 using ctx_t = vrel_ds_source_ctx_t;
@@ -152,6 +155,10 @@ queue_t *source_q(vrel_ds_source_ctx_t *ctx, int id) {
     return ctx != nullptr && id >= 0 && id < SOURCE_Q_COUNT ? ctx->qtab[id].q : nullptr;
 }
 
+} // extern "C"
+
+namespace zv_source {
+
 void _source_unqueue(datasess_t *ds) {
     queue_t *q = queue_elem_parent_q(&ds->qlink);
     if (q != nullptr)
@@ -238,6 +245,10 @@ void _source_local_abort(vrel_ds_source_ctx_t *ctx, uint32_t reason) {
                static_cast<int>(reason), static_cast<int>(len));
 }
 
+} // namespace zv_source
+
+extern "C" {
+
 void source_fail_stopped(vrel_ds_source_ctx_t *ctx, datasess_t *ds, int tell_peer) {
     (void)datasess_cleanup(ds);
     ds->err = VREL_E_USER_ABORTED_TRANSFER;
@@ -261,6 +272,10 @@ void source_fail_stopped(vrel_ds_source_ctx_t *ctx, datasess_t *ds, int tell_pee
     QLock g(ctx);
     _source_moveto_clean(ctx, ds);
 }
+
+} // extern "C"
+
+namespace zv_source {
 
 void _source_moveto_clean(vrel_ds_source_ctx_t *ctx, datasess_t *ds) {
     vrel_session_t *s = &ctx->session->sess;
@@ -360,7 +375,15 @@ datasess_t *_source_moveto_running(vrel_ds_source_ctx_t *ctx, int xmit) {
     return ds;
 }
 
+} // namespace zv_source
+
+extern "C" {
+
 /* ---- Items of the sender ---------------------------------------------------------- */
+
+} // extern "C"
+
+namespace zv_source {
 
 int _source_datasess_create(datasess_t **out, vrel_ds_session_t *session,
                             const vrel_ds_arg_t *arg) {
@@ -402,4 +425,4 @@ void _source_dirname_destroy_func(void *arg) {
     free(arg);
 }
 
-} // extern "C"
+} // namespace zv_source

@@ -40,27 +40,6 @@ vrel_ds_source_ctx_t *source_ctx_of(vrel_ds_session_t *session);
 queue_t *source_q(vrel_ds_source_ctx_t *ctx, int id);
 
 /*
- * Sends the message in |scratch| (type |type|, already encoded) on the
- * control feed: 0 when it went out whole; -1 after "source_send_pdu: Send
- * error, pdu type %s, bytes_sent %d" with abort code 2 (failed) or 3 (sent
- * short: the peer may have half a message).
- */
-int _source_send_pdu(vrel_ds_source_ctx_t *ctx, int type, datasess_scratch_pdu_t *scratch);
-/* Sends the error notification in |scratch|; a failure sets abort code 9. */
-int _source_send_ds_err_notfn(vrel_ds_source_ctx_t *ctx, datasess_scratch_pdu_t *scratch, int code);
-/* Builds and sends the session notification with |reason| and the session's error text. */
-void _source_local_abort(vrel_ds_source_ctx_t *ctx, uint32_t reason);
-/*
- * Moves |ds| to SOURCE_CLEAN_Q: releases its source and read-ahead, counts
- * its completion. The caller holds the queue mutex.
- */
-void _source_moveto_clean(vrel_ds_source_ctx_t *ctx, datasess_t *ds);
-/*
- * Admits the head of SOURCE_READY_Q to SOURCE_RUNNING_Q (posting an XMIT
- * event when |xmit|); the item or NULL. The caller holds the queue mutex.
- */
-datasess_t *_source_moveto_running(vrel_ds_source_ctx_t *ctx, int xmit);
-/*
  * Fails |ds|, a file the application stopped before it ran (taken out of its
  * queue by the caller), with engine error 90: releases its source and
  * read-ahead, counts and reports it, tells the peer when |tell_peer| (the
@@ -68,14 +47,49 @@ datasess_t *_source_moveto_running(vrel_ds_source_ctx_t *ctx, int xmit);
  * caller holds no lock.
  */
 void source_fail_stopped(vrel_ds_source_ctx_t *ctx, datasess_t *ds, int tell_peer);
-/* Removes |ds| from whatever queue it is in (the caller holds the queue mutex when needed). */
-void _source_unqueue(datasess_t *ds);
-/* 1 when |ds| sits in the queue |id| of |ctx|. */
-int _source_in_q(vrel_ds_source_ctx_t *ctx, datasess_t *ds, int id);
-/* Appends |ds| to the queue |id| (its embedded link). 0 or -1. */
-int _source_enqueue(vrel_ds_source_ctx_t *ctx, datasess_t *ds, int id);
 
 /* ---- Items of the sender --------------------------------------------------- */
+
+ZV_END_DECLS
+
+#ifdef __cplusplus
+/* The sender's own: C++ linkage inside zv_source, never a global name. */
+namespace zv_source {
+
+/*
+ * Sends the message in |scratch| (type |type|, already encoded) on the
+ * control feed: 0 when it went out whole; -1 after "source_send_pdu: Send
+ * error, pdu type %s, bytes_sent %d" with abort code 2 (failed) or 3 (sent
+ * short: the peer may have half a message).
+ */
+int _source_send_pdu(vrel_ds_source_ctx_t *ctx, int type, datasess_scratch_pdu_t *scratch);
+
+/* Sends the error notification in |scratch|; a failure sets abort code 9. */
+int _source_send_ds_err_notfn(vrel_ds_source_ctx_t *ctx, datasess_scratch_pdu_t *scratch, int code);
+
+/* Builds and sends the session notification with |reason| and the session's error text. */
+void _source_local_abort(vrel_ds_source_ctx_t *ctx, uint32_t reason);
+
+/*
+ * Moves |ds| to SOURCE_CLEAN_Q: releases its source and read-ahead, counts
+ * its completion. The caller holds the queue mutex.
+ */
+void _source_moveto_clean(vrel_ds_source_ctx_t *ctx, datasess_t *ds);
+
+/*
+ * Admits the head of SOURCE_READY_Q to SOURCE_RUNNING_Q (posting an XMIT
+ * event when |xmit|); the item or NULL. The caller holds the queue mutex.
+ */
+datasess_t *_source_moveto_running(vrel_ds_source_ctx_t *ctx, int xmit);
+
+/* Removes |ds| from whatever queue it is in (the caller holds the queue mutex when needed). */
+void _source_unqueue(datasess_t *ds);
+
+/* 1 when |ds| sits in the queue |id| of |ctx|. */
+int _source_in_q(vrel_ds_source_ctx_t *ctx, datasess_t *ds, int id);
+
+/* Appends |ds| to the queue |id| (its embedded link). 0 or -1. */
+int _source_enqueue(vrel_ds_source_ctx_t *ctx, datasess_t *ds, int id);
 
 /* A sender item for |arg| (copied); the loop counts it active. 0, or 26 (no memory). */
 int _source_datasess_create(datasess_t **out, vrel_ds_session_t *session, const vrel_ds_arg_t *arg);
@@ -91,10 +105,13 @@ int _source_add_datasess(vrel_ds_session_t *session, datasess_t *ds, int kind, z
 
 /* Destroy callbacks of the queues: an item, an argument, a directory argument. */
 void _source_ds_destroy_func(void *ds);
+
 void _source_arg_destroy_func(void *arg);
+
 void _source_dirname_destroy_func(void *arg);
 
-ZV_END_DECLS
+} // namespace zv_source
+#endif
 
 #ifdef __cplusplus
 #include "zv_thread.h"

@@ -33,6 +33,9 @@
 #include "zv_platform.h"
 #include "zv_str.h"
 
+// The sender's own names (vrel_ds_srcqueue.h and its neighbours) live in zv_source.
+using namespace zv_source;
+
 namespace {
 
 using ctx_t = vrel_ds_source_ctx_t;
@@ -389,6 +392,10 @@ extern "C" {
 
 /* ---- Adding sources ------------------------------------------------------------ */
 
+} // extern "C"
+
+namespace zv_source {
+
 int _source_add_object(vrel_ds_session_t *session, vrel_ds_arg_t *arg, int kind, zv_file_t *fd,
                        const zv_stat_t *st) {
     ctx_t *c = ctx_of(session);
@@ -634,7 +641,15 @@ int _source_add(vrel_ds_session_t *session) {
     return c->prerun.pending ? c->prerun.code : 0;
 }
 
+} // namespace zv_source
+
+extern "C" {
+
 /* ---- Storage open completions -------------------------------------------------- */
+
+} // extern "C"
+
+namespace zv_source {
 
 void _source_pvcl_handler(pvcl_t *pvcl, pvcl_event_t event, int status, const char *message,
                           void *token, const void *extra) {
@@ -707,4 +722,4 @@ void _source_pvcl_handler(pvcl_t *pvcl, pvcl_event_t event, int status, const ch
     zv_cond_signal(&session->task_cond);
 }
 
-} // extern "C"
+} // namespace zv_source

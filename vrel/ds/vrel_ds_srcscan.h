@@ -43,6 +43,14 @@ ZV_BEGIN_DECLS
 
 /* ---- Adding sources --------------------------------------------------------- */
 
+/* ---- Storage open completions ------------------------------------------ */
+
+ZV_END_DECLS
+
+#ifdef __cplusplus
+/* The sender's own: C++ linkage inside zv_source, never a global name. */
+namespace zv_source {
+
 /*
  * Adds sources: up to 10 steps until something was added, stopping when all
  * sources were added, the loop waits for added arguments, the open-files
@@ -81,12 +89,11 @@ int _source_add_subpath(vrel_ds_session_t *session);
 /* Opens the directory of |arg| (taken) for listing. Returns 0 or the prerun error's code. */
 int _source_open_dir(vrel_ds_session_t *session, vrel_ds_arg_t *arg);
 
-/* ---- Storage open completions ------------------------------------------ */
-
 /* The storage layer's event callback of a sending session. */
 void _source_pvcl_handler(pvcl_t *pvcl, pvcl_event_t event, int status, const char *message,
                           void *token, const void *extra);
 
-ZV_END_DECLS
+} // namespace zv_source
+#endif
 
 #endif /* VREL_DS_SRCSCAN_H */

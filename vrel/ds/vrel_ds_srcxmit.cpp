@@ -40,6 +40,9 @@
 #include "zv_str.h"
 #include "zvmgmt.h"
 
+// The sender's own names (vrel_ds_srcqueue.h and its neighbours) live in zv_source.
+using namespace zv_source;
+
 namespace {
 
 using ctx_t = vrel_ds_source_ctx_t;
@@ -236,6 +239,10 @@ int64_t source_lastblock_age(const datasess_t *ds) {
                : 0;
 }
 
+} // extern "C"
+
+namespace zv_source {
+
 uint32_t _source_runQ_qlen_mean(vrel_ds_source_ctx_t *ctx) {
     if (ctx == nullptr)
         return 0;
@@ -248,6 +255,10 @@ uint32_t _source_runQ_qlen_mean(vrel_ds_source_ctx_t *ctx) {
     ctx->instru.running_mean = n != 0 ? static_cast<uint32_t>(sum / n) : 0;
     return ctx->instru.running_mean;
 }
+
+} // namespace zv_source
+
+extern "C" {
 
 /* ---- Glue ------------------------------------------------------------------------ */
 

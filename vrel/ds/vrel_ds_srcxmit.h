@@ -62,8 +62,6 @@ int64_t source_lastblock_age(const datasess_t *ds);
  * thread.
  */
 uint64_t source_final_block(vrel_ds_session_t *session);
-/* The mean RUNNING length (also stored in the instrumentation). */
-uint32_t _source_runQ_qlen_mean(vrel_ds_source_ctx_t *ctx);
 
 /* ---- Glue ------------------------------------------------------------------ */
 
@@ -82,5 +80,15 @@ void source_set_qdumps(vrel_ds_session_t *session, int on);
 ZV_EXPORT void vrel_ds_source_glue_fill(vrel_ds_glue_ops_t *ops);
 
 ZV_END_DECLS
+
+#ifdef __cplusplus
+/* The sender's own: C++ linkage inside zv_source, never a global name. */
+namespace zv_source {
+
+/* The mean RUNNING length (also stored in the instrumentation). */
+uint32_t _source_runQ_qlen_mean(vrel_ds_source_ctx_t *ctx);
+
+} // namespace zv_source
+#endif
 
 #endif /* VREL_DS_SRCXMIT_H */

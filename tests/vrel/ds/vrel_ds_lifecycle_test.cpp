@@ -38,6 +38,10 @@
 #include "zv_feed.h"
 #include "zv_str.h"
 
+using zv_ds::_fscb_accept;
+using zv_ds::_fscb_open;
+using zv_ds::_start_ring;
+
 using zvtest::threads_named;
 using zvtest::threads_named_settled;
 
