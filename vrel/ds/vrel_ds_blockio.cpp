@@ -21,7 +21,6 @@
 #include "vrel_ds_filecache.h"
 #include "vrel_ds_item.h"
 #include "vrel_ds_itemutil.h"
-#include "vrel_ds_lifecycle.h"
 #include "vrel_ds_ring.h"
 #include "vrel_ds_sink.h"
 #include "vrel_ds_srcxmit.h"
@@ -32,6 +31,7 @@
 #include "vrel_error.h"
 #include "vrel_event.h"
 #include "vrel_meta.h"
+#include "vrel_session_def.h"
 #include "vrel_session_types.h"
 #include "vrelcrypto.h"
 #include "zv_encode.h"
@@ -1265,6 +1265,29 @@ int vrel_ds_blockio_rx_write(vrel_ds_blockio_ops_t *ops, int flags, vrel_blockio
     if (m != nullptr)
         return rx_store_mapped(s, x, ds, m, buf, e, last_data, result);
     return rx_store_in_ring(s, x, buf, block, e, err);
+}
+
+int vrel_ds_session_log_stats_timer(vrel_ds_session_t *s, vrel_ds_time_t now) {
+    if (s == nullptr || s->log_stats_interval == 0)
+        return 0;
+    int64_t secs = now.sec - s->log_stats_last.sec;
+    if (now.usec < s->log_stats_last.usec)
+        secs--;
+    if (secs < static_cast<int64_t>(s->log_stats_interval))
+        return 0;
+    s->log_stats_last = now;
+    return 1;
+}
+
+int vrel_ds_session_progress_check_timer(vrel_ds_session_t *s, vrel_ds_time_t now) {
+    if (s == nullptr)
+        return 0;
+    int64_t d = now.sec - s->progress_check_last.sec;
+    if (d >= 2 || (d == 1 && now.usec > s->progress_check_last.usec)) {
+        s->progress_check_last = now;
+        return 1;
+    }
+    return 0;
 }
 
 } // extern "C"

@@ -889,29 +889,6 @@ uint8_t vrel_ds_session_skip_topdir(vrel_ds_session_t *s) {
     return s != nullptr ? s->target_skip_topdir : 0;
 }
 
-int vrel_ds_session_log_stats_timer(vrel_ds_session_t *s, vrel_ds_time_t now) {
-    if (s == nullptr || s->log_stats_interval == 0)
-        return 0;
-    int64_t secs = now.sec - s->log_stats_last.sec;
-    if (now.usec < s->log_stats_last.usec)
-        secs--;
-    if (secs < static_cast<int64_t>(s->log_stats_interval))
-        return 0;
-    s->log_stats_last = now;
-    return 1;
-}
-
-int vrel_ds_session_progress_check_timer(vrel_ds_session_t *s, vrel_ds_time_t now) {
-    if (s == nullptr)
-        return 0;
-    int64_t d = now.sec - s->progress_check_last.sec;
-    if (d >= 2 || (d == 1 && now.usec > s->progress_check_last.usec)) {
-        s->progress_check_last = now;
-        return 1;
-    }
-    return 0;
-}
-
 /* ---- Watch protocol ---- */
 
 int vrel_ds_watch_request(vrel_ds_session_t *s) {

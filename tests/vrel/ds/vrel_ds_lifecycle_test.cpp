@@ -1,4 +1,5 @@
 #include "vrel_ds_lifecycle.h"
+#include "vrel_ds_blockio.h"
 
 #include <gtest/gtest.h>
 
