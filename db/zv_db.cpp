@@ -297,6 +297,49 @@ int int_command_argv(zv_db_ctx_t *ctx, long long *out, bool *got, Argv &a) {
     return 0;
 }
 
+int size_command(zv_db_ctx_t *ctx, const char *verb, const char *kind, const char *key,
+                 uint64_t *size) {
+    if (!ctx || !key || !size)
+        return EINVAL;
+    long long v = 0;
+    bool got = false;
+    int rc = int_command(ctx, &v, &got, "%s %s", verb, key);
+    if (rc != 0)
+        return fail(ctx, rc, "could not get size of %s at key='%s', errno=%d", kind, key, rc);
+    if (got)
+        *size = static_cast<uint64_t>(v);
+    return 0;
+}
+
+int scan_send(zv_db_ctx_t *ctx, const ScanTarget &t, uint64_t cursor, const char *pattern,
+              size_t hint, Reply *reply) {
+    const NumText cur = utext(cursor), cnt = utext(hint);
+    redisReply *raw = nullptr;
+    int rc = t.key ? _redis_command(ctx, &raw, "%s %s %s MATCH %s COUNT %s", t.verb, t.key,
+                                    cur.c_str(), pattern, cnt.c_str())
+                   : _redis_command(ctx, &raw, "%s %s MATCH %s COUNT %s", t.verb, cur.c_str(),
+                                    pattern, cnt.c_str());
+    reply->reset(raw);
+    if (rc == 0)
+        return 0;
+    if (t.key)
+        return fail(ctx, rc,
+                    "could not scan %s of %s at key='%s', pattern='%s', count=%zu, errno=%d",
+                    t.items, t.kind, t.key, pattern, hint, rc);
+    return fail(ctx, rc, "could not scan %s, pattern='%s', count=%zu, errno=%d", t.items, pattern,
+                hint, rc);
+}
+
+int scan_unread(zv_db_ctx_t *ctx, const ScanTarget &t, const char *pattern, size_t hint, int rc) {
+    if (t.key)
+        return fail(ctx, rc,
+                    "could not read %s from scan of %s at key='%s', pattern='%s', count=%zu, "
+                    "errno=%d",
+                    t.items, t.kind, t.key, pattern, hint, rc);
+    return fail(ctx, rc, "could not read %s from scan, pattern='%s', count=%zu, errno=%d", t.items,
+                pattern, hint, rc);
+}
+
 } // namespace zvdb
 
 using namespace zvdb;

@@ -282,16 +282,7 @@ int zv_db_hash_exists(zv_db_ctx_t *ctx, const char *key, const char *field, int 
 }
 
 int zv_db_hash_size(zv_db_ctx_t *ctx, const char *key, uint64_t *size) {
-    if (!ctx || !key || !size)
-        return EINVAL;
-    long long v = 0;
-    bool got = false;
-    int rc = int_command(ctx, &v, &got, "HLEN %s", key);
-    if (rc != 0)
-        return fail(ctx, rc, "could not get size of hash at key='%s', errno=%d", key, rc);
-    if (got)
-        *size = static_cast<uint64_t>(v);
-    return 0;
+    return size_command(ctx, "HLEN", "hash", key, size);
 }
 
 int zv_db_hash_incr(zv_db_ctx_t *ctx, const char *key, const char *field, int64_t delta,
@@ -317,30 +308,9 @@ int zv_db_hash_scan(zv_db_ctx_t *ctx, uint64_t *cursor, const char *key, const c
                     size_t hint, char ***fields, char ***values, size_t *count) {
     if (!ctx || !cursor || !key || !fields || !values || !count)
         return EINVAL;
-    const char *pat = pattern ? pattern : "*";
-    const size_t n = hint ? hint : 10;
-    const NumText cur = utext(*cursor), cnt = utext(n);
-    redisReply *raw = nullptr;
-    int rc = _redis_command(ctx, &raw, "HSCAN %s %s MATCH %s COUNT %s", key, cur.c_str(), pat,
-                            cnt.c_str());
-    if (rc != 0)
-        return fail(ctx, rc,
-                    "could not scan fields of hash at key='%s', pattern='%s', count=%zu, errno=%d",
-                    key, pat, n, rc);
-    if (!raw)
-        return 0;
-    Reply r(raw);
-    uint64_t next = 0;
-    rc = scan_cursor(r.get(), &next);
-    if (rc == 0)
-        rc = to_field_values(r->element[1], fields, values, nullptr, count);
-    if (rc != 0)
-        return fail(ctx, rc,
-                    "could not read fields from scan of hash at key='%s', pattern='%s', "
-                    "count=%zu, errno=%d",
-                    key, pat, n, rc);
-    *cursor = next;
-    return 0;
+    return scan_command(
+        ctx, {"HSCAN", "fields", "hash", key}, cursor, pattern, hint,
+        [&](redisReply *items) { return to_field_values(items, fields, values, nullptr, count); });
 }
 
 } // extern "C"

@@ -161,6 +161,16 @@ int int_command(zv_db_ctx_t *ctx, long long *out, bool *got, const char *fmt, ..
 /* The same over an argument vector. */
 int int_command_argv(zv_db_ctx_t *ctx, long long *out, bool *got, Argv &a);
 
+/*
+ * The size of the |kind| of value ("hash", "set", ...) at |key| through
+ * the counting command |verb| ("HLEN", "SCARD", ...) into |*size|, left
+ * alone while the command is only queued. Returns 0; EINVAL for a NULL
+ * argument; the command's error, logged "could not get size of <kind> at
+ * key='<key>', errno=%d".
+ */
+int size_command(zv_db_ctx_t *ctx, const char *verb, const char *kind, const char *key,
+                 uint64_t *size);
+
 /* Takes |n| const char * arguments from |ap| (a copy of the caller's list). */
 inline std::vector<const char *> collect_texts(size_t n, va_list ap) {
     std::vector<const char *> items(n);
@@ -238,6 +248,60 @@ NumText itext(long long v);
 NumText index_text(size_t index, int from_tail);
 /* "(" + "%f" for option 1, "-inf"/"+inf" for option 2, else "%f". */
 NumText bound_text(int option, double value, bool lower);
+
+/* ---- Cursor scans ---- */
+
+/*
+ * What a cursor scan walks, for its command and its failure messages:
+ * |items| ("fields", "members") of the |kind| of value ("hash", ...) at
+ * |key| with |verb| ("HSCAN", ...), or, with |kind| and |key| NULL, |items|
+ * ("keys") of the key space with "SCAN".
+ */
+struct ScanTarget {
+    const char *verb;
+    const char *items;
+    const char *kind;
+    const char *key;
+};
+
+/*
+ * Sends one scan step ("<verb> [<key>] <cursor> MATCH <pattern> COUNT
+ * <hint>") into |*reply| (NULL while the command is only queued). Returns
+ * 0 or the error, logged "could not scan <what>, pattern='%s',
+ * count=%zu, errno=%d".
+ */
+int scan_send(zv_db_ctx_t *ctx, const ScanTarget &t, uint64_t cursor, const char *pattern,
+              size_t hint, Reply *reply);
+
+/* Logs "could not read <items> from scan <of what>, pattern=..." and returns |rc|. */
+int scan_unread(zv_db_ctx_t *ctx, const ScanTarget &t, const char *pattern, size_t hint, int rc);
+
+/*
+ * One step of a cursor scan of |t|: the pattern is "*" and the hint 10
+ * when not given; |convert| takes the reply's list of elements over into
+ * the caller's outputs, and |*cursor| becomes the next cursor. Returns 0
+ * (nothing changed while the command is only queued); the command's error;
+ * EINVAL for a reply of another shape, or the conversion's error (logged
+ * by scan_unread).
+ */
+template <class Convert>
+int scan_command(zv_db_ctx_t *ctx, const ScanTarget &t, uint64_t *cursor, const char *pattern,
+                 size_t hint, Convert convert) {
+    const char *pat = pattern ? pattern : "*";
+    const size_t n = hint ? hint : 10;
+    Reply r;
+    int rc = scan_send(ctx, t, *cursor, pat, n, &r);
+    if (rc != 0 || !r)
+        return rc;
+    uint64_t next = 0;
+    rc = scan_cursor(r.get(), &next);
+    if (rc == 0)
+        rc = convert(r->element[1]);
+    if (rc != 0)
+        return scan_unread(ctx, t, pat, n, rc);
+    *cursor = next;
+    return 0;
+}
 
 } // namespace zvdb
 

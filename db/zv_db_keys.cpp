@@ -213,29 +213,9 @@ int zv_db_scan_db(zv_db_ctx_t *ctx, uint64_t *cursor, const char *pattern, size_
         return EINVAL;
     if (ctx->type == ZV_DB_TYPE_PLEXSTORE)
         return ENOTSUP;
-    const char *pat = pattern ? pattern : "*";
-    const size_t n = count ? count : 10;
-    return guarded([&] {
-        const NumText cur = utext(*cursor), cnt = utext(n);
-        redisReply *raw = nullptr;
-        int rc =
-            _redis_command(ctx, &raw, "SCAN %s MATCH %s COUNT %s", cur.c_str(), pat, cnt.c_str());
-        if (rc != 0)
-            return fail(ctx, rc, "could not scan keys, pattern='%s', count=%zu, errno=%d", pat, n,
-                        rc);
-        if (!raw)
-            return 0;
-        Reply r(raw);
-        uint64_t next = 0;
-        rc = scan_cursor(r.get(), &next);
-        if (rc == 0)
-            rc = to_value_list(r->element[1], keys, nullptr, nkeys);
-        if (rc != 0)
-            return fail(ctx, rc, "could not read keys from scan, pattern='%s', count=%zu, errno=%d",
-                        pat, n, rc);
-        *cursor = next;
-        return 0;
-    });
+    return scan_command(
+        ctx, {"SCAN", "keys", nullptr, nullptr}, cursor, pattern, count,
+        [&](redisReply *items) { return to_value_list(items, keys, nullptr, nkeys); });
 }
 
 int zv_db_scan_table(zv_db_ctx_t *ctx, uint64_t *cursor, const char *pattern, size_t count,

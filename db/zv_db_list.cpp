@@ -316,16 +316,7 @@ int zv_db_list_trim(zv_db_ctx_t *ctx, const char *key, size_t start, int start_t
 }
 
 int zv_db_list_size(zv_db_ctx_t *ctx, const char *key, uint64_t *size) {
-    if (!ctx || !key || !size)
-        return EINVAL;
-    long long v = 0;
-    bool got = false;
-    int rc = int_command(ctx, &v, &got, "LLEN %s", key);
-    if (rc != 0)
-        return fail(ctx, rc, "could not get size of list at key='%s', errno=%d", key, rc);
-    if (got)
-        *size = static_cast<uint64_t>(v);
-    return 0;
+    return size_command(ctx, "LLEN", "list", key, size);
 }
 
 } // extern "C"

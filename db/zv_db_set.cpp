@@ -180,16 +180,7 @@ int zv_db_set_exists(zv_db_ctx_t *ctx, const char *key, const char *member, int 
 }
 
 int zv_db_set_size(zv_db_ctx_t *ctx, const char *key, uint64_t *size) {
-    if (!ctx || !key || !size)
-        return EINVAL;
-    long long v = 0;
-    bool got = false;
-    int rc = int_command(ctx, &v, &got, "SCARD %s", key);
-    if (rc != 0)
-        return fail(ctx, rc, "could not get size of set at key='%s', errno=%d", key, rc);
-    if (got)
-        *size = static_cast<uint64_t>(v);
-    return 0;
+    return size_command(ctx, "SCARD", "set", key, size);
 }
 
 int zv_db_set_unionstore(zv_db_ctx_t *ctx, const char *dst, uint64_t *size, size_t count, ...) {
@@ -232,30 +223,9 @@ int zv_db_set_scan(zv_db_ctx_t *ctx, uint64_t *cursor, const char *key, const ch
                    size_t hint, char ***members, size_t *count) {
     if (!ctx || !cursor || !key || !members || !count)
         return EINVAL;
-    const char *pat = pattern ? pattern : "*";
-    const size_t n = hint ? hint : 10;
-    const NumText cur = utext(*cursor), cnt = utext(n);
-    redisReply *raw = nullptr;
-    int rc = _redis_command(ctx, &raw, "SSCAN %s %s MATCH %s COUNT %s", key, cur.c_str(), pat,
-                            cnt.c_str());
-    if (rc != 0)
-        return fail(ctx, rc,
-                    "could not scan members of set at key='%s', pattern='%s', count=%zu, errno=%d",
-                    key, pat, n, rc);
-    if (!raw)
-        return 0;
-    Reply r(raw);
-    uint64_t next = 0;
-    rc = scan_cursor(r.get(), &next);
-    if (rc == 0)
-        rc = to_value_list(r->element[1], members, nullptr, count);
-    if (rc != 0)
-        return fail(ctx, rc,
-                    "could not read members from scan of set at key='%s', pattern='%s', "
-                    "count=%zu, errno=%d",
-                    key, pat, n, rc);
-    *cursor = next;
-    return 0;
+    return scan_command(
+        ctx, {"SSCAN", "members", "set", key}, cursor, pattern, hint,
+        [&](redisReply *items) { return to_value_list(items, members, nullptr, count); });
 }
 
 } // extern "C"

@@ -360,16 +360,7 @@ int zv_db_zset_remove_by_score(zv_db_ctx_t *ctx, const char *key, int min_option
 }
 
 int zv_db_zset_size(zv_db_ctx_t *ctx, const char *key, uint64_t *size) {
-    if (!ctx || !key || !size)
-        return EINVAL;
-    long long v = 0;
-    bool got = false;
-    int rc = int_command(ctx, &v, &got, "ZCARD %s", key);
-    if (rc != 0)
-        return fail(ctx, rc, "could not get size of sorted set at key='%s', errno=%d", key, rc);
-    if (got)
-        *size = static_cast<uint64_t>(v);
-    return 0;
+    return size_command(ctx, "ZCARD", "sorted set", key, size);
 }
 
 int zv_db_zset_count(zv_db_ctx_t *ctx, const char *key, int min_option, int max_option,
@@ -455,31 +446,9 @@ int zv_db_zset_scan(zv_db_ctx_t *ctx, uint64_t *cursor, const char *key, const c
                     size_t hint, char ***members, double **scores, size_t *count) {
     if (!ctx || !cursor || !key || !members || !scores || !count)
         return EINVAL;
-    const char *pat = pattern ? pattern : "*";
-    const size_t n = hint ? hint : 10;
-    const NumText cur = utext(*cursor), cnt = utext(n);
-    redisReply *raw = nullptr;
-    int rc = _redis_command(ctx, &raw, "ZSCAN %s %s MATCH %s COUNT %s", key, cur.c_str(), pat,
-                            cnt.c_str());
-    if (rc != 0)
-        return fail(ctx, rc,
-                    "could not scan members of sorted set at key='%s', pattern='%s', count=%zu, "
-                    "errno=%d",
-                    key, pat, n, rc);
-    if (!raw)
-        return 0;
-    Reply r(raw);
-    uint64_t next = 0;
-    rc = scan_cursor(r.get(), &next);
-    if (rc == 0)
-        rc = to_member_scores(r->element[1], members, scores, count);
-    if (rc != 0)
-        return fail(ctx, rc,
-                    "could not read members from scan of sorted set at key='%s', pattern='%s', "
-                    "count=%zu, errno=%d",
-                    key, pat, n, rc);
-    *cursor = next;
-    return 0;
+    return scan_command(
+        ctx, {"ZSCAN", "members", "sorted set", key}, cursor, pattern, hint,
+        [&](redisReply *items) { return to_member_scores(items, members, scores, count); });
 }
 
 } // extern "C"

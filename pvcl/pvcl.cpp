@@ -105,18 +105,56 @@ int docroot_path(const char *docroot, char *out, size_t size) {
     return rc == 0 ? 0 : EBADPATHNAME;
 }
 
+/* A path as a slot sees it: the caller's text in mode 0, else its resolution in |buf|. */
+struct SlotPath {
+    char buf[PVCL_PATH_MAX];
+    const char *p = nullptr;
+};
+
+/* What an entry point asks of its path argument before resolving it. */
+enum class PathArg {
+    kAny,     // NULL goes on to the slot
+    kNotNull, // NULL: EINVAL ("%s(): Null pointer passed as path argument.")
+    kNotEmpty // NULL or "": EINVAL ("%s(): Empty string or NULL passed as path argument.")
+};
+
 /*
- * A path for a slot: |given| itself in mode 0, else the resolved path in
- * |buf|. Returns 0 or the resolution's error.
+ * The opening of every entry point that takes a path: EINVAL without an
+ * instance; EINVAL (logged under |fn|) for a path |arg| refuses; the
+ * resolution's error. 0 with |out->p| the path to hand the slot.
  */
-int slot_path(pvcl_t *pvcl, const char *given, char *buf, size_t size, const char **out) {
+int enter(pvcl_t *pvcl, const char *fn, const char *path, PathArg arg, SlotPath *out) {
+    if (!pvcl)
+        return EINVAL;
+    if (arg == PathArg::kNotNull && !path) {
+        zv_err("%s(): Null pointer passed as path argument.", fn);
+        return EINVAL;
+    }
+    if (arg == PathArg::kNotEmpty && (!path || !*path)) {
+        zv_err("%s(): Empty string or NULL passed as path argument.", fn);
+        return EINVAL;
+    }
     if (pvcl->path_mode != PVCL_PATH_JOINED) {
-        *out = given;
+        out->p = path;
         return 0;
     }
-    int rc = pvcl_resolve_path(pvcl, given, PVCL_PATH_JOINED, buf, size);
-    *out = rc == 0 ? buf : nullptr;
+    int rc = pvcl_resolve_path(pvcl, path, PVCL_PATH_JOINED, out->buf, sizeof out->buf);
+    out->p = rc == 0 ? out->buf : nullptr;
     return rc;
+}
+
+/* As enter() for the two paths of a copy, rename or link. */
+int enter2(pvcl_t *pvcl, const char *fn, const char *a, const char *b, SlotPath *pa, SlotPath *pb) {
+    int rc = enter(pvcl, fn, a, PathArg::kAny, pa);
+    return rc == 0 ? enter(pvcl, fn, b, PathArg::kAny, pb) : rc;
+}
+
+/*
+ * Dispatch to an optional slot that logs what is missing: an empty |slot|,
+ * or one answering EUNIMPL, gives EUNIMPL logged under |fn|.
+ */
+template <class Slot, class... Args> int dispatch(const char *fn, Slot slot, Args... args) {
+    return slot ? result_of(slot(args...), fn) : no_impl(fn);
 }
 
 /* Whether an at-rest password applies to |path| (0: yes, copied into |buf| when given). */
@@ -363,11 +401,10 @@ int pvcl_resolve_path(pvcl_t *pvcl, const char *path, int mode, char *out, size_
 /* ---- Directories ---------------------------------------------------------- */
 
 int pvcl_dir_open(pvcl_t *pvcl, const char *path, pvcl_dir_t **dir, int flags) {
-    if (!pvcl || !dir)
+    if (!dir)
         return EINVAL;
-    char buf[PVCL_PATH_MAX];
-    const char *p;
-    int rc = slot_path(pvcl, path, buf, sizeof buf, &p);
+    SlotPath p;
+    int rc = enter(pvcl, "pvcl_dir_open", path, PathArg::kAny, &p);
     if (rc != 0)
         return rc;
     if (!pvcl->ops.dir_open)
@@ -375,7 +412,7 @@ int pvcl_dir_open(pvcl_t *pvcl, const char *path, pvcl_dir_t **dir, int flags) {
     pvcl_dir_t *d = static_cast<pvcl_dir_t *>(calloc(1, sizeof *d));
     if (!d)
         return ENOMEM;
-    rc = pvcl->ops.dir_open(pvcl, p, &d->handle, flags);
+    rc = pvcl->ops.dir_open(pvcl, p.p, &d->handle, flags);
     if (rc != 0) {
         free(d);
         return result_of(rc, "pvcl_dir_open");
@@ -428,16 +465,13 @@ int pvcl_dir_valid(pvcl_dir_t *const *dir) {
 
 int pvcl_dir_create(pvcl_t *pvcl, const char *path, const mode_t *mode, int recursive,
                     const pvcl_file_times_t *times) {
-    if (!pvcl)
-        return EINVAL;
-    char buf[PVCL_PATH_MAX];
-    const char *p;
-    int rc = slot_path(pvcl, path, buf, sizeof buf, &p);
+    SlotPath p;
+    int rc = enter(pvcl, "pvcl_dir_create", path, PathArg::kAny, &p);
     if (rc != 0)
         return rc;
     if (!pvcl->ops.dir_create)
         return EUNIMPL;
-    return pvcl->ops.dir_create(pvcl, p, mode, recursive, times);
+    return pvcl->ops.dir_create(pvcl, p.p, mode, recursive, times);
 }
 
 /* ---- Items ------------------------------------------------------------------ */
@@ -453,40 +487,35 @@ int pvcl_item_delete(pvcl_t *pvcl, const char *path, int recursive) {
         zv_err("pvcl_item_delete() Cannot delete pvcl docroot.");
         return EINVAL;
     }
-    char buf[PVCL_PATH_MAX];
-    const char *p;
-    int rc = slot_path(pvcl, path, buf, sizeof buf, &p);
+    SlotPath p;
+    int rc = enter(pvcl, "pvcl_item_delete", path, PathArg::kAny, &p);
     if (rc != 0)
         return rc;
     if (!pvcl->ops.item_delete)
         return EUNIMPL;
     if (ear_password(pvcl, path, nullptr, 0) == 0) {
         char side[PVCL_PATH_MAX];
-        if (side_name(p, side, sizeof side) == 0)
+        if (side_name(p.p, side, sizeof side) == 0)
             (void)pvcl->ops.item_delete(pvcl, side, 0);
     }
-    return pvcl->ops.item_delete(pvcl, p, recursive);
+    return pvcl->ops.item_delete(pvcl, p.p, recursive);
 }
 
 int pvcl_item_copy(pvcl_t *pvcl, const char *src, const char *dst, int keep_links,
                    const mode_t *dir_mode) {
-    if (!pvcl)
-        return EINVAL;
-    char sbuf[PVCL_PATH_MAX], dbuf[PVCL_PATH_MAX];
-    const char *s, *d;
-    int rc = slot_path(pvcl, src, sbuf, sizeof sbuf, &s);
-    if (rc == 0)
-        rc = slot_path(pvcl, dst, dbuf, sizeof dbuf, &d);
+    static const char fn[] = "pvcl_item_copy";
+    SlotPath s, d;
+    int rc = enter2(pvcl, fn, src, dst, &s, &d);
     if (rc != 0)
         return rc;
     if (!pvcl->ops.item_copy)
-        return no_impl("pvcl_item_copy");
-    if (s && d && ear_password(pvcl, s, nullptr, 0) == 0) {
+        return no_impl(fn);
+    if (s.p && d.p && ear_password(pvcl, s.p, nullptr, 0) == 0) {
         char sside[PVCL_PATH_MAX], dside[PVCL_PATH_MAX];
-        if (side_name(s, sside, sizeof sside) == 0 && side_name(d, dside, sizeof dside) == 0)
+        if (side_name(s.p, sside, sizeof sside) == 0 && side_name(d.p, dside, sizeof dside) == 0)
             (void)pvcl->ops.item_copy(pvcl, sside, dside, keep_links, dir_mode);
     }
-    return result_of(pvcl->ops.item_copy(pvcl, s, d, keep_links, dir_mode), "pvcl_item_copy");
+    return dispatch(fn, pvcl->ops.item_copy, pvcl, s.p, d.p, keep_links, dir_mode);
 }
 
 int pvcl_item_rename(pvcl_t *pvcl, const char *src, const char *dst) {
@@ -504,21 +533,15 @@ int pvcl_item_rename(pvcl_t *pvcl, const char *src, const char *dst) {
         zv_err("pvcl_item_rename() Cannot rename pvcl docroot.");
         return EINVAL;
     }
-    char sbuf[PVCL_PATH_MAX], dbuf[PVCL_PATH_MAX];
-    const char *s, *d;
-    int rc = slot_path(pvcl, src, sbuf, sizeof sbuf, &s);
+    SlotPath s, d;
+    int rc = enter2(pvcl, "pvcl_item_rename", src, dst, &s, &d);
     if (rc == 0)
-        rc = slot_path(pvcl, dst, dbuf, sizeof dbuf, &d);
+        rc = dispatch("pvcl_item_rename", pvcl->ops.item_rename, pvcl, s.p, d.p);
     if (rc != 0)
         return rc;
-    if (!pvcl->ops.item_rename)
-        return no_impl("pvcl_item_rename");
-    rc = pvcl->ops.item_rename(pvcl, s, d);
-    if (rc != 0)
-        return result_of(rc, "pvcl_item_rename");
-    if (ear_password(pvcl, s, nullptr, 0) == 0) {
+    if (ear_password(pvcl, s.p, nullptr, 0) == 0) {
         char sside[PVCL_PATH_MAX], dside[PVCL_PATH_MAX];
-        if (side_name(s, sside, sizeof sside) == 0 && side_name(d, dside, sizeof dside) == 0)
+        if (side_name(s.p, sside, sizeof sside) == 0 && side_name(d.p, dside, sizeof dside) == 0)
             (void)pvcl->ops.item_rename(pvcl, sside, dside);
     }
     return 0;
@@ -528,78 +551,51 @@ int pvcl_item_rename(pvcl_t *pvcl, const char *src, const char *dst) {
 
 int pvcl_file_stat_ex(pvcl_t *pvcl, const char *path, zv_stat_t *st, int flags, char *link,
                       size_t link_size, zv_stat_t *target, int *link_result, int32_t option) {
-    if (!pvcl)
-        return EINVAL;
-    if (!path) {
-        zv_err("%s(): Null pointer passed as path argument.", "pvcl_file_stat_ex");
-        return EINVAL;
-    }
-    char buf[PVCL_PATH_MAX];
-    const char *p;
-    int rc = slot_path(pvcl, path, buf, sizeof buf, &p);
+    static const char fn[] = "pvcl_file_stat_ex";
+    SlotPath p;
+    int rc = enter(pvcl, fn, path, PathArg::kNotNull, &p);
     if (rc != 0)
         return rc;
-    if (!pvcl->ops.file_stat)
-        return no_impl("pvcl_file_stat_ex");
-    return result_of(
-        pvcl->ops.file_stat(pvcl, p, st, flags, link, link_size, target, link_result, option),
-        "pvcl_file_stat_ex");
+    return dispatch(fn, pvcl->ops.file_stat, pvcl, p.p, st, flags, link, link_size, target,
+                    link_result, option);
 }
 
 int pvcl_file_stat(pvcl_t *pvcl, const char *path, zv_stat_t *st, int flags, int32_t option) {
-    if (!pvcl)
-        return EINVAL;
-    if (!path) {
-        zv_err("%s(): Null pointer passed as path argument.", "pvcl_file_stat");
-        return EINVAL;
-    }
-    char buf[PVCL_PATH_MAX];
-    const char *p;
-    int rc = slot_path(pvcl, path, buf, sizeof buf, &p);
+    static const char fn[] = "pvcl_file_stat";
+    SlotPath p;
+    int rc = enter(pvcl, fn, path, PathArg::kNotNull, &p);
     if (rc != 0)
         return rc;
-    if (!pvcl->ops.file_stat)
-        return no_impl("pvcl_file_stat");
-    return result_of(pvcl->ops.file_stat(pvcl, p, st, flags, nullptr, 0, nullptr, nullptr, option),
-                     "pvcl_file_stat");
+    return dispatch(fn, pvcl->ops.file_stat, pvcl, p.p, st, flags, nullptr, size_t{0}, nullptr,
+                    nullptr, option);
 }
 
 int pvcl_file_symlink(pvcl_t *pvcl, const char *link, const char *target) {
-    if (!pvcl)
-        return EINVAL;
-    char lbuf[PVCL_PATH_MAX], tbuf[PVCL_PATH_MAX];
-    const char *l, *t;
-    int rc = slot_path(pvcl, link, lbuf, sizeof lbuf, &l);
-    if (rc == 0)
-        rc = slot_path(pvcl, target, tbuf, sizeof tbuf, &t);
+    SlotPath l, t;
+    int rc = enter2(pvcl, "pvcl_file_symlink", link, target, &l, &t);
     if (rc != 0)
         return rc;
+    // A provider without links takes none: nothing to do.
     if (!pvcl->ops.file_symlink)
         return 0;
-    return result_of(pvcl->ops.file_symlink(pvcl, l, target), "pvcl_file_symlink");
+    return dispatch("pvcl_file_symlink", pvcl->ops.file_symlink, pvcl, l.p, target);
 }
 
 int pvcl_file_create(pvcl_t *pvcl, const char *path, const mode_t *mode, const void *data,
                      size_t length, void *arg) {
-    if (!pvcl)
-        return EINVAL;
-    if (!path || !*path) {
-        zv_err("%s(): Empty string or NULL passed as path argument.", "pvcl_file_create");
-        return EINVAL;
-    }
-    char buf[PVCL_PATH_MAX];
-    const char *p;
-    int rc = slot_path(pvcl, path, buf, sizeof buf, &p);
+    static const char fn[] = "pvcl_file_create";
+    SlotPath sp;
+    int rc = enter(pvcl, fn, path, PathArg::kNotEmpty, &sp);
     if (rc != 0)
         return rc;
     if (!pvcl->ops.file_create)
-        return no_impl("pvcl_file_create");
+        return no_impl(fn);
+    const char *p = sp.p;
 
     char pass[PVCL_EAR_PASS_SIZE];
     int pw = length == 0 ? PVCL_EAR_NO_PASSWORD : ear_password(pvcl, path, pass, sizeof pass);
     if (pw == PVCL_EAR_NO_PASSWORD)
-        return result_of(pvcl->ops.file_create(pvcl, p, mode, data, length, arg),
-                         "pvcl_file_create");
+        return result_of(pvcl->ops.file_create(pvcl, p, mode, data, length, arg), fn);
     // A password that cannot be had must not turn into a file stored in clear.
     if (pw != 0) {
         wipe(pass, sizeof pass);
@@ -615,7 +611,7 @@ int pvcl_file_create(pvcl_t *pvcl, const char *path, const mode_t *mode, const v
         rc = EINTERNAL1;
     if (rc != 0) {
         free(enc);
-        return result_of(rc, "pvcl_file_create");
+        return result_of(rc, fn);
     }
     // The key record goes first: a file without its side file could never
     // be read again.
@@ -627,23 +623,18 @@ int pvcl_file_create(pvcl_t *pvcl, const char *path, const mode_t *mode, const v
     if (rc == 0)
         rc = pvcl->ops.file_create(pvcl, p, mode, enc, length, arg);
     free(enc);
-    return result_of(rc, "pvcl_file_create");
+    return result_of(rc, fn);
 }
 
 int pvcl_file_contents(pvcl_t *pvcl, const char *path, size_t *length, void *buf, uint64_t offset) {
-    if (!pvcl)
-        return EINVAL;
-    if (!path || !*path) {
-        zv_err("%s(): Empty string or NULL passed as path argument.", "pvcl_file_contents");
-        return EINVAL;
-    }
-    char pbuf[PVCL_PATH_MAX];
-    const char *p;
-    int rc = slot_path(pvcl, path, pbuf, sizeof pbuf, &p);
+    static const char fn[] = "pvcl_file_contents";
+    SlotPath sp;
+    int rc = enter(pvcl, fn, path, PathArg::kNotEmpty, &sp);
     if (rc != 0)
         return rc;
     if (!pvcl->ops.file_contents)
-        return no_impl("pvcl_file_contents");
+        return no_impl(fn);
+    const char *p = sp.p;
     size_t none = 0;
     if (!length)
         length = &none;
@@ -651,8 +642,7 @@ int pvcl_file_contents(pvcl_t *pvcl, const char *path, size_t *length, void *buf
     char pass[PVCL_EAR_PASS_SIZE];
     int pw = *length == 0 ? PVCL_EAR_NO_PASSWORD : ear_password(pvcl, path, pass, sizeof pass);
     if (pw == PVCL_EAR_NO_PASSWORD)
-        return result_of(pvcl->ops.file_contents(pvcl, p, length, buf, offset),
-                         "pvcl_file_contents");
+        return result_of(pvcl->ops.file_contents(pvcl, p, length, buf, offset), fn);
     if (pw != 0) {
         wipe(pass, sizeof pass);
         return pw;
@@ -684,7 +674,7 @@ int pvcl_file_contents(pvcl_t *pvcl, const char *path, size_t *length, void *buf
     }
     wipe(pass, sizeof pass);
     if (rc != 0)
-        return result_of(rc, "pvcl_file_contents");
+        return result_of(rc, fn);
     size_t n = got > lead ? got - lead : 0;
     if (n > *length)
         n = *length;
@@ -696,13 +686,11 @@ int pvcl_file_contents(pvcl_t *pvcl, const char *path, size_t *length, void *buf
 
 int pvcl_file_get_low_contiguous_byte(pvcl_t *pvcl, const char *path, uint64_t *out,
                                       int32_t *flag) {
-    if (!pvcl)
-        return EINVAL;
-    char buf[PVCL_PATH_MAX];
-    const char *p;
-    int rc = slot_path(pvcl, path, buf, sizeof buf, &p);
+    SlotPath sp;
+    int rc = enter(pvcl, "pvcl_file_get_low_contiguous_byte", path, PathArg::kAny, &sp);
     if (rc != 0)
         return rc;
+    const char *p = sp.p;
     if (path && ear_password(pvcl, path, nullptr, 0) == 0) {
         // A file whose key record (the 120-byte main record in its side
         // file) is missing holds nothing that can be resumed.
@@ -720,10 +708,8 @@ int pvcl_file_get_low_contiguous_byte(pvcl_t *pvcl, const char *path, uint64_t *
             return 0;
         }
     }
-    if (!pvcl->ops.get_low_contiguous_byte)
-        return no_impl("pvcl_file_get_low_contiguous_byte");
-    return result_of(pvcl->ops.get_low_contiguous_byte(pvcl, p, out, flag),
-                     "pvcl_file_get_low_contiguous_byte");
+    return dispatch("pvcl_file_get_low_contiguous_byte", pvcl->ops.get_low_contiguous_byte, pvcl, p,
+                    out, flag);
 }
 
 /* ---- Browsing ----------------------------------------------------------------- */
@@ -738,35 +724,29 @@ int pvcl_browse_info(pvcl_t *pvcl, pvcl_info_t *info) {
 
 int pvcl_browse_ls(pvcl_t *pvcl, const char *path, uint64_t pass, const char *const *patterns,
                    uint32_t npatterns, pvcl_lsstat_t ***out, uint32_t *count) {
-    if (!pvcl)
-        return EINVAL;
-    char buf[PVCL_PATH_MAX];
-    const char *p;
-    int rc = slot_path(pvcl, path, buf, sizeof buf, &p);
+    SlotPath p;
+    int rc = enter(pvcl, "pvcl_browse_ls", path, PathArg::kAny, &p);
     if (rc != 0)
         return rc;
-    if (!pvcl->ops.browse_ls)
-        return no_impl("pvcl_browse_ls");
-    return result_of(pvcl->ops.browse_ls(pvcl, p, pass, patterns, npatterns, out, count),
-                     "pvcl_browse_ls");
+    return dispatch("pvcl_browse_ls", pvcl->ops.browse_ls, pvcl, p.p, pass, patterns, npatterns,
+                    out, count);
 }
 
 int pvcl_browse_du(pvcl_t *pvcl, const char *path, uint64_t pass, int follow,
                    const char *const *patterns, uint32_t npatterns, const char *suffix1,
                    const char *suffix2, const char *base, pvcl_du_totals_t *totals) {
-    if (!pvcl)
-        return EINVAL;
-    char buf[PVCL_PATH_MAX];
-    const char *p;
-    int rc = slot_path(pvcl, path, buf, sizeof buf, &p);
+    static const char fn[] = "pvcl_browse_du";
+    SlotPath sp;
+    int rc = enter(pvcl, fn, path, PathArg::kAny, &sp);
     if (rc != 0)
         return rc;
     if (!pvcl->ops.browse_du)
-        return no_impl("pvcl_browse_du");
+        return no_impl(fn);
+    const char *p = sp.p;
     if (ear_password(pvcl, p ? p : "", nullptr, 0) != 0)
         return result_of(pvcl->ops.browse_du(pvcl, p, pass, follow, patterns, npatterns, suffix1,
                                              suffix2, base, totals),
-                         "pvcl_browse_du");
+                         fn);
     // Side files are no part of what the user stored.
     std::unique_ptr<const char *[], decltype(&free)> more(
         static_cast<const char **>(calloc(npatterns + 2, sizeof(const char *))), free);
@@ -777,52 +757,35 @@ int pvcl_browse_du(pvcl_t *pvcl, const char *path, uint64_t pass, int follow,
     more[npatterns] = "*" PVCL_EAR_SIDE_SUFFIX;
     return result_of(pvcl->ops.browse_du(pvcl, p, pass, follow, more.get(), npatterns + 1, suffix1,
                                          suffix2, base, totals),
-                     "pvcl_browse_du");
+                     fn);
 }
 
 int pvcl_browse_df(pvcl_t *pvcl, const char *path, pvcl_mnt_t ***out, uint32_t *count) {
-    if (!pvcl)
-        return EINVAL;
-    char buf[PVCL_PATH_MAX];
-    const char *p;
-    int rc = slot_path(pvcl, path, buf, sizeof buf, &p);
+    SlotPath p;
+    int rc = enter(pvcl, "pvcl_browse_df", path, PathArg::kAny, &p);
     if (rc != 0)
         return rc;
-    if (!pvcl->ops.browse_df)
-        return no_impl("pvcl_browse_df");
-    return result_of(pvcl->ops.browse_df(pvcl, p, out, count), "pvcl_browse_df");
+    return dispatch("pvcl_browse_df", pvcl->ops.browse_df, pvcl, p.p, out, count);
 }
 
 int pvcl_browse_checksum(pvcl_t *pvcl, const char *path, int kind, char ***out, uint32_t *count) {
-    if (!pvcl)
-        return EINVAL;
-    char buf[PVCL_PATH_MAX];
-    const char *p;
-    int rc = slot_path(pvcl, path, buf, sizeof buf, &p);
+    SlotPath p;
+    int rc = enter(pvcl, "pvcl_browse_checksum", path, PathArg::kAny, &p);
     if (rc != 0)
         return rc;
-    if (!pvcl->ops.browse_checksum)
-        return no_impl("pvcl_browse_checksum");
-    return result_of(pvcl->ops.browse_checksum(pvcl, p, kind, out, count), "pvcl_browse_checksum");
+    return dispatch("pvcl_browse_checksum", pvcl->ops.browse_checksum, pvcl, p.p, kind, out, count);
 }
 
 int pvcl_volume_info(pvcl_t *pvcl, const char *path, uint64_t *total, uint64_t *free_bytes,
                      uint64_t *avail) {
-    if (!pvcl)
-        return EINVAL;
-    if (!path) {
-        zv_err("%s(): Null pointer passed as path argument.", "pvcl_volume_info");
-        return EINVAL;
-    }
-    char buf[PVCL_PATH_MAX];
-    const char *p;
-    int rc = slot_path(pvcl, path, buf, sizeof buf, &p);
+    SlotPath p;
+    int rc = enter(pvcl, "pvcl_volume_info", path, PathArg::kNotNull, &p);
     if (rc != 0)
         return rc;
     if (!pvcl->ops.file_stat)
         return EUNIMPL;
     zv_stat_t st;
-    rc = pvcl->ops.file_stat(pvcl, p, &st, ZV_STAT_NOFOLLOW, nullptr, 0, nullptr, nullptr, 0);
+    rc = pvcl->ops.file_stat(pvcl, p.p, &st, ZV_STAT_NOFOLLOW, nullptr, 0, nullptr, nullptr, 0);
     if (rc != 0)
         return rc;
     if (!pvcl->ops.volume_info) {
@@ -830,7 +793,7 @@ int pvcl_volume_info(pvcl_t *pvcl, const char *path, uint64_t *total, uint64_t *
             zv_dbg("No pvcl implementation for volume_info()");
         return EUNIMPL;
     }
-    return pvcl->ops.volume_info(pvcl, p, total, free_bytes, avail);
+    return pvcl->ops.volume_info(pvcl, p.p, total, free_bytes, avail);
 }
 
 /* ---- Releasing browse records ------------------------------------------------ */

@@ -12,38 +12,12 @@
 
 namespace {
 
+using pvcl_stdstream::handle_of;
+using pvcl_stdstream::new_handle;
 using pvcl_stdstream::plog;
 
 pvcl_stdio_config_t *cfg(pvcl_t *pvcl) {
-    return static_cast<pvcl_stdio_config_t *>(pvcl->impl);
-}
-
-pvcl_stdio_handle_t *handle_of(void *h) {
-    return static_cast<pvcl_stdio_handle_t *>(h);
-}
-
-/* A handle on |fd| with |name| (or none) copied behind it. */
-pvcl_stdio_handle_t *new_handle(int fd, const char *name) {
-    size_t len = name ? strlen(name) + 1 : 0;
-    pvcl_stdio_handle_t *h = static_cast<pvcl_stdio_handle_t *>(calloc(1, sizeof *h + len));
-    if (!h)
-        return nullptr;
-    if (name) {
-        h->name = reinterpret_cast<char *>(h + 1);
-        memcpy(h->name, name, len);
-    }
-    h->file.fd = fd;
-    return h;
-}
-
-void slot_fini(pvcl_t *pvcl) {
-    pvcl_stdio_config_t *c = cfg(pvcl);
-    if (!c)
-        return;
-    zv_file_chown_release_context(&c->owner);
-    memset(c, 0, sizeof *c);
-    free(c);
-    pvcl->impl = nullptr;
+    return pvcl_stdstream::config_of<pvcl_stdio_config_t>(pvcl);
 }
 
 int slot_file_stat(pvcl_t *pvcl, const char *path, zv_stat_t *st, int flags, char *link,
@@ -59,23 +33,6 @@ int slot_file_stat(pvcl_t *pvcl, const char *path, zv_stat_t *st, int flags, cha
     pvcl_stdstream::stamp_times(&c->stamped, &c->st);
     pvcl_stdstream::report_stat(&c->st, st, link, link_size, link_result);
     return 0;
-}
-
-int slot_file_contents(pvcl_t *pvcl, const char *path, size_t *length, void *buf, uint64_t offset) {
-    char full[pvcl_stdstream::kPathMax];
-    int rc = pvcl_stdstream::full_path(cfg(pvcl)->path, path, full, sizeof full);
-    if (rc != 0)
-        return rc;
-    return pvcl_stdstream::file_contents(full, length, buf, offset);
-}
-
-int slot_volume_info(pvcl_t *pvcl, const char *path, uint64_t *total, uint64_t *free_bytes,
-                     uint64_t *avail) {
-    char full[pvcl_stdstream::kPathMax];
-    int rc = pvcl_stdstream::full_path(cfg(pvcl)->path, path, full, sizeof full);
-    if (rc != 0)
-        return rc;
-    return pvcl_stdstream::volume_info(full, total, free_bytes, avail);
 }
 
 int slot_openread(pvcl_t *pvcl, pvclntl_vio_t *lv, void **handle, const char *path,
@@ -137,10 +94,6 @@ int slot_close(pvcl_t *pvcl, pvclntl_vio_t *lv, void *handle) {
     if (h->file.fd >= 0)
         pvcl_stdstream::end_stream(h->file.fd);
     free(h);
-    return 0;
-}
-
-int slot_startread(pvcl_t *, pvclntl_vio_t *, void *, uint64_t, uint64_t) {
     return 0;
 }
 
@@ -239,48 +192,9 @@ int pvcl_stdio_config_init(pvcl_stdio_config_t *c) {
     return 0;
 }
 
-int _pvcl_stdio_config_readstr(pvcl_stdio_config_t *c, const char *text) {
-    if (!c || !text)
-        return EINVAL;
-    if (*text == '?')
-        text++;
-    if (!*text)
-        return 0;
-    int64_t length = 0;
-    int rc = pvcl_stdstream::parse_length(text, "stdio", &length);
-    if (rc == 0)
-        c->st.size = length;
-    return rc;
-}
-
 int pvcl_stdio_config_read(pvcl_stdio_config_t *c, const pvcl_init_params_t *params,
                            const char *text) {
-    if (!c)
-        return EINVAL;
-    c->file_mode = c->dir_mode = pvcl_stdstream::creation_mode();
-    c->mode3 = 0;
-    int rc = 0;
-    if (text)
-        rc = _pvcl_stdio_config_readstr(c, text);
-    const char *docroot = params ? params->docroot : nullptr;
-    if (rc == 0 && docroot && *docroot) {
-        int64_t length = c->st.size;
-        rc = pvcl_stdstream::read_docroot(docroot, "stdio://", "stdio", c->path, sizeof c->path,
-                                          &length);
-        if (rc == 0)
-            c->st.size = length;
-        c->path_given = 1;
-    }
-    if (rc != 0)
-        return rc;
-    const char *user = params ? params->user : nullptr;
-    const char *group = params ? params->group : nullptr;
-    if ((user && *user) || (group && *group)) {
-        zv_file_chown_release_context(&c->owner);
-        rc = zv_file_chown_create_context(user && *user ? user : nullptr,
-                                          group && *group ? group : nullptr, &c->owner);
-    }
-    return rc;
+    return pvcl_stdstream::read_config(c, params, text, "stdio://", "stdio");
 }
 
 int pvcl_stdio_init(pvcl_t *pvcl, size_t size, const pvcl_init_params_t *params, const char *conf,
@@ -288,30 +202,14 @@ int pvcl_stdio_init(pvcl_t *pvcl, size_t size, const pvcl_init_params_t *params,
     (void)size;
     (void)conf; // the docroot says everything
     (void)conf_len;
-    if (!pvcl)
-        return EINVAL;
-    pvcl_stdio_config_t *c = static_cast<pvcl_stdio_config_t *>(calloc(1, sizeof *c));
-    if (!c)
-        return ENOMEM;
-    pvcl->impl = c;
-    pvcl_stdio_config_init(c);
-    int rc = pvcl_stdio_config_read(c, params, nullptr);
-    if (rc != 0) {
-        zv_file_chown_release_context(&c->owner);
-        free(c);
-        pvcl->impl = nullptr;
+    int rc = pvcl_stdstream::start(pvcl, params, pvcl_stdio_config_init, pvcl_stdio_config_read);
+    if (rc != 0)
         return rc;
-    }
     pvcl_ops_t &o = pvcl->ops;
-    o.fini = slot_fini;
-    pvcl_stdstream::fill_enoent_slots(&o);
     o.file_stat = slot_file_stat;
-    o.file_contents = slot_file_contents;
-    o.volume_info = slot_volume_info;
     o.openread = slot_openread;
     o.openwrite = slot_openwrite;
     o.close = slot_close;
-    o.startread = slot_startread;
     o.startwrite = slot_startwrite;
     o.write = slot_write;
     o.read = slot_read;

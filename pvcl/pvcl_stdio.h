@@ -83,7 +83,8 @@ ZV_EXPORT int pvcl_stdio_config_init(pvcl_stdio_config_t *cfg);
 
 /*
  * Reads the configuration into |cfg|: the creation modes from the process's
- * file-creation mask; |text| (may be NULL) as a length ("_readstr"); the
+ * file-creation mask; |text| (may be NULL) as a length (a URI query, or a bare
+ * number; _pvcl_stdio_config_readstr in pvcl_stdstream.h); the
  * docroot of |params| (may be NULL) as described at the top; an owner
  * context from the parameters' user and group names when either is given.
  * Returns 0; EINVAL for a URI that does not parse or a length that is not a
@@ -93,12 +94,6 @@ ZV_EXPORT int pvcl_stdio_config_init(pvcl_stdio_config_t *cfg);
  */
 ZV_EXPORT int pvcl_stdio_config_read(pvcl_stdio_config_t *cfg, const pvcl_init_params_t *params,
                                      const char *text);
-
-/*
- * Reads |text| (a URI query, or a bare number) as the declared length of
- * |cfg|. Returns 0; EINVAL as pvcl_stdio_config_read.
- */
-int _pvcl_stdio_config_readstr(pvcl_stdio_config_t *cfg, const char *text);
 
 ZV_END_DECLS
 

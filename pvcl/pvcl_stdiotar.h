@@ -141,9 +141,6 @@ ZV_EXPORT int pvcl_stdiotar_config_init(pvcl_stdiotar_config_t *cfg);
 ZV_EXPORT int pvcl_stdiotar_config_read(pvcl_stdiotar_config_t *cfg,
                                         const pvcl_init_params_t *params, const char *text);
 
-/* As _pvcl_stdio_config_readstr. */
-int _pvcl_stdiotar_config_readstr(pvcl_stdiotar_config_t *cfg, const char *text);
-
 ZV_END_DECLS
 
 #endif /* PVCL_STDIOTAR_H */

@@ -263,6 +263,27 @@ void fill_enoent_slots(pvcl_ops_t *o) {
     o->item_rename = no_item_rename;
 }
 
+pvcl_stdio_handle_t *new_handle(int fd, const char *name) {
+    size_t len = name ? strlen(name) + 1 : 0;
+    pvcl_stdio_handle_t *h = static_cast<pvcl_stdio_handle_t *>(calloc(1, sizeof *h + len));
+    if (!h)
+        return nullptr;
+    if (name) {
+        h->name = reinterpret_cast<char *>(h + 1);
+        memcpy(h->name, name, len);
+    }
+    h->file.fd = fd;
+    return h;
+}
+
+int _pvcl_stdio_config_readstr(pvcl_stdio_config_t *cfg, const char *text) {
+    return read_length(cfg, text, "stdio");
+}
+
+int _pvcl_stdiotar_config_readstr(pvcl_stdiotar_config_t *cfg, const char *text) {
+    return read_length(cfg, text, "stdiotar");
+}
+
 const char *vio_name(pvcl_t *pvcl, pvclntl_vio_t *lv, const char *fallback) {
     const char *name = nullptr;
     if (pvcl && pvcl->cb && lv)

@@ -4,7 +4,8 @@
  * mapping request paths below the configured path, the status record they
  * report, small-file reads and volume queries on the real file system, the
  * slots that answer ENOENT, and whole reads and writes on the process's
- * standard input and output.
+ * standard input and output; and their configuration, start and the slots
+ * that are the same in both.
  *
  * Internal to the two providers (C++ only); nothing here is exported.
  *
@@ -17,10 +18,14 @@
 #ifndef PVCL_STDSTREAM_H
 #define PVCL_STDSTREAM_H
 
+#include <errno.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/types.h>
 
+#include "pvcl_stdiotar.h"
 #include "pvcl_types.h"
 #include "zv_file.h"
 
@@ -108,6 +113,158 @@ int write_all(int fd, const void *data, size_t len);
 
 /* Ends the stream on standard descriptor |fd|: /dev/null takes its place. */
 void end_stream(int fd);
+
+/* ---- Handles -------------------------------------------------------------------- */
+
+/* A heap handle on |fd| with |name| (NULL: none) copied behind it; NULL without memory. */
+pvcl_stdio_handle_t *new_handle(int fd, const char *name);
+
+inline pvcl_stdio_handle_t *handle_of(void *h) {
+    return static_cast<pvcl_stdio_handle_t *>(h);
+}
+
+/* ---- Configuration and start ------------------------------------------------------ */
+
+/*
+ * The two providers read and start alike; only their data record differs.
+ * |Config| is pvcl_stdio_config_t or pvcl_stdiotar_config_t, whose fields
+ * named here mean the same in both.
+ */
+
+template <class Config> Config *config_of(pvcl_t *pvcl) {
+    return static_cast<Config *>(pvcl->impl);
+}
+
+/*
+ * Reads |text| ("?" optional, then digits; "" changes nothing) as the
+ * declared length of |c|. Returns 0; EINVAL for a NULL argument or a bad
+ * length (parse_length, with |what| in its message).
+ */
+template <class Config> int read_length(Config *c, const char *text, const char *what) {
+    if (!c || !text)
+        return EINVAL;
+    if (*text == '?')
+        text++;
+    if (!*text)
+        return 0;
+    int64_t length = 0;
+    int rc = parse_length(text, what, &length);
+    if (rc == 0)
+        c->st.size = length;
+    return rc;
+}
+
+/*
+ * Reads the configuration of |c|: the creation modes from the process's
+ * mask; |text| (may be NULL) as a length; the docroot of |params| (may be
+ * NULL) through read_docroot with |prefix|; a new owner context from the
+ * parameters' user and group names when either is given. Returns 0; EINVAL
+ * for a NULL |c|; the first error met.
+ */
+template <class Config>
+int read_config(Config *c, const pvcl_init_params_t *params, const char *text, const char *prefix,
+                const char *what) {
+    if (!c)
+        return EINVAL;
+    c->file_mode = c->dir_mode = creation_mode();
+    c->mode3 = 0;
+    int rc = 0;
+    if (text)
+        rc = read_length(c, text, what);
+    const char *docroot = params ? params->docroot : nullptr;
+    if (rc == 0 && docroot && *docroot) {
+        int64_t length = c->st.size;
+        rc = read_docroot(docroot, prefix, what, c->path, sizeof c->path, &length);
+        if (rc == 0)
+            c->st.size = length;
+        c->path_given = 1;
+    }
+    if (rc != 0)
+        return rc;
+    const char *user = params ? params->user : nullptr;
+    const char *group = params ? params->group : nullptr;
+    if ((user && *user) || (group && *group)) {
+        zv_file_chown_release_context(&c->owner);
+        rc = zv_file_chown_create_context(user && *user ? user : nullptr,
+                                          group && *group ? group : nullptr, &c->owner);
+    }
+    return rc;
+}
+
+template <class Config> void slot_fini(pvcl_t *pvcl) {
+    Config *c = config_of<Config>(pvcl);
+    if (!c)
+        return;
+    zv_file_chown_release_context(&c->owner);
+    memset(c, 0, sizeof *c);
+    free(c);
+    pvcl->impl = nullptr;
+}
+
+template <class Config>
+int slot_file_contents(pvcl_t *pvcl, const char *path, size_t *length, void *buf, uint64_t offset) {
+    char full[kPathMax];
+    int rc = full_path(config_of<Config>(pvcl)->path, path, full, sizeof full);
+    if (rc != 0)
+        return rc;
+    return file_contents(full, length, buf, offset);
+}
+
+template <class Config>
+int slot_volume_info(pvcl_t *pvcl, const char *path, uint64_t *total, uint64_t *free_bytes,
+                     uint64_t *avail) {
+    char full[kPathMax];
+    int rc = full_path(config_of<Config>(pvcl)->path, path, full, sizeof full);
+    if (rc != 0)
+        return rc;
+    return volume_info(full, total, free_bytes, avail);
+}
+
+inline int slot_startread(pvcl_t *, pvclntl_vio_t *, void *, uint64_t, uint64_t) {
+    return 0;
+}
+
+/*
+ * The start of a provider of data |Config|: allocates the data, runs
+ * |config_init| and |config_read| (with |params|, no text) and fills the
+ * slots the two providers share (fini, the ENOENT slots, file_contents,
+ * volume_info, startread); the provider then fills its own. Returns 0;
+ * EINVAL for a NULL |pvcl|; ENOMEM; the configuration's error (the data
+ * are freed again).
+ */
+template <class Config>
+int start(pvcl_t *pvcl, const pvcl_init_params_t *params, int (*config_init)(Config *),
+          int (*config_read)(Config *, const pvcl_init_params_t *, const char *)) {
+    if (!pvcl)
+        return EINVAL;
+    Config *c = static_cast<Config *>(calloc(1, sizeof *c));
+    if (!c)
+        return ENOMEM;
+    pvcl->impl = c;
+    config_init(c);
+    int rc = config_read(c, params, nullptr);
+    if (rc != 0) {
+        zv_file_chown_release_context(&c->owner);
+        free(c);
+        pvcl->impl = nullptr;
+        return rc;
+    }
+    pvcl_ops_t &o = pvcl->ops;
+    o.fini = slot_fini<Config>;
+    fill_enoent_slots(&o);
+    o.file_contents = slot_file_contents<Config>;
+    o.volume_info = slot_volume_info<Config>;
+    o.startread = slot_startread;
+    return 0;
+}
+
+/*
+ * Reads |text| (a URI query, or a bare number) as the declared length of
+ * |cfg| (read_length). Returns 0; EINVAL as pvcl_stdio_config_read.
+ */
+int _pvcl_stdio_config_readstr(pvcl_stdio_config_t *cfg, const char *text);
+/* As _pvcl_stdio_config_readstr, "stdiotar" in the message. */
+int _pvcl_stdiotar_config_readstr(pvcl_stdiotar_config_t *cfg, const char *text);
 
 } // namespace pvcl_stdstream
 

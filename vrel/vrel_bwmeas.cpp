@@ -370,62 +370,89 @@ int build_bw_probe_msg(const vrel_bwmeas_t *ctx, vrel_bwmeas_op_t *state, uint8_
     return vrel_msg_add_hash(ctx->security, out, VREL_BWMEAS_PROBE_LEN);
 }
 
+uint32_t vrel_bwmeas_seq_limit(const vrel_bwmeas_t *ctx) {
+    if (ctx == nullptr)
+        return 0;
+    // Half the sequence space at the most: next_seq, one past the last pair, never wraps, so
+    // sequences compare as plain numbers.
+    constexpr uint64_t k_cap = 0x7FFFFFFFu;
+    const uint64_t period = vrel_bwmeas_pair_period_ns(vrel_bwmeas_probe_size(ctx), ctx->rate_kbps);
+    if (ctx->timeout > UINT64_MAX / 1000u)
+        return static_cast<uint32_t>(k_cap);
+    const uint64_t pairs = ctx->timeout * 1000u / period;
+    return static_cast<uint32_t>(pairs < k_cap ? pairs : k_cap);
+}
+
 int parse_and_proc_bw_probe_msg(const vrel_bwmeas_t *ctx, vrel_bwmeas_op_t *state, const uint8_t *d,
                                 size_t len) {
-    if (ctx == nullptr || state == nullptr || d == nullptr ||
-        len < VREL_BWMEAS_PROBE_LEN + trailer_len(ctx->security))
+    if (ctx == nullptr || state == nullptr || d == nullptr)
         return -1;
+    // Every field is judged before anything of the state moves: a refused probe leaves only
+    // its count behind.
+    auto refuse = [state] {
+        state->refused++;
+        return -1;
+    };
+    if (len < VREL_BWMEAS_PROBE_LEN + trailer_len(ctx->security))
+        return refuse();
     if (d[0] != ctx->sid) {
         zv_err("bw measurement: invalid ID");
-        return -1;
+        return refuse();
     }
     if (d[1] != VREL_BWMEAS_PROBE) {
         zv_err("bw measurement: unexpected probe packet, actual type %d", d[1]);
-        return -1;
+        return refuse();
     }
     if (vrel_msg_check_hash(ctx->security, d, VREL_BWMEAS_PROBE_LEN, "bw probe") != 0)
-        return -1;
+        return refuse();
     uint32_t op = zv_get_be32(d + 16);
     if (op != VREL_BWMEAS_OP) {
         zv_err("bw measurement: invalid operation: ops=%d", static_cast<int>(op));
-        return -1;
+        return refuse();
     }
-    uint32_t seq = zv_get_be32(d + 4);
-    uint32_t pos = zv_get_be32(d + 8);
-    state->ts = zv_get_be32(d + 12);
+    const uint32_t seq = zv_get_be32(d + 4);
+    const uint32_t pos = zv_get_be32(d + 8);
+    const uint32_t ts = zv_get_be32(d + 12);
     if (pos >= 2) {
         zv_err("bw measurement: received invalid pos=%d", static_cast<int>(pos));
-        return -1;
+        return refuse();
+    }
+    const uint32_t last = vrel_bwmeas_seq_limit(ctx);
+    if (seq > last) {
+        // No paced prober gets this far within the measuring time.
+        if (zv_dbg_level() >= 1)
+            zv_dbg("bw measurement: probe seq=%u beyond the last pair %u, dropped", seq, last);
+        return refuse();
     }
     if (seq < state->next_seq) {
         if (zv_dbg_level() >= 1)
             zv_dbg("bw measurement: received old probe: seq=%u, nextseq=%u", seq, state->next_seq);
         return -1;
     }
-    if (seq > state->next_seq || (seq == state->next_seq && state->next_pos == 0 && pos == 0)) {
-        if (pos == 0) {
-            state->next_pos = 1;
-            state->next_seq = seq;
-            state->seq = seq;
-            state->pos = 0;
-            return 0;
-        }
-        if (seq > state->next_seq) {
-            // Its first packet was lost: the pair is of no use.
-            state->next_seq = seq + 1;
-            state->next_pos = 0;
-            return -1;
-        }
-    }
-    if (seq == state->next_seq && state->next_pos == 1 && pos == 1) {
-        state->pos = 1;
+    // Only a whole pair moves the expected pair on. A lone probe, however far ahead, at most
+    // stands for the pair under way until the next first packet: moved on by one probe, the
+    // expected pair made every genuine pair below it "old" for the rest of the measurement.
+    if (pos == 0) {
+        state->next_pos = 1;
         state->seq = seq;
+        state->pos = 0;
+        state->ts = ts;
+        return 0;
+    }
+    if (state->next_pos == 1 && seq == state->seq) {
+        state->pos = 1;
+        state->ts = ts;
         state->next_pos = 0;
         state->next_seq = seq + 1;
         return 1;
     }
-    zv_err("bw measurement: received unexpected probe: pos=%d, nextpos=%d", static_cast<int>(pos),
-           static_cast<int>(state->next_pos));
+    if (state->next_pos == 0 && seq == state->next_seq) {
+        zv_err("bw measurement: received unexpected probe: pos=%d, nextpos=%d",
+               static_cast<int>(pos), static_cast<int>(state->next_pos));
+        return refuse();
+    }
+    // The second packet of a later pair whose first was lost: of no use, and the pair under
+    // way, if any, may still be completed.
     return -1;
 }
 
@@ -699,6 +726,7 @@ int start_bwmeas_recv(const vrel_bwmeas_t *ctx, vrel_bwmeas_op_t *state,
     state->next_seq = 0;
     state->next_pos = 0;
     state->total = 0;
+    state->refused = 0;
     uint32_t n_slots = ctx->pairs >= 2 ? ctx->pairs : 2;
     if (n_slots > VREL_BWMEAS_PAIRS_MAX)
         n_slots = VREL_BWMEAS_PAIRS_MAX;
@@ -733,6 +761,7 @@ int start_bwmeas_recv(const vrel_bwmeas_t *ctx, vrel_bwmeas_op_t *state,
         if (len < 0)
             continue;
         if (len != static_cast<ssize_t>(size)) {
+            state->refused++;
             if (zv_dbg_level() >= 2)
                 zv_dbg("zv_sock_recv_udp_ts(udp_sock): received %d B, expected %d B",
                        static_cast<int>(len), static_cast<int>(size));
@@ -828,6 +857,8 @@ int start_bwmeas_recv(const vrel_bwmeas_t *ctx, vrel_bwmeas_op_t *state,
     free(ring);
     free(fixed);
     free(buf);
+    if (state->refused != 0)
+        zv_log("bw measurement: %u datagrams refused", state->refused);
 
     uint8_t stop[VREL_BWMEAS_STOP_LEN];
     build_bwmeas_stop_msg(state, result, stop, nullptr);

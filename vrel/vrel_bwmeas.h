@@ -30,6 +30,18 @@
  * concluded nothing, counts as 1492), and never less than 52 bytes, so
  * that a probe always holds its fields and the largest trailer.
  *
+ * A probe counts only once every field of it has been judged: its length,
+ * id, type, trailer, operation, position and sequence. The prober numbers
+ * its pairs from 0 and sends at most one every P nanoseconds for the
+ * measuring time, so no genuine probe carries a sequence above
+ * vrel_bwmeas_seq_limit; one that does is refused like any other forged
+ * probe. A refused probe changes nothing of the state but its count. Only
+ * a whole pair (its first packet, then its second) moves the expected pair
+ * on: a lone probe, whatever its sequence, stands at most for the pair
+ * under way until the next first packet. Before, a single forged probe
+ * numbered ahead made every genuine pair below it "old", and the
+ * measurement ended with no result.
+ *
  * Receive times come from the kernel (SO_TIMESTAMPNS) at timer level 1,
  * else from the clock right after the receive. Both ends measure from
  * their own |start|; only differences of one end's times are compared,
@@ -106,9 +118,11 @@ typedef struct vrel_bwmeas_op {
     uint32_t seq;      /* sequence of the probe just built or accepted */
     uint32_t ts;       /* its send time (us) */
     uint32_t pos;      /* its position */
-    uint32_t next_seq; /* the pair expected next */
-    uint32_t next_pos; /* the position expected next */
+    uint32_t next_seq; /* one past the last whole pair (measurer); older pairs are late */
+    uint32_t next_pos; /* 1 while a pair's first packet waits for its second (|seq|) */
     uint32_t total;    /* pairs sent (prober) or completed (measurer) */
+    uint32_t refused;  /* probes refused by a check (measurer); late probes and the
+                          lone second packet of a pair whose first was lost are not */
 } vrel_bwmeas_op_t;
 
 /* The result. */
@@ -144,6 +158,15 @@ ZV_EXPORT uint32_t vrel_bwmeas_probe_size(const vrel_bwmeas_t *ctx);
 ZV_EXPORT uint64_t vrel_bwmeas_pair_period_ns(uint32_t size, uint32_t rate_kbps);
 
 /*
+ * The highest pair sequence a genuine probe to the measuring end |ctx| can
+ * carry: the pairs the prober numbers within the measuring time, |timeout|
+ * x 1000 / P (pair period of vrel_bwmeas_pair_period_ns for the effective
+ * probe size and |rate_kbps|, which both ends share), at most 2^31 - 1.
+ * 0 for NULL.
+ */
+uint32_t vrel_bwmeas_seq_limit(const vrel_bwmeas_t *ctx);
+
+/*
  * Writes the 20 bytes of a probe from |ctx|'s session id and |state|'s
  * sequence, position and operation, with the microseconds since |start| as
  * send time, into |out| (S bytes, at least VREL_BWMEAS_MIN_PROBE), then
@@ -157,14 +180,20 @@ int build_bw_probe_msg(const vrel_bwmeas_t *ctx, vrel_bwmeas_op_t *state, uint8_
  * refused. In order: shorter than 20 bytes and trailer, a foreign id ("bw
  * measurement: invalid ID"), another type ("bw measurement: unexpected
  * probe packet, actual type %d"), a bad trailer ("bw probe"), an operation
- * other than 3 ("bw measurement: invalid operation: ops=%d"); then the send
- * time goes to |state|->ts; a position of 2 or more ("bw measurement:
- * received invalid pos=%d"); a pair older than the one expected ("bw
- * measurement: received old probe: seq=%u, nextseq=%u" at debug level 1); a
- * later pair starts with its first packet (0), while its second packet
- * alone skips the pair (-1, silently); the expected pair's second packet
- * completes it (1), a position that is not the one expected ("bw
- * measurement: received unexpected probe: pos=%d, nextpos=%d") is refused.
+ * other than 3 ("bw measurement: invalid operation: ops=%d"), a position
+ * of 2 or more ("bw measurement: received invalid pos=%d"), a sequence
+ * above vrel_bwmeas_seq_limit ("bw measurement: probe seq=%u beyond the
+ * last pair %u, dropped" at debug level 1): each refused and counted in
+ * |state|->refused, nothing else of |state| changed. Then a pair older
+ * than |state|->next_seq, one past the last whole pair ("bw measurement:
+ * received old probe: seq=%u, nextseq=%u" at debug level 1, not counted);
+ * a first packet starts its pair (0; it replaces a pair under way); the
+ * second packet of the pair under way completes it (1) and only then
+ * moves next_seq past it; a second packet numbered next_seq with no pair
+ * under way ("bw measurement: received unexpected probe: pos=%d,
+ * nextpos=%d") is refused and counted; any other second packet alone is
+ * of no use (-1, silently, not counted, the pair under way kept). The send
+ * time goes to |state|->ts only with a result of 0 or 1.
  */
 int parse_and_proc_bw_probe_msg(const vrel_bwmeas_t *ctx, vrel_bwmeas_op_t *state,
                                 const uint8_t *dgram, size_t len);
@@ -209,8 +238,10 @@ int start_bwmeas_probing(const vrel_bwmeas_t *ctx, vrel_bwmeas_op_t *state,
  * The measuring end: calibrates the least spacing this host produces,
  * collects pairs until the min-delay-sum rule holds (checked every 10
  * pairs once |pairs| are in) or |timeout| has passed, estimates the
- * capacity and writes the STOP PDU. Returns 0, or -1 with |result|->code
- * set (15, 16, 26, 9).
+ * capacity and writes the STOP PDU. A datagram that is not S bytes long is
+ * refused and counted with the probes parse_and_proc_bw_probe_msg refuses;
+ * a measurement that refused any logs "bw measurement: %u datagrams
+ * refused". Returns 0, or -1 with |result|->code set (15, 16, 26, 9).
  */
 int start_bwmeas_recv(const vrel_bwmeas_t *ctx, vrel_bwmeas_op_t *state,
                       vrel_bwmeas_result_t *result);

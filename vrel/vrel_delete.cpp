@@ -225,7 +225,7 @@ int recv_walk_missive(vrel_delete_ctx_t *ctx, const char *who, vrel_pdu_hdr_t &h
         return rc;
     }
     if (hdr.type != VREL_PDU_MISSIVE) {
-        zv_err("%s: Unexpected missive type 0x%x", who, hdr.type);
+        zv_err("%s: Unexpected missive type 0x%x - possible malicious attack", who, hdr.type);
         return EINVAL;
     }
     return 0;
@@ -244,16 +244,19 @@ int recv_expected(vrel_delete_ctx_t *ctx, const char *who, int subtype, vrel_pdu
     }
     if (hdr.type != VREL_PDU_MISSIVE) {
         if (with_values)
-            zv_err("%s: Unexpected missive type %d != %d", who, hdr.type, VREL_PDU_MISSIVE);
+            zv_err("%s: Unexpected missive type %d != %d - possible malicious attack", who,
+                   hdr.type, VREL_PDU_MISSIVE);
         else
-            zv_err("%s: Unexpected missive type %d", who, hdr.type);
+            zv_err("%s: Unexpected missive type %d - possible malicious attack", who, hdr.type);
         return EABORTSESSION;
     }
     if (hdr.subtype != subtype) {
         if (with_values)
-            zv_err("%s: Unexpected missive subtype %d != %d", who, hdr.subtype, subtype);
+            zv_err("%s: Unexpected missive subtype %d != %d - possible malicious attack", who,
+                   hdr.subtype, subtype);
         else
-            zv_err("%s: Unexpected missive subtype %d", who, hdr.subtype);
+            zv_err("%s: Unexpected missive subtype %d - possible malicious attack", who,
+                   hdr.subtype);
         return EABORTSESSION;
     }
     return 0;
@@ -1009,7 +1012,9 @@ int vrel_delete_recv_missive(vrel_delete_ctx_t *ctx, vrel_pdu_hdr_t *hdr, uint8_
         zv_dbg("vrel_recv_missive(%p, %p) = {%d, %d, %d}", static_cast<void *>(ctx),
                static_cast<void *>(hdr), hdr->type, hdr->subtype, hdr->len);
     if (hdr->len < VREL_DELETE_MISSIVE_HDR || hdr->len > VREL_DELETE_MISSIVE_MAX) {
-        zv_err("vrel_recv_missive: Insufficient data buffer");
+        zv_err("vrel_recv_missive: Insufficient data buffer (length %u) - possible malicious "
+               "attack",
+               static_cast<unsigned>(hdr->len));
         return ENOMEM;
     }
     if (hdr->len > VREL_DELETE_MISSIVE_HDR &&

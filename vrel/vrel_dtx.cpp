@@ -192,7 +192,10 @@ void handle_datagram(vrel_session_t *s, vrel_dtx *t, size_t n) {
         break;
     }
     case VREL_CTL_PROBE:
-        rc = 0;
+        // A late reply to a probe of the path's set-up. Like any other datagram it tells that
+        // the peer lives only once it passes its checks (UUID, signature, size): taken
+        // unread, one forged datagram with the session's id kept a dead peer's session alive.
+        rc = parse_pmtu_brtt_probe_msg(s, d, n, nullptr, nullptr);
         break;
     default:
         zv_log("Unknown VREL msg %d (datagram len %hu)", d[1], static_cast<unsigned short>(n));

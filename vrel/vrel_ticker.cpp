@@ -54,5 +54,9 @@ uint32_t ticker_msec(uint32_t value) {
 }
 
 uint32_t ticker_span(uint64_t start_usec, uint64_t now_usec) {
+    // Unsigned, an earlier time wrapped to a tick some 2^54 ms ahead, cut to 32 bits: a value
+    // with no relation to the ticker at all.
+    if (now_usec < start_usec)
+        return 0;
     return static_cast<uint32_t>((now_usec - start_usec) / 1000u);
 }

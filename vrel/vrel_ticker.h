@@ -32,7 +32,10 @@ uint32_t ticker_get(void);
 /*
  * The ticker's value at the monotonic time |mono_usec| (microseconds, the
  * clock of CLOCK_MONOTONIC): ticker_get as it read, reads or will read then.
- * A ticker never started starts now.
+ * A ticker never started starts now. A time before the ticker's origin
+ * reads 0, as ticker_span: the ticker shows nothing earlier than its start
+ * (an arrival stamped before the first use of a ticker that the engine has
+ * not started, for one).
  */
 uint32_t ticker_at(uint64_t mono_usec);
 
@@ -44,7 +47,8 @@ uint32_t ticker_msec(uint32_t value);
 
 /*
  * The tick that a ticker started at |start_usec| shows at |now_usec| (both
- * monotonic microseconds): (now - start) / 1000, truncated to 32 bits.
+ * monotonic microseconds): (now - start) / 1000, truncated to 32 bits; 0
+ * when |now_usec| is before |start_usec|.
  */
 uint32_t ticker_span(uint64_t start_usec, uint64_t now_usec);
 

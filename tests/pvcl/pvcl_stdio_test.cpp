@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "pvcl.h"
+#include "pvcl_stdstream.h"
 #include "support/case_name.h"
 #include "support/stdio_child.h"
 #include "support/temp_dir.h"
@@ -80,7 +81,7 @@ TEST(PvclStdioConfText, BadLengthIsLoggedAndPathsTooLongAreRefused) {
     EXPECT_EQ(pvcl_create(&pvcl, pvcl_stdio_init, &p, nullptr), ENAMETOOLONG);
     pvcl_stdio_config_t cfg;
     pvcl_stdio_config_init(&cfg);
-    EXPECT_EQ(_pvcl_stdio_config_readstr(&cfg, "?42"), 0);
+    EXPECT_EQ(pvcl_stdstream::_pvcl_stdio_config_readstr(&cfg, "?42"), 0);
     EXPECT_EQ(cfg.st.size, 42);
 }
 

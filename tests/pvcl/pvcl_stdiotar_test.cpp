@@ -203,6 +203,39 @@ TEST(PvclStdiotarStdin, ReadsEveryFileOfTheStream) {
         EXPECT_EQ(r.report["read" + std::to_string(i)], "0");
 }
 
+// A header's path that does not fit the caller's buffer fails the stream (EBUFFER), for good,
+// rather than being cut: a cut name would be another file. 7 characters fit 8 bytes, 8 do not.
+TEST(PvclStdiotarStdin, PathLongerThanTheCallersBufferIsRefused) {
+    for (const std::string name : {"abcdefg", "abcdefgh"}) {
+        SCOPED_TRACE(name);
+        zvtest::ChildRun r =
+            zvtest::run_child("File: " + name + "\nSize: 1\n\nx", [](zvtest::Report &rep) {
+                pvcl_init_params_t p = {};
+                p.docroot = "stdio-tar:///in";
+                pvcl_t *pvcl = nullptr;
+                rep.put("create", pvcl_create(&pvcl, pvcl_stdiotar_init, &p, nullptr));
+                if (!pvcl)
+                    return;
+                char buf[8] = {};
+                uint64_t size = 0, offset = 0;
+                int32_t state = -1;
+                rep.put("rc", pvcl_stdiotar_file_parameters(pvcl, buf, sizeof buf, &size, &offset,
+                                                            &state));
+                rep.put("name", buf);
+                rep.put("again", pvcl_stdiotar_file_parameters(pvcl, buf, sizeof buf, &size,
+                                                               &offset, &state));
+                pvcl_dispose(&pvcl);
+            });
+        ASSERT_EQ(r.exit_status, 0);
+        const bool fits = name.size() < 8;
+        EXPECT_EQ(r.report["rc"], std::to_string(fits ? 0 : EBUFFER)) << r.raw;
+        EXPECT_EQ(r.report["again"], std::to_string(fits ? 0 : EBUFFER));
+        if (fits) {
+            EXPECT_EQ(r.report["name"], name);
+        }
+    }
+}
+
 struct BadStream {
     const char *what;
     std::string stream;

@@ -231,12 +231,32 @@ int s_negotiate(pvcl_t *pvcl, int, int, uint32_t *chunk, uint32_t) {
 } // namespace
 
 MemStore::~MemStore() {
+    release_completions();
     join_completions();
 }
 
 void MemStore::later(std::function<void()> fn) {
     std::lock_guard<std::mutex> g(threads_lock_);
-    threads_.emplace_back(std::move(fn));
+    threads_.emplace_back([this, fn = std::move(fn)] {
+        {
+            std::unique_lock<std::mutex> w(threads_lock_);
+            released_.wait(w, [this] { return !held_; });
+        }
+        fn();
+    });
+}
+
+void MemStore::hold_completions() {
+    std::lock_guard<std::mutex> g(threads_lock_);
+    held_ = true;
+}
+
+void MemStore::release_completions() {
+    {
+        std::lock_guard<std::mutex> g(threads_lock_);
+        held_ = false;
+    }
+    released_.notify_all();
 }
 
 void MemStore::join_completions() {

@@ -54,6 +54,9 @@ public:
     std::string get(const std::string &name);
     // Waits until every later completion has been delivered.
     void join_completions();
+    // Later completions wait until released (a test acts while an open is under way).
+    void hold_completions();
+    void release_completions();
 
     static int init(pvcl_t *pvcl, size_t size, const pvcl_init_params_t *params, const char *conf,
                     size_t conf_len);
@@ -63,6 +66,8 @@ public:
 private:
     std::mutex threads_lock_;
     std::vector<std::thread> threads_;
+    std::condition_variable released_;
+    bool held_ = false; // under threads_lock_
 };
 
 } // namespace zvtest

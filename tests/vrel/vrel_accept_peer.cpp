@@ -169,6 +169,7 @@ void report_handshake(const vrel_session_t *s) {
     put("policy", s->rates.policy);
     put("priority", s->rates.priority);
     put("capped", s->capped);
+    put("aggr", s->rates.aggressiveness);
     put("peer_features", s->peer_features);
     put("direction", d->direction);
     put("dest", d->dest != nullptr ? d->dest : "");
@@ -363,6 +364,8 @@ vrel_session_def_t *client_definition() {
         d->rates.target_rate = strtoull(arg("target").c_str(), nullptr, 10);
     if (!arg("min").empty())
         d->rates.min_rate = strtoull(arg("min").c_str(), nullptr, 10);
+    if (!arg("aggr").empty())
+        d->rates.aggressiveness = static_cast<uint32_t>(atoi(arg("aggr").c_str()));
     struct sockaddr_in *peer = reinterpret_cast<struct sockaddr_in *>(&d->peer_addr);
     peer->sin_family = AF_INET;
     peer->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -407,6 +410,8 @@ int run_client() {
     vrel_session_init(s, client_definition(), uuid);
     if (!arg("ver_data").empty())
         s->ver_data = static_cast<uint32_t>(strtoul(arg("ver_data").c_str(), nullptr, 16));
+    if (!arg("pipeline").empty())
+        s->def->pipeline_depth = atoi(arg("pipeline").c_str());
     if (s->error.code != 0)
         return fail("init");
 

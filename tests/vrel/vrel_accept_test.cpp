@@ -278,6 +278,11 @@ TEST_F(VrelAcceptPeers, RefusalsReachTheClient) {
          {"dir=1"},
          VREL_E_MGMT_AUTH_REFUSED,
          "Server requires content protection"},
+        {"pipeline depth",
+         {},
+         {"dir=1", "pipeline=33"},
+         VREL_E_PIPELINE_DEPTHS,
+         "VREL pipeline depths incompatible"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -316,10 +321,12 @@ TEST_F(VrelAcceptPeers, ManagementThatNeverAnswersTimesOut) {
 TEST_F(VrelAcceptPeers, AdministrativeCaps) {
     Ends r = run({{"transfer/in/bandwidth/flow/target_rate/cap", "100000"},
                   {"transfer/in/bandwidth/flow/min_rate/cap", "200000"},
-                  {"transfer/in/bandwidth/flow/policy/allowed", "low"}},
-                 {"dir=1", "target=500000000", "min=150000000", "policy=0"});
+                  {"transfer/in/bandwidth/flow/policy/allowed", "low"},
+                  {"transfer/in/bandwidth/flow/aggressiveness/cap", "0.5"}},
+                 {"dir=1", "target=500000000", "min=150000000", "policy=0", "aggr=900"});
     expect_clean(r);
     EXPECT_EQ("1", r.server["capped"]);
+    EXPECT_EQ("500", r.server["aggr"]) << "the aggressiveness is held to the server's cap";
     for (const auto *rep : {&r.server, &r.client}) {
         EXPECT_EQ("100000000", rep->at("target"));
         EXPECT_EQ("100000000", rep->at("min"));

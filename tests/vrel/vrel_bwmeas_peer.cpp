@@ -72,9 +72,9 @@ int main(int argc, char **argv) {
     bool probe = args["role"] == "probe";
     int rc = probe ? start_bwmeas_probing(&ctx, &state, &result)
                    : start_bwmeas_recv(&ctx, &state, &result);
-    printf("rc=%d\ncode=%u\ncoalescing=%u\npeer_pairs=%u\nbw=%llu\ntotal=%u\n", rc, result.code,
-           result.coalescing, result.peer_pairs, static_cast<unsigned long long>(result.bw),
-           state.total);
+    printf("rc=%d\ncode=%u\ncoalescing=%u\npeer_pairs=%u\nbw=%llu\ntotal=%u\nrefused=%u\n", rc,
+           result.code, result.coalescing, result.peer_pairs,
+           static_cast<unsigned long long>(result.bw), state.total, state.refused);
     fflush(stdout);
     zv_feed_fini(&feed);
     close(ctl);

@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <math.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support/peer_process.h"
@@ -104,14 +111,19 @@ TEST(VrelBwmeas, ProbeAcceptance) {
         uint32_t next_seq, next_pos;
     };
     const Step steps[] = {
-        {0, 0, 0, 0, 1},                    // a pair begins
-        {0, 1, 1, 1, 0},                    // and is completed
-        {3, 1, -1, 4, 0},                   // the second packet alone: pair 3 is skipped
-        {3, 0, -1, 4, 0},                   // its first packet late: old
-        {4, 0, 0, 4, 1},  {6, 0, 0, 6, 1},  // pair 4 never completed: pair 6 starts over
-        {6, 0, -1, 6, 1},                   // first packet again: unexpected
-        {6, 2, -1, 6, 1},                   // no such position
-        {6, 1, 1, 7, 0},  {7, 1, -1, 7, 0}, // expected pair, unexpected position
+        {0, 0, 0, 0, 1},  // a pair begins
+        {0, 1, 1, 1, 0},  // and is completed: pair 1 is expected
+        {3, 1, -1, 1, 0}, // a later pair's second packet alone: of no use, nothing moves
+        {1, 1, -1, 1, 0}, // the expected pair's second packet with no first: unexpected
+        {4, 0, 0, 1, 1},  // pair 4 begins
+        {6, 0, 0, 1, 1},  // pair 4 never completed: pair 6 starts over
+        {4, 1, -1, 1, 1}, // pair 4's second packet, late: pair 6 is still under way
+        {6, 2, -1, 1, 1}, // no such position
+        {6, 1, 1, 7, 0},  // pair 6 completes: only a whole pair moves the expected one on
+        {5, 0, -1, 7, 0}, // older than the last whole pair: old
+        {7, 0, 0, 7, 1},  // pair 7 begins
+        {7, 0, 0, 7, 1},  // and begins again with its first packet repeated
+        {7, 1, 1, 8, 0},
     };
     zvtest::LogCapture logs;
     for (const Step &s : steps) {
@@ -163,6 +175,130 @@ TEST(VrelBwmeas, ProbeRefusals) {
     EXPECT_TRUE(logs.contains("bw measurement: invalid operation: ops=1"));
     for (size_t len = 0; len < VREL_BWMEAS_PROBE_LEN + 32; len++)
         EXPECT_EQ(-1, parse_and_proc_bw_probe_msg(&c, &fresh, good.data(), len)) << len;
+}
+
+// The last pair a paced prober can number within the measuring time.
+TEST(VrelBwmeas, SequenceLimit) {
+    struct Case {
+        uint64_t timeout;
+        uint32_t probe_size, kbps;
+        uint32_t last;
+    };
+    const Case cases[] = {
+        {VREL_BWMEAS_TIMEOUT, 0, 10000, 4269}, // 1464 B at 10 Mbit/s: a pair every 2.3424 ms
+        {VREL_BWMEAS_TIMEOUT, 0, 0, 42},       // the default rate, 100 Kbit/s
+        {VREL_BWMEAS_TIMEOUT, 52, 10000000, 120481927}, // the least probe at the top rate: 83 ns
+        {0, 0, 10000, 0},                               // no time: the first pair only
+        {UINT64_MAX, 52, 10000000, 0x7FFFFFFF},         // never past half the sequence space
+    };
+    for (const Case &k : cases) {
+        vrel_bwmeas_t c = {};
+        c.mtu = 1492;
+        c.timeout = k.timeout;
+        c.probe_size = k.probe_size;
+        c.rate_kbps = k.kbps;
+        EXPECT_EQ(k.last, vrel_bwmeas_seq_limit(&c)) << k.timeout << " us, " << k.kbps << " Kbps";
+    }
+}
+
+// A probe refused for its position or its sequence changes nothing of the measurement but the
+// count of refusals, whatever the pair under way: that pair is still completed by its genuine
+// second packet and the pairs after it are taken. Before, a probe numbered far ahead moved the
+// expected pair there, and every genuine pair after it was "old".
+TEST(VrelBwmeas, RefusedProbesLeaveTheMeasurementAsItWas) {
+    vrel_security_t sec = {};
+    vrel_bwmeas_t c = context(&sec);
+    const uint32_t last = vrel_bwmeas_seq_limit(&c);
+    struct Case {
+        const char *what;
+        uint32_t seq, pos;
+    };
+    const Case forged[] = {
+        {"far ahead, first packet", 0x7FFFFFFF, 0},
+        {"far ahead, second packet", 0x7FFFFFFF, 1},
+        {"one past the last pair", last + 1, 0},
+        {"one past the last pair, second packet", last + 1, 1},
+        {"all ones", 0xFFFFFFFF, 0},
+        {"no such position", 1, 2},
+        {"position all ones", 1, 0xFFFFFFFF},
+    };
+    auto take = [&](vrel_bwmeas_op_t &st, uint32_t seq, uint32_t pos) {
+        std::vector<uint8_t> d = probe(c, seq, pos);
+        return parse_and_proc_bw_probe_msg(&c, &st, d.data(), d.size());
+    };
+    auto fields = [](const vrel_bwmeas_op_t &s) {
+        return std::make_tuple(s.op, s.seq, s.ts, s.pos, s.next_seq, s.next_pos, s.total);
+    };
+    for (const Case &k : forged) {
+        SCOPED_TRACE(k.what);
+        vrel_bwmeas_op_t st = {};
+        ASSERT_EQ(0, take(st, 0, 0));
+        ASSERT_EQ(1, take(st, 0, 1));
+        ASSERT_EQ(0, take(st, 1, 0)); // pair 1 under way
+        const vrel_bwmeas_op_t before = st;
+        std::vector<uint8_t> d = probe(c, k.seq, k.pos);
+        zv_put_be32(d.data() + 12, before.ts + 12345); // a send time of its own
+        EXPECT_EQ(-1, parse_and_proc_bw_probe_msg(&c, &st, d.data(), d.size()));
+        EXPECT_EQ(fields(before), fields(st));
+        EXPECT_EQ(before.refused + 1, st.refused);
+        EXPECT_EQ(1, take(st, 1, 1)) << "the pair under way completes";
+        EXPECT_EQ(0, take(st, 2, 0));
+        EXPECT_EQ(1, take(st, 2, 1));
+        EXPECT_EQ(3u, st.next_seq);
+    }
+    // The last pair a prober can send is taken; a late or a lone second packet is not a refusal.
+    vrel_bwmeas_op_t st = {};
+    EXPECT_EQ(0, take(st, last, 0));
+    EXPECT_EQ(1, take(st, last, 1));
+    EXPECT_EQ(last + 1, st.next_seq);
+    EXPECT_EQ(-1, take(st, 3, 0));
+    EXPECT_EQ(0u, st.refused);
+    st = {};
+    EXPECT_EQ(-1, take(st, 5, 1));
+    EXPECT_EQ(0u, st.next_seq);
+    EXPECT_EQ(0u, st.refused);
+}
+
+// A probe inside the bound but not of a genuine pair, as one forged with the session's id would
+// be, stands at most for the pair under way: the genuine pairs after it are taken. Before, a lone
+// probe numbered ahead moved the expected pair there (its first packet) or past it (its second),
+// and every genuine pair below was refused as old until the measuring time ran out.
+TEST(VrelBwmeas, LoneProbesDoNotMoveTheExpectedPair) {
+    vrel_security_t sec = {};
+    vrel_bwmeas_t c = context(&sec);
+    const uint32_t last = vrel_bwmeas_seq_limit(&c);
+    ASSERT_GT(last, 8u);
+    struct Case {
+        const char *what;
+        uint32_t seq, pos;
+        int pair_under_way; // what its genuine second packet then gives
+    };
+    const Case lone[] = {
+        {"the last pair's first packet", last, 0, -1}, // replaces the pair under way
+        {"the last pair's second packet", last, 1, 1}, {"a first packet half way", last / 2, 0, -1},
+        {"a second packet half way", last / 2, 1, 1},  {"the next pair's first packet", 2, 0, -1},
+        {"the next pair's second packet", 2, 1, 1},
+    };
+    auto take = [&](vrel_bwmeas_op_t &st, uint32_t seq, uint32_t pos) {
+        std::vector<uint8_t> d = probe(c, seq, pos);
+        return parse_and_proc_bw_probe_msg(&c, &st, d.data(), d.size());
+    };
+    for (const Case &k : lone) {
+        SCOPED_TRACE(k.what);
+        vrel_bwmeas_op_t st = {};
+        ASSERT_EQ(0, take(st, 0, 0));
+        ASSERT_EQ(1, take(st, 0, 1));
+        ASSERT_EQ(0, take(st, 1, 0)); // pair 1 under way
+        EXPECT_EQ(k.pos == 0 ? 0 : -1, take(st, k.seq, k.pos));
+        EXPECT_EQ(1u, st.next_seq);
+        EXPECT_EQ(k.pair_under_way, take(st, 1, 1));
+        for (uint32_t pair = 2; pair < 5; pair++) {
+            EXPECT_EQ(0, take(st, pair, 0)) << pair;
+            EXPECT_EQ(1, take(st, pair, 1)) << pair;
+        }
+        EXPECT_EQ(5u, st.next_seq);
+        EXPECT_EQ(0u, st.refused);
+    }
 }
 
 TEST(VrelBwmeas, StopMessage) {
@@ -363,29 +499,97 @@ TEST(VrelBwmeas, CapacityFromTheLeastDelayedPair) {
     EXPECT_EQ(8153005u, bw);
 }
 
-// Both ends between two processes on loopback. The capacity measured there means nothing and is
-// not looked at; the exchange must complete and agree on what was measured.
-TEST(VrelBwmeas, BothEndsBetweenTwoProcesses) {
+namespace {
+
+// The outcome of a measurement between two processes, each end in a peer of its own: |before|
+// runs once the measuring end listens, before the prober starts.
+struct Measured {
+    zvtest::PeerReport m, p;
+    std::string measure_log, probe_log;
+};
+
+Measured measure_between_processes(const std::function<void(uint16_t port)> &before) {
     zvtest::LocalPair ctl;
     zvtest::PeerProcess measure(ZV_TEST_PEER_PATH, {"role=measure", "timeout=1500000"}, ctl.fd[0],
                                 {ctl.fd[1]});
     uint16_t port = measure.port();
-    ASSERT_NE(0, port);
+    EXPECT_NE(0, port);
+    if (port != 0 && before)
+        before(port);
     zvtest::PeerProcess probing(
         ZV_TEST_PEER_PATH, {"role=probe", "timeout=1500000", "peerport=" + std::to_string(port)},
         ctl.fd[1], {ctl.fd[0]});
     ctl.close_end(0);
     ctl.close_end(1);
-    zvtest::PeerReport m = measure.finish(), p = probing.finish();
-    ASSERT_EQ("0", m["exit"]) << measure.log();
-    ASSERT_EQ("0", p["exit"]) << probing.log();
+    Measured r;
+    r.m = measure.finish();
+    r.p = probing.finish();
+    r.measure_log = measure.log();
+    r.probe_log = probing.log();
+    return r;
+}
+
+} // namespace
+
+// Both ends between two processes on loopback. The capacity measured there means nothing and is
+// not looked at; the exchange must complete and agree on what was measured.
+TEST(VrelBwmeas, BothEndsBetweenTwoProcesses) {
+    Measured r = measure_between_processes(nullptr);
+    zvtest::PeerReport &m = r.m, &p = r.p;
+    ASSERT_EQ("0", m["exit"]) << r.measure_log;
+    ASSERT_EQ("0", p["exit"]) << r.probe_log;
     // The measuring end either found a capacity or had too few pairs (loopback spaces pairs
     // closer than any bottleneck would); either way it reported, and the prober read it.
-    EXPECT_TRUE(m["code"] == "0" || m["code"] == "16") << m["code"] << measure.log();
-    EXPECT_EQ("0", p["rc"]) << probing.log();
+    EXPECT_TRUE(m["code"] == "0" || m["code"] == "16") << m["code"] << r.measure_log;
+    EXPECT_EQ("0", p["rc"]) << r.probe_log;
     EXPECT_EQ("0", p["code"]);
     EXPECT_EQ(m["total"], p["peer_pairs"]);
     EXPECT_EQ(m["bw"], p["bw"]);
     EXPECT_EQ(m["coalescing"], p["coalescing"]);
     EXPECT_NE("0", p["total"]) << "pairs were sent";
+    EXPECT_EQ("0", m["refused"]) << "a genuine probe was refused\n" << r.measure_log;
+}
+
+// Forged probes reach the measuring end ahead of the prober's first pair, as a sender who knows
+// the session id would send them: numbered far ahead (either packet of a pair), one past the last
+// pair a prober can number in the measuring time, and with no such position, which are refused
+// and counted; and lone packets of the last pair, which are inside the bound. The genuine pairs
+// still make the measurement. Before, the first of them moved the expected pair past 2^31, or,
+// once that was refused, the lone packets of the last pair moved it there, and every genuine pair
+// was refused as old: no pair at all. (Sent in this order, no two of them make a pair.)
+TEST(VrelBwmeas, ForgedProbesDoNotStopTheMeasurement) {
+    vrel_security_t sec = {};
+    vrel_bwmeas_t c = context(&sec); // the peers' session id, MTU and rate, no signature
+    c.timeout = 1500000;
+    const uint32_t last = vrel_bwmeas_seq_limit(&c);
+    // Refused, then lone probes inside the bound, which stand at most for a pair under way.
+    const std::vector<std::vector<uint8_t>> refused = {
+        probe(c, 0x7FFFFFFF, 1), probe(c, 0x7FFFFFFF, 0), probe(c, last + 1, 0), probe(c, 0, 2)};
+    std::vector<std::vector<uint8_t>> forged = {probe(c, last, 1)};
+    forged.insert(forged.end(), refused.begin(), refused.end());
+    forged.push_back(probe(c, last, 0));
+    int sent = 0;
+    Measured r = measure_between_processes([&](uint16_t port) {
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(port);
+        for (const std::vector<uint8_t> &d : forged)
+            sent += sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&to),
+                           sizeof(to)) == static_cast<ssize_t>(d.size());
+        close(fd);
+    });
+    zvtest::PeerReport &m = r.m, &p = r.p;
+    ASSERT_EQ(static_cast<int>(forged.size()), sent);
+    ASSERT_EQ("0", m["exit"]) << r.measure_log;
+    ASSERT_EQ("0", p["exit"]) << r.probe_log;
+    // Some genuine pair completed: kept (total), or dropped as too closely spaced, which loopback
+    // often does (then every pair counts as coalesced).
+    EXPECT_TRUE(m["total"] != "0" || m["coalescing"] == "1") << "no genuine pair was taken\n"
+                                                             << r.measure_log;
+    EXPECT_GE(atoi(m["refused"].c_str()), static_cast<int>(refused.size())) << r.measure_log;
+    EXPECT_EQ("0", p["rc"]) << r.probe_log;
+    EXPECT_EQ(m["total"], p["peer_pairs"]);
 }

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/zv_feed_fixture.h"
@@ -170,6 +171,46 @@ TEST(VrelClose, ExchangeSkipsOtherPdusBeforeTheClose) {
     EXPECT_EQ(VREL_RUNSTATE_FINISHED, x.s->head.run_state & VREL_RUNSTATE_MASK);
     EXPECT_EQ(-1, x.s->udp_fd);
     EXPECT_EQ(nullptr, x.s->events);
+}
+
+/*
+ * A PDU whose length field lies outside 4..65,531 ends the wait for the peer's close before
+ * anything of its body is read: a length below the header would have the read run far past the
+ * buffer, one above the largest would be taken as a close no reader accepts.
+ */
+TEST(VrelClose, PduLengthOutsideItsBoundEndsTheWait) {
+    struct Case {
+        uint8_t type;
+        uint16_t len;
+        bool taken;
+    } const cases[] = {
+        {VREL_PDU_CLOSE_SESSION, VREL_PDU_MAX_LEN, true},
+        {VREL_PDU_CLOSE_SESSION, VREL_PDU_MAX_LEN + 1, false},
+        {VREL_PDU_CLOSE_SESSION, 0xFFFF, false},
+        {VREL_PDU_CLOSE_SESSION, VREL_PDU_HDR_LEN - 1, false},
+        {VREL_PDU_CLOSE_SESSION, 0, false},
+        {VREL_PDU_ADD_PATH, VREL_PDU_HDR_LEN - 1, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.type) + "/" + std::to_string(c.len));
+        zvtest::LogCapture logs;
+        Sess x(VREL_DIR_SEND);
+        x.s->close_timeout = 1;
+        /* The header, and as many bytes behind it as the length claims (a close of zeros). */
+        Bytes wire(c.len >= VREL_PDU_HDR_LEN ? c.len : VREL_PDU_HDR_LEN, 0);
+        wire[0] = c.type;
+        wire[2] = static_cast<uint8_t>(c.len >> 8);
+        wire[3] = static_cast<uint8_t>(c.len);
+        std::thread writer([&] { x.pair.peer_write(wire); });
+        int rc = vrel_sess_close_msg_recv(x.s);
+        writer.join();
+        EXPECT_EQ(c.taken ? 0 : -1, rc);
+        EXPECT_EQ(!c.taken, logs.contains("Failed to receive Close Session, invalid PDU length"));
+        if (!c.taken) {
+            EXPECT_EQ(VREL_E_DATA_RECEPTION, x.s->error.code);
+            EXPECT_STREQ("Session shutdown failed", x.s->error.message);
+        }
+    }
 }
 
 TEST(VrelClose, HeaderReadEarlyMeansReceiveFirst) {

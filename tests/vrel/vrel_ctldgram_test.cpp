@@ -201,6 +201,15 @@ TEST(VrelCtlDgram, ProbeRefusals) {
         EXPECT_EQ(-1, parse_pmtu_brtt_probe_msg(prober.s, d.data(), d.size(), &conclusion, &rtt));
         EXPECT_TRUE(logs.contains(c.message));
     }
+    // An answer without its whole trailer is refused, even where nothing signs it.
+    zvtest::LogCapture logs;
+    uint32_t conclusion = 0, rtt = 0;
+    const std::vector<uint8_t> answer = probe(answerer.s, 3, 1492, 5);
+    ASSERT_EQ(0,
+              parse_pmtu_brtt_probe_msg(prober.s, answer.data(), answer.size(), &conclusion, &rtt));
+    every_truncation_refused(answer, [&](const uint8_t *p, size_t n) {
+        return parse_pmtu_brtt_probe_msg(prober.s, p, n, &conclusion, &rtt);
+    });
 }
 
 // The size names a probe of the table; a probe is as long as its size says, so that no short

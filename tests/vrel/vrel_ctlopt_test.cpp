@@ -446,6 +446,28 @@ TEST(CtlOpt, VirtualLinkUpdateReachesTheRemoteLink) {
     }
 }
 
+/* A version-0 update carries the swarm in 32 bits; the link holds it to 16 (1 at least). */
+TEST(CtlOpt, VirtualLinkSwarmIsHeldTo16Bits) {
+    struct Case {
+        uint32_t sent;
+        uint16_t held;
+    } const cases[] = {{0, 1}, {1, 1}, {0xFFFF, 0xFFFF}, {0x10000, 0xFFFF}, {UINT32_MAX, 0xFFFF}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.sent);
+        Pair p;
+        p.rx.s->def->vl_version = 0;
+        p.rx.s->def->vl_peer_version = 0;
+        p.rx.s->vl_remote = make_link(2, 1, 50000000);
+        uint8_t run[VREL_OPT_VLINK_LEN] = {VREL_OPT_VLINK, VREL_OPT_VLINK_LEN, 0, 1};
+        zv_put_be32(run + 4, c.sent);
+        zv_put_be64(run + 8, 50000000);
+        ASSERT_EQ(0, process_vrel_opt(p.rx.s, run, sizeof(run)));
+        vrel_vlink_rc_snap_t snap{};
+        vrel_vlink_rc_snapshot(&p.rx.s->vl_remote->rc, &snap);
+        EXPECT_EQ(c.held, snap.swarm_size);
+    }
+}
+
 TEST(CtlOpt, UnknownVirtualLinkVersionRecordsErrorButKeepsTheRun) {
     Pair p;
     p.rx.s->vl_remote = make_link(2, 1, 50000000);

@@ -381,6 +381,7 @@ TEST(VrelDelete, MissiveLengthsOutsideTheBodyBoundAreRefused) {
         EXPECT_EQ(c.len, hdr.len);
         if (c.want != 0) {
             EXPECT_TRUE(logs.contains("vrel_recv_missive: Insufficient data buffer"));
+            EXPECT_TRUE(logs.contains("- possible malicious attack"));
         }
     }
     // A writer never puts an oversized body on the wire.
@@ -443,10 +444,12 @@ TEST(VrelDelete, SetupAndTerminationRefuseOtherMessages) {
         {"termination response, wrong type", vrel_delete_recv_term_rsp, missive(4, {}, 2)},
     };
     for (const Case &c : cases) {
+        zvtest::LogCapture logs;
         Link l;
         Ctx a(l.feed(0));
         l.put(1, c.wire);
         EXPECT_EQ(EABORTSESSION, c.read(&a.c)) << c.name;
+        EXPECT_TRUE(logs.contains("- possible malicious attack")) << c.name;
     }
 }
 

@@ -791,8 +791,9 @@ TEST_F(DrxInProcess, LastBlockDatagramIsTakenOnlyWhereTheTableTakesIt) {
         return;
     const uint32_t bs = rx->s->block_size;
     send(1, 0x11);
-    send_last(2, 0);           // a length of 0
-    send_last(3, 100, bs + 1); // more than a block
+    send_last(2, 0);              // a length of 0
+    send_last(3, 100, bs + 1);    // more than a block
+    send_last(1000, 100, bs + 1); // more than a block, far ahead: refused, it moves nothing
     table.refuse_last = 4;
     send_last(4, 100); // the table refuses it
     send(5, 0x55);
@@ -816,6 +817,7 @@ TEST_F(DrxInProcess, LastBlockDatagramIsTakenOnlyWhereTheTableTakesIt) {
     // refused datagrams (2 to 4) taught it, it would lie there.
     vrel_session_stop(rx->s);
     EXPECT_EQ(6u, rx->s->last_block);
+    EXPECT_EQ(6u, rx->s->blocknum.highest);
 }
 
 // A sender that goes silent: after the silence limit (shortened here from 61 s) the receiver

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -322,6 +323,51 @@ TEST_F(DtxRunning, KeepalivesWithoutProgressEndTheTransmitter) {
     EXPECT_EQ(6, vrel_flag_get(&tx.s->tx_abort));
     EXPECT_NE(nullptr, strstr(tx.s->error.message, "No data progress")) << tx.s->error.message;
 }
+
+// Late replies to the path's probes keep reaching a transmitter whose receiver is otherwise
+// never heard from. A genuine one (the session's UUID) is a sign of life like a keepalive: only
+// the time-out without progress ends the transmitter (abort reason 6). One with the session's id
+// but not its UUID, as an off-path sender who knows no more would forge it, is not: the silence
+// check ends the transmitter (abort reason 4), as if nothing had come. Before, a datagram of the
+// probe type was taken unread.
+struct LateProbe {
+    const char *name;
+    const char *uuid; // the reply's; the session's is ThreadSession's default
+    int abort;        // the transmitter's abort reason
+};
+
+class DtxLateProbe : public DtxRunning, public ::testing::WithParamInterface<LateProbe> {};
+
+TEST_P(DtxLateProbe, CountsAsASignOfLifeOnlyWithTheSessionsUuid) {
+    const LateProbe &c = GetParam();
+    // The reply as the answering side of the set-up writes it: its last probe, 1492 bytes.
+    zvtest::ThreadSession answering(VREL_DIR_RECV, 0, VREL_HMAC_NONE, c.uuid);
+    answering.s->sess_id = tx.s->sess_id;
+    answering.s->probe_seq = 7;
+    answering.s->probe_size = 1492;
+    answering.s->pmtu = 1492;
+    std::vector<uint8_t> reply(VREL_PROBE_BUF);
+    uint32_t len = 0;
+    ASSERT_EQ(0, build_pmtu_brtt_probe_msg(answering.s, reply.data(), 0, &len));
+
+    vrel_ctl_set_silence_limit(2);
+    blocks.available = 3;
+    start();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (vrel_flag_get(&tx.s->tx_running) && std::chrono::steady_clock::now() < until) {
+        ASSERT_EQ(static_cast<ssize_t>(len), send(peer, reply.data(), len, 0));
+        usleep(20000);
+    }
+    ASSERT_FALSE(vrel_flag_get(&tx.s->tx_running)) << "the transmitter went on";
+    EXPECT_EQ(VREL_E_SESSION_DATA_TIMEOUT, vrel_error_code(&tx.s->error));
+    EXPECT_EQ(c.abort, vrel_flag_get(&tx.s->tx_abort)) << tx.s->error.message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, DtxLateProbe,
+    ::testing::Values(LateProbe{"Genuine", "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0", 6},
+                      LateProbe{"ForgedWithoutTheUuid", "0f1e2d3c-0000-4000-8000-000000000000", 4}),
+    [](const ::testing::TestParamInfo<LateProbe> &i) { return std::string(i.param.name); });
 
 // An application that raises the fixed target between negotiation and the transmitter's start
 // is paced at the new target from the first batch, not at the negotiated one until the next

@@ -16,6 +16,7 @@
 #include "vrel_bwmeas.h"
 #include "vrel_conf.h"
 #include "vrel_mem.h"
+#include "vrel_mtu.h"
 #include "vrel_session.h"
 #include "vrel_srclist.h"
 #include "vrel_tlv.h"
@@ -588,6 +589,19 @@ TEST_F(VrelOptSess, ReceiptRules) {
              EXPECT_EQ(7, s->security.data_key[31]);
              EXPECT_EQ(1, s->key_exchanged);
          }},
+        {"server data key cut to 32 bytes",
+         true,
+         VREL_DIR_RECV,
+         {{VREL_SESS_DATA_KEY, fill(40, 7)}},
+         [](vrel_session_t *s) {
+             EXPECT_EQ(VREL_KEY_MAX, s->security.key_len);
+             EXPECT_EQ(7, s->security.data_key[VREL_KEY_MAX - 1]);
+         }},
+        {"client takes a longer key cut to 32 bytes",
+         false,
+         VREL_DIR_SEND,
+         {{VREL_SESS_DATA_KEY, fill(40, 7)}},
+         [](vrel_session_t *s) { EXPECT_EQ(VREL_KEY_MAX, s->security.key_len); }},
         {"client takes a longer key",
          false,
          VREL_DIR_SEND,
@@ -737,6 +751,60 @@ TEST_F(VrelOptSess, ReceiptRules) {
          {{VREL_SESS_UUID, str("../../etc/passwd-aaaa-bbbb-cccc-ddddd")}},
          nullptr},
         {"a short session UUID", true, VREL_DIR_RECV, {{VREL_SESS_UUID, str("1234")}}, nullptr},
+        {"a session UUID",
+         true,
+         VREL_DIR_RECV,
+         {{VREL_SESS_UUID, str("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0")}},
+         [](vrel_session_t *s) {
+             EXPECT_STREQ("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0", s->head.uuid);
+         }},
+        {"a session UUID one character too long",
+         true,
+         VREL_DIR_RECV,
+         {{VREL_SESS_UUID, str("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f00")}},
+         nullptr},
+        /* Values longer than their fields: cut to the field, nothing written past it. */
+        {"pass-phrase summary kept to 5 bytes",
+         true,
+         VREL_DIR_RECV,
+         {{VREL_SESS_PASSPHRASE_SUMMARY, fill(4000, 3)}},
+         [](vrel_session_t *s) {
+             EXPECT_EQ(3, s->def->pp_len);
+             EXPECT_EQ(3, s->def->pp_digits);
+             EXPECT_EQ(1, s->def->pp_summary_rcvd);
+         }},
+        {"MAC key kept to 8 bytes",
+         true,
+         VREL_DIR_RECV,
+         {{VREL_SESS_MAC_KEY, fill(4000, 6)}},
+         [](vrel_session_t *s) {
+             EXPECT_EQ(6, s->security.mac_key[VREL_MAC_KEY_LEN - 1]);
+             EXPECT_EQ(nullptr, s->security.digest);
+         }},
+        {"socket address kept to 128 bytes",
+         true,
+         VREL_DIR_RECV,
+         {{VREL_SESS_LOCAL_IP,
+           [] {
+               Bytes v(4000, 7);
+               v[0] = 16;
+               v[1] = 2;
+               return v;
+           }()}},
+         [](vrel_session_t *s) { EXPECT_EQ(AF_INET, s->announced_addr.ss_family); }},
+        {"token piece kept to 127 characters",
+         true,
+         VREL_DIR_RECV,
+         {{VREL_SESS_SUBCHUNK_TOKEN, str(std::string(4000, 't'))}},
+         [](vrel_session_t *s) {
+             ASSERT_NE(nullptr, s->subchunk_token);
+             EXPECT_EQ(std::string(VREL_SUBCHUNK_TOKEN_SIZE - 1, 't'), s->subchunk_token);
+         }},
+        {"MAC text kept to 17 characters",
+         true,
+         VREL_DIR_RECV,
+         {{VREL_SESS_PEER_MAC, str(std::string(4000, 'm'))}},
+         [](vrel_session_t *s) { EXPECT_EQ(std::string(17, 'm'), s->peer_mac); }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1289,5 +1357,41 @@ TEST_F(VrelOptSess, ObservationCountIsBounded) {
             EXPECT_EQ(static_cast<uint32_t>(VREL_DEF_BW_OBS_LEN), server.s->def->bw_obs_len);
             EXPECT_TRUE(logs.contains("observation count"));
         }
+    }
+}
+
+/* The probe rate a server takes from the client: 1 to 10,000,000 Kbps, 0 the default. */
+TEST_F(VrelOptSess, ProbeRateIsHeldToItsBounds) {
+    struct Case {
+        uint32_t asked, taken;
+    } const cases[] = {
+        {0, VREL_DEF_BW_PROBE_RATE},
+        {1, 1},
+        {VREL_PROBE_RATE_MAX, VREL_PROBE_RATE_MAX},
+        {VREL_PROBE_RATE_MAX + 1, VREL_PROBE_RATE_MAX},
+        {UINT32_MAX, VREL_PROBE_RATE_MAX},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.asked);
+        Sess server(true, VREL_DIR_RECV);
+        EXPECT_EQ(0, server.apply({{VREL_SESS_PROBE_RATE, be32(c.asked)}}));
+        EXPECT_EQ(c.taken, server.s->def->bw_probe_rate);
+    }
+}
+
+/* At most 32 filter patterns, whichever type brings them; the others are dropped and logged. */
+TEST_F(VrelOptSess, FilterPatternsAreBounded) {
+    for (uint16_t type : {VREL_SESS_EXCLUDE, VREL_SESS_INCLUDE_EXCLUDE}) {
+        SCOPED_TRACE(type);
+        zvtest::LogCapture logs;
+        Sess server(true, VREL_DIR_RECV);
+        std::vector<E> list;
+        for (int i = 0; i < VREL_PATTERNS_MAX + 1; i++)
+            list.push_back({type, str("-p" + std::to_string(i))});
+        EXPECT_EQ(0, server.apply(list));
+        ASSERT_EQ(static_cast<uint32_t>(VREL_PATTERNS_MAX), server.s->def->pattern_count);
+        EXPECT_EQ(1u, logs.count("Exceeded maximum number of in/exclude patterns"));
+        const std::string last = type == VREL_SESS_EXCLUDE ? "--p31" : "-p31";
+        EXPECT_EQ(last, server.s->def->patterns[VREL_PATTERNS_MAX - 1]);
     }
 }

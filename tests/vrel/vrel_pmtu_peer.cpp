@@ -18,6 +18,7 @@
 #include <string>
 
 #include "../support/vrel_bare_session.h"
+#include "vrel_negotiate.h"
 #include "vrel_pmtu.h"
 #include "vrel_udp.h"
 #include "zv_feed.h"
@@ -100,7 +101,16 @@ int main(int argc, char **argv) {
     put("port", s->local_port);
     fflush(stdout);
 
-    int rc = probe ? start_pmtu_brtt_probing(s) : start_pmtu_brtt_recv(s);
+    // udp_setup=1: the whole set-up, probing and then the block size and what it caps.
+    const bool setup = num("udp_setup", 0) != 0;
+    if (setup) {
+        s->ver_udp = VREL_VERSION_UDP_SESSION;
+        s->def->dgram_size = static_cast<uint32_t>(num("dgram", 0));
+        s->def->max_rex = static_cast<uint32_t>(num("max_rex", 240));
+    }
+    int rc = setup   ? _vrel_session_udp_setup(s)
+             : probe ? start_pmtu_brtt_probing(s)
+                     : start_pmtu_brtt_recv(s);
     put("rc", rc);
     put("error", s->error.code);
     printf("message=%s\n", s->error.message);
@@ -111,6 +121,8 @@ int main(int argc, char **argv) {
     put("probe_seq", s->probe_seq);
     put("listen_fd", s->listen_fd);
     put("ctl_out", static_cast<long long>(s->stats.ctl_bytes_out));
+    put("block", s->block_size);
+    put("max_rex", s->def->max_rex);
     if (s->udp_fd >= 0) {
         zv_sock_addr_t local;
         socklen_t len = sizeof(local);

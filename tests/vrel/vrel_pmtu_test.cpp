@@ -119,6 +119,33 @@ TEST(VrelPmtu, ProbingBetweenTwoProcesses) {
     }
 }
 
+// After probing, the set-up sizes the blocks from the announced datagram size and holds the
+// retransmission limit to what a block carries (6 bytes an entry): a request is never longer
+// than a data datagram. At the bound (1,440 bytes, 240 entries), one byte below it, and the
+// smallest block.
+TEST(VrelPmtu, SetUpHoldsTheRetransmissionLimitToTheBlock) {
+    struct Case {
+        const char *dgram, *block, *max_rex;
+    } const cases[] = {
+        {"1492", "1452", "240"},
+        {"1480", "1440", "240"},
+        {"1479", "1439", "239"},
+        {"296", "256", "42"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.dgram);
+        const std::string dgram = std::string("dgram=") + c.dgram;
+        Session s({"role=recv", "udp_setup=1", dgram}, {"role=probe", "udp_setup=1", dgram});
+        Report server = s.server->finish();
+        Report client = s.client->finish();
+        for (Report *r : {&server, &client}) {
+            EXPECT_EQ("0", (*r)["rc"]) << s.server->log() << s.client->log();
+            EXPECT_EQ(c.block, (*r)["block"]);
+            EXPECT_EQ(c.max_rex, (*r)["max_rex"]);
+        }
+    }
+}
+
 // A downloading server sends nothing until the client's port-open arrives; then its first
 // probe goes out at once, not when the slot it left unused ends. At 1 Kbps a 1492-byte slot
 // lasts about 12 s, past the 10 s limit of the set-up: a server that waited for it would

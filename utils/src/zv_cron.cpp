@@ -1,9 +1,10 @@
 /*
  * zv_cron.cpp - process-wide cron scheduler.
  *
- * Locks: only the mover holds both queue locks, submit lock first, and it
- * takes neither by waiting. A firing pass holds g_job_lock while callbacks
- * may take g_submit_lock (through zv_cron_add).
+ * Locks: g_job_lock comes before g_submit_lock: a firing pass holds the job
+ * lock while callbacks may take the submit lock (through zv_cron_add). The
+ * mover holds both the other way round, submit lock first, and so takes
+ * neither by waiting.
  * g_wake_lock guards the stop request of the scheduler thread and is never
  * held together with the queue locks.
  */

@@ -89,6 +89,50 @@ void abort_mapped(vrel_session_t *session, uint32_t ds_id, const char *who,
         (void)abort_fn(session, xfer);
 }
 
+/*
+ * The start of an item on either side: its transfer record made fresh for
+ * the session (no map entry yet) and naming the item, its size and the
+ * agreed block ranges; the block count is the caller's. NULL for a NULL
+ * session, an internal fault logged under |fn|, or a NULL item.
+ */
+vrel_xfer_t *bind_xfer(vrel_session_t *session, datasess_t *ds, const char *fn) {
+    if (session == nullptr) {
+        zv_err("%s: ERROR NULL session", fn);
+        return nullptr;
+    }
+    if (ds == nullptr)
+        return nullptr;
+    vrel_xfer_t *xfer = ds->xfer;
+    xfer->dbfmap_index = -1;
+    (void)init_transfer(session, xfer);
+    xfer->ds = ds;
+    xfer->ds_id = ds->ds_id;
+    xfer->name = item_name(ds);
+    xfer->fsize = ds->stat.size;
+    xfer->first_block = ds->sess_blocks[0];
+    xfer->last_block = ds->sess_blocks[1];
+    xfer->start_block = ds->ds_blocks[0];
+    return xfer;
+}
+
+/*
+ * Enters the bound record into the session's block map and shows the map
+ * with |show|. 0, or -1 for a full map ("<who> dbfmap_add failed").
+ */
+int map_xfer(vrel_session_t *session, datasess_t *ds, vrel_xfer_t *xfer, const char *who,
+             void (*show)(vrel_xfer_t *)) {
+    dbfmap_t *map = map_of(session);
+    int handle =
+        dbfmap_add(map, ds->ds_id, ds, xfer, xfer->first_block, xfer->last_block, ds->file[0]);
+    if (handle < 0) {
+        zv_err("%s dbfmap_add failed", who);
+        return -1;
+    }
+    xfer->dbfmap_index = handle;
+    dbfmap_show_map(map, show);
+    return 0;
+}
+
 /* Sets up the at-rest context of a file the transmitter encrypts. 0 or an error. */
 int prepare_ear_tx(vrel_session_t *session, datasess_t *ds, vrel_xfer_t *xfer) {
     if (!(ds->ear_on[0] && ds->ear_on[1]) || !session->ear_encrypt)
@@ -225,21 +269,11 @@ int source_drain_req_events(vrel_session_t *session) {
 }
 
 int evh_data_transmission_add_source(vrel_session_t *session, datasess_t *ds) {
-    if (session == nullptr) {
-        if (zv_dbg_level() >= 2)
-            zv_dbg("evh_data_transmission_add_source: ERROR session is NULL");
+    vrel_xfer_t *xfer = bind_xfer(session, ds, "evh_data_transmission_add_source");
+    if (xfer == nullptr)
         return -1;
-    }
-    if (ds == nullptr)
-        return -1;
-    vrel_xfer_t *xfer = ds->xfer;
-    xfer->dbfmap_index = -1;
-    (void)init_transfer(session, xfer);
-    xfer->ds = ds;
-    xfer->ds_id = ds->ds_id;
-    xfer->name = item_name(ds);
-    xfer->fsize = ds->stat.size;
-    xfer->block_count = calc_block_count(session, ds->stat.size);
+    xfer->block_count =
+        ds->ds_blocks[1] != 0 ? ds->ds_blocks[1] : calc_block_count(session, ds->stat.size);
     zv_file_t *file = ds->file[0];
     if (ds->chunker == nullptr && file != nullptr && zv_file_valid(file)) {
         int rc = zv_file_seek(file, 0, SEEK_SET);
@@ -251,27 +285,14 @@ int evh_data_transmission_add_source(vrel_session_t *session, datasess_t *ds) {
     if (ops()->calculate_ipd != nullptr)
         ops()->calculate_ipd(session);
 
-    xfer->first_block = ds->sess_blocks[0];
-    xfer->last_block = ds->sess_blocks[1];
-    xfer->start_block = ds->ds_blocks[0];
-    if (ds->ds_blocks[1] != 0)
-        xfer->block_count = ds->ds_blocks[1];
-
     int rc = prepare_ear_tx(session, ds, xfer);
     if (rc != 0) {
         zv_err("Error preparing at-rest encryption of ds_id %d (error=%d)",
                static_cast<int>(ds->ds_id), rc);
         return rc;
     }
-
-    dbfmap_t *map = map_of(session);
-    int handle = dbfmap_add(map, ds->ds_id, ds, xfer, xfer->first_block, xfer->last_block, file);
-    if (handle < 0) {
-        zv_err("source dbfmap_add failed");
+    if (map_xfer(session, ds, xfer, "source", sender_show_xfer_in_dbf) != 0)
         return -1;
-    }
-    xfer->dbfmap_index = handle;
-    dbfmap_show_map(map, sender_show_xfer_in_dbf);
 
     rc = ops()->tx_add_xfer != nullptr ? ops()->tx_add_xfer(session, xfer) : -1;
     if (rc != 0) {
@@ -479,23 +500,9 @@ int sink_flush_req_events(vrel_session_t *session) {
 }
 
 int evh_data_reception_add_sink(vrel_session_t *session, datasess_t *ds) {
-    if (session == nullptr) {
-        zv_err("evh_data_reception_add_sink: ERROR NULL session");
+    vrel_xfer_t *xfer = bind_xfer(session, ds, "evh_data_reception_add_sink");
+    if (xfer == nullptr)
         return -1;
-    }
-    if (ds == nullptr)
-        return -1;
-    vrel_xfer_t *xfer = ds->xfer;
-    xfer->dbfmap_index = -1;
-    (void)init_transfer(session, xfer);
-    xfer->ds = ds;
-    xfer->ds_id = ds->ds_id;
-    xfer->name = item_name(ds);
-    xfer->fsize = ds->stat.size;
-    zv_file_t *file = ds->file[0];
-    xfer->first_block = ds->sess_blocks[0];
-    xfer->last_block = ds->sess_blocks[1];
-    xfer->start_block = ds->ds_blocks[0];
     xfer->block_count = ds->ds_blocks[1];
     vrel_ds_rcv_t *rcv = ds->rcv;
     if (rcv != nullptr && rcv->decrypt) {
@@ -504,7 +511,6 @@ int evh_data_reception_add_sink(vrel_session_t *session, datasess_t *ds) {
         xfer->decrypt = 1;
         xfer->aes = rcv->aes;
     }
-    dbfmap_t *map = map_of(session);
     if (zv_dbg_level() >= 2)
         zv_dbg("DBFMAP: XFER %u start_block %llu XFER block_count %lluVREL start block %llu VREL "
                "stop block %llu",
@@ -512,19 +518,14 @@ int evh_data_reception_add_sink(vrel_session_t *session, datasess_t *ds) {
                static_cast<unsigned long long>(xfer->block_count),
                static_cast<unsigned long long>(xfer->first_block),
                static_cast<unsigned long long>(xfer->last_block));
-    int handle = dbfmap_add(map, ds->ds_id, ds, xfer, xfer->first_block, xfer->last_block, file);
-    if (handle < 0) {
-        zv_err("sink dbfmap_add failed");
+    if (map_xfer(session, ds, xfer, "sink", receiver_show_xfer_in_dbf) != 0)
         return -1;
-    }
-    xfer->dbfmap_index = handle;
     if (zv_dbg_level() >= 2)
         zv_dbg("DBFMAP: Added ds_id %d xfer %p vrel blocks %llu-%llu sink_work_age %d",
                static_cast<int>(ds->ds_id), static_cast<void *>(xfer),
                static_cast<unsigned long long>(xfer->first_block),
                static_cast<unsigned long long>(xfer->last_block),
                static_cast<int>(vrel_ds_age(ds)));
-    dbfmap_show_map(map, receiver_show_xfer_in_dbf);
     int rc = ops()->data_reception_add_xfer != nullptr
                  ? ops()->data_reception_add_xfer(session, xfer)
                  : -1;

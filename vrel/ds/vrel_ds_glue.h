@@ -145,8 +145,8 @@ int source_drain_req_events(vrel_session_t *session);
  * mapper, recomputes the pacing, sets up its at-rest context (the session's
  * state |ear_state| is a vrelcrypto_enc_state_t), enters it into the
  * block-to-file map and hands it to the transmitter. Returns 0; -1 for a
- * NULL session ("evh_data_transmission_add_source: ERROR session is NULL"
- * at debug level 2) or item, a full map ("source dbfmap_add failed") or a
+ * NULL session (an internal fault: "evh_data_transmission_add_source: ERROR
+ * NULL session") or item, a full map ("source dbfmap_add failed") or a
  * missing transmitter slot; the seek's error ("Error resetting file pointer
  * (error=%d)"); the transmitter's error ("data_transmission_add_item error,
  * ret %d\n"; the map entry is removed again).
@@ -220,8 +220,8 @@ int sink_flush_req_events(vrel_session_t *session);
  * handle -1, init_transfer, links, ds id, name, size, file handle, the
  * agreed ranges, and the key, nonce and context of a file decrypted on
  * arrival), enters it into the map and registers it with the data
- * receiver. Returns that registration's result; -1 for a NULL session
- * ("evh_data_reception_add_sink: ERROR NULL session") or item, a full map
+ * receiver. Returns that registration's result; -1 for a NULL session (an
+ * internal fault: "evh_data_reception_add_sink: ERROR NULL session") or item, a full map
  * ("sink dbfmap_add failed") or a missing receiver slot; a negative
  * registration logs "data_reception_add_xfer error, ret %d" and removes the
  * map entry.

@@ -87,8 +87,11 @@ void _sink_ds_destroy_func(void *p) {
     // A file the session ended under: its partial data stays only with a resume record.
     sink_file_abandon(ds);
     vrel_ds_session_t *s = ds->session;
-    if (s != nullptr && s->sess.sink_ctx != nullptr)
+    if (s != nullptr && s->sess.sink_ctx != nullptr) {
+        // Every item the sender asked for ends counted, this one as the session left it.
+        count_outcome(s->sess.sink_ctx, ds);
         __atomic_sub_fetch(&s->sess.sink_ctx->active, 1u, __ATOMIC_RELAXED);
+    }
     datasess_free(ds);
 }
 
@@ -341,6 +344,7 @@ void shut_sess(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
                 zv_dbg("Closing ds_id %3d which was being opened asynchronously",
                        static_cast<int>(ds->ds_id));
             __atomic_sub_fetch(&c->active, 1u, __ATOMIC_RELAXED);
+            count_outcome(c, ds);
             datasess_free(ds);
             n++;
         }
@@ -739,8 +743,7 @@ int _sink_has_work(vrel_ds_sink_ctx_t *c) {
     if (eventq_tentative_rsp_qlen(vrel_ds_eventq_of(&s->sess)) > 0)
         return 1;
     auto *post = static_cast<datasess_t *>(queue_head_data_ref(Q(c, SINK_POST_Q)));
-    if (post != nullptr && !__atomic_load_n(&c->post_blocked, __ATOMIC_ACQUIRE) &&
-        __atomic_load_n(&post->rcv->await_flush, __ATOMIC_ACQUIRE) == 0)
+    if (post != nullptr && !__atomic_load_n(&c->post_blocked, __ATOMIC_ACQUIRE) && post_ready(post))
         return 1;
     if (qlen(c, SINK_THRESHOLD_VALIDATION_Q) > 0 || qlen(c, SINK_STOP_VALIDATION_Q) > 0 ||
         qlen(c, SINK_DONE_Q) > 0)

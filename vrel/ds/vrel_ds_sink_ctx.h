@@ -92,6 +92,11 @@ enum {
 #define VREL_DS_SINK_F_COMPLETE 0x10000u  /* recorded complete without error (no data) */
 #define VREL_DS_SINK_F_ZEVX_OPEN 0x20000u /* the resume record is open beside the target */
 #define VREL_DS_SINK_F_FINISHED 0x40000u  /* its data file was finished or abandoned */
+#define VREL_DS_SINK_F_OPENED 0x80000u    /* its storage object was opened (until settled) */
+#define VREL_DS_SINK_F_STARTED 0x100000u  /* storage writing started: object cut to resume point */
+#define VREL_DS_SINK_F_UNSEEN                                                                      \
+    0x200000u /* storage target opened without a look: whether it                                  \
+                 existed is not known */
 
 /* At-rest states of a received item (vrel_ds_rcv_t.ear_state). */
 #define VREL_DS_SINK_EAR_NONE 0      /* travels as it is */

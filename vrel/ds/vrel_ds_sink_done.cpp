@@ -211,25 +211,37 @@ void settle_failed(datasess_t *ds, bool record, bool distrust) {
 }
 
 /*
- * A file received through a storage instance that the session ended under
- * on a full disk: its partial object cannot be finished and only holds the
- * space. It is removed through the storage layer (its handle closed first)
- * when it is wholly this transfer's - the target was new (or written over
- * from its first byte, which leaves nothing of an older object) and no
- * other session of a multi-session transfer writes a share of it. An
- * object resumed from an earlier run keeps what that run wrote.
+ * A file received through a storage instance that failed, its handle closed
+ * (the storage layer keeps no resume record that could vouch for a partial
+ * object): the object is removed when this transfer made it (a new target)
+ * or wrote it from its first byte (writing cut an existing object to 0,
+ * nothing of the older one is left), so that nothing partial or empty stays
+ * under the target's name. Opened without a look at the target (the
+ * overwrite policy needed none) and never written, it goes only when it is
+ * empty: this open may have made it. An object resumed from an earlier run
+ * keeps what that run wrote, a share of a multi-session transfer stays for
+ * the other sessions, and an existing object that writing never reached is
+ * untouched.
  */
 void settle_stored(datasess_t *ds) {
     vrel_ds_session_t *s = session_of(ds);
     const vrel_ds_rcv_t *r = ds->rcv;
-    if (s == nullptr || s->storage_pvcl == nullptr || !disk_full(ds))
+    if (s == nullptr || s->storage_pvcl == nullptr || !(r->flags & VREL_DS_SINK_F_OPENED))
         return;
-    if (!(r->flags & VREL_DS_SINK_F_NEW) || (r->flags & VREL_DS_SINK_F_PARALLEL) ||
-        r->write_offset != 0)
+    ds->rcv->flags &= ~VREL_DS_SINK_F_OPENED; // settled once
+    if ((r->flags & VREL_DS_SINK_F_PARALLEL) || r->write_offset != 0)
         return;
     const char *path = target_of(ds);
     if (path[0] == '\0')
         return;
+    if (!(r->flags & (VREL_DS_SINK_F_NEW | VREL_DS_SINK_F_STARTED))) {
+        // Opened without a look and never written: the open may have made it, empty. An
+        // object with bytes is an earlier one and stays; an empty one goes either way.
+        zv_stat_t st;
+        if (!(r->flags & VREL_DS_SINK_F_UNSEEN) ||
+            pvcl_file_stat(s->storage_pvcl, path, &st, 0, 0) != 0 || st.size != 0)
+            return;
+    }
     int rc = datasess_cleanup(ds);
     if (rc != 0 && zv_dbg_level() >= 1)
         zv_dbg("closing partial object %s gave %d", path, rc);
@@ -237,7 +249,7 @@ void settle_stored(datasess_t *ds) {
     if (rc != 0 && rc != ENOENT)
         zv_err("cannot remove partial object %s, err %d", path, rc);
     else if (rc == 0)
-        zv_log("removed partial object %s (disk full)", path);
+        zv_log("removed partial object %s (%s)", path, disk_full(ds) ? "disk full" : "failed");
 }
 
 /* Lower-case hexadecimal of a checksum record's digest, for the log. */
@@ -248,6 +260,31 @@ void digest_text(const uint8_t *rec, char *out, size_t size) {
         pos += static_cast<size_t>(snprintf(out + pos, size - pos, "%02x", rec[1 + i]));
     if (pos < size)
         out[pos] = '\0';
+}
+
+/*
+ * A file reads as complete (transfer state 1) only when its data arrived and
+ * nothing failed it since: one that never ran (reported without data), one
+ * whose reception was aborted, and one that got a code after its reception
+ * ended (the peer gave it up, a cancel) is failed here, before anything of it
+ * goes under its name. Returns true when it was failed.
+ */
+bool ended_early(datasess_t *ds) {
+    vrel_xfer_t *x = ds->xfer;
+    if (__atomic_load_n(&x->state, __ATOMIC_ACQUIRE) != VREL_XFER_DONE)
+        return false;
+    const int code = __atomic_load_n(&x->errcode, __ATOMIC_ACQUIRE);
+    const bool never_ran = (x->flags & VREL_XFER_F_NOXFER) != 0;
+    const bool aborted = __atomic_load_n(&x->aborted, __ATOMIC_ACQUIRE) != 0;
+    if (code == 0 && ds->err == 0 && !never_ran && !aborted)
+        return false;
+    zv_err("File %s ended before all of it arrived (%s, code %d)", target_of(ds),
+           never_ran ? "never received"
+           : aborted ? "reception aborted"
+                     : "failed late",
+           code != 0 ? code : ds->err);
+    mark_failed(ds, code != 0 ? code : ds->err != 0 ? engine_code(ds->err) : VREL_E_EXTERNAL_ABORT);
+    return true;
 }
 
 /*
@@ -433,6 +470,7 @@ int sink_file_finish(datasess_t *ds) {
     vrel_ds_rcv_t *r = ds->rcv;
     bool local = local_fs(ds);
     r->flags |= VREL_DS_SINK_F_FINISHED;
+    (void)ended_early(ds);
     const bool corrupt = checksum_failed(ds);
     if (local && ds->chunker == nullptr &&
         (r->ear_state == VREL_DS_SINK_EAR_STORED || (s != nullptr && s->sess.ear_encrypt)) &&
@@ -483,28 +521,38 @@ int sink_file_finish(datasess_t *ds) {
 }
 
 void sink_file_abandon(datasess_t *ds) {
-    if (ds == nullptr || ds->rcv == nullptr || ds->xfer == nullptr ||
-        ds->rsp.result != VREL_DATASESS_RESP_NEED_XFER ||
-        (ds->rcv->flags & VREL_DS_SINK_F_FINISHED))
+    if (ds == nullptr || ds->rcv == nullptr || ds->xfer == nullptr)
         return;
     if (!local_fs(ds)) {
-        ds->rcv->flags |= VREL_DS_SINK_F_FINISHED;
-        settle_stored(ds);
+        // A file answered "transfer" that was never finished failed; an object whose file
+        // failed goes (once), one whose file is done or needed nothing stays.
+        if (!(ds->rcv->flags & VREL_DS_SINK_F_FINISHED) &&
+            ds->rsp.result == VREL_DATASESS_RESP_NEED_XFER) {
+            ds->rcv->flags |= VREL_DS_SINK_F_FINISHED;
+            mark_failed(ds, VREL_E_EXTERNAL_ABORT);
+        }
+        if (ended_failed(ds))
+            settle_stored(ds);
         return;
     }
-    if (ds->chunker != nullptr)
+    if (ds->rsp.result != VREL_DATASESS_RESP_NEED_XFER ||
+        (ds->rcv->flags & VREL_DS_SINK_F_FINISHED) || ds->chunker != nullptr)
         return;
     vrel_xfer_t *x = ds->xfer;
     ds->rcv->flags |= VREL_DS_SINK_F_FINISHED;
-    if (x->state != VREL_XFER_FAILED) {
-        x->state = VREL_XFER_FAILED;
-        if (x->errcode == 0)
-            x->errcode = VREL_E_EXTERNAL_ABORT;
-    }
+    if (x->state != VREL_XFER_FAILED)
+        mark_failed(ds, VREL_E_EXTERNAL_ABORT);
     bool distrust = close_data(ds);
     bool record = false;
     close_record(ds, &record, &distrust);
     settle_failed(ds, record, distrust);
+}
+
+void sink_stored_settle(datasess_t *ds) {
+    if (ds == nullptr || ds->rcv == nullptr || ds->xfer == nullptr || local_fs(ds) ||
+        !ended_failed(ds))
+        return;
+    settle_stored(ds);
 }
 
 int sink_file_discard(datasess_t *ds) {

@@ -70,6 +70,13 @@ void sink_parentdir_lmtime_set(datasess_t *ds);
 int sink_file_finish(datasess_t *ds);
 
 /*
+ * A file reads as complete (state 1) only when its data arrived and nothing
+ * failed it since: one reported without data (it never ran: the peer gave it
+ * up while it waited), one whose reception was aborted, and one that got a
+ * code after its reception ended (the peer's notice, a cancel) is failed
+ * first, with that code (else engine error 34): "File %s ended before all of
+ * it arrived (%s, code %d)". It is then settled as a failed file below.
+ *
  * Before that, a complete file (state 1) whose receiver kept a digest of its
  * own (vrel_ds_rxsum.h) is compared with the sender's inline checksum: a
  * mismatch, or a file that could not be read back, fails it with engine
@@ -101,15 +108,29 @@ int sink_file_finish(datasess_t *ds);
  * An item answered NEED_XFER whose data file was never finished (the
  * session ended first): marks it failed (engine error 34 unless it has a
  * code), closes its data file and record and settles it as above. Through a
- * storage instance, on a full disk (as above), the partial object is
- * removed through the storage layer, its handle closed first, when it is
- * wholly this transfer's (a new target written from its first byte, not a
- * share of a multi-session transfer): "removed partial object %s (disk
- * full)", "cannot remove partial object %s, err %d". Nothing for other
- * items or an item already finished. Called when the receiver's queues are
- * torn down, after the disk ring drained.
+ * storage instance such a file fails the same way and its object is settled
+ * as sink_stored_settle does, as is the object of any other item that ended
+ * failed. Nothing for other items or an item already finished. Called when
+ * the receiver's queues are torn down, after the disk ring drained.
  */
 void sink_file_abandon(datasess_t *ds);
+
+/*
+ * Settles the storage object of an item received through a storage instance
+ * that ended failed (an error of its own or the peer's, a failed transfer, a
+ * validator's refusal, an error answer): the storage layer keeps no resume
+ * record that could vouch for a partial object, so the object is removed
+ * (its handle closed first) when this transfer made it or wrote it from its
+ * first byte, whatever the cause: "removed partial object %s (%s)", "cannot
+ * remove partial object %s, err %d". One opened without a look at the
+ * target (the overwrite policy needed none) that writing never reached goes
+ * only when it is empty (the open may have made it). An object resumed from
+ * an earlier run, the share of a multi-session transfer and an existing
+ * object with bytes that writing never reached stay. Once per item; nothing on the local file
+ * system or for an item that did not fail. Called by the DONE stage, after the storage close, and
+ * through sink_file_abandon.
+ */
+void sink_stored_settle(datasess_t *ds);
 
 /*
  * Removes what a file refused by the validation service left on the local

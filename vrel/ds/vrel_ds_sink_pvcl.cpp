@@ -434,7 +434,10 @@ int sink_pvcl_prepare(vrel_ds_session_t *s, datasess_t *ds) {
     t.look = look_needed(def->overwrite, def->resume, deny, o);
     if (look_at_target(s, ds, path, mkdirs, &t))
         return decided(ds);
-    if (!t.existed)
+    // A target nobody looked at may well exist: it is not taken for one this transfer made.
+    if (t.look == LOOK_NONE)
+        r->flags |= VREL_DS_SINK_F_UNSEEN;
+    else if (!t.existed)
         r->flags |= VREL_DS_SINK_F_NEW;
 
     pvcl_file_times_t times;
@@ -481,6 +484,8 @@ void _sink_open_async_complete(datasess_t *ds, int err, const char *message, int
             zv_dbg("Async completion received for cancelled ds %d", static_cast<int>(ds->ds_id));
         return;
     }
+    if (err == 0)
+        r->flags |= VREL_DS_SINK_F_OPENED; // made (or opened) by this transfer from here on
     if (r->flags & VREL_DS_SINK_F_PEER_ERROR) {
         // The peer gave the item up while it opened: it is answered with the peer's error,
         // and its storage handle is closed with it.
@@ -557,6 +562,7 @@ int sink_pvcl_startwrite(vrel_ds_session_t *s, datasess_t *ds) {
         vrel_ds_sink_seterr(ds, rc, VREL_ERR_FILE_OTHER, VREL_DATASESS_RESP_ERROR_OTHER);
         return -1;
     }
+    r->flags |= VREL_DS_SINK_F_STARTED;
     if (ds->req.attr.size > 0) {
         // The resume context's arithmetic carries the storage path's resume point.
         if (ds->meta_ctx == nullptr)

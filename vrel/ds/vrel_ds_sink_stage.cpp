@@ -105,26 +105,6 @@ bool announced_dir(const datasess_t *ds) {
     return !(f & VREL_DS_ITEM_FILE) && S_ISDIR(ds->req.attr.mode);
 }
 
-/*
- * Counts a finished item the way the sender counts it, so that both ends of a
- * transfer report the same figures: directories are no file transfers, and a
- * file that needed no data passed as well as being skipped. The application's
- * thread reads the counts while the loop runs.
- */
-void count_outcome(vrel_ds_sink_ctx_t *c, datasess_t *ds) {
-    if (announced_dir(ds))
-        return;
-    if (ds->rsp.result == VREL_DATASESS_RESP_NO_XFER) {
-        __atomic_fetch_add(&c->xfers_passed, 1u, __ATOMIC_RELAXED);
-        __atomic_fetch_add(&c->xfers_skipped, 1u, __ATOMIC_RELAXED);
-    } else if (ds->err != 0 || ds->xfer->state == VREL_XFER_FAILED ||
-               ds->rsp.result != VREL_DATASESS_RESP_NEED_XFER) {
-        __atomic_fetch_add(&c->xfers_failed, 1u, __ATOMIC_RELAXED);
-    } else {
-        __atomic_fetch_add(&c->xfers_passed, 1u, __ATOMIC_RELAXED);
-    }
-}
-
 int send_ds_notfn(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c, datasess_t *ds) {
     ds_notfn_pdu_t n = {};
     n.ds_id = ds->ds_id;
@@ -178,6 +158,27 @@ void note_storage_write(vrel_ds_session_t *s, const pvcl_chunk_report_t *r) {
 
 namespace zv_sink {
 
+/*
+ * Counts a finished item the way the sender counts it, so that both ends of a
+ * transfer report the same figures: directories are no file transfers, and a
+ * file that needed no data passed as well as being skipped; one that failed
+ * (refused by a start validator too, which is answered "no transfer") is a
+ * failure whatever its answer. The application's thread reads the counts
+ * while the loop runs.
+ */
+void count_outcome(vrel_ds_sink_ctx_t *c, datasess_t *ds) {
+    if (announced_dir(ds))
+        return;
+    if (ended_failed(ds)) {
+        __atomic_fetch_add(&c->xfers_failed, 1u, __ATOMIC_RELAXED);
+    } else if (ds->rsp.result == VREL_DATASESS_RESP_NO_XFER) {
+        __atomic_fetch_add(&c->xfers_passed, 1u, __ATOMIC_RELAXED);
+        __atomic_fetch_add(&c->xfers_skipped, 1u, __ATOMIC_RELAXED);
+    } else {
+        __atomic_fetch_add(&c->xfers_passed, 1u, __ATOMIC_RELAXED);
+    }
+}
+
 /* Posts the file-stop event for an item answered without data. */
 void post_file_stop(vrel_ds_session_t *s, datasess_t *ds) {
     int rc =
@@ -199,7 +200,7 @@ void fill_noxfer(vrel_ds_session_t *s, datasess_t *ds) {
     n.size = ds->req.attr.size;
     n.sys_errno = ds->rcv != nullptr ? ds->rcv->file_errno : 0;
     n.errtext = ds->err_text[0] != '\0' ? ds->err_text : nullptr;
-    n.errcode = ds->err > 0 ? ds->err : (ds->err < 0 ? syserrno2vrelerr(ds->err) : 0);
+    n.errcode = engine_code(ds->err);
     n.mode = ds->req.attr.mode;
     uint64_t r = vrel_init_noxfer(ds->xfer, &n);
     (void)r;
@@ -213,7 +214,7 @@ void stage_post(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
         {
             zv::mutex_guard g(&c->q_mutex);
             ds = static_cast<datasess_t *>(queue_head_data_ref(Q(c, SINK_POST_Q)));
-            if (ds == nullptr || __atomic_load_n(&ds->rcv->await_flush, __ATOMIC_ACQUIRE) != 0)
+            if (ds == nullptr || !post_ready(ds))
                 break;
             move_to(c, ds, SINK_POST_COMPLETE_Q);
         }
@@ -350,6 +351,8 @@ void stage_done(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
                 (void)sink_send_ds_err_notfn(ds, &c->err_pdu);
             }
         }
+        // Its storage object is closed by now: one that failed does not stay.
+        sink_stored_settle(ds);
         if (zv_dbg_level() >= VERBOSE)
             zv_dbg("Queue: Free DS. Done with ds id %d file id %d", static_cast<int>(ds->ds_id),
                    static_cast<int>(ds->req.file_id));
@@ -423,6 +426,9 @@ int sink_handle_dserr_notfn(vrel_ds_session_t *s) {
            static_cast<int>(n.ds_id), static_cast<int>(n.file_id), n.errpath,
            static_cast<int>(n.errpath_len), n.errcode, datasess_errcode2str(n.errcode),
            n.remote_errno, n.errstr_len > 0 ? n.errstr : "<none>", static_cast<int>(n.errstr_len));
+    // The peer gave the file up: whatever code it names, the file failed. A notice without one
+    // must not leave the item looking like one that ended well.
+    const int code = n.errcode != 0 ? n.errcode : SINK_PEER_GAVE_UP;
     if (n.ds_id == 0) {
         zv_log("DS error received: DS (%u) correctly does not exist (file_id %u)", n.ds_id,
                n.file_id);
@@ -436,10 +442,10 @@ int sink_handle_dserr_notfn(vrel_ds_session_t *s) {
             return VREL_ERR_NOMEM;
         }
         ds->req.file_id = n.file_id;
-        ds->err = n.errcode;
+        ds->err = code;
         ds->rsp.result = VREL_DATASESS_RESP_ERROR_OTHER;
         ds->rcv->flags |= VREL_DS_SINK_F_PEER_ERROR;
-        const char *txt = n.errstr_len > 0 ? n.errstr : datasess_errcode2str(n.errcode);
+        const char *txt = n.errstr_len > 0 ? n.errstr : datasess_errcode2str(code);
         snprintf(ds->err_text, sizeof(ds->err_text), "Source: %.*s", 119, txt);
         __atomic_add_fetch(&c->active, 1u, __ATOMIC_RELAXED);
         move_locked(c, ds, SINK_NOX_DISP_Q);
@@ -453,7 +459,13 @@ int sink_handle_dserr_notfn(vrel_ds_session_t *s) {
         queue_search_data(Q(c, SINK_RUNNING_Q), compare_ds_id, key, nullptr));
     if (ds != nullptr) {
         zv_log("DS error received: DS (%d) is a valid running DS", static_cast<int>(n.ds_id));
-        ds->err = n.errcode;
+        // The file stays answered "transfer": it ends through the receiver's own finish (or is
+        // abandoned with the session), which settles what of it reached the disk. The abort
+        // gives the transfer record its code from the item's; the data receiver reports the
+        // stop only after it took the file out of SINK_RUNNING_Q, under this lock, so a file
+        // that ended before the abort came still meets the code at its finish.
+        ds->err = code;
+        ds->rcv->flags |= VREL_DS_SINK_F_PEER_ERROR;
         eventq_event_t *ev = eventq_event_new(
             EVQ_SINK_RECV_ABORT, reinterpret_cast<void *>(static_cast<uintptr_t>(n.ds_id)));
         if (ev == nullptr || eventq_req_post(vrel_ds_eventq_of(&s->sess), ev) < 0) {
@@ -461,16 +473,16 @@ int sink_handle_dserr_notfn(vrel_ds_session_t *s) {
             zv_err("Error allocating event for SINK_ITEM_RECV_ABORT");
             c->abort_code = SINK_ABORT_NOMEM_ABORT;
         }
-        (void)_sink_seterr_result(ds, n.errcode);
         return 0;
     }
     ds = static_cast<datasess_t *>(
         queue_search_data(Q(c, SINK_READY_Q), compare_ds_id, key, nullptr));
     if (ds != nullptr) {
-        // Answered and waiting to run: it is done with here, and reported like an item
-        // without data (the response event brings it on to DONE).
+        // Answered and waiting to run: it never runs, and is reported like an item without
+        // data (the response event brings it on to DONE); its finish settles the file its
+        // answer opened.
         (void)queue_rem_elem(Q(c, SINK_READY_Q), &ds->qlink);
-        ds->err = n.errcode;
+        ds->err = code;
         ds->rcv->flags |= VREL_DS_SINK_F_PEER_ERROR;
         fill_noxfer(s, ds);
         ds->xfer->start_block = ds->ds_blocks[0];
@@ -484,22 +496,30 @@ int sink_handle_dserr_notfn(vrel_ds_session_t *s) {
         return 0;
     }
     // Not answered yet (its storage open may still run): it keeps the peer's error and is
-    // answered with it in order. Past its answer: it keeps the code on its way to DONE.
-    static const int order[] = {SINK_NEW_Q,           SINK_OPEN_ASYNC_Q, SINK_ATTRPREP_Q,
-                                SINK_RUNNING_Q,       SINK_NOX_DISP_Q,   SINK_POST_Q,
-                                SINK_POST_COMPLETE_Q, SINK_DONE_Q};
-    for (int qid : order) {
+    // answered with it in order.
+    static const int unanswered[] = {SINK_NEW_Q, SINK_OPEN_ASYNC_Q, SINK_ATTRPREP_Q};
+    for (int qid : unanswered) {
         ds = static_cast<datasess_t *>(queue_search_data(Q(c, qid), compare_ds_id, key, nullptr));
         if (ds == nullptr)
             continue;
         zv_log("DS error received: Found DS (ds_id %d) in Q (qid %d)", static_cast<int>(n.ds_id),
                qid);
-        if (qid == SINK_NEW_Q || qid == SINK_OPEN_ASYNC_Q || qid == SINK_ATTRPREP_Q) {
-            ds->rcv->flags |= VREL_DS_SINK_F_PEER_ERROR;
-            vrel_ds_sink_seterr(ds, 0, n.errcode, VREL_DATASESS_RESP_ERROR_OTHER);
-        } else if (ds->err == 0) {
-            ds->err = n.errcode;
-        }
+        ds->rcv->flags |= VREL_DS_SINK_F_PEER_ERROR;
+        vrel_ds_sink_seterr(ds, 0, code, VREL_DATASESS_RESP_ERROR_OTHER);
+        return 0;
+    }
+    // Past its reception: it already ended, done or failed on this end's own account. A file
+    // whose data all arrived and passed its checks stays done, and a failed one keeps its
+    // reason.
+    static const int ended[] = {SINK_NOX_DISP_Q,        SINK_POST_Q,
+                                SINK_POST_COMPLETE_Q,   SINK_THRESHOLD_VALIDATION_Q,
+                                SINK_STOP_VALIDATION_Q, SINK_DONE_Q};
+    for (int qid : ended) {
+        ds = static_cast<datasess_t *>(queue_search_data(Q(c, qid), compare_ds_id, key, nullptr));
+        if (ds == nullptr)
+            continue;
+        zv_log("DS error received: DS (ds_id %d) already ended (qid %d), its end stands",
+               static_cast<int>(n.ds_id), qid);
         return 0;
     }
     // Not in a queue but still unanswered: a start validator holds it.
@@ -507,7 +527,7 @@ int sink_handle_dserr_notfn(vrel_ds_session_t *s) {
         queue_search_data(Q(c, SINK_DSREQ_RECD_Q), compare_ds_id, key, nullptr));
     if (ds != nullptr) {
         ds->rcv->flags |= VREL_DS_SINK_F_PEER_ERROR;
-        vrel_ds_sink_seterr(ds, 0, n.errcode, VREL_DATASESS_RESP_ERROR_OTHER);
+        vrel_ds_sink_seterr(ds, 0, code, VREL_DATASESS_RESP_ERROR_OTHER);
         return 0;
     }
     zv_log("DS error received: Could not find DS with ds_id %d in any Q",
@@ -632,7 +652,10 @@ void _sink_pvcl_handler(pvcl_t *pvcl, pvcl_event_t event, int status, const char
         }
         zv_err("Pvcl reports disk write failure %d:\"%s\"", status,
                message != nullptr ? message : "");
-        vrel_error_noclobber(&ds->session->sess.error, syserrno2vrelerr(status),
+        // A failed write reads as the local disk's does (a full disk and the like keep their
+        // own codes).
+        vrel_error_noclobber(&ds->session->sess.error,
+                             status == EIO ? VREL_E_DISK_WRITE : syserrno2vrelerr(status),
                              "Disk write failed");
         return;
     case pvcl_event_write_flushed: {

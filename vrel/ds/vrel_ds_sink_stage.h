@@ -23,11 +23,30 @@
 #include "vrel_ds_item.h"
 #include "vrel_ds_session.h"
 #include "vrel_ds_sink_ctx.h"
+#include "vrel_error.h"
 #include "zv_defs.h"
 
 ZV_BEGIN_DECLS
 
-/* Handles the error notification held in the scratch message. 0 or the decoder's code. */
+/* The code a file fails with when the peer's error notification for it names none (0). */
+#define SINK_PEER_GAVE_UP VREL_E_OTHER_TRANSFER
+
+/*
+ * Handles the error notification held in the scratch message: the peer gave
+ * a file up, with its code (SINK_PEER_GAVE_UP when it gave 0). Where the file
+ * is decides what follows:
+ *  - not announced (ds id 0): an item is made, failed with the code, and
+ *    reported;
+ *  - not answered yet: it is answered with the peer's error;
+ *  - answered "transfer" and waiting to run: it never runs; it fails with
+ *    the code and is finished like a received file (nothing it opened goes
+ *    under the target's name);
+ *  - running: its reception is aborted and it fails with the code, still
+ *    answered "transfer", so that its finish settles what reached the disk;
+ *  - past its reception: nothing changes (a file whose data all arrived and
+ *    passed its checks stays done; a failed one keeps its own reason).
+ * Returns 0, or the decoder's code.
+ */
 int sink_handle_dserr_notfn(vrel_ds_session_t *session);
 
 /* Handles one response event: 0 (also when none); -1 for a bad event. */
@@ -57,6 +76,10 @@ void post_file_stop(vrel_ds_session_t *s, datasess_t *ds);
 
 /* Fills the transfer record of an item answered without data for its file-stop report. */
 void fill_noxfer(vrel_ds_session_t *s, datasess_t *ds);
+
+/* Counts the end of an item that leaves the loop (done, failed or skipped), as the sender
+ * counts it. */
+void count_outcome(vrel_ds_sink_ctx_t *c, datasess_t *ds);
 
 void stage_post(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c);
 void stage_validation(vrel_ds_sink_ctx_t *c);

@@ -15,6 +15,7 @@
 #include "vrel_ds_queue.h"
 #include "vrel_ds_session.h"
 #include "vrel_ds_sink.h"
+#include "vrel_error.h"
 #include "vrel_session_def.h"
 #include "zv_thread.h"
 #include "zv_time.h"
@@ -42,8 +43,39 @@ inline const char *target_of(const datasess_t *ds) {
     return ds->arg.dst != nullptr ? ds->arg.dst : "";
 }
 
+/* The engine code of an item's code |err| (a data-session or system code is translated; 0
+ * stays 0). */
+inline int engine_code(int err) {
+    return err > 0 ? err : (err < 0 ? syserrno2vrelerr(err) : 0);
+}
+
 inline uint32_t flags_of(const datasess_t *ds) {
     return ds->rcv != nullptr ? ds->rcv->flags : 0u;
+}
+
+/* A verdict of a validator refused the item. */
+inline bool refused(const datasess_t *ds) {
+    return (__atomic_load_n(&ds->val_state, __ATOMIC_ACQUIRE) &
+            (VREL_DS_VAL_START_FAILED | VREL_DS_VAL_STOP_FAILED | VREL_DS_VAL_THRESHOLD_FAILED)) !=
+           0;
+}
+
+/* The item ended failed: an error of its own or the peer's, a failed transfer, a refusal, or an
+ * answer that was neither "transfer" nor "no transfer". */
+inline bool ended_failed(const datasess_t *ds) {
+    return ds->err != 0 ||
+           __atomic_load_n(&ds->xfer->state, __ATOMIC_ACQUIRE) == VREL_XFER_FAILED || refused(ds) ||
+           (ds->rsp.result != VREL_DATASESS_RESP_NEED_XFER &&
+            ds->rsp.result != VREL_DATASESS_RESP_NO_XFER);
+}
+
+/*
+ * The item at the head of SINK_POST_Q may be post-processed: its storage writes were flushed,
+ * or it failed (an aborted file gets no end-of-file flush; its close discards what is still
+ * queued, and it must not hold up the items behind it).
+ */
+inline bool post_ready(const datasess_t *ds) {
+    return __atomic_load_n(&ds->rcv->await_flush, __ATOMIC_ACQUIRE) == 0 || ended_failed(ds);
 }
 
 inline void flag_set(datasess_t *ds, uint32_t f) {

@@ -10,6 +10,8 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <memory>
+#include <optional>
 
 #include "mgmtmess.h"
 #include "ovra_db_auth.h"
@@ -162,6 +164,52 @@ void set_cached_id(vrel_ds_db_t *db, char *vrel_ds_db_t::*field, char *value) {
     zv::mutex_guard g(db->lock_ready ? &db->ids_lock : nullptr);
     free(db->*field);
     db->*field = value;
+}
+
+/*
+ * The opening every record builder shares: 22 without a place for the
+ * record (or for the node id, where the builder hands one out), the places
+ * cleared first; 22 when the builder's inputs are missing (|inputs|); 0
+ * and nothing built for a kind the builder does not answer
+ * (|kind_applies|); nothing when the builder goes on.
+ */
+template <class Record>
+std::optional<int> open_builder(Record **record, bool inputs, bool kind_applies) {
+    if (record == nullptr)
+        return EINVAL;
+    *record = nullptr;
+    if (!inputs)
+        return EINVAL;
+    if (!kind_applies)
+        return 0;
+    return std::nullopt;
+}
+
+template <class Record>
+std::optional<int> open_builder(char **node_id, Record **record, bool inputs, bool kind_applies) {
+    if (node_id == nullptr || record == nullptr)
+        return EINVAL;
+    *node_id = nullptr;
+    return open_builder(record, inputs, kind_applies);
+}
+
+template <class Record> void no_texts(Record *) {}
+
+// Frees a record under construction: its texts (|FreeTexts|), then the record.
+template <class Record, void (*FreeTexts)(Record *)> struct record_free {
+    void operator()(Record *r) const {
+        FreeTexts(r);
+        free(r);
+    }
+};
+
+template <class Record, void (*FreeTexts)(Record *) = no_texts<Record>>
+using record_ptr = std::unique_ptr<Record, record_free<Record, FreeTexts>>;
+
+// A zeroed heap record, freed with its texts unless the builder hands it out (release()).
+template <class Record, void (*FreeTexts)(Record *) = no_texts<Record>>
+record_ptr<Record, FreeTexts> new_record() {
+    return record_ptr<Record, FreeTexts>(static_cast<Record *>(calloc(1, sizeof(Record))));
 }
 
 } // namespace
@@ -384,30 +432,14 @@ fail:
     return rc;
 }
 
-// Frees a record and its texts on a failed build.
-struct spec_holder {
-    ovra_db_transfers_start_spec_t *r;
-    ~spec_holder() {
-        if (r != nullptr) {
-            ovra_db_transfers_free_start_spec(r);
-            free(r);
-        }
-    }
-};
-
 } // namespace
 
 int vrel_ds_init_start_spec(vrel_session_t *session, int kind, char **node_id,
                             ovra_db_transfers_start_spec_t **record) try {
-    if (node_id == nullptr || record == nullptr)
-        return EINVAL;
-    *node_id = nullptr;
-    *record = nullptr;
     vrel_ds_db_t *db = db_of(session);
-    if (db == nullptr || session->def == nullptr)
-        return EINVAL;
-    if (kind != 1 && kind != 2)
-        return 0;
+    if (auto done = open_builder(node_id, record, db != nullptr && session->def != nullptr,
+                                 kind == 1 || kind == 2))
+        return *done;
     const vrel_session_def_t *def = session->def;
     const char *xfer_id = transfer_id(session);
     if (kind == 1) {
@@ -415,11 +447,10 @@ int vrel_ds_init_start_spec(vrel_session_t *session, int kind, char **node_id,
         if (rc != 0)
             return rc;
     }
-    spec_holder h{static_cast<ovra_db_transfers_start_spec_t *>(
-        calloc(1, sizeof(ovra_db_transfers_start_spec_t)))};
-    if (h.r == nullptr)
+    auto h = new_record<ovra_db_transfers_start_spec_t, ovra_db_transfers_free_start_spec>();
+    if (h == nullptr)
         return ENOMEM;
-    ovra_db_transfers_start_spec_t *r = h.r;
+    ovra_db_transfers_start_spec_t *r = h.get();
     const int server = session->server != 0;
     r->id = dup_text(kind == 1 ? xfer_id : "");
     r->client_token_user_id = dup_text(server ? "" : def->node_id_user);
@@ -480,8 +511,7 @@ int vrel_ds_init_start_spec(vrel_session_t *session, int kind, char **node_id,
     if (kind == 1)
         db->start_spec_built = 1;
     *node_id = cached_id(db, &vrel_ds_db_t::snid);
-    *record = r;
-    h.r = nullptr;
+    *record = h.release();
     return 0;
 } catch (...) {
     return zv::exception_code(__func__);
@@ -489,17 +519,10 @@ int vrel_ds_init_start_spec(vrel_session_t *session, int kind, char **node_id,
 
 int vrel_ds_init_precalc(vrel_session_t *session, int kind, char **node_id,
                          ovra_db_transfers_precalc_t **record) try {
-    if (node_id == nullptr || record == nullptr)
-        return EINVAL;
-    *node_id = nullptr;
-    *record = nullptr;
     vrel_ds_db_t *db = db_of(session);
-    if (db == nullptr)
-        return EINVAL;
-    if (kind < 1 || kind > 3)
-        return 0;
-    auto *r =
-        static_cast<ovra_db_transfers_precalc_t *>(calloc(1, sizeof(ovra_db_transfers_precalc_t)));
+    if (auto done = open_builder(node_id, record, db != nullptr, kind >= 1 && kind <= 3))
+        return *done;
+    auto r = new_record<ovra_db_transfers_precalc_t>();
     if (r == nullptr)
         return ENOMEM;
     const vrel_session_stats_t &st = session->stats;
@@ -512,7 +535,7 @@ int vrel_ds_init_precalc(vrel_session_t *session, int kind, char **node_id,
     r->files_special = st.pre_special;
     r->files_failed = st.pre_failed;
     *node_id = cached_id(db, &vrel_ds_db_t::snid);
-    *record = r;
+    *record = r.release();
     return 0;
 } catch (...) {
     return zv::exception_code(__func__);
@@ -520,71 +543,58 @@ int vrel_ds_init_precalc(vrel_session_t *session, int kind, char **node_id,
 
 int vrel_ds_init_session(vrel_session_t *session, int kind, char **node_id,
                          ovra_db_transfers_session_t **record) try {
-    if (node_id == nullptr || record == nullptr)
-        return EINVAL;
-    *node_id = nullptr;
-    *record = nullptr;
     vrel_ds_db_t *db = db_of(session);
-    if (db == nullptr)
-        return EINVAL;
-    if (kind < 1 || kind > 3)
-        return 0;
-    auto *r =
-        static_cast<ovra_db_transfers_session_t *>(calloc(1, sizeof(ovra_db_transfers_session_t)));
+    if (auto done = open_builder(node_id, record, db != nullptr, kind >= 1 && kind <= 3))
+        return *done;
+    auto r = new_record<ovra_db_transfers_session_t, ovra_db_transfers_free_session>();
     if (r == nullptr)
         return ENOMEM;
-    try {
-        const uint64_t start = start_usec(session, db);
-        const vrel_session_stats_t &st = session->stats;
-        if (kind == 1 || kind == 2) {
-            const int server = session->server != 0;
-            r->id = dup_text(session->head.uuid);
-            r->client_node_id = dup_text(server ? session->peer_node_id : session->node_id);
-            r->server_node_id = dup_text(server ? session->node_id : session->peer_node_id);
-            char local[ZV_SOCK_IPADDRSTR_LEN];
-            char peer[ZV_SOCK_IPADDRSTR_LEN];
-            local_addr_text(session, local, sizeof(local));
-            zv_sock_addr_t peer_addr;
-            vrel_session_get_peer_udp(session, &peer_addr, nullptr);
-            addr_text(&peer_addr, peer, sizeof(peer));
-            r->client_ip_address = dup_text(server ? peer : local);
-            r->server_ip_address = dup_text(server ? local : peer);
-            if (session->def != nullptr) {
-                r->multi_session_part = session->def->cluster_node_id + 1ull;
-                r->retry_timeout = session->def->retry_timeout;
-            }
-            char *retry = cached_id(db, &vrel_ds_db_t::retry);
-            r->retry_count = retry != nullptr ? strtoull(retry, nullptr, 10) : 0;
-            free(retry);
-            r->start_time_usec = start;
-            if (kind == 1)
-                r->status = OVRA_DB_TRANSFERS_STATUS_RUNNING;
-            else
-                r->status = session->error.code != 0 ? OVRA_DB_TRANSFERS_STATUS_FAILED
-                                                     : OVRA_DB_TRANSFERS_STATUS_COMPLETED;
+    const uint64_t start = start_usec(session, db);
+    const vrel_session_stats_t &st = session->stats;
+    if (kind == 1 || kind == 2) {
+        const int server = session->server != 0;
+        r->id = dup_text(session->head.uuid);
+        r->client_node_id = dup_text(server ? session->peer_node_id : session->node_id);
+        r->server_node_id = dup_text(server ? session->node_id : session->peer_node_id);
+        char local[ZV_SOCK_IPADDRSTR_LEN];
+        char peer[ZV_SOCK_IPADDRSTR_LEN];
+        local_addr_text(session, local, sizeof(local));
+        zv_sock_addr_t peer_addr;
+        vrel_session_get_peer_udp(session, &peer_addr, nullptr);
+        addr_text(&peer_addr, peer, sizeof(peer));
+        r->client_ip_address = dup_text(server ? peer : local);
+        r->server_ip_address = dup_text(server ? local : peer);
+        if (session->def != nullptr) {
+            r->multi_session_part = session->def->cluster_node_id + 1ull;
+            r->retry_timeout = session->def->retry_timeout;
         }
-        r->end_time_usec = start + st.elapsed_usec;
-        r->elapsed_usec = st.elapsed_usec;
-        r->bytes_transferred = st.xfer_bytes;
-        r->bytes_written = st.file_bytes;
-        r->bytes_lost = static_cast<uint64_t>(session->block_size) * st.blocks_lost;
-        r->files_completed = db->file_num;
-        r->directories_completed = db->src.counts[VREL_DS_SRC_DIR_CREATES];
-        vrel_rate_params_t rates;
-        vrel_session_rates_get(session, &rates);
-        r->target_rate_kbps = kbps(rates.target_rate);
-        r->min_rate_kbps = kbps(rates.min_rate);
-        r->calc_rate_kbps = kbps(vrel_rate_calc_get(session));
-        r->network_delay_usec = static_cast<uint64_t>(lroundf(session->rtt.srtt)) * 1000u;
-        r->error_code = session->error.code;
-        r->error_desc = dup_text(session->error.message);
-        *node_id = cached_id(db, &vrel_ds_db_t::snid);
-    } catch (...) {
-        ovra_db_transfers_free_session(r);
-        free(r);
-        throw;
+        char *retry = cached_id(db, &vrel_ds_db_t::retry);
+        r->retry_count = retry != nullptr ? strtoull(retry, nullptr, 10) : 0;
+        free(retry);
+        r->start_time_usec = start;
+        if (kind == 1)
+            r->status = OVRA_DB_TRANSFERS_STATUS_RUNNING;
+        else
+            r->status = session->error.code != 0 ? OVRA_DB_TRANSFERS_STATUS_FAILED
+                                                 : OVRA_DB_TRANSFERS_STATUS_COMPLETED;
     }
-    *record = r;
+    r->end_time_usec = start + st.elapsed_usec;
+    r->elapsed_usec = st.elapsed_usec;
+    r->bytes_transferred = st.xfer_bytes;
+    r->bytes_written = st.file_bytes;
+    r->bytes_lost = static_cast<uint64_t>(session->block_size) * st.blocks_lost;
+    r->files_completed = db->file_num;
+    r->directories_completed = db->src.counts[VREL_DS_SRC_DIR_CREATES];
+    vrel_rate_params_t rates;
+    vrel_session_rates_get(session, &rates);
+    r->target_rate_kbps = kbps(rates.target_rate);
+    r->min_rate_kbps = kbps(rates.min_rate);
+    r->calc_rate_kbps = kbps(vrel_rate_calc_get(session));
+    r->network_delay_usec = static_cast<uint64_t>(lroundf(session->rtt.srtt)) * 1000u;
+    r->error_code = session->error.code;
+    r->error_desc = dup_text(session->error.message);
+    *node_id = cached_id(db, &vrel_ds_db_t::snid);
+    *record = r.release();
     return 0;
 } catch (...) {
     return zv::exception_code(__func__);
@@ -593,75 +603,59 @@ int vrel_ds_init_session(vrel_session_t *session, int kind, char **node_id,
 int vrel_ds_init_file(vrel_session_t *session, const vrel_xfer_t *xfer, const char *file_id,
                       uint64_t elapsed_usec, int file_type, const char *csum, int kind,
                       ovra_db_transfers_file_t **record) try {
-    if (record == nullptr)
-        return EINVAL;
-    *record = nullptr;
-    if (session == nullptr || xfer == nullptr)
-        return EINVAL;
-    if (kind < 1 || kind > 3)
-        return 0;
-    auto *r = static_cast<ovra_db_transfers_file_t *>(calloc(1, sizeof(ovra_db_transfers_file_t)));
+    if (auto done =
+            open_builder(record, session != nullptr && xfer != nullptr, kind >= 1 && kind <= 3))
+        return *done;
+    auto r = new_record<ovra_db_transfers_file_t, ovra_db_transfers_free_file>();
     if (r == nullptr)
         return ENOMEM;
-    try {
-        const uint64_t start = static_cast<uint64_t>(xfer->start_time.tv_sec) * 1000000u +
-                               static_cast<uint64_t>(xfer->start_time.tv_usec);
-        if (kind == 2) {
-            r->end_time_usec = start + elapsed_usec;
-            const int failed = xfer->errcode != 0 || xfer->state == VREL_XFER_FAILED;
-            r->status = failed ? OVRA_DB_TRANSFERS_FILE_STATUS_FAILED
-                               : OVRA_DB_TRANSFERS_FILE_STATUS_COMPLETED;
-            r->checksum_type = ovra_db_transfers_get_file_checksum_type_const(xfer->csum.value[0]);
-            r->checksum = dup_text(csum);
-        } else if (kind == 1) {
-            r->end_time_usec = 0;
-            r->status = OVRA_DB_TRANSFERS_FILE_STATUS_TRANSFERRING;
-            r->checksum_type = ovra_db_transfers_get_file_checksum_type_const(session->csum_mode);
-            r->checksum = dup_text("");
-        }
-        if (kind == 1 || kind == 2) {
-            r->id = dup_text(file_id);
-            r->start_time_usec = start;
-            r->size = xfer->fsize;
-            r->type = file_type;
-            r->start_byte = xfer->start_bytes;
-        }
-        r->path = dup_text(xfer->name);
-        r->elapsed_usec = elapsed_usec;
-        r->error_code = xfer->errcode;
-        r->error_desc = dup_text(vrel_ds_log_mgmt_errstr(xfer->errcode));
-        r->bytes_written = xfer->progress_counter;
-    } catch (...) {
-        ovra_db_transfers_free_file(r);
-        free(r);
-        throw;
+    const uint64_t start = static_cast<uint64_t>(xfer->start_time.tv_sec) * 1000000u +
+                           static_cast<uint64_t>(xfer->start_time.tv_usec);
+    if (kind == 2) {
+        r->end_time_usec = start + elapsed_usec;
+        const int failed = xfer->errcode != 0 || xfer->state == VREL_XFER_FAILED;
+        r->status =
+            failed ? OVRA_DB_TRANSFERS_FILE_STATUS_FAILED : OVRA_DB_TRANSFERS_FILE_STATUS_COMPLETED;
+        r->checksum_type = ovra_db_transfers_get_file_checksum_type_const(xfer->csum.value[0]);
+        r->checksum = dup_text(csum);
+    } else if (kind == 1) {
+        r->end_time_usec = 0;
+        r->status = OVRA_DB_TRANSFERS_FILE_STATUS_TRANSFERRING;
+        r->checksum_type = ovra_db_transfers_get_file_checksum_type_const(session->csum_mode);
+        r->checksum = dup_text("");
     }
-    *record = r;
+    if (kind == 1 || kind == 2) {
+        r->id = dup_text(file_id);
+        r->start_time_usec = start;
+        r->size = xfer->fsize;
+        r->type = file_type;
+        r->start_byte = xfer->start_bytes;
+    }
+    r->path = dup_text(xfer->name);
+    r->elapsed_usec = elapsed_usec;
+    r->error_code = xfer->errcode;
+    r->error_desc = dup_text(vrel_ds_log_mgmt_errstr(xfer->errcode));
+    r->bytes_written = xfer->progress_counter;
+    *record = r.release();
     return 0;
 } catch (...) {
     return zv::exception_code(__func__);
 }
 
 int vrel_ds_init_counter(vrel_session_t *session, int kind, ovra_db_transfers_counter_t **record) {
-    if (record == nullptr)
-        return EINVAL;
-    *record = nullptr;
     vrel_ds_db_t *db = db_of(session);
-    if (db == nullptr)
-        return EINVAL;
-    if (kind != 3)
-        return 0;
+    if (auto done = open_builder(record, db != nullptr, kind == 3))
+        return *done;
     const uint64_t sample = start_usec(session, db) + session->stats.elapsed_usec;
     if (db->last_sample_usec != 0 && sample < db->last_sample_usec + VREL_DS_SAMPLE_USEC)
         return 0;
-    auto *r =
-        static_cast<ovra_db_transfers_counter_t *>(calloc(1, sizeof(ovra_db_transfers_counter_t)));
+    auto r = new_record<ovra_db_transfers_counter_t>();
     if (r == nullptr)
         return ENOMEM;
     r->current_time = sample;
     r->transferred_bytes = session->stats.file_bytes;
     db->last_sample_usec = sample;
-    *record = r;
+    *record = r.release();
     return 0;
 }
 
@@ -678,54 +672,44 @@ void vrel_ds_free_event(vrel_ds_event_t *event) {
 }
 
 int vrel_ds_init_event(vrel_session_t *session, int kind, vrel_ds_event_t **event) try {
-    if (event == nullptr)
-        return EINVAL;
-    *event = nullptr;
     vrel_ds_db_t *db = db_of(session);
-    if (db == nullptr || session->def == nullptr)
-        return EINVAL;
-    if (kind != VREL_DS_EVENT_STARTED && kind != VREL_DS_EVENT_ENDED)
-        return 0;
-    auto *e = static_cast<vrel_ds_event_t *>(calloc(1, sizeof(vrel_ds_event_t)));
+    if (auto done = open_builder(event, db != nullptr && session->def != nullptr,
+                                 kind == VREL_DS_EVENT_STARTED || kind == VREL_DS_EVENT_ENDED))
+        return *done;
+    auto e = new_record<vrel_ds_event_t, vrel_ds_free_event>();
     if (e == nullptr)
         return ENOMEM;
-    try {
-        const vrel_session_def_t *def = session->def;
-        const uint64_t start = start_usec(session, db);
-        e->types = xfer_event_types[kind - 1];
-        e->type_count = 2;
-        e->id = cached_id(db, &vrel_ds_db_t::xnid);
-        if (e->id == nullptr)
-            e->id = dup_text("");
-        e->user_id = dup_or_null(def->node_id_user);
-        e->file_id = dup_or_null(def->node_file_id);
-        e->direction = dup_text(ovra_db_transfers_get_direction_str(
-            ovra_db_transfers_get_direction_const(def->direction)));
-        e->tags = dup_or_null(def->metatags);
-        e->remote_host = dup_or_null(def->remotehost);
-        e->ssh_port = def->ssh_port;
-        e->transfer_id = dup_text(transfer_id(session));
-        e->session_id = dup_text(session->head.uuid);
-        e->start_time_usec = start;
-        e->end_time_usec = kind == VREL_DS_EVENT_ENDED ? start + session->stats.elapsed_usec : 0;
-        int status = OVRA_DB_TRANSFERS_STATUS_RUNNING;
-        if (kind == VREL_DS_EVENT_ENDED)
-            status = session->error.code != 0 ? OVRA_DB_TRANSFERS_STATUS_FAILED
-                                              : OVRA_DB_TRANSFERS_STATUS_COMPLETED;
-        e->status = dup_text(ovra_db_transfers_get_status_str(status));
-        e->error_code = session->error.code;
-        e->error_desc = dup_text(session->error.message);
-        e->files_completed = db->file_num;
-        e->bytes_transferred = session->stats.xfer_bytes;
-        e->target_rate_kbps = kbps(def->rates.target_rate);
-        e->min_rate_kbps = kbps(vrel_rates_min_get(&session->rates));
-        e->directories_completed = db->src.counts[VREL_DS_SRC_DIR_CREATES];
-    } catch (...) {
-        vrel_ds_free_event(e);
-        free(e);
-        throw;
-    }
-    *event = e;
+    const vrel_session_def_t *def = session->def;
+    const uint64_t start = start_usec(session, db);
+    e->types = xfer_event_types[kind - 1];
+    e->type_count = 2;
+    e->id = cached_id(db, &vrel_ds_db_t::xnid);
+    if (e->id == nullptr)
+        e->id = dup_text("");
+    e->user_id = dup_or_null(def->node_id_user);
+    e->file_id = dup_or_null(def->node_file_id);
+    e->direction = dup_text(
+        ovra_db_transfers_get_direction_str(ovra_db_transfers_get_direction_const(def->direction)));
+    e->tags = dup_or_null(def->metatags);
+    e->remote_host = dup_or_null(def->remotehost);
+    e->ssh_port = def->ssh_port;
+    e->transfer_id = dup_text(transfer_id(session));
+    e->session_id = dup_text(session->head.uuid);
+    e->start_time_usec = start;
+    e->end_time_usec = kind == VREL_DS_EVENT_ENDED ? start + session->stats.elapsed_usec : 0;
+    int status = OVRA_DB_TRANSFERS_STATUS_RUNNING;
+    if (kind == VREL_DS_EVENT_ENDED)
+        status = session->error.code != 0 ? OVRA_DB_TRANSFERS_STATUS_FAILED
+                                          : OVRA_DB_TRANSFERS_STATUS_COMPLETED;
+    e->status = dup_text(ovra_db_transfers_get_status_str(status));
+    e->error_code = session->error.code;
+    e->error_desc = dup_text(session->error.message);
+    e->files_completed = db->file_num;
+    e->bytes_transferred = session->stats.xfer_bytes;
+    e->target_rate_kbps = kbps(def->rates.target_rate);
+    e->min_rate_kbps = kbps(vrel_rates_min_get(&session->rates));
+    e->directories_completed = db->src.counts[VREL_DS_SRC_DIR_CREATES];
+    *event = e.release();
     return 0;
 } catch (...) {
     return zv::exception_code(__func__);

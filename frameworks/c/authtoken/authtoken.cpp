@@ -29,6 +29,8 @@
 #include "zv_thread.h"
 #include "zv_time.h"
 
+using namespace authtoken_detail;
+
 uint64_t g_key_cache_hits = 0;
 uint64_t g_key_cache_misses = 0;
 uint64_t g_key_cache_failures = 0;
@@ -468,7 +470,7 @@ int approve_impl(const char *token, const char *const *paths, const char *user,
 
 // ---- Shared primitives ----------------------------------------------------
 
-int _build_crypto_key(const char *pass_phrase, uint8_t key[32]) {
+int authtoken_detail::_build_crypto_key(const char *pass_phrase, uint8_t key[32]) {
     if (!pass_phrase || !key)
         return EINVAL;
     zv::mutex_guard lock(&s_cache_lock);
@@ -559,17 +561,18 @@ int crypt_blocks(int encrypt, const uint8_t *key, int key_size, int full_key, ui
 
 } // namespace
 
-int _authtoken_crypt(int encrypt, const uint8_t *key, int key_size, uint8_t *data, size_t len,
-                     char *reason) {
+int authtoken_detail::_authtoken_crypt(int encrypt, const uint8_t *key, int key_size, uint8_t *data,
+                                       size_t len, char *reason) {
     return crypt_blocks(encrypt, key, key_size, 0, data, len, reason);
 }
 
-int _authtoken_crypt_sized(int encrypt, const uint8_t *key, int key_size, uint8_t *data, size_t len,
-                           char *reason) {
+int authtoken_detail::_authtoken_crypt_sized(int encrypt, const uint8_t *key, int key_size,
+                                             uint8_t *data, size_t len, char *reason) {
     return crypt_blocks(encrypt, key, key_size, 1, data, len, reason);
 }
 
-int _authtoken_hash_memory(int hash_type, const void *data, size_t len, uint8_t out[4]) {
+int authtoken_detail::_authtoken_hash_memory(int hash_type, const void *data, size_t len,
+                                             uint8_t out[4]) {
     const EVP_MD *md = nullptr;
     if (hash_type == AUTHTOKEN_HASH_SHA1 || hash_type == AUTHTOKEN_HASH_LIST)
         md = EVP_sha1();
@@ -614,7 +617,7 @@ int _authtoken_hash_memory(int hash_type, const void *data, size_t len, uint8_t 
     return 0;
 }
 
-int _authtoken_rooted_path(const char *path, char *out, int trailing_slash) {
+int authtoken_detail::_authtoken_rooted_path(const char *path, char *out, int trailing_slash) {
     if (!path || !out)
         return EINVAL;
     char tmp[AUTHTOKEN_PATH_SIZE];
@@ -641,7 +644,7 @@ std::atomic<bool> s_override_armed{false};
 std::atomic<int64_t> s_override_value{0};
 } // namespace
 
-int _authtoken_time_of_day(struct timeval *tv) {
+int authtoken_detail::_authtoken_time_of_day(struct timeval *tv) {
     if (s_override_armed.exchange(false)) {
         tv->tv_sec = (time_t)s_override_value.load();
         tv->tv_usec = 0;
@@ -650,14 +653,14 @@ int _authtoken_time_of_day(struct timeval *tv) {
     return zv_time_gettimeofday(tv, nullptr);
 }
 
-int64_t _authtoken_now(void) {
+int64_t authtoken_detail::_authtoken_now(void) {
     struct timeval tv;
     if (_authtoken_time_of_day(&tv) != 0)
         return (int64_t)time(nullptr);
     return (int64_t)tv.tv_sec;
 }
 
-const char *_authtoken_log_form(const char *token, char *buf, size_t size) {
+const char *authtoken_detail::_authtoken_log_form(const char *token, char *buf, size_t size) {
     size_t pos = 0;
     if (!token)
         token = "";
@@ -669,7 +672,7 @@ const char *_authtoken_log_form(const char *token, char *buf, size_t size) {
     return buf;
 }
 
-int _authtoken_footer_mirrors(const char *token, size_t len) {
+int authtoken_detail::_authtoken_footer_mirrors(const char *token, size_t len) {
     if (!token || len < 10)
         return 0;
     for (size_t i = 0; i < 5; i++)

@@ -30,6 +30,8 @@
 #include "zv_path.h"
 #include "zv_str.h"
 
+using namespace authtoken_detail;
+
 namespace {
 
 const char sanity_header[4] = {'Z', 'V', 'T', 'K'};

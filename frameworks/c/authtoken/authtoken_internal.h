@@ -3,8 +3,9 @@
  * chunked-token modules: key derivation, the block cipher, check values,
  * path compilation, time readings and log forms of token texts.
  *
- * Not part of the public interface. The functions are exported only so that
- * the token test suites can build deliberately damaged tokens.
+ * Not part of the public interface (C++ only, internal to the library): the
+ * token test suites reach it through the internal archive to build
+ * deliberately damaged tokens.
  */
 #ifndef AUTHTOKEN_INTERNAL_H
 #define AUTHTOKEN_INTERNAL_H
@@ -15,14 +16,14 @@
 
 #include "zv_defs.h"
 
-ZV_BEGIN_DECLS
-
 /* Size of the plaintext working buffers (bytes). */
 #define AUTHTOKEN_WORK_SIZE 65536
 /* Most bytes of an identity ("<realm>:<user>") in a single token, NUL included. */
 #define AUTHTOKEN_NAME_SIZE 256
 /* Size of the path working buffers (bytes, terminator included). */
 #define AUTHTOKEN_PATH_SIZE 2048
+
+namespace authtoken_detail {
 
 /*
  * Derives the 32-byte key of |pass_phrase| (PBKDF2-HMAC-SHA1 with the
@@ -87,6 +88,6 @@ const char *_authtoken_log_form(const char *token, char *buf, size_t size);
  */
 int _authtoken_footer_mirrors(const char *token, size_t len);
 
-ZV_END_DECLS
+} // namespace authtoken_detail
 
 #endif /* AUTHTOKEN_INTERNAL_H */

@@ -29,6 +29,11 @@
 
 namespace {
 
+/* Destructors (word 2 of the tables); see object_destroy. */
+void _socket_destructor(void *self, int free_flag);
+void _socket_TCP_destructor(void *self, int free_flag);
+void _socket_SSL_destructor(void *self, int free_flag);
+
 template <typename F> F inherit_slot() {
     return reinterpret_cast<F>(VFTBL_INHERIT);
 }
@@ -604,6 +609,8 @@ int object_socket_SSL_handshake(object_socket_t *self, SSL_CTX *ctx, int server,
 
 /* ---- Destructors ------------------------------------------------------ */
 
+namespace {
+
 void _socket_SSL_destructor(void *obj, int free_flag) {
     auto *self = static_cast<object_socket_t *>(obj);
     if (self->ssl) {
@@ -650,6 +657,8 @@ void _socket_destructor(void *obj, int free_flag) {
     self->vftbl = &object_base_vftbl;
     object_base_destructor(obj, free_flag);
 }
+
+} // namespace
 
 /* ---- Constructors ----------------------------------------------------- */
 

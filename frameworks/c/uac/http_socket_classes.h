@@ -47,11 +47,6 @@ extern object_socket_vftbl_t object_socket_vftbl;
 extern object_socket_vftbl_t object_socket_TCP_vftbl;
 extern object_socket_vftbl_t object_socket_SSL_vftbl;
 
-/* Destructors (word 2 of the tables); see object_destroy. */
-void _socket_destructor(void *self, int free_flag);
-void _socket_TCP_destructor(void *self, int free_flag);
-void _socket_SSL_destructor(void *self, int free_flag);
-
 /* The methods, as they sit in the class tables (see object_socket_vftbl_t). */
 int object_socket_TCP_read(object_socket_t *self, void *buf, size_t size, size_t *count);
 int object_socket_TCP_write(object_socket_t *self, const void *data, size_t length, size_t *count);

@@ -15,13 +15,15 @@
 #include "zv_log.h"
 #include "zv_str.h"
 
+using uac_tls_detail::_compile_ssl_errors;
+
+namespace {
+
 #ifdef ZV_HAVE_CERT_LIST
 // Generated at build time from the system's CA certificates: defines
 // _cert_list and _cert_list_inflated_size.
 #include "http_socket_classes_cert_list.inc"
 #endif
-
-namespace {
 
 const size_t k_path_size = 2048;
 
@@ -73,7 +75,7 @@ void report_ca_errors(char *errbuf) {
 
 } // namespace
 
-char *_compile_ssl_errors(char *buf) {
+char *uac_tls_detail::_compile_ssl_errors(char *buf) {
     if (!buf)
         return buf;
     long codes[32];

@@ -71,13 +71,6 @@ ZV_EXPORT void zv_ssl_release_ctx(SSL_CTX *ctx);
 ZV_EXPORT int zv_http_set_ssl_ctx_ca(SSL_CTX *ctx, const char *source, char *errbuf);
 
 /*
- * Writes the codes of the queued OpenSSL errors into |buf|
- * (ZV_SSL_ERRORS_TEXT_SIZE bytes) as "%ld", separated by ", ", the last two
- * by " and" ("1, 2 and3"), or "none"; the queue is emptied. Returns |buf|.
- */
-char *_compile_ssl_errors(char *buf);
-
-/*
  * Adds the certificates of an authority table to |ctx|'s store: |data| of
  * |length| bytes is a zlib stream that inflates to exactly |inflated_size|
  * bytes of records {length: unsigned 16-bit big-endian; that many bytes of
@@ -92,5 +85,18 @@ ZV_EXPORT int zv_ssl_ctx_add_cert_table(SSL_CTX *ctx, const unsigned char *data,
                                         size_t inflated_size, int *added);
 
 ZV_END_DECLS
+
+#ifdef __cplusplus
+namespace uac_tls_detail {
+
+/*
+ * Writes the codes of the queued OpenSSL errors into |buf|
+ * (ZV_SSL_ERRORS_TEXT_SIZE bytes) as "%ld", separated by ", ", the last two
+ * by " and" ("1, 2 and3"), or "none"; the queue is emptied. Returns |buf|.
+ */
+char *_compile_ssl_errors(char *buf);
+
+} // namespace uac_tls_detail
+#endif
 
 #endif /* HTTP_SOCKET_CLASSES_TLS_H */

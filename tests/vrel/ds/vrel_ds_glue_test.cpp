@@ -21,6 +21,7 @@
 #include "vrel_ds_itemutil.h"
 #include "vrel_dthread.h"
 #include "vrel_error.h"
+#include "support/zv_log_fixture.h"
 #include "zv_thread.h"
 
 namespace {
@@ -339,6 +340,33 @@ TEST_F(Glue, FullMapRefusesAStart) {
     datasess_t *extra = item(50, DATASESS_ROLE_SENDER, 1000, 2);
     EXPECT_EQ(evh_data_transmission_add_source(ds_.sess(), extra), -1);
     EXPECT_EQ(fake_.tx_started.size(), static_cast<size_t>(DBFMAP_SIZE));
+}
+
+/*
+ * The loops always start an item on their own session: a NULL one is an
+ * internal fault, and both sides say so in the error log, not only with
+ * debug lines on.
+ */
+TEST_F(Glue, NullSessionAtStartIsAnError) {
+    struct Row {
+        const char *fn;
+        int (*start)(vrel_session_t *, datasess_t *);
+        uint32_t role;
+    };
+    const Row rows[] = {
+        {"evh_data_transmission_add_source", evh_data_transmission_add_source,
+         DATASESS_ROLE_SENDER},
+        {"evh_data_reception_add_sink", evh_data_reception_add_sink, DATASESS_ROLE_RECEIVER},
+    };
+    uint32_t id = 60;
+    for (const Row &r : rows) {
+        zvtest::LogCapture logs(false);
+        datasess_t *ds = item(id++, r.role, 1, 2);
+        EXPECT_EQ(r.start(nullptr, ds), -1) << r.fn;
+        EXPECT_EQ(logs.count(std::string("ERR ") + r.fn + ": ERROR NULL session"), 1u) << r.fn;
+        EXPECT_EQ(ds->xfer->dbfmap_index, -1) << r.fn;
+    }
+    EXPECT_EQ(dbfmap_count(&ds_.s->dbfmap_rec), 0u);
 }
 
 TEST(GlueCodes, AbortCodesAndBlockCounts) {

@@ -18,19 +18,14 @@
 // (ZV_RESUME_SEED picks the first seed); it prints one line per trial and the totals.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/ip.h>
-#include <netinet/udp.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +40,7 @@
 #include "support/loopback_port.h"
 #include "support/ds_two_ends.h"
 #include "support/peer_process.h"
+#include "support/raw_udp.h"
 #include "support/sanitizer.h"
 #include "support/temp_dir.h"
 #include "vrel_error.h"
@@ -714,46 +710,27 @@ TEST(IntegrityE2e, StorageFileLargerThanTheDisk) {
 
 // ---- Forged datagrams --------------------------------------------------------------------------
 
-// Sends a data datagram from |from_port| to |to_port| on 127.0.0.1 with a forged source: a
-// plain block of |len| bytes with the header of a first transmission of |block|.
-bool forge(int raw, uint16_t from_port, uint16_t to_port, uint8_t sess_id, uint32_t block,
-           uint32_t len) {
-    std::vector<uint8_t> pkt(sizeof(struct iphdr) + sizeof(struct udphdr) + 12 + len, 0);
-    auto *ip = reinterpret_cast<struct iphdr *>(pkt.data());
-    auto *udp = reinterpret_cast<struct udphdr *>(pkt.data() + sizeof(struct iphdr));
-    uint8_t *d = pkt.data() + sizeof(struct iphdr) + sizeof(struct udphdr);
-    ip->ihl = 5;
-    ip->version = 4;
-    ip->ttl = 64;
-    ip->protocol = IPPROTO_UDP;
-    ip->tot_len = htons(static_cast<uint16_t>(pkt.size()));
-    ip->saddr = htonl(INADDR_LOOPBACK);
-    ip->daddr = htonl(INADDR_LOOPBACK);
-    udp->source = htons(from_port);
-    udp->dest = htons(to_port);
-    udp->len = htons(static_cast<uint16_t>(pkt.size() - sizeof(struct iphdr)));
-    udp->check = 0;
+// The payload of a data datagram of |sess_id|: a plain block of |len| bytes with the header of a
+// first transmission of |block|.
+std::vector<uint8_t> forged_block(uint8_t sess_id, uint32_t block, uint32_t len) {
+    std::vector<uint8_t> d(12 + len, 0);
     d[0] = sess_id;
     d[1] = 0x18;
     d[4] = static_cast<uint8_t>(block >> 24);
     d[5] = static_cast<uint8_t>(block >> 16);
     d[6] = static_cast<uint8_t>(block >> 8);
     d[7] = static_cast<uint8_t>(block);
-    memset(d + 12, 0x5A, len);
-    struct sockaddr_in to = {};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return sendto(raw, pkt.data(), pkt.size(), 0, reinterpret_cast<struct sockaddr *>(&to),
-                  sizeof(to)) == static_cast<ssize_t>(pkt.size());
+    memset(d.data() + 12, 0x5A, len);
+    return d;
 }
 
 // Datagrams with the client's address and port, carrying blocks ahead of the transfer, reach
 // the receiving server of a plain upload: the file must not be reported done unless it is the
 // source's, byte for byte - here its checksum fails it, on both ends, and it is not kept.
 TEST(IntegrityE2e, ForgedDatagramsNeverMakeADifferingFileASuccess) {
-    int raw = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
-    if (raw < 0)
-        GTEST_SKIP() << "no raw socket on this machine (" << strerror(errno) << ")";
+    zvtest::RawUdp raw;
+    if (!raw.ok())
+        GTEST_SKIP() << raw.why();
     zvtest::TempDir tmp;
     const size_t size = 16u << 20;
     const std::string data = zvtest::file_pattern(size, 5);
@@ -764,27 +741,25 @@ TEST(IntegrityE2e, ForgedDatagramsNeverMakeADifferingFileASuccess) {
     o.resume = 0;
     o.server_mark = size / 20; // the file is under way: its blocks have an owner
     int forged = 0;
-    SessionRun r =
-        run_session(tmp, tmp.join("src/big.bin"), tmp.join("dst"), o,
-                    [&](zvtest::PeerProcess &server, zvtest::PeerProcess &client) {
-                        std::string sess, bs, server_port, client_port;
-                        if (!server.wait_line("mark") || !server.wait_line("sess_id", &sess) ||
-                            !server.wait_line("block_size", &bs) ||
-                            !server.wait_line("udp_local", &server_port) ||
-                            !client.wait_line("udp_local", &client_port))
-                            return;
-                        const uint32_t block = static_cast<uint32_t>(atoi(bs.c_str()));
-                        const uint32_t blocks = static_cast<uint32_t>(size / block);
-                        // Blocks of the file's last third, each once: ahead of anything sent so
-                        // far.
-                        for (uint32_t b = blocks - blocks / 3; b < blocks; b += 7)
-                            forged += forge(raw, static_cast<uint16_t>(atoi(client_port.c_str())),
-                                            static_cast<uint16_t>(atoi(server_port.c_str())),
-                                            static_cast<uint8_t>(atoi(sess.c_str())), b, block)
-                                          ? 1
-                                          : 0;
-                    });
-    close(raw);
+    SessionRun r = run_session(
+        tmp, tmp.join("src/big.bin"), tmp.join("dst"), o,
+        [&](zvtest::PeerProcess &server, zvtest::PeerProcess &client) {
+            std::string sess, bs, server_port, client_port;
+            if (!server.wait_line("mark") || !server.wait_line("sess_id", &sess) ||
+                !server.wait_line("block_size", &bs) ||
+                !server.wait_line("udp_local", &server_port) ||
+                !client.wait_line("udp_local", &client_port))
+                return;
+            const uint32_t block = static_cast<uint32_t>(atoi(bs.c_str()));
+            const uint32_t blocks = static_cast<uint32_t>(size / block);
+            // Blocks of the file's last third, each once: ahead of anything sent so far.
+            for (uint32_t b = blocks - blocks / 3; b < blocks; b += 7)
+                forged += raw.send(static_cast<uint16_t>(atoi(client_port.c_str())),
+                                   static_cast<uint16_t>(atoi(server_port.c_str())),
+                                   forged_block(static_cast<uint8_t>(atoi(sess.c_str())), b, block))
+                              ? 1
+                              : 0;
+        });
     ASSERT_GT(forged, 0);
     ASSERT_EQ("0", r.client["exit"]) << r.client_log;
     ASSERT_EQ("0", r.server["exit"]) << r.server_log;

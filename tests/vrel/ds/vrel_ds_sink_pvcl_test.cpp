@@ -16,6 +16,7 @@
 #include "support/pvcl_mem_provider.h"
 #include "support/vrel_ds_sink_fixture.h"
 #include "vrel_ds_sink.h"
+#include "vrel_ds_sink_done.h"
 #include "vrel_ds_sink_stage.h"
 #include "vrel_ds_sink_open.h"
 
@@ -34,6 +35,7 @@ protected:
         ss_.queues();
     }
     void TearDown() override {
+        store_.release_completions();
         store_.join_completions();
         for (int i = SINK_NEW_Q; i < SINK_QUEUES; i++) {
             queue_t *q = ss_.s->sink_rec.que[i].q;
@@ -124,15 +126,40 @@ TEST_F(SinkStorage, OpenCompletionGivesTheResumePoint) {
     EXPECT_EQ(ds->rcv->write_offset, 3u * BS);
 }
 
-TEST_F(SinkStorage, ItemGivenUpWhileOpeningIsAnsweredWithThePeersError) {
+// The admitted row of the endings table through a storage instance: the peer gives a file up
+// while its open runs, with code 0 and with a code of its own, for a new target and over an
+// existing object. The file is answered with the peer's error, never with 0; once it is done
+// with, an object its open made goes, and an existing one that writing never reached stays as
+// it was.
+struct OpeningCase {
+    const char *name;
+    int32_t code; // in the notice
+    bool earlier; // the object exists before the open
+    int32_t want; // the file's code on this end
+};
+
+class SinkStorageGivenUp : public SinkStorage, public ::testing::WithParamInterface<OpeningCase> {};
+
+TEST_P(SinkStorageGivenUp, WhileOpeningIsAnsweredWithThePeersErrorAndLeavesNoObject) {
+    const OpeningCase &c = GetParam();
+    const std::string earlier(3000, 'o');
+    if (c.earlier) {
+        std::lock_guard<std::mutex> g(store_.lock);
+        store_.files["/gone.bin"] = earlier;
+    }
     ss_.s->sess.def->overwrite = VREL_OVERWRITE_ALWAYS;
     datasess_t *ds = item("gone.bin", 10 * BS);
-    // The peer's notice arrives first; the open completes after it.
-    (void)queue_add_data(ss_.s->sink_rec.que[SINK_OPEN_ASYNC_Q].q, ds, &ds->qlink);
+    // The peer's notice arrives while the open runs; the open completes after it.
+    store_.hold_completions();
+    ASSERT_EQ(sink_pvcl_prepare(ss_.s, ds), SINK_PREP_PENDING);
+    {
+        zv::mutex_guard g(&ss_.s->sink_rec.q_mutex);
+        ASSERT_TRUE(queue_member(ss_.s->sink_rec.que[SINK_OPEN_ASYNC_Q].q, &ds->qlink));
+    }
     ds_dserr_notfn_pdu_t n = {};
     n.ds_id = ds->ds_id;
     n.file_id = ds->ds_id;
-    n.errcode = VREL_ERR_FILE_OTHER;
+    n.errcode = c.code;
     size_t len = 0;
     datasess_scratch_pdu_t *m = &ss_.s->sink_rec.req_pdu;
     ASSERT_EQ(enc_datasess_pdu(DATASESS_DSERR_NOTFN_PDU, m->buf, m->capacity, &n, &len, nullptr),
@@ -142,11 +169,28 @@ TEST_F(SinkStorage, ItemGivenUpWhileOpeningIsAnsweredWithThePeersError) {
     // Still where it was, and still owed an answer (nothing freed).
     EXPECT_TRUE(queue_member(ss_.s->sink_rec.que[SINK_OPEN_ASYNC_Q].q, &ds->qlink));
     EXPECT_TRUE(queue_member(ss_.s->sink_rec.que[SINK_DSREQ_RECD_Q].q, &ds->qlink2));
-    _sink_open_async_complete(ds, 0, nullptr, 0);
-    EXPECT_TRUE(queue_member(ss_.s->sink_rec.que[SINK_ATTRPREP_Q].q, &ds->qlink));
+    store_.release_completions();
+    ASSERT_TRUE(opened(ds));
     EXPECT_EQ(ds->rsp.result, static_cast<uint32_t>(VREL_DATASESS_RESP_ERROR_OTHER));
-    EXPECT_EQ(ds->err, VREL_ERR_FILE_OTHER);
+    EXPECT_EQ(ds->err, c.want);
+    // Done with (as the DONE stage settles it): the object the open made does not stay.
+    sink_stored_settle(ds);
+    std::lock_guard<std::mutex> g(store_.lock);
+    if (c.earlier) {
+        ASSERT_EQ(store_.files.count("/gone.bin"), 1u);
+        EXPECT_EQ(store_.files["/gone.bin"], earlier);
+    } else {
+        EXPECT_EQ(store_.files.count("/gone.bin"), 0u) << "an empty object under the name";
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SinkStorageGivenUp,
+    ::testing::Values(OpeningCase{"NewCode0", 0, false, SINK_PEER_GAVE_UP},
+                      OpeningCase{"New", VREL_ERR_FILE_OTHER, false, VREL_ERR_FILE_OTHER},
+                      OpeningCase{"OverAnObjectCode0", 0, true, SINK_PEER_GAVE_UP},
+                      OpeningCase{"OverAnObject", VREL_ERR_FILE_OTHER, true, VREL_ERR_FILE_OTHER}),
+    [](const ::testing::TestParamInfo<OpeningCase> &i) { return std::string(i.param.name); });
 
 TEST_F(SinkStorage, LinksAndRangesAreRefused) {
     datasess_t *link = ss_.item("l", 0, 1, 0777, VREL_DS_ITEM_LINK);

@@ -25,6 +25,10 @@
 #include "support/temp_dir.h"
 #include "support/vrel_ds_sink_fixture.h"
 #include "vrel_ds_glue.h"
+#include "vrel_ds_sink_recv.h"
+#include "vrel_ds_sink_stage.h"
+#include "vrel_ds_sink_util.h"
+#include "vrel_error.h"
 #include "vrel_event.h"
 #include "zv_feed.h"
 
@@ -269,10 +273,10 @@ TEST_F(SinkLoop, AnswersInRequestOrderAndReleasesItemsWithoutData) {
     send_close();
     task_.join();
     // Counted as the sender counts them: the directory is no file transfer, the empty
-    // file passed without data.
+    // file passed without data; the file the peer gave up failed when the session ended.
     EXPECT_EQ(s->sink_rec.xfers_skipped, 1u); // d/empty
     EXPECT_EQ(s->sink_rec.xfers_passed, 1u);  // d/empty
-    EXPECT_EQ(s->sink_rec.xfers_failed, 1u);  // the refused name
+    EXPECT_EQ(s->sink_rec.xfers_failed, 2u);  // the refused name, d/data
     EXPECT_EQ(s->sess.error.code, 0);
     struct pollfd p = {fds_[1], POLLIN, 0};
     EXPECT_EQ(poll(&p, 1, 0), 0) << "nothing is sent after the peer's close";
@@ -348,6 +352,135 @@ TEST_F(SinkLoop, PeerErrorForAnItemNeverAnnouncedIsReportedAndReleased) {
     task_.join();
     EXPECT_EQ(s->sink_rec.active, 0u);
 }
+
+// The peer's error notice for a file that did not run yet, or runs, on this end, with code 0
+// (a sender that gave the file up without saying why) and with a code of its own: the file
+// fails, never with 0, and is never counted done. Held by a start validator, it is answered
+// with the peer's error; answered "transfer" and waiting behind 32 running files, it never
+// runs and the peer hears its end; running, its reception is aborted and it stays answered
+// "transfer", so that its finish settles what reached the disk (the two-process table,
+// vrel_ds_endings_e2e_test.cpp, looks at the disk). This loop has no data thread: a running
+// file stays running until the session ends.
+enum class Where { kHeld, kWaiting, kRunning };
+
+struct NoticeCase {
+    const char *name;
+    Where where;
+    int32_t code; // in the notice
+    int32_t want; // the file's code on this end
+};
+
+void PrintTo(const NoticeCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class SinkPeerNotice : public SinkLoop, public ::testing::WithParamInterface<NoticeCase> {
+protected:
+    void TearDown() override {
+        SinkLoop::TearDown();
+        vrel_ds_sink_set_hooks(nullptr);
+        g_held.store(nullptr);
+    }
+    // A start validator that keeps the item until the test hands it back.
+    static int hold(datasess_t *ds, int kind) {
+        if (kind != VREL_DS_VALIDATE_START)
+            return -1;
+        g_held.store(ds);
+        return 0;
+    }
+    static std::atomic<datasess_t *> g_held;
+};
+
+std::atomic<datasess_t *> SinkPeerNotice::g_held{nullptr};
+
+TEST_P(SinkPeerNotice, FailsTheFileWithACodeThatIsNeverZero) {
+    const NoticeCase &c = GetParam();
+    static const vrel_ds_sink_hooks_t hooks = {hold, nullptr, nullptr, nullptr, nullptr};
+    if (c.where == Where::kHeld) {
+        vrel_ds_sink_set_hooks(&hooks);
+        s->sess.def->validation = 1;
+    }
+    s->sess.peer_features |= zv_sink::PEER_NOTIFICATIONS; // the peer hears each file's end
+    const uint32_t files = c.where == Where::kWaiting ? zv_sink::SINK_RUNNING_CAP + 1 : 1;
+    const uint32_t id = files; // the file the notice names: the last one
+    start();
+    for (uint32_t i = 1; i <= files; i++)
+        send_req(i, "f" + std::to_string(i), 5000, VREL_DS_ITEM_FILE);
+    if (c.where == Where::kHeld) {
+        ASSERT_TRUE(when_waiting([&] { return g_held.load() != nullptr; }));
+        send_dserr(id, c.code);
+        ASSERT_TRUE(when_waiting([&] { return s->sink_rec.errs_in == 1; }));
+        sink_moveto_attrprep(g_held.load()); // the verdict comes: the peer's error answers it
+        datasess_rsp_pdu_t r = next_rsp();
+        EXPECT_EQ(r.result, static_cast<uint32_t>(VREL_DATASESS_RESP_ERROR_OTHER));
+        EXPECT_EQ(r.file_errno, c.want);
+    } else {
+        for (uint32_t i = 1; i <= files; i++)
+            EXPECT_EQ(next_rsp().result, static_cast<uint32_t>(VREL_DATASESS_RESP_NEED_XFER)) << i;
+        send_dserr(id, c.code);
+    }
+    if (c.where == Where::kWaiting) {
+        // It never runs; the peer hears its end, with the code.
+        Msg m = next();
+        ASSERT_EQ(m.type, DATASESS_DS_NOTFN_PDU);
+        ds_notfn_pdu_t n = {};
+        size_t used = 0;
+        ASSERT_EQ(dec_ds_notfn_pdu(m.body.data(), m.body.size(), &n, &used), 0);
+        vrel_ds_vlf_comp_clear(&n.comp);
+        EXPECT_EQ(n.ds_id, id);
+        EXPECT_EQ(static_cast<int32_t>(n.errcode), c.want);
+        uint32_t running = 0;
+        EXPECT_TRUE(when_waiting([&] {
+            running = queue_len(s->sink_rec.que[SINK_RUNNING_Q].q);
+            return s->sink_rec.xfers_failed == 1;
+        })) << "failed "
+            << s->sink_rec.xfers_failed << ", passed " << s->sink_rec.xfers_passed;
+        EXPECT_EQ(running, zv_sink::SINK_RUNNING_CAP) << "the file ran";
+        EXPECT_EQ(s->sink_rec.xfers_passed, 0u);
+    }
+    if (c.where == Where::kRunning) {
+        // Aborted, failed with the code, and still answered "transfer".
+        int32_t err = 0;
+        uint32_t result = 0;
+        ASSERT_TRUE(when_waiting([&] {
+            auto *ds =
+                static_cast<datasess_t *>(queue_head_data_ref(s->sink_rec.que[SINK_RUNNING_Q].q));
+            if (ds == nullptr || s->sink_rec.errs_in != 1)
+                return false;
+            err = ds->err;
+            result = ds->rsp.result;
+            return true;
+        }));
+        EXPECT_EQ(err, c.want);
+        EXPECT_EQ(result, static_cast<uint32_t>(VREL_DATASESS_RESP_NEED_XFER));
+        eventq_t *q = vrel_ds_eventq_of(&s->sess);
+        eventq_event_t *ev = eventq_req_fetch(q);
+        ASSERT_NE(ev, nullptr);
+        EXPECT_EQ(ev->type, static_cast<uint32_t>(EVQ_SINK_RECV));
+        eventq_event_free(ev);
+        ev = eventq_req_fetch(q);
+        ASSERT_NE(ev, nullptr);
+        EXPECT_EQ(ev->type, static_cast<uint32_t>(EVQ_SINK_RECV_ABORT));
+        eventq_event_free(ev);
+    }
+    send_close();
+    task_.join();
+    // Every file asked for is counted once: the one the peer gave up, and those that ran with
+    // no data coming, which the session's end took with it.
+    EXPECT_EQ(s->sink_rec.xfers_failed, files);
+    EXPECT_EQ(s->sink_rec.xfers_passed, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SinkPeerNotice,
+    ::testing::Values(NoticeCase{"HeldByAValidatorCode0", Where::kHeld, 0, SINK_PEER_GAVE_UP},
+                      NoticeCase{"HeldByAValidator", Where::kHeld, VREL_E_DISK_READ,
+                                 VREL_E_DISK_READ},
+                      NoticeCase{"WaitingCode0", Where::kWaiting, 0, SINK_PEER_GAVE_UP},
+                      NoticeCase{"Waiting", Where::kWaiting, VREL_E_DISK_READ, VREL_E_DISK_READ},
+                      NoticeCase{"RunningCode0", Where::kRunning, 0, SINK_PEER_GAVE_UP},
+                      NoticeCase{"Running", Where::kRunning, VREL_E_DISK_READ, VREL_E_DISK_READ}),
+    [](const ::testing::TestParamInfo<NoticeCase> &i) { return std::string(i.param.name); });
 
 TEST_F(SinkLoop, AbortWithReasonZeroClosesNormally) {
     start();

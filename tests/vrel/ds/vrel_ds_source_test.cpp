@@ -579,6 +579,40 @@ TEST(SourceWork, AdmittedFilesFailWhenThePeerCloses) {
     EXPECT_EQ(0u, rig.ctx()->active);
 }
 
+/*
+ * An answer is taken only as the answer to what this end asked: the file id of the item's
+ * request and a result a receiver gives (0 to 8). Another file id or result ends the loop with
+ * error 2; nothing of the item reaches the transmitter.
+ */
+TEST(SourceWork, ResponseMustAnswerTheRequest) {
+    struct Case {
+        const char *what;
+        uint32_t file_delta, result;
+        bool taken;
+    } const cases[] = {
+        {"as asked", 0, VREL_DATASESS_RESP_NO_XFER, true},
+        {"the last result", 0, VREL_DATASESS_RESP_ILLEGAL_CHARS_IN_PATH, true},
+        {"one past the last result", 0, VREL_DATASESS_RESP_ILLEGAL_CHARS_IN_PATH + 1, false},
+        {"the largest result", 0, UINT32_MAX, false},
+        {"another file id", 1, VREL_DATASESS_RESP_NO_XFER, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        zvtest::TempDir tmp;
+        tmp.write("f", "x");
+        SourceRig rig;
+        rig.start({tmp.join("f")});
+        datasess_req_pdu_t req{};
+        ASSERT_TRUE(rig.peer_read_req(&req));
+        req.file_id += c.file_delta;
+        rig.peer_respond(req, c.result);
+        ASSERT_TRUE(rig.wait_end());
+        EXPECT_EQ(!c.taken, rig.sess()->error.code == VREL_E_BAD_PROTOCOL)
+            << rig.sess()->error.message;
+        EXPECT_EQ(0u, rig.ctx()->active);
+    }
+}
+
 /* A missing source becomes a prerun error: an error notification, the item reported failed. */
 TEST(SourceWork, MissingSourceIsReportedToThePeer) {
     zvtest::TempDir tmp;

@@ -223,6 +223,69 @@ TEST(SourceRequests, ItemNotificationSettlesTheFile) {
     }
 }
 
+/*
+ * Notices name items by the ids this end gave out, the last one the highest: one that names an id
+ * above it (never sent) ends the loop with error 2, and so does an item notice for id 0 (which an
+ * error notice uses for a source that never became an item). The item's own notice follows each.
+ */
+TEST(SourceRequests, NoticesNameOnlyIdsGivenOut) {
+    enum Id { kOwn, kNext, kLargest, kZero };
+    struct Case {
+        const char *what;
+        int type;
+        Id id;
+        bool taken;
+    } const cases[] = {
+        {"item notice for the item", DATASESS_DS_NOTFN_PDU, kOwn, true},
+        {"item notice one past the last id", DATASESS_DS_NOTFN_PDU, kNext, false},
+        {"item notice for the largest id", DATASESS_DS_NOTFN_PDU, kLargest, false},
+        {"item notice for id 0", DATASESS_DS_NOTFN_PDU, kZero, false},
+        {"error notice for the item", DATASESS_DSERR_NOTFN_PDU, kOwn, true},
+        {"error notice one past the last id", DATASESS_DSERR_NOTFN_PDU, kNext, false},
+        {"error notice for the largest id", DATASESS_DSERR_NOTFN_PDU, kLargest, false},
+        {"error notice for id 0", DATASESS_DSERR_NOTFN_PDU, kZero, true},
+    };
+    zvtest::TempDir tmp;
+    tmp.write("v", std::string(1500, 'v'));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SourceRig rig;
+        rig.sess()->peer_features = 0x100;
+        rig.start({tmp.join("v")});
+        datasess_req_pdu_t req{};
+        ASSERT_TRUE(rig.peer_read_req(&req));
+        rig.peer_respond(req, VREL_DATASESS_RESP_NEED_XFER, 0, "", 1);
+        datasess_t *ds = rig.xmit_take();
+        ASSERT_NE(nullptr, ds);
+        rig.xmit_stop(ds);
+        ASSERT_TRUE(rig.wait_queues([](const std::vector<int> &q) { return q[9] == 0; }));
+        ds_notfn_pdu_t n;
+        memset(&n, 0, sizeof(n));
+        n.ds_id = req.ds_id;
+        n.file_id = req.file_id;
+        n.type = 1;
+        n.w20 = 1;
+        snprintf(n.name, sizeof(n.name), "v");
+        n.name_len = 1;
+        const uint32_t id = c.id == kOwn    ? req.ds_id
+                            : c.id == kNext ? req.ds_id + 1
+                            : c.id == kZero ? 0
+                                            : UINT32_MAX;
+        if (c.type == DATASESS_DSERR_NOTFN_PDU) {
+            send_dserr(rig, id, 0);
+        } else {
+            ds_notfn_pdu_t other = n;
+            other.ds_id = id;
+            rig.peer_send(DATASESS_DS_NOTFN_PDU, &other);
+        }
+        if (c.type != DATASESS_DS_NOTFN_PDU || c.id != kOwn)
+            rig.peer_send(DATASESS_DS_NOTFN_PDU, &n);
+        ASSERT_TRUE(rig.wait_end());
+        EXPECT_EQ(c.taken ? 0 : VREL_E_BAD_PROTOCOL, rig.sess()->error.code)
+            << rig.sess()->error.message;
+    }
+}
+
 /* A response written a few bytes at a time is put together before it is read. */
 TEST(SourceRequests, MessageInPieces) {
     zvtest::TempDir tmp;
@@ -317,6 +380,70 @@ TEST(SourceRequests, AddedPathOnlyIntoAPersistentSession) {
             "Could not add path " + tmp.join("extra") + ": the session is not persistent";
         EXPECT_EQ(persistent ? 2u : 1u, asked.size());
         EXPECT_EQ(!persistent, rig.logs->contains(refused));
+        rig.peer_close();
+    }
+}
+
+/*
+ * The byte range of a path the receiver adds is judged where the sender prepares the file: the
+ * first byte at most the last, the last at most the size (a range to the end from the size is
+ * empty, and sound). One outside fails that item alone (ERANGE, told to the peer) before any
+ * request goes out for it.
+ */
+TEST(SourceRequests, AddedPathRangeWithinTheFile) {
+    struct Case {
+        const char *what;
+        uint64_t first, last;
+        bool taken;
+    } const cases[] = {
+        {"the whole file", 0, 1000, true},
+        {"last one past the size", 0, 1001, false},
+        {"last before first", 600, 500, false},
+        {"to the end from the size", 1000, UINT64_MAX, true},
+        {"to the end from one past the size", 1001, UINT64_MAX, false},
+        {"largest last", 1, UINT64_MAX - 1, false},
+    };
+    zvtest::TempDir tmp;
+    tmp.write("p", std::string(1000, 'r'));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SourceRig rig(1);
+        rig.sess()->def->keepalive = 1;
+        rig.start({tmp.join("p")});
+        datasess_req_pdu_t req{};
+        ASSERT_TRUE(rig.peer_read_req(&req));
+        rig.peer_respond(req, VREL_DATASESS_RESP_NO_XFER);
+        vrel_ds_arg_t *arg = vrel_ds_arg_create(tmp.join("p").c_str(), nullptr, 0);
+        ASSERT_NE(nullptr, arg);
+        arg->range = 1;
+        arg->range_first = c.first;
+        arg->range_last = c.last;
+        rig.peer_send(DATASESS_ADD_PDU, arg);
+        free(arg);
+        zvtest::PeerMsg m;
+        ASSERT_TRUE(rig.peer_read(&m));
+        if (c.taken) {
+            ASSERT_EQ(DATASESS_REQ_PDU, m.type);
+            size_t used = 0;
+            ASSERT_EQ(0, dec_datasess_req_pdu(1, 0, m.body.data(), m.body.size(), &req, &used));
+            EXPECT_EQ(1, req.attr.range);
+            EXPECT_EQ(c.first, req.attr.range_first);
+            EXPECT_EQ(c.last == UINT64_MAX ? 1000u : c.last, req.attr.range_last);
+            rig.peer_respond(req, VREL_DATASESS_RESP_NO_XFER);
+        } else {
+            ASSERT_EQ(DATASESS_DSERR_NOTFN_PDU, m.type);
+            ds_dserr_notfn_pdu_t n;
+            size_t used = 0;
+            ASSERT_EQ(0, dec_ds_dserr_notfn_pdu(m.body.data(), m.body.size(), &n, &used));
+            EXPECT_EQ(ERANGE, n.remote_errno);
+            EXPECT_TRUE(rig.logs->contains("Invalid file range"));
+        }
+        rig.peer_send(DATASESS_FIN_PDU, nullptr);
+        for (int i = 0; i < 600 && !rig.wait_end(0); i++) {
+            if (rig.peer_read_req(&req, 100))
+                rig.peer_respond(req, VREL_DATASESS_RESP_NO_XFER);
+        }
+        ASSERT_TRUE(rig.wait_end());
         rig.peer_close();
     }
 }

@@ -40,6 +40,11 @@ bytes tlv(uint32_t type, const bytes &value) {
     return b;
 }
 
+bytes with_tail(bytes b, const bytes &tail) {
+    b.insert(b.end(), tail.begin(), tail.end());
+    return b;
+}
+
 bytes comp_of(const std::vector<bytes> &inner) {
     bytes v;
     for (const bytes &t : inner)
@@ -194,31 +199,61 @@ TEST(VrelDsVlf, AtRestPlainSizeWithinItsBound) {
     }
 }
 
-/* A chain of sub-records: the key slots behind the first are found by their trailers. */
-TEST(VrelDsVlf, AtRestChainKeySlots) {
-    auto attr = new_attr();
-    uint8_t rec[VREL_DS_EAR_RECORD_SIZE];
-    vrel_ds_vlf_ear_build(attr.get(), rec);
-    bytes value(rec, rec + sizeof(rec));
-    bytes slot(56, 0x44); /* 48 key-slot bytes and the trailer */
+/* A key-slot sub-record of |len| bytes as a chain ends it: 48 slot bytes, then its trailer. */
+bytes key_slot(uint16_t len = 56) {
+    bytes slot(56, 0x44);
     slot[48] = 0x81;
     slot[49] = 0x07;
-    slot[50] = 0x80;
-    slot[51] = 56;
+    slot[50] = static_cast<uint8_t>(0x80 | (len >> 8));
+    slot[51] = static_cast<uint8_t>(len);
     slot[52] = 0xB1;
     slot[53] = 0x0B;
     slot[54] = 0xB1;
     slot[55] = 0x0B;
-    value.insert(value.end(), slot.begin(), slot.end());
-    bytes t{0x81, 0x06, static_cast<uint8_t>(0x80 | (value.size() >> 8)),
-            static_cast<uint8_t>(value.size())};
-    t.insert(t.end(), value.begin(), value.end());
-    Decoded d;
-    decode(d, DATASESS_REQ_PDU, comp_of({t}));
-    EXPECT_EQ(0, d.rc);
-    ASSERT_EQ(2u, d.attr->ear.slot_count);
-    EXPECT_EQ(24u, d.attr->ear.slot_off[0]);
-    EXPECT_EQ(120u, d.attr->ear.slot_off[1]);
+    return slot;
+}
+
+/*
+ * A chain of sub-records: the key slots behind the first are found by their trailers, at most
+ * 32 slots however many sub-records follow, and a trailer that claims more than the record holds
+ * ends the search there.
+ */
+TEST(VrelDsVlf, AtRestChainKeySlots) {
+    struct Case {
+        const char *what;
+        int slots;      /* key-slot sub-records behind the record */
+        uint16_t last;  /* the length the last one claims */
+        uint32_t found; /* key slots found, the record's own included */
+    } const cases[] = {
+        {"one", 1, 56, 2},
+        {"the most slots", VREL_DS_EAR_SLOTS_MAX - 1, 56, VREL_DS_EAR_SLOTS_MAX},
+        {"one past the most", VREL_DS_EAR_SLOTS_MAX, 56, VREL_DS_EAR_SLOTS_MAX},
+        {"forty", 40, 56, VREL_DS_EAR_SLOTS_MAX},
+        {"a trailer longer than the record", 1,
+         static_cast<uint16_t>(VREL_DS_EAR_RECORD_SIZE + 56 + 1), 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto attr = new_attr();
+        uint8_t rec[VREL_DS_EAR_RECORD_SIZE];
+        vrel_ds_vlf_ear_build(attr.get(), rec);
+        bytes value(rec, rec + sizeof(rec));
+        for (int i = 0; i < c.slots; i++) {
+            const bytes slot = key_slot(i + 1 == c.slots ? c.last : 56);
+            value.insert(value.end(), slot.begin(), slot.end());
+        }
+        bytes t{0x81, 0x06, static_cast<uint8_t>(0x80 | (value.size() >> 8)),
+                static_cast<uint8_t>(value.size())};
+        t.insert(t.end(), value.begin(), value.end());
+        Decoded d;
+        decode(d, DATASESS_REQ_PDU, comp_of({t}));
+        EXPECT_EQ(0, d.rc);
+        ASSERT_EQ(c.found, d.attr->ear.slot_count);
+        EXPECT_EQ(24u, d.attr->ear.slot_off[0]);
+        const uint32_t end = static_cast<uint32_t>(value.size());
+        for (uint32_t i = 1; i < c.found; i++)
+            EXPECT_EQ(end - 56 * i, d.attr->ear.slot_off[i]) << i;
+    }
 }
 
 struct BadCase {
@@ -264,12 +299,20 @@ TEST(VrelDsVlf, HostileComponentsAreRefused) {
         {"u64 entry of the wrong width", comp_of({tlv(269, u32(1))}), DATASESS_REQ_PDU},
         {"unknown inner type", comp_of({tlv(300, {1})}), DATASESS_REQ_PDU},
         {"metadata that does not parse", comp_of({tlv(272, {1, 2, 3})}), DATASESS_REQ_PDU},
+        /* Behind the component the buffer goes on: nothing of it is read as an entry. */
+        {"raw entry past the component",
+         with_tail(comp_of({bytes{0x81, 0x01, 0x00, 0x40, 1, 2}}), bytes(80, 0x33)),
+         DATASESS_REQ_PDU},
+        {"raw header cut by the component's end",
+         with_tail(comp_of({bytes{0x81, 0x01}}), bytes{0x00, 0x04, 0x81, 0x01, 0x00, 0x04}),
+         DATASESS_REQ_PDU},
     };
     for (const BadCase &c : cases) {
         SCOPED_TRACE(c.what);
         Decoded d;
         decode(d, c.type, c.comp, 0, 1);
         EXPECT_EQ(-1, d.rc);
+        EXPECT_EQ(nullptr, d.comp.raw);
         EXPECT_LE(strlen(d.attr->link_target), static_cast<size_t>(VREL_DS_LINK_MAX));
         EXPECT_EQ(strlen(d.attr->link_target), d.attr->link_len);
         EXPECT_EQ(0u, d.attr->ear_stored_len);

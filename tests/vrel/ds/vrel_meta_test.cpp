@@ -245,6 +245,9 @@ INSTANTIATE_TEST_SUITE_P(
         RecordCase{"source size differs", 1, rec(60000, 20000, 77, kA), 64, 77, kA, 30000, 0, 0, 0},
         RecordCase{"more held than the target has", 1, rec(50000, 40000, 77, kA), 64, 77, kA, 30000,
                    0, 0, 0},
+        // A target longer than the source: a claim past the source's size is still refused.
+        RecordCase{"more held than the source's size", 1, rec(50000, 50001, 77, kA), 64, 77, kA,
+                   60000, 0, 0, 0},
         // The file lost bytes its record claims: nothing of it is trusted, file cache or not.
         RecordCase{"file cache, more held than the target has", 1, rec(50000, 40000, 77, kA), 64,
                    77, kA, 30000, 1, 0, 0},
@@ -399,6 +402,20 @@ TEST(VrelMeta, EncryptedRecordKeepsItsTrailer) {
     z.ear_len = 9000;
     put_record(dir.join("x.zevx"), z);
     EXPECT_EQ(meta_open_zevx(r.ctx), 0);
+    /* The trailer is at most 8,192 bytes: one that long is taken, one a byte longer counts as
+       none even with all its bytes there. */
+    for (size_t len : {size_t{META_ZEVX_EAR_MAX}, size_t{META_ZEVX_EAR_MAX} + 1}) {
+        SCOPED_TRACE(len);
+        meta_close_zevx(r.ctx);
+        z.ear_len = static_cast<uint16_t>(len);
+        put_record(dir.join("x.zevx"), z);
+        int fd = open(dir.join("x.zevx").c_str(), O_WRONLY | O_APPEND);
+        ASSERT_GE(fd, 0);
+        const std::string trailer(len, 'e');
+        ASSERT_EQ(write(fd, trailer.data(), len), static_cast<ssize_t>(len));
+        close(fd);
+        EXPECT_EQ(len <= META_ZEVX_EAR_MAX ? 1 : 0, meta_open_zevx(r.ctx));
+    }
     std::vector<uint8_t> big(9000);
     EXPECT_EQ(meta_set_sink_mdata(r.ctx, dir.join("x").c_str(), nullptr, nullptr, 0600, 1,
                                   big.data(), 9000, 0, 0, 0, 0, nullptr),

@@ -22,6 +22,8 @@
 #include "zv_log.h"
 #include "zv_str.h"
 
+using namespace authtoken_detail;
+
 namespace {
 
 const char kPass[] = "Chunky-Secret-42ab";

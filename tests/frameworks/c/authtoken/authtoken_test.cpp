@@ -15,6 +15,8 @@
 #include "zv_log.h"
 #include "support/zv_log_fixture.h"
 
+using namespace authtoken_detail;
+
 namespace {
 
 const char kPass[] = "Sesame-Pass-7f3a91";

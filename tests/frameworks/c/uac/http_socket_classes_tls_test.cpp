@@ -14,6 +14,8 @@
 #include "support/tls_fixture.h"
 #include "support/zv_log_fixture.h"
 
+using uac_tls_detail::_compile_ssl_errors;
+
 namespace {
 
 class TlsContext : public ::testing::Test {
