@@ -461,6 +461,10 @@ int sink_pvcl_prepare(vrel_ds_session_t *s, datasess_t *ds) {
     return open_for_write(s, ds, path, plan, tp);
 }
 
+} // extern "C"
+
+namespace zv_sink {
+
 void _sink_open_async_complete(datasess_t *ds, int err, const char *message, int64_t low) {
     if (ds == nullptr) {
         zv_err("open async completion called with NULL ds");
@@ -548,6 +552,10 @@ void _sink_open_async_complete(datasess_t *ds, int err, const char *message, int
     (void)vrel_ds_queue_move(&ds->qlink, c->que[SINK_ATTRPREP_Q].q);
     zv_cond_signal(&s->task_cond);
 }
+
+} // namespace zv_sink
+
+extern "C" {
 
 int sink_pvcl_startwrite(vrel_ds_session_t *s, datasess_t *ds) {
     vrel_ds_rcv_t *r = ds->rcv;

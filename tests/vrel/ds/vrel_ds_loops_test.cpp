@@ -28,6 +28,8 @@
 #include "vrel_rate.h"
 #include "vrel_rate_io.h"
 
+using zv_sink::_sink_pvcl_handler;
+
 using zv_ds::_pvcl_occupied;
 
 namespace {
