@@ -37,6 +37,8 @@
 #include "vrel_ds_item.h"
 #include "vrel_ds_session.h"
 #include "vrel_ds_source.h"
+#include "vrel_ds_srcqueue.h"
+#include "vrel_ds_srcxmit.h"
 #include "vrel.h"
 #include "vrel_event.h"
 #include "vrel_session_def.h"

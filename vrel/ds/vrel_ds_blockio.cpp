@@ -21,10 +21,9 @@
 #include "vrel_ds_filecache.h"
 #include "vrel_ds_item.h"
 #include "vrel_ds_itemutil.h"
-#include "vrel_ds_lifecycle.h"
 #include "vrel_ds_ring.h"
 #include "vrel_ds_sink.h"
-#include "vrel_ds_source.h"
+#include "vrel_ds_srcxmit.h"
 #include "vrel_ds_txsum.h"
 #include "vrel_ds_vlf.h"
 #include "vrel_dthread.h"
@@ -32,6 +31,7 @@
 #include "vrel_error.h"
 #include "vrel_event.h"
 #include "vrel_meta.h"
+#include "vrel_session_def.h"
 #include "vrel_session_types.h"
 #include "vrelcrypto.h"
 #include "zv_encode.h"
@@ -295,6 +295,244 @@ vrel_xfer_t *rx_lookup(vrel_session_t *s, uint64_t block) {
             zv_dbg("RCVD XFERNOTFOUND! [vrel block %3llu]", static_cast<unsigned long long>(block));
     }
     return x;
+}
+
+/*
+ * The steps of vrel_ds_blockio_rx_write (the receive path's store of one block), in the order it
+ * takes them. Static in this file so that the compiler can fold them back into the hot path.
+ */
+
+/*
+ * A datagram that says it ends the data is looked at before anything counts it: only a file's
+ * last block, with the length the size leaves, is taken so. False (the datagram counted as
+ * dropped) when the claim does not fit.
+ */
+bool rx_last_claim_fits(vrel_session_t *s, const vrel_xfer_t *x, int flags, uint64_t block,
+                        uint64_t len) {
+    if ((flags & VREL_BLOCKIO_RX_LAST) == 0 || vrel_ds_blockio_last_fits(s, x, block, len))
+        return true;
+    __atomic_fetch_add(&s->stats.dgrams_dropped, 1u, __ATOMIC_RELAXED);
+    if (zv_dbg_level() >= 1)
+        zv_dbg("Last-block datagram refused: vrel block %llu of %llu bytes, the file's last "
+               "is %llu",
+               static_cast<unsigned long long>(block), static_cast<unsigned long long>(len),
+               static_cast<unsigned long long>(x->last_block));
+    return false;
+}
+
+/*
+ * The file cache a receiving file without a mapper writes through, made with its first block; a
+ * receiver that discards what it receives drops any.
+ */
+void rx_open_file_cache(vrel_session_t *s, vrel_xfer_t *x, datasess_t *ds, uint32_t b) {
+    auto *fc = static_cast<fc_t *>(x->file_cache);
+    if (g_vrel != nullptr && (g_vrel->xopts & VREL_XOPT_DISCARD)) {
+        fc_destroy(fc);
+        x->file_cache = nullptr;
+    } else if (fc == nullptr && zv_get_usefilecache()) {
+        uint64_t first_byte = ds->rcv != nullptr && ds->rcv->range ? ds->rcv->range_first : 0;
+        fc = fc_create(x->fsize, first_byte, b, vrel_rates_target_get(&s->rates), s, s->rex, x);
+        if (fc != nullptr) {
+            fc->fh.fd = ds->file[0] != nullptr ? ds->file[0]->fd : -1;
+            if (x->start_block > 1)
+                fc_set_start(fc, x->start_block);
+            x->file_cache = fc;
+        }
+    }
+}
+
+/*
+ * The file starts with its first block. The receiver stamps |start_time| when it takes the file
+ * on, so a flag of its own says whether the start went out. Looked at first: a locked update for
+ * every block held up the receiver's stores.
+ */
+void rx_post_start_once(vrel_session_t *s, vrel_xfer_t *x, datasess_t *ds, const f3_chunker_t *m,
+                        uint32_t b) {
+    if ((__atomic_load_n(&x->flags, __ATOMIC_ACQUIRE) & VREL_DS_XFER_F_START_POSTED) != 0 ||
+        (__atomic_fetch_or(&x->flags, VREL_DS_XFER_F_START_POSTED, __ATOMIC_ACQ_REL) &
+         VREL_DS_XFER_F_START_POSTED) != 0)
+        return;
+    if (x->start_time.tv_sec == 0 && x->start_time.tv_usec == 0)
+        gettimeofday(&x->start_time, nullptr);
+    post_event(s, VREL_EVENT_FILE_START, ds);
+    if (m == nullptr && ds != nullptr)
+        rx_open_file_cache(s, x, ds, b);
+}
+
+/* An aborted transfer takes no more blocks: true (the datagram counted as dropped) when so. */
+bool rx_transfer_stopped(vrel_session_t *s, vrel_xfer_t *x) {
+    if (__atomic_load_n(&x->aborted, __ATOMIC_ACQUIRE) == 0 &&
+        __atomic_load_n(&x->errcode, __ATOMIC_ACQUIRE) != VREL_E_USER_ABORTED_TRANSFER)
+        return false;
+    __atomic_fetch_add(&s->stats.dgrams_dropped, 1u, __ATOMIC_RELAXED);
+    return true;
+}
+
+/* The event thread logs these counts when it reports the file. */
+void rx_count_arrival(vrel_session_t *s, vrel_xfer_t *x, uint64_t e, bool rex) {
+    if (rex)
+        __atomic_fetch_add(&x->requests, 1u, __ATOMIC_RELAXED);
+    else if (e < x->block)
+        __atomic_fetch_add(&s->stats.ooo_blocks, 1u, __ATOMIC_RELAXED);
+}
+
+/* What is left to do with a block once rx_take_last_block has looked at it. */
+enum class RxLast {
+    kStore,         /* not the last block, or its first copy with data: store it */
+    kDuplicate,     /* the last block came before: discarded */
+    kChecksumTaken, /* the mapped file's checksum block: its record has it, nothing to store */
+};
+
+/*
+ * The transfer's last block is taken once; with checksums on, a mapped file's last block is its
+ * checksum, which goes to the file's record (rx_claim pointed the buffer there), never to the
+ * mapper.
+ */
+RxLast rx_take_last_block(vrel_session_t *s, vrel_xfer_t *x, const f3_chunker_t *m, uint64_t block,
+                          uint64_t e, bool cs, vrel_blockio_rx_result_t *result) {
+    if (block != x->last_block)
+        return RxLast::kStore;
+    if (x->last_block_sent != 0) {
+        __atomic_fetch_add(&x->duplicates, 1u, __ATOMIC_RELAXED);
+        __atomic_fetch_add(&s->stats.blocks_dup, 1u, __ATOMIC_RELAXED);
+        if (zv_dbg_level() >= 2)
+            zv_dbg("Discard dup for xfer, vrel_bl %llu this_bl %llu",
+                   static_cast<unsigned long long>(block), static_cast<unsigned long long>(e));
+        return RxLast::kDuplicate;
+    }
+    x->last_block_sent++;
+    if (!cs || m == nullptr)
+        return RxLast::kStore;
+    if (e > x->block)
+        x->block = e;
+    if (count_mapped_block(x))
+        (void)sink_data_allblocks_written(s, x);
+    if (result != nullptr)
+        result->next_block = m->position + 1;
+    return RxLast::kChecksumTaken;
+}
+
+/*
+ * The transfer's last data block is the file's last only when the data ends within it: a share
+ * of a file split among sessions ends on a whole block inside the file, a byte range may end
+ * anywhere in it. Only where the data ends is the block short.
+ */
+void rx_cut_to_data_end(const vrel_xfer_t *x, vrel_blockio_buf_t *buf, uint32_t b, uint64_t e) {
+    const uint64_t before = static_cast<uint64_t>(b) * (e - 1);
+    const uint64_t end = ring_data_end(x);
+    if (end > before)
+        buf->len = std::min<uint64_t>(b, end - before);
+}
+
+/* Transit decryption in place; whole cipher blocks: a short last block goes through the spare
+ * buffer. */
+void rx_decrypt_in_place(vrel_session_t *s, vrel_xfer_t *x, vrel_blockio_buf_t *buf, uint32_t b,
+                         uint64_t e) {
+    uint32_t n = static_cast<uint32_t>(buf->len);
+    uint32_t rounded = (n + 15) & ~15u;
+    if (rounded != n) {
+        uint8_t *sp = spare(s);
+        if (sp != nullptr) {
+            memset(sp, 0, rounded);
+            memcpy(sp, buf->data, n);
+            (void)file_decrypt_block(x->aes, x->nonce, static_cast<uint64_t>(b) * (e - 1), sp, sp,
+                                     rounded);
+            memcpy(buf->data, sp, n);
+        }
+    } else {
+        (void)file_decrypt_block(x->aes, x->nonce, static_cast<uint64_t>(b) * (e - 1), buf->data,
+                                 buf->data, n);
+    }
+}
+
+/*
+ * A file kept encrypted at rest ends with its at-rest record: the record follows the last data
+ * block's bytes in the same block as far as it goes, and fills blocks of its own after it. The
+ * mapper's result (0 or EEND, else its error); |progress| the mapper's progress bits.
+ */
+int rx_write_last_with_ear(f3_chunker_t *m, const datasess_t *ds, vrel_blockio_buf_t *buf,
+                           uint32_t b, uint64_t e, uint32_t *progress) {
+    uint8_t blob[VREL_DS_EAR_STORED_MAX];
+    size_t n = ear_blob(ds, blob);
+    size_t put = 0;
+    size_t room = b > buf->len ? b - buf->len : 0;
+    size_t first = n < room ? n : room;
+    memcpy(buf->data + buf->len, blob, first);
+    buf->len += first;
+    put = first;
+    uint64_t idx = e - 1;
+    if (put == n)
+        m->last_block = idx;
+    int rc = f3_chunker_rx_write(m, buf, idx, progress);
+    while (put < n && (rc == 0 || rc == EEND)) {
+        idx++;
+        vrel_blockio_buf_t more = {nullptr, 0};
+        rc = f3_chunker_rx_claim(m, &more, idx, 0);
+        if (rc != 0)
+            break;
+        size_t k = n - put < b ? n - put : b;
+        memcpy(more.data, blob + put, k);
+        more.len = k;
+        put += k;
+        if (put == n)
+            m->last_block = idx;
+        uint32_t p2 = 0;
+        rc = f3_chunker_rx_write(m, &more, idx, &p2);
+        *progress |= p2;
+    }
+    return rc;
+}
+
+/*
+ * The block stored through the file's mapper (a block held already is left alone). Each block
+ * counts down once, as on the ring path; without that the file is never found received and the
+ * session waits.
+ */
+int rx_store_mapped(vrel_session_t *s, vrel_xfer_t *x, const datasess_t *ds, f3_chunker_t *m,
+                    vrel_blockio_buf_t *buf, uint64_t e, bool last_data,
+                    vrel_blockio_rx_result_t *result) {
+    if (f3_chunker_rx_has_block(m, e - 1))
+        return 0;
+    uint32_t progress = 0;
+    int rc = 0;
+    if (last_data && s->ear_encrypt && !x->decrypt && ds != nullptr) {
+        rc = rx_write_last_with_ear(m, ds, buf, s->block_size, e, &progress);
+    } else {
+        if (last_data)
+            m->last_block = e - 1;
+        rc = f3_chunker_rx_write(m, buf, e - 1, &progress);
+    }
+    __atomic_fetch_add(&x->progress_counter, buf->len, __ATOMIC_RELAXED);
+    __atomic_fetch_add(&s->stats.file_bytes, buf->len, __ATOMIC_RELAXED);
+    if (e > x->block)
+        x->block = e;
+    if (rc != 0 && rc != EEND) {
+        vrel_error_noclobber(&s->error, VREL_E_DISK_WRITE, nullptr);
+        return rc;
+    }
+    if (count_mapped_block(x) && rc == EEND)
+        (void)sink_data_allblocks_written(s, x);
+    if (result != nullptr) {
+        result->next_block = m->position + 1;
+        result->progress = progress;
+    }
+    return 0;
+}
+
+/* The block handed to the ring, for the disk writer. */
+int rx_store_in_ring(vrel_session_t *s, vrel_xfer_t *x, vrel_blockio_buf_t *buf, uint64_t block,
+                     uint64_t e, int *err) {
+    if (buf->data == nullptr)
+        return -1;
+    auto *ring = reinterpret_cast<ring_buf_t *>(s->ring);
+    int rc = ring != nullptr ? ring_slot_buf_ci(ring, block, e, x, buf) : -1;
+    if (rc != 0) {
+        *err = EINTERNAL1;
+        return -1;
+    }
+    if (e > x->block)
+        x->block = e;
+    return 0;
 }
 
 } // namespace
@@ -973,6 +1211,13 @@ int vrel_ds_blockio_last_fits(const vrel_session_t *s, const vrel_xfer_t *x, uin
     return leave != 0 && (len == leave || len == b) ? 1 : 0;
 }
 
+/*
+ * The receive path's store of one block, in its steps: the file that owns the block, a
+ * last-block claim checked, the file's start posted once, the arrival counted, the last block
+ * taken once, the final block cut to where the data ends, decrypted in place, and stored through
+ * the file's mapper or into the ring. Each step is a static helper above, for the compiler to
+ * fold back in.
+ */
 int vrel_ds_blockio_rx_write(vrel_ds_blockio_ops_t *ops, int flags, vrel_blockio_buf_t *buf,
                              uint64_t block, vrel_blockio_rx_result_t *result, int *err) {
     vrel_session_t *s = sess_of(ops);
@@ -988,181 +1233,60 @@ int vrel_ds_blockio_rx_write(vrel_ds_blockio_ops_t *ops, int flags, vrel_blockio
         *err = ENOXFER;
         return -1;
     }
-    const bool rex = (flags & VREL_BLOCKIO_RX_REX) != 0;
-    // A datagram that says it ends the data is looked at before anything counts it: only a
-    // file's last block, with the length the size leaves, is taken so.
-    if ((flags & VREL_BLOCKIO_RX_LAST) != 0 && !vrel_ds_blockio_last_fits(s, x, block, buf->len)) {
-        __atomic_fetch_add(&s->stats.dgrams_dropped, 1u, __ATOMIC_RELAXED);
-        if (zv_dbg_level() >= 1)
-            zv_dbg("Last-block datagram refused: vrel block %llu of %llu bytes, the file's last "
-                   "is %llu",
-                   static_cast<unsigned long long>(block),
-                   static_cast<unsigned long long>(buf->len),
-                   static_cast<unsigned long long>(x->last_block));
+    if (!rx_last_claim_fits(s, x, flags, block, buf->len)) {
         *err = EINVAL;
         return -1;
     }
     datasess_t *ds = item_of(x);
     const uint32_t b = s->block_size;
     f3_chunker_t *m = ds != nullptr ? ds->chunker : nullptr;
-    // The file starts with its first block. The receiver stamps |start_time| when it takes
-    // the file on, so a flag of its own says whether the start went out. Looked at first: a
-    // locked update for every block held up the receiver's stores.
-    if ((__atomic_load_n(&x->flags, __ATOMIC_ACQUIRE) & VREL_DS_XFER_F_START_POSTED) == 0 &&
-        (__atomic_fetch_or(&x->flags, VREL_DS_XFER_F_START_POSTED, __ATOMIC_ACQ_REL) &
-         VREL_DS_XFER_F_START_POSTED) == 0) {
-        if (x->start_time.tv_sec == 0 && x->start_time.tv_usec == 0)
-            gettimeofday(&x->start_time, nullptr);
-        post_event(s, VREL_EVENT_FILE_START, ds);
-        if (m == nullptr && ds != nullptr) {
-            auto *fc = static_cast<fc_t *>(x->file_cache);
-            if (g_vrel != nullptr && (g_vrel->xopts & VREL_XOPT_DISCARD)) {
-                fc_destroy(fc);
-                x->file_cache = nullptr;
-            } else if (fc == nullptr && zv_get_usefilecache()) {
-                uint64_t first_byte =
-                    ds->rcv != nullptr && ds->rcv->range ? ds->rcv->range_first : 0;
-                fc = fc_create(x->fsize, first_byte, b, vrel_rates_target_get(&s->rates), s, s->rex,
-                               x);
-                if (fc != nullptr) {
-                    fc->fh.fd = ds->file[0] != nullptr ? ds->file[0]->fd : -1;
-                    if (x->start_block > 1)
-                        fc_set_start(fc, x->start_block);
-                    x->file_cache = fc;
-                }
-            }
-        }
-    }
+    rx_post_start_once(s, x, ds, m, b);
     x->blocks_handled++;
-    if (__atomic_load_n(&x->aborted, __ATOMIC_ACQUIRE) != 0 ||
-        __atomic_load_n(&x->errcode, __ATOMIC_ACQUIRE) == VREL_E_USER_ABORTED_TRANSFER) {
-        __atomic_fetch_add(&s->stats.dgrams_dropped, 1u, __ATOMIC_RELAXED);
+    if (rx_transfer_stopped(s, x))
         return -1;
-    }
     const uint64_t e = own_block(x, block);
-    // The event thread logs these counts when it reports the file.
-    if (rex)
-        __atomic_fetch_add(&x->requests, 1u, __ATOMIC_RELAXED);
-    else if (e < x->block)
-        __atomic_fetch_add(&s->stats.ooo_blocks, 1u, __ATOMIC_RELAXED);
+    rx_count_arrival(s, x, e, (flags & VREL_BLOCKIO_RX_REX) != 0);
     const bool cs = csum_on(s);
-    if (block == x->last_block) {
-        if (x->last_block_sent != 0) {
-            __atomic_fetch_add(&x->duplicates, 1u, __ATOMIC_RELAXED);
-            __atomic_fetch_add(&s->stats.blocks_dup, 1u, __ATOMIC_RELAXED);
-            if (zv_dbg_level() >= 2)
-                zv_dbg("Discard dup for xfer, vrel_bl %llu this_bl %llu",
-                       static_cast<unsigned long long>(block), static_cast<unsigned long long>(e));
-            *err = EEXIST;
-            return -1;
-        }
-        x->last_block_sent++;
-        if (cs && m != nullptr) {
-            if (e > x->block)
-                x->block = e;
-            if (count_mapped_block(x))
-                (void)sink_data_allblocks_written(s, x);
-            if (result != nullptr)
-                result->next_block = m->position + 1;
-            return 0;
-        }
+    switch (rx_take_last_block(s, x, m, block, e, cs, result)) {
+    case RxLast::kDuplicate:
+        *err = EEXIST;
+        return -1;
+    case RxLast::kChecksumTaken:
+        return 0;
+    case RxLast::kStore:
+        break;
     }
     const uint64_t data_blocks = cs ? x->block_count - 1 : x->block_count;
     const bool last_data = e == data_blocks;
-    // The transfer's last block is the file's last only when the data ends within it: a share
-    // of a file split among sessions ends on a whole block inside the file, a byte range may
-    // end anywhere in it. Only where the data ends is the block short.
-    const uint64_t before = static_cast<uint64_t>(b) * (e - 1);
-    const uint64_t end = ring_data_end(x);
-    if (last_data && end > before)
-        buf->len = std::min<uint64_t>(b, end - before);
-    if (s->inline_decrypt && x->decrypt && x->aes != nullptr && buf->data != nullptr) {
-        // Whole cipher blocks: a short last block goes through the spare buffer.
-        uint32_t n = static_cast<uint32_t>(buf->len);
-        uint32_t rounded = (n + 15) & ~15u;
-        if (rounded != n) {
-            uint8_t *sp = spare(s);
-            if (sp != nullptr) {
-                memset(sp, 0, rounded);
-                memcpy(sp, buf->data, n);
-                (void)file_decrypt_block(x->aes, x->nonce, static_cast<uint64_t>(b) * (e - 1), sp,
-                                         sp, rounded);
-                memcpy(buf->data, sp, n);
-            }
-        } else {
-            (void)file_decrypt_block(x->aes, x->nonce, static_cast<uint64_t>(b) * (e - 1),
-                                     buf->data, buf->data, n);
-        }
-    }
-    if (m != nullptr) {
-        if (f3_chunker_rx_has_block(m, e - 1))
-            return 0;
-        uint32_t progress = 0;
-        int rc = 0;
-        const bool keep_encrypted = last_data && s->ear_encrypt && !x->decrypt && ds != nullptr;
-        if (keep_encrypted) {
-            uint8_t blob[VREL_DS_EAR_STORED_MAX];
-            size_t n = ear_blob(ds, blob);
-            size_t put = 0;
-            // The blob follows the data in the same block as far as it goes.
-            size_t room = b > buf->len ? b - buf->len : 0;
-            size_t first = n < room ? n : room;
-            memcpy(buf->data + buf->len, blob, first);
-            buf->len += first;
-            put = first;
-            uint64_t idx = e - 1;
-            if (put == n)
-                m->last_block = idx;
-            rc = f3_chunker_rx_write(m, buf, idx, &progress);
-            while (put < n && (rc == 0 || rc == EEND)) {
-                idx++;
-                vrel_blockio_buf_t more = {nullptr, 0};
-                rc = f3_chunker_rx_claim(m, &more, idx, 0);
-                if (rc != 0)
-                    break;
-                size_t k = n - put < b ? n - put : b;
-                memcpy(more.data, blob + put, k);
-                more.len = k;
-                put += k;
-                if (put == n)
-                    m->last_block = idx;
-                uint32_t p2 = 0;
-                rc = f3_chunker_rx_write(m, &more, idx, &p2);
-                progress |= p2;
-            }
-        } else {
-            if (last_data)
-                m->last_block = e - 1;
-            rc = f3_chunker_rx_write(m, buf, e - 1, &progress);
-        }
-        __atomic_fetch_add(&x->progress_counter, buf->len, __ATOMIC_RELAXED);
-        __atomic_fetch_add(&s->stats.file_bytes, buf->len, __ATOMIC_RELAXED);
-        if (e > x->block)
-            x->block = e;
-        if (rc != 0 && rc != EEND) {
-            vrel_error_noclobber(&s->error, VREL_E_DISK_WRITE, nullptr);
-            return rc;
-        }
-        // A block held already returned above, so each block counts down once, as on the ring
-        // path; without it the file is never found received and the session waits.
-        if (count_mapped_block(x) && rc == EEND)
-            (void)sink_data_allblocks_written(s, x);
-        if (result != nullptr) {
-            result->next_block = m->position + 1;
-            result->progress = progress;
-        }
+    if (last_data)
+        rx_cut_to_data_end(x, buf, b, e);
+    if (s->inline_decrypt && x->decrypt && x->aes != nullptr && buf->data != nullptr)
+        rx_decrypt_in_place(s, x, buf, b, e);
+    if (m != nullptr)
+        return rx_store_mapped(s, x, ds, m, buf, e, last_data, result);
+    return rx_store_in_ring(s, x, buf, block, e, err);
+}
+
+int vrel_ds_session_log_stats_timer(vrel_ds_session_t *s, vrel_ds_time_t now) {
+    if (s == nullptr || s->log_stats_interval == 0)
         return 0;
+    int64_t secs = now.sec - s->log_stats_last.sec;
+    if (now.usec < s->log_stats_last.usec)
+        secs--;
+    if (secs < static_cast<int64_t>(s->log_stats_interval))
+        return 0;
+    s->log_stats_last = now;
+    return 1;
+}
+
+int vrel_ds_session_progress_check_timer(vrel_ds_session_t *s, vrel_ds_time_t now) {
+    if (s == nullptr)
+        return 0;
+    int64_t d = now.sec - s->progress_check_last.sec;
+    if (d >= 2 || (d == 1 && now.usec > s->progress_check_last.usec)) {
+        s->progress_check_last = now;
+        return 1;
     }
-    if (buf->data == nullptr)
-        return -1;
-    auto *ring = reinterpret_cast<ring_buf_t *>(s->ring);
-    int rc = ring != nullptr ? ring_slot_buf_ci(ring, block, e, x, buf) : -1;
-    if (rc != 0) {
-        *err = EINTERNAL1;
-        return -1;
-    }
-    if (e > x->block)
-        x->block = e;
     return 0;
 }
 

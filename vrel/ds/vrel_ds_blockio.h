@@ -215,6 +215,21 @@ int data_xmtr_cancel_running_xfer(vrel_session_t *session, const char *name, int
  */
 void vrel_ds_blockio_tx_complete(vrel_session_t *session, vrel_xfer_t *xfer);
 
+/* The periodic callbacks' timers (kept in the session record). */
+
+/*
+ * 1 when a statistics log record is due at |now| (|log_stats_interval|
+ * non-zero and at least that many whole seconds since |log_stats_last|,
+ * which then becomes |now|), else 0.
+ */
+ZV_EXPORT int vrel_ds_session_log_stats_timer(vrel_ds_session_t *session, vrel_ds_time_t now);
+
+/*
+ * 1 when a progress check is due at |now| (more than one second after
+ * |progress_check_last|, which then becomes |now|), else 0.
+ */
+ZV_EXPORT int vrel_ds_session_progress_check_timer(vrel_ds_session_t *session, vrel_ds_time_t now);
+
 ZV_END_DECLS
 
 #endif /* VREL_DS_BLOCKIO_H */

@@ -361,6 +361,8 @@ void count(uint64_t &counter) {
 
 /* ---- Open-time checks ------------------------------------------------------ */
 
+namespace zv_ds {
+
 int _set_pvcl(vrel_ds_session_t *s) try {
     if (s == nullptr || s->sess.def == nullptr)
         return EINVAL;
@@ -544,6 +546,8 @@ int _dst_prepend_docroot(vrel_t *engine, vrel_ds_session_t *s) try {
     return zv::exception_code(__func__);
 }
 
+} // namespace zv_ds
+
 int srcbase_docroot_adjust(vrel_t *engine, vrel_ds_session_t *s) try {
     if (s == nullptr || s->sess.def == nullptr)
         return -1;
@@ -561,6 +565,8 @@ int srcbase_docroot_adjust(vrel_t *engine, vrel_ds_session_t *s) try {
 } catch (...) {
     return zv::exception_code(__func__) != 0 ? -1 : 0;
 }
+
+namespace zv_ds {
 
 int _vrel_path_check_target_preexists(vrel_ds_session_t *s) try {
     if (s == nullptr || s->sess.def == nullptr)
@@ -586,6 +592,8 @@ int _vrel_path_check_target_preexists(vrel_ds_session_t *s) try {
 } catch (...) {
     return zv::exception_code(__func__);
 }
+
+} // namespace zv_ds
 
 int srcs_set_targetdir(vrel_t *engine, vrel_ds_session_t *s) try {
     if (s == nullptr || s->sess.def == nullptr)

@@ -68,76 +68,12 @@ ZV_BEGIN_DECLS
 /* ---- Open-time checks ------------------------------------------------------ */
 
 /*
- * Chooses the storage root of |session| and lets its protocol handler
- * install the storage instance (|storage_pvcl|):
- *  - a plain docroot in the engine record: nothing to do (0);
- *  - a URI docroot: |docroot_uri| becomes a copy of it, and the engine's
- *    docroot credentials become the definition's destination (receiving)
- *    or source (sending) credentials;
- *  - no docroot: a URI destination (receiving) or URI sources (sending)
- *    give the root: the credentials of its user information go into the
- *    definition, |docroot_uri| is the URI reduced to scheme, host, port and
- *    query, and the sources (every second entry of a file-pair list), the
- *    move-after-transfer path, the srcbase and the destination are replaced
- *    by their plain paths; every source and the move-after-transfer path
- *    must share the root's scheme, host and port.
- * A URI root is handed to the protocol handler (|proto_handler_init|); a
- * session without one is refused. With a storage instance a resume policy
- * above 1 is lowered to 1 ("Downgrading resume policy to
- * RESUME_POLICY_ATTRS").
- * Returns 0, or a code with the engine error recorded: 22 with 118 (mixed
- * source roots) or 121 (move-after-transfer root differs) or 124 (a URI
- * source with a token on a server without docroot); the URI layer's code
- * with 29 "Server configuration error." (a docroot URI that does not parse)
- * or 50 (a URI that does not parse or convert); 22 for a URI docroot in
- * a direction other than send or receive; 12 out of memory; the handler's
- * code with 29 "Session initiation failed" (also EINVAL without a handler).
- */
-int _set_pvcl(vrel_ds_session_t *session);
-
-/*
- * With a docroot option set and a docroot in the engine record: a sending
- * session needs the docroot's read_allowed, a receiving one its
- * write_allowed (engine error 51 "Read access denied for user" / "Write
- * access denied for user"); bits 16 and 24 of xopt_flags (the sources are
- * removed or moved afterwards) need write_allowed too. With a storage
- * instance and a docroot, "/" must be a directory of the instance (logged
- * "docroot stat failed %d (%s)" or "Docroot is not a directory.", error 51
- * "Read access denied for user"). Returns the code recorded here, or 0.
- */
-int _vrel_ds_session_has_docroot_access(vrel_ds_session_t *session);
-
-/*
- * Places the definition's destination under the docroot of |engine| (only
- * with a docroot): a URI destination records 123 and the steps go on;
- * without a storage instance the docroot must be a directory (else debug
- * "Invalid docroot: %s (%d)" and 88 "%s: %s", returned); the destination is
- * joined under the docroot in canonical form (a URI docroot counts as
- * empty) and replaces the definition's destination. A result outside the
- * docroot, or on the local file system a result a symbolic link leads out
- * of, records 77; a result too long for a path records 78. Returns 0 or the
- * engine code recorded.
- */
-int _dst_prepend_docroot(vrel_t *engine, vrel_ds_session_t *session);
-
-/*
  * With a docroot in |engine| and a srcbase in the definition, the srcbase
  * is joined under the docroot in canonical form (a URI docroot counts as
  * empty) and replaces it. Returns 0; -1 after "failed to construct srcbase
  * according to docroot" when it would leave the docroot or does not fit.
  */
 int srcbase_docroot_adjust(vrel_t *engine, vrel_ds_session_t *session);
-
-/*
- * Sets the session's target_path_preexists: 1 in stdio mode, else 1 exactly
- * when the destination can be stat'ed through the storage instance (or the
- * direct instance g_direct_pvcl, or the local file system when there is
- * none). A stat that fails with EIO or EDOCROOT records engine error 4
- * "Destination path check failed: rc=%d (%s)" (the code's symbolic name).
- * Debug: "check_target_preexists: path %s, target_path_preexists %d".
- * Returns the engine code recorded here, or 0.
- */
-int _vrel_path_check_target_preexists(vrel_ds_session_t *session);
 
 /*
  * The sender's source check: clears target_must_be_dir and
@@ -289,5 +225,76 @@ ZV_EXPORT int vrel_ds_read_path_confined(const char *docroot, const char *path, 
 ZV_EXPORT int vrel_ds_open_file_confined(const char *docroot, int fd);
 
 ZV_END_DECLS
+
+#ifdef __cplusplus
+/* Internal: C++ linkage inside zv_ds, never a global name. */
+namespace zv_ds {
+
+/*
+ * Chooses the storage root of |session| and lets its protocol handler
+ * install the storage instance (|storage_pvcl|):
+ *  - a plain docroot in the engine record: nothing to do (0);
+ *  - a URI docroot: |docroot_uri| becomes a copy of it, and the engine's
+ *    docroot credentials become the definition's destination (receiving)
+ *    or source (sending) credentials;
+ *  - no docroot: a URI destination (receiving) or URI sources (sending)
+ *    give the root: the credentials of its user information go into the
+ *    definition, |docroot_uri| is the URI reduced to scheme, host, port and
+ *    query, and the sources (every second entry of a file-pair list), the
+ *    move-after-transfer path, the srcbase and the destination are replaced
+ *    by their plain paths; every source and the move-after-transfer path
+ *    must share the root's scheme, host and port.
+ * A URI root is handed to the protocol handler (|proto_handler_init|); a
+ * session without one is refused. With a storage instance a resume policy
+ * above 1 is lowered to 1 ("Downgrading resume policy to
+ * RESUME_POLICY_ATTRS").
+ * Returns 0, or a code with the engine error recorded: 22 with 118 (mixed
+ * source roots) or 121 (move-after-transfer root differs) or 124 (a URI
+ * source with a token on a server without docroot); the URI layer's code
+ * with 29 "Server configuration error." (a docroot URI that does not parse)
+ * or 50 (a URI that does not parse or convert); 22 for a URI docroot in
+ * a direction other than send or receive; 12 out of memory; the handler's
+ * code with 29 "Session initiation failed" (also EINVAL without a handler).
+ */
+int _set_pvcl(vrel_ds_session_t *session);
+
+/*
+ * With a docroot option set and a docroot in the engine record: a sending
+ * session needs the docroot's read_allowed, a receiving one its
+ * write_allowed (engine error 51 "Read access denied for user" / "Write
+ * access denied for user"); bits 16 and 24 of xopt_flags (the sources are
+ * removed or moved afterwards) need write_allowed too. With a storage
+ * instance and a docroot, "/" must be a directory of the instance (logged
+ * "docroot stat failed %d (%s)" or "Docroot is not a directory.", error 51
+ * "Read access denied for user"). Returns the code recorded here, or 0.
+ */
+int _vrel_ds_session_has_docroot_access(vrel_ds_session_t *session);
+
+/*
+ * Places the definition's destination under the docroot of |engine| (only
+ * with a docroot): a URI destination records 123 and the steps go on;
+ * without a storage instance the docroot must be a directory (else debug
+ * "Invalid docroot: %s (%d)" and 88 "%s: %s", returned); the destination is
+ * joined under the docroot in canonical form (a URI docroot counts as
+ * empty) and replaces the definition's destination. A result outside the
+ * docroot, or on the local file system a result a symbolic link leads out
+ * of, records 77; a result too long for a path records 78. Returns 0 or the
+ * engine code recorded.
+ */
+int _dst_prepend_docroot(vrel_t *engine, vrel_ds_session_t *session);
+
+/*
+ * Sets the session's target_path_preexists: 1 in stdio mode, else 1 exactly
+ * when the destination can be stat'ed through the storage instance (or the
+ * direct instance g_direct_pvcl, or the local file system when there is
+ * none). A stat that fails with EIO or EDOCROOT records engine error 4
+ * "Destination path check failed: rc=%d (%s)" (the code's symbolic name).
+ * Debug: "check_target_preexists: path %s, target_path_preexists %d".
+ * Returns the engine code recorded here, or 0.
+ */
+int _vrel_path_check_target_preexists(vrel_ds_session_t *session);
+
+} // namespace zv_ds
+#endif
 
 #endif /* VREL_DS_DOCROOT_H */

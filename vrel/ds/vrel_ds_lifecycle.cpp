@@ -53,6 +53,14 @@
 #include "zv_str.h"
 #include "zv_thread.h"
 
+// The layer's internal names live in zv_ds (no global name begins with an underscore).
+using zv_ds::_dst_prepend_docroot;
+using zv_ds::_fscb_accept;
+using zv_ds::_fscb_open;
+using zv_ds::_pvcl_occupied;
+using zv_ds::_start_ring;
+using zv_ds::_vrel_path_check_target_preexists;
+
 namespace {
 
 /* Defaults of the storage rate module's figures (buffer units). */
@@ -403,6 +411,8 @@ void pvcl_rate_module_init(vrel_ds_session_t *s) {
 
 } // namespace
 
+namespace zv_ds {
+
 int _start_ring(vrel_ds_session_t *s) {
     if (direction_of(s) != VREL_DIR_RECV)
         return EINVAL;
@@ -428,6 +438,8 @@ int _start_ring(vrel_ds_session_t *s) {
         fc_config(uos.get()->max_file_cache_buffer, s->sess.def->file_cache);
     return 0;
 }
+
+} // namespace zv_ds
 
 namespace {
 
@@ -877,29 +889,6 @@ uint8_t vrel_ds_session_skip_topdir(vrel_ds_session_t *s) {
     return s != nullptr ? s->target_skip_topdir : 0;
 }
 
-int vrel_ds_session_log_stats_timer(vrel_ds_session_t *s, vrel_ds_time_t now) {
-    if (s == nullptr || s->log_stats_interval == 0)
-        return 0;
-    int64_t secs = now.sec - s->log_stats_last.sec;
-    if (now.usec < s->log_stats_last.usec)
-        secs--;
-    if (secs < static_cast<int64_t>(s->log_stats_interval))
-        return 0;
-    s->log_stats_last = now;
-    return 1;
-}
-
-int vrel_ds_session_progress_check_timer(vrel_ds_session_t *s, vrel_ds_time_t now) {
-    if (s == nullptr)
-        return 0;
-    int64_t d = now.sec - s->progress_check_last.sec;
-    if (d >= 2 || (d == 1 && now.usec > s->progress_check_last.usec)) {
-        s->progress_check_last = now;
-        return 1;
-    }
-    return 0;
-}
-
 /* ---- Watch protocol ---- */
 
 int vrel_ds_watch_request(vrel_ds_session_t *s) {
@@ -1056,6 +1045,8 @@ void vrel_ds_install_hooks(void) {
 
 /* ---- Open and accept callbacks ---- */
 
+namespace zv_ds {
+
 int _fscb_open(vrel_session_t *session) {
     vrel_ds_session_t *s = ds_of(session);
     if (authorise(s, false) != 0)
@@ -1132,3 +1123,5 @@ int _fscb_accept(vrel_session_t *session) {
     open_ds_db(s);
     return 0;
 }
+
+} // namespace zv_ds

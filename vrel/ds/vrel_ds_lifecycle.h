@@ -175,19 +175,6 @@ ZV_EXPORT int vrel_ds_session_preflight(vrel_ds_session_t *session);
 /* |target_skip_topdir| of |session| (0 for NULL). */
 ZV_EXPORT uint8_t vrel_ds_session_skip_topdir(vrel_ds_session_t *session);
 
-/*
- * 1 when a statistics log record is due at |now| (|log_stats_interval|
- * non-zero and at least that many whole seconds since |log_stats_last|,
- * which then becomes |now|), else 0.
- */
-ZV_EXPORT int vrel_ds_session_log_stats_timer(vrel_ds_session_t *session, vrel_ds_time_t now);
-
-/*
- * 1 when a progress check is due at |now| (more than one second after
- * |progress_check_last|, which then becomes |now|), else 0.
- */
-ZV_EXPORT int vrel_ds_session_progress_check_timer(vrel_ds_session_t *session, vrel_ds_time_t now);
-
 /* ---- Watch protocol (work loops) --------------------------------------------- */
 
 /*
@@ -265,6 +252,12 @@ ZV_EXPORT const vrel_ds_sink_hooks_t *vrel_ds_sink_hooks_layer(void);
 
 /* ---- Open and accept callbacks (the handshakes call them) ---------------------- */
 
+ZV_END_DECLS
+
+#ifdef __cplusplus
+/* Internal: C++ linkage inside zv_ds, never a global name. */
+namespace zv_ds {
+
 /*
  * The client's open callback: authorisation (73), storage root with a
  * protocol handler (29 "fail to set pvcl"), docroot access, destination
@@ -292,6 +285,7 @@ int _fscb_accept(vrel_session_t *session);
  */
 int _start_ring(vrel_ds_session_t *session);
 
-ZV_END_DECLS
+} // namespace zv_ds
+#endif
 
 #endif /* VREL_DS_LIFECYCLE_H */

@@ -15,7 +15,8 @@
 #include "vrel_ds_rxsum.h"
 #include "vrel_ds_sink_ctx.h"
 #include "vrel_ds_srcarg.h"
-#include "vrel_ds_srcscan.h"
+#include "vrel_ds_srcpath.h"
+#include "vrel_ds_srcxmit.h"
 #include "vrel_meta.h"
 #include "vrel_session_def.h"
 
@@ -151,6 +152,8 @@ void vrel_ds_loops_engine_fill(vrel_ds_hooks_t *h) {
     h->show_stats = show_stats;
 }
 
+namespace zv_ds {
+
 void _pvcl_occupied(void *handle, uint32_t *used, uint32_t *total, uint32_t *delay_ms) {
     uint32_t u = 0, n = 0, d = 0;
     auto *s = static_cast<vrel_ds_session_t *>(handle);
@@ -178,6 +181,8 @@ void _pvcl_occupied(void *handle, uint32_t *used, uint32_t *total, uint32_t *del
     if (delay_ms != nullptr)
         *delay_ms = d;
 }
+
+} // namespace zv_ds
 
 void vrel_ds_loops_glue_fill(vrel_ds_glue_ops_t *ops) {
     vrel_ds_source_glue_fill(ops);

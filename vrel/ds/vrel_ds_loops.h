@@ -40,22 +40,6 @@ ZV_BEGIN_DECLS
 /* The block-I/O table is filled by vrel_ds_blockio_install (vrel_ds_blockio.h). */
 
 /*
- * Occupancy of the storage write path of a receiving session through a
- * storage instance (the occupancy callback of its disk-I/O rate module;
- * |handle| is the vrel_ds_session_t), in units of the instance's chunk
- * size: |used| the chunks queued for the storage writers and not yet taken
- * by one (a part-filled chunk counts whole); |total| the chunks the
- * layer's memory limit for writing holds (UINT32_MAX without a limit);
- * |delay_ms| the queue's delay, |used| times the time the last chunk took
- * to write (the session's |storage_write_us|, kept by the receiver's
- * storage handler). Each output may be NULL. A NULL handle, a session
- * without a storage instance or an instance whose figures cannot be read
- * reports 0 for all three (the module then stays idle). Takes the
- * instance's mutex: not to be called while holding it. Any thread.
- */
-void _pvcl_occupied(void *handle, uint32_t *used, uint32_t *total, uint32_t *delay_ms);
-
-/*
  * Fills the slots of the glue table (vrel_ds_glue.h) that the sender's work
  * loop and the block-I/O callbacks provide.
  */
@@ -73,5 +57,28 @@ ZV_EXPORT void vrel_ds_loops_engine_fill(vrel_ds_hooks_t *hooks);
 ZV_EXPORT void vrel_ds_spc_free(struct vrel_ds_spc *cache);
 
 ZV_END_DECLS
+
+#ifdef __cplusplus
+/* Internal: C++ linkage inside zv_ds, never a global name. */
+namespace zv_ds {
+
+/*
+ * Occupancy of the storage write path of a receiving session through a
+ * storage instance (the occupancy callback of its disk-I/O rate module;
+ * |handle| is the vrel_ds_session_t), in units of the instance's chunk
+ * size: |used| the chunks queued for the storage writers and not yet taken
+ * by one (a part-filled chunk counts whole); |total| the chunks the
+ * layer's memory limit for writing holds (UINT32_MAX without a limit);
+ * |delay_ms| the queue's delay, |used| times the time the last chunk took
+ * to write (the session's |storage_write_us|, kept by the receiver's
+ * storage handler). Each output may be NULL. A NULL handle, a session
+ * without a storage instance or an instance whose figures cannot be read
+ * reports 0 for all three (the module then stays idle). Takes the
+ * instance's mutex: not to be called while holding it. Any thread.
+ */
+void _pvcl_occupied(void *handle, uint32_t *used, uint32_t *total, uint32_t *delay_ms);
+
+} // namespace zv_ds
+#endif
 
 #endif /* VREL_DS_LOOPS_H */

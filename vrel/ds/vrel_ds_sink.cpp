@@ -34,7 +34,7 @@
 #include "vrel_ds_sink_recv.h"
 #include "vrel_ds_sink_stage.h"
 #include "vrel_ds_sink_util.h"
-#include "vrel_ds_srcscan.h"
+#include "vrel_ds_srcpath.h"
 #include "vrel_ds_stats.h"
 #include "vrel_ds_vlf.h"
 #include "vrel_dthread.h"
@@ -622,6 +622,10 @@ void sink_ds_data_reception_stopped(datasess_t *ds) {
     _sink_moveto_running(s);
 }
 
+} // extern "C"
+
+namespace zv_sink {
+
 void _sink_moveto_running(vrel_ds_session_t *s) {
     vrel_ds_sink_ctx_t *c = ctx_of(s);
     if (c == nullptr)
@@ -651,6 +655,10 @@ void _sink_moveto_running(vrel_ds_session_t *s) {
         c->abort_code = SINK_ABORT_NOMEM_EVENT;
     }
 }
+
+} // namespace zv_sink
+
+extern "C" {
 
 int sink_send_pdu(vrel_ds_session_t *s, int type, datasess_scratch_pdu_t *scratch) {
     vrel_ds_sink_ctx_t *c = ctx_of(s);
@@ -716,6 +724,10 @@ int sink_local_abort(vrel_ds_session_t *s, int reason) {
     return 0;
 }
 
+} // extern "C"
+
+namespace zv_sink {
+
 int _sink_has_work(vrel_ds_sink_ctx_t *c) {
     if (c == nullptr || !ready(c))
         return 0;
@@ -756,6 +768,10 @@ int _sink_has_work(vrel_ds_sink_ctx_t *c) {
         return 1;
     return receiver_down(s) ? 1 : 0;
 }
+
+} // namespace zv_sink
+
+extern "C" {
 
 void sink_stats(vrel_ds_session_t *s) {
     vrel_ds_sink_ctx_t *c = ctx_of(s);

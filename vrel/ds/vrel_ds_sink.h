@@ -129,9 +129,6 @@ int sink_end_arg(vrel_ds_session_t *session);
  */
 void sink_ds_data_reception_stopped(datasess_t *ds);
 
-/* Moves the head of SINK_READY_Q to SINK_RUNNING_Q when there is room, posting RECV. */
-void _sink_moveto_running(vrel_ds_session_t *session);
-
 /*
  * Sends the message in |scratch| as |type|. Returns 0; -1 (abort code 2 for a
  * failed send, 3 for a short one).
@@ -140,9 +137,6 @@ int sink_send_pdu(vrel_ds_session_t *session, int type, datasess_scratch_pdu_t *
 
 /* Sends a session notification with |reason| and the session's error text. 0 or -1. */
 int sink_local_abort(vrel_ds_session_t *session, int reason);
-
-/* 1 when the loop has work (the idle wait's test), else 0. */
-int _sink_has_work(vrel_ds_sink_ctx_t *ctx);
 
 /* Logs the loop's counters. */
 void sink_stats(vrel_ds_session_t *session);
@@ -172,5 +166,18 @@ enum {
 };
 
 ZV_END_DECLS
+
+#ifdef __cplusplus
+/* Internal: C++ linkage inside zv_sink, never a global name. */
+namespace zv_sink {
+
+/* Moves the head of SINK_READY_Q to SINK_RUNNING_Q when there is room, posting RECV. */
+void _sink_moveto_running(vrel_ds_session_t *session);
+
+/* 1 when the loop has work (the idle wait's test), else 0. */
+int _sink_has_work(vrel_ds_sink_ctx_t *ctx);
+
+} // namespace zv_sink
+#endif
 
 #endif /* VREL_DS_SINK_H */

@@ -17,7 +17,7 @@
 #include "vrel_ds_sink_pvcl.h"
 #include "vrel_ds_sink_stage.h"
 #include "vrel_ds_sink_util.h"
-#include "vrel_ds_srcscan.h"
+#include "vrel_ds_srcpath.h"
 #include "vrel_ds_stats.h"
 #include "vrel_error.h"
 #include "vrel_token.h"

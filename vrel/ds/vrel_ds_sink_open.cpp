@@ -682,6 +682,10 @@ void vrel_ds_sink_seterr(datasess_t *ds, int err, int code, uint32_t result) {
         ds->rsp.result = result;
 }
 
+} // extern "C"
+
+namespace zv_sink {
+
 uint32_t _sink_seterr_result(datasess_t *ds, int err) {
     uint32_t result;
     if (err == ENFILE || err == EMFILE || err == ENOMEM) {
@@ -701,6 +705,10 @@ uint32_t _sink_seterr_result(datasess_t *ds, int err) {
         ds->rsp.result = result;
     return result;
 }
+
+} // namespace zv_sink
+
+extern "C" {
 
 int vrel_ds_sink_link_note(vrel_ds_sink_ctx_t *ctx, const char *path) {
     if (ctx == nullptr || path == nullptr)
@@ -798,6 +806,10 @@ int append_unique_timestr(const char *path, char *out, size_t size) {
     }
     return 0;
 }
+
+} // extern "C"
+
+namespace zv_sink {
 
 int _sink_set_block_range(vrel_ds_session_t *session, datasess_t *ds) {
     if (session == nullptr || ds == nullptr || ds->meta_ctx == nullptr || ds->rcv == nullptr)
@@ -1042,4 +1054,4 @@ int _sink_file_meta_compare(vrel_ds_session_t *session, datasess_t *ds) {
     return ret;
 }
 
-} // extern "C"
+} // namespace zv_sink

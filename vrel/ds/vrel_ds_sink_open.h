@@ -54,29 +54,6 @@ ZV_BEGIN_DECLS
 #define VREL_DS_SINK_REPLACE_SUFFIX ".zevpart"
 
 /*
- * Decides for the item |ds| and opens its target (see the top). Returns 0
- * in the ordinary cases, failures included (recorded in the item); -1 when
- * descriptors ran out (errno ENFILE or EMFILE: the loop puts the item back
- * and clears its error), when the resume context could not be set up, the
- * target could not be read for the comparison, or the in-progress file
- * could not be made (the item's error recorded); for a symbolic link that
- * was refused, skipped or could not be replaced, 13, 22, 1 or the system
- * errno, with the result set; ENAMETOOLONG when the in-progress name does
- * not fit.
- */
-int _sink_file_meta_compare(vrel_ds_session_t *session, datasess_t *ds);
-
-/*
- * Fixes the item's own block range and its range in the session's block
- * space from its resume context (a file of at least the split threshold is
- * shared between the sessions of a multi-session transfer), advances the
- * sink's last session block, and on the local file system sizes the target
- * (dropping bytes beyond the resume point; the last part of a split file
- * sizes it to the source size). Returns 0; -1 without a resume context.
- */
-int _sink_set_block_range(vrel_ds_session_t *session, datasess_t *ds);
-
-/*
  * The save-before-overwrite name of |path| into |out| (|size| bytes): the
  * path with ".YYYY-MM-DD-HHMMSS-N" (local time, N counting names made in the
  * same second by this process) put before the extension of the file name
@@ -110,6 +87,35 @@ ZV_EXPORT void vrel_ds_sink_links_free(vrel_ds_sink_ctx_t *ctx);
  */
 ZV_EXPORT void vrel_ds_sink_seterr(datasess_t *ds, int err, int code, uint32_t result);
 
+ZV_END_DECLS
+
+#ifdef __cplusplus
+/* Internal: C++ linkage inside zv_sink, never a global name. */
+namespace zv_sink {
+
+/*
+ * Decides for the item |ds| and opens its target (see the top). Returns 0
+ * in the ordinary cases, failures included (recorded in the item); -1 when
+ * descriptors ran out (errno ENFILE or EMFILE: the loop puts the item back
+ * and clears its error), when the resume context could not be set up, the
+ * target could not be read for the comparison, or the in-progress file
+ * could not be made (the item's error recorded); for a symbolic link that
+ * was refused, skipped or could not be replaced, 13, 22, 1 or the system
+ * errno, with the result set; ENAMETOOLONG when the in-progress name does
+ * not fit.
+ */
+int _sink_file_meta_compare(vrel_ds_session_t *session, datasess_t *ds);
+
+/*
+ * Fixes the item's own block range and its range in the session's block
+ * space from its resume context (a file of at least the split threshold is
+ * shared between the sessions of a multi-session transfer), advances the
+ * sink's last session block, and on the local file system sizes the target
+ * (dropping bytes beyond the resume point; the last part of a split file
+ * sizes it to the source size). Returns 0; -1 without a resume context.
+ */
+int _sink_set_block_range(vrel_ds_session_t *session, datasess_t *ds);
+
 /*
  * The response result for a failure with the system errno |err|: 1 for
  * ENFILE, EMFILE and ENOMEM ("%s: open err NORESOURCE"), 2 for EACCES ("%s:
@@ -117,6 +123,7 @@ ZV_EXPORT void vrel_ds_sink_seterr(datasess_t *ds, int err, int code, uint32_t r
  */
 uint32_t _sink_seterr_result(datasess_t *ds, int err);
 
-ZV_END_DECLS
+} // namespace zv_sink
+#endif
 
 #endif /* VREL_DS_SINK_OPEN_H */

@@ -462,6 +462,8 @@ int sink_pvcl_prepare(vrel_ds_session_t *s, datasess_t *ds) {
     return open_for_write(s, ds, path, plan, tp);
 }
 
+} // extern "C"
+
 namespace {
 
 /*
@@ -568,6 +570,8 @@ bool settle_open(datasess_t *ds, int err, const char *message, int64_t low) {
 
 } // namespace
 
+namespace zv_sink {
+
 void _sink_open_async_complete(datasess_t *ds, int err, const char *message, int64_t low) {
     if (!settle_open(ds, err, message, low))
         return;
@@ -576,6 +580,10 @@ void _sink_open_async_complete(datasess_t *ds, int err, const char *message, int
     if (hooks()->validate(ds, VREL_DS_VALIDATE_START) != 0)
         sink_moveto_attrprep(ds);
 }
+
+} // namespace zv_sink
+
+extern "C" {
 
 int sink_pvcl_startwrite(vrel_ds_session_t *s, datasess_t *ds) {
     vrel_ds_rcv_t *r = ds->rcv;

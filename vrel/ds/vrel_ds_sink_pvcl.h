@@ -42,15 +42,6 @@ ZV_BEGIN_DECLS
 int sink_pvcl_prepare(vrel_ds_session_t *session, datasess_t *ds);
 
 /*
- * The completion of the item's open (storage event 4) with status |err| (0
- * success) and the low contiguous byte |low|: sets the resume point (or the
- * failure) and moves the item from SINK_OPEN_ASYNC_Q to SINK_ATTRPREP_Q,
- * waking the loop. An item no longer in SINK_OPEN_ASYNC_Q is left alone
- * ("Async completion received for cancelled ds %d").
- */
-void _sink_open_async_complete(datasess_t *ds, int err, const char *message, int64_t low);
-
-/*
  * READY stage of an item answered NEED_XFER through storage: starts writing
  * at its resume point and gives it its block range; an empty item is flushed
  * at once (the flush event finishes it). Returns 0; -1 with the failure
@@ -70,5 +61,21 @@ ZV_EXPORT void vrel_ds_sink_chunk_share(uint64_t chunks, uint32_t count, uint32_
                                         uint64_t *first, uint64_t *number);
 
 ZV_END_DECLS
+
+#ifdef __cplusplus
+/* Internal: C++ linkage inside zv_sink, never a global name. */
+namespace zv_sink {
+
+/*
+ * The completion of the item's open (storage event 4) with status |err| (0
+ * success) and the low contiguous byte |low|: sets the resume point (or the
+ * failure) and moves the item from SINK_OPEN_ASYNC_Q to SINK_ATTRPREP_Q,
+ * waking the loop. An item no longer in SINK_OPEN_ASYNC_Q is left alone
+ * ("Async completion received for cancelled ds %d").
+ */
+void _sink_open_async_complete(datasess_t *ds, int err, const char *message, int64_t low);
+
+} // namespace zv_sink
+#endif
 
 #endif /* VREL_DS_SINK_PVCL_H */

@@ -400,6 +400,10 @@ bool stalled(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
 
 } // namespace
 
+} // extern "C"
+
+namespace zv_sink {
+
 int _sink_recv_request(vrel_ds_session_t *s, int timeout_ms) {
     vrel_ds_sink_ctx_t *c = s->sess.sink_ctx;
     if (c == nullptr)
@@ -550,6 +554,10 @@ int _sink_recv_request(vrel_ds_session_t *s, int timeout_ms) {
         zv_dbg("_sink_recv_request [OUT]: err %d", result);
     return result;
 }
+
+} // namespace zv_sink
+
+extern "C" {
 
 void sink_moveto_attrprep(datasess_t *ds) {
     if (ds == nullptr || ds->session == nullptr || ds->session->sess.sink_ctx == nullptr)

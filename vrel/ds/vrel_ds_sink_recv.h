@@ -33,18 +33,6 @@ ZV_BEGIN_DECLS
 #define SINK_RECV_TIMEDOUT 2  /* the read timed out (transient) */
 #define SINK_RECV_READ_ERR -1 /* a read error (the sink's read error is -1) */
 
-/*
- * Reads and handles at most one message; |timeout_ms| 0 reads without
- * waiting. Returns SINK_RECV_AGAIN, SINK_RECV_TIMEDOUT, SINK_RECV_READ_ERR;
- * 0 for the end of the stream (peer closed, engine error 18), a message
- * still partial, a CloseSession header, a message dropped in purge mode or
- * handled; the header decoder's code (abort code 11); a request decoder's
- * code; VREL_ERR_NOMEM when no item can be made; the message handler's
- * result otherwise (error notifications, session notifications, other
- * control messages through vrel_session_dispatch).
- */
-int _sink_recv_request(vrel_ds_session_t *session, int timeout_ms);
-
 /* Under the sink's queue mutex, appends |ds| to SINK_ATTRPREP_Q (a passed start validation). */
 void sink_moveto_attrprep(datasess_t *ds);
 
@@ -70,5 +58,24 @@ int sink_cancel_running_ds(datasess_t *ds, int code);
 void sink_advance_arg_chunk(vrel_ds_session_t *session, uint32_t file_id);
 
 ZV_END_DECLS
+
+#ifdef __cplusplus
+/* Internal: C++ linkage inside zv_sink, never a global name. */
+namespace zv_sink {
+
+/*
+ * Reads and handles at most one message; |timeout_ms| 0 reads without
+ * waiting. Returns SINK_RECV_AGAIN, SINK_RECV_TIMEDOUT, SINK_RECV_READ_ERR;
+ * 0 for the end of the stream (peer closed, engine error 18), a message
+ * still partial, a CloseSession header, a message dropped in purge mode or
+ * handled; the header decoder's code (abort code 11); a request decoder's
+ * code; VREL_ERR_NOMEM when no item can be made; the message handler's
+ * result otherwise (error notifications, session notifications, other
+ * control messages through vrel_session_dispatch).
+ */
+int _sink_recv_request(vrel_ds_session_t *session, int timeout_ms);
+
+} // namespace zv_sink
+#endif
 
 #endif /* VREL_DS_SINK_RECV_H */

@@ -626,6 +626,10 @@ int sink_send_ds_err_notfn(datasess_t *ds, datasess_scratch_pdu_t *scratch) {
     return 0;
 }
 
+} // extern "C"
+
+namespace zv_sink {
+
 void _sink_pvcl_handler(pvcl_t *pvcl, pvcl_event_t event, int status, const char *message,
                         void *token, const void *extra) {
     (void)pvcl;
@@ -729,4 +733,4 @@ void _sink_pvcl_handler(pvcl_t *pvcl, pvcl_event_t event, int status, const char
     }
 }
 
-} // extern "C"
+} // namespace zv_sink

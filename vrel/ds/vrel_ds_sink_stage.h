@@ -52,6 +52,18 @@ int sink_handle_dserr_notfn(vrel_ds_session_t *session);
 /* Handles one response event: 0 (also when none); -1 for a bad event. */
 int sink_check_one_rsp_event(vrel_ds_session_t *session);
 
+/* Builds an error notification for |ds| into |scratch|. 0 or -1. */
+int sink_build_ds_err_notfn(datasess_t *ds, datasess_scratch_pdu_t *scratch);
+
+/* Sends the error notification built in |scratch| for |ds|. 0 or -1 (abort code 9). */
+int sink_send_ds_err_notfn(datasess_t *ds, datasess_scratch_pdu_t *scratch);
+
+ZV_END_DECLS
+
+#ifdef __cplusplus
+/* Internal: C++ linkage inside zv_sink, never a global name. */
+namespace zv_sink {
+
 /*
  * The storage event handler installed on the session's storage instance
  * (pvcl_event_handler_t): write completions, flushes, open and close
@@ -60,13 +72,8 @@ int sink_check_one_rsp_event(vrel_ds_session_t *session);
 void _sink_pvcl_handler(pvcl_t *pvcl, pvcl_event_t event, int status, const char *message,
                         void *token, const void *extra);
 
-/* Builds an error notification for |ds| into |scratch|. 0 or -1. */
-int sink_build_ds_err_notfn(datasess_t *ds, datasess_scratch_pdu_t *scratch);
-
-/* Sends the error notification built in |scratch| for |ds|. 0 or -1 (abort code 9). */
-int sink_send_ds_err_notfn(datasess_t *ds, datasess_scratch_pdu_t *scratch);
-
-ZV_END_DECLS
+} // namespace zv_sink
+#endif
 
 #ifdef __cplusplus
 namespace zv_sink {

@@ -27,7 +27,10 @@
 #include "vrel_ds_pvcl.h"
 #include "vrel_ds_srcarg.h"
 #include "vrel_ds_srcmsg.h"
+#include "vrel_ds_srcpath.h"
+#include "vrel_ds_srcqueue.h"
 #include "vrel_ds_srcscan.h"
+#include "vrel_ds_srcxmit.h"
 #include "vrel_ds_stats.h"
 #include "vrel_dthread.h"
 #include "vrel_dtx.h"
@@ -43,9 +46,15 @@
 #include "zv_str.h"
 #include "zvmgmt.h"
 
+// The sender's own names (vrel_ds_srcqueue.h and its neighbours) live in zv_source.
+using namespace zv_source;
+
 namespace {
 
 using ctx_t = vrel_ds_source_ctx_t;
+using zv_source::count_item_outcome;
+using zv_source::notify_failed;
+using zv_source::QLock;
 
 /* The queue table: name, admission threshold, what the queue holds. */
 enum QKind { Q_ARGS, Q_DIRS, Q_ITEMS };
@@ -70,22 +79,6 @@ const QRow kQueues[SOURCE_Q_COUNT] = {
     {"SOURCE_DONE_Q", 0, Q_ITEMS},
     {"SOURCE_PRECALC_Q", 0, Q_ARGS},
 };
-
-/* Holds the queue mutex for a move, with the busy mark the dumps show. */
-class QLock {
-public:
-    explicit QLock(ctx_t *c) : c_(c), g_(&c->q_mutex) {
-        __atomic_store_n(&c_->q_busy, 1u, __ATOMIC_RELAXED);
-    }
-    ~QLock() { __atomic_store_n(&c_->q_busy, 0u, __ATOMIC_RELAXED); }
-    QLock(const QLock &) = delete;
-    QLock &operator=(const QLock &) = delete;
-
-private:
-    ctx_t *c_;
-    zv::mutex_guard g_;
-};
-
 vrel_session_t *sess_of(ctx_t *c) {
     return &c->session->sess;
 }
@@ -100,10 +93,6 @@ bool admits(ctx_t *c, int id) {
 
 bool is_file(const datasess_t *ds) {
     return (ds->kind & VREL_DS_ITEM_FILE) != 0;
-}
-
-bool is_dir(const datasess_t *ds) {
-    return (ds->kind & VREL_DS_ITEM_DIR) != 0;
 }
 
 void set_work_ended(ctx_t *c) {
@@ -122,11 +111,6 @@ bool xmtr_down(vrel_session_t *s) {
     if (vrel_flag_get(&s->tx_data_done) != 0 && vrel_flag_get(&s->tx_abort) == 0)
         return false;
     return vrel_flag_get(&s->tx_shutdown) != 0 || vrel_flag_get(&s->tx_abort) != 0;
-}
-
-/* 90% of the old value and 10% of the new one; the first sample as it is. */
-uint64_t smooth(uint64_t old, uint64_t sample) {
-    return old == 0 ? sample : (old * 9 + sample) / 10;
 }
 
 uint64_t queued_bytes(vrel_session_t *s) {
@@ -149,12 +133,6 @@ bool peer_notifies(vrel_session_t *s) {
 }
 
 /* ---- Stopped items and the running queue --------------------------------- */
-
-void count_item_outcome(ctx_t *c, bool failed) {
-    vrel_ds_stats_src_add(failed ? VREL_DS_SRC_XFERS_FAILED : VREL_DS_SRC_XFERS_PASSED, 1);
-    __atomic_fetch_add(failed ? &c->xfers_failed : &c->xfers_passed, 1u, __ATOMIC_RELAXED);
-}
-
 /*
  * A transmitted file is counted once its outcome is final: when it leaves SOURCE_CLEAN_Q, the
  * receiver's notice on it in (a checksum that did not match, a refusal of its validation), or
@@ -182,32 +160,6 @@ bool settle_transmitted(ctx_t *c, datasess_t *ds) {
     }
     return failed;
 }
-
-/* Tells the peer that |ds| failed here with its error. */
-void notify_failed(ctx_t *c, datasess_t *ds) {
-    ds_dserr_notfn_pdu_t n;
-    memset(&n, 0, sizeof(n));
-    n.ds_id = ds->ds_id;
-    n.file_id = ds->file_num;
-    n.issuer = 0;
-    n.errcode = ds->err;
-    n.remote_errno = 0;
-    zv_str_ncpy(n.errstr, vrel_errno2str(ds->err), sizeof(n.errstr));
-    n.errstr_len = strlen(n.errstr);
-    const char *path = ds->req.name[0] != '\0' ? ds->req.name : ds->arg.src;
-    zv_str_ncpy(n.errpath, path != nullptr ? path : "", sizeof(n.errpath));
-    n.errpath_len = strlen(n.errpath);
-    size_t len = 0;
-    if (enc_datasess_pdu(DATASESS_DSERR_NOTFN_PDU, c->err_out.buf, c->err_out.capacity, &n, &len,
-                         &sess_of(c)->error) != 0) {
-        zv_err("source local ds err: Error building DS error notification PDU");
-        c->abort_code = SOURCE_ABORT_DSERR_STOPPED;
-    } else {
-        c->err_out.len = static_cast<uint32_t>(len);
-        (void)_source_send_ds_err_notfn(c, &c->err_out, ds->err);
-    }
-}
-
 /* Event 4: the transmitter is done with |ds|. */
 void stopped_item(ctx_t *c, datasess_t *ds) {
     (void)datasess_cleanup(ds);
@@ -1218,224 +1170,6 @@ void shutdown_loop(ctx_t *c) {
 
 extern "C" {
 
-/* ---- Shared helpers ------------------------------------------------------------ */
-
-vrel_ds_source_ctx_t *source_ctx_of(vrel_ds_session_t *session) {
-    return session != nullptr ? &session->source_rec : nullptr;
-}
-
-queue_t *source_q(vrel_ds_source_ctx_t *ctx, int id) {
-    return ctx != nullptr && id >= 0 && id < SOURCE_Q_COUNT ? ctx->qtab[id].q : nullptr;
-}
-
-void _source_unqueue(datasess_t *ds) {
-    queue_t *q = queue_elem_parent_q(&ds->qlink);
-    if (q != nullptr)
-        (void)queue_rem_elem(q, &ds->qlink);
-}
-
-int _source_in_q(vrel_ds_source_ctx_t *ctx, datasess_t *ds, int id) {
-    return queue_member(source_q(ctx, id), &ds->qlink);
-}
-
-int _source_enqueue(vrel_ds_source_ctx_t *ctx, datasess_t *ds, int id) {
-    return queue_add_data(source_q(ctx, id), ds, &ds->qlink);
-}
-
-int _source_send_pdu(vrel_ds_source_ctx_t *ctx, int type, datasess_scratch_pdu_t *scratch) {
-    vrel_session_t *s = &ctx->session->sess;
-    ctx->counters.sends++;
-    int rc = datasess_send_pdu(s, ctx->feed, scratch);
-    if (rc < 0 || static_cast<uint32_t>(rc) != scratch->len) {
-        // A short write leaves half a message on the wire: the stream cannot
-        // go on, so it fails like any other send.
-        zv_err("source_send_pdu: Send error, pdu type %s, bytes_sent %d",
-               datasess_pdutype2str(type) != nullptr ? datasess_pdutype2str(type) : "?", rc);
-        ctx->abort_code = rc < 0 ? SOURCE_ABORT_SEND : SOURCE_ABORT_SEND_SHORT;
-        return -1;
-    }
-    ctx->counters.msgs_out++;
-    if (zv_dbg_level() >= 1)
-        zv_dbg("source_send_pdu: sent pdu_type %s (total len %d) ", datasess_pdutype2str(type),
-               static_cast<int>(scratch->len));
-    datasess_scratchpdu_reset(scratch);
-    return 0;
-}
-
-int _source_send_ds_err_notfn(vrel_ds_source_ctx_t *ctx, datasess_scratch_pdu_t *scratch,
-                              int code) {
-    int total = static_cast<int>(scratch->len);
-    if (_source_send_pdu(ctx, DATASESS_DSERR_NOTFN_PDU, scratch) == 0) {
-        ctx->counters.dserr_out++;
-        zv_log("source send ds_err_notfn: Sent DS err notfn pdu, errcode %d (total len %d)", code,
-               total);
-        return 0;
-    }
-    zv_err("source send ds_err_notfn: Error sending DS err notfn pdu err %d errno %d %s", code,
-           errno, strerror(errno));
-    ctx->abort_code = SOURCE_ABORT_DSERR_SEND;
-    return -1;
-}
-
-void _source_local_abort(vrel_ds_source_ctx_t *ctx, uint32_t reason) {
-    vrel_session_t *s = &ctx->session->sess;
-    const char *what = reason != 0 ? "ABORT" : "CLOSE";
-    if (reason == 0) {
-        if (zv_dbg_level() >= 1)
-            zv_dbg("LOCAL CLOSE: Normal shutdown source/transmitter");
-    } else {
-        zv_log("LOCAL %s: Shutting down source/transmitter, local %s reason %s", what, "abort",
-               datasess_sesserr_reas2str(reason));
-    }
-    ctx->local_reason = reason;
-    ds_sesserr_notfn_pdu_t *n = &ctx->sesserr;
-    memset(n, 0, sizeof(*n));
-    n->reason = reason;
-    zv_str_ncpy(n->text, s->error.message, sizeof(n->text));
-    n->text_len = static_cast<uint32_t>(strlen(n->text));
-    size_t len = 0;
-    if (enc_datasess_pdu(DATASESS_SESSERR_NOTFN_PDU, ctx->sess_out.buf, ctx->sess_out.capacity, n,
-                         &len, &s->error) != 0) {
-        zv_err("LOCAL %s: Error building abort PDU", what);
-        return;
-    }
-    ctx->sess_out.len = static_cast<uint32_t>(len);
-    if (_source_send_pdu(ctx, DATASESS_SESSERR_NOTFN_PDU, &ctx->sess_out) != 0) {
-        zv_err("Error sending session abort pdu");
-        zv_err("LOCAL %s: Error sending abort PDU", what);
-        return;
-    }
-    ctx->counters.sesserr_out++;
-    if (reason != 0)
-        zv_log("source_send_abort: sent abort pdu reason %d (total len %d)",
-               static_cast<int>(reason), static_cast<int>(len));
-    else if (zv_dbg_level() >= 1)
-        zv_dbg("source_send_abort: sent normal abort pdu reason %d (total len %d)",
-               static_cast<int>(reason), static_cast<int>(len));
-}
-
-void source_fail_stopped(vrel_ds_source_ctx_t *ctx, datasess_t *ds, int tell_peer) {
-    (void)datasess_cleanup(ds);
-    ds->err = VREL_E_USER_ABORTED_TRANSFER;
-    snprintf(ds->err_text, sizeof(ds->err_text), "Source: %s",
-             vrel_errno2str(VREL_E_USER_ABORTED_TRANSFER));
-    ds->noxfer_bytes = 0;
-    count_item_outcome(ctx, true);
-    vrel_noxfer_item_t it;
-    memset(&it, 0, sizeof(it));
-    it.session = &ctx->session->sess;
-    it.ds = ds;
-    it.ds_id = ds->ds_id;
-    it.name = ds->arg.src;
-    it.size = ds->stat.size;
-    it.errtext = ds->err_text;
-    it.errcode = VREL_E_USER_ABORTED_TRANSFER;
-    it.mode = static_cast<uint32_t>(ds->stat.mode);
-    (void)vrel_init_noxfer(ds->xfer, &it);
-    if (tell_peer)
-        notify_failed(ctx, ds);
-    QLock g(ctx);
-    _source_moveto_clean(ctx, ds);
-}
-
-void _source_moveto_clean(vrel_ds_source_ctx_t *ctx, datasess_t *ds) {
-    vrel_session_t *s = &ctx->session->sess;
-    ds->t_clean = time(nullptr);
-    if (is_dir(ds)) {
-        vrel_ds_stats_add(&g_vrel_ds_stats.dir_xfers_done, 1);
-        __atomic_fetch_sub(&g_vrel_ds_stats.dir_scans_left, 1u, __ATOMIC_RELAXED);
-        vrel_ds_stats_add(&g_vrel_ds_stats.xfers_done, 1);
-    } else if (is_file(ds)) {
-        uint64_t bytes = 0;
-        const uint32_t b = s->block_size;
-        if (ds->rsp.result == VREL_DATASESS_RESP_NEED_XFER && ds->xfer->state == VREL_XFER_DONE &&
-            b != 0 && ds->ds_blocks[1] >= ds->ds_blocks[0]) {
-            uint64_t first = ds->ds_blocks[0] != 0 ? ds->ds_blocks[0] : 1;
-            uint64_t from = (first - 1) * b;
-            // A byte range or a session's share of a split file ends before the file does.
-            const uint64_t data_blocks =
-                ds->ds_blocks[1] >= ds->blk_adjust ? ds->ds_blocks[1] - ds->blk_adjust : 0;
-            const uint64_t to = std::min<uint64_t>(ds->stat.size, data_blocks * b);
-            bytes = to > from ? to - from : 0;
-            if (zv_dbg_level() >= 2)
-                zv_dbg("ds fname %s start/stop blk %llu/%llu full_blks_xferred %llu "
-                       "bytes_in_lastblk %d bytes_xferred %llu",
-                       ds->arg.src, static_cast<unsigned long long>(ds->ds_blocks[0]),
-                       static_cast<unsigned long long>(ds->ds_blocks[1]),
-                       static_cast<unsigned long long>(bytes / b), static_cast<int>(bytes % b),
-                       static_cast<unsigned long long>(bytes));
-        }
-        vrel_ds_stats_add(&g_vrel_ds_stats.file_xfers_done, 1);
-        vrel_ds_stats_src_add_bytes(bytes);
-        vrel_ds_stats_add(&g_vrel_ds_stats.xfers_done, 1);
-    }
-    (void)_source_enqueue(ctx, ds, SOURCE_CLEAN_Q);
-    vrel_session_def_t *def = s->def;
-    if (def != nullptr && (def->time_policy & 0x10) && ctx->session->storage_pvcl == nullptr &&
-        is_file(ds) && ds->stat.atime != 0) {
-        int rc = zv_file_utime3(ds->arg.src, -2, static_cast<int64_t>(ds->stat.atime));
-        if (rc != 0)
-            zv_log("Preserving access time on  file %s , failed with %d", ds->arg.src, rc);
-    }
-}
-
-datasess_t *_source_moveto_running(vrel_ds_source_ctx_t *ctx, int xmit) {
-    vrel_ds_src_instru_t *in = &ctx->instru;
-    struct timeval now;
-    gettimeofday(&now, nullptr);
-    if (in->running_full) {
-        in->running_full = 0;
-        int64_t us = zv_time_get_usec_diff(&now, &in->running_full_since);
-        in->running_full_usec =
-            smooth(in->running_full_usec, us > 0 ? static_cast<uint64_t>(us) : 0);
-    }
-    uint32_t ready = qlen(ctx, SOURCE_READY_Q);
-    if (ready >= SOURCE_READY_HIST - 1) {
-        in->ready_hist[SOURCE_READY_HIST - 1]++;
-    } else {
-        if (ready == 0 && qlen(ctx, SOURCE_DSREQ_SENT_Q) == 0 &&
-            qlen(ctx, SOURCE_ATTRPREP_Q) == 0 && qlen(ctx, SOURCE_NEW_Q) == 0 &&
-            qlen(ctx, SOURCE_DIR_Q) == 0)
-            in->pipe_empty_count++;
-        in->ready_hist[ready]++;
-    }
-    if (ready == 0) {
-        if (!in->ready_empty) {
-            in->ready_empty = 1;
-            in->ready_empty_count++;
-            in->ready_empty_since = now;
-        }
-        if (zv_dbg_level() >= 1)
-            zv_dbg("State: Nothing added to RUNNING_Q, READY_Q len is 0! (qlen %d)",
-                   static_cast<int>(qlen(ctx, SOURCE_RUNNING_Q)));
-        return nullptr;
-    }
-    auto *ds = static_cast<datasess_t *>(queue_deque_data(source_q(ctx, SOURCE_READY_Q)));
-    if (ds == nullptr) {
-        if (zv_dbg_level() >= 1)
-            zv_dbg("State: Upon last_block READY_Q len became 0! qlen (%d)",
-                   static_cast<int>(qlen(ctx, SOURCE_RUNNING_Q)));
-        return nullptr;
-    }
-    (void)_source_enqueue(ctx, ds, SOURCE_RUNNING_Q);
-    ds->t_running = now.tv_sec;
-    if (xmit) {
-        eventq_event_t *ev = eventq_event_new(EVQ_SOURCE_XMIT, ds);
-        if (ev == nullptr || eventq_req_post(vrel_ds_eventq_of(&ctx->session->sess), ev) < 0) {
-            eventq_event_free(ev);
-            ctx->abort_code = SOURCE_ABORT_XMIT_NOMEM;
-        }
-    }
-    ctx->youngest_running = ds->ds_id;
-    uint32_t running = qlen(ctx, SOURCE_RUNNING_Q);
-    if (running > in->running_peak)
-        in->running_peak = running;
-    in->admissions++;
-    if (running < SOURCE_RUNNING_HIST)
-        in->running_hist[running]++;
-    return ds;
-}
-
 /* ---- The loop ------------------------------------------------------------------ */
 
 int source_work_start(vrel_ds_session_t *session, zv_feed_t *feed, char **srcs) {
@@ -1545,234 +1279,6 @@ int source_work_abort(vrel_ds_session_t *session, int reason) {
     __atomic_store_n(&c->abort_requested, 1u, __ATOMIC_RELEASE);
     zv_cond_signal(&session->task_cond);
     return 0;
-}
-
-datasess_t *source_ds_data_transmitted_lastblock(datasess_t *ds) {
-    if (ds == nullptr || ds->session == nullptr)
-        return nullptr;
-    ctx_t *c = &ds->session->source_rec;
-    QLock g(c);
-    c->latest_lastblock = ds->ds_id;
-    ds->t_lastblock = time(nullptr);
-    snprintf(c->note, sizeof(c->note), "lastblock ds_id %d", static_cast<int>(ds->ds_id));
-    if (admits(c, SOURCE_RUNNING_Q))
-        return _source_moveto_running(c, 0);
-    if (!c->instru.running_full) {
-        c->instru.running_full = 1;
-        c->instru.running_full_count++;
-        gettimeofday(&c->instru.running_full_since, nullptr);
-    }
-    if (zv_dbg_level() >= 1)
-        zv_dbg("XMIT: No more space in RUNNING_Q (qlen %d) [%s]",
-               static_cast<int>(qlen(c, SOURCE_RUNNING_Q)), c->note);
-    return nullptr;
-}
-
-uint32_t source_readyq_maio_rd_issue(vrel_ds_session_t *session, uint32_t budget) {
-    if (session == nullptr)
-        return 0;
-    ctx_t *c = &session->source_rec;
-    vrel_session_t *s = &session->sess;
-    uint32_t total = 0;
-    int iters = 0;
-    QLock g(c);
-    if (c->qtab[SOURCE_READY_Q].q == nullptr)
-        return 0;
-    const uint64_t call = ++c->maio_calls;
-    uint32_t rd_size = 0;
-    if (s->def != nullptr && s->def->read_block_size_set)
-        rd_size = s->def->read_block_size;
-    for (uint32_t pos = 1; total < budget; pos++) {
-        auto *ds = static_cast<datasess_t *>(queue_pos_data_ref(source_q(c, SOURCE_READY_Q), pos));
-        iters++;
-        if (ds == nullptr) {
-            if (zv_dbg_level() >= 1)
-                zv_dbg("readyq_maio: no more ds in readyq");
-            break;
-        }
-        uint64_t first = ds->ds_blocks[0] != 0 ? ds->ds_blocks[0] : 1;
-        uint64_t count = ds->ds_blocks[1] + 1 - first - ds->blk_adjust;
-        if (ds->ds_blocks[1] + 1 < first + ds->blk_adjust)
-            count = 0;
-        if (ds->ra_active) {
-            if (ds->ra_issued >= count) {
-                if (zv_dbg_level() >= 1)
-                    zv_dbg("readyq_maio: Read ahead aio covers entire file ds_id %d ds_issued %u "
-                           "ds_bl_cnt %llu",
-                           static_cast<int>(ds->ds_id), ds->ra_issued,
-                           static_cast<unsigned long long>(count));
-                continue;
-            }
-            if (zv_dbg_level() >= 1)
-                zv_dbg("readyq_maio: No need to issue read ahead on next file (total %d) (curr "
-                       "file issued %d bl_cnt %llu) BREAK",
-                       static_cast<int>(total), static_cast<int>(ds->ra_issued),
-                       static_cast<unsigned long long>(count));
-            break;
-        }
-        if (ds->chunker != nullptr || count == 0 || ds->file[0] == nullptr ||
-            !zv_file_valid(ds->file[0]))
-            continue;
-        multaio_t *ra =
-            multaio_new(s->block_size, rd_size, s->read_buf_len, count, first, ds->file[0]);
-        if (ra == nullptr)
-            break;
-        ds->ra = ra;
-        ds->ra_active = 1;
-        int64_t issued = multaio_read_start(ra, s->batch_size);
-        if (issued <= 0) {
-            if (issued == 0)
-                zv_err("DS did read ahead issue of %u blks (total %u)", 0u, total);
-            else
-                zv_err("DS read ahead issue failed %u blks (total %u)", 0u, total);
-            multaio_delete(ra);
-            ds->ra = nullptr;
-            ds->ra_active = 0;
-            break;
-        }
-        ds->ra_issued = static_cast<uint32_t>(issued);
-        total += static_cast<uint32_t>(issued);
-        uint64_t left = count > static_cast<uint64_t>(issued) ? count - issued : 0;
-        if (zv_dbg_level() >= 1)
-            zv_dbg("readyq_maio: DS did read ahead issue on ds_id %d of %u blks ds_bl_left %llu "
-                   "(total %d)",
-                   static_cast<int>(ds->ds_id), ds->ra_issued,
-                   static_cast<unsigned long long>(left), static_cast<int>(total));
-        if (left > 0) {
-            if (zv_dbg_level() >= 1)
-                zv_dbg("readyq_maio: DS done with read ahead issues, ds_id %d (ds bl_cnt %llu - "
-                       "ds_issued %u) = ds_bl_left %llu > 0 BREAK",
-                       static_cast<int>(ds->ds_id), static_cast<unsigned long long>(count),
-                       ds->ra_issued, static_cast<unsigned long long>(left));
-            break;
-        }
-    }
-    if (zv_dbg_level() >= 1)
-        zv_dbg("readyq_maio: DS read ahead issue total %d [call_id %d iters %d]",
-               static_cast<int>(total), static_cast<int>(call), iters);
-    return total;
-}
-
-void *source_foreach_running(vrel_ds_session_t *session, dbfmap_foreach_fn fn, void *a, void *b) {
-    if (session == nullptr || session->sess.dbfmap == nullptr)
-        return nullptr;
-    return dbfmap_foreach(session->sess.dbfmap, fn, a, b);
-}
-
-void source_sess_stats_log(vrel_ds_session_t *session) {
-    if (session == nullptr)
-        return;
-    ctx_t *c = &session->source_rec;
-    {
-        zv::mutex_guard g(&session->ds_mutex);
-        if (!c->live)
-            return;
-    }
-    char backlog[256] = "";
-    int rc = zv_mgmt_backlog_status(&mgmt_context, backlog, sizeof(backlog));
-    if (rc != 0 && rc != EBUFFER)
-        zv_log("Status of mgmt backlog buffers unavailable, err = %d", rc);
-    uint32_t args = 0;
-    {
-        zv::mutex_guard g(&c->arg_mutex);
-        args = qlen(c, SOURCE_ARG_Q);
-    }
-    uint32_t n[SOURCE_Q_COUNT];
-    {
-        QLock g(c);
-        for (int id = 0; id < SOURCE_Q_COUNT; id++)
-            n[id] = id == SOURCE_ARG_Q ? args : qlen(c, id);
-    }
-    zv_log("Sender DS Qs ds/a/d/ao/eo/n/ap/rq/rd/ru/di/do=%d/%d/%d/%d/%d/%d/%d/%d/%d/%d/%d/%d Rs "
-           "o/i=%d/%d %s",
-           static_cast<int>(__atomic_load_n(&c->active, __ATOMIC_RELAXED)),
-           static_cast<int>(n[SOURCE_ARG_Q]), static_cast<int>(n[SOURCE_DIR_Q]),
-           static_cast<int>(n[SOURCE_OPEN_ASYNC_Q]), static_cast<int>(n[SOURCE_OPEN_ERR_Q]),
-           static_cast<int>(n[SOURCE_NEW_Q]), static_cast<int>(n[SOURCE_ATTRPREP_Q]),
-           static_cast<int>(n[SOURCE_DSREQ_SENT_Q]), static_cast<int>(n[SOURCE_READY_Q]),
-           static_cast<int>(n[SOURCE_RUNNING_Q]), static_cast<int>(n[SOURCE_DISP_Q]),
-           static_cast<int>(n[SOURCE_DONE_Q]),
-           static_cast<int>(__atomic_load_n(&c->counters.rsp_in, __ATOMIC_RELAXED)),
-           static_cast<int>(__atomic_load_n(&c->counters.req_out, __ATOMIC_RELAXED)), backlog);
-}
-
-void source_dump_queues(vrel_ds_source_ctx_t *ctx) {
-    if (ctx == nullptr || !ctx->dump || zv_dbg_level() < 3)
-        return;
-    for (int id = 0; id < SOURCE_Q_COUNT; id++)
-        zv_dbg("State: qname %19s qlen %2d thresh %2d", ctx->qtab[id].name,
-               static_cast<int>(qlen(ctx, id)), static_cast<int>(ctx->qtab[id].threshold));
-}
-
-int64_t source_work_age(const vrel_ds_source_ctx_t *ctx) {
-    if (ctx == nullptr || ctx->start_time == 0)
-        return 0;
-    return static_cast<int64_t>(time(nullptr) - ctx->start_time);
-}
-
-int64_t source_running_age(const datasess_t *ds) {
-    return ds != nullptr && ds->t_running != 0 ? static_cast<int64_t>(time(nullptr) - ds->t_running)
-                                               : 0;
-}
-
-uint64_t source_final_block(vrel_ds_session_t *session) {
-    return session != nullptr ? __atomic_load_n(&session->source_rec.final_block, __ATOMIC_ACQUIRE)
-                              : 0;
-}
-
-int64_t source_lastblock_age(const datasess_t *ds) {
-    return ds != nullptr && ds->t_lastblock != 0
-               ? static_cast<int64_t>(time(nullptr) - ds->t_lastblock)
-               : 0;
-}
-
-uint32_t _source_runQ_qlen_mean(vrel_ds_source_ctx_t *ctx) {
-    if (ctx == nullptr)
-        return 0;
-    uint64_t sum = 0;
-    uint64_t n = 0;
-    for (uint32_t i = 0; i < SOURCE_RUNNING_HIST; i++) {
-        sum += static_cast<uint64_t>(i) * ctx->instru.running_hist[i];
-        n += ctx->instru.running_hist[i];
-    }
-    ctx->instru.running_mean = n != 0 ? static_cast<uint32_t>(sum / n) : 0;
-    return ctx->instru.running_mean;
-}
-
-/* ---- Glue ------------------------------------------------------------------------ */
-
-void source_item_count(vrel_ds_session_t *session, uint32_t role, int event) {
-    if (session == nullptr || role != DATASESS_ROLE_SENDER)
-        return;
-    ctx_t *c = &session->source_rec;
-    switch (event) {
-    case VREL_DS_ITEM_CLOSED:
-        __atomic_fetch_add(&c->counters.items_closed, 1u, __ATOMIC_RELAXED);
-        break;
-    case VREL_DS_ITEM_SENDER_GONE: {
-        uint32_t n = __atomic_load_n(&c->active, __ATOMIC_RELAXED);
-        while (n != 0 && !__atomic_compare_exchange_n(&c->active, &n, n - 1, false,
-                                                      __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
-        }
-        break;
-    }
-    default:
-        break;
-    }
-}
-
-void source_set_qdumps(vrel_ds_session_t *session, int on) {
-    if (session != nullptr)
-        session->source_rec.dump = on != 0;
-}
-
-void vrel_ds_source_glue_fill(vrel_ds_glue_ops_t *ops) {
-    if (ops == nullptr)
-        return;
-    ops->source_ds_data_transmitted_lastblock = source_ds_data_transmitted_lastblock;
-    ops->source_readyq_maio_rd_issue = source_readyq_maio_rd_issue;
-    ops->item_count = source_item_count;
-    ops->set_qdumps = source_set_qdumps;
 }
 
 } // extern "C"

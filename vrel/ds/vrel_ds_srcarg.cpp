@@ -10,12 +10,14 @@
 
 #include "eventq.h"
 #include "pvcl.h"
+#include "pvcl_stdiotar.h"
 #include "vrel.h"
 #include "vrel_conf.h"
 #include "vrel_ds_docroot.h"
+#include "vrel_ds_glue.h"
 #include "vrel_ds_pvcl.h"
-#include "vrel_ds_source.h"
-#include "vrel_ds_srcscan.h"
+#include "vrel_ds_srcpath.h"
+#include "vrel_ds_srcqueue.h"
 #include "vrel_ds_stats.h"
 #include "vrel_dthread.h"
 #include "vrel_error.h"
@@ -28,12 +30,28 @@
 #include "zv_queue.h"
 #include "zv_str.h"
 
+// The sender's own names (vrel_ds_srcqueue.h and its neighbours) live in zv_source.
+using namespace zv_source;
+
 namespace {
 
 using ctx_t = vrel_ds_source_ctx_t;
 
 pvcl_t *pvcl_of(vrel_ds_session_t *d) {
     return d->storage_pvcl != nullptr ? d->storage_pvcl : g_direct_pvcl;
+}
+
+/* An argument for |src| and |dst|, each cut to the path room. NULL when memory runs out. */
+vrel_ds_arg_t *make_arg(const char *src, const char *dst) {
+    vrel_ds_arg_t *arg = vrel_ds_arg_alloc();
+    if (arg == nullptr)
+        return nullptr;
+    zv_str_ncpy(arg->src, src != nullptr ? src : "", VREL_DS_ARG_PATH_ROOM);
+    zv_str_ncpy(arg->dst, dst != nullptr ? dst : "", VREL_DS_ARG_PATH_ROOM);
+    zv_str_ncpy(arg->path, arg->src, sizeof(arg->path));
+    arg->src_len = strlen(arg->src);
+    arg->dst_len = strlen(arg->dst);
+    return arg;
 }
 
 /* A copy of |arg| in a block of its own. NULL when memory runs out. */
@@ -279,6 +297,10 @@ int source_swap_srclist(vrel_session_def_t *def) {
     return other;
 }
 
+} // extern "C"
+
+namespace zv_source {
+
 int _source_scan_args(vrel_ds_session_t *session, char **list) {
     if (session == nullptr || session->sess.def == nullptr)
         return EINVAL;
@@ -361,6 +383,10 @@ int _source_scan_args(vrel_ds_session_t *session, char **list) {
     (void)source_end_arg(session);
     return 0;
 }
+
+} // namespace zv_source
+
+extern "C" {
 
 int precalc_queue_empty(vrel_session_t *session) {
     vrel_ds_session_t *d = vrel_ds_session_of(session);
@@ -593,6 +619,47 @@ void sourcelist_info(sourceitem_info_t *out, vrel_ds_session_t *session,
     for (uint32_t i = 0; paths != nullptr && i < count && paths[i] != nullptr; i += step)
         (void)sourceitem_info(out, session, def, pvcl != nullptr ? pvcl : pvcl_of(session), nullptr,
                               paths[i], nullptr, 1);
+}
+
+int stdiotar_read_add(vrel_ds_session_t *session, int *state) {
+    if (session == nullptr || state == nullptr || session->sess.server || !session->stdio_mode) {
+        zv_err("Internal error reading file parameters from stdio");
+        return -1;
+    }
+    char name[PVCL_STDIOTAR_PATH_MAX];
+    uint64_t size = 0;
+    uint64_t offset = 0;
+    int32_t st = PVCL_STDIOTAR_END;
+    if (pvcl_stdiotar_file_parameters(pvcl_of(session), name, sizeof(name), &size, &offset, &st) !=
+        0) {
+        zv_err("Unable to access file parameters from stream");
+        return -1;
+    }
+    *state = st;
+    if (st != PVCL_STDIOTAR_HEADER)
+        return 0;
+    vrel_ds_arg_t *arg = make_arg(name, "");
+    if (arg == nullptr) {
+        vrel_error_noclobber(&session->sess.error, VREL_E_SESSION_INTERNAL,
+                             "Internal error: out of memory");
+        return -1;
+    }
+    if (offset != 0) {
+        arg->range = 1;
+        arg->range_first = offset;
+        arg->range_last = offset + size;
+    }
+    const int dir = session->sess.def != nullptr ? session->sess.def->direction : 0;
+    if (dir != VREL_DIR_SEND) {
+        zv_err("Bad transfer mode %d", dir);
+        free(arg);
+        return -1;
+    }
+    if (source_add_arg(session, arg) != 0) {
+        free(arg);
+        return -1;
+    }
+    return 0;
 }
 
 } // extern "C"

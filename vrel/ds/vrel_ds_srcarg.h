@@ -91,17 +91,6 @@ int source_end_arg(vrel_ds_session_t *session);
 int source_stop_arg(vrel_ds_session_t *session, const char *name);
 
 /*
- * Scans the NULL-terminated path |list| (NULL: in stdio mode, the next entry
- * of the tar stream) into arguments, source and destination in turn for a
- * file-pair list. At the end of the list a persistent session waits for
- * more; a chunked list moves to its next chunk (taking an AddPath message
- * that waited); otherwise the list ends. Returns 0; -1 with engine error 84
- * for a file-pair list with a source but no destination, 26 when memory
- * runs out; the first failing add's code; the stream reader's -1.
- */
-int _source_scan_args(vrel_ds_session_t *session, char **list);
-
-/*
  * Marks the current source chunk consumed (its paths freed), makes the other
  * chunk current when it is complete, and returns the other chunk's index.
  */
@@ -133,6 +122,31 @@ void sourcelist_info(sourceitem_info_t *out, vrel_ds_session_t *session,
 /* 1 when the definition asks for a job-size pre-calculation (precalc 2). */
 int source_precalc_wanted(const vrel_session_def_t *def);
 
+/*
+ * Reads the next entry of the tar stream on standard input and adds it as an
+ * argument. |*state| 0 an entry was read, 1 already read, 2 end of input.
+ * Returns 0 or -1.
+ */
+int stdiotar_read_add(vrel_ds_session_t *session, int *state);
+
 ZV_END_DECLS
+
+#ifdef __cplusplus
+/* The sender's own: C++ linkage inside zv_source, never a global name. */
+namespace zv_source {
+
+/*
+ * Scans the NULL-terminated path |list| (NULL: in stdio mode, the next entry
+ * of the tar stream) into arguments, source and destination in turn for a
+ * file-pair list. At the end of the list a persistent session waits for
+ * more; a chunked list moves to its next chunk (taking an AddPath message
+ * that waited); otherwise the list ends. Returns 0; -1 with engine error 84
+ * for a file-pair list with a source but no destination, 26 when memory
+ * runs out; the first failing add's code; the stream reader's -1.
+ */
+int _source_scan_args(vrel_ds_session_t *session, char **list);
+
+} // namespace zv_source
+#endif
 
 #endif /* VREL_DS_SRCARG_H */

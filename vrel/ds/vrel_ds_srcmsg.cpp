@@ -21,12 +21,13 @@
 #include "vrel.h"
 #include "vrel_ds_destname.h"
 #include "vrel_ds_docroot.h"
+#include "vrel_ds_glue.h"
 #include "vrel_ds_itemutil.h"
 #include "vrel_ds_named.h"
 #include "vrel_ds_pvcl.h"
-#include "vrel_ds_source.h"
 #include "vrel_ds_srcarg.h"
-#include "vrel_ds_srcscan.h"
+#include "vrel_ds_srcpath.h"
+#include "vrel_ds_srcqueue.h"
 #include "vrel_ds_stats.h"
 #include "vrel_ds_vlf.h"
 #include "vrel_error.h"
@@ -43,6 +44,9 @@
 #include "zv_path.h"
 #include "zv_platform.h"
 #include "zv_str.h"
+
+// The sender's own names (vrel_ds_srcqueue.h and its neighbours) live in zv_source.
+using namespace zv_source;
 
 namespace {
 
@@ -972,6 +976,10 @@ int source_xattr_mode(vrel_ds_source_ctx_t *ctx) {
     return ctx->xattr_from_file ? 2 : 1;
 }
 
+} // extern "C"
+
+namespace zv_source {
+
 int _source_prepare_attr(vrel_ds_source_ctx_t *ctx, datasess_t *ds) {
     vrel_ds_session_t *d = ctx->session;
     vrel_session_t *s = &d->sess;
@@ -1317,4 +1325,4 @@ int _source_recv_response(vrel_ds_source_ctx_t *ctx, int tmout_ms) {
     }
 }
 
-} // extern "C"
+} // namespace zv_source

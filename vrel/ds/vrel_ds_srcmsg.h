@@ -69,6 +69,19 @@ ZV_BEGIN_DECLS
 #define SOURCE_RECV_DONE 0     /* a message was handled (or its body is incomplete) */
 
 /*
+ * Whether metadata of sent files is loaded, and from where, for this
+ * session (decided on first use by the session, from its option word):
+ * returns 0 not loaded, 1 from the file, 2 from its side file.
+ */
+int source_xattr_mode(vrel_ds_source_ctx_t *ctx);
+
+ZV_END_DECLS
+
+#ifdef __cplusplus
+/* The sender's own: C++ linkage inside zv_source, never a global name. */
+namespace zv_source {
+
+/*
  * Prepares the attributes of |ds| (taken from SOURCE_NEW_Q) and appends it
  * to SOURCE_ATTRPREP_Q (or SOURCE_DONE_Q for a skipped top directory).
  * Returns 0, or the prerun error's code (the loop reports it).
@@ -97,13 +110,7 @@ int _source_recv_response(vrel_ds_source_ctx_t *ctx, int tmout_ms);
  */
 void _source_response_fail(datasess_t *ds, vrel_ds_source_ctx_t *ctx, int code, const char *text);
 
-/*
- * Whether metadata of sent files is loaded, and from where, for this
- * session (decided on first use by the session, from its option word):
- * returns 0 not loaded, 1 from the file, 2 from its side file.
- */
-int source_xattr_mode(vrel_ds_source_ctx_t *ctx);
-
-ZV_END_DECLS
+} // namespace zv_source
+#endif
 
 #endif /* VREL_DS_SRCMSG_H */

@@ -1,5 +1,5 @@
 /*
- * vrel_ds_srcscan.cpp - the sender's scanning (see vrel_ds_srcscan.h).
+ * vrel_ds_srcscan.cpp - the path scanner and the file announcer (see vrel_ds_srcscan.h).
  */
 #include "vrel_ds_srcscan.h"
 
@@ -20,8 +20,8 @@
 #include "vrel_ds_docroot.h"
 #include "vrel_ds_itemutil.h"
 #include "vrel_ds_pvcl.h"
-#include "vrel_ds_source.h"
-#include "vrel_ds_srcarg.h"
+#include "vrel_ds_srcpath.h"
+#include "vrel_ds_srcqueue.h"
 #include "vrel_ds_stats.h"
 #include "vrel_error.h"
 #include "vrel_event.h"
@@ -33,26 +33,12 @@
 #include "zv_platform.h"
 #include "zv_str.h"
 
-/* One entry of the path cache. */
-typedef struct vrel_ds_spc_entry {
-    char path[SOURCE_PATH_SIZE]; /* the path */
-    uint64_t tag;                /* the argument's sequence number */
-    uint64_t len;                /* its length; all ones while the slot is empty */
-    uint64_t dirlen;             /* length of its directory part (up to its last '/') */
-} vrel_ds_spc_entry_t;
-
-/* The path cache: a header and its slots in one heap block. */
-struct vrel_ds_spc {
-    uint64_t capacity;             /* slots */
-    uint64_t next;                 /* the slot the next miss fills */
-    vrel_ds_spc_entry_t entries[]; /* |capacity| slots */
-};
+// The sender's own names (vrel_ds_srcqueue.h and its neighbours) live in zv_source.
+using namespace zv_source;
 
 namespace {
 
 using ctx_t = vrel_ds_source_ctx_t;
-
-const char kMetaSuffix[] = ".zevora-meta";
 
 ctx_t *ctx_of(vrel_ds_session_t *d) {
     return &d->source_rec;
@@ -64,85 +50,6 @@ pvcl_t *pvcl_of(vrel_ds_session_t *d) {
 
 const char *engine_docroot() {
     return g_vrel != nullptr && g_vrel->docroot != nullptr ? g_vrel->docroot : "";
-}
-
-bool is_uri(const char *p) {
-    return p != nullptr && strstr(p, "://") != nullptr;
-}
-
-/* Whether the storage layer fills attributes: unless a storage instance reads without them. */
-int stat_option(vrel_ds_session_t *d) {
-    if (d->storage_pvcl == nullptr)
-        return 1;
-    int on = 0;
-    if (zv_uac_user_option_set_t *uos = conf_uos_acquire()) {
-        on = uos->preserve_attributes_pvcl_read != 0;
-        conf_uos_release(uos);
-    }
-    return on;
-}
-
-/* Stat through a listing or by path; |follow| 0 describes a final link itself. */
-int stat_path(vrel_ds_session_t *d, pvcl_dir_t *dir, const char *path, zv_stat_t *st, int follow) {
-    memset(st, 0, sizeof(*st));
-    const int flags = follow ? 0 : ZV_STAT_NOFOLLOW;
-    pvcl_t *pvcl = pvcl_of(d);
-    if (pvcl == nullptr)
-        return zv_file_stat(path, st, flags);
-    if (dir != nullptr)
-        return pvcl_dir_stat(pvcl, &dir, st, flags);
-    return pvcl_file_stat(pvcl, path, st, flags, stat_option(d));
-}
-
-/* The last component of |path| (the path itself without a '/'). */
-const char *base_name(const char *path) {
-    const char *slash = strrchr(path, '/');
-    return slash != nullptr ? slash + 1 : path;
-}
-
-bool ends_with(const char *name, const char *suffix) {
-    size_t n = strlen(name);
-    size_t s = strlen(suffix);
-    return s != 0 && n > s && strcmp(name + n - s, suffix) == 0;
-}
-
-/* The engine code that stands for a data-session code when no system error is known. */
-int engine_code_of(int code) {
-    switch (code) {
-    case VREL_ERR_NOMEM:
-    case VREL_ERR_SYS_NORESOURCE:
-        return VREL_E_MEMORY;
-    case VREL_ERR_FILENAME_TOO_BIG:
-        return VREL_E_NAME_TOO_LONG;
-    case VREL_ERR_FILE_EACCES:
-        return VREL_E_PERMISSION;
-    case VREL_ERR_FILE_NOT_REGULAR:
-    case VREL_ERR_INVALID_OBJECT_TYPE:
-        return VREL_E_NOT_REGULAR;
-    case VREL_ERR_READLINK_FAILED:
-        return VREL_E_READLINK;
-    case VREL_ERR_ILLEGAL_PATH_CHARS:
-        return VREL_E_UNSUPPORTED_CHARS;
-    case VREL_ERR_FILE_STAT_FAILED:
-    case VREL_ERR_DIR_OPEN_FAILED:
-    case VREL_ERR_FILE_OPEN_FAILED:
-        return VREL_E_NO_SUCH_FILE;
-    default:
-        return VREL_E_OTHER_TRANSFER;
-    }
-}
-
-/* An argument for |src| and |dst|, each cut to the path room. NULL when memory runs out. */
-vrel_ds_arg_t *make_arg(const char *src, const char *dst) {
-    vrel_ds_arg_t *arg = vrel_ds_arg_alloc();
-    if (arg == nullptr)
-        return nullptr;
-    zv_str_ncpy(arg->src, src != nullptr ? src : "", VREL_DS_ARG_PATH_ROOM);
-    zv_str_ncpy(arg->dst, dst != nullptr ? dst : "", VREL_DS_ARG_PATH_ROOM);
-    zv_str_ncpy(arg->path, arg->src, sizeof(arg->path));
-    arg->src_len = strlen(arg->src);
-    arg->dst_len = strlen(arg->dst);
-    return arg;
 }
 
 /* Hands |arg| to the pending prerun error, or frees it when that has one. */
@@ -228,459 +135,266 @@ bool reads_confined(vrel_ds_session_t *d, const vrel_session_def_t *def) {
 }
 
 /*
- * A path whose way (or, when |follow_final|, whose final link) leads out of the docroot: a
- * path the peer asked for (|asked|) is refused as a prerun error (EACCES), one met in a
- * listing is skipped (-1). The quiet form says EACCES. 0 when the path stays inside.
+ * One path added (_source_add_path2), in steps. Every step takes |arg| and answers for it: on
+ * each return it is queued, handed on, kept as the pending prerun error's argument, or freed.
+ * The caller never frees it.
  */
-int refuse_outside(vrel_ds_session_t *d, const char *path, int quiet, bool asked,
-                   int follow_final) {
-    const char *docroot = engine_docroot();
-    if (vrel_ds_read_path_confined(docroot, path, follow_final) == 0)
-        return 0;
-    if (quiet)
-        return EACCES;
-    if (asked) {
-        zv_log("Refusing '%s': a symbolic link on its way leads outside docroot '%s'", path,
-               docroot);
-        count(VREL_DS_SRC_PATH_SCANS_FAILED);
-        (void)source_set_prerun_err(d, nullptr, path, nullptr, VREL_ERR_FILE_EACCES, EACCES);
-        return EACCES;
-    }
-    zv_log("Skipping '%s': a symbolic link on its way leads outside docroot '%s'", path, docroot);
-    skip_excluded(d, path, quiet);
-    return -1;
+
+/* How the scan reached a path: the three flags of _source_add_path2, named. */
+struct PathReach {
+    bool listed; /* given as an argument or listed: a final link is looked at, not followed */
+    bool narrow; /* links are followed narrowly (a server that sends) */
+    int depth;   /* links followed to get here, 1 first */
+
+    /* The same path once more, through the link it is. */
+    PathReach through_link() const { return PathReach{false, narrow, depth + 1}; }
+};
+
+int add_path(vrel_ds_session_t *session, pvcl_dir_t *dir, vrel_ds_arg_t *arg, PathReach how);
+
+/* A failed path: |arg| kept for the pending prerun error; returns |code|. */
+int fail_path(ctx_t *c, vrel_ds_arg_t *arg, int code) {
+    keep_prerun_arg(c, arg);
+    return code;
 }
 
-/* The containment check of a followed path (step 3 of the skip decision). 1 to skip. */
-bool outside_docroot(vrel_ds_session_t *d, const char *path, int quiet) {
-    const char *docroot = engine_docroot();
-    if (docroot[0] == '\0') {
-        if (!quiet && zv_dbg_level() >= 2)
-            zv_dbg("Empty docroot not a constraint on symlinks");
-        return false;
+/* A failed path that makes the pending prerun error (|err|, |sys_errno|); its code. */
+int refuse_path(vrel_ds_session_t *session, ctx_t *c, vrel_ds_arg_t *arg, int err, int sys_errno) {
+    int code = source_set_prerun_err(session, nullptr, arg->src, nullptr, err, sys_errno);
+    return fail_path(c, arg, code);
+}
+
+/* Out of descriptors: the path waits in the retry queue and the scan stops opening. */
+int retry_when_open_fails(vrel_ds_session_t *session, ctx_t *c, vrel_ds_arg_t *arg) {
+    if (zv_dbg_level() >= 1)
+        zv_dbg("Could not open file %s, too many open files", arg->src);
+    push_front(session, SOURCE_RETRY_Q, arg);
+    c->open_limit = 1;
+    return 0;
+}
+
+/* A file that cannot be opened: logged and made the prerun error. */
+int refuse_unopened(vrel_ds_session_t *session, ctx_t *c, vrel_ds_arg_t *arg, int rc) {
+    char text[80];
+    zv_log("Could not open %s, errno %d errstr %s", arg->src, rc,
+           zv_platform_errstr_inline(rc, text, sizeof(text)));
+    return refuse_path(session, c, arg, VREL_ERR_FILE_OPEN_FAILED, rc);
+}
+
+/*
+ * A directory: announced as an item, then listed now when no listing is open, else queued for
+ * its turn. A path whose canonical form ends where its parent does (a name of dots) is refused.
+ */
+int add_dir_path(vrel_ds_session_t *session, ctx_t *c, vrel_ds_arg_t *arg, const zv_stat_t *st) {
+    char canon[SOURCE_PATH_SIZE];
+    if (zv_path_canonical_path(arg->src, canon, sizeof(canon)) != 0) {
+        free(arg);
+        return EINVAL;
     }
-    if (strcmp(docroot, "/") == 0) {
-        if (!quiet && zv_dbg_level() >= 2)
-            zv_dbg("Docroot being '%s' not a constraint on symlinks", docroot);
-        return false;
+    char parent[SOURCE_PATH_SIZE];
+    memcpy(parent, canon, sizeof(parent));
+    zv_file_dirname(parent);
+    if (strcmp(canon, ".") != 0 && strcmp(canon, "/") != 0 && strcmp(canon, parent) == 0) {
+        (void)refuse_path(session, c, arg, VREL_ERR_ILLEGAL_PATH_CHARS, EILLEGALCHAR);
+        return EINVAL;
     }
-    if (is_uri(docroot)) {
-        if (!quiet && zv_dbg_level() >= 2)
-            zv_dbg("Skipping symlinks against docroot '%s' (of a URI scheme) not currently "
-                   "supported",
-                   docroot);
-        return false;
+    int rc = _source_add_object(session, arg, SOURCE_OBJ_DIR, nullptr, st);
+    if (rc != 0)
+        return fail_path(c, arg, rc);
+    __atomic_fetch_add(&g_vrel_ds_stats.dir_scans_left, 1u, __ATOMIC_RELAXED);
+    if (c->dir == nullptr)
+        return _source_open_dir(session, arg);
+    push_front(session, SOURCE_DIR_Q, arg);
+    return 0;
+}
+
+/* What the link options make of a symbolic link the scan meets. */
+enum class LinkAction {
+    kFollow,    /* the path once more, through the link */
+    kCopy,      /* the link itself, as an item */
+    kIrregular, /* neither: a special file, refused as one */
+};
+
+/* The docroot itself is followed whatever the options say. */
+LinkAction link_action(const vrel_session_def_t *def, const vrel_ds_arg_t *arg, bool narrow) {
+    const uint32_t x = def->xopt_flags;
+    if (x & VREL_XOPT_SYMLINK_CREATE) {
+        if (vrel_ds_symlink_is_docroot(arg->src))
+            return LinkAction::kFollow;
+        zv_log("Copying symbolic link %s", arg->src);
+        return LinkAction::kCopy;
     }
-    if (path[0] != '/') {
-        if (!quiet && zv_dbg_level() >= 2)
-            zv_dbg("Skipping symlinks in relative path '%s' not currently supported", path);
-        return false;
+    if (x & VREL_XOPT_SYMLINK_FOLLOW) {
+        zv_log("Following symbolic link '%s'%s", arg->src, narrow ? " narrowly" : "");
+        return LinkAction::kFollow;
     }
-    char root[SOURCE_PATH_SIZE];
-    if (zv_path_canonical_path(docroot, root, sizeof(root)) != 0) {
-        if (!quiet)
-            zv_log("Docroot too long");
-        return true;
+    if ((x & VREL_XOPT_SYMLINK_SKIP) && vrel_ds_symlink_is_docroot(arg->src))
+        return LinkAction::kFollow;
+    return LinkAction::kIrregular;
+}
+
+/* The link itself announced as an item. */
+int add_link_object(vrel_ds_session_t *session, ctx_t *c, vrel_ds_arg_t *arg, const zv_stat_t *st) {
+    int rc = _source_add_object(session, arg, SOURCE_OBJ_LINK, nullptr, st);
+    if (rc != 0)
+        return fail_path(c, arg, rc);
+    free(arg);
+    return 0;
+}
+
+/*
+ * A file read through the storage instance: its item waits in SOURCE_OPEN_ASYNC_Q while the
+ * instance opens it; the open's completion announces it (_source_pvcl_handler).
+ */
+int add_file_through_storage(vrel_ds_session_t *session, ctx_t *c, vrel_ds_arg_t *arg,
+                             const zv_stat_t *st) {
+    datasess_t *ds = nullptr;
+    if (_source_datasess_create(&ds, session, arg) != 0) {
+        vrel_error_noclobber(&session->sess.error, VREL_E_MEMORY, nullptr);
+        return refuse_path(session, c, arg, VREL_ERR_NOMEM, ENOMEM);
     }
-    size_t rl = strlen(root);
-    size_t pl = strlen(path);
-    if (pl < rl) {
-        if (!quiet && zv_dbg_level() >= 2)
-            zv_dbg("Skipping path '%s' shorter than docroot '%s'", path, root);
-        return true;
+    ds->destname_off = c->destname_off;
+    ds->stat.inode = st->inode;
+    ds->stat.size = static_cast<uint64_t>(st->size);
+    ds->stat.type = st->type;
+    ds->stat.mode = st->mode;
+    ds->stat.uid = st->uid;
+    ds->stat.gid = st->gid;
+    ds->stat.atime = static_cast<uint64_t>(st->atime);
+    ds->stat.mtime = static_cast<uint64_t>(st->mtime);
+    ds->stat.ctime = static_cast<uint64_t>(st->ctime);
+    {
+        zv::mutex_guard g(&c->q_mutex);
+        (void)_source_enqueue(c, ds, SOURCE_OPEN_ASYNC_Q);
     }
-    if (strcmp(path, root) == 0) {
-        if (!quiet && zv_dbg_level() >= 2)
-            zv_dbg("Docroot '%s' not to be skipped", root);
-        return false;
+    ds->vio.token = ds;
+    // No lock of the loop is held here: the open may complete at once
+    // on this thread, or on a storage worker that holds the instance.
+    int rc = pvcl_vio_openread(session->storage_pvcl, &ds->vio, arg->src,
+                               static_cast<uint64_t>(st->size));
+    if (zv_dbg_level() >= 2)
+        zv_dbg("Async opening %s return %d", arg->src, rc);
+    if (rc == 0 || rc == EINPROGRESS) {
+        c->pass_work++;
+        free(arg);
+        return 0;
     }
-    if (!quiet && zv_dbg_level() >= 2)
-        zv_dbg("Checking '%s' for any (post-docroot) intermediate symlink pointing to outside "
-               "docroot '%s'",
-               path, root);
-    if (rl >= SOURCE_PATH_SIZE - 1) {
-        if (!quiet)
-            zv_log("Docroot too long");
-        return true;
+    {
+        zv::mutex_guard g(&c->q_mutex);
+        if (_source_in_q(c, ds, SOURCE_OPEN_ASYNC_Q))
+            _source_unqueue(ds);
     }
-    if (strncmp(path, root, rl) != 0 || (rl > 1 && path[rl] != '/' && path[rl] != '\0')) {
-        if (!quiet)
-            zv_log("Skipping '%s' not beginning with docroot '%s'", path, root);
-        return true;
+    ds->vio.lv = nullptr;
+    datasess_free(ds);
+    if (rc == ENFILE || rc == EMFILE)
+        return retry_when_open_fails(session, c, arg);
+    return refuse_unopened(session, c, arg, rc);
+}
+
+/*
+ * Opens a local file with content into |fd|. 0 when open; otherwise the path is dealt with
+ * (waiting for descriptors, or refused) and |*result| is what the path's step returns.
+ */
+int open_local_file(vrel_ds_session_t *session, ctx_t *c, const vrel_session_def_t *def,
+                    vrel_ds_arg_t *arg, zv_file_t *fd, int *result) {
+    zv_file_flags_t flags = ZV_FILE_READ | (def->local_open_flags & ZV_FILE_NOCACHE);
+    int rc = zv_file_open(arg->src, fd, flags, 0);
+    // What was opened is checked too: a link swapped in after the path check reads
+    // nothing outside.
+    if (rc == 0 && reads_confined(session, def) &&
+        vrel_ds_open_file_confined(engine_docroot(), zv_file_desc(fd)) != 0) {
+        (void)zv_file_close(fd);
+        zv_log("Refusing '%s': it was opened outside docroot '%s'", arg->src, engine_docroot());
+        count(VREL_DS_SRC_PATH_SCANS_FAILED);
+        *result = refuse_path(session, c, arg, VREL_ERR_FILE_EACCES, EACCES);
+        return -1;
     }
-    // Each prefix below the docroot, one component at a time.
-    size_t at = rl;
-    while (at < pl) {
-        while (at < pl && path[at] == '/')
-            at++;
-        size_t end = at;
-        while (end < pl && path[end] != '/')
-            end++;
-        if (end == at)
-            break;
-        if (end - at > SOURCE_PATH_SIZE - 2) {
-            if (!quiet)
-                zv_log("Ultra long path segment");
-            return true;
+    if (rc == ENFILE || rc == EMFILE) {
+        *result = retry_when_open_fails(session, c, arg);
+        return -1;
+    }
+    if (rc != 0) {
+        *result = refuse_unopened(session, c, arg, rc);
+        return -1;
+    }
+    c->counters.files_opened++;
+    return 0;
+}
+
+/* A regular file: opened (an empty one is not) and announced as an item. */
+int add_file_path(vrel_ds_session_t *session, ctx_t *c, vrel_ds_arg_t *arg, const zv_stat_t *st) {
+    if (st->size > 0 && session->storage_pvcl != nullptr)
+        return add_file_through_storage(session, c, arg, st);
+    zv_file_t fd;
+    zv_file_init(&fd);
+    int result = 0;
+    if (st->size > 0 && open_local_file(session, c, session->sess.def, arg, &fd, &result) != 0)
+        return result;
+    count(VREL_DS_SRC_FILE_SCANS_DONE);
+    int rc = _source_add_object(session, arg, SOURCE_OBJ_FILE, &fd, st);
+    if (rc != 0) {
+        if (zv_file_valid(&fd)) {
+            zv_log("Close file %s fd %d", arg->src, zv_file_desc(&fd));
+            (void)zv_file_close(&fd);
+            c->counters.items_closed++;
         }
-        char prefix[SOURCE_PATH_SIZE];
-        memcpy(prefix, path, end);
-        prefix[end] = '\0';
-        if (vrel_ds_inter_symlink_skip(d, prefix, root, quiet, 1))
-            return true;
-        at = end;
+        return fail_path(c, arg, rc);
     }
-    return false;
+    free(arg);
+    return 0;
+}
+
+/* Anything else (a device, a socket, a link kept as it is): refused. */
+int refuse_irregular(vrel_ds_session_t *session, ctx_t *c, vrel_ds_arg_t *arg) {
+    count(VREL_DS_SRC_PATH_SCANS_IRREGULAR);
+    zv_log("Not a regular file %s", arg->src);
+    return refuse_path(session, c, arg, VREL_ERR_FILE_NOT_REGULAR, EINVAL);
+}
+
+/* The skip decision first, then the step for what the path is. */
+int add_path(vrel_ds_session_t *session, pvcl_dir_t *dir, vrel_ds_arg_t *arg, PathReach how) {
+    ctx_t *c = ctx_of(session);
+    zv_stat_t st;
+    int rc = source_skip_any(session, dir, arg->src, &st, 0, how.listed ? 1 : 0, how.narrow ? 1 : 0,
+                             how.depth);
+    if (rc == -1) {
+        free(arg);
+        return 0;
+    }
+    if (rc > 0) {
+        keep_prerun_arg(c, arg);
+        return c->prerun.pending ? c->prerun.code : rc;
+    }
+    switch (st.type) {
+    case ZV_FILE_TYPE_DIR:
+        return add_dir_path(session, c, arg, &st);
+    case ZV_FILE_TYPE_REG:
+        return add_file_path(session, c, arg, &st);
+    case ZV_FILE_TYPE_LNK:
+        switch (link_action(session->sess.def, arg, how.narrow)) {
+        case LinkAction::kFollow:
+            return add_path(session, dir, arg, how.through_link());
+        case LinkAction::kCopy:
+            return add_link_object(session, c, arg, &st);
+        case LinkAction::kIrregular:
+            break;
+        }
+        break;
+    default:
+        break;
+    }
+    return refuse_irregular(session, c, arg);
 }
 
 } // namespace
 
 extern "C" {
 
-/* ---- Skip decisions --------------------------------------------------------- */
-
-int source_follow_narrowly(vrel_ds_session_t *session, const vrel_session_def_t *def) {
-    if (session == nullptr || def == nullptr || !session->sess.server ||
-        def->direction != VREL_DIR_SEND)
-        return 0;
-    if (!(def->xopt_flags & VREL_XOPT_SYMLINK_FOLLOW))
-        return 0;
-    // Wide following is the server's own decision: the peer's bit counts only
-    // where the configuration allows it.
-    zevora_conf_t *conf = zevora_conf_get();
-    const bool conf_wide = conf != nullptr && (conf->symlinks & ZV_CONF_SYMLINK_FOLLOW_WIDE) != 0;
-    if (conf_wide && (def->xopt_flags & VREL_XOPT_FOLLOW_WIDE))
-        return 0;
-    return 1;
-}
-
-int source_skip_nobase(const char *srcbase, int kind, const char *path, int file_or_link) {
-    if (srcbase == nullptr || srcbase[0] == '\0' || path == nullptr || path[0] == '\0')
-        return 0;
-    char pattern[SOURCE_PATH_SIZE + 4];
-    size_t bl = strlen(srcbase);
-    size_t pl = strlen(path);
-    if (file_or_link || bl < pl) {
-        size_t pos = 0;
-        zv_str_to(pattern, srcbase, sizeof(pattern), &pos);
-        if (kind == SOURCE_BASE_DIR)
-            zv_str_to(pattern, srcbase[bl - 1] == '/' ? "*" : "/*", sizeof(pattern), &pos);
-    } else {
-        size_t n = pl < sizeof(pattern) - 2 ? pl : sizeof(pattern) - 2;
-        memcpy(pattern, srcbase, n);
-        pattern[n] = '*';
-        pattern[n + 1] = '\0';
-    }
-    if (zv_match(path, pattern) != 0) {
-        if (zv_dbg_level() >= 1)
-            zv_dbg("Path %s does not match source base %s", path, srcbase);
-        return 1;
-    }
-    return 0;
-}
-
-void source_skip_by_age(const char *path, int64_t mtime, int64_t older, int64_t newer, int *skip,
-                        int64_t *limit) {
-    int s = 0;
-    int64_t lim = 0;
-    const char *word = nullptr;
-    const int64_t now = (older < 0 || newer < 0) ? static_cast<int64_t>(time(nullptr)) : 0;
-    if (older > 0 && mtime < older) {
-        word = "older";
-        lim = older;
-    } else if (newer > 0 && mtime > newer) {
-        word = "newer";
-        lim = newer;
-    } else if (older < 0 && mtime < now + older) {
-        word = "more";
-        lim = older;
-    } else if (newer < 0 && mtime > now + newer) {
-        word = "less";
-        lim = newer;
-    }
-    if (word != nullptr) {
-        s = 1;
-        if (lim > 0)
-            zv_log("Skipping file %s with mtime %llu %s than %lld", path != nullptr ? path : "",
-                   static_cast<unsigned long long>(mtime), word, static_cast<long long>(lim));
-        else
-            zv_log("Skipping file %s with mtime %llu %s than %lld seconds ago",
-                   path != nullptr ? path : "", static_cast<unsigned long long>(mtime), word,
-                   static_cast<long long>(-lim));
-    }
-    if (skip != nullptr)
-        *skip = s;
-    if (limit != nullptr)
-        *limit = lim;
-}
-
-int source_excluded_pattern(const vrel_session_def_t *def, const char *path) {
-    if (def == nullptr || path == nullptr)
-        return 0;
-    char text[SOURCE_PATH_SIZE + 1];
-    zv_str_ncpy(text, path, sizeof(text));
-    size_t n = strlen(text);
-    while (n > 1 && text[n - 1] == '/')
-        text[--n] = '\0';
-    for (uint32_t i = 0; i < def->pattern_count && i < VREL_PATTERNS_MAX; i++) {
-        const char *p = def->patterns[i];
-        if (p == nullptr || (p[0] != '+' && p[0] != '-'))
-            continue;
-        // The last component alone matches too: a pattern like "-b" names an
-        // entry, and the job size and the transfer must judge alike.
-        const char *slash = strrchr(text, '/');
-        const char *last = slash != nullptr && slash[1] != '\0' ? slash + 1 : text;
-        if (zv_match(text, p + 1) == 0 || (last != text && zv_match(last, p + 1) == 0)) {
-            if (p[0] == '-') {
-                if (zv_dbg_level() >= 1)
-                    zv_dbg("Excluding %s which matches pattern %s", text, p + 1);
-                return 1;
-            }
-            return 0;
-        }
-    }
-    return 0;
-}
-
-int source_excluded_suffix(const vrel_session_def_t *def, const char *path) {
-    if (path == nullptr)
-        return 0;
-    const char *name = base_name(path);
-    const char *form = nullptr;
-    if (zv_uac_user_option_set_t *uos = conf_uos_acquire()) {
-        if (uos->resume_suffix != nullptr && ends_with(name, uos->resume_suffix))
-            form = uos->resume_suffix;
-        conf_uos_release(uos);
-    }
-    if (form == nullptr && def != nullptr && def->partial_suffix != nullptr &&
-        ends_with(name, def->partial_suffix))
-        form = def->partial_suffix;
-    if (form == nullptr && ends_with(name, kMetaSuffix))
-        form = kMetaSuffix;
-    if (form == nullptr)
-        return 0;
-    if (zv_dbg_level() >= 1)
-        zv_dbg("Excluding %s which has special suffix (%s)", path, form);
-    return 1;
-}
-
-int vrel_ds_symlink_is_docroot(const char *path) {
-    const char *docroot = engine_docroot();
-    if (path == nullptr || docroot[0] == '\0' || is_uri(docroot))
-        return 0;
-    char a[SOURCE_PATH_SIZE];
-    char b[SOURCE_PATH_SIZE];
-    if (zv_path_canonical_path(path, a, sizeof(a)) != 0 ||
-        zv_path_canonical_path(docroot, b, sizeof(b)) != 0 || strcmp(a, b) != 0)
-        return 0;
-    zv_log("Following docroot '%s' widely/unconditionally", docroot);
-    return 1;
-}
-
-int vrel_ds_inter_symlink_skip(vrel_ds_session_t *session, char *path, const char *docroot,
-                               int quiet, int depth) {
-    if (session == nullptr || path == nullptr || docroot == nullptr)
-        return 1;
-    if (depth > SOURCE_LINK_DEPTH_MAX) {
-        if (!quiet)
-            zv_log("Stop at intermediate '%s' of path with deep levels of symlinks", path);
-        return 1;
-    }
-    zv_stat_t st;
-    zv_stat_t target_st;
-    char target[SOURCE_PATH_SIZE];
-    int link_result = 0;
-    target[0] = '\0';
-    pvcl_t *pvcl = pvcl_of(session);
-    int rc = pvcl != nullptr ? pvcl_file_stat_ex(pvcl, path, &st, ZV_STAT_NOFOLLOW, target,
-                                                 sizeof(target), &target_st, &link_result, 0)
-                             : zv_file_stat(path, &st, ZV_STAT_NOFOLLOW);
-    if (rc != 0) {
-        if (!quiet) {
-            char text[80];
-            count(VREL_DS_SRC_PATH_SCANS_FAILED);
-            zv_log("Failed[%d] to stat '%s': %s", rc, path,
-                   zv_platform_errstr_inline(rc, text, sizeof(text)));
-        }
-        return rc == ENOENT || rc == ENOTDIR ? 0 : 1;
-    }
-    if (st.type != ZV_FILE_TYPE_LNK)
-        return 0;
-    if (pvcl == nullptr || target[0] == '\0') {
-        if (zv_file_readlink(path, target, sizeof(target)) != 0)
-            return 1;
-    }
-    if (!quiet)
-        zv_log("Checking intermediate '%s' --> symlink target '%s'", path, target);
-    char full[SOURCE_PATH_SIZE];
-    if (target[0] != '/') {
-        char parent[SOURCE_PATH_SIZE];
-        zv_str_ncpy(parent, path, sizeof(parent));
-        zv_file_dirname(parent);
-        if (zv_path_append(parent, target, full, SOURCE_PATH_SIZE - 1) != 0)
-            return 1;
-        if (!quiet)
-            zv_log("Relative symlink target '%s' normalized to '%s'", target, full);
-    } else if (zv_path_canonical_path(target, full, sizeof(full)) != 0) {
-        return 1;
-    }
-    // The target must lie inside the docroot whatever further links it
-    // passes through on the way: every one of them is resolved.
-    if (vrel_ds_local_path_confined(docroot, full) != 0) {
-        if (!quiet)
-            zv_log("Skipping '%s' --> symlink target '%s' outside docroot '%s'", path, full,
-                   docroot);
-        return 1;
-    }
-    (void)depth;
-    return 0;
-}
-
-int source_skip_any_def(vrel_ds_session_t *session, const vrel_session_def_t *def, pvcl_dir_t *dir,
-                        const char *path, zv_stat_t *st, int quiet, int top, int narrow,
-                        int depth) {
-    if (session == nullptr || def == nullptr || path == nullptr || st == nullptr)
-        return EINVAL;
-    ctx_t *c = ctx_of(session);
-    char text[80];
-    memset(st, 0, sizeof(*st));
-
-    if (quiet) {
-        zv_uac_user_option_set_t *uos = conf_uos_acquire();
-        bool refused = (path[0] != '/' && zv_path_leaves_home_dir(path)) ||
-                       (uos != nullptr && uos->docroots != nullptr &&
-                        !zv_docroot_check_restriction(path, uos->docroots));
-        conf_uos_release(uos);
-        if (refused)
-            return EACCES;
-    }
-
-    if (source_excluded_suffix(def, path)) {
-        if (!quiet)
-            zv_log("Skipping file with excluded suffix %s", path);
-        skip_excluded(session, path, quiet);
-        return -1;
-    }
-    if (source_excluded_pattern(def, path)) {
-        if (!quiet)
-            zv_log("Skipping excluded file %s", path);
-        skip_excluded(session, path, quiet);
-        return -1;
-    }
-    if (!quiet)
-        count(VREL_DS_SRC_PATH_SCANS);
-
-    // Every directory on the way, and a final link that is followed, must stay inside.
-    if (path[0] != '\0' && reads_confined(session, def)) {
-        int rc = refuse_outside(session, path, quiet, dir == nullptr, top ? 0 : 1);
-        if (rc != 0)
-            return rc;
-    }
-    if (narrow && path[0] != '\0' && outside_docroot(session, path, quiet)) {
-        skip_excluded(session, path, quiet);
-        return -1;
-    }
-
-    int rc = stat_path(session, dir, path, st, top ? 0 : 1);
-    if (rc != 0) {
-        if (def->resume != 0 && (def->xopt_flags & 0x30000u) && (rc == ENOENT || rc == ENOTDIR))
-            return -1;
-        if (!quiet) {
-            zv_log("Failed[%d] to stat '%s': %s", rc, path,
-                   zv_platform_errstr_inline(rc, text, sizeof(text)));
-            count(VREL_DS_SRC_PATH_SCANS_FAILED);
-            (void)source_set_prerun_err(session, nullptr, path, nullptr, VREL_ERR_FILE_STAT_FAILED,
-                                        rc);
-        }
-        return rc > 0 ? rc : EIO;
-    }
-
-    const char *srcbase = c->srcbase;
-    const int kind = c->srcbase_kind;
-    if (st->type == ZV_FILE_TYPE_DIR) {
-        if (source_skip_nobase(srcbase, kind, path, 0)) {
-            if (!quiet)
-                zv_log("Skipping dir %s which does not include base", path);
-            skip_excluded(session, path, quiet);
-            return -1;
-        }
-        return 0;
-    }
-    if (st->type == ZV_FILE_TYPE_LNK) {
-        if (source_skip_nobase(srcbase, kind, path, 1)) {
-            if (!quiet)
-                zv_log("Skipping link %s which does not include base", path);
-            skip_excluded(session, path, quiet);
-            return -1;
-        }
-        if (depth > SOURCE_LINK_DEPTH_MAX) {
-            if (!quiet)
-                zv_log("Too many levels of symbolic links. Skipping %s", path);
-            return -1;
-        }
-        if (def->xopt_flags & VREL_XOPT_SYMLINK_SKIP) {
-            if (vrel_ds_symlink_is_docroot(path))
-                return 0;
-            if (!quiet)
-                zv_log("Skipping symbolic link %s", path);
-            return -1;
-        }
-        if (def->xopt_flags & (VREL_XOPT_SYMLINK_CREATE | VREL_XOPT_SYMLINK_FOLLOW))
-            return 0;
-        if (quiet)
-            return EINVAL;
-        count(VREL_DS_SRC_PATH_SCANS_IRREGULAR);
-        zv_log("Skipping symbolic link %s, extended options not specified", path);
-        (void)source_set_prerun_err(session, nullptr, path, nullptr, VREL_ERR_FILE_NOT_REGULAR,
-                                    EINVAL);
-        return EINVAL;
-    }
-    if (st->type != ZV_FILE_TYPE_REG) {
-        if (def->xopt_flags & 0x20u) {
-            if (!quiet)
-                zv_log("Skipping special file %s", path);
-            return -1;
-        }
-        return 0;
-    }
-    if (source_skip_nobase(srcbase, kind, path, 1)) {
-        if (!quiet)
-            zv_log("Skipping file %s which does not include base", path);
-        skip_excluded(session, path, quiet);
-        return -1;
-    }
-    const uint32_t nodes = def->cluster_num_nodes;
-    if (nodes >= 2 && (def->ms_threshold <= 0 || st->size < def->ms_threshold) &&
-        vrel_ds_source_hash_path(path) % nodes != def->cluster_node_id)
-        return -1;
-    int skip = 0;
-    if (quiet) {
-        // The age rule logs; the job size's form must not.
-        int64_t now = static_cast<int64_t>(time(nullptr));
-        int64_t m = st->mtime;
-        skip = (def->skip_older > 0 && m < def->skip_older) ||
-               (def->skip_newer > 0 && m > def->skip_newer) ||
-               (def->skip_older < 0 && m < now + def->skip_older) ||
-               (def->skip_newer < 0 && m > now + def->skip_newer);
-    } else {
-        source_skip_by_age(path, st->mtime, def->skip_older, def->skip_newer, &skip, nullptr);
-    }
-    if (skip) {
-        skip_excluded(session, path, quiet);
-        return -1;
-    }
-    return 0;
-}
-
-int source_skip_any(vrel_ds_session_t *session, pvcl_dir_t *dir, const char *path, zv_stat_t *st,
-                    int quiet, int top, int narrow, int depth) {
-    if (session == nullptr)
-        return EINVAL;
-    return source_skip_any_def(session, session->sess.def, dir, path, st, quiet, top, narrow,
-                               depth);
-}
-
 /* ---- Adding sources ------------------------------------------------------------ */
+
+} // extern "C"
+
+namespace zv_source {
 
 int _source_add_object(vrel_ds_session_t *session, vrel_ds_arg_t *arg, int kind, zv_file_t *fd,
                        const zv_stat_t *st) {
@@ -844,180 +558,7 @@ int _source_add_subpath(vrel_ds_session_t *session) {
 
 int _source_add_path2(vrel_ds_session_t *session, pvcl_dir_t *dir, vrel_ds_arg_t *arg, int top,
                       int narrow, int depth) {
-    ctx_t *c = ctx_of(session);
-    vrel_session_def_t *def = session->sess.def;
-    zv_stat_t st;
-    int rc = source_skip_any(session, dir, arg->src, &st, 0, top, narrow, depth);
-    if (rc == -1) {
-        free(arg);
-        return 0;
-    }
-    if (rc > 0) {
-        keep_prerun_arg(c, arg);
-        return c->prerun.pending ? c->prerun.code : rc;
-    }
-    char text[80];
-    if (st.type == ZV_FILE_TYPE_DIR) {
-        char canon[SOURCE_PATH_SIZE];
-        if (zv_path_canonical_path(arg->src, canon, sizeof(canon)) != 0) {
-            free(arg);
-            return EINVAL;
-        }
-        char parent[SOURCE_PATH_SIZE];
-        memcpy(parent, canon, sizeof(parent));
-        zv_file_dirname(parent);
-        if (strcmp(canon, ".") != 0 && strcmp(canon, "/") != 0 && strcmp(canon, parent) == 0) {
-            int code = source_set_prerun_err(session, nullptr, arg->src, nullptr,
-                                             VREL_ERR_ILLEGAL_PATH_CHARS, EILLEGALCHAR);
-            keep_prerun_arg(c, arg);
-            (void)code;
-            return EINVAL;
-        }
-        rc = _source_add_object(session, arg, SOURCE_OBJ_DIR, nullptr, &st);
-        if (rc != 0) {
-            keep_prerun_arg(c, arg);
-            return rc;
-        }
-        __atomic_fetch_add(&g_vrel_ds_stats.dir_scans_left, 1u, __ATOMIC_RELAXED);
-        if (c->dir == nullptr)
-            return _source_open_dir(session, arg);
-        push_front(session, SOURCE_DIR_Q, arg);
-        return 0;
-    }
-    if (st.type == ZV_FILE_TYPE_LNK) {
-        const uint32_t x = def->xopt_flags;
-        if (x & VREL_XOPT_SYMLINK_CREATE) {
-            if (vrel_ds_symlink_is_docroot(arg->src))
-                return _source_add_path2(session, dir, arg, 0, narrow, depth + 1);
-            zv_log("Copying symbolic link %s", arg->src);
-            rc = _source_add_object(session, arg, SOURCE_OBJ_LINK, nullptr, &st);
-            if (rc != 0) {
-                keep_prerun_arg(c, arg);
-                return rc;
-            }
-            free(arg);
-            return 0;
-        }
-        if (x & VREL_XOPT_SYMLINK_FOLLOW) {
-            zv_log("Following symbolic link '%s'%s", arg->src, narrow ? " narrowly" : "");
-            return _source_add_path2(session, dir, arg, 0, narrow, depth + 1);
-        }
-        if ((x & VREL_XOPT_SYMLINK_SKIP) && vrel_ds_symlink_is_docroot(arg->src))
-            return _source_add_path2(session, dir, arg, 0, narrow, depth + 1);
-        // Otherwise kept as is: a special file below.
-    }
-    if (st.type == ZV_FILE_TYPE_REG) {
-        zv_file_t fd;
-        zv_file_init(&fd);
-        if (st.size > 0 && session->storage_pvcl != nullptr) {
-            datasess_t *ds = nullptr;
-            if (_source_datasess_create(&ds, session, arg) != 0) {
-                vrel_error_noclobber(&session->sess.error, VREL_E_MEMORY, nullptr);
-                int code = source_set_prerun_err(session, nullptr, arg->src, nullptr,
-                                                 VREL_ERR_NOMEM, ENOMEM);
-                keep_prerun_arg(c, arg);
-                return code;
-            }
-            ds->destname_off = c->destname_off;
-            ds->stat.inode = st.inode;
-            ds->stat.size = static_cast<uint64_t>(st.size);
-            ds->stat.type = st.type;
-            ds->stat.mode = st.mode;
-            ds->stat.uid = st.uid;
-            ds->stat.gid = st.gid;
-            ds->stat.atime = static_cast<uint64_t>(st.atime);
-            ds->stat.mtime = static_cast<uint64_t>(st.mtime);
-            ds->stat.ctime = static_cast<uint64_t>(st.ctime);
-            {
-                zv::mutex_guard g(&c->q_mutex);
-                (void)_source_enqueue(c, ds, SOURCE_OPEN_ASYNC_Q);
-            }
-            ds->vio.token = ds;
-            // No lock of the loop is held here: the open may complete at once
-            // on this thread, or on a storage worker that holds the instance.
-            rc = pvcl_vio_openread(session->storage_pvcl, &ds->vio, arg->src,
-                                   static_cast<uint64_t>(st.size));
-            if (zv_dbg_level() >= 2)
-                zv_dbg("Async opening %s return %d", arg->src, rc);
-            if (rc == 0 || rc == EINPROGRESS) {
-                c->pass_work++;
-                free(arg);
-                return 0;
-            }
-            {
-                zv::mutex_guard g(&c->q_mutex);
-                if (_source_in_q(c, ds, SOURCE_OPEN_ASYNC_Q))
-                    _source_unqueue(ds);
-            }
-            ds->vio.lv = nullptr;
-            datasess_free(ds);
-            if (rc == ENFILE || rc == EMFILE) {
-                if (zv_dbg_level() >= 1)
-                    zv_dbg("Could not open file %s, too many open files", arg->src);
-                push_front(session, SOURCE_RETRY_Q, arg);
-                c->open_limit = 1;
-                return 0;
-            }
-            zv_log("Could not open %s, errno %d errstr %s", arg->src, rc,
-                   zv_platform_errstr_inline(rc, text, sizeof(text)));
-            int code = source_set_prerun_err(session, nullptr, arg->src, nullptr,
-                                             VREL_ERR_FILE_OPEN_FAILED, rc);
-            keep_prerun_arg(c, arg);
-            return code;
-        }
-        if (st.size > 0) {
-            zv_file_flags_t flags = ZV_FILE_READ | (def->local_open_flags & ZV_FILE_NOCACHE);
-            rc = zv_file_open(arg->src, &fd, flags, 0);
-            // What was opened is checked too: a link swapped in after the path check reads
-            // nothing outside.
-            if (rc == 0 && reads_confined(session, def) &&
-                vrel_ds_open_file_confined(engine_docroot(), zv_file_desc(&fd)) != 0) {
-                (void)zv_file_close(&fd);
-                zv_log("Refusing '%s': it was opened outside docroot '%s'", arg->src,
-                       engine_docroot());
-                count(VREL_DS_SRC_PATH_SCANS_FAILED);
-                int code = source_set_prerun_err(session, nullptr, arg->src, nullptr,
-                                                 VREL_ERR_FILE_EACCES, EACCES);
-                keep_prerun_arg(c, arg);
-                return code;
-            }
-            if (rc == ENFILE || rc == EMFILE) {
-                if (zv_dbg_level() >= 1)
-                    zv_dbg("Could not open file %s, too many open files", arg->src);
-                push_front(session, SOURCE_RETRY_Q, arg);
-                c->open_limit = 1;
-                return 0;
-            }
-            if (rc != 0) {
-                zv_log("Could not open %s, errno %d errstr %s", arg->src, rc,
-                       zv_platform_errstr_inline(rc, text, sizeof(text)));
-                int code = source_set_prerun_err(session, nullptr, arg->src, nullptr,
-                                                 VREL_ERR_FILE_OPEN_FAILED, rc);
-                keep_prerun_arg(c, arg);
-                return code;
-            }
-            c->counters.files_opened++;
-        }
-        count(VREL_DS_SRC_FILE_SCANS_DONE);
-        rc = _source_add_object(session, arg, SOURCE_OBJ_FILE, &fd, &st);
-        if (rc != 0) {
-            if (zv_file_valid(&fd)) {
-                zv_log("Close file %s fd %d", arg->src, zv_file_desc(&fd));
-                (void)zv_file_close(&fd);
-                c->counters.items_closed++;
-            }
-            keep_prerun_arg(c, arg);
-            return rc;
-        }
-        free(arg);
-        return 0;
-    }
-    count(VREL_DS_SRC_PATH_SCANS_IRREGULAR);
-    zv_log("Not a regular file %s", arg->src);
-    int code = source_set_prerun_err(session, nullptr, arg->src, nullptr, VREL_ERR_FILE_NOT_REGULAR,
-                                     EINVAL);
-    keep_prerun_arg(c, arg);
-    return code;
+    return add_path(session, dir, arg, PathReach{top != 0, narrow != 0, depth});
 }
 
 int _source_add(vrel_ds_session_t *session) {
@@ -1100,249 +641,15 @@ int _source_add(vrel_ds_session_t *session) {
     return c->prerun.pending ? c->prerun.code : 0;
 }
 
-/* ---- Path cache and helpers ---------------------------------------------------- */
+} // namespace zv_source
 
-int vrel_ds_source_path_cache_allocate(uint64_t capacity, vrel_ds_spc_t **out) {
-    if (out == nullptr || capacity == 0)
-        return EINVAL;
-    *out = nullptr;
-    size_t size = sizeof(vrel_ds_spc_t) + capacity * sizeof(vrel_ds_spc_entry_t);
-    auto *cache = static_cast<vrel_ds_spc_t *>(malloc(size));
-    if (cache == nullptr)
-        return ENOMEM;
-    cache->capacity = capacity;
-    cache->next = 0;
-    for (uint64_t i = 0; i < capacity; i++) {
-        cache->entries[i].path[0] = '\0';
-        cache->entries[i].tag = 0;
-        cache->entries[i].len = UINT64_MAX;
-        cache->entries[i].dirlen = 0;
-    }
-    *out = cache;
-    return 0;
-}
+extern "C" {
 
-void vrel_ds_source_path_cache_release(vrel_ds_spc_t **cache) {
-    if (cache == nullptr)
-        return;
-    free(*cache);
-    *cache = nullptr;
-}
+/* ---- Storage open completions -------------------------------------------------- */
 
-int vrel_ds_source_path_cache_check(vrel_ds_spc_t *cache, uint64_t tag, const char *path,
-                                    uint64_t len, uint64_t *slot) {
-    if (cache == nullptr || path == nullptr || len >= SOURCE_PATH_SIZE)
-        return 0;
-    const char *slash = static_cast<const char *>(memrchr(path, '/', len));
-    const uint64_t dirlen = slash != nullptr ? static_cast<uint64_t>(slash - path) + 1 : 0;
-    for (uint64_t i = 0; i < cache->capacity; i++) {
-        const vrel_ds_spc_entry_t *e = &cache->entries[i];
-        if (e->len != len || e->tag != tag || e->dirlen != dirlen)
-            continue;
-        if (len > dirlen && e->path[dirlen] != path[dirlen])
-            continue;
-        if (len > 2 && memcmp(e->path + len - 3, path + len - 3, 3) != 0)
-            continue;
-        if (memcmp(e->path + dirlen, path + dirlen, len - dirlen) != 0 ||
-            memcmp(e->path, path, dirlen) != 0)
-            continue;
-        if (slot != nullptr)
-            *slot = len;
-        return 1;
-    }
-    vrel_ds_spc_entry_t *e = &cache->entries[cache->next];
-    memcpy(e->path, path, len);
-    e->path[len] = '\0';
-    e->tag = tag;
-    e->len = len;
-    e->dirlen = dirlen;
-    if (slot != nullptr)
-        *slot = cache->next;
-    cache->next = (cache->next + 1) % cache->capacity;
-    return 0;
-}
+} // extern "C"
 
-uint32_t vrel_ds_source_hash_path(const char *path) {
-    uint32_t h = 0xdf11d02bu;
-    if (path == nullptr)
-        return h;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(path); *p != '\0'; p++)
-        h = (h ^ (static_cast<uint32_t>(*p) * 0xd2064bbbu)) * 0xe42db663u;
-    return h;
-}
-
-int zv_quick_path_append(char *buf, size_t size, const char *dir, const char *name) {
-    if (buf == nullptr || size == 0)
-        return EINVAL;
-    buf[0] = '\0';
-    size_t pos = 0;
-    int rc = 0;
-    if (dir != nullptr && dir[0] != '\0') {
-        rc = zv_str_to(buf, dir, size, &pos);
-        if (rc == 0 && dir[strlen(dir) - 1] != '/')
-            rc = zv_str_to(buf, "/", size, &pos);
-    }
-    if (name != nullptr) {
-        while (*name == '/')
-            name++;
-        if (rc == 0)
-            rc = zv_str_to(buf, name, size, &pos);
-    }
-    return rc == 0 ? 0 : EBUFFER;
-}
-
-/* ---- Prerun errors and reports --------------------------------------------------- */
-
-int source_set_prerun_err(vrel_ds_session_t *session, vrel_ds_arg_t *arg, const char *path,
-                          datasess_t *ds, int code, int sys_errno) {
-    if (session == nullptr)
-        return code;
-    ctx_t *c = ctx_of(session);
-    vrel_ds_prerun_err_t *p = &c->prerun;
-    if (p->pending) {
-        // One at a time: the first failure is the one reported.
-        if (arg != nullptr && arg != p->arg)
-            free(arg);
-        return p->code;
-    }
-    p->pending = 1;
-    zv_str_ncpy(p->path, path != nullptr ? path : "", SOURCE_PATH_SIZE);
-    p->code = code;
-    p->sys_errno = sys_errno;
-    p->ds = ds;
-    p->arg = arg;
-    p->ds_id = 0;
-    {
-        zv::mutex_guard g(&c->q_mutex);
-        p->file_num = ds != nullptr ? ds->file_num : c->file_counter + 1;
-    }
-    return code;
-}
-
-int _source_prerun_err(vrel_ds_session_t *session) {
-    if (session == nullptr)
-        return 0;
-    ctx_t *c = ctx_of(session);
-    vrel_ds_prerun_err_t *p = &c->prerun;
-    zv_log("Send a DSERR notification with path %s errcode %d (%s) errnoval %d pertaining to DS "
-           "%p",
-           p->path, p->code, datasess_errcode2str(p->code), p->sys_errno,
-           static_cast<void *>(p->ds));
-    if (!p->pending)
-        return 0;
-    p->pending = 0;
-    datasess_t *ds = p->ds;
-    vrel_ds_arg_t *arg = p->arg;
-    p->ds = nullptr;
-    p->arg = nullptr;
-    const vrel_ds_arg_t *named = ds != nullptr ? &ds->arg : arg;
-
-    ds_dserr_notfn_pdu_t n;
-    memset(&n, 0, sizeof(n));
-    n.ds_id = 0;
-    n.file_id = p->file_num;
-    n.issuer = 0;
-    n.errcode = p->code;
-    n.remote_errno = p->sys_errno;
-    if (p->sys_errno != 0)
-        zv_platform_errstr_inline(p->sys_errno, n.errstr, sizeof(n.errstr));
-    n.errstr_len = strlen(n.errstr);
-    const char *path = p->path;
-    if (named != nullptr)
-        path = named->dst != nullptr && named->dst[0] != '\0' ? named->dst : named->src;
-    zv_str_ncpy(n.errpath, path != nullptr ? path : "", sizeof(n.errpath));
-    n.errpath_len = strlen(n.errpath);
-    size_t len = 0;
-    int result = 0;
-    if (enc_datasess_pdu(DATASESS_DSERR_NOTFN_PDU, c->err_out.buf, c->err_out.capacity, &n, &len,
-                         &session->sess.error) != 0) {
-        zv_err("source prereq ds err: Error building DS error notification PDU");
-        c->abort_code = SOURCE_ABORT_DSERR_PRERUN;
-        result = -1;
-    } else {
-        c->err_out.len = static_cast<uint32_t>(len);
-        if (_source_send_ds_err_notfn(c, &c->err_out, p->code) != 0)
-            result = -1;
-    }
-
-    if (ds != nullptr) {
-        (void)datasess_cleanup(ds);
-    } else {
-        vrel_ds_arg_t *tmp = arg;
-        if (tmp == nullptr)
-            tmp = make_arg(p->path, "");
-        if (tmp == nullptr || _source_datasess_create(&ds, session, tmp) != 0) {
-            vrel_error_noclobber(&session->sess.error, VREL_E_MEMORY, nullptr);
-            if (tmp != arg)
-                free(tmp);
-            free(arg);
-            return -1;
-        }
-        if (tmp != arg)
-            free(tmp);
-        free(arg);
-        zv::mutex_guard g(&c->q_mutex);
-        vrel_ds_item_identify(ds, ++c->ds_counter, ++c->file_counter, -1);
-    }
-    ds->noxfer_bytes = 0;
-    char text[128];
-    if (p->sys_errno != 0) {
-        ds->err = p->sys_errno;
-        zv_platform_errstr_inline(p->sys_errno, text, sizeof(text));
-    } else {
-        ds->err = p->code;
-        zv_str_ncpy(text, datasess_errcode2str(p->code), sizeof(text));
-    }
-    snprintf(ds->err_text, sizeof(ds->err_text), "Source: %.*s", 119, text);
-    vrel_noxfer_item_t it;
-    memset(&it, 0, sizeof(it));
-    it.session = &session->sess;
-    it.ds = ds;
-    it.ds_id = ds->ds_id;
-    it.name = ds->arg.src;
-    it.size = ds->stat.size;
-    it.sys_errno = p->sys_errno;
-    it.errtext = ds->err_text;
-    it.errcode = p->sys_errno != 0 ? 0 : engine_code_of(p->code);
-    it.mode = static_cast<uint32_t>(ds->stat.mode);
-    (void)vrel_init_noxfer(ds->xfer, &it);
-    if (ds->xfer->errcode == 0)
-        ds->xfer->errcode = engine_code_of(p->code);
-    ds->xfer->state = VREL_XFER_FAILED;
-    __atomic_fetch_add(&c->xfers_failed, 1u, __ATOMIC_RELAXED);
-    zv::mutex_guard g(&c->q_mutex);
-    _source_unqueue(ds);
-    _source_moveto_clean(c, ds);
-    return result;
-}
-
-void report_skipped_file_through_management(vrel_ds_session_t *session, const char *path) {
-    if (session == nullptr || path == nullptr)
-        return;
-    vrel_ds_arg_t *arg = make_arg(path, "");
-    if (arg == nullptr) {
-        vrel_error_noclobber(&session->sess.error, VREL_E_MEMORY, nullptr);
-        return;
-    }
-    datasess_t *ds = nullptr;
-    int rc = _source_datasess_create(&ds, session, arg);
-    free(arg);
-    if (rc != 0) {
-        zv_err("Error %d reporting skipped file", rc);
-        return;
-    }
-    vrel_noxfer_item_t it;
-    memset(&it, 0, sizeof(it));
-    it.session = &session->sess;
-    it.ds = ds;
-    it.name = ds->arg.src;
-    (void)vrel_init_noxfer(ds->xfer, &it);
-    ds->skip_report = 1;
-    __atomic_fetch_add(&ctx_of(session)->xfers_skipped, 1u, __ATOMIC_RELAXED);
-    // The event thread reports it and hands it back to the loop, which frees it.
-    if (vrel_event_snd(session->sess.events, VREL_EVENT_FILE_STOP, ds) != 0)
-        datasess_free(ds);
-}
+namespace zv_source {
 
 void _source_pvcl_handler(pvcl_t *pvcl, pvcl_event_t event, int status, const char *message,
                           void *token, const void *extra) {
@@ -1415,131 +722,4 @@ void _source_pvcl_handler(pvcl_t *pvcl, pvcl_event_t event, int status, const ch
     zv_cond_signal(&session->task_cond);
 }
 
-int vrel_ds_get_wire_path(vrel_ds_session_t *session, const vrel_ds_arg_t *arg, char *out) {
-    if (session == nullptr || arg == nullptr || out == nullptr)
-        return EINVAL;
-    zv_uac_user_option_set_t *uos = conf_uos_acquire();
-    int rc = 0;
-    if (uos == nullptr || uos->docroots == nullptr || session->storage_pvcl != nullptr) {
-        zv_str_ncpy(out, arg->src, SOURCE_PATH_SIZE);
-    } else if (zv_uac_docroot_absolute_to_show_as(arg->src, uos->docroots, out, SOURCE_PATH_SIZE) ==
-               nullptr) {
-        out[0] = '\0';
-        rc = EDOCROOT;
-    }
-    conf_uos_release(uos);
-    return rc;
-}
-
-int _source_token_validate(vrel_ds_session_t *session) {
-    if (session == nullptr || session->sess.token_validator == nullptr)
-        return 0;
-    // A validator that cannot be consulted covers nothing.
-    vrel_error_noclobber(&session->sess.error, VREL_E_MGMT_AUTH_REFUSED,
-                         "Authorization refused: %s", "token validation unavailable");
-    return EACCES;
-}
-
-int source_token_check_path(vrel_ds_session_t *session, const char *wire) {
-    if (session == nullptr || session->sess.token_validator == nullptr)
-        return 0;
-    (void)wire;
-    return EACCES;
-}
-
-int stdiotar_read_add(vrel_ds_session_t *session, int *state) {
-    if (session == nullptr || state == nullptr || session->sess.server || !session->stdio_mode) {
-        zv_err("Internal error reading file parameters from stdio");
-        return -1;
-    }
-    char name[PVCL_STDIOTAR_PATH_MAX];
-    uint64_t size = 0;
-    uint64_t offset = 0;
-    int32_t st = PVCL_STDIOTAR_END;
-    if (pvcl_stdiotar_file_parameters(pvcl_of(session), name, sizeof(name), &size, &offset, &st) !=
-        0) {
-        zv_err("Unable to access file parameters from stream");
-        return -1;
-    }
-    *state = st;
-    if (st != PVCL_STDIOTAR_HEADER)
-        return 0;
-    vrel_ds_arg_t *arg = make_arg(name, "");
-    if (arg == nullptr) {
-        vrel_error_noclobber(&session->sess.error, VREL_E_SESSION_INTERNAL,
-                             "Internal error: out of memory");
-        return -1;
-    }
-    if (offset != 0) {
-        arg->range = 1;
-        arg->range_first = offset;
-        arg->range_last = offset + size;
-    }
-    const int dir = session->sess.def != nullptr ? session->sess.def->direction : 0;
-    if (dir != VREL_DIR_SEND) {
-        zv_err("Bad transfer mode %d", dir);
-        free(arg);
-        return -1;
-    }
-    if (source_add_arg(session, arg) != 0) {
-        free(arg);
-        return -1;
-    }
-    return 0;
-}
-
-int source_validate_file_path(const char *path) {
-    if (path == nullptr)
-        return EACCES;
-    if (path[0] != '/' && zv_path_leaves_home_dir(path))
-        return EACCES;
-    zv_uac_user_option_set_t *uos = conf_uos_acquire();
-    bool ok = uos == nullptr || uos->docroots == nullptr ||
-              zv_docroot_check_restriction(path, uos->docroots) != 0;
-    conf_uos_release(uos);
-    return ok ? 0 : EACCES;
-}
-
-/* ---- Items of the sender ---------------------------------------------------------- */
-
-int _source_datasess_create(datasess_t **out, vrel_ds_session_t *session,
-                            const vrel_ds_arg_t *arg) {
-    if (out == nullptr || session == nullptr || arg == nullptr)
-        return EINVAL;
-    int rc = vrel_ds_item_create(out, session, arg, DATASESS_ROLE_SENDER);
-    if (rc != 0)
-        return VREL_E_MEMORY;
-    (void)vrel_init_file_csum((*out)->xfer, session->sess.csum_mode);
-    __atomic_fetch_add(&ctx_of(session)->active, 1u, __ATOMIC_ACQ_REL);
-    return 0;
-}
-
-int _source_add_datasess(vrel_ds_session_t *session, datasess_t *ds, int kind, zv_file_t *fd,
-                         int vio_opened) {
-    if (session == nullptr || ds == nullptr)
-        return -1;
-    ctx_t *c = ctx_of(session);
-    int rc = 0;
-    {
-        zv::mutex_guard g(&c->q_mutex);
-        rc = add_datasess_locked(session, ds, kind, fd, vio_opened);
-    }
-    if (rc == 0)
-        c->pass_work++;
-    return rc;
-}
-
-void _source_ds_destroy_func(void *ds) {
-    datasess_free(static_cast<datasess_t *>(ds));
-}
-
-void _source_arg_destroy_func(void *arg) {
-    // Queued arguments belong to their queue: nobody else frees them.
-    free(arg);
-}
-
-void _source_dirname_destroy_func(void *arg) {
-    free(arg);
-}
-
-} // extern "C"
+} // namespace zv_source

@@ -22,6 +22,11 @@
 #include "vrel_session_def.h"
 #include "zv_errors.h"
 
+using zv_ds::_dst_prepend_docroot;
+using zv_ds::_set_pvcl;
+using zv_ds::_vrel_ds_session_has_docroot_access;
+using zv_ds::_vrel_path_check_target_preexists;
+
 namespace fs = std::filesystem;
 
 namespace {

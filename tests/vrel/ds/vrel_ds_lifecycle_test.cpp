@@ -1,4 +1,5 @@
 #include "vrel_ds_lifecycle.h"
+#include "vrel_ds_blockio.h"
 
 #include <gtest/gtest.h>
 
@@ -37,6 +38,10 @@
 #include "vrel_session_def.h"
 #include "zv_feed.h"
 #include "zv_str.h"
+
+using zv_ds::_fscb_accept;
+using zv_ds::_fscb_open;
+using zv_ds::_start_ring;
 
 using zvtest::threads_named;
 using zvtest::threads_named_settled;

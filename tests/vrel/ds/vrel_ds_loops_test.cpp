@@ -28,6 +28,10 @@
 #include "vrel_rate.h"
 #include "vrel_rate_io.h"
 
+using zv_sink::_sink_pvcl_handler;
+
+using zv_ds::_pvcl_occupied;
+
 namespace {
 
 constexpr uint32_t k_chunk = 65536;

@@ -20,6 +20,9 @@
 #include "vrel_ds_sink_done.h"
 #include "vrel_meta.h"
 
+using zv_sink::_sink_file_meta_compare;
+using zv_sink::_sink_set_block_range;
+
 namespace {
 
 constexpr uint32_t BS = 1024;

@@ -20,6 +20,8 @@
 #include "vrel_ds_sink_stage.h"
 #include "vrel_ds_sink_open.h"
 
+using zv_sink::_sink_pvcl_handler;
+
 namespace {
 
 constexpr uint32_t BS = 1024;

@@ -19,6 +19,8 @@
 #include "vrel_ds_sink_ctx.h"
 #include "zv_feed.h"
 
+using zv_sink::_sink_recv_request;
+
 namespace {
 
 class Intake : public ::testing::Test {

@@ -20,6 +20,7 @@
 #include "pvcl.h"
 #include "pvcl_stdiotar.h"
 #include "vrel_ds_source.h"
+#include "vrel_ds_srcqueue.h"
 #include "vrel.h"
 #include "vrel_error.h"
 #include "vrel_mem.h"

@@ -24,6 +24,9 @@
 #include "zv_path.h"
 #include "zv_str.h"
 
+// The layer's internal names live in zv_ds (no global name begins with an underscore).
+using zv_ds::_zv_remove_all_empty_subdir;
+
 namespace {
 
 /* The list file (process-wide: one session at a time). */
@@ -258,6 +261,10 @@ int internal_post_processing_finalize(int event, vrel_ds_session_t *session, voi
     return 0;
 }
 
+} // extern "C"
+
+namespace zv_ds {
+
 int _zv_remove_all_empty_subdir(pvcl_t *pvcl, const char *path, int remove_top) {
     if (pvcl == nullptr || path == nullptr)
         return EINVAL;
@@ -326,4 +333,4 @@ int _zv_remove_all_empty_subdir(pvcl_t *pvcl, const char *path, int remove_top) 
     return 0;
 }
 
-} // extern "C"
+} // namespace zv_ds

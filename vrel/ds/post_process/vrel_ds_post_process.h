@@ -71,13 +71,6 @@ int internal_post_processing(int event, vrel_ds_session_t *session, datasess_t *
 int internal_post_processing_finalize(int event, vrel_ds_session_t *session, void *reserved);
 
 /*
- * Removes the empty directories below |path| through |pvcl|, bottom-up,
- * never following a symbolic link; |path| itself too with |remove_top|
- * (never "/"). Returns 0, or the error of examining |path|.
- */
-int _zv_remove_all_empty_subdir(pvcl_t *pvcl, const char *path, int remove_top);
-
-/*
  * The archive target of the source |file| sent as part of the argument
  * |arg| into |out| (|size| bytes): below |archive| (a "/" put in front when
  * it lacks one), the part after |srcbase| when one is given, else the part
@@ -91,5 +84,19 @@ ZV_EXPORT int vrel_ds_post_archive_path(const char *archive, const char *srcbase
                                         size_t size);
 
 ZV_END_DECLS
+
+#ifdef __cplusplus
+/* Internal: C++ linkage inside zv_ds, never a global name. */
+namespace zv_ds {
+
+/*
+ * Removes the empty directories below |path| through |pvcl|, bottom-up,
+ * never following a symbolic link; |path| itself too with |remove_top|
+ * (never "/"). Returns 0, or the error of examining |path|.
+ */
+int _zv_remove_all_empty_subdir(pvcl_t *pvcl, const char *path, int remove_top);
+
+} // namespace zv_ds
+#endif
 
 #endif /* VREL_DS_POST_PROCESS_H */

@@ -1,0 +1,933 @@
+/*
+ * vrel_ds_srcpath.cpp - the sender's path rules (see vrel_ds_srcpath.h).
+ */
+#include "vrel_ds_srcpath.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "f3_chunker.h"
+#include "parse_config_options_docroot.h"
+#include "pvcl.h"
+#include "pvcl_stdiotar.h"
+#include "pvclntl.h"
+#include "pvclntl_conf.h"
+#include "vrel.h"
+#include "vrel_conf.h"
+#include "vrel_ds_destname.h"
+#include "vrel_ds_docroot.h"
+#include "vrel_ds_itemutil.h"
+#include "vrel_ds_pvcl.h"
+#include "vrel_ds_srcqueue.h"
+#include "vrel_ds_stats.h"
+#include "vrel_error.h"
+#include "vrel_event.h"
+#include "vrel_xfer.h"
+#include "zv_encode.h"
+#include "zv_errors.h"
+#include "zv_log.h"
+#include "zv_path.h"
+#include "zv_platform.h"
+#include "zv_str.h"
+
+// The sender's own names (vrel_ds_srcqueue.h and its neighbours) live in zv_source.
+using namespace zv_source;
+
+/* One entry of the path cache. */
+typedef struct vrel_ds_spc_entry {
+    char path[SOURCE_PATH_SIZE]; /* the path */
+    uint64_t tag;                /* the argument's sequence number */
+    uint64_t len;                /* its length; all ones while the slot is empty */
+    uint64_t dirlen;             /* length of its directory part (up to its last '/') */
+} vrel_ds_spc_entry_t;
+
+/* The path cache: a header and its slots in one heap block. */
+struct vrel_ds_spc {
+    uint64_t capacity;             /* slots */
+    uint64_t next;                 /* the slot the next miss fills */
+    vrel_ds_spc_entry_t entries[]; /* |capacity| slots */
+};
+
+namespace {
+
+using ctx_t = vrel_ds_source_ctx_t;
+
+const char kMetaSuffix[] = ".zevora-meta";
+
+ctx_t *ctx_of(vrel_ds_session_t *d) {
+    return &d->source_rec;
+}
+
+pvcl_t *pvcl_of(vrel_ds_session_t *d) {
+    return d->storage_pvcl != nullptr ? d->storage_pvcl : g_direct_pvcl;
+}
+
+const char *engine_docroot() {
+    return g_vrel != nullptr && g_vrel->docroot != nullptr ? g_vrel->docroot : "";
+}
+
+bool is_uri(const char *p) {
+    return p != nullptr && strstr(p, "://") != nullptr;
+}
+
+/* Whether the storage layer fills attributes: unless a storage instance reads without them. */
+int stat_option(vrel_ds_session_t *d) {
+    if (d->storage_pvcl == nullptr)
+        return 1;
+    int on = 0;
+    if (zv_uac_user_option_set_t *uos = conf_uos_acquire()) {
+        on = uos->preserve_attributes_pvcl_read != 0;
+        conf_uos_release(uos);
+    }
+    return on;
+}
+
+/* Stat through a listing or by path; |follow| 0 describes a final link itself. */
+int stat_path(vrel_ds_session_t *d, pvcl_dir_t *dir, const char *path, zv_stat_t *st, int follow) {
+    memset(st, 0, sizeof(*st));
+    const int flags = follow ? 0 : ZV_STAT_NOFOLLOW;
+    pvcl_t *pvcl = pvcl_of(d);
+    if (pvcl == nullptr)
+        return zv_file_stat(path, st, flags);
+    if (dir != nullptr)
+        return pvcl_dir_stat(pvcl, &dir, st, flags);
+    return pvcl_file_stat(pvcl, path, st, flags, stat_option(d));
+}
+
+/* The last component of |path| (the path itself without a '/'). */
+const char *base_name(const char *path) {
+    const char *slash = strrchr(path, '/');
+    return slash != nullptr ? slash + 1 : path;
+}
+
+bool ends_with(const char *name, const char *suffix) {
+    size_t n = strlen(name);
+    size_t s = strlen(suffix);
+    return s != 0 && n > s && strcmp(name + n - s, suffix) == 0;
+}
+
+/* The engine code that stands for a data-session code when no system error is known. */
+int engine_code_of(int code) {
+    switch (code) {
+    case VREL_ERR_NOMEM:
+    case VREL_ERR_SYS_NORESOURCE:
+        return VREL_E_MEMORY;
+    case VREL_ERR_FILENAME_TOO_BIG:
+        return VREL_E_NAME_TOO_LONG;
+    case VREL_ERR_FILE_EACCES:
+        return VREL_E_PERMISSION;
+    case VREL_ERR_FILE_NOT_REGULAR:
+    case VREL_ERR_INVALID_OBJECT_TYPE:
+        return VREL_E_NOT_REGULAR;
+    case VREL_ERR_READLINK_FAILED:
+        return VREL_E_READLINK;
+    case VREL_ERR_ILLEGAL_PATH_CHARS:
+        return VREL_E_UNSUPPORTED_CHARS;
+    case VREL_ERR_FILE_STAT_FAILED:
+    case VREL_ERR_DIR_OPEN_FAILED:
+    case VREL_ERR_FILE_OPEN_FAILED:
+        return VREL_E_NO_SUCH_FILE;
+    default:
+        return VREL_E_OTHER_TRANSFER;
+    }
+}
+
+/* An argument for |src| and |dst|, each cut to the path room. NULL when memory runs out. */
+vrel_ds_arg_t *make_arg(const char *src, const char *dst) {
+    vrel_ds_arg_t *arg = vrel_ds_arg_alloc();
+    if (arg == nullptr)
+        return nullptr;
+    zv_str_ncpy(arg->src, src != nullptr ? src : "", VREL_DS_ARG_PATH_ROOM);
+    zv_str_ncpy(arg->dst, dst != nullptr ? dst : "", VREL_DS_ARG_PATH_ROOM);
+    zv_str_ncpy(arg->path, arg->src, sizeof(arg->path));
+    arg->src_len = strlen(arg->src);
+    arg->dst_len = strlen(arg->dst);
+    return arg;
+}
+
+void count(vrel_ds_src_counter_t which) {
+    vrel_ds_stats_src_add(which, 1);
+}
+
+/* A skip counted as an exclusion and reported to management. */
+void skip_excluded(vrel_ds_session_t *d, const char *path, int quiet) {
+    if (quiet)
+        return;
+    count(VREL_DS_SRC_PATH_SCANS_EXCLUDED);
+    report_skipped_file_through_management(d, path);
+}
+
+/*
+ * Whether the paths this end reads must stay inside the engine's docroot with their links
+ * resolved: on a server that sends from the local file system, unless its configuration
+ * allows wide following and the session asked for it. The client's link options do not
+ * matter: asking to copy or skip links must not open a way through a link on the path.
+ */
+bool reads_confined(vrel_ds_session_t *d, const vrel_session_def_t *def) {
+    if (!d->sess.server || def->direction != VREL_DIR_SEND || d->storage_pvcl != nullptr)
+        return false;
+    zevora_conf_t *conf = zevora_conf_get();
+    const bool conf_wide = conf != nullptr && (conf->symlinks & ZV_CONF_SYMLINK_FOLLOW_WIDE) != 0;
+    return !(conf_wide && (def->xopt_flags & VREL_XOPT_FOLLOW_WIDE));
+}
+
+/*
+ * A path whose way (or, when |follow_final|, whose final link) leads out of the docroot: a
+ * path the peer asked for (|asked|) is refused as a prerun error (EACCES), one met in a
+ * listing is skipped (-1). The quiet form says EACCES. 0 when the path stays inside.
+ */
+int refuse_outside(vrel_ds_session_t *d, const char *path, int quiet, bool asked,
+                   int follow_final) {
+    const char *docroot = engine_docroot();
+    if (vrel_ds_read_path_confined(docroot, path, follow_final) == 0)
+        return 0;
+    if (quiet)
+        return EACCES;
+    if (asked) {
+        zv_log("Refusing '%s': a symbolic link on its way leads outside docroot '%s'", path,
+               docroot);
+        count(VREL_DS_SRC_PATH_SCANS_FAILED);
+        (void)source_set_prerun_err(d, nullptr, path, nullptr, VREL_ERR_FILE_EACCES, EACCES);
+        return EACCES;
+    }
+    zv_log("Skipping '%s': a symbolic link on its way leads outside docroot '%s'", path, docroot);
+    skip_excluded(d, path, quiet);
+    return -1;
+}
+
+/* The containment check of a followed path (step 3 of the skip decision). 1 to skip. */
+bool outside_docroot(vrel_ds_session_t *d, const char *path, int quiet) {
+    const char *docroot = engine_docroot();
+    if (docroot[0] == '\0') {
+        if (!quiet && zv_dbg_level() >= 2)
+            zv_dbg("Empty docroot not a constraint on symlinks");
+        return false;
+    }
+    if (strcmp(docroot, "/") == 0) {
+        if (!quiet && zv_dbg_level() >= 2)
+            zv_dbg("Docroot being '%s' not a constraint on symlinks", docroot);
+        return false;
+    }
+    if (is_uri(docroot)) {
+        if (!quiet && zv_dbg_level() >= 2)
+            zv_dbg("Skipping symlinks against docroot '%s' (of a URI scheme) not currently "
+                   "supported",
+                   docroot);
+        return false;
+    }
+    if (path[0] != '/') {
+        if (!quiet && zv_dbg_level() >= 2)
+            zv_dbg("Skipping symlinks in relative path '%s' not currently supported", path);
+        return false;
+    }
+    char root[SOURCE_PATH_SIZE];
+    if (zv_path_canonical_path(docroot, root, sizeof(root)) != 0) {
+        if (!quiet)
+            zv_log("Docroot too long");
+        return true;
+    }
+    size_t rl = strlen(root);
+    size_t pl = strlen(path);
+    if (pl < rl) {
+        if (!quiet && zv_dbg_level() >= 2)
+            zv_dbg("Skipping path '%s' shorter than docroot '%s'", path, root);
+        return true;
+    }
+    if (strcmp(path, root) == 0) {
+        if (!quiet && zv_dbg_level() >= 2)
+            zv_dbg("Docroot '%s' not to be skipped", root);
+        return false;
+    }
+    if (!quiet && zv_dbg_level() >= 2)
+        zv_dbg("Checking '%s' for any (post-docroot) intermediate symlink pointing to outside "
+               "docroot '%s'",
+               path, root);
+    if (rl >= SOURCE_PATH_SIZE - 1) {
+        if (!quiet)
+            zv_log("Docroot too long");
+        return true;
+    }
+    if (strncmp(path, root, rl) != 0 || (rl > 1 && path[rl] != '/' && path[rl] != '\0')) {
+        if (!quiet)
+            zv_log("Skipping '%s' not beginning with docroot '%s'", path, root);
+        return true;
+    }
+    // Each prefix below the docroot, one component at a time.
+    size_t at = rl;
+    while (at < pl) {
+        while (at < pl && path[at] == '/')
+            at++;
+        size_t end = at;
+        while (end < pl && path[end] != '/')
+            end++;
+        if (end == at)
+            break;
+        if (end - at > SOURCE_PATH_SIZE - 2) {
+            if (!quiet)
+                zv_log("Ultra long path segment");
+            return true;
+        }
+        char prefix[SOURCE_PATH_SIZE];
+        memcpy(prefix, path, end);
+        prefix[end] = '\0';
+        if (vrel_ds_inter_symlink_skip(d, prefix, root, quiet, 1))
+            return true;
+        at = end;
+    }
+    return false;
+}
+
+} // namespace
+
+extern "C" {
+
+/* ---- Skip decisions --------------------------------------------------------- */
+
+int source_follow_narrowly(vrel_ds_session_t *session, const vrel_session_def_t *def) {
+    if (session == nullptr || def == nullptr || !session->sess.server ||
+        def->direction != VREL_DIR_SEND)
+        return 0;
+    if (!(def->xopt_flags & VREL_XOPT_SYMLINK_FOLLOW))
+        return 0;
+    // Wide following is the server's own decision: the peer's bit counts only
+    // where the configuration allows it.
+    zevora_conf_t *conf = zevora_conf_get();
+    const bool conf_wide = conf != nullptr && (conf->symlinks & ZV_CONF_SYMLINK_FOLLOW_WIDE) != 0;
+    if (conf_wide && (def->xopt_flags & VREL_XOPT_FOLLOW_WIDE))
+        return 0;
+    return 1;
+}
+
+int source_skip_nobase(const char *srcbase, int kind, const char *path, int file_or_link) {
+    if (srcbase == nullptr || srcbase[0] == '\0' || path == nullptr || path[0] == '\0')
+        return 0;
+    char pattern[SOURCE_PATH_SIZE + 4];
+    size_t bl = strlen(srcbase);
+    size_t pl = strlen(path);
+    if (file_or_link || bl < pl) {
+        size_t pos = 0;
+        zv_str_to(pattern, srcbase, sizeof(pattern), &pos);
+        if (kind == SOURCE_BASE_DIR)
+            zv_str_to(pattern, srcbase[bl - 1] == '/' ? "*" : "/*", sizeof(pattern), &pos);
+    } else {
+        size_t n = pl < sizeof(pattern) - 2 ? pl : sizeof(pattern) - 2;
+        memcpy(pattern, srcbase, n);
+        pattern[n] = '*';
+        pattern[n + 1] = '\0';
+    }
+    if (zv_match(path, pattern) != 0) {
+        if (zv_dbg_level() >= 1)
+            zv_dbg("Path %s does not match source base %s", path, srcbase);
+        return 1;
+    }
+    return 0;
+}
+
+void source_skip_by_age(const char *path, int64_t mtime, int64_t older, int64_t newer, int *skip,
+                        int64_t *limit) {
+    int s = 0;
+    int64_t lim = 0;
+    const char *word = nullptr;
+    const int64_t now = (older < 0 || newer < 0) ? static_cast<int64_t>(time(nullptr)) : 0;
+    if (older > 0 && mtime < older) {
+        word = "older";
+        lim = older;
+    } else if (newer > 0 && mtime > newer) {
+        word = "newer";
+        lim = newer;
+    } else if (older < 0 && mtime < now + older) {
+        word = "more";
+        lim = older;
+    } else if (newer < 0 && mtime > now + newer) {
+        word = "less";
+        lim = newer;
+    }
+    if (word != nullptr) {
+        s = 1;
+        if (lim > 0)
+            zv_log("Skipping file %s with mtime %llu %s than %lld", path != nullptr ? path : "",
+                   static_cast<unsigned long long>(mtime), word, static_cast<long long>(lim));
+        else
+            zv_log("Skipping file %s with mtime %llu %s than %lld seconds ago",
+                   path != nullptr ? path : "", static_cast<unsigned long long>(mtime), word,
+                   static_cast<long long>(-lim));
+    }
+    if (skip != nullptr)
+        *skip = s;
+    if (limit != nullptr)
+        *limit = lim;
+}
+
+int source_excluded_pattern(const vrel_session_def_t *def, const char *path) {
+    if (def == nullptr || path == nullptr)
+        return 0;
+    char text[SOURCE_PATH_SIZE + 1];
+    zv_str_ncpy(text, path, sizeof(text));
+    size_t n = strlen(text);
+    while (n > 1 && text[n - 1] == '/')
+        text[--n] = '\0';
+    for (uint32_t i = 0; i < def->pattern_count && i < VREL_PATTERNS_MAX; i++) {
+        const char *p = def->patterns[i];
+        if (p == nullptr || (p[0] != '+' && p[0] != '-'))
+            continue;
+        // The last component alone matches too: a pattern like "-b" names an
+        // entry, and the job size and the transfer must judge alike.
+        const char *slash = strrchr(text, '/');
+        const char *last = slash != nullptr && slash[1] != '\0' ? slash + 1 : text;
+        if (zv_match(text, p + 1) == 0 || (last != text && zv_match(last, p + 1) == 0)) {
+            if (p[0] == '-') {
+                if (zv_dbg_level() >= 1)
+                    zv_dbg("Excluding %s which matches pattern %s", text, p + 1);
+                return 1;
+            }
+            return 0;
+        }
+    }
+    return 0;
+}
+
+int source_excluded_suffix(const vrel_session_def_t *def, const char *path) {
+    if (path == nullptr)
+        return 0;
+    const char *name = base_name(path);
+    const char *form = nullptr;
+    if (zv_uac_user_option_set_t *uos = conf_uos_acquire()) {
+        if (uos->resume_suffix != nullptr && ends_with(name, uos->resume_suffix))
+            form = uos->resume_suffix;
+        conf_uos_release(uos);
+    }
+    if (form == nullptr && def != nullptr && def->partial_suffix != nullptr &&
+        ends_with(name, def->partial_suffix))
+        form = def->partial_suffix;
+    if (form == nullptr && ends_with(name, kMetaSuffix))
+        form = kMetaSuffix;
+    if (form == nullptr)
+        return 0;
+    if (zv_dbg_level() >= 1)
+        zv_dbg("Excluding %s which has special suffix (%s)", path, form);
+    return 1;
+}
+
+int vrel_ds_symlink_is_docroot(const char *path) {
+    const char *docroot = engine_docroot();
+    if (path == nullptr || docroot[0] == '\0' || is_uri(docroot))
+        return 0;
+    char a[SOURCE_PATH_SIZE];
+    char b[SOURCE_PATH_SIZE];
+    if (zv_path_canonical_path(path, a, sizeof(a)) != 0 ||
+        zv_path_canonical_path(docroot, b, sizeof(b)) != 0 || strcmp(a, b) != 0)
+        return 0;
+    zv_log("Following docroot '%s' widely/unconditionally", docroot);
+    return 1;
+}
+
+int vrel_ds_inter_symlink_skip(vrel_ds_session_t *session, char *path, const char *docroot,
+                               int quiet, int depth) {
+    if (session == nullptr || path == nullptr || docroot == nullptr)
+        return 1;
+    if (depth > SOURCE_LINK_DEPTH_MAX) {
+        if (!quiet)
+            zv_log("Stop at intermediate '%s' of path with deep levels of symlinks", path);
+        return 1;
+    }
+    zv_stat_t st;
+    zv_stat_t target_st;
+    char target[SOURCE_PATH_SIZE];
+    int link_result = 0;
+    target[0] = '\0';
+    pvcl_t *pvcl = pvcl_of(session);
+    int rc = pvcl != nullptr ? pvcl_file_stat_ex(pvcl, path, &st, ZV_STAT_NOFOLLOW, target,
+                                                 sizeof(target), &target_st, &link_result, 0)
+                             : zv_file_stat(path, &st, ZV_STAT_NOFOLLOW);
+    if (rc != 0) {
+        if (!quiet) {
+            char text[80];
+            count(VREL_DS_SRC_PATH_SCANS_FAILED);
+            zv_log("Failed[%d] to stat '%s': %s", rc, path,
+                   zv_platform_errstr_inline(rc, text, sizeof(text)));
+        }
+        return rc == ENOENT || rc == ENOTDIR ? 0 : 1;
+    }
+    if (st.type != ZV_FILE_TYPE_LNK)
+        return 0;
+    if (pvcl == nullptr || target[0] == '\0') {
+        if (zv_file_readlink(path, target, sizeof(target)) != 0)
+            return 1;
+    }
+    if (!quiet)
+        zv_log("Checking intermediate '%s' --> symlink target '%s'", path, target);
+    char full[SOURCE_PATH_SIZE];
+    if (target[0] != '/') {
+        char parent[SOURCE_PATH_SIZE];
+        zv_str_ncpy(parent, path, sizeof(parent));
+        zv_file_dirname(parent);
+        if (zv_path_append(parent, target, full, SOURCE_PATH_SIZE - 1) != 0)
+            return 1;
+        if (!quiet)
+            zv_log("Relative symlink target '%s' normalized to '%s'", target, full);
+    } else if (zv_path_canonical_path(target, full, sizeof(full)) != 0) {
+        return 1;
+    }
+    // The target must lie inside the docroot whatever further links it
+    // passes through on the way: every one of them is resolved.
+    if (vrel_ds_local_path_confined(docroot, full) != 0) {
+        if (!quiet)
+            zv_log("Skipping '%s' --> symlink target '%s' outside docroot '%s'", path, full,
+                   docroot);
+        return 1;
+    }
+    (void)depth;
+    return 0;
+}
+
+int source_skip_any_def(vrel_ds_session_t *session, const vrel_session_def_t *def, pvcl_dir_t *dir,
+                        const char *path, zv_stat_t *st, int quiet, int top, int narrow,
+                        int depth) {
+    if (session == nullptr || def == nullptr || path == nullptr || st == nullptr)
+        return EINVAL;
+    ctx_t *c = ctx_of(session);
+    char text[80];
+    memset(st, 0, sizeof(*st));
+
+    if (quiet) {
+        zv_uac_user_option_set_t *uos = conf_uos_acquire();
+        bool refused = (path[0] != '/' && zv_path_leaves_home_dir(path)) ||
+                       (uos != nullptr && uos->docroots != nullptr &&
+                        !zv_docroot_check_restriction(path, uos->docroots));
+        conf_uos_release(uos);
+        if (refused)
+            return EACCES;
+    }
+
+    if (source_excluded_suffix(def, path)) {
+        if (!quiet)
+            zv_log("Skipping file with excluded suffix %s", path);
+        skip_excluded(session, path, quiet);
+        return -1;
+    }
+    if (source_excluded_pattern(def, path)) {
+        if (!quiet)
+            zv_log("Skipping excluded file %s", path);
+        skip_excluded(session, path, quiet);
+        return -1;
+    }
+    if (!quiet)
+        count(VREL_DS_SRC_PATH_SCANS);
+
+    // Every directory on the way, and a final link that is followed, must stay inside.
+    if (path[0] != '\0' && reads_confined(session, def)) {
+        int rc = refuse_outside(session, path, quiet, dir == nullptr, top ? 0 : 1);
+        if (rc != 0)
+            return rc;
+    }
+    if (narrow && path[0] != '\0' && outside_docroot(session, path, quiet)) {
+        skip_excluded(session, path, quiet);
+        return -1;
+    }
+
+    int rc = stat_path(session, dir, path, st, top ? 0 : 1);
+    if (rc != 0) {
+        if (def->resume != 0 && (def->xopt_flags & 0x30000u) && (rc == ENOENT || rc == ENOTDIR))
+            return -1;
+        if (!quiet) {
+            zv_log("Failed[%d] to stat '%s': %s", rc, path,
+                   zv_platform_errstr_inline(rc, text, sizeof(text)));
+            count(VREL_DS_SRC_PATH_SCANS_FAILED);
+            (void)source_set_prerun_err(session, nullptr, path, nullptr, VREL_ERR_FILE_STAT_FAILED,
+                                        rc);
+        }
+        return rc > 0 ? rc : EIO;
+    }
+
+    const char *srcbase = c->srcbase;
+    const int kind = c->srcbase_kind;
+    if (st->type == ZV_FILE_TYPE_DIR) {
+        if (source_skip_nobase(srcbase, kind, path, 0)) {
+            if (!quiet)
+                zv_log("Skipping dir %s which does not include base", path);
+            skip_excluded(session, path, quiet);
+            return -1;
+        }
+        return 0;
+    }
+    if (st->type == ZV_FILE_TYPE_LNK) {
+        if (source_skip_nobase(srcbase, kind, path, 1)) {
+            if (!quiet)
+                zv_log("Skipping link %s which does not include base", path);
+            skip_excluded(session, path, quiet);
+            return -1;
+        }
+        if (depth > SOURCE_LINK_DEPTH_MAX) {
+            if (!quiet)
+                zv_log("Too many levels of symbolic links. Skipping %s", path);
+            return -1;
+        }
+        if (def->xopt_flags & VREL_XOPT_SYMLINK_SKIP) {
+            if (vrel_ds_symlink_is_docroot(path))
+                return 0;
+            if (!quiet)
+                zv_log("Skipping symbolic link %s", path);
+            return -1;
+        }
+        if (def->xopt_flags & (VREL_XOPT_SYMLINK_CREATE | VREL_XOPT_SYMLINK_FOLLOW))
+            return 0;
+        if (quiet)
+            return EINVAL;
+        count(VREL_DS_SRC_PATH_SCANS_IRREGULAR);
+        zv_log("Skipping symbolic link %s, extended options not specified", path);
+        (void)source_set_prerun_err(session, nullptr, path, nullptr, VREL_ERR_FILE_NOT_REGULAR,
+                                    EINVAL);
+        return EINVAL;
+    }
+    if (st->type != ZV_FILE_TYPE_REG) {
+        if (def->xopt_flags & 0x20u) {
+            if (!quiet)
+                zv_log("Skipping special file %s", path);
+            return -1;
+        }
+        return 0;
+    }
+    if (source_skip_nobase(srcbase, kind, path, 1)) {
+        if (!quiet)
+            zv_log("Skipping file %s which does not include base", path);
+        skip_excluded(session, path, quiet);
+        return -1;
+    }
+    const uint32_t nodes = def->cluster_num_nodes;
+    if (nodes >= 2 && (def->ms_threshold <= 0 || st->size < def->ms_threshold) &&
+        vrel_ds_source_hash_path(path) % nodes != def->cluster_node_id)
+        return -1;
+    int skip = 0;
+    if (quiet) {
+        // The age rule logs; the job size's form must not.
+        int64_t now = static_cast<int64_t>(time(nullptr));
+        int64_t m = st->mtime;
+        skip = (def->skip_older > 0 && m < def->skip_older) ||
+               (def->skip_newer > 0 && m > def->skip_newer) ||
+               (def->skip_older < 0 && m < now + def->skip_older) ||
+               (def->skip_newer < 0 && m > now + def->skip_newer);
+    } else {
+        source_skip_by_age(path, st->mtime, def->skip_older, def->skip_newer, &skip, nullptr);
+    }
+    if (skip) {
+        skip_excluded(session, path, quiet);
+        return -1;
+    }
+    return 0;
+}
+
+int source_skip_any(vrel_ds_session_t *session, pvcl_dir_t *dir, const char *path, zv_stat_t *st,
+                    int quiet, int top, int narrow, int depth) {
+    if (session == nullptr)
+        return EINVAL;
+    return source_skip_any_def(session, session->sess.def, dir, path, st, quiet, top, narrow,
+                               depth);
+}
+
+/* ---- Path cache and helpers ---------------------------------------------------- */
+
+int vrel_ds_source_path_cache_allocate(uint64_t capacity, vrel_ds_spc_t **out) {
+    if (out == nullptr || capacity == 0)
+        return EINVAL;
+    *out = nullptr;
+    size_t size = sizeof(vrel_ds_spc_t) + capacity * sizeof(vrel_ds_spc_entry_t);
+    auto *cache = static_cast<vrel_ds_spc_t *>(malloc(size));
+    if (cache == nullptr)
+        return ENOMEM;
+    cache->capacity = capacity;
+    cache->next = 0;
+    for (uint64_t i = 0; i < capacity; i++) {
+        cache->entries[i].path[0] = '\0';
+        cache->entries[i].tag = 0;
+        cache->entries[i].len = UINT64_MAX;
+        cache->entries[i].dirlen = 0;
+    }
+    *out = cache;
+    return 0;
+}
+
+void vrel_ds_source_path_cache_release(vrel_ds_spc_t **cache) {
+    if (cache == nullptr)
+        return;
+    free(*cache);
+    *cache = nullptr;
+}
+
+int vrel_ds_source_path_cache_check(vrel_ds_spc_t *cache, uint64_t tag, const char *path,
+                                    uint64_t len, uint64_t *slot) {
+    if (cache == nullptr || path == nullptr || len >= SOURCE_PATH_SIZE)
+        return 0;
+    const char *slash = static_cast<const char *>(memrchr(path, '/', len));
+    const uint64_t dirlen = slash != nullptr ? static_cast<uint64_t>(slash - path) + 1 : 0;
+    for (uint64_t i = 0; i < cache->capacity; i++) {
+        const vrel_ds_spc_entry_t *e = &cache->entries[i];
+        if (e->len != len || e->tag != tag || e->dirlen != dirlen)
+            continue;
+        if (len > dirlen && e->path[dirlen] != path[dirlen])
+            continue;
+        if (len > 2 && memcmp(e->path + len - 3, path + len - 3, 3) != 0)
+            continue;
+        if (memcmp(e->path + dirlen, path + dirlen, len - dirlen) != 0 ||
+            memcmp(e->path, path, dirlen) != 0)
+            continue;
+        if (slot != nullptr)
+            *slot = len;
+        return 1;
+    }
+    vrel_ds_spc_entry_t *e = &cache->entries[cache->next];
+    memcpy(e->path, path, len);
+    e->path[len] = '\0';
+    e->tag = tag;
+    e->len = len;
+    e->dirlen = dirlen;
+    if (slot != nullptr)
+        *slot = cache->next;
+    cache->next = (cache->next + 1) % cache->capacity;
+    return 0;
+}
+
+uint32_t vrel_ds_source_hash_path(const char *path) {
+    uint32_t h = 0xdf11d02bu;
+    if (path == nullptr)
+        return h;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(path); *p != '\0'; p++)
+        h = (h ^ (static_cast<uint32_t>(*p) * 0xd2064bbbu)) * 0xe42db663u;
+    return h;
+}
+
+int zv_quick_path_append(char *buf, size_t size, const char *dir, const char *name) {
+    if (buf == nullptr || size == 0)
+        return EINVAL;
+    buf[0] = '\0';
+    size_t pos = 0;
+    int rc = 0;
+    if (dir != nullptr && dir[0] != '\0') {
+        rc = zv_str_to(buf, dir, size, &pos);
+        if (rc == 0 && dir[strlen(dir) - 1] != '/')
+            rc = zv_str_to(buf, "/", size, &pos);
+    }
+    if (name != nullptr) {
+        while (*name == '/')
+            name++;
+        if (rc == 0)
+            rc = zv_str_to(buf, name, size, &pos);
+    }
+    return rc == 0 ? 0 : EBUFFER;
+}
+
+/* ---- Prerun errors and reports --------------------------------------------------- */
+
+int source_set_prerun_err(vrel_ds_session_t *session, vrel_ds_arg_t *arg, const char *path,
+                          datasess_t *ds, int code, int sys_errno) {
+    if (session == nullptr)
+        return code;
+    ctx_t *c = ctx_of(session);
+    vrel_ds_prerun_err_t *p = &c->prerun;
+    if (p->pending) {
+        // One at a time: the first failure is the one reported.
+        if (arg != nullptr && arg != p->arg)
+            free(arg);
+        return p->code;
+    }
+    p->pending = 1;
+    zv_str_ncpy(p->path, path != nullptr ? path : "", SOURCE_PATH_SIZE);
+    p->code = code;
+    p->sys_errno = sys_errno;
+    p->ds = ds;
+    p->arg = arg;
+    p->ds_id = 0;
+    {
+        zv::mutex_guard g(&c->q_mutex);
+        p->file_num = ds != nullptr ? ds->file_num : c->file_counter + 1;
+    }
+    return code;
+}
+
+} // extern "C"
+
+namespace zv_source {
+
+int _source_prerun_err(vrel_ds_session_t *session) {
+    if (session == nullptr)
+        return 0;
+    ctx_t *c = ctx_of(session);
+    vrel_ds_prerun_err_t *p = &c->prerun;
+    zv_log("Send a DSERR notification with path %s errcode %d (%s) errnoval %d pertaining to DS "
+           "%p",
+           p->path, p->code, datasess_errcode2str(p->code), p->sys_errno,
+           static_cast<void *>(p->ds));
+    if (!p->pending)
+        return 0;
+    p->pending = 0;
+    datasess_t *ds = p->ds;
+    vrel_ds_arg_t *arg = p->arg;
+    p->ds = nullptr;
+    p->arg = nullptr;
+    const vrel_ds_arg_t *named = ds != nullptr ? &ds->arg : arg;
+
+    ds_dserr_notfn_pdu_t n;
+    memset(&n, 0, sizeof(n));
+    n.ds_id = 0;
+    n.file_id = p->file_num;
+    n.issuer = 0;
+    n.errcode = p->code;
+    n.remote_errno = p->sys_errno;
+    if (p->sys_errno != 0)
+        zv_platform_errstr_inline(p->sys_errno, n.errstr, sizeof(n.errstr));
+    n.errstr_len = strlen(n.errstr);
+    const char *path = p->path;
+    if (named != nullptr)
+        path = named->dst != nullptr && named->dst[0] != '\0' ? named->dst : named->src;
+    zv_str_ncpy(n.errpath, path != nullptr ? path : "", sizeof(n.errpath));
+    n.errpath_len = strlen(n.errpath);
+    size_t len = 0;
+    int result = 0;
+    if (enc_datasess_pdu(DATASESS_DSERR_NOTFN_PDU, c->err_out.buf, c->err_out.capacity, &n, &len,
+                         &session->sess.error) != 0) {
+        zv_err("source prereq ds err: Error building DS error notification PDU");
+        c->abort_code = SOURCE_ABORT_DSERR_PRERUN;
+        result = -1;
+    } else {
+        c->err_out.len = static_cast<uint32_t>(len);
+        if (_source_send_ds_err_notfn(c, &c->err_out, p->code) != 0)
+            result = -1;
+    }
+
+    if (ds != nullptr) {
+        (void)datasess_cleanup(ds);
+    } else {
+        vrel_ds_arg_t *tmp = arg;
+        if (tmp == nullptr)
+            tmp = make_arg(p->path, "");
+        if (tmp == nullptr || _source_datasess_create(&ds, session, tmp) != 0) {
+            vrel_error_noclobber(&session->sess.error, VREL_E_MEMORY, nullptr);
+            if (tmp != arg)
+                free(tmp);
+            free(arg);
+            return -1;
+        }
+        if (tmp != arg)
+            free(tmp);
+        free(arg);
+        zv::mutex_guard g(&c->q_mutex);
+        vrel_ds_item_identify(ds, ++c->ds_counter, ++c->file_counter, -1);
+    }
+    ds->noxfer_bytes = 0;
+    char text[128];
+    if (p->sys_errno != 0) {
+        ds->err = p->sys_errno;
+        zv_platform_errstr_inline(p->sys_errno, text, sizeof(text));
+    } else {
+        ds->err = p->code;
+        zv_str_ncpy(text, datasess_errcode2str(p->code), sizeof(text));
+    }
+    snprintf(ds->err_text, sizeof(ds->err_text), "Source: %.*s", 119, text);
+    vrel_noxfer_item_t it;
+    memset(&it, 0, sizeof(it));
+    it.session = &session->sess;
+    it.ds = ds;
+    it.ds_id = ds->ds_id;
+    it.name = ds->arg.src;
+    it.size = ds->stat.size;
+    it.sys_errno = p->sys_errno;
+    it.errtext = ds->err_text;
+    it.errcode = p->sys_errno != 0 ? 0 : engine_code_of(p->code);
+    it.mode = static_cast<uint32_t>(ds->stat.mode);
+    (void)vrel_init_noxfer(ds->xfer, &it);
+    if (ds->xfer->errcode == 0)
+        ds->xfer->errcode = engine_code_of(p->code);
+    ds->xfer->state = VREL_XFER_FAILED;
+    __atomic_fetch_add(&c->xfers_failed, 1u, __ATOMIC_RELAXED);
+    zv::mutex_guard g(&c->q_mutex);
+    _source_unqueue(ds);
+    _source_moveto_clean(c, ds);
+    return result;
+}
+
+} // namespace zv_source
+
+extern "C" {
+
+void report_skipped_file_through_management(vrel_ds_session_t *session, const char *path) {
+    if (session == nullptr || path == nullptr)
+        return;
+    vrel_ds_arg_t *arg = make_arg(path, "");
+    if (arg == nullptr) {
+        vrel_error_noclobber(&session->sess.error, VREL_E_MEMORY, nullptr);
+        return;
+    }
+    datasess_t *ds = nullptr;
+    int rc = _source_datasess_create(&ds, session, arg);
+    free(arg);
+    if (rc != 0) {
+        zv_err("Error %d reporting skipped file", rc);
+        return;
+    }
+    vrel_noxfer_item_t it;
+    memset(&it, 0, sizeof(it));
+    it.session = &session->sess;
+    it.ds = ds;
+    it.name = ds->arg.src;
+    (void)vrel_init_noxfer(ds->xfer, &it);
+    ds->skip_report = 1;
+    __atomic_fetch_add(&ctx_of(session)->xfers_skipped, 1u, __ATOMIC_RELAXED);
+    // The event thread reports it and hands it back to the loop, which frees it.
+    if (vrel_event_snd(session->sess.events, VREL_EVENT_FILE_STOP, ds) != 0)
+        datasess_free(ds);
+}
+
+int vrel_ds_get_wire_path(vrel_ds_session_t *session, const vrel_ds_arg_t *arg, char *out) {
+    if (session == nullptr || arg == nullptr || out == nullptr)
+        return EINVAL;
+    zv_uac_user_option_set_t *uos = conf_uos_acquire();
+    int rc = 0;
+    if (uos == nullptr || uos->docroots == nullptr || session->storage_pvcl != nullptr) {
+        zv_str_ncpy(out, arg->src, SOURCE_PATH_SIZE);
+    } else if (zv_uac_docroot_absolute_to_show_as(arg->src, uos->docroots, out, SOURCE_PATH_SIZE) ==
+               nullptr) {
+        out[0] = '\0';
+        rc = EDOCROOT;
+    }
+    conf_uos_release(uos);
+    return rc;
+}
+
+} // extern "C"
+
+namespace zv_source {
+
+int _source_token_validate(vrel_ds_session_t *session) {
+    if (session == nullptr || session->sess.token_validator == nullptr)
+        return 0;
+    // A validator that cannot be consulted covers nothing.
+    vrel_error_noclobber(&session->sess.error, VREL_E_MGMT_AUTH_REFUSED,
+                         "Authorization refused: %s", "token validation unavailable");
+    return EACCES;
+}
+
+} // namespace zv_source
+
+extern "C" {
+
+int source_token_check_path(vrel_ds_session_t *session, const char *wire) {
+    if (session == nullptr || session->sess.token_validator == nullptr)
+        return 0;
+    (void)wire;
+    return EACCES;
+}
+
+int source_validate_file_path(const char *path) {
+    if (path == nullptr)
+        return EACCES;
+    if (path[0] != '/' && zv_path_leaves_home_dir(path))
+        return EACCES;
+    zv_uac_user_option_set_t *uos = conf_uos_acquire();
+    bool ok = uos == nullptr || uos->docroots == nullptr ||
+              zv_docroot_check_restriction(path, uos->docroots) != 0;
+    conf_uos_release(uos);
+    return ok ? 0 : EACCES;
+}
+
+} // extern "C"

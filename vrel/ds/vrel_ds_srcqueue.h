@@ -1,0 +1,146 @@
+/*
+ * vrel_ds_srcqueue.h - the sender's shared layer: the queue moves, the sender's items and the
+ * messages every stage sends.
+ *
+ * The sender is laid out by role, each file one loop or stage with its helpers, and the calls
+ * run one way, down from the loop to its stages and from the stages to this layer:
+ *
+ *   vrel_ds_source     the source work loop (set-up, passes, shut-down)
+ *   vrel_ds_srcmsg     the requests and the messages the loop reads (answers, notices, added paths)
+ *   vrel_ds_srcarg     the argument intake and the job-size thread ("zv-precalc")
+ *   vrel_ds_srcscan    the path scanner and the file announcer (arguments become items)
+ *   vrel_ds_srcpath    the path rules: skips, docroot containment, the path cache, prerun errors
+ *   vrel_ds_srcxmit    the sender's side that the transmitter, the glue and the statistics call
+ *   vrel_ds_srcqueue   this layer: moves between the queues, items made and freed, the
+ *                      messages out (requests, error and session notifications)
+ *
+ * Everything here runs on the task thread unless its comment says otherwise; a move that other
+ * threads can see takes the queue mutex (vrel_ds_source_ctx.h gives the lock order).
+ */
+#ifndef VREL_DS_SRCQUEUE_H
+#define VREL_DS_SRCQUEUE_H
+
+#include <stdint.h>
+
+#include "datasess_pdu.h"
+#include "vrel_ds_item.h"
+#include "vrel_ds_session.h"
+#include "vrel_ds_source_ctx.h"
+#include "zv_defs.h"
+#include "zv_file.h"
+#include "zv_queue.h"
+
+ZV_BEGIN_DECLS
+
+/* ---- Shared by the sender's modules (task thread) ------------------------- */
+
+/* The sender context of |session| (its |source_rec|). */
+vrel_ds_source_ctx_t *source_ctx_of(vrel_ds_session_t *session);
+/* The queue |id| of |ctx|. */
+queue_t *source_q(vrel_ds_source_ctx_t *ctx, int id);
+
+/*
+ * Fails |ds|, a file the application stopped before it ran (taken out of its
+ * queue by the caller), with engine error 90: releases its source and
+ * read-ahead, counts and reports it, tells the peer when |tell_peer| (the
+ * receiver answered it), and moves it to SOURCE_CLEAN_Q. Task thread; the
+ * caller holds no lock.
+ */
+void source_fail_stopped(vrel_ds_source_ctx_t *ctx, datasess_t *ds, int tell_peer);
+
+/* ---- Items of the sender --------------------------------------------------- */
+
+ZV_END_DECLS
+
+#ifdef __cplusplus
+/* The sender's own: C++ linkage inside zv_source, never a global name. */
+namespace zv_source {
+
+/*
+ * Sends the message in |scratch| (type |type|, already encoded) on the
+ * control feed: 0 when it went out whole; -1 after "source_send_pdu: Send
+ * error, pdu type %s, bytes_sent %d" with abort code 2 (failed) or 3 (sent
+ * short: the peer may have half a message).
+ */
+int _source_send_pdu(vrel_ds_source_ctx_t *ctx, int type, datasess_scratch_pdu_t *scratch);
+
+/* Sends the error notification in |scratch|; a failure sets abort code 9. */
+int _source_send_ds_err_notfn(vrel_ds_source_ctx_t *ctx, datasess_scratch_pdu_t *scratch, int code);
+
+/* Builds and sends the session notification with |reason| and the session's error text. */
+void _source_local_abort(vrel_ds_source_ctx_t *ctx, uint32_t reason);
+
+/*
+ * Moves |ds| to SOURCE_CLEAN_Q: releases its source and read-ahead, counts
+ * its completion. The caller holds the queue mutex.
+ */
+void _source_moveto_clean(vrel_ds_source_ctx_t *ctx, datasess_t *ds);
+
+/*
+ * Admits the head of SOURCE_READY_Q to SOURCE_RUNNING_Q (posting an XMIT
+ * event when |xmit|); the item or NULL. The caller holds the queue mutex.
+ */
+datasess_t *_source_moveto_running(vrel_ds_source_ctx_t *ctx, int xmit);
+
+/* Removes |ds| from whatever queue it is in (the caller holds the queue mutex when needed). */
+void _source_unqueue(datasess_t *ds);
+
+/* 1 when |ds| sits in the queue |id| of |ctx|. */
+int _source_in_q(vrel_ds_source_ctx_t *ctx, datasess_t *ds, int id);
+
+/* Appends |ds| to the queue |id| (its embedded link). 0 or -1. */
+int _source_enqueue(vrel_ds_source_ctx_t *ctx, datasess_t *ds, int id);
+
+/* A sender item for |arg| (copied); the loop counts it active. 0, or 26 (no memory). */
+int _source_datasess_create(datasess_t **out, vrel_ds_session_t *session, const vrel_ds_arg_t *arg);
+
+/*
+ * Numbers |ds| (next ds id and file number), sets its kind, identity and
+ * at-rest nonce, takes over |fd| (may be NULL), sets up its chunk mapper
+ * when |vio_opened| (its storage handle is open) and appends it to
+ * SOURCE_NEW_Q. Returns 0 or -1 (no memory for the mapper).
+ */
+int _source_add_datasess(vrel_ds_session_t *session, datasess_t *ds, int kind, zv_file_t *fd,
+                         int vio_opened);
+
+/* Destroy callbacks of the queues: an item, an argument, a directory argument. */
+void _source_ds_destroy_func(void *ds);
+
+void _source_arg_destroy_func(void *arg);
+
+void _source_dirname_destroy_func(void *arg);
+
+} // namespace zv_source
+#endif
+
+#ifdef __cplusplus
+#include "zv_thread.h"
+
+namespace zv_source {
+
+using ctx_t = vrel_ds_source_ctx_t;
+
+/* Holds the queue mutex for a move, with the busy mark the dumps show. */
+class QLock {
+public:
+    explicit QLock(ctx_t *c) : c_(c), g_(&c->q_mutex) {
+        __atomic_store_n(&c_->q_busy, 1u, __ATOMIC_RELAXED);
+    }
+    ~QLock() { __atomic_store_n(&c_->q_busy, 0u, __ATOMIC_RELAXED); }
+    QLock(const QLock &) = delete;
+    QLock &operator=(const QLock &) = delete;
+
+private:
+    ctx_t *c_;
+    zv::mutex_guard g_;
+};
+
+/* Counts a sender item done or failed, in the statistics and the loop's own counts. */
+void count_item_outcome(ctx_t *c, bool failed);
+/* Tells the peer that |ds| failed here with its error. */
+void notify_failed(ctx_t *c, datasess_t *ds);
+
+} // namespace zv_source
+#endif
+
+#endif /* VREL_DS_SRCQUEUE_H */
