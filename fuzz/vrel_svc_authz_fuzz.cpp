@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     vrel_session_def_t def{};
     def.metatags = strdup(tags.c_str());
-    const uint32_t type = _get_auth_type(credential.c_str(), &def);
+    const uint32_t type = vrel_svc_detail::_get_auth_type(credential.c_str(), &def);
     if (type > VREL_AUTH_ACCESS_KEY_TOKEN_OPS || type == VREL_AUTH_CLIENT_FULL_ACCESS ||
         type == VREL_AUTH_CLIENT_NODE_USER)
         __builtin_trap();

@@ -136,7 +136,7 @@ int open_for(pvcl_ear_state_t *st, pvcl_t *pvcl, const char *path, int action, u
     // A password that cannot be had fails the open: the file must not be
     // stored or handed out in clear because of it.
     if (rc == 0)
-        rc = _pvclntl_open_crypto_handle(pvcl, path, action, st, pass, size, resume);
+        rc = pvcl_detail::_pvclntl_open_crypto_handle(pvcl, path, action, st, pass, size, resume);
     wipe(pass, sizeof pass);
     return rc;
 }
@@ -379,8 +379,11 @@ int pvcl_ear_skip_file(pvcl_t *pvcl, const char *name) {
     return pvcl_env_ear_password(&pvcl->ntl->env, name, nullptr, nullptr, 0) == 0 ? 1 : 0;
 }
 
-int _pvclntl_open_crypto_handle(pvcl_t *pvcl, const char *path, int action, pvcl_ear_state_t *st,
-                                const char *password, uint64_t size, uint32_t *resume) {
+} // extern "C"
+
+int pvcl_detail::_pvclntl_open_crypto_handle(pvcl_t *pvcl, const char *path, int action,
+                                             pvcl_ear_state_t *st, const char *password,
+                                             uint64_t size, uint32_t *resume) {
     if (!pvcl || !path || !st || !resume ||
         (action != VRELCRYPTO_DECRYPT && action != VRELCRYPTO_ENCRYPT))
         return EINVAL;
@@ -479,6 +482,8 @@ int _pvclntl_open_crypto_handle(pvcl_t *pvcl, const char *path, int action, pvcl
     st->glue = g.release();
     return 0;
 }
+
+extern "C" {
 
 int pvcl_ear_openread(pvcl_ear_state_t *st, pvcl_t *pvcl, const char *path, uint64_t size) {
     const pvcl_ear_hooks_t *h = hooks();

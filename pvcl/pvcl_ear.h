@@ -219,8 +219,14 @@ ZV_EXPORT int pvcl_ear_openwrite(pvcl_ear_state_t *st, pvcl_t *pvcl, const char 
  * (EUNIMPL without file_create). Returns 0 or the error; on error |st| holds
  * no filter.
  */
+#ifdef __cplusplus
+ZV_END_DECLS
+namespace pvcl_detail {
 int _pvclntl_open_crypto_handle(pvcl_t *pvcl, const char *path, int action, pvcl_ear_state_t *st,
                                 const char *password, uint64_t size, uint32_t *resume);
+} // namespace pvcl_detail
+ZV_BEGIN_DECLS
+#endif
 
 /*
  * Decrypts the |count| buffers of one read in place (hook decrypt), the

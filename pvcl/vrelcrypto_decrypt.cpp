@@ -128,8 +128,8 @@ int extract_from(vrelcrypto_decrypt_t *h, const char *path, const char *pass, in
 
 } // namespace
 
-int _vrelcrypto_set_error(int kind, int err_no, int *errno_var, vrelcrypto_decrypt_t *handle,
-                          const char *message) {
+int pvcl_detail::_vrelcrypto_set_error(int kind, int err_no, int *errno_var,
+                                       vrelcrypto_decrypt_t *handle, const char *message) {
     if (errno_var && err_no)
         *errno_var = err_no;
     if (handle) {
@@ -156,7 +156,7 @@ int vrelcrypto_extract_blob_mem(vrelcrypto_decrypt_t *handle, const uint8_t *buf
     vrelcrypto_chain_t found;
     int kind = vrelcrypto_find_chain(buffer, length, &found);
     if (kind != VRELCRYPTO_OK)
-        return _vrelcrypto_set_error(kind, 0, nullptr, handle, k_corrupt);
+        return pvcl_detail::_vrelcrypto_set_error(kind, 0, nullptr, handle, k_corrupt);
     if (main_out)
         *main_out = found.main;
 
@@ -173,7 +173,8 @@ int vrelcrypto_extract_blob_mem(vrelcrypto_decrypt_t *handle, const uint8_t *buf
         return VRELCRYPTO_OK;
 
     if (vrelcrypto_blob_decode(found.main, &handle->blob) != 0)
-        return _vrelcrypto_set_error(VRELCRYPTO_CORRUPT, 0, nullptr, handle, k_corrupt);
+        return pvcl_detail::_vrelcrypto_set_error(VRELCRYPTO_CORRUPT, 0, nullptr, handle,
+                                                  k_corrupt);
     const char *pass = pass_phrase ? pass_phrase : "";
     // Try the main blob first, then the extra records oldest to newest.
     for (int t = 0; t < count; t++) {
@@ -188,7 +189,7 @@ int vrelcrypto_extract_blob_mem(vrelcrypto_decrypt_t *handle, const uint8_t *buf
         }
     }
     memset(handle->key, 0, sizeof(handle->key));
-    return _vrelcrypto_set_error(VRELCRYPTO_BAD_PASS, 0, nullptr, handle, k_bad_pass);
+    return pvcl_detail::_vrelcrypto_set_error(VRELCRYPTO_BAD_PASS, 0, nullptr, handle, k_bad_pass);
 }
 
 int vrelcrypto_extract_blob(vrelcrypto_decrypt_t *handle, const char *pass_phrase, int *errno_out) {
@@ -196,16 +197,17 @@ int vrelcrypto_extract_blob(vrelcrypto_decrypt_t *handle, const char *pass_phras
         return VRELCRYPTO_NO_HANDLE;
     int rc = zv_file_fstat(&handle->file, &handle->stat);
     if (rc != 0)
-        return _vrelcrypto_set_error(VRELCRYPTO_READ_FAIL, rc, errno_out, handle,
-                                     "Cannot examine file: ");
+        return pvcl_detail::_vrelcrypto_set_error(VRELCRYPTO_READ_FAIL, rc, errno_out, handle,
+                                                  "Cannot examine file: ");
     uint64_t size = static_cast<uint64_t>(handle->stat.size);
     if (size < VRELCRYPTO_BLOB_SIZE)
-        return _vrelcrypto_set_error(VRELCRYPTO_CORRUPT, 0, nullptr, handle, k_corrupt);
+        return pvcl_detail::_vrelcrypto_set_error(VRELCRYPTO_CORRUPT, 0, nullptr, handle,
+                                                  k_corrupt);
     uint64_t start = size > VRELCRYPTO_CHAIN_WINDOW ? size - VRELCRYPTO_CHAIN_WINDOW : 0;
     rc = zv_file_seek(&handle->file, static_cast<int64_t>(start), SEEK_SET);
     if (rc != 0)
-        return _vrelcrypto_set_error(VRELCRYPTO_READ_FAIL, rc, errno_out, handle,
-                                     "Cannot seek in file: ");
+        return pvcl_detail::_vrelcrypto_set_error(VRELCRYPTO_READ_FAIL, rc, errno_out, handle,
+                                                  "Cannot seek in file: ");
     size_t want = static_cast<size_t>(size - start), got = 0;
     while (got < want) {
         size_t n = 0;
@@ -213,14 +215,15 @@ int vrelcrypto_extract_blob(vrelcrypto_decrypt_t *handle, const char *pass_phras
         if (rc == EINTR)
             continue;
         if (rc != 0)
-            return _vrelcrypto_set_error(VRELCRYPTO_READ_FAIL, rc, errno_out, handle,
-                                         "Cannot read file: ");
+            return pvcl_detail::_vrelcrypto_set_error(VRELCRYPTO_READ_FAIL, rc, errno_out, handle,
+                                                      "Cannot read file: ");
         if (n == 0)
             break;
         got += n;
     }
     if (got < want)
-        return _vrelcrypto_set_error(VRELCRYPTO_CORRUPT, 0, nullptr, handle, k_corrupt);
+        return pvcl_detail::_vrelcrypto_set_error(VRELCRYPTO_CORRUPT, 0, nullptr, handle,
+                                                  k_corrupt);
     return vrelcrypto_extract_blob_mem(handle, handle->buffer, got, pass_phrase, nullptr, nullptr,
                                        nullptr, nullptr);
 }
@@ -292,12 +295,13 @@ int vrelcrypto_file_decrypt_open(const char *pass_phrase, const char *path,
         return VRELCRYPTO_NO_HANDLE;
     vrelcrypto_decrypt_t *h = handle;
     if (!path)
-        return _vrelcrypto_set_error(VRELCRYPTO_READ_FAIL, EINVAL, errno_out, h,
-                                     "Cannot open file: ");
+        return pvcl_detail::_vrelcrypto_set_error(VRELCRYPTO_READ_FAIL, EINVAL, errno_out, h,
+                                                  "Cannot open file: ");
     zv_file_close(&h->file);
     int rc = zv_file_openread(path, &h->file);
     if (rc != 0)
-        return _vrelcrypto_set_error(VRELCRYPTO_READ_FAIL, rc, errno_out, h, "Cannot open file: ");
+        return pvcl_detail::_vrelcrypto_set_error(VRELCRYPTO_READ_FAIL, rc, errno_out, h,
+                                                  "Cannot open file: ");
 
     int kind = vrelcrypto_extract_blob(h, pass_phrase, errno_out);
     // The data area: what lies before the chain, or the whole file when the chain is beside it.
@@ -336,10 +340,11 @@ int vrelcrypto_file_decrypt_open(const char *pass_phrase, const char *path,
                "attack",
                static_cast<unsigned long long>(true_size), path,
                static_cast<unsigned long long>(area));
-        return _vrelcrypto_set_error(VRELCRYPTO_CORRUPT, 0, nullptr, h, k_corrupt);
+        return pvcl_detail::_vrelcrypto_set_error(VRELCRYPTO_CORRUPT, 0, nullptr, h, k_corrupt);
     }
     if (key_context(h) != VRELCRYPTO_OK)
-        return _vrelcrypto_set_error(VRELCRYPTO_NO_MEMORY, ENOMEM, errno_out, h, nullptr);
+        return pvcl_detail::_vrelcrypto_set_error(VRELCRYPTO_NO_MEMORY, ENOMEM, errno_out, h,
+                                                  nullptr);
     h->bytes_left = h->blob.true_size;
     memcpy(h->nonce, h->blob.nonce, sizeof(h->nonce));
     h->offset = 0;
@@ -347,8 +352,8 @@ int vrelcrypto_file_decrypt_open(const char *pass_phrase, const char *path,
     free_tail(h);
     rc = zv_file_seek(&h->file, 0, SEEK_SET);
     if (rc != 0)
-        return _vrelcrypto_set_error(VRELCRYPTO_READ_FAIL, rc, errno_out, h,
-                                     "Cannot seek in file: ");
+        return pvcl_detail::_vrelcrypto_set_error(VRELCRYPTO_READ_FAIL, rc, errno_out, h,
+                                                  "Cannot seek in file: ");
     h->error[0] = '\0';
     return VRELCRYPTO_OK;
 }
@@ -363,8 +368,8 @@ int vrelcrypto_file_decrypt_some(vrelcrypto_decrypt_t *handle, uint8_t *out, siz
     vrelcrypto_decrypt_t *h = handle;
     *length = 0;
     if (size < U)
-        return _vrelcrypto_set_error(VRELCRYPTO_NO_HANDLE, 0, nullptr, h,
-                                     "Output buffer too small");
+        return pvcl_detail::_vrelcrypto_set_error(VRELCRYPTO_NO_HANDLE, 0, nullptr, h,
+                                                  "Output buffer too small");
 
     if (h->read_pos != 0 && h->read_pos != h->read_fill) {
         size_t n = static_cast<size_t>(std::min<uint64_t>(size, h->read_fill - h->read_pos));
@@ -381,9 +386,11 @@ int vrelcrypto_file_decrypt_some(vrelcrypto_decrypt_t *handle, uint8_t *out, siz
     size_t got = 0;
     int rc = read_upto(&h->file, h->buffer, sizeof(h->buffer), &got);
     if (rc != 0)
-        return _vrelcrypto_set_error(VRELCRYPTO_READ_FAIL, rc, nullptr, h, "Cannot read file");
+        return pvcl_detail::_vrelcrypto_set_error(VRELCRYPTO_READ_FAIL, rc, nullptr, h,
+                                                  "Cannot read file");
     if (got < sizeof(h->buffer) && got < h->bytes_left)
-        return _vrelcrypto_set_error(VRELCRYPTO_READ_FAIL, 0, nullptr, h, "Read failed");
+        return pvcl_detail::_vrelcrypto_set_error(VRELCRYPTO_READ_FAIL, 0, nullptr, h,
+                                                  "Read failed");
     size_t count = static_cast<size_t>(std::min<uint64_t>(got, h->bytes_left));
     h->bytes_left -= count;
     h->read_pos = 0;
@@ -394,13 +401,15 @@ int vrelcrypto_file_decrypt_some(vrelcrypto_decrypt_t *handle, uint8_t *out, siz
     if (rounded <= size) {
         if (file_decrypt_block(h->aes, h->nonce, h->offset, h->buffer, out,
                                static_cast<uint32_t>(rounded)) != 0)
-            return _vrelcrypto_set_error(VRELCRYPTO_READ_FAIL, EINVAL, nullptr, h, "Read failed");
+            return pvcl_detail::_vrelcrypto_set_error(VRELCRYPTO_READ_FAIL, EINVAL, nullptr, h,
+                                                      "Read failed");
         h->read_fill = 0;
         *length = count;
     } else {
         if (file_decrypt_block(h->aes, h->nonce, h->offset, h->buffer, h->buffer,
                                static_cast<uint32_t>(rounded)) != 0)
-            return _vrelcrypto_set_error(VRELCRYPTO_READ_FAIL, EINVAL, nullptr, h, "Read failed");
+            return pvcl_detail::_vrelcrypto_set_error(VRELCRYPTO_READ_FAIL, EINVAL, nullptr, h,
+                                                      "Read failed");
         memcpy(out, h->buffer, size);
         h->read_fill = count;
         h->read_pos = size;
@@ -423,7 +432,8 @@ int vrelcrypto_buf_decrypt_open(const char *pass_phrase, const uint8_t *buffer, 
     if (kind != VRELCRYPTO_OK)
         return kind;
     if (key_context(h) != VRELCRYPTO_OK)
-        return _vrelcrypto_set_error(VRELCRYPTO_NO_MEMORY, ENOMEM, nullptr, h, nullptr);
+        return pvcl_detail::_vrelcrypto_set_error(VRELCRYPTO_NO_MEMORY, ENOMEM, nullptr, h,
+                                                  nullptr);
     memcpy(h->nonce, h->blob.nonce, sizeof(h->nonce));
     free_tail(h);
     // The bytes before the main blob are the end of the data area. When they
@@ -435,7 +445,8 @@ int vrelcrypto_buf_decrypt_open(const char *pass_phrase, const uint8_t *buffer, 
     if (before) {
         h->tail = static_cast<uint8_t *>(malloc(before));
         if (!h->tail)
-            return _vrelcrypto_set_error(VRELCRYPTO_NO_MEMORY, ENOMEM, nullptr, h, nullptr);
+            return pvcl_detail::_vrelcrypto_set_error(VRELCRYPTO_NO_MEMORY, ENOMEM, nullptr, h,
+                                                      nullptr);
         memcpy(h->tail, buffer, before);
         h->tail_len = before;
     }
@@ -454,7 +465,8 @@ int vrelcrypto_buf_decrypt_open_micro(const uint8_t *key, const uint8_t *nonce, 
     vrelcrypto_decrypt_t *h = handle;
     memcpy(h->key, key, sizeof(h->key));
     if (key_context(h) != VRELCRYPTO_OK)
-        return _vrelcrypto_set_error(VRELCRYPTO_NO_MEMORY, ENOMEM, nullptr, h, nullptr);
+        return pvcl_detail::_vrelcrypto_set_error(VRELCRYPTO_NO_MEMORY, ENOMEM, nullptr, h,
+                                                  nullptr);
     memcpy(h->nonce, nonce, sizeof(h->nonce));
     memcpy(h->blob.nonce, nonce, sizeof(h->blob.nonce));
     h->blob.true_size = true_size;
@@ -491,10 +503,11 @@ int vrelcrypto_buf_decrypt_some(vrelcrypto_decrypt_t *handle, const uint8_t *inp
     uint64_t left = h->bytes_left;
     if (left == 0)
         return in_len == 0 ? VRELCRYPTO_OK
-                           : _vrelcrypto_set_error(VRELCRYPTO_EOF, 0, nullptr, h, "EOF reached");
+                           : pvcl_detail::_vrelcrypto_set_error(VRELCRYPTO_EOF, 0, nullptr, h,
+                                                                "EOF reached");
     if (out_size < U || !out || (!input && in_len))
-        return _vrelcrypto_set_error(VRELCRYPTO_NO_HANDLE, 0, nullptr, h,
-                                     "Output buffer too small");
+        return pvcl_detail::_vrelcrypto_set_error(VRELCRYPTO_NO_HANDLE, 0, nullptr, h,
+                                                  "Output buffer too small");
     if (in_len > left)
         in_len = static_cast<size_t>(left);
 
@@ -524,8 +537,8 @@ int vrelcrypto_buf_decrypt_some(vrelcrypto_decrypt_t *handle, const uint8_t *inp
     uint64_t m = n < left ? floor128(n) : left;
     uint64_t leftover = left - m == 0 ? 0 : avail - m;
     if (leftover > sizeof(h->buffer))
-        return _vrelcrypto_set_error(VRELCRYPTO_NO_HANDLE, 0, nullptr, h,
-                                     "Output buffer too small");
+        return pvcl_detail::_vrelcrypto_set_error(VRELCRYPTO_NO_HANDLE, 0, nullptr, h,
+                                                  "Output buffer too small");
 
     // Byte |i| of the concatenation (held partial unit, then input).
     size_t pend = static_cast<size_t>(h->pending);
@@ -570,7 +583,8 @@ int vrelcrypto_buf_decrypt_some(vrelcrypto_decrypt_t *handle, const uint8_t *inp
         done = total;
     }
     if (!ok)
-        return _vrelcrypto_set_error(VRELCRYPTO_NO_MEMORY, EINVAL, nullptr, h, nullptr);
+        return pvcl_detail::_vrelcrypto_set_error(VRELCRYPTO_NO_MEMORY, EINVAL, nullptr, h,
+                                                  nullptr);
 
     // Keep what was not consumed, then commit the tail's change.
     if (leftover) {
@@ -621,16 +635,18 @@ int vrelcrypto_state_set_offset(vrelcrypto_decrypt_t *handle, uint64_t offset) {
 
 int vrelcrypto_file_is_protected(const char *path, int *errno_out) {
     if (!path)
-        return _vrelcrypto_set_error(VRELCRYPTO_READ_FAIL, EINVAL, errno_out, nullptr, nullptr);
+        return pvcl_detail::_vrelcrypto_set_error(VRELCRYPTO_READ_FAIL, EINVAL, errno_out, nullptr,
+                                                  nullptr);
     std::unique_ptr<vrelcrypto_decrypt_t, void (*)(vrelcrypto_decrypt_t *)> h(
         vrelcrypto_file_decrypt_init(),
         [](vrelcrypto_decrypt_t *p) { vrelcrypto_file_decrypt_close(&p); });
     if (!h)
-        return _vrelcrypto_set_error(VRELCRYPTO_READ_FAIL, ENOMEM, errno_out, nullptr, nullptr);
+        return pvcl_detail::_vrelcrypto_set_error(VRELCRYPTO_READ_FAIL, ENOMEM, errno_out, nullptr,
+                                                  nullptr);
     int rc = zv_file_openread(path, &h->file);
     if (rc != 0)
-        return _vrelcrypto_set_error(VRELCRYPTO_READ_FAIL, rc, errno_out, h.get(),
-                                     "Cannot open file: ");
+        return pvcl_detail::_vrelcrypto_set_error(VRELCRYPTO_READ_FAIL, rc, errno_out, h.get(),
+                                                  "Cannot open file: ");
     int kind = vrelcrypto_extract_blob(h.get(), "", errno_out);
     if (kind == VRELCRYPTO_OK || kind == VRELCRYPTO_BAD_PASS)
         return VRELCRYPTO_OK;
@@ -725,30 +741,30 @@ int reprotect_open_file(const char *new_pass, vrelcrypto_decrypt_t *h, int *errn
     size_t window = static_cast<size_t>(std::min<uint64_t>(size, VRELCRYPTO_CHAIN_WINDOW));
     uint64_t chain = 0;
     if (vrelcrypto_get_blob_size(h->buffer, window, &chain, nullptr) != VRELCRYPTO_OK)
-        return _vrelcrypto_set_error(VRELCRYPTO_CORRUPT, 0, nullptr, h, k_corrupt);
+        return pvcl_detail::_vrelcrypto_set_error(VRELCRYPTO_CORRUPT, 0, nullptr, h, k_corrupt);
     if (new_pass) {
         uint8_t rec[VRELCRYPTO_XREC_SIZE], locked[VRELCRYPTO_KEY_SIZE];
         if (chain + VRELCRYPTO_XREC_SIZE > VRELCRYPTO_CHAIN_WINDOW)
-            return _vrelcrypto_set_error(VRELCRYPTO_WRITE_FAIL, EFBIG, errno_out, h,
-                                         "Cannot write output file: ");
+            return pvcl_detail::_vrelcrypto_set_error(VRELCRYPTO_WRITE_FAIL, EFBIG, errno_out, h,
+                                                      "Cannot write output file: ");
         if (lock_key(new_pass, h->blob.salt, h->key, locked) != 0)
-            return _vrelcrypto_set_error(VRELCRYPTO_WRITE_FAIL, EINVAL, errno_out, h,
-                                         "Cannot write output file: ");
+            return pvcl_detail::_vrelcrypto_set_error(VRELCRYPTO_WRITE_FAIL, EINVAL, errno_out, h,
+                                                      "Cannot write output file: ");
         vrelcrypto_xrec_encode(locked, 1, rec);
         int rc = zv_file_seek(&h->file, 0, SEEK_END);
         if (rc != 0)
-            return _vrelcrypto_set_error(VRELCRYPTO_WRITE_FAIL, rc, errno_out, h,
-                                         "Cannot seek in file: ");
+            return pvcl_detail::_vrelcrypto_set_error(VRELCRYPTO_WRITE_FAIL, rc, errno_out, h,
+                                                      "Cannot seek in file: ");
         rc = write_all(&h->file, rec, sizeof(rec));
         if (rc != 0)
-            return _vrelcrypto_set_error(VRELCRYPTO_WRITE_FAIL, rc, errno_out, h,
-                                         "Cannot write output file: ");
+            return pvcl_detail::_vrelcrypto_set_error(VRELCRYPTO_WRITE_FAIL, rc, errno_out, h,
+                                                      "Cannot write output file: ");
         return VRELCRYPTO_OK;
     }
     int rc = zv_file_truncate(&h->file, size - chain + VRELCRYPTO_BLOB_SIZE);
     if (rc != 0)
-        return _vrelcrypto_set_error(VRELCRYPTO_WRITE_FAIL, rc, errno_out, h,
-                                     "Cannot truncate file:");
+        return pvcl_detail::_vrelcrypto_set_error(VRELCRYPTO_WRITE_FAIL, rc, errno_out, h,
+                                                  "Cannot truncate file:");
     return VRELCRYPTO_OK;
 }
 
@@ -760,12 +776,13 @@ int vrelcrypto_file_reprotect(const char *current, const char *new_pass, const c
         return VRELCRYPTO_NO_HANDLE;
     vrelcrypto_decrypt_t *h = handle;
     if (!path)
-        return _vrelcrypto_set_error(VRELCRYPTO_WRITE_FAIL, EINVAL, errno_out, h,
-                                     "Cannot open file:");
+        return pvcl_detail::_vrelcrypto_set_error(VRELCRYPTO_WRITE_FAIL, EINVAL, errno_out, h,
+                                                  "Cannot open file:");
     zv_file_close(&h->file);
     int rc = zv_file_openrw(path, &h->file, ZV_FILE_OPENRW_EXISTING);
     if (rc != 0)
-        return _vrelcrypto_set_error(VRELCRYPTO_WRITE_FAIL, rc, errno_out, h, "Cannot open file:");
+        return pvcl_detail::_vrelcrypto_set_error(VRELCRYPTO_WRITE_FAIL, rc, errno_out, h,
+                                                  "Cannot open file:");
     int kind = vrelcrypto_extract_blob(h, current, errno_out);
     if (kind == VRELCRYPTO_OK)
         return reprotect_open_file(new_pass, h, errno_out);

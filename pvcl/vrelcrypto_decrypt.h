@@ -248,8 +248,14 @@ ZV_EXPORT int vrelcrypto_extract_blob(vrelcrypto_decrypt_t *handle, const char *
  * with a handle, replaces its error text with |message| (when given)
  * followed by the system's text for |err_no| (when non-zero). Returns |kind|.
  */
+#ifdef __cplusplus
+ZV_END_DECLS
+namespace pvcl_detail {
 int _vrelcrypto_set_error(int kind, int err_no, int *errno_var, vrelcrypto_decrypt_t *handle,
                           const char *message);
+} // namespace pvcl_detail
+ZV_BEGIN_DECLS
+#endif
 
 ZV_END_DECLS
 

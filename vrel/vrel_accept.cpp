@@ -550,7 +550,7 @@ void apply_caps(vrel_session_t *s) {
 
 } // namespace
 
-int _validate_session_parameters(vrel_session_t *s) {
+int vrel_detail::_validate_session_parameters(vrel_session_t *s) {
     if (s == nullptr || s->def == nullptr)
         return -1;
     vrel_session_def_t *def = s->def;
@@ -696,7 +696,7 @@ int vrel_session_accept(vrel_session_t *s, zv_feed_t *feed, vrel_session_hook_t 
                              g_vrel->error.message[0] != '\0' ? g_vrel->error.message
                                                               : vrel_errno2str(g_vrel->error.code));
     if (s->head.ds_flag && s->error.code == 0)
-        _validate_session_parameters(s);
+        vrel_detail::_validate_session_parameters(s);
 
     /* 18. Versions, scale-down, the hook. */
     if (s->error.code == 0) {
@@ -751,11 +751,11 @@ int vrel_session_accept(vrel_session_t *s, zv_feed_t *feed, vrel_session_hook_t 
     negotiate_control_hmac(&s->security, def->cipher);
     gettimeofday(&s->start_time, nullptr);
     s->start_usec = static_cast<uint64_t>(s->start_time.tv_sec) * 1000000u;
-    if (_vrel_session_udp_setup(s) != 0)
+    if (vrel_detail::_vrel_session_udp_setup(s) != 0)
         return 0;
     vrel_session_state_set(s, VREL_SESSION_CONNECTED);
     session_dump(s);
     if (g_vrel != nullptr)
         g_vrel->xopts = def->xopt_flags;
-    return _vrel_session_negotiate(s);
+    return vrel_detail::_vrel_session_negotiate(s);
 }

@@ -86,7 +86,13 @@ ZV_EXPORT int vrel_session_accept_cac_flow(vrel_session_t *session);
  * persistent or only measures bandwidth, at least one source ("No source
  * received"). Returns 0; -1 with error 2 recorded.
  */
+#ifdef __cplusplus
+ZV_END_DECLS
+namespace vrel_detail {
 int _validate_session_parameters(vrel_session_t *session);
+} // namespace vrel_detail
+ZV_BEGIN_DECLS
+#endif
 
 ZV_END_DECLS
 

@@ -188,7 +188,7 @@ uint32_t vrel_session_block_size(uint32_t dgram, int ipv6, int cipher, uint32_t 
     return vrel_mtu_block_size(dgram, ipv6, cipher, at_rest, block, out_dgram);
 }
 
-int _vrel_session_udp_setup(vrel_session_t *s) {
+int vrel_detail::_vrel_session_udp_setup(vrel_session_t *s) {
     if (s == nullptr || s->def == nullptr || s->ver_udp != VREL_VERSION_UDP_SESSION)
         return -1;
     vrel_session_def_t *def = s->def;
@@ -296,7 +296,7 @@ void vrel_session_settle_partial_suffix(vrel_session_def_t *def) {
     conf_uos_release(uos);
 }
 
-int _vrel_session_negotiate(vrel_session_t *s) {
+int vrel_detail::_vrel_session_negotiate(vrel_session_t *s) {
     if (s == nullptr || s->def == nullptr)
         return -1;
     vrel_session_def_t *def = s->def;

@@ -59,7 +59,13 @@ ZV_EXPORT uint32_t vrel_session_block_size(uint32_t dgram, int ipv6, int cipher,
  * failed ("UDP session initiation error (%s): errcode=%d errstr=[%s]"; the
  * prober recorded the engine error).
  */
+#ifdef __cplusplus
+ZV_END_DECLS
+namespace vrel_detail {
 int _vrel_session_udp_setup(vrel_session_t *session);
+} // namespace vrel_detail
+ZV_BEGIN_DECLS
+#endif
 
 /*
  * Settles the partial-file suffix of a sending or receiving |def|: its own,
@@ -83,7 +89,13 @@ void vrel_session_settle_partial_suffix(vrel_session_def_t *def);
  * session (its code recorded). A failure of the receiver's rate machinery
  * records its code (26, 95) and returns 0: the caller reads the record.
  */
+#ifdef __cplusplus
+ZV_END_DECLS
+namespace vrel_detail {
 int _vrel_session_negotiate(vrel_session_t *session);
+} // namespace vrel_detail
+ZV_BEGIN_DECLS
+#endif
 
 /*
  * Runs one bandwidth measurement of |session| on the caller's thread (state

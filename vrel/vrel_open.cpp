@@ -354,9 +354,9 @@ int vrel_session_open(vrel_session_t *s, zv_feed_t *feed, vrel_session_hook_t ho
     s->start_usec = static_cast<uint64_t>(s->start_time.tv_sec) * 1000000u;
 
     /* 28, 29. UDP set-up, negotiation. */
-    if (_vrel_session_udp_setup(s) != 0)
+    if (vrel_detail::_vrel_session_udp_setup(s) != 0)
         return -1;
     vrel_session_state_set(s, VREL_SESSION_CONNECTED);
     session_dump(s);
-    return _vrel_session_negotiate(s);
+    return vrel_detail::_vrel_session_negotiate(s);
 }

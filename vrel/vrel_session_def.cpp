@@ -470,7 +470,7 @@ int build_pathchunk(uint8_t *out, vrel_session_t *session) {
     vrel_pathchunk_t *slot =
         sending || out == nullptr ? &def->chunks[def->chunk_index % VREL_PATHCHUNK_SLOTS] : nullptr;
     uint32_t paths = 0;
-    int len = _load_buf_from_stream(
+    int len = vrel_detail::_load_buf_from_stream(
         &def->srclist_stream, def->pending_prefix, def->source_prefix, def->filelist_type, out,
         VREL_TLV_LIST_MAX, &def->pending_src, &def->pending_src2, &def->list_end, def->strip_host,
         &paths, limit, slot, def->pair_list, last_piece ? 1 : 0, last_piece && token_in_use ? 1 : 0,

@@ -285,11 +285,12 @@ int read_uri_path_as_unix(const char *uri, char *out, size_t size) {
     return 0;
 }
 
-int _load_buf_from_stream(FILE **stream, uint8_t *pending_prefix, const char *prefix, uint8_t type,
-                          uint8_t *buf, uint32_t space, char **pending, char **pending2,
-                          uint8_t *list_end, uint32_t strip_host, uint32_t *count,
-                          uint32_t max_paths, vrel_pathchunk_t *list, uint8_t pair_mode,
-                          int last_piece, int force_complete, int convert_uris, int sending) {
+int vrel_detail::_load_buf_from_stream(FILE **stream, uint8_t *pending_prefix, const char *prefix,
+                                       uint8_t type, uint8_t *buf, uint32_t space, char **pending,
+                                       char **pending2, uint8_t *list_end, uint32_t strip_host,
+                                       uint32_t *count, uint32_t max_paths, vrel_pathchunk_t *list,
+                                       uint8_t pair_mode, int last_piece, int force_complete,
+                                       int convert_uris, int sending) {
     if (count != nullptr)
         *count = 0;
     if (stream == nullptr || *stream == nullptr) {
@@ -574,7 +575,7 @@ int client_first_chunk(vrel_session_t *s, bool sending) {
     bool no_docroot = g_vrel == nullptr || g_vrel->docroot == nullptr;
     vrel_pathchunk_t *slot = &def->chunks[def->chunk_index % VREL_PATHCHUNK_SLOTS];
     uint32_t paths = 0;
-    int len = _load_buf_from_stream(
+    int len = vrel_detail::_load_buf_from_stream(
         &def->srclist_stream, def->pending_prefix, def->source_prefix, def->filelist_type,
         def->addpath_buf, space, &def->pending_src, &def->pending_src2, &def->list_end,
         def->strip_host, &paths, budget, slot, def->pair_list, last_piece ? 1 : 0,

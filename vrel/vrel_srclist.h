@@ -153,11 +153,17 @@ int read_uri_path_as_unix(const char *uri, char *out, size_t size);
  * token_paths %d, actual paths %d, buffer space used %d bytes"); -3 for a
  * pair whose destination is a URI. Never a partial chunk on failure.
  */
+#ifdef __cplusplus
+ZV_END_DECLS
+namespace vrel_detail {
 int _load_buf_from_stream(FILE **stream, uint8_t *pending_prefix, const char *prefix, uint8_t type,
                           uint8_t *buf, uint32_t space, char **pending, char **pending2,
                           uint8_t *list_end, uint32_t strip_host, uint32_t *count,
                           uint32_t max_paths, vrel_pathchunk_t *list, uint8_t pair_mode,
                           int last_piece, int force_complete, int convert_uris, int sending);
+} // namespace vrel_detail
+ZV_BEGIN_DECLS
+#endif
 
 ZV_END_DECLS
 

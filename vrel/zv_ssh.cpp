@@ -455,8 +455,9 @@ void try_agent(zv_ssh_feed_t *f, const char *user) {
 
 int keyboard_interactive(zv_ssh_feed_t *f, const char *user) {
     f->kbdint_rounds = 0;
-    return libssh2_userauth_keyboard_interactive_ex(
-        f->session, user, static_cast<unsigned>(strlen(user)), _ssh_keyboard_interactive_query);
+    return libssh2_userauth_keyboard_interactive_ex(f->session, user,
+                                                    static_cast<unsigned>(strlen(user)),
+                                                    vrel_detail::_ssh_keyboard_interactive_query);
 }
 
 // Logs the user in by the methods the server offers, in this order: the
@@ -680,8 +681,8 @@ int zv_ssh_connect(zv_ssh_feed_t *feed, int *sock, char *fingerprint, const char
     }
     feed->feed.rfd = *sock;
     feed->feed.wfd = *sock;
-    feed->feed.readv = _ssh2_readv;
-    feed->feed.writev = _ssh2_writev;
+    feed->feed.readv = vrel_detail::_ssh2_readv;
+    feed->feed.writev = vrel_detail::_ssh2_writev;
     feed->channel = nullptr;
     feed->last_error = 0;
     clear_text(feed);
@@ -890,7 +891,9 @@ int zv_ssh_read_stderr(zv_ssh_feed_t *feed, char *buf, size_t size) {
     return static_cast<int>(n);
 }
 
-int _ssh2_readv(zv_feed_t *feed, const struct iovec *iov, int count, size_t *bytes) {
+} // extern "C"
+
+int vrel_detail::_ssh2_readv(zv_feed_t *feed, const struct iovec *iov, int count, size_t *bytes) {
     if (bytes != nullptr)
         *bytes = 0;
     if (feed == nullptr)
@@ -934,7 +937,7 @@ int _ssh2_readv(zv_feed_t *feed, const struct iovec *iov, int count, size_t *byt
     return total > 0 ? 0 : result;
 }
 
-int _ssh2_writev(zv_feed_t *feed, const struct iovec *iov, int count, size_t *bytes) {
+int vrel_detail::_ssh2_writev(zv_feed_t *feed, const struct iovec *iov, int count, size_t *bytes) {
     if (bytes != nullptr)
         *bytes = 0;
     if (feed == nullptr)
@@ -984,10 +987,12 @@ int _ssh2_writev(zv_feed_t *feed, const struct iovec *iov, int count, size_t *by
     return total > 0 ? 0 : result;
 }
 
-void _ssh_keyboard_interactive_query(const char *name, int name_len, const char *instruction,
-                                     int instruction_len, int num_prompts,
-                                     const LIBSSH2_USERAUTH_KBDINT_PROMPT *prompts,
-                                     LIBSSH2_USERAUTH_KBDINT_RESPONSE *responses, void **abstract) {
+void vrel_detail::_ssh_keyboard_interactive_query(const char *name, int name_len,
+                                                  const char *instruction, int instruction_len,
+                                                  int num_prompts,
+                                                  const LIBSSH2_USERAUTH_KBDINT_PROMPT *prompts,
+                                                  LIBSSH2_USERAUTH_KBDINT_RESPONSE *responses,
+                                                  void **abstract) {
     for (int i = 0; i < num_prompts; ++i) {
         responses[i].text = nullptr;
         responses[i].length = 0;
@@ -1048,5 +1053,3 @@ void _ssh_keyboard_interactive_query(const char *name, int name_len, const char 
         responses[i].length = responses[i].text != nullptr ? static_cast<unsigned>(len) : 0;
     }
 }
-
-} // extern "C"

@@ -559,8 +559,8 @@ TEST_F(PvclEar, ABufferWhereThePlainTextEndsShortensTheRest) {
     std::string cipher = dir_.read("t.bin") + std::string(212, 'z'); // bytes past the end
     pvcl_ear_state_t st = {};
     uint32_t resume = 1;
-    ASSERT_EQ(_pvclntl_open_crypto_handle(pvcl, "t.bin", VRELCRYPTO_DECRYPT, &st, "correct horse",
-                                          300, &resume),
+    ASSERT_EQ(pvcl_detail::_pvclntl_open_crypto_handle(pvcl, "t.bin", VRELCRYPTO_DECRYPT, &st,
+                                                       "correct horse", 300, &resume),
               0);
     EXPECT_STREQ(st.side_file, "t.bin.zev-meta");
     struct iovec iov[3] = {{&cipher[0], 128}, {&cipher[128], 256}, {&cipher[384], 128}};

@@ -488,7 +488,7 @@ TEST(VrelAccept, SourceAndDestinationOfADataSession) {
         x.s->def->keepalive = c.keepalive;
         for (uint32_t i = 0; i < c.sources; i++)
             vrel_pathchunk_append(&x.s->def->chunks[0], vrel_mem_strdup("/s"));
-        EXPECT_EQ(c.rc, _validate_session_parameters(x.s));
+        EXPECT_EQ(c.rc, vrel_detail::_validate_session_parameters(x.s));
         EXPECT_EQ(c.rc == 0 ? 0 : VREL_E_BAD_PROTOCOL, x.s->error.code);
         EXPECT_STREQ(c.message, x.s->error.message);
     }

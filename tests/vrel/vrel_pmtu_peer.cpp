@@ -108,7 +108,7 @@ int main(int argc, char **argv) {
         s->def->dgram_size = static_cast<uint32_t>(num("dgram", 0));
         s->def->max_rex = static_cast<uint32_t>(num("max_rex", 240));
     }
-    int rc = setup   ? _vrel_session_udp_setup(s)
+    int rc = setup   ? vrel_detail::_vrel_session_udp_setup(s)
              : probe ? start_pmtu_brtt_probing(s)
                      : start_pmtu_brtt_recv(s);
     put("rc", rc);

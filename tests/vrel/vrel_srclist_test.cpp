@@ -98,8 +98,9 @@ protected:
         vrel_mem_free(pending2_);
     }
     int fill(FILE **f, uint32_t space, uint32_t max_paths = 1000, uint8_t pair = 0) {
-        return _load_buf_from_stream(f, prefix_, nullptr, 1, buf_, space, &pending_, &pending2_,
-                                     &end_, 0, &count_, max_paths, &list_, pair, 0, 0, 0, 1);
+        return vrel_detail::_load_buf_from_stream(f, prefix_, nullptr, 1, buf_, space, &pending_,
+                                                  &pending2_, &end_, 0, &count_, max_paths, &list_,
+                                                  pair, 0, 0, 0, 1);
     }
     zvtest::TempDir dir_;
     uint8_t buf_[VREL_TLV_LIST_MAX];

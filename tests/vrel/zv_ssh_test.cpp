@@ -137,10 +137,10 @@ TEST(ZvSshFeed, UnconnectedFeedRefusesTransfersAndDisconnectsSafely) {
     char buf[4];
     struct iovec iov = {buf, sizeof(buf)};
     size_t n = 99;
-    EXPECT_EQ(_ssh2_readv(&feed->feed, &iov, 1, &n), ENOTCONN);
+    EXPECT_EQ(vrel_detail::_ssh2_readv(&feed->feed, &iov, 1, &n), ENOTCONN);
     EXPECT_EQ(n, 0u);
-    EXPECT_EQ(_ssh2_writev(&feed->feed, &iov, 1, &n), ENOTCONN);
-    EXPECT_EQ(_ssh2_readv(nullptr, &iov, 1, &n), EINVAL);
+    EXPECT_EQ(vrel_detail::_ssh2_writev(&feed->feed, &iov, 1, &n), ENOTCONN);
+    EXPECT_EQ(vrel_detail::_ssh2_readv(nullptr, &iov, 1, &n), EINVAL);
     EXPECT_EQ(zv_ssh_read_stderr(feed, buf, sizeof(buf)), LIBSSH2_ERROR_BAD_USE);
     // Disconnecting a feed that never connected hands the code back, keeps
     // the text, and may be repeated.
@@ -325,9 +325,9 @@ TEST(ZvSshFeed, KeyboardInteractiveAnswersPasswordQuestionsOnly) {
                                static_cast<unsigned char>(c.questions[i].echo ? 1 : 0)});
         std::vector<LIBSSH2_USERAUTH_KBDINT_RESPONSE> responses(prompts.size());
         void *abstract = feed;
-        _ssh_keyboard_interactive_query("Name", 4, "Instruction", 11,
-                                        static_cast<int>(prompts.size()), prompts.data(),
-                                        responses.data(), &abstract);
+        vrel_detail::_ssh_keyboard_interactive_query("Name", 4, "Instruction", 11,
+                                                     static_cast<int>(prompts.size()),
+                                                     prompts.data(), responses.data(), &abstract);
         ASSERT_EQ(responses.size(), c.responses.size());
         for (size_t i = 0; i < responses.size(); ++i) {
             ASSERT_NE(responses[i].text, nullptr) << i;
@@ -353,7 +353,8 @@ TEST(ZvSshFeed, KeyboardInteractiveRoundsAreBounded) {
     void *abstract = feed;
     for (int round = 1; round <= ZV_SSH_KBDINT_ROUNDS + 1; ++round) {
         LIBSSH2_USERAUTH_KBDINT_RESPONSE response = {nullptr, 0};
-        _ssh_keyboard_interactive_query("", 0, "", 0, 1, &prompt, &response, &abstract);
+        vrel_detail::_ssh_keyboard_interactive_query("", 0, "", 0, 1, &prompt, &response,
+                                                     &abstract);
         if (round <= ZV_SSH_KBDINT_ROUNDS) {
             ASSERT_NE(response.text, nullptr);
             EXPECT_STREQ(response.text, "secret");

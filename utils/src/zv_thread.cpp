@@ -86,6 +86,19 @@ int init_kind(zv_mutex_t *mutex, int kind) {
     return 0;
 }
 
+/*
+ * Calls the installed re-acquire handler; with none installed, logs the
+ * abort line and the call stack and aborts the process.
+ */
+void _zv_mutex_call_reacquire_handler(void) {
+    zv_mutex_reacquire_handler_t h = g_reacquire_handler.load();
+    if (h) {
+        h();
+        return;
+    }
+    reacquire_abort();
+}
+
 } // namespace
 
 /* ---- Mutexes ---- */
@@ -187,15 +200,6 @@ int zv_mutex_upgrade(zv_mutex_t *mutex) {
 
 zv_mutex_reacquire_handler_t zv_set_mutex_reaquire_handler(zv_mutex_reacquire_handler_t handler) {
     return g_reacquire_handler.exchange(handler);
-}
-
-void _zv_mutex_call_reacquire_handler(void) {
-    zv_mutex_reacquire_handler_t h = g_reacquire_handler.load();
-    if (h) {
-        h();
-        return;
-    }
-    reacquire_abort();
 }
 
 /* ---- Conditions ---- */

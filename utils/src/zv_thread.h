@@ -119,12 +119,6 @@ ZV_EXPORT int zv_mutex_upgrade(zv_mutex_t *mutex);
 ZV_EXPORT zv_mutex_reacquire_handler_t
 zv_set_mutex_reaquire_handler(zv_mutex_reacquire_handler_t handler);
 
-/*
- * Calls the installed re-acquire handler; with none installed, logs the
- * abort line and the call stack and aborts the process.
- */
-void _zv_mutex_call_reacquire_handler(void);
-
 /* ---- Conditions ---- */
 
 /*

@@ -781,7 +781,7 @@ int zv_uristr_mask_dup(char **out, const char *text, zv_uri_mask_t mask) {
     return rc;
 }
 
-void _zv_uri_restore(zv_uri_t *uri, zv_uri_t *saved, zv_uri_mask_t mask) {
+void zv_uri_detail::_zv_uri_restore(zv_uri_t *uri, zv_uri_t *saved, zv_uri_mask_t mask) {
     if (uri == nullptr || saved == nullptr)
         return;
     if (!(mask & ZV_URI_MASK_SCHEME))

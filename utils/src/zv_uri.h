@@ -255,7 +255,13 @@ ZV_EXPORT int zv_uristr_mask_dup(char **out, const char *text, zv_uri_mask_t mas
  * from |saved| (a shallow copy made before those components were cleared).
  * The path list is moved back and cleared in |saved|. NULLs are ignored.
  */
+#ifdef __cplusplus
+ZV_END_DECLS
+namespace zv_uri_detail {
 void _zv_uri_restore(zv_uri_t *uri, zv_uri_t *saved, zv_uri_mask_t mask);
+} // namespace zv_uri_detail
+ZV_BEGIN_DECLS
+#endif
 
 /* ---- Queries ---------------------------------------------------------- */
 

@@ -67,7 +67,7 @@ void log_auth_line(const vrel_session_t *s) {
     char summary[2048];
     char token[64];
     vrel_auth_log_check(&s->auth, summary, sizeof(summary));
-    _vrel_svc_cred_for_log(s->auth.token, token, sizeof(token));
+    vrel_svc_detail::_vrel_svc_cred_for_log(s->auth.token, token, sizeof(token));
     const char *docroot = g_vrel != nullptr ? g_vrel->docroot : nullptr;
     if (empty(docroot)) {
         zv_log("AUTH %s token=%s storage=(no docroot)", summary, token);
@@ -75,7 +75,7 @@ void log_auth_line(const vrel_session_t *s) {
     }
     char shown[VREL_SVC_ROOT_SIZE];
     char *short_root = zv_utf8_compress_string_with_ellipsis(
-        _vrel_svc_for_log(docroot, shown, sizeof(shown)), nullptr, 11, 1);
+        vrel_svc_detail::_vrel_svc_for_log(docroot, shown, sizeof(shown)), nullptr, 11, 1);
     if (short_root == nullptr) {
         zv_err("Error compressing storage root for logging");
         zv_log("AUTH %s token=%s storage=-", summary, token);
@@ -90,11 +90,11 @@ int complete_record(vrel_session_t *s, const char *system_user) {
     vrel_auth_t *auth = &s->auth;
     const vrel_session_def_t *def = s->def;
     auth->access_key = def->nodeuser;
-    int rc = _vrel_svc_set_text(&auth->remote_user, def->remoteuser);
+    int rc = vrel_svc_detail::_vrel_svc_set_text(&auth->remote_user, def->remoteuser);
     if (rc == 0)
-        rc = _vrel_svc_set_text(&auth->remote_host, def->remotehost);
+        rc = vrel_svc_detail::_vrel_svc_set_text(&auth->remote_host, def->remotehost);
     if (rc == 0)
-        rc = _vrel_svc_set_text(&auth->system_user, system_user);
+        rc = vrel_svc_detail::_vrel_svc_set_text(&auth->system_user, system_user);
     return rc;
 }
 
@@ -104,17 +104,17 @@ int unknown_method(vrel_session_t *s, uint32_t type, int direction, const char *
     int rc = vrel_auth_init(&s->auth, VREL_AUTH_UNKNOWN, s->server, direction, credential);
     char shown[64];
     zv_err("Unknown authentication method: auth_type=%d, rc=%d, token=%s", static_cast<int>(type),
-           rc, _vrel_svc_cred_for_log(credential, shown, sizeof(shown)));
+           rc, vrel_svc_detail::_vrel_svc_cred_for_log(credential, shown, sizeof(shown)));
     vrel_error(&s->error, VREL_E_MGMT_AUTH_REFUSED, "Unknown authentication method");
-    _vrel_svc_reason(reason, "Unknown authentication method");
+    vrel_svc_detail::_vrel_svc_reason(reason, "Unknown authentication method");
     return rc != 0 ? rc : EINVAL;
 }
 
 int refuse_policy(char *reason, const zv_uac_user_option_set_t *uos, const char *value) {
-    _vrel_svc_reason(reason,
-                     "Authorization refused: user/group %s denied by server.  Auth value is %s",
-                     uos != nullptr && uos->user_name[0] != '\0' ? uos->user_name : "-",
-                     !empty(value) ? value : "-");
+    vrel_svc_detail::_vrel_svc_reason(
+        reason, "Authorization refused: user/group %s denied by server.  Auth value is %s",
+        uos != nullptr && uos->user_name[0] != '\0' ? uos->user_name : "-",
+        !empty(value) ? value : "-");
     zv_log("%s", reason != nullptr ? reason : "Authorization refused");
     return 1;
 }
@@ -173,7 +173,7 @@ int verify_storage_token(vrel_session_t *s, const char *credential, int directio
     authtoken_info_t info = {};
     info.form = AUTHTOKEN_INFO_SHORT;
     if (authtoken_identify(credential, &info) != 0) {
-        _vrel_svc_reason(reason, "Transfer token refused: %s", info.reason);
+        vrel_svc_detail::_vrel_svc_reason(reason, "Transfer token refused: %s", info.reason);
         zv_err("%s", reason != nullptr ? reason : "Transfer token refused");
         return EINVAL;
     }
@@ -217,7 +217,8 @@ int verify_storage_token(vrel_session_t *s, const char *credential, int directio
     }
     conf_uos_release(uos);
     if (rc != 0) {
-        _vrel_svc_reason(reason, "Transfer token refused: %s", why[0] ? why : "not approved");
+        vrel_svc_detail::_vrel_svc_reason(reason, "Transfer token refused: %s",
+                                          why[0] ? why : "not approved");
         zv_err("%s", reason != nullptr ? reason : "Transfer token refused");
         if (rc != ENOMEM)
             rc = EINVAL;
@@ -262,7 +263,8 @@ int http_get(const char *url, vrel_svc_esr_reply_t *reply, long *status, char *w
     } else {
         curl_easy_setopt(curl, CURLOPT_CAINFO, ca != nullptr ? ca : ZV_SYSTEM_CA_BUNDLE);
     }
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, _storage_root_curl_write_callback);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION,
+                     vrel_svc_detail::_storage_root_curl_write_callback);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, reply);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
     CURLcode cc = curl_easy_perform(curl);
@@ -361,7 +363,7 @@ int esr_from_url(const char *base_url, const char *key, char **root, char **user
 
 /* ---- Classification ---- */
 
-uint32_t _get_auth_type(const char *credential, const vrel_session_def_t *def) {
+uint32_t vrel_svc_detail::_get_auth_type(const char *credential, const vrel_session_def_t *def) {
     if (credential == nullptr)
         return VREL_AUTH_UNKNOWN;
     if (strncasecmp(credential, "Basic", 5) == 0)
@@ -376,8 +378,9 @@ uint32_t _get_auth_type(const char *credential, const vrel_session_def_t *def) {
         return VREL_AUTH_ACCESS_KEY_TOKEN_OPS;
     if (info.kind >= AUTHTOKEN_KIND_SINGLE && info.kind <= AUTHTOKEN_KIND_SUBCHUNK) {
         const char *tags = def != nullptr ? def->metatags : nullptr;
-        return _vrel_svc_tag_str(tags, kPathStorageRoot, nullptr) == 0 ? VREL_AUTH_EXTERNAL_STORAGE
-                                                                       : VREL_AUTH_TOKEN_OPS;
+        return vrel_svc_detail::_vrel_svc_tag_str(tags, kPathStorageRoot, nullptr) == 0
+                   ? VREL_AUTH_EXTERNAL_STORAGE
+                   : VREL_AUTH_TOKEN_OPS;
     }
     return VREL_AUTH_UNKNOWN;
 }
@@ -391,12 +394,12 @@ uint32_t vrel_ds_determine_auth_type(const vrel_ds_session_t *session) {
         const char *credential = server_credential(s);
         if (credential == nullptr)
             return VREL_AUTH_SERVER_SSH;
-        return _get_auth_type(credential, def);
+        return vrel_svc_detail::_get_auth_type(credential, def);
     }
     if (def->client_nodeuser)
         return VREL_AUTH_CLIENT_NODE_USER;
     if (def->local_token != nullptr)
-        return _get_auth_type(def->local_token, def);
+        return vrel_svc_detail::_get_auth_type(def->local_token, def);
     return VREL_AUTH_CLIENT_FULL_ACCESS;
 }
 
@@ -459,7 +462,8 @@ int vrel_ds_cr_get_db_ctx(zv_db_ctx_t **ctx) {
 
 /* ---- External storage root ---- */
 
-size_t _storage_root_curl_write_callback(char *data, size_t size, size_t nmemb, void *userdata) {
+size_t vrel_svc_detail::_storage_root_curl_write_callback(char *data, size_t size, size_t nmemb,
+                                                          void *userdata) {
     vrel_svc_esr_reply_t *reply = static_cast<vrel_svc_esr_reply_t *>(userdata);
     if (reply == nullptr || data == nullptr)
         return 0;
@@ -538,14 +542,14 @@ int _vrel_ds_sr_update_module_creds(void) {
     return 0;
 }
 
-int _setup_external_store(zv_db_ctx_t *ctx, vrel_ds_session_t *session, const char *base_url,
-                          char *reason) try {
+int vrel_svc_detail::_setup_external_store(zv_db_ctx_t *ctx, vrel_ds_session_t *session,
+                                           const char *base_url, char *reason) try {
     if (session == nullptr || session->sess.def == nullptr)
         return EINVAL;
     vrel_session_t *s = &session->sess;
     vrel_session_def_t *def = s->def;
     char *key = nullptr;
-    int trc = _vrel_svc_tag_str(def->metatags, kPathStorageRoot, &key);
+    int trc = vrel_svc_detail::_vrel_svc_tag_str(def->metatags, kPathStorageRoot, &key);
     if (trc == ENOENT) {
         zv_dbg("External storage_root configured but no tags. Continuing.");
         return ENOTPRESENT;
@@ -575,7 +579,7 @@ int _setup_external_store(zv_db_ctx_t *ctx, vrel_ds_session_t *session, const ch
     }
     free(key);
     if (rc == 0) {
-        rc = _vrel_svc_set_text(&def->nodeuser, user);
+        rc = vrel_svc_detail::_vrel_svc_set_text(&def->nodeuser, user);
         if (rc == 0) {
             vrel_auth_set_valid_sess_auth(&s->auth);
             zv_dbg("storage_root=%s", root);
@@ -586,9 +590,10 @@ int _setup_external_store(zv_db_ctx_t *ctx, vrel_ds_session_t *session, const ch
                                    : EINVAL;
             if (rc != 0)
                 snprintf(why, sizeof(why), "Could not join docroot with storage_root (%d)", rc);
-            else if ((rc = _vrel_svc_set_text(&g_vrel->docroot, joined)) == 0) {
+            else if ((rc = vrel_svc_detail::_vrel_svc_set_text(&g_vrel->docroot, joined)) == 0) {
                 char shown[VREL_SVC_ROOT_SIZE];
-                zv_dbg("new docroot=%s", _vrel_svc_for_log(joined, shown, sizeof(shown)));
+                zv_dbg("new docroot=%s",
+                       vrel_svc_detail::_vrel_svc_for_log(joined, shown, sizeof(shown)));
                 rc = _vrel_ds_sr_update_module_creds();
             }
         }
@@ -598,7 +603,7 @@ int _setup_external_store(zv_db_ctx_t *ctx, vrel_ds_session_t *session, const ch
     if (rc != 0) {
         if (why[0] != '\0') {
             zv_err("%s", why);
-            _vrel_svc_reason(reason, "%s", why);
+            vrel_svc_detail::_vrel_svc_reason(reason, "%s", why);
         }
         zv_err("Failed to retrieve storage_root e=%d", rc);
     }
@@ -612,13 +617,14 @@ int vrel_ds_sr_setup(vrel_ds_session_t *session, char *reason) {
         return EINVAL;
     zv_db_ctx_t *ctx = nullptr;
     if (vrel_ds_cr_get_db_ctx(&ctx) != 0) {
-        _vrel_svc_reason(reason, "Node database not available");
+        vrel_svc_detail::_vrel_svc_reason(reason, "Node database not available");
         return ENOTENABLED;
     }
     int rc = ENOTENABLED;
     zv_uac_server_option_set_t *server = nullptr;
     if (zv_get_server_option_set(&server) == 0 && server != nullptr && server->retain_storage_root)
-        rc = _setup_external_store(ctx, session, server->retain_storage_root_url, reason);
+        rc = vrel_svc_detail::_setup_external_store(ctx, session, server->retain_storage_root_url,
+                                                    reason);
     if (rc == ENOTENABLED || rc == ENOTPRESENT)
         rc = setup_node_storage(ctx, session, reason);
     zv_db_close(ctx);
@@ -649,7 +655,8 @@ int vrel_ds_session_authentication_server(vrel_ds_session_t *session, char *reas
         credential = s->head_token;
     if (empty(credential))
         credential = nullptr;
-    if (empty(def->node_id_user) && _vrel_svc_set_text(&def->node_id_user, VREL_SVC_NODE_ADMIN))
+    if (empty(def->node_id_user) &&
+        vrel_svc_detail::_vrel_svc_set_text(&def->node_id_user, VREL_SVC_NODE_ADMIN))
         return ENOMEM;
 
     zv_uac_user_option_set_t *uos = conf_uos_acquire();
@@ -718,7 +725,7 @@ int vrel_ds_session_authentication_server(vrel_ds_session_t *session, char *reas
     if (rc == 0)
         rc = crc;
     if (rc != 0 && reason != nullptr && reason[0] == '\0')
-        _vrel_svc_reason(reason, "Authorization refused (%d)", rc);
+        vrel_svc_detail::_vrel_svc_reason(reason, "Authorization refused (%d)", rc);
     log_auth_line(s);
     return rc;
 } catch (...) {
@@ -732,7 +739,8 @@ int vrel_ds_session_authentication_client(vrel_ds_session_t *session, char *reas
         reason[0] = '\0';
     vrel_session_t *s = &session->sess;
     vrel_session_def_t *def = s->def;
-    if (empty(def->node_id_user) && _vrel_svc_set_text(&def->node_id_user, VREL_SVC_NODE_ADMIN))
+    if (empty(def->node_id_user) &&
+        vrel_svc_detail::_vrel_svc_set_text(&def->node_id_user, VREL_SVC_NODE_ADMIN))
         return ENOMEM;
     int direction = effective_direction(def);
     if (direction == 0)
@@ -747,10 +755,11 @@ int vrel_ds_session_authentication_client(vrel_ds_session_t *session, char *reas
         else if (def->local_token == nullptr)
             type = VREL_AUTH_CLIENT_FULL_ACCESS;
         else
-            type = _get_auth_type(def->local_token, def);
+            type = vrel_svc_detail::_get_auth_type(def->local_token, def);
     } else {
         credential = server_credential(s);
-        type = credential != nullptr ? _get_auth_type(credential, def) : VREL_AUTH_UNKNOWN;
+        type = credential != nullptr ? vrel_svc_detail::_get_auth_type(credential, def)
+                                     : VREL_AUTH_UNKNOWN;
         if (empty(credential))
             credential = nullptr;
     }
@@ -766,7 +775,7 @@ int vrel_ds_session_authentication_client(vrel_ds_session_t *session, char *reas
         if (rc == 0) {
             zv_db_ctx_t *ctx = nullptr;
             if (vrel_ds_cr_get_db_ctx(&ctx) != 0) {
-                _vrel_svc_reason(reason, "Node database not available");
+                vrel_svc_detail::_vrel_svc_reason(reason, "Node database not available");
                 return ENOTENABLED;
             }
             rc = setup_node_storage(ctx, session, reason);
@@ -782,7 +791,7 @@ int vrel_ds_session_authentication_client(vrel_ds_session_t *session, char *reas
     if (rc == 0)
         rc = crc;
     if (rc != 0 && reason != nullptr && reason[0] == '\0')
-        _vrel_svc_reason(reason, "Authorization refused (%d)", rc);
+        vrel_svc_detail::_vrel_svc_reason(reason, "Authorization refused (%d)", rc);
     log_auth_line(s);
     return rc;
 } catch (...) {

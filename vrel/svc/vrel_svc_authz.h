@@ -124,7 +124,13 @@ ZV_EXPORT uint32_t vrel_ds_determine_auth_type(const vrel_ds_session_t *session)
  * 1 to 4 give 5 when the definition's tags parse and hold a string at
  * zevora.storage_root, else 6; anything else 0. |def| may be NULL (no tags).
  */
+#ifdef __cplusplus
+ZV_END_DECLS
+namespace vrel_svc_detail {
 uint32_t _get_auth_type(const char *credential, const vrel_session_def_t *def);
+} // namespace vrel_svc_detail
+ZV_BEGIN_DECLS
+#endif
 
 /*
  * Opens a node-database context from the server options into |*ctx|: the
@@ -171,8 +177,14 @@ ZV_EXPORT int vrel_ds_sr_setup(vrel_ds_session_t *session, char *reason);
  * "Could not read esr values (key = '%s')"); "Failed to retrieve
  * storage_root e=%d" is logged for every failure but ENOTPRESENT.
  */
+#ifdef __cplusplus
+ZV_END_DECLS
+namespace vrel_svc_detail {
 int _setup_external_store(zv_db_ctx_t *ctx, vrel_ds_session_t *session, const char *base_url,
                           char *reason);
+} // namespace vrel_svc_detail
+ZV_BEGIN_DECLS
+#endif
 
 /*
  * Reads "storage_root" and "node_user" of the hash "esrid:<key>" into heap
@@ -204,7 +216,13 @@ typedef struct vrel_svc_esr_reply {
  * VREL_SVC_ESR_REPLY_MAX bytes writes "buf size error\n" to standard error
  * and stops the transfer (returns 0). Returns the bytes taken.
  */
+#ifdef __cplusplus
+ZV_END_DECLS
+namespace vrel_svc_detail {
 size_t _storage_root_curl_write_callback(char *data, size_t size, size_t nmemb, void *userdata);
+} // namespace vrel_svc_detail
+ZV_BEGIN_DECLS
+#endif
 
 /*
  * Sets the trust store of the HTTPS lookups: NULL or "" the system's CA

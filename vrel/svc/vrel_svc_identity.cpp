@@ -33,7 +33,7 @@
 
 /* ---- Helpers shared with the authorisation module ---- */
 
-void _vrel_svc_reason(char *reason, const char *fmt, ...) {
+void vrel_svc_detail::_vrel_svc_reason(char *reason, const char *fmt, ...) {
     if (reason == nullptr)
         return;
     va_list ap;
@@ -42,7 +42,7 @@ void _vrel_svc_reason(char *reason, const char *fmt, ...) {
     va_end(ap);
 }
 
-int _vrel_svc_tag_str(const char *tags, const char *const *path, char **out) {
+int vrel_svc_detail::_vrel_svc_tag_str(const char *tags, const char *const *path, char **out) {
     if (out != nullptr)
         *out = nullptr;
     if (tags == nullptr || tags[0] == '\0')
@@ -65,7 +65,7 @@ int _vrel_svc_tag_str(const char *tags, const char *const *path, char **out) {
     return 0;
 }
 
-const char *_vrel_svc_for_log(const char *uri, char *buf, size_t size) {
+const char *vrel_svc_detail::_vrel_svc_for_log(const char *uri, char *buf, size_t size) {
     if (buf == nullptr || size == 0)
         return "";
     buf[0] = '\0';
@@ -88,7 +88,7 @@ const char *_vrel_svc_for_log(const char *uri, char *buf, size_t size) {
     return buf;
 }
 
-int _vrel_svc_set_text(char **slot, const char *text) {
+int vrel_svc_detail::_vrel_svc_set_text(char **slot, const char *text) {
     char *copy = nullptr;
     if (text != nullptr) {
         copy = strdup(text);
@@ -100,7 +100,8 @@ int _vrel_svc_set_text(char **slot, const char *text) {
     return 0;
 }
 
-const char *_vrel_svc_cred_for_log(const char *credential, char *buf, size_t size) {
+const char *vrel_svc_detail::_vrel_svc_cred_for_log(const char *credential, char *buf,
+                                                    size_t size) {
     if (buf == nullptr || size == 0)
         return "";
     if (credential != nullptr && strncasecmp(credential, "Basic", 5) == 0)
@@ -167,7 +168,7 @@ int load_key(zv_db_ctx_t *ctx, const char *name, ovra_db_auth_access_key_t *key,
 int take_local_file_id(vrel_session_def_t *def) {
     if (empty(def->local_file_id))
         return 0;
-    int rc = _vrel_svc_set_text(&def->node_file_id, def->local_file_id);
+    int rc = vrel_svc_detail::_vrel_svc_set_text(&def->node_file_id, def->local_file_id);
     if (rc == 0)
         zv_dbg("session node_file_id set to local_file_id");
     return rc;
@@ -348,7 +349,7 @@ int _vrel_ds_sr_retrieve_ids_from_basic(zv_db_ctx_t *ctx, vrel_session_def_t *de
                                         int server, char *reason) {
     if (ctx == nullptr || def == nullptr || auth == nullptr || key == nullptr)
         return EINVAL;
-    _vrel_svc_reason(reason, "Unknown");
+    vrel_svc_detail::_vrel_svc_reason(reason, "Unknown");
     const char *credential = nullptr;
     if (server) {
         credential = def->token;
@@ -407,7 +408,7 @@ int _vrel_ds_sr_retrieve_ids_from_basic(zv_db_ctx_t *ctx, vrel_session_def_t *de
     } else if (ovra_db_auth_node_user(ctx, name, password) == 0) {
         // A node user acts as the access key the tags name, when that key runs as this user.
         char *tagged = nullptr;
-        int trc = _vrel_svc_tag_str(def->metatags, kPathAccessKey, &tagged);
+        int trc = vrel_svc_detail::_vrel_svc_tag_str(def->metatags, kPathAccessKey, &tagged);
         if (trc == ENOENT) {
             rc = refuse(EINVAL, reason, "No tag specified, node-user impersonation failed");
         } else if (trc != 0) {
@@ -433,7 +434,7 @@ int _vrel_ds_sr_retrieve_ids_from_basic(zv_db_ctx_t *ctx, vrel_session_def_t *de
     if (rc != 0)
         return rc;
 
-    rc = _vrel_svc_set_text(&def->nodeuser, access_key);
+    rc = vrel_svc_detail::_vrel_svc_set_text(&def->nodeuser, access_key);
     if (rc == 0)
         rc = load_key(ctx, access_key, key, reason);
     free(access_key);
@@ -506,7 +507,7 @@ int _vrel_ds_sr_retrieve_ids_from_token_bearer(zv_db_ctx_t *ctx, vrel_session_de
                     static_cast<size_t>(identity.group_count), VREL_SVC_MAX_GROUPS);
     } else {
         const int admin = scope.role != nullptr && strcmp(scope.role, "admin") == 0;
-        rc = _vrel_svc_set_text(&def->node_id_user, identity.user_id);
+        rc = vrel_svc_detail::_vrel_svc_set_text(&def->node_id_user, identity.user_id);
         if (rc == 0) {
             // The definition takes over the identity's group texts.
             for (uint32_t i = 0; i < def->text_count; i++)
@@ -530,8 +531,9 @@ int _vrel_ds_sr_retrieve_ids_from_token_bearer(zv_db_ctx_t *ctx, vrel_session_de
 
 /* ---- Access-key transfer tokens ---- */
 
-int _auth_token_user_retrieve(const char *token, const zv_uac_user_option_set_t *uos, char *user,
-                              size_t size, int64_t *expiry) {
+int vrel_svc_detail::_auth_token_user_retrieve(const char *token,
+                                               const zv_uac_user_option_set_t *uos, char *user,
+                                               size_t size, int64_t *expiry) {
     if (user == nullptr || size == 0)
         return EINVAL;
     user[0] = '\0';
@@ -574,7 +576,8 @@ int vrel_ds_node_token_authentication(zv_db_ctx_t *ctx, vrel_session_def_t *def,
         char user[1024];
         int64_t expiry = 0;
         zv_uac_user_option_set_t *uos = conf_uos_acquire();
-        rc = _auth_token_user_retrieve(auth->token, uos, user, sizeof(user), &expiry);
+        rc = vrel_svc_detail::_auth_token_user_retrieve(auth->token, uos, user, sizeof(user),
+                                                        &expiry);
         conf_uos_release(uos);
         if (rc != 0) {
             refuse(rc, reason, "Failed to process access key from token ops.");
@@ -587,7 +590,7 @@ int vrel_ds_node_token_authentication(zv_db_ctx_t *ctx, vrel_session_def_t *def,
             rc = refuse(EINVAL, reason, "Failed to process access key from token ops.");
         } else if ((rc = _vrel_ds_sr_retrieve_node_info_from_tags(def, auth, reason)) != 0) {
             zv_err("%s", reason != nullptr ? reason : "Access key token: tags refused");
-        } else if ((rc = _vrel_svc_set_text(&def->nodeuser, user)) == 0 &&
+        } else if ((rc = vrel_svc_detail::_vrel_svc_set_text(&def->nodeuser, user)) == 0 &&
                    (rc = load_key(ctx, user, key, reason)) == 0) {
             vrel_auth_set_valid_sess_auth(auth);
         }
@@ -599,7 +602,7 @@ int vrel_ds_node_token_authentication(zv_db_ctx_t *ctx, vrel_session_def_t *def,
         rc = _vrel_ds_sr_retrieve_ids_from_basic(ctx, def, auth, key, server, reason);
     } else {
         char shown[64];
-        _vrel_svc_cred_for_log(auth->token, shown, sizeof(shown));
+        vrel_svc_detail::_vrel_svc_cred_for_log(auth->token, shown, sizeof(shown));
         if (server)
             zv_dbg("OVRA Token format not recognized.  Must be ATA, Basic or Bearer (%s)", shown);
         else
@@ -607,14 +610,14 @@ int vrel_ds_node_token_authentication(zv_db_ctx_t *ctx, vrel_session_def_t *def,
         rc = ENOTPRESENT;
     }
     if (rc != 0 && reason != nullptr && reason[0] == '\0')
-        _vrel_svc_reason(reason, "Failed to process token.");
+        vrel_svc_detail::_vrel_svc_reason(reason, "Failed to process token.");
     return rc;
 }
 
 /* ---- Storage root ---- */
 
-int _get_storage_uri(zv_db_ctx_t *ctx, const char *tenant, const char *file_id, char *out,
-                     const char *storage_uri, const char *within) {
+int vrel_svc_detail::_get_storage_uri(zv_db_ctx_t *ctx, const char *tenant, const char *file_id,
+                                      char *out, const char *storage_uri, const char *within) {
     if (ctx == nullptr || tenant == nullptr || file_id == nullptr || out == nullptr ||
         storage_uri == nullptr)
         return EINVAL;
@@ -650,17 +653,19 @@ int _vrel_ds_sr_return_storage_root_from_node_storage(zv_db_ctx_t *ctx, vrel_ses
                                                       ovra_db_auth_access_key_t *key, char **root,
                                                       char *reason) {
     if (root == nullptr) {
-        _vrel_svc_reason(reason, "Internal error. Could not process storage_root.");
+        vrel_svc_detail::_vrel_svc_reason(reason,
+                                          "Internal error. Could not process storage_root.");
         return EINVAL;
     }
     *root = nullptr;
     if (key == nullptr || ctx == nullptr || def == nullptr || auth == nullptr) {
-        _vrel_svc_reason(reason, "Internal error. Access Key did not retrieve correctly");
+        vrel_svc_detail::_vrel_svc_reason(reason,
+                                          "Internal error. Access Key did not retrieve correctly");
         return EINVAL;
     }
     const int stype = key->storage != nullptr ? key->storage->type : 0;
     if (stype < OVRA_DB_AUTH_STORAGE_TYPE_LOCAL || stype > OVRA_DB_AUTH_STORAGE_TYPE_AZURE_SAS) {
-        _vrel_svc_reason(reason, "Storage type not supported (%d)", stype);
+        vrel_svc_detail::_vrel_svc_reason(reason, "Storage type not supported (%d)", stype);
         return EINVAL;
     }
     char shown[VREL_SVC_ROOT_SIZE];
@@ -668,12 +673,14 @@ int _vrel_ds_sr_return_storage_root_from_node_storage(zv_db_ctx_t *ctx, vrel_ses
     const char *second = nullptr;
     module_cred_pair(key->storage, &first, &second);
     const bool creds = !empty(first) && !empty(second);
-    zv_dbg("OVRA storage_uri=%s creds=%s", _vrel_svc_for_log(key->uri, shown, sizeof(shown)),
+    zv_dbg("OVRA storage_uri=%s creds=%s",
+           vrel_svc_detail::_vrel_svc_for_log(key->uri, shown, sizeof(shown)),
            creds ? "(set)" : "(none)");
     int rc = 0;
     if (creds && (rc = set_module_creds(first, second)) != 0) {
-        _vrel_svc_reason(reason, "Failed to retrieve storage path by node file id %s e=%d",
-                         def->node_file_id != nullptr ? def->node_file_id : "(null)", rc);
+        vrel_svc_detail::_vrel_svc_reason(
+            reason, "Failed to retrieve storage path by node file id %s e=%d",
+            def->node_file_id != nullptr ? def->node_file_id : "(null)", rc);
         zv_err("%s", reason != nullptr ? reason : "module credentials");
         return rc;
     }
@@ -690,8 +697,8 @@ int _vrel_ds_sr_return_storage_root_from_node_storage(zv_db_ctx_t *ctx, vrel_ses
         case VREL_AUTH_TOKEN_BASIC:
         case VREL_AUTH_ACCESS_KEY_TOKEN_OPS:
             if (file)
-                rc = _get_storage_uri(ctx, tenant, def->node_file_id, out,
-                                      key->uri != nullptr ? key->uri : "", within);
+                rc = vrel_svc_detail::_get_storage_uri(ctx, tenant, def->node_file_id, out,
+                                                       key->uri != nullptr ? key->uri : "", within);
             else if (within != nullptr)
                 rc = zv_uristr_path_append(key->uri != nullptr ? key->uri : "", within, out,
                                            VREL_SVC_ROOT_SIZE);
@@ -700,7 +707,7 @@ int _vrel_ds_sr_return_storage_root_from_node_storage(zv_db_ctx_t *ctx, vrel_ses
             if (rc == 0)
                 vrel_auth_set_valid_sess_root(auth);
             zv_dbg("OVRA file_id=%s path=%s (rc=%d)", file ? def->node_file_id : "(null)",
-                   _vrel_svc_for_log(out, shown, sizeof(shown)), rc);
+                   vrel_svc_detail::_vrel_svc_for_log(out, shown, sizeof(shown)), rc);
             break;
         case VREL_AUTH_BEARER_TOKEN: {
             ovra_db_fp_access_id_t id = {};
@@ -729,12 +736,12 @@ int _vrel_ds_sr_return_storage_root_from_node_storage(zv_db_ctx_t *ctx, vrel_ses
                 rc = 1;
                 break;
             }
-            rc = _get_storage_uri(ctx, tenant, fid, out, key->uri != nullptr ? key->uri : "",
-                                  within);
+            rc = vrel_svc_detail::_get_storage_uri(ctx, tenant, fid, out,
+                                                   key->uri != nullptr ? key->uri : "", within);
             if (rc == 0)
                 vrel_auth_set_valid_sess_root(auth);
             zv_dbg("OVRA file_id=%s path=%s (rc=%d)", fid,
-                   _vrel_svc_for_log(out, shown, sizeof(shown)), rc);
+                   vrel_svc_detail::_vrel_svc_for_log(out, shown, sizeof(shown)), rc);
             break;
         }
         default:
@@ -745,8 +752,9 @@ int _vrel_ds_sr_return_storage_root_from_node_storage(zv_db_ctx_t *ctx, vrel_ses
     }
     if (rc != 0) {
         out[0] = '\0';
-        _vrel_svc_reason(reason, "Failed to retrieve storage path by node file id %s e=%d",
-                         def->node_file_id != nullptr ? def->node_file_id : "(null)", rc);
+        vrel_svc_detail::_vrel_svc_reason(
+            reason, "Failed to retrieve storage path by node file id %s e=%d",
+            def->node_file_id != nullptr ? def->node_file_id : "(null)", rc);
         if (rc != ENOTPRESENT)
             zv_err("%s", reason != nullptr ? reason : "storage root");
         free(out);
@@ -761,7 +769,8 @@ int _vrel_ds_sr_return_storage_root_from_node_storage(zv_db_ctx_t *ctx, vrel_ses
     zv_log("Node storage access_key=%s identity_user=%s file_id=%s root=%s",
            key->access_key != nullptr ? key->access_key : "(null)",
            def->node_id_user != nullptr ? def->node_id_user : "(null)",
-           file ? def->node_file_id : "(null)", _vrel_svc_for_log(out, shown, sizeof(shown)));
+           file ? def->node_file_id : "(null)",
+           vrel_svc_detail::_vrel_svc_for_log(out, shown, sizeof(shown)));
     *root = out;
     return 0;
 }
@@ -774,12 +783,12 @@ int setup_node_storage(zv_db_ctx_t *ctx, vrel_ds_session_t *session, char *reaso
     vrel_session_t *s = &session->sess;
     vrel_auth_t *auth = &s->auth;
     if (empty(auth->token)) {
-        _vrel_svc_reason(reason, "Invalid authentication.  No %stoken presented.",
-                         s->server ? "" : "local ");
+        vrel_svc_detail::_vrel_svc_reason(reason, "Invalid authentication.  No %stoken presented.",
+                                          s->server ? "" : "local ");
         return ENOTPRESENT;
     }
     if (g_vrel == nullptr) {
-        _vrel_svc_reason(reason, "Internal error: no engine record.");
+        vrel_svc_detail::_vrel_svc_reason(reason, "Internal error: no engine record.");
         return EINVAL;
     }
     ovra_db_auth_access_key_t key;
@@ -792,7 +801,7 @@ int setup_node_storage(zv_db_ctx_t *ctx, vrel_ds_session_t *session, char *reaso
     if (rc == 0 && empty(root)) {
         // Without a root the session would run in the whole docroot: refuse it.
         if (reason != nullptr && reason[0] == '\0')
-            _vrel_svc_reason(reason, "Invalid storage root for token.");
+            vrel_svc_detail::_vrel_svc_reason(reason, "Invalid storage root for token.");
         zv_err("%s", reason != nullptr ? reason : "Invalid storage root for token.");
         rc = EINVAL;
     }
@@ -801,11 +810,12 @@ int setup_node_storage(zv_db_ctx_t *ctx, vrel_ds_session_t *session, char *reaso
         rc = path_append(g_vrel->docroot != nullptr ? g_vrel->docroot : "", root, joined,
                          sizeof(joined));
         if (rc != 0) {
-            _vrel_svc_reason(reason, "Could not append path for token.");
+            vrel_svc_detail::_vrel_svc_reason(reason, "Could not append path for token.");
             zv_err("Could not append path for token.");
-        } else if ((rc = _vrel_svc_set_text(&g_vrel->docroot, joined)) == 0) {
+        } else if ((rc = vrel_svc_detail::_vrel_svc_set_text(&g_vrel->docroot, joined)) == 0) {
             char shown[VREL_SVC_ROOT_SIZE];
-            zv_dbg("new docroot=%s", _vrel_svc_for_log(joined, shown, sizeof(shown)));
+            zv_dbg("new docroot=%s",
+                   vrel_svc_detail::_vrel_svc_for_log(joined, shown, sizeof(shown)));
         }
         explicit_bzero(joined, sizeof(joined));
     }
@@ -819,7 +829,7 @@ int setup_node_storage(zv_db_ctx_t *ctx, vrel_ds_session_t *session, char *reaso
 int vrel_ds_sr_set_local_access_key(vrel_session_def_t *def) {
     if (def == nullptr || empty(def->local_access_key))
         return EINVAL;
-    int rc = _vrel_svc_set_text(&def->nodeuser, def->local_access_key);
+    int rc = vrel_svc_detail::_vrel_svc_set_text(&def->nodeuser, def->local_access_key);
     if (rc == 0)
         zv_dbg("session nodeuser set to local_access_key: %s", def->nodeuser);
     return rc;

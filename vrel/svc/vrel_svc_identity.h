@@ -164,8 +164,14 @@ int _vrel_ds_sr_retrieve_node_info_from_tags(vrel_session_def_t *def, vrel_auth_
  * "Failed[%d] to identify token: %s" (logged) when it cannot be opened;
  * EBUFFER when the name does not fit; EINVAL for a NULL |user|.
  */
+#ifdef __cplusplus
+ZV_END_DECLS
+namespace vrel_svc_detail {
 int _auth_token_user_retrieve(const char *token, const zv_uac_user_option_set_t *uos, char *user,
                               size_t size, int64_t *expiry);
+} // namespace vrel_svc_detail
+ZV_BEGIN_DECLS
+#endif
 
 /*
  * Computes the storage root of the identified key |key| into |*root| (a
@@ -201,8 +207,14 @@ int _vrel_ds_sr_return_storage_root_from_node_storage(zv_db_ctx_t *ctx, vrel_ses
  * the join's code ("Error appending path for tenant_id=%s, file_id=%s,
  * rc=%d."); EINVAL for NULL arguments.
  */
+#ifdef __cplusplus
+ZV_END_DECLS
+namespace vrel_svc_detail {
 int _get_storage_uri(zv_db_ctx_t *ctx, const char *tenant, const char *file_id, char *out,
                      const char *storage_uri, const char *within);
+} // namespace vrel_svc_detail
+ZV_BEGIN_DECLS
+#endif
 
 /*
  * Makes the definition's local access key its node user (debug "session

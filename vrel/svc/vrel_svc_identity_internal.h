@@ -9,7 +9,7 @@
 
 #include "zv_defs.h"
 
-ZV_BEGIN_DECLS
+namespace vrel_svc_detail {
 
 /* Formats a reason into |reason| (VREL_SVC_REASON_SIZE bytes); NULL is ignored. */
 void _vrel_svc_reason(char *reason, const char *fmt, ...) ZV_PRINTF(2, 3);
@@ -34,6 +34,6 @@ int _vrel_svc_set_text(char **slot, const char *text);
  */
 const char *_vrel_svc_cred_for_log(const char *credential, char *buf, size_t size);
 
-ZV_END_DECLS
+} // namespace vrel_svc_detail
 
 #endif /* VREL_SVC_IDENTITY_INTERNAL_H */

@@ -264,7 +264,7 @@ zv_uac_conf_file_set_t *load_serialized(const char *xml) {
 extern "C" {
 
 zv_uac_option_set_vftbl_t object_zv_uac_base_option_set_vftbl = {
-    {OBJECT_CLASS_BASE_OPTION_SET, nullptr, _zv_uac_base_option_set_destructor,
+    {OBJECT_CLASS_BASE_OPTION_SET, nullptr, zv_uac_detail::_zv_uac_base_option_set_destructor,
      base_child_constructor},
     zv_uac_base_check_xml_string,
     zv_uac_base_convert_csv_to_xml,
@@ -307,7 +307,9 @@ void create_object_zv_uac_base_option_set(void *object) {
     b->sub_object = nullptr;
 }
 
-void _zv_uac_base_option_set_destructor(void *self, int free_flag) {
+} // extern "C"
+
+void zv_uac_detail::_zv_uac_base_option_set_destructor(void *self, int free_flag) {
     zv_uac_base_option_set_t *b = base_of(self);
     if (!b)
         return;
@@ -323,6 +325,8 @@ void _zv_uac_base_option_set_destructor(void *self, int free_flag) {
     b->vftbl = reinterpret_cast<zv_uac_option_set_vftbl_t *>(&object_base_vftbl);
     object_base_destructor(self, free_flag);
 }
+
+extern "C" {
 
 int zv_uac_base_custom_constructor(void *, zv_uac_conf_file_set_t *, xmlNodePtr *, void *) {
     return 0;
@@ -541,8 +545,11 @@ xmlNodePtr *zv_uac_node_gather_alternates(parse_xml_search_handle_t *handle, xml
     return out;
 }
 
-xmlNodePtr _gather_node_info(const int32_t *path, xmlNodePtr *nodes, xmlNodePtr *source,
-                             xmlNodePtr **alternates, zv_binary_tree_t *variables) {
+} // extern "C"
+
+xmlNodePtr zv_uac_detail::_gather_node_info(const int32_t *path, xmlNodePtr *nodes,
+                                            xmlNodePtr *source, xmlNodePtr **alternates,
+                                            zv_binary_tree_t *variables) {
     if (source)
         *source = nullptr;
     if (alternates)
@@ -570,12 +577,13 @@ xmlNodePtr _gather_node_info(const int32_t *path, xmlNodePtr *nodes, xmlNodePtr 
 }
 
 #define ZV_UAC_PCO_EXTRACT_DEF(type)                                                               \
-    ZV_UAC_CTYPE_##type _pco_extract_##type(                                                       \
+    ZV_UAC_CTYPE_##type zv_uac_detail::_pco_extract_##type(                                        \
         ZV_UAC_CTYPE_##type def, const int32_t *path, xmlNodePtr *nodes, const char *format_text,  \
         xmlNodePtr *source, zv_uac_warning_t **warnings, xmlNodePtr **alternates,                  \
         zv_binary_tree_t *variables) {                                                             \
         ZV_UAC_CTYPE_##type value = def;                                                           \
-        xmlNodePtr element = _gather_node_info(path, nodes, source, alternates, variables);        \
+        xmlNodePtr element =                                                                       \
+            zv_uac_detail::_gather_node_info(path, nodes, source, alternates, variables);          \
         if (element)                                                                               \
             zv_uac_convert_node_indirect(ZV_UAC_TYPE_CODE_##type, element, format_text, &value,    \
                                          warnings, variables);                                     \
@@ -597,6 +605,8 @@ ZV_UAC_PCO_EXTRACT_DEF(blankable_char_ptr)
 ZV_UAC_PCO_EXTRACT_DEF(cron)
 ZV_UAC_PCO_EXTRACT_DEF(string_list)
 #undef ZV_UAC_PCO_EXTRACT_DEF
+
+extern "C" {
 
 int zv_uac_translate_string_vars(void *self, zv_binary_tree_t *tree) {
     if (!self)

@@ -193,7 +193,13 @@ void create_object_zv_uac_base_option_set(void *object);
  * |free_flag|), then continues with the root destructor, which frees |self|
  * when |free_flag| is set.
  */
+#ifdef __cplusplus
+ZV_END_DECLS
+namespace zv_uac_detail {
 void _zv_uac_base_option_set_destructor(void *self, int free_flag);
+} // namespace zv_uac_detail
+ZV_BEGIN_DECLS
+#endif
 
 /*
  * Slots 18 and 19 of the base, the custom constructor and destructor: the
@@ -372,8 +378,14 @@ ZV_EXPORT int zv_uac_check_tag(void *set, const char *name, const char *pattern)
  * ZV_UAC_MAX_ALTERNATES), the chosen first one leading the array. The
  * choice is stored in |*source| and returned.
  */
+#ifdef __cplusplus
+ZV_END_DECLS
+namespace zv_uac_detail {
 xmlNodePtr _gather_node_info(const int32_t *path, xmlNodePtr *nodes, xmlNodePtr *source,
                              xmlNodePtr **alternates, zv_binary_tree_t *variables);
+} // namespace zv_uac_detail
+ZV_BEGIN_DECLS
+#endif
 
 /*
  * Option readers, one per type: the value read along |path| from |nodes|
@@ -387,6 +399,9 @@ xmlNodePtr _gather_node_info(const int32_t *path, xmlNodePtr *nodes, xmlNodePtr 
                                             xmlNodePtr *nodes, const char *format_text,            \
                                             xmlNodePtr *source, zv_uac_warning_t **warnings,       \
                                             xmlNodePtr **alternates, zv_binary_tree_t *variables);
+#ifdef __cplusplus
+ZV_END_DECLS
+namespace zv_uac_detail {
 ZV_UAC_PCO_EXTRACT_DECL(lookup)
 ZV_UAC_PCO_EXTRACT_DECL(boolean)
 ZV_UAC_PCO_EXTRACT_DECL(int64_t)
@@ -403,6 +418,9 @@ ZV_UAC_PCO_EXTRACT_DECL(blankable_char_ptr)
 ZV_UAC_PCO_EXTRACT_DECL(cron)
 ZV_UAC_PCO_EXTRACT_DECL(string_list)
 #undef ZV_UAC_PCO_EXTRACT_DECL
+} // namespace zv_uac_detail
+ZV_BEGIN_DECLS
+#endif
 
 ZV_END_DECLS
 

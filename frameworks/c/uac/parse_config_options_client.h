@@ -14,21 +14,24 @@
 
 #include "parse_config_options.h"
 
-ZV_BEGIN_DECLS
+#ifdef __cplusplus
+namespace zv_uac_detail {
 
 /* The default TLS cipher list of the client and server sets (the crypto library's notation). */
 extern const char _uac_default_ssl_ciphers[];
 /* The cipher list used with ssl_protocol 2 when no cipher list is configured. */
 extern const char _uac_loose_ssl_ciphers[];
 
-ZV_END_DECLS
+} // namespace zv_uac_detail
+#endif
 
 /* Options in declaration order: OPT(name, type, path, default, format text, description). */
 #define ZV_UAC_CLIENT_OPTIONS(OPT)                                                                 \
     OPT(kerno_management_activity_logging, boolean, "kerno_management_activity_logging", "0",      \
         NULL, "0")                                                                                 \
     OPT(kerno_kvstore_activity_logging, boolean, "kerno_kvstore_activity_logging", "0", NULL, "0") \
-    OPT(ssl_ciphers, trimmed_char_ptr, "ssl_ciphers", _uac_default_ssl_ciphers, NULL, "0")         \
+    OPT(ssl_ciphers, trimmed_char_ptr, "ssl_ciphers", zv_uac_detail::_uac_default_ssl_ciphers,     \
+        NULL, "0")                                                                                 \
     OPT(ssh_ciphers, trimmed_char_ptr, "ssh_ciphers", NULL, NULL, "0")                             \
     OPT(ssh_macs, trimmed_char_ptr, "ssh_macs", NULL, NULL, "0")                                   \
     OPT(vrel_ciphers, trimmed_char_ptr, "vrel_ciphers", NULL, NULL, "0")                           \

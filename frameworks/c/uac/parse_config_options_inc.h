@@ -192,9 +192,9 @@ template <typename T, typename Traits> struct option_set_template {
             const option_def &row = Traits::rows[i];
             void *value = field(obj, i);
             memcpy(value, field(def, i), zv_uac_type_storage_size(row.type));
-            xmlNodePtr element = _gather_node_info(row.path, nodes, &obj->source[i],
-                                                   keep_alternates ? &obj->alternates[i] : nullptr,
-                                                   obj->base.variables);
+            xmlNodePtr element = zv_uac_detail::_gather_node_info(
+                row.path, nodes, &obj->source[i], keep_alternates ? &obj->alternates[i] : nullptr,
+                obj->base.variables);
             if (element)
                 zv_uac_convert_node_indirect(row.type, element, row.format_text, value,
                                              &obj->base.warnings, obj->base.variables);
@@ -235,7 +235,7 @@ template <typename T, typename Traits> struct option_set_template {
         }
         if (obj->base.vftbl && obj->base.vftbl->custom_destructor)
             obj->base.vftbl->custom_destructor(obj);
-        _zv_uac_base_option_set_destructor(obj, free_flag);
+        zv_uac_detail::_zv_uac_base_option_set_destructor(obj, free_flag);
     }
 
     /* Child constructor: completes the table from the base. */

@@ -112,13 +112,15 @@ int finalize(void *self) {
         }
     }
     if (!s->source[IDX_ssl_ciphers] &&
-        (!s->ssl_ciphers || strcmp(s->ssl_ciphers, _uac_default_ssl_ciphers) == 0 ||
-         strcmp(s->ssl_ciphers, _uac_loose_ssl_ciphers) == 0)) {
+        (!s->ssl_ciphers || strcmp(s->ssl_ciphers, zv_uac_detail::_uac_default_ssl_ciphers) == 0 ||
+         strcmp(s->ssl_ciphers, zv_uac_detail::_uac_loose_ssl_ciphers) == 0)) {
         bool loose = s->ssl_protocol == 2;
-        const char *want = loose ? _uac_loose_ssl_ciphers : _uac_default_ssl_ciphers;
+        const char *want =
+            loose ? zv_uac_detail::_uac_loose_ssl_ciphers : zv_uac_detail::_uac_default_ssl_ciphers;
         if (!s->ssl_ciphers || strcmp(s->ssl_ciphers, want) != 0 || !marked_set(s, "ssl_ciphers")) {
-            zv_uac_base_override_member(s, "ssl_ciphers",
-                                        loose ? _uac_loose_ssl_ciphers : ZV_UAC_NULL_TEXT, nullptr);
+            zv_uac_base_override_member(
+                s, "ssl_ciphers", loose ? zv_uac_detail::_uac_loose_ssl_ciphers : ZV_UAC_NULL_TEXT,
+                nullptr);
             if (loose && zv_dbg_level() >= 2)
                 zv_dbg("Automatically setting ssl_ciphers to _uac_loose_ssl_ciphers since "
                        "FIELD(ssl_protocol)==2");

@@ -151,7 +151,8 @@
     OPT(watchd_master, boolean, "watchd/master", "0", NULL, "0")                                   \
     OPT(watchd_db_spec, trimmed_char_ptr, "watchd/db_spec", "redis:127.0.0.1:31415", NULL, "0")    \
     OPT(watchd_scan_period, time, "watchd/scan_period", "30M", NULL, "0")                          \
-    OPT(ssl_ciphers, trimmed_char_ptr, "ssl_ciphers", _uac_default_ssl_ciphers, NULL, "0")         \
+    OPT(ssl_ciphers, trimmed_char_ptr, "ssl_ciphers", zv_uac_detail::_uac_default_ssl_ciphers,     \
+        NULL, "0")                                                                                 \
     OPT(vrel_ciphers, trimmed_char_ptr, "vrel_ciphers", NULL, NULL, "0")                           \
     OPT(vrel_macs, trimmed_char_ptr, "vrel_macs", NULL, NULL, "0")                                 \
     OPT(ssl_protocol, lookup, "ssl_protocol", "tlsv1", "tlsv1:3;tlsv1.1:4;tlsv1.2:5;", "0")

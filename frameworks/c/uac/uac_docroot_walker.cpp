@@ -231,9 +231,11 @@ int open_next_walk(zv_uac_docroot_walker_t *w, int *end_result) {
                 return -1;
             continue;
         }
-        const zv_uac_docroot_walk_vtbl_t *table = w->table ? w->table : &_native_walker_vtbl;
-        int rc = table == &_native_walker_vtbl ? native_init_bounded(&w->walk, start, bound)
-                                               : table->init(w->source, &w->walk, start);
+        const zv_uac_docroot_walk_vtbl_t *table =
+            w->table ? w->table : &zv_uac_detail::_native_walker_vtbl;
+        int rc = table == &zv_uac_detail::_native_walker_vtbl
+                     ? native_init_bounded(&w->walk, start, bound)
+                     : table->init(w->source, &w->walk, start);
         if (rc != 0) {
             zv_dbg("Docroot walk cannot start at %s: %s", start, strerror(rc));
             w->walk = nullptr;
@@ -320,28 +322,26 @@ zv_uac_docroot_walker_t *open_walker(const char *path, zv_uac_docroot_option_set
         user_root[0] = 0;
     w->recurse = recurse ? 1 : 0;
     w->current = user_root[0] ? list : nullptr;
-    w->table = &_native_walker_vtbl;
+    w->table = &zv_uac_detail::_native_walker_vtbl;
     w->entry_base = "";
     return w;
 }
 
 } // namespace
 
-extern "C" {
-
-const zv_uac_docroot_walk_vtbl_t _native_walker_vtbl = {
-    _native_dir_walk_init,
-    _native_dir_walk_pop,
-    _native_dir_walk_iterate,
-    _native_dir_walk_release,
+const zv_uac_docroot_walk_vtbl_t zv_uac_detail::_native_walker_vtbl = {
+    zv_uac_detail::_native_dir_walk_init,
+    zv_uac_detail::_native_dir_walk_pop,
+    zv_uac_detail::_native_dir_walk_iterate,
+    zv_uac_detail::_native_dir_walk_release,
 };
 
-int _native_dir_walk_init(void *source, void **walk, const char *start) {
+int zv_uac_detail::_native_dir_walk_init(void *source, void **walk, const char *start) {
     (void)source;
     return native_init_bounded(walk, start, start);
 }
 
-int _native_dir_walk_pop(void *walk) {
+int zv_uac_detail::_native_dir_walk_pop(void *walk) {
     auto *w = static_cast<native_walk *>(walk);
     if (!w)
         return EINVAL;
@@ -350,7 +350,7 @@ int _native_dir_walk_pop(void *walk) {
     return zv_dir_walk_pop(w->walk);
 }
 
-int _native_dir_walk_iterate(void *walk, char *buf, size_t size, int32_t *kind) {
+int zv_uac_detail::_native_dir_walk_iterate(void *walk, char *buf, size_t size, int32_t *kind) {
     auto *w = static_cast<native_walk *>(walk);
     if (!w || !buf)
         return EINVAL;
@@ -381,7 +381,7 @@ int _native_dir_walk_iterate(void *walk, char *buf, size_t size, int32_t *kind) 
     }
 }
 
-int _native_dir_walk_release(void **walk) {
+int zv_uac_detail::_native_dir_walk_release(void **walk) {
     if (!walk || !*walk)
         return EINVAL;
     auto *w = static_cast<native_walk *>(*walk);
@@ -391,6 +391,8 @@ int _native_dir_walk_release(void **walk) {
     *walk = nullptr;
     return 0;
 }
+
+extern "C" {
 
 zv_uac_docroot_walker_t *zv_uac_docroot_walker_open(const char *path,
                                                     zv_uac_docroot_option_set_t *list) {
@@ -407,7 +409,7 @@ int zv_uac_docroot_walker_set_source(zv_uac_docroot_walker_t *walker,
                                      const zv_uac_docroot_walk_vtbl_t *table, void *source) {
     if (!walker)
         return EINVAL;
-    walker->table = table ? table : &_native_walker_vtbl;
+    walker->table = table ? table : &zv_uac_detail::_native_walker_vtbl;
     walker->source = source;
     return 0;
 }

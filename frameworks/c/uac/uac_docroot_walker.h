@@ -119,11 +119,17 @@ typedef struct zv_uac_docroot_walk_entry {
  * unreadable) are stepped over as well. The walker itself bounds the walk
  * by the docroot's absolute root instead of the start path.
  */
+#ifdef __cplusplus
+ZV_END_DECLS
+namespace zv_uac_detail {
 extern const zv_uac_docroot_walk_vtbl_t _native_walker_vtbl;
 int _native_dir_walk_init(void *source, void **walk, const char *start);
 int _native_dir_walk_pop(void *walk);
 int _native_dir_walk_iterate(void *walk, char *buf, size_t size, int32_t *kind);
 int _native_dir_walk_release(void **walk);
+} // namespace zv_uac_detail
+ZV_BEGIN_DECLS
+#endif
 
 /*
  * Opens a walker of the user path |path| over the docroot list |list| (may

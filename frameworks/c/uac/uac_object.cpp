@@ -8,7 +8,7 @@
 
 #include "zv_thread.h"
 
-const uint64_t _uac_inheritance_placeholder = 0x5541435048ull;
+const uint64_t zv_uac_detail::_uac_inheritance_placeholder = 0x5541435048ull;
 
 object_vftbl_t object_base_vftbl = {OBJECT_CLASS_BASE, nullptr, object_base_destructor,
                                     VFTBL_child_constructor_NULL};

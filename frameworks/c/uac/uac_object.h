@@ -88,8 +88,14 @@ typedef struct object {
  * takes the parent's entry when the table is completed. Only its address
  * is used.
  */
+#ifdef __cplusplus
+ZV_END_DECLS
+namespace zv_uac_detail {
 extern const uint64_t _uac_inheritance_placeholder;
-#define VFTBL_INHERIT ((void *)&_uac_inheritance_placeholder)
+} // namespace zv_uac_detail
+ZV_BEGIN_DECLS
+#endif
+#define VFTBL_INHERIT ((void *)&::zv_uac_detail::_uac_inheritance_placeholder)
 
 /* The root class table (4 words, no method slots, mask OBJECT_CLASS_BASE). */
 extern object_vftbl_t object_base_vftbl;

@@ -215,7 +215,7 @@ double zv_uac_default_group_precedence(void) {
     return source ? source() : ZV_UAC_DEFAULT_GROUP_PRECEDENCE;
 }
 
-int _group_precedence_cmp(const void *a, const void *b) {
+int zv_uac_detail::_group_precedence_cmp(const void *a, const void *b) {
     double pa = static_cast<const zv_uac_master_group_t *>(a)->precedence;
     double pb = static_cast<const zv_uac_master_group_t *>(b)->precedence;
     return pa < pb ? -1 : (pa > pb ? 1 : 0);
@@ -340,7 +340,7 @@ int zv_uac_select_master_conf_file_set(zv_uac_conf_file_set_t *set) {
                group_count);
     table->count = index;
     qsort(table->groups, static_cast<size_t>(table->count), sizeof(zv_uac_master_group_t),
-          _group_precedence_cmp);
+          zv_uac_detail::_group_precedence_cmp);
     master_group_set = table;
     tell_enumerators();
     return 0;

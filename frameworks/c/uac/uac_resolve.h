@@ -98,7 +98,13 @@ ZV_EXPORT int zv_uac_select_master_conf_file_set(zv_uac_conf_file_set_t *set);
 
 /* Sort order of the group table (qsort comparator over zv_uac_master_group_t): ascending
  * precedence. */
+#ifdef __cplusplus
+ZV_END_DECLS
+namespace zv_uac_detail {
 int _group_precedence_cmp(const void *a, const void *b);
+} // namespace zv_uac_detail
+ZV_BEGIN_DECLS
+#endif
 
 ZV_END_DECLS
 

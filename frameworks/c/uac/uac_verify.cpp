@@ -106,8 +106,9 @@ void verify_members(zv_uac_conf_file_set_t *set, const member_kind &kind, int *s
                 *status = EINVAL;
             }
         }
-        _validate_uac_object(user_set_of(set, element), status, warnings, kind.prefix,
-                             name.empty() ? "<Nameless>" : name.c_str());
+        zv_uac_detail::_validate_uac_object(user_set_of(set, element), status, warnings,
+                                            kind.prefix,
+                                            name.empty() ? "<Nameless>" : name.c_str());
     }
 }
 
@@ -130,8 +131,9 @@ void verify_trunks(zv_uac_conf_file_set_t *set, int *status, zv_uac_warning_t **
             continue;
         }
         xmlNodePtr one[2] = {element, nullptr};
-        _validate_uac_object(create_object_zv_uac_trunk_option_set_from_node(nullptr, one), status,
-                             warnings, "(Trunk %s) ", id.c_str());
+        zv_uac_detail::_validate_uac_object(
+            create_object_zv_uac_trunk_option_set_from_node(nullptr, one), status, warnings,
+            "(Trunk %s) ", id.c_str());
     }
 }
 
@@ -149,7 +151,8 @@ int verify(zv_uac_conf_file_set_t *set, zv_uac_warning_t **warnings) {
 
     zv_uac_node_array_t defaults = zv_uac_get_root_node(set, PHCN_TAG_default, PHCN_PATH_END);
     for (size_t i = 0; defaults && defaults[i]; i++)
-        _validate_uac_object(user_set_of(set, defaults[i]), &status, warnings, "(Node) ");
+        zv_uac_detail::_validate_uac_object(user_set_of(set, defaults[i]), &status, warnings,
+                                            "(Node) ");
     zv_uac_release_conf_node(defaults);
 
     try {
@@ -161,22 +164,23 @@ int verify(zv_uac_conf_file_set_t *set, zv_uac_warning_t **warnings) {
         status = EINVAL;
     }
 
-    _validate_uac_object(create_object_zv_uac_database_option_set(nullptr, set), &status, warnings,
-                         "(Database) ");
-    _validate_uac_object(create_object_zv_uac_server_option_set(nullptr, set), &status, warnings,
-                         "(Server) ");
-    _validate_uac_object(create_object_zv_uac_client_option_set(nullptr, set), &status, warnings,
-                         "(Client) ");
-    _validate_uac_object(create_object_zv_uac_central_server_option_set(nullptr, set), &status,
-                         warnings, "(Central Server) ");
-    _validate_uac_object(create_object_zv_uac_http_server_option_set(nullptr, set), &status,
-                         warnings, "(HTTP Server) ");
+    zv_uac_detail::_validate_uac_object(create_object_zv_uac_database_option_set(nullptr, set),
+                                        &status, warnings, "(Database) ");
+    zv_uac_detail::_validate_uac_object(create_object_zv_uac_server_option_set(nullptr, set),
+                                        &status, warnings, "(Server) ");
+    zv_uac_detail::_validate_uac_object(create_object_zv_uac_client_option_set(nullptr, set),
+                                        &status, warnings, "(Client) ");
+    zv_uac_detail::_validate_uac_object(
+        create_object_zv_uac_central_server_option_set(nullptr, set), &status, warnings,
+        "(Central Server) ");
+    zv_uac_detail::_validate_uac_object(create_object_zv_uac_http_server_option_set(nullptr, set),
+                                        &status, warnings, "(HTTP Server) ");
     zv_uac_rproxy_option_set_t *rule = create_object_zv_uac_rproxy_option_set(nullptr, set);
     while (rule) {
         /* Each rule is validated and ended on its own; ending one must not end the rest. */
         zv_uac_rproxy_option_set_t *next = rule->next;
         rule->next = nullptr;
-        _validate_uac_object(rule, &status, warnings, "(Reverse Proxy) ");
+        zv_uac_detail::_validate_uac_object(rule, &status, warnings, "(Reverse Proxy) ");
         rule = next;
     }
     return status;
@@ -184,10 +188,8 @@ int verify(zv_uac_conf_file_set_t *set, zv_uac_warning_t **warnings) {
 
 } // namespace
 
-extern "C" {
-
-void _validate_uac_object(void *set, int *status, zv_uac_warning_t **warnings, const char *fmt,
-                          ...) {
+void zv_uac_detail::_validate_uac_object(void *set, int *status, zv_uac_warning_t **warnings,
+                                         const char *fmt, ...) {
     if (!set) {
         if (status)
             *status = EINVAL;
@@ -219,6 +221,8 @@ void _validate_uac_object(void *set, int *status, zv_uac_warning_t **warnings, c
     }
     object_destroy(set);
 }
+
+extern "C" {
 
 int zv_uac_verify_conf_file_kw(zv_uac_conf_file_set_t *set, zv_uac_warning_t **warnings) try {
     if (!warnings)

@@ -73,8 +73,14 @@ ZV_EXPORT int zv_uac_verify_conf_file(zv_uac_conf_file_set_t *set);
  * severity; either kind sets |*status| to EINVAL. The set is then ended
  * (object_destroy).
  */
+#ifdef __cplusplus
+ZV_END_DECLS
+namespace zv_uac_detail {
 void _validate_uac_object(void *set, int *status, zv_uac_warning_t **warnings, const char *fmt, ...)
     ZV_PRINTF(4, 5);
+} // namespace zv_uac_detail
+ZV_BEGIN_DECLS
+#endif
 
 ZV_END_DECLS
 

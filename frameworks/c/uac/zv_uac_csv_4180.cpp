@@ -357,7 +357,7 @@ int csv_4180_add_line_to_table(csv_4180_table_t *table, const char *line) {
         return EINVAL;
     }
     csv_4180_static_source_t src = {line, 0};
-    return csv_4180_stream_line_to_table(table, _static_line_data_source, &src);
+    return csv_4180_stream_line_to_table(table, zv_uac_detail::_static_line_data_source, &src);
 }
 
 int csv_4180_print_line_to_table(csv_4180_table_t *table, const char *fmt, ...) {
@@ -398,7 +398,7 @@ int csv_4180_deserialize_stream_to_table(FILE *stream, csv_4180_table_t *table) 
     for (;;) {
         /* Only a stream without a further line ends cleanly; a record cut off by the end is an
          * error. */
-        rc = stream_record(table, _file_stream_line_data_source, src);
+        rc = stream_record(table, zv_uac_detail::_file_stream_line_data_source, src);
         if (rc == kNoLine) {
             rc = ferror(stream) ? EIO : 0;
             break;
@@ -467,7 +467,9 @@ int csv_4180_get_row_column_count(const csv_4180_row_t *row) {
     return row ? row->count : -1;
 }
 
-const char *_file_stream_line_data_source(void *arg) {
+} // extern "C"
+
+const char *zv_uac_detail::_file_stream_line_data_source(void *arg) {
     csv_4180_file_source_t *src = (csv_4180_file_source_t *)arg;
     if (!src || !src->stream)
         return NULL;
@@ -476,12 +478,10 @@ const char *_file_stream_line_data_source(void *arg) {
     return src->line;
 }
 
-const char *_static_line_data_source(void *arg) {
+const char *zv_uac_detail::_static_line_data_source(void *arg) {
     csv_4180_static_source_t *src = (csv_4180_static_source_t *)arg;
     if (!src || src->given)
         return NULL;
     src->given = 1;
     return src->line;
 }
-
-} // extern "C"

@@ -202,8 +202,14 @@ int csv_4180_get_row_column_count(const csv_4180_row_t *row);
  * NULL at the end of the stream or on a read error. _static_line_data_source
  * gives the line of the csv_4180_static_source_t |arg| once, then NULL.
  */
+#ifdef __cplusplus
+ZV_END_DECLS
+namespace zv_uac_detail {
 const char *_file_stream_line_data_source(void *arg);
 const char *_static_line_data_source(void *arg);
+} // namespace zv_uac_detail
+ZV_BEGIN_DECLS
+#endif
 
 ZV_END_DECLS
 

@@ -195,7 +195,7 @@ TEST(ZvUri, RestorePutsClearedComponentsBack) {
     zv_uri_t saved = uri.u;
     uri.u.query.first = uri.u.query.afterLast = nullptr;
     uri.u.pathHead = uri.u.pathTail = nullptr;
-    _zv_uri_restore(&uri.u, &saved, ~(ZV_URI_MASK_QUERY | ZV_URI_MASK_PATH));
+    zv_uri_detail::_zv_uri_restore(&uri.u, &saved, ~(ZV_URI_MASK_QUERY | ZV_URI_MASK_PATH));
     EXPECT_EQ(nullptr, saved.pathHead);
     EXPECT_EQ("h://x/a/b?q#f", print(&uri.u));
 }

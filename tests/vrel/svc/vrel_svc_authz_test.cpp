@@ -215,7 +215,7 @@ TEST_F(SvcAuthz, CredentialClassification) {
     };
     for (const auto &c : cases) {
         set(&def()->metatags, c.tags);
-        EXPECT_EQ(_get_auth_type(c.credential, def()), c.type) << c.what;
+        EXPECT_EQ(vrel_svc_detail::_get_auth_type(c.credential, def()), c.type) << c.what;
     }
 }
 
@@ -519,10 +519,13 @@ TEST_F(SvcAuthz, ClientDecisions) {
 TEST_F(SvcAuthz, TheReplyCallbackStopsPastTheLimit) {
     vrel_svc_esr_reply_t reply = {};
     std::string chunk(600, 'x');
-    EXPECT_EQ(_storage_root_curl_write_callback(chunk.data(), 1, chunk.size(), &reply), 600u);
-    EXPECT_EQ(_storage_root_curl_write_callback(chunk.data(), 1, 422, &reply), 422u);
+    EXPECT_EQ(
+        vrel_svc_detail::_storage_root_curl_write_callback(chunk.data(), 1, chunk.size(), &reply),
+        600u);
+    EXPECT_EQ(vrel_svc_detail::_storage_root_curl_write_callback(chunk.data(), 1, 422, &reply),
+              422u);
     EXPECT_EQ(reply.len, 1022u);
-    EXPECT_EQ(_storage_root_curl_write_callback(chunk.data(), 1, 1, &reply), 0u);
+    EXPECT_EQ(vrel_svc_detail::_storage_root_curl_write_callback(chunk.data(), 1, 1, &reply), 0u);
     EXPECT_EQ(reply.overflow, 1);
     EXPECT_EQ(reply.len, 1022u);
 }

@@ -131,7 +131,7 @@ void mark(uint32_t *bitmap, int32_t i) {
 
 } // namespace
 
-int _uwg_groupcmp(const void *a, const void *b) {
+int zv_uac_detail::_uwg_groupcmp(const void *a, const void *b) {
     return strcmp(static_cast<const uac_linux_known_group_t *>(a)->name,
                   static_cast<const uac_linux_known_group_t *>(b)->name);
 }
@@ -144,16 +144,16 @@ zv_uac_group_enumerator_t **zv_uac_get_external_group_objects(zv_uac_group_enume
         "Group enumerator allocation.  Users will not be associated with their posix groups."));
     if (!e)
         return tail;
-    e->base.declare_known_groups = _uac_linux_groups_declare_known_groups;
-    e->base.find_user_groups = _uac_linux_groups_find_user_groups;
-    e->base.release = _uac_linux_groups_release_group_object;
+    e->base.declare_known_groups = zv_uac_detail::_uac_linux_groups_declare_known_groups;
+    e->base.find_user_groups = zv_uac_detail::_uac_linux_groups_find_user_groups;
+    e->base.release = zv_uac_detail::_uac_linux_groups_release_group_object;
     e->base.next = *tail;
     *tail = &e->base;
     return &e->base.next;
 }
 
-int _uac_linux_groups_declare_known_groups(const zv_uac_master_group_set_t *table,
-                                           zv_uac_group_enumerator_t *self) {
+int zv_uac_detail::_uac_linux_groups_declare_known_groups(const zv_uac_master_group_set_t *table,
+                                                          zv_uac_group_enumerator_t *self) {
     if (!self)
         return EINVAL;
     uac_linux_groups_enumerator_t *e = self_of(self);
@@ -184,12 +184,13 @@ int _uac_linux_groups_declare_known_groups(const zv_uac_master_group_set_t *tabl
     }
     e->known_count = table->count;
     qsort(e->known, static_cast<size_t>(e->known_count), sizeof(uac_linux_known_group_t),
-          _uwg_groupcmp);
+          zv_uac_detail::_uwg_groupcmp);
     return 0;
 }
 
-int32_t _uac_linux_groups_find_user_groups(const char *realm, const char *user, uint32_t *bitmap,
-                                           zv_uac_group_enumerator_t *self) {
+int32_t zv_uac_detail::_uac_linux_groups_find_user_groups(const char *realm, const char *user,
+                                                          uint32_t *bitmap,
+                                                          zv_uac_group_enumerator_t *self) {
     (void)realm;
     if (!user || !bitmap || !self)
         return 0;
@@ -242,7 +243,7 @@ int32_t _uac_linux_groups_find_user_groups(const char *realm, const char *user, 
     return any ? 1 : 0;
 }
 
-void _uac_linux_groups_release_group_object(zv_uac_group_enumerator_t *self) {
+void zv_uac_detail::_uac_linux_groups_release_group_object(zv_uac_group_enumerator_t *self) {
     if (!self)
         return;
     uac_linux_groups_enumerator_t *e = self_of(self);

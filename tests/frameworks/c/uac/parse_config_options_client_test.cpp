@@ -16,7 +16,7 @@ using PcoClient = zvtest::OptionSetTest;
 TEST_F(PcoClient, DefaultsWithoutElement) {
     auto *s = create_object_zv_uac_client_option_set(nullptr, nullptr);
     ASSERT_NE(s, nullptr);
-    EXPECT_STREQ(s->ssl_ciphers, _uac_default_ssl_ciphers);
+    EXPECT_STREQ(s->ssl_ciphers, zv_uac_detail::_uac_default_ssl_ciphers);
     zv_uac_generic_member_t *e = nullptr;
     ASSERT_EQ(zv_uac_get_member_by_name(s, "ssl_ciphers", &e), 0);
     EXPECT_EQ(e->set, 1); // marked set by the cipher rule
@@ -26,7 +26,7 @@ TEST_F(PcoClient, DefaultsWithoutElement) {
     EXPECT_EQ(s->ssh_key, nullptr);
     EXPECT_STREQ(s->ssh_key_path_expanded, "");
     auto *def = static_cast<zv_uac_client_option_set_t *>(s->base.vftbl->get_global_default(s));
-    EXPECT_STREQ(def->ssl_ciphers, _uac_default_ssl_ciphers);
+    EXPECT_STREQ(def->ssl_ciphers, zv_uac_detail::_uac_default_ssl_ciphers);
     object_destroy(s);
 }
 
@@ -50,9 +50,10 @@ TEST_F(PcoClient, CipherRuleAndLookups) {
         auto *s = create_object_zv_uac_client_option_set(
             nullptr, load(std::string("<client>") + c.body + "</client>"));
         ASSERT_NE(s, nullptr);
-        const char *want = !c.ciphers                          ? _uac_default_ssl_ciphers
-                           : std::string(c.ciphers) == "loose" ? _uac_loose_ssl_ciphers
-                                                               : c.ciphers;
+        const char *want = !c.ciphers ? zv_uac_detail::_uac_default_ssl_ciphers
+                           : std::string(c.ciphers) == "loose"
+                               ? zv_uac_detail::_uac_loose_ssl_ciphers
+                               : c.ciphers;
         EXPECT_STREQ(s->ssl_ciphers, want) << c.body;
         EXPECT_EQ(s->ssl_protocol, c.protocol) << c.body;
         EXPECT_EQ(s->transport_cipher, c.transport) << c.body;
@@ -64,9 +65,9 @@ TEST_F(PcoClient, OverridesRerunTheRuleButKeepExplicitLists) {
     auto *s = create_object_zv_uac_client_option_set(nullptr, nullptr);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->base.vftbl->override_member(s, "ssl_protocol", "2", nullptr), 0);
-    EXPECT_STREQ(s->ssl_ciphers, _uac_loose_ssl_ciphers);
+    EXPECT_STREQ(s->ssl_ciphers, zv_uac_detail::_uac_loose_ssl_ciphers);
     EXPECT_EQ(s->base.vftbl->override_member(s, "ssl_protocol", "tlsv1.2", nullptr), 0);
-    EXPECT_STREQ(s->ssl_ciphers, _uac_default_ssl_ciphers);
+    EXPECT_STREQ(s->ssl_ciphers, zv_uac_detail::_uac_default_ssl_ciphers);
     // An explicit override of the list is the caller's choice and stays.
     EXPECT_EQ(s->base.vftbl->override_member(s, "ssl_ciphers", "ECDHE+AESGCM", nullptr), 0);
     EXPECT_STREQ(s->ssl_ciphers, "ECDHE+AESGCM");
@@ -109,7 +110,7 @@ TEST_F(PcoClient, DuplicateCarriesTheCipherList) {
     ASSERT_NE(s, nullptr);
     auto *copy = static_cast<zv_uac_client_option_set_t *>(s->base.vftbl->duplicate(s));
     ASSERT_NE(copy, nullptr);
-    EXPECT_STREQ(copy->ssl_ciphers, _uac_loose_ssl_ciphers);
+    EXPECT_STREQ(copy->ssl_ciphers, zv_uac_detail::_uac_loose_ssl_ciphers);
     EXPECT_STREQ(copy->vrel_ciphers, "aes");
     EXPECT_EQ(copy->ssl_protocol, 2);
     object_destroy(copy);

@@ -64,7 +64,7 @@ TEST_F(ServerSet, DefaultsWithoutServerElement) {
             null_set ? create_object_zv_uac_server_option_set(nullptr, nullptr) : make(nullptr);
         ASSERT_NE(s, nullptr);
         EXPECT_EQ(s->db_port, 31415u);
-        EXPECT_STREQ(s->ssl_ciphers, _uac_default_ssl_ciphers);
+        EXPECT_STREQ(s->ssl_ciphers, zv_uac_detail::_uac_default_ssl_ciphers);
         EXPECT_EQ(s->http_port, 9091u);
         EXPECT_EQ(s->https_port, 9092u);
         EXPECT_STREQ(s->db_host, "localhost");
@@ -110,8 +110,8 @@ TEST_F(ServerSet, DerivedCipherList) {
         const char *body;
         const char *ciphers;
     } cases[] = {
-        {"<ssl_protocol>2</ssl_protocol>", _uac_loose_ssl_ciphers},
-        {"<ssl_protocol>tlsv1.2</ssl_protocol>", _uac_default_ssl_ciphers},
+        {"<ssl_protocol>2</ssl_protocol>", zv_uac_detail::_uac_loose_ssl_ciphers},
+        {"<ssl_protocol>tlsv1.2</ssl_protocol>", zv_uac_detail::_uac_default_ssl_ciphers},
         {"<ssl_protocol>2</ssl_protocol><ssl_ciphers>HIGH</ssl_ciphers>", "HIGH"},
     };
     for (const auto &c : cases) {
@@ -133,7 +133,7 @@ TEST_F(ServerSet, OverridesAreKeptAndRulesFollowTheType) {
     EXPECT_EQ(t->base.vftbl->override_member(t, "db_type", "plexstore", nullptr), 0);
     EXPECT_EQ(t->db_port, 36001u);
     EXPECT_EQ(t->base.vftbl->override_member(t, "ssl_protocol", "2", nullptr), 0);
-    EXPECT_STREQ(t->ssl_ciphers, _uac_loose_ssl_ciphers);
+    EXPECT_STREQ(t->ssl_ciphers, zv_uac_detail::_uac_loose_ssl_ciphers);
 }
 
 TEST_F(ServerSet, CrossValidation) {

@@ -311,9 +311,9 @@ TEST_F(PcoBase, KeptAlternatesTakeTheFirstElement) {
                      << "variables " << c.variables << ", alternates " << c.alternates);
         xmlNodePtr source = nullptr;
         xmlNodePtr *alternates = nullptr;
-        EXPECT_EQ(_pco_extract_u_int32_t(0, path, roots, nullptr, &source, nullptr,
-                                         c.alternates ? &alternates : nullptr,
-                                         c.variables ? vars : nullptr),
+        EXPECT_EQ(zv_uac_detail::_pco_extract_u_int32_t(0, path, roots, nullptr, &source, nullptr,
+                                                        c.alternates ? &alternates : nullptr,
+                                                        c.variables ? vars : nullptr),
                   c.port);
         ASSERT_NE(source, nullptr);
         if (c.alternates) {
@@ -334,7 +334,8 @@ TEST_F(PcoBase, GatherAlternates) {
     xmlNodePtr source = nullptr;
     xmlNodePtr *alternates = nullptr;
     const int32_t path[] = {PHCN_TAG_trunk, PHCN_TAG_name, PHCN_PATH_END};
-    xmlNodePtr chosen = _gather_node_info(path, roots, &source, &alternates, nullptr);
+    xmlNodePtr chosen =
+        zv_uac_detail::_gather_node_info(path, roots, &source, &alternates, nullptr);
     ASSERT_NE(chosen, nullptr);
     EXPECT_EQ(chosen, source);
     ASSERT_NE(alternates, nullptr);
@@ -344,7 +345,7 @@ TEST_F(PcoBase, GatherAlternates) {
     EXPECT_EQ(n, 3);
     EXPECT_EQ(alternates[0], chosen);
     free(alternates);
-    EXPECT_EQ(_gather_node_info(path, nullptr, &source, nullptr, nullptr), nullptr);
+    EXPECT_EQ(zv_uac_detail::_gather_node_info(path, nullptr, &source, nullptr, nullptr), nullptr);
     EXPECT_EQ(source, nullptr);
 }
 
@@ -356,14 +357,19 @@ TEST_F(PcoBase, TypedReaders) {
     const int32_t none_path[] = {PHCN_TAG_trunk, PHCN_TAG_port, PHCN_PATH_END};
     xmlNodePtr src = nullptr;
     zv_uac_warning_t *w = nullptr;
-    EXPECT_EQ(_pco_extract_int32_t(3, value_path, roots, nullptr, &src, &w, nullptr, nullptr), 17);
+    EXPECT_EQ(zv_uac_detail::_pco_extract_int32_t(3, value_path, roots, nullptr, &src, &w, nullptr,
+                                                  nullptr),
+              17);
     EXPECT_NE(src, nullptr);
-    EXPECT_EQ(_pco_extract_int32_t(3, none_path, roots, nullptr, &src, &w, nullptr, nullptr), 3);
+    EXPECT_EQ(zv_uac_detail::_pco_extract_int32_t(3, none_path, roots, nullptr, &src, &w, nullptr,
+                                                  nullptr),
+              3);
     EXPECT_EQ(src, nullptr);
-    EXPECT_DOUBLE_EQ(
-        _pco_extract_double(1.5, value_path, roots, nullptr, &src, &w, nullptr, nullptr), 17.0);
-    char *text = _pco_extract_trimmed_char_ptr(nullptr, name_path, roots, nullptr, &src, &w,
-                                               nullptr, nullptr);
+    EXPECT_DOUBLE_EQ(zv_uac_detail::_pco_extract_double(1.5, value_path, roots, nullptr, &src, &w,
+                                                        nullptr, nullptr),
+                     17.0);
+    char *text = zv_uac_detail::_pco_extract_trimmed_char_ptr(nullptr, name_path, roots, nullptr,
+                                                              &src, &w, nullptr, nullptr);
     EXPECT_STREQ(text, "text");
     free(text);
     EXPECT_EQ(w, nullptr);

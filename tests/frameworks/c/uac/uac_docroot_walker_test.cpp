@@ -390,15 +390,16 @@ TEST_F(DocrootWalker, LinksOutOfTheDocrootAndLinkCyclesAreNotFollowed) {
 
     // The local table on its own stays inside its start path as well.
     void *walk = nullptr;
-    ASSERT_EQ(_native_dir_walk_init(nullptr, &walk, dir_.join("home/u/sub").c_str()), 0);
+    ASSERT_EQ(zv_uac_detail::_native_dir_walk_init(nullptr, &walk, dir_.join("home/u/sub").c_str()),
+              0);
     char buf[ZV_PATH_MAX];
     int32_t kind = 0;
     std::vector<std::string> names;
-    while (_native_dir_walk_iterate(walk, buf, sizeof(buf), &kind) == 0)
+    while (zv_uac_detail::_native_dir_walk_iterate(walk, buf, sizeof(buf), &kind) == 0)
         if (kind != E)
             names.push_back(buf);
     EXPECT_EQ(names, std::vector<std::string>{dir_.join("home/u/sub/s.txt")});
-    EXPECT_EQ(_native_dir_walk_release(&walk), 0);
+    EXPECT_EQ(zv_uac_detail::_native_dir_walk_release(&walk), 0);
     EXPECT_EQ(walk, nullptr);
 }
 

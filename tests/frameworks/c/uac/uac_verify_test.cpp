@@ -122,7 +122,7 @@ TEST_F(Verify, FilesThatDoNotLoad) {
 
 TEST_F(Verify, ValidateOneObject) {
     int status = 0;
-    _validate_uac_object(nullptr, &status, &warnings_, "(X) ");
+    zv_uac_detail::_validate_uac_object(nullptr, &status, &warnings_, "(X) ");
     EXPECT_EQ(status, EINVAL);
     EXPECT_EQ(warnings_, nullptr);
 }

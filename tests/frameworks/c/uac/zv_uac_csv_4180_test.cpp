@@ -253,8 +253,10 @@ TEST_F(CsvTable, StreamEndingInsideQuotesIsReportedAndAddsNoRow) {
 
 TEST_F(CsvTable, StaticSourceGivesItsLineOnce) {
     csv_4180_static_source_t src = {"x,y", 0};
-    EXPECT_EQ(0, csv_4180_stream_line_to_table(table_, _static_line_data_source, &src));
-    EXPECT_EQ(ERANGE, csv_4180_stream_line_to_table(table_, _static_line_data_source, &src));
+    EXPECT_EQ(0,
+              csv_4180_stream_line_to_table(table_, zv_uac_detail::_static_line_data_source, &src));
+    EXPECT_EQ(ERANGE,
+              csv_4180_stream_line_to_table(table_, zv_uac_detail::_static_line_data_source, &src));
     EXPECT_EQ(1u, rows().size());
 }
 

@@ -18,7 +18,11 @@
 
 extern "C" {
 char empty_string[1] = {0};
-char _global_empty_buffer[1] = {0};
+} // extern "C"
+
+char zv_uac_detail::_global_empty_buffer[1] = {0};
+
+extern "C" {
 const char zv_uac_string_list_terminator[2] = {'\x1A', 0};
 }
 
@@ -89,7 +93,7 @@ int store_trimmed(char **value, const char *text) {
 
 void destroy_empty_tree(void *arg) {
     (void)arg;
-    _uac_stringlist_destroy_empty_tree();
+    zv_uac_detail::_uac_stringlist_destroy_empty_tree();
 }
 
 zv_binary_tree_t *empty_tree() {
@@ -303,7 +307,7 @@ int zv_uac_convert_xml_node_to_blankable_char_ptr(xmlNodePtr node, const char *f
     if (!node || !value)
         return 0;
     if (!parse_xml_get_node_string(node)) {
-        *value = _global_empty_buffer;
+        *value = zv_uac_detail::_global_empty_buffer;
         return 0;
     }
     return zv_uac_convert_xml_node_to_trimmed_char_ptr(node, format_text, value, warnings, vars);
@@ -323,7 +327,7 @@ int zv_uac_convert_string_value_to_blankable_char_ptr(const char *text, const ch
 }
 
 void zv_uac_free_blankable_char_ptr(char **value, const char *class_default) {
-    if (value && *value == _global_empty_buffer)
+    if (value && *value == zv_uac_detail::_global_empty_buffer)
         return;
     zv_uac_free_char_ptr(value, class_default);
 }
@@ -539,12 +543,12 @@ int zv_uac_string_list_item_to_array(const char *list, const char **array, size_
     return item ? EBUFFER : 0;
 }
 
-int _uac_stringlist_destroy_empty_tree(void) {
+} // extern "C"
+
+int zv_uac_detail::_uac_stringlist_destroy_empty_tree(void) {
     if (g_empty_tree) {
         zv_binary_tree_destroy(g_empty_tree, NULL);
         g_empty_tree = NULL;
     }
     return 0;
 }
-
-} // extern "C"

@@ -34,7 +34,13 @@ ZV_BEGIN_DECLS
 
 /* The shared empty strings (never freed, never written). */
 extern char empty_string[1];
+#ifdef __cplusplus
+ZV_END_DECLS
+namespace zv_uac_detail {
 extern char _global_empty_buffer[1];
+} // namespace zv_uac_detail
+ZV_BEGIN_DECLS
+#endif
 
 /* The terminator item "\x1A". */
 extern const char zv_uac_string_list_terminator[2];
@@ -192,7 +198,13 @@ ZV_EXPORT int zv_uac_string_list_item_to_array(const char *list, const char **ar
  * last stop (zv_uac_register_for_destruction) when it is made; it may also
  * be called directly when no string list is being read. Returns 0.
  */
+#ifdef __cplusplus
+ZV_END_DECLS
+namespace zv_uac_detail {
 int _uac_stringlist_destroy_empty_tree(void);
+} // namespace zv_uac_detail
+ZV_BEGIN_DECLS
+#endif
 
 ZV_END_DECLS
 

@@ -188,14 +188,14 @@ TEST(UacLinuxGroups, ChainAppendAndArguments) {
     EXPECT_EQ(tail2, &head->next->next);
     EXPECT_EQ(zv_uac_get_external_group_objects(nullptr), nullptr);
     uint32_t bitmap[1] = {0};
-    EXPECT_EQ(_uac_linux_groups_find_user_groups(nullptr, nullptr, bitmap, head), 0);
-    EXPECT_EQ(_uac_linux_groups_find_user_groups(nullptr, "root", bitmap, head),
+    EXPECT_EQ(zv_uac_detail::_uac_linux_groups_find_user_groups(nullptr, nullptr, bitmap, head), 0);
+    EXPECT_EQ(zv_uac_detail::_uac_linux_groups_find_user_groups(nullptr, "root", bitmap, head),
               0); // nothing declared
-    EXPECT_EQ(_uac_linux_groups_declare_known_groups(nullptr, nullptr), EINVAL);
+    EXPECT_EQ(zv_uac_detail::_uac_linux_groups_declare_known_groups(nullptr, nullptr), EINVAL);
     zv_uac_group_enumerator_t *second = head->next;
     head->release(head);
     second->release(second);
-    _uac_linux_groups_release_group_object(nullptr);
+    zv_uac_detail::_uac_linux_groups_release_group_object(nullptr);
 }
 
 // End to end: the framework's own enumerator over a configuration whose groups

@@ -21,7 +21,7 @@ class UacGeneric : public ::testing::Test {
 protected:
     void SetUp() override { parse_xml_initialize(); }
     void TearDown() override {
-        _uac_stringlist_destroy_empty_tree();
+        zv_uac_detail::_uac_stringlist_destroy_empty_tree();
         parse_xml_deinitialize();
     }
 };

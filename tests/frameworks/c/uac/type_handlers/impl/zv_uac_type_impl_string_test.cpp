@@ -57,7 +57,7 @@ TEST(UacStringTypes, ElementConversion) {
         {zv_uac_convert_xml_node_to_trimmed_char_ptr, "empty", kDefault, "=start", nullptr},
         {zv_uac_convert_xml_node_to_trimmed_char_ptr, "blank", kDefault, "", nullptr},
         {zv_uac_convert_xml_node_to_blankable_char_ptr, "empty", kDefault, "",
-         _global_empty_buffer},
+         zv_uac_detail::_global_empty_buffer},
         {zv_uac_convert_xml_node_to_blankable_char_ptr, "path", kDefault, "/data", nullptr},
     };
     for (const auto &c : cases) {
@@ -116,7 +116,8 @@ TEST(UacStringTypes, StringizeAndFree) {
                  zv_uac_xml_stringize_trimmed_char_ptr("a<b&\"", buf, nullptr));
     EXPECT_STREQ("\"say \"\"hi\"\"\"",
                  zv_uac_csv_stringize_blankable_char_ptr("say \"hi\"", buf, nullptr));
-    EXPECT_STREQ("", zv_uac_xml_stringize_blankable_char_ptr(_global_empty_buffer, buf, nullptr));
+    EXPECT_STREQ("", zv_uac_xml_stringize_blankable_char_ptr(zv_uac_detail::_global_empty_buffer,
+                                                             buf, nullptr));
     const char *text = "x&y";
     EXPECT_STREQ("x&amp;y", zv_uac_csv_to_xml_char_ptr(&text, buf, nullptr));
     EXPECT_EQ(0, zv_uac_xml_check_char_ptr("<anything>", nullptr, nullptr));
@@ -128,9 +129,9 @@ TEST(UacStringTypes, StringizeAndFree) {
     char *shared = empty_string;
     zv_uac_free_char_ptr(&shared, nullptr);
     EXPECT_EQ(empty_string, shared);
-    char *blank = _global_empty_buffer;
+    char *blank = zv_uac_detail::_global_empty_buffer;
     zv_uac_free_blankable_char_ptr(&blank, nullptr);
-    EXPECT_EQ(_global_empty_buffer, blank);
+    EXPECT_EQ(zv_uac_detail::_global_empty_buffer, blank);
     char *def = (char *)kDefault;
     zv_uac_free_trimmed_char_ptr(&def, kDefault);
     EXPECT_EQ(kDefault, def);
@@ -172,7 +173,7 @@ TEST(UacStringList, ReadItemsWithFitness) {
         if (value != &old[0])
             zv_uac_free_string_list(&value, nullptr);
     }
-    _uac_stringlist_destroy_empty_tree();
+    zv_uac_detail::_uac_stringlist_destroy_empty_tree();
 }
 
 TEST(UacStringList, WalkingAndArrays) {
