@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     vrel_auth_t auth{};
     auth.type = data[0] % VREL_AUTH_TYPES;
     char reason[VREL_SVC_REASON_SIZE] = "";
-    const int rc = _vrel_ds_sr_retrieve_node_info_from_tags(&def, &auth, reason);
+    const int rc = vrel_svc_detail::_vrel_ds_sr_retrieve_node_info_from_tags(&def, &auth, reason);
     const bool node_type = auth.type == VREL_AUTH_TOKEN_BASIC ||
                            auth.type == VREL_AUTH_BEARER_TOKEN ||
                            auth.type == VREL_AUTH_ACCESS_KEY_TOKEN_OPS;

@@ -317,7 +317,7 @@ bool in_docroot(const char *docroot, const char *real) {
  */
 int sink_root(const vrel_delete_ctx_t *ctx, char *real_root) {
     char root[VREL_DELETE_PATH_MAX];
-    if (_splice3(root, ctx->docroot, ctx->dstdir, nullptr) != 0 ||
+    if (vrel_delete_detail::_splice3(root, ctx->docroot, ctx->dstdir, nullptr) != 0 ||
         !relpath_ok(or_empty(ctx->dstdir)))
         return EDOCROOT;
     int rc = resolve(root, real_root);
@@ -342,7 +342,7 @@ int sink_scan_dir(const vrel_delete_ctx_t *ctx, const char *relpath, char *real_
     if (rc != 0)
         return rc;
     char dir[VREL_DELETE_PATH_MAX];
-    if (_splice3(dir, nullptr, real_root, relpath) != 0)
+    if (vrel_delete_detail::_splice3(dir, nullptr, real_root, relpath) != 0)
         return ENAMETOOLONG;
     if ((rc = resolve(dir, out)) != 0)
         return rc;
@@ -370,7 +370,7 @@ int sink_delete_target(const vrel_delete_ctx_t *ctx, const char *relpath, Delete
     if (rc != 0)
         return rc;
     char target[VREL_DELETE_PATH_MAX];
-    if (_splice3(target, nullptr, real_root, relpath) != 0)
+    if (vrel_delete_detail::_splice3(target, nullptr, real_root, relpath) != 0)
         return ENAMETOOLONG;
     char trimmed[VREL_DELETE_PATH_MAX];
     if (zv_path_remove_trailing_slashes(target, trimmed, sizeof(trimmed)) <= 0)
@@ -728,7 +728,7 @@ void source_entry(vrel_delete_ctx_t *ctx, const char *dir, const char *name, int
         rc = zv_str_to(relpath, name, sizeof(relpath), &pos);
     char local[VREL_DELETE_PATH_MAX];
     if (rc == 0)
-        rc = _splice3(local, ctx->docroot, ctx->srcdir, relpath);
+        rc = vrel_delete_detail::_splice3(local, ctx->docroot, ctx->srcdir, relpath);
     if (rc != 0) {
         zv_err("vrel_delete_source_scan_rsp: %s/%s is too long, left alone", dir, name);
         return;
@@ -1268,7 +1268,8 @@ int vrel_delete_dispatch(vrel_delete_ctx_t *ctx, const vrel_pdu_hdr_t *hdr, cons
     return 0;
 }
 
-int _splice3(char *out, const char *first, const char *second, const char *third) {
+int vrel_delete_detail::_splice3(char *out, const char *first, const char *second,
+                                 const char *third) {
     const size_t size = VREL_DELETE_PATH_MAX;
     size_t pos = 0;
     out[0] = '\0';

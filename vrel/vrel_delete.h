@@ -314,7 +314,13 @@ ZV_EXPORT int vrel_delete_dispatch(vrel_delete_ctx_t *ctx, const vrel_pdu_hdr_t 
  * as empty. Returns 0, or EBUFFER when the join did not fit 2047 characters
  * (|out| then holds a cut path that must not be used). Internal.
  */
+#ifdef __cplusplus
+ZV_END_DECLS
+namespace vrel_delete_detail {
 int _splice3(char *out, const char *first, const char *second, const char *third);
+} // namespace vrel_delete_detail
+ZV_BEGIN_DECLS
+#endif
 
 ZV_END_DECLS
 

@@ -709,7 +709,7 @@ void process_data(vrel_session_t *s, vrel_drx *r, size_t len, bool cipher, uint1
         int err = 0;
         const int flags =
             (ph.rex_index != 0 ? VREL_BLOCKIO_RX_REX : 0) | (last ? VREL_BLOCKIO_RX_LAST : 0);
-        if (_rx_write_block(s, flags, &buf, ph.block, &err) == 0) {
+        if (vrel_drx_detail::_rx_write_block(s, flags, &buf, ph.block, &err) == 0) {
             stored = true;
             r->bytes_written += bs;
         } else {
@@ -1211,8 +1211,8 @@ int periodic_tmout_rcvr(vrel_session_t *s) {
     return 0;
 }
 
-int _rx_write_block(vrel_session_t *s, int flags, vrel_blockio_buf_t *buf, uint64_t block,
-                    int *err) {
+int vrel_drx_detail::_rx_write_block(vrel_session_t *s, int flags, vrel_blockio_buf_t *buf,
+                                     uint64_t block, int *err) {
     if (s == nullptr || s->blockio.rx_write == nullptr) {
         if (err != nullptr)
             *err = ENOXFER;

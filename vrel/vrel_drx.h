@@ -213,8 +213,14 @@ int periodic_tmout_rcvr(struct vrel_session *session);
  * acknowledgement when rx_write asks for one. Returns rx_write's result (-1
  * with |*err| ENOXFER without the slot).
  */
+#ifdef __cplusplus
+ZV_END_DECLS
+namespace vrel_drx_detail {
 int _rx_write_block(struct vrel_session *session, int flags, struct vrel_blockio_buf *buf,
                     uint64_t block, int *err);
+} // namespace vrel_drx_detail
+ZV_BEGIN_DECLS
+#endif
 
 /* Sets the progress snapshot's bytes (|stats|' transferred bytes) to |value|. */
 void update_bytes_prog_rcvr(struct vrel_session_stats *stats, uint64_t value);

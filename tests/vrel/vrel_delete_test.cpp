@@ -317,13 +317,13 @@ TEST(VrelDelete, Splice3JoinsWithOneSlash) {
     };
     for (const Case &c : cases) {
         char out[VREL_DELETE_PATH_MAX];
-        EXPECT_EQ(0, _splice3(out, c.a, c.b, c.c)) << c.want;
+        EXPECT_EQ(0, vrel_delete_detail::_splice3(out, c.a, c.b, c.c)) << c.want;
         EXPECT_STREQ(c.want, out);
     }
     // A join past 2047 characters is reported, so that no cut path is ever used.
     std::string long_part(2040, 'a');
     char out[VREL_DELETE_PATH_MAX];
-    EXPECT_EQ(EBUFFER, _splice3(out, "/d", long_part.c_str(), "name"));
+    EXPECT_EQ(EBUFFER, vrel_delete_detail::_splice3(out, "/d", long_part.c_str(), "name"));
     EXPECT_LT(strlen(out), static_cast<size_t>(VREL_DELETE_PATH_MAX));
 }
 

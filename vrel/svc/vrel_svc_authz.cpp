@@ -405,7 +405,7 @@ uint32_t vrel_ds_determine_auth_type(const vrel_ds_session_t *session) {
 
 /* ---- Node database ---- */
 
-int _vrel_ds_cr_db_open(zv_db_ctx_t **ctx, const char *spec) try {
+int vrel_svc_detail::_vrel_ds_cr_db_open(zv_db_ctx_t **ctx, const char *spec) try {
     if (ctx == nullptr)
         return EINVAL;
     *ctx = nullptr;
@@ -457,7 +457,7 @@ int vrel_ds_cr_get_db_ctx(zv_db_ctx_t **ctx) {
         zv_err("Failed to prepare db spec");
         return EINVAL;
     }
-    return _vrel_ds_cr_db_open(ctx, spec);
+    return vrel_svc_detail::_vrel_ds_cr_db_open(ctx, spec);
 }
 
 /* ---- External storage root ---- */
@@ -482,7 +482,8 @@ size_t vrel_svc_detail::_storage_root_curl_write_callback(char *data, size_t siz
     return n;
 }
 
-int _vrel_ds_sr_esr_from_db(zv_db_ctx_t *ctx, const char *key, char **root, char **node_user) {
+int vrel_svc_detail::_vrel_ds_sr_esr_from_db(zv_db_ctx_t *ctx, const char *key, char **root,
+                                             char **node_user) {
     if (root != nullptr)
         *root = nullptr;
     if (node_user != nullptr)
@@ -514,7 +515,7 @@ int _vrel_ds_sr_esr_from_db(zv_db_ctx_t *ctx, const char *key, char **root, char
     return 0;
 }
 
-int _vrel_ds_sr_update_module_creds(void) {
+int vrel_svc_detail::_vrel_ds_sr_update_module_creds(void) {
     if (g_vrel == nullptr || g_vrel->docroot == nullptr ||
         strstr(g_vrel->docroot, "://") == nullptr)
         return 0;
@@ -573,7 +574,7 @@ int vrel_svc_detail::_setup_external_store(zv_db_ctx_t *ctx, vrel_ds_session_t *
     } else if (ctx == nullptr) {
         rc = EINVAL;
     } else {
-        rc = _vrel_ds_sr_esr_from_db(ctx, key, &root, &user);
+        rc = vrel_svc_detail::_vrel_ds_sr_esr_from_db(ctx, key, &root, &user);
         if (rc != 0)
             snprintf(why, sizeof(why), "Could not read esr values (key = '%s')", key);
     }
@@ -594,7 +595,7 @@ int vrel_svc_detail::_setup_external_store(zv_db_ctx_t *ctx, vrel_ds_session_t *
                 char shown[VREL_SVC_ROOT_SIZE];
                 zv_dbg("new docroot=%s",
                        vrel_svc_detail::_vrel_svc_for_log(joined, shown, sizeof(shown)));
-                rc = _vrel_ds_sr_update_module_creds();
+                rc = vrel_svc_detail::_vrel_ds_sr_update_module_creds();
             }
         }
     }

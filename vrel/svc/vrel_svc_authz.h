@@ -146,7 +146,13 @@ ZV_EXPORT int vrel_ds_cr_get_db_ctx(zv_db_ctx_t **ctx);
  * Opens |spec| into |*ctx| (a redis server with the node's password for its
  * port). Returns 0; EINVAL ("Failed[%d] to open db") with |*ctx| cleared.
  */
+#ifdef __cplusplus
+ZV_END_DECLS
+namespace vrel_svc_detail {
 int _vrel_ds_cr_db_open(zv_db_ctx_t **ctx, const char *spec);
+} // namespace vrel_svc_detail
+ZV_BEGIN_DECLS
+#endif
 
 /*
  * Storage-root set-up of a server session with a credential: opens the
@@ -192,7 +198,13 @@ ZV_BEGIN_DECLS
  * EINVAL ("Nil key to storage root" for an empty key, "Could not read esr
  * values (key = '%s')" when a field is missing or empty, NULL arguments).
  */
+#ifdef __cplusplus
+ZV_END_DECLS
+namespace vrel_svc_detail {
 int _vrel_ds_sr_esr_from_db(zv_db_ctx_t *ctx, const char *key, char **root, char **node_user);
+} // namespace vrel_svc_detail
+ZV_BEGIN_DECLS
+#endif
 
 /*
  * Replaces the engine's module credentials by the user information (still
@@ -201,7 +213,13 @@ int _vrel_ds_sr_esr_from_db(zv_db_ctx_t *ctx, const char *key, char **root, char
  * engine record); EINVAL for a URI without scheme; the parse's or
  * normalisation's code ("Failed[%d] to parse uri docroot").
  */
+#ifdef __cplusplus
+ZV_END_DECLS
+namespace vrel_svc_detail {
 int _vrel_ds_sr_update_module_creds(void);
+} // namespace vrel_svc_detail
+ZV_BEGIN_DECLS
+#endif
 
 /* The reply of the external lookup as the write callback collects it. */
 typedef struct vrel_svc_esr_reply {

@@ -255,8 +255,8 @@ bool path_within(const char *path, const char *base) {
 
 /* ---- Tags ---- */
 
-int _vrel_ds_sr_retrieve_node_info_from_tags(vrel_session_def_t *def, vrel_auth_t *auth,
-                                             char *reason) {
+int vrel_svc_detail::_vrel_ds_sr_retrieve_node_info_from_tags(vrel_session_def_t *def,
+                                                              vrel_auth_t *auth, char *reason) {
     if (def == nullptr || auth == nullptr)
         return EINVAL;
     const uint32_t type = auth->type;
@@ -344,9 +344,10 @@ int _vrel_ds_sr_retrieve_node_info_from_tags(vrel_session_def_t *def, vrel_auth_
 
 /* ---- Basic ---- */
 
-int _vrel_ds_sr_retrieve_ids_from_basic(zv_db_ctx_t *ctx, vrel_session_def_t *def,
-                                        vrel_auth_t *auth, ovra_db_auth_access_key_t *key,
-                                        int server, char *reason) {
+int vrel_svc_detail::_vrel_ds_sr_retrieve_ids_from_basic(zv_db_ctx_t *ctx, vrel_session_def_t *def,
+                                                         vrel_auth_t *auth,
+                                                         ovra_db_auth_access_key_t *key, int server,
+                                                         char *reason) {
     if (ctx == nullptr || def == nullptr || auth == nullptr || key == nullptr)
         return EINVAL;
     vrel_svc_detail::_vrel_svc_reason(reason, "Unknown");
@@ -355,7 +356,7 @@ int _vrel_ds_sr_retrieve_ids_from_basic(zv_db_ctx_t *ctx, vrel_session_def_t *de
         credential = def->token;
         if (empty(credential))
             return refuse(EINVAL, reason, "Basic auth missing credential");
-        int rc = _vrel_ds_sr_retrieve_node_info_from_tags(def, auth, reason);
+        int rc = vrel_svc_detail::_vrel_ds_sr_retrieve_node_info_from_tags(def, auth, reason);
         if (rc != 0) {
             zv_err("%s", reason != nullptr ? reason : "Basic auth: tags refused");
             return rc;
@@ -446,15 +447,17 @@ int _vrel_ds_sr_retrieve_ids_from_basic(zv_db_ctx_t *ctx, vrel_session_def_t *de
 
 /* ---- Bearer ---- */
 
-int _vrel_ds_sr_retrieve_ids_from_token_bearer(zv_db_ctx_t *ctx, vrel_session_def_t *def,
-                                               vrel_auth_t *auth, ovra_db_auth_access_key_t *key,
-                                               int server, char *reason) {
+int vrel_svc_detail::_vrel_ds_sr_retrieve_ids_from_token_bearer(zv_db_ctx_t *ctx,
+                                                                vrel_session_def_t *def,
+                                                                vrel_auth_t *auth,
+                                                                ovra_db_auth_access_key_t *key,
+                                                                int server, char *reason) {
     if (ctx == nullptr || def == nullptr || auth == nullptr || key == nullptr)
         return EINVAL;
     const char *credential = nullptr;
     int rc = 0;
     if (server) {
-        rc = _vrel_ds_sr_retrieve_node_info_from_tags(def, auth, reason);
+        rc = vrel_svc_detail::_vrel_ds_sr_retrieve_node_info_from_tags(def, auth, reason);
         if (rc != 0) {
             zv_err("%s", reason != nullptr ? reason : "Bearer auth: tags refused");
             return rc;
@@ -588,7 +591,8 @@ int vrel_ds_node_token_authentication(zv_db_ctx_t *ctx, vrel_session_def_t *def,
             zv_err("Access key token expired %lld seconds ago",
                    static_cast<long long>(time(nullptr) - expiry));
             rc = refuse(EINVAL, reason, "Failed to process access key from token ops.");
-        } else if ((rc = _vrel_ds_sr_retrieve_node_info_from_tags(def, auth, reason)) != 0) {
+        } else if ((rc = vrel_svc_detail::_vrel_ds_sr_retrieve_node_info_from_tags(def, auth,
+                                                                                   reason)) != 0) {
             zv_err("%s", reason != nullptr ? reason : "Access key token: tags refused");
         } else if ((rc = vrel_svc_detail::_vrel_svc_set_text(&def->nodeuser, user)) == 0 &&
                    (rc = load_key(ctx, user, key, reason)) == 0) {
@@ -597,9 +601,11 @@ int vrel_ds_node_token_authentication(zv_db_ctx_t *ctx, vrel_session_def_t *def,
     } else if (!server && auth->type == VREL_AUTH_CLIENT_FULL_ACCESS) {
         return 0;
     } else if (auth->type == VREL_AUTH_BEARER_TOKEN) {
-        rc = _vrel_ds_sr_retrieve_ids_from_token_bearer(ctx, def, auth, key, server, reason);
+        rc = vrel_svc_detail::_vrel_ds_sr_retrieve_ids_from_token_bearer(ctx, def, auth, key,
+                                                                         server, reason);
     } else if (auth->type == VREL_AUTH_TOKEN_BASIC) {
-        rc = _vrel_ds_sr_retrieve_ids_from_basic(ctx, def, auth, key, server, reason);
+        rc = vrel_svc_detail::_vrel_ds_sr_retrieve_ids_from_basic(ctx, def, auth, key, server,
+                                                                  reason);
     } else {
         char shown[64];
         vrel_svc_detail::_vrel_svc_cred_for_log(auth->token, shown, sizeof(shown));
@@ -648,10 +654,9 @@ int vrel_svc_detail::_get_storage_uri(zv_db_ctx_t *ctx, const char *tenant, cons
     return rc;
 }
 
-int _vrel_ds_sr_return_storage_root_from_node_storage(zv_db_ctx_t *ctx, vrel_session_def_t *def,
-                                                      vrel_auth_t *auth,
-                                                      ovra_db_auth_access_key_t *key, char **root,
-                                                      char *reason) {
+int vrel_svc_detail::_vrel_ds_sr_return_storage_root_from_node_storage(
+    zv_db_ctx_t *ctx, vrel_session_def_t *def, vrel_auth_t *auth, ovra_db_auth_access_key_t *key,
+    char **root, char *reason) {
     if (root == nullptr) {
         vrel_svc_detail::_vrel_svc_reason(reason,
                                           "Internal error. Could not process storage_root.");
@@ -796,8 +801,8 @@ int setup_node_storage(zv_db_ctx_t *ctx, vrel_ds_session_t *session, char *reaso
     char *root = nullptr;
     int rc = vrel_ds_node_token_authentication(ctx, s->def, auth, &key, s->server, reason);
     if (rc == 0)
-        rc = _vrel_ds_sr_return_storage_root_from_node_storage(ctx, s->def, auth, &key, &root,
-                                                               reason);
+        rc = vrel_svc_detail::_vrel_ds_sr_return_storage_root_from_node_storage(
+            ctx, s->def, auth, &key, &root, reason);
     if (rc == 0 && empty(root)) {
         // Without a root the session would run in the whole docroot: refuse it.
         if (reason != nullptr && reason[0] == '\0')

@@ -117,9 +117,15 @@ ZV_EXPORT int vrel_ds_node_token_authentication(zv_db_ctx_t *ctx, vrel_session_d
  * not exist." with the database's code; "Failed to retrieve storage for
  * access key (%s) - no storage specified", EINVAL.
  */
+#ifdef __cplusplus
+ZV_END_DECLS
+namespace vrel_svc_detail {
 int _vrel_ds_sr_retrieve_ids_from_basic(zv_db_ctx_t *ctx, vrel_session_def_t *def,
                                         vrel_auth_t *auth, ovra_db_auth_access_key_t *key,
                                         int server, char *reason);
+} // namespace vrel_svc_detail
+ZV_BEGIN_DECLS
+#endif
 
 /*
  * The bearer check (arguments as vrel_ds_node_token_authentication). A
@@ -134,9 +140,15 @@ int _vrel_ds_sr_retrieve_ids_from_basic(zv_db_ctx_t *ctx, vrel_session_def_t *de
  * On success the definition holds the token's user id as identity user
  * id, its group ids and the admin flag (scope role "admin").
  */
+#ifdef __cplusplus
+ZV_END_DECLS
+namespace vrel_svc_detail {
 int _vrel_ds_sr_retrieve_ids_from_token_bearer(zv_db_ctx_t *ctx, vrel_session_def_t *def,
                                                vrel_auth_t *auth, ovra_db_auth_access_key_t *key,
                                                int server, char *reason);
+} // namespace vrel_svc_detail
+ZV_BEGIN_DECLS
+#endif
 
 /*
  * Reads the node file id (types 1, 2 and 7) and, for bearer tokens (type
@@ -150,8 +162,14 @@ int _vrel_ds_sr_retrieve_ids_from_token_bearer(zv_db_ctx_t *ctx, vrel_session_de
  * EINVAL; type 2 without a file id or access key, or with an empty access
  * key: EINVAL with its reason.
  */
+#ifdef __cplusplus
+ZV_END_DECLS
+namespace vrel_svc_detail {
 int _vrel_ds_sr_retrieve_node_info_from_tags(vrel_session_def_t *def, vrel_auth_t *auth,
                                              char *reason);
+} // namespace vrel_svc_detail
+ZV_BEGIN_DECLS
+#endif
 
 /*
  * Writes the user name sealed in the access-key transfer token |token| into
@@ -191,10 +209,16 @@ ZV_BEGIN_DECLS
  * credential cannot be escaped; the lookups' codes. On failure the reason
  * is "Failed to retrieve storage path by node file id %s e=%d".
  */
+#ifdef __cplusplus
+ZV_END_DECLS
+namespace vrel_svc_detail {
 int _vrel_ds_sr_return_storage_root_from_node_storage(zv_db_ctx_t *ctx, vrel_session_def_t *def,
                                                       vrel_auth_t *auth,
                                                       ovra_db_auth_access_key_t *key, char **root,
                                                       char *reason);
+} // namespace vrel_svc_detail
+ZV_BEGIN_DECLS
+#endif
 
 /*
  * Writes into |out| (VREL_SVC_ROOT_SIZE bytes) the storage URI

@@ -543,7 +543,7 @@ TEST_F(SvcAuthz, ModuleCredentialsFollowAUriDocroot) {
     for (const auto &c : cases) {
         vrel_set_module_creds(&engine_, "old");
         set_docroot(c.docroot);
-        EXPECT_EQ(_vrel_ds_sr_update_module_creds(), c.rc) << c.docroot;
+        EXPECT_EQ(vrel_svc_detail::_vrel_ds_sr_update_module_creds(), c.rc) << c.docroot;
         EXPECT_EQ(creds(), c.creds) << c.docroot;
     }
 }

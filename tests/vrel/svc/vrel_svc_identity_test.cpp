@@ -323,7 +323,9 @@ TEST_F(SvcIdentity, TagsByAuthType) {
         set(&def()->metatags, c.tags);
         auth()->type = c.type;
         reason_[0] = '\0';
-        EXPECT_EQ(_vrel_ds_sr_retrieve_node_info_from_tags(def(), auth(), reason_), c.rc) << c.what;
+        EXPECT_EQ(vrel_svc_detail::_vrel_ds_sr_retrieve_node_info_from_tags(def(), auth(), reason_),
+                  c.rc)
+            << c.what;
         if (c.file_id) {
             EXPECT_STREQ(def()->node_file_id, c.file_id) << c.what;
         } else {
@@ -400,8 +402,8 @@ TEST_F(SvcIdentity, AnUnsupportedMethodGivesNoRootAndNoSuccess) {
     ASSERT_EQ(ovra_db_auth_get_access_key_from_access_key_id(auth_, "AK1", &key), 0);
     auth()->type = VREL_AUTH_TOKEN_OPS;
     char *root = nullptr;
-    EXPECT_EQ(_vrel_ds_sr_return_storage_root_from_node_storage(auth_, def(), auth(), &key, &root,
-                                                                reason_),
+    EXPECT_EQ(vrel_svc_detail::_vrel_ds_sr_return_storage_root_from_node_storage(
+                  auth_, def(), auth(), &key, &root, reason_),
               0);
     EXPECT_EQ(root, nullptr);
     ovra_db_auth_free_access_key(&key);
