@@ -354,6 +354,10 @@ TEST_F(SessCtl, CipherSessionsShareOneSequenceAcrossTypes) {
     EXPECT_EQ(0, parse(tx.s, a));
     EXPECT_EQ(0, parse_sess_statistics(tx.s, st, slen - trailer));
     EXPECT_EQ(0, parse(tx.s, b));
+    // An older one again lies outside the window: dropped and counted, never taken.
+    const auto dropped = tx.s->stats.ctl_dropped_window;
+    EXPECT_EQ(-1, parse(tx.s, a));
+    EXPECT_EQ(dropped + 1, tx.s->stats.ctl_dropped_window);
 }
 
 /* An acknowledgement-vector component with sequence |seq|. */
