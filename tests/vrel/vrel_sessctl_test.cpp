@@ -533,6 +533,15 @@ TEST_F(SessCtl, DbufGathersTheReceiveVector) {
     EXPECT_EQ(-1, parse_sess_control_dbuf(tx.s, v, 2, d.size(), nullptr)) << "more than it holds";
     hdr[1] = 17;
     EXPECT_EQ(-1, parse_sess_control_dbuf(tx.s, v, 3, d.size(), nullptr)) << "another type";
+    // A genuine datagram followed by more than the gathering buffer holds: refused whole.
+    for (size_t len : {size_t{VREL_SESSCTL_MAX_RCV} + 1, size_t{VREL_SESSCTL_MAX_RCV} + 64}) {
+        Bytes big = d;
+        big.resize(len, 0);
+        struct iovec one[1] = {{big.data(), big.size()}};
+        tx.s->ctl->silent_secs = 5;
+        EXPECT_EQ(-1, parse_sess_control_dbuf(tx.s, one, 1, big.size(), nullptr)) << len;
+        EXPECT_EQ(5, tx.s->ctl->silent_secs) << len;
+    }
 }
 
 } // namespace
