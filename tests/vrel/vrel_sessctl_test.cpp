@@ -358,6 +358,10 @@ TEST_F(SessCtl, CipherSessionsShareOneSequenceAcrossTypes) {
     const auto dropped = tx.s->stats.ctl_dropped_window;
     EXPECT_EQ(-1, parse(tx.s, a));
     EXPECT_EQ(dropped + 1, tx.s->stats.ctl_dropped_window);
+    // Cut before its sequence, it is a runt: the bytes that follow it are never read as one.
+    EXPECT_EQ(-1, parse_sess_control(tx.s, a.data(), VREL_SESSCTL_HDR_LEN_CIPHER - 1, nullptr));
+    EXPECT_EQ(-1, parse_sess_control(tx.s, a.data(), VREL_SESSCTL_HDR_LEN, nullptr));
+    EXPECT_EQ(dropped + 1, tx.s->stats.ctl_dropped_window);
 }
 
 /* An acknowledgement-vector component with sequence |seq|. */
