@@ -93,6 +93,7 @@ TEST(BlobTest, MalformedChainsAreCorrupt) {
     struct Case {
         const char *what;
         bytes buf;
+        size_t skip = 0; // the walk is given buf from here on: what lies before must stay unread
     };
     bytes data(200, 0x55);
     auto with = [&](bytes tailbytes) {
@@ -116,6 +117,23 @@ TEST(BlobTest, MalformedChainsAreCorrupt) {
         bytes t = tail(VRELCRYPTO_TYPE_XREC, 0x8000 | 26);
         lone_xrec.insert(lone_xrec.end(), t.begin(), t.end());
     }
+    // A record that claims 16 bytes more than lie before its end, with a whole chain 16 bytes
+    // before the buffer: followed, the walk would leave the buffer and take that chain.
+    bytes past_start = c.data;
+    past_start.resize(c.data.size() + 16, 0x55);
+    const size_t past_start_skip = past_start.size();
+    {
+        bytes t = tail(0x9000, 0x8000 | (160 + 8 + 16));
+        past_start.insert(past_start.end(), 160, 0x66);
+        past_start.insert(past_start.end(), t.begin(), t.end());
+    }
+    // A record of 6 bytes whose type is the last two bytes of a main blob's magic: taken, it
+    // would move the cursor onto that blob's tail and pass the blob off as the file's chain.
+    bytes six_bytes = zvtest::make_chain("pw", 0).data;
+    {
+        const uint8_t rest[] = {0x80, 6, 0xb1, 0x0b, 0xb1, 0x0b};
+        six_bytes.insert(six_bytes.end(), rest, rest + sizeof rest);
+    }
     const Case cases[] = {
         {"plain data", bytes(300, 0x42)},
         {"119 bytes", bytes(c.data.begin() + 1, c.data.end())},
@@ -125,15 +143,17 @@ TEST(BlobTest, MalformedChainsAreCorrupt) {
         {"main blob of 100 bytes", with(main_short)},
         {"extra record of 20 bytes", with(xrec_bad)},
         {"only extra records", with(lone_xrec)},
+        {"record longer than what is left", past_start, past_start_skip},
+        {"record of 6 bytes", six_bytes},
     };
     for (const Case &k : cases) {
         handle_ptr h = new_handle();
-        EXPECT_EQ(vrelcrypto_get_blob_size(k.buf.data(), k.buf.size(), nullptr, nullptr),
-                  VRELCRYPTO_CORRUPT)
-            << k.what;
-        EXPECT_EQ(vrelcrypto_extract_blob_mem(h.get(), k.buf.data(), k.buf.size(), "pw", nullptr,
-                                              nullptr, nullptr, nullptr),
-                  VRELCRYPTO_CORRUPT)
+        const uint8_t *b = k.buf.data() + k.skip;
+        const size_t n = k.buf.size() - k.skip;
+        EXPECT_EQ(vrelcrypto_get_blob_size(b, n, nullptr, nullptr), VRELCRYPTO_CORRUPT) << k.what;
+        EXPECT_EQ(
+            vrelcrypto_extract_blob_mem(h.get(), b, n, "pw", nullptr, nullptr, nullptr, nullptr),
+            VRELCRYPTO_CORRUPT)
             << k.what;
     }
 }

@@ -91,15 +91,19 @@ TEST(VrelBlocknum, ForgedJumpIsRefusedAndLeavesDecodingIntact) {
     struct Case {
         uint64_t highest;
         uint32_t forged;
+        bool forbidden; // an old peer: a wide number would end the session, never drop it
     };
     const Case cases[] = {
-        {5, 0xF0000000u},                                 // would widen below block 0
-        {1000, 1000 + static_cast<uint32_t>(k_span) + 1}, // just over the span ahead
-        {0x300000000ull, 0x7FFFFFFFu},                    // 2^31 - 1 ahead of the low bits
+        {5, 0xF0000000u, false},                                 // would widen below block 0
+        {5, 0xF0000000u, true},                                  // the same from an old peer
+        {0, 0xFFFFFFFFu, true},                                  // one below block 0
+        {1000, 1000 + static_cast<uint32_t>(k_span) + 1, false}, // just over the span ahead
+        {1000, 1000 + static_cast<uint32_t>(k_span) + 1, true},
+        {0x300000000ull, 0x7FFFFFFFu, false}, // 2^31 - 1 ahead of the low bits
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.forged);
-        proto_blocknum_t s = at(c.highest);
+        SCOPED_TRACE(testing::Message() << c.forged << (c.forbidden ? " old peer" : ""));
+        proto_blocknum_t s = at(c.highest, c.forbidden);
         uint64_t v = 0;
         EXPECT_EQ(EBADMSG, proto_wire_to_block_number(&s, c.forged, &v));
         EXPECT_EQ(c.highest, s.highest);

@@ -354,6 +354,14 @@ TEST_F(SessCtl, CipherSessionsShareOneSequenceAcrossTypes) {
     EXPECT_EQ(0, parse(tx.s, a));
     EXPECT_EQ(0, parse_sess_statistics(tx.s, st, slen - trailer));
     EXPECT_EQ(0, parse(tx.s, b));
+    // An older one again lies outside the window: dropped and counted, never taken.
+    const auto dropped = tx.s->stats.ctl_dropped_window;
+    EXPECT_EQ(-1, parse(tx.s, a));
+    EXPECT_EQ(dropped + 1, tx.s->stats.ctl_dropped_window);
+    // Cut before its sequence, it is a runt: the bytes that follow it are never read as one.
+    EXPECT_EQ(-1, parse_sess_control(tx.s, a.data(), VREL_SESSCTL_HDR_LEN_CIPHER - 1, nullptr));
+    EXPECT_EQ(-1, parse_sess_control(tx.s, a.data(), VREL_SESSCTL_HDR_LEN, nullptr));
+    EXPECT_EQ(dropped + 1, tx.s->stats.ctl_dropped_window);
 }
 
 /* An acknowledgement-vector component with sequence |seq|. */
@@ -529,6 +537,15 @@ TEST_F(SessCtl, DbufGathersTheReceiveVector) {
     EXPECT_EQ(-1, parse_sess_control_dbuf(tx.s, v, 2, d.size(), nullptr)) << "more than it holds";
     hdr[1] = 17;
     EXPECT_EQ(-1, parse_sess_control_dbuf(tx.s, v, 3, d.size(), nullptr)) << "another type";
+    // A genuine datagram followed by more than the gathering buffer holds: refused whole.
+    for (size_t len : {size_t{VREL_SESSCTL_MAX_RCV} + 1, size_t{VREL_SESSCTL_MAX_RCV} + 64}) {
+        Bytes big = d;
+        big.resize(len, 0);
+        struct iovec one[1] = {{big.data(), big.size()}};
+        tx.s->ctl->silent_secs = 5;
+        EXPECT_EQ(-1, parse_sess_control_dbuf(tx.s, one, 1, big.size(), nullptr)) << len;
+        EXPECT_EQ(5, tx.s->ctl->silent_secs) << len;
+    }
 }
 
 } // namespace

@@ -173,6 +173,8 @@ TEST(DatasessPdu, ResponseBlockRangesWithinTheFile) {
         {"first one past the last", 12, 12, 5, 5, false},
         {"empty", 12, 11, 7, 6, false},
         {"empty with session blocks", 12, 11, 7, 7, false},
+        {"ends before it starts, as long as its session range once wrapped", 3, 1, 1, UINT64_MAX,
+         false},
         {"first 0", 0, 0, 1, 1, false},
         {"last 0", 1, 0, 1, 0, false},
         {"session first 0", 1, 11, 0, 10, false},
