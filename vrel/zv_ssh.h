@@ -240,9 +240,6 @@ ZV_EXPORT int zv_ssh_read_stderr(zv_ssh_feed_t *feed, char *buf, size_t size);
 ZV_END_DECLS
 namespace vrel_detail {
 int _ssh2_readv(zv_feed_t *feed, const struct iovec *iov, int count, size_t *bytes);
-} // namespace vrel_detail
-ZV_BEGIN_DECLS
-#endif
 
 /*
  * Feed write hook: writes the entries in order to the channel's data stream;
@@ -252,13 +249,7 @@ ZV_BEGIN_DECLS
  * block; ENOMEM when the SSH library runs out of memory; EIO for another
  * error (text and last_error as for reading).
  */
-#ifdef __cplusplus
-ZV_END_DECLS
-namespace vrel_detail {
 int _ssh2_writev(zv_feed_t *feed, const struct iovec *iov, int count, size_t *bytes);
-} // namespace vrel_detail
-ZV_BEGIN_DECLS
-#endif
 
 /*
  * Keyboard-interactive answerer (the SSH library's response callback). Finds
@@ -272,9 +263,6 @@ ZV_BEGIN_DECLS
  * ZV_SSH_KBDINT_ROUNDS rounds in one attempt it answers nothing and shuts the
  * socket down, which ends the attempt.
  */
-#ifdef __cplusplus
-ZV_END_DECLS
-namespace vrel_detail {
 void _ssh_keyboard_interactive_query(const char *name, int name_len, const char *instruction,
                                      int instruction_len, int num_prompts,
                                      const LIBSSH2_USERAUTH_KBDINT_PROMPT *prompts,

@@ -188,9 +188,6 @@ ZV_END_DECLS
 namespace vrel_svc_detail {
 int _setup_external_store(zv_db_ctx_t *ctx, vrel_ds_session_t *session, const char *base_url,
                           char *reason);
-} // namespace vrel_svc_detail
-ZV_BEGIN_DECLS
-#endif
 
 /*
  * Reads "storage_root" and "node_user" of the hash "esrid:<key>" into heap
@@ -198,13 +195,7 @@ ZV_BEGIN_DECLS
  * EINVAL ("Nil key to storage root" for an empty key, "Could not read esr
  * values (key = '%s')" when a field is missing or empty, NULL arguments).
  */
-#ifdef __cplusplus
-ZV_END_DECLS
-namespace vrel_svc_detail {
 int _vrel_ds_sr_esr_from_db(zv_db_ctx_t *ctx, const char *key, char **root, char **node_user);
-} // namespace vrel_svc_detail
-ZV_BEGIN_DECLS
-#endif
 
 /*
  * Replaces the engine's module credentials by the user information (still
@@ -213,9 +204,6 @@ ZV_BEGIN_DECLS
  * engine record); EINVAL for a URI without scheme; the parse's or
  * normalisation's code ("Failed[%d] to parse uri docroot").
  */
-#ifdef __cplusplus
-ZV_END_DECLS
-namespace vrel_svc_detail {
 int _vrel_ds_sr_update_module_creds(void);
 } // namespace vrel_svc_detail
 ZV_BEGIN_DECLS

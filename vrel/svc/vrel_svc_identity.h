@@ -123,9 +123,6 @@ namespace vrel_svc_detail {
 int _vrel_ds_sr_retrieve_ids_from_basic(zv_db_ctx_t *ctx, vrel_session_def_t *def,
                                         vrel_auth_t *auth, ovra_db_auth_access_key_t *key,
                                         int server, char *reason);
-} // namespace vrel_svc_detail
-ZV_BEGIN_DECLS
-#endif
 
 /*
  * The bearer check (arguments as vrel_ds_node_token_authentication). A
@@ -140,15 +137,9 @@ ZV_BEGIN_DECLS
  * On success the definition holds the token's user id as identity user
  * id, its group ids and the admin flag (scope role "admin").
  */
-#ifdef __cplusplus
-ZV_END_DECLS
-namespace vrel_svc_detail {
 int _vrel_ds_sr_retrieve_ids_from_token_bearer(zv_db_ctx_t *ctx, vrel_session_def_t *def,
                                                vrel_auth_t *auth, ovra_db_auth_access_key_t *key,
                                                int server, char *reason);
-} // namespace vrel_svc_detail
-ZV_BEGIN_DECLS
-#endif
 
 /*
  * Reads the node file id (types 1, 2 and 7) and, for bearer tokens (type
@@ -162,14 +153,8 @@ ZV_BEGIN_DECLS
  * EINVAL; type 2 without a file id or access key, or with an empty access
  * key: EINVAL with its reason.
  */
-#ifdef __cplusplus
-ZV_END_DECLS
-namespace vrel_svc_detail {
 int _vrel_ds_sr_retrieve_node_info_from_tags(vrel_session_def_t *def, vrel_auth_t *auth,
                                              char *reason);
-} // namespace vrel_svc_detail
-ZV_BEGIN_DECLS
-#endif
 
 /*
  * Writes the user name sealed in the access-key transfer token |token| into
@@ -182,14 +167,8 @@ ZV_BEGIN_DECLS
  * "Failed[%d] to identify token: %s" (logged) when it cannot be opened;
  * EBUFFER when the name does not fit; EINVAL for a NULL |user|.
  */
-#ifdef __cplusplus
-ZV_END_DECLS
-namespace vrel_svc_detail {
 int _auth_token_user_retrieve(const char *token, const zv_uac_user_option_set_t *uos, char *user,
                               size_t size, int64_t *expiry);
-} // namespace vrel_svc_detail
-ZV_BEGIN_DECLS
-#endif
 
 /*
  * Computes the storage root of the identified key |key| into |*root| (a
@@ -209,16 +188,10 @@ ZV_BEGIN_DECLS
  * credential cannot be escaped; the lookups' codes. On failure the reason
  * is "Failed to retrieve storage path by node file id %s e=%d".
  */
-#ifdef __cplusplus
-ZV_END_DECLS
-namespace vrel_svc_detail {
 int _vrel_ds_sr_return_storage_root_from_node_storage(zv_db_ctx_t *ctx, vrel_session_def_t *def,
                                                       vrel_auth_t *auth,
                                                       ovra_db_auth_access_key_t *key, char **root,
                                                       char *reason);
-} // namespace vrel_svc_detail
-ZV_BEGIN_DECLS
-#endif
 
 /*
  * Writes into |out| (VREL_SVC_ROOT_SIZE bytes) the storage URI
@@ -231,9 +204,6 @@ ZV_BEGIN_DECLS
  * the join's code ("Error appending path for tenant_id=%s, file_id=%s,
  * rc=%d."); EINVAL for NULL arguments.
  */
-#ifdef __cplusplus
-ZV_END_DECLS
-namespace vrel_svc_detail {
 int _get_storage_uri(zv_db_ctx_t *ctx, const char *tenant, const char *file_id, char *out,
                      const char *storage_uri, const char *within);
 } // namespace vrel_svc_detail

@@ -66,9 +66,6 @@ ZV_END_DECLS
 namespace zv_uac_detail {
 int _uac_linux_groups_declare_known_groups(const zv_uac_master_group_set_t *table,
                                            zv_uac_group_enumerator_t *self);
-} // namespace zv_uac_detail
-ZV_BEGIN_DECLS
-#endif
 
 /*
  * Marks in |bitmap| the declared entries that |user| belongs to (|realm| is
@@ -76,28 +73,13 @@ ZV_BEGIN_DECLS
  * for entries not yet marked, by the member list of the group's record.
  * Returns 1 when a bit was set, else 0; 0 for NULL arguments.
  */
-#ifdef __cplusplus
-ZV_END_DECLS
-namespace zv_uac_detail {
 int32_t _uac_linux_groups_find_user_groups(const char *realm, const char *user, uint32_t *bitmap,
                                            zv_uac_group_enumerator_t *self);
-} // namespace zv_uac_detail
-ZV_BEGIN_DECLS
-#endif
 
 /* Frees |self| and its known-groups array. NULL is ignored. */
-#ifdef __cplusplus
-ZV_END_DECLS
-namespace zv_uac_detail {
 void _uac_linux_groups_release_group_object(zv_uac_group_enumerator_t *self);
-} // namespace zv_uac_detail
-ZV_BEGIN_DECLS
-#endif
 
 /* qsort comparator of uac_linux_known_group_t by name (strcmp). */
-#ifdef __cplusplus
-ZV_END_DECLS
-namespace zv_uac_detail {
 int _uwg_groupcmp(const void *a, const void *b);
 } // namespace zv_uac_detail
 ZV_BEGIN_DECLS
