@@ -274,8 +274,8 @@ typedef struct vrel_ds_source_ctx {
                                                    loop to stop the files not running yet
                                                    (under ds_mutex) */
     uint32_t stop_count;                        /* entries of |stops| */
-    vrel_ds_named_t named;      /* the sources the application named (a client's; a path the
-                                   peer adds must lie inside them) */
+    vrel_ds_named_t named; /* the sources the application named (a client's; a path the
+                              peer adds must lie inside them) */
 } vrel_ds_source_ctx_t;
 
 ZV_END_DECLS
