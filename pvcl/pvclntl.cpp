@@ -328,6 +328,14 @@ bool release_closed(pvclntl_vio_t *lv) {
     return false;
 }
 
+/* A close on the thread that holds |lv| through the provider's write would wait for itself. */
+int refuse_close_in_write(const pvclntl_vio_t *lv) {
+    zv_err("vio_close() \"%s\" refused: called from inside the provider's write of one of its "
+           "chunks",
+           lv->name);
+    return EDEADLK;
+}
+
 /*
  * Closes |lv| (the instance mutex held, released on return): see pvcl_vio_close. |*gone| tells
  * whether the caller's vio lost its layer vio.
@@ -345,11 +353,8 @@ int close_locked(pvclntl_t *ntl, pvclntl_vio_t *lv, int flags, bool *gone) {
         return 0;
     }
     if (own_frames(lv).writing > 0) {
-        zv_err("vio_close() \"%s\" refused: called from inside the provider's write of one of "
-               "its chunks",
-               lv->name);
         unlock(ntl);
-        return EDEADLK;
+        return refuse_close_in_write(lv);
     }
     lv->refs = 0;
     *gone = true;
@@ -1324,6 +1329,10 @@ int pvcl_vio_close(pvcl_t *pvcl, pvcl_vio_t *vio, int flags) {
         return EINVAL;
     pvclntl_t *ntl = pvcl->ntl;
     pvclntl_vio_t *lv = vio->lv;
+    // Judged before the instance mutex too: this thread holds the file's lock through the
+    // provider's write, and the mutex comes first in the lock order.
+    if (own_frames(lv).writing > 0)
+        return refuse_close_in_write(lv);
     lock(ntl);
     bool gone = false;
     int rc = close_locked(ntl, lv, flags, &gone);

@@ -50,7 +50,7 @@
  * A close on a thread that is itself reporting a chunk of the file (a
  * write_complete handler closing it) does not wait for that report: the
  * file's memory lives until the report is over, and the last thread to
- * finish with it frees it. A last close from inside the provider's write of
+ * finish with it frees it. A close from inside the provider's write of
  * one of the file's chunks (a handler called back by the provider on the
  * worker's thread) is refused with EDEADLK: that write holds the file. Such
  * a handler should not call the layer's locked operations at all: they take
@@ -302,7 +302,7 @@ ZV_EXPORT int pvcl_vio_startwrite(pvcl_t *pvcl, pvcl_vio_t *vio, uint64_t offset
  * Returns 0; EINPROGRESS when the close completes later (without
  * PVCL_CLOSE_WAIT); the provider's close result; ETIMEDOUT when a chunk's
  * write outlasted the close bound (logged; the file is closed later, with no
- * event and no report of those chunks); EDEADLK for a last close from inside
+ * event and no report of those chunks); EDEADLK for a close from inside
  * the provider's write of one of the file's chunks (logged; the vio stays
  * open); EINVAL for a missing vio or layer vio, or one closed already
  * ("Attempt to double-close!"). Except for EDEADLK and EINVAL, the last

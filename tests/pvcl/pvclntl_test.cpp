@@ -780,10 +780,6 @@ struct FlushClose {
 };
 
 TEST_F(PvclIo, CloseFromInsideTheProvidersWriteIsRefused) {
-    // Calling the layer from inside the provider's write goes against its lock order (the
-    // header says so): the sanitizer reports that by design.
-    if (zvtest::kThreadSanitizer)
-        GTEST_SKIP() << "a call against the lock order on purpose";
     zvtest::LogCapture logs;
     make({}, false);
     FlushClose fc;
