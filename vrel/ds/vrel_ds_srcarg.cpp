@@ -37,10 +37,6 @@ namespace {
 
 using ctx_t = vrel_ds_source_ctx_t;
 
-pvcl_t *pvcl_of(vrel_ds_session_t *d) {
-    return d->storage_pvcl != nullptr ? d->storage_pvcl : g_direct_pvcl;
-}
-
 /* An argument for |src| and |dst|, each cut to the path room. NULL when memory runs out. */
 vrel_ds_arg_t *make_arg(const char *src, const char *dst) {
     vrel_ds_arg_t *arg = vrel_ds_arg_alloc();

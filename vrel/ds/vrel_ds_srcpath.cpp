@@ -60,10 +60,6 @@ ctx_t *ctx_of(vrel_ds_session_t *d) {
     return &d->source_rec;
 }
 
-pvcl_t *pvcl_of(vrel_ds_session_t *d) {
-    return d->storage_pvcl != nullptr ? d->storage_pvcl : g_direct_pvcl;
-}
-
 const char *engine_docroot() {
     return g_vrel != nullptr && g_vrel->docroot != nullptr ? g_vrel->docroot : "";
 }

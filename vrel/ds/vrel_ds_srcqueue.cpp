@@ -74,14 +74,17 @@ ctx_t *ctx_of(vrel_ds_session_t *d) {
     return &d->source_rec;
 }
 
+} // namespace
+
+namespace zv_source {
+
 pvcl_t *pvcl_of(vrel_ds_session_t *d) {
     return d->storage_pvcl != nullptr ? d->storage_pvcl : g_direct_pvcl;
 }
 
-/* Numbers and queues |ds| in SOURCE_NEW_Q; the caller holds the queue mutex. */
 int add_datasess_locked(vrel_ds_session_t *d, datasess_t *ds, int kind, zv_file_t *fd,
                         int vio_opened) {
-    ctx_t *c = ctx_of(d);
+    vrel_ds_source_ctx_t *c = &d->source_rec;
     uint32_t ds_id = ++c->ds_counter;
     uint32_t file_num = ++c->file_counter;
     vrel_ds_item_identify(ds, ds_id, file_num, kind);
@@ -102,10 +105,6 @@ int add_datasess_locked(vrel_ds_session_t *d, datasess_t *ds, int kind, zv_file_
     }
     return _source_enqueue(c, ds, SOURCE_NEW_Q);
 }
-
-} // namespace
-
-namespace zv_source {
 
 void count_item_outcome(ctx_t *c, bool failed) {
     vrel_ds_stats_src_add(failed ? VREL_DS_SRC_XFERS_FAILED : VREL_DS_SRC_XFERS_PASSED, 1);

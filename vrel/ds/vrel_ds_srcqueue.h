@@ -56,6 +56,13 @@ ZV_END_DECLS
 /* The sender's own: C++ linkage inside zv_source, never a global name. */
 namespace zv_source {
 
+/* The storage instance the sender reads through: the docroot's, else the direct one. */
+pvcl_t *pvcl_of(vrel_ds_session_t *d);
+
+/* Numbers and queues |ds| in SOURCE_NEW_Q; the caller holds the queue mutex. */
+int add_datasess_locked(vrel_ds_session_t *d, datasess_t *ds, int kind, zv_file_t *fd,
+                        int vio_opened);
+
 /*
  * Sends the message in |scratch| (type |type|, already encoded) on the
  * control feed: 0 when it went out whole; -1 after "source_send_pdu: Send

@@ -44,10 +44,6 @@ ctx_t *ctx_of(vrel_ds_session_t *d) {
     return &d->source_rec;
 }
 
-pvcl_t *pvcl_of(vrel_ds_session_t *d) {
-    return d->storage_pvcl != nullptr ? d->storage_pvcl : g_direct_pvcl;
-}
-
 const char *engine_docroot() {
     return g_vrel != nullptr && g_vrel->docroot != nullptr ? g_vrel->docroot : "";
 }
@@ -93,31 +89,6 @@ void skip_excluded(vrel_ds_session_t *d, const char *path, int quiet) {
         return;
     count(VREL_DS_SRC_PATH_SCANS_EXCLUDED);
     report_skipped_file_through_management(d, path);
-}
-
-/* Numbers and queues |ds| in SOURCE_NEW_Q; the caller holds the queue mutex. */
-int add_datasess_locked(vrel_ds_session_t *d, datasess_t *ds, int kind, zv_file_t *fd,
-                        int vio_opened) {
-    ctx_t *c = ctx_of(d);
-    uint32_t ds_id = ++c->ds_counter;
-    uint32_t file_num = ++c->file_counter;
-    vrel_ds_item_identify(ds, ds_id, file_num, kind);
-    if (vio_opened && ds->chunker == nullptr) {
-        uint32_t chunk = ds->vio.chunk_size;
-        uint32_t block = 0;
-        if (chunk == 0)
-            (void)pvcl_get_io_configuration(pvcl_of(d), &chunk, &block);
-        ds->chunker = f3_chunker_create(&ds->vio, d->sess.block_size, chunk);
-        if (ds->chunker == nullptr)
-            return -1;
-    }
-    c->counters.items_added++;
-    if (fd != nullptr && zv_file_valid(fd)) {
-        ds->fd_store[0] = *fd;
-        fd->fd = -1;
-        c->counters.files_opened++;
-    }
-    return _source_enqueue(c, ds, SOURCE_NEW_Q);
 }
 
 /*
