@@ -139,16 +139,23 @@ bool peer_notifies(vrel_session_t *s) {
  * its failure here known. Counted when the transmitter let go of it, a file the receiver then
  * failed stayed among the passed ones. An error the item holds that the file's record lacks
  * (the peer gave the file up while the transmitter finished it) fails the record as well, so
- * that the file's report and the count agree. Returns whether it failed.
+ * that the file's report and the count agree.
+ *
+ * The receiver's own code is what the file reports. While the transmitter held the file it had
+ * to end it as an external abort (any other code its completion would take for a session
+ * failure); it is done with it here, so the receiver's code takes that place. Its error notice
+ * and its item notification race each other and the transmitter's end, and a checksum mismatch
+ * reported once as 38 and once as 34 would depend on which came first. Returns whether it
+ * failed.
  */
 bool settle_transmitted(ctx_t *c, datasess_t *ds) {
     vrel_xfer_t *x = ds->xfer;
     const int32_t err = __atomic_load_n(&ds->err, __ATOMIC_ACQUIRE);
-    if (err != 0 && __atomic_load_n(&x->errcode, __ATOMIC_ACQUIRE) == 0) {
-        const int32_t code = vrel_ds_item_abort_errcode(err);
-        __atomic_store_n(&x->errcode, code, __ATOMIC_RELEASE);
-        if (code != err)
-            __atomic_store_n(&x->errcode2, err, __ATOMIC_RELEASE);
+    const int32_t had = __atomic_load_n(&x->errcode, __ATOMIC_ACQUIRE);
+    const bool peers = (ds->val_state & SOURCE_DS_PEER_ERROR) != 0;
+    if (err != 0 && (had == 0 || (peers && vrel_xfer_abort_errcode(had)))) {
+        __atomic_store_n(&x->errcode, err, __ATOMIC_RELEASE);
+        __atomic_store_n(&x->errcode2, 0, __ATOMIC_RELEASE);
     }
     const bool failed = err != 0 || __atomic_load_n(&x->errcode, __ATOMIC_ACQUIRE) != 0 ||
                         __atomic_load_n(&x->state, __ATOMIC_ACQUIRE) == VREL_XFER_FAILED;

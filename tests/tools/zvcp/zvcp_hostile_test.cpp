@@ -1111,7 +1111,9 @@ TEST_P(ZvcpForgedRecord, KeptDigestFailsTheFile) {
     Outcome r = run(o, {}, 110);
     ASSERT_EQ(0, r.client_exit) << r.client_log;
     EXPECT_NE(std::string::npos, r.zvcp_log.find("File checksum mismatch")) << r.zvcp_log;
-    EXPECT_EQ("38", r.client["file_stop:" + local + "/up.txt"]) << r.zvcp_log;
+    EXPECT_EQ("38", r.client["file_stop:" + local + "/up.txt"])
+        << r.zvcp_log << "\n==== CLIENT ====\n"
+        << r.client_log;
     EXPECT_NE("0", r.client["final_error"]) << r.zvcp_log;
     EXPECT_FALSE(exists(docroot + "/in/up.txt")) << "the forged file took the destination's place\n"
                                                  << r.zvcp_log;

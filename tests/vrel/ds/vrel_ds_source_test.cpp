@@ -729,7 +729,9 @@ enum class End {
     notice,     // the peer's error notice with a code (60)
     validator,  // the receiver's validation refuses it (start, threshold or stop)
     read_error, // the transmitter could not read it (59)
-    mismatch,   // the receiver's notice: its digest did not match (38)
+    mismatch,   // the receiver's item notification: its digest did not match (38)
+    mismatch_e, // the same verdict as its error notice (a receiver sends both, in either order
+                // against the transmitter's end)
     close,      // the peer closes the session (notification, reason 0)
     abort,      // the peer aborts it (notification with a reason)
     drop,       // the peer's connection ends
@@ -760,8 +762,8 @@ void run_ending(const EndCase &c) {
     tmp.write("b", std::string(2500, 'b'));
     SourceRig rig;
     // The receiver sends its word on each file where the case needs it.
-    const bool notifies =
-        c.place == Place::written || c.place == Place::finished || c.end == End::mismatch;
+    const bool notifies = c.place == Place::written || c.place == Place::finished ||
+                          c.end == End::mismatch || c.end == End::mismatch_e;
     if (notifies)
         rig.sess()->peer_features |= 0x100u;
     rig.start({tmp.join("a"), tmp.join("b")});
@@ -842,6 +844,9 @@ void run_ending(const EndCase &c) {
     case End::mismatch:
         rig.peer_notfn(a.ds_id, VREL_E_FILE_CHECKSUM);
         break;
+    case End::mismatch_e:
+        rig.peer_dserr(a.ds_id, VREL_E_FILE_CHECKSUM);
+        break;
     case End::close:
         rig.peer_sesserr(0);
         break;
@@ -874,6 +879,7 @@ void run_ending(const EndCase &c) {
         if (held_a != nullptr) {
             // The loop hands the peer's word to the transmitter, which has just finished the
             // file all the same: the word decides.
+            int32_t ended = 0;
             if (c.end == End::mismatch) {
                 // The receiver's word came before the transmitter let go of the file.
                 for (int i = 0;
@@ -881,16 +887,21 @@ void run_ending(const EndCase &c) {
                                     VREL_XFER_F_NOTIFIED);
                      i++)
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                // The transmitter ends a file that carries the peer's verdict as an external
+                // abort.
+                ended = VREL_E_EXTERNAL_ABORT;
             } else if (c.end == End::stop) {
                 // The transmitter's cancel of the running file.
                 ASSERT_TRUE(rig.wait_req_event(EVQ_SOURCE_XMIT_CANCEL));
                 rig.xmit_stop(held_a, VREL_E_USER_ABORTED_TRANSFER);
                 held_a = nullptr;
             } else if (c.end != End::none) {
+                // The transmitter's abort of the file, with the code the glue gives it.
                 ASSERT_TRUE(rig.wait_req_event(EVQ_SOURCE_XMIT_ABORT));
+                ended = vrel_ds_item_abort_errcode(__atomic_load_n(&held_a->err, __ATOMIC_ACQUIRE));
             }
             if (held_a != nullptr)
-                rig.xmit_stop(held_a);
+                rig.xmit_stop(held_a, ended);
         }
         if (held_b != nullptr) {
             // Once a left the waiting queue: b's end would let it run.
@@ -993,9 +1004,11 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"RunningRefused", Place::running, End::validator, VREL_E_VALIDATION_THRESHOLD, 0,
                 1},
         EndCase{"RunningReadError", Place::running, End::read_error, VREL_E_DISK_READ, 0, 1},
-        // The receiver's word while the transmitter still held the file: an external abort
-        // (the receiver's code kept beside it), as the transmitter would end it.
-        EndCase{"RunningMismatch", Place::running, End::mismatch, kExt, 0, 1},
+        // The receiver's word while the transmitter still held the file: the transmitter ends
+        // it as an external abort, and the file reports the receiver's code all the same.
+        EndCase{"RunningMismatch", Place::running, End::mismatch, VREL_E_FILE_CHECKSUM, 0, 1},
+        EndCase{"RunningMismatchNotice", Place::running, End::mismatch_e, VREL_E_FILE_CHECKSUM, 0,
+                1},
         EndCase{"RunningClose", Place::running, End::close, kNone, kPeer, 0},
         EndCase{"RunningAbort", Place::running, End::abort, kNone, kPeer, 0},
         EndCase{"RunningDrop", Place::running, End::drop, kNone, kLost, 0},
@@ -1006,6 +1019,8 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"WrittenNotice", Place::written, End::notice, kWrite, 0, 1},
         EndCase{"WrittenRefused", Place::written, End::validator, VREL_E_VALIDATION_STOP, 0, 1},
         EndCase{"WrittenMismatch", Place::written, End::mismatch, VREL_E_FILE_CHECKSUM, 0, 1},
+        EndCase{"WrittenMismatchNotice", Place::written, End::mismatch_e, VREL_E_FILE_CHECKSUM, 0,
+                1},
         EndCase{"WrittenClose", Place::written, End::close, kNone, kPeer, 0},
         EndCase{"WrittenAbort", Place::written, End::abort, kNone, kPeer, 0},
         EndCase{"WrittenDrop", Place::written, End::drop, kNone, kLost, 0},
