@@ -1170,6 +1170,9 @@ constexpr int kMangleTimeout = 3; // the session time-out of both ends (s)
 // message and once for the close) and room for a slow machine running many sessions at once.
 constexpr int kMangleBound = 8 * kMangleTimeout + 60;
 constexpr size_t kMangleFileSize = 300 * 1024;
+// The clean session must succeed: a slow, loaded machine may stall it longer than the cases'
+// short time-out (the messages it shows do not depend on the time-out).
+constexpr int kCensusTimeout = 30;
 
 // The last |n| lines of |text|.
 std::string tail_of(const std::string &text, int n) {
@@ -1249,11 +1252,12 @@ protected:
     };
 
     // The folders of one session below |root| ("name/"): docroot (with the folder "in" an
-    // upload goes to), local, log, both configurations, and the file at its source.
-    ClientOptions site(const std::string &root, bool upload) {
+    // upload goes to), local, log, both configurations (the session time-out |timeout|), and the
+    // file at its source.
+    ClientOptions site(const std::string &root, bool upload, int timeout = kMangleTimeout) {
         for (const char *d : {"", "docroot", "docroot/in", "local", "log"})
             mkdir(tmp.join(root + d).c_str(), 0755);
-        write_confs(tmp, root, tmp.join(root + "docroot"), kMangleTimeout);
+        write_confs(tmp, root, tmp.join(root + "docroot"), timeout);
         ClientOptions o;
         if (upload) {
             put_file(tmp.join(root + "local/file.bin"), content);
@@ -1306,7 +1310,8 @@ protected:
     void run_table(bool upload, int from_server) {
         content = mangle_file_content();
         Outcome census =
-            run_session(tmp, "census/", site("census/", upload), Tamper{}, kMangleBound);
+            run_session(tmp, "census/", site("census/", upload, kCensusTimeout), Tamper{},
+                        kMangleBound);
         ASSERT_EQ("", judge(census, arrived("census/", upload)))
             << census.client_log << census.zvcp_log;
         ASSERT_EQ("0", field(census, "final_error")) << field(census, "final_message");
