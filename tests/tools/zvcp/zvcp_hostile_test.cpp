@@ -1309,9 +1309,8 @@ protected:
     // the server's) with every change, side by side.
     void run_table(bool upload, int from_server) {
         content = mangle_file_content();
-        Outcome census =
-            run_session(tmp, "census/", site("census/", upload, kCensusTimeout), Tamper{},
-                        kMangleBound);
+        Outcome census = run_session(tmp, "census/", site("census/", upload, kCensusTimeout),
+                                     Tamper{}, kMangleBound);
         ASSERT_EQ("", judge(census, arrived("census/", upload)))
             << census.client_log << census.zvcp_log;
         ASSERT_EQ("0", field(census, "final_error")) << field(census, "final_message");
