@@ -37,19 +37,6 @@ namespace {
 
 using ctx_t = vrel_ds_source_ctx_t;
 
-/* An argument for |src| and |dst|, each cut to the path room. NULL when memory runs out. */
-vrel_ds_arg_t *make_arg(const char *src, const char *dst) {
-    vrel_ds_arg_t *arg = vrel_ds_arg_alloc();
-    if (arg == nullptr)
-        return nullptr;
-    zv_str_ncpy(arg->src, src != nullptr ? src : "", VREL_DS_ARG_PATH_ROOM);
-    zv_str_ncpy(arg->dst, dst != nullptr ? dst : "", VREL_DS_ARG_PATH_ROOM);
-    zv_str_ncpy(arg->path, arg->src, sizeof(arg->path));
-    arg->src_len = strlen(arg->src);
-    arg->dst_len = strlen(arg->dst);
-    return arg;
-}
-
 /* A copy of |arg| in a block of its own. NULL when memory runs out. */
 vrel_ds_arg_t *copy_arg(const vrel_ds_arg_t *arg) {
     vrel_ds_arg_t *c = vrel_ds_arg_alloc();

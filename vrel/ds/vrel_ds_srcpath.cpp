@@ -130,43 +130,8 @@ int engine_code_of(int code) {
     }
 }
 
-/* An argument for |src| and |dst|, each cut to the path room. NULL when memory runs out. */
-vrel_ds_arg_t *make_arg(const char *src, const char *dst) {
-    vrel_ds_arg_t *arg = vrel_ds_arg_alloc();
-    if (arg == nullptr)
-        return nullptr;
-    zv_str_ncpy(arg->src, src != nullptr ? src : "", VREL_DS_ARG_PATH_ROOM);
-    zv_str_ncpy(arg->dst, dst != nullptr ? dst : "", VREL_DS_ARG_PATH_ROOM);
-    zv_str_ncpy(arg->path, arg->src, sizeof(arg->path));
-    arg->src_len = strlen(arg->src);
-    arg->dst_len = strlen(arg->dst);
-    return arg;
-}
-
 void count(vrel_ds_src_counter_t which) {
     vrel_ds_stats_src_add(which, 1);
-}
-
-/* A skip counted as an exclusion and reported to management. */
-void skip_excluded(vrel_ds_session_t *d, const char *path, int quiet) {
-    if (quiet)
-        return;
-    count(VREL_DS_SRC_PATH_SCANS_EXCLUDED);
-    report_skipped_file_through_management(d, path);
-}
-
-/*
- * Whether the paths this end reads must stay inside the engine's docroot with their links
- * resolved: on a server that sends from the local file system, unless its configuration
- * allows wide following and the session asked for it. The client's link options do not
- * matter: asking to copy or skip links must not open a way through a link on the path.
- */
-bool reads_confined(vrel_ds_session_t *d, const vrel_session_def_t *def) {
-    if (!d->sess.server || def->direction != VREL_DIR_SEND || d->storage_pvcl != nullptr)
-        return false;
-    zevora_conf_t *conf = zevora_conf_get();
-    const bool conf_wide = conf != nullptr && (conf->symlinks & ZV_CONF_SYMLINK_FOLLOW_WIDE) != 0;
-    return !(conf_wide && (def->xopt_flags & VREL_XOPT_FOLLOW_WIDE));
 }
 
 /*
@@ -893,6 +858,41 @@ int vrel_ds_get_wire_path(vrel_ds_session_t *session, const vrel_ds_arg_t *arg, 
 } // extern "C"
 
 namespace zv_source {
+
+/* An argument for |src| and |dst|, each cut to the path room. NULL when memory runs out. */
+vrel_ds_arg_t *make_arg(const char *src, const char *dst) {
+    vrel_ds_arg_t *arg = vrel_ds_arg_alloc();
+    if (arg == nullptr)
+        return nullptr;
+    zv_str_ncpy(arg->src, src != nullptr ? src : "", VREL_DS_ARG_PATH_ROOM);
+    zv_str_ncpy(arg->dst, dst != nullptr ? dst : "", VREL_DS_ARG_PATH_ROOM);
+    zv_str_ncpy(arg->path, arg->src, sizeof(arg->path));
+    arg->src_len = strlen(arg->src);
+    arg->dst_len = strlen(arg->dst);
+    return arg;
+}
+
+/* A skip counted as an exclusion and reported to management. */
+void skip_excluded(vrel_ds_session_t *d, const char *path, int quiet) {
+    if (quiet)
+        return;
+    count(VREL_DS_SRC_PATH_SCANS_EXCLUDED);
+    report_skipped_file_through_management(d, path);
+}
+
+/*
+ * Whether the paths this end reads must stay inside the engine's docroot with their links
+ * resolved: on a server that sends from the local file system, unless its configuration
+ * allows wide following and the session asked for it. The client's link options do not
+ * matter: asking to copy or skip links must not open a way through a link on the path.
+ */
+bool reads_confined(vrel_ds_session_t *d, const vrel_session_def_t *def) {
+    if (!d->sess.server || def->direction != VREL_DIR_SEND || d->storage_pvcl != nullptr)
+        return false;
+    zevora_conf_t *conf = zevora_conf_get();
+    const bool conf_wide = conf != nullptr && (conf->symlinks & ZV_CONF_SYMLINK_FOLLOW_WIDE) != 0;
+    return !(conf_wide && (def->xopt_flags & VREL_XOPT_FOLLOW_WIDE));
+}
 
 int _source_token_validate(vrel_ds_session_t *session) {
     if (session == nullptr || session->sess.token_validator == nullptr)

@@ -186,6 +186,19 @@ int _source_prerun_err(vrel_ds_session_t *session);
 /* Checks the definition's sources against the session's token. 0 or the refusal's code. */
 int _source_token_validate(vrel_ds_session_t *session);
 
+/* An argument for |src| and |dst|, each cut to the path room. NULL when memory runs out. */
+vrel_ds_arg_t *make_arg(const char *src, const char *dst);
+
+/* A skip counted as an exclusion and reported to management; nothing when |quiet|. */
+void skip_excluded(vrel_ds_session_t *session, const char *path, int quiet);
+
+/*
+ * Whether the paths this end reads must stay inside the engine's docroot with their links
+ * resolved (a server sending from the local file system, unless wide following is both
+ * allowed and asked for).
+ */
+bool reads_confined(vrel_ds_session_t *session, const vrel_session_def_t *def);
+
 } // namespace zv_source
 #endif
 

@@ -83,28 +83,6 @@ vrel_ds_arg_t *pop_front(vrel_ds_session_t *d, int id) {
     return static_cast<vrel_ds_arg_t *>(queue_deque_data(q_of(d, id)));
 }
 
-/* A skip counted as an exclusion and reported to management. */
-void skip_excluded(vrel_ds_session_t *d, const char *path, int quiet) {
-    if (quiet)
-        return;
-    count(VREL_DS_SRC_PATH_SCANS_EXCLUDED);
-    report_skipped_file_through_management(d, path);
-}
-
-/*
- * Whether the paths this end reads must stay inside the engine's docroot with their links
- * resolved: on a server that sends from the local file system, unless its configuration
- * allows wide following and the session asked for it. The client's link options do not
- * matter: asking to copy or skip links must not open a way through a link on the path.
- */
-bool reads_confined(vrel_ds_session_t *d, const vrel_session_def_t *def) {
-    if (!d->sess.server || def->direction != VREL_DIR_SEND || d->storage_pvcl != nullptr)
-        return false;
-    zevora_conf_t *conf = zevora_conf_get();
-    const bool conf_wide = conf != nullptr && (conf->symlinks & ZV_CONF_SYMLINK_FOLLOW_WIDE) != 0;
-    return !(conf_wide && (def->xopt_flags & VREL_XOPT_FOLLOW_WIDE));
-}
-
 /*
  * One path added (_source_add_path2), in steps. Every step takes |arg| and answers for it: on
  * each return it is queued, handed on, kept as the pending prerun error's argument, or freed.
@@ -213,6 +191,19 @@ int add_link_object(vrel_ds_session_t *session, ctx_t *c, vrel_ds_arg_t *arg, co
     return 0;
 }
 
+/* The item's copy of what its source's stat said. */
+void take_stat(datasess_t *ds, const zv_stat_t *st) {
+    ds->stat.inode = st->inode;
+    ds->stat.size = st->size > 0 ? static_cast<uint64_t>(st->size) : 0;
+    ds->stat.type = st->type;
+    ds->stat.mode = st->mode;
+    ds->stat.uid = st->uid;
+    ds->stat.gid = st->gid;
+    ds->stat.atime = static_cast<uint64_t>(st->atime);
+    ds->stat.mtime = static_cast<uint64_t>(st->mtime);
+    ds->stat.ctime = static_cast<uint64_t>(st->ctime);
+}
+
 /*
  * A file read through the storage instance: its item waits in SOURCE_OPEN_ASYNC_Q while the
  * instance opens it; the open's completion announces it (_source_pvcl_handler).
@@ -225,15 +216,7 @@ int add_file_through_storage(vrel_ds_session_t *session, ctx_t *c, vrel_ds_arg_t
         return refuse_path(session, c, arg, VREL_ERR_NOMEM, ENOMEM);
     }
     ds->destname_off = c->destname_off;
-    ds->stat.inode = st->inode;
-    ds->stat.size = static_cast<uint64_t>(st->size);
-    ds->stat.type = st->type;
-    ds->stat.mode = st->mode;
-    ds->stat.uid = st->uid;
-    ds->stat.gid = st->gid;
-    ds->stat.atime = static_cast<uint64_t>(st->atime);
-    ds->stat.mtime = static_cast<uint64_t>(st->mtime);
-    ds->stat.ctime = static_cast<uint64_t>(st->ctime);
+    take_stat(ds, st);
     {
         zv::mutex_guard g(&c->q_mutex);
         (void)_source_enqueue(c, ds, SOURCE_OPEN_ASYNC_Q);
@@ -385,17 +368,8 @@ int _source_add_object(vrel_ds_session_t *session, vrel_ds_arg_t *arg, int kind,
         return source_set_prerun_err(session, nullptr, name, nullptr, VREL_ERR_NOMEM, ENOMEM);
     }
     ds->destname_off = c->destname_off;
-    if (st != nullptr) {
-        ds->stat.inode = st->inode;
-        ds->stat.size = st->size > 0 ? static_cast<uint64_t>(st->size) : 0;
-        ds->stat.type = st->type;
-        ds->stat.mode = st->mode;
-        ds->stat.uid = st->uid;
-        ds->stat.gid = st->gid;
-        ds->stat.atime = static_cast<uint64_t>(st->atime);
-        ds->stat.mtime = static_cast<uint64_t>(st->mtime);
-        ds->stat.ctime = static_cast<uint64_t>(st->ctime);
-    }
+    if (st != nullptr)
+        take_stat(ds, st);
     c->pass_work++;
     if (_source_add_datasess(session, ds, kind, fd, 0) != 0) {
         if (fd != nullptr && ds->fd_store[0].fd >= 0) {
