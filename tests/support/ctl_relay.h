@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback_port.h"
+
 namespace zvtest {
 
 class CtlRelay {
@@ -123,17 +125,6 @@ private:
         return n;
     }
 
-    static bool write_all(int fd, const uint8_t *p, size_t n) {
-        while (n > 0) {
-            ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
-            if (w <= 0)
-                return false;
-            p += w;
-            n -= static_cast<size_t>(w);
-        }
-        return true;
-    }
-
     void run() {
         pollfd lp = {ls_, POLLIN, 0};
         while (!stop_.load() && poll(&lp, 1, 50) == 0) {
@@ -227,7 +218,7 @@ private:
                 buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(len));
             }
         }
-        return out.empty() || write_all(fd_[1 - d], out.data(), out.size());
+        return out.empty() || send_all(fd_[1 - d], out.data(), out.size());
     }
 
     uint16_t server_port_;

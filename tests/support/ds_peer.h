@@ -17,6 +17,7 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "pvcl.h"
 #include "pvcl_direct.h"
@@ -25,6 +26,8 @@
 #include "vrel_conf.h"
 #include "vrel_ds_lifecycle.h"
 #include "vrel_pdu.h"
+#include "vrel_progress_hooks.h"
+#include "vrel_session.h"
 #include "vrel_session_def.h"
 #include "vrel_svc.h"
 #include "zv_feed.h"
@@ -147,7 +150,8 @@ inline int peer_open_control(const PeerArgs &args, zv_feed_t *feed, struct socka
     return fd;
 }
 
-// The client's definition: direction "dir" (send or recv), source "src", destination "dst",
+// The client's definition: direction "dir" (send or recv), sources "src", "src2", "src3" ...,
+// destination "dst",
 // the data port "udp" it asks the server to take (absent: the definition's own), and the data path
 // starting at the address the control connection reached (|server|; its port is negotiated).
 inline vrel_session_def_t *peer_client_def(const PeerArgs &args, struct sockaddr_in server) {
@@ -160,10 +164,14 @@ inline vrel_session_def_t *peer_client_def(const PeerArgs &args, struct sockaddr
     memcpy(&def->peer_addr, &server, sizeof(server));
     if (args.count("udp") != 0)
         def->udp_port = static_cast<uint16_t>(atoi(args.at("udp").c_str()));
+    std::vector<std::string> sources = {peer_arg(args, "src", "")};
+    for (int i = 2; args.count("src" + std::to_string(i)) != 0; i++)
+        sources.push_back(args.at("src" + std::to_string(i)));
     vrel_pathchunk_t *c = &def->chunks[def->chunk_index];
-    c->paths = static_cast<char **>(calloc(2, sizeof(char *)));
-    c->paths[0] = strdup(peer_arg(args, "src", "").c_str());
-    c->count = 1;
+    c->paths = static_cast<char **>(calloc(sources.size() + 1, sizeof(char *)));
+    for (size_t i = 0; i < sources.size(); i++)
+        c->paths[i] = strdup(sources[i].c_str());
+    c->count = static_cast<uint32_t>(sources.size());
     c->state = VREL_PATHCHUNK_READY;
     return def;
 }
@@ -178,6 +186,31 @@ inline void peer_fixed_rate(vrel_session_def_t *def, uint64_t rate) {
 
 // The session's end as the clients report it: "close" (the close exchange's result), then
 // "final_error" and "final_message", the session's error after it.
+// Every file's stop as the application hears it: "file_stop:<name>=<code>|<text>".
+inline void peer_file_stopped(vrel_session * /*session*/, vrel_xfer * /*xfer*/, const char *name,
+                              int code, const char *text) {
+    printf("file_stop:%s=%d|%s\n", name != nullptr ? name : "", code, text != nullptr ? text : "");
+    fflush(stdout);
+}
+
+// Progress hooks that print each file's stop (peer_file_stopped), for the session's |hooks|.
+inline vrel_progress_hooks_t *peer_stop_hooks() {
+    static vrel_progress_hooks_t hooks = {nullptr, peer_file_stopped, nullptr,
+                                          nullptr, nullptr,           nullptr};
+    return &hooks;
+}
+
+inline bool peer_sends(const vrel_ds_session_t *s) {
+    return s->sess.def != nullptr && s->sess.def->direction == VREL_DIR_SEND;
+}
+
+// The bytes this end moved: new blocks sent, or file bytes received.
+inline uint64_t peer_bytes_moved(vrel_ds_session_t *s) {
+    vrel_session_stats_t st;
+    vrel_session_get_stats(&s->sess, &st);
+    return peer_sends(s) ? st.blocks_first * s->sess.block_size : st.file_bytes;
+}
+
 inline void peer_close_session(vrel_ds_session_t *s) {
     peer_put("close", vrel_ds_session_close(s, 0, 0, nullptr));
     peer_put("final_error", s->sess.error.code);

@@ -36,4 +36,16 @@ int free_loopback_udp_port() {
     return free_port(SOCK_DGRAM);
 }
 
+bool send_all(int fd, const void *p, size_t n) {
+    const auto *at = static_cast<const unsigned char *>(p);
+    while (n > 0) {
+        ssize_t w = send(fd, at, n, MSG_NOSIGNAL);
+        if (w <= 0)
+            return false;
+        at += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
 } // namespace zvtest

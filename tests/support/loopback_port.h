@@ -1,5 +1,7 @@
-// Free TCP ports on the loopback interface for test servers.
+// Free TCP ports on the loopback interface for test servers, and a whole write to a socket.
 #pragma once
+
+#include <stddef.h>
 
 namespace zvtest {
 
@@ -10,5 +12,8 @@ int free_loopback_port();
 
 // The same for a UDP port (a data port for a session's server end).
 int free_loopback_udp_port();
+
+// Sends all |n| bytes at |p| on the stream socket |fd| (no SIGPIPE); false when the peer is gone.
+bool send_all(int fd, const void *p, size_t n);
 
 } // namespace zvtest

@@ -26,6 +26,19 @@ namespace zvtest {
 
 using PeerReport = std::map<std::string, std::string>;
 
+// The number an end reported under |key|; -1 when it reported none.
+inline long long report_num(const PeerReport &r, const std::string &key) {
+    const auto it = r.find(key);
+    return it != r.end() ? atoll(it->second.c_str()) : -1;
+}
+
+// The code of a file's stop as an end reported it ("file_stop:<name>"); -1 when it never
+// reported one.
+inline int report_stop_code(const PeerReport &r, const std::string &name) {
+    const auto it = r.find("file_stop:" + name);
+    return it != r.end() ? atoi(it->second.c_str()) : -1;
+}
+
 /* A local stream socket pair; either end may be closed early (set to -1). */
 struct LocalPair {
     LocalPair() {

@@ -29,7 +29,11 @@ void TempDir::write(const std::string &rel, const std::string &content) const {
 }
 
 std::string TempDir::read(const std::string &rel) const {
-    std::ifstream in(join(rel), std::ios::binary);
+    return read_whole(join(rel));
+}
+
+std::string read_whole(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
     std::ostringstream ss;
     ss << in.rdbuf();
     return ss.str();

@@ -25,4 +25,7 @@ private:
     std::string path_;
 };
 
+// Reads the file at |path| whole; empty when it cannot be read.
+std::string read_whole(const std::string &path);
+
 } // namespace zvtest

@@ -153,18 +153,6 @@ int run_client(const zvtest::PeerArgs &args) {
     if (!list.empty())
         def_args["src"] = "-"; /* a placeholder until the list is read */
     vrel_session_def_t *def = zvtest::peer_client_def(def_args, a);
-    if (list.empty()) {
-        std::vector<std::string> sources = {arg("src", "")};
-        for (int i = 2; args.count("src" + std::to_string(i)) != 0; i++)
-            sources.push_back(args.at("src" + std::to_string(i)));
-        vrel_pathchunk_t *c = &def->chunks[def->chunk_index];
-        free(c->paths[0]);
-        free(c->paths);
-        c->paths = static_cast<char **>(calloc(sources.size() + 1, sizeof(char *)));
-        for (size_t i = 0; i < sources.size(); i++)
-            c->paths[i] = strdup(sources[i].c_str());
-        c->count = static_cast<uint32_t>(sources.size());
-    }
     def->xopt_flags = (def->xopt_flags & ~(VREL_XOPT_SYMLINK_CREATE | VREL_XOPT_SYMLINK_FOLLOW |
                                            VREL_XOPT_SYMLINK_SKIP)) |
                       link_bits(arg("links", "follow"));

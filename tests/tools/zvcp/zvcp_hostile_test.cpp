@@ -94,17 +94,6 @@ bool tcp_pair(int fds[2]) {
     return fds[0] >= 0 && fds[1] >= 0;
 }
 
-bool write_all(int fd, const uint8_t *p, size_t n) {
-    while (n > 0) {
-        ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
 // ---- Processes -----------------------------------------------------------------------------
 
 std::string read_file(const std::string &path) {
@@ -378,7 +367,7 @@ private:
         for (;;) {
             // Once changed, or without framing, the stream passes as it comes.
             if (raw_[d]) {
-                bool ok = write_all(out, buf.data(), buf.size());
+                bool ok = zvtest::send_all(out, buf.data(), buf.size());
                 buf.clear();
                 return ok;
             }
@@ -425,19 +414,19 @@ private:
                     found_ = or_option_word(buf.data(), len, tamper_.bits);
                     break;
                 case Change::kCutShort:
-                    write_all(out, buf.data(), 4 + (len - 4) / 2);
+                    zvtest::send_all(out, buf.data(), 4 + (len - 4) / 2);
                     return false;
                 case Change::kCloseAfter:
-                    write_all(out, buf.data(), len);
+                    zvtest::send_all(out, buf.data(), len);
                     return false;
                 case Change::kSilenceAfter:
-                    write_all(out, buf.data(), len);
+                    zvtest::send_all(out, buf.data(), len);
                     buf.clear();
                     silent_ = true;
                     return true;
                 case Change::kInjectAfter:
-                    if (!write_all(out, buf.data(), len) ||
-                        !write_all(out, tamper_.inject.data(), tamper_.inject.size()))
+                    if (!zvtest::send_all(out, buf.data(), len) ||
+                        !zvtest::send_all(out, tamper_.inject.data(), tamper_.inject.size()))
                         return false;
                     buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(len));
                     continue;
@@ -445,7 +434,7 @@ private:
                     break;
                 }
             }
-            if (!write_all(out, buf.data(), len))
+            if (!zvtest::send_all(out, buf.data(), len))
                 return false;
             buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(len));
         }

@@ -115,15 +115,6 @@ int drop_some(uint64_t /*block*/, int rex, void * /*ctx*/) {
     return 1;
 }
 
-// Every file's stop as the application would hear it.
-void file_stopped(vrel_session * /*session*/, vrel_xfer * /*xfer*/, const char *name, int code,
-                  const char *text) {
-    printf("file_stop:%s=%d|%s\n", name != nullptr ? name : "", code, text != nullptr ? text : "");
-    fflush(stdout);
-}
-
-vrel_progress_hooks_t g_hooks = {nullptr, file_stopped, nullptr, nullptr, nullptr, nullptr};
-
 void report(const char *what, vrel_ds_session_t *s, int rc) {
     put(what, rc);
     put("error", s->sess.error.code);
@@ -132,7 +123,7 @@ void report(const char *what, vrel_ds_session_t *s, int rc) {
 
 int finish(vrel_ds_session_t *s) {
     // Installed as an application does: the session's events may already be under way.
-    __atomic_store_n(&s->sess.hooks, &g_hooks, __ATOMIC_RELEASE);
+    __atomic_store_n(&s->sess.hooks, zvtest::peer_stop_hooks(), __ATOMIC_RELEASE);
     report("run", s, vrel_ds_session_run(s));
     put("state", vrel_session_state_get(&s->sess));
     put("file_bytes", static_cast<long long>(s->sess.stats.file_bytes));

@@ -111,25 +111,6 @@ int flipped_read(vrel_ds_blockio_ops_t *ops, int rex, vrel_blockio_buf_t *out, u
     return rc;
 }
 
-void file_stopped(vrel_session * /*session*/, vrel_xfer * /*xfer*/, const char *name, int code,
-                  const char *text) {
-    printf("file_stop:%s=%d|%s\n", name != nullptr ? name : "", code, text != nullptr ? text : "");
-    fflush(stdout);
-}
-
-vrel_progress_hooks_t g_hooks = {nullptr, file_stopped, nullptr, nullptr, nullptr, nullptr};
-
-bool sends(const vrel_ds_session_t *s) {
-    return s->sess.def != nullptr && s->sess.def->direction == VREL_DIR_SEND;
-}
-
-// The bytes this end moved: new blocks sent, or file bytes received.
-uint64_t moved(vrel_ds_session_t *s) {
-    vrel_session_stats_t st;
-    vrel_session_get_stats(&s->sess, &st);
-    return sends(s) ? st.blocks_first * s->sess.block_size : st.file_bytes;
-}
-
 // Watches the session while it runs: the mark, the source that shrinks, the test's commands.
 class Watcher {
 public:
@@ -147,7 +128,7 @@ private:
         const int ctl = atoi(zvtest::peer_arg(g_args, "ctl", "-1").c_str());
         std::string line;
         while (!over_.load()) {
-            const uint64_t m = moved(s_);
+            const uint64_t m = zvtest::peer_bytes_moved(s_);
             if (mark != 0 && m >= mark) {
                 put("mark", static_cast<long long>(m));
                 mark = 0;
@@ -185,9 +166,12 @@ private:
 };
 
 void counts(const vrel_ds_session_t *s) {
-    const uint32_t *c = sends(s) ? &s->source_rec.xfers_passed : &s->sink_rec.xfers_passed;
-    const uint32_t *f = sends(s) ? &s->source_rec.xfers_failed : &s->sink_rec.xfers_failed;
-    const uint32_t *k = sends(s) ? &s->source_rec.xfers_skipped : &s->sink_rec.xfers_skipped;
+    const uint32_t *c =
+        zvtest::peer_sends(s) ? &s->source_rec.xfers_passed : &s->sink_rec.xfers_passed;
+    const uint32_t *f =
+        zvtest::peer_sends(s) ? &s->source_rec.xfers_failed : &s->sink_rec.xfers_failed;
+    const uint32_t *k =
+        zvtest::peer_sends(s) ? &s->source_rec.xfers_skipped : &s->sink_rec.xfers_skipped;
     put("passed", __atomic_load_n(c, __ATOMIC_ACQUIRE));
     put("failed", __atomic_load_n(f, __ATOMIC_ACQUIRE));
     put("skipped", __atomic_load_n(k, __ATOMIC_ACQUIRE));
@@ -195,7 +179,7 @@ void counts(const vrel_ds_session_t *s) {
 
 void finish(vrel_ds_session_t *s) {
     // Installed as an application does: the session's events may already be under way.
-    __atomic_store_n(&s->sess.hooks, &g_hooks, __ATOMIC_RELEASE);
+    __atomic_store_n(&s->sess.hooks, zvtest::peer_stop_hooks(), __ATOMIC_RELEASE);
     int rc;
     {
         Watcher w(s);

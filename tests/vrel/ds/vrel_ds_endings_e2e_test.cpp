@@ -151,37 +151,14 @@ constexpr uint64_t kRate = 16000000;   // bit/s
 constexpr uint64_t kMark = 256u << 10; // bytes moved before a running file is ended
 constexpr unsigned kThresholdKb = 64;  // a running file's validation once this much arrived
 
-std::string read_all(const std::string &path) {
-    std::string out;
-    int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0)
-        return out;
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof(buf))) > 0)
-        out.append(buf, static_cast<size_t>(n));
-    close(fd);
-    return out;
-}
-
 // The bytes a resume record at |path| claims; -1 without a readable record.
 long long record_claim(const std::string &path) {
-    const std::string raw = read_all(path);
+    const std::string raw = zvtest::read_whole(path);
     if (raw.size() < META_ZEVX_SIZE)
         return -1;
     meta_zevx_t z;
     meta_zevx_decode(reinterpret_cast<const uint8_t *>(raw.data()), &z);
     return static_cast<long long>(z.contbytes);
-}
-
-long long num(zvtest::PeerReport &r, const std::string &key) {
-    return r.count(key) != 0 ? atoll(r[key].c_str()) : -1;
-}
-
-// The code of a file's stop as an end reported it (-1 when it never reported one).
-int stop_code(zvtest::PeerReport &r, const std::string &name) {
-    const std::string key = "file_stop:" + name;
-    return r.count(key) != 0 ? atoi(r[key].c_str()) : -1;
 }
 
 // A whole control message of |type| holding |record|.
@@ -498,7 +475,7 @@ TEST_P(SinkEndings, FileEndsDoneOnlyWhenItArrivedAndNothingPartialStaysUnderItsN
     size_t failed = 0;
     for (const auto &f : files) {
         const bool it = ends_session(c) || leaf(f.first) == ended;
-        const int code = stop_code(r.server, named + "/" + f.first);
+        const int code = zvtest::report_stop_code(r.server, named + "/" + f.first);
         if (it && c.code == kNotDone) {
             EXPECT_NE(0, code) << f.first << "\n" << r.server_log;
         } else {
@@ -509,9 +486,10 @@ TEST_P(SinkEndings, FileEndsDoneOnlyWhenItArrivedAndNothingPartialStaysUnderItsN
     // Done, failed and skipped add up to the files asked for (a skipped file counts as passed
     // too).
     EXPECT_EQ(static_cast<long long>(files.size()),
-              num(r.server, "passed") + num(r.server, "failed"))
+              zvtest::report_num(r.server, "passed") + zvtest::report_num(r.server, "failed"))
         << r.server_log;
-    EXPECT_EQ(static_cast<long long>(failed), num(r.server, "failed")) << r.server_log;
+    EXPECT_EQ(static_cast<long long>(failed), zvtest::report_num(r.server, "failed"))
+        << r.server_log;
     // Each end's session, and the sender's report of the file.
     if (c.session != kAny) {
         EXPECT_EQ(std::to_string(c.session), r.server["final_error"]) << r.server_log;
@@ -524,8 +502,8 @@ TEST_P(SinkEndings, FileEndsDoneOnlyWhenItArrivedAndNothingPartialStaysUnderItsN
         const bool it = ends_session(c) || leaf(f.first) == ended;
         const int want = it ? c.sender : 0;
         if (want != kAny) {
-            EXPECT_EQ(want,
-                      stop_code(r.client, src + (files.size() == 1 ? "" : "/" + leaf(f.first))))
+            EXPECT_EQ(want, zvtest::report_stop_code(
+                                r.client, src + (files.size() == 1 ? "" : "/" + leaf(f.first))))
                 << f.first << "\n"
                 << r.client_log;
         }
@@ -541,11 +519,11 @@ TEST_P(SinkEndings, FileEndsDoneOnlyWhenItArrivedAndNothingPartialStaysUnderItsN
         switch (left) {
         case Left::kWhole:
             want.insert(f.first);
-            EXPECT_TRUE(read_all(target) == f.second) << "not the source's bytes";
+            EXPECT_TRUE(zvtest::read_whole(target) == f.second) << "not the source's bytes";
             break;
         case Left::kEarlier:
             want.insert(f.first);
-            EXPECT_EQ(earlier, read_all(target)) << "the earlier target changed";
+            EXPECT_EQ(earlier, zvtest::read_whole(target)) << "the earlier target changed";
             break;
         case Left::kNothing:
             break;
@@ -555,11 +533,11 @@ TEST_P(SinkEndings, FileEndsDoneOnlyWhenItArrivedAndNothingPartialStaysUnderItsN
             want.insert(f.first + ".zevx");
             std::string data = target;
             if (left == Left::kEarlierPartial) {
-                EXPECT_EQ(earlier, read_all(target)) << "the earlier target changed";
+                EXPECT_EQ(earlier, zvtest::read_whole(target)) << "the earlier target changed";
                 data = target + ".zevpart";
                 want.insert(f.first + ".zevpart");
             }
-            const std::string held = read_all(data);
+            const std::string held = zvtest::read_whole(data);
             const long long claim = record_claim(target + ".zevx");
             EXPECT_GT(claim, 0) << "a partial file beside a record that claims nothing";
             ASSERT_LE(claim, static_cast<long long>(held.size()));

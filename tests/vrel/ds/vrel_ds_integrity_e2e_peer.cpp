@@ -64,25 +64,6 @@ uint64_t num(const char *key) {
     return strtoull(zvtest::peer_arg(g_args, key, "0").c_str(), nullptr, 0);
 }
 
-void file_stopped(vrel_session * /*session*/, vrel_xfer * /*xfer*/, const char *name, int code,
-                  const char *text) {
-    printf("file_stop:%s=%d|%s\n", name != nullptr ? name : "", code, text != nullptr ? text : "");
-    fflush(stdout);
-}
-
-vrel_progress_hooks_t g_hooks = {nullptr, file_stopped, nullptr, nullptr, nullptr, nullptr};
-
-bool sends(const vrel_ds_session_t *s) {
-    return s->sess.def != nullptr && s->sess.def->direction == VREL_DIR_SEND;
-}
-
-// The bytes this end moved: new blocks sent, or file bytes received.
-uint64_t moved(vrel_ds_session_t *s) {
-    vrel_session_stats_t st;
-    vrel_session_get_stats(&s->sess, &st);
-    return sends(s) ? st.blocks_first * s->sess.block_size : st.file_bytes;
-}
-
 // Watches the session while it runs: the mark, and the client's stop after |abort_after|.
 class Watcher {
 public:
@@ -101,7 +82,7 @@ private:
     void run() {
         bool marked = mark_ == 0, stopped = abort_after_ == 0;
         while (!over_.load() && !(marked && stopped)) {
-            const uint64_t m = moved(s_);
+            const uint64_t m = zvtest::peer_bytes_moved(s_);
             if (!marked && m >= mark_) {
                 put("mark", static_cast<long long>(m));
                 marked = true;
@@ -130,7 +111,7 @@ void opened(vrel_ds_session_t *s) {
 
 void finish(vrel_ds_session_t *s, uint64_t abort_after) {
     // Installed as an application does: the session's events may already be under way.
-    __atomic_store_n(&s->sess.hooks, &g_hooks, __ATOMIC_RELEASE);
+    __atomic_store_n(&s->sess.hooks, zvtest::peer_stop_hooks(), __ATOMIC_RELEASE);
     int rc;
     {
         Watcher w(s, num("mark"), abort_after);

@@ -48,19 +48,6 @@
 
 namespace {
 
-std::string read_all(const std::string &path) {
-    std::string out;
-    int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0)
-        return out;
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof(buf))) > 0)
-        out.append(buf, static_cast<size_t>(n));
-    close(fd);
-    return out;
-}
-
 bool exists(const std::string &path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
@@ -70,22 +57,12 @@ using zvtest::list_files;
 
 // The bytes a resume record beside |target| claims; -1 without a readable record.
 long long record_claim(const std::string &target) {
-    std::string raw = read_all(target + ".zevx");
+    std::string raw = zvtest::read_whole(target + ".zevx");
     if (raw.size() < META_ZEVX_SIZE)
         return -1;
     meta_zevx_t z;
     meta_zevx_decode(reinterpret_cast<const uint8_t *>(raw.data()), &z);
     return static_cast<long long>(z.contbytes);
-}
-
-long long num(zvtest::PeerReport &r, const std::string &key) {
-    return r.count(key) != 0 ? atoll(r[key].c_str()) : -1;
-}
-
-// The code of a file's stop as an end reported it (-1 when it never reported one).
-int stop_code(zvtest::PeerReport &r, const std::string &name) {
-    const std::string key = "file_stop:" + name;
-    return r.count(key) != 0 ? atoi(r[key].c_str()) : -1;
 }
 
 // Under the thread checker both ends run many times slower: the interruption trials move
@@ -230,7 +207,7 @@ TrialResult resume_trial(const Trial &t, size_t size) {
     res.killed = first.killed;
     // Whatever the first run left: a partial file under the final name only beside a record,
     // and no claim the disk does not back up.
-    const std::string left = read_all(target);
+    const std::string left = zvtest::read_whole(target);
     const long long claim = record_claim(target);
     const bool complete = left == data;
     if (exists(target) && !complete) {
@@ -252,7 +229,7 @@ TrialResult resume_trial(const Trial &t, size_t size) {
     // A file the first run reported done is whole.
     zvtest::PeerReport &rcv = receiver_is_client ? first.client : first.server;
     const std::string rcv_name = target;
-    if (stop_code(rcv, rcv_name) == 0) {
+    if (zvtest::report_stop_code(rcv, rcv_name) == 0) {
         EXPECT_TRUE(complete) << "reported done, but the file differs";
     }
 
@@ -264,12 +241,12 @@ TrialResult resume_trial(const Trial &t, size_t size) {
                                          << second.client_log << second.server_log;
     EXPECT_EQ("0", second.server["final_error"]) << second.server_log;
     EXPECT_EQ("0", second.client["final_error"]) << second.client_log;
-    const bool same = read_all(target) == data;
+    const bool same = zvtest::read_whole(target) == data;
     EXPECT_TRUE(same) << "the resumed file differs from its source";
     EXPECT_FALSE(exists(target + ".zevx"));
     zvtest::PeerReport &snd = receiver_is_client ? second.server : second.client;
-    res.resent = static_cast<uint64_t>(std::max(0ll, num(snd, "sent_new")));
-    const long long bs = num(second.client, "block_size");
+    res.resent = static_cast<uint64_t>(std::max(0ll, zvtest::report_num(snd, "sent_new")));
+    const long long bs = zvtest::report_num(second.client, "block_size");
     // The second run sends what the record did not claim, and a few blocks more at most (the
     // block holding the claim's end, the checksum block).
     if (bs > 0) {
@@ -358,7 +335,7 @@ TEST_P(IntegrityDamage, ACorruptPartialCostsOneRun) {
     again.rate = 400000000 / kSlowdown;
     SessionRun second = run_session(tmp, tmp.join("src/big.bin"), tmp.join("dst"), again);
     zvtest::PeerReport &rcv = receiver_is_client ? second.client : second.server;
-    const int refused = stop_code(rcv, target);
+    const int refused = zvtest::report_stop_code(rcv, target);
     if (refused != 0) {
         EXPECT_EQ(VREL_E_FILE_CHECKSUM, refused) << second.server_log << second.client_log;
         // Logged as what it is, not as a disk fault.
@@ -374,8 +351,9 @@ TEST_P(IntegrityDamage, ACorruptPartialCostsOneRun) {
     EXPECT_EQ("0", third.client["run"]) << third.client["message"] << "\n"
                                         << third.server_log << third.client_log;
     EXPECT_EQ("0", third.client["final_error"]) << third.client_log << third.server_log;
-    EXPECT_EQ(0, stop_code(receiver_is_client ? third.client : third.server, target));
-    EXPECT_TRUE(read_all(target) == data) << "the file differs from its source";
+    EXPECT_EQ(0,
+              zvtest::report_stop_code(receiver_is_client ? third.client : third.server, target));
+    EXPECT_TRUE(zvtest::read_whole(target) == data) << "the file differs from its source";
     EXPECT_FALSE(exists(target + ".zevx"));
 }
 
@@ -422,7 +400,7 @@ TEST_P(IntegrityClose, AFailedCloseFailsTheFile) {
     ASSERT_EQ("0", r.client["exit"]) << r.client_log;
     ASSERT_EQ("0", r.server["exit"]) << r.server_log;
     ASSERT_NE("0", r.server["failed_closes"]) << "no close failed\n" << r.server_log;
-    EXPECT_EQ(VREL_E_DISK_WRITE, stop_code(r.server, target)) << r.server_log;
+    EXPECT_EQ(VREL_E_DISK_WRITE, zvtest::report_stop_code(r.server, target)) << r.server_log;
     EXPECT_EQ(std::to_string(VREL_E_DISK_WRITE), r.client["final_error"])
         << "the client heard of no failure\n"
         << r.client_log;
@@ -430,7 +408,7 @@ TEST_P(IntegrityClose, AFailedCloseFailsTheFile) {
     list_files(tmp.join("dst"), "", left);
     if (c.replaces) {
         EXPECT_EQ((std::set<std::string>{".keep", "big.bin"}), left) << r.server_log;
-        EXPECT_TRUE(read_all(target) == old) << "the older file was replaced";
+        EXPECT_TRUE(zvtest::read_whole(target) == old) << "the older file was replaced";
     } else {
         EXPECT_EQ(std::set<std::string>{".keep"}, left) << r.server_log;
     }
@@ -481,19 +459,19 @@ TEST_P(IntegrityEnd, DataThreadsEndAtTheLastBlock) {
     ASSERT_EQ("0", r.client["run"]) << r.client["message"] << "\n" << r.client_log << r.server_log;
     ASSERT_EQ("0", r.server["final_error"]) << r.server_log;
     for (int i = 0; i < c.files; i++) {
-        const std::string got =
-            read_all(tmp.join(c.files == 1 ? "dst/one.bin" : "dst/tree/f" + std::to_string(i)));
+        const std::string got = zvtest::read_whole(
+            tmp.join(c.files == 1 ? "dst/one.bin" : "dst/tree/f" + std::to_string(i)));
         EXPECT_TRUE(got == data[static_cast<size_t>(i)]) << "file " << i << " differs";
     }
     // Each file's blocks, and its checksum block when the session carries one.
-    const long long bs = num(r.client, "block_size");
+    const long long bs = zvtest::report_num(r.client, "block_size");
     ASSERT_GT(bs, 0);
     long long want = 0;
     for (const std::string &d : data)
         want += (static_cast<long long>(d.size()) + bs - 1) / bs +
-                (num(r.client, "csum_mode") > 0 ? 1 : 0);
-    EXPECT_EQ(want, num(r.client, "last_block")) << r.client_log;
-    EXPECT_EQ(want, num(r.server, "last_block")) << r.server_log;
+                (zvtest::report_num(r.client, "csum_mode") > 0 ? 1 : 0);
+    EXPECT_EQ(want, zvtest::report_num(r.client, "last_block")) << r.client_log;
+    EXPECT_EQ(want, zvtest::report_num(r.server, "last_block")) << r.server_log;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -655,7 +633,7 @@ TEST(IntegrityE2e, TreeLargerThanTheDisk) {
         ASSERT_EQ(0u, f.rfind("tree/f", 0)) << f << " left behind";
         const size_t i = static_cast<size_t>(atoi(f.c_str() + 6));
         ASSERT_LT(i, data.size()) << f;
-        EXPECT_TRUE(read_all(tmp.join("dst/" + f)) == data[i]) << f << " is not whole";
+        EXPECT_TRUE(zvtest::read_whole(tmp.join("dst/" + f)) == data[i]) << f << " is not whole";
     }
     EXPECT_EQ(std::to_string(VREL_E_NO_SPACE), r.client["final_error"])
         << r.client["final_message"] << "\n"
@@ -678,7 +656,7 @@ TEST(IntegrityE2e, ReplacementLargerThanTheDisk) {
     std::set<std::string> left;
     list_files(tmp.join("dst"), "", left);
     EXPECT_EQ(std::set<std::string>{"big.bin"}, left) << r.server_log;
-    EXPECT_TRUE(read_all(tmp.join("dst/big.bin")) == old) << "the old file was damaged";
+    EXPECT_TRUE(zvtest::read_whole(tmp.join("dst/big.bin")) == old) << "the old file was damaged";
     EXPECT_EQ(std::to_string(VREL_E_NO_SPACE), r.client["final_error"])
         << r.client["final_message"];
 }
@@ -764,9 +742,9 @@ TEST(IntegrityE2e, ForgedDatagramsNeverMakeADifferingFileASuccess) {
     ASSERT_EQ("0", r.client["exit"]) << r.client_log;
     ASSERT_EQ("0", r.server["exit"]) << r.server_log;
     const std::string target = tmp.join("dst/big.bin");
-    const bool same = read_all(target) == data;
-    const int server_code = stop_code(r.server, target);
-    const int client_code = stop_code(r.client, tmp.join("src/big.bin"));
+    const bool same = zvtest::read_whole(target) == data;
+    const int server_code = zvtest::report_stop_code(r.server, target);
+    const int client_code = zvtest::report_stop_code(r.client, tmp.join("src/big.bin"));
     // Never a success for a file that differs, on either end.
     if (server_code == 0 || client_code == 0 || r.client["final_error"] == "0") {
         EXPECT_TRUE(same) << "a differing file reported done\n" << r.server_log;

@@ -157,6 +157,8 @@ TEST_F(StoragePath, ReportsTheChunksWaitingForTheDisk) {
     EXPECT_EQ(k_limit_chunks, f.total);
     EXPECT_EQ(0u, f.delay_ms) << "no chunk written yet: no write time known";
 
+    // The worker's pacing holds the chunk's write to the rate (100 ms) and times that wait
+    // itself, so the write's time is at least that on any machine.
     write_one();
     const uint32_t write_us = __atomic_load_n(&s_->storage_write_us, __ATOMIC_RELAXED);
     EXPECT_GT(write_us, 0u) << "the handler keeps the paced write's time";

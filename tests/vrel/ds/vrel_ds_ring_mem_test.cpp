@@ -47,10 +47,6 @@ std::string pattern(size_t n, unsigned seed) {
     return d;
 }
 
-long long num(zvtest::PeerReport &r, const std::string &key) {
-    return r.count(key) != 0 ? atoll(r[key].c_str()) : -1;
-}
-
 TEST(DsRingMem, ManyLargestDatagramSessionsStayWithinTheBound) {
     zvtest::TempDir tmp;
     tmp.write("server.conf", conf_text(true));
@@ -99,22 +95,23 @@ TEST(DsRingMem, ManyLargestDatagramSessionsStayWithinTheBound) {
     int with_ring = 0, out_of_memory = 0;
     for (int k = 0; k < kSessions; k++) {
         const std::string i = std::to_string(k);
-        EXPECT_EQ(49152, num(s, "block" + i)) << sessions;
-        const long long ring = num(s, "ring" + i);
+        EXPECT_EQ(49152, zvtest::report_num(s, "block" + i)) << sessions;
+        const long long ring = zvtest::report_num(s, "ring" + i);
         EXPECT_LE(ring, kSessionMiB << 20) << "session " << i;
         rings += ring;
         if (ring > 0) {
             with_ring++;
-            EXPECT_EQ(0, num(s, "error" + i)) << sessions;
-        } else if (num(s, "error" + i) == VREL_E_MEMORY) {
+            EXPECT_EQ(0, zvtest::report_num(s, "error" + i)) << sessions;
+        } else if (zvtest::report_num(s, "error" + i) == VREL_E_MEMORY) {
             out_of_memory++;
             EXPECT_NE(std::string::npos, s["message" + i].find("Out of memory for the disk ring"))
                 << s["message" + i];
-            EXPECT_EQ(-1, num(s, "run" + i)); // it ends; the process goes on
+            EXPECT_EQ(-1, zvtest::report_num(s, "run" + i)); // it ends; the process goes on
         }
     }
     EXPECT_LE(rings, kProcessMiB << 20);
-    const long long grown_kib = num(s, "rss_open") - num(s, "rss_base");
+    const long long grown_kib =
+        zvtest::report_num(s, "rss_open") - zvtest::report_num(s, "rss_base");
     printf("%d sessions open: rings %lld MiB, resident memory grew by %lld MiB (bound %lld MiB)\n",
            kSessions, rings >> 20, grown_kib >> 10, kProcessMiB);
     EXPECT_LE(grown_kib, (kProcessMiB + kSlackMiB) << 10)
@@ -127,15 +124,15 @@ TEST(DsRingMem, ManyLargestDatagramSessionsStayWithinTheBound) {
     // bound ended its client's session with the same error.
     for (int k = 0; k < kSessions; k++) {
         const std::string i = std::to_string(k);
-        if (num(s, "ring" + i) > 0) {
-            EXPECT_EQ(0, num(s, "run" + i)) << sessions << slog;
-            EXPECT_EQ(0, num(s, "final_error" + i)) << sessions << slog;
+        if (zvtest::report_num(s, "ring" + i) > 0) {
+            EXPECT_EQ(0, zvtest::report_num(s, "run" + i)) << sessions << slog;
+            EXPECT_EQ(0, zvtest::report_num(s, "final_error" + i)) << sessions << slog;
         }
     }
     int done = 0, failed = 0;
     for (int i = 0; i < kSessions; i++) {
         ASSERT_EQ("0", c[i]["exit"]) << clients[i]->log();
-        EXPECT_EQ(49152, num(c[i], "block"));
+        EXPECT_EQ(49152, zvtest::report_num(c[i], "block"));
         if (c[i]["final_error"] == "0" && c[i]["run"] == "0") {
             done++;
             const std::string name = "f" + std::to_string(i);
@@ -145,7 +142,8 @@ TEST(DsRingMem, ManyLargestDatagramSessionsStayWithinTheBound) {
         } else {
             failed++;
             // The peer learns why its session ended.
-            EXPECT_EQ(VREL_E_MEMORY, num(c[i], "final_error")) << c[i]["final_message"];
+            EXPECT_EQ(VREL_E_MEMORY, zvtest::report_num(c[i], "final_error"))
+                << c[i]["final_message"];
             EXPECT_NE(std::string::npos,
                       c[i]["final_message"].find("Out of memory for the disk ring"))
                 << c[i]["final_message"];

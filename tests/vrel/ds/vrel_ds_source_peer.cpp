@@ -117,16 +117,6 @@ int open_client(const zvtest::PeerArgs &args) {
     if (fd < 0)
         return 2;
     vrel_session_def_t *def = zvtest::peer_client_def(args, a);
-    if (args.count("src2") != 0) {
-        // The chunk's list has room for one path and its end: it is made again for two.
-        vrel_pathchunk_t *c = &def->chunks[def->chunk_index];
-        char *first = c->paths[0];
-        free(c->paths);
-        c->paths = static_cast<char **>(calloc(3, sizeof(char *)));
-        c->paths[0] = first;
-        c->paths[1] = strdup(args.at("src2").c_str());
-        c->count = 2;
-    }
     zvtest::peer_fixed_rate(def, strtoull(arg("rate", "20000000").c_str(), nullptr, 10));
     vrel_ds_session_t *s = vrel_ds_session_init(def, kUuid, 0, nullptr, nullptr);
     put("initialised", s != nullptr ? 1 : 0);

@@ -500,13 +500,8 @@ TEST(SourceWork, SessionRangesFollowOneAnother) {
     }
 }
 
-/*
- * A file the application stops by name before its request went out is never asked for: it fails
- * here (90) and the receiver never hears of it, while the others go on. 129 files: the requests
- * stop at 128, unanswered, and the last file waits behind them.
- */
-TEST(SourceWork, AdmittedFilesStoppedByNameAreNeverAsked) {
-    zvtest::TempDir tmp;
+// One file more than the loop asks for at once ("f000" ...): the last waits behind the others.
+std::vector<std::string> one_past_the_stage(const zvtest::TempDir &tmp) {
     std::vector<std::string> srcs;
     for (int i = 0; i <= SOURCE_STAGE_MAX; i++) {
         char name[16];
@@ -514,6 +509,28 @@ TEST(SourceWork, AdmittedFilesStoppedByNameAreNeverAsked) {
         tmp.write(name, "x");
         srcs.push_back(tmp.join(name));
     }
+    return srcs;
+}
+
+// Whether the loop took the stops asked of it (within a generous bound).
+bool stop_taken(SourceRig &rig) {
+    auto taken = [&] {
+        zv::mutex_guard g(&rig.d->ds_mutex);
+        return rig.ctx()->stop_count == 0;
+    };
+    for (int i = 0; i < 30000 && !taken(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return taken();
+}
+
+/*
+ * A file the application stops by name before its request went out is never asked for: it fails
+ * here (90) and the receiver never hears of it, while the others go on. 129 files: the requests
+ * stop at 128, unanswered, and the last file waits behind them.
+ */
+TEST(SourceWork, AdmittedFilesStoppedByNameAreNeverAsked) {
+    zvtest::TempDir tmp;
+    const std::vector<std::string> srcs = one_past_the_stage(tmp);
     SourceRig rig;
     rig.start(srcs);
     std::vector<datasess_req_pdu_t> reqs;
@@ -524,13 +541,7 @@ TEST(SourceWork, AdmittedFilesStoppedByNameAreNeverAsked) {
     // The last file is admitted (new or prepared), its request held back.
     ASSERT_TRUE(rig.wait_queues([](const std::vector<int> &q) { return q[5] + q[6] == 1; }));
     ASSERT_EQ(0, source_stop_arg(rig.d, srcs.back().c_str()));
-    auto taken = [&] {
-        zv::mutex_guard g(&rig.d->ds_mutex);
-        return rig.ctx()->stop_count == 0;
-    };
-    for (int i = 0; i < 30000 && !taken(); i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(taken());
+    ASSERT_TRUE(stop_taken(rig));
     for (const datasess_req_pdu_t &r : reqs)
         rig.peer_respond(r, VREL_DATASESS_RESP_NO_XFER);
     ASSERT_TRUE(rig.wait_end());
@@ -558,13 +569,7 @@ TEST(SourceWork, AdmittedFilesStoppedByNameAreNeverAsked) {
  */
 TEST(SourceWork, AdmittedFilesFailWhenThePeerCloses) {
     zvtest::TempDir tmp;
-    std::vector<std::string> srcs;
-    for (int i = 0; i <= SOURCE_STAGE_MAX; i++) {
-        char name[16];
-        snprintf(name, sizeof(name), "f%03d", i);
-        tmp.write(name, "x");
-        srcs.push_back(tmp.join(name));
-    }
+    const std::vector<std::string> srcs = one_past_the_stage(tmp);
     SourceRig rig;
     rig.start(srcs);
     datasess_req_pdu_t req{};
@@ -862,13 +867,7 @@ void run_ending(const EndCase &c) {
     case End::stop: {
         ASSERT_EQ(0, source_stop_arg(rig.d, tmp.join("a").c_str()));
         // Once the loop took the stop (the transmitter's cancel is the test's to play).
-        auto taken = [&] {
-            zv::mutex_guard g(&rig.d->ds_mutex);
-            return rig.ctx()->stop_count == 0;
-        };
-        for (int i = 0; i < 30000 && !taken(); i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_TRUE(taken());
+        ASSERT_TRUE(stop_taken(rig));
         if (c.place == Place::asked)
             need(a);
         break;
