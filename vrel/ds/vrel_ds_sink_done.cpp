@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "pvcl.h"
+#include "vrel_ds_docroot.h"
 #include "vrel_ds_itemutil.h"
 #include "vrel_ds_rxsum.h"
 #include "vrel_ds_sink_ctx.h"
@@ -496,6 +497,11 @@ int sink_file_finish(datasess_t *ds) {
                 if (rc != 0) {
                     zv_err("cannot readlink %s, err %d", target, rc);
                     mark_failed(ds, VREL_E_READLINK);
+                } else if (s != nullptr && vrel_ds_receiver_path_confined(s, to, 1) != 0) {
+                    // The link was changed while the file travelled: it now leads out.
+                    zv_err("%s rejected.  A symbolic link leads outside %s.", target,
+                           s->sess.server ? "docroot" : "the destination folder");
+                    mark_failed(ds, VREL_E_PERMISSION);
                 }
             }
             if (x->state == VREL_XFER_DONE) {
