@@ -576,6 +576,14 @@ int sink_file_discard(datasess_t *ds) {
         zv_str_ncpy(path, target, sizeof(path));
         if ((r->flags & VREL_DS_SINK_F_LINK) && zv_file_realpath(target, path, sizeof(path)) != 0)
             zv_str_ncpy(path, target, sizeof(path));
+        const vrel_ds_session_t *s = session_of(ds);
+        if ((r->flags & VREL_DS_SINK_F_LINK) && s != nullptr &&
+            vrel_ds_receiver_path_confined(s, path, 1) != 0) {
+            // The link was changed to lead out: what it names now is not this file.
+            zv_err("cannot remove refused file %s: a symbolic link leads outside %s", target,
+                   s->sess.server ? "docroot" : "the destination folder");
+            return EACCES;
+        }
     }
     if (path[0] == '\0')
         return 0;
