@@ -74,6 +74,8 @@ struct vrel_ds_rcv; /* the receiver's further per-item state */
 /* A path argument, followed in the same heap block by its two path areas. */
 struct vrel_ds_arg {
     uint32_t range;                   /* 1: only a byte range is sent */
+    uint32_t peer;                    /* 1: a path the peer added (ADD), held to the bound of
+                                         what the peer may have waiting (the sender's) */
     uint64_t range_first;             /* first byte */
     uint64_t range_last;              /* last byte; all ones: to the end */
     uint64_t src_len;                 /* length of |src| */
@@ -168,6 +170,9 @@ typedef struct datasess {
  * Free it with free(). NULL when memory is short.
  */
 ZV_EXPORT vrel_ds_arg_t *vrel_ds_arg_alloc(void);
+
+/* Bytes one argument of vrel_ds_arg_alloc holds: the record and its two path areas. */
+#define VREL_DS_ARG_BYTES (sizeof(vrel_ds_arg_t) + 2 * VREL_DS_ARG_PATH_ROOM)
 
 /*
  * An argument for |src| and |dst| (NULL: none) with the sequence number

@@ -20,6 +20,7 @@
 #include "vrel_ds_docroot.h"
 #include "vrel_ds_itemutil.h"
 #include "vrel_ds_pvcl.h"
+#include "vrel_ds_srcarg.h"
 #include "vrel_ds_srcpath.h"
 #include "vrel_ds_srcqueue.h"
 #include "vrel_ds_stats.h"
@@ -550,6 +551,7 @@ int _source_add(vrel_ds_session_t *session) {
                     continue;
                 }
                 arg = static_cast<vrel_ds_arg_t *>(queue_deque_data(q));
+                source_arg_taken(c, arg);
                 if (c->args_taken++ > 0)
                     count(VREL_DS_SRC_ARG_SCANS_DONE);
                 if (arg == nullptr) {
