@@ -4,7 +4,8 @@
 // never got a ds id; item notifications that settle a file; a message that
 // arrives in pieces; the metadata decision kept per session; the at-rest record of a
 // server's file read from what the sender opened, whatever link is swapped in on its path;
-// the paths a peer may add to a client's list; and AddPath PDUs a server refuses.
+// the paths a peer may add to a client's list, and how many of them may wait; and AddPath PDUs
+// a server refuses.
 #include "vrel_ds_srcmsg.h"
 
 #include <gtest/gtest.h>
@@ -123,35 +124,47 @@ TEST(SourceRequests, RequestCarriesTheItemsAttributes) {
 
 /*
  * An error notification for a running item aborts it on the transmitter and
- * marks it; the item ends with the peer's code and the next file goes on.
+ * marks it; the item ends with the peer's code and the next file goes on. A
+ * notice repeated for it asks the transmitter once: the copies restate the
+ * first and queue nothing more.
  */
 TEST(SourceRequests, ErrorNotificationAbortsOnlyTheRunningItem) {
-    zvtest::TempDir tmp;
-    tmp.write("a", std::string(3000, 'a'));
-    tmp.write("b", "b");
-    SourceRig rig;
-    rig.start({tmp.join("a"), tmp.join("b")});
-    datasess_req_pdu_t ra;
-    ASSERT_TRUE(rig.peer_read_req(&ra));
-    rig.peer_respond(ra, VREL_DATASESS_RESP_NEED_XFER, 0, "", 1);
-    datasess_t *ds = rig.xmit_take();
-    ASSERT_NE(nullptr, ds);
-    send_dserr(rig, ra.ds_id, 110);
-    ASSERT_TRUE(wait_req_event(rig, EVQ_SOURCE_XMIT_ABORT));
-    // The transmitter ends the file with the item's error.
-    rig.xmit_stop(ds, 110);
-    datasess_req_pdu_t rb;
-    ASSERT_TRUE(rig.peer_read_req(&rb));
-    rig.peer_respond(rb, VREL_DATASESS_RESP_NO_XFER);
-    ASSERT_TRUE(rig.wait_end());
-    bool a_failed = false;
-    for (const auto &s : rig.stops())
-        if (s.src == tmp.join("a"))
-            a_failed = s.err == 110 || s.xfer_err == 110;
-    EXPECT_TRUE(a_failed);
-    EXPECT_EQ(1u, rig.ctx()->xfers_passed);
-    EXPECT_EQ(1u, rig.ctx()->xfers_failed);
-    EXPECT_EQ(1u, rig.ctx()->counters.dserr_in);
+    for (const size_t copies : {size_t{1}, size_t{200}}) {
+        SCOPED_TRACE(copies);
+        zvtest::TempDir tmp;
+        tmp.write("a", std::string(3000, 'a'));
+        tmp.write("b", "b");
+        SourceRig rig;
+        rig.start({tmp.join("a"), tmp.join("b")});
+        datasess_req_pdu_t ra;
+        ASSERT_TRUE(rig.peer_read_req(&ra));
+        rig.peer_respond(ra, VREL_DATASESS_RESP_NEED_XFER, 0, "", 1);
+        datasess_t *ds = rig.xmit_take();
+        ASSERT_NE(nullptr, ds);
+        for (size_t i = 0; i < copies; i++)
+            send_dserr(rig, ra.ds_id, 110);
+        ASSERT_TRUE(wait_req_event(rig, EVQ_SOURCE_XMIT_ABORT));
+        for (int i = 0; i < 6000 && rig.logs->count("is a valid running DS") < copies; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(copies, rig.logs->count("is a valid running DS"));
+        (void)rig.xmit_take(1000); // every abort posted so far (the file's XMIT came before)
+        EXPECT_EQ(1, std::count(rig.other_req_events.begin(), rig.other_req_events.end(),
+                                static_cast<uint32_t>(EVQ_SOURCE_XMIT_ABORT)));
+        // The transmitter ends the file with the item's error.
+        rig.xmit_stop(ds, 110);
+        datasess_req_pdu_t rb;
+        ASSERT_TRUE(rig.peer_read_req(&rb));
+        rig.peer_respond(rb, VREL_DATASESS_RESP_NO_XFER);
+        ASSERT_TRUE(rig.wait_end());
+        bool a_failed = false;
+        for (const auto &s : rig.stops())
+            if (s.src == tmp.join("a"))
+                a_failed = s.err == 110 || s.xfer_err == 110;
+        EXPECT_TRUE(a_failed);
+        EXPECT_EQ(1u, rig.ctx()->xfers_passed);
+        EXPECT_EQ(1u, rig.ctx()->xfers_failed);
+        EXPECT_EQ(copies, rig.ctx()->counters.dserr_in);
+    }
 }
 
 /*
@@ -844,37 +857,4 @@ TEST(SourceRequests, PeerAddsMorePathsThanTheBoundOverTheSession) {
     rig.peer_send(DATASESS_FIN_PDU, nullptr);
     ASSERT_TRUE(rig.wait_end());
     EXPECT_EQ(0, rig.sess()->error.code) << rig.sess()->error.message;
-}
-
-/*
- * A notice repeated for a running file asks the transmitter to abort it once: the copies
- * restate the first and queue nothing more for the transmitter.
- */
-TEST(SourceRequests, RepeatedNoticeForARunningFileAbortsItOnce) {
-    zvtest::TempDir tmp;
-    tmp.write("a", std::string(3000, 'a'));
-    tmp.write("b", "b");
-    SourceRig rig;
-    rig.start({tmp.join("a"), tmp.join("b")});
-    datasess_req_pdu_t ra;
-    ASSERT_TRUE(rig.peer_read_req(&ra));
-    rig.peer_respond(ra, VREL_DATASESS_RESP_NEED_XFER, 0, "", 1);
-    datasess_t *ds = rig.xmit_take();
-    ASSERT_NE(nullptr, ds);
-    const int copies = 200;
-    for (int i = 0; i < copies; i++)
-        send_dserr(rig, ra.ds_id, 110);
-    ASSERT_TRUE(wait_req_event(rig, EVQ_SOURCE_XMIT_ABORT));
-    for (int i = 0; i < 6000 && rig.logs->count("is a valid running DS") < copies; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(static_cast<size_t>(copies), rig.logs->count("is a valid running DS"));
-    (void)rig.xmit_take(1000); // every abort posted so far (the file's XMIT came before)
-    EXPECT_EQ(1, std::count(rig.other_req_events.begin(), rig.other_req_events.end(),
-                            static_cast<uint32_t>(EVQ_SOURCE_XMIT_ABORT)));
-    rig.xmit_stop(ds, 110);
-    datasess_req_pdu_t rb;
-    ASSERT_TRUE(rig.peer_read_req(&rb));
-    rig.peer_respond(rb, VREL_DATASESS_RESP_NO_XFER);
-    ASSERT_TRUE(rig.wait_end());
-    EXPECT_EQ(1u, rig.ctx()->xfers_failed);
 }
