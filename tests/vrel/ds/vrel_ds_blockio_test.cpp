@@ -10,7 +10,6 @@
 #include <openssl/evp.h>
 #include <pthread.h>
 #include <sys/syscall.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -1361,12 +1360,7 @@ TEST_P(BlockioReread, ChangedFileFailsOnlyWhereItsBytesWouldBeReadAgain) {
     zvtest::TempDir tmp;
     const std::string content = counting(11 * bs + 500, 7, 3);
     tmp.write("f", content);
-    // Its times an hour back: a change now moves them whatever the clock's grain.
-    struct timeval tv[2];
-    gettimeofday(&tv[0], nullptr);
-    tv[0].tv_sec -= 3600;
-    tv[1] = tv[0];
-    ASSERT_EQ(0, utimes(tmp.join("f").c_str(), tv));
+    ASSERT_TRUE(zvtest::set_times_back(tmp.join("f")));
     SourceRig rig(0, bs);
     rig.sess()->read_buf_len = c.read * bs;
     rig.start({tmp.join("f")});

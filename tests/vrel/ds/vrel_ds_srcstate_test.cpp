@@ -10,7 +10,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <functional>
@@ -28,15 +27,6 @@
 namespace {
 
 constexpr size_t kSize = 3000;
-
-// The file's times set an hour back, so that a change now moves them whatever the clock's grain.
-void age(const std::string &path) {
-    struct timeval tv[2];
-    gettimeofday(&tv[0], nullptr);
-    tv[0].tv_sec -= 3600;
-    tv[1] = tv[0];
-    ASSERT_EQ(0, utimes(path.c_str(), tv));
-}
 
 // Whether a change is seen: yes, no, or either (only the change time moved, and a clock of
 // coarse grain may give it the value it had).
@@ -90,7 +80,7 @@ const Change kChanges[] = {
          ASSERT_NE(nullptr, f);
          ASSERT_EQ(kSize, fwrite(std::string(kSize, 'n').data(), 1, kSize, f));
          fclose(f);
-         age(other);
+         ASSERT_TRUE(zvtest::set_times_back(other));
          ASSERT_EQ(0, rename(other.c_str(), p.c_str()));
      },
      kEither, kYes},
@@ -123,7 +113,7 @@ TEST_P(SourceState, LocalFileSeenThroughItsDescriptor) {
     zvtest::TempDir tmp;
     tmp.write("f", std::string(kSize, 'o'));
     const std::string path = tmp.join("f");
-    age(path);
+    ASSERT_TRUE(zvtest::set_times_back(path));
     Item it;
     it.ds->fd_store[0].fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(it.ds->fd_store[0].fd, 0);
@@ -146,7 +136,7 @@ TEST_P(SourceState, StoredFileSeenThroughTheProvidersStat) {
     zvtest::TempDir tmp;
     tmp.write("store/f", std::string(kSize, 'o'));
     const std::string path = tmp.join("store/f");
-    age(path);
+    ASSERT_TRUE(zvtest::set_times_back(path));
     pvcl_init_params_t p = {};
     const std::string root = tmp.join("store");
     p.docroot = root.c_str();
