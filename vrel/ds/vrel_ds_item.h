@@ -41,6 +41,7 @@
 #include "pvcl_types.h"
 #include "vrel_ds_queue.h"
 #include "vrel_ds_session.h"
+#include "vrel_ds_srcstate.h"
 #include "vrel_xfer.h"
 #include "zv_defs.h"
 #include "zv_file.h"
@@ -147,19 +148,21 @@ typedef struct datasess {
                                            (vrel_ds_rxsum.h), or NULL: received unchecked */
     struct vrel_ds_txsum *txsum;        /* sender: the file's digest beside the transmitter
                                            (vrel_ds_txsum.h), or NULL: taken inline */
-    pvcl_vio_t vio;            /* the file opened through the storage layer (token: the item) */
-    uint32_t ra_active;        /* 1 while a read-ahead context is set up */
-    uint32_t ra_issued;        /* blocks for which read-ahead was issued */
-    struct multaio *ra;        /* read-ahead context, or NULL */
-    uint32_t skip_report;      /* 1: made only to report a skipped source */
-    uint64_t progress_seen;    /* sender: the file's written bytes at the last progress check
-                                  (the transmitter's periodic callback) */
-    zv_mutex_t rcv_mutex;      /* receiver: the item's mutex */
-    uint32_t rcv_mutex_ready;  /* 1 while |rcv_mutex| is initialised */
-    uint32_t val_state;        /* receiver: validation state bits */
-    struct meta_ctx *meta_ctx; /* receiver: resume context, or NULL */
-    struct vrel_ds_rcv *rcv;   /* receiver: further state, or NULL */
-    vrel_xfer_t xfer_rec;      /* the transfer record the data threads use */
+    pvcl_vio_t vio;               /* the file opened through the storage layer (token: the item) */
+    uint32_t ra_active;           /* 1 while a read-ahead context is set up */
+    uint32_t ra_issued;           /* blocks for which read-ahead was issued */
+    struct multaio *ra;           /* read-ahead context, or NULL */
+    uint32_t skip_report;         /* 1: made only to report a skipped source */
+    uint64_t progress_seen;       /* sender: the file's written bytes at the last progress check
+                                     (the transmitter's periodic callback) */
+    vrel_ds_srcstate_t src_state; /* sender: its local source as it was opened
+                                     (vrel_ds_srcstate.h) */
+    zv_mutex_t rcv_mutex;         /* receiver: the item's mutex */
+    uint32_t rcv_mutex_ready;     /* 1 while |rcv_mutex| is initialised */
+    uint32_t val_state;           /* receiver: validation state bits */
+    struct meta_ctx *meta_ctx;    /* receiver: resume context, or NULL */
+    struct vrel_ds_rcv *rcv;      /* receiver: further state, or NULL */
+    vrel_xfer_t xfer_rec;         /* the transfer record the data threads use */
 } datasess_t;
 
 /* ---- Arguments ----------------------------------------------------------- */

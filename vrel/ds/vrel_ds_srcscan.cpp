@@ -23,6 +23,7 @@
 #include "vrel_ds_srcarg.h"
 #include "vrel_ds_srcpath.h"
 #include "vrel_ds_srcqueue.h"
+#include "vrel_ds_srcstate.h"
 #include "vrel_ds_stats.h"
 #include "vrel_error.h"
 #include "vrel_event.h"
@@ -371,6 +372,9 @@ int _source_add_object(vrel_ds_session_t *session, vrel_ds_arg_t *arg, int kind,
     ds->destname_off = c->destname_off;
     if (st != nullptr)
         take_stat(ds, st);
+    // The file as it was opened: the transmitter looks again when it reads the last block.
+    if (fd != nullptr && zv_file_valid(fd))
+        (void)vrel_ds_srcstate_take(&ds->src_state, zv_file_desc(fd));
     c->pass_work++;
     if (_source_add_datasess(session, ds, kind, fd, 0) != 0) {
         if (fd != nullptr && ds->fd_store[0].fd >= 0) {
