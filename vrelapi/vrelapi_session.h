@@ -38,11 +38,11 @@
  * Codes. Three sets share the numbers, so each call says which it returns:
  *  - engine codes (positive): the engine's error numbers, whose message
  *    vrelapi_vrel_errno2str gives (106 "Usage error", 114 "Invalid
- *    argument", ...); a result record of kind VRELAPI_KIND_ENGINE carries
- *    one;
+ *    argument", ...);
  *  - errno values (positive, <errno.h>: EINVAL is 22);
  *  - -1: no session, or the call was refused.
- * A result record's kind (vrelapi_result.h) says which set its code is of.
+ * A result record of kind VRELAPI_KIND_ENGINE (vrelapi_result.h) carries an
+ * engine code; what the other kinds carry, each call below says.
  */
 #ifndef VRELAPI_SESSION_H
 #define VRELAPI_SESSION_H
