@@ -357,8 +357,11 @@ TEST_F(MgmtChannel, WriteToOneChannelQueuesBehindItsBacklog) {
     shrink_send_buffer(&ctx, 0);
     const std::string all = fill(0, kStuck);
     const std::string q = "VRELMGR 2\nType: QUERY\nQuery: AUTHORIZATION\n\n";
+    // The kernel may take some of the backlog meanwhile (a window probe
+    // opens the stalled socket a little), so only "something is still ahead
+    // of the query" is certain here; the order the program reads is the test.
     EXPECT_EQ(zv_mgmt_write_channel(&ctx, 0, q.data(), (int)q.size()), 1);
-    EXPECT_GE(ctx.backlog_bytes[0], kStuck + q.size());
+    EXPECT_GT(ctx.backlog_bytes[0], q.size());
     peer->start();
     EXPECT_EQ(zv_mgmt_flush(&ctx), 0);
     ASSERT_TRUE(peer->wait_for_size(all.size() + q.size()));
