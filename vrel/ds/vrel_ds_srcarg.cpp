@@ -35,8 +35,6 @@ using namespace zv_source;
 
 namespace {
 
-using ctx_t = vrel_ds_source_ctx_t;
-
 /* A copy of |arg| in a block of its own. NULL when memory runs out. */
 vrel_ds_arg_t *copy_arg(const vrel_ds_arg_t *arg) {
     vrel_ds_arg_t *c = vrel_ds_arg_alloc();

@@ -52,17 +52,7 @@ struct vrel_ds_spc {
 
 namespace {
 
-using ctx_t = vrel_ds_source_ctx_t;
-
 const char kMetaSuffix[] = ".zevora-meta";
-
-ctx_t *ctx_of(vrel_ds_session_t *d) {
-    return &d->source_rec;
-}
-
-const char *engine_docroot() {
-    return g_vrel != nullptr && g_vrel->docroot != nullptr ? g_vrel->docroot : "";
-}
 
 bool is_uri(const char *p) {
     return p != nullptr && strstr(p, "://") != nullptr;
@@ -98,12 +88,6 @@ const char *base_name(const char *path) {
     return slash != nullptr ? slash + 1 : path;
 }
 
-bool ends_with(const char *name, const char *suffix) {
-    size_t n = strlen(name);
-    size_t s = strlen(suffix);
-    return s != 0 && n > s && strcmp(name + n - s, suffix) == 0;
-}
-
 /* The engine code that stands for a data-session code when no system error is known. */
 int engine_code_of(int code) {
     switch (code) {
@@ -130,10 +114,6 @@ int engine_code_of(int code) {
     }
 }
 
-void count(vrel_ds_src_counter_t which) {
-    vrel_ds_stats_src_add(which, 1);
-}
-
 /*
  * A path whose way (or, when |follow_final|, whose final link) leads out of the docroot: a
  * path the peer asked for (|asked|) is refused as a prerun error (EACCES), one met in a
@@ -149,7 +129,7 @@ int refuse_outside(vrel_ds_session_t *d, const char *path, int quiet, bool asked
     if (asked) {
         zv_log("Refusing '%s': a symbolic link on its way leads outside docroot '%s'", path,
                docroot);
-        count(VREL_DS_SRC_PATH_SCANS_FAILED);
+        count_stat(VREL_DS_SRC_PATH_SCANS_FAILED);
         (void)source_set_prerun_err(d, nullptr, path, nullptr, VREL_ERR_FILE_EACCES, EACCES);
         return EACCES;
     }
@@ -405,7 +385,7 @@ int vrel_ds_inter_symlink_skip(vrel_ds_session_t *session, char *path, const cha
     if (rc != 0) {
         if (!quiet) {
             char text[80];
-            count(VREL_DS_SRC_PATH_SCANS_FAILED);
+            count_stat(VREL_DS_SRC_PATH_SCANS_FAILED);
             zv_log("Failed[%d] to stat '%s': %s", rc, path,
                    zv_platform_errstr_inline(rc, text, sizeof(text)));
         }
@@ -475,7 +455,7 @@ int source_skip_any_def(vrel_ds_session_t *session, const vrel_session_def_t *de
         return -1;
     }
     if (!quiet)
-        count(VREL_DS_SRC_PATH_SCANS);
+        count_stat(VREL_DS_SRC_PATH_SCANS);
 
     // Every directory on the way, and a final link that is followed, must stay inside.
     if (path[0] != '\0' && reads_confined(session, def)) {
@@ -495,7 +475,7 @@ int source_skip_any_def(vrel_ds_session_t *session, const vrel_session_def_t *de
         if (!quiet) {
             zv_log("Failed[%d] to stat '%s': %s", rc, path,
                    zv_platform_errstr_inline(rc, text, sizeof(text)));
-            count(VREL_DS_SRC_PATH_SCANS_FAILED);
+            count_stat(VREL_DS_SRC_PATH_SCANS_FAILED);
             (void)source_set_prerun_err(session, nullptr, path, nullptr, VREL_ERR_FILE_STAT_FAILED,
                                         rc);
         }
@@ -536,7 +516,7 @@ int source_skip_any_def(vrel_ds_session_t *session, const vrel_session_def_t *de
             return 0;
         if (quiet)
             return EINVAL;
-        count(VREL_DS_SRC_PATH_SCANS_IRREGULAR);
+        count_stat(VREL_DS_SRC_PATH_SCANS_IRREGULAR);
         zv_log("Skipping symbolic link %s, extended options not specified", path);
         (void)source_set_prerun_err(session, nullptr, path, nullptr, VREL_ERR_FILE_NOT_REGULAR,
                                     EINVAL);
@@ -710,6 +690,16 @@ int source_set_prerun_err(vrel_ds_session_t *session, vrel_ds_arg_t *arg, const 
 
 namespace zv_source {
 
+const char *engine_docroot() {
+    return g_vrel != nullptr && g_vrel->docroot != nullptr ? g_vrel->docroot : "";
+}
+
+bool ends_with(const char *name, const char *suffix) {
+    size_t n = strlen(name);
+    size_t s = strlen(suffix);
+    return s != 0 && n > s && strcmp(name + n - s, suffix) == 0;
+}
+
 int _source_prerun_err(vrel_ds_session_t *session) {
     if (session == nullptr)
         return 0;
@@ -876,7 +866,7 @@ vrel_ds_arg_t *make_arg(const char *src, const char *dst) {
 void skip_excluded(vrel_ds_session_t *d, const char *path, int quiet) {
     if (quiet)
         return;
-    count(VREL_DS_SRC_PATH_SCANS_EXCLUDED);
+    count_stat(VREL_DS_SRC_PATH_SCANS_EXCLUDED);
     report_skipped_file_through_management(d, path);
 }
 
@@ -912,18 +902,6 @@ int source_token_check_path(vrel_ds_session_t *session, const char *wire) {
         return 0;
     (void)wire;
     return EACCES;
-}
-
-int source_validate_file_path(const char *path) {
-    if (path == nullptr)
-        return EACCES;
-    if (path[0] != '/' && zv_path_leaves_home_dir(path))
-        return EACCES;
-    zv_uac_user_option_set_t *uos = conf_uos_acquire();
-    bool ok = uos == nullptr || uos->docroots == nullptr ||
-              zv_docroot_check_restriction(path, uos->docroots) != 0;
-    conf_uos_release(uos);
-    return ok ? 0 : EACCES;
 }
 
 } // extern "C"

@@ -167,14 +167,17 @@ ZV_EXPORT int vrel_ds_get_wire_path(vrel_ds_session_t *session, const vrel_ds_ar
  */
 int source_token_check_path(vrel_ds_session_t *session, const char *wire);
 
-/* 13 when |path| leaves its home directory or fails the docroot restrictions, else 0. */
-int source_validate_file_path(const char *path);
-
 ZV_END_DECLS
 
 #ifdef __cplusplus
 /* The sender's own: C++ linkage inside zv_source, never a global name. */
 namespace zv_source {
+
+/* The engine's docroot: a plain path, a URI, or "" without one (never NULL). */
+const char *engine_docroot();
+
+/* 1 when |name| is longer than a non-empty |suffix| and ends in it. */
+bool ends_with(const char *name, const char *suffix);
 
 /*
  * Reports the pending prerun error: an error notification to the peer and

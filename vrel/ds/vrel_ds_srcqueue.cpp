@@ -45,9 +45,11 @@
 // The sender's own names (vrel_ds_srcqueue.h and its neighbours) live in zv_source.
 using namespace zv_source;
 
-namespace {
+namespace zv_source {
 
-using ctx_t = vrel_ds_source_ctx_t;
+ctx_t *ctx_of(vrel_ds_session_t *d) {
+    return &d->source_rec;
+}
 
 vrel_session_t *sess_of(ctx_t *c) {
     return &c->session->sess;
@@ -55,6 +57,10 @@ vrel_session_t *sess_of(ctx_t *c) {
 
 uint32_t qlen(ctx_t *c, int id) {
     return queue_len(c->qtab[id].q);
+}
+
+bool admits(ctx_t *c, int id) {
+    return vrel_ds_qtab_admits(&c->qtab[id]) != 0;
 }
 
 bool is_file(const datasess_t *ds) {
@@ -65,18 +71,18 @@ bool is_dir(const datasess_t *ds) {
     return (ds->kind & VREL_DS_ITEM_DIR) != 0;
 }
 
-/* 90% of the old value and 10% of the new one; the first sample as it is. */
+void count_stat(vrel_ds_src_counter_t which) {
+    vrel_ds_stats_src_add(which, 1);
+}
+
+void set_work_ended(ctx_t *c) {
+    zv::mutex_guard g(&c->session->ds_mutex);
+    c->session->work_ended = 1;
+}
+
 uint64_t smooth(uint64_t old, uint64_t sample) {
     return old == 0 ? sample : (old * 9 + sample) / 10;
 }
-
-ctx_t *ctx_of(vrel_ds_session_t *d) {
-    return &d->source_rec;
-}
-
-} // namespace
-
-namespace zv_source {
 
 pvcl_t *pvcl_of(vrel_ds_session_t *d) {
     return d->storage_pvcl != nullptr ? d->storage_pvcl : g_direct_pvcl;
@@ -138,17 +144,9 @@ void notify_failed(ctx_t *c, datasess_t *ds) {
 
 } // namespace zv_source
 
-using zv_source::count_item_outcome;
-using zv_source::notify_failed;
-using zv_source::QLock;
-
 extern "C" {
 
 /* ---- Queue moves and messages out ------------------------------------------------- */
-
-vrel_ds_source_ctx_t *source_ctx_of(vrel_ds_session_t *session) {
-    return session != nullptr ? &session->source_rec : nullptr;
-}
 
 queue_t *source_q(vrel_ds_source_ctx_t *ctx, int id) {
     return ctx != nullptr && id >= 0 && id < SOURCE_Q_COUNT ? ctx->qtab[id].q : nullptr;
@@ -376,11 +374,7 @@ datasess_t *_source_moveto_running(vrel_ds_source_ctx_t *ctx, int xmit) {
 
 } // namespace zv_source
 
-extern "C" {
-
 /* ---- Items of the sender ---------------------------------------------------------- */
-
-} // extern "C"
 
 namespace zv_source {
 

@@ -26,6 +26,7 @@
 #include "vrel_ds_item.h"
 #include "vrel_ds_session.h"
 #include "vrel_ds_source_ctx.h"
+#include "vrel_ds_stats.h"
 #include "zv_defs.h"
 #include "zv_file.h"
 #include "zv_queue.h"
@@ -34,8 +35,6 @@ ZV_BEGIN_DECLS
 
 /* ---- Shared by the sender's modules (task thread) ------------------------- */
 
-/* The sender context of |session| (its |source_rec|). */
-vrel_ds_source_ctx_t *source_ctx_of(vrel_ds_session_t *session);
 /* The queue |id| of |ctx|. */
 queue_t *source_q(vrel_ds_source_ctx_t *ctx, int id);
 
@@ -48,13 +47,34 @@ queue_t *source_q(vrel_ds_source_ctx_t *ctx, int id);
  */
 void source_fail_stopped(vrel_ds_source_ctx_t *ctx, datasess_t *ds, int tell_peer);
 
-/* ---- Items of the sender --------------------------------------------------- */
-
 ZV_END_DECLS
 
 #ifdef __cplusplus
 /* The sender's own: C++ linkage inside zv_source, never a global name. */
 namespace zv_source {
+
+/* ---- Small helpers every sender module uses ---------------------------------- */
+
+/* The sender context of |d| (its |source_rec|). */
+vrel_ds_source_ctx_t *ctx_of(vrel_ds_session_t *d);
+/* The engine session the sender context |c| belongs to. */
+vrel_session_t *sess_of(vrel_ds_source_ctx_t *c);
+/*
+ * Items in the queue |id| of |c|; the caller holds the lock of that queue (the queue mutex, or
+ * the argument or job-size mutex for their queues) unless only the task thread touches it.
+ */
+uint32_t qlen(vrel_ds_source_ctx_t *c, int id);
+/* 1 when the queue |id| of |c| is below its admission threshold (under the same lock). */
+bool admits(vrel_ds_source_ctx_t *c, int id);
+/* What the item |ds| announces. */
+bool is_file(const datasess_t *ds);
+bool is_dir(const datasess_t *ds);
+/* Counts one event of the sender's process-wide statistics. */
+void count_stat(vrel_ds_src_counter_t which);
+/* Ends the loop: the session's |work_ended| set under its ds_mutex. */
+void set_work_ended(vrel_ds_source_ctx_t *c);
+/* A smoothed latency: 90% of the old value and 10% of the new; the first sample as it is. */
+uint64_t smooth(uint64_t old, uint64_t sample);
 
 /* The storage instance the sender reads through: the docroot's, else the direct one. */
 pvcl_t *pvcl_of(vrel_ds_session_t *d);

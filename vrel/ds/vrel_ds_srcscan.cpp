@@ -38,16 +38,6 @@ using namespace zv_source;
 
 namespace {
 
-using ctx_t = vrel_ds_source_ctx_t;
-
-ctx_t *ctx_of(vrel_ds_session_t *d) {
-    return &d->source_rec;
-}
-
-const char *engine_docroot() {
-    return g_vrel != nullptr && g_vrel->docroot != nullptr ? g_vrel->docroot : "";
-}
-
 /* Hands |arg| to the pending prerun error, or frees it when that has one. */
 void keep_prerun_arg(ctx_t *c, vrel_ds_arg_t *arg) {
     if (arg == nullptr)
@@ -56,10 +46,6 @@ void keep_prerun_arg(ctx_t *c, vrel_ds_arg_t *arg) {
         c->prerun.arg = arg;
     else
         free(arg);
-}
-
-void count(vrel_ds_src_counter_t which) {
-    vrel_ds_stats_src_add(which, 1);
 }
 
 /* The queue of |id| of the session's sender. */
@@ -259,7 +245,7 @@ int open_local_file(vrel_ds_session_t *session, ctx_t *c, const vrel_session_def
         vrel_ds_open_file_confined(engine_docroot(), zv_file_desc(fd)) != 0) {
         (void)zv_file_close(fd);
         zv_log("Refusing '%s': it was opened outside docroot '%s'", arg->src, engine_docroot());
-        count(VREL_DS_SRC_PATH_SCANS_FAILED);
+        count_stat(VREL_DS_SRC_PATH_SCANS_FAILED);
         *result = refuse_path(session, c, arg, VREL_ERR_FILE_EACCES, EACCES);
         return -1;
     }
@@ -284,7 +270,7 @@ int add_file_path(vrel_ds_session_t *session, ctx_t *c, vrel_ds_arg_t *arg, cons
     int result = 0;
     if (st->size > 0 && open_local_file(session, c, session->sess.def, arg, &fd, &result) != 0)
         return result;
-    count(VREL_DS_SRC_FILE_SCANS_DONE);
+    count_stat(VREL_DS_SRC_FILE_SCANS_DONE);
     int rc = _source_add_object(session, arg, SOURCE_OBJ_FILE, &fd, st);
     if (rc != 0) {
         if (zv_file_valid(&fd)) {
@@ -300,7 +286,7 @@ int add_file_path(vrel_ds_session_t *session, ctx_t *c, vrel_ds_arg_t *arg, cons
 
 /* Anything else (a device, a socket, a link kept as it is): refused. */
 int refuse_irregular(vrel_ds_session_t *session, ctx_t *c, vrel_ds_arg_t *arg) {
-    count(VREL_DS_SRC_PATH_SCANS_IRREGULAR);
+    count_stat(VREL_DS_SRC_PATH_SCANS_IRREGULAR);
     zv_log("Not a regular file %s", arg->src);
     return refuse_path(session, c, arg, VREL_ERR_FILE_NOT_REGULAR, EINVAL);
 }
@@ -431,7 +417,7 @@ int _source_add_subpath(vrel_ds_session_t *session) {
             c->dir = nullptr;
             if (c->counters.dir_entries_added == 0)
                 c->counters.dirs_empty++;
-            count(VREL_DS_SRC_DIR_SCANS_DONE);
+            count_stat(VREL_DS_SRC_DIR_SCANS_DONE);
             free(c->dir_arg);
             c->dir_arg = nullptr;
             c->dir_path = nullptr;
@@ -551,14 +537,14 @@ int _source_add(vrel_ds_session_t *session) {
                 }
                 arg = static_cast<vrel_ds_arg_t *>(queue_deque_data(q));
                 if (c->args_taken++ > 0)
-                    count(VREL_DS_SRC_ARG_SCANS_DONE);
+                    count_stat(VREL_DS_SRC_ARG_SCANS_DONE);
                 if (arg == nullptr) {
                     __atomic_fetch_or(&s->src_state, SOURCE_ARGS_ALL_ADDED, __ATOMIC_ACQ_REL);
                     if (zv_dbg_level() >= 2)
                         zv_dbg("All sources added");
                     break;
                 }
-                count(VREL_DS_SRC_ARG_SCANS);
+                count_stat(VREL_DS_SRC_ARG_SCANS);
             }
             c->destname_off = locate_destname_offset(arg->src);
         }

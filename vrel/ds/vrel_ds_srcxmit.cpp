@@ -43,21 +43,6 @@
 // The sender's own names (vrel_ds_srcqueue.h and its neighbours) live in zv_source.
 using namespace zv_source;
 
-namespace {
-
-using ctx_t = vrel_ds_source_ctx_t;
-using zv_source::QLock;
-
-uint32_t qlen(ctx_t *c, int id) {
-    return queue_len(c->qtab[id].q);
-}
-
-bool admits(ctx_t *c, int id) {
-    return vrel_ds_qtab_admits(&c->qtab[id]) != 0;
-}
-
-} // namespace
-
 extern "C" {
 
 datasess_t *source_ds_data_transmitted_lastblock(datasess_t *ds) {
