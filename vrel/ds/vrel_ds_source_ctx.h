@@ -28,8 +28,11 @@
  *   |named|'s own mutex: the sources the application named (a leaf; an add
  *                        takes it under |arg_mutex|).
  * A storage instance delivers its open completions with its own instance
- * mutex held, which therefore comes before ds_mutex; the loop never calls
- * into a storage instance while it holds ds_mutex or |q_mutex|.
+ * mutex held, which therefore comes before ds_mutex. Nothing of the sender
+ * calls into a storage instance while it holds ds_mutex or |q_mutex|, nor
+ * from inside the instance's callback: the open completion takes the chunk
+ * size from the opened handle, and anything else storage is asked waits for
+ * the loop (which holds no lock then).
  */
 #ifndef VREL_DS_SOURCE_CTX_H
 #define VREL_DS_SOURCE_CTX_H

@@ -91,25 +91,25 @@ pvcl_t *pvcl_of(vrel_ds_session_t *d) {
 int add_datasess_locked(vrel_ds_session_t *d, datasess_t *ds, int kind, zv_file_t *fd,
                         int vio_opened) {
     vrel_ds_source_ctx_t *c = &d->source_rec;
+    if (vio_opened && ds->chunker == nullptr) {
+        // The handle carries the chunk size its open settled; the instance is not asked again:
+        // this runs under the queue mutex, and inside the instance's own callback.
+        if (ds->vio.chunk_size == 0)
+            return EINVAL;
+        ds->chunker = f3_chunker_create(&ds->vio, d->sess.block_size, ds->vio.chunk_size);
+        if (ds->chunker == nullptr)
+            return ENOMEM;
+    }
     uint32_t ds_id = ++c->ds_counter;
     uint32_t file_num = ++c->file_counter;
     vrel_ds_item_identify(ds, ds_id, file_num, kind);
-    if (vio_opened && ds->chunker == nullptr) {
-        uint32_t chunk = ds->vio.chunk_size;
-        uint32_t block = 0;
-        if (chunk == 0)
-            (void)pvcl_get_io_configuration(pvcl_of(d), &chunk, &block);
-        ds->chunker = f3_chunker_create(&ds->vio, d->sess.block_size, chunk);
-        if (ds->chunker == nullptr)
-            return -1;
-    }
     c->counters.items_added++;
     if (fd != nullptr && zv_file_valid(fd)) {
         ds->fd_store[0] = *fd;
         fd->fd = -1;
         c->counters.files_opened++;
     }
-    return _source_enqueue(c, ds, SOURCE_NEW_Q);
+    return _source_enqueue(c, ds, SOURCE_NEW_Q) != 0 ? ENOMEM : 0;
 }
 
 void count_item_outcome(ctx_t *c, bool failed) {

@@ -79,7 +79,12 @@ uint64_t smooth(uint64_t old, uint64_t sample);
 /* The storage instance the sender reads through: the docroot's, else the direct one. */
 pvcl_t *pvcl_of(vrel_ds_session_t *d);
 
-/* Numbers and queues |ds| in SOURCE_NEW_Q; the caller holds the queue mutex. */
+/*
+ * Numbers |ds| and queues it in SOURCE_NEW_Q; with |vio_opened| it first gets its chunk mapper
+ * on its open storage handle, with the chunk size the handle carries (the storage instance is
+ * not called: the caller holds the queue mutex, and the open completion runs inside the
+ * instance's callback). Returns 0; EINVAL for a handle without a chunk size, ENOMEM.
+ */
 int add_datasess_locked(vrel_ds_session_t *d, datasess_t *ds, int kind, zv_file_t *fd,
                         int vio_opened);
 

@@ -328,11 +328,7 @@ int add_path(vrel_ds_session_t *session, pvcl_dir_t *dir, vrel_ds_arg_t *arg, Pa
 
 } // namespace
 
-extern "C" {
-
 /* ---- Adding sources ------------------------------------------------------------ */
-
-} // extern "C"
 
 namespace zv_source {
 
@@ -574,11 +570,7 @@ int _source_add(vrel_ds_session_t *session) {
 
 } // namespace zv_source
 
-extern "C" {
-
 /* ---- Storage open completions -------------------------------------------------- */
-
-} // extern "C"
 
 namespace zv_source {
 
@@ -627,27 +619,25 @@ void _source_pvcl_handler(pvcl_t *pvcl, pvcl_event_t event, int status, const ch
             return;
         _source_unqueue(ds);
         c->counters.files_opened++;
+        int rc = status;
         if (status != 0) {
-            uint32_t chunk = ds->vio.chunk_size;
-            uint32_t block = 0;
-            if (chunk == 0)
-                (void)pvcl_get_io_configuration(pvcl, &chunk, &block);
-            if (ds->chunker == nullptr && ds->vio.lv != nullptr)
-                ds->chunker = f3_chunker_create(&ds->vio, session->sess.block_size, chunk);
+            // The layer frees the handle of an open that failed once this call returns: the
+            // item keeps none to close.
+            ds->vio.lv = nullptr;
             zv_log("source %s open complete returned error %d, string:%s", ds->arg.src, status,
                    message != nullptr ? message : "");
-            ds->open_errno = status;
-            ds->open_err_kind = status == EACCES ? 2 : 1;
-            (void)_source_enqueue(c, ds, SOURCE_OPEN_ERR_Q);
-        } else if (add_datasess_locked(session, ds, SOURCE_OBJ_FILE, nullptr, 1) != 0) {
-            ds->open_errno = ENOMEM;
-            ds->open_err_kind = 1;
-            (void)_source_enqueue(c, ds, SOURCE_OPEN_ERR_Q);
+        } else if ((rc = add_datasess_locked(session, ds, SOURCE_OBJ_FILE, nullptr, 1)) != 0) {
+            zv_log("source %s opened without a chunk mapper (%d)", ds->arg.src, rc);
         } else if (zv_dbg_level() >= 2) {
             zv_dbg("OPEN FILE %s [file_opened %d] ASYNC:%d NEW:%d", ds->arg.src,
                    static_cast<int>(c->counters.files_opened),
                    static_cast<int>(queue_len(source_q(c, SOURCE_OPEN_ASYNC_Q))),
                    static_cast<int>(queue_len(source_q(c, SOURCE_NEW_Q))));
+        }
+        if (rc != 0) {
+            ds->open_errno = rc;
+            ds->open_err_kind = rc == EACCES ? 2 : 1;
+            (void)_source_enqueue(c, ds, SOURCE_OPEN_ERR_Q);
         }
     }
     zv_cond_signal(&session->task_cond);
