@@ -23,6 +23,8 @@
  *     -> |q_mutex|       every move between the queues that other threads
  *                        reach (open completion, the transmitter's
  *                        last-block step and read-ahead)
+ *       -> the session's event-queue pair lock (eventq.h, a leaf): the XMIT
+ *                        and XMIT_ABORT requests are posted under |q_mutex|
  *   |addpath_mutex| with |addpath_cond|: the add-path hand-over (a leaf; the
  *                        idle test takes it under ds_mutex).
  *   |named|'s own mutex: the sources the application named (a leaf; an add
