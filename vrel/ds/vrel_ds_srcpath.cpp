@@ -717,34 +717,14 @@ int _source_prerun_err(vrel_ds_session_t *session) {
     p->ds = nullptr;
     p->arg = nullptr;
     const vrel_ds_arg_t *named = ds != nullptr ? &ds->arg : arg;
-
-    ds_dserr_notfn_pdu_t n;
-    memset(&n, 0, sizeof(n));
-    n.ds_id = 0;
-    n.file_id = p->file_num;
-    n.issuer = 0;
-    n.errcode = p->code;
-    n.remote_errno = p->sys_errno;
-    if (p->sys_errno != 0)
-        zv_platform_errstr_inline(p->sys_errno, n.errstr, sizeof(n.errstr));
-    n.errstr_len = strlen(n.errstr);
     const char *path = p->path;
     if (named != nullptr)
         path = named->dst != nullptr && named->dst[0] != '\0' ? named->dst : named->src;
-    zv_str_ncpy(n.errpath, path != nullptr ? path : "", sizeof(n.errpath));
-    n.errpath_len = strlen(n.errpath);
-    size_t len = 0;
-    int result = 0;
-    if (enc_datasess_pdu(DATASESS_DSERR_NOTFN_PDU, c->err_out.buf, c->err_out.capacity, &n, &len,
-                         &session->sess.error) != 0) {
-        zv_err("source prereq ds err: Error building DS error notification PDU");
-        c->abort_code = SOURCE_ABORT_DSERR_PRERUN;
-        result = -1;
-    } else {
-        c->err_out.len = static_cast<uint32_t>(len);
-        if (_source_send_ds_err_notfn(c, &c->err_out, p->code) != 0)
-            result = -1;
-    }
+    char sys_text[DATASESS_TEXT_MAX + 1] = "";
+    if (p->sys_errno != 0)
+        zv_platform_errstr_inline(p->sys_errno, sys_text, sizeof(sys_text));
+    const FileError e = {0, p->file_num, p->code, p->sys_errno, sys_text, path};
+    const int result = notify_peer(c, e, "source prereq ds err", SOURCE_ABORT_DSERR_PRERUN);
 
     if (ds != nullptr) {
         (void)datasess_cleanup(ds);

@@ -117,29 +117,33 @@ void count_item_outcome(ctx_t *c, bool failed) {
     __atomic_fetch_add(failed ? &c->xfers_failed : &c->xfers_passed, 1u, __ATOMIC_RELAXED);
 }
 
-/* Tells the peer that |ds| failed here with its error. */
-void notify_failed(ctx_t *c, datasess_t *ds) {
+int notify_peer(ctx_t *c, const FileError &e, const char *who, uint32_t build_abort) {
     ds_dserr_notfn_pdu_t n;
     memset(&n, 0, sizeof(n));
-    n.ds_id = ds->ds_id;
-    n.file_id = ds->file_num;
+    n.ds_id = e.ds_id;
+    n.file_id = e.file_id;
     n.issuer = 0;
-    n.errcode = ds->err;
-    n.remote_errno = 0;
-    zv_str_ncpy(n.errstr, vrel_errno2str(ds->err), sizeof(n.errstr));
+    n.errcode = e.code;
+    n.remote_errno = e.sys_errno;
+    zv_str_ncpy(n.errstr, e.text != nullptr ? e.text : "", sizeof(n.errstr));
     n.errstr_len = strlen(n.errstr);
-    const char *path = ds->req.name[0] != '\0' ? ds->req.name : ds->arg.src;
-    zv_str_ncpy(n.errpath, path != nullptr ? path : "", sizeof(n.errpath));
+    zv_str_ncpy(n.errpath, e.path != nullptr ? e.path : "", sizeof(n.errpath));
     n.errpath_len = strlen(n.errpath);
     size_t len = 0;
     if (enc_datasess_pdu(DATASESS_DSERR_NOTFN_PDU, c->err_out.buf, c->err_out.capacity, &n, &len,
                          &sess_of(c)->error) != 0) {
-        zv_err("source local ds err: Error building DS error notification PDU");
-        c->abort_code = SOURCE_ABORT_DSERR_STOPPED;
-    } else {
-        c->err_out.len = static_cast<uint32_t>(len);
-        (void)_source_send_ds_err_notfn(c, &c->err_out, ds->err);
+        zv_err("%s: Error building DS error notification PDU", who);
+        c->abort_code = build_abort;
+        return -1;
     }
+    c->err_out.len = static_cast<uint32_t>(len);
+    return _source_send_ds_err_notfn(c, &c->err_out, e.code);
+}
+
+void notify_failed(ctx_t *c, datasess_t *ds) {
+    const char *path = ds->req.name[0] != '\0' ? ds->req.name : ds->arg.src;
+    const FileError e = {ds->ds_id, ds->file_num, ds->err, 0, vrel_errno2str(ds->err), path};
+    (void)notify_peer(c, e, "source local ds err", SOURCE_ABORT_DSERR_STOPPED);
 }
 
 } // namespace zv_source

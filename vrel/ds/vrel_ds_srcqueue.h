@@ -169,7 +169,25 @@ private:
 
 /* Counts a sender item done or failed, in the statistics and the loop's own counts. */
 void count_item_outcome(ctx_t *c, bool failed);
-/* Tells the peer that |ds| failed here with its error. */
+
+/* A file that failed on this end, as the peer hears of it. */
+struct FileError {
+    uint32_t ds_id;    /* its item's id; 0 when it failed before it had a request */
+    uint32_t file_id;  /* its file number */
+    int32_t code;      /* the error code */
+    int32_t sys_errno; /* the system error; 0 none */
+    const char *text;  /* the error's text, or NULL (cut to the notification's room) */
+    const char *path;  /* the name the peer knows it by, or NULL (cut likewise) */
+};
+
+/*
+ * Tells the peer that a file failed on this end: an error notification, issued by the sender.
+ * One that cannot be built logs "|who|: Error building DS error notification PDU" and sets
+ * |build_abort|; one that cannot be sent sets abort code 9. 0 when it went out, else -1.
+ */
+int notify_peer(ctx_t *c, const FileError &e, const char *who, uint32_t build_abort);
+
+/* Tells the peer that |ds| failed here with its error (abort code 10 when it cannot be built). */
 void notify_failed(ctx_t *c, datasess_t *ds);
 
 } // namespace zv_source

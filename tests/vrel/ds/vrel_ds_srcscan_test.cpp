@@ -28,6 +28,7 @@
 #include "vrel.h"
 #include "vrel_conf.h"
 #include "vrel_error.h"
+#include "zv_errors.h"
 #include "zv_thread.h"
 
 namespace {
@@ -557,6 +558,9 @@ TEST(SourceScan, StorageOpensThatCompleteLaterCallNoStorage) {
                 ASSERT_EQ(1u, s.errors.size());
                 EXPECT_EQ(c.error, s.errors[0].errcode);
                 EXPECT_EQ(c.sys_errno, s.errors[0].remote_errno);
+                char text[80];
+                EXPECT_STREQ(zv_platform_errstr_inline(c.sys_errno, text, sizeof(text)),
+                             s.errors[0].errstr);
                 EXPECT_STREQ("/a.bin", s.errors[0].errpath);
             }
             ASSERT_EQ(1u, s.stops.size());
