@@ -115,109 +115,53 @@ int engine_code_of(int code) {
 }
 
 /*
- * A path whose way (or, when |follow_final|, whose final link) leads out of the docroot: a
- * path the peer asked for (|asked|) is refused as a prerun error (EACCES), one met in a
- * listing is skipped (-1). The quiet form says EACCES. 0 when the path stays inside.
+ * The server's own configuration allows following links out of the docroot and the session
+ * asks for it: the peer's bit counts only where the configuration allows it.
  */
-int refuse_outside(vrel_ds_session_t *d, const char *path, int quiet, bool asked,
-                   int follow_final) {
-    const char *docroot = engine_docroot();
-    if (vrel_ds_read_path_confined(docroot, path, follow_final) == 0)
-        return 0;
-    if (quiet)
-        return EACCES;
-    if (asked) {
-        zv_log("Refusing '%s': a symbolic link on its way leads outside docroot '%s'", path,
-               docroot);
-        count_stat(VREL_DS_SRC_PATH_SCANS_FAILED);
-        (void)source_set_prerun_err(d, nullptr, path, nullptr, VREL_ERR_FILE_EACCES, EACCES);
-        return EACCES;
-    }
-    zv_log("Skipping '%s': a symbolic link on its way leads outside docroot '%s'", path, docroot);
-    skip_excluded(d, path, quiet);
-    return -1;
+bool follows_wide(const vrel_session_def_t *def) {
+    zevora_conf_t *conf = zevora_conf_get();
+    const bool conf_wide = conf != nullptr && (conf->symlinks & ZV_CONF_SYMLINK_FOLLOW_WIDE) != 0;
+    return conf_wide && (def->xopt_flags & VREL_XOPT_FOLLOW_WIDE) != 0;
 }
 
-/* The containment check of a followed path (step 3 of the skip decision). 1 to skip. */
-bool outside_docroot(vrel_ds_session_t *d, const char *path, int quiet) {
+/* A server that sends. */
+bool server_sends(const vrel_ds_session_t *d, const vrel_session_def_t *def) {
+    return d->sess.server && def->direction == VREL_DIR_SEND;
+}
+
+/*
+ * The docroot's hold on |path| (reads_confined): every directory on its way must resolve
+ * inside, and so must its final link where the scan follows it - below the top (|top| false:
+ * the path once more, through its link), and at the top when links are followed (|follow|).
+ * A way out refuses a path the peer asked for (|asked|: the prerun error, EACCES) and skips one
+ * met in a listing (-1); a final link at the top that leads out is skipped either way, since
+ * what becomes of a final link is the link action's to say. The quiet form says EACCES for a way
+ * out and -1 for such a link. 0 when the path stays inside.
+ */
+int refuse_outside(vrel_ds_session_t *d, const char *path, int quiet, bool asked, bool top,
+                   bool follow) {
     const char *docroot = engine_docroot();
-    if (docroot[0] == '\0') {
-        if (!quiet && zv_dbg_level() >= 2)
-            zv_dbg("Empty docroot not a constraint on symlinks");
-        return false;
-    }
-    if (strcmp(docroot, "/") == 0) {
-        if (!quiet && zv_dbg_level() >= 2)
-            zv_dbg("Docroot being '%s' not a constraint on symlinks", docroot);
-        return false;
-    }
-    if (is_uri(docroot)) {
-        if (!quiet && zv_dbg_level() >= 2)
-            zv_dbg("Skipping symlinks against docroot '%s' (of a URI scheme) not currently "
-                   "supported",
+    if (vrel_ds_read_path_confined(docroot, path, top ? 0 : 1) != 0) {
+        if (quiet)
+            return EACCES;
+        if (asked) {
+            zv_log("Refusing '%s': a symbolic link on its way leads outside docroot '%s'", path,
                    docroot);
-        return false;
-    }
-    if (path[0] != '/') {
-        if (!quiet && zv_dbg_level() >= 2)
-            zv_dbg("Skipping symlinks in relative path '%s' not currently supported", path);
-        return false;
-    }
-    char root[SOURCE_PATH_SIZE];
-    if (zv_path_canonical_path(docroot, root, sizeof(root)) != 0) {
-        if (!quiet)
-            zv_log("Docroot too long");
-        return true;
-    }
-    size_t rl = strlen(root);
-    size_t pl = strlen(path);
-    if (pl < rl) {
-        if (!quiet && zv_dbg_level() >= 2)
-            zv_dbg("Skipping path '%s' shorter than docroot '%s'", path, root);
-        return true;
-    }
-    if (strcmp(path, root) == 0) {
-        if (!quiet && zv_dbg_level() >= 2)
-            zv_dbg("Docroot '%s' not to be skipped", root);
-        return false;
-    }
-    if (!quiet && zv_dbg_level() >= 2)
-        zv_dbg("Checking '%s' for any (post-docroot) intermediate symlink pointing to outside "
-               "docroot '%s'",
-               path, root);
-    if (rl >= SOURCE_PATH_SIZE - 1) {
-        if (!quiet)
-            zv_log("Docroot too long");
-        return true;
-    }
-    if (strncmp(path, root, rl) != 0 || (rl > 1 && path[rl] != '/' && path[rl] != '\0')) {
-        if (!quiet)
-            zv_log("Skipping '%s' not beginning with docroot '%s'", path, root);
-        return true;
-    }
-    // Each prefix below the docroot, one component at a time.
-    size_t at = rl;
-    while (at < pl) {
-        while (at < pl && path[at] == '/')
-            at++;
-        size_t end = at;
-        while (end < pl && path[end] != '/')
-            end++;
-        if (end == at)
-            break;
-        if (end - at > SOURCE_PATH_SIZE - 2) {
-            if (!quiet)
-                zv_log("Ultra long path segment");
-            return true;
+            count_stat(VREL_DS_SRC_PATH_SCANS_FAILED);
+            (void)source_set_prerun_err(d, nullptr, path, nullptr, VREL_ERR_FILE_EACCES, EACCES);
+            return EACCES;
         }
-        char prefix[SOURCE_PATH_SIZE];
-        memcpy(prefix, path, end);
-        prefix[end] = '\0';
-        if (vrel_ds_inter_symlink_skip(d, prefix, root, quiet, 1))
-            return true;
-        at = end;
+        zv_log("Skipping '%s': a symbolic link on its way leads outside docroot '%s'", path,
+               docroot);
+        skip_excluded(d, path, quiet);
+        return -1;
     }
-    return false;
+    if (!top || !follow || vrel_ds_read_path_confined(docroot, path, 1) == 0)
+        return 0;
+    if (!quiet)
+        zv_log("Skipping '%s': its symbolic link leads outside docroot '%s'", path, docroot);
+    skip_excluded(d, path, quiet);
+    return -1;
 }
 
 } // namespace
@@ -227,18 +171,9 @@ extern "C" {
 /* ---- Skip decisions --------------------------------------------------------- */
 
 int source_follow_narrowly(vrel_ds_session_t *session, const vrel_session_def_t *def) {
-    if (session == nullptr || def == nullptr || !session->sess.server ||
-        def->direction != VREL_DIR_SEND)
+    if (session == nullptr || def == nullptr || !server_sends(session, def))
         return 0;
-    if (!(def->xopt_flags & VREL_XOPT_SYMLINK_FOLLOW))
-        return 0;
-    // Wide following is the server's own decision: the peer's bit counts only
-    // where the configuration allows it.
-    zevora_conf_t *conf = zevora_conf_get();
-    const bool conf_wide = conf != nullptr && (conf->symlinks & ZV_CONF_SYMLINK_FOLLOW_WIDE) != 0;
-    if (conf_wide && (def->xopt_flags & VREL_XOPT_FOLLOW_WIDE))
-        return 0;
-    return 1;
+    return (def->xopt_flags & VREL_XOPT_SYMLINK_FOLLOW) && !follows_wide(def) ? 1 : 0;
 }
 
 int source_skip_nobase(const char *srcbase, int kind, const char *path, int file_or_link) {
@@ -364,65 +299,6 @@ int vrel_ds_symlink_is_docroot(const char *path) {
     return 1;
 }
 
-int vrel_ds_inter_symlink_skip(vrel_ds_session_t *session, char *path, const char *docroot,
-                               int quiet, int depth) {
-    if (session == nullptr || path == nullptr || docroot == nullptr)
-        return 1;
-    if (depth > SOURCE_LINK_DEPTH_MAX) {
-        if (!quiet)
-            zv_log("Stop at intermediate '%s' of path with deep levels of symlinks", path);
-        return 1;
-    }
-    zv_stat_t st;
-    zv_stat_t target_st;
-    char target[SOURCE_PATH_SIZE];
-    int link_result = 0;
-    target[0] = '\0';
-    pvcl_t *pvcl = pvcl_of(session);
-    int rc = pvcl != nullptr ? pvcl_file_stat_ex(pvcl, path, &st, ZV_STAT_NOFOLLOW, target,
-                                                 sizeof(target), &target_st, &link_result, 0)
-                             : zv_file_stat(path, &st, ZV_STAT_NOFOLLOW);
-    if (rc != 0) {
-        if (!quiet) {
-            char text[80];
-            count_stat(VREL_DS_SRC_PATH_SCANS_FAILED);
-            zv_log("Failed[%d] to stat '%s': %s", rc, path,
-                   zv_platform_errstr_inline(rc, text, sizeof(text)));
-        }
-        return rc == ENOENT || rc == ENOTDIR ? 0 : 1;
-    }
-    if (st.type != ZV_FILE_TYPE_LNK)
-        return 0;
-    if (pvcl == nullptr || target[0] == '\0') {
-        if (zv_file_readlink(path, target, sizeof(target)) != 0)
-            return 1;
-    }
-    if (!quiet)
-        zv_log("Checking intermediate '%s' --> symlink target '%s'", path, target);
-    char full[SOURCE_PATH_SIZE];
-    if (target[0] != '/') {
-        char parent[SOURCE_PATH_SIZE];
-        zv_str_ncpy(parent, path, sizeof(parent));
-        zv_file_dirname(parent);
-        if (zv_path_append(parent, target, full, SOURCE_PATH_SIZE - 1) != 0)
-            return 1;
-        if (!quiet)
-            zv_log("Relative symlink target '%s' normalized to '%s'", target, full);
-    } else if (zv_path_canonical_path(target, full, sizeof(full)) != 0) {
-        return 1;
-    }
-    // The target must lie inside the docroot whatever further links it
-    // passes through on the way: every one of them is resolved.
-    if (vrel_ds_local_path_confined(docroot, full) != 0) {
-        if (!quiet)
-            zv_log("Skipping '%s' --> symlink target '%s' outside docroot '%s'", path, full,
-                   docroot);
-        return 1;
-    }
-    (void)depth;
-    return 0;
-}
-
 int source_skip_any_def(vrel_ds_session_t *session, const vrel_session_def_t *def, pvcl_dir_t *dir,
                         const char *path, zv_stat_t *st, int quiet, int top, int narrow,
                         int depth) {
@@ -459,13 +335,9 @@ int source_skip_any_def(vrel_ds_session_t *session, const vrel_session_def_t *de
 
     // Every directory on the way, and a final link that is followed, must stay inside.
     if (path[0] != '\0' && reads_confined(session, def)) {
-        int rc = refuse_outside(session, path, quiet, dir == nullptr, top ? 0 : 1);
+        int rc = refuse_outside(session, path, quiet, dir == nullptr, top != 0, narrow != 0);
         if (rc != 0)
             return rc;
-    }
-    if (narrow && path[0] != '\0' && outside_docroot(session, path, quiet)) {
-        skip_excluded(session, path, quiet);
-        return -1;
     }
 
     int rc = stat_path(session, dir, path, st, top ? 0 : 1);
@@ -857,11 +729,7 @@ void skip_excluded(vrel_ds_session_t *d, const char *path, int quiet) {
  * matter: asking to copy or skip links must not open a way through a link on the path.
  */
 bool reads_confined(vrel_ds_session_t *d, const vrel_session_def_t *def) {
-    if (!d->sess.server || def->direction != VREL_DIR_SEND || d->storage_pvcl != nullptr)
-        return false;
-    zevora_conf_t *conf = zevora_conf_get();
-    const bool conf_wide = conf != nullptr && (conf->symlinks & ZV_CONF_SYMLINK_FOLLOW_WIDE) != 0;
-    return !(conf_wide && (def->xopt_flags & VREL_XOPT_FOLLOW_WIDE));
+    return server_sends(d, def) && d->storage_pvcl == nullptr && !follows_wide(def);
 }
 
 int _source_token_validate(vrel_ds_session_t *session) {
