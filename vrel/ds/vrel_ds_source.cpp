@@ -15,7 +15,6 @@
 
 #include "datasess_pdu.h"
 #include "eventq.h"
-#include "multaio.h"
 #include "pvcl.h"
 #include "pvclntl.h"
 #include "vrel.h"
@@ -252,11 +251,7 @@ void clean_stage(ctx_t *c) {
 void done_stage(ctx_t *c) {
     vrel_session_t *s = sess_of(c);
     for (;;) {
-        datasess_t *ds = nullptr;
-        {
-            QLock g(c);
-            ds = static_cast<datasess_t *>(queue_deque_data(source_q(c, SOURCE_DONE_Q)));
-        }
+        auto *ds = static_cast<datasess_t *>(take_head(c, SOURCE_DONE_Q));
         if (ds == nullptr)
             return;
         if (ds->val_state & SOURCE_DS_QUEUED_BYTES) {
@@ -278,11 +273,7 @@ void done_stage(ctx_t *c) {
 void open_errors(ctx_t *c) {
     vrel_session_t *s = sess_of(c);
     for (;;) {
-        datasess_t *ds = nullptr;
-        {
-            QLock g(c);
-            ds = static_cast<datasess_t *>(queue_deque_data(source_q(c, SOURCE_OPEN_ERR_Q)));
-        }
+        auto *ds = static_cast<datasess_t *>(take_head(c, SOURCE_OPEN_ERR_Q));
         if (ds == nullptr)
             return;
         __atomic_fetch_add(&s->stats.queued_bytes, ds->stat.size, __ATOMIC_RELAXED);
@@ -931,11 +922,7 @@ void discard_async_opens(ctx_t *c) {
         (void)pvcl_set_event_handler(pvcl, nullptr);
     int n = 0;
     for (;;) {
-        datasess_t *ds = nullptr;
-        {
-            QLock g(c);
-            ds = static_cast<datasess_t *>(queue_deque_data(source_q(c, SOURCE_OPEN_ASYNC_Q)));
-        }
+        auto *ds = static_cast<datasess_t *>(take_head(c, SOURCE_OPEN_ASYNC_Q));
         if (ds == nullptr)
             break;
         if (zv_dbg_level() >= 1)

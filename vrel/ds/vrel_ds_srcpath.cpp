@@ -8,15 +8,11 @@
 #include <string.h>
 #include <time.h>
 
-#include "f3_chunker.h"
 #include "parse_config_options_docroot.h"
 #include "pvcl.h"
-#include "pvcl_stdiotar.h"
 #include "pvclntl.h"
-#include "pvclntl_conf.h"
 #include "vrel.h"
 #include "vrel_conf.h"
-#include "vrel_ds_destname.h"
 #include "vrel_ds_docroot.h"
 #include "vrel_ds_itemutil.h"
 #include "vrel_ds_pvcl.h"

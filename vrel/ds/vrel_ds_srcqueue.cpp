@@ -11,18 +11,14 @@
 #include <time.h>
 
 #include <algorithm>
-#include <utility>
-#include <vector>
 
 #include "datasess_pdu.h"
 #include "f3_chunker.h"
 #include "eventq.h"
-#include "multaio.h"
 #include "pvcl.h"
 #include "pvclntl.h"
 #include "vrel.h"
 #include "vrel_conf.h"
-#include "vrel_ds_destname.h"
 #include "vrel_ds_glue.h"
 #include "vrel_ds_itemutil.h"
 #include "vrel_ds_pvcl.h"
@@ -112,8 +108,13 @@ int add_datasess_locked(vrel_ds_session_t *d, datasess_t *ds, int kind, zv_file_
     return _source_enqueue(c, ds, SOURCE_NEW_Q) != 0 ? ENOMEM : 0;
 }
 
+void *take_head(ctx_t *c, int id) {
+    QLock g(c);
+    return queue_deque_data(source_q(c, id));
+}
+
 void count_item_outcome(ctx_t *c, bool failed) {
-    vrel_ds_stats_src_add(failed ? VREL_DS_SRC_XFERS_FAILED : VREL_DS_SRC_XFERS_PASSED, 1);
+    count_stat(failed ? VREL_DS_SRC_XFERS_FAILED : VREL_DS_SRC_XFERS_PASSED);
     __atomic_fetch_add(failed ? &c->xfers_failed : &c->xfers_passed, 1u, __ATOMIC_RELAXED);
 }
 

@@ -12,7 +12,8 @@
  *   vrel_ds_srcpath    the path rules: skips, docroot containment, the path cache, prerun errors
  *   vrel_ds_srcxmit    the sender's side that the transmitter, the glue and the statistics call
  *   vrel_ds_srcqueue   this layer: moves between the queues, items made and freed, the
- *                      messages out (requests, error and session notifications)
+ *                      messages out (requests, error and session notifications), and the
+ *                      small helpers every module of the sender uses (declared here once)
  *
  * Everything here runs on the task thread unless its comment says otherwise; a move that other
  * threads can see takes the queue mutex (vrel_ds_source_ctx.h gives the lock order).
@@ -166,6 +167,9 @@ private:
     ctx_t *c_;
     zv::mutex_guard g_;
 };
+
+/* Takes the head of the queue |id| of |c| under the queue mutex; NULL when it is empty. */
+void *take_head(ctx_t *c, int id);
 
 /* Counts a sender item done or failed, in the statistics and the loop's own counts. */
 void count_item_outcome(ctx_t *c, bool failed);

@@ -8,12 +8,8 @@
 #include <string.h>
 #include <time.h>
 
-#include "f3_chunker.h"
-#include "parse_config_options_docroot.h"
 #include "pvcl.h"
-#include "pvcl_stdiotar.h"
 #include "pvclntl.h"
-#include "pvclntl_conf.h"
 #include "vrel.h"
 #include "vrel_conf.h"
 #include "vrel_ds_destname.h"
@@ -63,10 +59,7 @@ void push_front(vrel_ds_session_t *d, int id, vrel_ds_arg_t *arg) {
 }
 
 vrel_ds_arg_t *pop_front(vrel_ds_session_t *d, int id) {
-    zv::mutex_guard g(&ctx_of(d)->q_mutex);
-    if (queue_len(q_of(d, id)) == 0)
-        return nullptr;
-    return static_cast<vrel_ds_arg_t *>(queue_deque_data(q_of(d, id)));
+    return static_cast<vrel_ds_arg_t *>(take_head(ctx_of(d), id));
 }
 
 /*

@@ -9,10 +9,6 @@
 #include <sys/time.h>
 #include <time.h>
 
-#include <algorithm>
-#include <utility>
-#include <vector>
-
 #include "datasess_pdu.h"
 #include "eventq.h"
 #include "multaio.h"
@@ -20,7 +16,6 @@
 #include "pvclntl.h"
 #include "vrel.h"
 #include "vrel_conf.h"
-#include "vrel_ds_destname.h"
 #include "vrel_ds_itemutil.h"
 #include "vrel_ds_pvcl.h"
 #include "vrel_ds_srcqueue.h"
