@@ -209,7 +209,7 @@ int finish(vrel_session_t *s, int set_shutdown) {
     return 0;
 }
 
-void shut(vrel_session_t *s, int reason) {
+void shut(vrel_session_t *s, vrel_rx_abort_reason_t reason) {
     if (reason != 0)
         vrel_flag_set(&s->rx_abort, reason);
     vrel_flag_set(&s->rx_shutdown, 1);
@@ -398,7 +398,7 @@ void control_datagram(vrel_session_t *s, vrel_drx *r, uint64_t now) {
             vrel_error_noclobber(&s->error, VREL_E_STATS_SEND,
                                  "data_receiver: vrelctl send returned, errno=%d, %s", e,
                                  strerror(e));
-            vrel_flag_set(&s->rx_abort, 9);
+            vrel_flag_set(&s->rx_abort, VREL_RX_ABORT_CTL_SEND);
         } else {
             zv_log("data_receiver: vrelctl send returned %d, errno=%d, non-fatal", -1, e);
         }
@@ -541,7 +541,7 @@ void add_losses(vrel_session_t *s, vrel_drx *r, uint64_t block, bool stored) {
                        "rex_add: fatal internal error %d rex_flag %d fblk %llu", rc, r->rexflg,
                        static_cast<ull>(b));
             r->rex_errors++;
-            shut(s, 5);
+            shut(s, VREL_RX_ABORT_REX);
         }
         stopped = true;
         break;
@@ -658,7 +658,7 @@ void process_data(vrel_session_t *s, vrel_drx *r, size_t len, bool cipher, uint1
             } else if (err != EWOULDBLOCK && err != EAGAIN) {
                 vrel_error_noclobber(&s->error, VREL_E_OUT_OF_DISK_BUFFERS,
                                      "Unable to acquire disk buffer space. Fatal error.");
-                shut(s, 4);
+                shut(s, VREL_RX_ABORT_NO_BUFFER);
                 return;
             }
         }
@@ -896,7 +896,7 @@ bool start(vrel_session_t *s, vrel_drx *r) {
         if (rc != 0) {
             vrel_error(&s->error, rc, "Error starting vlink");
             zv_err("Error starting vlink: errno=%d, errstr=[%s]", rc, s->error.message);
-            shut(s, 1);
+            shut(s, VREL_RX_ABORT_VLINK);
         }
         zv_uac_user_option_set_t *uos = conf_uos_acquire();
         r->sched_trunk = uos != nullptr && vlink_trunk_capacity_is_schedule(
@@ -1053,7 +1053,7 @@ int data_receiver(vrel_session_t *s) {
     while (ok && !vrel_flag_get(&s->rx_shutdown)) {
         if (const int32_t code = vrel_error_code(&s->error); code != 0) {
             zv_dbg("vrel_session_errored %d! sess->receiver_shutdown = 1", code);
-            shut(s, 0);
+            shut(s, VREL_RX_ABORT_NONE);
             break;
         }
         int events = 0;
@@ -1061,14 +1061,14 @@ int data_receiver(vrel_session_t *s) {
             events = h->sink_check_one_req_event(s);
             if (events < 0) {
                 zv_err("sink_check_one_req_event ERROR, SET sess->receiver_shutdown");
-                shut(s, 7);
+                shut(s, VREL_RX_ABORT_REQUESTS);
                 break;
             }
         }
         vrel_ds_ring_info_t ri{};
         if (h->ring_info != nullptr && h->ring_info(s, &ri) == 0 && ri.shutdown) {
             zv_err("data_receiver, ring shutdown ERROR, SET sess->receiver_shutdown");
-            shut(s, 8);
+            shut(s, VREL_RX_ABORT_RING);
             break;
         }
         uint64_t now = vrel_ctl_now_usec();
@@ -1089,7 +1089,7 @@ int data_receiver(vrel_session_t *s) {
             // written and acknowledged), which this thread drives.
             if (now - since > k_end_linger && !vrel_ds_hooks_files_mapped(s)) {
                 vrel_flag_set(&s->rx_data_done, 1);
-                shut(s, 0);
+                shut(s, VREL_RX_ABORT_NONE);
                 break;
             }
             r->wait_short = 1;
@@ -1146,7 +1146,7 @@ int data_receiver(vrel_session_t *s) {
             int e = errno;
             vrel_error(&s->error, VREL_E_DATA_RECEPTION,
                        "data_receiver: fatal select error ret=%d errno=%d: %s", rc, e, strerror(e));
-            shut(s, 3);
+            shut(s, VREL_RX_ABORT_WAIT);
             break;
         }
         if (rc <= 0) {
@@ -1191,7 +1191,7 @@ int periodic_tmout_rcvr(vrel_session_t *s) {
         r->timed_out = 1;
         zv_err("Timeout receiving data (%d sec)", 60);
         vrel_error(&s->error, VREL_E_SESSION_DATA_TIMEOUT, nullptr);
-        shut(s, 2);
+        shut(s, VREL_RX_ABORT_SILENCE);
         return -1;
     }
     /* Control datagrams keep the silence check quiet, and anyone can send those into a plain
@@ -1205,7 +1205,7 @@ int periodic_tmout_rcvr(vrel_session_t *s) {
                secs);
         vrel_error(&s->error, VREL_E_SESSION_DATA_TIMEOUT,
                    "No data progress for %u seconds: timeout receiving data", secs);
-        shut(s, 12);
+        shut(s, VREL_RX_ABORT_NO_PROGRESS);
         return -1;
     }
     return 0;
@@ -1268,7 +1268,7 @@ int send_sess_stats_pdu(vrel_session_t *s) {
             vrel_error_noclobber(&s->error, VREL_E_STATS_SEND,
                                  "Send stats failed, udp sock %d errno=%d : %s", s->udp_fd, e,
                                  strerror(e));
-            shut(s, 11);
+            shut(s, VREL_RX_ABORT_STATS_SEND);
             return vrel_error_code(&s->error);
         }
         zv_log("Non-fatal send stats error=%d", e);
@@ -1314,7 +1314,7 @@ int gen_rex_reqs(vrel_session_t *s, int rex_flags, uint64_t *last_gen, uint64_t 
                 vrel_error_noclobber(&s->error, VREL_E_REX_SEND,
                                      "Re-transmit fatal error sending feedback len=%d (%d): %s",
                                      static_cast<int>(len), e, strerror(e));
-                shut(s, 10);
+                shut(s, VREL_RX_ABORT_REX_SEND);
                 return -1;
             }
             zv_log("Non-fatal feedback sending error=%d len=%d", e, static_cast<int>(len));

@@ -31,14 +31,8 @@
  * acknowledgement vector that the session-control datagrams carry to the
  * sender.
  *
- * Abort reasons (|rx_abort|): 1 the virtual link did not start, 2 no packet
- * for 61 seconds (vrel_ctl_silence_limit), 3 a fatal wait error, 4 no
- * buffer for a block, 5 an internal error of the retransmission table, 7
- * the data-session layer's request handling failed, 8 the disk ring shut
- * down, 9 a control datagram could not be sent, 10 a retransmission request
- * could not be sent, 11 a statistics datagram could not be sent, 12 no
- * data accepted for the progress limit while blocks were awaited; 0 after a
- * normal end.
+ * Abort reasons: |rx_abort| holds why the loop ended early
+ * (vrel_rx_abort_reason_t below; 0 after a normal end).
  *
  * Acceptance. A data datagram is judged whole before anything it says
  * counts: this session's id, the block size's length, a block number the
@@ -50,13 +44,13 @@
  * A refused datagram is counted and changes nothing else.
  *
  * Time-outs. Any accepted datagram, data or control, resets the silence
- * count (error 36, abort reason 2). Control datagrams prove only that
+ * count (error 36, VREL_RX_ABORT_SILENCE). Control datagrams prove only that
  * someone sends them, and in a plain session anyone may: while the receiver
  * awaits data (blocks known missing, or a file of the map still lacking
  * blocks, at a target rate above 0), a second limit counts from the last
  * accepted data datagram (vrel_ctl_progress_limit_usec), and when it passes
  * the session ends with error 36, "No data progress for %u seconds: timeout
- * receiving data", and abort reason 12.
+ * receiving data", and VREL_RX_ABORT_NO_PROGRESS.
  *
  * The loop. The receive queue (vrel_udp_rxq.h) takes every waiting
  * datagram with one call, and one round handles up to 32 of those already
@@ -97,6 +91,26 @@ struct vrel_session;
 struct vrel_xfer;
 struct vrel_blockio_buf;
 struct vrel_session_stats;
+
+/*
+ * Why the receiver ended early (|rx_abort|). The numbers are the ones the logs show
+ * ("aborted %d"); 6 is not used.
+ */
+typedef enum vrel_rx_abort_reason {
+    VREL_RX_ABORT_NONE = 0,        /* a normal end */
+    VREL_RX_ABORT_VLINK = 1,       /* the virtual link did not start */
+    VREL_RX_ABORT_SILENCE = 2,     /* no packet for the silence limit (vrel_ctl_silence_limit) */
+    VREL_RX_ABORT_WAIT = 3,        /* a fatal error waiting for datagrams */
+    VREL_RX_ABORT_NO_BUFFER = 4,   /* no buffer for a block */
+    VREL_RX_ABORT_REX = 5,         /* an internal error of the retransmission table */
+    VREL_RX_ABORT_REQUESTS = 7,    /* the data-session layer's request handling failed */
+    VREL_RX_ABORT_RING = 8,        /* the disk ring shut down */
+    VREL_RX_ABORT_CTL_SEND = 9,    /* a control datagram could not be sent */
+    VREL_RX_ABORT_REX_SEND = 10,   /* a retransmission request could not be sent */
+    VREL_RX_ABORT_STATS_SEND = 11, /* a statistics datagram could not be sent */
+    VREL_RX_ABORT_NO_PROGRESS = 12 /* no data accepted for the progress limit while blocks
+                                      were awaited */
+} vrel_rx_abort_reason_t;
 
 /*
  * Spawns the receiver unless it is running already (0 at once), waits
@@ -170,7 +184,7 @@ int data_rcvr_cancel_running_xfer(struct vrel_session *session, const char *name
 /*
  * Builds a statistics datagram into the receiver's buffer and sends it.
  * Returns 0; the session's error code after a fatal send error (engine error
- * 32, abort reason 11); a recoverable error only logs "Non-fatal send stats
+ * 32, VREL_RX_ABORT_STATS_SEND); a recoverable error only logs "Non-fatal send stats
  * error=%d".
  */
 int send_sess_stats_pdu(struct vrel_session *session);
@@ -190,7 +204,7 @@ ZV_EXPORT int vrel_session_rx_stats_to_str(struct vrel_session *session, char *b
  * datagrams of at most the definition's entries per request, while requests
  * are pending; |rex_flags| go to the table's collection; |*last_gen| becomes
  * |now| for each datagram sent. Returns the number of datagrams sent; -1
- * after a fatal send error (engine error 31, abort reason 10).
+ * after a fatal send error (engine error 31, VREL_RX_ABORT_REX_SEND).
  */
 int gen_rex_reqs(struct vrel_session *session, int rex_flags, uint64_t *last_gen, uint64_t now);
 
@@ -198,10 +212,10 @@ int gen_rex_reqs(struct vrel_session *session, int rex_flags, uint64_t *last_gen
  * The once-a-second silence check: a keepalive when the target rate is 0 or
  * the receiver is idle; one more second without a packet ("Receiver has not
  * received a packet for %d seconds!" from 2 on); from 61 on "Timeout
- * receiving data (%d sec)", engine error 36 and abort reason 2. Then the
+ * receiving data (%d sec)", engine error 36 and VREL_RX_ABORT_SILENCE. Then the
  * progress check (above): while data is awaited and none was accepted for
  * the progress limit, "Timeout receiving data: no data accepted for %u
- * seconds while blocks were awaited", engine error 36 and abort reason 12.
+ * seconds while blocks were awaited", engine error 36 and VREL_RX_ABORT_NO_PROGRESS.
  * Returns 0; -1 when it timed out. Nothing while less than a second passed
  * since its last run.
  */

@@ -113,7 +113,7 @@ bool shutting_down(vrel_session_t *s) {
     return vrel_flag_get(&s->tx_shutdown) != 0;
 }
 
-void shut(vrel_session_t *s, int reason) {
+void shut(vrel_session_t *s, vrel_tx_abort_reason_t reason) {
     if (reason != 0)
         vrel_flag_set(&s->tx_abort, reason);
     vrel_flag_set(&s->tx_shutdown, 1);
@@ -348,7 +348,7 @@ int flush_queue(vrel_session_t *s, vrel_dtx *t) {
                                  "Internal error: datagram encryption failed");
             s->stats.send_fail_new += q->count;
             vrel_udp_txq_reset(q);
-            shut(s, 2);
+            shut(s, VREL_TX_ABORT_SEND);
             return 0;
         }
     }
@@ -521,7 +521,7 @@ int send_batch(vrel_session_t *s, vrel_dtx *t) {
         vrel_udp_txq_fini(&t->txq);
         if (vrel_udp_txq_init(&t->txq, dgram_size(s), VREL_UDP_TXQ_MAX, mode) != 0) {
             vrel_error_noclobber(&s->error, VREL_E_MEMORY, "failed to allocate the send queue");
-            shut(s, 2);
+            shut(s, VREL_TX_ABORT_SEND);
             return -1;
         }
     }
@@ -537,7 +537,7 @@ int send_batch(vrel_session_t *s, vrel_dtx *t) {
         sent += flush_queue(s, t);
         zv_err("send_batch error. Abort Transmitter!");
         vrel_error_noclobber(&s->error, VREL_E_OTHER_SESSION, nullptr);
-        shut(s, 2);
+        shut(s, VREL_TX_ABORT_SEND);
         return -1;
     }
     return sent + flush_queue(s, t);
@@ -593,7 +593,7 @@ bool per_second(vrel_session_t *s, vrel_dtx *t, uint64_t now) {
         t->timed_out = 1;
         zv_err("Transmitter inactivity timer fired");
         vrel_error(&s->error, VREL_E_SESSION_DATA_TIMEOUT, nullptr);
-        shut(s, 4);
+        shut(s, VREL_TX_ABORT_SILENCE);
         return false;
     }
     /* Anyone can keep the silence check quiet with control datagrams into a plain session:
@@ -607,7 +607,7 @@ bool per_second(vrel_session_t *s, vrel_dtx *t, uint64_t now) {
                secs);
         vrel_error(&s->error, VREL_E_SESSION_DATA_TIMEOUT,
                    "No data progress for %u seconds: the receiver confirmed nothing", secs);
-        shut(s, 6);
+        shut(s, VREL_TX_ABORT_NO_PROGRESS);
         return false;
     }
     if (!t->sent_this_sec)
@@ -636,7 +636,7 @@ void control_datagram(vrel_session_t *s, vrel_dtx *t, uint64_t now) {
             if (vrel_udp_err_is_irrecoverable(e)) {
                 zv_err("data_transmitter: vrelctl send returned %d, errno %d", -1, e);
                 vrel_error_noclobber(&s->error, syserrno2vrelerr(e), nullptr);
-                vrel_flag_set(&s->tx_abort, 5);
+                vrel_flag_set(&s->tx_abort, VREL_TX_ABORT_CTL_SEND);
                 return;
             }
         }
@@ -685,7 +685,7 @@ bool start(vrel_session_t *s, vrel_dtx *t) {
         if (rc != 0) {
             vrel_error(&s->error, rc, "Error starting vlink");
             zv_err("Error starting vlink: errno=%d, errstr=[%s]", rc, s->error.message);
-            shut(s, 1);
+            shut(s, VREL_TX_ABORT_INTERNAL);
         } else if (s->vl_local->change.pending &&
                    vlink_apply_pending(s->vl_local, &t->notify, t->adaptive) == 0) {
             vrelctl_vlink_update_sched_immed(s->ctl_freq, 1);
@@ -850,13 +850,13 @@ int data_transmitter(vrel_session_t *s) {
     while (!shutting_down(s)) {
         if (const int32_t code = vrel_error_code(&s->error); code != 0) {
             zv_dbg("vrel_session_errored %d, sess->transmitter_shutdown = 1", code);
-            shut(s, 0);
+            shut(s, VREL_TX_ABORT_NONE);
             break;
         }
         if (s->head.ds_flag && h->source_drain_req_events != nullptr &&
             h->source_drain_req_events(s) < 0) {
             zv_dbg("vrel_session_ds_intermixed, sess->transmitter_shutdown = 1");
-            shut(s, 1);
+            shut(s, VREL_TX_ABORT_INTERNAL);
             break;
         }
         if (vrel_word_get(&s->stats.pre_state) == VREL_PRE_STATE_COMPLETE &&
@@ -869,7 +869,7 @@ int data_transmitter(vrel_session_t *s) {
         int rs = recv_and_sleep(s, t);
         if (rs != 0) {
             zv_err("recv_and_sleep ret %d", rs);
-            shut(s, 3);
+            shut(s, VREL_TX_ABORT_RECV);
             continue;
         }
         uint64_t low[2] = {s->tx_progress_block, s->ctl->peer_next_block};
@@ -881,7 +881,7 @@ int data_transmitter(vrel_session_t *s) {
             !vrel_ds_hooks_files_mapped(s)) {
             zv_dbg("vrel_session_last_is_done, sess->transmitter_shutdown = 1");
             vrel_flag_set(&s->tx_data_done, 1);
-            shut(s, 0);
+            shut(s, VREL_TX_ABORT_NONE);
             continue;
         }
         if (s->blockio.tx_periodic_cb != nullptr)

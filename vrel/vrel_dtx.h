@@ -29,22 +29,18 @@
  * until the session is stopped (stop_data_transmitter, or an error recorded
  * in the session), which ends the loop within one round.
  *
- * Abort reasons (|tx_abort|): 1 the data-session layer's request handling
- * failed or the virtual link did not start, 2 a batch failed, 3 a receive
- * error while waiting, 4 no packet from the receiver for 61 seconds
- * (vrel_ctl_silence_limit), 5 a control datagram could not be sent, 6 no
- * word of progress from the receiver for the progress limit while sent
- * data awaited it; 0 after a normal end.
+ * Abort reasons: |tx_abort| holds why the loop ended early
+ * (vrel_tx_abort_reason_t below; 0 after a normal end).
  *
  * Time-outs. Any accepted datagram resets the silence count (error 36,
- * abort reason 4), and in a plain session anyone may send one. So while
+ * VREL_TX_ABORT_SILENCE), and in a plain session anyone may send one. So while
  * data sent awaits the receiver's word - a new block it has not confirmed,
  * or its requests being served, at a target rate above 0 - a second limit
  * (vrel_ctl_progress_limit_usec) counts from the last change of what the
  * receiver reports of its progress (the lowest block it lacks, the next it
  * expects, the bytes it took, its acknowledgement vector); when it passes
  * the session ends with error 36, "No data progress for %u seconds: the
- * receiver confirmed nothing", and abort reason 6.
+ * receiver confirmed nothing", and VREL_TX_ABORT_NO_PROGRESS.
  *
  * Threads and locks: start runs on the control thread and waits on the
  * session's |thread_cond| (under |thread_mutex|) until the thread has set
@@ -64,6 +60,23 @@
 ZV_BEGIN_DECLS
 
 struct vrel_session;
+
+/*
+ * Why the transmitter ended early (|tx_abort|). The numbers are the ones the logs show
+ * ("aborted %d") and that the data-session layer reads.
+ */
+typedef enum vrel_tx_abort_reason {
+    VREL_TX_ABORT_NONE = 0,       /* a normal end */
+    VREL_TX_ABORT_INTERNAL = 1,   /* the data-session layer's request handling failed, or the
+                                     virtual link did not start */
+    VREL_TX_ABORT_SEND = 2,       /* a batch could not be sealed or sent, or no send queue */
+    VREL_TX_ABORT_RECV = 3,       /* a receive error while waiting */
+    VREL_TX_ABORT_SILENCE = 4,    /* no packet from the receiver for the silence limit
+                                     (vrel_ctl_silence_limit) */
+    VREL_TX_ABORT_CTL_SEND = 5,   /* a control datagram could not be sent */
+    VREL_TX_ABORT_NO_PROGRESS = 6 /* no word of progress from the receiver for the progress
+                                     limit while sent data awaited it */
+} vrel_tx_abort_reason_t;
 
 /*
  * Spawns the transmitter unless it is running already (0 at once), waits

@@ -33,8 +33,8 @@ constexpr size_t k_text_buf = 65536;
 /* A failed file's state: "failed(" and a name of at most 511 characters. */
 constexpr size_t k_state_size = 523;
 
-std::atomic<void (*)(vrel_ds_src_stats_t *)> g_ds_stats_get{nullptr};
-std::atomic<int (*)(int)> g_vrelerr2mgmterr{nullptr};
+std::atomic<vrel_manifest_stats_fn> g_ds_stats_get{nullptr};
+std::atomic<vrel_manifest_error_map_fn> g_vrelerr2mgmterr{nullptr};
 
 struct CsumKind {
     const char *name;
@@ -267,9 +267,12 @@ void control_addr(const zv_feed_t *feed, bool peer, const zv_sock_addr_t *fallba
 
 } // namespace
 
-void vrel_manifest_set_hooks(const vrel_manifest_hooks_t *hooks) {
-    g_ds_stats_get.store(hooks != nullptr ? hooks->ds_stats_get : nullptr);
-    g_vrelerr2mgmterr.store(hooks != nullptr ? hooks->vrelerr2mgmterr : nullptr);
+void vrel_manifest_set_stats_hook(vrel_manifest_stats_fn fn) {
+    g_ds_stats_get.store(fn);
+}
+
+void vrel_manifest_set_error_map(vrel_manifest_error_map_fn fn) {
+    g_vrelerr2mgmterr.store(fn);
 }
 
 void file_csum_express(char *out, char *name, const vrel_file_csum_t *csum) {
@@ -446,7 +449,7 @@ int file_manifest_act_file_ex(zv_file_t *file, uint8_t type, int state, int errc
         else
             zv_str_printf_to(state_text, sizeof(state_text), &spos, "completed, %s", expr);
     } else if (state == VREL_MANIFEST_FILE_FAILED) {
-        int (*map)(int) = g_vrelerr2mgmterr.load();
+        vrel_manifest_error_map_fn map = g_vrelerr2mgmterr.load();
         int mgmt = map != nullptr ? map(errcode) : ZV_MGMT_ERR_UNDEFINED;
         zv_str_printf_to(state_text, sizeof(state_text), &spos, "failed(%s)",
                          zv_mgmt_err2str(mgmt));
@@ -487,7 +490,7 @@ int file_manifest_fini(vrel_session_t *s) {
         return -1;
     vrel_ds_src_stats_t stats;
     memset(&stats, 0, sizeof(stats));
-    if (void (*get)(vrel_ds_src_stats_t *) = g_ds_stats_get.load())
+    if (vrel_manifest_stats_fn get = g_ds_stats_get.load())
         get(&stats);
     int end_state = s->error.code != 0 ? static_cast<int>(VREL_SESSION_FAILED)
                                        : static_cast<int>(vrel_session_state_get(s));

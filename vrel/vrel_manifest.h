@@ -29,11 +29,12 @@
  * link; and the session UUID, which names the file and comes from the peer
  * on a server, is taken only when it holds hexadecimal digits and hyphens.
  *
- * Two services of the layers above are reached through hooks that those
- * layers install (vrel_manifest_set_hooks): the data-session layer's
- * process-wide statistics, whose sender block the footer prints, and the
- * session services' mapping of an engine error code to a management error
- * code, whose name a failed file's line shows. Without them the footer's
+ * Two services of the layers above are reached through hooks, each installed
+ * by the layer it belongs to and by no other: the data-session layer's
+ * process-wide statistics, whose sender block the footer prints
+ * (vrel_manifest_set_stats_hook), and the session services' mapping of an
+ * engine error code to a management error code, whose name a failed file's
+ * line shows (vrel_manifest_set_error_map). Without them the footer's
  * counters are 0 and every failed file reads "failed(Undefined)".
  *
  * Threads: the manifest is created and completed on the session's control
@@ -79,24 +80,25 @@ typedef struct vrel_file_csum {
     uint8_t digest[ZV_CSUM_MAX_DIGEST]; /* the digest, as long as the type's (16 MD5, 20 SHA-1) */
 } vrel_file_csum_t;
 
-/*
- * Services of the layers above. Either slot may be NULL.
- *  ds_stats_get     the data-session layer's copy of the sender block of its
- *                   process-wide statistics (vrel_ds_stats_src_export_get):
- *                   fills |dst|; its result is ignored
- *  vrelerr2mgmterr  the session services' management error code (0..57) of
- *                   an engine error code (mgmt_vrelerr2mgmterr)
- */
-typedef struct vrel_manifest_hooks {
-    void (*ds_stats_get)(vrel_ds_src_stats_t *dst);
-    int (*vrelerr2mgmterr)(int engine_code);
-} vrel_manifest_hooks_t;
+/* The data-session layer's copy of the sender block of its process-wide statistics. */
+typedef void (*vrel_manifest_stats_fn)(vrel_ds_src_stats_t *dst);
+/* The session services' management error code (0..57) of an engine error code. */
+typedef int (*vrel_manifest_error_map_fn)(int engine_code);
 
 /*
- * Installs |hooks| (copied; NULL removes both). Process-wide: the layers
- * above call it once at start-up, before sessions run.
+ * Installs the statistics hook (NULL removes it). Process-wide; its one
+ * writer is the data-session layer, which installs
+ * vrel_ds_stats_src_export_get once with its other hooks
+ * (vrel_ds_lifecycle.h).
  */
-ZV_EXPORT void vrel_manifest_set_hooks(const vrel_manifest_hooks_t *hooks);
+ZV_EXPORT void vrel_manifest_set_stats_hook(vrel_manifest_stats_fn fn);
+
+/*
+ * Installs the error map (NULL removes it). Process-wide; its one writer is
+ * the session services: vrel_svc_init installs mgmt_vrelerr2mgmterr and the
+ * last vrel_svc_fini removes it.
+ */
+ZV_EXPORT void vrel_manifest_set_error_map(vrel_manifest_error_map_fn fn);
 
 /*
  * Creates the manifest of |session| from the session and its definition:

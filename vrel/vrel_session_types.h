@@ -442,7 +442,7 @@ typedef struct vrel_session {
 
     /* Data transmitter (flags atomic) */
     int32_t tx_shutdown;        /* 1: end the loop */
-    int32_t tx_abort;           /* why it ended early (0 normal) */
+    int32_t tx_abort;           /* why it ended early (vrel_tx_abort_reason_t; 0 normal) */
     int32_t tx_running;         /* 1 while the thread runs */
     int32_t tx_started;         /* set once under |thread_mutex| */
     int32_t tx_data_done;       /* 1: it ended at the end of the session's data */
@@ -462,7 +462,7 @@ typedef struct vrel_session {
 
     /* Data receiver (flags atomic) */
     int32_t rx_shutdown;                   /* 1: end the loop */
-    int32_t rx_abort;                      /* why it ended early (0 normal) */
+    int32_t rx_abort;                      /* why it ended early (vrel_rx_abort_reason_t) */
     int32_t rx_running;                    /* 1 while the thread runs */
     int32_t rx_started;                    /* set once under |thread_mutex| */
     int32_t rx_data_done;                  /* 1: it ended at the end of the session's data */

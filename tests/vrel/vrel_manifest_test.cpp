@@ -141,10 +141,13 @@ int fake_mgmt(int engine_code) {
 class Hooks {
 public:
     Hooks() {
-        vrel_manifest_hooks_t h = {fake_stats, fake_mgmt};
-        vrel_manifest_set_hooks(&h);
+        vrel_manifest_set_stats_hook(fake_stats);
+        vrel_manifest_set_error_map(fake_mgmt);
     }
-    ~Hooks() { vrel_manifest_set_hooks(nullptr); }
+    ~Hooks() {
+        vrel_manifest_set_stats_hook(nullptr);
+        vrel_manifest_set_error_map(nullptr);
+    }
 };
 
 // The start time is the only line that depends on the clock: checked for its form

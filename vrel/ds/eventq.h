@@ -17,10 +17,13 @@
  * data-session id carried in the pointer, or a heap copy of a name (the
  * cancel requests, type 5 in both roles), which the event owns.
  *
- * Threads and locks: |lock| orders every post and fetch (a leaf, except
- * that a response post may be made with the data session's ds_mutex held,
- * which comes first). Request events are taken only by the data thread,
- * response events only by the work loop. The tentative lengths and the
+ * Threads and locks: |lock| orders every post and fetch. It is a leaf,
+ * taken last: nothing is taken under it, and a post may be made with the
+ * data session's ds_mutex held (a response from the glue or the session
+ * services, the sender's cancel by name) or with a work loop's queue mutex
+ * held (the requests to start or abort a file), both of which come first.
+ * Request events are taken only by the data thread, response events only
+ * by the work loop. The tentative lengths and the
  * emptiness test of check_req_event and check_rsp_event read a mirror of
  * the lengths without the lock and may be stale.
  */

@@ -45,10 +45,6 @@ namespace {
 
 const char *const kCursorNames[4] = {"TRANSMITTER", "RECEIVER", "RCVR_RING", "RECV_REX"};
 
-/* The transmitter's abort reason when the receiver fell silent (vrel_dtx.h): the transfer timed
- * out. */
-constexpr int32_t kTxAbortInactivity = 4;
-
 /* The statistics lines of the data threads fit this text. */
 constexpr size_t kStatsLineSize = 4096;
 
@@ -1113,7 +1109,7 @@ int vrel_ds_blockio_tx_periodic_cb(vrel_ds_blockio_ops_t *ops) {
     const bool stats =
         vrel_ds_session_log_stats_timer(d, now) != 0 || (shutting && final_stats_asked(d));
     const bool progress = vrel_ds_session_progress_check_timer(d, now) != 0;
-    if (vrel_flag_get(&s->tx_abort) == kTxAbortInactivity)
+    if (vrel_flag_get(&s->tx_abort) == VREL_TX_ABORT_SILENCE)
         tx_timeout_running(s);
     if (stats) {
         char line[kStatsLineSize];

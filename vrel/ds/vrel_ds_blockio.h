@@ -120,7 +120,7 @@ ZV_EXPORT int vrel_ds_blockio_tx_dsack_new(vrel_ds_blockio_ops_t *ops);
 /*
  * Transmitter: the periodic tick, and once more when transmission ends.
  *  - Transfer time-out: once the transmitter gave up on a silent receiver
- *    (abort reason 4 in |tx_abort|, vrel_dtx.h), every running file ends
+ *    (VREL_TX_ABORT_SILENCE in |tx_abort|, vrel_dtx.h), every running file ends
  *    with engine error 35 and its message ("Data transfer timeout"), which
  *    also records session error 36 unless one is recorded.
  *  - Statistics, when the session's statistics timer is due, or at the end

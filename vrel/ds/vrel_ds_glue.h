@@ -33,7 +33,8 @@
  * sink_data_allblocks_written on the thread that stored or wrote a file's
  * last block (the data receiver, the disk ring's digest stage, a storage
  * worker) or on an abort.
- * Lock order: ds_mutex before the queue pair's lock.
+ * Lock order: ds_mutex, then a work loop's queue mutex, before the queue pair's lock (a leaf,
+ * eventq.h).
  */
 #ifndef VREL_DS_GLUE_H
 #define VREL_DS_GLUE_H

@@ -240,6 +240,12 @@ void install_own_hooks() {
         pdu.ds_stats_get = vrel_ds_stats_src_export_get;
         pdu.ds_stats_set = vrel_ds_stats_src_export_set;
         vrel_pdu_set_ops(&pdu);
+        vrel_manifest_set_stats_hook(vrel_ds_stats_src_export_get);
+        // The control datagrams fill the other slots of this table: only this layer's is set.
+        vrel_rateparams_ops_t ro;
+        vrel_rateparams_get_ops(&ro);
+        ro.freshen_fc_target_rate = freshen_fc_target_rate;
+        vrel_rateparams_set_ops(&ro);
     });
 }
 
@@ -1032,15 +1038,6 @@ const vrel_ds_sink_hooks_t *vrel_ds_sink_hooks_layer(void) {
 
 void vrel_ds_install_hooks(void) {
     install_own_hooks();
-    static std::once_flag once;
-    std::call_once(once, [] {
-        vrel_manifest_hooks_t mh = {};
-        mh.ds_stats_get = vrel_ds_stats_src_export_get;
-        vrel_manifest_set_hooks(&mh);
-        vrel_rateparams_ops_t ro = {};
-        ro.freshen_fc_target_rate = freshen_fc_target_rate;
-        vrel_rateparams_set_ops(&ro);
-    });
 }
 
 /* ---- Open and accept callbacks ---- */

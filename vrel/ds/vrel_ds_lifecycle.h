@@ -237,7 +237,9 @@ ZV_EXPORT int vrel_ds_setopt(pvcl_t *pvcl, const char *name, uint32_t *value);
 /*
  * Installs this layer's hooks into the engine layer (once per process; later calls do nothing):
  * the abort of the work loops, the hand-back of a sent AddPath chunk to the add-path thread
- * (vrel_close_ops_t), and this layer's glue operations (vrel_ds_glue.h: the data threads'
+ * (vrel_close_ops_t), the statistics of the close exchange and of the manifest, the file caches'
+ * flow-control target after a rate change (its one slot of vrel_rateparams_ops_t), and this
+ * layer's glue operations (vrel_ds_glue.h: the data threads'
  * slots, the receiver's, the work loops' and the file cache's) and sink hooks (the add-path
  * thread's start and send, the per-item token check).
  */

@@ -15,7 +15,6 @@
 
 #include "datasess_pdu.h"
 #include "eventq.h"
-#include "multaio.h"
 #include "pvcl.h"
 #include "pvclntl.h"
 #include "vrel.h"
@@ -51,11 +50,6 @@ using namespace zv_source;
 
 namespace {
 
-using ctx_t = vrel_ds_source_ctx_t;
-using zv_source::count_item_outcome;
-using zv_source::notify_failed;
-using zv_source::QLock;
-
 /* The queue table: name, admission threshold, what the queue holds. */
 enum QKind { Q_ARGS, Q_DIRS, Q_ITEMS };
 struct QRow {
@@ -79,27 +73,6 @@ const QRow kQueues[SOURCE_Q_COUNT] = {
     {"SOURCE_DONE_Q", 0, Q_ITEMS},
     {"SOURCE_PRECALC_Q", 0, Q_ARGS},
 };
-vrel_session_t *sess_of(ctx_t *c) {
-    return &c->session->sess;
-}
-
-uint32_t qlen(ctx_t *c, int id) {
-    return queue_len(c->qtab[id].q);
-}
-
-bool admits(ctx_t *c, int id) {
-    return vrel_ds_qtab_admits(&c->qtab[id]) != 0;
-}
-
-bool is_file(const datasess_t *ds) {
-    return (ds->kind & VREL_DS_ITEM_FILE) != 0;
-}
-
-void set_work_ended(ctx_t *c) {
-    zv::mutex_guard g(&c->session->ds_mutex);
-    c->session->work_ended = 1;
-}
-
 bool work_ended(ctx_t *c) {
     zv::mutex_guard g(&c->session->ds_mutex);
     return c->session->work_ended != 0;
@@ -278,11 +251,7 @@ void clean_stage(ctx_t *c) {
 void done_stage(ctx_t *c) {
     vrel_session_t *s = sess_of(c);
     for (;;) {
-        datasess_t *ds = nullptr;
-        {
-            QLock g(c);
-            ds = static_cast<datasess_t *>(queue_deque_data(source_q(c, SOURCE_DONE_Q)));
-        }
+        auto *ds = static_cast<datasess_t *>(take_head(c, SOURCE_DONE_Q));
         if (ds == nullptr)
             return;
         if (ds->val_state & SOURCE_DS_QUEUED_BYTES) {
@@ -304,11 +273,7 @@ void done_stage(ctx_t *c) {
 void open_errors(ctx_t *c) {
     vrel_session_t *s = sess_of(c);
     for (;;) {
-        datasess_t *ds = nullptr;
-        {
-            QLock g(c);
-            ds = static_cast<datasess_t *>(queue_deque_data(source_q(c, SOURCE_OPEN_ERR_Q)));
-        }
+        auto *ds = static_cast<datasess_t *>(take_head(c, SOURCE_OPEN_ERR_Q));
         if (ds == nullptr)
             return;
         __atomic_fetch_add(&s->stats.queued_bytes, ds->stat.size, __ATOMIC_RELAXED);
@@ -753,7 +718,7 @@ void classify_srcbase(ctx_t *c) {
         return;
     c->srcbase = def->srcbase;
     c->srcbase_len = strlen(def->srcbase);
-    pvcl_t *pvcl = c->session->storage_pvcl != nullptr ? c->session->storage_pvcl : g_direct_pvcl;
+    pvcl_t *pvcl = pvcl_of(c->session);
     zv_stat_t st;
     memset(&st, 0, sizeof(st));
     int rc = pvcl != nullptr ? pvcl_file_stat(pvcl, def->srcbase, &st, ZV_STAT_NOFOLLOW, 1)
@@ -957,11 +922,7 @@ void discard_async_opens(ctx_t *c) {
         (void)pvcl_set_event_handler(pvcl, nullptr);
     int n = 0;
     for (;;) {
-        datasess_t *ds = nullptr;
-        {
-            QLock g(c);
-            ds = static_cast<datasess_t *>(queue_deque_data(source_q(c, SOURCE_OPEN_ASYNC_Q)));
-        }
+        auto *ds = static_cast<datasess_t *>(take_head(c, SOURCE_OPEN_ASYNC_Q));
         if (ds == nullptr)
             break;
         if (zv_dbg_level() >= 1)
@@ -1007,8 +968,7 @@ void teardown(ctx_t *c) {
     vrel_ds_session_t *d = c->session;
     vrel_session_t *s = &d->sess;
     if (c->dir != nullptr) {
-        pvcl_t *pvcl = d->storage_pvcl != nullptr ? d->storage_pvcl : g_direct_pvcl;
-        (void)pvcl_dir_close(pvcl, &c->dir);
+        (void)pvcl_dir_close(pvcl_of(d), &c->dir);
         c->dir = nullptr;
         free(c->dir_arg);
         c->dir_arg = nullptr;

@@ -23,13 +23,18 @@
  *     -> |q_mutex|       every move between the queues that other threads
  *                        reach (open completion, the transmitter's
  *                        last-block step and read-ahead)
+ *       -> the session's event-queue pair lock (eventq.h, a leaf): the XMIT
+ *                        and XMIT_ABORT requests are posted under |q_mutex|
  *   |addpath_mutex| with |addpath_cond|: the add-path hand-over (a leaf; the
  *                        idle test takes it under ds_mutex).
  *   |named|'s own mutex: the sources the application named (a leaf; an add
  *                        takes it under |arg_mutex|).
  * A storage instance delivers its open completions with its own instance
- * mutex held, which therefore comes before ds_mutex; the loop never calls
- * into a storage instance while it holds ds_mutex or |q_mutex|.
+ * mutex held, which therefore comes before ds_mutex. Nothing of the sender
+ * calls into a storage instance while it holds ds_mutex or |q_mutex|, nor
+ * from inside the instance's callback: the open completion takes the chunk
+ * size from the opened handle, and anything else storage is asked waits for
+ * the loop (which holds no lock then).
  */
 #ifndef VREL_DS_SOURCE_CTX_H
 #define VREL_DS_SOURCE_CTX_H

@@ -35,8 +35,6 @@ using namespace zv_source;
 
 namespace {
 
-using ctx_t = vrel_ds_source_ctx_t;
-
 /* A copy of |arg| in a block of its own. NULL when memory runs out. */
 vrel_ds_arg_t *copy_arg(const vrel_ds_arg_t *arg) {
     vrel_ds_arg_t *c = vrel_ds_arg_alloc();
@@ -535,7 +533,14 @@ int sourceitem_info(sourceitem_info_t *out, vrel_ds_session_t *session,
         (void)zv_quick_path_append(full, sizeof(full), path, name);
     else
         zv_str_ncpy(full, path, sizeof(full));
-    char text[80];
+    // A path that cannot be examined counts as failed.
+    auto stat_failed = [&](int rc) {
+        char text[80];
+        zv_log("Could not stat %s, errno %d, errstr %s", full, rc,
+               zv_platform_errstr_inline(rc, text, sizeof(text)));
+        count_stat(VREL_DS_SRC_PATH_SCANS_FAILED);
+        out->failed++;
+    };
     zv_stat_t st;
     memset(&st, 0, sizeof(st));
     int rc = 0;
@@ -546,10 +551,7 @@ int sourceitem_info(sourceitem_info_t *out, vrel_ds_session_t *session,
     else
         rc = zv_file_stat(full, &st, ZV_STAT_NOFOLLOW);
     if (rc != 0) {
-        zv_log("Could not stat %s, errno %d, errstr %s", full, rc,
-               zv_platform_errstr_inline(rc, text, sizeof(text)));
-        vrel_ds_stats_src_add(VREL_DS_SRC_PATH_SCANS_FAILED, 1);
-        out->failed++;
+        stat_failed(rc);
         return 1;
     }
     zv_stat_t skip_st;
@@ -573,10 +575,7 @@ int sourceitem_info(sourceitem_info_t *out, vrel_ds_session_t *session,
         rc = pvcl != nullptr ? pvcl_file_stat(pvcl, full, &target, 0, 1)
                              : zv_file_stat(full, &target, 0);
         if (rc != 0) {
-            zv_log("Could not stat %s, errno %d, errstr %s", full, rc,
-                   zv_platform_errstr_inline(rc, text, sizeof(text)));
-            vrel_ds_stats_src_add(VREL_DS_SRC_PATH_SCANS_FAILED, 1);
-            out->failed++;
+            stat_failed(rc);
             return 0;
         }
         st = target;

@@ -50,41 +50,12 @@ using namespace zv_source;
 
 namespace {
 
-using ctx_t = vrel_ds_source_ctx_t;
-
 /* Room of the buffer control PDUs are read in (AddPath, missives). */
 constexpr uint32_t kCtlRoom = 65536;
 /* The suffix of files kept encrypted at rest. */
 const char kEarSuffix[] = ".zevora-env";
 /* Blocks read at a time when a resumed file's head is summed. */
 constexpr uint64_t kSumBlocks = 1000;
-
-vrel_session_t *sess_of(ctx_t *c) {
-    return &c->session->sess;
-}
-
-bool is_file(const datasess_t *ds) {
-    return (ds->kind & VREL_DS_ITEM_FILE) != 0;
-}
-
-bool is_dir(const datasess_t *ds) {
-    return (ds->kind & VREL_DS_ITEM_DIR) != 0;
-}
-
-void count(vrel_ds_src_counter_t which) {
-    vrel_ds_stats_src_add(which, 1);
-}
-
-bool ends_with(const char *name, const char *suffix) {
-    size_t n = strlen(name);
-    size_t s = strlen(suffix);
-    return n > s && strcmp(name + n - s, suffix) == 0;
-}
-
-void set_work_ended(ctx_t *c) {
-    zv::mutex_guard g(&c->session->ds_mutex);
-    c->session->work_ended = 1;
-}
 
 uint32_t usec_since_10(const struct timeval *from, const struct timeval *to) {
     int64_t us = zv_time_get_usec_diff(to, from);
@@ -242,10 +213,10 @@ void rsp_no_xfer(ctx_t *c, datasess_t *ds) {
         zv_dbg("No data transfer needed, ds_id %d filename %s result %d",
                static_cast<int>(ds->ds_id), ds->arg.src, static_cast<int>(ds->rsp.result));
     if (is_dir(ds)) {
-        count(VREL_DS_SRC_DIR_CREATED);
+        count_stat(VREL_DS_SRC_DIR_CREATED);
     } else {
-        count(VREL_DS_SRC_XFERS_PASSED);
-        count(VREL_DS_SRC_XFERS_SKIPPED);
+        count_stat(VREL_DS_SRC_XFERS_PASSED);
+        count_stat(VREL_DS_SRC_XFERS_SKIPPED);
         __atomic_fetch_add(&c->xfers_passed, 1u, __ATOMIC_RELAXED);
         __atomic_fetch_add(&c->xfers_skipped, 1u, __ATOMIC_RELAXED);
         ds->noxfer_bytes = ds->stat.size;
@@ -275,8 +246,7 @@ int rsp_ear_key(ctx_t *c, datasess_t *ds) {
     if (pass == nullptr ||
         file_extract_key(pass, r->ear.slot[2], r->ear.slot[0], r->ear.slot[1], key) != 0) {
         zv_err("Cannot protect %s in-line, passphrase doesn't match.", ds->arg.src);
-        count(VREL_DS_SRC_XFERS_FAILED);
-        __atomic_fetch_add(&c->xfers_failed, 1u, __ATOMIC_RELAXED);
+        count_item_outcome(c, true);
         (void)datasess_cleanup(ds);
         ds->err = VREL_E_BAD_PASSPHRASE;
         snprintf(ds->err_text, sizeof(ds->err_text), "Source: %s",
@@ -362,9 +332,8 @@ int rsp_need_xfer(ctx_t *c, datasess_t *ds) {
         struct timeval now;
         gettimeofday(&now, nullptr);
         int64_t us = zv_time_get_usec_diff(&now, &in->ready_empty_since);
-        uint64_t sample = us > 0 ? static_cast<uint64_t>(us) : 0;
         in->ready_refill_usec =
-            in->ready_refill_usec == 0 ? sample : (in->ready_refill_usec * 9 + sample) / 10;
+            smooth(in->ready_refill_usec, us > 0 ? static_cast<uint64_t>(us) : 0);
     }
     c->pass_work++;
     uint32_t n = queue_len(source_q(c, SOURCE_READY_Q));
@@ -563,10 +532,9 @@ void peer_gave_up(ctx_t *c, datasess_t *ds, int32_t err, const char *text) {
              text != nullptr && text[0] != '\0' ? text : vrel_errno2str(err));
     ds->noxfer_bytes = 0;
     if (is_dir(ds)) {
-        count(VREL_DS_SRC_DIR_CREATES_FAILED);
+        count_stat(VREL_DS_SRC_DIR_CREATES_FAILED);
     } else if (is_file(ds)) {
-        count(VREL_DS_SRC_XFERS_FAILED);
-        __atomic_fetch_add(&c->xfers_failed, 1u, __ATOMIC_RELAXED);
+        count_item_outcome(c, true);
     }
     const int32_t code = vrel_ds_item_abort_errcode(err);
     fill_noxfer(c, ds, code, false);
@@ -734,7 +702,7 @@ int on_add(ctx_t *c, const uint8_t *body, uint32_t len) {
         free(arg);
         return 0;
     }
-    const char *docroot = g_vrel != nullptr && g_vrel->docroot != nullptr ? g_vrel->docroot : "";
+    const char *docroot = engine_docroot();
     char buf[VREL_DS_SRC_PATH_SIZE];
     int rc = 0;
     if (d->storage_pvcl == nullptr && docroot[0] != '\0') {
@@ -1042,7 +1010,7 @@ int _source_prepare_attr(vrel_ds_source_ctx_t *ctx, datasess_t *ds) {
     }
 
     if (is_dir(ds) && ds->ds_id == 1 && d->target_skip_topdir) {
-        count(VREL_DS_SRC_DIR_CREATED);
+        count_stat(VREL_DS_SRC_DIR_CREATED);
         ds->xfer->flags |= VREL_XFER_F_NOXFER;
         zv::mutex_guard g(&ctx->q_mutex);
         (void)_source_enqueue(ctx, ds, SOURCE_DONE_Q);
@@ -1082,9 +1050,9 @@ int _source_send_datasess_req(vrel_ds_source_ctx_t *ctx, datasess_t *ds) {
     vrel_session_t *s = &d->sess;
     vrel_session_def_t *def = s->def;
     if (is_dir(ds))
-        count(VREL_DS_SRC_DIR_CREATES);
+        count_stat(VREL_DS_SRC_DIR_CREATES);
     else if (is_file(ds))
-        count(VREL_DS_SRC_XFERS);
+        count_stat(VREL_DS_SRC_XFERS);
     datasess_req_pdu_t *r = &ds->req;
     r->ds_id = ds->ds_id;
     r->file_id = ds->file_num;
@@ -1161,10 +1129,9 @@ void _source_response_fail(datasess_t *ds, vrel_ds_source_ctx_t *ctx, int code, 
     if (engine == 0)
         engine = VREL_E_OTHER_TRANSFER;
     if (is_dir(ds)) {
-        count(VREL_DS_SRC_DIR_CREATES_FAILED);
+        count_stat(VREL_DS_SRC_DIR_CREATES_FAILED);
     } else if (is_file(ds)) {
-        count(VREL_DS_SRC_XFERS_FAILED);
-        __atomic_fetch_add(&ctx->xfers_failed, 1u, __ATOMIC_RELAXED);
+        count_item_outcome(ctx, true);
     }
     zv::mutex_guard g(&ctx->q_mutex);
     fill_noxfer(ctx, ds, engine, false);

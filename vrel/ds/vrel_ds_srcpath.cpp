@@ -8,15 +8,11 @@
 #include <string.h>
 #include <time.h>
 
-#include "f3_chunker.h"
 #include "parse_config_options_docroot.h"
 #include "pvcl.h"
-#include "pvcl_stdiotar.h"
 #include "pvclntl.h"
-#include "pvclntl_conf.h"
 #include "vrel.h"
 #include "vrel_conf.h"
-#include "vrel_ds_destname.h"
 #include "vrel_ds_docroot.h"
 #include "vrel_ds_itemutil.h"
 #include "vrel_ds_pvcl.h"
@@ -52,17 +48,7 @@ struct vrel_ds_spc {
 
 namespace {
 
-using ctx_t = vrel_ds_source_ctx_t;
-
 const char kMetaSuffix[] = ".zevora-meta";
-
-ctx_t *ctx_of(vrel_ds_session_t *d) {
-    return &d->source_rec;
-}
-
-const char *engine_docroot() {
-    return g_vrel != nullptr && g_vrel->docroot != nullptr ? g_vrel->docroot : "";
-}
 
 bool is_uri(const char *p) {
     return p != nullptr && strstr(p, "://") != nullptr;
@@ -98,12 +84,6 @@ const char *base_name(const char *path) {
     return slash != nullptr ? slash + 1 : path;
 }
 
-bool ends_with(const char *name, const char *suffix) {
-    size_t n = strlen(name);
-    size_t s = strlen(suffix);
-    return s != 0 && n > s && strcmp(name + n - s, suffix) == 0;
-}
-
 /* The engine code that stands for a data-session code when no system error is known. */
 int engine_code_of(int code) {
     switch (code) {
@@ -130,114 +110,54 @@ int engine_code_of(int code) {
     }
 }
 
-void count(vrel_ds_src_counter_t which) {
-    vrel_ds_stats_src_add(which, 1);
+/*
+ * The server's own configuration allows following links out of the docroot and the session
+ * asks for it: the peer's bit counts only where the configuration allows it.
+ */
+bool follows_wide(const vrel_session_def_t *def) {
+    zevora_conf_t *conf = zevora_conf_get();
+    const bool conf_wide = conf != nullptr && (conf->symlinks & ZV_CONF_SYMLINK_FOLLOW_WIDE) != 0;
+    return conf_wide && (def->xopt_flags & VREL_XOPT_FOLLOW_WIDE) != 0;
+}
+
+/* A server that sends. */
+bool server_sends(const vrel_ds_session_t *d, const vrel_session_def_t *def) {
+    return d->sess.server && def->direction == VREL_DIR_SEND;
 }
 
 /*
- * A path whose way (or, when |follow_final|, whose final link) leads out of the docroot: a
- * path the peer asked for (|asked|) is refused as a prerun error (EACCES), one met in a
- * listing is skipped (-1). The quiet form says EACCES. 0 when the path stays inside.
+ * The docroot's hold on |path| (reads_confined): every directory on its way must resolve
+ * inside, and so must its final link where the scan follows it - below the top (|top| false:
+ * the path once more, through its link), and at the top when links are followed (|follow|).
+ * A way out refuses a path the peer asked for (|asked|: the prerun error, EACCES) and skips one
+ * met in a listing (-1); a final link at the top that leads out is skipped either way, since
+ * what becomes of a final link is the link action's to say. The quiet form says EACCES for a way
+ * out and -1 for such a link. 0 when the path stays inside.
  */
-int refuse_outside(vrel_ds_session_t *d, const char *path, int quiet, bool asked,
-                   int follow_final) {
+int refuse_outside(vrel_ds_session_t *d, const char *path, int quiet, bool asked, bool top,
+                   bool follow) {
     const char *docroot = engine_docroot();
-    if (vrel_ds_read_path_confined(docroot, path, follow_final) == 0)
-        return 0;
-    if (quiet)
-        return EACCES;
-    if (asked) {
-        zv_log("Refusing '%s': a symbolic link on its way leads outside docroot '%s'", path,
+    if (vrel_ds_read_path_confined(docroot, path, top ? 0 : 1) != 0) {
+        if (quiet)
+            return EACCES;
+        if (asked) {
+            zv_log("Refusing '%s': a symbolic link on its way leads outside docroot '%s'", path,
+                   docroot);
+            count_stat(VREL_DS_SRC_PATH_SCANS_FAILED);
+            (void)source_set_prerun_err(d, nullptr, path, nullptr, VREL_ERR_FILE_EACCES, EACCES);
+            return EACCES;
+        }
+        zv_log("Skipping '%s': a symbolic link on its way leads outside docroot '%s'", path,
                docroot);
-        count(VREL_DS_SRC_PATH_SCANS_FAILED);
-        (void)source_set_prerun_err(d, nullptr, path, nullptr, VREL_ERR_FILE_EACCES, EACCES);
-        return EACCES;
+        skip_excluded(d, path, quiet);
+        return -1;
     }
-    zv_log("Skipping '%s': a symbolic link on its way leads outside docroot '%s'", path, docroot);
+    if (!top || !follow || vrel_ds_read_path_confined(docroot, path, 1) == 0)
+        return 0;
+    if (!quiet)
+        zv_log("Skipping '%s': its symbolic link leads outside docroot '%s'", path, docroot);
     skip_excluded(d, path, quiet);
     return -1;
-}
-
-/* The containment check of a followed path (step 3 of the skip decision). 1 to skip. */
-bool outside_docroot(vrel_ds_session_t *d, const char *path, int quiet) {
-    const char *docroot = engine_docroot();
-    if (docroot[0] == '\0') {
-        if (!quiet && zv_dbg_level() >= 2)
-            zv_dbg("Empty docroot not a constraint on symlinks");
-        return false;
-    }
-    if (strcmp(docroot, "/") == 0) {
-        if (!quiet && zv_dbg_level() >= 2)
-            zv_dbg("Docroot being '%s' not a constraint on symlinks", docroot);
-        return false;
-    }
-    if (is_uri(docroot)) {
-        if (!quiet && zv_dbg_level() >= 2)
-            zv_dbg("Skipping symlinks against docroot '%s' (of a URI scheme) not currently "
-                   "supported",
-                   docroot);
-        return false;
-    }
-    if (path[0] != '/') {
-        if (!quiet && zv_dbg_level() >= 2)
-            zv_dbg("Skipping symlinks in relative path '%s' not currently supported", path);
-        return false;
-    }
-    char root[SOURCE_PATH_SIZE];
-    if (zv_path_canonical_path(docroot, root, sizeof(root)) != 0) {
-        if (!quiet)
-            zv_log("Docroot too long");
-        return true;
-    }
-    size_t rl = strlen(root);
-    size_t pl = strlen(path);
-    if (pl < rl) {
-        if (!quiet && zv_dbg_level() >= 2)
-            zv_dbg("Skipping path '%s' shorter than docroot '%s'", path, root);
-        return true;
-    }
-    if (strcmp(path, root) == 0) {
-        if (!quiet && zv_dbg_level() >= 2)
-            zv_dbg("Docroot '%s' not to be skipped", root);
-        return false;
-    }
-    if (!quiet && zv_dbg_level() >= 2)
-        zv_dbg("Checking '%s' for any (post-docroot) intermediate symlink pointing to outside "
-               "docroot '%s'",
-               path, root);
-    if (rl >= SOURCE_PATH_SIZE - 1) {
-        if (!quiet)
-            zv_log("Docroot too long");
-        return true;
-    }
-    if (strncmp(path, root, rl) != 0 || (rl > 1 && path[rl] != '/' && path[rl] != '\0')) {
-        if (!quiet)
-            zv_log("Skipping '%s' not beginning with docroot '%s'", path, root);
-        return true;
-    }
-    // Each prefix below the docroot, one component at a time.
-    size_t at = rl;
-    while (at < pl) {
-        while (at < pl && path[at] == '/')
-            at++;
-        size_t end = at;
-        while (end < pl && path[end] != '/')
-            end++;
-        if (end == at)
-            break;
-        if (end - at > SOURCE_PATH_SIZE - 2) {
-            if (!quiet)
-                zv_log("Ultra long path segment");
-            return true;
-        }
-        char prefix[SOURCE_PATH_SIZE];
-        memcpy(prefix, path, end);
-        prefix[end] = '\0';
-        if (vrel_ds_inter_symlink_skip(d, prefix, root, quiet, 1))
-            return true;
-        at = end;
-    }
-    return false;
 }
 
 } // namespace
@@ -251,18 +171,9 @@ int source_stat_option(vrel_ds_session_t *session) {
 /* ---- Skip decisions --------------------------------------------------------- */
 
 int source_follow_narrowly(vrel_ds_session_t *session, const vrel_session_def_t *def) {
-    if (session == nullptr || def == nullptr || !session->sess.server ||
-        def->direction != VREL_DIR_SEND)
+    if (session == nullptr || def == nullptr || !server_sends(session, def))
         return 0;
-    if (!(def->xopt_flags & VREL_XOPT_SYMLINK_FOLLOW))
-        return 0;
-    // Wide following is the server's own decision: the peer's bit counts only
-    // where the configuration allows it.
-    zevora_conf_t *conf = zevora_conf_get();
-    const bool conf_wide = conf != nullptr && (conf->symlinks & ZV_CONF_SYMLINK_FOLLOW_WIDE) != 0;
-    if (conf_wide && (def->xopt_flags & VREL_XOPT_FOLLOW_WIDE))
-        return 0;
-    return 1;
+    return (def->xopt_flags & VREL_XOPT_SYMLINK_FOLLOW) && !follows_wide(def) ? 1 : 0;
 }
 
 int source_skip_nobase(const char *srcbase, int kind, const char *path, int file_or_link) {
@@ -388,65 +299,6 @@ int vrel_ds_symlink_is_docroot(const char *path) {
     return 1;
 }
 
-int vrel_ds_inter_symlink_skip(vrel_ds_session_t *session, char *path, const char *docroot,
-                               int quiet, int depth) {
-    if (session == nullptr || path == nullptr || docroot == nullptr)
-        return 1;
-    if (depth > SOURCE_LINK_DEPTH_MAX) {
-        if (!quiet)
-            zv_log("Stop at intermediate '%s' of path with deep levels of symlinks", path);
-        return 1;
-    }
-    zv_stat_t st;
-    zv_stat_t target_st;
-    char target[SOURCE_PATH_SIZE];
-    int link_result = 0;
-    target[0] = '\0';
-    pvcl_t *pvcl = pvcl_of(session);
-    int rc = pvcl != nullptr ? pvcl_file_stat_ex(pvcl, path, &st, ZV_STAT_NOFOLLOW, target,
-                                                 sizeof(target), &target_st, &link_result, 0)
-                             : zv_file_stat(path, &st, ZV_STAT_NOFOLLOW);
-    if (rc != 0) {
-        if (!quiet) {
-            char text[80];
-            count(VREL_DS_SRC_PATH_SCANS_FAILED);
-            zv_log("Failed[%d] to stat '%s': %s", rc, path,
-                   zv_platform_errstr_inline(rc, text, sizeof(text)));
-        }
-        return rc == ENOENT || rc == ENOTDIR ? 0 : 1;
-    }
-    if (st.type != ZV_FILE_TYPE_LNK)
-        return 0;
-    if (pvcl == nullptr || target[0] == '\0') {
-        if (zv_file_readlink(path, target, sizeof(target)) != 0)
-            return 1;
-    }
-    if (!quiet)
-        zv_log("Checking intermediate '%s' --> symlink target '%s'", path, target);
-    char full[SOURCE_PATH_SIZE];
-    if (target[0] != '/') {
-        char parent[SOURCE_PATH_SIZE];
-        zv_str_ncpy(parent, path, sizeof(parent));
-        zv_file_dirname(parent);
-        if (zv_path_append(parent, target, full, SOURCE_PATH_SIZE - 1) != 0)
-            return 1;
-        if (!quiet)
-            zv_log("Relative symlink target '%s' normalized to '%s'", target, full);
-    } else if (zv_path_canonical_path(target, full, sizeof(full)) != 0) {
-        return 1;
-    }
-    // The target must lie inside the docroot whatever further links it
-    // passes through on the way: every one of them is resolved.
-    if (vrel_ds_local_path_confined(docroot, full) != 0) {
-        if (!quiet)
-            zv_log("Skipping '%s' --> symlink target '%s' outside docroot '%s'", path, full,
-                   docroot);
-        return 1;
-    }
-    (void)depth;
-    return 0;
-}
-
 int source_skip_any_def(vrel_ds_session_t *session, const vrel_session_def_t *def, pvcl_dir_t *dir,
                         const char *path, zv_stat_t *st, int quiet, int top, int narrow,
                         int depth) {
@@ -479,17 +331,13 @@ int source_skip_any_def(vrel_ds_session_t *session, const vrel_session_def_t *de
         return -1;
     }
     if (!quiet)
-        count(VREL_DS_SRC_PATH_SCANS);
+        count_stat(VREL_DS_SRC_PATH_SCANS);
 
     // Every directory on the way, and a final link that is followed, must stay inside.
     if (path[0] != '\0' && reads_confined(session, def)) {
-        int rc = refuse_outside(session, path, quiet, dir == nullptr, top ? 0 : 1);
+        int rc = refuse_outside(session, path, quiet, dir == nullptr, top != 0, narrow != 0);
         if (rc != 0)
             return rc;
-    }
-    if (narrow && path[0] != '\0' && outside_docroot(session, path, quiet)) {
-        skip_excluded(session, path, quiet);
-        return -1;
     }
 
     int rc = stat_path(session, dir, path, st, top ? 0 : 1);
@@ -499,7 +347,7 @@ int source_skip_any_def(vrel_ds_session_t *session, const vrel_session_def_t *de
         if (!quiet) {
             zv_log("Failed[%d] to stat '%s': %s", rc, path,
                    zv_platform_errstr_inline(rc, text, sizeof(text)));
-            count(VREL_DS_SRC_PATH_SCANS_FAILED);
+            count_stat(VREL_DS_SRC_PATH_SCANS_FAILED);
             (void)source_set_prerun_err(session, nullptr, path, nullptr, VREL_ERR_FILE_STAT_FAILED,
                                         rc);
         }
@@ -540,7 +388,7 @@ int source_skip_any_def(vrel_ds_session_t *session, const vrel_session_def_t *de
             return 0;
         if (quiet)
             return EINVAL;
-        count(VREL_DS_SRC_PATH_SCANS_IRREGULAR);
+        count_stat(VREL_DS_SRC_PATH_SCANS_IRREGULAR);
         zv_log("Skipping symbolic link %s, extended options not specified", path);
         (void)source_set_prerun_err(session, nullptr, path, nullptr, VREL_ERR_FILE_NOT_REGULAR,
                                     EINVAL);
@@ -714,6 +562,16 @@ int source_set_prerun_err(vrel_ds_session_t *session, vrel_ds_arg_t *arg, const 
 
 namespace zv_source {
 
+const char *engine_docroot() {
+    return g_vrel != nullptr && g_vrel->docroot != nullptr ? g_vrel->docroot : "";
+}
+
+bool ends_with(const char *name, const char *suffix) {
+    size_t n = strlen(name);
+    size_t s = strlen(suffix);
+    return s != 0 && n > s && strcmp(name + n - s, suffix) == 0;
+}
+
 int _source_prerun_err(vrel_ds_session_t *session) {
     if (session == nullptr)
         return 0;
@@ -731,34 +589,14 @@ int _source_prerun_err(vrel_ds_session_t *session) {
     p->ds = nullptr;
     p->arg = nullptr;
     const vrel_ds_arg_t *named = ds != nullptr ? &ds->arg : arg;
-
-    ds_dserr_notfn_pdu_t n;
-    memset(&n, 0, sizeof(n));
-    n.ds_id = 0;
-    n.file_id = p->file_num;
-    n.issuer = 0;
-    n.errcode = p->code;
-    n.remote_errno = p->sys_errno;
-    if (p->sys_errno != 0)
-        zv_platform_errstr_inline(p->sys_errno, n.errstr, sizeof(n.errstr));
-    n.errstr_len = strlen(n.errstr);
     const char *path = p->path;
     if (named != nullptr)
         path = named->dst != nullptr && named->dst[0] != '\0' ? named->dst : named->src;
-    zv_str_ncpy(n.errpath, path != nullptr ? path : "", sizeof(n.errpath));
-    n.errpath_len = strlen(n.errpath);
-    size_t len = 0;
-    int result = 0;
-    if (enc_datasess_pdu(DATASESS_DSERR_NOTFN_PDU, c->err_out.buf, c->err_out.capacity, &n, &len,
-                         &session->sess.error) != 0) {
-        zv_err("source prereq ds err: Error building DS error notification PDU");
-        c->abort_code = SOURCE_ABORT_DSERR_PRERUN;
-        result = -1;
-    } else {
-        c->err_out.len = static_cast<uint32_t>(len);
-        if (_source_send_ds_err_notfn(c, &c->err_out, p->code) != 0)
-            result = -1;
-    }
+    char sys_text[DATASESS_TEXT_MAX + 1] = "";
+    if (p->sys_errno != 0)
+        zv_platform_errstr_inline(p->sys_errno, sys_text, sizeof(sys_text));
+    const FileError e = {0, p->file_num, p->code, p->sys_errno, sys_text, path};
+    const int result = notify_peer(c, e, "source prereq ds err", SOURCE_ABORT_DSERR_PRERUN);
 
     if (ds != nullptr) {
         (void)datasess_cleanup(ds);
@@ -880,7 +718,7 @@ vrel_ds_arg_t *make_arg(const char *src, const char *dst) {
 void skip_excluded(vrel_ds_session_t *d, const char *path, int quiet) {
     if (quiet)
         return;
-    count(VREL_DS_SRC_PATH_SCANS_EXCLUDED);
+    count_stat(VREL_DS_SRC_PATH_SCANS_EXCLUDED);
     report_skipped_file_through_management(d, path);
 }
 
@@ -891,11 +729,7 @@ void skip_excluded(vrel_ds_session_t *d, const char *path, int quiet) {
  * matter: asking to copy or skip links must not open a way through a link on the path.
  */
 bool reads_confined(vrel_ds_session_t *d, const vrel_session_def_t *def) {
-    if (!d->sess.server || def->direction != VREL_DIR_SEND || d->storage_pvcl != nullptr)
-        return false;
-    zevora_conf_t *conf = zevora_conf_get();
-    const bool conf_wide = conf != nullptr && (conf->symlinks & ZV_CONF_SYMLINK_FOLLOW_WIDE) != 0;
-    return !(conf_wide && (def->xopt_flags & VREL_XOPT_FOLLOW_WIDE));
+    return server_sends(d, def) && d->storage_pvcl == nullptr && !follows_wide(def);
 }
 
 int _source_token_validate(vrel_ds_session_t *session) {
@@ -916,18 +750,6 @@ int source_token_check_path(vrel_ds_session_t *session, const char *wire) {
         return 0;
     (void)wire;
     return EACCES;
-}
-
-int source_validate_file_path(const char *path) {
-    if (path == nullptr)
-        return EACCES;
-    if (path[0] != '/' && zv_path_leaves_home_dir(path))
-        return EACCES;
-    zv_uac_user_option_set_t *uos = conf_uos_acquire();
-    bool ok = uos == nullptr || uos->docroots == nullptr ||
-              zv_docroot_check_restriction(path, uos->docroots) != 0;
-    conf_uos_release(uos);
-    return ok ? 0 : EACCES;
 }
 
 } // extern "C"

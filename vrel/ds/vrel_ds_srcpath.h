@@ -11,10 +11,12 @@
  * Symbolic links on a server that sends: a link the scan follows, and any link on the way below
  * the docroot, must lead to a place inside the docroot, whatever link action the client asked
  * for (copying or skipping links acts on a final link only). A path the client asked for that a
- * link leads out of is refused (the prerun error VREL_ERR_FILE_EACCES with EACCES, as any other
- * file the docroot refuses); one met in a listing is skipped. The client's option bits do not
- * switch this off; only the server's own configuration allowing wide following (follow_wide)
- * does, together with the session asking for it.
+ * link on its way leads out of is refused (the prerun error VREL_ERR_FILE_EACCES with EACCES, as
+ * any other file the docroot refuses); one met in a listing is skipped, and so is a final link
+ * that the scan would follow out, asked for or listed. The client's option bits do not switch
+ * this off; only the server's own configuration allowing wide following (follow_wide) does,
+ * together with the session asking for it. One check holds all of it, with the links resolved
+ * (vrel_ds_read_path_confined); storage instances confine their own paths.
  *
  * Failures of one path become the one pending prerun error, which the loop reports at once
  * (_source_prerun_err): an error notification to the peer and an item ending in SOURCE_CLEAN_Q
@@ -105,14 +107,6 @@ int source_excluded_suffix(const vrel_session_def_t *def, const char *path);
 /* 1 when |path| is the engine's docroot ("Following docroot '%s' widely/unconditionally"). */
 ZV_EXPORT int vrel_ds_symlink_is_docroot(const char *path);
 
-/*
- * 1 when |path| (a prefix of a source path below |docroot|) is a symbolic
- * link, or leads through links, to a place outside |docroot|; 0 to keep it.
- * |path| is a buffer of SOURCE_PATH_SIZE bytes that may be rewritten.
- */
-ZV_EXPORT int vrel_ds_inter_symlink_skip(vrel_ds_session_t *session, char *path,
-                                         const char *docroot, int quiet, int depth);
-
 /* 1 for a server that sends whose followed links must stay inside the docroot. */
 int source_follow_narrowly(vrel_ds_session_t *session, const vrel_session_def_t *def);
 
@@ -167,9 +161,6 @@ ZV_EXPORT int vrel_ds_get_wire_path(vrel_ds_session_t *session, const vrel_ds_ar
  */
 int source_token_check_path(vrel_ds_session_t *session, const char *wire);
 
-/* 13 when |path| leaves its home directory or fails the docroot restrictions, else 0. */
-int source_validate_file_path(const char *path);
-
 /*
  * The option the scan's stat takes through the storage layer (whether it fills attributes), so
  * that a later stat of a source compares like with like.
@@ -181,6 +172,12 @@ ZV_END_DECLS
 #ifdef __cplusplus
 /* The sender's own: C++ linkage inside zv_source, never a global name. */
 namespace zv_source {
+
+/* The engine's docroot: a plain path, a URI, or "" without one (never NULL). */
+const char *engine_docroot();
+
+/* 1 when |name| is longer than a non-empty |suffix| and ends in it. */
+bool ends_with(const char *name, const char *suffix);
 
 /*
  * Reports the pending prerun error: an error notification to the peer and

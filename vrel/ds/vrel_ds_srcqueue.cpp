@@ -11,18 +11,14 @@
 #include <time.h>
 
 #include <algorithm>
-#include <utility>
-#include <vector>
 
 #include "datasess_pdu.h"
 #include "f3_chunker.h"
 #include "eventq.h"
-#include "multaio.h"
 #include "pvcl.h"
 #include "pvclntl.h"
 #include "vrel.h"
 #include "vrel_conf.h"
-#include "vrel_ds_destname.h"
 #include "vrel_ds_glue.h"
 #include "vrel_ds_itemutil.h"
 #include "vrel_ds_pvcl.h"
@@ -45,9 +41,11 @@
 // The sender's own names (vrel_ds_srcqueue.h and its neighbours) live in zv_source.
 using namespace zv_source;
 
-namespace {
+namespace zv_source {
 
-using ctx_t = vrel_ds_source_ctx_t;
+ctx_t *ctx_of(vrel_ds_session_t *d) {
+    return &d->source_rec;
+}
 
 vrel_session_t *sess_of(ctx_t *c) {
     return &c->session->sess;
@@ -55,6 +53,10 @@ vrel_session_t *sess_of(ctx_t *c) {
 
 uint32_t qlen(ctx_t *c, int id) {
     return queue_len(c->qtab[id].q);
+}
+
+bool admits(ctx_t *c, int id) {
+    return vrel_ds_qtab_admits(&c->qtab[id]) != 0;
 }
 
 bool is_file(const datasess_t *ds) {
@@ -65,18 +67,18 @@ bool is_dir(const datasess_t *ds) {
     return (ds->kind & VREL_DS_ITEM_DIR) != 0;
 }
 
-/* 90% of the old value and 10% of the new one; the first sample as it is. */
+void count_stat(vrel_ds_src_counter_t which) {
+    vrel_ds_stats_src_add(which, 1);
+}
+
+void set_work_ended(ctx_t *c) {
+    zv::mutex_guard g(&c->session->ds_mutex);
+    c->session->work_ended = 1;
+}
+
 uint64_t smooth(uint64_t old, uint64_t sample) {
     return old == 0 ? sample : (old * 9 + sample) / 10;
 }
-
-ctx_t *ctx_of(vrel_ds_session_t *d) {
-    return &d->source_rec;
-}
-
-} // namespace
-
-namespace zv_source {
 
 pvcl_t *pvcl_of(vrel_ds_session_t *d) {
     return d->storage_pvcl != nullptr ? d->storage_pvcl : g_direct_pvcl;
@@ -85,70 +87,71 @@ pvcl_t *pvcl_of(vrel_ds_session_t *d) {
 int add_datasess_locked(vrel_ds_session_t *d, datasess_t *ds, int kind, zv_file_t *fd,
                         int vio_opened) {
     vrel_ds_source_ctx_t *c = &d->source_rec;
+    if (vio_opened && ds->chunker == nullptr) {
+        // The handle carries the chunk size its open settled; the instance is not asked again:
+        // this runs under the queue mutex, and inside the instance's own callback.
+        if (ds->vio.chunk_size == 0)
+            return EINVAL;
+        ds->chunker = f3_chunker_create(&ds->vio, d->sess.block_size, ds->vio.chunk_size);
+        if (ds->chunker == nullptr)
+            return ENOMEM;
+    }
     uint32_t ds_id = ++c->ds_counter;
     uint32_t file_num = ++c->file_counter;
     vrel_ds_item_identify(ds, ds_id, file_num, kind);
-    if (vio_opened && ds->chunker == nullptr) {
-        uint32_t chunk = ds->vio.chunk_size;
-        uint32_t block = 0;
-        if (chunk == 0)
-            (void)pvcl_get_io_configuration(pvcl_of(d), &chunk, &block);
-        ds->chunker = f3_chunker_create(&ds->vio, d->sess.block_size, chunk);
-        if (ds->chunker == nullptr)
-            return -1;
-    }
     c->counters.items_added++;
     if (fd != nullptr && zv_file_valid(fd)) {
         ds->fd_store[0] = *fd;
         fd->fd = -1;
         c->counters.files_opened++;
     }
-    return _source_enqueue(c, ds, SOURCE_NEW_Q);
+    return _source_enqueue(c, ds, SOURCE_NEW_Q) != 0 ? ENOMEM : 0;
+}
+
+void *take_head(ctx_t *c, int id) {
+    QLock g(c);
+    return queue_deque_data(source_q(c, id));
 }
 
 void count_item_outcome(ctx_t *c, bool failed) {
-    vrel_ds_stats_src_add(failed ? VREL_DS_SRC_XFERS_FAILED : VREL_DS_SRC_XFERS_PASSED, 1);
+    count_stat(failed ? VREL_DS_SRC_XFERS_FAILED : VREL_DS_SRC_XFERS_PASSED);
     __atomic_fetch_add(failed ? &c->xfers_failed : &c->xfers_passed, 1u, __ATOMIC_RELAXED);
 }
 
-/* Tells the peer that |ds| failed here with its error. */
-void notify_failed(ctx_t *c, datasess_t *ds) {
+int notify_peer(ctx_t *c, const FileError &e, const char *who, uint32_t build_abort) {
     ds_dserr_notfn_pdu_t n;
     memset(&n, 0, sizeof(n));
-    n.ds_id = ds->ds_id;
-    n.file_id = ds->file_num;
+    n.ds_id = e.ds_id;
+    n.file_id = e.file_id;
     n.issuer = 0;
-    n.errcode = ds->err;
-    n.remote_errno = 0;
-    zv_str_ncpy(n.errstr, vrel_errno2str(ds->err), sizeof(n.errstr));
+    n.errcode = e.code;
+    n.remote_errno = e.sys_errno;
+    zv_str_ncpy(n.errstr, e.text != nullptr ? e.text : "", sizeof(n.errstr));
     n.errstr_len = strlen(n.errstr);
-    const char *path = ds->req.name[0] != '\0' ? ds->req.name : ds->arg.src;
-    zv_str_ncpy(n.errpath, path != nullptr ? path : "", sizeof(n.errpath));
+    zv_str_ncpy(n.errpath, e.path != nullptr ? e.path : "", sizeof(n.errpath));
     n.errpath_len = strlen(n.errpath);
     size_t len = 0;
     if (enc_datasess_pdu(DATASESS_DSERR_NOTFN_PDU, c->err_out.buf, c->err_out.capacity, &n, &len,
                          &sess_of(c)->error) != 0) {
-        zv_err("source local ds err: Error building DS error notification PDU");
-        c->abort_code = SOURCE_ABORT_DSERR_STOPPED;
-    } else {
-        c->err_out.len = static_cast<uint32_t>(len);
-        (void)_source_send_ds_err_notfn(c, &c->err_out, ds->err);
+        zv_err("%s: Error building DS error notification PDU", who);
+        c->abort_code = build_abort;
+        return -1;
     }
+    c->err_out.len = static_cast<uint32_t>(len);
+    return _source_send_ds_err_notfn(c, &c->err_out, e.code);
+}
+
+void notify_failed(ctx_t *c, datasess_t *ds) {
+    const char *path = ds->req.name[0] != '\0' ? ds->req.name : ds->arg.src;
+    const FileError e = {ds->ds_id, ds->file_num, ds->err, 0, vrel_errno2str(ds->err), path};
+    (void)notify_peer(c, e, "source local ds err", SOURCE_ABORT_DSERR_STOPPED);
 }
 
 } // namespace zv_source
 
-using zv_source::count_item_outcome;
-using zv_source::notify_failed;
-using zv_source::QLock;
-
 extern "C" {
 
 /* ---- Queue moves and messages out ------------------------------------------------- */
-
-vrel_ds_source_ctx_t *source_ctx_of(vrel_ds_session_t *session) {
-    return session != nullptr ? &session->source_rec : nullptr;
-}
 
 queue_t *source_q(vrel_ds_source_ctx_t *ctx, int id) {
     return ctx != nullptr && id >= 0 && id < SOURCE_Q_COUNT ? ctx->qtab[id].q : nullptr;
@@ -376,11 +379,7 @@ datasess_t *_source_moveto_running(vrel_ds_source_ctx_t *ctx, int xmit) {
 
 } // namespace zv_source
 
-extern "C" {
-
 /* ---- Items of the sender ---------------------------------------------------------- */
-
-} // extern "C"
 
 namespace zv_source {
 

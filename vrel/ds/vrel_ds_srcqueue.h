@@ -12,7 +12,8 @@
  *   vrel_ds_srcpath    the path rules: skips, docroot containment, the path cache, prerun errors
  *   vrel_ds_srcxmit    the sender's side that the transmitter, the glue and the statistics call
  *   vrel_ds_srcqueue   this layer: moves between the queues, items made and freed, the
- *                      messages out (requests, error and session notifications)
+ *                      messages out (requests, error and session notifications), and the
+ *                      small helpers every module of the sender uses (declared here once)
  *
  * Everything here runs on the task thread unless its comment says otherwise; a move that other
  * threads can see takes the queue mutex (vrel_ds_source_ctx.h gives the lock order).
@@ -26,6 +27,7 @@
 #include "vrel_ds_item.h"
 #include "vrel_ds_session.h"
 #include "vrel_ds_source_ctx.h"
+#include "vrel_ds_stats.h"
 #include "zv_defs.h"
 #include "zv_file.h"
 #include "zv_queue.h"
@@ -34,8 +36,6 @@ ZV_BEGIN_DECLS
 
 /* ---- Shared by the sender's modules (task thread) ------------------------- */
 
-/* The sender context of |session| (its |source_rec|). */
-vrel_ds_source_ctx_t *source_ctx_of(vrel_ds_session_t *session);
 /* The queue |id| of |ctx|. */
 queue_t *source_q(vrel_ds_source_ctx_t *ctx, int id);
 
@@ -48,18 +48,44 @@ queue_t *source_q(vrel_ds_source_ctx_t *ctx, int id);
  */
 void source_fail_stopped(vrel_ds_source_ctx_t *ctx, datasess_t *ds, int tell_peer);
 
-/* ---- Items of the sender --------------------------------------------------- */
-
 ZV_END_DECLS
 
 #ifdef __cplusplus
 /* The sender's own: C++ linkage inside zv_source, never a global name. */
 namespace zv_source {
 
+/* ---- Small helpers every sender module uses ---------------------------------- */
+
+/* The sender context of |d| (its |source_rec|). */
+vrel_ds_source_ctx_t *ctx_of(vrel_ds_session_t *d);
+/* The engine session the sender context |c| belongs to. */
+vrel_session_t *sess_of(vrel_ds_source_ctx_t *c);
+/*
+ * Items in the queue |id| of |c|; the caller holds the lock of that queue (the queue mutex, or
+ * the argument or job-size mutex for their queues) unless only the task thread touches it.
+ */
+uint32_t qlen(vrel_ds_source_ctx_t *c, int id);
+/* 1 when the queue |id| of |c| is below its admission threshold (under the same lock). */
+bool admits(vrel_ds_source_ctx_t *c, int id);
+/* What the item |ds| announces. */
+bool is_file(const datasess_t *ds);
+bool is_dir(const datasess_t *ds);
+/* Counts one event of the sender's process-wide statistics. */
+void count_stat(vrel_ds_src_counter_t which);
+/* Ends the loop: the session's |work_ended| set under its ds_mutex. */
+void set_work_ended(vrel_ds_source_ctx_t *c);
+/* A smoothed latency: 90% of the old value and 10% of the new; the first sample as it is. */
+uint64_t smooth(uint64_t old, uint64_t sample);
+
 /* The storage instance the sender reads through: the docroot's, else the direct one. */
 pvcl_t *pvcl_of(vrel_ds_session_t *d);
 
-/* Numbers and queues |ds| in SOURCE_NEW_Q; the caller holds the queue mutex. */
+/*
+ * Numbers |ds| and queues it in SOURCE_NEW_Q; with |vio_opened| it first gets its chunk mapper
+ * on its open storage handle, with the chunk size the handle carries (the storage instance is
+ * not called: the caller holds the queue mutex, and the open completion runs inside the
+ * instance's callback). Returns 0; EINVAL for a handle without a chunk size, ENOMEM.
+ */
 int add_datasess_locked(vrel_ds_session_t *d, datasess_t *ds, int kind, zv_file_t *fd,
                         int vio_opened);
 
@@ -142,9 +168,30 @@ private:
     zv::mutex_guard g_;
 };
 
+/* Takes the head of the queue |id| of |c| under the queue mutex; NULL when it is empty. */
+void *take_head(ctx_t *c, int id);
+
 /* Counts a sender item done or failed, in the statistics and the loop's own counts. */
 void count_item_outcome(ctx_t *c, bool failed);
-/* Tells the peer that |ds| failed here with its error. */
+
+/* A file that failed on this end, as the peer hears of it. */
+struct FileError {
+    uint32_t ds_id;    /* its item's id; 0 when it failed before it had a request */
+    uint32_t file_id;  /* its file number */
+    int32_t code;      /* the error code */
+    int32_t sys_errno; /* the system error; 0 none */
+    const char *text;  /* the error's text, or NULL (cut to the notification's room) */
+    const char *path;  /* the name the peer knows it by, or NULL (cut likewise) */
+};
+
+/*
+ * Tells the peer that a file failed on this end: an error notification, issued by the sender.
+ * One that cannot be built logs "|who|: Error building DS error notification PDU" and sets
+ * |build_abort|; one that cannot be sent sets abort code 9. 0 when it went out, else -1.
+ */
+int notify_peer(ctx_t *c, const FileError &e, const char *who, uint32_t build_abort);
+
+/* Tells the peer that |ds| failed here with its error (abort code 10 when it cannot be built). */
 void notify_failed(ctx_t *c, datasess_t *ds);
 
 } // namespace zv_source

@@ -8,12 +8,8 @@
 #include <string.h>
 #include <time.h>
 
-#include "f3_chunker.h"
-#include "parse_config_options_docroot.h"
 #include "pvcl.h"
-#include "pvcl_stdiotar.h"
 #include "pvclntl.h"
-#include "pvclntl_conf.h"
 #include "vrel.h"
 #include "vrel_conf.h"
 #include "vrel_ds_destname.h"
@@ -40,16 +36,6 @@ using namespace zv_source;
 
 namespace {
 
-using ctx_t = vrel_ds_source_ctx_t;
-
-ctx_t *ctx_of(vrel_ds_session_t *d) {
-    return &d->source_rec;
-}
-
-const char *engine_docroot() {
-    return g_vrel != nullptr && g_vrel->docroot != nullptr ? g_vrel->docroot : "";
-}
-
 /* Hands |arg| to the pending prerun error, or frees it when that has one. */
 void keep_prerun_arg(ctx_t *c, vrel_ds_arg_t *arg) {
     if (arg == nullptr)
@@ -58,10 +44,6 @@ void keep_prerun_arg(ctx_t *c, vrel_ds_arg_t *arg) {
         c->prerun.arg = arg;
     else
         free(arg);
-}
-
-void count(vrel_ds_src_counter_t which) {
-    vrel_ds_stats_src_add(which, 1);
 }
 
 /* The queue of |id| of the session's sender. */
@@ -79,10 +61,7 @@ void push_front(vrel_ds_session_t *d, int id, vrel_ds_arg_t *arg) {
 }
 
 vrel_ds_arg_t *pop_front(vrel_ds_session_t *d, int id) {
-    zv::mutex_guard g(&ctx_of(d)->q_mutex);
-    if (queue_len(q_of(d, id)) == 0)
-        return nullptr;
-    return static_cast<vrel_ds_arg_t *>(queue_deque_data(q_of(d, id)));
+    return static_cast<vrel_ds_arg_t *>(take_head(ctx_of(d), id));
 }
 
 /*
@@ -261,7 +240,7 @@ int open_local_file(vrel_ds_session_t *session, ctx_t *c, const vrel_session_def
         vrel_ds_open_file_confined(engine_docroot(), zv_file_desc(fd)) != 0) {
         (void)zv_file_close(fd);
         zv_log("Refusing '%s': it was opened outside docroot '%s'", arg->src, engine_docroot());
-        count(VREL_DS_SRC_PATH_SCANS_FAILED);
+        count_stat(VREL_DS_SRC_PATH_SCANS_FAILED);
         *result = refuse_path(session, c, arg, VREL_ERR_FILE_EACCES, EACCES);
         return -1;
     }
@@ -286,7 +265,7 @@ int add_file_path(vrel_ds_session_t *session, ctx_t *c, vrel_ds_arg_t *arg, cons
     int result = 0;
     if (st->size > 0 && open_local_file(session, c, session->sess.def, arg, &fd, &result) != 0)
         return result;
-    count(VREL_DS_SRC_FILE_SCANS_DONE);
+    count_stat(VREL_DS_SRC_FILE_SCANS_DONE);
     int rc = _source_add_object(session, arg, SOURCE_OBJ_FILE, &fd, st);
     if (rc != 0) {
         if (zv_file_valid(&fd)) {
@@ -302,7 +281,7 @@ int add_file_path(vrel_ds_session_t *session, ctx_t *c, vrel_ds_arg_t *arg, cons
 
 /* Anything else (a device, a socket, a link kept as it is): refused. */
 int refuse_irregular(vrel_ds_session_t *session, ctx_t *c, vrel_ds_arg_t *arg) {
-    count(VREL_DS_SRC_PATH_SCANS_IRREGULAR);
+    count_stat(VREL_DS_SRC_PATH_SCANS_IRREGULAR);
     zv_log("Not a regular file %s", arg->src);
     return refuse_path(session, c, arg, VREL_ERR_FILE_NOT_REGULAR, EINVAL);
 }
@@ -344,11 +323,7 @@ int add_path(vrel_ds_session_t *session, pvcl_dir_t *dir, vrel_ds_arg_t *arg, Pa
 
 } // namespace
 
-extern "C" {
-
 /* ---- Adding sources ------------------------------------------------------------ */
-
-} // extern "C"
 
 namespace zv_source {
 
@@ -436,7 +411,7 @@ int _source_add_subpath(vrel_ds_session_t *session) {
             c->dir = nullptr;
             if (c->counters.dir_entries_added == 0)
                 c->counters.dirs_empty++;
-            count(VREL_DS_SRC_DIR_SCANS_DONE);
+            count_stat(VREL_DS_SRC_DIR_SCANS_DONE);
             free(c->dir_arg);
             c->dir_arg = nullptr;
             c->dir_path = nullptr;
@@ -557,14 +532,14 @@ int _source_add(vrel_ds_session_t *session) {
                 arg = static_cast<vrel_ds_arg_t *>(queue_deque_data(q));
                 source_arg_taken(c, arg);
                 if (c->args_taken++ > 0)
-                    count(VREL_DS_SRC_ARG_SCANS_DONE);
+                    count_stat(VREL_DS_SRC_ARG_SCANS_DONE);
                 if (arg == nullptr) {
                     __atomic_fetch_or(&s->src_state, SOURCE_ARGS_ALL_ADDED, __ATOMIC_ACQ_REL);
                     if (zv_dbg_level() >= 2)
                         zv_dbg("All sources added");
                     break;
                 }
-                count(VREL_DS_SRC_ARG_SCANS);
+                count_stat(VREL_DS_SRC_ARG_SCANS);
             }
             c->destname_off = locate_destname_offset(arg->src);
         }
@@ -594,11 +569,7 @@ int _source_add(vrel_ds_session_t *session) {
 
 } // namespace zv_source
 
-extern "C" {
-
 /* ---- Storage open completions -------------------------------------------------- */
-
-} // extern "C"
 
 namespace zv_source {
 
@@ -647,27 +618,25 @@ void _source_pvcl_handler(pvcl_t *pvcl, pvcl_event_t event, int status, const ch
             return;
         _source_unqueue(ds);
         c->counters.files_opened++;
+        int rc = status;
         if (status != 0) {
-            uint32_t chunk = ds->vio.chunk_size;
-            uint32_t block = 0;
-            if (chunk == 0)
-                (void)pvcl_get_io_configuration(pvcl, &chunk, &block);
-            if (ds->chunker == nullptr && ds->vio.lv != nullptr)
-                ds->chunker = f3_chunker_create(&ds->vio, session->sess.block_size, chunk);
+            // The layer frees the handle of an open that failed once this call returns: the
+            // item keeps none to close.
+            ds->vio.lv = nullptr;
             zv_log("source %s open complete returned error %d, string:%s", ds->arg.src, status,
                    message != nullptr ? message : "");
-            ds->open_errno = status;
-            ds->open_err_kind = status == EACCES ? 2 : 1;
-            (void)_source_enqueue(c, ds, SOURCE_OPEN_ERR_Q);
-        } else if (add_datasess_locked(session, ds, SOURCE_OBJ_FILE, nullptr, 1) != 0) {
-            ds->open_errno = ENOMEM;
-            ds->open_err_kind = 1;
-            (void)_source_enqueue(c, ds, SOURCE_OPEN_ERR_Q);
+        } else if ((rc = add_datasess_locked(session, ds, SOURCE_OBJ_FILE, nullptr, 1)) != 0) {
+            zv_log("source %s opened without a chunk mapper (%d)", ds->arg.src, rc);
         } else if (zv_dbg_level() >= 2) {
             zv_dbg("OPEN FILE %s [file_opened %d] ASYNC:%d NEW:%d", ds->arg.src,
                    static_cast<int>(c->counters.files_opened),
                    static_cast<int>(queue_len(source_q(c, SOURCE_OPEN_ASYNC_Q))),
                    static_cast<int>(queue_len(source_q(c, SOURCE_NEW_Q))));
+        }
+        if (rc != 0) {
+            ds->open_errno = rc;
+            ds->open_err_kind = rc == EACCES ? 2 : 1;
+            (void)_source_enqueue(c, ds, SOURCE_OPEN_ERR_Q);
         }
     }
     zv_cond_signal(&session->task_cond);

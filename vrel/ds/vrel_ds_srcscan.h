@@ -14,9 +14,10 @@
  *
  * The scanner calls down only: the path rules and the sender's shared layer.
  *
- * Threads: everything runs on the task thread, except _source_pvcl_handler, which a storage
- * worker calls (with the instance's mutex held) and which takes ds_mutex and then the queue
- * mutex.
+ * Threads: everything runs on the task thread, except _source_pvcl_handler, which the storage
+ * instance calls (on its provider's thread, or on the task thread when an open completes at
+ * once) with the instance's mutex held; it takes ds_mutex and then the queue mutex and calls
+ * nothing of the storage layer (vrel_ds_source_ctx.h).
  */
 #ifndef VREL_DS_SRCSCAN_H
 #define VREL_DS_SRCSCAN_H
@@ -40,10 +41,6 @@ ZV_BEGIN_DECLS
 #define SOURCE_OBJ_DIR 1
 #define SOURCE_OBJ_LINK 2
 #define SOURCE_OBJ_OTHER 3
-
-/* ---- Adding sources --------------------------------------------------------- */
-
-/* ---- Storage open completions ------------------------------------------ */
 
 ZV_END_DECLS
 
@@ -89,7 +86,12 @@ int _source_add_subpath(vrel_ds_session_t *session);
 /* Opens the directory of |arg| (taken) for listing. Returns 0 or the prerun error's code. */
 int _source_open_dir(vrel_ds_session_t *session, vrel_ds_arg_t *arg);
 
-/* The storage layer's event callback of a sending session. */
+/*
+ * The storage layer's event callback of a sending session. An open that completed moves its
+ * item from SOURCE_OPEN_ASYNC_Q to SOURCE_NEW_Q, numbered and with its chunk mapper; one that
+ * failed, or whose handle carries no chunk size (EINVAL), to SOURCE_OPEN_ERR_Q with the error
+ * (a failed open leaves the item no handle: the layer frees it).
+ */
 void _source_pvcl_handler(pvcl_t *pvcl, pvcl_event_t event, int status, const char *message,
                           void *token, const void *extra);
 

@@ -9,10 +9,6 @@
 #include <sys/time.h>
 #include <time.h>
 
-#include <algorithm>
-#include <utility>
-#include <vector>
-
 #include "datasess_pdu.h"
 #include "eventq.h"
 #include "multaio.h"
@@ -20,7 +16,6 @@
 #include "pvclntl.h"
 #include "vrel.h"
 #include "vrel_conf.h"
-#include "vrel_ds_destname.h"
 #include "vrel_ds_itemutil.h"
 #include "vrel_ds_pvcl.h"
 #include "vrel_ds_srcqueue.h"
@@ -42,21 +37,6 @@
 
 // The sender's own names (vrel_ds_srcqueue.h and its neighbours) live in zv_source.
 using namespace zv_source;
-
-namespace {
-
-using ctx_t = vrel_ds_source_ctx_t;
-using zv_source::QLock;
-
-uint32_t qlen(ctx_t *c, int id) {
-    return queue_len(c->qtab[id].q);
-}
-
-bool admits(ctx_t *c, int id) {
-    return vrel_ds_qtab_admits(&c->qtab[id]) != 0;
-}
-
-} // namespace
 
 extern "C" {
 

@@ -13,7 +13,6 @@
 #include "vrel_ds_sink.h"
 #include "vrel_ds_sink_done.h"
 #include "vrel_ds_sink_recv.h"
-#include "vrel_ds_stats.h"
 #include "vrel_ds_svc.h"
 #include "vrel_error.h"
 #include "vrel_event.h"
@@ -255,12 +254,11 @@ int vrel_svc_init(void) {
     zv::mutex_guard g(&g_start_lock);
     if (g_starts++ > 0)
         return 0;
-    // The data sessions' own hooks first: they install a manifest table without the
-    // management error map, which this layer's replaces.
     install_tables();
     vrel_event_set_default_handler(vrel_event_handler);
-    const vrel_manifest_hooks_t hooks = {vrel_ds_stats_src_export_get, mgmt_vrelerr2mgmterr};
-    vrel_manifest_set_hooks(&hooks);
+    // The manifest's statistics are the data sessions' hook (installed with their own tables,
+    // and theirs for good); its error map is this layer's, in while it runs.
+    vrel_manifest_set_error_map(mgmt_vrelerr2mgmterr);
     return 0;
 }
 
@@ -269,7 +267,7 @@ int vrel_svc_fini(void) {
     if (g_starts == 0 || --g_starts > 0)
         return 0;
     vrel_event_set_default_handler(nullptr);
-    vrel_manifest_set_hooks(nullptr);
+    vrel_manifest_set_error_map(nullptr);
     remove_tables();
     return 0;
 }

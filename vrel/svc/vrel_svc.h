@@ -11,15 +11,16 @@
  * (zv_action.h), the validator's receiver operations (vrel_validator.h),
  * the validation slot of the work-loop glue and of the sink hooks; last the
  * full session event handler (vrel_event_handler.h) as the default handler
- * of new sessions (vrel_event_set_default_handler) and the manifest's hooks
- * (the data-session statistics and mgmt_vrelerr2mgmterr,
- * vrel_manifest_set_hooks). The flat session API and the server program
- * call it once before they make sessions, and vrel_svc_fini when they are
- * done. Starts are counted: the last fini removes the default handler, the
- * manifest hooks, the services table and the validator's operations, and
- * puts the layer's own glue and sink tables back; the service table and
- * the action hooks stay as installed. A session keeps the handler it was
- * made with.
+ * of new sessions (vrel_event_set_default_handler) and the manifest's
+ * management error map (mgmt_vrelerr2mgmterr, vrel_manifest_set_error_map;
+ * the manifest's statistics hook is the data sessions' own). The flat
+ * session API and the server program call it once before they make
+ * sessions, and vrel_svc_fini when they are done. Starts are counted: the
+ * last fini removes the default handler, the manifest's error map, the
+ * services table and the validator's operations, and puts the layer's own
+ * glue and sink tables back; the service table and the action hooks stay as
+ * installed, and so does everything the data sessions installed themselves.
+ * A session keeps the handler it was made with.
  *
  * Threads and locks: init and fini may be called from any thread. They hold
  * the start lock while they install or remove the tables, so the tables'

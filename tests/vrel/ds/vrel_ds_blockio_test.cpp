@@ -34,6 +34,7 @@
 #include "vrel_ds_ring.h"
 #include "vrel_ds_srcarg.h"
 #include "vrel_dthread.h"
+#include "vrel_dtx.h"
 #include "vrel_event.h"
 #include "vrel_error.h"
 #include "vrel_xfer.h"
@@ -1063,7 +1064,7 @@ TEST(BlockioTable, PeriodicTicksPostStatisticsOrTheCheck) {
 
 /*
  * The transfer time-out: once the transmitter gave up on a silent receiver
- * (its abort reason 4), its last tick ends the running file with error 35
+ * (VREL_TX_ABORT_SILENCE), its last tick ends the running file with error 35
  * and the engine's text, records session error 36 and logs the time-out;
  * a transmitter that stops for any other reason leaves the file running.
  * Either way the last tick logs the sender's statistics.
@@ -1075,9 +1076,9 @@ TEST(BlockioSend, TransferTimeOutEndsRunningFiles) {
         bool times_out;
     };
     const Row rows[] = {
-        {"normal end", 0, false},
-        {"receive error", 3, false},
-        {"receiver silent", 4, true},
+        {"normal end", VREL_TX_ABORT_NONE, false},
+        {"receive error", VREL_TX_ABORT_RECV, false},
+        {"receiver silent", VREL_TX_ABORT_SILENCE, true},
     };
     const uint32_t bs = 1000;
     zvtest::TempDir tmp;

@@ -336,6 +336,45 @@ TEST(JobSize, ContributionOfOnePath) {
     EXPECT_EQ(5u, got.bytes);
 }
 
+/*
+ * On a server that sends and follows links, the job size judges links as the transfer does: a
+ * link that stays inside the docroot counts its target, a final link that leads out is skipped
+ * (nothing of its target is counted), and a path through a link that leads out is refused.
+ */
+TEST(JobSize, ServerCountsNothingBeyondTheDocroot) {
+    zvtest::TempDir tmp;
+    const std::string root = tmp.join("root");
+    tmp.write("root/inside", std::string(10, 'i'));
+    tmp.write("outside", std::string(20, 'o'));
+    tmp.write("outdir/secret", std::string(30, 's'));
+    ASSERT_EQ(0, symlink((root + "/inside").c_str(), (root + "/in").c_str()));
+    ASSERT_EQ(0, symlink(tmp.join("outside").c_str(), (root + "/out").c_str()));
+    ASSERT_EQ(0, symlink(tmp.join("outdir").c_str(), (root + "/dirlink").c_str()));
+    struct Case {
+        const char *path;
+        sourceitem_info_t want; /* files, dirs, skipped, special, failed, bytes, zero */
+    } const cases[] = {
+        {"in", {1, 0, 0, 0, 0, 10, 0}},
+        {"out", {0, 0, 1, 0, 0, 0, 0}},
+        {"dirlink/secret", {0, 0, 0, 0, 1, 0, 0}},
+    };
+    zvtest::EngineDocroot engine(root);
+    SourceRig rig(/*server*/ 1);
+    vrel_session_def_t *def = rig.sess()->def;
+    def->xopt_flags = VREL_XOPT_SYMLINK_FOLLOW;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        sourceitem_info_t got;
+        memset(&got, 0, sizeof(got));
+        sourceitem_info(&got, rig.d, def, nullptr, nullptr, (root + "/" + c.path).c_str(), nullptr,
+                        1);
+        EXPECT_EQ(c.want.files, got.files);
+        EXPECT_EQ(c.want.skipped, got.skipped);
+        EXPECT_EQ(c.want.failed, got.failed);
+        EXPECT_EQ(c.want.bytes, got.bytes);
+    }
+}
+
 TEST(JobSize, DeepTreeStopsAtDepthTwenty) {
     zvtest::TempDir tmp;
     std::string p = tmp.join("d1");

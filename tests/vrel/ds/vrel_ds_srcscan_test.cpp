@@ -2,7 +2,8 @@
 // special suffixes, special files, modification-age limits, symbolic links
 // without options, skipped, and followed inside and outside the docroot of
 // a server that sends; the decision tables (patterns, suffixes, ages, the
-// source base, the multi-session hash) and the path cache.
+// source base, the multi-session hash) and the path cache; files opened through a storage
+// instance that completes its opens later.
 #include "vrel_ds_srcscan.h"
 
 #include <gtest/gtest.h>
@@ -12,18 +13,23 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "pvclntl_conf.h"
 #include "support/ds_source_rig.h"
+#include "support/pvcl_mem_provider.h"
 #include "support/sanitizer.h"
 #include "support/stdio_child.h"
 #include "support/temp_dir.h"
 #include "vrel.h"
 #include "vrel_conf.h"
 #include "vrel_error.h"
+#include "zv_errors.h"
+#include "zv_thread.h"
 
 namespace {
 
@@ -493,6 +499,78 @@ TEST(SourceScan, PathCacheDropsRecentRepeats) {
     EXPECT_EQ(1, check(1, "/d/b"));
     vrel_ds_source_path_cache_release(&cache);
     EXPECT_EQ(nullptr, cache);
+}
+
+/* Re-locks of an error-checking mutex by its owner (which abort the process without a handler). */
+std::atomic<int> g_relocks{0};
+void count_relock() {
+    g_relocks++;
+}
+
+/*
+ * A storage instance that opens a file later hands the item back from inside its own callback,
+ * its instance mutex held. The completion takes the loop's locks and calls nothing of the storage
+ * layer (that mutex is error-checking: taking it again there would abort the process); an open
+ * that failed leaves the item no handle to close (the layer frees it); and a handle without a
+ * chunk size (an instance configured with a chunk below its block, of which nothing is left)
+ * cannot be read in chunks: its file fails like any file whose open failed. Each file ends, the
+ * peer is told of a failure, and the loop ends by itself.
+ */
+TEST(SourceScan, StorageOpensThatCompleteLaterCallNoStorage) {
+    struct Case {
+        const char *what;
+        bool no_chunk;   /* the instance is left without a chunk size */
+        int open_status; /* what the later completion says */
+        int32_t error;   /* the error notification's code; 0: the file is asked for */
+        int32_t sys_errno;
+    } const cases[] = {
+        {"opened", false, 0, 0, 0},
+        {"opened without a chunk size", true, 0, VREL_ERR_FILE_OPEN_FAILED, EINVAL},
+        {"refused", false, EACCES, VREL_ERR_FILE_EACCES, EACCES},
+    };
+    zv_mutex_reacquire_handler_t old = zv_set_mutex_reaquire_handler(count_relock);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        g_relocks = 0;
+        zvtest::MemStore store;
+        store.async_open = true;
+        store.open_status = c.open_status;
+        store.files["/a.bin"] = std::string(3000, 'a');
+        SourceRig rig(0, 1024);
+        pvcl_init_params_t p = {};
+        p.token = rig.d; /* as the session's own instance: its events name the session */
+        pvcl_t *pvcl = store.create(nullptr, &p);
+        ASSERT_NE(nullptr, pvcl);
+        ASSERT_EQ(0, pvcl_io_configure(pvcl, PVCL_DIR_NO_NEGOTIATION, 4096, 1024));
+        if (c.no_chunk) {
+            ASSERT_EQ(0, pvcl_io_configure(pvcl, PVCL_DIR_NO_NEGOTIATION, 100, 0));
+        }
+        rig.d->storage_pvcl = pvcl;
+        {
+            Seen s = run_all(rig, {"/a.bin"});
+            if (c.error == 0) {
+                ASSERT_EQ(1u, s.reqs.size());
+                EXPECT_EQ("a.bin", base(s.reqs[0].name));
+                EXPECT_EQ(3000u, s.reqs[0].attr.size);
+                EXPECT_TRUE(s.errors.empty());
+            } else {
+                EXPECT_TRUE(s.reqs.empty());
+                ASSERT_EQ(1u, s.errors.size());
+                EXPECT_EQ(c.error, s.errors[0].errcode);
+                EXPECT_EQ(c.sys_errno, s.errors[0].remote_errno);
+                char text[80];
+                EXPECT_STREQ(zv_platform_errstr_inline(c.sys_errno, text, sizeof(text)),
+                             s.errors[0].errstr);
+                EXPECT_STREQ("/a.bin", s.errors[0].errpath);
+            }
+            ASSERT_EQ(1u, s.stops.size());
+            EXPECT_EQ(c.error != 0, s.stops[0].xfer_state == VREL_XFER_FAILED);
+        }
+        store.join_completions();
+        pvcl_dispose(&pvcl);
+        EXPECT_EQ(0, g_relocks.load());
+    }
+    zv_set_mutex_reaquire_handler(old);
 }
 
 } // namespace

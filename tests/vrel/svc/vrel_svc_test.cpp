@@ -10,11 +10,13 @@
 #include "vrel_ds_glue.h"
 #include "vrel_ds_lifecycle.h"
 #include "vrel_ds_sink.h"
+#include "vrel_ds_stats.h"
 #include "vrel_ds_svc.h"
 #include "vrel_event.h"
 #include "vrel_event_handler.h"
 #include "vrel_manifest.h"
 #include "vrel_session.h"
+#include "vrel_session_def.h"
 #include "vrel_svc_hooks.h"
 #include "vrel_validator.h"
 #include "zv_thread.h"
@@ -32,6 +34,30 @@ std::string failed_line() {
               0);
     zv_file_close(&f);
     return dir.read("m");
+}
+
+// The footer's first count ("Total number of sources") of a session's manifest: the data
+// sessions' statistics, which the manifest reads through their hook.
+unsigned long footer_sources() {
+    const char uuid[] = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+    zvtest::TempDir dir;
+    auto *s = static_cast<vrel_session_t *>(calloc(1, sizeof(vrel_session_t)));
+    s->def = vrel_session_def_create();
+    s->def->manifest = VREL_MANIFEST_TEXT;
+    s->def->manifest_path = strdup(dir.path().c_str());
+    s->head.uuid = strdup(uuid);
+    zv_file_init(&s->manifest_file);
+    EXPECT_EQ(file_manifest_init(s), 0);
+    EXPECT_EQ(file_manifest_fini(s), 0);
+    free(s->manifest_buf);
+    free(s->head.uuid);
+    vrel_session_def_cleanup(s->def);
+    free(s);
+    const std::string text = dir.read(std::string("zevora-transfer-") + uuid + ".manifest.txt");
+    const std::string key = "Total number of sources:";
+    const size_t at = text.find(key);
+    EXPECT_NE(at, std::string::npos) << text;
+    return at == std::string::npos ? 0 : strtoul(text.c_str() + at + key.size(), nullptr, 10);
 }
 
 TEST(VrelSvc, StartInstallsTheHandlerAndTheManifestHooks) {
@@ -128,6 +154,27 @@ TEST(VrelSvc, ResponseEventPostedUnderTheDataSessionLock) {
     zv_mutex_destroy(&s->ds_mutex);
     free(s);
     EXPECT_EQ(vrel_svc_fini(), 0);
+}
+
+/*
+ * The manifest's two hooks have one writer each: its statistics are the data sessions' own,
+ * installed once with their tables, and stay when the services stop; its management error map
+ * is the services', in while they run. A session after the services stopped, and after they
+ * started again, has what belongs to the layers then running.
+ */
+TEST(VrelSvc, ManifestHooksStayWithTheLayerThatOwnsThem) {
+    vrel_ds_stats_clear();
+    vrel_ds_stats_src_add(VREL_DS_SRC_ARG_SCANS, 7);
+    for (int start = 1; start <= 2; start++) {
+        SCOPED_TRACE(start);
+        ASSERT_EQ(vrel_svc_init(), 0);
+        EXPECT_EQ(footer_sources(), 7u);
+        EXPECT_NE(failed_line().find("failed(No space left on disk)"), std::string::npos);
+        ASSERT_EQ(vrel_svc_fini(), 0);
+        EXPECT_EQ(footer_sources(), 7u);
+        EXPECT_NE(failed_line().find("failed(Undefined)"), std::string::npos);
+    }
+    vrel_ds_stats_clear();
 }
 
 } // namespace
