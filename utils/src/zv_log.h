@@ -62,7 +62,8 @@ typedef void (*zv_log_func_t)(const char *line);
  * kind is taken as file mode. |name| "-" sends every line to standard error;
  * any other name is a log-file name resolved and opened as zv_logfile.h
  * describes (optional ":<MiB>" size suffix; a name without '/' goes to the
- * user's log folder). Also installs the fatal-signal handler.
+ * user's log folder). Also installs the fatal-signal handler (zv_btrace.h:
+ * it hands each signal to a handler the application had for it).
  *
  * Returns 0 when started, and 0 without any change when the logger is
  * already started. Errors (the logger then stays unstarted, and a later
@@ -77,7 +78,8 @@ ZV_EXPORT int zv_log_init(int kind, const char *name);
 /*
  * Starts the logger in callback mode: every line is handed to |fn| on the
  * logging thread, with no logger lock held. No time stamp, no repeat
- * suppression, no echo. Also installs the fatal-signal handler.
+ * suppression, no echo. Also installs the fatal-signal handler (as
+ * zv_log_init does).
  * Returns 0 (also without change when the logger is already started); ERANGE
  * for a NULL |fn|.
  */
@@ -135,7 +137,8 @@ ZV_EXPORT void zv_log_flush(void);
 /*
  * Stops the logger: forgets the callback, or flushes and closes the log file
  * and destroys the log lock; resets the echo level to -1 and removes the
- * fatal-signal handler. Switches, g_dbg_level, the repeat state and the
+ * fatal-signal handler (the application's handlers it stood in front of
+ * are back). Switches, g_dbg_level, the repeat state and the
  * log-file name and size limit survive. Returns the result of removing the
  * fatal-signal handler (1 when it had been installed, else 0). Lines logged
  * by other threads meanwhile are either written before the stop or dropped.
