@@ -49,6 +49,14 @@ extern int g_debug_enabled;
 /*
  * Program-wide debug verbosity (0 none); callers test it for more than 0, 1
  * or 2 before adding detail. The logger itself never reads it. Initially 0.
+ *
+ * Exported: one object for the whole process. A program that defines a
+ * variable of this name itself supplies that object, and the library then
+ * reads and writes the program's variable instead of its own
+ * (vrelapi_init and vrelapi_set_log_level store the level there, and the
+ * library's detail follows whatever the program stores): such a
+ * definition must be an int that means the debug level. A program uses
+ * this declaration rather than a definition of its own.
  */
 ZV_EXPORT extern int g_dbg_level;
 /* Level names indexed by level: "ERR", "LOG", "DBG". */
