@@ -38,15 +38,16 @@ namespace {
 // the process ends with a failure.
 class Deadline {
 public:
-    explicit Deadline(int seconds) : thread_([this, seconds] {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (!cond_.wait_for(lock, std::chrono::seconds(seconds), [this] { return done_; })) {
-            // Whatever the hung threads hold, stdio locks included, is left alone.
-            const char text[] = "the case did not end within its bound\n";
-            (void)!write(STDERR_FILENO, text, sizeof(text) - 1);
-            _exit(1);
-        }
-    }) {}
+    explicit Deadline(int seconds)
+        : thread_([this, seconds] {
+              std::unique_lock<std::mutex> lock(mutex_);
+              if (!cond_.wait_for(lock, std::chrono::seconds(seconds), [this] { return done_; })) {
+                  // Whatever the hung threads hold, stdio locks included, is left alone.
+                  const char text[] = "the case did not end within its bound\n";
+                  (void)!write(STDERR_FILENO, text, sizeof(text) - 1);
+                  _exit(1);
+              }
+          }) {}
     ~Deadline() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -241,10 +242,10 @@ TEST_F(VrelapiOrder, OpenRefusesAnUnknownMode) {
 // "Connection lost in midst of data session".)
 struct RunCase {
     const char *name;
-    int open_mode;           // -1: no open
-    bool wrong_host_key;     // the open fails at the login
-    bool first_run;          // a run that succeeds before the one examined
-    const char *message;     // of the refusal
+    int open_mode;       // -1: no open
+    bool wrong_host_key; // the open fails at the login
+    bool first_run;      // a run that succeeds before the one examined
+    const char *message; // of the refusal
 };
 const RunCase kRunCases[] = {
     {"BeforeOpen", -1, false, false, "run refused: the session is not open"},
