@@ -351,7 +351,7 @@ vrelapi_xfer_result_t vrelapi_xfer_open_ssh(vrelapi_xfer_t *h, int mode) {
     if (refused_unstarted("xfer open"))
         return unstarted_result();
     if (h->stage >= VRELAPI_XFER_OPEN)
-        return vrelapi_vrelapi_result(EISCONN, "already connected");
+        return vrelapi_vrelapi_result(VREL_E_USAGE, "already connected");
     vrelapi_xfer_result_t r = vrelapi_xfer_establish_ssh_connection(
         h, mode == VRELAPI_OPEN_FULL ? VRELAPI_REMOTE_COMMAND : nullptr);
     if (r.code != 0) {
@@ -377,7 +377,7 @@ vrelapi_xfer_result_t vrelapi_xfer_open(vrelapi_xfer_t *h) {
     if (refused_unstarted("xfer open"))
         return unstarted_result();
     if (h->stage >= VRELAPI_XFER_OPEN || h->tcp_sock >= 0)
-        return vrelapi_vrelapi_result(EISCONN, "already connected");
+        return vrelapi_vrelapi_result(VREL_E_USAGE, "already connected");
     vrel_session_def_t *def = h->def;
     char port[10];
     snprintf(port, sizeof(port), "%u", def->udp_port);

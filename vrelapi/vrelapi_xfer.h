@@ -147,8 +147,9 @@ ZV_EXPORT vrelapi_xfer_result_t vrelapi_xfer_establish_ssh_connection(vrelapi_xf
  * of the open; {0, kind 1} on success. Refused, with nothing done: {106,
  * kind 1, "open refused: unknown mode <mode>"} for another mode; {106, kind
  * 1, "refused: the library is not started (vrelapi_init)"} before
- * vrelapi_init or after vrelapi_cleanup; {EISCONN, kind 1, "already
- * connected"} once opened for a transfer.
+ * vrelapi_init or after vrelapi_cleanup; {106, kind 1, "already
+ * connected"} once opened for a transfer (the code it always had: EISCONN
+ * is 106 here too).
  */
 ZV_EXPORT vrelapi_xfer_result_t vrelapi_xfer_open_ssh(vrelapi_xfer_t *handle, int mode);
 

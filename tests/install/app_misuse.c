@@ -9,9 +9,11 @@
  *
  *   app_misuse <host> <ssh port> <user> <key file> <fingerprint> <file to upload>
  *
- * Exit status 0 when every case got its refusal; each one that did not is
- * printed.
+ * Each case runs in a process of its own. Exit status 0 when every case got
+ * its refusal; each one that did not is printed.
  */
+#include <sys/wait.h>
+
 #include "app_common.h"
 
 #define BOUND_S 180
@@ -35,13 +37,25 @@ static void expect_success(const char *what, vrelapi_session_result_t r) {
         fail(what, &r);
 }
 
-/* A session made while the library is not started is refused; one taken runs to its end. */
-static void session_refused(const struct server *s, const char *file, const char *when) {
-    case_begin(when, BOUND_S);
-    int rc = make_session(s, VRELAPI_DIRECTION_SEND, file, "misuse", s->fingerprint);
+static void lines_nowhere(const char *line) {
+    (void)line;
+}
+
+static void start_library(void) {
+    if (vrelapi_init(lines_nowhere, 0) != 0) {
+        printf("FAILED: vrelapi_init\n");
+        _exit(2);
+    }
+}
+
+static const struct server *server;
+static const char *file;
+
+/* A session made while the library is not started is refused; one taken is run. */
+static void session_refused(void) {
+    int rc = make_session(server, VRELAPI_DIRECTION_SEND, file, "misuse", server->fingerprint);
     if (rc != USAGE_ERROR) {
-        printf("FAILED: a session %s: vrelapi_session_init returned %d, not %d\n", when, rc,
-               USAGE_ERROR);
+        printf("FAILED: vrelapi_session_init returned %d, not %d\n", rc, USAGE_ERROR);
         failures++;
         if (rc == 0) { /* taken: see whether it ends */
             vrelapi_session_result_t r = vrelapi_session_open(VRELAPI_OPEN_FULL);
@@ -50,73 +64,103 @@ static void session_refused(const struct server *s, const char *file, const char
             vrelapi_session_cleanup();
         }
     }
-    case_end();
+}
+
+static void before_init(void) {
+    session_refused();
+}
+
+static void after_cleanup(void) {
+    start_library();
+    vrelapi_cleanup();
+    session_refused();
+}
+
+/* An unknown mode is refused before anything connects; the session then works; it runs once. */
+static void unknown_mode_and_second_run(void) {
+    start_library();
+    if (make_session(server, VRELAPI_DIRECTION_SEND, file, "misuse", server->fingerprint) != 0) {
+        printf("FAILED: the session could not be made\n");
+        failures++;
+        return;
+    }
+    expect_refusal("open(99)", vrelapi_session_open(99), "open refused: unknown mode 99");
+    expect_success("open after the refusal", vrelapi_session_open(VRELAPI_OPEN_FULL));
+    expect_success("run after the refusal", vrelapi_session_run());
+    expect_refusal("a second run", vrelapi_session_run(),
+                   "run refused: the session has already run");
+    expect_success("cleanup", vrelapi_session_cleanup());
+    vrelapi_cleanup();
 }
 
 /* The session is made; |open_mode| -1 opens nothing; a wrong fingerprint fails the open. */
-static void run_refused(const struct server *s, const char *file, const char *what, int open_mode,
-                        int wrong_host_key, const char *message) {
-    case_begin(what, BOUND_S);
-    if (make_session(s, VRELAPI_DIRECTION_SEND, file, "misuse",
+static void run_refused(int open_mode, int wrong_host_key, const char *message) {
+    start_library();
+    if (make_session(server, VRELAPI_DIRECTION_SEND, file, "misuse",
                      wrong_host_key ? "0000000000000000000000000000000000000000"
-                                    : s->fingerprint) != 0) {
-        printf("FAILED: %s: the session could not be made\n", what);
+                                    : server->fingerprint) != 0) {
+        printf("FAILED: the session could not be made\n");
         failures++;
-        case_end();
         return;
     }
     if (open_mode >= 0) {
         vrelapi_session_result_t r = vrelapi_session_open(open_mode);
         if ((r.code != 0) != (wrong_host_key != 0))
-            fail(what, &r);
+            fail("open", &r);
     }
-    expect_refusal(what, vrelapi_session_run(), message);
+    expect_refusal("run", vrelapi_session_run(), message);
     vrelapi_session_cleanup();
-    case_end();
+    vrelapi_cleanup();
 }
 
-static void lines_nowhere(const char *line) {
-    (void)line;
+static void run_before_open(void) {
+    run_refused(-1, 0, "run refused: the session is not open");
+}
+
+static void run_after_connection_test(void) {
+    run_refused(VRELAPI_OPEN_TEST, 0, "run refused: the session was opened for a connection test");
+}
+
+static void run_after_failed_open(void) {
+    run_refused(VRELAPI_OPEN_FULL, 1, "run refused: the session's open failed");
+}
+
+/* Each case in a process of its own (the library's state is the process's), within its bound. */
+static int run_case(const char *name, void (*body)(void)) {
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        case_begin(name, BOUND_S);
+        body();
+        case_end();
+        _exit(failures == 0 ? 0 : 1);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+        printf("FAILED: case %s\n", name);
+        return 1;
+    }
+    printf("case %s: refused as documented\n", name);
+    return 0;
 }
 
 int main(int argc, char **argv) {
     struct server s;
     if (server_from_args(argc, argv, 1, "<file to upload>", &s) != 0)
         return 2;
-    const char *file = argv[6];
+    server = &s;
+    file = argv[6];
     setvbuf(stdout, NULL, _IONBF, 0);
 
-    session_refused(&s, file, "before vrelapi_init");
-
-    if (vrelapi_init(lines_nowhere, 0) != 0)
-        return 2;
-
-    /* An unknown mode is refused before anything connects; the session then works. */
-    case_begin("open with an unknown mode", BOUND_S);
-    if (make_session(&s, VRELAPI_DIRECTION_SEND, file, "misuse", s.fingerprint) == 0) {
-        expect_refusal("open(99)", vrelapi_session_open(99), "open refused: unknown mode 99");
-        expect_success("open after the refusal", vrelapi_session_open(VRELAPI_OPEN_FULL));
-        expect_success("run after the refusal", vrelapi_session_run());
-        /* A second run. */
-        expect_refusal("a second run", vrelapi_session_run(),
-                       "run refused: the session has already run");
-        expect_success("cleanup", vrelapi_session_cleanup());
-    } else {
-        printf("FAILED: the session could not be made\n");
-        failures++;
-    }
-    case_end();
-
-    run_refused(&s, file, "run before any open", -1, 0, "run refused: the session is not open");
-    run_refused(&s, file, "run after a connection test", VRELAPI_OPEN_TEST, 0,
-                "run refused: the session was opened for a connection test");
-    run_refused(&s, file, "run after a failed open", VRELAPI_OPEN_FULL, 1,
-                "run refused: the session's open failed");
-
-    vrelapi_cleanup();
-    session_refused(&s, file, "after vrelapi_cleanup");
-
-    if (failures == 0)
+    int failed = 0;
+    failed += run_case("a session before vrelapi_init", before_init);
+    failed += run_case("a session after vrelapi_cleanup", after_cleanup);
+    failed += run_case("open with an unknown mode, a second run", unknown_mode_and_second_run);
+    failed += run_case("run before any open", run_before_open);
+    failed += run_case("run after a connection test", run_after_connection_test);
+    failed += run_case("run after a failed open", run_after_failed_open);
+    if (failed == 0)
         printf("check: every call out of order got its documented refusal\n");
-    return failures == 0 ? 0 : 1;
+    return failed == 0 ? 0 : 1;
 }
