@@ -10,6 +10,11 @@
 //   dst=<path>      the destination path
 //   links=<word>    the symbolic-link action the client asks for: follow (the default),
 //                   create, skip or none
+//   supplant=1      a regular file from the server replaces a link to one (receiving)
+//   xattrs=1        the files' "user." attributes travel, kept in side files by the client
+//   storage=<dir>   the client writes through a storage instance of its own: a local-file
+//                   instance over <dir>, installed by its protocol handler as an application
+//                   does (with a destination "file:///..." below <dir>); prints "storage"
 //   forge=<what>    an uploading client that forges what it sends, reading every block as
 //                   the data-session layer gives it and changing it on the way out:
 //                     record0     the file's checksum record is sent zeroed (of no kind)
@@ -18,24 +23,33 @@
 //                                 of 0 and the first byte of session block 1 is changed;
 //                     last0:<n>   session block <n>'s first copy goes out flagged as the
 //                                 session's last block, with a length of 0
+//   persistent=1    the session is persistent: it names no source at the open and adds the
+//                   sources once it runs, as an application does; the list stays open (the
+//                   application goes on adding), so the session ends only by a failure, the
+//                   peer, or the test
 //   ctl=<fd>        added by the test harness; not used
 // Output lines, "key=value": open (the open's result), xopt (the option word then), error and
 // message after it; run,
 // state, file_bytes, close and final_error (the session's code after the close exchange) with
-// final_message; each file's stop as the progress hooks hear it: "file_stop:<name>=<code>".
+// final_message; each file's stop as the progress hooks hear it: "file_stop:<name>=<code>" and
+// "file_text:<name>=<text>"; at the end maxrss_kb, the process's peak resident size.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/ds_peer.h"
 #include "vrel_blockio.h"
 #include "vrel_ds_lifecycle.h"
+#include "vrel_ds_srcarg.h"
 #include "vrel_mem.h"
 #include "vrel_progress_hooks.h"
 #include "vrel_session.h"
@@ -50,8 +64,9 @@ namespace {
 const char kUuid[] = "5a0d2c3b-4a59-6877-8695-a4b3c2d1e0bb";
 
 void file_stopped(vrel_session * /*session*/, vrel_xfer * /*xfer*/, const char *name, int code,
-                  const char * /*text*/) {
-    printf("file_stop:%s=%d\n", name != nullptr ? name : "", code);
+                  const char *text) {
+    printf("file_stop:%s=%d\nfile_text:%s=%s\n", name != nullptr ? name : "", code,
+           name != nullptr ? name : "", text != nullptr ? text : "");
     fflush(stdout);
 }
 
@@ -156,9 +171,25 @@ int run_client(const zvtest::PeerArgs &args) {
     def->xopt_flags = (def->xopt_flags & ~(VREL_XOPT_SYMLINK_CREATE | VREL_XOPT_SYMLINK_FOLLOW |
                                            VREL_XOPT_SYMLINK_SKIP)) |
                       link_bits(arg("links", "follow"));
+    if (arg("supplant", "0") == "1")
+        def->xopt_flags |= VREL_XOPT_FILE_SUPPLANT;
+    if (arg("xattrs", "0") == "1")
+        def->xopt_flags |= VREL_XOPT_XATTR_SET | VREL_XOPT_XATTR_LOCAL_META;
     zvtest::peer_fixed_rate(def, 100000000);
+    std::vector<std::string> later; // a persistent session's sources, added once it runs
+    if (arg("persistent", "0") == "1") {
+        def->keepalive = 1;
+        vrel_pathchunk_t *chunk = &def->chunks[def->chunk_index];
+        for (uint32_t i = 0; i < chunk->count; i++)
+            later.emplace_back(chunk->paths[i]);
+        vrel_pathchunk_clear(chunk);
+    }
 
-    vrel_ds_session_t *s = vrel_ds_session_init(def, kUuid, 0, nullptr, nullptr);
+    static std::string storage;
+    storage = arg("storage", "");
+    vrel_ds_session_t *s =
+        vrel_ds_session_init(def, kUuid, 0, storage.empty() ? nullptr : zvtest::peer_direct_storage,
+                             storage.empty() ? nullptr : &storage);
     zvtest::peer_put("initialised", s != nullptr ? 1 : 0);
     if (s == nullptr)
         return 0;
@@ -175,13 +206,35 @@ int run_client(const zvtest::PeerArgs &args) {
     zvtest::peer_put("error", s->sess.error.code);
     zvtest::peer_put_text("message", s->sess.error.message);
     __atomic_store_n(&s->sess.hooks, &g_hooks, __ATOMIC_RELEASE);
+    std::atomic<bool> over{false};
+    std::thread adder;
+    if (!later.empty())
+        adder = std::thread([&] {
+            // The loop takes arguments once it has set up.
+            for (const std::string &p : later) {
+                vrel_ds_arg_t *added = vrel_ds_arg_create(p.c_str(), nullptr, 0);
+                int rc = EINVAL;
+                for (int i = 0; i < 30000 && added != nullptr && !over.load() &&
+                                (rc = source_add_arg(s, added)) != 0;
+                     i++)
+                    usleep(1000);
+                if (rc != 0)
+                    free(added);
+            }
+        });
     zvtest::peer_put("run", vrel_ds_session_run(s));
+    over.store(true);
+    if (adder.joinable())
+        adder.join();
     zvtest::peer_put("state", vrel_session_state_get(&s->sess));
     zvtest::peer_put("file_bytes", static_cast<long long>(s->sess.stats.file_bytes));
     zvtest::peer_close_session(s);
     vrel_mem_free(s);
     vrel_session_def_cleanup(def);
     close(fd);
+    struct rusage ru;
+    if (getrusage(RUSAGE_SELF, &ru) == 0)
+        zvtest::peer_put("maxrss_kb", ru.ru_maxrss);
     return 0;
 }
 
