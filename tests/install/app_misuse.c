@@ -12,9 +12,58 @@
  * Each case runs in a process of its own. Exit status 0 when every case got
  * its refusal; each one that did not is printed.
  */
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
-#include "app_common.h"
+#include "vrelapi_session.h"
+#include "zv_encode.h"
+
+/* The server: host, SSH port, login user, its key file, the host key's fingerprint. */
+static struct {
+    const char *host, *user, *key, *fingerprint;
+    int port;
+} server;
+static const char *file; /* the file the sessions upload */
+
+/* An upload of |file| made current, the server's host key checked against |fingerprint|;
+   vrelapi_session_init's result. */
+static int make_session(const char *fingerprint) {
+    vrelapi_session_params_t *p = vrelapi_session_parameters_create(1);
+    if (p == NULL)
+        return -1;
+    p->direction = VRELAPI_DIRECTION_SEND;
+    p->host = strdup(server.host);
+    p->ssh_port = server.port;
+    p->user = strdup(server.user);
+    p->key_file = strdup(server.key);
+    p->destination = strdup("misuse");
+    p->paths[0] = strdup(file);
+    p->target_rate = 100000000;
+    p->create_policy = 0x8; /* the destination folder is made */
+    zv_uuid_t uuid;
+    char id[ZV_UUID_TEXT_LEN + 1];
+    zv_uuid_init(uuid);
+    zv_uuid_string(uuid, id);
+    int rc = vrelapi_session_init(p, id);
+    if (rc == 0 && vrelapi_session_set_host_fingerprint(fingerprint) != 0)
+        rc = -1;
+    return rc;
+}
+
+static const char *current_case = "";
+
+static void case_timed_out(int sig) {
+    (void)sig;
+    static const char text[] = "FAILED: a case did not end within its bound: ";
+    (void)!write(STDOUT_FILENO, text, sizeof(text) - 1);
+    (void)!write(STDOUT_FILENO, current_case, strlen(current_case));
+    (void)!write(STDOUT_FILENO, "\n", 1);
+    _exit(1);
+}
 
 #define BOUND_S 180
 #define USAGE_ERROR 106
@@ -48,12 +97,9 @@ static void start_library(void) {
     }
 }
 
-static const struct server *server;
-static const char *file;
-
 /* A session made while the library is not started is refused; one taken is run. */
 static void session_refused(void) {
-    int rc = make_session(server, VRELAPI_DIRECTION_SEND, file, "misuse", server->fingerprint);
+    int rc = make_session(server.fingerprint);
     if (rc != USAGE_ERROR) {
         printf("FAILED: vrelapi_session_init returned %d, not %d\n", rc, USAGE_ERROR);
         failures++;
@@ -79,7 +125,7 @@ static void after_cleanup(void) {
 /* An unknown mode is refused before anything connects; the session then works; it runs once. */
 static void unknown_mode_and_second_run(void) {
     start_library();
-    if (make_session(server, VRELAPI_DIRECTION_SEND, file, "misuse", server->fingerprint) != 0) {
+    if (make_session(server.fingerprint) != 0) {
         printf("FAILED: the session could not be made\n");
         failures++;
         return;
@@ -96,9 +142,8 @@ static void unknown_mode_and_second_run(void) {
 /* The session is made; |open_mode| -1 opens nothing; a wrong fingerprint fails the open. */
 static void run_refused(int open_mode, int wrong_host_key, const char *message) {
     start_library();
-    if (make_session(server, VRELAPI_DIRECTION_SEND, file, "misuse",
-                     wrong_host_key ? "0000000000000000000000000000000000000000"
-                                    : server->fingerprint) != 0) {
+    if (make_session(wrong_host_key ? "0000000000000000000000000000000000000000"
+                                    : server.fingerprint) != 0) {
         printf("FAILED: the session could not be made\n");
         failures++;
         return;
@@ -130,9 +175,10 @@ static int run_case(const char *name, void (*body)(void)) {
     fflush(stdout);
     pid_t pid = fork();
     if (pid == 0) {
-        case_begin(name, BOUND_S);
+        current_case = name;
+        signal(SIGALRM, case_timed_out);
+        alarm(BOUND_S);
         body();
-        case_end();
         _exit(failures == 0 ? 0 : 1);
     }
     int status = 0;
@@ -146,10 +192,16 @@ static int run_case(const char *name, void (*body)(void)) {
 }
 
 int main(int argc, char **argv) {
-    struct server s;
-    if (server_from_args(argc, argv, 1, "<file to upload>", &s) != 0)
+    if (argc != 7) {
+        fprintf(stderr, "usage: %s <host> <ssh port> <user> <key file> <fingerprint> <file>\n",
+                argv[0]);
         return 2;
-    server = &s;
+    }
+    server.host = argv[1];
+    server.port = atoi(argv[2]);
+    server.user = argv[3];
+    server.key = argv[4];
+    server.fingerprint = argv[5];
     file = argv[6];
     setvbuf(stdout, NULL, _IONBF, 0);
 

@@ -1,7 +1,8 @@
 # Shared by the install checks (check-*.sh <prefix>), which try the SDK as an
 # application does: a program of its own compiled outside the tree against
-# the installed headers and library (pkg-config), run against a private
-# server (examples/zvdemo/private-server.sh) where it needs one.
+# the installed headers and library (pkg-config with the install alone), run
+# against a private server (examples/zvdemo/private-server.sh) where it
+# needs one.
 #
 #   . "$(dirname "$0")/lib.sh"
 #   check_start <prefix>             sets prefix, here (this folder) and tmp
@@ -23,8 +24,9 @@ check_start() {
 }
 
 build_app() {
-    # shellcheck disable=SC2046
-    PKG_CONFIG_PATH="$prefix/lib/pkgconfig" cc -Wall -Werror "$here/$1" -o "$2" \
-        $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs ZevoraSDK) \
-        -Wl,-rpath,"$prefix/lib"
+    _pcdir=$(dirname "$(find "$prefix" -name ZevoraSDK.pc -print -quit)")
+    _libdir=$(dirname "$(find "$prefix" -name libZevoraSDK.so -print -quit)")
+    _flags=$(PKG_CONFIG_PATH="$_pcdir" PKG_CONFIG_LIBDIR="$_pcdir" pkg-config --cflags --libs ZevoraSDK)
+    # shellcheck disable=SC2086
+    ${CC:-cc} -Wall -Wextra -Werror "$here/$1" -o "$2" $_flags -Wl,-rpath,"$_libdir"
 }
