@@ -38,8 +38,10 @@ inline std::string new_session_id() {
 }
 
 struct VrelapiServer {
-    // The server with its configuration and docroot (fatal failures or a skip on error).
-    void start() {
+    // The server with its configuration and docroot (fatal failures or a skip on error). With
+    // |client_data_port| the server takes the data port the client asks for (a free one, see
+    // params()); without, its own default.
+    void start(bool client_data_port = true) {
         ZV_REQUIRE_SSHD();
         sshd = std::make_unique<SshdServer>();
         ASSERT_TRUE(sshd->ok()) << sshd->error();
@@ -55,10 +57,12 @@ struct VrelapiServer {
                          docroot +
                          "</absolute><show_as>/</show_as></path></paths></access></file_system>"
                          "<authorization><transfer><in><value>allow</value></in><out><value>allow"
-                         "</value></out></transfer></authorization>"
-                         // The data port is the one the client asks for (a free one).
-                         "<transfer><protocol_options><udp_port_reuse>true</udp_port_reuse>"
-                         "</protocol_options></transfer></default></CONF>\n");
+                         "</value></out></transfer></authorization>" +
+                         (client_data_port
+                              ? "<transfer><protocol_options><udp_port_reuse>true</udp_port_reuse>"
+                                "</protocol_options></transfer>"
+                              : "") +
+                         "</default></CONF>\n");
         chmod(server.join("zevora.conf").c_str(), 0644);
         // The logger makes numbered files beside its log: a folder of the account's own.
         ASSERT_EQ(mkdir(server.join("log").c_str(), 0755), 0);
