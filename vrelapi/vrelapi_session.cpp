@@ -82,9 +82,21 @@ int vrelapi_init(zv_log_func_t log, int level) {
     return 0;
 }
 
+int vrelapi_library_started(void) {
+    return g_initialized.load() ? 1 : 0;
+}
+
 int vrelapi_cleanup(void) {
+    if (g_running.load()) {
+        zv_err("vrelapi cleanup refused: the current session is still running");
+        return -1;
+    }
     if (!g_initialized.exchange(false))
         return 0;
+    // No session outlives the engine it was made with.
+    if (vrelapi_xfer_t *h = g_current.exchange(nullptr))
+        vrelapi_xfer_cleanup(h);
+    vrelapi_session_parameters_destroy(g_current_params.exchange(nullptr));
     vrel_svc_fini();
     vrel_fini();
     zv_uac_deinitialize();
@@ -122,6 +134,12 @@ int vrelapi_session_ipv6_evaluate(const char *host, char **out) {
 int vrelapi_session_init(vrelapi_session_params_t *params, const char *uuid) {
     if (params == nullptr)
         return -1;
+    if (!g_initialized.load()) {
+        // Without the engine's start a session's work loop would wait for ever (vrelapi_xfer).
+        zv_err("vrelapi session init refused: the library is not started (vrelapi_init)");
+        vrelapi_session_parameters_destroy(params);
+        return VREL_E_USAGE;
+    }
     if (uuid == nullptr || g_running.load()) {
         if (uuid != nullptr)
             zv_err("vrelapi session init refused: the current session is still running");

@@ -70,11 +70,27 @@ ZV_BEGIN_DECLS
  * level |level| (debug lines when above 0), and the engine in the client
  * role. Returns 0; -1 when already initialised ("vrelapi init - already
  * initialized", nothing changes); the logger's error; the engine's start-up
- * code (what was started is stopped again).
+ * code (what was started is stopped again). Sessions can be made only
+ * between this call and vrelapi_cleanup.
+ *
+ * Signals: the logger installs a fault handler for SIGSEGV, SIGILL, SIGFPE,
+ * SIGBUS and SIGQUIT (SA_SIGINFO, SA_ONSTACK). Where the application had a
+ * handler of its own for one of them, the library's hands the signal to it
+ * as it arrives, and the application's handler decides; where the
+ * application ignored it, a signal sent to the process stays ignored; where
+ * the action was the default, the library logs the signal with the call
+ * stack and aborts. Handlers the application installs after this call
+ * replace the library's.
  */
 ZV_EXPORT int vrelapi_init(zv_log_func_t log, int level);
 
-/* Stops the engine, the configuration framework and the logger. Returns 0. */
+/*
+ * Stops the library: releases the current session (as vrelapi_session_cleanup
+ * does), stops the engine, the configuration framework and the logger, and
+ * gives the application back each of the signal handlers above that the
+ * library's still stands for. Returns 0 (also when not started); -1 while
+ * vrelapi_session_run blocks, and nothing changes.
+ */
 ZV_EXPORT int vrelapi_cleanup(void);
 
 /* Logging on; debug lines when |level| > 0; the debug level |level|. */
@@ -104,9 +120,10 @@ ZV_EXPORT int vrelapi_session_ipv6_evaluate(const char *host, char **out);
  * when the hook table cannot be had ("ERROR allocating progress hook
  * structure" on standard output); an engine code: 114 (no direction, an
  * unfilled path slot), 106 ("Usage error": no host, user, destination or
- * path), 113 (a value out of range), 61, 83 (encryption at rest without a
- * pass phrase), 84, 26 (memory), or another code of the data session's
- * set-up. On failure the current session is unchanged.
+ * path; or before vrelapi_init or after vrelapi_cleanup), 113 (a value out
+ * of range), 61, 83 (encryption at rest without a pass phrase), 84, 26
+ * (memory), or another code of the data session's set-up. On failure the
+ * current session is unchanged.
  */
 ZV_EXPORT int vrelapi_session_init(vrelapi_session_params_t *params, const char *uuid);
 
@@ -131,13 +148,21 @@ ZV_EXPORT int vrelapi_session_set_host_fingerprint(const char *fingerprint);
  * host"); kind 4 code 2: login or remote command failed (the SSH channel's
  * text, a host key that does not match included); kind 3: the data
  * session's engine code; kind 1: -1 without a session, else an errno value.
+ * Another mode is refused before anything connects: {kind 1, 106, "open
+ * refused: unknown mode <mode>"}; so is an open of a session already
+ * opened for a transfer: {kind 1, 106, "already connected"}.
  */
 ZV_EXPORT vrelapi_session_result_t vrelapi_session_open(int mode);
 
 /*
  * Runs the current session to its end (blocks). Kind 3 with the engine's
  * code on failure; kind 1: -1 without a session or when run failed without
- * an engine code.
+ * an engine code. A session runs once, after a successful open with
+ * VRELAPI_OPEN_FULL; any other run is refused with {kind 1, 106} and
+ * changes nothing, the message saying why: "run refused: the session is
+ * not open", "run refused: the session was opened for a connection test",
+ * "run refused: the session's open failed", "run refused: the session has
+ * already run".
  */
 ZV_EXPORT vrelapi_session_result_t vrelapi_session_run(void);
 

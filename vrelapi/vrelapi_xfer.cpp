@@ -26,6 +26,7 @@
 #include "vrelapi_ipv6.h"
 #include "vrelapi_params_internal.h"
 #include "vrelapi_progress_internal.h"
+#include "vrelapi_session.h"
 #include "zv_encode.h"
 #include "zv_log.h"
 #include "zv_sockaddr.h"
@@ -83,6 +84,44 @@ void close_after_peer(int *fd, int ms) {
     *fd = -1;
 }
 
+/*
+ * Without the library's start (vrelapi_init) the engine has neither its configuration nor
+ * its session services, whose event handler marks each file's transmission ended: a
+ * session's work loop would wait for that mark for ever. Such a call is refused: true
+ * (logged with |what|) when it must be.
+ */
+bool refused_unstarted(const char *what) {
+    if (vrelapi_library_started())
+        return false;
+    zv_err("vrelapi %s refused: the library is not started (vrelapi_init)", what);
+    return true;
+}
+
+vrelapi_xfer_result_t unstarted_result() {
+    return vrelapi_vrelapi_result(VREL_E_USAGE,
+                                  "refused: the library is not started (vrelapi_init)");
+}
+
+/* Why run is refused for a handle at |stage| (anything but VRELAPI_XFER_OPEN). */
+const char *run_refusal(int stage) {
+    switch (stage) {
+    case VRELAPI_XFER_TESTED:
+        return "run refused: the session was opened for a connection test";
+    case VRELAPI_XFER_OPEN_FAILED:
+        return "run refused: the session's open failed";
+    case VRELAPI_XFER_RAN:
+        return "run refused: the session has already run";
+    default:
+        return "run refused: the session is not open";
+    }
+}
+
+/* The result of an open with the stage it leaves: open for a transfer when it succeeded. */
+vrelapi_xfer_result_t opened(vrelapi_xfer_t *h, vrelapi_xfer_result_t r) {
+    h->stage = r.code == 0 ? VRELAPI_XFER_OPEN : VRELAPI_XFER_OPEN_FAILED;
+    return r;
+}
+
 /* Frees a failed session record: what close releases, then the record. */
 void discard_session(vrel_ds_session_t *s) {
     vrel_progress_hooks_t *hooks = s->sess.hooks;
@@ -136,6 +175,11 @@ vrelapi_xfer_t *vrelapi_xfer_init(vrel_session_def_t *def, const char *uuid, int
     if (def == nullptr || uuid == nullptr) {
         vrel_session_def_cleanup(def);
         *out = EINVAL;
+        return nullptr;
+    }
+    if (refused_unstarted("xfer init")) {
+        vrel_session_def_cleanup(def);
+        *out = VREL_E_USAGE;
         return nullptr;
     }
     if (zv_dbg_level() > 1)
@@ -298,25 +342,42 @@ vrelapi_xfer_result_t vrelapi_xfer_establish_ssh_connection(vrelapi_xfer_t *h,
 vrelapi_xfer_result_t vrelapi_xfer_open_ssh(vrelapi_xfer_t *h, int mode) {
     if (h == nullptr || h->session == nullptr)
         return vrelapi_vrelapi_result(EINVAL, "no transfer");
-    vrelapi_xfer_result_t r =
-        vrelapi_xfer_establish_ssh_connection(h, mode != 0 ? VRELAPI_REMOTE_COMMAND : nullptr);
+    if (mode != VRELAPI_OPEN_TEST && mode != VRELAPI_OPEN_FULL) {
+        char text[VRELAPI_XFER_RESULT_TEXT_SIZE];
+        snprintf(text, sizeof(text), "open refused: unknown mode %d", mode);
+        zv_err("vrelapi xfer %s", text);
+        return vrelapi_vrelapi_result(VREL_E_USAGE, text);
+    }
+    if (refused_unstarted("xfer open"))
+        return unstarted_result();
+    if (h->stage >= VRELAPI_XFER_OPEN)
+        return vrelapi_vrelapi_result(VREL_E_USAGE, "already connected");
+    vrelapi_xfer_result_t r = vrelapi_xfer_establish_ssh_connection(
+        h, mode == VRELAPI_OPEN_FULL ? VRELAPI_REMOTE_COMMAND : nullptr);
     if (r.code != 0) {
         zv_err("vrelapi xfer open ssh (host: '%s' user: '%s' ssh port: %d) | %s - could not "
                "establish connection",
                text_or_empty(h->def->remotehost), text_or_empty(h->def->remoteuser),
                h->def->ssh_port, text_or_empty(h->session->sess.head.uuid));
+        h->stage = VRELAPI_XFER_OPEN_FAILED;
         return r;
     }
-    if (mode == 0)
+    if (mode == VRELAPI_OPEN_TEST) {
+        h->stage = VRELAPI_XFER_TESTED;
         return vrelapi_vrelapi_result(0, nullptr);
+    }
     zv_ssh_set_nonblocking(h->ssh_feed);
     const int rc = vrel_ds_session_open(h->session, &h->ssh_feed->feed);
-    return session_result(h, "xfer open", rc, "data session open failed");
+    return opened(h, session_result(h, "xfer open", rc, "data session open failed"));
 }
 
 vrelapi_xfer_result_t vrelapi_xfer_open(vrelapi_xfer_t *h) {
     if (h == nullptr || h->session == nullptr)
         return vrelapi_vrelapi_result(EINVAL, "no transfer");
+    if (refused_unstarted("xfer open"))
+        return unstarted_result();
+    if (h->stage >= VRELAPI_XFER_OPEN || h->tcp_sock >= 0)
+        return vrelapi_vrelapi_result(VREL_E_USAGE, "already connected");
     vrel_session_def_t *def = h->def;
     char port[10];
     snprintf(port, sizeof(port), "%u", def->udp_port);
@@ -329,6 +390,7 @@ vrelapi_xfer_result_t vrelapi_xfer_open(vrelapi_xfer_t *h) {
                "socket (%d)",
                text_or_empty(def->remotehost), text_or_empty(def->remoteuser), def->ssh_port,
                text_or_empty(h->session->sess.head.uuid), rc);
+        h->stage = VRELAPI_XFER_OPEN_FAILED;
         return vrelapi_sockets_result(rc != 0 ? rc : EIO, "cannot create client socket");
     }
     h->tcp_sock = fd;
@@ -342,12 +404,22 @@ vrelapi_xfer_result_t vrelapi_xfer_open(vrelapi_xfer_t *h) {
     memset(&h->tcp_feed, 0, sizeof(h->tcp_feed));
     zv_feed_init_from_sockets(&h->tcp_feed, fd, fd);
     const int orc = vrel_ds_session_open(h->session, &h->tcp_feed);
-    return session_result(h, "xfer open", orc, "data session open failed");
+    return opened(h, session_result(h, "xfer open", orc, "data session open failed"));
 }
 
 vrelapi_xfer_result_t vrelapi_xfer_run(vrelapi_xfer_t *h) {
     if (h == nullptr || h->session == nullptr)
         return vrelapi_vrelapi_result(EINVAL, "no transfer");
+    if (refused_unstarted("xfer run"))
+        return unstarted_result();
+    // The data session runs once, over the connection its open made; anything else would
+    // find no control connection, or the first run's end, and report that instead.
+    if (h->stage != VRELAPI_XFER_OPEN) {
+        const char *why = run_refusal(h->stage);
+        zv_err("vrelapi xfer %s", why);
+        return vrelapi_vrelapi_result(VREL_E_USAGE, why);
+    }
+    h->stage = VRELAPI_XFER_RAN;
     const int rc = vrel_ds_session_run(h->session);
     return session_result(h, "xfer run", rc, "run failed");
 }

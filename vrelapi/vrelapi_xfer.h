@@ -64,7 +64,21 @@ typedef struct vrelapi_xfer {
     /* This platform's additions. */
     vrel_session_def_t *def;                           /* the session's definition (owned) */
     char host_fingerprint[ZV_SSH_FINGERPRINT_LEN + 1]; /* expected host key, "" none */
+    int stage;                                         /* how far it got: VRELAPI_XFER_* */
 } vrelapi_xfer_t;
+
+/* How far a handle got (its |stage|): run takes only one opened for a transfer. */
+#define VRELAPI_XFER_MADE 0        /* init */
+#define VRELAPI_XFER_TESTED 1      /* a connection test (open mode 0) succeeded */
+#define VRELAPI_XFER_OPEN_FAILED 2 /* the last open failed */
+#define VRELAPI_XFER_OPEN 3        /* opened for a transfer */
+#define VRELAPI_XFER_RAN 4         /* run was called */
+
+/*
+ * 1 between a successful vrelapi_init and vrelapi_cleanup, else 0 (vrelapi_session.cpp).
+ * Internal: not exported.
+ */
+int vrelapi_library_started(void);
 
 /* ---- Stored SSH settings ---------------------------------------------------- */
 
@@ -98,7 +112,8 @@ ZV_EXPORT vrel_session_def_t *vrelapi_create_session_def(void);
  * Returns the handle with |*code| 0; NULL with |*code| (may be NULL) -1
  * when the record could not be made, the engine code when the record holds
  * an error (the record is closed and freed), EINVAL for NULL arguments or
- * 12 when memory is short.
+ * 12 when memory is short; 106 (usage error) before vrelapi_init or after
+ * vrelapi_cleanup.
  */
 ZV_EXPORT vrelapi_xfer_t *vrelapi_xfer_init(vrel_session_def_t *def, const char *uuid, int *code);
 
@@ -129,22 +144,33 @@ ZV_EXPORT vrelapi_xfer_result_t vrelapi_xfer_establish_ssh_connection(vrelapi_xf
  * (login only; the data session is not opened). Returns the establishing
  * result when that failed; {engine code, kind 3} when the open recorded an
  * error; {code, kind 1, "data session open failed"} for another failure
- * of the open; {0, kind 1} on success.
+ * of the open; {0, kind 1} on success. Refused, with nothing done: {106,
+ * kind 1, "open refused: unknown mode <mode>"} for another mode; {106, kind
+ * 1, "refused: the library is not started (vrelapi_init)"} before
+ * vrelapi_init or after vrelapi_cleanup; {106, kind 1, "already
+ * connected"} once opened for a transfer (the code it always had: EISCONN
+ * is 106 here too).
  */
 ZV_EXPORT vrelapi_xfer_result_t vrelapi_xfer_open_ssh(vrelapi_xfer_t *handle, int mode);
 
 /*
  * Opens the data session over a direct TCP connection to the definition's
- * host at its UDP port number. Results as mode 1 of vrelapi_xfer_open_ssh,
- * with {errno, kind 4, "cannot create client socket"} when the connection
- * fails.
+ * host at its UDP port number. Results and refusals as mode 1 of
+ * vrelapi_xfer_open_ssh, with {errno, kind 4, "cannot create client
+ * socket"} when the connection fails.
  */
 ZV_EXPORT vrelapi_xfer_result_t vrelapi_xfer_open(vrelapi_xfer_t *handle);
 
 /*
  * Runs the opened session until the transfer ends (blocks). Returns {0,
  * kind 1}; {engine code, kind 3}; {-1, kind 1, "run failed"} when run
- * failed without an engine error; {EINVAL, kind 1} for NULL.
+ * failed without an engine error; {EINVAL, kind 1} for NULL. A session
+ * runs once, after a successful open for a transfer; any other run is
+ * refused with {106, kind 1} and changes nothing, the text saying why:
+ * "run refused: the session is not open", "run refused: the session was
+ * opened for a connection test", "run refused: the session's open failed",
+ * "run refused: the session has already run"; before vrelapi_init or after
+ * vrelapi_cleanup "refused: the library is not started (vrelapi_init)".
  */
 ZV_EXPORT vrelapi_xfer_result_t vrelapi_xfer_run(vrelapi_xfer_t *handle);
 

@@ -38,6 +38,7 @@
 #include "support/sshd_fixture.h"
 #include "support/temp_dir.h"
 #include "support/thread_names.h"
+#include "support/vrelapi_server.h"
 #include "vrelapi_session.h"
 
 using zvtest::str;
@@ -410,29 +411,11 @@ class ZVTransferEngineSshd : public ZVTransferEngineTest {
 protected:
     void SetUp() override {
         ZVTransferEngineTest::SetUp();
-        ZV_REQUIRE_SSHD();
-        sshd = std::make_unique<zvtest::SshdServer>();
-        ASSERT_TRUE(sshd->ok()) << sshd->error();
-        ASSERT_EQ(setenv("HOME", home.path().c_str(), 1), 0);
-        unsetenv("SSH_AUTH_SOCK");
+        // The classes take no data port: the server keeps its own.
+        ASSERT_NO_FATAL_FAILURE(srv.start(false));
+        if (IsSkipped())
+            return;
         home.write(".ssh/known_hosts", sshd->known_hosts_line() + "\n");
-        ASSERT_EQ(chmod(server.path().c_str(), 0755), 0);
-        docroot = server.join("docroot");
-        ASSERT_EQ(mkdir(docroot.c_str(), 0755), 0);
-        sshd->give_to_user(docroot);
-        server.write("zevora.conf",
-                     "<?xml version='1.0' encoding='UTF-8'?>\n<CONF version=\"2\"><default>"
-                     "<file_system><access><paths><path><absolute>" +
-                         docroot +
-                         "</absolute><show_as>/</show_as></path></paths></access></file_system>"
-                         "<authorization><transfer><in><value>allow</value></in><out><value>allow"
-                         "</value></out></transfer></authorization></default></CONF>\n");
-        chmod(server.join("zevora.conf").c_str(), 0644);
-        ASSERT_EQ(mkdir(server.join("log").c_str(), 0755), 0);
-        sshd->give_to_user(server.join("log"));
-        const std::string bin = sshd->install_program("zvcp-bin", ZV_ZVCP_PATH);
-        sshd->install_script("zvcp", "exec '" + bin + "' \"$@\" -c '" + server.join("zevora.conf") +
-                                         "' -L '" + server.join("log/zvcp.log") + "' -d 1\n");
     }
 
     ZVVrelSessionParameters *params(NSInteger direction, const std::string &dest) {
@@ -470,9 +453,10 @@ protected:
         return true;
     }
 
-    zvtest::TempDir home, server, local;
-    std::string docroot;
-    std::unique_ptr<zvtest::SshdServer> sshd;
+    zvtest::VrelapiServer srv;
+    zvtest::TempDir &home = srv.home, local;
+    std::string &docroot = srv.docroot;
+    std::unique_ptr<zvtest::SshdServer> &sshd = srv.sshd;
 };
 
 } // namespace

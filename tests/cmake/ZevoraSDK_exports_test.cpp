@@ -1,15 +1,22 @@
 // The library binds its own names: a program linked against libZevoraSDK.so
 // (not the static archive) that defines functions of the same names as the
 // library's own, internal ones and exported ones alike, still gets the
-// library's code when it calls the interface; and the data the interface
-// exports is one object that the program and the library both see.
+// library's code when it calls the interface; the data the interface
+// exports is one object that the program and the library both see; and the
+// program's own objects of the names of the library's other data (its
+// management context, its stop flag) are left alone.
 //
 // This program is linked with its symbols exported (as a program that loads
 // plug-ins is), so each definition below is in its dynamic symbol table: a
 // library that reached its own functions through its PLT would call these.
+#include <arpa/inet.h>
 #include <errno.h>
+#include <poll.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <ostream>
 #include <set>
@@ -18,8 +25,11 @@
 #include <gtest/gtest.h>
 
 #include "support/case_name.h"
+#include "vrel_event.h"
+#include "vrel_session.h"
 #include "vrelapi_session.h"
 #include "zv_encode.h"
+#include "zvmgmt.h"
 
 // The shared library carries the Objective-C classes, so this program loads
 // GNUstep and the Objective-C runtime, which keep their tables for the life
@@ -80,12 +90,17 @@ high_level_stats_t *high_level_stats_create(void) {
     return nullptr;
 }
 
-// Data the interface exports (zv_log.h, zv_process.h): declared here so that
-// this test does not depend on which header carries them.
+// Data the interface exports (zv_log.h): declared here so that this test
+// does not depend on which header carries it.
 extern int g_dbg_level;
-extern int zv_act_done;
 int zv_act_done_get(void);
 void zv_act_done_set(int value);
+
+// The program's own objects of the names of data the library keeps to
+// itself: a management context the program connects to a listener of its
+// own, and an 8-byte flag.
+zv_mgmt_ctx_t mgmt_context;
+long zv_act_done = 0x5a5a5a5a5a5a5a5a;
 }
 
 namespace {
@@ -182,11 +197,61 @@ TEST(ExportedData, TheProgramAndTheLibrarySeeOneObject) {
     EXPECT_EQ(g_dbg_level, 3);
     vrelapi_set_log_level(0);
     EXPECT_EQ(g_dbg_level, 0);
+}
 
-    zv_act_done = 1; // written by the program
+// The library's own data: its references bind to its own objects, never to
+// the program's of the same names. (Exported, they bound to the program's:
+// the engine asked the program's management channel for an authorization,
+// and the stop flag wrote 4 bytes into the program's 8.)
+TEST(LibraryData, TheProgramsObjectsOfTheSameNamesAreLeftAlone) {
+    // The program's management context, connected to a listener of its own.
+    const int ls = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+    ASSERT_EQ(listen(ls, 1), 0);
+    ASSERT_EQ(getsockname(ls, reinterpret_cast<sockaddr *>(&a), &len), 0);
+    ASSERT_EQ(zv_mgmt_init(&mgmt_context), 0);
+    ASSERT_GE(zv_mgmt_connect(&mgmt_context, nullptr, ntohs(a.sin_port), 0, 0), 0);
+    const int conn = accept(ls, nullptr, nullptr);
+    ASSERT_GE(conn, 0);
+    ASSERT_EQ(zv_mgmt_is_active(&mgmt_context), 1);
+
+    // The engine's handler of an authorization query uses the engine's context, which
+    // nothing connected: it writes nowhere.
+    auto *s = static_cast<vrel_session_t *>(calloc(1, sizeof(vrel_session_t)));
+    ASSERT_NE(s, nullptr);
+    char uuid[] = "5c4b3a29-1807-f6e5-d4c3-b2a190817263";
+    s->head.uuid = uuid;
+    EXPECT_EQ(vrel_event_basic_handler(VREL_EVENT_AUTH_QUERY, s), 0);
+    EXPECT_EQ(s->error.code, 0) << s->error.message;
+    free(s);
+    // What the program's listener got before the program's own mark is what the library
+    // wrote to the program's context.
+    const char mark[] = "the program's mark\n";
+    ASSERT_EQ(zv_mgmt_write(&mgmt_context, mark, static_cast<int>(strlen(mark))), 0);
+    std::string got;
+    while (got.find(mark) == std::string::npos) {
+        pollfd p = {conn, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 60000), 1) << "got: " << got;
+        char buf[4096];
+        const ssize_t n = read(conn, buf, sizeof(buf));
+        ASSERT_GT(n, 0) << "got: " << got;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(got, mark) << "the library wrote to the program's management channel";
+    zv_mgmt_close(&mgmt_context);
+    close(conn);
+    close(ls);
+
+    // The stop flag: the library's, read and written through its functions.
+    zv_act_done_set(1);
     EXPECT_EQ(zv_act_done_get(), 1);
-    zv_act_done_set(0); // and by the library
-    EXPECT_EQ(zv_act_done, 0);
+    zv_act_done_set(0);
+    EXPECT_EQ(zv_act_done_get(), 0);
+    EXPECT_EQ(zv_act_done, 0x5a5a5a5a5a5a5a5a) << "the library wrote the program's flag";
 }
 
 } // namespace

@@ -7,9 +7,6 @@
 // data; there the cases skip once the transfer has failed cleanly.
 #include <stdlib.h>
 #include <string.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,8 +22,8 @@
 #include <gtest/gtest.h>
 
 #include "support/case_name.h"
-#include "support/sshd_fixture.h"
 #include "support/temp_dir.h"
+#include "support/vrelapi_server.h"
 #include "vrelapi_session.h"
 #include "zv_encode.h"
 
@@ -61,59 +58,12 @@ std::string read_file(const std::string &path) {
     return s.str();
 }
 
-// A UDP port on loopback that was free a moment ago (the server binds it for the data).
-int free_udp_port() {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    int port = 0;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    if (fd >= 0)
-        close(fd);
-    return port;
-}
-
-std::string new_uuid() {
-    zv_uuid_t u;
-    char text[ZV_UUID_TEXT_LEN + 1];
-    zv_uuid_init(u);
-    zv_uuid_string(u, text);
-    return text;
-}
-
 class VrelapiTransfer : public ::testing::Test {
 protected:
     void SetUp() override {
-        ZV_REQUIRE_SSHD();
-        sshd = std::make_unique<zvtest::SshdServer>();
-        ASSERT_TRUE(sshd->ok()) << sshd->error();
-        ASSERT_EQ(setenv("HOME", home.path().c_str(), 1), 0);
-        unsetenv("SSH_AUTH_SOCK");
-        ASSERT_EQ(chmod(server.path().c_str(), 0755), 0);
-        docroot = server.join("docroot");
-        ASSERT_EQ(mkdir(docroot.c_str(), 0755), 0);
-        sshd->give_to_user(docroot);
-        server.write("zevora.conf",
-                     "<?xml version='1.0' encoding='UTF-8'?>\n<CONF version=\"2\"><default>"
-                     "<file_system><access><paths><path><absolute>" +
-                         docroot +
-                         "</absolute><show_as>/</show_as></path></paths></access></file_system>"
-                         "<authorization><transfer><in><value>allow</value></in><out><value>allow"
-                         "</value></out></transfer></authorization>"
-                         // The data port is the one the client asks for (a free one).
-                         "<transfer><protocol_options><udp_port_reuse>true</udp_port_reuse>"
-                         "</protocol_options></transfer></default></CONF>\n");
-        chmod(server.join("zevora.conf").c_str(), 0644);
-        // The logger makes numbered files beside its log: a folder of the account's own.
-        ASSERT_EQ(mkdir(server.join("log").c_str(), 0755), 0);
-        sshd->give_to_user(server.join("log"));
-        const std::string bin = sshd->install_program("zvcp-bin", ZV_ZVCP_PATH);
-        sshd->install_script("zvcp", "exec '" + bin + "' \"$@\" -c '" + server.join("zevora.conf") +
-                                         "' -L '" + peer_log() + "' -d 1\n");
+        ASSERT_NO_FATAL_FAILURE(srv.start());
+        if (IsSkipped())
+            return;
         static const int rc = vrelapi_init(nullptr, 0); // once per process
         ASSERT_EQ(rc, 0);
         vrelapi_session_set_callback(on_event);
@@ -124,21 +74,10 @@ protected:
 
     // A session of |direction| for |path| into |dest|, logged in with the authorized key.
     int init(int direction, const std::string &path, const std::string &dest, uint64_t rate) {
-        vrelapi_session_params_t *p = vrelapi_session_parameters_create(1);
-        p->direction = direction;
-        p->host = strdup("127.0.0.1");
-        p->ssh_port = sshd->port();
-        p->user = strdup(sshd->user().c_str());
-        p->key_file = strdup(sshd->key_path().c_str());
-        p->destination = strdup(dest.c_str());
-        p->paths[0] = strdup(path.c_str());
-        p->target_rate = rate;
-        p->rate_policy = 0; // fixed
-        p->create_policy = 0x8;
-        p->udp_port = free_udp_port();
-        int rc = vrelapi_session_init(p, new_uuid().c_str());
+        int rc = vrelapi_session_init(srv.params(direction, path, dest, rate),
+                                      zvtest::new_session_id().c_str());
         if (rc == 0)
-            vrelapi_session_set_host_fingerprint(sshd->fingerprint().c_str());
+            vrelapi_session_set_host_fingerprint(srv.sshd->fingerprint().c_str());
         return rc;
     }
 
@@ -211,11 +150,11 @@ protected:
         }
     }
 
-    std::string peer_log() { return server.join("log/zvcp.log"); }
+    std::string peer_log() { return srv.peer_log(); }
 
-    zvtest::TempDir home, server, local;
-    std::string docroot;
-    std::unique_ptr<zvtest::SshdServer> sshd;
+    zvtest::VrelapiServer srv;
+    zvtest::TempDir local;
+    std::string &docroot = srv.docroot;
 };
 
 TEST_F(VrelapiTransfer, UploadATree) {
@@ -231,7 +170,7 @@ TEST_F(VrelapiTransfer, UploadATree) {
         arrived = arrived && access((docroot + "/up/" + f.first).c_str(), F_OK) == 0 &&
                   read_file(docroot + "/up/" + f.first) == f.second;
     if (getenv("ZV_TEST_SHOW_PEER_LOG") != nullptr)
-        printf("%s\n%s\n", read_file(peer_log()).c_str(), sshd->log().c_str());
+        printf("%s\n%s\n", read_file(peer_log()).c_str(), srv.sshd->log().c_str());
     ASSERT_EQ(r.code, 0) << r.message << "\n" << read_file(peer_log());
     EXPECT_EQ(c.code, 0) << c.message;
     EXPECT_TRUE(arrived);
@@ -244,7 +183,7 @@ TEST_F(VrelapiTransfer, DownloadATree) {
     auto files = sample(docroot);
     for (const char *p : {"/tree", "/tree/sub", "/tree/sub/deeper", "/tree/a.txt",
                           "/tree/sub/b.bin", "/tree/sub/c.txt", "/tree/sub/deeper/empty.txt"})
-        sshd->give_to_user(docroot + p);
+        srv.sshd->give_to_user(docroot + p);
     const std::string into = local.join("down");
     ASSERT_EQ(mkdir(into.c_str(), 0755), 0);
     ASSERT_EQ(init(VRELAPI_DIRECTION_RECV, "tree", into, 100000000), 0);
@@ -291,7 +230,7 @@ TEST_P(VrelapiRateChange, ReachesTheRunningSession) {
     }
     const std::string into = up ? docroot + "/up/big.bin" : local.join("down") + "/big.bin";
     if (!up) {
-        sshd->give_to_user(from);
+        srv.sshd->give_to_user(from);
         ASSERT_EQ(mkdir(local.join("down").c_str(), 0755), 0);
     }
     ASSERT_EQ(

@@ -13,6 +13,7 @@
 #include <string.h>
 #include <strings.h>
 #include <time.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -43,6 +44,14 @@ static_assert(SIGHUP == 1 && SIGABRT == 6 && SIGBUS == 7 && SIGFPE == 8 && SIGUS
 constexpr int kFatalSignals[] = {SIGSEGV, SIGILL, SIGFPE, SIGBUS, SIGQUIT};
 
 std::atomic<int> g_initialized{0};
+
+/*
+ * The dispositions the handler stands in front of, by signal number: the application's
+ * handlers it hands signals to, and what cleanup gives back. Written by zv_btrace_init before
+ * the handler is installed, never cleared: a signal that arrives while cleanup runs still
+ * finds them.
+ */
+struct sigaction g_prev[32];
 
 /* --- stack text through the bounded append ---------------------------- */
 
@@ -239,7 +248,45 @@ void emit(void *frame) {
         backtrace_symbols_fd(&frame, 1, fd);
 }
 
-void fault_handler(int sig, siginfo_t *, void *) {
+/*
+ * The application's own disposition of |sig| decides where it has one: its handler runs, as
+ * the kernel would have run it (its mask and flags), and whatever it does stands; a signal it
+ * ignores and that was sent (kill, raise) stays ignored. True when it decided. A fault the
+ * kernel raised for an instruction cannot be ignored (returning would run the instruction
+ * again), nor can a disposition left at the default: those are reported here.
+ */
+bool hand_to_application(int sig, siginfo_t *info, void *context) {
+    const struct sigaction &prev = g_prev[sig];
+    if (prev.sa_handler == SIG_DFL)
+        return false;
+    if (prev.sa_handler == SIG_IGN)
+        return info == nullptr || info->si_code <= 0;
+    if ((prev.sa_flags & SA_RESETHAND) != 0) {
+        struct sigaction dfl;
+        memset(&dfl, 0, sizeof(dfl));
+        dfl.sa_handler = SIG_DFL;
+        sigemptyset(&dfl.sa_mask);
+        sigaction(sig, &dfl, nullptr);
+    }
+    sigset_t mask;
+    if (context != nullptr)
+        mask = static_cast<ucontext_t *>(context)->uc_sigmask;
+    else
+        sigemptyset(&mask);
+    sigorset(&mask, &mask, &prev.sa_mask);
+    if ((prev.sa_flags & SA_NODEFER) == 0)
+        sigaddset(&mask, sig);
+    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    if ((prev.sa_flags & SA_SIGINFO) != 0)
+        prev.sa_sigaction(sig, info, context);
+    else
+        prev.sa_handler(sig);
+    return true;
+}
+
+void fault_handler(int sig, siginfo_t *info, void *context) {
+    if (sig > 0 && sig < 32 && hand_to_application(sig, info, context))
+        return;
     /* A second faulting thread waits (all signals blocked) for the first to abort. */
     if (g_in_handler.exchange(1) != 0) {
         for (;;)
@@ -364,10 +411,23 @@ void zv_btrace_init(void) {
     struct sigaction sa;
     memset(&sa, 0, sizeof(sa));
     sa.sa_sigaction = fault_handler;
-    sa.sa_flags = SA_SIGINFO;
+    /* On the application's alternate stack where it set one up: a handler of its own for a
+       stack overflow still gets the signal. */
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigfillset(&sa.sa_mask);
-    for (int sig : kFatalSignals)
-        sigaction(sig, &sa, nullptr); /* a signal that cannot be caught stays as it is */
+    for (int sig : kFatalSignals) {
+        struct sigaction prev;
+        if (sigaction(sig, nullptr, &prev) != 0)
+            continue; /* a signal that cannot be caught stays as it is */
+        if ((prev.sa_flags & SA_SIGINFO) != 0 && prev.sa_sigaction == fault_handler) {
+            /* Left by an earlier installation: standing in front of itself would loop. */
+            memset(&prev, 0, sizeof(prev));
+            prev.sa_handler = SIG_DFL;
+            sigemptyset(&prev.sa_mask);
+        }
+        g_prev[sig] = prev;
+        sigaction(sig, &sa, nullptr);
+    }
 
     /* Loads the unwinder now: its first use allocates, which the handler must not. */
     void *frames[kLogFrames];
@@ -375,7 +435,17 @@ void zv_btrace_init(void) {
 }
 
 int zv_btrace_cleanup(void) {
-    return g_initialized.exchange(0);
+    const int was = g_initialized.exchange(0);
+    if (was == 0)
+        return 0;
+    for (int sig : kFatalSignals) {
+        /* A handler the application installed since then is its own, and stays. */
+        struct sigaction now;
+        if (sigaction(sig, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) != 0 &&
+            now.sa_sigaction == fault_handler)
+            sigaction(sig, &g_prev[sig], nullptr);
+    }
+    return was;
 }
 
 const char *zv_signal2str(int sig) {

@@ -46,18 +46,26 @@ ZV_EXPORT void zv_btrace_log(void);
 
 /*
  * Installs, once per process, the fatal-signal handler for SIGSEGV, SIGILL,
- * SIGFPE, SIGBUS and SIGQUIT. On such a signal the handler writes
- * "Process received signal NAME(N)" and the stack text to standard error and
- * to the log file, then restores the signal's default action and aborts.
- * The handler allocates nothing and takes no lock. Later calls do nothing
- * until zv_btrace_cleanup. Installation errors are ignored.
+ * SIGFPE, SIGBUS and SIGQUIT (SA_SIGINFO, SA_ONSTACK, every signal blocked
+ * while it runs), in front of the dispositions it finds, which it keeps.
+ * A signal whose kept disposition is a handler goes to that handler, run
+ * with its own mask and flags, and what it does stands (it may return, and
+ * the process goes on). A signal kept as ignored that was sent (kill, raise)
+ * stays ignored. Otherwise - the default action, or a fault the kernel
+ * raised for an instruction - the handler writes "Process received signal
+ * NAME(N)" and the stack text to standard error and to the log file, then
+ * restores the signal's default action and aborts. The handler allocates
+ * nothing and takes no lock. Later calls do nothing until
+ * zv_btrace_cleanup. Installation errors are ignored.
  */
 ZV_EXPORT void zv_btrace_init(void);
 
 /*
- * Forgets the installation: returns 1 when the handler had been installed
- * (by zv_btrace_init since the last cleanup), else 0. The signal dispositions
- * stay as they are; a later zv_btrace_init installs the handler again.
+ * Removes the installation: each signal whose handler is still this one
+ * gets back the disposition zv_btrace_init found (a handler installed since
+ * then stays). Returns 1 when the handler had been installed (by
+ * zv_btrace_init since the last cleanup), else 0 (and changes nothing); a
+ * later zv_btrace_init installs the handler again.
  */
 ZV_EXPORT int zv_btrace_cleanup(void);
 

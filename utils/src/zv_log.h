@@ -44,6 +44,14 @@ ZV_BEGIN_DECLS
 /*
  * Program-wide debug verbosity (0 none); callers test it for more than 0, 1
  * or 2 before adding detail. The logger itself never reads it. Initially 0.
+ *
+ * Exported: one object for the whole process. A program that defines a
+ * variable of this name itself supplies that object, and the library then
+ * reads and writes the program's variable instead of its own
+ * (vrelapi_init and vrelapi_set_log_level store the level there, and the
+ * library's detail follows whatever the program stores): such a
+ * definition must be an int that means the debug level. A program uses
+ * this declaration rather than a definition of its own.
  */
 ZV_EXPORT extern int g_dbg_level;
 
@@ -56,7 +64,8 @@ typedef void (*zv_log_func_t)(const char *line);
  * any other name is a log-file name, resolved and opened by the log-file
  * module (optional ":<MiB>" size suffix; a name without '/' goes to the
  * user's log folder; the file rotates at its size limit). Also installs
- * the fatal-signal handler.
+ * the fatal-signal handler, which hands each signal to a handler the
+ * application had for it (vrelapi_init in vrelapi_session.h says how).
  *
  * Returns 0 when started, and 0 without any change when the logger is
  * already started. Errors (the logger then stays unstarted, and a later
@@ -71,7 +80,8 @@ ZV_EXPORT int zv_log_init(int kind, const char *name);
 /*
  * Starts the logger in callback mode: every line is handed to |fn| on the
  * logging thread, with no logger lock held. No time stamp, no repeat
- * suppression, no echo. Also installs the fatal-signal handler.
+ * suppression, no echo. Also installs the fatal-signal handler (as
+ * zv_log_init does).
  * Returns 0 (also without change when the logger is already started); ERANGE
  * for a NULL |fn|.
  */
@@ -129,7 +139,8 @@ ZV_EXPORT void zv_log_flush(void);
 /*
  * Stops the logger: forgets the callback, or flushes and closes the log file
  * and destroys the log lock; resets the echo level to -1 and removes the
- * fatal-signal handler. Switches, g_dbg_level, the repeat state and the
+ * fatal-signal handler (the application's handlers it stood in front of
+ * are back). Switches, g_dbg_level, the repeat state and the
  * log-file name and size limit survive. Returns the result of removing the
  * fatal-signal handler (1 when it had been installed, else 0). Lines logged
  * by other threads meanwhile are either written before the stop or dropped.

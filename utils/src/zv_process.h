@@ -204,12 +204,14 @@ ZV_EXPORT int zv_process_destroy_pidfile(char **path);
 
 /*
  * The hosting program's stop flag: 0 at start and set by no code of the
- * library. A program may set it (to non-zero) to make both data-session
- * work loops stop with engine error 68; the loops read it with
- * zv_act_done_get, which a program may also use. Written and read with
- * atomic operations (any thread).
+ * library. A program may set it (to non-zero, with zv_act_done_set) to make
+ * both data-session work loops stop with engine error 68; the loops read it
+ * with zv_act_done_get, which a program may also use. Written and read with
+ * atomic operations (any thread). The variable is the library's own and not
+ * exported: a program's object of the same name is another object, which
+ * the library never touches.
  */
-ZV_EXPORT extern int zv_act_done;
+extern int zv_act_done;
 
 /* The value of zv_act_done (an atomic load). */
 ZV_EXPORT int zv_act_done_get(void);

@@ -211,6 +211,25 @@ void response_events(ctx_t *c) {
     }
 }
 
+/*
+ * Whether the head of SOURCE_CLEAN_Q may leave it: anything but a file at once; a file once the
+ * transmitter is done with it (the event thread marks that) or it needed no data, and, from a
+ * receiver that tells the result of each file, once its word came or the file failed here.
+ * The clean stage moves the head when this holds and the idle check waits while it does not:
+ * one rule for both, so that the loop never runs pass after pass for a head that cannot move.
+ */
+bool clean_head_ready(vrel_session_t *s, datasess_t *ds) {
+    if (!is_file(ds))
+        return true;
+    vrel_xfer_t *x = ds->xfer;
+    const uint32_t flags = x->flags;
+    const bool xmit_done = __atomic_load_n(&x->xmit_done, __ATOMIC_ACQUIRE) != 0;
+    const bool told = (flags & (VREL_XFER_F_NOTIFIED | VREL_XFER_F_NOXFER)) != 0;
+    if (peer_notifies(s) && !told && !(xmit_done && x->errcode != 0))
+        return false;
+    return (flags & VREL_XFER_F_NOXFER) != 0 || xmit_done;
+}
+
 /* Step 12: items whose transmission ended go to the event thread or are done. */
 void clean_stage(ctx_t *c) {
     vrel_session_t *s = sess_of(c);
@@ -221,16 +240,9 @@ void clean_stage(ctx_t *c) {
             return;
         if (zv_dbg_level() >= 1)
             zv_dbg("Queue: SOURCE_CLEAN_Q non-empty");
+        if (!clean_head_ready(s, ds))
+            return;
         vrel_xfer_t *x = ds->xfer;
-        const uint32_t flags = x->flags;
-        const bool xmit_done = __atomic_load_n(&x->xmit_done, __ATOMIC_ACQUIRE) != 0;
-        if (is_file(ds)) {
-            const bool told = (flags & (VREL_XFER_F_NOTIFIED | VREL_XFER_F_NOXFER)) != 0;
-            if (peer_notifies(s) && !told && !(xmit_done && x->errcode != 0))
-                return;
-            if (!(flags & VREL_XFER_F_NOXFER) && !xmit_done)
-                return;
-        }
         _source_unqueue(ds);
         if (ds->val_state & SOURCE_DS_UNSETTLED)
             (void)settle_transmitted(c, ds);
@@ -415,14 +427,9 @@ bool should_stall(ctx_t *c) {
         return false;
     if (qlen(c, SOURCE_READY_Q) != 0 && qlen(c, SOURCE_RUNNING_Q) == 0)
         return false;
-    if (auto *head = static_cast<datasess_t *>(queue_head_data_ref(source_q(c, SOURCE_CLEAN_Q)))) {
-        vrel_xfer_t *x = head->xfer;
-        const bool xmit_done = __atomic_load_n(&x->xmit_done, __ATOMIC_ACQUIRE) != 0;
-        if (!peer_notifies(s) || !is_file(head) ||
-            (x->flags & (VREL_XFER_F_NOTIFIED | VREL_XFER_F_NOXFER)) ||
-            (xmit_done && x->errcode != 0))
+    if (auto *head = static_cast<datasess_t *>(queue_head_data_ref(source_q(c, SOURCE_CLEAN_Q))))
+        if (clean_head_ready(s, head))
             return false;
-    }
     if (qlen(c, SOURCE_DONE_Q) != 0)
         return false;
     return !xmtr_down(s);
@@ -611,7 +618,8 @@ void one_pass(ctx_t *c) {
     vrel_ds_session_t *d = c->session;
     vrel_session_t *s = sess_of(c);
     c->pass_work = 0;
-    c->counters.passes++;
+    // Read by other threads as a measure of the loop's work.
+    __atomic_fetch_add(&c->counters.passes, 1u, __ATOMIC_RELAXED);
 
     if (__atomic_load_n(&c->abort_requested, __ATOMIC_ACQUIRE)) {
         set_work_ended(c);

@@ -456,7 +456,14 @@ void handle_file_event(uint32_t type, datasess_t *ds) {
         return;
     }
     if (type == VREL_EVENT_FILE_XMIT_DONE) {
+        // The sender's loop waits for this mark once the receiver's word on the file came:
+        // wake it. (The item stays live: its stop comes to this thread later.)
+        vrel_ds_session_t *dss = ds->session;
         std::atomic_ref<uint8_t>(ds->xfer->xmit_done).store(1);
+        if (dss != nullptr) {
+            zv::mutex_guard g(&dss->ds_mutex);
+            zv_cond_signal(&dss->task_cond);
+        }
         return;
     }
     vrel_session_t *s = session_of(ds);

@@ -24,6 +24,10 @@
 
 zv_mgmt_ctx_t mgmt_context;
 
+zv_mgmt_ctx_t *zv_mgmt_engine_context(void) {
+    return &mgmt_context;
+}
+
 namespace {
 
 const int kReadHeld = ZV_MGMT_MSG_MAX; // most bytes a read buffer holds

@@ -124,8 +124,20 @@ struct zv_mgmt_ctx {
     uint64_t backlog_total; /* bytes ever appended to the backlog */
 };
 
-/* The engine's process-wide context; nothing in the library connects it. */
-ZV_EXPORT extern zv_mgmt_ctx_t mgmt_context;
+/*
+ * The engine's process-wide context; nothing in the library connects it.
+ * The library's own and not exported (a program's object of the same name
+ * is another object, which the library never touches): an embedding
+ * program reaches it through zv_mgmt_engine_context.
+ */
+extern zv_mgmt_ctx_t mgmt_context;
+
+/*
+ * The engine's context (mgmt_context), for an embedding program to connect
+ * before sessions start (zv_mgmt_init and zv_mgmt_connect, or
+ * zv_mgmt_connect_context). Never NULL.
+ */
+ZV_EXPORT zv_mgmt_ctx_t *zv_mgmt_engine_context(void);
 
 /*
  * 1 when |ctx| has at least one channel and its |error| is 0: only then does

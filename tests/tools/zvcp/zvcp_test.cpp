@@ -27,51 +27,10 @@
 #include "support/ds_two_ends.h"
 #include "support/peer_process.h"
 #include "support/temp_dir.h"
+#include "support/zvcp_process.h"
 #include "vrel_error.h"
 
 namespace {
-
-// zvcp serving one accepted control connection, its log in |log|.
-class Zvcp {
-public:
-    Zvcp(int conn, const std::string &conf, const std::string &log) {
-        fflush(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(conn, STDIN_FILENO);
-            dup2(conn, STDOUT_FILENO);
-            if (conn > STDOUT_FILENO)
-                close(conn);
-            execl(ZV_ZVCP_PATH, "zvcp", "-S.", "-V1", "-c", conf.c_str(), "-L", log.c_str(), "-d",
-                  "1", static_cast<char *>(nullptr));
-            _exit(127);
-        }
-    }
-    ~Zvcp() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    Zvcp(const Zvcp &) = delete;
-    Zvcp &operator=(const Zvcp &) = delete;
-    // Its exit status once it ended; -1 when it was still running after 120 s (then killed).
-    int finish() {
-        for (int i = 0; i < 1200; i++) {
-            int status = 0;
-            pid_t r = waitpid(pid_, &status, WNOHANG);
-            if (r == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
 
 struct Ends {
     zvtest::PeerReport client;
@@ -104,7 +63,7 @@ protected:
         if (conn < 0)
             return r;
         const std::string log = tmp.join("zvcp.log");
-        Zvcp server(conn, tmp.join("zevora.conf"), log);
+        zvtest::Zvcp server(conn, tmp.join("zevora.conf"), log);
         close(conn);
         r.client = client.finish();
         r.client_log = client.log();

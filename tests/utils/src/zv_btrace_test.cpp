@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <setjmp.h>
 #include <signal.h>
+#include <sys/mman.h>
 
 #include <cstdio>
 #include <cstring>
@@ -206,24 +208,65 @@ void set_default(int sig) {
     ASSERT_EQ(sigaction(sig, &sa, nullptr), 0);
 }
 
-TEST(ZvBtraceInit, InstallsOnceUntilCleanup) {
+constexpr int kFatal[] = {SIGSEGV, SIGILL, SIGFPE, SIGBUS, SIGQUIT};
+
+// The application's handlers: each records its signal.
+int g_seen[32];
+void app_siginfo_handler(int sig, siginfo_t *, void *) {
+    g_seen[sig]++;
+}
+void app_plain_handler(int sig) {
+    g_seen[sig]++;
+}
+
+void set_app_handler(int sig, bool siginfo) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    if (siginfo) {
+        sa.sa_sigaction = app_siginfo_handler;
+        sa.sa_flags = SA_SIGINFO;
+    } else {
+        sa.sa_handler = app_plain_handler;
+    }
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(sig, &sa, nullptr), 0);
+}
+
+bool has_app_handler(int sig) {
+    struct sigaction sa;
+    return sigaction(sig, nullptr, &sa) == 0 &&
+           ((sa.sa_flags & SA_SIGINFO) != 0 ? sa.sa_sigaction == app_siginfo_handler
+                                            : sa.sa_handler == app_plain_handler);
+}
+
+bool at_default(int sig) {
+    struct sigaction sa;
+    return sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler == SIG_DFL;
+}
+
+TEST(ZvBtraceInit, InstallsOnceAndCleanupGivesTheDispositionsBack) {
     EXPECT_EQ(zv_btrace_cleanup(), 0);
+    for (int sig : kFatal)
+        set_default(sig);
     zv_btrace_init();
-    for (int sig : {SIGSEGV, SIGILL, SIGFPE, SIGBUS, SIGQUIT})
+    for (int sig : kFatal)
         EXPECT_TRUE(handler_installed(sig)) << zv_signal2str(sig);
     EXPECT_FALSE(handler_installed(SIGTERM));
 
-    set_default(SIGSEGV);
-    zv_btrace_init(); // already installed: does nothing
-    EXPECT_FALSE(handler_installed(SIGSEGV));
+    set_app_handler(SIGSEGV, false); // the application's own, after the start
+    zv_btrace_init();                // already installed: does nothing
+    EXPECT_TRUE(has_app_handler(SIGSEGV));
 
     EXPECT_EQ(zv_btrace_cleanup(), 1);
     EXPECT_EQ(zv_btrace_cleanup(), 0);
-    EXPECT_TRUE(handler_installed(SIGFPE)); // dispositions stay
+    EXPECT_TRUE(has_app_handler(SIGSEGV)); // installed since: it stays
+    for (int sig : {SIGILL, SIGFPE, SIGBUS, SIGQUIT})
+        EXPECT_TRUE(at_default(sig)) << zv_signal2str(sig) << " is not given back";
     zv_btrace_init();
     EXPECT_TRUE(handler_installed(SIGSEGV));
     EXPECT_EQ(zv_btrace_cleanup(), 1);
-    for (int sig : {SIGSEGV, SIGILL, SIGFPE, SIGBUS, SIGQUIT})
+    EXPECT_TRUE(has_app_handler(SIGSEGV));
+    for (int sig : kFatal)
         set_default(sig);
 }
 
@@ -232,6 +275,7 @@ protected:
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
+// Left at the default action (a sanitizer's handler, where one runs, is put aside first).
 TEST_P(ZvFaultHandler, ReportsTheSignalAndStackOnStderrThenAborts) {
     const int sig = GetParam();
     const std::string expect = std::string("ERR Process received signal ") + zv_signal2str(sig) +
@@ -240,10 +284,34 @@ TEST_P(ZvFaultHandler, ReportsTheSignalAndStackOnStderrThenAborts) {
                                "ERR  0:0x[0-9a-f]{16} ";
     EXPECT_EXIT(
         {
+            set_default(sig);
             zv_btrace_init();
             raise(sig);
         },
         ::testing::KilledBySignal(SIGABRT), expect);
+}
+
+// The application's handler gets the signal, in either form, and the process goes on; after
+// cleanup the handler is the application's again. (The library's report and abort stood in
+// its place, for good.)
+TEST_P(ZvFaultHandler, HandsTheSignalToTheApplicationsHandler) {
+    const int sig = GetParam();
+    for (bool siginfo : {true, false}) {
+        EXPECT_EXIT(
+            {
+                set_app_handler(sig, siginfo);
+                zv_btrace_init();
+                raise(sig);
+                const bool handed = g_seen[sig] == 1;
+                zv_btrace_cleanup();
+                const bool back = has_app_handler(sig);
+                raise(sig);
+                fprintf(stderr, "handed=%d back=%d seen=%d\n", handed, back, g_seen[sig]);
+                _exit(handed && back && g_seen[sig] == 2 ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "handed=1 back=1 seen=2")
+            << (siginfo ? "SA_SIGINFO handler" : "plain handler");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(FatalSignals, ZvFaultHandler,
@@ -252,6 +320,61 @@ INSTANTIATE_TEST_SUITE_P(FatalSignals, ZvFaultHandler,
                              return std::string(zv_signal2str(info.param) + 3);
                          });
 
+// A real fault (a write to a read-only page) reaches the application's recovering handler,
+// which jumps back out of it: the process goes on.
+sigjmp_buf g_recover;
+void recover(int, siginfo_t *, void *) {
+    siglongjmp(g_recover, 1);
+}
+
+TEST(ZvFaultHandlerChain, AFaultReachesTheApplicationsRecoveringHandler) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            struct sigaction sa;
+            memset(&sa, 0, sizeof(sa));
+            sa.sa_sigaction = recover;
+            sa.sa_flags = SA_SIGINFO;
+            sigemptyset(&sa.sa_mask);
+            sigaction(SIGSEGV, &sa, nullptr);
+            zv_btrace_init();
+            void *page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (page == MAP_FAILED)
+                _exit(2);
+            if (sigsetjmp(g_recover, 1) == 0) {
+                *static_cast<volatile char *>(page) = 1;
+                _exit(3); // the write went through
+            }
+            fprintf(stderr, "recovered\n");
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "recovered");
+}
+
+// A signal the application ignores stays ignored when it is sent; a fault the kernel raises
+// cannot be ignored and is reported. (A sent one ended the process.)
+TEST(ZvFaultHandlerChain, AnIgnoredSignalStaysIgnored) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            signal(SIGQUIT, SIG_IGN);
+            zv_btrace_init();
+            raise(SIGQUIT);
+            fprintf(stderr, "still here\n");
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "still here");
+    EXPECT_EXIT(
+        {
+            signal(SIGSEGV, SIG_IGN);
+            zv_btrace_init();
+            void *page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            *static_cast<volatile char *>(page) = 1;
+            _exit(3);
+        },
+        ::testing::KilledBySignal(SIGABRT), "ERR Process received signal SIGSEGV");
+}
+
 TEST(ZvFaultHandlerLogFile, WritesTheRecordsIntoTheLiveLogFile) {
     // The child must see this test's folder: fork it, don't re-run the test.
     GTEST_FLAG_SET(death_test_style, "fast");
@@ -259,6 +382,7 @@ TEST(ZvFaultHandlerLogFile, WritesTheRecordsIntoTheLiveLogFile) {
     const std::string path = dir.join("fault.log");
     EXPECT_EXIT(
         {
+            set_default(SIGSEGV);
             if (zv_log_init(ZV_LOGTYPE_FILE, path.c_str()) != 0)
                 _exit(3);
             zv_err("before the fault");

@@ -32,6 +32,12 @@
 //   index=<i>           and it is the <i>-th of them (0-based)
 //   threshold=<bytes>   a file of at least this size is split among those sessions
 //   range=<first>:<end> the client moves only the bytes from offset <first> up to <end>
+//   hold_start=1        the client, sending, holds its event thread in the first file's start
+//                       hook, as an application's slow callback would: until the receiver's word
+//                       on that file came ("notified=1"), then until its work loop made 1000
+//                       more passes or 2 s passed ("held_passes=<n>": the loop's passes during
+//                       that second wait, while the file's transmission end waits behind the
+//                       held thread)
 //   deadline=<s>        the process ends (SIGALRM) after that many seconds
 //   ctl=<fd>            added by the test harness; not used
 // Output lines: "port=<n>" (server, first), then what happened, "key=value" (the session's
@@ -115,6 +121,29 @@ int drop_some(uint64_t /*block*/, int rex, void * /*ctx*/) {
     return 1;
 }
 
+// hold_start=1 (see the top): the client's session, and whether its first start was held.
+vrel_ds_session_t *g_hold = nullptr;
+std::atomic<bool> g_held{false};
+
+uint32_t loop_passes(vrel_ds_session_t *s) {
+    return __atomic_load_n(&s->source_rec.counters.passes, __ATOMIC_RELAXED);
+}
+
+void hold_first_start(vrel_session * /*session*/, vrel_xfer *x) {
+    if (g_hold == nullptr || g_held.exchange(true))
+        return;
+    auto notified = [x] {
+        return (__atomic_load_n(&x->flags, __ATOMIC_ACQUIRE) & VREL_XFER_F_NOTIFIED) != 0;
+    };
+    for (int ms = 0; ms < 60000 && !notified(); ms++)
+        usleep(1000);
+    put("notified", notified() ? 1 : 0);
+    const uint32_t before = loop_passes(g_hold);
+    for (int ms = 0; ms < 2000 && loop_passes(g_hold) - before < 1000; ms++)
+        usleep(1000);
+    put("held_passes", loop_passes(g_hold) - before);
+}
+
 void report(const char *what, vrel_ds_session_t *s, int rc) {
     put(what, rc);
     put("error", s->sess.error.code);
@@ -123,7 +152,10 @@ void report(const char *what, vrel_ds_session_t *s, int rc) {
 
 int finish(vrel_ds_session_t *s) {
     // Installed as an application does: the session's events may already be under way.
-    __atomic_store_n(&s->sess.hooks, zvtest::peer_stop_hooks(), __ATOMIC_RELEASE);
+    static vrel_progress_hooks_t holding = {
+        hold_first_start, zvtest::peer_file_stopped, nullptr, nullptr, nullptr, nullptr};
+    __atomic_store_n(&s->sess.hooks, s == g_hold ? &holding : zvtest::peer_stop_hooks(),
+                     __ATOMIC_RELEASE);
     report("run", s, vrel_ds_session_run(s));
     put("state", vrel_session_state_get(&s->sess));
     put("file_bytes", static_cast<long long>(s->sess.stats.file_bytes));
@@ -254,6 +286,8 @@ int open_client(const zvtest::PeerArgs &args) {
     if (s == nullptr)
         return 0;
     report("open", s, vrel_ds_session_open(s, &feed));
+    if (arg("hold_start", "0") == "1")
+        g_hold = s;
 
     // The stop an application gives from another thread once the transfer is under way.
     std::atomic<bool> over{false};

@@ -54,6 +54,7 @@ struct Options {
     std::string server_secret;   // and its at-rest pass phrase (empty: none)
     unsigned deadline_s = 0;     // each end is ended after this many seconds (0: never)
     std::string range;           // the client moves only these bytes, "<first>:<end>"
+    bool hold_start = false;     // the client's event thread is held at its first file's start
 };
 
 Ends run_ends(const zvtest::TempDir &tmp, const std::string &src, const std::string &dst,
@@ -146,6 +147,8 @@ Ends run_ends(const zvtest::TempDir &tmp, const std::string &src, const std::str
         cargs.push_back("deadline=" + std::to_string(o.deadline_s));
     if (!o.range.empty())
         cargs.push_back("range=" + o.range);
+    if (o.hold_start)
+        cargs.push_back("hold_start=1");
     zvtest::PeerProcess client(ZV_TEST_PEER_PATH, cargs, unused.fd[0], {});
     zvtest::finish_ends(r, client, server);
     return r;
@@ -364,6 +367,24 @@ TEST(DsE2eAtRestLayer, DownloadOfFilesTheLayerStored) {
             "cmp -s '" + tmp.join("plain/" + f.first) + "' '" + tmp.join("dst/" + f.first) + "'";
         EXPECT_EQ(system(cmd.c_str()), 0) << f.first << " differs or is missing";
     }
+}
+
+// The sender's event thread held up (an application's slow callback) while the receiver has
+// told the result of a file: the transmitter's end of that file waits behind the held thread,
+// and until the thread marks it the work loop has nothing to do. It waits, woken when the mark
+// comes, instead of running pass after pass (hundreds of thousands a second); the file and the
+// session end well.
+TEST(DsE2e, SenderWaitsWhileTheEventThreadIsHeld) {
+    zvtest::TempDir tmp;
+    tmp.write("src/file", std::string(100000, 'h'));
+    tmp.write("dst/.keep", "");
+    Options o;
+    o.hold_start = true;
+    Ends r = run_ends(tmp, tmp.join("src/file"), tmp.join("dst"), o);
+    expect_clean(r);
+    ASSERT_EQ("1", r.client["notified"]) << r.client_log;
+    EXPECT_LT(zvtest::report_num(r.client, "held_passes"), 100) << r.client_log;
+    EXPECT_EQ(tmp.read("dst/file"), std::string(100000, 'h'));
 }
 
 /* A stop from another thread mid-transfer: both ends end, report it, and keep no full file. */

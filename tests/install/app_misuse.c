@@ -1,0 +1,218 @@
+/*
+ * Calls out of order, as an application might make them by mistake, each
+ * answered within a generous bound with its documented refusal: a session
+ * made before vrelapi_init or after vrelapi_cleanup (106); an open with an
+ * unknown mode ({kind 1, 106}); a run before any open, after a connection
+ * test, after a failed open, and a second run ({kind 1, 106} with a message
+ * that says why). A refused call changes nothing: the session still opens,
+ * runs and cleans up as it would have.
+ *
+ *   app_misuse <host> <ssh port> <user> <key file> <fingerprint> <file to upload>
+ *
+ * Each case runs in a process of its own. Exit status 0 when every case got
+ * its refusal; each one that did not is printed.
+ */
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "vrelapi_session.h"
+#include "zv_encode.h"
+
+/* The server: host, SSH port, login user, its key file, the host key's fingerprint. */
+static struct {
+    const char *host, *user, *key, *fingerprint;
+    int port;
+} server;
+static const char *file; /* the file the sessions upload */
+
+/* An upload of |file| made current, the server's host key checked against |fingerprint|;
+   vrelapi_session_init's result. */
+static int make_session(const char *fingerprint) {
+    vrelapi_session_params_t *p = vrelapi_session_parameters_create(1);
+    if (p == NULL)
+        return -1;
+    p->direction = VRELAPI_DIRECTION_SEND;
+    p->host = strdup(server.host);
+    p->ssh_port = server.port;
+    p->user = strdup(server.user);
+    p->key_file = strdup(server.key);
+    p->destination = strdup("misuse");
+    p->paths[0] = strdup(file);
+    p->target_rate = 100000000;
+    p->create_policy = 0x8; /* the destination folder is made */
+    zv_uuid_t uuid;
+    char id[ZV_UUID_TEXT_LEN + 1];
+    zv_uuid_init(uuid);
+    zv_uuid_string(uuid, id);
+    int rc = vrelapi_session_init(p, id);
+    if (rc == 0 && vrelapi_session_set_host_fingerprint(fingerprint) != 0)
+        rc = -1;
+    return rc;
+}
+
+static const char *current_case = "";
+
+static void case_timed_out(int sig) {
+    (void)sig;
+    static const char text[] = "FAILED: a case did not end within its bound: ";
+    (void)!write(STDOUT_FILENO, text, sizeof(text) - 1);
+    (void)!write(STDOUT_FILENO, current_case, strlen(current_case));
+    (void)!write(STDOUT_FILENO, "\n", 1);
+    _exit(1);
+}
+
+#define BOUND_S 180
+#define USAGE_ERROR 106
+
+static int failures;
+
+static void fail(const char *what, const vrelapi_session_result_t *r) {
+    printf("FAILED: %s: got kind %d, code %d, \"%s\"\n", what, r->kind, r->code, r->message);
+    failures++;
+}
+
+/* |r| is the refusal {kind 1, 106, |message|}. */
+static void expect_refusal(const char *what, vrelapi_session_result_t r, const char *message) {
+    if (r.kind != VRELAPI_KIND_API || r.code != USAGE_ERROR || strcmp(r.message, message) != 0)
+        fail(what, &r);
+}
+
+static void expect_success(const char *what, vrelapi_session_result_t r) {
+    if (r.code != 0)
+        fail(what, &r);
+}
+
+static void lines_nowhere(const char *line) {
+    (void)line;
+}
+
+static void start_library(void) {
+    if (vrelapi_init(lines_nowhere, 0) != 0) {
+        printf("FAILED: vrelapi_init\n");
+        _exit(2);
+    }
+}
+
+/* A session made while the library is not started is refused; one taken is run. */
+static void session_refused(void) {
+    int rc = make_session(server.fingerprint);
+    if (rc != USAGE_ERROR) {
+        printf("FAILED: vrelapi_session_init returned %d, not %d\n", rc, USAGE_ERROR);
+        failures++;
+        if (rc == 0) { /* taken: see whether it ends */
+            vrelapi_session_result_t r = vrelapi_session_open(VRELAPI_OPEN_FULL);
+            if (r.code == 0)
+                r = vrelapi_session_run();
+            vrelapi_session_cleanup();
+        }
+    }
+}
+
+static void before_init(void) {
+    session_refused();
+}
+
+static void after_cleanup(void) {
+    start_library();
+    vrelapi_cleanup();
+    session_refused();
+}
+
+/* An unknown mode is refused before anything connects; the session then works; it runs once. */
+static void unknown_mode_and_second_run(void) {
+    start_library();
+    if (make_session(server.fingerprint) != 0) {
+        printf("FAILED: the session could not be made\n");
+        failures++;
+        return;
+    }
+    expect_refusal("open(99)", vrelapi_session_open(99), "open refused: unknown mode 99");
+    expect_success("open after the refusal", vrelapi_session_open(VRELAPI_OPEN_FULL));
+    expect_success("run after the refusal", vrelapi_session_run());
+    expect_refusal("a second run", vrelapi_session_run(),
+                   "run refused: the session has already run");
+    expect_success("cleanup", vrelapi_session_cleanup());
+    vrelapi_cleanup();
+}
+
+/* The session is made; |open_mode| -1 opens nothing; a wrong fingerprint fails the open. */
+static void run_refused(int open_mode, int wrong_host_key, const char *message) {
+    start_library();
+    if (make_session(wrong_host_key ? "0000000000000000000000000000000000000000"
+                                    : server.fingerprint) != 0) {
+        printf("FAILED: the session could not be made\n");
+        failures++;
+        return;
+    }
+    if (open_mode >= 0) {
+        vrelapi_session_result_t r = vrelapi_session_open(open_mode);
+        if ((r.code != 0) != (wrong_host_key != 0))
+            fail("open", &r);
+    }
+    expect_refusal("run", vrelapi_session_run(), message);
+    vrelapi_session_cleanup();
+    vrelapi_cleanup();
+}
+
+static void run_before_open(void) {
+    run_refused(-1, 0, "run refused: the session is not open");
+}
+
+static void run_after_connection_test(void) {
+    run_refused(VRELAPI_OPEN_TEST, 0, "run refused: the session was opened for a connection test");
+}
+
+static void run_after_failed_open(void) {
+    run_refused(VRELAPI_OPEN_FULL, 1, "run refused: the session's open failed");
+}
+
+/* Each case in a process of its own (the library's state is the process's), within its bound. */
+static int run_case(const char *name, void (*body)(void)) {
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        current_case = name;
+        signal(SIGALRM, case_timed_out);
+        alarm(BOUND_S);
+        body();
+        _exit(failures == 0 ? 0 : 1);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+        printf("FAILED: case %s\n", name);
+        return 1;
+    }
+    printf("case %s: refused as documented\n", name);
+    return 0;
+}
+
+int main(int argc, char **argv) {
+    if (argc != 7) {
+        fprintf(stderr, "usage: %s <host> <ssh port> <user> <key file> <fingerprint> <file>\n",
+                argv[0]);
+        return 2;
+    }
+    server.host = argv[1];
+    server.port = atoi(argv[2]);
+    server.user = argv[3];
+    server.key = argv[4];
+    server.fingerprint = argv[5];
+    file = argv[6];
+    setvbuf(stdout, NULL, _IONBF, 0);
+
+    int failed = 0;
+    failed += run_case("a session before vrelapi_init", before_init);
+    failed += run_case("a session after vrelapi_cleanup", after_cleanup);
+    failed += run_case("open with an unknown mode, a second run", unknown_mode_and_second_run);
+    failed += run_case("run before any open", run_before_open);
+    failed += run_case("run after a connection test", run_after_connection_test);
+    failed += run_case("run after a failed open", run_after_failed_open);
+    if (failed == 0)
+        printf("check: every call out of order got its documented refusal\n");
+    return failed == 0 ? 0 : 1;
+}

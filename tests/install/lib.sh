@@ -1,0 +1,32 @@
+# Shared by the install checks (check-*.sh <prefix>), which try the SDK as an
+# application does: a program of its own compiled outside the tree against
+# the installed headers and library (pkg-config with the install alone), run
+# against a private server (examples/zvdemo/private-server.sh) where it
+# needs one.
+#
+#   . "$(dirname "$0")/lib.sh"
+#   check_start <prefix>             sets prefix, here (this folder) and tmp
+#                                    (a scratch folder removed at exit, with
+#                                    the private server stopped)
+#   build_app <source> <program>     compiles tests/install/<source>
+#   private_server_start "$prefix/bin/zvcp" "$tmp/server"   (see private-server.sh)
+
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../../examples/zvdemo/private-server.sh"
+
+check_start() {
+    [ -n "${1:-}" ] || { echo "usage: $0 <install prefix>" >&2; exit 2; }
+    prefix=$(cd "$1" && pwd)
+    tmp=$(mktemp -d /tmp/zv-install-check.XXXXXX)
+    chmod 755 "$tmp" # the server's account reaches its folder below
+    trap 'private_server_stop; rm -rf "$tmp"' EXIT INT TERM
+    mkdir -p "$tmp/server"
+}
+
+build_app() {
+    _pcdir=$(dirname "$(find "$prefix" -name ZevoraSDK.pc -print -quit)")
+    _libdir=$(dirname "$(find "$prefix" -name libZevoraSDK.so -print -quit)")
+    _flags=$(PKG_CONFIG_PATH="$_pcdir" PKG_CONFIG_LIBDIR="$_pcdir" pkg-config --cflags --libs ZevoraSDK)
+    # shellcheck disable=SC2086
+    ${CC:-cc} -Wall -Wextra -Werror "$here/$1" -o "$2" $_flags -Wl,-rpath,"$_libdir"
+}
