@@ -213,4 +213,12 @@ inline ChildRun run_child(const std::string &in, const std::function<void(Report
     return r;
 }
 
+// Whether |body| runs to its end in a child of its own: a write past a buffer that would
+// only corrupt what comes later (a neighbour freed at teardown, the allocator's records) shows
+// there, as a child that dies, instead of as a crash of a later case with nothing recorded.
+inline bool ends_cleanly(const std::function<void()> &body) {
+    ChildRun r = run_child("", [&](Report &) { body(); });
+    return r.exit_status == 0 && r.report["done"] == "1";
+}
+
 } // namespace zvtest

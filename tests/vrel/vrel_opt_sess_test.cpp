@@ -825,14 +825,11 @@ TEST_F(VrelOptSess, ReceiptRules) {
                              : vrel_sess_apply_list(s.s, b.data(), static_cast<uint32_t>(b.size()),
                                                     static_cast<vrel_sess_msg_t>(c.msg));
         };
-        // First alone in a child, which must end cleanly with its session freed: a value written
-        // past its field (a buffer on the stack, a neighbour the teardown frees) shows there,
-        // not as damage that brings down a later case.
-        zvtest::ChildRun alone = zvtest::run_child("", [&](zvtest::Report &) {
+        // First alone, with its session freed: a value written past its field shows there.
+        EXPECT_TRUE(zvtest::ends_cleanly([&] {
             Sess s(c.server, c.direction);
             (void)apply(s);
-        });
-        EXPECT_EQ(0, alone.exit_status) << "the case does not end cleanly on its own";
+        }));
         Sess s(c.server, c.direction);
         int rc = apply(s);
         if (c.check) {
