@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "pvcl.h"
 #include "pvcl_direct_tree.h"
 #include "zv_dir.h"
 #include "zv_log.h"
@@ -1194,6 +1195,22 @@ void pvclp_getenv_bool(pvcl_t *pvcl, const char *name, int32_t *out) {
         }
     plog(pvcl, PVCL_LOG_ERR, "Unrecognized boolean string value for variable \"%s\":\"%s\"", name,
          value);
+}
+
+int pvcl_direct_local_path(pvcl_t *pvcl, const char *path, char *out, size_t size) {
+    if (!pvcl || !out || size == 0)
+        return EINVAL;
+    if (pvcl->ops.file_stat != slot_file_stat || !pvcl->impl)
+        return ENOTSUP;
+    char given[PVCL_DIRECT_PATH_MAX];
+    int rc = pvcl_resolve_path(pvcl, path, -1, given, sizeof given);
+    if (rc != 0)
+        return rc;
+    pvcl_direct_config_t *c = pvcl_direct::cfg(pvcl);
+    if (zv_path_append(c->docroot, given, out, size) != 0)
+        return EBADPATHNAME;
+    zv_path_remove_redundant_slashes(out, size);
+    return 0;
 }
 
 int pvcl_direct_init(pvcl_t *pvcl, size_t size, const pvcl_init_params_t *params, const char *conf,

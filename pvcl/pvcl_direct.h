@@ -84,6 +84,15 @@ typedef struct pvcl_direct_config {
 ZV_EXPORT int pvcl_direct_init(pvcl_t *pvcl, size_t size, const pvcl_init_params_t *params,
                                const char *conf, size_t conf_len);
 
+/*
+ * The local path the local-file instance |pvcl| gives |path|: the storage
+ * layer's join (the instance's path mode) and then the provider's, below its
+ * docroot, into |out| (|size| bytes). Nothing is looked at on the file
+ * system. Returns 0; ENOTSUP when |pvcl| is not a local-file instance;
+ * EBADPATHNAME or EDOCROOT from the joins; EINVAL for NULL arguments.
+ */
+int pvcl_direct_local_path(pvcl_t *pvcl, const char *path, char *out, size_t size);
+
 /* Zeroes |cfg|. Returns 0. */
 ZV_EXPORT int pvcl_direct_config_init(pvcl_direct_config_t *cfg);
 

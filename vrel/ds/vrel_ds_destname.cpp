@@ -126,6 +126,19 @@ int vrel_ds_destname_check(const char *name, size_t wire_len, char *out, size_t 
     return zv::exception_code(__func__);
 }
 
+vrel_ds_dest_form_t vrel_ds_dest_form(const vrel_ds_destinfo_t *info) {
+    const char *dpath = info->dpath != nullptr ? info->dpath : "";
+    if (info->must_ftype == VREL_DS_FT_DIR)
+        return info->dpath_ftype == VREL_DS_FT_DIR || info->mk_hierarchy || info->create_dir
+                   ? VREL_DS_DEST_INTO_DIR
+                   : VREL_DS_DEST_NAME;
+    if (info->dpath_exists)
+        return info->dpath_ftype == VREL_DS_FT_DIR    ? VREL_DS_DEST_INTO_DIR
+               : info->dpath_ftype == VREL_DS_FT_FILE ? VREL_DS_DEST_ITSELF
+                                                      : VREL_DS_DEST_NAME;
+    return dpath[0] != '\0' ? VREL_DS_DEST_ITSELF : VREL_DS_DEST_NAME;
+}
+
 int make_destpath(char *out, const char *name, const vrel_ds_destinfo_t *info, int pairs) {
     if (out == nullptr || info == nullptr)
         return EINVAL;
@@ -133,30 +146,16 @@ int make_destpath(char *out, const char *name, const vrel_ds_destinfo_t *info, i
     if (name == nullptr)
         name = "";
     const char *dpath = info->dpath != nullptr ? info->dpath : "";
-    enum { NAME, INTO_DIR, DEST } form;
-    if (info->must_ftype == VREL_DS_FT_DIR) {
-        form = (info->dpath_ftype == VREL_DS_FT_DIR || info->mk_hierarchy || info->create_dir)
-                   ? INTO_DIR
-                   : NAME;
-    } else if (info->dpath_exists) {
-        if (info->dpath_ftype == VREL_DS_FT_DIR) {
-            form = INTO_DIR;
-        } else if (info->dpath_ftype == VREL_DS_FT_FILE) {
-            form = DEST;
-        } else {
-            zv_log("destinfo->exists_ftype %d [== %d? or %d?]", info->dpath_ftype, 3, 0);
-            form = NAME;
-        }
-    } else {
-        form = dpath[0] != '\0' ? DEST : NAME;
-    }
+    const vrel_ds_dest_form_t form = vrel_ds_dest_form(info);
+    if (form == VREL_DS_DEST_NAME && info->must_ftype != VREL_DS_FT_DIR && info->dpath_exists)
+        zv_log("destinfo->exists_ftype %d [== %d? or %d?]", info->dpath_ftype, 3, 0);
 
     char buf[VREL_DS_PATH_SIZE];
     int rc = 0;
     if (pairs) {
         if (zv_path_append(dpath, name, buf, sizeof(buf)) != 0)
             rc = EBUFFER;
-    } else if (form == INTO_DIR) {
+    } else if (form == VREL_DS_DEST_INTO_DIR) {
         size_t pos = 0;
         rc = zv_str_to(buf, dpath, sizeof(buf), &pos);
         if (rc == 0 && dpath[0] != '\0' && dpath[strlen(dpath) - 1] != '/')
@@ -164,7 +163,7 @@ int make_destpath(char *out, const char *name, const vrel_ds_destinfo_t *info, i
         if (rc == 0)
             rc = zv_str_to(buf, dpath[0] != '\0' && name[0] == '/' ? name + 1 : name, sizeof(buf),
                            &pos);
-    } else if (form == DEST) {
+    } else if (form == VREL_DS_DEST_ITSELF) {
         rc = zv_str_ncpy(buf, dpath, sizeof(buf));
     } else {
         rc = zv_str_ncpy(buf, name, sizeof(buf));

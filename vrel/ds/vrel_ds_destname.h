@@ -87,6 +87,16 @@ int make_destname(char *out, const char *path, uint64_t offset);
  */
 ZV_EXPORT int vrel_ds_destname_check(const char *name, size_t wire_len, char *out, size_t size);
 
+/* Where make_destpath places a received name (the form of its first step). */
+typedef enum vrel_ds_dest_form {
+    VREL_DS_DEST_NAME,     /* the received name as it came */
+    VREL_DS_DEST_INTO_DIR, /* below the destination, a directory */
+    VREL_DS_DEST_ITSELF    /* the destination itself (the one file) */
+} vrel_ds_dest_form_t;
+
+/* The form make_destpath gives a name under the destination |info| (not a file-pair list). */
+vrel_ds_dest_form_t vrel_ds_dest_form(const vrel_ds_destinfo_t *info);
+
 /*
  * The local target path of the received |name| (already checked; NULL gives
  * "") under the destination |info|, into |out| (2,048 bytes):

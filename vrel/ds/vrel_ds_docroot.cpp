@@ -8,11 +8,13 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
 
 #include "pvcl.h"
+#include "pvcl_direct.h"
 #include "vrel_conf.h"
 #include "vrel_ds_pvcl.h"
 #include "vrel_error.h"
@@ -1093,6 +1095,156 @@ int vrel_ds_open_file_confined(const char *docroot, int fd) try {
     if (zv_file_fd_realpath(fd, real, sizeof(real)) != 0)
         return EDOCROOT;
     return zv_docroot_check(root, real) == 0 ? 0 : EDOCROOT;
+} catch (...) {
+    zv::exception_code(__func__);
+    return EDOCROOT;
+}
+
+/* ---- A receiver's confinement ------------------------------------------------- */
+
+namespace {
+
+/* |path| as an absolute local path in canonical form (a relative one lies below the current
+ * directory) into |out|. 0; ENAMETOOLONG; the system's error when the current directory is
+ * not known. */
+int absolute_local(const char *path, char *out, size_t size) {
+    if (path[0] == '/')
+        return zv_path_canonical_path(path, out, size) == 0 ? 0 : ENAMETOOLONG;
+    char cwd[ZV_PATH_MAX];
+    if (getcwd(cwd, sizeof(cwd)) == nullptr)
+        return errno != 0 ? errno : ENOENT;
+    return zv_path_append(cwd, path, out, size) == 0 ? 0 : ENAMETOOLONG;
+}
+
+/*
+ * The local path that |path| of |s| names, absolute and canonical, into |out|: through a
+ * storage instance the local path its local-file provider gives it. ENOENT when the path names
+ * nothing a link could lead out of: a storage instance that makes no links, or whose provider
+ * keeps its own paths (it confines them itself). Another code when it cannot be formed.
+ */
+int local_of(const vrel_ds_session_t *s, const char *path, char *out, size_t size) {
+    pvcl_t *pv = s->storage_pvcl;
+    if (pv == nullptr)
+        return absolute_local(path, out, size);
+    if (!pvcl_support_symlink(pv))
+        return ENOENT;
+    char local[ZV_PATH_MAX];
+    int rc = pvcl_direct_local_path(pv, path, local, sizeof(local));
+    if (rc == ENOTSUP)
+        return ENOENT;
+    return rc == 0 ? absolute_local(local, out, size) : rc;
+}
+
+/* What the receiver's root is, for a log line. */
+const char *root_name(const vrel_ds_session_t *s) {
+    return s->sess.server ? "docroot" : "the destination folder";
+}
+
+} // namespace
+
+int vrel_ds_receiver_root(const vrel_ds_session_t *s, char *out, size_t size) try {
+    if (s == nullptr || s->sess.def == nullptr || out == nullptr || size == 0)
+        return EINVAL;
+    const vrel_session_def_t *def = s->sess.def;
+    if (def->direction != VREL_DIR_RECV || s->stdio_mode)
+        return ENOENT;
+    if (s->sess.server) {
+        // A server's receiver keeps to its local docroot; a URI docroot's instance confines
+        // its own paths.
+        const char *docroot = engine_docroot(g_vrel);
+        if (docroot == nullptr || is_uri(docroot) || s->storage_pvcl != nullptr)
+            return ENOENT;
+        return zv_str_ncpy(out, docroot, size) == 0 ? 0 : ENAMETOOLONG;
+    }
+    const vrel_ds_destinfo_t *d = &s->dest;
+    const char *dest = d->dpath != nullptr ? d->dpath : def->dest != nullptr ? def->dest : "";
+    if (is_uri(dest))
+        return ENOENT;
+    const vrel_ds_dest_form_t form = def->pair_list ? VREL_DS_DEST_INTO_DIR : vrel_ds_dest_form(d);
+    if (form == VREL_DS_DEST_INTO_DIR && dest[0] != '\0')
+        return zv_str_ncpy(out, dest, size) == 0 ? 0 : ENAMETOOLONG;
+    if (form == VREL_DS_DEST_ITSELF)
+        return zv_path_parent_dir(dest, out, size) >= 0 ? 0 : ENAMETOOLONG;
+    // Names taken as they came land below the current directory.
+    return zv_str_ncpy(out, ".", size) == 0 ? 0 : ENAMETOOLONG;
+} catch (...) {
+    return zv::exception_code(__func__);
+}
+
+int vrel_ds_receiver_path_confined(const vrel_ds_session_t *s, const char *path,
+                                   int follow_final) try {
+    if (s == nullptr || path == nullptr)
+        return EDOCROOT;
+    char text[ZV_PATH_MAX];
+    int rc = vrel_ds_receiver_root(s, text, sizeof(text));
+    if (rc == ENOENT)
+        return 0;
+    char root[ZV_PATH_MAX];
+    if (rc == 0)
+        rc = local_of(s, text, root, sizeof(root));
+    if (rc == ENOENT)
+        return 0;
+    char full[ZV_PATH_MAX];
+    if (rc != 0 || local_of(s, path, full, sizeof(full)) != 0)
+        return EDOCROOT;
+    if (zv_docroot_check(root, full) != 0) {
+        // A path already resolved lies below the resolved root (the folder may be a link).
+        char real[ZV_FILE_PATH_MAX];
+        if (zv_file_realpath(root, real, sizeof(real)) != 0 || zv_docroot_check(real, full) != 0 ||
+            zv_str_ncpy(root, real, sizeof(root)) != 0)
+            return EDOCROOT;
+    }
+    if (follow_final || strcmp(full, root) == 0)
+        return vrel_ds_local_path_confined(root, full);
+    // Only the folder the path lies in: the item acts on the last component itself.
+    char parent[ZV_PATH_MAX];
+    if (zv_path_parent_dir(full, parent, sizeof(parent)) < 0)
+        return EDOCROOT;
+    return vrel_ds_local_path_confined(root, parent);
+} catch (...) {
+    zv::exception_code(__func__);
+    return EDOCROOT;
+}
+
+int vrel_ds_receiver_target_admit(vrel_ds_session_t *s, const char *path, int kind) try {
+    if (s == nullptr || path == nullptr || s->sess.def == nullptr)
+        return EDOCROOT;
+    if (vrel_ds_receiver_path_confined(s, path, kind != VREL_DS_TARGET_LINK) == 0)
+        return 0;
+    // The folder holds the path but the path itself leads out: a link stands there. A regular
+    // file may take its place where the session says a file supplants a link to one.
+    zv_stat_t st;
+    if (kind == VREL_DS_TARGET_FILE && (s->sess.def->xopt_flags & VREL_XOPT_FILE_SUPPLANT) != 0 &&
+        vrel_ds_receiver_path_confined(s, path, 0) == 0 &&
+        stat_path(s, path, &st, ZV_STAT_NOFOLLOW) == 0 && st.type == ZV_FILE_TYPE_LNK &&
+        stat_path(s, path, &st, 0) == 0 && st.type == ZV_FILE_TYPE_REG) {
+        pvcl_t *pv = s->storage_pvcl;
+        const int rc = pv != nullptr ? pvcl_item_delete(pv, path, 0) : zv_file_delete(path);
+        if (rc == 0 || rc == ENOENT) {
+            zv_log("Receiver: symbolic link %s leads outside %s, replaced by the file",
+                   LogPath(path).c_str(), root_name(s));
+            return 0;
+        }
+        zv_err("Could not delete local file %s", LogPath(path).c_str());
+    }
+    zv_err("%s rejected.  A symbolic link leads outside %s.", LogPath(path).c_str(), root_name(s));
+    return EDOCROOT;
+} catch (...) {
+    zv::exception_code(__func__);
+    return EDOCROOT;
+}
+
+int vrel_ds_receiver_fd_confined(const vrel_ds_session_t *s, int fd) try {
+    if (s == nullptr || s->storage_pvcl != nullptr)
+        return 0;
+    char text[ZV_PATH_MAX];
+    int rc = vrel_ds_receiver_root(s, text, sizeof(text));
+    if (rc == ENOENT)
+        return 0;
+    char root[ZV_PATH_MAX];
+    if (rc != 0 || absolute_local(text, root, sizeof(root)) != 0)
+        return EDOCROOT;
+    return vrel_ds_open_file_confined(root, fd);
 } catch (...) {
     zv::exception_code(__func__);
     return EDOCROOT;

@@ -33,6 +33,16 @@
  * allows wide following lets a sender's links lead out. Storage instances
  * confine their own paths.
  *
+ * A receiver's root. What a receiving session makes, opens or writes stays
+ * below its root (vrel_ds_receiver_root): a server's local docroot, and on a
+ * client, which has no docroot to keep it, the destination folder its user
+ * chose. The work loop checks each target when it decides it
+ * (vrel_ds_receiver_target_admit, with the links it meets resolved,
+ * whichever session made them) and each file it opened by its descriptor
+ * (vrel_ds_receiver_fd_confined); the folder itself may be a link the user
+ * made. Through a local-file storage instance the same rule holds on the
+ * instance's local paths.
+ *
  * Log lines never show the credentials of a URI (docroot, source or
  * destination): URIs are logged without their user information and query
  * (vrel_ds_path_for_log).
@@ -223,6 +233,57 @@ ZV_EXPORT int vrel_ds_read_path_confined(const char *docroot, const char *path, 
  * descriptor's place cannot be known. An empty docroot, "/" or a URI: 0.
  */
 ZV_EXPORT int vrel_ds_open_file_confined(const char *docroot, int fd);
+
+/* ---- A receiver's root -------------------------------------------------------- */
+
+/* Kinds of target for vrel_ds_receiver_target_admit. */
+#define VREL_DS_TARGET_FILE 0 /* a regular file: made, opened and written there */
+#define VREL_DS_TARGET_DIR 1  /* a directory: made there, or taken as it is */
+#define VREL_DS_TARGET_LINK 2 /* a symbolic link: the link itself is made or replaced */
+
+/*
+ * The root of the receiving session |session|, as the session names paths,
+ * into |out| (|size| bytes): a server's local docroot; on a client the
+ * destination folder its user chose: the destination when names go below it
+ * (a directory, a file-pair list's destination), the destination's parent
+ * when the destination names the one file itself, the current directory
+ * when names are taken as they came. Returns 0; ENOENT when no root applies
+ * (a sender, a stdio stream, a server without a local docroot, a URI
+ * destination); ENAMETOOLONG; EINVAL for NULL arguments.
+ */
+int vrel_ds_receiver_root(const vrel_ds_session_t *session, char *out, size_t size);
+
+/*
+ * 0 when |path|, which the receiving |session| is to make, open or write,
+ * lies below its root and stays there with its symbolic links resolved
+ * (vrel_ds_local_path_confined: a dangling link or a loop on the way does
+ * not): with |follow_final| the path itself, else the folder it lies in
+ * (the item acts on the last component itself). Through a storage instance
+ * the check is made on the local paths of its local-file provider; an
+ * instance that makes no links, or keeps paths of its own, confines them
+ * itself (0). 0 as well when no root applies. EDOCROOT otherwise.
+ */
+int vrel_ds_receiver_path_confined(const vrel_ds_session_t *session, const char *path,
+                                   int follow_final);
+
+/*
+ * The receiving |session|'s look at the target |path| of an item of |kind|
+ * (VREL_DS_TARGET_*) before anything is made, opened or written there: 0
+ * when it stays below the root (a link item: its folder does). A regular
+ * file whose own last component is a link out of the root to a regular file
+ * replaces that link when the definition says a file supplants a link
+ * (VREL_XOPT_FILE_SUPPLANT; "Receiver: symbolic link %s leads outside %s,
+ * replaced by the file"): 0 once the link is gone. Otherwise "%s rejected.
+ * A symbolic link leads outside %s." (docroot, or the destination folder),
+ * EDOCROOT, and nothing done.
+ */
+int vrel_ds_receiver_target_admit(vrel_ds_session_t *session, const char *path, int kind);
+
+/*
+ * 0 when the file open on |fd| lies below the receiving |session|'s root
+ * (vrel_ds_open_file_confined), or no local root applies; EDOCROOT otherwise.
+ */
+int vrel_ds_receiver_fd_confined(const vrel_ds_session_t *session, int fd);
 
 ZV_END_DECLS
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "pvcl.h"
+#include "vrel_ds_docroot.h"
 #include "vrel_ds_itemutil.h"
 #include "vrel_ds_rxsum.h"
 #include "vrel_ds_sink_ctx.h"
@@ -496,6 +497,11 @@ int sink_file_finish(datasess_t *ds) {
                 if (rc != 0) {
                     zv_err("cannot readlink %s, err %d", target, rc);
                     mark_failed(ds, VREL_E_READLINK);
+                } else if (s != nullptr && vrel_ds_receiver_path_confined(s, to, 1) != 0) {
+                    // The link was changed while the file travelled: it now leads out.
+                    zv_err("%s rejected.  A symbolic link leads outside %s.", target,
+                           s->sess.server ? "docroot" : "the destination folder");
+                    mark_failed(ds, VREL_E_PERMISSION);
                 }
             }
             if (x->state == VREL_XFER_DONE) {
@@ -570,6 +576,14 @@ int sink_file_discard(datasess_t *ds) {
         zv_str_ncpy(path, target, sizeof(path));
         if ((r->flags & VREL_DS_SINK_F_LINK) && zv_file_realpath(target, path, sizeof(path)) != 0)
             zv_str_ncpy(path, target, sizeof(path));
+        const vrel_ds_session_t *s = session_of(ds);
+        if ((r->flags & VREL_DS_SINK_F_LINK) && s != nullptr &&
+            vrel_ds_receiver_path_confined(s, path, 1) != 0) {
+            // The link was changed to lead out: what it names now is not this file.
+            zv_err("cannot remove refused file %s: a symbolic link leads outside %s", target,
+                   s->sess.server ? "docroot" : "the destination folder");
+            return EACCES;
+        }
     }
     if (path[0] == '\0')
         return 0;

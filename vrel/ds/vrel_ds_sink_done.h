@@ -64,8 +64,9 @@ void sink_parentdir_lmtime_set(datasess_t *ds);
  * replaced only now, in one step: an interrupted transfer never loses the
  * old file); preserves the times. A failed rename marks the file failed with engine error 92
  * ("Could not rename in-progress file %s to %s, zv_errno %d"); a link target that cannot be read
- * with 91. Advances the definition's argument counter by 1, or 2 for a file-pair list. Returns 0,
- * or the engine error recorded on the file.
+ * with 91, one that now leads out of the receiver's root with 51 (nothing renamed). Advances the
+ * definition's argument counter by 1, or 2 for a file-pair list. Returns 0, or the engine error
+ * recorded on the file.
  */
 int sink_file_finish(datasess_t *ds);
 
@@ -137,10 +138,11 @@ void sink_stored_settle(datasess_t *ds);
  * file system, after sink_file_finish left it unrenamed (the file must be
  * marked failed first): the in-progress file, or the target itself when
  * the data went there directly (through a followed link: the file it leads
- * to), and the resume record. Removing a target that is already gone is
- * no failure. Nothing on a storage instance or without a receiver state.
- * Returns 0 or the errno of the removal that failed ("cannot remove refused
- * file %s, err %d").
+ * to, only while it lies below the receiver's root: else EACCES and
+ * nothing removed), and the resume record. Removing a target that is
+ * already gone is no failure. Nothing on a storage instance or without a
+ * receiver state. Returns 0 or the errno of the removal that failed
+ * ("cannot remove refused file %s, err %d").
  */
 int sink_file_discard(datasess_t *ds);
 

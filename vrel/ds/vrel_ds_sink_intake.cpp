@@ -288,7 +288,9 @@ void stage_ready(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
             zv_err("DS RESP error, ds_id %d filename %s result %d file_errno=%d",
                    static_cast<int>(ds->ds_id), target_of(ds), static_cast<int>(result), fe);
             const char *msg = fe > 0 ? strerror(fe) : vrel_errno2str(syserrno2vrelerr(fe));
-            snprintf(ds->err_text, sizeof(ds->err_text), "Destination: %.*s", 114, msg);
+            // A decision that named its cause keeps it.
+            if (ds->err_text[0] == '\0')
+                snprintf(ds->err_text, sizeof(ds->err_text), "Destination: %.*s", 114, msg);
             if (ds->err == 0)
                 ds->err = datasess_resp_result2vrelerrno(result);
             move_locked(c, ds, SINK_NOX_DISP_Q);

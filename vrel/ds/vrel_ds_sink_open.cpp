@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <mutex>
 
 #include "vrel_conf.h"
+#include "vrel_ds_docroot.h"
 #include "vrel_ds_itemutil.h"
 #include "vrel_ds_sink_done.h"
 #include "vrel_ds_sink_util.h"
@@ -128,6 +130,22 @@ void close_file(zv_file_t *f) {
         (void)zv_file_close(f);
 }
 
+/*
+ * Whether the file just opened into |f| lies below the receiver's root: what was opened, not
+ * the path, so that a link met after the target was looked at writes nothing outside. A file
+ * outside is closed and the item refused.
+ */
+bool opened_inside(datasess_t *ds, zv_file_t *f) {
+    vrel_ds_session_t *s = session_of(ds);
+    if (s == nullptr || vrel_ds_receiver_fd_confined(s, f->fd) == 0)
+        return true;
+    zv_err("Receiver: %s opened outside %s, refused", target_of(ds),
+           s->sess.server ? "the docroot" : "the destination folder");
+    close_file(f);
+    sink_refuse_outside(s, ds);
+    return false;
+}
+
 /* Closes and removes the resume record of the item. */
 void drop_record(datasess_t *ds) {
     if (ds->meta_ctx != nullptr)
@@ -206,6 +224,10 @@ int swap_in_progress(datasess_t *ds, mode_t mode) {
             flag_set(ds, VREL_DS_SINK_F_FD_LIMIT);
         return -1;
     }
+    if (!opened_inside(ds, &part)) {
+        close_file(ds->file[0]);
+        return -1;
+    }
     if (zv_dbg_level() >= 3)
         zv_dbg("create_in_progress_file: created inprogress file %s", r->inprog);
     int cr = zv_file_close(ds->file[0]);
@@ -258,7 +280,7 @@ int open_existing(datasess_t *ds, int *out_rc) {
     int rc = open_rw(target_of(ds), ds->file[0], false, !link, 0);
     *out_rc = 0;
     if (rc == 0)
-        return 0;
+        return opened_inside(ds, ds->file[0]) ? 0 : -1;
     if (no_descriptors(rc)) {
         zv_err("Could not open file %s, too many open files", target_of(ds));
         vrel_ds_sink_seterr(ds, rc, VREL_ERR_FILE_OPEN_FAILED, VREL_DATASESS_RESP_ERROR_OTHER);
@@ -634,6 +656,8 @@ int file_new(vrel_ds_session_t *s, datasess_t *ds, uint8_t ow, mode_t mode, cons
         (void)_sink_seterr_result(ds, rc);
         return 0;
     }
+    if (!opened_inside(ds, ds->file[0]))
+        return 0;
     if (nothing_to_send(ds)) {
         set_result(ds, VREL_DATASESS_RESP_NO_XFER);
         close_file(ds->file[0]);
@@ -685,6 +709,12 @@ void vrel_ds_sink_seterr(datasess_t *ds, int err, int code, uint32_t result) {
 } // extern "C"
 
 namespace zv_sink {
+
+void sink_refuse_outside(vrel_ds_session_t *s, datasess_t *ds) {
+    vrel_ds_sink_seterr(ds, EACCES, VREL_ERR_FILE_EACCES, VREL_DATASESS_RESP_ERROR_EACCES);
+    snprintf(ds->err_text, sizeof(ds->err_text), "Destination: a symbolic link leads outside %s",
+             s->sess.server ? "the docroot" : "the destination folder");
+}
 
 uint32_t _sink_seterr_result(datasess_t *ds, int err) {
     uint32_t result;
@@ -940,6 +970,15 @@ int _sink_file_meta_compare(vrel_ds_session_t *session, datasess_t *ds) {
         !(exact && type == SRC_LINK)) {
         zv_err("Receiver: %s lies at or below a symbolic link made in this session, refused", path);
         vrel_ds_sink_seterr(ds, EACCES, VREL_ERR_FILE_EACCES, VREL_DATASESS_RESP_ERROR_EACCES);
+        return 0;
+    }
+    // Nor through one that leads out of the root (a client's destination folder), whichever
+    // session made it: nothing is made, opened or written there.
+    const int kind = type == SRC_LINK  ? VREL_DS_TARGET_LINK
+                     : type == SRC_DIR ? VREL_DS_TARGET_DIR
+                                       : VREL_DS_TARGET_FILE;
+    if (vrel_ds_receiver_target_admit(session, path, kind) != 0) {
+        sink_refuse_outside(session, ds);
         return 0;
     }
 

@@ -30,6 +30,12 @@
  *    set-group-id and sticky bits (the configured modes still apply);
  *  - a symbolic link this loop made from the peer's text is never written
  *    through: a later target at or below it is refused;
+ *  - nothing is made, opened or written through a link that leads out of
+ *    the receiver's root (a client's destination folder, a server's
+ *    docroot), whichever session made it (vrel_ds_receiver_target_admit),
+ *    and every file opened is checked by its descriptor: such an item is
+ *    refused (sink_refuse_outside); a regular file replaces such a link
+ *    only where the definition says a file supplants a link;
  *  - a record that claims the whole file (an earlier run wrote every byte
  *    but ended before it finished the file) still has the last data block
  *    and the checksum block sent again, so the file is checked and put in
@@ -122,6 +128,15 @@ int _sink_set_block_range(vrel_ds_session_t *session, datasess_t *ds);
  * open err EACCES"), else 1 ("%s: open err %d"); sets it on the item.
  */
 uint32_t _sink_seterr_result(datasess_t *ds, int err);
+
+/*
+ * Refuses the item |ds| of |session| whose target leads out of the
+ * receiver's root (vrel_ds_docroot.h): EACCES, VREL_ERR_FILE_EACCES (engine
+ * code 51), VREL_DATASESS_RESP_ERROR_EACCES, and the text "Destination: a
+ * symbolic link leads outside the destination folder" ("the docroot" on a
+ * server).
+ */
+void sink_refuse_outside(vrel_ds_session_t *session, datasess_t *ds);
 
 } // namespace zv_sink
 #endif

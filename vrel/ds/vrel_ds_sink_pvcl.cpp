@@ -430,6 +430,12 @@ int sink_pvcl_prepare(vrel_ds_session_t *s, datasess_t *ds) {
     if (item_refused(ds, path))
         return decided(ds);
     const bool is_dir = (ds->req.attr.item_flags & VREL_DS_ITEM_DIR) != 0;
+    // Nothing through a link out of the root (a client's destination folder), whoever made it.
+    const int kind = is_dir ? VREL_DS_TARGET_DIR : VREL_DS_TARGET_FILE;
+    if (vrel_ds_receiver_target_admit(s, path, kind) != 0) {
+        sink_refuse_outside(s, ds);
+        return decided(ds);
+    }
 
     Target t;
     t.look = look_needed(def->overwrite, def->resume, deny, o);

@@ -19,6 +19,7 @@
 #include "vrel_close.h"
 #include "vrel_conf.h"
 #include "vrel_ds_addpath.h"
+#include "vrel_ds_docroot.h"
 #include "vrel_ds_glue.h"
 #include "vrel_ds_itemutil.h"
 #include "vrel_ds_sink.h"
@@ -86,7 +87,14 @@ void save_metadata(vrel_ds_session_t *s, datasess_t *ds) {
         return;
     if (ds->req.comp.meta == nullptr)
         return;
-    if (def->overwrite != VREL_OVERWRITE_NEVER || !(flags_of(ds) & VREL_DS_SINK_F_EXISTED)) {
+    // Only onto what this item made or kept: never for an item that failed (its target may lie
+    // beyond a link out of the root), never through a link the item made or kept.
+    const bool on_target =
+        !ended_failed(ds) &&
+        !(flags_of(ds) & (VREL_DS_SINK_F_LINK_MADE | VREL_DS_SINK_F_LINK_RIGHT)) &&
+        vrel_ds_receiver_path_confined(s, target_of(ds), 1) == 0;
+    if (on_target &&
+        (def->overwrite != VREL_OVERWRITE_NEVER || !(flags_of(ds) & VREL_DS_SINK_F_EXISTED))) {
         if (metadata_to_sidefile(def, s->sess.server))
             (void)vrel_ds_vlf_metafile_save(&ds->req.comp, target_of(ds));
         else

@@ -10,6 +10,11 @@
 //   dst=<path>      the destination path
 //   links=<word>    the symbolic-link action the client asks for: follow (the default),
 //                   create, skip or none
+//   supplant=1      a regular file from the server replaces a link to one (receiving)
+//   xattrs=1        the files' "user." attributes travel, kept in side files by the client
+//   storage=<dir>   the client writes through a storage instance of its own: a local-file
+//                   instance over <dir>, installed by its protocol handler as an application
+//                   does (with a destination "file:///..." below <dir>); prints "storage"
 //   forge=<what>    an uploading client that forges what it sends, reading every block as
 //                   the data-session layer gives it and changing it on the way out:
 //                     record0     the file's checksum record is sent zeroed (of no kind)
@@ -22,7 +27,8 @@
 // Output lines, "key=value": open (the open's result), xopt (the option word then), error and
 // message after it; run,
 // state, file_bytes, close and final_error (the session's code after the close exchange) with
-// final_message; each file's stop as the progress hooks hear it: "file_stop:<name>=<code>".
+// final_message; each file's stop as the progress hooks hear it: "file_stop:<name>=<code>" and
+// "file_text:<name>=<text>".
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -50,8 +56,9 @@ namespace {
 const char kUuid[] = "5a0d2c3b-4a59-6877-8695-a4b3c2d1e0bb";
 
 void file_stopped(vrel_session * /*session*/, vrel_xfer * /*xfer*/, const char *name, int code,
-                  const char * /*text*/) {
-    printf("file_stop:%s=%d\n", name != nullptr ? name : "", code);
+                  const char *text) {
+    printf("file_stop:%s=%d\nfile_text:%s=%s\n", name != nullptr ? name : "", code,
+           name != nullptr ? name : "", text != nullptr ? text : "");
     fflush(stdout);
 }
 
@@ -156,9 +163,17 @@ int run_client(const zvtest::PeerArgs &args) {
     def->xopt_flags = (def->xopt_flags & ~(VREL_XOPT_SYMLINK_CREATE | VREL_XOPT_SYMLINK_FOLLOW |
                                            VREL_XOPT_SYMLINK_SKIP)) |
                       link_bits(arg("links", "follow"));
+    if (arg("supplant", "0") == "1")
+        def->xopt_flags |= VREL_XOPT_FILE_SUPPLANT;
+    if (arg("xattrs", "0") == "1")
+        def->xopt_flags |= VREL_XOPT_XATTR_SET | VREL_XOPT_XATTR_LOCAL_META;
     zvtest::peer_fixed_rate(def, 100000000);
 
-    vrel_ds_session_t *s = vrel_ds_session_init(def, kUuid, 0, nullptr, nullptr);
+    static std::string storage;
+    storage = arg("storage", "");
+    vrel_ds_session_t *s =
+        vrel_ds_session_init(def, kUuid, 0, storage.empty() ? nullptr : zvtest::peer_direct_storage,
+                             storage.empty() ? nullptr : &storage);
     zvtest::peer_put("initialised", s != nullptr ? 1 : 0);
     if (s == nullptr)
         return 0;

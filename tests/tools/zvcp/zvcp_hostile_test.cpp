@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -249,6 +250,8 @@ enum class Change {
     kSetBytes,       // Tamper::count body bytes, at places drawn from Tamper::seed, are set
     kOrOptionWord,   // the option word of an opening message (TLV 151) gets Tamper::bits set
     kInjectAfter,    // the message passes, then Tamper::inject (a message of the relay's own)
+    kRename,         // in every message of the type, each text of Tamper::renames becomes its
+                     // twin of the same length (the peer names other paths than it scanned)
 };
 
 // How kSetBytes sets a byte: to one value, or to a value drawn from the seed.
@@ -266,6 +269,7 @@ struct Tamper {
     uint32_t seed = 0;           // kSetBytes: the draw of places and random values
     uint32_t bits = 0;           // kOrOptionWord: the bits set
     std::vector<uint8_t> inject; // kInjectAfter: the bytes sent after the message
+    std::vector<std::pair<std::string, std::string>> renames; // kRename: text -> its twin
 };
 
 // Sets |bits| in the option word (TLV 151, a 32-bit big-endian value) of the opening message
@@ -385,8 +389,11 @@ private:
                 std::lock_guard<std::mutex> lock(seen_mutex_);
                 seen_.push_back(Seen{d, buf[0], len});
             }
+            if (tamper_.change == Change::kRename && d == tamper_.from_server &&
+                buf[0] == tamper_.type && rename(buf.data() + 4, len - 4))
+                done_.store(true);
             const bool hit = !done_.load() && tamper_.change != Change::kNone &&
-                             d == tamper_.from_server &&
+                             tamper_.change != Change::kRename && d == tamper_.from_server &&
                              (tamper_.index >= 0 ? place == tamper_.index : buf[0] == tamper_.type);
             if (hit) {
                 done_.store(true);
@@ -431,6 +438,7 @@ private:
                     buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(len));
                     continue;
                 case Change::kNone:
+                case Change::kRename:
                     break;
                 }
             }
@@ -438,6 +446,22 @@ private:
                 return false;
             buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(len));
         }
+    }
+
+    // kRename on the |n| body bytes at |body|: true when a text was found.
+    bool rename(uint8_t *body, size_t n) {
+        bool found = false;
+        for (const auto &r : tamper_.renames) {
+            const size_t k = r.first.size();
+            for (size_t at = 0; k > 0 && k == r.second.size() && at + k <= n; at++) {
+                if (memcmp(body + at, r.first.data(), k) != 0)
+                    continue;
+                memcpy(body + at, r.second.data(), k);
+                found = true;
+                at += k - 1;
+            }
+        }
+        return found;
     }
 
     // kSetBytes on the |n| body bytes at |body| (a message without a body passes as it is). The
@@ -488,8 +512,11 @@ struct ClientOptions {
     std::vector<std::string> sources;
     std::string dst;
     std::string links = "follow";
-    std::string forge; // what an uploading client forges (zvcp_hostile_peer.cpp)
-    std::string list;  // a file list sent in chunks, instead of |sources|
+    std::string forge;     // what an uploading client forges (zvcp_hostile_peer.cpp)
+    std::string list;      // a file list sent in chunks, instead of |sources|
+    bool supplant = false; // a regular file from the server replaces a link to one
+    std::string storage;   // the client writes through a local-file storage instance over this
+    bool xattrs = false;   // the files' "user." attributes travel into side files
 };
 
 struct Outcome {
@@ -580,6 +607,12 @@ Outcome run_session(const zvtest::TempDir &tmp, const std::string &root, const C
         argv.push_back("forge=" + o.forge);
     if (!o.list.empty())
         argv.push_back("list=" + o.list);
+    if (o.supplant)
+        argv.push_back("supplant=1");
+    if (o.xattrs)
+        argv.push_back("xattrs=1");
+    if (!o.storage.empty())
+        argv.push_back("storage=" + o.storage);
     const std::string out = tmp.join(root + "log/client.out");
     const std::string err = tmp.join(root + "log/client.err");
     const std::string log = tmp.join(root + "log/zvcp.log");
@@ -838,6 +871,234 @@ TEST_F(ZvcpHostile, PathAddedToAChunkedUploadOutsideItsListIsNotSent) {
     for (const auto &e : std::filesystem::recursive_directory_iterator(docroot))
         EXPECT_NE("secret.txt", e.path().filename().string()) << e.path();
 }
+
+// ---- 2. The folder a client downloads into is a boundary ----------------------------------
+//
+// A download folder kept in step with a server's tree, links copied as links (the client's link
+// action "create"). The first download makes links whose text leads out of the client's folder
+// (absolute, or "../../" up); a later one brings paths through them: the server's tree changed
+// (each link became a real folder holding a file, or a regular file), or a hostile server (the
+// relay speaking for it) renames a real folder's and file's requests onto the links, in the
+// download that made them or in a later one. Nothing outside the folder changes: each such item
+// ends with 51 ("Insufficient permissions") and the link stays, or, where the client lets a
+// file supplant a link, the file takes the link's place. Links that stay inside the folder, and
+// a destination folder that is itself a link the user made, keep working; so does a second
+// download through a storage instance over the same folder.
+
+const char kTheirs[] = "the client's own, outside the folder it downloads into\n";
+
+// What lies below |root|: each entry's path below it with its bytes, "/" for a folder, "-> "
+// and the text for a link (never followed).
+std::map<std::string, std::string> tree_of(const std::string &root) {
+    namespace fs = std::filesystem;
+    std::map<std::string, std::string> t;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string p = it->path().string();
+        const std::string rel = p.substr(root.size());
+        if (it->is_symlink())
+            t[rel] = "-> " + fs::read_symlink(p).string();
+        else if (it->is_directory())
+            t[rel] = "/";
+        else
+            t[rel] = read_file(p);
+    }
+    return t;
+}
+
+bool is_link(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+struct FolderCase {
+    const char *name;
+    enum How {
+        kRelinked,     // the server's tree changes between two downloads of it
+        kRenamedLater, // the relay renames requests onto the links in the second download
+        kRenamedAtOnce // in the one download that makes the links
+    } how;
+    bool supplant;  // the client lets a regular file replace a link to one
+    bool dest_link; // the destination folder is a link the user made to the real one
+    bool storage;   // the second download writes through a storage instance
+    bool xattrs;    // the second download follows links and brings the files' attributes,
+                    // which the client keeps in side files beside them
+};
+
+void PrintTo(const FolderCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class ZvcpClientFolder : public ZvcpHostile, public ::testing::WithParamInterface<FolderCase> {
+protected:
+    // The server's tree/: links out of the client's folder ("abs" and "rel" to a folder of its
+    // own, "file" to a file of its own), links inside it ("inlink" to a folder, "infile" to a
+    // file there), and, for the relay's renames, a real folder and file of the same name
+    // lengths ("zzz", "yyy", "xxxx").
+    void first_tree() {
+        const std::string t = docroot + "/tree";
+        for (const std::string &d : {t, t + "/inner", t + "/zzz", t + "/yyy"})
+            ASSERT_EQ(0, mkdir(d.c_str(), 0755)) << d;
+        put(t + "/inner/kept.txt", "kept\n");
+        put(t + "/inner/other.txt", "first\n");
+        put(t + "/zzz/planted.txt", "planted\n");
+        put(t + "/yyy/planted.txt", "planted\n");
+        put(t + "/xxxx", "server's file\n");
+        const std::vector<std::pair<std::string, std::string>> links = {
+            {"abs", outside + "/dir"},         {"rel", "../../outside/dir"},
+            {"file", outside + "/theirs.txt"}, {"inlink", "inner"},
+            {"infile", "inner/other.txt"},
+        };
+        for (const auto &l : links)
+            ASSERT_EQ(0, symlink(l.second.c_str(), (t + "/" + l.first).c_str())) << l.first;
+    }
+
+    // The same tree changed: each link became a real folder holding a file, or a regular file
+    // (the file "infile" led to is gone from the server's tree).
+    void relink_tree() {
+        const std::string t = docroot + "/tree";
+        for (const char *l : {"abs", "rel", "file", "inlink", "infile", "inner/other.txt"})
+            ASSERT_EQ(0, unlink((t + "/" + l).c_str())) << l;
+        for (const char *d : {"abs", "rel", "inlink"})
+            ASSERT_EQ(0, mkdir((t + "/" + d).c_str(), 0755)) << d;
+        put(t + "/abs/planted.txt", "planted\n");
+        put(t + "/rel/planted.txt", "planted\n");
+        put(t + "/inlink/new.txt", "new\n");
+        put(t + "/file", "server's file\n");
+        put(t + "/infile", "other\n");
+    }
+};
+
+TEST_P(ZvcpClientFolder, NothingOutsideTheFolderIsWrittenThroughALink) {
+    const FolderCase &c = GetParam();
+    ASSERT_EQ(0, mkdir((outside + "/dir").c_str(), 0755));
+    put(outside + "/dir/planted.txt", kTheirs);
+    put(outside + "/theirs.txt", kTheirs);
+    const std::map<std::string, std::string> theirs = tree_of(outside);
+    first_tree();
+
+    // The user's destination folder (local, or a link to it), as each download names it.
+    std::string dest = local;
+    if (c.dest_link) {
+        dest = tmp.join("alias");
+        ASSERT_EQ(0, symlink(local.c_str(), dest.c_str()));
+    }
+    const bool hostile = c.how != FolderCase::kRelinked;
+    ClientOptions o;
+    o.links = "create";
+    o.supplant = c.supplant;
+    if (hostile) {
+        // One source at a time, so that each link comes before the paths renamed onto it.
+        o.sources = {"tree/abs", "tree/rel", "tree/file", "tree/zzz", "tree/yyy", "tree/xxxx"};
+        o.dst = dest + "/tree";
+    } else {
+        o.sources = {"tree"};
+        o.dst = dest;
+    }
+    Tamper rename;
+    rename.from_server = 1;
+    rename.type = 16;
+    rename.change = Change::kRename;
+    rename.renames = {{"zzz", "abs"}, {"yyy", "rel"}, {"xxxx", "file"}};
+
+    Outcome first = run(o, c.how == FolderCase::kRenamedAtOnce ? rename : Tamper{});
+    ASSERT_EQ(0, first.client_exit) << first.client_log;
+    Outcome r = first;
+    if (c.how != FolderCase::kRenamedAtOnce) {
+        ASSERT_TRUE(is_link(local + "/tree/abs") && is_link(local + "/tree/file"))
+            << "the first download made no links\n"
+            << first.client_log << first.zvcp_log;
+        if (c.how == FolderCase::kRelinked)
+            relink_tree();
+        ClientOptions again = o;
+        if (c.xattrs) {
+            again.links = "follow";
+            again.xattrs = true;
+            for (const char *f : {"abs/planted.txt", "rel/planted.txt", "file", "inlink/new.txt"})
+                ASSERT_EQ(0,
+                          setxattr((docroot + "/tree/" + f).c_str(), "user.origin", "server", 6, 0))
+                    << f << ": " << strerror(errno);
+        }
+        std::string shown = dest;
+        if (c.storage) {
+            // The same folder, named below a storage instance over the test's folder.
+            again.storage = tmp.join("");
+            shown = "/" + std::string(std::filesystem::path(local).filename());
+            again.dst = "file://" + shown + (hostile ? "/tree" : "");
+        }
+        r = run(again, c.how == FolderCase::kRenamedLater ? rename : Tamper{});
+        ASSERT_EQ(0, r.client_exit) << r.client_log;
+        if (c.storage) {
+            ASSERT_EQ("0", r.client["storage"]) << r.client_log;
+        }
+        dest = shown;
+    }
+    if (hostile) {
+        EXPECT_TRUE(r.tampered) << "the relay renamed nothing";
+    }
+
+    // Nothing outside the folder changed, nothing came into it there.
+    EXPECT_EQ(theirs, tree_of(outside)) << r.client_log << r.zvcp_log;
+    const std::string at = dest + "/tree/";
+    auto code = [&](const char *name) { return r.client["file_stop:" + at + name]; };
+    std::vector<const char *> refused = {"abs/planted.txt", "rel/planted.txt"};
+    if (c.how == FolderCase::kRelinked)
+        refused.insert(refused.end(), {"abs", "rel"}); // the folders themselves
+    if (!c.supplant)
+        refused.push_back("file");
+    for (const char *name : refused) {
+        EXPECT_EQ("51", code(name)) << name << ": " << r.client["file_text:" + at + name] << "\n"
+                                    << r.client_log;
+        // A link this download made is refused by its own rule, with the system's words.
+        if (c.how != FolderCase::kRenamedAtOnce) {
+            EXPECT_EQ("Destination: a symbolic link leads outside the destination folder",
+                      r.client["file_text:" + at + name])
+                << name;
+        }
+    }
+    EXPECT_EQ("51", r.client["final_error"]) << r.client["final_message"];
+    EXPECT_TRUE(is_link(local + "/tree/abs") && is_link(local + "/tree/rel"));
+    if (c.supplant) {
+        EXPECT_EQ("0", code("file")) << r.client_log;
+        EXPECT_FALSE(is_link(local + "/tree/file"));
+        EXPECT_EQ("server's file\n", read_file(local + "/tree/file"));
+    } else {
+        EXPECT_TRUE(is_link(local + "/tree/file"));
+    }
+    if (c.how == FolderCase::kRelinked) {
+        // The links inside the folder lead where they did (a link to a file is replaced by
+        // the file where a file supplants a link).
+        EXPECT_EQ("0", code("inlink/new.txt")) << r.client_log;
+        EXPECT_EQ("new\n", read_file(local + "/tree/inner/new.txt")) << r.client_log;
+        EXPECT_TRUE(is_link(local + "/tree/inlink"));
+        EXPECT_EQ("0", code("infile")) << r.client_log;
+        EXPECT_EQ("other\n", read_file(local + "/tree/infile")) << r.client_log;
+        EXPECT_EQ(c.supplant ? "first\n" : "other\n", read_file(local + "/tree/inner/other.txt"));
+        EXPECT_EQ(!c.supplant, is_link(local + "/tree/infile"));
+        EXPECT_EQ("kept\n", read_file(local + "/tree/inner/kept.txt"));
+    }
+    if (c.xattrs) {
+        EXPECT_TRUE(exists(local + "/tree/inner/new.txt.zevora-meta"))
+            << "a file that arrived has no side file\n"
+            << r.client_log;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ZvcpClientFolder,
+    ::testing::Values(
+        FolderCase{"RelinkedTree", FolderCase::kRelinked, false, false, false, false},
+        FolderCase{"RelinkedTreeFileSupplantsLink", FolderCase::kRelinked, true, false, false,
+                   false},
+        FolderCase{"RelinkedTreeIntoAFolderThatIsALink", FolderCase::kRelinked, false, true, false,
+                   false},
+        FolderCase{"RelinkedTreeThroughStorage", FolderCase::kRelinked, false, false, true, false},
+        FolderCase{"RelinkedTreeWithAttributes", FolderCase::kRelinked, false, false, false, true},
+        FolderCase{"HostileServerInALaterDownload", FolderCase::kRenamedLater, false, false, false,
+                   false},
+        FolderCase{"HostileServerInTheSameDownload", FolderCase::kRenamedAtOnce, false, false,
+                   false, false}),
+    [](const ::testing::TestParamInfo<FolderCase> &i) { return std::string(i.param.name); });
 
 // ---- 3. A control stream out of step ends both ends ---------------------------------------
 

@@ -356,6 +356,116 @@ TEST(SinkOpen, LinksFromThePeerAreNeverWrittenThrough) {
     datasess_free(ds);
 }
 
+// Links an earlier session left in the destination folder (here made by the test) whose text
+// leads out of it: nothing is made, opened or written through them. A path through one, and a
+// folder or file where one stands, is refused with EACCES (engine code 51) and the folder they
+// name keeps what it had; a regular file takes the place of a link to a file where a file
+// supplants a link; a link item acts on the link itself; links inside the folder still work.
+TEST(SinkOpen, LinksOutOfTheFolderAreNotFollowedWhicheverSessionMadeThem) {
+    struct Row {
+        const char *name;
+        uint8_t flags;
+        bool supplant;
+        uint32_t result;   // the answer
+        const char *lands; // the folder's file the data goes to (NEED_XFER), else ""
+    };
+    const Row rows[] = {
+        {"out/x", VREL_DS_ITEM_FILE, false, VREL_DATASESS_RESP_ERROR_EACCES, ""},
+        {"out/sub", VREL_DS_ITEM_DIR, false, VREL_DATASESS_RESP_ERROR_EACCES, ""},
+        {"out", VREL_DS_ITEM_DIR, false, VREL_DATASESS_RESP_ERROR_EACCES, ""},
+        {"up/x", VREL_DS_ITEM_FILE, false, VREL_DATASESS_RESP_ERROR_EACCES, ""},
+        {"theirs", VREL_DS_ITEM_FILE, false, VREL_DATASESS_RESP_ERROR_EACCES, ""},
+        {"theirs", VREL_DS_ITEM_FILE, true, VREL_DATASESS_RESP_NEED_XFER, "theirs"},
+        {"dangling", VREL_DS_ITEM_FILE, true, VREL_DATASESS_RESP_ERROR_EACCES, ""},
+        {"in/x", VREL_DS_ITEM_FILE, false, VREL_DATASESS_RESP_NEED_XFER, "inner/x"},
+        {"mine", VREL_DS_ITEM_FILE, false, VREL_DATASESS_RESP_NEED_XFER, "inner/mine"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(std::string(r.name) + (r.supplant ? " (supplant)" : ""));
+        zvtest::TempDir tmp;
+        const std::string folder = tmp.join("folder"), outside = tmp.join("outside");
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((folder + "/inner").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+        tmp.write("outside/x", "theirs");
+        tmp.write("outside/theirs", "theirs");
+        tmp.write("folder/inner/mine", "mine");
+        ASSERT_EQ(symlink(outside.c_str(), (folder + "/out").c_str()), 0);
+        ASSERT_EQ(symlink("../outside", (folder + "/up").c_str()), 0);
+        ASSERT_EQ(symlink((outside + "/theirs").c_str(), (folder + "/theirs").c_str()), 0);
+        ASSERT_EQ(symlink((outside + "/gone").c_str(), (folder + "/dangling").c_str()), 0);
+        ASSERT_EQ(symlink("inner", (folder + "/in").c_str()), 0);
+        ASSERT_EQ(symlink("inner/mine", (folder + "/mine").c_str()), 0);
+        zvtest::SinkSession ss(folder, BS);
+        if (r.supplant)
+            ss.s->sess.def->xopt_flags |= VREL_XOPT_FILE_SUPPLANT;
+        const std::string src = pattern(3000, 5);
+        datasess_t *ds = ss.item(r.name, src.size(), MTIME, 0644, r.flags);
+        _sink_file_meta_compare(ss.s, ds);
+        EXPECT_EQ(ds->rsp.result, r.result);
+        if (r.result == VREL_DATASESS_RESP_NEED_XFER) {
+            complete(ds, src);
+            EXPECT_EQ(tmp.read("folder/" + std::string(r.lands)), src);
+        } else {
+            EXPECT_EQ(ds->err, VREL_ERR_FILE_EACCES);
+            EXPECT_NE(std::string(ds->err_text).find("leads outside the destination folder"),
+                      std::string::npos)
+                << ds->err_text;
+        }
+        datasess_free(ds);
+        EXPECT_EQ(tmp.read("outside/x"), "theirs");
+        EXPECT_EQ(tmp.read("outside/theirs"), "theirs");
+        EXPECT_NE(access((outside + "/sub").c_str(), F_OK), 0);
+        EXPECT_NE(access((outside + "/gone").c_str(), F_OK), 0);
+    }
+
+    // A link item where such a link stands replaces the link itself, never what it names.
+    zvtest::TempDir tmp;
+    const std::string folder = tmp.join("folder"), outside = tmp.join("outside");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+    tmp.write("outside/theirs", "theirs");
+    ASSERT_EQ(symlink((outside + "/theirs").c_str(), (folder + "/L").c_str()), 0);
+    zvtest::SinkSession ss(folder, BS);
+    datasess_t *ds = ss.item("L", 0, MTIME, 0777, VREL_DS_ITEM_LINK);
+    strcpy(ds->req.attr.link_target, "elsewhere");
+    ds->req.attr.link_len = 9;
+    EXPECT_EQ(_sink_file_meta_compare(ss.s, ds), 0);
+    EXPECT_EQ(ds->rsp.result, static_cast<uint32_t>(VREL_DATASESS_RESP_NO_XFER));
+    datasess_free(ds);
+    char text[64] = {};
+    ASSERT_GT(readlink((folder + "/L").c_str(), text, sizeof(text) - 1), 0);
+    EXPECT_STREQ(text, "elsewhere");
+    EXPECT_EQ(tmp.read("outside/theirs"), "theirs");
+}
+
+// A file that replaces the file a link inside the folder names goes there only if the link still
+// leads inside when the file is finished: one changed meanwhile to lead out fails the file (51),
+// and neither the file it named before nor the one it names now changes.
+TEST(SinkOpen, LinkChangedWhileItsFileTravelsLeadsNothingOut) {
+    zvtest::TempDir tmp;
+    const std::string folder = tmp.join("folder"), outside = tmp.join("outside");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+    tmp.write("folder/real", "old");
+    tmp.write("outside/theirs", "theirs");
+    ASSERT_EQ(symlink("real", (folder + "/F").c_str()), 0);
+    zvtest::SinkSession ss(folder, BS);
+    ss.s->sess.def->overwrite = VREL_OVERWRITE_ALWAYS;
+    const std::string src = pattern(5000, 8);
+    datasess_t *ds = ss.item("F", src.size(), MTIME);
+    ASSERT_EQ(_sink_file_meta_compare(ss.s, ds), 0);
+    ASSERT_EQ(ds->rsp.result, static_cast<uint32_t>(VREL_DATASESS_RESP_NEED_XFER));
+    write_blocks(ds, src, ds->ds_blocks[0], ds->ds_blocks[1]);
+    ASSERT_EQ(unlink((folder + "/F").c_str()), 0);
+    ASSERT_EQ(symlink((outside + "/theirs").c_str(), (folder + "/F").c_str()), 0);
+    ds->xfer->state = VREL_XFER_DONE;
+    EXPECT_EQ(sink_file_finish(ds), VREL_E_PERMISSION);
+    datasess_free(ds);
+    EXPECT_EQ(tmp.read("outside/theirs"), "theirs");
+    EXPECT_EQ(tmp.read("folder/real"), "old");
+}
+
 TEST(SinkOpen, SplitFilesShareTheirBlocks) {
     struct Row {
         uint32_t index;
