@@ -24,8 +24,8 @@ TEST(PostArchivePath, TargetStaysBelowTheArchiveAndTheDocroot) {
         const char *target;
     } const cases[] = {
         {"the file's name", "/arc", nullptr, "/data/f", "/data/f", nullptr, 0, "/arc/f"},
-        {"a folder argument keeps its last component", "/arc", nullptr, "/data/d/sub/f",
-         "/data/d", nullptr, 0, "/arc/d/sub/f"},
+        {"a folder argument keeps its last component", "/arc", nullptr, "/data/d/sub/f", "/data/d",
+         nullptr, 0, "/arc/d/sub/f"},
         {"the part after the source base", "/arc", "/data", "/data/d/f", "/data/d", nullptr, 0,
          "/arc/d/f"},
         {"a relative archive", "arc", nullptr, "/data/f", "/data/f", nullptr, 0, "/arc/f"},
@@ -33,8 +33,8 @@ TEST(PostArchivePath, TargetStaysBelowTheArchiveAndTheDocroot) {
          "/dr/arc/f"},
         {"an archive outside the docroot goes below it", "/etc", nullptr, "/dr/f", "/dr/f", "/dr",
          0, "/dr/etc/f"},
-        {"an archive climbing out of the docroot goes below it", "/dr/../../etc", nullptr,
-         "/dr/f", "/dr/f", "/dr", 0, "/dr/etc/f"},
+        {"an archive climbing out of the docroot goes below it", "/dr/../../etc", nullptr, "/dr/f",
+         "/dr/f", "/dr", 0, "/dr/etc/f"},
         {"a docroot that only shares a prefix", "/drx/arc", nullptr, "/dr/f", "/dr/f", "/dr", 0,
          "/dr/drx/arc/f"},
         {"no archive", "", nullptr, "/data/f", "/data/f", nullptr, EINVAL, nullptr},
@@ -51,9 +51,8 @@ TEST(PostArchivePath, TargetStaysBelowTheArchiveAndTheDocroot) {
         }
     }
     char small[4];
-    EXPECT_EQ(EBUFFER,
-              vrel_ds_post_archive_path("/arc", nullptr, "/data/f", "/data/f", nullptr, small,
-                                        sizeof(small)));
+    EXPECT_EQ(EBUFFER, vrel_ds_post_archive_path("/arc", nullptr, "/data/f", "/data/f", nullptr,
+                                                 small, sizeof(small)));
 }
 
 } // namespace
