@@ -36,6 +36,7 @@
 
 #import <Foundation/Foundation.h>
 
+#include <pthread.h>
 #include <stdint.h>
 
 #import "ZVAbstractVrelSession.h"
@@ -43,7 +44,6 @@
 #include "vrelapi_progress.h"
 #include "vrelapi_result.h"
 #include "zv_defs.h"
-#include "zv_thread.h"
 
 @class ZVSessionStartNotifier;
 @class ZVVrelSessionParameters;
@@ -76,8 +76,9 @@ ZV_EXPORT @interface ZVTransferEngine : NSObject {
        stop, rate changes, added paths and the start notifier's queue poll
        around their flat-API calls, so that none of these reaches the API
        while the session is being opened or cleaned up. Never held while a
-       delegate runs; never held together with the object lock. */
-    zv_mutex_t _runMutex;
+       delegate runs; never held together with the object lock. The
+       runtime's error-checking mutex (a pthread mutex by layout). */
+    pthread_mutex_t _runMutex;
     BOOL _inRun; /* under _runMutex: vrelapi_session_run is blocking */
     /* Read and written atomically: a failed open's session is being
        released; the events its close sends reach no delegate. */

@@ -16,6 +16,7 @@
 #include "vrelapi_session.h"
 #include "zv_dispatch_blocks.h"
 #include "zv_thread.h"
+#include "zvlog_internal.h"
 
 NSString *const ZVVrelSessionErrorDomain = @"ZVVrelSessionError";
 

@@ -18,7 +18,7 @@
  *
  * Doubles that do not fit the integer a form needs (NaN, infinities,
  * values beyond its range) are clamped to that range, NaN to 0, so every
- * input gives a text (zv_stats_convert.h).
+ * input gives a text.
  */
 #ifndef ZVTRANSFERSTATSFORMATTER_H
 #define ZVTRANSFERSTATSFORMATTER_H

@@ -1,103 +1,88 @@
 # Install rules of the SDK (cmake --install <build> [--prefix <folder>]):
 #   lib/libZevoraSDK.so.<version>, its SONAME link libZevoraSDK.so.0 and the
 #     development link libZevoraSDK.so;
-#   include/ZevoraSDK/  the public headers: those of the flat C interface
-#     (vrelapi/*.h but the handle layer below it, vrelapi_xfer.h, which
-#     holds engine records by value and which no caller outside needs) and
-#     of the Objective-C classes (ZevoraSDK/ZV*.h,
-#     ZevoraLog/Pod/Classes/ZV*.h), the UUID helpers an application needs to
-#     name a session (zv_encode.h), and every header these include, each
-#     where the #include that names it finds it (the layers include each
-#     other by bare name, so nearly all lie in that one folder). The
-#     parameters record's values (VREL_PRECALC_*, the option flags) bring in
-#     the engine's session definition and the few headers it includes;
+#   include/ZevoraSDK/  the installed headers, the interface an application
+#     reads (below): every declaration in them is exported by the library,
+#     each compiles alone as C11 and C++17 without a warning, and each
+#     includes only the others (scripts/check-install holds an install to
+#     that);
 #   bin/zvcp            the server side a client starts over SSH;
 #   lib/pkgconfig/ZevoraSDK.pc
 #     relocatable (its prefix is found from its own place), so a staged
 #     install works wherever it lands.
 include(GNUInstallDirs)
 
-# The headers that |roots| include with "..." (and those include), each with
-# the path below include/ZevoraSDK/ where an #include finds it as written: a
-# header found beside its includer lies beside it there too, one found in a
-# layer folder (|search|, absolute) at the name the #include gives, which
-# may have folders of its own. Sets <out>_FILES and <out>_PATHS (same order).
-function(zv_header_closure out)
-  cmake_parse_arguments(H "" "" "ROOTS;SEARCH" ${ARGN})
-  set(todo_files ${H_ROOTS})
-  set(todo_paths)
-  foreach(root IN LISTS H_ROOTS)
-    get_filename_component(n "${root}" NAME)
-    list(APPEND todo_paths "${n}")
-  endforeach()
-  set(files)
-  set(paths)
-  while(todo_files)
-    list(POP_FRONT todo_files header)
-    list(POP_FRONT todo_paths path)
-    list(FIND paths "${path}" at)
-    if(at GREATER -1)
-      list(GET files ${at} other)
-      if(NOT other STREQUAL header)
-        message(FATAL_ERROR "${header} and ${other} would both be installed as ${path}")
-      endif()
-      continue()
-    endif()
-    list(APPEND files "${header}")
-    list(APPEND paths "${path}")
-    file(STRINGS "${header}" lines REGEX "^[ \t]*#[ \t]*(include|import)[ \t]+\"")
-    get_filename_component(here "${header}" DIRECTORY)
-    get_filename_component(here_path "${path}" DIRECTORY)
-    foreach(line IN LISTS lines)
-      string(REGEX REPLACE "^[^\"]*\"([^\"]+)\".*$" "\\1" name "${line}")
-      if(EXISTS "${here}/${name}")
-        get_filename_component(found "${here}/${name}" REALPATH)
-        if(here_path)
-          set(found_path "${here_path}/${name}")
-        else()
-          set(found_path "${name}")
-        endif()
-      else()
-        set(found)
-        foreach(dir IN LISTS H_SEARCH)
-          if(EXISTS "${dir}/${name}")
-            get_filename_component(found "${dir}/${name}" REALPATH)
-            set(found_path "${name}")
-            break()
-          endif()
-        endforeach()
-        if(NOT found)
-          message(FATAL_ERROR "${header} includes \"${name}\", which no layer holds")
-        endif()
-      endif()
-      list(APPEND todo_files "${found}")
-      list(APPEND todo_paths "${found_path}")
-    endforeach()
-  endwhile()
-  set(${out}_FILES ${files} PARENT_SCOPE)
-  set(${out}_PATHS ${paths} PARENT_SCOPE)
-endfunction()
-
-set(_zv_search)
-foreach(dir IN LISTS ZV_LAYER_DIRS ITEMS frameworks/c/uac/type_handlers/impl ZevoraLog/Pod/Classes)
-  list(APPEND _zv_search "${CMAKE_SOURCE_DIR}/${dir}")
-endforeach()
-file(GLOB _zv_public_roots
-  "${CMAKE_SOURCE_DIR}/vrelapi/*.h"
+# The installed headers, by hand: a header joins only when an application
+# needs what it declares, never because another includes it. The flat C
+# API with its records and constants, the stored key and the decryption of
+# protected files; the runtime pieces they name (export and linkage
+# markers, result codes, the logger's line handler and debug level, the
+# UUID and encoding helpers); and the Objective-C classes. The engine's
+# records and everything internal stay in the tree (*_internal.h beside the
+# module, or the module's own header).
+set(ZV_PUBLIC_HEADERS
+  vrelapi/vrelapi_session.h
+  vrelapi/vrelapi_params.h
+  vrelapi/vrelapi_progress.h
+  vrelapi/vrelapi_result.h
+  vrelapi/vrelapi_ipv6.h
+  vrelapi/vrelapi_stored_key.h
+  vrelapi/vrelapi_unprotect.h
+  utils/src/zv_defs.h
+  utils/src/zv_errors.h
+  utils/src/zv_log.h
+  utils/src/zv_encode.h)
+file(GLOB _zv_objc_headers RELATIVE "${CMAKE_SOURCE_DIR}"
   "${CMAKE_SOURCE_DIR}/ZevoraSDK/ZV*.h"
   "${CMAKE_SOURCE_DIR}/ZevoraLog/Pod/Classes/ZV*.h")
-list(REMOVE_ITEM _zv_public_roots "${CMAKE_SOURCE_DIR}/vrelapi/vrelapi_xfer.h")
-list(APPEND _zv_public_roots "${CMAKE_SOURCE_DIR}/utils/src/zv_encode.h")
-zv_header_closure(ZV_PUBLIC_HEADERS ROOTS ${_zv_public_roots} SEARCH ${_zv_search})
+list(APPEND ZV_PUBLIC_HEADERS ${_zv_objc_headers})
+
+# They land in one folder and include each other by bare name: an include
+# of anything else would leave the application a header it cannot find.
+set(_zv_public_names)
+foreach(h IN LISTS ZV_PUBLIC_HEADERS)
+  get_filename_component(n "${h}" NAME)
+  if(n IN_LIST _zv_public_names)
+    message(FATAL_ERROR "two installed headers are named ${n}")
+  endif()
+  list(APPEND _zv_public_names "${n}")
+endforeach()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ZV_PUBLIC_HEADERS})
+foreach(h IN LISTS ZV_PUBLIC_HEADERS)
+  file(STRINGS "${CMAKE_SOURCE_DIR}/${h}" lines REGEX "^[ \t]*#[ \t]*(include|import)[ \t]+\"")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "^[^\"]*\"([^\"]+)\".*$" "\\1" name "${line}")
+    if(NOT name IN_LIST _zv_public_names)
+      message(FATAL_ERROR "${h} includes \"${name}\", which is not installed (ZV_PUBLIC_HEADERS)")
+    endif()
+  endforeach()
+endforeach()
 
 install(TARGETS ZevoraSDK
   LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT runtime NAMELINK_COMPONENT development)
-foreach(file path IN ZIP_LISTS ZV_PUBLIC_HEADERS_FILES ZV_PUBLIC_HEADERS_PATHS)
-  get_filename_component(dir "${path}" DIRECTORY)
-  install(FILES "${file}"
-    DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/ZevoraSDK/${dir}" COMPONENT development)
-endforeach()
+list(TRANSFORM ZV_PUBLIC_HEADERS PREPEND "${CMAKE_SOURCE_DIR}/")
+install(FILES ${ZV_PUBLIC_HEADERS}
+  DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/ZevoraSDK" COMPONENT development)
 install(TARGETS zvcp RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT runtime)
+
+# Libs.private: the libraries the library itself links, for a static link.
+# Plain -l flags rather than Requires.private: the installed headers include
+# none of their headers, and pkg-config would otherwise need every one's
+# development package for --cflags too.
+set(_zv_private_libs)
+foreach(dep IN ITEMS libssh2 libcurl hiredis lua5.1 liburiparser uuid libxml-2.0 yajl zlib libacl libattr)
+  string(REGEX REPLACE "[^A-Za-z0-9]" "_" var "${dep}")
+  foreach(l IN LISTS ZVDEP_${var}_LIBRARIES)
+    list(APPEND _zv_private_libs "-l${l}")
+  endforeach()
+endforeach()
+list(APPEND _zv_private_libs -lssl -lcrypto -lBlocksRuntime)
+foreach(l IN LISTS _zv_gs_link)
+  list(APPEND _zv_private_libs "-l${l}")
+endforeach()
+list(APPEND _zv_private_libs -lobjc -lstdc++ -lm -ldl -lrt -pthread)
+list(REMOVE_DUPLICATES _zv_private_libs)
+list(JOIN _zv_private_libs " " ZV_PC_LIBS_PRIVATE)
 
 # The path from the .pc file's folder back to the prefix.
 file(RELATIVE_PATH _zv_pc_up "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")

@@ -197,8 +197,10 @@ inline bool all_texts(const char *const *texts, size_t n) {
 /* The most elements the arrays of one reply may announce, all nesting levels together. */
 constexpr int kMaxReplyElements = 1 << 24;
 /*
- * The most bytes the arrays of one reply may reserve, their tables and their own records
- * together: one full table and a mebibyte of arrays besides.
+ * The most bytes one reply may hold: the record of every element and of every array, the
+ * arrays' tables and the elements' texts, each allocation counted as the heap takes it (rounded
+ * up to 16 bytes, and 16 beside it). One full table and a mebibyte besides: about 1.8 million
+ * integers, or 1.3 million texts of up to 15 bytes.
  */
 constexpr uint64_t kMaxReplyBytes =
     static_cast<uint64_t>(kMaxReplyElements) * sizeof(redisReply *) + (1u << 20);
@@ -207,11 +209,13 @@ constexpr int kMaxReplyDepth = 4;
 
 /*
  * Has |reader| refuse a reply whose arrays announce more than
- * kMaxReplyElements elements in all (or a negative count), reserve more than
- * kMaxReplyBytes, or nest deeper than kMaxReplyDepth: the read then fails as
- * out of memory at the header that goes beyond, with an error logged
- * ("key-value server ... reply refused"), instead of reserving the tables
- * announced. The count is kept per thread, from the outer array's header on.
+ * kMaxReplyElements elements in all (or a negative count), that would hold
+ * more than kMaxReplyBytes, or whose arrays nest deeper than kMaxReplyDepth:
+ * the read then fails as out of memory at the header or element that goes
+ * beyond, with an error logged ("key-value server ... reply refused"),
+ * before the library reserves the table or makes the element. The count is
+ * kept per thread, from the outer array's header on; a reply of one value
+ * (no array) holds what arrived and is not counted.
  */
 void bound_reader(redisReader *reader);
 

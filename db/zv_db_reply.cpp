@@ -17,22 +17,64 @@ namespace zvdb {
 namespace {
 
 // The client library reserves an array reply's table from the count in its
-// header, before a single element has arrived: a dozen bytes from the server
-// (or from anything on the way) could have it reserve gigabytes. The
-// replies this client asks for stay far below the bound.
-void *(*g_create_array)(const redisReadTask *, int);
+// header, before a single element has arrived, and gives every element a
+// record of its own: a dozen bytes from the server (or from anything on the
+// way) could have it reserve gigabytes, and four bytes per element (":1\r\n")
+// make it hold 72. The replies this client asks for stay far below the bound.
+redisReplyObjectFunctions g_library;
 
-// What the arrays of the reply being read have reserved so far. Arrays nest,
-// and each header reserves its own table: the bound holds for the reply as a
-// whole, or eight headers of 11 bytes reserve a gigabyte. A reply is read on
-// one thread from its first header to its last element (the library's reader
-// runs inside the call that waits for it), so the count lives with the thread.
+// What an allocation of |n| bytes takes from the heap: the allocator rounds
+// it up to 16 bytes and keeps a record of 16 beside it.
+constexpr uint64_t held(uint64_t n) {
+    return (n + 15) / 16 * 16 + 16;
+}
+
+// What the reply being read holds so far. Arrays nest, and each header
+// reserves its own table: the bound holds for the reply as a whole, or eight
+// headers of 11 bytes reserve a gigabyte. A reply is read on one thread from
+// its first header to its last element (the library's reader runs inside the
+// call that waits for it), so the count lives with the thread.
 struct ReplyBudget {
     const void *root = nullptr; // the reply's outermost array
     int64_t elements = 0;       // elements announced by its arrays
-    uint64_t bytes = 0;         // their tables and the arrays' own records
+    uint64_t bytes = 0;         // its records, the arrays' tables and the texts
 };
 thread_local ReplyBudget t_budget;
+
+// Counts an object of the reply that |task| reads, announcing |elements|
+// more elements and holding |bytes|; false (logged) when the reply would go
+// past a bound. A reply of one value (no array around it) holds what
+// arrived and is not counted.
+bool charge(const redisReadTask *task, int64_t elements, uint64_t bytes) {
+    const redisReadTask *root = task;
+    while (root->parent != nullptr)
+        root = root->parent;
+    if (task->parent == nullptr) {
+        if (task->type != REDIS_REPLY_ARRAY)
+            return true;
+        t_budget = ReplyBudget{}; // an outer array starts a reply
+    } else if (root->obj == nullptr || root->obj != t_budget.root) {
+        zv_err("key-value server sent an element outside the reply being counted; reply refused");
+        return false;
+    }
+    const int64_t total = t_budget.elements + elements;
+    const uint64_t sum = t_budget.bytes + bytes;
+    if (total > kMaxReplyElements) {
+        zv_err("key-value server announced %lld elements in the arrays of one reply (at most %d "
+               "taken); reply refused",
+               static_cast<long long>(total), kMaxReplyElements);
+        return false;
+    }
+    if (sum > kMaxReplyBytes) {
+        zv_err("key-value server's reply would hold %llu bytes (at most %llu); reply refused",
+               static_cast<unsigned long long>(sum),
+               static_cast<unsigned long long>(kMaxReplyBytes));
+        return false;
+    }
+    t_budget.elements = total;
+    t_budget.bytes = sum;
+    return true;
+}
 
 void *create_bounded_array(const redisReadTask *task, int elements) {
     if (elements < 0 || elements > kMaxReplyElements) {
@@ -42,51 +84,46 @@ void *create_bounded_array(const redisReadTask *task, int elements) {
         return nullptr;
     }
     int depth = 1;
-    const redisReadTask *root = task;
-    for (; root->parent != nullptr; root = root->parent)
+    for (const redisReadTask *up = task->parent; up != nullptr; up = up->parent)
         depth++;
     if (depth > kMaxReplyDepth) {
         zv_err("key-value server nested arrays %d deep (at most %d taken); reply refused", depth,
                kMaxReplyDepth);
         return nullptr;
     }
-    // An outer array starts a reply; an inner one belongs to the reply being counted.
-    if (task->parent == nullptr) {
-        t_budget = ReplyBudget{};
-    } else if (root->obj == nullptr || root->obj != t_budget.root) {
-        zv_err("key-value server sent an array outside the reply being counted; reply refused");
+    const uint64_t table =
+        elements > 0 ? held(static_cast<uint64_t>(elements) * sizeof(redisReply *)) : 0;
+    if (!charge(task, elements, held(sizeof(redisReply)) + table))
         return nullptr;
-    }
-    const int64_t total = t_budget.elements + elements;
-    const uint64_t bytes = t_budget.bytes + static_cast<uint64_t>(elements) * sizeof(redisReply *) +
-                           sizeof(redisReply);
-    if (total > kMaxReplyElements) {
-        zv_err("key-value server announced %lld elements in the arrays of one reply (at most %d "
-               "taken); reply refused",
-               static_cast<long long>(total), kMaxReplyElements);
-        return nullptr;
-    }
-    if (bytes > kMaxReplyBytes) {
-        zv_err("key-value server's arrays of one reply would reserve %llu bytes (at most %llu); "
-               "reply refused",
-               static_cast<unsigned long long>(bytes),
-               static_cast<unsigned long long>(kMaxReplyBytes));
-        return nullptr;
-    }
-    void *obj = g_create_array(task, elements);
-    if (obj == nullptr)
-        return nullptr;
-    t_budget.elements = total;
-    t_budget.bytes = bytes;
-    if (task->parent == nullptr)
+    void *obj = g_library.createArray(task, elements);
+    if (obj != nullptr && task->parent == nullptr)
         t_budget.root = obj;
     return obj;
 }
 
+// The elements: each a record, a text with the bytes it copies.
+void *create_bounded_string(const redisReadTask *task, char *str, size_t len) {
+    return charge(task, 0, held(sizeof(redisReply)) + held(static_cast<uint64_t>(len) + 1))
+               ? g_library.createString(task, str, len)
+               : nullptr;
+}
+
+void *create_bounded_integer(const redisReadTask *task, long long value) {
+    return charge(task, 0, held(sizeof(redisReply))) ? g_library.createInteger(task, value)
+                                                     : nullptr;
+}
+
+void *create_bounded_nil(const redisReadTask *task) {
+    return charge(task, 0, held(sizeof(redisReply))) ? g_library.createNil(task) : nullptr;
+}
+
 redisReplyObjectFunctions bounded_functions(const redisReplyObjectFunctions *library) {
+    g_library = *library;
     redisReplyObjectFunctions table = *library;
-    g_create_array = library->createArray;
     table.createArray = create_bounded_array;
+    table.createString = create_bounded_string;
+    table.createInteger = create_bounded_integer;
+    table.createNil = create_bounded_nil;
     return table;
 }
 

@@ -12,6 +12,7 @@
 
 #include "authtoken.h"
 #include "zv_log.h"
+#include "zv_log_internal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size > 1u << 16)

@@ -17,6 +17,7 @@
 #include "ovra_db_auth_token.h"
 #include "zv_encode.h"
 #include "zv_log.h"
+#include "zv_log_internal.h"
 
 namespace {
 

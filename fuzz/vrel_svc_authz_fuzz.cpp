@@ -21,6 +21,7 @@
 #include "vrel_svc_identity.h"
 #include "zv_errors.h"
 #include "zv_log.h"
+#include "zv_log_internal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1 || size > 1u << 14)

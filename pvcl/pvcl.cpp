@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "zv_log.h"
+#include "zv_log_internal.h"
 #include "zv_path.h"
 #include "zv_str.h"
 #include "zv_uri.h"

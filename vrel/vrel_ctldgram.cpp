@@ -69,7 +69,30 @@ int have_block(void *ctx, uint64_t block) {
     return s->blockio.have_block(&s->blockio, block) != 0 ? 1 : 0;
 }
 
+/* FNV-1a over a request's bytes before its trailer: equal for an exact copy (and for another
+   request by a chance of 2^-64). */
+uint64_t fingerprint(const uint8_t *d, size_t len) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (size_t i = 0; i < len; i++) {
+        h ^= d[i];
+        h *= 0x100000001b3ull;
+    }
+    return h;
+}
+
+/* Whether a request with |print| is one of the last VREL_REXREQ_TAKEN taken. */
+bool taken_before(const vrel_session_t *s, uint64_t print) {
+    uint32_t n =
+        s->rexreq_taken_count < VREL_REXREQ_TAKEN ? s->rexreq_taken_count : VREL_REXREQ_TAKEN;
+    for (uint32_t i = 0; i < n; i++)
+        if (s->rexreq_taken[i] == print)
+            return true;
+    return false;
+}
+
 } // namespace
+
+static_assert(VREL_REXREQ_TREE_LIMIT == RBT_TX_NODES, "the parser fills the transmitter's tree");
 
 uint32_t vrel_ctl_trailer_len(const vrel_session_t *s) {
     if (s == nullptr || s->security.hmac == 0 || s->security.digest_len <= 0)
@@ -275,13 +298,24 @@ int parse_sess_retransmission(vrel_session_t *s, const uint8_t *d, size_t len) {
     }
     if (!signature_ok(s, d, body, "rex request"))
         return -1;
+    /* The window keeps the last number open, as a receiver whose send failed uses it again,
+       for other blocks. A copy of a request already taken only replays it: taken again, every
+       copy would put its blocks back in front of new data. */
+    const uint64_t print = fingerprint(d, body);
+    if (seq == s->stats.ctl_last_seq18 && taken_before(s, print)) {
+        s->stats.rexreq_repeats++;
+        if (zv_dbg_level() >= 2)
+            zv_dbg("Retransmission request %u repeated, dropped", seq);
+        return -1;
+    }
     s->stats.ctl_last_seq18 = seq;
+    s->rexreq_taken[s->rexreq_taken_count++ % VREL_REXREQ_TAKEN] = print;
     auto *tree = s->rex_tree;
     if (zv_dbg_level() >= 2)
         zv_dbg("Retransmission request: %hu blocks, rbtsz=%d", n,
                tree != nullptr ? static_cast<int>(tree->count) : 0);
     uint16_t tick = static_cast<uint16_t>(zv_get_be16(d + 2));
-    for (uint32_t i = 0; i < n && tree != nullptr && tree->count <= VREL_REXREQ_TREE_LIMIT; i++) {
+    for (uint32_t i = 0; i < n && tree != nullptr && tree->count < VREL_REXREQ_TREE_LIMIT; i++) {
         const uint8_t *e = d + VREL_REXREQ_HDR_LEN + VREL_REXREQ_ENTRY_LEN * i;
         uint64_t block = 0;
         if (proto_peek_block_number(&s->blocknum, zv_get_be32(e), &block) != 0 ||

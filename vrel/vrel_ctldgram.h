@@ -67,8 +67,9 @@ struct vrel_session;
 #define VREL_CTL_UUID_FIELD 40
 /* bRTT that stands for "no usable time stamp" (ms). */
 #define VREL_PROBE_NO_RTT 10000000u
-/* Most requests the sender's tree takes from the parser. */
-#define VREL_REXREQ_TREE_LIMIT 5759
+/* Most requests the sender's tree holds (its pool, RBT_TX_NODES): the parser inserts while it
+   holds fewer. */
+#define VREL_REXREQ_TREE_LIMIT 5760
 
 /* Length of the session's trailer: the HMAC's, or 16. */
 ZV_EXPORT uint32_t vrel_ctl_trailer_len(const struct vrel_session *session);
@@ -155,13 +156,21 @@ int build_sess_retransmit(struct vrel_session *session, uint8_t *buf, uint16_t *
  * %x"), a sequence outside the window (counted in ctl_dropped_window,
  * silently), more than 240 entries or a length other than 12 + 6n +
  * trailer ("Parse rex: incorrect PDU (num_blocks=%hu, len=%hu)"), a bad signature
- * (ctl_dropped_sig). Then the sequence is recorded and each entry, while the tree holds at most
- * 5,759 requests, is widened without moving the codec (an entry above the
- * highest block sent, or one the codec refuses, is skipped: the receiver
- * only asks for what was sent) and inserted with the request's tick;
- * entries are counted in rex_entries_rcvd, those already requested in
- * rex_entries_dup ("duplicate key %llu" at debug level 2). The request is
- * counted in rexreq_rcvd. Returns 0 when taken.
+ * (ctl_dropped_sig), or an exact copy of one of the last VREL_REXREQ_TAKEN
+ * requests taken that carries the last number taken (counted in
+ * rexreq_repeats; "Retransmission request %u repeated, dropped" at debug
+ * level 2). The window keeps that number open, since a receiver whose send
+ * failed sends its next request under it; that request names other blocks
+ * and is taken, while a copy replayed from the path would only put blocks
+ * already served back in front of new data. Then the sequence and the
+ * request's fingerprint are recorded and each entry, while the tree holds
+ * fewer than VREL_REXREQ_TREE_LIMIT (5,760) requests, is widened without
+ * moving the codec (an entry above the highest block sent, or one the codec
+ * refuses, is skipped: the receiver only asks for what was sent) and
+ * inserted with the request's tick; entries are counted in
+ * rex_entries_rcvd, those already requested in rex_entries_dup ("duplicate
+ * key %llu" at debug level 2). The request is counted in rexreq_rcvd.
+ * Returns 0 when taken.
  */
 int parse_sess_retransmission(struct vrel_session *session, const uint8_t *dgram, size_t len);
 

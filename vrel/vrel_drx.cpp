@@ -152,7 +152,7 @@ struct vrel_drx {
        table's to count: it knows what reached the file, and counting here too
        doubled every progress figure. */
     uint64_t bytes_written;
-    uint64_t rex_errors, rex_fulls, rex_dup_removed, rex_entries_sent, rex_dgrams_sent;
+    uint64_t rex_errors, rex_fulls, rex_dup_removed, rex_dgrams_sent;
     uint64_t ctl_nonempty, ctl_empty, ctl_checks_idle, files_rcvd;
     /* Ring */
     int64_t ring_units_seen;
@@ -1319,7 +1319,7 @@ int gen_rex_reqs(vrel_session_t *s, int rex_flags, uint64_t *last_gen, uint64_t 
             }
             zv_log("Non-fatal feedback sending error=%d len=%d", e, static_cast<int>(len));
         } else {
-            r->rex_entries_sent += count;
+            s->stats.rex_entries_sent += count;
             r->rex_dgrams_sent++;
             sent++;
         }
@@ -1627,7 +1627,7 @@ int vrel_session_rx_stats_to_str(vrel_session_t *s, char *buf, size_t size) {
         static_cast<unsigned>(s->rtt.brtt), x.net_rtt.lo, x.net_rtt.hi,
         static_cast<unsigned>(s->rtt.srtt), x.brtt_validations, 0,
         static_cast<unsigned>(st.ctl_dropped_sig), static_cast<unsigned>(st.ctl_dropped_window),
-        static_cast<int>(rex_elems(rex, nullptr)), static_cast<unsigned>(x.rex_entries_sent),
+        static_cast<int>(rex_elems(rex, nullptr)), static_cast<unsigned>(st.rex_entries_sent),
         static_cast<unsigned>(x.rex_dgrams_sent), static_cast<unsigned>(x.rex_errors),
         static_cast<unsigned>(x.rex_fulls), static_cast<unsigned>(x.rex_dup_removed),
         static_cast<ull>(st.blocks_lost), static_cast<ull>(x.claim_dups),

@@ -30,9 +30,10 @@ struct vrel_event_queue {
     zv_cond_t idle;
     vrel_event_t *head;
     vrel_event_t *tail;
-    size_t size;      /* events queued */
-    uint64_t pending; /* events posted and not fully handled */
-    int shutdown;     /* 1 once shut down */
+    size_t size;         /* events queued */
+    uint64_t pending;    /* events posted and not fully handled */
+    int shutdown;        /* 1 once shut down */
+    uint32_t reports[2]; /* rate-statistics and pre-transfer-totals events queued */
 };
 
 namespace {
@@ -41,6 +42,16 @@ std::atomic<vrel_event_handler_t> g_default_handler{nullptr};
 
 /* Longest single wait of vrel_event_wait before it looks again (ms). */
 const int64_t k_wait_step_ms = 100;
+
+/*
+ * The slot of a report of the session's current state (rate parameters, pre-transfer totals),
+ * or -1. The handler reads the state when it runs, so a second one queued behind the first
+ * tells nothing more: with VREL_EVENT_REPORTS_HELD events queued, one is not queued again (a
+ * peer's control datagrams post them, as many as it sends).
+ */
+int report_slot(uint32_t type) {
+    return type == VREL_EVENT_RATE_STAT ? 0 : type == VREL_EVENT_PRECALC ? 1 : -1;
+}
 
 vrel_event_queue_t *queue_create() {
     auto *q = static_cast<vrel_event_queue_t *>(calloc(1, sizeof(vrel_event_queue_t)));
@@ -106,6 +117,8 @@ int queue_take(vrel_event_queue_t *q, vrel_event_t **out) {
     if (q->head == nullptr)
         q->tail = nullptr;
     q->size--;
+    if (int slot = report_slot(e->type); slot >= 0 && q->reports[slot] > 0)
+        q->reports[slot]--;
     zv_mutex_release(&q->lock);
     e->next = nullptr;
     *out = e;
@@ -300,10 +313,16 @@ int vrel_event_snd(vrel_event_queue_t *queue, uint32_t type, void *data) {
     e->data = data;
     e->next = nullptr;
     int rc = 0;
+    bool merged = false;
+    const int slot = report_slot(type);
     zv_mutex_acquire(&queue->lock);
     if (queue->shutdown) {
         rc = -EBUSY;
+    } else if (slot >= 0 && queue->reports[slot] > 0 && queue->size >= VREL_EVENT_REPORTS_HELD) {
+        merged = true; // the one queued reports the state as it is when handled
     } else {
+        if (slot >= 0)
+            queue->reports[slot]++;
         if (queue->tail != nullptr)
             queue->tail->next = e;
         else
@@ -314,7 +333,7 @@ int vrel_event_snd(vrel_event_queue_t *queue, uint32_t type, void *data) {
         zv_cond_signal(&queue->ready);
     }
     zv_mutex_release(&queue->lock);
-    if (rc != 0)
+    if (rc != 0 || merged)
         free(e);
     if (zv_dbg_level() >= 2)
         zv_dbg("vrel_event_snd() rc:%d, event:%u", rc, type);
@@ -450,6 +469,7 @@ size_t vrel_event_queue_take_unhandled(vrel_event_queue_t *queue, vrel_event_unh
         n = queue->size;
         queue->head = queue->tail = nullptr;
         queue->size = 0;
+        queue->reports[0] = queue->reports[1] = 0;
         queue->pending = queue->pending > n ? queue->pending - n : 0;
         if (queue->pending == 0)
             zv_cond_signal_all(&queue->idle);

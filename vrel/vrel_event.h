@@ -86,10 +86,17 @@ ZV_EXPORT int vrel_event_init(struct vrel_session *session, vrel_event_handler_t
  */
 ZV_EXPORT int vrel_event_start(struct vrel_session *session);
 
+/* Events queued from which a report of the session's state (rate statistics,
+ * pre-transfer totals) is not queued again while one of its type waits. */
+#define VREL_EVENT_REPORTS_HELD 64
+
 /*
  * Posts an event of |type| with |data| to |queue|. Returns 0; 12 when the
  * record cannot be allocated; -EINVAL for a NULL queue; -EBUSY (-16) once
- * the queue is shut down (nothing queued, nothing leaked). Logs
+ * the queue is shut down (nothing queued, nothing leaked). With
+ * VREL_EVENT_REPORTS_HELD events queued, a rate-statistics or pre-transfer
+ * totals event is not queued while one of its type waits (0: the waiting
+ * one reports the state as it is when handled). Logs
  * "vrel_event_snd() rc:%d, event:%d" at debug level 2.
  */
 ZV_EXPORT int vrel_event_snd(vrel_event_queue_t *queue, uint32_t type, void *data);

@@ -119,6 +119,8 @@ typedef enum vrel_session_status {
 #define VREL_RESULT_TEXT_SIZE 128
 /* Entries of the data-session acknowledgement vector. */
 #define VREL_DSACK_ENTRIES 32
+/* Retransmission requests whose copies the sender recognises (vrel_ctldgram.h). */
+#define VREL_REXREQ_TAKEN 8
 /* Most rate modules of a session. */
 #define VREL_RATE_MODULES_MAX 10
 
@@ -245,8 +247,10 @@ typedef struct vrel_session_stats {
     uint32_t ctl_last_seq19;     /* last accepted sequence number of session-control datagrams */
     uint64_t rexreq_sent;        /* retransmission requests sent */
     uint64_t rexreq_rcvd;        /* retransmission requests received */
+    uint64_t rex_entries_sent;   /* retransmission entries sent (receiver) */
     uint64_t rex_entries_rcvd;   /* retransmission entries received */
     uint64_t rex_entries_dup;    /* of them already requested */
+    uint64_t rexreq_repeats;     /* retransmission requests dropped as a copy of one taken */
     /* Pre-transfer totals (job size) */
     uint64_t pre_files;    /* files */
     uint64_t pre_dirs;     /* directories */
@@ -450,6 +454,11 @@ typedef struct vrel_session {
     struct rbt *rex_tree;       /* received retransmission requests (owned by it) */
     struct vrel_xfer *xmitting_xfer; /* file being transmitted (data-session layer) */
     struct vrel_dtx *tx;             /* private state of the transmitter */
+
+    /* Retransmission requests taken (transmitter; vrel_ctldgram.cpp) */
+    uint64_t rexreq_taken[VREL_REXREQ_TAKEN]; /* fingerprints of the last ones */
+    uint32_t rexreq_taken_count;              /* how many; the next goes to this modulo
+                                                 VREL_REXREQ_TAKEN */
 
     /* Data receiver (flags atomic) */
     int32_t rx_shutdown;                   /* 1: end the loop */

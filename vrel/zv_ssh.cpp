@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "zv_encode.h"
+#include "zv_encode_internal.h"
 #include "zv_errors.h"
 #include "zv_log.h"
 #include "zv_sock.h"

@@ -2,7 +2,7 @@
  * vrelapi_ipv6.cpp - address-family choice and NAT64 translation for a
  * client session's host.
  */
-#include "vrelapi_ipv6.h"
+#include "vrelapi_ipv6_internal.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -11,6 +11,7 @@
 #include <atomic>
 
 #include "zv_log.h"
+#include "zv_sockaddr.h"
 
 namespace {
 

@@ -8,42 +8,29 @@
  * the resolver's answers: the NAT64 address when the first IPv6 answer is
  * one, else the first IPv4 answer, else the first IPv6 answer.
  *
- * Resolution goes through a replaceable resolver (the system's
- * getaddrinfo by default), so that the NAT64 rule can be exercised on
- * machines whose resolver never synthesises such addresses. Replace it
- * only while no session is being set up.
+ * Resolution uses the system's resolver (getaddrinfo). Any thread may
+ * call; nothing is kept between calls.
  */
 #ifndef VRELAPI_IPV6_H
 #define VRELAPI_IPV6_H
 
-#include <netdb.h>
+#include <sys/socket.h>
 
 #include "zv_defs.h"
-#include "zv_sockaddr.h"
 
 ZV_BEGIN_DECLS
 
-/* A resolver with the contract of getaddrinfo, and its release with that of freeaddrinfo. */
-typedef int (*vrelapi_getaddrinfo_fn)(const char *node, const char *service,
-                                      const struct addrinfo *hints, struct addrinfo **res);
-typedef void (*vrelapi_freeaddrinfo_fn)(struct addrinfo *res);
-
-/*
- * Makes |resolve| and |release| the resolver of this module; NULL for
- * either restores the system's pair. Process-wide; not for use while a
- * resolution may be running. Internal (not exported from the library).
- */
-void vrelapi_set_resolver(vrelapi_getaddrinfo_fn resolve, vrelapi_freeaddrinfo_fn release);
-
 /*
  * Resolves |host| (any family, datagram sockets, no service) and writes
- * the preferred address to |out| (cleared first; port 0): the first IPv6
- * answer when it lies in 64:ff9b::/96, else the first IPv4 answer, else
- * the first IPv6 answer.
+ * the preferred address to |out| (cleared first; port 0; a struct
+ * sockaddr_in or sockaddr_in6 by its family): the first IPv6 answer when
+ * it lies in 64:ff9b::/96, else the first IPv4 answer, else the first
+ * IPv6 answer.
  * Returns 0; 22 (EINVAL) for a NULL argument, a failed resolution, or
  * answers without an IPv4 or IPv6 address.
  */
-ZV_EXPORT int vrelapi_sock_resolve_addr_with_ip_precedence(const char *host, zv_sock_addr_t *out);
+ZV_EXPORT int vrelapi_sock_resolve_addr_with_ip_precedence(const char *host,
+                                                           struct sockaddr_storage *out);
 
 /*
  * Decides whether a session to |host| uses IPv6: 1 when the preferred

@@ -2,7 +2,7 @@
  * vrelapi_params.cpp - the session parameters record and its conversion
  * into the engine's session definition.
  */
-#include "vrelapi_params.h"
+#include "vrelapi_params_internal.h"
 
 #include <errno.h>
 #include <limits.h>
@@ -22,6 +22,28 @@
 #include "vrel_srclist.h"
 #include "zv_json.h"
 #include "zv_log.h"
+
+// The installed header names the engine's values for applications that never see the
+// engine's headers; they must stay the values the engine reads.
+static_assert(VRELAPI_DIRECTION_SEND == VREL_DIR_SEND && VRELAPI_DIRECTION_RECV == VREL_DIR_RECV);
+static_assert(VRELAPI_FLAG_SYMLINK_SKIP == VREL_XOPT_SYMLINK_SKIP &&
+              VRELAPI_FLAG_SYMLINK_COPY == VREL_XOPT_SYMLINK_CREATE &&
+              VRELAPI_FLAG_SYMLINK_FOLLOW == VREL_XOPT_SYMLINK_FOLLOW &&
+              VRELAPI_FLAG_FOLLOW_WIDE == VREL_XOPT_FOLLOW_WIDE &&
+              VRELAPI_FLAG_DISCARD == VREL_XOPT_DISCARD &&
+              VRELAPI_FLAG_LINK_FORCE == VREL_XOPT_LINK_FORCE &&
+              VRELAPI_FLAG_FILE_SUPPLANT == VREL_XOPT_FILE_SUPPLANT &&
+              VRELAPI_FLAGS_DEFAULT == VREL_DEF_XOPT_FLAGS);
+static_assert(VRELAPI_PRECALC_CONFIGURED == VREL_PRECALC_CONFIGURED &&
+              VRELAPI_PRECALC_NO == VREL_PRECALC_NO && VRELAPI_PRECALC_YES == VREL_PRECALC_YES);
+static_assert(VRELAPI_OVERWRITE_DIFFER == VREL_OVERWRITE_DIFFER &&
+              VRELAPI_OVERWRITE_NEWER == VREL_OVERWRITE_NEWER &&
+              VRELAPI_OVERWRITE_NEVER == VREL_OVERWRITE_NEVER &&
+              VRELAPI_OVERWRITE_ALWAYS == VREL_OVERWRITE_ALWAYS);
+static_assert(VRELAPI_RATE_POLICY_FIXED == VREL_POLICY_FIXED &&
+              VRELAPI_RATE_POLICY_ADAPTIVE == VREL_POLICY_ADAPTIVE &&
+              VRELAPI_RATE_POLICY_TRICKLE == VREL_POLICY_TRICKLE &&
+              VRELAPI_RATE_POLICY_UNSET == VREL_POLICY_UNSET);
 
 namespace {
 

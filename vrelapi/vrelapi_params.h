@@ -1,37 +1,107 @@
 /*
- * vrelapi_params.h - the flat API's session parameters record and its
- * conversion into the engine's session definition.
+ * vrelapi_params.h - the flat API's session parameters record.
  *
  * A caller describes one client session in a vrelapi_session_params_t:
  * it creates the record with the number of paths it will fill, fills the
  * fields (texts as heap copies from malloc/strdup, which the record then
- * owns) and hands it to the session API, which converts it into a
- * vrel_session_def_t (session_def_from_session_params) when the session is
- * made. The conversion copies every text, so the definition never points
- * into the record: either may be freed first.
+ * owns) and hands it to vrelapi_session_init (vrelapi_session.h), which
+ * turns it into the engine's session definition. That conversion copies
+ * every text, so the session never points into the record.
+ *
+ * Required: |direction|, |host|, |user|, |destination| and at least one
+ * path (a persistent session may start without one). vrelapi_session_init
+ * refuses a record without a direction with 114 ("Invalid argument") and
+ * one that lacks any of the others with 106 ("Usage error"; the log names
+ * the missing field). Everything else may stay zero: what a zeroed field
+ * means is said at the field.
  *
  * What the conversion refuses instead of passing on a session that would
- * go wrong later: a value that does not fit the definition's field, an
- * unfilled path slot, a record whose path array could not be allocated,
- * and encryption at rest without a pass phrase (a session that asked for
+ * go wrong later (engine codes, vrelapi_session_init): a value that does
+ * not fit its field or means nothing to a peer (113), an unfilled path
+ * slot or a record whose path array could not be allocated (114), and
+ * encryption at rest without a pass phrase (83: a session that asked for
  * it must never store files in clear).
  *
- * Nothing here keeps state; a record and a definition belong to one
- * thread at a time.
+ * Nothing here keeps state; a record belongs to one thread at a time.
  */
 #ifndef VRELAPI_PARAMS_H
 #define VRELAPI_PARAMS_H
 
 #include <stdint.h>
 
-#include "vrel_session_def.h"
 #include "zv_defs.h"
 
 ZV_BEGIN_DECLS
 
-/* Directions of a session. */
+/* Directions of a session (|direction|). */
 #define VRELAPI_DIRECTION_SEND 1 /* upload */
 #define VRELAPI_DIRECTION_RECV 2 /* download */
+
+/*
+ * Create policy (|create_policy|): a set of bits the receiving side
+ * applies; 0 (a zeroed record) sets none of them.
+ */
+/* Files keep the source's modification time. */
+#define VRELAPI_CREATE_PRESERVE_TIMES 0x01
+/*
+ * The destination is a folder, made with any missing parents, and every
+ * source lands inside it under its own name. Without this bit a single
+ * source folder sent to a destination that does not exist yet becomes that
+ * destination: its contents land directly under the destination's name.
+ */
+#define VRELAPI_CREATE_HIERARCHY 0x08
+/* Files keep the source's owner (user id) and group (group id). */
+#define VRELAPI_CREATE_PRESERVE_OWNER 0x20
+#define VRELAPI_CREATE_PRESERVE_GROUP 0x40
+
+/*
+ * Option word (|flags|). The record's value replaces the engine's whole
+ * option word; VRELAPI_FLAGS_DEFAULT is what the engine would use. A zeroed
+ * record therefore sets no link handling at all: symbolic links in the
+ * sources are then not sent, and the session reports no error for them.
+ * Set one of the three link bits (FOLLOW in the default) to send them.
+ */
+#define VRELAPI_FLAG_SYMLINK_SKIP 0x4    /* links are passed over (logged) */
+#define VRELAPI_FLAG_SYMLINK_COPY 0x8    /* links are sent as links */
+#define VRELAPI_FLAG_SYMLINK_FOLLOW 0x10 /* links are followed: what they lead to is sent */
+/* With FOLLOW: links may lead outside the docroot where the sending side's configuration allows. */
+#define VRELAPI_FLAG_FOLLOW_WIDE 0x800000
+#define VRELAPI_FLAG_DISCARD 0x400         /* the receiver counts the data and writes no file */
+#define VRELAPI_FLAG_LINK_FORCE 0x40000    /* a received link may replace a regular file */
+#define VRELAPI_FLAG_FILE_SUPPLANT 0x80000 /* a received file may replace a link to one */
+/* The engine's own option word. */
+#define VRELAPI_FLAGS_DEFAULT VRELAPI_FLAG_SYMLINK_FOLLOW
+/*
+ * 0x40 and 0x80 are the at-rest bits: the conversion sets them itself from
+ * |encrypt_at_rest| and |decrypt_at_rest| with a pass phrase.
+ */
+
+/* Job-size pre-calculation modes (|precalc|). */
+#define VRELAPI_PRECALC_CONFIGURED 0 /* as the configuration says */
+#define VRELAPI_PRECALC_NO 1
+#define VRELAPI_PRECALC_YES 2 /* the job is sized first, so progress has a total */
+
+/*
+ * Overwrite policies (|overwrite_policy|). ALWAYS and NEVER are whole
+ * values; any other policy is a set of DIFFER and NEWER, and 0 counts as
+ * DIFFER.
+ */
+#define VRELAPI_OVERWRITE_DIFFER 0x01 /* overwrite a target that differs from the source */
+#define VRELAPI_OVERWRITE_NEWER 0x02  /* overwrite only a target older than the source */
+#define VRELAPI_OVERWRITE_NEVER 63    /* never overwrite an existing target */
+#define VRELAPI_OVERWRITE_ALWAYS 255  /* always overwrite, without comparing */
+
+/* Rate policies (|rate_policy|). */
+#define VRELAPI_RATE_POLICY_FIXED 0    /* at the target rate */
+#define VRELAPI_RATE_POLICY_ADAPTIVE 1 /* up to the target rate, yielding to congestion */
+#define VRELAPI_RATE_POLICY_TRICKLE 2  /* low priority: yields most to other traffic */
+#define VRELAPI_RATE_POLICY_UNSET 255  /* the configured policy applies */
+
+/* In-transit ciphers (|cipher|); a server's configuration may impose its own. */
+#define VRELAPI_CIPHER_NONE 0
+#define VRELAPI_CIPHER_AES128 1
+#define VRELAPI_CIPHER_AES192 2
+#define VRELAPI_CIPHER_AES256 3
 
 /*
  * One session's parameters. Texts are owned heap copies (malloc/strdup),
@@ -41,10 +111,11 @@ typedef struct vrelapi_session_params {
     int direction;        /* VRELAPI_DIRECTION_SEND or VRELAPI_DIRECTION_RECV */
     int bwmeas_op;        /* bandwidth-measurement operation (0..255); 0 none */
     int rate_control_alg; /* network rate-control module (0..65535) */
-    int overwrite_policy; /* overwrite policy (0..255), the engine's values */
-    int precalc;          /* job-size pre-calculation mode (0..255): VREL_PRECALC_* */
-    int resume_policy;    /* resume policy (0..255), the engine's values */
-    int create_policy;    /* create policy (0..255), the engine's flags */
+    int overwrite_policy; /* VRELAPI_OVERWRITE_*; 0 counts as DIFFER */
+    int precalc;          /* VRELAPI_PRECALC_*; 0 as the configuration says */
+    int resume_policy;    /* resume policy 0..4: 0 none, 1 by file attributes, 2..4 by
+                             checksum */
+    int create_policy;    /* VRELAPI_CREATE_* bits; 0 none */
     int dgram_size;       /* datagram size, bytes (>= 0); 0: the probed path MTU */
     char *user;           /* login user on the remote host */
     char *host;           /* remote host name or address */
@@ -54,20 +125,19 @@ typedef struct vrelapi_session_params {
     char *token;          /* transfer token (secret); empty counts as none */
     int udp_port;         /* the peer's data port (1..65535); 0 keeps 33001 */
     int ssh_port;         /* TCP port of the SSH service (1..65535); 0 keeps 22 */
-    int cipher;           /* in-transit cipher (0..255): 0 none, 1 AES-128, 2 AES-192,
-                             3 AES-256 */
+    int cipher;           /* VRELAPI_CIPHER_*; 0 none */
     int persistent;       /* non-zero: paths are added while the session runs */
     int encrypt_at_rest;  /* non-zero: files are stored encrypted at the peer (upload) */
     int decrypt_at_rest;  /* non-zero: received files are decrypted (download) */
-    int flags;            /* replaces the definition's option word (xopt_flags) */
+    int flags;            /* the option word, VRELAPI_FLAG_* bits; replaces the engine's
+                             VRELAPI_FLAGS_DEFAULT, so 0 sends no symbolic link */
     char *ear_passphrase; /* pass phrase for encryption at rest (secret) */
     char *tags;           /* JSON object of transfer tags; NULL or empty: none */
     char *key_file;       /* private key file for the SSH login */
     char *key_passphrase; /* pass phrase of that key (secret) */
     uint64_t target_rate; /* bits per second */
     uint64_t min_rate;    /* bits per second */
-    int rate_policy;      /* rate policy (0..255): 0 fixed, 1 adaptive, 2 trickle,
-                             255 unset */
+    int rate_policy;      /* VRELAPI_RATE_POLICY_*; 0 fixed */
     int paired;           /* non-zero: |paths| holds source and destination alternating */
     char **paths;         /* |path_count| owned path texts (slots start NULL) */
     uint64_t path_count;  /* entries of |paths|, fixed at creation */
@@ -92,76 +162,6 @@ ZV_EXPORT vrelapi_session_params_t *vrelapi_session_parameters_create(uint64_t p
  * A record filled only in part is freed safely. NULL is ignored.
  */
 ZV_EXPORT void vrelapi_session_parameters_destroy(vrelapi_session_params_t *params);
-
-/*
- * The definition a client session of this API starts from: the engine's
- * defaults (vrel_session_def_create) with the data-session layer's own on
- * top (vrelapi_params_apply_ds_defaults) and a multi-session count of 1.
- * NULL when memory is short. Free it with vrel_session_def_cleanup.
- * Internal (not exported): the session API's definition constructor wraps it.
- */
-vrel_session_def_t *vrelapi_params_session_def_create(void);
-
-/*
- * The defaults that the data-session layer adds to the engine's for a
- * client definition. Today the two agree and nothing changes; this is the
- * one place to call the data-session layer's definition constructor from
- * once it has settings of its own. NULL is ignored. Internal (not exported).
- */
-void vrelapi_params_apply_ds_defaults(vrel_session_def_t *def);
-
-/*
- * Converts |params| into a new definition (vrelapi_params_session_def_create
- * filled from the record); the caller owns it (free it with
- * vrel_session_def_cleanup). The record is only read.
- *
- * Narrowed numbers are checked against the field they go to (see the
- * record); user, host, password, destination (with its display form
- * without a URL password), cookie, token (when not empty), tags, key texts
- * and paths are copied. The login user also becomes the client user. Ports
- * of 0 keep the definition's defaults. Rates are copied whole (64 bits).
- *
- * Encryption at rest (either flag set) needs a non-empty pass phrase: the
- * option word then gets 0x40 (encrypt) or, for decryption alone, 0x80, and
- * the definition the pass phrase with its length and character-class
- * counts (vrel_sessdef_set_passphrase). Paired records set the
- * definition's pair mode to the direction. The paths become the current
- * source chunk, complete and NULL-terminated.
- *
- * Returns the definition, or NULL with |*code| (may be NULL) set to the
- * engine error code (0 on success), the reason logged at ERR level:
- *  - 114 (invalid argument): a NULL record; a direction other than 1 or 2;
- *    a path array missing for a non-zero count; an unfilled path slot; a
- *    paired record with an odd path count;
- *  - 113 (value out of range): a number that does not fit its field;
- *  - 61 (too many sources): more than 4,294,967,295 paths;
- *  - 83 (file encryption): encryption or decryption at rest without a
- *    pass phrase ("Error: session set to use encryption/decryption but
- *    ear_passphrase is not set");
- *  - 84 (destination path invalid): a destination URL that cannot be read;
- *  - 26 (memory): memory ran out.
- * Tags that are no JSON object are logged and left out; the session goes on.
- * Internal (not exported from the library).
- */
-vrel_session_def_t *session_def_from_session_params(const vrelapi_session_params_t *params,
-                                                    int *code);
-
-/*
- * Reads the tags text |tags| into |def|: when it is a JSON object, the
- * definition's tags text becomes a copy of it, its transfer id the string
- * at "zevora" -> "xfer_id" (when that is a string) and its transfer retry
- * count the integer at "zevora" -> "xfer_retry" (when that is an integer
- * within 0..2,147,483,647). Earlier values of these fields are replaced
- * only when the new text supplies them.
- * Returns 0; EINVAL for a NULL |def|, or after logging "Error parsing
- * metatags, tags will not be set: bad argument(tags must be in json
- * format)" for a text that is not JSON, or "Error parsing metatags, tags
- * will not be set: bad argument(tags must be a json object, not a json
- * %s)" (string, number, array, boolean, null or unknown) for other JSON;
- * the definition is then unchanged. A NULL or empty |tags| sets nothing
- * and returns 0. ENOMEM when memory is short. Internal (not exported).
- */
-int process_metatags_for_session_def(vrel_session_def_t *def, const char *tags);
 
 ZV_END_DECLS
 

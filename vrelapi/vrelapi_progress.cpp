@@ -1,7 +1,7 @@
 /*
  * vrelapi_progress.cpp - progress hooks, statistics and session state.
  */
-#include "vrelapi_progress.h"
+#include "vrelapi_progress_internal.h"
 
 #include <stdio.h>
 #include <stdlib.h>

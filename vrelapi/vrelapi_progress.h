@@ -1,23 +1,20 @@
 /*
- * vrelapi_progress.h - the flat API's progress hooks, the progress
- * statistics of the current session and the session-state record handed to
- * the application's session callback.
+ * vrelapi_progress.h - what the flat API tells the application while a
+ * session runs: the session callback, the session-state record it is
+ * handed and the progress statistics of the current session.
  *
- * The flat session API (vrelapi.h) installs one hook table per session
- * (vrelapi_progress_hooks_create) in the session record's hook slot. The
- * session event handler calls the hooks on the session's event thread, one
- * at a time, in event order. Each hook (but erase) refreshes the session's
- * progress statistics, builds a vrelapi_session_state_t and hands it with
- * its event code to the application's session callback
- * (vrelapi_session_set_callback); the record is released when the callback
- * returns.
+ * The session calls the application's session callback
+ * (vrelapi_session_set_callback) on its event thread, one event at a time,
+ * in event order: when it starts and ends, when a file starts and stops,
+ * and with the statistics of the running file. Each call gets a
+ * vrelapi_session_state_t, released when the callback returns.
  *
- * Statistics: each session's hook table carries its own
- * high_level_stats_t, which the flat API also keeps as the current
- * statistics until the next session replaces it, so a finished session's
- * figures stay readable after cleanup. Only the event thread writes it;
- * other threads may read it without a lock (single 64-bit fields are not
- * torn on this platform, but the record as a whole is no snapshot: the
+ * Statistics: each session has its own high_level_stats_t, which the flat
+ * API also keeps as the current statistics until the next session replaces
+ * it, so a finished session's figures stay readable after cleanup
+ * (vrelapi_session_current_high_level_stats). Only the event thread writes
+ * it; other threads may read it without a lock (single 64-bit fields are
+ * not torn on this platform, but the record as a whole is no snapshot: the
  * state record's copy is).
  *
  * Rates are bits per second, times microseconds, sizes bytes.
@@ -27,12 +24,9 @@
 
 #include <stdint.h>
 
-#include "vrel_progress_hooks.h"
 #include "zv_defs.h"
 
 ZV_BEGIN_DECLS
-
-struct vrel_session; /* the session record (vrel_session.h) */
 
 /* Event codes handed to the session callback. */
 typedef enum vrelapi_callback_event {
@@ -105,91 +99,6 @@ typedef void (*vrelapi_session_callback_t)(int event, vrelapi_session_state_t *s
 
 /* Stores |callback| (NULL: none) as the process-wide session callback. */
 ZV_EXPORT void vrelapi_session_set_callback(vrelapi_session_callback_t callback);
-
-/*
- * A zeroed statistics record, or NULL when memory is short. Free it with
- * high_level_stats_destroy. Internal (not exported from the library).
- */
-high_level_stats_t *high_level_stats_create(void);
-
-/* Frees |stats|. NULL is ignored. Internal (not exported from the library). */
-void high_level_stats_destroy(high_level_stats_t *stats);
-
-/*
- * Refreshes |stats| from the counters of |session|: elapsed time, file and
- * transfer bytes, job size, their bit figures, progress (kept while the job
- * size is 0), the instantaneous rate since the previous refresh (0 when no
- * time passed or no bytes moved) and, once transfer bytes have first
- * moved, one ring sample per refresh with the average of the samples held;
- * the seconds remaining at that average. NULL arguments are ignored.
- * Internal (not exported from the library).
- */
-void high_level_stats_process(high_level_stats_t *stats, const struct vrel_session *session);
-
-/*
- * A new state record for |session| with a copy of |stats| (may be NULL:
- * zero statistics), the file record |xfer| (may be NULL) and the stopped
- * file's |name|, |code| and |text| (for event 5; NULL, 0, NULL otherwise).
- * Free it with session_state_destroy. NULL (after "ERROR allocating
- * vrelapi_session_state_t structure" on standard output) when memory is
- * short or |session| is NULL. Internal (not exported from the library).
- */
-vrelapi_session_state_t *session_state_for_session(struct vrel_session *session,
-                                                   const high_level_stats_t *stats,
-                                                   struct vrel_xfer *xfer, const char *name,
-                                                   int code, const char *text);
-
-/* Frees a state record (not its texts). NULL is ignored. Internal (not exported). */
-void session_state_destroy(vrelapi_session_state_t *state);
-
-/*
- * The generic hook: refreshes the statistics of |session|'s hook table
- * (codes 1 to 6 only), builds the state record and calls the session
- * callback with |event|. Not installed; the installed hooks below do the
- * same for their own codes.
- */
-ZV_EXPORT void vrel_callback_main(int event, struct vrel_session *session, struct vrel_xfer *xfer,
-                                  const char *name, int code, const char *text);
-
-/*
- * The installed hooks (vrel_progress_hooks.h), with their event codes 3, 5, -, 6, 1, 2.
- * The erase hook is called before a file other than the first running one
- * stops, for a display that shows the first one's progress line and must
- * clear it; the flat API draws nothing itself (the application's callback
- * does), so there is nothing to clear and it calls nothing (event code 4 is
- * never sent).
- */
-ZV_EXPORT void vrel_callback_file_start(struct vrel_session *session, struct vrel_xfer *xfer);
-ZV_EXPORT void vrel_callback_file_stop(struct vrel_session *session, struct vrel_xfer *xfer,
-                                       const char *name, int code, const char *text);
-ZV_EXPORT void vrel_callback_erase(struct vrel_session *session);
-ZV_EXPORT void vrel_callback_update(struct vrel_session *session, struct vrel_xfer *xfer);
-ZV_EXPORT void vrel_callback_open(struct vrel_session *session);
-ZV_EXPORT void vrel_callback_close(struct vrel_session *session);
-
-/*
- * A hook table filled with the six installed hooks, carrying |stats|
- * (borrowed: it must outlive every hook call of the session, i.e. stay
- * until the session's close has joined its event thread). Store it in the
- * session's |hooks| slot; free it with vrelapi_progress_hooks_destroy
- * after the session is closed. NULL when memory is short.
- */
-ZV_EXPORT vrel_progress_hooks_t *vrelapi_progress_hooks_create(high_level_stats_t *stats);
-
-/* Frees a table made by vrelapi_progress_hooks_create. NULL is ignored. */
-ZV_EXPORT void vrelapi_progress_hooks_destroy(vrel_progress_hooks_t *hooks);
-
-/* The statistics record a table made here carries; NULL for NULL or a foreign table. */
-ZV_EXPORT high_level_stats_t *vrelapi_progress_hooks_stats(const vrel_progress_hooks_t *hooks);
-
-/*
- * The effective rate of |session| in bits per second: the good blocks
- * (sender: first-time blocks less those sent after a read stall; receiver:
- * blocks received less duplicates) of block size + 40 bytes over the
- * data-transfer duration; 0 when no block moved or no time passed, or when
- * the rate is below 1 kbit/s. -1 for NULL.
- */
-ZV_EXPORT float vrelapi_session_effective_rate(const struct vrel_session *session);
 
 ZV_END_DECLS
 

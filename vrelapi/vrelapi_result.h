@@ -2,10 +2,10 @@
  * vrelapi_result.h - the result records of the flat session API and their
  * conversion.
  *
- * The lower layer (vrelapi_xfer.h) returns a vrelapi_xfer_result_t, the
- * upper layer (vrelapi_session.h) a vrelapi_session_result_t, both by
- * value. Every upper-layer operation converts the lower record by its kind
- * (vrelapi_session_error_from_result):
+ * The lower layer (the library's transfer handles) returns a
+ * vrelapi_xfer_result_t, the upper layer (vrelapi_session.h) a
+ * vrelapi_session_result_t, both by value. Every upper-layer operation
+ * converts the lower record by its kind (vrelapi_session_error_from_result):
  *   kind 1 (VRELAPI_KIND_API)      the API itself: the text given
  *   kind 2 (VRELAPI_KIND_SSH)      the SSH library: "libssh2 error"
  *   kind 3 (VRELAPI_KIND_ENGINE)   an engine error code: the engine's message

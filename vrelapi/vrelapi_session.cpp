@@ -15,6 +15,8 @@
 #include "vrel_error.h"
 #include "vrel_svc.h"
 #include "vrelapi_ipv6.h"
+#include "vrelapi_params_internal.h"
+#include "vrelapi_progress_internal.h"
 #include "vrelapi_xfer.h"
 #include "zv_encode.h"
 

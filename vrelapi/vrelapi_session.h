@@ -34,6 +34,15 @@
  * set-rate, add-path, queues-initialised and the statistics readers from
  * any thread while run blocks, never concurrently with init or cleanup.
  * The session callback runs on the session's event thread.
+ *
+ * Codes. Three sets share the numbers, so each call says which it returns:
+ *  - engine codes (positive): the engine's error numbers, whose message
+ *    vrelapi_vrel_errno2str gives (106 "Usage error", 114 "Invalid
+ *    argument", ...);
+ *  - errno values (positive, <errno.h>: EINVAL is 22);
+ *  - -1: no session, or the call was refused.
+ * A result record of kind VRELAPI_KIND_ENGINE (vrelapi_result.h) carries an
+ * engine code; what the other kinds carry, each call below says.
  */
 #ifndef VRELAPI_SESSION_H
 #define VRELAPI_SESSION_H
@@ -89,19 +98,29 @@ ZV_EXPORT int vrelapi_session_ipv6_evaluate(const char *host, char **out);
 /*
  * Makes the session described by |params| (taken, see the top) under the
  * session id |uuid| current: the definition from the parameters, the data
- * session, the progress hooks with fresh statistics.
+ * session, the progress hooks with fresh statistics. |params| needs its
+ * direction, host, user, destination and a path (vrelapi_params.h).
  * Returns 0; -1 for NULL arguments, while the current session runs, or
  * when the hook table cannot be had ("ERROR allocating progress hook
- * structure" on standard output); the conversion's engine code (114, 113,
- * 61, 83, 84, 26: vrelapi_params.h); the lower init's code (-1, the
- * engine code). On failure the current session is unchanged.
+ * structure" on standard output); an engine code: 114 (no direction, an
+ * unfilled path slot), 106 ("Usage error": no host, user, destination or
+ * path), 113 (a value out of range), 61, 83 (encryption at rest without a
+ * pass phrase), 84, 26 (memory), or another code of the data session's
+ * set-up. On failure the current session is unchanged.
  */
 ZV_EXPORT int vrelapi_session_init(vrelapi_session_params_t *params, const char *uuid);
 
 /*
  * Sets the expected fingerprint of the server's host key for the current
- * session's login (vrelapi_xfer_set_host_fingerprint). Call between init
- * and open. Returns 0; EINVAL for a malformed text; -1 without a session.
+ * session's login; call between init and open. |fingerprint| is the SHA-1
+ * digest of the server's public key blob (the key as sent in the SSH
+ * handshake, the base64 field of a known_hosts line decoded) as 40
+ * hexadecimal digits, either case, without separators; NULL or "" clears
+ * it. With a fingerprint set, the login accepts only a host key of that
+ * digest; without, the host key must be in the user's
+ * ~/.ssh/known_hosts under the host name the session connects to.
+ * Returns 0; an errno value: EINVAL for any other text; -1 without a
+ * session.
  */
 ZV_EXPORT int vrelapi_session_set_host_fingerprint(const char *fingerprint);
 
@@ -110,11 +129,16 @@ ZV_EXPORT int vrelapi_session_set_host_fingerprint(const char *fingerprint);
  * peer's program and the data session) or VRELAPI_OPEN_TEST (login only).
  * Kind 4 code 1: TCP connection failed ("failed to connect to remote
  * host"); kind 4 code 2: login or remote command failed (the SSH channel's
- * text); kind 3: the data session's engine error.
+ * text, a host key that does not match included); kind 3: the data
+ * session's engine code; kind 1: -1 without a session, else an errno value.
  */
 ZV_EXPORT vrelapi_session_result_t vrelapi_session_open(int mode);
 
-/* Runs the current session to its end (blocks). Kind 3 with the engine's code on failure. */
+/*
+ * Runs the current session to its end (blocks). Kind 3 with the engine's
+ * code on failure; kind 1: -1 without a session or when run failed without
+ * an engine code.
+ */
 ZV_EXPORT vrelapi_session_result_t vrelapi_session_run(void);
 
 /*
@@ -126,8 +150,9 @@ ZV_EXPORT vrelapi_session_result_t vrelapi_session_cancel(void);
 
 /*
  * Changes the target rate of the current session to |rate| bits per second
- * (64-bit: 10 Gbit/s stays 10 Gbit/s). Returns the engine's result (0 when
- * taken); EINVAL for a negative rate; -1 without a session.
+ * (64-bit: 10 Gbit/s stays 10 Gbit/s); the session applies it once it is
+ * ready. Returns 0; an errno value: EINVAL for a negative rate; -1 without
+ * a session.
  */
 ZV_EXPORT int vrelapi_session_set_rate(int64_t rate);
 
@@ -142,9 +167,6 @@ ZV_EXPORT float vrelapi_session_compute_effective_rate(void);
 
 /* The progress statistics of the current (or last) session, owned by the API; NULL before any. */
 ZV_EXPORT high_level_stats_t *vrelapi_session_current_high_level_stats(void);
-
-/* Refreshes |stats| from the current session; nothing without one. Internal (not exported). */
-void high_level_stats_process_session(high_level_stats_t *stats);
 
 /*
  * Closes and releases the current session, its connection, its definition,

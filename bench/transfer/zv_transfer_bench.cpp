@@ -41,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "vrelapi_params_internal.h"
 #include "vrelapi_session.h"
 #include "vrelapi_xfer.h"
 #include "zv_encode.h"

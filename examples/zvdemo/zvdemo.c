@@ -85,10 +85,13 @@ static int transfer(const struct options *o, int direction, const char *path, co
     p->key_file = dup_or_null(o->key);
     p->destination = dup_or_null(dest);
     p->paths[0] = dup_or_null(path);
-    p->target_rate = 100000000;    /* 100 Mbit/s */
-    p->rate_policy = 1;            /* adaptive */
-    p->create_policy = 0x8;        /* create the destination folder */
-    p->precalc = VREL_PRECALC_YES; /* size the job first, so progress has a total */
+    p->target_rate = 100000000; /* 100 Mbit/s */
+    p->rate_policy = VRELAPI_RATE_POLICY_ADAPTIVE;
+    /* The tree lands under its own name inside the destination folder, made when missing. */
+    p->create_policy = VRELAPI_CREATE_HIERARCHY;
+    /* The option word replaces the engine's: keep its link handling (links are followed). */
+    p->flags = VRELAPI_FLAGS_DEFAULT;
+    p->precalc = VRELAPI_PRECALC_YES; /* size the job first, so progress has a total */
 
     /* Every session has its own id. */
     zv_uuid_t uuid;

@@ -229,14 +229,21 @@ std::string header(long long elements) {
 
 } // namespace
 
-// The client library reserves each array's table when its header arrives. The bound holds for
-// the reply as a whole: nested headers add up, however they are nested, and so do the arrays'
-// own records; arrays nest at most four deep. The replies this client reads still pass.
+// The client library reserves each array's table when its header arrives, and gives every
+// element a record of its own. The bound holds for what the reply as a whole holds: nested
+// headers add up, however they are nested, and so do the records of arrays and elements and the
+// elements' texts; arrays nest at most four deep. The replies this client reads still pass.
 TEST(DbReplyTest, ArrayBoundsHoldForTheWholeReply) {
     const long long max = zvdb::kMaxReplyElements;
     // Arrays that take the byte bound beyond one full table.
     const size_t over_bytes =
         (zvdb::kMaxReplyBytes - max * sizeof(redisReply *)) / sizeof(redisReply);
+    // A mebibyte besides a full table is 16,384 records of 64 bytes: the elements below go past
+    // it by their records (a few bytes each on the wire), or by one text's bytes.
+    const size_t past_records = 20000;
+    std::string keys = header(200000); // a listing of 200,000 keys of 40 bytes: 27 MB held
+    for (int i = 0; i < 200000; ++i)
+        keys += "$40\r\n" + std::string(40, 'k') + "\r\n";
     struct Case {
         const char *name;
         std::vector<std::string> wires;
@@ -254,6 +261,23 @@ TEST(DbReplyTest, ArrayBoundsHoldForTheWholeReply) {
         {"five deep", {repeat(header(1), 5)}, Read::kRefused},
         {"four deep", {repeat(header(1), 4) + ":7\r\n"}, Read::kWhole},
         {"a scan reply", {"*2\r\n$1\r\n0\r\n*2\r\n$1\r\na\r\n$1\r\nb\r\n"}, Read::kWhole},
+        {"a full table and integers past the bound",
+         {header(max) + repeat(":1\r\n", past_records)},
+         Read::kRefused},
+        {"a full table and nils past the bound",
+         {header(max) + repeat("$-1\r\n", past_records)},
+         Read::kRefused},
+        {"a full table and empty texts past the bound",
+         {header(max) + repeat("$0\r\n\r\n", past_records)},
+         Read::kRefused},
+        {"a full table and a text of a mebibyte",
+         {header(max) + "$1048576\r\n" + std::string(1 << 20, 't') + "\r\n"},
+         Read::kRefused},
+        {"the same elements without the full table",
+         {header(4) + ":1\r\n$-1\r\n$0\r\n\r\n" + "$1048576\r\n" + std::string(1 << 20, 't') +
+          "\r\n"},
+         Read::kWhole},
+        {"200,000 keys", {keys}, Read::kWhole},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

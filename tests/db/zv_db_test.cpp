@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +22,8 @@
 #include "zv_db_internal.h"
 #include "zv_db_keys.h"
 #include "zv_db_list.h"
+#include "zv_db_pubsub.h"
+#include "zv_db_reply.h"
 #include "zv_db_set.h"
 #include "zv_log.h"
 
@@ -456,6 +459,129 @@ TEST(DbHostileServerTest, ArrayCountBeyondTheBoundIsRefusedAtOnce) {
         EXPECT_TRUE(logs.contains(c.log));
         zv_db_close(ctx);
     }
+}
+
+// A one-connection server on loopback that answers the first command with |header| and then
+// |element| |count| times, as fast as the client takes them, and closes its side after them (or
+// when the client closes).
+class StreamingServer {
+public:
+    StreamingServer(const std::string &header, const std::string &element, size_t count) {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t alen = sizeof(a);
+        if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 ||
+            listen(listener_, 1) != 0 ||
+            getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &alen) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this, header, element, count] {
+            int fd = accept(listener_, nullptr, nullptr);
+            if (fd < 0)
+                return;
+            char buf[512];
+            std::string chunk = header;
+            size_t left = count;
+            if (read(fd, buf, sizeof(buf)) > 0) {
+                for (bool open = true; open && (left > 0 || !chunk.empty());) {
+                    for (; left > 0 && chunk.size() < (1u << 16); --left)
+                        chunk += element;
+                    ssize_t n = send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+                    open = n > 0;
+                    if (open)
+                        sent_ += static_cast<uint64_t>(n);
+                    chunk.clear();
+                }
+                shutdown(fd, SHUT_WR); // what the client asks next finds the link closed
+                while (read(fd, buf, sizeof(buf)) > 0) {
+                }
+            }
+            close(fd);
+        });
+    }
+    ~StreamingServer() {
+        if (thread_.joinable())
+            thread_.join();
+        if (listener_ >= 0)
+            close(listener_);
+    }
+    int port() const { return port_; }
+    // Bytes the client took; read once the client has closed.
+    uint64_t sent() {
+        if (thread_.joinable())
+            thread_.join();
+        return sent_;
+    }
+
+private:
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<uint64_t> sent_{0};
+    std::thread thread_;
+};
+
+long peak_rss_kib() {
+    struct rusage u {};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+}
+
+// A reply of 16 Mi elements of 4 bytes each (64 MiB on the wire) stays within the bound on
+// elements and on their tables, yet each element is a record of its own: held whole, it came to
+// 1.2 GB. What a reply holds is bounded: the read is refused once the records pass the bound,
+// long before the reply has arrived.
+TEST(DbHostileServerTest, ReplyHoldingMoreThanTheBoundIsRefusedBeforeItIsHeld) {
+    const size_t elements = zvdb::kMaxReplyElements;
+    StreamingServer server("*" + std::to_string(elements) + "\r\n", ":1\r\n", elements);
+    ASSERT_NE(0, server.port());
+    LogCapture logs;
+    const long rss_before = peak_rss_kib();
+    zv_db_ctx_t *ctx = nullptr;
+    const std::string spec = "type:redis:url:127.0.0.1:" + std::to_string(server.port()) + ":600";
+    ASSERT_EQ(0, zv_db_open(spec.c_str(), nullptr, nullptr, 0, &ctx));
+    char **members = nullptr;
+    size_t count = 0;
+    EXPECT_NE(0, zv_db_set_get(ctx, "s", &members, &count));
+    EXPECT_EQ(nullptr, members);
+    EXPECT_EQ(REDIS_ERR_OOM, ctx->conn->link->err) << ctx->conn->link->errstr;
+    EXPECT_TRUE(logs.contains("reply would hold"));
+    const long grown_kib = peak_rss_kib() - rss_before;
+    zv_db_free_values(&members, count);
+    zv_db_close(ctx);
+    // The server got out the reply's start and what the socket buffers hold, not the reply.
+    const uint64_t sent = server.sent();
+    EXPECT_LT(sent, 4ull * elements / 2) << sent << " bytes of " << 4ull * elements;
+    EXPECT_LT(grown_kib, static_cast<long>(2 * zvdb::kMaxReplyBytes / 1024))
+        << "the client grew by " << grown_kib << " KiB";
+}
+
+// A subscribed link takes whatever the server pushes, whenever it likes. The client keeps no
+// queue of its own: a message is read when asked for, one at a time; what the server pushed
+// ahead waits in the link's socket, whose buffers hold the server back, and the client holds at
+// most one read of the link (16 KiB) beyond the message it hands over.
+TEST(DbHostileServerTest, PushedMessagesWaitOnTheLinkUntilRead) {
+    const std::string message = "*3\r\n$7\r\nmessage\r\n$2\r\nch\r\n$5\r\nhello\r\n";
+    const size_t pushed = 1u << 20; // 37 MiB
+    StreamingServer server("*3\r\n$9\r\nsubscribe\r\n$2\r\nch\r\n:1\r\n", message, pushed);
+    ASSERT_NE(0, server.port());
+    zv_db_ctx_t *ctx = nullptr;
+    const std::string spec = "type:redis:url:127.0.0.1:" + std::to_string(server.port()) + ":600";
+    ASSERT_EQ(0, zv_db_open(spec.c_str(), nullptr, nullptr, 0, &ctx));
+    ASSERT_EQ(0, zv_db_subscribe(ctx, "ch"));
+    for (int i = 0; i < 1000; ++i) {
+        char *text = nullptr;
+        uint64_t len = 0;
+        ASSERT_EQ(0, zv_db_xget_message(ctx, &text, &len));
+        EXPECT_EQ("hello", std::string(text, len));
+        free(text);
+        const redisReader *r = ctx->conn->link->reader;
+        ASSERT_LE(r->len - r->pos, static_cast<size_t>(REDIS_READER_MAX_BUF)) << "message " << i;
+    }
+    zv_db_close(ctx);
+    const uint64_t sent = server.sent();
+    EXPECT_LT(sent, message.size() * pushed / 2) << sent << " bytes of " << message.size() * pushed;
 }
 
 } // namespace

@@ -5,17 +5,22 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -122,12 +127,14 @@ inline int peer_serve_session(zv_feed_t *feed, vrel_ds_session_t **session,
 
 // The accepting application's storage, as a protocol handler's storage opener: a local-file
 // instance over the folder |ctx| (a std::string), whatever the storage root names, with the
-// configuration's storage settings; reports "storage=<rc>". The session disposes of it.
-inline int peer_direct_storage(void *ctx, vrel_ds_session_t * /*session*/, const char * /*root*/,
+// configuration's storage settings and the session as its token (a sender's open completions
+// find their session through it); reports "storage=<rc>". The session disposes of it.
+inline int peer_direct_storage(void *ctx, vrel_ds_session_t *session, const char * /*root*/,
                                pvcl_t **out) {
     pvcl_init_params_t p;
     memset(&p, 0, sizeof(p));
     p.docroot = static_cast<const std::string *>(ctx)->c_str();
+    p.token = session;
     zv_uac_user_option_set_t *uos = conf_uos_acquire();
     p.user_options = uos;
     int rc = pvcl_create(out, pvcl_direct_init, &p, nullptr);
@@ -210,6 +217,74 @@ inline uint64_t peer_bytes_moved(vrel_ds_session_t *s) {
     vrel_session_get_stats(&s->sess, &st);
     return peer_sends(s) ? st.blocks_first * s->sess.block_size : st.file_bytes;
 }
+
+// A source changed under a running session, as a test asks a peer to: "rewrite" writes each of
+// the file's bytes again in place, XOR 0x5A (an editor saving, a database page); "trim" cuts
+// |trim| bytes off its end; "grow" appends 1 MiB of 'g' (a log being written). 0 or the errno.
+inline int peer_change_file(const std::string &what, const std::string &path, uint64_t trim) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return errno;
+    if (what == "trim")
+        return truncate(path.c_str(), st.st_size - static_cast<off_t>(trim)) == 0 ? 0 : errno;
+    const int fd = open(path.c_str(), (what == "grow" ? O_APPEND : 0) | O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    int rc = 0;
+    if (what == "grow") {
+        const std::string more(1u << 20, 'g');
+        rc = write(fd, more.data(), more.size()) == static_cast<ssize_t>(more.size()) ? 0 : EIO;
+    } else if (what == "rewrite") {
+        std::string data(static_cast<size_t>(st.st_size), '\0');
+        rc = pread(fd, data.data(), data.size(), 0) == st.st_size ? 0 : EIO;
+        for (char &c : data)
+            c = static_cast<char>(c ^ 0x5A);
+        if (rc == 0 && pwrite(fd, data.data(), data.size(), 0) != st.st_size)
+            rc = EIO;
+    } else {
+        rc = EINVAL;
+    }
+    close(fd);
+    return rc;
+}
+
+// The peer's arguments "change=<what>", "change_after=<bytes>", "file=<path>" and "trim=<n>":
+// once the session |s| moved that many bytes (sent or received, peer_bytes_moved), the file
+// changes as peer_change_file says, on a thread of its own, which prints "change_rc" and
+// "changed" (the bytes moved then). Nothing without "change".
+class PeerChanger {
+public:
+    PeerChanger(const PeerArgs &args, vrel_ds_session_t *s) {
+        const std::string what = peer_arg(args, "change", "");
+        if (what.empty())
+            return;
+        const std::string file = peer_arg(args, "file", "");
+        const uint64_t after = strtoull(peer_arg(args, "change_after", "0").c_str(), nullptr, 10);
+        const uint64_t trim = strtoull(peer_arg(args, "trim", "0").c_str(), nullptr, 10);
+        thread_ = std::thread([this, s, what, file, after, trim] {
+            while (!over_.load()) {
+                const uint64_t moved = peer_bytes_moved(s);
+                if (moved >= after) {
+                    peer_put("change_rc", peer_change_file(what, file, trim));
+                    peer_put("changed", static_cast<long long>(moved));
+                    return;
+                }
+                usleep(1000);
+            }
+        });
+    }
+    ~PeerChanger() {
+        over_.store(true);
+        if (thread_.joinable())
+            thread_.join();
+    }
+    PeerChanger(const PeerChanger &) = delete;
+    PeerChanger &operator=(const PeerChanger &) = delete;
+
+private:
+    std::atomic<bool> over_{false};
+    std::thread thread_;
+};
 
 inline void peer_close_session(vrel_ds_session_t *s) {
     peer_put("close", vrel_ds_session_close(s, 0, 0, nullptr));

@@ -39,6 +39,17 @@ inline int report_stop_code(const PeerReport &r, const std::string &name) {
     return it != r.end() ? atoi(it->second.c_str()) : -1;
 }
 
+// What an end reported of the stop of its file whose name ends in "/<leaf>" ("<code>", or
+// "<code>|<text>"); empty when it reported none.
+inline std::string report_stop_of_leaf(const PeerReport &r, const std::string &leaf) {
+    const std::string tail = "/" + leaf;
+    for (const auto &kv : r)
+        if (kv.first.rfind("file_stop:", 0) == 0 && kv.first.size() >= tail.size() &&
+            kv.first.compare(kv.first.size() - tail.size(), tail.size(), tail) == 0)
+            return kv.second;
+    return "";
+}
+
 /* A local stream socket pair; either end may be closed early (set to -1). */
 struct LocalPair {
     LocalPair() {

@@ -5,10 +5,21 @@
 //   zvtest::RawUdp raw;
 //   if (!raw.ok()) GTEST_SKIP() << raw.why();
 //   raw.send(client_port, server_port, payload);   // 127.0.0.1:client_port -> :server_port
+//
+// And what one who can see the path reads on it: the UDP datagrams from one loopback port to
+// another, as they pass (a packet socket on the loopback interface, CAP_NET_RAW too).
+//
+//   zvtest::RawCapture cap(client_port, server_port);
+//   std::vector<uint8_t> d;
+//   while (cap.next(&d)) ...                         // each datagram seen so far, in order
 #pragma once
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <linux/filter.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <netinet/udp.h>
@@ -63,6 +74,84 @@ public:
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         return sendto(fd_, pkt.data(), pkt.size(), 0, reinterpret_cast<struct sockaddr *>(&to),
                       sizeof(to)) == static_cast<ssize_t>(pkt.size());
+    }
+
+private:
+    int fd_;
+    int err_;
+};
+
+class RawCapture {
+public:
+    RawCapture(uint16_t from_port, uint16_t to_port)
+        : fd_(socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_IP))),
+          err_(errno) {
+        if (fd_ < 0)
+            return;
+        // Only UDP from |from_port| to |to_port|, so that other traffic on the loopback
+        // interface cannot crowd the datagrams out of the socket's queue.
+        struct sock_filter code[] = {
+            BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 9), // IP protocol
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_UDP, 0, 6),
+            BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0), // X: IP header length
+            BPF_STMT(BPF_LD | BPF_H | BPF_IND, 0),  // UDP source port
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, from_port, 0, 3),
+            BPF_STMT(BPF_LD | BPF_H | BPF_IND, 2), // UDP destination port
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, to_port, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, 0xFFFF),
+            BPF_STMT(BPF_RET | BPF_K, 0),
+        };
+        struct sock_fprog prog = {static_cast<unsigned short>(sizeof(code) / sizeof(code[0])),
+                                  code};
+        struct sockaddr_ll at = {};
+        at.sll_family = AF_PACKET;
+        at.sll_protocol = htons(ETH_P_IP);
+        at.sll_ifindex = static_cast<int>(if_nametoindex("lo"));
+        if (setsockopt(fd_, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof(prog)) != 0 ||
+            at.sll_ifindex == 0 ||
+            bind(fd_, reinterpret_cast<struct sockaddr *>(&at), sizeof(at)) != 0) {
+            err_ = errno != 0 ? errno : ENODEV;
+            close(fd_);
+            fd_ = -1;
+            return;
+        }
+        // What arrived before the filter and the binding held is not ours to read.
+        uint8_t pkt[65536];
+        while (recv(fd_, pkt, sizeof(pkt), 0) >= 0) {
+        }
+    }
+    ~RawCapture() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    RawCapture(const RawCapture &) = delete;
+    RawCapture &operator=(const RawCapture &) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+    std::string why() const {
+        return std::string("no packet socket on this machine (") + strerror(err_) + ")";
+    }
+
+    // The payload of the next datagram seen and not yet read; false when none is waiting.
+    // Each datagram passes the loopback interface twice (out and in): only its arrival counts.
+    bool next(std::vector<uint8_t> *payload) {
+        uint8_t pkt[65536];
+        for (;;) {
+            struct sockaddr_ll from = {};
+            socklen_t flen = sizeof(from);
+            ssize_t n = recvfrom(fd_, pkt, sizeof(pkt), 0,
+                                 reinterpret_cast<struct sockaddr *>(&from), &flen);
+            if (n < 0)
+                return false;
+            if (from.sll_pkttype == PACKET_OUTGOING || n < 1)
+                continue;
+            size_t ihl = static_cast<size_t>(pkt[0] & 0x0F) * 4;
+            size_t at = ihl + sizeof(struct udphdr);
+            if (static_cast<size_t>(n) < at)
+                continue;
+            payload->assign(pkt + at, pkt + n);
+            return true;
+        }
     }
 
 private:

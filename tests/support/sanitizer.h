@@ -22,6 +22,14 @@ inline constexpr bool kThreadSanitizer = false;
 inline constexpr bool kThreadSanitizer = false;
 #endif
 
+// The address sanitizer keeps freed memory aside and pads what it hands out: a process's
+// resident size under it says little about what the code holds.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+
 // Whether the undefined-behaviour checker's type check runs (its runtime is
 // linked in). That check makes a pipe to probe memory, and without two free
 // descriptors it reports every object it has not met before as of a wrong

@@ -1,5 +1,7 @@
 #include "support/temp_dir.h"
 
+#include <sys/time.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +32,14 @@ void TempDir::write(const std::string &rel, const std::string &content) const {
 
 std::string TempDir::read(const std::string &rel) const {
     return read_whole(join(rel));
+}
+
+bool set_times_back(const std::string &path) {
+    struct timeval tv[2];
+    gettimeofday(&tv[0], nullptr);
+    tv[0].tv_sec -= 3600;
+    tv[1] = tv[0];
+    return utimes(path.c_str(), tv) == 0;
 }
 
 std::string read_whole(const std::string &path) {

@@ -28,4 +28,8 @@ private:
 // Reads the file at |path| whole; empty when it cannot be read.
 std::string read_whole(const std::string &path);
 
+// Sets the access and modification times of |path| an hour back, so that a change made to it
+// afterwards moves them whatever the grain of the system's clock; false when they cannot be set.
+bool set_times_back(const std::string &path);
+
 } // namespace zvtest

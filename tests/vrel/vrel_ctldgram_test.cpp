@@ -369,12 +369,17 @@ TEST_F(RexFixture, WindowLengthAndTruncation) {
         uint32_t seq;
         int rc;
     };
-    // Last accepted 0: up to 1,000,000 ahead is taken; then from there, one behind is not.
+    // Last accepted 0: up to 1,000,000 ahead is taken; then from there, one behind is not, while
+    // the same number is. Each is a request of its own (another ticker): an exact copy of one
+    // taken is another matter
+    // (RexSigned.CopiesOfATakenRequestAreDroppedAnotherUnderItsNumberIsServed).
     const Case cases[] = {{1000001, -1}, {1000000, 0}, {999999, -1}, {1000000, 0}, {2000001, -1}};
+    uint16_t ticker = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.seq);
         uint64_t dropped = tx.s->stats.ctl_dropped_window;
         zv_put_be32(&d[6], c.seq);
+        zv_put_be16(&d[2], ++ticker);
         EXPECT_EQ(c.rc, parse_sess_retransmission(tx.s, d.data(), d.size()));
         EXPECT_EQ(dropped + (c.rc != 0 ? 1 : 0), tx.s->stats.ctl_dropped_window);
     }
@@ -390,16 +395,32 @@ TEST_F(RexFixture, EntriesBeyondWhatWasSentAreSkipped) {
     EXPECT_EQ(999u, tx.s->blocknum.highest);
 }
 
+// The tree takes entries until it holds its whole pool, 5,760 requests; past that a request's
+// entries are ignored, but the request still counts as received.
 TEST_F(RexFixture, FullTreeIgnoresEntriesButCountsTheRequest) {
-    for (uint64_t b = 1; b <= RBT_TX_NODES; b++)
-        ASSERT_EQ(RBT_OK, rbt_insert(tx.s->rex_tree, b + 5000, 0, 0));
     tx.s->blocknum.highest = 100000;
     due(1, 10);
     std::vector<uint8_t> d = request(240);
-    ASSERT_EQ(0, parse_sess_retransmission(tx.s, d.data(), d.size()));
+    struct Case {
+        uint32_t held;  // requests in the tree before
+        uint32_t taken; // entries of the request taken
+    } const cases[] = {{RBT_TX_NODES - 2, 2}, {RBT_TX_NODES - 1, 1}, {RBT_TX_NODES, 0}};
+    uint32_t seq = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.held);
+        rbt_free(tx.s->rex_tree);
+        tx.s->rex_tree = rbt_init(RBT_TX_NODES);
+        for (uint64_t b = 1; b <= c.held; b++)
+            ASSERT_EQ(RBT_OK, rbt_insert(tx.s->rex_tree, b + 5000, 0, 0));
+        tx.s->stats = vrel_session_stats_t{};
+        zv_put_be32(&d[6], seq);
+        tx.s->stats.ctl_last_seq18 = seq++; // a request of its own each time, not a copy
+        ASSERT_EQ(0, parse_sess_retransmission(tx.s, d.data(), d.size()));
+        EXPECT_EQ(c.held + c.taken, tx.s->rex_tree->count);
+        EXPECT_EQ(c.taken, tx.s->stats.rex_entries_rcvd);
+        EXPECT_EQ(1u, tx.s->stats.rexreq_rcvd);
+    }
     EXPECT_EQ(static_cast<uint32_t>(RBT_TX_NODES), tx.s->rex_tree->count);
-    EXPECT_EQ(0u, tx.s->stats.rex_entries_rcvd);
-    EXPECT_EQ(1u, tx.s->stats.rexreq_rcvd);
 }
 
 // A forged request far ahead in the window but without a valid signature does not move the
@@ -419,4 +440,58 @@ TEST_F(RexSigned, ForgedRequestCannotShutOutGenuineOnes) {
     ASSERT_EQ(0, parse_sess_retransmission(tx.s, next.data(), next.size()));
     EXPECT_EQ(4u, tx.s->rex_tree->count);
     EXPECT_EQ(1u, tx.s->stats.ctl_last_seq18);
+}
+
+// A copy of a request already taken is dropped, however often it comes, though the window keeps
+// its number open. That number stays open for the receiver whose send failed: it counts only
+// the requests that went out, so its next request carries the same number and names other
+// blocks (those of the failed one wait for their next timer), and that request is served.
+TEST_F(RexSigned, CopiesOfATakenRequestAreDroppedAnotherUnderItsNumberIsServed) {
+    auto parse = [&](const std::vector<uint8_t> &d) {
+        return parse_sess_retransmission(tx.s, d.data(), d.size());
+    };
+    auto served = [&] {
+        std::vector<uint64_t> blocks;
+        uint64_t block = 0;
+        uint16_t index = 0, tick = 0;
+        while (rbt_getmin(tx.s->rex_tree, &block, &index, &tick) == RBT_OK)
+            blocks.push_back(block);
+        return blocks;
+    };
+    due(1, 4);
+    const std::vector<uint8_t> first = request(2);
+    ASSERT_EQ(0, parse(first));
+    EXPECT_EQ((std::vector<uint64_t>{1, 2}), served());
+    for (int i = 0; i < 100; i++)
+        EXPECT_EQ(-1, parse(first));
+    EXPECT_TRUE(served().empty());
+    EXPECT_EQ(100u, tx.s->stats.rexreq_repeats);
+    EXPECT_EQ(1u, tx.s->stats.rexreq_rcvd);
+
+    // The receiver's send of its next request failed (rexreq_sent stays 1 behind); the request
+    // after it goes out under number 0 again.
+    const std::vector<uint8_t> failed = request(1);
+    const std::vector<uint8_t> again = request(1);
+    EXPECT_EQ(0u, zv_get_be32(&again[6]));
+    EXPECT_NE(zv_get_be32(&failed[12]), zv_get_be32(&again[12]));
+    ASSERT_EQ(0, parse(again));
+    EXPECT_EQ(1u, served().size());
+    EXPECT_EQ(-1, parse(again));
+    EXPECT_EQ(-1, parse(first));
+    EXPECT_EQ(102u, tx.s->stats.rexreq_repeats);
+    EXPECT_EQ(2u, tx.s->stats.rexreq_rcvd);
+
+    // Once a newer number is taken, an older request falls outside the window; a copy whose
+    // signature does not hold is refused for that, not counted as a copy.
+    rx.s->stats.rexreq_sent = 1;
+    due(5, 6);
+    std::vector<uint8_t> next = request(2);
+    ASSERT_EQ(0, parse(next));
+    EXPECT_EQ(-1, parse(first));
+    EXPECT_EQ(1u, tx.s->stats.ctl_dropped_window);
+    next[VREL_REXREQ_HDR_LEN] ^= 0x01;
+    EXPECT_EQ(-1, parse(next));
+    EXPECT_EQ(1u, tx.s->stats.ctl_dropped_sig);
+    EXPECT_EQ(102u, tx.s->stats.rexreq_repeats);
+    EXPECT_EQ(3u, tx.s->stats.rexreq_rcvd);
 }

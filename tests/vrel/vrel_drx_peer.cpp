@@ -4,9 +4,13 @@
 // block it stores against the same pattern and keeps a bitmap of those in.
 //
 //   vrel_drx_peer role=send|recv blocks=<n, 0 endless> rate=<bit/s> cipher=0|1
+//                 [hmac=<control HMAC, 0 none>]
 //                 [drop=<per mille of data datagrams dropped on arrival>]
-//                 [flowing=<blocks before "flowing=1">] [hold=1] [oldpeer=1]
-//                 [after=<n>] ctl=<fd>
+//                 [lose=<first block>+<count>] [flowing=<blocks before "flowing=1">]
+//                 [hold=1] [oldpeer=1] [after=<n>] ctl=<fd>
+//
+// lose= (receiver) loses the first transmission of each of those blocks, once: a burst of losses
+// that retransmissions repair.
 //
 // oldpeer=1 forbids block numbers past 32 bits, as a peer without roll-over does (both ends
 // must say it). after=<n> (receiver): once the test says "forged", the receiver prints
@@ -86,6 +90,7 @@ struct Table {
     // Drop filter.
     uint64_t drop_per_mille = 0, seen = 0, dropped = 0, rng = 0x243F6A8885A308D3ull;
     uint64_t held = 0, last_seen_us = 0;
+    uint64_t lose_first = 0, lose_count = 0;
 };
 
 uint64_t mono_us() {
@@ -227,6 +232,15 @@ int hold(uint64_t block, int, void *ctx) {
     return 0;
 }
 
+int lose(uint64_t block, int rex, void *ctx) {
+    Table *t = static_cast<Table *>(ctx);
+    if (rex == 0 && block >= t->lose_first && block - t->lose_first < t->lose_count) {
+        t->dropped++;
+        return 1;
+    }
+    return 0;
+}
+
 // One line from |fd| (without its end); false at the end of input.
 bool read_line(int fd, std::string *line) {
     line->clear();
@@ -255,7 +269,8 @@ int main(int argc, char **argv) {
     bool sender = g_args["role"] == "send";
     int ctl = static_cast<int>(num("ctl", -1));
 
-    zvtest::ThreadSession ts(sender ? 1 : 2, static_cast<int>(num("cipher", 0)));
+    zvtest::ThreadSession ts(sender ? 1 : 2, static_cast<int>(num("cipher", 0)),
+                             static_cast<int>(num("hmac", VREL_HMAC_NONE)));
     vrel_session_t *s = ts.s;
     s->rates.target_rate = static_cast<uint64_t>(num("rate", 100000000));
     s->calc_rate = s->rates.target_rate;
@@ -286,6 +301,14 @@ int main(int argc, char **argv) {
         if (num("hold", 0) != 0 && t.blocks > 20) {
             t.held = t.blocks - 10;
             vrel_drx_set_drop_filter(hold, &t);
+        }
+        const std::string burst = g_args["lose"];
+        if (!burst.empty()) {
+            t.lose_first = strtoull(burst.c_str(), nullptr, 10);
+            const size_t plus = burst.find('+');
+            t.lose_count =
+                plus != std::string::npos ? strtoull(burst.c_str() + plus + 1, nullptr, 10) : 1;
+            vrel_drx_set_drop_filter(lose, &t);
         }
     }
     g_table = &t;
@@ -338,6 +361,17 @@ int main(int argc, char **argv) {
     printf("blocks_first=%llu\n", static_cast<unsigned long long>(s->stats.blocks_first));
     printf("blocks_rex=%llu\n", static_cast<unsigned long long>(s->stats.blocks_rex));
     printf("blocks_stall=%llu\n", static_cast<unsigned long long>(s->stats.blocks_stall));
+    // Retransmission requests: what the receiver sent, what the sender took and dropped.
+    printf("rexreq_sent=%llu\nrex_entries_sent=%llu\n",
+           static_cast<unsigned long long>(s->stats.rexreq_sent),
+           static_cast<unsigned long long>(s->stats.rex_entries_sent));
+    printf("rexreq_rcvd=%llu\nrex_entries_rcvd=%llu\nrexreq_repeats=%llu\n",
+           static_cast<unsigned long long>(s->stats.rexreq_rcvd),
+           static_cast<unsigned long long>(s->stats.rex_entries_rcvd),
+           static_cast<unsigned long long>(s->stats.rexreq_repeats));
+    printf("ctl_dropped_window=%llu\nctl_dropped_sig=%llu\n",
+           static_cast<unsigned long long>(s->stats.ctl_dropped_window),
+           static_cast<unsigned long long>(s->stats.ctl_dropped_sig));
     if (sender)
         printf("early_reads=%llu\n", static_cast<unsigned long long>(t.early_reads));
     if (!sender) {

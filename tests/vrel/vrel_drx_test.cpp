@@ -258,6 +258,90 @@ TEST(DrxTransfer, AnotherSessionsDatagramsFromTheSendersAddressChangeNothing) {
     }
 }
 
+/*
+ * Copies of the receiver's latest signed retransmission request, put on the path from the
+ * receiver's address as one who saw it pass could replay it. The window keeps the last number
+ * open, and while nothing is missing the receiver sends no newer request: had the sender taken
+ * every copy, each would put the request's blocks back in front of new data (100 copies of a
+ * request of 240 entries, 24,000 blocks). A burst of 240 losses early in a cipher session is
+ * repaired by genuine requests; then the latest of them is replayed 100 times. The sender must
+ * re-send no more blocks than the receiver asked for, and the blocks go on arriving intact.
+ */
+TEST(DrxTransfer, ReplayedRetransmissionRequestsAreNotServedAgain) {
+    zvtest::RawUdp raw;
+    if (!raw.ok())
+        GTEST_SKIP() << raw.why();
+    const std::vector<std::string> common = {"blocks=0", "rate=100000000", "cipher=1",
+                                             "hmac=" + std::to_string(VREL_HMAC_SHA1)};
+    std::vector<std::string> rx_args = common;
+    rx_args.insert(rx_args.end(), {"lose=1001+240", "flowing=1500", "after=6000"});
+    Ends e(common, rx_args);
+    const uint16_t rx_port = e.rx.port(), tx_port = e.tx.port();
+    zvtest::RawCapture seen(rx_port, tx_port);
+    if (!seen.ok())
+        GTEST_SKIP() << seen.why();
+    e.start();
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(e.rx.wait_line("flowing")) << e.rx.log();
+
+    // Every block up to 1,500 is in: the burst is repaired. The latest request seen is the one
+    // the sender took last.
+    std::vector<uint8_t> d, latest;
+    int requests_seen = 0;
+    while (seen.next(&d))
+        if (d.size() >= 2 && d[1] == VREL_CTL_REXREQ) {
+            latest = d;
+            requests_seen++;
+        }
+    ASSERT_FALSE(latest.empty()) << "no retransmission request passed";
+    const uint16_t entries = zv_get_be16(&latest[4]);
+    ASSERT_EQ(VREL_REXREQ_HDR_LEN + VREL_REXREQ_ENTRY_LEN * entries + 20u, latest.size());
+    // Spaced out, as one who wants the blocks re-sent again and again would send them: copies
+    // read in one go would only ask for blocks already waiting in the sender's tree.
+    for (int i = 0; i < 100; i++) {
+        ASSERT_TRUE(raw.send(rx_port, tx_port, latest)) << strerror(errno);
+        usleep(10000);
+    }
+
+    // More blocks than the path holds in flight go out after the copies landed, so the sender
+    // has read them all before it is stopped.
+    say(e.rxc.fd[0], "forged");
+    EXPECT_TRUE(e.rx.wait_line("after")) << e.rx.log();
+    say(e.txc.fd[0], "stop");
+    say(e.rxc.fd[0], "stop");
+    ASSERT_TRUE(e.tx.wait_line("done")) << e.tx.log();
+    ASSERT_TRUE(e.rx.wait_line("done")) << e.rx.log();
+    say(e.txc.fd[0], "exit");
+    say(e.rxc.fd[0], "exit");
+    zvtest::PeerReport t = e.tx.finish();
+    zvtest::PeerReport r = e.rx.finish();
+    for (zvtest::PeerReport *p : {&t, &r}) {
+        EXPECT_EQ("0", (*p)["exit"]);
+        EXPECT_EQ(0, val(*p, "error"));
+        EXPECT_EQ(0, val(*p, "abort"));
+    }
+    const std::string figures =
+        "requests seen " + std::to_string(requests_seen) + ", the latest of " +
+        std::to_string(entries) + " entries; receiver: lost " + r["blocks_lost"] + ", requests " +
+        r["rexreq_sent"] + " with " + r["rex_entries_sent"] + " entries; sender: took " +
+        t["rexreq_rcvd"] + " requests with " + t["rex_entries_rcvd"] + " entries, re-sent " +
+        t["blocks_rex"] + " blocks, dropped " + t["rexreq_repeats"] + " as copies and " +
+        t["ctl_dropped_window"] + " by the window";
+    SCOPED_TRACE(figures);
+    EXPECT_GE(val(r, "blocks_lost"), 240);
+    EXPECT_EQ(0, val(r, "bad"));
+    EXPECT_GE(val(r, "ok"), 1500 + 6000);
+    // Every copy reached the sender and was dropped: as a copy of the request it took last, or
+    // by the window, should a newer genuine request have passed meanwhile.
+    EXPECT_GE(val(t, "rexreq_repeats") + val(t, "ctl_dropped_window"), 100);
+    EXPECT_EQ(0, val(t, "ctl_dropped_sig"));
+    // The sender took only what the receiver sent and re-sent at most one block per entry asked.
+    EXPECT_LE(val(t, "rexreq_rcvd"), val(r, "rexreq_sent"));
+    EXPECT_LE(val(t, "rex_entries_rcvd"), val(r, "rex_entries_sent"));
+    EXPECT_LE(val(t, "blocks_rex"), val(r, "rex_entries_sent"));
+}
+
 // Rounds of the receiver's loop, counted where it asks the data-session layer for work (when a
 // test installs count_round).
 std::atomic<uint64_t> g_rounds{0};

@@ -138,6 +138,76 @@ TEST_F(VrelEvent, WaitCoversTheEventBeingHandled) {
     EXPECT_TRUE(done_at_return.load());
 }
 
+/*
+ * Reports of the session's state (rate statistics, pre-transfer totals) are posted as often as
+ * the peer's control datagrams say so. While the event thread lags with VREL_EVENT_REPORTS_HELD
+ * events queued, a report whose kind already waits is not queued again (the waiting one reports
+ * the state as it is when handled); below that every report is queued, and no other event is
+ * ever merged.
+ */
+TEST_F(VrelEvent, ReportsOfTheStateWaitOnceEachWhileTheThreadLags) {
+    static std::mutex gate_lock;
+    static std::condition_variable gate_cv;
+    static bool entered = false, open = false;
+    entered = open = false;
+    auto gated = [](uint32_t type, void *data) -> int {
+        {
+            std::unique_lock<std::mutex> g(gate_lock);
+            entered = true;
+            gate_cv.notify_all();
+            gate_cv.wait(g, [] { return open; });
+        }
+        return recording_handler(type, data);
+    };
+    EventSession es(gated);
+    ASSERT_EQ(0, es.start_rc);
+    vrel_event_queue_t *q = es.s->events;
+    ASSERT_EQ(0, vrel_event_snd(q, VREL_EVENT_SESSION_START, es.s));
+    {
+        std::unique_lock<std::mutex> g(gate_lock);
+        ASSERT_TRUE(gate_cv.wait_for(g, std::chrono::seconds(30), [] { return entered; }));
+    }
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(0, vrel_event_snd(q, VREL_EVENT_RATE_STAT, es.s));
+    EXPECT_EQ(3u, vrel_event_queue_size(q));
+    const uintptr_t stops = VREL_EVENT_REPORTS_HELD + 36;
+    for (uintptr_t i = 0; i < stops; i++)
+        ASSERT_EQ(0, vrel_event_snd(q, VREL_EVENT_FILE_STOP, reinterpret_cast<void *>(i + 1)));
+    for (int i = 0; i < 1000; i++) {
+        ASSERT_EQ(0, vrel_event_snd(q, VREL_EVENT_RATE_STAT, es.s));
+        ASSERT_EQ(0, vrel_event_snd(q, VREL_EVENT_PRECALC, es.s));
+    }
+    // The three rate reports and every stop, and one totals report.
+    EXPECT_EQ(3u + stops + 1u, vrel_event_queue_size(q));
+    {
+        std::lock_guard<std::mutex> g(gate_lock);
+        open = true;
+    }
+    gate_cv.notify_all();
+    EXPECT_EQ(0, vrel_event_wait(es.s));
+    std::vector<uintptr_t> stop_order;
+    int rates = 0, totals = 0;
+    for (const auto &e : seen_.events) {
+        if (e.first == VREL_EVENT_FILE_STOP)
+            stop_order.push_back(e.second);
+        rates += e.first == VREL_EVENT_RATE_STAT;
+        totals += e.first == VREL_EVENT_PRECALC;
+    }
+    EXPECT_EQ(3, rates);
+    EXPECT_EQ(1, totals);
+    ASSERT_EQ(stops, stop_order.size());
+    for (uintptr_t i = 0; i < stops; i++)
+        EXPECT_EQ(i + 1, stop_order[i]);
+    // A flowing queue again takes each report.
+    ASSERT_EQ(0, vrel_event_snd(q, VREL_EVENT_PRECALC, es.s));
+    ASSERT_EQ(0, vrel_event_snd(q, VREL_EVENT_PRECALC, es.s));
+    EXPECT_EQ(0, vrel_event_wait(es.s));
+    totals = 0;
+    for (const auto &e : seen_.events)
+        totals += e.first == VREL_EVENT_PRECALC;
+    EXPECT_EQ(3, totals);
+}
+
 /* Stop handles everything posted before it; posting afterwards is refused and leaks nothing. */
 TEST_F(VrelEvent, StopDrainsThenRefuses) {
     EventSession es(recording_handler);

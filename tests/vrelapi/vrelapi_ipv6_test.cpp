@@ -1,4 +1,4 @@
-#include "vrelapi_ipv6.h"
+#include "vrelapi_ipv6_internal.h"
 
 #include <arpa/inet.h>
 #include <stdlib.h>
@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/zv_log_fixture.h"
+#include "zv_sockaddr.h"
 
 namespace {
 

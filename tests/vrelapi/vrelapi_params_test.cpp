@@ -1,4 +1,4 @@
-#include "vrelapi_params.h"
+#include "vrelapi_params_internal.h"
 
 #include <stdlib.h>
 #include <string.h>

@@ -1,7 +1,7 @@
 // Progress hooks, the statistics ring, the session-state record and the
 // effective rate, on a session record filled by hand (the event handler
 // calls the hooks the same way, one at a time on one thread).
-#include "vrelapi_progress.h"
+#include "vrelapi_progress_internal.h"
 
 #include <string.h>
 

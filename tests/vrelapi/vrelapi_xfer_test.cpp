@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "vrel_mem.h"
-#include "vrelapi_ipv6.h"
+#include "vrelapi_ipv6_internal.h"
 #include "vrelapi_session.h"
 
 namespace {

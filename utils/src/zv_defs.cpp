@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "zv_defs_internal.h"
+
 int g_zv_asserts_active = 1;
 uint64_t g_zv_asserts_skipped = 0;
 

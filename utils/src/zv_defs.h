@@ -34,16 +34,9 @@ ZV_BEGIN_DECLS
 
 /*
  * Argument assertions are soft: a failed check never stops the call; each
- * function then does what its contract says for the bad argument. While
- * |g_zv_asserts_active| is set (its initial value) a failed check does
- * nothing else; when it is cleared, failed checks are counted in
- * |g_zv_asserts_skipped|. Both are the runtime's own state, not exported
- * from the shared library (tests reach them through zv_internal).
+ * function then does what its contract says for the bad argument. Records
+ * one failed check.
  */
-extern int g_zv_asserts_active;
-extern uint64_t g_zv_asserts_skipped;
-
-/* Records one failed soft assertion (see above). */
 ZV_EXPORT void zv_assert_failed(void);
 
 ZV_END_DECLS

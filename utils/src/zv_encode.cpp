@@ -6,6 +6,7 @@
 #include <string.h>
 #include <uuid/uuid.h>
 
+#include "zv_encode_internal.h"
 #include "zv_log.h"
 
 namespace {

@@ -14,8 +14,8 @@
  * is read from its lead byte alone (below 0xC0: 1, 0xE0: 2, 0xF0: 3, 0xF8: 4,
  * 0xF8-0xFB: 5, 0xFC-0xFF: 6), never stepping past the terminator.
  *
- * zv_utf8_trim_trailing_partial, which cuts a split character off the end of
- * a text, is declared in zv_str.h with the bounded strings that use it.
+ * The routine that cuts a split character off the end of a text lives with
+ * the library's bounded strings that use it, inside the library.
  *
  * Every function is re-entrant and works only on its arguments.
  */
@@ -53,16 +53,6 @@ ZV_EXPORT int zv_str_base16_to_buf(const char *text, size_t len, void *buf, size
 
 /* Returns the value 0-15 of the hex digit |c| (either case), or -1. */
 ZV_EXPORT int zv_base16_digit_value(char c);
-
-/*
- * The hex-digit value of every byte, indexed by the byte as unsigned char:
- * 0-15 for '0'-'9', 'a'-'f' and 'A'-'F', -1 for every other byte. Constant;
- * the table form of zv_base16_digit_value for tight decoding loops.
- */
-extern const int8_t zv_str_base16_lookup[256];
-
-/* The 16 lower-case hex digits "0123456789abcdef" (terminated, 17 bytes). */
-extern const char zv_str_hex_lc_chars[17];
 
 /* ---- Base64 ------------------------------------------------------------ */
 

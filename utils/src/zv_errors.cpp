@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "zv_errors_internal.h"
+
 // g++ always defines _GNU_SOURCE, which turns strerror_r into the GNU form;
 // the XSI form keeps the result-code contract that callers test.
 extern "C" int __xpg_strerror_r(int errnum, char *buf, size_t buflen);

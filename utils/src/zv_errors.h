@@ -60,11 +60,6 @@ typedef enum zv_err {
 #define ENOTREADY EBUSY
 #define EPATHMAX ENAMETOOLONG
 
-/* Message of each own code, indexed by code - 0x7000; empty slots are NULL. */
-extern const char *const g_zv_err_table[];
-/* Number of slots of g_zv_err_table: 39 (0x7000..0x7026). */
-extern const uint16_t g_zv_err_count;
-
 /*
  * Returns the symbolic name of |code|: "OK" for 0, the name of a known system
  * code ("ENOTREADY" for EBUSY, "EPATHMAX" for ENAMETOOLONG, "EWOULDBLOCK" for

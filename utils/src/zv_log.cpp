@@ -12,6 +12,7 @@
 
 #include "zv_btrace.h"
 #include "zv_errors.h"
+#include "zv_log_internal.h"
 #include "zv_logfile.h"
 #include "zv_logsink.h"
 #include "zv_str.h"

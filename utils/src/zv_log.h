@@ -3,7 +3,7 @@
  *
  * One logger serves the whole process. Modules write lines with zv_err,
  * zv_log and zv_dbg; the logger is started once, either in file mode (a
- * rotating log file, see zv_logfile.h, or standard error only) or in callback
+ * rotating log file, or standard error only) or in callback
  * mode (each line handed to the embedding application), and stopped with
  * zv_log_cleanup. Lines written while the logger is not started go nowhere.
  *
@@ -23,7 +23,6 @@
 #include <stddef.h>
 
 #include "zv_defs.h"
-#include "zv_logfile.h" /* log-file size limit and rotation */
 
 ZV_BEGIN_DECLS
 
@@ -42,17 +41,11 @@ ZV_BEGIN_DECLS
 /* Longest text of one line handed to the callback (characters). */
 #define ZV_LOG_CALLBACK_TEXT_MAX 4091
 
-/* Global switch: 0 silences every level. Initially 1. */
-extern int g_log_enabled;
-/* Switch for DBG lines. Initially 0. */
-extern int g_debug_enabled;
 /*
  * Program-wide debug verbosity (0 none); callers test it for more than 0, 1
  * or 2 before adding detail. The logger itself never reads it. Initially 0.
  */
 ZV_EXPORT extern int g_dbg_level;
-/* Level names indexed by level: "ERR", "LOG", "DBG". */
-extern const char *const g_levelstr[3];
 
 /* Callback sink: receives one terminated line ("LVL text", no newline). */
 typedef void (*zv_log_func_t)(const char *line);
@@ -60,15 +53,16 @@ typedef void (*zv_log_func_t)(const char *line);
 /*
  * Starts the logger in file mode. |kind| 3 (callback) is refused; any other
  * kind is taken as file mode. |name| "-" sends every line to standard error;
- * any other name is a log-file name resolved and opened as zv_logfile.h
- * describes (optional ":<MiB>" size suffix; a name without '/' goes to the
- * user's log folder). Also installs the fatal-signal handler.
+ * any other name is a log-file name, resolved and opened by the log-file
+ * module (optional ":<MiB>" size suffix; a name without '/' goes to the
+ * user's log folder; the file rotates at its size limit). Also installs
+ * the fatal-signal handler.
  *
  * Returns 0 when started, and 0 without any change when the logger is
  * already started. Errors (the logger then stays unstarted, and a later
  * zv_log_init may start it): EINVAL for kind 3, a NULL or empty |name| or a
  * name ending in '/'; EPATHMAX for
- * a name of more than 2048 characters; the log-file errors of zv_logfile.h
+ * a name of more than 2048 characters; the log-file module's errors
  * (EINVAL, ERANGE, EPATHMAX, folder creation or directory errors); the error
  * of initialising the log lock.
  */
@@ -90,10 +84,10 @@ ZV_EXPORT int zv_log_init_function(zv_log_func_t fn);
  */
 ZV_EXPORT int zv_syslog_init(void);
 
-/* Writes / reads g_log_enabled (any non-zero |on| is on). */
+/* Writes / reads the log switch (off silences every level; initially on). */
 ZV_EXPORT void zv_log_set(int on);
 ZV_EXPORT int zv_log_get(void);
-/* Writes / reads g_debug_enabled (any non-zero |on| is on). */
+/* Writes / reads the switch for DBG lines (initially off). Any non-zero |on| is on. */
 ZV_EXPORT void zv_dbg_set(int on);
 ZV_EXPORT int zv_dbg_get(void);
 /* Stores |level| in g_dbg_level. */
@@ -114,13 +108,13 @@ ZV_EXPORT void zv_log_set_echo(int level);
  */
 ZV_EXPORT int zv_log_vmsg(int level, const char *fmt, va_list ap) ZV_PRINTF(2, 0);
 
-/* Writes one line at |level| when g_log_enabled is on. Returns 0. */
+/* Writes one line at |level| when the log switch is on. Returns 0. */
 ZV_EXPORT int zv_log_msg(int level, const char *fmt, ...) ZV_PRINTF(2, 3);
 /* Writes one ERR line. Returns 0. */
 ZV_EXPORT int zv_err(const char *fmt, ...) ZV_PRINTF(1, 2);
-/* Writes one LOG line when g_log_enabled is on. Returns 0. */
+/* Writes one LOG line when the log switch is on. Returns 0. */
 ZV_EXPORT int zv_log(const char *fmt, ...) ZV_PRINTF(1, 2);
-/* Writes one DBG line when g_debug_enabled (and g_log_enabled) is on. Returns 0. */
+/* Writes one DBG line when the DBG switch (and the log switch) is on. Returns 0. */
 ZV_EXPORT int zv_dbg(const char *fmt, ...) ZV_PRINTF(1, 2);
 
 /* Writes the calling thread's call stack to the log at ERR. */

@@ -9,6 +9,8 @@
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
+
 #include "vrel.h"
 #include "vrel_ds_glue.h"
 #include "vrel_ds_session.h"
@@ -223,6 +225,8 @@ int64_t read_blocking(multaio_t *ctx, multaio_counters_t *cnt, uint8_t **buf, ui
             return 0;
         if (got < ctx->block_size)
             memset(ctx->block_buf + got, 0, ctx->block_size - got);
+        *buf = ctx->block_buf;
+        return static_cast<int64_t>(got);
     }
     *buf = ctx->block_buf;
     return ctx->block_size;
@@ -467,10 +471,14 @@ int64_t multaio_readv(multaio_t *ctx, vrel_session_t *session, vrel_xfer_t *xfer
     }
     uint64_t off = (block - cur->first) * ctx->block_size;
     // A read that brought fewer bytes than the block's start: the file shrank.
-    if (off >= static_cast<uint64_t>(cur->aio.result))
+    const uint64_t got = static_cast<uint64_t>(cur->aio.result);
+    if (off >= got)
         return 0;
     *buf = cur->buf + off;
     cur->served++;
+    // What the read brought of this block: the caller tells a short block that ends the file
+    // from one the file lost since its size was taken.
+    const int64_t len = static_cast<int64_t>(std::min<uint64_t>(ctx->block_size, got - off));
 
     if (block == cur->last && !cur->last_read) {
         clear_req(cur);
@@ -489,7 +497,7 @@ int64_t multaio_readv(multaio_t *ctx, vrel_session_t *session, vrel_xfer_t *xfer
             }
         }
     }
-    return ctx->block_size;
+    return len;
 }
 
 int multaio_read_cancel(multaio_t *ctx) {

@@ -170,8 +170,12 @@ int multaio_readahead(multaio_t *ctx, uint32_t batch, int *err);
 
 /*
  * Serves own block |block| of the file: |*buf| points at its bytes (in the
- * current request's buffer, or the block buffer), and the result is the
- * block size. Returns 0 at the end of the file (a read that brought no
+ * current request's buffer, or the block buffer), and the result is how
+ * many of them the read brought: the block size, or fewer where the file
+ * ended within the block (the rest of the block is zeros). Whether that is
+ * the file's true end or bytes it lost since its size was taken is the
+ * caller's to tell. Without disk reads (bit 0x200) the result is the block
+ * size. Returns 0 at the end of the file (a read that brought no
  * bytes for the block: the file shrank), or -1 with |*err|: EINPROGRESS
  * when the read is still running after a short wait (not an error: ask
  * again later), EAGAIN when a read cannot be started now, the read's error

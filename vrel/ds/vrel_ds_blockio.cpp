@@ -4,6 +4,7 @@
 #include "vrel_ds_blockio.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/time.h>
@@ -23,6 +24,7 @@
 #include "vrel_ds_itemutil.h"
 #include "vrel_ds_ring.h"
 #include "vrel_ds_sink.h"
+#include "vrel_ds_srcstate.h"
 #include "vrel_ds_srcxmit.h"
 #include "vrel_ds_txsum.h"
 #include "vrel_ds_vlf.h"
@@ -234,6 +236,41 @@ int read_failed(vrel_session_t *s, vrel_xfer_t *x, int *err) {
            x->name != nullptr ? x->name : "");
     tx_abort(s, x, false);
     return -1;
+}
+
+/*
+ * The file is no longer the one the sender started with: it fails with 59 as a read error does
+ * (the receiver settles it as a file given up), and its report says why.
+ */
+int source_changed(vrel_session_t *s, vrel_xfer_t *x, const char *what, int *err) {
+    const char *name = x->name != nullptr ? x->name : "";
+    zv_log("Source %s changed while it was sent: %s", name, what);
+    zv_log("file modified or truncated: %s", vrel_errno2str(VREL_E_DISK_READ));
+    if (datasess_t *ds = item_of(x)) {
+        snprintf(ds->err_text, sizeof(ds->err_text), "Source: file modified or truncated");
+        x->errtext = ds->err_text;
+    }
+    return read_failed(s, x, err);
+}
+
+/*
+ * Whether the file moved since the sender opened it (vrel_ds_srcstate.h), looked at when the
+ * transfer's last block is first read, so that every block read before it (and the digest
+ * taken beside the transmitter) is of the file the request announced. Once that look found it
+ * unchanged, a block read from the file again (|reread|: a retransmission or a resend that did
+ * not come from memory) is looked at as well: the receiver has not got it, and a block of a
+ * changed file would make its copy one the source never was. At most once per read; a block
+ * the transmitter takes again from memory is not looked at.
+ */
+bool source_moved(vrel_session_t *s, vrel_xfer_t *x, datasess_t *ds, bool last_first_read,
+                  bool reread, char *what, size_t what_size) {
+    if (ds == nullptr || (!last_first_read && !(reread && ds->src_state.checked)))
+        return false;
+    if (vrel_ds_srcstate_moved(vrel_ds_session_of(s), ds, x->fsize, what, what_size) != 0)
+        return true;
+    if (last_first_read)
+        ds->src_state.checked = 1;
+    return false;
 }
 
 /* The work loop fails a file on the peer's verdict while the transmitter runs. */
@@ -814,12 +851,24 @@ int vrel_ds_blockio_tx_read(vrel_ds_blockio_ops_t *ops, int rex, vrel_blockio_bu
     const bool csum_copied =
         cs && s->csum_mode == VREL_CSUM_MD5 && policy == policy_full_csum && !s->ear_encrypt;
 
+    // The transfer's last block, read for the first time: every block before it was read.
+    const bool last_first_read = !rex && e == x->block_count && e > x->block;
+    char what[96];
     if (cs && e == x->block_count) {
         uint8_t *sp = spare(s);
         if (sp == nullptr) {
             *err = ENOMEM;
             return -1;
         }
+        // The digest taken beside the transmitter read the file too: the look at the file waits
+        // until it is done.
+        if (!rex && ds != nullptr && ds->txsum != nullptr &&
+            vrel_ds_txsum_result(ds->txsum, nullptr, 0, nullptr) == EBUSY) {
+            *err = EBUSY;
+            return -1;
+        }
+        if (source_moved(s, x, ds, last_first_read, false, what, sizeof(what)))
+            return source_changed(s, x, what, err);
         if (!rex && ds != nullptr && ds->txsum != nullptr) {
             // The digest taken beside the transmitter: the block waits until it is done.
             uint8_t digest[VREL_XFER_CSUM_SIZE];
@@ -863,6 +912,8 @@ int vrel_ds_blockio_tx_read(vrel_ds_blockio_ops_t *ops, int rex, vrel_blockio_bu
     }
 
     uint64_t len = b;
+    uint64_t got = b;    // what the read brought of the block
+    bool reread = false; // the block was read from the file again, not taken from memory
     if (ds != nullptr && ds->chunker != nullptr) {
         int rc = f3_chunker_tx_read(ds->chunker, out, e - 1, 0);
         if (rc == EBUSY) {
@@ -872,6 +923,7 @@ int vrel_ds_blockio_tx_read(vrel_ds_blockio_ops_t *ops, int rex, vrel_blockio_bu
         if (rc != 0 && rc != EEND)
             return -1;
         len = out->len;
+        got = out->len;
     } else {
         auto *ra = static_cast<multaio_t *>(x->read_ahead);
         uint8_t *data = nullptr;
@@ -891,11 +943,12 @@ int vrel_ds_blockio_tx_read(vrel_ds_blockio_ops_t *ops, int rex, vrel_blockio_bu
         if (n == 0) {
             zv_log("readv got EOF, result %d, ds_id %u xblk %llu", 0, x->ds_id,
                    static_cast<unsigned long long>(e));
-            zv_log("file modified or truncated: %s", vrel_errno2str(VREL_E_DISK_READ));
-            return read_failed(s, x, err);
+            return source_changed(s, x, "its end came early", err);
         }
         out->data = data;
         len = b;
+        got = static_cast<uint64_t>(n);
+        reread = e <= x->block && data == ra->block_buf;
     }
     uint64_t tail = b;
     if (last_data && x->fsize > (e - 1) * b)
@@ -904,6 +957,18 @@ int vrel_ds_blockio_tx_read(vrel_ds_blockio_ops_t *ops, int rex, vrel_blockio_bu
         tail = b;
     if (ds == nullptr || ds->chunker == nullptr)
         len = last_data ? tail : b;
+    // A block shorter than the size taken at the file's start says the file lost bytes: sent as
+    // it is, with zeros for what is missing, it would make a copy the source never was. Only
+    // past the file's true end is a block padded. A stream is taken as it comes.
+    const uint64_t want = last_data ? tail : b;
+    if (got < want && !vrel_ds_source_is_stream(vrel_ds_session_of(s))) {
+        zv_log("block read short: %llu of %llu bytes, ds_id %u xblk %llu",
+               static_cast<unsigned long long>(got), static_cast<unsigned long long>(want),
+               x->ds_id, static_cast<unsigned long long>(e));
+        return source_changed(s, x, "a block came back short", err);
+    }
+    if (source_moved(s, x, ds, last_first_read, reread, what, sizeof(what)))
+        return source_changed(s, x, what, err);
 
     if (ear) {
         uint8_t *sp = spare(s);

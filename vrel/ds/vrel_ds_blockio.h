@@ -18,6 +18,16 @@
  * {type byte; digest, zero-filled}, and the file's data ends a block
  * earlier.
  *
+ * A source that changes while it is sent. A block that comes back short of
+ * the size the file's request announced (the read-ahead or the storage chunk
+ * says how much of the block the file held) fails the file with engine error
+ * 59, as does a file whose size, times or identity moved since it was opened
+ * (vrel_ds_srcstate.h), looked at when the transfer's last block is first
+ * read (after the digest thread's reads, vrel_ds_txsum.h) and, from then on,
+ * whenever one of its blocks is read from the file again rather than taken
+ * from memory. Only past the file's true end is a block zero-padded; a
+ * standard stream is taken as it comes.
+ *
  * Encryption at rest: a sender that encrypts at rest encrypts each block
  * with the file's AES context at byte offset (own - 1) x block size; a
  * short last block is zero-padded to a whole block first (in the session's
@@ -90,8 +100,8 @@ ZV_EXPORT void vrel_ds_blockio_glue_fill(vrel_ds_glue_ops_t *ops);
  * Transmitter: fills |out| with the bytes of session block |block|. Returns
  * 0; -1 with |*err|: EEND (the buffer is filled and |block| is the session's
  * last block, see the top), ENOXFER (no file owns it, or its file could not
- * be read and was ended), EBUSY (not read yet, or a storage chunk not
- * ready), or a storage error.
+ * be read or changed while it was sent, and was ended with 59), EBUSY (not
+ * read yet, or a storage chunk not ready), or a storage error.
  */
 ZV_EXPORT int vrel_ds_blockio_tx_read(vrel_ds_blockio_ops_t *ops, int rex, vrel_blockio_buf_t *out,
                                       uint64_t block, int *err);

@@ -13,8 +13,7 @@
 #include "zv_str.h"
 
 vrel_ds_arg_t *vrel_ds_arg_alloc(void) {
-    auto *arg =
-        static_cast<vrel_ds_arg_t *>(calloc(1, sizeof(vrel_ds_arg_t) + 2 * VREL_DS_ARG_PATH_ROOM));
+    auto *arg = static_cast<vrel_ds_arg_t *>(calloc(1, VREL_DS_ARG_BYTES));
     if (arg == nullptr)
         return nullptr;
     arg->src = reinterpret_cast<char *>(arg + 1);

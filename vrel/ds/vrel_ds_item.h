@@ -41,6 +41,7 @@
 #include "pvcl_types.h"
 #include "vrel_ds_queue.h"
 #include "vrel_ds_session.h"
+#include "vrel_ds_srcstate.h"
 #include "vrel_xfer.h"
 #include "zv_defs.h"
 #include "zv_file.h"
@@ -74,6 +75,8 @@ struct vrel_ds_rcv; /* the receiver's further per-item state */
 /* A path argument, followed in the same heap block by its two path areas. */
 struct vrel_ds_arg {
     uint32_t range;                   /* 1: only a byte range is sent */
+    uint32_t peer;                    /* 1: a path the peer added (ADD), held to the bound of
+                                         what the peer may have waiting (the sender's) */
     uint64_t range_first;             /* first byte */
     uint64_t range_last;              /* last byte; all ones: to the end */
     uint64_t src_len;                 /* length of |src| */
@@ -145,19 +148,21 @@ typedef struct datasess {
                                            (vrel_ds_rxsum.h), or NULL: received unchecked */
     struct vrel_ds_txsum *txsum;        /* sender: the file's digest beside the transmitter
                                            (vrel_ds_txsum.h), or NULL: taken inline */
-    pvcl_vio_t vio;            /* the file opened through the storage layer (token: the item) */
-    uint32_t ra_active;        /* 1 while a read-ahead context is set up */
-    uint32_t ra_issued;        /* blocks for which read-ahead was issued */
-    struct multaio *ra;        /* read-ahead context, or NULL */
-    uint32_t skip_report;      /* 1: made only to report a skipped source */
-    uint64_t progress_seen;    /* sender: the file's written bytes at the last progress check
-                                  (the transmitter's periodic callback) */
-    zv_mutex_t rcv_mutex;      /* receiver: the item's mutex */
-    uint32_t rcv_mutex_ready;  /* 1 while |rcv_mutex| is initialised */
-    uint32_t val_state;        /* receiver: validation state bits */
-    struct meta_ctx *meta_ctx; /* receiver: resume context, or NULL */
-    struct vrel_ds_rcv *rcv;   /* receiver: further state, or NULL */
-    vrel_xfer_t xfer_rec;      /* the transfer record the data threads use */
+    pvcl_vio_t vio;               /* the file opened through the storage layer (token: the item) */
+    uint32_t ra_active;           /* 1 while a read-ahead context is set up */
+    uint32_t ra_issued;           /* blocks for which read-ahead was issued */
+    struct multaio *ra;           /* read-ahead context, or NULL */
+    uint32_t skip_report;         /* 1: made only to report a skipped source */
+    uint64_t progress_seen;       /* sender: the file's written bytes at the last progress check
+                                     (the transmitter's periodic callback) */
+    vrel_ds_srcstate_t src_state; /* sender: its local source as it was opened
+                                     (vrel_ds_srcstate.h) */
+    zv_mutex_t rcv_mutex;         /* receiver: the item's mutex */
+    uint32_t rcv_mutex_ready;     /* 1 while |rcv_mutex| is initialised */
+    uint32_t val_state;           /* receiver: validation state bits */
+    struct meta_ctx *meta_ctx;    /* receiver: resume context, or NULL */
+    struct vrel_ds_rcv *rcv;      /* receiver: further state, or NULL */
+    vrel_xfer_t xfer_rec;         /* the transfer record the data threads use */
 } datasess_t;
 
 /* ---- Arguments ----------------------------------------------------------- */
@@ -168,6 +173,9 @@ typedef struct datasess {
  * Free it with free(). NULL when memory is short.
  */
 ZV_EXPORT vrel_ds_arg_t *vrel_ds_arg_alloc(void);
+
+/* Bytes one argument of vrel_ds_arg_alloc holds: the record and its two path areas. */
+#define VREL_DS_ARG_BYTES (sizeof(vrel_ds_arg_t) + 2 * VREL_DS_ARG_PATH_ROOM)
 
 /*
  * An argument for |src| and |dst| (NULL: none) with the sequence number

@@ -108,6 +108,13 @@ void wake(vrel_ds_session_t *s) {
     zv_cond_signal(&s->task_cond);
 }
 
+/* Items wait for the event thread's word on them as many as the loop lets wait: it reads the
+ * peer's next message only once fewer do. */
+bool disp_held(vrel_ds_sink_ctx_t *c) {
+    zv::mutex_guard g(&c->q_mutex);
+    return qlen(c, SINK_NOX_DISP_Q) >= SINK_DISP_HOLD;
+}
+
 /* The receiver stopped; one that ended at the end of the session's data (every block in and
  * every file through) is done, not down: the peer's close ends the loop. */
 bool receiver_down(vrel_ds_session_t *s) {
@@ -429,6 +436,7 @@ void sink_work(vrel_ds_session_t *s, zv_feed_t *feed, vrel_ds_destinfo_t *dest) 
             break;
         }
         bool idle_ok = false;
+        bool held = false;
         if (zv_act_done_get()) {
             c->shutdown = 1;
             c->abort_code = SINK_ABORT_NO_ITEM;
@@ -440,7 +448,8 @@ void sink_work(vrel_ds_session_t *s, zv_feed_t *feed, vrel_ds_destinfo_t *dest) 
                 zv::mutex_guard g(&s->ds_mutex);
                 watching = s->watch_request != 0;
             }
-            if (!watching) {
+            held = !watching && disp_held(c);
+            if (!watching && !held) {
                 int rc = _sink_recv_request(s, 0);
                 if (rc < 0 && c->abort_code == 0 && !c->peer_closed && c->read_error == 0) {
                     // A message this end could not take: the peer is told, and the session
@@ -497,6 +506,10 @@ void sink_work(vrel_ds_session_t *s, zv_feed_t *feed, vrel_ds_destinfo_t *dest) 
         // the next one would not either: wait for the watcher or for work like an idle pass
         // does, instead of spinning through passes until the watcher lets go.
         zv::mutex_guard g(&s->ds_mutex);
+        // Held: the event thread's word on an item (its response event) is what lets the loop
+        // read on; the peer meanwhile waits on the control connection.
+        if (held && !_sink_has_work(c))
+            (void)zv_cond_timedwait_ms(&s->task_cond, 1000);
         if (idle_ok && !s->watch_request && !_sink_has_work(c)) {
             s->watch_request = 1;
             zv_cond_signal(&s->caller_cond);

@@ -97,6 +97,8 @@ enum {
 #define VREL_DS_SINK_F_UNSEEN                                                                      \
     0x200000u /* storage target opened without a look: whether it                                  \
                  existed is not known */
+#define VREL_DS_SINK_F_ABORT_ASKED                                                                 \
+    0x400000u /* the receiver was asked to abort it (one RECV_ABORT) */
 
 /* At-rest states of a received item (vrel_ds_rcv_t.ear_state). */
 #define VREL_DS_SINK_EAR_NONE 0      /* travels as it is */

@@ -210,6 +210,24 @@ bool item_live(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c, uint32_t ds_id) {
 
 /* Makes an item from the request in the scratch message. */
 int new_item(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
+    uint32_t unanswered;
+    {
+        zv::mutex_guard g(&c->q_mutex);
+        unanswered = qlen(c, SINK_DSREQ_RECD_Q);
+    }
+    // Refused before anything is held for it: a peer that asks on and on without waiting for
+    // answers would otherwise have the receiver hold an item for each request.
+    if (unanswered >= SINK_UNANSWERED_MAX) {
+        zv_err("Request from the peer while %u of its requests wait for their answer - possible "
+               "malicious attack",
+               unanswered);
+        vrel_error_noclobber(&s->sess.error, VREL_E_BAD_PROTOCOL,
+                             "The peer asked for more files than wait for their answer at most "
+                             "(%u)",
+                             SINK_UNANSWERED_MAX);
+        c->abort_code = SINK_ABORT_BAD_MESSAGE;
+        return -1;
+    }
     vrel_ds_arg_t blank = {};
     blank.src = const_cast<char *>("");
     blank.dst = const_cast<char *>("");

@@ -474,6 +474,10 @@ int sink_handle_dserr_notfn(vrel_ds_session_t *s) {
         // that ended before the abort came still meets the code at its finish.
         ds->err = code;
         ds->rcv->flags |= VREL_DS_SINK_F_PEER_ERROR;
+        // One abort per item reaches the receiver: a repeated notice restates the first.
+        if (ds->rcv->flags & VREL_DS_SINK_F_ABORT_ASKED)
+            return 0;
+        ds->rcv->flags |= VREL_DS_SINK_F_ABORT_ASKED;
         eventq_event_t *ev = eventq_event_new(
             EVQ_SINK_RECV_ABORT, reinterpret_cast<void *>(static_cast<uintptr_t>(n.ds_id)));
         if (ev == nullptr || eventq_req_post(vrel_ds_eventq_of(&s->sess), ev) < 0) {

@@ -156,6 +156,15 @@ constexpr uint32_t ADMIT_MAX = 127;
 constexpr uint32_t SINK_QUEUE_CAP = 128;
 /* The threshold of SINK_RUNNING_Q: most items received at once. */
 constexpr uint32_t SINK_RUNNING_CAP = 32;
+/* Requests of the peer that wait for their answer at most (SINK_DSREQ_RECD_Q): a sender asks
+ * for at most 128 files before their answers (its SOURCE_DSREQ_SENT_Q), so one more than this
+ * is a peer that does not wait for answers; the request that would pass it ends the session. */
+constexpr uint32_t SINK_UNANSWERED_MAX = 1024;
+/* Items that wait for the event thread's word on them (SINK_NOX_DISP_Q) at most before the
+ * loop reads the peer's next message: what it reads may make one more (a refused request, a
+ * notice of a file the peer could not send), and the event thread is the slower end (actions,
+ * the application's hooks). The peer then waits on the control connection. */
+constexpr uint32_t SINK_DISP_HOLD = 1024;
 
 /* One sink at a time may write to a standard stream: set at admission, cleared when the
  * storage instance reports the stream flushed. */

@@ -101,6 +101,7 @@ enum {
 #define SOURCE_DS_QUEUED_BYTES 0x200u /* its size is counted in the session's queued bytes */
 #define SOURCE_DS_UNSETTLED 0x400u    /* transmitted, its outcome counted once its verdict is in */
 #define SOURCE_DS_STOPPED 0x800u      /* the application stopped it while its request waited */
+#define SOURCE_DS_ABORT_ASKED 0x1000u /* the transmitter was asked to abort it (one XMIT_ABORT) */
 #define SOURCE_DS_VAL_START 0x10u     /* the peer's start validation failed (108) */
 #define SOURCE_DS_VAL_STOP 0x20u      /* the peer's stop validation failed (109) */
 #define SOURCE_DS_VAL_THRESH 0x40u    /* the peer's threshold validation failed (110) */
@@ -114,6 +115,11 @@ enum {
 #define SOURCE_STAGE_MAX 128   /* items in each early stage at most */
 #define SOURCE_STOPS_MAX 16    /* stops by name waiting for the loop at most */
 #define SOURCE_QUEUED_BYTES_MAX 107374182400ull /* files queued for sending at most (bytes) */
+/* Paths the peer added (ADD) that wait in SOURCE_ARG_Q at most, and the bytes they and their
+ * copies for the job-size thread hold at most: the loop takes the peer's paths as its pipeline
+ * frees (SOURCE_STAGE_MAX items a stage), and one more past either bound ends the session. */
+#define SOURCE_PEER_ARGS_MAX 8192u
+#define SOURCE_PEER_ARG_BYTES_MAX (64ull << 20)
 
 /* A stop by name waiting for the loop (source_stop_arg). */
 typedef struct vrel_ds_src_stop {
@@ -276,6 +282,10 @@ typedef struct vrel_ds_source_ctx {
     uint32_t stop_count;                        /* entries of |stops| */
     vrel_ds_named_t named; /* the sources the application named (a client's; a path the
                               peer adds must lie inside them) */
+
+    /* What the peer has waiting (the bound of source_add_peer_arg). */
+    uint32_t peer_args;      /* paths it added that wait in SOURCE_ARG_Q (under |arg_mutex|) */
+    uint64_t peer_arg_bytes; /* the bytes they and their job-size copies hold (atomic) */
 } vrel_ds_source_ctx_t;
 
 ZV_END_DECLS

@@ -45,6 +45,7 @@ vrel_ds_arg_t *copy_arg(const vrel_ds_arg_t *arg) {
     c->range = arg->range;
     c->range_first = arg->range_first;
     c->range_last = arg->range_last;
+    c->peer = arg->peer;
     zv_str_ncpy(c->src, arg->src != nullptr ? arg->src : "", VREL_DS_ARG_PATH_ROOM);
     zv_str_ncpy(c->dst, arg->dst != nullptr ? arg->dst : "", VREL_DS_ARG_PATH_ROOM);
     c->src_len = strlen(c->src);
@@ -147,11 +148,31 @@ int add_arg(vrel_ds_session_t *session, vrel_ds_arg_t *arg, bool named) {
         }
         arg->seq = ++s->arg_seq;
         zv_str_ncpy(arg->path, arg->src != nullptr ? arg->src : "", sizeof(arg->path));
-        if (growing(def) && source_precalc_wanted(def))
+        const bool precalc = growing(def) && source_precalc_wanted(def);
+        uint64_t bytes = 0;
+        if (!named) {
+            // What the peer may have waiting is held to a bound: each path it adds holds a
+            // whole argument (and a copy for the job-size thread) until the loop takes it.
+            bytes = VREL_DS_ARG_BYTES * (precalc ? 2 : 1);
+            const uint64_t held = __atomic_load_n(&c->peer_arg_bytes, __ATOMIC_ACQUIRE);
+            if (c->peer_args >= SOURCE_PEER_ARGS_MAX || held + bytes > SOURCE_PEER_ARG_BYTES_MAX) {
+                zv_err("Refusing path %s the peer added: %u paths (%llu bytes) it added wait to "
+                       "be sent - possible malicious attack",
+                       arg->src, c->peer_args, static_cast<unsigned long long>(held));
+                return ENOBUFS;
+            }
+            arg->peer = 1;
+        }
+        if (precalc)
             copy = copy_arg(arg);
         if (queue_add_data(source_q(c, SOURCE_ARG_Q), arg, nullptr) != 0) {
             free(copy);
             return ENOMEM;
+        }
+        if (arg->peer) {
+            c->peer_args++;
+            __atomic_add_fetch(&c->peer_arg_bytes, copy != nullptr ? bytes : VREL_DS_ARG_BYTES,
+                               __ATOMIC_ACQ_REL);
         }
         __atomic_add_fetch(&def->sources_added, 1u, __ATOMIC_RELAXED);
         __atomic_fetch_and(&s->src_state, ~SOURCE_ARGS_WAITING, __ATOMIC_ACQ_REL);
@@ -165,8 +186,9 @@ int add_arg(vrel_ds_session_t *session, vrel_ds_arg_t *arg, bool named) {
     }
     if (copy != nullptr) {
         zv::mutex_guard g(&c->precalc_mutex);
+        // Not queued: the argument itself is, and only the estimate misses it.
         if (queue_add_data(source_q(c, SOURCE_PRECALC_Q), copy, nullptr) != 0)
-            free(copy); // the argument itself is queued: only the estimate misses it
+            source_arg_release(c, copy);
         else
             zv_cond_signal(&c->precalc_cond);
     }
@@ -367,6 +389,19 @@ int _source_scan_args(vrel_ds_session_t *session, char **list) {
     return 0;
 }
 
+void source_arg_taken(vrel_ds_source_ctx_t *c, const vrel_ds_arg_t *arg) {
+    if (arg == nullptr || !arg->peer)
+        return;
+    c->peer_args--;
+    __atomic_sub_fetch(&c->peer_arg_bytes, VREL_DS_ARG_BYTES, __ATOMIC_ACQ_REL);
+}
+
+void source_arg_release(vrel_ds_source_ctx_t *c, vrel_ds_arg_t *copy) {
+    if (copy != nullptr && copy->peer)
+        __atomic_sub_fetch(&c->peer_arg_bytes, VREL_DS_ARG_BYTES, __ATOMIC_ACQ_REL);
+    free(copy);
+}
+
 } // namespace zv_source
 
 extern "C" {
@@ -442,7 +477,7 @@ int precalc_thread(vrel_ds_session_t *session) {
             (void)sourceitem_info(&one, session, def, pvcl, nullptr, arg->src, nullptr, 1);
             add_info(&tot, one);
             store_totals(s, tot);
-            free(arg);
+            source_arg_release(c, arg);
             bool empty = false;
             {
                 zv::mutex_guard g(&c->precalc_mutex);
@@ -457,7 +492,7 @@ int precalc_thread(vrel_ds_session_t *session) {
                 zv::mutex_guard g(&c->precalc_mutex);
                 queue_t *q = source_q(c, SOURCE_PRECALC_Q);
                 while (queue_len(q) != 0) {
-                    free(queue_deque_data(q));
+                    source_arg_release(c, static_cast<vrel_ds_arg_t *>(queue_deque_data(q)));
                     left++;
                 }
             }

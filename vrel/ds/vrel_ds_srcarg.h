@@ -68,7 +68,11 @@ int source_add_arg(vrel_ds_session_t *session, vrel_ds_arg_t *arg);
 
 /*
  * As source_add_arg, for a path the peer added (DATASESS_ADD_PDU): it is
- * never recorded as named.
+ * never recorded as named, and it is marked the peer's (|peer|) and held to
+ * the bound of what the peer may have waiting: SOURCE_PEER_ARGS_MAX paths
+ * in SOURCE_ARG_Q and SOURCE_PEER_ARG_BYTES_MAX bytes with their job-size
+ * copies (vrel_ds_source_ctx.h). One past either is refused with ENOBUFS
+ * (logged "- possible malicious attack"); the caller keeps |arg|.
  */
 int source_add_peer_arg(vrel_ds_session_t *session, vrel_ds_arg_t *arg);
 
@@ -145,6 +149,14 @@ namespace zv_source {
  * runs out; the first failing add's code; the stream reader's -1.
  */
 int _source_scan_args(vrel_ds_session_t *session, char **list);
+
+/* The loop took |arg| from SOURCE_ARG_Q (under the argument mutex): a path of the peer's no
+ * longer counts against what it may have waiting. */
+void source_arg_taken(vrel_ds_source_ctx_t *c, const vrel_ds_arg_t *arg);
+
+/* Frees a job-size copy the job-size thread is done with, and gives back what it held of the
+ * peer's bound. */
+void source_arg_release(vrel_ds_source_ctx_t *c, vrel_ds_arg_t *copy);
 
 } // namespace zv_source
 #endif

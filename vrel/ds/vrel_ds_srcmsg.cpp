@@ -623,6 +623,11 @@ int on_dserr(ctx_t *c, const uint8_t *body, uint32_t len) {
                 ds->val_state |= SOURCE_DS_VAL_STOP;
             else if (n->errcode == VREL_E_VALIDATION_THRESHOLD)
                 ds->val_state |= SOURCE_DS_VAL_THRESH;
+            // One abort per item reaches the transmitter: a notice repeated for a running file
+            // restates what the first said, and must not queue work for each copy.
+            if (ds->val_state & SOURCE_DS_ABORT_ASKED)
+                return 0;
+            ds->val_state |= SOURCE_DS_ABORT_ASKED;
             eventq_event_t *ev = eventq_event_new(EVQ_SOURCE_XMIT_ABORT, key);
             if (ev == nullptr || eventq_req_post(vrel_ds_eventq_of(sess_of(c)), ev) < 0) {
                 eventq_event_free(ev);
@@ -766,7 +771,18 @@ int on_add(ctx_t *c, const uint8_t *body, uint32_t len) {
     }
     memcpy(arg->src, buf, strlen(buf) + 1);
     arg->src_len = strlen(arg->src);
-    if (source_add_peer_arg(d, arg) != 0)
+    const int added = source_add_peer_arg(d, arg);
+    if (added == ENOBUFS) {
+        // More than a receiver ever has waiting: the session ends rather than hold it all.
+        vrel_error_noclobber(&d->sess.error, VREL_E_BAD_PROTOCOL,
+                             "More paths the peer added wait to be sent than this end holds "
+                             "(%u paths, %llu MiB)",
+                             SOURCE_PEER_ARGS_MAX, SOURCE_PEER_ARG_BYTES_MAX >> 20);
+        c->abort_code = SOURCE_ABORT_BAD_MESSAGE;
+        free(arg);
+        return -1;
+    }
+    if (added != 0)
         free(arg);
     return 0;
 }

@@ -244,6 +244,10 @@ bool outside_docroot(vrel_ds_session_t *d, const char *path, int quiet) {
 
 extern "C" {
 
+int source_stat_option(vrel_ds_session_t *session) {
+    return stat_option(session);
+}
+
 /* ---- Skip decisions --------------------------------------------------------- */
 
 int source_follow_narrowly(vrel_ds_session_t *session, const vrel_session_def_t *def) {

@@ -170,6 +170,12 @@ int source_token_check_path(vrel_ds_session_t *session, const char *wire);
 /* 13 when |path| leaves its home directory or fails the docroot restrictions, else 0. */
 int source_validate_file_path(const char *path);
 
+/*
+ * The option the scan's stat takes through the storage layer (whether it fills attributes), so
+ * that a later stat of a source compares like with like.
+ */
+int source_stat_option(vrel_ds_session_t *session);
+
 ZV_END_DECLS
 
 #ifdef __cplusplus

@@ -20,8 +20,10 @@
 #include "vrel_ds_docroot.h"
 #include "vrel_ds_itemutil.h"
 #include "vrel_ds_pvcl.h"
+#include "vrel_ds_srcarg.h"
 #include "vrel_ds_srcpath.h"
 #include "vrel_ds_srcqueue.h"
+#include "vrel_ds_srcstate.h"
 #include "vrel_ds_stats.h"
 #include "vrel_error.h"
 #include "vrel_event.h"
@@ -370,6 +372,9 @@ int _source_add_object(vrel_ds_session_t *session, vrel_ds_arg_t *arg, int kind,
     ds->destname_off = c->destname_off;
     if (st != nullptr)
         take_stat(ds, st);
+    // The file as it was opened: the transmitter looks again when it reads the last block.
+    if (fd != nullptr && zv_file_valid(fd))
+        (void)vrel_ds_srcstate_take(&ds->src_state, zv_file_desc(fd));
     c->pass_work++;
     if (_source_add_datasess(session, ds, kind, fd, 0) != 0) {
         if (fd != nullptr && ds->fd_store[0].fd >= 0) {
@@ -550,6 +555,7 @@ int _source_add(vrel_ds_session_t *session) {
                     continue;
                 }
                 arg = static_cast<vrel_ds_arg_t *>(queue_deque_data(q));
+                source_arg_taken(c, arg);
                 if (c->args_taken++ > 0)
                     count(VREL_DS_SRC_ARG_SCANS_DONE);
                 if (arg == nullptr) {

@@ -8,8 +8,8 @@
  * 1 "W" warning, 2 "I" information, 3 "D" debug, 4 "DD", 5 "DDD"; any other
  * level is named "UNKNOWN".
  *
- * The engine's process logger is pointed at this log through log_callback,
- * so its lines appear under the component VREL.
+ * The transfer engine (ZVTransferEngine.h) points the engine's process
+ * logger at this log, so its lines appear under the component VREL.
  *
  * Threads: any thread may log. Registration is serialised by the log's
  * object lock; level reads and writes are single atomic loads and stores.
@@ -61,14 +61,6 @@ ZV_EXPORT extern ZVLogComponent ZL_EARU; /* "EARU" [1]: decryption of protected 
  * when that level is above 0. Nothing for a NULL |component|.
  */
 ZV_EXPORT void ZVLogSetLevel(ZVLogComponent *component, int level);
-
-/*
- * The line handler for the engine's process logger (zv_log_init_function):
- * writes |line| through +[ZVLog defaultLog] under ZL_VREL, at level 3 when
- * the line begins with "D", 0 when it begins with "E", else 2. A NULL
- * |line| is ignored. Callable from any thread; raises nothing.
- */
-void log_callback(const char *line);
 
 ZV_END_DECLS
 

@@ -13,6 +13,7 @@
 #import "ZVLogBackendNSLog.h"
 #include "zv_dispatch.h"
 #include "zv_log.h"
+#include "zvlog_internal.h"
 
 ZVLogComponent ZL_GNRL = {-1, "GNRL", 2};
 ZVLogComponent ZL_VREL = {-1, "VREL", 2};

@@ -23,25 +23,33 @@
 //                                 of 0 and the first byte of session block 1 is changed;
 //                     last0:<n>   session block <n>'s first copy goes out flagged as the
 //                                 session's last block, with a length of 0
+//   persistent=1    the session is persistent: it names no source at the open and adds the
+//                   sources once it runs, as an application does; the list stays open (the
+//                   application goes on adding), so the session ends only by a failure, the
+//                   peer, or the test
 //   ctl=<fd>        added by the test harness; not used
 // Output lines, "key=value": open (the open's result), xopt (the option word then), error and
 // message after it; run,
 // state, file_bytes, close and final_error (the session's code after the close exchange) with
 // final_message; each file's stop as the progress hooks hear it: "file_stop:<name>=<code>" and
-// "file_text:<name>=<text>".
+// "file_text:<name>=<text>"; at the end maxrss_kb, the process's peak resident size.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/ds_peer.h"
 #include "vrel_blockio.h"
 #include "vrel_ds_lifecycle.h"
+#include "vrel_ds_srcarg.h"
 #include "vrel_mem.h"
 #include "vrel_progress_hooks.h"
 #include "vrel_session.h"
@@ -168,6 +176,14 @@ int run_client(const zvtest::PeerArgs &args) {
     if (arg("xattrs", "0") == "1")
         def->xopt_flags |= VREL_XOPT_XATTR_SET | VREL_XOPT_XATTR_LOCAL_META;
     zvtest::peer_fixed_rate(def, 100000000);
+    std::vector<std::string> later; // a persistent session's sources, added once it runs
+    if (arg("persistent", "0") == "1") {
+        def->keepalive = 1;
+        vrel_pathchunk_t *chunk = &def->chunks[def->chunk_index];
+        for (uint32_t i = 0; i < chunk->count; i++)
+            later.emplace_back(chunk->paths[i]);
+        vrel_pathchunk_clear(chunk);
+    }
 
     static std::string storage;
     storage = arg("storage", "");
@@ -190,13 +206,35 @@ int run_client(const zvtest::PeerArgs &args) {
     zvtest::peer_put("error", s->sess.error.code);
     zvtest::peer_put_text("message", s->sess.error.message);
     __atomic_store_n(&s->sess.hooks, &g_hooks, __ATOMIC_RELEASE);
+    std::atomic<bool> over{false};
+    std::thread adder;
+    if (!later.empty())
+        adder = std::thread([&] {
+            // The loop takes arguments once it has set up.
+            for (const std::string &p : later) {
+                vrel_ds_arg_t *added = vrel_ds_arg_create(p.c_str(), nullptr, 0);
+                int rc = EINVAL;
+                for (int i = 0; i < 30000 && added != nullptr && !over.load() &&
+                                (rc = source_add_arg(s, added)) != 0;
+                     i++)
+                    usleep(1000);
+                if (rc != 0)
+                    free(added);
+            }
+        });
     zvtest::peer_put("run", vrel_ds_session_run(s));
+    over.store(true);
+    if (adder.joinable())
+        adder.join();
     zvtest::peer_put("state", vrel_session_state_get(&s->sess));
     zvtest::peer_put("file_bytes", static_cast<long long>(s->sess.stats.file_bytes));
     zvtest::peer_close_session(s);
     vrel_mem_free(s);
     vrel_session_def_cleanup(def);
     close(fd);
+    struct rusage ru;
+    if (getrusage(RUSAGE_SELF, &ru) == 0)
+        zvtest::peer_put("maxrss_kb", ru.ru_maxrss);
     return 0;
 }
 

@@ -36,6 +36,7 @@
 
 #include "datasess_pdu.h"
 #include "support/loopback_port.h"
+#include "support/sanitizer.h"
 #include "support/temp_dir.h"
 #include "vrel_ds_item.h"
 
@@ -181,6 +182,14 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return status_;
+    }
+    // Its peak resident size so far (kB, VmHWM), or 0 once it ended.
+    long peak_kb() {
+        if (pid_ <= 0)
+            return 0;
+        const std::string status = read_file("/proc/" + std::to_string(pid_) + "/status");
+        const size_t at = status.find("VmHWM:");
+        return at == std::string::npos ? 0 : atol(status.c_str() + at + 6);
     }
     // True once it ended (its status kept).
     bool ended() {
@@ -512,11 +521,12 @@ struct ClientOptions {
     std::vector<std::string> sources;
     std::string dst;
     std::string links = "follow";
-    std::string forge;     // what an uploading client forges (zvcp_hostile_peer.cpp)
-    std::string list;      // a file list sent in chunks, instead of |sources|
-    bool supplant = false; // a regular file from the server replaces a link to one
-    std::string storage;   // the client writes through a local-file storage instance over this
-    bool xattrs = false;   // the files' "user." attributes travel into side files
+    std::string forge;       // what an uploading client forges (zvcp_hostile_peer.cpp)
+    std::string list;        // a file list sent in chunks, instead of |sources|
+    bool supplant = false;   // a regular file from the server replaces a link to one
+    std::string storage;     // the client writes through a local-file storage instance over this
+    bool xattrs = false;     // the files' "user." attributes travel into side files
+    bool persistent = false; // a persistent session whose list stays open
 };
 
 struct Outcome {
@@ -530,6 +540,7 @@ struct Outcome {
     std::vector<Seen> seen;         // the messages the relay saw whole
     double client_sec = 0;          // how long each end ran (s)
     double zvcp_sec = 0;
+    long client_peak_kb = 0; // the client's peak resident size (kB)
 };
 
 // The server's configuration in |root|/server.conf (|docroot|, both directions allowed,
@@ -613,6 +624,8 @@ Outcome run_session(const zvtest::TempDir &tmp, const std::string &root, const C
         argv.push_back("xattrs=1");
     if (!o.storage.empty())
         argv.push_back("storage=" + o.storage);
+    if (o.persistent)
+        argv.push_back("persistent=1");
     const std::string out = tmp.join(root + "log/client.out");
     const std::string err = tmp.join(root + "log/client.err");
     const std::string log = tmp.join(root + "log/zvcp.log");
@@ -638,6 +651,7 @@ Outcome run_session(const zvtest::TempDir &tmp, const std::string &root, const C
             return std::chrono::duration<double>(Clock::now() - start).count();
         };
         while (!(client.ended() && server->ended()) && Clock::now() < end) {
+            r.client_peak_kb = std::max(r.client_peak_kb, client.peak_kb());
             if (client.ended() && r.client_sec == 0)
                 r.client_sec = since();
             if (server->ended() && r.zvcp_sec == 0)
@@ -656,6 +670,7 @@ Outcome run_session(const zvtest::TempDir &tmp, const std::string &root, const C
     }
     udp_ports().give(udp);
     r.client = report_of(read_file(out));
+    r.client_peak_kb = std::max(r.client_peak_kb, atol(r.client["maxrss_kb"].c_str()));
     r.client_log = read_file(err);
     r.zvcp_log = zvcp_log(log);
     if (getenv("ZV_TEST_SHOW_PEER_LOG") != nullptr)
@@ -1395,6 +1410,46 @@ TEST_F(ZvcpHostile, EmptyLastBlockDatagramIsNotTaken) {
         << r.zvcp_log;
     EXPECT_NE(std::string::npos, r.zvcp_log.find("Last-block datagram for block 3")) << r.zvcp_log;
     EXPECT_EQ(0, r.zvcp_exit) << r.zvcp_log;
+}
+
+// A server that answers a persistent upload's file and then adds the client's own file again
+// and again (50,000 ADDs, each naming the named source): the client holds at most the bound
+// of the paths its peer may have waiting, and past it ends the session with error 2 and a
+// session abort, the file already sent kept on the server. Its memory stays within a generous
+// bound (without the bound, 50,000 such ADDs held 49,617 arguments and over 300 MB).
+TEST_F(ZvcpHostile, AddFloodIntoAPersistentUploadEndsItWithinItsBound) {
+    ASSERT_EQ(0, mkdir((docroot + "/in").c_str(), 0755));
+    const std::string data = pattern_of(20000);
+    ClientOptions o = upload(data, "in");
+    o.persistent = true;
+    Tamper t;
+    t.from_server = 1;
+    t.type = DATASESS_DS_NOTFN_PDU; // the server's word that the file is in
+    t.change = Change::kInjectAfter;
+    vrel_ds_arg_t *arg = vrel_ds_arg_create(o.sources[0].c_str(), nullptr, 0);
+    ASSERT_NE(nullptr, arg);
+    std::vector<uint8_t> one(DATASESS_SCRATCH_SIZE);
+    size_t n = 0;
+    const int rc = enc_datasess_pdu(DATASESS_ADD_PDU, one.data(), one.size(), arg, &n, nullptr);
+    free(arg);
+    ASSERT_EQ(0, rc);
+    for (int i = 0; i < 50000; i++)
+        t.inject.insert(t.inject.end(), one.begin(), one.begin() + static_cast<std::ptrdiff_t>(n));
+    Outcome r = run(o, t, 150);
+    ASSERT_TRUE(r.tampered) << r.zvcp_log;
+    ASSERT_EQ(0, r.client_exit) << "the client never ended (peak " << r.client_peak_kb << " kB)\n"
+                                << r.client_log;
+    EXPECT_EQ("2", r.client["final_error"]) << r.client["final_message"] << "\n" << r.client_log;
+    EXPECT_NE(std::string::npos, r.client["final_message"].find("wait to be sent"))
+        << r.client["final_message"];
+    EXPECT_NE(std::string::npos, r.client_log.find("possible malicious attack"));
+    EXPECT_EQ("20000", r.client["file_bytes"]) << "the file went out whole first";
+    EXPECT_TRUE(read_file(docroot + "/in/up.txt") == data) << "the file sent is kept";
+    EXPECT_NE(0, r.zvcp_exit) << "the server is told\n" << r.zvcp_log;
+    printf("client peak resident size: %ld kB\n", r.client_peak_kb);
+    if (!zvtest::kAddressSanitizer) {
+        EXPECT_LT(r.client_peak_kb, 200L * 1024) << "kB";
+    }
 }
 
 // ==== 7. Every control message of a one-file transfer, mangled =============================

@@ -11,9 +11,14 @@
 //   inject=1         once the session is open, one more AddPath written as raw bytes, the last
 //                    chunk: a path of the list's first line and what an AddPath must never
 //                    carry (a new target rate and cap, policy, UUID and token)
+//   change=<what>    once the session moved |change_after| bytes (sent or received), the
+//   change_after=<n> client changes the file |file| (zvtest::peer_change_file: "rewrite",
+//   file=<path>      "trim" by |trim| bytes, "grow"), as the server's source or its own
+//   trim=<n>
 //   ctl=<fd>         added by the test harness; not used
 // Output lines "key=value": open, error, message (the open's outcome), run, state, close,
-// final_error, final_message.
+// final_error, final_message; change_rc and changed (the bytes moved at the change); each file's
+// stop, "file_stop:<name>=<code>|<text>".
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdio.h>
@@ -129,6 +134,9 @@ int client(const zvtest::PeerArgs &args) {
     if (rc == 0 && arg("inject", "0") == "1")
         put("injected", write_all(fd, hostile_addpath(first)) ? 1 : 0);
     if (rc == 0) {
+        // Installed as an application does: the session's events may already be under way.
+        __atomic_store_n(&s->sess.hooks, zvtest::peer_stop_hooks(), __ATOMIC_RELEASE);
+        zvtest::PeerChanger changer(args, s);
         put("run", vrel_ds_session_run(s));
         put("state", vrel_session_state_get(&s->sess));
     }

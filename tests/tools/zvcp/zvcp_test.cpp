@@ -16,15 +16,18 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/case_name.h"
 #include "support/ds_peer.h"
 #include "support/loopback_port.h"
 #include "support/ds_two_ends.h"
 #include "support/peer_process.h"
 #include "support/temp_dir.h"
+#include "vrel_error.h"
 
 namespace {
 
@@ -204,3 +207,65 @@ TEST_F(ZvcpSession, ReceivedFileModeUnderDefaultSettings) {
     EXPECT_EQ(0644u, st.st_mode & 0777u);
     EXPECT_EQ("for everyone", tmp.read("dst/open.txt"));
 }
+
+namespace {
+
+// A source changed while it is sent, with zvcp at the other end, as a user meets it: zvcp sends
+// it to a downloading client, or receives it from an uploading one. A 3 MiB file goes at
+// 8 Mbit/s with a small one after it; once 1.2 MB of it moved (about 1.2 s in), the client
+// rewrites it in place or cuts one byte off its end, on the disk both ends share. The file
+// fails with 59 ("file modified or truncated" in the sender's log), nothing is left under its
+// final name, and the small file after it arrives.
+struct ZvcpChange {
+    const char *name;
+    const char *dir;    // the client's direction
+    const char *change; // as zvtest::peer_change_file takes it
+    uint64_t trim;
+};
+
+void PrintTo(const ZvcpChange &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class ZvcpSourceChanged : public ZvcpSession, public ::testing::WithParamInterface<ZvcpChange> {};
+
+TEST_P(ZvcpSourceChanged, FileFailsWith59AndNothingIsLeftUnderItsName) {
+    const ZvcpChange &c = GetParam();
+    const std::string subject = zvtest::file_pattern(3u << 20, 90);
+    const std::string small = zvtest::file_pattern(64u << 10, 91);
+    tmp.write("src/subject", subject);
+    tmp.write("src/small", small);
+    tmp.write("dst/.keep", "");
+    Ends r = run({std::string("dir=") + c.dir, "src=" + tmp.join("src/subject"),
+                  "src2=" + tmp.join("src/small"), "dst=" + tmp.join("dst"), "rate=8000000",
+                  std::string("change=") + c.change, "change_after=1200000",
+                  "file=" + tmp.join("src/subject"), "trim=" + std::to_string(c.trim)});
+    const std::string logs = r.client_log + "\n--- zvcp\n" + r.server_log;
+    ASSERT_EQ("0", r.client["exit"]) << logs;
+    ASSERT_EQ("0", r.client["open"]) << logs;
+    ASSERT_EQ("0", r.client["change_rc"]) << logs;
+    EXPECT_EQ(0, r.server_exit) << logs;
+    const std::string stop = zvtest::report_stop_of_leaf(r.client, "subject");
+    EXPECT_EQ(VREL_E_DISK_READ, stop.empty() ? -1 : atoi(stop.c_str())) << stop << logs;
+    EXPECT_EQ(0, atoi(zvtest::report_stop_of_leaf(r.client, "small").c_str())) << logs;
+    // The sender says why, in its log (and, sending here, in the file's report).
+    const bool download = std::string(c.dir) == "recv";
+    EXPECT_NE(std::string::npos,
+              (download ? r.server_log : r.client_log).find("file modified or truncated"))
+        << logs;
+    if (!download) {
+        EXPECT_NE(std::string::npos, stop.find("file modified or truncated")) << stop;
+    }
+    struct stat st;
+    EXPECT_NE(0, stat(tmp.join("dst/subject").c_str(), &st)) << "something under the final name";
+    EXPECT_TRUE(tmp.read("dst/small") == small);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, ZvcpSourceChanged,
+                         ::testing::Values(ZvcpChange{"DownloadRewritten", "recv", "rewrite", 0},
+                                           ZvcpChange{"DownloadTrimmedByOne", "recv", "trim", 1},
+                                           ZvcpChange{"UploadRewritten", "send", "rewrite", 0},
+                                           ZvcpChange{"UploadTrimmedByOne", "send", "trim", 1}),
+                         zvtest::CaseName());
+
+} // namespace

@@ -1,4 +1,4 @@
-#include "zv_encode.h"
+#include "zv_encode_internal.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "zv_errors.h"
+#include "zv_errors_internal.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -60,18 +61,23 @@ int64_t read_block(multaio_t *ctx, vrel_session_t *sess, vrel_xfer_t *xfer, uint
     }
 }
 
-/* Reads blocks 1..|blocks| as the transmitter does and returns what it got. */
-std::string read_all(multaio_t *ctx, Session &sess, uint64_t blocks, uint32_t bs, uint32_t batch) {
+/*
+ * Reads blocks 1..|blocks| of a file of |bytes| as the transmitter does and returns what it got,
+ * each block whole: each read says how much of its block the file held.
+ */
+std::string read_all(multaio_t *ctx, Session &sess, uint64_t bytes, uint64_t blocks, uint32_t bs,
+                     uint32_t batch) {
     std::string got;
     vrel_xfer_t xfer = {};
     for (uint64_t b = 1; b <= blocks; b++) {
         uint8_t *buf = nullptr;
         int err = 0;
         int64_t n = read_block(ctx, sess.sess(), &xfer, b, &buf, &err);
-        EXPECT_EQ(n, static_cast<int64_t>(bs)) << "block " << b << " err " << err;
+        const uint64_t held = std::min<uint64_t>(bs, bytes - (b - 1) * bs);
+        EXPECT_EQ(n, static_cast<int64_t>(held)) << "block " << b << " err " << err;
         if (n <= 0)
             break;
-        got.append(reinterpret_cast<const char *>(buf), static_cast<size_t>(n));
+        got.append(reinterpret_cast<const char *>(buf), bs);
         EXPECT_EQ(multaio_readahead(ctx, batch, &err), 0) << err;
     }
     EXPECT_EQ(xfer.state, 0);
@@ -105,7 +111,7 @@ TEST_P(MultaioFiles, ReadsEveryBlock) {
               -1);
     int64_t issued = multaio_read_start(&ctx, 0);
     ASSERT_GE(issued, 0);
-    std::string got = read_all(&ctx, sess, blocks, c.block, 0);
+    std::string got = read_all(&ctx, sess, c.bytes, blocks, c.block, 0);
     std::string want = data;
     want.resize(blocks * c.block, '\0');
     EXPECT_TRUE(got == want) << c.bytes << " bytes, block " << c.block;
@@ -213,28 +219,33 @@ TEST(Multaio, ResumedFileStartsAtItsFirstBlock) {
     EXPECT_EQ(multaio_delete(nullptr), 0);
 }
 
-/* A file that shrank after its size was taken reads as ended at the missing blocks. */
+/*
+ * A file that shrank after its size was taken reads as ended at the missing blocks, and the block
+ * it now ends in says how much of it is left.
+ */
 TEST(Multaio, ShrunkFileReadsAsEnded) {
     zvtest::TempDir dir;
-    dir.write("f", pattern(2000, 1));
+    dir.write("f", pattern(2500, 1));
     File file(dir.join("f"));
     Session sess;
     multaio_t ctx = {};
-    /* Announced as 8 blocks of 1000: the read brings 2. */
+    /* Announced as 8 blocks of 1000: the read brings 2 and a half. */
     ASSERT_EQ(multaio_read_ctx_init(&ctx, 1000, 16000, 0, 8, 1, &file.f), 0);
     ASSERT_EQ(multaio_read_start(&ctx, 0), 8);
     uint8_t *buf = nullptr;
     int err = 0;
     EXPECT_EQ(read_block(&ctx, sess.sess(), nullptr, 2, &buf, &err), 1000);
-    EXPECT_EQ(read_block(&ctx, sess.sess(), nullptr, 3, &buf, &err), 0);
+    EXPECT_EQ(read_block(&ctx, sess.sess(), nullptr, 3, &buf, &err), 500);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(buf) + 500, 500), std::string(500, '\0'));
+    EXPECT_EQ(read_block(&ctx, sess.sess(), nullptr, 4, &buf, &err), 0);
     EXPECT_EQ(read_block(&ctx, sess.sess(), nullptr, 8, &buf, &err), 0);
     multaio_read_ctx_destroy(&ctx);
 
     /* The same file read past its end in blocking mode. */
     ASSERT_EQ(multaio_read_ctx_init(&ctx, 4096, 1024, 0, 4, 1, &file.f), 0);
     ASSERT_TRUE(ctx.blocking);
-    EXPECT_EQ(read_block(&ctx, sess.sess(), nullptr, 1, &buf, &err), 4096);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(buf) + 2000, 2096), std::string(2096, '\0'));
+    EXPECT_EQ(read_block(&ctx, sess.sess(), nullptr, 1, &buf, &err), 2500);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(buf) + 2500, 1596), std::string(1596, '\0'));
     EXPECT_EQ(read_block(&ctx, sess.sess(), nullptr, 2, &buf, &err), 0);
     multaio_read_ctx_destroy(&ctx);
 }
@@ -431,7 +442,7 @@ TEST(Multaio, LastReadHandsTheBudgetToTheReadyQueue) {
      * the second and third end with no blocks left to issue. */
     ASSERT_EQ(multaio_read_ctx_init(&ctx, 1024, 10 * 1024, 0, 40, 1, &file.f), 0);
     ASSERT_EQ(multaio_read_start(&ctx, 0), 30);
-    std::string got = read_all(&ctx, sess, 40, 1024, 0);
+    std::string got = read_all(&ctx, sess, 40 * 1024, 40, 1024, 0);
     EXPECT_EQ(got, pattern(40 * 1024, 6));
     EXPECT_EQ(g_budgets, (std::vector<uint32_t>{700, 600}));
     EXPECT_EQ(sess.s->maio.readyq_blocks, 228u);

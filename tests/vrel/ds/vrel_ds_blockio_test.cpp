@@ -1331,6 +1331,103 @@ INSTANTIATE_TEST_SUITE_P(Cases, BlockioVerdict,
                              return std::string(i.param.name);
                          });
 
+/*
+ * Once the file's last block found it as it was opened, a block read from the file again for
+ * the receiver (a retransmission, or the resend of the block just sent while a read stalls) is
+ * looked at once more: blocks of a file changed by then would make a copy the source never was.
+ * A file that did not change is never failed by a read again, and a block taken again from the
+ * read-ahead's memory (read before the change) is sent as it is.
+ */
+struct RereadCase {
+    const char *name;
+    const char *change; // "", "rewrite" or "grow", after the last block was read
+    uint32_t read;      // blocks per read: 4 (the last read holds 9..12), or 1 (every block
+                        // is read from the file when it is asked for)
+    uint64_t again;     // the block read again (the file's blocks: 1..12)
+    bool rex;           // as a retransmission (else as the resend of the block just sent)
+    bool fails;         // the file fails with 59
+};
+
+void PrintTo(const RereadCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class BlockioReread : public ::testing::TestWithParam<RereadCase> {};
+
+TEST_P(BlockioReread, ChangedFileFailsOnlyWhereItsBytesWouldBeReadAgain) {
+    const RereadCase &c = GetParam();
+    const uint32_t bs = 1000;
+    zvtest::TempDir tmp;
+    const std::string content = counting(11 * bs + 500, 7, 3);
+    tmp.write("f", content);
+    ASSERT_TRUE(zvtest::set_times_back(tmp.join("f")));
+    SourceRig rig(0, bs);
+    rig.sess()->read_buf_len = c.read * bs;
+    rig.start({tmp.join("f")});
+    vrel_ds_blockio_ops_t *ops = &rig.sess()->blockio;
+    datasess_req_pdu_t req{};
+    ASSERT_TRUE(rig.peer_read_req(&req));
+    rig.peer_respond(req, VREL_DATASESS_RESP_NEED_XFER, 0, "", 1);
+    datasess_t *ds = rig.xmit_take();
+    ASSERT_NE(nullptr, ds);
+    ASSERT_EQ(0, evh_data_transmission_add_source(rig.sess(), ds));
+    ASSERT_EQ(12u, ds->sess_blocks[1]);
+    std::string got;
+    for (uint64_t b = 1; b <= 12; b++) {
+        std::string blk;
+        int err = 0;
+        ASSERT_EQ(0, read_block(ops, b, &blk, &err)) << "block " << b << " err " << err;
+        got += blk;
+        EXPECT_EQ(0, ops->tx_return(ops, 0, 1, nullptr, b));
+        rig.sess()->tx_block = b; // as the transmitter counts a sent block
+    }
+    ASSERT_EQ(content, got);
+    const std::string path = tmp.join("f");
+    if (std::string(c.change) == "rewrite") {
+        const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_EQ(1, pwrite(fd, "X", 1, 1500));
+        close(fd);
+    } else if (std::string(c.change) == "grow") {
+        const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_EQ(1, write(fd, "g", 1));
+        close(fd);
+    }
+
+    vrel_blockio_buf_t buf = {nullptr, 0};
+    int err = 0;
+    int rc = ops->tx_read(ops, c.rex ? 1 : 0, &buf, c.again, &err);
+    if (c.fails) {
+        EXPECT_EQ(-1, rc);
+        EXPECT_EQ(ENOXFER, err);
+    } else {
+        ASSERT_TRUE(rc == 0 || err == EEND) << err;
+        EXPECT_EQ(content.substr((c.again - 1) * bs, bs),
+                  std::string(reinterpret_cast<char *>(buf.data), buf.len));
+        EXPECT_EQ(0, ops->tx_return(ops, c.rex ? 1 : 0, 1, nullptr, c.again));
+        // The receiver has every block: the file completes as done.
+        rig.sess()->dsack[0] = ds->ds_id;
+        EXPECT_EQ(0, ops->tx_dsack_new(ops));
+    }
+    ASSERT_TRUE(rig.wait_end());
+    const std::vector<zvtest::SourceStop> stops = rig.stops();
+    ASSERT_EQ(1u, stops.size());
+    EXPECT_EQ(c.fails ? VREL_E_DISK_READ : 0, stops[0].xfer_err);
+    EXPECT_EQ(c.fails ? 1u : 0u, rig.ctx()->xfers_failed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BlockioReread,
+    ::testing::Values(
+        RereadCase{"UnchangedRetransmissionFromDisk", "", 4, 2, true, false},
+        RereadCase{"UnchangedLastBlockRetransmittedFromDisk", "", 1, 12, true, false},
+        RereadCase{"UnchangedLastBlockResentFromDisk", "", 1, 12, false, false},
+        RereadCase{"RewrittenRetransmissionFromDisk", "rewrite", 4, 2, true, true},
+        RereadCase{"RewrittenLastBlockResentFromDisk", "rewrite", 1, 12, false, true},
+        RereadCase{"GrownRetransmissionFromDisk", "grow", 4, 3, true, true},
+        RereadCase{"RewrittenRetransmissionFromMemory", "rewrite", 4, 10, true, false},
+        RereadCase{"RewrittenLastBlockResentFromMemory", "rewrite", 4, 12, false, false}),
+    zvtest::CaseName());
+
 TEST(BlockioTable, EmptyFileIsNotAdded) {
     SourceRig rig;
     ASSERT_EQ(0, vrel_ds_blockio_install(rig.d));

@@ -13,8 +13,13 @@
 //   shrink=<bytes>      the client cuts its source file "src" to half its size once it sent
 //                       that many bytes, as a file that shrinks while it is read
 //   flip=1              the client sends session block 1 with its first byte changed
-//   storage=<dir>       the server writes a URI destination through a storage instance of its
-//                       own over <dir> (local files)
+//   change=<what>       once the client moved |change_after| bytes (sent or received), it
+//   change_after=<n>    changes the file |file| (the source of either direction, on the shared
+//   file=<path>         disk) as zvtest::peer_change_file says: "rewrite", "trim" (|trim| bytes
+//   trim=<n>            off its end) or "grow"; prints "changed=<n>" (the bytes moved then) and
+//                       "change_rc"
+//   storage=<dir>       the server writes a URI destination, or reads a URI source, through a
+//                       storage instance of its own over <dir> (local files)
 //   fail_close=<text>   the server's closes of a file whose path ends in <text> fail with EIO
 //                       after the descriptor is released, as a delayed write error does
 //   fail_write=<text>   the server's writes to a file whose path ends in <text> fail with EIO
@@ -22,9 +27,9 @@
 //   validate=1          the server asks the validation service the configuration names
 //   ctl=<fd>            the test's commands to the server, one a line: "cancel <text>" (a
 //                       cancel by name), "stop" (the application stops the session)
-// Output lines: "port=<n>" (server, first); "accepted", "storage"; each file's stop as the
-// progress hooks hear it, "file_stop:<name>=<code>|<text>"; at the end "run", "error",
-// "message", "state", "passed", "failed", "skipped" (this end's counts of files), "close",
+// Output lines: "port=<n>" (server, first); "accepted", "storage", "changed", "change_rc"; each
+// file's stop as the progress hooks hear it, "file_stop:<name>=<code>|<text>"; at the end "run",
+// "error", "message", "state", "passed", "failed", "skipped" (this end's counts of files), "close",
 // "final_error", "final_message"; the server's "failed_closes", "failed_writes", "validator"
 // (vrel_validator_init's result, -1 without validation).
 #include <errno.h>
@@ -183,6 +188,7 @@ void finish(vrel_ds_session_t *s) {
     int rc;
     {
         Watcher w(s);
+        zvtest::PeerChanger changer(g_args, s);
         rc = vrel_ds_session_run(s);
     }
     put("run", rc);

@@ -58,6 +58,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <ostream>
 #include <set>
@@ -620,6 +621,192 @@ const Cell kCells[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cells, SinkEndings, ::testing::ValuesIn(kCells),
                          [](const ::testing::TestParamInfo<Cell> &i) {
+                             return std::string(i.param.name);
+                         });
+
+} // namespace
+
+namespace {
+
+// A source that changes while it is sent, between the two processes in both directions: a file
+// reported done is a state its source had. The subject (3 MiB, or 6 MiB: past the size from
+// which the sender digests a file on a thread of its own) goes at 8 Mbit/s with a small file
+// after it, so that the session goes on past it; once the client moved 1.2 MB of it (sent, or
+// received; about 1.2 s in), the client changes the subject on the disk both ends share:
+// rewritten in place (an editor saving, a database page), cut short by one byte, by less than
+// a block (within the last block or across it), or grown (a log being written). The sender
+// reads it locally or, sending from the server, through a storage instance; the receiver
+// writes it locally or, receiving on the server, through one.
+//
+// Each case either fails the subject with 59 on both ends and leaves nothing partial under its
+// final name (an earlier target untouched; a partial file only beside a resume record that
+// claims bytes it holds), or reports it done on both ends with a copy equal to one state of the
+// source. A change made before half the file had moved came before the sender read the file's
+// last block: that case must fail.
+struct ChangeCell {
+    const char *name;
+    const char *change; // "rewrite", "trim" or "grow" (the endings peer's)
+    uint64_t trim;      // bytes cut off its end ("trim")
+    size_t size;        // the subject's size
+    int resume;         // the client's resume policy
+    bool download;      // the server sends, the client receives
+    bool storage;       // the server reads or writes through a storage instance of its own
+    bool earlier;       // the target exists before, with bytes of its own
+};
+
+void PrintTo(const ChangeCell &c, std::ostream *os) {
+    *os << c.name;
+}
+
+constexpr uint64_t kChangeRate = 8000000;  // bit/s
+constexpr uint64_t kChangeAfter = 1200000; // bytes moved before the change (about 1.2 s)
+constexpr size_t kGrowth = 1u << 20;       // what "grow" appends
+
+// The code an end reported for its file whose name ends in |leaf|; -1 when none.
+int stop_code_of(const zvtest::PeerReport &r, const std::string &leaf) {
+    const std::string stop = zvtest::report_stop_of_leaf(r, leaf);
+    return stop.empty() ? -1 : atoi(stop.c_str());
+}
+
+class SourceChangedWhileSent : public ::testing::TestWithParam<ChangeCell> {};
+
+TEST_P(SourceChangedWhileSent, FailsWith59OrArrivesAsOneStateOfTheSource) {
+    const ChangeCell &c = GetParam();
+    zvtest::TempDir tmp;
+    const std::string subject = zvtest::file_pattern(c.size, 80);
+    const std::string small = zvtest::file_pattern(64u << 10, 81);
+    const std::string earlier = "an earlier file of 42 bytes, not the new 1";
+    // Where the sources are (a storage instance's paths are its own, below its root) and
+    // where the files land.
+    const bool from_store = c.download && c.storage, to_store = !c.download && c.storage;
+    const std::string home = from_store ? "store" : "src";
+    tmp.write(home + "/subject", subject);
+    tmp.write(home + "/small", small);
+    const std::string land = to_store ? "store/up" : "dst";
+    tmp.write(land + "/.keep", "");
+    if (c.earlier)
+        tmp.write(land + "/subject", earlier);
+    auto source = [&](const char *leaf) {
+        return from_store ? std::string("file://store/") + leaf : tmp.join(home + "/" + leaf);
+    };
+
+    const std::string conf = zvtest::ds_loopback_conf(tmp);
+    std::vector<std::string> sargs = {"role=server", conf, "deadline=120"};
+    if (c.storage)
+        sargs.push_back("storage=" + tmp.join("store"));
+    zvtest::LocalPair unused;
+    zvtest::PeerProcess server(ZV_TEST_PEER_PATH, sargs, unused.fd[0], {});
+    const uint16_t port = server.port();
+    ASSERT_NE(0, port) << server.log();
+    zvtest::PeerProcess client(
+        ZV_TEST_PEER_PATH,
+        {"role=client", conf, "deadline=120", std::string("dir=") + (c.download ? "recv" : "send"),
+         "src=" + source("subject"), "src2=" + source("small"),
+         "dst=" + (to_store ? std::string("file://store/up") : tmp.join(land)),
+         "port=" + std::to_string(port), "udp=" + std::to_string(zvtest::free_loopback_udp_port()),
+         "resume=" + std::to_string(c.resume), "rate=" + std::to_string(kChangeRate),
+         std::string("change=") + c.change, "change_after=" + std::to_string(kChangeAfter),
+         "file=" + tmp.join(home + "/subject"), "trim=" + std::to_string(c.trim)},
+        unused.fd[0], {});
+    Ends r;
+    zvtest::finish_ends(r, client, server);
+    const std::string logs = "\n--- client\n" + r.client_log + "\n--- server\n" + r.server_log;
+    ASSERT_EQ("0", r.client["exit"]) << logs;
+    ASSERT_EQ("0", r.server["exit"]) << logs;
+    ASSERT_EQ("1", r.server["accepted"]) << logs;
+    ASSERT_EQ("0", r.client["change_rc"]) << logs;
+    const long long changed_at = zvtest::report_num(r.client, "changed");
+    ASSERT_GE(changed_at, 0) << logs;
+
+    zvtest::PeerReport &sender = c.download ? r.server : r.client;
+    zvtest::PeerReport &receiver = c.download ? r.client : r.server;
+    const int sent = stop_code_of(sender, "subject"), got = stop_code_of(receiver, "subject");
+    // Both ends tell the same end of the file, and the session went on with the next one.
+    EXPECT_EQ(sent, got) << logs;
+    EXPECT_TRUE(sent == 0 || sent == VREL_E_DISK_READ) << sent << logs;
+    if (2 * static_cast<unsigned long long>(changed_at) <= c.size) {
+        EXPECT_EQ(VREL_E_DISK_READ, sent) << "changed after " << changed_at << " bytes" << logs;
+    }
+    EXPECT_EQ(0, stop_code_of(sender, "small")) << logs;
+    EXPECT_EQ(0, stop_code_of(receiver, "small")) << logs;
+    EXPECT_TRUE(zvtest::read_whole(tmp.join(land + "/small")) == small);
+    EXPECT_EQ(std::to_string(sent), r.client["final_error"]) << logs;
+    EXPECT_EQ(std::to_string(sent), r.server["final_error"]) << logs;
+
+    // What is under the final name, and beside it.
+    const std::string target = tmp.join(land + "/subject");
+    const std::string there = zvtest::read_whole(target);
+    std::set<std::string> want = {".keep", "small"};
+    if (sent == 0) {
+        std::string rewritten = subject;
+        for (char &ch : rewritten)
+            ch = static_cast<char>(ch ^ 0x5A);
+        const std::string states[] = {subject, rewritten,
+                                      subject.substr(0, c.size - std::min<size_t>(c.trim, c.size)),
+                                      subject + std::string(kGrowth, 'g')};
+        bool one = false;
+        for (const std::string &s : states)
+            one = one || there == s;
+        EXPECT_TRUE(one) << there.size() << " bytes that are no state of the source" << logs;
+        want.insert("subject");
+    } else if (c.earlier) {
+        EXPECT_EQ(earlier, there) << "the earlier target changed" << logs;
+        want.insert("subject");
+        struct stat st;
+        if (stat((target + ".zevpart").c_str(), &st) == 0) {
+            // The part received so far waits beside it, claimed by a resume record.
+            want.insert("subject.zevpart");
+            want.insert("subject.zevx");
+            const long long claim = record_claim(target + ".zevx");
+            EXPECT_GT(claim, 0) << logs;
+            EXPECT_LE(claim, static_cast<long long>(st.st_size)) << logs;
+        }
+    } else {
+        struct stat st;
+        if (stat(target.c_str(), &st) == 0) {
+            // Only the part received so far, claimed by a resume record beside it.
+            want.insert("subject");
+            want.insert("subject.zevx");
+            const long long claim = record_claim(target + ".zevx");
+            EXPECT_GT(claim, 0) << "a partial file without a record that claims it" << logs;
+            EXPECT_LE(claim, static_cast<long long>(st.st_size)) << logs;
+            EXPECT_LT(claim, static_cast<long long>(c.size)) << logs;
+        }
+    }
+    std::set<std::string> left;
+    zvtest::list_files(tmp.join(land), "", left);
+    EXPECT_EQ(want, left) << logs;
+}
+
+constexpr size_t k3M = 3u << 20, k6M = 6u << 20;
+constexpr bool kUp = false, kDown = true;
+
+const ChangeCell kChangeCells[] = {
+    // name, change, trim, size, resume, direction, storage, earlier target
+    {"RewrittenUp", "rewrite", 0, k3M, 0, kUp, kLocal, kNew},
+    {"RewrittenUpResumeOverOldFile", "rewrite", 0, k3M, 1, kUp, kLocal, kOver},
+    {"RewrittenUpDigestThread", "rewrite", 0, k6M, 1, kUp, kLocal, kNew},
+    {"TrimmedByOneUp", "trim", 1, k3M, 0, kUp, kLocal, kNew},
+    {"TrimmedByOneUpResumeOverOldFile", "trim", 1, k3M, 1, kUp, kLocal, kOver},
+    {"TrimmedByOneUpDigestThread", "trim", 1, k6M, 0, kUp, kLocal, kNew},
+    {"TrimmedWithinLastBlockUpResume", "trim", 200, k3M, 1, kUp, kLocal, kNew},
+    {"TrimmedAcrossLastBlockUp", "trim", 1000, k3M, 0, kUp, kLocal, kNew},
+    {"GrowsUpResumeOverOldFile", "grow", 0, k3M, 1, kUp, kLocal, kOver},
+    {"GrowsUpDigestThread", "grow", 0, k6M, 0, kUp, kLocal, kNew},
+    {"RewrittenUpToStorage", "rewrite", 0, k3M, 1, kUp, kStore, kNew},
+    {"TrimmedByOneUpToStorageDigestThread", "trim", 1, k6M, 0, kUp, kStore, kNew},
+    {"RewrittenDownOverOldFile", "rewrite", 0, k3M, 0, kDown, kLocal, kOver},
+    {"TrimmedByOneDownResume", "trim", 1, k3M, 1, kDown, kLocal, kNew},
+    {"TrimmedWithinLastBlockDownDigestThread", "trim", 200, k6M, 1, kDown, kLocal, kNew},
+    {"GrowsDown", "grow", 0, k3M, 0, kDown, kLocal, kNew},
+    {"RewrittenDownFromStorageResumeOverOldFile", "rewrite", 0, k3M, 1, kDown, kStore, kOver},
+    {"TrimmedByOneDownFromStorage", "trim", 1, k3M, 0, kDown, kStore, kNew},
+    {"RewrittenDownFromStorageBig", "rewrite", 0, k6M, 0, kDown, kStore, kNew},
+    {"GrowsDownFromStorageResume", "grow", 0, k3M, 1, kDown, kStore, kNew},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cells, SourceChangedWhileSent, ::testing::ValuesIn(kChangeCells),
+                         [](const ::testing::TestParamInfo<ChangeCell> &i) {
                              return std::string(i.param.name);
                          });
 

@@ -17,10 +17,12 @@
 #include "support/temp_dir.h"
 #include "support/vrel_ds_sink_fixture.h"
 #include "vrel_ds_sink_ctx.h"
+#include "vrel_ds_sink_util.h"
 #include "zv_endian.h"
 #include "zv_feed.h"
 
 using zv_sink::_sink_recv_request;
+using zv_sink::SINK_UNANSWERED_MAX;
 
 namespace {
 
@@ -281,6 +283,26 @@ TEST_F(Intake, RefusedRequestEndsTheSessionWithError2) {
             ss_.s->sess.error = clear;
         }
     }
+}
+
+// A sender asks for at most 128 files ahead of their answers. One that asks on without
+// waiting is taken up to SINK_UNANSWERED_MAX requests awaiting an answer; the next is refused
+// before anything is held for it, and the session ends with error 2 (the loop's abort tells
+// the peer).
+TEST_F(Intake, RequestsAwaitingAnAnswerAreBounded) {
+    for (uint32_t i = 0; i < SINK_UNANSWERED_MAX; i++) {
+        send(request("f" + std::to_string(i), 10));
+        ASSERT_EQ(receive(), 0) << i;
+    }
+    EXPECT_EQ(queue_len(ss_.s->sink_rec.que[SINK_DSREQ_RECD_Q].q), SINK_UNANSWERED_MAX);
+    EXPECT_EQ(ss_.s->sess.error.code, 0);
+    send(request("one-more", 10));
+    EXPECT_LT(receive(), 0);
+    EXPECT_EQ(queue_len(ss_.s->sink_rec.que[SINK_NEW_Q].q), SINK_UNANSWERED_MAX);
+    EXPECT_EQ(ss_.s->sess.error.code, VREL_E_BAD_PROTOCOL);
+    EXPECT_NE(strstr(ss_.s->sess.error.message, "wait for their answer"), nullptr)
+        << ss_.s->sess.error.message;
+    EXPECT_EQ(ss_.s->sink_rec.abort_code, static_cast<uint32_t>(SINK_ABORT_BAD_MESSAGE));
 }
 
 TEST_F(Intake, BadHeaderAbortsTheLoop) {

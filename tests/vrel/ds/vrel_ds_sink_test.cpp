@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -482,6 +484,30 @@ INSTANTIATE_TEST_SUITE_P(
                       NoticeCase{"Running", Where::kRunning, VREL_E_DISK_READ, VREL_E_DISK_READ}),
     [](const ::testing::TestParamInfo<NoticeCase> &i) { return std::string(i.param.name); });
 
+// A notice repeated for a running file asks the data receiver to abort it once: the copies
+// restate the first and queue nothing more for it.
+TEST_F(SinkLoop, RepeatedNoticeForARunningFileAbortsItOnce) {
+    start();
+    send_req(1, "f1", 5000, VREL_DS_ITEM_FILE);
+    EXPECT_EQ(next_rsp().result, static_cast<uint32_t>(VREL_DATASESS_RESP_NEED_XFER));
+    const uint32_t copies = 200;
+    for (uint32_t i = 0; i < copies; i++)
+        send_dserr(1, VREL_E_DISK_READ);
+    ASSERT_TRUE(when_waiting([&] {
+        return s->sink_rec.errs_in == copies && queue_len(s->sink_rec.que[SINK_RUNNING_Q].q) == 1;
+    })) << s->sink_rec.errs_in;
+    eventq_t *q = vrel_ds_eventq_of(&s->sess);
+    std::vector<uint32_t> types;
+    while (eventq_event_t *ev = eventq_req_fetch(q)) {
+        types.push_back(ev->type);
+        eventq_event_free(ev);
+    }
+    EXPECT_EQ(types, (std::vector<uint32_t>{EVQ_SINK_RECV, EVQ_SINK_RECV_ABORT}));
+    send_close();
+    task_.join();
+    EXPECT_EQ(s->sink_rec.xfers_failed, 1u);
+}
+
 TEST_F(SinkLoop, AbortWithReasonZeroClosesNormally) {
     start();
     send_req(1, "a", 0, VREL_DS_ITEM_FILE);
@@ -612,6 +638,87 @@ TEST_F(SinkLoop, EndOfSessionDrainEndsWhenTheEventQueueIsShutDown) {
     EXPECT_EQ(__atomic_load_n(&s->sink_rec.active, __ATOMIC_RELAXED), 0u)
         << "an item waiting for its stop is left behind";
     EXPECT_EQ(vrel_event_queue_size(events), 0u);
+    vrel_event_fini(&s->sess);
+}
+
+// ---- Items that wait for the event thread -------------------------------------------------
+
+// An event thread that reports a file's stop only as the test lets it: |permits| stops, one
+// after another, are let through (-1: all). What it does then is what the session's handler
+// does: the item's response event, which lets the loop release it.
+struct SlowStops {
+    std::mutex mu;
+    std::condition_variable cv;
+    long permits = 0;
+    std::atomic<uint32_t> entered{0};
+    void grant(long n) {
+        std::lock_guard<std::mutex> g(mu);
+        permits = n < 0 || permits < 0 ? -1 : permits + n;
+        cv.notify_all();
+    }
+};
+SlowStops g_slow;
+using zv_sink::SINK_DISP_HOLD;
+
+int slow_stops(uint32_t type, void *data) {
+    if (type != VREL_EVENT_FILE_STOP || data == nullptr)
+        return 0;
+    g_slow.entered++;
+    {
+        std::unique_lock<std::mutex> l(g_slow.mu);
+        g_slow.cv.wait(l, [] { return g_slow.permits != 0; });
+        if (g_slow.permits > 0)
+            g_slow.permits--;
+    }
+    auto *ds = static_cast<datasess_t *>(data);
+    (void)vrel_ds_post_rsp(ds->session, EVQ_SINK_RECV_NOXFER_DISP_DONE, ds);
+    return 0;
+}
+
+// A sender that reports file after file it could not send (error notices without an item),
+// while the event thread that reports them lags (actions, the application's hooks): the loop
+// lets at most SINK_DISP_HOLD of the items they make wait for it, and reads the next notice
+// only as the event thread lets one go; the sender meanwhile waits on the connection. Every
+// notice is reported in the end.
+TEST_F(SinkLoop, NoticesWaitOnTheConnectionWhileTheEventThreadLags) {
+    g_slow.permits = 0;
+    g_slow.entered = 0;
+    ASSERT_EQ(vrel_event_init(&s->sess, slow_stops), 0);
+    ASSERT_EQ(vrel_event_start(&s->sess), 0);
+    const uint32_t notices = SINK_DISP_HOLD + 500;
+    start();
+    // The sender writes on as the loop reads: it waits while the loop holds.
+    std::thread sender([&] {
+        for (uint32_t i = 0; i < notices; i++)
+            send_dserr(0, VREL_ERR_FILE_OTHER);
+    });
+    // Notices read so far: a stop is posted for each; one is with the handler, the rest queue.
+    auto read = [&] {
+        return static_cast<uint32_t>(vrel_event_queue_size(s->sess.events)) + g_slow.entered.load();
+    };
+    auto wait_read = [&](uint32_t n) {
+        for (int i = 0; i < WAIT_MS && read() < n; i++)
+            usleep(1000);
+        return read();
+    };
+    EXPECT_EQ(wait_read(SINK_DISP_HOLD), SINK_DISP_HOLD);
+    const uint32_t let_go = 100;
+    g_slow.grant(let_go);
+    // The loop reads exactly as many more as the event thread let go, and holds again.
+    EXPECT_EQ(wait_read(SINK_DISP_HOLD + let_go), SINK_DISP_HOLD + let_go);
+    {
+        zv::mutex_guard g(&s->sink_rec.q_mutex);
+        EXPECT_LE(queue_len(s->sink_rec.que[SINK_NOX_DISP_Q].q), SINK_DISP_HOLD);
+    }
+    g_slow.grant(-1);
+    sender.join();
+    EXPECT_TRUE(when_waiting([&] { return s->sink_rec.xfers_failed == notices; }))
+        << s->sink_rec.xfers_failed;
+    send_close();
+    task_.join();
+    EXPECT_EQ(s->sink_rec.xfers_failed, notices);
+    EXPECT_EQ(s->sink_rec.active, 0u);
+    vrel_event_stop(&s->sess);
     vrel_event_fini(&s->sess);
 }
 

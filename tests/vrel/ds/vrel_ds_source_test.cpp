@@ -1045,8 +1045,8 @@ namespace {
  * destination may hold an earlier version of the file the change concerns. Once the session
  * moved 256 KiB:
  *  - the subject shrinks to a third (the transmitter's read finds the end early: a read error);
- *  - the subject grows by 1 MiB: it travels as it was asked for, at the size its request named,
- *    and both ends take it as done (what was appended is for a later transfer);
+ *  - the subject grows by 1 MiB: it is no longer the file its request named, and fails as one
+ *    that shrank does (a copy of the size announced would be done only by chance);
  *  - the application stops the subject by name (a local cancel of a running file);
  *  - the application stops the small file by name while it waits to run.
  * Each case checks each end's report for both files and their counts, that the session goes on,
@@ -1148,7 +1148,7 @@ INSTANTIATE_TEST_SUITE_P(
     Changes, SourceChanges,
     ::testing::Values(
         ChangeCase{"Shrinks", "shrink", "subject", VREL_E_DISK_READ, true},
-        ChangeCase{"Grows", "grow", "subject", 0, true},
+        ChangeCase{"Grows", "grow", "subject", VREL_E_DISK_READ, true},
         ChangeCase{"StoppedRunning", "stop", "subject", VREL_E_USER_ABORTED_TRANSFER, true},
         ChangeCase{"StoppedWaiting", "stop", "small", VREL_E_USER_ABORTED_TRANSFER, true},
         // Without an earlier version the receiver leaves nothing under the final name but

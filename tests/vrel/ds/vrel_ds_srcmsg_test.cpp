@@ -4,7 +4,8 @@
 // never got a ds id; item notifications that settle a file; a message that
 // arrives in pieces; the metadata decision kept per session; the at-rest record of a
 // server's file read from what the sender opened, whatever link is swapped in on its path;
-// the paths a peer may add to a client's list; and AddPath PDUs a server refuses.
+// the paths a peer may add to a client's list, and how many of them may wait; and AddPath PDUs
+// a server refuses.
 #include "vrel_ds_srcmsg.h"
 
 #include <gtest/gtest.h>
@@ -123,35 +124,47 @@ TEST(SourceRequests, RequestCarriesTheItemsAttributes) {
 
 /*
  * An error notification for a running item aborts it on the transmitter and
- * marks it; the item ends with the peer's code and the next file goes on.
+ * marks it; the item ends with the peer's code and the next file goes on. A
+ * notice repeated for it asks the transmitter once: the copies restate the
+ * first and queue nothing more.
  */
 TEST(SourceRequests, ErrorNotificationAbortsOnlyTheRunningItem) {
-    zvtest::TempDir tmp;
-    tmp.write("a", std::string(3000, 'a'));
-    tmp.write("b", "b");
-    SourceRig rig;
-    rig.start({tmp.join("a"), tmp.join("b")});
-    datasess_req_pdu_t ra;
-    ASSERT_TRUE(rig.peer_read_req(&ra));
-    rig.peer_respond(ra, VREL_DATASESS_RESP_NEED_XFER, 0, "", 1);
-    datasess_t *ds = rig.xmit_take();
-    ASSERT_NE(nullptr, ds);
-    send_dserr(rig, ra.ds_id, 110);
-    ASSERT_TRUE(wait_req_event(rig, EVQ_SOURCE_XMIT_ABORT));
-    // The transmitter ends the file with the item's error.
-    rig.xmit_stop(ds, 110);
-    datasess_req_pdu_t rb;
-    ASSERT_TRUE(rig.peer_read_req(&rb));
-    rig.peer_respond(rb, VREL_DATASESS_RESP_NO_XFER);
-    ASSERT_TRUE(rig.wait_end());
-    bool a_failed = false;
-    for (const auto &s : rig.stops())
-        if (s.src == tmp.join("a"))
-            a_failed = s.err == 110 || s.xfer_err == 110;
-    EXPECT_TRUE(a_failed);
-    EXPECT_EQ(1u, rig.ctx()->xfers_passed);
-    EXPECT_EQ(1u, rig.ctx()->xfers_failed);
-    EXPECT_EQ(1u, rig.ctx()->counters.dserr_in);
+    for (const size_t copies : {size_t{1}, size_t{200}}) {
+        SCOPED_TRACE(copies);
+        zvtest::TempDir tmp;
+        tmp.write("a", std::string(3000, 'a'));
+        tmp.write("b", "b");
+        SourceRig rig;
+        rig.start({tmp.join("a"), tmp.join("b")});
+        datasess_req_pdu_t ra;
+        ASSERT_TRUE(rig.peer_read_req(&ra));
+        rig.peer_respond(ra, VREL_DATASESS_RESP_NEED_XFER, 0, "", 1);
+        datasess_t *ds = rig.xmit_take();
+        ASSERT_NE(nullptr, ds);
+        for (size_t i = 0; i < copies; i++)
+            send_dserr(rig, ra.ds_id, 110);
+        ASSERT_TRUE(wait_req_event(rig, EVQ_SOURCE_XMIT_ABORT));
+        for (int i = 0; i < 6000 && rig.logs->count("is a valid running DS") < copies; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(copies, rig.logs->count("is a valid running DS"));
+        (void)rig.xmit_take(1000); // every abort posted so far (the file's XMIT came before)
+        EXPECT_EQ(1, std::count(rig.other_req_events.begin(), rig.other_req_events.end(),
+                                static_cast<uint32_t>(EVQ_SOURCE_XMIT_ABORT)));
+        // The transmitter ends the file with the item's error.
+        rig.xmit_stop(ds, 110);
+        datasess_req_pdu_t rb;
+        ASSERT_TRUE(rig.peer_read_req(&rb));
+        rig.peer_respond(rb, VREL_DATASESS_RESP_NO_XFER);
+        ASSERT_TRUE(rig.wait_end());
+        bool a_failed = false;
+        for (const auto &s : rig.stops())
+            if (s.src == tmp.join("a"))
+                a_failed = s.err == 110 || s.xfer_err == 110;
+        EXPECT_TRUE(a_failed);
+        EXPECT_EQ(1u, rig.ctx()->xfers_passed);
+        EXPECT_EQ(1u, rig.ctx()->xfers_failed);
+        EXPECT_EQ(copies, rig.ctx()->counters.dserr_in);
+    }
 }
 
 /*
@@ -710,4 +723,138 @@ TEST(SourceRequests, RefusedAddPathEndsTheSession) {
         zv_concurrent_queue_shutdown(rig.sess()->addpath_q);
         zv_concurrent_queue_destroy(&rig.sess()->addpath_q);
     }
+}
+
+namespace {
+
+/* |n| ADD messages of |path|, one after another. */
+std::vector<uint8_t> adds_of(const std::string &path, uint32_t n) {
+    vrel_ds_arg_t *arg = vrel_ds_arg_create(path.c_str(), nullptr, 0);
+    std::vector<uint8_t> one(DATASESS_SCRATCH_SIZE);
+    size_t len = 0;
+    EXPECT_EQ(0, enc_datasess_pdu(DATASESS_ADD_PDU, one.data(), one.size(), arg, &len, nullptr));
+    free(arg);
+    std::vector<uint8_t> all;
+    all.reserve(len * n);
+    for (uint32_t i = 0; i < n; i++)
+        all.insert(all.end(), one.begin(), one.begin() + static_cast<std::ptrdiff_t>(len));
+    return all;
+}
+
+/* Writes |bytes| as the loop reads them, until all are written or the loop ended. */
+size_t write_while_running(SourceRig &rig, const std::vector<uint8_t> &bytes) {
+    size_t done = 0;
+    while (done < bytes.size() && !rig.ended.load()) {
+        struct pollfd p = {rig.fd[1], POLLOUT, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        ssize_t w = send(rig.fd[1], bytes.data() + done, bytes.size() - done, MSG_DONTWAIT);
+        if (w > 0)
+            done += static_cast<size_t>(w);
+        else if (errno != EAGAIN && errno != EWOULDBLOCK)
+            break;
+    }
+    return done;
+}
+
+} // namespace
+
+/*
+ * A receiver that adds paths without end, to a persistent session of a client or of a server,
+ * while it answers nothing: the sender holds at most SOURCE_PEER_ARGS_MAX of them waiting, or
+ * with copies for the job-size thread at most SOURCE_PEER_ARG_BYTES_MAX bytes of them; the
+ * path that would pass either bound ends the session with error 2 and a session abort to the
+ * peer, instead of each ADD holding an argument of its own for as long as the session runs.
+ */
+TEST(SourceRequests, PathsThePeerAddsWaitWithinTheirBound) {
+    struct Case {
+        const char *what;
+        int server;
+        bool job_size; // the job-size thread gets a copy of each path
+        uint32_t adds;
+    } const cases[] = {
+        {"a client, past the paths it holds", 0, false, SOURCE_PEER_ARGS_MAX + 1000},
+        {"a server, past the paths it holds", 1, false, SOURCE_PEER_ARGS_MAX + 1000},
+        {"a client, past the bytes with job-size copies", 0, true, SOURCE_PEER_ARGS_MAX},
+    };
+    zvtest::TempDir tmp;
+    tmp.write("named", "n");
+    char real[PATH_MAX];
+    ASSERT_NE(nullptr, realpath(tmp.join("named").c_str(), real));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SourceRig rig(c.server);
+        vrel_session_def_t *def = rig.sess()->def;
+        def->keepalive = 1;
+        def->precalc = c.job_size ? VREL_PRECALC_YES : VREL_PRECALC_NO;
+        rig.start({real});
+        ASSERT_TRUE(wait_started(rig));
+        const std::vector<uint8_t> adds = adds_of(real, c.adds);
+        write_while_running(rig, adds);
+        ASSERT_TRUE(rig.wait_end()) << "the session ran on";
+        EXPECT_EQ(VREL_E_BAD_PROTOCOL, rig.sess()->error.code) << rig.sess()->error.message;
+        EXPECT_NE(nullptr, strstr(rig.sess()->error.message, "wait to be sent"))
+            << rig.sess()->error.message;
+        EXPECT_TRUE(rig.logs->contains("possible malicious attack"));
+        const vrel_ds_source_ctx_t *ctx = rig.ctx();
+        if (c.job_size) {
+            EXPECT_LT(ctx->peer_args, SOURCE_PEER_ARGS_MAX);
+            EXPECT_LE(ctx->peer_arg_bytes, SOURCE_PEER_ARG_BYTES_MAX);
+            EXPECT_GT(ctx->peer_arg_bytes + 2 * VREL_DS_ARG_BYTES, SOURCE_PEER_ARG_BYTES_MAX);
+        } else {
+            EXPECT_EQ(SOURCE_PEER_ARGS_MAX, ctx->peer_args);
+        }
+        zvtest::PeerMsg m;
+        bool aborted = false;
+        while (rig.peer_read(&m, 100))
+            aborted = aborted || m.type == DATASESS_SESSERR_NOTFN_PDU;
+        EXPECT_TRUE(aborted) << "the peer is told";
+    }
+}
+
+/*
+ * The bound is on what waits, not on what a session adds over its life: a receiver that adds
+ * more paths than the bound, a batch at a time that the sender takes while the receiver answers,
+ * is served every one of them.
+ */
+TEST(SourceRequests, PeerAddsMorePathsThanTheBoundOverTheSession) {
+    zvtest::TempDir tmp;
+    tmp.write("named", "n");
+    char real[PATH_MAX];
+    ASSERT_NE(nullptr, realpath(tmp.join("named").c_str(), real));
+    SourceRig rig;
+    rig.sess()->def->keepalive = 1;
+    rig.start({real});
+    ASSERT_TRUE(wait_started(rig));
+    const uint32_t batch = SOURCE_PEER_ARGS_MAX / 3 + 1;
+    const std::vector<uint8_t> one = adds_of(real, 1);
+    uint32_t asked = 0;
+    // One thread writes the ADDs and the answers, whole messages each, so that they never mix.
+    auto answer_one = [&](int ms) {
+        datasess_req_pdu_t req{};
+        if (!rig.peer_read_req(&req, ms))
+            return false;
+        asked++;
+        rig.peer_respond(req, VREL_DATASESS_RESP_NO_XFER);
+        return true;
+    };
+    ASSERT_TRUE(answer_one(30000)); // the named path itself
+    for (int round = 0; round < 3; round++) {
+        for (uint32_t sent = 0; sent < batch;) {
+            struct pollfd p = {rig.fd[1], POLLOUT, 0};
+            if (poll(&p, 1, 0) == 1) {
+                rig.peer_write(one.data(), one.size());
+                sent++;
+            } else {
+                (void)answer_one(10);
+            }
+        }
+        for (int idle = 0; asked < 1 + (round + 1) * batch && idle < 300;)
+            idle = answer_one(100) ? 0 : idle + 1;
+        ASSERT_EQ(1 + (round + 1) * batch, asked) << "round " << round;
+    }
+    EXPECT_GT(3 * batch, SOURCE_PEER_ARGS_MAX);
+    rig.peer_send(DATASESS_FIN_PDU, nullptr);
+    ASSERT_TRUE(rig.wait_end());
+    EXPECT_EQ(0, rig.sess()->error.code) << rig.sess()->error.message;
 }

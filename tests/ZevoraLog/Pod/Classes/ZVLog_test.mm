@@ -12,6 +12,7 @@
 #include "support/objc_test_support.h"
 #include "support/zv_log_fixture.h"
 #include "zv_log.h"
+#include "zvlog_internal.h"
 
 // A backend that fails the way a broken one would: by raising.
 @interface ZVRaisingBackend : NSObject <ZVLogBackend>
