@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "support/stdio_child.h"
 #include "support/temp_dir.h"
 #include "support/zv_log_fixture.h"
 #include "zv_endian.h"
@@ -359,6 +360,11 @@ TEST(ZvMetaDeserialize, AcceptedEdges) {
          {{"a", {1}}}},
     };
     for (const auto &c : cases) {
+        // First alone, its collection freed: a key or value written past its field shows there.
+        EXPECT_TRUE(zvtest::ends_cleanly([&] {
+            Coll out;
+            (void)deserialize(c.form, &out);
+        })) << c.name;
         Coll out;
         ASSERT_EQ(deserialize(c.form, &out), 0) << c.name;
         ASSERT_NE(out, nullptr) << c.name;

@@ -167,7 +167,15 @@ inline ChildRun run_child(const std::string &in, const std::function<void(Report
             } else if (k == 0) {
                 close(out_fd);
                 out_fd = -1;
-                release(waitpid(pid, nullptr, WNOHANG) == 0);
+                if (held) {
+                    // Whether the child still lives, without reaping it: its exit status is
+                    // read below.
+                    siginfo_t info;
+                    memset(&info, 0, sizeof(info));
+                    release(waitid(P_PID, static_cast<id_t>(pid), &info,
+                                   WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                            info.si_pid == 0);
+                }
             }
         }
         if (ri >= 0 && fds[ri].revents) {
@@ -187,8 +195,10 @@ inline ChildRun run_child(const std::string &in, const std::function<void(Report
     if (idle_ms >= 120000)
         kill(pid, SIGKILL);
     int status = 0;
-    waitpid(pid, &status, 0);
-    r.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    pid_t waited;
+    while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    r.exit_status = waited == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     size_t pos = 0;
     while (pos < r.raw.size()) {
         size_t nl = r.raw.find('\n', pos);
@@ -201,6 +211,14 @@ inline ChildRun run_child(const std::string &in, const std::function<void(Report
         pos = nl + 1;
     }
     return r;
+}
+
+// Whether |body| runs to its end in a child of its own: a write past a buffer that would
+// only corrupt what comes later (a neighbour freed at teardown, the allocator's records) shows
+// there, as a child that dies, instead of as a crash of a later case with nothing recorded.
+inline bool ends_cleanly(const std::function<void()> &body) {
+    ChildRun r = run_child("", [&](Report &) { body(); });
+    return r.exit_status == 0 && r.report["done"] == "1";
 }
 
 } // namespace zvtest

@@ -412,6 +412,9 @@ int run_client() {
         s->ver_data = static_cast<uint32_t>(strtoul(arg("ver_data").c_str(), nullptr, 16));
     if (!arg("pipeline").empty())
         s->def->pipeline_depth = atoi(arg("pipeline").c_str());
+    // Rate caps of the client's own, which only a server's configuration may set.
+    if (!arg("caps").empty())
+        s->target_cap = s->min_cap = strtoull(arg("caps").c_str(), nullptr, 10);
     if (s->error.code != 0)
         return fail("init");
 

@@ -323,7 +323,8 @@ TEST_F(VrelAcceptPeers, AdministrativeCaps) {
                   {"transfer/in/bandwidth/flow/min_rate/cap", "200000"},
                   {"transfer/in/bandwidth/flow/policy/allowed", "low"},
                   {"transfer/in/bandwidth/flow/aggressiveness/cap", "0.5"}},
-                 {"dir=1", "target=500000000", "min=150000000", "policy=0", "aggr=900"});
+                 {"dir=1", "target=500000000", "min=150000000", "policy=0", "aggr=900",
+                  "caps=1000000000000"});
     expect_clean(r);
     EXPECT_EQ("1", r.server["capped"]);
     EXPECT_EQ("500", r.server["aggr"]) << "the aggressiveness is held to the server's cap";

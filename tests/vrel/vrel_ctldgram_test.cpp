@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/stdio_child.h"
 #include "support/vrel_bare_session.h"
 #include "support/zv_log_fixture.h"
 #include "vrel_mtu.h"
@@ -291,6 +292,8 @@ TEST_F(RexFixture, RequestsOfAtMost240Entries) {
     EXPECT_EQ(0u, got);
 
     due(1, 300);
+    // First alone: a request written past its 240 entries shows there.
+    EXPECT_TRUE(zvtest::ends_cleanly([&] { (void)request(300, &got); }));
     std::vector<uint8_t> d = request(300, &got);
     EXPECT_EQ(240u, got);
     ASSERT_EQ(12u + 6 * 240 + 16, d.size());

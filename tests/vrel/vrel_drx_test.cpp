@@ -453,8 +453,8 @@ protected:
     }
     // Sends block |block| with |fill| bytes (a retransmission of request |rex| when not 0);
     // |spoil| flips one byte of the encrypted body on the way.
-    void send(uint64_t block, uint8_t fill, uint32_t rex = 0, bool spoil = false,
-              int sess_id = -1) {
+    void send(uint64_t block, uint8_t fill, uint32_t rex = 0, bool spoil = false, int sess_id = -1,
+              int type = -1) {
         std::vector<uint8_t> data(tx->s->block_size, fill);
         vrel_datagram_vec_t v;
         ASSERT_GT(build_datagram_vec(tx->s, &v, data.data(), static_cast<uint32_t>(data.size()), 0,
@@ -469,6 +469,8 @@ protected:
             wire[40] ^= 0x5A;
         if (sess_id >= 0)
             wire[0] = static_cast<uint8_t>(sess_id);
+        if (type >= 0)
+            wire[1] = static_cast<uint8_t>(type);
         ASSERT_EQ(static_cast<ssize_t>(wire.size()), ::send(tx_fd, wire.data(), wire.size(), 0));
     }
     // The sender's datagram of block |block| (|fill| bytes), changed on the way as |f| says.
@@ -703,8 +705,9 @@ TEST_F(DrxInProcess, UnaskedRetransmissionIsNotTaken) {
 }
 
 /*
- * A datagram is taken only with this session's id and a block number from 1 on: another id
- * (one past, 0, the largest) or block 0 is not stored.
+ * A datagram is taken only with this session's id, a data type and a block number from 1 on:
+ * another id (one past, 0, the largest), a type that is not data (at the data's length) or
+ * block 0 is not stored.
  */
 TEST_F(DrxInProcess, OtherSessionsIdOrBlockZeroIsNotTaken) {
     start(0);
@@ -715,15 +718,18 @@ TEST_F(DrxInProcess, OtherSessionsIdOrBlockZeroIsNotTaken) {
         uint64_t block;
         int sess_id;
         bool taken;
+        int type = -1; // another type than the encoder's
     } const cases[] = {
         {1, own, true},
         {2, static_cast<uint8_t>(own + 1), false},
         {3, own == 0 ? 1 : 0, false},
         {4, own == 0xFF ? 0xFE : 0xFF, false},
         {0, own, false},
+        {6, own, false, 0x10}, // not data, whatever its length
+        {7, own, false, 0x28},
     };
     for (const Case &c : cases)
-        send(c.block, 0x11, 0, false, c.sess_id);
+        send(c.block, 0x11, 0, false, c.sess_id, c.type);
     send(5, 0x55); // handled in order: once 5 is in, so are the others
     ASSERT_TRUE(stored(5));
     for (const Case &c : cases)

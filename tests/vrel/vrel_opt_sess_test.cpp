@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/stdio_child.h"
 #include "support/zv_log_fixture.h"
 #include "uac.h"
 #include "vrel_bwmeas.h"
@@ -758,6 +759,11 @@ TEST_F(VrelOptSess, ReceiptRules) {
          [](vrel_session_t *s) {
              EXPECT_STREQ("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0", s->head.uuid);
          }},
+        {"a destination that is neither a URL nor a path",
+         true,
+         VREL_DIR_RECV,
+         {{VREL_SESS_DEST, str("a b://x")}},
+         nullptr},
         {"a session UUID one character too long",
          true,
          VREL_DIR_RECV,
@@ -809,15 +815,23 @@ TEST_F(VrelOptSess, ReceiptRules) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         zvtest::LogCapture logs;
+        auto apply = [&c](Sess &s) {
+            s.s->def->resume = 2;
+            s.s->security.key_len = 16;
+            s.s->def->read_block_size = 65536;
+            s.s->def->read_block_size_set = 1;
+            Bytes b = wire(c.list);
+            return c.msg < 0 ? s.apply(c.list)
+                             : vrel_sess_apply_list(s.s, b.data(), static_cast<uint32_t>(b.size()),
+                                                    static_cast<vrel_sess_msg_t>(c.msg));
+        };
+        // First alone, with its session freed: a value written past its field shows there.
+        EXPECT_TRUE(zvtest::ends_cleanly([&] {
+            Sess s(c.server, c.direction);
+            (void)apply(s);
+        }));
         Sess s(c.server, c.direction);
-        s.s->def->resume = 2;
-        s.s->security.key_len = 16;
-        s.s->def->read_block_size = 65536;
-        s.s->def->read_block_size_set = 1;
-        Bytes b = wire(c.list);
-        int rc = c.msg < 0 ? s.apply(c.list)
-                           : vrel_sess_apply_list(s.s, b.data(), static_cast<uint32_t>(b.size()),
-                                                  static_cast<vrel_sess_msg_t>(c.msg));
+        int rc = apply(s);
         if (c.check) {
             EXPECT_EQ(0, rc);
             c.check(s.s);

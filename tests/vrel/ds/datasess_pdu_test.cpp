@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/stdio_child.h"
 #include "support/zv_log_fixture.h"
 #include "vrel_ds_item.h"
 #include "vrel_session.h"
@@ -541,16 +542,25 @@ TEST(DatasessPdu, LongTextsAreCutAndTerminated) {
     bytes body(8, 0);
     put32(body, 4, 300);
     body.insert(body.end(), 300, 'z');
+    bytes rb(18, 0);
+    put16(rb, 16, 200);
+    rb.insert(rb.end(), 200, 'r');
+    rb.resize(rb.size() + 36);
+    // Both decoded first in a child of their own, their records freed: a text written past its
+    // field shows there.
+    EXPECT_TRUE(zvtest::ends_cleanly([&] {
+        auto se = make<ds_sesserr_notfn_pdu_t>();
+        (void)dec_ds_sesserr_notfn_pdu(body.data(), body.size(), se.get(), nullptr);
+        auto rsp = make<datasess_rsp_pdu_t>();
+        (void)dec_datasess_rsp_pdu(0, 0, rb.data(), rb.size(), rsp.get(), nullptr);
+    }));
+
     auto se = make<ds_sesserr_notfn_pdu_t>();
     memset(se.get(), 'Q', sizeof(*se));
     ASSERT_EQ(0, dec_ds_sesserr_notfn_pdu(body.data(), body.size(), se.get(), nullptr));
     EXPECT_EQ(128u, se->text_len);
     EXPECT_EQ(128u, strlen(se->text));
 
-    bytes rb(18, 0);
-    put16(rb, 16, 200);
-    rb.insert(rb.end(), 200, 'r');
-    rb.resize(rb.size() + 36);
     auto rsp = make<datasess_rsp_pdu_t>();
     memset(rsp.get(), 'Q', offsetof(datasess_rsp_pdu_t, attr));
     ASSERT_EQ(0, dec_datasess_rsp_pdu(0, 0, rb.data(), rb.size(), rsp.get(), nullptr));

@@ -18,6 +18,7 @@
 #include "support/vrel_ds_sink_fixture.h"
 #include "vrel_ds_sink_ctx.h"
 #include "vrel_ds_sink_util.h"
+#include "zv_endian.h"
 #include "zv_feed.h"
 
 using zv_sink::_sink_recv_request;
@@ -191,6 +192,52 @@ TEST_F(Intake, SessionNotifications) {
         EXPECT_EQ(receive(), 0);
         EXPECT_EQ(ss_.s->sink_rec.shutdown, 1u);
         EXPECT_EQ(ss_.s->sess.error.code, r.code) << r.reason;
+    }
+}
+
+// A list that travels in chunks: the file ids of the sender's requests and error notices tell
+// which chunk of it the sender has reached. An id past the current chunk's end moves to the next
+// chunk sent, one chunk per message however far the id lies; an id within the chunk moves nothing.
+TEST_F(Intake, FileIdsMoveTheListChunksOneAtATime) {
+    ss_.s->sess.def->chunked = 1;
+    ss_.s->arg_chunk = 0;
+    ss_.s->arg_chunk_end = 2;
+    ss_.s->arg_chunk_next_end = 5;
+    struct Step {
+        const char *what;
+        bool notice;
+        uint32_t file_id;
+        int32_t chunk, end, next_end;
+    } const steps[] = {
+        {"a request within the chunk", false, 2, 0, 2, 5},
+        {"a notice within the chunk", true, 1, 0, 2, 5},
+        {"a request past it", false, 3, 1, 5, -1},
+        {"a notice far past every chunk sent", true, 1000, -1, -1, -1},
+        {"nothing left to move", false, 2000, -1, -1, -1},
+    };
+    for (const Step &st : steps) {
+        SCOPED_TRACE(st.what);
+        std::vector<uint8_t> m;
+        if (st.notice) {
+            ds_dserr_notfn_pdu_t n = {};
+            n.ds_id = 77; // no item of this end: logged, nothing else
+            n.file_id = st.file_id;
+            n.issuer = 0;
+            n.errcode = VREL_ERR_FILE_OTHER;
+            m.resize(512);
+            size_t len = 0;
+            ASSERT_EQ(0, enc_datasess_pdu(DATASESS_DSERR_NOTFN_PDU, m.data(), m.size(), &n, &len,
+                                          nullptr));
+            m.resize(len);
+        } else {
+            m = request("f" + std::to_string(st.file_id), 10);
+            zv_put_be32(m.data() + DATASESS_HDR_SIZE + 4, st.file_id);
+        }
+        send(m);
+        ASSERT_EQ(0, receive());
+        EXPECT_EQ(st.chunk, ss_.s->arg_chunk);
+        EXPECT_EQ(st.end, ss_.s->arg_chunk_end);
+        EXPECT_EQ(st.next_end, ss_.s->arg_chunk_next_end);
     }
 }
 

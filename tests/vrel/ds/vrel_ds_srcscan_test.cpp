@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdarg.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -30,6 +33,40 @@
 #include "vrel_error.h"
 #include "zv_errors.h"
 #include "zv_thread.h"
+
+// Every open of this executable comes here (both names a caller may be built against): a test
+// swaps a file for a link just before the scanner opens it, after its path was judged.
+struct Swap {
+    std::string path;   // swapped at its first open, then cleared
+    std::string target; // what the link there leads to
+};
+Swap g_swap;
+
+int swap_then_open(const char *path, int flags, mode_t mode) {
+    if (!g_swap.path.empty() && path != nullptr && g_swap.path == path) {
+        (void)unlink(path);
+        (void)symlink(g_swap.target.c_str(), path);
+        g_swap.path.clear();
+    }
+    return static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags, mode));
+}
+
+extern "C" int zvtest_open(const char *, int, ...) __asm__("open");
+extern "C" int zvtest_open64(const char *, int, ...) __asm__("open64");
+extern "C" int zvtest_open(const char *path, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(ap, mode_t) : 0;
+    va_end(ap);
+    return swap_then_open(path, flags, mode);
+}
+extern "C" int zvtest_open64(const char *path, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(ap, mode_t) : 0;
+    va_end(ap);
+    return swap_then_open(path, flags, mode);
+}
 
 namespace {
 
@@ -248,6 +285,26 @@ TEST(SourceScan, FollowedLinksOnAServerStayInsideTheDocroot) {
         EXPECT_FALSE(s.names.count("dirlink"));
         EXPECT_FALSE(s.names.count("secret"));
     }
+}
+
+/*
+ * A server that sends judges a file again by where its opened descriptor lies: one swapped for a
+ * link that leads out of the docroot after its path passed, just before it is opened, is refused
+ * (the peer hears the error) and nothing of what lies outside goes.
+ */
+TEST(SourceScan, AFileSwappedForALinkOutBeforeItsOpenIsRefused) {
+    zvtest::TempDir tmp;
+    const std::string root = tmp.join("root");
+    tmp.write("root/t/f", "inside");
+    tmp.write("outside", std::string(20, 'o'));
+    EngineDocroot engine(root);
+    SourceRig rig(/*server*/ 1);
+    g_swap = {root + "/t/f", tmp.join("outside")};
+    Seen s = run_all(rig, {root + "/t/f"});
+    EXPECT_TRUE(g_swap.path.empty()) << "the file was never opened";
+    g_swap = {};
+    EXPECT_FALSE(s.names.count("f"));
+    EXPECT_EQ(1u, s.errors.size());
 }
 
 /*
