@@ -8,7 +8,8 @@
 #   check_start <prefix>             sets prefix, here (this folder) and tmp
 #                                    (a scratch folder removed at exit, with
 #                                    the private server stopped)
-#   build_app <source> <program>     compiles tests/install/<source>
+#   build_app <source> <program> [cflags...]
+#                                    compiles tests/install/<source>
 #   private_server_start "$prefix/bin/zvcp" "$tmp/server"   (see private-server.sh)
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -28,5 +29,7 @@ build_app() {
     _libdir=$(dirname "$(find "$prefix" -name libZevoraSDK.so -print -quit)")
     _flags=$(PKG_CONFIG_PATH="$_pcdir" PKG_CONFIG_LIBDIR="$_pcdir" pkg-config --cflags --libs ZevoraSDK)
     # shellcheck disable=SC2086
-    ${CC:-cc} -Wall -Wextra -Werror "$here/$1" -o "$2" $_flags -Wl,-rpath,"$_libdir"
+    _src=$1 _out=$2
+    shift 2
+    ${CC:-cc} -Wall -Wextra -Werror "$@" "$here/$_src" -o "$_out" $_flags -Wl,-rpath,"$_libdir"
 }
