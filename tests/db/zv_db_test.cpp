@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -382,12 +383,11 @@ TEST_F(DbContextTest, UnknownTypeIsRefusedByTheCommandPath) {
 
 // ---- A server that announces more than it sends ----------------------------
 
-// A one-connection server on loopback that answers the first command with the
-// header of an array of |count| elements and then sends nothing more, holding
-// the connection open until the client closes it.
-class AnnouncingServer {
+// A server on loopback for one connection, whose |serve| runs on a thread of its own with the
+// accepted connection (closed after it); |sent| is what |serve| counts as the client took.
+class OneConnectionServer {
 public:
-    explicit AnnouncingServer(const std::string &header) {
+    explicit OneConnectionServer(std::function<void(int fd, std::atomic<uint64_t> &sent)> serve) {
         listener_ = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -398,30 +398,47 @@ public:
             getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &alen) != 0)
             return;
         port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this, header] {
+        thread_ = std::thread([this, serve] {
             int fd = accept(listener_, nullptr, nullptr);
             if (fd < 0)
                 return;
-            char buf[512];
-            if (read(fd, buf, sizeof(buf)) > 0 &&
-                write(fd, header.data(), header.size()) == static_cast<ssize_t>(header.size()))
-                while (read(fd, buf, sizeof(buf)) > 0) {
-                }
+            serve(fd, sent_);
             close(fd);
         });
     }
-    ~AnnouncingServer() {
+    ~OneConnectionServer() {
         if (thread_.joinable())
             thread_.join();
         if (listener_ >= 0)
             close(listener_);
     }
     int port() const { return port_; }
+    // Bytes the client took; read once the client has closed.
+    uint64_t sent() {
+        if (thread_.joinable())
+            thread_.join();
+        return sent_;
+    }
 
 private:
     int listener_ = -1;
     int port_ = 0;
+    std::atomic<uint64_t> sent_{0};
     std::thread thread_;
+};
+
+// Answers the first command with the header of an array of |count| elements and then sends
+// nothing more, holding the connection open until the client closes it.
+class AnnouncingServer : public OneConnectionServer {
+public:
+    explicit AnnouncingServer(const std::string &header)
+        : OneConnectionServer([header](int fd, std::atomic<uint64_t> &) {
+              char buf[512];
+              if (read(fd, buf, sizeof(buf)) > 0 &&
+                  write(fd, header.data(), header.size()) == static_cast<ssize_t>(header.size()))
+                  while (read(fd, buf, sizeof(buf)) > 0) {
+                  }
+          }) {}
 };
 
 // The client library would reserve the announced table (here 3.5 GB) before a
@@ -461,65 +478,30 @@ TEST(DbHostileServerTest, ArrayCountBeyondTheBoundIsRefusedAtOnce) {
     }
 }
 
-// A one-connection server on loopback that answers the first command with |header| and then
-// |element| |count| times, as fast as the client takes them, and closes its side after them (or
-// when the client closes).
-class StreamingServer {
+// Answers the first command with |header| and then |element| |count| times, as fast as the
+// client takes them, and closes its side after them (or when the client closes).
+class StreamingServer : public OneConnectionServer {
 public:
-    StreamingServer(const std::string &header, const std::string &element, size_t count) {
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t alen = sizeof(a);
-        if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 ||
-            listen(listener_, 1) != 0 ||
-            getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &alen) != 0)
-            return;
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this, header, element, count] {
-            int fd = accept(listener_, nullptr, nullptr);
-            if (fd < 0)
-                return;
-            char buf[512];
-            std::string chunk = header;
-            size_t left = count;
-            if (read(fd, buf, sizeof(buf)) > 0) {
-                for (bool open = true; open && (left > 0 || !chunk.empty());) {
-                    for (; left > 0 && chunk.size() < (1u << 16); --left)
-                        chunk += element;
-                    ssize_t n = send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
-                    open = n > 0;
-                    if (open)
-                        sent_ += static_cast<uint64_t>(n);
-                    chunk.clear();
-                }
-                shutdown(fd, SHUT_WR); // what the client asks next finds the link closed
-                while (read(fd, buf, sizeof(buf)) > 0) {
-                }
-            }
-            close(fd);
-        });
-    }
-    ~StreamingServer() {
-        if (thread_.joinable())
-            thread_.join();
-        if (listener_ >= 0)
-            close(listener_);
-    }
-    int port() const { return port_; }
-    // Bytes the client took; read once the client has closed.
-    uint64_t sent() {
-        if (thread_.joinable())
-            thread_.join();
-        return sent_;
-    }
-
-private:
-    int listener_ = -1;
-    int port_ = 0;
-    std::atomic<uint64_t> sent_{0};
-    std::thread thread_;
+    StreamingServer(const std::string &header, const std::string &element, size_t count)
+        : OneConnectionServer([header, element, count](int fd, std::atomic<uint64_t> &sent) {
+              char buf[512];
+              std::string chunk = header;
+              size_t left = count;
+              if (read(fd, buf, sizeof(buf)) <= 0)
+                  return;
+              for (bool open = true; open && (left > 0 || !chunk.empty());) {
+                  for (; left > 0 && chunk.size() < (1u << 16); --left)
+                      chunk += element;
+                  ssize_t n = send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+                  open = n > 0;
+                  if (open)
+                      sent += static_cast<uint64_t>(n);
+                  chunk.clear();
+              }
+              shutdown(fd, SHUT_WR); // what the client asks next finds the link closed
+              while (read(fd, buf, sizeof(buf)) > 0) {
+              }
+          }) {}
 };
 
 long peak_rss_kib() {

@@ -82,6 +82,19 @@ struct Ends {
         ASSERT_TRUE(tx.wait_line("running")) << tx.log();
     }
 
+    // Stops both ends, lets each say it is done and exit, and returns their reports
+    // (sender's, receiver's). Asserts: call it through ASSERT_NO_FATAL_FAILURE.
+    void stop(zvtest::PeerReport *t, zvtest::PeerReport *r) {
+        say(txc.fd[0], "stop");
+        say(rxc.fd[0], "stop");
+        ASSERT_TRUE(tx.wait_line("done")) << tx.log();
+        ASSERT_TRUE(rx.wait_line("done")) << rx.log();
+        say(txc.fd[0], "exit");
+        say(rxc.fd[0], "exit");
+        *t = tx.finish();
+        *r = rx.finish();
+    }
+
     zvtest::LocalPair rxc, txc;
     zvtest::PeerProcess rx, tx;
 };
@@ -172,14 +185,8 @@ TEST(DrxTransfer, EndlessBlocksRunUntilBothEndsAreStopped) {
     if (HasFatalFailure())
         return;
     ASSERT_TRUE(e.rx.wait_line("flowing")) << e.rx.log();
-    say(e.txc.fd[0], "stop");
-    say(e.rxc.fd[0], "stop");
-    ASSERT_TRUE(e.tx.wait_line("done")) << e.tx.log();
-    ASSERT_TRUE(e.rx.wait_line("done")) << e.rx.log();
-    say(e.txc.fd[0], "exit");
-    say(e.rxc.fd[0], "exit");
-    zvtest::PeerReport t = e.tx.finish();
-    zvtest::PeerReport r = e.rx.finish();
+    zvtest::PeerReport t, r;
+    ASSERT_NO_FATAL_FAILURE(e.stop(&t, &r));
 
     // A stop is a clean end: no inactivity time-out, no abort reason, nothing lost so far.
     for (zvtest::PeerReport *p : {&t, &r}) {
@@ -240,14 +247,8 @@ TEST(DrxTransfer, AnotherSessionsDatagramsFromTheSendersAddressChangeNothing) {
         say(e.rxc.fd[0], "forged");
         EXPECT_TRUE(e.rx.wait_line("after")) << "no block was stored after the forged datagrams\n"
                                              << e.rx.log();
-        say(e.txc.fd[0], "stop");
-        say(e.rxc.fd[0], "stop");
-        ASSERT_TRUE(e.tx.wait_line("done")) << e.tx.log();
-        ASSERT_TRUE(e.rx.wait_line("done")) << e.rx.log();
-        say(e.txc.fd[0], "exit");
-        say(e.rxc.fd[0], "exit");
-        zvtest::PeerReport t = e.tx.finish();
-        zvtest::PeerReport r = e.rx.finish();
+        zvtest::PeerReport t, r;
+        ASSERT_NO_FATAL_FAILURE(e.stop(&t, &r));
         for (zvtest::PeerReport *p : {&t, &r}) {
             EXPECT_EQ("0", (*p)["exit"]);
             EXPECT_EQ(0, val(*p, "error"));
@@ -308,14 +309,8 @@ TEST(DrxTransfer, ReplayedRetransmissionRequestsAreNotServedAgain) {
     // has read them all before it is stopped.
     say(e.rxc.fd[0], "forged");
     EXPECT_TRUE(e.rx.wait_line("after")) << e.rx.log();
-    say(e.txc.fd[0], "stop");
-    say(e.rxc.fd[0], "stop");
-    ASSERT_TRUE(e.tx.wait_line("done")) << e.tx.log();
-    ASSERT_TRUE(e.rx.wait_line("done")) << e.rx.log();
-    say(e.txc.fd[0], "exit");
-    say(e.rxc.fd[0], "exit");
-    zvtest::PeerReport t = e.tx.finish();
-    zvtest::PeerReport r = e.rx.finish();
+    zvtest::PeerReport t, r;
+    ASSERT_NO_FATAL_FAILURE(e.stop(&t, &r));
     for (zvtest::PeerReport *p : {&t, &r}) {
         EXPECT_EQ("0", (*p)["exit"]);
         EXPECT_EQ(0, val(*p, "error"));
