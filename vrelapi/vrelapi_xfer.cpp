@@ -502,9 +502,13 @@ int vrelapi_xfer_queues_initialized(vrelapi_xfer_t *h) {
     vrel_session_t *s = sess_of(h);
     if (s == nullptr || h->def == nullptr)
         return 0;
-    // A loop's work state is attached while its queues exist.
+    // A loop's work state is attached while its queues exist; the sender's a little before its
+    // loop takes paths, and a path added in between would be refused.
     if (h->def->direction == VREL_DIR_SEND)
-        return __atomic_load_n(&s->source_ctx, __ATOMIC_ACQUIRE) != nullptr ? 1 : 0;
+        return __atomic_load_n(&s->source_ctx, __ATOMIC_ACQUIRE) != nullptr &&
+                       source_takes_args(h->session)
+                   ? 1
+                   : 0;
     if (h->def->direction == VREL_DIR_RECV)
         return __atomic_load_n(&s->sink_ctx, __ATOMIC_ACQUIRE) != nullptr ? 1 : 0;
     return 0;

@@ -67,6 +67,13 @@ typedef struct sourceitem_info {
 int source_add_arg(vrel_ds_session_t *session, vrel_ds_arg_t *arg);
 
 /*
+ * 1 while source_add_arg would take a path: the loop is set up and running and the list is not
+ * finalised; else 0. The loop's work state is reachable (sess.source_ctx) a little before it
+ * takes paths: an application told the session is ready for paths asks this, not that.
+ */
+int source_takes_args(vrel_ds_session_t *session);
+
+/*
  * As source_add_arg, for a path the peer added (DATASESS_ADD_PDU): it is
  * never recorded as named, and it is marked the peer's (|peer|) and held to
  * the bound of what the peer may have waiting: SOURCE_PEER_ARGS_MAX paths
