@@ -206,10 +206,7 @@ int source_takes_args(vrel_ds_session_t *session) {
     if (session == nullptr)
         return 0;
     zv::mutex_guard ds(&session->ds_mutex);
-    if (!session->source_rec.live || session->sess.def == nullptr)
-        return 0;
-    return (__atomic_load_n(&session->sess.src_state, __ATOMIC_ACQUIRE) & SOURCE_ARGS_FINAL) ? 0
-                                                                                             : 1;
+    return session->source_rec.live && session->sess.def != nullptr ? 1 : 0;
 }
 
 int source_add_peer_arg(vrel_ds_session_t *session, vrel_ds_arg_t *arg) {

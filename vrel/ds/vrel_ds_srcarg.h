@@ -67,9 +67,9 @@ typedef struct sourceitem_info {
 int source_add_arg(vrel_ds_session_t *session, vrel_ds_arg_t *arg);
 
 /*
- * 1 while source_add_arg would take a path: the loop is set up and running and the list is not
- * finalised; else 0. The loop's work state is reachable (sess.source_ctx) a little before it
- * takes paths: an application told the session is ready for paths asks this, not that.
+ * 1 once the loop is set up and running (source_add_arg takes a path unless the list was
+ * finalised), until it ends; else 0. The loop's work state is reachable (sess.source_ctx) a
+ * little before that: an application told the session is ready for paths asks this, not that.
  */
 int source_takes_args(vrel_ds_session_t *session);
 
