@@ -1,9 +1,9 @@
 // Datagrams with a forged source on loopback, as an off-path sender who can forge an end's
-// address would send them: a raw socket (it needs CAP_NET_RAW; a test skips without it) that
-// writes the IP and UDP headers itself.
+// address would send them: a raw socket (it needs CAP_NET_RAW, which the suite runs with: a test
+// fails without it rather than skip what it proves) that writes the IP and UDP headers itself.
 //
 //   zvtest::RawUdp raw;
-//   if (!raw.ok()) GTEST_SKIP() << raw.why();
+//   ASSERT_TRUE(raw.ok()) << raw.why();
 //   raw.send(client_port, server_port, payload);   // 127.0.0.1:client_port -> :server_port
 //
 // And what one who can see the path reads on it: the UDP datagrams from one loopback port to

@@ -208,8 +208,7 @@ TEST(DrxTransfer, EndlessBlocksRunUntilBothEndsAreStopped) {
 // end the session with error 29. The receiver must go on storing the sender's blocks.
 TEST(DrxTransfer, AnotherSessionsDatagramsFromTheSendersAddressChangeNothing) {
     zvtest::RawUdp raw;
-    if (!raw.ok())
-        GTEST_SKIP() << raw.why();
+    ASSERT_TRUE(raw.ok()) << raw.why();
     struct Case {
         const char *name;
         bool old_peer;
@@ -270,8 +269,7 @@ TEST(DrxTransfer, AnotherSessionsDatagramsFromTheSendersAddressChangeNothing) {
  */
 TEST(DrxTransfer, ReplayedRetransmissionRequestsAreNotServedAgain) {
     zvtest::RawUdp raw;
-    if (!raw.ok())
-        GTEST_SKIP() << raw.why();
+    ASSERT_TRUE(raw.ok()) << raw.why();
     const std::vector<std::string> common = {"blocks=0", "rate=100000000", "cipher=1",
                                              "hmac=" + std::to_string(VREL_HMAC_SHA1)};
     std::vector<std::string> rx_args = common;
@@ -279,8 +277,7 @@ TEST(DrxTransfer, ReplayedRetransmissionRequestsAreNotServedAgain) {
     Ends e(common, rx_args);
     const uint16_t rx_port = e.rx.port(), tx_port = e.tx.port();
     zvtest::RawCapture seen(rx_port, tx_port);
-    if (!seen.ok())
-        GTEST_SKIP() << seen.why();
+    ASSERT_TRUE(seen.ok()) << seen.why();
     e.start();
     if (HasFatalFailure())
         return;

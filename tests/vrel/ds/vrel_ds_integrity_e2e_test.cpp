@@ -707,8 +707,7 @@ std::vector<uint8_t> forged_block(uint8_t sess_id, uint32_t block, uint32_t len)
 // source's, byte for byte - here its checksum fails it, on both ends, and it is not kept.
 TEST(IntegrityE2e, ForgedDatagramsNeverMakeADifferingFileASuccess) {
     zvtest::RawUdp raw;
-    if (!raw.ok())
-        GTEST_SKIP() << raw.why();
+    ASSERT_TRUE(raw.ok()) << raw.why();
     zvtest::TempDir tmp;
     const size_t size = 16u << 20;
     const std::string data = zvtest::file_pattern(size, 5);
