@@ -503,12 +503,9 @@ int vrelapi_xfer_queues_initialized(vrelapi_xfer_t *h) {
     if (s == nullptr || h->def == nullptr)
         return 0;
     // A loop's work state is attached while its queues exist; the sender's a little before its
-    // loop takes paths, and a path added in between would be refused.
+    // loop takes paths, and a path added in between would be refused: its loop is asked.
     if (h->def->direction == VREL_DIR_SEND)
-        return __atomic_load_n(&s->source_ctx, __ATOMIC_ACQUIRE) != nullptr &&
-                       source_takes_args(h->session)
-                   ? 1
-                   : 0;
+        return source_takes_args(h->session);
     if (h->def->direction == VREL_DIR_RECV)
         return __atomic_load_n(&s->sink_ctx, __ATOMIC_ACQUIRE) != nullptr ? 1 : 0;
     return 0;

@@ -413,6 +413,11 @@ public:
             close(listener_);
     }
     int port() const { return port_; }
+    // The client's open spec for this server, with a time-out far beyond any case's run: a
+    // refusal must not wait for it.
+    std::string spec() const {
+        return "type:redis:url:127.0.0.1:" + std::to_string(port_) + ":600";
+    }
     // Bytes the client took; read once the client has closed.
     uint64_t sent() {
         if (thread_.joinable())
@@ -464,10 +469,7 @@ TEST(DbHostileServerTest, ArrayCountBeyondTheBoundIsRefusedAtOnce) {
         ASSERT_NE(0, server.port());
         LogCapture logs;
         zv_db_ctx_t *ctx = nullptr;
-        // A time-out far beyond the case's run: the refusal must not wait for it.
-        const std::string spec =
-            "type:redis:url:127.0.0.1:" + std::to_string(server.port()) + ":600";
-        ASSERT_EQ(0, zv_db_open(spec.c_str(), nullptr, nullptr, 0, &ctx));
+        ASSERT_EQ(0, zv_db_open(server.spec().c_str(), nullptr, nullptr, 0, &ctx));
         char **members = nullptr;
         size_t count = 0;
         EXPECT_NE(0, zv_db_set_get(ctx, "s", &members, &count));
@@ -521,8 +523,7 @@ TEST(DbHostileServerTest, ReplyHoldingMoreThanTheBoundIsRefusedBeforeItIsHeld) {
     LogCapture logs;
     const long rss_before = peak_rss_kib();
     zv_db_ctx_t *ctx = nullptr;
-    const std::string spec = "type:redis:url:127.0.0.1:" + std::to_string(server.port()) + ":600";
-    ASSERT_EQ(0, zv_db_open(spec.c_str(), nullptr, nullptr, 0, &ctx));
+    ASSERT_EQ(0, zv_db_open(server.spec().c_str(), nullptr, nullptr, 0, &ctx));
     char **members = nullptr;
     size_t count = 0;
     EXPECT_NE(0, zv_db_set_get(ctx, "s", &members, &count));
@@ -549,8 +550,7 @@ TEST(DbHostileServerTest, PushedMessagesWaitOnTheLinkUntilRead) {
     StreamingServer server("*3\r\n$9\r\nsubscribe\r\n$2\r\nch\r\n:1\r\n", message, pushed);
     ASSERT_NE(0, server.port());
     zv_db_ctx_t *ctx = nullptr;
-    const std::string spec = "type:redis:url:127.0.0.1:" + std::to_string(server.port()) + ":600";
-    ASSERT_EQ(0, zv_db_open(spec.c_str(), nullptr, nullptr, 0, &ctx));
+    ASSERT_EQ(0, zv_db_open(server.spec().c_str(), nullptr, nullptr, 0, &ctx));
     ASSERT_EQ(0, zv_db_subscribe(ctx, "ch"));
     for (int i = 0; i < 1000; ++i) {
         char *text = nullptr;

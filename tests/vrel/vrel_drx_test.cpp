@@ -83,7 +83,8 @@ struct Ends {
     }
 
     // Stops both ends, lets each say it is done and exit, and returns their reports
-    // (sender's, receiver's). Asserts: call it through ASSERT_NO_FATAL_FAILURE.
+    // (sender's, receiver's); each must have ended cleanly (exit 0, no error, no abort reason).
+    // Asserts: call it through ASSERT_NO_FATAL_FAILURE.
     void stop(zvtest::PeerReport *t, zvtest::PeerReport *r) {
         say(txc.fd[0], "stop");
         say(rxc.fd[0], "stop");
@@ -93,6 +94,11 @@ struct Ends {
         say(rxc.fd[0], "exit");
         *t = tx.finish();
         *r = rx.finish();
+        for (zvtest::PeerReport *p : {t, r}) {
+            EXPECT_EQ("0", (*p)["exit"]);
+            EXPECT_EQ(0, val(*p, "error"));
+            EXPECT_EQ(0, val(*p, "abort"));
+        }
     }
 
     zvtest::LocalPair rxc, txc;
@@ -190,10 +196,7 @@ TEST(DrxTransfer, EndlessBlocksRunUntilBothEndsAreStopped) {
 
     // A stop is a clean end: no inactivity time-out, no abort reason, nothing lost so far.
     for (zvtest::PeerReport *p : {&t, &r}) {
-        EXPECT_EQ("0", (*p)["exit"]);
         EXPECT_EQ(0, val(*p, "end_rc"));
-        EXPECT_EQ(0, val(*p, "error"));
-        EXPECT_EQ(0, val(*p, "abort"));
         EXPECT_EQ(0, val(*p, "last_block"));
     }
     EXPECT_GE(val(r, "ok"), 2000);
@@ -248,11 +251,6 @@ TEST(DrxTransfer, AnotherSessionsDatagramsFromTheSendersAddressChangeNothing) {
                                              << e.rx.log();
         zvtest::PeerReport t, r;
         ASSERT_NO_FATAL_FAILURE(e.stop(&t, &r));
-        for (zvtest::PeerReport *p : {&t, &r}) {
-            EXPECT_EQ("0", (*p)["exit"]);
-            EXPECT_EQ(0, val(*p, "error"));
-            EXPECT_EQ(0, val(*p, "abort"));
-        }
         EXPECT_GE(val(r, "ok"), 2500);
         EXPECT_EQ(0, val(r, "bad"));
     }
@@ -308,11 +306,6 @@ TEST(DrxTransfer, ReplayedRetransmissionRequestsAreNotServedAgain) {
     EXPECT_TRUE(e.rx.wait_line("after")) << e.rx.log();
     zvtest::PeerReport t, r;
     ASSERT_NO_FATAL_FAILURE(e.stop(&t, &r));
-    for (zvtest::PeerReport *p : {&t, &r}) {
-        EXPECT_EQ("0", (*p)["exit"]);
-        EXPECT_EQ(0, val(*p, "error"));
-        EXPECT_EQ(0, val(*p, "abort"));
-    }
     const std::string figures =
         "requests seen " + std::to_string(requests_seen) + ", the latest of " +
         std::to_string(entries) + " entries; receiver: lost " + r["blocks_lost"] + ", requests " +

@@ -1135,12 +1135,11 @@ int local_of(const vrel_ds_session_t *s, const char *path, char *out, size_t siz
     return rc == 0 ? absolute_local(local, out, size) : rc;
 }
 
-/* What the receiver's root is, for a log line. */
-const char *root_name(const vrel_ds_session_t *s) {
-    return s->sess.server ? "docroot" : "the destination folder";
-}
-
 } // namespace
+
+const char *vrel_ds_receiver_root_name(const vrel_ds_session_t *s) {
+    return s != nullptr && s->sess.server ? "docroot" : "the destination folder";
+}
 
 int vrel_ds_receiver_root(const vrel_ds_session_t *s, char *out, size_t size) try {
     if (s == nullptr || s->sess.def == nullptr || out == nullptr || size == 0)
@@ -1222,12 +1221,13 @@ int vrel_ds_receiver_target_admit(vrel_ds_session_t *s, const char *path, int ki
         const int rc = pv != nullptr ? pvcl_item_delete(pv, path, 0) : zv_file_delete(path);
         if (rc == 0 || rc == ENOENT) {
             zv_log("Receiver: symbolic link %s leads outside %s, replaced by the file",
-                   LogPath(path).c_str(), root_name(s));
+                   LogPath(path).c_str(), vrel_ds_receiver_root_name(s));
             return 0;
         }
         zv_err("Could not delete local file %s", LogPath(path).c_str());
     }
-    zv_err("%s rejected.  A symbolic link leads outside %s.", LogPath(path).c_str(), root_name(s));
+    zv_err("%s rejected.  A symbolic link leads outside %s.", LogPath(path).c_str(),
+           vrel_ds_receiver_root_name(s));
     return EDOCROOT;
 } catch (...) {
     zv::exception_code(__func__);

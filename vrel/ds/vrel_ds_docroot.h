@@ -279,6 +279,9 @@ int vrel_ds_receiver_path_confined(const vrel_ds_session_t *session, const char 
  */
 int vrel_ds_receiver_target_admit(vrel_ds_session_t *session, const char *path, int kind);
 
+/* What the receiving |session|'s root is, for a log line: "docroot" or "the destination folder". */
+const char *vrel_ds_receiver_root_name(const vrel_ds_session_t *session);
+
 /*
  * 0 when the file open on |fd| lies below the receiving |session|'s root
  * (vrel_ds_open_file_confined), or no local root applies; EDOCROOT otherwise.

@@ -500,7 +500,7 @@ int sink_file_finish(datasess_t *ds) {
                 } else if (s != nullptr && vrel_ds_receiver_path_confined(s, to, 1) != 0) {
                     // The link was changed while the file travelled: it now leads out.
                     zv_err("%s rejected.  A symbolic link leads outside %s.", target,
-                           s->sess.server ? "docroot" : "the destination folder");
+                           vrel_ds_receiver_root_name(s));
                     mark_failed(ds, VREL_E_PERMISSION);
                 }
             }
@@ -581,7 +581,7 @@ int sink_file_discard(datasess_t *ds) {
             vrel_ds_receiver_path_confined(s, path, 1) != 0) {
             // The link was changed to lead out: what it names now is not this file.
             zv_err("cannot remove refused file %s: a symbolic link leads outside %s", target,
-                   s->sess.server ? "docroot" : "the destination folder");
+                   vrel_ds_receiver_root_name(s));
             return EACCES;
         }
     }

@@ -130,6 +130,11 @@ void close_file(zv_file_t *f) {
         (void)zv_file_close(f);
 }
 
+/* The receiver's root as its refusals name it to the user. */
+const char *outside_name(const vrel_ds_session_t *s) {
+    return s->sess.server ? "the docroot" : "the destination folder";
+}
+
 /*
  * Whether the file just opened into |f| lies below the receiver's root: what was opened, not
  * the path, so that a link met after the target was looked at writes nothing outside. A file
@@ -139,8 +144,7 @@ bool opened_inside(datasess_t *ds, zv_file_t *f) {
     vrel_ds_session_t *s = session_of(ds);
     if (s == nullptr || vrel_ds_receiver_fd_confined(s, f->fd) == 0)
         return true;
-    zv_err("Receiver: %s opened outside %s, refused", target_of(ds),
-           s->sess.server ? "the docroot" : "the destination folder");
+    zv_err("Receiver: %s opened outside %s, refused", target_of(ds), outside_name(s));
     close_file(f);
     sink_refuse_outside(s, ds);
     return false;
@@ -713,7 +717,7 @@ namespace zv_sink {
 void sink_refuse_outside(vrel_ds_session_t *s, datasess_t *ds) {
     vrel_ds_sink_seterr(ds, EACCES, VREL_ERR_FILE_EACCES, VREL_DATASESS_RESP_ERROR_EACCES);
     snprintf(ds->err_text, sizeof(ds->err_text), "Destination: a symbolic link leads outside %s",
-             s->sess.server ? "the docroot" : "the destination folder");
+             outside_name(s));
 }
 
 uint32_t _sink_seterr_result(datasess_t *ds, int err) {
