@@ -91,6 +91,15 @@ ZV_BEGIN_DECLS
  * library through it, the library logs it with the call stack and the
  * process ends of that signal (its default action), without handing it on
  * again.
+ *
+ * Descriptors: every descriptor the library opens is close-on-exec from its
+ * creation, so a program the application starts (system, fork and exec)
+ * holds none of the library's connections and files. Two are opened by a
+ * dependency that takes no such flag and are open for one step only: the
+ * socket to the SSH agent while the login tries the agent's keys, and the
+ * key file while the login reads it. Descriptors the library hands to
+ * programs it starts itself (pre- and post-transfer commands) are their
+ * standard input, output and error only.
  */
 ZV_EXPORT int vrelapi_init(zv_log_func_t log, int level);
 
