@@ -5,6 +5,7 @@
 #include "zv_db.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -47,6 +48,10 @@ redisContext *connect_link(const zv_db_conn_t *conn) {
     redisContext *link = redisConnectWithTimeout(conn->host, conn->port, tv);
     if (link)
         zvdb::bound_reader(link->reader);
+    // hiredis makes its socket without close-on-exec and takes no flag for it: set it as soon
+    // as the connection is ours (a program started in between still inherits it).
+    if (link && link->err == 0 && link->fd >= 0)
+        (void)fcntl(link->fd, F_SETFD, fcntl(link->fd, F_GETFD) | FD_CLOEXEC);
     return link;
 }
 

@@ -177,7 +177,7 @@ int resolve(const std::string &path, bool follow_final, std::string &out) {
 
 /* The process's file-creation mask, read without changing it where the system allows. */
 mode_t current_umask() {
-    FILE *f = fopen("/proc/self/status", "r");
+    FILE *f = fopen("/proc/self/status", "re");
     if (f) {
         char line[256];
         while (fgets(line, sizeof line, f)) {

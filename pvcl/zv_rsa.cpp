@@ -141,12 +141,11 @@ int zv_rsa_find_public_key(const char *private_path, char *pem) {
     if (!private_path || !pem)
         return EINVAL;
     std::string path = std::string(private_path) + ZV_RSA_PUB_SUFFIX;
-    bio_ptr in(BIO_new_file(path.c_str(), "r"));
-    if (!in) {
-        ERR_clear_error();
+    FILE *f = fopen(path.c_str(), "re");
+    if (!f)
         return EINVAL;
-    }
-    pkey_ptr k(PEM_read_bio_PUBKEY(in.get(), nullptr, no_password, nullptr));
+    pkey_ptr k(PEM_read_PUBKEY(f, nullptr, no_password, nullptr));
+    fclose(f);
     ERR_clear_error();
     if (!is_rsa(k.get()))
         return EINVAL;
@@ -157,7 +156,7 @@ int zv_rsa_read_private_key(const char *path, EVP_PKEY **key) {
     if (!path || !key)
         return EINVAL;
     *key = nullptr;
-    FILE *f = fopen(path, "r");
+    FILE *f = fopen(path, "re");
     if (!f)
         return errno ? errno : ENOENT;
     pkey_ptr k(PEM_read_PrivateKey(f, nullptr, no_password, nullptr));

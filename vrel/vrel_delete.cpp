@@ -420,7 +420,7 @@ int delete_tree_at(int parent, const char *name, int depth);
  * directories after the listing is closed (one stream open at a time).
  */
 int empty_dir_at(int fd, int depth) {
-    int lfd = dup(fd);
+    int lfd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (lfd < 0)
         return errno;
     DIR *dir = fdopendir(lfd);

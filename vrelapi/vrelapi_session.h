@@ -76,11 +76,30 @@ ZV_BEGIN_DECLS
  * Signals: the logger installs a fault handler for SIGSEGV, SIGILL, SIGFPE,
  * SIGBUS and SIGQUIT (SA_SIGINFO, SA_ONSTACK). Where the application had a
  * handler of its own for one of them, the library's hands the signal to it
- * as it arrives, and the application's handler decides; where the
- * application ignored it, a signal sent to the process stays ignored; where
- * the action was the default, the library logs the signal with the call
- * stack and aborts. Handlers the application installs after this call
- * replace the library's.
+ * as it arrives, and the application's handler decides; where the action
+ * was the default, the library logs the signal with the call stack and
+ * aborts. Where the application ignored SIGQUIT, the library leaves it
+ * alone: it stays ignored whoever sends it (a terminal's quit key too), and
+ * the programs the application starts inherit it ignored. Where it ignored
+ * SIGSEGV, SIGILL, SIGFPE or SIGBUS, such a signal sent to the process
+ * (kill, raise) stays ignored, and a fault of an instruction, which cannot
+ * be ignored, is logged and aborts. Handlers the application installs after
+ * this call replace the library's. A crash handler that passes the signal on
+ * to the handler it displaced, installed both before this call (so the
+ * library's hands signals to it) and after it (so it hands them to the
+ * library's), sends a signal round once: when the signal comes back to the
+ * library through it, the library logs it with the call stack and the
+ * process ends of that signal (its default action), without handing it on
+ * again.
+ *
+ * Descriptors: every descriptor the library opens is close-on-exec from its
+ * creation, so a program the application starts (system, fork and exec)
+ * holds none of the library's connections and files. Two are opened by a
+ * dependency that takes no such flag and are open for one step only: the
+ * socket to the SSH agent while the login tries the agent's keys, and the
+ * key file while the login reads it. Descriptors the library hands to
+ * programs it starts itself (pre- and post-transfer commands) are their
+ * standard input, output and error only.
  */
 ZV_EXPORT int vrelapi_init(zv_log_func_t log, int level);
 

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -272,6 +273,18 @@ TEST_F(DbLinkTest, DroppedLinkFailsWritesAndReads) {
     ASSERT_EQ(0, zv_db_auth(ctx, server().password().c_str()));
     EXPECT_EQ(0, zv_db_set(ctx, "k", "after"));
     EXPECT_EQ("after", link().str({"GET", "k"}));
+}
+
+// The link's socket is close-on-exec, on open and on every reconnect: a program started by
+// the process does not hold the connection to the node database.
+TEST_F(DbLinkTest, TheLinkIsCloseOnExec) {
+    zv_db_ctx_t *ctx = open();
+    ASSERT_NE(nullptr, ctx);
+    ASSERT_NE(nullptr, ctx->conn->link);
+    EXPECT_EQ(FD_CLOEXEC, fcntl(ctx->conn->link->fd, F_GETFD) & FD_CLOEXEC) << "open";
+    ASSERT_EQ(0, zv_db_reconnect(ctx));
+    ASSERT_NE(nullptr, ctx->conn->link);
+    EXPECT_EQ(FD_CLOEXEC, fcntl(ctx->conn->link->fd, F_GETFD) & FD_CLOEXEC) << "reconnect";
 }
 
 TEST_F(DbLinkTest, ReconnectKeepsClientSideSelection) {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/terminal_signal.h"
 #include "vrelapi_session.h"
 
 namespace {
@@ -53,10 +54,14 @@ TEST(VrelapiSignals, TheApplicationsHandlersKeepWorkingAndComeBack) {
     }
 }
 
+// Sent by another process or by the terminal, an ignored SIGQUIT is ignored: the library
+// leaves the disposition alone, which is also what the application's children inherit.
 TEST(VrelapiSignals, AnIgnoredSignalStaysIgnored) {
     ASSERT_NE(signal(SIGQUIT, SIG_IGN), SIG_ERR);
     ASSERT_EQ(vrelapi_init(lines_nowhere, 0), 0);
+    EXPECT_EQ(current(SIGQUIT).sa_handler, SIG_IGN);
     raise(SIGQUIT); // the process goes on
+    EXPECT_EQ(zvtest::send_as_terminal(SIGQUIT), 0);
     ASSERT_EQ(vrelapi_cleanup(), 0);
     EXPECT_EQ(current(SIGQUIT).sa_handler, SIG_IGN);
 }

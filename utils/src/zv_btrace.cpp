@@ -43,6 +43,12 @@ static_assert(SIGHUP == 1 && SIGABRT == 6 && SIGBUS == 7 && SIGFPE == 8 && SIGUS
 
 constexpr int kFatalSignals[] = {SIGSEGV, SIGILL, SIGFPE, SIGBUS, SIGQUIT};
 
+/* Raised by the kernel for the instruction that faulted, which runs again if the handler
+   returns; the other fatal signal (SIGQUIT) only ever comes from outside the thread. */
+bool is_fault_signal(int sig) {
+    return sig == SIGSEGV || sig == SIGILL || sig == SIGFPE || sig == SIGBUS;
+}
+
 std::atomic<int> g_initialized{0};
 
 /*
@@ -249,11 +255,42 @@ void emit(void *frame) {
 }
 
 /*
+ * The innermost hand-off under way on this thread: the signal the handler gave the
+ * application's handler (0: none), the arguments it gave and the frame it gave them from.
+ * Kept by value (initial-exec: reading it never allocates); each hand-off puts back the one
+ * it found when the application's handler returns.
+ */
+struct HandOff {
+    int sig;
+    const siginfo_t *info;
+    const void *context;
+    uintptr_t frame;
+};
+thread_local HandOff t_hand_off
+    __attribute__((tls_model("initial-exec"))) = {0, nullptr, nullptr, 0};
+
+/*
+ * Whether this call of the handler, whose frame is at |frame|, came back through the
+ * application's handler of this thread's innermost hand-off of |sig|. An application handler
+ * that chains to the one it displaced, armed both before and after the library's, calls the
+ * library's with the arguments it got, which hands the signal to it again, until the stack
+ * runs out. Only a call deeper on the stack than the hand-off can have come from it. A record
+ * left behind by a handler that jumped out (siglongjmp) names other arguments: a new delivery
+ * with the same ones would have its frame where the old call had, not below the hand-off.
+ */
+bool came_back(int sig, const siginfo_t *info, const void *context, const void *frame) {
+    const HandOff &h = t_hand_off;
+    return h.sig == sig && reinterpret_cast<uintptr_t>(frame) < h.frame &&
+           (h.info == info || h.context == context);
+}
+
+/*
  * The application's own disposition of |sig| decides where it has one: its handler runs, as
- * the kernel would have run it (its mask and flags), and whatever it does stands; a signal it
- * ignores and that was sent (kill, raise) stays ignored. True when it decided. A fault the
- * kernel raised for an instruction cannot be ignored (returning would run the instruction
- * again), nor can a disposition left at the default: those are reported here.
+ * the kernel would have run it (its mask and flags), and whatever it does stands; a fault
+ * signal it ignores and that was sent (kill, raise) stays ignored. True when it decided. A
+ * fault the kernel raised for an instruction cannot be ignored (returning would run the
+ * instruction again), nor can a disposition left at the default: those are reported here.
+ * (An ignored SIGQUIT never gets here: zv_btrace_init leaves it alone.)
  */
 bool hand_to_application(int sig, siginfo_t *info, void *context) {
     const struct sigaction &prev = g_prev[sig];
@@ -277,16 +314,27 @@ bool hand_to_application(int sig, siginfo_t *info, void *context) {
     if ((prev.sa_flags & SA_NODEFER) == 0)
         sigaddset(&mask, sig);
     pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    const HandOff outer = t_hand_off;
+    t_hand_off = {sig, info, context, reinterpret_cast<uintptr_t>(__builtin_frame_address(0))};
     if ((prev.sa_flags & SA_SIGINFO) != 0)
         prev.sa_sigaction(sig, info, context);
     else
         prev.sa_handler(sig);
+    t_hand_off = outer;
     return true;
 }
 
 void fault_handler(int sig, siginfo_t *info, void *context) {
-    if (sig > 0 && sig < 32 && hand_to_application(sig, info, context))
+    /* Back through the application's handler: handing the signal over again would loop. */
+    const bool looped = came_back(sig, info, context, __builtin_frame_address(0));
+    if (!looped && sig > 0 && sig < 32 && hand_to_application(sig, info, context))
         return;
+    if (looped) {
+        /* Called, not delivered: block what a delivery would have blocked. */
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    }
     /* A second faulting thread waits (all signals blocked) for the first to abort. */
     if (g_in_handler.exchange(1) != 0) {
         for (;;)
@@ -342,6 +390,14 @@ void fault_handler(int sig, siginfo_t *info, void *context) {
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
     sigaction(sig, &dfl, nullptr);
+    if (looped) {
+        /* The process ends of the signal itself, as it would have without either handler. */
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, sig);
+        raise(sig);
+        pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    }
     sigaction(SIGABRT, &dfl, nullptr);
     abort();
 }
@@ -419,6 +475,12 @@ void zv_btrace_init(void) {
         struct sigaction prev;
         if (sigaction(sig, nullptr, &prev) != 0)
             continue; /* a signal that cannot be caught stays as it is */
+        /* An ignored signal that only comes from outside (a terminal's quit key) stays ignored,
+           also for the programs the application starts: a handler would not survive their exec,
+           an ignored disposition does. An ignored fault signal still gets the handler: a real
+           fault cannot be ignored, and the report tells where it happened. */
+        if (prev.sa_handler == SIG_IGN && !is_fault_signal(sig))
+            continue;
         if ((prev.sa_flags & SA_SIGINFO) != 0 && prev.sa_sigaction == fault_handler) {
             /* Left by an earlier installation: standing in front of itself would loop. */
             memset(&prev, 0, sizeof(prev));

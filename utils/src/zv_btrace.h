@@ -47,15 +47,20 @@ ZV_EXPORT void zv_btrace_log(void);
 /*
  * Installs, once per process, the fatal-signal handler for SIGSEGV, SIGILL,
  * SIGFPE, SIGBUS and SIGQUIT (SA_SIGINFO, SA_ONSTACK, every signal blocked
- * while it runs), in front of the dispositions it finds, which it keeps.
- * A signal whose kept disposition is a handler goes to that handler, run
- * with its own mask and flags, and what it does stands (it may return, and
- * the process goes on). A signal kept as ignored that was sent (kill, raise)
- * stays ignored. Otherwise - the default action, or a fault the kernel
- * raised for an instruction - the handler writes "Process received signal
- * NAME(N)" and the stack text to standard error and to the log file, then
- * restores the signal's default action and aborts. The handler allocates
- * nothing and takes no lock. Later calls do nothing until
+ * while it runs), in front of the dispositions it finds, which it keeps. An
+ * ignored SIGQUIT is left as it is (no handler). A signal whose kept
+ * disposition is a handler goes to that handler, run with its own mask and
+ * flags, and what it does stands (it may return, and the process goes on).
+ * A fault signal kept as ignored that was sent (kill, raise) stays ignored.
+ * Otherwise - the default action, or a fault the kernel raised for an
+ * instruction - the handler writes "Process received signal NAME(N)" and
+ * the stack text to standard error and to the log file, then restores the
+ * signal's default action and aborts. A signal that comes back to the
+ * handler through the handler it was handed to, on the same thread (one
+ * that chains to the disposition it displaced, which is this handler), is
+ * not handed on again: it is written out the same way and the process ends
+ * of the signal itself (default action, raised again). The handler
+ * allocates nothing and takes no lock. Later calls do nothing until
  * zv_btrace_cleanup. Installation errors are ignored.
  */
 ZV_EXPORT void zv_btrace_init(void);

@@ -102,13 +102,15 @@ int zv_file_open(const char *path, zv_file_t *fh, zv_file_flags_t flags, mode_t 
     if (!path)
         return EINVAL;
 
-    int oflags;
+    // Close-on-exec from the start: a program the application starts from another thread
+    // must not inherit the library's files.
+    int oflags = O_CLOEXEC;
     if ((flags & ZV_FILE_READ) && (flags & ZV_FILE_WRITE))
-        oflags = O_RDWR;
+        oflags |= O_RDWR;
     else if (flags & ZV_FILE_WRITE)
-        oflags = O_WRONLY;
+        oflags |= O_WRONLY;
     else
-        oflags = O_RDONLY;
+        oflags |= O_RDONLY;
     if (flags & ZV_FILE_APPEND)
         oflags |= O_APPEND;
     if (flags & ZV_FILE_CREATE)
@@ -185,7 +187,7 @@ int zv_file_desc(const zv_file_t *fh) {
 int zv_filestream_openread(const char *path, FILE **stream) {
     if (!path || !stream)
         return EINVAL;
-    FILE *fp = fopen(path, "r");
+    FILE *fp = fopen(path, "re");
     if (!fp)
         return errno;
     *stream = fp;

@@ -207,7 +207,7 @@ int zv_sock_pair(zv_sock_t fds[2]) {
     ZV_ASSERT_ARG(fds != nullptr);
     if (fds == nullptr)
         return EINVAL;
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
         return errno;
     return 0;
 }
@@ -241,7 +241,7 @@ int zv_sock_create_server(const char *host, const char *service, int family, int
     int err = EADDRNOTAVAIL;
     zv_sock_t s = -1;
     for (struct addrinfo *a = ai.list; a != nullptr; a = a->ai_next) {
-        s = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+        s = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
         if (s < 0)
             return errno;
         int on = 1;
@@ -275,7 +275,7 @@ int zv_sock_create_client(const char *host, const char *service, int family, int
         return rc;
     int err = ECONNREFUSED;
     for (struct addrinfo *a = ai.list; a != nullptr; a = a->ai_next) {
-        zv_sock_t s = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+        zv_sock_t s = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
         if (s < 0)
             return errno;
         if (connect(s, a->ai_addr, a->ai_addrlen) == 0) {

@@ -291,7 +291,7 @@ int init_log(const char *path) {
         fclose(g_log_file);
         g_log_file = nullptr;
     }
-    g_log_file = fopen(path, "a+");
+    g_log_file = fopen(path, "a+e");
     return g_log_file != nullptr ? 0 : -1;
 }
 

@@ -21,6 +21,7 @@
 #include "vrel.h"
 #include "vrel_conf.h"
 #include "vrel_error.h"
+#include "vrel_svc_curl.h"
 #include "vrel_svc_identity_internal.h"
 #include "zv_db_hash.h"
 #include "zv_db_reply.h"
@@ -234,7 +235,7 @@ struct CurlFree {
 
 // GET |url| into |reply|; 0 with the HTTP status in |*status|, else EINVAL with |why|.
 int http_get(const char *url, vrel_svc_esr_reply_t *reply, long *status, char *why, size_t size) {
-    CURL *curl = curl_easy_init();
+    CURL *curl = vrel_svc_curl_easy();
     if (curl == nullptr) {
         zv_str_ncpy(why, "Internal error - failed to initialize URL retrieval subsystem", size);
         return EINVAL;

@@ -25,6 +25,7 @@
 #include "vrel_rateparams.h"
 #include "vrel_session_def.h"
 #include "vrel_session_types.h"
+#include "vrel_svc_curl.h"
 #include "zv_errors.h"
 #include "zv_except.h"
 #include "zv_json.h"
@@ -343,7 +344,7 @@ size_t validator_reply_callback(char *data, size_t size, size_t nmemb, void *use
 
 // 0, or VREL_VAL_E_SEND.
 int send_request(Request *r) {
-    CURL *curl = curl_easy_init();
+    CURL *curl = vrel_svc_curl_easy();
     if (curl == nullptr) {
         zv_err("vrel_validator_send_request() - failed to initialize CURL subsystem");
         return VREL_VAL_E_SEND;

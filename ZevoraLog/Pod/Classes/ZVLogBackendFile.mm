@@ -6,6 +6,9 @@
  */
 #import "ZVLogBackendFile.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 @interface ZVLogBackendFile ()
 - (void)closeLogFile;
 @end
@@ -122,8 +125,15 @@
 - (void)openFileForWritingAtPath:(NSString *)path {
     if (_logFile != nil)
         return;
-    NSFileHandle *file = [NSFileHandle fileHandleForWritingAtPath:path];
+    /* Opened here, close-on-exec: the handle's own open would leave the log to every program
+       the application starts. */
+    int fd = open([path fileSystemRepresentation], O_WRONLY | O_CLOEXEC);
+    NSFileHandle *file = fd < 0 ? nil
+                                : [[[NSFileHandle alloc] initWithFileDescriptor:fd
+                                                                 closeOnDealloc:YES] autorelease];
     if (file == nil) {
+        if (fd >= 0)
+            close(fd);
         NSLog(@"ZVLogBackendFile: error opening log file at \"%@\" for writing", path);
         return;
     }

@@ -62,7 +62,7 @@ int create_entity_file(const char *root, int entity, const char *path, const cha
     if (build_path(root, g_entity_entries[entity].temp_file, tmp) ||
         zv_str_ncat(tmp, ".XXXXXX", sizeof tmp) != 0)
         return EINVAL;
-    int fd = mkstemp(tmp);
+    int fd = mkostemp(tmp, O_CLOEXEC);
     if (fd < 0) {
         int rc = errno;
         zv_err("Unable to create identity file %s: %s", tmp, strerror(rc));

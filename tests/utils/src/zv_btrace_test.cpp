@@ -1,8 +1,10 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <setjmp.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "support/terminal_signal.h"
 #include "support/zv_log_fixture.h"
 #include "zv_btrace.h"
 #include "zv_hash.h"
@@ -321,7 +324,9 @@ INSTANTIATE_TEST_SUITE_P(FatalSignals, ZvFaultHandler,
                          });
 
 // A real fault (a write to a read-only page) reaches the application's recovering handler,
-// which jumps back out of it: the process goes on.
+// which jumps back out of it: the process goes on. So do a second and a third fault at the
+// same place: a handler that jumped out leaves nothing behind that takes the next delivery for
+// a call back through it.
 sigjmp_buf g_recover;
 void recover(int, siginfo_t *, void *) {
     siglongjmp(g_recover, 1);
@@ -341,14 +346,18 @@ TEST(ZvFaultHandlerChain, AFaultReachesTheApplicationsRecoveringHandler) {
             void *page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (page == MAP_FAILED)
                 _exit(2);
-            if (sigsetjmp(g_recover, 1) == 0) {
-                *static_cast<volatile char *>(page) = 1;
-                _exit(3); // the write went through
+            volatile int recovered = 0;
+            while (recovered < 3) {
+                if (sigsetjmp(g_recover, 1) == 0) {
+                    *static_cast<volatile char *>(page) = 1;
+                    _exit(3); // the write went through
+                }
+                recovered = recovered + 1;
             }
-            fprintf(stderr, "recovered\n");
+            fprintf(stderr, "recovered %d times\n", recovered);
             _exit(0);
         },
-        ::testing::ExitedWithCode(0), "recovered");
+        ::testing::ExitedWithCode(0), "recovered 3 times");
 }
 
 // A signal the application ignores stays ignored when it is sent; a fault the kernel raises
@@ -373,6 +382,81 @@ TEST(ZvFaultHandlerChain, AnIgnoredSignalStaysIgnored) {
             _exit(3);
         },
         ::testing::KilledBySignal(SIGABRT), "ERR Process received signal SIGSEGV");
+}
+
+// An ignored SIGQUIT is left alone: the terminal's stays ignored, and the disposition is the
+// one the application's children inherit. (The handler stood in front of it and took the
+// terminal's code for a fault's: the process aborted with a report.)
+TEST(ZvFaultHandlerChain, AnIgnoredQuitFromTheTerminalStaysIgnored) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            signal(SIGQUIT, SIG_IGN);
+            zv_btrace_init();
+            struct sigaction now;
+            const bool left = sigaction(SIGQUIT, nullptr, &now) == 0 && now.sa_handler == SIG_IGN;
+            const int sent = zvtest::send_as_terminal(SIGQUIT);
+            fprintf(stderr, "still here: left=%d sent=%d\n", left, sent);
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "still here: left=1 sent=0");
+}
+
+// An application's crash handler that chains to the disposition it displaced, armed before
+// the library's handler and again after it (the second arming displaced the library's, and
+// the library's stands in front of the first): the signal goes round once, then the library
+// reports it once and the process ends of the signal itself. (The two handlers called each
+// other until the stack ran out: the process died without a report.)
+struct sigaction g_displaced; // the application's last arming displaced this
+void chaining_handler(int sig, siginfo_t *info, void *context) {
+    static const char text[] = "the application's handler\n";
+    (void)!write(STDERR_FILENO, text, sizeof(text) - 1);
+    if ((g_displaced.sa_flags & SA_SIGINFO) != 0) {
+        g_displaced.sa_sigaction(sig, info, context);
+    } else if (g_displaced.sa_handler == SIG_DFL) {
+        signal(sig, SIG_DFL);
+        raise(sig);
+    } else if (g_displaced.sa_handler != SIG_IGN) {
+        g_displaced.sa_handler(sig);
+    }
+}
+
+void arm_chaining_handler(int sig) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_sigaction = chaining_handler;
+    sa.sa_flags = SA_SIGINFO;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, &g_displaced);
+}
+
+size_t count_of(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+TEST(ZvFaultHandlerChain, AChainingHandlerArmedAroundTheLibrarysEndsInOneReport) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto once_reported = [](const std::string &err) {
+        return count_of(err, "ERR Process received signal SIGSEGV(11)") == 1 &&
+               count_of(err, "ERR Backtrace hash:") == 1 &&
+               count_of(err, "the application's handler") >= 1;
+    };
+    EXPECT_EXIT(
+        {
+            set_default(SIGSEGV);
+            arm_chaining_handler(SIGSEGV);
+            zv_btrace_init();
+            arm_chaining_handler(SIGSEGV);
+            void *page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (page == MAP_FAILED)
+                _exit(2);
+            *static_cast<volatile char *>(page) = 1;
+            _exit(3);
+        },
+        ::testing::KilledBySignal(SIGSEGV), ::testing::Truly(once_reported));
 }
 
 TEST(ZvFaultHandlerLogFile, WritesTheRecordsIntoTheLiveLogFile) {

@@ -48,6 +48,7 @@ protected:
 
 // ---- Opening ------------------------------------------------------------
 
+// Every open is also close-on-exec: a program the application starts never holds the file.
 TEST_F(FileTest, OpenFlagsMapToAccessModes) {
     tmp.write("f", "data");
     struct Case {
@@ -68,6 +69,7 @@ TEST_F(FileTest, OpenFlagsMapToAccessModes) {
         int fl = fcntl(zv_file_desc(&fh), F_GETFL);
         EXPECT_EQ(c.access, fl & O_ACCMODE);
         EXPECT_EQ(c.append, (fl & O_APPEND) != 0);
+        EXPECT_EQ(FD_CLOEXEC, fcntl(zv_file_desc(&fh), F_GETFD) & FD_CLOEXEC);
         ASSERT_EQ(0, zv_file_close(&fh));
     }
 }
@@ -171,6 +173,7 @@ TEST_F(FileTest, FileStream) {
     tmp.write("s", "line\n");
     FILE *fp = nullptr;
     ASSERT_EQ(0, zv_filestream_openread(tmp.join("s").c_str(), &fp));
+    EXPECT_EQ(FD_CLOEXEC, fcntl(fileno(fp), F_GETFD) & FD_CLOEXEC);
     char buf[16] = {};
     ASSERT_NE(nullptr, fgets(buf, sizeof(buf), fp));
     EXPECT_STREQ("line\n", buf);

@@ -220,6 +220,38 @@ TEST(ZvSockServer, EphemeralPortAndClient) {
     EXPECT_EQ(std::string(in, 4), "ping");
 }
 
+// Every socket these calls make is close-on-exec from its creation: a program the application
+// starts from another thread never holds the library's connections.
+TEST(ZvSockServer, EverySocketIsCloseOnExec) {
+    Fds f;
+    zv_sock_t pair[2], pair_ex[2], stream = -1, dgram = -1, client = -1;
+    ASSERT_EQ(zv_sock_pair(pair), 0);
+    ASSERT_EQ(zv_sock_pair_ex(pair_ex), 0);
+    ASSERT_EQ(zv_sock_create_server("127.0.0.1", "0", AF_INET, SOCK_STREAM, &stream), 0);
+    ASSERT_EQ(zv_sock_create_server("127.0.0.1", "0", AF_INET, SOCK_DGRAM, &dgram), 0);
+    for (int fd : {pair[0], pair[1], pair_ex[0], pair_ex[1], stream, dgram})
+        f.add(fd);
+    zv_sock_addr_t bound;
+    socklen_t len = sizeof(bound);
+    ASSERT_EQ(getsockname(stream, reinterpret_cast<sockaddr *>(&bound), &len), 0);
+    const std::string service = std::to_string(ntohs(zv_sock_get_port(&bound)));
+    ASSERT_EQ(zv_sock_create_client("127.0.0.1", service.c_str(), AF_INET, SOCK_STREAM, &client),
+              0);
+    f.add(client);
+    const struct {
+        const char *what;
+        int fd;
+    } made[] = {{"pair end 0", pair[0]},
+                {"pair end 1", pair[1]},
+                {"pair_ex end 0", pair_ex[0]},
+                {"pair_ex end 1", pair_ex[1]},
+                {"stream server", stream},
+                {"datagram server", dgram},
+                {"client", client}};
+    for (const auto &m : made)
+        EXPECT_EQ(fcntl(m.fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << m.what;
+}
+
 TEST(ZvSockServer, Failures) {
     Fds f;
     zv_sock_t srv = -2;

@@ -1,6 +1,7 @@
 #import "ZVLogBackendFile.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <regex.h>
 #include <sys/stat.h>
 
@@ -109,6 +110,13 @@ TEST_F(ZVLogBackendFileTest, NewFileStartsWithTheHeaderAndTakesTimedLines) {
                                   ": \\(XFER/W\\) first\n" + time + ": \\(XFER/W\\) second\n$"))
         << text;
     EXPECT_FALSE(exists(path + ".0"));
+}
+
+// The log's descriptor is close-on-exec: a program the application starts does not hold it.
+TEST_F(ZVLogBackendFileTest, TheLogIsCloseOnExec) {
+    [backend_ openLogAtPath:ns(dir_.join("sdk.log"))];
+    ASSERT_NE(backend_.logFile, nil);
+    EXPECT_EQ(FD_CLOEXEC, fcntl([backend_.logFile fileDescriptor], F_GETFD) & FD_CLOEXEC);
 }
 
 TEST_F(ZVLogBackendFileTest, RotatesOnlyAtOpenAndFromTheThreshold) {

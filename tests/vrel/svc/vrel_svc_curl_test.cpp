@@ -1,0 +1,54 @@
+// The session services' curl handles make their connection sockets close-on-exec.
+#include "vrel_svc_curl.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// A listening socket on a free loopback port: the kernel completes the connection, which is
+// all a connect-only transfer waits for.
+struct Listener {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int port = -1;
+    Listener() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(a);
+        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), len) == 0 && listen(fd, 4) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+            port = ntohs(a.sin_port);
+    }
+    ~Listener() {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+TEST(SvcCurl, TheConnectionSocketIsCloseOnExec) {
+    Listener server;
+    ASSERT_GT(server.port, 0);
+    CURL *curl = vrel_svc_curl_easy();
+    ASSERT_NE(nullptr, curl);
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port) + "/";
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_CONNECT_ONLY, 1L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 60L);
+    ASSERT_EQ(CURLE_OK, curl_easy_perform(curl));
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    ASSERT_EQ(CURLE_OK, curl_easy_getinfo(curl, CURLINFO_ACTIVESOCKET, &fd));
+    ASSERT_NE(CURL_SOCKET_BAD, fd);
+    EXPECT_EQ(FD_CLOEXEC, fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    curl_easy_cleanup(curl);
+}
+
+} // namespace
