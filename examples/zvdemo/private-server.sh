@@ -37,6 +37,11 @@ private_server_start() {
     (
         flock 9
         getent passwd "$server_user" >/dev/null || useradd --create-home --shell /bin/sh "$server_user"
+        # useradd leaves the account locked ("!"), and sshd without PAM refuses
+        # even a key login to a locked account: "*" opens it to keys alone.
+        case $(getent shadow "$server_user" | cut -d: -f2) in
+            '!'*) usermod -p '*' "$server_user" ;;
+        esac
     ) 9>"$_state/lock"
 
     # Throwaway keys: the server's host key and the user's login key.
