@@ -163,7 +163,9 @@ int _redis_v_command(zv_db_ctx_t *ctx, redisReply **reply, const char *fmt, bool
             appended = link && fmt && redisvAppendCommand(link, fmt, ap) == REDIS_OK;
         } else if (link && fmt) {
             const bool was_ok = link->err == 0;
-            r = static_cast<redisReply *>(redisvCommand(link, fmt, ap));
+            void *got = nullptr;
+            if (redisvAppendCommand(link, fmt, ap) == REDIS_OK && get_reply(link, &got) == REDIS_OK)
+                r = static_cast<redisReply *>(got);
             // The server closing the link in answer to the command (SHUTDOWN)
             // shows as end of file on a link that worked before it.
             closed_after_send = !r && was_ok && link->err == REDIS_ERR_EOF;
@@ -244,8 +246,11 @@ int _redis_command_argv(zv_db_ctx_t *ctx, redisReply **reply, int argc, const ch
         redisContext *link = ctx->conn ? ctx->conn->link : nullptr;
         if (pipe)
             appended = link && redisAppendCommandArgv(link, argc, argv, argvlen) == REDIS_OK;
-        else if (link)
-            r = static_cast<redisReply *>(redisCommandArgv(link, argc, argv, argvlen));
+        else if (link && redisAppendCommandArgv(link, argc, argv, argvlen) == REDIS_OK) {
+            void *got = nullptr;
+            if (get_reply(link, &got) == REDIS_OK)
+                r = static_cast<redisReply *>(got);
+        }
     }
     if (pipe) {
         if (!appended)
@@ -518,8 +523,9 @@ int zv_db_reconnect(zv_db_ctx_t *ctx) {
         CtxLock guard(ctx);
         if (ctx->conn) {
             if (ctx->conn->link) {
-                void *r = redisCommand(ctx->conn->link, "QUIT");
-                if (!r)
+                void *r = nullptr;
+                if (redisAppendCommand(ctx->conn->link, "QUIT") != REDIS_OK ||
+                    get_reply(ctx->conn->link, &r) != REDIS_OK || !r)
                     zv_err("Redis internal error no reply when one was expected.");
                 else
                     freeReplyObject(r);

@@ -200,7 +200,7 @@ constexpr int kMaxReplyElements = 1 << 24;
  * The most bytes one reply may hold: the record of every element and of every array, the
  * arrays' tables and the elements' texts, each allocation counted as the heap takes it (rounded
  * up to 16 bytes, and 16 beside it). One full table and a mebibyte besides: about 1.8 million
- * integers, or 1.3 million texts of up to 15 bytes.
+ * integers, 1.3 million texts of up to 15 bytes, or one text of 135,266,223 bytes.
  */
 constexpr uint64_t kMaxReplyBytes =
     static_cast<uint64_t>(kMaxReplyElements) * sizeof(redisReply *) + (1u << 20);
@@ -214,10 +214,36 @@ constexpr int kMaxReplyDepth = 4;
  * the read then fails as out of memory at the header or element that goes
  * beyond, with an error logged ("key-value server ... reply refused"),
  * before the library reserves the table or makes the element. The count is
- * kept per thread, from the outer array's header on; a reply of one value
- * (no array) holds what arrived and is not counted.
+ * kept per thread, from the reply's outermost value on (an array, or a value
+ * of its own). The library makes a text only once all of it has arrived:
+ * what it buffers before is judged by pending_within_bound.
  */
 void bound_reader(redisReader *reader);
+
+/*
+ * Judges what |reader| (set up by bound_reader) holds of a reply it has not
+ * finished: a text whose header has arrived counts with the length it
+ * announces, and a line or header not yet ended with what arrived of it,
+ * added to what the reply holds already. True while that stays within
+ * kMaxReplyBytes (and for a reader with nothing pending or failed before);
+ * false when it does not: the refusal is logged ("key-value server
+ * announced a text of N bytes; reply refused before the text arrived") and
+ * the reader fails as out of memory, with the part of the reply made so far
+ * and its input freed, as for any reply past the bound.
+ */
+bool pending_within_bound(redisReader *reader);
+
+/*
+ * redisGetReply with the bound held before every read: a reply the reader
+ * has whole is handed over; else, on a blocking |link|, what was appended is
+ * written and the link read until a reply is whole, each read preceded by
+ * pending_within_bound. A refusal fails the link as out of memory
+ * (link->err REDIS_ERR_OOM) and nothing more is read from it. Returns
+ * REDIS_OK with the reply (or NULL on a non-blocking link with none whole)
+ * in |*reply| (freed when |reply| is NULL), REDIS_ERR with the link's error
+ * set.
+ */
+int get_reply(redisContext *link, void **reply);
 
 /*
  * Value list: an array reply becomes heap texts (string and status taken

@@ -86,7 +86,7 @@ int zv_db_xget_message(zv_db_ctx_t *ctx, char **message, uint64_t *length) {
     {
         CtxLock guard(ctx);
         redisContext *link = link_of(ctx);
-        rc = link ? redisGetReply(link, &raw) : REDIS_ERR;
+        rc = link ? get_reply(link, &raw) : REDIS_ERR;
     }
     if (rc != REDIS_OK || !raw)
         return fail(ctx, EINVAL, "could not get message, errno=%d", EINVAL);

@@ -9,6 +9,11 @@
 #include <stdlib.h>
 #include <string.h>
 
+// The reader's buffer is the library's own string type, whose header has no C++ linkage block.
+extern "C" {
+#include <hiredis/sds.h>
+}
+
 #include "zv_db_internal.h"
 #include "zv_log.h"
 
@@ -43,22 +48,23 @@ thread_local ReplyBudget t_budget;
 
 // Counts an object of the reply that |task| reads, announcing |elements|
 // more elements and holding |bytes|; false (logged) when the reply would go
-// past a bound. A reply of one value (no array around it) holds what
-// arrived and is not counted.
-bool charge(const redisReadTask *task, int64_t elements, uint64_t bytes) {
+// past a bound. A reply's outermost value starts the count, whether it is an
+// array or a value of its own. |commit| false only asks: the count stays.
+bool charge(const redisReadTask *task, int64_t elements, uint64_t bytes, bool commit = true) {
     const redisReadTask *root = task;
     while (root->parent != nullptr)
         root = root->parent;
-    if (task->parent == nullptr) {
-        if (task->type != REDIS_REPLY_ARRAY)
-            return true;
-        t_budget = ReplyBudget{}; // an outer array starts a reply
-    } else if (root->obj == nullptr || root->obj != t_budget.root) {
-        zv_err("key-value server sent an element outside the reply being counted; reply refused");
-        return false;
+    ReplyBudget base; // an outermost value starts a reply
+    if (task->parent != nullptr) {
+        if (root->obj == nullptr || root->obj != t_budget.root) {
+            zv_err("key-value server sent an element outside the reply being counted; reply "
+                   "refused");
+            return false;
+        }
+        base = t_budget;
     }
-    const int64_t total = t_budget.elements + elements;
-    const uint64_t sum = t_budget.bytes + bytes;
+    const int64_t total = base.elements + elements;
+    const uint64_t sum = base.bytes + bytes;
     if (total > kMaxReplyElements) {
         zv_err("key-value server announced %lld elements in the arrays of one reply (at most %d "
                "taken); reply refused",
@@ -71,9 +77,18 @@ bool charge(const redisReadTask *task, int64_t elements, uint64_t bytes) {
                static_cast<unsigned long long>(kMaxReplyBytes));
         return false;
     }
-    t_budget.elements = total;
-    t_budget.bytes = sum;
+    if (commit) {
+        t_budget = base;
+        t_budget.elements = total;
+        t_budget.bytes = sum;
+    }
     return true;
+}
+
+// What a text of |len| bytes holds once made: its record and its copy, terminated. A length past
+// the bound counts as just past it (what the log says is the announced length).
+uint64_t text_bytes(uint64_t len) {
+    return len > kMaxReplyBytes ? kMaxReplyBytes + 1 : held(sizeof(redisReply)) + held(len + 1);
 }
 
 void *create_bounded_array(const redisReadTask *task, int elements) {
@@ -103,9 +118,7 @@ void *create_bounded_array(const redisReadTask *task, int elements) {
 
 // The elements: each a record, a text with the bytes it copies.
 void *create_bounded_string(const redisReadTask *task, char *str, size_t len) {
-    return charge(task, 0, held(sizeof(redisReply)) + held(static_cast<uint64_t>(len) + 1))
-               ? g_library.createString(task, str, len)
-               : nullptr;
+    return charge(task, 0, text_bytes(len)) ? g_library.createString(task, str, len) : nullptr;
 }
 
 void *create_bounded_integer(const redisReadTask *task, long long value) {
@@ -115,6 +128,44 @@ void *create_bounded_integer(const redisReadTask *task, long long value) {
 
 void *create_bounded_nil(const redisReadTask *task) {
     return charge(task, 0, held(sizeof(redisReply))) ? g_library.createNil(task) : nullptr;
+}
+
+// The end of the line that starts at |p| (its "\r\n"), or NULL while it has not arrived.
+const char *line_end(const char *p, const char *end) {
+    for (; p + 1 < end; p++)
+        if (p[0] == '\r' && p[1] == '\n')
+            return p;
+    return nullptr;
+}
+
+// The length a text's header announces, from |p| up to |eol|. The library has read the header
+// before the text waits, and refused one that is not a length: what waits is digits (a nil, -1,
+// never waits). Anything else is not judged here (false); a length past 64 bits reads as the
+// largest.
+bool bulk_length(const char *p, const char *eol, uint64_t *len) {
+    uint64_t v = 0;
+    for (; p < eol; p++) {
+        if (*p < '0' || *p > '9')
+            return false;
+        const uint64_t digit = static_cast<uint64_t>(*p - '0');
+        v = v > (UINT64_MAX - digit) / 10 ? UINT64_MAX : v * 10 + digit;
+    }
+    *len = v;
+    return true;
+}
+
+// Fails the reply |r| is reading as the library fails one it cannot hold: out of memory, the
+// part made so far and the input freed, nothing more taken from the link.
+void refuse(redisReader *r) {
+    if (r->reply != nullptr && r->fn != nullptr && r->fn->freeObject != nullptr)
+        r->fn->freeObject(r->reply);
+    r->reply = nullptr;
+    sdsfree(r->buf);
+    r->buf = nullptr;
+    r->pos = r->len = 0;
+    r->ridx = -1;
+    r->err = REDIS_ERR_OOM;
+    snprintf(r->errstr, sizeof(r->errstr), "%s", "Out of memory");
 }
 
 redisReplyObjectFunctions bounded_functions(const redisReplyObjectFunctions *library) {
@@ -168,6 +219,64 @@ void bound_reader(redisReader *reader) {
         return;
     static redisReplyObjectFunctions table = bounded_functions(reader->fn);
     reader->fn = &table;
+}
+
+bool pending_within_bound(redisReader *r) {
+    if (r == nullptr || r->err != 0 || r->ridx < 0 || r->buf == nullptr || r->pos >= r->len)
+        return true;
+    const redisReadTask *task = &r->rstack[r->ridx];
+    const char *p = r->buf + r->pos;
+    const char *end = r->buf + r->len;
+    // A line or a header not ended yet holds what arrived of it.
+    uint64_t bytes = r->len - r->pos;
+    const char *eol = task->type == REDIS_REPLY_STRING ? line_end(p, end) : nullptr;
+    if (eol != nullptr) {
+        // A text's header: the reader would buffer every byte it announces before making it.
+        uint64_t len = 0;
+        if (!bulk_length(p, eol, &len))
+            return true;
+        if (!charge(task, 0, text_bytes(len), false)) {
+            zv_err("key-value server announced a text of %llu bytes; reply refused before the "
+                   "text arrived",
+                   static_cast<unsigned long long>(len));
+            refuse(r);
+            return false;
+        }
+        return true;
+    }
+    if (!charge(task, 0, bytes, false)) {
+        zv_err("key-value server sent %llu bytes of one line; reply refused",
+               static_cast<unsigned long long>(bytes));
+        refuse(r);
+        return false;
+    }
+    return true;
+}
+
+int get_reply(redisContext *link, void **reply) {
+    void *got = nullptr;
+    if (redisGetReplyFromReader(link, &got) != REDIS_OK)
+        return REDIS_ERR;
+    if (got == nullptr && (link->flags & REDIS_BLOCK)) {
+        for (int done = 0; !done;)
+            if (redisBufferWrite(link, &done) != REDIS_OK)
+                return REDIS_ERR;
+        // What the reader holds is judged before each read of the link.
+        while (got == nullptr) {
+            if (!pending_within_bound(link->reader)) {
+                (void)redisGetReplyFromReader(link, &got); // the link takes the reader's error
+                return REDIS_ERR;
+            }
+            if (redisBufferRead(link) != REDIS_OK ||
+                redisGetReplyFromReader(link, &got) != REDIS_OK)
+                return REDIS_ERR;
+        }
+    }
+    if (reply != nullptr)
+        *reply = got;
+    else if (got != nullptr)
+        freeReplyObject(got);
+    return REDIS_OK;
 }
 
 char *take_text(redisReply *r, uint64_t *size) {

@@ -331,7 +331,7 @@ int zv_db_pipeline_get_replies(zv_db_ctx_t *ctx, uint64_t count, uint64_t *succe
         redisContext *link = ctx->conn ? ctx->conn->link : nullptr;
         for (uint64_t i = 0; i < count; ++i) {
             void *raw = nullptr;
-            if (!link || redisGetReply(link, &raw) != REDIS_OK) {
+            if (!link || get_reply(link, &raw) != REDIS_OK) {
                 rc = EINVAL;
                 break;
             }

@@ -1,6 +1,7 @@
 // Fuzz target for the key-value client's reply conversions: arbitrary bytes
-// are decoded by the client library's protocol reader, and every reply is
-// run through each conversion, whose outputs are then touched and freed.
+// are decoded by the client library's protocol reader, every reply is run
+// through each conversion, whose outputs are then touched and freed, and
+// what is left waiting for more input is judged against the reply bound.
 // Build: see fuzz/README.md.
 #include <stddef.h>
 #include <stdint.h>
@@ -77,8 +78,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         redisReaderFeed(reader, reinterpret_cast<const char *>(data), size);
         for (int i = 0; i < 16; ++i) {
             void *reply = nullptr;
-            if (redisReaderGetReply(reader, &reply) != REDIS_OK || !reply)
+            if (redisReaderGetReply(reader, &reply) != REDIS_OK)
                 break;
+            if (!reply) {
+                // What waits for more input is judged, as before each read of a link.
+                (void)zvdb::pending_within_bound(reader);
+                break;
+            }
             convert(which, static_cast<redisReply *>(reply));
             freeReplyObject(reply);
         }

@@ -381,6 +381,14 @@ int close_locked(pvclntl_t *ntl, pvclntl_vio_t *lv, int flags, bool *gone) {
         return waited;
     }
 
+    if (lv->open_later && !lv->open_done) {
+        // The provider has not answered the open yet and still holds |lv|: its completion
+        // closes the file and frees it (open_done). The caller hears no more of it.
+        lv->closed_opening = 1;
+        lv->open_notify = 0;
+        unlock(ntl);
+        return waited;
+    }
     bool has_handler = handler_of(ntl) != nullptr;
     lv->close_wait = (flags & PVCL_CLOSE_WAIT) || !has_handler;
     // A close that left writes unreported fails: no event tells of it as a success.
@@ -689,6 +697,8 @@ int vio_open(pvcl_t *pvcl, pvcl_vio_t *vio, const char *path, const open_args &a
                 zv_err("PVCL provider callback gave error \"EINPROGRESS\"");
                 rc = ESTORAGEINACCESSIBLE;
             }
+        } else if (rc == EINPROGRESS) {
+            lv->open_later = 1;
         } else if (rc == 0 && !lv->open_wait && lv->open_notify) {
             notify(ntl, writing ? pvcl_event_openwrite : pvcl_event_openread, 0, nullptr, lv->token,
                    writing ? low : nullptr);
@@ -724,6 +734,24 @@ void open_done(pvclntl_t *ntl, pvclntl_vio_t *lv, int status, const char *messag
                bool writing) {
     lock(ntl);
     zv_dbg("%s() \"%s\"", writing ? "openwrite_cb" : "openread_cb", lv->name);
+    if (lv->closed_opening) {
+        // Closed while it opened: an open that succeeded leaves a handle to close (a failed one
+        // none); a close that completes later frees the vio then (close_done).
+        lv->open_done = 1;
+        if (status == 0) {
+            lv->close_wait = 0;
+            lv->close_notify = 0;
+            if (provider_close(ntl, lv) == EINPROGRESS) {
+                unlock(ntl);
+                return;
+            }
+        }
+        const bool free_now = release_closed(lv);
+        unlock(ntl);
+        if (free_now)
+            vio_free(lv);
+        return;
+    }
     bool waiter = lv->open_wait;
     if (status != 0) {
         vio_unlink(ntl, lv);
@@ -1267,7 +1295,14 @@ int pvcl_set_event_handler(pvcl_t *pvcl, pvcl_event_handler_t handler) {
         zv_err("pvcl_set_event_handler(): NULL argument passed.");
         return EINVAL;
     }
-    __atomic_store_n(&pvcl->ntl->handler, handler, __ATOMIC_RELEASE);
+    // Taken around the change: a report under way under the mutex ends before it returns.
+    pvclntl_t *ntl = pvcl->ntl;
+    const bool mine = held_by_me(ntl);
+    if (!mine)
+        lock(ntl);
+    __atomic_store_n(&ntl->handler, handler, __ATOMIC_RELEASE);
+    if (!mine)
+        unlock(ntl);
     if (zv_dbg_level() > 0)
         zv_dbg("%s", handler ? "pvcl event handler set" : "pvcl event handler set to NULL");
     return 0;

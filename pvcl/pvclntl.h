@@ -134,6 +134,9 @@ struct pvclntl_vio {
     int32_t open_notify;     /* report the open to the handler */
     int32_t open_wait;       /* a caller waits for the open */
     int32_t open_done;       /* the open has completed */
+    int32_t open_later;      /* the open answered EINPROGRESS with no caller waiting */
+    int32_t closed_opening;  /* closed before its open completed: the completion closes it
+                                with the provider and frees it, reporting nothing */
     int32_t close_status;    /* status of a close completed later */
     char *close_message;     /* its message (heap) or NULL */
     int32_t close_notify;    /* report the close to the handler */
@@ -246,7 +249,12 @@ ZV_EXPORT int pvcl_start(pvcl_t *pvcl);
 ZV_EXPORT void pvcl_stop(pvcl_t *pvcl);
 
 /*
- * Installs the application's event handler (NULL removes it).
+ * Installs the application's event handler (NULL removes it). Open and
+ * close events are reported under the instance mutex, which the change
+ * takes: once it returns, no such report of the old handler is under way
+ * (except one of this thread's own, which is calling it), and none follows.
+ * So a handler is removed before the records it reaches go, by a thread
+ * that holds none of the locks the handler takes.
  * Returns 0; EINVAL for a NULL instance or layer ("pvcl_set_event_handler():
  * NULL argument passed.").
  */
@@ -298,7 +306,10 @@ ZV_EXPORT int pvcl_vio_startwrite(pvcl_t *pvcl, pvcl_vio_t *vio, uint64_t offset
  * Drops one reference of |vio|; the last one (or PVCL_CLOSE_FORCE) closes
  * the file: chunks still queued are discarded unwritten, the chunks in work
  * are waited for (see the top of this file), the provider's close runs and,
- * unless PVCL_CLOSE_NO_EVENT or PVCL_CLOSE_FORCE, the close is reported.
+ * unless PVCL_CLOSE_NO_EVENT or PVCL_CLOSE_FORCE, the close is reported. A
+ * file whose open answered EINPROGRESS and has not completed is left to that
+ * completion, which closes it with the provider and frees it: neither the
+ * open nor the close is reported, and the caller may free its token.
  * Returns 0; EINPROGRESS when the close completes later (without
  * PVCL_CLOSE_WAIT); the provider's close result; ETIMEDOUT when a chunk's
  * write outlasted the close bound (logged; the file is closed later, with no

@@ -211,6 +211,13 @@ Read read_replies(const std::vector<std::string> &wires) {
         last = reply != nullptr ? Read::kWhole : Read::kWaiting;
         if (reply != nullptr)
             freeReplyObject(reply);
+        // As the client judges what waits before each read of its link.
+        if (!zvdb::pending_within_bound(reader)) {
+            EXPECT_EQ(REDIS_ERR_OOM, reader->err) << reader->errstr;
+            EXPECT_EQ(nullptr, reader->reply);
+            last = Read::kRefused;
+            break;
+        }
     }
     redisReaderFree(reader);
     return last;
@@ -278,6 +285,53 @@ TEST(DbReplyTest, ArrayBoundsHoldForTheWholeReply) {
           "\r\n"},
          Read::kWhole},
         {"200,000 keys", {keys}, Read::kWhole},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.want, read_replies(c.wires));
+    }
+}
+
+// The client library makes a text only once every byte its header announces has arrived, and
+// buffers them meanwhile: the length is judged when the header arrives, with what the reply
+// holds already, at the top level as inside arrays. A line that has not ended yet counts with
+// what arrived of it. Texts up to what the bound holds still wait for their bytes.
+TEST(DbReplyTest, TextsAreJudgedWhenTheirHeaderArrives) {
+    const long long max = zvdb::kMaxReplyElements;
+    struct Case {
+        const char *name;
+        std::vector<std::string> wires; // as they arrive
+        Read want;
+    } const cases[] = {
+        {"two gigabytes announced alone", {"$2000000000\r\n"}, Read::kRefused},
+        {"two gigabytes announced in an array",
+         {"*3\r\n$1\r\na\r\n:1\r\n$2000000000\r\n"},
+         Read::kRefused},
+        {"two gigabytes announced nested", {"*1\r\n*2\r\n$-1\r\n$2000000000\r\n"}, Read::kRefused},
+        {"a header that arrives in pieces", {"$20000", "00000\r", "\n"}, Read::kRefused},
+        // A reply of one value holds its record and the text's copy, terminated.
+        {"the longest text a reply can hold alone",
+         {"$135266223\r\n", std::string(4096, 't')},
+         Read::kWaiting},
+        {"one byte longer", {"$135266224\r\n"}, Read::kRefused},
+        // A full table holds all but 1,048,496 bytes of the bound.
+        {"a text beside a full table that the rest holds",
+         {header(max) + "$1000000\r\n"},
+         Read::kWaiting},
+        {"a text beside a full table past the rest",
+         {header(max) + "$1048576\r\n"},
+         Read::kRefused},
+        {"a line not ended beside a full table, past the rest",
+         {header(max) + "+" + std::string(1 << 20, 'l')},
+         Read::kRefused},
+        {"texts that arrive in pieces",
+         {"*2\r\n$5\r\nab", "c", "de\r\n$", "3\r", "\nxyz\r\n"},
+         Read::kWhole},
+        {"a text of a mebibyte alone",
+         {"$1048576\r\n", std::string(1 << 20, 't') + "\r\n"},
+         Read::kWhole},
+        {"a negative length is a nil", {"$-1\r\n"}, Read::kWhole},
+        {"a status line", {"+O", "K\r\n"}, Read::kWhole},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

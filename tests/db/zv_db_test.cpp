@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <netinet/in.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -20,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "support/redis_fixture.h"
+#include "support/stdio_child.h"
 #include "support/zv_log_fixture.h"
 #include "zv_db_internal.h"
 #include "zv_db_keys.h"
@@ -287,6 +290,29 @@ TEST_F(DbLinkTest, TheLinkIsCloseOnExec) {
     EXPECT_EQ(FD_CLOEXEC, fcntl(ctx->conn->link->fd, F_GETFD) & FD_CLOEXEC) << "reconnect";
 }
 
+// Texts are judged when their headers arrive: values of many mebibytes still arrive whole,
+// alone and inside an array, over the many reads each takes.
+TEST_F(DbLinkTest, ValuesOfManyMebibytesStillArrive) {
+    zv_db_ctx_t *ctx = open();
+    ASSERT_NE(nullptr, ctx);
+    const std::string a(16u << 20, 'a'), b(16u << 20, 'b');
+    ASSERT_EQ(0, zv_db_set(ctx, "big_a", a.c_str()));
+    ASSERT_EQ(0, zv_db_set(ctx, "big_b", b.c_str()));
+    char *value = nullptr;
+    ASSERT_EQ(0, zv_db_get(ctx, "big_a", &value));
+    ASSERT_NE(nullptr, value);
+    EXPECT_TRUE(a == value);
+    zv_db_free_value(&value);
+    char **values = nullptr;
+    size_t n = 0;
+    ASSERT_EQ(0, zv_db_mget(ctx, &values, &n, 2, "big_a", "big_b"));
+    ASSERT_EQ(2u, n);
+    EXPECT_TRUE(a == values[0]);
+    EXPECT_TRUE(b == values[1]);
+    zv_db_free_values(&values, n);
+    EXPECT_EQ(0, zv_db_ping(ctx));
+}
+
 TEST_F(DbLinkTest, ReconnectKeepsClientSideSelection) {
     zv_db_ctx_t *ctx = open();
     ASSERT_NE(nullptr, ctx);
@@ -551,6 +577,77 @@ TEST(DbHostileServerTest, ReplyHoldingMoreThanTheBoundIsRefusedBeforeItIsHeld) {
     EXPECT_LT(sent, 4ull * elements / 2) << sent << " bytes of " << 4ull * elements;
     EXPECT_LT(grown_kib, static_cast<long>(2 * zvdb::kMaxReplyBytes / 1024))
         << "the client grew by " << grown_kib << " KiB";
+}
+
+// The process's own figure |field| of /proc/self/status ("VmHWM:"), in KiB.
+long status_kib(const char *field) {
+    FILE *f = fopen("/proc/self/status", "r");
+    if (f == nullptr)
+        return -1;
+    char line[256];
+    long v = -1;
+    while (fgets(line, sizeof(line), f) != nullptr)
+        if (strncmp(line, field, strlen(field)) == 0)
+            v = atol(line + strlen(field));
+    fclose(f);
+    return v;
+}
+
+// The client library buffers every byte of a text before it makes it (and then copies it): a
+// server that announces two gigabytes and streams had the client hold all it sent, with no word
+// in the log, until the server closed. The length is refused when its header arrives, alone as
+// inside arrays: the refusal is logged, the link fails as for any reply past the bound, and the
+// client (a process of its own, whose peak it reports) holds a read or two of the link.
+TEST(DbHostileServerTest, TextAnnouncedBeyondTheBoundIsRefusedWhenItsHeaderArrives) {
+    const std::string chunk(1 << 16, 'x');
+    const size_t chunks = 2560; // 160 MiB streamed, past the bound
+    struct Case {
+        const char *name;
+        std::string header;
+        bool array; // the command expects an array
+    } const cases[] = {
+        {"alone", "$2000000000\r\n", false},
+        {"in an array", "*3\r\n$1\r\na\r\n:1\r\n$2000000000\r\n", true},
+        {"nested", "*1\r\n*1\r\n$2000000000\r\n", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        StreamingServer server(c.header, chunk, chunks);
+        ASSERT_NE(0, server.port());
+        const std::string spec = server.spec();
+        zvtest::ChildRun run = zvtest::run_child("", [&](zvtest::Report &rep) {
+            LogCapture logs;
+            const long before = status_kib("VmHWM:");
+            zv_db_ctx_t *ctx = nullptr;
+            if (zv_db_open(spec.c_str(), nullptr, nullptr, 0, &ctx) != 0)
+                return;
+            int rc;
+            if (c.array) {
+                char **members = nullptr;
+                size_t count = 0;
+                rc = zv_db_set_get(ctx, "s", &members, &count);
+                zv_db_free_values(&members, count);
+            } else {
+                char *value = nullptr;
+                rc = zv_db_get(ctx, "k", &value);
+                zv_db_free_value(&value);
+            }
+            rep.put("rc", rc);
+            rep.put("link_err", ctx->conn->link->err);
+            rep.put("logged", logs.contains("announced a text of 2000000000 bytes") ? 1 : 0);
+            rep.put("grown_kib", status_kib("VmHWM:") - before);
+            zv_db_close(ctx);
+        });
+        EXPECT_EQ(0, run.exit_status);
+        EXPECT_EQ("1", run.report["done"]);
+        EXPECT_NE("0", run.report["rc"]);
+        EXPECT_EQ(std::to_string(REDIS_ERR_OOM), run.report["link_err"]);
+        EXPECT_EQ("1", run.report["logged"]);
+        EXPECT_LT(atol(run.report["grown_kib"].c_str()), 32L * 1024)
+            << "the client grew by " << run.report["grown_kib"] << " KiB";
+        const uint64_t sent = server.sent();
+        EXPECT_LT(sent, chunk.size() * chunks / 2) << sent << " bytes sent";
+    }
 }
 
 // A subscribed link takes whatever the server pushes, whenever it likes. The client keeps no

@@ -345,6 +345,52 @@ TEST_F(PvclIo, LateOpenFailureReachesWaiterAndHandler) {
     EXPECT_EQ(st.write_files, 0u);
 }
 
+// A file closed while its open is under way: the provider still holds the layer's record of
+// it, and completes the open later. The close returns at once; the completion closes the file
+// with the provider (an open that failed left nothing to close) and frees it, and neither the
+// open nor the close is reported: the caller may free its token once the close returned.
+TEST_F(PvclIo, FileClosedWhileItOpensIsClosedByTheOpensCompletion) {
+    struct Case {
+        const char *name;
+        int open_status;  // what the later completion says
+        bool async_close; // the provider's close completes later too
+    } const cases[] = {
+        {"opened", 0, false},
+        {"opened, closed later", 0, true},
+        {"refused", EACCES, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        zvtest::MemStore store;
+        store.async_open = true;
+        store.async_close = c.async_close;
+        store.open_status = c.open_status;
+        Events events;
+        pvcl_init_params_t p = {};
+        p.token = &events;
+        pvcl_t *pvcl = store.create(nullptr, &p);
+        ASSERT_NE(pvcl, nullptr);
+        ASSERT_EQ(pvcl_set_event_handler(pvcl, Events::handler), 0);
+        store.hold_completions();
+        int *token = new int(1);
+        pvcl_vio_t vio = {};
+        vio.token = token;
+        ASSERT_EQ(pvcl_vio_openwrite(pvcl, &vio, "w", 0, 0, nullptr, nullptr), EINPROGRESS);
+        EXPECT_EQ(pvcl_vio_close(pvcl, &vio, 0), 0);
+        EXPECT_EQ(vio.lv, nullptr);
+        delete token;
+        pvcl_state_t st;
+        ASSERT_EQ(pvcl_get_state(pvcl, &st), 0);
+        EXPECT_EQ(st.write_files, 0u);
+        store.release_completions();
+        store.join_completions(); // the open's completion
+        store.join_completions(); // a close it started that completes later
+        EXPECT_EQ(events.count(pvcl_event_openwrite), 0u);
+        EXPECT_EQ(events.count(pvcl_event_close), 0u);
+        pvcl_dispose(&pvcl);
+    }
+}
+
 TEST_F(PvclIo, EndOfFileWritesNoBufferAndReportsIndexMinusOne) {
     make();
     pvcl_vio_t vio = {};

@@ -50,12 +50,12 @@ std::vector<uint8_t> padded(std::vector<uint8_t> d, uint32_t size) {
     return d;
 }
 
-// Every length short of the whole datagram is refused.
+// Every length short of the whole datagram is refused. The parser is given the whole datagram
+// with the shorter length: one that read past the length it was given would find the rest of a
+// valid datagram there and take it, whatever lies beyond a buffer of that length.
 template <typename F> void every_truncation_refused(const std::vector<uint8_t> &d, F parse) {
-    for (size_t len = 0; len < d.size(); len++) {
-        std::vector<uint8_t> cut(d.begin(), d.begin() + static_cast<long>(len));
-        EXPECT_EQ(-1, parse(cut.data(), cut.size())) << "length " << len;
-    }
+    for (size_t len = 0; len < d.size(); len++)
+        EXPECT_EQ(-1, parse(d.data(), len)) << "length " << len;
 }
 
 uint32_t g_ms = 1000;

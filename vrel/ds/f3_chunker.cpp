@@ -70,6 +70,8 @@ int obtain(f3_chunker_t *m, uint64_t chunk, f3_chunk_tracker_t **out, bool *last
     memset(&desc, 0, sizeof(desc));
     desc.index = chunk;
     int rc = m->owner->get(m->owner, &desc);
+    if (rc == 0 || rc == EEND)
+        m->obtained++;
     if (rc == EEND)
         *last = true;
     else if (rc != 0)

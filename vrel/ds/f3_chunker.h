@@ -75,6 +75,8 @@ typedef struct f3_chunker {
     uint64_t chunk_count; /* receiving: chunks 0 .. count - 1 were obtained in order;
                              sending: one past the highest chunk obtained */
     uint64_t last_block;  /* index of the file's last block, F3_CHUNKER_LAST_UNKNOWN */
+    uint64_t obtained;    /* chunks obtained from the owner, counted each time: sending, a
+                             chunk given back and wanted again is read from storage again */
     f3_chunk_tracker_t *buckets[F3_CHUNKER_BUCKETS]; /* hash chains by chunk index */
 } f3_chunker_t;
 

@@ -254,9 +254,11 @@ int source_changed(vrel_session_t *s, vrel_xfer_t *x, const char *what, int *err
  * transfer's last block is first read, so that every block read before it (and the digest
  * taken beside the transmitter) is of the file the request announced. Once that look found it
  * unchanged, a block read from the file again (|reread|: a retransmission or a resend that did
- * not come from memory) is looked at as well: the receiver has not got it, and a block of a
+ * not come from memory; through a storage instance, one whose chunk had gone back and is read
+ * from storage again) is looked at as well: the receiver has not got it, and a block of a
  * changed file would make its copy one the source never was. At most once per read; a block
- * the transmitter takes again from memory is not looked at.
+ * the transmitter takes again from memory (the read-ahead's, a chunk still in hand) is not
+ * looked at.
  */
 bool source_moved(vrel_session_t *s, vrel_xfer_t *x, datasess_t *ds, bool last_first_read,
                   bool reread, char *what, size_t what_size) {
@@ -911,6 +913,7 @@ int vrel_ds_blockio_tx_read(vrel_ds_blockio_ops_t *ops, int rex, vrel_blockio_bu
     uint64_t got = b;    // what the read brought of the block
     bool reread = false; // the block was read from the file again, not taken from memory
     if (ds != nullptr && ds->chunker != nullptr) {
+        const uint64_t obtained = ds->chunker->obtained;
         int rc = f3_chunker_tx_read(ds->chunker, out, e - 1, 0);
         if (rc == EBUSY) {
             *err = EBUSY;
@@ -920,6 +923,8 @@ int vrel_ds_blockio_tx_read(vrel_ds_blockio_ops_t *ops, int rex, vrel_blockio_bu
             return -1;
         len = out->len;
         got = out->len;
+        // A chunk given back once the receiver had it, read from storage again.
+        reread = e <= x->block && ds->chunker->obtained != obtained;
     } else {
         auto *ra = static_cast<multaio_t *>(x->read_ahead);
         uint8_t *data = nullptr;

@@ -24,8 +24,9 @@
  * 59, as does a file whose size, times or identity moved since it was opened
  * (vrel_ds_srcstate.h), looked at when the transfer's last block is first
  * read (after the digest thread's reads, vrel_ds_txsum.h) and, from then on,
- * whenever one of its blocks is read from the file again rather than taken
- * from memory. Only past the file's true end is a block zero-padded; a
+ * whenever one of its blocks is read from the file again (or, through a
+ * storage instance, from a chunk read again) rather than taken from memory.
+ * Only past the file's true end is a block zero-padded; a
  * standard stream is taken as it comes.
  *
  * Encryption at rest: a sender that encrypts at rest encrypts each block

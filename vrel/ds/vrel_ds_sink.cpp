@@ -339,25 +339,30 @@ void shut_sess(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
         zv::mutex_guard a(&c->arg_mutex);
         __atomic_store_n(&c->ready, 0u, __ATOMIC_RELEASE);
     }
+    // No storage event reaches the records from here on: the instance reports with its own
+    // mutex held and the handler then takes ds_mutex and q_mutex, so the handler goes (its
+    // removal waits for a report under way) before anything here takes those.
+    if (s->storage_pvcl != nullptr)
+        (void)pvcl_set_event_handler(s->storage_pvcl, nullptr);
     {
         zv::mutex_guard g(&c->q_mutex);
         while (queue_deque_data(Q(c, SINK_DSREQ_RECD_Q)) != nullptr) {
         }
-        int n = 0;
-        datasess_t *ds;
-        while ((ds = static_cast<datasess_t *>(queue_deque_data(Q(c, SINK_OPEN_ASYNC_Q)))) !=
-               nullptr) {
-            if (zv_dbg_level() >= 2)
-                zv_dbg("Closing ds_id %3d which was being opened asynchronously",
-                       static_cast<int>(ds->ds_id));
-            __atomic_sub_fetch(&c->active, 1u, __ATOMIC_RELAXED);
-            count_outcome(c, ds);
-            datasess_free(ds);
-            n++;
-        }
-        if (n > 0)
-            zv_log("Discarded %d ds that were being opened asynchronously", n);
     }
+    // Each item is taken out under the queue lock and closed after it: closing its storage
+    // handle takes the instance's mutex, which comes before q_mutex.
+    int n = 0;
+    while (datasess_t *ds = take_head(c, SINK_OPEN_ASYNC_Q)) {
+        if (zv_dbg_level() >= 2)
+            zv_dbg("Closing ds_id %3d which was being opened asynchronously",
+                   static_cast<int>(ds->ds_id));
+        __atomic_sub_fetch(&c->active, 1u, __ATOMIC_RELAXED);
+        count_outcome(c, ds);
+        datasess_free(ds);
+        n++;
+    }
+    if (n > 0)
+        zv_log("Discarded %d ds that were being opened asynchronously", n);
     (void)vrel_event_wait(&s->sess);
     if (s->sess.ring != nullptr) {
         ring_destroy(s->sess.ring, &s->sess.disk_thread);

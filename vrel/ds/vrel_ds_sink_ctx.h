@@ -10,8 +10,11 @@
  * receiver and the validators reach it through the session alone. The sink
  * loop (vrel_ds_sink.h) zeroes and fills it when it starts.
  *
- * Locks and their order: the data session's |ds_mutex| before |q_mutex|;
- * |arg_mutex| and |addpath_mutex| are leaves. |q_mutex| guards the queues
+ * Locks and their order: a storage instance's mutex (its open and close
+ * events reach the receiver's handler under it, pvclntl.h) before the data
+ * session's |ds_mutex| before |q_mutex|: no storage handle is opened or
+ * closed under either of the latter. |arg_mutex| and |addpath_mutex| are
+ * leaves. |q_mutex| guards the queues
  * other threads touch (OPEN_ASYNC, ATTRPREP, DSREQ_RECD, READY, RUNNING,
  * POST, POST_COMPLETE, the two validation queues, DONE) and the moves
  * between them; ARG is guarded by |arg_mutex|; NEW and NOX_DISP are the task

@@ -121,11 +121,7 @@ void stage_admit(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
                 sink_sess_stats_log(s);
             break;
         }
-        datasess_t *ds;
-        {
-            zv::mutex_guard g(&c->q_mutex);
-            ds = static_cast<datasess_t *>(queue_deque_data(Q(c, SINK_NEW_Q)));
-        }
+        datasess_t *ds = take_head(c, SINK_NEW_Q);
         if (ds == nullptr) {
             c->abort_code = SINK_ABORT_NO_ITEM;
             break;

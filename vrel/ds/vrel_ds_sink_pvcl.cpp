@@ -502,6 +502,8 @@ bool settle_open(datasess_t *ds, int err, const char *message, int64_t low) {
     }
     if (err == 0)
         r->flags |= VREL_DS_SINK_F_OPENED; // made (or opened) by this transfer from here on
+    else
+        memset(&ds->vio, 0, sizeof(ds->vio)); // a failed open leaves no handle: the layer frees it
     if (r->flags & VREL_DS_SINK_F_PEER_ERROR) {
         // The peer gave the item up while it opened: it is answered with the peer's error,
         // and its storage handle is closed with it.

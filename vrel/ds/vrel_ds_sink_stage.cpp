@@ -337,11 +337,7 @@ void stage_validation(vrel_ds_sink_ctx_t *c) {
 
 void stage_done(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
     for (;;) {
-        datasess_t *ds;
-        {
-            zv::mutex_guard g(&c->q_mutex);
-            ds = static_cast<datasess_t *>(queue_deque_data(Q(c, SINK_DONE_Q)));
-        }
+        datasess_t *ds = take_head(c, SINK_DONE_Q);
         if (ds == nullptr)
             break;
         if (zv_dbg_level() >= VERBOSE)

@@ -207,6 +207,12 @@ inline int64_t mono_sec() {
     return ts.tv_sec;
 }
 
+/* Takes the head of queue |id| under the queue mutex (NULL when it is empty). */
+inline datasess_t *take_head(vrel_ds_sink_ctx_t *c, int id) {
+    zv::mutex_guard g(&c->q_mutex);
+    return static_cast<datasess_t *>(queue_deque_data(Q(c, id)));
+}
+
 /* Moves |ds| to queue |to|; the caller holds the queue mutex. */
 inline void move_to(vrel_ds_sink_ctx_t *c, datasess_t *ds, int to) {
     if (ds->qlink.parent != nullptr)

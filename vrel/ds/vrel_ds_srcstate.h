@@ -7,11 +7,11 @@
  * blocks of two versions, and one cut short within its last block reads as a
  * short block. So the sender notes what the file looked like when it opened
  * it (vrel_ds_srcstate_take) and looks again when it reads the transfer's
- * last block, and when it reads a block from the file again after that
- * (vrel_ds_srcstate_moved). A file whose size, modification or change time
- * or identity moved in between fails with engine error 59, as a read that
- * came back short does ("file modified or truncated" in the log); the block
- * I/O callbacks decide when to look (vrel_ds_blockio.h).
+ * last block, and when it reads a block from the file (or a chunk from the
+ * storage instance) again after that (vrel_ds_srcstate_moved). A file whose size, modification or
+ * change time or identity moved in between fails with engine error 59, as a read that came back
+ * short does ("file modified or truncated" in the log); the block I/O callbacks decide when to look
+ * (vrel_ds_blockio.h).
  *
  * What each kind of source shows:
  *  - a local file: fstat of the descriptor the sender reads (device and inode,
@@ -32,6 +32,15 @@
  *
  * A file that only grows (a log being written) moves too: it fails with 59
  * instead of arriving as the part its request announced.
+ *
+ * What no look can see: writes through a shared mapping to pages already
+ * dirty move neither time (the kernel stamps a mapped page when it first
+ * makes it dirty) and keep the size. What fails a file whose bytes did not
+ * change: anything that moves its change time (a hard link added, a chmod to
+ * the same mode, an extended attribute set, a rename). The change time is
+ * compared all the same: it is the one stamp a writer cannot set back, so a
+ * rewrite in place whose modification time was restored still shows
+ * (docs/DEPARTURES.md).
  *
  * Threads: a state is taken by the sender's work loop when it binds the open
  * file to its item, before any data thread sees the item; it is looked at by
@@ -69,7 +78,7 @@ ZV_EXPORT int vrel_ds_source_is_stream(const struct vrel_ds_session *d);
 /*
  * Notes in |st| what the file open at |fd| looks like now. Returns 0, or the
  * errno of its fstat (|st| then stays not taken: the file is then looked at
- * against the scan's size and inode alone).
+ * against the size its request announced alone).
  */
 ZV_EXPORT int vrel_ds_srcstate_take(vrel_ds_srcstate_t *st, int fd);
 

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -22,6 +23,7 @@
 #include "f3_chunker.h"
 #include "pvcl.h"
 #include "pvclntl.h"
+#include "pvcl_direct.h"
 #include "support/case_name.h"
 #include "support/ds_source_rig.h"
 #include "support/pvcl_mem_provider.h"
@@ -1337,13 +1339,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, BlockioVerdict,
  * the receiver (a retransmission, or the resend of the block just sent while a read stalls) is
  * looked at once more: blocks of a file changed by then would make a copy the source never was.
  * A file that did not change is never failed by a read again, and a block taken again from the
- * read-ahead's memory (read before the change) is sent as it is.
+ * read-ahead's memory (read before the change) is sent as it is. The same through a storage
+ * instance (a local folder behind it, chunks of four blocks): a block whose chunk the mapper gave
+ * back, once the receiver had every block of it, is read from storage again when the receiver
+ * asks for it after all; a block whose chunk is still in hand comes from memory.
  */
 struct RereadCase {
     const char *name;
     const char *change; // "", "rewrite" or "grow", after the last block was read
     uint32_t read;      // blocks per read: 4 (the last read holds 9..12), or 1 (every block
-                        // is read from the file when it is asked for)
+                        // is read from the file when it is asked for); 0 through storage
     uint64_t again;     // the block read again (the file's blocks: 1..12)
     bool rex;           // as a retransmission (else as the resend of the block just sent)
     bool fails;         // the file fails with 59
@@ -1357,14 +1362,31 @@ class BlockioReread : public ::testing::TestWithParam<RereadCase> {};
 
 TEST_P(BlockioReread, ChangedFileFailsOnlyWhereItsBytesWouldBeReadAgain) {
     const RereadCase &c = GetParam();
+    const bool storage = c.read == 0;
     const uint32_t bs = 1000;
     zvtest::TempDir tmp;
     const std::string content = counting(11 * bs + 500, 7, 3);
-    tmp.write("f", content);
-    ASSERT_TRUE(zvtest::set_times_back(tmp.join("f")));
+    const std::string name = storage ? "store/f" : "f";
+    tmp.write(name, content);
+    const std::string path = tmp.join(name);
+    ASSERT_TRUE(zvtest::set_times_back(path));
+    auto dispose = [](pvcl_t *p) { pvcl_dispose(&p); };
+    std::unique_ptr<pvcl_t, decltype(dispose)> pvcl(nullptr, dispose);
     SourceRig rig(0, bs);
-    rig.sess()->read_buf_len = c.read * bs;
-    rig.start({tmp.join("f")});
+    if (storage) {
+        const std::string root = tmp.join("store");
+        pvcl_init_params_t p = {};
+        p.docroot = root.c_str();
+        p.token = rig.d; // as the session's own instance: its events name the session
+        pvcl_t *made = nullptr;
+        ASSERT_EQ(0, pvcl_create(&made, pvcl_direct_init, &p, nullptr));
+        pvcl.reset(made);
+        ASSERT_EQ(0, pvcl_io_configure(made, PVCL_DIR_NO_NEGOTIATION, 4 * bs, bs));
+        rig.d->storage_pvcl = made;
+    } else {
+        rig.sess()->read_buf_len = c.read * bs;
+    }
+    rig.start({storage ? std::string("/f") : path});
     vrel_ds_blockio_ops_t *ops = &rig.sess()->blockio;
     datasess_req_pdu_t req{};
     ASSERT_TRUE(rig.peer_read_req(&req));
@@ -1372,6 +1394,7 @@ TEST_P(BlockioReread, ChangedFileFailsOnlyWhereItsBytesWouldBeReadAgain) {
     datasess_t *ds = rig.xmit_take();
     ASSERT_NE(nullptr, ds);
     ASSERT_EQ(0, evh_data_transmission_add_source(rig.sess(), ds));
+    ASSERT_EQ(storage, ds->chunker != nullptr);
     ASSERT_EQ(12u, ds->sess_blocks[1]);
     std::string got;
     for (uint64_t b = 1; b <= 12; b++) {
@@ -1383,7 +1406,11 @@ TEST_P(BlockioReread, ChangedFileFailsOnlyWhereItsBytesWouldBeReadAgain) {
         rig.sess()->tx_block = b; // as the transmitter counts a sent block
     }
     ASSERT_EQ(content, got);
-    const std::string path = tmp.join("f");
+    if (storage) {
+        // The receiver has blocks 1..8: the chunks that hold them go back to storage.
+        const uint64_t low = 9;
+        EXPECT_EQ(0, ops->tx_update_stats(ops, &low));
+    }
     if (std::string(c.change) == "rewrite") {
         const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
         ASSERT_EQ(1, pwrite(fd, "X", 1, 1500));
@@ -1396,14 +1423,15 @@ TEST_P(BlockioReread, ChangedFileFailsOnlyWhereItsBytesWouldBeReadAgain) {
 
     vrel_blockio_buf_t buf = {nullptr, 0};
     int err = 0;
-    int rc = ops->tx_read(ops, c.rex ? 1 : 0, &buf, c.again, &err);
-    if (c.fails) {
-        EXPECT_EQ(-1, rc);
-        EXPECT_EQ(ENOXFER, err);
-    } else {
+    const int rc = ops->tx_read(ops, c.rex ? 1 : 0, &buf, c.again, &err);
+    const bool failed = rc == -1 && err == ENOXFER;
+    EXPECT_EQ(c.fails, failed) << "rc " << rc << " err " << err;
+    if (!failed) {
         ASSERT_TRUE(rc == 0 || err == EEND) << err;
-        EXPECT_EQ(content.substr((c.again - 1) * bs, bs),
-                  std::string(reinterpret_cast<char *>(buf.data), buf.len));
+        if (!c.fails) {
+            EXPECT_EQ(content.substr((c.again - 1) * bs, bs),
+                      std::string(reinterpret_cast<char *>(buf.data), buf.len));
+        }
         EXPECT_EQ(0, ops->tx_return(ops, c.rex ? 1 : 0, 1, nullptr, c.again));
         // The receiver has every block: the file completes as done.
         rig.sess()->dsack[0] = ds->ds_id;
@@ -1414,6 +1442,7 @@ TEST_P(BlockioReread, ChangedFileFailsOnlyWhereItsBytesWouldBeReadAgain) {
     ASSERT_EQ(1u, stops.size());
     EXPECT_EQ(c.fails ? VREL_E_DISK_READ : 0, stops[0].xfer_err);
     EXPECT_EQ(c.fails ? 1u : 0u, rig.ctx()->xfers_failed);
+    rig.d->storage_pvcl = nullptr;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1426,7 +1455,10 @@ INSTANTIATE_TEST_SUITE_P(
         RereadCase{"RewrittenLastBlockResentFromDisk", "rewrite", 1, 12, false, true},
         RereadCase{"GrownRetransmissionFromDisk", "grow", 4, 3, true, true},
         RereadCase{"RewrittenRetransmissionFromMemory", "rewrite", 4, 10, true, false},
-        RereadCase{"RewrittenLastBlockResentFromMemory", "rewrite", 4, 12, false, false}),
+        RereadCase{"RewrittenLastBlockResentFromMemory", "rewrite", 4, 12, false, false},
+        RereadCase{"UnchangedRetransmissionFromStorage", "", 0, 2, true, false},
+        RereadCase{"RewrittenRetransmissionFromStorage", "rewrite", 0, 2, true, true},
+        RereadCase{"RewrittenRetransmissionFromAChunkInHand", "rewrite", 0, 10, true, false}),
     zvtest::CaseName());
 
 TEST(BlockioTable, EmptyFileIsNotAdded) {

@@ -128,6 +128,18 @@ TEST_F(SinkStorage, OpenCompletionGivesTheResumePoint) {
     EXPECT_EQ(ds->rcv->write_offset, 3u * BS);
 }
 
+// An open the store refuses later: the item is answered with the refusal, and keeps no handle
+// of it (the storage layer frees what a failed open leaves): nothing closes it again.
+TEST_F(SinkStorage, OpenRefusedLaterLeavesNoHandle) {
+    store_.open_status = EACCES;
+    datasess_t *ds = item("refused.bin", 10 * BS);
+    ASSERT_EQ(sink_pvcl_prepare(ss_.s, ds), SINK_PREP_PENDING);
+    ASSERT_TRUE(opened(ds));
+    EXPECT_EQ(ds->err, VREL_ERR_FILE_EACCES);
+    EXPECT_EQ(ds->rsp.result, static_cast<uint32_t>(VREL_DATASESS_RESP_ERROR_EACCES));
+    EXPECT_EQ(ds->vio.lv, nullptr);
+}
+
 // The admitted row of the endings table through a storage instance: the peer gives a file up
 // while its open runs, with code 0 and with a code of its own, for a new target and over an
 // existing object. The file is answered with the peer's error, never with 0; once it is done

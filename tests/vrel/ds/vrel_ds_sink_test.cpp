@@ -11,6 +11,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,6 +26,8 @@
 
 #include "datasess_pdu.h"
 #include "eventq.h"
+#include "pvclntl.h"
+#include "support/pvcl_mem_provider.h"
 #include "support/temp_dir.h"
 #include "support/vrel_ds_sink_fixture.h"
 #include "vrel_ds_glue.h"
@@ -98,6 +102,10 @@ protected:
                 return;
         }
     }
+
+    // A count the loop keeps with atomic operations (outside the lock it waits under), read
+    // while it runs.
+    static uint32_t now(const uint32_t &count) { return __atomic_load_n(&count, __ATOMIC_RELAXED); }
 
     // Waits (bounded) until |check| holds while the loop waits for the peer.
     // The loop asks for the watch only with no work left and reads nothing
@@ -344,8 +352,8 @@ TEST_F(SinkLoop, PeerErrorForAnItemNeverAnnouncedIsReportedAndReleased) {
     EXPECT_EQ(r.ds_id, 1u);
     uint32_t failed = 0, skipped = 0;
     EXPECT_TRUE(when_waiting([&] {
-        failed = s->sink_rec.xfers_failed;
-        skipped = s->sink_rec.xfers_skipped;
+        failed = now(s->sink_rec.xfers_failed);
+        skipped = now(s->sink_rec.xfers_skipped);
         return failed + skipped >= 2;
     }));
     EXPECT_EQ(failed, 1u);
@@ -434,11 +442,11 @@ TEST_P(SinkPeerNotice, FailsTheFileWithACodeThatIsNeverZero) {
         uint32_t running = 0;
         EXPECT_TRUE(when_waiting([&] {
             running = queue_len(s->sink_rec.que[SINK_RUNNING_Q].q);
-            return s->sink_rec.xfers_failed == 1;
+            return now(s->sink_rec.xfers_failed) == 1;
         })) << "failed "
-            << s->sink_rec.xfers_failed << ", passed " << s->sink_rec.xfers_passed;
+            << now(s->sink_rec.xfers_failed) << ", passed " << now(s->sink_rec.xfers_passed);
         EXPECT_EQ(running, zv_sink::SINK_RUNNING_CAP) << "the file ran";
-        EXPECT_EQ(s->sink_rec.xfers_passed, 0u);
+        EXPECT_EQ(now(s->sink_rec.xfers_passed), 0u);
     }
     if (c.where == Where::kRunning) {
         // Aborted, failed with the code, and still answered "transfer".
@@ -712,8 +720,8 @@ TEST_F(SinkLoop, NoticesWaitOnTheConnectionWhileTheEventThreadLags) {
     }
     g_slow.grant(-1);
     sender.join();
-    EXPECT_TRUE(when_waiting([&] { return s->sink_rec.xfers_failed == notices; }))
-        << s->sink_rec.xfers_failed;
+    EXPECT_TRUE(when_waiting([&] { return now(s->sink_rec.xfers_failed) == notices; }))
+        << now(s->sink_rec.xfers_failed);
     send_close();
     task_.join();
     EXPECT_EQ(s->sink_rec.xfers_failed, notices);
@@ -721,5 +729,70 @@ TEST_F(SinkLoop, NoticesWaitOnTheConnectionWhileTheEventThreadLags) {
     vrel_event_stop(&s->sess);
     vrel_event_fini(&s->sess);
 }
+
+// ---- The session's end while storage opens complete --------------------------------------
+
+// A receiving session whose targets a storage instance opens later, on threads of its own (an
+// in-memory store). The instance reports an open with its own mutex held, and the receiver's
+// handler then takes ds_mutex and q_mutex; the session's end closes the items still opening,
+// which takes the instance's mutex. Each round: a few opens complete (and are answered) before
+// the end, and many complete while the session ends. The end must not close a storage handle
+// under q_mutex (the two orders deadlock), and must leave no handler to reach its records once
+// they go.
+class SinkStorageEnd : public SinkLoop, public ::testing::WithParamInterface<int> {
+protected:
+    void SetUp() override {
+        SinkLoop::SetUp();
+        store_.async_open = true;
+        pvcl_ = store_.create();
+        ASSERT_NE(pvcl_, nullptr);
+        s->storage_pvcl = pvcl_;
+    }
+    void TearDown() override {
+        store_.release_completions();
+        SinkLoop::TearDown();
+        store_.join_completions();
+        s->storage_pvcl = nullptr;
+        pvcl_dispose(&pvcl_);
+    }
+    uint32_t opening() {
+        zv::mutex_guard g(&s->sink_rec.q_mutex);
+        return queue_len(s->sink_rec.que[SINK_OPEN_ASYNC_Q].q);
+    }
+
+    zvtest::MemStore store_;
+    pvcl_t *pvcl_ = nullptr;
+};
+
+TEST_P(SinkStorageEnd, EndsWhileOpensComplete) {
+    constexpr uint32_t kEarly = 4, kLate = 48;
+    start();
+    for (uint32_t i = 1; i <= kEarly; i++)
+        send_req(i, "early" + std::to_string(i), 0, VREL_DS_ITEM_FILE);
+    for (uint32_t i = 1; i <= kEarly; i++)
+        EXPECT_NE(next_rsp().ds_id, 0u); // opened, then answered
+    store_.hold_completions();
+    for (uint32_t i = 1; i <= kLate; i++)
+        send_req(kEarly + i, "late" + std::to_string(i), 0, VREL_DS_ITEM_FILE);
+    ASSERT_TRUE(when_waiting([&] { return opening() == kLate; }));
+
+    // The opens complete while the session ends.
+    std::thread opens([&] { store_.release_completions(); });
+    sink_work_abort(s, 0);
+    opens.join();
+    for (int i = 0; i < 60000 && !done_; i++)
+        usleep(1000);
+    if (!done_) {
+        ADD_FAILURE() << "the session's end did not end while storage opens completed (round "
+                      << GetParam() << ")";
+        fflush(stdout);
+        abort(); // the loop's thread cannot be joined
+    }
+    EXPECT_EQ(__atomic_load_n(&pvcl_->ntl->handler, __ATOMIC_ACQUIRE), nullptr)
+        << "the receiver's handler outlives the session's records";
+    EXPECT_EQ(__atomic_load_n(&s->sink_rec.active, __ATOMIC_RELAXED), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rounds, SinkStorageEnd, ::testing::Range(0, 25));
 
 } // namespace
