@@ -18,11 +18,9 @@ namespace {
 constexpr uint8_t k_resume_sparse = 2;
 constexpr uint8_t k_resume_sparse_new = 4;
 /* Definition bits that an old peer cannot take. */
-constexpr uint8_t k_create_owner = 0x60;
+constexpr uint8_t k_create_owner = VREL_CREATE_OWNER | VREL_CREATE_GROUP;
 constexpr uint8_t k_create_mode = 0x10;
-constexpr uint8_t k_create_times = 0x1;
-constexpr uint8_t k_time_mtime = 0x1;
-constexpr uint8_t k_time_atime_ctime = 0x6;
+constexpr uint8_t k_time_atime_ctime = VREL_TIME_ATIME | VREL_TIME_CTIME;
 
 /* A checksum mode the peer announced (0 none, 0xFF not learnt or refused). */
 bool announced(uint8_t mode) {
@@ -51,9 +49,9 @@ void scaledown_data(vrel_session_t *s, uint32_t minor) {
                 zv_log("Peer doesn't support preservation of atime/ctime");
                 def->time_policy &= static_cast<uint8_t>(~k_time_atime_ctime);
             }
-            if (def != nullptr && (def->create_policy & k_create_times) &&
-                !(def->time_policy & k_time_mtime))
-                def->time_policy |= k_time_mtime;
+            if (def != nullptr && (def->create_policy & VREL_CREATE_TIMES) &&
+                !(def->time_policy & VREL_TIME_MTIME))
+                def->time_policy |= VREL_TIME_MTIME;
             break;
         case 2:
             zv_log("Peer doesn't support vrel_file_arg_index, vrel_file_id, or "

@@ -85,6 +85,17 @@ ZV_BEGIN_DECLS
 #define VREL_PRECALC_NO 1
 #define VREL_PRECALC_YES 2
 
+/* Bits of the create policy (|create_policy|, TLV 72) that a receiver applies. */
+#define VREL_CREATE_TIMES 0x1u     /* times as the time policy says (and the parent's time) */
+#define VREL_CREATE_HIERARCHY 0x8u /* the destination folder is made with its parents */
+#define VREL_CREATE_OWNER 0x20u    /* the source's owner */
+#define VREL_CREATE_GROUP 0x40u    /* the source's group */
+
+/* Bits of the time policy (|time_policy|, TLV 156): which times travel and are kept. */
+#define VREL_TIME_MTIME 0x1u
+#define VREL_TIME_ATIME 0x2u
+#define VREL_TIME_CTIME 0x4u
+
 /* xopt_flags bits. */
 #define VREL_XOPT_SYMLINK_SKIP 0x4u
 #define VREL_XOPT_SYMLINK_CREATE 0x8u

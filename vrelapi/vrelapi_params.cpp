@@ -34,6 +34,10 @@ static_assert(VRELAPI_FLAG_SYMLINK_SKIP == VREL_XOPT_SYMLINK_SKIP &&
               VRELAPI_FLAG_LINK_FORCE == VREL_XOPT_LINK_FORCE &&
               VRELAPI_FLAG_FILE_SUPPLANT == VREL_XOPT_FILE_SUPPLANT &&
               VRELAPI_FLAGS_DEFAULT == VREL_DEF_XOPT_FLAGS);
+static_assert(VRELAPI_CREATE_PRESERVE_TIMES == VREL_CREATE_TIMES &&
+              VRELAPI_CREATE_HIERARCHY == VREL_CREATE_HIERARCHY &&
+              VRELAPI_CREATE_PRESERVE_OWNER == VREL_CREATE_OWNER &&
+              VRELAPI_CREATE_PRESERVE_GROUP == VREL_CREATE_GROUP);
 static_assert(VRELAPI_PRECALC_CONFIGURED == VREL_PRECALC_CONFIGURED &&
               VRELAPI_PRECALC_NO == VREL_PRECALC_NO && VRELAPI_PRECALC_YES == VREL_PRECALC_YES);
 static_assert(VRELAPI_OVERWRITE_DIFFER == VREL_OVERWRITE_DIFFER &&
@@ -206,6 +210,10 @@ int fill(vrel_session_def_t *def, const vrelapi_session_params_t *p) {
     def->precalc = static_cast<uint8_t>(p->precalc);
     def->resume = static_cast<uint8_t>(p->resume_policy);
     def->create_policy = static_cast<uint8_t>(p->create_policy);
+    // Kept times travel as the time policy (TLV 156): the server's end, whichever way the file
+    // goes, and this end when it receives, keep the modification time under it.
+    if ((def->create_policy & VREL_CREATE_TIMES) != 0)
+        def->time_policy |= VREL_TIME_MTIME;
     def->dgram_size = static_cast<uint32_t>(p->dgram_size);
     if (p->udp_port != 0)
         def->udp_port = static_cast<uint16_t>(p->udp_port);

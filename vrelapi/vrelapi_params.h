@@ -39,9 +39,16 @@ ZV_BEGIN_DECLS
 
 /*
  * Create policy (|create_policy|): a set of bits the receiving side
- * applies; 0 (a zeroed record) sets none of them.
+ * applies; 0 (a zeroed record) sets none of them. The server's end learns
+ * them from the session, whichever way the files go.
  */
-/* Files keep the source's modification time. */
+/*
+ * Files keep the source's modification time, in both directions: the
+ * session asks for the modification time as its time policy, and the
+ * receiving end sets it on each file once the file is complete (and puts
+ * back the time of the folder that holds it). On an upload a server whose
+ * configuration keeps no times keeps none.
+ */
 #define VRELAPI_CREATE_PRESERVE_TIMES 0x01
 /*
  * The destination is a folder, made with any missing parents, and every
@@ -50,7 +57,13 @@ ZV_BEGIN_DECLS
  * destination: its contents land directly under the destination's name.
  */
 #define VRELAPI_CREATE_HIERARCHY 0x08
-/* Files keep the source's owner (user id) and group (group id). */
+/*
+ * Files keep the source's owner (user id) and group (group id), in both
+ * directions, where the receiving end may set them: a receiver that does
+ * not run as root (on an upload, the server's account as a rule) keeps its
+ * own owner and whatever group it may not give, logs the refusal, and the
+ * file still counts as transferred.
+ */
 #define VRELAPI_CREATE_PRESERVE_OWNER 0x20
 #define VRELAPI_CREATE_PRESERVE_GROUP 0x40
 
@@ -66,7 +79,14 @@ ZV_BEGIN_DECLS
 #define VRELAPI_FLAG_SYMLINK_FOLLOW 0x10 /* links are followed: what they lead to is sent */
 /* With FOLLOW: links may lead outside the docroot where the sending side's configuration allows. */
 #define VRELAPI_FLAG_FOLLOW_WIDE 0x800000
-#define VRELAPI_FLAG_DISCARD 0x400         /* the receiver counts the data and writes no file */
+/*
+ * The receiver counts the data and leaves its destination as it was: every
+ * file is received whole and counted as transferred, and nothing there is
+ * made (no folder either), opened for writing, emptied, renamed, removed or
+ * given times, whatever stands at the target and whatever the overwrite and
+ * resume policies say (they do not apply).
+ */
+#define VRELAPI_FLAG_DISCARD 0x400
 #define VRELAPI_FLAG_LINK_FORCE 0x40000    /* a received link may replace a regular file */
 #define VRELAPI_FLAG_FILE_SUPPLANT 0x80000 /* a received file may replace a link to one */
 /* The engine's own option word. */
@@ -128,7 +148,11 @@ typedef struct vrelapi_session_params {
     int cipher;           /* VRELAPI_CIPHER_*; 0 none */
     int persistent;       /* non-zero: paths are added while the session runs */
     int encrypt_at_rest;  /* non-zero: files are stored encrypted at the peer (upload) */
-    int decrypt_at_rest;  /* non-zero: received files are decrypted (download) */
+    int decrypt_at_rest;  /* non-zero (download): a file stored encrypted at rest arrives
+                             decrypted, under its name without ".zevora-env"; one whose keys
+                             |ear_passphrase| does not unlock arrives as stored, trailer
+                             included, under its own name (logged), and the right pass
+                             phrase opens it later (vrelapi_unprotect.h) */
     int flags;            /* the option word, VRELAPI_FLAG_* bits; replaces the engine's
                              VRELAPI_FLAGS_DEFAULT, so 0 sends no symbolic link */
     char *ear_passphrase; /* pass phrase for encryption at rest (secret) */

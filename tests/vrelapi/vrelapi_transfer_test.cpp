@@ -1,10 +1,14 @@
 // Transfers end to end through the flat session API: this process is the
 // client, a real sshd starts our zvcp as the server (a process of its own).
 // Upload and download of a small tree with the callbacks in their order,
-// a rate change and a cancel from another thread.
+// a rate change and a cancel from another thread; what an application asks
+// of its files: decryption of files stored encrypted at rest, DISCARD, and
+// the times, owner and group the create policy keeps.
 //
 // A build without the sender's and receiver's work loops moves no file
 // data; there the cases skip once the transfer has failed cleanly.
+#include <dirent.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -25,6 +29,7 @@
 #include "support/temp_dir.h"
 #include "support/vrelapi_server.h"
 #include "vrelapi_session.h"
+#include "vrelapi_unprotect.h"
 #include "zv_encode.h"
 
 namespace {
@@ -35,6 +40,7 @@ struct Event {
     int file_error;
     uint64_t completed, failed, skipped; // the work loop's counts at this event
     uint64_t target_rate;                // the session's target rate at this event (bps)
+    uint64_t file_bytes;                 // the session's file bytes at this event
 };
 std::mutex g_mutex;
 std::vector<Event> g_events;
@@ -45,7 +51,7 @@ void on_event(int code, vrelapi_session_state_t *st) {
                         st != nullptr ? st->file_error_code : -1,
                         st != nullptr ? st->files_completed : 0,
                         st != nullptr ? st->files_failed : 0, st != nullptr ? st->files_skipped : 0,
-                        st != nullptr ? st->target_rate : 0});
+                        st != nullptr ? st->target_rate : 0, st != nullptr ? st->file_bytes : 0});
 }
 
 // The sample tree's empty file, below its folder "tree".
@@ -151,6 +157,72 @@ protected:
     }
 
     std::string peer_log() { return srv.peer_log(); }
+
+    // What one session gave: its run's and its clean-up's results.
+    struct Ran {
+        vrelapi_session_result_t run, cleanup;
+    };
+
+    // Runs the session of |p| (made current, the server's host key checked) to its end.
+    Ran run_to_end(vrelapi_session_params_t *p) {
+        Ran out{};
+        const int rc = vrelapi_session_init(p, zvtest::new_session_id().c_str());
+        if (rc != 0) {
+            out.run.code = out.cleanup.code = rc;
+            return out;
+        }
+        vrelapi_session_set_host_fingerprint(srv.sshd->fingerprint().c_str());
+        out.run = vrelapi_session_open(VRELAPI_OPEN_FULL);
+        if (out.run.code == 0)
+            out.run = vrelapi_session_run();
+        out.cleanup = vrelapi_session_cleanup();
+        return out;
+    }
+
+    // Runs the session of |p| and cancels it once the session reports |bytes| of file data
+    // (or after a generous bound); its run's result.
+    vrelapi_session_result_t run_cancelled_after(vrelapi_session_params_t *p, uint64_t bytes) {
+        EXPECT_EQ(vrelapi_session_init(p, zvtest::new_session_id().c_str()), 0);
+        vrelapi_session_set_host_fingerprint(srv.sshd->fingerprint().c_str());
+        vrelapi_session_result_t r = vrelapi_session_open(VRELAPI_OPEN_FULL);
+        EXPECT_EQ(r.code, 0) << r.message;
+        std::atomic<bool> done{false};
+        std::thread canceller([&] {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+            for (bool far = false; !done.load() && !far;) {
+                {
+                    std::lock_guard<std::mutex> lock(g_mutex);
+                    for (const Event &e : g_events)
+                        far = far || e.file_bytes >= bytes;
+                }
+                if (std::chrono::steady_clock::now() > deadline)
+                    break;
+                if (!far)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            if (!done.load())
+                vrelapi_session_cancel();
+        });
+        if (r.code == 0)
+            r = vrelapi_session_run();
+        done.store(true);
+        canceller.join();
+        vrelapi_session_cleanup();
+        return r;
+    }
+
+    // The session's stop event (an empty one when there was none).
+    Event stop_event() {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        if (g_events.empty() || g_events.back().code != VRELAPI_EVENT_SESSION_STOP)
+            return Event{};
+        return g_events.back();
+    }
+
+    void forget_events() {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_events.clear();
+    }
 
     zvtest::VrelapiServer srv;
     zvtest::TempDir local;
@@ -324,5 +396,301 @@ TEST_F(VrelapiTransfer, CancelFromAnotherThread) {
     EXPECT_NE(r.code, 0) << "the cancelled run reports the session's error";
     EXPECT_NE(read_file(docroot + "/up/big.bin").size(), 40u << 20);
 }
+
+// ---- What an application asks of its files ----
+
+// |n| bytes that differ from block to block (so that a block in the wrong place shows).
+std::string pattern(size_t n, uint32_t seed) {
+    std::string s(n, '\0');
+    uint32_t x = seed;
+    for (char &c : s) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
+void write_file(const std::string &path, const std::string &data) {
+    std::ofstream out(path, std::ios::binary);
+    out << data;
+}
+
+bool exists(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+constexpr const char *kRightPass = "right pass phrase 1";
+constexpr const char *kWrongPass = "wrong pass phrase 2";
+
+// Files stored encrypted at rest on the server (uploaded with a pass phrase, as the issue's
+// application does), downloaded with decryption.
+class VrelapiAtRest : public VrelapiTransfer {
+protected:
+    // Uploads |data| as secret.bin with encryption at rest under kRightPass: the server keeps
+    // vault/secret.bin.zevora-env (checked: the right pass phrase opens it).
+    void store_encrypted(const std::string &data) {
+        write_file(local.join("secret.bin"), data);
+        vrelapi_session_params_t *p =
+            srv.params(VRELAPI_DIRECTION_SEND, local.join("secret.bin"), "vault", 200000000);
+        p->encrypt_at_rest = 1;
+        p->ear_passphrase = strdup(kRightPass);
+        const Ran r = run_to_end(p);
+        ASSERT_EQ(r.run.code, 0) << r.run.message << "\n" << read_file(peer_log());
+        ASSERT_EQ(r.cleanup.code, 0) << r.cleanup.message;
+        const std::string opened = local.join("stored-opened.bin");
+        ASSERT_EQ(vrelapi_unprotect(stored().c_str(), opened.c_str(), kRightPass),
+                  VRELAPI_UNPROTECT_OK);
+        ASSERT_EQ(read_file(opened), data) << "the upload did not store the file encrypted";
+        forget_events();
+    }
+
+    std::string stored() const { return docroot + "/vault/secret.bin.zevora-env"; }
+
+    // A download of the stored file into |into| that decrypts with |pass|.
+    vrelapi_session_params_t *download(const std::string &into, const char *pass,
+                                       uint64_t rate = 200000000) {
+        vrelapi_session_params_t *p =
+            srv.params(VRELAPI_DIRECTION_RECV, "vault/secret.bin.zevora-env", into, rate);
+        p->decrypt_at_rest = 1;
+        p->ear_passphrase = strdup(pass);
+        return p;
+    }
+};
+
+struct AtRestCase {
+    const char *name;
+    size_t size; // bytes of the plain file
+};
+const AtRestCase kAtRestCases[] = {
+    {"BelowABlock", 1000},
+    {"AboveABlock", 3000001},
+};
+
+class VrelapiAtRestCases : public VrelapiAtRest,
+                           public ::testing::WithParamInterface<AtRestCase> {};
+
+// The right pass phrase: the plain file, byte for byte, under the name without the suffix,
+// with the stored file's time where times are kept (the at-rest record carries none).
+TEST_P(VrelapiAtRestCases, RightPassPhraseGivesThePlainFile) {
+    const std::string data = pattern(GetParam().size, 7);
+    ASSERT_NO_FATAL_FAILURE(store_encrypted(data));
+    const time_t then = 978307200; // 2001-01-01
+    struct timespec times[2] = {{then, 0}, {then, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, stored().c_str(), times, 0), 0);
+    const std::string into = local.join("plain");
+    ASSERT_EQ(mkdir(into.c_str(), 0755), 0);
+    vrelapi_session_params_t *p = download(into, kRightPass);
+    p->create_policy |= VRELAPI_CREATE_PRESERVE_TIMES;
+    const Ran r = run_to_end(p);
+    ASSERT_EQ(r.run.code, 0) << r.run.message << "\n" << read_file(peer_log());
+    EXPECT_EQ(r.cleanup.code, 0) << r.cleanup.message;
+    const std::string got = read_file(into + "/secret.bin");
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data) << "the file arrived, but not as the plain text";
+    EXPECT_FALSE(exists(into + "/secret.bin.zevora-env"));
+    struct stat st;
+    ASSERT_EQ(stat((into + "/secret.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, then);
+    const Event stop = stop_event();
+    EXPECT_EQ(stop.completed, 1u);
+    EXPECT_EQ(stop.failed, 0u);
+}
+
+// A pass phrase that unlocks no key: the file as it came, trailer included, under its
+// encrypted name; the right pass phrase still opens it.
+TEST_P(VrelapiAtRestCases, WrongPassPhraseDeliversTheFileAsItCame) {
+    const std::string data = pattern(GetParam().size, 9);
+    ASSERT_NO_FATAL_FAILURE(store_encrypted(data));
+    const std::string into = local.join("kept");
+    ASSERT_EQ(mkdir(into.c_str(), 0755), 0);
+    const Ran r = run_to_end(download(into, kWrongPass));
+    ASSERT_EQ(r.run.code, 0) << r.run.message << "\n" << read_file(peer_log());
+    EXPECT_EQ(r.cleanup.code, 0) << r.cleanup.message;
+    const std::string kept = into + "/secret.bin.zevora-env";
+    EXPECT_TRUE(read_file(kept) == read_file(stored())) << "not the server's file byte for byte";
+    EXPECT_FALSE(exists(into + "/secret.bin"));
+    const std::string opened = local.join("opened.bin");
+    EXPECT_EQ(vrelapi_unprotect(kept.c_str(), opened.c_str(), kRightPass), VRELAPI_UNPROTECT_OK);
+    EXPECT_TRUE(read_file(opened) == data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, VrelapiAtRestCases, ::testing::ValuesIn(kAtRestCases),
+                         zvtest::CaseName());
+
+// A decrypting download that was interrupted goes on from where it stopped, in plain text.
+TEST_F(VrelapiAtRest, InterruptedDecryptingDownloadResumesInPlainText) {
+    const std::string data = pattern(16 << 20, 11); // 32 s at the first rate
+    ASSERT_NO_FATAL_FAILURE(store_encrypted(data));
+    const std::string into = local.join("plain");
+    ASSERT_EQ(mkdir(into.c_str(), 0755), 0);
+    vrelapi_session_params_t *p = download(into, kRightPass, 4000000);
+    p->resume_policy = 1;
+    run_cancelled_after(p, 1 << 20);
+    const std::string target = into + "/secret.bin";
+    const size_t partial = read_file(target).size();
+    ASSERT_GT(partial, 0u) << "the interrupted download left nothing to resume";
+    ASSERT_LT(partial, data.size()) << "the download ended before it was interrupted";
+
+    forget_events();
+    p = download(into, kRightPass);
+    p->resume_policy = 1;
+    const Ran r = run_to_end(p);
+    ASSERT_EQ(r.run.code, 0) << r.run.message << "\n" << read_file(peer_log());
+    EXPECT_LT(stop_event().file_bytes, data.size()) << "the second run did not resume";
+    EXPECT_TRUE(read_file(target) == data) << "plain and encrypted bytes mixed";
+}
+
+// A download that kept the file encrypted (the pass phrase matched no key) was interrupted;
+// the next, with the right pass phrase, to the same destination never goes on from those
+// bytes: the file is the plain text.
+TEST_F(VrelapiAtRest, EncryptedPartialIsNotResumedInPlainText) {
+    const std::string data = pattern(16 << 20, 13);
+    ASSERT_NO_FATAL_FAILURE(store_encrypted(data));
+    const std::string target = local.join("named.bin"); // the destination names the file
+    vrelapi_session_params_t *p = download(target, kWrongPass, 4000000);
+    p->create_policy = 0; // the destination is the file, not a folder to make
+    p->resume_policy = 1;
+    run_cancelled_after(p, 1 << 20);
+    const size_t partial = read_file(target).size();
+    ASSERT_GT(partial, 0u) << "the interrupted download left nothing";
+    ASSERT_LT(partial, data.size()) << "the download ended before it was interrupted";
+
+    p = download(target, kRightPass);
+    p->create_policy = 0;
+    p->resume_policy = 1;
+    const Ran r = run_to_end(p);
+    ASSERT_EQ(r.run.code, 0) << r.run.message << "\n" << read_file(peer_log());
+    EXPECT_TRUE(read_file(target) == data) << "plain and encrypted bytes mixed";
+}
+
+// Under DISCARD the receiver counts the data and leaves the destination as it was: no folder
+// made, no file created, opened for writing, emptied or given times, whatever the overwrite
+// policy; the session and its counts as for a real transfer.
+struct DiscardCase {
+    const char *name;
+    int direction;
+    bool existing; // the destination folder exists and holds a file of the source's name
+    int overwrite; // VRELAPI_OVERWRITE_*
+};
+const DiscardCase kDiscardCases[] = {
+    {"UploadIntoANewFolder", VRELAPI_DIRECTION_SEND, false, VRELAPI_OVERWRITE_DIFFER},
+    {"UploadOverAFileDiffer", VRELAPI_DIRECTION_SEND, true, VRELAPI_OVERWRITE_DIFFER},
+    {"UploadOverAFileAlways", VRELAPI_DIRECTION_SEND, true, VRELAPI_OVERWRITE_ALWAYS},
+    {"DownloadIntoANewFolder", VRELAPI_DIRECTION_RECV, false, VRELAPI_OVERWRITE_DIFFER},
+    {"DownloadOverAFileDiffer", VRELAPI_DIRECTION_RECV, true, VRELAPI_OVERWRITE_DIFFER},
+    {"DownloadOverAFileAlways", VRELAPI_DIRECTION_RECV, true, VRELAPI_OVERWRITE_ALWAYS},
+};
+
+class VrelapiDiscard : public VrelapiTransfer, public ::testing::WithParamInterface<DiscardCase> {};
+
+TEST_P(VrelapiDiscard, LeavesTheDestinationAsItWas) {
+    const DiscardCase &c = GetParam();
+    const bool up = c.direction == VRELAPI_DIRECTION_SEND;
+    const std::string source_dir = up ? local.path() : docroot;
+    const std::string dest_root = up ? docroot : local.path();
+    const std::string data = "sixteen bytes..\n";
+    write_file(source_dir + "/data.txt", data);
+    if (!up)
+        srv.sshd->give_to_user(source_dir + "/data.txt");
+    const std::string folder = dest_root + "/into/deeper";
+    const std::string old_contents = "the receiver's own file, longer than the source\n";
+    const time_t old_time = 1000000000;
+    if (c.existing) {
+        ASSERT_EQ(mkdir((dest_root + "/into").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        write_file(folder + "/data.txt", old_contents);
+        struct timespec times[2] = {{old_time, 0}, {old_time, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (folder + "/data.txt").c_str(), times, 0), 0);
+        if (up) {
+            srv.sshd->give_to_user(dest_root + "/into");
+            srv.sshd->give_to_user(folder);
+            srv.sshd->give_to_user(folder + "/data.txt");
+        }
+    }
+    vrelapi_session_params_t *p = srv.params(c.direction, up ? local.join("data.txt") : "data.txt",
+                                             up ? "into/deeper" : folder, 100000000);
+    p->flags = VRELAPI_FLAGS_DEFAULT | VRELAPI_FLAG_DISCARD;
+    p->overwrite_policy = c.overwrite;
+    p->create_policy = VRELAPI_CREATE_HIERARCHY | VRELAPI_CREATE_PRESERVE_TIMES;
+    const Ran r = run_to_end(p);
+    ASSERT_EQ(r.run.code, 0) << r.run.message << "\n" << read_file(peer_log());
+    EXPECT_EQ(r.cleanup.code, 0) << r.cleanup.message;
+    if (c.existing) {
+        struct stat st;
+        ASSERT_EQ(stat((folder + "/data.txt").c_str(), &st), 0);
+        EXPECT_EQ(read_file(folder + "/data.txt"), old_contents);
+        EXPECT_EQ(st.st_mtime, old_time);
+        // Nothing beside it either: no in-progress file, no resume record.
+        int entries = 0;
+        if (DIR *d = opendir(folder.c_str())) {
+            while (dirent *e = readdir(d))
+                entries += e->d_name[0] != '.' ? 1 : 0;
+            closedir(d);
+        }
+        EXPECT_EQ(entries, 1);
+    } else {
+        EXPECT_FALSE(exists(dest_root + "/into")) << "a folder was made";
+    }
+    const Event stop = stop_event();
+    EXPECT_EQ(stop.completed, 1u);
+    EXPECT_EQ(stop.failed, 0u);
+    EXPECT_EQ(stop.file_bytes, data.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, VrelapiDiscard, ::testing::ValuesIn(kDiscardCases),
+                         zvtest::CaseName());
+
+// VRELAPI_CREATE_PRESERVE_TIMES keeps the source's modification time in both directions; the
+// owner and group bits keep the source's owner and group where the receiver may set them (a
+// download into this process, which runs as root).
+struct KeepCase {
+    const char *name;
+    int direction;
+    int create; // VRELAPI_CREATE_* besides HIERARCHY
+};
+const KeepCase kKeepCases[] = {
+    {"TimesUpload", VRELAPI_DIRECTION_SEND, VRELAPI_CREATE_PRESERVE_TIMES},
+    {"TimesDownload", VRELAPI_DIRECTION_RECV, VRELAPI_CREATE_PRESERVE_TIMES},
+    {"OwnerAndGroupDownload", VRELAPI_DIRECTION_RECV,
+     VRELAPI_CREATE_PRESERVE_OWNER | VRELAPI_CREATE_PRESERVE_GROUP},
+    {"NothingKeptDownload", VRELAPI_DIRECTION_RECV, 0},
+};
+
+class VrelapiKeep : public VrelapiTransfer, public ::testing::WithParamInterface<KeepCase> {};
+
+TEST_P(VrelapiKeep, WhatTheCreatePolicyAsks) {
+    const KeepCase &c = GetParam();
+    const bool up = c.direction == VRELAPI_DIRECTION_SEND;
+    const std::string from = (up ? local.path() : docroot) + "/old.txt";
+    write_file(from, "written in 2001\n");
+    const time_t then = 978307200; // 2001-01-01
+    struct timespec times[2] = {{then, 0}, {then, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, from.c_str(), times, 0), 0);
+    const uid_t owner = 4321;
+    const gid_t group = 4322;
+    if (!up) {
+        ASSERT_EQ(chown(from.c_str(), owner, group), 0); // world-readable: zvcp reads it
+    }
+    const std::string into = up ? docroot + "/kept" : local.join("kept");
+    vrelapi_session_params_t *p =
+        srv.params(c.direction, up ? from : "old.txt", up ? "kept" : into, 100000000);
+    p->create_policy = VRELAPI_CREATE_HIERARCHY | c.create;
+    const Ran r = run_to_end(p);
+    ASSERT_EQ(r.run.code, 0) << r.run.message << "\n" << read_file(peer_log());
+    EXPECT_EQ(r.cleanup.code, 0) << r.cleanup.message;
+    struct stat st;
+    ASSERT_EQ(stat((into + "/old.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime == then, (c.create & VRELAPI_CREATE_PRESERVE_TIMES) != 0)
+        << "modification time " << st.st_mtime;
+    if (!up) {
+        EXPECT_EQ(st.st_uid == owner, (c.create & VRELAPI_CREATE_PRESERVE_OWNER) != 0)
+            << "owner " << st.st_uid;
+        EXPECT_EQ(st.st_gid == group, (c.create & VRELAPI_CREATE_PRESERVE_GROUP) != 0)
+            << "group " << st.st_gid;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, VrelapiKeep, ::testing::ValuesIn(kKeepCases), zvtest::CaseName());
 
 } // namespace

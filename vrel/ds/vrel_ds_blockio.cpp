@@ -530,7 +530,11 @@ int rx_store_mapped(vrel_session_t *s, vrel_xfer_t *x, const datasess_t *ds, f3_
         return 0;
     uint32_t progress = 0;
     int rc = 0;
-    if (last_data && s->ear_encrypt && !x->decrypt && ds != nullptr) {
+    // A file kept encrypted (stored so, or delivered as it came when no key was unlocked).
+    const bool keeps_record =
+        ds != nullptr && ((s->ear_encrypt && !x->decrypt) ||
+                          (ds->rcv != nullptr && ds->rcv->ear_state == VREL_DS_SINK_EAR_MISMATCH));
+    if (last_data && keeps_record) {
         rc = rx_write_last_with_ear(m, ds, buf, s->block_size, e, &progress);
     } else {
         if (last_data)

@@ -32,7 +32,12 @@
  * Encryption at rest: a sender that encrypts at rest encrypts each block
  * with the file's AES context at byte offset (own - 1) x block size; a
  * short last block is zero-padded to a whole block first (in the session's
- * spare block buffer). A receiver that decrypts on arrival does the reverse.
+ * spare block buffer). A receiver that decrypts on arrival (a client that
+ * downloads with decryption, |inline_decrypt|, and a file whose key its pass
+ * phrase unlocked) does the reverse before the block is stored, at the same
+ * offset: a resumed file goes on in plain text. A file whose key it could
+ * not unlock is stored as it came and, through a chunk mapper, gets its
+ * at-rest record after its last data block, as a file stored encrypted does.
  *
  * The end of the data. Once the sender's loop knows that no file can
  * follow those being transmitted it notes the session's last block
@@ -88,7 +93,9 @@ ZV_EXPORT int vrel_ds_blockio_install(vrel_ds_session_t *session);
 
 /*
  * Frees the session's spare block buffer (made by the data thread on first
- * use). Call once the data thread has ended. NULL is ignored.
+ * use: the sender's padding and encryption at rest, the receiver's
+ * decryption of a short block). Call once the data thread has ended (the
+ * source and sink loops do, after stopping theirs). NULL is ignored.
  */
 ZV_EXPORT void vrel_ds_blockio_release(vrel_ds_session_t *session);
 

@@ -776,6 +776,9 @@ int vrel_ds_session_check_targetdir(vrel_ds_session_t *s) try {
         vrel_error(err, VREL_E_OUTSIDE_DOCROOT, nullptr);
         return -1;
     }
+    // A receiver that discards what it receives makes nothing, a folder for it neither.
+    if ((def->xopt_flags & VREL_XOPT_DISCARD) != 0)
+        return 0;
     mode_t mode = zv_get_dirmode(0755);
     pvcl_t *pv = storage_of(s);
     // What this session makes, so that a session that fails to open can take it back.

@@ -115,8 +115,10 @@ int srcs_set_targetdir(vrel_t *engine, vrel_ds_session_t *session);
  * zv_get_dirmode(0755), recursively with mk_hierarchy, in the single-source
  * case or with mk_hierarchy (create_dir 1 in the single-source case);
  * failure records 66, -1. A local destination a symbolic link leads out of
- * the docroot records 77, -1, and nothing is created. How many directories
- * it created is kept in |session|->dest (vrel_ds_session_undo_targetdir).
+ * the docroot records 77, -1, and nothing is created. A session that
+ * discards what it receives (VREL_XOPT_DISCARD) is checked the same way but
+ * creates nothing. How many directories it created is kept in
+ * |session|->dest (vrel_ds_session_undo_targetdir).
  * Returns 0 or -1.
  */
 ZV_EXPORT int vrel_ds_session_check_targetdir(vrel_ds_session_t *session);

@@ -453,7 +453,10 @@ namespace {
 int start_storage_path(vrel_ds_session_t *s) {
     if (direction_of(s) != VREL_DIR_RECV)
         return 0;
-    if (s->storage_pvcl != nullptr) {
+    // A receiver that discards what it receives opens nothing in its storage: the disk ring
+    // takes its blocks and counts them written.
+    const bool discard = (s->sess.def->xopt_flags & VREL_XOPT_DISCARD) != 0;
+    if (s->storage_pvcl != nullptr && !discard) {
         pvcl_rate_module_init(s);
         return 0;
     }
@@ -555,6 +558,8 @@ void client_ear(vrel_ds_session_t *s) {
             return;
         }
         s->sess.ear_decrypt = 1;
+        // The blocks of a file whose key the pass phrase unlocks are decrypted as they arrive.
+        s->sess.inline_decrypt = 1;
     }
 }
 

@@ -22,6 +22,7 @@
 #include "vrel_conf.h"
 #include "vrel_drx.h"
 #include "vrel_ds_addpath.h"
+#include "vrel_ds_blockio.h"
 #include "vrel_ds_docroot.h"
 #include "vrel_ds_glue.h"
 #include "vrel_ds_itemutil.h"
@@ -536,6 +537,8 @@ void sink_work(vrel_ds_session_t *s, zv_feed_t *feed, vrel_ds_destinfo_t *dest) 
             (void)zv_cond_wait(&s->task_cond);
     }
     (void)vrel_session_stop(&s->sess);
+    // The data receiver made the spare block buffer for decrypting a short block at rest.
+    vrel_ds_blockio_release(s);
     if ((s->sess.dbfmap != nullptr && dbfmap_count(s->sess.dbfmap) > 0) ||
         __atomic_load_n(&c->active, __ATOMIC_RELAXED) > 0)
         drain_responses(s, c);
@@ -656,7 +659,9 @@ void _sink_moveto_running(vrel_ds_session_t *s) {
             return;
         ds = static_cast<datasess_t *>(queue_head_data_ref(Q(c, SINK_READY_Q)));
         move_to(c, ds, SINK_RUNNING_Q);
-        if ((s->sess.peer_features & PEER_NOTIFICATIONS) && s->storage_pvcl != nullptr)
+        // A discarding session opened no storage handle: no flush will come.
+        if ((s->sess.peer_features & PEER_NOTIFICATIONS) && s->storage_pvcl != nullptr &&
+            !discarding(s))
             __atomic_store_n(&ds->rcv->await_flush, 1u, __ATOMIC_RELEASE);
     }
     if (ds->req.attr.size == 0)

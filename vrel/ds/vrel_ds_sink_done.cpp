@@ -369,7 +369,7 @@ void close_record(datasess_t *ds, bool *record, bool *distrust) {
 extern "C" {
 
 void sink_preserve_timestamp(datasess_t *ds) {
-    if (ds == nullptr || ds->rcv == nullptr || !local_fs(ds))
+    if (ds == nullptr || ds->rcv == nullptr || !local_fs(ds) || discarding(session_of(ds)))
         return;
     const vrel_session_def_t *def = def_of(ds);
     if (def == nullptr)
@@ -448,7 +448,8 @@ void sink_parentdir_lmtime_save(datasess_t *ds) {
 }
 
 void sink_parentdir_lmtime_set(datasess_t *ds) {
-    if (ds == nullptr || ds->rcv == nullptr || !local_fs(ds) || !times_preserved(ds))
+    if (ds == nullptr || ds->rcv == nullptr || !local_fs(ds) || !times_preserved(ds) ||
+        discarding(session_of(ds)))
         return;
     vrel_ds_rcv_t *r = ds->rcv;
     if (!r->parent_saved) {
@@ -474,7 +475,7 @@ int sink_file_finish(datasess_t *ds) {
     (void)ended_early(ds);
     const bool corrupt = checksum_failed(ds);
     if (local && ds->chunker == nullptr &&
-        (r->ear_state == VREL_DS_SINK_EAR_STORED || (s != nullptr && s->sess.ear_encrypt)) &&
+        (keeps_encrypted(ds) || (s != nullptr && s->sess.ear_encrypt)) &&
         x->state == VREL_XFER_DONE)
         append_ear(ds);
     // The data file is closed before anything is decided: a close that fails fails the file.
@@ -562,7 +563,8 @@ void sink_stored_settle(datasess_t *ds) {
 }
 
 int sink_file_discard(datasess_t *ds) {
-    if (ds == nullptr || ds->rcv == nullptr || !local_fs(ds))
+    // A discarding receiver made nothing: what is at the target was there before.
+    if (ds == nullptr || ds->rcv == nullptr || !local_fs(ds) || discarding(session_of(ds)))
         return 0;
     vrel_ds_rcv_t *r = ds->rcv;
     (void)close_slot(ds, 0);

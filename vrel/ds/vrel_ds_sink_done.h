@@ -9,7 +9,9 @@
  * turns on the parent-directory rule; 0x20 owner; 0x40 group) and its time
  * policy which times (0x01 modification, 0x02 access). A session that writes
  * through a storage instance hands times to the storage layer when it opens
- * the target, and every function here then does nothing.
+ * the target, and every function here then does nothing; so does a session
+ * that discards what it receives (VREL_XOPT_DISCARD): it made nothing, and
+ * what stands at the target is left as it was.
  *
  * Owners from the peer. The owner and group are the peer's numbers; a
  * set-user-id or set-group-id bit never survives a change of owner or group
@@ -57,10 +59,11 @@ void sink_parentdir_lmtime_set(datasess_t *ds);
 /*
  * The receiver's steps when a file that received data stops (the session
  * event handler calls it for an item answered NEED_XFER): appends the
- * at-rest trailer to a complete file kept encrypted that no chunk mapper
- * wrote; closes the data file, then the resume record, and when the file
- * completed (transfer state 1) deletes the record and puts the parent's
- * time back; renames the in-progress file over the target (which is
+ * at-rest trailer to a complete file kept encrypted (stored encrypted, or
+ * delivered as it came because the pass phrase unlocked none of its keys)
+ * that no chunk mapper wrote; closes the data file, then the resume record,
+ * and when the file completed (transfer state 1) deletes the record and
+ * puts the parent's time back; renames the in-progress file over the target (which is
  * replaced only now, in one step: an interrupted transfer never loses the
  * old file); preserves the times. A failed rename marks the file failed with engine error 92
  * ("Could not rename in-progress file %s to %s, zv_errno %d"); a link target that cannot be read

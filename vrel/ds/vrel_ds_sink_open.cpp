@@ -176,7 +176,7 @@ void fill_src(vrel_ds_session_t *s, datasess_t *ds) {
 /* Binds the resume context to the target (names, descriptors, range, in-progress use). */
 int bind_target(datasess_t *ds, uint32_t mode, const char *suffix) {
     vrel_ds_rcv_t *r = ds->rcv;
-    bool enc = r->ear_state == VREL_DS_SINK_EAR_STORED;
+    bool enc = keeps_encrypted(ds);
     const vrel_ds_file_attr_t *a = &ds->req.attr;
     uint64_t end = r->range_last;
     return meta_set_sink_mdata(ds->meta_ctx, target_of(ds), ds->file[0], ds->file[1], mode,
@@ -692,6 +692,36 @@ int file_new(vrel_ds_session_t *s, datasess_t *ds, uint8_t ow, mode_t mode, cons
     return need_xfer(s, ds, mode);
 }
 
+/*
+ * An item of a session that discards what it receives: a file with data is received whole (a
+ * byte range as asked) without a look at the target, and nothing is made, opened, cut or
+ * given times there - a folder, a link and a file without data are answered without a
+ * transfer, and nothing is made for them either.
+ */
+int discard_item(vrel_ds_session_t *s, datasess_t *ds, SrcType type) {
+    vrel_ds_rcv_t *r = ds->rcv;
+    r->flags &= ~(VREL_DS_SINK_F_INPROGRESS | VREL_DS_SINK_F_NEW);
+    r->flags |= VREL_DS_SINK_F_UNTOUCHED;
+    r->inprog[0] = '\0';
+    if (type != SRC_FILE || nothing_to_send(ds)) {
+        set_result(ds, VREL_DATASESS_RESP_NO_XFER);
+        return 0;
+    }
+    // The block arithmetic of a whole file, without a record: nothing is held, nothing kept.
+    meta_ctx_t *c = ds->meta_ctx;
+    fill_src(s, ds);
+    meta_set_params(c, policy_none, s->sess.block_size);
+    (void)zv_str_ncpy(c->target, target_of(ds), sizeof(c->target));
+    if (r->flags & VREL_DS_SINK_F_RANGED) {
+        c->range = 1;
+        c->range_start = r->range_first;
+        c->range_end = r->range_last;
+    }
+    meta_calc_blocks(c, s->sess.csum_mode != 0);
+    set_result(ds, VREL_DATASESS_RESP_NEED_XFER);
+    return _sink_set_block_range(s, ds);
+}
+
 std::mutex g_savename_lock; // the save-name counter is process-wide
 time_t g_savename_time = 0;
 int g_savename_count = 0;
@@ -968,6 +998,8 @@ int _sink_file_meta_compare(vrel_ds_session_t *session, datasess_t *ds) {
                static_cast<unsigned long long>(r->range_first),
                static_cast<unsigned long long>(r->range_last));
     }
+    if (discarding(session))
+        return discard_item(session, ds, type);
     // A link this loop made from the peer's text is never written through.
     int exact = 0;
     if (vrel_ds_sink_link_crossed(session->sess.sink_ctx, path, &exact) &&

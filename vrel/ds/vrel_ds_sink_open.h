@@ -39,7 +39,12 @@
  *  - a record that claims the whole file (an earlier run wrote every byte
  *    but ended before it finished the file) still has the last data block
  *    and the checksum block sent again, so the file is checked and put in
- *    place like any other.
+ *    place like any other;
+ *  - a session that discards what it receives (VREL_XOPT_DISCARD) decides
+ *    without a look at the target and changes nothing there: a file with
+ *    data is received whole (or its byte range), with neither a file nor a
+ *    resume record opened; directories, links and files without data are
+ *    answered without a transfer and not made.
  *
  * Threads: the receiver loop's task thread only.
  */

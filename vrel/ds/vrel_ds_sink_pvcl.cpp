@@ -290,7 +290,7 @@ bool plan_write(vrel_ds_session_t *s, datasess_t *ds, const char *path, WritePla
         p->want_resume =
             (def->resume >= 1 && def->resume <= 4 && (def->overwrite & VREL_OVERWRITE_DIFFER)) ? 1
                                                                                                : 0;
-        if (s->sess.server && a->ear_stored_len > 0)
+        if ((s->sess.server || keeps_encrypted(ds)) && a->ear_stored_len > 0)
             p->expected += a->ear_stored_len;
     }
     r->expected_size = p->expected;
@@ -299,7 +299,7 @@ bool plan_write(vrel_ds_session_t *s, datasess_t *ds, const char *path, WritePla
     bool split =
         n >= 2 && def->ms_threshold > 0 && p->expected >= static_cast<uint64_t>(def->ms_threshold);
     const uint32_t hash = vrel_ds_sink_path_hash(path);
-    if (r->ear_state == VREL_DS_SINK_EAR_STORED) {
+    if (keeps_encrypted(ds)) {
         if (p->want_resume && zv_dbg_level() >= 2)
             zv_dbg("Encrypting file, resume not supported");
         p->want_resume = 0;
@@ -342,6 +342,30 @@ bool plan_write(vrel_ds_session_t *s, datasess_t *ds, const char *path, WritePla
         p->ranged = true;
     }
     return true;
+}
+
+/*
+ * An item of a session that discards what it receives: nothing is looked at, made or opened in
+ * the storage. A file with data is received whole into the disk ring, which writes none of it;
+ * a folder and an empty file are answered without a transfer.
+ */
+int discard_decided(vrel_ds_session_t *s, datasess_t *ds, bool is_dir) {
+    vrel_ds_rcv_t *r = ds->rcv;
+    r->flags |= VREL_DS_SINK_F_UNTOUCHED;
+    const uint64_t size = ds->req.attr.size;
+    if (is_dir || size == 0) {
+        ds->rsp.result = VREL_DATASESS_RESP_NO_XFER;
+        return SINK_PREP_DECIDED;
+    }
+    r->expected_size = size;
+    r->blk_count = ceil_div(size, s->sess.block_size) + (s->sess.csum_mode != 0 ? 1 : 0);
+    r->blks_held = 0;
+    r->blk_next = 1;
+    r->blk_last = r->blk_count;
+    r->blks_left = r->blk_count;
+    r->write_offset = 0;
+    ds->rsp.result = VREL_DATASESS_RESP_NEED_XFER;
+    return SINK_PREP_DECIDED;
 }
 
 /*
@@ -430,6 +454,8 @@ int sink_pvcl_prepare(vrel_ds_session_t *s, datasess_t *ds) {
     if (item_refused(ds, path))
         return decided(ds);
     const bool is_dir = (ds->req.attr.item_flags & VREL_DS_ITEM_DIR) != 0;
+    if (discarding(s))
+        return discard_decided(s, ds, is_dir);
     // Nothing through a link out of the root (a client's destination folder), whoever made it.
     const int kind = is_dir ? VREL_DS_TARGET_DIR : VREL_DS_TARGET_FILE;
     if (vrel_ds_receiver_target_admit(s, path, kind) != 0) {
@@ -597,7 +623,8 @@ int sink_pvcl_startwrite(vrel_ds_session_t *s, datasess_t *ds) {
     vrel_ds_rcv_t *r = ds->rcv;
     uint32_t bs = s->sess.block_size;
     uint64_t off = static_cast<uint64_t>(bs) * (r->blk_next > 0 ? r->blk_next - 1 : 0);
-    int rc = pvcl_vio_startwrite(s->storage_pvcl, &ds->vio, off);
+    // A discarding session opened nothing: its blocks go to the disk ring, which writes none.
+    int rc = discarding(s) ? 0 : pvcl_vio_startwrite(s->storage_pvcl, &ds->vio, off);
     if (rc != 0) {
         zv_err("Failed to set up file write from offset: file_name '%s' size %llu offset %llu "
                "errno %d",

@@ -13,6 +13,11 @@
  * with resume policy 0, which otherwise writes without looking), an existing
  * target is never opened for writing on a node that denies overwrites.
  *
+ * A session that discards what it receives (VREL_XOPT_DISCARD) looks at,
+ * makes and opens nothing in the storage: a file with data is answered for
+ * all its blocks, which go to the disk ring (started for such a session in
+ * place of the storage rate module) and are counted, not written.
+ *
  * Threads: preparation and start of writing run on the task thread; the
  * completion runs on the storage worker (or the caller of the open) and takes
  * ds_mutex, then the sink's queue mutex.

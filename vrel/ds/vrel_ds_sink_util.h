@@ -38,6 +38,26 @@ inline bool local_fs(const datasess_t *ds) {
     return s == nullptr || s->storage_pvcl == nullptr;
 }
 
+/*
+ * The session discards what it receives (VREL_XOPT_DISCARD): blocks count as written, and
+ * nothing at the destination is made, opened for writing, cut, renamed, removed or given
+ * metadata.
+ */
+inline bool discarding(const vrel_ds_session_t *s) {
+    return s != nullptr && s->sess.def != nullptr &&
+           (s->sess.def->xopt_flags & VREL_XOPT_DISCARD) != 0;
+}
+
+/*
+ * The item is written as it travelled, encrypted, with its at-rest record after its data: the
+ * receiver stores files encrypted, or its pass phrase unlocked no key of the file (it is then
+ * delivered as it came, so that the right pass phrase still opens it).
+ */
+inline bool keeps_encrypted(const datasess_t *ds) {
+    return ds->rcv != nullptr && (ds->rcv->ear_state == VREL_DS_SINK_EAR_STORED ||
+                                  ds->rcv->ear_state == VREL_DS_SINK_EAR_MISMATCH);
+}
+
 /* The target path of a received item ("" when none). */
 inline const char *target_of(const datasess_t *ds) {
     return ds->arg.dst != nullptr ? ds->arg.dst : "";

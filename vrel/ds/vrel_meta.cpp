@@ -441,6 +441,15 @@ int meta_cmp_attrs_csum(meta_ctx_t *ctx, int file_cache) {
         set_held(ctx, 0);
         return META_CMP_WHOLE;
     }
+    // A record that carries an encryption record was written beside a file kept encrypted; one
+    // without, beside a file written in clear (received so, or decrypted as it arrived). Bytes
+    // of the one are never continued as the other.
+    if ((ctx->rd_zevx.ear_len != 0) != (ctx->encrypted != 0)) {
+        zv_log("Partial file exists but was received %s [%s]",
+               ctx->encrypted ? "in clear" : "encrypted", ctx->target);
+        set_held(ctx, 0);
+        return META_CMP_WHOLE;
+    }
     // A source changed in place keeps its size: only its time tells that the
     // bytes already received belong to an older version.
     if (ctx->rd_zevx.mtime != static_cast<uint32_t>(src->mtime)) {

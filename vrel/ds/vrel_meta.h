@@ -27,10 +27,13 @@
  *
  * A record resumes a file only when the source's size and modification time
  * both equal the record's, the contiguous bytes lie within the source and
- * the target, and, under a checksum policy, the checksums are equal. Any
- * unreadable, short, wrong-version or corrupt record counts as none: the
- * comparison falls back to the target, so at worst the whole file travels
- * again. A target whose checksum cannot be read gives
+ * the target, the record was kept in the item's form (with an encryption
+ * record for a file kept encrypted, without one for a file written in clear,
+ * decrypted on arrival included: "Partial file exists but was received
+ * encrypted [%s]" / "... in clear [%s]"), and, under a checksum policy, the
+ * checksums are equal. Any unreadable, short, wrong-version or corrupt
+ * record counts as none: the comparison falls back to the target, so at
+ * worst the whole file travels again. A target whose checksum cannot be read gives
  * META_CMP_READ_FAILED, never "Transfer not needed".
  *
  * Resume checksum: MD5 over samples of the file, as 32 lower-case

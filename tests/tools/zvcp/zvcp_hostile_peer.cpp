@@ -15,6 +15,11 @@
 //   storage=<dir>   the client writes through a storage instance of its own: a local-file
 //                   instance over <dir>, installed by its protocol handler as an application
 //                   does (with a destination "file:///..." below <dir>); prints "storage"
+//   decrypt=<pass>  a downloading client decrypts files stored encrypted at rest with the pass
+//                   phrase <pass>
+//   discard=1       the receiving client discards what it receives (counts it, writes nothing)
+//   keep=<n>        create-policy bits besides the folder's (0x1 times, 0x20 owner, 0x40 group);
+//   times=<n>       the time policy (0x1 modification time, 0x2 access time)
 //   forge=<what>    an uploading client that forges what it sends, reading every block as
 //                   the data-session layer gives it and changing it on the way out:
 //                     record0     the file's checksum record is sent zeroed (of no kind)
@@ -175,7 +180,18 @@ int run_client(const zvtest::PeerArgs &args) {
         def->xopt_flags |= VREL_XOPT_FILE_SUPPLANT;
     if (arg("xattrs", "0") == "1")
         def->xopt_flags |= VREL_XOPT_XATTR_SET | VREL_XOPT_XATTR_LOCAL_META;
+    if (arg("discard", "0") == "1")
+        def->xopt_flags |= VREL_XOPT_DISCARD;
+    const std::string pass = arg("decrypt", "");
+    if (!pass.empty()) {
+        def->files_decrypt = 1;
+        def->xopt_flags |= VREL_XOPT_DECRYPT;
+        if (vrel_sessdef_set_passphrase(def, pass.c_str()) != 0)
+            return 2;
+    }
     zvtest::peer_fixed_rate(def, 100000000);
+    def->create_policy |= static_cast<uint8_t>(strtoul(arg("keep", "0").c_str(), nullptr, 0));
+    def->time_policy = static_cast<uint8_t>(strtoul(arg("times", "0").c_str(), nullptr, 0));
     std::vector<std::string> later; // a persistent session's sources, added once it runs
     if (arg("persistent", "0") == "1") {
         def->keepalive = 1;

@@ -2,7 +2,8 @@
 // accepted connection on its standard input and output, as under an inetd): the real client
 // asks for files through symbolic links that leave the docroot; a relay between the client and
 // zvcp changes one control message, or adds one of its own; a peer drips its opening message or
-// stays silent.
+// stays silent. Besides, what a receiver keeps of a file (owner, group, time), decrypts at rest
+// or discards, also through a client's storage instance.
 //
 // Time-outs are only generous upper bounds: a case asserts that an end finished, never how
 // quickly.
@@ -35,10 +36,13 @@
 #include <gtest/gtest.h>
 
 #include "datasess_pdu.h"
+#include "support/case_name.h"
 #include "support/loopback_port.h"
 #include "support/sanitizer.h"
 #include "support/temp_dir.h"
+#include "support/vrelcrypto_fixture.h"
 #include "vrel_ds_item.h"
+#include "vrelapi_unprotect.h"
 
 namespace {
 
@@ -527,6 +531,10 @@ struct ClientOptions {
     std::string storage;     // the client writes through a local-file storage instance over this
     bool xattrs = false;     // the files' "user." attributes travel into side files
     bool persistent = false; // a persistent session whose list stays open
+    std::string decrypt;     // a download decrypts files stored encrypted with this pass phrase
+    bool discard = false;    // the receiving client discards what it receives
+    unsigned keep = 0;       // create-policy bits besides the folder's (times, owner, group)
+    unsigned times = 0;      // the time policy
 };
 
 struct Outcome {
@@ -626,6 +634,14 @@ Outcome run_session(const zvtest::TempDir &tmp, const std::string &root, const C
         argv.push_back("storage=" + o.storage);
     if (o.persistent)
         argv.push_back("persistent=1");
+    if (!o.decrypt.empty())
+        argv.push_back("decrypt=" + o.decrypt);
+    if (o.discard)
+        argv.push_back("discard=1");
+    if (o.keep != 0)
+        argv.push_back("keep=" + std::to_string(o.keep));
+    if (o.times != 0)
+        argv.push_back("times=" + std::to_string(o.times));
     const std::string out = tmp.join(root + "log/client.out");
     const std::string err = tmp.join(root + "log/client.err");
     const std::string log = tmp.join(root + "log/zvcp.log");
@@ -1712,6 +1728,125 @@ TEST_F(ZvcpMangled, OneFileDownloadClientMessages) {
 
 TEST_F(ZvcpMangled, OneFileDownloadServerMessages) {
     run_table(false, 1);
+}
+
+// ---- 7. What a receiver keeps, decrypts or discards -------------------------------------
+
+// A download through the client's storage instance (an application's protocol handler over the
+// test's folder): the folder "local" as the client names it there.
+class ZvcpStorageReceiver : public ZvcpHostile {
+protected:
+    ClientOptions download(const std::string &source, const std::string &below_local) const {
+        ClientOptions o;
+        o.sources = {source};
+        o.storage = tmp.join("");
+        o.dst = "file:///" + std::string(std::filesystem::path(local).filename()) + below_local;
+        return o;
+    }
+};
+
+// A file stored encrypted at rest (by the library's own encrypting filter: its data area is
+// exactly the plain file's size), downloaded with decryption: the right pass phrase gives the
+// plain file under the name without the suffix, a wrong one the file as it came, trailer
+// included, under its own name - which the right pass phrase then still opens.
+struct StoredCase {
+    const char *name;
+    size_t size;
+    bool right; // the download's pass phrase unlocks the file's key
+};
+const StoredCase kStoredCases[] = {
+    {"BelowABlockRightPassPhrase", 1000, true},
+    {"BelowABlockWrongPassPhrase", 1000, false},
+    {"AboveABlockRightPassPhrase", 3000001, true},
+    {"AboveABlockWrongPassPhrase", 3000001, false},
+};
+
+class ZvcpStoredEncrypted : public ZvcpStorageReceiver,
+                            public ::testing::WithParamInterface<StoredCase> {};
+
+TEST_P(ZvcpStoredEncrypted, DecryptingDownloadThroughStorage) {
+    const StoredCase &c = GetParam();
+    const zvtest::bytes plain = zvtest::pattern(c.size, 5);
+    const std::string stored = zvtest::to_string(zvtest::encrypt_stream(plain, "right one"));
+    ASSERT_EQ(mkdir((docroot + "/vault").c_str(), 0755), 0);
+    put(docroot + "/vault/secret.bin.zevora-env", stored);
+    ClientOptions o = download("vault/secret.bin.zevora-env", "");
+    o.decrypt = c.right ? "right one" : "wrong one";
+    Outcome r = run(o);
+    ASSERT_EQ(0, r.client_exit) << r.client_log;
+    ASSERT_EQ("0", r.client["storage"]) << r.client_log;
+    EXPECT_EQ("0", r.client["final_error"]) << r.client["final_message"] << "\n" << r.zvcp_log;
+    const std::string plain_name = local + "/secret.bin";
+    const std::string kept_name = local + "/secret.bin.zevora-env";
+    if (c.right) {
+        EXPECT_TRUE(read_file(plain_name) == zvtest::to_string(plain)) << r.client_log;
+        EXPECT_FALSE(exists(kept_name));
+    } else {
+        EXPECT_TRUE(read_file(kept_name) == stored) << r.client_log;
+        EXPECT_FALSE(exists(plain_name));
+        const std::string opened = tmp.join("opened.bin");
+        EXPECT_EQ(vrelapi_unprotect(kept_name.c_str(), opened.c_str(), "right one"),
+                  VRELAPI_UNPROTECT_OK);
+        EXPECT_TRUE(read_file(opened) == zvtest::to_string(plain));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ZvcpStoredEncrypted, ::testing::ValuesIn(kStoredCases),
+                         zvtest::CaseName());
+
+// A client that discards what it receives through its storage instance makes no folder and
+// leaves an existing file as it was; the file counts as received.
+TEST_F(ZvcpStorageReceiver, DiscardLeavesTheStorageAsItWas) {
+    put(docroot + "/data.txt", "sixteen bytes..\n");
+    const std::string old_contents = "the client's own file, longer than the source\n";
+    put(local + "/data.txt", old_contents);
+    struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (local + "/data.txt").c_str(), times, 0), 0);
+    for (const char *below : {"", "/new/deeper"}) {
+        ClientOptions o = download("data.txt", below);
+        o.discard = true;
+        Outcome r = run(o);
+        ASSERT_EQ(0, r.client_exit) << r.client_log;
+        ASSERT_EQ("0", r.client["storage"]) << r.client_log;
+        EXPECT_EQ("0", r.client["final_error"])
+            << below << ": " << r.client["final_message"] << "\n"
+            << r.client_log;
+        EXPECT_EQ("16", r.client["file_bytes"]) << below;
+    }
+    struct stat st;
+    ASSERT_EQ(stat((local + "/data.txt").c_str(), &st), 0);
+    EXPECT_EQ(read_file(local + "/data.txt"), old_contents);
+    EXPECT_EQ(st.st_mtime, 1000000000);
+    EXPECT_FALSE(exists(local + "/new"));
+}
+
+// An upload to a server that may set owners (zvcp runs as this test, root) with the owner and
+// group bits: the file gets the source's owner and group, and with the times bit and the
+// modification time as time policy, its time.
+TEST_F(ZvcpHostile, UploadKeepsOwnerGroupAndTimesWhereAsked) {
+    struct Case {
+        unsigned keep, times;
+    } const cases[] = {{0x61, 0x1}, {0, 0}};
+    const uid_t owner = 4321;
+    const gid_t group = 4322;
+    const time_t then = 978307200; // 2001-01-01
+    for (const Case &c : cases) {
+        ClientOptions o = upload("written in 2001\n", "kept" + std::to_string(c.keep));
+        ASSERT_EQ(chown((local + "/up.txt").c_str(), owner, group), 0);
+        struct timespec times[2] = {{then, 0}, {then, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (local + "/up.txt").c_str(), times, 0), 0);
+        o.keep = c.keep;
+        o.times = c.times;
+        Outcome r = run(o);
+        ASSERT_EQ(0, r.client_exit) << r.client_log;
+        EXPECT_EQ("0", r.client["final_error"]) << r.client["final_message"] << "\n" << r.zvcp_log;
+        struct stat st;
+        ASSERT_EQ(stat((docroot + "/" + o.dst + "/up.txt").c_str(), &st), 0) << r.zvcp_log;
+        const bool kept = c.keep != 0;
+        EXPECT_EQ(st.st_uid == owner, kept) << "owner " << st.st_uid;
+        EXPECT_EQ(st.st_gid == group, kept) << "group " << st.st_gid;
+        EXPECT_EQ(st.st_mtime == then, kept) << "modification time " << st.st_mtime;
+    }
 }
 
 } // namespace

@@ -422,6 +422,49 @@ TEST(VrelMeta, EncryptedRecordKeepsItsTrailer) {
               -1);
 }
 
+/*
+ * A record beside a file kept encrypted carries the encryption record; one beside a file
+ * written in clear (received so, or decrypted as it arrived) does not. Neither resumes a file
+ * of the other form: its bytes are not the item's.
+ */
+TEST(VrelMeta, RecordOfTheOtherFormResumesNothing) {
+    struct Case {
+        const char *name;
+        bool item_encrypted, record_encrypted;
+        int result;
+        uint64_t held;
+    } const cases[] = {
+        {"clear item, clear record", false, false, META_CMP_PARTIAL, 20000},
+        {"encrypted item, encrypted record", true, true, META_CMP_PARTIAL, 20000},
+        {"clear item, encrypted record", false, true, META_CMP_WHOLE, 0},
+        {"encrypted item, clear record", true, false, META_CMP_WHOLE, 0},
+    };
+    const std::vector<uint8_t> ear(120, 0x5a);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        zvtest::TempDir dir;
+        dir.write("t", pattern(30000, 2));
+        meta_zevx_t z = rec(50000, 20000, 77, kA);
+        z.ear_len = c.record_encrypted ? static_cast<uint16_t>(ear.size()) : 0;
+        put_record(dir.join("t.zevx"), z);
+        if (c.record_encrypted) {
+            int fd = open(dir.join("t.zevx").c_str(), O_WRONLY | O_APPEND);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(write(fd, ear.data(), ear.size()), static_cast<ssize_t>(ear.size()));
+            close(fd);
+        }
+        Receiver r(dir, policy_attrs, 50000, 77, kA);
+        r.src.ear_len = c.item_encrypted ? static_cast<uint16_t>(ear.size()) : 0;
+        ASSERT_EQ(meta_set_sink_mdata(r.ctx, dir.join("t").c_str(), &r.target, &r.zevx, 0600,
+                                      c.item_encrypted ? 1 : 0,
+                                      c.item_encrypted ? ear.data() : nullptr,
+                                      c.item_encrypted ? 120 : 0, 0, 0, 0, 0, nullptr),
+                  0);
+        EXPECT_EQ(r.compare(), c.result);
+        EXPECT_EQ(r.ctx->wr_zevx.contbytes, c.held);
+    }
+}
+
 /* The record is never written through a link planted under its name. */
 TEST(VrelMeta, RecordNeverFollowsALink) {
     zvtest::TempDir dir;
