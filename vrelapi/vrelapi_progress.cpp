@@ -11,6 +11,7 @@
 
 #include "vrel_ds_sink_ctx.h"
 #include "vrel_ds_source_ctx.h"
+#include "vrel_error.h"
 #include "vrel_session.h"
 #include "vrel_session_def.h"
 #include "vrel_xfer.h"
@@ -27,6 +28,12 @@ struct progress_table {
     vrel_progress_hooks_t hooks;
     uint32_t magic;
     high_level_stats_t *stats;
+};
+
+/* A state record with the copy of the session's error record its texts point into. */
+struct state_block {
+    vrelapi_session_state_t state; /* first: the record handed out is the block */
+    vrel_error_t error;
 };
 
 high_level_stats_t *stats_of(const vrel_session_t *session) {
@@ -128,10 +135,9 @@ vrelapi_session_state_t *session_state_for_session(vrel_session_t *session,
                                                    const high_level_stats_t *stats,
                                                    struct vrel_xfer *xfer, const char *name,
                                                    int code, const char *text) {
-    auto *st =
-        session != nullptr
-            ? static_cast<vrelapi_session_state_t *>(calloc(1, sizeof(vrelapi_session_state_t)))
-            : nullptr;
+    auto *block =
+        session != nullptr ? static_cast<state_block *>(calloc(1, sizeof(state_block))) : nullptr;
+    vrelapi_session_state_t *st = block != nullptr ? &block->state : nullptr;
     if (st == nullptr) {
         if (session != nullptr) {
             fputs("ERROR allocating vrelapi_session_state_t structure", stdout);
@@ -160,8 +166,10 @@ vrelapi_session_state_t *session_state_for_session(vrel_session_t *session,
     if (stats != nullptr)
         st->stats = *stats;
     st->session_id = session->head.uuid;
-    st->error_code = session->error.code;
-    st->error_text = session->error.message;
+    // The session's threads may record its error meanwhile: the record reports a copy.
+    vrel_error_snapshot(&session->error, &block->error);
+    st->error_code = block->error.code;
+    st->error_text = block->error.message;
     st->file_name = name;
     if (name != nullptr) {
         st->file_error_code = code;
@@ -178,7 +186,7 @@ vrelapi_session_state_t *session_state_for_session(vrel_session_t *session,
 }
 
 void session_state_destroy(vrelapi_session_state_t *state) {
-    free(state);
+    free(state); // the first member of its block (state_block)
 }
 
 void vrel_callback_main(int event, vrel_session_t *session, struct vrel_xfer *xfer,

@@ -66,8 +66,8 @@ typedef struct high_level_stats {
 
 /*
  * The record given to the session callback with every event. Its texts
- * belong to the session (or are static); the record and its texts are
- * valid only while the callback runs.
+ * belong to the session or to the record (or are static); the record and
+ * its texts are valid only while the callback runs.
  */
 typedef struct vrelapi_session_state {
     uint64_t files_completed;    /* the work loop's transfers passed (0 before it exists) */

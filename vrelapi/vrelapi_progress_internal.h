@@ -47,8 +47,10 @@ void high_level_stats_process(high_level_stats_t *stats, const struct vrel_sessi
 
 /*
  * A new state record for |session| with a copy of |stats| (may be NULL:
- * zero statistics), the file record |xfer| (may be NULL) and the stopped
- * file's |name|, |code| and |text| (for event 5; NULL, 0, NULL otherwise).
+ * zero statistics), a copy of the session's error record taken under its
+ * lock (the record's error text points into it), the file record |xfer|
+ * (may be NULL) and the stopped file's |name|, |code| and |text| (for
+ * event 5; NULL, 0, NULL otherwise).
  * Free it with session_state_destroy. NULL (after "ERROR allocating
  * vrelapi_session_state_t structure" on standard output) when memory is
  * short or |session| is NULL.
