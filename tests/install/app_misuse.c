@@ -12,13 +12,12 @@
  * Each case runs in a process of its own. Exit status 0 when every case got
  * its refusal; each one that did not is printed.
  */
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include "app_cases.h"
 #include "vrelapi_session.h"
 #include "zv_encode.h"
 
@@ -54,21 +53,7 @@ static int make_session(const char *fingerprint) {
     return rc;
 }
 
-static const char *current_case = "";
-
-static void case_timed_out(int sig) {
-    (void)sig;
-    static const char text[] = "FAILED: a case did not end within its bound: ";
-    (void)!write(STDOUT_FILENO, text, sizeof(text) - 1);
-    (void)!write(STDOUT_FILENO, current_case, strlen(current_case));
-    (void)!write(STDOUT_FILENO, "\n", 1);
-    _exit(1);
-}
-
-#define BOUND_S 180
 #define USAGE_ERROR 106
-
-static int failures;
 
 static void fail(const char *what, const vrelapi_session_result_t *r) {
     printf("FAILED: %s: got kind %d, code %d, \"%s\"\n", what, r->kind, r->code, r->message);
@@ -170,27 +155,6 @@ static void run_after_failed_open(void) {
     run_refused(VRELAPI_OPEN_FULL, 1, "run refused: the session's open failed");
 }
 
-/* Each case in a process of its own (the library's state is the process's), within its bound. */
-static int run_case(const char *name, void (*body)(void)) {
-    fflush(stdout);
-    pid_t pid = fork();
-    if (pid == 0) {
-        current_case = name;
-        signal(SIGALRM, case_timed_out);
-        alarm(BOUND_S);
-        body();
-        _exit(failures == 0 ? 0 : 1);
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
-        WEXITSTATUS(status) != 0) {
-        printf("FAILED: case %s\n", name);
-        return 1;
-    }
-    printf("case %s: refused as documented\n", name);
-    return 0;
-}
-
 int main(int argc, char **argv) {
     if (argc != 7) {
         fprintf(stderr, "usage: %s <host> <ssh port> <user> <key file> <fingerprint> <file>\n",
@@ -206,12 +170,14 @@ int main(int argc, char **argv) {
     setvbuf(stdout, NULL, _IONBF, 0);
 
     int failed = 0;
-    failed += run_case("a session before vrelapi_init", before_init);
-    failed += run_case("a session after vrelapi_cleanup", after_cleanup);
-    failed += run_case("open with an unknown mode, a second run", unknown_mode_and_second_run);
-    failed += run_case("run before any open", run_before_open);
-    failed += run_case("run after a connection test", run_after_connection_test);
-    failed += run_case("run after a failed open", run_after_failed_open);
+    failed += run_case("a session before vrelapi_init", before_init, "refused as documented");
+    failed += run_case("a session after vrelapi_cleanup", after_cleanup, "refused as documented");
+    failed += run_case("open with an unknown mode, a second run", unknown_mode_and_second_run,
+                       "refused as documented");
+    failed += run_case("run before any open", run_before_open, "refused as documented");
+    failed +=
+        run_case("run after a connection test", run_after_connection_test, "refused as documented");
+    failed += run_case("run after a failed open", run_after_failed_open, "refused as documented");
     if (failed == 0)
         printf("check: every call out of order got its documented refusal\n");
     return failed == 0 ? 0 : 1;
