@@ -395,9 +395,10 @@ void control_datagram(vrel_session_t *s, vrel_drx *r, uint64_t now) {
     if (vrel_ctlpdu_send(s, r->cbuf, len) < 0) {
         int e = errno;
         if (vrel_udp_err_is_irrecoverable(e) && !vrel_flag_get(&s->rx_idle)) {
-            vrel_error_noclobber(&s->error, VREL_E_STATS_SEND,
-                                 "data_receiver: vrelctl send returned, errno=%d, %s", e,
-                                 strerror(e));
+            if (!vrel_udp_peer_gone(s, e, "send"))
+                vrel_error_noclobber(&s->error, VREL_E_STATS_SEND,
+                                     "data_receiver: vrelctl send returned, errno=%d, %s", e,
+                                     strerror(e));
             vrel_flag_set(&s->rx_abort, VREL_RX_ABORT_CTL_SEND);
         } else {
             zv_log("data_receiver: vrelctl send returned %d, errno=%d, non-fatal", -1, e);
@@ -1265,9 +1266,10 @@ int send_sess_stats_pdu(vrel_session_t *s) {
     if (vrel_ctlpdu_send(s, r->statsbuf, len) < 0) {
         int e = errno;
         if (vrel_udp_err_is_irrecoverable(e)) {
-            vrel_error_noclobber(&s->error, VREL_E_STATS_SEND,
-                                 "Send stats failed, udp sock %d errno=%d : %s", s->udp_fd, e,
-                                 strerror(e));
+            if (!vrel_udp_peer_gone(s, e, "send"))
+                vrel_error_noclobber(&s->error, VREL_E_STATS_SEND,
+                                     "Send stats failed, udp sock %d errno=%d : %s", s->udp_fd, e,
+                                     strerror(e));
             shut(s, VREL_RX_ABORT_STATS_SEND);
             return vrel_error_code(&s->error);
         }
@@ -1311,9 +1313,10 @@ int gen_rex_reqs(vrel_session_t *s, int rex_flags, uint64_t *last_gen, uint64_t 
                    rc, e);
         if (rc < 0) {
             if (vrel_udp_err_is_irrecoverable(e)) {
-                vrel_error_noclobber(&s->error, VREL_E_REX_SEND,
-                                     "Re-transmit fatal error sending feedback len=%d (%d): %s",
-                                     static_cast<int>(len), e, strerror(e));
+                if (!vrel_udp_peer_gone(s, e, "send"))
+                    vrel_error_noclobber(&s->error, VREL_E_REX_SEND,
+                                         "Re-transmit fatal error sending feedback len=%d (%d): %s",
+                                         static_cast<int>(len), e, strerror(e));
                 shut(s, VREL_RX_ABORT_REX_SEND);
                 return -1;
             }

@@ -244,16 +244,9 @@ int recv_and_sleep(vrel_session_t *s, vrel_dtx *t) {
             if (n < 0) {
                 int e2 = errno;
                 if (e2 != EAGAIN && e2 != EWOULDBLOCK && vrel_udp_err_is_irrecoverable(e2)) {
-                    if (vrel_error_code(&s->error) == 0) {
-                        if (e2 == ECONNREFUSED)
-                            vrel_error(&s->error, syserrno2vrelerr(e2),
-                                       "%s quit unexpectedly (UDP recv got \"%s\")",
-                                       s->server ? "Client" : "Server", strerror(e2));
-                        else
-                            vrel_error(&s->error, syserrno2vrelerr(e2),
-                                       "Sender network failure (UDP recv got \"%s\")",
-                                       strerror(e2));
-                    }
+                    if (vrel_error_code(&s->error) == 0 && !vrel_udp_peer_gone(s, e2, "recv"))
+                        vrel_error(&s->error, syserrno2vrelerr(e2),
+                                   "Sender network failure (UDP recv got \"%s\")", strerror(e2));
                     zv_err("data_transmitter: recv returned %d: %s", -1, strerror(e2));
                     zv_err("recv_one (sleep) error, status %d", -1);
                     return -1;
@@ -635,7 +628,8 @@ void control_datagram(vrel_session_t *s, vrel_dtx *t, uint64_t now) {
             int e = errno;
             if (vrel_udp_err_is_irrecoverable(e)) {
                 zv_err("data_transmitter: vrelctl send returned %d, errno %d", -1, e);
-                vrel_error_noclobber(&s->error, syserrno2vrelerr(e), nullptr);
+                if (!vrel_udp_peer_gone(s, e, "send"))
+                    vrel_error_noclobber(&s->error, syserrno2vrelerr(e), nullptr);
                 vrel_flag_set(&s->tx_abort, VREL_TX_ABORT_CTL_SEND);
                 return;
             }

@@ -222,3 +222,15 @@ int vrel_error_noclobber(vrel_error_t *err, int code, const char *fmt, ...) {
 int32_t vrel_error_code(const vrel_error_t *err) {
     return err != nullptr ? __atomic_load_n(&err->code, __ATOMIC_ACQUIRE) : 0;
 }
+
+void vrel_error_snapshot(const vrel_error_t *err, vrel_error_t *out) {
+    if (out == nullptr)
+        return;
+    if (err == nullptr) {
+        memset(out, 0, sizeof(*out));
+        return;
+    }
+    zv::mutex_guard g(&g_record_lock);
+    *out = *err;
+    out->message[VREL_ERROR_MESSAGE_SIZE - 1] = '\0';
+}

@@ -19,7 +19,8 @@
  * Writes to an error record (vrel_error, vrel_error_noclobber) go under one
  * process-wide leaf lock, as a session's task and data threads may both
  * record its failure; a reader looks at the record once the session's
- * threads have stopped.
+ * threads have stopped, or takes a copy under that lock
+ * (vrel_error_snapshot).
  */
 #ifndef VREL_ERROR_H
 #define VREL_ERROR_H
@@ -310,6 +311,14 @@ ZV_EXPORT int vrel_error_noclobber(vrel_error_t *err, int code, const char *fmt,
  * not offered here.
  */
 ZV_EXPORT int32_t vrel_error_code(const vrel_error_t *err);
+
+/*
+ * Copies |err| into |out| under the lock its writers take: the code and the
+ * message as one state, for a thread that reports a record other threads
+ * may write at the same time (the flat API's session-state records). |out|
+ * is cleared for a NULL |err|; a NULL |out| is ignored.
+ */
+ZV_EXPORT void vrel_error_snapshot(const vrel_error_t *err, vrel_error_t *out);
 
 ZV_END_DECLS
 

@@ -124,6 +124,15 @@ bool forced_buf(int fd, int which, int32_t bytes) {
 
 } // namespace
 
+int vrel_udp_peer_gone(vrel_session_t *s, int err, const char *op) {
+    if (s == nullptr || err != ECONNREFUSED)
+        return 0;
+    vrel_error_noclobber(
+        &s->error, VREL_E_CONNECTION_LOST, "%s: %s quit unexpectedly (UDP %s got \"%s\")",
+        vrel_errno2str(VREL_E_CONNECTION_LOST), s->server ? "Client" : "Server", op, strerror(err));
+    return 1;
+}
+
 int vrel_udp_err_is_irrecoverable(int err) {
     switch (err) {
     case EINTR:

@@ -111,6 +111,17 @@ ZV_BEGIN_DECLS
  */
 ZV_EXPORT int vrel_udp_err_is_irrecoverable(int err);
 
+struct vrel_session;
+
+/*
+ * A data thread's irrecoverable socket error |err| of operation |op| ("recv"
+ * or "send"): for ECONNREFUSED, the peer's port gone with its program,
+ * records (unless an error is recorded) 18 with "Connection lost in midst of
+ * data session: Client|Server quit unexpectedly (UDP <op> got \"<system
+ * text>\")" and returns 1; 0 for any other value, recording nothing.
+ */
+ZV_EXPORT int vrel_udp_peer_gone(struct vrel_session *session, int err, const char *op);
+
 /*
  * Sizes the receive (|which| VREL_UDP_RCVBUF) or send buffer of |fd| to
  * |bytes|, halving the request while the system grants less than asked

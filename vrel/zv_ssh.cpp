@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <ctype.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
@@ -311,8 +312,9 @@ int check_known_hosts(zv_ssh_feed_t *f, const char *sha1) {
             break;
         }
     }
+    // An error line, where an application sees warnings: nothing checked this key.
     if (!listed)
-        zv_log("[zvssh] Warning: %s is not a known host (%s); host-key fingerprint %s (%s) "
+        zv_err("[zvssh] Warning: %s is not a known host (%s); host-key fingerprint %s (%s) "
                "accepted without verification",
                shown, path.empty() ? "no known_hosts file" : path.c_str(), sha1, sha256.c_str());
     libssh2_knownhost_free(hosts);
@@ -380,15 +382,43 @@ struct Answer {
     ~Answer() { explicit_bzero(text, sizeof(text)); }
 };
 
-void try_key_file(zv_ssh_feed_t *f, const char *user, const char *keyfile, const char *passphrase) {
+// Why the key file took no part in the login, when that is this end's doing rather than the
+// server's: the server then never saw the key, and "authentication failed" would mislead.
+struct KeyProblem {
+    int code = 0; // 0 none; the system's errno of a file that cannot be read; EPERM for a
+                  // file the SSH library cannot use as a key
+    char text[ZV_FEED_ERRSTR_SIZE] = {};
+};
+
+void try_key_file(zv_ssh_feed_t *f, const char *user, const char *keyfile, const char *passphrase,
+                  KeyProblem *problem) {
     const unsigned ulen = static_cast<unsigned>(strlen(user));
     zv_dbg("[zvssh] Trying public-key authentication from file %s", keyfile);
+    // The SSH library says only "file error" for a file that is missing, unreadable or no key.
+    const int fd = open(keyfile, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        const int e = errno;
+        snprintf(problem->text, sizeof(problem->text), "SSH key file %s cannot be read: %s",
+                 keyfile, strerror(e));
+        problem->code = e;
+        zv_err("[zvssh] %s", problem->text);
+        return;
+    }
+    close(fd);
     int rc = libssh2_userauth_publickey_fromfile_ex(f->session, user, ulen, nullptr, keyfile,
                                                     passphrase);
     if (rc == 0)
         return;
     zv_dbg("[zvssh] SSH public key authentication failed, libssh2 err=%d", rc);
-    if (passphrase != nullptr || f->prompt_cb == nullptr || rc != LIBSSH2_ERROR_FILE)
+    if (rc == LIBSSH2_ERROR_FILE && (passphrase != nullptr || f->prompt_cb == nullptr)) {
+        snprintf(problem->text, sizeof(problem->text),
+                 "SSH key file %s cannot be used: wrong pass phrase, or not a private key",
+                 keyfile);
+        problem->code = EPERM;
+        zv_err("[zvssh] %s", problem->text);
+        return;
+    }
+    if (rc != LIBSSH2_ERROR_FILE)
         return;
     Answer answer;
     if (f->prompt_cb("Key passphrase: ", 16, answer.text, sizeof(answer.text), f->prompt_udata) !=
@@ -467,7 +497,7 @@ int keyboard_interactive(zv_ssh_feed_t *f, const char *user) {
 // it; keyboard-interactive through the prompt callback, a bounded number
 // of times.
 void authenticate(zv_ssh_feed_t *f, const char *user, const char *password, const char *keyfile,
-                  zv_ssh_prompt_cb_t prompt_cb, void *udata) {
+                  zv_ssh_prompt_cb_t prompt_cb, void *udata, KeyProblem *problem) {
     const bool have_key = keyfile != nullptr && keyfile[0] != '\0';
     const char *passphrase = have_key ? password : nullptr;
     const char *login_password = have_key ? nullptr : password;
@@ -482,7 +512,7 @@ void authenticate(zv_ssh_feed_t *f, const char *user, const char *password, cons
     // refuses it. Only then is the list needed for the other methods.
     if (have_key) {
         may_key = false;
-        try_key_file(f, user, keyfile, passphrase);
+        try_key_file(f, user, keyfile, passphrase, problem);
         if (libssh2_userauth_authenticated(f->session))
             return;
     }
@@ -501,7 +531,7 @@ void authenticate(zv_ssh_feed_t *f, const char *user, const char *password, cons
         zv_dbg("[zvssh] SSH server allows: %s", list);
         if (have_key && may_key && offers(list, "publickey")) {
             may_key = false;
-            try_key_file(f, user, keyfile, passphrase);
+            try_key_file(f, user, keyfile, passphrase, problem);
         } else if (may_agent && !have_key && offers(list, "publickey")) {
             may_agent = false;
             try_agent(f, user);
@@ -685,6 +715,7 @@ int zv_ssh_connect(zv_ssh_feed_t *feed, int *sock, char *fingerprint, const char
     feed->feed.writev = vrel_detail::_ssh2_writev;
     feed->channel = nullptr;
     feed->last_error = 0;
+    feed->host_fingerprint[0] = '\0';
     clear_text(feed);
 
     feed->session = libssh2_session_init_ex(nullptr, nullptr, nullptr, feed);
@@ -726,6 +757,7 @@ int zv_ssh_connect(zv_ssh_feed_t *feed, int *sock, char *fingerprint, const char
     char fp[ZV_SSH_FINGERPRINT_LEN + 1];
     hex_of(reinterpret_cast<const unsigned char *>(hash), 20, fp);
     zv_log("[zvssh] remote host-key fingerprint %40s", fp);
+    memcpy(feed->host_fingerprint, fp, sizeof(fp));
     if (fingerprint != nullptr && fingerprint[0] != '\0') {
         if (strncmp(fingerprint, fp, sizeof(fp)) != 0) {
             zv_err("[zvssh] check-against host-key fingerprint %40.40s", fingerprint);
@@ -743,10 +775,16 @@ int zv_ssh_connect(zv_ssh_feed_t *feed, int *sock, char *fingerprint, const char
             return zv_ssh_disconnect(feed, rc, "SSH host-key check failed");
     }
 
+    KeyProblem key_problem;
     if (!libssh2_userauth_authenticated(feed->session))
-        authenticate(feed, user, password, keyfile, prompt_cb, udata);
-    if (!libssh2_userauth_authenticated(feed->session))
+        authenticate(feed, user, password, keyfile, prompt_cb, udata, &key_problem);
+    if (!libssh2_userauth_authenticated(feed->session)) {
+        // The server's refusal does not say whether the user or the secret was wrong; a key
+        // that never reached it is named.
+        if (key_problem.code != 0)
+            return zv_ssh_disconnect(feed, key_problem.code, key_problem.text);
         return zv_ssh_disconnect(feed, EPERM, "SSH authentication failed");
+    }
     if (test_login) {
         zv_log("[zvssh] test login succeeded, exiting.");
         return zv_ssh_disconnect(feed, 0, nullptr);

@@ -17,8 +17,10 @@
  * zv_ssh_set_host_name when there is one, else (or when that name has no
  * entry) under the numeric peer address, written "[addr]:port" for ports
  * other than 22. A different key of the same type refuses the connection
- * with ECONNINSECURE; a host without an entry is logged as a warning with
- * its fingerprints and allowed.
+ * with ECONNINSECURE; a host without an entry is allowed, with a warning
+ * at the error level ("[zvssh] Warning: <host> is not a known host ...")
+ * that names its fingerprints. Either way the feed keeps the fingerprint it
+ * met (|host_fingerprint|).
  *
  * Secrets. With a private-key file the |password| of zv_ssh_connect is the
  * key's pass phrase only and never reaches the server; without a key file
@@ -89,6 +91,9 @@ typedef struct zv_ssh_feed {
     int timeout_ms;    /* bound of one blocking SSH call in connect and disconnect:
                           0 = ZV_SSH_DEFAULT_TIMEOUT_MS, negative = none */
     int kbdint_rounds; /* questions answered in the current keyboard-interactive attempt */
+    char host_fingerprint[ZV_SSH_FINGERPRINT_LEN + 1]; /* the server's host-key fingerprint met
+                                                          by the last connect (whatever its
+                                                          outcome), "" before its handshake */
 } zv_ssh_feed_t;
 
 /*
@@ -154,8 +159,13 @@ ZV_EXPORT int zv_ssh_set_timeout(zv_ssh_feed_t *feed, int ms);
  * fails ("SSH connection startup failed"); ECONNINSECURE for a host key that
  * differs from the expected fingerprint ("SSH host-key authentication failed
  * - fingerprint mismatch") or from the known-hosts file ("SSH host-key
- * authentication failed - known_hosts mismatch"); EPERM (1) when no method logged
- * the user in ("SSH authentication failed"); EIO when the channel cannot be
+ * authentication failed - known_hosts mismatch"); when no method logged the
+ * user in: the system's errno of a |keyfile| that cannot be opened ("SSH key
+ * file <path> cannot be read: <system text>"), EPERM (1) for one the SSH
+ * library cannot use ("SSH key file <path> cannot be used: wrong pass
+ * phrase, or not a private key"), else EPERM with "SSH authentication
+ * failed" (the server refused: SSH does not tell an unknown user from a
+ * refused key or password); EIO when the channel cannot be
  * opened ("Failed to negotiate ssh session") or the command is refused
  * ("Failed to start remote command"); EINVAL for a NULL socket or user, or
  * a NULL command without |test_login|; EISCONN when the feed still has a

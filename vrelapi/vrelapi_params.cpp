@@ -15,10 +15,13 @@
 
 #include <openssl/crypto.h>
 
+#include "vrel_bwmeas.h"
 #include "vrel_conf.h"
 #include "vrel_error.h"
 #include "vrel_mem.h"
+#include "vrel_meta.h"
 #include "vrel_opt_sess.h"
+#include "vrel_rate.h"
 #include "vrel_srclist.h"
 #include "zv_json.h"
 #include "zv_log.h"
@@ -44,6 +47,16 @@ static_assert(VRELAPI_OVERWRITE_DIFFER == VREL_OVERWRITE_DIFFER &&
               VRELAPI_OVERWRITE_NEWER == VREL_OVERWRITE_NEWER &&
               VRELAPI_OVERWRITE_NEVER == VREL_OVERWRITE_NEVER &&
               VRELAPI_OVERWRITE_ALWAYS == VREL_OVERWRITE_ALWAYS);
+static_assert(VRELAPI_RESUME_NONE == policy_none && VRELAPI_RESUME_ATTRS == policy_attrs &&
+              VRELAPI_RESUME_SPARSE_OLD == policy_sparse_csum_old &&
+              VRELAPI_RESUME_FULL == policy_full_csum &&
+              VRELAPI_RESUME_SPARSE == policy_sparse_csum);
+static_assert(VRELAPI_BWMEAS_PROBE == VREL_BWMEAS_ROLE_PROBE &&
+              VRELAPI_BWMEAS_MEASURE == VREL_BWMEAS_ROLE_MEASURE);
+static_assert(VRELAPI_RATE_CONTROL_DELAY == VREL_RM_ALG_DELAY &&
+              VRELAPI_RATE_CONTROL_QUEUE == VREL_RM_ALG_QUEUE &&
+              VRELAPI_RATE_CONTROL_ALPHA == VREL_RM_ALG_ALPHA &&
+              VRELAPI_RATE_CONTROL_AIR == VREL_RM_ALG_AIR);
 static_assert(VRELAPI_RATE_POLICY_FIXED == VREL_POLICY_FIXED &&
               VRELAPI_RATE_POLICY_ADAPTIVE == VREL_POLICY_ADAPTIVE &&
               VRELAPI_RATE_POLICY_TRICKLE == VREL_POLICY_TRICKLE &&

@@ -117,6 +117,35 @@ ZV_BEGIN_DECLS
 #define VRELAPI_RATE_POLICY_TRICKLE 2  /* low priority: yields most to other traffic */
 #define VRELAPI_RATE_POLICY_UNSET 255  /* the configured policy applies */
 
+/*
+ * Resume policies (|resume_policy|): how the receiver decides that a target
+ * it already holds (or a partial one with its resume record) need not
+ * travel again, whole or in part.
+ */
+#define VRELAPI_RESUME_NONE 0  /* no resume: a target that exists is sent whole again */
+#define VRELAPI_RESUME_ATTRS 1 /* by size and modification time alone */
+/*
+ * By checksum, after size and time match: SPARSE_OLD compares samples of
+ * 64 KiB spread evenly over the whole file; FULL the checksum of the whole
+ * file; SPARSE the whole file up to 5 MiB, beyond that 80 samples of
+ * 64 KiB.
+ */
+#define VRELAPI_RESUME_SPARSE_OLD 2
+#define VRELAPI_RESUME_FULL 3
+#define VRELAPI_RESUME_SPARSE 4
+
+/* Bandwidth-measurement operations (|bwmeas_op|). */
+#define VRELAPI_BWMEAS_NONE 0    /* no measurement */
+#define VRELAPI_BWMEAS_PROBE 1   /* this end sends the probes */
+#define VRELAPI_BWMEAS_MEASURE 2 /* this end receives and measures them */
+
+/* Network rate-control modules (|rate_control_alg|). */
+#define VRELAPI_RATE_CONTROL_CONFIGURED 0 /* the one the configuration names for the direction */
+#define VRELAPI_RATE_CONTROL_DELAY 1      /* delay-based */
+#define VRELAPI_RATE_CONTROL_QUEUE 2      /* queue scaling */
+#define VRELAPI_RATE_CONTROL_ALPHA 3      /* advanced generic */
+#define VRELAPI_RATE_CONTROL_AIR 4        /* none: the target rate alone */
+
 /* In-transit ciphers (|cipher|); a server's configuration may impose its own. */
 #define VRELAPI_CIPHER_NONE 0
 #define VRELAPI_CIPHER_AES128 1
@@ -128,41 +157,43 @@ ZV_BEGIN_DECLS
  * NULL when not set; numbers are 0 when not set.
  */
 typedef struct vrelapi_session_params {
-    int direction;        /* VRELAPI_DIRECTION_SEND or VRELAPI_DIRECTION_RECV */
-    int bwmeas_op;        /* bandwidth-measurement operation (0..255); 0 none */
-    int rate_control_alg; /* network rate-control module (0..65535) */
+    int direction;        /* VRELAPI_DIRECTION_SEND or VRELAPI_DIRECTION_RECV (required) */
+    int bwmeas_op;        /* VRELAPI_BWMEAS_*; 0 none */
+    int rate_control_alg; /* VRELAPI_RATE_CONTROL_*; 0 the configured one */
     int overwrite_policy; /* VRELAPI_OVERWRITE_*; 0 counts as DIFFER */
     int precalc;          /* VRELAPI_PRECALC_*; 0 as the configuration says */
-    int resume_policy;    /* resume policy 0..4: 0 none, 1 by file attributes, 2..4 by
-                             checksum */
+    int resume_policy;    /* VRELAPI_RESUME_*; 0 none: an existing target is sent whole */
     int create_policy;    /* VRELAPI_CREATE_* bits; 0 none */
     int dgram_size;       /* datagram size, bytes (>= 0); 0: the probed path MTU */
-    char *user;           /* login user on the remote host */
-    char *host;           /* remote host name or address */
-    char *password;       /* login password (secret) */
-    char *destination;    /* destination path or URL on the receiving side */
-    char *cookie;         /* application cookie passed to the peer */
-    char *token;          /* transfer token (secret); empty counts as none */
+    char *user;           /* login user on the remote host (required) */
+    char *host;           /* remote host name or address (required) */
+    char *password;       /* login password (secret); NULL: none (a key file logs in) */
+    char *destination;    /* destination path or URL on the receiving side (required) */
+    char *cookie;         /* application cookie passed to the peer; NULL: none */
+    char *token;          /* transfer token (secret); NULL or empty: none */
     int udp_port;         /* the peer's data port (1..65535); 0 keeps 33001 */
     int ssh_port;         /* TCP port of the SSH service (1..65535); 0 keeps 22 */
     int cipher;           /* VRELAPI_CIPHER_*; 0 none */
-    int persistent;       /* non-zero: paths are added while the session runs */
-    int encrypt_at_rest;  /* non-zero: files are stored encrypted at the peer (upload) */
+    int persistent;       /* non-zero: paths are added while the session runs; 0: the paths
+                             given are the whole job */
+    int encrypt_at_rest;  /* non-zero: files are stored encrypted at the peer (upload); 0 no */
     int decrypt_at_rest;  /* non-zero (download): a file stored encrypted at rest arrives
                              decrypted, under its name without ".zevora-env"; one whose keys
                              |ear_passphrase| does not unlock arrives as stored, trailer
                              included, under its own name (logged), and the right pass
-                             phrase opens it later (vrelapi_unprotect.h) */
+                             phrase opens it later (vrelapi_unprotect.h); 0 no */
     int flags;            /* the option word, VRELAPI_FLAG_* bits; replaces the engine's
                              VRELAPI_FLAGS_DEFAULT, so 0 sends no symbolic link */
-    char *ear_passphrase; /* pass phrase for encryption at rest (secret) */
+    char *ear_passphrase; /* pass phrase for encryption at rest (secret); NULL: none */
     char *tags;           /* JSON object of transfer tags; NULL or empty: none */
-    char *key_file;       /* private key file for the SSH login */
-    char *key_passphrase; /* pass phrase of that key (secret) */
-    uint64_t target_rate; /* bits per second */
-    uint64_t min_rate;    /* bits per second */
+    char *key_file;       /* private key file for the SSH login; NULL or empty: none (the
+                             password logs in) */
+    char *key_passphrase; /* pass phrase of that key (secret); NULL: the key has none */
+    uint64_t target_rate; /* bits per second; 0: 10,000,000 (10 Mbit/s) */
+    uint64_t min_rate;    /* bits per second; 0: no minimum */
     int rate_policy;      /* VRELAPI_RATE_POLICY_*; 0 fixed */
-    int paired;           /* non-zero: |paths| holds source and destination alternating */
+    int paired;           /* non-zero: |paths| holds source and destination alternating; 0:
+                             sources only, all into |destination| */
     char **paths;         /* |path_count| owned path texts (slots start NULL) */
     uint64_t path_count;  /* entries of |paths|, fixed at creation */
 } vrelapi_session_params_t;

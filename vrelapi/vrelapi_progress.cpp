@@ -11,6 +11,7 @@
 
 #include "vrel_ds_sink_ctx.h"
 #include "vrel_ds_source_ctx.h"
+#include "vrel_error.h"
 #include "vrel_session.h"
 #include "vrel_session_def.h"
 #include "vrel_xfer.h"
@@ -27,6 +28,12 @@ struct progress_table {
     vrel_progress_hooks_t hooks;
     uint32_t magic;
     high_level_stats_t *stats;
+};
+
+/* A state record with the copy of the session's error record its texts point into. */
+struct state_block {
+    vrelapi_session_state_t state; /* first: the record handed out is the block */
+    vrel_error_t error;
 };
 
 high_level_stats_t *stats_of(const vrel_session_t *session) {
@@ -63,6 +70,38 @@ void hook(int event, vrel_session_t *session, struct vrel_xfer *xfer, const char
     vrel_callback_main(event, session, xfer, name, code, text);
 }
 
+/*
+ * The transfer bytes with the elapsed time at which they were counted, read together: the
+ * receiving end counts them and takes both once a second (a sender learns each such reading
+ * from the receiver's statistics). A rate taken from one end's byte count and the other's
+ * clock, or from readings that fall between two counts, would show 0 or half the rate of a
+ * steady transfer now and then, and double it after.
+ */
+void rate_reading(const vrel_session_stats_t &s, bool sending, uint64_t *bytes, uint64_t *usec) {
+    *bytes = sending ? s.rcv_progress[0] : s.xfer_bytes;
+    *usec = sending ? s.rcv_progress[2] : s.elapsed_usec;
+}
+
+/*
+ * Takes the reading of |bytes| at |usec| into the rate: the rate moves with each new reading
+ * and holds between two (a refresh that finds no new reading learns nothing about the rate).
+ * A reading that went backwards (a new session's first) starts again from it. True when the
+ * rate moved.
+ */
+bool take_rate(high_level_stats_t *st, uint64_t bytes, uint64_t usec) {
+    if (usec < st->prev_usec_elapsed || bytes < st->prev_xfer_bytes) {
+        st->prev_usec_elapsed = usec;
+        st->prev_xfer_bytes = bytes;
+    }
+    if (usec == st->prev_usec_elapsed)
+        return false;
+    const double dt = static_cast<double>(usec - st->prev_usec_elapsed) / 1e6;
+    st->inst_bps = static_cast<double>((bytes - st->prev_xfer_bytes) * 8) / dt;
+    st->prev_usec_elapsed = usec;
+    st->prev_xfer_bytes = bytes;
+    return true;
+}
+
 } // namespace
 
 extern "C" {
@@ -85,10 +124,8 @@ void high_level_stats_process(high_level_stats_t *st, const vrel_session_t *sess
     vrel_session_stats_t s;
     vrel_session_get_stats(session, &s);
 
-    st->prev_usec_elapsed = st->usec_elapsed;
     st->usec_elapsed = s.elapsed_usec;
     st->file_bytes = s.file_bytes;
-    st->prev_xfer_bytes = st->xfer_bytes;
     st->xfer_bytes = s.xfer_bytes;
     st->bytes_total = s.pre_bytes;
     // What is left is measured in file bytes, as progress is: transfer bytes
@@ -102,15 +139,10 @@ void high_level_stats_process(high_level_stats_t *st, const vrel_session_t *sess
     if (st->bytes_total != 0)
         st->progress = static_cast<double>(st->file_bytes) / static_cast<double>(st->bytes_total);
 
-    // A counter that went backwards (a new session's first refresh) counts as no movement.
-    const double dt = st->usec_elapsed > st->prev_usec_elapsed
-                          ? static_cast<double>(st->usec_elapsed - st->prev_usec_elapsed) / 1e6
-                          : 0.0;
-    const uint64_t dbits =
-        st->xfer_bytes > st->prev_xfer_bytes ? (st->xfer_bytes - st->prev_xfer_bytes) * 8 : 0;
-    st->inst_bps = dt > 0 && dbits != 0 ? static_cast<double>(dbits) / dt : 0.0;
-
-    if (dbits != 0 || st->sample_count != 0) {
+    const bool sending = session->def != nullptr && session->def->direction == VREL_DIR_SEND;
+    uint64_t bytes = 0, usec = 0;
+    rate_reading(s, sending, &bytes, &usec);
+    if (take_rate(st, bytes, usec) && (st->inst_bps > 0 || st->sample_count != 0)) {
         st->rate_samples[st->next_sample] = static_cast<uint64_t>(st->inst_bps);
         st->next_sample = (st->next_sample + 1) % VRELAPI_RATE_SAMPLES;
         if (st->sample_count < VRELAPI_RATE_SAMPLES)
@@ -128,10 +160,9 @@ vrelapi_session_state_t *session_state_for_session(vrel_session_t *session,
                                                    const high_level_stats_t *stats,
                                                    struct vrel_xfer *xfer, const char *name,
                                                    int code, const char *text) {
-    auto *st =
-        session != nullptr
-            ? static_cast<vrelapi_session_state_t *>(calloc(1, sizeof(vrelapi_session_state_t)))
-            : nullptr;
+    auto *block =
+        session != nullptr ? static_cast<state_block *>(calloc(1, sizeof(state_block))) : nullptr;
+    vrelapi_session_state_t *st = block != nullptr ? &block->state : nullptr;
     if (st == nullptr) {
         if (session != nullptr) {
             fputs("ERROR allocating vrelapi_session_state_t structure", stdout);
@@ -160,8 +191,10 @@ vrelapi_session_state_t *session_state_for_session(vrel_session_t *session,
     if (stats != nullptr)
         st->stats = *stats;
     st->session_id = session->head.uuid;
-    st->error_code = session->error.code;
-    st->error_text = session->error.message;
+    // The session's threads may record its error meanwhile: the record reports a copy.
+    vrel_error_snapshot(&session->error, &block->error);
+    st->error_code = block->error.code;
+    st->error_text = block->error.message;
     st->file_name = name;
     if (name != nullptr) {
         st->file_error_code = code;
@@ -178,7 +211,7 @@ vrelapi_session_state_t *session_state_for_session(vrel_session_t *session,
 }
 
 void session_state_destroy(vrelapi_session_state_t *state) {
-    free(state);
+    free(state); // the first member of its block (state_block)
 }
 
 void vrel_callback_main(int event, vrel_session_t *session, struct vrel_xfer *xfer,
@@ -256,12 +289,19 @@ high_level_stats_t *vrelapi_progress_hooks_stats(const vrel_progress_hooks_t *ho
 float vrelapi_session_effective_rate(const vrel_session_t *session) {
     if (session == nullptr)
         return -1.0f;
+    return vrelapi_effective_rate_of(session,
+                                     session->def != nullptr ? session->def->direction : 0);
+}
+
+float vrelapi_effective_rate_of(const vrel_session_t *session, int direction) {
+    if (session == nullptr)
+        return -1.0f;
     vrel_session_stats_t s;
     vrel_session_get_stats(session, &s);
     const uint64_t usec = s.duration_usec;
     if (s.blocks_total == 0 || usec == 0)
         return 0.0f;
-    const bool sending = session->def != nullptr && session->def->direction == VREL_DIR_SEND;
+    const bool sending = direction == VREL_DIR_SEND;
     uint64_t good;
     if (sending)
         good = s.blocks_first > s.blocks_stall ? s.blocks_first - s.blocks_stall : 0;

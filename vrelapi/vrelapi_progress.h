@@ -9,13 +9,32 @@
  * and with the statistics of the running file. Each call gets a
  * vrelapi_session_state_t, released when the callback returns.
  *
+ * Every file that ends stops once (VRELAPI_EVENT_FILE_STOP): done, failed
+ * (with its code), or skipped (it needed no data, or the exclusions passed
+ * it over); a symbolic link sent as a link like a file; a folder only when
+ * it failed. The files a session's end cuts off (a cancel, the peer gone)
+ * stop then, failed with VRELAPI_E_USER_ABORTED_TRANSFER after a stop by
+ * the application, else with the session's code. A file that needed no
+ * data may stop without having started. The session's stop
+ * (VRELAPI_EVENT_SESSION_STOP) comes last, before vrelapi_session_run
+ * returns; its record's files_completed + files_failed is the number of
+ * file stops, files_failed the number of those with a code.
+ *
  * Statistics: each session has its own high_level_stats_t, which the flat
  * API also keeps as the current statistics until the next session replaces
  * it, so a finished session's figures stay readable after cleanup
- * (vrelapi_session_current_high_level_stats). Only the event thread writes
- * it; other threads may read it without a lock (single 64-bit fields are
- * not torn on this platform, but the record as a whole is no snapshot: the
- * state record's copy is).
+ * (vrelapi_session_current_high_level_stats); they are final once
+ * vrelapi_session_run has returned. Only the event thread writes it; other
+ * threads may read it without a lock (single 64-bit fields are not torn on
+ * this platform, but the record as a whole is no snapshot: the state
+ * record's copy is).
+ *
+ * The instantaneous rate (inst_bps) follows the readings of the end that
+ * counts the transfer bytes: the receiver takes one a second, with the
+ * time it took it at, and a sender learns each from the receiver's
+ * statistics; the rate is the bytes between the last two readings over the
+ * time between them, held until the next reading, and each reading adds
+ * one sample to the ring whose mean is avg_bps.
  *
  * Rates are bits per second, times microseconds, sizes bytes.
  */
@@ -49,12 +68,12 @@ typedef struct high_level_stats {
     double progress;                             /* file bytes / bytes total (not clamped) */
     double avg_bps;                              /* mean of the samples (bps) */
     double avg_secs_remaining;                   /* bits remaining / avg_bps; 0 without a rate */
-    double inst_bps;                             /* rate since the previous refresh (bps) */
+    double inst_bps;                             /* rate of the last reading (bps; see above) */
     double secs_elapsed;                         /* usec_elapsed in seconds */
     uint64_t usec_elapsed;                       /* the session's elapsed time (us) */
-    uint64_t prev_usec_elapsed;                  /* at the previous refresh (us) */
+    uint64_t prev_usec_elapsed;                  /* time of the last reading (us) */
     uint64_t file_bytes;                         /* the session's file bytes */
-    uint64_t prev_xfer_bytes;                    /* transfer bytes at the previous refresh */
+    uint64_t prev_xfer_bytes;                    /* transfer bytes of the last reading */
     uint64_t xfer_bytes;                         /* the session's transfer bytes */
     uint64_t bytes_remaining;                    /* bytes total - file bytes, 0 once reached */
     uint64_t bytes_total;                        /* the job size (pre-transfer bytes) */
@@ -66,13 +85,15 @@ typedef struct high_level_stats {
 
 /*
  * The record given to the session callback with every event. Its texts
- * belong to the session (or are static); the record and its texts are
- * valid only while the callback runs.
+ * belong to the session or to the record (or are static); the record and
+ * its texts are valid only while the callback runs.
  */
 typedef struct vrelapi_session_state {
-    uint64_t files_completed;    /* the work loop's transfers passed (0 before it exists) */
-    uint64_t files_failed;       /* transfers failed */
-    uint64_t files_skipped;      /* transfers skipped (no data needed) */
+    uint64_t files_completed;    /* the work loop's files done (0 before it exists), the
+                                    skipped ones included */
+    uint64_t files_failed;       /* files failed (a failed folder counts) */
+    uint64_t files_skipped;      /* of the files done, those skipped (no data needed, or
+                                    passed over by the exclusions) */
     uint64_t usec_elapsed;       /* the session's elapsed time (us) */
     uint64_t file_bytes;         /* the session's file bytes */
     uint64_t xfer_bytes;         /* the session's transfer bytes */

@@ -38,17 +38,21 @@ void high_level_stats_destroy(high_level_stats_t *stats);
 /*
  * Refreshes |stats| from the counters of |session|: elapsed time, file and
  * transfer bytes, job size, their bit figures, progress (kept while the job
- * size is 0), the instantaneous rate since the previous refresh (0 when no
- * time passed or no bytes moved) and, once transfer bytes have first
- * moved, one ring sample per refresh with the average of the samples held;
- * the seconds remaining at that average. NULL arguments are ignored.
+ * size is 0); the instantaneous rate, from each new reading of the
+ * transfer bytes that the receiving end takes with its elapsed time once a
+ * second (a sender's from the receiver's statistics), over the time since
+ * the previous reading, held between readings; once bytes have first moved,
+ * one ring sample per new reading with the average of the samples held; the
+ * seconds remaining at that average. NULL arguments are ignored.
  */
 void high_level_stats_process(high_level_stats_t *stats, const struct vrel_session *session);
 
 /*
  * A new state record for |session| with a copy of |stats| (may be NULL:
- * zero statistics), the file record |xfer| (may be NULL) and the stopped
- * file's |name|, |code| and |text| (for event 5; NULL, 0, NULL otherwise).
+ * zero statistics), a copy of the session's error record taken under its
+ * lock (the record's error text points into it), the file record |xfer|
+ * (may be NULL) and the stopped file's |name|, |code| and |text| (for
+ * event 5; NULL, 0, NULL otherwise).
  * Free it with session_state_destroy. NULL (after "ERROR allocating
  * vrelapi_session_state_t structure" on standard output) when memory is
  * short or |session| is NULL.
@@ -109,6 +113,12 @@ ZV_EXPORT high_level_stats_t *vrelapi_progress_hooks_stats(const vrel_progress_h
  * the rate is below 1 kbit/s. -1 for NULL.
  */
 ZV_EXPORT float vrelapi_session_effective_rate(const struct vrel_session *session);
+
+/*
+ * vrelapi_session_effective_rate for a session of |direction| (VREL_DIR_*): the flat API's
+ * handle knows the direction also once its closed session no longer holds its definition.
+ */
+float vrelapi_effective_rate_of(const struct vrel_session *session, int direction);
 
 /*
  * Refreshes |stats| from the current session of the flat API

@@ -9,6 +9,17 @@
 #include "vrel_error.h"
 #include "zv_str.h"
 
+// The installed header names the engine's codes for applications that never see the engine's
+// headers; they must stay the codes the engine reports.
+static_assert(VRELAPI_E_CONNECTION_LOST == VREL_E_CONNECTION_LOST &&
+              VRELAPI_E_SOURCE_STAT == VREL_E_SOURCE_STAT &&
+              VRELAPI_E_USER_ABORTED_SESSION == VREL_E_USER_ABORTED_SESSION &&
+              VRELAPI_E_TRANSFERS_FAILED == VREL_E_TRANSFERS_FAILED &&
+              VRELAPI_E_OUTSIDE_DOCROOT == VREL_E_OUTSIDE_DOCROOT &&
+              VRELAPI_E_USER_ABORTED_TRANSFER == VREL_E_USER_ABORTED_TRANSFER &&
+              VRELAPI_E_USAGE == VREL_E_USAGE && VRELAPI_E_RANGE == VREL_E_RANGE &&
+              VRELAPI_E_INVALID_ARGUMENT == VREL_E_INVALID_ARGUMENT);
+
 namespace {
 
 /* Copies |text| (NULL: empty) into |buf|, cut at a character boundary when too long. */

@@ -31,6 +31,34 @@ ZV_BEGIN_DECLS
 #define VRELAPI_CONNECT_TCP 1 /* the TCP connection failed */
 #define VRELAPI_CONNECT_SSH 2 /* the SSH login or the remote command failed */
 
+/*
+ * Engine codes (kind 3, and the file codes of the session callback,
+ * vrelapi_progress.h) that an application tests; vrelapi_vrel_errno2str
+ * gives each one's message. The engine has more; these keep their numbers.
+ */
+/* The peer went away in mid-session (its program ended, the connection broke). */
+#define VRELAPI_E_CONNECTION_LOST 18
+/* A source could not be read for its attributes ("Source path stat failed"). */
+#define VRELAPI_E_SOURCE_STAT 63
+/*
+ * The session was stopped: vrelapi_session_cancel, or a stop from the
+ * management channel. The only end of a persistent session; see
+ * vrelapi_session_run for telling it from a failure.
+ */
+#define VRELAPI_E_USER_ABORTED_SESSION 68
+/* Files failed, with different codes (a run whose failed files share one code returns that). */
+#define VRELAPI_E_TRANSFERS_FAILED 76
+/* A path lies outside the docroot the peer's configuration confines it to. */
+#define VRELAPI_E_OUTSIDE_DOCROOT 77
+/* A file the session's stop cut off (the file code of its stop event). */
+#define VRELAPI_E_USER_ABORTED_TRANSFER 90
+/* A call the API refuses: out of order, or a record without what it needs ("Usage error"). */
+#define VRELAPI_E_USAGE 106
+/* A value out of range for its field. */
+#define VRELAPI_E_RANGE 113
+/* An invalid argument: no direction, an unfilled path slot, a source that is no file. */
+#define VRELAPI_E_INVALID_ARGUMENT 114
+
 /* Text sizes (bytes, terminator included). */
 #define VRELAPI_XFER_RESULT_TEXT_SIZE 64
 #define VRELAPI_SESSION_RESULT_TEXT_SIZE 128

@@ -12,6 +12,7 @@
 
 #include "uac.h"
 #include "vrel.h"
+#include "vrel_ds_pvcl.h"
 #include "vrel_error.h"
 #include "vrel_svc.h"
 #include "vrelapi_ipv6.h"
@@ -19,6 +20,9 @@
 #include "vrelapi_progress_internal.h"
 #include "vrelapi_xfer.h"
 #include "zv_encode.h"
+#include "zv_str.h"
+
+static_assert(VRELAPI_FINGERPRINT_SIZE == ZV_SSH_FINGERPRINT_LEN + 1);
 
 namespace {
 
@@ -98,6 +102,9 @@ int vrelapi_cleanup(void) {
         vrelapi_xfer_cleanup(h);
     vrelapi_session_parameters_destroy(g_current_params.exchange(nullptr));
     vrel_svc_fini();
+    // The storage instance sessions share, with its worker thread; the next session after a
+    // new vrelapi_init makes it again.
+    vrel_ds_fini_direct_pvcl();
     vrel_fini();
     zv_uac_deinitialize();
     zv_log_cleanup();
@@ -187,11 +194,26 @@ int vrelapi_session_set_host_fingerprint(const char *fingerprint) {
     return h != nullptr ? vrelapi_xfer_set_host_fingerprint(h, fingerprint) : -1;
 }
 
+int vrelapi_session_host_fingerprint(char *buf, size_t size) {
+    vrelapi_xfer_t *h = current("vrelapi_session_host_fingerprint");
+    if (h == nullptr)
+        return -1;
+    if (buf == nullptr || size < VRELAPI_FINGERPRINT_SIZE)
+        return EINVAL;
+    memcpy(buf, h->seen_fingerprint, VRELAPI_FINGERPRINT_SIZE);
+    return buf[0] != '\0' ? 0 : ENOENT;
+}
+
 vrelapi_session_result_t vrelapi_session_open(int mode) {
     vrelapi_xfer_t *h = current("vrelapi_session_open_ssh");
     if (h == nullptr)
         return no_session("open");
-    return vrelapi_session_error_from_result(vrelapi_xfer_open_ssh(h, mode));
+    vrelapi_session_result_t r = vrelapi_session_error_from_result(vrelapi_xfer_open_ssh(h, mode));
+    // The lower record holds 63 characters of the reason: a key file's path does not fit.
+    if (r.kind == VRELAPI_KIND_CONNECT && r.code == VRELAPI_CONNECT_SSH &&
+        h->login_error[0] != '\0')
+        zv_str_ncpy(r.message, h->login_error, sizeof(r.message));
+    return r;
 }
 
 vrelapi_session_result_t vrelapi_session_run(void) {

@@ -105,10 +105,15 @@ ZV_EXPORT int vrelapi_init(zv_log_func_t log, int level);
 
 /*
  * Stops the library: releases the current session (as vrelapi_session_cleanup
- * does), stops the engine, the configuration framework and the logger, and
- * gives the application back each of the signal handlers above that the
- * library's still stands for. Returns 0 (also when not started); -1 while
- * vrelapi_session_run blocks, and nothing changes.
+ * does), stops the engine, the storage instance the sessions share, the
+ * configuration framework and the logger, and gives the application back
+ * each of the signal handlers above that the library's still stands for.
+ * Every thread the library started has ended when it returns. The system's
+ * asynchronous file I/O, which the library's reads use, keeps helper
+ * threads of its own for up to about a second after their last request
+ * (they carry the name of the thread that started the I/O, "zv-dtx" among
+ * them) and then ends them by itself. Returns 0 (also when not started); -1
+ * while vrelapi_session_run blocks, and nothing changes.
  */
 ZV_EXPORT int vrelapi_cleanup(void);
 
@@ -153,20 +158,49 @@ ZV_EXPORT int vrelapi_session_init(vrelapi_session_params_t *params, const char 
  * handshake, the base64 field of a known_hosts line decoded) as 40
  * hexadecimal digits, either case, without separators; NULL or "" clears
  * it. With a fingerprint set, the login accepts only a host key of that
- * digest; without, the host key must be in the user's
- * ~/.ssh/known_hosts under the host name the session connects to.
+ * digest. Without one, the host key is looked up in the user's
+ * ~/.ssh/known_hosts under the host name the session connects to (else its
+ * address): a host listed with a different key of the same type is
+ * refused; a host that is not listed is accepted unchecked, and the log
+ * gets an error-level line "[zvssh] Warning: <host> is not a known host
+ * (...); host-key fingerprint <40 digits> (SHA256:...) accepted without
+ * verification". The fingerprint met is then read with
+ * vrelapi_session_host_fingerprint, to be confirmed by the user and set
+ * for later sessions.
  * Returns 0; an errno value: EINVAL for any other text; -1 without a
  * session.
  */
 ZV_EXPORT int vrelapi_session_set_host_fingerprint(const char *fingerprint);
 
+/* Size of a fingerprint text with its terminator (bytes). */
+#define VRELAPI_FINGERPRINT_SIZE 41
+
+/*
+ * Copies into |buf| (|size| bytes, at least VRELAPI_FINGERPRINT_SIZE) the
+ * fingerprint of the host key the current session's last login met, in the
+ * form vrelapi_session_set_host_fingerprint takes (40 lower-case
+ * hexadecimal digits): also when that login failed after the host key was
+ * seen (a key that did not match the expected one among them).
+ * Returns 0; an errno value: ENOENT when no login of the session got that
+ * far (|buf| then holds ""), EINVAL for a NULL |buf| or a smaller |size|;
+ * -1 without a session.
+ */
+ZV_EXPORT int vrelapi_session_host_fingerprint(char *buf, size_t size);
+
 /*
  * Opens the current session: |mode| VRELAPI_OPEN_FULL (SSH login, the
  * peer's program and the data session) or VRELAPI_OPEN_TEST (login only).
  * Kind 4 code 1: TCP connection failed ("failed to connect to remote
- * host"); kind 4 code 2: login or remote command failed (the SSH channel's
- * text, a host key that does not match included); kind 3: the data
- * session's engine code; kind 1: -1 without a session, else an errno value.
+ * host"); kind 4 code 2: login or remote command failed, the message the
+ * SSH channel's reason (cut to 127 characters): "SSH authentication failed"
+ * when the server refused the login (SSH does not tell an unknown user
+ * from a refused key or password), "SSH key file <path> cannot be read:
+ * <system text>" or "SSH key file <path> cannot be used: wrong pass
+ * phrase, or not a private key" when the key file never reached the
+ * server, "SSH host-key authentication failed - fingerprint mismatch" or
+ * "... - known_hosts mismatch" for a host key refused, "Failed to start
+ * remote command" and others; kind 3: the data session's engine code; kind
+ * 1: -1 without a session, else an errno value.
  * Another mode is refused before anything connects: {kind 1, 106, "open
  * refused: unknown mode <mode>"}; so is an open of a session already
  * opened for a transfer: {kind 1, 106, "already connected"}.
@@ -174,9 +208,30 @@ ZV_EXPORT int vrelapi_session_set_host_fingerprint(const char *fingerprint);
 ZV_EXPORT vrelapi_session_result_t vrelapi_session_open(int mode);
 
 /*
- * Runs the current session to its end (blocks). Kind 3 with the engine's
- * code on failure; kind 1: -1 without a session or when run failed without
- * an engine code. A session runs once, after a successful open with
+ * Runs the current session to its end (blocks) and returns its verdict, the
+ * one vrelapi_session_cleanup reports again: {kind 1, 0} when every file
+ * that ended was done or skipped; kind 3 with the engine's code when the
+ * session failed or a file did: the files' one code when the failed files
+ * share one (51 or 70 for a folder the account cannot write, 50 for a
+ * missing folder, 114 for a source that is no file, ...), else
+ * VRELAPI_E_TRANSFERS_FAILED (76); VRELAPI_E_CONNECTION_LOST (18) when the
+ * peer went away; VRELAPI_E_USER_ABORTED_SESSION (68) when it was stopped;
+ * kind 1: -1 without a session or when run failed without an engine code.
+ *
+ * When run returns, the session has ended with its peer: every file that
+ * ended has had its VRELAPI_EVENT_FILE_STOP and the session its
+ * VRELAPI_EVENT_SESSION_STOP (their callbacks have returned), and the
+ * statistics (vrelapi_session_current_high_level_stats,
+ * vrelapi_session_compute_effective_rate) are final.
+ *
+ * A persistent session ends only when it is stopped (vrelapi_session_cancel
+ * or the management channel): its normal end is kind 3 with
+ * VRELAPI_E_USER_ABORTED_SESSION. Whether files failed before the stop is
+ * told by the files-failed count of the stop event's state record (and by
+ * each file's stop event), not by that code; a persistent session that
+ * fails otherwise returns another code.
+ *
+ * A session runs once, after a successful open with
  * VRELAPI_OPEN_FULL; any other run is refused with {kind 1, 106} and
  * changes nothing, the message saying why: "run refused: the session is
  * not open", "run refused: the session was opened for a connection test",
@@ -186,27 +241,38 @@ ZV_EXPORT vrelapi_session_result_t vrelapi_session_open(int mode);
 ZV_EXPORT vrelapi_session_result_t vrelapi_session_run(void);
 
 /*
- * Cancels the running session from another thread: the work loop ends and
- * the blocked run returns with the session's result. Returns {kind 1, code
- * 0} when the cancel was taken, else {kind 1, its code, "cancel failed"}.
+ * Cancels the running session from another thread: the work loop ends, each
+ * file it leaves unfinished stops with VRELAPI_E_USER_ABORTED_TRANSFER, and
+ * the blocked run returns with VRELAPI_E_USER_ABORTED_SESSION (unless the
+ * session had failed before). Returns {kind 1, code 0} when the cancel was
+ * taken, also once the session has ended (there is nothing left to stop;
+ * the result is the session's own), else {kind 1, its code, "cancel
+ * failed"}.
  */
 ZV_EXPORT vrelapi_session_result_t vrelapi_session_cancel(void);
 
 /*
  * Changes the target rate of the current session to |rate| bits per second
  * (64-bit: 10 Gbit/s stays 10 Gbit/s); the session applies it once it is
- * ready. Returns 0; an errno value: EINVAL for a negative rate; -1 without
- * a session.
+ * ready. Returns 0; an errno value: EINVAL for a negative rate, ESRCH once
+ * the session has ended (run returned: nothing changes); -1 without a
+ * session.
  */
 ZV_EXPORT int vrelapi_session_set_rate(int64_t rate);
 
-/* Adds |source| and |destination| to the current persistent session. 0 or -1. */
+/*
+ * Adds |source| and |destination| to the current persistent session. 0, or
+ * -1 when refused (also once the session has ended).
+ */
 ZV_EXPORT int vrelapi_session_persistent_add_path(const char *source, const char *destination);
 
-/* 1 while the current session's work loop has its queues, else 0; -1 without a session. */
+/*
+ * 1 while the current session's work loop has its queues, else 0 (also once
+ * the session has ended); -1 without a session.
+ */
 ZV_EXPORT int vrelapi_session_queues_initialized(void);
 
-/* The current session's effective rate (bps); -1.0 without a session. */
+/* The current session's effective rate (bps; final once run returned); -1.0 without a session. */
 ZV_EXPORT float vrelapi_session_compute_effective_rate(void);
 
 /* The progress statistics of the current (or last) session, owned by the API; NULL before any. */
@@ -215,8 +281,11 @@ ZV_EXPORT high_level_stats_t *vrelapi_session_current_high_level_stats(void);
 /*
  * Closes and releases the current session, its connection, its definition,
  * its hook table and its parameters record; afterwards there is no session.
- * Returns {kind 1, 0}, or {kind 3, engine code} when the close recorded an
- * error (everything is released all the same).
+ * A session that ran ended within run (its stop event came then); one that
+ * never ran ends here, with its stop event. Returns {kind 1, 0}, or {kind
+ * 3, engine code} with the session's verdict (for a session that ran, the
+ * code run returned) or the error its close recorded (everything is
+ * released all the same).
  */
 ZV_EXPORT vrelapi_session_result_t vrelapi_session_cleanup(void);
 

@@ -59,12 +59,11 @@ vrelapi_xfer_result_t session_result(vrelapi_xfer_t *h, const char *what, int rc
                                      const char *fallback) {
     vrel_session_t *s = sess_of(h);
     if (s->error.code != 0) {
-        zv_err("vrelapi %s | %s - %s (%d)", what, text_or_empty(s->head.uuid), s->error.message,
-               s->error.code);
+        zv_err("vrelapi %s | %s - %s (%d)", what, h->uuid, s->error.message, s->error.code);
         return vrelapi_vrel_result(s->error.code);
     }
     if (rc != 0) {
-        zv_err("vrelapi %s | %s - %s (%d)", what, text_or_empty(s->head.uuid), fallback, rc);
+        zv_err("vrelapi %s | %s - %s (%d)", what, h->uuid, fallback, rc);
         return vrelapi_vrelapi_result(rc, fallback);
     }
     return vrelapi_vrelapi_result(0, nullptr);
@@ -129,6 +128,39 @@ void discard_session(vrel_ds_session_t *s) {
     s->sess.hooks = nullptr;
     vrelapi_progress_hooks_destroy(hooks);
     vrel_mem_free(s);
+}
+
+/*
+ * Ends the handle's data session once: the close exchange with the peer, the session's last
+ * events (the stop among them) delivered and its event thread joined, its verdict settled in
+ * its error record. The record itself stays until cleanup, for the figures and the verdict.
+ */
+void end_session(vrelapi_xfer_t *h) {
+    {
+        zv::mutex_guard g(&h->end_lock);
+        if (h->ended)
+            return;
+        h->ended = 1;
+    }
+    vrel_ds_session_close(h->session, 0, 0, nullptr);
+}
+
+/*
+ * Runs |call| with the handle's session while it has not ended, under |end_lock|; returns
+ * |ended_result| otherwise.
+ */
+template <typename T, typename F> T while_live(vrelapi_xfer_t *h, T ended_result, F call) {
+    zv::mutex_guard g(&h->end_lock);
+    if (h->ended)
+        return ended_result;
+    return call();
+}
+
+/* Why the last login failed, kept whole for the session layer's longer message. */
+void keep_login_outcome(vrelapi_xfer_t *h, const char *error) {
+    if (h->ssh_feed != nullptr)
+        memcpy(h->seen_fingerprint, h->ssh_feed->host_fingerprint, sizeof(h->seen_fingerprint));
+    zv_str_ncpy(h->login_error, error != nullptr ? error : "", sizeof(h->login_error));
 }
 
 } // namespace
@@ -227,10 +259,18 @@ vrelapi_xfer_t *vrelapi_xfer_init(vrel_session_def_t *def, const char *uuid, int
         *out = rc;
         return nullptr;
     }
+    if (zv_mutex_init(&h->end_lock) != 0) {
+        discard_session(s);
+        vrel_session_def_cleanup(def);
+        free(h);
+        *out = ENOMEM;
+        return nullptr;
+    }
     h->session = s;
     h->def = def;
     h->tcp_sock = -1;
     h->ssh_sock = -1;
+    zv_str_ncpy(h->uuid, uuid, sizeof(h->uuid));
     s->sess.close_timeout = VRELAPI_CLOSE_WAIT_S;
     *out = 0;
     return h;
@@ -317,12 +357,16 @@ vrelapi_xfer_result_t vrelapi_xfer_establish_ssh_connection(vrelapi_xfer_t *h,
                             VRELAPI_SSH_KEEPALIVE_S, command == nullptr ? 1 : 0);
         err = h->ssh_feed->feed.errstr;
     }
+    keep_login_outcome(h, rc != 0 ? err : nullptr);
     if (rc != 0) {
+        // The remote command is started last: any earlier failure ran nothing.
+        zv_err(
+            "%s xfer establish ssh (host: '%s' user: '%s' ssh port: %d) | %s failed (rc: %d): %s",
+            "vrelapi", host, user, def->ssh_port,
+            rc == EIO && command != nullptr ? "starting the remote command" : "the SSH login", rc,
+            h->login_error);
         char text[VRELAPI_XFER_RESULT_TEXT_SIZE];
         zv_str_ncpy(text, err, sizeof(text));
-        zv_err("%s xfer establish ssh (host: '%s' user: '%s' ssh port: %d) | run command on remote "
-               "system failed (cmd: %s, rc: %d, feed error: %s)",
-               "vrelapi", host, user, def->ssh_port, text_or_empty(command), rc, text);
         free(h->ssh_feed);
         h->ssh_feed = nullptr;
         close(h->ssh_sock);
@@ -358,7 +402,7 @@ vrelapi_xfer_result_t vrelapi_xfer_open_ssh(vrelapi_xfer_t *h, int mode) {
         zv_err("vrelapi xfer open ssh (host: '%s' user: '%s' ssh port: %d) | %s - could not "
                "establish connection",
                text_or_empty(h->def->remotehost), text_or_empty(h->def->remoteuser),
-               h->def->ssh_port, text_or_empty(h->session->sess.head.uuid));
+               h->def->ssh_port, h->uuid);
         h->stage = VRELAPI_XFER_OPEN_FAILED;
         return r;
     }
@@ -389,7 +433,7 @@ vrelapi_xfer_result_t vrelapi_xfer_open(vrelapi_xfer_t *h) {
         zv_err("vrelapi xfer open (host: '%s' user: '%s' ssh port: %d) | %s - cannot create client "
                "socket (%d)",
                text_or_empty(def->remotehost), text_or_empty(def->remoteuser), def->ssh_port,
-               text_or_empty(h->session->sess.head.uuid), rc);
+               h->uuid, rc);
         h->stage = VRELAPI_XFER_OPEN_FAILED;
         return vrelapi_sockets_result(rc != 0 ? rc : EIO, "cannot create client socket");
     }
@@ -421,6 +465,9 @@ vrelapi_xfer_result_t vrelapi_xfer_run(vrelapi_xfer_t *h) {
     }
     h->stage = VRELAPI_XFER_RAN;
     const int rc = vrel_ds_session_run(h->session);
+    // The run is over once the session has ended: its stop delivered, its figures final and its
+    // verdict (a file that failed among them) the one cleanup reports.
+    end_session(h);
     return session_result(h, "xfer run", rc, "run failed");
 }
 
@@ -428,7 +475,9 @@ vrelapi_xfer_result_t vrelapi_xfer_cancel(vrelapi_xfer_t *h) {
     if (h == nullptr || h->session == nullptr)
         return vrelapi_vrelapi_result(EINVAL, "no transfer");
     __atomic_store_n(&h->cancel, 1, __ATOMIC_RELEASE);
-    const int rc = vrel_session_shutdown(&h->session->sess, VREL_ABORT_APP, nullptr);
+    // A session that has ended has nothing left to stop.
+    const int rc = while_live(
+        h, 0, [h] { return vrel_session_shutdown(&h->session->sess, VREL_ABORT_APP, nullptr); });
     return vrelapi_vrelapi_result(rc, rc == 0 ? nullptr : "cancel failed");
 }
 
@@ -437,7 +486,7 @@ vrelapi_xfer_result_t vrelapi_xfer_cleanup(vrelapi_xfer_t *h) {
     if (h == nullptr)
         return r;
     if (h->session != nullptr) {
-        vrel_ds_session_close(h->session, 0, 0, nullptr);
+        end_session(h);
         if (h->session->sess.error.code != 0)
             r = vrelapi_vrel_result(h->session->sess.error.code);
     }
@@ -462,6 +511,7 @@ vrelapi_xfer_result_t vrelapi_xfer_cleanup(vrelapi_xfer_t *h) {
         h->session = nullptr;
     }
     vrel_session_def_cleanup(h->def);
+    zv_mutex_destroy(&h->end_lock);
     free(h);
     vrel_ds_stats_clear();
     return r;
@@ -470,8 +520,9 @@ vrelapi_xfer_result_t vrelapi_xfer_cleanup(vrelapi_xfer_t *h) {
 int vrelapi_xfer_set_rate(vrelapi_xfer_t *h, const vrel_rate_params_t *request, uint32_t flags) {
     if (h == nullptr || h->session == nullptr || request == nullptr)
         return -1;
-    zv_log("vrelapi xfer set rate | %s", text_or_empty(h->session->sess.head.uuid));
-    return vrel_session_set_rate_params(&h->session->sess, request, flags);
+    zv_log("vrelapi xfer set rate | %s", h->uuid);
+    return while_live(
+        h, ESRCH, [&] { return vrel_session_set_rate_params(&h->session->sess, request, flags); });
 }
 
 int vrelapi_xfer_persistent_add_path(vrelapi_xfer_t *h, const char *source,
@@ -489,8 +540,10 @@ int vrelapi_xfer_persistent_add_path(vrelapi_xfer_t *h, const char *source,
                "of memory");
         return -1;
     }
-    const int rc =
-        dir == VREL_DIR_SEND ? source_add_arg(h->session, arg) : sink_add_arg(h->session, arg);
+    const int rc = while_live(h, -1, [&] {
+        return dir == VREL_DIR_SEND ? source_add_arg(h->session, arg)
+                                    : sink_add_arg(h->session, arg);
+    });
     if (rc != 0) {
         free(arg);
         return -1;
@@ -504,16 +557,20 @@ int vrelapi_xfer_queues_initialized(vrelapi_xfer_t *h) {
         return 0;
     // A loop's work state is attached while its queues exist; the sender's a little before its
     // loop takes paths, and a path added in between would be refused: its loop is asked.
-    if (h->def->direction == VREL_DIR_SEND)
-        return source_takes_args(h->session);
-    if (h->def->direction == VREL_DIR_RECV)
-        return __atomic_load_n(&s->sink_ctx, __ATOMIC_ACQUIRE) != nullptr ? 1 : 0;
-    return 0;
+    return while_live(h, 0, [h, s] {
+        if (h->def->direction == VREL_DIR_SEND)
+            return source_takes_args(h->session);
+        if (h->def->direction == VREL_DIR_RECV)
+            return __atomic_load_n(&s->sink_ctx, __ATOMIC_ACQUIRE) != nullptr ? 1 : 0;
+        return 0;
+    });
 }
 
 float vrelapi_compute_effective_rate(vrelapi_xfer_t *h) {
     vrel_session_t *s = sess_of(h);
-    return s != nullptr ? vrelapi_session_effective_rate(s) : -1.0f;
+    // The direction is the handle's: a closed client session no longer holds its definition.
+    return s != nullptr && h->def != nullptr ? vrelapi_effective_rate_of(s, h->def->direction)
+                                             : -1.0f;
 }
 
 } // extern "C"

@@ -13,7 +13,10 @@
  * SSH login. The server's host key is checked as the engine's SSH channel
  * does (zv_ssh.h): against an expected fingerprint when one is set on the
  * handle (vrelapi_xfer_set_host_fingerprint), else against the user's
- * known-hosts file under the host name the session connects to. With a
+ * known-hosts file under the host name the session connects to (a host not
+ * listed is accepted with an error-level warning). Each login keeps the
+ * fingerprint it met in |seen_fingerprint| and the SSH channel's whole
+ * reason for a failure in |login_error|. With a
  * private key file the key pass phrase only unlocks the key; without one
  * the password is the login secret. The key pass phrase is never offered
  * to the server. Each blocking SSH call of the login is bounded by the
@@ -26,7 +29,8 @@
  *
  * Threads: one caller's thread drives init, open, run and cleanup; cancel,
  * set-rate, add-path and queues-initialised may be called from any other
- * thread between open and cleanup. The three stored SSH settings are
+ * thread between open and cleanup (they reach the session under the
+ * handle's |end_lock|). The three stored SSH settings are
  * process-wide and read at each login.
  */
 #ifndef VRELAPI_XFER_H
@@ -39,8 +43,10 @@
 #include "vrel_session_def.h"
 #include "vrelapi_result.h"
 #include "zv_defs.h"
+#include "zv_encode.h"
 #include "zv_feed.h"
 #include "zv_ssh.h"
+#include "zv_thread.h"
 
 ZV_BEGIN_DECLS
 
@@ -65,6 +71,19 @@ typedef struct vrelapi_xfer {
     vrel_session_def_t *def;                           /* the session's definition (owned) */
     char host_fingerprint[ZV_SSH_FINGERPRINT_LEN + 1]; /* expected host key, "" none */
     int stage;                                         /* how far it got: VRELAPI_XFER_* */
+    char seen_fingerprint[ZV_SSH_FINGERPRINT_LEN + 1]; /* the host key the last login met,
+                                                          "" before one did */
+    char login_error[ZV_FEED_ERRSTR_SIZE];             /* why the last login failed, "" */
+    char uuid[ZV_UUID_TEXT_LEN + 1];                   /* the session id */
+    /*
+     * The session's end. |ended| becomes 1, under |end_lock|, before the data session is
+     * closed (by run, or by cleanup for a session that never ran); the calls from other
+     * threads (cancel, set-rate, add-path, queues-initialised) reach the session only under
+     * |end_lock| and only while |ended| is 0, so none of them meets a session being closed.
+     * Lock order: |end_lock| before any lock of the session; nothing blocks while it is held.
+     */
+    zv_mutex_t end_lock;
+    int ended;
 } vrelapi_xfer_t;
 
 /* How far a handle got (its |stage|): run takes only one opened for a transfer. */
@@ -162,9 +181,14 @@ ZV_EXPORT vrelapi_xfer_result_t vrelapi_xfer_open_ssh(vrelapi_xfer_t *handle, in
 ZV_EXPORT vrelapi_xfer_result_t vrelapi_xfer_open(vrelapi_xfer_t *handle);
 
 /*
- * Runs the opened session until the transfer ends (blocks). Returns {0,
- * kind 1}; {engine code, kind 3}; {-1, kind 1, "run failed"} when run
- * failed without an engine error; {EINVAL, kind 1} for NULL. A session
+ * Runs the opened session until the transfer ends (blocks), then ends the
+ * data session (vrel_ds_session_close: the close exchange, the last events
+ * with the session's stop, the event thread joined) so that what it returns
+ * is the session's settled verdict and its figures are final; the record
+ * stays until cleanup. Returns {0, kind 1}; {engine code, kind 3} (76 for
+ * files that failed with different codes, else their one code, and every
+ * other error of the session); {-1, kind 1, "run failed"} when run failed
+ * without an engine error; {EINVAL, kind 1} for NULL. A session
  * runs once, after a successful open for a transfer; any other run is
  * refused with {106, kind 1} and changes nothing, the text saying why:
  * "run refused: the session is not open", "run refused: the session was
@@ -177,24 +201,27 @@ ZV_EXPORT vrelapi_xfer_result_t vrelapi_xfer_run(vrelapi_xfer_t *handle);
 /*
  * Sets the cancel flag and shuts the session down with the application-abort
  * reason, which ends the work loop; the blocked run then returns. Returns
- * {0, kind 1} when the shutdown was taken; {its code, kind 1, "cancel
- * failed"} otherwise; {EINVAL, kind 1} for NULL.
+ * {0, kind 1} when the shutdown was taken, or when the session has ended
+ * (nothing is left to stop); {its code, kind 1, "cancel failed"} otherwise;
+ * {EINVAL, kind 1} for NULL.
  */
 ZV_EXPORT vrelapi_xfer_result_t vrelapi_xfer_cancel(vrelapi_xfer_t *handle);
 
 /*
- * Closes the data session, disconnects the SSH channel (waiting up to 2 s
- * for the peer to close), closes the sockets and frees the definition, the
- * hook table, the session record and |handle|; clears the data-session
- * counters. Returns {0, kind 1}, or {engine code, kind 3} when the close
- * recorded an error (everything is released all the same). NULL: {0, kind 1}.
+ * Closes the data session unless run did, disconnects the SSH channel
+ * (waiting up to 2 s for the peer to close), closes the sockets and frees
+ * the definition, the hook table, the session record and |handle|; clears
+ * the data-session counters. Returns {0, kind 1}, or {engine code, kind 3}
+ * with the session's error (for a session that ran, the code run returned;
+ * else what the close recorded); everything is released all the same. NULL:
+ * {0, kind 1}.
  */
 ZV_EXPORT vrelapi_xfer_result_t vrelapi_xfer_cleanup(vrelapi_xfer_t *handle);
 
 /*
  * A rate change: the parts of |request| selected by |flags|
- * (VREL_RATE_SET_*). Returns the engine's result (0 when taken); -1 for
- * NULL arguments or a handle without session.
+ * (VREL_RATE_SET_*). Returns the engine's result (0 when taken); ESRCH once
+ * the session has ended; -1 for NULL arguments or a handle without session.
  */
 ZV_EXPORT int vrelapi_xfer_set_rate(vrelapi_xfer_t *handle, const vrel_rate_params_t *request,
                                     uint32_t flags);
@@ -205,7 +232,8 @@ ZV_EXPORT int vrelapi_xfer_set_rate(vrelapi_xfer_t *handle, const vrel_rate_para
  * definition's direction. Returns 0 when the work loop took it; -1 for NULL
  * arguments, a direction other than send or receive ("Cannot add content
  * to persistent session in lowlevel mode %d"), when memory is short or
- * paths are too long, or when the loop refused it (logged there).
+ * paths are too long, when the loop refused it (logged there), or once the
+ * session has ended.
  */
 ZV_EXPORT int vrelapi_xfer_persistent_add_path(vrelapi_xfer_t *handle, const char *source,
                                                const char *destination);
@@ -213,7 +241,8 @@ ZV_EXPORT int vrelapi_xfer_persistent_add_path(vrelapi_xfer_t *handle, const cha
 /*
  * 1 while the work loop of the session's direction has its queues (the
  * sender's or the receiver's work state is attached), so paths can be
- * added and a cancel reaches it; 0 otherwise and for NULL.
+ * added and a cancel reaches it; 0 otherwise (also once the session has
+ * ended) and for NULL.
  */
 ZV_EXPORT int vrelapi_xfer_queues_initialized(vrelapi_xfer_t *handle);
 

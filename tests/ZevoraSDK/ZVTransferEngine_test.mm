@@ -542,6 +542,28 @@ TEST_F(ZVTransferEngineSshd, SuccessfulUploadSequence) {
     EXPECT_GE([[s stats] bytesWritten], 200000u);
 }
 
+// A transfer whose files all fail is an error, whichever call reports it first: run now
+// returns the verdict cleanup used to report alone. Every file and folder that failed stopped
+// (willStopFile) before the data's end.
+TEST_F(ZVTransferEngineSshd, FailedFilesEndWithTheErrorState) {
+    auto files = sample(local.path());
+    ASSERT_EQ(mkdir((docroot + "/ro").c_str(), 0555), 0);
+    sshd->give_to_user(docroot + "/ro");
+    ZVVrelSessionParameters *p = params(1, "ro");
+    [p setCreatePolicy:0];
+    ZVVrelSession *s = [ZVVrelSession sessionWithParameters:p path:ns(local.join("tree"))];
+    NSInteger state = -1;
+    ZVRecordingDelegate *d = run(s, &state);
+    EXPECT_EQ(1, state);
+    EXPECT_EQ(76, [[s lastError] code]);
+    EXPECT_EQ("One or more transfers failed", str([[s lastError] localizedDescription]));
+    EXPECT_EQ(4u, [d countOf:"willStopFile"]); // the two files, the tree and its folder
+    std::vector<std::string> n = [d names];
+    ASSERT_GE(n.size(), 2u);
+    EXPECT_EQ("didEndData", n[n.size() - 2]);
+    EXPECT_EQ("didEnd:1", n.back());
+}
+
 TEST_F(ZVTransferEngineSshd, StopsAnUploadAndADownload) {
     // Slow enough to be stopped mid-way: 8 MB at 2 Mbit/s.
     auto files = sample(local.path(), 8 << 20);

@@ -11,10 +11,14 @@
 // drops SSH_AUTH_SOCK, so that a login uses only what the test gives.
 #pragma once
 
+#include <dirent.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -70,6 +74,33 @@ struct VrelapiServer {
         const std::string bin = sshd->install_program("zvcp-bin", ZV_ZVCP_PATH);
         sshd->install_script("zvcp", "exec '" + bin + "' \"$@\" -c '" + server.join("zevora.conf") +
                                          "' -L '" + peer_log() + "' -d 1\n");
+    }
+
+    // Kills (SIGKILL) the zvcp processes of this server, found by the configuration file on
+    // their command line (the program file may be shared with other servers); returns how
+    // many.
+    int kill_zvcp() const {
+        const std::string conf = server.join("zevora.conf");
+        int killed = 0;
+        DIR *proc = opendir("/proc");
+        if (proc == nullptr)
+            return 0;
+        while (struct dirent *e = readdir(proc)) {
+            const pid_t pid = static_cast<pid_t>(atoi(e->d_name));
+            if (pid <= 0)
+                continue;
+            std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
+            std::string arg;
+            bool ours = false, config = false;
+            while (std::getline(in, arg, '\0')) {
+                ours = ours || (config && arg == conf);
+                config = arg == "-c";
+            }
+            if (ours && kill(pid, SIGKILL) == 0)
+                killed++;
+        }
+        closedir(proc);
+        return killed;
     }
 
     // A session of |direction| for |path| into |dest| at the fixed |rate| (bits per second),

@@ -5,8 +5,10 @@
 #include <errno.h>
 #include <string.h>
 
+#include <atomic>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "support/zv_log_fixture.h"
 #include "zv_errors.h"
@@ -191,6 +193,35 @@ TEST(VrelError, NoclobberKeepsTheFirstCause) {
     EXPECT_STREQ("Session data transfer timeout", e.message);
     EXPECT_EQ(-1, vrel_error(nullptr, 1, nullptr));
     EXPECT_EQ(-1, vrel_error_noclobber(nullptr, 1, nullptr));
+}
+
+// A copy taken while other threads record: code and text always one state, terminated.
+TEST(VrelError, SnapshotIsOneState) {
+    vrel_error_t e = fresh();
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int i = 0; !stop.load(); i++) {
+            vrel_error(&e, 0, nullptr);
+            vrel_error(&e, i % 2 == 0 ? 18 : 26, nullptr);
+        }
+    });
+    for (int i = 0; i < 20000; i++) {
+        vrel_error_t copy;
+        vrel_error_snapshot(&e, &copy);
+        ASSERT_LT(strnlen(copy.message, sizeof(copy.message)), sizeof(copy.message));
+        if (copy.code == 0)
+            EXPECT_STREQ("", copy.message);
+        else
+            EXPECT_STREQ(vrel_errno2str(copy.code), copy.message);
+    }
+    stop = true;
+    writer.join();
+    vrel_error_t cleared;
+    memset(&cleared, 'x', sizeof(cleared));
+    vrel_error_snapshot(nullptr, &cleared);
+    EXPECT_EQ(0, cleared.code);
+    EXPECT_STREQ("", cleared.message);
+    vrel_error_snapshot(&e, nullptr); // ignored
 }
 
 // Appends never overflow the 128-byte field and always leave its terminator.

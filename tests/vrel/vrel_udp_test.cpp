@@ -52,6 +52,27 @@ TEST(VrelUdp, RecoverableErrors) {
         EXPECT_EQ(1, vrel_udp_err_is_irrecoverable(e)) << e;
 }
 
+// A refused port is the peer gone with its program: the lost connection, whichever data thread
+// meets it first, saying so; other errors record nothing here (the caller records its own).
+TEST(VrelUdp, ARefusedPortIsALostConnection) {
+    for (int e : {EBADF, ENETUNREACH, EACCES, EPIPE}) {
+        zvtest::BareSession b;
+        EXPECT_EQ(0, vrel_udp_peer_gone(b.s, e, "send")) << e;
+        EXPECT_EQ(0, b.s->error.code) << e;
+    }
+    zvtest::BareSession client;
+    ASSERT_EQ(1, vrel_udp_peer_gone(client.s, ECONNREFUSED, "recv"));
+    EXPECT_EQ(VREL_E_CONNECTION_LOST, client.s->error.code);
+    EXPECT_STREQ("Connection lost in midst of data session: Server quit unexpectedly (UDP recv got "
+                 "\"Connection refused\")",
+                 client.s->error.message);
+    zvtest::BareSession server;
+    server.s->server = 1;
+    vrel_error(&server.s->error, VREL_E_DISK_WRITE, nullptr); // the first cause stays
+    ASSERT_EQ(1, vrel_udp_peer_gone(server.s, ECONNREFUSED, "send"));
+    EXPECT_EQ(VREL_E_DISK_WRITE, server.s->error.code);
+}
+
 TEST(VrelUdp, RangeBindSkipsBusyPorts) {
     Blocker busy;
     zv_sock_addr_t bound;

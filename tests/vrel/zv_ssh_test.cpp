@@ -593,6 +593,24 @@ TEST_F(SshChannel, EmptyFingerprintBufferLearnsTheHostKey) {
     l.fingerprint = buf;
     ASSERT_EQ(open("zvpeer echo", l), 0) << feed()->feed.errstr;
     EXPECT_EQ(std::string(buf), sshd().fingerprint());
+    EXPECT_EQ(std::string(feed()->host_fingerprint), sshd().fingerprint());
+}
+
+// The feed keeps the host key it met whatever the connect's outcome: a key refused for not
+// matching, a login refused after the key was taken.
+TEST_F(SshChannel, TheFeedKeepsTheHostKeyItMet) {
+    char other[ZV_SSH_FINGERPRINT_LEN + 1];
+    snprintf(other, sizeof(other), "%s", sshd().fingerprint().c_str());
+    other[0] = other[0] == '0' ? '1' : '0';
+    Login mismatch;
+    mismatch.key = sshd().key_path();
+    mismatch.fingerprint = other;
+    ASSERT_EQ(open("zvpeer echo", mismatch), ECONNINSECURE);
+    EXPECT_EQ(std::string(feed()->host_fingerprint), sshd().fingerprint());
+    Login refused;
+    refused.password = "not-the-password";
+    ASSERT_EQ(open("zvpeer echo", refused), EPERM);
+    EXPECT_EQ(std::string(feed()->host_fingerprint), sshd().fingerprint());
 }
 
 TEST_F(SshChannel, KnownHostsDecideWithoutAFingerprint) {
@@ -656,6 +674,8 @@ TEST_F(SshChannel, KnownHostsDecideWithoutAFingerprint) {
         }
         const bool warned = logs.contains("is not a known host");
         EXPECT_EQ(warned, c.warned);
+        // Where an application sees warnings: at the error level.
+        EXPECT_EQ(logs.contains("ERR [zvssh] Warning: "), c.warned);
         if (warned) {
             EXPECT_TRUE(logs.contains(sshd().fingerprint())) << "the warning names no fingerprint";
         }
@@ -673,6 +693,44 @@ TEST_F(SshChannel, PasswordLoginWithoutAgent) {
     EXPECT_EQ(open("zvpeer echo", wrong), EPERM);
     EXPECT_STREQ(feed()->feed.errstr, "SSH authentication failed");
     EXPECT_EQ(feed()->session, nullptr);
+}
+
+// A key file that never reached the server is named with what kept it back; a key the server
+// refused gets the server's answer, which does not say whether the user or the key was wrong.
+TEST_F(SshChannel, AKeyFileThatCannotServeIsNamed) {
+    const std::string missing = home_->join("no-such-key");
+    home_->write("not-a-key", "this is no private key\n");
+    const std::string garbage = home_->join("not-a-key");
+    const std::string locked = sshd().add_key("locked", "key pass phrase");
+    const std::string stranger = sshd().add_key("stranger", "", /*authorize=*/false);
+    struct Case {
+        const char *name;
+        std::string key;
+        const char *pass_phrase;
+        int rc;
+        std::string text;
+    } cases[] = {
+        {"missing", missing, nullptr, ENOENT,
+         "SSH key file " + missing + " cannot be read: No such file or directory"},
+        {"not a key", garbage, nullptr, EPERM,
+         "SSH key file " + garbage + " cannot be used: wrong pass phrase, or not a private key"},
+        {"wrong pass phrase", locked, "not the pass phrase", EPERM,
+         "SSH key file " + locked + " cannot be used: wrong pass phrase, or not a private key"},
+        {"not authorized", stranger, nullptr, EPERM, "SSH authentication failed"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        zvtest::LogCapture logs(false);
+        Login l;
+        l.key = c.key;
+        l.password = c.pass_phrase;
+        EXPECT_EQ(open("zvpeer echo", l), c.rc);
+        EXPECT_EQ(std::string(feed()->feed.errstr), c.text);
+        EXPECT_EQ(feed()->session, nullptr);
+        if (c.rc != EPERM || c.text != "SSH authentication failed") {
+            EXPECT_TRUE(logs.contains("ERR [zvssh] " + c.text));
+        }
+    }
 }
 
 TEST_F(SshChannel, EncryptedKeyFileWithItsPassPhrase) {

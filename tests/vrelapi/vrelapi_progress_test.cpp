@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/case_name.h"
 #include "support/vrel_bare_session.h"
 #include "vrel_xfer.h"
 #include "zv_thread.h"
@@ -60,11 +61,16 @@ protected:
         high_level_stats_destroy(stats);
         zv_mutex_destroy(&bare.s->rate_lock);
     }
+    // The session's figures; this session sends, and learns the transfer bytes with the time
+    // they were counted at from the receiver's statistics, which say the same here.
     void counters(uint64_t usec, uint64_t xfer, uint64_t file, uint64_t total) {
         bare.s->stats.elapsed_usec = usec;
         bare.s->stats.xfer_bytes = xfer;
         bare.s->stats.file_bytes = file;
         bare.s->stats.pre_bytes = total;
+        bare.s->stats.rcv_progress[0] = xfer;
+        bare.s->stats.rcv_progress[1] = file;
+        bare.s->stats.rcv_progress[2] = usec;
     }
 
     zvtest::BareSession bare{"0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9", 1};
@@ -106,19 +112,84 @@ TEST_F(ProgressSession, RingKeepsTheLastTenRates) {
     EXPECT_DOUBLE_EQ(stats->progress, static_cast<double>(bytes) / 1000000);
 }
 
-TEST_F(ProgressSession, NoElapsedTimeGivesAZeroSampleOnceSamplingBegan) {
+TEST_F(ProgressSession, ARefreshWithoutANewReadingHoldsTheRate) {
     counters(1000000, 1000, 1000, 0);
     high_level_stats_process(stats, bare.s);
     ASSERT_EQ(stats->sample_count, 1u);
-    counters(1000000, 3000, 3000, 0); // bytes moved, no time passed
+    high_level_stats_process(stats, bare.s); // no new reading: nothing learnt about the rate
+    EXPECT_DOUBLE_EQ(stats->inst_bps, 8000.0);
+    EXPECT_EQ(stats->sample_count, 1u);
+    EXPECT_DOUBLE_EQ(stats->avg_bps, 8000.0);
+    counters(2000000, 1000, 1000, 0); // a reading: nothing moved in its second
     high_level_stats_process(stats, bare.s);
     EXPECT_EQ(stats->inst_bps, 0.0);
     EXPECT_EQ(stats->sample_count, 2u);
-    EXPECT_EQ(stats->rate_samples[1], 0u);
     EXPECT_DOUBLE_EQ(stats->avg_bps, 8000.0 / 2);
     // Without a job size the progress keeps its value.
     EXPECT_EQ(stats->progress, 0.0);
 }
+
+// A steady transfer of 1,000,000 bytes a second reads 8 Mbit/s at every refresh, however the
+// refreshes (the session's events) fall against the once-a-second readings of the end that
+// counts the bytes. Taken from the bytes and a clock that do not belong together, or from a
+// refresh that saw no new reading, the rate read 0 now and then, or half of it and then double.
+struct Refresh {
+    uint64_t own_usec;       // the session's elapsed time (its own once-a-second snapshot)
+    uint64_t bytes, at_usec; // the counting end's latest reading: bytes, and when
+};
+struct SteadyCase {
+    const char *name;
+    int direction;
+    std::vector<Refresh> refreshes;
+};
+
+void PrintTo(const SteadyCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class SteadyRate : public ::testing::TestWithParam<SteadyCase> {};
+
+TEST_P(SteadyRate, ReadsTheRateAtEveryRefresh) {
+    const SteadyCase &c = GetParam();
+    zvtest::BareSession b("0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9", c.direction);
+    high_level_stats_t *st = high_level_stats_create();
+    ASSERT_NE(st, nullptr);
+    const bool sending = c.direction == 1;
+    for (size_t i = 0; i < c.refreshes.size(); i++) {
+        const Refresh &r = c.refreshes[i];
+        b.s->stats.elapsed_usec = sending ? r.own_usec : r.at_usec;
+        b.s->stats.xfer_bytes = r.bytes;
+        b.s->stats.file_bytes = r.bytes;
+        b.s->stats.rcv_progress[0] = sending ? r.bytes : 0;
+        b.s->stats.rcv_progress[2] = sending ? r.at_usec : 0;
+        high_level_stats_process(st, b.s);
+        EXPECT_DOUBLE_EQ(st->inst_bps, 8000000.0) << "refresh " << i;
+        EXPECT_DOUBLE_EQ(st->avg_bps, 8000000.0) << "refresh " << i;
+    }
+    high_level_stats_destroy(st);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Timings, SteadyRate,
+    ::testing::Values(
+        // The receiver's own reading taken twice by two refreshes in one second.
+        SteadyCase{"ReceiverTwoRefreshesInOneSecond",
+                   2,
+                   {{0, 1000000, 1000000},
+                    {0, 1000000, 1000000},
+                    {0, 2000000, 2000000},
+                    {0, 3000000, 3000000},
+                    {0, 3000000, 3000000}}},
+        // A sender's own clock ticks apart from the receiver's reports: a report comes before
+        // the sender's next tick, two reports come with one tick, a tick comes without one.
+        SteadyCase{"SenderReportsApartFromItsClock",
+                   1,
+                   {{1000000, 1000000, 1000000},
+                    {1000000, 2000000, 2000000},
+                    {3000000, 3000000, 3000000},
+                    {4000000, 3000000, 3000000},
+                    {5000000, 5000000, 5000000}}}),
+    zvtest::CaseName());
 
 TEST_F(ProgressSession, RemainingBytesNeverWrap) {
     struct Case {
@@ -246,6 +317,11 @@ TEST(EffectiveRate, Table) {
         b.s->stats.duration_usec = c.usec;
         b.s->block_size = c.block_size;
         EXPECT_FLOAT_EQ(vrelapi_session_effective_rate(b.s), c.bps) << c.what;
+        // A closed client session keeps no definition: its handle gives the direction.
+        vrel_session_def_t *def = b.s->def;
+        b.s->def = nullptr;
+        EXPECT_FLOAT_EQ(vrelapi_effective_rate_of(b.s, c.direction), c.bps) << c.what;
+        b.s->def = def;
     }
     EXPECT_EQ(vrelapi_session_effective_rate(nullptr), -1.0f);
 }

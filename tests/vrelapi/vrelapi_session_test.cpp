@@ -21,6 +21,7 @@
 
 #include "support/sshd_fixture.h"
 #include "support/temp_dir.h"
+#include "support/zv_log_fixture.h"
 
 namespace {
 
@@ -214,8 +215,11 @@ protected:
         unsetenv("SSH_AUTH_SOCK"); // logins here use only what the test gives
         ASSERT_EQ(mkdir(home.join(".ssh").c_str(), 0700), 0);
     }
+    // A connection test; |seen| (when given) receives the host key the login met, read back
+    // before the cleanup.
     vrelapi_session_result_t open_as(const char *password, const char *key_file = nullptr,
-                                     const char *key_pass = nullptr, const char *fp = nullptr) {
+                                     const char *key_pass = nullptr, const char *fp = nullptr,
+                                     std::string *seen = nullptr) {
         vrelapi_session_params_t *p = params("127.0.0.1", sshd->port(), sshd->user(), password);
         if (key_file != nullptr)
             p->key_file = strdup(key_file);
@@ -226,6 +230,11 @@ protected:
             EXPECT_EQ(vrelapi_session_set_host_fingerprint(fp), 0);
         }
         vrelapi_session_result_t r = vrelapi_session_open(VRELAPI_OPEN_TEST);
+        if (seen != nullptr) {
+            char buf[VRELAPI_FINGERPRINT_SIZE];
+            EXPECT_EQ(vrelapi_session_host_fingerprint(buf, sizeof(buf)), 0);
+            *seen = buf;
+        }
         EXPECT_EQ(vrelapi_session_cleanup().code, 0);
         return r;
     }
@@ -292,8 +301,12 @@ TEST_F(VrelapiSshd, HostKeyIsChecked) {
     };
     for (const Case &c : cases) {
         home.write(".ssh/known_hosts", c.known_hosts.empty() ? "" : c.known_hosts + "\n");
-        vrelapi_session_result_t r = open_as(
-            pw.c_str(), nullptr, nullptr, c.fingerprint.empty() ? nullptr : c.fingerprint.c_str());
+        // The host key met can be read back whatever the login made of it.
+        std::string seen;
+        vrelapi_session_result_t r =
+            open_as(pw.c_str(), nullptr, nullptr,
+                    c.fingerprint.empty() ? nullptr : c.fingerprint.c_str(), &seen);
+        EXPECT_EQ(seen, right) << c.what;
         if (c.admitted) {
             EXPECT_EQ(r.code, 0) << c.what << ": " << r.message;
         } else {
@@ -301,6 +314,57 @@ TEST_F(VrelapiSshd, HostKeyIsChecked) {
             EXPECT_EQ(r.code, VRELAPI_CONNECT_SSH) << c.what;
             EXPECT_STREQ(r.message, c.message) << c.what;
         }
+    }
+}
+
+// The fingerprint read-back before any login, into a buffer too small, and without a session.
+TEST_F(VrelapiSession, HostFingerprintReadBackRefusals) {
+    char buf[VRELAPI_FINGERPRINT_SIZE] = "x";
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(vrelapi_session_host_fingerprint(buf, sizeof(buf)), -1);
+    testing::internal::GetCapturedStdout();
+    RefusingPort refusing;
+    ASSERT_EQ(vrelapi_session_init(params("127.0.0.1", refusing.port, "nobody", "pw"), kUuid), 0);
+    EXPECT_EQ(vrelapi_session_host_fingerprint(buf, sizeof(buf)), ENOENT);
+    EXPECT_STREQ(buf, "");
+    EXPECT_EQ(vrelapi_session_host_fingerprint(buf, sizeof(buf) - 1), EINVAL);
+    EXPECT_EQ(vrelapi_session_host_fingerprint(nullptr, sizeof(buf)), EINVAL);
+    // A connection that never reached SSH met no host key.
+    EXPECT_EQ(vrelapi_session_open(VRELAPI_OPEN_TEST).code, VRELAPI_CONNECT_TCP);
+    EXPECT_EQ(vrelapi_session_host_fingerprint(buf, sizeof(buf)), ENOENT);
+}
+
+// What the open says when the login fails: a key file that cannot serve is named, whole (its
+// path does not fit the lower layer's 63 characters), apart from the server's refusal.
+TEST_F(VrelapiSshd, LoginFailuresSayWhatFailed) {
+    const std::string missing =
+        home.join("a-folder-whose-name-makes-the-path-long/and-a-key-that-is-not-there");
+    home.write("not-a-key", "no private key here\n");
+    const std::string stranger = sshd->add_key("stranger", "", /*authorize=*/false);
+    struct Case {
+        const char *what;
+        std::string key;
+        std::string message;
+    } cases[] = {
+        {"missing key file", missing,
+         "SSH key file " + missing + " cannot be read: No such file or directory"},
+        {"no key in the file", home.join("not-a-key"),
+         "SSH key file " + home.join("not-a-key") +
+             " cannot be used: wrong pass phrase, or not a private key"},
+        {"key the server refuses", stranger, "SSH authentication failed"},
+    };
+    for (const Case &c : cases) {
+        zvtest::StderrCapture err; // the library logs to standard error here
+        vrelapi_session_result_t r = open_as(nullptr, c.key.c_str());
+        const std::string log = err.stop();
+        EXPECT_EQ(r.kind, VRELAPI_KIND_CONNECT) << c.what;
+        EXPECT_EQ(r.code, VRELAPI_CONNECT_SSH) << c.what;
+        EXPECT_EQ(std::string(r.message), c.message.substr(0, VRELAPI_SESSION_RESULT_TEXT_SIZE - 1))
+            << c.what;
+        // The log line says what failed: nothing ran on the remote system.
+        EXPECT_NE(log.find("| the SSH login failed (rc: "), std::string::npos) << c.what << log;
+        EXPECT_NE(log.find(c.message), std::string::npos) << c.what << log;
+        EXPECT_EQ(log.find("run command on remote system failed"), std::string::npos) << c.what;
     }
 }
 

@@ -1,9 +1,11 @@
 // Transfers end to end through the flat session API: this process is the
 // client, a real sshd starts our zvcp as the server (a process of its own).
 // Upload and download of a small tree with the callbacks in their order,
-// a rate change and a cancel from another thread; what an application asks
-// of its files: decryption of files stored encrypted at rest, DISCARD, and
-// the times, owner and group the create policy keeps.
+// a rate change and a cancel from another thread; run's verdict when files
+// fail, and the session's end within run when it is cancelled or its peer
+// is killed; what an application asks of its files: decryption of files
+// stored encrypted at rest, DISCARD, and the times, owner and group the
+// create policy keeps.
 //
 // A build without the sender's and receiver's work loops moves no file
 // data; there the cases skip once the transfer has failed cleanly.
@@ -17,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -41,9 +44,12 @@ struct Event {
     uint64_t completed, failed, skipped; // the work loop's counts at this event
     uint64_t target_rate;                // the session's target rate at this event (bps)
     uint64_t file_bytes;                 // the session's file bytes at this event
+    uint64_t stats_file_bytes;           // the statistics' file bytes at this event
+    bool after_run;                      // it came after run returned
 };
 std::mutex g_mutex;
 std::vector<Event> g_events;
+std::atomic<bool> g_run_returned{false};
 
 void on_event(int code, vrelapi_session_state_t *st) {
     std::lock_guard<std::mutex> lock(g_mutex);
@@ -51,7 +57,8 @@ void on_event(int code, vrelapi_session_state_t *st) {
                         st != nullptr ? st->file_error_code : -1,
                         st != nullptr ? st->files_completed : 0,
                         st != nullptr ? st->files_failed : 0, st != nullptr ? st->files_skipped : 0,
-                        st != nullptr ? st->target_rate : 0, st != nullptr ? st->file_bytes : 0});
+                        st != nullptr ? st->target_rate : 0, st != nullptr ? st->file_bytes : 0,
+                        st != nullptr ? st->stats.file_bytes : 0, g_run_returned.load()});
 }
 
 // The sample tree's empty file, below its folder "tree".
@@ -73,8 +80,47 @@ protected:
         static const int rc = vrelapi_init(nullptr, 0); // once per process
         ASSERT_EQ(rc, 0);
         vrelapi_session_set_callback(on_event);
+        g_run_returned = false;
         std::lock_guard<std::mutex> lock(g_mutex);
         g_events.clear();
+    }
+
+    // Runs the opened session, marking when run returned.
+    vrelapi_session_result_t run() {
+        vrelapi_session_result_t r = vrelapi_session_run();
+        g_run_returned = true;
+        return r;
+    }
+
+    // The session ended within run: its stop came before run returned, last; each file that
+    // ended stopped once (no name twice) and the stop's counts are those stops; what the
+    // statistics say after run is what they say after cleanup, and what the stop said.
+    // Returns the file stops by name with their codes.
+    std::map<std::string, int> expect_ended_within_run(uint64_t file_bytes_after_run) {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        std::map<std::string, int> stops;
+        EXPECT_FALSE(g_events.empty());
+        if (g_events.empty())
+            return stops;
+        const Event &stop = g_events.back();
+        EXPECT_EQ(stop.code, VRELAPI_EVENT_SESSION_STOP);
+        EXPECT_FALSE(stop.after_run) << "the stop came after run returned";
+        for (const Event &e : g_events) {
+            EXPECT_FALSE(e.after_run) << "event " << e.code << " after run returned";
+            if (e.code != VRELAPI_EVENT_FILE_STOP)
+                continue;
+            EXPECT_EQ(stops.count(e.file), 0u) << e.file << " stopped twice";
+            stops[e.file] = e.file_error;
+        }
+        EXPECT_EQ(stop.completed + stop.failed, stops.size());
+        size_t failed = 0;
+        for (const auto &[name, code] : stops)
+            failed += code != 0;
+        EXPECT_EQ(stop.failed, failed);
+        EXPECT_EQ(stop.stats_file_bytes, file_bytes_after_run);
+        high_level_stats_t *st = vrelapi_session_current_high_level_stats();
+        EXPECT_EQ(st != nullptr ? st->file_bytes : 0, file_bytes_after_run);
+        return stops;
     }
     void TearDown() override { vrelapi_session_set_callback(nullptr); }
 
@@ -362,6 +408,163 @@ TEST_P(VrelapiRateChange, ReachesTheRunningSession) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, VrelapiRateChange, ::testing::ValuesIn(kRateCases),
+                         zvtest::CaseName());
+
+// run returns the session's verdict, the one cleanup reports: a transfer that failed files
+// is no success, whether every file failed or one of several; the code is the files' one code,
+// or 76 for several.
+struct VerdictCase {
+    const char *name;
+    int direction;
+    bool fifo;      // the upload's tree holds a FIFO among its files (code 114)
+    bool read_only; // the upload goes into a folder the account cannot write
+    int create;     // the create policy (0: no hierarchy)
+    int code;       // the verdict
+    size_t stops;   // file stops (of the files, and the folders that failed)
+};
+const VerdictCase kVerdictCases[] = {
+    {"EveryFileFailsUploadingIntoAFolderItCannotWrite", VRELAPI_DIRECTION_SEND, false, true, 0,
+     VRELAPI_E_TRANSFERS_FAILED, 7},
+    {"OneOfSeveralFailsUploadingAFifo", VRELAPI_DIRECTION_SEND, true, false, 0x8,
+     VRELAPI_E_INVALID_ARGUMENT, 5},
+    {"EveryFileFailsDownloadingIntoAMissingFolder", VRELAPI_DIRECTION_RECV, false, false, 0, 50, 1},
+};
+
+class VrelapiVerdict : public VrelapiTransfer, public ::testing::WithParamInterface<VerdictCase> {};
+
+TEST_P(VrelapiVerdict, RunReturnsWhatCleanupReports) {
+    const VerdictCase &c = GetParam();
+    auto files = sample(local.path());
+    std::string from = local.join("tree"), into = "up";
+    if (c.fifo) {
+        ASSERT_EQ(mkfifo(local.join("tree/sub/fifo").c_str(), 0644), 0);
+    }
+    if (c.read_only) {
+        ASSERT_EQ(mkdir((docroot + "/ro").c_str(), 0555), 0);
+        srv.sshd->give_to_user(docroot + "/ro");
+        into = "ro";
+    }
+    if (c.direction == VRELAPI_DIRECTION_RECV) {
+        // One file, into a folder that is not there.
+        srv.sshd->give_to_user(docroot);
+        std::ofstream(docroot + "/one.txt") << "one\n";
+        srv.sshd->give_to_user(docroot + "/one.txt");
+        from = "one.txt";
+        into = local.join("missing/one.txt");
+    }
+    vrelapi_session_params_t *p = srv.params(c.direction, from, into, 100000000);
+    p->create_policy = c.create;
+    p->flags = VRELAPI_FLAGS_DEFAULT;
+    ASSERT_EQ(vrelapi_session_init(p, zvtest::new_session_id().c_str()), 0);
+    vrelapi_session_set_host_fingerprint(srv.sshd->fingerprint().c_str());
+    vrelapi_session_result_t r = vrelapi_session_open(VRELAPI_OPEN_FULL);
+    ASSERT_EQ(r.code, 0) << r.message;
+    r = run();
+    high_level_stats_t *st = vrelapi_session_current_high_level_stats();
+    const uint64_t file_bytes = st != nullptr ? st->file_bytes : 0;
+    vrelapi_session_result_t cleaned = vrelapi_session_cleanup();
+    EXPECT_EQ(r.kind, VRELAPI_KIND_ENGINE) << r.message;
+    EXPECT_EQ(r.code, c.code) << r.message << "\n" << read_file(peer_log());
+    EXPECT_EQ(cleaned.kind, r.kind);
+    EXPECT_EQ(cleaned.code, r.code) << cleaned.message;
+    EXPECT_EQ(expect_ended_within_run(file_bytes).size(), c.stops);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, VrelapiVerdict, ::testing::ValuesIn(kVerdictCases),
+                         zvtest::CaseName());
+
+// A session that ends in mid-transfer, cancelled or with its peer gone, has ended when run
+// returns: every file it cut off stopped, with the code of the end; the stop came; the figures
+// are final. The calls from other threads then find nothing left to change.
+struct AbruptEnd {
+    const char *name;
+    int direction;
+    bool kill_peer; // else the application cancels
+    int session;    // run's code
+    int file_code;  // the cut-off files' code
+};
+const AbruptEnd kAbruptEnds[] = {
+    {"UploadCancelled", VRELAPI_DIRECTION_SEND, false, VRELAPI_E_USER_ABORTED_SESSION,
+     VRELAPI_E_USER_ABORTED_TRANSFER},
+    {"DownloadCancelled", VRELAPI_DIRECTION_RECV, false, VRELAPI_E_USER_ABORTED_SESSION,
+     VRELAPI_E_USER_ABORTED_TRANSFER},
+    {"UploadPeerKilled", VRELAPI_DIRECTION_SEND, true, VRELAPI_E_CONNECTION_LOST,
+     VRELAPI_E_CONNECTION_LOST},
+    {"DownloadPeerKilled", VRELAPI_DIRECTION_RECV, true, VRELAPI_E_CONNECTION_LOST,
+     VRELAPI_E_CONNECTION_LOST},
+};
+
+class VrelapiAbruptEnd : public VrelapiTransfer, public ::testing::WithParamInterface<AbruptEnd> {};
+
+TEST_P(VrelapiAbruptEnd, EndsWithinRun) {
+    const AbruptEnd &c = GetParam();
+    const bool up = c.direction == VRELAPI_DIRECTION_SEND;
+    // Four files of 8 MB at 20 Mbit/s would take 13 s: the end comes after the first megabyte.
+    const std::string tree = up ? local.join("four") : docroot + "/four";
+    ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+    for (int i = 0; i < 4; i++) {
+        const std::string f = tree + "/f" + std::to_string(i);
+        std::ofstream(f, std::ios::binary) << std::string(8 << 20, static_cast<char>('a' + i));
+        if (!up)
+            srv.sshd->give_to_user(f);
+    }
+    if (!up) {
+        srv.sshd->give_to_user(tree);
+        ASSERT_EQ(mkdir(local.join("down").c_str(), 0755), 0);
+    }
+    ASSERT_EQ(init(c.direction, up ? tree : "four", up ? "up" : local.join("down"), 20000000), 0);
+    vrelapi_session_result_t r = vrelapi_session_open(VRELAPI_OPEN_FULL);
+    ASSERT_EQ(r.code, 0) << r.message;
+
+    std::atomic<bool> done{false};
+    int killed = -1;
+    std::thread ender([&] {
+        // Once an event showed a megabyte moved (or after a generous bound). The statistics are
+        // read from the events: the record itself is the event thread's to write.
+        auto moved = [] {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            return !g_events.empty() && g_events.back().stats_file_bytes > (1u << 20);
+        };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done.load() && std::chrono::steady_clock::now() < deadline &&
+               !(moved() && vrelapi_session_queues_initialized() == 1))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (done.load())
+            return;
+        if (c.kill_peer)
+            killed = srv.kill_zvcp();
+        else
+            vrelapi_session_cancel();
+    });
+    r = run();
+    done = true;
+    ender.join();
+    if (c.kill_peer) {
+        EXPECT_GE(killed, 1);
+    }
+    EXPECT_EQ(r.kind, VRELAPI_KIND_ENGINE) << r.message;
+    EXPECT_EQ(r.code, c.session) << r.message;
+    // Nothing is left to change once the session has ended.
+    vrelapi_session_result_t late = vrelapi_session_cancel();
+    EXPECT_EQ(late.kind, VRELAPI_KIND_API);
+    EXPECT_EQ(late.code, 0) << late.message;
+    EXPECT_EQ(vrelapi_session_set_rate(1000000), ESRCH);
+    EXPECT_EQ(vrelapi_session_queues_initialized(), 0);
+    high_level_stats_t *st = vrelapi_session_current_high_level_stats();
+    const uint64_t file_bytes = st != nullptr ? st->file_bytes : 0;
+    vrelapi_session_result_t cleaned = vrelapi_session_cleanup();
+    EXPECT_EQ(cleaned.code, r.code) << cleaned.message;
+    const std::map<std::string, int> stops = expect_ended_within_run(file_bytes);
+    EXPECT_EQ(stops.size(), 4u);
+    size_t cut_off = 0;
+    for (const auto &[name, code] : stops) {
+        EXPECT_TRUE(code == 0 || code == c.file_code) << name << ": " << code;
+        cut_off += code == c.file_code;
+    }
+    EXPECT_GE(cut_off, 1u) << "no file was cut off";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, VrelapiAbruptEnd, ::testing::ValuesIn(kAbruptEnds),
                          zvtest::CaseName());
 
 TEST_F(VrelapiTransfer, CancelFromAnotherThread) {

@@ -153,6 +153,8 @@ typedef struct datasess {
     uint32_t ra_issued;           /* blocks for which read-ahead was issued */
     struct multaio *ra;           /* read-ahead context, or NULL */
     uint32_t skip_report;         /* 1: made only to report a skipped source */
+    uint32_t stop_reported;       /* 1 once the event thread has reported its stop (written
+                                     there; the loop reads it after vrel_event_wait) */
     uint64_t progress_seen;       /* sender: the file's written bytes at the last progress check
                                      (the transmitter's periodic callback) */
     vrel_ds_srcstate_t src_state; /* sender: its local source as it was opened

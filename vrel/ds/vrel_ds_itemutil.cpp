@@ -20,6 +20,8 @@
 #include "vrel_ds_rxsum.h"
 #include "vrel_ds_txsum.h"
 #include "vrel_ds_vlf.h"
+#include "vrel_error.h"
+#include "vrel_event.h"
 #include "vrel_meta.h"
 #include "zv_csum.h"
 #include "zv_log.h"
@@ -181,6 +183,44 @@ int datasess_cleanup(datasess_t *ds) {
         rc = close_file(ds->file[0], false);
     }
     return rc;
+}
+
+int32_t datasess_end_code(int32_t session_code) {
+    if (session_code == VREL_E_USER_ABORTED_SESSION)
+        return VREL_E_USER_ABORTED_TRANSFER;
+    return session_code != 0 ? session_code : VREL_E_SESSION_INTERNAL_ABORT;
+}
+
+void datasess_fail_unsettled(datasess_t *ds, int32_t session_code, const char *side) {
+    const int32_t code = datasess_end_code(session_code);
+    vrel_xfer_t *x = ds->xfer;
+    if (ds->err == 0)
+        ds->err = code;
+    if (ds->err_text[0] == '\0')
+        snprintf(ds->err_text, sizeof(ds->err_text), "%s%s", side, vrel_errno2str(code));
+    int32_t none = 0;
+    (void)__atomic_compare_exchange_n(&x->errcode, &none, code, false, __ATOMIC_ACQ_REL,
+                                      __ATOMIC_ACQUIRE);
+    if (x->errtext == nullptr)
+        x->errtext = ds->err_text;
+    __atomic_store_n(&x->state, VREL_XFER_FAILED, __ATOMIC_RELEASE);
+}
+
+size_t datasess_report_stops(vrel_session_t *session, datasess_t *const *items, size_t count) {
+    size_t posted = 0;
+    if (session->events == nullptr)
+        return 0; // a session without events reports nothing
+    for (size_t i = 0; i < count; i++) {
+        if (vrel_event_snd(session->events, VREL_EVENT_FILE_STOP, items[i]) == 0) {
+            posted++;
+            continue;
+        }
+        zv_err("Stop of ds_id %u not reported: the session's events have stopped",
+               static_cast<unsigned>(items[i]->ds_id));
+    }
+    if (posted > 0)
+        (void)vrel_event_wait(session);
+    return posted;
 }
 
 int compare_ds_id(void *item, void *ds_id, void *) {

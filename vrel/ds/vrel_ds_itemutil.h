@@ -100,6 +100,29 @@ void datasess_free(datasess_t *ds);
 int datasess_cleanup(datasess_t *ds);
 
 /*
+ * The end of an item its work loop leaves without an outcome (the session
+ * ends under it; no data thread moves it any more). datasess_end_code gives
+ * the engine code such an item fails with: 90 (User aborted transfer) when
+ * the application or the management channel stopped the session (68), the
+ * session's own code otherwise, 37 (Session internal abort) when the
+ * session recorded none. datasess_fail_unsettled marks |ds| failed with the
+ * code for |session_code|: its transfer record's state, its code and the
+ * item's (each unless already set), and as text the code's message after
+ * |side| ("Source: " or "Destination: ") unless the item has a text.
+ */
+int32_t datasess_end_code(int32_t session_code);
+void datasess_fail_unsettled(datasess_t *ds, int32_t session_code, const char *side);
+
+/*
+ * Reports the stop of each of the |count| items at |items| (VREL_EVENT_FILE_STOP to the
+ * session's event thread, which marks each |stop_reported|) and waits until the event thread
+ * has handled them, so that the caller may free them afterwards. An item whose event cannot be
+ * posted (the events have stopped) is logged and left unreported; a session without an event
+ * queue reports nothing. Returns the items posted.
+ */
+size_t datasess_report_stops(vrel_session_t *session, datasess_t *const *items, size_t count);
+
+/*
  * The match test of queue searches by data-session id (queue_match_fn):
  * |item| a datasess_t, |ds_id| the id carried in the pointer
  * ((void *)(uintptr_t)id). Non-zero when the ids are equal.

@@ -964,6 +964,15 @@ int vrel_ds_session_watch(vrel_ds_session_t *s) {
     }
 }
 
+void vrel_ds_control_lost(vrel_ds_session_t *s, const zv_feed_t *feed, int rc) {
+    if (s == nullptr)
+        return;
+    const char *why = feed != nullptr && feed->errstr[0] != '\0' ? feed->errstr : strerror(rc);
+    zv_err("Control connection lost: %s (%d)", why, rc);
+    vrel_error_noclobber(&s->sess.error, VREL_E_CONNECTION_LOST, "%s: %s",
+                         vrel_errno2str(VREL_E_CONNECTION_LOST), why);
+}
+
 /* ---- Storage layer callbacks ---- */
 
 int vrel_ds_pvcl_getenv_to(pvcl_t *pvcl, void *file_token, const char *key, char *buf, size_t size,

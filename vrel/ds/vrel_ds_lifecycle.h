@@ -202,6 +202,14 @@ ZV_EXPORT int vrel_ds_task_signal(vrel_ds_session_t *session);
  */
 ZV_EXPORT int vrel_ds_session_watch(vrel_ds_session_t *session);
 
+/*
+ * A work loop's read of the control feed |feed| failed with |rc| (not EAGAIN or a time-out):
+ * the peer went away (its program ended, the connection broke). Records engine error 18
+ * "Connection lost in midst of data session" when the session holds no error yet, its text
+ * that message, ": " and the feed's error text (else the system's text for |rc|).
+ */
+ZV_EXPORT void vrel_ds_control_lost(vrel_ds_session_t *session, const zv_feed_t *feed, int rc);
+
 /* ---- Storage layer callbacks --------------------------------------------------- */
 
 /*

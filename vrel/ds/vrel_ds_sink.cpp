@@ -11,6 +11,8 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include <vector>
+
 #include "datasess_pdu.h"
 #include "dbfmap.h"
 #include "eventq.h"
@@ -332,6 +334,41 @@ void account(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
                          "Session ended with %u file(s) not accounted for", left);
 }
 
+/*
+ * Every item that ends is reported once (its stop event) and counted once (when it goes), as the
+ * application learns of it: an item the loop leaves without an outcome (asked, answered, waiting
+ * to run, or being received) fails for the session's reason, and its stop finishes it as any
+ * failed file is finished (what of it reached the disk stays only with a resume record); an
+ * item whose outcome came but whose stop the loop never got to report is reported as it ended.
+ * The stops are handled, and their answers to the loop dropped, before the items go.
+ */
+void report_unreported(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
+    std::vector<datasess_t *> stops;
+    const int32_t cause = vrel_error_code(&s->sess.error);
+    {
+        zv::mutex_guard g(&c->q_mutex);
+        for (int id = SINK_NEW_Q; id < SINK_QUEUES; id++) {
+            if (id == SINK_DSREQ_RECD_Q)
+                continue; // a second link of items held in another queue
+            for (uint32_t pos = 1;; pos++) {
+                auto *ds = static_cast<datasess_t *>(queue_pos_data_ref(Q(c, id), pos));
+                if (ds == nullptr)
+                    break;
+                if (ds->stop_reported || ds->skip_report || !sink_reported(ds))
+                    continue;
+                if (__atomic_load_n(&ds->xfer->state, __ATOMIC_ACQUIRE) != VREL_XFER_DONE)
+                    datasess_fail_unsettled(ds, cause, "Destination: ");
+                stops.push_back(ds);
+            }
+        }
+    }
+    if (datasess_report_stops(&s->sess, stops.data(), stops.size()) == 0)
+        return;
+    eventq_t *q = vrel_ds_eventq_of(&s->sess);
+    while (eventq_event_t *ev = eventq_rsp_fetch(q))
+        eventq_event_free(ev);
+}
+
 void shut_sess(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
     if (!ready(c))
         return;
@@ -350,6 +387,13 @@ void shut_sess(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
         while (queue_deque_data(Q(c, SINK_DSREQ_RECD_Q)) != nullptr) {
         }
     }
+    (void)vrel_event_wait(&s->sess);
+    if (s->sess.ring != nullptr) {
+        ring_destroy(s->sess.ring, &s->sess.disk_thread);
+        s->sess.ring = nullptr;
+    }
+    // With the writer gone the files left are settled by their stops.
+    report_unreported(s, c);
     // Each item is taken out under the queue lock and closed after it: closing its storage
     // handle takes the instance's mutex, which comes before q_mutex.
     int n = 0;
@@ -364,11 +408,6 @@ void shut_sess(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
     }
     if (n > 0)
         zv_log("Discarded %d ds that were being opened asynchronously", n);
-    (void)vrel_event_wait(&s->sess);
-    if (s->sess.ring != nullptr) {
-        ring_destroy(s->sess.ring, &s->sess.disk_thread);
-        s->sess.ring = nullptr;
-    }
     vrel_ds_qtab_destroy(c->que, SINK_QUEUES);
     (void)zv_mutex_destroy(&c->arg_mutex);
     uint32_t left = __atomic_load_n(&c->active, __ATOMIC_RELAXED);

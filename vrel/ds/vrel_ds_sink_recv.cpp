@@ -20,6 +20,7 @@
 #include "vrel_delete.h"
 #include "vrel_ds_glue.h"
 #include "vrel_ds_itemutil.h"
+#include "vrel_ds_lifecycle.h"
 #include "vrel_ds_sink.h"
 #include "vrel_ds_sink_open.h"
 #include "vrel_ds_sink_stage.h"
@@ -454,6 +455,7 @@ int _sink_recv_request(vrel_ds_session_t *s, int timeout_ms) {
             if (rc != 0) {
                 c->read_error = -1;
                 zv_err("_sink_recv_request [OUT]: other error rc:%d", rc);
+                vrel_ds_control_lost(s, c->feed, rc);
                 return SINK_RECV_READ_ERR;
             }
             if (got == 0) {

@@ -168,14 +168,19 @@ namespace zv_sink {
 
 /*
  * Counts a finished item the way the sender counts it, so that both ends of a
- * transfer report the same figures: directories are no file transfers, and a
- * file that needed no data passed as well as being skipped; one that failed
- * (refused by a start validator too, which is answered "no transfer") is a
- * failure whatever its answer. The application's thread reads the counts
- * while the loop runs.
+ * transfer report the same figures: directories are no file transfers unless
+ * they failed, and a file that needed no data passed as well as being
+ * skipped; one that failed (refused by a start validator too, which is
+ * answered "no transfer") is a failure whatever its answer. The items
+ * counted are the items whose stop is reported (sink_reported). The
+ * application's thread reads the counts while the loop runs.
  */
+bool sink_reported(const datasess_t *ds) {
+    return !announced_dir(ds) || ended_failed(ds);
+}
+
 void count_outcome(vrel_ds_sink_ctx_t *c, datasess_t *ds) {
-    if (announced_dir(ds))
+    if (!sink_reported(ds))
         return;
     if (ended_failed(ds)) {
         __atomic_fetch_add(&c->xfers_failed, 1u, __ATOMIC_RELAXED);

@@ -88,6 +88,10 @@ void fill_noxfer(vrel_ds_session_t *s, datasess_t *ds);
  * counts it. */
 void count_outcome(vrel_ds_sink_ctx_t *c, datasess_t *ds);
 
+/* Whether the end of |ds| is reported (its stop event) and counted: every item but a directory
+ * that did not fail. */
+bool sink_reported(const datasess_t *ds);
+
 void stage_post(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c);
 void stage_validation(vrel_ds_sink_ctx_t *c);
 void stage_done(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c);

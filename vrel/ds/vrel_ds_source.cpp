@@ -246,7 +246,9 @@ void clean_stage(ctx_t *c) {
         _source_unqueue(ds);
         if (ds->val_state & SOURCE_DS_UNSETTLED)
             (void)settle_transmitted(c, ds);
-        if (is_file(ds) || x->errcode != 0) {
+        // Reported: every item but a directory that did not fail (a link sent as a link ends
+        // like a file, and the receiver reports it so as well).
+        if (!is_dir(ds) || x->errcode != 0) {
             (void)_source_enqueue(c, ds, SOURCE_DISP_Q);
             if (vrel_event_snd(s->events, VREL_EVENT_FILE_STOP, ds) != 0) {
                 // Nobody will report it: it is done here.
@@ -923,11 +925,8 @@ void stop_precalc(ctx_t *c) {
     memset(&c->precalc_thread, 0, sizeof(c->precalc_thread));
 }
 
-/* Items still waiting for a storage open are closed and freed. */
+/* Items still waiting for a storage open are closed and freed (their stops are reported). */
 void discard_async_opens(ctx_t *c) {
-    pvcl_t *pvcl = c->session->storage_pvcl;
-    if (pvcl != nullptr)
-        (void)pvcl_set_event_handler(pvcl, nullptr);
     int n = 0;
     for (;;) {
         auto *ds = static_cast<datasess_t *>(take_head(c, SOURCE_OPEN_ASYNC_Q));
@@ -943,33 +942,54 @@ void discard_async_opens(ctx_t *c) {
 }
 
 /*
- * Files the loop ends without an outcome for (admitted, asked, answered, running, or sent and
- * waiting for the receiver's word) fail: every file taken in ends done, failed or skipped. The
- * session's error says why. No thread moves them any more: the transmitter is stopped.
+ * Every item that ends is reported once (its stop event) and counted once, as the application
+ * learns of it: the loop ends some items without an outcome (admitted, asked, answered,
+ * running, or sent and waiting for the receiver's word) and these fail for the session's
+ * reason (no thread moves them any more: the transmitter is stopped); an item whose outcome
+ * came but whose stop the loop never got to report is reported as it ended. A directory is no
+ * transfer unless it failed. The stops are handled before the items go.
  */
-void count_unsettled(ctx_t *c) {
+void report_unreported(ctx_t *c) {
     static const int kWaiting[] = {SOURCE_OPEN_ASYNC_Q, SOURCE_OPEN_ERR_Q,   SOURCE_NEW_Q,
                                    SOURCE_ATTRPREP_Q,   SOURCE_DSREQ_SENT_Q, SOURCE_READY_Q,
-                                   SOURCE_RUNNING_Q,    SOURCE_CLEAN_Q};
-    uint32_t n = 0;
-    QLock g(c);
-    for (int id : kWaiting) {
-        for (uint32_t pos = 1;; pos++) {
-            auto *ds = static_cast<datasess_t *>(queue_pos_data_ref(source_q(c, id), pos));
-            if (ds == nullptr)
-                break;
-            if (id == SOURCE_CLEAN_Q ? (ds->val_state & SOURCE_DS_UNSETTLED) != 0 : is_file(ds)) {
-                ds->val_state &= ~SOURCE_DS_UNSETTLED;
-                n++;
+                                   SOURCE_RUNNING_Q};
+    static const int kEnded[] = {SOURCE_CLEAN_Q, SOURCE_DISP_Q, SOURCE_DONE_Q};
+    vrel_session_t *s = sess_of(c);
+    // Stops already on their way are handled first: they mark their items reported.
+    (void)vrel_event_wait(s);
+    const int32_t cause = vrel_error_code(&s->error);
+    std::vector<datasess_t *> stops;
+    uint32_t failed = 0;
+    {
+        QLock g(c);
+        auto visit = [&](int id, bool waiting) {
+            for (uint32_t pos = 1;; pos++) {
+                auto *ds = static_cast<datasess_t *>(queue_pos_data_ref(source_q(c, id), pos));
+                if (ds == nullptr)
+                    return;
+                if (ds->stop_reported || ds->skip_report)
+                    continue;
+                if (waiting || (ds->val_state & SOURCE_DS_UNSETTLED) != 0) {
+                    ds->val_state &= ~SOURCE_DS_UNSETTLED;
+                    datasess_fail_unsettled(ds, cause, "Source: ");
+                    failed++;
+                }
+                if (!is_dir(ds) || ds->xfer->errcode != 0)
+                    stops.push_back(ds);
             }
-        }
+        };
+        for (int id : kWaiting)
+            visit(id, true);
+        for (int id : kEnded)
+            visit(id, false);
     }
-    if (n == 0)
-        return;
-    if (zv_dbg_level() >= 1)
-        zv_dbg("%u file(s) without an outcome counted failed", n);
-    vrel_ds_stats_src_add(VREL_DS_SRC_XFERS_FAILED, n);
-    __atomic_fetch_add(&c->xfers_failed, n, __ATOMIC_RELAXED);
+    if (failed != 0) {
+        if (zv_dbg_level() >= 1)
+            zv_dbg("%u item(s) without an outcome failed", failed);
+        vrel_ds_stats_src_add(VREL_DS_SRC_XFERS_FAILED, failed);
+        __atomic_fetch_add(&c->xfers_failed, failed, __ATOMIC_RELAXED);
+    }
+    (void)datasess_report_stops(s, stops.data(), stops.size());
 }
 
 void teardown(ctx_t *c) {
@@ -989,7 +1009,10 @@ void teardown(ctx_t *c) {
     stop_precalc(c);
     // The add-path thread waits on the add-path lock destroyed below.
     (void)vrel_ds_addpath_stop(d);
-    count_unsettled(c);
+    // No storage open completes into the queues from here on.
+    if (pvcl_t *pvcl = d->storage_pvcl)
+        (void)pvcl_set_event_handler(pvcl, nullptr);
+    report_unreported(c);
     discard_async_opens(c);
     (void)vrel_event_wait(s);
     // Report-only items the event thread handed back after the last pass

@@ -23,6 +23,7 @@
 #include "vrel_ds_docroot.h"
 #include "vrel_ds_glue.h"
 #include "vrel_ds_itemutil.h"
+#include "vrel_ds_lifecycle.h"
 #include "vrel_ds_named.h"
 #include "vrel_ds_pvcl.h"
 #include "vrel_ds_srcarg.h"
@@ -531,11 +532,10 @@ void peer_gave_up(ctx_t *c, datasess_t *ds, int32_t err, const char *text) {
     snprintf(ds->err_text, sizeof(ds->err_text), "Destination: %.*s", 114,
              text != nullptr && text[0] != '\0' ? text : vrel_errno2str(err));
     ds->noxfer_bytes = 0;
-    if (is_dir(ds)) {
+    // Every item that fails counts as failed, a directory too: its stop is reported.
+    if (is_dir(ds))
         count_stat(VREL_DS_SRC_DIR_CREATES_FAILED);
-    } else if (is_file(ds)) {
-        count_item_outcome(c, true);
-    }
+    count_item_outcome(c, true);
     const int32_t code = vrel_ds_item_abort_errcode(err);
     fill_noxfer(c, ds, code, false);
     if (code != err)
@@ -1128,11 +1128,10 @@ void _source_response_fail(datasess_t *ds, vrel_ds_source_ctx_t *ctx, int code, 
                                        : datasess_resp_result2vrelerrno(ds->rsp.result);
     if (engine == 0)
         engine = VREL_E_OTHER_TRANSFER;
-    if (is_dir(ds)) {
+    // Every item that fails counts as failed, a directory too: its stop is reported.
+    if (is_dir(ds))
         count_stat(VREL_DS_SRC_DIR_CREATES_FAILED);
-    } else if (is_file(ds)) {
-        count_item_outcome(ctx, true);
-    }
+    count_item_outcome(ctx, true);
     zv::mutex_guard g(&ctx->q_mutex);
     fill_noxfer(ctx, ds, engine, false);
     _source_unqueue(ds);
@@ -1173,6 +1172,7 @@ int _source_recv_response(vrel_ds_source_ctx_t *ctx, int tmout_ms) {
                 if (zv_dbg_level() >= 1)
                     zv_dbg("source_recv_response [OUT]: other err");
                 ctx->read_error = -1;
+                vrel_ds_control_lost(ctx->session, ctx->feed, rc);
                 return SOURCE_RECV_DONE;
             }
             if (got == 0) {

@@ -675,6 +675,8 @@ void report_skipped_file_through_management(vrel_ds_session_t *session, const ch
     it.name = ds->arg.src;
     (void)vrel_init_noxfer(ds->xfer, &it);
     ds->skip_report = 1;
+    // Counted as a file that needed no data is: passed, and skipped.
+    __atomic_fetch_add(&ctx_of(session)->xfers_passed, 1u, __ATOMIC_RELAXED);
     __atomic_fetch_add(&ctx_of(session)->xfers_skipped, 1u, __ATOMIC_RELAXED);
     // The event thread reports it and hands it back to the loop, which frees it.
     if (vrel_event_snd(session->sess.events, VREL_EVENT_FILE_STOP, ds) != 0)

@@ -338,6 +338,8 @@ void on_file_stop(vrel_session_t *s, datasess_t *ds, const vrel_svc_hooks_t &h) 
     const bool report_only = ds->skip_report != 0;
     const bool receiver = is_receiver(ds);
     const char *name = take_stop_name(ds);
+    // The loops report, at their end, every item whose stop nobody reported.
+    ds->stop_reported = 1;
 
     // The file is finished before anyone hears of its stop: a close or
     // rename that fails (91, 92) then reaches the hooks and messages too.
@@ -369,9 +371,11 @@ void on_file_stop(vrel_session_t *s, datasess_t *ds, const vrel_svc_hooks_t &h) 
         }
     }
 
+    // A skipped source is reported to the application too: every source that ends, done,
+    // failed or skipped, stops once.
     const int code = file_code(x);
     vrel_progress_hooks_t *hk = hooks_of(s);
-    if (hk != nullptr && !report_only) {
+    if (hk != nullptr) {
         vrel_xfer_t **head = running_head(s);
         x->hook_state = 3;
         if (x != *head && hk->erase != nullptr)

@@ -28,6 +28,7 @@
 #include "eventq.h"
 #include "pvclntl.h"
 #include "support/pvcl_mem_provider.h"
+#include "support/case_name.h"
 #include "support/temp_dir.h"
 #include "support/vrel_ds_sink_fixture.h"
 #include "vrel_ds_glue.h"
@@ -794,5 +795,132 @@ TEST_P(SinkStorageEnd, EndsWhileOpensComplete) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rounds, SinkStorageEnd, ::testing::Range(0, 25));
+
+// ---- The files a session's end cuts off ----------------------------------------------------
+
+// What the event thread reports of each stop: the item and its transfer record's code and state
+// as the stop found them. It answers each stop as the session's handler does.
+struct ReportedStop {
+    uint32_t ds_id;
+    int32_t code;
+    int32_t state;
+};
+std::mutex g_reported_mu;
+std::vector<ReportedStop> g_reported;
+
+int record_stops(uint32_t type, void *data) {
+    if (type != VREL_EVENT_FILE_STOP || data == nullptr)
+        return 0;
+    auto *ds = static_cast<datasess_t *>(data);
+    {
+        std::lock_guard<std::mutex> g(g_reported_mu);
+        g_reported.push_back({ds->ds_id, ds->xfer->errcode, ds->xfer->state});
+    }
+    ds->stop_reported = 1;
+    (void)vrel_ds_post_rsp(ds->session, EVQ_SINK_RECV_NOXFER_DISP_DONE, ds);
+    return 0;
+}
+
+// The control connection's read hook once the peer's program has ended: the transport's error
+// with its text, as an SSH channel reports a remote command killed.
+std::atomic<bool> g_program_ended{false};
+zv_feed_hook_t g_socket_read = nullptr;
+
+int ended_program_read(zv_feed_t *feed, const struct iovec *iov, int count, size_t *bytes) {
+    if (!g_program_ended.load())
+        return g_socket_read(feed, iov, count, bytes);
+    snprintf(feed->errstr, sizeof(feed->errstr), "Server process killed by signal KILL");
+    if (bytes != nullptr)
+        *bytes = 0;
+    return EIO;
+}
+
+// Files answered "transfer" that the session's end leaves unfinished (one running, with this
+// loop's data thread absent, one waiting behind it) each stop once, failed for the end's
+// reason, and are counted failed; the file that needed no data stops once, done. The peer's
+// connection ends or its program does (18, the session's text saying what the transport
+// said), or the application stops the session (its files: 90).
+enum class CutOff { connection_ends, program_ends, application_stops };
+
+struct CutOffCase {
+    const char *name;
+    CutOff how;
+    int32_t code;       // the cut-off files' code
+    int32_t session;    // the session's error
+    const char *reason; // in the session's error text
+};
+
+void PrintTo(const CutOffCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class SinkCutOff : public SinkLoop, public ::testing::WithParamInterface<CutOffCase> {};
+
+TEST_P(SinkCutOff, EveryFileStopsOnce) {
+    const CutOffCase &c = GetParam();
+    {
+        std::lock_guard<std::mutex> g(g_reported_mu);
+        g_reported.clear();
+    }
+    ASSERT_EQ(vrel_event_init(&s->sess, record_stops), 0);
+    ASSERT_EQ(vrel_event_start(&s->sess), 0);
+    g_program_ended = false;
+    g_socket_read = feed_.readv;
+    feed_.readv = ended_program_read;
+    start();
+    send_req(1, "running", 5000, VREL_DS_ITEM_FILE);
+    EXPECT_EQ(next_rsp().result, static_cast<uint32_t>(VREL_DATASESS_RESP_NEED_XFER));
+    send_req(2, "empty", 0, VREL_DS_ITEM_FILE);
+    EXPECT_EQ(next_rsp().result, static_cast<uint32_t>(VREL_DATASESS_RESP_NO_XFER));
+    send_req(3, "waiting", 5000, VREL_DS_ITEM_FILE);
+    EXPECT_EQ(next_rsp().result, static_cast<uint32_t>(VREL_DATASESS_RESP_NEED_XFER));
+    EXPECT_TRUE(when_waiting([&] { return s->sink_rec.xfers_passed == 1; }));
+    switch (c.how) {
+    case CutOff::application_stops:
+        ASSERT_EQ(sink_work_abort(s, VREL_ABORT_APP), 0);
+        break;
+    case CutOff::program_ends:
+        g_program_ended = true;
+        [[fallthrough]];
+    case CutOff::connection_ends:
+        close(fds_[1]);
+        fds_[1] = -1;
+        break;
+    }
+    task_.join();
+    vrel_event_stop(&s->sess);
+    vrel_event_fini(&s->sess);
+
+    EXPECT_EQ(s->sess.error.code, c.session) << s->sess.error.message;
+    EXPECT_NE(strstr(s->sess.error.message, c.reason), nullptr) << s->sess.error.message;
+    std::lock_guard<std::mutex> g(g_reported_mu);
+    for (uint32_t id : {1u, 2u, 3u}) {
+        std::vector<ReportedStop> stops;
+        for (const ReportedStop &r : g_reported)
+            if (r.ds_id == id)
+                stops.push_back(r);
+        ASSERT_EQ(stops.size(), 1u) << "stops of item " << id;
+        EXPECT_EQ(stops[0].code, id == 2 ? 0 : c.code) << id;
+        EXPECT_EQ(stops[0].state, id == 2 ? VREL_XFER_DONE : VREL_XFER_FAILED) << id;
+    }
+    // Counted as reported: every stop once, none twice.
+    EXPECT_EQ(s->sink_rec.xfers_passed + s->sink_rec.xfers_failed, g_reported.size());
+    EXPECT_EQ(s->sink_rec.xfers_failed, 2u);
+    EXPECT_EQ(s->sink_rec.active, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, SinkCutOff,
+    ::testing::Values(CutOffCase{"ConnectionEnds", CutOff::connection_ends, VREL_E_CONNECTION_LOST,
+                                 VREL_E_CONNECTION_LOST,
+                                 "Connection lost in midst of data session"},
+                      CutOffCase{"PeerProgramEnds", CutOff::program_ends, VREL_E_CONNECTION_LOST,
+                                 VREL_E_CONNECTION_LOST,
+                                 "Connection lost in midst of data session: Server process "
+                                 "killed by signal KILL"},
+                      CutOffCase{"ApplicationStops", CutOff::application_stops,
+                                 VREL_E_USER_ABORTED_TRANSFER, VREL_E_USER_ABORTED_SESSION,
+                                 "User aborted session"}),
+    zvtest::CaseName());
 
 } // namespace

@@ -97,21 +97,29 @@ TEST(SourceWork, EveryResponseKindEndsItsItem) {
     for (const RspCase &c : cases)
         tmp.write(std::string("tree/") + c.name, std::string(2500, 'x'));
     mkdir(tmp.join("tree/sub").c_str(), 0755);
+    // A folder the receiver cannot make, and a link sent as a link: both are reported like files.
+    mkdir(tmp.join("tree/refused").c_str(), 0755);
+    ASSERT_EQ(symlink("need", tmp.join("tree/link").c_str()), 0);
 
     SourceRig rig;
+    rig.sess()->def->xopt_flags = VREL_XOPT_SYMLINK_CREATE;
     rig.start({tmp.join("tree")});
     std::map<std::string, const RspCase *> by_name;
     for (const RspCase &c : cases)
         by_name[c.name] = &c;
 
     size_t answered = 0;
-    const size_t items = std::size(cases) + 2; /* the tree, its sub-folder */
+    const size_t items = std::size(cases) + 4; /* the tree, its two folders, the link */
     while (answered < items) {
         datasess_req_pdu_t req{};
         ASSERT_TRUE(rig.peer_read_req(&req)) << "after " << answered;
         answered++;
         const std::string name = base(req.name);
-        if (is_dir_req(req)) {
+        if (name == "refused") {
+            rig.peer_respond(req, VREL_DATASESS_RESP_ERROR_EACCES, 13, "Permission denied");
+            continue;
+        }
+        if (is_dir_req(req) || name == "link") {
             rig.peer_respond(req, VREL_DATASESS_RESP_NO_XFER);
             continue;
         }
@@ -146,9 +154,19 @@ TEST(SourceWork, EveryResponseKindEndsItsItem) {
         }
         EXPECT_EQ(c.failed, s.err != 0 || s.xfer_err != 0);
     }
+    // The folders that were made are no transfers; the one that failed is, and the link is.
+    EXPECT_FALSE(stops.count("tree"));
+    EXPECT_FALSE(stops.count("sub"));
+    ASSERT_TRUE(stops.count("refused"));
+    EXPECT_EQ("Destination: Permission denied", stops["refused"].err_text);
+    ASSERT_TRUE(stops.count("link"));
+    EXPECT_EQ(0, stops["link"].xfer_err);
     EXPECT_EQ(0u, rig.ctx()->active);
-    EXPECT_EQ(6u, rig.ctx()->xfers_failed);
-    EXPECT_EQ(2u, rig.ctx()->xfers_passed);
+    // Counted as reported: one stop for each item counted.
+    EXPECT_EQ(7u, rig.ctx()->xfers_failed);
+    EXPECT_EQ(3u, rig.ctx()->xfers_passed);
+    EXPECT_EQ(2u, rig.ctx()->xfers_skipped); // the file answered "no transfer", the link
+    EXPECT_EQ(stops.size(), rig.ctx()->xfers_failed + rig.ctx()->xfers_passed);
 }
 
 /*
@@ -705,9 +723,10 @@ namespace {
  * against each way it can end there. A file ends done only when its data arrived and passed the
  * receiver's checks (or needed none); every other ending fails it with a reason that is never 0,
  * and the session goes on when the ending was the file's alone. Two files: "a", the subject, and
- * "b", which the session sends after it when it goes on. Each case checks a's stop report (its
- * code, or none when the session ended first: the session's error is then the reason), the
- * session's error, that passed + failed is both files (none skipped), and what the peer heard.
+ * "b", which the session sends after it when it goes on. Each case checks a's one stop report
+ * (its code: when the session ended first, the code the session's end gives the files it cut
+ * off), the session's error, that passed + failed is both files (none skipped), and what the peer
+ * heard.
  *
  * Places: asked (its request waits for an answer), waiting (answered, behind a running file),
  * running (the transmitter has it), written (every block sent, the receiver's word on it
@@ -748,7 +767,7 @@ struct EndCase {
     const char *name;
     Place place;
     End end;
-    int32_t code;    // a's reported code; -1: a is not reported (the session ended first)
+    int32_t code;    // a's reported code
     int32_t session; // the session's error
     uint32_t passed; // files passed (of a and b); the rest failed
 };
@@ -927,14 +946,10 @@ void run_ending(const EndCase &c) {
     for (const SourceStop &s : rig.stops())
         if (base(s.src) == "a")
             reports.push_back(s);
-    if (c.code < 0) {
-        EXPECT_TRUE(reports.empty()) << "a reported with " << reports[0].xfer_err;
-    } else {
-        ASSERT_EQ(1u, reports.size());
-        EXPECT_EQ(c.code, reports[0].xfer_err);
-        EXPECT_EQ(c.code == 0, reports[0].xfer_state == VREL_XFER_DONE);
-        EXPECT_EQ(c.code == 0, reports[0].err == 0) << reports[0].err_text;
-    }
+    ASSERT_EQ(1u, reports.size());
+    EXPECT_EQ(c.code, reports[0].xfer_err);
+    EXPECT_EQ(c.code == 0, reports[0].xfer_state == VREL_XFER_DONE);
+    EXPECT_EQ(c.code == 0, reports[0].err == 0) << reports[0].err_text;
     // What the peer heard after the requests: an error notice only for a failure of the
     // sender's own, and a session notification with the application's reason for its stop.
     const int32_t own_code = c.end == End::read_error ? VREL_E_DISK_READ
@@ -970,7 +985,6 @@ TEST_P(SourceEndings, EachPlaceAgainstEachEnding) {
     run_ending(GetParam());
 }
 
-constexpr int32_t kNone = -1;
 constexpr int32_t kLost = VREL_E_CONNECTION_LOST;
 constexpr int32_t kPeer = VREL_E_PEER_ABORTED;
 constexpr int32_t kApp = VREL_E_USER_ABORTED_SESSION;
@@ -984,18 +998,18 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"AskedNotice0", Place::asked, End::notice0, kExt, 0, 1},
         EndCase{"AskedNotice", Place::asked, End::notice, kWrite, 0, 1},
         EndCase{"AskedRefused", Place::asked, End::validator, VREL_E_VALIDATION_START, 0, 1},
-        EndCase{"AskedClose", Place::asked, End::close, kNone, kPeer, 0},
-        EndCase{"AskedAbort", Place::asked, End::abort, kNone, kPeer, 0},
-        EndCase{"AskedDrop", Place::asked, End::drop, kNone, kLost, 0},
-        EndCase{"AskedCancel", Place::asked, End::cancel, kNone, kApp, 0},
+        EndCase{"AskedClose", Place::asked, End::close, kPeer, kPeer, 0},
+        EndCase{"AskedAbort", Place::asked, End::abort, kPeer, kPeer, 0},
+        EndCase{"AskedDrop", Place::asked, End::drop, kLost, kLost, 0},
+        EndCase{"AskedCancel", Place::asked, End::cancel, kStop, kApp, 0},
         EndCase{"AskedStop", Place::asked, End::stop, kStop, 0, 1},
         EndCase{"WaitingNotice0", Place::waiting, End::notice0, kExt, 0, 1},
         EndCase{"WaitingNotice", Place::waiting, End::notice, kWrite, 0, 1},
         EndCase{"WaitingRefused", Place::waiting, End::validator, VREL_E_VALIDATION_START, 0, 1},
-        EndCase{"WaitingClose", Place::waiting, End::close, kNone, kPeer, 0},
-        EndCase{"WaitingAbort", Place::waiting, End::abort, kNone, kPeer, 0},
-        EndCase{"WaitingDrop", Place::waiting, End::drop, kNone, kLost, 0},
-        EndCase{"WaitingCancel", Place::waiting, End::cancel, kNone, kApp, 0},
+        EndCase{"WaitingClose", Place::waiting, End::close, kPeer, kPeer, 0},
+        EndCase{"WaitingAbort", Place::waiting, End::abort, kPeer, kPeer, 0},
+        EndCase{"WaitingDrop", Place::waiting, End::drop, kLost, kLost, 0},
+        EndCase{"WaitingCancel", Place::waiting, End::cancel, kStop, kApp, 0},
         EndCase{"WaitingStop", Place::waiting, End::stop, kStop, 0, 1},
         EndCase{"RunningDone", Place::running, End::none, 0, 0, 2},
         EndCase{"RunningNotice0", Place::running, End::notice0, kExt, 0, 1},
@@ -1008,10 +1022,10 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"RunningMismatch", Place::running, End::mismatch, VREL_E_FILE_CHECKSUM, 0, 1},
         EndCase{"RunningMismatchNotice", Place::running, End::mismatch_e, VREL_E_FILE_CHECKSUM, 0,
                 1},
-        EndCase{"RunningClose", Place::running, End::close, kNone, kPeer, 0},
-        EndCase{"RunningAbort", Place::running, End::abort, kNone, kPeer, 0},
-        EndCase{"RunningDrop", Place::running, End::drop, kNone, kLost, 0},
-        EndCase{"RunningCancel", Place::running, End::cancel, kNone, kApp, 0},
+        EndCase{"RunningClose", Place::running, End::close, kPeer, kPeer, 0},
+        EndCase{"RunningAbort", Place::running, End::abort, kPeer, kPeer, 0},
+        EndCase{"RunningDrop", Place::running, End::drop, kLost, kLost, 0},
+        EndCase{"RunningCancel", Place::running, End::cancel, kStop, kApp, 0},
         EndCase{"RunningStop", Place::running, End::stop, kStop, 0, 1},
         EndCase{"WrittenDone", Place::written, End::none, 0, 0, 2},
         EndCase{"WrittenNotice0", Place::written, End::notice0, kExt, 0, 1},
@@ -1020,10 +1034,10 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"WrittenMismatch", Place::written, End::mismatch, VREL_E_FILE_CHECKSUM, 0, 1},
         EndCase{"WrittenMismatchNotice", Place::written, End::mismatch_e, VREL_E_FILE_CHECKSUM, 0,
                 1},
-        EndCase{"WrittenClose", Place::written, End::close, kNone, kPeer, 0},
-        EndCase{"WrittenAbort", Place::written, End::abort, kNone, kPeer, 0},
-        EndCase{"WrittenDrop", Place::written, End::drop, kNone, kLost, 0},
-        EndCase{"WrittenCancel", Place::written, End::cancel, kNone, kApp, 0},
+        EndCase{"WrittenClose", Place::written, End::close, kPeer, kPeer, 0},
+        EndCase{"WrittenAbort", Place::written, End::abort, kPeer, kPeer, 0},
+        EndCase{"WrittenDrop", Place::written, End::drop, kLost, kLost, 0},
+        EndCase{"WrittenCancel", Place::written, End::cancel, kStop, kApp, 0},
         EndCase{"FinishedNotice0", Place::finished, End::notice0, 0, 0, 2},
         EndCase{"FinishedNotice", Place::finished, End::notice, 0, 0, 2},
         EndCase{"FinishedRefused", Place::finished, End::validator, 0, 0, 2},

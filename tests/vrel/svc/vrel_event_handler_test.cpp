@@ -246,12 +246,14 @@ TEST_F(EventHandler, SenderFileStop) {
     handle(VREL_EVENT_FILE_STOP, c);
     EXPECT_EQ(take(), (V{"act_session 3", "act_transfer 2 /c", "rsp 6 /c"}));
 
-    // A skipped file is reported for the record only.
+    // A skipped source is reported, to the application's hooks too (every source that ends
+    // stops once), but runs no session action or post-processing.
     datasess_t *d = ts.item("/d", DATASESS_ROLE_SENDER);
     d->skip_report = 1;
     ts.s->hooks = const_cast<vrel_progress_hooks_t *>(&k_hooks);
     handle(VREL_EVENT_FILE_STOP, d);
-    EXPECT_EQ(take(), (V{"act_transfer 2 /d", "rsp 6 /d"}));
+    EXPECT_EQ(take(), (V{"erase", "file_stop /d /d 0 No error", "act_transfer 2 /d", "rsp 6 /d"}));
+    EXPECT_EQ(d->stop_reported, 1u);
 
     handle(VREL_EVENT_SESSION_STOP, ts.s);
     EXPECT_EQ(take(), (V{"close", "pp_final 2", "act_session 2"}));
