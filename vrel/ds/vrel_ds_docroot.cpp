@@ -1233,19 +1233,3 @@ int vrel_ds_receiver_target_admit(vrel_ds_session_t *s, const char *path, int ki
     zv::exception_code(__func__);
     return EDOCROOT;
 }
-
-int vrel_ds_receiver_fd_confined(const vrel_ds_session_t *s, int fd) try {
-    if (s == nullptr || s->storage_pvcl != nullptr)
-        return 0;
-    char text[ZV_PATH_MAX];
-    int rc = vrel_ds_receiver_root(s, text, sizeof(text));
-    if (rc == ENOENT)
-        return 0;
-    char root[ZV_PATH_MAX];
-    if (rc != 0 || absolute_local(text, root, sizeof(root)) != 0)
-        return EDOCROOT;
-    return vrel_ds_open_file_confined(root, fd);
-} catch (...) {
-    zv::exception_code(__func__);
-    return EDOCROOT;
-}

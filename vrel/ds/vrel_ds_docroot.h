@@ -36,12 +36,11 @@
  * A receiver's root. What a receiving session makes, opens or writes stays
  * below its root (vrel_ds_receiver_root): a server's local docroot, and on a
  * client, which has no docroot to keep it, the destination folder its user
- * chose. The work loop checks each target when it decides it
- * (vrel_ds_receiver_target_admit, with the links it meets resolved,
- * whichever session made them) and each file it opened by its descriptor
- * (vrel_ds_receiver_fd_confined); the folder itself may be a link the user
- * made. Through a local-file storage instance the same rule holds on the
- * instance's local paths.
+ * chose; the folder itself may be a link the user made. On the local file
+ * system the work loop holds the root open and places each target beneath it
+ * by descriptor (vrel_ds_sink_place.h). Through a local-file storage instance
+ * each target is looked at by its local path (vrel_ds_receiver_target_admit,
+ * with the links it meets resolved, whichever session made them).
  *
  * Log lines never show the credentials of a URI (docroot, source or
  * destination): URIs are logged without their user information and query
@@ -281,12 +280,6 @@ int vrel_ds_receiver_target_admit(vrel_ds_session_t *session, const char *path, 
 
 /* What the receiving |session|'s root is, for a log line: "docroot" or "the destination folder". */
 const char *vrel_ds_receiver_root_name(const vrel_ds_session_t *session);
-
-/*
- * 0 when the file open on |fd| lies below the receiving |session|'s root
- * (vrel_ds_open_file_confined), or no local root applies; EDOCROOT otherwise.
- */
-int vrel_ds_receiver_fd_confined(const vrel_ds_session_t *session, int fd);
 
 ZV_END_DECLS
 

@@ -41,16 +41,26 @@ ZV_BEGIN_DECLS
 void sink_preserve_timestamp(datasess_t *ds);
 
 /*
- * Remembers the modification and access times of the target's parent
- * directory, once per item, when the session writes to the local file system
- * and preserves times. "Unable to save file %s's parent directory creation
- * time" when the directory cannot be examined (nothing saved).
+ * Sets the times of the item's target (its data: what a link its decision
+ * followed led to) to now, on the local file system: an item answered
+ * without data whose source's times are not kept. Nothing for an item never
+ * placed.
+ */
+void sink_touch_target(datasess_t *ds);
+
+/*
+ * Remembers the modification and access times of the folder that holds the
+ * target (the one its decision placed it in, by its descriptor), once per
+ * item, when the session writes to the local file system and preserves
+ * times. "Unable to save file %s's parent directory creation time" when the
+ * folder cannot be examined or the item was never placed (nothing saved).
  */
 void sink_parentdir_lmtime_save(datasess_t *ds);
 
 /*
- * Puts the saved times back on the parent directory (not for "" or ".").
- * "Parent dir time was not saved, unable to restore" when nothing was saved.
+ * Puts the saved times back on that folder, by its descriptor (not for a
+ * target named without a folder: the current one). "Parent dir time was not
+ * saved, unable to restore" when nothing was saved.
  */
 void sink_parentdir_lmtime_set(datasess_t *ds);
 

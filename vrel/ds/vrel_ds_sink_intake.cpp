@@ -210,7 +210,7 @@ void stage_ready(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
                     sink_preserve_timestamp(ds);
                 else if (!(r->flags & (VREL_DS_SINK_F_UNTOUCHED | VREL_DS_SINK_F_LINK_MADE |
                                        VREL_DS_SINK_F_LINK_RIGHT)))
-                    (void)zv_file_utime(target_of(ds), -1);
+                    sink_touch_target(ds);
             }
         }
         untake(c, ds);

@@ -53,6 +53,18 @@ inline uint32_t flags_of(const datasess_t *ds) {
     return ds->rcv != nullptr ? ds->rcv->flags : 0u;
 }
 
+/* The last component of |path|. */
+inline const char *leaf_of(const char *path) {
+    const char *slash = __builtin_strrchr(path, '/');
+    return slash != nullptr ? slash + 1 : path;
+}
+
+/* Where a local item's data lies (vrel_ds_sink_place.h): what a link its decision followed led
+ * to, else the target itself; no place (descriptor -1) before the decision. */
+inline const vrel_ds_place_t *data_place(const datasess_t *ds) {
+    return ds->rcv->via.dir != nullptr ? &ds->rcv->via : &ds->rcv->at;
+}
+
 /* A verdict of a validator refused the item. */
 inline bool refused(const datasess_t *ds) {
     return (__atomic_load_n(&ds->val_state, __ATOMIC_ACQUIRE) &

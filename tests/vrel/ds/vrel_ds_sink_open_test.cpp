@@ -439,10 +439,10 @@ TEST(SinkOpen, LinksOutOfTheFolderAreNotFollowedWhicheverSessionMadeThem) {
     EXPECT_EQ(tmp.read("outside/theirs"), "theirs");
 }
 
-// A file that replaces the file a link inside the folder names goes there only if the link still
-// leads inside when the file is finished: one changed meanwhile to lead out fails the file (51),
-// and neither the file it named before nor the one it names now changes.
-TEST(SinkOpen, LinkChangedWhileItsFileTravelsLeadsNothingOut) {
+// A file that replaces the file a link inside the folder names goes where the link led when the
+// file was decided, whatever the link is changed to while the file travels: here to lead out of
+// the folder. The file it names now never changes.
+TEST(SinkOpen, LinkChangedWhileItsFileTravelsChangesNothingItActsOn) {
     zvtest::TempDir tmp;
     const std::string folder = tmp.join("folder"), outside = tmp.join("outside");
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
@@ -460,10 +460,10 @@ TEST(SinkOpen, LinkChangedWhileItsFileTravelsLeadsNothingOut) {
     ASSERT_EQ(unlink((folder + "/F").c_str()), 0);
     ASSERT_EQ(symlink((outside + "/theirs").c_str(), (folder + "/F").c_str()), 0);
     ds->xfer->state = VREL_XFER_DONE;
-    EXPECT_EQ(sink_file_finish(ds), VREL_E_PERMISSION);
+    EXPECT_EQ(sink_file_finish(ds), 0);
     datasess_free(ds);
     EXPECT_EQ(tmp.read("outside/theirs"), "theirs");
-    EXPECT_EQ(tmp.read("folder/real"), "old");
+    EXPECT_EQ(tmp.read("folder/real"), src);
 }
 
 TEST(SinkOpen, SplitFilesShareTheirBlocks) {
