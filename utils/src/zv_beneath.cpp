@@ -325,7 +325,8 @@ int zv_beneath_follow(const zv_beneath_root_t *root, const char *rel, int *dir_f
             return 0;
         }
         char text[PATH_MAX];
-        const ssize_t n = links >= ZV_BENEATH_MAX_LINKS ? -1 : readlinkat(d, leaf, text, sizeof(text) - 1);
+        const ssize_t n =
+            links >= ZV_BENEATH_MAX_LINKS ? -1 : readlinkat(d, leaf, text, sizeof(text) - 1);
         rc = links >= ZV_BENEATH_MAX_LINKS ? ELOOP : n < 0 ? errno : 0;
         close(d);
         if (rc != 0)

@@ -61,8 +61,8 @@ typedef struct zv_beneath_mk {
     /* Called for each folder made, by the descriptor of the folder it was made in and its
      * name; a non-zero result stops the resolution with that code. May be NULL. */
     int (*made)(int dir_fd, const char *name, void *arg);
-    void *arg;  /* handed to |made| */
-    int count;  /* folders made (added to; the caller zeroes it) */
+    void *arg; /* handed to |made| */
+    int count; /* folders made (added to; the caller zeroes it) */
 } zv_beneath_mk_t;
 
 /*

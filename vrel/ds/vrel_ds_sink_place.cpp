@@ -29,8 +29,8 @@ struct vrel_ds_sink_dir {
 
 struct vrel_ds_sink_root {
     zv_beneath_root_t base = {-1, ""};
-    std::string canon;  // the root as given, absolute and canonical
-    zv_mutex_t lock;    // "sink folder table" (leaf): |dirs|, |idle|, |closing|, refs
+    std::string canon; // the root as given, absolute and canonical
+    zv_mutex_t lock;   // "sink folder table" (leaf): |dirs|, |idle|, |closing|, refs
     std::unordered_map<std::string, std::unique_ptr<vrel_ds_sink_dir>> dirs;
     std::list<vrel_ds_sink_dir *> idle; // most recently released first
     uint32_t own = 0;                   // followed places' folders still held
@@ -150,7 +150,8 @@ int vrel_ds_sink_place(vrel_ds_sink_root_t *r, const char *path, zv_beneath_mk_t
     // the root itself is its own place.
     const size_t slash = rel.rfind('/');
     const std::string key = slash == std::string::npos ? std::string() : rel.substr(0, slash);
-    const std::string leaf = rel.empty() ? "." : rel.substr(slash == std::string::npos ? 0 : slash + 1);
+    const std::string leaf =
+        rel.empty() ? "." : rel.substr(slash == std::string::npos ? 0 : slash + 1);
     if (leaf.size() >= sizeof(out->leaf))
         return ENAMETOOLONG;
     {

@@ -54,8 +54,8 @@ typedef struct vrel_ds_sink_dir vrel_ds_sink_dir_t;
 
 /* Where an item acts: a folder held open and a name in it. A zeroed place is no place. */
 typedef struct vrel_ds_place {
-    vrel_ds_sink_dir_t *dir;          /* the folder, or NULL */
-    char leaf[ZV_BENEATH_NAME_SIZE];  /* the name in it ("." for the folder itself) */
+    vrel_ds_sink_dir_t *dir;         /* the folder, or NULL */
+    char leaf[ZV_BENEATH_NAME_SIZE]; /* the name in it ("." for the folder itself) */
 } vrel_ds_place_t;
 
 /*

@@ -51,8 +51,7 @@ protected:
             {"inner/rel_file", "../file"},
         };
         for (const auto &l : links)
-            ASSERT_EQ(0, symlink(l.second.c_str(), (root_path + "/" + l.first).c_str()))
-                << l.first;
+            ASSERT_EQ(0, symlink(l.second.c_str(), (root_path + "/" + l.first).c_str())) << l.first;
         ASSERT_EQ(0, zv_beneath_root_open(&root, root_path.c_str()));
     }
     void TearDown() override {
@@ -149,8 +148,8 @@ TEST_P(Beneath, PlacesAndFollowedLinks) {
     }
     int fd = -1;
     char small[4];
-    EXPECT_EQ(ENAMETOOLONG, zv_beneath_place(&root, "inner/longer", nullptr, &fd, small,
-                                             sizeof(small)));
+    EXPECT_EQ(ENAMETOOLONG,
+              zv_beneath_place(&root, "inner/longer", nullptr, &fd, small, sizeof(small)));
 }
 
 int g_made_calls = 0;
