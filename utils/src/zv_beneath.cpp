@@ -251,6 +251,26 @@ int zv_beneath_root_open(zv_beneath_root_t *root, const char *path) {
     return 0;
 }
 
+int zv_beneath_root_adopt(zv_beneath_root_t *root, int fd) {
+    if (root == nullptr || fd < 0) {
+        if (fd >= 0)
+            close(fd);
+        return EINVAL;
+    }
+    root->fd = -1;
+    root->real[0] = '\0';
+    struct stat st;
+    int rc = fstat(fd, &st) != 0 ? errno : !S_ISDIR(st.st_mode) ? ENOTDIR : 0;
+    if (rc == 0 && zv_file_fd_realpath(fd, root->real, sizeof(root->real)) != 0)
+        rc = ENAMETOOLONG;
+    if (rc != 0) {
+        close(fd);
+        return rc;
+    }
+    root->fd = fd;
+    return 0;
+}
+
 void zv_beneath_root_close(zv_beneath_root_t *root) {
     if (root == nullptr || root->fd < 0)
         return;

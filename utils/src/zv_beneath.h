@@ -73,6 +73,14 @@ typedef struct zv_beneath_mk {
  */
 int zv_beneath_root_open(zv_beneath_root_t *root, const char *path);
 
+/*
+ * Makes the folder open on |fd| a root into |root| (the root takes the
+ * descriptor, also on failure), noting its resolved path: a folder resolved
+ * beneath another root becomes the root of the names below it. Returns 0;
+ * ENOTDIR; the system's error; EINVAL.
+ */
+int zv_beneath_root_adopt(zv_beneath_root_t *root, int fd);
+
 /* Closes the root (fd -1). A closed or NULL root is ignored. */
 void zv_beneath_root_close(zv_beneath_root_t *root);
 

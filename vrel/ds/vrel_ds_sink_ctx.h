@@ -169,6 +169,9 @@ typedef struct vrel_ds_sink_ctx {
     struct vrel_ds_sink_root *root;      /* the root the local targets are placed beneath
                                             (vrel_ds_sink_place.h), opened for the first item;
                                             NULL before, and through a storage instance */
+    int32_t storage_confined;            /* a local-file storage instance narrowed to the
+                                            receiver's root: 0 not yet, 1 done, else the errno
+                                            of the attempt (the task thread's) */
     uint32_t chunk_msgs_in;              /* |msgs_in| when the add-path pacing last looked */
     int64_t t_chunk_quiet;               /* since when nothing came in and no chunk went (s,
                                             monotonic; the task thread's) */

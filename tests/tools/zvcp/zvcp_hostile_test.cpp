@@ -1349,9 +1349,13 @@ TEST_F(ZvcpHostile, UploadActsOnlyWhereItsFileWasPlaced) {
 
 // Another local user flips a link in the client's folder between a folder inside and one
 // outside while 1,500 small files are downloaded through it (each with a resume record beside
-// it while it arrives). Nothing is created outside - no file, folder, link or record - and each
-// file either arrives where the link led inside or is refused as leading outside (51).
-TEST_F(ZvcpHostile, ALinkFlippedDuringADownloadLeadsNothingOut) {
+// it while it arrives), also through a local-file storage instance over a folder that holds
+// both. Nothing is created outside - no file, folder, link or record - and each file either
+// arrives where the link led inside or is refused as leading outside (51).
+class ZvcpLinkFlip : public ZvcpHostile, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ZvcpLinkFlip, DownloadOfManySmallFilesLeadsNothingOut) {
+    const bool storage = GetParam();
     constexpr int kFiles = 1500;
     const std::string t = docroot + "/tree";
     ASSERT_EQ(0, mkdir(t.c_str(), 0755));
@@ -1385,11 +1389,22 @@ TEST_F(ZvcpHostile, ALinkFlippedDuringADownloadLeadsNothingOut) {
     o.sources = {"tree"};
     o.dst = local;
     o.resume = 1;
+    // The names the client reports its files by.
+    std::string named = lt;
+    if (storage) {
+        // The same folder below a storage instance over the test's folder (outside included).
+        o.storage = tmp.join("");
+        o.dst = "file:///" + std::filesystem::path(local).filename().string();
+        named = "/" + std::filesystem::path(local).filename().string() + "/tree";
+    }
     Outcome r = run(o);
     stop.store(true);
     flipper.join();
     const std::string logs = r.client_log + "\n--- zvcp\n" + r.zvcp_log;
     ASSERT_EQ(0, r.client_exit) << logs;
+    if (storage) {
+        ASSERT_EQ("0", r.client["storage"]) << logs;
+    }
     EXPECT_GT(flips.load(), 0);
 
     EXPECT_EQ(outside_before, tree_of(outside)) << logs;
@@ -1397,7 +1412,7 @@ TEST_F(ZvcpHostile, ALinkFlippedDuringADownloadLeadsNothingOut) {
     for (int i = 0; i < kFiles; i++) {
         char name[32];
         snprintf(name, sizeof(name), "sub/f%04d", i);
-        const std::string target = lt + "/" + name;
+        const std::string target = named + "/" + name;
         const std::string code = r.client["file_stop:" + target];
         if (code == "0") {
             arrived++;
@@ -1413,6 +1428,11 @@ TEST_F(ZvcpHostile, ALinkFlippedDuringADownloadLeadsNothingOut) {
     EXPECT_EQ(kFiles, arrived + refused);
     printf("flips %ld, files arrived %d, refused %d\n", flips.load(), arrived, refused);
 }
+
+INSTANTIATE_TEST_SUITE_P(Receivers, ZvcpLinkFlip, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &i) {
+                             return std::string(i.param ? "ThroughStorage" : "LocalFiles");
+                         });
 
 // Links made in one session are no longer remembered and searched for each item: making 5,000
 // and 20,000 links takes time in proportion to their number. No time is asserted (only that
