@@ -1349,9 +1349,10 @@ TEST_F(ZvcpHostile, UploadActsOnlyWhereItsFileWasPlaced) {
 
 // Another local user flips a link in the client's folder between a folder inside and one
 // outside while 1,500 small files are downloaded through it (each with a resume record beside
-// it while it arrives), also through a local-file storage instance over a folder that holds
-// both. Nothing is created outside - no file, folder, link or record - and each file either
-// arrives where the link led inside or is refused as leading outside (51).
+// it while it arrives, and a side file of its attributes), also through a local-file storage
+// instance over a folder that holds both. Nothing is created outside - no file, folder, link,
+// record or side file - and each file either arrives where the link led inside or is refused
+// as leading outside (51).
 class ZvcpLinkFlip : public ZvcpHostile, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(ZvcpLinkFlip, DownloadOfManySmallFilesLeadsNothingOut) {
@@ -1364,6 +1365,7 @@ TEST_P(ZvcpLinkFlip, DownloadOfManySmallFilesLeadsNothingOut) {
         char name[32];
         snprintf(name, sizeof(name), "/sub/f%04d", i);
         put(t + name, std::string(100 + i % 900, static_cast<char>('a' + i % 26)));
+        ASSERT_EQ(0, setxattr((t + name).c_str(), "user.origin", "server", 6, 0)) << name;
     }
     ASSERT_EQ(0, mkdir((outside + "/dir").c_str(), 0755));
     const std::map<std::string, std::string> outside_before = tree_of(outside);
@@ -1389,6 +1391,7 @@ TEST_P(ZvcpLinkFlip, DownloadOfManySmallFilesLeadsNothingOut) {
     o.sources = {"tree"};
     o.dst = local;
     o.resume = 1;
+    o.xattrs = true; // and the files' attributes, kept in side files beside them
     // The names the client reports its files by.
     std::string named = lt;
     if (storage) {
@@ -1417,6 +1420,9 @@ TEST_P(ZvcpLinkFlip, DownloadOfManySmallFilesLeadsNothingOut) {
         if (code == "0") {
             arrived++;
             EXPECT_EQ(read_file(t + "/" + name), read_file(lt + "/inner/" + (name + 4))) << name;
+            if (!storage) {
+                EXPECT_TRUE(exists(lt + "/inner/" + (name + 4) + ".zevora-meta")) << name;
+            }
         } else {
             refused++;
             EXPECT_EQ("51", code) << name << "\n" << logs;
