@@ -1016,8 +1016,9 @@ int vrel_ds_validate_local_file(vrel_ds_session_t *s, const char *path, int writ
             count(s->sess.docroot_rejected);
             return EACCES;
         }
-        const bool writes = write_check != 0 || receiving(s);
-        if (writes && local_paths(s) && s->docroot_uri == nullptr && !is_uri(docroot) &&
+        const bool writes = write_check != VREL_DS_CHECK_READ || receiving(s);
+        if (writes && write_check != VREL_DS_CHECK_PLACED && local_paths(s) &&
+            s->docroot_uri == nullptr && !is_uri(docroot) &&
             vrel_ds_local_path_confined(docroot, full) != 0) {
             zv_err("%s rejected.  A symbolic link leads outside docroot (%s).",
                    LogPath(full).c_str(), LogPath(docroot).c_str());

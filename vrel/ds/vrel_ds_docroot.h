@@ -166,19 +166,28 @@ ZV_EXPORT int vrel_ds_session_source_to(vrel_ds_session_t *session, char *out, s
 ZV_EXPORT int vrel_ds_session_dest_to(vrel_ds_session_t *session, char *out, size_t size, int flags,
                                       size_t *out_len);
 
+/* Kinds of check of vrel_ds_validate_local_file. */
+#define VREL_DS_CHECK_READ 0  /* a path this end reads */
+#define VREL_DS_CHECK_WRITE 1 /* a path this end writes */
+#define VREL_DS_CHECK_PLACED                                                                       \
+    2 /* a receiver's target that the sink places beneath its root by                              \
+         descriptor (vrel_ds_sink_place.h), which resolves its links */
+
 /*
  * Checks the file |path| before a work loop touches it: its full path
  * (2,048 bytes, root applied) is counted as examined; with a docroot in the
  * engine record it must lie inside it (else "%s rejected.  Falls outside
- * docroot (%s)."), a local path written by this end (|write_check|, or any
- * path of a receiving session) must stay inside it with its symbolic links
- * resolved (else "%s rejected.  A symbolic link leads outside docroot
- * (%s)."), and the docroot option set must grant read (a sender's read,
- * |write_check| 0) or write (else "%s rejected.  Access denied by
- * docroot."); then the docroot restrictions must allow it (else "%s
- * skipped.  Fails docroot restrictions."). Records nothing in the session's
- * error record. Returns 0 (counted accepted) or 13 (EACCES, counted
- * rejected).
+ * docroot (%s)."), a local path written by this end (|write_check|
+ * VREL_DS_CHECK_WRITE, or any path of a receiving session but a placed
+ * target) must stay inside it with its symbolic links resolved (else "%s
+ * rejected.  A symbolic link leads outside docroot (%s)."), and the docroot
+ * option set must grant read (a sender's read, VREL_DS_CHECK_READ) or write
+ * (else "%s rejected.  Access denied by docroot."); then the docroot
+ * restrictions must allow it (else "%s skipped.  Fails docroot
+ * restrictions."). A placed target (VREL_DS_CHECK_PLACED) is not walked
+ * here: its placement refuses a link out and makes nothing through one.
+ * Records nothing in the session's error record. Returns 0 (counted
+ * accepted) or 13 (EACCES, counted rejected).
  */
 ZV_EXPORT int vrel_ds_validate_local_file(vrel_ds_session_t *session, const char *path,
                                           int write_check);

@@ -155,7 +155,7 @@ void stage_admit(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
                         zv_dbg("PVCL returned ENFILE. Setting fd_max");
                     break;
                 }
-            } else if (vrel_ds_validate_local_file(s, target_of(ds), 1) != 0) {
+            } else if (vrel_ds_validate_local_file(s, target_of(ds), VREL_DS_CHECK_PLACED) != 0) {
                 vrel_ds_sink_seterr(ds, EACCES, VREL_ERR_FILE_EACCES,
                                     VREL_DATASESS_RESP_ERROR_EACCES);
             }
