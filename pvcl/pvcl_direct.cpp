@@ -1163,11 +1163,10 @@ pvcl_direct_root *open_root(pvcl_t *pvcl, int *err) {
 }
 
 bool below_root(const pvcl_direct_root *r, const char *full, std::string &rel) {
-    std::string abs;
-    if (!absolute_canonical(full, abs) || zv_docroot_check(r->path.c_str(), abs.c_str()) != 0)
+    char below[PVCL_DIRECT_PATH_MAX];
+    if (zv_beneath_rel(r->path.c_str(), full, nullptr, below, sizeof below) != 0)
         return false;
-    const size_t n = r->path == "/" ? 1 : r->path.size() + 1;
-    rel = abs.size() > r->path.size() ? abs.substr(n) : std::string();
+    rel = below;
     return true;
 }
 

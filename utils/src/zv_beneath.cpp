@@ -367,6 +367,29 @@ int zv_beneath_follow(const zv_beneath_root_t *root, const char *rel, int *dir_f
     }
 }
 
+int zv_beneath_rel(const char *base, const char *path, const char *cwd, char *rel, size_t size) {
+    if (base == nullptr || path == nullptr || rel == nullptr || size == 0)
+        return EINVAL;
+    char here[ZV_PATH_MAX];
+    if (cwd == nullptr && (path[0] != '/' || base[0] != '/')) {
+        if (getcwd(here, sizeof(here)) == nullptr)
+            return errno;
+        cwd = here;
+    }
+    // Each made absolute: a relative one below |cwd| (zv_path_append canonicalises).
+    char b[ZV_PATH_MAX], p[ZV_PATH_MAX];
+    if ((base[0] == '/' ? zv_path_canonical_path(base, b, sizeof(b))
+                        : zv_path_append(cwd, base, b, sizeof(b))) != 0 ||
+        (path[0] == '/' ? zv_path_canonical_path(path, p, sizeof(p))
+                        : zv_path_append(cwd, path, p, sizeof(p))) != 0)
+        return ENAMETOOLONG;
+    if (zv_docroot_check(b, p) != 0)
+        return EDOCROOT;
+    const size_t n = strlen(b);
+    const char *below = strlen(p) <= n ? "" : p + (strcmp(b, "/") == 0 ? 1 : n + 1);
+    return zv_str_ncpy(rel, below, size) == 0 ? 0 : ENAMETOOLONG;
+}
+
 int zv_beneath_futimens(int fd, const struct timespec ts[2]) {
     if (futimens(fd, ts) == 0)
         return 0;

@@ -117,6 +117,15 @@ int zv_beneath_follow(const zv_beneath_root_t *root, const char *rel, int *dir_f
                       size_t size);
 
 /*
+ * The name of |path| below the folder |base| into |rel| (|size| bytes), both
+ * taken absolute and canonical (zv_path.h), a relative one below |cwd| (NULL:
+ * the current folder); "" when |path| names |base| itself. Nothing is looked
+ * at on the file system. Returns 0; EDOCROOT when |path| does not lie below
+ * |base| component by component; ENAMETOOLONG; EINVAL.
+ */
+int zv_beneath_rel(const char *base, const char *path, const char *cwd, char *rel, size_t size);
+
+/*
  * Sets the access and modification times |ts| (as utimensat takes them) of the
  * folder or file open on |fd|, also one opened as a path descriptor (O_PATH):
  * through its /proc/self/fd entry, which names that very object. 0 or the

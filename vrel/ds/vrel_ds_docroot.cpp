@@ -198,13 +198,9 @@ const char *local_docroot(const vrel_ds_session_t *s) {
 int make_below_docroot(const char *docroot, const char *path, mode_t mode, bool recursive,
                        int32_t *made) {
     *made = 0;
-    char real[ZV_PATH_MAX], canon[ZV_PATH_MAX];
-    if (zv_path_canonical_path(docroot, real, sizeof(real)) != 0 ||
-        zv_path_canonical_path(path, canon, sizeof(canon)) != 0 ||
-        zv_docroot_check(real, canon) != 0)
+    char rel[ZV_PATH_MAX];
+    if (zv_beneath_rel(docroot, path, nullptr, rel, sizeof(rel)) != 0)
         return EDOCROOT;
-    const size_t n = strcmp(real, "/") == 0 ? 1 : strlen(real) + 1;
-    const char *rel = strlen(canon) > strlen(real) ? canon + n : "";
     zv_beneath_root_t root;
     int rc = zv_beneath_root_open(&root, docroot);
     if (rc != 0)
@@ -230,19 +226,16 @@ int make_below_docroot(const char *docroot, const char *path, mode_t mode, bool 
 
 /* Removes the empty folder |path| beneath |docroot| by descriptor (never through a link). */
 int remove_below_docroot(const char *docroot, const char *path) {
-    char real[ZV_PATH_MAX], canon[ZV_PATH_MAX];
-    if (zv_path_canonical_path(docroot, real, sizeof(real)) != 0 ||
-        zv_path_canonical_path(path, canon, sizeof(canon)) != 0 ||
-        zv_docroot_check(real, canon) != 0 || strcmp(real, canon) == 0)
-        return EDOCROOT;
+    char rel[ZV_PATH_MAX];
+    if (zv_beneath_rel(docroot, path, nullptr, rel, sizeof(rel)) != 0 || rel[0] == '\0')
+        return EDOCROOT; // the docroot itself stays
     zv_beneath_root_t root;
     int rc = zv_beneath_root_open(&root, docroot);
     if (rc != 0)
         return rc;
     int fd = -1;
     char leaf[ZV_BENEATH_NAME_SIZE];
-    const size_t n = strcmp(real, "/") == 0 ? 1 : strlen(real) + 1;
-    rc = zv_beneath_place(&root, canon + n, nullptr, &fd, leaf, sizeof(leaf));
+    rc = zv_beneath_place(&root, rel, nullptr, &fd, leaf, sizeof(leaf));
     if (rc == 0 && unlinkat(fd, leaf, AT_REMOVEDIR) != 0)
         rc = errno;
     if (fd >= 0)

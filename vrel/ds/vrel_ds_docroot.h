@@ -20,11 +20,14 @@
  * Confinement. Every local path that a peer's name or the session's
  * destination leads to is checked component by component against the
  * docroot (after canonical form: "a/../../x" cannot climb out). A local
- * path this end writes (a receiver's destination and files, a write check)
+ * path this end writes by its path (a write check, a client's destination)
  * is checked once more with its symbolic links resolved: the deepest part
  * of it that exists must resolve inside the resolved docroot, and a dangling
  * link or a link loop on the way refuses it, so no link, inside the docroot
- * or pointing out of it, places a file outside. A path read by a sender is
+ * or pointing out of it, places a file outside. A receiver's own targets, and
+ * the destination folder a server makes for a client, are not walked so:
+ * they are made beneath the docroot by descriptor (below). A path read by a
+ * sender is
  * checked the same way on the way to it (vrel_ds_read_path_confined: every
  * directory on the way resolves inside, whatever the link options; a final
  * link only where the scan follows it), and a file it opens is checked once

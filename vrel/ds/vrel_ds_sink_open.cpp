@@ -448,7 +448,7 @@ int link_source(vrel_ds_session_t *s, datasess_t *ds, bool existed, uint8_t ow) 
     return 0;
 }
 
-int dir_source(vrel_ds_session_t *s, datasess_t *ds, bool existed) {
+int dir_source(datasess_t *ds, bool existed) {
     const char *path = target_of(ds);
     if (existed) {
         if (zv_dbg_level() >= 3)
@@ -459,7 +459,6 @@ int dir_source(vrel_ds_session_t *s, datasess_t *ds, bool existed) {
     if (zv_dbg_level() >= 3)
         zv_dbg("sink_file_meta_compare: mkdir");
     mode_t mode = zv_get_dirmode(static_cast<uint16_t>(ds->req.attr.mode & PEER_MODE_MASK));
-    (void)s;
     int rc = mkdirat(at_fd(ds), at_leaf(ds), mode) == 0 ? 0 : errno;
     if (rc == 0 || rc == EEXIST) {
         set_result(ds, VREL_DATASESS_RESP_NO_XFER);
@@ -1113,7 +1112,7 @@ int _sink_file_meta_compare(vrel_ds_session_t *session, datasess_t *ds) {
     if (type == SRC_LINK) {
         ret = link_source(session, ds, existed, ow);
     } else if (type == SRC_DIR) {
-        ret = dir_source(session, ds, existed);
+        ret = dir_source(ds, existed);
     } else {
         mode_t mode = zv_get_filemode(static_cast<uint16_t>(a->mode & PEER_MODE_MASK));
         if (existed) {

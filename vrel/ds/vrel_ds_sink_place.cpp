@@ -30,6 +30,7 @@ struct vrel_ds_sink_dir {
 struct vrel_ds_sink_root {
     zv_beneath_root_t base = {-1, ""};
     std::string canon; // the root as given, absolute and canonical
+    std::string cwd;   // the current folder when it was opened (relative targets lie below it)
     zv_mutex_t lock;   // "sink folder table" (leaf): |dirs|, |idle|, |closing|, refs
     std::unordered_map<std::string, std::unique_ptr<vrel_ds_sink_dir>> dirs;
     std::list<vrel_ds_sink_dir *> idle; // most recently released first
@@ -39,34 +40,15 @@ struct vrel_ds_sink_root {
 
 namespace {
 
-/* |path| absolute and canonical into |out|: a relative one lies below |cwd|. */
-bool absolute(const std::string &cwd, const char *path, std::string &out) {
-    char buf[ZV_PATH_MAX];
-    const int rc = path[0] == '/' ? zv_path_canonical_path(path, buf, sizeof(buf))
-                                  : zv_path_append(cwd.c_str(), path, buf, sizeof(buf));
-    if (rc != 0)
-        return false;
-    out = buf;
-    return true;
-}
-
-/* The part of the absolute canonical |full| below |base| ("" for |base| itself), or false. */
-bool below(const std::string &base, const std::string &full, std::string &rel) {
-    if (zv_docroot_check(base.c_str(), full.c_str()) != 0)
-        return false;
-    size_t n = base == "/" ? 1 : base.size() + 1;
-    rel = full.size() > base.size() ? full.substr(n) : std::string();
-    return true;
-}
-
 /* The name of |path| below the root, by the root as given or as resolved. */
 int rel_of(const vrel_ds_sink_root *r, const char *path, std::string &rel) {
-    std::string full;
-    if (path == nullptr || !absolute(r->canon, path, full))
+    char below[ZV_PATH_MAX];
+    if (path == nullptr ||
+        (zv_beneath_rel(r->canon.c_str(), path, r->cwd.c_str(), below, sizeof(below)) != 0 &&
+         zv_beneath_rel(r->base.real, path, r->cwd.c_str(), below, sizeof(below)) != 0))
         return EDOCROOT;
-    if (below(r->canon, full, rel) || below(r->base.real, full, rel))
-        return 0;
-    return EDOCROOT;
+    rel = below;
+    return 0;
 }
 
 /* Whether the folder key |key| is |rel| or lies below it. */
@@ -109,10 +91,17 @@ int vrel_ds_sink_root_open(const char *path, vrel_ds_sink_root_t **out) try {
         return ENOMEM;
     zv_mutex_init(&r->lock);
     char cwd[ZV_PATH_MAX];
-    std::string here = getcwd(cwd, sizeof(cwd)) != nullptr ? cwd : "/";
-    int rc = absolute(here, path[0] != '\0' ? path : ".", r->canon) ? 0 : ENAMETOOLONG;
-    if (rc == 0)
-        rc = zv_beneath_root_open(&r->base, path[0] != '\0' ? path : ".");
+    r->cwd = getcwd(cwd, sizeof(cwd)) != nullptr ? cwd : "/";
+    char canon[ZV_PATH_MAX];
+    const char *given = path[0] != '\0' ? path : ".";
+    int rc = (given[0] == '/' ? zv_path_canonical_path(given, canon, sizeof(canon))
+                              : zv_path_append(r->cwd.c_str(), given, canon, sizeof(canon))) == 0
+                 ? 0
+                 : ENAMETOOLONG;
+    if (rc == 0) {
+        r->canon = canon;
+        rc = zv_beneath_root_open(&r->base, given);
+    }
     if (rc != 0) {
         free_root(r);
         return rc;

@@ -17,6 +17,7 @@
 #include "vrel_ds_sink.h"
 #include "vrel_error.h"
 #include "vrel_session_def.h"
+#include "zv_file.h"
 #include "zv_thread.h"
 #include "zv_time.h"
 
@@ -53,10 +54,10 @@ inline uint32_t flags_of(const datasess_t *ds) {
     return ds->rcv != nullptr ? ds->rcv->flags : 0u;
 }
 
-/* The last component of |path|. */
+/* The last component of |path| (zv_file_basename; |path| itself when it has none). */
 inline const char *leaf_of(const char *path) {
-    const char *slash = __builtin_strrchr(path, '/');
-    return slash != nullptr ? slash + 1 : path;
+    const char *name = nullptr;
+    return zv_file_basename(path, &name) == 0 ? name : path;
 }
 
 /* Where a local item's data lies (vrel_ds_sink_place.h): what a link its decision followed led

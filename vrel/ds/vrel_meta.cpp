@@ -90,12 +90,6 @@ std::string resume_suffix() {
     return suffix;
 }
 
-/* The last component of |path|. */
-const char *leaf_of(const char *path) {
-    const char *slash = strrchr(path, '/');
-    return slash != nullptr ? slash + 1 : path;
-}
-
 /* The folder a name of |ctx| is taken in: the one it was placed in, else the current one. */
 int dir_of(const meta_ctx_t *ctx) {
     return ctx->placed ? ctx->dir_fd : AT_FDCWD;
@@ -103,7 +97,8 @@ int dir_of(const meta_ctx_t *ctx) {
 
 /* |path| (the target's name, the record, the in-progress file) as taken in dir_of(). */
 const char *name_in_dir(const meta_ctx_t *ctx, const char *path) {
-    return ctx->placed ? leaf_of(path) : path;
+    const char *name = nullptr;
+    return ctx->placed && zv_file_basename(path, &name) == 0 ? name : path;
 }
 
 /* Size of |name| in |dir| (0 and the error when it cannot be examined); with |follow| a final

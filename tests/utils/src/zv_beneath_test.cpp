@@ -242,6 +242,29 @@ INSTANTIATE_TEST_SUITE_P(Resolution, Beneath, ::testing::Values(Mode::kKernel, M
                              return std::string(i.param == Mode::kKernel ? "Kernel" : "Walk");
                          });
 
+TEST(BeneathRoot, NamesBelowAFolder) {
+    struct Case {
+        const char *base, *path, *cwd;
+        int rc;
+        const char *rel;
+    } const cases[] = {
+        {"/d", "/d/a/b", nullptr, 0, "a/b"},      {"/d", "/d", nullptr, 0, ""},
+        {"/d/", "/d//a/./b/", nullptr, 0, "a/b"}, {"/", "/a", nullptr, 0, "a"},
+        {"/d", "/dx/a", nullptr, EDOCROOT, ""},   {"/d", "/d/../e", nullptr, EDOCROOT, ""},
+        {"dest", "dest/a", "/w", 0, "a"},         {"/w/dest", "dest/a", "/w", 0, "a"},
+        {"dest", "/w/dest/a/b", "/w", 0, "a/b"},  {".", "a", "/w", 0, "a"},
+        {"dest", "other/a", "/w", EDOCROOT, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.base) + " " + c.path);
+        char rel[64] = "unset";
+        EXPECT_EQ(c.rc, zv_beneath_rel(c.base, c.path, c.cwd, rel, sizeof(rel)));
+        if (c.rc == 0) {
+            EXPECT_STREQ(c.rel, rel);
+        }
+    }
+}
+
 TEST(BeneathRoot, OpenedThroughALinkTheUserMade) {
     zvtest::TempDir tmp;
     ASSERT_EQ(0, mkdir(tmp.join("real").c_str(), 0755));

@@ -129,18 +129,31 @@ TEST_F(SinkPlace, FollowedLinkHoldsItsOwnFolder) {
     EXPECT_EQ(0u, vrel_ds_sink_root_dirs(root));
 }
 
-// Names relative to the current folder, as a receiver without a destination takes them.
+// Names relative to the current folder, as a receiver without a destination takes them, or one
+// whose destination the user named relative to it.
 TEST(SinkPlaceRoot, RelativeNamesBelowTheCurrentFolder) {
     zvtest::TempDir tmp;
-    tmp.write("sub/f", "f");
+    tmp.write("sub/x/f", "f");
     char was[4096];
     ASSERT_NE(nullptr, getcwd(was, sizeof(was)));
     ASSERT_EQ(0, chdir(tmp.path().c_str()));
+    vrel_ds_sink_root_t *dot = nullptr;
+    ASSERT_EQ(0, vrel_ds_sink_root_open(".", &dot));
+    vrel_ds_place_t y;
+    EXPECT_EQ(0, vrel_ds_sink_place(dot, "sub/f", nullptr, &y));
+    EXPECT_STREQ("f", y.leaf);
+    vrel_ds_place_release(&y);
+    vrel_ds_sink_root_close(dot);
     vrel_ds_sink_root_t *root = nullptr;
-    ASSERT_EQ(0, vrel_ds_sink_root_open(".", &root));
+    ASSERT_EQ(0, vrel_ds_sink_root_open("sub", &root));
     vrel_ds_place_t x;
-    EXPECT_EQ(0, vrel_ds_sink_place(root, "sub/f", nullptr, &x));
+    EXPECT_EQ(0, vrel_ds_sink_place(root, "sub/x/f", nullptr, &x));
     EXPECT_STREQ("f", x.leaf);
+    struct stat a, b;
+    ASSERT_EQ(0, fstat(vrel_ds_place_fd(&x), &a));
+    ASSERT_EQ(0, stat("sub/x", &b));
+    EXPECT_EQ(a.st_ino, b.st_ino);
+    EXPECT_EQ(EDOCROOT, vrel_ds_sink_place(root, "other/f", nullptr, &y));
     ASSERT_EQ(0, chdir(was));
     // Closed while a place is held: the root goes with it.
     vrel_ds_sink_root_close(root);
