@@ -1402,17 +1402,11 @@ int pvcl_direct_local_path(pvcl_t *pvcl, const char *path, char *out, size_t siz
 int pvcl_direct_confine(pvcl_t *pvcl, const char *path) {
     if (!pvcl || !path)
         return EINVAL;
-    if (pvcl->ops.file_stat != slot_file_stat || !pvcl->impl)
-        return ENOTSUP;
-    char given[PVCL_DIRECT_PATH_MAX];
-    int rc = pvcl_resolve_path(pvcl, path, -1, given, sizeof given);
+    char full[PVCL_DIRECT_PATH_MAX];
+    int rc = pvcl_direct_local_path(pvcl, path, full, sizeof full);
     if (rc != 0)
         return rc;
     pvcl_direct_config_t *c = pvcl_direct::cfg(pvcl);
-    char full[PVCL_DIRECT_PATH_MAX];
-    if (zv_path_append(c->docroot, given, full, sizeof full) != 0)
-        return EBADPATHNAME;
-    zv_path_remove_redundant_slashes(full, sizeof full);
     if (c->docroot[0] && zv_docroot_check(c->docroot, full) != 0)
         return EDOCROOT;
     pvcl_direct_root *old = __atomic_load_n(&c->beneath, __ATOMIC_ACQUIRE);

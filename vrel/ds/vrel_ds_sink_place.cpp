@@ -70,6 +70,13 @@ bool root_done(const vrel_ds_sink_root *r) {
     return r->closing && r->dirs.empty() && r->own == 0;
 }
 
+/* With the lock held: |d| taken by one more place (out of the idle list when it was idle). */
+vrel_ds_sink_dir *take(vrel_ds_sink_root *r, vrel_ds_sink_dir *d) {
+    if (d->refs++ == 0)
+        r->idle.erase(d->idle_at);
+    return d;
+}
+
 /* With the lock held: closes and forgets the idle folder |d|. */
 void drop_idle(vrel_ds_sink_root *r, vrel_ds_sink_dir *d) {
     r->idle.erase(d->idle_at);
@@ -147,10 +154,7 @@ int vrel_ds_sink_place(vrel_ds_sink_root_t *r, const char *path, zv_beneath_mk_t
         zv::mutex_guard g(&r->lock);
         auto it = r->dirs.find(key);
         if (it != r->dirs.end()) {
-            vrel_ds_sink_dir *d = it->second.get();
-            if (d->refs++ == 0)
-                r->idle.erase(d->idle_at);
-            out->dir = d;
+            out->dir = take(r, it->second.get());
             memcpy(out->leaf, leaf.c_str(), leaf.size() + 1);
             return 0;
         }
@@ -172,11 +176,7 @@ int vrel_ds_sink_place(vrel_ds_sink_root_t *r, const char *path, zv_beneath_mk_t
         zv::mutex_guard g(&r->lock);
         auto it = r->dirs.find(key);
         if (it != r->dirs.end()) {
-            // Another thread opened it meanwhile: one descriptor per folder.
-            vrel_ds_sink_dir *d = it->second.get();
-            if (d->refs++ == 0)
-                r->idle.erase(d->idle_at);
-            out->dir = d;
+            out->dir = take(r, it->second.get()); // opened meanwhile: one descriptor a folder
         } else {
             out->dir = fresh.get();
             r->dirs.emplace(key, std::move(fresh));

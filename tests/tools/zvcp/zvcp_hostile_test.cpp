@@ -745,6 +745,16 @@ bool exists(const std::string &path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
+// The relay renames the texts of |renames| in every request (16) of one direction.
+Tamper renaming(int from_server, std::vector<std::pair<std::string, std::string>> renames) {
+    Tamper t;
+    t.from_server = from_server;
+    t.type = 16;
+    t.change = Change::kRename;
+    t.renames = std::move(renames);
+    return t;
+}
+
 // ---- 1. Downloads stay inside the docroot -------------------------------------------------
 
 const char kSecret[] = "outside the docroot\n";
@@ -1027,11 +1037,7 @@ TEST_P(ZvcpClientFolder, NothingOutsideTheFolderIsWrittenThroughALink) {
         o.sources = {"tree"};
         o.dst = dest;
     }
-    Tamper rename;
-    rename.from_server = 1;
-    rename.type = 16;
-    rename.change = Change::kRename;
-    rename.renames = {{"zzz", "abs"}, {"yyy", "rel"}, {"xxxx", "file"}};
+    const Tamper rename = renaming(1, {{"zzz", "abs"}, {"yyy", "rel"}, {"xxxx", "file"}});
 
     Outcome first = run(o, c.how == FolderCase::kRenamedAtOnce ? rename : Tamper{});
     ASSERT_EQ(0, first.client_exit) << first.client_log;
@@ -1248,18 +1254,11 @@ TEST_P(ZvcpLinkSwap, DownloadActsOnlyWhereItsFileWasPlaced) {
         o.change_after = 4u << 20;
         o.change_file = t + "/xxxx/big.bin";
     }
-    Tamper rename;
-    rename.from_server = 1;
-    rename.type = 16;
-    rename.change = Change::kRename;
-    rename.renames = {{"yyyy", "xxxx"}};
-    Outcome r = run(o, rename);
+    Outcome r = run(o, renaming(1, {{"yyyy", "xxxx"}}));
     const std::string logs = r.client_out + r.client_log + "\n--- zvcp\n" + r.zvcp_log;
     ASSERT_EQ(0, r.client_exit) << logs;
     ASSERT_TRUE(r.tampered) << logs;
-    if (c.fails) {
-        ASSERT_EQ("0", r.client["change_rc"]) << logs;
-    }
+    ASSERT_EQ(c.fails ? "0" : "", r.client["change_rc"]) << logs;
 
     // Nothing outside changed: its file is there with its bytes, time and owner.
     EXPECT_EQ(outside_before, tree_of(outside)) << logs;
@@ -1326,12 +1325,7 @@ TEST_F(ZvcpHostile, UploadActsOnlyWhereItsFileWasPlaced) {
     o.change = "rewrite";
     o.change_after = 4u << 20;
     o.change_file = up + "/xxxx/big.bin";
-    Tamper rename;
-    rename.from_server = 0;
-    rename.type = 16;
-    rename.change = Change::kRename;
-    rename.renames = {{"yyyy", "xxxx"}};
-    Outcome r = run(o, rename);
+    Outcome r = run(o, renaming(0, {{"yyyy", "xxxx"}}));
     const std::string logs = r.client_out + r.client_log + "\n--- zvcp\n" + r.zvcp_log;
     ASSERT_EQ(0, r.client_exit) << logs;
     ASSERT_TRUE(r.tampered) << logs;
