@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -1409,6 +1410,9 @@ int pvcl_direct_confine(pvcl_t *pvcl, const char *path) {
     pvcl_direct_config_t *c = pvcl_direct::cfg(pvcl);
     if (c->docroot[0] && zv_docroot_check(c->docroot, full) != 0)
         return EDOCROOT;
+    // One narrowing at a time (a receiver's, once per session): readers only load the pointer.
+    static std::mutex narrowing;
+    std::lock_guard<std::mutex> g(narrowing);
     pvcl_direct_root *old = __atomic_load_n(&c->beneath, __ATOMIC_ACQUIRE);
     pvcl_direct_root *top = nullptr;
     if (old == nullptr && (old = top = pvcl_direct::open_root(pvcl, &rc)) == nullptr)
@@ -1432,10 +1436,8 @@ int pvcl_direct_confine(pvcl_t *pvcl, const char *path) {
         }
         return rc;
     }
-    narrow->retired = old;
-    while (!__atomic_compare_exchange_n(&c->beneath, &narrow->retired, narrow, false,
-                                        __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
-    }
+    narrow->retired = old; // kept until the instance ends: other threads may resolve beneath it
+    __atomic_store_n(&c->beneath, narrow, __ATOMIC_RELEASE);
     plog(pvcl, PVCL_LOG_DBG, "confined to %s", narrow->path.c_str());
     return 0;
 }
