@@ -1204,7 +1204,38 @@ void PrintTo(const SwapCase &c, std::ostream *os) {
     *os << c.name;
 }
 
-class ZvcpLinkSwap : public ZvcpHostile, public ::testing::WithParamInterface<SwapCase> {};
+// The scene both directions share: a file of the client's own (|theirs|) outside the root, in
+// outside/dir, and below the receiver's root tree/inner with tree/xxxx -> inner.
+class ZvcpSwapScene : public ZvcpHostile {
+protected:
+    void scene(const std::string &root, const char *theirs) {
+        ASSERT_EQ(0, mkdir((outside + "/dir").c_str(), 0755));
+        put(outside + "/dir/big.bin", theirs);
+        set_mtime(outside + "/dir/big.bin", kTheirTime);
+        outside_file = seen_of(outside + "/dir/big.bin");
+        outside_tree = tree_of(outside);
+        tree = root + "/tree";
+        ASSERT_EQ(0, mkdir(tree.c_str(), 0755));
+        ASSERT_EQ(0, mkdir((tree + "/inner").c_str(), 0755));
+        ASSERT_EQ(0, symlink("inner", (tree + "/xxxx").c_str()));
+    }
+    // Nothing outside changed: its file is there with its bytes, time and owner.
+    void expect_outside_unchanged(const std::string &logs) {
+        EXPECT_EQ(outside_tree, tree_of(outside)) << logs;
+        EXPECT_TRUE(outside_file == seen_of(outside + "/dir/big.bin")) << logs;
+    }
+    // tree/xxxx still leads where it did.
+    void expect_link_kept() {
+        char text[64] = {};
+        EXPECT_GT(readlink((tree + "/xxxx").c_str(), text, sizeof(text) - 1), 0);
+        EXPECT_STREQ("inner", text);
+    }
+    Seen1 outside_file;
+    std::map<std::string, std::string> outside_tree;
+    std::string tree;
+};
+
+class ZvcpLinkSwap : public ZvcpSwapScene, public ::testing::WithParamInterface<SwapCase> {};
 
 // A first download leaves tree/xxxx -> inner (a link that stays inside: followed). In the
 // second, the server sends xxxx/big.bin (40 MiB) and, right after its request, a link item
@@ -1212,17 +1243,9 @@ class ZvcpLinkSwap : public ZvcpHostile, public ::testing::WithParamInterface<Sw
 // folder outside, where a file of that name lies.
 TEST_P(ZvcpLinkSwap, DownloadActsOnlyWhereItsFileWasPlaced) {
     const SwapCase &c = GetParam();
-    ASSERT_EQ(0, mkdir((outside + "/dir").c_str(), 0755));
-    put(outside + "/dir/big.bin", kTheirs);
-    set_mtime(outside + "/dir/big.bin", kTheirTime);
-    const Seen1 theirs = seen_of(outside + "/dir/big.bin");
-    const std::map<std::string, std::string> outside_before = tree_of(outside);
-
-    const std::string t = docroot + "/tree";
-    ASSERT_EQ(0, mkdir(t.c_str(), 0755));
-    ASSERT_EQ(0, mkdir((t + "/inner").c_str(), 0755));
+    ASSERT_NO_FATAL_FAILURE(scene(docroot, kTheirs));
+    const std::string t = tree;
     put(t + "/inner/kept.txt", "kept\n");
-    ASSERT_EQ(0, symlink("inner", (t + "/xxxx").c_str()));
     ClientOptions first;
     first.links = "create";
     first.sources = {"tree"};
@@ -1260,19 +1283,15 @@ TEST_P(ZvcpLinkSwap, DownloadActsOnlyWhereItsFileWasPlaced) {
     ASSERT_TRUE(r.tampered) << logs;
     ASSERT_EQ(c.fails ? "0" : "", r.client["change_rc"]) << logs;
 
-    // Nothing outside changed: its file is there with its bytes, time and owner.
-    EXPECT_EQ(outside_before, tree_of(outside)) << logs;
-    EXPECT_TRUE(theirs == seen_of(outside + "/dir/big.bin")) << logs;
-
+    expect_outside_unchanged(logs);
     const std::string at = local + "/tree/";
     EXPECT_EQ(c.fails ? "59" : "0", r.client["file_stop:" + at + "xxxx/big.bin"]) << logs;
     // The link item came while the file was in flight below the name it would replace.
     const std::vector<std::string> stops = stops_of(r.client_out, at + "xxxx");
     EXPECT_NE(stops.end(), std::find(stops.begin(), stops.end(), "71")) << logs;
     EXPECT_NE(std::string::npos, r.client_out.find(kLinkBusy)) << logs;
-    char text[64] = {};
-    EXPECT_GT(readlink((at + "xxxx").c_str(), text, sizeof(text) - 1), 0);
-    EXPECT_STREQ("inner", text);
+    tree = local + "/tree";
+    expect_link_kept();
     if (c.fails) {
         EXPECT_FALSE(exists(at + "inner/big.bin")) << "a failed file stays under its name";
     } else {
@@ -1301,16 +1320,8 @@ INSTANTIATE_TEST_SUITE_P(Endings, ZvcpLinkSwap,
 // yyyy renamed by the relay) to a folder outside the docroot that the server's account can
 // write. The file fails (the client changes its source while it is sent); nothing outside the
 // docroot changes.
-TEST_F(ZvcpHostile, UploadActsOnlyWhereItsFileWasPlaced) {
-    ASSERT_EQ(0, mkdir((outside + "/dir").c_str(), 0755));
-    put(outside + "/dir/big.bin", kSecret);
-    set_mtime(outside + "/dir/big.bin", kTheirTime);
-    const Seen1 theirs = seen_of(outside + "/dir/big.bin");
-    const std::map<std::string, std::string> outside_before = tree_of(outside);
-    const std::string t = docroot + "/tree";
-    ASSERT_EQ(0, mkdir(t.c_str(), 0755));
-    ASSERT_EQ(0, mkdir((t + "/inner").c_str(), 0755));
-    ASSERT_EQ(0, symlink("inner", (t + "/xxxx").c_str()));
+TEST_F(ZvcpSwapScene, UploadActsOnlyWhereItsFileWasPlaced) {
+    ASSERT_NO_FATAL_FAILURE(scene(docroot, kSecret));
     const std::string up = local + "/up";
     ASSERT_EQ(0, mkdir(up.c_str(), 0755));
     ASSERT_EQ(0, mkdir((up + "/xxxx").c_str(), 0755));
@@ -1331,14 +1342,11 @@ TEST_F(ZvcpHostile, UploadActsOnlyWhereItsFileWasPlaced) {
     ASSERT_TRUE(r.tampered) << logs;
     ASSERT_EQ("0", r.client["change_rc"]) << logs;
 
-    EXPECT_EQ(outside_before, tree_of(outside)) << logs;
-    EXPECT_TRUE(theirs == seen_of(outside + "/dir/big.bin")) << logs;
+    expect_outside_unchanged(logs);
     EXPECT_EQ("59", r.client["file_stop:" + up + "/xxxx/big.bin"].substr(0, 2)) << logs;
     EXPECT_NE(std::string::npos, r.zvcp_log.find("still written below it")) << logs;
-    char text[64] = {};
-    EXPECT_GT(readlink((t + "/xxxx").c_str(), text, sizeof(text) - 1), 0);
-    EXPECT_STREQ("inner", text);
-    EXPECT_FALSE(exists(t + "/inner/big.bin")) << "a failed file stays under its name";
+    expect_link_kept();
+    EXPECT_FALSE(exists(tree + "/inner/big.bin")) << "a failed file stays under its name";
 }
 
 // Another local user flips a link in the client's folder between a folder inside and one
