@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include "pvcl.h"
-#include "vrel_ds_docroot.h"
 #include "vrel_ds_itemutil.h"
 #include "vrel_ds_rxsum.h"
 #include "vrel_ds_sink_ctx.h"

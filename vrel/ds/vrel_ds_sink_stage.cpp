@@ -21,7 +21,6 @@
 #include "vrel_close.h"
 #include "vrel_conf.h"
 #include "vrel_ds_addpath.h"
-#include "vrel_ds_docroot.h"
 #include "vrel_ds_glue.h"
 #include "vrel_ds_itemutil.h"
 #include "vrel_ds_sink.h"
