@@ -15,12 +15,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "pvcl.h"
 #include "pvcl_direct_tree.h"
+#include "zv_beneath.h"
 #include "zv_dir.h"
 #include "zv_log.h"
 #include "zv_path.h"
@@ -28,10 +30,20 @@
 #include "zv_str.h"
 #include "zv_uri.h"
 
+/* A root the instance resolves its paths beneath. */
+struct pvcl_direct_root {
+    zv_beneath_root_t base = {-1, ""};
+    std::string path;                    /* it as the instance names it, absolute and canonical */
+    pvcl_direct_root *retired = nullptr; /* the root it replaced, kept until the instance ends:
+                                            other threads may still resolve beneath it */
+};
+
 namespace {
 
 using pvcl_direct::cfg;
 using pvcl_direct::full_path;
+using pvcl_direct::locate;
+using pvcl_direct::Place;
 
 /* Alignment that direct I/O needs of offsets and buffer addresses here (bytes). */
 constexpr uint64_t kDioAlign = 4096;
@@ -92,6 +104,21 @@ const char *vio_name(pvcl_t *pvcl, pvclntl_vio_t *lv, direct_file *f) {
 }
 
 /* ---- Paths --------------------------------------------------------------- */
+
+/* The canonical absolute form of |path| (a relative one below the current folder). */
+bool absolute_canonical(const char *path, std::string &out) {
+    char buf[PVCL_DIRECT_PATH_MAX];
+    if (path[0] == '/') {
+        if (zv_path_canonical_path(path, buf, sizeof buf) != 0)
+            return false;
+    } else {
+        char cwd[PVCL_DIRECT_PATH_MAX];
+        if (getcwd(cwd, sizeof cwd) == nullptr || zv_path_append(cwd, path, buf, sizeof buf) != 0)
+            return false;
+    }
+    out = buf;
+    return true;
+}
 
 std::string parent_of(const std::string &p) {
     size_t slash = p.find_last_of('/');
@@ -313,16 +340,18 @@ void refuse_direct(pvcl_t *pvcl, direct_file *f, const char *name, int err) {
              "Direct I/O refused for \"%s\" (error %d); continuing with buffered I/O", name, err);
 }
 
-/* Opens |full| with |flags| into |f|, plus an O_DIRECT descriptor when asked. */
-int open_file(pvcl_t *pvcl, direct_file *f, const char *full, int flags, mode_t mode, bool direct) {
-    int fd = open(full, flags | O_CLOEXEC, mode);
+/* Opens the place |at| with |flags| into |f|, plus an O_DIRECT descriptor of the same name when
+ * asked. */
+int open_file(pvcl_t *pvcl, direct_file *f, const Place &at, int flags, mode_t mode, bool direct) {
+    int fd = openat(at.dir, at.name, flags | at.nofollow | O_CLOEXEC, mode);
     if (fd < 0)
         return errno;
     f->file.fd = fd;
     f->direct_fd = -1;
     if (!direct)
         return 0;
-    int dfd = open(full, (flags & ~(O_CREAT | O_TRUNC | O_EXCL)) | O_DIRECT | O_CLOEXEC);
+    int dfd = openat(at.dir, at.name,
+                     (flags & ~(O_CREAT | O_TRUNC | O_EXCL)) | O_DIRECT | at.nofollow | O_CLOEXEC);
     if (dfd >= 0) {
         f->direct_fd = dfd;
         f->direct_ok = true;
@@ -504,15 +533,16 @@ int slot_file_stat(pvcl_t *pvcl, const char *path, zv_stat_t *st, int flags, cha
     (void)option;
     if (!st)
         return EINVAL;
-    char full[PVCL_DIRECT_PATH_MAX];
-    int rc = full_path(pvcl, path, full, sizeof full, !(flags & ZV_STAT_NOFOLLOW));
+    Place at;
+    int rc = locate(pvcl, path, !(flags & ZV_STAT_NOFOLLOW), nullptr, &at);
     if (rc != 0)
         return rc;
-    rc = zv_file_stat(full, st, flags & ZV_STAT_NOFOLLOW);
-    if (rc != 0)
-        return rc;
+    struct stat sb;
+    if (fstatat(at.dir, at.name, &sb, at.at_nofollow) != 0)
+        return errno;
+    zv_file_stat_fill(&sb, st);
     if (st->type == ZV_FILE_TYPE_LNK && link && link_size && link_result)
-        link_info(pvcl, full, link, link_size, target, link_result);
+        link_info(pvcl, at.full, link, link_size, target, link_result);
     return 0;
 }
 
@@ -533,47 +563,108 @@ int slot_dir_stat(pvcl_t *pvcl, void *handle, zv_stat_t *st, int flags, char *li
 int slot_dir_create(pvcl_t *pvcl, const char *path, const mode_t *mode, int recursive,
                     const pvcl_file_times_t *times) {
     (void)times;
-    char full[PVCL_DIRECT_PATH_MAX];
-    int rc = full_path(pvcl, path, full, sizeof full, true);
+    const mode_t m = mode ? *mode : cfg(pvcl)->dir_mode;
+    if (!pvcl_direct::beneath(pvcl)) {
+        char full[PVCL_DIRECT_PATH_MAX];
+        int rc = full_path(pvcl, path, full, sizeof full, true);
+        return rc != 0 ? rc : pvcl_direct::make_dir(pvcl, full, m, recursive != 0);
+    }
+    struct made_ctx {
+        pvcl_t *pvcl;
+    } ctx = {pvcl};
+    zv_beneath_mk_t mk = {m,
+                          [](int dir, const char *name, void *arg) {
+                              return pvcl_direct::set_owner_at(static_cast<made_ctx *>(arg)->pvcl,
+                                                               dir, name, AT_SYMLINK_NOFOLLOW,
+                                                               name);
+                          },
+                          &ctx, 0};
+    Place at;
+    // The folders on the way are made only for a recursive creation; the last one here.
+    int rc = locate(pvcl, path, false, recursive ? &mk : nullptr, &at);
     if (rc != 0)
         return rc;
-    return pvcl_direct::make_dir(pvcl, full, mode ? *mode : cfg(pvcl)->dir_mode, recursive != 0);
+    if (pvcl_direct::names_root(pvcl, at))
+        return 0;
+    if (mkdirat(at.dir, at.name, m) == 0)
+        return pvcl_direct::set_owner_at(pvcl, at.dir, at.name, AT_SYMLINK_NOFOLLOW, at.full);
+    rc = errno;
+    struct stat sb;
+    if (rc == EEXIST && fstatat(at.dir, at.name, &sb, 0) == 0)
+        return S_ISDIR(sb.st_mode) ? 0 : ENOTDIR;
+    return rc;
 }
 
 /* ---- Slots: items and small files --------------------------------------------- */
 
-/* The docroot itself is never deleted or renamed away by a path that names it. */
-bool is_docroot(pvcl_t *pvcl, const char *full) {
-    pvcl_direct_config_t *c = cfg(pvcl);
-    if (!c->docroot[0])
-        return false;
-    char root[PVCL_DIRECT_PATH_MAX];
-    if (zv_path_canonical_path(c->docroot, root, sizeof root) != 0)
-        return false;
-    return strcmp(root, full) == 0;
+/* Empties the folder open on |fd| (which it closes), entry by entry, never through a link. */
+int empty_dir(int fd, int depth) {
+    if (depth > 256) {
+        close(fd);
+        return ELOOP;
+    }
+    DIR *d = fdopendir(fd);
+    if (!d) {
+        int rc = errno;
+        close(fd);
+        return rc;
+    }
+    int rc = 0;
+    while (rc == 0) {
+        errno = 0;
+        struct dirent *e = readdir(d);
+        if (!e) {
+            rc = errno;
+            break;
+        }
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
+            continue;
+        struct stat sb;
+        if (fstatat(dirfd(d), e->d_name, &sb, AT_SYMLINK_NOFOLLOW) != 0) {
+            rc = errno;
+            break;
+        }
+        if (S_ISDIR(sb.st_mode)) {
+            int sub = openat(dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            rc = sub < 0 ? errno : empty_dir(sub, depth + 1);
+            if (rc == 0 && unlinkat(dirfd(d), e->d_name, AT_REMOVEDIR) != 0)
+                rc = errno;
+        } else if (unlinkat(dirfd(d), e->d_name, 0) != 0) {
+            rc = errno;
+        }
+    }
+    closedir(d);
+    return rc;
 }
 
 int slot_item_delete(pvcl_t *pvcl, const char *path, int recursive) {
-    char full[PVCL_DIRECT_PATH_MAX];
-    int rc = full_path(pvcl, path, full, sizeof full, false);
+    Place at;
+    int rc = locate(pvcl, path, false, nullptr, &at);
     if (rc != 0)
         return rc;
-    if (is_docroot(pvcl, full))
-        return EINVAL;
-    zv_stat_t st;
-    rc = zv_file_stat(full, &st, ZV_STAT_NOFOLLOW);
-    if (rc != 0)
-        return rc;
-    if (st.type == ZV_FILE_TYPE_DIR)
-        return zv_dir_delete(full, recursive);
-    return zv_file_delete(full);
+    if (pvcl_direct::names_root(pvcl, at))
+        return EINVAL; // the docroot itself is never deleted by a path that names it
+    struct stat sb;
+    if (fstatat(at.dir, at.name, &sb, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno;
+    if (!S_ISDIR(sb.st_mode))
+        return unlinkat(at.dir, at.name, 0) == 0 ? 0 : errno;
+    if (recursive) {
+        int sub = openat(at.dir, at.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        rc = sub < 0 ? errno : empty_dir(sub, 0);
+        if (rc != 0)
+            return rc;
+    }
+    return unlinkat(at.dir, at.name, AT_REMOVEDIR) == 0 ? 0 : errno;
 }
 
 int slot_file_symlink(pvcl_t *pvcl, const char *link, const char *target) {
     if (!target || !*target)
         return EINVAL;
-    char lfull[PVCL_DIRECT_PATH_MAX], tfull[PVCL_DIRECT_PATH_MAX];
-    int rc = full_path(pvcl, link, lfull, sizeof lfull, false);
+    char tfull[PVCL_DIRECT_PATH_MAX];
+    Place at;
+    const char *lfull = at.full;
+    int rc = locate(pvcl, link, false, nullptr, &at);
     if (rc == 0)
         rc = full_path(pvcl, target, tfull, sizeof tfull, true);
     if (rc != 0)
@@ -593,25 +684,25 @@ int slot_file_symlink(pvcl_t *pvcl, const char *link, const char *target) {
         if (rc != 0)
             return rc;
     }
-    rc = zv_file_symlink(relative ? target : tfull, lfull);
-    if (rc != 0)
-        return rc;
-    return pvcl_direct::set_owner(pvcl, lfull, true);
+    if (symlinkat(relative ? target : tfull, at.dir, at.name) != 0)
+        return errno;
+    return pvcl_direct::set_owner_at(pvcl, at.dir, at.name, AT_SYMLINK_NOFOLLOW, lfull);
 }
 
 int slot_file_create(pvcl_t *pvcl, const char *path, const mode_t *mode, const void *data,
                      size_t length, void *arg) {
     (void)arg;
-    char full[PVCL_DIRECT_PATH_MAX];
-    int rc = full_path(pvcl, path, full, sizeof full, true);
+    Place at;
+    int rc = locate(pvcl, path, true, nullptr, &at);
     if (rc != 0)
         return rc;
     zv_file_t fh;
     zv_file_init(&fh);
-    rc = zv_file_openwrite(full, &fh, mode ? *mode : cfg(pvcl)->file_mode);
-    if (rc != 0)
-        return rc;
-    rc = pvcl_direct::set_owner(pvcl, full, false);
+    fh.fd = openat(at.dir, at.name, O_WRONLY | O_CREAT | O_TRUNC | at.nofollow | O_CLOEXEC,
+                   mode ? *mode : cfg(pvcl)->file_mode);
+    if (fh.fd < 0)
+        return errno;
+    rc = pvcl_direct::set_owner_at(pvcl, at.dir, at.name, at.at_nofollow, at.full);
     size_t done = 0;
     if (rc == 0 && length > 0)
         rc = pwrite_all(fh.fd, static_cast<const char *>(data), length, 0, &done);
@@ -623,7 +714,7 @@ int slot_file_create(pvcl_t *pvcl, const char *path, const mode_t *mode, const v
     if (rc == 0)
         rc = crc;
     if (rc != 0)
-        zv_file_delete(full);
+        (void)unlinkat(at.dir, at.name, 0);
     return rc;
 }
 
@@ -632,15 +723,15 @@ int slot_file_contents(pvcl_t *pvcl, const char *path, size_t *length, void *buf
         return EINVAL;
     if (offset > static_cast<uint64_t>(INT64_MAX))
         return ERANGE;
-    char full[PVCL_DIRECT_PATH_MAX];
-    int rc = full_path(pvcl, path, full, sizeof full, true);
+    Place at;
+    int rc = locate(pvcl, path, true, nullptr, &at);
     if (rc != 0)
         return rc;
     zv_file_t fh;
     zv_file_init(&fh);
-    rc = zv_file_openread(full, &fh);
-    if (rc != 0)
-        return rc;
+    fh.fd = openat(at.dir, at.name, O_RDONLY | at.nofollow | O_CLOEXEC);
+    if (fh.fd < 0)
+        return errno;
     zv_stat_t st;
     rc = zv_file_fstat(&fh, &st);
     if (rc == 0 && st.type == ZV_FILE_TYPE_DIR)
@@ -672,19 +763,19 @@ bool inside(const char *outer, const char *inner) {
 }
 
 int slot_item_rename(pvcl_t *pvcl, const char *src, const char *dst) {
-    char sfull[PVCL_DIRECT_PATH_MAX], dfull[PVCL_DIRECT_PATH_MAX];
-    int rc = full_path(pvcl, src, sfull, sizeof sfull, false);
+    Place from, to;
+    int rc = locate(pvcl, src, false, nullptr, &from);
     if (rc == 0)
-        rc = full_path(pvcl, dst, dfull, sizeof dfull, false);
+        rc = locate(pvcl, dst, false, nullptr, &to);
     if (rc != 0)
         return rc;
-    if (is_docroot(pvcl, sfull) || is_docroot(pvcl, dfull))
-        return EINVAL;
-    if (inside(sfull, dfull)) {
-        zv_dbg("Cannot move '%s' to a subdirectory of itself, '%s'", sfull, dfull);
+    if (pvcl_direct::names_root(pvcl, from) || pvcl_direct::names_root(pvcl, to))
+        return EINVAL; // the docroot itself is never renamed away
+    if (inside(from.full, to.full)) {
+        zv_dbg("Cannot move '%s' to a subdirectory of itself, '%s'", from.full, to.full);
         return EINVAL;
     }
-    return zv_file_rename(sfull, dfull);
+    return renameat(from.dir, from.name, to.dir, to.name) == 0 ? 0 : errno;
 }
 
 int slot_volume_info(pvcl_t *pvcl, const char *path, uint64_t *total, uint64_t *free_bytes,
@@ -709,8 +800,9 @@ int slot_volume_info(pvcl_t *pvcl, const char *path, uint64_t *total, uint64_t *
 /* ---- Slots: chunk I/O ----------------------------------------------------------- */
 
 /*
- * The descriptors of |f| name files inside the docroot: what was opened, not the path, so a
- * link swapped in after the path check reads nothing outside. 0 or EDOCROOT.
+ * Path mode (pvcl_direct.h): the descriptors of |f| name files inside the docroot, what was
+ * opened rather than the path, so a link swapped in after the path check reads nothing outside.
+ * 0 or EDOCROOT.
  */
 int opened_inside(pvcl_t *pvcl, const direct_file *f) {
     pvcl_direct_config_t *c = cfg(pvcl);
@@ -736,10 +828,10 @@ int slot_openread(pvcl_t *pvcl, pvclntl_vio_t *lv, void **handle, const char *pa
     if (!handle)
         return EINVAL;
     plog(pvcl, PVCL_LOG_DBG, "openread() relpath:\"%s\"", path ? path : "");
-    char full[PVCL_DIRECT_PATH_MAX];
-    int rc = full_path(pvcl, path, full, sizeof full, true);
+    Place at;
+    int rc = locate(pvcl, path, true, nullptr, &at);
     if (rc == 0)
-        plog(pvcl, PVCL_LOG_DBG, "openread() fullpath:%s", full);
+        plog(pvcl, PVCL_LOG_DBG, "openread() fullpath:%s", at.full);
     direct_file *f = rc == 0 ? new (std::nothrow) direct_file() : nullptr;
     if (rc == 0 && !f)
         rc = ENOMEM;
@@ -751,12 +843,8 @@ int slot_openread(pvcl_t *pvcl, pvclntl_vio_t *lv, void **handle, const char *pa
         f->name = path ? path : "";
         pvcl_direct_config_t *c = cfg(pvcl);
         f->sync = c->sync_io != 0;
-        if (c->direct_io || c->sync_io)
-            rc = open_file(pvcl, f, full, O_RDONLY | (c->sync_io ? O_SYNC : 0), 0,
-                           c->direct_io != 0);
-        else
-            rc = zv_file_openread(full, &f->file);
-        if (rc == 0 && (rc = opened_inside(pvcl, f)) != 0) {
+        rc = open_file(pvcl, f, at, O_RDONLY | (c->sync_io ? O_SYNC : 0), 0, c->direct_io != 0);
+        if (rc == 0 && !pvcl_direct::beneath(pvcl) && (rc = opened_inside(pvcl, f)) != 0) {
             zv_file_close(&f->file);
             if (f->direct_fd >= 0)
                 close(f->direct_fd);
@@ -784,8 +872,9 @@ int slot_openwrite(pvcl_t *pvcl, pvclntl_vio_t *lv, void **handle, const char *p
         plog(pvcl, PVCL_LOG_ERR, "Bad arguments: resume requested but no low_contig pointer.");
         return EINVAL;
     }
-    char full[PVCL_DIRECT_PATH_MAX];
-    int rc = full_path(pvcl, path, full, sizeof full, true);
+    Place at;
+    const char *full = at.full;
+    int rc = locate(pvcl, path, true, nullptr, &at);
     if (rc != 0)
         return rc;
     uint32_t chunk = __atomic_load_n(&pvcl->chunk_size, __ATOMIC_ACQUIRE);
@@ -800,14 +889,10 @@ int slot_openwrite(pvcl_t *pvcl, pvclntl_vio_t *lv, void **handle, const char *p
     f->writing = true;
     f->sync = c->sync_io != 0;
     f->name = path ? path : "";
-    if (c->direct_io || c->sync_io) {
-        int flags = O_RDWR | (c->sync_io ? O_SYNC : 0);
-        if (c->file_mode != PVCL_DIRECT_EXISTING_ONLY)
-            flags |= O_CREAT;
-        rc = open_file(pvcl, f, full, flags, c->file_mode, c->direct_io != 0);
-    } else {
-        rc = zv_file_openrw(full, &f->file, c->file_mode);
-    }
+    int flags = O_RDWR | (c->sync_io ? O_SYNC : 0);
+    if (c->file_mode != PVCL_DIRECT_EXISTING_ONLY)
+        flags |= O_CREAT;
+    rc = open_file(pvcl, f, at, flags, c->file_mode, c->direct_io != 0);
     if (rc == 0 && resume) {
         zv_stat_t st;
         rc = zv_file_fstat(&f->file, &st);
@@ -827,7 +912,7 @@ int slot_openwrite(pvcl_t *pvcl, pvclntl_vio_t *lv, void **handle, const char *p
         *low_contig = 0;
     }
     if (rc == 0)
-        rc = pvcl_direct::set_owner(pvcl, full, false);
+        rc = pvcl_direct::set_owner_at(pvcl, at.dir, at.name, at.at_nofollow, full);
     if (rc != 0) {
         close_file(f);
         delete f;
@@ -1040,19 +1125,115 @@ int full_path(pvcl_t *pvcl, const char *rel, char *out, size_t size, bool follow
     return contained(pvcl, out, follow_final);
 }
 
+bool beneath(pvcl_t *pvcl) {
+    return __atomic_load_n(&cfg(pvcl)->beneath, __ATOMIC_ACQUIRE) != nullptr;
+}
+
+/* The canonical docroot |full| names, for names_root in path mode. */
+bool is_docroot(pvcl_t *pvcl, const char *full) {
+    pvcl_direct_config_t *c = cfg(pvcl);
+    if (!c->docroot[0])
+        return false;
+    char root[PVCL_DIRECT_PATH_MAX];
+    if (zv_path_canonical_path(c->docroot, root, sizeof root) != 0)
+        return false;
+    return strcmp(root, full) == 0;
+}
+
+bool names_root(pvcl_t *pvcl, const Place &at) {
+    return at.dir >= 0 ? strcmp(at.name, ".") == 0 : is_docroot(pvcl, at.full);
+}
+
+/* The root the instance resolves beneath: its docroot ("/" when it has none). NULL with |*err|. */
+pvcl_direct_root *open_root(pvcl_t *pvcl, int *err) {
+    pvcl_direct_config_t *c = cfg(pvcl);
+    auto *made = new (std::nothrow) pvcl_direct_root();
+    if (made == nullptr) {
+        *err = ENOMEM;
+        return nullptr;
+    }
+    const char *top = c->docroot[0] ? c->docroot : "/";
+    int rc =
+        absolute_canonical(top, made->path) ? zv_beneath_root_open(&made->base, top) : EBADPATHNAME;
+    if (rc != 0) {
+        delete made;
+        *err = rc;
+        return nullptr;
+    }
+    return made;
+}
+
+bool below_root(const pvcl_direct_root *r, const char *full, std::string &rel) {
+    char below[PVCL_DIRECT_PATH_MAX];
+    if (zv_beneath_rel(r->path.c_str(), full, nullptr, below, sizeof below) != 0)
+        return false;
+    rel = below;
+    return true;
+}
+
+int locate(pvcl_t *pvcl, const char *rel, bool follow, zv_beneath_mk_t *mk, Place *at) {
+    pvcl_direct_root *r = __atomic_load_n(&cfg(pvcl)->beneath, __ATOMIC_ACQUIRE);
+    if (r == nullptr) {
+        // Path mode: the path itself, checked on the way, the last link followed as asked.
+        int rc = full_path(pvcl, rel, at->full, sizeof at->full, follow);
+        at->name = at->full;
+        at->nofollow = follow ? 0 : O_NOFOLLOW;
+        at->at_nofollow = follow ? 0 : AT_SYMLINK_NOFOLLOW;
+        return rc;
+    }
+    pvcl_direct_config_t *c = cfg(pvcl);
+    if (zv_path_append(c->docroot, rel ? rel : "", at->full, sizeof at->full) != 0)
+        return EBADPATHNAME;
+    zv_path_remove_redundant_slashes(at->full, sizeof at->full);
+    if (c->docroot[0] && zv_docroot_check(c->docroot, at->full) != 0)
+        return EDOCROOT;
+    std::string below;
+    if (!below_root(r, at->full, below))
+        return EDOCROOT;
+    at->name = at->leaf;
+    at->nofollow = O_NOFOLLOW;
+    at->at_nofollow = AT_SYMLINK_NOFOLLOW;
+    int rc = zv_beneath_place(&r->base, below.c_str(), mk, &at->dir, at->leaf, sizeof at->leaf);
+    if (rc != 0 || !follow)
+        return rc;
+    struct stat st;
+    if (fstatat(at->dir, at->leaf, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
+        return 0; // no link: its own place (also for a name not there yet)
+    close(at->dir);
+    at->dir = -1;
+    return zv_beneath_follow(&r->base, below.c_str(), &at->dir, at->leaf, sizeof at->leaf);
+}
+
+/* The owner policy's verdict on a failed owner change of |shown|. */
+int owner_failed(pvcl_t *pvcl, const char *shown, int rc) {
+    if (cfg(pvcl)->fail_on_attr_error) {
+        plog(pvcl, PVCL_LOG_ERR, "Failed to set owner for path %s, err %d", shown, rc);
+        return rc;
+    }
+    plog(pvcl, PVCL_LOG_LOG, "Warning: Failed to set owner for path %s, err %d", shown, rc);
+    return 0;
+}
+
 int set_owner(pvcl_t *pvcl, const char *path, bool link) {
     pvcl_direct_config_t *c = cfg(pvcl);
     if (!c->owner)
         return 0;
     int rc = link ? zv_file_lchown_context(c->owner, path) : zv_file_chown_context(c->owner, path);
-    if (rc == 0)
+    return rc == 0 ? 0 : owner_failed(pvcl, path, rc);
+}
+
+int set_owner_at(pvcl_t *pvcl, int dir, const char *name, int at_flags, const char *shown) {
+    const zv_chown_context_t *o = cfg(pvcl)->owner;
+    if (!o)
         return 0;
-    if (c->fail_on_attr_error) {
-        plog(pvcl, PVCL_LOG_ERR, "Failed to set owner for path %s, err %d", path, rc);
-        return rc;
-    }
-    plog(pvcl, PVCL_LOG_LOG, "Warning: Failed to set owner for path %s, err %d", path, rc);
-    return 0;
+    struct stat sb;
+    if (fstatat(dir, name, &sb, at_flags) == 0 &&
+        (o->uid == -1 || static_cast<uid_t>(o->uid) == sb.st_uid) &&
+        (o->gid == -1 || static_cast<gid_t>(o->gid) == sb.st_gid))
+        return 0;
+    if (fchownat(dir, name, static_cast<uid_t>(o->uid), static_cast<gid_t>(o->gid), at_flags) == 0)
+        return 0;
+    return owner_failed(pvcl, shown, errno);
 }
 
 namespace {
@@ -1099,6 +1280,12 @@ int pvcl_direct_config_fini(pvcl_direct_config_t *c) {
     if (!c)
         return 0;
     zv_file_chown_release_context(&c->owner);
+    for (pvcl_direct_root *r = c->beneath; r != nullptr;) {
+        pvcl_direct_root *next = r->retired;
+        zv_beneath_root_close(&r->base);
+        delete r;
+        r = next;
+    }
     memset(c, 0, sizeof *c);
     return 0;
 }
@@ -1210,6 +1397,48 @@ int pvcl_direct_local_path(pvcl_t *pvcl, const char *path, char *out, size_t siz
     if (zv_path_append(c->docroot, given, out, size) != 0)
         return EBADPATHNAME;
     zv_path_remove_redundant_slashes(out, size);
+    return 0;
+}
+
+int pvcl_direct_confine(pvcl_t *pvcl, const char *path) {
+    if (!pvcl || !path)
+        return EINVAL;
+    char full[PVCL_DIRECT_PATH_MAX];
+    int rc = pvcl_direct_local_path(pvcl, path, full, sizeof full);
+    if (rc != 0)
+        return rc;
+    pvcl_direct_config_t *c = pvcl_direct::cfg(pvcl);
+    if (c->docroot[0] && zv_docroot_check(c->docroot, full) != 0)
+        return EDOCROOT;
+    // One narrowing at a time (a receiver's, once per session): readers only load the pointer.
+    static std::mutex narrowing;
+    std::lock_guard<std::mutex> g(narrowing);
+    pvcl_direct_root *old = __atomic_load_n(&c->beneath, __ATOMIC_ACQUIRE);
+    pvcl_direct_root *top = nullptr;
+    if (old == nullptr && (old = top = pvcl_direct::open_root(pvcl, &rc)) == nullptr)
+        return rc;
+    auto *narrow = new (std::nothrow) pvcl_direct_root();
+    std::string below;
+    rc = narrow == nullptr ? ENOMEM : 0;
+    if (rc == 0 &&
+        (!pvcl_direct::below_root(old, full, below) || !absolute_canonical(full, narrow->path)))
+        rc = EDOCROOT;
+    int fd = -1;
+    if (rc == 0)
+        rc = zv_beneath_open_dir(&old->base, below.c_str(), nullptr, &fd);
+    if (rc == 0)
+        rc = zv_beneath_root_adopt(&narrow->base, fd);
+    if (rc != 0) {
+        delete narrow;
+        if (top != nullptr) {
+            zv_beneath_root_close(&top->base);
+            delete top;
+        }
+        return rc;
+    }
+    narrow->retired = old; // kept until the instance ends: other threads may resolve beneath it
+    __atomic_store_n(&c->beneath, narrow, __ATOMIC_RELEASE);
+    plog(pvcl, PVCL_LOG_DBG, "confined to %s", narrow->path.c_str());
     return 0;
 }
 

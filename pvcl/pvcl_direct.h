@@ -4,17 +4,21 @@
  * runtime's file layer.
  *
  * Every path it is given is relative to its docroot, joined below it and
- * checked to stay inside it: textually (EBADPATHNAME when it cannot be
- * joined, EDOCROOT when ".." leaves the docroot) and on the file system,
- * component by component, so that a symbolic link inside the docroot never
- * leads an operation outside it (EDOCROOT; operations that act on a link
- * itself - status without following, delete, rename, reading a link - only
- * need its directory inside). A file opened for reading is checked once
- * more by its descriptor (where /proc/self/fd says it lies,
- * zv_file_fd_realpath), so that a link swapped in after the path check
- * reads nothing outside (EDOCROOT). Other operations keep a check-then-act
- * window between the walk and the call (openat2 with RESOLVE_BENEATH would
- * close it). An empty docroot admits every path.
+ * checked to stay inside it textually (EBADPATHNAME when it cannot be joined,
+ * EDOCROOT when ".." leaves the docroot). The operations that make, open,
+ * change or look at one item - status, folder creation, delete, rename, link
+ * creation, small-file create and read, and the opens for chunked reading and
+ * writing - then act beneath the docroot by descriptor: the instance holds
+ * the docroot open (or the folder pvcl_direct_confine narrowed it to), each
+ * path's folder is resolved beneath it once (zv_beneath.h: links on the way
+ * are followed only while they stay beneath) and the call is made relative
+ * to that folder with the last component, following a link there only when
+ * the operation follows one and it stays beneath too (operations that act on
+ * a link itself - status without following, delete, rename - never follow
+ * it). A link swapped in between two operations leads nothing outside
+ * (EDOCROOT for one that would). Listings, usage totals, copies, checksums
+ * and volume figures walk paths, checked component by component on the file
+ * system as before. An empty docroot admits every path (the root is "/").
  *
  * It fills every required slot and file_symlink, browse_df,
  * browse_checksum and volume_info; without claim and release slots the I/O
@@ -72,6 +76,9 @@ typedef struct pvcl_direct_config {
     int32_t sync_io;                    /* synchronous (O_SYNC) file I/O */
     int32_t fail_on_attr_error;         /* a failed owner change fails the operation */
     int32_t dio_refusal_logged;         /* the direct-I/O fallback was logged (atomic access) */
+    struct pvcl_direct_root *beneath;   /* the root its paths are resolved beneath, opened at
+                                           first use (atomic access; pvcl_direct_confine may
+                                           replace it by a folder below) */
 } pvcl_direct_config_t;
 
 /*
@@ -92,6 +99,18 @@ ZV_EXPORT int pvcl_direct_init(pvcl_t *pvcl, size_t size, const pvcl_init_params
  * EBADPATHNAME or EDOCROOT from the joins; EINVAL for NULL arguments.
  */
 int pvcl_direct_local_path(pvcl_t *pvcl, const char *path, char *out, size_t size);
+
+/*
+ * Narrows the local-file instance |pvcl| to the folder |path| (a path of the
+ * instance, below its docroot): from now on every operation that acts by
+ * descriptor resolves beneath that folder, so a path that leads outside it
+ * (by ".." or through a link) gives EDOCROOT. A receiver writing through the
+ * instance narrows it to its own root (a client's destination folder). The
+ * folder is resolved beneath the current root. Returns 0; ENOTSUP when
+ * |pvcl| is not a local-file instance; EBADPATHNAME, EDOCROOT or the
+ * resolution's error; EINVAL.
+ */
+int pvcl_direct_confine(pvcl_t *pvcl, const char *path);
 
 /* Zeroes |cfg|. Returns 0. */
 ZV_EXPORT int pvcl_direct_config_init(pvcl_direct_config_t *cfg);

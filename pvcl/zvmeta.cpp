@@ -7,6 +7,7 @@
 #include <acl/libacl.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/acl.h>
@@ -403,7 +404,9 @@ int capture_acl(const char *path, acl_type_t type, const char *key, zvmeta_coll_
 
 // ---- Restore -------------------------------------------------------------
 
-int restore_acl(const char *path, acl_type_t type, const zvmeta_value_t *value) {
+// |path| is what the calls act on (a path, or the /proc entry of a descriptor); |shown| names
+// the file in the log lines.
+int restore_acl(const char *path, const char *shown, acl_type_t type, const zvmeta_value_t *value) {
     // The text travels with its NUL; a peer's may lack it.
     size_t n =
         value->data != nullptr ? strnlen(static_cast<const char *>(value->data), value->size) : 0;
@@ -421,7 +424,7 @@ int restore_acl(const char *path, acl_type_t type, const zvmeta_value_t *value) 
         rc = errno;
         if (rc == ENOTSUP) {
             META_DBG(1, "ACL saving not supported on the file system where file '%s' resides",
-                     Shown(path).c_str());
+                     Shown(shown).c_str());
             rc = 0;
         }
     }
@@ -429,22 +432,66 @@ int restore_acl(const char *path, acl_type_t type, const zvmeta_value_t *value) 
     return rc;
 }
 
-int restore_one(const char *path, const char *key, const zvmeta_value_t *value) {
+int restore_one(const char *path, const char *shown, const char *key, const zvmeta_value_t *value) {
     if (strcmp(key, ZVMETA_ACL_ACCESS_KEY) == 0)
-        return restore_acl(path, ACL_TYPE_ACCESS, value);
+        return restore_acl(path, shown, ACL_TYPE_ACCESS, value);
     if (strcmp(key, ZVMETA_ACL_DEFAULT_KEY) == 0) {
         struct stat st;
         if (stat(path, &st) != 0)
             return errno;
         if (!S_ISDIR(st.st_mode)) {
-            META_DBG(1, "Default ACL left out for '%s': not a directory", Shown(path).c_str());
+            META_DBG(1, "Default ACL left out for '%s': not a directory", Shown(shown).c_str());
             return 0;
         }
-        return restore_acl(path, ACL_TYPE_DEFAULT, value);
+        return restore_acl(path, shown, ACL_TYPE_DEFAULT, value);
     }
     if (setxattr(path, key, value->data, static_cast<size_t>(value->size), 0) != 0)
         return errno;
     return 0;
+}
+
+// Applies |coll| to what |path| names (see zvmeta_write); |shown| names it in the log lines.
+int write_coll(const char *path, const char *shown, const zvmeta_coll_t *coll) {
+    for (auto it = zv_hash_table_begin(table(coll)); it.node != nullptr;
+         it = zv_hash_table_iterator_next(it)) {
+        const char *key = static_cast<const char *>(zv_hash_table_iterator_key(it));
+        const auto *value = static_cast<const zvmeta_value_t *>(zv_hash_table_iterator_val(it));
+        if (value == nullptr) {
+            META_DBG(1, "Nil meta['%s']", Shown(key).c_str());
+            continue;
+        }
+        bool ours = strcmp(key, ZVMETA_ACL_ACCESS_KEY) == 0 ||
+                    strcmp(key, ZVMETA_ACL_DEFAULT_KEY) == 0 || is_user_key(key);
+        if (!ours) {
+            zv_log("Refused meta['%s'] for '%s': only \"%s\" attributes and ACLs are restored",
+                   Shown(key).c_str(), Shown(shown).c_str(), ZVMETA_XATTR_NAMESPACE);
+            continue;
+        }
+        int rc = restore_one(path, shown, key, value);
+        if (rc != 0) {
+            META_DBG(1, "Failed[%d] to set meta['%s']", rc, Shown(key).c_str());
+            return rc;
+        }
+    }
+    return 0;
+}
+
+// Writes the TLV form of |coll| to |name| in the folder |dir| (AT_FDCWD: a path).
+int write_side_file(int dir, const char *name, const zvmeta_coll_t *coll) {
+    zv_file_t file;
+    zv_file_init(&file);
+    // A link planted at the side file's name must not redirect the write to
+    // a file of someone else's choosing.
+    file.fd = openat(dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                     ZVMETA_METAFILE_MODE);
+    int rc = file.fd < 0 ? errno : 0;
+    if (rc != 0) {
+        META_DBG(1, "Failed[%d] to open file '%s' for write", rc, Shown(name).c_str());
+        return rc;
+    }
+    rc = zvmeta_coll_to_file(coll, &file, nullptr);
+    int crc = zv_file_close(&file);
+    return rc != 0 ? rc : crc;
 }
 
 } // namespace
@@ -758,28 +805,19 @@ int zvmeta_write(const char *path, int flags, const zvmeta_coll_t *coll) {
     ZV_ASSERT_ARG(path != nullptr && coll != nullptr);
     if (path == nullptr || coll == nullptr)
         return EINVAL;
-    for (auto it = zv_hash_table_begin(table(coll)); it.node != nullptr;
-         it = zv_hash_table_iterator_next(it)) {
-        const char *key = static_cast<const char *>(zv_hash_table_iterator_key(it));
-        const auto *value = static_cast<const zvmeta_value_t *>(zv_hash_table_iterator_val(it));
-        if (value == nullptr) {
-            META_DBG(1, "Nil meta['%s']", Shown(key).c_str());
-            continue;
-        }
-        bool ours = strcmp(key, ZVMETA_ACL_ACCESS_KEY) == 0 ||
-                    strcmp(key, ZVMETA_ACL_DEFAULT_KEY) == 0 || is_user_key(key);
-        if (!ours) {
-            zv_log("Refused meta['%s'] for '%s': only \"%s\" attributes and ACLs are restored",
-                   Shown(key).c_str(), Shown(path).c_str(), ZVMETA_XATTR_NAMESPACE);
-            continue;
-        }
-        int rc = restore_one(path, key, value);
-        if (rc != 0) {
-            META_DBG(1, "Failed[%d] to set meta['%s']", rc, Shown(key).c_str());
-            return rc;
-        }
-    }
-    return 0;
+    return write_coll(path, path, coll);
+}
+
+int zvmeta_write_fd(int fd, const char *shown, int flags, const zvmeta_coll_t *coll) {
+    (void)flags;
+    ZV_ASSERT_ARG(fd >= 0 && coll != nullptr);
+    if (fd < 0 || coll == nullptr)
+        return EINVAL;
+    // The descriptor's /proc entry leads to the very object it was opened on (a path
+    // descriptor too, which the attribute and ACL calls do not take themselves).
+    char self[64];
+    snprintf(self, sizeof(self), "/proc/self/fd/%d", fd);
+    return write_coll(self, shown != nullptr ? shown : self, coll);
 }
 
 int zvmeta_read_metafile(const char *path, const char *metafile, int flags, zvmeta_coll_t **coll) {
@@ -824,20 +862,19 @@ int zvmeta_write_metafile(const char *path, const char *metafile, int flags,
     int rc = metafile_name(path, metafile, name, sizeof(name));
     if (rc != 0)
         return rc;
-    zv_file_t file;
-    zv_file_init(&file);
-    // A link planted at the side file's name must not redirect the write to
-    // a file of someone else's choosing.
-    file.fd =
-        open(name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, ZVMETA_METAFILE_MODE);
-    rc = file.fd < 0 ? errno : 0;
-    if (rc != 0) {
-        META_DBG(1, "Failed[%d] to open file '%s' for write", rc, Shown(name).c_str());
+    return write_side_file(AT_FDCWD, name, coll);
+}
+
+int zvmeta_write_metafile_at(int dir_fd, const char *name, int flags, const zvmeta_coll_t *coll) {
+    (void)flags;
+    ZV_ASSERT_ARG(dir_fd >= 0 && name != nullptr && coll != nullptr);
+    if (dir_fd < 0 || name == nullptr || coll == nullptr)
+        return EINVAL;
+    char side[ZVMETA_PATH_MAX];
+    int rc = metafile_name(name, nullptr, side, sizeof(side));
+    if (rc != 0)
         return rc;
-    }
-    rc = zvmeta_coll_to_file(coll, &file, nullptr);
-    int crc = zv_file_close(&file);
-    return rc != 0 ? rc : crc;
+    return write_side_file(dir_fd, side, coll);
 }
 
 } // extern "C"

@@ -282,6 +282,14 @@ ZV_EXPORT int zvmeta_read(const char *path, int flags, zvmeta_coll_t **coll);
 ZV_EXPORT int zvmeta_write(const char *path, int flags, const zvmeta_coll_t *coll);
 
 /*
+ * As zvmeta_write, on the file or folder open on |fd| (also a path
+ * descriptor, O_PATH): the very object that was opened, whatever its name
+ * leads to now. |shown| names it in the log lines (NULL: its descriptor's
+ * entry). Returns as zvmeta_write; EINVAL for a negative |fd| or NULL |coll|.
+ */
+int zvmeta_write_fd(int fd, const char *shown, int flags, const zvmeta_coll_t *coll);
+
+/*
  * Reads the side file |metafile|, or "<path>.zevora-meta" when |metafile| is
  * NULL, into a new collection stored in |*coll| (the caller frees it).
  * |flags| is reserved.
@@ -303,6 +311,14 @@ ZV_EXPORT int zvmeta_read_metafile(const char *path, const char *metafile, int f
  */
 ZV_EXPORT int zvmeta_write_metafile(const char *path, const char *metafile, int flags,
                                     const zvmeta_coll_t *coll);
+
+/*
+ * As zvmeta_write_metafile with the default name, made in the folder open on
+ * |dir_fd|: "<name>.zevora-meta" there (|name| a last component), never
+ * through a link at that name. Returns as zvmeta_write_metafile; EINVAL for a
+ * negative |dir_fd| or NULL arguments.
+ */
+int zvmeta_write_metafile_at(int dir_fd, const char *name, int flags, const zvmeta_coll_t *coll);
 
 ZV_END_DECLS
 

@@ -320,6 +320,52 @@ TEST_F(PvclDirect, LinksOutOfTheDocrootAreNotFollowed) {
     EXPECT_EQ(names, (std::vector<std::string>{"in", "out"}));
 }
 
+// An instance narrowed to a folder below its docroot (a receiver's destination folder) acts only
+// beneath it, by descriptor: a path that climbs out of it, or runs through a link that leads out
+// of it (into the docroot or not), is refused for every operation that makes, opens, changes or
+// looks at an item; what lies beneath is reached as before, links that stay there included.
+TEST_F(PvclDirect, AConfinedInstanceActsOnlyBeneathItsFolder) {
+    dir_.write("dest/in/f", "f");
+    dir_.write("other/theirs", "theirs");
+    make();
+    ASSERT_EQ(symlink(dir_.join("other").c_str(), dir_.join("dest/away").c_str()), 0);
+    ASSERT_EQ(symlink("../other", dir_.join("dest/up").c_str()), 0);
+    ASSERT_EQ(symlink("in", dir_.join("dest/inlink").c_str()), 0);
+    zv_stat_t st;
+    ASSERT_EQ(pvcl_file_stat(pvcl_, "dest/away/theirs", &st, 0, 0), 0); // inside the docroot
+    ASSERT_EQ(pvcl_direct_confine(pvcl_, "dest"), 0);
+
+    pvcl_vio_t vio = {};
+    mode_t mode = 0755;
+    char buf[8];
+    size_t len = sizeof buf;
+    for (const char *p :
+         {"dest/away/theirs", "dest/up/theirs", "dest/../other/theirs", "other/theirs"}) {
+        SCOPED_TRACE(p);
+        EXPECT_EQ(pvcl_file_stat(pvcl_, p, &st, 0, 0), EDOCROOT);
+        EXPECT_EQ(pvcl_file_contents(pvcl_, p, &len, buf, 0), EDOCROOT);
+        EXPECT_EQ(pvcl_vio_openread_synchronous(pvcl_, &vio, p, 0), EDOCROOT);
+        EXPECT_EQ(pvcl_vio_openwrite_synchronous(pvcl_, &vio, p, 0, 0, nullptr, nullptr, nullptr),
+                  EDOCROOT);
+        EXPECT_EQ(pvcl_file_create(pvcl_, p, nullptr, "x", 1, nullptr), EDOCROOT);
+        EXPECT_EQ(pvcl_item_delete(pvcl_, p, 0), EDOCROOT);
+        EXPECT_EQ(pvcl_item_rename(pvcl_, "dest/in/f", p), EDOCROOT);
+    }
+    EXPECT_EQ(pvcl_dir_create(pvcl_, "dest/up/made/deeper", &mode, 1, nullptr), EDOCROOT);
+    EXPECT_EQ(pvcl_direct_confine(pvcl_, "other"), EDOCROOT);
+    EXPECT_EQ(dir_.read("other/theirs"), "theirs");
+    EXPECT_FALSE(exists("other/made"));
+    // Beneath the folder: a link that stays there, a folder made, a file written and renamed.
+    write_file("dest/inlink/g", "gee");
+    EXPECT_EQ(dir_.read("dest/in/g"), "gee");
+    EXPECT_EQ(pvcl_dir_create(pvcl_, "dest/new/a", &mode, 1, nullptr), 0);
+    EXPECT_EQ(pvcl_item_rename(pvcl_, "dest/in/g", "dest/new/a/g"), 0);
+    EXPECT_EQ(read_file("dest/new/a/g"), "gee");
+    EXPECT_EQ(pvcl_item_delete(pvcl_, "dest/new", 1), 0);
+    EXPECT_FALSE(exists("dest/new"));
+    EXPECT_EQ(pvcl_item_delete(pvcl_, "dest", 0), EINVAL); // the folder itself stays
+}
+
 TEST_F(PvclDirect, SymbolicLinksAreMadeInside) {
     dir_.write("d/target", "t");
     make();

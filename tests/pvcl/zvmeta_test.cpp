@@ -736,6 +736,39 @@ TEST_P(ZvMetaFs, DefaultAclOfADirectory) {
     EXPECT_EQ(pairs_of(capture(plain).get()), Pairs{});
 }
 
+// By descriptor: what was opened gets the metadata (here a path descriptor, as a receiver holds
+// one), even when its name has been taken by another file since; a folder's default ACL too.
+// The side file is made in the folder given, never through a link at its name.
+TEST_P(ZvMetaFs, WrittenByDescriptorToWhatWasOpened) {
+    NEED_XATTRS();
+    std::string src = file("src");
+    ASSERT_EQ(set_xattr(src, "user.alpha", text_bytes("one")), 0);
+    if (acls_) {
+        ASSERT_EQ(set_acl(src, ACL_TYPE_ACCESS, kNamedAcl), 0);
+    }
+    Coll carried = capture(src);
+    ASSERT_NE(carried, nullptr);
+    std::string f = file("f");
+    const int fd = open(f.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(rename(f.c_str(), path("moved").c_str()), 0);
+    std::string other = file("f");
+    EXPECT_EQ(zvmeta_write_fd(fd, "f", 0, carried.get()), 0);
+    close(fd);
+    EXPECT_EQ(pairs_of(capture(path("moved")).get()), pairs_of(carried.get()));
+    EXPECT_EQ(pairs_of(capture(other).get()), Pairs{});
+    EXPECT_EQ(zvmeta_write_fd(-1, "x", 0, carried.get()), EINVAL);
+
+    const int dir = open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    EXPECT_EQ(zvmeta_write_metafile_at(dir, "moved", 0, carried.get()), 0);
+    EXPECT_TRUE(std::filesystem::is_regular_file(path("moved.zevora-meta")));
+    ASSERT_EQ(symlink(path("elsewhere").c_str(), path("planted.zevora-meta").c_str()), 0);
+    EXPECT_EQ(zvmeta_write_metafile_at(dir, "planted", 0, carried.get()), ELOOP);
+    EXPECT_FALSE(std::filesystem::exists(path("elsewhere")));
+    close(dir);
+}
+
 TEST_P(ZvMetaFs, RestoreRefusesKeysOutsideTheUserNamespace) {
     NEED_XATTRS();
     const char *const refused[] = {"trusted.zvpeer",

@@ -19,6 +19,7 @@
 #include "vrel_ds_session.h"
 #include "vrel_ds_sink_ctx.h"
 #include "vrel_ds_sink_open.h"
+#include "vrel_ds_sink_place.h"
 #include "vrel_session_def.h"
 
 namespace zvtest {
@@ -65,7 +66,7 @@ public:
             zv_mutex_destroy(&s->sink_rec.q_mutex);
             zv_mutex_destroy(&s->sink_rec.arg_mutex);
         }
-        vrel_ds_sink_links_free(&s->sink_rec);
+        vrel_ds_sink_root_close(s->sink_rec.root);
         zv_cond_destroy(&s->task_cond);
         zv_cond_destroy(&s->caller_cond);
         zv_mutex_destroy(&s->ds_mutex);
@@ -103,6 +104,17 @@ public:
         ds->kind = item_flags & VREL_DS_ITEM_DIR ? 2u : item_flags & VREL_DS_ITEM_LINK ? 4u : 1u;
         ds->stat.size = size;
         return ds;
+    }
+
+    // Places |ds|'s target as the receiver's decision does (its folder held beneath the
+    // destination), for a test that calls what follows the decision directly. 0 or the code.
+    int place(datasess_t *ds) {
+        if (s->sink_rec.root == nullptr) {
+            int rc = vrel_ds_sink_root_open(dir_.c_str(), &s->sink_rec.root);
+            if (rc != 0)
+                return rc;
+        }
+        return vrel_ds_sink_place(s->sink_rec.root, ds->arg.dst, nullptr, &ds->rcv->at);
     }
 
     // Makes the sink context's queues and locks (no destroy callbacks: the fixture frees

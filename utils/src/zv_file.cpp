@@ -283,6 +283,11 @@ int zv_file_stat(const char *path, zv_stat_t *st, int flags) {
     return 0;
 }
 
+void zv_file_stat_fill(const struct stat *sb, zv_stat_t *st) {
+    if (sb != nullptr && st != nullptr)
+        fill_stat(*sb, st);
+}
+
 int zv_file_stat_from_dir(const char *path, const char * /*dir*/, zv_stat_t *st, int flags) {
     return zv_file_stat(path, st, flags);
 }

@@ -188,6 +188,11 @@ ZV_EXPORT int zv_file_truncate(zv_file_t *fh, uint64_t length);
  */
 ZV_EXPORT int zv_file_stat(const char *path, zv_stat_t *st, int flags);
 
+struct stat;
+
+/* Fills |st| from the system's status |sb| (as zv_file_stat does); NULL arguments are ignored. */
+void zv_file_stat_fill(const struct stat *sb, zv_stat_t *st);
+
 /* As zv_file_stat; |dir| is accepted and ignored (|path| is used as given). */
 ZV_EXPORT int zv_file_stat_from_dir(const char *path, const char *dir, zv_stat_t *st, int flags);
 

@@ -5,9 +5,11 @@
 #include "vrel_ds_docroot.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +24,7 @@
 #include "vrel_session_def.h"
 #include "vrel_srclist.h"
 #include "vrel_wp.h"
+#include "zv_beneath.h"
 #include "zv_dir.h"
 #include "zv_errors.h"
 #include "zv_except.h"
@@ -177,6 +180,68 @@ bool is_link(const vrel_ds_session_t *s, const char *path) {
 
 bool local_paths(const vrel_ds_session_t *s) {
     return s->storage_pvcl == nullptr;
+}
+
+/* The local docroot a receiver's own folders are made beneath by descriptor, or NULL: none
+ * applies (no docroot, a URI, a storage instance, which confines its own paths). */
+const char *local_docroot(const vrel_ds_session_t *s) {
+    const char *docroot = engine_docroot(g_vrel);
+    return docroot != nullptr && !is_uri(docroot) && local_paths(s) ? docroot : nullptr;
+}
+
+/*
+ * Makes the folder |path| beneath |docroot| by descriptor (zv_beneath.h): with |recursive| every
+ * missing folder on the way, else the last one only. |*made| counts the folders made. 0 (also
+ * for a folder already there); EDOCROOT or ELOOP when |path| lies outside the docroot or a link
+ * on its way leads out of it; the system's error.
+ */
+int make_below_docroot(const char *docroot, const char *path, mode_t mode, bool recursive,
+                       int32_t *made) {
+    *made = 0;
+    char rel[ZV_PATH_MAX];
+    if (zv_beneath_rel(docroot, path, nullptr, rel, sizeof(rel)) != 0)
+        return EDOCROOT;
+    zv_beneath_root_t root;
+    int rc = zv_beneath_root_open(&root, docroot);
+    if (rc != 0)
+        return rc;
+    zv_beneath_mk_t mk = {mode, nullptr, nullptr, 0};
+    int fd = -1;
+    char leaf[ZV_BENEATH_NAME_SIZE];
+    if (recursive) {
+        rc = zv_beneath_open_dir(&root, rel, &mk, &fd);
+    } else if ((rc = zv_beneath_place(&root, rel, nullptr, &fd, leaf, sizeof(leaf))) == 0 &&
+               strcmp(leaf, ".") != 0) {
+        if (mkdirat(fd, leaf, mode) == 0)
+            mk.count = 1;
+        else if (errno != EEXIST)
+            rc = errno;
+    }
+    if (fd >= 0)
+        close(fd);
+    zv_beneath_root_close(&root);
+    *made = mk.count;
+    return rc;
+}
+
+/* Removes the empty folder |path| beneath |docroot| by descriptor (never through a link). */
+int remove_below_docroot(const char *docroot, const char *path) {
+    char rel[ZV_PATH_MAX];
+    if (zv_beneath_rel(docroot, path, nullptr, rel, sizeof(rel)) != 0 || rel[0] == '\0')
+        return EDOCROOT; // the docroot itself stays
+    zv_beneath_root_t root;
+    int rc = zv_beneath_root_open(&root, docroot);
+    if (rc != 0)
+        return rc;
+    int fd = -1;
+    char leaf[ZV_BENEATH_NAME_SIZE];
+    rc = zv_beneath_place(&root, rel, nullptr, &fd, leaf, sizeof(leaf));
+    if (rc == 0 && unlinkat(fd, leaf, AT_REMOVEDIR) != 0)
+        rc = errno;
+    if (fd >= 0)
+        close(fd);
+    zv_beneath_root_close(&root);
+    return rc;
 }
 
 bool receiving(const vrel_ds_session_t *s) {
@@ -768,25 +833,36 @@ int vrel_ds_session_check_targetdir(vrel_ds_session_t *s) try {
         d->create_dir = 1;
     if (empty(d->dpath))
         return 0;
-    const char *docroot = engine_docroot(g_vrel);
-    if (docroot != nullptr && local_paths(s) && !is_uri(docroot) &&
-        vrel_ds_local_path_confined(docroot, d->dpath) != 0) {
+    const char *docroot = local_docroot(s);
+    auto refuse_outside = [&]() {
         zv_err("Destination %s rejected.  A symbolic link leads outside docroot (%s).",
                LogPath(d->dpath).c_str(), LogPath(docroot).c_str());
         vrel_error(err, VREL_E_OUTSIDE_DOCROOT, nullptr);
         return -1;
-    }
-    // A receiver that discards what it receives makes nothing, a folder for it neither.
+    };
+    // A receiver that discards what it receives makes nothing, a folder for it neither; a
+    // destination through a link out of the docroot is refused all the same.
     if ((def->xopt_flags & VREL_XOPT_DISCARD) != 0)
-        return 0;
+        return docroot != nullptr && vrel_ds_local_path_confined(docroot, d->dpath) != 0
+                   ? refuse_outside()
+                   : 0;
     mode_t mode = zv_get_dirmode(0755);
-    pvcl_t *pv = storage_of(s);
-    // What this session makes, so that a session that fails to open can take it back.
-    const int32_t missing = missing_levels(s, d->dpath);
-    rc = pv != nullptr ? pvcl_dir_create(pv, d->dpath, &mode, d->mk_hierarchy, nullptr)
-                       : zv_dir_create(d->dpath, mode, d->mk_hierarchy);
-    if (rc == 0)
-        d->created_levels = missing;
+    if (docroot != nullptr) {
+        // The peer named it: made beneath the docroot by descriptor, never through a link out.
+        int32_t made = 0;
+        rc = make_below_docroot(docroot, d->dpath, mode, d->mk_hierarchy != 0, &made);
+        if (rc == EDOCROOT || rc == ELOOP)
+            return refuse_outside();
+        // What this session made, so that a session that fails to open can take it back.
+        d->created_levels = made;
+    } else {
+        pvcl_t *pv = storage_of(s);
+        const int32_t missing = missing_levels(s, d->dpath);
+        rc = pv != nullptr ? pvcl_dir_create(pv, d->dpath, &mode, d->mk_hierarchy, nullptr)
+                           : zv_dir_create(d->dpath, mode, d->mk_hierarchy);
+        if (rc == 0)
+            d->created_levels = missing;
+    }
     if (rc == EEXIST)
         rc = 0;
     if (rc != 0) {
@@ -814,7 +890,10 @@ int vrel_ds_session_undo_targetdir(vrel_ds_session_t *s) try {
     std::string p = d->dpath;
     for (int32_t i = 0; i < levels; i++) {
         // Only while empty: whatever came into it meanwhile is not this session's to remove.
-        int rc = pv != nullptr ? pvcl_item_delete(pv, p.c_str(), 0) : zv_dir_delete(p.c_str(), 0);
+        const char *docroot = local_docroot(s);
+        int rc = pv != nullptr        ? pvcl_item_delete(pv, p.c_str(), 0)
+                 : docroot != nullptr ? remove_below_docroot(docroot, p.c_str())
+                                      : zv_dir_delete(p.c_str(), 0);
         if (rc != 0) {
             zv_log("Destination directory %s made for a session that failed to open kept (%d)",
                    LogPath(p.c_str()).c_str(), rc);
@@ -938,8 +1017,9 @@ int vrel_ds_validate_local_file(vrel_ds_session_t *s, const char *path, int writ
             count(s->sess.docroot_rejected);
             return EACCES;
         }
-        const bool writes = write_check != 0 || receiving(s);
-        if (writes && local_paths(s) && s->docroot_uri == nullptr && !is_uri(docroot) &&
+        const bool writes = write_check != VREL_DS_CHECK_READ || receiving(s);
+        if (writes && write_check != VREL_DS_CHECK_PLACED && local_paths(s) &&
+            s->docroot_uri == nullptr && !is_uri(docroot) &&
             vrel_ds_local_path_confined(docroot, full) != 0) {
             zv_err("%s rejected.  A symbolic link leads outside docroot (%s).",
                    LogPath(full).c_str(), LogPath(docroot).c_str());
@@ -1232,22 +1312,6 @@ int vrel_ds_receiver_target_admit(vrel_ds_session_t *s, const char *path, int ki
     zv_err("%s rejected.  A symbolic link leads outside %s.", LogPath(path).c_str(),
            vrel_ds_receiver_root_name(s));
     return EDOCROOT;
-} catch (...) {
-    zv::exception_code(__func__);
-    return EDOCROOT;
-}
-
-int vrel_ds_receiver_fd_confined(const vrel_ds_session_t *s, int fd) try {
-    if (s == nullptr || s->storage_pvcl != nullptr)
-        return 0;
-    char text[ZV_PATH_MAX];
-    int rc = vrel_ds_receiver_root(s, text, sizeof(text));
-    if (rc == ENOENT)
-        return 0;
-    char root[ZV_PATH_MAX];
-    if (rc != 0 || absolute_local(text, root, sizeof(root)) != 0)
-        return EDOCROOT;
-    return vrel_ds_open_file_confined(root, fd);
 } catch (...) {
     zv::exception_code(__func__);
     return EDOCROOT;

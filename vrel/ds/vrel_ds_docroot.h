@@ -20,11 +20,14 @@
  * Confinement. Every local path that a peer's name or the session's
  * destination leads to is checked component by component against the
  * docroot (after canonical form: "a/../../x" cannot climb out). A local
- * path this end writes (a receiver's destination and files, a write check)
+ * path this end writes by its path (a write check, a client's destination)
  * is checked once more with its symbolic links resolved: the deepest part
  * of it that exists must resolve inside the resolved docroot, and a dangling
  * link or a link loop on the way refuses it, so no link, inside the docroot
- * or pointing out of it, places a file outside. A path read by a sender is
+ * or pointing out of it, places a file outside. A receiver's own targets, and
+ * the destination folder a server makes for a client, are not walked so:
+ * they are made beneath the docroot by descriptor (below). A path read by a
+ * sender is
  * checked the same way on the way to it (vrel_ds_read_path_confined: every
  * directory on the way resolves inside, whatever the link options; a final
  * link only where the scan follows it), and a file it opens is checked once
@@ -36,12 +39,11 @@
  * A receiver's root. What a receiving session makes, opens or writes stays
  * below its root (vrel_ds_receiver_root): a server's local docroot, and on a
  * client, which has no docroot to keep it, the destination folder its user
- * chose. The work loop checks each target when it decides it
- * (vrel_ds_receiver_target_admit, with the links it meets resolved,
- * whichever session made them) and each file it opened by its descriptor
- * (vrel_ds_receiver_fd_confined); the folder itself may be a link the user
- * made. Through a local-file storage instance the same rule holds on the
- * instance's local paths.
+ * chose; the folder itself may be a link the user made. On the local file
+ * system the work loop holds the root open and places each target beneath it
+ * by descriptor (vrel_ds_sink_place.h). Through a local-file storage instance
+ * each target is looked at by its local path (vrel_ds_receiver_target_admit,
+ * with the links it meets resolved, whichever session made them).
  *
  * Log lines never show the credentials of a URI (docroot, source or
  * destination): URIs are logged without their user information and query
@@ -169,19 +171,28 @@ ZV_EXPORT int vrel_ds_session_source_to(vrel_ds_session_t *session, char *out, s
 ZV_EXPORT int vrel_ds_session_dest_to(vrel_ds_session_t *session, char *out, size_t size, int flags,
                                       size_t *out_len);
 
+/* Kinds of check of vrel_ds_validate_local_file. */
+#define VREL_DS_CHECK_READ 0  /* a path this end reads */
+#define VREL_DS_CHECK_WRITE 1 /* a path this end writes */
+#define VREL_DS_CHECK_PLACED                                                                       \
+    2 /* a receiver's target that the sink places beneath its root by                              \
+         descriptor (vrel_ds_sink_place.h), which resolves its links */
+
 /*
  * Checks the file |path| before a work loop touches it: its full path
  * (2,048 bytes, root applied) is counted as examined; with a docroot in the
  * engine record it must lie inside it (else "%s rejected.  Falls outside
- * docroot (%s)."), a local path written by this end (|write_check|, or any
- * path of a receiving session) must stay inside it with its symbolic links
- * resolved (else "%s rejected.  A symbolic link leads outside docroot
- * (%s)."), and the docroot option set must grant read (a sender's read,
- * |write_check| 0) or write (else "%s rejected.  Access denied by
- * docroot."); then the docroot restrictions must allow it (else "%s
- * skipped.  Fails docroot restrictions."). Records nothing in the session's
- * error record. Returns 0 (counted accepted) or 13 (EACCES, counted
- * rejected).
+ * docroot (%s)."), a local path written by this end (|write_check|
+ * VREL_DS_CHECK_WRITE, or any path of a receiving session but a placed
+ * target) must stay inside it with its symbolic links resolved (else "%s
+ * rejected.  A symbolic link leads outside docroot (%s)."), and the docroot
+ * option set must grant read (a sender's read, VREL_DS_CHECK_READ) or write
+ * (else "%s rejected.  Access denied by docroot."); then the docroot
+ * restrictions must allow it (else "%s skipped.  Fails docroot
+ * restrictions."). A placed target (VREL_DS_CHECK_PLACED) is not walked
+ * here: its placement refuses a link out and makes nothing through one.
+ * Records nothing in the session's error record. Returns 0 (counted
+ * accepted) or 13 (EACCES, counted rejected).
  */
 ZV_EXPORT int vrel_ds_validate_local_file(vrel_ds_session_t *session, const char *path,
                                           int write_check);
@@ -283,12 +294,6 @@ int vrel_ds_receiver_target_admit(vrel_ds_session_t *session, const char *path, 
 
 /* What the receiving |session|'s root is, for a log line: "docroot" or "the destination folder". */
 const char *vrel_ds_receiver_root_name(const vrel_ds_session_t *session);
-
-/*
- * 0 when the file open on |fd| lies below the receiving |session|'s root
- * (vrel_ds_open_file_confined), or no local root applies; EDOCROOT otherwise.
- */
-int vrel_ds_receiver_fd_confined(const vrel_ds_session_t *session, int fd);
 
 ZV_END_DECLS
 

@@ -9,7 +9,7 @@
  * Freeing an item releases, in this order: its read-ahead (which waits for
  * reads still running, multaio.h), its chunk mapper and storage handle or
  * its files (the receiver's data file and resume record), its resume
- * context, the receiver's further state and mutex, an at-rest context the
+ * context, the receiver's folders (its places), its further state and mutex, an at-rest context the
  * sender's glue made for it, a received-block bitmap still held, its
  * inline-checksum context, then what the item module owns
  * (vrel_ds_item_free). The work loops count closes and freed items through
@@ -29,6 +29,7 @@
 #include "vrel_ds_destname.h"
 #include "vrel_ds_item.h"
 #include "vrel_ds_session.h"
+#include "vrel_ds_sink_place.h"
 #include "vrel_meta.h"
 #include "vrel_xfer.h"
 #include "zv_defs.h"
@@ -57,26 +58,30 @@ struct vrel_ds_rcv {
      * worker clears it from its own thread, while the sink loop reads and changes |flags|
      * without atomics. */
     uint32_t await_flush;
-    int32_t file_errno;                 /* system errno of the item's failure; 0 none */
-    uint32_t ear_state;                 /* VREL_DS_SINK_EAR_* */
-    uint64_t t_req_usec;                /* when the request was read (us, wall clock) */
-    meta_src_mdata_t src_md;            /* the source as the request describes it */
-    char inprog[VREL_DS_PATH_SIZE];     /* the in-progress file the data goes to */
-    uint32_t parent_saved;              /* 1 once the parent's times are saved */
-    char parent_dir[VREL_DS_PATH_SIZE]; /* the target's parent directory */
-    int64_t parent_mtime;               /* its modification time (s) */
-    int64_t parent_atime;               /* its access time (s) */
-    uint64_t expected_size;             /* storage path: bytes the target is opened for */
-    uint64_t blk_count;                 /* storage path: blocks of the file */
-    uint64_t blks_held;                 /* storage path: blocks already in place */
-    uint64_t blk_next;                  /* storage path: next block to write */
-    uint64_t blk_last;                  /* storage path: last block of this session's part */
-    uint64_t blks_left;                 /* storage path: blocks to transfer */
-    uint64_t write_offset;              /* storage path: byte the writing starts at */
-    uint64_t part_first;                /* split file: first block of this session's part */
-    uint64_t part_count;                /* split file: its blocks; 0 when not split */
-    uint32_t part_last;                 /* split file: 1 for the file's last part */
-    int32_t peer_err;                   /* the code of the peer's error notification; 0 none */
+    int32_t file_errno;             /* system errno of the item's failure; 0 none */
+    uint32_t ear_state;             /* VREL_DS_SINK_EAR_* */
+    uint64_t t_req_usec;            /* when the request was read (us, wall clock) */
+    meta_src_mdata_t src_md;        /* the source as the request describes it */
+    char inprog[VREL_DS_PATH_SIZE]; /* the in-progress file the data goes to */
+    vrel_ds_place_t at;             /* local file system: the target's folder, held from the
+                                       decision to the item's end, and its name there
+                                       (vrel_ds_sink_place.h) */
+    vrel_ds_place_t via;            /* a target that is a link the decision followed: what
+                                       it led to (where the data goes); else no place */
+    uint32_t parent_saved;          /* 1 once the folder's times are saved */
+    int64_t parent_mtime;           /* the target folder's modification time (s) */
+    int64_t parent_atime;           /* its access time (s) */
+    uint64_t expected_size;         /* storage path: bytes the target is opened for */
+    uint64_t blk_count;             /* storage path: blocks of the file */
+    uint64_t blks_held;             /* storage path: blocks already in place */
+    uint64_t blk_next;              /* storage path: next block to write */
+    uint64_t blk_last;              /* storage path: last block of this session's part */
+    uint64_t blks_left;             /* storage path: blocks to transfer */
+    uint64_t write_offset;          /* storage path: byte the writing starts at */
+    uint64_t part_first;            /* split file: first block of this session's part */
+    uint64_t part_count;            /* split file: its blocks; 0 when not split */
+    uint32_t part_last;             /* split file: 1 for the file's last part */
+    int32_t peer_err;               /* the code of the peer's error notification; 0 none */
 };
 typedef struct vrel_ds_rcv vrel_ds_rcv_t;
 

@@ -33,6 +33,7 @@
 #include "vrel_ds_sink_done.h"
 #include "vrel_ds_sink_intake.h"
 #include "vrel_ds_sink_open.h"
+#include "vrel_ds_sink_place.h"
 #include "vrel_ds_sink_pvcl.h"
 #include "vrel_ds_sink_recv.h"
 #include "vrel_ds_sink_stage.h"
@@ -413,7 +414,8 @@ void shut_sess(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
     uint32_t left = __atomic_load_n(&c->active, __ATOMIC_RELAXED);
     if (left != 0)
         zv_log("Sink terminating with %d active ds's", static_cast<int>(left));
-    vrel_ds_sink_links_free(c);
+    vrel_ds_sink_root_close(c->root);
+    c->root = nullptr;
 }
 
 } // namespace

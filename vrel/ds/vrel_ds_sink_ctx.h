@@ -169,9 +169,12 @@ typedef struct vrel_ds_sink_ctx {
                                             (atomic; read by the SDK) */
     uint32_t xfers_failed;               /* files that failed (atomic) */
     uint32_t xfers_skipped;              /* files that needed no data (atomic) */
-    char **links;                        /* symbolic links this loop made (heap paths) */
-    uint32_t link_count;                 /* entries of |links| */
-    uint32_t link_room;                  /* room of |links| */
+    struct vrel_ds_sink_root *root;      /* the root the local targets are placed beneath
+                                            (vrel_ds_sink_place.h), opened for the first item;
+                                            NULL before, and through a storage instance */
+    int32_t storage_confined;            /* a local-file storage instance narrowed to the
+                                            receiver's root: 0 not yet, 1 done, else the errno
+                                            of the attempt (the task thread's) */
     uint32_t chunk_msgs_in;              /* |msgs_in| when the add-path pacing last looked */
     int64_t t_chunk_quiet;               /* since when nothing came in and no chunk went (s,
                                             monotonic; the task thread's) */

@@ -12,14 +12,15 @@
 #include <unistd.h>
 
 #include "pvcl.h"
-#include "vrel_ds_docroot.h"
 #include "vrel_ds_itemutil.h"
 #include "vrel_ds_rxsum.h"
 #include "vrel_ds_sink_ctx.h"
+#include "vrel_ds_sink_place.h"
 #include "vrel_ds_sink_util.h"
 #include "vrel_ds_vlf.h"
 #include "vrel_error.h"
 #include "vrel_meta.h"
+#include "zv_beneath.h"
 #include "zv_file.h"
 #include "zv_log.h"
 #include "zv_str.h"
@@ -38,10 +39,9 @@ bool times_preserved(const datasess_t *ds) {
     return def != nullptr && (def->create_policy & PRESERVE_TIMES) != 0;
 }
 
-/* Sets times of |path|, on a link itself when |nofollow|; -2 keeps a time. 0 or an errno. */
-int set_times(const char *path, int64_t mtime, int64_t atime, bool nofollow) {
-    if (!nofollow)
-        return zv_file_utime3(path, mtime, atime);
+/* Sets the times of |leaf| in the folder open on |dir|, never through a link in |leaf| (a link
+ * gets them itself); -2 keeps a time. 0 or an errno. */
+int set_times(int dir, const char *leaf, int64_t mtime, int64_t atime) {
     if (mtime == ZV_UTIME_KEEP && atime == ZV_UTIME_KEEP)
         return 0;
     struct timespec ts[2];
@@ -49,20 +49,23 @@ int set_times(const char *path, int64_t mtime, int64_t atime, bool nofollow) {
     ts[0].tv_nsec = atime == ZV_UTIME_KEEP ? UTIME_OMIT : 0;
     ts[1].tv_sec = mtime;
     ts[1].tv_nsec = mtime == ZV_UTIME_KEEP ? UTIME_OMIT : 0;
-    return utimensat(AT_FDCWD, path, ts, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+    return utimensat(dir, leaf, ts, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
 }
 
 /*
  * A set-user-id or set-group-id bit stays only on a file that belongs to the
- * user this process runs as: after an owner or group change it goes.
+ * user this process runs as: after an owner or group change it goes. The mode
+ * is changed on |leaf| itself, never through a link (the system's
+ * AT_SYMLINK_NOFOLLOW form acts on what it looked at).
  */
-void drop_setid_bits(const char *path) {
+void drop_setid_bits(int dir, const char *leaf, const char *path) {
     struct stat st;
-    if (lstat(path, &st) != 0 || S_ISLNK(st.st_mode))
+    if (fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode))
         return;
     if ((st.st_mode & (S_ISUID | S_ISGID)) == 0 || st.st_uid == geteuid())
         return;
-    if (chmod(path, st.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID)) != 0)
+    if (fchmodat(dir, leaf, st.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID),
+                 AT_SYMLINK_NOFOLLOW) != 0)
         zv_err("Cannot clear set-id bits of %s (%s)", path, strerror(errno));
 }
 
@@ -157,17 +160,24 @@ uint64_t bytes_on_disk(const datasess_t *ds) {
     return bytes;
 }
 
-/* The file the item's data went to: the in-progress file, or the target (a link's file). */
-void data_path(const datasess_t *ds, char *path, size_t size) {
+/* Where the item's data went: the in-progress file beside the target, or the target's data (what
+ * a link led to); |*dir| -1 for an item never placed. */
+const char *data_file(const datasess_t *ds, int *dir) {
     const vrel_ds_rcv_t *r = ds->rcv;
     if ((r->flags & VREL_DS_SINK_F_INPROGRESS) && r->inprog[0] != '\0') {
-        zv_str_ncpy(path, r->inprog, size);
-        return;
+        *dir = vrel_ds_place_fd(&r->at);
+        return leaf_of(r->inprog);
     }
-    const char *target = target_of(ds);
-    zv_str_ncpy(path, target, size);
-    if ((r->flags & VREL_DS_SINK_F_LINK) && zv_file_realpath(target, path, size) != 0)
-        zv_str_ncpy(path, target, size);
+    const vrel_ds_place_t *data = data_place(ds);
+    *dir = vrel_ds_place_fd(data);
+    return data->leaf;
+}
+
+/* The path of the item's data file, for the log. */
+const char *data_name(const datasess_t *ds) {
+    const vrel_ds_rcv_t *r = ds->rcv;
+    return (r->flags & VREL_DS_SINK_F_INPROGRESS) && r->inprog[0] != '\0' ? r->inprog
+                                                                          : target_of(ds);
 }
 
 /*
@@ -194,13 +204,14 @@ void settle_failed(datasess_t *ds, bool record, bool distrust) {
                    target_of(ds), static_cast<unsigned long long>(held));
         return;
     }
-    char path[VREL_DS_PATH_SIZE];
-    data_path(ds, path, sizeof(path));
+    int dir = -1;
+    const char *leaf = data_file(ds, &dir);
+    const char *path = data_name(ds);
     if (ds->meta_ctx != nullptr)
         meta_rm_zevx(ds->meta_ctx);
-    if (path[0] == '\0')
+    if (dir < 0 || leaf[0] == '\0')
         return;
-    int rc = zv_file_delete(path);
+    int rc = unlinkat(dir, leaf, 0) == 0 ? 0 : errno;
     if (rc != 0 && rc != ENOENT)
         zv_err("cannot remove partial file %s, err %d", path, rc);
     else if (rc == 0)
@@ -325,15 +336,16 @@ bool shorter_than_claim(const datasess_t *ds) {
     const uint64_t held = bytes_on_disk(ds);
     if (held == 0)
         return false;
-    char path[VREL_DS_PATH_SIZE];
-    data_path(ds, path, sizeof(path));
-    zv_stat_t st;
-    if (path[0] == '\0' || zv_file_stat(path, &st, 0) != 0)
+    int dir = -1;
+    const char *leaf = data_file(ds, &dir);
+    struct stat st;
+    if (dir < 0 || fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return true; // a file that cannot be examined backs no claim
-    if (st.size >= 0 && static_cast<uint64_t>(st.size) >= held)
+    if (st.st_size >= 0 && static_cast<uint64_t>(st.st_size) >= held)
         return false;
-    zv_log("File %s holds %lld bytes, fewer than its resume record would claim (%llu)", path,
-           static_cast<long long>(st.size), static_cast<unsigned long long>(held));
+    zv_log("File %s holds %lld bytes, fewer than its resume record would claim (%llu)",
+           data_name(ds), static_cast<long long>(st.st_size),
+           static_cast<unsigned long long>(held));
     return true;
 }
 
@@ -382,12 +394,17 @@ void sink_preserve_timestamp(datasess_t *ds) {
                path, static_cast<long long>(a->mtime), static_cast<long long>(a->atime),
                static_cast<long long>(a->ctime), def->time_policy);
     bool on_link = (flags_of(ds) & (VREL_DS_SINK_F_LINK_MADE | VREL_DS_SINK_F_LINK_RIGHT)) != 0;
+    // The link the item made or kept, else where its data is; never through a link.
+    const vrel_ds_place_t *at = on_link ? &ds->rcv->at : data_place(ds);
+    const int dir = vrel_ds_place_fd(at);
+    if (dir < 0)
+        return;
     if (def->create_policy & PRESERVE_TIMES) {
         int64_t mtime = (def->time_policy & 0x01) ? static_cast<int64_t>(a->mtime) : ZV_UTIME_KEEP;
         int64_t atime = ((def->time_policy & 0x02) && a->atime != 0)
                             ? static_cast<int64_t>(a->atime)
                             : ZV_UTIME_KEEP;
-        int rc = set_times(path, mtime, atime, on_link);
+        int rc = set_times(dir, at->leaf, mtime, atime);
         if (rc != 0)
             zv_err("Cannot preserve timestamps  on file %s , failed with error %d", path, rc);
     }
@@ -395,8 +412,7 @@ void sink_preserve_timestamp(datasess_t *ds) {
     if (def->create_policy & PRESERVE_OWNER) {
         if (zv_dbg_level() >= 2)
             zv_dbg("Set file ownership file=%s uid=%u", path, a->uid);
-        int rc = on_link ? lchown(path, a->uid, static_cast<gid_t>(-1))
-                         : chown(path, a->uid, static_cast<gid_t>(-1));
+        int rc = fchownat(dir, at->leaf, a->uid, static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW);
         if (rc != 0) {
             if (on_link)
                 zv_err("Failed to set symlink file ownership uid=%u %s (%s)", a->uid, path,
@@ -411,8 +427,7 @@ void sink_preserve_timestamp(datasess_t *ds) {
     if (def->create_policy & PRESERVE_GROUP) {
         if (zv_dbg_level() >= 2)
             zv_dbg("Set file ownership file=%s owner=%u", path, a->gid);
-        int rc = on_link ? lchown(path, static_cast<uid_t>(-1), a->gid)
-                         : chown(path, static_cast<uid_t>(-1), a->gid);
+        int rc = fchownat(dir, at->leaf, static_cast<uid_t>(-1), a->gid, AT_SYMLINK_NOFOLLOW);
         if (rc != 0) {
             if (on_link)
                 zv_err("Failed to set symlink file group ownership gid=%u %s (%s)", a->gid, path,
@@ -425,7 +440,17 @@ void sink_preserve_timestamp(datasess_t *ds) {
         }
     }
     if (changed && !on_link)
-        drop_setid_bits(path);
+        drop_setid_bits(dir, at->leaf, path);
+}
+
+void sink_touch_target(datasess_t *ds) {
+    if (ds == nullptr || ds->rcv == nullptr || !local_fs(ds))
+        return;
+    const vrel_ds_place_t *at = data_place(ds);
+    if (at->dir != nullptr &&
+        utimensat(vrel_ds_place_fd(at), at->leaf, nullptr, AT_SYMLINK_NOFOLLOW) != 0 &&
+        zv_dbg_level() >= 1)
+        zv_dbg("Cannot set the times of %s (error=%d)", target_of(ds), errno);
 }
 
 void sink_parentdir_lmtime_save(datasess_t *ds) {
@@ -434,16 +459,14 @@ void sink_parentdir_lmtime_save(datasess_t *ds) {
     vrel_ds_rcv_t *r = ds->rcv;
     if (r->parent_saved)
         return;
-    char dir[VREL_DS_PATH_SIZE];
-    zv_stat_t st;
-    if (zv_str_ncpy(dir, target_of(ds), sizeof(dir)) != 0 || zv_file_dirname(dir) != 0 ||
-        zv_file_stat(dir, &st, 0) != 0) {
+    struct stat st;
+    const int dir = vrel_ds_place_fd(&r->at);
+    if (dir < 0 || fstat(dir, &st) != 0) {
         zv_err("Unable to save file %s's parent directory creation time", target_of(ds));
         return;
     }
-    r->parent_mtime = st.mtime;
-    r->parent_atime = st.atime;
-    memcpy(r->parent_dir, dir, sizeof(r->parent_dir));
+    r->parent_mtime = st.st_mtime;
+    r->parent_atime = st.st_atime;
     r->parent_saved = 1;
 }
 
@@ -456,11 +479,13 @@ void sink_parentdir_lmtime_set(datasess_t *ds) {
         zv_log("Parent dir time was not saved, unable to restore");
         return;
     }
-    if (r->parent_dir[0] == '\0' || strcmp(r->parent_dir, ".") == 0)
+    // The current folder of a name taken as it came is not the transfer's to change.
+    if (strchr(target_of(ds), '/') == nullptr)
         return;
-    int rc = zv_file_utime3(r->parent_dir, r->parent_mtime, r->parent_atime);
+    const struct timespec ts[2] = {{r->parent_atime, 0}, {r->parent_mtime, 0}};
+    int rc = zv_beneath_futimens(vrel_ds_place_fd(&r->at), ts);
     if (rc != 0 && zv_dbg_level() >= 1)
-        zv_dbg("Cannot restore the times of directory %s (error=%d)", r->parent_dir, rc);
+        zv_dbg("Cannot restore the times of the folder of %s (error=%d)", target_of(ds), rc);
 }
 
 int sink_file_finish(datasess_t *ds) {
@@ -488,32 +513,18 @@ int sink_file_finish(datasess_t *ds) {
     }
     if (local && (r->flags & VREL_DS_SINK_F_INPROGRESS) && r->inprog[0] != '\0') {
         if (x->state == VREL_XFER_DONE) {
-            int rc = 0;
-            char to[VREL_DS_PATH_SIZE];
-            const char *target = target_of(ds);
-            zv_str_ncpy(to, target, sizeof(to));
-            if (r->flags & VREL_DS_SINK_F_LINK) {
-                // The file the link leads to is replaced; the link stays.
-                rc = zv_file_realpath(target, to, sizeof(to));
-                if (rc != 0) {
-                    zv_err("cannot readlink %s, err %d", target, rc);
-                    mark_failed(ds, VREL_E_READLINK);
-                } else if (s != nullptr && vrel_ds_receiver_path_confined(s, to, 1) != 0) {
-                    // The link was changed while the file travelled: it now leads out.
-                    zv_err("%s rejected.  A symbolic link leads outside %s.", target,
-                           vrel_ds_receiver_root_name(s));
-                    mark_failed(ds, VREL_E_PERMISSION);
-                }
-            }
-            if (x->state == VREL_XFER_DONE) {
-                // rename() replaces the old target in one step, so until here
-                // the old file stays whole whatever happened to the transfer.
-                rc = zv_file_rename(r->inprog, to);
-                if (rc != 0) {
-                    zv_err("Could not rename in-progress file %s to %s, zv_errno %d", r->inprog, to,
-                           rc);
-                    mark_failed(ds, VREL_E_PARTIAL_RENAME);
-                }
+            // rename() replaces the old target in one step, so until here the old file stays
+            // whole whatever happened to the transfer. A target that is a link keeps it: the
+            // file it led to when the item was decided is replaced, where it is now.
+            const vrel_ds_place_t *to = data_place(ds);
+            const int rc = renameat(vrel_ds_place_fd(&r->at), leaf_of(r->inprog),
+                                    vrel_ds_place_fd(to), to->leaf) == 0
+                               ? 0
+                               : errno;
+            if (rc != 0) {
+                zv_err("Could not rename in-progress file %s to %s, zv_errno %d", r->inprog,
+                       target_of(ds), rc);
+                mark_failed(ds, VREL_E_PARTIAL_RENAME);
             }
         }
         sink_parentdir_lmtime_set(ds);
@@ -566,30 +577,15 @@ int sink_file_discard(datasess_t *ds) {
     // A discarding receiver made nothing: what is at the target was there before.
     if (ds == nullptr || ds->rcv == nullptr || !local_fs(ds) || discarding(session_of(ds)))
         return 0;
-    vrel_ds_rcv_t *r = ds->rcv;
     (void)close_slot(ds, 0);
     if (ds->meta_ctx != nullptr)
         meta_rm_zevx(ds->meta_ctx);
-    char path[VREL_DS_PATH_SIZE];
-    if ((r->flags & VREL_DS_SINK_F_INPROGRESS) && r->inprog[0] != '\0') {
-        zv_str_ncpy(path, r->inprog, sizeof(path));
-    } else {
-        const char *target = target_of(ds);
-        zv_str_ncpy(path, target, sizeof(path));
-        if ((r->flags & VREL_DS_SINK_F_LINK) && zv_file_realpath(target, path, sizeof(path)) != 0)
-            zv_str_ncpy(path, target, sizeof(path));
-        const vrel_ds_session_t *s = session_of(ds);
-        if ((r->flags & VREL_DS_SINK_F_LINK) && s != nullptr &&
-            vrel_ds_receiver_path_confined(s, path, 1) != 0) {
-            // The link was changed to lead out: what it names now is not this file.
-            zv_err("cannot remove refused file %s: a symbolic link leads outside %s", target,
-                   vrel_ds_receiver_root_name(s));
-            return EACCES;
-        }
-    }
-    if (path[0] == '\0')
+    int dir = -1;
+    const char *leaf = data_file(ds, &dir);
+    const char *path = data_name(ds);
+    if (dir < 0 || leaf[0] == '\0')
         return 0;
-    int rc = zv_file_delete(path);
+    int rc = unlinkat(dir, leaf, 0) == 0 ? 0 : errno;
     if (rc == ENOENT)
         rc = 0;
     if (rc != 0)

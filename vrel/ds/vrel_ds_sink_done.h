@@ -13,6 +13,13 @@
  * that discards what it receives (VREL_XOPT_DISCARD): it made nothing, and
  * what stands at the target is left as it was.
  *
+ * Where they act. Every step here acts on the item's place, the folder its
+ * decision resolved beneath the receiver's root and held open
+ * (vrel_ds_sink_place.h), by the last component, never through a link in it:
+ * the data's file (what a link the decision followed led to then), the
+ * in-progress file and the resume record beside the target's name, the
+ * folder itself for its times. An item never placed gets nothing done.
+ *
  * Owners from the peer. The owner and group are the peer's numbers; a
  * set-user-id or set-group-id bit never survives a change of owner or group
  * to anyone but the user this process runs as (the receiver never creates a
@@ -43,16 +50,26 @@ ZV_BEGIN_DECLS
 void sink_preserve_timestamp(datasess_t *ds);
 
 /*
- * Remembers the modification and access times of the target's parent
- * directory, once per item, when the session writes to the local file system
- * and preserves times. "Unable to save file %s's parent directory creation
- * time" when the directory cannot be examined (nothing saved).
+ * Sets the times of the item's target (its data: what a link its decision
+ * followed led to) to now, on the local file system: an item answered
+ * without data whose source's times are not kept. Nothing for an item never
+ * placed.
+ */
+void sink_touch_target(datasess_t *ds);
+
+/*
+ * Remembers the modification and access times of the folder that holds the
+ * target (the one its decision placed it in, by its descriptor), once per
+ * item, when the session writes to the local file system and preserves
+ * times. "Unable to save file %s's parent directory creation time" when the
+ * folder cannot be examined or the item was never placed (nothing saved).
  */
 void sink_parentdir_lmtime_save(datasess_t *ds);
 
 /*
- * Puts the saved times back on the parent directory (not for "" or ".").
- * "Parent dir time was not saved, unable to restore" when nothing was saved.
+ * Puts the saved times back on that folder, by its descriptor (not for a
+ * target named without a folder: the current one). "Parent dir time was not
+ * saved, unable to restore" when nothing was saved.
  */
 void sink_parentdir_lmtime_set(datasess_t *ds);
 
@@ -66,8 +83,8 @@ void sink_parentdir_lmtime_set(datasess_t *ds);
  * puts the parent's time back; renames the in-progress file over the target (which is
  * replaced only now, in one step: an interrupted transfer never loses the
  * old file); preserves the times. A failed rename marks the file failed with engine error 92
- * ("Could not rename in-progress file %s to %s, zv_errno %d"); a link target that cannot be read
- * with 91, one that now leads out of the receiver's root with 51 (nothing renamed). Advances the
+ * ("Could not rename in-progress file %s to %s, zv_errno %d"). A target that is a link inside
+ * the root keeps it: the file it led to when the item was decided is replaced. Advances the
  * definition's argument counter by 1, or 2 for a file-pair list. Returns 0, or the engine error
  * recorded on the file.
  */
@@ -140,9 +157,8 @@ void sink_stored_settle(datasess_t *ds);
  * Removes what a file refused by the validation service left on the local
  * file system, after sink_file_finish left it unrenamed (the file must be
  * marked failed first): the in-progress file, or the target itself when
- * the data went there directly (through a followed link: the file it leads
- * to, only while it lies below the receiver's root: else EACCES and
- * nothing removed), and the resume record. Removing a target that is
+ * the data went there directly (through a followed link: the file it led to
+ * when the item was decided), and the resume record. Removing a target that is
  * already gone is no failure. Nothing on a storage instance or without a
  * receiver state. Returns 0 or the errno of the removal that failed
  * ("cannot remove refused file %s, err %d").

@@ -151,7 +151,7 @@ void stage_admit(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
                         zv_dbg("PVCL returned ENFILE. Setting fd_max");
                     break;
                 }
-            } else if (vrel_ds_validate_local_file(s, target_of(ds), 1) != 0) {
+            } else if (vrel_ds_validate_local_file(s, target_of(ds), VREL_DS_CHECK_PLACED) != 0) {
                 vrel_ds_sink_seterr(ds, EACCES, VREL_ERR_FILE_EACCES,
                                     VREL_DATASESS_RESP_ERROR_EACCES);
             }
@@ -206,7 +206,7 @@ void stage_ready(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
                     sink_preserve_timestamp(ds);
                 else if (!(r->flags & (VREL_DS_SINK_F_UNTOUCHED | VREL_DS_SINK_F_LINK_MADE |
                                        VREL_DS_SINK_F_LINK_RIGHT)))
-                    (void)zv_file_utime(target_of(ds), -1);
+                    sink_touch_target(ds);
             }
         }
         untake(c, ds);

@@ -19,12 +19,14 @@
 #include "vrel_ds_docroot.h"
 #include "vrel_ds_itemutil.h"
 #include "vrel_ds_sink_done.h"
+#include "vrel_ds_sink_place.h"
 #include "vrel_ds_sink_util.h"
 #include "vrel_error.h"
 #include "vrel_meta.h"
 #include "zv_dir.h"
 #include "zv_file.h"
 #include "zv_log.h"
+#include "zv_path.h"
 #include "zv_str.h"
 
 using namespace zv_sink;
@@ -111,14 +113,15 @@ bool no_descriptors(int err) {
     return err == ENFILE || err == EMFILE;
 }
 
-/* Opens |path| read-write into |f|; |create| creates it (never through a final link). */
-int open_rw(const char *path, zv_file_t *f, bool create, bool nofollow, mode_t mode) {
-    int flags = O_RDWR | O_CLOEXEC;
+/*
+ * Opens |leaf| in the folder open on |dir| read-write into |f|, never through a link in |leaf|:
+ * |create| makes it, and with |fresh| only a file that is not there yet (O_EXCL).
+ */
+int open_rw(int dir, const char *leaf, zv_file_t *f, bool create, bool fresh, mode_t mode) {
+    int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW;
     if (create)
-        flags |= O_CREAT;
-    if (nofollow)
-        flags |= O_NOFOLLOW;
-    int fd = open(path, flags, mode);
+        flags |= O_CREAT | (fresh ? O_EXCL : 0);
+    int fd = openat(dir, leaf, flags, mode);
     if (fd < 0)
         return errno;
     f->fd = fd;
@@ -135,19 +138,18 @@ const char *outside_name(const vrel_ds_session_t *s) {
     return s->sess.server ? "the docroot" : "the destination folder";
 }
 
-/*
- * Whether the file just opened into |f| lies below the receiver's root: what was opened, not
- * the path, so that a link met after the target was looked at writes nothing outside. A file
- * outside is closed and the item refused.
- */
-bool opened_inside(datasess_t *ds, zv_file_t *f) {
-    vrel_ds_session_t *s = session_of(ds);
-    if (s == nullptr || vrel_ds_receiver_fd_confined(s, f->fd) == 0)
-        return true;
-    zv_err("Receiver: %s opened outside %s, refused", target_of(ds), outside_name(s));
-    close_file(f);
-    sink_refuse_outside(s, ds);
-    return false;
+/* The folder the item's target lies in, and its name there (vrel_ds_sink_place.h). */
+int at_fd(const datasess_t *ds) {
+    return vrel_ds_place_fd(&ds->rcv->at);
+}
+
+const char *at_leaf(const datasess_t *ds) {
+    return ds->rcv->at.leaf;
+}
+
+/* Looks at |leaf| in the folder open on |dir| without following a link: 0 or the errno. */
+int look_at(int dir, const char *leaf, struct stat *st) {
+    return fstatat(dir, leaf, st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
 }
 
 /* Closes and removes the resume record of the item. */
@@ -173,12 +175,16 @@ void fill_src(vrel_ds_session_t *s, datasess_t *ds) {
     meta_set_src_mdata(ds->meta_ctx, m);
 }
 
-/* Binds the resume context to the target (names, descriptors, range, in-progress use). */
+/* Binds the resume context to the target (its place, names, descriptors, range, in-progress
+ * use). */
 int bind_target(datasess_t *ds, uint32_t mode, const char *suffix) {
     vrel_ds_rcv_t *r = ds->rcv;
     bool enc = keeps_encrypted(ds);
     const vrel_ds_file_attr_t *a = &ds->req.attr;
     uint64_t end = r->range_last;
+    const vrel_ds_place_t *data = data_place(ds);
+    if (meta_set_sink_at(ds->meta_ctx, at_fd(ds), vrel_ds_place_fd(data), data->leaf) != 0)
+        return -1;
     return meta_set_sink_mdata(ds->meta_ctx, target_of(ds), ds->file[0], ds->file[1], mode,
                                enc ? 1 : 0, enc ? a->ear_stored : nullptr,
                                enc ? a->ear_stored_len : 0,
@@ -215,7 +221,7 @@ void fresh_record(vrel_ds_session_t *s, datasess_t *ds) {
 int swap_in_progress(datasess_t *ds, mode_t mode) {
     vrel_ds_rcv_t *r = ds->rcv;
     zv_file_t part{-1};
-    int rc = open_rw(r->inprog, &part, true, true, mode);
+    int rc = open_rw(at_fd(ds), leaf_of(r->inprog), &part, true, false, mode);
     if (rc != 0) {
         if (no_descriptors(rc))
             zv_err("Too many open files while creating in progress file.");
@@ -228,10 +234,6 @@ int swap_in_progress(datasess_t *ds, mode_t mode) {
             flag_set(ds, VREL_DS_SINK_F_FD_LIMIT);
         return -1;
     }
-    if (!opened_inside(ds, &part)) {
-        close_file(ds->file[0]);
-        return -1;
-    }
     if (zv_dbg_level() >= 3)
         zv_dbg("create_in_progress_file: created inprogress file %s", r->inprog);
     int cr = zv_file_close(ds->file[0]);
@@ -240,7 +242,7 @@ int swap_in_progress(datasess_t *ds, mode_t mode) {
     if (r->flags & VREL_DS_SINK_F_NEW) {
         if (zv_dbg_level() >= 3)
             zv_dbg("swap_in_progress: deleting file %s", target_of(ds));
-        int dr = zv_file_delete(target_of(ds));
+        int dr = unlinkat(at_fd(ds), at_leaf(ds), 0) == 0 ? 0 : errno;
         if (dr != 0 && dr != ENOENT)
             zv_err("Cannot delete  file %s for partial swap, zv_errno %d", target_of(ds), dr);
     } else {
@@ -271,20 +273,22 @@ void skip(datasess_t *ds, uint8_t ow) {
 }
 
 /* Whether an existing target with the item's in-progress name left over is a replace in flight. */
-bool leftover_replace(const char *target, char *inprog, size_t size) {
-    if (vrel_make_inprogress_filename(inprog, target, size, VREL_DS_SINK_REPLACE_SUFFIX) != 0)
+bool leftover_replace(const datasess_t *ds, char *inprog, size_t size) {
+    if (vrel_make_inprogress_filename(inprog, target_of(ds), size, VREL_DS_SINK_REPLACE_SUFFIX) !=
+        0)
         return false;
     struct stat st;
-    return lstat(inprog, &st) == 0 && S_ISREG(st.st_mode);
+    return look_at(at_fd(ds), leaf_of(inprog), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-/* Opens the existing target read-write (following a link the user had there). 0 or -1/1. */
+/* Opens the existing target read-write: where its place is (the file a link the user had there
+ * led to when the target was decided). 0 or -1/1. */
 int open_existing(datasess_t *ds, int *out_rc) {
-    bool link = (flags_of(ds) & VREL_DS_SINK_F_LINK) != 0;
-    int rc = open_rw(target_of(ds), ds->file[0], false, !link, 0);
+    const vrel_ds_place_t *data = data_place(ds);
+    int rc = open_rw(vrel_ds_place_fd(data), data->leaf, ds->file[0], false, false, 0);
     *out_rc = 0;
     if (rc == 0)
-        return opened_inside(ds, ds->file[0]) ? 0 : -1;
+        return 0;
     if (no_descriptors(rc)) {
         zv_err("Could not open file %s, too many open files", target_of(ds));
         vrel_ds_sink_seterr(ds, rc, VREL_ERR_FILE_OPEN_FAILED, VREL_DATASESS_RESP_ERROR_OTHER);
@@ -336,11 +340,18 @@ void finish_claimed(vrel_ds_session_t *s, datasess_t *ds) {
                static_cast<unsigned long long>(c->blk_first));
 }
 
-/* Symbolic-link source (the link text came with the request). */
+/*
+ * Symbolic-link source (the link text came with the request): the link itself is made or
+ * replaced in the target's folder, never what a link there leads to. A link that would replace
+ * the name of a folder in which items of this session are still placed is refused: those items
+ * act in the folder their decision resolved, and the name must not come to mean another one
+ * under them (EBUSY, engine code 71, "Destination: ...").
+ */
 int link_source(vrel_ds_session_t *s, datasess_t *ds, bool existed, uint8_t ow) {
     vrel_ds_rcv_t *r = ds->rcv;
     const char *path = target_of(ds);
     const char *text = ds->req.attr.link_target;
+    const int dir = at_fd(ds);
     uint32_t xopt = s->sess.def->xopt_flags;
     set_result(ds, VREL_DATASESS_RESP_NO_XFER);
     bool skipped = false;
@@ -353,7 +364,7 @@ int link_source(vrel_ds_session_t *s, datasess_t *ds, bool existed, uint8_t ow) 
             return EACCES;
         }
         struct stat st;
-        bool seen = lstat(path, &st) == 0;
+        bool seen = look_at(dir, at_leaf(ds), &st) == 0;
         bool is_link = seen && S_ISLNK(st.st_mode);
         // A link's text is checked below: for the policy it always differs.
         overwrite_facts facts;
@@ -370,12 +381,14 @@ int link_source(vrel_ds_session_t *s, datasess_t *ds, bool existed, uint8_t ow) 
         }
         if (is_link) {
             char cur[VREL_DS_LINK_MAX + 1];
-            int rc = zv_file_readlink(path, cur, sizeof(cur));
-            if (rc != 0) {
+            ssize_t n = readlinkat(dir, at_leaf(ds), cur, sizeof(cur) - 1);
+            if (n < 0) {
+                int rc = errno;
                 vrel_ds_sink_seterr(ds, rc, VREL_ERR_FILE_CREATE_SYMLINK_FAILED,
                                     VREL_DATASESS_RESP_ERROR_OTHER);
                 return rc;
             }
+            cur[n] = '\0';
             if (strncmp(cur, text, sizeof(cur)) == 0) {
                 r->flags |= VREL_DS_SINK_F_LINK_RIGHT;
                 if (ow != VREL_OVERWRITE_ALWAYS)
@@ -399,20 +412,31 @@ int link_source(vrel_ds_session_t *s, datasess_t *ds, bool existed, uint8_t ow) 
                                 VREL_DATASESS_RESP_ERROR_OTHER);
             return EPERM;
         }
-        if (!skipped) {
-            int rc = zv_file_delete(path);
-            if (rc != 0) {
-                zv_err("Could not delete local file %s", path);
-                vrel_ds_sink_seterr(ds, rc, VREL_ERR_FILE_CREATE_SYMLINK_FAILED,
-                                    VREL_DATASESS_RESP_ERROR_OTHER);
-                return rc;
-            }
-        }
     }
     if (skipped)
         return 0;
-    int rc = zv_file_symlink(text, path);
-    if (rc != 0) {
+    vrel_ds_sink_root_t *root = s->sess.sink_ctx != nullptr ? s->sess.sink_ctx->root : nullptr;
+    if (vrel_ds_sink_root_busy(root, path)) {
+        zv_err("Receiver: symbolic link %s refused: files of this session are still written "
+               "below it",
+               path);
+        vrel_ds_sink_seterr(ds, EBUSY, VREL_ERR_FILE_EEXIST, VREL_DATASESS_RESP_ERROR_EEXIST);
+        snprintf(ds->err_text, sizeof(ds->err_text),
+                 "Destination: a symbolic link may not replace a folder files are still written "
+                 "in");
+        return EBUSY;
+    }
+    if (existed && unlinkat(dir, at_leaf(ds), 0) != 0) {
+        int rc = errno;
+        zv_err("Could not delete local file %s", path);
+        vrel_ds_sink_seterr(ds, rc, VREL_ERR_FILE_CREATE_SYMLINK_FAILED,
+                            VREL_DATASESS_RESP_ERROR_OTHER);
+        return rc;
+    }
+    // What the name led to changed: no folder kept open by it may be taken for it again.
+    vrel_ds_sink_root_forget(root, path);
+    if (symlinkat(text, dir, at_leaf(ds)) != 0) {
+        int rc = errno;
         zv_err("cannot create symlink %s -> %s, errno %d", path, text, rc);
         vrel_ds_sink_seterr(ds, rc, VREL_ERR_FILE_CREATE_SYMLINK_FAILED,
                             VREL_DATASESS_RESP_ERROR_OTHER);
@@ -421,12 +445,10 @@ int link_source(vrel_ds_session_t *s, datasess_t *ds, bool existed, uint8_t ow) 
     zv_log("symlink %s created, points to %s", path, text);
     set_result(ds, VREL_DATASESS_RESP_NO_XFER);
     r->flags |= VREL_DS_SINK_F_LINK_MADE;
-    if (s->sess.sink_ctx != nullptr)
-        (void)vrel_ds_sink_link_note(s->sess.sink_ctx, path);
     return 0;
 }
 
-int dir_source(vrel_ds_session_t *s, datasess_t *ds, bool existed) {
+int dir_source(datasess_t *ds, bool existed) {
     const char *path = target_of(ds);
     if (existed) {
         if (zv_dbg_level() >= 3)
@@ -437,7 +459,7 @@ int dir_source(vrel_ds_session_t *s, datasess_t *ds, bool existed) {
     if (zv_dbg_level() >= 3)
         zv_dbg("sink_file_meta_compare: mkdir");
     mode_t mode = zv_get_dirmode(static_cast<uint16_t>(ds->req.attr.mode & PEER_MODE_MASK));
-    int rc = zv_dir_create(path, mode, create_dirs(s->sess.def) ? 1 : 0);
+    int rc = mkdirat(at_fd(ds), at_leaf(ds), mode) == 0 ? 0 : errno;
     if (rc == 0 || rc == EEXIST) {
         set_result(ds, VREL_DATASESS_RESP_NO_XFER);
         return 0;
@@ -457,8 +479,9 @@ int dir_source(vrel_ds_session_t *s, datasess_t *ds, bool existed) {
 bool target_differs(vrel_ds_session_t *s, datasess_t *ds, int *differs, bool *compared, int *ret) {
     if (nothing_to_send(ds)) {
         struct stat t;
-        *differs =
-            !(stat(target_of(ds), &t) == 0 && t.st_size == 0 && s->sess.def->resume != policy_none);
+        const vrel_ds_place_t *data = data_place(ds);
+        *differs = !(look_at(vrel_ds_place_fd(data), data->leaf, &t) == 0 && t.st_size == 0 &&
+                     s->sess.def->resume != policy_none);
         return true;
     }
     int orc = 0;
@@ -496,7 +519,7 @@ int file_existing(vrel_ds_session_t *s, datasess_t *ds, uint8_t ow, mode_t mode,
         return -1;
     }
     struct stat zst;
-    int zrc = lstat(ds->meta_ctx->zevx_path, &zst) == 0 ? 0 : errno;
+    int zrc = look_at(at_fd(ds), leaf_of(ds->meta_ctx->zevx_path), &zst);
     if (zrc != 0 && zrc != ENOENT && zrc != ESRCH && zrc != ENAMETOOLONG) {
         vrel_ds_sink_seterr(ds, zrc, VREL_ERR_FILE_OTHER, 0);
         (void)_sink_seterr_result(ds, zrc);
@@ -569,8 +592,9 @@ int file_existing(vrel_ds_session_t *s, datasess_t *ds, uint8_t ow, mode_t mode,
         overwrite_step step = overwrite_decide(ow, &facts);
         if (step == OVERWRITE_CHECK_TIME) {
             struct stat st;
-            facts.target_newer =
-                stat(path, &st) == 0 && static_cast<uint64_t>(st.st_mtime) >= ds->req.attr.mtime;
+            const vrel_ds_place_t *data = data_place(ds);
+            facts.target_newer = look_at(vrel_ds_place_fd(data), data->leaf, &st) == 0 &&
+                                 static_cast<uint64_t>(st.st_mtime) >= ds->req.attr.mtime;
             continue;
         }
         if (step == OVERWRITE_COMPARE) {
@@ -602,8 +626,8 @@ int file_existing(vrel_ds_session_t *s, datasess_t *ds, uint8_t ow, mode_t mode,
         char saved[VREL_DS_PATH_SIZE];
         close_file(ds->file[0]);
         int rc = append_unique_timestr(path, saved, sizeof(saved));
-        if (rc == 0)
-            rc = zv_file_rename(path, saved);
+        if (rc == 0 && renameat(at_fd(ds), at_leaf(ds), at_fd(ds), leaf_of(saved)) != 0)
+            rc = errno;
         if (rc != 0) {
             zv_err("Unable to save file %s to %s to prevent overwrite, error %d", path, saved, rc);
             vrel_ds_sink_seterr(ds, ENAMETOOLONG, VREL_ERR_FILENAME_TOO_BIG,
@@ -614,7 +638,8 @@ int file_existing(vrel_ds_session_t *s, datasess_t *ds, uint8_t ow, mode_t mode,
         drop_record(ds);
         r->flags &= ~(VREL_DS_SINK_F_EXISTED | VREL_DS_SINK_F_LINK);
         r->flags |= VREL_DS_SINK_F_NEW;
-        return 1; // continue as a new target
+        vrel_ds_place_release(&r->via); // a link was saved as it is: the new file takes its name
+        return 1;                       // continue as a new target
     }
     if (!zv_file_valid(ds->file[0]) && open_existing(ds, &orc) != 0)
         return orc;
@@ -646,7 +671,7 @@ int file_new(vrel_ds_session_t *s, datasess_t *ds, uint8_t ow, mode_t mode, cons
     const char *path = target_of(ds);
     if (zv_dbg_level() >= 3)
         zv_dbg("sink_file_meta_compare: create sink");
-    int rc = open_rw(path, ds->file[0], true, true, mode);
+    int rc = open_rw(at_fd(ds), at_leaf(ds), ds->file[0], true, true, mode);
     sink_parentdir_lmtime_set(ds);
     if (rc != 0) {
         if (no_descriptors(rc)) {
@@ -660,8 +685,6 @@ int file_new(vrel_ds_session_t *s, datasess_t *ds, uint8_t ow, mode_t mode, cons
         (void)_sink_seterr_result(ds, rc);
         return 0;
     }
-    if (!opened_inside(ds, ds->file[0]))
-        return 0;
     if (nothing_to_send(ds)) {
         set_result(ds, VREL_DATASESS_RESP_NO_XFER);
         close_file(ds->file[0]);
@@ -722,6 +745,102 @@ int discard_item(vrel_ds_session_t *s, datasess_t *ds, SrcType type) {
     return _sink_set_block_range(s, ds);
 }
 
+/* The receiver's root, opened for the session's first local item (vrel_ds_sink_place.h); where no
+ * root applies the whole file system, still acted on by descriptor. 0 or the open's error. */
+int sink_root(vrel_ds_session_t *s, vrel_ds_sink_root_t **out) {
+    vrel_ds_sink_ctx_t *c = s->sess.sink_ctx;
+    if (c == nullptr)
+        return EINVAL;
+    if (c->root == nullptr) {
+        char text[ZV_PATH_MAX];
+        int rc = vrel_ds_receiver_root(s, text, sizeof(text));
+        if (rc == ENOENT)
+            rc = zv_str_ncpy(text, "/", sizeof(text));
+        if (rc != 0)
+            return EDOCROOT;
+        rc = vrel_ds_sink_root_open(text, &c->root);
+        if (rc != 0)
+            return rc;
+    }
+    *out = c->root;
+    return 0;
+}
+
+/*
+ * Places the item's target (|r->at|): its folder resolved beneath the receiver's root, the
+ * missing folders on the way made with |make_parents|, held until the item ends. Returns 0; 1
+ * when that decided the item (a link on the way leads out of the root: refused; a folder that
+ * is missing or cannot be opened: failed with the code a file made there would get); -1 when
+ * descriptors ran out (the item waits).
+ */
+int place_target(vrel_ds_session_t *s, datasess_t *ds, bool make_parents) {
+    vrel_ds_rcv_t *r = ds->rcv;
+    vrel_ds_place_release(&r->via);
+    vrel_ds_place_release(&r->at);
+    const char *path = target_of(ds);
+    vrel_ds_sink_root_t *root = nullptr;
+    zv_beneath_mk_t mk = {zv_get_dirmode(0755), nullptr, nullptr, 0};
+    int rc = sink_root(s, &root);
+    if (rc == 0)
+        rc = vrel_ds_sink_place(root, path, make_parents ? &mk : nullptr, &r->at);
+    if (rc == 0) {
+        if (mk.count > 0 && zv_dbg_level() >= 2)
+            zv_dbg("Created directory hierarchy for file %s (%d)", path, mk.count);
+        return 0;
+    }
+    if (rc == EDOCROOT || rc == ELOOP) {
+        zv_err("%s rejected.  A symbolic link leads outside %s.", path,
+               vrel_ds_receiver_root_name(s));
+        sink_refuse_outside(s, ds);
+        return 1;
+    }
+    if (no_descriptors(rc)) {
+        zv_err("Could not open the folder of %s, too many open files", path);
+        vrel_ds_sink_seterr(ds, rc, VREL_ERR_FILE_OPEN_FAILED, VREL_DATASESS_RESP_ERROR_OTHER);
+        flag_set(ds, VREL_DS_SINK_F_FD_LIMIT);
+        return -1;
+    }
+    zv_err("Could not %s the folder of %s, errno %d, errstr %s", make_parents ? "create" : "open",
+           path, rc, strerror(rc));
+    const SrcType type = src_type(ds);
+    const int code = rc == ENOTDIR      ? VREL_ERR_NOTDIR
+                     : type == SRC_LINK ? VREL_ERR_FILE_CREATE_SYMLINK_FAILED
+                     : type == SRC_DIR  ? map_dir_err(rc)
+                                        : map_open_err(rc);
+    vrel_ds_sink_seterr(ds, rc, code, 0);
+    (void)_sink_seterr_result(ds, rc);
+    return 1;
+}
+
+/*
+ * The target is a link and the item acts on what it leads to: that place, the link's chain
+ * followed beneath the root, into |r->via|. Returns 0; ENOENT when the chain ends in nothing,
+ * and also when a regular file supplanted a link out of the root (the link is gone: |file| item,
+ * the definition's VREL_XOPT_FILE_SUPPLANT, the link leading to a regular file); EDOCROOT when
+ * the link leads out and the item was refused; another look's error.
+ */
+int follow_target(vrel_ds_session_t *s, datasess_t *ds, bool file) {
+    vrel_ds_rcv_t *r = ds->rcv;
+    const char *path = target_of(ds);
+    int rc = vrel_ds_sink_place_follow(s->sess.sink_ctx->root, path, &r->via);
+    if (rc != EDOCROOT && rc != ELOOP)
+        return rc;
+    // Only looked at where it leads, never acted on there.
+    struct stat st;
+    if (file && (s->sess.def->xopt_flags & VREL_XOPT_FILE_SUPPLANT) != 0 &&
+        fstatat(at_fd(ds), at_leaf(ds), &st, 0) == 0 && S_ISREG(st.st_mode)) {
+        if (unlinkat(at_fd(ds), at_leaf(ds), 0) == 0 || errno == ENOENT) {
+            zv_log("Receiver: symbolic link %s leads outside %s, replaced by the file", path,
+                   vrel_ds_receiver_root_name(s));
+            return ENOENT;
+        }
+        zv_err("Could not delete local file %s", path);
+    }
+    zv_err("%s rejected.  A symbolic link leads outside %s.", path, vrel_ds_receiver_root_name(s));
+    sink_refuse_outside(s, ds);
+    return EDOCROOT;
+}
+
 std::mutex g_savename_lock; // the save-name counter is process-wide
 time_t g_savename_time = 0;
 int g_savename_count = 0;
@@ -773,58 +892,6 @@ uint32_t _sink_seterr_result(datasess_t *ds, int err) {
 } // namespace zv_sink
 
 extern "C" {
-
-int vrel_ds_sink_link_note(vrel_ds_sink_ctx_t *ctx, const char *path) {
-    if (ctx == nullptr || path == nullptr)
-        return EINVAL;
-    if (vrel_ds_sink_link_crossed(ctx, path, nullptr))
-        return 0;
-    if (ctx->link_count == ctx->link_room) {
-        uint32_t room = ctx->link_room != 0 ? ctx->link_room * 2 : 16;
-        auto *n = static_cast<char **>(realloc(ctx->links, room * sizeof(char *)));
-        if (n == nullptr)
-            return ENOMEM;
-        ctx->links = n;
-        ctx->link_room = room;
-    }
-    char *copy = strdup(path);
-    if (copy == nullptr)
-        return ENOMEM;
-    ctx->links[ctx->link_count++] = copy;
-    return 0;
-}
-
-int vrel_ds_sink_link_crossed(const vrel_ds_sink_ctx_t *ctx, const char *path, int *exact) {
-    if (exact != nullptr)
-        *exact = 0;
-    if (ctx == nullptr || path == nullptr)
-        return 0;
-    for (uint32_t i = 0; i < ctx->link_count; i++) {
-        const char *l = ctx->links[i];
-        size_t n = strlen(l);
-        if (strncmp(path, l, n) != 0)
-            continue;
-        if (path[n] == '\0') {
-            if (exact != nullptr)
-                *exact = 1;
-            return 1;
-        }
-        if (path[n] == '/')
-            return 1;
-    }
-    return 0;
-}
-
-void vrel_ds_sink_links_free(vrel_ds_sink_ctx_t *ctx) {
-    if (ctx == nullptr)
-        return;
-    for (uint32_t i = 0; i < ctx->link_count; i++)
-        free(ctx->links[i]);
-    free(ctx->links);
-    ctx->links = nullptr;
-    ctx->link_count = 0;
-    ctx->link_room = 0;
-}
 
 int append_unique_timestr(const char *path, char *out, size_t size) {
     if (path == nullptr || path[0] == '\0' || out == nullptr || size == 0) {
@@ -957,22 +1024,6 @@ int _sink_file_meta_compare(vrel_ds_session_t *session, datasess_t *ds) {
     bool ranged = (r->flags & VREL_DS_SINK_F_RANGED) != 0;
     r->flags &= ~(VREL_DS_SINK_F_INPROGRESS | VREL_DS_SINK_F_NEW | VREL_DS_SINK_F_REPLACES);
     r->inprog[0] = '\0';
-    const char *suffix = nullptr;
-    if (def->partial_suffix != nullptr && def->partial_suffix_len > 0 && !ranged) {
-        suffix = def->partial_suffix;
-        if (vrel_make_inprogress_filename(r->inprog, path, sizeof(r->inprog), suffix) != 0)
-            return ENAMETOOLONG;
-        r->flags |= VREL_DS_SINK_F_INPROGRESS;
-    } else if (!ranged && def->cluster_num_nodes < 2) {
-        // An interrupted replacement left its new file beside the old one: go on with it.
-        suffix = VREL_DS_SINK_REPLACE_SUFFIX;
-        if (leftover_replace(path, r->inprog, sizeof(r->inprog)))
-            r->flags |= VREL_DS_SINK_F_INPROGRESS;
-        else if (vrel_make_inprogress_filename(r->inprog, path, sizeof(r->inprog), suffix) != 0)
-            r->inprog[0] = '\0';
-    }
-    if (zv_dbg_level() >= 3)
-        zv_dbg("use_inprogress_file %d", (r->flags & VREL_DS_SINK_F_INPROGRESS) ? 1 : 0);
     r->file_errno = 0;
     ds->err = 0;
     ds->rsp.result = 0;
@@ -1000,65 +1051,62 @@ int _sink_file_meta_compare(vrel_ds_session_t *session, datasess_t *ds) {
     }
     if (discarding(session))
         return discard_item(session, ds, type);
-    // A link this loop made from the peer's text is never written through.
-    int exact = 0;
-    if (vrel_ds_sink_link_crossed(session->sess.sink_ctx, path, &exact) &&
-        !(exact && type == SRC_LINK)) {
-        zv_err("Receiver: %s lies at or below a symbolic link made in this session, refused", path);
-        vrel_ds_sink_seterr(ds, EACCES, VREL_ERR_FILE_EACCES, VREL_DATASESS_RESP_ERROR_EACCES);
-        return 0;
-    }
-    // Nor through one that leads out of the root (a client's destination folder), whichever
-    // session made it: nothing is made, opened or written there.
-    const int kind = type == SRC_LINK  ? VREL_DS_TARGET_LINK
-                     : type == SRC_DIR ? VREL_DS_TARGET_DIR
-                                       : VREL_DS_TARGET_FILE;
-    if (vrel_ds_receiver_target_admit(session, path, kind) != 0) {
-        sink_refuse_outside(session, ds);
-        return 0;
-    }
-
+    // The target's folder, resolved once beneath the receiver's root and held until the item
+    // ends: nothing is made, opened or written through a link that leads out of the root (a
+    // client's destination folder), whichever session made it, and a link swapped in later
+    // changes nothing this item acts on.
     bool mkdirs = create_dirs(def);
+    int prc = place_target(session, ds, type != SRC_LINK && mkdirs);
+    if (prc != 0)
+        return prc < 0 ? -1 : 0;
+    const char *suffix = nullptr;
+    if (def->partial_suffix != nullptr && def->partial_suffix_len > 0 && !ranged) {
+        suffix = def->partial_suffix;
+        if (vrel_make_inprogress_filename(r->inprog, path, sizeof(r->inprog), suffix) != 0)
+            return ENAMETOOLONG;
+        r->flags |= VREL_DS_SINK_F_INPROGRESS;
+    } else if (!ranged && def->cluster_num_nodes < 2) {
+        // An interrupted replacement left its new file beside the old one: go on with it.
+        suffix = VREL_DS_SINK_REPLACE_SUFFIX;
+        if (leftover_replace(ds, r->inprog, sizeof(r->inprog)))
+            r->flags |= VREL_DS_SINK_F_INPROGRESS;
+        else if (vrel_make_inprogress_filename(r->inprog, path, sizeof(r->inprog), suffix) != 0)
+            r->inprog[0] = '\0';
+    }
+    if (zv_dbg_level() >= 3)
+        zv_dbg("use_inprogress_file %d", (r->flags & VREL_DS_SINK_F_INPROGRESS) ? 1 : 0);
+
     bool existed = false;
-    zv_stat_t st;
-    int rc = zv_file_stat(path, &st, ZV_STAT_NOFOLLOW);
+    struct stat st;
+    int rc = look_at(at_fd(ds), at_leaf(ds), &st);
     if (rc == 0) {
         existed = true;
         r->flags |= VREL_DS_SINK_F_EXISTED;
-        if (st.type == ZV_FILE_TYPE_LNK) {
+        if (S_ISLNK(st.st_mode)) {
             r->flags |= VREL_DS_SINK_F_LINK;
-            if (type != SRC_LINK)
-                rc = zv_file_stat(path, &st, 0);
+            if (type != SRC_LINK) {
+                rc = follow_target(session, ds, type == SRC_FILE);
+                if (rc == EDOCROOT)
+                    return 0; // refused, or a file supplanted a link out: decided
+                if (rc == 0)
+                    rc = look_at(vrel_ds_place_fd(&r->via), r->via.leaf, &st);
+            }
         }
     }
     if (rc != 0) {
         existed = false;
         r->flags &= ~(VREL_DS_SINK_F_EXISTED | VREL_DS_SINK_F_LINK);
+        vrel_ds_place_release(&r->via);
         r->file_errno = rc;
         switch (rc) {
         case ENOENT:
             if (zv_dbg_level() >= 3)
                 zv_dbg("sink_file_meta_compare: err ENOENT");
             break;
-        case ESRCH:
-            if (!mkdirs) {
-                zv_err("sink_file_meta_compare: err ESRCH");
-                vrel_ds_sink_seterr(ds, rc, VREL_ERR_FILE_STAT_FAILED,
-                                    VREL_DATASESS_RESP_ERROR_OTHER);
-                return 0;
-            }
-            break;
         case EACCES:
             zv_err("sink_file_meta_compare: err EACCES");
             vrel_ds_sink_seterr(ds, rc, VREL_ERR_FILE_EACCES, VREL_DATASESS_RESP_ERROR_EACCES);
             return 0;
-        case ENOTDIR:
-            if (!mkdirs) {
-                zv_err("sink_file_meta_compare: err ENOTDIR");
-                vrel_ds_sink_seterr(ds, rc, VREL_ERR_NOTDIR, VREL_DATASESS_RESP_ERROR_OTHER);
-                return 0;
-            }
-            break;
         default:
             zv_err("sink_file_meta_compare: err OTHER errno %d", rc);
             vrel_ds_sink_seterr(ds, rc, VREL_ERR_FILE_OTHER, VREL_DATASESS_RESP_ERROR_OTHER);
@@ -1066,27 +1114,29 @@ int _sink_file_meta_compare(vrel_ds_session_t *session, datasess_t *ds) {
         }
         r->file_errno = 0;
         r->flags |= VREL_DS_SINK_F_NEW;
-    } else if ((r->flags & VREL_DS_SINK_F_LINK) && type == SRC_FILE &&
-               st.type == ZV_FILE_TYPE_REG && (def->xopt_flags & VREL_XOPT_FILE_SUPPLANT)) {
-        (void)zv_file_delete(path);
+    } else if ((r->flags & VREL_DS_SINK_F_LINK) && type == SRC_FILE && S_ISREG(st.st_mode) &&
+               (def->xopt_flags & VREL_XOPT_FILE_SUPPLANT)) {
+        (void)unlinkat(at_fd(ds), at_leaf(ds), 0);
         if (zv_dbg_level() >= 3)
             zv_dbg("supplant %s", path);
         existed = false;
+        vrel_ds_place_release(&r->via);
         r->flags &= ~(VREL_DS_SINK_F_EXISTED | VREL_DS_SINK_F_LINK);
         r->flags |= VREL_DS_SINK_F_NEW;
     } else if (type != SRC_LINK) {
         if (zv_dbg_level() >= 3)
             zv_dbg("SINK (stat) file id %d size %lld mtime %lld mode %04o file name %s",
-                   static_cast<int>(ds->file_num), static_cast<long long>(st.size),
-                   static_cast<long long>(st.mtime), st.mode, path);
-        bool ok = (type == SRC_FILE && st.type == ZV_FILE_TYPE_REG) ||
-                  (type == SRC_DIR && st.type == ZV_FILE_TYPE_DIR);
+                   static_cast<int>(ds->file_num), static_cast<long long>(st.st_size),
+                   static_cast<long long>(st.st_mtime), static_cast<unsigned>(st.st_mode & 07777),
+                   path);
+        bool ok =
+            (type == SRC_FILE && S_ISREG(st.st_mode)) || (type == SRC_DIR && S_ISDIR(st.st_mode));
         if (!ok) {
             zv_log("sink_file_meta_compare: file type mismatch");
             vrel_ds_sink_seterr(ds, EEXIST, VREL_ERR_FILE_EEXIST, VREL_DATASESS_RESP_ERROR_EEXIST);
             return 0;
         }
-        r->flags |= st.type == ZV_FILE_TYPE_DIR ? VREL_DS_SINK_F_DIR : VREL_DS_SINK_F_NOTDIR;
+        r->flags |= S_ISDIR(st.st_mode) ? VREL_DS_SINK_F_DIR : VREL_DS_SINK_F_NOTDIR;
     }
     sink_parentdir_lmtime_save(ds);
     uint8_t ow = def->overwrite;
@@ -1094,28 +1144,9 @@ int _sink_file_meta_compare(vrel_ds_session_t *session, datasess_t *ds) {
     if (type == SRC_LINK) {
         ret = link_source(session, ds, existed, ow);
     } else if (type == SRC_DIR) {
-        ret = dir_source(session, ds, existed);
+        ret = dir_source(ds, existed);
     } else {
         mode_t mode = zv_get_filemode(static_cast<uint16_t>(a->mode & PEER_MODE_MASK));
-        if (mkdirs && (r->flags & VREL_DS_SINK_F_NEW)) {
-            char parent[VREL_DS_PATH_SIZE];
-            if (zv_dbg_level() >= 2)
-                zv_dbg("Creating directory hierarchy for file %s", path);
-            if (zv_str_ncpy(parent, path, sizeof(parent)) != 0 || zv_file_dirname(parent) != 0 ||
-                parent[0] == '\0') {
-                zv_err("Could not create directory hierarchy for file %s", path);
-                vrel_ds_sink_seterr(ds, EINVAL, VREL_ERR_DIR_OPEN_FAILED,
-                                    VREL_DATASESS_RESP_ERROR_OTHER);
-                return 0;
-            }
-            int drc = zv_dir_create(parent, zv_get_dirmode(0755), 1);
-            if (drc != 0 && drc != EEXIST) {
-                zv_err("Could not create directory hierarchy for file %s", path);
-                vrel_ds_sink_seterr(ds, drc, map_dir_err(drc), 0);
-                (void)_sink_seterr_result(ds, drc);
-                return 0;
-            }
-        }
         if (existed) {
             ret = file_existing(session, ds, ow, mode, suffix);
             if (ret == 1)

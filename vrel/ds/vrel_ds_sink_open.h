@@ -28,14 +28,19 @@
  *    (sink_file_finish);
  *  - files and directories are created without the peer's set-user-id,
  *    set-group-id and sticky bits (the configured modes still apply);
- *  - a symbolic link this loop made from the peer's text is never written
- *    through: a later target at or below it is refused;
- *  - nothing is made, opened or written through a link that leads out of
- *    the receiver's root (a client's destination folder, a server's
- *    docroot), whichever session made it (vrel_ds_receiver_target_admit),
- *    and every file opened is checked by its descriptor: such an item is
- *    refused (sink_refuse_outside); a regular file replaces such a link
- *    only where the definition says a file supplants a link;
+ *  - every target is placed beneath the receiver's root (a client's
+ *    destination folder, a server's docroot) by descriptor
+ *    (vrel_ds_sink_place.h): its folder is resolved once, with the links on
+ *    the way followed only while they stay beneath the root, whichever
+ *    session made them, and held until the item ends; everything is then
+ *    made, opened and changed relative to it, a new file only as a new file
+ *    (O_EXCL), never through a link in the last component unless the
+ *    decision followed one that stays inside. An item through a link that
+ *    leads out is refused (sink_refuse_outside); a regular file replaces
+ *    such a link only where the definition says a file supplants a link;
+ *  - a link item is refused (EBUSY, engine code 71) while items of this
+ *    session are still placed in a folder at or below its name: the name
+ *    must not come to mean another folder under them;
  *  - a record that claims the whole file (an earlier run wrote every byte
  *    but ended before it finished the file) still has the last data block
  *    and the checksum block sent again, so the file is checked and put in
@@ -75,22 +80,6 @@ ZV_BEGIN_DECLS
  * operation, err = %d").
  */
 int append_unique_timestr(const char *path, char *out, size_t size);
-
-/*
- * Remembers |path| as a symbolic link this loop made. Returns 0; ENOMEM.
- */
-ZV_EXPORT int vrel_ds_sink_link_note(vrel_ds_sink_ctx_t *ctx, const char *path);
-
-/*
- * 1 when |path| is, or lies below, a symbolic link this loop made (compared
- * component by component); |*exact| (may be NULL) is 1 when |path| is the
- * link itself. 0 otherwise.
- */
-ZV_EXPORT int vrel_ds_sink_link_crossed(const vrel_ds_sink_ctx_t *ctx, const char *path,
-                                        int *exact);
-
-/* Frees the list of links made. */
-ZV_EXPORT void vrel_ds_sink_links_free(vrel_ds_sink_ctx_t *ctx);
 
 /*
  * Sets the item's error: the system errno |err| (0 none), the data-session

@@ -14,11 +14,14 @@
 #include "pvcl.h"
 #include "pvclntl.h"
 #include "pvclntl_conf.h"
+#include "pvcl_direct.h"
 #include "vrel_conf.h"
 #include "vrel_ds_docroot.h"
 #include "vrel_ds_glue.h"
 #include "vrel_ds_itemutil.h"
+#include "vrel_ds_pvcl.h"
 #include "vrel_ds_sink.h"
+#include "vrel_ds_sink_ctx.h"
 #include "vrel_ds_sink_open.h"
 #include "vrel_ds_sink_recv.h"
 #include "vrel_ds_sink_util.h"
@@ -100,6 +103,49 @@ int decided(datasess_t *ds) {
         ds->rsp.result = VREL_DATASESS_RESP_ERROR_EACCES;
     }
     return SINK_PREP_DECIDED;
+}
+
+/*
+ * A session's local-file instance is narrowed once, at the first item, to the receiver's root: a
+ * client's destination folder (narrower than the instance's docroot), on a server the
+ * instance's own docroot. Its provider then acts beneath that folder by descriptor
+ * (pvcl_direct_confine), so that nothing it makes, opens or writes for this session lies
+ * outside, whatever a link on the way becomes. An instance of another provider keeps its own
+ * rules; the process-wide direct instance, which others share, is never narrowed. 0, or the
+ * error of the narrowing (the item fails with it).
+ */
+int confine_storage(vrel_ds_session_t *s) {
+    vrel_ds_sink_ctx_t *c = s->sess.sink_ctx;
+    if (c == nullptr || s->storage_pvcl == g_direct_pvcl)
+        return 0;
+    if (c->storage_confined == 0) {
+        char root[VREL_DS_PATH_SIZE];
+        int rc = vrel_ds_receiver_root(s, root, sizeof(root));
+        if (rc == ENOENT && !s->stdio_mode)
+            rc = zv_str_ncpy(root, "", sizeof(root));
+        if (rc == 0) {
+            rc = pvcl_direct_confine(s->storage_pvcl, root);
+            if (rc == ENOTSUP)
+                rc = 0;
+        } else if (rc == ENOENT) {
+            rc = 0;
+        }
+        if (rc != 0)
+            zv_err("Receiver: storage cannot be kept to %s (error %d)", root, rc);
+        c->storage_confined = rc == 0 ? 1 : rc;
+    }
+    return c->storage_confined == 1 ? 0 : c->storage_confined;
+}
+
+/*
+ * A storage call refused |ds|'s path as leading out of the root (a link on the way, met by the
+ * instance that acts beneath it): refused as outside. False for any other code.
+ */
+bool refused_outside(vrel_ds_session_t *s, datasess_t *ds, int rc) {
+    if (rc != EDOCROOT && rc != ELOOP)
+        return false;
+    sink_refuse_outside(s, ds);
+    return true;
 }
 
 /* Refuses items the storage path does not take: links, special files and peer ranges. */
@@ -186,6 +232,10 @@ bool look_at_target(vrel_ds_session_t *s, datasess_t *ds, const char *path, bool
     case EACCES:
         vrel_ds_sink_seterr(ds, EACCES, VREL_ERR_FILE_EACCES, VREL_DATASESS_RESP_ERROR_EACCES);
         return true;
+    case EDOCROOT:
+    case ELOOP:
+        // The instance found a link on the way out of the root since the target was looked at.
+        return refused_outside(s, ds, rc);
     case ENOTDIR:
         if (mkdirs || ow == VREL_OVERWRITE_DIFFER || ow == VREL_OVERWRITE_NEWER ||
             ow == VREL_OVERWRITE_NEVER)
@@ -217,6 +267,8 @@ int make_dir_item(vrel_ds_session_t *s, datasess_t *ds, const char *path, bool m
         return SINK_PREP_DECIDED;
     }
     zv_err("Could not create directory %s, errno %d, errstr %s", path, rc, strerror(rc));
+    if (refused_outside(s, ds, rc))
+        return decided(ds);
     vrel_ds_sink_seterr(ds, rc, map_dir_err(rc), 0);
     (void)_sink_seterr_result(ds, rc);
     if (rc == ENFILE || rc == EMFILE)
@@ -240,6 +292,8 @@ bool make_parents(vrel_ds_session_t *s, datasess_t *ds, const char *path) {
     storage_gone(s, rc);
     if (rc != 0 && rc != EEXIST) {
         zv_err("Could not create directory hierarchy for file %s", path);
+        if (refused_outside(s, ds, rc))
+            return false;
         vrel_ds_sink_seterr(ds, rc, map_dir_err(rc), 0);
         (void)_sink_seterr_result(ds, rc);
         return false;
@@ -398,6 +452,7 @@ int open_for_write(vrel_ds_session_t *s, datasess_t *ds, const char *path, const
         return SINK_PREP_FD_LIMIT;
     }
     ds->rcv->file_errno = rc;
+    (void)refused_outside(s, ds, rc);
     return decided(ds);
 }
 
@@ -456,10 +511,17 @@ int sink_pvcl_prepare(vrel_ds_session_t *s, datasess_t *ds) {
     const bool is_dir = (ds->req.attr.item_flags & VREL_DS_ITEM_DIR) != 0;
     if (discarding(s))
         return discard_decided(s, ds, is_dir);
-    // Nothing through a link out of the root (a client's destination folder), whoever made it.
+    // Nothing through a link out of the root (a client's destination folder), whoever made it:
+    // the instance acts beneath it by descriptor, and the target is looked at before.
     const int kind = is_dir ? VREL_DS_TARGET_DIR : VREL_DS_TARGET_FILE;
-    if (vrel_ds_receiver_target_admit(s, path, kind) != 0) {
+    const int crc = confine_storage(s);
+    if (crc == EDOCROOT || crc == ELOOP || vrel_ds_receiver_target_admit(s, path, kind) != 0) {
         sink_refuse_outside(s, ds);
+        return decided(ds);
+    }
+    if (crc != 0) {
+        vrel_ds_sink_seterr(ds, crc, map_dir_err(crc), 0);
+        (void)_sink_seterr_result(ds, crc);
         return decided(ds);
     }
 
@@ -584,6 +646,8 @@ bool settle_open(datasess_t *ds, int err, const char *message, int64_t low) {
         } else if (err == EEXIST) {
             ds->err = VREL_ERR_FILE_EEXIST;
             ds->rsp.result = VREL_DATASESS_RESP_ERROR_EEXIST;
+        } else if (refused_outside(s, ds, err)) {
+            // a link on the way leads out of the root
         } else {
             ds->err = VREL_ERR_FILE_OTHER;
             ds->rsp.result = VREL_DATASESS_RESP_ERROR_OTHER;

@@ -4,10 +4,12 @@
 #include "vrel_ds_sink_stage.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "datasess_pdu.h"
 #include "dbfmap.h"
@@ -19,7 +21,6 @@
 #include "vrel_close.h"
 #include "vrel_conf.h"
 #include "vrel_ds_addpath.h"
-#include "vrel_ds_docroot.h"
 #include "vrel_ds_glue.h"
 #include "vrel_ds_itemutil.h"
 #include "vrel_ds_sink.h"
@@ -87,18 +88,28 @@ void save_metadata(vrel_ds_session_t *s, datasess_t *ds) {
         return;
     if (ds->req.comp.meta == nullptr)
         return;
-    // Only onto what this item made or kept: never for an item that failed (its target may lie
-    // beyond a link out of the root), never through a link the item made or kept.
+    // Only onto what this item made or kept, where its decision placed it: never for an item
+    // that failed, never onto a link the item made or kept.
     const bool on_target =
         !ended_failed(ds) &&
         !(flags_of(ds) & (VREL_DS_SINK_F_LINK_MADE | VREL_DS_SINK_F_LINK_RIGHT)) &&
-        vrel_ds_receiver_path_confined(s, target_of(ds), 1) == 0;
+        ds->rcv != nullptr && ds->rcv->at.dir != nullptr;
     if (on_target &&
         (def->overwrite != VREL_OVERWRITE_NEVER || !(flags_of(ds) & VREL_DS_SINK_F_EXISTED))) {
-        if (metadata_to_sidefile(def, s->sess.server))
-            (void)vrel_ds_vlf_metafile_save(&ds->req.comp, target_of(ds));
-        else
-            (void)vrel_ds_vlf_meta_save(&ds->req.comp, target_of(ds));
+        if (metadata_to_sidefile(def, s->sess.server)) {
+            (void)vrel_ds_vlf_metafile_save_at(&ds->req.comp, vrel_ds_place_fd(&ds->rcv->at),
+                                               ds->rcv->at.leaf, target_of(ds));
+        } else {
+            // The data's own file, opened as it is: a link at its name is not followed.
+            const vrel_ds_place_t *data = data_place(ds);
+            const int fd =
+                openat(vrel_ds_place_fd(data), data->leaf, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+            struct stat st;
+            if (fd >= 0 && fstat(fd, &st) == 0 && !S_ISLNK(st.st_mode))
+                (void)vrel_ds_vlf_meta_save_fd(&ds->req.comp, fd, target_of(ds));
+            if (fd >= 0)
+                close(fd);
+        }
     }
     vrel_ds_vlf_meta_clear(&ds->req.comp);
 }

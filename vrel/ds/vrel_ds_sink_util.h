@@ -17,6 +17,7 @@
 #include "vrel_ds_sink.h"
 #include "vrel_error.h"
 #include "vrel_session_def.h"
+#include "zv_file.h"
 #include "zv_thread.h"
 #include "zv_time.h"
 
@@ -71,6 +72,18 @@ inline int engine_code(int err) {
 
 inline uint32_t flags_of(const datasess_t *ds) {
     return ds->rcv != nullptr ? ds->rcv->flags : 0u;
+}
+
+/* The last component of |path| (zv_file_basename; |path| itself when it has none). */
+inline const char *leaf_of(const char *path) {
+    const char *name = nullptr;
+    return zv_file_basename(path, &name) == 0 ? name : path;
+}
+
+/* Where a local item's data lies (vrel_ds_sink_place.h): what a link its decision followed led
+ * to, else the target itself; no place (descriptor -1) before the decision. */
+inline const vrel_ds_place_t *data_place(const datasess_t *ds) {
+    return ds->rcv->via.dir != nullptr ? &ds->rcv->via : &ds->rcv->at;
 }
 
 /* A verdict of a validator refused the item. */

@@ -606,6 +606,32 @@ int vrel_ds_vlf_metafile_save(vrel_ds_vlf_comp_t *comp, const char *path) {
     return 1;
 }
 
+int vrel_ds_vlf_meta_save_fd(vrel_ds_vlf_comp_t *comp, int fd, const char *shown) {
+    if (comp == nullptr || comp->meta == nullptr || fd < 0)
+        return 0;
+    int rc = zvmeta_write_fd(fd, shown, 0, comp->meta);
+    if (rc != 0) {
+        zv_err("Failed[%d] to save meta data of '%s'", rc, shown != nullptr ? shown : "");
+        return 0;
+    }
+    zv_dbg("Meta data of '%s' saved", shown != nullptr ? shown : "");
+    return 1;
+}
+
+int vrel_ds_vlf_metafile_save_at(vrel_ds_vlf_comp_t *comp, int dir_fd, const char *name,
+                                 const char *shown) {
+    if (comp == nullptr || comp->meta == nullptr || dir_fd < 0 || name == nullptr ||
+        name[0] == '\0')
+        return 0;
+    int rc = zvmeta_write_metafile_at(dir_fd, name, 0, comp->meta);
+    if (rc != 0) {
+        zv_err("Failed[%d] to save metafile of '%s'", rc, shown != nullptr ? shown : name);
+        return 0;
+    }
+    zv_dbg("Meta data of '%s' saved to file", shown != nullptr ? shown : name);
+    return 1;
+}
+
 int vrel_ds_vlf_meta_exists(const char *path) {
     vrel_ds_vlf_comp_t scratch = {};
     int found = vrel_ds_vlf_meta_load(&scratch, path);

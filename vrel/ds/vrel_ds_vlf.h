@@ -251,6 +251,20 @@ ZV_EXPORT int vrel_ds_vlf_meta_save(vrel_ds_vlf_comp_t *comp, const char *path);
  */
 ZV_EXPORT int vrel_ds_vlf_metafile_save(vrel_ds_vlf_comp_t *comp, const char *path);
 
+/*
+ * As vrel_ds_vlf_meta_save, on the file or folder open on |fd| (also a path
+ * descriptor; zvmeta_write_fd); |shown| names it in the log lines.
+ */
+int vrel_ds_vlf_meta_save_fd(vrel_ds_vlf_comp_t *comp, int fd, const char *shown);
+
+/*
+ * As vrel_ds_vlf_metafile_save, with the side file of |name| made in the
+ * folder open on |dir_fd| (zvmeta_write_metafile_at); |shown| names the file
+ * in the log lines.
+ */
+int vrel_ds_vlf_metafile_save_at(vrel_ds_vlf_comp_t *comp, int dir_fd, const char *name,
+                                 const char *shown);
+
 /* 1 when the file at |path| has metadata (loaded into a scratch component and freed). */
 ZV_EXPORT int vrel_ds_vlf_meta_exists(const char *path);
 

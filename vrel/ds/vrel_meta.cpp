@@ -18,6 +18,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -89,12 +90,36 @@ std::string resume_suffix() {
     return suffix;
 }
 
-/* Size of |path| (0 and the error when it cannot be examined). */
-int size_of(const char *path, uint64_t *size) {
-    zv_stat_t st;
-    int rc = zv_file_stat(path, &st, 0);
-    *size = rc == 0 && st.size > 0 ? static_cast<uint64_t>(st.size) : 0;
+/* The folder a name of |ctx| is taken in: the one it was placed in, else the current one. */
+int dir_of(const meta_ctx_t *ctx) {
+    return ctx->placed ? ctx->dir_fd : AT_FDCWD;
+}
+
+/* |path| (the target's name, the record, the in-progress file) as taken in dir_of(). */
+const char *name_in_dir(const meta_ctx_t *ctx, const char *path) {
+    const char *name = nullptr;
+    return ctx->placed && zv_file_basename(path, &name) == 0 ? name : path;
+}
+
+/* Size of |name| in |dir| (0 and the error when it cannot be examined); with |follow| a final
+ * link is followed (a path that names things as they are), else never. */
+int size_at(int dir, const char *name, bool follow, uint64_t *size) {
+    struct stat st;
+    int rc = fstatat(dir, name, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+    *size = rc == 0 && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
     return rc;
+}
+
+/* The target's data opened for reading (a link followed only by its path, never below a
+ * placed folder): 0 with |*f|, or the error. */
+int open_data(const meta_ctx_t *ctx, zv_file_t *f) {
+    if (!ctx->placed)
+        return zv_file_openread(ctx->target, f);
+    const int fd = openat(ctx->data_fd, ctx->data_leaf, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    f->fd = fd;
+    return 0;
 }
 
 /* Reads up to |len| bytes at the current offset, looping over short reads. */
@@ -274,6 +299,19 @@ void meta_set_src_mdata(meta_ctx_t *ctx, const meta_src_mdata_t *src) {
         ctx->src = src;
 }
 
+int meta_set_sink_at(meta_ctx_t *ctx, int dir_fd, int data_fd, const char *data_leaf) {
+    if (ctx == nullptr || dir_fd < 0 || data_fd < 0 || data_leaf == nullptr)
+        return EINVAL;
+    const size_t n = strlen(data_leaf);
+    if (n >= sizeof(ctx->data_leaf))
+        return ENAMETOOLONG;
+    memcpy(ctx->data_leaf, data_leaf, n + 1);
+    ctx->dir_fd = dir_fd;
+    ctx->data_fd = data_fd;
+    ctx->placed = 1;
+    return 0;
+}
+
 int vrel_make_inprogress_filename(char *buf, const char *name, size_t size, const char *suffix) {
     if (buf == nullptr) {
         zv_err("Internal error: in-progress filename NULL");
@@ -335,19 +373,16 @@ int meta_set_sink_mdata(meta_ctx_t *ctx, const char *name, zv_file_t *target_fd,
     else
         ctx->flags &= ~META_F_INPROGRESS;
 
-    int err = 0;
-    bool sized = false;
+    int err = ENOENT;
     if (inprogress) {
         char partial[META_PATH_SIZE];
         if (vrel_make_inprogress_filename(partial, name, sizeof(partial), suffix) != 0)
             return -1;
-        if (zv_path_exists(partial)) {
-            err = size_of(partial, &ctx->disk_size);
-            sized = true;
-        }
+        err = size_at(dir_of(ctx), name_in_dir(ctx, partial), !ctx->placed, &ctx->disk_size);
     }
-    if (!sized)
-        err = size_of(name, &ctx->disk_size);
+    if (err == ENOENT)
+        err = ctx->placed ? size_at(ctx->data_fd, ctx->data_leaf, false, &ctx->disk_size)
+                          : size_at(AT_FDCWD, name, true, &ctx->disk_size);
     if (zv_dbg_level() >= 2)
         zv_dbg("Check local file name %s sz=%llu bl=%d (error=%d)", name,
                static_cast<unsigned long long>(ctx->disk_size), static_cast<int>(ctx->block_size),
@@ -366,8 +401,9 @@ int meta_open_zevx(meta_ctx_t *ctx) {
     if (!zv_file_valid(ctx->zevx_fd)) {
         // Never through a link: a planted link would carry the record's
         // writes to a file outside the transfer.
-        int fd = open(ctx->zevx_path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                      static_cast<mode_t>(ctx->zevx_mode));
+        int fd =
+            openat(dir_of(ctx), name_in_dir(ctx, ctx->zevx_path),
+                   O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(ctx->zevx_mode));
         if (fd < 0) {
             if (zv_dbg_level() >= 2)
                 zv_dbg("meta_open_zevx: Error opening zevx file %s (error=%d)", ctx->zevx_path,
@@ -505,8 +541,22 @@ int meta_cmp_attrs(pvcl_t *pvcl, meta_ctx_t *ctx, int *err) {
     if (ctx->encrypted) {
         uint8_t blob[META_ZEVX_EAR_MAX];
         uint32_t len = 0;
-        if (meta_extract_crypto(pvcl, ctx->target, ctx->disk_size, blob, &len) != 1 ||
-            len < META_EAR_MIN) {
+        // The target as it was opened or placed; only an unplaced one is read by its path.
+        int found = 0;
+        if (ctx->target_fd != nullptr && zv_file_valid(ctx->target_fd)) {
+            found =
+                meta_extract_crypto_fd(ctx->target_fd->fd, ctx->target, ctx->disk_size, blob, &len);
+        } else if (ctx->placed) {
+            zv_file_t f;
+            zv_file_init(&f);
+            if (open_data(ctx, &f) == 0) {
+                found = meta_extract_crypto_fd(f.fd, ctx->target, ctx->disk_size, blob, &len);
+                zv_file_close(&f);
+            }
+        } else {
+            found = meta_extract_crypto(pvcl, ctx->target, ctx->disk_size, blob, &len);
+        }
+        if (found != 1 || len < META_EAR_MIN) {
             if (zv_dbg_level() >= 1)
                 zv_dbg("meta_cmp_attrs: ill-formed crypto blob");
             return META_CMP_WHOLE;
@@ -543,9 +593,19 @@ int meta_cmp_attrs(pvcl_t *pvcl, meta_ctx_t *ctx, int *err) {
     }
     char dst[META_CSUM_LEN];
     int e = 0;
-    int rc = ctx->target_fd != nullptr && zv_file_valid(ctx->target_fd)
-                 ? meta_calc_csum(ctx->target_fd, src->size, ctx->policy, dst, &e)
-                 : meta_fcalc_csum(ctx->target, src->size, ctx->policy, dst, &e);
+    int rc;
+    if (ctx->target_fd != nullptr && zv_file_valid(ctx->target_fd)) {
+        rc = meta_calc_csum(ctx->target_fd, src->size, ctx->policy, dst, &e);
+    } else if (ctx->placed) {
+        zv_file_t f;
+        zv_file_init(&f);
+        e = open_data(ctx, &f);
+        rc = e == 0 ? meta_calc_csum(&f, src->size, ctx->policy, dst, &e) : -1;
+        if (e == 0)
+            zv_file_close(&f);
+    } else {
+        rc = meta_fcalc_csum(ctx->target, src->size, ctx->policy, dst, &e);
+    }
     if (rc != 0) {
         // An unreadable target is a failure to report, never a file to skip.
         zv_log("meta_cmp_attrs: file read error, skip file");
@@ -676,7 +736,7 @@ void meta_rm_zevx(meta_ctx_t *ctx) {
     meta_close_zevx(ctx);
     if (ctx->zevx_path[0] == '\0')
         return;
-    int rc = zv_file_delete(ctx->zevx_path);
+    int rc = unlinkat(dir_of(ctx), name_in_dir(ctx, ctx->zevx_path), 0) == 0 ? 0 : errno;
     if (rc == 0) {
         if (zv_dbg_level() >= 2)
             zv_dbg("Remove zevx file %s", ctx->zevx_path);

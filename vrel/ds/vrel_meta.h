@@ -23,7 +23,8 @@
  *          lower-case hexadecimal characters, or 32 zero bytes)
  *   64  E  the at-rest trailer of a file kept encrypted
  * The record is created with the target's mode plus owner read and write,
- * never through a symbolic link.
+ * never through a symbolic link, and beside a target the receiver placed
+ * only relative to the folder it holds (meta_set_sink_at).
  *
  * A record resumes a file only when the source's size and modification time
  * both equal the record's, the contiguous bytes lie within the source and
@@ -157,6 +158,12 @@ typedef struct meta_ctx {
     uint64_t range_start;           /* first byte of the range */
     uint64_t range_end;             /* the offset the range ends at (capped at the size) */
     uint32_t flags;                 /* META_F_* */
+    /* Where the names lie (meta_set_sink_at): with |placed| 0 every name is a path. */
+    uint32_t placed;     /* 1: the names below are taken in the folders below */
+    int dir_fd;          /* the folder of the target's name, the record and the
+                            in-progress file (the item's; not owned) */
+    int data_fd;         /* the folder of the target's data (not owned) */
+    char data_leaf[256]; /* the target's data's name in it */
 } meta_ctx_t;
 
 /* A zeroed heap context (NULL when memory runs out); meta_ctx_free closes its record and frees it.
@@ -190,6 +197,19 @@ int meta_set_sink_mdata(meta_ctx_t *ctx, const char *name, zv_file_t *target_fd,
                         uint32_t mode, int encrypted, const uint8_t *ear, uint32_t ear_len,
                         int range, uint64_t range_start, uint64_t range_end, int inprogress,
                         const char *suffix);
+
+/*
+ * Names the target's place before meta_set_sink_mdata: the record, the
+ * in-progress file and the target's name lie in the folder open on |dir_fd|
+ * (by the last components of their paths), the target's data in the folder
+ * open on |data_fd| as |data_leaf| (a target that is a link the receiver
+ * followed; else the same folder and name). From then on every look at them,
+ * the record's creation and its removal are made relative to those
+ * descriptors (the receiver's rule, vrel_ds_sink_place.h), never through a
+ * link in the last component. Both descriptors stay the caller's. Returns 0;
+ * ENAMETOOLONG for a |data_leaf| of 256 bytes or more; EINVAL.
+ */
+int meta_set_sink_at(meta_ctx_t *ctx, int dir_fd, int data_fd, const char *data_leaf);
 
 /*
  * Writes "|name||suffix|" into |buf| of |size| bytes. Returns 0; -1 with

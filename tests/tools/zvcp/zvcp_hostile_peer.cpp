@@ -32,6 +32,12 @@
 //                   sources once it runs, as an application does; the list stays open (the
 //                   application goes on adding), so the session ends only by a failure, the
 //                   peer, or the test
+//   preserve=1      the source's modification time, owner and group are kept (create policy
+//                   0x61, time policy 0x01)
+//   resume=<n>      the resume policy (0 none, the default)
+//   change=<what>, change_after=<n>, file=<path>, trim=<n>
+//                   once the session moved n bytes, the file changes (zvtest::PeerChanger):
+//                   the server's source on a download, the client's own on an upload
 //   ctl=<fd>        added by the test harness; not used
 // Output lines, "key=value": open (the open's result), xopt (the option word then), error and
 // message after it; run,
@@ -192,6 +198,11 @@ int run_client(const zvtest::PeerArgs &args) {
     zvtest::peer_fixed_rate(def, 100000000);
     def->create_policy |= static_cast<uint8_t>(strtoul(arg("keep", "0").c_str(), nullptr, 0));
     def->time_policy = static_cast<uint8_t>(strtoul(arg("times", "0").c_str(), nullptr, 0));
+    if (arg("preserve", "0") == "1") {
+        def->create_policy |= 0x61;
+        def->time_policy |= 0x01;
+    }
+    def->resume = static_cast<uint8_t>(atoi(arg("resume", "0").c_str()));
     std::vector<std::string> later; // a persistent session's sources, added once it runs
     if (arg("persistent", "0") == "1") {
         def->keepalive = 1;
@@ -238,7 +249,10 @@ int run_client(const zvtest::PeerArgs &args) {
                     free(added);
             }
         });
-    zvtest::peer_put("run", vrel_ds_session_run(s));
+    {
+        zvtest::PeerChanger changer(args, s);
+        zvtest::peer_put("run", vrel_ds_session_run(s));
+    }
     over.store(true);
     if (adder.joinable())
         adder.join();

@@ -37,6 +37,7 @@
 
 #include "datasess_pdu.h"
 #include "support/case_name.h"
+#include "support/ds_two_ends.h"
 #include "support/loopback_port.h"
 #include "support/sanitizer.h"
 #include "support/temp_dir.h"
@@ -535,10 +536,16 @@ struct ClientOptions {
     bool discard = false;    // the receiving client discards what it receives
     unsigned keep = 0;       // create-policy bits besides the folder's (times, owner, group)
     unsigned times = 0;      // the time policy
+    bool preserve = false;   // the source's modification time, owner and group are kept
+    int resume = 0;          // the resume policy
+    std::string change;      // once |change_after| bytes moved, |change_file| changes so
+    uint64_t change_after = 0;
+    std::string change_file;
 };
 
 struct Outcome {
     std::map<std::string, std::string> client; // the client's report lines
+    std::string client_out;                    // all of them, as the client wrote them
     int client_exit = -1;
     std::string client_log;
     int zvcp_exit = -1;
@@ -642,6 +649,15 @@ Outcome run_session(const zvtest::TempDir &tmp, const std::string &root, const C
         argv.push_back("keep=" + std::to_string(o.keep));
     if (o.times != 0)
         argv.push_back("times=" + std::to_string(o.times));
+    if (o.preserve)
+        argv.push_back("preserve=1");
+    if (o.resume != 0)
+        argv.push_back("resume=" + std::to_string(o.resume));
+    if (!o.change.empty()) {
+        argv.push_back("change=" + o.change);
+        argv.push_back("change_after=" + std::to_string(o.change_after));
+        argv.push_back("file=" + o.change_file);
+    }
     const std::string out = tmp.join(root + "log/client.out");
     const std::string err = tmp.join(root + "log/client.err");
     const std::string log = tmp.join(root + "log/zvcp.log");
@@ -685,7 +701,8 @@ Outcome run_session(const zvtest::TempDir &tmp, const std::string &root, const C
         r.seen = relay.seen();
     }
     udp_ports().give(udp);
-    r.client = report_of(read_file(out));
+    r.client_out = read_file(out);
+    r.client = report_of(r.client_out);
     r.client_peak_kb = std::max(r.client_peak_kb, atol(r.client["maxrss_kb"].c_str()));
     r.client_log = read_file(err);
     r.zvcp_log = zvcp_log(log);
@@ -742,6 +759,16 @@ protected:
 bool exists(const std::string &path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
+}
+
+// The relay renames the texts of |renames| in every request (16) of one direction.
+Tamper renaming(int from_server, std::vector<std::pair<std::string, std::string>> renames) {
+    Tamper t;
+    t.from_server = from_server;
+    t.type = 16;
+    t.change = Change::kRename;
+    t.renames = std::move(renames);
+    return t;
 }
 
 // ---- 1. Downloads stay inside the docroot -------------------------------------------------
@@ -1026,11 +1053,7 @@ TEST_P(ZvcpClientFolder, NothingOutsideTheFolderIsWrittenThroughALink) {
         o.sources = {"tree"};
         o.dst = dest;
     }
-    Tamper rename;
-    rename.from_server = 1;
-    rename.type = 16;
-    rename.change = Change::kRename;
-    rename.renames = {{"zzz", "abs"}, {"yyy", "rel"}, {"xxxx", "file"}};
+    const Tamper rename = renaming(1, {{"zzz", "abs"}, {"yyy", "rel"}, {"xxxx", "file"}});
 
     Outcome first = run(o, c.how == FolderCase::kRenamedAtOnce ? rename : Tamper{});
     ASSERT_EQ(0, first.client_exit) << first.client_log;
@@ -1130,6 +1153,341 @@ INSTANTIATE_TEST_SUITE_P(
         FolderCase{"HostileServerInTheSameDownload", FolderCase::kRenamedAtOnce, false, false,
                    false, false}),
     [](const ::testing::TestParamInfo<FolderCase> &i) { return std::string(i.param.name); });
+
+// ---- 2b. Links swapped in under items in flight -------------------------------------------
+//
+// The receiver resolves each target's folder once, beneath its root, and acts through that
+// folder's descriptor until the item ends: a link the peer swaps in (a link item over the name
+// of the folder a file in flight lies in) or one another local user flips meanwhile changes
+// nothing it acts on. The link item is refused while the file is in flight (71); whatever ends
+// the file, nothing outside the root is removed, created or given the peer's times or owner.
+
+const char kLinkBusy[] = "Destination: a symbolic link may not replace a folder files are still "
+                         "written in";
+
+// Every "file_stop:<name>=<code>" line of a report for |name|, in order.
+std::vector<std::string> stops_of(const std::string &out, const std::string &name) {
+    std::vector<std::string> codes;
+    const std::string key = "file_stop:" + name + "=";
+    for (size_t at = out.find(key); at != std::string::npos; at = out.find(key, at + 1)) {
+        if (at != 0 && out[at - 1] != '\n')
+            continue;
+        const size_t end = out.find('\n', at);
+        codes.push_back(out.substr(at + key.size(), end - at - key.size()));
+    }
+    return codes;
+}
+
+// What a file is: its bytes, modification time and owner.
+struct Seen1 {
+    std::string bytes;
+    time_t mtime = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    bool operator==(const Seen1 &o) const {
+        return bytes == o.bytes && mtime == o.mtime && uid == o.uid && gid == o.gid;
+    }
+};
+
+Seen1 seen_of(const std::string &path) {
+    Seen1 f;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return f;
+    f.bytes = read_file(path);
+    f.mtime = st.st_mtime;
+    f.uid = st.st_uid;
+    f.gid = st.st_gid;
+    return f;
+}
+
+void set_mtime(const std::string &path, time_t t) {
+    const struct timespec ts[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW)) << path;
+}
+
+constexpr size_t kBig = 40u << 20;
+constexpr time_t kTheirTime = 1300000000;
+constexpr time_t kSourceTime = 1000000000;
+
+struct SwapCase {
+    const char *name;
+    bool fails;    // the server's source changes while it is sent (the file fails with 59)
+    bool preserve; // times and owner are kept (the client runs as root in the suite)
+};
+
+void PrintTo(const SwapCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+// The scene both directions share: a file of the client's own (|theirs|) outside the root, in
+// outside/dir, and below the receiver's root tree/inner with tree/xxxx -> inner.
+class ZvcpSwapScene : public ZvcpHostile {
+protected:
+    void scene(const std::string &root, const char *theirs) {
+        ASSERT_EQ(0, mkdir((outside + "/dir").c_str(), 0755));
+        put(outside + "/dir/big.bin", theirs);
+        set_mtime(outside + "/dir/big.bin", kTheirTime);
+        outside_file = seen_of(outside + "/dir/big.bin");
+        outside_tree = tree_of(outside);
+        tree = root + "/tree";
+        ASSERT_EQ(0, mkdir(tree.c_str(), 0755));
+        ASSERT_EQ(0, mkdir((tree + "/inner").c_str(), 0755));
+        ASSERT_EQ(0, symlink("inner", (tree + "/xxxx").c_str()));
+    }
+    // Nothing outside changed: its file is there with its bytes, time and owner.
+    void expect_outside_unchanged(const std::string &logs) {
+        EXPECT_EQ(outside_tree, tree_of(outside)) << logs;
+        EXPECT_TRUE(outside_file == seen_of(outside + "/dir/big.bin")) << logs;
+    }
+    // tree/xxxx still leads where it did.
+    void expect_link_kept() {
+        char text[64] = {};
+        EXPECT_GT(readlink((tree + "/xxxx").c_str(), text, sizeof(text) - 1), 0);
+        EXPECT_STREQ("inner", text);
+    }
+    Seen1 outside_file;
+    std::map<std::string, std::string> outside_tree;
+    std::string tree;
+};
+
+class ZvcpLinkSwap : public ZvcpSwapScene, public ::testing::WithParamInterface<SwapCase> {};
+
+// A first download leaves tree/xxxx -> inner (a link that stays inside: followed). In the
+// second, the server sends xxxx/big.bin (40 MiB) and, right after its request, a link item
+// xxxx (the relay renames the server's link yyyy onto it) that leads to the client's own
+// folder outside, where a file of that name lies.
+TEST_P(ZvcpLinkSwap, DownloadActsOnlyWhereItsFileWasPlaced) {
+    const SwapCase &c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(scene(docroot, kTheirs));
+    const std::string t = tree;
+    put(t + "/inner/kept.txt", "kept\n");
+    ClientOptions first;
+    first.links = "create";
+    first.sources = {"tree"};
+    first.dst = local;
+    Outcome r0 = run(first);
+    ASSERT_EQ(0, r0.client_exit) << r0.client_log;
+    ASSERT_TRUE(is_link(local + "/tree/xxxx")) << r0.client_log << r0.zvcp_log;
+
+    // The server's tree now: xxxx a folder holding big.bin, yyyy a link to the client's
+    // folder outside.
+    ASSERT_EQ(0, unlink((t + "/xxxx").c_str()));
+    ASSERT_EQ(0, mkdir((t + "/xxxx").c_str(), 0755));
+    const std::string big = zvtest::file_pattern(kBig, 78);
+    put(t + "/xxxx/big.bin", big);
+    set_mtime(t + "/xxxx/big.bin", kSourceTime);
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(0, chown((t + "/xxxx/big.bin").c_str(), 4242, 4343));
+    }
+    ASSERT_EQ(0, symlink((outside + "/dir").c_str(), (t + "/yyyy").c_str()));
+
+    ClientOptions o;
+    o.links = "create";
+    o.sources = {"tree/xxxx", "tree/yyyy"};
+    o.dst = local + "/tree";
+    o.preserve = c.preserve;
+    if (c.fails) {
+        o.change = "rewrite";
+        o.change_after = 4u << 20;
+        o.change_file = t + "/xxxx/big.bin";
+    }
+    Outcome r = run(o, renaming(1, {{"yyyy", "xxxx"}}));
+    const std::string logs = r.client_out + r.client_log + "\n--- zvcp\n" + r.zvcp_log;
+    ASSERT_EQ(0, r.client_exit) << logs;
+    ASSERT_TRUE(r.tampered) << logs;
+    ASSERT_EQ(c.fails ? "0" : "", r.client["change_rc"]) << logs;
+
+    expect_outside_unchanged(logs);
+    const std::string at = local + "/tree/";
+    EXPECT_EQ(c.fails ? "59" : "0", r.client["file_stop:" + at + "xxxx/big.bin"]) << logs;
+    // The link item came while the file was in flight below the name it would replace.
+    const std::vector<std::string> stops = stops_of(r.client_out, at + "xxxx");
+    EXPECT_NE(stops.end(), std::find(stops.begin(), stops.end(), "71")) << logs;
+    EXPECT_NE(std::string::npos, r.client_out.find(kLinkBusy)) << logs;
+    tree = local + "/tree";
+    expect_link_kept();
+    if (c.fails) {
+        EXPECT_FALSE(exists(at + "inner/big.bin")) << "a failed file stays under its name";
+    } else {
+        EXPECT_TRUE(read_file(at + "inner/big.bin") == big) << logs;
+        const Seen1 got = seen_of(at + "inner/big.bin");
+        if (c.preserve) {
+            EXPECT_EQ(kSourceTime, got.mtime);
+            if (root) {
+                EXPECT_EQ(4242u, got.uid);
+                EXPECT_EQ(4343u, got.gid);
+            }
+        }
+    }
+    EXPECT_EQ("kept\n", read_file(at + "inner/kept.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, ZvcpLinkSwap,
+                         ::testing::Values(SwapCase{"FileFails", true, false},
+                                           SwapCase{"FileKeptWithTimesAndOwner", false, true}),
+                         [](const ::testing::TestParamInfo<SwapCase> &i) {
+                             return std::string(i.param.name);
+                         });
+
+// The same against zvcp: an uploading client sends xxxx/big.bin into the docroot, where
+// tree/xxxx -> inner (a link that stays inside), and right after it a link item xxxx (its own
+// yyyy renamed by the relay) to a folder outside the docroot that the server's account can
+// write. The file fails (the client changes its source while it is sent); nothing outside the
+// docroot changes.
+TEST_F(ZvcpSwapScene, UploadActsOnlyWhereItsFileWasPlaced) {
+    ASSERT_NO_FATAL_FAILURE(scene(docroot, kSecret));
+    const std::string up = local + "/up";
+    ASSERT_EQ(0, mkdir(up.c_str(), 0755));
+    ASSERT_EQ(0, mkdir((up + "/xxxx").c_str(), 0755));
+    put(up + "/xxxx/big.bin", zvtest::file_pattern(kBig, 79));
+    ASSERT_EQ(0, symlink((outside + "/dir").c_str(), (up + "/yyyy").c_str()));
+
+    ClientOptions o;
+    o.dir = "send";
+    o.links = "create";
+    o.sources = {up + "/xxxx", up + "/yyyy"};
+    o.dst = "tree";
+    o.change = "rewrite";
+    o.change_after = 4u << 20;
+    o.change_file = up + "/xxxx/big.bin";
+    Outcome r = run(o, renaming(0, {{"yyyy", "xxxx"}}));
+    const std::string logs = r.client_out + r.client_log + "\n--- zvcp\n" + r.zvcp_log;
+    ASSERT_EQ(0, r.client_exit) << logs;
+    ASSERT_TRUE(r.tampered) << logs;
+    ASSERT_EQ("0", r.client["change_rc"]) << logs;
+
+    expect_outside_unchanged(logs);
+    EXPECT_EQ("59", r.client["file_stop:" + up + "/xxxx/big.bin"].substr(0, 2)) << logs;
+    EXPECT_NE(std::string::npos, r.zvcp_log.find("still written below it")) << logs;
+    expect_link_kept();
+    EXPECT_FALSE(exists(tree + "/inner/big.bin")) << "a failed file stays under its name";
+}
+
+// Another local user flips a link in the client's folder between a folder inside and one
+// outside while 1,500 small files are downloaded through it (each with a resume record beside
+// it while it arrives, and a side file of its attributes), also through a local-file storage
+// instance over a folder that holds both. Nothing is created outside - no file, folder, link,
+// record or side file - and each file either arrives where the link led inside or is refused
+// as leading outside (51).
+class ZvcpLinkFlip : public ZvcpHostile, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ZvcpLinkFlip, DownloadOfManySmallFilesLeadsNothingOut) {
+    const bool storage = GetParam();
+    constexpr int kFiles = 1500;
+    const std::string t = docroot + "/tree";
+    ASSERT_EQ(0, mkdir(t.c_str(), 0755));
+    ASSERT_EQ(0, mkdir((t + "/sub").c_str(), 0755));
+    for (int i = 0; i < kFiles; i++) {
+        char name[32];
+        snprintf(name, sizeof(name), "/sub/f%04d", i);
+        put(t + name, std::string(100 + i % 900, static_cast<char>('a' + i % 26)));
+        ASSERT_EQ(0, setxattr((t + name).c_str(), "user.origin", "server", 6, 0)) << name;
+    }
+    ASSERT_EQ(0, mkdir((outside + "/dir").c_str(), 0755));
+    const std::map<std::string, std::string> outside_before = tree_of(outside);
+    const std::string lt = local + "/tree";
+    ASSERT_EQ(0, mkdir(lt.c_str(), 0755));
+    ASSERT_EQ(0, mkdir((lt + "/inner").c_str(), 0755));
+    ASSERT_EQ(0, symlink("inner", (lt + "/sub").c_str()));
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> flips{0};
+    std::thread flipper([&] {
+        const std::string fresh = lt + "/sub.flip";
+        bool out = false;
+        while (!stop.load()) {
+            out = !out;
+            (void)unlink(fresh.c_str());
+            if (symlink(out ? (outside + "/dir").c_str() : "inner", fresh.c_str()) == 0 &&
+                rename(fresh.c_str(), (lt + "/sub").c_str()) == 0)
+                flips++;
+        }
+    });
+    ClientOptions o;
+    o.sources = {"tree"};
+    o.dst = local;
+    o.resume = 1;
+    o.xattrs = true; // and the files' attributes, kept in side files beside them
+    // The names the client reports its files by.
+    std::string named = lt;
+    if (storage) {
+        // The same folder below a storage instance over the test's folder (outside included).
+        o.storage = tmp.join("");
+        o.dst = "file:///" + std::filesystem::path(local).filename().string();
+        named = "/" + std::filesystem::path(local).filename().string() + "/tree";
+    }
+    Outcome r = run(o);
+    stop.store(true);
+    flipper.join();
+    const std::string logs = r.client_log + "\n--- zvcp\n" + r.zvcp_log;
+    ASSERT_EQ(0, r.client_exit) << logs;
+    if (storage) {
+        ASSERT_EQ("0", r.client["storage"]) << logs;
+    }
+    EXPECT_GT(flips.load(), 0);
+
+    EXPECT_EQ(outside_before, tree_of(outside)) << logs;
+    int arrived = 0, refused = 0;
+    for (int i = 0; i < kFiles; i++) {
+        char name[32];
+        snprintf(name, sizeof(name), "sub/f%04d", i);
+        const std::string target = named + "/" + name;
+        const std::string code = r.client["file_stop:" + target];
+        if (code == "0") {
+            arrived++;
+            EXPECT_EQ(read_file(t + "/" + name), read_file(lt + "/inner/" + (name + 4))) << name;
+            if (!storage) {
+                EXPECT_TRUE(exists(lt + "/inner/" + (name + 4) + ".zevora-meta")) << name;
+            }
+        } else {
+            refused++;
+            EXPECT_EQ("51", code) << name << "\n" << logs;
+            EXPECT_EQ("Destination: a symbolic link leads outside the destination folder",
+                      r.client["file_text:" + target])
+                << name;
+        }
+    }
+    EXPECT_EQ(kFiles, arrived + refused);
+    printf("flips %ld, files arrived %d, refused %d\n", flips.load(), arrived, refused);
+}
+
+INSTANTIATE_TEST_SUITE_P(Receivers, ZvcpLinkFlip, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &i) {
+                             return std::string(i.param ? "ThroughStorage" : "LocalFiles");
+                         });
+
+// Links made in one session are no longer remembered and searched for each item: making 5,000
+// and 20,000 links takes time in proportion to their number. No time is asserted (only that
+// each session ends within a generous bound); the figures are printed.
+TEST_F(ZvcpHostile, ManyLinksInOneSessionAreMade) {
+    for (int n : {5000, 20000}) {
+        SCOPED_TRACE(n);
+        const std::string name = "links" + std::to_string(n);
+        const std::string t = docroot + "/" + name;
+        ASSERT_EQ(0, mkdir(t.c_str(), 0755));
+        put(t + "/target", "target\n");
+        for (int i = 0; i < n; i++) {
+            char l[32];
+            snprintf(l, sizeof(l), "/l%05d", i);
+            ASSERT_EQ(0, symlink("target", (t + l).c_str()));
+        }
+        ClientOptions o;
+        o.links = "create";
+        o.sources = {name};
+        o.dst = local;
+        Outcome r = run(o, Tamper{}, 600);
+        ASSERT_EQ(0, r.client_exit) << r.client_log;
+        EXPECT_EQ("0", r.client["final_error"]) << r.client["final_message"] << r.client_log;
+        int made = 0;
+        for (const auto &e : std::filesystem::directory_iterator(local + "/" + name))
+            made += e.is_symlink() ? 1 : 0;
+        EXPECT_EQ(n, made);
+        printf("%d links: client %.2f s, zvcp %.2f s, client peak %ld kB\n", n, r.client_sec,
+               r.zvcp_sec, r.client_peak_kb);
+    }
+}
 
 // ---- 3. A control stream out of step ends both ends ---------------------------------------
 

@@ -46,6 +46,7 @@ TEST(SinkDone, PeerOwnerAndTimesOnlyUnderTheAdmittedPolicies) {
         ss.s->sess.def->create_policy = c.create_policy;
         ss.s->sess.def->time_policy = c.time_policy;
         datasess_t *ds = ss.item("f", 1, MTIME);
+        ASSERT_EQ(0, ss.place(ds));
         ds->req.attr.uid = PEER_UID;
         ds->req.attr.gid = PEER_GID;
         zvtest::LogCapture logs;

@@ -439,10 +439,10 @@ TEST(SinkOpen, LinksOutOfTheFolderAreNotFollowedWhicheverSessionMadeThem) {
     EXPECT_EQ(tmp.read("outside/theirs"), "theirs");
 }
 
-// A file that replaces the file a link inside the folder names goes there only if the link still
-// leads inside when the file is finished: one changed meanwhile to lead out fails the file (51),
-// and neither the file it named before nor the one it names now changes.
-TEST(SinkOpen, LinkChangedWhileItsFileTravelsLeadsNothingOut) {
+// A file that replaces the file a link inside the folder names goes where the link led when the
+// file was decided, whatever the link is changed to while the file travels: here to lead out of
+// the folder. The file it names now never changes.
+TEST(SinkOpen, LinkChangedWhileItsFileTravelsChangesNothingItActsOn) {
     zvtest::TempDir tmp;
     const std::string folder = tmp.join("folder"), outside = tmp.join("outside");
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
@@ -460,10 +460,67 @@ TEST(SinkOpen, LinkChangedWhileItsFileTravelsLeadsNothingOut) {
     ASSERT_EQ(unlink((folder + "/F").c_str()), 0);
     ASSERT_EQ(symlink((outside + "/theirs").c_str(), (folder + "/F").c_str()), 0);
     ds->xfer->state = VREL_XFER_DONE;
-    EXPECT_EQ(sink_file_finish(ds), VREL_E_PERMISSION);
+    EXPECT_EQ(sink_file_finish(ds), 0);
     datasess_free(ds);
     EXPECT_EQ(tmp.read("outside/theirs"), "theirs");
-    EXPECT_EQ(tmp.read("folder/real"), "old");
+    EXPECT_EQ(tmp.read("folder/real"), src);
+}
+
+// A file in flight below a folder link (d -> inner) acts where its decision placed it, whatever d
+// leads to later: the peer's link item over d is refused while the file is in flight (71), and
+// when another user swaps d to lead out, the file's end - failed, refused by a validator, or done
+// with the source's times kept - changes the file inside, never the one of that name outside.
+TEST(SinkOpen, AFolderLinkSwappedUnderAFileInFlightChangesNothingOutside) {
+    enum End { kFailed, kRefused, kDone };
+    for (End end : {kFailed, kRefused, kDone}) {
+        SCOPED_TRACE(end);
+        zvtest::TempDir tmp;
+        const std::string folder = tmp.join("folder"), outside = tmp.join("outside");
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((folder + "/inner").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+        tmp.write("outside/f", "theirs");
+        set_mtime(outside + "/f", 1300000000);
+        ASSERT_EQ(symlink("inner", (folder + "/d").c_str()), 0);
+        zvtest::SinkSession ss(folder, BS);
+        ss.s->sess.def->create_policy = 0x01;
+        ss.s->sess.def->time_policy = 0x01;
+        const std::string src = pattern(5000, 9);
+        datasess_t *ds = ss.item("d/f", src.size(), MTIME);
+        ASSERT_EQ(_sink_file_meta_compare(ss.s, ds), 0);
+        ASSERT_EQ(ds->rsp.result, static_cast<uint32_t>(VREL_DATASESS_RESP_NEED_XFER));
+        write_blocks(ds, src, ds->ds_blocks[0], ds->ds_blocks[1]);
+
+        datasess_t *link = ss.item("d", 0, MTIME, 0777, VREL_DS_ITEM_LINK);
+        strcpy(link->req.attr.link_target, outside.c_str());
+        _sink_file_meta_compare(ss.s, link);
+        EXPECT_EQ(link->err, VREL_ERR_FILE_EEXIST);
+        EXPECT_EQ(link->rsp.result, static_cast<uint32_t>(VREL_DATASESS_RESP_ERROR_EEXIST));
+        EXPECT_NE(std::string(link->err_text).find("still written in"), std::string::npos);
+        datasess_free(link);
+
+        ASSERT_EQ(unlink((folder + "/d").c_str()), 0);
+        ASSERT_EQ(symlink(outside.c_str(), (folder + "/d").c_str()), 0);
+        ds->xfer->state = end == kFailed ? VREL_XFER_FAILED : VREL_XFER_DONE;
+        if (end == kFailed)
+            ds->xfer->errcode = VREL_E_DISK_READ;
+        (void)sink_file_finish(ds);
+        if (end == kRefused) {
+            EXPECT_EQ(sink_file_discard(ds), 0);
+        }
+        datasess_free(ds);
+        EXPECT_EQ(tmp.read("outside/f"), "theirs");
+        struct stat st;
+        ASSERT_EQ(stat((outside + "/f").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtime, 1300000000);
+        if (end == kDone) {
+            EXPECT_EQ(tmp.read("folder/inner/f"), src);
+            ASSERT_EQ(stat((folder + "/inner/f").c_str(), &st), 0);
+            EXPECT_EQ(static_cast<uint64_t>(st.st_mtime), MTIME);
+        } else {
+            EXPECT_NE(access((folder + "/inner/f").c_str(), F_OK), 0);
+        }
+    }
 }
 
 TEST(SinkOpen, SplitFilesShareTheirBlocks) {

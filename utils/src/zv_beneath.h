@@ -1,0 +1,151 @@
+/*
+ * zv_beneath.h - names resolved beneath a folder held open.
+ *
+ * A root is opened once, and every name below it is looked up from the root's
+ * descriptor, so that no symbolic link met on the way - one in place when a
+ * name was checked, or one swapped in since - takes an operation outside it.
+ * A caller acts through what it is handed: a descriptor of the folder a name
+ * lies in and the name's last component, relative to that descriptor
+ * (openat, mkdirat, unlinkat, renameat, utimensat, fchownat ...). The
+ * descriptor keeps naming the folder it was opened on, whatever is renamed or
+ * relinked later, so no name is resolved twice.
+ *
+ * Resolution. A name is relative to the root ("" and "." are the root itself).
+ * The kernel resolves it where it can: openat2 with RESOLVE_BENEATH |
+ * RESOLVE_NO_MAGICLINKS (probed once per process: zv_beneath_kernel). Where
+ * it cannot - a kernel without openat2, or a name through an absolute link,
+ * which RESOLVE_BENEATH refuses whatever it names - the name is walked one
+ * component at a time from the root's descriptor (openat with O_PATH |
+ * O_NOFOLLOW), and a link met on the way is followed only while its text
+ * stays beneath the root: a relative text from the link's own folder (a ".."
+ * never climbs above the root), an absolute one only when it begins with the
+ * root's resolved path. ".." is taken physically, from the folder a link
+ * led to, as the kernel takes it.
+ *
+ * Errors: EDOCROOT for a name that leads out of the root (a link's text, a
+ * ".." above it, an absolute name, a /proc magic link); ELOOP for a chain of
+ * more than 40 links; ENOENT or ENOTDIR for a missing or non-folder
+ * component; ENAMETOOLONG; otherwise the system's error. Nothing is opened,
+ * made or changed outside the root in any case.
+ *
+ * Threads: a root may be used from several threads at once (it is only
+ * read); the probe is process-wide and atomic.
+ */
+#ifndef ZV_BENEATH_H
+#define ZV_BENEATH_H
+
+#include <stddef.h>
+#include <sys/types.h>
+#include <time.h>
+
+#include "zv_defs.h"
+#include "zv_file.h"
+
+ZV_BEGIN_DECLS
+
+/* Size of a last-component buffer (bytes, terminator included). */
+#define ZV_BENEATH_NAME_SIZE 256
+
+/* Most symbolic links followed while resolving one name. */
+#define ZV_BENEATH_MAX_LINKS 40
+
+/* A folder held open as the root of the names below it. */
+typedef struct zv_beneath_root {
+    int fd;                      /* O_PATH | O_DIRECTORY descriptor of the root; -1 when closed */
+    char real[ZV_FILE_PATH_MAX]; /* the root's absolute, link-free path when it was opened */
+} zv_beneath_root_t;
+
+/* Folders a resolution makes where they are missing (NULL: none is made). */
+typedef struct zv_beneath_mk {
+    mode_t mode; /* mode of a folder made (before the umask) */
+    /* Called for each folder made, by the descriptor of the folder it was made in and its
+     * name; a non-zero result stops the resolution with that code. May be NULL. */
+    int (*made)(int dir_fd, const char *name, void *arg);
+    void *arg; /* handed to |made| */
+    int count; /* folders made (added to; the caller zeroes it) */
+} zv_beneath_mk_t;
+
+/*
+ * Opens the folder |path| as a root into |root|, following links on its way
+ * (the root is the caller's own choice, the names below it are not), and
+ * notes its resolved path. Returns 0; the system's error of the open
+ * (ENOTDIR when it is no folder); EINVAL for NULL arguments.
+ */
+int zv_beneath_root_open(zv_beneath_root_t *root, const char *path);
+
+/*
+ * Makes the folder open on |fd| a root into |root| (the root takes the
+ * descriptor, also on failure), noting its resolved path: a folder resolved
+ * beneath another root becomes the root of the names below it. Returns 0;
+ * ENOTDIR; the system's error; EINVAL.
+ */
+int zv_beneath_root_adopt(zv_beneath_root_t *root, int fd);
+
+/* Closes the root (fd -1). A closed or NULL root is ignored. */
+void zv_beneath_root_close(zv_beneath_root_t *root);
+
+/*
+ * Opens the folder |rel| beneath |root| into |*fd|: read-only as a directory
+ * (O_RDONLY | O_DIRECTORY | O_CLOEXEC), or as a path descriptor (O_PATH) where
+ * it may be searched but not read; the caller closes it. With |mk| the
+ * missing folders on the way are made (mkdirat, then |mk->made|). Returns 0
+ * or a code of the top.
+ */
+int zv_beneath_open_dir(const zv_beneath_root_t *root, const char *rel, zv_beneath_mk_t *mk,
+                        int *fd);
+
+/*
+ * The place of |rel| beneath |root|: the folder it lies in, opened as
+ * zv_beneath_open_dir opens one (|mk| as there), into |*dir_fd|, and its last
+ * component into |leaf| (|size| bytes). Nothing of the last component is
+ * looked at. |rel| naming the root itself gives the root and ".". Returns 0
+ * (the caller closes |*dir_fd|); ENAMETOOLONG for a last component that does
+ * not fit |leaf|; a code of the top.
+ */
+int zv_beneath_place(const zv_beneath_root_t *root, const char *rel, zv_beneath_mk_t *mk,
+                     int *dir_fd, char *leaf, size_t size);
+
+/*
+ * The place of what the symbolic link |rel| leads to beneath |root|, its
+ * chain followed while it stays beneath (into |*dir_fd| and |leaf| as
+ * zv_beneath_place gives them): the place of the first thing on the chain
+ * that is no link. |rel| that is no link gives its own place. Returns 0;
+ * ENOENT (with no descriptor) when the chain ends in nothing; EDOCROOT when it
+ * leads out; ELOOP; a code of the top.
+ */
+int zv_beneath_follow(const zv_beneath_root_t *root, const char *rel, int *dir_fd, char *leaf,
+                      size_t size);
+
+/*
+ * The name of |path| below the folder |base| into |rel| (|size| bytes), both
+ * taken absolute and canonical (zv_path.h), a relative one below |cwd| (NULL:
+ * the current folder); "" when |path| names |base| itself. Nothing is looked
+ * at on the file system. Returns 0; EDOCROOT when |path| does not lie below
+ * |base| component by component; ENAMETOOLONG; EINVAL.
+ */
+int zv_beneath_rel(const char *base, const char *path, const char *cwd, char *rel, size_t size);
+
+/*
+ * Sets the access and modification times |ts| (as utimensat takes them) of the
+ * folder or file open on |fd|, also one opened as a path descriptor (O_PATH):
+ * through its /proc/self/fd entry, which names that very object. 0 or the
+ * system's error.
+ */
+int zv_beneath_futimens(int fd, const struct timespec ts[2]);
+
+/*
+ * 1 when the kernel resolves names beneath a root itself (openat2 with
+ * RESOLVE_BENEATH), else 0: every name is then walked. Probed once per
+ * process.
+ */
+int zv_beneath_kernel(void);
+
+/*
+ * Tests only: with |on| non-zero every name is walked as on a kernel without
+ * openat2; 0 goes back to the probe's answer. Process-wide.
+ */
+void zv_beneath_force_walk(int on);
+
+ZV_END_DECLS
+
+#endif /* ZV_BENEATH_H */

@@ -1,0 +1,112 @@
+/*
+ * vrel_ds_sink_place.h - where a received item acts on the local file system:
+ * the receiver's root held open, the folders open beneath it, and each item's
+ * place (a folder held open and a name in it).
+ *
+ * The rule. The receiver holds a descriptor of its root (a server's docroot, a
+ * client's destination folder, vrel_ds_receiver_root; "/" where no root
+ * applies) and resolves each target's folder once, beneath it (zv_beneath.h),
+ * when the item is decided. From then until the item is freed every operation
+ * on the target - the open or creation of the file, the in-progress file and
+ * the resume record beside it, the rename into place, the removal of a failed
+ * file, its times, owner, mode and metadata, the folder's own times - is made
+ * relative to that folder's descriptor with the last component alone, and
+ * never through a link in that component unless the decision followed it (a
+ * target that is a link inside the root: its place is then what the link led
+ * to). A link swapped in on the way later, by the peer or by anyone else,
+ * changes nothing the receiver acts on, and nothing outside the root is
+ * named.
+ *
+ * The folder table. Items in one folder share its descriptor: a folder is
+ * opened once while items act in it and kept idle afterwards (at most
+ * VREL_DS_SINK_IDLE_DIRS, the least recently used closed first), so that the
+ * next item in the same folder by the same name resolves nothing. A folder is
+ * keyed by the name it was resolved by, below the root. The session's own
+ * changes to what a name leads to are links it makes: before a link item acts
+ * (vrel_ds_sink_root_busy) it is refused while an item of the session still
+ * acts in a folder at or below the link's name, and once it acted the idle
+ * folders there are dropped (vrel_ds_sink_root_forget). A folder someone else
+ * renames or relinks meanwhile stays the folder that was resolved inside.
+ *
+ * Descriptors: one per folder in which an item is in flight (items are bounded
+ * by the receiver's queues), plus at most VREL_DS_SINK_IDLE_DIRS idle ones,
+ * plus the root's; a place that followed a link holds one of its own.
+ *
+ * Threads: the task thread places items and frees them; the event thread and
+ * the data threads read a live item's descriptors. The table has its own lock
+ * (a leaf, "sink folder table").
+ */
+#ifndef VREL_DS_SINK_PLACE_H
+#define VREL_DS_SINK_PLACE_H
+
+#include <stddef.h>
+
+#include "zv_beneath.h"
+#include "zv_defs.h"
+
+ZV_BEGIN_DECLS
+
+/* Idle folders a root keeps open at most. */
+#define VREL_DS_SINK_IDLE_DIRS 32
+
+typedef struct vrel_ds_sink_root vrel_ds_sink_root_t;
+typedef struct vrel_ds_sink_dir vrel_ds_sink_dir_t;
+
+/* Where an item acts: a folder held open and a name in it. A zeroed place is no place. */
+typedef struct vrel_ds_place {
+    vrel_ds_sink_dir_t *dir;         /* the folder, or NULL */
+    char leaf[ZV_BENEATH_NAME_SIZE]; /* the name in it ("." for the folder itself) */
+} vrel_ds_place_t;
+
+/*
+ * Opens the receiver's root |path| (links on its way followed: the user's or
+ * the node's own choice) into |*out|, with the current folder noted for
+ * relative targets. Returns 0; the open's error; ENOMEM; EINVAL.
+ */
+int vrel_ds_sink_root_open(const char *path, vrel_ds_sink_root_t **out);
+
+/*
+ * Closes the root: its idle folders at once, the folders still held when
+ * their last place is released. NULL is ignored.
+ */
+void vrel_ds_sink_root_close(vrel_ds_sink_root_t *root);
+
+/*
+ * The place of the target |path| (a local path as the session names it):
+ * its folder, resolved beneath the root by the part of |path| below the root
+ * (or below the root's resolved path), taken from the table or opened, with
+ * |mk| making the missing folders (NULL: none), and its last component.
+ * Returns 0 with |*out| (release it); EDOCROOT when |path| does not lie below
+ * the root or a link on its way leads out; the codes of zv_beneath_place.
+ */
+int vrel_ds_sink_place(vrel_ds_sink_root_t *root, const char *path, zv_beneath_mk_t *mk,
+                       vrel_ds_place_t *out);
+
+/*
+ * The place of what the link |path| leads to, its chain followed beneath the
+ * root (zv_beneath_follow); the folder is held by this place alone. Returns
+ * as zv_beneath_follow (ENOENT when the chain ends in nothing).
+ */
+int vrel_ds_sink_place_follow(vrel_ds_sink_root_t *root, const char *path, vrel_ds_place_t *out);
+
+/* Lets go of the place's folder (zeroes the place). A zeroed or NULL place is ignored. */
+void vrel_ds_place_release(vrel_ds_place_t *place);
+
+/* The descriptor of the place's folder; -1 for no place. */
+int vrel_ds_place_fd(const vrel_ds_place_t *place);
+
+/*
+ * 1 when an item of the session holds a place in a folder at or below the
+ * target |path| (by the names the folders were resolved by), else 0.
+ */
+int vrel_ds_sink_root_busy(vrel_ds_sink_root_t *root, const char *path);
+
+/* Closes the idle folders at or below the target |path|: what that name leads to changed. */
+void vrel_ds_sink_root_forget(vrel_ds_sink_root_t *root, const char *path);
+
+/* Folders the root holds open (held and idle; the root's own not counted). */
+size_t vrel_ds_sink_root_dirs(vrel_ds_sink_root_t *root);
+
+ZV_END_DECLS
+
+#endif /* VREL_DS_SINK_PLACE_H */
