@@ -1,6 +1,6 @@
 /*
  * vrel_ds_bufmem.h - memory for the buffers that the receiving path fills at
- * the link's rate (the disk ring's units, a file's write-behind cache), and
+ * the link's rate (the disk ring's units, a large file's write-behind cache), and
  * the budget that bounds how much of it the process's disk rings hold.
  *
  * Such a buffer is written for the first time while datagrams arrive: were
@@ -13,8 +13,8 @@
  * offers them (one fault per 2 MiB instead of per 4 KiB), and populated
  * whole when it is made where that happens before the data flows (the
  * ring, made with the session). A buffer made on the receiver's own thread
- * while data arrives (a file's cache, at its first block) is not populated:
- * that would stall the receiver instead.
+ * while data arrives (a large file's cache, at its first block) is not
+ * populated: that would stall the receiver instead.
  *
  * Populating is asked of the kernel and never done by touching the pages
  * here: a kernel that cannot populate (memory is short, or it lacks the
