@@ -1049,6 +1049,9 @@ int data_receiver(vrel_session_t *s) {
     }
     s->rx = r;
     bool ok = start(s, r);
+    // Without it the request events wait for the next datagram or the round's time-out.
+    if (const int rc = vrel_dthread_wake_open(&s->rx_wake); ok && rc != 0)
+        zv_log("Data receiver: no wake-up for request events (%d)", rc);
     const vrel_ds_hooks_t *h = vrel_ds_hooks_get();
     while (ok && !vrel_flag_get(&s->rx_shutdown)) {
         if (const int32_t code = vrel_error_code(&s->error); code != 0) {
@@ -1056,6 +1059,8 @@ int data_receiver(vrel_session_t *s) {
             shut(s, VREL_RX_ABORT_NONE);
             break;
         }
+        // Armed before the look: a request posted from here on ends this round's wait.
+        vrel_dthread_wake_arm(&s->rx_wake);
         int events = 0;
         if (h->sink_check_one_req_event != nullptr) {
             events = h->sink_check_one_req_event(s);
@@ -1141,7 +1146,7 @@ int data_receiver(vrel_session_t *s) {
         int vl_fd = has_vlink(s) ? vlink_socket(s->vl_local) : -1;
         int rd = 0, rd_vl = 0;
         const uint64_t wait = round_wait(s, r, events, now);
-        int rc = vrel_dthread_wait(s->udp_fd, vl_fd, wait, &rd, &rd_vl);
+        int rc = vrel_dthread_wait(s->udp_fd, vl_fd, &s->rx_wake, wait, &rd, &rd_vl);
         if (rc < 0 && errno != EINTR) {
             int e = errno;
             vrel_error(&s->error, VREL_E_DATA_RECEPTION,

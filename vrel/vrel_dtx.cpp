@@ -227,7 +227,7 @@ int recv_and_sleep(vrel_session_t *s, vrel_dtx *t) {
             return 0;
         }
         int rd = 0, rd_vl = 0;
-        int rc = vrel_dthread_wait(s->udp_fd, vl_fd, timeout, &rd, &rd_vl);
+        int rc = vrel_dthread_wait(s->udp_fd, vl_fd, nullptr, timeout, &rd, &rd_vl);
         if (rc < 0) {
             if (errno == EINTR)
                 continue;

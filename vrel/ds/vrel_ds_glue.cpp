@@ -211,6 +211,7 @@ int vrel_ds_eventq_attach(vrel_ds_session_t *session) {
     if (rc != 0)
         return rc;
     memset(&session->evq_glue, 0, sizeof(session->evq_glue));
+    session->evq_rec.req_wake = &session->sess.rx_wake;
     session->sess.req_q = &session->evq_rec;
     session->sess.rsp_q = &session->evq_rec;
     return 0;
