@@ -275,14 +275,8 @@ int evh_data_transmission_add_source(vrel_session_t *session, datasess_t *ds) {
         return -1;
     xfer->block_count =
         ds->ds_blocks[1] != 0 ? ds->ds_blocks[1] : calc_block_count(session, ds->stat.size);
-    zv_file_t *file = ds->file[0];
-    if (ds->chunker == nullptr && file != nullptr && zv_file_valid(file)) {
-        int rc = zv_file_seek(file, 0, SEEK_SET);
-        if (rc != 0) {
-            zv_err("Error resetting file pointer (error=%d)", rc);
-            return rc;
-        }
-    }
+    // The file's offset is left as it is: every read of it gives its own (the read-ahead, a
+    // blocking read, the checksum's catch-up).
     if (ops()->calculate_ipd != nullptr)
         ops()->calculate_ipd(session);
 

@@ -155,6 +155,7 @@ int setup(vrel_ds_session_t *s, zv_feed_t *feed, vrel_ds_destinfo_t *dest) {
     c->session = s;
     c->t_start = mono_sec();
     c->feed = feed;
+    c->feed_nb = static_cast<uint8_t>(vrel_feed_nonblocking(feed));
     vrel_msg_clock_init(&c->msg_clock, static_cast<int32_t>(session_timeout_ms()));
     c->dest = dest;
     if (zv_mutex_init(&c->arg_mutex) != 0 || zv_mutex_init(&c->q_mutex) != 0 ||

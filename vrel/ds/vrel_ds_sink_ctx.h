@@ -113,6 +113,7 @@ enum {
 typedef struct vrel_ds_sink_ctx {
     struct vrel_ds_session *session; /* owning session */
     zv_feed_t *feed;                 /* the control feed */
+    uint8_t feed_nb;                 /* its read descriptor is non-blocking (set at set-up) */
     zv_mutex_t arg_mutex;            /* guards SINK_ARG_Q (leaf) */
     zv_mutex_t q_mutex;              /* guards the shared queues (after ds_mutex) */
     zv_mutex_t addpath_mutex;        /* the add-path thread's mutex (leaf) */

@@ -4,7 +4,6 @@
 #include "vrel_ds_sink_recv.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/time.h>
@@ -387,11 +386,6 @@ void sink_advance_arg_chunk(vrel_ds_session_t *s, uint32_t file_id) {
 
 namespace {
 
-bool feed_nonblocking(const zv_feed_t *feed) {
-    const int fl = feed->rfd >= 0 ? fcntl(feed->rfd, F_GETFL) : -1;
-    return fl >= 0 && (fl & O_NONBLOCK) != 0;
-}
-
 /*
  * True when the message being read did not arrive whole within its time:
  * the peer stalls, or announced more than it sends, and the stream is out
@@ -476,7 +470,7 @@ int _sink_recv_request(vrel_ds_session_t *s, int timeout_ms) {
             // A non-blocking transport is read until it says EAGAIN: what it holds may not
             // show on the descriptor (an SSH channel).
             size_t pending = 0;
-            if (feed_nonblocking(c->feed))
+            if (c->feed_nb)
                 pending = 1;
             else if (zv_feed_read_pending(c->feed, &pending) != 0 || pending == 0)
                 return stalled(s, c) ? -1 : 0;
@@ -517,7 +511,7 @@ int _sink_recv_request(vrel_ds_session_t *s, int timeout_ms) {
             if (zv_dbg_level() >= VERBOSE)
                 zv_dbg("_sink_recv_request [OUT]: need more");
             size_t pending = 0;
-            if (feed_nonblocking(c->feed))
+            if (c->feed_nb)
                 pending = 1;
             else if (zv_feed_read_pending(c->feed, &pending) != 0 || pending == 0)
                 return stalled(s, c) ? -1 : 0;

@@ -764,6 +764,7 @@ int setup(ctx_t *c, vrel_ds_session_t *d, zv_feed_t *feed, char **srcs) {
     }
     c->session = d;
     c->feed = feed;
+    c->feed_nb = static_cast<uint8_t>(vrel_feed_nonblocking(feed));
     vrel_msg_clock_init(&c->msg_clock, static_cast<int32_t>(session_timeout_ms()));
     c->start_time = time(nullptr);
     __atomic_store_n(&s->source_ctx, c, __ATOMIC_RELEASE);
