@@ -46,7 +46,7 @@ constexpr uint32_t k_heap_below = 2u << 20;
 
 uint8_t *buf_alloc(uint32_t size) {
     return size < k_heap_below ? static_cast<uint8_t *>(calloc(1, size))
-                               : vrel_ds_bufmem_alloc(size, 0);
+                               : vrel_ds_bufmem_alloc(size, VREL_DS_BUFMEM_LAZY);
 }
 
 uint64_t round_up(uint64_t v, uint64_t unit) {

@@ -214,7 +214,7 @@ int take_units_memory(ring_buf_t *r, vrel_session_t *session, const ring_setting
     bool refused = false;
     while (bpu != 0) {
         r->mem_size = static_cast<size_t>(bpu * per_block);
-        r->mem = vrel_ds_bufmem_alloc(r->mem_size, 0);
+        r->mem = vrel_ds_bufmem_alloc(r->mem_size, VREL_DS_BUFMEM_POPULATED_BY);
         if (r->mem != nullptr)
             break;
         refused = true;
