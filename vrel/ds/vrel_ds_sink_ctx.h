@@ -128,6 +128,7 @@ typedef struct vrel_ds_sink_ctx {
     vrel_msg_clock_t msg_clock;      /* the time it has (the session time-out) */
     uint32_t purge;                  /* 1 at shutdown: messages are dropped undecoded */
     uint32_t active;                 /* items made and not yet released (atomic) */
+    uint32_t max_req_id;             /* the largest id a request was taken under (task thread) */
     int64_t t_start;                 /* start of the loop (s, monotonic) */
     datasess_scratch_pdu_t req_pdu;  /* the message being read */
     datasess_scratch_pdu_t rsp_pdu;  /* responses */

@@ -197,6 +197,10 @@ int out_of_step(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c, const char *kind, c
 
 /* An item of |ds_id| is still between its request and its end here. Under the queue mutex. */
 bool item_live(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c, uint32_t ds_id) {
+    // A sender's ids count up: one above every id taken so far names no item, and only a repeated
+    // one is looked for in the queues (which hold up to hundreds of items each).
+    if (ds_id > c->max_req_id)
+        return false;
     void *key = reinterpret_cast<void *>(uintptr_t{ds_id});
     if (queue_search_data(c->que[SINK_DSREQ_RECD_Q].q, compare_ds_id, key, nullptr) != nullptr)
         return true;
@@ -272,6 +276,8 @@ int new_item(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
         datasess_free(ds);
         return out_of_step(s, c, "Request", "names an item that cannot be asked for", id);
     }
+    if (ds->req.ds_id > c->max_req_id)
+        c->max_req_id = ds->req.ds_id;
     time_t now = time(nullptr);
     ds->t_recv[SINK_T_CREATED] = now;
     ds->t_recv[SINK_T_ADMITTED] = now;
