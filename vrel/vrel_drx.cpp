@@ -1143,6 +1143,13 @@ int data_receiver(vrel_session_t *s) {
                 process_one(s, r, now);
             continue;
         }
+        // Nothing waits to be read: the files that ended in the ring's unit in hand go to disk
+        // before this thread waits, together (a burst of small files shares the unit).
+        if (h->ring_ci_ended != nullptr && h->ring_ci_ended(s) < 0) {
+            zv_err("data_receiver, ring check-in ERROR, SET sess->receiver_shutdown");
+            shut(s, VREL_RX_ABORT_RING);
+            break;
+        }
         int vl_fd = has_vlink(s) ? vlink_socket(s->vl_local) : -1;
         int rd = 0, rd_vl = 0;
         const uint64_t wait = round_wait(s, r, events, now);

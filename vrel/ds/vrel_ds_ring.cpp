@@ -732,6 +732,7 @@ int ring_buf_ci(ring_buf_t *r) {
         return RING_CO_FAILED;
     }
     const int u = r->cur;
+    r->ci_ended = 0;
     store<uint8_t>(r->state[u], RING_UNIT_FILLED);
     r->waiting++;
     now_mono(&r->t_ci[u]);
@@ -836,12 +837,14 @@ int ring_slot_buf_ci(ring_buf_t *r, uint64_t sblock, uint64_t block, vrel_xfer_t
         if (!csum)
             x->progress_counter += L;
     }
-    if (load(r->cur_slot) >= r->blocks_per_unit || x->blocks_left == 0) {
-        if (load(r->filled[u]) == 0)
-            return 0; // nothing of this unit to write yet
+    if (load(r->filled[u]) == 0)
+        return 0; // nothing of this unit to write yet
+    if (load(r->cur_slot) >= r->blocks_per_unit) {
         int rc = ring_buf_ci(r);
         if (rc == RING_CO_FAILED)
             return rc;
+    } else if (x->blocks_left == 0) {
+        r->ci_ended = 1;
     }
     return 0;
 }
@@ -862,6 +865,12 @@ int ring_force_buf_ci(ring_buf_t *r) {
         return 0;
     int rc = ring_buf_ci(r);
     return rc == RING_CO_FAILED ? rc : 0;
+}
+
+int ring_ci_ended(ring_buf_t *r) {
+    if (r == nullptr || !r->ci_ended)
+        return 0;
+    return ring_force_buf_ci(r);
 }
 
 int ring_wrbuf_info(ring_buf_t *r, int32_t *unit, int32_t *tag) {
