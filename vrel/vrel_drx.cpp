@@ -132,6 +132,7 @@ struct vrel_drx {
     uint16_t rexflg;        /* flags for the retransmission table: 0x1 the high mark arrived */
     uint8_t lbrcvd;         /* the high-mark block arrived */
     int pending_stats;
+    uint64_t stats_at; /* the next of them goes no sooner (us) */
     uint8_t timed_out;
     uint64_t rounds, seconds;
     /* Rate and loss sampling (per session: sessions one after another start afresh) */
@@ -377,10 +378,10 @@ void update_loss_info(vrel_session_t *s, vrel_drx *r, uint64_t now) {
 /* The session-control datagram of a round. */
 void control_datagram(vrel_session_t *s, vrel_drx *r, uint64_t now) {
     vrelctl_ctlpdu_freq_t *f = s->ctl_freq;
-    bool build;
-    {
+    bool build = vrelctl_immed_due(f, now, nullptr) != 0;
+    if (!build) {
         zv::mutex_guard g(&f->lock);
-        build = f->due || (f->periodic_mask != 0 && now >= f->next_send);
+        build = f->periodic_mask != 0 && now >= f->next_send;
         if (!build && f->periodic_mask != 0)
             r->ctl_checks_idle++;
     }
@@ -982,10 +983,19 @@ uint64_t round_wait(vrel_session_t *s, vrel_drx *r, int events, uint64_t now) {
     uint64_t wait = (events == 1 || r->wait_short) ? 1000 : k_max_wait;
     /* Never sleep through a due control datagram or retransmission poll. */
     vrelctl_ctlpdu_freq_t *f = s->ctl_freq;
+    uint64_t repeat_at = 0;
+    if (vrelctl_immed_due(f, now, &repeat_at))
+        return 0;
+    if (repeat_at != 0 && repeat_at - now < wait)
+        wait = repeat_at - now;
+    if (r->pending_stats > 0) {
+        if (r->stats_at <= now)
+            return 0;
+        if (r->stats_at - now < wait)
+            wait = r->stats_at - now;
+    }
     {
         zv::mutex_guard g(&f->lock);
-        if (f->due)
-            return 0;
         if (f->periodic_mask != 0) {
             uint64_t until = f->next_send > now ? f->next_send - now : 0;
             if (until < wait)
@@ -1121,9 +1131,10 @@ int data_receiver(vrel_session_t *s) {
         s->stats.rx_rounds++;
         if (now - r->sec_mark > 1000000u) {
             per_second(s, r, now);
-        } else if (r->pending_stats > 0) {
+        } else if (r->pending_stats > 0 && now >= r->stats_at) {
             send_sess_stats_pdu(s);
             r->pending_stats--;
+            r->stats_at = now + VRELCTL_REPEAT_GAP;
         }
         if (has_vlink(s) && now - r->eval_mark > 1000000u) {
             r->eval_mark = now;
@@ -1488,8 +1499,11 @@ int check_xfer_recv_done(vrel_session_t *s, vrel_xfer_t *x) {
     if (s->events != nullptr && x->ds != nullptr)
         vrel_event_snd(s->events, VREL_EVENT_FILE_STOP, x->ds);
     send_sess_stats_pdu(s);
-    if (s->rx != nullptr)
+    if (s->rx != nullptr) {
+        // Repeated against loss, apart in time (the files that end meanwhile share them).
         s->rx->pending_stats = 3;
+        s->rx->stats_at = vrel_ctl_now_usec() + VRELCTL_REPEAT_GAP;
+    }
     return 0;
 }
 

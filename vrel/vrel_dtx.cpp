@@ -620,12 +620,11 @@ bool per_second(vrel_session_t *s, vrel_dtx *t, uint64_t now) {
 /* The session-control datagram of a round. */
 void control_datagram(vrel_session_t *s, vrel_dtx *t, uint64_t now) {
     vrelctl_ctlpdu_freq_t *f = s->ctl_freq;
-    int due;
+    const int due = vrelctl_immed_due(f, now, nullptr);
     {
         zv::mutex_guard g(&f->lock);
         if (f->periodic_mask != 0 && now >= f->next_send)
             t->ctl_pending = 1;
-        due = f->due;
     }
     if (!t->ctl_pending && !due)
         return;
