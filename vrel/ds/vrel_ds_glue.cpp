@@ -315,13 +315,6 @@ int source_data_transmitted_lastblock(vrel_session_t *session, vrel_xfer_t *xfer
         return 0;
     if (evh_data_transmission_add_source(session, next) != 0)
         zv_err("Error starting data transmission on ds_id %d", static_cast<int>(next->ds_id));
-    // The sender's loop may be waiting: it learns whether this file ends the session's data
-    // before the transmitter reads the file's last block.
-    vrel_ds_session_t *d = vrel_ds_session_of(session);
-    if (d != nullptr) {
-        zv::mutex_guard g(&d->ds_mutex);
-        zv_cond_signal(&d->task_cond);
-    }
     return 0;
 }
 

@@ -456,12 +456,8 @@ void note_final_block(ctx_t *c) {
             return;
     }
     QLock g(c);
-    for (int id = 0; id < SOURCE_Q_COUNT; id++) {
-        if (id == SOURCE_ARG_Q || id == SOURCE_PRECALC_Q || id >= SOURCE_RUNNING_Q)
-            continue;
-        if (qlen(c, id) != 0)
-            return;
-    }
+    if (!nothing_before_running(c))
+        return;
     uint64_t last = 0;
     for (uint32_t pos = 1;; pos++) {
         auto *ds =
