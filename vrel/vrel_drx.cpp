@@ -981,7 +981,14 @@ uint64_t round_wait(vrel_session_t *s, vrel_drx *r, int events, uint64_t now) {
     if (events >= 2)
         return 0;
     uint64_t wait = (events == 1 || r->wait_short) ? 1000 : k_max_wait;
-    /* Never sleep through a due control datagram or retransmission poll. */
+    /* Never sleep through a due control datagram or retransmission poll, nor past the moment a
+       file's start posted quietly must reach the event thread. */
+    if (const uint64_t kick_at = vrel_event_kick(s->events, vrel_event_now_usec()); kick_at != 0) {
+        const uint64_t t = vrel_event_now_usec();
+        const uint64_t until = kick_at > t ? kick_at - t : 0;
+        if (until < wait)
+            wait = until;
+    }
     vrelctl_ctlpdu_freq_t *f = s->ctl_freq;
     uint64_t repeat_at = 0;
     if (vrelctl_immed_due(f, now, &repeat_at))

@@ -226,6 +226,11 @@ int recv_and_sleep(vrel_session_t *s, vrel_dtx *t) {
         } else {
             return 0;
         }
+        // A file's start posted quietly reaches the event thread in its time, also while the
+        // pace has this thread sleep longer.
+        if (const uint64_t kick_at = vrel_event_kick(s->events, now);
+            kick_at != 0 && kick_at - now < timeout)
+            timeout = kick_at > now ? kick_at - now : 0;
         int rd = 0, rd_vl = 0;
         int rc = vrel_dthread_wait(s->udp_fd, vl_fd, nullptr, timeout, &rd, &rd_vl);
         if (rc < 0) {

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -136,6 +137,81 @@ TEST_F(VrelEvent, WaitCoversTheEventBeingHandled) {
     gate_cv.notify_all();
     waiter.join();
     EXPECT_TRUE(done_at_return.load());
+}
+
+/*
+ * An event posted quietly waits in its place in the queue: the next event posted with a wake-up
+ * takes it along, or vrel_event_kick wakes the thread once it has waited VREL_EVENT_QUIET_USEC;
+ * a wait (and so a stop) never waits on one. The thread is held in the handler of the first event
+ * meanwhile, so that nothing depends on when it would have slept.
+ */
+TEST_F(VrelEvent, QuietPostsWaitForAWakeUpInTheirOrder) {
+    static std::mutex gate_lock;
+    static std::condition_variable gate_cv;
+    static bool entered = false, open = false;
+    entered = open = false;
+    auto gated = [](uint32_t type, void *data) -> int {
+        if (type == 1) {
+            std::unique_lock<std::mutex> g(gate_lock);
+            entered = true;
+            gate_cv.notify_all();
+            gate_cv.wait(g, [] { return open; });
+        }
+        return recording_handler(type, data);
+    };
+    EventSession es(gated);
+    ASSERT_EQ(0, es.start_rc);
+    vrel_event_queue_t *q = es.s->events;
+    EXPECT_EQ(0u, vrel_event_kick(q, vrel_event_now_usec())); // nothing waits
+    ASSERT_EQ(0, vrel_event_snd(q, 1, nullptr));
+    {
+        std::unique_lock<std::mutex> g(gate_lock);
+        ASSERT_TRUE(gate_cv.wait_for(g, std::chrono::seconds(30), [] { return entered; }));
+    }
+    const uint64_t before = vrel_event_now_usec();
+    ASSERT_EQ(0, vrel_event_snd_quiet(q, 2, nullptr));
+    ASSERT_EQ(0, vrel_event_snd_quiet(q, 3, nullptr));
+    // Not due yet: the kick says when (the oldest one counts).
+    const uint64_t due = vrel_event_kick(q, before);
+    EXPECT_GE(due, before + VREL_EVENT_QUIET_USEC);
+    EXPECT_LE(due, vrel_event_now_usec() + VREL_EVENT_QUIET_USEC);
+    EXPECT_EQ(2u, vrel_event_queue_size(q));
+    EXPECT_EQ(0u, vrel_event_kick(q, due)); // due: the thread is woken for them
+    EXPECT_EQ(0u, vrel_event_kick(q, due)); // and nothing waits any more
+    // A wake-up of an event of its own takes a quiet one along.
+    ASSERT_EQ(0, vrel_event_snd_quiet(q, 4, nullptr));
+    EXPECT_NE(0u, vrel_event_kick(q, before));
+    ASSERT_EQ(0, vrel_event_snd(q, 5, nullptr));
+    EXPECT_EQ(0u, vrel_event_kick(q, before));
+    ASSERT_EQ(0, vrel_event_snd_quiet(q, 6, nullptr));
+    {
+        std::lock_guard<std::mutex> g(gate_lock);
+        open = true;
+    }
+    gate_cv.notify_all();
+    EXPECT_EQ(0, vrel_event_wait(es.s));
+    // Idle now: a quiet event nobody kicks is still seen to by a wait, whether the thread slept
+    // already (the wait wakes it) or had not yet (it takes the event before it sleeps).
+    ASSERT_EQ(0, vrel_event_snd_quiet(q, 7, nullptr));
+    std::promise<void> waited;
+    std::future<void> returned = waited.get_future();
+    std::thread waiter([&] {
+        vrel_event_wait(es.s);
+        waited.set_value();
+    });
+    const bool back = returned.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    EXPECT_TRUE(back) << "a wait slept on an event posted quietly";
+    if (!back)
+        (void)vrel_event_snd(q, 8, nullptr); // lets it return, so that the test can end
+    waiter.join();
+    std::vector<uint32_t> types;
+    {
+        std::lock_guard<std::mutex> g(seen_.lock);
+        for (const auto &e : seen_.events)
+            types.push_back(e.first);
+    }
+    EXPECT_EQ((std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7}), types);
+    EXPECT_EQ(0u, vrel_event_kick(nullptr, before));
 }
 
 /*
