@@ -816,7 +816,11 @@ int ring_slot_buf_ci(ring_buf_t *r, uint64_t sblock, uint64_t block, vrel_xfer_t
         s->stats.file_bytes += L;
     if (u < VREL_XFER_RING_SLOTS) {
         x->ring_slots[u].unit = static_cast<uint32_t>(r->tag[u]);
-        x->ring_slots[u].cont8block = x->cont8block;
+        // With the file's last block every one of its blocks is in this unit or an earlier one,
+        // all written before this one is done: the whole file is settled then, and its cache
+        // writes it out in one piece instead of leaving the tail to the end's flush.
+        x->ring_slots[u].cont8block =
+            x->blocks_left == 0 ? whole_bytes_within(x->block_count) + 1 : x->cont8block;
     }
     const int32_t slot = load(r->cur_slot);
     ring_blk_hdr_t *hdr = &r->hdrs[u][slot];

@@ -1179,6 +1179,35 @@ TEST_F(DsRing, AnAbortDuringTheReadBackLeavesTheFilesEndToTheWriter) {
 }
 
 /*
+ * A small file whose last block went into the unit is settled whole when the unit is written: its
+ * cache writes it out in one piece (its tail is not left to the end's flush), and what the
+ * disk figure claims is on disk.
+ */
+TEST_F(DsRing, SmallFileThroughItsCacheIsOneWrite) {
+    fc_config(0, 0);
+    s_->block_size = 1000;
+    make(3, 64, 1);
+    const uint64_t fsize = 1000ull * 20 + 500; // 21 blocks: not a whole bitmap byte at its end
+    RxFile f(s_, tmp_.join("small"), fsize, 1000, 1, false);
+    auto *fc = fc_create(fsize, 0, 1000, 8000000, s_, nullptr, f.x);
+    ASSERT_NE(nullptr, fc);
+    fc->fh = f.ds->fd_store[0];
+    f.x->file_cache = fc;
+    ASSERT_GE(fc->size, fsize); // all of it fits the window
+    fc_stats_t before, after;
+    fc_get_stats(&before);
+    for (uint64_t b = 1; b <= f.x->block_count; b++)
+        ASSERT_EQ(0, put(ring_, f, b)) << b;
+    EXPECT_EQ(static_cast<int>(f.x->block_count), ring_write_buf(ring_, 0));
+    fc_get_stats(&after);
+    const uint64_t writes = (after.wr_sess_cfg + after.wr_file_cfg + after.wr_smaller) -
+                            (before.wr_sess_cfg + before.wr_file_cfg + before.wr_smaller);
+    EXPECT_EQ(1u, writes);
+    EXPECT_TRUE(Events::get().seen(f.x));
+    EXPECT_EQ(f.expected(), f.contents());
+}
+
+/*
  * Out-of-order arrival through the writer and the file cache: blocks cross
  * units and the cache's write-through boundaries, late ones land behind
  * the window, and the file is whole once the cache is flushed.
