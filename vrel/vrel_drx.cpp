@@ -928,6 +928,8 @@ bool start(vrel_session_t *s, vrel_drx *r) {
 }
 
 void finish_thread(vrel_session_t *s, vrel_drx *r) {
+    // No later round kicks what this thread posted quietly (a file's start).
+    (void)vrel_event_kick(s->events, UINT64_MAX);
     uint64_t now = vrel_ctl_now_usec();
     s->stats.duration_usec = r->last_rx_usec - r->start_usec;
     const vrel_ds_hooks_t *h = vrel_ds_hooks_get();

@@ -927,6 +927,8 @@ int data_transmitter(vrel_session_t *s) {
         }
         control_datagram(s, t, now);
     }
+    // No later round kicks what this thread posted quietly (a file's start).
+    (void)vrel_event_kick(s->events, UINT64_MAX);
     finish_thread(s, t);
     rbt_free(s->rex_tree);
     s->rex_tree = nullptr;

@@ -381,7 +381,7 @@ uint64_t vrel_event_kick(vrel_event_queue_t *queue, uint64_t now) {
     const uint64_t since = quiet_of(queue).load();
     if (since == 0)
         return 0;
-    if (now < since + VREL_EVENT_QUIET_USEC)
+    if (now != UINT64_MAX && now < since + VREL_EVENT_QUIET_USEC)
         return since + VREL_EVENT_QUIET_USEC;
     zv_mutex_acquire(&queue->lock);
     if (quiet_of(queue).exchange(0) != 0)

@@ -118,9 +118,11 @@ ZV_EXPORT int vrel_event_snd_quiet(vrel_event_queue_t *queue, uint32_t type, voi
 /*
  * Wakes the event thread for the events posted quietly when the oldest of
  * them has waited VREL_EVENT_QUIET_USEC by |now| (monotonic microseconds,
- * vrel_event_now_usec). Returns 0, or when it will be due (so that a caller
- * that sleeps can wake by then). Cheap when nothing waits (one atomic load).
- * NULL is ignored (0).
+ * vrel_event_now_usec; UINT64_MAX: at once, as a thread that posts quietly
+ * does when it ends, and whoever waits for the queue's pending count to
+ * fall). Returns 0, or when it will be due (so that a caller that sleeps can
+ * wake by then). Cheap when nothing waits (one atomic load). NULL is ignored
+ * (0).
  */
 ZV_EXPORT uint64_t vrel_event_kick(vrel_event_queue_t *queue, uint64_t now);
 

@@ -202,15 +202,20 @@ TEST_F(VrelEvent, QuietPostsWaitForAWakeUpInTheirOrder) {
     const bool back = returned.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
     EXPECT_TRUE(back) << "a wait slept on an event posted quietly";
     if (!back)
-        (void)vrel_event_snd(q, 8, nullptr); // lets it return, so that the test can end
+        (void)vrel_event_snd(q, 99, nullptr); // lets it return, so that the test can end
     waiter.join();
+    // A thread that posts quietly kicks at once when it ends: nothing is left waiting.
+    ASSERT_EQ(0, vrel_event_snd_quiet(q, 8, nullptr));
+    EXPECT_EQ(0u, vrel_event_kick(q, UINT64_MAX));
+    EXPECT_EQ(0u, vrel_event_kick(q, before));
+    EXPECT_EQ(0, vrel_event_wait(es.s));
     std::vector<uint32_t> types;
     {
         std::lock_guard<std::mutex> g(seen_.lock);
         for (const auto &e : seen_.events)
             types.push_back(e.first);
     }
-    EXPECT_EQ((std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7}), types);
+    EXPECT_EQ((std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8}), types);
     EXPECT_EQ(0u, vrel_event_kick(nullptr, before));
 }
 

@@ -230,6 +230,8 @@ void drain_responses(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
         }
     };
     for (;;) {
+        // The pending count below includes what a data thread posted quietly and nobody kicks.
+        (void)vrel_event_kick(s->sess.events, UINT64_MAX);
         while (eventq_rsp_qlen(q) > 0) {
             if (sink_check_one_rsp_event(s) != 0)
                 break;
