@@ -215,6 +215,7 @@ void vrelctl_receiver_ctlpdu_freq_init(vrelctl_ctlpdu_freq_t *f, uint64_t now) {
         guard g(&f->lock);                                                                         \
         f->field = count;                                                                          \
         f->due = 1;                                                                                \
+        f->fresh = 1;                                                                              \
     }
 
 VRELCTL_PERIOD_SETTER(vrelctl_net_tick_req_set_period, nettick_req_period, VRELCTL_NETTICK)
@@ -238,6 +239,21 @@ VRELCTL_IMMED_SETTER(vrelctl_prog_ack_sched_immed, prog_immed)
 
 #undef VRELCTL_PERIOD_SETTER
 #undef VRELCTL_IMMED_SETTER
+
+int vrelctl_immed_due(vrelctl_ctlpdu_freq_t *f, uint64_t now, uint64_t *at) {
+    if (at != nullptr)
+        *at = 0;
+    if (f == nullptr)
+        return 0;
+    guard g(&f->lock);
+    if (!f->due)
+        return 0;
+    if (f->fresh || now >= f->repeat_at)
+        return 1;
+    if (at != nullptr)
+        *at = f->repeat_at;
+    return 0;
+}
 
 void vrelctl_net_tick_rsp_sched_always(vrelctl_ctlpdu_freq_t *f, int flag) {
     if (f == nullptr)

@@ -88,6 +88,14 @@ enum {
 #define VRELCTL_RX_RATEADAPT_PERIOD 1000000u
 #define VRELCTL_RX_PROG_PERIOD 1000000u
 #define VRELCTL_JOBSIZE_ESTIMATE_PERIOD 1000000u
+/*
+ * The least time between datagrams that only repeat immediate components
+ * (the second and later of an immediate count). The first datagram after a
+ * setter goes at once; the repeats are there against loss, and sent back to
+ * back they fall to the same burst while costing both ends a datagram each
+ * (a receiver of small files acknowledged every file three times in a row).
+ */
+#define VRELCTL_REPEAT_GAP 1000u
 
 /* The schedule; one per session (|ctl_freq| of the session record). */
 typedef struct vrel_ctlpdu_freq {
@@ -122,6 +130,8 @@ typedef struct vrel_ctlpdu_freq {
     uint64_t prog_last;          /*   last sent */
     int prog_immed;              /*   immediate count */
     int due;                     /* 1: a datagram should be built at the next opportunity */
+    int fresh;                   /* 1: an immediate setter ran since the last datagram built */
+    uint64_t repeat_at;          /* the next repeating datagram goes no sooner (fresh aside) */
     uint32_t periodic_mask;      /* mask bits of the components whose period is non-zero */
     uint32_t base_interval;      /* interval to the next datagram when nothing periodic rides */
     uint64_t next_send;          /* when the periodic part is next due */
@@ -239,7 +249,7 @@ ZV_EXPORT void vrelctl_receiver_ctlpdu_freq_init(vrelctl_ctlpdu_freq_t *freq, ui
 /*
  * Setters. A period setter stores the period and sets its mask bit when it is
  * non-zero, clears it when 0; an immediate setter stores the count and sets
- * the due flag. NULL is ignored.
+ * the due and fresh flags. NULL is ignored.
  */
 ZV_EXPORT void vrelctl_net_tick_req_set_period(vrelctl_ctlpdu_freq_t *freq, uint32_t period);
 ZV_EXPORT void vrelctl_net_tick_req_sched_immed(vrelctl_ctlpdu_freq_t *freq, int count);
@@ -269,6 +279,16 @@ ZV_EXPORT void vrelctl_jobsize_estimate_bytes_updated(vrelctl_ctlpdu_freq_t *fre
 ZV_EXPORT void vrelctl_jobsize_ack_sched_immed(vrelctl_ctlpdu_freq_t *freq, int count);
 ZV_EXPORT void vrelctl_prog_ack_set_period(vrelctl_ctlpdu_freq_t *freq, uint32_t period);
 ZV_EXPORT void vrelctl_prog_ack_sched_immed(vrelctl_ctlpdu_freq_t *freq, int count);
+
+/*
+ * Whether a datagram is due at |now| by the immediate counts: due, and either
+ * an immediate setter ran since the last datagram or the repeat gap
+ * (VRELCTL_REPEAT_GAP, counted by the builder from its last datagram) has
+ * passed. When it is due only later, |*at| (may be NULL) receives when; 0
+ * otherwise. Periodic components are the caller's (|next_send|). Takes the
+ * lock; NULL is never due.
+ */
+ZV_EXPORT int vrelctl_immed_due(vrelctl_ctlpdu_freq_t *freq, uint64_t now, uint64_t *at);
 
 /*
  * The net-tick response value for the next data datagram of the sender, at

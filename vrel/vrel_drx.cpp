@@ -132,6 +132,7 @@ struct vrel_drx {
     uint16_t rexflg;        /* flags for the retransmission table: 0x1 the high mark arrived */
     uint8_t lbrcvd;         /* the high-mark block arrived */
     int pending_stats;
+    uint64_t stats_at; /* the next of them goes no sooner (us) */
     uint8_t timed_out;
     uint64_t rounds, seconds;
     /* Rate and loss sampling (per session: sessions one after another start afresh) */
@@ -377,10 +378,10 @@ void update_loss_info(vrel_session_t *s, vrel_drx *r, uint64_t now) {
 /* The session-control datagram of a round. */
 void control_datagram(vrel_session_t *s, vrel_drx *r, uint64_t now) {
     vrelctl_ctlpdu_freq_t *f = s->ctl_freq;
-    bool build;
-    {
+    bool build = vrelctl_immed_due(f, now, nullptr) != 0;
+    if (!build) {
         zv::mutex_guard g(&f->lock);
-        build = f->due || (f->periodic_mask != 0 && now >= f->next_send);
+        build = f->periodic_mask != 0 && now >= f->next_send;
         if (!build && f->periodic_mask != 0)
             r->ctl_checks_idle++;
     }
@@ -928,6 +929,8 @@ bool start(vrel_session_t *s, vrel_drx *r) {
 }
 
 void finish_thread(vrel_session_t *s, vrel_drx *r) {
+    // No later round kicks what this thread posted quietly (a file's start).
+    (void)vrel_event_kick(s->events, UINT64_MAX);
     uint64_t now = vrel_ctl_now_usec();
     s->stats.duration_usec = r->last_rx_usec - r->start_usec;
     const vrel_ds_hooks_t *h = vrel_ds_hooks_get();
@@ -981,12 +984,28 @@ uint64_t round_wait(vrel_session_t *s, vrel_drx *r, int events, uint64_t now) {
     if (events >= 2)
         return 0;
     uint64_t wait = (events == 1 || r->wait_short) ? 1000 : k_max_wait;
-    /* Never sleep through a due control datagram or retransmission poll. */
+    /* Never sleep through a due control datagram or retransmission poll, nor past the moment a
+       file's start posted quietly must reach the event thread. */
+    if (const uint64_t kick_at = vrel_event_kick(s->events, vrel_event_now_usec()); kick_at != 0) {
+        const uint64_t t = vrel_event_now_usec();
+        const uint64_t until = kick_at > t ? kick_at - t : 0;
+        if (until < wait)
+            wait = until;
+    }
     vrelctl_ctlpdu_freq_t *f = s->ctl_freq;
+    uint64_t repeat_at = 0;
+    if (vrelctl_immed_due(f, now, &repeat_at))
+        return 0;
+    if (repeat_at != 0 && repeat_at - now < wait)
+        wait = repeat_at - now;
+    if (r->pending_stats > 0) {
+        if (r->stats_at <= now)
+            return 0;
+        if (r->stats_at - now < wait)
+            wait = r->stats_at - now;
+    }
     {
         zv::mutex_guard g(&f->lock);
-        if (f->due)
-            return 0;
         if (f->periodic_mask != 0) {
             uint64_t until = f->next_send > now ? f->next_send - now : 0;
             if (until < wait)
@@ -1050,6 +1069,9 @@ int data_receiver(vrel_session_t *s) {
     }
     s->rx = r;
     bool ok = start(s, r);
+    // Without it the request events wait for the next datagram or the round's time-out.
+    if (const int rc = vrel_dthread_wake_open(&s->rx_wake); ok && rc != 0)
+        zv_log("Data receiver: no wake-up for request events (%d)", rc);
     const vrel_ds_hooks_t *h = vrel_ds_hooks_get();
     while (ok && !vrel_flag_get(&s->rx_shutdown)) {
         if (const int32_t code = vrel_error_code(&s->error); code != 0) {
@@ -1057,6 +1079,8 @@ int data_receiver(vrel_session_t *s) {
             shut(s, VREL_RX_ABORT_NONE);
             break;
         }
+        // Armed before the look: a request posted from here on ends this round's wait.
+        vrel_dthread_wake_arm(&s->rx_wake);
         int events = 0;
         if (h->sink_check_one_req_event != nullptr) {
             events = h->sink_check_one_req_event(s);
@@ -1117,9 +1141,10 @@ int data_receiver(vrel_session_t *s) {
         s->stats.rx_rounds++;
         if (now - r->sec_mark > 1000000u) {
             per_second(s, r, now);
-        } else if (r->pending_stats > 0) {
+        } else if (r->pending_stats > 0 && now >= r->stats_at) {
             send_sess_stats_pdu(s);
             r->pending_stats--;
+            r->stats_at = now + VRELCTL_REPEAT_GAP;
         }
         if (has_vlink(s) && now - r->eval_mark > 1000000u) {
             r->eval_mark = now;
@@ -1139,10 +1164,17 @@ int data_receiver(vrel_session_t *s) {
                 process_one(s, r, now);
             continue;
         }
+        // Nothing waits to be read: the files that ended in the ring's unit in hand go to disk
+        // before this thread waits, together (a burst of small files shares the unit).
+        if (h->ring_ci_ended != nullptr && h->ring_ci_ended(s) < 0) {
+            zv_err("data_receiver, ring check-in ERROR, SET sess->receiver_shutdown");
+            shut(s, VREL_RX_ABORT_RING);
+            break;
+        }
         int vl_fd = has_vlink(s) ? vlink_socket(s->vl_local) : -1;
         int rd = 0, rd_vl = 0;
         const uint64_t wait = round_wait(s, r, events, now);
-        int rc = vrel_dthread_wait(s->udp_fd, vl_fd, wait, &rd, &rd_vl);
+        int rc = vrel_dthread_wait(s->udp_fd, vl_fd, &s->rx_wake, wait, &rd, &rd_vl);
         if (rc < 0 && errno != EINTR) {
             int e = errno;
             vrel_error(&s->error, VREL_E_DATA_RECEPTION,
@@ -1479,8 +1511,11 @@ int check_xfer_recv_done(vrel_session_t *s, vrel_xfer_t *x) {
     if (s->events != nullptr && x->ds != nullptr)
         vrel_event_snd(s->events, VREL_EVENT_FILE_STOP, x->ds);
     send_sess_stats_pdu(s);
-    if (s->rx != nullptr)
+    if (s->rx != nullptr) {
+        // Repeated against loss, apart in time (the files that end meanwhile share them).
         s->rx->pending_stats = 3;
+        s->rx->stats_at = vrel_ctl_now_usec() + VRELCTL_REPEAT_GAP;
+    }
     return 0;
 }
 

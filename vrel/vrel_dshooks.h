@@ -86,6 +86,9 @@ typedef struct vrel_ds_hooks {
     int (*ring_info)(vrel_session_t *session, vrel_ds_ring_info_t *out);
     /* Receiver: commits the ring's partly filled write buffer. */
     int (*ring_force_buf_ci)(vrel_session_t *session);
+    /* Receiver, before it waits for datagrams: commits the ring's write buffer when a file's
+       last block is in it; 0, or negative when the ring failed. */
+    int (*ring_ci_ended)(vrel_session_t *session);
     /* Receiver: the ring's last written buffer index and unit; 0 or -1. */
     int (*ring_wrbuf_info)(vrel_session_t *session, int32_t *index, int32_t *unit);
 

@@ -5,7 +5,9 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <new>
@@ -49,17 +51,61 @@ void vrel_word_set(uint32_t *word, uint32_t value) {
     std::atomic_ref<uint32_t>(*word).store(value);
 }
 
-int vrel_dthread_wait(int fd, int fd2, uint64_t usec, int *readable, int *readable2) {
+int vrel_dthread_wake_open(vrel_dthread_wake_t *wake) {
+    if (wake == nullptr)
+        return EINVAL;
+    if (wake->fd >= 0)
+        return 0;
+    const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    wake->fd = fd;
+    return 0;
+}
+
+void vrel_dthread_wake_close(vrel_dthread_wake_t *wake) {
+    if (wake == nullptr || wake->fd < 0)
+        return;
+    close(wake->fd);
+    wake->fd = -1;
+    std::atomic_ref<uint32_t>(wake->armed).store(0);
+}
+
+void vrel_dthread_wake_arm(vrel_dthread_wake_t *wake) {
+    if (wake != nullptr && wake->fd >= 0)
+        std::atomic_ref<uint32_t>(wake->armed).store(1);
+}
+
+void vrel_dthread_wake(vrel_dthread_wake_t *wake) {
+    if (wake == nullptr)
+        return;
+    std::atomic_ref<uint32_t> armed(wake->armed);
+    // Looked at first: most posts find it disarmed, and a look leaves the line shared.
+    if (armed.load() == 0 || armed.exchange(0) == 0)
+        return;
+    const uint64_t one = 1;
+    ssize_t n;
+    do {
+        n = write(wake->fd, &one, sizeof(one));
+    } while (n < 0 && errno == EINTR);
+    // EAGAIN: the count is at its limit, so the wait returns anyway.
+}
+
+int vrel_dthread_wait(int fd, int fd2, vrel_dthread_wake_t *wake, uint64_t usec, int *readable,
+                      int *readable2) {
     if (readable != nullptr)
         *readable = 0;
     if (readable2 != nullptr)
         *readable2 = 0;
-    struct pollfd p[2];
+    struct pollfd p[3];
     nfds_t n = 0;
     if (fd >= 0)
         p[n++] = {fd, POLLIN, 0};
     if (fd2 >= 0)
         p[n++] = {fd2, POLLIN, 0};
+    const int wfd = wake != nullptr ? wake->fd : -1;
+    if (wfd >= 0)
+        p[n++] = {wfd, POLLIN, 0};
     struct timespec ts;
     ts.tv_sec = static_cast<time_t>(usec / 1000000u);
     ts.tv_nsec = static_cast<long>(usec % 1000000u) * 1000;
@@ -72,8 +118,16 @@ int vrel_dthread_wait(int fd, int fd2, uint64_t usec, int *readable, int *readab
             *readable = (p[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
         i++;
     }
-    if (fd2 >= 0 && readable2 != nullptr)
-        *readable2 = (p[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+    if (fd2 >= 0) {
+        if (readable2 != nullptr)
+            *readable2 = (p[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+        i++;
+    }
+    if (wfd >= 0 && (p[i].revents & POLLIN) != 0) {
+        uint64_t count = 0;
+        while (read(wfd, &count, sizeof(count)) < 0 && errno == EINTR) {
+        }
+    }
     return rc;
 }
 

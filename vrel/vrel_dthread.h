@@ -63,12 +63,62 @@ ZV_EXPORT uint32_t vrel_word_get(const uint32_t *word);
 ZV_EXPORT void vrel_word_set(uint32_t *word, uint32_t value);
 
 /*
- * Waits until |fd| or |fd2| (-1: none) is readable, at most |usec|
- * microseconds (0: only looks), on the monotonic clock. |*readable| and
- * |*readable2| (may be NULL) tell which. Returns the number of readable
- * descriptors, 0 on a time-out, or -1 with errno set (EINTR included).
+ * A data thread's wake-up for the work that other threads hand it outside
+ * its sockets (the receiver's request events: a file to start, a file whose
+ * blocks are all written). The data thread waits on its socket with a
+ * time-out; without a wake-up such work would wait for the next datagram or
+ * for the time-out, and at the end of a burst of small files no datagram
+ * comes until the work is done. A wake-up costs a system call only when
+ * the data thread armed it and no one has woken it since: one write per
+ * wait, whatever the number of posts.
+ *
+ * Protocol: the data thread opens it before it first arms it and arms it
+ * before it looks for work (vrel_dthread_wake_arm); a thread that hands it
+ * work makes the work visible first (under the lock the data thread takes
+ * to look) and then calls vrel_dthread_wake. Either the data thread's look
+ * finds the work, or the wake finds it armed and makes its wait return.
+ * The descriptor is closed only when no thread can hand it work any more
+ * (the session's release). |fd| is written before the thread first arms it
+ * and read by wakers only after they found it armed; |armed| is atomic.
  */
-ZV_EXPORT int vrel_dthread_wait(int fd, int fd2, uint64_t usec, int *readable, int *readable2);
+typedef struct vrel_dthread_wake {
+    int32_t fd;     /* the event descriptor; -1 before the data thread opens it */
+    uint32_t armed; /* 1 from the data thread's arming to the first wake after it */
+} vrel_dthread_wake_t;
+
+/* A closed wake-up, for a record's defaults. */
+#define VREL_DTHREAD_WAKE_INIT                                                                     \
+    { -1, 0 }
+
+/*
+ * Opens the descriptor of |wake| when it is not open (non-blocking,
+ * close-on-exec). Returns 0, or the system's error: the data thread then
+ * goes on with its time-outs alone.
+ */
+ZV_EXPORT int vrel_dthread_wake_open(vrel_dthread_wake_t *wake);
+
+/* Closes the descriptor of |wake| (none open: nothing); NULL is ignored. */
+ZV_EXPORT void vrel_dthread_wake_close(vrel_dthread_wake_t *wake);
+
+/* The data thread, before it looks for work: the next vrel_dthread_wake makes its wait return. */
+ZV_EXPORT void vrel_dthread_wake_arm(vrel_dthread_wake_t *wake);
+
+/*
+ * Any thread, after it made work for the data thread visible: wakes the data
+ * thread's wait when it is armed (and disarms it). NULL is ignored.
+ */
+ZV_EXPORT void vrel_dthread_wake(vrel_dthread_wake_t *wake);
+
+/*
+ * Waits until |fd| or |fd2| (-1: none) is readable, or |wake| (NULL: none)
+ * is woken, at most |usec| microseconds (0: only looks), on the monotonic
+ * clock. |*readable| and |*readable2| (may be NULL) tell which descriptor is
+ * readable; a wake-up is taken here (its count read) and counts among the
+ * readable. Returns the number of readable descriptors and wake-ups, 0 on a
+ * time-out, or -1 with errno set (EINTR included).
+ */
+ZV_EXPORT int vrel_dthread_wait(int fd, int fd2, vrel_dthread_wake_t *wake, uint64_t usec,
+                                int *readable, int *readable2);
 
 /*
  * Frees what the data threads keep in |session| beyond their run: the

@@ -226,8 +226,13 @@ int recv_and_sleep(vrel_session_t *s, vrel_dtx *t) {
         } else {
             return 0;
         }
+        // A file's start posted quietly reaches the event thread in its time, also while the
+        // pace has this thread sleep longer.
+        if (const uint64_t kick_at = vrel_event_kick(s->events, now);
+            kick_at != 0 && kick_at - now < timeout)
+            timeout = kick_at > now ? kick_at - now : 0;
         int rd = 0, rd_vl = 0;
-        int rc = vrel_dthread_wait(s->udp_fd, vl_fd, timeout, &rd, &rd_vl);
+        int rc = vrel_dthread_wait(s->udp_fd, vl_fd, nullptr, timeout, &rd, &rd_vl);
         if (rc < 0) {
             if (errno == EINTR)
                 continue;
@@ -613,12 +618,11 @@ bool per_second(vrel_session_t *s, vrel_dtx *t, uint64_t now) {
 /* The session-control datagram of a round. */
 void control_datagram(vrel_session_t *s, vrel_dtx *t, uint64_t now) {
     vrelctl_ctlpdu_freq_t *f = s->ctl_freq;
-    int due;
+    const int due = vrelctl_immed_due(f, now, nullptr);
     {
         zv::mutex_guard g(&f->lock);
         if (f->periodic_mask != 0 && now >= f->next_send)
             t->ctl_pending = 1;
-        due = f->due;
     }
     if (!t->ctl_pending && !due)
         return;
@@ -917,6 +921,8 @@ int data_transmitter(vrel_session_t *s) {
         }
         control_datagram(s, t, now);
     }
+    // No later round kicks what this thread posted quietly (a file's start).
+    (void)vrel_event_kick(s->events, UINT64_MAX);
     finish_thread(s, t);
     rbt_free(s->rex_tree);
     s->rex_tree = nullptr;

@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <atomic>
 
@@ -30,10 +31,12 @@ struct vrel_event_queue {
     zv_cond_t idle;
     vrel_event_t *head;
     vrel_event_t *tail;
-    size_t size;         /* events queued */
-    uint64_t pending;    /* events posted and not fully handled */
-    int shutdown;        /* 1 once shut down */
-    uint32_t reports[2]; /* rate-statistics and pre-transfer-totals events queued */
+    size_t size;          /* events queued */
+    uint64_t pending;     /* events posted and not fully handled */
+    int shutdown;         /* 1 once shut down */
+    uint32_t reports[2];  /* rate-statistics and pre-transfer-totals events queued */
+    uint64_t quiet_since; /* when the oldest event posted without a wake-up was (us), 0 none;
+                             written under the lock, read without it (atomic) */
 };
 
 namespace {
@@ -103,9 +106,16 @@ int queue_is_shutdown(vrel_event_queue_t *q) {
     return down;
 }
 
+std::atomic_ref<uint64_t> quiet_of(vrel_event_queue_t *q) {
+    return std::atomic_ref<uint64_t>(q->quiet_since);
+}
+
 /* Takes the next event, waiting while the queue is empty and open; -EBUSY once shut down. */
 int queue_take(vrel_event_queue_t *q, vrel_event_t **out) {
     zv_mutex_acquire(&q->lock);
+    // Everything queued, quiet events too, is taken before the thread sleeps again.
+    if (q->head == nullptr)
+        quiet_of(q).store(0);
     while (q->head == nullptr && !q->shutdown)
         zv_cond_wait(&q->ready);
     if (q->shutdown) {
@@ -137,6 +147,8 @@ void queue_done(vrel_event_queue_t *q) {
 
 void queue_wait_idle(vrel_event_queue_t *q) {
     zv_mutex_acquire(&q->lock);
+    if (quiet_of(q).exchange(0) != 0)
+        zv_cond_signal(&q->ready); // events posted quietly: the thread may sleep on them
     while (q->pending > 0 && !q->shutdown)
         zv_cond_timedwait_ms(&q->idle, k_wait_step_ms);
     zv_mutex_release(&q->lock);
@@ -303,7 +315,9 @@ int vrel_event_start(vrel_session_t *session) {
     return 0;
 }
 
-int vrel_event_snd(vrel_event_queue_t *queue, uint32_t type, void *data) {
+namespace {
+
+int post(vrel_event_queue_t *queue, uint32_t type, void *data, bool wake) {
     if (queue == nullptr)
         return -EINVAL;
     auto *e = static_cast<vrel_event_t *>(malloc(sizeof(vrel_event_t)));
@@ -330,7 +344,12 @@ int vrel_event_snd(vrel_event_queue_t *queue, uint32_t type, void *data) {
         queue->tail = e;
         queue->size++;
         queue->pending++;
-        zv_cond_signal(&queue->ready);
+        if (wake) {
+            zv_cond_signal(&queue->ready);
+            quiet_of(queue).store(0); // the thread takes the quiet ones with this one
+        } else if (quiet_of(queue).load() == 0) {
+            quiet_of(queue).store(vrel_event_now_usec());
+        }
     }
     zv_mutex_release(&queue->lock);
     if (rc != 0 || merged)
@@ -338,6 +357,37 @@ int vrel_event_snd(vrel_event_queue_t *queue, uint32_t type, void *data) {
     if (zv_dbg_level() >= 2)
         zv_dbg("vrel_event_snd() rc:%d, event:%u", rc, type);
     return rc;
+}
+
+} // namespace
+
+int vrel_event_snd(vrel_event_queue_t *queue, uint32_t type, void *data) {
+    return post(queue, type, data, true);
+}
+
+int vrel_event_snd_quiet(vrel_event_queue_t *queue, uint32_t type, void *data) {
+    return post(queue, type, data, false);
+}
+
+uint64_t vrel_event_now_usec(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+uint64_t vrel_event_kick(vrel_event_queue_t *queue, uint64_t now) {
+    if (queue == nullptr)
+        return 0;
+    const uint64_t since = quiet_of(queue).load();
+    if (since == 0)
+        return 0;
+    if (now != UINT64_MAX && now < since + VREL_EVENT_QUIET_USEC)
+        return since + VREL_EVENT_QUIET_USEC;
+    zv_mutex_acquire(&queue->lock);
+    if (quiet_of(queue).exchange(0) != 0)
+        zv_cond_signal(&queue->ready);
+    zv_mutex_release(&queue->lock);
+    return 0;
 }
 
 int vrel_event_wait(vrel_session_t *session) {

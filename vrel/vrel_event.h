@@ -102,6 +102,34 @@ ZV_EXPORT int vrel_event_start(struct vrel_session *session);
 ZV_EXPORT int vrel_event_snd(vrel_event_queue_t *queue, uint32_t type, void *data);
 
 /*
+ * Posts as vrel_event_snd, but without waking the event thread: the event
+ * waits in the queue, in its order, for the next event posted with
+ * vrel_event_snd, for the event thread to look at the queue on its own (it
+ * takes every queued event before it sleeps), or for vrel_event_kick. For a
+ * report that may wait a moment (a file's start: the event thread was woken
+ * twice for each small file) from a thread that calls vrel_event_kick in its
+ * loop. vrel_event_wait and vrel_event_stop wake the thread for such events.
+ */
+ZV_EXPORT int vrel_event_snd_quiet(vrel_event_queue_t *queue, uint32_t type, void *data);
+
+/* How long an event posted quietly waits at most for a wake-up of its own (microseconds). */
+#define VREL_EVENT_QUIET_USEC 1000u
+
+/*
+ * Wakes the event thread for the events posted quietly when the oldest of
+ * them has waited VREL_EVENT_QUIET_USEC by |now| (monotonic microseconds,
+ * vrel_event_now_usec; UINT64_MAX: at once, as a thread that posts quietly
+ * does when it ends, and whoever waits for the queue's pending count to
+ * fall). Returns 0, or when it will be due (so that a caller that sleeps can
+ * wake by then). Cheap when nothing waits (one atomic load). NULL is ignored
+ * (0).
+ */
+ZV_EXPORT uint64_t vrel_event_kick(vrel_event_queue_t *queue, uint64_t now);
+
+/* The clock of vrel_event_kick: monotonic microseconds. */
+ZV_EXPORT uint64_t vrel_event_now_usec(void);
+
+/*
  * Waits until every event posted to |session|'s queue has been handled
  * (no event queued and none being handled). Returns 0 (also without a
  * queue). Not from the event thread.

@@ -387,6 +387,7 @@ int build_sess_control(vrel_session_t *s, uint8_t *buf, uint32_t size, uint32_t 
     vrel_session_rate_lock(s);
     zv::mutex_guard g(&f->lock);
     f->due = 0;
+    f->fresh = 0;
     uint32_t mask = 0;
     uint32_t interval = f->base_interval;
     uint32_t pos = header_len(s);
@@ -502,6 +503,9 @@ int build_sess_control(vrel_session_t *s, uint8_t *buf, uint32_t size, uint32_t 
         wrote(VRELCTL_NETTICK_HI, VRELCTL_IDX_NETTICK_HI, n);
     }
     f->next_send = now + interval;
+    // What the immediate counts still hold repeats this datagram's news: not at once.
+    if (f->due)
+        f->repeat_at = now + VRELCTL_REPEAT_GAP;
     vrel_session_rate_unlock(s);
     if (mask == 0) {
         c->built_empty++;

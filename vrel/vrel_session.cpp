@@ -249,6 +249,7 @@ vrel_session_t *vrel_session_default_init(vrel_session_t *s, int ipv6) {
     s->peer_timer_level = VREL_TIMER_LEVEL_USER;
     s->udp_fd = -1;
     s->listen_fd = -1;
+    s->rx_wake = VREL_DTHREAD_WAKE_INIT;
     s->feed = nullptr;
     zv_uac_user_option_set_t *uos = conf_uos_acquire();
     s->csum_mode = uos != nullptr ? static_cast<uint8_t>(uos->file_checksum) : 0;
@@ -600,6 +601,7 @@ void vrel_session_release(vrel_session_t *s) {
     if (s->listen_fd >= 0)
         close(s->listen_fd);
     s->listen_fd = -1;
+    vrel_dthread_wake_close(&s->rx_wake);
 }
 
 int vrel_session_dispatch(vrel_session_t *s, const vrel_pdu_hdr_t *hdr, void *arg) {

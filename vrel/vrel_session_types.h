@@ -60,6 +60,7 @@
 #include "vrel_blockio.h"
 #include "vrel_blocknum.h"
 #include "vrel_delete_types.h"
+#include "vrel_dthread.h"
 #include "vrel_error.h"
 #include "vrel_ott.h"
 #include "vrel_rate.h"
@@ -468,6 +469,8 @@ typedef struct vrel_session {
     int32_t rx_data_done;                  /* 1: it ended at the end of the session's data */
     zv_thread_t rx_thread;                 /* its thread; 0 none */
     int32_t rx_idle;                       /* 1 while no file runs (data-session layer) */
+    vrel_dthread_wake_t rx_wake;           /* wakes its wait for request events (opened by it,
+                                              closed at release) */
     uint64_t rx_next_block;                /* next block expected */
     uint64_t rx_block;                     /* highest block seen */
     uint64_t last_block;                   /* last block of the session; 0 while unknown */

@@ -63,7 +63,8 @@ typedef struct vrel_xfer_csum {
 /* One disk-ring slot record: the unit written last and its contiguous count. */
 typedef struct vrel_xfer_ring_slot {
     uint32_t unit;       /* unit written last through this slot */
-    uint64_t cont8block; /* cont8block that goes with it */
+    uint64_t cont8block; /* cont8block that goes with it (past the file's end once its last
+                            block went in: all of it is settled then) */
 } vrel_xfer_ring_slot_t;
 
 /* The transfer record. */

@@ -159,6 +159,38 @@ TEST(CtlSched, ImmediateCountRidesThatManyDatagrams) {
     EXPECT_EQ(0, f->due);
 }
 
+/*
+ * The first datagram after an immediate setter goes at once; the ones that only repeat it wait
+ * VRELCTL_REPEAT_GAP after the last one built, and a new setter makes the next one go at once.
+ */
+TEST(CtlSched, RepeatsOfImmediatesKeepTheirGap) {
+    ThreadSession t(VREL_DIR_RECV);
+    vrelctl_ctlpdu_freq_t *f = t.s->ctl_freq;
+    vrelctl_receiver_ctlpdu_freq_init(f, k_t0);
+    vrelctl_dsid_ackvec_set_period(f, 0);
+    uint64_t at = 1;
+    EXPECT_EQ(0, vrelctl_immed_due(f, k_t0, &at));
+    EXPECT_EQ(0u, at);
+    vrelctl_dsid_ackvec_sched_immed(f, 3);
+    EXPECT_EQ(1, vrelctl_immed_due(f, k_t0, &at));
+    EXPECT_EQ(VRELCTL_ACKVEC, next_mask(t.s, k_t0) & VRELCTL_ACKVEC);
+    // The second copy: not before the gap.
+    EXPECT_EQ(0, vrelctl_immed_due(f, k_t0 + VRELCTL_REPEAT_GAP - 1, &at));
+    EXPECT_EQ(k_t0 + VRELCTL_REPEAT_GAP, at);
+    EXPECT_EQ(1, vrelctl_immed_due(f, k_t0 + VRELCTL_REPEAT_GAP, &at));
+    EXPECT_EQ(VRELCTL_ACKVEC, next_mask(t.s, k_t0 + VRELCTL_REPEAT_GAP) & VRELCTL_ACKVEC);
+    // News meanwhile (another file acknowledged) goes at once, and its repeats keep the gap.
+    const uint64_t later = k_t0 + VRELCTL_REPEAT_GAP + 10;
+    EXPECT_EQ(0, vrelctl_immed_due(f, later, nullptr));
+    vrelctl_dsid_ackvec_sched_immed(f, 3);
+    EXPECT_EQ(1, vrelctl_immed_due(f, later, nullptr));
+    EXPECT_EQ(VRELCTL_ACKVEC, next_mask(t.s, later) & VRELCTL_ACKVEC);
+    EXPECT_EQ(0, vrelctl_immed_due(f, later + 1, &at));
+    EXPECT_EQ(later + VRELCTL_REPEAT_GAP, at);
+    EXPECT_EQ(0, vrelctl_immed_due(nullptr, later, &at));
+    EXPECT_EQ(0u, at);
+}
+
 TEST(CtlSched, JobSizeRidesTwentyDatagramsThenStops) {
     ThreadSession t(VREL_DIR_SEND);
     t.s->def->precalc = VREL_PRECALC_YES;

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,35 @@ int recording_handler(uint32_t type, void *data) {
     return 0;
 }
 
+/*
+ * Holds the event thread inside a handler until released, so that nothing a test checks depends
+ * on when the thread would have taken the next event. The handlers are plain functions: one gate
+ * at a time, through |g_gate| (the test's session, made after its gate, stops first).
+ */
+struct Gate {
+    std::mutex lock;
+    std::condition_variable cv;
+    bool entered = false, open = false;
+    void hold() {
+        std::unique_lock<std::mutex> g(lock);
+        entered = true;
+        cv.notify_all();
+        cv.wait(g, [this] { return open; });
+    }
+    bool wait_entered() {
+        std::unique_lock<std::mutex> g(lock);
+        return cv.wait_for(g, std::chrono::seconds(30), [this] { return entered; });
+    }
+    void release() {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            open = true;
+        }
+        cv.notify_all();
+    }
+};
+Gate *g_gate = nullptr;
+
 /* A session record with only its event queue and thread. */
 struct EventSession {
     explicit EventSession(vrel_event_handler_t handler) {
@@ -66,7 +96,10 @@ struct EventSession {
 class VrelEvent : public ::testing::Test {
 protected:
     void SetUp() override { g_seen = &seen_; }
-    void TearDown() override { g_seen = nullptr; }
+    void TearDown() override {
+        g_seen = nullptr;
+        g_gate = nullptr;
+    }
     Seen seen_;
 };
 
@@ -100,26 +133,18 @@ TEST_F(VrelEvent, PostingOrderFromSeveralThreads) {
 
 /* A wait returns only after the handler has returned for the last event. */
 TEST_F(VrelEvent, WaitCoversTheEventBeingHandled) {
-    static std::mutex gate_lock;
-    static std::condition_variable gate_cv;
-    static bool entered = false, open = false;
+    Gate gate;
+    g_gate = &gate;
     static std::atomic<bool> finished{false};
-    entered = open = false;
     finished = false;
     auto slow = [](uint32_t, void *) -> int {
-        std::unique_lock<std::mutex> g(gate_lock);
-        entered = true;
-        gate_cv.notify_all();
-        gate_cv.wait(g, [] { return open; });
+        g_gate->hold();
         finished = true;
         return 0;
     };
     EventSession es(slow);
     ASSERT_EQ(0, vrel_event_snd(es.s->events, 1, nullptr));
-    {
-        std::unique_lock<std::mutex> g(gate_lock);
-        ASSERT_TRUE(gate_cv.wait_for(g, std::chrono::seconds(30), [] { return entered; }));
-    }
+    ASSERT_TRUE(gate.wait_entered());
     /* The queue is empty now, but its one event is still being handled. */
     EXPECT_EQ(0u, vrel_event_queue_size(es.s->events));
     EXPECT_EQ(1u, vrel_event_queue_pending(es.s->events));
@@ -129,13 +154,76 @@ TEST_F(VrelEvent, WaitCoversTheEventBeingHandled) {
         done_at_return = finished.load();
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    {
-        std::lock_guard<std::mutex> g(gate_lock);
-        open = true;
-    }
-    gate_cv.notify_all();
+    gate.release();
     waiter.join();
     EXPECT_TRUE(done_at_return.load());
+}
+
+/*
+ * An event posted quietly waits in its place in the queue: the next event posted with a wake-up
+ * takes it along, or vrel_event_kick wakes the thread once it has waited VREL_EVENT_QUIET_USEC;
+ * a wait (and so a stop) never waits on one. The thread is held in the handler of the first event
+ * meanwhile, so that nothing depends on when it would have slept.
+ */
+TEST_F(VrelEvent, QuietPostsWaitForAWakeUpInTheirOrder) {
+    Gate gate;
+    g_gate = &gate;
+    auto gated = [](uint32_t type, void *data) -> int {
+        if (type == 1)
+            g_gate->hold();
+        return recording_handler(type, data);
+    };
+    EventSession es(gated);
+    ASSERT_EQ(0, es.start_rc);
+    vrel_event_queue_t *q = es.s->events;
+    EXPECT_EQ(0u, vrel_event_kick(q, vrel_event_now_usec())); // nothing waits
+    ASSERT_EQ(0, vrel_event_snd(q, 1, nullptr));
+    ASSERT_TRUE(gate.wait_entered());
+    const uint64_t before = vrel_event_now_usec();
+    ASSERT_EQ(0, vrel_event_snd_quiet(q, 2, nullptr));
+    ASSERT_EQ(0, vrel_event_snd_quiet(q, 3, nullptr));
+    // Not due yet: the kick says when (the oldest one counts).
+    const uint64_t due = vrel_event_kick(q, before);
+    EXPECT_GE(due, before + VREL_EVENT_QUIET_USEC);
+    EXPECT_LE(due, vrel_event_now_usec() + VREL_EVENT_QUIET_USEC);
+    EXPECT_EQ(2u, vrel_event_queue_size(q));
+    EXPECT_EQ(0u, vrel_event_kick(q, due)); // due: the thread is woken for them
+    EXPECT_EQ(0u, vrel_event_kick(q, due)); // and nothing waits any more
+    // A wake-up of an event of its own takes a quiet one along.
+    ASSERT_EQ(0, vrel_event_snd_quiet(q, 4, nullptr));
+    EXPECT_NE(0u, vrel_event_kick(q, before));
+    ASSERT_EQ(0, vrel_event_snd(q, 5, nullptr));
+    EXPECT_EQ(0u, vrel_event_kick(q, before));
+    ASSERT_EQ(0, vrel_event_snd_quiet(q, 6, nullptr));
+    gate.release();
+    EXPECT_EQ(0, vrel_event_wait(es.s));
+    // Idle now: a quiet event nobody kicks is still seen to by a wait, whether the thread slept
+    // already (the wait wakes it) or had not yet (it takes the event before it sleeps).
+    ASSERT_EQ(0, vrel_event_snd_quiet(q, 7, nullptr));
+    std::promise<void> waited;
+    std::future<void> returned = waited.get_future();
+    std::thread waiter([&] {
+        vrel_event_wait(es.s);
+        waited.set_value();
+    });
+    const bool back = returned.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    EXPECT_TRUE(back) << "a wait slept on an event posted quietly";
+    if (!back)
+        (void)vrel_event_snd(q, 99, nullptr); // lets it return, so that the test can end
+    waiter.join();
+    // A thread that posts quietly kicks at once when it ends: nothing is left waiting.
+    ASSERT_EQ(0, vrel_event_snd_quiet(q, 8, nullptr));
+    EXPECT_EQ(0u, vrel_event_kick(q, UINT64_MAX));
+    EXPECT_EQ(0u, vrel_event_kick(q, before));
+    EXPECT_EQ(0, vrel_event_wait(es.s));
+    std::vector<uint32_t> types;
+    {
+        std::lock_guard<std::mutex> g(seen_.lock);
+        for (const auto &e : seen_.events)
+            types.push_back(e.first);
+    }
+    EXPECT_EQ((std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8}), types);
+    EXPECT_EQ(0u, vrel_event_kick(nullptr, before));
 }
 
 /*
@@ -146,27 +234,17 @@ TEST_F(VrelEvent, WaitCoversTheEventBeingHandled) {
  * ever merged.
  */
 TEST_F(VrelEvent, ReportsOfTheStateWaitOnceEachWhileTheThreadLags) {
-    static std::mutex gate_lock;
-    static std::condition_variable gate_cv;
-    static bool entered = false, open = false;
-    entered = open = false;
+    Gate gate;
+    g_gate = &gate;
     auto gated = [](uint32_t type, void *data) -> int {
-        {
-            std::unique_lock<std::mutex> g(gate_lock);
-            entered = true;
-            gate_cv.notify_all();
-            gate_cv.wait(g, [] { return open; });
-        }
+        g_gate->hold();
         return recording_handler(type, data);
     };
     EventSession es(gated);
     ASSERT_EQ(0, es.start_rc);
     vrel_event_queue_t *q = es.s->events;
     ASSERT_EQ(0, vrel_event_snd(q, VREL_EVENT_SESSION_START, es.s));
-    {
-        std::unique_lock<std::mutex> g(gate_lock);
-        ASSERT_TRUE(gate_cv.wait_for(g, std::chrono::seconds(30), [] { return entered; }));
-    }
+    ASSERT_TRUE(gate.wait_entered());
     for (int i = 0; i < 3; i++)
         ASSERT_EQ(0, vrel_event_snd(q, VREL_EVENT_RATE_STAT, es.s));
     EXPECT_EQ(3u, vrel_event_queue_size(q));
@@ -179,11 +257,7 @@ TEST_F(VrelEvent, ReportsOfTheStateWaitOnceEachWhileTheThreadLags) {
     }
     // The three rate reports and every stop, and one totals report.
     EXPECT_EQ(3u + stops + 1u, vrel_event_queue_size(q));
-    {
-        std::lock_guard<std::mutex> g(gate_lock);
-        open = true;
-    }
-    gate_cv.notify_all();
+    gate.release();
     EXPECT_EQ(0, vrel_event_wait(es.s));
     std::vector<uintptr_t> stop_order;
     int rates = 0, totals = 0;

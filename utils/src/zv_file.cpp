@@ -252,10 +252,11 @@ int zv_file_pwrite(zv_file_t *fh, const void *data, size_t len, uint64_t offset,
         return EINVAL;
     if (offset > (uint64_t)INT64_MAX)
         return EINVAL;
-    int rc = zv_file_seek(fh, (int64_t)offset, SEEK_SET);
-    if (rc != 0)
-        return rc;
-    return zv_file_write(fh, data, len, count);
+    ssize_t n = pwrite(fh->fd, data, len, (off_t)offset);
+    if (n < 0)
+        return errno;
+    *count = (size_t)n;
+    return 0;
 }
 
 int zv_file_flush(zv_file_t *fh) {

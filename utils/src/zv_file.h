@@ -159,9 +159,10 @@ ZV_EXPORT int zv_file_read(zv_file_t *fh, void *buf, size_t size, size_t *count)
 ZV_EXPORT int zv_file_write(zv_file_t *fh, const void *data, size_t len, size_t *count);
 
 /*
- * Seeks |fh| to |offset| from the start and writes as zv_file_write. The
- * file offset moves: two threads must not use this on one descriptor at once.
- * A failed seek is logged as in zv_file_seek and returned.
+ * One write as zv_file_write, of |len| bytes of |data| at |offset| from the
+ * start, in one call: the file offset does not move, so threads may write
+ * one descriptor at different offsets at once. EINVAL for an |offset|
+ * beyond the largest file offset.
  */
 ZV_EXPORT int zv_file_pwrite(zv_file_t *fh, const void *data, size_t len, uint64_t offset,
                              size_t *count);

@@ -105,7 +105,14 @@ void eventq_event_free(eventq_event_t *ev) {
 }
 
 int eventq_req_post(eventq_t *q, eventq_event_t *ev) {
-    return q != nullptr ? post(q, &q->req, &q->req_len, ev) : -1;
+    if (q == nullptr)
+        return -1;
+    const int id = post(q, &q->req, &q->req_len, ev);
+    // After the lock: the data thread looks under it, so it either saw this request or is
+    // armed now and its wait returns.
+    if (id >= 0)
+        vrel_dthread_wake(q->req_wake);
+    return id;
 }
 
 int eventq_rsp_post(eventq_t *q, eventq_event_t *ev) {

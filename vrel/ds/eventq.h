@@ -33,6 +33,7 @@
 #include <stdint.h>
 #include <sys/time.h>
 
+#include "vrel_dthread.h"
 #include "vrel_ds_queue.h"
 #include "zv_defs.h"
 #include "zv_thread.h"
@@ -72,13 +73,15 @@ typedef struct eventq_event {
 
 /* The queue pair. */
 typedef struct eventq {
-    zv_mutex_t lock;  /* orders posts and fetches */
-    uint32_t next_id; /* id of the next event posted (from 1) */
-    queue_t req;      /* requests to the data thread (unbounded) */
-    queue_t rsp;      /* responses to the work loop (unbounded) */
-    uint32_t req_len; /* mirror of req.len for the lock-free tests (atomic) */
-    uint32_t rsp_len; /* mirror of rsp.len (atomic) */
-    uint32_t ready;   /* 1 between eventq_init and eventq_destroy */
+    zv_mutex_t lock;               /* orders posts and fetches */
+    uint32_t next_id;              /* id of the next event posted (from 1) */
+    queue_t req;                   /* requests to the data thread (unbounded) */
+    queue_t rsp;                   /* responses to the work loop (unbounded) */
+    uint32_t req_len;              /* mirror of req.len for the lock-free tests (atomic) */
+    uint32_t rsp_len;              /* mirror of rsp.len (atomic) */
+    uint32_t ready;                /* 1 between eventq_init and eventq_destroy */
+    vrel_dthread_wake_t *req_wake; /* the data thread's wake-up, woken after each request
+                                      posted; NULL: none (set by the owner after eventq_init) */
 } eventq_t;
 
 /*
@@ -112,8 +115,10 @@ void eventq_event_free(eventq_event_t *ev);
 
 /*
  * Posts |ev| (in no queue) to the request or response queue: under the
- * lock stamps it with the next id and appends it. Returns the id; -1 when
- * |q| or |ev| is NULL, |q| is not set up or |ev| is queued already.
+ * lock stamps it with the next id and appends it; a request then wakes the
+ * data thread's wait (|req_wake|, vrel_dthread.h) when it is armed. Returns
+ * the id; -1 when |q| or |ev| is NULL, |q| is not set up or |ev| is queued
+ * already.
  */
 int eventq_req_post(eventq_t *q, eventq_event_t *ev);
 int eventq_rsp_post(eventq_t *q, eventq_event_t *ev);

@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/uio.h>
 #include <time.h>
 
 #include <algorithm>
@@ -88,6 +89,32 @@ void settle(multaio_req_t *req) {
 }
 
 /*
+ * Reads |len| bytes at |offset| of |fd| into |req|'s buffer at once when the page cache holds
+ * them all (or holds the file up to its end), without waiting for the disk. False when it does
+ * not, or when the descriptor cannot be read so (a pipe, a file system without the means, an
+ * error): the read then goes to the system's helper threads as before, which also report any
+ * error.
+ */
+bool read_cached(multaio_req_t *req, int fd, int64_t offset, uint64_t len) {
+    uint64_t got = 0;
+    while (got < len) {
+        struct iovec v = {req->buf + got, static_cast<size_t>(len - got)};
+        const ssize_t n = preadv2(fd, &v, 1, static_cast<off_t>(offset + got), RWF_NOWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break; // the end of the file
+        got += static_cast<uint64_t>(n);
+    }
+    req->aio.result = static_cast<int64_t>(got);
+    if (got < req->buf_size)
+        memset(req->buf + got, 0, req->buf_size - got);
+    return true;
+}
+
+/*
  * Starts one read into |req| at the context's next block. Returns the
  * blocks it covers; -1 with |*err| (EAGAIN leaves the request unissued).
  */
@@ -108,6 +135,19 @@ int64_t issue(multaio_t *ctx, multaio_req_t *req, uint32_t batch, int *err) {
         len = req->buf_size;
     int64_t offset = static_cast<int64_t>((ctx->next_block - 1) * ctx->block_size);
     zv_aio_init(&req->aio, ctx->file->fd, offset, req->buf, len);
+    // A small read the page cache can serve costs less done here than handed to a helper
+    // thread and collected later (two wake-ups and often a wait, for every small file); a
+    // large one stays off the transmitter's thread.
+    if (len <= MULTAIO_CACHED_READ_MAX && read_cached(req, ctx->file->fd, offset, len)) {
+        req->issued = 1;
+        req->cached = 1;
+        req->done = 1;
+        ctx->next_block += n;
+        ctx->blocks_left -= n;
+        ctx->reads_issued++;
+        ctx->reads_completed++;
+        return static_cast<int64_t>(n);
+    }
     int rc = zv_aio_read(&req->aio);
     if (rc != 0) {
         *err = rc;
@@ -460,6 +500,10 @@ int64_t multaio_readv(multaio_t *ctx, vrel_session_t *session, vrel_xfer_t *xfer
         }
         if (collect(ctx, cnt, xfer, cur, err) < 0)
             return -1;
+    } else if (cur->cached && cur->served == 0 && cnt != nullptr) {
+        count(&cnt->completions, UINT64_C(1));
+        count(&cnt->blocks_read, static_cast<uint64_t>(cur->block_count));
+        count(&cnt->first_look, UINT64_C(1));
     } else if (cur->failed) {
         zv_err("Current aio read has failure (errno %d)", static_cast<int>(cur->error));
         *err = cur->error != 0 ? static_cast<int>(cur->error) : EIO;

@@ -17,7 +17,10 @@
  * which runs them on its own helper threads with pread). A read that glibc
  * could not cancel may still be writing its buffer, so destroying a context
  * waits until every request it started has really ended before anything is
- * freed.
+ * freed. A read of at most MULTAIO_CACHED_READ_MAX bytes whose bytes the
+ * page cache holds is done at once instead, on the thread that issues it
+ * (preadv2 with RWF_NOWAIT: it never waits for the disk): for a small file
+ * the hand-over to a helper thread and back costs more than the copy.
  *
  * Blocks: the context reads the file's own blocks, numbered from 1; block b
  * lies at byte (b - 1) x block size. Bytes of a block past the end of what a
@@ -53,6 +56,8 @@ struct vrel_xfer;
 #define MULTAIO_RDALIGN 4096u
 /* Session-wide budget of read-ahead blocks for files waiting to be transmitted. */
 #define MULTAIO_READYQ_BUDGET 728u
+/* Reads of at most this many bytes are done at once when the page cache holds their bytes. */
+#define MULTAIO_CACHED_READ_MAX 131072u
 /* Bit of the engine's option word that switches asynchronous reads off. */
 #define MULTAIO_XOPT_NO_AIO 0x200u
 
@@ -66,6 +71,7 @@ typedef struct multaio_req {
     uint32_t error;       /* system error of a failure; EINPROGRESS after a read was given up
                              as still running */
     uint32_t last_read;   /* 1: this read takes the file's last blocks */
+    uint32_t cached;      /* 1: read at once from the page cache, never in flight */
     uint8_t *buf;         /* the read buffer (owned, aligned to MULTAIO_RDALIGN) */
     uint64_t buf_size;    /* its size (bytes) */
     uint64_t first;       /* first own block of the read */

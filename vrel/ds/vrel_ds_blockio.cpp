@@ -110,6 +110,16 @@ void post_event(vrel_session_t *s, uint32_t type, void *data) {
         (void)vrel_event_snd(s->events, type, data);
 }
 
+/*
+ * A file's start: a report that may wait a moment. The event thread takes it with the next event,
+ * or the data thread's loop wakes it within VREL_EVENT_QUIET_USEC (vrel_event_kick): a small file
+ * would wake it for its start and again for its stop.
+ */
+void post_start(vrel_session_t *s, datasess_t *ds) {
+    if (s->events != nullptr)
+        (void)vrel_event_snd_quiet(s->events, VREL_EVENT_FILE_START, ds);
+}
+
 /* Signals the data session's task condition (a loop waiting there wakes). */
 void wake_loop(vrel_session_t *s) {
     vrel_ds_session_t *d = vrel_ds_session_of(s);
@@ -389,7 +399,7 @@ void rx_post_start_once(vrel_session_t *s, vrel_xfer_t *x, datasess_t *ds, const
         return;
     if (x->start_time.tv_sec == 0 && x->start_time.tv_usec == 0)
         gettimeofday(&x->start_time, nullptr);
-    post_event(s, VREL_EVENT_FILE_START, ds);
+    post_start(s, ds);
     if (m == nullptr && ds != nullptr)
         rx_open_file_cache(s, x, ds, b);
 }
@@ -703,7 +713,7 @@ int vrel_ds_blockio_tx_add_xfer(vrel_session_t *session, vrel_xfer_t *xfer) {
         zv_dbg("XMIT: data_xfer add: setting xmitting_xfer = %p xmitter_num %d (ds_id %d)",
                static_cast<void *>(xfer), static_cast<int>(session->stats.files_xmitted),
                static_cast<int>(xfer->ds_id));
-    post_event(session, VREL_EVENT_FILE_START, ds);
+    post_start(session, ds);
     return 0;
 }
 

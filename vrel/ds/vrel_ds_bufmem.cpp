@@ -134,9 +134,10 @@ uint8_t *vrel_ds_bufmem_alloc(size_t size, int populate) {
         if (k_huge - head > 0)
             munmap(p + head + len, k_huge - head);
         p += head;
-        (void)madvise(p, len, MADV_HUGEPAGE); // a system without them keeps small pages
+        if (populate == VREL_DS_BUFMEM_LAZY)
+            (void)madvise(p, len, MADV_HUGEPAGE); // a system without them keeps small pages
     }
-    if (populate)
+    if (populate == VREL_DS_BUFMEM_POPULATE)
         (void)vrel_ds_bufmem_populate(p, size); // unpopulated, the pages come as written
     return p;
 }

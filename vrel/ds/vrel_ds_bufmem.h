@@ -1,6 +1,6 @@
 /*
  * vrel_ds_bufmem.h - memory for the buffers that the receiving path fills at
- * the link's rate (the disk ring's units, a file's write-behind cache), and
+ * the link's rate (the disk ring's units, a large file's write-behind cache), and
  * the budget that bounds how much of it the process's disk rings hold.
  *
  * Such a buffer is written for the first time while datagrams arrive: were
@@ -9,12 +9,16 @@
  * writer, which copies it on into the cache) would stall for each, the
  * receiver's socket would overflow or the ring fill, and what is dropped
  * would be sent again; on a virtual machine a page fault costs many
- * microseconds. So the buffer is mapped in huge pages where the system
- * offers them (one fault per 2 MiB instead of per 4 KiB), and populated
- * whole when it is made where that happens before the data flows (the
- * ring, made with the session). A buffer made on the receiver's own thread
- * while data arrives (a file's cache, at its first block) is not populated:
- * that would stall the receiver instead.
+ * microseconds. So a buffer made before the data flows (the ring, made
+ * with the session) is populated whole when it is made, and a buffer made on
+ * the receiver's own thread while data arrives (a large file's cache, at its
+ * first block), which populating would stall instead, is mapped in huge
+ * pages where the system offers them (one fault per 2 MiB instead of per
+ * 4 KiB). A populated buffer does not ask for huge pages: its pages are
+ * present before the first block either way, and on a machine whose memory
+ * is fragmented the request makes the kernel compact memory to find them
+ * (measured: about 90 ms of a session's start for a 36 MB ring, against
+ * 15 ms to populate it in pages of 4 KiB).
  *
  * Populating is asked of the kernel and never done by touching the pages
  * here: a kernel that cannot populate (memory is short, or it lacks the
@@ -48,14 +52,21 @@ typedef struct vrel_ds_bufmem_budget {
     uint64_t used;
 } vrel_ds_bufmem_budget_t;
 
+/* What vrel_ds_bufmem_alloc does with a buffer's pages (|populate|). */
+#define VREL_DS_BUFMEM_LAZY 0         /* they come as first written; huge pages asked for */
+#define VREL_DS_BUFMEM_POPULATE 1     /* made present now (vrel_ds_bufmem_populate) */
+#define VREL_DS_BUFMEM_POPULATED_BY 2 /* the caller populates it (vrel_ds_bufmem_populate) */
+
 /*
  * |size| bytes of zeroed memory; a buffer of 2 MiB or more starts on a 2 MiB
- * boundary and asks for huge pages. With |populate| the kernel is asked to
- * make every page present and writable (vrel_ds_bufmem_populate); when it
- * cannot, the buffer is returned all the same, unpopulated. NULL for a size
- * of 0 or when the mapping fails (errno set: ENOMEM when the system refuses
- * the address space). Free it with vrel_ds_bufmem_free and the same size,
- * never with free().
+ * boundary. With |populate| VREL_DS_BUFMEM_LAZY such a buffer asks for huge
+ * pages; with VREL_DS_BUFMEM_POPULATE the kernel is asked to make every page
+ * present and writable (vrel_ds_bufmem_populate; when it cannot, the buffer
+ * is returned all the same, unpopulated); VREL_DS_BUFMEM_POPULATED_BY is for
+ * a caller that populates the buffer itself. A populated buffer keeps small
+ * pages (see the top). NULL for a size of 0 or when the mapping fails (errno
+ * set: ENOMEM when the system refuses the address space). Free it with
+ * vrel_ds_bufmem_free and the same size, never with free().
  */
 ZV_EXPORT uint8_t *vrel_ds_bufmem_alloc(size_t size, int populate);
 

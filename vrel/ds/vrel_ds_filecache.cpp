@@ -36,6 +36,19 @@ void bump(std::atomic<uint64_t> &c, uint64_t n = 1) {
     c.fetch_add(n, std::memory_order_relaxed);
 }
 
+/*
+ * Caches below a huge page come from the heap. A cache is made and freed once per file: a
+ * mapping of its own would cost every small file a map, a fault per page as the writer first
+ * fills it, and an unmap that flushes the translations of every CPU the process runs on, where
+ * the heap hands the last file's memory to the next.
+ */
+constexpr uint32_t k_heap_below = 2u << 20;
+
+uint8_t *buf_alloc(uint32_t size) {
+    return size < k_heap_below ? static_cast<uint8_t *>(calloc(1, size))
+                               : vrel_ds_bufmem_alloc(size, VREL_DS_BUFMEM_LAZY);
+}
+
 uint64_t round_up(uint64_t v, uint64_t unit) {
     return unit == 0 ? v : (v + unit - 1) / unit * unit;
 }
@@ -149,9 +162,9 @@ uint8_t *fc_alloc_buf(uint32_t max, uint32_t min, uint32_t *size) {
     uint32_t sz = max;
     if (max >= min && max > 0) {
         for (;;) {
-            // Made on the receiver's thread at the file's first block: huge pages, which the
-            // writer faults in 2 MiB at a time, but not populated here.
-            buf = vrel_ds_bufmem_alloc(sz, 0);
+            // Made on the receiver's thread at the file's first block: a large one in huge
+            // pages, which the writer faults in 2 MiB at a time, but not populated here.
+            buf = buf_alloc(sz);
             if (buf != nullptr || sz <= min || sz <= 1)
                 break;
             sz = std::max<uint32_t>(sz / 2, min);
@@ -175,7 +188,10 @@ uint8_t *fc_alloc_buf(uint32_t max, uint32_t min, uint32_t *size) {
 }
 
 void fc_free_buf(uint8_t *buf, uint32_t size) {
-    vrel_ds_bufmem_free(buf, size);
+    if (size < k_heap_below)
+        free(buf);
+    else
+        vrel_ds_bufmem_free(buf, size);
 }
 
 fc_t *fc_create(uint64_t file_size, uint64_t first_byte, uint32_t block_size, uint64_t rate,

@@ -138,10 +138,12 @@ void fc_destroy(fc_t *fc);
 /*
  * Allocates a zeroed buffer of the largest size between |min| and |max|
  * that it can have, halving on failure, into |*out| (its size at |*size|).
- * NULL when even |min| fails or |max| is below |min| (|*size| 0). It is
- * mapped in huge pages where the system offers them (vrel_ds_bufmem.h): the
- * disk writer fills it at the link's rate from the file's first block on.
- * Free it with fc_free_buf and that size.
+ * NULL when even |min| fails or |max| is below |min| (|*size| 0). One of
+ * 2 MiB or more is mapped in huge pages where the system offers them
+ * (vrel_ds_bufmem.h): the disk writer fills it at the link's rate from the
+ * file's first block on. A smaller one comes from the heap, which hands the
+ * memory of one small file's cache to the next without a fault or a mapping
+ * of its own. Free it with fc_free_buf and that size.
  */
 uint8_t *fc_alloc_buf(uint32_t max, uint32_t min, uint32_t *size);
 

@@ -211,6 +211,7 @@ int vrel_ds_eventq_attach(vrel_ds_session_t *session) {
     if (rc != 0)
         return rc;
     memset(&session->evq_glue, 0, sizeof(session->evq_glue));
+    session->evq_rec.req_wake = &session->sess.rx_wake;
     session->sess.req_q = &session->evq_rec;
     session->sess.rsp_q = &session->evq_rec;
     return 0;
@@ -274,14 +275,8 @@ int evh_data_transmission_add_source(vrel_session_t *session, datasess_t *ds) {
         return -1;
     xfer->block_count =
         ds->ds_blocks[1] != 0 ? ds->ds_blocks[1] : calc_block_count(session, ds->stat.size);
-    zv_file_t *file = ds->file[0];
-    if (ds->chunker == nullptr && file != nullptr && zv_file_valid(file)) {
-        int rc = zv_file_seek(file, 0, SEEK_SET);
-        if (rc != 0) {
-            zv_err("Error resetting file pointer (error=%d)", rc);
-            return rc;
-        }
-    }
+    // The file's offset is left as it is: every read of it gives its own (the read-ahead, a
+    // blocking read, the checksum's catch-up).
     if (ops()->calculate_ipd != nullptr)
         ops()->calculate_ipd(session);
 
@@ -320,13 +315,6 @@ int source_data_transmitted_lastblock(vrel_session_t *session, vrel_xfer_t *xfer
         return 0;
     if (evh_data_transmission_add_source(session, next) != 0)
         zv_err("Error starting data transmission on ds_id %d", static_cast<int>(next->ds_id));
-    // The sender's loop may be waiting: it learns whether this file ends the session's data
-    // before the transmitter reads the file's last block.
-    vrel_ds_session_t *d = vrel_ds_session_of(session);
-    if (d != nullptr) {
-        zv::mutex_guard g(&d->ds_mutex);
-        zv_cond_signal(&d->task_cond);
-    }
     return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "vrel_error.h"
+#include "zv_csum.h"
 #include "zv_endian.h"
 #include "zv_str.h"
 
@@ -85,12 +86,16 @@ void vrel_ds_file_id(const vrel_ds_arg_t *arg, uint8_t out[20]) {
     for (int i = 0; i < 8; i++)
         seq[i] = static_cast<uint8_t>(arg->seq >> (8 * i));
     memset(out, 0, 20);
+    // The checksum layer's SHA-1, fetched once: the library's built-in name would be looked up
+    // among the providers again for every item.
+    const zv_csum_method_t *m = nullptr;
+    if (zv_csum_info(ZV_CSUM_SHA1, nullptr, &m, nullptr) != 0 || m == nullptr || m->md == nullptr)
+        return;
     EVP_MD_CTX *c = EVP_MD_CTX_new();
     if (c == nullptr)
         return;
     unsigned int n = 0;
-    if (EVP_DigestInit_ex(c, EVP_sha1(), nullptr) == 1 &&
-        EVP_DigestUpdate(c, seq, sizeof(seq)) == 1 &&
+    if (EVP_DigestInit_ex(c, m->md, nullptr) == 1 && EVP_DigestUpdate(c, seq, sizeof(seq)) == 1 &&
         (arg->src == nullptr || EVP_DigestUpdate(c, arg->src, strlen(arg->src)) == 1) &&
         (arg->dst == nullptr || EVP_DigestUpdate(c, arg->dst, strlen(arg->dst)) == 1))
         (void)EVP_DigestFinal_ex(c, out, &n);

@@ -4,6 +4,7 @@
 #include "vrel_ds_itemutil.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -323,6 +324,11 @@ int vrel_tickle_feed(zv_feed_t *feed) {
         return EINVAL;
     size_t n = 0;
     return feed->readv(feed, nullptr, 0, &n);
+}
+
+int vrel_feed_nonblocking(const zv_feed_t *feed) {
+    const int fl = feed != nullptr && feed->rfd >= 0 ? fcntl(feed->rfd, F_GETFL) : -1;
+    return fl >= 0 && (fl & O_NONBLOCK) != 0 ? 1 : 0;
 }
 
 int init_log(const char *path) {

@@ -177,6 +177,13 @@ ZV_EXPORT int vrel_ds_gen_vrel_file_id_string(char *out, size_t size, const uint
 ZV_EXPORT int vrel_tickle_feed(zv_feed_t *feed);
 
 /*
+ * Whether the read descriptor of |feed| is non-blocking (a transport that
+ * says EAGAIN itself). The work loops ask once, when they start: the
+ * session made the descriptor so at its open or accept.
+ */
+ZV_EXPORT int vrel_feed_nonblocking(const zv_feed_t *feed);
+
+/*
  * The process-wide debug log file: init_log opens |path| for appending
  * ("a+"; an open file is closed first) and returns 0 or -1; write_log
  * writes "%04d-%02d-%02d %02d:%02d:%02d.%06lu " (local time with

@@ -214,7 +214,7 @@ int take_units_memory(ring_buf_t *r, vrel_session_t *session, const ring_setting
     bool refused = false;
     while (bpu != 0) {
         r->mem_size = static_cast<size_t>(bpu * per_block);
-        r->mem = vrel_ds_bufmem_alloc(r->mem_size, 0);
+        r->mem = vrel_ds_bufmem_alloc(r->mem_size, VREL_DS_BUFMEM_POPULATED_BY);
         if (r->mem != nullptr)
             break;
         refused = true;
@@ -732,6 +732,7 @@ int ring_buf_ci(ring_buf_t *r) {
         return RING_CO_FAILED;
     }
     const int u = r->cur;
+    r->ci_ended = 0;
     store<uint8_t>(r->state[u], RING_UNIT_FILLED);
     r->waiting++;
     now_mono(&r->t_ci[u]);
@@ -815,7 +816,11 @@ int ring_slot_buf_ci(ring_buf_t *r, uint64_t sblock, uint64_t block, vrel_xfer_t
         s->stats.file_bytes += L;
     if (u < VREL_XFER_RING_SLOTS) {
         x->ring_slots[u].unit = static_cast<uint32_t>(r->tag[u]);
-        x->ring_slots[u].cont8block = x->cont8block;
+        // With the file's last block every one of its blocks is in this unit or an earlier one,
+        // all written before this one is done: the whole file is settled then, and its cache
+        // writes it out in one piece instead of leaving the tail to the end's flush.
+        x->ring_slots[u].cont8block =
+            x->blocks_left == 0 ? whole_bytes_within(x->block_count) + 1 : x->cont8block;
     }
     const int32_t slot = load(r->cur_slot);
     ring_blk_hdr_t *hdr = &r->hdrs[u][slot];
@@ -836,12 +841,14 @@ int ring_slot_buf_ci(ring_buf_t *r, uint64_t sblock, uint64_t block, vrel_xfer_t
         if (!csum)
             x->progress_counter += L;
     }
-    if (load(r->cur_slot) >= r->blocks_per_unit || x->blocks_left == 0) {
-        if (load(r->filled[u]) == 0)
-            return 0; // nothing of this unit to write yet
+    if (load(r->filled[u]) == 0)
+        return 0; // nothing of this unit to write yet
+    if (load(r->cur_slot) >= r->blocks_per_unit) {
         int rc = ring_buf_ci(r);
         if (rc == RING_CO_FAILED)
             return rc;
+    } else if (x->blocks_left == 0) {
+        r->ci_ended = 1;
     }
     return 0;
 }
@@ -862,6 +869,12 @@ int ring_force_buf_ci(ring_buf_t *r) {
         return 0;
     int rc = ring_buf_ci(r);
     return rc == RING_CO_FAILED ? rc : 0;
+}
+
+int ring_ci_ended(ring_buf_t *r) {
+    if (r == nullptr || !r->ci_ended)
+        return 0;
+    return ring_force_buf_ci(r);
 }
 
 int ring_wrbuf_info(ring_buf_t *r, int32_t *unit, int32_t *tag) {

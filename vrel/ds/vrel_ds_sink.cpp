@@ -159,6 +159,7 @@ int setup(vrel_ds_session_t *s, zv_feed_t *feed, vrel_ds_destinfo_t *dest) {
     c->session = s;
     c->t_start = mono_sec();
     c->feed = feed;
+    c->feed_nb = static_cast<uint8_t>(vrel_feed_nonblocking(feed));
     vrel_msg_clock_init(&c->msg_clock, static_cast<int32_t>(session_timeout_ms()));
     c->dest = dest;
     if (zv_mutex_init(&c->arg_mutex) != 0 || zv_mutex_init(&c->q_mutex) != 0 ||
@@ -233,6 +234,8 @@ void drain_responses(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
         }
     };
     for (;;) {
+        // The pending count below includes what a data thread posted quietly and nobody kicks.
+        (void)vrel_event_kick(s->sess.events, UINT64_MAX);
         while (eventq_rsp_qlen(q) > 0) {
             if (sink_check_one_rsp_event(s) != 0)
                 break;

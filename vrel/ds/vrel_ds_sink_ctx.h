@@ -116,6 +116,7 @@ enum {
 typedef struct vrel_ds_sink_ctx {
     struct vrel_ds_session *session; /* owning session */
     zv_feed_t *feed;                 /* the control feed */
+    uint8_t feed_nb;                 /* its read descriptor is non-blocking (set at set-up) */
     zv_mutex_t arg_mutex;            /* guards SINK_ARG_Q (leaf) */
     zv_mutex_t q_mutex;              /* guards the shared queues (after ds_mutex) */
     zv_mutex_t addpath_mutex;        /* the add-path thread's mutex (leaf) */
@@ -130,6 +131,7 @@ typedef struct vrel_ds_sink_ctx {
     vrel_msg_clock_t msg_clock;      /* the time it has (the session time-out) */
     uint32_t purge;                  /* 1 at shutdown: messages are dropped undecoded */
     uint32_t active;                 /* items made and not yet released (atomic) */
+    uint32_t max_req_id;             /* the largest id a request was taken under (task thread) */
     int64_t t_start;                 /* start of the loop (s, monotonic) */
     datasess_scratch_pdu_t req_pdu;  /* the message being read */
     datasess_scratch_pdu_t rsp_pdu;  /* responses */

@@ -4,7 +4,6 @@
 #include "vrel_ds_sink_recv.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/time.h>
@@ -199,6 +198,10 @@ int out_of_step(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c, const char *kind, c
 
 /* An item of |ds_id| is still between its request and its end here. Under the queue mutex. */
 bool item_live(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c, uint32_t ds_id) {
+    // A sender's ids count up: one above every id taken so far names no item, and only a repeated
+    // one is looked for in the queues (which hold up to hundreds of items each).
+    if (ds_id > c->max_req_id)
+        return false;
     void *key = reinterpret_cast<void *>(uintptr_t{ds_id});
     if (queue_search_data(c->que[SINK_DSREQ_RECD_Q].q, compare_ds_id, key, nullptr) != nullptr)
         return true;
@@ -274,6 +277,8 @@ int new_item(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
         datasess_free(ds);
         return out_of_step(s, c, "Request", "names an item that cannot be asked for", id);
     }
+    if (ds->req.ds_id > c->max_req_id)
+        c->max_req_id = ds->req.ds_id;
     time_t now = time(nullptr);
     ds->t_recv[SINK_T_CREATED] = now;
     ds->t_recv[SINK_T_ADMITTED] = now;
@@ -388,11 +393,6 @@ void sink_advance_arg_chunk(vrel_ds_session_t *s, uint32_t file_id) {
 
 namespace {
 
-bool feed_nonblocking(const zv_feed_t *feed) {
-    const int fl = feed->rfd >= 0 ? fcntl(feed->rfd, F_GETFL) : -1;
-    return fl >= 0 && (fl & O_NONBLOCK) != 0;
-}
-
 /*
  * True when the message being read did not arrive whole within its time:
  * the peer stalls, or announced more than it sends, and the stream is out
@@ -478,7 +478,7 @@ int _sink_recv_request(vrel_ds_session_t *s, int timeout_ms) {
             // A non-blocking transport is read until it says EAGAIN: what it holds may not
             // show on the descriptor (an SSH channel).
             size_t pending = 0;
-            if (feed_nonblocking(c->feed))
+            if (c->feed_nb)
                 pending = 1;
             else if (zv_feed_read_pending(c->feed, &pending) != 0 || pending == 0)
                 return stalled(s, c) ? -1 : 0;
@@ -519,7 +519,7 @@ int _sink_recv_request(vrel_ds_session_t *s, int timeout_ms) {
             if (zv_dbg_level() >= VERBOSE)
                 zv_dbg("_sink_recv_request [OUT]: need more");
             size_t pending = 0;
-            if (feed_nonblocking(c->feed))
+            if (c->feed_nb)
                 pending = 1;
             else if (zv_feed_read_pending(c->feed, &pending) != 0 || pending == 0)
                 return stalled(s, c) ? -1 : 0;

@@ -458,12 +458,8 @@ void note_final_block(ctx_t *c) {
             return;
     }
     QLock g(c);
-    for (int id = 0; id < SOURCE_Q_COUNT; id++) {
-        if (id == SOURCE_ARG_Q || id == SOURCE_PRECALC_Q || id >= SOURCE_RUNNING_Q)
-            continue;
-        if (qlen(c, id) != 0)
-            return;
-    }
+    if (!nothing_before_running(c))
+        return;
     uint64_t last = 0;
     for (uint32_t pos = 1;; pos++) {
         auto *ds =
@@ -766,6 +762,7 @@ int setup(ctx_t *c, vrel_ds_session_t *d, zv_feed_t *feed, char **srcs) {
     }
     c->session = d;
     c->feed = feed;
+    c->feed_nb = static_cast<uint8_t>(vrel_feed_nonblocking(feed));
     vrel_msg_clock_init(&c->msg_clock, static_cast<int32_t>(session_timeout_ms()));
     c->start_time = time(nullptr);
     __atomic_store_n(&s->source_ctx, c, __ATOMIC_RELEASE);

@@ -212,6 +212,7 @@ typedef struct vrel_ds_src_rdstate {
 typedef struct vrel_ds_source_ctx {
     struct vrel_ds_session *session; /* the owning data session */
     zv_feed_t *feed;                 /* the control feed */
+    uint8_t feed_nb;                 /* its read descriptor is non-blocking (set at set-up) */
     zv_mutex_t q_mutex;              /* the queues other threads touch (see the top) */
     zv_mutex_t arg_mutex;            /* SOURCE_ARG_Q and the argument-list flags */
     zv_mutex_t precalc_mutex;        /* SOURCE_PRECALC_Q */

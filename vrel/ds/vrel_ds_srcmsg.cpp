@@ -5,7 +5,6 @@
 #include "vrel_ds_srcmsg.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/time.h>
@@ -859,11 +858,6 @@ int on_notfn(ctx_t *c, const uint8_t *body, uint32_t len) {
     return 0;
 }
 
-bool feed_nonblocking(const zv_feed_t *feed) {
-    const int fl = feed->rfd >= 0 ? fcntl(feed->rfd, F_GETFL) : -1;
-    return fl >= 0 && (fl & O_NONBLOCK) != 0;
-}
-
 /* Reads into |buf| what is there, up to |want| bytes. */
 int read_some(ctx_t *c, uint8_t *buf, uint32_t want, int tmout, size_t *got) {
     vrel_session_t *s = sess_of(c);
@@ -873,7 +867,7 @@ int read_some(ctx_t *c, uint8_t *buf, uint32_t want, int tmout, size_t *got) {
         return vrel_feed_read_msg(s, c->feed, buf, want, got, tmout, &c->msg_clock);
     // A non-blocking transport says EAGAIN itself, and may hold bytes its descriptor does
     // not show (an SSH channel): ask it first.
-    if (feed_nonblocking(c->feed))
+    if (c->feed_nb)
         return vrel_feed_read(s, c->feed, buf, want, got);
     // Without waiting: the feed may be a blocking descriptor.
     fd_set rset;
@@ -920,7 +914,7 @@ bool stalled(ctx_t *c) {
 bool more_pending(ctx_t *c) {
     // A non-blocking transport is read until it says EAGAIN: what it holds may not show on
     // the descriptor.
-    if (feed_nonblocking(c->feed))
+    if (c->feed_nb)
         return true;
     size_t n = 0;
     return zv_feed_read_pending(c->feed, &n) == 0 && n > 0;

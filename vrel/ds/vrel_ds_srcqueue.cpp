@@ -59,6 +59,13 @@ bool admits(ctx_t *c, int id) {
     return vrel_ds_qtab_admits(&c->qtab[id]) != 0;
 }
 
+bool nothing_before_running(ctx_t *c) {
+    for (int id = 0; id < SOURCE_RUNNING_Q; id++)
+        if (id != SOURCE_ARG_Q && qlen(c, id) != 0)
+            return false;
+    return true;
+}
+
 bool is_file(const datasess_t *ds) {
     return (ds->kind & VREL_DS_ITEM_FILE) != 0;
 }

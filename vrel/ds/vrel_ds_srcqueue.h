@@ -67,6 +67,9 @@ vrel_session_t *sess_of(vrel_ds_source_ctx_t *c);
 uint32_t qlen(vrel_ds_source_ctx_t *c, int id);
 /* 1 when the queue |id| of |c| is below its admission threshold (under the same lock). */
 bool admits(vrel_ds_source_ctx_t *c, int id);
+/* No item waits before SOURCE_RUNNING_Q (the argument and job-size queues aside). Under the queue
+ * mutex. */
+bool nothing_before_running(vrel_ds_source_ctx_t *c);
 /* What the item |ds| announces. */
 bool is_file(const datasess_t *ds);
 bool is_dir(const datasess_t *ds);

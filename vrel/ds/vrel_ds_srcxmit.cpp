@@ -44,21 +44,35 @@ datasess_t *source_ds_data_transmitted_lastblock(datasess_t *ds) {
     if (ds == nullptr || ds->session == nullptr)
         return nullptr;
     ctx_t *c = &ds->session->source_rec;
-    QLock g(c);
-    c->latest_lastblock = ds->ds_id;
-    ds->t_lastblock = time(nullptr);
-    snprintf(c->note, sizeof(c->note), "lastblock ds_id %d", static_cast<int>(ds->ds_id));
-    if (admits(c, SOURCE_RUNNING_Q))
-        return _source_moveto_running(c, 0);
-    if (!c->instru.running_full) {
-        c->instru.running_full = 1;
-        c->instru.running_full_count++;
-        gettimeofday(&c->instru.running_full_since, nullptr);
+    datasess_t *next = nullptr;
+    bool last_ready = false;
+    {
+        QLock g(c);
+        c->latest_lastblock = ds->ds_id;
+        ds->t_lastblock = time(nullptr);
+        snprintf(c->note, sizeof(c->note), "lastblock ds_id %d", static_cast<int>(ds->ds_id));
+        if (!admits(c, SOURCE_RUNNING_Q)) {
+            if (!c->instru.running_full) {
+                c->instru.running_full = 1;
+                c->instru.running_full_count++;
+                gettimeofday(&c->instru.running_full_since, nullptr);
+            }
+            if (zv_dbg_level() >= 1)
+                zv_dbg("XMIT: No more space in RUNNING_Q (qlen %d) [%s]",
+                       static_cast<int>(qlen(c, SOURCE_RUNNING_Q)), c->note);
+            return nullptr;
+        }
+        next = _source_moveto_running(c, 0);
+        last_ready = next != nullptr && nothing_before_running(c);
     }
-    if (zv_dbg_level() >= 1)
-        zv_dbg("XMIT: No more space in RUNNING_Q (qlen %d) [%s]",
-               static_cast<int>(qlen(c, SOURCE_RUNNING_Q)), c->note);
-    return nullptr;
+    // The loop notes the session's last block once nothing waits before the running queue: it
+    // learns whether this file ends the data before the transmitter reads its last block. For
+    // any other file a wake-up would find nothing to note.
+    if (last_ready) {
+        zv::mutex_guard g(&ds->session->ds_mutex);
+        zv_cond_signal(&ds->session->task_cond);
+    }
+    return next;
 }
 
 uint32_t source_readyq_maio_rd_issue(vrel_ds_session_t *session, uint32_t budget) {

@@ -29,7 +29,9 @@ ZV_BEGIN_DECLS
  * The last-block step, on the transmitter's thread when |ds|'s last block
  * was handed out: under the queue mutex notes it and, when SOURCE_RUNNING_Q
  * admits, moves the next ready item there without an XMIT event and returns
- * it (the caller starts it at once); else NULL.
+ * it (the caller starts it at once); else NULL. When that item was the last
+ * one waiting before the running queue, the loop is woken (task_cond) to note
+ * whether it ends the session's data.
  */
 datasess_t *source_ds_data_transmitted_lastblock(datasess_t *ds);
 

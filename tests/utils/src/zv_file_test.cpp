@@ -194,11 +194,14 @@ TEST_F(FileTest, ReadWriteSeekTruncate) {
     EXPECT_EQ(11u, n);
     ASSERT_EQ(0, zv_file_pwrite(&fh, "W", 1, 6, &n));
     EXPECT_EQ(1u, n);
+    // A positional write leaves the offset where the sequential write left it.
+    ASSERT_EQ(0, zv_file_write(&fh, "!", 1, &n));
+    EXPECT_EQ(1u, n);
     ASSERT_EQ(0, zv_file_seek(&fh, 0, SEEK_SET));
     char buf[32] = {};
     ASSERT_EQ(0, zv_file_read(&fh, buf, sizeof(buf), &n));
-    EXPECT_EQ(11u, n);
-    EXPECT_EQ("hello World", std::string(buf, n));
+    EXPECT_EQ(12u, n);
+    EXPECT_EQ("hello World!", std::string(buf, n));
     ASSERT_EQ(0, zv_file_read(&fh, buf, sizeof(buf), &n));
     EXPECT_EQ(0u, n); // end of file
     ASSERT_EQ(0, zv_file_truncate(&fh, 5));

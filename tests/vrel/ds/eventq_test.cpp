@@ -1,5 +1,6 @@
-// The event queue pair: ids shared by both directions, the NULL and
-// empty cases, the names, and events left queued at destroy.
+// The event queue pair: ids shared by both directions, the wake-up of the
+// data thread by requests, the NULL and empty cases, the names, and events
+// left queued at destroy.
 #include "eventq.h"
 
 #include <gtest/gtest.h>
@@ -41,6 +42,26 @@ TEST_F(EventQ, PostsAndFetchesInOrderWithSharedIds) {
     eventq_event_free(a);
     eventq_event_free(b);
     eventq_event_free(c);
+}
+
+/* A request wakes the data thread's armed wait; a response does not, nor a queue without one. */
+TEST_F(EventQ, RequestsWakeTheDataThread) {
+    vrel_dthread_wake_t wake = VREL_DTHREAD_WAKE_INIT;
+    ASSERT_EQ(vrel_dthread_wake_open(&wake), 0);
+    q_.req_wake = &wake;
+    int item = 0;
+    eventq_event_t *rsp = eventq_event_new(EVQ_SINK_RECV_STOPPED, &item);
+    eventq_event_t *req = eventq_event_new(EVQ_SINK_RECV_ALLBLOCKS_WRITTEN, &item);
+    ASSERT_TRUE(rsp && req);
+    vrel_dthread_wake_arm(&wake);
+    EXPECT_EQ(eventq_rsp_post(&q_, rsp), 1);
+    EXPECT_EQ(vrel_dthread_wait(-1, -1, &wake, 0, nullptr, nullptr), 0);
+    EXPECT_EQ(eventq_req_post(&q_, req), 2);
+    EXPECT_EQ(vrel_dthread_wait(-1, -1, &wake, 60u * 1000 * 1000, nullptr, nullptr), 1);
+    eventq_event_free(eventq_rsp_fetch(&q_));
+    eventq_event_free(eventq_req_fetch(&q_));
+    q_.req_wake = nullptr;
+    vrel_dthread_wake_close(&wake);
 }
 
 TEST_F(EventQ, NullQueuesAndEvents) {

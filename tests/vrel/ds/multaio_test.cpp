@@ -192,6 +192,45 @@ TEST(Multaio, RequestSizes) {
     EXPECT_EQ(len, 16u * 8192);
 }
 
+/*
+ * A small read whose bytes the page cache holds is done at once, never in flight, and counted as
+ * a read found complete at the first look; a larger one goes to the system's helper threads.
+ */
+TEST(Multaio, SmallCachedReadIsDoneAtOnce) {
+    zvtest::TempDir dir;
+    const std::string data = pattern(MULTAIO_CACHED_READ_MAX * 2, 7);
+    dir.write("f", data); // just written: in the page cache
+    File file(dir.join("f"));
+    Session sess;
+    const uint32_t bs = 1024;
+    struct Row {
+        uint64_t blocks;
+        bool cached;
+    } rows[] = {{MULTAIO_CACHED_READ_MAX / bs, true}, {MULTAIO_CACHED_READ_MAX * 2 / bs, false}};
+    for (const Row &r : rows) {
+        multaio_t ctx = {};
+        ASSERT_EQ(
+            multaio_read_ctx_init(&ctx, bs, MULTAIO_CACHED_READ_MAX * 2, 0, r.blocks, 1, &file.f),
+            0);
+        ASSERT_EQ(multaio_read_start(&ctx, 0), static_cast<int64_t>(r.blocks));
+        EXPECT_EQ(ctx.curr->cached != 0, r.cached) << r.blocks;
+        if (r.cached) {
+            EXPECT_EQ(ctx.curr->in_flight, 0u);
+            EXPECT_EQ(ctx.curr->done, 1u);
+            EXPECT_EQ(ctx.reads_completed, 1u);
+        }
+        uint8_t *buf = nullptr;
+        int err = 0;
+        ASSERT_EQ(read_block(&ctx, sess.sess(), nullptr, r.blocks, &buf, &err), bs);
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), bs),
+                  data.substr((r.blocks - 1) * bs, bs));
+        multaio_read_ctx_destroy(&ctx);
+    }
+    EXPECT_EQ(sess.s->maio.completions, 2u);
+    EXPECT_EQ(sess.s->maio.blocks_read, rows[0].blocks + rows[1].blocks);
+    EXPECT_GE(sess.s->maio.first_look, 1u);
+}
+
 /* Starting part-way (a resumed file) reads from that block's offset on. */
 TEST(Multaio, ResumedFileStartsAtItsFirstBlock) {
     zvtest::TempDir dir;

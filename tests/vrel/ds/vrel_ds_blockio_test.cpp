@@ -686,6 +686,8 @@ TEST(BlockioReceive, BlocksReachTheFileThroughTheRing) {
     EXPECT_EQ(-1, store(15, record));
     EXPECT_EQ(1u, x->duplicates);
 
+    // The receiver, before it waits for more datagrams, sends the unit the file ended in to disk.
+    EXPECT_EQ(0, ring_ci_ended(f.ring));
     for (int i = 0; i < 60000 && g_all_written.load() != x; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(x, g_all_written.load());
@@ -898,6 +900,8 @@ TEST_P(BlockioReceiveLast, TakenOnlyAsTheFilesLastWithItsLength) {
             EXPECT_EQ(0, store(sb, bs, 0, &err)) << sb;
         }
     }
+    // The receiver, before it waits for more datagrams, sends the unit the file ended in to disk.
+    EXPECT_EQ(0, ring_ci_ended(f.ring));
     for (int i = 0; i < 60000 && g_all_written.load() != x; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(x, g_all_written.load());

@@ -1,13 +1,15 @@
-// Buffers for the receiving path: zeroed, on a huge-page boundary from 2 MiB on, every page
-// present and ready for writing when asked to be populated (none before it is touched when
-// not, and none touched when the kernel cannot), returned whole to the system; and the budget
-// that bounds what the process's rings take together.
+// Buffers for the receiving path: zeroed, on a huge-page boundary from 2 MiB on (in huge pages
+// only when not populated), every page present and ready for writing when asked to be populated
+// (none before it is touched when not, and none touched when the kernel cannot), returned whole to
+// the system; and the budget that bounds what the process's rings take together.
 #include "vrel_ds_bufmem.h"
 
 #include <gtest/gtest.h>
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -84,7 +86,7 @@ class BufMem : public ::testing::TestWithParam<SizeCase> {};
 
 TEST_P(BufMem, PresentZeroedAndWritable) {
     const size_t size = GetParam().size;
-    uint8_t *p = vrel_ds_bufmem_alloc(size, 1);
+    uint8_t *p = vrel_ds_bufmem_alloc(size, VREL_DS_BUFMEM_POPULATE);
     ASSERT_NE(nullptr, p);
     EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(p) % page());
     if (size >= kHuge) {
@@ -112,11 +114,63 @@ INSTANTIATE_TEST_SUITE_P(
                       SizeCase{"RingAtTenGigabit", 12u * 2048u * 1408u}),
     [](const ::testing::TestParamInfo<SizeCase> &i) { return std::string(i.param.name); });
 
+/* Whether the mapping holding |p| asked for huge pages (its "hg" flag in /proc/self/smaps); -1
+ * when the map cannot be read. */
+int asks_huge(const uint8_t *p) {
+    FILE *f = fopen("/proc/self/smaps", "re");
+    if (f == nullptr)
+        return -1;
+    const auto at = reinterpret_cast<uintptr_t>(p);
+    char line[512];
+    bool inside = false;
+    int found = -1;
+    while (found < 0 && fgets(line, sizeof(line), f) != nullptr) {
+        unsigned long from = 0, to = 0;
+        if (sscanf(line, "%lx-%lx ", &from, &to) == 2 && strchr(line, ':') != nullptr &&
+            line[strspn(line, "0123456789abcdef")] == '-') {
+            inside = at >= from && at < to;
+        } else if (inside && strncmp(line, "VmFlags:", 8) == 0) {
+            found = strstr(line, " hg") != nullptr ? 1 : 0;
+        }
+    }
+    fclose(f);
+    return found;
+}
+
+/*
+ * A buffer of 2 MiB or more that is made present at once (the ring) keeps small pages; only one
+ * whose pages come as it is written (a large file's cache) asks for huge pages, which save it a
+ * fault per 4 KiB. Asking for them makes the kernel compact memory first where it is fragmented.
+ */
+TEST(BufMemPages, HugePagesOnlyForALazyBuffer) {
+    const size_t size = 3 * kHuge;
+    struct Row {
+        int populate;
+        int huge;
+    } rows[] = {
+        {VREL_DS_BUFMEM_LAZY, 1}, {VREL_DS_BUFMEM_POPULATE, 0}, {VREL_DS_BUFMEM_POPULATED_BY, 0}};
+    for (const Row &r : rows) {
+        uint8_t *p = vrel_ds_bufmem_alloc(size, r.populate);
+        ASSERT_NE(nullptr, p);
+        EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(p) % kHuge);
+        const int huge = asks_huge(p);
+        ASSERT_GE(huge, 0) << "no flags of the mapping in /proc/self/smaps";
+        EXPECT_EQ(r.huge, huge) << r.populate;
+        if (r.populate == VREL_DS_BUFMEM_POPULATED_BY) {
+            EXPECT_EQ(0, present(p, size)); // the caller's to populate
+            if (vrel_ds_bufmem_populate(p, size) == 0) {
+                EXPECT_EQ(0, not_writable_yet(p, size));
+            }
+        }
+        vrel_ds_bufmem_free(p, size);
+    }
+}
+
 // Not populated (a buffer made on the receiver's own thread): no page is in memory until it is
 // touched, so making it costs the receiver nothing; zeroed all the same, on the same boundaries.
 TEST_P(BufMem, LazyBufferNotPopulatedAndZeroed) {
     const size_t size = GetParam().size;
-    uint8_t *p = vrel_ds_bufmem_alloc(size, 0);
+    uint8_t *p = vrel_ds_bufmem_alloc(size, VREL_DS_BUFMEM_LAZY);
     ASSERT_NE(nullptr, p);
     if (size >= kHuge) {
         EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(p) % kHuge);

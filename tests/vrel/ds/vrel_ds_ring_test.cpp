@@ -213,6 +213,29 @@ struct Record {
     }
 };
 
+/*
+ * Commits a filled slot as the data receiver does when it then waits for the next datagram: a
+ * file that ended in the unit sends the unit to the writer.
+ */
+int commit(ring_buf_t *r, RxFile &f, uint64_t own, const vrel_blockio_buf_t *b) {
+    const int rc = ring_slot_buf_ci(r, f.sblock(own), own, f.x, b);
+    return rc != 0 ? rc : ring_ci_ended(r);
+}
+
+/* Fills a claimed slot with own block |own| of |f|. */
+void fill(RxFile &f, uint64_t own, vrel_blockio_buf_t *b) {
+    uint64_t len = f.length(own);
+    if (f.x->session->csum_mode != 0 && own == f.x->block_count) {
+        memset(b->data, 0, len);
+        b->data[0] = 1;
+        b->data[1] = 0xAB;
+    } else {
+        for (uint64_t i = 0; i < len; i++)
+            b->data[i] = pattern((own - 1) * f.bs + i);
+    }
+    b->len = len;
+}
+
 /* Hands own block |own| of |f| to the ring as the data receiver does: claim a slot, fill, commit.
  */
 int put(ring_buf_t *r, RxFile &f, uint64_t own) {
@@ -220,17 +243,8 @@ int put(ring_buf_t *r, RxFile &f, uint64_t own) {
     int rc = ring_slot_buf_co(r, &b);
     if (rc != 0)
         return rc;
-    uint64_t len = f.length(own);
-    if (f.x->session->csum_mode != 0 && own == f.x->block_count) {
-        memset(b.data, 0, len);
-        b.data[0] = 1;
-        b.data[1] = 0xAB;
-    } else {
-        for (uint64_t i = 0; i < len; i++)
-            b.data[i] = pattern((own - 1) * f.bs + i);
-    }
-    b.len = len;
-    return ring_slot_buf_ci(r, f.sblock(own), own, f.x, &b);
+    fill(f, own, &b);
+    return commit(r, f, own, &b);
 }
 
 void release_reads();
@@ -591,12 +605,53 @@ TEST_F(DsRing, InOrderRunsOneWritePerUnit) {
     EXPECT_EQ(1u, f.x->cont8block);
     EXPECT_FALSE(Events::get().seen(f.x));
     ASSERT_EQ(0, put(ring_, f, 9));
-    ASSERT_EQ(0, put(ring_, f, 10)); // the last block: the unit goes in at once
+    ASSERT_EQ(0, put(ring_, f, 10)); // the last block: the unit goes in before the next wait
     EXPECT_EQ(RING_UNIT_FILLED, ring_->state[2]);
     EXPECT_EQ(2, ring_write_buf(ring_, 2));
     EXPECT_EQ(0u, f.x->blocks_wrleft);
     EXPECT_TRUE(Events::get().seen(f.x));
     EXPECT_EQ(f.expected(), f.contents());
+}
+
+/*
+ * Files that end while more blocks are waiting share the receiver's unit: it goes to the writer
+ * once, when it is full or when the receiver next waits (ring_ci_ended), not once a file; the
+ * files end in the order their units are written.
+ */
+TEST_F(DsRing, FilesEndingInABurstShareTheirUnit) {
+    make(3, 8);
+    RxFile a(s_, tmp_.join("a"), 1500, 1000, 1, false);
+    RxFile b(s_, tmp_.join("b"), 700, 1000, 3, false);
+    RxFile c(s_, tmp_.join("c"), 2000, 1000, 4, false);
+    auto take = [this](RxFile &f, uint64_t own) {
+        vrel_blockio_buf_t buf;
+        ASSERT_EQ(0, ring_slot_buf_co(ring_, &buf));
+        fill(f, own, &buf);
+        ASSERT_EQ(0, ring_slot_buf_ci(ring_, f.sblock(own), own, f.x, &buf));
+    };
+    for (uint64_t own : {1, 2})
+        take(a, own);
+    take(b, 1);
+    // Two files ended in it, and it stays the receiver's while blocks keep coming.
+    EXPECT_EQ(RING_UNIT_IN_USE, ring_->state[0]);
+    EXPECT_EQ(0, ring_->cur);
+    take(c, 1);
+    ASSERT_EQ(0, ring_ci_ended(ring_)); // the receiver waits: the unit goes in
+    EXPECT_EQ(RING_UNIT_FILLED, ring_->state[0]);
+    EXPECT_EQ(1, ring_->cur);
+    EXPECT_EQ(0, ring_ci_ended(ring_)); // nothing ended in the new one: it stays
+    EXPECT_EQ(RING_UNIT_IN_USE, ring_->state[1]);
+    EXPECT_EQ(4, ring_write_buf(ring_, 0));
+    EXPECT_TRUE(Events::get().seen(a.x));
+    EXPECT_TRUE(Events::get().seen(b.x));
+    EXPECT_FALSE(Events::get().seen(c.x));
+    EXPECT_EQ(a.expected(), a.contents());
+    EXPECT_EQ(b.expected(), b.contents());
+    take(c, 2);
+    ASSERT_EQ(0, ring_ci_ended(ring_));
+    EXPECT_EQ(1, ring_write_buf(ring_, 1));
+    EXPECT_TRUE(Events::get().seen(c.x));
+    EXPECT_EQ(c.expected(), c.contents());
 }
 
 /* A duplicate consumes no slot and is not written again. */
@@ -1124,6 +1179,35 @@ TEST_F(DsRing, AnAbortDuringTheReadBackLeavesTheFilesEndToTheWriter) {
 }
 
 /*
+ * A small file whose last block went into the unit is settled whole when the unit is written: its
+ * cache writes it out in one piece (its tail is not left to the end's flush), and what the
+ * disk figure claims is on disk.
+ */
+TEST_F(DsRing, SmallFileThroughItsCacheIsOneWrite) {
+    fc_config(0, 0);
+    s_->block_size = 1000;
+    make(3, 64, 1);
+    const uint64_t fsize = 1000ull * 20 + 500; // 21 blocks: not a whole bitmap byte at its end
+    RxFile f(s_, tmp_.join("small"), fsize, 1000, 1, false);
+    auto *fc = fc_create(fsize, 0, 1000, 8000000, s_, nullptr, f.x);
+    ASSERT_NE(nullptr, fc);
+    fc->fh = f.ds->fd_store[0];
+    f.x->file_cache = fc;
+    ASSERT_GE(fc->size, fsize); // all of it fits the window
+    fc_stats_t before, after;
+    fc_get_stats(&before);
+    for (uint64_t b = 1; b <= f.x->block_count; b++)
+        ASSERT_EQ(0, put(ring_, f, b)) << b;
+    EXPECT_EQ(static_cast<int>(f.x->block_count), ring_write_buf(ring_, 0));
+    fc_get_stats(&after);
+    const uint64_t writes = (after.wr_sess_cfg + after.wr_file_cfg + after.wr_smaller) -
+                            (before.wr_sess_cfg + before.wr_file_cfg + before.wr_smaller);
+    EXPECT_EQ(1u, writes);
+    EXPECT_TRUE(Events::get().seen(f.x));
+    EXPECT_EQ(f.expected(), f.contents());
+}
+
+/*
  * Out-of-order arrival through the writer and the file cache: blocks cross
  * units and the cache's write-through boundaries, late ones land behind
  * the window, and the file is whole once the cache is flushed.
@@ -1200,7 +1284,7 @@ int put_forged(ring_buf_t *r, RxFile &f, uint64_t own) {
     for (uint64_t i = 0; i < b.len; i++)
         b.data[i] = pattern((own - 1) * f.bs + i);
     b.data[0] ^= 0x5A;
-    return ring_slot_buf_ci(r, f.sblock(own), own, f.x, &b);
+    return commit(r, f, own, &b);
 }
 
 /* Blocks |first|..|last| with |late| moved to the end (0: none). */
