@@ -52,10 +52,15 @@ std::vector<uint8_t> padded(std::vector<uint8_t> d, uint32_t size) {
 
 // Every length short of the whole datagram is refused. The parser is given the whole datagram
 // with the shorter length: one that read past the length it was given would find the rest of a
-// valid datagram there and take it, whatever lies beyond a buffer of that length.
+// valid datagram there and take it, whatever lies beyond a buffer of that length. Then a copy
+// of exactly that length: a read past it is a read past the buffer, which the sanitizer build
+// reports even where a later check would refuse what was read.
 template <typename F> void every_truncation_refused(const std::vector<uint8_t> &d, F parse) {
-    for (size_t len = 0; len < d.size(); len++)
+    for (size_t len = 0; len < d.size(); len++) {
         EXPECT_EQ(-1, parse(d.data(), len)) << "length " << len;
+        std::vector<uint8_t> cut(d.begin(), d.begin() + static_cast<long>(len));
+        EXPECT_EQ(-1, parse(cut.data(), cut.size())) << "length " << len << ", a buffer of it";
+    }
 }
 
 uint32_t g_ms = 1000;
