@@ -108,14 +108,8 @@ const char *vio_name(pvcl_t *pvcl, pvclntl_vio_t *lv, direct_file *f) {
 /* The canonical absolute form of |path| (a relative one below the current folder). */
 bool absolute_canonical(const char *path, std::string &out) {
     char buf[PVCL_DIRECT_PATH_MAX];
-    if (path[0] == '/') {
-        if (zv_path_canonical_path(path, buf, sizeof buf) != 0)
-            return false;
-    } else {
-        char cwd[PVCL_DIRECT_PATH_MAX];
-        if (getcwd(cwd, sizeof cwd) == nullptr || zv_path_append(cwd, path, buf, sizeof buf) != 0)
-            return false;
-    }
+    if (zv_path_absolute(path, nullptr, buf, sizeof buf) != 0)
+        return false;
     out = buf;
     return true;
 }

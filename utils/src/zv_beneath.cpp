@@ -376,12 +376,10 @@ int zv_beneath_rel(const char *base, const char *path, const char *cwd, char *re
             return errno;
         cwd = here;
     }
-    // Each made absolute: a relative one below |cwd| (zv_path_append canonicalises).
+    // Each made absolute: a relative one below |cwd|.
     char b[ZV_PATH_MAX], p[ZV_PATH_MAX];
-    if ((base[0] == '/' ? zv_path_canonical_path(base, b, sizeof(b))
-                        : zv_path_append(cwd, base, b, sizeof(b))) != 0 ||
-        (path[0] == '/' ? zv_path_canonical_path(path, p, sizeof(p))
-                        : zv_path_append(cwd, path, p, sizeof(p))) != 0)
+    if (zv_path_absolute(base, cwd, b, sizeof(b)) != 0 ||
+        zv_path_absolute(path, cwd, p, sizeof(p)) != 0)
         return ENAMETOOLONG;
     if (zv_docroot_check(b, p) != 0)
         return EDOCROOT;

@@ -101,10 +101,7 @@ int vrel_ds_sink_root_open(const char *path, vrel_ds_sink_root_t **out) try {
     r->cwd = getcwd(cwd, sizeof(cwd)) != nullptr ? cwd : "/";
     char canon[ZV_PATH_MAX];
     const char *given = path[0] != '\0' ? path : ".";
-    int rc = (given[0] == '/' ? zv_path_canonical_path(given, canon, sizeof(canon))
-                              : zv_path_append(r->cwd.c_str(), given, canon, sizeof(canon))) == 0
-                 ? 0
-                 : ENAMETOOLONG;
+    int rc = zv_path_absolute(given, r->cwd.c_str(), canon, sizeof(canon));
     if (rc == 0) {
         r->canon = canon;
         rc = zv_beneath_root_open(&r->base, given);
