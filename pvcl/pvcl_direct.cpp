@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -28,6 +27,7 @@
 #include "zv_path.h"
 #include "zv_platform.h"
 #include "zv_str.h"
+#include "zv_thread.h"
 #include "zv_uri.h"
 
 /* A root the instance resolves its paths beneath. */
@@ -39,6 +39,9 @@ struct pvcl_direct_root {
 };
 
 namespace {
+
+/* "narrowing lock" (leaf): one pvcl_direct_confine at a time, process-wide. */
+zv_mutex_t g_narrowing = ZV_MUTEX_INITIALIZER;
 
 using pvcl_direct::cfg;
 using pvcl_direct::full_path;
@@ -108,14 +111,8 @@ const char *vio_name(pvcl_t *pvcl, pvclntl_vio_t *lv, direct_file *f) {
 /* The canonical absolute form of |path| (a relative one below the current folder). */
 bool absolute_canonical(const char *path, std::string &out) {
     char buf[PVCL_DIRECT_PATH_MAX];
-    if (path[0] == '/') {
-        if (zv_path_canonical_path(path, buf, sizeof buf) != 0)
-            return false;
-    } else {
-        char cwd[PVCL_DIRECT_PATH_MAX];
-        if (getcwd(cwd, sizeof cwd) == nullptr || zv_path_append(cwd, path, buf, sizeof buf) != 0)
-            return false;
-    }
+    if (zv_path_absolute(path, nullptr, buf, sizeof buf) != 0)
+        return false;
     out = buf;
     return true;
 }
@@ -1411,8 +1408,7 @@ int pvcl_direct_confine(pvcl_t *pvcl, const char *path) {
     if (c->docroot[0] && zv_docroot_check(c->docroot, full) != 0)
         return EDOCROOT;
     // One narrowing at a time (a receiver's, once per session): readers only load the pointer.
-    static std::mutex narrowing;
-    std::lock_guard<std::mutex> g(narrowing);
+    zv::mutex_guard g(&g_narrowing);
     pvcl_direct_root *old = __atomic_load_n(&c->beneath, __ATOMIC_ACQUIRE);
     pvcl_direct_root *top = nullptr;
     if (old == nullptr && (old = top = pvcl_direct::open_root(pvcl, &rc)) == nullptr)

@@ -17,6 +17,7 @@
 #include "vrel_session_types.h"
 #include "zv_log.h"
 #include "zv_thread.h"
+#include "zv_time.h"
 #include "zvmgmt.h"
 
 /*
@@ -370,9 +371,7 @@ int vrel_event_snd_quiet(vrel_event_queue_t *queue, uint32_t type, void *data) {
 }
 
 uint64_t vrel_event_now_usec(void) {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+    return zv_time_clock_usec(CLOCK_MONOTONIC);
 }
 
 uint64_t vrel_event_kick(vrel_event_queue_t *queue, uint64_t now) {

@@ -126,7 +126,8 @@ ZV_EXPORT int vrel_event_snd_quiet(vrel_event_queue_t *queue, uint32_t type, voi
  */
 ZV_EXPORT uint64_t vrel_event_kick(vrel_event_queue_t *queue, uint64_t now);
 
-/* The clock of vrel_event_kick: monotonic microseconds. */
+/* The clock of vrel_event_kick: monotonic microseconds (zv_time_clock_usec, the clock the data
+ * threads' loops read as vrel_ctl_now_usec). */
 ZV_EXPORT uint64_t vrel_event_now_usec(void);
 
 /*

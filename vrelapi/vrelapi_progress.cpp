@@ -286,13 +286,6 @@ high_level_stats_t *vrelapi_progress_hooks_stats(const vrel_progress_hooks_t *ho
     return t->magic == k_table_magic ? t->stats : nullptr;
 }
 
-float vrelapi_session_effective_rate(const vrel_session_t *session) {
-    if (session == nullptr)
-        return -1.0f;
-    return vrelapi_effective_rate_of(session,
-                                     session->def != nullptr ? session->def->direction : 0);
-}
-
 float vrelapi_effective_rate_of(const vrel_session_t *session, int direction) {
     if (session == nullptr)
         return -1.0f;

@@ -106,17 +106,13 @@ ZV_EXPORT void vrelapi_progress_hooks_destroy(vrel_progress_hooks_t *hooks);
 ZV_EXPORT high_level_stats_t *vrelapi_progress_hooks_stats(const vrel_progress_hooks_t *hooks);
 
 /*
- * The effective rate of |session| in bits per second: the good blocks
- * (sender: first-time blocks less those sent after a read stall; receiver:
- * blocks received less duplicates) of block size + 40 bytes over the
- * data-transfer duration; 0 when no block moved or no time passed, or when
- * the rate is below 1 kbit/s. -1 for NULL.
- */
-ZV_EXPORT float vrelapi_session_effective_rate(const struct vrel_session *session);
-
-/*
- * vrelapi_session_effective_rate for a session of |direction| (VREL_DIR_*): the flat API's
- * handle knows the direction also once its closed session no longer holds its definition.
+ * The effective rate of |session|, a session of |direction| (VREL_DIR_*), in
+ * bits per second: the good blocks (sender: first-time blocks less those
+ * sent after a read stall; receiver: blocks received less duplicates) of
+ * block size + 40 bytes over the data-transfer duration; 0 when no block
+ * moved or no time passed, or when the rate is below 1 kbit/s. -1 for NULL.
+ * The direction is the caller's (the flat API's handle keeps it): a closed
+ * client session no longer holds its definition.
  */
 float vrelapi_effective_rate_of(const struct vrel_session *session, int direction);
 

@@ -25,8 +25,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "app_server.h"
 #include "vrelapi_session.h"
-#include "zv_encode.h"
 
 extern char **environ;
 
@@ -210,8 +210,8 @@ static const struct {
 #define SESSION_COUNT (sizeof(sessions) / sizeof(sessions[0]))
 
 /* Session |i| between |file| and the folder |back|; 0 when it succeeded. */
-static int transfer(char **args, size_t i, const char *file, const char *back) {
-    vrelapi_session_params_t *p = vrelapi_session_parameters_create(1);
+static int transfer(size_t i, const char *file, const char *back) {
+    vrelapi_session_params_t *p = server_params(sessions[i].direction, NULL);
     if (p == NULL)
         return 1;
     const char *name = strrchr(file, '/') != NULL ? strrchr(file, '/') + 1 : file;
@@ -225,11 +225,6 @@ static int transfer(char **args, size_t i, const char *file, const char *back) {
                  sessions[i].at_rest ? ".zevora-env" : "");
         snprintf(dest, sizeof(dest), "%s/%s", back, sessions[i].remote);
     }
-    p->direction = sessions[i].direction;
-    p->host = strdup(args[1]);
-    p->ssh_port = atoi(args[2]);
-    p->user = strdup(args[3]);
-    p->key_file = strdup(args[4]);
     p->destination = strdup(dest);
     p->paths[0] = strdup(path);
     if (sessions[i].at_rest) {
@@ -241,11 +236,7 @@ static int transfer(char **args, size_t i, const char *file, const char *back) {
     p->target_rate = 16000000;
     p->rate_policy = VRELAPI_RATE_POLICY_FIXED;
     p->create_policy = VRELAPI_CREATE_HIERARCHY;
-    zv_uuid_t uuid;
-    char id[ZV_UUID_TEXT_LEN + 1];
-    zv_uuid_init(uuid);
-    zv_uuid_string(uuid, id);
-    if (vrelapi_session_init(p, id) != 0 || vrelapi_session_set_host_fingerprint(args[5]) != 0) {
+    if (server_session(p, server.fingerprint) != 0) {
         printf("FAILED: the %s session could not be made\n", sessions[i].name);
         return 1;
     }
@@ -264,12 +255,8 @@ static int transfer(char **args, size_t i, const char *file, const char *back) {
 int main(int argc, char **argv) {
     if (argc == 3 && strcmp(argv[1], "--held") == 0)
         return held_main(argv[2]);
-    if (argc != 8) {
-        fprintf(stderr,
-                "usage: %s <host> <ssh port> <user> <key file> <fingerprint> <file> <folder>\n",
-                argv[0]);
+    if (!server_from_args(argc, argv, 2, "<file> <folder>"))
         return 2;
-    }
     setvbuf(stdout, NULL, _IONBF, 0);
     struct stat st;
     if (stat(argv[6], &st) != 0 || st.st_size == 0) {
@@ -288,7 +275,7 @@ int main(int argc, char **argv) {
         session_name = sessions[i].name;
         memset(reported, 0, sizeof(reported));
         const int before = checks_under_way;
-        if (transfer(argv, i, argv[6], argv[7]) != 0) {
+        if (transfer(i, argv[6], argv[7]) != 0) {
             bad = 1;
         } else if (checks_under_way == before) {
             printf("FAILED: no progress event came while the file was under way in the %s\n",

@@ -33,16 +33,16 @@
 #include <unistd.h>
 
 #include "app_cases.h"
+#include "app_server.h"
 #include "vrelapi_session.h"
 #include "vrelapi_unprotect.h"
-#include "zv_encode.h"
 
+/* The server's side (app_server.h has the rest): its docroot and its account. */
 static struct {
-    const char *host, *user, *key, *fingerprint, *docroot;
-    int port;
-    uid_t uid; /* the server's account */
+    const char *docroot;
+    uid_t uid;
     gid_t gid;
-} server;
+} server_side;
 static const char *work; /* the check's scratch folder */
 
 #define BOUND_S 300
@@ -131,14 +131,14 @@ static void set_mtime(const char *path, time_t t) {
 
 /* A folder below the server's docroot (with its parents), the server's own. */
 static void server_folder(const char *below) {
-    char *p = path_of(server.docroot, below);
-    for (char *s = p + strlen(server.docroot) + 1;; s++) {
+    char *p = path_of(server_side.docroot, below);
+    for (char *s = p + strlen(server_side.docroot) + 1;; s++) {
         char c = *s;
         if (c == '/' || c == '\0') {
             *s = '\0';
             if (mkdir(p, 0755) != 0 && !exists(p))
                 fail("cannot make %s", p);
-            if (chown(p, server.uid, server.gid) != 0)
+            if (chown(p, server_side.uid, server_side.gid) != 0)
                 fail("cannot give %s to the server's account", p);
             *s = c;
         }
@@ -171,16 +171,11 @@ static void lines_nowhere(const char *line) {
 
 /* A session of |direction| for |path| into |dest|; the destination folder is made. */
 static vrelapi_session_params_t *params(int direction, const char *path, const char *dest) {
-    vrelapi_session_params_t *p = vrelapi_session_parameters_create(1);
+    vrelapi_session_params_t *p = server_params(direction, NULL);
     if (p == NULL) {
         printf("FAILED: no parameters record\n");
         _exit(2);
     }
-    p->direction = direction;
-    p->host = strdup(server.host);
-    p->ssh_port = server.port;
-    p->user = strdup(server.user);
-    p->key_file = strdup(server.key);
     p->destination = strdup(dest);
     p->paths[0] = strdup(path);
     p->target_rate = 100000000;
@@ -192,17 +187,11 @@ static vrelapi_session_params_t *params(int direction, const char *path, const c
 /* Runs the session of |p| to its end; |what| names it. 0 when its run and clean-up succeeded. */
 static int transfer(vrelapi_session_params_t *p, const char *what) {
     memset(&stop, 0, sizeof(stop));
-    zv_uuid_t uuid;
-    char id[ZV_UUID_TEXT_LEN + 1];
-    zv_uuid_init(uuid);
-    zv_uuid_string(uuid, id);
-    int rc = vrelapi_session_init(p, id);
+    int rc = server_session(p, server.fingerprint);
     if (rc != 0) {
-        fail("%s: vrelapi_session_init returned %d", what, rc);
+        fail("%s: the session could not be made (%d)", what, rc);
         return -1;
     }
-    if (vrelapi_session_set_host_fingerprint(server.fingerprint) != 0)
-        fail("%s: the host key fingerprint was refused", what);
     vrelapi_session_result_t r = vrelapi_session_open(VRELAPI_OPEN_FULL);
     if (r.code == 0)
         r = vrelapi_session_run();
@@ -241,7 +230,7 @@ static void decrypting_download(size_t n, int right) {
     char *data = store_encrypted(n, "vault");
     if (data == NULL)
         return;
-    char *stored = path_of(server.docroot, "vault/secret.bin.zevora-env");
+    char *stored = path_of(server_side.docroot, "vault/secret.bin.zevora-env");
     char *into = path_of(work, "down");
     char *plain = path_of(into, "secret.bin");
     char *kept = path_of(into, "secret.bin.zevora-env");
@@ -308,8 +297,8 @@ static const char theirs[] = "the receiver's own file, longer than the source\n"
  */
 static void discard(int direction, int existing, int overwrite) {
     const int up = direction == VRELAPI_DIRECTION_SEND;
-    const char *source_root = up ? work : server.docroot;
-    const char *dest_root = up ? server.docroot : work;
+    const char *source_root = up ? work : server_side.docroot;
+    const char *dest_root = up ? server_side.docroot : work;
     char *source = path_of(source_root, "data.txt");
     if (write_file(source, discarded, sizeof(discarded) - 1) != 0)
         fail("cannot write %s", source);
@@ -324,7 +313,7 @@ static void discard(int direction, int existing, int overwrite) {
         }
         if (write_file(target, theirs, sizeof(theirs) - 1) != 0)
             fail("cannot write %s", target);
-        if (up && chown(target, server.uid, server.gid) != 0)
+        if (up && chown(target, server_side.uid, server_side.gid) != 0)
             fail("cannot give %s to the server's account", target);
         set_mtime(target, YEAR_2001);
     }
@@ -383,13 +372,13 @@ static void keep(int direction, int keep_bits) {
     const int up = direction == VRELAPI_DIRECTION_SEND;
     const uid_t owner = 4321;
     const gid_t group = 4322;
-    char *source = path_of(up ? work : server.docroot, "old.txt");
+    char *source = path_of(up ? work : server_side.docroot, "old.txt");
     if (write_file(source, "written in 2001\n", 16) != 0)
         fail("cannot write %s", source);
     set_mtime(source, YEAR_2001);
     if (!up && chown(source, owner, group) != 0)
         fail("cannot give %s to %u:%u", source, (unsigned)owner, (unsigned)group);
-    char *into = up ? path_of(server.docroot, "kept") : path_of(work, "kept");
+    char *into = up ? path_of(server_side.docroot, "kept") : path_of(work, "kept");
     vrelapi_session_params_t *p = params(direction, up ? source : "old.txt", up ? "kept" : into);
     p->create_policy |= keep_bits;
     if (transfer(p, "the session") == 0) {
@@ -427,7 +416,7 @@ static void owner_group_download(void) {
 /* Empties the scratch folder and the server's docroot between cases. */
 static void clear(void) {
     char *cmd = NULL;
-    if (asprintf(&cmd, "rm -rf '%s'/* '%s'/*", work, server.docroot) < 0 || system(cmd) != 0) {
+    if (asprintf(&cmd, "rm -rf '%s'/* '%s'/*", work, server_side.docroot) < 0 || system(cmd) != 0) {
         printf("FAILED: cannot clear the folders\n");
         _exit(2);
     }
@@ -455,27 +444,17 @@ static int files_case(const char *name, void (*body)(void)) {
 }
 
 int main(int argc, char **argv) {
-    if (argc != 8) {
-        fprintf(stderr,
-                "usage: %s <host> <ssh port> <user> <key file> <fingerprint> <server docroot> "
-                "<folder>\n",
-                argv[0]);
+    if (!server_from_args(argc, argv, 2, "<server docroot> <folder>"))
         return 2;
-    }
-    server.host = argv[1];
-    server.port = atoi(argv[2]);
-    server.user = argv[3];
-    server.key = argv[4];
-    server.fingerprint = argv[5];
-    server.docroot = argv[6];
+    server_side.docroot = argv[6];
     work = argv[7];
     const struct passwd *pw = getpwnam(server.user);
     if (pw == NULL) {
         fprintf(stderr, "no account %s\n", server.user);
         return 2;
     }
-    server.uid = pw->pw_uid;
-    server.gid = pw->pw_gid;
+    server_side.uid = pw->pw_uid;
+    server_side.gid = pw->pw_gid;
     setvbuf(stdout, NULL, _IONBF, 0);
 
     int failed = 0;

@@ -17,39 +17,22 @@
 #include <string.h>
 
 #include "app_cases.h"
+#include "app_server.h"
 #include "vrelapi_session.h"
-#include "zv_encode.h"
 
-/* The server: host, SSH port, login user, its key file, the host key's fingerprint. */
-static struct {
-    const char *host, *user, *key, *fingerprint;
-    int port;
-} server;
 static const char *file; /* the file the sessions upload */
 
 /* An upload of |file| made current, the server's host key checked against |fingerprint|;
    vrelapi_session_init's result. */
 static int make_session(const char *fingerprint) {
-    vrelapi_session_params_t *p = vrelapi_session_parameters_create(1);
+    vrelapi_session_params_t *p = server_params(VRELAPI_DIRECTION_SEND, NULL);
     if (p == NULL)
         return -1;
-    p->direction = VRELAPI_DIRECTION_SEND;
-    p->host = strdup(server.host);
-    p->ssh_port = server.port;
-    p->user = strdup(server.user);
-    p->key_file = strdup(server.key);
     p->destination = strdup("misuse");
     p->paths[0] = strdup(file);
     p->target_rate = 100000000;
     p->create_policy = 0x8; /* the destination folder is made */
-    zv_uuid_t uuid;
-    char id[ZV_UUID_TEXT_LEN + 1];
-    zv_uuid_init(uuid);
-    zv_uuid_string(uuid, id);
-    int rc = vrelapi_session_init(p, id);
-    if (rc == 0 && vrelapi_session_set_host_fingerprint(fingerprint) != 0)
-        rc = -1;
-    return rc;
+    return server_session(p, fingerprint);
 }
 
 #define BOUND_S 180
@@ -160,16 +143,8 @@ static int refused_case(const char *name, void (*body)(void)) {
 }
 
 int main(int argc, char **argv) {
-    if (argc != 7) {
-        fprintf(stderr, "usage: %s <host> <ssh port> <user> <key file> <fingerprint> <file>\n",
-                argv[0]);
+    if (!server_from_args(argc, argv, 1, "<file>"))
         return 2;
-    }
-    server.host = argv[1];
-    server.port = atoi(argv[2]);
-    server.user = argv[3];
-    server.key = argv[4];
-    server.fingerprint = argv[5];
     file = argv[6];
     setvbuf(stdout, NULL, _IONBF, 0);
 

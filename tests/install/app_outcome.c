@@ -39,13 +39,11 @@
 
 #define BOUND_S 300
 #include "app_cases.h"
+#include "app_server.h"
 #include "vrelapi_session.h"
-#include "zv_encode.h"
 
-static struct {
-    const char *host, *user, *key, *fingerprint, *work, *docroot, *zvcp;
-    int port;
-} g;
+/* The check's own folders and the server's zvcp (app_server.h has the server). */
+static struct { const char *work, *docroot, *zvcp; } g;
 
 #define MAX_STOPS 64
 #define MIB (1024 * 1024)
@@ -140,29 +138,15 @@ struct session {
 };
 
 static int make(const struct session *s) {
-    vrelapi_session_params_t *p = vrelapi_session_parameters_create(1);
+    vrelapi_session_params_t *p = server_params(s->direction, s->key);
     if (p == NULL)
         return -1;
-    p->direction = s->direction;
-    p->host = strdup(g.host);
-    p->ssh_port = g.port;
-    p->user = strdup(g.user);
-    p->key_file = strdup(s->key != NULL ? s->key : g.key);
     p->destination = strdup(s->destination);
     p->paths[0] = strdup(s->path);
     p->target_rate = s->rate;
     p->create_policy = s->create_policy;
     p->flags = VRELAPI_FLAGS_DEFAULT;
-    zv_uuid_t uuid;
-    char id[ZV_UUID_TEXT_LEN + 1];
-    zv_uuid_init(uuid);
-    zv_uuid_string(uuid, id);
-    zv_uuid_destroy(uuid);
-    int rc = vrelapi_session_init(p, id);
-    const char *fp = s->fingerprint != NULL ? s->fingerprint : g.fingerprint;
-    if (rc == 0 && vrelapi_session_set_host_fingerprint(fp) != 0)
-        rc = -1;
-    return rc;
+    return server_session(p, s->fingerprint != NULL ? s->fingerprint : server.fingerprint);
 }
 
 /* What a thread does while run blocks: nothing, cancel, or kill the server's zvcp. */
@@ -467,8 +451,9 @@ static void unlisted_host(void) {
         vrelapi_session_result_t r = vrelapi_session_open(VRELAPI_OPEN_TEST);
         if (r.code != 0)
             fail("open: kind %d, code %d, \"%s\"", r.kind, r.code, r.message);
-        if (vrelapi_session_host_fingerprint(fp, sizeof(fp)) != 0 || strcmp(fp, g.fingerprint) != 0)
-            fail("the fingerprint read back is \"%s\", the server's %s", fp, g.fingerprint);
+        if (vrelapi_session_host_fingerprint(fp, sizeof(fp)) != 0 ||
+            strcmp(fp, server.fingerprint) != 0)
+            fail("the fingerprint read back is \"%s\", the server's %s", fp, server.fingerprint);
         vrelapi_session_cleanup();
     }
     if (warnings_of_unknown_hosts != 1)
@@ -528,18 +513,8 @@ static void cleanup_ends_the_threads(void) {
 /* ---- Running them -------------------------------------------------------------------------- */
 
 int main(int argc, char **argv) {
-    if (argc != 9) {
-        fprintf(stderr,
-                "usage: %s <host> <ssh port> <user> <key file> <fingerprint> <work folder> "
-                "<server docroot> <server's zvcp>\n",
-                argv[0]);
+    if (!server_from_args(argc, argv, 3, "<work folder> <server docroot> <server's zvcp>"))
         return 2;
-    }
-    g.host = argv[1];
-    g.port = atoi(argv[2]);
-    g.user = argv[3];
-    g.key = argv[4];
-    g.fingerprint = argv[5];
     g.work = argv[6];
     g.docroot = argv[7];
     g.zvcp = argv[8];

@@ -316,14 +316,13 @@ TEST(EffectiveRate, Table) {
         b.s->stats.blocks_dup = c.dup;
         b.s->stats.duration_usec = c.usec;
         b.s->block_size = c.block_size;
-        EXPECT_FLOAT_EQ(vrelapi_session_effective_rate(b.s), c.bps) << c.what;
         // A closed client session keeps no definition: its handle gives the direction.
         vrel_session_def_t *def = b.s->def;
         b.s->def = nullptr;
         EXPECT_FLOAT_EQ(vrelapi_effective_rate_of(b.s, c.direction), c.bps) << c.what;
         b.s->def = def;
     }
-    EXPECT_EQ(vrelapi_session_effective_rate(nullptr), -1.0f);
+    EXPECT_EQ(vrelapi_effective_rate_of(nullptr, 1), -1.0f);
 }
 
 } // namespace

@@ -154,9 +154,10 @@ int open_component(int dir_fd, const char *name, zv_beneath_mk_t *mk, int *fd) {
     return 0;
 }
 
-/* The text of the link open on |fd| (a path descriptor of the link itself) into |text|. */
-int link_text(int fd, char *text, size_t size) {
-    const ssize_t n = readlinkat(fd, "", text, size - 1);
+/* The text of the link |name| in the folder open on |dir| ("": the link open on |dir| itself, a
+ * path descriptor) into |text|. 0 or the errno; ENAMETOOLONG for a text that fills |text|. */
+int link_text(int dir, const char *name, char *text, size_t size) {
+    const ssize_t n = readlinkat(dir, name, text, size - 1);
     if (n < 0)
         return errno;
     if (static_cast<size_t>(n) >= size - 1)
@@ -194,7 +195,7 @@ int walk_dir(const zv_beneath_root_t *root, const char *rel, zv_beneath_mk_t *mk
         }
         if (S_ISLNK(st.st_mode)) {
             char text[PATH_MAX];
-            rc = ++links > ZV_BENEATH_MAX_LINKS ? ELOOP : link_text(fd, text, sizeof(text));
+            rc = ++links > ZV_BENEATH_MAX_LINKS ? ELOOP : link_text(fd, "", text, sizeof(text));
             close(fd);
             if (rc != 0)
                 return rc;
@@ -345,13 +346,10 @@ int zv_beneath_follow(const zv_beneath_root_t *root, const char *rel, int *dir_f
             return 0;
         }
         char text[PATH_MAX];
-        const ssize_t n =
-            links >= ZV_BENEATH_MAX_LINKS ? -1 : readlinkat(d, leaf, text, sizeof(text) - 1);
-        rc = links >= ZV_BENEATH_MAX_LINKS ? ELOOP : n < 0 ? errno : 0;
+        rc = links >= ZV_BENEATH_MAX_LINKS ? ELOOP : link_text(d, leaf, text, sizeof(text));
         close(d);
         if (rc != 0)
             return rc;
-        text[n] = '\0';
         if (text[0] == '/') {
             const char *rest = below_root(root->real, text);
             if (rest == nullptr)
@@ -376,12 +374,10 @@ int zv_beneath_rel(const char *base, const char *path, const char *cwd, char *re
             return errno;
         cwd = here;
     }
-    // Each made absolute: a relative one below |cwd| (zv_path_append canonicalises).
+    // Each made absolute: a relative one below |cwd|.
     char b[ZV_PATH_MAX], p[ZV_PATH_MAX];
-    if ((base[0] == '/' ? zv_path_canonical_path(base, b, sizeof(b))
-                        : zv_path_append(cwd, base, b, sizeof(b))) != 0 ||
-        (path[0] == '/' ? zv_path_canonical_path(path, p, sizeof(p))
-                        : zv_path_append(cwd, path, p, sizeof(p))) != 0)
+    if (zv_path_absolute(base, cwd, b, sizeof(b)) != 0 ||
+        zv_path_absolute(path, cwd, p, sizeof(p)) != 0)
         return ENAMETOOLONG;
     if (zv_docroot_check(b, p) != 0)
         return EDOCROOT;

@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 #include <string_view>
@@ -238,6 +239,20 @@ int zv_path_append(const char *base, const char *name, char *out, size_t size) {
         return -1;
     memcpy(out + pos, n, nlen + 1);
     return zv_path_canonical_path(out, out, size);
+}
+
+int zv_path_absolute(const char *path, const char *cwd, char *out, size_t size) {
+    if (path == nullptr || out == nullptr)
+        return EINVAL;
+    if (path[0] == '/')
+        return zv_path_canonical_path(path, out, size) == 0 ? 0 : ENAMETOOLONG;
+    char here[ZV_PATH_MAX];
+    if (cwd == nullptr) {
+        if (getcwd(here, sizeof(here)) == nullptr)
+            return errno != 0 ? errno : ENOENT;
+        cwd = here;
+    }
+    return zv_path_append(cwd, path, out, size) == 0 ? 0 : ENAMETOOLONG;
 }
 
 int zv_path_parent_dir(const char *path, char *out, size_t size) {

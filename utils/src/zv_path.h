@@ -77,6 +77,15 @@ ZV_EXPORT int zv_path_canonical_path(const char *path, char *out, size_t size);
 ZV_EXPORT int zv_path_append(const char *base, const char *name, char *out, size_t size);
 
 /*
+ * The canonical absolute form of |path| into |out| (|size| bytes): a path
+ * beginning with "/" canonicalised, any other joined below |cwd| (NULL: the
+ * current folder) as zv_path_append joins it. Nothing is looked at on the
+ * file system. Returns 0; ENAMETOOLONG when the result does not fit; the
+ * error of reading the current folder; EINVAL for a NULL |path| or |out|.
+ */
+int zv_path_absolute(const char *path, const char *cwd, char *out, size_t size);
+
+/*
  * Writes the canonical parent of |path| (|path| + "/..", canonicalised) into
  * |out|: "/" -> "/", "/a" -> "/", "a" -> ".", "." -> "..", 'a/b/' -> "a".
  * Returns the parent's length, or -1 for a NULL or empty |path|, a path that

@@ -1187,18 +1187,6 @@ int vrel_ds_open_file_confined(const char *docroot, int fd) try {
 
 namespace {
 
-/* |path| as an absolute local path in canonical form (a relative one lies below the current
- * directory) into |out|. 0; ENAMETOOLONG; the system's error when the current directory is
- * not known. */
-int absolute_local(const char *path, char *out, size_t size) {
-    if (path[0] == '/')
-        return zv_path_canonical_path(path, out, size) == 0 ? 0 : ENAMETOOLONG;
-    char cwd[ZV_PATH_MAX];
-    if (getcwd(cwd, sizeof(cwd)) == nullptr)
-        return errno != 0 ? errno : ENOENT;
-    return zv_path_append(cwd, path, out, size) == 0 ? 0 : ENAMETOOLONG;
-}
-
 /*
  * The local path that |path| of |s| names, absolute and canonical, into |out|: through a
  * storage instance the local path its local-file provider gives it. ENOENT when the path names
@@ -1208,14 +1196,14 @@ int absolute_local(const char *path, char *out, size_t size) {
 int local_of(const vrel_ds_session_t *s, const char *path, char *out, size_t size) {
     pvcl_t *pv = s->storage_pvcl;
     if (pv == nullptr)
-        return absolute_local(path, out, size);
+        return zv_path_absolute(path, nullptr, out, size);
     if (!pvcl_support_symlink(pv))
         return ENOENT;
     char local[ZV_PATH_MAX];
     int rc = pvcl_direct_local_path(pv, path, local, sizeof(local));
     if (rc == ENOTSUP)
         return ENOENT;
-    return rc == 0 ? absolute_local(local, out, size) : rc;
+    return rc == 0 ? zv_path_absolute(local, nullptr, out, size) : rc;
 }
 
 } // namespace

@@ -51,6 +51,15 @@ int rel_of(const vrel_ds_sink_root *r, const char *path, std::string &rel) {
     return 0;
 }
 
+/* The start of a placement: |out| zeroed, and the name of |path| below the root into |rel|. */
+int begin_place(const vrel_ds_sink_root *r, const char *path, vrel_ds_place_t *out,
+                std::string &rel) {
+    if (r == nullptr || out == nullptr)
+        return EINVAL;
+    memset(out, 0, sizeof(*out));
+    return rel_of(r, path, rel);
+}
+
 /* Whether the folder key |key| is |rel| or lies below it. */
 bool at_or_below(const std::string &key, const std::string &rel) {
     if (rel.empty())
@@ -101,10 +110,7 @@ int vrel_ds_sink_root_open(const char *path, vrel_ds_sink_root_t **out) try {
     r->cwd = getcwd(cwd, sizeof(cwd)) != nullptr ? cwd : "/";
     char canon[ZV_PATH_MAX];
     const char *given = path[0] != '\0' ? path : ".";
-    int rc = (given[0] == '/' ? zv_path_canonical_path(given, canon, sizeof(canon))
-                              : zv_path_append(r->cwd.c_str(), given, canon, sizeof(canon))) == 0
-                 ? 0
-                 : ENAMETOOLONG;
+    int rc = zv_path_absolute(given, r->cwd.c_str(), canon, sizeof(canon));
     if (rc == 0) {
         r->canon = canon;
         rc = zv_beneath_root_open(&r->base, given);
@@ -136,12 +142,9 @@ void vrel_ds_sink_root_close(vrel_ds_sink_root_t *r) {
 
 int vrel_ds_sink_place(vrel_ds_sink_root_t *r, const char *path, zv_beneath_mk_t *mk,
                        vrel_ds_place_t *out) try {
-    if (r == nullptr || out == nullptr)
-        return EINVAL;
-    memset(out, 0, sizeof(*out));
     std::string rel;
-    if (rel_of(r, path, rel) != 0)
-        return EDOCROOT;
+    if (int rc = begin_place(r, path, out, rel); rc != 0)
+        return rc;
     // The folder's key is the name without its last component (canonical: no "." or "..");
     // the root itself is its own place.
     const size_t slash = rel.rfind('/');
@@ -191,12 +194,9 @@ int vrel_ds_sink_place(vrel_ds_sink_root_t *r, const char *path, zv_beneath_mk_t
 }
 
 int vrel_ds_sink_place_follow(vrel_ds_sink_root_t *r, const char *path, vrel_ds_place_t *out) try {
-    if (r == nullptr || out == nullptr)
-        return EINVAL;
-    memset(out, 0, sizeof(*out));
     std::string rel;
-    if (rel_of(r, path, rel) != 0)
-        return EDOCROOT;
+    if (int rc = begin_place(r, path, out, rel); rc != 0)
+        return rc;
     auto d = std::unique_ptr<vrel_ds_sink_dir>(new (std::nothrow) vrel_ds_sink_dir());
     if (!d)
         return ENOMEM;

@@ -18,7 +18,7 @@
 //   decrypt=<pass>  a downloading client decrypts files stored encrypted at rest with the pass
 //                   phrase <pass>
 //   discard=1       the receiving client discards what it receives (counts it, writes nothing)
-//   keep=<n>        create-policy bits besides the folder's (0x1 times, 0x20 owner, 0x40 group);
+//   keep=<n>        create-policy bits besides the folder's (0x1 times, 0x20 owner, 0x40 group)
 //   times=<n>       the time policy (0x1 modification time, 0x2 access time)
 //   forge=<what>    an uploading client that forges what it sends, reading every block as
 //                   the data-session layer gives it and changing it on the way out:
@@ -32,8 +32,6 @@
 //                   sources once it runs, as an application does; the list stays open (the
 //                   application goes on adding), so the session ends only by a failure, the
 //                   peer, or the test
-//   preserve=1      the source's modification time, owner and group are kept (create policy
-//                   0x61, time policy 0x01)
 //   resume=<n>      the resume policy (0 none, the default)
 //   change=<what>, change_after=<n>, file=<path>, trim=<n>
 //                   once the session moved n bytes, the file changes (zvtest::PeerChanger):
@@ -198,10 +196,6 @@ int run_client(const zvtest::PeerArgs &args) {
     zvtest::peer_fixed_rate(def, 100000000);
     def->create_policy |= static_cast<uint8_t>(strtoul(arg("keep", "0").c_str(), nullptr, 0));
     def->time_policy = static_cast<uint8_t>(strtoul(arg("times", "0").c_str(), nullptr, 0));
-    if (arg("preserve", "0") == "1") {
-        def->create_policy |= 0x61;
-        def->time_policy |= 0x01;
-    }
     def->resume = static_cast<uint8_t>(atoi(arg("resume", "0").c_str()));
     std::vector<std::string> later; // a persistent session's sources, added once it runs
     if (arg("persistent", "0") == "1") {

@@ -536,7 +536,6 @@ struct ClientOptions {
     bool discard = false;    // the receiving client discards what it receives
     unsigned keep = 0;       // create-policy bits besides the folder's (times, owner, group)
     unsigned times = 0;      // the time policy
-    bool preserve = false;   // the source's modification time, owner and group are kept
     int resume = 0;          // the resume policy
     std::string change;      // once |change_after| bytes moved, |change_file| changes so
     uint64_t change_after = 0;
@@ -649,8 +648,6 @@ Outcome run_session(const zvtest::TempDir &tmp, const std::string &root, const C
         argv.push_back("keep=" + std::to_string(o.keep));
     if (o.times != 0)
         argv.push_back("times=" + std::to_string(o.times));
-    if (o.preserve)
-        argv.push_back("preserve=1");
     if (o.resume != 0)
         argv.push_back("resume=" + std::to_string(o.resume));
     if (!o.change.empty()) {
@@ -1240,6 +1237,22 @@ protected:
         EXPECT_EQ(outside_tree, tree_of(outside)) << logs;
         EXPECT_TRUE(outside_file == seen_of(outside + "/dir/big.bin")) << logs;
     }
+    // Runs |o|, whose relay renames the link yyyy onto xxxx in what |from_server| (1) or the
+    // client (0) sends, with |changed| (unless "") rewritten once 4 MiB of it went: the session
+    // ends, the relay renamed and the change was made. |logs| gets both ends' logs.
+    void swap_run(ClientOptions o, int from_server, const std::string &changed, Outcome &r,
+                  std::string &logs) {
+        if (!changed.empty()) {
+            o.change = "rewrite";
+            o.change_after = 4u << 20;
+            o.change_file = changed;
+        }
+        r = run(o, renaming(from_server, {{"yyyy", "xxxx"}}));
+        logs = r.client_out + r.client_log + "\n--- zvcp\n" + r.zvcp_log;
+        ASSERT_EQ(0, r.client_exit) << logs;
+        ASSERT_TRUE(r.tampered) << logs;
+        ASSERT_EQ(changed.empty() ? "" : "0", r.client["change_rc"]) << logs;
+    }
     // tree/xxxx still leads where it did.
     void expect_link_kept() {
         char text[64] = {};
@@ -1287,17 +1300,13 @@ TEST_P(ZvcpLinkSwap, DownloadActsOnlyWhereItsFileWasPlaced) {
     o.links = "create";
     o.sources = {"tree/xxxx", "tree/yyyy"};
     o.dst = local + "/tree";
-    o.preserve = c.preserve;
-    if (c.fails) {
-        o.change = "rewrite";
-        o.change_after = 4u << 20;
-        o.change_file = t + "/xxxx/big.bin";
+    if (c.preserve) {
+        o.keep = 0x61; // times, owner and group
+        o.times = 0x1; // the modification time
     }
-    Outcome r = run(o, renaming(1, {{"yyyy", "xxxx"}}));
-    const std::string logs = r.client_out + r.client_log + "\n--- zvcp\n" + r.zvcp_log;
-    ASSERT_EQ(0, r.client_exit) << logs;
-    ASSERT_TRUE(r.tampered) << logs;
-    ASSERT_EQ(c.fails ? "0" : "", r.client["change_rc"]) << logs;
+    Outcome r;
+    std::string logs;
+    ASSERT_NO_FATAL_FAILURE(swap_run(o, 1, c.fails ? t + "/xxxx/big.bin" : "", r, logs));
 
     expect_outside_unchanged(logs);
     const std::string at = local + "/tree/";
@@ -1349,14 +1358,9 @@ TEST_F(ZvcpSwapScene, UploadActsOnlyWhereItsFileWasPlaced) {
     o.links = "create";
     o.sources = {up + "/xxxx", up + "/yyyy"};
     o.dst = "tree";
-    o.change = "rewrite";
-    o.change_after = 4u << 20;
-    o.change_file = up + "/xxxx/big.bin";
-    Outcome r = run(o, renaming(0, {{"yyyy", "xxxx"}}));
-    const std::string logs = r.client_out + r.client_log + "\n--- zvcp\n" + r.zvcp_log;
-    ASSERT_EQ(0, r.client_exit) << logs;
-    ASSERT_TRUE(r.tampered) << logs;
-    ASSERT_EQ("0", r.client["change_rc"]) << logs;
+    Outcome r;
+    std::string logs;
+    ASSERT_NO_FATAL_FAILURE(swap_run(o, 0, up + "/xxxx/big.bin", r, logs));
 
     expect_outside_unchanged(logs);
     EXPECT_EQ("59", r.client["file_stop:" + up + "/xxxx/big.bin"].substr(0, 2)) << logs;

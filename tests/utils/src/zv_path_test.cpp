@@ -108,6 +108,33 @@ TEST(ZvPath, Append) {
     EXPECT_STREQ("/root/sub/f", inplace);
 }
 
+// A path made absolute: as it is when it begins with "/", else below the folder given or the
+// current one; canonical either way, and never cut.
+TEST(ZvPath, Absolute) {
+    struct {
+        const char *path, *cwd, *want;
+    } cases[] = {
+        {"/a/./b//c/", "/ignored", "/a/b/c"},
+        {"x/../y", "/w", "/w/y"},
+        {"", "/w", "/w"},
+        {".", "/w/", "/w"},
+        {"../..", "/w", "/"},
+        {"/", "/w", "/"},
+    };
+    for (const auto &c : cases) {
+        char out[64];
+        ASSERT_EQ(0, zv_path_absolute(c.path, c.cwd, out, sizeof(out))) << c.path;
+        EXPECT_STREQ(c.want, out) << c.path << " below " << c.cwd;
+    }
+    char here[ZV_PATH_MAX], out[ZV_PATH_MAX];
+    ASSERT_NE(nullptr, getcwd(here, sizeof(here)));
+    ASSERT_EQ(0, zv_path_absolute("f", nullptr, out, sizeof(out)));
+    EXPECT_EQ(std::string(strcmp(here, "/") == 0 ? "" : here) + "/f", out);
+    EXPECT_EQ(ENAMETOOLONG, zv_path_absolute("x", "/folder", out, 8));
+    EXPECT_EQ(ENAMETOOLONG, zv_path_absolute("/folder/x", nullptr, out, 8));
+    EXPECT_EQ(EINVAL, zv_path_absolute(nullptr, "/w", out, sizeof(out)));
+}
+
 TEST(ZvPath, ParentDir) {
     struct {
         const char *in, *want;
