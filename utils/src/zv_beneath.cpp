@@ -166,6 +166,19 @@ int link_text(int dir, const char *name, char *text, size_t size) {
     return 0;
 }
 
+/* The link |name| in |dir| (as link_text) read as where it leads beneath |root|: for an absolute
+ * text |*below| is its part below the root (EDOCROOT when it leaves the root), for a relative one
+ * NULL, the text in |text| then to be taken from the link's own folder. */
+int link_beneath(const zv_beneath_root_t *root, int dir, const char *name, char *text, size_t size,
+                 const char **below) {
+    *below = nullptr;
+    const int rc = link_text(dir, name, text, size);
+    if (rc != 0 || text[0] != '/')
+        return rc;
+    *below = below_root(root->real, text);
+    return *below == nullptr ? EDOCROOT : 0;
+}
+
 /* Walks |rel| from the root's descriptor one component at a time (see the header). */
 int walk_dir(const zv_beneath_root_t *root, const char *rel, zv_beneath_mk_t *mk, int *out) {
     Walk w(root->fd);
@@ -195,19 +208,16 @@ int walk_dir(const zv_beneath_root_t *root, const char *rel, zv_beneath_mk_t *mk
         }
         if (S_ISLNK(st.st_mode)) {
             char text[PATH_MAX];
-            rc = ++links > ZV_BENEATH_MAX_LINKS ? ELOOP : link_text(fd, "", text, sizeof(text));
+            const char *below = nullptr;
+            rc = ++links > ZV_BENEATH_MAX_LINKS
+                     ? ELOOP
+                     : link_beneath(root, fd, "", text, sizeof(text), &below);
             close(fd);
             if (rc != 0)
                 return rc;
-            if (text[0] == '/') {
-                const char *rest = below_root(root->real, text);
-                if (rest == nullptr)
-                    return EDOCROOT;
+            if (below != nullptr)
                 w.to_root();
-                push_components(todo, rest);
-            } else {
-                push_components(todo, text);
-            }
+            push_components(todo, below != nullptr ? below : text);
             continue;
         }
         if (!S_ISDIR(st.st_mode)) {
@@ -346,15 +356,15 @@ int zv_beneath_follow(const zv_beneath_root_t *root, const char *rel, int *dir_f
             return 0;
         }
         char text[PATH_MAX];
-        rc = links >= ZV_BENEATH_MAX_LINKS ? ELOOP : link_text(d, leaf, text, sizeof(text));
+        const char *below = nullptr;
+        rc = links >= ZV_BENEATH_MAX_LINKS
+                 ? ELOOP
+                 : link_beneath(root, d, leaf, text, sizeof(text), &below);
         close(d);
         if (rc != 0)
             return rc;
-        if (text[0] == '/') {
-            const char *rest = below_root(root->real, text);
-            if (rest == nullptr)
-                return EDOCROOT;
-            cur = rest;
+        if (below != nullptr) {
+            cur = below;
         } else {
             // Read from the link's own folder: the kernel and the walk take ".." from where the
             // folder part led.
