@@ -168,7 +168,8 @@ typedef struct vrelapi_session_params {
     char *user;           /* login user on the remote host (required) */
     char *host;           /* remote host name or address (required) */
     char *password;       /* login password (secret); NULL: none (a key file logs in) */
-    char *destination;    /* destination path or URL on the receiving side (required) */
+    char *destination;    /* destination path or URL on the receiving side (required); a
+                             download takes a path: a URL there fails the session with 29 */
     char *cookie;         /* application cookie passed to the peer; NULL: none */
     char *token;          /* transfer token (secret); NULL or empty: none */
     int udp_port;         /* the peer's data port (1..65535); 0 keeps 33001 */

@@ -322,6 +322,31 @@ TEST_F(VrelapiTransfer, DownloadATree) {
     expect_sample_figures(files.size(), rate);
 }
 
+// The flat API's client has no storage handler: a destination given as a URL is refused at
+// the open, where its text used to be taken for a relative path and the files went, with
+// success reported, into a folder named after the scheme below the working folder.
+TEST_F(VrelapiTransfer, DownloadIntoAUrlIsRefused) {
+    auto files = sample(docroot);
+    const std::string into = local.join("down");
+    ASSERT_EQ(mkdir(into.c_str(), 0755), 0);
+    const std::string here = local.join("here");
+    ASSERT_EQ(mkdir(here.c_str(), 0755), 0);
+    char cwd[PATH_MAX];
+    ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+    ASSERT_EQ(chdir(here.c_str()), 0);
+    ASSERT_EQ(init(VRELAPI_DIRECTION_RECV, "tree", "file://" + into, 100000000), 0);
+    vrelapi_session_result_t r = vrelapi_session_open(VRELAPI_OPEN_FULL);
+    if (r.code == 0)
+        r = vrelapi_session_run();
+    vrelapi_session_result_t c = vrelapi_session_cleanup();
+    ASSERT_EQ(chdir(cwd), 0);
+    EXPECT_EQ(r.kind, 3);
+    EXPECT_EQ(r.code, 29) << r.message;
+    EXPECT_NE(c.code, 0);
+    EXPECT_NE(access((here + "/file:").c_str(), F_OK), 0) << "a folder named after the scheme";
+    EXPECT_NE(access((into + "/tree").c_str(), F_OK), 0);
+}
+
 // A rate change from another thread reaches the running session, whichever end this
 // process is: its own state, as the session's callbacks report it, carries the new target
 // rate, and the sender paces at it: the transfer that would take minutes at the first rate

@@ -1062,7 +1062,9 @@ int _fscb_open(vrel_session_t *session) {
     vrel_ds_session_t *s = ds_of(session);
     if (authorise(s, false) != 0)
         return -1;
-    if (s->proto_handler_init != nullptr && _set_pvcl(s) != 0) {
+    // Asked also without a handler: a storage root that is a URL then refuses the session,
+    // where its text would otherwise be taken for a relative path below the working folder.
+    if (_set_pvcl(s) != 0) {
         vrel_error_noclobber(&s->sess.error, VREL_E_SESSION_INTERNAL, "fail to set pvcl");
         return -1;
     }
