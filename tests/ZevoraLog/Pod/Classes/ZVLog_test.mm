@@ -385,10 +385,12 @@ TEST_F(LogCallbackTest, LevelFromTheFirstLetter) {
 }
 
 TEST_F(LogCallbackTest, EngineLinesArriveThroughTheProcessLogger) {
+    // The level is set, not assumed: an earlier test of this process may have raised it.
+    ZVLogSetLevel(&ZL_VREL, 2);
     ASSERT_EQ(zv_log_init_function(log_callback), 0);
     zv_err("cannot open %s", "/data/x");
     zv_log("session %d started", 7);
-    zv_dbg("hidden detail"); // engine debug lines are off at VREL's initial level
+    zv_dbg("hidden detail"); // engine debug lines are off at the information level
     ZVLogSetLevel(&ZL_VREL, 3);
     zv_dbg("visible detail");
     ASSERT_EQ([backend_ count], 3u);
