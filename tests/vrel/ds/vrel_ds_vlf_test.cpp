@@ -231,6 +231,7 @@ TEST(VrelDsVlf, AtRestChainKeySlots) {
         {"forty", 40, 56, VREL_DS_EAR_SLOTS_MAX},
         {"a trailer longer than the record", 1,
          static_cast<uint16_t>(VREL_DS_EAR_RECORD_SIZE + 56 + 1), 1},
+        {"a trailer that claims no length", 1, 0, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
