@@ -1425,4 +1425,12 @@ TEST_F(VrelOptSess, FilterPatternsAreBounded) {
         const std::string last = type == VREL_SESS_EXCLUDE ? "--p31" : "-p31";
         EXPECT_EQ(last, server.s->def->patterns[VREL_PATTERNS_MAX - 1]);
     }
+    /* A pattern of the type that carries its sign, without one: dropped, logged. */
+    zvtest::LogCapture logs;
+    Sess server(true, VREL_DIR_RECV);
+    EXPECT_EQ(0, server.apply({{VREL_SESS_INCLUDE_EXCLUDE, str("*.iso")},
+                               {VREL_SESS_INCLUDE_EXCLUDE, str("+*.txt")}}));
+    ASSERT_EQ(1u, server.s->def->pattern_count);
+    EXPECT_STREQ("+*.txt", server.s->def->patterns[0]);
+    EXPECT_TRUE(logs.contains("Session TLV: filter pattern without its sign dropped"));
 }

@@ -287,6 +287,8 @@ TEST(VrelDsVlf, HostileComponentsAreRefused) {
          DATASESS_REQ_PDU},
         {"link longer than announced", comp_of({tlv(260, u32(1)), tlv(261, {'a', 'b', 0})}),
          DATASESS_REQ_PDU},
+        {"link target longer than its field",
+         comp_of({tlv(260, u32(3)), tlv(261, bytes(3000, 'x'))}), DATASESS_REQ_PDU},
         /* A link length must not outlive its target: both or neither. */
         {"link length without its target", comp_of({tlv(260, u32(5))}), DATASESS_RSP_PDU},
         {"link length before a cut entry", comp_of({tlv(260, u32(3)), bytes{0x81, 0x0A}}),
