@@ -241,15 +241,16 @@ struct BadStream {
     std::string stream;
     int error;      // of the refused header
     int refused_at; // index of the refused header
+    const char *docroot = "stdio-tar:///in/root";
 };
 
 class PvclStdiotarBadStream : public ::testing::TestWithParam<BadStream> {};
 
 TEST_P(PvclStdiotarBadStream, IsRefusedForGood) {
     const BadStream &c = GetParam();
-    zvtest::ChildRun r = zvtest::run_child(c.stream, [](zvtest::Report &rep) {
+    zvtest::ChildRun r = zvtest::run_child(c.stream, [&c](zvtest::Report &rep) {
         zvtest::LogCapture logs;
-        read_stream(rep, "stdio-tar:///in/root");
+        read_stream(rep, c.docroot);
         rep.put("logged", logs.contains("Error reading file header from stdin, err = "));
     });
     ASSERT_EQ(r.exit_status, 0);
@@ -266,6 +267,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadStream{"LeavesTheDocroot", "File: ../../etc/passwd\nSize: 3\n\nabc", EDOCROOT, 0},
         BadStream{"LeavesTheDocrootLater", "File: ok\nSize: 1\n\nxFile: a/../../x\nSize: 1\n\ny",
                   EDOCROOT, 1},
+        /* Below an empty root every path is admitted, but none climbs out of it. */
+        BadStream{"ClimbsOutOfAnEmptyRoot", "File: ../../etc/passwd\nSize: 3\n\nabc", EDOCROOT, 0,
+                  "stdio-tar://"},
         BadStream{"PathTooLong", "File: " + std::string(3000, 'p') + "\nSize: 1\n\nx", EINVAL, 0},
         BadStream{"NegativeSize", "File: a\nSize: -3\n\nabc", EINVAL, 0},
         BadStream{"TextOffset", "File: a\nSize: 3\nOffset: x\n\nabc", EINVAL, 0},

@@ -752,6 +752,16 @@ TEST_F(VrelOptSess, ReceiptRules) {
          {{VREL_SESS_UUID, str("../../etc/passwd-aaaa-bbbb-cccc-ddddd")}},
          nullptr},
         {"a short session UUID", true, VREL_DIR_RECV, {{VREL_SESS_UUID, str("1234")}}, nullptr},
+        {"path characters in a UUID's shape",
+         true,
+         VREL_DIR_RECV,
+         {{VREL_SESS_UUID, str("../../et-c/pa-sswd-aaaa-bbbbbbbbbbbb")}},
+         nullptr},
+        {"a session UUID with a dash out of place",
+         true,
+         VREL_DIR_RECV,
+         {{VREL_SESS_UUID, str("0f1e2d3c4-b5a-6978-8796-a5b4c3d2e1f0")}},
+         nullptr},
         {"a session UUID",
          true,
          VREL_DIR_RECV,
@@ -1213,9 +1223,14 @@ protected:
 TEST_F(VrelOptSessLogging, PeerLogFlagsWithinTheConfiguredLevel) {
     struct Case {
         const char *level; /* the configured logging level */
+        bool verbose_on;   /* logging after the peer asked for it */
         bool debug_on;     /* debug output after the peer asked for it */
+        unsigned refusals; /* "debug logging ... does not allow it" lines (logged when on) */
     };
-    const Case cases[] = {{"log", false}, {"dbg1", true}, {"dbg2", true}};
+    const Case cases[] = {{"disable", false, false, 0},
+                          {"log", true, false, 1},
+                          {"dbg1", true, true, 0},
+                          {"dbg2", true, true, 0}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.level);
         std::string text = std::string("<CONF version=\"2\"><default><logging><level>") + c.level +
@@ -1226,15 +1241,17 @@ TEST_F(VrelOptSessLogging, PeerLogFlagsWithinTheConfiguredLevel) {
         {
             zvtest::LogCapture logs(false);
             zv_dbg_set(0);
+            zv_log_set(0);
             Sess s(true, VREL_DIR_RECV);
             ASSERT_EQ(0, s.apply({{VREL_SESS_PEER_LOG, u8(3)}}));
             EXPECT_EQ(3, s.s->def->peer_log_flags);
             EXPECT_EQ(c.debug_on ? 1 : 0, zv_dbg_get());
             EXPECT_EQ(c.debug_on ? 1 : 0, g_dbg_level);
-            EXPECT_EQ(1, zv_log_get());
-            EXPECT_EQ(c.debug_on ? 0u : 1u,
+            EXPECT_EQ(c.verbose_on ? 1 : 0, zv_log_get());
+            EXPECT_EQ(c.refusals,
                       logs.count("Peer asked for debug logging; the configured logging level"));
         }
+        zv_log_set(1);
         conf_fini();
     }
 }
@@ -1408,4 +1425,12 @@ TEST_F(VrelOptSess, FilterPatternsAreBounded) {
         const std::string last = type == VREL_SESS_EXCLUDE ? "--p31" : "-p31";
         EXPECT_EQ(last, server.s->def->patterns[VREL_PATTERNS_MAX - 1]);
     }
+    /* A pattern of the type that carries its sign, without one: dropped, logged. */
+    zvtest::LogCapture logs;
+    Sess server(true, VREL_DIR_RECV);
+    EXPECT_EQ(0, server.apply({{VREL_SESS_INCLUDE_EXCLUDE, str("*.iso")},
+                               {VREL_SESS_INCLUDE_EXCLUDE, str("+*.txt")}}));
+    ASSERT_EQ(1u, server.s->def->pattern_count);
+    EXPECT_STREQ("+*.txt", server.s->def->patterns[0]);
+    EXPECT_TRUE(logs.contains("Session TLV: filter pattern without its sign dropped"));
 }

@@ -214,6 +214,24 @@ TEST(VrelProtover, MajorVersionsMustMatch) {
     ok.s->peer_ver_data = 0x20007;
     EXPECT_EQ(0, proto_versions_compare(ok.s));
 
+    /* Each module's version alone refuses the session. */
+    struct Module {
+        const char *name;
+        uint32_t vrel_session_t::*peer;
+    } const modules[] = {{"OpenSession", &vrel_session_t::peer_ver_open},
+                         {"UdpSession", &vrel_session_t::peer_ver_udp},
+                         {"BandWidth Measurement", &vrel_session_t::peer_ver_bwmeas},
+                         {"DataSession", &vrel_session_t::peer_ver_data}};
+    for (const Module &m : modules) {
+        SCOPED_TRACE(m.name);
+        Sess one(VREL_DIR_SEND);
+        one.s->*m.peer = 0x30000;
+        zvtest::LogCapture each;
+        EXPECT_EQ(-1, proto_versions_compare(one.s));
+        EXPECT_EQ(1u, each.count("Incompatible version for "));
+        EXPECT_TRUE(each.contains(std::string("Incompatible version for ") + m.name + " module"));
+    }
+
     zvtest::LogCapture logs;
     zv_dbg_set_all(1);
     Sess bad(VREL_DIR_SEND);

@@ -159,6 +159,22 @@ TEST_F(SessCtl, StatisticsOfAnotherSessionOrOutOfWindowAreDropped) {
     EXPECT_EQ(1u, tx.s->stats.ctl_dropped_window);
 }
 
+/* A signed session takes statistics only under their signature: a forged copy leaves no trace. */
+TEST_F(SessCtl, ForgedStatisticsAreDroppedGenuineOnesTaken) {
+    ThreadSession rx(VREL_DIR_RECV, 0, VREL_HMAC_SHA256);
+    ThreadSession tx(VREL_DIR_SEND, 0, VREL_HMAC_SHA256);
+    uint8_t buf[VREL_STATS_BUF];
+    uint32_t len = 0;
+    build_sess_statistics(rx.s, buf, &len);
+    const uint32_t body = len - vrel_ctl_trailer_len(tx.s);
+    buf[len - 1] ^= 1;
+    EXPECT_EQ(-1, parse_sess_statistics(tx.s, buf, body));
+    EXPECT_EQ(1u, tx.s->stats.ctl_dropped_sig);
+    buf[len - 1] ^= 1;
+    EXPECT_EQ(0, parse_sess_statistics(tx.s, buf, body));
+    EXPECT_EQ(1u, tx.s->stats.ctl_dropped_sig);
+}
+
 /* ---- Session-control datagram ---- */
 
 /* Builds one datagram on |s| at |now|; its bytes (empty when nothing was due). */
@@ -334,6 +350,22 @@ TEST_F(SessCtl, ForgedDatagramDoesNotShutOutGenuineOnes) {
     EXPECT_EQ(0u, tx.s->ctl->pktid_last);
     EXPECT_EQ(0, parse(tx.s, e.d)) << "the genuine datagram is still in the window";
     EXPECT_EQ(1u, tx.s->stats.ctl_last_seq19);
+}
+
+/* Another session's datagram, in clear or under a cipher, is dropped before anything counts. */
+TEST_F(SessCtl, DatagramsOfAnotherSessionAreDropped) {
+    for (int cipher : {0, 1}) {
+        SCOPED_TRACE(cipher);
+        Everything e(cipher, VREL_HMAC_NONE);
+        Bytes other = e.d;
+        other[0] ^= 0x55;
+        ThreadSession &tx = e.tx;
+        EXPECT_EQ(-1, parse(tx.s, other));
+        EXPECT_EQ(0u, tx.s->ctl->pktid_last);
+        EXPECT_EQ(0u, tx.s->stats.ctl_rcvd);
+        EXPECT_EQ(0u, tx.s->ctl->av_seq);
+        EXPECT_EQ(0, parse(tx.s, e.d)) << "the session's own is still taken";
+    }
 }
 
 TEST_F(SessCtl, CipherSessionsShareOneSequenceAcrossTypes) {
@@ -544,6 +576,15 @@ TEST_F(SessCtl, DbufGathersTheReceiveVector) {
         struct iovec one[1] = {{big.data(), big.size()}};
         tx.s->ctl->silent_secs = 5;
         EXPECT_EQ(-1, parse_sess_control_dbuf(tx.s, one, 1, big.size(), nullptr)) << len;
+        EXPECT_EQ(5, tx.s->ctl->silent_secs) << len;
+    }
+    // Shorter than its trailer: dropped as unsigned, nothing of it read.
+    for (size_t len : {size_t{2}, size_t{vrel_ctl_trailer_len(tx.s)} + 1}) {
+        struct iovec one[1] = {{d.data(), d.size()}};
+        const auto dropped = tx.s->stats.ctl_dropped_sig;
+        tx.s->ctl->silent_secs = 5;
+        EXPECT_EQ(-1, parse_sess_control_dbuf(tx.s, one, 1, len, nullptr)) << len;
+        EXPECT_EQ(dropped + 1, tx.s->stats.ctl_dropped_sig) << len;
         EXPECT_EQ(5, tx.s->ctl->silent_secs) << len;
     }
 }

@@ -15,6 +15,7 @@
 namespace {
 
 constexpr uint64_t MTIME = 1000000000;
+constexpr uint64_t ATIME = 1100000000;
 constexpr uid_t PEER_UID = 4242;
 constexpr gid_t PEER_GID = 4343;
 
@@ -26,14 +27,16 @@ TEST(SinkDone, PeerOwnerAndTimesOnlyUnderTheAdmittedPolicies) {
         const char *what;
         uint8_t create_policy;
         uint8_t time_policy;
-        bool times, owner, group;
+        bool times, atimes, owner, group;
     } const cases[] = {
-        {"no policy", 0, 0, false, false, false},
-        {"time bits without the create policy's", 0, 0x01, false, false, false},
-        {"times", 0x01, 0x01, true, false, false},
-        {"owner", 0x20, 0, false, true, false},
-        {"group", 0x40, 0, false, false, true},
-        {"all", 0x61, 0x01, true, true, true},
+        {"no policy", 0, 0, false, false, false, false},
+        {"time bits without the create policy's", 0, 0x03, false, false, false, false},
+        {"the create policy's times without a time bit", 0x01, 0, false, false, false, false},
+        {"times", 0x01, 0x01, true, false, false, false},
+        {"access times", 0x01, 0x02, false, true, false, false},
+        {"owner", 0x20, 0, false, false, true, false},
+        {"group", 0x40, 0, false, false, false, true},
+        {"all", 0x61, 0x03, true, true, true, true},
     };
     const bool root = geteuid() == 0;
     for (const Case &c : cases) {
@@ -49,12 +52,14 @@ TEST(SinkDone, PeerOwnerAndTimesOnlyUnderTheAdmittedPolicies) {
         ASSERT_EQ(0, ss.place(ds));
         ds->req.attr.uid = PEER_UID;
         ds->req.attr.gid = PEER_GID;
+        ds->req.attr.atime = ATIME;
         zvtest::LogCapture logs;
         sink_preserve_timestamp(ds);
         datasess_free(ds);
         struct stat st;
         ASSERT_EQ(0, stat(dir.join("f").c_str(), &st));
         EXPECT_EQ(c.times, static_cast<uint64_t>(st.st_mtime) == MTIME);
+        EXPECT_EQ(c.atimes, static_cast<uint64_t>(st.st_atime) == ATIME);
         if (root) {
             EXPECT_EQ(c.owner ? PEER_UID : before.st_uid, st.st_uid);
             EXPECT_EQ(c.group ? PEER_GID : before.st_gid, st.st_gid);

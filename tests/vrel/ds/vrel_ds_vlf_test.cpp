@@ -231,6 +231,7 @@ TEST(VrelDsVlf, AtRestChainKeySlots) {
         {"forty", 40, 56, VREL_DS_EAR_SLOTS_MAX},
         {"a trailer longer than the record", 1,
          static_cast<uint16_t>(VREL_DS_EAR_RECORD_SIZE + 56 + 1), 1},
+        {"a trailer that claims no length", 1, 0, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -286,6 +287,8 @@ TEST(VrelDsVlf, HostileComponentsAreRefused) {
          DATASESS_REQ_PDU},
         {"link longer than announced", comp_of({tlv(260, u32(1)), tlv(261, {'a', 'b', 0})}),
          DATASESS_REQ_PDU},
+        {"link target longer than its field",
+         comp_of({tlv(260, u32(3)), tlv(261, bytes(3000, 'x'))}), DATASESS_REQ_PDU},
         /* A link length must not outlive its target: both or neither. */
         {"link length without its target", comp_of({tlv(260, u32(5))}), DATASESS_RSP_PDU},
         {"link length before a cut entry", comp_of({tlv(260, u32(3)), bytes{0x81, 0x0A}}),

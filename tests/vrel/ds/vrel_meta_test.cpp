@@ -396,12 +396,16 @@ TEST(VrelMeta, EncryptedRecordKeepsItsTrailer) {
     EXPECT_EQ(r.ctx->ear_len, 146u);
     EXPECT_EQ(r.ctx->ear[145], 0x5a);
 
-    /* A record claiming more than the trailer bytes it holds counts as none. */
-    meta_close_zevx(r.ctx);
+    /* A record claiming more than the trailer bytes it holds counts as none, within the
+       trailer's bound or past it. */
     meta_zevx_t z = rec(10000, 0, 1, kA);
-    z.ear_len = 9000;
-    put_record(dir.join("x.zevx"), z);
-    EXPECT_EQ(meta_open_zevx(r.ctx), 0);
+    for (uint16_t claimed : {uint16_t{100}, uint16_t{9000}}) {
+        SCOPED_TRACE(claimed);
+        meta_close_zevx(r.ctx);
+        z.ear_len = claimed;
+        put_record(dir.join("x.zevx"), z);
+        EXPECT_EQ(meta_open_zevx(r.ctx), 0);
+    }
     /* The trailer is at most 8,192 bytes: one that long is taken, one a byte longer counts as
        none even with all its bytes there. */
     for (size_t len : {size_t{META_ZEVX_EAR_MAX}, size_t{META_ZEVX_EAR_MAX} + 1}) {

@@ -40,6 +40,8 @@ TEST(PostArchivePath, TargetStaysBelowTheArchiveAndTheDocroot) {
         {"no archive", "", nullptr, "/data/f", "/data/f", nullptr, EINVAL, nullptr},
         {"a target that is the archive itself", "/arc", nullptr, "/", "/", nullptr, EINVAL,
          nullptr},
+        {"a file whose kept part climbs out of the archive", "/arc", nullptr,
+         "/data/d/../../../etc/f", "/data/d", nullptr, EINVAL, nullptr},
     };
     for (const Case &c : cases) {
         char out[2048] = "";
