@@ -18,6 +18,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -169,6 +170,11 @@ public:
             ASSERT_EQ(vrel_event_start(&d->sess), 0);
             events_on = true;
         }
+        if (self_watch) {
+            d->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            ASSERT_GE(d->wake_fd, 0);
+            d->loop_watches = 1;
+        }
         task = std::thread([this] {
             start_rc = source_work_start(d, &feed, argv.data());
             started.store(true);
@@ -179,7 +185,25 @@ public:
             }
             ended.store(true);
         });
-        watcher = std::thread([this] { watch(); });
+        if (!self_watch)
+            watcher = std::thread([this] { watch(); });
+    }
+
+    // Set before start: the loop watches the peer itself, with a wake descriptor as run
+    // gives it, and no thread watches for it.
+    bool self_watch = false;
+
+    // Waits (bounded) until the loop waits for the peer in its own watch.
+    bool wait_self_watch(int seconds = 30) {
+        for (int i = 0; i < seconds * 1000; i++) {
+            {
+                zv::mutex_guard g(&d->ds_mutex);
+                if (d->self_watch != 0)
+                    return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
     }
 
     // Waits (generously) until the loop has shut down.
@@ -478,6 +502,10 @@ private:
         }
         if (watcher.joinable())
             watcher.join();
+        if (d->loop_watches) {
+            close(d->wake_fd);
+            d->loop_watches = 0;
+        }
     }
 
     std::vector<std::string> paths;

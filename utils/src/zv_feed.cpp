@@ -101,10 +101,10 @@ int32_t slices_for(int32_t tmout) {
                                 ZV_FEED_SLICE_MS);
 }
 
-// One slice of waiting for |feed| to make progress in one direction, with the
-// direction logic of zv_feed_select but on poll, so that descriptors above
-// FD_SETSIZE work too. Returns > 0 ready, 0 when the slice passed, -errno.
-int wait_slice(zv_feed_t *feed, bool reading) {
+// The descriptors that show |feed| making progress in one direction, with the
+// direction logic of zv_feed_select but for poll, so that descriptors above
+// FD_SETSIZE work too: into |p| (room for two). Returns how many.
+nfds_t progress_fds(zv_feed_t *feed, bool reading, struct pollfd *p) {
     uint32_t f = flags_of(feed);
     bool wait_r = (f & ZV_FEED_WAIT_READ) != 0;
     bool wait_w = (f & ZV_FEED_WAIT_WRITE) != 0;
@@ -116,7 +116,6 @@ int wait_slice(zv_feed_t *feed, bool reading) {
         want_w = wait_w || !wait_r;
         want_r = wait_r;
     }
-    struct pollfd p[2];
     nfds_t n = 0;
     if (want_r && feed->rfd >= 0)
         p[n++] = {feed->rfd, POLLIN, 0};
@@ -126,6 +125,14 @@ int wait_slice(zv_feed_t *feed, bool reading) {
         else
             p[n++] = {feed->wfd, POLLOUT, 0};
     }
+    return n;
+}
+
+// One slice of waiting for |feed| to make progress in one direction. Returns
+// > 0 ready, 0 when the slice passed, -errno.
+int wait_slice(zv_feed_t *feed, bool reading) {
+    struct pollfd p[2];
+    const nfds_t n = progress_fds(feed, reading, p);
     if (n == 0)
         return -EINVAL;
     int rc = poll(p, n, ZV_FEED_SLICE_MS);
@@ -304,6 +311,31 @@ int zv_feed_read_pending(zv_feed_t *feed, size_t *bytes) {
         return errno;
     *bytes = n < 0 ? 0 : static_cast<size_t>(n);
     return 0;
+}
+
+int zv_feed_wait_readable(zv_feed_t *feed, int wake_fd, int ms) {
+    if (feed == nullptr)
+        return -EINVAL;
+    struct pollfd p[3];
+    const nfds_t n = progress_fds(feed, true, p);
+    if (n == 0)
+        return -EINVAL;
+    nfds_t all = n;
+    if (wake_fd >= 0)
+        p[all++] = {wake_fd, POLLIN, 0};
+    const int rc = poll(p, all, ms < 0 ? -1 : ms);
+    if (rc < 0)
+        return -errno;
+    bool feed_ready = false;
+    for (nfds_t i = 0; i < all; ++i) {
+        if (p[i].revents & POLLNVAL)
+            return -EBADF;
+        if (i < n && p[i].revents != 0)
+            feed_ready = true;
+    }
+    if (feed_ready)
+        return 1;
+    return rc > 0 ? 2 : 0;
 }
 
 int zv_feed_select(zv_feed_t *feed, int nfds, fd_set *rset, fd_set *wset, fd_set *eset,

@@ -171,6 +171,19 @@ ZV_EXPORT int zv_feed_send_eof(zv_feed_t *feed);
 ZV_EXPORT int zv_feed_read_pending(zv_feed_t *feed, size_t *bytes);
 
 /*
+ * Waits up to |ms| milliseconds (negative: without bound) until |feed| can
+ * make progress reading - its read descriptor readable, or, while a hook
+ * waits on a direction (flag 1 or 2), that direction ready, as in
+ * zv_feed_select - or until |wake_fd| (-1: none) is readable; its bytes are
+ * left to the caller. A feed that failed or ended counts as ready (the read
+ * then says so). Returns 1 when the feed is ready, 2 when only |wake_fd| is,
+ * 0 when |ms| passed; -EINVAL for a NULL feed or one without the descriptor
+ * to wait on, -EBADF for a descriptor that is not open, -EINTR and others of
+ * poll.
+ */
+ZV_EXPORT int zv_feed_wait_readable(zv_feed_t *feed, int wake_fd, int ms);
+
+/*
  * select(|nfds|, |rset|, |wset|, |eset|, |timeout|) adjusted for the feed: when
  * a hook waits on one direction (flag 1 or 2 set) and the caller asked for
  * the read descriptor R or the write descriptor W, the sets watch the

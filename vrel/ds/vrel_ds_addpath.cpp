@@ -36,7 +36,7 @@ bool must_stop(vrel_ds_session_t *s, int direction) {
 /* Wakes the work loop (it may be idle with nothing else to do than this chunk). */
 void wake_loop(vrel_ds_session_t *s) {
     zv::mutex_guard g(&s->ds_mutex);
-    zv_cond_signal(&s->task_cond);
+    vrel_ds_task_wake(s);
 }
 
 /* A build that failed: the session's error, and the working loop stops (through the engine). */

@@ -126,7 +126,7 @@ void wake_loop(vrel_session_t *s) {
     if (d == nullptr)
         return;
     zv::mutex_guard g(&d->ds_mutex);
-    zv_cond_signal(&d->task_cond);
+    vrel_ds_task_wake(d);
 }
 
 /* The periodic callbacks' clock, as the data session's timers take it. */

@@ -251,7 +251,7 @@ int vrel_ds_post_rsp(vrel_ds_session_t *session, uint32_t type, void *data) {
         eventq_event_free(ev);
         return -1;
     }
-    zv_cond_signal(&session->task_cond);
+    vrel_ds_task_wake(session);
     return id;
 }
 

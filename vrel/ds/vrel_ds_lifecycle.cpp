@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/eventfd.h>
 #include <sys/select.h>
 
 #include <mutex>
@@ -45,6 +46,7 @@
 #include "vrel_rate.h"
 #include "vrel_rate_io.h"
 #include "vrel_rateparams.h"
+#include "zv_time.h"
 #include "vrel_session.h"
 #include "vrelcrypto.h"
 #include "zv_errors.h"
@@ -144,6 +146,7 @@ int tail_make(vrel_ds_session_t *s) {
     s->arg_chunk_end = -1;
     s->arg_chunk_next_end = -1;
     s->arg_chunk_switches = 0;
+    s->wake_fd = -1;
     return 0;
 }
 
@@ -833,6 +836,11 @@ int vrel_ds_session_run(vrel_ds_session_t *s) {
         return -1;
     int dir = direction_of(s);
     if (dir == VREL_DIR_SEND || dir == VREL_DIR_RECV) {
+        // The loop watches the control feed itself, with this descriptor for the other
+        // threads' wake-ups: a message then wakes one thread, not the caller's and then the
+        // loop. Without it the caller's thread watches for the loop.
+        s->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        s->loop_watches = s->wake_fd >= 0 ? 1 : 0;
         int rc = zv_thread_spawn(&s->task_thread, task_thread_main, s);
         if (rc != 0) {
             s->task_thread = 0;
@@ -843,6 +851,10 @@ int vrel_ds_session_run(vrel_ds_session_t *s) {
             zv_thread_join(&s->task_thread);
             s->task_thread = 0;
         }
+        s->loop_watches = 0;
+        if (s->wake_fd >= 0)
+            (void)close(s->wake_fd);
+        s->wake_fd = -1;
     }
     if (s->sess.error.code != 0)
         return -1;
@@ -940,7 +952,40 @@ int vrel_ds_task_signal(vrel_ds_session_t *s) {
     zv::mutex_guard guard(&s->ds_mutex);
     if (guard.lock() != 0)
         return guard.lock();
-    return zv_cond_signal(&s->task_cond);
+    vrel_ds_task_wake(s);
+    return 0;
+}
+
+int vrel_ds_watch_self(vrel_ds_session_t *s, int (*waits)(void *), void *arg) {
+    if (s == nullptr || waits == nullptr || !s->loop_watches)
+        return -EINVAL;
+    zv_feed_t *feed = s->sess.feed;
+    const uint64_t bound_us =
+        static_cast<uint64_t>(VREL_DS_WATCH_SELECTS) * VREL_DS_WATCH_SELECT_MS * 1000u;
+    const uint64_t start = zv_time_clock_usec(CLOCK_MONOTONIC);
+    int result = 0;
+    s->self_watch = 1;
+    while (s->work_ended == 0 && waits(arg)) {
+        const uint64_t spent = zv_time_clock_usec(CLOCK_MONOTONIC) - start;
+        if (spent >= bound_us)
+            break;
+        const int ms = static_cast<int>((bound_us - spent + 999) / 1000);
+        zv_mutex_release(&s->ds_mutex);
+        const int rc = zv_feed_wait_readable(feed, s->wake_fd, ms);
+        zv_mutex_acquire(&s->ds_mutex);
+        if (s->wake_sent) {
+            uint64_t n = 0;
+            (void)!read(s->wake_fd, &n, sizeof(n));
+            s->wake_sent = 0;
+        }
+        if (rc == 1 || rc < 0) {
+            // A message (or a feed that failed or ended: the loop's read says which).
+            result = rc < 0 ? rc : 1;
+            break;
+        }
+    }
+    s->self_watch = 0;
+    return result;
 }
 
 int vrel_ds_session_watch(vrel_ds_session_t *s) {
@@ -958,7 +1003,7 @@ int vrel_ds_session_watch(vrel_ds_session_t *s) {
         if (s->watch_request != 0)
             watch_feed(s, guard);
         s->watch_request = 0;
-        zv_cond_signal(&s->task_cond);
+        vrel_ds_task_wake(s);
         if (s->work_ended != 0)
             return 0;
     }

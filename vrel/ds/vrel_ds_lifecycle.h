@@ -19,8 +19,14 @@
  * bytes that its socket does not show.
  *
  * Run and the watch protocol. The task thread ("zv-ds-task") runs the
- * sender's or the receiver's work loop (vrel_ds_loops.h). When the loop has
- * nothing to do until a control message arrives it calls
+ * sender's or the receiver's work loop (vrel_ds_loops.h). Run makes an
+ * event descriptor (|wake_fd|, |loop_watches| 1) and blocks the caller's
+ * thread until the loop has ended: a loop that has nothing to do until a
+ * control message arrives watches the feed itself (vrel_ds_watch_self),
+ * and the threads that wake the loop write the descriptor while it does
+ * (vrel_ds_task_wake). Without the descriptor (a program that runs a loop
+ * itself) the older protocol holds: when the loop has nothing to do until
+ * a control message arrives it calls
  * vrel_ds_watch_request, which sets |watch_request| under |ds_mutex|, wakes
  * the caller's thread and waits on |task_cond| until the watch is answered;
  * the caller's thread then selects on the control feed for readability, at
@@ -192,8 +198,23 @@ ZV_EXPORT int vrel_ds_watch_request(vrel_ds_session_t *session);
  */
 ZV_EXPORT int vrel_ds_work_end(vrel_ds_session_t *session);
 
-/* Signals |task_cond| under |ds_mutex| (which the caller must not hold). Returns 0 or an error. */
+/* Wakes the task thread under |ds_mutex| (which the caller must not hold; vrel_ds_task_wake).
+ * Returns 0 or an error. */
 ZV_EXPORT int vrel_ds_task_signal(vrel_ds_session_t *session);
+
+/*
+ * Task thread, |ds_mutex| held (released while it polls): while run's wake
+ * descriptor is there (|loop_watches|), the loop waits for the peer itself:
+ * it polls the control feed and the wake descriptor until the feed can be
+ * read (or failed), or |waits|(|arg|), asked under |ds_mutex| at the start
+ * and after every wake-up (vrel_ds_task_wake), says no more, or
+ * |work_ended| is set, or as long as a watch of the caller's thread would
+ * have lasted (499 times 10 ms). Returns 1 when the feed is ready, 0 when it
+ * stopped for another reason, a negative errno from the poll (the feed's
+ * descriptor gone: the loop's read then says why); -EINVAL without the wake
+ * descriptor (the loop asks for the caller's watch instead).
+ */
+ZV_EXPORT int vrel_ds_watch_self(vrel_ds_session_t *session, int (*waits)(void *), void *arg);
 
 /*
  * Caller's thread: answers watch requests on |session|'s control feed until

@@ -25,6 +25,7 @@
 #include "vrel_drx.h"
 #include "vrel_ds_addpath.h"
 #include "vrel_ds_blockio.h"
+#include "vrel_ds_lifecycle.h"
 #include "vrel_ds_docroot.h"
 #include "vrel_ds_glue.h"
 #include "vrel_ds_itemutil.h"
@@ -106,10 +107,15 @@ uint32_t session_timeout_ms() {
     return (v != 0 ? v : 30) * 1000u;
 }
 
+/* The idle wait's condition, asked under ds_mutex (vrel_ds_watch_self). */
+int no_work(void *arg) {
+    return !_sink_has_work(static_cast<vrel_ds_sink_ctx_t *>(arg));
+}
+
 /* Signals the task thread (callers hold no lock of the sink). */
 void wake(vrel_ds_session_t *s) {
     zv::mutex_guard g(&s->ds_mutex);
-    zv_cond_signal(&s->task_cond);
+    vrel_ds_task_wake(s);
 }
 
 /* Items wait for the event thread's word on them as many as the loop lets wait: it reads the
@@ -560,6 +566,11 @@ void sink_work(vrel_ds_session_t *s, zv_feed_t *feed, vrel_ds_destinfo_t *dest) 
         // read on; the peer meanwhile waits on the control connection.
         if (held && !_sink_has_work(c))
             (void)zv_cond_timedwait_ms(&s->task_cond, 1000);
+        if (s->loop_watches) {
+            if (idle_ok && !_sink_has_work(c))
+                (void)vrel_ds_watch_self(s, no_work, c);
+            continue;
+        }
         if (idle_ok && !s->watch_request && !_sink_has_work(c)) {
             s->watch_request = 1;
             zv_cond_signal(&s->caller_cond);
@@ -613,7 +624,7 @@ int sink_work_abort(vrel_ds_session_t *s, int reason) {
     zv::mutex_guard g(&s->ds_mutex);
     s->sink_rec.requested_reason = static_cast<uint32_t>(reason);
     __atomic_store_n(&s->sink_rec.abort_requested, 1u, __ATOMIC_RELEASE);
-    zv_cond_signal(&s->task_cond);
+    vrel_ds_task_wake(s);
     return 0;
 }
 

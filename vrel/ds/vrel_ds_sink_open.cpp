@@ -236,6 +236,7 @@ int swap_in_progress(datasess_t *ds, mode_t mode) {
     }
     if (zv_dbg_level() >= 3)
         zv_dbg("create_in_progress_file: created inprogress file %s", r->inprog);
+    ds->meta_ctx->flags &= ~META_F_FRESH; // the data goes to a file that may hold some
     int cr = zv_file_close(ds->file[0]);
     if (cr != 0)
         zv_err("Cannot close file %s for partial swap, zv_errno %d", target_of(ds), cr);
@@ -690,6 +691,8 @@ int file_new(vrel_ds_session_t *s, datasess_t *ds, uint8_t ow, mode_t mode, cons
         close_file(ds->file[0]);
         return 0;
     }
+    if (!(ds->rcv->flags & VREL_DS_SINK_F_INPROGRESS))
+        ds->meta_ctx->flags |= META_F_FRESH;
     fill_src(s, ds);
     if (bind_target(ds, mode, suffix) != 0) {
         zv_err("%s: open err %d", "_sink_file_meta_compare", ENAMETOOLONG);
@@ -988,6 +991,9 @@ int _sink_set_block_range(vrel_ds_session_t *session, datasess_t *ds) {
             if (ds->rcv->flags & VREL_DS_SINK_F_RANGED) {
                 if (zv_dbg_level() >= 2)
                     zv_dbg("Range transfer, not truncating file %s", target_of(ds));
+            } else if (first == 1 && (c->flags & META_F_FRESH)) {
+                // Made empty by this item: a cut to 0 would change nothing but would have the
+                // file system flush the file's data when it is closed.
             } else {
                 uint64_t len = static_cast<uint64_t>(bs) * (first - 1);
                 int rc = zv_file_truncate(ds->file[0], len);
@@ -1020,6 +1026,7 @@ int _sink_file_meta_compare(vrel_ds_session_t *session, datasess_t *ds) {
     }
     if (def->cluster_num_nodes > 1)
         ds->meta_ctx->flags |= META_F_MULTISESSION;
+    ds->meta_ctx->flags &= ~META_F_FRESH;
     const char *path = target_of(ds);
     bool ranged = (r->flags & VREL_DS_SINK_F_RANGED) != 0;
     r->flags &= ~(VREL_DS_SINK_F_INPROGRESS | VREL_DS_SINK_F_NEW | VREL_DS_SINK_F_REPLACES);

@@ -662,7 +662,7 @@ bool settle_open(datasess_t *ds, int err, const char *message, int64_t low) {
         return true;
     }
     (void)vrel_ds_queue_move(&ds->qlink, c->que[SINK_ATTRPREP_Q].q);
-    zv_cond_signal(&s->task_cond);
+    vrel_ds_task_wake(s);
     return false;
 }
 

@@ -591,7 +591,7 @@ void sink_moveto_attrprep(datasess_t *ds) {
             (void)queue_add_data(c->que[SINK_ATTRPREP_Q].q, ds, &ds->qlink);
     }
     zv::mutex_guard g(&s->ds_mutex);
-    zv_cond_signal(&s->task_cond);
+    vrel_ds_task_wake(s);
 }
 
 void sink_cancel_new_ds(datasess_t *ds, int err, int code) {

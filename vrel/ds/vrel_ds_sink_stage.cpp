@@ -704,7 +704,7 @@ void _sink_pvcl_handler(pvcl_t *pvcl, pvcl_event_t event, int status, const char
             (void)sink_data_allblocks_written(&s->sess, ds->xfer);
             g.lock();
         }
-        zv_cond_signal(&s->task_cond);
+        vrel_ds_task_wake(s);
         __atomic_store_n(&g_stdout_busy, 0u, __ATOMIC_RELEASE);
         return;
     }
@@ -746,7 +746,7 @@ void _sink_pvcl_handler(pvcl_t *pvcl, pvcl_event_t event, int status, const char
             __atomic_store_n(&c->fd_limit, 0u, __ATOMIC_RELEASE);
             if (zv_dbg_level() >= 2)
                 zv_dbg("Received PVCL notification of file close. Resetting fd_max.");
-            zv_cond_signal(&s->task_cond);
+            vrel_ds_task_wake(s);
         }
         return;
     }

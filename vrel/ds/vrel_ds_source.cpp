@@ -21,6 +21,7 @@
 #include "vrel_conf.h"
 #include "vrel_ds_addpath.h"
 #include "vrel_ds_blockio.h"
+#include "vrel_ds_lifecycle.h"
 #include "vrel_ds_destname.h"
 #include "vrel_ds_itemutil.h"
 #include "vrel_ds_pvcl.h"
@@ -476,6 +477,15 @@ void note_final_block(ctx_t *c) {
         zv_dbg("Last block of the session: %llu", static_cast<unsigned long long>(last));
 }
 
+/* The idle wait's condition, asked under ds_mutex (vrel_ds_watch_self). */
+int stalled(void *arg) {
+    auto *c = static_cast<ctx_t *>(arg);
+    // A file the transmitter started meanwhile may be the last one.
+    note_final_block(c);
+    return !__atomic_load_n(&c->abort_requested, __ATOMIC_ACQUIRE) && !is_done(c) &&
+           should_stall(c);
+}
+
 /* Step 15 and the idle wait. |idle|: reading found nothing. */
 void end_check(ctx_t *c, bool idle) {
     vrel_session_t *s = sess_of(c);
@@ -496,6 +506,11 @@ void end_check(ctx_t *c, bool idle) {
     zv::mutex_guard g(&d->ds_mutex);
     if (d->work_ended)
         return;
+    if (d->loop_watches) {
+        if (idle)
+            (void)vrel_ds_watch_self(d, stalled, c);
+        return;
+    }
     if (idle && !d->watch_request && should_stall(c)) {
         d->watch_request = 1;
         zv_cond_signal(&d->caller_cond);
@@ -1272,7 +1287,7 @@ int source_work_abort(vrel_ds_session_t *session, int reason) {
     ctx_t *c = &session->source_rec;
     __atomic_store_n(&c->abort_reason, static_cast<uint32_t>(reason), __ATOMIC_RELEASE);
     __atomic_store_n(&c->abort_requested, 1u, __ATOMIC_RELEASE);
-    zv_cond_signal(&session->task_cond);
+    vrel_ds_task_wake(session);
     return 0;
 }
 

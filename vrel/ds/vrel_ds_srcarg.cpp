@@ -190,7 +190,7 @@ int add_arg(vrel_ds_session_t *session, vrel_ds_arg_t *arg, bool named) {
         else
             zv_cond_signal(&c->precalc_cond);
     }
-    zv_cond_signal(&session->task_cond);
+    vrel_ds_task_wake(session);
     return 0;
 }
 
@@ -240,7 +240,7 @@ int source_end_arg(vrel_ds_session_t *session) {
         zv::mutex_guard g(&c->precalc_mutex);
         zv_cond_signal(&c->precalc_cond);
     }
-    zv_cond_signal(&session->task_cond);
+    vrel_ds_task_wake(session);
     return 0;
 }
 
@@ -291,7 +291,7 @@ int source_stop_arg(vrel_ds_session_t *session, const char *name) {
                 stop->running[stop->running_count++] = ds->ds_id;
         }
     }
-    zv_cond_signal(&session->task_cond);
+    vrel_ds_task_wake(session);
     zv_log("Stop sender src : %s", name);
     return 0;
 }

@@ -639,7 +639,7 @@ void _source_pvcl_handler(pvcl_t *pvcl, pvcl_event_t event, int status, const ch
             (void)_source_enqueue(c, ds, SOURCE_OPEN_ERR_Q);
         }
     }
-    zv_cond_signal(&session->task_cond);
+    vrel_ds_task_wake(session);
 }
 
 } // namespace zv_source

@@ -70,7 +70,7 @@ datasess_t *source_ds_data_transmitted_lastblock(datasess_t *ds) {
     // any other file a wake-up would find nothing to note.
     if (last_ready) {
         zv::mutex_guard g(&ds->session->ds_mutex);
-        zv_cond_signal(&ds->session->task_cond);
+        vrel_ds_task_wake(ds->session);
     }
     return next;
 }

@@ -369,7 +369,7 @@ int meta_set_sink_mdata(meta_ctx_t *ctx, const char *name, zv_file_t *target_fd,
     ctx->range_start = range_start;
     ctx->range_end = range_end;
     if (inprogress)
-        ctx->flags |= META_F_INPROGRESS;
+        ctx->flags = (ctx->flags | META_F_INPROGRESS) & ~META_F_FRESH;
     else
         ctx->flags &= ~META_F_INPROGRESS;
 
@@ -379,6 +379,9 @@ int meta_set_sink_mdata(meta_ctx_t *ctx, const char *name, zv_file_t *target_fd,
         if (vrel_make_inprogress_filename(partial, name, sizeof(partial), suffix) != 0)
             return -1;
         err = size_at(dir_of(ctx), name_in_dir(ctx, partial), !ctx->placed, &ctx->disk_size);
+    } else if (ctx->flags & META_F_FRESH) {
+        ctx->disk_size = 0; // made empty just now
+        err = 0;
     }
     if (err == ENOENT)
         err = ctx->placed ? size_at(ctx->data_fd, ctx->data_leaf, false, &ctx->disk_size)
@@ -736,6 +739,8 @@ void meta_rm_zevx(meta_ctx_t *ctx) {
     meta_close_zevx(ctx);
     if (ctx->zevx_path[0] == '\0')
         return;
+    if ((ctx->flags & META_F_FRESH) && ctx->policy == policy_none)
+        return; // never made, and none was there
     int rc = unlinkat(dir_of(ctx), name_in_dir(ctx, ctx->zevx_path), 0) == 0 ? 0 : errno;
     if (rc == 0) {
         if (zv_dbg_level() >= 2)

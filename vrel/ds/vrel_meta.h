@@ -100,6 +100,10 @@ enum {
 /* Context flags. */
 #define META_F_INPROGRESS 0x01u   /* the in-progress file is used */
 #define META_F_MULTISESSION 0x02u /* part of a multi-session transfer: never a record */
+/* The target was made empty by this item (O_EXCL), no in-progress file: its size is 0 without a
+ * look, and with no resume policy no record can stand beside it (none is made; one left by an
+ * earlier run would have a target beside it). */
+#define META_F_FRESH 0x04u
 
 /* The resume record's fixed part, in host order. */
 typedef struct meta_zevx {
@@ -275,6 +279,7 @@ void meta_close_zevx(meta_ctx_t *ctx);
 /*
  * Closes and deletes the record ("Remove zevx file %s" at debug level 2; a
  * failure under a non-zero policy logs "Error removing zevx file %s (%s)").
+ * A fresh target without a resume policy (META_F_FRESH) has no record to delete.
  */
 void meta_rm_zevx(meta_ctx_t *ctx);
 

@@ -436,7 +436,7 @@ void on_file_stop(vrel_session_t *s, datasess_t *ds, const vrel_svc_hooks_t &h) 
             if (rc < 0)
                 zv_err("response event %u of dsid=%u not posted (%d)", type, ds->ds_id, rc);
         }
-        zv_cond_signal(&dss->task_cond);
+        vrel_ds_task_wake(dss);
     }
     if (active)
         check_mgmt_messages(s);
@@ -466,7 +466,7 @@ void handle_file_event(uint32_t type, datasess_t *ds) {
         std::atomic_ref<uint8_t>(ds->xfer->xmit_done).store(1);
         if (dss != nullptr) {
             zv::mutex_guard g(&dss->ds_mutex);
-            zv_cond_signal(&dss->task_cond);
+            vrel_ds_task_wake(dss);
         }
         return;
     }

@@ -370,6 +370,39 @@ TEST(ZvFeedSelect, WatchesTheDirectionTheHookWaitsFor) {
     EXPECT_EQ(zv_feed_select(&absent, nfds, &rset, nullptr, nullptr, &tv), -EINVAL);
 }
 
+// The wait a work loop makes for the peer: the feed's progress (with the direction logic of
+// zv_feed_select) or a wake descriptor, whose bytes it leaves to the caller.
+TEST(ZvFeedWait, ReadableFeedOrWakeDescriptor) {
+    FeedPair rd, wr, wake;
+    zv_feed_t feed;
+    zv_feed_init_from_sockets(&feed, rd.fd[0], wr.fd[0]);
+
+    EXPECT_EQ(zv_feed_wait_readable(&feed, wake.fd[0], 0), 0);
+    EXPECT_EQ(zv_feed_wait_readable(&feed, -1, 0), 0);
+
+    wake.peer_write("w");
+    EXPECT_EQ(zv_feed_wait_readable(&feed, wake.fd[0], 2000), 2);
+    EXPECT_EQ(zv_feed_wait_readable(&feed, wake.fd[0], 2000), 2); // left unread
+
+    // The feed first, whatever the wake descriptor says.
+    rd.peer_write("x");
+    EXPECT_EQ(zv_feed_wait_readable(&feed, wake.fd[0], 2000), 1);
+    EXPECT_EQ(zv_feed_wait_readable(&feed, -1, 2000), 1);
+
+    // A read blocked on writing waits for the write side, which has room.
+    FeedPair quiet;
+    zv_feed_t blocked;
+    zv_feed_init_from_sockets(&blocked, quiet.fd[0], wr.fd[0]);
+    EXPECT_EQ(zv_feed_wait_readable(&blocked, -1, 0), 0);
+    blocked.flags = ZV_FEED_WAIT_WRITE;
+    EXPECT_EQ(zv_feed_wait_readable(&blocked, -1, 2000), 1);
+
+    EXPECT_EQ(zv_feed_wait_readable(nullptr, -1, 0), -EINVAL);
+    zv_feed_t absent;
+    zv_feed_init_from_sockets(&absent, -1, wr.fd[0]);
+    EXPECT_EQ(zv_feed_wait_readable(&absent, wake.fd[0], 0), -EINVAL);
+}
+
 // A transport of its own: the feed at the start of its record.
 struct CountingLink {
     zv_feed_t feed;

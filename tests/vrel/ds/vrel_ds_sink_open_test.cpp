@@ -167,6 +167,9 @@ const Case kCases[] = {
     {"DeniedRecordOfOtherSource", ALWAYS, true,  1, CHANGED_REC, REFUSED,   0, false},
     {"RecordOfOtherSourceWhole",  DIFFER, false, 1, CHANGED_REC, NEED_XFER, 1, true},
     {"NoResumePolicyOverwrites",  DIFFER, false, 0, OLDER_DIFF,  NEED_XFER, 1, true},
+    // Made by the item without a record; a record an earlier run left still goes.
+    {"NoResumePolicyNewTarget",   DIFFER, false, 0, NONE,        NEED_XFER, 1, true},
+    {"NoResumePolicyOldRecord",   DIFFER, false, 0, PARTIAL_REC, NEED_XFER, 1, true},
 };
 // clang-format on
 

@@ -14,6 +14,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -78,6 +79,18 @@ protected:
         watcher_ = std::thread([this] { watch(); });
     }
 
+    // Starts the loop as run does: it watches the socket itself, with a wake descriptor for
+    // the other threads, and no thread watches for it.
+    void start_self() {
+        s->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        ASSERT_GE(s->wake_fd, 0);
+        s->loop_watches = 1;
+        task_ = std::thread([this] {
+            sink_work(s, &feed_, &s->dest);
+            done_ = true;
+        });
+    }
+
     // The caller's thread: watches the socket while the loop asks for it.
     void watch() {
         for (;;) {
@@ -116,7 +129,7 @@ protected:
         for (int i = 0; i < WAIT_MS; i++) {
             {
                 zv::mutex_guard g(&s->ds_mutex);
-                if (s->watch_request && check())
+                if ((s->watch_request || s->self_watch) && check())
                     return true;
             }
             usleep(1000);
@@ -132,6 +145,10 @@ protected:
         }
         if (watcher_.joinable())
             watcher_.join();
+        if (s->loop_watches) {
+            close(s->wake_fd);
+            s->loop_watches = 0;
+        }
     }
 
     void send_req(uint32_t id, const std::string &name, uint64_t size, uint8_t flags) {
@@ -561,6 +578,30 @@ TEST_F(SinkLoop, AddedPathsGoOutAndTheListEndsOnce) {
     Msg fin = next();
     EXPECT_EQ(fin.type, DATASESS_FIN_PDU);
     s->sess.def->direction = VREL_DIR_BWMEAS;
+    send_close();
+    task_.join();
+}
+
+// Started as run starts it, the loop waits for the peer in a watch of its own: a path added
+// from another thread wakes it there and is done in one pass, the peer's close ends it, and
+// the caller's thread is never asked to watch.
+TEST_F(SinkLoop, TheLoopWatchesThePeerItself) {
+    s->sess.def->direction = VREL_DIR_BWMEAS;
+    start_self();
+    ASSERT_TRUE(when_waiting([&] { return s->sink_rec.ready != 0; }));
+    auto passes = [&] { return __atomic_load_n(&s->sink_rec.passes, __ATOMIC_RELAXED); };
+    for (const char *p : {"/src/one", "/src/two"}) {
+        const uint32_t before = passes();
+        ASSERT_EQ(sink_add_arg(s, vrel_ds_arg_create(p, "", 1)), 0);
+        expect_added(p);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(when_waiting([] { return true; }));
+        EXPECT_LE(passes() - before, 3u);
+    }
+    {
+        zv::mutex_guard g(&s->ds_mutex);
+        EXPECT_EQ(s->watch_request, 0);
+    }
     send_close();
     task_.join();
 }

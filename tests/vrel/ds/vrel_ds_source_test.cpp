@@ -336,6 +336,33 @@ TEST(SourceWork, PeerAbortAndPeerCloseEndTheLoop) {
 }
 
 /*
+ * With run's wake descriptor the loop waits for the peer in a watch of its own, and no thread
+ * watches for it: the peer's answer wakes it there, and so does an abort from another thread.
+ */
+TEST(SourceWork, TheLoopWatchesThePeerItself) {
+    for (bool abort : {false, true}) {
+        SCOPED_TRACE(abort ? "abort" : "answer");
+        zvtest::TempDir tmp;
+        tmp.write("f", "x");
+        SourceRig rig;
+        rig.self_watch = true;
+        rig.start({tmp.join("f")});
+        datasess_req_pdu_t req{};
+        ASSERT_TRUE(rig.peer_read_req(&req));
+        ASSERT_TRUE(rig.wait_self_watch());
+        if (abort)
+            ASSERT_EQ(0, source_work_abort(rig.d, VREL_ABORT_APP));
+        else
+            rig.peer_respond(req, VREL_DATASESS_RESP_NO_XFER);
+        ASSERT_TRUE(rig.wait_end());
+        EXPECT_EQ(abort ? VREL_E_USER_ABORTED_SESSION : 0, rig.sess()->error.code);
+        EXPECT_EQ(0u, rig.ctx()->active);
+        zv::mutex_guard g(&rig.d->ds_mutex);
+        EXPECT_EQ(0, rig.d->watch_request);
+    }
+}
+
+/*
  * A server's list that travels in chunks may end with a chunk that holds no path, only the end
  * of the list (the client's last full chunk used up its file list exactly): the loop ends its
  * argument list and finishes, instead of waiting for a chunk that never comes.
