@@ -584,6 +584,24 @@ PeerSaw answer_until_end(SourceRig &rig) {
     return saw;
 }
 
+/* The peer adds |path|, ends its list, and answers until the loop ended. */
+PeerSaw add_and_answer(SourceRig &rig, const std::string &path) {
+    vrel_ds_arg_t *arg = vrel_ds_arg_create(path.c_str(), nullptr, 0);
+    EXPECT_NE(nullptr, arg);
+    if (arg != nullptr)
+        rig.peer_send(DATASESS_ADD_PDU, arg);
+    free(arg);
+    rig.peer_send(DATASESS_FIN_PDU, nullptr);
+    return answer_until_end(rig);
+}
+
+/* The temporary folder's path with its links resolved, as the loop compares paths. */
+std::string real_base(const zvtest::TempDir &tmp) {
+    char real[PATH_MAX];
+    EXPECT_NE(nullptr, realpath(tmp.path().c_str(), real));
+    return real;
+}
+
 /* Waits (generously) until the loop took its start: its argument list takes sources. */
 bool wait_started(SourceRig &rig) {
     for (int i = 0; i < 6000 && !rig.started.load(); i++)
@@ -602,9 +620,7 @@ bool wait_started(SourceRig &rig) {
  */
 TEST(SourceRequests, ClientTakesAddedPathsOnlyInsideWhatItNamed) {
     zvtest::TempDir tmp;
-    char real[PATH_MAX];
-    ASSERT_NE(nullptr, realpath(tmp.path().c_str(), real));
-    const std::string base = real;
+    const std::string base = real_base(tmp);
     tmp.write("named/file", "n");
     tmp.write("tree/sub/inner", "i");
     tmp.write("tree2/sibling", "s");
@@ -637,12 +653,7 @@ TEST(SourceRequests, ClientTakesAddedPathsOnlyInsideWhatItNamed) {
         // The application names one more folder while the session runs.
         vrel_ds_arg_t *later = vrel_ds_arg_create((base + "/later").c_str(), nullptr, 0);
         ASSERT_EQ(0, source_add_arg(rig.d, later));
-        vrel_ds_arg_t *arg = vrel_ds_arg_create(c.added.c_str(), nullptr, 0);
-        ASSERT_NE(nullptr, arg);
-        rig.peer_send(DATASESS_ADD_PDU, arg);
-        free(arg);
-        rig.peer_send(DATASESS_FIN_PDU, nullptr);
-        const PeerSaw saw = answer_until_end(rig);
+        const PeerSaw saw = add_and_answer(rig, c.added);
         ASSERT_TRUE(rig.wait_end());
         // The added path is asked for under its own name; the named folders' entries under theirs.
         if (c.sent)
@@ -664,9 +675,7 @@ TEST(SourceRequests, ClientTakesAddedPathsOnlyInsideWhatItNamed) {
  */
 TEST(SourceRequests, ServerTakesAddedPathsOnlyInsideItsRoot) {
     zvtest::TempDir tmp;
-    char real[PATH_MAX];
-    ASSERT_NE(nullptr, realpath(tmp.path().c_str(), real));
-    const std::string base = real;
+    const std::string base = real_base(tmp);
     tmp.write("root/p", "p");
     tmp.write("outside/secret", "x");
     struct Case {
@@ -686,12 +695,7 @@ TEST(SourceRequests, ServerTakesAddedPathsOnlyInsideItsRoot) {
         rig.sess()->def->keepalive = 1;
         rig.start({base + "/root/p"});
         ASSERT_TRUE(wait_started(rig));
-        vrel_ds_arg_t *arg = vrel_ds_arg_create(c.added.c_str(), nullptr, 0);
-        ASSERT_NE(nullptr, arg);
-        rig.peer_send(DATASESS_ADD_PDU, arg);
-        free(arg);
-        rig.peer_send(DATASESS_FIN_PDU, nullptr);
-        const PeerSaw saw = answer_until_end(rig);
+        const PeerSaw saw = add_and_answer(rig, c.added);
         ASSERT_TRUE(rig.wait_end());
         EXPECT_FALSE(saw.asked_for("secret"));
         EXPECT_TRUE(rig.logs->contains("Could not add path " + c.added + ", "));
