@@ -103,6 +103,8 @@ TEST(BlobTest, MalformedChainsAreCorrupt) {
     };
     bytes main_short = c.data;
     zv_put_be16(main_short.data() + 114, 0x8000 | 100);
+    bytes no_magic = c.data;
+    no_magic.back() ^= 0xFF; // the last byte of the main blob's magic
     bytes huge_len = c.data;
     zv_put_be16(huge_len.data() + 114, 0x8000 | 0x7FFF);
     bytes xrec_bad = c.data;
@@ -141,6 +143,7 @@ TEST(BlobTest, MalformedChainsAreCorrupt) {
         {"record shorter than its tail", with(tail(0x9000, 0x8000 | 4))},
         {"length past the start", huge_len},
         {"main blob of 100 bytes", with(main_short)},
+        {"main blob without its magic", with(no_magic)},
         {"extra record of 20 bytes", with(xrec_bad)},
         {"only extra records", with(lone_xrec)},
         {"record longer than what is left", past_start, past_start_skip},

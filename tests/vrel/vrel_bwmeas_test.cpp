@@ -187,9 +187,11 @@ TEST(VrelBwmeas, SequenceLimit) {
     const Case cases[] = {
         {VREL_BWMEAS_TIMEOUT, 0, 10000, 4269}, // 1464 B at 10 Mbit/s: a pair every 2.3424 ms
         {VREL_BWMEAS_TIMEOUT, 0, 0, 42},       // the default rate, 100 Kbit/s
-        {VREL_BWMEAS_TIMEOUT, 52, 10000000, 120481927}, // the least probe at the top rate: 83 ns
-        {0, 0, 10000, 0},                               // no time: the first pair only
-        {UINT64_MAX, 52, 10000000, 0x7FFFFFFF},         // never past half the sequence space
+        {VREL_BWMEAS_TIMEOUT, 52, 10000000, 120481927},    // the least probe at the top rate: 83 ns
+        {0, 0, 10000, 0},                                  // no time: the first pair only
+        {UINT64_MAX, 52, 10000000, 0x7FFFFFFF},            // never past half the sequence space
+        {UINT64_MAX / 1000, 52, 10000000, 0x7FFFFFFF},     // the most pairs that do not wrap
+        {UINT64_MAX / 1000 + 1, 52, 10000000, 0x7FFFFFFF}, // a time whose nanoseconds wrap
     };
     for (const Case &k : cases) {
         vrel_bwmeas_t c = {};
@@ -562,9 +564,17 @@ TEST(VrelBwmeas, ForgedProbesDoNotStopTheMeasurement) {
     vrel_bwmeas_t c = context(&sec); // the peers' session id, MTU and rate, no signature
     c.timeout = 1500000;
     const uint32_t last = vrel_bwmeas_seq_limit(&c);
-    // Refused, then lone probes inside the bound, which stand at most for a pair under way.
-    const std::vector<std::vector<uint8_t>> refused = {
-        probe(c, 0x7FFFFFFF, 1), probe(c, 0x7FFFFFFF, 0), probe(c, last + 1, 0), probe(c, 0, 2)};
+    // Refused, then lone probes inside the bound, which stand at most for a pair under way. A
+    // probe cut short or carrying a byte more is not of the probe's size, whatever it says.
+    std::vector<uint8_t> cut = probe(c, last, 0), longer = probe(c, last, 0);
+    cut.resize(cut.size() - 1);
+    longer.push_back('A');
+    const std::vector<std::vector<uint8_t>> refused = {probe(c, 0x7FFFFFFF, 1),
+                                                       probe(c, 0x7FFFFFFF, 0),
+                                                       probe(c, last + 1, 0),
+                                                       probe(c, 0, 2),
+                                                       cut,
+                                                       longer};
     std::vector<std::vector<uint8_t>> forged = {probe(c, last, 1)};
     forged.insert(forged.end(), refused.begin(), refused.end());
     forged.push_back(probe(c, last, 0));

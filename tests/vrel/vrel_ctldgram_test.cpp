@@ -207,6 +207,19 @@ TEST(VrelCtlDgram, ProbeRefusals) {
         EXPECT_EQ(-1, parse_pmtu_brtt_probe_msg(prober.s, d.data(), d.size(), &conclusion, &rtt));
         EXPECT_TRUE(logs.contains(c.message));
     }
+    // A signed session refuses an answer whose signature does not match.
+    {
+        zvtest::BareSession signed_prober(k_uuid, 1, 1, VREL_HMAC_SHA256);
+        zvtest::BareSession signed_answerer(k_uuid, 2, 1, VREL_HMAC_SHA256);
+        std::vector<uint8_t> d = probe(signed_answerer.s, 3, 1492, 5);
+        uint32_t conclusion = 0, rtt = 0;
+        ASSERT_EQ(
+            0, parse_pmtu_brtt_probe_msg(signed_prober.s, d.data(), d.size(), &conclusion, &rtt));
+        d.back() ^= 1;
+        EXPECT_EQ(
+            -1, parse_pmtu_brtt_probe_msg(signed_prober.s, d.data(), d.size(), &conclusion, &rtt));
+        EXPECT_EQ(1u, signed_prober.s->stats.ctl_dropped_sig);
+    }
     // An answer without its whole trailer is refused, even where nothing signs it.
     zvtest::LogCapture logs;
     uint32_t conclusion = 0, rtt = 0;

@@ -535,6 +535,7 @@ TEST(VrelDelete, SinkKeepsPeerPathsInsideItsRoot) {
                            "outside/victim", "outside/dir/deep"});
     fs::create_directory_symlink(tmp.join("outside"), tmp.join("root/dst/escape"));
     fs::create_directory_symlink(tmp.join("outside"), tmp.join("root/dst/sub/up"));
+    fs::create_directory_symlink(tmp.join("outside"), tmp.join("root/out"));
 
     struct Case {
         const char *dstdir;
@@ -554,10 +555,12 @@ TEST(VrelDelete, SinkKeepsPeerPathsInsideItsRoot) {
         {"dst", 7, 1, "", VREL_E_OUTSIDE_DOCROOT},
         {"../outside", 7, 2, "victim", VREL_E_OUTSIDE_DOCROOT},
         {"/../outside", 7, 2, "victim", VREL_E_OUTSIDE_DOCROOT},
+        {"out", 7, 2, "victim", VREL_E_OUTSIDE_DOCROOT}, // a destination through a link out
         {"dst", 5, 0, "../", 0},
         {"dst", 5, 0, "escape", 0},
         {"dst", 5, 0, "sub/up", 0},
         {"../outside", 5, 0, "/", 0},
+        {"out", 5, 0, "/", 0},
         // Inside the root: a link is removed as a name, never followed.
         {"dst", 7, 1, "escape", 0},
         {"dst", 7, 2, "gone", 0},

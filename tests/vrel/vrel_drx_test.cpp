@@ -351,7 +351,8 @@ protected:
         std::map<uint64_t, int> flags;                  // block -> flags of its last rx_write
         std::map<uint64_t, uint64_t> lens;              // block -> length of its last rx_write
         uint64_t refuse_last = 0; // a last-block datagram for this block is refused (EINVAL)
-        std::map<uint64_t, uint64_t> checked; // block -> receiver round that put it in a request
+        std::map<uint64_t, uint32_t> claim_len; // block -> a buffer shorter than a block
+        std::map<uint64_t, uint64_t> checked;   // block -> receiver round that put it in a request
         uint32_t block_size = 0;
     };
     static Table *&current() {
@@ -365,7 +366,8 @@ protected:
         std::vector<uint8_t> &p = t->place[block];
         p.resize(t->block_size, 0);
         out->data = p.data();
-        out->len = t->block_size;
+        auto shorter = t->claim_len.find(block);
+        out->len = shorter != t->claim_len.end() ? shorter->second : t->block_size;
         return 0;
     }
     static int write(vrel_ds_blockio_ops_t *ops, int flags, vrel_blockio_buf_t *buf, uint64_t block,
@@ -854,6 +856,56 @@ TEST_F(DrxInProcess, CipherDatagramIsAuthenticatedBeforeItsBlockNumberIsJudged) 
 }
 
 /*
+ * With a cipher, a datagram whose header passes but whose body fails its check value moves
+ * neither the counter's reference nor the replay record. One nearly a window ahead fails its check
+ * value; one nearly two windows ahead then still lies outside the window, and the sender's genuine
+ * datagrams are taken. Had the first moved the reference, the second would have moved it on, and
+ * the genuine datagrams would lie behind the window.
+ */
+TEST_F(DrxInProcess, CipherDatagramFailingItsCheckValueMovesNoCounter) {
+    hmac = VREL_HMAC_SHA256;
+    start(1);
+    if (HasFatalFailure())
+        return;
+    send(1, 0x11);
+    ASSERT_TRUE(stored(1));
+    Change ahead;
+    ahead.spoil = true;
+    ahead.counter_jump = VREL_DGRAM_COUNTER_WINDOW - 1;
+    send_raw(datagram(2, 0x22, ahead));
+    ahead.counter_jump = 2 * (VREL_DGRAM_COUNTER_WINDOW - 1);
+    send_raw(datagram(3, 0x33, ahead));
+    send(4, 0x44);
+    ASSERT_TRUE(stored_or_ended(4)) << "the genuine datagram after them was not taken";
+    vrel_session_stop(rx->s);
+    EXPECT_EQ(1u, rx->s->stats.bad_check);
+    EXPECT_EQ(0, writes_of(2));
+    EXPECT_EQ(0, writes_of(3));
+}
+
+/*
+ * A peer that forbids roll-over numbers its blocks within 32 bits: a genuine datagram whose
+ * number lies past them ends the session with error 29, and is not stored (as block 0 or
+ * anywhere).
+ */
+TEST_F(DrxInProcess, NumberPast32BitsFromAnOldPeerEndsTheSession) {
+    old_peer = true;
+    highest = 0xFFFFFF00ull;
+    start(0);
+    if (HasFatalFailure())
+        return;
+    send_raw(datagram(0xFFFFFF01ull, 0x11, {}));
+    ASSERT_TRUE(stored(0xFFFFFF01ull));
+    send_raw(datagram((1ull << 32) + 5, 0x22, {}));
+    EXPECT_TRUE(wait_end()) << "the session went on";
+    vrel_session_stop(rx->s);
+    EXPECT_EQ(VREL_E_SESSION_INTERNAL, vrel_error_code(&rx->s->error));
+    EXPECT_EQ(0, writes_of(0));
+    EXPECT_EQ(0, writes_of((1ull << 32) + 5));
+    EXPECT_EQ(0xFFFFFF01ull, rx->s->blocknum.highest);
+}
+
+/*
  * A datagram flagged as the session's last block claims its length in the tick. One with a
  * length of 0 (it would mark its block received without a byte) or above the block size is
  * never stored; one the block-I/O table refuses (not its file's last block, or not the length
@@ -887,12 +939,18 @@ TEST_F(DrxInProcess, LastBlockDatagramIsTakenOnlyWhereTheTableTakesIt) {
         std::lock_guard<std::mutex> g(table.m);
         EXPECT_EQ(VREL_BLOCKIO_RX_LAST, table.flags[6]);
         EXPECT_EQ(250u, table.lens[6]);
+        table.claim_len[7] = VREL_XFER_CSUM_SIZE; // a buffer of a checksum record's length
     }
+    // A length within a block but beyond the buffer the table gives the block is not stored.
+    send_last(7, 100);
+    send(8, 0x88);
+    ASSERT_TRUE(stored(8));
+    EXPECT_EQ(0, writes_of(7));
     // Read once the receiver's thread has ended. The end only ever moves down: had one of the
     // refused datagrams (2 to 4) taught it, it would lie there.
     vrel_session_stop(rx->s);
     EXPECT_EQ(6u, rx->s->last_block);
-    EXPECT_EQ(6u, rx->s->blocknum.highest);
+    EXPECT_EQ(8u, rx->s->blocknum.highest);
 }
 
 // A sender that goes silent: after the silence limit (shortened here from 61 s) the receiver

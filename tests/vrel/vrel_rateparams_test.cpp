@@ -575,6 +575,15 @@ TEST_F(VrelRateCaps, ServerCapsWhatThePeerAsks) {
     c.s->rates.target_rate = 100000000;
     vrel_rateparams_neg_flow(c.s);
     EXPECT_EQ(100000000u, c.s->rates.target_rate);
+
+    /* The peer's change, as the negotiation adopts it, is capped alike. */
+    Sess y(true, VREL_DIR_RECV);
+    vrel_rate_params_t prev = y.s->rates;
+    y.s->rates.target_rate = 100000000;
+    y.s->rates.neg_state = 3;
+    y.s->rates.phase = 2;
+    EXPECT_EQ(1, vrel_session_rateparams_neg(y.s, &prev));
+    EXPECT_EQ(50000000u, y.s->rates.target_rate);
 }
 
 TEST_F(VrelRateCaps, ServerLocksHoldAgainstThePeer) {
@@ -595,4 +604,15 @@ TEST_F(VrelRateCaps, ServerLocksHoldAgainstThePeer) {
     EXPECT_EQ(VREL_PRIORITY_NORMAL, x.s->rates.priority);
     EXPECT_TRUE(logs.contains("Target rate locked, reject change request 20000Kbps"));
     EXPECT_TRUE(logs.contains("Rate policy locked, reject change request policy high"));
+
+    /* A locked minimum stays where it was, below the target the peer leaves alone. */
+    Sess y(true, VREL_DIR_SEND);
+    y.s->rates.min_rate_lock = 1;
+    const vrel_rate_params_t before = y.s->rates;
+    y.s->rates.min_rate = before.target_rate / 2;
+    y.s->rates.neg_state = 3;
+    y.s->rates.phase = 2;
+    EXPECT_EQ(1, vrel_session_rateparams_neg(y.s, &before));
+    EXPECT_EQ(before.min_rate, y.s->rates.min_rate);
+    EXPECT_TRUE(logs.contains("Minimum rate locked, reject change request"));
 }

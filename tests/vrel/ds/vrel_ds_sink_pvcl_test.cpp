@@ -8,12 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "pvcl_direct.h"
 #include "pvclntl.h"
 #include "support/pvcl_mem_provider.h"
+#include "support/temp_dir.h"
 #include "support/vrel_ds_sink_fixture.h"
 #include "vrel_ds_sink.h"
 #include "vrel_ds_sink_done.h"
@@ -217,6 +220,33 @@ TEST_F(SinkStorage, LinksAndRangesAreRefused) {
     EXPECT_EQ(ranged->err, VREL_ERR_FILE_OTHER);
     EXPECT_EQ(ranged->rcv->file_errno, ENOTSUP);
     datasess_free(ranged);
+}
+
+// A folder the peer sends, made through a local-file storage instance: its mode keeps the
+// permission bits only (no set-id or sticky bit), as the one made without storage does.
+TEST(SinkStorageModes, PeerModesLoseSetIdBits) {
+    zvtest::TempDir dir;
+    pvcl_init_params_t p = {};
+    p.docroot = dir.path().c_str();
+    pvcl_t *pvcl = nullptr;
+    ASSERT_EQ(0, pvcl_create(&pvcl, pvcl_direct_init, &p, nullptr));
+    {
+        zvtest::SinkSession ss("", BS);
+        ss.s->storage_pvcl = pvcl;
+        ss.queues();
+        const mode_t old = umask(0);
+        datasess_t *ds = ss.item("d", 0, 1700000000, 07775, VREL_DS_ITEM_DIR);
+        EXPECT_EQ(SINK_PREP_DECIDED, sink_pvcl_prepare(ss.s, ds));
+        umask(old);
+        datasess_free(ds);
+        ss.s->storage_pvcl = nullptr;
+    }
+    pvcl_dispose(&pvcl);
+    struct stat st;
+    ASSERT_EQ(0, lstat(dir.join("d").c_str(), &st));
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(0u, st.st_mode & 07000);
+    EXPECT_EQ(0755u, st.st_mode & 0777);
 }
 
 TEST(SinkSplit, ChunkSharesTileTheFile) {

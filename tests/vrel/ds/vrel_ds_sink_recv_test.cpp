@@ -17,6 +17,7 @@
 #include "support/temp_dir.h"
 #include "support/vrel_ds_sink_fixture.h"
 #include "vrel_ds_sink_ctx.h"
+#include "vrel_ds_sink_stage.h"
 #include "vrel_ds_sink_util.h"
 #include "zv_endian.h"
 #include "zv_feed.h"
@@ -239,6 +240,28 @@ TEST_F(Intake, FileIdsMoveTheListChunksOneAtATime) {
         EXPECT_EQ(st.end, ss_.s->arg_chunk_end);
         EXPECT_EQ(st.next_end, ss_.s->arg_chunk_next_end);
     }
+}
+
+// The client sends its next chunk while fewer than two are ahead of the sender's file ids; with
+// two ahead, only once the session has gone quiet (no item in flight): however the sender's ids
+// move, the client never runs further ahead of it.
+TEST_F(Intake, TheNextChunkGoesOnlyWhileFewerThanTwoAreAhead) {
+    ss_.s->sess.def->chunked = 1;
+    vrel_ds_sink_ctx_t *c = &ss_.s->sink_rec;
+    __atomic_store_n(&c->active, 1u, __ATOMIC_RELAXED); // an item in flight
+    ss_.s->arg_chunk = 0;
+    ss_.s->arg_chunk_end = 2;
+    ss_.s->arg_chunk_next_end = -1;
+    EXPECT_TRUE(zv_sink::addpath_may_send(ss_.s, c)) << "one chunk ahead";
+    ss_.s->arg_chunk_next_end = 5;
+    EXPECT_FALSE(zv_sink::addpath_may_send(ss_.s, c)) << "two chunks ahead";
+    // A request past the chunk moves to the next: one ahead again.
+    std::vector<uint8_t> m = request("f3", 10);
+    zv_put_be32(m.data() + DATASESS_HDR_SIZE + 4, 3);
+    send(m);
+    ASSERT_EQ(0, receive());
+    EXPECT_EQ(-1, ss_.s->arg_chunk_next_end);
+    EXPECT_TRUE(zv_sink::addpath_may_send(ss_.s, c));
 }
 
 TEST_F(Intake, PurgeModeDropsRequestsAndEndOfStreamIsALostConnection) {

@@ -12,10 +12,12 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -239,7 +241,8 @@ TEST(SourceRequests, ItemNotificationSettlesTheFile) {
 /*
  * Notices name items by the ids this end gave out, the last one the highest: one that names an id
  * above it (never sent) ends the loop with error 2, and so does an item notice for id 0 (which an
- * error notice uses for a source that never became an item). The item's own notice follows each.
+ * error notice uses for a source that never became an item), one of another kind than 1, and one
+ * whose name is not the item's. The item's own notice follows each.
  */
 TEST(SourceRequests, NoticesNameOnlyIdsGivenOut) {
     enum Id { kOwn, kNext, kLargest, kZero };
@@ -248,7 +251,11 @@ TEST(SourceRequests, NoticesNameOnlyIdsGivenOut) {
         int type;
         Id id;
         bool taken;
+        uint32_t kind = 1;
+        const char *name = "v";
     } const cases[] = {
+        {"item notice of another kind", DATASESS_DS_NOTFN_PDU, kOwn, false, 2},
+        {"item notice naming another file", DATASESS_DS_NOTFN_PDU, kOwn, false, 1, "w"},
         {"item notice for the item", DATASESS_DS_NOTFN_PDU, kOwn, true},
         {"item notice one past the last id", DATASESS_DS_NOTFN_PDU, kNext, false},
         {"item notice for the largest id", DATASESS_DS_NOTFN_PDU, kLargest, false},
@@ -289,9 +296,13 @@ TEST(SourceRequests, NoticesNameOnlyIdsGivenOut) {
         } else {
             ds_notfn_pdu_t other = n;
             other.ds_id = id;
+            other.type = c.kind;
+            snprintf(other.name, sizeof(other.name), "%s", c.name);
+            other.name_len = strlen(c.name);
             rig.peer_send(DATASESS_DS_NOTFN_PDU, &other);
         }
-        if (c.type != DATASESS_DS_NOTFN_PDU || c.id != kOwn)
+        const bool as_sent = c.kind == 1 && strcmp(c.name, "v") == 0;
+        if (c.type != DATASESS_DS_NOTFN_PDU || c.id != kOwn || !as_sent)
             rig.peer_send(DATASESS_DS_NOTFN_PDU, &n);
         ASSERT_TRUE(rig.wait_end());
         EXPECT_EQ(c.taken ? 0 : VREL_E_BAD_PROTOCOL, rig.sess()->error.code)
@@ -573,6 +584,24 @@ PeerSaw answer_until_end(SourceRig &rig) {
     return saw;
 }
 
+/* The peer adds |path|, ends its list, and answers until the loop ended. */
+PeerSaw add_and_answer(SourceRig &rig, const std::string &path) {
+    vrel_ds_arg_t *arg = vrel_ds_arg_create(path.c_str(), nullptr, 0);
+    EXPECT_NE(nullptr, arg);
+    if (arg != nullptr)
+        rig.peer_send(DATASESS_ADD_PDU, arg);
+    free(arg);
+    rig.peer_send(DATASESS_FIN_PDU, nullptr);
+    return answer_until_end(rig);
+}
+
+/* The temporary folder's path with its links resolved, as the loop compares paths. */
+std::string real_base(const zvtest::TempDir &tmp) {
+    char real[PATH_MAX];
+    EXPECT_NE(nullptr, realpath(tmp.path().c_str(), real));
+    return real;
+}
+
 /* Waits (generously) until the loop took its start: its argument list takes sources. */
 bool wait_started(SourceRig &rig) {
     for (int i = 0; i < 6000 && !rig.started.load(); i++)
@@ -591,9 +620,7 @@ bool wait_started(SourceRig &rig) {
  */
 TEST(SourceRequests, ClientTakesAddedPathsOnlyInsideWhatItNamed) {
     zvtest::TempDir tmp;
-    char real[PATH_MAX];
-    ASSERT_NE(nullptr, realpath(tmp.path().c_str(), real));
-    const std::string base = real;
+    const std::string base = real_base(tmp);
     tmp.write("named/file", "n");
     tmp.write("tree/sub/inner", "i");
     tmp.write("tree2/sibling", "s");
@@ -626,12 +653,7 @@ TEST(SourceRequests, ClientTakesAddedPathsOnlyInsideWhatItNamed) {
         // The application names one more folder while the session runs.
         vrel_ds_arg_t *later = vrel_ds_arg_create((base + "/later").c_str(), nullptr, 0);
         ASSERT_EQ(0, source_add_arg(rig.d, later));
-        vrel_ds_arg_t *arg = vrel_ds_arg_create(c.added.c_str(), nullptr, 0);
-        ASSERT_NE(nullptr, arg);
-        rig.peer_send(DATASESS_ADD_PDU, arg);
-        free(arg);
-        rig.peer_send(DATASESS_FIN_PDU, nullptr);
-        const PeerSaw saw = answer_until_end(rig);
+        const PeerSaw saw = add_and_answer(rig, c.added);
         ASSERT_TRUE(rig.wait_end());
         // The added path is asked for under its own name; the named folders' entries under theirs.
         if (c.sent)
@@ -643,6 +665,41 @@ TEST(SourceRequests, ClientTakesAddedPathsOnlyInsideWhatItNamed) {
         EXPECT_EQ(!c.sent, saw.has(DATASESS_SESSERR_NOTFN_PDU));
         EXPECT_EQ(!c.sent, rig.logs->contains("Refusing path " + c.added + " the peer added"));
         EXPECT_EQ(0u, rig.ctx()->active);
+    }
+}
+
+/*
+ * A server's persistent session takes a path the receiver adds only inside its docroot, or,
+ * without one, as a path with no step above the root: one that climbs out is refused, never
+ * asked for, and the session ends with an error.
+ */
+TEST(SourceRequests, ServerTakesAddedPathsOnlyInsideItsRoot) {
+    zvtest::TempDir tmp;
+    const std::string base = real_base(tmp);
+    tmp.write("root/p", "p");
+    tmp.write("outside/secret", "x");
+    struct Case {
+        const char *what;
+        bool docroot;
+        std::string added;
+    } const cases[] = {
+        {"out of the docroot", true, "../outside/secret"},
+        {"above the root, no docroot", false, "../outside/secret"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<zvtest::EngineDocroot> root;
+        if (c.docroot)
+            root = std::make_unique<zvtest::EngineDocroot>(base + "/root");
+        SourceRig rig(1);
+        rig.sess()->def->keepalive = 1;
+        rig.start({base + "/root/p"});
+        ASSERT_TRUE(wait_started(rig));
+        const PeerSaw saw = add_and_answer(rig, c.added);
+        ASSERT_TRUE(rig.wait_end());
+        EXPECT_FALSE(saw.asked_for("secret"));
+        EXPECT_TRUE(rig.logs->contains("Could not add path " + c.added + ", "));
+        EXPECT_NE(0, rig.sess()->error.code);
     }
 }
 
