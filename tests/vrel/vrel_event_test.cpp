@@ -181,11 +181,14 @@ TEST_F(VrelEvent, QuietPostsWaitForAWakeUpInTheirOrder) {
     ASSERT_TRUE(gate.wait_entered());
     const uint64_t before = vrel_event_now_usec();
     ASSERT_EQ(0, vrel_event_snd_quiet(q, 2, nullptr));
+    const uint64_t posted = vrel_event_now_usec();
     ASSERT_EQ(0, vrel_event_snd_quiet(q, 3, nullptr));
-    // Not due yet: the kick says when (the oldest one counts).
+    // Not due yet: the kick says when (the oldest one counts). The queue stamps the post with
+    // the same clock, between |before| and |posted|, and adds its own delay: a bracket that
+    // holds however slowly the lines between them run.
     const uint64_t due = vrel_event_kick(q, before);
     EXPECT_GE(due, before + VREL_EVENT_QUIET_USEC);
-    EXPECT_LE(due, vrel_event_now_usec() + VREL_EVENT_QUIET_USEC);
+    EXPECT_LE(due, posted + VREL_EVENT_QUIET_USEC);
     EXPECT_EQ(2u, vrel_event_queue_size(q));
     EXPECT_EQ(0u, vrel_event_kick(q, due)); // due: the thread is woken for them
     EXPECT_EQ(0u, vrel_event_kick(q, due)); // and nothing waits any more

@@ -25,8 +25,7 @@ enum class Mode { kKernel, kWalk };
 class Beneath : public ::testing::TestWithParam<Mode> {
 protected:
     void SetUp() override {
-        if (GetParam() == Mode::kKernel && zv_beneath_kernel() == 0)
-            GTEST_SKIP() << "this kernel has no openat2";
+        // On a kernel without openat2 the kernel mode is what the library does there: the walk.
         zv_beneath_force_walk(GetParam() == Mode::kWalk ? 1 : 0);
         root_path = tmp.join("root");
         outside = tmp.join("outside");
