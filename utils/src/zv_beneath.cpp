@@ -407,10 +407,6 @@ int zv_beneath_futimens(int fd, const struct timespec ts[2]) {
     return utimensat(AT_FDCWD, self, ts, 0) == 0 ? 0 : errno;
 }
 
-int zv_beneath_kernel(void) {
-    return kernel_resolves() ? 1 : 0;
-}
-
 void zv_beneath_force_walk(int on) {
     g_force_walk.store(on != 0, std::memory_order_release);
 }

@@ -12,7 +12,7 @@
  *
  * Resolution. A name is relative to the root ("" and "." are the root itself).
  * The kernel resolves it where it can: openat2 with RESOLVE_BENEATH |
- * RESOLVE_NO_MAGICLINKS (probed once per process: zv_beneath_kernel). Where
+ * RESOLVE_NO_MAGICLINKS (probed once per process). Where
  * it cannot - a kernel without openat2, or a name through an absolute link,
  * which RESOLVE_BENEATH refuses whatever it names - the name is walked one
  * component at a time from the root's descriptor (openat with O_PATH |
@@ -132,13 +132,6 @@ int zv_beneath_rel(const char *base, const char *path, const char *cwd, char *re
  * system's error.
  */
 int zv_beneath_futimens(int fd, const struct timespec ts[2]);
-
-/*
- * 1 when the kernel resolves names beneath a root itself (openat2 with
- * RESOLVE_BENEATH), else 0: every name is then walked. Probed once per
- * process.
- */
-int zv_beneath_kernel(void);
 
 /*
  * Tests only: with |on| non-zero every name is walked as on a kernel without
