@@ -18,6 +18,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -170,7 +171,8 @@ public:
             events_on = true;
         }
         if (self_watch) {
-            ASSERT_EQ(0, vrel_dthread_wake_open(&d->task_wake));
+            d->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            ASSERT_GE(d->wake_fd, 0);
             d->loop_watches = 1;
         }
         task = std::thread([this] {
@@ -196,7 +198,7 @@ public:
         for (int i = 0; i < seconds * 1000; i++) {
             {
                 zv::mutex_guard g(&d->ds_mutex);
-                if (vrel_word_get(&d->task_wake.armed) != 0)
+                if (d->self_watch != 0)
                     return true;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -501,7 +503,7 @@ private:
         if (watcher.joinable())
             watcher.join();
         if (d->loop_watches) {
-            vrel_dthread_wake_close(&d->task_wake);
+            close(d->wake_fd);
             d->loop_watches = 0;
         }
     }

@@ -14,6 +14,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -81,7 +82,8 @@ protected:
     // Starts the loop as run does: it watches the socket itself, with a wake descriptor for
     // the other threads, and no thread watches for it.
     void start_self() {
-        ASSERT_EQ(0, vrel_dthread_wake_open(&s->task_wake));
+        s->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        ASSERT_GE(s->wake_fd, 0);
         s->loop_watches = 1;
         task_ = std::thread([this] {
             sink_work(s, &feed_, &s->dest);
@@ -127,7 +129,7 @@ protected:
         for (int i = 0; i < WAIT_MS; i++) {
             {
                 zv::mutex_guard g(&s->ds_mutex);
-                if ((s->watch_request || vrel_word_get(&s->task_wake.armed) != 0) && check())
+                if ((s->watch_request || s->self_watch) && check())
                     return true;
             }
             usleep(1000);
@@ -144,7 +146,7 @@ protected:
         if (watcher_.joinable())
             watcher_.join();
         if (s->loop_watches) {
-            vrel_dthread_wake_close(&s->task_wake);
+            close(s->wake_fd);
             s->loop_watches = 0;
         }
     }
