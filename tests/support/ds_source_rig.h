@@ -416,6 +416,19 @@ public:
         return false;
     }
 
+    // The loop has begun its teardown: it takes no more events and makes its last reports.
+    bool wait_teardown(int ms = 60000) {
+        for (int i = 0; i < ms; i++) {
+            {
+                zv::mutex_guard g(&d->ds_mutex);
+                if (ctx()->live == 0)
+                    return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+
     std::vector<SourceStop> stops() {
         std::lock_guard<std::mutex> g(stops_mutex);
         return stops_;
@@ -431,6 +444,9 @@ public:
     std::unique_ptr<LogCapture> logs;
     bool verbose = false;
     bool debug_level_set = false;
+    // While set, the event thread holds each item it reported (handback_held tells it did).
+    std::atomic<bool> hold_handback{false};
+    std::atomic<bool> handback_held{false};
 
 private:
     static int on_event(uint32_t type, void *data) {
@@ -444,6 +460,8 @@ private:
         if (type != VREL_EVENT_FILE_STOP || rig == nullptr || data == nullptr)
             return 0;
         auto *ds = static_cast<datasess_t *>(data);
+        // As the session's handler, first: the loop's last reports pass over it from here on.
+        ds->stop_reported = 1;
         SourceStop s;
         s.src = ds->arg.src != nullptr ? ds->arg.src : "";
         s.err = ds->err;
@@ -455,6 +473,12 @@ private:
         {
             std::lock_guard<std::mutex> g(rig->stops_mutex);
             rig->stops_.push_back(s);
+        }
+        if (rig->hold_handback.load()) {
+            // A slow event thread: the stop is reported, the item not yet handed back.
+            rig->handback_held.store(true);
+            for (int i = 0; i < 60000 && rig->hold_handback.load(); i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         (void)vrel_ds_post_rsp(rig->d, EVQ_SOURCE_XMIT_NOXFER_DISP_DONE, ds);
         return 0;

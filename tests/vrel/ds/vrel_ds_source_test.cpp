@@ -817,6 +817,10 @@ void run_ending(const EndCase &c) {
                           c.end == End::mismatch || c.end == End::mismatch_e;
     if (notifies)
         rig.sess()->peer_features |= 0x100u;
+    // A finished file's stop is reported, and the ending comes before the event thread hands
+    // the item back to the loop (a session's end then finds it reported, not yet gone).
+    if (c.place == Place::finished)
+        rig.hold_handback.store(true);
     rig.start({tmp.join("a"), tmp.join("b")});
     datasess_req_pdu_t a{}, b{};
     ASSERT_TRUE(rig.peer_read_req(&a));
@@ -859,7 +863,7 @@ void run_ending(const EndCase &c) {
         ASSERT_TRUE(rig.wait_queues([](const std::vector<int> &q) { return q[9] == 0; }));
         if (c.place == Place::finished) {
             rig.peer_notfn(a.ds_id, 0);
-            for (int i = 0; i < 30000 && !stopped("a"); i++)
+            for (int i = 0; i < 30000 && !rig.handback_held.load(); i++)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             ASSERT_TRUE(stopped("a"));
         }
@@ -918,6 +922,13 @@ void run_ending(const EndCase &c) {
             need(a);
         break;
     }
+    }
+    if (c.place == Place::finished) {
+        // A session's end is taken whole first: the loop makes its last reports meanwhile.
+        if (session_ending(c.end)) {
+            ASSERT_TRUE(rig.wait_teardown());
+        }
+        rig.hold_handback.store(false);
     }
 
     if (!session_ending(c.end)) {
