@@ -78,7 +78,8 @@ typedef struct vrel_xfer {
     uint8_t aborted;               /* 1: aborted from outside the receiver */
     uint8_t read_failed;           /* 1: the sender could not read the file */
     uint8_t hook_state;            /* progress hooks: 0, 1 started, 3 stopping */
-    uint8_t xmit_done;             /* 1: the sender's last block went out (event thread) */
+    uint8_t xmit_done;             /* 1: the sender is done with the file (its
+                                      transmitter, before the stop it posts) */
     uint32_t flags;                /* VREL_XFER_F_* */
     char *name;                    /* the file's name as logged (owned by the data-session layer) */
     uint64_t fsize;                /* file size (bytes) */

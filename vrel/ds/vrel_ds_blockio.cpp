@@ -815,8 +815,11 @@ void vrel_ds_blockio_tx_complete(vrel_session_t *s, vrel_xfer_t *x) {
     }
     if (s->xmitting_xfer == x)
         s->xmitting_xfer = nullptr;
-    // The event thread marks the file transmitted before the loop may retire it.
-    post_event(s, VREL_EVENT_FILE_XMIT_DONE, ds);
+    // The mark the loop retires the file on goes with the stop, not through the event thread: a
+    // small file would wake that thread for it, and the thread the loop, on top of the stop's
+    // own wake-up. Whatever the event thread still holds of the file (its start, its progress)
+    // it handles before the file's stop, which the loop posts behind them.
+    __atomic_store_n(&x->xmit_done, 1, __ATOMIC_RELEASE);
     if (source_data_transmission_stopped(s, x) != 0) {
         zv_err("Failed to post xmit_stopped event, shutting down transmitter!");
         vrel_flag_set(&s->tx_shutdown, 1);

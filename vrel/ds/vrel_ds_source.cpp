@@ -214,8 +214,9 @@ void response_events(ctx_t *c) {
 
 /*
  * Whether the head of SOURCE_CLEAN_Q may leave it: anything but a file at once; a file once the
- * transmitter is done with it (the event thread marks that) or it needed no data, and, from a
- * receiver that tells the result of each file, once its word came or the file failed here.
+ * transmitter is done with it (it marks that before it posts the stop) or it needed no data,
+ * and, from a receiver that tells the result of each file, once its word came or the file
+ * failed here.
  * The clean stage moves the head when this holds and the idle check waits while it does not:
  * one rule for both, so that the loop never runs pass after pass for a head that cannot move.
  */

@@ -461,7 +461,8 @@ void handle_file_event(uint32_t type, datasess_t *ds) {
     }
     if (type == VREL_EVENT_FILE_XMIT_DONE) {
         // The sender's loop waits for this mark once the receiver's word on the file came:
-        // wake it. (The item stays live: its stop comes to this thread later.)
+        // wake it. (The item stays live: its stop comes to this thread later.) Our own
+        // transmitter sets the mark itself with the file's stop and posts no such event.
         vrel_ds_session_t *dss = ds->session;
         std::atomic_ref<uint8_t>(ds->xfer->xmit_done).store(1);
         if (dss != nullptr) {
