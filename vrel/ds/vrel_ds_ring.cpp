@@ -847,8 +847,10 @@ int ring_slot_buf_ci(ring_buf_t *r, uint64_t sblock, uint64_t block, vrel_xfer_t
         int rc = ring_buf_ci(r);
         if (rc == RING_CO_FAILED)
             return rc;
-    } else if (x->blocks_left == 0) {
-        r->ci_ended = 1;
+    } else if (x->blocks_left == 0 && ++r->ci_ended >= RING_ENDED_PER_CHECKIN) {
+        int rc = ring_buf_ci(r);
+        if (rc == RING_CO_FAILED)
+            return rc;
     }
     return 0;
 }

@@ -5,11 +5,12 @@
  * instance) puts every received block into a ring of buffer units instead
  * of writing it on the data-receiver thread. The receiver checks a unit out,
  * fills its slots with blocks (ring_slot_buf_co gives the next slot,
- * ring_slot_buf_ci commits it) and checks it in when it is full, or, once a
- * file has no blocks left to receive, before the receiver next waits for
- * datagrams (ring_ci_ended): the files of a burst share units instead of
- * taking one each, and no file's end waits for more than the datagrams
- * already there; the disk writer thread ("zv-disk") takes
+ * ring_slot_buf_ci commits it) and checks it in when it is full, when it
+ * holds the ends of RING_ENDED_PER_CHECKIN files, or, once a file has no
+ * blocks left to receive, before the receiver next waits for datagrams
+ * (ring_ci_ended): the files of a burst share units instead of taking one
+ * each, and no file's end waits for more than the datagrams already there
+ * or a few files more; the disk writer thread ("zv-disk") takes
  * filled units in check-out order and writes their blocks to the files,
  * consecutive blocks of one file in one unit as one write, through the
  * file's write-behind cache when it has one (vrel_ds_filecache.h). When a
@@ -136,6 +137,10 @@ ZV_BEGIN_DECLS
 #define RING_UNITS_MAX 60
 /* Most blocks per unit. */
 #define RING_BLOCKS_PER_UNIT_MAX 2048
+/* A unit holding the last blocks of this many files is checked in at once, full or not. A unit
+ * holds far more small files than a sender keeps running (32): its files would otherwise wait
+ * for the sender to run dry, and the receiver to go idle, before they reach the disk. */
+#define RING_ENDED_PER_CHECKIN 8
 /* Unit states. */
 #define RING_UNIT_FILLED 1
 #define RING_UNIT_IN_USE 2
@@ -228,7 +233,7 @@ typedef struct vrel_ds_ring {
     /* Kept beside the fields above */
     int32_t last_co;        /* unit checked out last, -1 none (check-outs go round) */
     int32_t last_run;       /* slot of the current unit's latest run header, -1 none */
-    uint8_t ci_ended;       /* a file's last block is in the current unit (receiver's) */
+    uint8_t ci_ended;       /* files whose last block is in the current unit (receiver's) */
     uint8_t use_file_cache; /* use_file_cache */
     uint8_t discard;        /* xopt_flags 0x400: blocks counted written, files untouched */
     int32_t draining;       /* 1 once ring_destroy writes out what is held (atomic) */
@@ -356,8 +361,9 @@ int ring_slot_buf_co(ring_buf_t *ring, vrel_blockio_buf_t *out);
  * any other block's length is added to the session's file bytes and the
  * file's |progress_counter|. A block continuing the file's run in this unit
  * lengthens it (never for a file with a cache). The unit is checked in
- * when it is full; when the file has no block left to receive it is marked
- * for ring_ci_ended. A block is
+ * when it is full, or when it holds the ends of RING_ENDED_PER_CHECKIN
+ * files; when the file has no block left to receive it is marked for
+ * ring_ci_ended. A block is
  * taken only with the bytes its place in the file needs (a data block
  * before the last one whole, the last data block not empty, the checksum
  * block its record whole); another length marks nothing and leaves the

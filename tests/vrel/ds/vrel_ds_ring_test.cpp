@@ -654,6 +654,37 @@ TEST_F(DsRing, FilesEndingInABurstShareTheirUnit) {
     EXPECT_EQ(c.expected(), c.contents());
 }
 
+/*
+ * A unit that holds the ends of RING_ENDED_PER_CHECKIN files goes to the writer at once, though
+ * blocks keep coming: a unit holds far more small files than a sender keeps running, and they
+ * would otherwise wait for the sender to stall before they reach the disk.
+ */
+TEST_F(DsRing, ManyFilesEndingInAUnitSendItIn) {
+    make(3, 64);
+    std::vector<std::unique_ptr<RxFile>> files;
+    for (int i = 0; i < RING_ENDED_PER_CHECKIN; i++) {
+        files.push_back(std::make_unique<RxFile>(s_, tmp_.join("f" + std::to_string(i)), 600, 1000,
+                                                 static_cast<uint64_t>(i + 1), false));
+        RxFile &f = *files.back();
+        vrel_blockio_buf_t buf;
+        ASSERT_EQ(0, ring_slot_buf_co(ring_, &buf));
+        fill(f, 1, &buf);
+        ASSERT_EQ(0, ring_slot_buf_ci(ring_, f.sblock(1), 1, f.x, &buf));
+        if (i + 1 < RING_ENDED_PER_CHECKIN) {
+            EXPECT_EQ(RING_UNIT_IN_USE, ring_->state[0]) << "after file " << i;
+        }
+    }
+    EXPECT_EQ(RING_UNIT_FILLED, ring_->state[0]);
+    EXPECT_EQ(1, ring_->cur);
+    EXPECT_EQ(0, ring_ci_ended(ring_)); // the new unit holds no file's end: it stays
+    EXPECT_EQ(RING_UNIT_IN_USE, ring_->state[1]);
+    EXPECT_EQ(RING_ENDED_PER_CHECKIN, ring_write_buf(ring_, 0));
+    for (const auto &f : files) {
+        EXPECT_TRUE(Events::get().seen(f->x));
+        EXPECT_EQ(f->expected(), f->contents());
+    }
+}
+
 /* A duplicate consumes no slot and is not written again. */
 TEST_F(DsRing, DuplicateBlocks) {
     make(3, 4);
