@@ -63,6 +63,8 @@ constexpr size_t k_min_data = 256;
 constexpr uint32_t k_rx_batch = 32;
 /* Datagrams already taken from the socket that one round of the loop handles. */
 constexpr uint32_t k_round_dgrams = 32;
+/* Most request events taken in one round. */
+constexpr uint32_t k_round_events = 64;
 /* Latency histogram: 100 ms buckets. */
 constexpr int k_hist_buckets = 64;
 constexpr uint32_t k_hist_prints = 3;
@@ -1083,7 +1085,16 @@ int data_receiver(vrel_session_t *s) {
         vrel_dthread_wake_arm(&s->rx_wake);
         int events = 0;
         if (h->sink_check_one_req_event != nullptr) {
-            events = h->sink_check_one_req_event(s);
+            // Every request waiting, up to a bound: the files a disk unit finished come
+            // together, and one a round would hold each one's acknowledgement for the rounds
+            // before it.
+            for (uint32_t k = 0; k < k_round_events; k++) {
+                const int e = h->sink_check_one_req_event(s);
+                if (e < 0 || events < 2)
+                    events = e;
+                if (e != 2)
+                    break;
+            }
             if (events < 0) {
                 zv_err("sink_check_one_req_event ERROR, SET sess->receiver_shutdown");
                 shut(s, VREL_RX_ABORT_REQUESTS);
