@@ -91,6 +91,17 @@ void vrel_dthread_wake(vrel_dthread_wake_t *wake) {
     // EAGAIN: the count is at its limit, so the wait returns anyway.
 }
 
+void vrel_dthread_wake_take(vrel_dthread_wake_t *wake) {
+    if (wake == nullptr || wake->fd < 0)
+        return;
+    // Still armed: no wake-up was written.
+    if (std::atomic_ref<uint32_t>(wake->armed).exchange(0) != 0)
+        return;
+    uint64_t count = 0;
+    while (read(wake->fd, &count, sizeof(count)) < 0 && errno == EINTR) {
+    }
+}
+
 int vrel_dthread_wait(int fd, int fd2, vrel_dthread_wake_t *wake, uint64_t usec, int *readable,
                       int *readable2) {
     if (readable != nullptr)

@@ -110,6 +110,13 @@ ZV_EXPORT void vrel_dthread_wake_arm(vrel_dthread_wake_t *wake);
 ZV_EXPORT void vrel_dthread_wake(vrel_dthread_wake_t *wake);
 
 /*
+ * The armed thread, after a wait of its own on |wake|'s descriptor: disarms
+ * it and takes the wake-up that came meanwhile (reads its count), so that the
+ * next wait does not return for it. NULL or a closed wake-up is ignored.
+ */
+ZV_EXPORT void vrel_dthread_wake_take(vrel_dthread_wake_t *wake);
+
+/*
  * Waits until |fd| or |fd2| (-1: none) is readable, or |wake| (NULL: none)
  * is woken, at most |usec| microseconds (0: only looks), on the monotonic
  * clock. |*readable| and |*readable2| (may be NULL) tell which descriptor is

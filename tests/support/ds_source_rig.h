@@ -18,7 +18,6 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -171,8 +170,8 @@ public:
             events_on = true;
         }
         if (self_watch) {
-            d->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-            ASSERT_GE(d->wake_fd, 0);
+            d->task_wake = VREL_DTHREAD_WAKE_INIT; // a zeroed record's 0 is no descriptor of ours
+            ASSERT_EQ(0, vrel_dthread_wake_open(&d->task_wake));
             d->loop_watches = 1;
         }
         task = std::thread([this] {
@@ -198,7 +197,7 @@ public:
         for (int i = 0; i < seconds * 1000; i++) {
             {
                 zv::mutex_guard g(&d->ds_mutex);
-                if (d->self_watch != 0)
+                if (vrel_word_get(&d->task_wake.armed) != 0)
                     return true;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -527,7 +526,7 @@ private:
         if (watcher.joinable())
             watcher.join();
         if (d->loop_watches) {
-            close(d->wake_fd);
+            vrel_dthread_wake_close(&d->task_wake);
             d->loop_watches = 0;
         }
     }

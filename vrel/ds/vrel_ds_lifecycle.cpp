@@ -10,7 +10,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
-#include <sys/eventfd.h>
 #include <sys/select.h>
 
 #include <mutex>
@@ -146,7 +145,7 @@ int tail_make(vrel_ds_session_t *s) {
     s->arg_chunk_end = -1;
     s->arg_chunk_next_end = -1;
     s->arg_chunk_switches = 0;
-    s->wake_fd = -1;
+    s->task_wake = VREL_DTHREAD_WAKE_INIT;
     return 0;
 }
 
@@ -839,8 +838,9 @@ int vrel_ds_session_run(vrel_ds_session_t *s) {
         // The loop watches the control feed itself, with this descriptor for the other
         // threads' wake-ups: a message then wakes one thread, not the caller's and then the
         // loop. Without it the caller's thread watches for the loop.
-        s->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        s->loop_watches = s->wake_fd >= 0 ? 1 : 0;
+        // Run's own, whatever the record held: it is closed below.
+        s->task_wake = VREL_DTHREAD_WAKE_INIT;
+        s->loop_watches = vrel_dthread_wake_open(&s->task_wake) == 0 ? 1 : 0;
         int rc = zv_thread_spawn(&s->task_thread, task_thread_main, s);
         if (rc != 0) {
             s->task_thread = 0;
@@ -852,9 +852,7 @@ int vrel_ds_session_run(vrel_ds_session_t *s) {
             s->task_thread = 0;
         }
         s->loop_watches = 0;
-        if (s->wake_fd >= 0)
-            (void)close(s->wake_fd);
-        s->wake_fd = -1;
+        vrel_dthread_wake_close(&s->task_wake);
     }
     if (s->sess.error.code != 0)
         return -1;
@@ -964,27 +962,22 @@ int vrel_ds_watch_self(vrel_ds_session_t *s, int (*waits)(void *), void *arg) {
         static_cast<uint64_t>(VREL_DS_WATCH_SELECTS) * VREL_DS_WATCH_SELECT_MS * 1000u;
     const uint64_t start = zv_time_clock_usec(CLOCK_MONOTONIC);
     int result = 0;
-    s->self_watch = 1;
     while (s->work_ended == 0 && waits(arg)) {
         const uint64_t spent = zv_time_clock_usec(CLOCK_MONOTONIC) - start;
         if (spent >= bound_us)
             break;
         const int ms = static_cast<int>((bound_us - spent + 999) / 1000);
+        vrel_dthread_wake_arm(&s->task_wake);
         zv_mutex_release(&s->ds_mutex);
-        const int rc = zv_feed_wait_readable(feed, s->wake_fd, ms);
+        const int rc = zv_feed_wait_readable(feed, s->task_wake.fd, ms);
         zv_mutex_acquire(&s->ds_mutex);
-        if (s->wake_sent) {
-            uint64_t n = 0;
-            (void)!read(s->wake_fd, &n, sizeof(n));
-            s->wake_sent = 0;
-        }
+        vrel_dthread_wake_take(&s->task_wake);
         if (rc == 1 || rc < 0) {
             // A message (or a feed that failed or ended: the loop's read says which).
             result = rc < 0 ? rc : 1;
             break;
         }
     }
-    s->self_watch = 0;
     return result;
 }
 

@@ -20,7 +20,7 @@
  *
  * Run and the watch protocol. The task thread ("zv-ds-task") runs the
  * sender's or the receiver's work loop (vrel_ds_loops.h). Run makes an
- * event descriptor (|wake_fd|, |loop_watches| 1) and blocks the caller's
+ * wake-up (|task_wake|, |loop_watches| 1) and blocks the caller's
  * thread until the loop has ended: a loop that has nothing to do until a
  * control message arrives watches the feed itself (vrel_ds_watch_self),
  * and the threads that wake the loop write the descriptor while it does

@@ -22,7 +22,7 @@
  *    written only under |ds_mutex|; |caller_cond| wakes the caller's thread
  *    (a watch request, the end of work), |task_cond| the task thread (watch
  *    answered, abort, new arguments, data-thread events), always through
- *    vrel_ds_task_wake, which also writes |wake_fd| while the loop watches
+ *    vrel_ds_task_wake, which also wakes |task_wake| while the loop watches
  *    the control feed itself;
  *  - |task_thread|; |stdio_mode|; |prepost_failed|;
  *  - the receiver's argument-chunk cursor (starts -1, -1, -1, 0);
@@ -49,7 +49,6 @@
 #define VREL_DS_SESSION_H
 
 #include <stdint.h>
-#include <unistd.h>
 
 #include "dbfmap.h"
 #include "eventq.h"
@@ -58,6 +57,7 @@
 #include "vrel_ds_destname.h"
 #include "vrel_ds_sink_ctx.h"
 #include "vrel_ds_source_ctx.h"
+#include "vrel_dthread.h"
 #include "vrel_session_types.h"
 #include "zv_defs.h"
 #include "zv_thread.h"
@@ -141,15 +141,12 @@ struct vrel_ds_session {
      * told of, read by the occupancy callback (_pvcl_occupied); atomic. */
     uint32_t storage_write_us;
 
-    /* The task thread's own watch of the control feed (vrel_ds_lifecycle.h): |wake_fd| is
-     * an event descriptor that run makes, polled beside the feed while |self_watch| is 1;
-     * |loop_watches| is 1 while it is there (0: the caller's thread watches, as for a
-     * program that runs the loop itself); |wake_sent| 1 from a wake-up written to it until
-     * the loop has read it. Under |ds_mutex|. */
-    int wake_fd;
+    /* The task thread's own watch of the control feed (vrel_ds_lifecycle.h): |task_wake| is
+     * a wake-up that run opens, polled beside the feed and armed while the loop waits there;
+     * |loop_watches| is 1 while it is open (0: the caller's thread watches, as for a program
+     * that runs the loop itself). Under |ds_mutex|. */
+    vrel_dthread_wake_t task_wake;
     int32_t loop_watches;
-    int32_t self_watch;
-    int32_t wake_sent;
 };
 
 /*
@@ -159,10 +156,7 @@ struct vrel_ds_session {
  */
 static inline void vrel_ds_task_wake(vrel_ds_session_t *s) {
     zv_cond_signal(&s->task_cond);
-    if (s->self_watch && !s->wake_sent) {
-        const uint64_t one = 1;
-        s->wake_sent = write(s->wake_fd, &one, sizeof(one)) == (ssize_t)sizeof(one);
-    }
+    vrel_dthread_wake(&s->task_wake);
 }
 
 /* The data-session record of a session part (the session itself; NULL when not one). */

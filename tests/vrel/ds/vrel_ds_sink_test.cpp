@@ -14,7 +14,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -82,8 +81,8 @@ protected:
     // Starts the loop as run does: it watches the socket itself, with a wake descriptor for
     // the other threads, and no thread watches for it.
     void start_self() {
-        s->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        ASSERT_GE(s->wake_fd, 0);
+        s->task_wake = VREL_DTHREAD_WAKE_INIT; // a zeroed record's 0 is no descriptor of ours
+        ASSERT_EQ(0, vrel_dthread_wake_open(&s->task_wake));
         s->loop_watches = 1;
         task_ = std::thread([this] {
             sink_work(s, &feed_, &s->dest);
@@ -129,7 +128,7 @@ protected:
         for (int i = 0; i < WAIT_MS; i++) {
             {
                 zv::mutex_guard g(&s->ds_mutex);
-                if ((s->watch_request || s->self_watch) && check())
+                if ((s->watch_request || vrel_word_get(&s->task_wake.armed) != 0) && check())
                     return true;
             }
             usleep(1000);
@@ -146,7 +145,7 @@ protected:
         if (watcher_.joinable())
             watcher_.join();
         if (s->loop_watches) {
-            close(s->wake_fd);
+            vrel_dthread_wake_close(&s->task_wake);
             s->loop_watches = 0;
         }
     }
