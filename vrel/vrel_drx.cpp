@@ -1090,9 +1090,8 @@ int data_receiver(vrel_session_t *s) {
             // before it.
             for (uint32_t k = 0; k < k_round_events; k++) {
                 const int e = h->sink_check_one_req_event(s);
-                if (e < 0 || events < 2)
-                    events = e;
-                if (e != 2)
+                events = e < 0 ? e : std::max(events, e);
+                if (e != 2) // none handled, or an error
                     break;
             }
             if (events < 0) {

@@ -194,15 +194,8 @@ public:
 
     // Waits (bounded) until the loop waits for the peer in its own watch.
     bool wait_self_watch(int seconds = 30) {
-        for (int i = 0; i < seconds * 1000; i++) {
-            {
-                zv::mutex_guard g(&d->ds_mutex);
-                if (vrel_word_get(&d->task_wake.armed) != 0)
-                    return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
+        return wait_locked([this] { return vrel_word_get(&d->task_wake.armed) != 0; },
+                           seconds * 1000);
     }
 
     // Waits (generously) until the loop has shut down.
@@ -417,15 +410,7 @@ public:
 
     // The loop has begun its teardown: it takes no more events and makes its last reports.
     bool wait_teardown(int ms = 60000) {
-        for (int i = 0; i < ms; i++) {
-            {
-                zv::mutex_guard g(&d->ds_mutex);
-                if (ctx()->live == 0)
-                    return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
+        return wait_locked([this] { return ctx()->live == 0; }, ms);
     }
 
     std::vector<SourceStop> stops() {
@@ -448,14 +433,21 @@ public:
     std::atomic<bool> handback_held{false};
 
 private:
+    // Waits (bounded, |ms|) until |pred| holds, asked under ds_mutex.
+    template <typename Pred> bool wait_locked(Pred pred, int ms) {
+        for (int i = 0; i < ms; i++) {
+            {
+                zv::mutex_guard g(&d->ds_mutex);
+                if (pred())
+                    return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+
     static int on_event(uint32_t type, void *data) {
         SourceRig *rig = source_rig_current();
-        if (type == VREL_EVENT_FILE_XMIT_DONE && data != nullptr) {
-            // As the session's event handler: the sender's last block went out.
-            auto *x = static_cast<datasess_t *>(data)->xfer;
-            __atomic_store_n(&x->xmit_done, 1, __ATOMIC_RELEASE);
-            return 0;
-        }
         if (type != VREL_EVENT_FILE_STOP || rig == nullptr || data == nullptr)
             return 0;
         auto *ds = static_cast<datasess_t *>(data);

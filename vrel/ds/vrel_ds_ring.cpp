@@ -843,11 +843,8 @@ int ring_slot_buf_ci(ring_buf_t *r, uint64_t sblock, uint64_t block, vrel_xfer_t
     }
     if (load(r->filled[u]) == 0)
         return 0; // nothing of this unit to write yet
-    if (load(r->cur_slot) >= r->blocks_per_unit) {
-        int rc = ring_buf_ci(r);
-        if (rc == RING_CO_FAILED)
-            return rc;
-    } else if (x->blocks_left == 0 && ++r->ci_ended >= RING_ENDED_PER_CHECKIN) {
+    if (load(r->cur_slot) >= r->blocks_per_unit ||
+        (x->blocks_left == 0 && ++r->ci_ended >= RING_ENDED_PER_CHECKIN)) {
         int rc = ring_buf_ci(r);
         if (rc == RING_CO_FAILED)
             return rc;
