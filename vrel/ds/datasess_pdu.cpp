@@ -708,8 +708,15 @@ void datasess_scratchpdu_reset(datasess_scratch_pdu_t *scratch) {
 int datasess_send_pdu(vrel_session_t *session, zv_feed_t *feed, datasess_scratch_pdu_t *scratch) {
     if (feed == nullptr || scratch == nullptr || scratch->len > sizeof(scratch->buf))
         return -EINVAL;
+    return datasess_send_bytes(session, feed, scratch->buf, scratch->len);
+}
+
+int datasess_send_bytes(vrel_session_t *session, zv_feed_t *feed, const uint8_t *bytes,
+                        uint32_t len) {
+    if (feed == nullptr || (bytes == nullptr && len != 0) || len > INT32_MAX)
+        return -EINVAL;
     size_t done = 0;
-    int rc = zv_feed_write_timeout(feed, scratch->buf, scratch->len, &done, session_timeout_ms());
+    int rc = zv_feed_write_timeout(feed, bytes, len, &done, session_timeout_ms());
     if (session != nullptr)
         __atomic_fetch_add(&session->stats.ctl_bytes_out, done, __ATOMIC_RELAXED);
     if (rc != 0) {

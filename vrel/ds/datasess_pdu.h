@@ -325,6 +325,9 @@ void datasess_scratchpdu_reset(datasess_scratch_pdu_t *scratch);
  */
 int datasess_send_pdu(struct vrel_session *session, zv_feed_t *feed,
                       datasess_scratch_pdu_t *scratch);
+/* datasess_send_pdu for the |len| bytes at |bytes| (whole messages); -EINVAL for a NULL feed. */
+int datasess_send_bytes(struct vrel_session *session, zv_feed_t *feed, const uint8_t *bytes,
+                        uint32_t len);
 
 /* ---- Names --------------------------------------------------------------- */
 

@@ -12,6 +12,58 @@
 #include "zv_csum.h"
 #include "zv_endian.h"
 #include "zv_str.h"
+#include "zv_thread.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define ITEM_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define ITEM_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define ITEM_POISON(p, n) ((void)(p), (void)(n))
+#define ITEM_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
+namespace {
+
+/*
+ * Freed item records kept for the next items. A record is some 30 KB, and a tree of small files
+ * makes and frees one a file at each end: the allocator gives such blocks back to the system
+ * and the next record faults its pages in again. A kept record stays poisoned for the address
+ * sanitizer until it is handed out again.
+ */
+constexpr uint32_t k_pool_max = 64;
+zv_mutex_t g_pool_mutex = ZV_MUTEX_INITIALIZER;
+datasess_t *g_pool[k_pool_max];
+uint32_t g_pool_count = 0;
+
+/* A zeroed record, kept or new; NULL when memory is short. */
+datasess_t *take_record() {
+    datasess_t *ds = nullptr;
+    {
+        zv::mutex_guard g(&g_pool_mutex);
+        if (g_pool_count > 0)
+            ds = g_pool[--g_pool_count];
+    }
+    if (ds == nullptr)
+        return static_cast<datasess_t *>(calloc(1, sizeof(datasess_t)));
+    ITEM_UNPOISON(ds, sizeof(*ds));
+    memset(ds, 0, sizeof(*ds));
+    return ds;
+}
+
+void give_record(datasess_t *ds) {
+    {
+        zv::mutex_guard g(&g_pool_mutex);
+        if (g_pool_count < k_pool_max) {
+            ITEM_POISON(ds, sizeof(*ds));
+            g_pool[g_pool_count++] = ds;
+            return;
+        }
+    }
+    free(ds);
+}
+
+} // namespace
 
 vrel_ds_arg_t *vrel_ds_arg_alloc(void) {
     auto *arg = static_cast<vrel_ds_arg_t *>(calloc(1, VREL_DS_ARG_BYTES));
@@ -48,7 +100,7 @@ int vrel_ds_item_create(datasess_t **out, vrel_ds_session_t *session, const vrel
     if (out == nullptr || arg == nullptr)
         return EINVAL;
     *out = nullptr;
-    auto *ds = static_cast<datasess_t *>(calloc(1, sizeof(datasess_t)));
+    datasess_t *ds = take_record();
     if (ds == nullptr)
         return VREL_E_MEMORY;
     ds->marker = DATASESS_MARKER;
@@ -67,7 +119,7 @@ int vrel_ds_item_create(datasess_t **out, vrel_ds_session_t *session, const vrel
     if (ds->arg.src == nullptr || ds->arg.dst == nullptr) {
         free(ds->arg.src);
         free(ds->arg.dst);
-        free(ds);
+        give_record(ds);
         return VREL_E_MEMORY;
     }
     ds->arg.src_len = strlen(ds->arg.src);
@@ -140,7 +192,22 @@ void vrel_ds_item_free(datasess_t *ds) {
     vrel_ds_vlf_comp_clear(&ds->req.comp);
     vrel_ds_vlf_comp_clear(&ds->rsp.comp);
     memset(&ds->xfer_rec, 0xFE, sizeof(ds->xfer_rec));
-    free(ds);
+    give_record(ds);
+}
+
+void vrel_ds_item_pool_trim(void) {
+    datasess_t *kept[k_pool_max];
+    uint32_t n = 0;
+    {
+        zv::mutex_guard g(&g_pool_mutex);
+        n = g_pool_count;
+        memcpy(kept, g_pool, n * sizeof(kept[0]));
+        g_pool_count = 0;
+    }
+    for (uint32_t i = 0; i < n; i++) {
+        ITEM_UNPOISON(kept[i], sizeof(datasess_t));
+        free(kept[i]);
+    }
 }
 
 int vrel_ds_item_live(const datasess_t *ds) {

@@ -220,11 +220,17 @@ ZV_EXPORT void vrel_ds_ear_nonce(const uint8_t uuid[16], uint32_t ds_id, uint8_t
  * Frees what this module gave the item (the two name copies, |notice| unless
  * it is |err_text|, the request's and response's components), stamps
  * |marker| DATASESS_MARKER_FREED, fills |xfer_rec| with 0xFE and frees the
- * item. The role's own resources (files, storage handle, read-ahead, resume
- * context, receiver mutex) are released first by datasess_free. NULL is
- * ignored.
+ * item (its record may be kept for the next item: vrel_ds_item_pool_trim). The role's own resources
+ * (files, storage handle, read-ahead, resume context, receiver mutex) are released first by
+ * datasess_free. NULL is ignored.
  */
 ZV_EXPORT void vrel_ds_item_free(datasess_t *ds);
+
+/*
+ * Frees the records vrel_ds_item_free kept for the next items (a work loop calls it when it
+ * ends: the records are large and a process may run no other session).
+ */
+void vrel_ds_item_pool_trim(void);
 
 /* 1 when |ds| is a live item (its marker), else 0. */
 ZV_EXPORT int vrel_ds_item_live(const datasess_t *ds);

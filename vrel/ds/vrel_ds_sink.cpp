@@ -112,6 +112,33 @@ int no_work(void *arg) {
     return !_sink_has_work(static_cast<vrel_ds_sink_ctx_t *>(arg));
 }
 
+/* 0 when the write of |r| went out whole; else -1 with the loop's abort code set. */
+int sent_or_fail(vrel_ds_sink_ctx_t *c, int type, vrel_ds_ctlout_result_t r) {
+    if (vrel_ds_ctlout_ok(r))
+        return 0;
+    const char *name = datasess_pdutype2str(type);
+    c->abort_code = r.written < 0 ? SINK_ABORT_SEND : SINK_ABORT_SHORT_SEND;
+    zv_err("sink_send_pdu: Send error, pdu type %s bytes_sent %d", name != nullptr ? name : "?",
+           r.written);
+    return -1;
+}
+
+/*
+ * Sends the gathered messages when the loop is about to wait for want of anything else to
+ * do, or when they are due anyway. Before ds_mutex: the write may block on a full socket.
+ */
+void send_gathered_before_wait(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
+    if (vrel_ds_ctlout_pending(&c->ctlout) == 0)
+        return;
+    bool now = vrel_ds_ctlout_due(&c->ctlout) != 0;
+    if (!now) {
+        zv::mutex_guard g(&s->ds_mutex);
+        now = !_sink_has_other_work(c);
+    }
+    if (now)
+        (void)sink_send_gathered(s);
+}
+
 /* Signals the task thread (callers hold no lock of the sink). */
 void wake(vrel_ds_session_t *s) {
     zv::mutex_guard g(&s->ds_mutex);
@@ -483,6 +510,7 @@ void sink_work(vrel_ds_session_t *s, zv_feed_t *feed, vrel_ds_destinfo_t *dest) 
         zv_err("Error starting data receiver");
         c->abort_code = SINK_ABORT_RECEIVER_START;
     }
+    c->ctlout.on = 1;
     while (!c->shutdown && c->abort_code == 0) {
         if (__atomic_load_n(&c->abort_requested, __ATOMIC_ACQUIRE)) {
             c->shutdown = 1;
@@ -558,6 +586,9 @@ void sink_work(vrel_ds_session_t *s, zv_feed_t *feed, vrel_ds_destinfo_t *dest) 
         }
         if (c->shutdown)
             continue;
+        send_gathered_before_wait(s, c);
+        if (c->abort_code != 0)
+            break;
         // While the caller's thread watches the control socket this pass read nothing, and
         // the next one would not either: wait for the watcher or for work like an idle pass
         // does, instead of spinning through passes until the watcher lets go.
@@ -579,6 +610,11 @@ void sink_work(vrel_ds_session_t *s, zv_feed_t *feed, vrel_ds_destinfo_t *dest) 
             (void)zv_cond_wait(&s->task_cond);
     }
 
+    // Messages gathered when the loop ended go out as they would have one by one, unless the
+    // peer is gone.
+    if (c->abort_code == 0 && !c->peer_closed && c->read_error == 0)
+        (void)sink_send_gathered(s);
+    c->ctlout.on = 0;
     if (zv_dbg_level() >= 1) {
         zv_dbg("sink_work: Out of while loop!");
         zv_dbg("sink_work: Stopping data receiver! [sink shutdown %d abort %d]",
@@ -614,6 +650,8 @@ void sink_work(vrel_ds_session_t *s, zv_feed_t *feed, vrel_ds_destinfo_t *dest) 
     (void)zv_cond_destroy(&c->addpath_cond);
     (void)zv_mutex_destroy(&c->addpath_mutex);
     shut_sess(s, c);
+    vrel_ds_ctlout_release(&c->ctlout);
+    vrel_ds_item_pool_trim();
     if (zv_dbg_level() >= 1)
         zv_dbg("sink_work: returning");
 }
@@ -738,24 +776,29 @@ void _sink_moveto_running(vrel_ds_session_t *s) {
 
 extern "C" {
 
+int sink_send_gathered(vrel_ds_session_t *s) {
+    vrel_ds_sink_ctx_t *c = ctx_of(s);
+    if (c == nullptr)
+        return -1;
+    return sent_or_fail(c, DATASESS_RSP_PDU, vrel_ds_ctlout_flush(&c->ctlout, &s->sess, c->feed));
+}
+
 int sink_send_pdu(vrel_ds_session_t *s, int type, datasess_scratch_pdu_t *scratch) {
     vrel_ds_sink_ctx_t *c = ctx_of(s);
     if (c == nullptr || scratch == nullptr)
         return -1;
     c->sends++;
-    int n = datasess_send_pdu(&s->sess, c->feed, scratch);
-    const char *name = datasess_pdutype2str(type);
-    if (n < 0) {
-        c->abort_code = SINK_ABORT_SEND;
-        zv_err("sink_send_pdu: Send error, pdu type %s bytes_sent %d", name != nullptr ? name : "?",
-               n);
-        return -1;
-    }
-    if (static_cast<uint32_t>(n) < scratch->len) {
-        c->abort_code = SINK_ABORT_SHORT_SEND;
-        zv_err("sink_send_pdu: Send error, pdu_type %s bytes_sent %d", name != nullptr ? name : "?",
-               n);
-        return -1;
+    if (c->ctlout.on && (type == DATASESS_RSP_PDU || type == DATASESS_DS_NOTFN_PDU)) {
+        if (sent_or_fail(
+                c, type,
+                vrel_ds_ctlout_put(&c->ctlout, &s->sess, c->feed, scratch->buf, scratch->len)) != 0)
+            return -1;
+    } else {
+        if (sink_send_gathered(s) != 0)
+            return -1;
+        const int n = datasess_send_pdu(&s->sess, c->feed, scratch);
+        if (sent_or_fail(c, type, vrel_ds_ctlout_result_t{n, scratch->len}) != 0)
+            return -1;
     }
     c->msgs_out++;
     datasess_scratchpdu_reset(scratch);
@@ -807,6 +850,13 @@ int sink_local_abort(vrel_ds_session_t *s, int reason) {
 namespace zv_sink {
 
 int _sink_has_work(vrel_ds_sink_ctx_t *c) {
+    // The peer may be waiting for what was gathered.
+    if (c != nullptr && vrel_ds_ctlout_pending(&c->ctlout) != 0)
+        return 1;
+    return _sink_has_other_work(c);
+}
+
+int _sink_has_other_work(vrel_ds_sink_ctx_t *c) {
     if (c == nullptr || !ready(c))
         return 0;
     vrel_ds_session_t *s = c->session;

@@ -135,6 +135,9 @@ void sink_ds_data_reception_stopped(datasess_t *ds);
  */
 int sink_send_pdu(vrel_ds_session_t *session, int type, datasess_scratch_pdu_t *scratch);
 
+/* Sends the gathered responses and notices: 0, or -1 as sink_send_pdu. */
+int sink_send_gathered(vrel_ds_session_t *session);
+
 /* Sends a session notification with |reason| and the session's error text. 0 or -1. */
 int sink_local_abort(vrel_ds_session_t *session, int reason);
 
@@ -174,8 +177,12 @@ namespace zv_sink {
 /* Moves the head of SINK_READY_Q to SINK_RUNNING_Q when there is room, posting RECV. */
 void _sink_moveto_running(vrel_ds_session_t *session);
 
-/* 1 when the loop has work (the idle wait's test), else 0. */
+/* 1 when the loop has work (the idle wait's test), else 0; messages gathered for the peer
+ * count as work. */
 int _sink_has_work(vrel_ds_sink_ctx_t *ctx);
+
+/* _sink_has_work without the gathered messages. */
+int _sink_has_other_work(vrel_ds_sink_ctx_t *ctx);
 
 } // namespace zv_sink
 #endif

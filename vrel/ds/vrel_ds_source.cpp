@@ -393,8 +393,11 @@ bool is_done(ctx_t *c) {
     return true;
 }
 
-/* Nothing can move until something arrives from outside. The caller holds ds_mutex. */
-bool should_stall(ctx_t *c) {
+/*
+ * Nothing can move until something arrives from outside, requests gathered for the peer
+ * aside. The caller holds ds_mutex.
+ */
+bool nothing_moves(ctx_t *c) {
     vrel_session_t *s = sess_of(c);
     if (c->pass_work != 0 || c->stop_count != 0)
         return false;
@@ -437,6 +440,28 @@ bool should_stall(ctx_t *c) {
     if (qlen(c, SOURCE_DONE_Q) != 0)
         return false;
     return !xmtr_down(s);
+}
+
+/* The loop may wait: nothing moves, and no request waits to be sent (the peer may be waiting
+ * for it). The caller holds ds_mutex. */
+bool should_stall(ctx_t *c) {
+    return vrel_ds_ctlout_pending(&c->ctlout) == 0 && nothing_moves(c);
+}
+
+/*
+ * Sends the gathered requests when the loop is about to wait for want of anything else to
+ * do, or when they are due anyway. Before ds_mutex: the write may block on a full socket.
+ */
+void send_gathered_before_wait(ctx_t *c) {
+    if (vrel_ds_ctlout_pending(&c->ctlout) == 0)
+        return;
+    bool now = vrel_ds_ctlout_due(&c->ctlout) != 0;
+    if (!now) {
+        zv::mutex_guard g(&c->session->ds_mutex);
+        now = nothing_moves(c);
+    }
+    if (now)
+        (void)_source_send_gathered(c);
 }
 
 /*
@@ -502,6 +527,11 @@ void end_check(ctx_t *c, bool idle) {
     if (is_done(c)) {
         if (!__atomic_load_n(&c->abort_requested, __ATOMIC_ACQUIRE))
             set_work_ended(c);
+        return;
+    }
+    send_gathered_before_wait(c);
+    if (c->abort_code != 0) {
+        set_work_ended(c);
         return;
     }
     zv::mutex_guard g(&d->ds_mutex);
@@ -1047,6 +1077,7 @@ void teardown(ctx_t *c) {
     // Prerun leftovers of a loop that ended early.
     free(c->prerun.arg);
     c->prerun.arg = nullptr;
+    vrel_ds_ctlout_release(&c->ctlout);
     {
         // Stops that came after the last pass (source_stop_arg checks |live| under the mutex).
         zv::mutex_guard g(&d->ds_mutex);
@@ -1065,6 +1096,7 @@ void teardown(ctx_t *c) {
     zv_mutex_destroy(&c->q_mutex);
     zv_mutex_destroy(&c->arg_mutex);
     vrel_ds_named_fini(&c->named);
+    vrel_ds_item_pool_trim();
     uint32_t active = __atomic_load_n(&c->active, __ATOMIC_ACQUIRE);
     if (active != 0)
         zv_log("Source terminating with %d active ds's", static_cast<int>(active));
@@ -1153,6 +1185,10 @@ void account(ctx_t *c) {
 void shutdown_loop(ctx_t *c) {
     vrel_ds_session_t *d = c->session;
     vrel_session_t *s = &d->sess;
+    // Requests gathered when the loop ended go out as they would have one by one.
+    if (c->abort_code == 0)
+        (void)_source_send_gathered(c);
+    c->ctlout.on = 0;
     {
         zv::mutex_guard g(&d->ds_mutex);
         d->work_ended = 1;
@@ -1226,6 +1262,7 @@ int source_work_start(vrel_ds_session_t *session, zv_feed_t *feed, char **srcs) 
         teardown(c);
         return -1;
     }
+    c->ctlout.on = 1;
     return 0;
 }
 

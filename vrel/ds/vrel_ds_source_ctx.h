@@ -44,6 +44,7 @@
 #include <time.h>
 
 #include "datasess_pdu.h"
+#include "vrel_ds_ctlout.h"
 #include "pvcl_types.h"
 #include "vrel_ds_named.h"
 #include "vrel_ds_queue.h"
@@ -173,7 +174,7 @@ typedef struct vrel_ds_src_counters {
     uint32_t dserr_in;          /* error notifications in */
     uint32_t sesserr_in;        /* session notifications in */
     uint32_t msgs_in;           /* messages in */
-    uint32_t req_out;           /* requests out */
+    uint32_t req_out;           /* requests out (gathered ones once gathered) */
     uint32_t sends;             /* send attempts */
     uint32_t dserr_out;         /* error notifications out */
     uint32_t sesserr_out;       /* session notifications out */
@@ -212,6 +213,7 @@ typedef struct vrel_ds_src_rdstate {
 typedef struct vrel_ds_source_ctx {
     struct vrel_ds_session *session; /* the owning data session */
     zv_feed_t *feed;                 /* the control feed */
+    vrel_ds_ctlout_t ctlout;         /* requests gathered for one write (the loop's) */
     uint8_t feed_nb;                 /* its read descriptor is non-blocking (set at set-up) */
     zv_mutex_t q_mutex;              /* the queues other threads touch (see the top) */
     zv_mutex_t arg_mutex;            /* SOURCE_ARG_Q and the argument-list flags */

@@ -182,17 +182,48 @@ int _source_enqueue(vrel_ds_source_ctx_t *ctx, datasess_t *ds, int id) {
     return queue_add_data(source_q(ctx, id), ds, &ds->qlink);
 }
 
+namespace {
+
+/* 0 when the write of |r| went out whole; else -1 with the loop's abort code set. */
+int sent_or_fail(vrel_ds_source_ctx_t *ctx, int type, vrel_ds_ctlout_result_t r) {
+    if (vrel_ds_ctlout_ok(r))
+        return 0;
+    // A short write leaves half a message on the wire: the stream cannot
+    // go on, so it fails like any other send.
+    zv_err("source_send_pdu: Send error, pdu type %s, bytes_sent %d",
+           datasess_pdutype2str(type) != nullptr ? datasess_pdutype2str(type) : "?", r.written);
+    ctx->abort_code = r.written < 0 ? SOURCE_ABORT_SEND : SOURCE_ABORT_SEND_SHORT;
+    return -1;
+}
+
+} // namespace
+
+int _source_send_gathered(vrel_ds_source_ctx_t *ctx) {
+    const uint32_t n = vrel_ds_ctlout_pending(&ctx->ctlout);
+    if (sent_or_fail(ctx, DATASESS_REQ_PDU,
+                     vrel_ds_ctlout_flush(&ctx->ctlout, &ctx->session->sess, ctx->feed)) == 0)
+        return 0;
+    // They were counted when gathered; none reached the peer whole.
+    __atomic_fetch_sub(&ctx->counters.req_out, n, __ATOMIC_RELAXED);
+    return -1;
+}
+
 int _source_send_pdu(vrel_ds_source_ctx_t *ctx, int type, datasess_scratch_pdu_t *scratch) {
     vrel_session_t *s = &ctx->session->sess;
     ctx->counters.sends++;
-    int rc = datasess_send_pdu(s, ctx->feed, scratch);
-    if (rc < 0 || static_cast<uint32_t>(rc) != scratch->len) {
-        // A short write leaves half a message on the wire: the stream cannot
-        // go on, so it fails like any other send.
-        zv_err("source_send_pdu: Send error, pdu type %s, bytes_sent %d",
-               datasess_pdutype2str(type) != nullptr ? datasess_pdutype2str(type) : "?", rc);
-        ctx->abort_code = rc < 0 ? SOURCE_ABORT_SEND : SOURCE_ABORT_SEND_SHORT;
-        return -1;
+    if (type == DATASESS_REQ_PDU && ctx->ctlout.on) {
+        if (!vrel_ds_ctlout_fits(&ctx->ctlout, scratch->len) && _source_send_gathered(ctx) != 0)
+            return -1;
+        if (sent_or_fail(
+                ctx, type,
+                vrel_ds_ctlout_put(&ctx->ctlout, s, ctx->feed, scratch->buf, scratch->len)) != 0)
+            return -1;
+    } else {
+        if (_source_send_gathered(ctx) != 0)
+            return -1;
+        const int rc = datasess_send_pdu(s, ctx->feed, scratch);
+        if (sent_or_fail(ctx, type, vrel_ds_ctlout_result_t{rc, scratch->len}) != 0)
+            return -1;
     }
     ctx->counters.msgs_out++;
     if (zv_dbg_level() >= 1)

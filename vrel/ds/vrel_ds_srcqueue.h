@@ -96,9 +96,14 @@ int add_datasess_locked(vrel_ds_session_t *d, datasess_t *ds, int kind, zv_file_
  * Sends the message in |scratch| (type |type|, already encoded) on the
  * control feed: 0 when it went out whole; -1 after "source_send_pdu: Send
  * error, pdu type %s, bytes_sent %d" with abort code 2 (failed) or 3 (sent
- * short: the peer may have half a message).
+ * short: the peer may have half a message). A request is gathered for the
+ * loop's next write (vrel_ds_ctlout.h); any other message sends what was
+ * gathered before it.
  */
 int _source_send_pdu(vrel_ds_source_ctx_t *ctx, int type, datasess_scratch_pdu_t *scratch);
+
+/* Sends the gathered requests: 0, or -1 as _source_send_pdu. */
+int _source_send_gathered(vrel_ds_source_ctx_t *ctx);
 
 /* Sends the error notification in |scratch|; a failure sets abort code 9. */
 int _source_send_ds_err_notfn(vrel_ds_source_ctx_t *ctx, datasess_scratch_pdu_t *scratch, int code);

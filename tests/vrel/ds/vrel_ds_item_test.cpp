@@ -133,3 +133,58 @@ TEST(VrelDsItem, AtRestNonceUniquePerFile) {
     vrel_ds_item_free(db);
     vrel_ds_item_free(dd);
 }
+
+/* A freed item's record may serve the next item: that one starts as zeroed as a new one. */
+TEST(VrelDsItem, AKeptRecordComesBackClean) {
+    SessionBox box;
+    auto a = arg("/src/a", "dst", 1);
+    auto b = arg("/src/b", "", 2);
+    std::vector<datasess_t *> used;
+    for (int i = 0; i < 8; i++) {
+        datasess_t *ds = nullptr;
+        ASSERT_EQ(0, vrel_ds_item_create(&ds, box.s, a.get(), DATASESS_ROLE_SENDER));
+        ds->ds_id = 77;
+        ds->err = 5;
+        ds->val_state = 0xFFFF;
+        memset(ds->err_text, 'e', sizeof(ds->err_text) - 1);
+        ds->xfer_rec.flags = 0xFF;
+        ds->stat.size = 123;
+        used.push_back(ds);
+    }
+    for (datasess_t *ds : used)
+        vrel_ds_item_free(ds);
+    for (int i = 0; i < 8; i++) {
+        datasess_t *ds = nullptr;
+        ASSERT_EQ(0, vrel_ds_item_create(&ds, box.s, b.get(), DATASESS_ROLE_RECEIVER));
+        EXPECT_TRUE(vrel_ds_item_live(ds));
+        EXPECT_EQ(0u, ds->ds_id);
+        EXPECT_EQ(0, ds->err);
+        EXPECT_EQ(0u, ds->val_state);
+        EXPECT_EQ('\0', ds->err_text[0]);
+        EXPECT_EQ(0u, ds->xfer_rec.flags);
+        EXPECT_EQ(-1, ds->xfer_rec.dbfmap_index);
+        EXPECT_EQ(ds, ds->xfer_rec.ds);
+        EXPECT_EQ(0u, ds->stat.size);
+        EXPECT_EQ(static_cast<uint32_t>(DATASESS_ROLE_RECEIVER), ds->role);
+        EXPECT_STREQ("/src/b", ds->arg.src);
+        vrel_ds_item_free(ds);
+    }
+    vrel_ds_item_pool_trim();
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+/* A kept record is no live memory: touching an item after its free still shows. */
+TEST(VrelDsItemDeathTest, UseOfAFreedItemIsCaught) {
+    SessionBox box;
+    auto a = arg("/src/a", "dst", 1);
+    EXPECT_DEATH(
+        {
+            datasess_t *ds = nullptr;
+            (void)vrel_ds_item_create(&ds, box.s, a.get(), DATASESS_ROLE_SENDER);
+            vrel_ds_item_free(ds);
+            volatile uint32_t id = ds->ds_id;
+            (void)id;
+        },
+        "use-after-poison|heap-use-after-free");
+}
+#endif
