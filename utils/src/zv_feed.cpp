@@ -302,6 +302,26 @@ int zv_feed_send_eof(zv_feed_t *feed) {
     return feed->writev(feed, nullptr, 0, &moved);
 }
 
+int zv_feed_peek(zv_feed_t *feed, void *buf, uint32_t len, size_t *count) {
+    if (count != nullptr)
+        *count = 0;
+    if (feed == nullptr || (buf == nullptr && len != 0))
+        return EINVAL;
+    // Another transport's bytes may not be on the descriptor at all, and framed bytes are
+    // not the caller's as they stand.
+    if (feed->readv != socket_readv || (feed->flags & ZV_FEED_MULTI_CHANNEL) != 0 || feed->rfd < 0)
+        return ENOTSUP;
+    ssize_t n;
+    do
+        n = recv(feed->rfd, buf, len, MSG_PEEK | MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return errno == ENOTSOCK ? ENOTSUP : errno == EWOULDBLOCK ? EAGAIN : errno;
+    if (count != nullptr)
+        *count = static_cast<size_t>(n);
+    return 0;
+}
+
 int zv_feed_read_pending(zv_feed_t *feed, size_t *bytes) {
     ZV_ASSERT_ARG(feed != nullptr && bytes != nullptr);
     if (feed == nullptr || bytes == nullptr)

@@ -167,6 +167,14 @@ ZV_EXPORT int zv_feed_write_timeout(zv_feed_t *feed, const void *data, size_t le
  */
 ZV_EXPORT int zv_feed_send_eof(zv_feed_t *feed);
 
+/*
+ * Copies up to |len| bytes waiting on a plain socket feed into |buf| without taking them
+ * (MSG_PEEK, never waiting); |*count| (may be NULL) receives the number. Returns 0 (a count of
+ * 0 at the end of data), EAGAIN when nothing waits, ENOTSUP for a feed whose reads go through
+ * other hooks or channel framing or whose read descriptor is no socket, another errno of recv.
+ */
+int zv_feed_peek(zv_feed_t *feed, void *buf, uint32_t len, size_t *count);
+
 /* Stores in |bytes| the number of bytes waiting on the read descriptor (FIONREAD). */
 ZV_EXPORT int zv_feed_read_pending(zv_feed_t *feed, size_t *bytes);
 

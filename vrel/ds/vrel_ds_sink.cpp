@@ -651,6 +651,7 @@ void sink_work(vrel_ds_session_t *s, zv_feed_t *feed, vrel_ds_destinfo_t *dest) 
     (void)zv_mutex_destroy(&c->addpath_mutex);
     shut_sess(s, c);
     vrel_ds_ctlout_release(&c->ctlout);
+    vrel_ds_ctlin_release(&c->ctlin);
     vrel_ds_item_pool_trim();
     if (zv_dbg_level() >= 1)
         zv_dbg("sink_work: returning");

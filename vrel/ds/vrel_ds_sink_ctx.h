@@ -29,6 +29,7 @@
 #include <stdint.h>
 
 #include "datasess_pdu.h"
+#include "vrel_ds_ctlin.h"
 #include "vrel_ds_ctlout.h"
 #include "vrel_ds_destname.h"
 #include "vrel_ds_queue.h"
@@ -118,6 +119,7 @@ typedef struct vrel_ds_sink_ctx {
     struct vrel_ds_session *session; /* owning session */
     zv_feed_t *feed;                 /* the control feed */
     vrel_ds_ctlout_t ctlout;         /* responses and notices gathered for one write (the loop's) */
+    vrel_ds_ctlin_t ctlin;           /* requests taken together (the loop's) */
     uint8_t feed_nb;                 /* its read descriptor is non-blocking (set at set-up) */
     zv_mutex_t arg_mutex;            /* guards SINK_ARG_Q (leaf) */
     zv_mutex_t q_mutex;              /* guards the shared queues (after ds_mutex) */

@@ -393,6 +393,11 @@ void sink_advance_arg_chunk(vrel_ds_session_t *s, uint32_t file_id) {
 
 namespace {
 
+/* The messages a receiver reads a file at a time: they may be taken ahead together. */
+int routine_in(uint8_t type) {
+    return type == DATASESS_REQ_PDU;
+}
+
 /*
  * True when the message being read did not arrive whole within its time:
  * the peer stalls, or announced more than it sends, and the stream is out
@@ -438,7 +443,15 @@ int _sink_recv_request(vrel_ds_session_t *s, int timeout_ms) {
         size_t got = 0;
         int rc = 0;
         if (m->len < want) {
-            if (timeout_ms == 0)
+            // Bytes taken ahead come first, whoever reads; a waiting read takes nothing ahead.
+            const int served =
+                vrel_ds_ctlin_serve(&c->ctlin, &s->sess, c->feed, m->buf + m->len, want - m->len,
+                                    timeout_ms == 0 && m->len == 0 && !c->hdr_decoded, routine_in);
+            if (served < 0)
+                rc = -served;
+            else if (served > 0)
+                got = static_cast<size_t>(served);
+            else if (timeout_ms == 0)
                 rc = vrel_feed_read(&s->sess, c->feed, m->buf + m->len, want - m->len, &got);
             else
                 rc = vrel_feed_read_msg(&s->sess, c->feed, m->buf + m->len, want - m->len, &got,
@@ -478,7 +491,7 @@ int _sink_recv_request(vrel_ds_session_t *s, int timeout_ms) {
             // A non-blocking transport is read until it says EAGAIN: what it holds may not
             // show on the descriptor (an SSH channel).
             size_t pending = 0;
-            if (c->feed_nb)
+            if (c->feed_nb || vrel_ds_ctlin_pending(&c->ctlin) != 0)
                 pending = 1;
             else if (zv_feed_read_pending(c->feed, &pending) != 0 || pending == 0)
                 return stalled(s, c) ? -1 : 0;
@@ -519,7 +532,7 @@ int _sink_recv_request(vrel_ds_session_t *s, int timeout_ms) {
             if (zv_dbg_level() >= VERBOSE)
                 zv_dbg("_sink_recv_request [OUT]: need more");
             size_t pending = 0;
-            if (c->feed_nb)
+            if (c->feed_nb || vrel_ds_ctlin_pending(&c->ctlin) != 0)
                 pending = 1;
             else if (zv_feed_read_pending(c->feed, &pending) != 0 || pending == 0)
                 return stalled(s, c) ? -1 : 0;

@@ -442,10 +442,11 @@ bool nothing_moves(ctx_t *c) {
     return !xmtr_down(s);
 }
 
-/* The loop may wait: nothing moves, and no request waits to be sent (the peer may be waiting
- * for it). The caller holds ds_mutex. */
+/* The loop may wait: nothing moves, no request waits to be sent (the peer may be waiting
+ * for it) and no message taken ahead waits to be read. The caller holds ds_mutex. */
 bool should_stall(ctx_t *c) {
-    return vrel_ds_ctlout_pending(&c->ctlout) == 0 && nothing_moves(c);
+    return vrel_ds_ctlout_pending(&c->ctlout) == 0 && vrel_ds_ctlin_pending(&c->ctlin) == 0 &&
+           nothing_moves(c);
 }
 
 /*
@@ -1078,6 +1079,7 @@ void teardown(ctx_t *c) {
     free(c->prerun.arg);
     c->prerun.arg = nullptr;
     vrel_ds_ctlout_release(&c->ctlout);
+    vrel_ds_ctlin_release(&c->ctlin);
     {
         // Stops that came after the last pass (source_stop_arg checks |live| under the mutex).
         zv::mutex_guard g(&d->ds_mutex);

@@ -44,6 +44,7 @@
 #include <time.h>
 
 #include "datasess_pdu.h"
+#include "vrel_ds_ctlin.h"
 #include "vrel_ds_ctlout.h"
 #include "pvcl_types.h"
 #include "vrel_ds_named.h"
@@ -214,6 +215,7 @@ typedef struct vrel_ds_source_ctx {
     struct vrel_ds_session *session; /* the owning data session */
     zv_feed_t *feed;                 /* the control feed */
     vrel_ds_ctlout_t ctlout;         /* requests gathered for one write (the loop's) */
+    vrel_ds_ctlin_t ctlin;           /* answers and notices taken together (the loop's) */
     uint8_t feed_nb;                 /* its read descriptor is non-blocking (set at set-up) */
     zv_mutex_t q_mutex;              /* the queues other threads touch (see the top) */
     zv_mutex_t arg_mutex;            /* SOURCE_ARG_Q and the argument-list flags */

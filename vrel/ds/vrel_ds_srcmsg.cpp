@@ -858,11 +858,25 @@ int on_notfn(ctx_t *c, const uint8_t *body, uint32_t len) {
     return 0;
 }
 
-/* Reads into |buf| what is there, up to |want| bytes. */
-int read_some(ctx_t *c, uint8_t *buf, uint32_t want, int tmout, size_t *got) {
+/* The messages a sender reads a file at a time: they may be taken ahead together. */
+int routine_in(uint8_t type) {
+    return type == DATASESS_RSP_PDU || type == DATASESS_DS_NOTFN_PDU;
+}
+
+/* Reads into |buf| what is there, up to |want| bytes; |boundary|: no message is begun. */
+int read_some(ctx_t *c, uint8_t *buf, uint32_t want, int tmout, bool boundary, size_t *got) {
     vrel_session_t *s = sess_of(c);
     *got = 0;
     c->counters.reads++;
+    // Bytes taken ahead come first, whoever reads; a waiting read takes nothing ahead.
+    const int served = vrel_ds_ctlin_serve(&c->ctlin, s, c->feed, buf, want,
+                                           boundary && tmout <= 0 ? 1 : 0, routine_in);
+    if (served < 0)
+        return -served;
+    if (served > 0) {
+        *got = static_cast<size_t>(served);
+        return 0;
+    }
     if (tmout > 0)
         return vrel_feed_read_msg(s, c->feed, buf, want, got, tmout, &c->msg_clock);
     // A non-blocking transport says EAGAIN itself, and may hold bytes its descriptor does
@@ -914,7 +928,7 @@ bool stalled(ctx_t *c) {
 bool more_pending(ctx_t *c) {
     // A non-blocking transport is read until it says EAGAIN: what it holds may not show on
     // the descriptor.
-    if (c->feed_nb)
+    if (c->feed_nb || vrel_ds_ctlin_pending(&c->ctlin) != 0)
         return true;
     size_t n = 0;
     return zv_feed_read_pending(c->feed, &n) == 0 && n > 0;
@@ -1149,7 +1163,8 @@ int _source_recv_response(vrel_ds_source_ctx_t *ctx, int tmout_ms) {
         uint32_t want =
             rd->hdr_decoded ? rd->hdr_len + rd->body_len - rd->got : DATASESS_HDR_SIZE - rd->got;
         size_t got = 0;
-        int rc = want == 0 ? 0 : read_some(ctx, buf + rd->got, want, tmout_ms, &got);
+        const bool boundary = !rd->hdr_decoded && rd->got == 0;
+        int rc = want == 0 ? 0 : read_some(ctx, buf + rd->got, want, tmout_ms, boundary, &got);
         if (want != 0) {
             if ((rc == EAGAIN || rc == ETIMEDOUT) && stalled(ctx))
                 return -1;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/zv_feed_fixture.h"
+#include "zv_feed_channel.h"
 
 namespace {
 
@@ -454,3 +455,27 @@ TEST(ZvFeedStdio, CreateAndDispose) {
 }
 
 } // namespace
+
+/* Looking at what waits takes nothing; only a plain socket's bytes are there to look at. */
+TEST(ZvFeedPeek, LooksWithoutTakingAndOnlyAtPlainSockets) {
+    zvtest::FeedPair p;
+    char buf[16] = {};
+    size_t n = 9;
+    EXPECT_EQ(EAGAIN, zv_feed_peek(&p.feed, buf, sizeof(buf), &n));
+    EXPECT_EQ(0u, n);
+    p.peer_write("abcdef");
+    EXPECT_EQ(0, zv_feed_peek(&p.feed, buf, 4, &n));
+    EXPECT_EQ(std::string("abcd"), std::string(buf, n));
+    EXPECT_EQ(0, zv_feed_read(&p.feed, buf, sizeof(buf), &n));
+    EXPECT_EQ(std::string("abcdef"), std::string(buf, n));
+    p.close_peer();
+    EXPECT_EQ(0, zv_feed_peek(&p.feed, buf, sizeof(buf), &n));
+    EXPECT_EQ(0u, n); /* the end of data */
+
+    // Framed bytes carry frame headers the caller never sees as such.
+    zvtest::FeedPair framed;
+    ASSERT_EQ(0, zv_feed_set_multi_channel(&framed.feed));
+    framed.peer_write("xyz");
+    EXPECT_EQ(ENOTSUP, zv_feed_peek(&framed.feed, buf, sizeof(buf), &n));
+    EXPECT_EQ(EINVAL, zv_feed_peek(nullptr, buf, sizeof(buf), &n));
+}

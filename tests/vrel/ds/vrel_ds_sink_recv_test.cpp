@@ -38,6 +38,8 @@ protected:
         ss_.s->sink_rec.feed = &feed_;
     }
     void TearDown() override {
+        // The loop releases what its reads took ahead when it ends; these tests stand in for it.
+        vrel_ds_ctlin_release(&ss_.s->sink_rec.ctlin);
         close(fds_[0]);
         close(fds_[1]);
     }
