@@ -931,13 +931,14 @@ bool start(vrel_session_t *s, vrel_drx *r) {
 }
 
 void finish_thread(vrel_session_t *s, vrel_drx *r) {
-    // No later round kicks what this thread posted quietly (a file's start).
-    (void)vrel_event_kick(s->events, UINT64_MAX);
     uint64_t now = vrel_ctl_now_usec();
     s->stats.duration_usec = r->last_rx_usec - r->start_usec;
     const vrel_ds_hooks_t *h = vrel_ds_hooks_get();
     if (vrel_flag_get(&s->rx_abort) == 0 && h->sink_flush_req_events != nullptr)
         h->sink_flush_req_events(s);
+    // No later round kicks what this thread posted quietly (a file's start or stop, those of
+    // the last requests included).
+    (void)vrel_event_kick(s->events, UINT64_MAX);
     take_snapshot(s, r, now);
     r->prog[2] = static_cast<uint64_t>(rex_get_rex_rto(s->rex));
     zv_dbg("Data reception done (state: shutdown %d aborted %d)", vrel_flag_get(&s->rx_shutdown),
@@ -1518,8 +1519,11 @@ int check_xfer_recv_done(vrel_session_t *s, vrel_xfer_t *x) {
         s->rx->files_rcvd++;
     if (h->sink_ds_data_reception_stopped != nullptr)
         h->sink_ds_data_reception_stopped(s, x);
+    // The stop may wait a moment for the next event or this thread's kick: the files that end
+    // together then cost the event thread one wake-up. Nothing here waits for it (the file is
+    // off the running queue, and its acknowledgement is this thread's).
     if (s->events != nullptr && x->ds != nullptr)
-        vrel_event_snd(s->events, VREL_EVENT_FILE_STOP, x->ds);
+        vrel_event_snd_quiet(s->events, VREL_EVENT_FILE_STOP, x->ds);
     send_sess_stats_pdu(s);
     if (s->rx != nullptr) {
         // Repeated against loss, apart in time (the files that end meanwhile share them).

@@ -157,8 +157,8 @@ int data_reception_add_xfer(struct vrel_session *session, struct vrel_xfer *xfer
  * then every 10 ms until acknowledged); the end time, state 1 (2 with an
  * error code), the statistics lines; the data-session layer is told
  * (sink_data_reception_stopped: a negative result ends the receiver),
- * event 5 posted, a statistics datagram sent and 3 more scheduled. Returns 0
- * (also while blocks are left).
+ * event 5 posted quietly (vrel_event_snd_quiet), a statistics datagram sent
+ * and 3 more scheduled. Returns 0 (also while blocks are left).
  */
 int check_xfer_recv_done(struct vrel_session *session, struct vrel_xfer *xfer);
 

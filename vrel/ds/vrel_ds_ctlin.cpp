@@ -36,7 +36,7 @@ uint32_t routine_front(const uint8_t *b, uint32_t len, vrel_ds_ctlin_routine_t r
 /* Takes the routine messages waiting at the front of the feed: 0, or EAGAIN when nothing
  * waits, or another value when none could be taken. */
 int take_front(vrel_ds_ctlin_t *in, vrel_session *s, zv_feed_t *feed,
-                vrel_ds_ctlin_routine_t routine) {
+               vrel_ds_ctlin_routine_t routine) {
     if (in->buf == nullptr) {
         in->buf = static_cast<uint8_t *>(malloc(VREL_DS_CTLIN_BYTES));
         if (in->buf == nullptr)
@@ -62,9 +62,8 @@ int take_front(vrel_ds_ctlin_t *in, vrel_session *s, zv_feed_t *feed,
 
 } // namespace
 
-int vrel_ds_ctlin_serve(vrel_ds_ctlin_t *in, vrel_session *session, zv_feed_t *feed,
-                        uint8_t *dst, uint32_t want, int boundary,
-                        vrel_ds_ctlin_routine_t routine) {
+int vrel_ds_ctlin_serve(vrel_ds_ctlin_t *in, vrel_session *session, zv_feed_t *feed, uint8_t *dst,
+                        uint32_t want, int boundary, vrel_ds_ctlin_routine_t routine) {
     if (in == nullptr || feed == nullptr || dst == nullptr || want == 0)
         return 0;
     if (in->off == in->len && boundary && !in->no_peek && routine != nullptr &&

@@ -48,8 +48,7 @@ typedef int (*vrel_ds_ctlin_routine_t)(uint8_t type);
  * waiting whole, or a feed that cannot be looked at).
  */
 int vrel_ds_ctlin_serve(vrel_ds_ctlin_t *in, struct vrel_session *session, zv_feed_t *feed,
-                             uint8_t *dst, uint32_t want, int boundary,
-                             vrel_ds_ctlin_routine_t routine);
+                        uint8_t *dst, uint32_t want, int boundary, vrel_ds_ctlin_routine_t routine);
 
 /* Bytes taken and not yet served. */
 uint32_t vrel_ds_ctlin_pending(const vrel_ds_ctlin_t *in);

@@ -59,7 +59,8 @@ struct Taker : ::testing::Test {
 };
 
 TEST_F(Taker, RoutineMessagesAreTakenTogetherAndTheRestStaysOnTheSocket) {
-    const std::string r1 = message(DATASESS_REQ_PDU, 30, 'a'), r2 = message(DATASESS_REQ_PDU, 7, 'b');
+    const std::string r1 = message(DATASESS_REQ_PDU, 30, 'a'),
+                      r2 = message(DATASESS_REQ_PDU, 7, 'b');
     const std::string end = message(DATASESS_SESSERR_NOTFN_PDU, 12, 'e');
     const std::string r3 = message(DATASESS_REQ_PDU, 5, 'c');
     pair.peer_write(r1 + r2 + end + r3);
@@ -77,7 +78,8 @@ TEST_F(Taker, RoutineMessagesAreTakenTogetherAndTheRestStaysOnTheSocket) {
 }
 
 TEST_F(Taker, AMessageNotWholeYetIsLeftWhereItIs) {
-    const std::string r1 = message(DATASESS_REQ_PDU, 10, 'a'), r2 = message(DATASESS_REQ_PDU, 40, 'b');
+    const std::string r1 = message(DATASESS_REQ_PDU, 10, 'a'),
+                      r2 = message(DATASESS_REQ_PDU, 40, 'b');
     pair.peer_write(r1 + r2.substr(0, 20));
     std::string got;
     EXPECT_EQ(static_cast<int>(r1.size()), serve(&got, static_cast<uint32_t>(r1.size()), true));
