@@ -1825,7 +1825,8 @@ TEST_F(ZvcpHostile, AddFloodIntoAPersistentUploadEndsItWithinItsBound) {
     EXPECT_TRUE(read_file(docroot + "/in/up.txt") == data) << "the file sent is kept";
     EXPECT_NE(0, r.zvcp_exit) << "the server is told\n" << r.zvcp_log;
     printf("client peak resident size: %ld kB\n", r.client_peak_kb);
-    if (!zvtest::kAddressSanitizer) {
+    // A sanitizer's shadow memory is resident too (ThreadSanitizer's several times the heap).
+    if (!zvtest::kAddressSanitizer && !zvtest::kThreadSanitizer) {
         EXPECT_LT(r.client_peak_kb, 200L * 1024) << "kB";
     }
 }
