@@ -78,6 +78,16 @@ int vrel_ds_ctlout_due(const vrel_ds_ctlout_t *out) {
     return zv_time_clock_usec(CLOCK_MONOTONIC) - out->first_usec >= VREL_DS_CTLOUT_AGE_USEC;
 }
 
+int vrel_ds_ctlout_send_before_wait(const vrel_ds_ctlout_t *out, zv_mutex_t *mutex,
+                                    int (*quiet)(void *arg), void *arg) {
+    if (vrel_ds_ctlout_pending(out) == 0)
+        return 0;
+    if (vrel_ds_ctlout_due(out))
+        return 1;
+    zv::mutex_guard g(mutex);
+    return quiet(arg) != 0;
+}
+
 void vrel_ds_ctlout_release(vrel_ds_ctlout_t *out) {
     if (out == nullptr)
         return;

@@ -20,6 +20,7 @@
 
 #include "zv_defs.h"
 #include "zv_feed.h"
+#include "zv_thread.h"
 
 ZV_BEGIN_DECLS
 
@@ -80,6 +81,14 @@ uint32_t vrel_ds_ctlout_pending(const vrel_ds_ctlout_t *out);
 /* Whether what is gathered should go out now, idle or not: enough messages, or the oldest has
  * waited VREL_DS_CTLOUT_AGE_USEC. */
 int vrel_ds_ctlout_due(const vrel_ds_ctlout_t *out);
+
+/*
+ * Whether the owner's loop sends what is gathered before it waits: something is gathered, and
+ * it is due or |quiet|(|arg|), asked under |mutex|, says the loop has nothing else to do. The
+ * loop sends it before taking the mutex to wait: the write may block on a full socket.
+ */
+int vrel_ds_ctlout_send_before_wait(const vrel_ds_ctlout_t *out, zv_mutex_t *mutex,
+                                    int (*quiet)(void *arg), void *arg);
 
 /* Drops anything gathered and frees the room; the record may be used again. NULL ignored. */
 void vrel_ds_ctlout_release(vrel_ds_ctlout_t *out);

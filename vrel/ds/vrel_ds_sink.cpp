@@ -123,20 +123,9 @@ int sent_or_fail(vrel_ds_sink_ctx_t *c, int type, vrel_ds_ctlout_result_t r) {
     return -1;
 }
 
-/*
- * Sends the gathered messages when the loop is about to wait for want of anything else to
- * do, or when they are due anyway. Before ds_mutex: the write may block on a full socket.
- */
-void send_gathered_before_wait(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
-    if (vrel_ds_ctlout_pending(&c->ctlout) == 0)
-        return;
-    bool now = vrel_ds_ctlout_due(&c->ctlout) != 0;
-    if (!now) {
-        zv::mutex_guard g(&s->ds_mutex);
-        now = !_sink_has_other_work(c);
-    }
-    if (now)
-        (void)sink_send_gathered(s);
+/* No work besides the gathered messages (vrel_ds_ctlout_send_before_wait, under ds_mutex). */
+int quiet(void *arg) {
+    return !_sink_has_other_work(static_cast<vrel_ds_sink_ctx_t *>(arg));
 }
 
 /* Signals the task thread (callers hold no lock of the sink). */
@@ -586,7 +575,8 @@ void sink_work(vrel_ds_session_t *s, zv_feed_t *feed, vrel_ds_destinfo_t *dest) 
         }
         if (c->shutdown)
             continue;
-        send_gathered_before_wait(s, c);
+        if (vrel_ds_ctlout_send_before_wait(&c->ctlout, &s->ds_mutex, quiet, c))
+            (void)sink_send_gathered(s);
         if (c->abort_code != 0)
             break;
         // While the caller's thread watches the control socket this pass read nothing, and

@@ -449,20 +449,9 @@ bool should_stall(ctx_t *c) {
            nothing_moves(c);
 }
 
-/*
- * Sends the gathered requests when the loop is about to wait for want of anything else to
- * do, or when they are due anyway. Before ds_mutex: the write may block on a full socket.
- */
-void send_gathered_before_wait(ctx_t *c) {
-    if (vrel_ds_ctlout_pending(&c->ctlout) == 0)
-        return;
-    bool now = vrel_ds_ctlout_due(&c->ctlout) != 0;
-    if (!now) {
-        zv::mutex_guard g(&c->session->ds_mutex);
-        now = nothing_moves(c);
-    }
-    if (now)
-        (void)_source_send_gathered(c);
+/* nothing_moves for vrel_ds_ctlout_send_before_wait (under ds_mutex). */
+int quiet(void *arg) {
+    return nothing_moves(static_cast<ctx_t *>(arg));
 }
 
 /*
@@ -530,7 +519,8 @@ void end_check(ctx_t *c, bool idle) {
             set_work_ended(c);
         return;
     }
-    send_gathered_before_wait(c);
+    if (vrel_ds_ctlout_send_before_wait(&c->ctlout, &d->ds_mutex, quiet, c))
+        (void)_source_send_gathered(c);
     if (c->abort_code != 0) {
         set_work_ended(c);
         return;

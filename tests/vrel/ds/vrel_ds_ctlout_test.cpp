@@ -81,6 +81,32 @@ TEST_F(Gathered, EnoughMessagesAreDueWithoutWaiting) {
     EXPECT_EQ(1, vrel_ds_ctlout_due(&out));
 }
 
+/* Before a loop waits: gathered messages go when due, or when the loop has nothing else. */
+TEST_F(Gathered, TheyGoBeforeAWaitOnlyWhenTheLoopHasNothingElse) {
+    zv_mutex_t mutex = ZV_MUTEX_INITIALIZER;
+    struct Loop {
+        int busy = 1;
+        int asked = 0;
+    } loop;
+    auto quiet = [](void *arg) {
+        auto *l = static_cast<Loop *>(arg);
+        l->asked++;
+        return l->busy ? 0 : 1;
+    };
+    EXPECT_EQ(0, vrel_ds_ctlout_send_before_wait(&out, &mutex, quiet, &loop));
+    EXPECT_EQ(0, loop.asked) << "nothing gathered: nothing to ask";
+    ASSERT_TRUE(vrel_ds_ctlout_ok(put(&out, pair, msg('r', 9))));
+    EXPECT_EQ(0, vrel_ds_ctlout_send_before_wait(&out, &mutex, quiet, &loop));
+    loop.busy = 0;
+    EXPECT_EQ(1, vrel_ds_ctlout_send_before_wait(&out, &mutex, quiet, &loop));
+    EXPECT_EQ(2, loop.asked);
+    loop.busy = 1;
+    for (uint32_t i = 1; i < VREL_DS_CTLOUT_MSGS; i++)
+        ASSERT_TRUE(vrel_ds_ctlout_ok(put(&out, pair, msg('r', 9))));
+    EXPECT_EQ(1, vrel_ds_ctlout_send_before_wait(&out, &mutex, quiet, &loop)) << "due";
+    EXPECT_EQ(2, loop.asked);
+}
+
 TEST_F(Gathered, AFailedWriteIsReportedAndNothingStaysGathered) {
     zvtest::LogCapture log;
     signal(SIGPIPE, SIG_IGN);
