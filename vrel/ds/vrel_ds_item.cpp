@@ -6,6 +6,8 @@
 #include <errno.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
+#include <stddef.h>
+#include <stdio.h>
 #include <string.h>
 
 #include "vrel_error.h"
@@ -28,13 +30,42 @@ namespace {
 /*
  * Freed item records kept for the next items. A record is some 30 KB, and a tree of small files
  * makes and frees one a file at each end: the allocator gives such blocks back to the system
- * and the next record faults its pages in again. A kept record stays poisoned for the address
- * sanitizer until it is handed out again.
+ * and the next record faults its pages in again. Up to the most items a loop held at once are
+ * kept (a sender's early stages hold 128 items each, so several hundred), and all go when a loop
+ * ends. A kept record stays poisoned for the address sanitizer until it is handed out again.
  */
-constexpr uint32_t k_pool_max = 64;
+constexpr uint32_t k_pool_max = 1024;
 zv_mutex_t g_pool_mutex = ZV_MUTEX_INITIALIZER;
 datasess_t *g_pool[k_pool_max];
 uint32_t g_pool_count = 0;
+
+/*
+ * Zeroes a kept record. The two rooms for a stored at-rest record (8 KB each, half the record)
+ * are written only for files encrypted at rest; clearing just the bytes their writers used
+ * keeps the pages of an unused room untouched, so they cost no page faults.
+ */
+void clear_record(datasess_t *ds) {
+    auto *base = reinterpret_cast<uint8_t *>(ds);
+    static_assert(offsetof(datasess_t, req) < offsetof(datasess_t, rsp), "rooms in order");
+    const vrel_ds_file_attr_t *rooms[2] = {&ds->req.attr, &ds->rsp.attr};
+    const uint32_t used[2] = {rooms[0]->ear_stored_used, rooms[1]->ear_stored_used};
+    size_t at = 0;
+    for (int i = 0; i < 2; i++) {
+        const size_t room = static_cast<size_t>(rooms[i]->ear_stored - base);
+        memset(base + at, 0, room - at);
+        memset(base + room, 0, used[i]);
+        at = room + sizeof(rooms[i]->ear_stored);
+    }
+    memset(base + at, 0, sizeof(*ds) - at);
+#if defined(__SANITIZE_ADDRESS__)
+    // A writer that bypassed vrel_ds_ear_stored_room would hand stale bytes to the next item.
+    for (size_t i = 0; i < sizeof(*ds); i++)
+        if (base[i] != 0) {
+            fprintf(stderr, "kept item record not clear at byte %zu\n", i);
+            abort();
+        }
+#endif
+}
 
 /* A zeroed record, kept or new; NULL when memory is short. */
 datasess_t *take_record() {
@@ -47,7 +78,7 @@ datasess_t *take_record() {
     if (ds == nullptr)
         return static_cast<datasess_t *>(calloc(1, sizeof(datasess_t)));
     ITEM_UNPOISON(ds, sizeof(*ds));
-    memset(ds, 0, sizeof(*ds));
+    clear_record(ds);
     return ds;
 }
 

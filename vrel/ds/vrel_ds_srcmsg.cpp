@@ -100,11 +100,12 @@ int prepare_contents(ctx_t *c, datasess_t *ds) {
         // A local file is read where it was opened (and checked inside the docroot): its path
         // may lead elsewhere by now. A storage instance confines its own paths.
         const bool opened = ds->file[0] != nullptr && zv_file_valid(ds->file[0]);
-        const int found = d->storage_pvcl == nullptr && opened
-                              ? meta_extract_crypto_fd(zv_file_desc(ds->file[0]), ds->arg.src,
-                                                       ds->stat.size, a->ear_stored, &len)
-                              : meta_extract_crypto(d->storage_pvcl, ds->arg.src, ds->stat.size,
-                                                    a->ear_stored, &len);
+        uint8_t *room = vrel_ds_ear_stored_room(a, VREL_DS_EAR_STORED_MAX);
+        const int found =
+            d->storage_pvcl == nullptr && opened
+                ? meta_extract_crypto_fd(zv_file_desc(ds->file[0]), ds->arg.src, ds->stat.size,
+                                         room, &len)
+                : meta_extract_crypto(d->storage_pvcl, ds->arg.src, ds->stat.size, room, &len);
         if (found != 1)
             return source_set_prerun_err(d, nullptr, ds->arg.src, ds, VREL_ERR_FILE_OTHER, 0);
         a->ear_stored_len = len;

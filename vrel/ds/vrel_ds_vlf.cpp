@@ -289,7 +289,7 @@ int decode_inner(int server, int ear_flag, int msg_type, uint32_t type, const ui
                 return -1;
             }
         }
-        memcpy(attr->ear_stored, v, n);
+        memcpy(vrel_ds_ear_stored_room(attr, n), v, n);
         attr->ear_stored_len = static_cast<uint32_t>(n);
         attr->ear.present = 1;
         return 0;
@@ -531,6 +531,15 @@ void vrel_ds_vlf_comp_clear(vrel_ds_vlf_comp_t *comp) {
     if (comp->meta != nullptr)
         zvmeta_coll_free(comp->meta);
     memset(comp, 0, sizeof(*comp));
+}
+
+uint8_t *vrel_ds_ear_stored_room(vrel_ds_file_attr_t *attr, size_t n) {
+    const uint32_t upto = n < VREL_DS_EAR_STORED_MAX
+                              ? static_cast<uint32_t>(n)
+                              : static_cast<uint32_t>(VREL_DS_EAR_STORED_MAX);
+    if (attr->ear_stored_used < upto)
+        attr->ear_stored_used = upto;
+    return attr->ear_stored;
 }
 
 void vrel_ds_vlf_meta_clear(vrel_ds_vlf_comp_t *comp) {

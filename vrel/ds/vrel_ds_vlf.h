@@ -145,6 +145,7 @@ typedef struct vrel_ds_file_attr {
     char link_target[VREL_DS_LINK_MAX + 1]; /* link target, always terminated */
     vrel_ds_ear_record_t ear;               /* the at-rest record */
     uint32_t ear_stored_len;                /* bytes in |ear_stored|; 0 none */
+    uint32_t ear_stored_used; /* bytes of |ear_stored| ever written (vrel_ds_ear_stored_room) */
     uint8_t ear_stored[VREL_DS_EAR_STORED_MAX]; /* the record's value as received */
     uint32_t range;                             /* 1 when a byte range is given */
     uint64_t range_first;                       /* first byte */
@@ -273,6 +274,13 @@ ZV_EXPORT int vrel_ds_vlf_metafile_exists(const char *path);
 
 /* Frees the collection of |comp| (the pointer cleared). NULL is ignored. */
 ZV_EXPORT void vrel_ds_vlf_meta_clear(vrel_ds_vlf_comp_t *comp);
+
+/*
+ * The room of |attr|'s stored at-rest record, for a writer about to put up to |n| bytes there
+ * (at most VREL_DS_EAR_STORED_MAX). Every write into |ear_stored| goes through it: a kept item
+ * record clears only the bytes written, so the pages of a room never used are never touched.
+ */
+uint8_t *vrel_ds_ear_stored_room(vrel_ds_file_attr_t *attr, size_t n);
 
 ZV_END_DECLS
 
