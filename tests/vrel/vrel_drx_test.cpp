@@ -973,9 +973,12 @@ std::atomic<uint32_t> g_rex_ms{1000000};
 uint32_t rex_ms() {
     return g_rex_ms.load();
 }
-// Moves the table's clock past every timer the wheel can hold (100 s).
+// Moves the table's clock a second on: past every timer of these sessions, which have no
+// round-trip sample (a gap falls due as soon as the clock moves), and well within what the wheel
+// holds. A jump past the wheel's span (100 s) leaves the wheel behind by more than it holds, so
+// the requests just made are clamped back into it and fall due again a poll later.
 void rex_clock_past_all_timers() {
-    g_rex_ms.fetch_add(REX_DEFAULT_TIMER_MS + 1000);
+    g_rex_ms.fetch_add(1000);
 }
 
 // 480 blocks go missing at once (block 482 follows block 1): the receiver asks for all of them

@@ -75,7 +75,9 @@ int vrel_ds_ctlout_due(const vrel_ds_ctlout_t *out) {
         return 0;
     if (out->count >= VREL_DS_CTLOUT_MSGS)
         return 1;
-    return zv_time_clock_usec(CLOCK_MONOTONIC) - out->first_usec >= VREL_DS_CTLOUT_AGE_USEC;
+    // Compared, not subtracted: a stamp from later than now is young, not aged by the wrap.
+    const uint64_t now = zv_time_clock_usec(CLOCK_MONOTONIC);
+    return now > out->first_usec && now - out->first_usec >= VREL_DS_CTLOUT_AGE_USEC;
 }
 
 int vrel_ds_ctlout_send_before_wait(const vrel_ds_ctlout_t *out, zv_mutex_t *mutex,

@@ -6,9 +6,11 @@
 #include <signal.h>
 
 #include <string>
+#include <time.h>
 
 #include "support/zv_feed_fixture.h"
 #include "support/zv_log_fixture.h"
+#include "zv_time.h"
 
 namespace {
 
@@ -25,6 +27,12 @@ vrel_ds_ctlout_result_t put(vrel_ds_ctlout_t *o, FeedPair &p, const std::string 
 
 struct Gathered : ::testing::Test {
     void TearDown() override { vrel_ds_ctlout_release(&out); }
+    // The oldest message's stamp moved, so that its age does not hang on how fast this runs:
+    // put an hour from now it is never old enough; put twice the limit ago it is.
+    void stamp_young() { out.first_usec = zv_time_clock_usec(CLOCK_MONOTONIC) + 3600000000u; }
+    void stamp_aged() {
+        out.first_usec = zv_time_clock_usec(CLOCK_MONOTONIC) - 2 * VREL_DS_CTLOUT_AGE_USEC;
+    }
     vrel_ds_ctlout_t out{};
     FeedPair pair;
 };
@@ -75,9 +83,17 @@ TEST_F(Gathered, EnoughMessagesAreDueWithoutWaiting) {
     EXPECT_EQ(0, vrel_ds_ctlout_due(&out));
     for (uint32_t i = 1; i < VREL_DS_CTLOUT_MSGS; i++)
         ASSERT_TRUE(vrel_ds_ctlout_ok(put(&out, pair, msg('m', 5))));
-    // Just put: the oldest has not waited its time (a generous bound for a slow machine).
+    stamp_young();
     EXPECT_EQ(0, vrel_ds_ctlout_due(&out));
     ASSERT_TRUE(vrel_ds_ctlout_ok(put(&out, pair, msg('m', 5))));
+    EXPECT_EQ(1, vrel_ds_ctlout_due(&out)) << "enough of them";
+}
+
+TEST_F(Gathered, AnOldEnoughMessageIsDueAlone) {
+    ASSERT_TRUE(vrel_ds_ctlout_ok(put(&out, pair, msg('o', 5))));
+    stamp_young();
+    EXPECT_EQ(0, vrel_ds_ctlout_due(&out));
+    stamp_aged();
     EXPECT_EQ(1, vrel_ds_ctlout_due(&out));
 }
 
@@ -96,6 +112,7 @@ TEST_F(Gathered, TheyGoBeforeAWaitOnlyWhenTheLoopHasNothingElse) {
     EXPECT_EQ(0, vrel_ds_ctlout_send_before_wait(&out, &mutex, quiet, &loop));
     EXPECT_EQ(0, loop.asked) << "nothing gathered: nothing to ask";
     ASSERT_TRUE(vrel_ds_ctlout_ok(put(&out, pair, msg('r', 9))));
+    stamp_young();
     EXPECT_EQ(0, vrel_ds_ctlout_send_before_wait(&out, &mutex, quiet, &loop));
     loop.busy = 0;
     EXPECT_EQ(1, vrel_ds_ctlout_send_before_wait(&out, &mutex, quiet, &loop));
@@ -104,6 +121,11 @@ TEST_F(Gathered, TheyGoBeforeAWaitOnlyWhenTheLoopHasNothingElse) {
     for (uint32_t i = 1; i < VREL_DS_CTLOUT_MSGS; i++)
         ASSERT_TRUE(vrel_ds_ctlout_ok(put(&out, pair, msg('r', 9))));
     EXPECT_EQ(1, vrel_ds_ctlout_send_before_wait(&out, &mutex, quiet, &loop)) << "due";
+    EXPECT_EQ(2, loop.asked);
+    vrel_ds_ctlout_release(&out);
+    ASSERT_TRUE(vrel_ds_ctlout_ok(put(&out, pair, msg('r', 9))));
+    stamp_aged();
+    EXPECT_EQ(1, vrel_ds_ctlout_send_before_wait(&out, &mutex, quiet, &loop)) << "old enough";
     EXPECT_EQ(2, loop.asked);
 }
 
