@@ -212,6 +212,9 @@ int vrel_ds_eventq_attach(vrel_ds_session_t *session) {
         return rc;
     memset(&session->evq_glue, 0, sizeof(session->evq_glue));
     session->evq_rec.req_wake = &session->sess.rx_wake;
+    // Published under the mutex under which other threads look the queue up (a cancel by name,
+    // a late response): the loop attaches it while they may already be asking.
+    zv::mutex_guard g(&session->ds_mutex);
     session->sess.req_q = &session->evq_rec;
     session->sess.rsp_q = &session->evq_rec;
     return 0;

@@ -689,6 +689,9 @@ int sink_stop_arg(vrel_ds_session_t *s, const char *name) {
         return -1;
     }
     zv_log("Stop receiver src : %s", name);
+    // Another thread's call (the management channel's): the loop attaches its queue and lets
+    // it go under this mutex, so the queue looked up here is not one being set up or destroyed.
+    zv::mutex_guard g(&s->ds_mutex);
     if (eventq_req_post(vrel_ds_eventq_of(&s->sess), ev) < 0) {
         eventq_event_free(ev);
         return -1;
