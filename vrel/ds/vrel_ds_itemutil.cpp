@@ -195,10 +195,13 @@ int32_t datasess_end_code(int32_t session_code) {
 }
 
 void datasess_fail_unsettled(datasess_t *ds, int32_t session_code, const char *side) {
-    const int32_t code = datasess_end_code(session_code);
     vrel_xfer_t *x = ds->xfer;
+    // An item that already failed for a reason of its own (the peer's error notice, which can
+    // come after the file's last data and before the session ends) keeps it: the session's
+    // end only settles it, and its record reports that reason, not the end's.
     if (ds->err == 0)
-        ds->err = code;
+        ds->err = datasess_end_code(session_code);
+    const int32_t code = ds->err;
     if (ds->err_text[0] == '\0')
         snprintf(ds->err_text, sizeof(ds->err_text), "%s%s", side, vrel_errno2str(code));
     int32_t none = 0;

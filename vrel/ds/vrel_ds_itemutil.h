@@ -110,10 +110,11 @@ int datasess_cleanup(datasess_t *ds);
  * the engine code such an item fails with: 90 (User aborted transfer) when
  * the application or the management channel stopped the session (68), the
  * session's own code otherwise, 37 (Session internal abort) when the
- * session recorded none. datasess_fail_unsettled marks |ds| failed with the
- * code for |session_code|: its transfer record's state, its code and the
- * item's (each unless already set), and as text the code's message after
- * |side| ("Source: " or "Destination: ") unless the item has a text.
+ * session recorded none. datasess_fail_unsettled marks |ds| failed: the
+ * item's code, unless set already, becomes the one for |session_code|, and
+ * its transfer record takes the item's code unless it has one; the record's
+ * state is failed, and the text the code's message after |side| ("Source: "
+ * or "Destination: ") unless the item has a text.
  */
 int32_t datasess_end_code(int32_t session_code);
 void datasess_fail_unsettled(datasess_t *ds, int32_t session_code, const char *side);

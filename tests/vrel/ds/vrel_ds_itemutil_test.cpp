@@ -134,6 +134,43 @@ TEST_F(ItemUtil, FreesAReceiver) {
     datasess_free(odd);
 }
 
+/*
+ * An item the session's end leaves without an outcome: it fails with the end's code, unless it
+ * or its record failed already for a reason of its own, which is what both then report.
+ */
+TEST_F(ItemUtil, AnUnsettledItemFailsForItsOwnReasonFirst) {
+    struct Case {
+        int32_t item_code, record_code, session_code;
+        int32_t want_item, want_record;
+        const char *want_text;
+    };
+    const Case cases[] = {
+        {0, 0, 0, VREL_E_SESSION_INTERNAL_ABORT, VREL_E_SESSION_INTERNAL_ABORT,
+         "Destination: Session internal abort"},
+        {0, 0, VREL_E_USER_ABORTED_SESSION, VREL_E_USER_ABORTED_TRANSFER,
+         VREL_E_USER_ABORTED_TRANSFER, nullptr},
+        {0, 0, VREL_E_SESSION_DATA_TIMEOUT, VREL_E_SESSION_DATA_TIMEOUT,
+         VREL_E_SESSION_DATA_TIMEOUT, nullptr},
+        // The sender's notice that its source changed came after the last data.
+        {VREL_E_DISK_READ, 0, 0, VREL_E_DISK_READ, VREL_E_DISK_READ, nullptr},
+        {0, VREL_E_FILE_CHECKSUM, 0, VREL_E_SESSION_INTERNAL_ABORT, VREL_E_FILE_CHECKSUM, nullptr},
+    };
+    for (const Case &c : cases) {
+        datasess_t *ds = item(DATASESS_ROLE_RECEIVER);
+        ds->err = c.item_code;
+        ds->xfer->errcode = c.record_code;
+        datasess_fail_unsettled(ds, c.session_code, "Destination: ");
+        EXPECT_EQ(c.want_item, ds->err) << c.item_code << " " << c.session_code;
+        EXPECT_EQ(c.want_record, ds->xfer->errcode) << c.item_code << " " << c.session_code;
+        EXPECT_EQ(VREL_XFER_FAILED, ds->xfer->state);
+        if (c.want_text != nullptr) {
+            EXPECT_STREQ(c.want_text, ds->err_text);
+        }
+        ds->xfer->errtext = nullptr;
+        datasess_free(ds);
+    }
+}
+
 /* An item reading through a storage instance: its mapper and handle go at cleanup. */
 TEST_F(ItemUtil, CleanupClosesStorage) {
     zvtest::MemStore store;
