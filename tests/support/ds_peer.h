@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <iterator>
@@ -235,12 +236,19 @@ inline int peer_change_file(const std::string &what, const std::string &path, ui
         const std::string more(1u << 20, 'g');
         rc = write(fd, more.data(), more.size()) == static_cast<ssize_t>(more.size()) ? 0 : EIO;
     } else if (what == "rewrite") {
-        std::string data(static_cast<size_t>(st.st_size), '\0');
-        rc = pread(fd, data.data(), data.size(), 0) == st.st_size ? 0 : EIO;
-        for (char &c : data)
-            c = static_cast<char>(c ^ 0x5A);
-        if (rc == 0 && pwrite(fd, data.data(), data.size(), 0) != st.st_size)
-            rc = EIO;
+        // A piece at a time from the start: the file's times move with the first write, right
+        // after the decision, not once the whole file was read and turned (which, on a loaded
+        // machine, could come after the transfer had read its last block).
+        std::string data(std::min<off_t>(st.st_size, 1 << 20), '\0');
+        for (off_t at = 0; rc == 0 && at < st.st_size;) {
+            const size_t n = static_cast<size_t>(std::min<off_t>(st.st_size - at, data.size()));
+            rc = pread(fd, data.data(), n, at) == static_cast<ssize_t>(n) ? 0 : EIO;
+            for (size_t i = 0; i < n; i++)
+                data[i] = static_cast<char>(data[i] ^ 0x5A);
+            if (rc == 0 && pwrite(fd, data.data(), n, at) != static_cast<ssize_t>(n))
+                rc = EIO;
+            at += static_cast<off_t>(n);
+        }
     } else {
         rc = EINVAL;
     }
