@@ -81,6 +81,13 @@ uint32_t vrel_ds_ctlin_pending(const vrel_ds_ctlin_t *in) {
     return in != nullptr ? in->len - in->off : 0;
 }
 
+size_t vrel_ds_ctlin_more(const vrel_ds_ctlin_t *in, zv_feed_t *feed, int nonblocking) {
+    if (nonblocking || vrel_ds_ctlin_pending(in) != 0)
+        return 1;
+    size_t n = 0;
+    return zv_feed_read_pending(feed, &n) == 0 ? n : 0;
+}
+
 void vrel_ds_ctlin_release(vrel_ds_ctlin_t *in) {
     if (in == nullptr)
         return;

@@ -17,6 +17,7 @@
 #ifndef VREL_DS_CTLIN_H
 #define VREL_DS_CTLIN_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "zv_defs.h"
@@ -52,6 +53,13 @@ int vrel_ds_ctlin_serve(vrel_ds_ctlin_t *in, struct vrel_session *session, zv_fe
 
 /* Bytes taken and not yet served. */
 uint32_t vrel_ds_ctlin_pending(const vrel_ds_ctlin_t *in);
+
+/*
+ * Bytes known to wait for the message being read, taken here or on |feed| (1 when their number
+ * is unknown), 0 when none. A non-blocking transport (|nonblocking|) is read until it says
+ * EAGAIN: what it holds may not show on the descriptor (an SSH channel).
+ */
+size_t vrel_ds_ctlin_more(const vrel_ds_ctlin_t *in, zv_feed_t *feed, int nonblocking);
 
 /* Drops what was taken and frees the room; the record may be used again. NULL ignored. */
 void vrel_ds_ctlin_release(vrel_ds_ctlin_t *in);

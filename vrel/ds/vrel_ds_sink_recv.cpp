@@ -393,18 +393,6 @@ void sink_advance_arg_chunk(vrel_ds_session_t *s, uint32_t file_id) {
 
 namespace {
 
-/*
- * Bytes known to wait for the message being read (1 when their number is unknown), 0 when none.
- * A non-blocking transport is read until it says EAGAIN: what it holds may not show on the
- * descriptor (an SSH channel); bytes taken ahead wait here, not on the descriptor.
- */
-size_t more_pending(vrel_ds_sink_ctx_t *c) {
-    if (c->feed_nb || vrel_ds_ctlin_pending(&c->ctlin) != 0)
-        return 1;
-    size_t n = 0;
-    return zv_feed_read_pending(c->feed, &n) == 0 ? n : 0;
-}
-
 /* The messages a receiver reads a file at a time: they may be taken ahead together. */
 int routine_in(uint8_t type) {
     return type == DATASESS_REQ_PDU;
@@ -500,7 +488,7 @@ int _sink_recv_request(vrel_ds_session_t *s, int timeout_ms) {
         if (m->len < DATASESS_HDR_SIZE) {
             if (zv_dbg_level() >= VERBOSE)
                 zv_dbg("_sink_recv_request [OUT]: need more to read hdr");
-            const size_t pending = more_pending(c);
+            const size_t pending = vrel_ds_ctlin_more(&c->ctlin, c->feed, c->feed_nb);
             if (pending == 0)
                 return stalled(s, c) ? -1 : 0;
             if (zv_dbg_level() >= 2)
@@ -539,7 +527,7 @@ int _sink_recv_request(vrel_ds_session_t *s, int timeout_ms) {
         if (m->len < c->len_hdr + c->len_payload) {
             if (zv_dbg_level() >= VERBOSE)
                 zv_dbg("_sink_recv_request [OUT]: need more");
-            const size_t pending = more_pending(c);
+            const size_t pending = vrel_ds_ctlin_more(&c->ctlin, c->feed, c->feed_nb);
             if (pending == 0)
                 return stalled(s, c) ? -1 : 0;
             if (zv_dbg_level() >= 2)

@@ -926,15 +926,6 @@ bool stalled(ctx_t *c) {
     return true;
 }
 
-bool more_pending(ctx_t *c) {
-    // A non-blocking transport is read until it says EAGAIN: what it holds may not show on
-    // the descriptor.
-    if (c->feed_nb || vrel_ds_ctlin_pending(&c->ctlin) != 0)
-        return true;
-    size_t n = 0;
-    return zv_feed_read_pending(c->feed, &n) == 0 && n > 0;
-}
-
 } // namespace
 
 extern "C" {
@@ -1199,7 +1190,7 @@ int _source_recv_response(vrel_ds_source_ctx_t *ctx, int tmout_ms) {
         }
         if (!rd->hdr_decoded) {
             if (rd->got < DATASESS_HDR_SIZE) {
-                if (more_pending(ctx)) {
+                if (vrel_ds_ctlin_more(&ctx->ctlin, ctx->feed, ctx->feed_nb) != 0) {
                     if (zv_dbg_level() >= 2)
                         zv_dbg("source_recv_response: retry for %zu pending header bytes",
                                static_cast<size_t>(DATASESS_HDR_SIZE - rd->got));
@@ -1239,7 +1230,7 @@ int _source_recv_response(vrel_ds_source_ctx_t *ctx, int tmout_ms) {
             }
         }
         if (rd->got < rd->hdr_len + rd->body_len) {
-            if (more_pending(ctx)) {
+            if (vrel_ds_ctlin_more(&ctx->ctlin, ctx->feed, ctx->feed_nb) != 0) {
                 if (zv_dbg_level() >= 2)
                     zv_dbg("source_recv_response: retry for %zu pending payload bytes",
                            static_cast<size_t>(rd->hdr_len + rd->body_len - rd->got));
