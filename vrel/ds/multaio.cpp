@@ -11,6 +11,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "vrel.h"
 #include "vrel_ds_glue.h"
@@ -18,6 +19,7 @@
 #include "vrel_error.h"
 #include "vrel_xfer.h"
 #include "zv_log.h"
+#include "zv_poison.h"
 #include "zv_thread.h"
 
 namespace {
@@ -39,26 +41,89 @@ uint64_t round_up(uint64_t n, uint64_t to) {
     return (n + to - 1) / to * to;
 }
 
+/*
+ * Read buffers kept for the next files. A tree of small files makes and frees a read buffer a
+ * file on the transmitter's thread; the allocator hands such blocks back to the system, and the
+ * next file's read then faults every page in again (on some virtual machines a fault costs more
+ * than reading the page). Buffers of up to MULTAIO_CACHED_READ_MAX bytes are kept by power-of-two
+ * size, a few of each, and all go when a work loop ends.
+ */
+constexpr int k_keep_classes = 6; /* 4 KiB ... 128 KiB */
+constexpr uint32_t k_keep_each = 16;
+static_assert((MULTAIO_RDALIGN << (k_keep_classes - 1)) == MULTAIO_CACHED_READ_MAX,
+              "the largest kept size is the largest read done at once");
+zv_mutex_t g_keep_mutex = ZV_MUTEX_INITIALIZER;
+uint8_t *g_keep[k_keep_classes][k_keep_each];
+uint32_t g_keep_count[k_keep_classes];
+
+/* The kept size class of a buffer of |size| bytes, or -1 when such buffers are not kept. */
+int keep_class(uint64_t size) {
+    // A read of no bytes still gets the smallest buffer.
+    for (int c = 0; c < k_keep_classes; c++)
+        if (size <= (uint64_t{MULTAIO_RDALIGN} << c))
+            return c;
+    return -1;
+}
+
+/* The bytes a buffer of |size| takes: its class's when it is kept, else |size|. */
+uint64_t buf_room(uint64_t size) {
+    const int c = keep_class(size);
+    return c >= 0 ? uint64_t{MULTAIO_RDALIGN} << c : size;
+}
+
+uint8_t *take_buf(uint64_t size) {
+    const int c = keep_class(size);
+    if (c >= 0) {
+        zv::mutex_guard g(&g_keep_mutex);
+        if (g_keep_count[c] > 0) {
+            uint8_t *buf = g_keep[c][--g_keep_count[c]];
+            ZV_UNPOISON(buf, buf_room(size));
+            return buf;
+        }
+    }
+    void *buf = nullptr;
+    if (posix_memalign(&buf, MULTAIO_RDALIGN, buf_room(size)) != 0)
+        return nullptr;
+    return static_cast<uint8_t *>(buf);
+}
+
+void give_buf(uint8_t *buf, uint64_t size) {
+    if (buf == nullptr)
+        return;
+    const int c = keep_class(size);
+    if (c >= 0) {
+        zv::mutex_guard g(&g_keep_mutex);
+        if (g_keep_count[c] < k_keep_each) {
+            ZV_POISON(buf, buf_room(size));
+            g_keep[c][g_keep_count[c]++] = buf;
+            return;
+        }
+    }
+    free(buf);
+}
+
 void free_req(multaio_req_t *req) {
     if (req == nullptr)
         return;
-    free(req->buf);
+    give_buf(req->buf, req->buf_size);
     free(req);
 }
 
+/* A request for reads of |size| bytes; its buffer is made when it is first read into. */
 multaio_req_t *alloc_req(uint64_t size) {
     auto *req = static_cast<multaio_req_t *>(calloc(1, sizeof(multaio_req_t)));
     if (req == nullptr)
         return nullptr;
-    void *buf = nullptr;
-    if (posix_memalign(&buf, MULTAIO_RDALIGN, size > 0 ? size : MULTAIO_RDALIGN) != 0) {
-        free(req);
-        return nullptr;
-    }
-    req->buf = static_cast<uint8_t *>(buf);
     req->buf_size = size;
     req->aio.fd = -1;
     return req;
+}
+
+/* Gives |req| its buffer when it has none yet. False when memory is short. */
+bool ensure_buf(multaio_req_t *req) {
+    if (req->buf == nullptr)
+        req->buf = take_buf(req->buf_size);
+    return req->buf != nullptr;
 }
 
 /* Clears a request for its next read, keeping its buffer. */
@@ -120,6 +185,14 @@ bool read_cached(multaio_req_t *req, int fd, int64_t offset, uint64_t len) {
  */
 int64_t issue(multaio_t *ctx, multaio_req_t *req, uint32_t batch, int *err) {
     clear_req(req);
+    // A small file's whole range is one read: its other two requests never get a buffer.
+    if (!ensure_buf(req)) {
+        *err = ENOMEM;
+        req->failed = 1;
+        req->error = ENOMEM;
+        zv_err("multaio_alloc_read_ctxs failed (errno %d)", ENOMEM);
+        return -1;
+    }
     uint64_t n = ctx->blocks_per_read;
     if (batch > 0 && batch < n)
         n = batch;
@@ -331,7 +404,8 @@ int multaio_read_ctx_init(multaio_t *ctx, uint32_t block_size, uint32_t cfg_size
         ctx->curr = alloc_req(ctx->buf_size);
         ctx->next = alloc_req(ctx->buf_size);
         ctx->nextnext = alloc_req(ctx->buf_size);
-        if (ctx->curr == nullptr || ctx->next == nullptr || ctx->nextnext == nullptr) {
+        if (ctx->curr == nullptr || ctx->next == nullptr || ctx->nextnext == nullptr ||
+            !ensure_buf(ctx->curr)) {
             zv_err("multaio_alloc_read_ctxs failed (errno %d)", ENOMEM);
             zv_err("multaio_read_ctx_init failed (errno %d)", ENOMEM);
             free_req(ctx->curr);
@@ -363,6 +437,24 @@ void multaio_read_ctx_destroy(multaio_t *ctx) {
     }
     free(ctx->block_buf);
     memset(ctx, 0, sizeof(*ctx));
+}
+
+void multaio_keep_trim(void) {
+    std::pair<uint8_t *, size_t> kept[k_keep_classes * k_keep_each];
+    uint32_t n = 0;
+    {
+        zv::mutex_guard g(&g_keep_mutex);
+        for (int c = 0; c < k_keep_classes; c++) {
+            for (uint32_t i = 0; i < g_keep_count[c]; i++)
+                kept[n++] = {g_keep[c][i], size_t{MULTAIO_RDALIGN} << c};
+            g_keep_count[c] = 0;
+        }
+    }
+    for (uint32_t i = 0; i < n; i++) {
+        // The allocator's own checks must see the whole buffer as it handed it out.
+        ZV_UNPOISON(kept[i].first, kept[i].second);
+        free(kept[i].first);
+    }
 }
 
 multaio_t *multaio_new(uint32_t block_size, uint32_t cfg_size, uint32_t sess_size, uint64_t blocks,

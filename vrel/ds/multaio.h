@@ -119,8 +119,10 @@ typedef struct multaio_counters {
  * 512 KiB ("io_read_siz %u (chosen from %u %u %u)" at debug level 1).
  * Blocking mode when bit 0x200 of the engine's option word is set or the
  * block size is not below the read size; otherwise a read covers the read
- * size, or all |blocks| when they are fewer bytes, and three requests with
- * buffers of that size are made. The block buffer is made in both modes.
+ * size, or all |blocks| when they are fewer bytes, and three requests for
+ * reads of that size are made, the current one with its buffer (the others
+ * get theirs when first read into, so a file one read covers makes one). The
+ * block buffer is made in both modes.
  * Returns 0; -1 for an initialised context ("multaio_read_ctx_init failed
  * (already inited)"), a NULL |ctx| or |file|, a |block_size| of 0, or
  * memory running out ("multaio_alloc_read_ctxs failed (errno %d)",
@@ -136,6 +138,12 @@ int multaio_read_ctx_init(multaio_t *ctx, uint32_t block_size, uint32_t cfg_size
  * initialised (or NULL).
  */
 void multaio_read_ctx_destroy(multaio_t *ctx);
+
+/*
+ * Frees the read buffers destroyed contexts left for the next files (a work loop calls it when
+ * it ends: a process may run no other session).
+ */
+void multaio_keep_trim(void);
 
 /*
  * A heap context set up as multaio_read_ctx_init with the same arguments;

@@ -1089,6 +1089,7 @@ void teardown(ctx_t *c) {
     zv_mutex_destroy(&c->arg_mutex);
     vrel_ds_named_fini(&c->named);
     vrel_ds_item_pool_trim();
+    multaio_keep_trim();
     uint32_t active = __atomic_load_n(&c->active, __ATOMIC_ACQUIRE);
     if (active != 0)
         zv_log("Source terminating with %d active ds's", static_cast<int>(active));

@@ -143,6 +143,61 @@ INSTANTIATE_TEST_SUITE_P(
                (c.sess_size ? "Session" + std::to_string(c.sess_size) : "");
     });
 
+/*
+ * A file one read covers makes one read buffer, and the next file takes it over: the bytes the
+ * first file left there never show past the second one's end.
+ */
+TEST(Multaio, AKeptBufferServesTheNextFileWithZerosPastItsEnd) {
+    multaio_keep_trim();
+    zvtest::TempDir dir;
+    const uint32_t bs = 1000;
+    const std::string first = pattern(4000, 1), second = pattern(3100, 2);
+    dir.write("first", first);
+    dir.write("second", second);
+    Session sess;
+    uint8_t *kept = nullptr;
+    {
+        File file(dir.join("first"));
+        multaio_t ctx = {};
+        ASSERT_EQ(multaio_read_ctx_init(&ctx, bs, 0, 0, 4, 1, &file.f), 0);
+        EXPECT_EQ(ctx.next->buf, nullptr);
+        EXPECT_EQ(ctx.nextnext->buf, nullptr);
+        ASSERT_EQ(multaio_read_start(&ctx, 0), 4);
+        EXPECT_EQ(ctx.next->buf, nullptr) << "a second buffer for a file one read covers";
+        EXPECT_TRUE(read_all(&ctx, sess, first.size(), 4, bs, 0) == first);
+        kept = ctx.curr->buf;
+        multaio_read_ctx_destroy(&ctx);
+    }
+    File file(dir.join("second"));
+    multaio_t ctx = {};
+    ASSERT_EQ(multaio_read_ctx_init(&ctx, bs, 0, 0, 4, 1, &file.f), 0);
+    EXPECT_EQ(ctx.curr->buf, kept);
+    ASSERT_EQ(multaio_read_start(&ctx, 0), 4);
+    std::string want = second;
+    want.resize(4 * bs, '\0');
+    EXPECT_TRUE(read_all(&ctx, sess, second.size(), 4, bs, 0) == want);
+    multaio_read_ctx_destroy(&ctx);
+    multaio_keep_trim();
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+/* A kept buffer is no live memory: reading it after its context is gone still shows. */
+TEST(MultaioDeathTest, UseOfAKeptBufferIsCaught) {
+    zvtest::TempDir dir;
+    dir.write("f", pattern(3000, 4));
+    EXPECT_DEATH(
+        {
+            File file(dir.join("f"));
+            multaio_t ctx = {};
+            (void)multaio_read_ctx_init(&ctx, 1000, 0, 0, 3, 1, &file.f);
+            const volatile uint8_t *buf = ctx.curr->buf;
+            multaio_read_ctx_destroy(&ctx);
+            (void)buf[0];
+        },
+        "use-after-poison");
+}
+#endif
+
 /* The sizes of the first reads follow the read size, the batch and the block count. */
 TEST(Multaio, RequestSizes) {
     zvtest::TempDir dir;
