@@ -9,35 +9,87 @@
 #include <stddef.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
+
+#include <new>
+#include <vector>
 
 #include "vrel_error.h"
 #include "zv_csum.h"
 #include "zv_endian.h"
+#include "zv_poison.h"
 #include "zv_str.h"
 #include "zv_thread.h"
 
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#define ITEM_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
-#define ITEM_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
-#else
-#define ITEM_POISON(p, n) ((void)(p), (void)(n))
-#define ITEM_UNPOISON(p, n) ((void)(p), (void)(n))
+#include <sanitizer/lsan_interface.h>
 #endif
 
 namespace {
 
 /*
- * Freed item records kept for the next items. A record is some 30 KB, and a tree of small files
- * makes and frees one a file at each end: the allocator gives such blocks back to the system
- * and the next record faults its pages in again. Up to the most items a loop held at once are
- * kept (a sender's early stages hold 128 items each, so several hundred), and all go when a loop
- * ends. A kept record stays poisoned for the address sanitizer until it is handed out again.
+ * Item records come from 2 MiB blocks of their own, asked to be backed by one huge page each.
+ * A record is some 30 KB, and a tree of small files keeps hundreds alive at once (a sender's
+ * early stages hold 128 items each): from the heap each new record faulted five or six pages in
+ * one at a time, and on some virtual machines a fault costs more than the rest of what the
+ * file's item does with its record. A huge page costs one fault for 64 records; where the system
+ * gives none, a record that starts on a page boundary still touches fewer pages. A freed record
+ * is kept for the next item (poisoned for the address sanitizer meanwhile), and a block goes
+ * back to the system when a loop ends with none of its records live. Should no block be had, a
+ * record comes from the heap as before.
  */
-constexpr uint32_t k_pool_max = 1024;
+constexpr size_t k_block_bytes = size_t{2} << 20;
+constexpr size_t k_slot_bytes = (sizeof(datasess_t) + 4095) & ~size_t{4095};
+constexpr uint32_t k_block_slots = static_cast<uint32_t>(k_block_bytes / k_slot_bytes);
+static_assert(k_block_slots >= 32, "a block holds a useful number of records");
+
+struct record_block {
+    uint8_t *base;
+    uint32_t carved; /* slots handed out at least once, from the first */
+    uint32_t live;   /* slots holding a live record */
+};
+
 zv_mutex_t g_pool_mutex = ZV_MUTEX_INITIALIZER;
-datasess_t *g_pool[k_pool_max];
-uint32_t g_pool_count = 0;
+// Never destroyed: a thread may still free an item while the process exits.
+std::vector<record_block> &g_blocks = *new std::vector<record_block>;
+std::vector<datasess_t *> &g_kept = *new std::vector<datasess_t *>;
+
+record_block *block_of(const void *p) {
+    const auto at = reinterpret_cast<uintptr_t>(p) & ~(uintptr_t{k_block_bytes} - 1);
+    for (record_block &b : g_blocks)
+        if (reinterpret_cast<uintptr_t>(b.base) == at)
+            return &b;
+    return nullptr;
+}
+
+/* Maps one more block, aligned to its size so that a huge page can back it. Caller locks. */
+record_block *add_block() {
+    void *raw = mmap(nullptr, 2 * k_block_bytes, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED)
+        return nullptr;
+    const auto start = reinterpret_cast<uintptr_t>(raw);
+    const uintptr_t at = (start + k_block_bytes - 1) & ~(uintptr_t{k_block_bytes} - 1);
+    if (at > start)
+        (void)munmap(raw, at - start);
+    if (const uintptr_t tail = start + 2 * k_block_bytes - (at + k_block_bytes); tail > 0)
+        (void)munmap(reinterpret_cast<void *>(at + k_block_bytes), tail);
+    auto *base = reinterpret_cast<uint8_t *>(at);
+    try {
+        // Room to keep every record of every block, so that a free never allocates.
+        g_kept.reserve((g_blocks.size() + 1) * k_block_slots);
+        g_blocks.push_back({base, 0, 0});
+    } catch (const std::bad_alloc &) {
+        (void)munmap(base, k_block_bytes);
+        return nullptr;
+    }
+    (void)madvise(base, k_block_bytes, MADV_HUGEPAGE);
+#if defined(__SANITIZE_ADDRESS__)
+    // The records' own heap blocks (names, components) are reachable only from here.
+    __lsan_register_root_region(base, k_block_bytes);
+#endif
+    return &g_blocks.back();
+}
 
 /*
  * Zeroes a kept record. The two rooms for a stored at-rest record (8 KB each, half the record)
@@ -72,12 +124,28 @@ datasess_t *take_record() {
     datasess_t *ds = nullptr;
     {
         zv::mutex_guard g(&g_pool_mutex);
-        if (g_pool_count > 0)
-            ds = g_pool[--g_pool_count];
+        if (!g_kept.empty()) {
+            ds = g_kept.back();
+            g_kept.pop_back();
+            block_of(ds)->live++;
+        } else {
+            record_block *b = g_blocks.empty() || g_blocks.back().carved == k_block_slots
+                                  ? add_block()
+                                  : &g_blocks.back();
+            if (b != nullptr) {
+                // Never handed out: as zeroed as the system mapped it.
+                auto *fresh = reinterpret_cast<datasess_t *>(b->base + b->carved * k_slot_bytes);
+                b->carved++;
+                b->live++;
+                ZV_POISON(reinterpret_cast<uint8_t *>(fresh) + sizeof(datasess_t),
+                          k_slot_bytes - sizeof(datasess_t));
+                return fresh;
+            }
+        }
     }
     if (ds == nullptr)
         return static_cast<datasess_t *>(calloc(1, sizeof(datasess_t)));
-    ITEM_UNPOISON(ds, sizeof(*ds));
+    ZV_UNPOISON(ds, sizeof(*ds));
     clear_record(ds);
     return ds;
 }
@@ -85,9 +153,10 @@ datasess_t *take_record() {
 void give_record(datasess_t *ds) {
     {
         zv::mutex_guard g(&g_pool_mutex);
-        if (g_pool_count < k_pool_max) {
-            ITEM_POISON(ds, sizeof(*ds));
-            g_pool[g_pool_count++] = ds;
+        if (record_block *b = block_of(ds); b != nullptr) {
+            b->live--;
+            ZV_POISON(ds, sizeof(*ds));
+            g_kept.push_back(ds);
             return;
         }
     }
@@ -227,17 +296,22 @@ void vrel_ds_item_free(datasess_t *ds) {
 }
 
 void vrel_ds_item_pool_trim(void) {
-    datasess_t *kept[k_pool_max];
-    uint32_t n = 0;
-    {
-        zv::mutex_guard g(&g_pool_mutex);
-        n = g_pool_count;
-        memcpy(kept, g_pool, n * sizeof(kept[0]));
-        g_pool_count = 0;
-    }
-    for (uint32_t i = 0; i < n; i++) {
-        ITEM_UNPOISON(kept[i], sizeof(datasess_t));
-        free(kept[i]);
+    zv::mutex_guard g(&g_pool_mutex);
+    for (size_t i = g_blocks.size(); i-- > 0;) {
+        const record_block b = g_blocks[i];
+        if (b.live != 0)
+            continue;
+        std::erase_if(g_kept, [&b](const datasess_t *ds) {
+            return reinterpret_cast<const uint8_t *>(ds) >= b.base &&
+                   reinterpret_cast<const uint8_t *>(ds) < b.base + k_block_bytes;
+        });
+        g_blocks.erase(g_blocks.begin() + static_cast<std::ptrdiff_t>(i));
+#if defined(__SANITIZE_ADDRESS__)
+        // Whatever the system maps here next must not look poisoned.
+        ZV_UNPOISON(b.base, k_block_bytes);
+        __lsan_unregister_root_region(b.base, k_block_bytes);
+#endif
+        (void)munmap(b.base, k_block_bytes);
     }
 }
 

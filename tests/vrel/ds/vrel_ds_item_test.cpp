@@ -187,6 +187,45 @@ TEST(VrelDsItem, AKeptRecordComesBackClean) {
     vrel_ds_item_pool_trim();
 }
 
+/*
+ * Records come in blocks of many: a loop's end gives back only the blocks with no live record,
+ * so an item another loop still holds stays whole, and the next items start clean.
+ */
+TEST(VrelDsItem, ALoopsEndKeepsTheRecordsStillLive) {
+    SessionBox box;
+    auto a = arg("/src/a", "dst", 1);
+    std::vector<datasess_t *> items(300);
+    std::set<datasess_t *> distinct;
+    for (size_t i = 0; i < items.size(); i++) {
+        ASSERT_EQ(0, vrel_ds_item_create(&items[i], box.s, a.get(), DATASESS_ROLE_SENDER));
+        items[i]->ds_id = static_cast<uint32_t>(i);
+        memset(items[i]->err_text, 'x', sizeof(items[i]->err_text) - 1);
+        distinct.insert(items[i]);
+    }
+    EXPECT_EQ(items.size(), distinct.size());
+    const size_t held = 150;
+    for (size_t i = 0; i < items.size(); i++)
+        if (i != held)
+            vrel_ds_item_free(items[i]);
+    vrel_ds_item_pool_trim();
+    datasess_t *ds = items[held];
+    ASSERT_TRUE(vrel_ds_item_live(ds));
+    EXPECT_EQ(held, ds->ds_id);
+    EXPECT_STREQ("/src/a", ds->arg.src);
+    EXPECT_EQ('x', ds->err_text[0]);
+    EXPECT_EQ(ds, ds->xfer_rec.ds);
+    for (int i = 0; i < 100; i++) {
+        datasess_t *next = nullptr;
+        ASSERT_EQ(0, vrel_ds_item_create(&next, box.s, a.get(), DATASESS_ROLE_RECEIVER));
+        EXPECT_NE(ds, next);
+        EXPECT_EQ(0u, next->ds_id);
+        EXPECT_EQ('\0', next->err_text[0]);
+        vrel_ds_item_free(next);
+    }
+    vrel_ds_item_free(ds);
+    vrel_ds_item_pool_trim();
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 /* A kept record is no live memory: touching an item after its free still shows. */
 TEST(VrelDsItemDeathTest, UseOfAFreedItemIsCaught) {
