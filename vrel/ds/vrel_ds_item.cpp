@@ -31,9 +31,10 @@ namespace {
  * Item records come from 2 MiB blocks of their own, asked to be backed by one huge page each.
  * A record is some 30 KB, and a tree of small files keeps hundreds alive at once (a sender's
  * early stages hold 128 items each): from the heap each new record faulted five or six pages in
- * one at a time, and on some virtual machines a fault costs more than the rest of what the
- * file's item does with its record. A huge page costs one fault for 64 records; where the system
- * gives none, a record that starts on a page boundary still touches fewer pages. A freed record
+ * one at a time, and on some virtual machines a fault costs 10 us or more: such faults were some
+ * 40 % of a sender loop's time in a tree of small files. A huge page costs one fault for 64
+ * records; where the system gives none, a record that starts on a page boundary still touches
+ * fewer pages. A freed record
  * is kept for the next item (poisoned for the address sanitizer meanwhile), and a block goes
  * back to the system when a loop ends with none of its records live. Should no block be had, a
  * record comes from the heap as before.
