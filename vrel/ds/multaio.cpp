@@ -65,10 +65,9 @@ int keep_class(uint64_t size) {
     return -1;
 }
 
-/* The bytes a buffer of |size| takes: its class's when it is kept, else |size|. */
-uint64_t buf_room(uint64_t size) {
-    const int c = keep_class(size);
-    return c >= 0 ? uint64_t{MULTAIO_RDALIGN} << c : size;
+/* The bytes a buffer of class |c| takes. */
+size_t class_room(int c) {
+    return size_t{MULTAIO_RDALIGN} << c;
 }
 
 uint8_t *take_buf(uint64_t size) {
@@ -77,12 +76,12 @@ uint8_t *take_buf(uint64_t size) {
         zv::mutex_guard g(&g_keep_mutex);
         if (g_keep_count[c] > 0) {
             uint8_t *buf = g_keep[c][--g_keep_count[c]];
-            ZV_UNPOISON(buf, buf_room(size));
+            ZV_UNPOISON(buf, class_room(c));
             return buf;
         }
     }
     void *buf = nullptr;
-    if (posix_memalign(&buf, MULTAIO_RDALIGN, buf_room(size)) != 0)
+    if (posix_memalign(&buf, MULTAIO_RDALIGN, c >= 0 ? class_room(c) : size) != 0)
         return nullptr;
     return static_cast<uint8_t *>(buf);
 }
@@ -94,7 +93,7 @@ void give_buf(uint8_t *buf, uint64_t size) {
     if (c >= 0) {
         zv::mutex_guard g(&g_keep_mutex);
         if (g_keep_count[c] < k_keep_each) {
-            ZV_POISON(buf, buf_room(size));
+            ZV_POISON(buf, class_room(c));
             g_keep[c][g_keep_count[c]++] = buf;
             return;
         }
@@ -446,7 +445,7 @@ void multaio_keep_trim(void) {
         zv::mutex_guard g(&g_keep_mutex);
         for (int c = 0; c < k_keep_classes; c++) {
             for (uint32_t i = 0; i < g_keep_count[c]; i++)
-                kept[n++] = {g_keep[c][i], size_t{MULTAIO_RDALIGN} << c};
+                kept[n++] = {g_keep[c][i], class_room(c)};
             g_keep_count[c] = 0;
         }
     }

@@ -34,10 +34,9 @@ namespace {
  * one at a time, and on some virtual machines a fault costs 10 us or more: such faults were some
  * 40 % of a sender loop's time in a tree of small files. A huge page costs one fault for 64
  * records; where the system gives none, a record that starts on a page boundary still touches
- * fewer pages. A freed record
- * is kept for the next item (poisoned for the address sanitizer meanwhile), and a block goes
- * back to the system when a loop ends with none of its records live. Should no block be had, a
- * record comes from the heap as before.
+ * fewer pages. A freed record is kept for the next item (poisoned for the address sanitizer
+ * meanwhile), and a block goes back to the system when a loop ends with none of its records
+ * live. Should no block be had, a record comes from the heap as before.
  */
 constexpr size_t k_block_bytes = size_t{2} << 20;
 constexpr size_t k_slot_bytes = (sizeof(datasess_t) + 4095) & ~size_t{4095};
