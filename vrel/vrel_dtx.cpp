@@ -40,6 +40,7 @@ using ull = unsigned long long;
 
 /* Receive buffer of the transmitter (largest datagram). */
 constexpr size_t k_rcv_buf = 65535;
+constexpr int k_rcv_burst = 64; /* queued datagrams taken before the pace is looked at again */
 /* Wait of an idle transmitter (us). */
 constexpr uint32_t k_idle_wait = 100000;
 /* A read stall longer than this resends the previous block (us). */
@@ -244,7 +245,11 @@ int recv_and_sleep(vrel_session_t *s, vrel_dtx *t) {
             if (vrc != 0)
                 vrel_error(&s->error, vrc, "virtual link receive failure");
         }
-        if (rd) {
+        // The peer's datagrams come in bursts: those already queued are taken one after
+        // another, without a wait between them, up to a bound that keeps a flood from
+        // holding the next batch back.
+        int taken = 0;
+        while (rd && taken < k_rcv_burst) {
             ssize_t n = recv(s->udp_fd, t->rbuf, sizeof(t->rbuf), MSG_DONTWAIT);
             if (n < 0) {
                 int e2 = errno;
@@ -256,7 +261,9 @@ int recv_and_sleep(vrel_session_t *s, vrel_dtx *t) {
                     zv_err("recv_one (sleep) error, status %d", -1);
                     return -1;
                 }
+                break;
             } else {
+                taken++;
                 handle_datagram(s, t, static_cast<size_t>(n));
                 const uint64_t rate = vrel_rate_calc_get(s);
                 if (rate != t->rate_for_t) {
@@ -272,9 +279,10 @@ int recv_and_sleep(vrel_session_t *s, vrel_dtx *t) {
                                    static_cast<ull>(rate), ipd, pkn);
                     }
                 }
-                continue;
             }
         }
+        if (taken > 0)
+            continue;
         if (poll_once)
             return 0;
     }

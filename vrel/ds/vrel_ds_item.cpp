@@ -32,14 +32,15 @@ namespace {
  * A record is some 30 KB, and a tree of small files keeps hundreds alive at once (a sender's
  * early stages hold 128 items each): from the heap each new record faulted five or six pages in
  * one at a time, and on some virtual machines a fault costs 10 us or more: such faults were some
- * 40 % of a sender loop's time in a tree of small files. A huge page costs one fault for 64
- * records; where the system gives none, a record that starts on a page boundary still touches
- * fewer pages. A freed record is kept for the next item (poisoned for the address sanitizer
- * meanwhile), and a block goes back to the system when a loop ends with none of its records
- * live. Should no block be had, a record comes from the heap as before.
+ * 40 % of a sender loop's time in a tree of small files. A huge page costs one fault for some
+ * 70 records. They sit a cache line apart, not a page apart: a huge page is cleared whole when
+ * first touched, so slack between records would buy nothing and cost a block more now and then.
+ * A freed record is kept for the next item (poisoned for the address sanitizer meanwhile), and
+ * a block goes back to the system when a loop ends with none of its records live. Should no
+ * block be had, a record comes from the heap as before.
  */
 constexpr size_t k_block_bytes = size_t{2} << 20;
-constexpr size_t k_slot_bytes = (sizeof(datasess_t) + 4095) & ~size_t{4095};
+constexpr size_t k_slot_bytes = (sizeof(datasess_t) + 63) & ~size_t{63};
 constexpr uint32_t k_block_slots = static_cast<uint32_t>(k_block_bytes / k_slot_bytes);
 static_assert(k_block_slots >= 32, "a block holds a useful number of records");
 
