@@ -914,7 +914,7 @@ TEST_P(SinkCutOff, EveryFileStopsOnce) {
     EXPECT_EQ(next_rsp().result, static_cast<uint32_t>(VREL_DATASESS_RESP_NO_XFER));
     send_req(3, "waiting", 5000, VREL_DS_ITEM_FILE);
     EXPECT_EQ(next_rsp().result, static_cast<uint32_t>(VREL_DATASESS_RESP_NEED_XFER));
-    EXPECT_TRUE(when_waiting([&] { return s->sink_rec.xfers_passed == 1; }));
+    EXPECT_TRUE(when_waiting([&] { return now(s->sink_rec.xfers_passed) == 1; }));
     switch (c.how) {
     case CutOff::application_stops:
         ASSERT_EQ(sink_work_abort(s, VREL_ABORT_APP), 0);
