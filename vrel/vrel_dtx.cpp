@@ -262,22 +262,21 @@ int recv_and_sleep(vrel_session_t *s, vrel_dtx *t) {
                     return -1;
                 }
                 break;
-            } else {
-                taken++;
-                handle_datagram(s, t, static_cast<size_t>(n));
-                const uint64_t rate = vrel_rate_calc_get(s);
-                if (rate != t->rate_for_t) {
-                    uint32_t ipd = 0, pkn = 0;
-                    calculate_ipd_r(s, &ipd, &pkn);
-                    t->rate_for_t = rate;
-                    if (ipd < t->target) {
-                        calculate_ipd(s); // pacing keeps the session's interval and batch
-                        t->target = ipd;
-                        if (zv_dbg_level() > 0)
-                            zv_dbg("recv_and_sleep_adjust_usec: applying new rate %llu "
-                                   "ipd_target=%u, ipd_pkn=%u",
-                                   static_cast<ull>(rate), ipd, pkn);
-                    }
+            }
+            taken++;
+            handle_datagram(s, t, static_cast<size_t>(n));
+            const uint64_t rate = vrel_rate_calc_get(s);
+            if (rate != t->rate_for_t) {
+                uint32_t ipd = 0, pkn = 0;
+                calculate_ipd_r(s, &ipd, &pkn);
+                t->rate_for_t = rate;
+                if (ipd < t->target) {
+                    calculate_ipd(s); // pacing keeps the session's interval and batch
+                    t->target = ipd;
+                    if (zv_dbg_level() > 0)
+                        zv_dbg("recv_and_sleep_adjust_usec: applying new rate %llu "
+                               "ipd_target=%u, ipd_pkn=%u",
+                               static_cast<ull>(rate), ipd, pkn);
                 }
             }
         }
