@@ -64,6 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         (void)enc_datasess_pdu(DATASESS_REQ_PDU, out.data(), out.size(), req.get(), &n, nullptr);
     }
     vrel_ds_vlf_comp_clear(&req->comp);
+    vrel_ds_ear_stored_release(&req->attr);
     const uint64_t file_size =
         req->attr.size <= static_cast<uint64_t>(INT64_MAX) ? req->attr.size : 0;
 
@@ -82,6 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         (void)enc_datasess_pdu(DATASESS_RSP_PDU, out.data(), out.size(), rsp.get(), &n, nullptr);
     }
     vrel_ds_vlf_comp_clear(&rsp->comp);
+    vrel_ds_ear_stored_release(&rsp->attr);
 
     auto dserr = zeroed<ds_dserr_notfn_pdu_t>();
     if (dec_ds_dserr_notfn_pdu(body, len, dserr.get(), &n) == 0) {

@@ -49,5 +49,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (m > out.size())
         abort();
     vrel_ds_vlf_comp_clear(&comp);
+    vrel_ds_ear_stored_release(attr.get());
     return 0;
 }

@@ -180,6 +180,9 @@ for ((i = 0; TREE == 1 && i < FILES; i++)); do
     [ -d "$d" ] || mkdir "$d"
     head -c $(((i * 7919 % 64 + 1) * 1024)) /dev/urandom >"$d/f$i.bin"
 done
+# Read the tree once: the first reader of a file just written pays its access-time
+# update (relatime), and that should not fall on whichever tool's row comes first.
+[ $TREE = 0 ] || find "$WORK/data/tree" -type f -exec cat {} + >/dev/null
 
 cat >"$WORK/zevora.conf" <<EOF
 <?xml version='1.0' encoding='UTF-8'?>

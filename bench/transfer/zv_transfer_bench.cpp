@@ -91,7 +91,9 @@ bool same_file(const std::string &a, const std::string &b) {
     int fa = open(a.c_str(), O_RDONLY | O_CLOEXEC);
     int fb = open(b.c_str(), O_RDONLY | O_CLOEXEC);
     bool same = fa >= 0 && fb >= 0;
-    std::vector<char> ba(1 << 20), bb(1 << 20);
+    // One pair of buffers for the whole check: a tree's thousands of files would
+    // otherwise each clear and fault in 2 MiB, seconds of CPU a row.
+    static std::vector<char> ba(1 << 20), bb(1 << 20);
     while (same) {
         ssize_t na = read(fa, ba.data(), ba.size());
         ssize_t nb = na > 0 ? read(fb, bb.data(), static_cast<size_t>(na)) : read(fb, bb.data(), 1);

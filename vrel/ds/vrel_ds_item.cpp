@@ -7,7 +7,6 @@
 #include <openssl/evp.h>
 #include <stdlib.h>
 #include <stddef.h>
-#include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
 
@@ -29,15 +28,17 @@ namespace {
 
 /*
  * Item records come from 2 MiB blocks of their own, asked to be backed by one huge page each.
- * A record is some 30 KB, and a tree of small files keeps hundreds alive at once (a sender's
- * early stages hold 128 items each): from the heap each new record faulted five or six pages in
- * one at a time, and on some virtual machines a fault costs 10 us or more: such faults were some
- * 40 % of a sender loop's time in a tree of small files. A huge page costs one fault for some
- * 70 records. They sit a cache line apart, not a page apart: a huge page is cleared whole when
- * first touched, so slack between records would buy nothing and cost a block more now and then.
- * A freed record is kept for the next item (poisoned for the address sanitizer meanwhile), and
- * a block goes back to the system when a loop ends with none of its records live. Should no
- * block be had, a record comes from the heap as before.
+ * A record is some 14 KB, and a tree of small files keeps hundreds alive at once (a sender's
+ * early stages hold 128 items each): from the heap each new record faulted its pages in one at
+ * a time, and on some virtual machines a fault costs 10 us or more: such faults were some 40 %
+ * of a sender loop's time in a tree of small files. A huge page costs one fault for some 150
+ * records, but clearing it may cost milliseconds there, so a record keeps no room that only rare
+ * files use (the at-rest rooms come from the heap, vrel_ds_ear_stored_room). Records sit a cache
+ * line apart, not a page apart: a huge page is cleared whole when first touched, so slack
+ * between them would buy nothing and cost a block more now and then. A freed record is kept for
+ * the next item (poisoned for the address sanitizer meanwhile), and a block goes back to the
+ * system when a loop ends with none of its records live. Should no block be had, a record comes
+ * from the heap as before.
  */
 constexpr size_t k_block_bytes = size_t{2} << 20;
 constexpr size_t k_slot_bytes = (sizeof(datasess_t) + 63) & ~size_t{63};
@@ -92,34 +93,6 @@ record_block *add_block() {
     return &g_blocks.back();
 }
 
-/*
- * Zeroes a kept record. The two rooms for a stored at-rest record (8 KB each, half the record)
- * are written only for files encrypted at rest; clearing just the bytes their writers used
- * keeps the pages of an unused room untouched, so they cost no page faults.
- */
-void clear_record(datasess_t *ds) {
-    auto *base = reinterpret_cast<uint8_t *>(ds);
-    static_assert(offsetof(datasess_t, req) < offsetof(datasess_t, rsp), "rooms in order");
-    const vrel_ds_file_attr_t *rooms[2] = {&ds->req.attr, &ds->rsp.attr};
-    const uint32_t used[2] = {rooms[0]->ear_stored_used, rooms[1]->ear_stored_used};
-    size_t at = 0;
-    for (int i = 0; i < 2; i++) {
-        const size_t room = static_cast<size_t>(rooms[i]->ear_stored - base);
-        memset(base + at, 0, room - at);
-        memset(base + room, 0, used[i]);
-        at = room + sizeof(rooms[i]->ear_stored);
-    }
-    memset(base + at, 0, sizeof(*ds) - at);
-#if defined(__SANITIZE_ADDRESS__)
-    // A writer that bypassed vrel_ds_ear_stored_room would hand stale bytes to the next item.
-    for (size_t i = 0; i < sizeof(*ds); i++)
-        if (base[i] != 0) {
-            fprintf(stderr, "kept item record not clear at byte %zu\n", i);
-            abort();
-        }
-#endif
-}
-
 /* A zeroed record, kept or new; NULL when memory is short. */
 datasess_t *take_record() {
     datasess_t *ds = nullptr;
@@ -147,7 +120,8 @@ datasess_t *take_record() {
     if (ds == nullptr)
         return static_cast<datasess_t *>(calloc(1, sizeof(datasess_t)));
     ZV_UNPOISON(ds, sizeof(*ds));
-    clear_record(ds);
+    // Its at-rest rooms went back when its item was freed.
+    memset(ds, 0, sizeof(*ds));
     return ds;
 }
 
@@ -292,6 +266,8 @@ void vrel_ds_item_free(datasess_t *ds) {
         free(ds->notice);
     vrel_ds_vlf_comp_clear(&ds->req.comp);
     vrel_ds_vlf_comp_clear(&ds->rsp.comp);
+    vrel_ds_ear_stored_release(&ds->req.attr);
+    vrel_ds_ear_stored_release(&ds->rsp.attr);
     memset(&ds->xfer_rec, 0xFE, sizeof(ds->xfer_rec));
     give_record(ds);
 }

@@ -100,7 +100,9 @@ int prepare_contents(ctx_t *c, datasess_t *ds) {
         // A local file is read where it was opened (and checked inside the docroot): its path
         // may lead elsewhere by now. A storage instance confines its own paths.
         const bool opened = ds->file[0] != nullptr && zv_file_valid(ds->file[0]);
-        uint8_t *room = vrel_ds_ear_stored_room(a, VREL_DS_EAR_STORED_MAX);
+        uint8_t *room = vrel_ds_ear_stored_room(a);
+        if (room == nullptr)
+            return source_set_prerun_err(d, nullptr, ds->arg.src, ds, VREL_ERR_NOMEM, ENOMEM);
         const int found =
             d->storage_pvcl == nullptr && opened
                 ? meta_extract_crypto_fd(zv_file_desc(ds->file[0]), ds->arg.src, ds->stat.size,

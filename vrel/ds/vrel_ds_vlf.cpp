@@ -289,7 +289,12 @@ int decode_inner(int server, int ear_flag, int msg_type, uint32_t type, const ui
                 return -1;
             }
         }
-        memcpy(vrel_ds_ear_stored_room(attr, n), v, n);
+        if (uint8_t *room = vrel_ds_ear_stored_room(attr); room != nullptr) {
+            memcpy(room, v, n);
+        } else {
+            zv_err("Failed to allocate room for an at-rest record of %zu bytes", n);
+            return -1;
+        }
         attr->ear_stored_len = static_cast<uint32_t>(n);
         attr->ear.present = 1;
         return 0;
@@ -533,13 +538,18 @@ void vrel_ds_vlf_comp_clear(vrel_ds_vlf_comp_t *comp) {
     memset(comp, 0, sizeof(*comp));
 }
 
-uint8_t *vrel_ds_ear_stored_room(vrel_ds_file_attr_t *attr, size_t n) {
-    const uint32_t upto = n < VREL_DS_EAR_STORED_MAX
-                              ? static_cast<uint32_t>(n)
-                              : static_cast<uint32_t>(VREL_DS_EAR_STORED_MAX);
-    if (attr->ear_stored_used < upto)
-        attr->ear_stored_used = upto;
+uint8_t *vrel_ds_ear_stored_room(vrel_ds_file_attr_t *attr) {
+    if (attr->ear_stored == nullptr)
+        attr->ear_stored = static_cast<uint8_t *>(calloc(1, VREL_DS_EAR_STORED_MAX));
     return attr->ear_stored;
+}
+
+void vrel_ds_ear_stored_release(vrel_ds_file_attr_t *attr) {
+    if (attr == nullptr)
+        return;
+    free(attr->ear_stored);
+    attr->ear_stored = nullptr;
+    attr->ear_stored_len = 0;
 }
 
 void vrel_ds_vlf_meta_clear(vrel_ds_vlf_comp_t *comp) {

@@ -145,16 +145,17 @@ typedef struct vrel_ds_file_attr {
     char link_target[VREL_DS_LINK_MAX + 1]; /* link target, always terminated */
     vrel_ds_ear_record_t ear;               /* the at-rest record */
     uint32_t ear_stored_len;                /* bytes in |ear_stored|; 0 none */
-    uint32_t ear_stored_used; /* bytes of |ear_stored| ever written (vrel_ds_ear_stored_room) */
-    uint8_t ear_stored[VREL_DS_EAR_STORED_MAX]; /* the record's value as received */
-    uint32_t range;                             /* 1 when a byte range is given */
-    uint64_t range_first;                       /* first byte */
-    uint64_t range_last;                        /* last byte; all ones: to the end */
-    uint32_t uid;                               /* owner */
-    uint32_t gid;                               /* group */
-    uint32_t option;                            /* option word (TLV 265) */
-    uint64_t atime;                             /* access time (s) */
-    uint64_t ctime;                             /* change time (s); all ones when absent */
+    /* The record's value as received, in a room of VREL_DS_EAR_STORED_MAX bytes taken on first
+     * use (vrel_ds_ear_stored_room); NULL before. */
+    uint8_t *ear_stored;
+    uint32_t range;       /* 1 when a byte range is given */
+    uint64_t range_first; /* first byte */
+    uint64_t range_last;  /* last byte; all ones: to the end */
+    uint32_t uid;         /* owner */
+    uint32_t gid;         /* group */
+    uint32_t option;      /* option word (TLV 265) */
+    uint64_t atime;       /* access time (s) */
+    uint64_t ctime;       /* change time (s); all ones when absent */
 } vrel_ds_file_attr_t;
 
 /* The in-memory component. */
@@ -276,11 +277,14 @@ ZV_EXPORT int vrel_ds_vlf_metafile_exists(const char *path);
 ZV_EXPORT void vrel_ds_vlf_meta_clear(vrel_ds_vlf_comp_t *comp);
 
 /*
- * The room of |attr|'s stored at-rest record, for a writer about to put up to |n| bytes there
- * (at most VREL_DS_EAR_STORED_MAX). Every write into |ear_stored| goes through it: a kept item
- * record clears only the bytes written, so the pages of a room never used are never touched.
+ * The room of |attr|'s stored at-rest record (VREL_DS_EAR_STORED_MAX bytes), taken when first
+ * asked for; NULL when memory is short. Only files encrypted at rest need one: held in every
+ * request and response, two such rooms were more than half an item record.
  */
-uint8_t *vrel_ds_ear_stored_room(vrel_ds_file_attr_t *attr, size_t n);
+uint8_t *vrel_ds_ear_stored_room(vrel_ds_file_attr_t *attr);
+
+/* Gives back |attr|'s room (none stored after it). Whoever holds a decoded record calls it. */
+void vrel_ds_ear_stored_release(vrel_ds_file_attr_t *attr);
 
 ZV_END_DECLS
 

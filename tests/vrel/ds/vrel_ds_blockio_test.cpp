@@ -452,6 +452,7 @@ TEST(BlockioSend, AtRestEncryptionPadsTheLastBlock) {
         ASSERT_TRUE(rig.peer_read_req(&req));
         EXPECT_TRUE(req.attr.ear.present);
         rig.peer_respond(req, VREL_DATASESS_RESP_NEED_XFER, 0, "", 1);
+        vrel_ds_ear_stored_release(&req.attr);
         datasess_t *ds = rig.xmit_take();
         ASSERT_NE(nullptr, ds);
         ASSERT_EQ(0, evh_data_transmission_add_source(rig.sess(), ds));

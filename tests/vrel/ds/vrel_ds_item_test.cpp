@@ -6,7 +6,6 @@
 #include <string.h>
 #include <time.h>
 
-#include <algorithm>
 #include <memory>
 #include <set>
 #include <string>
@@ -150,12 +149,17 @@ TEST(VrelDsItem, AKeptRecordComesBackClean) {
         memset(ds->err_text, 'e', sizeof(ds->err_text) - 1);
         ds->xfer_rec.flags = 0xFF;
         ds->stat.size = 123;
-        // Both rooms for a stored at-rest record, written as their writers do: a kept record
-        // clears only what was written there.
-        memset(vrel_ds_ear_stored_room(&ds->req.attr, 120 + i), 'q', 120 + i);
+        // Both rooms for a stored at-rest record, written as their writers do: they go back
+        // with the item, and the next item on this record has none.
+        uint8_t *room = vrel_ds_ear_stored_room(&ds->req.attr);
+        ASSERT_NE(nullptr, room);
+        memset(room, 'q', 120 + i);
         ds->req.attr.ear_stored_len = 120 + i;
-        memset(vrel_ds_ear_stored_room(&ds->rsp.attr, VREL_DS_EAR_STORED_MAX), 'r',
-               VREL_DS_EAR_STORED_MAX);
+        ASSERT_EQ(room, vrel_ds_ear_stored_room(&ds->req.attr));
+        room = vrel_ds_ear_stored_room(&ds->rsp.attr);
+        ASSERT_NE(nullptr, room);
+        memset(room, 'r', VREL_DS_EAR_STORED_MAX);
+        ds->rsp.attr.ear_stored_len = VREL_DS_EAR_STORED_MAX;
         used.push_back(ds);
     }
     for (datasess_t *ds : used)
@@ -174,14 +178,10 @@ TEST(VrelDsItem, AKeptRecordComesBackClean) {
         EXPECT_EQ(0u, ds->stat.size);
         EXPECT_EQ(static_cast<uint32_t>(DATASESS_ROLE_RECEIVER), ds->role);
         EXPECT_STREQ("/src/b", ds->arg.src);
-        auto zeros = [](const vrel_ds_file_attr_t &a) {
-            return static_cast<long>(
-                std::count(a.ear_stored, a.ear_stored + VREL_DS_EAR_STORED_MAX, 0));
-        };
-        EXPECT_EQ(VREL_DS_EAR_STORED_MAX, zeros(ds->req.attr));
-        EXPECT_EQ(VREL_DS_EAR_STORED_MAX, zeros(ds->rsp.attr));
-        EXPECT_EQ(0u, ds->req.attr.ear_stored_used);
+        EXPECT_EQ(nullptr, ds->req.attr.ear_stored);
+        EXPECT_EQ(nullptr, ds->rsp.attr.ear_stored);
         EXPECT_EQ(0u, ds->req.attr.ear_stored_len);
+        EXPECT_EQ(0u, ds->rsp.attr.ear_stored_len);
         vrel_ds_item_free(ds);
     }
     vrel_ds_item_pool_trim();

@@ -536,6 +536,7 @@ TEST(SourceRequests, AtRestRecordComesFromTheFileOpened) {
     EXPECT_TRUE(got == inside) << (got == outside ? "the record of the file outside was sent"
                                                   : "no record or another one");
     EXPECT_EQ(5000u + 12, req.attr.size);
+    vrel_ds_ear_stored_release(&req.attr);
 }
 
 // ---- What a peer may add ------------------------------------------------------------------

@@ -20,7 +20,10 @@ using bytes = std::vector<uint8_t>;
 
 std::unique_ptr<vrel_ds_file_attr_t, void (*)(vrel_ds_file_attr_t *)> new_attr() {
     return {static_cast<vrel_ds_file_attr_t *>(calloc(1, sizeof(vrel_ds_file_attr_t))),
-            [](vrel_ds_file_attr_t *p) { free(p); }};
+            [](vrel_ds_file_attr_t *p) {
+                vrel_ds_ear_stored_release(p);
+                free(p);
+            }};
 }
 
 bytes enc(int type, vrel_ds_vlf_comp_t *comp, const vrel_ds_file_attr_t *attr,
