@@ -136,13 +136,14 @@ void discard_session(vrel_ds_session_t *s) {
  * its error record. The record itself stays until cleanup, for the figures and the verdict.
  */
 void end_session(vrelapi_xfer_t *h) {
+    bool first = false;
     {
         zv::mutex_guard g(&h->end_lock);
-        if (h->ended)
-            return;
+        first = h->ended == 0;
         h->ended = 1;
     }
-    vrel_ds_session_close(h->session, 0, 0, nullptr);
+    if (first)
+        vrel_ds_session_close(h->session, 0, 0, nullptr);
 }
 
 /*
