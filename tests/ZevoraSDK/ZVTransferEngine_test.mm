@@ -399,6 +399,9 @@ TEST_F(ZVTransferEngineTest, SecondStartWhileOneRuns) {
     silent.hang_up(); // the login fails, the first session ends
     ASSERT_TRUE(zvtest::eventually([&] { return first_end.load() != -1; }));
     EXPECT_EQ(1, first_end.load());
+    // The end block runs before the delegates hear of the end, on the session's
+    // background queue: the delegate's call may still be on its way.
+    ASSERT_TRUE(zvtest::eventually([&] { return [d countOf:"didEnd:1"] == 1u; }));
     EXPECT_EQ((std::vector<std::string>{"willStart", "willStop", "didEnd:1"}), [d names]);
     ASSERT_TRUE(zvtest::eventually([&] { return [engine currentSession] == nil; }));
 }
