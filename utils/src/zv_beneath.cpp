@@ -108,45 +108,151 @@ int reopen_dir(int fd, int *out) {
     return 0;
 }
 
-/* The folders a walk went through; the first is the root's, which it does not own. */
-class Walk {
-public:
-    explicit Walk(int root_fd) { fds_.push_back(root_fd); }
-    ~Walk() { to_root(); }
-    Walk(const Walk &) = delete;
-    Walk &operator=(const Walk &) = delete;
-    int top() const { return fds_.back(); }
-    bool at_root() const { return fds_.size() == 1; }
-    void push(int fd) { fds_.push_back(fd); }
-    void pop() {
-        close(fds_.back());
-        fds_.pop_back();
-    }
-    void to_root() {
-        while (!at_root())
-            pop();
-    }
-
-private:
-    std::vector<int> fds_;
+/* A folder's identity: its device and inode. */
+struct DirId {
+    dev_t dev;
+    ino_t ino;
 };
 
-/* Opens the component |name| below |dir_fd| itself (a link as the link), making a missing folder
- * with |mk|. 0 with |*fd|, or the errno. */
-int open_component(int dir_fd, const char *name, zv_beneath_mk_t *mk, int *fd) {
-    int r = openat(dir_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+bool is(const struct stat &st, const DirId &id) {
+    return st.st_dev == id.dev && st.st_ino == id.ino;
+}
+
+/* Most levels climbed above a folder that left the place the walk found it in, looking for the
+ * root: far more than any tree a name of PATH_MAX and its links can reach, and a bound should a
+ * file system's ".." never reach its own top. */
+constexpr int k_max_climb = 1 << 16;
+
+/*
+ * Whether the folder open on |fd| still lies beneath the root: its parents, taken by ".." one at
+ * a time from the descriptor, are the folders the walk came down through (|ids|, the root first,
+ * the folder itself last). 0 when they are; otherwise the climb goes on to find the root: EAGAIN
+ * when the folder was moved elsewhere beneath it (the walk raced a rename), EDOCROOT when it was
+ * moved out; the system's error (EACCES for a folder that may not be searched).
+ */
+int still_beneath(int fd, const std::vector<DirId> &ids) {
+    int cur = fd; // owned once it is no longer |fd|
+    auto up = [&cur, fd](struct stat *st) {
+        const int p = openat(cur, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        const int rc = p < 0 ? errno : fstat(p, st) != 0 ? errno : 0;
+        if (cur != fd)
+            close(cur);
+        cur = p;
+        return rc;
+    };
+    auto done = [&cur, fd](int rc) {
+        if (cur >= 0 && cur != fd)
+            close(cur);
+        return rc;
+    };
+    struct stat st;
+    for (size_t i = ids.size() - 1; i-- > 0;) {
+        const int rc = up(&st);
+        if (rc != 0)
+            return done(rc);
+        if (!is(st, ids[i]))
+            break;
+        if (i == 0)
+            return done(0);
+    }
+    if (ids.size() == 1)
+        return 0; // the root itself
+    // Astray: beneath the root only if a climb from here meets it.
+    const DirId &root = ids.front();
+    for (int n = 0; n < k_max_climb; n++) {
+        if (is(st, root))
+            return done(EAGAIN);
+        const DirId here = {st.st_dev, st.st_ino};
+        const int rc = up(&st);
+        if (rc != 0)
+            return done(rc);
+        if (is(st, here))
+            return done(EDOCROOT); // the top: ".." is the folder itself
+    }
+    return done(EDOCROOT);
+}
+
+/*
+ * The folder a walk stands in, with the folders it came down through from the root (their
+ * identities only: a walk holds one descriptor whatever its depth). A ".." goes back up only to
+ * the folder the walk came from, and what it hands back is checked to lie beneath the root still.
+ */
+class Walk {
+public:
+    Walk(int root_fd, const DirId &root) : root_fd_(root_fd), fd_(root_fd) { ids_.push_back(root); }
+    ~Walk() { release(); }
+    Walk(const Walk &) = delete;
+    Walk &operator=(const Walk &) = delete;
+    int fd() const { return fd_; }
+    /* Steps into the folder open on |fd| (taken), a child of the current one. */
+    void enter(int fd, const struct stat &st) {
+        release();
+        fd_ = fd;
+        ids_.push_back({st.st_dev, st.st_ino});
+    }
+    void to_root() {
+        release();
+        fd_ = root_fd_;
+        ids_.resize(1);
+    }
+    /* One level up: EDOCROOT at the root; EAGAIN when ".." is no longer the folder the walk
+     * came from (a rename moved the current one meanwhile). */
+    int up() {
+        if (ids_.size() == 1)
+            return EDOCROOT;
+        const int p = openat(fd_, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (p < 0)
+            return errno;
+        struct stat st;
+        const int rc = fstat(p, &st) != 0 ? errno : !is(st, ids_[ids_.size() - 2]) ? EAGAIN : 0;
+        if (rc != 0) {
+            close(p);
+            return rc;
+        }
+        release();
+        fd_ = p;
+        ids_.pop_back();
+        return 0;
+    }
+    int check() const { return still_beneath(fd_, ids_); }
+
+private:
+    void release() {
+        if (fd_ != root_fd_)
+            close(fd_);
+        fd_ = root_fd_;
+    }
+    const int root_fd_;
+    int fd_;
+    std::vector<DirId> ids_;
+};
+
+/* Opens the component |name| below the folder |w| stands in, itself (a link as the link), making
+ * a missing folder with |mk| only while that folder lies beneath the root; a folder made in one
+ * moved out meanwhile is taken back. 0 with |*fd|, or the errno. */
+int open_component(const Walk &w, const char *name, zv_beneath_mk_t *mk, int *fd) {
+    const int dir = w.fd();
+    int r = openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (r < 0 && errno == ENOENT && mk != nullptr) {
-        if (mkdirat(dir_fd, name, mk->mode) == 0) {
+        int rc = w.check();
+        if (rc != 0)
+            return rc;
+        if (mkdirat(dir, name, mk->mode) == 0) {
+            rc = w.check();
+            if (rc != 0) {
+                (void)unlinkat(dir, name, AT_REMOVEDIR);
+                return rc;
+            }
             mk->count++;
             if (mk->made != nullptr) {
-                const int rc = mk->made(dir_fd, name, mk->arg);
+                rc = mk->made(dir, name, mk->arg);
                 if (rc != 0)
                     return rc;
             }
         } else if (errno != EEXIST) {
             return errno;
         }
-        r = openat(dir_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        r = openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     }
     if (r < 0)
         return errno;
@@ -181,7 +287,10 @@ int link_beneath(const zv_beneath_root_t *root, int dir, const char *name, char 
 
 /* Walks |rel| from the root's descriptor one component at a time (see the header). */
 int walk_dir(const zv_beneath_root_t *root, const char *rel, zv_beneath_mk_t *mk, int *out) {
-    Walk w(root->fd);
+    struct stat st;
+    if (fstat(root->fd, &st) != 0)
+        return errno;
+    Walk w(root->fd, {st.st_dev, st.st_ino});
     std::vector<std::string> todo;
     push_components(todo, rel);
     int links = 0;
@@ -190,17 +299,17 @@ int walk_dir(const zv_beneath_root_t *root, const char *rel, zv_beneath_mk_t *mk
         todo.pop_back();
         if (c == ".")
             continue;
+        int rc = 0;
         if (c == "..") {
-            if (w.at_root())
-                return EDOCROOT;
-            w.pop();
+            rc = w.up();
+            if (rc != 0)
+                return rc;
             continue;
         }
         int fd = -1;
-        int rc = open_component(w.top(), c.c_str(), mk, &fd);
+        rc = open_component(w, c.c_str(), mk, &fd);
         if (rc != 0)
             return rc;
-        struct stat st;
         if (fstat(fd, &st) != 0) {
             rc = errno;
             close(fd);
@@ -224,9 +333,12 @@ int walk_dir(const zv_beneath_root_t *root, const char *rel, zv_beneath_mk_t *mk
             close(fd);
             return ENOTDIR;
         }
-        w.push(fd);
+        w.enter(fd, st);
     }
-    return reopen_dir(w.top(), out);
+    // Each step was taken from the folder before it, but a folder passed on the way may have
+    // been moved since: only one still beneath the root is handed back.
+    const int rc = w.check();
+    return rc != 0 ? rc : reopen_dir(w.fd(), out);
 }
 
 /* Splits |rel| into its folder part (|parent|) and its last component (|leaf|); a name that ends

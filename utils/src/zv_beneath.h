@@ -20,13 +20,32 @@
  * stays beneath the root: a relative text from the link's own folder (a ".."
  * never climbs above the root), an absolute one only when it begins with the
  * root's resolved path. ".." is taken physically, from the folder a link
- * led to, as the kernel takes it.
+ * led to, as the kernel takes it, and only back to the folder the walk came
+ * from. The walk holds one descriptor whatever the depth (the folders it
+ * passed are remembered by device and inode), makes a missing folder only in
+ * one it has just found still beneath the root (climbing ".." by descriptor
+ * to the root, as many levels as it came down), takes back one made in a
+ * folder that left the root meanwhile, and hands back only a folder found
+ * beneath the root when it returns, as openat2 checks at the end of its own
+ * resolution.
+ *
+ * What remains: a folder another local user moves out of the root after that
+ * last check (or between a check and the mkdirat it guards, when the folder
+ * made there is taken back) is where its descriptor then leads. Nothing is
+ * resolved through that descriptor but one last component, never through a
+ * link, so no name a peer sent leads anywhere: only the mover chose that
+ * place, one that user can write to both sides of. A peer can make links and
+ * folders beneath the root but moves no folder. Keeping a folder for longer
+ * is the caller's to check again.
  *
  * Errors: EDOCROOT for a name that leads out of the root (a link's text, a
- * ".." above it, an absolute name, a /proc magic link); ELOOP for a chain of
- * more than 40 links; ENOENT or ENOTDIR for a missing or non-folder
- * component; ENAMETOOLONG; otherwise the system's error. Nothing is opened,
- * made or changed outside the root in any case.
+ * ".." above it, an absolute name, a /proc magic link, a folder on the way
+ * moved out of it); ELOOP for a chain of more than 40 links; ENOENT or
+ * ENOTDIR for a missing or non-folder component; EAGAIN for a folder on the
+ * way moved elsewhere beneath the root meanwhile; ENAMETOOLONG; otherwise the
+ * system's error (EMFILE and ENFILE among them: a resolution needs two or
+ * three descriptors at most). Nothing is opened, made or changed outside the
+ * root in any case.
  *
  * Threads: a root may be used from several threads at once (it is only
  * read); the probe is process-wide and atomic.

@@ -169,6 +169,11 @@ typedef struct vrel_ds_sink_ctx {
     uint32_t req2rsp;                    /* latest request-to-response delay (10 us units) */
     vrel_ds_qtab_row_t que[SINK_QUEUES]; /* the queue table */
     uint32_t fd_limit;                   /* 1 after ENFILE/EMFILE: admission pauses (atomic) */
+    uint32_t fd_tries;                   /* decisions in a row that ran out of descriptors while
+                                            nothing else of the session could free one (the
+                                            task thread's) */
+    int64_t fd_since;                    /* since when decisions run out of descriptors (s,
+                                            monotonic; 0: they do not; the task thread's) */
     uint32_t shutdown;                   /* 1: the loop ends after this pass */
     uint32_t ready;                      /* 1 while the locks and queues exist */
     uint32_t xfers_passed;               /* files received without error or needing no data

@@ -14,6 +14,7 @@
 #include "vrel_ds_sink.h"
 #include "vrel_ds_sink_done.h"
 #include "vrel_ds_sink_open.h"
+#include "vrel_ds_sink_place.h"
 #include "vrel_ds_sink_pvcl.h"
 #include "vrel_ds_sink_stage.h"
 #include "vrel_ds_sink_util.h"
@@ -62,6 +63,71 @@ bool token_refuses(vrel_ds_session_t *s, datasess_t *ds) {
     const vrel_ds_sink_hooks_t *h = hooks();
     return s->sess.token_validator != nullptr && h->token_check != nullptr &&
            h->token_check(s, ds) != 0;
+}
+
+/* Tries of a decision that runs out of descriptors while nothing else of the session under way
+ * could free one: the first closes the folders kept idle. */
+constexpr uint32_t k_fd_tries = 3;
+
+/* Items of the session under way, each of which frees descriptors as it ends. */
+uint32_t freeing(vrel_ds_sink_ctx_t *c) {
+    static const int ids[] = {SINK_OPEN_ASYNC_Q,
+                              SINK_READY_Q,
+                              SINK_RUNNING_Q,
+                              SINK_NOX_DISP_Q,
+                              SINK_POST_Q,
+                              SINK_POST_COMPLETE_Q,
+                              SINK_THRESHOLD_VALIDATION_Q,
+                              SINK_STOP_VALIDATION_Q,
+                              SINK_DONE_Q};
+    zv::mutex_guard g(&c->q_mutex);
+    uint32_t n = 0;
+    for (int id : ids)
+        n += qlen(c, id);
+    return n;
+}
+
+/* Closes the folders the session keeps idle below its root. */
+void drop_idle_folders(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
+    if (c->root == nullptr)
+        return;
+    char text[ZV_PATH_MAX];
+    int rc = vrel_ds_receiver_root(s, text, sizeof(text));
+    if (rc == ENOENT)
+        rc = zv_str_ncpy(text, "/", sizeof(text));
+    if (rc == 0)
+        vrel_ds_sink_root_forget(c->root, text);
+}
+
+/*
+ * Whether a decision that ran out of descriptors is tried again (true) or the item fails with
+ * that error (false). Items of the session under way free theirs as they end: the decision waits
+ * for them (a file's end wakes the loop), up to the session's time-out from the first such
+ * decision. With none under way no descriptor comes back by waiting: the folders kept idle are
+ * closed, and after k_fd_tries the item fails, so that a name the process cannot resolve with
+ * what it may open never holds the session up.
+ */
+bool fd_retry(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
+    const int64_t now = mono_sec();
+    if (c->fd_since == 0)
+        c->fd_since = now;
+    if (freeing(c) > 0) {
+        c->fd_tries = 0;
+        if ((now - c->fd_since) * 1000 >= c->msg_clock.limit_ms)
+            return false;
+        zv::mutex_guard g(&s->ds_mutex);
+        (void)zv_cond_timedwait_ms(&s->task_cond, 100);
+        return true;
+    }
+    if (c->fd_tries++ == 0)
+        drop_idle_folders(s, c);
+    return c->fd_tries < k_fd_tries;
+}
+
+/* A decision went through without running out of descriptors. */
+void fd_clear(vrel_ds_sink_ctx_t *c) {
+    c->fd_since = 0;
+    c->fd_tries = 0;
 }
 
 void untake(vrel_ds_sink_ctx_t *c, datasess_t *ds) {
@@ -139,18 +205,28 @@ void stage_admit(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
                 int prep = sink_pvcl_prepare(s, ds);
                 if (prep == SINK_PREP_PENDING)
                     continue;
-                if (prep == SINK_PREP_FD_LIMIT) {
+                if (prep == SINK_PREP_FD_LIMIT && fd_retry(s, c)) {
                     ds->err = 0;
                     ds->rsp.result = 0;
                     {
                         zv::mutex_guard g(&c->q_mutex);
                         (void)queue_insert_data(Q(c, SINK_NEW_Q), ds, &ds->qlink);
                     }
-                    __atomic_store_n(&c->fd_limit, 1u, __ATOMIC_RELEASE);
+                    // Admission pauses until a file's close or failed open frees one; with
+                    // none under way the next pass tries again.
+                    if (freeing(c) > 0)
+                        __atomic_store_n(&c->fd_limit, 1u, __ATOMIC_RELEASE);
                     if (zv_dbg_level() >= 2)
                         zv_dbg("PVCL returned ENFILE. Setting fd_max");
                     break;
                 }
+                if (prep == SINK_PREP_FD_LIMIT) {
+                    zv_err("Could not open %s, too many open files", target_of(ds));
+                    vrel_ds_sink_seterr(ds, EMFILE, VREL_ERR_SYS_NORESOURCE,
+                                        VREL_DATASESS_RESP_ERROR_OTHER);
+                    refused = true;
+                }
+                fd_clear(c);
             } else if (vrel_ds_validate_local_file(s, target_of(ds), VREL_DS_CHECK_PLACED) != 0) {
                 vrel_ds_sink_seterr(ds, EACCES, VREL_ERR_FILE_EACCES,
                                     VREL_DATASESS_RESP_ERROR_EACCES);
@@ -194,11 +270,15 @@ void stage_ready(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
             }
             if (drc != 0 && (r->flags & VREL_DS_SINK_F_FD_LIMIT)) {
                 r->flags &= ~VREL_DS_SINK_F_FD_LIMIT;
-                ds->err = 0;
-                ds->rsp.result = 0;
-                r->file_errno = 0;
-                break; // it stays where it is, at the head of its queue
+                if (fd_retry(s, c)) {
+                    ds->err = 0;
+                    ds->rsp.result = 0;
+                    r->file_errno = 0;
+                    break; // it stays where it is, at the head of its queue
+                }
+                // Answered with the error the decision recorded ("Too many open files").
             }
+            fd_clear(c);
             if (local && ds->err == 0 && ds->rsp.result == VREL_DATASESS_RESP_NO_XFER &&
                 !(r->flags & VREL_DS_SINK_F_SKIPPED)) {
                 const vrel_session_def_t *def = s->sess.def;

@@ -819,8 +819,8 @@ int place_target(vrel_ds_session_t *s, datasess_t *ds, bool make_parents) {
  * The target is a link and the item acts on what it leads to: that place, the link's chain
  * followed beneath the root, into |r->via|. Returns 0; ENOENT when the chain ends in nothing,
  * and also when a regular file supplanted a link out of the root (the link is gone: |file| item,
- * the definition's VREL_XOPT_FILE_SUPPLANT, the link leading to a regular file); EDOCROOT when
- * the link leads out and the item was refused; another look's error.
+ * the definition's VREL_XOPT_FILE_SUPPLANT); EDOCROOT when the link leads out and the item was
+ * refused; another look's error.
  */
 int follow_target(vrel_ds_session_t *s, datasess_t *ds, bool file) {
     vrel_ds_rcv_t *r = ds->rcv;
@@ -828,10 +828,12 @@ int follow_target(vrel_ds_session_t *s, datasess_t *ds, bool file) {
     int rc = vrel_ds_sink_place_follow(s->sess.sink_ctx->root, path, &r->via);
     if (rc != EDOCROOT && rc != ELOOP)
         return rc;
-    // Only looked at where it leads, never acted on there.
+    // Nothing outside is looked at, not even whether it is there: the answer would tell the
+    // peer what lies outside. Where a file supplants a link, it takes the place of any link that
+    // leads out, the link itself being inside.
     struct stat st;
-    if (file && (s->sess.def->xopt_flags & VREL_XOPT_FILE_SUPPLANT) != 0 &&
-        fstatat(at_fd(ds), at_leaf(ds), &st, 0) == 0 && S_ISREG(st.st_mode)) {
+    if (rc == EDOCROOT && file && (s->sess.def->xopt_flags & VREL_XOPT_FILE_SUPPLANT) != 0 &&
+        fstatat(at_fd(ds), at_leaf(ds), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
         if (unlinkat(at_fd(ds), at_leaf(ds), 0) == 0 || errno == ENOENT) {
             zv_log("Receiver: symbolic link %s leads outside %s, replaced by the file", path,
                    vrel_ds_receiver_root_name(s));

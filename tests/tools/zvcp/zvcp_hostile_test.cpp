@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -121,8 +122,9 @@ std::string read_file(const std::string &path) {
 // and reaped if the test ends first.
 class Child {
 public:
+    // |nofile|: the most descriptors it may open (RLIMIT_NOFILE), 0 as inherited.
     Child(const std::vector<std::string> &argv, int io, const std::string &out,
-          const std::string &err) {
+          const std::string &err, int nofile = 0) {
         // A size in a changed message may ask for more memory than there is: under the address
         // sanitizer the allocator then says no, as it does without it, instead of ending the
         // process, and what the code under test does with the refusal is what a case sees.
@@ -165,6 +167,12 @@ public:
         int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (e >= 0)
             dup2(e, STDERR_FILENO);
+        struct rlimit lim;
+        if (nofile > 0 && getrlimit(RLIMIT_NOFILE, &lim) == 0) {
+            lim.rlim_cur = static_cast<rlim_t>(nofile);
+            if (setrlimit(RLIMIT_NOFILE, &lim) != 0)
+                _exit(126);
+        }
         execve(args[0], args.data(), envp.data());
         _exit(127);
     }
@@ -221,10 +229,11 @@ private:
 };
 
 // zvcp serving the connection |conn| with the configuration |conf|, its log in |log|.
-std::unique_ptr<Child> start_zvcp(int conn, const std::string &conf, const std::string &log) {
+std::unique_ptr<Child> start_zvcp(int conn, const std::string &conf, const std::string &log,
+                                  int nofile = 0) {
     return std::make_unique<Child>(
         std::vector<std::string>{ZV_ZVCP_PATH, "-S.", "-V1", "-c", conf, "-L", log, "-d", "1"},
-        conn, "", log + ".stderr");
+        conn, "", log + ".stderr", nofile);
 }
 
 std::string zvcp_log(const std::string &log) {
@@ -540,6 +549,7 @@ struct ClientOptions {
     std::string change;      // once |change_after| bytes moved, |change_file| changes so
     uint64_t change_after = 0;
     std::string change_file;
+    int receiver_nofile = 0; // the receiving end opens at most this many descriptors (0: as is)
 };
 
 struct Outcome {
@@ -659,7 +669,8 @@ Outcome run_session(const zvtest::TempDir &tmp, const std::string &root, const C
     const std::string err = tmp.join(root + "log/client.err");
     const std::string log = tmp.join(root + "log/zvcp.log");
     const auto start = Clock::now();
-    Child client(argv, -1, out, err);
+    const bool uploads = o.dir == "send";
+    Child client(argv, -1, out, err, uploads ? 0 : o.receiver_nofile);
     int from_client = accept_within(ls);
     close(ls);
     int pair[2] = {-1, -1};
@@ -670,7 +681,8 @@ Outcome run_session(const zvtest::TempDir &tmp, const std::string &root, const C
         r.client_log = read_file(err);
         return r;
     }
-    std::unique_ptr<Child> server = start_zvcp(pair[1], tmp.join(root + "server.conf"), log);
+    std::unique_ptr<Child> server =
+        start_zvcp(pair[1], tmp.join(root + "server.conf"), log, uploads ? o.receiver_nofile : 0);
     close(pair[1]);
     {
         Relay relay(from_client, pair[0], tamper);
@@ -1461,6 +1473,66 @@ INSTANTIATE_TEST_SUITE_P(Receivers, ZvcpLinkFlip, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool> &i) {
                              return std::string(i.param ? "ThroughStorage" : "LocalFiles");
                          });
+
+// A tree 150 folders deep, with a file at the bottom, into a receiver that may open 128
+// descriptors: uploaded to zvcp and downloaded by the client, into the receiver's root itself
+// and through an absolute link inside it (the receiver then walks each name from its root one
+// folder at a time). The tree arrives whole, or a file fails with a code, and both ends finish
+// well within the session's time-out, where a walk that held a descriptor per level ran out of
+// them and the receiver retried the item for ever.
+struct DeepCase {
+    const char *name;
+    bool upload;
+    bool abs_link; // the receiver's "tree" is an absolute link to its "real"
+};
+
+void PrintTo(const DeepCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+std::string tail_of(const std::string &text, int n); // its last |n| lines
+
+class ZvcpDeepTree : public ZvcpHostile, public ::testing::WithParamInterface<DeepCase> {};
+
+TEST_P(ZvcpDeepTree, ArrivesIntoAReceiverWithFewDescriptors) {
+    const DeepCase &c = GetParam();
+    constexpr int kLevels = 150;
+    std::string deep = "tree";
+    for (int i = 0; i < kLevels; i++)
+        deep += "/d";
+    const std::string from = c.upload ? local : docroot;
+    const std::string into = c.upload ? docroot : local;
+    ASSERT_TRUE(std::filesystem::create_directories(from + "/" + deep));
+    put(from + "/" + deep + "/bottom.txt", "the bottom\n");
+    if (c.abs_link) {
+        ASSERT_EQ(0, mkdir((into + "/real").c_str(), 0755));
+        ASSERT_EQ(0, symlink((into + "/real").c_str(), (into + "/tree").c_str()));
+    }
+    ClientOptions o;
+    o.dir = c.upload ? "send" : "recv";
+    o.sources = {c.upload ? local + "/tree" : std::string("tree")};
+    o.dst = c.upload ? "/" : local;
+    o.receiver_nofile = 128;
+    Outcome r = run(o, Tamper{}, 100);
+    const std::string logs = r.client_out + r.client_log + "\n--- zvcp\n" + tail_of(r.zvcp_log, 40);
+    ASSERT_NE(-1, r.client_exit) << "the client was still running\n" << logs;
+    ASSERT_NE(-1, r.zvcp_exit) << "zvcp was still running\n" << logs;
+    EXPECT_EQ(0, r.client_exit) << logs;
+    EXPECT_EQ("0", r.client["final_error"]) << r.client["final_message"] << logs;
+    const std::string landed =
+        into + "/" + (c.abs_link ? "real" + deep.substr(4) : deep) + "/bottom.txt";
+    EXPECT_EQ("the bottom\n", read_file(landed)) << logs;
+    if (c.abs_link) {
+        EXPECT_TRUE(is_link(into + "/tree"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, ZvcpDeepTree,
+                         ::testing::Values(DeepCase{"Upload", true, false},
+                                           DeepCase{"UploadThroughAnAbsoluteLink", true, true},
+                                           DeepCase{"Download", false, false},
+                                           DeepCase{"DownloadThroughAnAbsoluteLink", false, true}),
+                         zvtest::CaseName());
 
 // Links made in one session are no longer remembered and searched for each item: making 5,000
 // and 20,000 links takes time in proportion to their number. No time is asserted (only that

@@ -8,10 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -222,6 +225,96 @@ TEST_P(Beneath, ALinkFlippedMeanwhileNeverLeadsOut) {
     flipper.join();
     EXPECT_EQ(0, other);
     EXPECT_EQ(4000, inside + refused);
+}
+
+// Another local user moves a folder of the name while the walk makes the folders below it (here
+// from the callback that hears of each folder made). Moved out of the root: nothing is made below
+// it, and no folder is handed back that no longer lies beneath the root. Renamed in its own
+// folder it still lies beneath: the walk goes on. Moved below another folder of the root: the
+// walk raced a rename and says so.
+struct MoveAt {
+    const char *after; // the folder made after which |from| is renamed to |to|
+    std::string from, to;
+};
+
+int move_at(int, const char *name, void *arg) {
+    const auto *m = static_cast<const MoveAt *>(arg);
+    if (strcmp(name, m->after) == 0 && rename(m->from.c_str(), m->to.c_str()) != 0)
+        return errno;
+    return 0;
+}
+
+TEST_P(Beneath, AFolderMovedMidWalkIsNeitherMadeInNorHandedBack) {
+    enum To { kOut, kRenamed, kElsewhere };
+    struct Case {
+        const char *after;
+        To to;
+        int rc;
+        int made; // folders made
+    } const cases[] = {
+        {"new1", kOut, EDOCROOT, 1},     {"new2", kOut, EDOCROOT, 2},     {"new1", kRenamed, 0, 2},
+        {"new1", kElsewhere, EAGAIN, 1}, {"new2", kElsewhere, EAGAIN, 2},
+    };
+    int i = 0;
+    for (const Case &c : cases) {
+        const std::string w = "w" + std::to_string(i++);
+        const std::string to = (c.to == kOut       ? outside
+                                : c.to == kRenamed ? root_path
+                                                   : root_path + "/inner") +
+                               "/moved_" + w;
+        SCOPED_TRACE(w + " moved to " + to + " after " + c.after);
+        ASSERT_EQ(0, mkdir((root_path + "/" + w).c_str(), 0755));
+        ASSERT_EQ(0, mkdir((root_path + "/" + w + "/mid").c_str(), 0755));
+        const MoveAt m = {c.after, root_path + "/" + w, to};
+        zv_beneath_mk_t mk = {0755, move_at, const_cast<MoveAt *>(&m), 0};
+        int fd = -1;
+        EXPECT_EQ(c.rc, zv_beneath_open_dir(&root, (w + "/mid/new1/new2").c_str(), &mk, &fd));
+        EXPECT_EQ(c.made, mk.count);
+        EXPECT_EQ(0, access((to + "/mid/new1").c_str(), F_OK));
+        EXPECT_EQ(c.made == 2, access((to + "/mid/new1/new2").c_str(), F_OK) == 0);
+        if (c.rc == 0) {
+            EXPECT_TRUE(same(fd, to + "/mid/new1/new2"));
+            close(fd);
+        } else {
+            EXPECT_EQ(-1, fd);
+        }
+    }
+}
+
+// A name far deeper than the descriptors the process may open, made and then opened through an
+// absolute link (always walked): a resolution holds a few descriptors whatever the depth.
+TEST_P(Beneath, DeepNamesNeedFewDescriptors) {
+    const int levels = 150;
+    std::string deep;
+    for (int i = 0; i < levels; i++)
+        deep += i == 0 ? "d" : "/d";
+    ASSERT_EQ(0, symlink((root_path + "/d").c_str(), (root_path + "/abs_d").c_str()));
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        struct rlimit lim;
+        if (getrlimit(RLIMIT_NOFILE, &lim) != 0)
+            _exit(10);
+        lim.rlim_cur = 128;
+        if (setrlimit(RLIMIT_NOFILE, &lim) != 0)
+            _exit(11);
+        zv_beneath_mk_t mk = {0755, nullptr, nullptr, 0};
+        int fd = -1;
+        if (zv_beneath_open_dir(&root, deep.c_str(), &mk, &fd) != 0 || mk.count != levels)
+            _exit(12);
+        close(fd);
+        fd = -1;
+        // The link stands for the first level.
+        if (zv_beneath_open_dir(&root, ("abs_d/" + deep.substr(2)).c_str(), nullptr, &fd) != 0 ||
+            !same(fd, root_path + "/" + deep))
+            _exit(14);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "10: getrlimit, 11: setrlimit, 12: made, 14: opened "
+                                         "through the link";
 }
 
 TEST_P(Beneath, TimesOfAFolderOpenedAsAPath) {

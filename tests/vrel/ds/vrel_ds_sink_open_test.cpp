@@ -362,8 +362,10 @@ TEST(SinkOpen, LinksFromThePeerAreNeverWrittenThrough) {
 // Links an earlier session left in the destination folder (here made by the test) whose text
 // leads out of it: nothing is made, opened or written through them. A path through one, and a
 // folder or file where one stands, is refused with EACCES (engine code 51) and the folder they
-// name keeps what it had; a regular file takes the place of a link to a file where a file
-// supplants a link; a link item acts on the link itself; links inside the folder still work.
+// name keeps what it had; a regular file takes the place of a link out where a file supplants a
+// link, whatever the link leads to (a file, a folder, nothing: what lies outside is never looked
+// at, nor told by the answer); a link item acts on the link itself; links inside the folder
+// still work.
 TEST(SinkOpen, LinksOutOfTheFolderAreNotFollowedWhicheverSessionMadeThem) {
     struct Row {
         const char *name;
@@ -379,7 +381,9 @@ TEST(SinkOpen, LinksOutOfTheFolderAreNotFollowedWhicheverSessionMadeThem) {
         {"up/x", VREL_DS_ITEM_FILE, false, VREL_DATASESS_RESP_ERROR_EACCES, ""},
         {"theirs", VREL_DS_ITEM_FILE, false, VREL_DATASESS_RESP_ERROR_EACCES, ""},
         {"theirs", VREL_DS_ITEM_FILE, true, VREL_DATASESS_RESP_NEED_XFER, "theirs"},
-        {"dangling", VREL_DS_ITEM_FILE, true, VREL_DATASESS_RESP_ERROR_EACCES, ""},
+        {"dangling", VREL_DS_ITEM_FILE, true, VREL_DATASESS_RESP_NEED_XFER, "dangling"},
+        {"out", VREL_DS_ITEM_FILE, true, VREL_DATASESS_RESP_NEED_XFER, "out"},
+        {"out/x", VREL_DS_ITEM_FILE, true, VREL_DATASESS_RESP_ERROR_EACCES, ""},
         {"in/x", VREL_DS_ITEM_FILE, false, VREL_DATASESS_RESP_NEED_XFER, "inner/x"},
         {"mine", VREL_DS_ITEM_FILE, false, VREL_DATASESS_RESP_NEED_XFER, "inner/mine"},
     };

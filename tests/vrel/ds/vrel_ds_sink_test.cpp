@@ -14,9 +14,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -531,6 +533,40 @@ TEST_F(SinkLoop, RepeatedNoticeForARunningFileAbortsItOnce) {
     send_close();
     task_.join();
     EXPECT_EQ(s->sink_rec.xfers_failed, 1u);
+}
+
+// The process has no descriptor left and nothing of the session is under way that could free
+// one: the item fails with "Too many open files" after a few tries instead of being tried at
+// every pass for ever, unanswered; the next one, with descriptors back, is decided as usual.
+TEST_F(SinkLoop, ItemFailsWhenNoDescriptorCanBeFreed) {
+    struct rlimit was;
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &was));
+    struct rlimit low = was;
+    low.rlim_cur = std::min<rlim_t>(was.rlim_cur, 512);
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
+    start();
+    std::vector<int> held;
+    for (int fd; (fd = dup(fds_[1])) >= 0;)
+        held.push_back(fd);
+    const int err = errno;
+    send_req(1, "starved", 5000, VREL_DS_ITEM_FILE);
+    const datasess_rsp_pdu_t r = next_rsp();
+    for (int fd : held)
+        close(fd);
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &was));
+    ASSERT_EQ(EMFILE, err);
+    EXPECT_EQ(r.ds_id, 1u);
+    EXPECT_EQ(r.result, static_cast<uint32_t>(VREL_DATASESS_RESP_ERROR_OTHER));
+    EXPECT_EQ(r.file_errno, EMFILE);
+    EXPECT_STREQ(r.text, strerror(EMFILE));
+    send_req(2, "fed", 0, VREL_DS_ITEM_FILE);
+    const datasess_rsp_pdu_t r2 = next_rsp();
+    EXPECT_EQ(r2.ds_id, 2u);
+    EXPECT_EQ(r2.result, static_cast<uint32_t>(VREL_DATASESS_RESP_NO_XFER));
+    EXPECT_EQ(0, access(dir_.join("fed").c_str(), F_OK));
+    EXPECT_NE(0, access(dir_.join("starved").c_str(), F_OK));
+    send_close();
+    task_.join();
 }
 
 TEST_F(SinkLoop, AbortWithReasonZeroClosesNormally) {
