@@ -191,14 +191,48 @@ void *event_thread(void *arg) {
     return nullptr;
 }
 
+/*
+ * The channels the basic handler's authorization query went to (it writes to every channel),
+ * each known by its socket and port as well, so that a channel dropped and replaced at the same
+ * index does not inherit the query. Kept on the session's event thread, which writes the query
+ * and reads the answers.
+ */
+struct BasicAuthQuery {
+    const vrel_session_t *session = nullptr;
+    int socket[ZV_MGMT_MAX_CHANNELS]; /* -1: channel i was not written to */
+    uint16_t port[ZV_MGMT_MAX_CHANNELS];
+    BasicAuthQuery() {
+        for (int i = 0; i < ZV_MGMT_MAX_CHANNELS; ++i) {
+            socket[i] = -1;
+            port[i] = 0;
+        }
+    }
+};
+thread_local BasicAuthQuery t_basic_auth;
+
+/* |channel| is one the query of |s| went to, and still the same connection. */
+bool basic_from_query(const vrel_session_t *s, int channel) {
+    if (t_basic_auth.session != s || channel < 0 || channel >= ZV_MGMT_MAX_CHANNELS ||
+        mgmt_context.channels == nullptr || channel >= mgmt_context.channel_count)
+        return false;
+    const zv_mgmt_channel_t *ch = &mgmt_context.channels[channel];
+    return ch->socket >= 0 && ch->socket == t_basic_auth.socket[channel] &&
+           ch->port == t_basic_auth.port[channel];
+}
+
+struct MgmtSpan {
+    vrel_session_t *s;
+    int channel;
+};
+
 /* Management answers seen by the basic handler. */
 int on_mgmt_message(void *user, zv_mgmt_msg_t *msg) {
-    auto *s = static_cast<vrel_session_t *>(user);
-    if (msg->command == ZV_MGMT_CMD_QUERYRSP &&
-        strcmp(msg->values[ZV_MGMT_ARG_Query], "AUTHORIZATION") == 0) {
-        vrel_event_authorization_reply(s, msg->values[ZV_MGMT_ARG_QueryResponse]);
-    } else if (msg->command == ZV_MGMT_CMD_QUERYRSP) {
-        zv_log("got unexpected management query response \"%s\"", msg->values[ZV_MGMT_ARG_Query]);
+    const auto *span = static_cast<const MgmtSpan *>(user);
+    vrel_session_t *s = span->s;
+    if (msg->command == ZV_MGMT_CMD_QUERYRSP) {
+        if (vrel_event_authorization_msg(s, msg, basic_from_query(s, span->channel) ? 1 : 0,
+                                         span->channel, -1) == 0)
+            t_basic_auth = BasicAuthQuery{};
     } else {
         zv_dbg("management command %d left for the session services", msg->command);
     }
@@ -215,13 +249,18 @@ void check_mgmt_messages(vrel_session_t *s) {
         free(msg);
         return;
     }
-    int n = zv_mgmt_read(&mgmt_context, buf, cap);
+    zv_mgmt_span_t spans[ZV_MGMT_MAX_CHANNELS];
+    int count = 0;
+    int n = zv_mgmt_read_spans(&mgmt_context, buf, cap, spans, &count);
     if (n < 0) {
         if (zv_dbg_level() >= 1)
             zv_dbg("closing management socket.");
         vrel_error(&s->error, VREL_E_MGMT_CONNECTION_LOST, "%s", mgmt_context.error_text);
-    } else if (n > 0) {
-        zv_mgmt_process_host_msgs(buf, static_cast<size_t>(n), msg, on_mgmt_message, s);
+    }
+    for (int k = 0; n > 0 && k < count; ++k) {
+        MgmtSpan span = {s, spans[k].channel};
+        zv_mgmt_process_host_msgs(buf + spans[k].offset, static_cast<size_t>(spans[k].length), msg,
+                                  on_mgmt_message, &span);
     }
     free(msg);
     free(buf);
@@ -247,6 +286,18 @@ void write_auth_query(vrel_session_t *s) {
     if (mgmt_context.error != 0) {
         vrel_error(&s->error, VREL_E_MGMT_CONNECTION_LOST, "%s", mgmt_context.error_text);
         return;
+    }
+    // Every open channel took the query (or holds it in its backlog).
+    t_basic_auth = BasicAuthQuery{};
+    t_basic_auth.session = s;
+    for (int i = 0; mgmt_context.channels != nullptr && i < mgmt_context.channel_count &&
+                    i < ZV_MGMT_MAX_CHANNELS;
+         ++i) {
+        const zv_mgmt_channel_t *ch = &mgmt_context.channels[i];
+        if (ch->socket < 0 || ch->closed)
+            continue;
+        t_basic_auth.socket[i] = ch->socket;
+        t_basic_auth.port[i] = ch->port;
     }
     vrel_session_state_set(s, VREL_SESSION_AUTH_SENT);
 }
@@ -486,6 +537,39 @@ int vrel_event_authorization_reply(vrel_session_t *session, const char *answer) 
         vrel_error(&session->error, VREL_E_MGMT_AUTH_REFUSED, nullptr);
     }
     return 0;
+}
+
+int vrel_event_authorization_msg(vrel_session_t *session, const zv_mgmt_msg_t *msg, int from_query,
+                                 int channel, int query_channel) {
+    if (session == nullptr || msg == nullptr)
+        return -1;
+    const char *query = msg->values[ZV_MGMT_ARG_Query];
+    const char *answer = msg->values[ZV_MGMT_ARG_QueryResponse];
+    if (strcmp(query, "AUTHORIZATION") != 0) {
+        zv_log("got unexpected management query response \"%s\"", query);
+        return -1;
+    }
+    // Outside the wait the answer is a late or stray one, whatever its channel.
+    if (session->error.code != 0 || vrel_session_state_get(session) != VREL_SESSION_AUTH_SENT)
+        return vrel_event_authorization_reply(session, answer); // logs it as unexpected
+    if (!from_query) {
+        if (query_channel >= 0)
+            zv_err("management AUTHORIZATION query response \"%s\" from channel %d ignored: the "
+                   "query went to channel %d",
+                   answer, channel, query_channel);
+        else
+            zv_err("management AUTHORIZATION query response \"%s\" from channel %d ignored: the "
+                   "query did not go there",
+                   answer, channel);
+        return -1;
+    }
+    const char *sid = msg->values[ZV_MGMT_ARG_SessionId];
+    const char *uuid = session->head.uuid != nullptr ? session->head.uuid : "";
+    if (sid[0] != '\0' && strncmp(sid, uuid, 36) != 0) {
+        zv_err("management AUTHORIZATION query response for session %.36s ignored", sid);
+        return -1;
+    }
+    return vrel_event_authorization_reply(session, answer);
 }
 
 size_t vrel_event_queue_size(vrel_event_queue_t *queue) {

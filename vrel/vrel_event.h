@@ -171,8 +171,9 @@ ZV_EXPORT vrel_event_handler_t vrel_event_default_handler(void);
  * with a user string) and sets the state word to 32; a write that leaves the
  * management context failed records engine error 74. Events 10 and 16
  * (management check): when active, flushes the channels and reads the
- * answers, applying QUERYRSP AUTHORIZATION answers with
- * vrel_event_authorization_reply. Every other event is logged at debug
+ * answers, applying QUERYRSP answers with vrel_event_authorization_msg (an
+ * answer counts only from a channel that was open when the query was
+ * written, and is still the same connection). Every other event is logged at debug
  * level ("Event: %s") and otherwise left alone. Returns 0.
  */
 ZV_EXPORT int vrel_event_basic_handler(uint32_t type, void *data);
@@ -189,6 +190,23 @@ ZV_EXPORT int vrel_event_basic_handler(uint32_t type, void *data);
  * ignored. Returns 0 when applied, -1 when ignored.
  */
 ZV_EXPORT int vrel_event_authorization_reply(struct vrel_session *session, const char *answer);
+
+struct zv_mgmt_msg;
+
+/*
+ * Applies a management QUERYRSP message |msg| to |session| as the answer to its authorization
+ * query, after the checks every reader of the management channels makes, in this order: the
+ * query it answers is AUTHORIZATION (else "got unexpected management query response \"%s\""
+ * is logged); the session waits for the answer (else vrel_event_authorization_reply logs it as
+ * unexpected); it came from a channel the query went to, |from_query| nonzero as the caller
+ * knows its channels (else "management AUTHORIZATION query response \"%s\" from channel
+ * |channel| ignored: ..." names |query_channel|, the channel the query went to, or -1 when the
+ * caller has none to name); its SessionId, when it has one, is the first 36 characters of the
+ * session's UUID (else "... for session %.36s ignored"). An answer that passes goes to
+ * vrel_event_authorization_reply. Returns 0 when it was applied, -1 when not.
+ */
+int vrel_event_authorization_msg(struct vrel_session *session, const struct zv_mgmt_msg *msg,
+                                 int from_query, int channel, int query_channel);
 
 /* Events queued and not yet taken; 0 for NULL. */
 ZV_EXPORT size_t vrel_event_queue_size(vrel_event_queue_t *queue);

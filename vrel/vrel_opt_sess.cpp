@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -1076,14 +1077,16 @@ const option *find_option(uint16_t t) {
  * of the entry is applied: an unknown policy would escape the administrative cap (a cap is applied
  * only to a policy it knows), an unknown control HMAC would turn the signatures off, a percentage
  * above 100 would take the target past the cap after measurement, a multi-session count above 256
- * would overflow the receiver's split of a file, and a read size above
- * 64 MiB would size three read buffers of a sending server per file.
+ * would overflow the receiver's split of a file, a read size above
+ * 64 MiB would size three read buffers of a sending server per file, and a multi-session threshold
+ * below -2 would become a client's own threshold, a value that is neither a size nor a mark.
  */
 struct bound {
     uint16_t type;
     uint8_t width; /* bytes, as the type's reader takes them */
     uint64_t lo, hi;
     uint64_t also1 = kNotAValue, also2 = kNotAValue;
+    bool is_signed = false; /* the 64-bit value is a two's complement one (for the log) */
     static constexpr uint64_t kNotAValue = ~0ull - 1;
 };
 
@@ -1112,6 +1115,8 @@ constexpr bound kBounds[] = {
     {VREL_SESS_CSUM_OLD,         1, VREL_CSUM_NONE, VREL_CSUM_SHA1},
     {VREL_SESS_CSUM,             1, VREL_CSUM_NONE, VREL_CSUM_SHA1},
     {VREL_SESS_READ_BLOCK_SIZE,  4, 0, kReadSizeMax},
+    // 0 and above a size in bytes; -1 unset, -2 none (which the walk's own default also means).
+    {VREL_SESS_MS_THRESHOLD,     8, 0, INT64_MAX, static_cast<uint64_t>(-1), static_cast<uint64_t>(-2), true},
 };
 // clang-format on
 
@@ -1134,10 +1139,14 @@ bool within_bound(vrel_session_t *s, const entry &e) {
     uint64_t v = get_uint(e, b->width);
     if (value_in(*b, v))
         return true;
-    zv_err("Session TLV type %d value %llu out of bound - possible malicious attack", e.type,
-           static_cast<unsigned long long>(v));
-    vrel_error_noclobber(&s->error, VREL_E_BAD_PROTOCOL, "Session TLV %d value %llu out of bound",
-                         e.type, static_cast<unsigned long long>(v));
+    char text[24];
+    if (b->is_signed)
+        snprintf(text, sizeof(text), "%lld", static_cast<long long>(static_cast<int64_t>(v)));
+    else
+        snprintf(text, sizeof(text), "%llu", static_cast<unsigned long long>(v));
+    zv_err("Session TLV type %d value %s out of bound - possible malicious attack", e.type, text);
+    vrel_error_noclobber(&s->error, VREL_E_BAD_PROTOCOL, "Session TLV %d value %s out of bound",
+                         e.type, text);
     return false;
 }
 

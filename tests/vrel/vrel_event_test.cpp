@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -472,6 +473,68 @@ TEST_F(VrelEventAuthorization, AnswersSetTheStateWord) {
             EXPECT_EQ(VREL_SESSION_FAILED, vrel_session_state_get(es.s));
         }
     }
+}
+
+/*
+ * The basic handler holds an answer to the checks of every reader of the channels: an answer to
+ * another query, one for another session, or one from a channel the query never went to (one
+ * connected after it was written) is ignored; the session's own, from the channel it went to,
+ * is taken.
+ */
+TEST_F(VrelEventAuthorization, AnswersFromElsewhereAreIgnored) {
+    zvtest::LogCapture logs;
+    EventSession es(nullptr);
+    es.s->head.uuid = strdup("11111111-2222-3333-4444-555555555555");
+    vrel_session_state_set(es.s, VREL_SESSION_AUTH_PENDING);
+    vrel_event_snd(es.s->events, VREL_EVENT_AUTH_QUERY, es.s);
+    std::string query;
+    ASSERT_TRUE(read_message(peer_, &query));
+    vrel_event_wait(es.s);
+    ASSERT_EQ(VREL_SESSION_AUTH_SENT, vrel_session_state_get(es.s));
+    zvtest::MgmtListener later_listener;
+    ASSERT_GE(zv_mgmt_connect(&mgmt_context, nullptr, later_listener.port(), 1, 0), 0);
+    const int later = later_listener.accept_one();
+    ASSERT_GE(later, 0);
+
+    /* Writes |fields| as a QUERYRSP to |fd| and checks until |seen| (the socket may deliver
+     * it late). */
+    auto answer = [&](int fd, const std::string &fields, const std::function<bool()> &seen) {
+        const std::string reply = "VRELMGR 2\nType: QUERYRSP\n" + fields + "\n";
+        EXPECT_EQ(static_cast<ssize_t>(reply.size()), write(fd, reply.data(), reply.size()));
+        for (int i = 0; i < 3000 && !seen(); i++) {
+            vrel_event_snd(es.s->events, VREL_EVENT_MGMT_CHECK, es.s);
+            vrel_event_wait(es.s);
+            if (!seen())
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(seen()) << fields;
+    };
+    struct Case {
+        bool later; /* from the channel connected after the query */
+        const char *fields;
+        const char *log;
+    };
+    const Case cases[] = {
+        {false, "Query: SOMETHING\nQueryResponse: Allowed\n",
+         "got unexpected management query response \"SOMETHING\""},
+        {false,
+         "Query: AUTHORIZATION\nQueryResponse: Allowed\n"
+         "SessionId: 99999999-2222-3333-4444-555555555555\n",
+         "for session 99999999-2222-3333-4444-555555555555 ignored"},
+        {true, "Query: AUTHORIZATION\nQueryResponse: Allowed\n",
+         "\"Allowed\" from channel 1 ignored: the query did not go there"},
+    };
+    for (const Case &c : cases) {
+        answer(c.later ? later : peer_, c.fields, [&] { return logs.contains(c.log); });
+        EXPECT_EQ(VREL_SESSION_AUTH_SENT, vrel_session_state_get(es.s)) << c.fields;
+        EXPECT_EQ(0, es.s->error.code) << c.fields;
+    }
+    answer(peer_,
+           "Query: AUTHORIZATION\nQueryResponse: Yes\n"
+           "SessionId: 11111111-2222-3333-4444-555555555555\n",
+           [&] { return vrel_session_state_get(es.s) != VREL_SESSION_AUTH_SENT; });
+    EXPECT_EQ(VREL_SESSION_AUTH_GRANTED, vrel_session_state_get(es.s));
+    close(later);
 }
 
 TEST_F(VrelEventAuthorization, UserStringAndLateAnswers) {

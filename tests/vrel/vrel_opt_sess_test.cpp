@@ -977,6 +977,15 @@ TEST_F(VrelOptSess, BoundedValuesRefuseTheListOutsideTheirBound) {
         {"read size", VREL_SESS_READ_BLOCK_SIZE, 4, true, (64u << 20) + 1, false},
         {"read size", VREL_SESS_READ_BLOCK_SIZE, 4, true, 0, true},
         {"read size", VREL_SESS_READ_BLOCK_SIZE, 4, true, kMax32, false},
+        {"threshold", VREL_SESS_MS_THRESHOLD, 8, true, 1u << 20, true},
+        {"threshold", VREL_SESS_MS_THRESHOLD, 8, true, 0, true},
+        {"threshold", VREL_SESS_MS_THRESHOLD, 8, false, INT64_MAX, true},
+        {"threshold unset", VREL_SESS_MS_THRESHOLD, 8, true, static_cast<uint64_t>(-1), true},
+        {"threshold none", VREL_SESS_MS_THRESHOLD, 8, false, static_cast<uint64_t>(-2), true},
+        {"threshold", VREL_SESS_MS_THRESHOLD, 8, true, static_cast<uint64_t>(-3), false},
+        {"threshold", VREL_SESS_MS_THRESHOLD, 8, true, uint64_t{1} << 63, false},
+        {"threshold from a server", VREL_SESS_MS_THRESHOLD, 8, false, static_cast<uint64_t>(-3),
+         false},
     };
     zvtest::LogCapture logs;
     for (const Case &c : cases) {
@@ -996,6 +1005,7 @@ TEST_F(VrelOptSess, BoundedValuesRefuseTheListOutsideTheirBound) {
     }
     EXPECT_TRUE(logs.contains("Session TLV type 10 value 4 out of bound - possible malicious "
                               "attack"));
+    EXPECT_TRUE(logs.contains("Session TLV type 178 value -3 out of bound"));
 }
 
 /* What refusal leaves: a server answers the code, nothing of the refused entry is applied. */

@@ -437,30 +437,10 @@ bool same_channel(int channel) {
 }
 
 void cmd_queryrsp(vrel_session_t *s, const zv_mgmt_msg_t *msg, int channel) {
-    const char *query = msg->values[ZV_MGMT_ARG_Query];
-    const char *answer = msg->values[ZV_MGMT_ARG_QueryResponse];
-    if (strcmp(query, "AUTHORIZATION") != 0) {
-        zv_log("got unexpected management query response \"%s\"", query);
-        return;
-    }
-    if (s->error.code != 0 || vrel_session_state_get(s) != VREL_SESSION_AUTH_SENT) {
-        vrel_event_authorization_reply(s, answer); // logs it as unexpected
-        return;
-    }
-    if (t_auth.session != s || !same_channel(channel)) {
-        zv_err("management AUTHORIZATION query response \"%s\" from channel %d ignored: the "
-               "query went to channel %d",
-               answer, channel, t_auth.session == s ? t_auth.channel : -1);
-        return;
-    }
-    const char *sid = msg->values[ZV_MGMT_ARG_SessionId];
-    const char *uuid = s->head.uuid != nullptr ? s->head.uuid : "";
-    if (sid[0] != '\0' && strncmp(sid, uuid, 36) != 0) {
-        zv_err("management AUTHORIZATION query response for session %.36s ignored", sid);
-        return;
-    }
-    t_auth = AuthQuery{};
-    vrel_event_authorization_reply(s, answer);
+    const bool mine = t_auth.session == s;
+    const int from_query = mine && same_channel(channel) ? 1 : 0;
+    if (vrel_event_authorization_msg(s, msg, from_query, channel, mine ? t_auth.channel : -1) == 0)
+        t_auth = AuthQuery{};
 }
 
 // Copies the error text of the context (under the management lock).

@@ -32,6 +32,9 @@
 //   index=<i>           and it is the <i>-th of them (0-based)
 //   threshold=<bytes>   a file of at least this size is split among those sessions
 //   range=<first>:<end> the client moves only the bytes from offset <first> up to <end>
+//   filepass=<text>     the client's at-rest pass phrase, with at_rest=encrypt (an upload the
+//                       server keeps encrypted) or at_rest=decrypt (a download decrypted as it
+//                       arrives)
 //   hold_start=1        the client, sending, holds its event thread in the first file's start
 //                       hook, as an application's slow callback would: until the receiver's word
 //                       on that file came ("notified=1"), then until its work loop made 1000
@@ -279,6 +282,14 @@ int open_client(const zvtest::PeerArgs &args) {
         def->range_set = 1;
         def->range_first = strtoull(range.c_str(), nullptr, 10);
         def->range_last = strtoull(range.substr(range.find(':') + 1).c_str(), nullptr, 10);
+    }
+    if (args.count("filepass") != 0) {
+        vrel_sessdef_set_passphrase(def, args.at("filepass").c_str());
+        // As an application's session parameters set them.
+        const bool encrypt = arg("at_rest", "") == "encrypt";
+        def->files_encrypt = encrypt ? 1 : 0;
+        def->files_decrypt = encrypt ? 0 : 1;
+        def->xopt_flags |= encrypt ? VREL_XOPT_ENCRYPT : VREL_XOPT_DECRYPT;
     }
 
     vrel_ds_session_t *s = vrel_ds_session_init(def, kUuid, 0, nullptr, nullptr);

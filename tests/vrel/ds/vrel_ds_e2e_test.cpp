@@ -54,6 +54,8 @@ struct Options {
     std::string server_secret;   // and its at-rest pass phrase (empty: none)
     unsigned deadline_s = 0;     // each end is ended after this many seconds (0: never)
     std::string range;           // the client moves only these bytes, "<first>:<end>"
+    std::string filepass;        // the client's at-rest pass phrase (empty: none)
+    const char *at_rest = "";    // with it: "encrypt" an upload, "decrypt" a download
     bool hold_start = false;     // the client's event thread is held at its first file's start
 };
 
@@ -147,6 +149,10 @@ Ends run_ends(const zvtest::TempDir &tmp, const std::string &src, const std::str
         cargs.push_back("deadline=" + std::to_string(o.deadline_s));
     if (!o.range.empty())
         cargs.push_back("range=" + o.range);
+    if (!o.filepass.empty()) {
+        cargs.push_back("filepass=" + o.filepass);
+        cargs.push_back(std::string("at_rest=") + o.at_rest);
+    }
     if (o.hold_start)
         cargs.push_back("hold_start=1");
     zvtest::PeerProcess client(ZV_TEST_PEER_PATH, cargs, unused.fd[0], {});
@@ -966,5 +972,67 @@ INSTANTIATE_TEST_SUITE_P(
         RangeCase{"DownloadEndsShortOfTheFileTail", "recv", 5 * kBlock + 100, 700 * kBlock + 300},
         RangeCase{"DownloadEndsPastTheFileTail", "recv", 5 * kBlock + 100, 700 * kBlock + 1300},
         RangeCase{"DownloadEndsWithTheFile", "recv", 5 * kBlock + 100, 0}),
+    zvtest::CaseName());
+
+// A byte range of a file kept encrypted at rest, downloaded in plain text: decrypted by the
+// receiver as its blocks arrive (the client's pass phrase; the range starts inside a block and
+// a cipher unit, and each block decrypts at its own place in the file), or by the server's
+// storage layer, which keeps the file under its own pass phrase. The range ends inside the
+// data or at the file's end, where the padding and the key records follow. Only the range's
+// bytes of the target change, to the plain text.
+struct AtRestRangeCase {
+    const char *name;
+    bool receiver_decrypts; // else the server's storage layer
+    uint64_t first, end;    // bytes [first, end); 0 for |end|: the file's end
+};
+
+void PrintTo(const AtRestRangeCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class DsE2eAtRestRange : public ::testing::TestWithParam<AtRestRangeCase> {};
+
+TEST_P(DsE2eAtRestRange, OnlyTheRangeChangesToThePlainText) {
+    const AtRestRangeCase &c = GetParam();
+    zvtest::TempDir tmp;
+    const uint64_t size = 700 * kBlock + 1234;
+    const uint64_t end = c.end != 0 ? c.end : size;
+    const std::string data = zvtest::file_pattern(size, 5);
+    tmp.write("src/big", data);
+    tmp.write("srv/.keep", "");
+    Options o;
+    o.deadline_s = 180;
+    std::string stored = "srv/big", source = "/big";
+    if (c.receiver_decrypts) {
+        o.filepass = kSecret;
+        o.at_rest = "encrypt";
+        stored += ".zevora-env";
+        source = tmp.join(stored);
+    } else {
+        o.server_root = "file://" + tmp.join("srv");
+        o.server_secret = kSecret;
+    }
+    Ends up = run_ends(tmp, tmp.join("src/big"), c.receiver_decrypts ? tmp.join("srv") : "/", o);
+    expect_clean(up);
+    ASSERT_NE(tmp.read(stored).substr(0, 4096), data.substr(0, 4096)) << "not stored encrypted";
+
+    std::string want = zvtest::file_pattern(size, 6);
+    tmp.write("dst/big", want);
+    want.replace(c.first, end - c.first, data, c.first, end - c.first);
+    o.dir = "recv";
+    o.at_rest = "decrypt";
+    o.range = std::to_string(c.first) + ":" + std::to_string(end);
+    Ends down = run_ends(tmp, source, tmp.join("dst"), o);
+    expect_clean_in_blocks(down);
+    EXPECT_EQ("", difference(tmp.read("dst/big"), want));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DsE2eAtRestRange,
+    ::testing::Values(
+        AtRestRangeCase{"ReceiverInsideTheFile", true, 5 * kBlock + 100, 300 * kBlock + 300},
+        AtRestRangeCase{"ReceiverToTheFileEnd", true, 5 * kBlock + 100, 0},
+        AtRestRangeCase{"ServerInsideTheFile", false, 5 * kBlock + 100, 300 * kBlock + 300},
+        AtRestRangeCase{"ServerToTheFileEnd", false, 5 * kBlock + 100, 0}),
     zvtest::CaseName());
 } // namespace

@@ -634,7 +634,10 @@ TEST_F(DsLife, ServerWithoutConfigurationRefuses) {
 
 /* The installed service decides; a client without one refuses a token it cannot check. */
 TEST_F(DsLife, AuthorisationGoesThroughTheService) {
-    static int calls = 0;
+    // The hook is a plain function: it counts in a static, which outlives one run of the test
+    // (--gtest_repeat runs it again in the same process).
+    static int calls;
+    calls = 0;
     vrel_ds_svc_ops_t ops = {};
     ops.auth_client = [](vrel_ds_session_t *, char *reason, size_t size) {
         calls++;
