@@ -56,6 +56,8 @@ constexpr uint32_t kCtlRoom = 65536;
 const char kEarSuffix[] = ".zevora-env";
 /* Blocks read at a time when a resumed file's head is summed. */
 constexpr uint64_t kSumBlocks = 1000;
+/* Bytes a cut by characters drops before the limit at most: the head of a UTF-8 character. */
+constexpr uint64_t kUtf8CutMax = 3;
 
 uint32_t usec_since_10(const struct timeval *from, const struct timeval *to) {
     int64_t us = zv_time_get_usec_diff(to, from);
@@ -113,6 +115,16 @@ int prepare_contents(ctx_t *c, datasess_t *ds) {
         a->ear_stored_len = len;
         a->size = ds->stat.size > len ? ds->stat.size - len : 0;
         a->ear.present = 1;
+        // The stored file's own resume checksum (its bytes as stored, trailer included): a
+        // receiver resumes the plain file it decrypts from it only while the stored file is
+        // still the one the earlier part came from.
+        if (ds->chunker == nullptr && d->storage_pvcl == nullptr) {
+            int err = 0;
+            if (meta_calc_file_csum(ds->arg.src, ds->file[0], ds->stat.size, s, a->resume_csum,
+                                    &err) != 0)
+                return source_set_prerun_err(d, nullptr, ds->arg.src, ds, VREL_ERR_SYS_NORESOURCE,
+                                             err);
+        }
         return 0;
     }
     if (ds->chunker != nullptr || d->storage_pvcl != nullptr) {
@@ -788,10 +800,12 @@ std::string leaf_of(const char *path) {
 /*
  * Whether the target the receiver names in the notice of |ds| (|name|, |len| bytes) can be
  * the file this end asked for: its last component is the name's, or the destination's when
- * the destination names the file itself. A name the notice had to cut is not judged.
+ * the destination names the file itself. A name the notice had to cut is not judged: the
+ * receiver cuts its path at DATASESS_TEXT_MAX bytes, and one that cuts by characters drops a
+ * UTF-8 character the limit splits as well (up to 3 bytes more).
  */
 bool notice_names_item(ctx_t *c, const datasess_t *ds, const char *name, uint64_t len) {
-    if (len == 0 || len >= DATASESS_TEXT_MAX || ds->req.name[0] == '\0')
+    if (len == 0 || len + kUtf8CutMax >= DATASESS_TEXT_MAX || ds->req.name[0] == '\0')
         return true;
     const std::string got = leaf_of(name);
     if (got == leaf_of(ds->req.name))
