@@ -245,13 +245,38 @@ void rsp_no_xfer(ctx_t *c, datasess_t *ds) {
     to_clean(c, ds);
 }
 
-/* The receiver already holds the file encrypted: its key from the response. 0 or -1 (done). */
+/* Fails the item answered NEED_XFER whose rest cannot be encrypted under its part's key. */
+void fail_ear_item(ctx_t *c, datasess_t *ds, int code) {
+    count_item_outcome(c, true);
+    (void)datasess_cleanup(ds);
+    ds->err = code;
+    snprintf(ds->err_text, sizeof(ds->err_text), "Source: %s", vrel_errno2str(code));
+    fill_noxfer(c, ds, code, false);
+    to_clean(c, ds);
+}
+
+/*
+ * The receiver already holds the file encrypted: its key from the response. 0 or -1 (done). A
+ * receiver that goes on from a part of the file without handing back the record of that part
+ * (one that predates the hand-back) would have the rest under another key: the item fails.
+ */
 int rsp_ear_key(ctx_t *c, datasess_t *ds) {
     vrel_session_t *s = sess_of(c);
     vrel_ds_file_attr_t *q = &ds->req.attr;
     vrel_ds_file_attr_t *r = &ds->rsp.attr;
-    if (!(ds->ear_on[0] && ds->ear_on[1]) || !q->ear.present || !r->ear.present)
+    if (!(ds->ear_on[0] && ds->ear_on[1]) || !q->ear.present)
         return 0;
+    if (!r->ear.present) {
+        const bool part =
+            q->range || r->range || (s->def != nullptr && s->def->cluster_num_nodes >= 2);
+        if (ds->rsp.ds_first <= 1 || part)
+            return 0;
+        zv_err("Cannot protect %s in-line: the receiver goes on from block %llu without the key "
+               "of the part it holds.",
+               ds->arg.src, static_cast<unsigned long long>(ds->rsp.ds_first));
+        fail_ear_item(c, ds, VREL_E_FILE_ENCRYPTION);
+        return -1;
+    }
     uint8_t mine[VREL_DS_EAR_RECORD_SIZE];
     size_t n = vrel_ds_vlf_ear_build(q, mine);
     if (r->ear_stored_len == n && memcmp(r->ear_stored, mine, n) == 0)
@@ -261,13 +286,7 @@ int rsp_ear_key(ctx_t *c, datasess_t *ds) {
     if (pass == nullptr ||
         file_extract_key(pass, r->ear.slot[2], r->ear.slot[0], r->ear.slot[1], key) != 0) {
         zv_err("Cannot protect %s in-line, passphrase doesn't match.", ds->arg.src);
-        count_item_outcome(c, true);
-        (void)datasess_cleanup(ds);
-        ds->err = VREL_E_BAD_PASSPHRASE;
-        snprintf(ds->err_text, sizeof(ds->err_text), "Source: %s",
-                 vrel_errno2str(VREL_E_BAD_PASSPHRASE));
-        fill_noxfer(c, ds, VREL_E_BAD_PASSPHRASE, false);
-        to_clean(c, ds);
+        fail_ear_item(c, ds, VREL_E_BAD_PASSPHRASE);
         return -1;
     }
     memcpy(ds->xfer->key, key, sizeof(key));
