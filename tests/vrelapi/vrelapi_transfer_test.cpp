@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include "support/case_name.h"
+#include "support/resume_record.h"
 #include "support/temp_dir.h"
 #include "support/vrelapi_server.h"
 #include "vrelapi_session.h"
@@ -844,25 +845,6 @@ TEST_P(VrelapiAtRestResume, InterruptedDecryptingDownloadResumesInPlainText) {
 INSTANTIATE_TEST_SUITE_P(Policies, VrelapiAtRestResume, ::testing::ValuesIn(kResumePolicies),
                          zvtest::CaseName());
 
-// The bytes the first resume record in |dir| claims (little-endian at offset 16); 0 without one.
-uint64_t record_claims(const std::string &dir) {
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr)
-        return 0;
-    uint64_t claims = 0;
-    while (struct dirent *e = readdir(d)) {
-        const std::string name = e->d_name;
-        if (!name.ends_with(".zevx"))
-            continue;
-        const std::string raw = read_file(dir + "/" + name);
-        for (size_t i = 0; raw.size() >= 64 && i < 8; i++)
-            claims |= static_cast<uint64_t>(static_cast<uint8_t>(raw[16 + i])) << (8 * i);
-        break;
-    }
-    closedir(d);
-    return claims;
-}
-
 // An upload encrypted at rest that was interrupted (cancelled, or its receiving zvcp killed) once
 // the server's record claims some of it goes on from there under the key of its first part: the
 // stored file decrypts to the source, under the attributes and the checksum policies.
@@ -902,7 +884,7 @@ TEST_P(VrelapiEncryptedResume, GoesOnUnderTheKeyOfItsFirstPart) {
     std::thread ender([&] {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         while (!done.load() && std::chrono::steady_clock::now() < deadline &&
-               (claimed = record_claims(docroot + "/vault")) == 0)
+               (claimed = zvtest::record_claims(docroot + "/vault")) == 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (done.load())
             return;
