@@ -349,6 +349,9 @@ TEST(SourceRequests, EncryptedResumeNeedsTheKeyOfItsPart) {
         rig.start({tmp.join("v")});
         datasess_req_pdu_t req{};
         ASSERT_TRUE(rig.peer_read_req(&req));
+        // The decoded record's room is the test's to give back.
+        std::unique_ptr<vrel_ds_file_attr_t, void (*)(vrel_ds_file_attr_t *)> room(
+            &req.attr, vrel_ds_ear_stored_release);
         ASSERT_TRUE(req.attr.ear.present) << "the request carries no at-rest record";
         datasess_rsp_pdu_t rsp;
         memset(&rsp, 0, sizeof(rsp));
