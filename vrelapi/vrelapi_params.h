@@ -177,12 +177,16 @@ typedef struct vrelapi_session_params {
     int cipher;           /* VRELAPI_CIPHER_*; 0 none */
     int persistent;       /* non-zero: paths are added while the session runs; 0: the paths
                              given are the whole job */
-    int encrypt_at_rest;  /* non-zero: files are stored encrypted at the peer (upload); 0 no */
+    int encrypt_at_rest;  /* non-zero: files are stored encrypted at the peer (upload); a
+                             resumed file goes on under the key of the part already stored,
+                             which |ear_passphrase| must open (else the file fails with code
+                             87), or is sent again from its first byte; 0 no */
     int decrypt_at_rest;  /* non-zero (download): a file stored encrypted at rest arrives
                              decrypted, under its name without ".zevora-env"; one whose keys
                              |ear_passphrase| does not unlock arrives as stored, trailer
                              included, under its own name (logged), and the right pass
-                             phrase opens it later (vrelapi_unprotect.h); 0 no */
+                             phrase opens it later (vrelapi_unprotect.h); an interrupted
+                             one resumes under the checksum policies as under ATTRS; 0 no */
     int flags;            /* the option word, VRELAPI_FLAG_* bits; replaces the engine's
                              VRELAPI_FLAGS_DEFAULT, so 0 sends no symbolic link */
     char *ear_passphrase; /* pass phrase for encryption at rest (secret); NULL: none */

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -35,11 +36,13 @@
 #import "ZVVrelSessionStats.h"
 #include "support/objc_session_delegate.h"
 #include "support/objc_test_support.h"
+#include "support/resume_record.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_dir.h"
 #include "support/thread_names.h"
 #include "support/vrelapi_server.h"
 #include "vrelapi_session.h"
+#include "vrelapi_unprotect.h"
 
 using zvtest::str;
 
@@ -612,6 +615,56 @@ TEST_F(ZVTransferEngineSshd, StopsAnUploadAndADownload) {
         EXPECT_EQ(1u, [d countOf:"didEndData"]);
         EXPECT_EQ("didEnd:2", [d names].back());
     }
+}
+
+// The classes' defaults (resume policy 4) with encryption at rest: an upload stopped once the
+// server's record claims part of the file and started again goes on from there under the key of
+// that part, and the stored file decrypts to the source.
+TEST_F(ZVTransferEngineSshd, StoppedEncryptedUploadResumesUnderOneKey) {
+    std::string data(16 << 20, '\0'); // 32 s at the first rate
+    uint32_t x = 29;
+    for (char &c : data) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    std::ofstream(local.join("secret.bin"), std::ios::binary) << data;
+    auto upload = [&](uint64_t rate) {
+        ZVVrelSessionParameters *p = params(1, "vault");
+        [p setEarEnabled:YES];
+        [p setEarPassphrase:@"the vault's pass phrase"];
+        [p setInitialTargetRate:rate];
+        return [ZVVrelSession sessionWithParameters:p path:ns(local.join("secret.bin"))];
+    };
+    ZVVrelSession *first = upload(4000000);
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> claimed{0};
+    std::thread stopper([&] {
+        NSAutoreleasePool *pool = [[NSAutoreleasePool alloc] init];
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!done && std::chrono::steady_clock::now() < deadline) {
+            claimed = zvtest::record_claims(docroot + "/vault");
+            if (claimed > 0 && [first stop])
+                break;
+            usleep(10000);
+        }
+        [pool release];
+    });
+    NSInteger state = -1;
+    run(first, &state);
+    done = true;
+    stopper.join();
+    ASSERT_GT(claimed.load(), 0u) << "the stopped upload left nothing to resume";
+    ASSERT_EQ(2, state) << "the upload ended before it was stopped";
+
+    ZVVrelSession *again = upload(100000000);
+    run(again, &state);
+    ASSERT_EQ(0, state) << str([[again lastError] description]);
+    EXPECT_LT([[again stats] bytesWritten], data.size()) << "the second run did not resume";
+    const std::string opened = local.join("opened.bin");
+    ASSERT_EQ(VRELAPI_UNPROTECT_OK,
+              vrelapi_unprotect((docroot + "/vault/secret.bin.zevora-env").c_str(), opened.c_str(),
+                                "the vault's pass phrase"));
+    EXPECT_TRUE(read_file(opened) == data) << "the stored file decrypts to other bytes";
 }
 
 TEST_F(ZVTransferEngineSshd, PersistentUploadWithAddedPaths) {

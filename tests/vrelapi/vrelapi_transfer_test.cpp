@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include "support/case_name.h"
+#include "support/resume_record.h"
 #include "support/temp_dir.h"
 #include "support/vrelapi_server.h"
 #include "vrelapi_session.h"
@@ -625,6 +626,63 @@ TEST_F(VrelapiTransfer, CancelFromAnotherThread) {
     EXPECT_NE(read_file(docroot + "/up/big.bin").size(), 40u << 20);
 }
 
+// The receiver names its whole target path in each file's notice, cut to 128 bytes; a cut
+// that splits a character of a non-ASCII name is still a cut, never a notice for another file
+// that ends the session. The names, from 0 to 72 ASCII letters before the same CJK name, below
+// a destination whose path is some 100 bytes on the receiving side, cross the limit at every
+// place of the name.
+struct NameCutCase {
+    const char *name;
+    int direction;
+};
+const NameCutCase kNameCuts[] = {
+    {"Upload", VRELAPI_DIRECTION_SEND},
+    {"Download", VRELAPI_DIRECTION_RECV},
+};
+
+class VrelapiNameCut : public VrelapiTransfer, public ::testing::WithParamInterface<NameCutCase> {};
+
+TEST_P(VrelapiNameCut, LongNonAsciiNamesEndNoSession) {
+    const bool up = GetParam().direction == VRELAPI_DIRECTION_SEND;
+    const std::string source = up ? local.join("names") : docroot + "/names";
+    ASSERT_EQ(mkdir(source.c_str(), 0755), 0);
+    std::vector<std::string> names;
+    for (size_t k = 0; k <= 72; k++) {
+        names.push_back(std::string(k, 'a') +
+                        "\u58f2\u4e0a\u5831\u544a\u66f8-\u6700\u7d42\u7248.pdf");
+        std::ofstream(source + "/" + names.back(), std::ios::binary) << names.back();
+        if (!up)
+            srv.sshd->give_to_user(source + "/" + names.back());
+    }
+    if (!up)
+        srv.sshd->give_to_user(source);
+    // The receiver's path of the folder "names" is some 100 bytes with its slash.
+    const std::string root = up ? docroot : local.path();
+    const size_t pad = root.size() + 1 + sizeof("/names/") - 1 < 100
+                           ? 100 - (root.size() + 1 + sizeof("/names/") - 1)
+                           : 1;
+    const std::string dest = std::string(pad, 'd');
+    ASSERT_EQ(
+        init(GetParam().direction, up ? source : "names", up ? dest : root + "/" + dest, 100000000),
+        0);
+    if (!up) {
+        ASSERT_EQ(mkdir((root + "/" + dest).c_str(), 0755), 0);
+    }
+    vrelapi_session_result_t r = vrelapi_session_open(VRELAPI_OPEN_FULL);
+    if (r.code == 0)
+        r = vrelapi_session_run();
+    vrelapi_session_result_t c = vrelapi_session_cleanup();
+    ASSERT_EQ(r.code, 0) << r.message << "\n" << read_file(peer_log());
+    EXPECT_EQ(c.code, 0) << c.message;
+    for (const std::string &n : names)
+        EXPECT_EQ(read_file(root + "/" + dest + "/names/" + n), n) << n << " did not arrive";
+    const Event stop = stop_event();
+    EXPECT_EQ(stop.completed, names.size());
+    EXPECT_EQ(stop.failed, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, VrelapiNameCut, ::testing::ValuesIn(kNameCuts), zvtest::CaseName());
+
 // ---- What an application asks of its files ----
 
 // |n| bytes that differ from block to block (so that a block in the wrong place shows).
@@ -746,14 +804,29 @@ TEST_P(VrelapiAtRestCases, WrongPassPhraseDeliversTheFileAsItCame) {
 INSTANTIATE_TEST_SUITE_P(Cases, VrelapiAtRestCases, ::testing::ValuesIn(kAtRestCases),
                          zvtest::CaseName());
 
-// A decrypting download that was interrupted goes on from where it stopped, in plain text.
-TEST_F(VrelapiAtRest, InterruptedDecryptingDownloadResumesInPlainText) {
+// A decrypting download that was interrupted goes on from where it stopped, in plain text,
+// under the attributes policy and under the checksum policies (the stored file's own checksum
+// tells it is still the file the first part came from).
+struct ResumePolicyCase {
+    const char *name;
+    int policy; // VRELAPI_RESUME_*
+};
+const ResumePolicyCase kResumePolicies[] = {
+    {"Attributes", 1},
+    {"FullChecksum", 3},
+    {"SparseChecksum", 4},
+};
+
+class VrelapiAtRestResume : public VrelapiAtRest,
+                            public ::testing::WithParamInterface<ResumePolicyCase> {};
+
+TEST_P(VrelapiAtRestResume, InterruptedDecryptingDownloadResumesInPlainText) {
     const std::string data = pattern(16 << 20, 11); // 32 s at the first rate
     ASSERT_NO_FATAL_FAILURE(store_encrypted(data));
     const std::string into = local.join("plain");
     ASSERT_EQ(mkdir(into.c_str(), 0755), 0);
     vrelapi_session_params_t *p = download(into, kRightPass, 4000000);
-    p->resume_policy = 1;
+    p->resume_policy = GetParam().policy;
     run_cancelled_after(p, 1 << 20);
     const std::string target = into + "/secret.bin";
     const size_t partial = read_file(target).size();
@@ -762,12 +835,84 @@ TEST_F(VrelapiAtRest, InterruptedDecryptingDownloadResumesInPlainText) {
 
     forget_events();
     p = download(into, kRightPass);
-    p->resume_policy = 1;
+    p->resume_policy = GetParam().policy;
     const Ran r = run_to_end(p);
     ASSERT_EQ(r.run.code, 0) << r.run.message << "\n" << read_file(peer_log());
     EXPECT_LT(stop_event().file_bytes, data.size()) << "the second run did not resume";
     EXPECT_TRUE(read_file(target) == data) << "plain and encrypted bytes mixed";
 }
+
+INSTANTIATE_TEST_SUITE_P(Policies, VrelapiAtRestResume, ::testing::ValuesIn(kResumePolicies),
+                         zvtest::CaseName());
+
+// An upload encrypted at rest that was interrupted (cancelled, or its receiving zvcp killed) once
+// the server's record claims some of it goes on from there under the key of its first part: the
+// stored file decrypts to the source, under the attributes and the checksum policies.
+struct EncryptedResumeCase {
+    const char *name;
+    int policy;     // VRELAPI_RESUME_*
+    bool kill_peer; // else the application cancels
+};
+const EncryptedResumeCase kEncryptedResumes[] = {
+    {"AttributesCancelled", 1, false},
+    {"SparseChecksumCancelled", 4, false},
+    {"AttributesPeerKilled", 1, true},
+    {"SparseChecksumPeerKilled", 4, true},
+};
+
+class VrelapiEncryptedResume : public VrelapiAtRest,
+                               public ::testing::WithParamInterface<EncryptedResumeCase> {};
+
+TEST_P(VrelapiEncryptedResume, GoesOnUnderTheKeyOfItsFirstPart) {
+    const EncryptedResumeCase &c = GetParam();
+    const std::string data = pattern(16 << 20, 17); // 32 s at the first rate
+    write_file(local.join("secret.bin"), data);
+    auto upload = [&](uint64_t rate) {
+        vrelapi_session_params_t *p =
+            srv.params(VRELAPI_DIRECTION_SEND, local.join("secret.bin"), "vault", rate);
+        p->encrypt_at_rest = 1;
+        p->ear_passphrase = strdup(kRightPass);
+        p->resume_policy = c.policy;
+        return p;
+    };
+    ASSERT_EQ(vrelapi_session_init(upload(4000000), zvtest::new_session_id().c_str()), 0);
+    vrelapi_session_set_host_fingerprint(srv.sshd->fingerprint().c_str());
+    vrelapi_session_result_t r = vrelapi_session_open(VRELAPI_OPEN_FULL);
+    ASSERT_EQ(r.code, 0) << r.message;
+    std::atomic<bool> done{false};
+    uint64_t claimed = 0;
+    std::thread ender([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!done.load() && std::chrono::steady_clock::now() < deadline &&
+               (claimed = zvtest::record_claims(docroot + "/vault")) == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (done.load())
+            return;
+        if (c.kill_peer)
+            (void)srv.kill_zvcp();
+        else
+            vrelapi_session_cancel();
+    });
+    r = vrelapi_session_run();
+    done = true;
+    ender.join();
+    vrelapi_session_cleanup();
+    ASSERT_GT(claimed, 0u) << "the interrupted upload left nothing to resume";
+    ASSERT_LT(claimed, data.size()) << "the upload ended before it was interrupted";
+
+    forget_events();
+    const Ran again = run_to_end(upload(200000000));
+    ASSERT_EQ(again.run.code, 0) << again.run.message << "\n" << read_file(peer_log());
+    EXPECT_EQ(again.cleanup.code, 0) << again.cleanup.message;
+    EXPECT_LT(stop_event().file_bytes, data.size()) << "the second run did not resume";
+    const std::string opened = local.join("opened.bin");
+    ASSERT_EQ(vrelapi_unprotect(stored().c_str(), opened.c_str(), kRightPass),
+              VRELAPI_UNPROTECT_OK);
+    EXPECT_TRUE(read_file(opened) == data) << "the stored file decrypts to other bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, VrelapiEncryptedResume, ::testing::ValuesIn(kEncryptedResumes),
+                         zvtest::CaseName());
 
 // A download that kept the file encrypted (the pass phrase matched no key) was interrupted;
 // the next, with the right pass phrase, to the same destination never goes on from those

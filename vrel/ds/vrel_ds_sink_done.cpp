@@ -109,12 +109,14 @@ bool close_data(datasess_t *ds) {
     return true;
 }
 
-/* Writes the at-rest trailer after the file's data. */
+/* Writes the at-rest trailer after the file's data: the one the response handed back for a file
+ * resumed under the key of its earlier part, else the item's. */
 void append_ear(datasess_t *ds) {
     const vrel_ds_file_attr_t *a = &ds->req.attr;
     uint8_t built[VREL_DS_EAR_RECORD_SIZE];
-    const uint8_t *blob = a->ear_stored;
-    size_t len = a->ear_stored_len;
+    const bool handed_back = ds->rsp.attr.ear_stored_len != 0;
+    const uint8_t *blob = handed_back ? ds->rsp.attr.ear_stored : a->ear_stored;
+    size_t len = handed_back ? ds->rsp.attr.ear_stored_len : a->ear_stored_len;
     if (len == 0) {
         if (!a->ear.present)
             return;

@@ -21,6 +21,7 @@
 #include "vrel_ds_srcpath.h"
 #include "vrel_ds_stats.h"
 #include "vrel_error.h"
+#include "vrel_meta.h"
 #include "vrel_token.h"
 #include "vrel_xfer.h"
 #include "zv_file.h"
@@ -42,6 +43,28 @@ void response_text(const datasess_t *ds, int file_errno, char *out, size_t size)
         (void)zv_str_ncpy(out, vrel_errno2str(syserrno2vrelerr(file_errno)), size);
     else if (ds->rsp.result != 0 && datasess_resp_result2str(ds->rsp.result) != nullptr)
         (void)zv_str_ncpy(out, datasess_resp_result2str(ds->rsp.result), size);
+}
+
+/*
+ * A partial file kept encrypted is continued under the key its bytes have: the response carries
+ * the stored at-rest record, from which the sender takes that key and nonce (and the trailer the
+ * file ends with is that record, vrel_ds_sink_done). False when the record cannot be put there.
+ */
+bool hand_back_ear(datasess_t *ds) {
+    const uint8_t *ear = nullptr;
+    uint32_t len = 0;
+    if (ds->meta_ctx == nullptr || meta_resumed_ear(ds->meta_ctx, &ear, &len) == 0)
+        return true;
+    vrel_ds_file_attr_t *a = &ds->rsp.attr;
+    uint8_t *room = len <= VREL_DS_EAR_STORED_MAX ? vrel_ds_ear_stored_room(a) : nullptr;
+    if (room == nullptr) {
+        zv_err("Cannot hand back the at-rest record of %s (%u bytes)", target_of(ds), len);
+        return false;
+    }
+    memcpy(room, ear, len);
+    a->ear_stored_len = len;
+    a->ear.present = 1;
+    return true;
 }
 
 /* The item the READY stage answers next, taken out of its queues; NULL when none is ready. */
@@ -298,6 +321,14 @@ void stage_ready(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
         if (ds->req.attr.size == 0 && ds->rsp.result == VREL_DATASESS_RESP_NEED_XFER)
             ds->rsp.result = VREL_DATASESS_RESP_NO_XFER;
 
+        if (ds->rsp.result == VREL_DATASESS_RESP_NEED_XFER && !hand_back_ear(ds)) {
+            // Without its key the sender would go on with its own: the item fails instead, and
+            // the partial file waits for the next run.
+            vrel_ds_sink_seterr(ds, ENOMEM, VREL_ERR_SYS_NORESOURCE,
+                                VREL_DATASESS_RESP_ERROR_OTHER);
+            if (ds->file[0] != nullptr && zv_file_valid(ds->file[0]))
+                (void)zv_file_close(ds->file[0]);
+        }
         datasess_rsp_pdu_t *p = &ds->rsp;
         p->ds_id = ds->ds_id;
         p->file_id = ds->req.file_id;

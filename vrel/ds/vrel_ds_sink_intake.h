@@ -16,7 +16,10 @@
  *     record) and without the validator;
  *   - READY decides each item in the peer's order, sends the response and
  *     moves the item on: NEED_XFER to SINK_READY_Q, every other answer to
- *     SINK_NOX_DISP_Q (directories to SINK_POST_Q).
+ *     SINK_NOX_DISP_Q (directories to SINK_POST_Q). A NEED_XFER that goes on
+ *     from a partial file kept encrypted carries the resume record's at-rest
+ *     record (meta_resumed_ear), whose key the sender then encrypts the rest
+ *     with; when it cannot be put there the item fails (ENOMEM) instead.
  */
 #ifndef VREL_DS_SINK_INTAKE_H
 #define VREL_DS_SINK_INTAKE_H

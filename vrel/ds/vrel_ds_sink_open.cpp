@@ -185,6 +185,12 @@ int bind_target(datasess_t *ds, uint32_t mode, const char *suffix) {
     const vrel_ds_place_t *data = data_place(ds);
     if (meta_set_sink_at(ds->meta_ctx, at_fd(ds), vrel_ds_place_fd(data), data->leaf) != 0)
         return -1;
+    // A sender that encrypts now takes the key of a partial file from the response; one that
+    // sends a file stored encrypted has its own key, which a partial file must share.
+    if (r->ear_state == VREL_DS_SINK_EAR_STORED)
+        ds->meta_ctx->flags |= META_F_KEY_HANDBACK;
+    else
+        ds->meta_ctx->flags &= ~META_F_KEY_HANDBACK;
     return meta_set_sink_mdata(ds->meta_ctx, target_of(ds), ds->file[0], ds->file[1], mode,
                                enc ? 1 : 0, enc ? a->ear_stored : nullptr,
                                enc ? a->ear_stored_len : 0,

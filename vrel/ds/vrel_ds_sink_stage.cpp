@@ -133,8 +133,12 @@ int send_ds_notfn(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c, datasess_t *ds) {
     n.w20 = 1;
     n.errcode = static_cast<uint32_t>(ds->err);
     n.w28 = 0;
-    (void)zv_str_ncpy(n.name, target_of(ds), sizeof(n.name));
-    n.name_len = strlen(n.name);
+    // Cut at the byte limit whatever the characters: the sender tells a cut name by its full
+    // length alone.
+    const char *target = target_of(ds);
+    n.name_len = strnlen(target, DATASESS_TEXT_MAX);
+    memcpy(n.name, target, n.name_len);
+    n.name[n.name_len] = '\0';
     n.comp.msg = ds->err_text[0] != '\0' ? ds->err_text : nullptr;
     size_t len = 0;
     int rc = enc_datasess_pdu(DATASESS_DS_NOTFN_PDU, c->err_pdu.buf, c->err_pdu.capacity, &n, &len,

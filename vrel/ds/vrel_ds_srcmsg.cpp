@@ -56,6 +56,8 @@ constexpr uint32_t kCtlRoom = 65536;
 const char kEarSuffix[] = ".zevora-env";
 /* Blocks read at a time when a resumed file's head is summed. */
 constexpr uint64_t kSumBlocks = 1000;
+/* Bytes a cut by characters drops before the limit at most: the head of a UTF-8 character. */
+constexpr uint64_t kUtf8CutMax = 3;
 
 uint32_t usec_since_10(const struct timeval *from, const struct timeval *to) {
     int64_t us = zv_time_get_usec_diff(to, from);
@@ -113,6 +115,16 @@ int prepare_contents(ctx_t *c, datasess_t *ds) {
         a->ear_stored_len = len;
         a->size = ds->stat.size > len ? ds->stat.size - len : 0;
         a->ear.present = 1;
+        // The stored file's own resume checksum (its bytes as stored, trailer included): a
+        // receiver resumes the plain file it decrypts from it only while the stored file is
+        // still the one the earlier part came from.
+        if (ds->chunker == nullptr && d->storage_pvcl == nullptr) {
+            int err = 0;
+            if (meta_calc_file_csum(ds->arg.src, ds->file[0], ds->stat.size, s, a->resume_csum,
+                                    &err) != 0)
+                return source_set_prerun_err(d, nullptr, ds->arg.src, ds, VREL_ERR_SYS_NORESOURCE,
+                                             err);
+        }
         return 0;
     }
     if (ds->chunker != nullptr || d->storage_pvcl != nullptr) {
@@ -233,13 +245,38 @@ void rsp_no_xfer(ctx_t *c, datasess_t *ds) {
     to_clean(c, ds);
 }
 
-/* The receiver already holds the file encrypted: its key from the response. 0 or -1 (done). */
+/* Fails the item answered NEED_XFER whose rest cannot be encrypted under its part's key. */
+void fail_ear_item(ctx_t *c, datasess_t *ds, int code) {
+    count_item_outcome(c, true);
+    (void)datasess_cleanup(ds);
+    ds->err = code;
+    snprintf(ds->err_text, sizeof(ds->err_text), "Source: %s", vrel_errno2str(code));
+    fill_noxfer(c, ds, code, false);
+    to_clean(c, ds);
+}
+
+/*
+ * The receiver already holds the file encrypted: its key from the response. 0 or -1 (done). A
+ * receiver that goes on from a part of the file without handing back the record of that part
+ * (one that predates the hand-back) would have the rest under another key: the item fails.
+ */
 int rsp_ear_key(ctx_t *c, datasess_t *ds) {
     vrel_session_t *s = sess_of(c);
     vrel_ds_file_attr_t *q = &ds->req.attr;
     vrel_ds_file_attr_t *r = &ds->rsp.attr;
-    if (!(ds->ear_on[0] && ds->ear_on[1]) || !q->ear.present || !r->ear.present)
+    if (!(ds->ear_on[0] && ds->ear_on[1]) || !q->ear.present)
         return 0;
+    if (!r->ear.present) {
+        const bool part =
+            q->range || r->range || (s->def != nullptr && s->def->cluster_num_nodes >= 2);
+        if (ds->rsp.ds_first <= 1 || part)
+            return 0;
+        zv_err("Cannot protect %s in-line: the receiver goes on from block %llu without the key "
+               "of the part it holds.",
+               ds->arg.src, static_cast<unsigned long long>(ds->rsp.ds_first));
+        fail_ear_item(c, ds, VREL_E_FILE_ENCRYPTION);
+        return -1;
+    }
     uint8_t mine[VREL_DS_EAR_RECORD_SIZE];
     size_t n = vrel_ds_vlf_ear_build(q, mine);
     if (r->ear_stored_len == n && memcmp(r->ear_stored, mine, n) == 0)
@@ -249,13 +286,7 @@ int rsp_ear_key(ctx_t *c, datasess_t *ds) {
     if (pass == nullptr ||
         file_extract_key(pass, r->ear.slot[2], r->ear.slot[0], r->ear.slot[1], key) != 0) {
         zv_err("Cannot protect %s in-line, passphrase doesn't match.", ds->arg.src);
-        count_item_outcome(c, true);
-        (void)datasess_cleanup(ds);
-        ds->err = VREL_E_BAD_PASSPHRASE;
-        snprintf(ds->err_text, sizeof(ds->err_text), "Source: %s",
-                 vrel_errno2str(VREL_E_BAD_PASSPHRASE));
-        fill_noxfer(c, ds, VREL_E_BAD_PASSPHRASE, false);
-        to_clean(c, ds);
+        fail_ear_item(c, ds, VREL_E_BAD_PASSPHRASE);
         return -1;
     }
     memcpy(ds->xfer->key, key, sizeof(key));
@@ -788,10 +819,12 @@ std::string leaf_of(const char *path) {
 /*
  * Whether the target the receiver names in the notice of |ds| (|name|, |len| bytes) can be
  * the file this end asked for: its last component is the name's, or the destination's when
- * the destination names the file itself. A name the notice had to cut is not judged.
+ * the destination names the file itself. A name the notice had to cut is not judged: the
+ * receiver cuts its path at DATASESS_TEXT_MAX bytes, and one that cuts by characters drops a
+ * UTF-8 character the limit splits as well (up to 3 bytes more).
  */
 bool notice_names_item(ctx_t *c, const datasess_t *ds, const char *name, uint64_t len) {
-    if (len == 0 || len >= DATASESS_TEXT_MAX || ds->req.name[0] == '\0')
+    if (len == 0 || len + kUtf8CutMax >= DATASESS_TEXT_MAX || ds->req.name[0] == '\0')
         return true;
     const std::string got = leaf_of(name);
     if (got == leaf_of(ds->req.name))

@@ -266,6 +266,39 @@ uint64_t src_size(const meta_ctx_t *ctx) {
     return ctx->src != nullptr ? ctx->src->size : 0;
 }
 
+/*
+ * Whether the partial file of an encrypted item can be continued under a key its sender will
+ * use: the record's encryption record is a whole at-rest record of this source (its plaintext
+ * size first), and either it is the item's own or the sender takes it from the response.
+ */
+bool partial_key_holds(const meta_ctx_t *ctx) {
+    if (!ctx->ear_of_record || ctx->ear_len < META_EAR_MIN ||
+        zv_get_be64(ctx->ear) != src_size(ctx))
+        return false;
+    if (ctx->flags & META_F_KEY_HANDBACK)
+        return true;
+    return ctx->ear_len == ctx->item_ear_len && ctx->item_ear != nullptr &&
+           memcmp(ctx->ear, ctx->item_ear, ctx->ear_len) == 0;
+}
+
+/*
+ * After a comparison: a partial file resumed under the record's key keeps the record's
+ * encryption record (it is the trailer the file ends with); anything else starts under the
+ * item's own, so the record rewritten from now on names the key of the bytes that follow.
+ */
+void settle_ear(meta_ctx_t *ctx, int result) {
+    if (!ctx->ear_of_record)
+        return;
+    if (result == META_CMP_PARTIAL && ctx->wr_zevx.contbytes > 0) {
+        ctx->wr_zevx.ear_len = static_cast<uint16_t>(ctx->ear_len);
+        return;
+    }
+    if (ctx->item_ear_len > 0)
+        memcpy(ctx->ear, ctx->item_ear, ctx->item_ear_len);
+    ctx->ear_len = ctx->item_ear_len;
+    ctx->ear_of_record = 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -365,6 +398,9 @@ int meta_set_sink_mdata(meta_ctx_t *ctx, const char *name, zv_file_t *target_fd,
     ctx->ear_len = ear_len;
     if (ear_len > 0)
         memcpy(ctx->ear, ear, ear_len);
+    ctx->item_ear = ear_len > 0 ? ear : nullptr;
+    ctx->item_ear_len = ear_len;
+    ctx->ear_of_record = 0;
     ctx->range = range != 0;
     ctx->range_start = range_start;
     ctx->range_end = range_end;
@@ -453,6 +489,7 @@ int meta_open_zevx(meta_ctx_t *ctx) {
         zv_log("file %s corrupted, restarting", ctx->target);
         return 0;
     }
+    ctx->ear_of_record = 1; // a failed read leaves part of it there too
     rc = read_full(ctx->zevx_fd, ctx->ear, ctx->rd_zevx.ear_len, &got);
     if (rc != 0 || got != ctx->rd_zevx.ear_len) {
         zv_log("file %s encryption record is corrupt, restarting", ctx->target);
@@ -486,6 +523,13 @@ int meta_cmp_attrs_csum(meta_ctx_t *ctx, int file_cache) {
     if ((ctx->rd_zevx.ear_len != 0) != (ctx->encrypted != 0)) {
         zv_log("Partial file exists but was received %s [%s]",
                ctx->encrypted ? "in clear" : "encrypted", ctx->target);
+        set_held(ctx, 0);
+        return META_CMP_WHOLE;
+    }
+    // Bytes kept encrypted are continued only under the key they were written with: the record's
+    // own, which a sender that encrypts now takes from the response, else only the item's.
+    if (ctx->encrypted && !partial_key_holds(ctx)) {
+        zv_log("Partial file exists but was encrypted with another key [%s]", ctx->target);
         set_held(ctx, 0);
         return META_CMP_WHOLE;
     }
@@ -665,12 +709,24 @@ int meta_cmp_srcsink_mdata(pvcl_t *pvcl, meta_ctx_t *ctx, int inline_csum, int f
     }
     if (result != META_CMP_READ_FAILED)
         meta_calc_blocks(ctx, inline_csum);
+    settle_ear(ctx, result);
     if (zv_dbg_level() >= 1) {
         const char *name = meta_cmp_res2str(result);
         zv_dbg("Meta data compare: policy %d file %s result (%d) %s", ctx->policy, ctx->target,
                result, name != nullptr ? name : "");
     }
     return result;
+}
+
+int meta_resumed_ear(const meta_ctx_t *ctx, const uint8_t **ear, uint32_t *len) {
+    if (ctx == nullptr || ear == nullptr || len == nullptr)
+        return 0;
+    // settle_ear keeps the record's only for a comparison that resumed bytes.
+    if (!ctx->encrypted || !ctx->ear_of_record || !(ctx->flags & META_F_KEY_HANDBACK))
+        return 0;
+    *ear = ctx->ear;
+    *len = ctx->ear_len;
+    return 1;
 }
 
 int meta_update_zevx(vrel_xfer_t *xfer) {

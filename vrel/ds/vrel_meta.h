@@ -32,7 +32,15 @@
  * record for a file kept encrypted, without one for a file written in clear,
  * decrypted on arrival included: "Partial file exists but was received
  * encrypted [%s]" / "... in clear [%s]"), and, under a checksum policy, the
- * checksums are equal. Any unreadable, short, wrong-version or corrupt
+ * checksums are equal. A file kept encrypted resumes only under the key its
+ * bytes were written with: the record's encryption record must be a whole
+ * at-rest record of the source's plaintext size, and it must be the item's
+ * own unless the context hands it back to a sender that encrypts now
+ * (META_F_KEY_HANDBACK, meta_resumed_ear); else "Partial file exists but
+ * was encrypted with another key [%s]" and the whole file travels. A
+ * comparison that resumes nothing leaves the item's own encryption record in
+ * the context, so that a record rewritten later names the key of the bytes
+ * that follow. Any unreadable, short, wrong-version or corrupt
  * record counts as none: the comparison falls back to the target, so at
  * worst the whole file travels again. A target whose checksum cannot be read gives
  * META_CMP_READ_FAILED, never "Transfer not needed".
@@ -104,6 +112,10 @@ enum {
  * look, and with no resume policy no record can stand beside it (none is made; one left by an
  * earlier run would have a target beside it). */
 #define META_F_FRESH 0x04u
+/* The sender encrypts the item now and takes the key of a partial file from the encryption record
+ * the response hands back (meta_resumed_ear): a partial file of another key than the item's may
+ * then be continued. Without it only a partial file of the item's own key is. */
+#define META_F_KEY_HANDBACK 0x08u
 
 /* The resume record's fixed part, in host order. */
 typedef struct meta_zevx {
@@ -153,7 +165,10 @@ typedef struct meta_ctx {
     uint64_t disk_size;             /* the size found on disk (bytes) */
     uint32_t encrypted;             /* 1: kept encrypted, not decrypted on receipt */
     uint32_t ear_len;               /* bytes held in |ear| */
-    uint8_t ear[META_ZEVX_EAR_MAX]; /* the encryption record */
+    uint8_t ear[META_ZEVX_EAR_MAX]; /* the encryption record the record file carries */
+    const uint8_t *item_ear;        /* the item's own encryption record (the caller's) */
+    uint32_t item_ear_len;          /* its bytes */
+    uint32_t ear_of_record;         /* 1: |ear| was read from the record file */
     zv_file_t *zevx_fd;             /* the record's handle (the item's, or |zevx_own|) */
     zv_file_t zevx_own;             /* the record's handle when the item gives none */
     char zevx_path[META_PATH_SIZE]; /* the record's path */
@@ -185,7 +200,9 @@ void meta_set_src_mdata(meta_ctx_t *ctx, const meta_src_mdata_t *src);
  * Binds the context to its target: |name| (copied) with its
  * handle |target_fd| and the record's handle |zevx_fd| (both the item's),
  * the record's mode |mode| | 0600, the |encrypted| flag with the first
- * |ear_len| bytes of |ear| (at most 8,192, else refused), the byte range
+ * |ear_len| bytes of |ear| (at most 8,192, else refused; |ear| stays the
+ * caller's while the context is bound: a comparison that resumes nothing
+ * copies it back over a record's), the byte range
  * (|range|, |range_start|, |range_end|), the |inprogress| flag and the
  * partial-file |suffix|. The record path is the name plus the resume suffix
  * (an empty configured suffix counts as ".zevx": the record must never be
@@ -349,6 +366,15 @@ int meta_extract_crypto(pvcl_t *pvcl, const char *path, uint64_t size, uint8_t *
  * NULL). Returns 1 when found, else 0, with the log lines of meta_extract_crypto.
  */
 int meta_extract_crypto_fd(int fd, const char *path, uint64_t size, uint8_t *out, uint32_t *len);
+
+/*
+ * The encryption record of the partial file the last comparison of |ctx| resumes, for a context
+ * with META_F_KEY_HANDBACK: its bytes are continued under the record's key, so the sender must
+ * encrypt the rest with it. 1 with |*ear| (the context's, valid until its next comparison or
+ * binding) and |*len|; 0 when the comparison resumes no byte of such a file (the item's own key
+ * then holds). NULL arguments give 0.
+ */
+int meta_resumed_ear(const meta_ctx_t *ctx, const uint8_t **ear, uint32_t *len);
 
 /* The two comparison paths of meta_cmp_srcsink_mdata (with the record; with the target). */
 int meta_cmp_attrs_csum(meta_ctx_t *ctx, int file_cache);

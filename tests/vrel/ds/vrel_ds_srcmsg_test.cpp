@@ -238,11 +238,18 @@ TEST(SourceRequests, ItemNotificationSettlesTheFile) {
     }
 }
 
+/* Receiver paths as an item notice carries them: cut at the 128 bytes it holds (whatever the
+ * characters), cut before a character the limit split (three bytes short), and whole. */
+const std::string kCutAtTheLimit = "/" + std::string(120, 'd') + "/\xe5\xa3\xb2\xe4\xb8\x8a";
+const std::string kCutBeforeACharacter = "/" + std::string(120, 'd') + "/\xe5\xa3\xb2";
+const std::string kWholeOtherName = "/" + std::string(110, 'd') + "/w";
+
 /*
  * Notices name items by the ids this end gave out, the last one the highest: one that names an id
  * above it (never sent) ends the loop with error 2, and so does an item notice for id 0 (which an
  * error notice uses for a source that never became an item), one of another kind than 1, and one
- * whose name is not the item's. The item's own notice follows each.
+ * whose name is not the item's; a name the notice had to cut is not judged. The item's own notice
+ * follows each.
  */
 TEST(SourceRequests, NoticesNameOnlyIdsGivenOut) {
     enum Id { kOwn, kNext, kLargest, kZero };
@@ -257,6 +264,12 @@ TEST(SourceRequests, NoticesNameOnlyIdsGivenOut) {
         {"item notice of another kind", DATASESS_DS_NOTFN_PDU, kOwn, false, 2},
         {"item notice naming another file", DATASESS_DS_NOTFN_PDU, kOwn, false, 1, "w"},
         {"item notice for the item", DATASESS_DS_NOTFN_PDU, kOwn, true},
+        {"item notice with a path cut at the limit", DATASESS_DS_NOTFN_PDU, kOwn, true, 1,
+         kCutAtTheLimit.c_str()},
+        {"item notice with a path cut before a character", DATASESS_DS_NOTFN_PDU, kOwn, true, 1,
+         kCutBeforeACharacter.c_str()},
+        {"item notice with a long path of another file", DATASESS_DS_NOTFN_PDU, kOwn, false, 1,
+         kWholeOtherName.c_str()},
         {"item notice one past the last id", DATASESS_DS_NOTFN_PDU, kNext, false},
         {"item notice for the largest id", DATASESS_DS_NOTFN_PDU, kLargest, false},
         {"item notice for id 0", DATASESS_DS_NOTFN_PDU, kZero, false},
@@ -307,6 +320,62 @@ TEST(SourceRequests, NoticesNameOnlyIdsGivenOut) {
         ASSERT_TRUE(rig.wait_end());
         EXPECT_EQ(c.taken ? 0 : VREL_E_BAD_PROTOCOL, rig.sess()->error.code)
             << rig.sess()->error.message;
+    }
+}
+
+/*
+ * An item the sender encrypts at rest that the receiver goes on from a later block without
+ * handing back the at-rest record of the part it holds (a receiver that predates the hand-back)
+ * would end under two keys: it fails with 83 and no data travels. From the first block, and as a
+ * byte range from a later one, it travels.
+ */
+TEST(SourceRequests, EncryptedResumeNeedsTheKeyOfItsPart) {
+    struct Case {
+        const char *what;
+        uint64_t first;
+        bool range;
+        bool travels;
+    } const cases[] = {
+        {"from the first block", 1, false, true},
+        {"from a later block without the part's record", 3, false, false},
+        {"a byte range from a later block", 3, true, true},
+    };
+    zvtest::TempDir tmp;
+    tmp.write("v", std::string(5000, 'v'));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SourceRig rig;
+        rig.sess()->ear_encrypt = 1;
+        rig.start({tmp.join("v")});
+        datasess_req_pdu_t req{};
+        ASSERT_TRUE(rig.peer_read_req(&req));
+        // The decoded record's room is the test's to give back.
+        std::unique_ptr<vrel_ds_file_attr_t, void (*)(vrel_ds_file_attr_t *)> room(
+            &req.attr, vrel_ds_ear_stored_release);
+        ASSERT_TRUE(req.attr.ear.present) << "the request carries no at-rest record";
+        datasess_rsp_pdu_t rsp;
+        memset(&rsp, 0, sizeof(rsp));
+        rsp.ds_id = req.ds_id;
+        rsp.file_id = req.file_id;
+        rsp.result = VREL_DATASESS_RESP_NEED_XFER;
+        rsp.ds_first = c.first;
+        rsp.ds_last = 5; // five blocks of 1,000 bytes, no checksum block
+        rsp.sess_first = 1;
+        rsp.sess_last = rsp.ds_last - c.first + 1;
+        if (c.range) {
+            rsp.attr.range = 1;
+            rsp.attr.range_first = (c.first - 1) * 1000;
+            rsp.attr.range_last = UINT64_MAX;
+        }
+        rig.peer_send(DATASESS_RSP_PDU, &rsp);
+        datasess_t *ds = c.travels ? rig.xmit_take() : nullptr;
+        if (c.travels) {
+            ASSERT_NE(nullptr, ds);
+            rig.xmit_stop(ds);
+        }
+        ASSERT_TRUE(rig.wait_end());
+        ASSERT_EQ(1u, rig.stops().size());
+        EXPECT_EQ(c.travels ? 0 : VREL_E_FILE_ENCRYPTION, rig.stops()[0].err);
     }
 }
 

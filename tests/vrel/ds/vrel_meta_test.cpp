@@ -220,6 +220,14 @@ meta_zevx_t rec(uint64_t size, uint64_t cont, uint32_t mtime, const char *csum, 
     return z;
 }
 
+/* An at-rest record of 120 bytes for a plain file of |plain| bytes (its size first, big-endian);
+ * |fill| stands for its key fields. */
+std::vector<uint8_t> at_rest_record(uint64_t plain, uint8_t fill) {
+    std::vector<uint8_t> r(120, fill);
+    zv_put_be64(r.data(), plain);
+    return r;
+}
+
 const char kA[] = "0123456789abcdef0123456789abcdef";
 const char kB[] = "fedcba9876543210fedcba9876543210";
 
@@ -443,7 +451,7 @@ TEST(VrelMeta, RecordOfTheOtherFormResumesNothing) {
         {"clear item, encrypted record", false, true, META_CMP_WHOLE, 0},
         {"encrypted item, clear record", true, false, META_CMP_WHOLE, 0},
     };
-    const std::vector<uint8_t> ear(120, 0x5a);
+    const std::vector<uint8_t> ear = at_rest_record(50000, 0x5a);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         zvtest::TempDir dir;
@@ -466,6 +474,77 @@ TEST(VrelMeta, RecordOfTheOtherFormResumesNothing) {
                   0);
         EXPECT_EQ(r.compare(), c.result);
         EXPECT_EQ(r.ctx->wr_zevx.contbytes, c.held);
+    }
+}
+
+/*
+ * A partial file kept encrypted is continued only under the key its bytes were written with.
+ * The record's encryption record (key A) against the item's (key B): continued when the sender
+ * takes the record's key from the response (META_F_KEY_HANDBACK, meta_resumed_ear hands it
+ * out), never otherwise; a record that is no whole at-rest record of this source resumes
+ * nothing. Whatever resumes nothing leaves the item's own record in the context, so the record
+ * written from then on names the key of the bytes that follow.
+ */
+TEST(VrelMeta, PartialFileOfAnotherKey) {
+    struct Case {
+        const char *name;
+        bool handback;
+        bool same_key;         // the record's encryption record is the item's
+        uint64_t record_plain; // the plaintext size the record's encryption record names
+        uint32_t source_mtime; // the record's is 77
+        int result;
+        uint64_t held;
+        bool record_key_kept; // the context holds (and hands back) the record's key
+    } const cases[] = {
+        {"own key", false, true, 50000, 77, META_CMP_PARTIAL, 20000, false},
+        {"another key, not handed back", false, false, 50000, 77, META_CMP_WHOLE, 0, false},
+        {"another key, handed back", true, false, 50000, 77, META_CMP_PARTIAL, 20000, true},
+        {"another file's key, handed back", true, false, 40000, 77, META_CMP_WHOLE, 0, false},
+        {"another key, source changed", true, false, 50000, 78, META_CMP_WHOLE, 0, false},
+    };
+    const std::vector<uint8_t> mine = at_rest_record(50000, 0xbb);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        zvtest::TempDir dir;
+        dir.write("t", pattern(30000, 2));
+        const std::vector<uint8_t> theirs =
+            c.same_key ? mine : at_rest_record(c.record_plain, 0xaa);
+        meta_zevx_t z = rec(50000, 20000, 77, kA);
+        z.ear_len = static_cast<uint16_t>(theirs.size());
+        put_record(dir.join("t.zevx"), z);
+        int fd = open(dir.join("t.zevx").c_str(), O_WRONLY | O_APPEND);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, theirs.data(), theirs.size()), static_cast<ssize_t>(theirs.size()));
+        close(fd);
+
+        Receiver r(dir, policy_sparse_csum, 50000, c.source_mtime, kA);
+        r.src.ear_len = static_cast<uint16_t>(mine.size());
+        ASSERT_EQ(meta_set_sink_mdata(r.ctx, dir.join("t").c_str(), &r.target, &r.zevx, 0600, 1,
+                                      mine.data(), static_cast<uint32_t>(mine.size()), 0, 0, 0, 0,
+                                      nullptr),
+                  0);
+        if (c.handback)
+            r.ctx->flags |= META_F_KEY_HANDBACK;
+        EXPECT_EQ(r.compare(), c.result);
+        EXPECT_EQ(r.ctx->wr_zevx.contbytes, c.held);
+        const uint8_t *ear = nullptr;
+        uint32_t len = 0;
+        EXPECT_EQ(meta_resumed_ear(r.ctx, &ear, &len), c.record_key_kept ? 1 : 0);
+        if (c.record_key_kept) {
+            EXPECT_EQ(std::vector<uint8_t>(ear, ear + len), theirs);
+        }
+
+        // The record as rewritten now carries the key of the bytes that follow.
+        datasess_t ds = {};
+        ds.meta_ctx = r.ctx;
+        vrel_xfer_t xfer = {};
+        xfer.ds = &ds;
+        ASSERT_EQ(meta_update_zevx(&xfer), 0);
+        const std::string raw = dir.read("t.zevx");
+        const std::vector<uint8_t> &key = c.record_key_kept || c.same_key ? theirs : mine;
+        ASSERT_EQ(raw.size(), 64u + key.size());
+        EXPECT_TRUE(raw.substr(64) == std::string(key.begin(), key.end()))
+            << "the record names the key of bytes it does not hold";
     }
 }
 
