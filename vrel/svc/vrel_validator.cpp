@@ -780,13 +780,15 @@ void vrel_validator_fini(void) {
     destroy_validators(list);
 }
 
-void vrel_validator_session_end(const vrel_session_t *session) {
+void vrel_validator_session_end(vrel_session_t *session) {
     if (session == nullptr)
         return;
     long timeout_sec;
     int left;
     {
         zv::mutex_guard g(&g_lock);
+        // Also a storage open that completes late asks no more: nobody would wait for it.
+        session->validation_ended = 1;
         timeout_sec = g_validators != nullptr ? g_validators->timeout_sec : kDefaultTimeoutSec;
         for (Request *r : g_requests)
             if (r->session == session)
@@ -888,23 +890,34 @@ int ask(datasess_t *item, int kind, bool here) {
         // The item's mutex is not held from here: the request takes it to
         // record its outcome, and the receiver's operations may take it too.
         // Tracked from before the pool may run it: the session's end waits for it.
-        int rc;
+        int rc = 0;
+        bool ended;
         {
             zv::mutex_guard g(&g_lock);
-            track(r.get());
-            rc = g_validator_threads != nullptr && !here
-                     ? zv_thread_pool_submit(g_validator_threads, pool_job, r.get())
-                     : 1;
-            if (rc < 0)
-                untrack_locked(r.get());
+            // Once the session's end passed, nobody would wait for the request: none is made.
+            ended = s->validation_ended != 0;
+            if (!ended) {
+                track(r.get());
+                rc = g_validator_threads != nullptr && !here
+                         ? zv_thread_pool_submit(g_validator_threads, pool_job, r.get())
+                         : 1;
+                if (rc < 0)
+                    untrack_locked(r.get());
+            }
+        }
+        if (ended || rc < 0) {
+            zv::mutex_guard g(&item->rcv_mutex);
+            std::atomic_ref<uint32_t>(item->val_state).fetch_and(~asked_bit(kind));
+        }
+        if (ended) {
+            zv_log("validation of ds_id:%u not asked: its session has ended", item->ds_id);
+            return EBUSY;
         }
         if (rc == 0) {
             r.release(); // the pool frees it
             return 0;
         }
         if (rc < 0) {
-            zv::mutex_guard g(&item->rcv_mutex);
-            std::atomic_ref<uint32_t>(item->val_state).fetch_and(~asked_bit(kind));
             zv_err("validation of ds_id:%u not queued (%d)", item->ds_id, rc);
             return -rc;
         }

@@ -170,16 +170,19 @@ ZV_EXPORT void vrel_validator_fini(void);
  * any other (a start's item handed back through sink_cancel_new_ds), so
  * that nothing of the session is touched after this returns. Waits for
  * them, at most twice the request time-out and ten seconds (logged when
- * passed). Must not be called from a pool worker or a receiver operation;
+ * passed). A validation asked for the session afterwards is refused with
+ * 16 (EBUSY), as when validation is off. Must not be called from a pool
+ * worker or a receiver operation;
  * the caller must not hold a lock those operations take. NULL is ignored.
  */
-void vrel_validator_session_end(const vrel_session_t *session);
+void vrel_validator_session_end(vrel_session_t *session);
 
 /*
  * Asks validation |kind| (2 start, 3 stop, 4 threshold) for |item|'s file.
  * Returns 0 when the request was handed to the pool, or the request's own
  * result when it ran inline (pool size 0: 0 passed, else a VREL_VAL_E_*
- * code or 17); 16 (EBUSY) while validation is off; 22 (EINVAL) for a NULL
+ * code or 17); 16 (EBUSY) while validation is off or once the item's
+ * session has ended (vrel_validator_session_end); 22 (EINVAL) for a NULL
  * item, an item without session, definition, validation flag or rcv_mutex,
  * a kind outside 2..4, or a threshold validation before the file's
  * contiguous bytes (vrel_xfer_contiguous_bytes; its size once its transfer

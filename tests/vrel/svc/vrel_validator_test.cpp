@@ -569,10 +569,15 @@ TEST_F(Validator, SessionEndLeavesNoVerdictToCome) {
     EXPECT_EQ(take(), V{"cancel_new 1 " + std::to_string(EFILENOTVALID) + " 2"});
     EXPECT_EQ(f->val_state, VREL_VAL_START_ASKED | VREL_VAL_START_FAILED);
     EXPECT_EQ(f->err, VREL_E_VALIDATION_START);
+    // One asked after the end (a storage open that completed late) is not asked at all.
+    datasess_t *late = file(*ts, "/in/b");
+    EXPECT_EQ(vrel_validator_do_validate(late, VREL_VALIDATOR_FILE_START), EBUSY);
+    EXPECT_EQ(late->val_state, 0u);
     ts.reset(); // the session's items go with it
     let_answer();
     vrel_validator_fini(); // every request has ended: a late verdict would have come by now
     EXPECT_TRUE(take().empty());
+    EXPECT_EQ(slow.accepted(), 1);
 }
 
 // ---- TLS ---------------------------------------------------------------------------------
