@@ -95,7 +95,8 @@ typedef void (*pvcl_plog_fn_t)(pvcl_t *pvcl, int level, const char *fmt, ...);
 typedef enum pvclp_cb {
     pvclp_cb_invalid = 0,
     pvclp_cb_write_complete = 1, /* (no arguments) not handled; logged */
-    pvclp_cb_write_flushed = 2,  /* (pvclntl_vio_t *) a file's data reached storage */
+    pvclp_cb_write_flushed = 2,  /* (pvclntl_vio_t *) a file's data reached storage; made from
+                                    inside the provider's write of the file's end */
     pvclp_cb_openread = 3,       /* (pvclntl_vio_t *) completes an open that returned EINPROGRESS */
     pvclp_cb_openwrite = 4,      /* (pvclntl_vio_t *, uint64_t low contiguous byte) the same */
     pvclp_cb_close = 5,          /* (pvclntl_vio_t *) completes a close that returned EINPROGRESS */

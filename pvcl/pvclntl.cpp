@@ -35,6 +35,9 @@ const char *errtext(int rc, char *buf, size_t size) {
     return zv_platform_errstr_inline(rc, buf, size);
 }
 
+/* How often a close that gave up looks whether a flush report under way has ended (ms). */
+constexpr int64_t kFlushSliceMs = 10;
+
 uint64_t self_id() {
     return static_cast<uint64_t>(pthread_self());
 }
@@ -118,6 +121,13 @@ int wait_workers(pvclntl_t *ntl, pvclntl_vio_t *lv) {
             cond_wait(ntl, lv->cond, -1);
             continue;
         }
+        // A flush report that began before the file went silent carries the token: the close
+        // returns only after it. It ends without the mutex (inside the provider's write, under
+        // the vio lock), so its signal may come between the look and the wait: short slices.
+        if (rc != 0 && __atomic_load_n(&lv->flushing, __ATOMIC_SEQ_CST) > 0) {
+            cond_wait(ntl, lv->cond, kFlushSliceMs);
+            continue;
+        }
         if (writing == 0 || rc != 0)
             return rc;
         int64_t left = -1;
@@ -129,7 +139,9 @@ int wait_workers(pvclntl_t *ntl, pvclntl_vio_t *lv) {
                 zv_err("vio_close() \"%s\": %d chunk write(s) still running after %lld ms; the "
                        "file is closed without them and they go unreported",
                        lv->name, static_cast<int>(writing), static_cast<long long>(bound));
-                lv->silent = 1;
+                // Seen by a flush report before it reports (report_flushed), or its count is
+                // seen above: one of the two always sees the other.
+                __atomic_store_n(&lv->silent, 1, __ATOMIC_SEQ_CST);
                 rc = ETIMEDOUT;
                 continue;
             }
@@ -275,6 +287,25 @@ void notify(pvclntl_t *ntl, pvcl_event_t event, int status, const char *message,
     pvcl_event_handler_t h = handler_of(ntl);
     if (h)
         h(ntl->pvcl, event, status, message, token, extra);
+}
+
+/*
+ * The provider's word that |lv|'s data reached storage, from inside its write of the file's end
+ * (the vio lock held, so the instance mutex is not taken). A close that gave up waiting for
+ * that write has returned and the caller may have freed the token: the word is dropped then,
+ * like the chunk reports. Otherwise it counts as a report under way, which the close waits for.
+ */
+void report_flushed(pvclntl_t *ntl, pvclntl_vio_t *lv, int status, const char *message) {
+    __atomic_add_fetch(&lv->flushing, 1, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&lv->silent, __ATOMIC_SEQ_CST)) {
+        zv_log("write_flushed() \"%s\" not reported: its close gave up waiting for the write",
+               lv->name);
+    } else {
+        zv_dbg("write_flushed() \"%s\"", lv->name);
+        notify(ntl, pvcl_event_write_flushed, status, message, lv->token, nullptr);
+    }
+    __atomic_sub_fetch(&lv->flushing, 1, __ATOMIC_SEQ_CST);
+    zv_cond_signal_all(lv->cond);
 }
 
 /*
@@ -1185,9 +1216,7 @@ int pvclntl_cb_handler(pvcl_t *pvcl, int request, int status, const char *messag
             rc = EINVAL;
             break;
         }
-        zv_dbg("write_flushed() \"%s\"", lv->name);
-        notify(ntl, pvcl_event_write_flushed, status, message, lv->token, nullptr);
-        zv_dbg("write_flushed() \"%s\"", lv->name);
+        report_flushed(ntl, lv, status, message);
         break;
     }
     case pvclp_cb_openread:

@@ -47,6 +47,11 @@
  *     the application's handler with the caller's token, which the caller
  *     may free once its close returned. So a handler of write_complete must
  *     not wait for a thread that is closing that vio.
+ * The provider's word that a file reached storage (write_flushed) comes from
+ * inside its write of the end of file and is reported to the handler there,
+ * as part of that write: a close past its bound waits for such a report
+ * under way to end, and once the close gave up (the file went silent) the
+ * word is dropped, like the chunk reports.
  * A close on a thread that is itself reporting a chunk of the file (a
  * write_complete handler closing it) does not wait for that report: the
  * file's memory lives until the report is over, and the last thread to
@@ -153,9 +158,12 @@ struct pvclntl_vio {
     int32_t in_work;         /* chunks a thread took and is not done with (instance mutex) */
     int32_t writing;         /* of those, the ones still in the provider's write (instance mutex) */
     int32_t silent;          /* 1: a close returned without waiting for the chunks in the
-                                provider's write; they are not reported (instance mutex) */
+                                provider's write; they are not reported (set under the instance
+                                mutex, atomic: a flush report reads it without) */
     int32_t handed_over;     /* 1: the last of those writes closes and frees the vio */
     int32_t orphaned;        /* 1: closed; the last thread done with a chunk of it frees it */
+    int32_t flushing;        /* write_flushed reports under way (atomic): a close that reached
+                                its bound waits for them before it gives up */
     pvclntl_vio_t *v_prev;   /* open-vio list links */
     pvclntl_vio_t *v_next;
 };

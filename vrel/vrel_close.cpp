@@ -49,6 +49,47 @@ int32_t close_timeout_ms(const vrel_session_t *s) {
     return ms > INT32_MAX ? INT32_MAX : static_cast<int32_t>(ms);
 }
 
+/*
+ * A cancelled session still takes the peer's close that comes within this time (ms) of the
+ * cancel, or of the exchange's start when the cancel came first: a peer told of the cancel
+ * answers at once, and its word is the session's verdict. Past it the wait ends.
+ */
+constexpr int32_t kCancelGraceMs = 500;
+/* The slices in which the wait for the peer's next PDU looks for a cancel (ms). */
+constexpr int32_t kCancelLookMs = 100;
+
+bool cancelled(vrel_session_t *s) {
+    return std::atomic_ref<uint8_t>(s->close_cancel).load() != 0;
+}
+
+/*
+ * Reads the header of the peer's next PDU into the control buffer, within what |wait| has
+ * left and, once the application cancelled, within the grace (|grace|, started here when this
+ * exchange first sees the cancel; |*graced| tells). Returns as vrel_feed_read_msg (|*got|
+ * bytes); ECANCELED when the grace ran out before a byte came.
+ */
+int read_close_header(vrel_session_t *s, const vrel_msg_clock_t *wait, vrel_msg_clock_t *grace,
+                      bool *graced, vrel_msg_clock_t *clock, size_t *got) {
+    for (;;) {
+        if (!*graced && cancelled(s)) {
+            zv_log("Session cancelled: its close waits at most %d ms more for the peer's",
+                   kCancelGraceMs);
+            vrel_msg_clock_init(grace, kCancelGraceMs);
+            vrel_msg_clock_start(grace);
+            *graced = true;
+        }
+        int32_t left = vrel_msg_clock_left(wait);
+        if (*graced && vrel_msg_clock_left(grace) < left)
+            left = vrel_msg_clock_left(grace);
+        if (left == 0)
+            return *graced && vrel_msg_clock_left(wait) > 0 ? ECANCELED : ETIMEDOUT;
+        const int32_t slice = *graced || left < kCancelLookMs ? left : kCancelLookMs;
+        const int rc = vrel_hs::ctl_read_msg(s, s->ctl_buf, VREL_PDU_HDR_LEN, got, slice, clock);
+        if (rc != ETIMEDOUT || *got != 0)
+            return rc;
+    }
+}
+
 bool feed_open(const vrel_session_t *s) {
     return s->feed != nullptr && s->feed->rfd >= 0 && s->feed->wfd >= 0;
 }
@@ -196,6 +237,8 @@ int vrel_sess_close_msg_recv(vrel_session_t *s) {
     vrel_msg_clock_t wait;
     vrel_msg_clock_init(&wait, tmout);
     vrel_msg_clock_start(&wait);
+    vrel_msg_clock_t grace;
+    bool graced = false;
     int ignored = 0;
     for (;;) {
         vrel_pdu_hdr_t hdr;
@@ -210,10 +253,14 @@ int vrel_sess_close_msg_recv(vrel_session_t *s) {
             zv_dbg("Already decoded close-session HDR (len %d)", s->close_hdr_len);
         } else {
             size_t got = 0;
-            const int32_t left = vrel_msg_clock_left(&wait);
-            rc = left == 0
-                     ? ETIMEDOUT
-                     : vrel_hs::ctl_read_msg(s, s->ctl_buf, VREL_PDU_HDR_LEN, &got, left, &clock);
+            rc = read_close_header(s, &wait, &grace, &graced, &clock, &got);
+            if (rc == ECANCELED) {
+                // The application's cancel is the verdict unless the session has one already.
+                zv_log("Close Session of the peer not awaited: the session was cancelled");
+                vrel_error_noclobber(&s->error, VREL_E_USER_ABORTED_SESSION,
+                                     "Session cancelled during its close");
+                return -1;
+            }
             if (rc != 0 || got != VREL_PDU_HDR_LEN) {
                 zv_err("Failed to receive Close Session, %s (errno=%d) timeout:%d, rsize:%zu",
                        vrel_hs::feed_error(s), rc != 0 ? rc : ETIMEDOUT, tmout / 1000, got);

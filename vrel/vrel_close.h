@@ -84,7 +84,10 @@ ZV_EXPORT int vrel_sess_close_msg_send(vrel_session_t *session);
  * larger of session_timeout_sec and the session's close time-out (120 s)
  * for a session that negotiated (the peer may still be finishing its
  * files), else session_timeout_sec alone; it bounds the whole exchange.
- * When the
+ * Once the application cancelled (vrel_session_cancel_close, before or
+ * during the wait) a peer's close that has not begun is waited for at most
+ * half a second more; past that -1 is returned, with error 68 "Session
+ * cancelled during its close" when no code is recorded. When the
  * data-session layer already read the peer's header (|close_rcvd| with
  * |close_hdr_len|) only the body is read. Returns the parser's result; -1
  * on a read failure ("Failed to receive Close Session, %s (errno=%d)

@@ -519,12 +519,20 @@ void vrel_session_set_abort_hook(vrel_session_abort_hook_t hook) {
     g_abort_hook.store(hook);
 }
 
+void vrel_session_cancel_close(vrel_session_t *s) {
+    if (s != nullptr)
+        std::atomic_ref<uint8_t>(s->close_cancel).store(1);
+}
+
 int vrel_session_shutdown(vrel_session_t *s, int reason, const char *text) {
     const char *t = text != nullptr ? text : "-";
     if (reason == VREL_ABORT_APP)
         zv_log("VREL session cancelled (%s)", t);
     else
         zv_log("VREL session shutdown (%s)", t);
+    // The loop may have ended already and the close be waiting for the peer's word.
+    if (reason == VREL_ABORT_APP)
+        vrel_session_cancel_close(s);
     if (s == nullptr || s->def == nullptr)
         return 0;
     int dir = s->def->direction;

@@ -118,12 +118,22 @@ ZV_EXPORT int vrel_session_is_running(vrel_session_t *session);
 
 /*
  * Logs "VREL session cancelled (%s)" for |reason| 5, else "VREL session
- * shutdown (%s)" (|text|, or "-"), then, with a session that has a
- * definition, asks the data-session layer's work loop of the direction to
+ * shutdown (%s)" (|text|, or "-"); a cancel (|reason| 5) also reaches the
+ * close exchange (vrel_session_cancel_close). Then, with a session that has
+ * a definition, asks the data-session layer's work loop of the direction to
  * abort with |reason| through the abort hook (vrel_session_set_abort_hook);
  * returns that hook's result, 0 without one.
  */
 ZV_EXPORT int vrel_session_shutdown(vrel_session_t *session, int reason, const char *text);
+
+/*
+ * Tells the close exchange of |session| that the application cancelled it:
+ * the wait for the peer's CloseSession (vrel_sess_close_msg_recv) ends
+ * within about a second instead of its bound. Only a flag is set, so it may
+ * come from any thread while the record exists, also during the close.
+ * NULL is ignored.
+ */
+void vrel_session_cancel_close(vrel_session_t *session);
 
 /*
  * The data-session layer's abort of its work loops: |direction| 1 the

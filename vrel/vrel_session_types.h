@@ -436,6 +436,10 @@ typedef struct vrel_session {
     vrel_ds_blockio_ops_t blockio;     /* block-I/O table (data-session layer) */
     uint8_t closing;                   /* set when close begins (atomic) */
     uint8_t closing2;                  /* cleared with |closing| by set-up */
+    uint8_t close_cancel;              /* 1: the application cancelled; the close exchange
+                                          waits no longer for the peer (atomic) */
+    uint8_t validation_ended;          /* 1: the receiver's end abandoned the validations of its
+                                          files; no more are asked (the validator's lock) */
     void *fastlookup[4];               /* block map cursors: TRANSMITTER, RECEIVER, RCVR_RING,
                                           RECV_REX (data-session layer) */
     uint16_t ctl_len;                  /* length of the PDU in |ctl_buf| */

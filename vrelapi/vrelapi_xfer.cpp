@@ -476,6 +476,9 @@ vrelapi_xfer_result_t vrelapi_xfer_cancel(vrelapi_xfer_t *h) {
     if (h == nullptr || h->session == nullptr)
         return vrelapi_vrelapi_result(EINVAL, "no transfer");
     __atomic_store_n(&h->cancel, 1, __ATOMIC_RELEASE);
+    // Outside |end_lock|, which the run holds no longer once it closes: a close waiting for the
+    // peer's word stops waiting. The record stays until cleanup, on the run's thread.
+    vrel_session_cancel_close(&h->session->sess);
     // A session that has ended has nothing left to stop.
     const int rc = while_live(
         h, 0, [h] { return vrel_session_shutdown(&h->session->sess, VREL_ABORT_APP, nullptr); });

@@ -200,7 +200,9 @@ ZV_EXPORT vrelapi_xfer_result_t vrelapi_xfer_run(vrelapi_xfer_t *handle);
 
 /*
  * Sets the cancel flag and shuts the session down with the application-abort
- * reason, which ends the work loop; the blocked run then returns. Returns
+ * reason, which ends the work loop; the blocked run then returns. A run
+ * already in the close exchange stops waiting for the peer's close within
+ * about a second (vrel_session_cancel_close). Returns
  * {0, kind 1} when the shutdown was taken, or when the session has ended
  * (nothing is left to stop); {its code, kind 1, "cancel failed"} otherwise;
  * {EINVAL, kind 1} for NULL.

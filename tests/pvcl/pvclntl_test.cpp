@@ -659,13 +659,15 @@ INSTANTIATE_TEST_SUITE_P(
                       SelfCloseCase{"CompletedLaterWaited", true, PVCL_CLOSE_WAIT, 0, 1}),
     [](const ::testing::TestParamInfo<SelfCloseCase> &i) { return std::string(i.param.name); });
 
-// A provider whose data writes block until the test opens the gate, and whose close notes
-// whether a write of the file was still running (it must never be).
+// A provider whose data writes (or, with |at_end|, its end-of-file writes) block until the test
+// opens the gate, and whose close notes whether a write of the file was still running (it must
+// never be).
 struct WriteGate {
     std::mutex m;
     std::condition_variable cv;
     int entered = 0;
     bool open = false;
+    bool at_end = false;
     int in_write = 0;
     int closes = 0;
     int closes_under_write = 0;
@@ -676,7 +678,8 @@ struct WriteGate {
     static WriteGate *self;
     static int gated_write(pvcl_t *p, pvclntl_vio_t *lv, void *h, void *token, uint64_t offset,
                            struct iovec *iov, uint32_t count) {
-        if (iov && count && iov->iov_len) {
+        const bool data = iov && count && iov->iov_len;
+        if (self->at_end ? !(iov && count) : data) {
             std::unique_lock<std::mutex> g(self->m);
             self->entered++;
             self->in_write++;
@@ -810,6 +813,118 @@ INSTANTIATE_TEST_SUITE_P(
                                 PVCL_CLOSE_WAIT | PVCL_CLOSE_NO_EVENT, ETIMEDOUT},
                       StuckCase{"OneOfTwoReferences", true, 0, 0}),
     [](const ::testing::TestParamInfo<StuckCase> &i) { return std::string(i.param.name); });
+
+// The provider tells of a flushed file from inside its end-of-file write. When that write
+// outlasts the close's bound, the close gives up (ETIMEDOUT) and the caller frees its token: the
+// provider's late word is not reported with it, like the stuck write's own report. The handler
+// reads the token it is given, so a report with a freed one is a fault under AddressSanitizer.
+void token_reading_handler(pvcl_t *pvcl, pvcl_event_t ev, int status, const char *message,
+                           void *token, const void *extra) {
+    if (token) {
+        EXPECT_EQ(*static_cast<volatile int *>(token), 7);
+    }
+    Events::handler(pvcl, ev, status, message, token, extra);
+}
+
+TEST_F(PvclIo, FlushedWordAfterAGivenUpCloseIsNotReported) {
+    make({}, false);
+    ASSERT_EQ(pvcl_set_event_handler(pvcl_, token_reading_handler), 0);
+    WriteGate gate;
+    gate.at_end = true;
+    gate.install(pvcl_);
+    // Short: the end-of-file write never returns before the gate opens.
+    ASSERT_EQ(pvclntl_set_close_wait(pvcl_, 50), 0);
+    pvcl_vio_t vio = {};
+    vio.token = new int(7);
+    void *token = vio.token;
+    ASSERT_EQ(pvcl_vio_openwrite_synchronous(pvcl_, &vio, "f", 0, 0, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(put(&vio, 0, "aa"), 0);
+    ASSERT_EQ(vio.put(&vio, nullptr), EEND);
+    ASSERT_EQ(pvcl_start(pvcl_), 0);
+    ASSERT_TRUE(gate.wait([&] { return gate.entered == 1; }));
+    ASSERT_TRUE(events_.wait(pvcl_event_write_complete, 1)); // the data chunk, before the end
+
+    EXPECT_EQ(pvcl_vio_close(pvcl_, &vio, 0), ETIMEDOUT);
+    delete static_cast<int *>(token);
+    gate.release();
+    ASSERT_TRUE(gate.wait([&] { return gate.closes == 1; })); // the end's write closed the file
+    pvcl_stop(pvcl_);
+    EXPECT_EQ(events_.count(pvcl_event_write_flushed), 0u);
+    EXPECT_EQ(events_.count(pvcl_event_write_complete), 1u);
+    EXPECT_EQ(events_.count(pvcl_event_close), 0u);
+    EXPECT_EQ(store_.get("f"), "aa");
+}
+
+// A flushed word whose report is under way when the close's bound passes holds the token: the
+// close returns only after the handler is done with it, and still gives up (ETIMEDOUT).
+struct SlowFlush {
+    std::mutex m;
+    std::condition_variable cv;
+    bool in_report = false;
+    bool go_on = false;
+    bool done = false;
+    static SlowFlush *self;
+    static void handler(pvcl_t *pvcl, pvcl_event_t ev, int status, const char *message, void *token,
+                        const void *extra) {
+        if (ev == pvcl_event_write_flushed) {
+            std::unique_lock<std::mutex> g(self->m);
+            self->in_report = true;
+            self->cv.notify_all();
+            self->cv.wait_for(g, std::chrono::seconds(60), [] { return self->go_on; });
+            EXPECT_EQ(*static_cast<volatile int *>(token), 7);
+            self->done = true;
+        }
+        Events::handler(pvcl, ev, status, message, token, extra);
+    }
+};
+SlowFlush *SlowFlush::self = nullptr;
+
+TEST_F(PvclIo, CloseWaitsForAFlushedReportUnderWay) {
+    zvtest::LogCapture logs;
+    make({}, false);
+    SlowFlush slow;
+    SlowFlush::self = &slow;
+    ASSERT_EQ(pvcl_set_event_handler(pvcl_, SlowFlush::handler), 0);
+    ASSERT_EQ(pvclntl_set_close_wait(pvcl_, 50), 0);
+    pvcl_vio_t vio = {};
+    int *token = new int(7);
+    vio.token = token;
+    ASSERT_EQ(pvcl_vio_openwrite_synchronous(pvcl_, &vio, "f", 0, 0, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(put(&vio, 0, "aa"), 0);
+    ASSERT_EQ(vio.put(&vio, nullptr), EEND);
+    ASSERT_EQ(pvcl_start(pvcl_), 0);
+    {
+        std::unique_lock<std::mutex> g(slow.m);
+        ASSERT_TRUE(slow.cv.wait_for(g, std::chrono::seconds(60), [&] { return slow.in_report; }));
+    }
+    std::atomic<bool> returned{false};
+    std::thread closer([&] {
+        EXPECT_EQ(pvcl_vio_close(pvcl_, &vio, 0), ETIMEDOUT);
+        bool done;
+        {
+            std::lock_guard<std::mutex> g(slow.m);
+            done = slow.done;
+        }
+        EXPECT_TRUE(done) << "the close returned while the report still held the token";
+        delete token;
+        returned = true;
+    });
+    // The close has passed its bound and given the file up; the report still runs.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!logs.contains("still running after") && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(logs.contains("still running after"));
+    EXPECT_FALSE(returned.load());
+    {
+        std::lock_guard<std::mutex> g(slow.m);
+        slow.go_on = true;
+        slow.cv.notify_all();
+    }
+    closer.join();
+    EXPECT_TRUE(returned.load());
+    pvcl_stop(pvcl_);
+    EXPECT_EQ(events_.count(pvcl_event_write_flushed), 1u);
+}
 
 // A provider that tells of a flushed file from inside its end-of-file write, on the worker's
 // thread, and a handler that closes the file there: that write holds the file, so the close is

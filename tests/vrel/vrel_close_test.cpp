@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -324,6 +328,67 @@ TEST(VrelClose, ALostPeerRecordsShutdownFailure) {
     vrel_session_close(x.s, 0, 0, nullptr, 0);
     EXPECT_EQ(VREL_E_DATA_RECEPTION, x.s->error.code);
     EXPECT_EQ(0u, std::string(x.s->error.message).find("Session shutdown failed"));
+}
+
+/*
+ * An application's cancel reaches the close exchange: a peer that never sends its close is not
+ * waited for up to the close's bound (120 s once negotiated), and the session ends cancelled
+ * unless it has a verdict already - its own error, or the peer's close that came in time.
+ */
+struct CancelCase {
+    const char *name;
+    int32_t own;        // the session's error before it closes
+    bool peer_answered; // the peer's close (code 0) is there before the cancel
+    int32_t want;       // the session's error afterwards
+};
+
+TEST(VrelClose, CancelEndsTheWaitForThePeersClose) {
+    signal(SIGPIPE, SIG_IGN);
+    const CancelCase cases[] = {
+        {"NoVerdictYet", 0, false, VREL_E_USER_ABORTED_SESSION},
+        {"OwnErrorStays", VREL_E_DISK_WRITE, false, VREL_E_DISK_WRITE},
+        {"PeersCloseInTime", 0, true, 0},
+    };
+    for (const CancelCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        zvtest::LogCapture logs;
+        Sess x(VREL_DIR_SEND);
+        vrel_session_state_set(x.s, VREL_SESSION_READY);
+        if (c.own != 0)
+            vrel_error(&x.s->error, c.own, "own");
+        if (c.peer_answered) {
+            x.pair.peer_write(peer_close(VREL_DIR_RECV, 0, nullptr));
+            vrel_session_cancel_close(x.s);
+        }
+        std::mutex m;
+        std::condition_variable cv;
+        bool closed = false;
+        std::thread closer([&] {
+            vrel_session_close(x.s, 0, 0, nullptr, 0);
+            std::lock_guard<std::mutex> g(m);
+            closed = true;
+            cv.notify_all();
+        });
+        if (!c.peer_answered) {
+            // Our close went out: the exchange waits for the peer's now.
+            struct pollfd p = {x.pair.fd[1], POLLIN, 0};
+            ASSERT_EQ(poll(&p, 1, 60000), 1);
+            vrel_session_shutdown(x.s, VREL_ABORT_APP, "test");
+        }
+        bool in_time;
+        {
+            std::unique_lock<std::mutex> g(m);
+            // Generous: the wait it replaces is 120 s.
+            in_time = cv.wait_for(g, std::chrono::seconds(10), [&] { return closed; });
+        }
+        if (!in_time)
+            x.pair.close_peer(); // ends the wait, so that the case ends
+        closer.join();
+        EXPECT_TRUE(in_time) << "the close waited on for the peer after the cancel";
+        EXPECT_EQ(c.want, x.s->error.code);
+        EXPECT_EQ(VREL_RUNSTATE_FINISHED, x.s->head.run_state & VREL_RUNSTATE_MASK);
+        EXPECT_FALSE(logs.contains("Failed to receive Close Session"));
+    }
 }
 
 TEST(VrelClose, NeverOpenedClientOnlyReportsItsEnd) {

@@ -98,6 +98,23 @@ TEST_F(VrelapiXfer, InitMakesTheSessionOfTheDefinition) {
     vrelapi_xfer_cleanup(b);
 }
 
+// A cancel while the run is in its close exchange (the handle has ended, the data session not
+// yet) still reaches the session, whose close then stops waiting for the peer
+// (vrel_close_test.cpp); one before the end reaches it as well.
+TEST_F(VrelapiXfer, CancelReachesTheCloseExchange) {
+    for (int ended : {1, 0}) {
+        SCOPED_TRACE(ended);
+        int code = -5;
+        vrelapi_xfer_t *h = vrelapi_xfer_init(definition("127.0.0.1"), kUuid, &code);
+        ASSERT_NE(h, nullptr);
+        h->ended = ended; // as run sets it before it closes the data session
+        EXPECT_EQ(vrelapi_xfer_cancel(h).code, 0);
+        EXPECT_EQ(__atomic_load_n(&h->session->sess.close_cancel, __ATOMIC_ACQUIRE), 1);
+        h->ended = 0; // cleanup closes the session it made
+        vrelapi_xfer_cleanup(h);
+    }
+}
+
 TEST_F(VrelapiXfer, Ipv4LiteralTakesItsNat64Form) {
     vrelapi_set_resolver(nat64_getaddrinfo, nat64_freeaddrinfo);
     int code = -5;

@@ -80,7 +80,9 @@ typedef struct vrel_ds_sink_hooks {
      * start (the item then counts as passed).
      */
     int (*validate)(datasess_t *ds, int kind);
-    /* Shuts the validators of |session| down (at the end of the loop). */
+    /* Shuts the validators of |session| down (at the end of the loop, before the queues go):
+       once it returns no verdict on an item of the session comes any more; a start's item out
+       with the validator has been handed back. */
     void (*validator_fini)(vrel_ds_session_t *session);
     /* The transfer token's check of the item's wire path: 0 allowed. */
     int (*token_check)(vrel_ds_session_t *session, datasess_t *ds);

@@ -167,6 +167,11 @@ int sink_validate(datasess_t *ds, int kind) {
     }
 }
 
+// The receiver's end: no verdict on one of its items may come after it.
+void sink_validator_fini(vrel_ds_session_t *s) {
+    vrel_validator_session_end(&s->sess);
+}
+
 // The receiver answers a refused new item without data; the code it reports
 // for the item is the validation's (108), which the validator recorded, and
 // |kind| is the open-error kind of a refusal.
@@ -238,6 +243,7 @@ void install_tables() {
     vrel_ds_glue_set_ops(&g_glue);
     g_sink = *vrel_ds_sink_hooks_layer();
     g_sink.validate = sink_validate;
+    g_sink.validator_fini = sink_validator_fini;
     vrel_ds_sink_set_hooks(&g_sink);
 }
 

@@ -12,10 +12,12 @@
 #include <time.h>
 #include <yajl/yajl_tree.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "parse_config_options_user.h"
 #include "vrel_conf.h"
@@ -78,6 +80,8 @@ void announce_verdict() {
 
 struct Request {
     datasess_t *item = nullptr;
+    const vrel_session_t *session = nullptr; // the item's, for its end (vrel_validator_session_end)
+    std::atomic<bool> abandoned{false};      // its session ends: no answer is awaited any more
     uint32_t ds_id = 0;
     int kind = 0;
     bool now = false; // asked by the one who finishes the file, on its thread
@@ -91,8 +95,50 @@ struct Request {
     struct timeval sent = {}, answered = {};
 };
 
+// The requests asked and not yet over, each until its verdict was delivered, so that a
+// session's end can wait for its own. Guarded by g_lock; g_requests_cond (on g_lock) tells
+// that one ended.
+std::vector<Request *> g_requests;
+zv_cond_t g_requests_cond;
+std::once_flag g_requests_once;
+
+zv_cond_t *requests_cond() {
+    std::call_once(g_requests_once, [] { zv_cond_init(&g_requests_cond, &g_lock); });
+    return &g_requests_cond;
+}
+
+// With g_lock held.
+void track(Request *r) {
+    g_requests.push_back(r);
+}
+
+// With g_lock held.
+void untrack_locked(Request *r) {
+    auto at = std::find(g_requests.begin(), g_requests.end(), r);
+    if (at != g_requests.end()) {
+        g_requests.erase(at);
+        zv_cond_signal_all(requests_cond());
+    }
+}
+
+void untrack(Request *r) {
+    zv::mutex_guard g(&g_lock);
+    untrack_locked(r);
+}
+
+// The pool's free function; a request it drops unrun leaves the list too.
 void free_request(void *arg) {
-    delete static_cast<Request *>(arg);
+    auto *r = static_cast<Request *>(arg);
+    untrack(r);
+    delete r;
+}
+
+// With g_lock held: requests of |session| still out.
+int outstanding_locked(const vrel_session_t *session) {
+    int n = 0;
+    for (const Request *r : g_requests)
+        n += r->session == session;
+    return n;
 }
 
 vrel_validator_ops_t ops_copy() {
@@ -342,6 +388,11 @@ size_t validator_reply_callback(char *data, size_t size, size_t nmemb, void *use
     return size * nmemb;
 }
 
+// Ends the exchange of a request whose session ended (curl calls it at least once a second).
+int validator_progress_callback(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<Request *>(user)->abandoned.load() ? 1 : 0;
+}
+
 // 0, or VREL_VAL_E_SEND.
 int send_request(Request *r) {
     CURL *curl = vrel_svc_curl_easy();
@@ -364,6 +415,9 @@ int send_request(Request *r) {
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, r);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, r->timeout_sec);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, validator_progress_callback);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, r);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     // The verdict decides whether a file is received: the service must be
     // the one configured, so TLS peers and host names are always checked,
     // and only the configured URL's own scheme family is spoken.
@@ -509,6 +563,12 @@ int run_request(Request *r) {
         on_failed(r, VREL_VAL_E_SEND);
         return VREL_VAL_E_SEND;
     }
+    if (r->abandoned.load()) {
+        r->err_code = 503;
+        r->err_message = "validation abandoned: the session ended";
+        on_failed(r, VREL_VAL_E_SEND);
+        return VREL_VAL_E_SEND;
+    }
     if (r->url.empty()) {
         on_passed(r);
         return 0;
@@ -543,13 +603,21 @@ int run_request(Request *r) {
     return rc;
 }
 
+// Runs |r| to its verdict and lets its session's end know it is over.
+int run_tracked(Request *r) {
+    int rc;
+    try {
+        rc = run_request(r);
+    } catch (...) {
+        rc = zv::exception_code(__func__);
+    }
+    untrack(r);
+    return rc;
+}
+
 // The pool's job: runs one request; the pool frees it afterwards.
 int pool_job(void *arg) {
-    try {
-        return run_request(static_cast<Request *>(arg));
-    } catch (...) {
-        return zv::exception_code(__func__);
-    }
+    return run_tracked(static_cast<Request *>(arg));
 }
 
 void destroy_validators(Validators *v) {
@@ -712,6 +780,45 @@ void vrel_validator_fini(void) {
     destroy_validators(list);
 }
 
+void vrel_validator_session_end(vrel_session_t *session) {
+    if (session == nullptr)
+        return;
+    long timeout_sec;
+    int left;
+    {
+        zv::mutex_guard g(&g_lock);
+        // Also a storage open that completes late asks no more: nobody would wait for it.
+        session->validation_ended = 1;
+        timeout_sec = g_validators != nullptr ? g_validators->timeout_sec : kDefaultTimeoutSec;
+        for (Request *r : g_requests)
+            if (r->session == session)
+                r->abandoned.store(true);
+        left = outstanding_locked(session);
+    }
+    if (left == 0)
+        return;
+    zv_log("Session ends with %d validation(s) of its files out: they end without an answer", left);
+    // An abandoned request ends at its next progress call, or at the latest at its own
+    // time-out; the margin covers a queue of them behind busy workers.
+    const int64_t limit_ms = (int64_t)(2 * timeout_sec + 10) * 1000;
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    zv_cond_t *c = requests_cond();
+    zv::mutex_guard g(&g_lock);
+    while ((left = outstanding_locked(session)) > 0) {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const int64_t spent_ms =
+            (int64_t)(now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+        if (spent_ms >= limit_ms) {
+            zv_err("Session ends with %d validation(s) still out after %lld ms", left,
+                   (long long)spent_ms);
+            return;
+        }
+        (void)zv_cond_timedwait_ms(c, limit_ms - spent_ms);
+    }
+}
+
 namespace {
 
 // Asks validation |kind| for |item|: on the pool unless |here|, or without a
@@ -772,6 +879,7 @@ int ask(datasess_t *item, int kind, bool here) {
             return ENOMEM;
         }
         r->item = item;
+        r->session = s;
         r->ds_id = item->ds_id;
         r->kind = kind;
         r->now = here;
@@ -781,24 +889,39 @@ int ask(datasess_t *item, int kind, bool here) {
                    file_path(item), vrel_validator_kind_name(kind), peek_state(item));
         // The item's mutex is not held from here: the request takes it to
         // record its outcome, and the receiver's operations may take it too.
-        int rc;
+        // Tracked from before the pool may run it: the session's end waits for it.
+        int rc = 0;
+        bool ended;
         {
             zv::mutex_guard g(&g_lock);
-            rc = g_validator_threads != nullptr && !here
-                     ? zv_thread_pool_submit(g_validator_threads, pool_job, r.get())
-                     : 1;
+            // Once the session's end passed, nobody would wait for the request: none is made.
+            ended = s->validation_ended != 0;
+            if (!ended) {
+                track(r.get());
+                rc = g_validator_threads != nullptr && !here
+                         ? zv_thread_pool_submit(g_validator_threads, pool_job, r.get())
+                         : 1;
+                if (rc < 0)
+                    untrack_locked(r.get());
+            }
+        }
+        if (ended || rc < 0) {
+            zv::mutex_guard g(&item->rcv_mutex);
+            std::atomic_ref<uint32_t>(item->val_state).fetch_and(~asked_bit(kind));
+        }
+        if (ended) {
+            zv_log("validation of ds_id:%u not asked: its session has ended", item->ds_id);
+            return EBUSY;
         }
         if (rc == 0) {
             r.release(); // the pool frees it
             return 0;
         }
         if (rc < 0) {
-            zv::mutex_guard g(&item->rcv_mutex);
-            std::atomic_ref<uint32_t>(item->val_state).fetch_and(~asked_bit(kind));
             zv_err("validation of ds_id:%u not queued (%d)", item->ds_id, rc);
             return -rc;
         }
-        return run_request(r.get());
+        return run_tracked(r.get());
     } catch (...) {
         return zv::exception_code(__func__);
     }

@@ -24,6 +24,10 @@
  * Thread Pool" so that the receiver's work loop never waits; with a pool
  * size of 0 they run on the caller's thread.
  *
+ * Every request is tracked from its asking to its verdict's delivery, so
+ * that a session's end (vrel_validator_session_end) can abandon and wait
+ * for those of its files.
+ *
  * The receiver learns of outcomes only through the operations it installs
  * (vrel_validator_ops_t) and the item's state: a passed start hands the
  * item back to it, a failed one cancels the new item, a failed threshold
@@ -36,7 +40,8 @@
  * failure): VREL_VAL_* below.
  *
  * Threads and locks. The validator's own lock guards the list of
- * validators, the pool pointer and the operations table; it is a leaf lock
+ * validators, the pool pointer, the operations table and the list of
+ * requests out (a session's end waits on it for them); it is a leaf lock
  * and is never held while a request runs or an operation is called. An
  * item's rcv_mutex is taken only for short state changes and never held
  * while the HTTP request runs or a receiver operation is called: the
@@ -158,10 +163,26 @@ ZV_EXPORT int vrel_validator_register(int kind, const char *url, unsigned thresh
 ZV_EXPORT void vrel_validator_fini(void);
 
 /*
+ * The end of |session|'s receiver (its sink loop's validator_fini hook,
+ * vrel_ds_sink.h): every validation of its files still out is abandoned -
+ * one not yet sent is not sent, one waiting for the service stops waiting
+ * within about a second - and ends with its failure verdict delivered like
+ * any other (a start's item handed back through sink_cancel_new_ds), so
+ * that nothing of the session is touched after this returns. Waits for
+ * them, at most twice the request time-out and ten seconds (logged when
+ * passed). A validation asked for the session afterwards is refused with
+ * 16 (EBUSY), as when validation is off. Must not be called from a pool
+ * worker or a receiver operation;
+ * the caller must not hold a lock those operations take. NULL is ignored.
+ */
+void vrel_validator_session_end(vrel_session_t *session);
+
+/*
  * Asks validation |kind| (2 start, 3 stop, 4 threshold) for |item|'s file.
  * Returns 0 when the request was handed to the pool, or the request's own
  * result when it ran inline (pool size 0: 0 passed, else a VREL_VAL_E_*
- * code or 17); 16 (EBUSY) while validation is off; 22 (EINVAL) for a NULL
+ * code or 17); 16 (EBUSY) while validation is off or once the item's
+ * session has ended (vrel_validator_session_end); 22 (EINVAL) for a NULL
  * item, an item without session, definition, validation flag or rcv_mutex,
  * a kind outside 2..4, or a threshold validation before the file's
  * contiguous bytes (vrel_xfer_contiguous_bytes; its size once its transfer

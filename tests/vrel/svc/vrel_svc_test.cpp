@@ -117,6 +117,7 @@ TEST(VrelSvc, StartFillsTheLowerLayersTables) {
     EXPECT_NE(g->calculate_ipd, nullptr);
     EXPECT_NE(g->sink_parentdir_lmtime_save, nullptr);
     EXPECT_NE(vrel_ds_sink_get_hooks()->validate, nullptr);
+    EXPECT_NE(vrel_ds_sink_get_hooks()->validator_fini, nullptr); // a receiver's end waits
     EXPECT_NE(vrel_ds_sink_get_hooks()->addpath_start, nullptr);
     EXPECT_NE(vrel_ds_svc_ops()->auth_server, nullptr);
     EXPECT_NE(vrel_ds_svc_ops()->ds_db_open, nullptr);
@@ -125,6 +126,7 @@ TEST(VrelSvc, StartFillsTheLowerLayersTables) {
     EXPECT_EQ(vrel_ds_glue_get_ops()->set_ds_validation_state, nullptr);
     EXPECT_NE(vrel_ds_glue_get_ops()->data_reception_add_xfer, nullptr); // the layer's own stay
     EXPECT_EQ(vrel_ds_sink_get_hooks()->validate, nullptr);
+    EXPECT_EQ(vrel_ds_sink_get_hooks()->validator_fini, nullptr);
     EXPECT_EQ(vrel_ds_svc_ops()->auth_server, nullptr);
 }
 

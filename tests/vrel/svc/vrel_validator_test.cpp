@@ -530,6 +530,56 @@ TEST_F(Validator, Pool) {
     EXPECT_EQ(vrel_validator_do_validate(files[0], VREL_VALIDATOR_FILE_STOP), EBUSY);
 }
 
+// A receiver's session that ends while a start validation of one of its files still waits for
+// the service: its end abandons the request and hands the item back, failed, before it returns,
+// so the session frees its items at once and the service's late answer reaches nothing (a
+// verdict on a freed item is a fault under AddressSanitizer).
+TEST_F(Validator, SessionEndLeavesNoVerdictToCome) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool asked = false;
+    bool answer = false;
+    zvtest::LoopbackServer slow([&](int fd) {
+        char buf[4096];
+        (void)read(fd, buf, sizeof(buf));
+        std::unique_lock<std::mutex> g(m);
+        asked = true;
+        cv.notify_all();
+        cv.wait_for(g, std::chrono::seconds(60), [&] { return answer; });
+        const char ok[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        (void)send(fd, ok, sizeof(ok) - 1, MSG_NOSIGNAL);
+        close(fd);
+    });
+    auto let_answer = [&] {
+        std::lock_guard<std::mutex> g(m);
+        answer = true;
+        cv.notify_all();
+    };
+    configure("http://127.0.0.1:" + std::to_string(slow.port()) + "/");
+    ASSERT_EQ(vrel_validator_init(2), 0);
+    auto ts = std::make_unique<SvcSession>(VREL_DIR_RECV);
+    datasess_t *f = file(*ts, "/in/a");
+    ASSERT_EQ(vrel_validator_do_validate(f, VREL_VALIDATOR_FILE_START), 0);
+    {
+        std::unique_lock<std::mutex> g(m);
+        ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(60), [&] { return asked; }));
+    }
+
+    vrel_validator_session_end(ts->s);
+    EXPECT_EQ(take(), V{"cancel_new 1 " + std::to_string(EFILENOTVALID) + " 2"});
+    EXPECT_EQ(f->val_state, VREL_VAL_START_ASKED | VREL_VAL_START_FAILED);
+    EXPECT_EQ(f->err, VREL_E_VALIDATION_START);
+    // One asked after the end (a storage open that completed late) is not asked at all.
+    datasess_t *late = file(*ts, "/in/b");
+    EXPECT_EQ(vrel_validator_do_validate(late, VREL_VALIDATOR_FILE_START), EBUSY);
+    EXPECT_EQ(late->val_state, 0u);
+    ts.reset(); // the session's items go with it
+    let_answer();
+    vrel_validator_fini(); // every request has ended: a late verdict would have come by now
+    EXPECT_TRUE(take().empty());
+    EXPECT_EQ(slow.accepted(), 1);
+}
+
 // ---- TLS ---------------------------------------------------------------------------------
 
 // A service whose certificate no trusted authority issued is refused,
