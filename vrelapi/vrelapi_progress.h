@@ -82,7 +82,8 @@ typedef struct high_level_stats {
     uint64_t file_bytes;                         /* the session's file bytes */
     uint64_t prev_xfer_bytes;                    /* transfer bytes of the last reading */
     uint64_t xfer_bytes;                         /* the session's transfer bytes */
-    uint64_t bytes_remaining;                    /* bytes total - file bytes, 0 once reached */
+    uint64_t bytes_remaining;                    /* bytes total - file bytes, 0 once reached
+                                                    and at the stop of a success */
     uint64_t bytes_total;                        /* the job size (pre-transfer bytes) */
     uint64_t file_bits;                          /* file_bytes x 8 */
     uint64_t xfer_bits;                          /* xfer_bytes x 8 */
