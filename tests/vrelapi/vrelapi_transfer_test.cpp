@@ -230,8 +230,10 @@ protected:
     }
 
     // Runs the session of |p| and cancels it once the session reports |bytes| of file data
-    // (or after a generous bound); its run's result.
-    vrelapi_session_result_t run_cancelled_after(vrelapi_session_params_t *p, uint64_t bytes) {
+    // (or after a generous bound); its run's result. With |on_disk| the file of that path must
+    // also hold |bytes| first (the disk writer may lag behind what arrived on a loaded host).
+    vrelapi_session_result_t run_cancelled_after(vrelapi_session_params_t *p, uint64_t bytes,
+                                                 const std::string &on_disk = "") {
         EXPECT_EQ(vrelapi_session_init(p, zvtest::new_session_id().c_str()), 0);
         vrelapi_session_set_host_fingerprint(srv.sshd->fingerprint().c_str());
         vrelapi_session_result_t r = vrelapi_session_open(VRELAPI_OPEN_FULL);
@@ -245,6 +247,10 @@ protected:
                     for (const Event &e : g_events)
                         far = far || e.file_bytes >= bytes;
                 }
+                struct stat st;
+                if (far && !on_disk.empty())
+                    far = stat(on_disk.c_str(), &st) == 0 &&
+                          static_cast<uint64_t>(st.st_size) >= bytes;
                 if (std::chrono::steady_clock::now() > deadline)
                     break;
                 if (!far)
@@ -1096,7 +1102,7 @@ TEST_P(VrelapiProgress, IsWholeOnSuccess) {
     if (c.interrupted) {
         run_cancelled_after(
             params(c.direction, VRELAPI_OVERWRITE_DIFFER, VRELAPI_RESUME_SPARSE, 0, 4000000),
-            1 << 20);
+            1 << 20, e.into + "/data.bin");
         const size_t partial = read_file(e.into + "/data.bin").size();
         ASSERT_GT(partial, 0u) << "the interrupted run left nothing to resume";
         ASSERT_LT(partial, size) << "the run ended before it was interrupted";
