@@ -50,7 +50,7 @@
  *  - engine codes (positive): the engine's error numbers, whose message
  *    vrelapi_vrel_errno2str gives (106 "Usage error", 114 "Invalid
  *    argument", ...), never above 128; a system or program error value the
- *    engine has no code for comes as 67 ("Untranslated system errno") with
+ *    engine has no code for comes as 67 (VRELAPI_E_UNTRANSLATED) with
  *    the value named in the text: "Untranslated system errno <n> (<name>)";
  *  - errno values (positive, <errno.h>: EINVAL is 22);
  *  - -1: no session, or the call was refused.

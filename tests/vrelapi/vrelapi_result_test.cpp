@@ -65,7 +65,7 @@ TEST(VrelapiResult, EngineCodesAreDocumentedOnes) {
     const int io_error = EIO << 16 | 67;
     struct Case {
         int code;
-        int shown;
+        int shown; /* VRELAPI_E_UNTRANSLATED for a value outside the table */
         const char *message;
     } cases[] = {
         {27, 27, "Other Session error"},

@@ -1143,7 +1143,7 @@ TEST_F(VrelapiPolicies, CodesAreDocumentedOnes) {
     for (const Event &ev : g_events) {
         EXPECT_GE(ev.file_error, 0) << ev.file;
         EXPECT_LE(ev.file_error, 128) << ev.file << ": " << ev.file_error_text;
-        if (ev.file_error == 67) {
+        if (ev.file_error == VRELAPI_E_UNTRANSLATED) {
             EXPECT_NE(ev.file_error_text.find("Untranslated system errno "), std::string::npos)
                 << ev.file_error_text;
         }
