@@ -212,6 +212,10 @@ int vrel_session_open(vrel_session_t *s, zv_feed_t *feed, vrel_session_hook_t ho
     if (s == nullptr || s->def == nullptr || feed == nullptr)
         return -1;
     vrel_session_def_t *def = s->def;
+    // An unset overwrite policy compares, as the server makes of it (vrel_accept): this end
+    // receives a download under the same rule, not as "always".
+    if (def->overwrite == 0)
+        def->overwrite = VREL_OVERWRITE_DIFFER;
     /* 1-5. Marker, feed, checksum override, addresses, MAC, hook. */
     zv_dbg("vrel_session_open");
     s->open_marker = VREL_SESSION_OPEN_MARKER;

@@ -31,6 +31,9 @@
  * both ends hold, or the server's key differs from the client's, open fails
  * with engine error 1 instead of running with unequal keys.
  *
+ * An unset overwrite policy (0) becomes DIFFER before the request is built,
+ * as a server makes it on accept: a download's receiver compares too.
+ *
  * Runs on the caller's thread; the event thread receives events 1 and 7.
  */
 #ifndef VREL_OPEN_H

@@ -119,7 +119,8 @@ ZV_BEGIN_DECLS
 
 /*
  * Overwrite policies (|overwrite|). ALWAYS and NEVER are whole values; any
- * other policy is a set of the two bits, and a server stores 0 as DIFFER.
+ * other policy is a set of the two bits, and 0 counts as DIFFER: a server
+ * stores it so on accept, a client at the start of its open.
  */
 #define VREL_OVERWRITE_DIFFER 0x01u /* overwrite when the files differ (resume comparison) */
 #define VREL_OVERWRITE_NEWER 0x02u  /* overwrite only a target older than the source */
@@ -185,7 +186,7 @@ typedef struct vrel_session_def {
                                     0x20 owner, 0x40 group (TLV 72) */
     uint8_t manifest;            /* 1: a text manifest is written */
     uint8_t precalc;             /* job-size pre-calculation: VREL_PRECALC_* (TLV 152) */
-    uint8_t overwrite;           /* VREL_OVERWRITE_* (TLV 78); a server makes 0 into 1 */
+    uint8_t overwrite;           /* VREL_OVERWRITE_* (TLV 78); both ends make 0 into 1 */
     uint8_t rtt_autocorrect;     /* base-RTT autocorrection (TLV 31) */
     uint8_t time_policy;         /* time metadata: 1 modification, 2 access, 4 change (TLV 156) */
     uint8_t file_id;             /* 1: file ids are exchanged */

@@ -102,9 +102,18 @@ ZV_BEGIN_DECLS
 #define VRELAPI_PRECALC_YES 2 /* the job is sized first, so progress has a total */
 
 /*
- * Overwrite policies (|overwrite_policy|). ALWAYS and NEVER are whole
- * values; any other policy is a set of DIFFER and NEWER, and 0 counts as
- * DIFFER.
+ * Overwrite policies (|overwrite_policy|), applied by the receiving end to a
+ * target that exists: the server on an upload, this end on a download.
+ * ALWAYS and NEVER are whole values; any other policy is a set of DIFFER
+ * and NEWER, and 0 counts as DIFFER in both directions. NEWER comes first: a
+ * target whose modification time (whole seconds) is not before the
+ * source's is left as it is. DIFFER then compares the target with the
+ * source as the resume policy does (|resume_policy|): a target it finds
+ * complete is left as it is, any other is written again; under
+ * VRELAPI_RESUME_NONE nothing is compared, so every existing target is
+ * written again. A target left as it is counts as skipped. A partial target
+ * with its resume record (an earlier transfer of it stopped) is completed
+ * under any policy.
  */
 #define VRELAPI_OVERWRITE_DIFFER 0x01 /* overwrite a target that differs from the source */
 #define VRELAPI_OVERWRITE_NEWER 0x02  /* overwrite only a target older than the source */
@@ -122,13 +131,23 @@ ZV_BEGIN_DECLS
  * it already holds (or a partial one with its resume record) need not
  * travel again, whole or in part.
  */
-#define VRELAPI_RESUME_NONE 0  /* no resume: a target that exists is sent whole again */
-#define VRELAPI_RESUME_ATTRS 1 /* by size and modification time alone */
+#define VRELAPI_RESUME_NONE 0 /* no resume: a target that exists is sent whole again */
 /*
- * By checksum, after size and time match: SPARSE_OLD compares samples of
- * 64 KiB spread evenly over the whole file; FULL the checksum of the whole
- * file; SPARSE the whole file up to 5 MiB, beyond that 80 samples of
- * 64 KiB.
+ * By size and modification time alone: a target of the source's size whose
+ * modification time is not before the source's is complete (it kept the
+ * source's time, or was written after the source last changed); a source
+ * rewritten since, same size or not, travels again. A partial target with
+ * its resume record goes on where it stopped when the source's size and
+ * time are still those the record holds.
+ */
+#define VRELAPI_RESUME_ATTRS 1
+/*
+ * By checksum: a target of the source's size is complete when its checksum
+ * is the source's; a partial target with its resume record goes on when the
+ * source's size, time and checksum are still those the record holds.
+ * SPARSE_OLD compares samples of 64 KiB spread evenly over the whole file;
+ * FULL the checksum of the whole file; SPARSE the whole file up to 5 MiB,
+ * beyond that 80 samples of 64 KiB.
  */
 #define VRELAPI_RESUME_SPARSE_OLD 2
 #define VRELAPI_RESUME_FULL 3
@@ -160,7 +179,7 @@ typedef struct vrelapi_session_params {
     int direction;        /* VRELAPI_DIRECTION_SEND or VRELAPI_DIRECTION_RECV (required) */
     int bwmeas_op;        /* VRELAPI_BWMEAS_*; 0 none */
     int rate_control_alg; /* VRELAPI_RATE_CONTROL_*; 0 the configured one */
-    int overwrite_policy; /* VRELAPI_OVERWRITE_*; 0 counts as DIFFER */
+    int overwrite_policy; /* VRELAPI_OVERWRITE_*; 0 counts as DIFFER (both directions) */
     int precalc;          /* VRELAPI_PRECALC_*; 0 as the configuration says */
     int resume_policy;    /* VRELAPI_RESUME_*; 0 none: an existing target is sent whole */
     int create_policy;    /* VRELAPI_CREATE_* bits; 0 none */

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <string>
 
 #include "vrel_ds_sink_ctx.h"
 #include "vrel_ds_source_ctx.h"
@@ -15,7 +16,9 @@
 #include "vrel_session.h"
 #include "vrel_session_def.h"
 #include "vrel_xfer.h"
+#include "vrelapi_result_internal.h"
 #include "zv_log.h"
+#include "zv_str.h"
 #include "zv_thread.h"
 
 namespace {
@@ -34,6 +37,7 @@ struct progress_table {
 struct state_block {
     vrelapi_session_state_t state; /* first: the record handed out is the block */
     vrel_error_t error;
+    char file_text[VREL_ERROR_MESSAGE_SIZE]; /* an untranslated file code's text */
 };
 
 high_level_stats_t *stats_of(const vrel_session_t *session) {
@@ -100,6 +104,42 @@ bool take_rate(high_level_stats_t *st, uint64_t bytes, uint64_t usec) {
     st->prev_usec_elapsed = usec;
     st->prev_xfer_bytes = bytes;
     return true;
+}
+
+/*
+ * At the stop of a session whose run succeeded (its work loop ran, no error, no file failed)
+ * the whole job is done, also the part that needed no data: files skipped and the bytes a
+ * resume found in place, which the file bytes never count.
+ */
+void complete_on_success(high_level_stats_t *st, const vrel_session_t *session) {
+    const bool ran = __atomic_load_n(&session->source_ctx, __ATOMIC_ACQUIRE) != nullptr ||
+                     __atomic_load_n(&session->sink_ctx, __ATOMIC_ACQUIRE) != nullptr;
+    uint64_t counts[3];
+    work_counts(session, counts);
+    if (!ran || counts[1] != 0 || vrel_error_code(&session->error) != 0)
+        return;
+    st->progress = 1.0;
+    st->bytes_remaining = 0;
+    st->bits_remaining = 0;
+    st->avg_secs_remaining = 0.0;
+}
+
+/*
+ * The documented code for |code|; for a value outside the engine's table, |out| (|size| bytes)
+ * becomes the text that names it, followed by ": " and the text |given| (may be NULL, may be
+ * |out|) when that says more than the table's "Undefined".
+ */
+int untranslated(int code, const char *given, char *out, size_t size) {
+    char named[VREL_ERROR_MESSAGE_SIZE];
+    const int shown = vrelapi_documented_code(code, named, sizeof(named));
+    if (shown == code)
+        return code;
+    std::string text = named;
+    if (given != nullptr && given[0] != '\0' && strcmp(given, "Undefined") != 0 &&
+        strstr(given, named) == nullptr)
+        text.append(": ").append(given);
+    zv_str_ncpy(out, text.c_str(), size);
+    return shown;
 }
 
 } // namespace
@@ -193,7 +233,10 @@ vrelapi_session_state_t *session_state_for_session(vrel_session_t *session,
     st->session_id = session->head.uuid;
     // The session's threads may record its error meanwhile: the record reports a copy.
     vrel_error_snapshot(&session->error, &block->error);
-    st->error_code = block->error.code;
+    // A value outside the engine's table reaches the application as code 67 with the value named
+    // in the text, for the session as for a file.
+    st->error_code = untranslated(block->error.code, block->error.message, block->error.message,
+                                  sizeof(block->error.message));
     st->error_text = block->error.message;
     st->file_name = name;
     if (name != nullptr) {
@@ -207,6 +250,11 @@ vrelapi_session_state_t *session_state_for_session(vrel_session_t *session,
     } else {
         st->file_error_text = "";
     }
+    if (vrelapi_documented_code(st->file_error_code, nullptr, 0) != st->file_error_code) {
+        st->file_error_code = untranslated(st->file_error_code, st->file_error_text,
+                                           block->file_text, sizeof(block->file_text));
+        st->file_error_text = block->file_text;
+    }
     return st;
 }
 
@@ -219,9 +267,11 @@ void vrel_callback_main(int event, vrel_session_t *session, struct vrel_xfer *xf
     zv_dbg("vrelapi_session vrel_callback_main invoked with event_type %d", event);
     high_level_stats_t *stats = stats_of(session);
     if (event >= VRELAPI_EVENT_SESSION_START && event <= VRELAPI_EVENT_PROGRESS) {
-        if (stats != nullptr)
+        if (stats != nullptr) {
             high_level_stats_process(stats, session);
-        else
+            if (event == VRELAPI_EVENT_SESSION_STOP)
+                complete_on_success(stats, session);
+        } else
             zv_dbg("stats structure is NULL on vrel callback invocation");
     }
     vrelapi_session_state_t *state =

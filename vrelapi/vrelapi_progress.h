@@ -36,6 +36,12 @@
  * time between them, held until the next reading, and each reading adds
  * one sample to the ring whose mean is avg_bps.
  *
+ * Progress counts the file bytes that moved, so a file skipped or resumed
+ * adds nothing while the session runs; at the stop of a session that
+ * succeeded (it ran, recorded no error and no file failed) the job is
+ * whole: progress is 1 (100 %) and nothing remains, whatever part of it
+ * needed no data and whether the job was sized first.
+ *
  * Rates are bits per second, times microseconds, sizes bytes.
  */
 #ifndef VRELAPI_PROGRESS_H
@@ -65,7 +71,8 @@ typedef struct high_level_stats {
     uint64_t rate_samples[VRELAPI_RATE_SAMPLES]; /* instantaneous rates (bps), a ring */
     uint32_t sample_count;                       /* samples held, 0..10 */
     uint32_t next_sample;                        /* index of the next sample, 0..9 */
-    double progress;                             /* file bytes / bytes total (not clamped) */
+    double progress;                             /* file bytes / bytes total (not clamped);
+                                                    1 at the stop of a success (see above) */
     double avg_bps;                              /* mean of the samples (bps) */
     double avg_secs_remaining;                   /* bits remaining / avg_bps; 0 without a rate */
     double inst_bps;                             /* rate of the last reading (bps; see above) */
@@ -75,7 +82,8 @@ typedef struct high_level_stats {
     uint64_t file_bytes;                         /* the session's file bytes */
     uint64_t prev_xfer_bytes;                    /* transfer bytes of the last reading */
     uint64_t xfer_bytes;                         /* the session's transfer bytes */
-    uint64_t bytes_remaining;                    /* bytes total - file bytes, 0 once reached */
+    uint64_t bytes_remaining;                    /* bytes total - file bytes, 0 once reached
+                                                    and at the stop of a success */
     uint64_t bytes_total;                        /* the job size (pre-transfer bytes) */
     uint64_t file_bits;                          /* file_bytes x 8 */
     uint64_t xfer_bits;                          /* xfer_bytes x 8 */
@@ -103,10 +111,13 @@ typedef struct vrelapi_session_state {
     int rate_policy;             /* current policy (0 fixed, 1 adaptive, 2 trickle, 255 unset) */
     high_level_stats_t stats;    /* the statistics as refreshed for this event (zero without) */
     const char *session_id;      /* the session's UUID text */
-    int error_code;              /* the session's engine error code (0 none) */
+    int error_code;              /* the session's engine error code (0 none); a value the
+                                    engine has no code for is 67 here, the value named in
+                                    the text ("Untranslated system errno <n> (<name>)") */
     const char *error_text;      /* the session's error message */
     const char *file_name;       /* the stopped file's name (event 5), else NULL */
-    int file_error_code;         /* the file's engine error code; 0 without a file */
+    int file_error_code;         /* the file's engine error code; 0 without a file; 67
+                                    with the value in the text as for |error_code| */
     const char *file_error_text; /* the file's error text (may be NULL) for events with a
                                     file; "" otherwise */
 } vrelapi_session_state_t;

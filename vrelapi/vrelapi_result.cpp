@@ -7,12 +7,15 @@
 #include <string.h>
 
 #include "vrel_error.h"
+#include "vrelapi_result_internal.h"
+#include "zv_errors.h"
 #include "zv_str.h"
 
 // The installed header names the engine's codes for applications that never see the engine's
 // headers; they must stay the codes the engine reports.
 static_assert(VRELAPI_E_CONNECTION_LOST == VREL_E_CONNECTION_LOST &&
               VRELAPI_E_SOURCE_STAT == VREL_E_SOURCE_STAT &&
+              VRELAPI_E_UNTRANSLATED == VREL_E_SYS_ERRNO &&
               VRELAPI_E_USER_ABORTED_SESSION == VREL_E_USER_ABORTED_SESSION &&
               VRELAPI_E_TRANSFERS_FAILED == VREL_E_TRANSFERS_FAILED &&
               VRELAPI_E_OUTSIDE_DOCROOT == VREL_E_OUTSIDE_DOCROOT &&
@@ -29,9 +32,30 @@ void put(char *buf, size_t size, const char *text) {
         zv_str_ncpy(buf, text, size);
 }
 
+/* Whether the engine's table gives |code| a message of its own. */
+bool documented(int code) {
+    return code >= 0 && code <= VREL_ERRCODE_MAX &&
+           (code == VREL_E_NONE || strcmp(vrel_errstr_a[code], "Undefined") != 0);
+}
+
 } // namespace
 
 extern "C" {
+
+int vrelapi_documented_code(int code, char *text, size_t size) {
+    if (documented(code))
+        return code;
+    if (text != nullptr && size > 0) {
+        if (code > 0 && (code & 0xFFFF) == VREL_E_SYS_ERRNO) {
+            const int value = code >> 16;
+            snprintf(text, size, "%s %d (%s)", vrel_errstr_a[VREL_E_SYS_ERRNO], value,
+                     zv_errno2str(value));
+        } else {
+            snprintf(text, size, "Untranslated engine code %d", code);
+        }
+    }
+    return VREL_E_SYS_ERRNO;
+}
 
 vrelapi_xfer_result_t vrelapi_generic_result(int kind, int code, const char *text) {
     vrelapi_xfer_result_t r;
@@ -43,7 +67,10 @@ vrelapi_xfer_result_t vrelapi_generic_result(int kind, int code, const char *tex
 }
 
 vrelapi_xfer_result_t vrelapi_vrel_result(int code) {
-    return vrelapi_generic_result(VRELAPI_KIND_ENGINE, code, vrel_errno2str(code));
+    char text[VRELAPI_XFER_RESULT_TEXT_SIZE];
+    zv_str_ncpy(text, vrel_errno2str(code), sizeof(text));
+    const int shown = vrelapi_documented_code(code, text, sizeof(text));
+    return vrelapi_generic_result(VRELAPI_KIND_ENGINE, shown, text);
 }
 
 vrelapi_xfer_result_t vrelapi_libssh2_result(int code) {
@@ -74,6 +101,7 @@ vrelapi_session_result_t vrelapi_session_error_from_result(vrelapi_xfer_result_t
     r.code = result.code;
     result.text[sizeof(result.text) - 1] = '\0';
     const char *text = nullptr;
+    char untranslated[VRELAPI_SESSION_RESULT_TEXT_SIZE];
     switch (result.kind) {
     case VRELAPI_KIND_API:
         text = result.text;
@@ -82,7 +110,12 @@ vrelapi_session_result_t vrelapi_session_error_from_result(vrelapi_xfer_result_t
         text = "libssh2 error";
         break;
     case VRELAPI_KIND_ENGINE:
-        text = vrel_errno2str(result.code);
+        // An untranslated value's text names it (vrelapi_vrel_result); the table's own
+        // messages are longer than the lower record holds.
+        r.code = vrelapi_documented_code(result.code, untranslated, sizeof(untranslated));
+        text = r.code != result.code                                  ? untranslated
+               : r.code == VREL_E_SYS_ERRNO && result.text[0] != '\0' ? result.text
+                                                                      : vrel_errno2str(r.code);
         break;
     case VRELAPI_KIND_CONNECT:
         text =

@@ -41,6 +41,11 @@ ZV_BEGIN_DECLS
 /* A source could not be read for its attributes ("Source path stat failed"). */
 #define VRELAPI_E_SOURCE_STAT 63
 /*
+ * A system or program error value the engine has no code for; the text names it:
+ * "Untranslated system errno <n> (<name>)". No other code above 128 reaches an application.
+ */
+#define VRELAPI_E_UNTRANSLATED 67
+/*
  * The session was stopped: vrelapi_session_cancel, or a stop from the
  * management channel. The only end of a persistent session; see
  * vrelapi_session_run for telling it from a failure.

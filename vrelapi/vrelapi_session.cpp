@@ -9,6 +9,9 @@
 #include <string.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "uac.h"
 #include "vrel.h"
@@ -28,26 +31,126 @@ namespace {
 
 std::atomic<bool> g_initialized{false};
 
-/* The current session: its handle, its parameters and its statistics (one at a time). */
+/*
+ * The current session: its handle, its parameters and its statistics (one at a time). The
+ * handle and its parameters change only under g_slot_lock, together with who owns them; the
+ * event thread reads the handle without the lock (high_level_stats_process_session), which is
+ * safe because a handle is freed only after its session's event thread has ended.
+ */
 std::atomic<vrelapi_xfer_t *> g_current{nullptr};
 std::atomic<vrelapi_session_params_t *> g_current_params{nullptr};
 std::atomic<high_level_stats_t *> g_stats{nullptr};
 /* 1 while run blocks on the current session. */
 std::atomic<bool> g_running{false};
 
-vrelapi_xfer_t *current(const char *operation) {
-    vrelapi_xfer_t *h = g_current.load();
-    if (h == nullptr) {
+/*
+ * Who may act on the current session, and who is acting on it. Leaf lock: held only to read
+ * or change the fields below, never across a call into the session (a session's close runs the
+ * application's callback, which may call this API).
+ */
+std::mutex g_slot_lock;
+std::condition_variable g_slot_idle; /* signalled when |g_users| drops */
+/* The thread that made the current session (or is making the next one): only it may open,
+ * run and clean it up. */
+std::thread::id g_owner;
+/* An init of |g_owner| is building a session: no other thread may start one meanwhile. */
+bool g_reserved = false;
+/* Calls that are using the current handle now; its release waits for them. */
+int g_users = 0;
+/* The current handle is being released: no new call may use it. */
+bool g_closing = false;
+
+/* Whether a session (made, or being made) belongs to a thread other than this one. */
+bool held_elsewhere() {
+    return (g_current.load() != nullptr || g_reserved) && g_owner != std::this_thread::get_id();
+}
+
+/*
+ * A call's hold on the current handle: while it is held, the handle is not released. Owner
+ * calls (open, run, cleanup, the expected fingerprint) are refused from other threads
+ * (|refused| set); the others may come from any thread.
+ */
+class Use {
+public:
+    Use(const char *operation, bool owner_only) {
+        {
+            std::lock_guard<std::mutex> g(g_slot_lock);
+            vrelapi_xfer_t *h = g_closing ? nullptr : g_current.load();
+            if (h != nullptr && owner_only && g_owner != std::this_thread::get_id()) {
+                refused_ = true;
+            } else if (h != nullptr) {
+                h_ = h;
+                g_users++;
+            }
+        }
+        if (refused_)
+            zv_err("vrelapi %s refused: the current session belongs to another thread", operation);
+        else if (h_ == nullptr)
+            (void)current(operation);
+    }
+    ~Use() {
+        if (h_ == nullptr)
+            return;
+        std::lock_guard<std::mutex> g(g_slot_lock);
+        g_users--;
+        g_slot_idle.notify_all();
+    }
+    Use(const Use &) = delete;
+    Use &operator=(const Use &) = delete;
+
+    vrelapi_xfer_t *handle() const { return h_; }
+    bool refused() const { return refused_; }
+
+private:
+    /* Prints the no-session line of |operation|. */
+    static vrelapi_xfer_t *current(const char *operation) {
         printf("no vrelapi session is currently set, cannot run %s", operation);
         fflush(stdout);
+        return nullptr;
     }
+    vrelapi_xfer_t *h_ = nullptr;
+    bool refused_ = false;
+};
+
+/*
+ * Takes the current session away for its release, under |lock|: no new call may use it, the
+ * calls using it have returned. Returns the handle (NULL when there is none); the caller
+ * releases it without the lock, then calls forget_released.
+ */
+vrelapi_xfer_t *take_for_release(std::unique_lock<std::mutex> &lock) {
+    vrelapi_xfer_t *h = g_current.load();
+    if (h == nullptr)
+        return nullptr;
+    g_closing = true;
+    g_slot_idle.wait(lock, [] { return g_users == 0; });
     return h;
+}
+
+/* After a release: the session is no longer current (its statistics stay). */
+void forget_released(vrelapi_session_params_t *replacement_params, vrelapi_xfer_t *replacement) {
+    vrelapi_session_params_t *old = nullptr;
+    {
+        std::lock_guard<std::mutex> g(g_slot_lock);
+        g_current.store(replacement);
+        old = g_current_params.exchange(replacement_params);
+        g_closing = false;
+        if (replacement == nullptr)
+            g_owner = std::thread::id();
+    }
+    // The session borrowed the record's texts; it is gone now.
+    vrelapi_session_parameters_destroy(old);
 }
 
 vrelapi_session_result_t no_session(const char *op) {
     char text[VRELAPI_SESSION_RESULT_TEXT_SIZE];
     snprintf(text, sizeof(text), "vrelapi runtime error: %s but no session running", op);
     return vrelapi_session_error(-1, text);
+}
+
+vrelapi_session_result_t not_owner(const char *op) {
+    char text[VRELAPI_SESSION_RESULT_TEXT_SIZE];
+    snprintf(text, sizeof(text), "%s refused: the current session belongs to another thread", op);
+    return vrelapi_session_error(VREL_E_USAGE, text);
 }
 
 } // namespace
@@ -91,16 +194,23 @@ int vrelapi_library_started(void) {
 }
 
 int vrelapi_cleanup(void) {
-    if (g_running.load()) {
-        zv_err("vrelapi cleanup refused: the current session is still running");
-        return -1;
+    vrelapi_xfer_t *h = nullptr;
+    {
+        std::unique_lock<std::mutex> lock(g_slot_lock);
+        // A call on the session (its run among them) or an init in progress holds it.
+        if (g_running.load() || g_users > 0 || g_reserved) {
+            lock.unlock();
+            zv_err("vrelapi cleanup refused: the current session is still in use");
+            return -1;
+        }
+        if (!g_initialized.exchange(false))
+            return 0;
+        h = take_for_release(lock);
     }
-    if (!g_initialized.exchange(false))
-        return 0;
     // No session outlives the engine it was made with.
-    if (vrelapi_xfer_t *h = g_current.exchange(nullptr))
+    if (h != nullptr)
         vrelapi_xfer_cleanup(h);
-    vrelapi_session_parameters_destroy(g_current_params.exchange(nullptr));
+    forget_released(nullptr, nullptr);
     vrel_svc_fini();
     // The storage instance sessions share, with its worker thread; the next session after a
     // new vrelapi_init makes it again.
@@ -147,21 +257,41 @@ int vrelapi_session_init(vrelapi_session_params_t *params, const char *uuid) {
         vrelapi_session_parameters_destroy(params);
         return VREL_E_USAGE;
     }
-    if (uuid == nullptr || g_running.load()) {
-        if (uuid != nullptr)
-            zv_err("vrelapi session init refused: the current session is still running");
+    if (uuid == nullptr) {
         vrelapi_session_parameters_destroy(params);
         return -1;
     }
+    {
+        std::lock_guard<std::mutex> g(g_slot_lock);
+        // One session at a time, made, run and released by one thread: another thread's
+        // session goes first (its cleanup), and is never released from under it here.
+        if (held_elsewhere() || g_running.load()) {
+            zv_err("vrelapi session init refused: the current session belongs to another thread "
+                   "(its cleanup comes first)");
+            vrelapi_session_parameters_destroy(params);
+            return VREL_E_USAGE;
+        }
+        g_reserved = true;
+        g_owner = std::this_thread::get_id();
+    }
+    // A failed init leaves the current session as it was.
+    auto unreserve = [] {
+        std::lock_guard<std::mutex> g(g_slot_lock);
+        g_reserved = false;
+        if (g_current.load() == nullptr)
+            g_owner = std::thread::id();
+    };
     int code = 0;
     vrel_session_def_t *def = session_def_from_session_params(params, &code);
     if (def == nullptr) {
         vrelapi_session_parameters_destroy(params);
+        unreserve();
         return code != 0 ? code : -1;
     }
     vrelapi_xfer_t *h = vrelapi_xfer_init(def, uuid, &code);
     if (h == nullptr) {
         vrelapi_session_parameters_destroy(params);
+        unreserve();
         return code != 0 ? code : -1;
     }
     high_level_stats_t *stats = high_level_stats_create();
@@ -173,29 +303,38 @@ int vrelapi_session_init(vrelapi_session_params_t *params, const char *uuid) {
         vrelapi_xfer_cleanup(h);
         high_level_stats_destroy(stats);
         vrelapi_session_parameters_destroy(params);
+        unreserve();
         return -1;
     }
     h->key_file = params->key_file;
     h->key_passphrase = params->key_passphrase;
     __atomic_store_n(&h->session->sess.hooks, hooks, __ATOMIC_RELEASE);
 
-    // A session left without cleanup (a failed open, a connection test) goes now.
-    if (vrelapi_xfer_t *old = g_current.exchange(nullptr))
+    // A session this thread left without cleanup (a failed open, a connection test) goes now.
+    vrelapi_xfer_t *old = nullptr;
+    {
+        std::unique_lock<std::mutex> lock(g_slot_lock);
+        old = take_for_release(lock);
+    }
+    if (old != nullptr)
         vrelapi_xfer_cleanup(old);
-    vrelapi_session_parameters_destroy(g_current_params.exchange(nullptr));
     high_level_stats_destroy(g_stats.exchange(stats));
-    g_current_params.store(params);
-    g_current.store(h);
+    forget_released(params, h);
+    std::lock_guard<std::mutex> g(g_slot_lock);
+    g_reserved = false;
     return 0;
 }
 
 int vrelapi_session_set_host_fingerprint(const char *fingerprint) {
-    vrelapi_xfer_t *h = current("vrelapi_session_set_host_fingerprint");
-    return h != nullptr ? vrelapi_xfer_set_host_fingerprint(h, fingerprint) : -1;
+    Use u("vrelapi_session_set_host_fingerprint", true);
+    if (u.refused())
+        return EBUSY;
+    return u.handle() != nullptr ? vrelapi_xfer_set_host_fingerprint(u.handle(), fingerprint) : -1;
 }
 
 int vrelapi_session_host_fingerprint(char *buf, size_t size) {
-    vrelapi_xfer_t *h = current("vrelapi_session_host_fingerprint");
+    Use u("vrelapi_session_host_fingerprint", false);
+    vrelapi_xfer_t *h = u.handle();
     if (h == nullptr)
         return -1;
     if (buf == nullptr || size < VRELAPI_FINGERPRINT_SIZE)
@@ -205,7 +344,10 @@ int vrelapi_session_host_fingerprint(char *buf, size_t size) {
 }
 
 vrelapi_session_result_t vrelapi_session_open(int mode) {
-    vrelapi_xfer_t *h = current("vrelapi_session_open_ssh");
+    Use u("vrelapi_session_open_ssh", true);
+    if (u.refused())
+        return not_owner("open");
+    vrelapi_xfer_t *h = u.handle();
     if (h == nullptr)
         return no_session("open");
     vrelapi_session_result_t r = vrelapi_session_error_from_result(vrelapi_xfer_open_ssh(h, mode));
@@ -217,7 +359,10 @@ vrelapi_session_result_t vrelapi_session_open(int mode) {
 }
 
 vrelapi_session_result_t vrelapi_session_run(void) {
-    vrelapi_xfer_t *h = current("vrelapi_session_run");
+    Use u("vrelapi_session_run", true);
+    if (u.refused())
+        return not_owner("run");
+    vrelapi_xfer_t *h = u.handle();
     if (h == nullptr)
         return no_session("run");
     g_running.store(true);
@@ -227,14 +372,16 @@ vrelapi_session_result_t vrelapi_session_run(void) {
 }
 
 vrelapi_session_result_t vrelapi_session_cancel(void) {
-    vrelapi_xfer_t *h = current("vrelapi_session_cancel");
+    Use u("vrelapi_session_cancel", false);
+    vrelapi_xfer_t *h = u.handle();
     if (h == nullptr)
         return no_session("cancel");
     return vrelapi_session_error_from_result(vrelapi_xfer_cancel(h));
 }
 
 int vrelapi_session_set_rate(int64_t rate) {
-    vrelapi_xfer_t *h = current("vrelapi_session_set_rate");
+    Use u("vrelapi_session_set_rate", false);
+    vrelapi_xfer_t *h = u.handle();
     if (h == nullptr)
         return -1;
     if (rate < 0)
@@ -246,18 +393,19 @@ int vrelapi_session_set_rate(int64_t rate) {
 }
 
 int vrelapi_session_persistent_add_path(const char *source, const char *destination) {
-    vrelapi_xfer_t *h = current("vrelapi_session_persistent_add_path");
-    return h != nullptr ? vrelapi_xfer_persistent_add_path(h, source, destination) : -1;
+    Use u("vrelapi_session_persistent_add_path", false);
+    return u.handle() != nullptr ? vrelapi_xfer_persistent_add_path(u.handle(), source, destination)
+                                 : -1;
 }
 
 int vrelapi_session_queues_initialized(void) {
-    vrelapi_xfer_t *h = current("vrelapi_session_queues_initialized");
-    return h != nullptr ? vrelapi_xfer_queues_initialized(h) : -1;
+    Use u("vrelapi_session_queues_initialized", false);
+    return u.handle() != nullptr ? vrelapi_xfer_queues_initialized(u.handle()) : -1;
 }
 
 float vrelapi_session_compute_effective_rate(void) {
-    vrelapi_xfer_t *h = current("vrelapi_session_compute_effective_rate");
-    return h != nullptr ? vrelapi_compute_effective_rate(h) : -1.0f;
+    Use u("vrelapi_session_compute_effective_rate", false);
+    return u.handle() != nullptr ? vrelapi_compute_effective_rate(u.handle()) : -1.0f;
 }
 
 high_level_stats_t *vrelapi_session_current_high_level_stats(void) {
@@ -271,18 +419,35 @@ void high_level_stats_process_session(high_level_stats_t *stats) {
 }
 
 vrelapi_session_result_t vrelapi_session_cleanup(void) {
-    vrelapi_xfer_t *h = current("vrelapi_session_cleanup");
-    if (h == nullptr)
+    vrelapi_xfer_t *h = nullptr;
+    bool refused = false;
+    {
+        std::unique_lock<std::mutex> lock(g_slot_lock);
+        if (!g_closing && g_current.load() != nullptr) {
+            if (g_owner != std::this_thread::get_id())
+                refused = true;
+            else
+                h = take_for_release(lock);
+        }
+    }
+    if (refused) {
+        zv_err("vrelapi vrelapi_session_cleanup refused: the current session belongs to another "
+               "thread");
+        return not_owner("cleanup");
+    }
+    if (h == nullptr) {
+        printf("no vrelapi session is currently set, cannot run %s", "vrelapi_session_cleanup");
+        fflush(stdout);
         return no_session("cleanup");
+    }
     vrelapi_xfer_result_t r = vrelapi_xfer_cleanup(h);
-    g_current.store(nullptr);
-    // The session borrowed the record's texts; it is gone now.
-    vrelapi_session_parameters_destroy(g_current_params.exchange(nullptr));
+    forget_released(nullptr, nullptr);
     return vrelapi_session_error_from_result(r);
 }
 
 int vrelapi_session_check_presence_of_g_current_session(const char *operation) {
-    return current(operation != nullptr ? operation : "") != nullptr ? 0 : -1;
+    Use u(operation != nullptr ? operation : "", false);
+    return u.handle() != nullptr ? 0 : -1;
 }
 
 } // extern "C"

@@ -30,15 +30,28 @@
  * that call on, whatever its result: destroyed at once when init fails,
  * else at cleanup (the session borrows its key file and pass phrase).
  *
- * Threads: init, open, run and cleanup on one caller's thread; cancel,
- * set-rate, add-path, queues-initialised and the statistics readers from
- * any thread while run blocks, never concurrently with init or cleanup.
- * The session callback runs on the session's event thread.
+ * Threads. The library runs one session at a time, and a session belongs
+ * to the thread whose init made it until that thread's cleanup (or
+ * vrelapi_cleanup) releases it: init, set-host-fingerprint, open, run and
+ * cleanup of it are taken from that thread only. From any other thread they
+ * are refused without touching the session: init with 106 ("Usage error"),
+ * open, run and cleanup with {kind 1, 106, "<op> refused: the current
+ * session belongs to another thread"}, set-host-fingerprint with EBUSY. So
+ * an application whose threads each run sessions serialises them itself: a
+ * thread starts its init after the previous session's cleanup has returned
+ * (a refused init is not worth retrying until then). Cancel, set-rate,
+ * add-path, queues-initialised, the host fingerprint read-back, the
+ * effective rate and the statistics readers may come from any thread at any
+ * time; a session that is being released meanwhile answers them as no
+ * session. The session callback runs on the session's event thread (a
+ * thread of its own, so the owner calls are refused there too).
  *
  * Codes. Three sets share the numbers, so each call says which it returns:
  *  - engine codes (positive): the engine's error numbers, whose message
  *    vrelapi_vrel_errno2str gives (106 "Usage error", 114 "Invalid
- *    argument", ...);
+ *    argument", ...), never above 128; a system or program error value the
+ *    engine has no code for comes as 67 (VRELAPI_E_UNTRANSLATED) with
+ *    the value named in the text: "Untranslated system errno <n> (<name>)";
  *  - errno values (positive, <errno.h>: EINVAL is 22);
  *  - -1: no session, or the call was refused.
  * A result record of kind VRELAPI_KIND_ENGINE (vrelapi_result.h) carries an
@@ -113,7 +126,8 @@ ZV_EXPORT int vrelapi_init(zv_log_func_t log, int level);
  * threads of its own for up to about a second after their last request
  * (they carry the name of the thread that started the I/O, "zv-dtx" among
  * them) and then ends them by itself. Returns 0 (also when not started); -1
- * while vrelapi_session_run blocks, and nothing changes.
+ * while a call on the current session is in progress (vrelapi_session_run
+ * blocking among them) or an init is making one, and nothing changes.
  */
 ZV_EXPORT int vrelapi_cleanup(void);
 
@@ -140,14 +154,12 @@ ZV_EXPORT int vrelapi_session_ipv6_evaluate(const char *host, char **out);
  * session id |uuid| current: the definition from the parameters, the data
  * session, the progress hooks with fresh statistics. |params| needs its
  * direction, host, user, destination and a path (vrelapi_params.h).
- * Returns 0; -1 for NULL arguments, while the current session runs, or
- * when the hook table cannot be had ("ERROR allocating progress hook
- * structure" on standard output); an engine code: 114 (no direction, an
- * unfilled path slot), 106 ("Usage error": no host, user, destination or
- * path; or before vrelapi_init or after vrelapi_cleanup), 113 (a value out
- * of range), 61, 83 (encryption at rest without a pass phrase), 84, 26
- * (memory), or another code of the data session's set-up. On failure the
- * current session is unchanged.
+ * Returns 0; -1 for NULL arguments or when the hook table cannot be had ("ERROR allocating progress
+ * hook structure" on standard output); an engine code: 114 (no direction, an unfilled path slot),
+ * 106 ("Usage error": no host, user, destination or path; before vrelapi_init or after
+ * vrelapi_cleanup; while a session of another thread is current or being made, see Threads), 113 (a
+ * value out of range), 61, 83 (encryption at rest without a pass phrase), 84, 26 (memory), or
+ * another code of the data session's set-up. On failure the current session is unchanged.
  */
 ZV_EXPORT int vrelapi_session_init(vrelapi_session_params_t *params, const char *uuid);
 
@@ -167,8 +179,8 @@ ZV_EXPORT int vrelapi_session_init(vrelapi_session_params_t *params, const char 
  * verification". The fingerprint met is then read with
  * vrelapi_session_host_fingerprint, to be confirmed by the user and set
  * for later sessions.
- * Returns 0; an errno value: EINVAL for any other text; -1 without a
- * session.
+ * Returns 0; an errno value: EINVAL for any other text, EBUSY from a
+ * thread other than the session's; -1 without a session.
  */
 ZV_EXPORT int vrelapi_session_set_host_fingerprint(const char *fingerprint);
 

@@ -1,6 +1,7 @@
 // Result records of the flat session API and their conversion by kind.
 #include "vrelapi_result.h"
 
+#include <errno.h>
 #include <string.h>
 
 #include <string>
@@ -55,6 +56,37 @@ TEST(VrelapiResult, LongTextsAreCutAndTerminated) {
     memset(r.text, 'y', sizeof(r.text));
     s = vrelapi_session_error_from_result(r);
     EXPECT_EQ(strlen(s.message), 63u);
+}
+
+// A kind-3 result never carries a value outside the engine's table: a wrapped errno, a program
+// code or a gap of the table becomes 67 with the value named, whichever layer builds it.
+TEST(VrelapiResult, EngineCodesAreDocumentedOnes) {
+    const int bad_pathname = 0x7016 << 16 | 67; // a program code wrapped as the engine wraps it
+    const int io_error = EIO << 16 | 67;
+    struct Case {
+        int code;
+        int shown; /* VRELAPI_E_UNTRANSLATED for a value outside the table */
+        const char *message;
+    } cases[] = {
+        {27, 27, "Other Session error"},
+        {67, 67, "Untranslated system errno"},
+        {bad_pathname, 67, "Untranslated system errno 28694 (EBADPATHNAME)"},
+        {io_error, 67, "Untranslated system errno 5 (EIO)"},
+        {40, 67, "Untranslated engine code 40"},
+        {-2009, 67, "Untranslated engine code -2009"},
+    };
+    for (const Case &c : cases) {
+        const vrelapi_xfer_result_t lower = vrelapi_vrel_result(c.code);
+        EXPECT_EQ(lower.code, c.shown) << c.code;
+        const vrelapi_session_result_t upper = vrelapi_session_error_from_result(lower);
+        EXPECT_EQ(upper.code, c.shown) << c.code;
+        EXPECT_STREQ(upper.message, c.message) << c.code;
+        // A lower record made elsewhere with the raw value converts the same way.
+        const vrelapi_session_result_t raw = vrelapi_session_error_from_result(
+            vrelapi_generic_result(VRELAPI_KIND_ENGINE, c.code, ""));
+        EXPECT_EQ(raw.code, c.shown) << c.code;
+        EXPECT_STREQ(raw.message, c.message) << c.code;
+    }
 }
 
 } // namespace

@@ -15,6 +15,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -366,6 +368,55 @@ TEST_F(VrelapiSshd, LoginFailuresSayWhatFailed) {
         EXPECT_NE(log.find(c.message), std::string::npos) << c.what << log;
         EXPECT_EQ(log.find("run command on remote system failed"), std::string::npos) << c.what;
     }
+}
+
+// A session belongs to the thread that made it: from another thread its init, open, run and
+// cleanup are refused with 106 and leave it as it was (before, an init there released the
+// first thread's session under it); calls meant for any thread still reach it. Once its thread
+// has cleaned it up, another thread may make the next.
+TEST_F(VrelapiSession, ASessionBelongsToTheThreadThatMadeIt) {
+    RefusingPort refusing;
+    ASSERT_EQ(vrelapi_session_init(params("127.0.0.1", refusing.port, "nobody", "pw"), kUuid), 0);
+    high_level_stats_t *stats = vrelapi_session_current_high_level_stats();
+
+    struct Seen {
+        int init = 0, fingerprint = 0, queues = 0;
+        vrelapi_session_result_t open{}, run{}, cleanup{};
+    } seen;
+    std::thread other([&] {
+        seen.init = vrelapi_session_init(params("127.0.0.1", refusing.port, "nobody", "pw"), kUuid);
+        seen.fingerprint = vrelapi_session_set_host_fingerprint("");
+        seen.open = vrelapi_session_open(VRELAPI_OPEN_TEST);
+        seen.run = vrelapi_session_run();
+        seen.cleanup = vrelapi_session_cleanup();
+        seen.queues = vrelapi_session_queues_initialized();
+    });
+    other.join();
+    EXPECT_EQ(seen.init, VRELAPI_E_USAGE);
+    EXPECT_EQ(seen.fingerprint, EBUSY);
+    for (const auto &[what, r] : {std::pair{"open", seen.open}, std::pair{"run", seen.run},
+                                  std::pair{"cleanup", seen.cleanup}}) {
+        EXPECT_EQ(r.kind, VRELAPI_KIND_API) << what;
+        EXPECT_EQ(r.code, VRELAPI_E_USAGE) << what;
+        EXPECT_EQ(std::string(r.message),
+                  std::string(what) + " refused: the current session belongs to another thread");
+    }
+    EXPECT_EQ(seen.queues, 0) << "the session is there for calls from any thread";
+
+    // The first thread's session is untouched: its statistics, its open, its cleanup.
+    EXPECT_EQ(vrelapi_session_current_high_level_stats(), stats);
+    EXPECT_EQ(vrelapi_session_open(VRELAPI_OPEN_TEST).code, VRELAPI_CONNECT_TCP);
+    EXPECT_EQ(vrelapi_session_cleanup().code, 0);
+
+    int next = -1;
+    std::thread after([&] {
+        next = vrelapi_session_init(params("127.0.0.1", refusing.port, "nobody", "pw"), kUuid);
+        if (next == 0) {
+            EXPECT_EQ(vrelapi_session_cleanup().code, 0);
+        }
+    });
+    after.join();
+    EXPECT_EQ(next, 0);
 }
 
 } // namespace

@@ -47,6 +47,8 @@ struct Event {
     uint64_t file_bytes;                 // the session's file bytes at this event
     uint64_t stats_file_bytes;           // the statistics' file bytes at this event
     bool after_run;                      // it came after run returned
+    double progress;                     // the statistics' progress at this event
+    std::string file_error_text;         // the file's error text at this event
 };
 std::mutex g_mutex;
 std::vector<Event> g_events;
@@ -54,12 +56,14 @@ std::atomic<bool> g_run_returned{false};
 
 void on_event(int code, vrelapi_session_state_t *st) {
     std::lock_guard<std::mutex> lock(g_mutex);
-    g_events.push_back({code, st != nullptr && st->file_name != nullptr ? st->file_name : "",
-                        st != nullptr ? st->file_error_code : -1,
-                        st != nullptr ? st->files_completed : 0,
-                        st != nullptr ? st->files_failed : 0, st != nullptr ? st->files_skipped : 0,
-                        st != nullptr ? st->target_rate : 0, st != nullptr ? st->file_bytes : 0,
-                        st != nullptr ? st->stats.file_bytes : 0, g_run_returned.load()});
+    g_events.push_back(
+        {code, st != nullptr && st->file_name != nullptr ? st->file_name : "",
+         st != nullptr ? st->file_error_code : -1, st != nullptr ? st->files_completed : 0,
+         st != nullptr ? st->files_failed : 0, st != nullptr ? st->files_skipped : 0,
+         st != nullptr ? st->target_rate : 0, st != nullptr ? st->file_bytes : 0,
+         st != nullptr ? st->stats.file_bytes : 0, g_run_returned.load(),
+         st != nullptr ? st->stats.progress : -1.0,
+         st != nullptr && st->file_error_text != nullptr ? st->file_error_text : ""});
 }
 
 // The sample tree's empty file, below its folder "tree".
@@ -227,8 +231,10 @@ protected:
     }
 
     // Runs the session of |p| and cancels it once the session reports |bytes| of file data
-    // (or after a generous bound); its run's result.
-    vrelapi_session_result_t run_cancelled_after(vrelapi_session_params_t *p, uint64_t bytes) {
+    // (or after a generous bound); its run's result. With |on_disk| the file of that path must
+    // also hold |bytes| first (the disk writer may lag behind what arrived on a loaded host).
+    vrelapi_session_result_t run_cancelled_after(vrelapi_session_params_t *p, uint64_t bytes,
+                                                 const std::string &on_disk = "") {
         EXPECT_EQ(vrelapi_session_init(p, zvtest::new_session_id().c_str()), 0);
         vrelapi_session_set_host_fingerprint(srv.sshd->fingerprint().c_str());
         vrelapi_session_result_t r = vrelapi_session_open(VRELAPI_OPEN_FULL);
@@ -242,6 +248,10 @@ protected:
                     for (const Event &e : g_events)
                         far = far || e.file_bytes >= bytes;
                 }
+                struct stat st;
+                if (far && !on_disk.empty())
+                    far = stat(on_disk.c_str(), &st) == 0 &&
+                          static_cast<uint64_t>(st.st_size) >= bytes;
                 if (std::chrono::steady_clock::now() > deadline)
                     break;
                 if (!far)
@@ -1065,5 +1075,273 @@ TEST_P(VrelapiKeep, WhatTheCreatePolicyAsks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, VrelapiKeep, ::testing::ValuesIn(kKeepCases), zvtest::CaseName());
+
+// ---- What the policies of the parameters record do ----
+
+// Sets the modification time of |path| to |when| (seconds).
+void set_mtime(const std::string &path, time_t when) {
+    struct timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+time_t mtime_of(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_mtime : -1;
+}
+
+// Policies at work on targets that exist: one end sends |files| into a folder of the other's
+// (the server's docroot on an upload, this process's on a download); |mine| is the sending
+// side's folder, |theirs| the receiving side's.
+class VrelapiPolicies : public VrelapiTransfer {
+protected:
+    struct Ends {
+        std::string from, into; // the source folder, the folder its copy is (in "dst")
+    };
+    Ends ends(int direction) {
+        const bool up = direction == VRELAPI_DIRECTION_SEND;
+        return {up ? local.join("src") : docroot + "/src",
+                up ? docroot + "/dst/src" : local.join("dst/src")};
+    }
+    // A file of the source folder, owned by the server's account on a download (zvcp reads it).
+    void put_source(int direction, const std::string &name, const std::string &data, time_t t) {
+        const Ends e = ends(direction);
+        mkdir(e.from.c_str(), 0755);
+        write_file(e.from + "/" + name, data);
+        ASSERT_NO_FATAL_FAILURE(set_mtime(e.from + "/" + name, t));
+        if (direction == VRELAPI_DIRECTION_RECV) {
+            srv.sshd->give_to_user(e.from);
+            srv.sshd->give_to_user(e.from + "/" + name);
+        }
+    }
+    // The parameters of a session that sends the source folder into "dst" below the receiving
+    // side's root, under |overwrite| and |resume| (|create| besides HIERARCHY).
+    vrelapi_session_params_t *params(int direction, int overwrite, int resume, int create,
+                                     uint64_t rate = 100000000) {
+        const bool up = direction == VRELAPI_DIRECTION_SEND;
+        vrelapi_session_params_t *p = srv.params(direction, up ? ends(direction).from : "src",
+                                                 up ? "dst" : local.join("dst"), rate);
+        p->overwrite_policy = overwrite;
+        p->resume_policy = resume;
+        p->create_policy = VRELAPI_CREATE_HIERARCHY | create;
+        return p;
+    }
+    Ran send(int direction, int overwrite, int resume, int create = 0) {
+        forget_events();
+        return run_to_end(params(direction, overwrite, resume, create));
+    }
+};
+
+// An unset overwrite policy is DIFFER at both ends: a second transfer of an unchanged tree
+// rewrites nothing; ALWAYS rewrites every file. A rewrite shows in the target's time, which
+// the test set far back (the checksum comparison does not look at times).
+struct OverwriteCase {
+    const char *name;
+    int direction;
+    int overwrite;
+    bool rewritten;
+};
+const OverwriteCase kOverwriteCases[] = {
+    {"DownloadUnset", VRELAPI_DIRECTION_RECV, 0, false},
+    {"DownloadDiffer", VRELAPI_DIRECTION_RECV, VRELAPI_OVERWRITE_DIFFER, false},
+    {"DownloadAlways", VRELAPI_DIRECTION_RECV, VRELAPI_OVERWRITE_ALWAYS, true},
+    {"UploadUnset", VRELAPI_DIRECTION_SEND, 0, false},
+    {"UploadAlways", VRELAPI_DIRECTION_SEND, VRELAPI_OVERWRITE_ALWAYS, true},
+};
+
+class VrelapiOverwrite : public VrelapiPolicies,
+                         public ::testing::WithParamInterface<OverwriteCase> {};
+
+TEST_P(VrelapiOverwrite, SecondTransferOfAnUnchangedTree) {
+    const OverwriteCase &c = GetParam();
+    const time_t t = time(nullptr) - 3600;
+    ASSERT_NO_FATAL_FAILURE(put_source(c.direction, "one.bin", pattern(300000, 1), t));
+    ASSERT_NO_FATAL_FAILURE(put_source(c.direction, "two.txt", "two\n", t));
+    Ran r = send(c.direction, c.overwrite, VRELAPI_RESUME_SPARSE);
+    ASSERT_EQ(r.run.code, 0) << r.run.message << "\n" << read_file(peer_log());
+    const Ends e = ends(c.direction);
+    const time_t long_ago = 1000000000; // 2001
+    for (const char *name : {"one.bin", "two.txt"})
+        ASSERT_NO_FATAL_FAILURE(set_mtime(e.into + "/" + name, long_ago));
+
+    r = send(c.direction, c.overwrite, VRELAPI_RESUME_SPARSE);
+    ASSERT_EQ(r.run.code, 0) << r.run.message << "\n" << read_file(peer_log());
+    for (const char *name : {"one.bin", "two.txt"})
+        EXPECT_EQ(mtime_of(e.into + "/" + name) != long_ago, c.rewritten) << name;
+    EXPECT_TRUE(read_file(e.into + "/one.bin") == pattern(300000, 1));
+    const Event stop = stop_event();
+    EXPECT_EQ(stop.completed, 2u);
+    EXPECT_EQ(stop.failed, 0u);
+    EXPECT_EQ(stop.skipped, c.rewritten ? 0u : 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, VrelapiOverwrite, ::testing::ValuesIn(kOverwriteCases),
+                         zvtest::CaseName());
+
+// The attributes resume compares size and modification time: a source rewritten in place with
+// the same size travels again; a target at least as new as its source is complete, whether it
+// kept the source's time or was written after it.
+struct AttrsCase {
+    const char *name;
+    int direction;
+    bool keep_times;   // the first transfer keeps the source's time on the target
+    bool source_newer; // the source is then rewritten, same size, with a later time
+};
+const AttrsCase kAttrsCases[] = {
+    {"DownloadSourceRewritten", VRELAPI_DIRECTION_RECV, true, true},
+    {"UploadSourceRewritten", VRELAPI_DIRECTION_SEND, true, true},
+    {"DownloadSameTime", VRELAPI_DIRECTION_RECV, true, false},
+    {"DownloadTargetWrittenLater", VRELAPI_DIRECTION_RECV, false, false},
+    {"UploadTargetWrittenLater", VRELAPI_DIRECTION_SEND, false, false},
+};
+
+class VrelapiAttrsResume : public VrelapiPolicies,
+                           public ::testing::WithParamInterface<AttrsCase> {};
+
+TEST_P(VrelapiAttrsResume, ComparesSizeAndTime) {
+    const AttrsCase &c = GetParam();
+    const time_t t = time(nullptr) - 7200;
+    const int create = c.keep_times ? VRELAPI_CREATE_PRESERVE_TIMES : 0;
+    ASSERT_NO_FATAL_FAILURE(put_source(c.direction, "data.bin", pattern(200000, 3), t));
+    Ran r = send(c.direction, VRELAPI_OVERWRITE_DIFFER, VRELAPI_RESUME_ATTRS, create);
+    ASSERT_EQ(r.run.code, 0) << r.run.message << "\n" << read_file(peer_log());
+    const Ends e = ends(c.direction);
+    ASSERT_TRUE(read_file(e.into + "/data.bin") == pattern(200000, 3));
+    if (c.source_newer) {
+        ASSERT_NO_FATAL_FAILURE(put_source(c.direction, "data.bin", pattern(200000, 4), t + 3600));
+    }
+
+    r = send(c.direction, VRELAPI_OVERWRITE_DIFFER, VRELAPI_RESUME_ATTRS, create);
+    ASSERT_EQ(r.run.code, 0) << r.run.message << "\n" << read_file(peer_log());
+    EXPECT_TRUE(read_file(e.into + "/data.bin") == pattern(200000, c.source_newer ? 4 : 3))
+        << (c.source_newer ? "the rewritten source was taken for the target"
+                           : "the target was not the source's copy");
+    const Event stop = stop_event();
+    EXPECT_EQ(stop.completed, 1u);
+    EXPECT_EQ(stop.skipped, c.source_newer ? 0u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, VrelapiAttrsResume, ::testing::ValuesIn(kAttrsCases),
+                         zvtest::CaseName());
+
+// A run that succeeded ends at 100 %, also when every file needed no data or a file went on
+// from where an earlier run stopped.
+struct ProgressCase {
+    const char *name;
+    int direction;
+    bool interrupted; // the first run is cancelled part-way, the second resumes it
+};
+const ProgressCase kProgressCases[] = {
+    {"DownloadSkipped", VRELAPI_DIRECTION_RECV, false},
+    {"UploadSkipped", VRELAPI_DIRECTION_SEND, false},
+    {"DownloadResumed", VRELAPI_DIRECTION_RECV, true},
+};
+
+class VrelapiProgress : public VrelapiPolicies,
+                        public ::testing::WithParamInterface<ProgressCase> {};
+
+TEST_P(VrelapiProgress, IsWholeOnSuccess) {
+    const ProgressCase &c = GetParam();
+    const size_t size = c.interrupted ? 16u << 20 : 300000;
+    ASSERT_NO_FATAL_FAILURE(put_source(c.direction, "data.bin", pattern(size, 5), 1500000000));
+    const Ends e = ends(c.direction);
+    if (c.interrupted) {
+        run_cancelled_after(
+            params(c.direction, VRELAPI_OVERWRITE_DIFFER, VRELAPI_RESUME_SPARSE, 0, 4000000),
+            1 << 20, e.into + "/data.bin");
+        const size_t partial = read_file(e.into + "/data.bin").size();
+        ASSERT_GT(partial, 0u) << "the interrupted run left nothing to resume";
+        ASSERT_LT(partial, size) << "the run ended before it was interrupted";
+    } else {
+        Ran r = send(c.direction, VRELAPI_OVERWRITE_DIFFER, VRELAPI_RESUME_SPARSE);
+        ASSERT_EQ(r.run.code, 0) << r.run.message << "\n" << read_file(peer_log());
+    }
+    Ran r = send(c.direction, VRELAPI_OVERWRITE_DIFFER, VRELAPI_RESUME_SPARSE);
+    ASSERT_EQ(r.run.code, 0) << r.run.message << "\n" << read_file(peer_log());
+    ASSERT_TRUE(read_file(e.into + "/data.bin") == pattern(size, 5));
+    const Event stop = stop_event();
+    ASSERT_EQ(stop.code, VRELAPI_EVENT_SESSION_STOP);
+    EXPECT_LT(stop.file_bytes, size) << "the second run moved the whole file";
+    EXPECT_EQ(stop.progress, 1.0);
+    high_level_stats_t *st = vrelapi_session_current_high_level_stats();
+    ASSERT_NE(st, nullptr);
+    EXPECT_EQ(st->progress, 1.0);
+    EXPECT_EQ(st->bytes_remaining, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, VrelapiProgress, ::testing::ValuesIn(kProgressCases),
+                         zvtest::CaseName());
+
+// Every code a session hands the application is one of the engine's table (1 .. 128): a value
+// the engine has no code for (a name with a line break is refused with one) comes as 67 with
+// the value named in the text.
+TEST_F(VrelapiPolicies, CodesAreDocumentedOnes) {
+    ASSERT_NO_FATAL_FAILURE(put_source(VRELAPI_DIRECTION_SEND, "plain.txt", "plain\n", 1500000000));
+    ASSERT_NO_FATAL_FAILURE(
+        put_source(VRELAPI_DIRECTION_SEND, "line\nbreak.txt", "broken\n", 1500000000));
+    const Ran r = send(VRELAPI_DIRECTION_SEND, VRELAPI_OVERWRITE_DIFFER, VRELAPI_RESUME_NONE);
+    for (const vrelapi_session_result_t &res : {r.run, r.cleanup}) {
+        EXPECT_GE(res.code, 0);
+        EXPECT_LE(res.code, 128) << res.message;
+        EXPECT_STRNE(res.message, "Undefined");
+    }
+    std::lock_guard<std::mutex> lock(g_mutex);
+    for (const Event &ev : g_events) {
+        EXPECT_GE(ev.file_error, 0) << ev.file;
+        EXPECT_LE(ev.file_error, 128) << ev.file << ": " << ev.file_error_text;
+        if (ev.file_error == VRELAPI_E_UNTRANSLATED) {
+            EXPECT_NE(ev.file_error_text.find("Untranslated system errno "), std::string::npos)
+                << ev.file_error_text;
+        }
+        if (ev.code == VRELAPI_EVENT_FILE_STOP && ev.file.ends_with("plain.txt")) {
+            EXPECT_EQ(ev.file_error, 0) << ev.file_error_text;
+        }
+    }
+}
+
+// Threads that each run sessions: one session at a time, and a thread whose init comes while
+// another's session is current is refused with a code (106), never let in to free it. Each
+// thread waits for its turn by retrying after a refusal, as an application would.
+TEST_F(VrelapiPolicies, ThreadsThatEachRunSessions) {
+    ASSERT_NO_FATAL_FAILURE(
+        put_source(VRELAPI_DIRECTION_SEND, "data.bin", pattern(100000, 6), 1500000000));
+    constexpr int kThreads = 4, kEach = 3;
+    std::atomic<int> ran{0}, refused{0}, other{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; i++) {
+        threads.emplace_back([&, i] {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+            for (int done = 0; done < kEach && std::chrono::steady_clock::now() < deadline;) {
+                vrelapi_session_params_t *p =
+                    srv.params(VRELAPI_DIRECTION_SEND, ends(VRELAPI_DIRECTION_SEND).from,
+                               "dst" + std::to_string(i), 100000000);
+                const int rc = vrelapi_session_init(p, zvtest::new_session_id().c_str());
+                if (rc == VRELAPI_E_USAGE) {
+                    refused++;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    continue;
+                }
+                if (rc != 0) {
+                    other++;
+                    return;
+                }
+                vrelapi_session_set_host_fingerprint(srv.sshd->fingerprint().c_str());
+                vrelapi_session_result_t res = vrelapi_session_open(VRELAPI_OPEN_FULL);
+                if (res.code == 0)
+                    res = vrelapi_session_run();
+                const vrelapi_session_result_t c = vrelapi_session_cleanup();
+                if (res.code != 0 || c.code != 0)
+                    other++;
+                else
+                    ran++;
+                done++;
+            }
+        });
+    }
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(ran.load(), kThreads * kEach);
+    EXPECT_EQ(other.load(), 0);
+    EXPECT_GT(refused.load(), 0) << "the threads never met";
+}
 
 } // namespace

@@ -101,13 +101,29 @@ const char *name_in_dir(const meta_ctx_t *ctx, const char *path) {
     return ctx->placed && zv_file_basename(path, &name) == 0 ? name : path;
 }
 
-/* Size of |name| in |dir| (0 and the error when it cannot be examined); with |follow| a final
- * link is followed (a path that names things as they are), else never. */
-int size_at(int dir, const char *name, bool follow, uint64_t *size) {
+/* Size and modification time of |name| in |dir| into the context's disk figures (0 and the
+ * error when it cannot be examined); with |follow| a final link is followed (a path that names
+ * things as they are), else never. */
+int disk_figures_at(int dir, const char *name, bool follow, meta_ctx_t *ctx) {
     struct stat st;
     int rc = fstatat(dir, name, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
-    *size = rc == 0 && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    ctx->disk_size = rc == 0 && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    ctx->disk_mtime = rc == 0 && st.st_mtime > 0 ? static_cast<uint64_t>(st.st_mtime) : 0;
     return rc;
+}
+
+/*
+ * Whether the target on disk is as new as the source under the attributes policy: a source
+ * written since the target was (its time later than the target's) is another version, however
+ * equal the sizes. A target that kept the source's time, or was written after it, counts.
+ */
+bool target_current(const meta_ctx_t *ctx) {
+    if (ctx->disk_mtime >= ctx->src->mtime)
+        return true;
+    zv_log("File exists but its source is newer [%s] source_mtime=%llu dest_mtime=%llu",
+           ctx->target, static_cast<unsigned long long>(ctx->src->mtime),
+           static_cast<unsigned long long>(ctx->disk_mtime));
+    return false;
 }
 
 /* The target's data opened for reading (a link followed only by its path, never below a
@@ -414,14 +430,15 @@ int meta_set_sink_mdata(meta_ctx_t *ctx, const char *name, zv_file_t *target_fd,
         char partial[META_PATH_SIZE];
         if (vrel_make_inprogress_filename(partial, name, sizeof(partial), suffix) != 0)
             return -1;
-        err = size_at(dir_of(ctx), name_in_dir(ctx, partial), !ctx->placed, &ctx->disk_size);
+        err = disk_figures_at(dir_of(ctx), name_in_dir(ctx, partial), !ctx->placed, ctx);
     } else if (ctx->flags & META_F_FRESH) {
         ctx->disk_size = 0; // made empty just now
+        ctx->disk_mtime = 0;
         err = 0;
     }
     if (err == ENOENT)
-        err = ctx->placed ? size_at(ctx->data_fd, ctx->data_leaf, false, &ctx->disk_size)
-                          : size_at(AT_FDCWD, name, true, &ctx->disk_size);
+        err = ctx->placed ? disk_figures_at(ctx->data_fd, ctx->data_leaf, false, ctx)
+                          : disk_figures_at(AT_FDCWD, name, true, ctx);
     if (zv_dbg_level() >= 2)
         zv_dbg("Check local file name %s sz=%llu bl=%d (error=%d)", name,
                static_cast<unsigned long long>(ctx->disk_size), static_cast<int>(ctx->block_size),
@@ -613,7 +630,10 @@ int meta_cmp_attrs(pvcl_t *pvcl, meta_ctx_t *ctx, int *err) {
                    ctx->target);
             return META_CMP_WHOLE;
         }
-        if (ctx->policy == policy_attrs || memcmp(blob + 72, src->csum, META_CSUM_LEN) == 0) {
+        const bool same = ctx->policy == policy_attrs
+                              ? target_current(ctx)
+                              : memcmp(blob + 72, src->csum, META_CSUM_LEN) == 0;
+        if (same) {
             set_held(ctx, src->size);
             return META_CMP_NOT_NEEDED;
         }
@@ -630,6 +650,8 @@ int meta_cmp_attrs(pvcl_t *pvcl, meta_ctx_t *ctx, int *err) {
         zv_dbg("meta_cmp_attrs: attribute match, source fsize %lld == sink fsize %lld",
                static_cast<long long>(src->size), static_cast<long long>(ctx->disk_size));
     if (ctx->policy == policy_attrs) {
+        if (!target_current(ctx))
+            return META_CMP_WHOLE;
         set_held(ctx, src->size);
         return META_CMP_NOT_NEEDED;
     }

@@ -26,6 +26,14 @@
  * never through a symbolic link, and beside a target the receiver placed
  * only relative to the folder it holds (meta_set_sink_at).
  *
+ * Without a usable record, the attributes policy takes a target as complete
+ * when its size is the source's and its modification time is not older than
+ * the source's ("File exists but its source is newer [%s] source_mtime=%llu
+ * dest_mtime=%llu" otherwise): a target that kept the source's time, or was
+ * written after the source last changed, is that version; a source
+ * rewritten since in place, same size, travels again. The at-rest trailer
+ * of an encrypted target gives its plain size; its time is the file's.
+ *
  * A record resumes a file only when the source's size and modification time
  * both equal the record's, the contiguous bytes lie within the source and
  * the target, the record was kept in the item's form (with an encryption
@@ -163,6 +171,7 @@ typedef struct meta_ctx {
     zv_file_t *target_fd;           /* the target's handle (the item's; may be closed) */
     char target[META_PATH_SIZE];    /* the target's name */
     uint64_t disk_size;             /* the size found on disk (bytes) */
+    uint64_t disk_mtime;            /* the modification time found on disk (s; 0 unknown) */
     uint32_t encrypted;             /* 1: kept encrypted, not decrypted on receipt */
     uint32_t ear_len;               /* bytes held in |ear| */
     uint8_t ear[META_ZEVX_EAR_MAX]; /* the encryption record the record file carries */
@@ -206,9 +215,9 @@ void meta_set_src_mdata(meta_ctx_t *ctx, const meta_src_mdata_t *src);
  * (|range|, |range_start|, |range_end|), the |inprogress| flag and the
  * partial-file |suffix|. The record path is the name plus the resume suffix
  * (an empty configured suffix counts as ".zevx": the record must never be
- * the target itself). The size on disk comes from the in-progress file
- * (name + |suffix|) when the flag is set and that file exists, else from
- * the target (0 when missing); "Check local file name %s sz=%llu bl=%d
+ * the target itself). The size and modification time on disk come from the
+ * in-progress file (name + |suffix|) when the flag is set and that file
+ * exists, else from the target (0 when missing); "Check local file name %s sz=%llu bl=%d
  * (error=%d)" at debug level 2. Returns 0; -1 for a name or record path too
  * long ("error, file name %s too long", "error, file name %s%s too long",
  * "while making in-progress file name, buffer too small, %d"), an

@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -274,28 +275,36 @@ INSTANTIATE_TEST_SUITE_P(
         RecordCase{"no resume", 0, rec(50000, 20000, 77, kA), 64, 77, kA, 30000, 0, 0, 0}),
     zvtest::CaseName());
 
-/* Without a record the target itself is compared; an unreadable one is a read failure. */
+/*
+ * Without a record the target itself is compared; an unreadable one is a read failure. The
+ * attributes policy takes size and time: a source written after the target (the target was
+ * just written, the source is an hour ahead) is another version; checksums need no time.
+ */
 TEST(VrelMeta, CompareWithTarget) {
     zvtest::TempDir dir;
     std::string data = pattern(300000, 3);
     dir.write("t", data);
     std::string sparse = csum_of(dir.join("t"), data.size(), policy_sparse_csum);
+    const uint64_t later = static_cast<uint64_t>(time(nullptr)) + 3600;
 
     struct Row {
         int policy;
         uint64_t size;
+        uint64_t mtime; /* the source's */
         std::string csum;
         int result;
     } rows[] = {
-        {policy_attrs, data.size(), "", META_CMP_NOT_NEEDED}, /* no read needed */
-        {policy_sparse_csum, data.size(), sparse, META_CMP_NOT_NEEDED},
-        {policy_sparse_csum, data.size(), std::string(kB, 32), META_CMP_WHOLE},
-        {policy_full_csum, data.size(), csum_of(dir.join("t"), data.size(), policy_full_csum),
+        {policy_attrs, data.size(), 5, "", META_CMP_NOT_NEEDED}, /* no read needed */
+        {policy_attrs, data.size(), later, "", META_CMP_WHOLE},
+        {policy_sparse_csum, data.size(), 5, sparse, META_CMP_NOT_NEEDED},
+        {policy_sparse_csum, data.size(), later, sparse, META_CMP_NOT_NEEDED},
+        {policy_sparse_csum, data.size(), 5, std::string(kB, 32), META_CMP_WHOLE},
+        {policy_full_csum, data.size(), 5, csum_of(dir.join("t"), data.size(), policy_full_csum),
          META_CMP_NOT_NEEDED},
-        {policy_attrs, data.size() + 1, "", META_CMP_WHOLE},
+        {policy_attrs, data.size() + 1, 5, "", META_CMP_WHOLE},
     };
     for (const Row &row : rows) {
-        Receiver r(dir, row.policy, row.size, 5, row.csum);
+        Receiver r(dir, row.policy, row.size, row.mtime, row.csum);
         r.ctx->flags |= META_F_MULTISESSION; /* no record: the target decides */
         ASSERT_EQ(r.bind("t"), 0);
         EXPECT_EQ(r.compare(), row.result) << row.policy;
@@ -338,19 +347,22 @@ TEST(VrelMeta, EncryptedTargetUsesItsTrailer) {
     EXPECT_EQ(len, 146u);
     EXPECT_EQ(memcmp(out, blob, 120), 0);
 
+    const uint64_t later = static_cast<uint64_t>(time(nullptr)) + 3600;
     struct Row {
         int policy;
         uint64_t size;
+        uint64_t mtime; /* the source's */
         const char *csum;
         int result;
     } rows[] = {
-        {policy_sparse_csum, 123456, kA, META_CMP_NOT_NEEDED},
-        {policy_sparse_csum, 123456, kB, META_CMP_WHOLE},
-        {policy_attrs, 123456, kB, META_CMP_NOT_NEEDED},
-        {policy_attrs, 123457, kA, META_CMP_WHOLE},
+        {policy_sparse_csum, 123456, 5, kA, META_CMP_NOT_NEEDED},
+        {policy_sparse_csum, 123456, 5, kB, META_CMP_WHOLE},
+        {policy_attrs, 123456, 5, kB, META_CMP_NOT_NEEDED},
+        {policy_attrs, 123456, later, kA, META_CMP_WHOLE},
+        {policy_attrs, 123457, 5, kA, META_CMP_WHOLE},
     };
     for (const Row &row : rows) {
-        Receiver r(dir, row.policy, row.size, 5, row.csum);
+        Receiver r(dir, row.policy, row.size, row.mtime, row.csum);
         r.ctx->flags |= META_F_MULTISESSION;
         ASSERT_EQ(meta_set_sink_mdata(r.ctx, dir.join("e").c_str(), nullptr, nullptr, 0600, 1, out,
                                       len, 0, 0, 0, 0, nullptr),
