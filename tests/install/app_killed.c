@@ -261,7 +261,11 @@ static void killed_and_run_again(void) {
             _exit(2);
         vrelapi_session_params_t *p =
             params(case_direction, path, dest, case_resume, VRELAPI_OVERWRITE_DIFFER, SLOW_RATE);
-        (void)transfer(p, "the first run");
+        /* Its outcome is no verdict: it is cut off. */
+        if (server_session(p, server.fingerprint) == 0 &&
+            vrelapi_session_open(VRELAPI_OPEN_FULL).code == 0)
+            (void)vrelapi_session_run();
+        (void)vrelapi_session_cleanup();
         _exit(0);
     }
     long waited = 0;
