@@ -839,7 +839,9 @@ TEST_P(VrelapiAtRestResume, InterruptedDecryptingDownloadResumesInPlainText) {
     p->resume_policy = GetParam().policy;
     run_cancelled_after(p, 1 << 20);
     const std::string target = into + "/secret.bin";
-    const size_t partial = read_file(target).size();
+    // What arrived waits beside the name, under the in-progress name, until the file is whole.
+    EXPECT_FALSE(exists(target)) << "a partial file under its name";
+    const size_t partial = read_file(target + ".zevpart").size();
     ASSERT_GT(partial, 0u) << "the interrupted download left nothing to resume";
     ASSERT_LT(partial, data.size()) << "the download ended before it was interrupted";
 
@@ -935,7 +937,8 @@ TEST_F(VrelapiAtRest, EncryptedPartialIsNotResumedInPlainText) {
     p->create_policy = 0; // the destination is the file, not a folder to make
     p->resume_policy = 1;
     run_cancelled_after(p, 1 << 20);
-    const size_t partial = read_file(target).size();
+    EXPECT_FALSE(exists(target)) << "a partial file under its name";
+    const size_t partial = read_file(target + ".zevpart").size();
     ASSERT_GT(partial, 0u) << "the interrupted download left nothing";
     ASSERT_LT(partial, data.size()) << "the download ended before it was interrupted";
 

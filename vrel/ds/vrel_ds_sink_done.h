@@ -80,9 +80,11 @@ void sink_parentdir_lmtime_set(datasess_t *ds);
  * delivered as it came because the pass phrase unlocked none of its keys)
  * that no chunk mapper wrote; closes the data file, then the resume record,
  * and when the file completed (transfer state 1) deletes the record and
- * puts the parent's time back; renames the in-progress file over the target (which is
- * replaced only now, in one step: an interrupted transfer never loses the
- * old file); preserves the times. A failed rename marks the file failed with engine error 92
+ * puts the parent's time back; renames the in-progress file to the target's name, by the
+ * folder's descriptor (a new file takes its name only now, whole; an existing target is
+ * replaced only now, in one step: an interrupted transfer never loses the old file nor
+ * leaves a cut file under the name); preserves the times. A failed rename marks the file failed
+ * with engine error 92
  * ("Could not rename in-progress file %s to %s, zv_errno %d"). A target that is a link inside
  * the root keeps it: the file it led to when the item was decided is replaced. Advances the
  * definition's argument counter by 1, or 2 for a file-pair list. Returns 0, or the engine error

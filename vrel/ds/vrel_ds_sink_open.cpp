@@ -221,14 +221,31 @@ void fresh_record(vrel_ds_session_t *s, datasess_t *ds) {
 
 /*
  * Opens the in-progress file (the item's data goes there from now on). The
- * target stays: a placeholder this decision created is removed, an existing
- * target is replaced only when the new file is complete.
+ * target stays: an existing one is replaced only when the new file is
+ * complete. A file already at the in-progress name is gone on with only
+ * when the comparison resumes from bytes its record vouches for and it is
+ * this receiver's own (meta_open_own); anything else there - an earlier
+ * attempt without a record, a planted file or link - is replaced by a new,
+ * empty file, never written through, and the whole file travels.
  */
-int swap_in_progress(datasess_t *ds, mode_t mode) {
+int swap_in_progress(vrel_ds_session_t *s, datasess_t *ds, mode_t mode) {
     vrel_ds_rcv_t *r = ds->rcv;
-    zv_file_t part{-1};
-    int rc = open_rw(at_fd(ds), leaf_of(r->inprog), &part, true, false, mode);
-    if (rc != 0) {
+    meta_ctx_t *c = ds->meta_ctx;
+    const int dir = at_fd(ds);
+    const char *leaf = leaf_of(r->inprog);
+    const bool resume = c->blks_held > 0;
+    struct stat st;
+    if (resume && zv_file_valid(ds->file[0]) && look_at(dir, leaf, &st) == ENOENT) {
+        // The bytes the record vouches for are in the target itself (an earlier run wrote it in
+        // place): it is finished where it is.
+        r->flags &= ~VREL_DS_SINK_F_INPROGRESS;
+        c->flags &= ~META_F_INPROGRESS;
+        return 0;
+    }
+    int what = META_OWN_MADE;
+    const int fd = meta_open_own(dir, leaf, mode, resume ? 1 : 0, &what);
+    if (fd < 0) {
+        const int rc = errno;
         if (no_descriptors(rc))
             zv_err("Too many open files while creating in progress file.");
         zv_err("Could not open in-progress file %s rc %d", r->inprog, rc);
@@ -242,20 +259,29 @@ int swap_in_progress(datasess_t *ds, mode_t mode) {
     }
     if (zv_dbg_level() >= 3)
         zv_dbg("create_in_progress_file: created inprogress file %s", r->inprog);
-    ds->meta_ctx->flags &= ~META_F_FRESH; // the data goes to a file that may hold some
-    int cr = zv_file_close(ds->file[0]);
-    if (cr != 0)
-        zv_err("Cannot close file %s for partial swap, zv_errno %d", target_of(ds), cr);
-    if (r->flags & VREL_DS_SINK_F_NEW) {
-        if (zv_dbg_level() >= 3)
-            zv_dbg("swap_in_progress: deleting file %s", target_of(ds));
-        int dr = unlinkat(at_fd(ds), at_leaf(ds), 0) == 0 ? 0 : errno;
-        if (dr != 0 && dr != ENOENT)
-            zv_err("Cannot delete  file %s for partial swap, zv_errno %d", target_of(ds), dr);
+    if (what == META_OWN_KEPT) {
+        c->flags &= ~META_F_FRESH; // goes on after the bytes it holds
     } else {
-        r->flags |= VREL_DS_SINK_F_REPLACES;
+        if (resume) {
+            zv_log("In-progress file %s is not this receiver's own: the whole file travels",
+                   r->inprog);
+            c->wr_zevx.contbytes = 0;
+            meta_calc_blocks(c, s->sess.csum_mode != 0);
+        }
+        // Made empty just now: nothing to cut, and with no resume policy no record to remove.
+        if (what == META_OWN_MADE && !(r->flags & VREL_DS_SINK_F_EXISTED))
+            c->flags |= META_F_FRESH;
+        else
+            c->flags &= ~META_F_FRESH;
     }
-    ds->file[0]->fd = part.fd;
+    if (zv_file_valid(ds->file[0])) {
+        int cr = zv_file_close(ds->file[0]);
+        if (cr != 0)
+            zv_err("Cannot close file %s for partial swap, zv_errno %d", target_of(ds), cr);
+    }
+    if (!(r->flags & VREL_DS_SINK_F_NEW))
+        r->flags |= VREL_DS_SINK_F_REPLACES;
+    ds->file[0]->fd = fd;
     sink_parentdir_lmtime_set(ds);
     return 0;
 }
@@ -265,7 +291,7 @@ int swap_in_progress(datasess_t *ds, mode_t mode) {
 int need_xfer(vrel_ds_session_t *s, datasess_t *ds, mode_t mode) {
     set_result(ds, VREL_DATASESS_RESP_NEED_XFER);
     if (ds->rcv->flags & VREL_DS_SINK_F_INPROGRESS) {
-        if (swap_in_progress(ds, mode) != 0)
+        if (swap_in_progress(s, ds, mode) != 0)
             return -1;
     }
     return _sink_set_block_range(s, ds);
@@ -673,32 +699,50 @@ int file_existing(vrel_ds_session_t *s, datasess_t *ds, uint8_t ow, mode_t mode,
     return need_xfer(s, ds, mode);
 }
 
-/* Regular-file source whose target is new. */
-int file_new(vrel_ds_session_t *s, datasess_t *ds, uint8_t ow, mode_t mode, const char *suffix) {
+/* The decision failed to make the item's file (|rc|): recorded; -1 when descriptors ran out. */
+int make_failed(datasess_t *ds, int rc) {
     const char *path = target_of(ds);
+    if (no_descriptors(rc)) {
+        zv_err("Could not open file %s, too many open files", path);
+        vrel_ds_sink_seterr(ds, rc, map_open_err(rc), VREL_DATASESS_RESP_ERROR_OTHER);
+        flag_set(ds, VREL_DS_SINK_F_FD_LIMIT);
+        return -1;
+    }
+    zv_err("Could not open file %s, errno %d, errstr %s", path, rc, strerror(rc));
+    vrel_ds_sink_seterr(ds, rc, map_open_err(rc), 0);
+    (void)_sink_seterr_result(ds, rc);
+    return 0;
+}
+
+/*
+ * Regular-file source whose target is new. A file without data is made at
+ * once (it is whole as it stands). One with data is written under its
+ * in-progress name and takes the target's name only when it is whole
+ * (sink_file_finish), so that nothing partial ever stands under it, also
+ * after the process was killed: the next run finds the target missing and
+ * the in-progress file beside it, resumed only by its record. A byte range
+ * and the share of a split file are written in place (no in-progress name).
+ */
+int file_new(vrel_ds_session_t *s, datasess_t *ds, uint8_t ow, mode_t mode, const char *suffix) {
+    vrel_ds_rcv_t *r = ds->rcv;
     if (zv_dbg_level() >= 3)
         zv_dbg("sink_file_meta_compare: create sink");
-    int rc = open_rw(at_fd(ds), at_leaf(ds), ds->file[0], true, true, mode);
-    sink_parentdir_lmtime_set(ds);
-    if (rc != 0) {
-        if (no_descriptors(rc)) {
-            zv_err("Could not open file %s, too many open files", path);
-            vrel_ds_sink_seterr(ds, rc, map_open_err(rc), VREL_DATASESS_RESP_ERROR_OTHER);
-            flag_set(ds, VREL_DS_SINK_F_FD_LIMIT);
-            return -1;
+    const bool beside = !nothing_to_send(ds) && r->inprog[0] != '\0';
+    if (beside) {
+        r->flags |= VREL_DS_SINK_F_INPROGRESS;
+        ds->meta_ctx->flags |= META_F_NO_TARGET;
+    } else {
+        int rc = open_rw(at_fd(ds), at_leaf(ds), ds->file[0], true, true, mode);
+        sink_parentdir_lmtime_set(ds);
+        if (rc != 0)
+            return make_failed(ds, rc);
+        if (nothing_to_send(ds)) {
+            set_result(ds, VREL_DATASESS_RESP_NO_XFER);
+            close_file(ds->file[0]);
+            return 0;
         }
-        zv_err("Could not open file %s, errno %d, errstr %s", path, rc, strerror(rc));
-        vrel_ds_sink_seterr(ds, rc, map_open_err(rc), 0);
-        (void)_sink_seterr_result(ds, rc);
-        return 0;
-    }
-    if (nothing_to_send(ds)) {
-        set_result(ds, VREL_DATASESS_RESP_NO_XFER);
-        close_file(ds->file[0]);
-        return 0;
-    }
-    if (!(ds->rcv->flags & VREL_DS_SINK_F_INPROGRESS))
         ds->meta_ctx->flags |= META_F_FRESH;
+    }
     fill_src(s, ds);
     if (bind_target(ds, mode, suffix) != 0) {
         zv_err("%s: open err %d", "_sink_file_meta_compare", ENAMETOOLONG);
@@ -721,6 +765,8 @@ int file_new(vrel_ds_session_t *s, datasess_t *ds, uint8_t ow, mode_t mode, cons
         drop_record(ds);
         return 0;
     }
+    if (cmp == META_CMP_PARTIAL && ds->meta_ctx->blks_left == 0)
+        finish_claimed(s, ds);
     return need_xfer(s, ds, mode);
 }
 
@@ -1034,7 +1080,7 @@ int _sink_file_meta_compare(vrel_ds_session_t *session, datasess_t *ds) {
     }
     if (def->cluster_num_nodes > 1)
         ds->meta_ctx->flags |= META_F_MULTISESSION;
-    ds->meta_ctx->flags &= ~META_F_FRESH;
+    ds->meta_ctx->flags &= ~(META_F_FRESH | META_F_NO_TARGET);
     const char *path = target_of(ds);
     bool ranged = (r->flags & VREL_DS_SINK_F_RANGED) != 0;
     r->flags &= ~(VREL_DS_SINK_F_INPROGRESS | VREL_DS_SINK_F_NEW | VREL_DS_SINK_F_REPLACES);
@@ -1081,7 +1127,8 @@ int _sink_file_meta_compare(vrel_ds_session_t *session, datasess_t *ds) {
             return ENAMETOOLONG;
         r->flags |= VREL_DS_SINK_F_INPROGRESS;
     } else if (!ranged && def->cluster_num_nodes < 2) {
-        // An interrupted replacement left its new file beside the old one: go on with it.
+        // A new file and a replacement are written beside the target; an interrupted one left
+        // its file there: the resume rules decide whether it is gone on with (swap_in_progress).
         suffix = VREL_DS_SINK_REPLACE_SUFFIX;
         if (leftover_replace(ds, r->inprog, sizeof(r->inprog)))
             r->flags |= VREL_DS_SINK_F_INPROGRESS;

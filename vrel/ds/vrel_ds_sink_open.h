@@ -26,6 +26,21 @@
  *    definition's partial-file suffix, else VREL_DS_SINK_REPLACE_SUFFIX),
  *    which replaces it in one rename when the file is finished
  *    (sink_file_finish);
+ *  - nothing partial stands under a target's name, also after the process
+ *    was killed: a new file with data is written under the in-progress name
+ *    as well and renamed into place when it is whole (by the folder's
+ *    descriptor). Only a byte range, the share of a split file, a name too
+ *    long for the suffix and the partial file of an earlier run that its
+ *    resume record marks are written in place; a file without data is made
+ *    at once;
+ *  - the in-progress file and the resume record are the receiver's own
+ *    (meta_open_own): made with O_CREAT | O_EXCL | O_NOFOLLOW, an existing
+ *    one gone on with only when it is a regular file of this process's user
+ *    with no other name and, for the in-progress file, only when the
+ *    comparison resumes from bytes its record vouches for. Anything else at
+ *    those names (an attempt without a record, a link or a file planted by
+ *    someone who can write the folder) is removed by name and made anew,
+ *    never written through or taken over; the whole file then travels;
  *  - files and directories are created without the peer's set-user-id,
  *    set-group-id and sticky bits (the configured modes still apply);
  *  - every target is placed beneath the receiver's root (a client's

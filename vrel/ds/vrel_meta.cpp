@@ -449,17 +449,59 @@ int meta_set_sink_mdata(meta_ctx_t *ctx, const char *name, zv_file_t *target_fd,
     return -1;
 }
 
+int meta_open_own(int dir, const char *leaf, unsigned mode, int keep, int *what) {
+    if (what != nullptr)
+        *what = META_OWN_MADE;
+    bool replaced = false;
+    // Something may be planted again between the removal and the creation: a few rounds, then
+    // the name is given up (EEXIST).
+    for (int round = 0; round < 4; round++) {
+        if (keep) {
+            const int fd =
+                openat(dir, leaf, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            if (fd >= 0) {
+                struct stat st;
+                if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+                    st.st_uid == geteuid()) {
+                    (void)fcntl(fd, F_SETFL, 0); // O_NONBLOCK only kept a planted FIFO from waiting
+                    if (what != nullptr)
+                        *what = META_OWN_KEPT;
+                    return fd;
+                }
+                close(fd);
+            } else if (errno == EMFILE || errno == ENFILE || errno == ENOMEM || errno == EACCES ||
+                       errno == EPERM || errno == EISDIR) {
+                return -1;
+            }
+        }
+        const int fd = openat(dir, leaf, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                              static_cast<mode_t>(mode));
+        if (fd >= 0) {
+            if (what != nullptr)
+                *what = replaced ? META_OWN_REPLACED : META_OWN_MADE;
+            return fd;
+        }
+        if (errno != EEXIST)
+            return -1;
+        if (unlinkat(dir, leaf, 0) != 0 && errno != ENOENT)
+            return -1;
+        replaced = true;
+        keep = 0; // what stood there was not ours: it is not taken if it comes back
+    }
+    errno = EEXIST;
+    return -1;
+}
+
 int meta_open_zevx(meta_ctx_t *ctx) {
     if (ctx == nullptr || (ctx->flags & META_F_MULTISESSION) || ctx->zevx_path[0] == '\0')
         return 0;
     if (ctx->zevx_fd == nullptr)
         ctx->zevx_fd = &ctx->zevx_own;
     if (!zv_file_valid(ctx->zevx_fd)) {
-        // Never through a link: a planted link would carry the record's
-        // writes to a file outside the transfer.
-        int fd =
-            openat(dir_of(ctx), name_in_dir(ctx, ctx->zevx_path),
-                   O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(ctx->zevx_mode));
+        // Never through a link or another name: a planted one would carry the record's writes
+        // to a file outside the transfer, and a record of someone else's is no claim of ours.
+        int fd = meta_open_own(dir_of(ctx), name_in_dir(ctx, ctx->zevx_path), ctx->zevx_mode, 1,
+                               nullptr);
         if (fd < 0) {
             if (zv_dbg_level() >= 2)
                 zv_dbg("meta_open_zevx: Error opening zevx file %s (error=%d)", ctx->zevx_path,
@@ -718,7 +760,13 @@ int meta_cmp_srcsink_mdata(pvcl_t *pvcl, meta_ctx_t *ctx, int inline_csum, int f
     } else if ((ctx->flags & META_F_MULTISESSION) || meta_open_zevx(ctx) == 0) {
         if (zv_dbg_level() >= 1)
             zv_dbg("No valid zevx info found");
-        result = meta_cmp_attrs(pvcl, ctx, err);
+        if (ctx->flags & META_F_NO_TARGET) {
+            // No target to compare: an in-progress file without a record is no one's claim.
+            set_held(ctx, 0);
+            result = META_CMP_WHOLE;
+        } else {
+            result = meta_cmp_attrs(pvcl, ctx, err);
+        }
     } else {
         if (zv_dbg_level() >= 1)
             zv_dbg("Found zevx information sz=%llu dsksz=%llu csum=%.*s cont=%llu blob bytes=%d",

@@ -116,14 +116,17 @@ enum {
 /* Context flags. */
 #define META_F_INPROGRESS 0x01u   /* the in-progress file is used */
 #define META_F_MULTISESSION 0x02u /* part of a multi-session transfer: never a record */
-/* The target was made empty by this item (O_EXCL), no in-progress file: its size is 0 without a
- * look, and with no resume policy no record can stand beside it (none is made; one left by an
- * earlier run would have a target beside it). */
+/* The data's file was made empty by this item (O_EXCL): the target, or the in-progress file of a
+ * new target. Its size is 0 without a look, and with no resume policy no record is removed (none
+ * is made). */
 #define META_F_FRESH 0x04u
 /* The sender encrypts the item now and takes the key of a partial file from the encryption record
  * the response hands back (meta_resumed_ear): a partial file of another key than the item's may
  * then be continued. Without it only a partial file of the item's own key is. */
 #define META_F_KEY_HANDBACK 0x08u
+/* Nothing stands at the target's name, the data goes to the in-progress file: only a record
+ * vouches for bytes a file left there holds; without one the whole file travels. */
+#define META_F_NO_TARGET 0x10u
 
 /* The resume record's fixed part, in host order. */
 typedef struct meta_zevx {
@@ -271,9 +274,34 @@ int meta_cmp_srcsink_mdata(pvcl_t *pvcl, meta_ctx_t *ctx, int inline_csum, int f
  * an encrypted item, its encryption record. Returns 1 for a valid record,
  * else 0 (multi-session item, open or read failure, empty, short,
  * wrong-version or corrupt record: each logged as described at the top of
- * vrel_meta.cpp). The record stays open for meta_update_zevx.
+ * vrel_meta.cpp). The record stays open for meta_update_zevx. It is opened
+ * as meta_open_own keeps a file: a link, a file with another name or
+ * another user's file at the record's name is replaced by a new, empty
+ * record, never read or written.
  */
 int meta_open_zevx(meta_ctx_t *ctx);
+
+/* meta_open_own: what stood at the name. */
+enum {
+    META_OWN_KEPT = 0,    /* this receiver's own file, opened as it is */
+    META_OWN_MADE = 1,    /* nothing stood there: made new and empty */
+    META_OWN_REPLACED = 2 /* something else stood there: removed, made new and empty */
+};
+
+/*
+ * Opens |leaf| in the folder open on |dir| (AT_FDCWD: |leaf| is a path) read-write as a file
+ * of the receiver's own beside a target (a resume record, an in-progress file), never through
+ * a link: with |keep| an existing regular file that this process's user owns and that has no
+ * other name (one link) is opened as it is; whatever else stands at the name (a symbolic
+ * link, a file with other names, another user's file, a special file) is removed - the name,
+ * never what it leads to - and a new empty file is made in its place, as when nothing is
+ * there, with O_EXCL and |mode| (so that nothing planted meanwhile is taken either); without
+ * |keep| whatever stands there is replaced so. |*what| (may be NULL) gets META_OWN_*.
+ * Returns the descriptor (close-on-exec); -1 with errno: that of the open or the removal
+ * (EISDIR for a folder at the name, EACCES, EMFILE, ...), EEXIST when something kept
+ * appearing at the name.
+ */
+int meta_open_own(int dir, const char *leaf, unsigned mode, int keep, int *what);
 
 /*
  * Rewrites the record of the file of |xfer| (its item's context) from what

@@ -102,7 +102,8 @@ enum class Left {
     kWhole,          // the source's bytes
     kEarlier,        // the earlier target's bytes, untouched
     kNothing,        // no file
-    kPartial,        // the first bytes of the source, beside a resume record that claims them
+    kPartial,        // nothing: beside the name the in-progress file holds the source's
+                     // first bytes, which a resume record claims
     kEarlierPartial, // the earlier target's bytes, untouched; beside it the in-progress file
                      // holds the source's first bytes, which a resume record claims
 };
@@ -292,9 +293,10 @@ Ends run_cell(const zvtest::TempDir &tmp, const Cell &c, const std::string &src,
                                       "rate=" + std::to_string(kRate)};
     if (c.storage)
         sargs.push_back("storage=" + tmp.join("store"));
-    // The data goes to the target itself, or beside it while an earlier file is replaced.
+    // The data goes beside the target, under the in-progress name, until the file is whole
+    // (to the object itself through a storage instance).
     const std::string written = std::string("/") + (c.place == Place::kRunning ? "big" : "one") +
-                                (c.earlier && !c.storage ? ".zevpart" : "");
+                                (!c.storage ? ".zevpart" : "");
     if (c.end == End::kWriteError)
         sargs.push_back("fail_write=" + written);
     if (c.end == End::kFailedClose)
@@ -530,13 +532,12 @@ TEST_P(SinkEndings, FileEndsDoneOnlyWhenItArrivedAndNothingPartialStaysUnderItsN
             break;
         case Left::kPartial:
         case Left::kEarlierPartial: {
-            want.insert(f.first);
             want.insert(f.first + ".zevx");
-            std::string data = target;
+            want.insert(f.first + ".zevpart");
+            const std::string data = target + ".zevpart";
             if (left == Left::kEarlierPartial) {
+                want.insert(f.first);
                 EXPECT_EQ(earlier, zvtest::read_whole(target)) << "the earlier target changed";
-                data = target + ".zevpart";
-                want.insert(f.first + ".zevpart");
             }
             const std::string held = zvtest::read_whole(data);
             const long long claim = record_claim(target + ".zevx");
@@ -763,9 +764,10 @@ TEST_P(SourceChangedWhileSent, FailsWith59OrArrivesAsOneStateOfTheSource) {
         }
     } else {
         struct stat st;
-        if (stat(target.c_str(), &st) == 0) {
-            // Only the part received so far, claimed by a resume record beside it.
-            want.insert("subject");
+        if (stat((target + ".zevpart").c_str(), &st) == 0) {
+            // Nothing under the name: only the part received so far, beside it, claimed by a
+            // resume record.
+            want.insert("subject.zevpart");
             want.insert("subject.zevx");
             const long long claim = record_claim(target + ".zevx");
             EXPECT_GT(claim, 0) << "a partial file without a record that claims it" << logs;

@@ -205,12 +205,17 @@ TrialResult resume_trial(const Trial &t, size_t size) {
     }
     SessionRun first = run_session(tmp, tmp.join("src/big.bin"), tmp.join("dst"), o);
     res.killed = first.killed;
-    // Whatever the first run left: a partial file under the final name only beside a record,
-    // and no claim the disk does not back up.
-    const std::string left = zvtest::read_whole(target);
+    // Whatever the first run left: nothing partial under the final name (the part received
+    // lies beside it, under the in-progress name, and only beside a record), and no claim the
+    // disk does not back up.
+    const std::string part = target + ".zevpart";
+    const bool at_name = exists(target);
+    const std::string left = zvtest::read_whole(at_name ? target : part);
     const long long claim = record_claim(target);
-    const bool complete = left == data;
-    if (exists(target) && !complete) {
+    const bool complete = at_name && left == data;
+    EXPECT_TRUE(!at_name || complete) << "a partial file under its final name\n"
+                                      << first.server_log << first.client_log;
+    if (exists(part)) {
         EXPECT_GE(claim, 0) << "a partial file without its resume record\n"
                             << first.server_log << first.client_log;
     }
@@ -244,6 +249,7 @@ TrialResult resume_trial(const Trial &t, size_t size) {
     const bool same = zvtest::read_whole(target) == data;
     EXPECT_TRUE(same) << "the resumed file differs from its source";
     EXPECT_FALSE(exists(target + ".zevx"));
+    EXPECT_FALSE(exists(part));
     zvtest::PeerReport &snd = receiver_is_client ? second.server : second.client;
     res.resent = static_cast<uint64_t>(std::max(0ll, zvtest::report_num(snd, "sent_new")));
     const long long bs = zvtest::report_num(second.client, "block_size");
@@ -321,9 +327,9 @@ TEST_P(IntegrityDamage, ACorruptPartialCostsOneRun) {
     const long long claim = record_claim(target);
     ASSERT_GT(claim, 64 * 1024) << "the cancelled run left no claim to damage\n"
                                 << first.server_log << first.client_log;
-    // A run of changed bytes well inside the claimed part.
+    // A run of changed bytes well inside the claimed part (beside the name, where it waits).
     {
-        const int fd = open(target.c_str(), O_WRONLY);
+        const int fd = open((target + ".zevpart").c_str(), O_WRONLY);
         ASSERT_GE(fd, 0);
         const std::string bad(4096, '\x5A');
         EXPECT_EQ(static_cast<ssize_t>(bad.size()),
@@ -394,8 +400,8 @@ TEST_P(IntegrityClose, AFailedCloseFailsTheFile) {
     const std::string target = tmp.join("dst/big.bin");
     Options o;
     o.resume = c.resume;
-    // The data goes to the target itself, or beside it while an older file is replaced.
-    o.fail_close = c.replaces ? "/big.bin.zevpart" : "/big.bin";
+    // The data goes beside the target, under the in-progress name, until the file is whole.
+    o.fail_close = "/big.bin.zevpart";
     SessionRun r = run_session(tmp, tmp.join("src/big.bin"), tmp.join("dst"), o);
     ASSERT_EQ("0", r.client["exit"]) << r.client_log;
     ASSERT_EQ("0", r.server["exit"]) << r.server_log;

@@ -13,7 +13,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "support/temp_dir.h"
 #include "support/vrel_ds_sink_fixture.h"
@@ -257,6 +259,155 @@ TEST(SinkOpen, InterruptedOverwriteKeepsOldFileAndResumesToIdenticalFile) {
     EXPECT_NE(access(dir.join("f.bin.zevx").c_str(), F_OK), 0);
 }
 
+/* The names of the regular files and links in |dir|, sorted, each followed by a space. */
+std::string listing(const std::string &dir) {
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (struct dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    std::string out;
+    for (const std::string &n : names)
+        out += n + " ";
+    return out;
+}
+
+// A new file cut off by the end of its process (no finish, no clean-up: SIGKILL) leaves
+// nothing under its name, only its in-progress file (and its record); the next run, with
+// the overwrite policy NEVER too, ends in a true copy: resumed where the record vouches for
+// bytes, whole without one.
+TEST(SinkOpen, NewFileCutOffNeverStandsUnderItsNameAndIsFinishedNextTime) {
+    struct Cut {
+        const char *name;
+        uint8_t resume;
+        const char *suffix; // the definition's partial-file suffix; NULL: none
+        uint64_t first;     // the first block the second run asks for
+    };
+    const Cut cuts[] = {{"no resume policy", 0, nullptr, 1},
+                        {"resume by attributes", 1, nullptr, 8},
+                        {"resume by checksum", 4, nullptr, 8},
+                        {"partial-file suffix", 1, ".part", 8}};
+    for (const Cut &c : cuts) {
+        SCOPED_TRACE(c.name);
+        zvtest::TempDir dir;
+        zvtest::SinkSession ss(dir.path(), BS);
+        ss.s->sess.def->resume = c.resume;
+        if (c.suffix != nullptr) {
+            ss.s->sess.def->partial_suffix = strdup(c.suffix);
+            ss.s->sess.def->partial_suffix_len = strlen(c.suffix);
+        }
+        const std::string src = pattern(30000, 11);
+        const std::string inprog =
+            std::string("f.bin") + (c.suffix != nullptr ? c.suffix : VREL_DS_SINK_REPLACE_SUFFIX);
+        datasess_t *ds = ss.item("f.bin", src.size(), MTIME);
+        if (c.resume >= 2)
+            memset(ds->req.attr.resume_csum, 'a', sizeof(ds->req.attr.resume_csum));
+        ASSERT_EQ(_sink_file_meta_compare(ss.s, ds), 0);
+        ASSERT_EQ(ds->rsp.result, static_cast<uint32_t>(VREL_DATASESS_RESP_NEED_XFER));
+        write_blocks(ds, src, 1, 12);
+        ds->xfer->cont8block = ds->xfer->disk_cont8block = 1; // blocks 1..7 on disk
+        ASSERT_EQ(meta_update_zevx(ds->xfer), 0);
+        close(ds->file[0]->fd); // the process ends: its descriptors close, nothing else runs
+        ds->file[0]->fd = -1;
+        datasess_free(ds);
+        EXPECT_NE(access(dir.join("f.bin").c_str(), F_OK), 0) << "a partial file under its name";
+        EXPECT_EQ(access(dir.join(inprog).c_str(), F_OK), 0);
+
+        ss.s->sess.def->overwrite = VREL_OVERWRITE_NEVER;
+        ds = ss.item("f.bin", src.size(), MTIME);
+        if (c.resume >= 2)
+            memset(ds->req.attr.resume_csum, 'a', sizeof(ds->req.attr.resume_csum));
+        ASSERT_EQ(_sink_file_meta_compare(ss.s, ds), 0);
+        ASSERT_EQ(ds->rsp.result, static_cast<uint32_t>(VREL_DATASESS_RESP_NEED_XFER));
+        EXPECT_FALSE(ds->rcv->flags & VREL_DS_SINK_F_SKIPPED);
+        EXPECT_EQ(ds->ds_blocks[0], c.first);
+        complete(ds, src);
+        datasess_free(ds);
+        EXPECT_TRUE(dir.read("f.bin") == src) << "not the source's bytes";
+        EXPECT_EQ(listing(dir.path()), "f.bin ");
+    }
+}
+
+// What someone who can write the receiving folder plants at the in-progress file's or the
+// resume record's name - a link or a second name of a file outside, a file of another user
+// that a record vouches for - is never written through or taken over: the file arrives
+// whole under its name, the outside file is untouched, and the target is the receiver's own.
+TEST(SinkOpen, PlantedInProgressFileOrRecordIsNeverWrittenThroughOrTakenOver) {
+    enum Plant { SYMLINK, HARDLINK, OTHER_USERS };
+    struct Planted {
+        const char *name;
+        const char *at; // the suffix of the planted name
+        Plant plant;
+        bool existing; // an older target stands (a replacement), else the target is new
+    };
+    const Planted rows[] = {
+        {"link at the in-progress name, new target", ".zevpart", SYMLINK, false},
+        {"link at the in-progress name, replacement", ".zevpart", SYMLINK, true},
+        {"second name at the in-progress name, new target", ".zevpart", HARDLINK, false},
+        {"second name at the in-progress name, replacement", ".zevpart", HARDLINK, true},
+        {"another user's in-progress file with a record", ".zevpart", OTHER_USERS, false},
+        {"link at the record's name", ".zevx", SYMLINK, false},
+        {"second name at the record's name", ".zevx", HARDLINK, false},
+    };
+    for (const Planted &c : rows) {
+        SCOPED_TRACE(c.name);
+        if (c.plant == OTHER_USERS && geteuid() != 0)
+            continue; // only root can give a file away
+        zvtest::TempDir dir;
+        zvtest::TempDir outside;
+        zvtest::SinkSession ss(dir.path(), BS);
+        ss.s->sess.def->resume = 1;
+        ss.s->sess.def->overwrite = VREL_OVERWRITE_ALWAYS;
+        const std::string src = pattern(30000, 12);
+        const std::string theirs = pattern(9000, 13);
+        const std::string old = pattern(5000, 14);
+        outside.write("victim", theirs);
+        const std::string victim = outside.join("victim");
+        const std::string planted = dir.join(std::string("f.bin") + c.at);
+        if (c.existing)
+            dir.write("f.bin", old);
+        switch (c.plant) {
+        case SYMLINK:
+            ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
+            break;
+        case HARDLINK:
+            ASSERT_EQ(link(victim.c_str(), planted.c_str()), 0);
+            break;
+        case OTHER_USERS:
+            // Bytes of its own under the in-progress name, vouched for by a record of ours.
+            dir.write(std::string("f.bin") + c.at, theirs.substr(0, 3 * BS));
+            ASSERT_EQ(chown(planted.c_str(), 4321, 4321), 0);
+            write_record(dir.join("f.bin"), src.size(), MTIME, 3 * BS);
+            break;
+        }
+        datasess_t *ds = ss.item("f.bin", src.size(), MTIME);
+        EXPECT_EQ(_sink_file_meta_compare(ss.s, ds), 0);
+        EXPECT_EQ(ds->rsp.result, static_cast<uint32_t>(VREL_DATASESS_RESP_NEED_XFER));
+        if (ds->rsp.result != VREL_DATASESS_RESP_NEED_XFER) {
+            datasess_free(ds);
+            EXPECT_TRUE(outside.read("victim") == theirs) << "the outside file changed";
+            continue;
+        }
+        EXPECT_EQ(ds->ds_blocks[0], 1u);
+        write_blocks(ds, src, 1, 12);
+        ds->xfer->cont8block = ds->xfer->disk_cont8block = 1;
+        ASSERT_EQ(meta_update_zevx(ds->xfer), 0); // the record is written on the way
+        complete(ds, src);
+        datasess_free(ds);
+        EXPECT_TRUE(outside.read("victim") == theirs) << "the outside file changed";
+        EXPECT_TRUE(dir.read("f.bin") == src) << "not the source's bytes";
+        struct stat st;
+        ASSERT_EQ(lstat(dir.join("f.bin").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(st.st_uid, geteuid());
+        EXPECT_EQ(listing(dir.path()), "f.bin ");
+    }
+}
+
 TEST(SinkOpen, PartialSuffixWritesBesideAndRenamesAtTheEnd) {
     zvtest::TempDir dir;
     zvtest::SinkSession ss(dir.path(), BS);
@@ -267,7 +418,7 @@ TEST(SinkOpen, PartialSuffixWritesBesideAndRenamesAtTheEnd) {
     datasess_t *ds = ss.item("a", src.size(), MTIME);
     ASSERT_EQ(_sink_file_meta_compare(ss.s, ds), 0);
     ASSERT_EQ(ds->rsp.result, static_cast<uint32_t>(VREL_DATASESS_RESP_NEED_XFER));
-    // the placeholder made for the decision is gone again; the data goes beside it
+    // nothing stands at the target's name until the file is whole; the data goes beside it
     EXPECT_NE(access(dir.join("a").c_str(), F_OK), 0);
     EXPECT_EQ(access(dir.join("a.partial").c_str(), F_OK), 0);
     complete(ds, src);
@@ -308,9 +459,11 @@ TEST(SinkOpen, PeerModesLoseSetIdBits) {
         uint8_t flags;
     } rows[] = {{"f", 06755, VREL_DS_ITEM_FILE}, {"d", 07775, VREL_DS_ITEM_DIR}};
     for (const Row &r : rows) {
-        datasess_t *ds =
-            ss.item(r.name, r.flags == VREL_DS_ITEM_FILE ? 100 : 0, MTIME, r.mode, r.flags);
+        const bool file = r.flags == VREL_DS_ITEM_FILE;
+        datasess_t *ds = ss.item(r.name, file ? 100 : 0, MTIME, r.mode, r.flags);
         EXPECT_EQ(_sink_file_meta_compare(ss.s, ds), 0);
+        if (file) // a file takes its name when it is whole
+            complete(ds, pattern(100, 2));
         datasess_free(ds);
         struct stat st;
         ASSERT_EQ(lstat(dir.join(r.name).c_str(), &st), 0) << r.name;
@@ -508,9 +661,10 @@ TEST(SinkOpen, AFolderLinkSwappedUnderAFileInFlightChangesNothingOutside) {
 
         ASSERT_EQ(unlink((folder + "/d").c_str()), 0);
         ASSERT_EQ(symlink(outside.c_str(), (folder + "/d").c_str()), 0);
-        ds->xfer->state = end == kFailed ? VREL_XFER_FAILED : VREL_XFER_DONE;
-        if (end == kFailed)
-            ds->xfer->errcode = VREL_E_DISK_READ;
+        // A refused file is marked failed before it is finished, as the event handler does.
+        ds->xfer->state = end == kDone ? VREL_XFER_DONE : VREL_XFER_FAILED;
+        if (end != kDone)
+            ds->xfer->errcode = end == kFailed ? VREL_E_DISK_READ : VREL_E_VALIDATION_STOP;
         (void)sink_file_finish(ds);
         if (end == kRefused) {
             EXPECT_EQ(sink_file_discard(ds), 0);
