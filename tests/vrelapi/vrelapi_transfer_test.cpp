@@ -1248,10 +1248,12 @@ TEST_P(VrelapiProgress, IsWholeOnSuccess) {
     ASSERT_NO_FATAL_FAILURE(put_source(c.direction, "data.bin", pattern(size, 5), 1500000000));
     const Ends e = ends(c.direction);
     if (c.interrupted) {
+        // A new file is written under its in-progress name until it is whole.
+        const std::string in_progress = e.into + "/data.bin.zevpart";
         run_cancelled_after(
             params(c.direction, VRELAPI_OVERWRITE_DIFFER, VRELAPI_RESUME_SPARSE, 0, 4000000),
-            1 << 20, e.into + "/data.bin");
-        const size_t partial = read_file(e.into + "/data.bin").size();
+            1 << 20, in_progress);
+        const size_t partial = read_file(in_progress).size();
         ASSERT_GT(partial, 0u) << "the interrupted run left nothing to resume";
         ASSERT_LT(partial, size) << "the run ended before it was interrupted";
     } else {
