@@ -1308,6 +1308,34 @@ int vrel_ds_open_file_confined(const char *docroot, int fd) try {
     return EDOCROOT;
 }
 
+int vrel_ds_source_restore_atime(const char *docroot, const char *path, int64_t atime) try {
+    if (path == nullptr)
+        return EINVAL;
+    char canon[ZV_PATH_MAX];
+    if (docroot == nullptr || docroot[0] == '\0' || is_uri(docroot) ||
+        zv_path_canonical_path(docroot, canon, sizeof(canon)) != 0 || strcmp(canon, "/") == 0)
+        return zv_file_utime3(path, ZV_UTIME_KEEP, atime);
+    char rel[ZV_PATH_MAX];
+    if (zv_beneath_rel(docroot, path, nullptr, rel, sizeof(rel)) != 0)
+        return EDOCROOT;
+    zv_beneath_root_t root;
+    int rc = zv_beneath_root_open(&root, docroot);
+    if (rc != 0)
+        return rc;
+    int fd = -1;
+    char leaf[ZV_BENEATH_NAME_SIZE];
+    rc = zv_beneath_follow(&root, rel, &fd, leaf, sizeof(leaf));
+    const struct timespec ts[2] = {{static_cast<time_t>(atime), 0}, {0, UTIME_OMIT}};
+    if (rc == 0 && utimensat(fd, leaf, ts, AT_SYMLINK_NOFOLLOW) != 0)
+        rc = errno;
+    if (fd >= 0)
+        close(fd);
+    zv_beneath_root_close(&root);
+    return rc;
+} catch (...) {
+    return zv::exception_code(__func__);
+}
+
 /* ---- A receiver's confinement ------------------------------------------------- */
 
 namespace {
@@ -1329,6 +1357,38 @@ int local_of(const vrel_ds_session_t *s, const char *path, char *out, size_t siz
     if (rc == ENOTSUP)
         return ENOENT;
     return rc == 0 ? zv_path_absolute(local, nullptr, out, size) : rc;
+}
+
+/*
+ * Removes the symbolic link |path| of |s| itself, beneath the receiver's root by descriptor
+ * (never a link on its way followed out, never anything but a link). 0; ENOENT when no root
+ * applies; ESTALE when no link stands there now; a code of zv_beneath.h or the system's.
+ */
+int remove_link_beneath(const vrel_ds_session_t *s, const char *path) {
+    char text[ZV_PATH_MAX];
+    int rc = vrel_ds_receiver_root(s, text, sizeof(text));
+    char rel[ZV_PATH_MAX];
+    if (rc == 0 && zv_beneath_rel(text, path, nullptr, rel, sizeof(rel)) != 0)
+        rc = EDOCROOT;
+    if (rc != 0)
+        return rc;
+    zv_beneath_root_t root;
+    if ((rc = zv_beneath_root_open(&root, text)) != 0)
+        return rc;
+    int fd = -1;
+    char leaf[ZV_BENEATH_NAME_SIZE];
+    rc = zv_beneath_place(&root, rel, nullptr, &fd, leaf, sizeof(leaf));
+    struct stat st;
+    if (rc == 0 && fstatat(fd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        rc = errno;
+    else if (rc == 0 && !S_ISLNK(st.st_mode))
+        rc = ESTALE;
+    if (rc == 0 && unlinkat(fd, leaf, 0) != 0)
+        rc = errno;
+    if (fd >= 0)
+        close(fd);
+    zv_beneath_root_close(&root);
+    return rc;
 }
 
 } // namespace
@@ -1414,7 +1474,7 @@ int vrel_ds_receiver_target_admit(vrel_ds_session_t *s, const char *path, int ki
         stat_path(s, path, &st, ZV_STAT_NOFOLLOW) == 0 && st.type == ZV_FILE_TYPE_LNK &&
         stat_path(s, path, &st, 0) == 0 && st.type == ZV_FILE_TYPE_REG) {
         pvcl_t *pv = s->storage_pvcl;
-        const int rc = pv != nullptr ? pvcl_item_delete(pv, path, 0) : zv_file_delete(path);
+        const int rc = pv != nullptr ? pvcl_item_delete(pv, path, 0) : remove_link_beneath(s, path);
         if (rc == 0 || rc == ENOENT) {
             zv_log("Receiver: symbolic link %s leads outside %s, replaced by the file",
                    LogPath(path).c_str(), vrel_ds_receiver_root_name(s));

@@ -261,6 +261,17 @@ ZV_EXPORT int vrel_ds_read_path_confined(const char *docroot, const char *path, 
  */
 ZV_EXPORT int vrel_ds_open_file_confined(const char *docroot, int fd);
 
+/*
+ * Sets the access time of the sent source |path| back to |atime| (whole
+ * seconds since the epoch), its modification time kept: below a local
+ * |docroot| beneath it by descriptor (a final link followed while it stays
+ * beneath, as the read followed it; nothing outside is touched, whatever a
+ * link on the way became since the read); without one (empty, "/", a URI)
+ * by the path. Returns 0; EDOCROOT, ELOOP or ENOENT from the resolution;
+ * the system's error.
+ */
+ZV_EXPORT int vrel_ds_source_restore_atime(const char *docroot, const char *path, int64_t atime);
+
 /* ---- A receiver's root -------------------------------------------------------- */
 
 /* Kinds of target for vrel_ds_receiver_target_admit. */

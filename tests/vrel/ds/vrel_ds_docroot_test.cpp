@@ -287,6 +287,45 @@ TEST(DsDocrootReads, OpenedFileIsJudgedByItsDescriptor) {
     close(outside);
 }
 
+/* A sender sets a source's access time back beneath the docroot, never through a link out. */
+TEST(DsDocrootReads, AccessTimeIsSetBackBeneathTheDocroot) {
+    zvtest::TempDir tmp;
+    const std::string root = tmp.join("root");
+    tmp.write("root/in/f", "data");
+    tmp.write("out/secret", "secret");
+    fs::create_directory_symlink(tmp.join("out"), root + "/link_out");
+    fs::create_symlink("in/f", root + "/link_f");
+    auto atime = [](const std::string &p) {
+        struct stat st;
+        return stat(p.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_atime) : -1;
+    };
+    struct Case {
+        const char *what;
+        std::string docroot;
+        std::string path;
+        int rc;
+        std::string changed; // the file whose access time is set, or ""
+    } const cases[] = {
+        {"a file inside", root, root + "/in/f", 0, root + "/in/f"},
+        {"a link inside, followed", root, root + "/link_f", 0, root + "/in/f"},
+        {"through a link out", root, root + "/link_out/secret", EDOCROOT, ""},
+        {"lexically outside", root, tmp.join("out/secret"), EDOCROOT, ""},
+        {"no docroot: the path", "", root + "/link_out/secret", 0, tmp.join("out/secret")},
+    };
+    int64_t t = 1000000000;
+    for (const Case &c : cases) {
+        const int64_t secret = atime(tmp.join("out/secret"));
+        EXPECT_EQ(c.rc, vrel_ds_source_restore_atime(c.docroot.c_str(), c.path.c_str(), ++t))
+            << c.what;
+        if (!c.changed.empty()) {
+            EXPECT_EQ(t, atime(c.changed)) << c.what;
+        }
+        if (c.changed != tmp.join("out/secret")) {
+            EXPECT_EQ(secret, atime(tmp.join("out/secret"))) << c.what;
+        }
+    }
+}
+
 /* A path too long for the docroot join is too long, not outside the docroot. */
 TEST_F(DsDocroot, PathLongerThanPathMaxIsTooLong) {
     set_docroot(root_);
