@@ -7,12 +7,15 @@
 #include <string.h>
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pvcl.h"
@@ -26,6 +29,8 @@
 #include "vrel_error.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 struct Ends {
     zvtest::PeerReport server, client;
@@ -681,6 +686,58 @@ INSTANTIATE_TEST_SUITE_P(Cases, DsE2eToken,
                          [](const ::testing::TestParamInfo<TokenCase> &i) {
                              return std::string(i.param.name);
                          });
+
+/*
+ * A persistent upload into a folder the server's own user renames and remakes, then removes
+ * and remakes, between two of the session's files: each next file lands in the folder the name
+ * leads to now, never in the one that moved (where it used to land, reported arrived), and
+ * never fails for the one that is gone (70 "No such file or directory" until 32 other folders
+ * had pushed it out of the receiver's table).
+ */
+TEST(DsE2e, PersistentUploadFollowsAFolderRemadeByItsName) {
+    zvtest::TempDir tmp;
+    for (const char *name : {"a", "b", "c"})
+        tmp.write(std::string("src/") + name, std::string(3000, *name));
+    tmp.write("dst/.keep", "");
+    tmp.write("sources", tmp.join("src/a") + "\nwait=" + tmp.join("go1") + "\n" +
+                             tmp.join("src/b") + "\nwait=" + tmp.join("go2") + "\n" +
+                             tmp.join("src/c") + "\n");
+    // The server's user, between the files: each step once the file before it arrived.
+    auto arrived = [&](const std::string &rel) {
+        for (int i = 0; i < 30000 && access(tmp.join(rel).c_str(), F_OK) != 0; i++)
+            usleep(1000);
+        return access(tmp.join(rel).c_str(), F_OK) == 0;
+    };
+    std::thread user([&] {
+        if (!arrived("dst/a"))
+            return;
+        fs::rename(tmp.join("dst"), tmp.join("renamed"));
+        fs::create_directory(tmp.join("dst"));
+        tmp.write("go1", "");
+        if (!arrived("dst/b"))
+            return;
+        fs::rename(tmp.join("dst/b"), tmp.join("b_seen"));
+        fs::remove(tmp.join("dst"));
+        fs::create_directory(tmp.join("dst"));
+        tmp.write("go2", "");
+    });
+    Options o;
+    o.persistent = tmp.join("sources");
+    Ends r = run_ends(tmp, tmp.join("src"), tmp.join("dst"), o);
+    user.join();
+    expect_clean(r);
+    EXPECT_EQ("3", r.client["added"]) << r.client_log;
+    EXPECT_TRUE(fs::exists(tmp.join("renamed/a")));
+    EXPECT_FALSE(fs::exists(tmp.join("renamed/b"))) << "the next file went into the moved folder";
+    EXPECT_TRUE(tmp.read("b_seen") == std::string(3000, 'b')) << "b not in the remade folder";
+    EXPECT_TRUE(tmp.read("dst/c") == std::string(3000, 'c')) << "c not in the remade folder\n"
+                                                             << r.server_log;
+    for (const char *name : {"a", "b", "c"}) {
+        EXPECT_EQ("0", r.server["file_stop:" + tmp.join("dst/") + name].substr(0, 1))
+            << name << "\n"
+            << r.server_log;
+    }
+}
 
 // The figures after |field| ("rate t/m/c=" ...) in each periodic statistics line of |side|
 // ("Sender" or "Receiver") in |log|, in the order logged.
