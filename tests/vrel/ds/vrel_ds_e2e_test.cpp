@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <errno.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <dirent.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <ostream>
@@ -737,6 +739,56 @@ TEST(DsE2e, PersistentUploadFollowsAFolderRemadeByItsName) {
             << name << "\n"
             << r.server_log;
     }
+}
+
+// Entries in |dir| (0 when it cannot be listed).
+size_t entries(const std::string &dir) {
+    std::error_code ec;
+    size_t n = 0;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        n++;
+    return n;
+}
+
+/*
+ * A local user moves a folder of the destination out of it, and makes a new one by its name,
+ * while a download of many small files is under way: the files the receiver decides after the
+ * move land in the new folder, not in the moved one (where they used to, all but the first few,
+ * reported arrived); only those already decided in it, a handful the receiver's queues hold,
+ * end there. Every file arrives in one of the two.
+ */
+TEST(DsE2e, DownloadDoesNotFollowAFolderMovedOut) {
+    zvtest::TempDir tmp;
+    constexpr size_t kFiles = 300;
+    for (size_t i = 0; i < kFiles; i++)
+        tmp.write("src/tree/sub/f" + std::to_string(i), std::string(600, 'x'));
+    tmp.write("dst/.keep", "");
+    fs::create_directory(tmp.join("outside"));
+    std::atomic<bool> moved{false};
+    std::atomic<size_t> at_move{0};
+    std::thread user([&] {
+        for (int i = 0; i < 60000 && entries(tmp.join("dst/tree/sub")) < 20; i++)
+            usleep(1000);
+        std::error_code ec;
+        fs::rename(tmp.join("dst/tree/sub"), tmp.join("outside/moved"), ec);
+        if (!ec)
+            fs::create_directory(tmp.join("dst/tree/sub"), ec);
+        at_move = entries(tmp.join("outside/moved"));
+        moved = !ec;
+    });
+    Options o;
+    o.dir = "recv";
+    o.rate = 1000000;   // the files take a few seconds, so that most arrive after the move
+    o.deadline_s = 120; // each end, should it hang
+    Ends r = run_ends(tmp, tmp.join("src/tree"), tmp.join("dst"), o);
+    user.join();
+    expect_clean(r);
+    ASSERT_TRUE(moved.load());
+    const size_t landed = entries(tmp.join("outside/moved"));
+    ASSERT_LT(at_move.load(), kFiles / 2) << "the download ended too soon";
+    EXPECT_LE(landed - at_move.load(), kFiles / 4)
+        << landed << " files in the moved folder, " << at_move.load() << " when it moved";
+    EXPECT_EQ(kFiles, landed + entries(tmp.join("dst/tree/sub")));
 }
 
 // The figures after |field| ("rate t/m/c=" ...) in each periodic statistics line of |side|
