@@ -18,6 +18,7 @@
 #include "vrel_ident.h"
 #include "vrel_session_def.h"
 #include "vrel_wp.h"
+#include "zv_beneath.h"
 #include "zv_errors.h"
 #include "zv_feed.h"
 #include "zv_log.h"
@@ -237,12 +238,66 @@ void name_value(char *const *sources, uint32_t count, char *out, size_t size) {
 }
 
 /* Opens a new manifest for this user only: never an existing file, never through a link. */
+/*
+ * The local docroot |path| lies below, or NULL: a server's manifest folder derives from the
+ * peer's names, so the manifest is made and renamed beneath the docroot by descriptor, never
+ * through a link on its way that leads out (one the peer sent since the folder was checked).
+ */
+const char *manifest_root(const char *path) {
+    const char *docroot = g_vrel != nullptr ? g_vrel->docroot : nullptr;
+    if (docroot == nullptr || docroot[0] == '\0' || strstr(docroot, "://") != nullptr)
+        return nullptr;
+    return zv_docroot_check(docroot, path) == 0 ? docroot : nullptr;
+}
+
+/* |act|(folder descriptor, last component) on the place of |path| beneath |docroot|. */
+template <class Act> int at_place(const char *docroot, const char *path, Act act) {
+    char rel[ZV_PATH_MAX];
+    if (zv_beneath_rel(docroot, path, nullptr, rel, sizeof(rel)) != 0)
+        return EDOCROOT;
+    zv_beneath_root_t root;
+    int rc = zv_beneath_root_open(&root, docroot);
+    if (rc != 0)
+        return rc;
+    int fd = -1;
+    char leaf[ZV_BENEATH_NAME_SIZE];
+    rc = zv_beneath_place(&root, rel, nullptr, &fd, leaf, sizeof(leaf));
+    if (rc == 0)
+        rc = act(fd, leaf);
+    if (fd >= 0)
+        close(fd);
+    zv_beneath_root_close(&root);
+    return rc;
+}
+
 int open_manifest(const char *path, zv_file_t *file) {
-    int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
+    constexpr int k_flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    const char *root = manifest_root(path);
+    int fd = -1;
+    if (root != nullptr) {
+        int rc = at_place(root, path, [&](int dir, const char *leaf) {
+            fd = openat(dir, leaf, k_flags, 0600);
+            return fd < 0 ? errno : 0;
+        });
+        if (rc != 0)
+            return rc;
+    } else if ((fd = open(path, k_flags, 0600)) < 0) {
         return errno;
+    }
     file->fd = fd;
     return 0;
+}
+
+/* Renames the manifest |name| to |final_name| in the same folder. 0 or the error. */
+int rename_manifest(const char *name, const char *final_name) {
+    const char *root = manifest_root(name);
+    if (root == nullptr)
+        return zv_file_rename(name, final_name);
+    const char *slash = strrchr(final_name, '/');
+    const char *final_leaf = slash != nullptr ? slash + 1 : final_name;
+    return at_place(root, name, [&](int dir, const char *leaf) {
+        return renameat(dir, leaf, dir, final_leaf) == 0 ? 0 : errno;
+    });
 }
 
 void close_quietly(zv_file_t *file) {
@@ -579,7 +634,7 @@ int file_manifest_fini_ex(zv_file_t *file, const char *name, const char *suffix,
     if (rc == 0)
         rc = zv_str_to(final_name, ".txt", sizeof(final_name), &fpos);
     if (rc == 0)
-        rc = zv_file_rename(name, final_name);
+        rc = rename_manifest(name, final_name);
     if (rc != 0)
         zv_err("failed to rename manifest file to %s", final_name);
     return rc;

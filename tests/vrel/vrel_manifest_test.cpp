@@ -460,6 +460,41 @@ TEST(VrelManifest, ServerDirectoryStaysInsideTheDocroot) {
     EXPECT_TRUE(fs::is_empty(outside.path()));
 }
 
+// A server's manifest lies in a folder the peer named: a link on its way the peer repoints out
+// of the docroot before the session ends does not carry the final rename outside, where files of
+// the manifest's names (the peer knows the session's UUID) would be renamed over one another.
+TEST(VrelManifest, ServerManifestIsRenamedBeneathTheDocroot) {
+    zvtest::TempDir root;
+    zvtest::TempDir outside;
+    ASSERT_EQ(0, mkdir(root.join("inner").c_str(), 0755));
+    ASSERT_EQ(0, symlink("inner", root.join("link").c_str()));
+    const std::string base = std::string("/zevora-transfer-") + k_uuid + ".manifest";
+    vrel_t engine;
+    memset(&engine, 0, sizeof(engine));
+    engine.docroot = strdup(root.path().c_str());
+    vrel_t *saved = g_vrel;
+    g_vrel = &engine;
+    {
+        Session ss;
+        vrel_session_t *s = ss.s;
+        s->server = 1;
+        s->def->direction = VREL_DIR_RECV;
+        s->def->manifest = VREL_MANIFEST_TEXT;
+        s->def->dest = strdup("/link");
+        ASSERT_EQ(0, file_manifest_init(s));
+        ASSERT_TRUE(fs::exists(root.join("inner") + base + ".zevora-inprogress"));
+        outside.write(base.substr(1) + ".zevora-inprogress", "planted");
+        outside.write(base.substr(1) + ".txt", "victim");
+        ASSERT_EQ(0, unlink(root.join("link").c_str()));
+        ASSERT_EQ(0, symlink(outside.path().c_str(), root.join("link").c_str()));
+        (void)file_manifest_fini(s);
+    }
+    g_vrel = saved;
+    free(engine.docroot);
+    EXPECT_EQ("victim", read_file(outside.path() + base + ".txt"));
+    EXPECT_EQ("planted", read_file(outside.path() + base + ".zevora-inprogress"));
+}
+
 // The session UUID becomes part of a file name: anything but hexadecimal digits and hyphens
 // is refused before a file is made.
 TEST(VrelManifest, RefusesAUuidThatIsNoUuid) {

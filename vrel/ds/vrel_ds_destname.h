@@ -56,6 +56,10 @@ typedef struct vrel_ds_destinfo {
     int32_t mk_hierarchy;    /* 1: missing destination directories are created */
     int32_t create_dir;      /* 1: the single destination directory is created */
     int32_t created_levels;  /* directories this session created: |dpath| and its parents */
+    /* How the local ones were made (the folder each was made in, its name and identity), so
+     * that a session that fails to open takes back those very folders; NULL: none noted.
+     * Owned: vrel_ds_session_forget_targetdir releases it. */
+    struct vrel_ds_made_dirs *made;
 } vrel_ds_destinfo_t;
 
 /*

@@ -13,7 +13,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "pvcl.h"
 #include "pvcl_direct.h"
@@ -33,6 +36,31 @@
 #include "zv_path.h"
 #include "zv_str.h"
 #include "zv_uri.h"
+
+/*
+ * The folders a session made for its destination on the local file system, noted as each was
+ * made: taken back by these, never by the destination's name, which a link may have turned
+ * elsewhere since.
+ */
+struct vrel_ds_made_dirs {
+    struct Dir {
+        dev_t parent_dev; /* the folder it was made in */
+        ino_t parent_ino;
+        dev_t dev; /* the folder itself */
+        ino_t ino;
+        std::string name; /* its name in the folder it was made in */
+    };
+    int top = -1;          /* O_PATH descriptor of the folder the outermost one was made in */
+    bool lost = false;     /* one could not be noted: none is taken back */
+    std::vector<Dir> dirs; /* outermost first, each made in the one before */
+    vrel_ds_made_dirs() = default;
+    vrel_ds_made_dirs(const vrel_ds_made_dirs &) = delete;
+    vrel_ds_made_dirs &operator=(const vrel_ds_made_dirs &) = delete;
+    ~vrel_ds_made_dirs() {
+        if (top >= 0)
+            close(top);
+    }
+};
 
 namespace {
 
@@ -189,23 +217,47 @@ const char *local_docroot(const vrel_ds_session_t *s) {
     return docroot != nullptr && !is_uri(docroot) && local_paths(s) ? docroot : nullptr;
 }
 
+/* zv_beneath_mk_t's |made|: notes the folder |name| just made in |dir_fd| (a vrel_ds_made_dirs). */
+int note_made(int dir_fd, const char *name, void *arg) {
+    auto *m = static_cast<vrel_ds_made_dirs *>(arg);
+    if (m->lost)
+        return 0;
+    struct stat parent;
+    struct stat made;
+    // A folder that cannot be noted stays (made is made); none of the session's is then taken
+    // back, as the chain from the first to the last would miss a link.
+    if (fstat(dir_fd, &parent) != 0 || fstatat(dir_fd, name, &made, AT_SYMLINK_NOFOLLOW) != 0) {
+        m->lost = true;
+        return 0;
+    }
+    if (m->dirs.empty() && (m->top = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0)) < 0) {
+        m->lost = true;
+        return 0;
+    }
+    try {
+        m->dirs.push_back({parent.st_dev, parent.st_ino, made.st_dev, made.st_ino, name});
+    } catch (...) {
+        m->lost = true;
+    }
+    return 0;
+}
+
 /*
- * Makes the folder |path| beneath |docroot| by descriptor (zv_beneath.h): with |recursive| every
- * missing folder on the way, else the last one only. |*made| counts the folders made. 0 (also
- * for a folder already there); EDOCROOT or ELOOP when |path| lies outside the docroot or a link
- * on its way leads out of it; the system's error.
+ * Makes the folder |path| beneath the folder |root| by descriptor (zv_beneath.h): with
+ * |recursive| every missing folder on the way, else the last one only; each one made is noted
+ * in |made|. 0 (also for a folder already there); EDOCROOT or ELOOP when |path| lies outside
+ * |root| or a link on its way leads out of it; the system's error.
  */
-int make_below_docroot(const char *docroot, const char *path, mode_t mode, bool recursive,
-                       int32_t *made) {
-    *made = 0;
+int make_beneath(const char *root_path, const char *path, mode_t mode, bool recursive,
+                 vrel_ds_made_dirs *made) {
     char rel[ZV_PATH_MAX];
-    if (zv_beneath_rel(docroot, path, nullptr, rel, sizeof(rel)) != 0)
+    if (zv_beneath_rel(root_path, path, nullptr, rel, sizeof(rel)) != 0)
         return EDOCROOT;
     zv_beneath_root_t root;
-    int rc = zv_beneath_root_open(&root, docroot);
+    int rc = zv_beneath_root_open(&root, root_path);
     if (rc != 0)
         return rc;
-    zv_beneath_mk_t mk = {mode, nullptr, nullptr, 0};
+    zv_beneath_mk_t mk = {mode, note_made, made, 0};
     int fd = -1;
     char leaf[ZV_BENEATH_NAME_SIZE];
     if (recursive) {
@@ -213,34 +265,57 @@ int make_below_docroot(const char *docroot, const char *path, mode_t mode, bool 
     } else if ((rc = zv_beneath_place(&root, rel, nullptr, &fd, leaf, sizeof(leaf))) == 0 &&
                strcmp(leaf, ".") != 0) {
         if (mkdirat(fd, leaf, mode) == 0)
-            mk.count = 1;
+            (void)note_made(fd, leaf, made);
         else if (errno != EEXIST)
             rc = errno;
     }
     if (fd >= 0)
         close(fd);
     zv_beneath_root_close(&root);
-    *made = mk.count;
     return rc;
 }
 
-/* Removes the empty folder |path| beneath |docroot| by descriptor (never through a link). */
-int remove_below_docroot(const char *docroot, const char *path) {
-    char rel[ZV_PATH_MAX];
-    if (zv_beneath_rel(docroot, path, nullptr, rel, sizeof(rel)) != 0 || rel[0] == '\0')
-        return EDOCROOT; // the docroot itself stays
-    zv_beneath_root_t root;
-    int rc = zv_beneath_root_open(&root, docroot);
-    if (rc != 0)
-        return rc;
-    int fd = -1;
-    char leaf[ZV_BENEATH_NAME_SIZE];
-    rc = zv_beneath_place(&root, rel, nullptr, &fd, leaf, sizeof(leaf));
-    if (rc == 0 && unlinkat(fd, leaf, AT_REMOVEDIR) != 0)
+/* 0 when the folder open on |fd| is the one of |dev| and |ino|; ESTALE otherwise. */
+int same_dir(int fd, dev_t dev, ino_t ino) {
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return errno;
+    return st.st_dev == dev && st.st_ino == ino ? 0 : ESTALE;
+}
+
+/*
+ * Removes the |k|th folder of |m| while it is empty: from the folder the first was made in,
+ * down through the ones made (each by its name, never through a link, each still the folder
+ * made), to the one it was made in. 0; ESTALE when a name no longer leads to the folder made;
+ * ENOTEMPTY; the system's error.
+ */
+int remove_made(const vrel_ds_made_dirs *m, size_t k) {
+    int cur = fcntl(m->top, F_DUPFD_CLOEXEC, 0);
+    if (cur < 0)
+        return errno;
+    int rc = 0;
+    for (size_t i = 0; i < k && rc == 0; i++) {
+        const int next =
+            openat(cur, m->dirs[i].name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        rc = next < 0 ? (errno == ENOTDIR || errno == ELOOP ? ESTALE : errno) : 0;
+        if (next >= 0) {
+            close(cur);
+            cur = next;
+            rc = same_dir(cur, m->dirs[i].dev, m->dirs[i].ino);
+        }
+    }
+    const vrel_ds_made_dirs::Dir &d = m->dirs[k];
+    if (rc == 0)
+        rc = same_dir(cur, d.parent_dev, d.parent_ino);
+    struct stat st;
+    if (rc == 0 && fstatat(cur, d.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         rc = errno;
-    if (fd >= 0)
-        close(fd);
-    zv_beneath_root_close(&root);
+    else if (rc == 0 && (!S_ISDIR(st.st_mode) || st.st_dev != d.dev || st.st_ino != d.ino))
+        rc = ESTALE; // something else stands there now: not this session's to remove
+    // AT_REMOVEDIR takes an empty folder only, and never follows the name.
+    if (rc == 0 && unlinkat(cur, d.name.c_str(), AT_REMOVEDIR) != 0)
+        rc = errno;
+    close(cur);
     return rc;
 }
 
@@ -768,7 +843,7 @@ int vrel_ds_session_check_targetdir(vrel_ds_session_t *s) try {
     d->dpath_ftype = 0;
     d->mk_hierarchy = 0;
     d->create_dir = 0;
-    d->created_levels = 0;
+    vrel_ds_session_forget_targetdir(s);
     Sources src = sources_of(s);
     const uint32_t n = src.sources();
     if (zv_dbg_level() > 0)
@@ -847,19 +922,29 @@ int vrel_ds_session_check_targetdir(vrel_ds_session_t *s) try {
                    ? refuse_outside()
                    : 0;
     mode_t mode = zv_get_dirmode(0755);
-    if (docroot != nullptr) {
+    if (local_paths(s)) {
         // The peer named it: made beneath the docroot by descriptor, never through a link out.
-        int32_t made = 0;
-        rc = make_below_docroot(docroot, d->dpath, mode, d->mk_hierarchy != 0, &made);
+        // A client's own destination is made by descriptor as well (beneath the file system's
+        // root), so that what it made can be taken back by the same folders.
+        auto made = std::unique_ptr<vrel_ds_made_dirs>(new (std::nothrow) vrel_ds_made_dirs());
+        if (!made) {
+            vrel_error(err, VREL_E_MEMORY, nullptr);
+            return -1;
+        }
+        rc = make_beneath(docroot != nullptr ? docroot : "/", d->dpath, mode, d->mk_hierarchy != 0,
+                          made.get());
+        // What this session made, also on the way to a refusal, so that a session that fails
+        // to open can take it back.
+        d->created_levels = static_cast<int32_t>(made->dirs.size());
+        if (!made->dirs.empty() || made->lost)
+            d->made = made.release();
         if (rc == EDOCROOT || rc == ELOOP)
             return refuse_outside();
-        // What this session made, so that a session that fails to open can take it back.
-        d->created_levels = made;
     } else {
+        // A storage instance confines its own paths (its provider's rule).
         pvcl_t *pv = storage_of(s);
         const int32_t missing = missing_levels(s, d->dpath);
-        rc = pv != nullptr ? pvcl_dir_create(pv, d->dpath, &mode, d->mk_hierarchy, nullptr)
-                           : zv_dir_create(d->dpath, mode, d->mk_hierarchy);
+        rc = pvcl_dir_create(pv, d->dpath, &mode, d->mk_hierarchy, nullptr);
         if (rc == 0)
             d->created_levels = missing;
     }
@@ -883,17 +968,49 @@ int vrel_ds_session_undo_targetdir(vrel_ds_session_t *s) try {
         return EINVAL;
     vrel_ds_destinfo_t *d = &s->dest;
     const int32_t levels = d->created_levels;
+    std::unique_ptr<vrel_ds_made_dirs> made(d->made);
+    d->made = nullptr;
     d->created_levels = 0;
     if (levels <= 0 || empty(d->dpath))
         return 0;
-    pvcl_t *pv = storage_of(s);
+    if (made) {
+        if (made->lost) {
+            zv_log("Destination directories made below %s for a session that failed to open kept",
+                   LogPath(d->dpath).c_str());
+            return 0;
+        }
+        // Deepest first, each only while empty: whatever came into it meanwhile is not this
+        // session's to remove. By the folder each was made in, so a link repointed since leads
+        // nowhere.
+        for (size_t k = made->dirs.size(); k-- > 0;) {
+            const char *name = made->dirs[k].name.c_str();
+            const int rc = remove_made(made.get(), k);
+            if (rc != 0) {
+                zv_log("Destination directory %s (below %s) made for a session that failed to "
+                       "open kept (%d)",
+                       name, LogPath(d->dpath).c_str(), rc);
+                return rc;
+            }
+            if (zv_dbg_level() > 0)
+                zv_dbg("Removed destination directory %s (below %s) of a session that failed to "
+                       "open",
+                       name, LogPath(d->dpath).c_str());
+        }
+        return 0;
+    }
+    if (local_paths(s))
+        return 0; // nothing noted, nothing taken back
+    // A storage instance's own folders, by name through the instance, which confines its
+    // paths; only a folder, and only while empty.
+    pvcl_t *pv = s->storage_pvcl;
     std::string p = d->dpath;
     for (int32_t i = 0; i < levels; i++) {
-        // Only while empty: whatever came into it meanwhile is not this session's to remove.
-        const char *docroot = local_docroot(s);
-        int rc = pv != nullptr        ? pvcl_item_delete(pv, p.c_str(), 0)
-                 : docroot != nullptr ? remove_below_docroot(docroot, p.c_str())
-                                      : zv_dir_delete(p.c_str(), 0);
+        zv_stat_t st;
+        int rc = pvcl_file_stat(pv, p.c_str(), &st, ZV_STAT_NOFOLLOW, 0);
+        if (rc == 0 && st.type != ZV_FILE_TYPE_DIR)
+            rc = ENOTDIR;
+        if (rc == 0)
+            rc = pvcl_item_delete(pv, p.c_str(), 0);
         if (rc != 0) {
             zv_log("Destination directory %s made for a session that failed to open kept (%d)",
                    LogPath(p.c_str()).c_str(), rc);
@@ -910,6 +1027,14 @@ int vrel_ds_session_undo_targetdir(vrel_ds_session_t *s) try {
     return 0;
 } catch (...) {
     return zv::exception_code(__func__);
+}
+
+void vrel_ds_session_forget_targetdir(vrel_ds_session_t *s) {
+    if (s == nullptr)
+        return;
+    delete s->dest.made;
+    s->dest.made = nullptr;
+    s->dest.created_levels = 0;
 }
 
 /* ---- Data paths ------------------------------------------------------------- */
@@ -1183,6 +1308,34 @@ int vrel_ds_open_file_confined(const char *docroot, int fd) try {
     return EDOCROOT;
 }
 
+int vrel_ds_source_restore_atime(const char *docroot, const char *path, int64_t atime) try {
+    if (path == nullptr)
+        return EINVAL;
+    char canon[ZV_PATH_MAX];
+    if (docroot == nullptr || docroot[0] == '\0' || is_uri(docroot) ||
+        zv_path_canonical_path(docroot, canon, sizeof(canon)) != 0 || strcmp(canon, "/") == 0)
+        return zv_file_utime3(path, ZV_UTIME_KEEP, atime);
+    char rel[ZV_PATH_MAX];
+    if (zv_beneath_rel(docroot, path, nullptr, rel, sizeof(rel)) != 0)
+        return EDOCROOT;
+    zv_beneath_root_t root;
+    int rc = zv_beneath_root_open(&root, docroot);
+    if (rc != 0)
+        return rc;
+    int fd = -1;
+    char leaf[ZV_BENEATH_NAME_SIZE];
+    rc = zv_beneath_follow(&root, rel, &fd, leaf, sizeof(leaf));
+    const struct timespec ts[2] = {{static_cast<time_t>(atime), 0}, {0, UTIME_OMIT}};
+    if (rc == 0 && utimensat(fd, leaf, ts, AT_SYMLINK_NOFOLLOW) != 0)
+        rc = errno;
+    if (fd >= 0)
+        close(fd);
+    zv_beneath_root_close(&root);
+    return rc;
+} catch (...) {
+    return zv::exception_code(__func__);
+}
+
 /* ---- A receiver's confinement ------------------------------------------------- */
 
 namespace {
@@ -1204,6 +1357,38 @@ int local_of(const vrel_ds_session_t *s, const char *path, char *out, size_t siz
     if (rc == ENOTSUP)
         return ENOENT;
     return rc == 0 ? zv_path_absolute(local, nullptr, out, size) : rc;
+}
+
+/*
+ * Removes the symbolic link |path| of |s| itself, beneath the receiver's root by descriptor
+ * (never a link on its way followed out, never anything but a link). 0; ENOENT when no root
+ * applies; ESTALE when no link stands there now; a code of zv_beneath.h or the system's.
+ */
+int remove_link_beneath(const vrel_ds_session_t *s, const char *path) {
+    char text[ZV_PATH_MAX];
+    int rc = vrel_ds_receiver_root(s, text, sizeof(text));
+    char rel[ZV_PATH_MAX];
+    if (rc == 0 && zv_beneath_rel(text, path, nullptr, rel, sizeof(rel)) != 0)
+        rc = EDOCROOT;
+    if (rc != 0)
+        return rc;
+    zv_beneath_root_t root;
+    if ((rc = zv_beneath_root_open(&root, text)) != 0)
+        return rc;
+    int fd = -1;
+    char leaf[ZV_BENEATH_NAME_SIZE];
+    rc = zv_beneath_place(&root, rel, nullptr, &fd, leaf, sizeof(leaf));
+    struct stat st;
+    if (rc == 0 && fstatat(fd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        rc = errno;
+    else if (rc == 0 && !S_ISLNK(st.st_mode))
+        rc = ESTALE;
+    if (rc == 0 && unlinkat(fd, leaf, 0) != 0)
+        rc = errno;
+    if (fd >= 0)
+        close(fd);
+    zv_beneath_root_close(&root);
+    return rc;
 }
 
 } // namespace
@@ -1289,7 +1474,7 @@ int vrel_ds_receiver_target_admit(vrel_ds_session_t *s, const char *path, int ki
         stat_path(s, path, &st, ZV_STAT_NOFOLLOW) == 0 && st.type == ZV_FILE_TYPE_LNK &&
         stat_path(s, path, &st, 0) == 0 && st.type == ZV_FILE_TYPE_REG) {
         pvcl_t *pv = s->storage_pvcl;
-        const int rc = pv != nullptr ? pvcl_item_delete(pv, path, 0) : zv_file_delete(path);
+        const int rc = pv != nullptr ? pvcl_item_delete(pv, path, 0) : remove_link_beneath(s, path);
         if (rc == 0 || rc == ENOENT) {
             zv_log("Receiver: symbolic link %s leads outside %s, replaced by the file",
                    LogPath(path).c_str(), vrel_ds_receiver_root_name(s));

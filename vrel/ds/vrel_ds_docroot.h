@@ -130,11 +130,25 @@ ZV_EXPORT int vrel_ds_session_check_targetdir(vrel_ds_session_t *session);
  * (the destination directory and the parents it had to make): each is
  * removed, deepest first, only while it is empty; the first that cannot be
  * removed (not empty, or another failure) ends the walk and is logged
- * ("Destination directory %s made for a session that failed to open kept
- * (%d)"). Called for a session that failed to open. Returns 0, the removal's
+ * ("Destination directory %s (below %s) made for a session that failed to
+ * open kept (%d)"). On the local file system each is removed as it was
+ * made: by the folder it was made in, held open since, and its name
+ * (unlinkat with AT_REMOVEDIR, never a file, never through a link), and
+ * only while that name still holds the very folder made (ESTALE
+ * otherwise); a destination name a link has turned elsewhere since leads
+ * nowhere. Through a storage instance, by name through the instance, only
+ * a folder. Called for a session that failed to open; the record is
+ * released (vrel_ds_session_forget_targetdir). Returns 0, the removal's
  * error, or EINVAL for a NULL |session|.
  */
 ZV_EXPORT int vrel_ds_session_undo_targetdir(vrel_ds_session_t *session);
+
+/*
+ * Releases the record of the folders vrel_ds_session_check_targetdir made
+ * for |session| (the descriptor it holds), taking nothing back: the
+ * session opened, or closes. NULL is ignored.
+ */
+ZV_EXPORT void vrel_ds_session_forget_targetdir(vrel_ds_session_t *session);
 
 /* ---- Data paths ------------------------------------------------------------- */
 
@@ -246,6 +260,17 @@ ZV_EXPORT int vrel_ds_read_path_confined(const char *docroot, const char *path, 
  * descriptor's place cannot be known. An empty docroot, "/" or a URI: 0.
  */
 ZV_EXPORT int vrel_ds_open_file_confined(const char *docroot, int fd);
+
+/*
+ * Sets the access time of the sent source |path| back to |atime| (whole
+ * seconds since the epoch), its modification time kept: below a local
+ * |docroot| beneath it by descriptor (a final link followed while it stays
+ * beneath, as the read followed it; nothing outside is touched, whatever a
+ * link on the way became since the read); without one (empty, "/", a URI)
+ * by the path. Returns 0; EDOCROOT, ELOOP or ENOENT from the resolution;
+ * the system's error.
+ */
+ZV_EXPORT int vrel_ds_source_restore_atime(const char *docroot, const char *path, int64_t atime);
 
 /* ---- A receiver's root -------------------------------------------------------- */
 

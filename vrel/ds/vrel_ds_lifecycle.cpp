@@ -876,6 +876,7 @@ int vrel_ds_session_close(vrel_ds_session_t *s, int quiet, int code, const char 
     if (s->storage_pvcl != nullptr)
         pvcl_dispose(&s->storage_pvcl);
     ear_state_release(s);
+    vrel_ds_session_forget_targetdir(s);
     // The client's definition belongs to its caller; everything else the session
     // part owns is released here, also for a client that never opened.
     if (!s->sess.server)

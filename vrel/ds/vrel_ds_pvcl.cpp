@@ -57,6 +57,29 @@ void vrel_ds_fini_direct_pvcl(void) {
     pvcl_dispose(&g_direct_pvcl);
 }
 
+int vrel_ds_direct_pvcl_beneath(const char *root, int with_conf, pvcl_t **out) {
+    if (root == nullptr || root[0] == '\0' || out == nullptr)
+        return EINVAL;
+    *out = nullptr;
+    pvcl_init_params_t params;
+    memset(&params, 0, sizeof(params));
+    if (with_conf)
+        params.conf = zv_get_conf_file_set();
+    pvcl_t *p = nullptr;
+    int rc = pvcl_create(&p, pvcl_direct_init, &params, nullptr);
+    if (rc == 0)
+        rc = pvcl_start(p);
+    if (rc == 0)
+        rc = pvcl_direct_confine(p, root);
+    if (rc != 0) {
+        zv_err("Cannot keep a direct storage instance to %s (%d)", root, rc);
+        pvcl_dispose(&p);
+        return rc;
+    }
+    *out = p;
+    return 0;
+}
+
 int vrel_ds_modules_init(pvcl_mgr_t *mgr, const char *module_dir, zv_uac_user_option_set_t *uos) {
     if (mgr == nullptr)
         return EINVAL;

@@ -37,6 +37,20 @@ ZV_EXPORT int vrel_ds_init_direct_pvcl(int with_conf);
 ZV_EXPORT void vrel_ds_fini_direct_pvcl(void);
 
 /*
+ * Creates and starts a direct instance of the caller's own (set up as
+ * vrel_ds_init_direct_pvcl sets up the process-wide one) narrowed to the
+ * local folder |root| (pvcl_direct_confine): every name given to it is then
+ * resolved beneath |root| by descriptor, and nothing it removes, renames or
+ * makes lies outside, whatever a link on the way has become. The
+ * process-wide instance, which every session shares, is never narrowed; a
+ * session that acts on names a peer chose below a local docroot takes one of
+ * these. Returns 0 with |*out| (the caller disposes of it, pvcl_dispose);
+ * EINVAL; the creation's, start's or narrowing's error (EDOCROOT, ENOENT,
+ * ENOTDIR ...).
+ */
+ZV_EXPORT int vrel_ds_direct_pvcl_beneath(const char *root, int with_conf, pvcl_t **out);
+
+/*
  * Clears |mgr| and initialises it with the module directory |module_dir|
  * and the user option set |uos| (may be NULL). Returns pvcl_mgr_init2's
  * result; EINVAL for a NULL |mgr|.

@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <list>
@@ -21,8 +22,11 @@
 struct vrel_ds_sink_dir {
     vrel_ds_sink_root *root = nullptr;
     std::string key; // the name it was resolved by below the root; "" also for a followed place's
-    bool shared = true; // in the table (a followed place's folder is its own)
+    bool shared = true; // in the table (a followed place's folder, or one dropped from the
+                        // table while items still act in it, is held by its places alone)
     int fd = -1;
+    dev_t dev = 0; // the folder's identity, against which its name is resolved again
+    ino_t ino = 0;
     uint32_t refs = 0;
     std::list<vrel_ds_sink_dir *>::iterator idle_at; // its place in |idle| while idle
 };
@@ -84,6 +88,40 @@ vrel_ds_sink_dir *take(vrel_ds_sink_root *r, vrel_ds_sink_dir *d) {
     if (d->refs++ == 0)
         r->idle.erase(d->idle_at);
     return d;
+}
+
+/* With the lock held: one place fewer on the folder |d| that is out of the table; the last
+ * closes it. */
+void unref_own(vrel_ds_sink_root *r, vrel_ds_sink_dir *d) {
+    if (--d->refs == 0) {
+        close(d->fd);
+        delete d;
+        r->own--;
+    }
+}
+
+/* With the lock held: the table's folder |d|, taken by the caller, out of the table: its name
+ * leads elsewhere now. The places that hold it keep it until they let go. */
+void retire(vrel_ds_sink_root *r, vrel_ds_sink_dir *d) {
+    auto it = r->dirs.find(d->key);
+    if (it != r->dirs.end() && it->second.get() == d) {
+        (void)it->second.release();
+        r->dirs.erase(it);
+        d->shared = false;
+        r->own++;
+    }
+}
+
+/* Whether |fd| is open on the folder |d| holds. */
+bool same_folder(int fd, const vrel_ds_sink_dir *d) {
+    struct stat st;
+    return fstat(fd, &st) == 0 && st.st_dev == d->dev && st.st_ino == d->ino;
+}
+
+/* Whether a failed lookup of a folder's name says that the name no longer leads to a folder
+ * beneath the root (rather than that the lookup itself could not be made). */
+bool name_gone(int rc) {
+    return rc == ENOENT || rc == ENOTDIR || rc == EDOCROOT || rc == ELOOP;
 }
 
 /* With the lock held: closes and forgets the idle folder |d|. */
@@ -153,19 +191,46 @@ int vrel_ds_sink_place(vrel_ds_sink_root_t *r, const char *path, zv_beneath_mk_t
         rel.empty() ? "." : rel.substr(slash == std::string::npos ? 0 : slash + 1);
     if (leaf.size() >= sizeof(out->leaf))
         return ENAMETOOLONG;
+    vrel_ds_sink_dir *held = nullptr;
     {
         zv::mutex_guard g(&r->lock);
         auto it = r->dirs.find(key);
-        if (it != r->dirs.end()) {
-            out->dir = take(r, it->second.get());
+        if (it != r->dirs.end())
+            held = take(r, it->second.get());
+    }
+    if (held != nullptr && key.empty()) {
+        out->dir = held; // the root: no name of its own to have moved
+        memcpy(out->leaf, leaf.c_str(), leaf.size() + 1);
+        return 0;
+    }
+    // A folder held or idle is taken only while its name still leads to it beneath the root:
+    // someone may have moved it out, removed or replaced it since it was resolved.
+    int fd = -1;
+    int rc = zv_beneath_open_dir(&r->base, key.c_str(), mk, &fd);
+    if (held != nullptr) {
+        if (rc == 0 && same_folder(fd, held)) {
+            close(fd);
+            out->dir = held;
             memcpy(out->leaf, leaf.c_str(), leaf.size() + 1);
             return 0;
         }
+        if (rc == 0 || name_gone(rc)) {
+            zv::mutex_guard g(&r->lock);
+            retire(r, held); // its places keep it; the name is decided afresh below
+        }
+        // Let go of it as a place does (a lookup that could not be made leaves the entry).
+        vrel_ds_place_t was;
+        was.dir = held;
+        vrel_ds_place_release(&was);
     }
-    int fd = -1;
-    int rc = zv_beneath_open_dir(&r->base, key.c_str(), mk, &fd);
     if (rc != 0)
         return rc;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        rc = errno;
+        close(fd);
+        return rc;
+    }
     auto fresh = std::unique_ptr<vrel_ds_sink_dir>(new (std::nothrow) vrel_ds_sink_dir());
     if (!fresh) {
         close(fd);
@@ -174,6 +239,8 @@ int vrel_ds_sink_place(vrel_ds_sink_root_t *r, const char *path, zv_beneath_mk_t
     fresh->root = r;
     fresh->key = key;
     fresh->fd = fd;
+    fresh->dev = st.st_dev;
+    fresh->ino = st.st_ino;
     fresh->refs = 1;
     {
         zv::mutex_guard g(&r->lock);
@@ -229,9 +296,7 @@ void vrel_ds_place_release(vrel_ds_place_t *p) {
     {
         zv::mutex_guard g(&r->lock);
         if (!d->shared) {
-            close(d->fd);
-            delete d;
-            r->own--;
+            unref_own(r, d);
         } else if (--d->refs == 0) {
             if (r->closing) {
                 close(d->fd);

@@ -19,18 +19,27 @@
  *
  * The folder table. Items in one folder share its descriptor: a folder is
  * opened once while items act in it and kept idle afterwards (at most
- * VREL_DS_SINK_IDLE_DIRS, the least recently used closed first), so that the
- * next item in the same folder by the same name resolves nothing. A folder is
- * keyed by the name it was resolved by, below the root. The session's own
+ * VREL_DS_SINK_IDLE_DIRS, the least recently used closed first). A folder is
+ * keyed by the name it was resolved by, below the root. The next item by the
+ * same name takes it only while the name still leads to it: the name is
+ * resolved again beneath the root (one lookup, no folder opened for good) and
+ * the folder taken when it has the held folder's device and inode. An entry
+ * whose folder someone moved, removed or replaced since is dropped from the
+ * table (items still acting in it keep it until they are freed) and the item
+ * is decided afresh: it goes where the name leads now (made anew with |mk|),
+ * or fails with the lookup's code (ENOENT, ENOTDIR, EDOCROOT, ELOOP). The
+ * root itself is taken as held. The session's own
  * changes to what a name leads to are links it makes: before a link item acts
  * (vrel_ds_sink_root_busy) it is refused while an item of the session still
  * acts in a folder at or below the link's name, and once it acted the idle
- * folders there are dropped (vrel_ds_sink_root_forget). A folder someone else
- * renames or relinks meanwhile stays the folder that was resolved inside.
+ * folders there are dropped (vrel_ds_sink_root_forget). An item already
+ * decided keeps the folder it was decided in, whatever is renamed or relinked
+ * after.
  *
  * Descriptors: one per folder in which an item is in flight (items are bounded
  * by the receiver's queues), plus at most VREL_DS_SINK_IDLE_DIRS idle ones,
- * plus the root's; a place that followed a link holds one of its own.
+ * plus the root's; a place that followed a link holds one of its own, and a
+ * folder dropped while items act in it stays open until the last is freed.
  *
  * Threads: the task thread places items and frees them; the event thread and
  * the data threads read a live item's descriptors. The table has its own lock
@@ -74,8 +83,9 @@ void vrel_ds_sink_root_close(vrel_ds_sink_root_t *root);
 /*
  * The place of the target |path| (a local path as the session names it):
  * its folder, resolved beneath the root by the part of |path| below the root
- * (or below the root's resolved path), taken from the table or opened, with
- * |mk| making the missing folders (NULL: none), and its last component.
+ * (or below the root's resolved path), taken from the table while the name
+ * still leads to it, else opened, with |mk| making the missing folders
+ * (NULL: none), and its last component.
  * Returns 0 with |*out| (release it); EDOCROOT when |path| does not lie below
  * the root or a link on its way leads out; the codes of zv_beneath_place.
  */

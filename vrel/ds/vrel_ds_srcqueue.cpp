@@ -19,6 +19,7 @@
 #include "pvclntl.h"
 #include "vrel.h"
 #include "vrel_conf.h"
+#include "vrel_ds_docroot.h"
 #include "vrel_ds_glue.h"
 #include "vrel_ds_itemutil.h"
 #include "vrel_ds_pvcl.h"
@@ -352,7 +353,10 @@ void _source_moveto_clean(vrel_ds_source_ctx_t *ctx, datasess_t *ds) {
     vrel_session_def_t *def = s->def;
     if (def != nullptr && (def->time_policy & 0x10) && ctx->session->storage_pvcl == nullptr &&
         is_file(ds) && ds->stat.atime != 0) {
-        int rc = zv_file_utime3(ds->arg.src, -2, static_cast<int64_t>(ds->stat.atime));
+        // The name is the peer's: set beneath the docroot, whatever a link on its way became.
+        const char *docroot = g_vrel != nullptr ? g_vrel->docroot : nullptr;
+        int rc = vrel_ds_source_restore_atime(docroot, ds->arg.src,
+                                              static_cast<int64_t>(ds->stat.atime));
         if (rc != 0)
             zv_log("Preserving access time on  file %s , failed with %d", ds->arg.src, rc);
     }

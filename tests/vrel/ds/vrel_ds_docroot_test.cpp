@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,7 @@ protected:
             zv_uac_deinitialize();
         }
         s_->storage_pvcl = nullptr;
+        vrel_ds_session_forget_targetdir(s_);
         free(s_->docroot_uri);
         vrel_session_def_cleanup(s_->sess.def);
         free(s_);
@@ -285,6 +287,45 @@ TEST(DsDocrootReads, OpenedFileIsJudgedByItsDescriptor) {
     close(outside);
 }
 
+/* A sender sets a source's access time back beneath the docroot, never through a link out. */
+TEST(DsDocrootReads, AccessTimeIsSetBackBeneathTheDocroot) {
+    zvtest::TempDir tmp;
+    const std::string root = tmp.join("root");
+    tmp.write("root/in/f", "data");
+    tmp.write("out/secret", "secret");
+    fs::create_directory_symlink(tmp.join("out"), root + "/link_out");
+    fs::create_symlink("in/f", root + "/link_f");
+    auto atime = [](const std::string &p) {
+        struct stat st;
+        return stat(p.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_atime) : -1;
+    };
+    struct Case {
+        const char *what;
+        std::string docroot;
+        std::string path;
+        int rc;
+        std::string changed; // the file whose access time is set, or ""
+    } const cases[] = {
+        {"a file inside", root, root + "/in/f", 0, root + "/in/f"},
+        {"a link inside, followed", root, root + "/link_f", 0, root + "/in/f"},
+        {"through a link out", root, root + "/link_out/secret", EDOCROOT, ""},
+        {"lexically outside", root, tmp.join("out/secret"), EDOCROOT, ""},
+        {"no docroot: the path", "", root + "/link_out/secret", 0, tmp.join("out/secret")},
+    };
+    int64_t t = 1000000000;
+    for (const Case &c : cases) {
+        const int64_t secret = atime(tmp.join("out/secret"));
+        EXPECT_EQ(c.rc, vrel_ds_source_restore_atime(c.docroot.c_str(), c.path.c_str(), ++t))
+            << c.what;
+        if (!c.changed.empty()) {
+            EXPECT_EQ(t, atime(c.changed)) << c.what;
+        }
+        if (c.changed != tmp.join("out/secret")) {
+            EXPECT_EQ(secret, atime(tmp.join("out/secret"))) << c.what;
+        }
+    }
+}
+
 /* A path too long for the docroot join is too long, not outside the docroot. */
 TEST_F(DsDocroot, PathLongerThanPathMaxIsTooLong) {
     set_docroot(root_);
@@ -327,6 +368,80 @@ TEST_F(DsDocroot, FailedOpenTakesBackTheFoldersItMade) {
     EXPECT_EQ(0, s_->dest.created_levels);
     EXPECT_EQ(0, vrel_ds_session_undo_targetdir(s_));
     EXPECT_TRUE(fs::is_directory(root_ + "/in"));
+}
+
+/*
+ * A failed open takes back the folder it made by the folder it made it in, whatever the
+ * destination's name leads to by then: on a server the process-wide direct instance is the
+ * session's storage, and another session may repoint a link on the destination's way.
+ */
+TEST_F(DsDocroot, FailedOpenTakesBackOnlyTheFolderItMade) {
+    struct Case {
+        const char *what;
+        std::function<void(const std::string &a)> meanwhile; // |a| is root/A
+        int rc;                                              // of the take-back
+        bool made_gone;                                      // root/A/inner/x removed
+        std::vector<std::string> kept;                       // below the temp folder
+    };
+    auto repoint = [this](const std::string &a) {
+        fs::remove(a + "/L");
+        fs::create_directory_symlink(out_, a + "/L");
+    };
+    const std::vector<Case> cases = {
+        {"the link repointed out, a file of that name there",
+         [&](const std::string &a) {
+             tmp_.write("out/x", "outside");
+             repoint(a);
+         },
+         0,
+         true,
+         {"out/x"}},
+        {"the link repointed out, an empty folder of that name there",
+         [&](const std::string &a) {
+             fs::create_directory(out_ + "/x");
+             repoint(a);
+         },
+         0,
+         true,
+         {"out/x"}},
+        {"the folder made replaced by a link out",
+         [&](const std::string &a) {
+             fs::create_directory(out_ + "/empty");
+             fs::remove(a + "/inner/x");
+             fs::create_directory_symlink(out_ + "/empty", a + "/inner/x");
+         },
+         ESTALE,
+         false,
+         {"out/empty", "root/A/inner/x"}},
+        {"the folder made moved out",
+         [&](const std::string &a) { fs::rename(a + "/inner/x", out_ + "/moved"); },
+         ENOENT,
+         true,
+         {"out/moved"}},
+    };
+    ASSERT_EQ(0, vrel_ds_init_direct_pvcl(0));
+    set_docroot(root_);
+    direction(VREL_DIR_RECV);
+    set_sources({"/src"});
+    s_->sess.def->create_policy = 0x8;
+    const std::string a = root_ + "/A";
+    for (const Case &c : cases) {
+        fs::remove_all(a);
+        fs::remove_all(out_);
+        fs::create_directories(a + "/inner");
+        fs::create_directory(out_);
+        fs::create_directory_symlink("inner", a + "/L");
+        set_dest(a + "/L/x");
+        ASSERT_EQ(0, vrel_ds_session_check_targetdir(s_)) << c.what;
+        ASSERT_TRUE(fs::is_directory(a + "/inner/x")) << c.what;
+        ASSERT_EQ(1, s_->dest.created_levels) << c.what;
+        c.meanwhile(a);
+        EXPECT_EQ(c.rc, vrel_ds_session_undo_targetdir(s_)) << c.what;
+        EXPECT_EQ(c.made_gone, !fs::exists(fs::symlink_status(a + "/inner/x"))) << c.what;
+        for (const std::string &k : c.kept)
+            EXPECT_TRUE(fs::exists(fs::symlink_status(tmp_.join(k)))) << c.what << ": " << k;
+    }
+    vrel_ds_fini_direct_pvcl();
 }
 
 /* The docroot's read and write rights and its restrictions. */

@@ -24,7 +24,9 @@
 //                       a generous bound that turns a session that never ends into a failure
 //                       (not together with abort_after)
 //   persistent=<file>   the client's session is persistent: it names no source at open and
-//                       adds the paths of <file> (one per line) once it runs, then ends the list
+//                       adds the paths of <file> (one per line) once it runs, then ends the list;
+//                       a line "wait=<path>" holds the next one back until <path> exists (30 s
+//                       at most), so that the test can act between two items
 //   cover=<file>        the client's session carries an upload token (chunked, one file per
 //                       chunk) that covers the destination paths of <file> (one per line)
 //   csum=<n>            the client's checksum override byte (0x80 | mode); absent: the default
@@ -232,6 +234,11 @@ void add_paths(vrel_ds_session_t *s, const std::vector<std::string> &paths,
                const std::atomic<bool> &over) {
     int added = 0;
     for (const std::string &p : paths) {
+        if (p.compare(0, 5, "wait=") == 0) {
+            for (int i = 0; i < 30000 && !over.load() && access(p.c_str() + 5, F_OK) != 0; i++)
+                usleep(1000);
+            continue;
+        }
         vrel_ds_arg_t *arg = vrel_ds_arg_create(p.c_str(), nullptr, 0);
         int rc = EINVAL;
         for (int i = 0;

@@ -3,16 +3,21 @@
 #include <gtest/gtest.h>
 #include <errno.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
 #include <memory>
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pvcl.h"
@@ -26,6 +31,8 @@
 #include "vrel_error.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 struct Ends {
     zvtest::PeerReport server, client;
@@ -687,6 +694,108 @@ INSTANTIATE_TEST_SUITE_P(Cases, DsE2eToken,
                          [](const ::testing::TestParamInfo<TokenCase> &i) {
                              return std::string(i.param.name);
                          });
+
+/*
+ * A persistent upload into a folder the server's own user renames and remakes, then removes
+ * and remakes, between two of the session's files: each next file lands in the folder the name
+ * leads to now, never in the one that moved (where it used to land, reported arrived), and
+ * never fails for the one that is gone (70 "No such file or directory" until 32 other folders
+ * had pushed it out of the receiver's table).
+ */
+TEST(DsE2e, PersistentUploadFollowsAFolderRemadeByItsName) {
+    zvtest::TempDir tmp;
+    for (const char *name : {"a", "b", "c"})
+        tmp.write(std::string("src/") + name, std::string(3000, *name));
+    tmp.write("dst/.keep", "");
+    tmp.write("sources", tmp.join("src/a") + "\nwait=" + tmp.join("go1") + "\n" +
+                             tmp.join("src/b") + "\nwait=" + tmp.join("go2") + "\n" +
+                             tmp.join("src/c") + "\n");
+    // The server's user, between the files: each step once the file before it arrived.
+    auto arrived = [&](const std::string &rel) {
+        for (int i = 0; i < 30000 && access(tmp.join(rel).c_str(), F_OK) != 0; i++)
+            usleep(1000);
+        return access(tmp.join(rel).c_str(), F_OK) == 0;
+    };
+    std::thread user([&] {
+        if (!arrived("dst/a"))
+            return;
+        fs::rename(tmp.join("dst"), tmp.join("renamed"));
+        fs::create_directory(tmp.join("dst"));
+        tmp.write("go1", "");
+        if (!arrived("dst/b"))
+            return;
+        fs::rename(tmp.join("dst/b"), tmp.join("b_seen"));
+        fs::remove(tmp.join("dst"));
+        fs::create_directory(tmp.join("dst"));
+        tmp.write("go2", "");
+    });
+    Options o;
+    o.persistent = tmp.join("sources");
+    Ends r = run_ends(tmp, tmp.join("src"), tmp.join("dst"), o);
+    user.join();
+    expect_clean(r);
+    EXPECT_EQ("3", r.client["added"]) << r.client_log;
+    EXPECT_TRUE(fs::exists(tmp.join("renamed/a")));
+    EXPECT_FALSE(fs::exists(tmp.join("renamed/b"))) << "the next file went into the moved folder";
+    EXPECT_TRUE(tmp.read("b_seen") == std::string(3000, 'b')) << "b not in the remade folder";
+    EXPECT_TRUE(tmp.read("dst/c") == std::string(3000, 'c')) << "c not in the remade folder\n"
+                                                             << r.server_log;
+    for (const char *name : {"a", "b", "c"}) {
+        EXPECT_EQ("0", r.server["file_stop:" + tmp.join("dst/") + name].substr(0, 1))
+            << name << "\n"
+            << r.server_log;
+    }
+}
+
+// Entries in |dir| (0 when it cannot be listed).
+size_t entries(const std::string &dir) {
+    std::error_code ec;
+    size_t n = 0;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        n++;
+    return n;
+}
+
+/*
+ * A local user moves a folder of the destination out of it, and makes a new one by its name,
+ * while a download of many small files is under way: the files the receiver decides after the
+ * move land in the new folder, not in the moved one (where they used to, all but the first few,
+ * reported arrived); only those already decided in it, a handful the receiver's queues hold,
+ * end there. Every file arrives in one of the two.
+ */
+TEST(DsE2e, DownloadDoesNotFollowAFolderMovedOut) {
+    zvtest::TempDir tmp;
+    constexpr size_t kFiles = 300;
+    for (size_t i = 0; i < kFiles; i++)
+        tmp.write("src/tree/sub/f" + std::to_string(i), std::string(600, 'x'));
+    tmp.write("dst/.keep", "");
+    fs::create_directory(tmp.join("outside"));
+    std::atomic<bool> moved{false};
+    std::atomic<size_t> at_move{0};
+    std::thread user([&] {
+        for (int i = 0; i < 60000 && entries(tmp.join("dst/tree/sub")) < 20; i++)
+            usleep(1000);
+        std::error_code ec;
+        fs::rename(tmp.join("dst/tree/sub"), tmp.join("outside/moved"), ec);
+        if (!ec)
+            fs::create_directory(tmp.join("dst/tree/sub"), ec);
+        at_move = entries(tmp.join("outside/moved"));
+        moved = !ec;
+    });
+    Options o;
+    o.dir = "recv";
+    o.rate = 1000000;   // the files take a few seconds, so that most arrive after the move
+    o.deadline_s = 120; // each end, should it hang
+    Ends r = run_ends(tmp, tmp.join("src/tree"), tmp.join("dst"), o);
+    user.join();
+    expect_clean(r);
+    ASSERT_TRUE(moved.load());
+    const size_t landed = entries(tmp.join("outside/moved"));
+    ASSERT_LT(at_move.load(), kFiles / 2) << "the download ended too soon";
+    EXPECT_LE(landed - at_move.load(), kFiles / 4)
+        << landed << " files in the moved folder, " << at_move.load() << " when it moved";
+    EXPECT_EQ(kFiles, landed + entries(tmp.join("dst/tree/sub")));
+}
 
 // The figures after |field| ("rate t/m/c=" ...) in each periodic statistics line of |side|
 // ("Sender" or "Receiver") in |log|, in the order logged.

@@ -1,12 +1,13 @@
 // The receiver's folder table: items in one folder share its descriptor, idle folders are kept
-// up to their bound, a name the session relinks drops what was kept by it and is busy while
-// items are placed below it, targets outside the root are refused, and a root closed while
-// places are still held goes with the last of them.
+// up to their bound, a folder whose name leads elsewhere now is not taken again, a name the session
+// relinks drops what was kept by it and is busy while items are placed below it, targets outside
+// the root are refused, and a root closed while places are still held goes with the last of them.
 #include "vrel_ds_sink_place.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,7 +53,7 @@ TEST_F(SinkPlace, ItemsInOneFolderShareItsDescriptor) {
     for (vrel_ds_place_t *p : {&x, &y, &z})
         vrel_ds_place_release(p);
     EXPECT_EQ(-1, vrel_ds_place_fd(&x));
-    // Kept idle: the next item in the folder resolves nothing.
+    // Kept idle: the next item in the folder takes it again.
     EXPECT_EQ(2u, vrel_ds_sink_root_dirs(root));
     ASSERT_EQ(0, vrel_ds_sink_place(root, at("a/b/w").c_str(), nullptr, &x));
     EXPECT_EQ(2u, vrel_ds_sink_root_dirs(root));
@@ -97,6 +98,63 @@ TEST_F(SinkPlace, AFolderKeptByARelinkedNameIsForgotten) {
     ASSERT_EQ(0, vrel_ds_sink_place(root, at("a/b/x").c_str(), nullptr, &x));
     EXPECT_TRUE(same(vrel_ds_place_fd(&x), at("c/b")));
     vrel_ds_place_release(&x);
+}
+
+// Someone else moves "a/b" away between two items in it (the first one still in flight, or done
+// and its folder idle): the next item by that name goes where the name leads now, or fails,
+// never into the folder that moved.
+TEST_F(SinkPlace, AFolderWhoseNameLeadsElsewhereIsNotTaken) {
+    struct Case {
+        const char *what;
+        const char *shell; // what happens to root/a/b meanwhile (run in the temp folder)
+        bool make;         // the item makes missing folders
+        int rc;            // of the next item's placement
+    };
+    const Case cases[] = {
+        {"renamed, remade", "mv root/a/b root/a/old && mkdir root/a/b", false, 0},
+        {"removed, remade", "rmdir root/a/b && mkdir root/a/b", false, 0},
+        {"moved out", "mv root/a/b outside/b", false, ENOENT},
+        {"moved out, the item makes its folders", "mv root/a/b outside/b", true, 0},
+        {"replaced by a link out", "mv root/a/b outside/b && ln -s ../../outside/b root/a/b", false,
+         EDOCROOT},
+    };
+    for (const Case &c : cases) {
+        for (bool in_flight : {true, false}) {
+            const std::string what = std::string(c.what) + (in_flight ? ", in flight" : ", idle");
+            ASSERT_EQ(0, system(("cd " + tmp.path() +
+                                 " && rm -rf root/a/b root/a/old outside/b && mkdir root/a/b")
+                                    .c_str()));
+            vrel_ds_place_t first, next;
+            ASSERT_EQ(0, vrel_ds_sink_place(root, at("a/b/x").c_str(), nullptr, &first)) << what;
+            if (!in_flight)
+                vrel_ds_place_release(&first);
+            ASSERT_EQ(0, system(("cd " + tmp.path() + " && " + c.shell).c_str())) << what;
+            zv_beneath_mk_t mk = {0755, nullptr, nullptr, 0};
+            EXPECT_EQ(c.rc,
+                      vrel_ds_sink_place(root, at("a/b/y").c_str(), c.make ? &mk : nullptr, &next))
+                << what;
+            if (c.rc == 0) {
+                EXPECT_TRUE(same(vrel_ds_place_fd(&next), at("a/b"))) << what;
+                if (in_flight) {
+                    EXPECT_NE(vrel_ds_place_fd(&first), vrel_ds_place_fd(&next)) << what;
+                }
+            }
+            // The item in flight keeps acting in the folder it was decided in.
+            if (in_flight) {
+                struct stat st;
+                EXPECT_EQ(0, fstat(vrel_ds_place_fd(&first), &st)) << what;
+                vrel_ds_place_release(&first);
+            }
+            vrel_ds_place_release(&next);
+            // And the name, taken once more, still leads where it leads now.
+            vrel_ds_place_t again;
+            EXPECT_EQ(c.rc, vrel_ds_sink_place(root, at("a/b/z").c_str(), nullptr, &again)) << what;
+            if (c.rc == 0) {
+                EXPECT_TRUE(same(vrel_ds_place_fd(&again), at("a/b"))) << what;
+            }
+            vrel_ds_place_release(&again);
+        }
+    }
 }
 
 TEST_F(SinkPlace, TargetsOutsideTheRootAreRefused) {

@@ -35,9 +35,43 @@ bool g_list_init = false;
 int g_list_fd = -1;
 char g_list_path[2048];
 
-pvcl_t *storage_of(vrel_ds_session_t *s) {
-    return s != nullptr && s->storage_pvcl != nullptr ? s->storage_pvcl : g_direct_pvcl;
-}
+/*
+ * The storage a post-processing step acts through: the session's instance; below a local
+ * docroot a direct instance of the step's own narrowed to it, so that a sent source's name is
+ * resolved beneath the docroot by descriptor whatever a link on its way became since it was
+ * sent (the peer may have sent one meanwhile); else the process-wide instance (a node's own
+ * names). |rc| holds the error of an instance that could not be made (|get| is then NULL).
+ */
+class Storage {
+public:
+    explicit Storage(vrel_ds_session_t *s) {
+        if (s != nullptr && s->storage_pvcl != nullptr) {
+            pv_ = s->storage_pvcl;
+            return;
+        }
+        const char *docroot = g_vrel != nullptr ? g_vrel->docroot : nullptr;
+        if (docroot == nullptr || docroot[0] == '\0' || strstr(docroot, "://") != nullptr) {
+            pv_ = g_direct_pvcl;
+            return;
+        }
+        const int server = s != nullptr && s->sess.server ? 1 : 0;
+        rc_ = vrel_ds_direct_pvcl_beneath(docroot, server, &own_);
+        pv_ = own_;
+    }
+    ~Storage() {
+        if (own_ != nullptr)
+            pvcl_dispose(&own_);
+    }
+    Storage(const Storage &) = delete;
+    Storage &operator=(const Storage &) = delete;
+    pvcl_t *get() const { return pv_; }
+    int rc() const { return rc_; }
+
+private:
+    pvcl_t *pv_ = nullptr;
+    pvcl_t *own_ = nullptr;
+    int rc_ = 0;
+};
 
 /* 1 when |path| is |base| or lies below it, component by component. */
 bool below(const char *path, const char *base) {
@@ -200,7 +234,12 @@ int internal_post_processing(int event, vrel_ds_session_t *session, datasess_t *
     if (ds == nullptr)
         return EINVAL;
     zv_log("immediate post processing request for file %s", src);
-    pvcl_t *pvcl = storage_of(session);
+    Storage storage(session);
+    pvcl_t *pvcl = storage.get();
+    if (pvcl == nullptr) {
+        zv_err("post processing of %s not done: no storage (%d)", src, storage.rc());
+        return storage.rc() != 0 ? storage.rc() : EINVAL;
+    }
     switch (req->action) {
     case VREL_DS_POST_REMOVE:
         return do_remove(pvcl, src);
@@ -235,7 +274,8 @@ int internal_post_processing_finalize(int event, vrel_ds_session_t *session, voi
         zv_log("%s ,  %d , source list is empty", "vrel/ds/post_process", __LINE__);
         return 0;
     }
-    pvcl_t *pvcl = storage_of(session);
+    Storage storage(session);
+    pvcl_t *pvcl = storage.get();
     uint32_t step = def->pair_list ? 2 : 1;
     for (uint32_t i = 0; i < count; i += step) {
         const char *path = list[i];

@@ -7,8 +7,13 @@
  * The session event handler asks for the per-file action when a file stops
  * without error (request kind 2 with action 1 remove or 2 move) and for the
  * final clean-up when the session stops. Every file operation goes through
- * the session's storage instance, or the process-wide direct instance
- * g_direct_pvcl when the session has none.
+ * the session's storage instance; without one, below a local docroot,
+ * through a direct instance of the step's own narrowed to the docroot
+ * (vrel_ds_direct_pvcl_beneath), so that a source's name - the peer's - is
+ * resolved beneath it by descriptor and a link on its way repointed out
+ * since it was sent (EDOCROOT) removes or moves nothing outside; else
+ * through the process-wide direct instance g_direct_pvcl (a node's own
+ * names).
  *
  * Safety: the clean-up examines entries without following symbolic links
  * and never descends through one, so it never leaves the source tree; the

@@ -3,9 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <stdlib.h>
+#include <string.h>
 
+#include <filesystem>
 #include <string>
 
+#include "support/temp_dir.h"
+#include "vrel.h"
+#include "vrel_ds_pvcl.h"
+#include "vrel_session_def.h"
 #include "zv_errors.h"
 
 namespace {
@@ -55,6 +62,55 @@ TEST(PostArchivePath, TargetStaysBelowTheArchiveAndTheDocroot) {
     char small[4];
     EXPECT_EQ(EBUFFER, vrel_ds_post_archive_path("/arc", nullptr, "/data/f", "/data/f", nullptr,
                                                  small, sizeof(small)));
+}
+
+// A server sent root/A/L/f with L leading to root/A/inner; before the file is removed or moved
+// after the transfer, another session repoints L out of the docroot, to a folder that holds a
+// file f of its own. That file is neither removed nor moved into the docroot.
+TEST(PostProcess, ASourceIsActedOnBeneathTheDocroot) {
+    namespace fs = std::filesystem;
+    zvtest::TempDir tmp;
+    const std::string root = tmp.join("root");
+    vrel_t engine;
+    memset(&engine, 0, sizeof(engine));
+    engine.docroot = strdup(root.c_str());
+    vrel_t *saved = g_vrel;
+    g_vrel = &engine;
+    ASSERT_EQ(0, vrel_ds_init_direct_pvcl(0)); // the server's process-wide instance
+    auto *s = static_cast<vrel_ds_session_t *>(calloc(1, sizeof(vrel_ds_session_t)));
+    s->sess.server = 1;
+    s->sess.def = vrel_session_def_create();
+    ASSERT_NE(nullptr, s->sess.def);
+    s->sess.def->archive_dir = strdup("/arch");
+    auto *ds = static_cast<datasess_t *>(calloc(1, sizeof(datasess_t)));
+    const std::string sent = root + "/A/L/f";
+    snprintf(ds->arg.path, sizeof(ds->arg.path), "%s", sent.c_str());
+
+    for (uint32_t action : {VREL_DS_POST_REMOVE, VREL_DS_POST_MOVE}) {
+        const std::string what = action == VREL_DS_POST_REMOVE ? "remove" : "move";
+        fs::remove_all(tmp.path());
+        tmp.write("root/A/inner/f", "sent");
+        tmp.write("out/f", "outside");
+        fs::create_directory_symlink("inner", root + "/A/L");
+        // Unchanged, the source itself is acted on.
+        const vrel_ds_post_req_t req = {VREL_DS_POST_NOW, action};
+        ASSERT_EQ(0, internal_post_processing(0, s, ds, &req)) << what;
+        EXPECT_FALSE(fs::exists(root + "/A/inner/f")) << what;
+        EXPECT_EQ(action == VREL_DS_POST_MOVE, fs::exists(root + "/arch/f")) << what;
+        fs::remove_all(root + "/arch");
+        tmp.write("root/A/inner/f", "sent");
+        fs::remove(root + "/A/L");
+        fs::create_directory_symlink(tmp.join("out"), root + "/A/L");
+        EXPECT_EQ(EDOCROOT, internal_post_processing(0, s, ds, &req)) << what;
+        EXPECT_TRUE(fs::exists(tmp.join("out/f"))) << what;
+        EXPECT_FALSE(fs::exists(root + "/arch/f")) << what;
+    }
+    free(ds);
+    vrel_session_def_cleanup(s->sess.def);
+    free(s);
+    vrel_ds_fini_direct_pvcl();
+    g_vrel = saved;
+    free(engine.docroot);
 }
 
 } // namespace
