@@ -94,6 +94,8 @@ enum {
 #define VREL_DS_SINK_F_REPLACES 0x2000u   /* the in-progress file replaces an existing target */
 #define VREL_DS_SINK_F_PEER_ERROR 0x4000u /* the peer reported an error for the item */
 #define VREL_DS_SINK_F_FD_LIMIT 0x8000u   /* the decision ran out of descriptors */
+#define VREL_DS_SINK_F_INPROG_BUSY                                                                 \
+    0x800000u /* its in-progress name holds a file another item still writes */
 #define VREL_DS_SINK_F_COMPLETE 0x10000u  /* recorded complete without error (no data) */
 #define VREL_DS_SINK_F_ZEVX_OPEN 0x20000u /* the resume record is open beside the target */
 #define VREL_DS_SINK_F_FINISHED 0x40000u  /* its data file was finished or abandoned */

@@ -123,6 +123,24 @@ void drop_idle_folders(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
 }
 
 /*
+ * Waits a while for the session's items under way, for a decision that one of them holds up:
+ * 1 waited (try again), 0 the session's time-out passed since the first such wait, -1 none is
+ * under way.
+ */
+int wait_for_items(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
+    const int64_t now = mono_sec();
+    if (c->fd_since == 0)
+        c->fd_since = now;
+    if (freeing(c) == 0)
+        return -1;
+    if ((now - c->fd_since) * 1000 >= c->msg_clock.limit_ms)
+        return 0;
+    zv::mutex_guard g(&s->ds_mutex);
+    (void)zv_cond_timedwait_ms(&s->task_cond, 100);
+    return 1;
+}
+
+/*
  * Whether a decision that ran out of descriptors is tried again (true) or the item fails with
  * that error (false). Items of the session under way free theirs as they end: the decision waits
  * for them (a file's end wakes the loop), up to the session's time-out from the first such
@@ -131,16 +149,10 @@ void drop_idle_folders(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
  * what it may open never holds the session up.
  */
 bool fd_retry(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
-    const int64_t now = mono_sec();
-    if (c->fd_since == 0)
-        c->fd_since = now;
-    if (freeing(c) > 0) {
+    const int w = wait_for_items(s, c);
+    if (w >= 0) {
         c->fd_tries = 0;
-        if ((now - c->fd_since) * 1000 >= c->msg_clock.limit_ms)
-            return false;
-        zv::mutex_guard g(&s->ds_mutex);
-        (void)zv_cond_timedwait_ms(&s->task_cond, 100);
-        return true;
+        return w > 0;
     }
     if (c->fd_tries++ == 0)
         drop_idle_folders(s, c);
@@ -291,9 +303,13 @@ void stage_ready(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
             } else if (ds->rsp.result == VREL_DATASESS_RESP_NEED_XFER) {
                 drc = sink_pvcl_startwrite(s, ds);
             }
-            if (drc != 0 && (r->flags & VREL_DS_SINK_F_FD_LIMIT)) {
-                r->flags &= ~VREL_DS_SINK_F_FD_LIMIT;
-                if (fd_retry(s, c)) {
+            if (drc != 0 && (r->flags & (VREL_DS_SINK_F_FD_LIMIT | VREL_DS_SINK_F_INPROG_BUSY))) {
+                // An in-progress file another item writes is let go when that item ends; one
+                // no item of the session holds is another session's, and the item fails (EBUSY).
+                const bool retry = (r->flags & VREL_DS_SINK_F_FD_LIMIT) ? fd_retry(s, c)
+                                                                        : wait_for_items(s, c) > 0;
+                r->flags &= ~(VREL_DS_SINK_F_FD_LIMIT | VREL_DS_SINK_F_INPROG_BUSY);
+                if (retry) {
                     ds->err = 0;
                     ds->rsp.result = 0;
                     r->file_errno = 0;

@@ -243,9 +243,14 @@ int swap_in_progress(vrel_ds_session_t *s, datasess_t *ds, mode_t mode) {
         return 0;
     }
     int what = META_OWN_MADE;
-    const int fd = meta_open_own(dir, leaf, mode, resume ? 1 : 0, &what);
+    // Another item of this target still writes the file there (the target named twice): it is
+    // neither taken over nor left to be renamed into place by the other; this one waits.
+    const bool busy = meta_inprog_busy(dir, leaf) != 0;
+    const int fd = busy ? -1 : meta_open_own(dir, leaf, mode, resume ? 1 : 0, &what);
     if (fd < 0) {
-        const int rc = errno;
+        const int rc = busy ? EBUSY : errno;
+        if (busy)
+            flag_set(ds, VREL_DS_SINK_F_INPROG_BUSY);
         if (no_descriptors(rc))
             zv_err("Too many open files while creating in progress file.");
         zv_err("Could not open in-progress file %s rc %d", r->inprog, rc);
@@ -257,6 +262,9 @@ int swap_in_progress(vrel_ds_session_t *s, datasess_t *ds, mode_t mode) {
             flag_set(ds, VREL_DS_SINK_F_FD_LIMIT);
         return -1;
     }
+    if (r->inprog_claimed)
+        meta_inprog_release(r->inprog_dev, r->inprog_ino);
+    r->inprog_claimed = meta_inprog_claim(fd, &r->inprog_dev, &r->inprog_ino) == 0 ? 1 : 0;
     if (zv_dbg_level() >= 3)
         zv_dbg("create_in_progress_file: created inprogress file %s", r->inprog);
     if (what == META_OWN_KEPT) {

@@ -23,7 +23,9 @@
 
 #include <openssl/evp.h>
 
+#include <set>
 #include <string>
+#include <utility>
 
 #include "pvcl.h"
 #include "vrel_conf.h"
@@ -35,6 +37,7 @@
 #include "zv_endian.h"
 #include "zv_except.h"
 #include "zv_log.h"
+#include "zv_thread.h"
 #include "zv_path.h"
 
 namespace {
@@ -447,6 +450,40 @@ int meta_set_sink_mdata(meta_ctx_t *ctx, const char *name, zv_file_t *target_fd,
 } catch (...) {
     zv::exception_code(__func__);
     return -1;
+}
+
+namespace {
+
+zv_mutex_t g_inprog_lock = ZV_MUTEX_INITIALIZER;
+std::set<std::pair<uint64_t, uint64_t>> g_inprog; // under g_inprog_lock
+
+} // namespace
+
+int meta_inprog_claim(int fd, uint64_t *dev, uint64_t *ino) try {
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return errno;
+    zv::mutex_guard g(&g_inprog_lock);
+    g_inprog.emplace(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+    *dev = static_cast<uint64_t>(st.st_dev);
+    *ino = static_cast<uint64_t>(st.st_ino);
+    return 0;
+} catch (...) {
+    return zv::exception_code(__func__);
+}
+
+void meta_inprog_release(uint64_t dev, uint64_t ino) {
+    zv::mutex_guard g(&g_inprog_lock);
+    g_inprog.erase({dev, ino});
+}
+
+int meta_inprog_busy(int dir, const char *leaf) {
+    struct stat st;
+    if (fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return 0;
+    zv::mutex_guard g(&g_inprog_lock);
+    return g_inprog.count({static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}) !=
+           0;
 }
 
 int meta_open_own(int dir, const char *leaf, unsigned mode, int keep, int *what) {

@@ -304,6 +304,22 @@ enum {
 int meta_open_own(int dir, const char *leaf, unsigned mode, int keep, int *what);
 
 /*
+ * In-progress files the process writes now, by identity. Two items of one
+ * target (a name listed twice, an added path that repeats one) share the
+ * in-progress name: the second must neither take the first's file over nor
+ * have its own renamed into place by the first, so it waits until the first
+ * has let go.
+ *
+ * meta_inprog_claim: records the identity of |fd| (into |dev|, |ino|); 0 or
+ * an errno. meta_inprog_release: forgets it. meta_inprog_busy: whether
+ * |leaf| in |dir| (not followed) is a claimed file. Any thread; the table's
+ * lock is a leaf.
+ */
+int meta_inprog_claim(int fd, uint64_t *dev, uint64_t *ino);
+void meta_inprog_release(uint64_t dev, uint64_t ino);
+int meta_inprog_busy(int dir, const char *leaf);
+
+/*
  * Rewrites the record of the file of |xfer| (its item's context) from what
  * the disk writer has written: with w = |xfer->disk_cont8block| whole bitmap
  * bytes, the contiguous bytes become (8w - 1) x B (never above the source
