@@ -250,6 +250,37 @@ TEST(SourceScan, PathsUpToTheSystemLimitTravelLongerOnesFail) {
     EXPECT_EQ(1, too_long);
 }
 
+/* A folder whose listing breaks off fails with the listing's error, named, after the entries
+   it gave were sent: the rest of the folder is never taken for its end. */
+TEST(SourceScan, AListingThatBreaksOffFailsItsFolder) {
+    zvtest::MemStore store;
+    store.folder = "/d";
+    store.listing = {"a.bin"};
+    store.files["/d/a.bin"] = "a";
+    store.list_error = EIO;
+    SourceRig rig(0, 1024);
+    pvcl_init_params_t p = {};
+    p.token = rig.d;
+    pvcl_t *pvcl = store.create(nullptr, &p);
+    ASSERT_NE(nullptr, pvcl);
+    ASSERT_EQ(0, pvcl_io_configure(pvcl, PVCL_DIR_NO_NEGOTIATION, 4096, 1024));
+    rig.d->storage_pvcl = pvcl;
+    {
+        Seen s = run_all(rig, {"/d"});
+        EXPECT_EQ((std::set<std::string>{"d", "a.bin"}), s.names);
+        ASSERT_EQ(1u, s.errors.size());
+        EXPECT_EQ(VREL_ERR_DIR_OPEN_FAILED, s.errors[0].errcode);
+        EXPECT_EQ(EIO, s.errors[0].remote_errno);
+        EXPECT_STREQ("/d", s.errors[0].errpath);
+        int failed = 0;
+        for (const auto &st : s.stops)
+            failed += st.xfer_state == VREL_XFER_FAILED;
+        EXPECT_EQ(1, failed);
+    }
+    store.join_completions();
+    pvcl_dispose(&pvcl);
+}
+
 TEST(SourceScan, SpecialFilesAreSentOrSkippedByOption) {
     for (bool skip : {false, true}) {
         SCOPED_TRACE(skip);
