@@ -41,6 +41,7 @@
 #define LEVEL_NAME 200 /* bytes of each level's name */
 #define DEEP 18        /* levels of the tree that travels */
 #define MAX_STOPS 256
+#define NAME_TOO_LONG 78 /* the engine's "Filename too long" */
 
 static int far_levels; /* levels of the sender's far tree */
 static struct {
@@ -308,8 +309,8 @@ static void deep_tree_downloaded(void) {
  * A tree |levels| deep that arrived at |root|, where the end that holds it
  * at |limit| takes paths of 4,095 bytes: the levels whose file's path fits
  * arrived, but for a few bytes an end may keep for names beside a file; the
- * first level that did not arrive failed with a code, named by a file stop
- * (its folder, or its file when the folder still fitted).
+ * first level that did not arrive failed with 78 "Filename too long", named
+ * by a file stop (its folder, or its file when the folder still fitted).
  */
 static void expect_cut(vrelapi_session_result_t r, const char *limit, const char *root,
                        int levels) {
@@ -328,9 +329,9 @@ static void expect_cut(vrelapi_session_result_t r, const char *limit, const char
     snprintf(folder, sizeof(folder), "/%.10s", level_name(n));
     int named = 0;
     for (int i = 0; n >= 1 && i < seen.stops && i < MAX_STOPS; i++)
-        named += seen.codes[i] != 0 && strstr(seen.names[i], folder) != NULL;
+        named += seen.codes[i] == NAME_TOO_LONG && strstr(seen.names[i], folder) != NULL;
     if (named == 0)
-        fail("no file stop with a code names level %d (%d stops, %llu failed)", n, seen.stops,
+        fail("no file stop with 78 names level %d (%d stops, %llu failed)", n, seen.stops,
              (unsigned long long)seen.failed);
     for (int i = 0; named == 0 && i < seen.stops && i < MAX_STOPS; i++)
         if (seen.codes[i] != 0)
