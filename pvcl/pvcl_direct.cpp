@@ -457,14 +457,17 @@ int slot_dir_next(pvcl_t *pvcl, void *handle, char *name) {
     for (size_t i = 1; i < d->streams.size(); i++)
         rel += d->streams[i].name + "/";
     rel += entry;
-    if (d->prefix.size() + rel.size() >= PVCL_PATH_MAX)
-        return EBUFFER;
     d->current = rel;
+    // A flat listing hands back the entry's own name even when the folder's path and it
+    // together are too long for a path: the caller joins them and fails that entry by name,
+    // where an error here would read as the listing's end and the entry would go unreported.
     if (!d->recursive) {
         if (name)
             zv_str_ncpy(name, entry, PVCL_PATH_MAX);
         return 0;
     }
+    if (d->prefix.size() + rel.size() >= PVCL_PATH_MAX)
+        return EBUFFER;
     char full[PVCL_DIRECT_PATH_MAX];
     int rc = full_path(pvcl, (d->prefix + rel).c_str(), full, sizeof full, false);
     if (rc != 0)

@@ -59,7 +59,7 @@
 ZV_BEGIN_DECLS
 
 /* Size of the provider's path buffers, terminator included (bytes). */
-#define PVCL_DIRECT_PATH_MAX 2049
+#define PVCL_DIRECT_PATH_MAX 4097
 /* File creation mode meaning "open existing files only, never create". */
 #define PVCL_DIRECT_EXISTING_ONLY 7
 

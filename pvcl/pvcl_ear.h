@@ -73,7 +73,8 @@ typedef struct pvcl_env pvcl_env_t;
 
 /* At-rest state of one open file (inside the I/O layer's file record). */
 typedef struct pvcl_ear_state {
-    char side_file[PVCL_PATH_MAX]; /* the file's path followed by ".zev-meta" (cut at 2047) */
+    char side_file[PVCL_PATH_MAX]; /* the file's path followed by ".zev-meta" (cut at PVCL_PATH_MAX
+                                      - 1) */
     void *filter;                  /* the file's crypto filter, or NULL: not encrypted at rest */
     void *front_pad; /* partial unit carried between chunks of a chunk size that is no multiple
                         of PVCL_EAR_UNIT (vrelcrypto_front_pad_t), or NULL */

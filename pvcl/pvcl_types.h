@@ -44,8 +44,8 @@ typedef struct pvcl_vio_req pvcl_vio_req_t;
 #define PVCL_MODULE_INTERFACE "pvcl"
 #define PVCL_VERSION_MAGIC "PVCL_VERSION_MAGIC_018"
 
-/* Size of the path buffers of the layer, terminator included (bytes). */
-#define PVCL_PATH_MAX 2048
+/* Size of the path buffers of the layer, terminator included (bytes): the system's PATH_MAX. */
+#define PVCL_PATH_MAX 4096
 
 /*
  * Alignment and size granule of the buffers the I/O layer lends (bytes). A

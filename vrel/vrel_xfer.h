@@ -42,8 +42,9 @@ ZV_BEGIN_DECLS
 #define VREL_XFER_CSUM_SIZE 65
 /* Disk-ring slots whose last unit a file remembers. */
 #define VREL_XFER_RING_SLOTS 64
-/* Room of a file record's own copy of its name (bytes, terminator included). */
-#define VREL_XFER_NAME_SIZE 2048
+/* Room of a file record's own copy of its name (bytes, terminator included): a path of the
+   system's PATH_MAX. */
+#define VREL_XFER_NAME_SIZE 4096
 
 /* Checksum type bytes. */
 #define VREL_CSUM_NONE 0

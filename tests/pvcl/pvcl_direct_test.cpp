@@ -217,7 +217,7 @@ TEST(PvclDirectConf, DocrootParameters) {
     }
     pvcl_direct_config_t cfg;
     pvcl_direct_config_init(&cfg);
-    std::string longer = "/" + std::string(3000, 'd');
+    std::string longer = "/" + std::string(PVCL_DIRECT_PATH_MAX + 1000, 'd');
     pvcl_init_params_t p = {};
     p.docroot = longer.c_str();
     EXPECT_EQ(pvcl_direct_config_read(&cfg, &p, nullptr, 0), ENAMETOOLONG);
@@ -275,7 +275,7 @@ TEST_F(PvclDirect, PathsAreJoinedBelowTheDocroot) {
     zv_stat_t st;
     EXPECT_EQ(pvcl_file_stat(pvcl_, "../x", &st, 0, 0), EDOCROOT);
     EXPECT_EQ(pvcl_file_stat(pvcl_, "a/../../x", &st, 0, 0), EDOCROOT);
-    std::string longer(3000, 'p');
+    std::string longer(PVCL_PATH_MAX + 1000, 'p');
     EXPECT_EQ(pvcl_file_stat(pvcl_, longer.c_str(), &st, 0, 0), EBADPATHNAME);
     EXPECT_EQ(pvcl_item_delete(pvcl_, "..", 1), EDOCROOT);
 }

@@ -304,7 +304,7 @@ TEST_F(PvclFront, JoinedPathsStayInsideTheDocroot) {
         EXPECT_STREQ(out, c.out) << c.path;
     }
     EXPECT_TRUE(logs.contains("Result out of docroot : \"/data\" + \"../etc\""));
-    std::string longer(3000, 'x');
+    std::string longer(PVCL_PATH_MAX + 1000, 'x');
     char out[PVCL_PATH_MAX];
     EXPECT_EQ(pvcl_resolve_path(pvcl_, longer.c_str(), -1, out, sizeof out), EBADPATHNAME);
     EXPECT_TRUE(logs.contains("Error appending paths"));

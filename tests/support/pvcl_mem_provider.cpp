@@ -1,8 +1,10 @@
 #include "support/pvcl_mem_provider.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <functional>
 
@@ -19,26 +21,60 @@ MemStore *store_of(pvcl_t *pvcl) {
     return static_cast<MemStore *>(pvcl->impl);
 }
 
-int s_dir_open(pvcl_t *, const char *, void **h, int) {
-    *h = nullptr;
+// A listing's handle: the folder, how many entries it gave, the last one's path.
+struct listing {
+    std::string folder;
+    size_t next = 0;
+    std::string current;
+};
+
+int s_dir_open(pvcl_t *, const char *path, void **h, int) {
+    auto *l = new listing;
+    l->folder = path != nullptr ? path : "";
+    *h = l;
     return 0;
 }
-int s_dir_close(pvcl_t *, void *) {
+int s_dir_close(pvcl_t *, void *h) {
+    delete static_cast<listing *>(h);
     return 0;
 }
-int s_dir_next(pvcl_t *, void *, char *) {
-    return EDIREND;
+int s_dir_next(pvcl_t *pvcl, void *h, char *name) {
+    MemStore *s = store_of(pvcl);
+    auto *l = static_cast<listing *>(h);
+    std::lock_guard<std::mutex> g(s->lock);
+    if (l == nullptr || l->next >= s->listing.size())
+        return s->list_error != 0 ? s->list_error : EDIREND;
+    if (name != nullptr)
+        snprintf(name, PVCL_PATH_MAX, "%s", s->listing[l->next].c_str());
+    l->current = l->folder + "/" + s->listing[l->next];
+    l->next++;
+    return 0;
 }
 int s_dir_create(pvcl_t *, const char *, const mode_t *, int, const pvcl_file_times_t *) {
     return 0;
 }
-int s_dir_stat(pvcl_t *, void *, zv_stat_t *, int, char *, size_t, zv_stat_t *, int *) {
-    return ENOENT;
+int s_dir_stat(pvcl_t *pvcl, void *h, zv_stat_t *st, int, char *, size_t, zv_stat_t *, int *) {
+    MemStore *s = store_of(pvcl);
+    auto *l = static_cast<listing *>(h);
+    std::lock_guard<std::mutex> g(s->lock);
+    auto it = l != nullptr ? s->files.find(l->current) : s->files.end();
+    if (it == s->files.end())
+        return ENOENT;
+    memset(st, 0, sizeof *st);
+    st->type = ZV_FILE_TYPE_REG;
+    st->size = static_cast<int64_t>(it->second.size());
+    return 0;
 }
 int s_file_stat(pvcl_t *pvcl, const char *path, zv_stat_t *st, int, char *, size_t, zv_stat_t *,
                 int *, int32_t) {
     MemStore *s = store_of(pvcl);
     std::lock_guard<std::mutex> g(s->lock);
+    if (path != nullptr && !s->folder.empty() && s->folder == path) {
+        memset(st, 0, sizeof *st);
+        st->type = ZV_FILE_TYPE_DIR;
+        st->mode = S_IFDIR | 0755;
+        return 0;
+    }
     auto it = s->files.find(path ? path : "");
     if (it == s->files.end())
         return ENOENT;

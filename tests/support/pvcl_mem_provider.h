@@ -32,14 +32,17 @@ public:
     std::mutex lock; // guards |files| while an instance runs
 
     // Behaviour switches, set before create().
-    bool with_claim = false;   // fill claim and release (provider buffers)
-    bool async_open = false;   // openread/openwrite return EINPROGRESS, complete later
-    bool async_close = false;  // close returns EINPROGRESS, completes later
-    int open_status = 0;       // status the later open completion reports
-    uint64_t low_contig = 0;   // low contiguous byte an open reports
-    int write_error = 0;       // error every data write returns (0: none)
-    uint32_t negotiate_to = 0; // when not 0, io_negotiate proposes this chunk size
-    int negotiate_error = 0;   // error io_negotiate returns
+    bool with_claim = false;          // fill claim and release (provider buffers)
+    bool async_open = false;          // openread/openwrite return EINPROGRESS, complete later
+    bool async_close = false;         // close returns EINPROGRESS, completes later
+    int open_status = 0;              // status the later open completion reports
+    uint64_t low_contig = 0;          // low contiguous byte an open reports
+    int write_error = 0;              // error every data write returns (0: none)
+    uint32_t negotiate_to = 0;        // when not 0, io_negotiate proposes this chunk size
+    int negotiate_error = 0;          // error io_negotiate returns
+    std::string folder;               // a folder's path (file_stat says so), listed as |listing|
+    std::vector<std::string> listing; // its entries, in order
+    int list_error = 0;               // what listing it returns after its entries (0: the end)
 
     // Counters.
     std::atomic<int> writes{0}; // data chunks written

@@ -19,6 +19,7 @@
 #include "support/uac_user_fixture.h"
 #include "vrel_error.h"
 #include "zv_errors.h"
+#include "zv_path.h"
 
 namespace {
 
@@ -660,8 +661,8 @@ TEST_F(VrelWpWire, ResultsThatDoNotFitAreNotHandedOut) {
     EXPECT_EQ(vrel_wire_to_destination_path(&ctx, "a.txt", small, 0), EINVAL);
     EXPECT_EQ(vrel_wire_to_destination_path(nullptr, "a.txt", small, sizeof(small)), EINVAL);
     // A join longer than a path may be fails rather than being cut.
-    const std::string name(VREL_WP_PATH_SIZE, 'n');
-    char buf[VREL_WP_PATH_SIZE * 2];
+    const std::string name(ZV_PATH_MAX, 'n');
+    char buf[ZV_PATH_MAX * 2];
     EXPECT_EQ(vrel_wire_to_destination_path(&ctx, name.c_str(), buf, sizeof(buf)), -1);
 }
 

@@ -481,7 +481,7 @@ int zv_file_readlink_source(const char *path, char *buf, size_t size) {
 int zv_file_realpath(const char *path, char *buf, size_t size) {
     if (!path || !buf)
         return EINVAL;
-    if (size < ZV_FILE_PATH_MAX)
+    if (size < ZV_FILE_REALPATH_MIN)
         return ERANGE;
     std::unique_ptr<char, decltype(&free)> resolved(realpath(path, nullptr), &free);
     if (!resolved)
@@ -496,7 +496,7 @@ int zv_file_realpath(const char *path, char *buf, size_t size) {
 int zv_file_fd_realpath(int fd, char *buf, size_t size) {
     if (fd < 0 || !buf)
         return EINVAL;
-    if (size < ZV_FILE_PATH_MAX)
+    if (size < ZV_FILE_REALPATH_MIN)
         return ERANGE;
     char link[64];
     snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);

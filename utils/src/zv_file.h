@@ -75,8 +75,12 @@ typedef struct zv_chown_context {
     int32_t gid; /* group id to set, -1 to keep */
 } zv_chown_context_t;
 
-/* Size of the working path buffers of this layer (bytes, terminator included). */
-#define ZV_FILE_PATH_MAX 2048
+/* Size of the working path buffers of this layer (bytes, terminator included): the
+   system's PATH_MAX. */
+#define ZV_FILE_PATH_MAX 4096
+/* Least result buffer of zv_file_realpath and zv_file_fd_realpath (bytes): callers sized for
+   2,048-byte paths keep working, a longer result gives them EPATHMAX. */
+#define ZV_FILE_REALPATH_MIN 2048
 
 /* Mode value of zv_file_openrw meaning "open an existing file, never create". */
 #define ZV_FILE_OPENRW_EXISTING 7
@@ -267,8 +271,8 @@ ZV_EXPORT int zv_file_readlink_source(const char *path, char *buf, size_t size);
 
 /*
  * Writes the absolute, link-free form of |path| into |buf|. A |size| below
- * ZV_FILE_PATH_MAX gives ERANGE; a result that does not fit gives EPATHMAX;
- * otherwise the system's error.
+ * ZV_FILE_REALPATH_MIN gives ERANGE; a result that does not fit gives
+ * EPATHMAX; otherwise the system's error.
  */
 ZV_EXPORT int zv_file_realpath(const char *path, char *buf, size_t size);
 
@@ -276,8 +280,8 @@ ZV_EXPORT int zv_file_realpath(const char *path, char *buf, size_t size);
  * Writes where the file open on |fd| lies now, absolute and link-free, into
  * |buf|, as the system records the open descriptor (whatever path opened it
  * and whatever links that path went through). A |size| below
- * ZV_FILE_PATH_MAX gives ERANGE; a result that does not fit gives EPATHMAX;
- * a descriptor that is no file of the file system (a pipe, a socket) gives
+ * ZV_FILE_REALPATH_MIN gives ERANGE; a result that does not fit gives
+ * EPATHMAX; a descriptor that is no file of the file system (a pipe, a socket) gives
  * EINVAL; otherwise the system's error.
  */
 ZV_EXPORT int zv_file_fd_realpath(int fd, char *buf, size_t size);

@@ -160,9 +160,15 @@ int zv_path_canonical_path(const char *path, char *out, size_t size) {
         return -1;
     bool rooted = prefix[0] != 0;
 
-    /* Components kept so far; a ".." is kept only at the start of a relative
-     * path, where nothing before it can be removed. */
-    std::string_view comps[ZV_PATH_MAX_COMPONENTS + 1];
+    /* Components kept so far, as places in |rest| (a path of ZV_PATH_MAX bytes
+     * has at most ZV_PATH_MAX_COMPONENTS); a ".." is kept only at the start of
+     * a relative path, where nothing before it can be removed. Four bytes a
+     * component keep the table a fraction of the stack. */
+    struct place {
+        uint16_t off, len;
+    };
+    place comps[ZV_PATH_MAX_COMPONENTS + 1];
+    auto text_of = [rest](const place &c) { return std::string_view(rest + c.off, c.len); };
     size_t n = 0;
     const char *p = rest;
     while (*p != 0) {
@@ -173,12 +179,12 @@ int zv_path_canonical_path(const char *path, char *out, size_t size) {
         const char *end = strchr(p, '/');
         if (end == nullptr)
             end = p + strlen(p);
-        std::string_view c(p, (size_t)(end - p));
+        const place c = {(uint16_t)(p - rest), (uint16_t)(end - p)};
         p = end;
-        if (c == ".")
+        if (text_of(c) == ".")
             continue;
-        if (is_dotdot(c)) {
-            if (n > 0 && !is_dotdot(comps[n - 1]))
+        if (is_dotdot(text_of(c))) {
+            if (n > 0 && !is_dotdot(text_of(comps[n - 1])))
                 n--;
             else if (!rooted)
                 comps[n++] = c;
@@ -193,8 +199,8 @@ int zv_path_canonical_path(const char *path, char *out, size_t size) {
     for (size_t i = 0; i < n; i++) {
         if (i > 0)
             result[r++] = '/';
-        memcpy(result + r, comps[i].data(), comps[i].size());
-        r += comps[i].size();
+        memcpy(result + r, rest + comps[i].off, comps[i].len);
+        r += comps[i].len;
     }
     if (r == 0)
         result[r++] = '.';

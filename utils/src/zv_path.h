@@ -12,8 +12,8 @@
  * end in "/"); an empty result is ".". Texts beginning with "vrel://" and
  * texts that are URIs by zv_uri_valid_uri pass through unchanged.
  *
- * Working buffers are ZV_PATH_MAX (2048) bytes: a path to canonicalise, join
- * or climb holds at most 2047 characters. A path that does not fit is
+ * Working buffers are ZV_PATH_MAX (4096, the system's PATH_MAX) bytes: a
+ * path to canonicalise, join or climb holds at most 4095 characters. A path that does not fit is
  * refused, never cut. Path functions return -1 (or a negative length) on
  * failure and leave the out buffer undefined.
  *
@@ -30,11 +30,11 @@
 ZV_BEGIN_DECLS
 
 /* Size of the path working buffers, terminator included (bytes). */
-#define ZV_PATH_MAX 2048
+#define ZV_PATH_MAX 4096
 /* Size a root-prefix buffer of zv_path_extract_prefix must have (bytes). */
 #define ZV_PATH_PREFIX_MAX (ZV_PATH_MAX + 2)
-/* Most components a zv_path_t holds (enough for any 2047-byte path). */
-#define ZV_PATH_MAX_COMPONENTS 1024
+/* Most components a zv_path_t holds (enough for any 4095-byte path). */
+#define ZV_PATH_MAX_COMPONENTS 2048
 
 /* One component of a zv_path_t: a range of the caller's source text. */
 typedef struct zv_path_component {
@@ -56,7 +56,7 @@ typedef struct zv_path {
 /*
  * Writes the canonical form of |path| into |out| (|size| bytes; |out| may be
  * |path| itself). A NULL or empty |path| writes "" and returns 0. Returns 0,
- * or -1 when |path| holds a line feed, does not fit 2048 bytes (or |size|),
+ * or -1 when |path| holds a line feed, does not fit ZV_PATH_MAX bytes (or |size|),
  * has a malformed UNC prefix, or its result does not fit |size|.
  * Examples: '/a/./b//c/' -> '/a/b/c'; 'a/../..' -> '..'; '/../a' -> '/a';
  * 'C:\x\..\y' -> 'C:/y'; "c:" -> 'c:/'; '//srv/share' -> '//srv/share/'.
@@ -89,15 +89,15 @@ int zv_path_absolute(const char *path, const char *cwd, char *out, size_t size);
  * Writes the canonical parent of |path| (|path| + "/..", canonicalised) into
  * |out|: "/" -> "/", "/a" -> "/", "a" -> ".", "." -> "..", 'a/b/' -> "a".
  * Returns the parent's length, or -1 for a NULL or empty |path|, a path that
- * does not fit 2048 bytes with "/..", or a failing canonicalisation.
+ * does not fit ZV_PATH_MAX bytes with "/..", or a failing canonicalisation.
  */
 ZV_EXPORT int zv_path_parent_dir(const char *path, char *out, size_t size);
 
 /*
- * Formats a path printf-style (at most 2047 characters) and writes its
+ * Formats a path printf-style (at most ZV_PATH_MAX - 1 characters) and writes its
  * canonical form into |out|. Returns |out|, or NULL with |*err| (|err| may be
  * NULL) set to: EINVAL for a NULL |out| (logged "zv_path_build_canonical_path:
- * Null buffer"), ERANGE for a formatted text longer than 2047 characters,
+ * Null buffer"), ERANGE for a formatted text longer than ZV_PATH_MAX - 1 characters,
  * EINVAL when canonicalisation fails. |*err| is 0 on success.
  */
 ZV_EXPORT char *zv_path_build_canonical_path(char *out, size_t size, int *err, const char *fmt, ...)
@@ -171,7 +171,7 @@ ZV_EXPORT int zv_path_is_dir(const char *path);
  * |prefix| (ZV_PATH_PREFIX_MAX bytes), and the rest, pointed to by |*rest|
  * (inside |path|). UNC: '//srv/share/'; drive: 'X:/' (rest after the ":"
  * and the "/" that follow); "/"; else "". Returns 0; -1 for a malformed UNC
- * path, a |path| of 2048 bytes or more, or a NULL argument.
+ * path, a |path| of ZV_PATH_MAX bytes or more, or a NULL argument.
  */
 ZV_EXPORT int zv_path_extract_prefix(const char *path, char *prefix, const char **rest);
 

@@ -33,8 +33,15 @@
  * texts are cut to their fields and always terminated; a body that ends
  * before a length says is refused with VREL_ERR_MSG_TOO_SMALL, a body
  * longer than its message may be with VREL_ERR_MSG_TOO_BIG. The decoded
- * name of a request keeps its wire length in |name_len| (at most 2,048), so
+ * name of a request keeps its wire length in |name_len| (at most 4,096), so
  * that a caller sees a name holding a NUL (strlen(name) != name_len).
+ *
+ * Request names. The wire gives a name 16 bits of length; this end sends and
+ * keeps names up to the system's PATH_MAX (4,095 bytes and the terminator).
+ * A longer name is kept cut to 4,096 bytes with |name_len| 4,096, which the
+ * receiver's name check refuses (a name filling its whole buffer); a peer
+ * that keeps only 2,048 bytes refuses a longer name the same way, so a name
+ * too long for either end fails its item with a code, never lands cut.
  *
  * The codec keeps no state; a failed decode leaves the record partly filled
  * and the caller discards it (vrel_ds_vlf_comp_clear frees what its
@@ -103,10 +110,10 @@ typedef uint32_t datasess_sesserr_reason_t;
 
 /* Sizes (bytes). */
 #define DATASESS_HDR_SIZE 4
-#define DATASESS_NAME_MAX 2048      /* longest request name kept */
+#define DATASESS_NAME_MAX 4096      /* longest request name kept */
 #define DATASESS_TEXT_MAX 128       /* longest text of the other messages */
 #define DATASESS_SCRATCH_SIZE 32828 /* a scratch buffer */
-#define DATASESS_REQ_ENC_MIN 14452  /* least body room the request encoder takes */
+#define DATASESS_REQ_ENC_MIN 16500  /* least body room the request encoder takes */
 #define DATASESS_REQ_DEC_MAX 32852  /* longest request body decoded */
 #define DATASESS_RSP_MAX 12548      /* least room / longest body of a response */
 #define DATASESS_REQ_F_EXT 0x1u     /* request flag: extension present */
@@ -128,7 +135,7 @@ typedef struct datasess_req_pdu {
     vrel_ds_file_attr_t attr;         /* fixed attributes and what the component adds */
     uint64_t seq;                     /* argument sequence number (extension; 0 without) */
     uint8_t vrel_file_id[20];         /* file identity (extension) */
-    uint16_t name_len;                /* name length (bytes, at most 2,048) */
+    uint16_t name_len;                /* name length (bytes, at most 4,096) */
     char name[DATASESS_NAME_MAX + 1]; /* destination name, terminated */
     vrel_ds_vlf_comp_t comp;          /* the component (metadata collection) */
 } datasess_req_pdu_t;

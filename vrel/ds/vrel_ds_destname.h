@@ -8,7 +8,7 @@
  * (locate_destname_offset) and copies it (make_destname); the receiver
  * checks the name (vrel_ds_destname_check) and turns it into its target
  * path (make_destpath) according to what its destination is. Paths are at
- * most 2,048 bytes with their terminator.
+ * most 4,096 bytes with their terminator (the system's PATH_MAX).
  *
  * Names from the peer. A name is text the peer chose, so the receiver
  * takes it only through vrel_ds_destname_check: a name holding a NUL, CR or
@@ -36,7 +36,7 @@
 ZV_BEGIN_DECLS
 
 /* Size of a destination name or target path buffer (bytes, terminator included). */
-#define VREL_DS_PATH_SIZE 2048
+#define VREL_DS_PATH_SIZE 4096
 
 /* Types of an existing destination (|dpath_ftype|). */
 #define VREL_DS_FT_FILE 1
@@ -77,7 +77,7 @@ uint64_t locate_destname_offset(const char *path);
 ZV_EXPORT uint64_t vrel_ds_destname_offset(const char *path, const char *docroot);
 
 /*
- * Copies |path| from |offset| into |out| (2,048 bytes), cut to 2,048 -
+ * Copies |path| from |offset| into |out| (4,096 bytes), cut to 4,096 -
  * |offset| bytes with its terminator. An offset beyond the path gives "".
  * Returns 0; EBUFFER when the name was cut; EINVAL for NULL arguments.
  */
@@ -86,7 +86,7 @@ int make_destname(char *out, const char *path, uint64_t offset);
 /*
  * Checks the name |name| of |wire_len| bytes as it arrived from the peer
  * and writes its canonical relative form into |out| (|size| bytes, at most
- * 2,048 used). Returns 0; VREL_ERR_ILLEGAL_PATH_CHARS for a refused name
+ * 4,096 used). Returns 0; VREL_ERR_ILLEGAL_PATH_CHARS for a refused name
  * (see the top; logged with the reason); EINVAL for NULL arguments.
  */
 ZV_EXPORT int vrel_ds_destname_check(const char *name, size_t wire_len, char *out, size_t size);
@@ -103,7 +103,7 @@ vrel_ds_dest_form_t vrel_ds_dest_form(const vrel_ds_destinfo_t *info);
 
 /*
  * The local target path of the received |name| (already checked; NULL gives
- * "") under the destination |info|, into |out| (2,048 bytes):
+ * "") under the destination |info|, into |out| (4,096 bytes):
  *  - form: with |info->must_ftype| 2, into a directory when the destination
  *    is a directory or |mk_hierarchy| or |create_dir| is set, else the name;
  *    otherwise, for an existing destination, into a directory (type 2), the

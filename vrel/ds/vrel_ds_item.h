@@ -49,8 +49,8 @@
 
 ZV_BEGIN_DECLS
 
-/* Room of each path area of an argument (bytes, terminator included). */
-#define VREL_DS_ARG_PATH_ROOM 2048
+/* Room of each path area of an argument (bytes, terminator included): the system's PATH_MAX. */
+#define VREL_DS_ARG_PATH_ROOM 4096
 /* Validity marker of a live item, and the stamp of a freed one. */
 #define DATASESS_MARKER 0x5d5e55edu
 #define DATASESS_MARKER_FREED 0xbaddbaddu
@@ -182,7 +182,7 @@ ZV_EXPORT vrel_ds_arg_t *vrel_ds_arg_alloc(void);
 /*
  * An argument for |src| and |dst| (NULL: none) with the sequence number
  * |seq|; |path| starts as a copy of |src|. NULL when memory is short or a
- * path is longer than 2,047 bytes.
+ * path is longer than 4,095 bytes.
  */
 ZV_EXPORT vrel_ds_arg_t *vrel_ds_arg_create(const char *src, const char *dst, uint64_t seq);
 
@@ -192,7 +192,7 @@ ZV_EXPORT vrel_ds_arg_t *vrel_ds_arg_create(const char *src, const char *dst, ui
  * Makes a zeroed item for |session| from |arg| with |role|: marker set,
  * |xfer| at |xfer_rec| with block-map index -1, |t_new| and |t_created| now,
  * descriptors -1 with |file| pointing at them, the argument copied whole
- * and its names copied to the heap (at most 2,048 characters each), |path|
+ * and its names copied to the heap (at most 4,096 characters each), |path|
  * copied. The loop counts it active. Returns 0 with |*out|; VREL_E_MEMORY
  * (26) when memory is short; EINVAL for NULL |out| or |arg|.
  */

@@ -114,7 +114,7 @@ enum {
 #define SOURCE_DS_VAL_THRESH 0x40u    /* the peer's threshold validation failed (110) */
 
 /* Sizes. */
-#define SOURCE_PATH_ROOM 2049  /* the prerun error's path (bytes) */
+#define SOURCE_PATH_ROOM 4097  /* the prerun error's path (bytes) */
 #define SOURCE_NOTE_SIZE 64    /* the last running-queue note (bytes) */
 #define SOURCE_READY_HIST 49   /* READY lengths 0..47 and one bucket for 48 or more */
 #define SOURCE_RUNNING_HIST 33 /* RUNNING lengths 0..32 after an admission */
@@ -124,9 +124,11 @@ enum {
 #define SOURCE_QUEUED_BYTES_MAX 107374182400ull /* files queued for sending at most (bytes) */
 /* Paths the peer added (ADD) that wait in SOURCE_ARG_Q at most, and the bytes they and their
  * copies for the job-size thread hold at most: the loop takes the peer's paths as its pipeline
- * frees (SOURCE_STAGE_MAX items a stage), and one more past either bound ends the session. */
+ * frees (SOURCE_STAGE_MAX items a stage), and one more past either bound ends the session. The
+ * paths alone stay within the bytes (an argument holds three path rooms of PATH_MAX, some
+ * 12 KiB); with their copies the bytes bound first. */
 #define SOURCE_PEER_ARGS_MAX 8192u
-#define SOURCE_PEER_ARG_BYTES_MAX (64ull << 20)
+#define SOURCE_PEER_ARG_BYTES_MAX (128ull << 20)
 
 /* A stop by name waiting for the loop (source_stop_arg). */
 typedef struct vrel_ds_src_stop {

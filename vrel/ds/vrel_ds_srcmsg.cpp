@@ -1161,6 +1161,10 @@ void _source_response_fail(datasess_t *ds, vrel_ds_source_ctx_t *ctx, int code, 
     (void)datasess_cleanup(ds);
     int engine = code == EFILENOTVALID ? VREL_E_VALIDATION_START
                                        : datasess_resp_result2vrelerrno(ds->rsp.result);
+    // A target path longer than the receiver holds is named as such, as the receiver names it
+    // on its own side, not as a refusal of another kind.
+    if (code == ENAMETOOLONG && ds->rsp.result == VREL_DATASESS_RESP_ERROR_OTHER)
+        engine = VREL_E_NAME_TOO_LONG;
     if (engine == 0)
         engine = VREL_E_OTHER_TRANSFER;
     // Every item that fails counts as failed, a directory too: its stop is reported.

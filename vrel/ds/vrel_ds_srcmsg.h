@@ -106,7 +106,9 @@ int _source_recv_response(vrel_ds_source_ctx_t *ctx, int tmout_ms);
 
 /*
  * Ends |ds| as refused by the receiver: its error |code| and "Destination:
- * %.*s" with |text|; releases its source and moves it to SOURCE_CLEAN_Q.
+ * %.*s" with |text|; the file's code is the result's (70 for another error,
+ * 78 "Filename too long" when its errno is ENAMETOOLONG); releases its
+ * source and moves it to SOURCE_CLEAN_Q.
  */
 void _source_response_fail(datasess_t *ds, vrel_ds_source_ctx_t *ctx, int code, const char *text);
 

@@ -8,6 +8,8 @@
 #include <string.h>
 #include <time.h>
 
+#include <string>
+
 #include "parse_config_options_docroot.h"
 #include "pvcl.h"
 #include "pvclntl.h"
@@ -106,7 +108,8 @@ int engine_code_of(int code) {
     case VREL_ERR_FILE_OPEN_FAILED:
         return VREL_E_NO_SUCH_FILE;
     default:
-        return VREL_E_OTHER_TRANSFER;
+        // An engine code (positive) stands for itself.
+        return code > 0 ? code : VREL_E_OTHER_TRANSFER;
     }
 }
 
@@ -286,6 +289,37 @@ int source_excluded_suffix(const vrel_session_def_t *def, const char *path) {
     return 1;
 }
 
+int source_lone_resume_name(vrel_ds_session_t *session, const vrel_session_def_t *def,
+                            const char *path) {
+    if (session == nullptr || path == nullptr)
+        return 0;
+    size_t cut = 0;
+    if (zv_uac_user_option_set_t *uos = conf_uos_acquire()) {
+        const char *suffix = uos->resume_suffix;
+        if (suffix != nullptr && ends_with(base_name(path), suffix))
+            cut = strlen(path) - strlen(suffix);
+        conf_uos_release(uos);
+    }
+    if (cut == 0)
+        return 0;
+    // The record of a file stands beside it, under the file's own name or, while the file is
+    // received, beside its in-progress name.
+    std::string file(path, cut);
+    zv_stat_t st;
+    if (stat_path(session, nullptr, file.c_str(), &st, 0) == 0)
+        return 0;
+    const char *partial = def != nullptr ? def->partial_suffix : nullptr;
+    if (partial != nullptr && partial[0] != '\0' &&
+        stat_path(session, nullptr, (file + partial).c_str(), &st, 0) == 0)
+        return 0;
+    return 1;
+}
+
+int source_refuse_resume_name(vrel_ds_session_t *session, const char *path) {
+    zv_err("Refusing %s: named like a resume record, and no receiver takes such a name", path);
+    return source_set_prerun_err(session, nullptr, path, nullptr, VREL_E_RESUME_FILE, 0);
+}
+
 int vrel_ds_symlink_is_docroot(const char *path) {
     const char *docroot = engine_docroot();
     if (path == nullptr || docroot[0] == '\0' || is_uri(docroot))
@@ -319,6 +353,8 @@ int source_skip_any_def(vrel_ds_session_t *session, const vrel_session_def_t *de
     }
 
     if (source_excluded_suffix(def, path)) {
+        if (!quiet && source_lone_resume_name(session, def, path))
+            return source_refuse_resume_name(session, path);
         if (!quiet)
             zv_log("Skipping file with excluded suffix %s", path);
         skip_excluded(session, path, quiet);
@@ -545,7 +581,7 @@ int source_set_prerun_err(vrel_ds_session_t *session, vrel_ds_arg_t *arg, const 
         return p->code;
     }
     p->pending = 1;
-    zv_str_ncpy(p->path, path != nullptr ? path : "", SOURCE_PATH_SIZE);
+    zv_str_ncpy(p->path, path != nullptr ? path : "", sizeof(p->path));
     p->code = code;
     p->sys_errno = sys_errno;
     p->ds = ds;

@@ -24,7 +24,8 @@
  * reported to the management channel through the session event thread as report-only items,
  * which the loop frees once the event thread gives them back.
  *
- * Paths are at most 2,047 bytes with room for the terminator.
+ * Paths are at most 4,095 bytes (the system's PATH_MAX with the terminator); a longer one
+ * fails its item with VREL_ERR_FILENAME_TOO_BIG and ENAMETOOLONG.
  *
  * Threads: the task thread; the quiet forms of the skip decisions also on the job-size thread.
  */
@@ -55,7 +56,7 @@ ZV_BEGIN_DECLS
 /* Entries of the path cache when skip_dir_traversal_dupes is on. */
 #define SOURCE_PATH_CACHE_SIZE 160
 /* Size of the path buffers (bytes, terminator included). */
-#define SOURCE_PATH_SIZE 2048
+#define SOURCE_PATH_SIZE 4096
 
 /* ---- Skip decisions ------------------------------------------------------ */
 
@@ -104,6 +105,24 @@ int source_excluded_pattern(const vrel_session_def_t *def, const char *path);
  */
 int source_excluded_suffix(const vrel_session_def_t *def, const char *path);
 
+/*
+ * 1 when |path| ends in the resume suffix and no file it could be the resume
+ * record of stands beside it (its name without the suffix, or that name with
+ * the definition's partial-file suffix): a user's own file named like a
+ * record. Such a name is not sent: every receiver refuses it (code 72,
+ * VREL_E_RESUME_FILE), since taking it would put the user's bytes where the
+ * receiver keeps the resume record of the file it names, and a later resume
+ * of that file would read them as its record or replace them. The sender
+ * fails it with that code instead (source_refuse_resume_name), so the run
+ * reports it; a record that stands beside its file is the engine's own and is
+ * skipped as before. 0 otherwise.
+ */
+int source_lone_resume_name(vrel_ds_session_t *session, const vrel_session_def_t *def,
+                            const char *path);
+
+/* Fails |path| with VREL_E_RESUME_FILE as a pending prerun error (logged); returns 72. */
+int source_refuse_resume_name(vrel_ds_session_t *session, const char *path);
+
 /* 1 when |path| is the engine's docroot ("Following docroot '%s' widely/unconditionally"). */
 ZV_EXPORT int vrel_ds_symlink_is_docroot(const char *path);
 
@@ -140,7 +159,7 @@ ZV_EXPORT int zv_quick_path_append(char *buf, size_t size, const char *dir, cons
 
 /*
  * Makes the pending prerun error: |arg| (taken while pending) and/or |ds|,
- * the |path| (cut to 2,048), |code| and |sys_errno|. Returns |code|.
+ * the |path| (cut to 4,096), |code| and |sys_errno|. Returns |code|.
  */
 int source_set_prerun_err(vrel_ds_session_t *session, vrel_ds_arg_t *arg, const char *path,
                           datasess_t *ds, int code, int sys_errno);
@@ -149,7 +168,7 @@ int source_set_prerun_err(vrel_ds_session_t *session, vrel_ds_arg_t *arg, const 
 void report_skipped_file_through_management(vrel_ds_session_t *session, const char *path);
 
 /*
- * The path of |arg| as the peer and a token know it, into |out| (2,048
+ * The path of |arg| as the peer and a token know it, into |out| (4,096
  * bytes). Returns 0; EDOCROOT when no docroot of the user maps it.
  */
 ZV_EXPORT int vrel_ds_get_wire_path(vrel_ds_session_t *session, const vrel_ds_arg_t *arg,

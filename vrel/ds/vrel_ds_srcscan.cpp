@@ -403,7 +403,18 @@ int _source_add_subpath(vrel_ds_session_t *session) {
     char name[PVCL_PATH_MAX];
     for (;;) {
         name[0] = '\0';
-        if (pvcl_dir_next(pvcl, &c->dir, name) != 0) {
+        const int listed = pvcl_dir_next(pvcl, &c->dir, name);
+        if (listed != 0) {
+            // A listing that breaks off leaves entries unseen: the folder fails with the error
+            // instead of passing for one read to its end.
+            int code = 0;
+            if (listed != EDIREND) {
+                char text[80];
+                zv_log("Could not list dir %s, errno %d, errstr %s", c->dir_path, listed,
+                       zv_platform_errstr_inline(listed, text, sizeof(text)));
+                code = source_set_prerun_err(session, nullptr, c->dir_path, nullptr,
+                                             VREL_ERR_DIR_OPEN_FAILED, listed);
+            }
             c->counters.dirs_closed++;
             if (zv_dbg_level() >= 1)
                 zv_dbg("CLOSE DIR %s", c->dir_path);
@@ -415,7 +426,7 @@ int _source_add_subpath(vrel_ds_session_t *session) {
             free(c->dir_arg);
             c->dir_arg = nullptr;
             c->dir_path = nullptr;
-            return 0;
+            return code;
         }
         if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
             continue;
@@ -423,6 +434,8 @@ int _source_add_subpath(vrel_ds_session_t *session) {
         char full[SOURCE_PATH_SIZE];
         if (source_excluded_suffix(def, name)) {
             zv_quick_path_append(full, sizeof(full), c->dir_path, name);
+            if (source_lone_resume_name(session, def, full))
+                return source_refuse_resume_name(session, full);
             zv_log("Skipping file with excluded suffix %s", full);
             skip_excluded(session, full, 0);
             continue;

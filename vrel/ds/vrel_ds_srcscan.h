@@ -80,7 +80,15 @@ int _source_add_path2(vrel_ds_session_t *session, pvcl_dir_t *dir, vrel_ds_arg_t
 int _source_add_object(vrel_ds_session_t *session, vrel_ds_arg_t *arg, int kind, zv_file_t *fd,
                        const zv_stat_t *st);
 
-/* Lists one entry of the open directory. Returns 0, or a code as _source_add_path2. */
+/*
+ * Lists one entry of the open directory. An entry whose path would pass
+ * SOURCE_PATH_SIZE fails with VREL_ERR_FILENAME_TOO_BIG (ENAMETOOLONG), a
+ * name like a resume record that is no record with VREL_E_RESUME_FILE, and a
+ * listing that breaks off (an error other than EDIREND) fails the directory
+ * with VREL_ERR_DIR_OPEN_FAILED and the error; each as a prerun error, the
+ * listing going on at the next call where it can. Returns 0, or a code as
+ * _source_add_path2.
+ */
 int _source_add_subpath(vrel_ds_session_t *session);
 
 /* Opens the directory of |arg| (taken) for listing. Returns 0 or the prerun error's code. */

@@ -103,7 +103,7 @@ enum {
 #define META_ZEVX_VERSION 3       /* the record version */
 #define META_ZEVX_EAR_MAX 8192    /* longest encryption record */
 #define META_CSUM_LEN 32          /* a resume checksum text (no terminator) */
-#define META_PATH_SIZE 2049       /* record path room (terminator included) */
+#define META_PATH_SIZE 4353       /* record path room: a 4,095-byte path, a suffix, the end */
 #define META_SAMPLE 65536         /* checksum sample */
 #define META_SPARSE_LIMIT 5242880 /* sparse policy: files up to this are read whole */
 #define META_SPARSE_SAMPLES 80    /* sparse policy: samples of a larger file */

@@ -213,18 +213,25 @@ TEST(DatasessPdu, ResponseBlockRangesWithinTheFile) {
     EXPECT_EQ(VREL_ERR_OUT_OF_BOUND, datasess_rsp_range_check(rsp.get(), 0, 0, 0));
 }
 
-/* A name of 2,049 bytes decodes as 2,048 bytes, terminated. */
-TEST(DatasessPdu, RequestNameCutTo2048) {
-    bytes b = golden_req(false);
-    b.resize(104);
-    bytes name_len(2);
-    put16(name_len, 0, 2049);
-    b.insert(b.end(), name_len.begin(), name_len.end());
-    b.insert(b.end(), 2049, 'n');
-    auto back = make<datasess_req_pdu_t>();
-    ASSERT_EQ(0, dec_datasess_req_pdu(0, 0, b.data() + 4, b.size() - 4, back.get(), nullptr));
-    EXPECT_EQ(2048u, strlen(back->name));
-    EXPECT_EQ(2048u, back->name_len);
+/* Names up to the system's PATH_MAX decode whole; a longer one is cut to 4,096 bytes,
+   terminated, with that length (which the receiver's name check refuses). */
+TEST(DatasessPdu, RequestNamesUpToPathMaxDecodeWhole) {
+    struct Row {
+        size_t wire, kept;
+    } rows[] = {{2049, 2049}, {4095, 4095}, {4096, 4096}, {4097, 4096}, {30000, 4096}};
+    for (const Row &r : rows) {
+        bytes b = golden_req(false);
+        b.resize(104);
+        bytes name_len(2);
+        put16(name_len, 0, static_cast<uint16_t>(r.wire));
+        b.insert(b.end(), name_len.begin(), name_len.end());
+        b.insert(b.end(), r.wire, 'n');
+        auto back = make<datasess_req_pdu_t>();
+        ASSERT_EQ(0, dec_datasess_req_pdu(0, 0, b.data() + 4, b.size() - 4, back.get(), nullptr))
+            << r.wire;
+        EXPECT_EQ(r.kept, strlen(back->name)) << r.wire;
+        EXPECT_EQ(r.kept, back->name_len) << r.wire;
+    }
 }
 
 /* A name holding a NUL keeps its wire length, so the receiver sees it. */

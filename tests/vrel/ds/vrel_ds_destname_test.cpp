@@ -98,7 +98,7 @@ TEST(VrelDsDestname, MakeDestpath) {
         EXPECT_STREQ(c.expect, out);
     }
     /* A path that does not fit gives EBUFFER and an empty result. */
-    std::string longdir(2040, 'd');
+    std::string longdir(VREL_DS_PATH_SIZE - 8, 'd');
     vrel_ds_destinfo_t info{};
     info.dpath = longdir.data();
     info.dpath_exists = 1;
@@ -132,8 +132,9 @@ TEST(VrelDsDestname, CheckPeerNames) {
         {nul, VREL_ERR_ILLEGAL_PATH_CHARS, nullptr},
         {"a\nb", VREL_ERR_ILLEGAL_PATH_CHARS, nullptr},
         {"a\rb", VREL_ERR_ILLEGAL_PATH_CHARS, nullptr},
-        {std::string(2048, 'x'), VREL_ERR_ILLEGAL_PATH_CHARS, nullptr},
-        {std::string(2047, 'x'), 0, nullptr},
+        {std::string(VREL_DS_PATH_SIZE, 'x'), VREL_ERR_ILLEGAL_PATH_CHARS, nullptr},
+        {std::string(VREL_DS_PATH_SIZE - 1, 'x'), 0, nullptr},
+        {std::string(2048, 'x'), 0, nullptr},
     };
     for (const NameCase &c : cases) {
         SCOPED_TRACE(c.name.substr(0, 40));

@@ -54,7 +54,11 @@ TEST(VrelDsItem, CreateAndFree) {
     vrel_ds_item_free(nullptr);
 
     EXPECT_EQ(EINVAL, vrel_ds_item_create(nullptr, box.s, a.get(), 0));
-    EXPECT_EQ(nullptr, vrel_ds_arg_create(std::string(2048, 'x').c_str(), "", 1));
+    EXPECT_EQ(nullptr, vrel_ds_arg_create(std::string(VREL_DS_ARG_PATH_ROOM, 'x').c_str(), "", 1));
+    vrel_ds_arg_t *longest =
+        vrel_ds_arg_create(std::string(VREL_DS_ARG_PATH_ROOM - 1, 'x').c_str(), "", 1);
+    EXPECT_NE(nullptr, longest);
+    free(longest);
 }
 
 /* Two items of one session get numbers 1 and 2; their ids differ with sequence or names. */

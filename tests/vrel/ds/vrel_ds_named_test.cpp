@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "zv_path.h"
+
 namespace {
 
 struct Named {
@@ -54,7 +56,7 @@ TEST(NamedSources, PathsAreComparedInOneFrame) {
         {"too long for a canonical form",
          1,
          {"/zv-none"},
-         "/zv-none/" + std::string(3000, 'x'),
+         "/zv-none/" + std::string(ZV_PATH_MAX + 1000, 'x'),
          false},
         {"storage: relative and rooted alike", 0, {"bucket/d"}, "/bucket/d/f", true},
         {"storage: rooted and relative alike", 0, {"/bucket/d"}, "bucket/d/f", true},

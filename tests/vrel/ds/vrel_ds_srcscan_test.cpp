@@ -16,7 +16,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -148,6 +150,135 @@ TEST(SourceScan, ExclusionPatternsAndSpecialSuffixes) {
               s.names);
     EXPECT_EQ((std::set<std::string>{"b", "x.zevora-meta", "f.part", "drop.log"}), skipped(s));
     EXPECT_TRUE(s.errors.empty());
+}
+
+/* The stops that failed, by the last component of their names, with their codes. */
+std::map<std::string, int> failed_stops(const Seen &s) {
+    std::map<std::string, int> out;
+    for (const auto &st : s.stops)
+        if (st.xfer_err != 0)
+            out[base(st.src)] = st.xfer_err;
+    return out;
+}
+
+/* A user's file named like a resume record is no record of a file beside it: it fails with
+   72, both found in a folder and given as a source; a record beside its file (or beside that
+   file's in-progress name) is the engine's own and is skipped as before. */
+TEST(SourceScan, NamesLikeAResumeRecordFailUnlessBesideTheirFile) {
+    zvtest::TempDir tmp;
+    for (const char *f :
+         {"doc.pdf", "doc.pdf.zevx", "g.bin.part", "g.bin.zevx", "notes.zevx", "a.txt"})
+        tmp.write(std::string("tree/") + f, "data");
+    tmp.write("top.zevx", "data");
+    // The default settings: the resume suffix ".zevx".
+    ASSERT_EQ(0, conf_init(nullptr, nullptr));
+    struct ConfEnd {
+        ~ConfEnd() { conf_fini(); }
+    } conf_end;
+    SourceRig rig;
+    vrel_session_def_t *def = rig.sess()->def;
+    def->partial_suffix = strdup(".part");
+    def->partial_suffix_len = 5;
+    Seen s = run_all(rig, {tmp.join("tree"), tmp.join("top.zevx")});
+    EXPECT_EQ((std::set<std::string>{"tree", "doc.pdf", "a.txt"}), s.names);
+    EXPECT_EQ((std::set<std::string>{"doc.pdf.zevx", "g.bin.part", "g.bin.zevx"}), skipped(s));
+    EXPECT_EQ((std::map<std::string, int>{{"notes.zevx", VREL_E_RESUME_FILE},
+                                          {"top.zevx", VREL_E_RESUME_FILE}}),
+              failed_stops(s));
+    std::set<std::string> told;
+    for (const auto &e : s.errors) {
+        EXPECT_EQ(VREL_E_RESUME_FILE, e.errcode) << e.errpath;
+        told.insert(base(e.errpath));
+    }
+    EXPECT_EQ((std::set<std::string>{"notes.zevx", "top.zevx"}), told);
+    // The default settings dedupe the scan's paths; the session's end would release the cache.
+    vrel_ds_source_path_cache_release(&rig.d->path_cache);
+}
+
+/*
+ * A tree deeper than 2 KiB travels whole; an entry whose path would pass the system's limit
+ * (4,095 bytes) fails with a code and is named (its folder's listing goes on), never dropped.
+ */
+TEST(SourceScan, PathsUpToTheSystemLimitTravelLongerOnesFail) {
+    zvtest::TempDir tmp;
+    const std::string level(200, 'l');
+    std::string rel = "tree";
+    ASSERT_EQ(0, mkdir(tmp.join(rel).c_str(), 0755));
+    // Levels while the file below the next one still fits: made by descriptor, since the
+    // deepest paths are longer than a path the system takes in one piece.
+    int dir = open(tmp.join(rel).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    size_t len = tmp.join(rel).size();
+    int levels = 0;
+    while (len + 1 + level.size() + strlen("/f.txt") <= 4095) {
+        ASSERT_EQ(0, mkdirat(dir, level.c_str(), 0755));
+        int next = openat(dir, level.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(dir);
+        ASSERT_GE(next, 0);
+        dir = next;
+        len += 1 + level.size();
+        levels++;
+        int fd = openat(dir, "f.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        close(fd);
+    }
+    ASSERT_GT(len, 2048u);
+    // Beyond: a folder whose own path no longer fits, beside a file whose path just fits.
+    const std::string beyond(4095 - len, 'b');
+    ASSERT_EQ(0, mkdirat(dir, beyond.c_str(), 0755));
+    const std::string fits(4095 - len - 1, 'f');
+    int fd = openat(dir, fits.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    close(dir);
+
+    SourceRig rig;
+    Seen s = run_all(rig, {tmp.join("tree")});
+    size_t files = 0, longest = 0;
+    for (const auto &r : s.reqs) {
+        files += base(r.name) == "f.txt";
+        longest = std::max(longest, static_cast<size_t>(r.name_len));
+    }
+    EXPECT_EQ(static_cast<size_t>(levels), files);
+    EXPECT_EQ(1u, s.names.count(fits));
+    EXPECT_GT(longest, 4000u);
+    ASSERT_EQ(1u, s.errors.size());
+    EXPECT_EQ(VREL_ERR_FILENAME_TOO_BIG, s.errors[0].errcode);
+    int too_long = 0;
+    for (const auto &st : s.stops)
+        too_long += st.xfer_err == VREL_E_NAME_TOO_LONG;
+    EXPECT_EQ(1, too_long);
+}
+
+/* A folder whose listing breaks off fails with the listing's error, named, after the entries
+   it gave were sent: the rest of the folder is never taken for its end. */
+TEST(SourceScan, AListingThatBreaksOffFailsItsFolder) {
+    zvtest::MemStore store;
+    store.folder = "/d";
+    store.listing = {"a.bin"};
+    store.files["/d/a.bin"] = "a";
+    store.list_error = EIO;
+    SourceRig rig(0, 1024);
+    pvcl_init_params_t p = {};
+    p.token = rig.d;
+    pvcl_t *pvcl = store.create(nullptr, &p);
+    ASSERT_NE(nullptr, pvcl);
+    ASSERT_EQ(0, pvcl_io_configure(pvcl, PVCL_DIR_NO_NEGOTIATION, 4096, 1024));
+    rig.d->storage_pvcl = pvcl;
+    {
+        Seen s = run_all(rig, {"/d"});
+        EXPECT_EQ((std::set<std::string>{"d", "a.bin"}), s.names);
+        ASSERT_EQ(1u, s.errors.size());
+        EXPECT_EQ(VREL_ERR_DIR_OPEN_FAILED, s.errors[0].errcode);
+        EXPECT_EQ(EIO, s.errors[0].remote_errno);
+        EXPECT_STREQ("/d", s.errors[0].errpath);
+        int failed = 0;
+        for (const auto &st : s.stops)
+            failed += st.xfer_state == VREL_XFER_FAILED;
+        EXPECT_EQ(1, failed);
+    }
+    store.join_completions();
+    pvcl_dispose(&pvcl);
 }
 
 TEST(SourceScan, SpecialFilesAreSentOrSkippedByOption) {

@@ -750,12 +750,12 @@ TEST(VrelMeta, Names) {
     EXPECT_EQ(vrel_make_inprogress_filename(nullptr, "x", 4, ""), -1);
 
     meta_ctx_t *ctx = meta_ctx_new();
-    std::string longname(2045, 'n');
+    std::string longname(META_PATH_SIZE - 4, 'n');
     EXPECT_EQ(meta_set_sink_mdata(ctx, longname.c_str(), nullptr, nullptr, 0600, 0, nullptr, 0, 0,
                                   0, 0, 0, nullptr),
               -1); /* no room for ".zevx" */
-    EXPECT_EQ(meta_set_sink_mdata(ctx, std::string(2049, 'n').c_str(), nullptr, nullptr, 0600, 0,
-                                  nullptr, 0, 0, 0, 0, 0, nullptr),
+    EXPECT_EQ(meta_set_sink_mdata(ctx, std::string(META_PATH_SIZE, 'n').c_str(), nullptr, nullptr,
+                                  0600, 0, nullptr, 0, 0, 0, 0, 0, nullptr),
               -1);
     meta_ctx_free(ctx);
 

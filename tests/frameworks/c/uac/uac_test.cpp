@@ -460,11 +460,11 @@ TEST(UacTokenPath, RootedCanonicalForm) {
             EXPECT_STREQ(out, c.out);
         }
     }
-    // Cut to 2047 bytes before it is made rooted.
-    std::string longer = "/" + std::string(3000, 'a');
-    char out[2048];
+    // Cut to ZV_PATH_MAX - 1 bytes before it is made rooted.
+    std::string longer = "/" + std::string(ZV_PATH_MAX + 1000, 'a');
+    char out[ZV_PATH_MAX];
     EXPECT_EQ(uac_token_rooted_path(longer.c_str(), out, sizeof(out)), 0);
-    EXPECT_EQ(strlen(out), 2047u);
+    EXPECT_EQ(strlen(out), static_cast<size_t>(ZV_PATH_MAX - 1));
     EXPECT_EQ(uac_token_rooted_path(longer.c_str() + 1, out, sizeof(out)),
               -1); // no room for the root
     EXPECT_EQ(uac_token_rooted_path(nullptr, out, sizeof(out)), -1);
