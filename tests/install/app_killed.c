@@ -17,10 +17,7 @@
  */
 #define _GNU_SOURCE
 #include <dirent.h>
-#include <errno.h>
-#include <pwd.h>
 #include <signal.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -29,16 +26,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "app_cases.h"
-#include "app_server.h"
+#include "app_util.h"
 #include "vrelapi_session.h"
-
-static struct {
-    const char *docroot, *zvcp;
-    uid_t uid;
-    gid_t gid;
-} server_side;
-static const char *work;
 
 #define BOUND_S 400
 #define FILE_SIZE (32u << 20) /* bytes */
@@ -46,56 +35,6 @@ static const char *work;
 #define CUT_AFTER (3u << 20)  /* bytes on the receiving side before the kill */
 #define WAIT_LIMIT_S 120      /* generous bounds for what is waited for */
 #define FILE_NAME "cut.bin"
-
-static void fail(const char *format, ...) {
-    va_list ap;
-    va_start(ap, format);
-    printf("FAILED: ");
-    vprintf(format, ap);
-    printf("\n");
-    va_end(ap);
-    failures++;
-}
-
-static char *path_of(const char *folder, const char *name) {
-    char *p = NULL;
-    if (asprintf(&p, "%s/%s", folder, name) < 0) {
-        printf("FAILED: out of memory\n");
-        _exit(2);
-    }
-    return p;
-}
-
-static char *pattern(size_t n, unsigned seed) {
-    char *d = malloc(n);
-    unsigned x = seed;
-    for (size_t i = 0; d != NULL && i < n; i++) {
-        x = x * 1103515245u + 12345u;
-        d[i] = (char)(x >> 24);
-    }
-    return d;
-}
-
-static int write_file(const char *path, const char *data, size_t n) {
-    FILE *f = fopen(path, "wb");
-    if (f == NULL)
-        return -1;
-    size_t put = fwrite(data, 1, n, f);
-    return fclose(f) == 0 && put == n ? 0 : -1;
-}
-
-/* Whether |path| holds exactly the |n| bytes of |data|. */
-static int holds(const char *path, const char *data, size_t n) {
-    FILE *f = fopen(path, "rb");
-    if (f == NULL)
-        return 0;
-    char *d = malloc(n + 1);
-    size_t got = d != NULL ? fread(d, 1, n + 1, f) : 0;
-    fclose(f);
-    int same = d != NULL && got == n && memcmp(d, data, n) == 0;
-    free(d);
-    return same;
-}
 
 /* Bytes held by the entries of |folder| (0 while it does not exist). */
 static off_t bytes_in(const char *folder) {
@@ -140,31 +79,6 @@ static void pause_ms(long ms) {
     nanosleep(&t, NULL);
 }
 
-/* Kills every process running the server's zvcp; the number killed. */
-static int kill_server_zvcp(void) {
-    int killed = 0;
-    DIR *d = opendir("/proc");
-    if (d == NULL)
-        return 0;
-    struct dirent *e;
-    while ((e = readdir(d)) != NULL) {
-        char *end = NULL;
-        long pid = strtol(e->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0')
-            continue;
-        char link[64], exe[4096];
-        snprintf(link, sizeof(link), "/proc/%ld/exe", pid);
-        ssize_t n = readlink(link, exe, sizeof(exe) - 1);
-        if (n <= 0)
-            continue;
-        exe[n] = '\0';
-        if (strcmp(exe, server_side.zvcp) == 0 && kill((pid_t)pid, SIGKILL) == 0)
-            killed++;
-    }
-    closedir(d);
-    return killed;
-}
-
 /* Waits for |pid| up to |limit_s| seconds, then kills it. */
 static void reap(pid_t pid, int limit_s) {
     for (long waited = 0; waited < limit_s * 1000L; waited += 50) {
@@ -178,59 +92,12 @@ static void reap(pid_t pid, int limit_s) {
 
 /* ---- Sessions --------------------------------------------------------------------------- */
 
-static struct {
-    int stopped;
-    uint64_t completed, failed, skipped;
-} stop;
-
-static void on_event(int event, vrelapi_session_state_t *st) {
-    if (event == VRELAPI_EVENT_SESSION_STOP && st != NULL) {
-        stop.stopped = 1;
-        stop.completed = st->files_completed;
-        stop.failed = st->files_failed;
-        stop.skipped = st->files_skipped;
-    }
-}
-
-static void lines_nowhere(const char *line) {
-    (void)line;
-}
-
 static vrelapi_session_params_t *params(int direction, const char *path, const char *dest,
                                         int resume, int overwrite, uint64_t rate) {
-    vrelapi_session_params_t *p = server_params(direction, NULL);
-    if (p == NULL) {
-        printf("FAILED: no parameters record\n");
-        _exit(2);
-    }
-    p->destination = strdup(dest);
-    p->paths[0] = strdup(path);
-    p->target_rate = rate;
-    p->create_policy = VRELAPI_CREATE_HIERARCHY;
-    p->flags = VRELAPI_FLAGS_DEFAULT;
+    vrelapi_session_params_t *p = session_params(direction, path, dest, rate);
     p->resume_policy = resume;
     p->overwrite_policy = overwrite;
     return p;
-}
-
-/* Runs the session of |p| to its end. 0 when its run and clean-up succeeded. */
-static int transfer(vrelapi_session_params_t *p, const char *what) {
-    memset(&stop, 0, sizeof(stop));
-    int rc = server_session(p, server.fingerprint);
-    if (rc != 0) {
-        fail("%s: the session could not be made (%d)", what, rc);
-        return -1;
-    }
-    vrelapi_session_result_t r = vrelapi_session_open(VRELAPI_OPEN_FULL);
-    if (r.code == 0)
-        r = vrelapi_session_run();
-    vrelapi_session_result_t c = vrelapi_session_cleanup();
-    if (r.code != 0 || c.code != 0) {
-        fail("%s: run gave kind %d code %d \"%s\", clean-up kind %d code %d \"%s\"", what, r.kind,
-             r.code, r.message, c.kind, c.code, c.message);
-        return -1;
-    }
-    return 0;
 }
 
 /* ---- The cases -------------------------------------------------------------------------- */
@@ -240,15 +107,15 @@ static int case_direction, case_resume;
 static void killed_and_run_again(void) {
     const int up = case_direction == VRELAPI_DIRECTION_SEND;
     char *data = pattern(FILE_SIZE, 17);
-    char *source = path_of(up ? work : server_side.docroot, FILE_NAME);
+    char *source = path_of(up ? g.work : g.docroot, FILE_NAME);
     if (data == NULL || write_file(source, data, FILE_SIZE) != 0) {
         fail("cannot write %s", source);
         return;
     }
-    if (!up && chown(source, server_side.uid, server_side.gid) != 0)
+    if (!up && chown(source, g.uid, g.gid) != 0)
         fail("cannot give %s to the server's account", source);
-    char *local_into = path_of(work, "into");
-    char *into = up ? path_of(server_side.docroot, "into") : strdup(local_into);
+    char *local_into = path_of(g.work, "into");
+    char *into = up ? path_of(g.docroot, "into") : strdup(local_into);
     char *target = path_of(into, FILE_NAME);
     const char *path = up ? source : FILE_NAME;
     const char *dest = up ? "into" : local_into;
@@ -295,7 +162,7 @@ static void killed_and_run_again(void) {
         fail("vrelapi_init");
         return;
     }
-    vrelapi_session_set_callback(on_event);
+    vrelapi_session_set_callback(record_stop);
     vrelapi_session_params_t *p =
         params(case_direction, path, dest, case_resume, VRELAPI_OVERWRITE_NEVER, 500000000u);
     if (transfer(p, "the second run") == 0 &&
@@ -317,30 +184,9 @@ static void killed_and_run_again(void) {
     free(target);
 }
 
-/* Empties the scratch folder and the server's docroot between cases. */
-static void clear(void) {
-    char *cmd = NULL;
-    if (asprintf(&cmd, "rm -rf '%s'/* '%s'/*", work, server_side.docroot) < 0 || system(cmd) != 0) {
-        printf("FAILED: cannot clear the folders\n");
-        _exit(2);
-    }
-    free(cmd);
-}
-
 int main(int argc, char **argv) {
-    if (!server_from_args(argc, argv, 3, "<server docroot> <server zvcp> <folder>"))
+    if (!check_from_args(argc, argv, "dzw", "<server docroot> <server zvcp> <folder>"))
         return 2;
-    server_side.docroot = argv[6];
-    server_side.zvcp = argv[7];
-    work = argv[8];
-    const struct passwd *pw = getpwnam(server.user);
-    if (pw == NULL) {
-        fprintf(stderr, "no account %s\n", server.user);
-        return 2;
-    }
-    server_side.uid = pw->pw_uid;
-    server_side.gid = pw->pw_gid;
-    setvbuf(stdout, NULL, _IONBF, 0);
 
     static const struct {
         const char *name;
@@ -357,7 +203,7 @@ int main(int argc, char **argv) {
     };
     int failed = 0;
     for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
-        clear();
+        clear_folders();
         case_direction = cases[i].direction;
         case_resume = cases[i].resume;
         failed += run_case(cases[i].name, killed_and_run_again, BOUND_S,

@@ -25,6 +25,7 @@
  * in a process of its own. Exit status 0 when every case holds; each
  * failure is printed.
  */
+#define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
 #include <pthread.h>
@@ -38,26 +39,11 @@
 #include <unistd.h>
 
 #define BOUND_S 300
-#include "app_cases.h"
-#include "app_server.h"
+#include "app_util.h"
 #include "vrelapi_session.h"
-
-/* The check's own folders and the server's zvcp (app_server.h has the server). */
-static struct { const char *work, *docroot, *zvcp; } g;
 
 #define MAX_STOPS 64
 #define MIB (1024 * 1024)
-
-static void fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-static void fail(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    printf("FAILED: %s: ", current_case);
-    vprintf(fmt, ap);
-    printf("\n");
-    va_end(ap);
-    failures++;
-}
 
 /* ---- What the session callback saw --------------------------------------------------------- */
 
@@ -154,31 +140,6 @@ enum ending { END_NONE, END_CANCEL, END_KILL };
 static enum ending ending;
 static volatile int ender_done;
 
-/* Kills the server's zvcp processes (found by their program file, which is the server's own
-   copy); returns how many. */
-static int kill_zvcp(void) {
-    int killed = 0;
-    DIR *proc = opendir("/proc");
-    if (proc == NULL)
-        return 0;
-    struct dirent *e;
-    while ((e = readdir(proc)) != NULL) {
-        int pid = atoi(e->d_name);
-        if (pid <= 0)
-            continue;
-        char link[300], exe[4096];
-        snprintf(link, sizeof(link), "/proc/%s/exe", e->d_name);
-        ssize_t n = readlink(link, exe, sizeof(exe) - 1);
-        if (n <= 0)
-            continue;
-        exe[n] = '\0';
-        if (strcmp(exe, g.zvcp) == 0 && kill(pid, SIGKILL) == 0)
-            killed++;
-    }
-    closedir(proc);
-    return killed;
-}
-
 static void *ender(void *arg) {
     (void)arg;
     /* Once a megabyte has moved (or after a generous bound). */
@@ -190,7 +151,7 @@ static void *ender(void *arg) {
     }
     if (!run_returned) {
         if (ending == END_KILL) {
-            if (kill_zvcp() < 1)
+            if (kill_server_zvcp() < 1)
                 fail("no zvcp of the server to kill");
         } else {
             vrelapi_session_cancel();

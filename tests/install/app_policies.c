@@ -18,95 +18,35 @@
  * did not is printed.
  */
 #define _GNU_SOURCE
-#include <errno.h>
-#include <fcntl.h>
 #include <pthread.h>
 #include <stdint.h>
-#include <pwd.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
-#include "app_cases.h"
-#include "app_server.h"
+#include "app_util.h"
 #include "vrelapi_session.h"
-
-static struct {
-    const char *docroot;
-    uid_t uid;
-    gid_t gid;
-} server_side;
-static const char *work; /* the check's scratch folder */
 
 #define BOUND_S 300
 #define THREADS 4
 #define SESSIONS_EACH 3
 
-static pthread_mutex_t fail_lock = PTHREAD_MUTEX_INITIALIZER;
-
-static void fail(const char *format, ...) {
-    va_list ap;
-    va_start(ap, format);
-    pthread_mutex_lock(&fail_lock);
-    printf("FAILED: ");
-    vprintf(format, ap);
-    printf("\n");
-    failures++;
-    pthread_mutex_unlock(&fail_lock);
-    va_end(ap);
-}
-
-static char *path_of(const char *folder, const char *name) {
-    char *p = NULL;
-    if (asprintf(&p, "%s/%s", folder, name) < 0) {
-        printf("FAILED: out of memory\n");
-        _exit(2);
-    }
-    return p;
-}
-
-static void write_text(const char *path, const char *text) {
-    FILE *f = fopen(path, "wb");
-    if (f == NULL || fputs(text, f) < 0 || fclose(f) != 0)
-        fail("cannot write %s", path);
-}
-
-static int holds(const char *path, const char *text) {
-    char buf[256];
-    FILE *f = fopen(path, "rb");
-    if (f == NULL)
-        return 0;
-    size_t n = fread(buf, 1, sizeof(buf) - 1, f);
-    fclose(f);
-    buf[n] = '\0';
-    return strcmp(buf, text) == 0;
-}
-
-static time_t mtime_of(const char *path) {
-    struct stat st;
-    return stat(path, &st) == 0 ? st.st_mtime : -1;
-}
-
-static void set_mtime(const char *path, time_t t) {
-    struct timespec times[2] = {{t, 0}, {t, 0}};
-    if (utimensat(AT_FDCWD, path, times, 0) != 0)
-        fail("cannot set the time of %s", path);
+/* Whether |path| holds exactly |text|. */
+static int holds_text(const char *path, const char *text) {
+    return holds(path, text, strlen(text));
 }
 
 /* A file of the server's docroot, the server's own, with its time. */
 static void server_file(const char *name, const char *text, time_t t) {
-    char *folder = path_of(server_side.docroot, "src");
+    char *folder = path_of(g.docroot, "src");
     char *p = path_of(folder, name);
-    if (mkdir(folder, 0755) != 0 && errno != EEXIST)
-        fail("cannot make %s", folder);
-    write_text(p, text);
+    server_folder("src");
+    if (write_file(p, text, strlen(text)) != 0)
+        fail("cannot write %s", p);
     set_mtime(p, t);
-    if (chown(folder, server_side.uid, server_side.gid) != 0 ||
-        chown(p, server_side.uid, server_side.gid) != 0)
+    if (chown(p, g.uid, g.gid) != 0)
         fail("cannot give %s to the server's account", p);
     free(p);
     free(folder);
@@ -114,61 +54,15 @@ static void server_file(const char *name, const char *text, time_t t) {
 
 /* ---- Sessions --------------------------------------------------------------------------- */
 
-static struct {
-    int stopped;
-    uint64_t completed, failed, skipped;
-    double progress;
-} stop;
-
-static void on_event(int event, vrelapi_session_state_t *st) {
-    if (event == VRELAPI_EVENT_SESSION_STOP && st != NULL) {
-        stop.stopped = 1;
-        stop.completed = st->files_completed;
-        stop.failed = st->files_failed;
-        stop.skipped = st->files_skipped;
-        stop.progress = st->stats.progress;
-    }
-}
-
-static void lines_nowhere(const char *line) {
-    (void)line;
-}
-
-/* A download of the server's folder "src" into <work>/dst under |overwrite| and |resume|. */
+/* A download of the server's folder "src" into <folder>/dst under |overwrite| and |resume|. */
 static vrelapi_session_params_t *download(int overwrite, int resume, int create) {
-    vrelapi_session_params_t *p = server_params(VRELAPI_DIRECTION_RECV, NULL);
-    if (p == NULL) {
-        printf("FAILED: no parameters record\n");
-        _exit(2);
-    }
-    p->destination = path_of(work, "dst");
-    p->paths[0] = strdup("src");
-    p->target_rate = 100000000;
-    p->create_policy = VRELAPI_CREATE_HIERARCHY | create;
-    p->flags = VRELAPI_FLAGS_DEFAULT;
+    char *dst = path_of(g.work, "dst");
+    vrelapi_session_params_t *p = session_params(VRELAPI_DIRECTION_RECV, "src", dst, 100000000);
+    free(dst);
+    p->create_policy |= create;
     p->overwrite_policy = overwrite;
     p->resume_policy = resume;
     return p;
-}
-
-/* Runs the session of |p| to its end; |what| names it. 0 when its run and clean-up succeeded. */
-static int transfer(vrelapi_session_params_t *p, const char *what) {
-    memset(&stop, 0, sizeof(stop));
-    int rc = server_session(p, server.fingerprint);
-    if (rc != 0) {
-        fail("%s: the session could not be made (%d)", what, rc);
-        return -1;
-    }
-    vrelapi_session_result_t r = vrelapi_session_open(VRELAPI_OPEN_FULL);
-    if (r.code == 0)
-        r = vrelapi_session_run();
-    vrelapi_session_result_t c = vrelapi_session_cleanup();
-    if (r.code != 0 || c.code != 0) {
-        fail("%s: run gave kind %d code %d \"%s\", clean-up kind %d code %d \"%s\"", what, r.kind,
-             r.code, r.message, c.kind, c.code, c.message);
-        return -1;
-    }
-    return 0;
 }
 
 /* ---- Cases ------------------------------------------------------------------------------ */
@@ -179,8 +73,8 @@ static void overwrite_unset(void) {
     server_file("b.txt", "beta\n", t);
     if (transfer(download(0, VRELAPI_RESUME_SPARSE, 0), "the first download") != 0)
         return;
-    char *a = path_of(work, "dst/src/a.txt");
-    char *b = path_of(work, "dst/src/b.txt");
+    char *a = path_of(g.work, "dst/src/a.txt");
+    char *b = path_of(g.work, "dst/src/b.txt");
     const time_t long_ago = 1000000000; /* a rewrite would give the file the time of now */
     set_mtime(a, long_ago);
     set_mtime(b, long_ago);
@@ -205,11 +99,11 @@ static void attributes_resume(void) {
             "the first download") != 0)
         return;
     server_file("data.txt", "other version\n", t + 3600); /* same size, later */
-    char *got = path_of(work, "dst/src/data.txt");
+    char *got = path_of(g.work, "dst/src/data.txt");
     if (transfer(
             download(VRELAPI_OVERWRITE_DIFFER, VRELAPI_RESUME_ATTRS, VRELAPI_CREATE_PRESERVE_TIMES),
             "the second download") == 0 &&
-        !holds(got, "other version\n"))
+        !holds_text(got, "other version\n"))
         fail("the rewritten source was taken for the file already there");
     free(got);
 }
@@ -226,7 +120,7 @@ static void *thread_sessions(void *arg) {
         free(p->destination);
         char name[32];
         snprintf(name, sizeof(name), "dst%d", i);
-        p->destination = path_of(work, name);
+        p->destination = path_of(g.work, name);
         int rc = server_session(p, server.fingerprint);
         if (rc == VRELAPI_E_USAGE) {
             pthread_mutex_lock(&count_lock);
@@ -261,8 +155,8 @@ static void threads_each_run_sessions(void) {
     for (int i = 0; i < THREADS; i++) {
         char name[64];
         snprintf(name, sizeof(name), "dst%d/src/data.txt", i);
-        char *p = path_of(work, name);
-        if (!holds(p, "a small file\n"))
+        char *p = path_of(g.work, name);
+        if (!holds_text(p, "a small file\n"))
             fail("thread %d's sessions left no copy", i);
         free(p);
     }
@@ -270,52 +164,16 @@ static void threads_each_run_sessions(void) {
         fail("no init was refused: the threads never met");
 }
 
-/* Empties the scratch folder and the server's docroot between cases. */
-static void clear(void) {
-    char *cmd = NULL;
-    if (asprintf(&cmd, "rm -rf '%s'/* '%s'/*", work, server_side.docroot) < 0 || system(cmd) != 0) {
-        printf("FAILED: cannot clear the folders\n");
-        _exit(2);
-    }
-    free(cmd);
-}
-
-static void (*case_body)(void);
-
-static void in_library(void) {
-    if (vrelapi_init(lines_nowhere, 0) != 0) {
-        printf("FAILED: vrelapi_init\n");
-        _exit(2);
-    }
-    vrelapi_session_set_callback(on_event);
-    case_body();
-    vrelapi_cleanup();
-}
-
-static int policy_case(const char *name, void (*body)(void)) {
-    clear();
-    case_body = body;
-    return run_case(name, in_library, BOUND_S, "held");
-}
-
 int main(int argc, char **argv) {
-    if (!server_from_args(argc, argv, 2, "<server docroot> <folder>"))
+    if (!check_from_args(argc, argv, "dw", "<server docroot> <folder>"))
         return 2;
-    server_side.docroot = argv[6];
-    work = argv[7];
-    const struct passwd *pw = getpwnam(server.user);
-    if (pw == NULL) {
-        fprintf(stderr, "no account %s\n", server.user);
-        return 2;
-    }
-    server_side.uid = pw->pw_uid;
-    server_side.gid = pw->pw_gid;
-    setvbuf(stdout, NULL, _IONBF, 0);
 
-    int failed = 0;
-    failed += policy_case("second download of an unchanged tree, overwrite 0", overwrite_unset);
-    failed += policy_case("attributes resume of a source rewritten, same size", attributes_resume);
-    failed += policy_case("threads that each run sessions", threads_each_run_sessions);
+    static const struct library_case cases[] = {
+        {"second download of an unchanged tree, overwrite 0", overwrite_unset},
+        {"attributes resume of a source rewritten, same size", attributes_resume},
+        {"threads that each run sessions", threads_each_run_sessions},
+    };
+    int failed = library_cases(cases, sizeof(cases) / sizeof(cases[0]), BOUND_S);
     if (failed == 0)
         printf("check: every policy did what the header says\n");
     return failed == 0 ? 0 : 1;

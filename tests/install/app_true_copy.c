@@ -25,9 +25,6 @@
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <pthread.h>
-#include <pwd.h>
-#include <signal.h>
-#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -35,8 +32,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app_cases.h"
-#include "app_server.h"
+#include "app_util.h"
 #include "vrelapi_session.h"
 #include "vrelapi_unprotect.h"
 
@@ -50,110 +46,7 @@
     "\xe6\x9c\x80\xe7\xb5\x82\xe7\x89\x88.pdf"
 #define MOST_LETTERS 72
 
-/* The server's side (app_server.h has the rest), the check's scratch folder. */
-static struct {
-    const char *docroot, *zvcp, *work;
-    uid_t uid;
-    gid_t gid;
-} g;
-
-static void fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
-static void fail(const char *format, ...) {
-    va_list ap;
-    va_start(ap, format);
-    printf("FAILED: %s: ", current_case);
-    vprintf(format, ap);
-    printf("\n");
-    va_end(ap);
-    failures++;
-}
-
-static char *path_of(const char *folder, const char *name) {
-    char *p = NULL;
-    if (asprintf(&p, "%s/%s", folder, name) < 0) {
-        printf("FAILED: out of memory\n");
-        _exit(2);
-    }
-    return p;
-}
-
-/* |n| bytes that differ from block to block, from |seed|. */
-static char *pattern(size_t n, unsigned seed) {
-    char *d = malloc(n > 0 ? n : 1);
-    unsigned x = seed;
-    for (size_t i = 0; d != NULL && i < n; i++) {
-        x = x * 1103515245u + 12345u;
-        d[i] = (char)(x >> 24);
-    }
-    return d;
-}
-
-static int write_file(const char *path, const char *data, size_t n) {
-    FILE *f = fopen(path, "wb");
-    if (f == NULL)
-        return -1;
-    size_t put = fwrite(data, 1, n, f);
-    return fclose(f) == 0 && put == n ? 0 : -1;
-}
-
-/* Whether |path| holds exactly the |n| bytes of |data|. */
-static int holds(const char *path, const char *data, size_t n) {
-    FILE *f = fopen(path, "rb");
-    if (f == NULL)
-        return 0;
-    char *d = malloc(n + 1);
-    size_t got = d != NULL ? fread(d, 1, n + 1, f) : 0;
-    fclose(f);
-    int same = d != NULL && got == n && memcmp(d, data, n) == 0;
-    free(d);
-    return same;
-}
-
-/* A folder below the server's docroot, the server's own. */
-static void server_folder(const char *below) {
-    char *p = path_of(g.docroot, below);
-    if (mkdir(p, 0755) != 0 || chown(p, g.uid, g.gid) != 0)
-        fail("cannot make %s for the server", p);
-    free(p);
-}
-
 /* ---- Sessions ------------------------------------------------------------------------------ */
-
-static pthread_mutex_t stop_lock = PTHREAD_MUTEX_INITIALIZER;
-static struct {
-    int stopped;
-    uint64_t completed, failed, file_bytes;
-} stop;
-
-static void on_event(int event, vrelapi_session_state_t *st) {
-    if (event != VRELAPI_EVENT_SESSION_STOP || st == NULL)
-        return;
-    pthread_mutex_lock(&stop_lock);
-    stop.stopped = 1;
-    stop.completed = st->files_completed;
-    stop.failed = st->files_failed;
-    stop.file_bytes = st->file_bytes;
-    pthread_mutex_unlock(&stop_lock);
-}
-
-static void lines_nowhere(const char *line) {
-    (void)line;
-}
-
-static vrelapi_session_params_t *params(int direction, const char *path, const char *dest,
-                                        uint64_t rate) {
-    vrelapi_session_params_t *p = server_params(direction, NULL);
-    if (p == NULL) {
-        printf("FAILED: no parameters record\n");
-        _exit(2);
-    }
-    p->destination = strdup(dest);
-    p->paths[0] = strdup(path);
-    p->target_rate = rate;
-    p->create_policy = VRELAPI_CREATE_HIERARCHY;
-    p->flags = VRELAPI_FLAGS_DEFAULT;
-    return p;
-}
 
 /* What a thread does while run blocks: wait for the server's record to claim part of the file
  * in |folder|, then cancel or kill the server's zvcp. */
@@ -191,30 +84,6 @@ static uint64_t record_claims(const char *folder) {
     return claims;
 }
 
-/* Kills the server's zvcp processes (found by their program file, the server's own copy). */
-static int kill_zvcp(void) {
-    int killed = 0;
-    DIR *proc = opendir("/proc");
-    if (proc == NULL)
-        return 0;
-    struct dirent *e;
-    while ((e = readdir(proc)) != NULL) {
-        int pid = atoi(e->d_name);
-        if (pid <= 0)
-            continue;
-        char link[300], exe[4096];
-        snprintf(link, sizeof(link), "/proc/%s/exe", e->d_name);
-        ssize_t n = readlink(link, exe, sizeof(exe) - 1);
-        if (n <= 0)
-            continue;
-        exe[n] = '\0';
-        if (strcmp(exe, g.zvcp) == 0 && kill(pid, SIGKILL) == 0)
-            killed++;
-    }
-    closedir(proc);
-    return killed;
-}
-
 static void *ender(void *arg) {
     (void)arg;
     for (int i = 0; i < 12000 && !ender_arg.run_returned; i++) {
@@ -225,7 +94,7 @@ static void *ender(void *arg) {
     }
     if (!ender_arg.run_returned) {
         if (ender_arg.kill_peer) {
-            if (kill_zvcp() < 1)
+            if (kill_server_zvcp() < 1)
                 fail("no zvcp of the server to kill");
         } else {
             vrelapi_session_cancel();
@@ -262,7 +131,7 @@ static int go(vrelapi_session_params_t *p, int cut_off, vrelapi_session_result_t
  */
 
 static vrelapi_session_params_t *encrypted_upload(const char *local, int policy, uint64_t rate) {
-    vrelapi_session_params_t *p = params(VRELAPI_DIRECTION_SEND, local, "vault", rate);
+    vrelapi_session_params_t *p = session_params(VRELAPI_DIRECTION_SEND, local, "vault", rate);
     p->encrypt_at_rest = 1;
     p->ear_passphrase = strdup(PASS);
     p->resume_policy = policy;
@@ -366,7 +235,8 @@ static void names_under(int direction, size_t prefix) {
     if (!up && mkdir(into, 0755) != 0)
         fail("cannot make %s", into);
     vrelapi_session_result_t run, cleanup;
-    if (go(params(direction, source, up ? dest : into, FAST_RATE), 0, &run, &cleanup) == 0) {
+    vrelapi_session_params_t *p = session_params(direction, source, up ? dest : into, FAST_RATE);
+    if (go(p, 0, &run, &cleanup) == 0) {
         if (run.code != 0 || cleanup.code != 0)
             fail("%zu-byte destination: run gave code %d \"%s\", clean-up code %d \"%s\"", prefix,
                  run.code, run.message, cleanup.code, cleanup.message);
@@ -407,58 +277,20 @@ static void names_download(void) {
 
 /* ---- Cases --------------------------------------------------------------------------------- */
 
-/* Empties the scratch folder and the server's docroot between cases. */
-static void clear(void) {
-    char *cmd = NULL;
-    if (asprintf(&cmd, "rm -rf '%s'/* '%s'/*", g.work, g.docroot) < 0 || system(cmd) != 0) {
-        printf("FAILED: cannot clear the folders\n");
-        _exit(2);
-    }
-    free(cmd);
-}
-
-static void (*case_body)(void);
-
-static void in_library(void) {
-    if (vrelapi_init(lines_nowhere, 0) != 0) {
-        printf("FAILED: vrelapi_init\n");
-        _exit(2);
-    }
-    vrelapi_session_set_callback(on_event);
-    case_body();
-    vrelapi_cleanup();
-}
-
-static int true_copy_case(const char *name, void (*body)(void)) {
-    clear();
-    case_body = body;
-    return run_case(name, in_library, BOUND_S, "held");
-}
-
 int main(int argc, char **argv) {
-    if (!server_from_args(argc, argv, 3, "<server docroot> <folder> <server's zvcp>"))
+    if (!check_from_args(argc, argv, "dwz", "<server docroot> <folder> <server's zvcp>"))
         return 2;
-    g.docroot = argv[6];
-    g.work = argv[7];
-    g.zvcp = argv[8];
-    const struct passwd *pw = getpwnam(server.user);
-    if (pw == NULL) {
-        fprintf(stderr, "no account %s\n", server.user);
-        return 2;
-    }
-    g.uid = pw->pw_uid;
-    g.gid = pw->pw_gid;
-    setvbuf(stdout, NULL, _IONBF, 0);
 
-    int failed = 0;
-    failed += true_copy_case("encrypted upload resumed after a cancel, sparse checksum policy",
-                             resumed_cancelled_sparse);
-    failed += true_copy_case("encrypted upload resumed after a cancel, attributes policy",
-                             resumed_cancelled_attributes);
-    failed += true_copy_case("encrypted upload resumed after the server's zvcp was killed",
-                             resumed_killed_sparse);
-    failed += true_copy_case("non-ASCII names across the notice's limit, upload", names_upload);
-    failed += true_copy_case("non-ASCII names across the notice's limit, download", names_download);
+    static const struct library_case cases[] = {
+        {"encrypted upload resumed after a cancel, sparse checksum policy",
+         resumed_cancelled_sparse},
+        {"encrypted upload resumed after a cancel, attributes policy",
+         resumed_cancelled_attributes},
+        {"encrypted upload resumed after the server's zvcp was killed", resumed_killed_sparse},
+        {"non-ASCII names across the notice's limit, upload", names_upload},
+        {"non-ASCII names across the notice's limit, download", names_download},
+    };
+    int failed = library_cases(cases, sizeof(cases) / sizeof(cases[0]), BOUND_S);
     if (failed == 0)
         printf("check: every run that succeeded left a true copy\n");
     return failed == 0 ? 0 : 1;
