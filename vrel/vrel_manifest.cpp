@@ -252,21 +252,13 @@ const char *manifest_root(const char *path) {
 
 /* |act|(folder descriptor, last component) on the place of |path| beneath |docroot|. */
 template <class Act> int at_place(const char *docroot, const char *path, Act act) {
-    char rel[ZV_PATH_MAX];
-    if (zv_beneath_rel(docroot, path, nullptr, rel, sizeof(rel)) != 0)
-        return EDOCROOT;
-    zv_beneath_root_t root;
-    int rc = zv_beneath_root_open(&root, docroot);
-    if (rc != 0)
-        return rc;
     int fd = -1;
     char leaf[ZV_BENEATH_NAME_SIZE];
-    rc = zv_beneath_place(&root, rel, nullptr, &fd, leaf, sizeof(leaf));
+    int rc = zv_beneath_path_place(docroot, path, 0, &fd, leaf, sizeof(leaf));
     if (rc == 0)
         rc = act(fd, leaf);
     if (fd >= 0)
         close(fd);
-    zv_beneath_root_close(&root);
     return rc;
 }
 

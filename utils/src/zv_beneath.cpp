@@ -523,4 +523,22 @@ void zv_beneath_force_walk(int on) {
     g_force_walk.store(on != 0, std::memory_order_release);
 }
 
+int zv_beneath_path_place(const char *base, const char *path, int follow, int *dir_fd, char *leaf,
+                          size_t size) {
+    if (base == nullptr || path == nullptr || dir_fd == nullptr || leaf == nullptr)
+        return EINVAL;
+    char rel[PATH_MAX];
+    int rc = zv_beneath_rel(base, path, nullptr, rel, sizeof(rel));
+    if (rc != 0)
+        return rc;
+    zv_beneath_root_t root;
+    rc = zv_beneath_root_open(&root, base);
+    if (rc != 0)
+        return rc;
+    rc = follow ? zv_beneath_follow(&root, rel, dir_fd, leaf, size)
+                : zv_beneath_place(&root, rel, nullptr, dir_fd, leaf, size);
+    zv_beneath_root_close(&root);
+    return rc;
+}
+
 } // extern "C"

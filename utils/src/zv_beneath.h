@@ -145,6 +145,16 @@ int zv_beneath_follow(const zv_beneath_root_t *root, const char *rel, int *dir_f
 int zv_beneath_rel(const char *base, const char *path, const char *cwd, char *rel, size_t size);
 
 /*
+ * The place of the absolute |path| beneath the folder |base|, opened for the
+ * call: as zv_beneath_follow with |follow| (a final link followed while it
+ * stays beneath), else as zv_beneath_place without folders to make. The
+ * folder's descriptor goes into |*dir_fd| (the caller closes it), the last
+ * component into |leaf|. 0 or an errno (EDOCROOT: not below |base|).
+ */
+int zv_beneath_path_place(const char *base, const char *path, int follow, int *dir_fd, char *leaf,
+                          size_t size);
+
+/*
  * Sets the access and modification times |ts| (as utimensat takes them) of the
  * folder or file open on |fd|, also one opened as a path descriptor (O_PATH):
  * through its /proc/self/fd entry, which names that very object. 0 or the

@@ -1315,22 +1315,14 @@ int vrel_ds_source_restore_atime(const char *docroot, const char *path, int64_t 
     if (docroot == nullptr || docroot[0] == '\0' || is_uri(docroot) ||
         zv_path_canonical_path(docroot, canon, sizeof(canon)) != 0 || strcmp(canon, "/") == 0)
         return zv_file_utime3(path, ZV_UTIME_KEEP, atime);
-    char rel[ZV_PATH_MAX];
-    if (zv_beneath_rel(docroot, path, nullptr, rel, sizeof(rel)) != 0)
-        return EDOCROOT;
-    zv_beneath_root_t root;
-    int rc = zv_beneath_root_open(&root, docroot);
-    if (rc != 0)
-        return rc;
     int fd = -1;
     char leaf[ZV_BENEATH_NAME_SIZE];
-    rc = zv_beneath_follow(&root, rel, &fd, leaf, sizeof(leaf));
+    int rc = zv_beneath_path_place(docroot, path, 1, &fd, leaf, sizeof(leaf));
     const struct timespec ts[2] = {{static_cast<time_t>(atime), 0}, {0, UTIME_OMIT}};
     if (rc == 0 && utimensat(fd, leaf, ts, AT_SYMLINK_NOFOLLOW) != 0)
         rc = errno;
     if (fd >= 0)
         close(fd);
-    zv_beneath_root_close(&root);
     return rc;
 } catch (...) {
     return zv::exception_code(__func__);

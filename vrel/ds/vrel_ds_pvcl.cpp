@@ -26,30 +26,39 @@ namespace {
 /* Guards creation and disposal of g_direct_pvcl (leaf). */
 zv_mutex_t g_direct_lock = ZV_MUTEX_INITIALIZER;
 
+/* A started local-file instance, with the configuration's settings when |with_conf|. On failure
+ * nothing is left and |*step| names what failed. */
+int make_direct(int with_conf, pvcl_t **out, const char **step) {
+    pvcl_init_params_t params;
+    memset(&params, 0, sizeof(params));
+    if (with_conf)
+        params.conf = zv_get_conf_file_set();
+    pvcl_t *p = nullptr;
+    *step = "create";
+    int rc = pvcl_create(&p, pvcl_direct_init, &params, nullptr);
+    if (rc == 0) {
+        *step = "start";
+        rc = pvcl_start(p);
+    }
+    if (rc != 0) {
+        pvcl_dispose(&p);
+        return rc;
+    }
+    *out = p;
+    return 0;
+}
+
 } // namespace
 
 int vrel_ds_init_direct_pvcl(int with_conf) {
     zv::mutex_guard guard(&g_direct_lock);
     if (g_direct_pvcl != nullptr)
         return 0;
-    pvcl_init_params_t params;
-    memset(&params, 0, sizeof(params));
-    if (with_conf)
-        params.conf = zv_get_conf_file_set();
-    pvcl_t *p = nullptr;
-    int rc = pvcl_create(&p, pvcl_direct_init, &params, nullptr);
-    if (rc != 0) {
-        zv_err("Cannot create the direct storage instance (%d)", rc);
-        return rc;
-    }
-    rc = pvcl_start(p);
-    if (rc != 0) {
-        zv_err("Cannot start the direct storage instance (%d)", rc);
-        pvcl_dispose(&p);
-        return rc;
-    }
-    g_direct_pvcl = p;
-    return 0;
+    const char *step = "";
+    const int rc = make_direct(with_conf, &g_direct_pvcl, &step);
+    if (rc != 0)
+        zv_err("Cannot %s the direct storage instance (%d)", step, rc);
+    return rc;
 }
 
 void vrel_ds_fini_direct_pvcl(void) {
@@ -61,14 +70,9 @@ int vrel_ds_direct_pvcl_beneath(const char *root, int with_conf, pvcl_t **out) {
     if (root == nullptr || root[0] == '\0' || out == nullptr)
         return EINVAL;
     *out = nullptr;
-    pvcl_init_params_t params;
-    memset(&params, 0, sizeof(params));
-    if (with_conf)
-        params.conf = zv_get_conf_file_set();
     pvcl_t *p = nullptr;
-    int rc = pvcl_create(&p, pvcl_direct_init, &params, nullptr);
-    if (rc == 0)
-        rc = pvcl_start(p);
+    const char *step = "";
+    int rc = make_direct(with_conf, &p, &step);
     if (rc == 0)
         rc = pvcl_direct_confine(p, root);
     if (rc != 0) {
