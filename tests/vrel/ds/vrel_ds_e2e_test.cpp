@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <errno.h>
 #include <stdint.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -775,12 +776,15 @@ TEST(DsE2e, DownloadDoesNotFollowAFolderMovedOut) {
     std::thread user([&] {
         for (int i = 0; i < 60000 && entries(tmp.join("dst/tree/sub")) < 20; i++)
             usleep(1000);
+        // In one step, the folder out and an empty one in its place: an item decided between a
+        // rename and a mkdir would fail for want of its folder.
         std::error_code ec;
-        fs::rename(tmp.join("dst/tree/sub"), tmp.join("outside/moved"), ec);
-        if (!ec)
-            fs::create_directory(tmp.join("dst/tree/sub"), ec);
+        fs::create_directory(tmp.join("outside/moved"), ec);
+        const bool swapped =
+            !ec && renameat2(AT_FDCWD, tmp.join("dst/tree/sub").c_str(), AT_FDCWD,
+                             tmp.join("outside/moved").c_str(), RENAME_EXCHANGE) == 0;
         at_move = entries(tmp.join("outside/moved"));
-        moved = !ec;
+        moved = swapped;
     });
     Options o;
     o.dir = "recv";

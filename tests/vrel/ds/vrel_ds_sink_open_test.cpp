@@ -641,6 +641,8 @@ TEST(SinkOpen, AFolderLinkSwappedUnderAFileInFlightChangesNothingOutside) {
         ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
         tmp.write("outside/f", "theirs");
         set_mtime(outside + "/f", 1300000000);
+        // The data goes to the in-progress name: a file of that name outside stays too.
+        tmp.write("outside/f.zevpart", "theirs too");
         ASSERT_EQ(symlink("inner", (folder + "/d").c_str()), 0);
         zvtest::SinkSession ss(folder, BS);
         ss.s->sess.def->create_policy = 0x01;
@@ -671,6 +673,7 @@ TEST(SinkOpen, AFolderLinkSwappedUnderAFileInFlightChangesNothingOutside) {
         }
         datasess_free(ds);
         EXPECT_EQ(tmp.read("outside/f"), "theirs");
+        EXPECT_EQ(tmp.read("outside/f.zevpart"), "theirs too");
         struct stat st;
         ASSERT_EQ(stat((outside + "/f").c_str(), &st), 0);
         EXPECT_EQ(st.st_mtime, 1300000000);
