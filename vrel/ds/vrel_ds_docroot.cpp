@@ -1459,12 +1459,12 @@ int vrel_ds_receiver_target_admit(vrel_ds_session_t *s, const char *path, int ki
     if (vrel_ds_receiver_path_confined(s, path, kind != VREL_DS_TARGET_LINK) == 0)
         return 0;
     // The folder holds the path but the path itself leads out: a link stands there. A regular
-    // file may take its place where the session says a file supplants a link to one.
+    // file may take its place where the session says a file supplants a link, whatever the link
+    // leads to: what lies outside is never looked at, so the answer tells nothing of it.
     zv_stat_t st;
     if (kind == VREL_DS_TARGET_FILE && (s->sess.def->xopt_flags & VREL_XOPT_FILE_SUPPLANT) != 0 &&
         vrel_ds_receiver_path_confined(s, path, 0) == 0 &&
-        stat_path(s, path, &st, ZV_STAT_NOFOLLOW) == 0 && st.type == ZV_FILE_TYPE_LNK &&
-        stat_path(s, path, &st, 0) == 0 && st.type == ZV_FILE_TYPE_REG) {
+        stat_path(s, path, &st, ZV_STAT_NOFOLLOW) == 0 && st.type == ZV_FILE_TYPE_LNK) {
         pvcl_t *pv = s->storage_pvcl;
         const int rc = pv != nullptr ? pvcl_item_delete(pv, path, 0) : remove_link_beneath(s, path);
         if (rc == 0 || rc == ENOENT) {
