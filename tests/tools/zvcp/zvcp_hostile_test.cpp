@@ -550,6 +550,7 @@ struct ClientOptions {
     uint64_t change_after = 0;
     std::string change_file;
     int receiver_nofile = 0; // the receiving end opens at most this many descriptors (0: as is)
+    bool until_zvcp_ends = false; // the client is not waited for once zvcp ended (it is killed)
 };
 
 struct Outcome {
@@ -691,7 +692,7 @@ Outcome run_session(const zvtest::TempDir &tmp, const std::string &root, const C
         auto since = [&start] {
             return std::chrono::duration<double>(Clock::now() - start).count();
         };
-        while (!(client.ended() && server->ended()) && Clock::now() < end) {
+        while (!((o.until_zvcp_ends || client.ended()) && server->ended()) && Clock::now() < end) {
             r.client_peak_kb = std::max(r.client_peak_kb, client.peak_kb());
             if (client.ended() && r.client_sec == 0)
                 r.client_sec = since();
@@ -1759,6 +1760,63 @@ TEST_F(ZvcpHostile, SessionThatFailsToOpenLeavesNoDestinationBehind) {
     EXPECT_NE("0", r.client["final_error"]);
     EXPECT_EQ(1, r.zvcp_exit) << r.zvcp_log;
     EXPECT_FALSE(exists(docroot + "/made")) << r.zvcp_log;
+}
+
+// An upload to "A/L/x", where A/L leads to A/inner, makes A/inner/x while zvcp answers; the
+// client then falls silent. While that zvcp waits for the rest of the opening, a second
+// session of the same client uploads a link that repoints A/L out of the docroot, where a
+// file of the name x waits. The first session's open times out and its zvcp takes back the
+// folder it made: that folder only, never what the name A/L/x now leads to.
+TEST_F(ZvcpHostile, FailedOpenTakesBackNothingALinkRepointedOutLeadsTo) {
+    ASSERT_EQ(0, mkdir((docroot + "/A").c_str(), 0755));
+    ASSERT_EQ(0, mkdir((docroot + "/A/inner").c_str(), 0755));
+    ASSERT_EQ(0, symlink("inner", (docroot + "/A/L").c_str()));
+    put(outside + "/x", kSecret);
+    put(local + "/a.txt", "a\n");
+    put(local + "/b.txt", "b\n");
+    ClientOptions first;
+    first.dir = "send";
+    first.sources = {local + "/a.txt", local + "/b.txt"};
+    first.dst = "A/L/x";
+    Tamper silent;
+    silent.from_server = 1;
+    silent.type = 2;
+    silent.change = Change::kSilenceAfter;
+    first.until_zvcp_ends = true;
+    ASSERT_EQ(0, mkdir(tmp.join("first").c_str(), 0755));
+    ASSERT_EQ(0, mkdir(tmp.join("first/log").c_str(), 0755));
+    // The second session has the first's time-out to repoint the link: it takes well under a
+    // second; were it later, the take-back would have found the link as it was, and the case
+    // would prove nothing but still hold.
+    write_confs(tmp, "first/", docroot, 8);
+    Outcome one;
+    std::thread opening([&] { one = run_session(tmp, "first/", first, silent, 90); });
+
+    const auto made_by = Clock::now() + std::chrono::seconds(60);
+    while (!exists(docroot + "/A/inner/x") && Clock::now() < made_by)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const bool made = exists(docroot + "/A/inner/x");
+    Outcome two;
+    if (made) {
+        ASSERT_EQ(0, mkdir(tmp.join("repoint").c_str(), 0755));
+        ASSERT_EQ(0, symlink(outside.c_str(), tmp.join("repoint/L").c_str()));
+        ClientOptions second;
+        second.dir = "send";
+        second.links = "create";
+        second.supplant = true;
+        second.sources = {tmp.join("repoint/L")};
+        second.dst = "A";
+        two = run(second);
+    }
+    opening.join();
+    ASSERT_TRUE(made) << "zvcp never made the destination\n" << one.zvcp_log;
+    char to[4096] = {};
+    ASSERT_GT(readlink((docroot + "/A/L").c_str(), to, sizeof(to) - 1), 0);
+    ASSERT_EQ(outside, to) << "the second session did not repoint the link\n"
+                           << two.client_log << two.zvcp_log;
+    EXPECT_EQ(1, one.zvcp_exit) << one.zvcp_log;
+    EXPECT_EQ(kSecret, read_file(outside + "/x")) << one.zvcp_log;
+    EXPECT_FALSE(exists(docroot + "/A/inner/x")) << "the folder made stays\n" << one.zvcp_log;
 }
 
 // ---- 6. What the other end sends is bounded where it is read ------------------------------
