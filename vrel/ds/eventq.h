@@ -56,10 +56,12 @@ enum {
     EVQ_SINK_INVALID = 0,
     EVQ_SINK_RECV = 1,                   /* request: start receiving this item */
     EVQ_SINK_RECV_ABORT = 2,             /* request: abort the file with this ds id */
-    EVQ_SINK_RECV_ALLBLOCKS_WRITTEN = 3, /* request: every block of this item is written */
+    EVQ_SINK_RECV_ALLBLOCKS_WRITTEN = 3, /* request: every block of the file with this ds id
+                                            is written */
     EVQ_SINK_RECV_STOPPED = 4,           /* response: a file with blocks stopped */
     EVQ_SINK_RECV_CANCEL = 5,            /* request: cancel running files whose name holds this */
-    EVQ_SINK_RECV_CANCEL2 = 6, /* request: abort this item unless its download is complete */
+    EVQ_SINK_RECV_CANCEL2 = 6, /* request: abort the file with this ds id unless its download
+                                  is complete */
     EVQ_SINK_RECV_NOXFER_DISP_DONE = 7 /* response: a file without blocks stopped */
 };
 

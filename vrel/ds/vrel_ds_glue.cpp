@@ -41,6 +41,27 @@ uint32_t ds_id_of(const eventq_event_t *ev) {
     return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ev->data));
 }
 
+/* An event's data naming the item with |ds_id| (never 0: that would read as no data). */
+void *id_data(uint32_t ds_id) {
+    return reinterpret_cast<void *>(static_cast<uintptr_t>(ds_id));
+}
+
+/*
+ * The receiver's file named by |ev|, or NULL once it has ended. An event may wait in the queue
+ * past the end of its file, and the loop frees the item soon after: the abort and the disk
+ * writer may both announce the last block written, and a cancel may cross the file's end. This
+ * thread alone enters a file into the map when it starts and removes it when it ends, before
+ * its stop goes out, so a file found there is still live; a record the pool handed to a newer
+ * item carries another id.
+ */
+vrel_xfer_t *running_xfer(vrel_session_t *session, const eventq_event_t *ev) {
+    vrel_xfer_t *xfer = dbfmap_search_xfer(map_of(session), ds_id_of(ev));
+    if (xfer == nullptr && zv_dbg_level() >= 1)
+        zv_dbg("%s for ds_id %u after its file ended: ignored", eventq_sink_evname(ev->type),
+               static_cast<unsigned>(ds_id_of(ev)));
+    return xfer;
+}
+
 /* The item's name as logged: the source on a sender, the target on a receiver. */
 char *item_name(datasess_t *ds) {
     if (ds->role == DATASESS_ROLE_RECEIVER)
@@ -414,8 +435,10 @@ int sink_check_one_req_event(vrel_session_t *session) {
         (void)evh_data_reception_abort_sink(session, ds_id_of(ev));
         break;
     case EVQ_SINK_RECV_ALLBLOCKS_WRITTEN: {
-        auto *ds = static_cast<datasess_t *>(ev->data);
-        vrel_xfer_t *xfer = ds->xfer;
+        vrel_xfer_t *xfer = running_xfer(session, ev);
+        if (xfer == nullptr)
+            break;
+        auto *ds = static_cast<datasess_t *>(xfer->ds);
         if (zv_dbg_level() >= 2)
             zv_dbg("SINK_ITEM_ALLBLOCKS_WRITTEN: ds_id:%d", static_cast<int>(ds->ds_id));
         if (ds->rcv != nullptr)
@@ -441,17 +464,19 @@ int sink_check_one_req_event(vrel_session_t *session) {
         break;
     }
     case EVQ_SINK_RECV_CANCEL2: {
-        auto *ds = static_cast<datasess_t *>(ev->data);
+        vrel_xfer_t *xfer = running_xfer(session, ev);
+        if (xfer == nullptr)
+            break;
+        auto *ds = static_cast<datasess_t *>(xfer->ds);
         uint32_t complete =
             ds->rcv != nullptr ? __atomic_load_n(&ds->rcv->download_complete, __ATOMIC_ACQUIRE) : 0;
         if (zv_dbg_level() >= 2)
             zv_dbg("SINK_ITEM_RECV_CANCEL2: call data_rcvr_xfer_abort_intnl errcode:%d, download "
                    "complete:%d",
-                   __atomic_load_n(&ds->xfer->errcode, __ATOMIC_ACQUIRE),
-                   static_cast<int>(complete));
+                   __atomic_load_n(&xfer->errcode, __ATOMIC_ACQUIRE), static_cast<int>(complete));
         if (!complete) {
             if (ops()->data_rcvr_xfer_abort_extnl != nullptr)
-                (void)ops()->data_rcvr_xfer_abort_extnl(session, ds->xfer);
+                (void)ops()->data_rcvr_xfer_abort_extnl(session, xfer);
             if (ops()->set_ds_validation_state != nullptr)
                 ops()->set_ds_validation_state(ds, 4, 0);
         }
@@ -534,9 +559,9 @@ int evh_data_reception_abort_sink(vrel_session_t *session, uint32_t ds_id) {
 }
 
 int sink_data_allblocks_written(vrel_session_t *session, vrel_xfer_t *xfer) {
-    if (session == nullptr || xfer == nullptr || xfer->ds == nullptr)
+    if (session == nullptr || xfer == nullptr || xfer->ds == nullptr || xfer->ds_id == 0)
         return -1;
-    eventq_event_t *ev = eventq_event_new(EVQ_SINK_RECV_ALLBLOCKS_WRITTEN, xfer->ds);
+    eventq_event_t *ev = eventq_event_new(EVQ_SINK_RECV_ALLBLOCKS_WRITTEN, id_data(xfer->ds_id));
     if (ev == nullptr) {
         zv_err("reception_stopped: Failed to alloc mem for event");
         return -1;

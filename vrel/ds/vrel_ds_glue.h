@@ -194,11 +194,14 @@ uint64_t calc_block_count(vrel_session_t *session, uint64_t size);
  * Handles at most one request event while the session's |rcv_events| is
  * not 0: 1 starts the item on the receiver ("SINK_ITEM_RECV: call
  * evh_data_reception_add_sink" at debug level 2), 2 aborts the mapped file
- * with the ds id ("ABORT: abort sink ds_id %d"), 3 marks the item's
- * download complete, settles an aborted or cancelled file and runs the
- * receiver's done check ("SINK_ITEM_ALLBLOCKS_WRITTEN: ds_id:%d"), 5
- * cancels running files by name, 6 aborts the item unless its download is
- * complete and records its threshold-validation failure. In flush mode the
+ * with the ds id ("ABORT: abort sink ds_id %d"), 3 marks the download of
+ * the mapped file with the ds id complete, settles it when aborted or
+ * cancelled and runs the receiver's done check
+ * ("SINK_ITEM_ALLBLOCKS_WRITTEN: ds_id:%d"), 5 cancels running files by
+ * name, 6 aborts the mapped file with the ds id unless its download is
+ * complete and records its threshold-validation failure. A 3 or 6 whose
+ * file has left the map (it ended, and its item may be gone) is dropped
+ * ("... after its file ended: ignored" at debug level 1). In flush mode the
  * event is dropped. Returns |rcv_events| + 1 when an event was handled,
  * |rcv_events| when none was pending, 0 while |rcv_events| is 0 and in
  * flush mode; -1 for an event without data or of an unknown type ("EVQ:
@@ -233,9 +236,10 @@ int evh_data_reception_add_sink(vrel_session_t *session, datasess_t *ds);
 int evh_data_reception_abort_sink(vrel_session_t *session, uint32_t ds_id);
 
 /*
- * Posts "Sink RECV_ALLBLOCKS_WRITTEN" with the item of |xfer| on the
- * request queue. Returns 0; -1 for NULL arguments or no memory
- * ("reception_stopped: Failed to alloc mem for event").
+ * Posts "Sink RECV_ALLBLOCKS_WRITTEN" with the ds id of |xfer| on the
+ * request queue. Returns 0; -1 for NULL arguments, a record without an item
+ * or ds id, or no memory ("reception_stopped: Failed to alloc mem for
+ * event").
  */
 int sink_data_allblocks_written(vrel_session_t *session, vrel_xfer_t *xfer);
 

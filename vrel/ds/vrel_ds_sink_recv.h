@@ -45,7 +45,7 @@ void sink_cancel_new_ds(datasess_t *ds, int err, int code);
 
 /*
  * Records |code| on the running item and its transfer record and posts a
- * RECV_CANCEL2 request event for it. An item whose data all arrived only
+ * RECV_CANCEL2 request event with its ds id. An item whose data all arrived only
  * gets the code (no event: whoever finishes it reads the code). Returns the
  * post's result; 0 (nothing recorded) without memory for the event.
  */

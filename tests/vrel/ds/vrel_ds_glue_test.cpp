@@ -2,7 +2,8 @@
 // and no-data events pass between a work-loop thread, a data thread and an
 // event-handler thread in order; the receiver's request events, flush mode
 // and stop; a file that fails to start leaves the map again; an aborted
-// file's error stays its own.
+// file's error stays its own; an event that comes after its file ended
+// touches nothing.
 #include "vrel_ds_glue.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 
 #include "dbfmap.h"
 #include "vrel_ds_itemutil.h"
+#include "vrel_ds_sink_recv.h"
 #include "vrel_dthread.h"
 #include "vrel_error.h"
 #include "support/zv_log_fixture.h"
@@ -78,6 +80,7 @@ struct Fake {
     std::vector<std::pair<uint32_t, int>> validation;
     int fcache_destroyed = 0;
     int parentdir_saved = 0;
+    bool end_on_done = false; /* the done check ends the file as the receiver's does */
     datasess_t *next_to_run = nullptr;
     DsSession *session = nullptr;
 };
@@ -120,8 +123,10 @@ int fake_rx_settle(vrel_session_t *, vrel_xfer_t *xfer) {
     g_fake->rx_settled.push_back(xfer->ds_id);
     return 0;
 }
-int fake_rx_done(vrel_session_t *, vrel_xfer_t *xfer) {
+int fake_rx_done(vrel_session_t *s, vrel_xfer_t *xfer) {
     g_fake->rx_done.push_back(xfer->ds_id);
+    if (g_fake->end_on_done)
+        (void)sink_data_reception_stopped(s, xfer);
     return xfer->ds_id == 13 ? -1 : 0;
 }
 int fake_rx_cancel(vrel_session_t *, const char *name, int *found) {
@@ -444,8 +449,8 @@ TEST_F(Glue, ReceiverRequestEvents) {
     datasess_t *d = item(14, DATASESS_ROLE_RECEIVER, 13, 4);
     vrel_ds_rcv_attach(d);
     ASSERT_GT(post_req(EVQ_SINK_RECV, d), 0);
-    ASSERT_GT(post_req(EVQ_SINK_RECV_CANCEL2, a), 0); /* complete: left alone */
-    ASSERT_GT(post_req(EVQ_SINK_RECV_CANCEL2, d), 0);
+    ASSERT_GT(post_req(EVQ_SINK_RECV_CANCEL2, id(11)), 0); /* complete: left alone */
+    ASSERT_GT(post_req(EVQ_SINK_RECV_CANCEL2, id(14)), 0);
     for (int i = 0; i < 5; i++)
         EXPECT_EQ(sink_check_one_req_event(s), 6);
     EXPECT_EQ(fake_.cancels, (std::vector<std::string>{"keep", "dst/f"}));
@@ -464,6 +469,77 @@ TEST_F(Glue, ReceiverRequestEvents) {
     ASSERT_GT(post_req(EVQ_SINK_RECV, bad), 0);
     EXPECT_EQ(sink_check_one_req_event(s), -7);
     EXPECT_EQ(dbfmap_search_dsid(&ds_.s->dbfmap_rec, 99), -1);
+}
+
+/*
+ * An event naming a file may be handled after the file ended and the loop freed its item: the
+ * abort and the disk writer may both announce the file's last block written, and a threshold
+ * cancel may cross the file's end. The late event touches neither the freed record nor an item
+ * started since (the pool hands the record just freed out first), and it does not stop the
+ * receiver.
+ */
+TEST_F(Glue, LateEventAfterItsFileEnded) {
+    struct Row {
+        const char *name;
+        bool cancel; /* the late event: a running download's cancel, else a second announcement */
+        bool next;   /* another file starts before the late event is handled */
+    };
+    const Row rows[] = {
+        {"all blocks written twice", false, false},
+        {"all blocks written twice, another file started", false, true},
+        {"cancel crossing the end", true, false},
+        {"cancel crossing the end, another file started", true, true},
+    };
+    vrel_session_t *s = ds_.sess();
+    dbfmap_t *map = &ds_.s->dbfmap_rec;
+    eventq_t *q = vrel_ds_eventq_of(s);
+    ds_.s->evq_glue.rcv_events = 1;
+    fake_.end_on_done = true;
+    uint32_t ds_id = 40;
+    uint64_t first = 1;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const uint32_t ended_id = ds_id++;
+        datasess_t *ended = ds_.item(ended_id, DATASESS_ROLE_RECEIVER, first, 4);
+        first += 4;
+        ASSERT_NE(vrel_ds_rcv_attach(ended), nullptr);
+        ASSERT_EQ(evh_data_reception_add_sink(s, ended), 0);
+        ASSERT_EQ(sink_data_allblocks_written(s, ended->xfer), 0);
+        if (r.cancel)
+            ASSERT_EQ(sink_cancel_running_ds(ended, VREL_E_VALIDATION_THRESHOLD), 0);
+        else
+            ASSERT_EQ(sink_data_allblocks_written(s, ended->xfer), 0);
+        ASSERT_EQ(eventq_req_qlen(q), 2u);
+
+        EXPECT_EQ(sink_check_one_req_event(s), 2);
+        ASSERT_FALSE(fake_.rx_done.empty());
+        EXPECT_EQ(fake_.rx_done.back(), ended_id);
+        EXPECT_EQ(dbfmap_search_dsid(map, ended_id), -1);
+        datasess_free(ended); /* the loop retires the file */
+
+        datasess_t *next = nullptr;
+        if (r.next) {
+            next = item(ds_id++, DATASESS_ROLE_RECEIVER, first, 4);
+            first += 4;
+            ASSERT_NE(vrel_ds_rcv_attach(next), nullptr);
+            ASSERT_EQ(evh_data_reception_add_sink(s, next), 0);
+        }
+        const size_t done = fake_.rx_done.size();
+        const size_t settled = fake_.rx_settled.size();
+        const size_t aborted = fake_.rx_aborted.size();
+        const size_t validated = fake_.validation.size();
+        EXPECT_EQ(sink_check_one_req_event(s), 2);
+        EXPECT_EQ(eventq_req_qlen(q), 0u);
+        EXPECT_EQ(fake_.rx_done.size(), done);
+        EXPECT_EQ(fake_.rx_settled.size(), settled);
+        EXPECT_EQ(fake_.rx_aborted.size(), aborted);
+        EXPECT_EQ(fake_.validation.size(), validated);
+        if (next != nullptr) {
+            EXPECT_EQ(next->rcv->download_complete, 0u);
+            EXPECT_EQ(next->xfer->aborted, 0);
+            EXPECT_EQ(dbfmap_search_xfer(map, next->ds_id), next->xfer);
+        }
+    }
 }
 
 /* In flush mode pending request events are dropped without being handled. */
