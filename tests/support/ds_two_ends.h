@@ -9,6 +9,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "support/peer_process.h"
 #include "support/temp_dir.h"
@@ -41,11 +42,13 @@ inline std::string file_pattern(uint64_t n, uint32_t seed) {
     return d;
 }
 
-// Waits for both ends (the client's first) and keeps their reports and logs in |r| (members
-// client, server, client_log and server_log).
+// Waits for both ends and keeps their reports and logs in |r| (members client, server,
+// client_log and server_log). Both are read together: a sender prints each file's stop as its
+// event thread reports it, and its loop ends only once every stop is reported.
 template <typename Ends> void finish_ends(Ends &r, PeerProcess &client, PeerProcess &server) {
-    r.client = client.finish();
-    r.server = server.finish();
+    std::vector<PeerReport> both = PeerProcess::finish_all({&client, &server});
+    r.client = both[0];
+    r.server = both[1];
     r.client_log = client.log();
     r.server_log = server.log();
 }

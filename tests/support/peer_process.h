@@ -147,21 +147,33 @@ public:
     PeerReport finish() {
         while (fill())
             ;
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        PeerReport r;
-        size_t at = 0;
-        while (at < buf_.size()) {
-            size_t end = buf_.find('\n', at);
-            std::string line = buf_.substr(at, end - at);
-            size_t eq = line.find('=');
-            if (eq != std::string::npos)
-                r[line.substr(0, eq)] = line.substr(eq + 1);
-            at = end == std::string::npos ? buf_.size() : end + 1;
+        return reap();
+    }
+    // finish() for peers under way together, their reports in the order of |peers|. Their
+    // output is read as it comes, all of them at once: a peer whose pipe is full stops at its
+    // next line, so one left unread until another has ended may never end, nor the other if
+    // it waits for it. Gives up reading after 60 s without output from any of them.
+    static std::vector<PeerReport> finish_all(const std::vector<PeerProcess *> &peers) {
+        std::vector<PeerProcess *> open;
+        for (PeerProcess *p : peers)
+            if (p->out_ >= 0)
+                open.push_back(p);
+        while (!open.empty()) {
+            std::vector<struct pollfd> pf;
+            for (PeerProcess *p : open)
+                pf.push_back({p->out_, POLLIN, 0});
+            if (poll(pf.data(), pf.size(), 60000) <= 0)
+                break;
+            std::vector<PeerProcess *> still;
+            for (size_t i = 0; i < open.size(); i++)
+                if (pf[i].revents == 0 || open[i]->take())
+                    still.push_back(open[i]);
+            open.swap(still);
         }
-        r["exit"] = std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-        return r;
+        std::vector<PeerReport> reports;
+        for (PeerProcess *p : peers)
+            reports.push_back(p->reap());
+        return reports;
     }
     // Sends |sig| to the peer (SIGKILL: it ends at once, nothing of its own runs).
     void signal(int sig) {
@@ -190,12 +202,34 @@ private:
         struct pollfd pf = {out_, POLLIN, 0};
         if (poll(&pf, 1, 60000) <= 0)
             return false;
+        return take();
+    }
+    // Reads what the peer wrote, once its pipe is ready; false at its end.
+    bool take() {
         char chunk[4096];
         ssize_t n = read(out_, chunk, sizeof(chunk));
         if (n <= 0)
             return false;
         buf_.append(chunk, static_cast<size_t>(n));
         return true;
+    }
+    // Waits for the peer's end; its lines as read, with "exit".
+    PeerReport reap() {
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        PeerReport r;
+        size_t at = 0;
+        while (at < buf_.size()) {
+            size_t end = buf_.find('\n', at);
+            std::string line = buf_.substr(at, end - at);
+            size_t eq = line.find('=');
+            if (eq != std::string::npos)
+                r[line.substr(0, eq)] = line.substr(eq + 1);
+            at = end == std::string::npos ? buf_.size() : end + 1;
+        }
+        r["exit"] = std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+        return r;
     }
     pid_t pid_ = -1;
     int out_ = -1;

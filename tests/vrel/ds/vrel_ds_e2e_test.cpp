@@ -801,6 +801,70 @@ TEST(DsE2e, DownloadDoesNotFollowAFolderMovedOut) {
     EXPECT_EQ(kFiles, landed + entries(tmp.join("dst/tree/sub")));
 }
 
+// What a new pipe holds, the peers' output pipe among them (bytes).
+size_t pipe_capacity() {
+    int p[2];
+    if (pipe(p) != 0)
+        return 65536;
+    const int n = fcntl(p[0], F_GETPIPE_SZ);
+    close(p[0]);
+    close(p[1]);
+    return n > 0 ? static_cast<size_t>(n) : 65536;
+}
+
+// The reported stops in |r| whose code is 0.
+size_t stops_done(const zvtest::PeerReport &r) {
+    size_t n = 0;
+    for (const auto &kv : r)
+        if (kv.first.rfind("file_stop:", 0) == 0 && kv.second.rfind("0|", 0) == 0)
+            n++;
+    return n;
+}
+
+/*
+ * Many small files, either way: each end reports every file's stop, and the session ends
+ * cleanly on both. Each end prints a line per stop from its event thread, half as much again
+ * as its output pipe holds (long names keep the files few): an end left unread stops at a line
+ * with the stops after it unreported, and a sender's loop ends only once every stop is
+ * reported, so the session would never close.
+ */
+struct ManyCase {
+    const char *name;
+    const char *dir; // the client's direction
+};
+
+void PrintTo(const ManyCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class DsE2eMany : public ::testing::TestWithParam<ManyCase> {};
+
+TEST_P(DsE2eMany, EveryStopReportedOnBothEnds) {
+    zvtest::TempDir tmp;
+    const std::string filler(200, 'n');
+    size_t files = 0;
+    // The line holds the file's path, so its name alone counts short.
+    for (size_t bytes = 0; bytes < pipe_capacity() * 3 / 2; files++) {
+        const std::string name = "f" + std::to_string(files) + filler;
+        bytes += strlen("file_stop:") + name.size();
+        tmp.write("src/many/" + name, std::string(600, 'x'));
+    }
+    tmp.write("dst/.keep", "");
+    Options o;
+    o.dir = GetParam().dir;
+    o.deadline_s = 120; // each end, should it hang
+    Ends r = run_ends(tmp, tmp.join("src/many"), tmp.join("dst"), o);
+    expect_clean(r);
+    EXPECT_EQ(files, stops_done(r.server)) << r.server_log;
+    EXPECT_EQ(files, stops_done(r.client)) << r.client_log;
+    EXPECT_EQ(files, entries(tmp.join("dst/many")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DsE2eMany,
+                         ::testing::Values(ManyCase{"Download", "recv"},
+                                           ManyCase{"Upload", "send"}),
+                         zvtest::CaseName());
+
 // The figures after |field| ("rate t/m/c=" ...) in each periodic statistics line of |side|
 // ("Sender" or "Receiver") in |log|, in the order logged.
 std::vector<std::vector<uint64_t>> logged_rates(const std::string &log, const std::string &side,
@@ -980,8 +1044,19 @@ std::vector<Ends> run_split(const zvtest::TempDir &tmp, const std::string &src,
                 "deadline=180"},
             unused.fd[0], std::vector<int>{}));
     }
-    for (unsigned i = 0; i < sessions; i++)
-        zvtest::finish_ends(r[i], *clients[i], *servers[i]);
+    // Every end read together, as finish_ends reads a pair.
+    std::vector<zvtest::PeerProcess *> all;
+    for (unsigned i = 0; i < sessions; i++) {
+        all.push_back(clients[i].get());
+        all.push_back(servers[i].get());
+    }
+    const std::vector<zvtest::PeerReport> reports = zvtest::PeerProcess::finish_all(all);
+    for (unsigned i = 0; i < sessions; i++) {
+        r[i].client = reports[2 * i];
+        r[i].server = reports[2 * i + 1];
+        r[i].client_log = clients[i]->log();
+        r[i].server_log = servers[i]->log();
+    }
     return r;
 }
 
