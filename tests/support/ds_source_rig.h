@@ -248,15 +248,21 @@ public:
         }
     }
 
-    // Answers |req| with |result|; NEED_XFER gets the item's blocks from session block
-    // |sess_first|.
-    void peer_respond(const datasess_req_pdu_t &req, uint32_t result, int32_t file_errno = 0,
-                      const char *text = "", uint64_t sess_first = 1) {
+    // A response to |req| with |result| and nothing else set, for a case to fill in.
+    static datasess_rsp_pdu_t answer_to(const datasess_req_pdu_t &req, uint32_t result) {
         datasess_rsp_pdu_t rsp;
         memset(&rsp, 0, sizeof(rsp));
         rsp.ds_id = req.ds_id;
         rsp.file_id = req.file_id;
         rsp.result = result;
+        return rsp;
+    }
+
+    // Answers |req| with |result|; NEED_XFER gets the item's blocks from session block
+    // |sess_first|.
+    void peer_respond(const datasess_req_pdu_t &req, uint32_t result, int32_t file_errno = 0,
+                      const char *text = "", uint64_t sess_first = 1) {
+        datasess_rsp_pdu_t rsp = answer_to(req, result);
         rsp.file_errno = file_errno;
         snprintf(rsp.text, sizeof(rsp.text), "%s", text);
         rsp.text_len = static_cast<uint16_t>(strlen(rsp.text));

@@ -50,6 +50,16 @@ int s_dir_next(pvcl_t *pvcl, void *h, char *name) {
     l->next++;
     return 0;
 }
+// The stat of the stored file |path|, under the store's lock.
+int file_stat_locked(MemStore *s, const std::string &path, zv_stat_t *st) {
+    auto it = s->files.find(path);
+    if (it == s->files.end())
+        return ENOENT;
+    memset(st, 0, sizeof *st);
+    st->type = ZV_FILE_TYPE_REG;
+    st->size = static_cast<int64_t>(it->second.size());
+    return 0;
+}
 int s_dir_create(pvcl_t *, const char *, const mode_t *, int, const pvcl_file_times_t *) {
     return 0;
 }
@@ -57,13 +67,7 @@ int s_dir_stat(pvcl_t *pvcl, void *h, zv_stat_t *st, int, char *, size_t, zv_sta
     MemStore *s = store_of(pvcl);
     auto *l = static_cast<listing *>(h);
     std::lock_guard<std::mutex> g(s->lock);
-    auto it = l != nullptr ? s->files.find(l->current) : s->files.end();
-    if (it == s->files.end())
-        return ENOENT;
-    memset(st, 0, sizeof *st);
-    st->type = ZV_FILE_TYPE_REG;
-    st->size = static_cast<int64_t>(it->second.size());
-    return 0;
+    return l != nullptr ? file_stat_locked(s, l->current, st) : ENOENT;
 }
 int s_file_stat(pvcl_t *pvcl, const char *path, zv_stat_t *st, int, char *, size_t, zv_stat_t *,
                 int *, int32_t) {
@@ -75,13 +79,7 @@ int s_file_stat(pvcl_t *pvcl, const char *path, zv_stat_t *st, int, char *, size
         st->mode = S_IFDIR | 0755;
         return 0;
     }
-    auto it = s->files.find(path ? path : "");
-    if (it == s->files.end())
-        return ENOENT;
-    memset(st, 0, sizeof *st);
-    st->type = ZV_FILE_TYPE_REG;
-    st->size = static_cast<int64_t>(it->second.size());
-    return 0;
+    return file_stat_locked(s, path ? path : "", st);
 }
 int s_item_delete(pvcl_t *pvcl, const char *path, int) {
     MemStore *s = store_of(pvcl);

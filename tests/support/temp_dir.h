@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace zvtest {
 
@@ -31,5 +32,8 @@ std::string read_whole(const std::string &path);
 // Sets the access and modification times of |path| an hour back, so that a change made to it
 // afterwards moves them whatever the grain of the system's clock; false when they cannot be set.
 bool set_times_back(const std::string &path);
+
+// The names in the folder |dir| (no "." nor ".."), sorted; none when it cannot be listed.
+std::vector<std::string> names_in(const std::string &dir);
 
 } // namespace zvtest

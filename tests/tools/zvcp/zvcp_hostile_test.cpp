@@ -762,6 +762,18 @@ protected:
         return o;
     }
 
+    // An upload of two local files, "a.txt" and "b.txt", to the folder |dst| on the server
+    // (made when missing, as the destination of more than one file is).
+    ClientOptions upload_two(const std::string &dst) const {
+        put(local + "/a.txt", "a\n");
+        put(local + "/b.txt", "b\n");
+        ClientOptions o;
+        o.dir = "send";
+        o.sources = {local + "/a.txt", local + "/b.txt"};
+        o.dst = dst;
+        return o;
+    }
+
     zvtest::TempDir tmp;
     std::string docroot, outside, local;
 };
@@ -769,6 +781,16 @@ protected:
 bool exists(const std::string &path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
+}
+
+// The relay changes the opening message (2) of one direction, the client's request or the
+// server's answer, as |change| says.
+Tamper opening(int from_server, Change change) {
+    Tamper t;
+    t.from_server = from_server;
+    t.type = 2;
+    t.change = change;
+    return t;
 }
 
 // The relay renames the texts of |renames| in every request (16) of one direction.
@@ -1700,10 +1722,7 @@ TEST_F(ZvcpHostile, SilentPeerIsDroppedAfterTheOpenTimeOut) {
 TEST_F(ZvcpHostile, PeerThatNeverAnswersTheCloseIsNotWaitedForLong) {
     write_conf(3);
     ClientOptions o = upload("up\n", "in");
-    Tamper t;
-    t.from_server = 0;
-    t.type = 2;
-    t.change = Change::kSilenceAfter;
+    Tamper t = opening(0, Change::kSilenceAfter);
     Outcome r = run(o, t, 90);
     EXPECT_NE(-1, r.zvcp_exit) << "zvcp still waiting\n" << r.zvcp_log;
     EXPECT_EQ(0, r.client_exit) << "the client still waiting\n" << r.client_log;
@@ -1730,10 +1749,7 @@ TEST_F(ZvcpHostile, RemotePathLongerThanPathMaxIsTooLong) {
 
 TEST_F(ZvcpHostile, ServerAnswerCutShortIsAMalformedAnswer) {
     ClientOptions o = upload("up\n", "in");
-    Tamper t;
-    t.from_server = 1;
-    t.type = 2;
-    t.change = Change::kCutShort;
+    Tamper t = opening(1, Change::kCutShort);
     Outcome r = run(o, t);
     ASSERT_EQ(0, r.client_exit) << r.client_log;
     EXPECT_EQ("2", r.client["error"]) << r.client["message"] << "\n" << r.client_log;
@@ -1745,16 +1761,8 @@ TEST_F(ZvcpHostile, ServerAnswerCutShortIsAMalformedAnswer) {
 // when the session then fails to open (here the client's connection ends right after the
 // answer), they go again.
 TEST_F(ZvcpHostile, SessionThatFailsToOpenLeavesNoDestinationBehind) {
-    put(local + "/a.txt", "a\n");
-    put(local + "/b.txt", "b\n");
-    ClientOptions o;
-    o.dir = "send";
-    o.sources = {local + "/a.txt", local + "/b.txt"};
-    o.dst = "made/for/it";
-    Tamper t;
-    t.from_server = 1;
-    t.type = 2;
-    t.change = Change::kCloseAfter;
+    ClientOptions o = upload_two("made/for/it");
+    Tamper t = opening(1, Change::kCloseAfter);
     Outcome r = run(o, t);
     ASSERT_EQ(0, r.client_exit) << r.client_log;
     EXPECT_NE("0", r.client["final_error"]);
@@ -1772,16 +1780,8 @@ TEST_F(ZvcpHostile, FailedOpenTakesBackNothingALinkRepointedOutLeadsTo) {
     ASSERT_EQ(0, mkdir((docroot + "/A/inner").c_str(), 0755));
     ASSERT_EQ(0, symlink("inner", (docroot + "/A/L").c_str()));
     put(outside + "/x", kSecret);
-    put(local + "/a.txt", "a\n");
-    put(local + "/b.txt", "b\n");
-    ClientOptions first;
-    first.dir = "send";
-    first.sources = {local + "/a.txt", local + "/b.txt"};
-    first.dst = "A/L/x";
-    Tamper silent;
-    silent.from_server = 1;
-    silent.type = 2;
-    silent.change = Change::kSilenceAfter;
+    ClientOptions first = upload_two("A/L/x");
+    Tamper silent = opening(1, Change::kSilenceAfter);
     first.until_zvcp_ends = true;
     ASSERT_EQ(0, mkdir(tmp.join("first").c_str(), 0755));
     ASSERT_EQ(0, mkdir(tmp.join("first/log").c_str(), 0755));
@@ -1790,7 +1790,7 @@ TEST_F(ZvcpHostile, FailedOpenTakesBackNothingALinkRepointedOutLeadsTo) {
     // would prove nothing but still hold.
     write_confs(tmp, "first/", docroot, 8);
     Outcome one;
-    std::thread opening([&] { one = run_session(tmp, "first/", first, silent, 90); });
+    std::thread first_session([&] { one = run_session(tmp, "first/", first, silent, 90); });
 
     const auto made_by = Clock::now() + std::chrono::seconds(60);
     while (!exists(docroot + "/A/inner/x") && Clock::now() < made_by)
@@ -1808,7 +1808,7 @@ TEST_F(ZvcpHostile, FailedOpenTakesBackNothingALinkRepointedOutLeadsTo) {
         second.dst = "A";
         two = run(second);
     }
-    opening.join();
+    first_session.join();
     ASSERT_TRUE(made) << "zvcp never made the destination\n" << one.zvcp_log;
     char to[4096] = {};
     ASSERT_GT(readlink((docroot + "/A/L").c_str(), to, sizeof(to) - 1), 0);
@@ -1839,10 +1839,7 @@ TEST_F(ZvcpHostile, ServerAnswerCannotSetTheClientsOptionBits) {
     ClientOptions o;
     o.sources = {"down.bin"};
     o.dst = local;
-    Tamper t;
-    t.from_server = 1;
-    t.type = 2;
-    t.change = Change::kOrOptionWord;
+    Tamper t = opening(1, Change::kOrOptionWord);
     t.bits = 0x400 | 0x40000 | 0x80000 | 0x800000 | 0x10000;
     Outcome r = run(o, t);
     ASSERT_TRUE(r.option_word_found) << "the answer carried no option word";

@@ -259,18 +259,10 @@ TEST(SinkOpen, InterruptedOverwriteKeepsOldFileAndResumesToIdenticalFile) {
     EXPECT_NE(access(dir.join("f.bin.zevx").c_str(), F_OK), 0);
 }
 
-/* The names of the regular files and links in |dir|, sorted, each followed by a space. */
+/* The names in |dir|, sorted, each followed by a space. */
 std::string listing(const std::string &dir) {
-    std::vector<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (struct dirent *e = readdir(d))
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
     std::string out;
-    for (const std::string &n : names)
+    for (const std::string &n : zvtest::names_in(dir))
         out += n + " ";
     return out;
 }

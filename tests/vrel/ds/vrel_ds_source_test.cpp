@@ -464,11 +464,7 @@ TEST(SourceWork, ResponseRangesAreCheckedAgainstTheRequest) {
         ASSERT_TRUE(rig.peer_read_req(&req));
         ASSERT_EQ(1000u, rig.sess()->block_size);
         EXPECT_EQ(c.asked.on, req.attr.range != 0);
-        datasess_rsp_pdu_t rsp;
-        memset(&rsp, 0, sizeof(rsp));
-        rsp.ds_id = req.ds_id;
-        rsp.file_id = req.file_id;
-        rsp.result = VREL_DATASESS_RESP_NEED_XFER;
+        datasess_rsp_pdu_t rsp = SourceRig::answer_to(req, VREL_DATASESS_RESP_NEED_XFER);
         rsp.ds_first = c.ds_first;
         rsp.ds_last = c.ds_last;
         rsp.sess_first = c.sess_first;

@@ -353,11 +353,7 @@ TEST(SourceRequests, EncryptedResumeNeedsTheKeyOfItsPart) {
         std::unique_ptr<vrel_ds_file_attr_t, void (*)(vrel_ds_file_attr_t *)> room(
             &req.attr, vrel_ds_ear_stored_release);
         ASSERT_TRUE(req.attr.ear.present) << "the request carries no at-rest record";
-        datasess_rsp_pdu_t rsp;
-        memset(&rsp, 0, sizeof(rsp));
-        rsp.ds_id = req.ds_id;
-        rsp.file_id = req.file_id;
-        rsp.result = VREL_DATASESS_RESP_NEED_XFER;
+        datasess_rsp_pdu_t rsp = SourceRig::answer_to(req, VREL_DATASESS_RESP_NEED_XFER);
         rsp.ds_first = c.first;
         rsp.ds_last = 5; // five blocks of 1,000 bytes, no checksum block
         rsp.sess_first = 1;
@@ -387,11 +383,7 @@ TEST(SourceRequests, MessageInPieces) {
     rig.start({tmp.join("p")});
     datasess_req_pdu_t req{};
     ASSERT_TRUE(rig.peer_read_req(&req));
-    datasess_rsp_pdu_t rsp;
-    memset(&rsp, 0, sizeof(rsp));
-    rsp.ds_id = req.ds_id;
-    rsp.file_id = req.file_id;
-    rsp.result = VREL_DATASESS_RESP_NO_XFER;
+    datasess_rsp_pdu_t rsp = SourceRig::answer_to(req, VREL_DATASESS_RESP_NO_XFER);
     std::vector<uint8_t> buf(DATASESS_SCRATCH_SIZE);
     size_t n = 0;
     ASSERT_EQ(0, enc_datasess_pdu(DATASESS_RSP_PDU, buf.data(), buf.size(), &rsp, &n, nullptr));
