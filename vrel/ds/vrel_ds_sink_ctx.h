@@ -94,8 +94,6 @@ enum {
 #define VREL_DS_SINK_F_REPLACES 0x2000u   /* the in-progress file replaces an existing target */
 #define VREL_DS_SINK_F_PEER_ERROR 0x4000u /* the peer reported an error for the item */
 #define VREL_DS_SINK_F_FD_LIMIT 0x8000u   /* the decision ran out of descriptors */
-#define VREL_DS_SINK_F_INPROG_BUSY                                                                 \
-    0x800000u /* its in-progress name holds a file another item still writes */
 #define VREL_DS_SINK_F_COMPLETE 0x10000u  /* recorded complete without error (no data) */
 #define VREL_DS_SINK_F_ZEVX_OPEN 0x20000u /* the resume record is open beside the target */
 #define VREL_DS_SINK_F_FINISHED 0x40000u  /* its data file was finished or abandoned */
@@ -106,6 +104,8 @@ enum {
                  existed is not known */
 #define VREL_DS_SINK_F_ABORT_ASKED                                                                 \
     0x400000u /* the receiver was asked to abort it (one RECV_ABORT) */
+#define VREL_DS_SINK_F_INPROG_BUSY                                                                 \
+    0x800000u /* its in-progress name holds a file another item still writes */
 
 /* At-rest states of a received item (vrel_ds_rcv_t.ear_state). */
 #define VREL_DS_SINK_EAR_NONE 0      /* travels as it is */
