@@ -237,7 +237,6 @@ void name_value(char *const *sources, uint32_t count, char *out, size_t size) {
     zv_str_printf_to(out, size, &pos, "%s(+%u)", base, count - 1);
 }
 
-/* Opens a new manifest for this user only: never an existing file, never through a link. */
 /*
  * The local docroot |path| lies below, or NULL: a server's manifest folder derives from the
  * peer's names, so the manifest is made and renamed beneath the docroot by descriptor, never
@@ -262,6 +261,7 @@ template <class Act> int at_place(const char *docroot, const char *path, Act act
     return rc;
 }
 
+/* Opens a new manifest for this user only: never an existing file, never through a link. */
 int open_manifest(const char *path, zv_file_t *file) {
     constexpr int k_flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     const char *root = manifest_root(path);

@@ -60,6 +60,17 @@ int g_users = 0;
 /* The current handle is being released: no new call may use it. */
 bool g_closing = false;
 
+/* Prints the no-session line of |operation|. */
+void say_no_session(const char *operation) {
+    printf("no vrelapi session is currently set, cannot run %s", operation);
+    fflush(stdout);
+}
+
+/* Logs the refusal of |operation| from a thread other than the session's. */
+void say_not_owner(const char *operation) {
+    zv_err("vrelapi %s refused: the current session belongs to another thread", operation);
+}
+
 /* Whether a session (made, or being made) belongs to a thread other than this one. */
 bool held_elsewhere() {
     return (g_current.load() != nullptr || g_reserved) && g_owner != std::this_thread::get_id();
@@ -84,9 +95,9 @@ public:
             }
         }
         if (refused_)
-            zv_err("vrelapi %s refused: the current session belongs to another thread", operation);
+            say_not_owner(operation);
         else if (h_ == nullptr)
-            (void)current(operation);
+            say_no_session(operation);
     }
     ~Use() {
         if (h_ == nullptr)
@@ -102,12 +113,6 @@ public:
     bool refused() const { return refused_; }
 
 private:
-    /* Prints the no-session line of |operation|. */
-    static vrelapi_xfer_t *current(const char *operation) {
-        printf("no vrelapi session is currently set, cannot run %s", operation);
-        fflush(stdout);
-        return nullptr;
-    }
     vrelapi_xfer_t *h_ = nullptr;
     bool refused_ = false;
 };
@@ -431,13 +436,11 @@ vrelapi_session_result_t vrelapi_session_cleanup(void) {
         }
     }
     if (refused) {
-        zv_err("vrelapi vrelapi_session_cleanup refused: the current session belongs to another "
-               "thread");
+        say_not_owner("vrelapi_session_cleanup");
         return not_owner("cleanup");
     }
     if (h == nullptr) {
-        printf("no vrelapi session is currently set, cannot run %s", "vrelapi_session_cleanup");
-        fflush(stdout);
+        say_no_session("vrelapi_session_cleanup");
         return no_session("cleanup");
     }
     vrelapi_xfer_result_t r = vrelapi_xfer_cleanup(h);

@@ -89,6 +89,16 @@ void to_clean(ctx_t *c, datasess_t *ds) {
 
 /* ---- Attribute preparation ------------------------------------------------------ */
 
+/* The file's resume checksum into its request. 0 or a prerun code. */
+int sum_for_resume(ctx_t *c, datasess_t *ds) {
+    int err = 0;
+    if (meta_calc_file_csum(ds->arg.src, ds->file[0], ds->stat.size, sess_of(c),
+                            ds->req.attr.resume_csum, &err) == 0)
+        return 0;
+    return source_set_prerun_err(c->session, nullptr, ds->arg.src, ds, VREL_ERR_SYS_NORESOURCE,
+                                 err);
+}
+
 /* The resume checksum, or the at-rest header of a file kept encrypted. 0 or a prerun code. */
 int prepare_contents(ctx_t *c, datasess_t *ds) {
     vrel_ds_session_t *d = c->session;
@@ -118,22 +128,13 @@ int prepare_contents(ctx_t *c, datasess_t *ds) {
         // The stored file's own resume checksum (its bytes as stored, trailer included): a
         // receiver resumes the plain file it decrypts from it only while the stored file is
         // still the one the earlier part came from.
-        if (ds->chunker == nullptr && d->storage_pvcl == nullptr) {
-            int err = 0;
-            if (meta_calc_file_csum(ds->arg.src, ds->file[0], ds->stat.size, s, a->resume_csum,
-                                    &err) != 0)
-                return source_set_prerun_err(d, nullptr, ds->arg.src, ds, VREL_ERR_SYS_NORESOURCE,
-                                             err);
-        }
-        return 0;
+        const bool local = ds->chunker == nullptr && d->storage_pvcl == nullptr;
+        return local ? sum_for_resume(c, ds) : 0;
     }
     if (ds->chunker != nullptr || d->storage_pvcl != nullptr) {
         memset(a->resume_csum, 0, sizeof(a->resume_csum));
-    } else {
-        int err = 0;
-        if (meta_calc_file_csum(ds->arg.src, ds->file[0], ds->stat.size, s, a->resume_csum, &err) !=
-            0)
-            return source_set_prerun_err(d, nullptr, ds->arg.src, ds, VREL_ERR_SYS_NORESOURCE, err);
+    } else if (int rc = sum_for_resume(c, ds); rc != 0) {
+        return rc;
     }
     if (s->ear_encrypt && ds->ear_on[0] && ds->ear_on[1]) {
         if (x & VREL_XOPT_ANY_BLOCKSIZE) {

@@ -36,6 +36,7 @@
 #include "zv_str.h"
 #include "zv_thread.h"
 #include "zv_thread_pool.h"
+#include "zv_time.h"
 #include "zv_uri.h"
 
 namespace {
@@ -139,6 +140,21 @@ int outstanding_locked(const vrel_session_t *session) {
     for (const Request *r : g_requests)
         n += r->session == session;
     return n;
+}
+
+/*
+ * With g_lock held: how long to wait for requests to end. Each ends within its own time-out;
+ * the margin covers a queue of them behind busy workers.
+ */
+int64_t wait_limit_ms_locked() {
+    const long timeout_sec =
+        g_validators != nullptr ? g_validators->timeout_sec : kDefaultTimeoutSec;
+    return (int64_t)(2 * timeout_sec + 10) * 1000;
+}
+
+/* Milliseconds since |start_us| on the monotonic clock (zv_time_clock_usec). */
+int64_t ms_since(uint64_t start_us) {
+    return (int64_t)((zv_time_clock_usec(CLOCK_MONOTONIC) - start_us) / 1000);
 }
 
 vrel_validator_ops_t ops_copy() {
@@ -783,33 +799,28 @@ void vrel_validator_fini(void) {
 void vrel_validator_session_end(vrel_session_t *session) {
     if (session == nullptr)
         return;
-    long timeout_sec;
-    int left;
+    int64_t limit_ms;
+    int left = 0;
     {
         zv::mutex_guard g(&g_lock);
         // Also a storage open that completes late asks no more: nobody would wait for it.
         session->validation_ended = 1;
-        timeout_sec = g_validators != nullptr ? g_validators->timeout_sec : kDefaultTimeoutSec;
+        limit_ms = wait_limit_ms_locked();
         for (Request *r : g_requests)
-            if (r->session == session)
+            if (r->session == session) {
                 r->abandoned.store(true);
-        left = outstanding_locked(session);
+                left++;
+            }
     }
     if (left == 0)
         return;
     zv_log("Session ends with %d validation(s) of its files out: they end without an answer", left);
-    // An abandoned request ends at its next progress call, or at the latest at its own
-    // time-out; the margin covers a queue of them behind busy workers.
-    const int64_t limit_ms = (int64_t)(2 * timeout_sec + 10) * 1000;
-    struct timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    // An abandoned request ends at its next progress call, or at the latest at its own time-out.
+    const uint64_t start_us = zv_time_clock_usec(CLOCK_MONOTONIC);
     zv_cond_t *c = requests_cond();
     zv::mutex_guard g(&g_lock);
     while ((left = outstanding_locked(session)) > 0) {
-        struct timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        const int64_t spent_ms =
-            (int64_t)(now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+        const int64_t spent_ms = ms_since(start_us);
         if (spent_ms >= limit_ms) {
             zv_err("Session ends with %d validation(s) still out after %lld ms", left,
                    (long long)spent_ms);
@@ -959,15 +970,12 @@ void set_ds_validation_state(datasess_t *item, int kind, int passed) {
 int vrel_validator_wait(const datasess_t *item) {
     if (item == nullptr)
         return 0;
-    long timeout_sec;
+    int64_t limit_ms;
     {
         zv::mutex_guard g(&g_lock);
-        timeout_sec = g_validators != nullptr ? g_validators->timeout_sec : kDefaultTimeoutSec;
+        limit_ms = wait_limit_ms_locked();
     }
-    // A request ends within its own time-out; the margin covers the queue.
-    const int64_t limit_ms = (int64_t)(2 * timeout_sec + 10) * 1000;
-    struct timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    const uint64_t start_us = zv_time_clock_usec(CLOCK_MONOTONIC);
     zv_cond_t *c = verdict_cond();
     zv::mutex_guard g(&g_verdict_lock);
     for (;;) {
@@ -981,10 +989,7 @@ int vrel_validator_wait(const datasess_t *item) {
                 out = true;
         if (!out)
             return 0;
-        struct timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        const int64_t spent_ms =
-            (int64_t)(now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+        const int64_t spent_ms = ms_since(start_us);
         if (spent_ms >= limit_ms) {
             zv_err("validation of ds_id:%u still unanswered, state:%x", item->ds_id, st);
             return ETIMEDOUT;
