@@ -131,6 +131,8 @@ constexpr int k_max_climb = 1 << 16;
  * moved out; the system's error (EACCES for a folder that may not be searched).
  */
 int still_beneath(int fd, const std::vector<DirId> &ids) {
+    if (ids.size() == 1)
+        return 0; // the root itself
     int cur = fd; // owned once it is no longer |fd|
     auto up = [&cur, fd](struct stat *st) {
         const int p = openat(cur, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -145,7 +147,7 @@ int still_beneath(int fd, const std::vector<DirId> &ids) {
             close(cur);
         return rc;
     };
-    struct stat st;
+    struct stat st = {}; // the loop below fills it: |ids| holds the root and more
     for (size_t i = ids.size() - 1; i-- > 0;) {
         const int rc = up(&st);
         if (rc != 0)
@@ -155,8 +157,6 @@ int still_beneath(int fd, const std::vector<DirId> &ids) {
         if (i == 0)
             return done(0);
     }
-    if (ids.size() == 1)
-        return 0; // the root itself
     // Astray: beneath the root only if a climb from here meets it.
     const DirId &root = ids.front();
     for (int n = 0; n < k_max_climb; n++) {
@@ -192,7 +192,6 @@ public:
     }
     void to_root() {
         release();
-        fd_ = root_fd_;
         ids_.resize(1);
     }
     /* One level up: EDOCROOT at the root; EAGAIN when ".." is no longer the folder the walk

@@ -110,18 +110,6 @@ uint32_t freeing(vrel_ds_sink_ctx_t *c) {
     return n;
 }
 
-/* Closes the folders the session keeps idle below its root. */
-void drop_idle_folders(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
-    if (c->root == nullptr)
-        return;
-    char text[ZV_PATH_MAX];
-    int rc = vrel_ds_receiver_root(s, text, sizeof(text));
-    if (rc == ENOENT)
-        rc = zv_str_ncpy(text, "/", sizeof(text));
-    if (rc == 0)
-        vrel_ds_sink_root_forget(c->root, text);
-}
-
 /*
  * Waits a while for the session's items under way, for a decision that one of them holds up:
  * 1 waited (try again), 0 the session's time-out passed since the first such wait, -1 none is
@@ -155,7 +143,7 @@ bool fd_retry(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
         return w > 0;
     }
     if (c->fd_tries++ == 0)
-        drop_idle_folders(s, c);
+        vrel_ds_sink_root_drop_idle(c->root);
     return c->fd_tries < k_fd_tries;
 }
 

@@ -322,26 +322,29 @@ bool leftover_replace(const datasess_t *ds, char *inprog, size_t size) {
     return look_at(at_fd(ds), leaf_of(inprog), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+/* The decision failed to open or make the item's file (|rc|): recorded with the engine code
+ * |code|; -1 when descriptors ran out (the item waits), else 0. */
+int open_failed(datasess_t *ds, int rc, int code) {
+    const char *path = target_of(ds);
+    if (no_descriptors(rc)) {
+        zv_err("Could not open file %s, too many open files", path);
+        vrel_ds_sink_seterr(ds, rc, code, VREL_DATASESS_RESP_ERROR_OTHER);
+        flag_set(ds, VREL_DS_SINK_F_FD_LIMIT);
+        return -1;
+    }
+    zv_err("Could not open file %s, errno %d, errstr %s", path, rc, strerror(rc));
+    vrel_ds_sink_seterr(ds, rc, code, 0);
+    (void)_sink_seterr_result(ds, rc);
+    return 0;
+}
+
 /* Opens the existing target read-write: where its place is (the file a link the user had there
  * led to when the target was decided). 0 or -1/1. */
 int open_existing(datasess_t *ds, int *out_rc) {
     const vrel_ds_place_t *data = data_place(ds);
-    int rc = open_rw(vrel_ds_place_fd(data), data->leaf, ds->file[0], false, false, 0);
-    *out_rc = 0;
-    if (rc == 0)
-        return 0;
-    if (no_descriptors(rc)) {
-        zv_err("Could not open file %s, too many open files", target_of(ds));
-        vrel_ds_sink_seterr(ds, rc, VREL_ERR_FILE_OPEN_FAILED, VREL_DATASESS_RESP_ERROR_OTHER);
-        flag_set(ds, VREL_DS_SINK_F_FD_LIMIT);
-        *out_rc = -1;
-        return -1;
-    }
-    zv_err("Could not open file %s, errno %d, errstr %s", target_of(ds), rc, strerror(rc));
-    vrel_ds_sink_seterr(ds, rc, VREL_ERR_FILE_OPEN_FAILED, 0);
-    (void)_sink_seterr_result(ds, rc);
-    *out_rc = 0;
-    return -1;
+    const int rc = open_rw(vrel_ds_place_fd(data), data->leaf, ds->file[0], false, false, 0);
+    *out_rc = rc == 0 ? 0 : open_failed(ds, rc, VREL_ERR_FILE_OPEN_FAILED);
+    return rc == 0 ? 0 : -1;
 }
 
 /* A comparison that could not read the target: never a skip, never an overwrite. */
@@ -707,21 +710,6 @@ int file_existing(vrel_ds_session_t *s, datasess_t *ds, uint8_t ow, mode_t mode,
     return need_xfer(s, ds, mode);
 }
 
-/* The decision failed to make the item's file (|rc|): recorded; -1 when descriptors ran out. */
-int make_failed(datasess_t *ds, int rc) {
-    const char *path = target_of(ds);
-    if (no_descriptors(rc)) {
-        zv_err("Could not open file %s, too many open files", path);
-        vrel_ds_sink_seterr(ds, rc, map_open_err(rc), VREL_DATASESS_RESP_ERROR_OTHER);
-        flag_set(ds, VREL_DS_SINK_F_FD_LIMIT);
-        return -1;
-    }
-    zv_err("Could not open file %s, errno %d, errstr %s", path, rc, strerror(rc));
-    vrel_ds_sink_seterr(ds, rc, map_open_err(rc), 0);
-    (void)_sink_seterr_result(ds, rc);
-    return 0;
-}
-
 /*
  * Regular-file source whose target is new. A file without data is made at
  * once (it is whole as it stands). One with data is written under its
@@ -743,7 +731,7 @@ int file_new(vrel_ds_session_t *s, datasess_t *ds, uint8_t ow, mode_t mode, cons
         int rc = open_rw(at_fd(ds), at_leaf(ds), ds->file[0], true, true, mode);
         sink_parentdir_lmtime_set(ds);
         if (rc != 0)
-            return make_failed(ds, rc);
+            return open_failed(ds, rc, map_open_err(rc));
         if (nothing_to_send(ds)) {
             set_result(ds, VREL_DATASESS_RESP_NO_XFER);
             close_file(ds->file[0]);

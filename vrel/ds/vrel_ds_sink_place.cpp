@@ -132,6 +132,12 @@ void drop_idle(vrel_ds_sink_root *r, vrel_ds_sink_dir *d) {
     r->dirs.erase(key);
 }
 
+/* With the lock held: closes and forgets every idle folder. */
+void drop_all_idle(vrel_ds_sink_root *r) {
+    while (!r->idle.empty())
+        drop_idle(r, r->idle.front());
+}
+
 } // namespace
 
 extern "C" {
@@ -170,8 +176,7 @@ void vrel_ds_sink_root_close(vrel_ds_sink_root_t *r) {
     {
         zv::mutex_guard g(&r->lock);
         r->closing = true;
-        while (!r->idle.empty())
-            drop_idle(r, r->idle.front());
+        drop_all_idle(r);
         done = root_done(r);
     }
     if (done)
@@ -345,6 +350,13 @@ void vrel_ds_sink_root_forget(vrel_ds_sink_root_t *r, const char *path) try {
     }
 } catch (...) {
     zv::exception_code(__func__);
+}
+
+void vrel_ds_sink_root_drop_idle(vrel_ds_sink_root_t *r) {
+    if (r == nullptr)
+        return;
+    zv::mutex_guard g(&r->lock);
+    drop_all_idle(r);
 }
 
 size_t vrel_ds_sink_root_dirs(vrel_ds_sink_root_t *r) {

@@ -114,6 +114,9 @@ int vrel_ds_sink_root_busy(vrel_ds_sink_root_t *root, const char *path);
 /* Closes the idle folders at or below the target |path|: what that name leads to changed. */
 void vrel_ds_sink_root_forget(vrel_ds_sink_root_t *root, const char *path);
 
+/* Closes all the idle folders (descriptors ran out). NULL is ignored. */
+void vrel_ds_sink_root_drop_idle(vrel_ds_sink_root_t *root);
+
 /* Folders the root holds open (held and idle; the root's own not counted). */
 size_t vrel_ds_sink_root_dirs(vrel_ds_sink_root_t *root);
 
