@@ -304,6 +304,13 @@ int vrel_fini(void) {
     return 0;
 }
 
+const char *vrel_local_docroot(void) {
+    const char *docroot = g_vrel != nullptr ? g_vrel->docroot : nullptr;
+    if (docroot == nullptr || docroot[0] == '\0' || strstr(docroot, "://") != nullptr)
+        return nullptr;
+    return docroot;
+}
+
 int vrel_read_docroot(vrel_t *engine) {
     if (engine == nullptr)
         return EINVAL;

@@ -138,6 +138,12 @@ ZV_EXPORT int vrel_fini(void);
  */
 ZV_EXPORT int vrel_read_docroot(vrel_t *engine);
 
+/*
+ * The engine's docroot when it is a local folder, else NULL: none, empty, or
+ * a storage URI (a text with "://"), which has no local folder to act in.
+ */
+const char *vrel_local_docroot(void);
+
 /* Replace the storage-module options or credentials with a copy of |text| (NULL clears). */
 ZV_EXPORT void vrel_set_module_opts(vrel_t *engine, const char *text);
 ZV_EXPORT void vrel_set_module_creds(vrel_t *engine, const char *text);

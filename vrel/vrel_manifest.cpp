@@ -243,10 +243,8 @@ void name_value(char *const *sources, uint32_t count, char *out, size_t size) {
  * through a link on its way that leads out (one the peer sent since the folder was checked).
  */
 const char *manifest_root(const char *path) {
-    const char *docroot = g_vrel != nullptr ? g_vrel->docroot : nullptr;
-    if (docroot == nullptr || docroot[0] == '\0' || strstr(docroot, "://") != nullptr)
-        return nullptr;
-    return zv_docroot_check(docroot, path) == 0 ? docroot : nullptr;
+    const char *docroot = vrel_local_docroot();
+    return docroot != nullptr && zv_docroot_check(docroot, path) == 0 ? docroot : nullptr;
 }
 
 /* |act|(folder descriptor, last component) on the place of |path| beneath |docroot|. */

@@ -109,6 +109,12 @@ int eventq_init(eventq_t *q);
 /* Frees every event still queued (eventq_event_free) and the lock. NULL or not set up: nothing. */
 void eventq_destroy(eventq_t *q);
 
+/* The data of a request naming a file by its ds id (types 2, 3 and 6; never 0, which would read
+ * as no data): the file may end, and its item go, before the request is taken. */
+static inline void *eventq_ds_id_data(uint32_t ds_id) {
+    return (void *)(uintptr_t)ds_id;
+}
+
 /* A zeroed event of |type| with |data|; NULL when memory runs out. */
 eventq_event_t *eventq_event_new(uint32_t type, void *data);
 

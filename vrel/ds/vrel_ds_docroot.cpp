@@ -1359,17 +1359,11 @@ int local_of(const vrel_ds_session_t *s, const char *path, char *out, size_t siz
 int remove_link_beneath(const vrel_ds_session_t *s, const char *path) {
     char text[ZV_PATH_MAX];
     int rc = vrel_ds_receiver_root(s, text, sizeof(text));
-    char rel[ZV_PATH_MAX];
-    if (rc == 0 && zv_beneath_rel(text, path, nullptr, rel, sizeof(rel)) != 0)
-        rc = EDOCROOT;
     if (rc != 0)
-        return rc;
-    zv_beneath_root_t root;
-    if ((rc = zv_beneath_root_open(&root, text)) != 0)
         return rc;
     int fd = -1;
     char leaf[ZV_BENEATH_NAME_SIZE];
-    rc = zv_beneath_place(&root, rel, nullptr, &fd, leaf, sizeof(leaf));
+    rc = zv_beneath_path_place(text, path, 0, &fd, leaf, sizeof(leaf));
     struct stat st;
     if (rc == 0 && fstatat(fd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0)
         rc = errno;
@@ -1379,7 +1373,6 @@ int remove_link_beneath(const vrel_ds_session_t *s, const char *path) {
         rc = errno;
     if (fd >= 0)
         close(fd);
-    zv_beneath_root_close(&root);
     return rc;
 }
 

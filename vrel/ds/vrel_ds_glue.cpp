@@ -41,11 +41,6 @@ uint32_t ds_id_of(const eventq_event_t *ev) {
     return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ev->data));
 }
 
-/* An event's data naming the item with |ds_id| (never 0: that would read as no data). */
-void *id_data(uint32_t ds_id) {
-    return reinterpret_cast<void *>(static_cast<uintptr_t>(ds_id));
-}
-
 /*
  * The receiver's file named by |ev|, or NULL once it has ended. An event may wait in the queue
  * past the end of its file, and the loop frees the item soon after: the abort and the disk
@@ -561,7 +556,8 @@ int evh_data_reception_abort_sink(vrel_session_t *session, uint32_t ds_id) {
 int sink_data_allblocks_written(vrel_session_t *session, vrel_xfer_t *xfer) {
     if (session == nullptr || xfer == nullptr || xfer->ds == nullptr || xfer->ds_id == 0)
         return -1;
-    eventq_event_t *ev = eventq_event_new(EVQ_SINK_RECV_ALLBLOCKS_WRITTEN, id_data(xfer->ds_id));
+    eventq_event_t *ev =
+        eventq_event_new(EVQ_SINK_RECV_ALLBLOCKS_WRITTEN, eventq_ds_id_data(xfer->ds_id));
     if (ev == nullptr) {
         zv_err("reception_stopped: Failed to alloc mem for event");
         return -1;

@@ -622,9 +622,7 @@ int sink_cancel_running_ds(datasess_t *ds, int code) {
         __atomic_store_n(&ds->xfer->errcode, code, __ATOMIC_RELEASE);
         return 0;
     }
-    // Named by its id: the file may end and the item go before the receiver takes the event.
-    eventq_event_t *ev =
-        eventq_event_new(EVQ_SINK_RECV_CANCEL2, reinterpret_cast<void *>(uintptr_t{ds->ds_id}));
+    eventq_event_t *ev = eventq_event_new(EVQ_SINK_RECV_CANCEL2, eventq_ds_id_data(ds->ds_id));
     if (ev == nullptr)
         return 0;
     ds->err = code;

@@ -494,8 +494,7 @@ int sink_handle_dserr_notfn(vrel_ds_session_t *s) {
         if (ds->rcv->flags & VREL_DS_SINK_F_ABORT_ASKED)
             return 0;
         ds->rcv->flags |= VREL_DS_SINK_F_ABORT_ASKED;
-        eventq_event_t *ev = eventq_event_new(
-            EVQ_SINK_RECV_ABORT, reinterpret_cast<void *>(static_cast<uintptr_t>(n.ds_id)));
+        eventq_event_t *ev = eventq_event_new(EVQ_SINK_RECV_ABORT, eventq_ds_id_data(n.ds_id));
         if (ev == nullptr || eventq_req_post(vrel_ds_eventq_of(&s->sess), ev) < 0) {
             eventq_event_free(ev);
             zv_err("Error allocating event for SINK_ITEM_RECV_ABORT");

@@ -354,8 +354,7 @@ void _source_moveto_clean(vrel_ds_source_ctx_t *ctx, datasess_t *ds) {
     if (def != nullptr && (def->time_policy & 0x10) && ctx->session->storage_pvcl == nullptr &&
         is_file(ds) && ds->stat.atime != 0) {
         // The name is the peer's: set beneath the docroot, whatever a link on its way became.
-        const char *docroot = g_vrel != nullptr ? g_vrel->docroot : nullptr;
-        int rc = vrel_ds_source_restore_atime(docroot, ds->arg.src,
+        int rc = vrel_ds_source_restore_atime(vrel_local_docroot(), ds->arg.src,
                                               static_cast<int64_t>(ds->stat.atime));
         if (rc != 0)
             zv_log("Preserving access time on  file %s , failed with %d", ds->arg.src, rc);

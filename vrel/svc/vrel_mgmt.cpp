@@ -135,14 +135,10 @@ int direction_of(const vrel_session_t *s) {
 // docroot of the engine while the session has no storage instance (which
 // keeps its own root).
 const char *start_docroot(vrel_session_t *s) {
-    if (g_vrel == nullptr || g_vrel->docroot == nullptr || g_vrel->docroot[0] == '\0')
-        return nullptr;
-    if (strstr(g_vrel->docroot, "://") != nullptr)
-        return nullptr;
     const vrel_ds_session_t *ds = vrel_ds_session_of(s);
     if (ds != nullptr && ds->storage_pvcl != nullptr)
         return nullptr;
-    return g_vrel->docroot;
+    return vrel_local_docroot();
 }
 
 // START, STOP and DONE act on persistent sessions of the client side only.

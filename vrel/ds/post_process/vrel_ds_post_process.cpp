@@ -35,14 +35,6 @@ bool g_list_init = false;
 int g_list_fd = -1;
 char g_list_path[2048];
 
-/* The engine's docroot when it is a local folder, else NULL (none, or a storage URI). */
-const char *local_docroot() {
-    const char *docroot = g_vrel != nullptr ? g_vrel->docroot : nullptr;
-    if (docroot == nullptr || docroot[0] == '\0' || strstr(docroot, "://") != nullptr)
-        return nullptr;
-    return docroot;
-}
-
 /*
  * The storage a post-processing step acts through: the session's instance; below a local
  * docroot a direct instance of the step's own narrowed to it, so that a sent source's name is
@@ -57,7 +49,7 @@ public:
             pv_ = s->storage_pvcl;
             return;
         }
-        const char *docroot = local_docroot();
+        const char *docroot = vrel_local_docroot();
         if (docroot == nullptr) {
             pv_ = g_direct_pvcl;
             return;
@@ -115,7 +107,7 @@ int do_move(vrel_ds_session_t *s, pvcl_t *pvcl, const datasess_t *ds) {
     const vrel_session_def_t *def = s->sess.def;
     const char *src = ds->arg.path;
     const char *arg = ds->arg.src != nullptr && ds->arg.src[0] != '\0' ? ds->arg.src : src;
-    const char *docroot = local_docroot();
+    const char *docroot = vrel_local_docroot();
     char target[2048];
     int rc = vrel_ds_post_archive_path(def->archive_dir, def->srcbase, src, arg, docroot, target,
                                        sizeof(target));
