@@ -33,9 +33,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app_cases.h"
-#include "app_server.h"
-#include "vrelapi_session.h"
+#include "app_util.h"
 
 #define BOUND_S 300
 #define LEVEL_NAME 200 /* bytes of each level's name */
@@ -44,23 +42,6 @@
 #define NAME_TOO_LONG 78 /* the engine's "Filename too long" */
 
 static int far_levels; /* levels of the sender's far tree */
-static struct {
-    const char *docroot; /* the server's */
-    const char *work;    /* the check's scratch folder */
-    uid_t uid;           /* the server's account */
-    gid_t gid;
-} g;
-
-static void fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
-static void fail(const char *format, ...) {
-    va_list ap;
-    va_start(ap, format);
-    printf("FAILED: %s: ", current_case);
-    vprintf(format, ap);
-    printf("\n");
-    va_end(ap);
-    failures++;
-}
 
 /* ---- Trees deeper than a path the system takes in one piece ----------------------------- */
 
@@ -214,14 +195,7 @@ static void start_library(void) {
 /* One session of |direction| from |path| to |destination| (folders made); run's result. */
 static vrelapi_session_result_t go(int direction, const char *path, const char *destination) {
     vrelapi_session_result_t none = {VRELAPI_KIND_API, -1, "not run"};
-    vrelapi_session_params_t *p = server_params(direction, NULL);
-    if (p == NULL)
-        return none;
-    p->destination = strdup(destination);
-    p->paths[0] = strdup(path);
-    p->target_rate = 100000000;
-    p->create_policy = VRELAPI_CREATE_HIERARCHY;
-    p->flags = VRELAPI_FLAGS_DEFAULT;
+    vrelapi_session_params_t *p = session_params(direction, path, destination, 100000000);
     if (server_session(p, server.fingerprint) != 0) {
         fail("the session could not be made");
         return none;
@@ -377,12 +351,7 @@ static void too_deep_for_the_sender(void) {
 }
 
 static int holds_text(const char *path, const char *want) {
-    char got[64] = "";
-    FILE *f = fopen(path, "rb");
-    size_t n = f != NULL ? fread(got, 1, sizeof(got) - 1, f) : 0;
-    if (f != NULL)
-        fclose(f);
-    return n == strlen(want) && memcmp(got, want, n) == 0;
+    return holds(path, want, strlen(want));
 }
 
 /* A user's *.zevx beside ordinary files: refused with a code, the others arrive. */
@@ -413,12 +382,8 @@ static void resume_record_name_downloaded(void) {
 /* ---- Running them ----------------------------------------------------------------------- */
 
 static int put_file(const char *folder, const char *name, const char *data, uid_t uid, gid_t gid) {
-    char *p = text("%s/%s", folder, name);
-    FILE *f = fopen(p, "wb");
-    int ok = f != NULL && fputs(data, f) >= 0;
-    if (f != NULL && fclose(f) != 0)
-        ok = 0;
-    ok = ok && chown(p, uid, gid) == 0;
+    char *p = path_of(folder, name);
+    const int ok = write_file(p, data, strlen(data)) == 0 && chown(p, uid, gid) == 0;
     free(p);
     return ok ? 0 : -1;
 }
@@ -440,18 +405,8 @@ static int one(const char *name, void (*body)(void), const char *verdict) {
 }
 
 int main(int argc, char **argv) {
-    if (!server_from_args(argc, argv, 2, "<server docroot> <folder>"))
+    if (!check_from_args(argc, argv, "dw", "<server docroot> <folder>"))
         return 2;
-    g.docroot = argv[6];
-    g.work = argv[7];
-    setvbuf(stdout, NULL, _IONBF, 0);
-    struct stat st;
-    if (stat(g.docroot, &st) != 0) {
-        printf("FAILED: %s: %s\n", g.docroot, strerror(errno));
-        return 2;
-    }
-    g.uid = st.st_uid;
-    g.gid = st.st_gid;
 
     /* The sender's far tree: one level more than a path of 4,095 bytes holds. */
     char *far = text("%s/far", g.work);
