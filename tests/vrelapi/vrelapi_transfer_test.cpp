@@ -4,8 +4,9 @@
 // a rate change and a cancel from another thread; run's verdict when files
 // fail, and the session's end within run when it is cancelled or its peer
 // is killed; what an application asks of its files: decryption of files
-// stored encrypted at rest, DISCARD, and the times, owner and group the
-// create policy keeps.
+// stored encrypted at rest, an encrypted upload resumed (under its own
+// record only, never another file's), DISCARD, and the times, owner and
+// group the create policy keeps.
 //
 // A build without the sender's and receiver's work loops moves no file
 // data; there the cases skip once the transfer has failed cleanly.

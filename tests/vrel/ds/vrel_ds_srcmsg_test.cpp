@@ -2,7 +2,8 @@
 // notifications for a running item (aborted alone), for an item still
 // waiting (freed, also while its read-ahead is in flight), for one that
 // never got a ds id; item notifications that settle a file; a message that
-// arrives in pieces; the metadata decision kept per session; the at-rest record of a
+// arrives in pieces; the metadata decision kept per session; the at-rest record a receiver
+// hands back taken only when made for the file sent; the at-rest record of a
 // server's file read from what the sender opened, whatever link is swapped in on its path;
 // the paths a peer may add to a client's list, and how many of them may wait; and AddPath PDUs
 // a server refuses.
