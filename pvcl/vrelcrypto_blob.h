@@ -27,6 +27,11 @@
  *   112  8  tail: 81 06 80 78 b1 0b b1 0b
  * Extra record (type 0x8107, 26 bytes): the file key locked under a further
  * pass phrase (16), word 3 (be16), tail 81 07 80 1a b1 0b b1 0b.
+ * Binding record (type 0x8108, 72 bytes), written after the main blob by a
+ * sender that encrypts in-line: the identity of the file the chain was made
+ * for (32) and a MAC under the file key over the nonce and that identity
+ * (32), tail 81 08 80 48 b1 0b b1 0b. Only a sender resuming the file reads
+ * it; the search below steps over it as over any record of another type.
  */
 #ifndef VRELCRYPTO_BLOB_H
 #define VRELCRYPTO_BLOB_H

@@ -4,8 +4,9 @@
 // a rate change and a cancel from another thread; run's verdict when files
 // fail, and the session's end within run when it is cancelled or its peer
 // is killed; what an application asks of its files: decryption of files
-// stored encrypted at rest, DISCARD, and the times, owner and group the
-// create policy keeps.
+// stored encrypted at rest, an encrypted upload resumed (under its own
+// record only, never another file's), DISCARD, and the times, owner and
+// group the create policy keeps.
 //
 // A build without the sender's and receiver's work loops moves no file
 // data; there the cases skip once the transfer has failed cleanly.
@@ -34,6 +35,7 @@
 #include "support/vrelapi_server.h"
 #include "vrelapi_session.h"
 #include "vrelapi_unprotect.h"
+#include "vrelcrypto_blob.h"
 #include "zv_encode.h"
 
 namespace {
@@ -743,6 +745,46 @@ protected:
 
     std::string stored() const { return docroot + "/vault/secret.bin.zevora-env"; }
 
+    // An upload of |name| into vault encrypted at rest under kRightPass.
+    vrelapi_session_params_t *encrypted_upload(const std::string &name, int policy, uint64_t rate) {
+        vrelapi_session_params_t *p =
+            srv.params(VRELAPI_DIRECTION_SEND, local.join(name), "vault", rate);
+        p->encrypt_at_rest = 1;
+        p->ear_passphrase = strdup(kRightPass);
+        p->resume_policy = policy;
+        return p;
+    }
+
+    // Runs the upload |p| (slow enough to be cut off) and cuts it off once the server's record
+    // claims some of the file: the receiving zvcp killed, or the session cancelled. What the
+    // record claimed then (0: it never claimed any).
+    uint64_t upload_cut_off(vrelapi_session_params_t *p, bool kill_peer) {
+        EXPECT_EQ(vrelapi_session_init(p, zvtest::new_session_id().c_str()), 0);
+        vrelapi_session_set_host_fingerprint(srv.sshd->fingerprint().c_str());
+        vrelapi_session_result_t r = vrelapi_session_open(VRELAPI_OPEN_FULL);
+        EXPECT_EQ(r.code, 0) << r.message;
+        std::atomic<bool> done{false};
+        uint64_t claimed = 0;
+        std::thread ender([&] {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+            while (!done.load() && std::chrono::steady_clock::now() < deadline &&
+                   (claimed = zvtest::record_claims(docroot + "/vault")) == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (done.load())
+                return;
+            if (kill_peer)
+                (void)srv.kill_zvcp();
+            else
+                vrelapi_session_cancel();
+        });
+        if (r.code == 0)
+            r = vrelapi_session_run();
+        done = true;
+        ender.join();
+        vrelapi_session_cleanup();
+        return claimed;
+    }
+
     // A download of the stored file into |into| that decrypts with |pass|.
     vrelapi_session_params_t *download(const std::string &into, const char *pass,
                                        uint64_t rate = 200000000) {
@@ -879,41 +921,13 @@ TEST_P(VrelapiEncryptedResume, GoesOnUnderTheKeyOfItsFirstPart) {
     const EncryptedResumeCase &c = GetParam();
     const std::string data = pattern(16 << 20, 17); // 32 s at the first rate
     write_file(local.join("secret.bin"), data);
-    auto upload = [&](uint64_t rate) {
-        vrelapi_session_params_t *p =
-            srv.params(VRELAPI_DIRECTION_SEND, local.join("secret.bin"), "vault", rate);
-        p->encrypt_at_rest = 1;
-        p->ear_passphrase = strdup(kRightPass);
-        p->resume_policy = c.policy;
-        return p;
-    };
-    ASSERT_EQ(vrelapi_session_init(upload(4000000), zvtest::new_session_id().c_str()), 0);
-    vrelapi_session_set_host_fingerprint(srv.sshd->fingerprint().c_str());
-    vrelapi_session_result_t r = vrelapi_session_open(VRELAPI_OPEN_FULL);
-    ASSERT_EQ(r.code, 0) << r.message;
-    std::atomic<bool> done{false};
-    uint64_t claimed = 0;
-    std::thread ender([&] {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        while (!done.load() && std::chrono::steady_clock::now() < deadline &&
-               (claimed = zvtest::record_claims(docroot + "/vault")) == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (done.load())
-            return;
-        if (c.kill_peer)
-            (void)srv.kill_zvcp();
-        else
-            vrelapi_session_cancel();
-    });
-    r = vrelapi_session_run();
-    done = true;
-    ender.join();
-    vrelapi_session_cleanup();
+    const uint64_t claimed =
+        upload_cut_off(encrypted_upload("secret.bin", c.policy, 4000000), c.kill_peer);
     ASSERT_GT(claimed, 0u) << "the interrupted upload left nothing to resume";
     ASSERT_LT(claimed, data.size()) << "the upload ended before it was interrupted";
 
     forget_events();
-    const Ran again = run_to_end(upload(200000000));
+    const Ran again = run_to_end(encrypted_upload("secret.bin", c.policy, 200000000));
     ASSERT_EQ(again.run.code, 0) << again.run.message << "\n" << read_file(peer_log());
     EXPECT_EQ(again.cleanup.code, 0) << again.cleanup.message;
     EXPECT_LT(stop_event().file_bytes, data.size()) << "the second run did not resume";
@@ -924,6 +938,95 @@ TEST_P(VrelapiEncryptedResume, GoesOnUnderTheKeyOfItsFirstPart) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, VrelapiEncryptedResume, ::testing::ValuesIn(kEncryptedResumes),
+                         zvtest::CaseName());
+
+// A server that keeps two files encrypted for the user answers the upload of the second, cut off,
+// with the at-rest record of the first (its resume record made to name it: the record it hands
+// back): the rest of the second under the first file's key and nonce would give the server the
+// two files xor-ed. As it is, the record is not the file's and this server starts the file again
+// under the sender's new key: the stored file decrypts to it. Made to claim the second file's
+// identity, it is handed back, and the sender refuses it: the file fails with 83 and nothing
+// reaches the server under that key.
+struct ForeignRecordCase {
+    const char *name;
+    bool claims_this_file; // the record is given the identity of the file being sent
+};
+const ForeignRecordCase kForeignRecords[] = {
+    {"AsItIs", false},
+    {"ClaimingThisFile", true},
+};
+
+class VrelapiForeignRecord : public VrelapiAtRest,
+                             public ::testing::WithParamInterface<ForeignRecordCase> {
+protected:
+    // The at-rest record (its chain) at the end of the stored file |path|.
+    static std::string chain_of(const std::string &path) {
+        const std::string f = read_file(path);
+        const size_t tail = std::min<size_t>(f.size(), 8192);
+        uint64_t chain = 0;
+        EXPECT_EQ(vrelcrypto_get_blob_size(reinterpret_cast<const uint8_t *>(f.data()) +
+                                               (f.size() - tail),
+                                           tail, &chain, nullptr),
+                  VRELCRYPTO_OK);
+        return f.substr(f.size() - chain);
+    }
+};
+
+TEST_P(VrelapiForeignRecord, NothingIsEncryptedUnderAnotherFilesKey) {
+    const int policy = 4; // sparse checksum
+    write_file(local.join("other.bin"), pattern(16 << 20, 21));
+    const Ran first = run_to_end(encrypted_upload("other.bin", policy, 200000000));
+    ASSERT_EQ(first.run.code, 0) << first.run.message << "\n" << read_file(peer_log());
+    std::string foreign = chain_of(docroot + "/vault/other.bin.zevora-env");
+
+    const std::string data = pattern(16 << 20, 23); // 32 s at the first rate
+    write_file(local.join("secret.bin"), data);
+    const uint64_t claimed = upload_cut_off(encrypted_upload("secret.bin", policy, 4000000), false);
+    ASSERT_GT(claimed, 0u) << "the interrupted upload left nothing to resume";
+    ASSERT_LT(claimed, data.size()) << "the upload ended before it was interrupted";
+    const std::string record = stored() + ".zevx";
+    const std::string part = stored() + ".zevpart";
+    std::string zevx = read_file(record);
+    ASSERT_GT(zevx.size(), 64u) << "no encryption record beside the part";
+    const std::string own = zevx.substr(64);
+    // The identity of a bound record follows its first 120 bytes.
+    if (GetParam().claims_this_file && own.size() >= 152 && foreign.size() >= 152)
+        foreign.replace(120, 32, own.substr(120, 32));
+    zevx.resize(64);
+    zevx[2] = static_cast<char>(foreign.size() & 0xff);
+    zevx[3] = static_cast<char>(foreign.size() >> 8);
+    write_file(record, zevx + foreign);
+    const std::string part_before = read_file(part);
+    ASSERT_FALSE(part_before.empty());
+
+    forget_events();
+    const Ran again = run_to_end(encrypted_upload("secret.bin", policy, 200000000));
+    if (!GetParam().claims_this_file) {
+        ASSERT_EQ(again.run.code, 0) << again.run.message << "\n" << read_file(peer_log());
+        EXPECT_EQ(again.cleanup.code, 0) << again.cleanup.message;
+        EXPECT_EQ(stop_event().file_bytes, data.size()) << "the file was not sent again whole";
+        const std::string opened = local.join("opened.bin");
+        ASSERT_EQ(vrelapi_unprotect(stored().c_str(), opened.c_str(), kRightPass),
+                  VRELAPI_UNPROTECT_OK);
+        EXPECT_TRUE(read_file(opened) == data) << "the stored file decrypts to other bytes";
+        return;
+    }
+    EXPECT_NE(again.run.code, 0) << "the upload went on under the other file's record";
+    const Event stop = stop_event();
+    EXPECT_EQ(stop.failed, 1u);
+    EXPECT_EQ(stop.completed, 0u);
+    bool named = false;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        for (const Event &e : g_events)
+            named = named || (e.code == VRELAPI_EVENT_FILE_STOP && e.file_error == 83);
+    }
+    EXPECT_TRUE(named) << "the file's stop does not name the encryption error";
+    EXPECT_FALSE(exists(stored())) << "a stored file under the other file's key";
+    EXPECT_TRUE(read_file(part) == part_before) << "the part changed under the other file's key";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, VrelapiForeignRecord, ::testing::ValuesIn(kForeignRecords),
                          zvtest::CaseName());
 
 // A download that kept the file encrypted (the pass phrase matched no key) was interrupted;

@@ -4,7 +4,9 @@
 #include "vrel_ds_item.h"
 
 #include <errno.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <stdlib.h>
 #include <stddef.h>
 #include <string.h>
@@ -238,6 +240,48 @@ void vrel_ds_ear_nonce(const uint8_t uuid[16], uint32_t ds_id, uint8_t out[16]) 
         out[i] = uuid[i];
         out[8 + i] = uuid[8 + i] ^ id[i];
     }
+}
+
+int vrel_ds_ear_bind_id(const char *name, uint64_t size, uint64_t mtime, uint8_t csum_a,
+                        uint8_t csum_b, const char csum[32], uint8_t out[32]) {
+    static const char kLabel[] = "zevora at-rest binding identity 1";
+    if (name == nullptr || csum == nullptr || out == nullptr)
+        return EINVAL;
+    uint8_t fixed[8 + 8 + 2 + 32 + 4];
+    zv_put_be64(fixed, size);
+    zv_put_be64(fixed + 8, mtime);
+    fixed[16] = csum_a;
+    fixed[17] = csum_b;
+    memcpy(fixed + 18, csum, 32);
+    const size_t n = strlen(name);
+    zv_put_be32(fixed + 50, static_cast<uint32_t>(n));
+    EVP_MD_CTX *c = EVP_MD_CTX_new();
+    if (c == nullptr)
+        return EINVAL;
+    unsigned int len = 0;
+    const bool ok = EVP_DigestInit_ex(c, EVP_sha256(), nullptr) == 1 &&
+                    EVP_DigestUpdate(c, kLabel, sizeof(kLabel)) == 1 &&
+                    EVP_DigestUpdate(c, fixed, sizeof(fixed)) == 1 &&
+                    EVP_DigestUpdate(c, name, n) == 1 && EVP_DigestFinal_ex(c, out, &len) == 1 &&
+                    len == 32;
+    EVP_MD_CTX_free(c);
+    return ok ? 0 : EINVAL;
+}
+
+int vrel_ds_ear_bind_mac(const uint8_t key[16], const uint8_t nonce[16], const uint8_t id[32],
+                         uint8_t out[32]) {
+    static const char kLabel[] = "zevora at-rest binding mac 1";
+    if (key == nullptr || nonce == nullptr || id == nullptr || out == nullptr)
+        return EINVAL;
+    uint8_t msg[sizeof(kLabel) + 16 + 32];
+    memcpy(msg, kLabel, sizeof(kLabel));
+    memcpy(msg + sizeof(kLabel), nonce, 16);
+    memcpy(msg + sizeof(kLabel) + 16, id, 32);
+    unsigned int len = 0;
+    const bool ok =
+        HMAC(EVP_sha256(), key, 16, msg, sizeof(msg), out, &len) != nullptr && len == 32;
+    OPENSSL_cleanse(msg, sizeof(msg));
+    return ok ? 0 : EINVAL;
 }
 
 void vrel_ds_item_identify(datasess_t *ds, uint32_t ds_id, uint32_t file_num, int kind) {

@@ -28,7 +28,20 @@
  * of its own: the session's 16 UUID bytes with the file's data-session id
  * (unique within the session) folded big-endian into bytes 8..15. Those are
  * the bytes the cipher never mixes its unit counter into, so no two files
- * of a session share a chaining block, whatever their names.
+ * of a session share a chaining block, whatever their names. The session's
+ * file key is drawn anew for every session.
+ *
+ * At-rest binding. A receiver that goes on from a part of a file it keeps
+ * encrypted hands back the at-rest record of that part, and the sender
+ * encrypts the rest under that record's key and nonce. A record made for one
+ * file and handed back for another would put two files under one key and
+ * nonce. So the sender binds each record it makes to its file: the file's
+ * identity (vrel_ds_ear_bind_id: the name the request gives the receiver,
+ * the size, the modification time and the resume checksum with its fields,
+ * which a receiver also matches before it goes on) and a MAC under the file
+ * key over the record's nonce and that identity (vrel_ds_ear_bind_mac). Only
+ * a holder of the key makes a MAC that holds, and a record handed back is
+ * taken only when its MAC holds for the identity of the file being sent.
  */
 #ifndef VREL_DS_ITEM_H
 #define VREL_DS_ITEM_H
@@ -215,6 +228,23 @@ ZV_EXPORT void vrel_ds_file_id(const vrel_ds_arg_t *arg, uint8_t out[20]);
 
 /* The at-rest nonce of the file with |ds_id| in the session of |uuid| (see the top). */
 ZV_EXPORT void vrel_ds_ear_nonce(const uint8_t uuid[16], uint32_t ds_id, uint8_t out[16]);
+
+/*
+ * The identity an at-rest record is bound to (see the top): SHA-256 over a
+ * fixed label, |size| and |mtime| (be64 each), |csum_a|, |csum_b|, the 32
+ * bytes of |csum|, the be32 length of |name| and its bytes, into |out| (32
+ * bytes). Returns 0; EINVAL for a NULL argument or a failed digest.
+ */
+ZV_EXPORT int vrel_ds_ear_bind_id(const char *name, uint64_t size, uint64_t mtime, uint8_t csum_a,
+                                  uint8_t csum_b, const char csum[32], uint8_t out[32]);
+
+/*
+ * The binding MAC (see the top): HMAC-SHA256 under the 16-byte file |key|
+ * over a fixed label, the 16-byte |nonce| and the 32-byte |id|, into |out|
+ * (32 bytes). Returns 0; EINVAL for a NULL argument or a failed step.
+ */
+ZV_EXPORT int vrel_ds_ear_bind_mac(const uint8_t key[16], const uint8_t nonce[16],
+                                   const uint8_t id[32], uint8_t out[32]);
 
 /*
  * Frees what this module gave the item (the two name copies, |notice| unless

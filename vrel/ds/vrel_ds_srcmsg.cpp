@@ -10,6 +10,8 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include <openssl/crypto.h>
+
 #include <string>
 
 #include "datasess_pdu.h"
@@ -246,20 +248,68 @@ void rsp_no_xfer(ctx_t *c, datasess_t *ds) {
     to_clean(c, ds);
 }
 
-/* Fails the item answered NEED_XFER whose rest cannot be encrypted under its part's key. */
-void fail_ear_item(ctx_t *c, datasess_t *ds, int code) {
+/*
+ * Fails the item answered NEED_XFER whose rest cannot be encrypted under its part's key, with
+ * |why| as its text (the code's name when NULL). The receiver, which made room for its data, is
+ * told.
+ */
+void fail_ear_item(ctx_t *c, datasess_t *ds, int code, const char *why) {
     count_item_outcome(c, true);
     (void)datasess_cleanup(ds);
     ds->err = code;
-    snprintf(ds->err_text, sizeof(ds->err_text), "Source: %s", vrel_errno2str(code));
+    snprintf(ds->err_text, sizeof(ds->err_text), "Source: %s",
+             why != nullptr ? why : vrel_errno2str(code));
     fill_noxfer(c, ds, code, false);
+    notify_failed(c, ds);
     to_clean(c, ds);
+}
+
+/*
+ * Binds the at-rest record this sender made for |ds| to the file (vrel_ds_item.h), once the
+ * request's name is known: the file's identity, and the MAC under the session's file key over
+ * the record's nonce and that identity. A session without the key's state binds nothing.
+ */
+void bind_ear(ctx_t *c, datasess_t *ds) {
+    const vrel_session_t *s = sess_of(c);
+    vrel_ds_file_attr_t *a = &ds->req.attr;
+    vrel_ds_ear_record_t *e = &a->ear;
+    const auto *st = static_cast<const vrelcrypto_enc_state_t *>(s->ear_state);
+    e->bound = 0;
+    if (!s->ear_encrypt || !(ds->ear_on[0] && ds->ear_on[1]) || !e->present ||
+        a->ear_stored_len != 0 || st == nullptr)
+        return;
+    if (vrel_ds_ear_bind_id(ds->req.name, e->plain_size, a->mtime, a->csum_a, a->csum_b,
+                            a->resume_csum, e->bind_id) == 0 &&
+        vrel_ds_ear_bind_mac(st->key, e->nonce, e->bind_id, e->bind_mac) == 0)
+        e->bound = 1;
+}
+
+/*
+ * Whether the at-rest record |r| handed back, whose key |key| the pass phrase opened, was made
+ * for this file by a holder of that key: it carries a binding whose MAC under |key| holds over
+ * its nonce and the identity of the file this request sends.
+ */
+bool bound_to_this_file(const vrel_ds_file_attr_t *q, const vrel_ds_file_attr_t *r,
+                        const uint8_t key[16]) {
+    if (!q->ear.bound || !r->ear.bound ||
+        CRYPTO_memcmp(q->ear.bind_id, r->ear.bind_id, sizeof(q->ear.bind_id)) != 0)
+        return false;
+    uint8_t mac[VREL_DS_EAR_BIND_MAC_SIZE];
+    const bool holds = vrel_ds_ear_bind_mac(key, r->ear.nonce, q->ear.bind_id, mac) == 0 &&
+                       CRYPTO_memcmp(mac, r->ear.bind_mac, sizeof(mac)) == 0;
+    OPENSSL_cleanse(mac, sizeof(mac));
+    return holds;
 }
 
 /*
  * The receiver already holds the file encrypted: its key from the response. 0 or -1 (done). A
  * receiver that goes on from a part of the file without handing back the record of that part
- * (one that predates the hand-back) would have the rest under another key: the item fails.
+ * (one that predates the hand-back) would have the rest under another key: the item fails. A
+ * record handed back is taken only when it was made for this file by a holder of its key (its
+ * binding holds): the key and nonce of another file's record would put two files under one
+ * keystream, which whoever holds both could undo. Such a record fails the item and nothing is
+ * encrypted under it; a receiver of this version hands back no record of another file, and
+ * starts the file again under the sender's new key instead.
  */
 int rsp_ear_key(ctx_t *c, datasess_t *ds) {
     vrel_session_t *s = sess_of(c);
@@ -275,11 +325,11 @@ int rsp_ear_key(ctx_t *c, datasess_t *ds) {
         zv_err("Cannot protect %s in-line: the receiver goes on from block %llu without the key "
                "of the part it holds.",
                ds->arg.src, static_cast<unsigned long long>(ds->rsp.ds_first));
-        fail_ear_item(c, ds, VREL_E_FILE_ENCRYPTION);
+        fail_ear_item(c, ds, VREL_E_FILE_ENCRYPTION, nullptr);
         return -1;
     }
-    uint8_t mine[VREL_DS_EAR_RECORD_SIZE];
-    size_t n = vrel_ds_vlf_ear_build(q, mine);
+    uint8_t mine[VREL_DS_EAR_BUILT_MAX];
+    size_t n = vrel_ds_vlf_ear_build_bound(q, mine);
     if (r->ear_stored_len == n && memcmp(r->ear_stored, mine, n) == 0)
         return 0;
     const char *pass = s->def != nullptr ? s->def->passphrase : nullptr;
@@ -287,13 +337,28 @@ int rsp_ear_key(ctx_t *c, datasess_t *ds) {
     if (pass == nullptr ||
         file_extract_key(pass, r->ear.slot[2], r->ear.slot[0], r->ear.slot[1], key) != 0) {
         zv_err("Cannot protect %s in-line, passphrase doesn't match.", ds->arg.src);
-        fail_ear_item(c, ds, VREL_E_BAD_PASSPHRASE);
+        fail_ear_item(c, ds, VREL_E_BAD_PASSPHRASE, nullptr);
+        return -1;
+    }
+    if (!bound_to_this_file(q, r, key)) {
+        OPENSSL_cleanse(key, sizeof(key));
+        if (r->ear.bound)
+            zv_err("Cannot protect %s in-line: the at-rest record the receiver handed back for "
+                   "block %llu on was made for another file - possible malicious attack",
+                   ds->arg.src, static_cast<unsigned long long>(ds->rsp.ds_first));
+        else
+            zv_err("Cannot protect %s in-line: the at-rest record the receiver handed back for "
+                   "block %llu on is bound to no file (a partial file an earlier version left "
+                   "is sent again only once it is removed)",
+                   ds->arg.src, static_cast<unsigned long long>(ds->rsp.ds_first));
+        fail_ear_item(c, ds, VREL_E_FILE_ENCRYPTION,
+                      "the receiver's partial file was not encrypted for this file");
         return -1;
     }
     memcpy(ds->xfer->key, key, sizeof(key));
     ds->xfer->key_set = 1;
     memcpy(ds->ear_nonce, r->ear.nonce, sizeof(ds->ear_nonce));
-    memset(key, 0, sizeof(key));
+    OPENSSL_cleanse(key, sizeof(key));
     return 0;
 }
 
@@ -1106,6 +1171,7 @@ int _source_send_datasess_req(vrel_ds_source_ctx_t *ctx, datasess_t *ds) {
         (void)make_destname(r->name, ds->arg.src, ds->destname_off + ctx->skip_topdir_off);
     }
     r->name_len = static_cast<uint16_t>(strlen(r->name));
+    bind_ear(ctx, ds);
     r->attr.item_flags = static_cast<uint8_t>(ds->kind & 0x7f);
     if (source_xattr_mode(ctx) != 0 && is_file(ds)) {
         if (source_xattr_mode(ctx) == 2)

@@ -38,6 +38,15 @@
  * the ranges answered before. Anything else ends the session (error 2). A
  * ranged item is sent as a range: without a digest of the whole file.
  *
+ * A file this sender encrypts at rest carries a record bound to it (the
+ * request's name, size, time and resume checksum, vrel_ds_item.h). An answer
+ * that goes on from a part the receiver keeps encrypted hands back that
+ * part's record, and the rest is encrypted under its key and nonce only when
+ * the pass phrase opens it (else 87) and its binding holds for this file;
+ * any other record fails the item with 83 ("the receiver's partial file was
+ * not encrypted for this file"), nothing of it encrypted, and the receiver,
+ * which made room for its data, gets an error notice for it.
+ *
  * The peer's error notice fails the item it names whatever its code (0
  * becomes engine error 34, external abort): a running item through the
  * transmitter; one sent whole and waiting for the receiver's word takes the

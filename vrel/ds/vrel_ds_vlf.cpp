@@ -116,14 +116,14 @@ void put_msg(const char *msg, uint8_t *base, size_t space, size_t &used) {
 }
 
 void put_ear(const vrel_ds_file_attr_t *attr, uint8_t *base, size_t space, size_t &used) {
-    uint8_t built[VREL_DS_EAR_RECORD_SIZE];
+    uint8_t built[VREL_DS_EAR_BUILT_MAX];
     const uint8_t *value = built;
     size_t n;
     if (attr->ear_stored_len > 0) {
         value = attr->ear_stored;
         n = attr->ear_stored_len;
     } else {
-        n = vrel_ds_vlf_ear_build(attr, built);
+        n = vrel_ds_vlf_ear_build_bound(attr, built);
     }
     if (n > VREL_DS_EAR_STORED_MAX || space - used < n + kHdr) {
         zv_err("Internal error: TLV length exceeded: T=%d L=%zu", VREL_DS_VLF_EAR, n);
@@ -167,6 +167,7 @@ void parse_ear(const uint8_t *v, size_t n, vrel_ds_ear_record_t *ear) {
             ear->slot_off[ear->slot_count++] = static_cast<uint32_t>(start);
         end = start;
     }
+    ear->bound = static_cast<uint32_t>(vrel_ds_vlf_ear_binding(v, n, ear->bind_id, ear->bind_mac));
 }
 
 int decode_inner(int server, int ear_flag, int msg_type, uint32_t type, const uint8_t *v, size_t n,
@@ -420,6 +421,50 @@ size_t vrel_ds_vlf_ear_build(const vrel_ds_file_attr_t *attr, uint8_t *out) {
     out[118] = 0xB1;
     out[119] = 0x0B;
     return VREL_DS_EAR_RECORD_SIZE;
+}
+
+size_t vrel_ds_vlf_ear_build_bound(const vrel_ds_file_attr_t *attr, uint8_t *out) {
+    size_t n = vrel_ds_vlf_ear_build(attr, out);
+    if (n == 0 || !attr->ear.bound)
+        return n;
+    uint8_t *b = out + n;
+    memcpy(b, attr->ear.bind_id, VREL_DS_EAR_BIND_ID_SIZE);
+    memcpy(b + VREL_DS_EAR_BIND_ID_SIZE, attr->ear.bind_mac, VREL_DS_EAR_BIND_MAC_SIZE);
+    uint8_t *t = b + VREL_DS_EAR_BIND_SIZE - 8;
+    t[0] = 0x81;
+    t[1] = 0x08;
+    zv_put_be16(t + 2, 0x8000u | VREL_DS_EAR_BIND_SIZE);
+    t[4] = 0xB1;
+    t[5] = 0x0B;
+    t[6] = 0xB1;
+    t[7] = 0x0B;
+    return n + VREL_DS_EAR_BIND_SIZE;
+}
+
+int vrel_ds_vlf_ear_binding(const uint8_t *rec, size_t len, uint8_t *id, uint8_t *mac) {
+    if (rec == nullptr)
+        return 0;
+    size_t end = len;
+    while (end >= 8) {
+        const uint8_t *t = rec + end - 8;
+        if (t[4] != 0xB1 || t[5] != 0x0B || t[6] != 0xB1 || t[7] != 0x0B)
+            return 0;
+        const size_t rlen = zv_get_be16(t + 2) & 0x7FFFu;
+        if (rlen < 8 || rlen > end)
+            return 0;
+        end -= rlen;
+        if (t[0] == 0x81 && t[1] == 0x08 && rlen == VREL_DS_EAR_BIND_SIZE) {
+            if (id != nullptr)
+                memcpy(id, rec + end, VREL_DS_EAR_BIND_ID_SIZE);
+            if (mac != nullptr)
+                memcpy(mac, rec + end + VREL_DS_EAR_BIND_ID_SIZE, VREL_DS_EAR_BIND_MAC_SIZE);
+            return 1;
+        }
+        // The record itself: nothing of the chain lies before it.
+        if (t[0] == 0x81 && t[1] == 0x06)
+            return 0;
+    }
+    return 0;
 }
 
 int enc_vrel_ds_vlf_comp(int msg_type, uint8_t *out, size_t size, vrel_ds_vlf_comp_t *comp,

@@ -26,9 +26,15 @@
  * u64 plaintext size, 16-byte nonce, a key slot of three 16-byte fields,
  * the 32-byte resume checksum, four u16 (checksum fields A and B, 1, 1),
  * then the trailer: a copy of the TLV's header (0x81 0x06 0x80 0x78) and
- * the bytes B1 0B B1 0B. A stored record may be a chain of such
- * sub-records; each sub-record whose header bytes are 0x81 0x07 is a further
- * key slot.
+ * the bytes B1 0B B1 0B. A sender that knows the file key follows it with
+ * the 72-byte binding sub-record, which ties the record to the file it was
+ * made for: the 32-byte identity of the file (vrel_ds_ear_bind_id), a
+ * 32-byte MAC under the file key over the nonce and that identity
+ * (vrel_ds_ear_bind_mac), and the trailer 0x81 0x08 0x80 0x48 B1 0B B1 0B.
+ * A stored record may be a chain of such sub-records; each sub-record whose
+ * header bytes are 0x81 0x07 is a further key slot, one whose header bytes
+ * are 0x81 0x08 and whose length is 72 the binding; readers step over
+ * sub-records of other kinds.
  *
  * Peer input. The decoder checks every header and every value against the
  * bytes it was given before it reads, copies or allocates: an entry that
@@ -82,8 +88,14 @@ enum {
 
 /* Longest link target (bytes, without the terminator). */
 #define VREL_DS_LINK_MAX 2048
-/* Size of an at-rest record built by a sender (bytes). */
+/* Size of an at-rest record built by a sender, without its binding (bytes). */
 #define VREL_DS_EAR_RECORD_SIZE 120
+/* Size of the binding sub-record (bytes), and of its identity and its MAC. */
+#define VREL_DS_EAR_BIND_SIZE 72
+#define VREL_DS_EAR_BIND_ID_SIZE 32
+#define VREL_DS_EAR_BIND_MAC_SIZE 32
+/* Largest record a sender builds: the record and its binding (bytes). */
+#define VREL_DS_EAR_BUILT_MAX (VREL_DS_EAR_RECORD_SIZE + VREL_DS_EAR_BIND_SIZE)
 /* Bytes of the fixed part of an at-rest record that a reader needs. */
 #define VREL_DS_EAR_FIXED_SIZE 112
 /* Longest at-rest record kept (bytes): the room of the resume record. */
@@ -116,14 +128,17 @@ enum {
 
 /* The at-rest record of a file (decoded fields). */
 typedef struct vrel_ds_ear_record {
-    uint64_t plain_size;                      /* plaintext size of the file (bytes) */
-    uint8_t nonce[16];                        /* the file's nonce */
-    uint8_t slot[3][16];                      /* first key slot: three 16-byte fields */
-    uint8_t csum[32];                         /* resume checksum (32 hex characters) */
-    uint16_t words[4];                        /* checksum fields A and B, then 1 and 1 */
-    uint32_t present;                         /* 1 when a record was built or received */
-    uint32_t slot_count;                      /* key slots recorded in |slot_off| */
-    uint32_t slot_off[VREL_DS_EAR_SLOTS_MAX]; /* value offsets of the key slots */
+    uint64_t plain_size;                         /* plaintext size of the file (bytes) */
+    uint8_t nonce[16];                           /* the file's nonce */
+    uint8_t slot[3][16];                         /* first key slot: three 16-byte fields */
+    uint8_t csum[32];                            /* resume checksum (32 hex characters) */
+    uint16_t words[4];                           /* checksum fields A and B, then 1 and 1 */
+    uint32_t present;                            /* 1 when a record was built or received */
+    uint32_t slot_count;                         /* key slots recorded in |slot_off| */
+    uint32_t slot_off[VREL_DS_EAR_SLOTS_MAX];    /* value offsets of the key slots */
+    uint32_t bound;                              /* 1 when the record carries a binding */
+    uint8_t bind_id[VREL_DS_EAR_BIND_ID_SIZE];   /* the identity of the file it was made for */
+    uint8_t bind_mac[VREL_DS_EAR_BIND_MAC_SIZE]; /* MAC over the nonce and that identity */
 } vrel_ds_ear_record_t;
 
 /*
@@ -220,6 +235,23 @@ ZV_EXPORT void vrel_ds_vlf_comp_clear(vrel_ds_vlf_comp_t *comp);
  * Returns the bytes written (120); 0 for NULL arguments.
  */
 ZV_EXPORT size_t vrel_ds_vlf_ear_build(const vrel_ds_file_attr_t *attr, uint8_t *out);
+
+/*
+ * Builds the record a sender sends: the 120-byte record, followed by its
+ * binding sub-record when |attr->ear.bound|, into |out|, which holds at least
+ * VREL_DS_EAR_BUILT_MAX bytes. Returns the bytes written (120 or 192); 0 for
+ * NULL arguments.
+ */
+ZV_EXPORT size_t vrel_ds_vlf_ear_build_bound(const vrel_ds_file_attr_t *attr, uint8_t *out);
+
+/*
+ * Finds the binding sub-record in the |len| bytes of an at-rest record (or
+ * chain) at |rec|, walking its sub-records back from the end as far as their
+ * trailers carry the magic. 1 with its identity copied to |id| and its MAC to
+ * |mac| (either may be NULL); 0 when the record carries none (made by a
+ * sender that binds none) or for NULL |rec|.
+ */
+ZV_EXPORT int vrel_ds_vlf_ear_binding(const uint8_t *rec, size_t len, uint8_t *id, uint8_t *mac);
 
 /* ---- Metadata of a file ----------------------------------------------- */
 

@@ -31,6 +31,7 @@
 #include "vrel_conf.h"
 #include "vrel_ds_item.h"
 #include "vrel_ds_pvcl.h"
+#include "vrel_ds_vlf.h"
 #include "vrel_session_def.h"
 #include "vrel_session_types.h"
 #include "vrel_xfer.h"
@@ -286,16 +287,33 @@ uint64_t src_size(const meta_ctx_t *ctx) {
 }
 
 /*
+ * Whether the encryption record of the partial file is one the sender takes back: a sender that
+ * binds its records to their files (vrel_ds_item.h) continues only under a record bound to the
+ * same file as the item's, and any other partial file (one of an earlier version, or of another
+ * file) starts again under the sender's new key; a sender that binds none is handed back what it
+ * always was.
+ */
+bool handback_bound(const meta_ctx_t *ctx) {
+    uint8_t item[VREL_DS_EAR_BIND_ID_SIZE];
+    uint8_t part[VREL_DS_EAR_BIND_ID_SIZE];
+    if (vrel_ds_vlf_ear_binding(ctx->item_ear, ctx->item_ear_len, item, nullptr) == 0)
+        return true;
+    return vrel_ds_vlf_ear_binding(ctx->ear, ctx->ear_len, part, nullptr) == 1 &&
+           memcmp(item, part, sizeof(item)) == 0;
+}
+
+/*
  * Whether the partial file of an encrypted item can be continued under a key its sender will
  * use: the record's encryption record is a whole at-rest record of this source (its plaintext
- * size first), and either it is the item's own or the sender takes it from the response.
+ * size first), and either it is the item's own or the sender takes it from the response (bound
+ * to the item's file when the sender binds).
  */
 bool partial_key_holds(const meta_ctx_t *ctx) {
     if (!ctx->ear_of_record || ctx->ear_len < META_EAR_MIN ||
         zv_get_be64(ctx->ear) != src_size(ctx))
         return false;
     if (ctx->flags & META_F_KEY_HANDBACK)
-        return true;
+        return handback_bound(ctx);
     return ctx->ear_len == ctx->item_ear_len && ctx->item_ear != nullptr &&
            memcmp(ctx->ear, ctx->item_ear, ctx->ear_len) == 0;
 }

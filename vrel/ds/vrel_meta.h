@@ -44,8 +44,10 @@
  * bytes were written with: the record's encryption record must be a whole
  * at-rest record of the source's plaintext size, and it must be the item's
  * own unless the context hands it back to a sender that encrypts now
- * (META_F_KEY_HANDBACK, meta_resumed_ear); else "Partial file exists but
- * was encrypted with another key [%s]" and the whole file travels. A
+ * (META_F_KEY_HANDBACK, meta_resumed_ear), and then, when the item's record
+ * is bound to its file (vrel_ds_item.h), bound to the same file; else
+ * "Partial file exists but was encrypted with another key [%s]" and the
+ * whole file travels. A
  * comparison that resumes nothing leaves the item's own encryption record in
  * the context, so that a record rewritten later names the key of the bytes
  * that follow. Any unreadable, short, wrong-version or corrupt
@@ -122,7 +124,8 @@ enum {
 #define META_F_FRESH 0x04u
 /* The sender encrypts the item now and takes the key of a partial file from the encryption record
  * the response hands back (meta_resumed_ear): a partial file of another key than the item's may
- * then be continued. Without it only a partial file of the item's own key is. */
+ * then be continued, one bound to the item's file when the item's record is bound. Without it
+ * only a partial file of the item's own key is. */
 #define META_F_KEY_HANDBACK 0x08u
 /* Nothing stands at the target's name, the data goes to the in-progress file: only a record
  * vouches for bytes a file left there holds; without one the whole file travels. */

@@ -2,7 +2,8 @@
 // notifications for a running item (aborted alone), for an item still
 // waiting (freed, also while its read-ahead is in flight), for one that
 // never got a ds id; item notifications that settle a file; a message that
-// arrives in pieces; the metadata decision kept per session; the at-rest record of a
+// arrives in pieces; the metadata decision kept per session; the at-rest record a receiver
+// hands back taken only when made for the file sent; the at-rest record of a
 // server's file read from what the sender opened, whatever link is swapped in on its path;
 // the paths a peer may add to a client's list, and how many of them may wait; and AddPath PDUs
 // a server refuses.
@@ -32,6 +33,7 @@
 #include "vrel_pdu.h"
 #include "vrel_session_def.h"
 #include "vrel_tlv.h"
+#include "vrelcrypto.h"
 #include "vrelcrypto_blob.h"
 #include "zv_queue.h"
 
@@ -368,6 +370,127 @@ TEST(SourceRequests, EncryptedResumeNeedsTheKeyOfItsPart) {
         if (c.travels) {
             ASSERT_NE(nullptr, ds);
             rig.xmit_stop(ds);
+        }
+        ASSERT_TRUE(rig.wait_end());
+        ASSERT_EQ(1u, rig.stops().size());
+        EXPECT_EQ(c.travels ? 0 : VREL_E_FILE_ENCRYPTION, rig.stops()[0].err);
+    }
+}
+
+/* The at-rest records a sending session under |state| (and |pass|) makes for |paths|, as its
+ * requests carry them. */
+std::vector<std::vector<uint8_t>> records_of(const std::vector<std::string> &paths,
+                                             vrelcrypto_enc_state_t *state, const char *pass) {
+    std::vector<std::vector<uint8_t>> out;
+    SourceRig rig;
+    rig.sess()->ear_encrypt = 1;
+    rig.sess()->ear_state = state;
+    rig.sess()->def->passphrase = strdup(pass);
+    rig.start(paths);
+    std::vector<datasess_req_pdu_t> reqs(paths.size());
+    for (datasess_req_pdu_t &req : reqs) {
+        EXPECT_TRUE(rig.peer_read_req(&req));
+        out.emplace_back(req.attr.ear_stored, req.attr.ear_stored + req.attr.ear_stored_len);
+        vrel_ds_ear_stored_release(&req.attr);
+    }
+    for (const datasess_req_pdu_t &req : reqs)
+        rig.peer_respond(req, VREL_DATASESS_RESP_NO_XFER);
+    EXPECT_TRUE(rig.wait_end());
+    return out;
+}
+
+/* Where a record this system builds keeps its nonce and its binding's identity. */
+constexpr size_t kNonceAt = 8;
+constexpr size_t kBindIdAt = VREL_DS_EAR_RECORD_SIZE;
+
+/*
+ * A receiver goes on from a part of file b it keeps encrypted and hands back an at-rest record
+ * for the rest. Only the record made for b (by an earlier session, under that session's key) is
+ * taken: b goes on under its key and nonce. A record of another file a of that session - as
+ * it is, claiming b's identity, or b's with a's nonce spliced in - or one bound to no file would
+ * put b under a keystream another file already used: the item fails with 83, nothing travels,
+ * and the receiver is told.
+ */
+TEST(SourceRequests, HandedBackRecordMustBeThisFilesOwn) {
+    const char *pass = "the pass phrase";
+    zvtest::TempDir tmp;
+    tmp.write("a", std::string(5000, 'a'));
+    tmp.write("b", std::string(5000, 'b'));
+    uint8_t salt[16] = {1, 2, 3};
+    vrelcrypto_enc_state_t earlier{};
+    ASSERT_EQ(0, file_encryption_init(pass, salt, &earlier, nullptr));
+    std::unique_ptr<vrelcrypto_enc_state_t, void (*)(vrelcrypto_enc_state_t *)> earlier_guard(
+        &earlier, file_encryption_cleanup);
+    const auto recs = records_of({tmp.join("a"), tmp.join("b")}, &earlier, pass);
+    ASSERT_EQ(2u, recs.size());
+    const std::vector<uint8_t> &rec_a = recs[0];
+    const std::vector<uint8_t> &rec_b = recs[1];
+    ASSERT_GE(rec_b.size(), size_t{VREL_DS_EAR_RECORD_SIZE});
+
+    // A hostile receiver's makings (each as far as the record has the bytes it changes).
+    auto splice = [](std::vector<uint8_t> to, const std::vector<uint8_t> &from, size_t at,
+                     size_t n) {
+        if (to.size() >= at + n && from.size() >= at + n)
+            std::copy(from.begin() + at, from.begin() + at + n, to.begin() + at);
+        return to;
+    };
+    std::vector<uint8_t> unbound = rec_b;
+    unbound.resize(VREL_DS_EAR_RECORD_SIZE);
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> handed_back;
+        bool travels;
+    } const cases[] = {
+        {"the record of b's own earlier part", rec_b, true},
+        {"the record of another file", rec_a, false},
+        {"another file's record claiming b's identity",
+         splice(rec_a, rec_b, kBindIdAt, VREL_DS_EAR_BIND_ID_SIZE), false},
+        {"b's record with another file's nonce", splice(rec_b, rec_a, kNonceAt, 16), false},
+        {"b's record bound to no file", unbound, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        uint8_t salt2[16] = {9, 8, 7};
+        vrelcrypto_enc_state_t now{};
+        ASSERT_EQ(0, file_encryption_init(pass, salt2, &now, nullptr));
+        std::unique_ptr<vrelcrypto_enc_state_t, void (*)(vrelcrypto_enc_state_t *)> now_guard(
+            &now, file_encryption_cleanup);
+        SourceRig rig;
+        rig.sess()->ear_encrypt = 1;
+        rig.sess()->ear_state = &now;
+        rig.sess()->def->passphrase = strdup(pass);
+        rig.start({tmp.join("b")});
+        datasess_req_pdu_t req{};
+        ASSERT_TRUE(rig.peer_read_req(&req));
+        vrel_ds_ear_stored_release(&req.attr);
+        datasess_rsp_pdu_t rsp = SourceRig::answer_to(req, VREL_DATASESS_RESP_NEED_XFER);
+        std::unique_ptr<vrel_ds_file_attr_t, void (*)(vrel_ds_file_attr_t *)> room(
+            &rsp.attr, vrel_ds_ear_stored_release);
+        memcpy(vrel_ds_ear_stored_room(&rsp.attr), c.handed_back.data(), c.handed_back.size());
+        rsp.attr.ear_stored_len = static_cast<uint32_t>(c.handed_back.size());
+        rsp.attr.ear.present = 1;
+        rsp.ds_first = 3;
+        rsp.ds_last = 5; // five blocks of 1,000 bytes, no checksum block
+        rsp.sess_first = 1;
+        rsp.sess_last = 3;
+        rig.peer_send(DATASESS_RSP_PDU, &rsp);
+        if (c.travels) {
+            datasess_t *ds = rig.xmit_take();
+            ASSERT_NE(nullptr, ds);
+            EXPECT_TRUE(ds->xfer->key_set);
+            EXPECT_EQ(0, memcmp(ds->xfer->key, earlier.key, 16)) << "not the part's key";
+            EXPECT_EQ(0, memcmp(ds->ear_nonce, rec_b.data() + kNonceAt, 16))
+                << "not the part's nonce";
+            rig.xmit_stop(ds);
+        } else {
+            zvtest::PeerMsg m;
+            ASSERT_TRUE(rig.peer_read(&m)) << "the receiver is not told";
+            ASSERT_EQ(DATASESS_DSERR_NOTFN_PDU, m.type);
+            ds_dserr_notfn_pdu_t n{};
+            size_t used = 0;
+            ASSERT_EQ(0, dec_ds_dserr_notfn_pdu(m.body.data(), m.body.size(), &n, &used));
+            EXPECT_EQ(req.ds_id, n.ds_id);
+            EXPECT_EQ(VREL_E_FILE_ENCRYPTION, n.errcode);
         }
         ASSERT_TRUE(rig.wait_end());
         ASSERT_EQ(1u, rig.stops().size());

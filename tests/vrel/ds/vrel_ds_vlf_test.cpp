@@ -13,6 +13,7 @@
 #include "datasess_pdu.h"
 #include "support/temp_dir.h"
 #include "support/zv_log_fixture.h"
+#include "vrelcrypto_blob.h"
 
 namespace {
 
@@ -258,6 +259,64 @@ TEST(VrelDsVlf, AtRestChainKeySlots) {
         for (uint32_t i = 1; i < c.found; i++)
             EXPECT_EQ(end - 56 * i, d.attr->ear.slot_off[i]) << i;
     }
+}
+
+/*
+ * A bound record travels with its binding behind it: a client reads the binding (and no key slot
+ * in it), a key slot added behind the binding is found beside it, a server keeps the bytes and
+ * sends them on as they came; and the readers of stored files find the record's chain over it,
+ * the binding counted in the chain that follows the data.
+ */
+TEST(VrelDsVlf, AtRestBindingTravelsBesideTheKeySlots) {
+    auto attr = new_attr();
+    attr->ear.present = 1;
+    attr->ear.plain_size = 300;
+    attr->ear.bound = 1;
+    memset(attr->ear.bind_id, 0x21, sizeof(attr->ear.bind_id));
+    memset(attr->ear.bind_mac, 0x43, sizeof(attr->ear.bind_mac));
+    bytes built(VREL_DS_EAR_BUILT_MAX);
+    ASSERT_EQ(size_t{VREL_DS_EAR_BUILT_MAX}, vrel_ds_vlf_ear_build_bound(attr.get(), built.data()));
+    for (int slots : {0, 1}) {
+        SCOPED_TRACE(slots);
+        bytes value = built;
+        if (slots == 1) {
+            const uint8_t locked[16] = {0x55};
+            bytes slot(VRELCRYPTO_XREC_SIZE);
+            ASSERT_EQ(0, vrelcrypto_xrec_encode(locked, 1, slot.data()));
+            value.insert(value.end(), slot.begin(), slot.end());
+        }
+        bytes t{0x81, 0x06, static_cast<uint8_t>(0x80 | (value.size() >> 8)),
+                static_cast<uint8_t>(value.size())};
+        t.insert(t.end(), value.begin(), value.end());
+        const bytes b = comp_of({t});
+        Decoded client;
+        decode(client, DATASESS_REQ_PDU, b, 0, 0);
+        EXPECT_EQ(0, client.rc);
+        EXPECT_EQ(1u, client.attr->ear.bound);
+        EXPECT_EQ(0, memcmp(client.attr->ear.bind_id, attr->ear.bind_id, 32));
+        EXPECT_EQ(0, memcmp(client.attr->ear.bind_mac, attr->ear.bind_mac, 32));
+        EXPECT_EQ(static_cast<uint32_t>(1 + slots), client.attr->ear.slot_count);
+        Decoded server;
+        decode(server, DATASESS_REQ_PDU, b, 1, 0);
+        ASSERT_EQ(value.size(), server.attr->ear_stored_len);
+        vrel_ds_vlf_comp_t comp{};
+        EXPECT_EQ(b, enc(DATASESS_REQ_PDU, &comp, server.attr.get()));
+
+        // Stored after 300 bytes of data and 4 of padding, as a receiver keeps it.
+        bytes stored(304, 0x77);
+        stored.insert(stored.end(), value.begin(), value.end());
+        uint64_t chain = 0;
+        uint64_t plain = 0;
+        ASSERT_EQ(VRELCRYPTO_OK,
+                  vrelcrypto_get_blob_size(stored.data(), stored.size(), &chain, &plain));
+        EXPECT_EQ(value.size(), chain);
+        EXPECT_EQ(300u, plain);
+    }
+    // A record without one is bound to nothing.
+    attr->ear.bound = 0;
+    EXPECT_EQ(size_t{VREL_DS_EAR_RECORD_SIZE},
+              vrel_ds_vlf_ear_build_bound(attr.get(), built.data()));
+    EXPECT_EQ(0, vrel_ds_vlf_ear_binding(built.data(), VREL_DS_EAR_RECORD_SIZE, nullptr, nullptr));
 }
 
 struct BadCase {

@@ -26,6 +26,7 @@
 #include "vrel_conf.h"
 #include "vrel_ds_item.h"
 #include "vrel_ds_pvcl.h"
+#include "vrel_ds_vlf.h"
 #include "vrel_session.h"
 #include "vrel_session_def.h"
 #include "vrel_xfer.h"
@@ -226,6 +227,17 @@ meta_zevx_t rec(uint64_t size, uint64_t cont, uint32_t mtime, const char *csum, 
 std::vector<uint8_t> at_rest_record(uint64_t plain, uint8_t fill) {
     std::vector<uint8_t> r(120, fill);
     zv_put_be64(r.data(), plain);
+    return r;
+}
+
+/* |r| with a binding sub-record whose identity is 32 bytes of |id| (none for 0). */
+std::vector<uint8_t> bound_to(std::vector<uint8_t> r, uint8_t id) {
+    if (id == 0)
+        return r;
+    r.insert(r.end(), VREL_DS_EAR_BIND_ID_SIZE, id);
+    r.insert(r.end(), VREL_DS_EAR_BIND_MAC_SIZE, 0x33);
+    const uint8_t tail[] = {0x81, 0x08, 0x80, VREL_DS_EAR_BIND_SIZE, 0xB1, 0x0B, 0xB1, 0x0B};
+    r.insert(r.end(), tail, tail + sizeof(tail));
     return r;
 }
 
@@ -494,8 +506,11 @@ TEST(VrelMeta, RecordOfTheOtherFormResumesNothing) {
  * The record's encryption record (key A) against the item's (key B): continued when the sender
  * takes the record's key from the response (META_F_KEY_HANDBACK, meta_resumed_ear hands it
  * out), never otherwise; a record that is no whole at-rest record of this source resumes
- * nothing. Whatever resumes nothing leaves the item's own record in the context, so the record
- * written from then on names the key of the bytes that follow.
+ * nothing. A sender that binds its records to their files takes back only a record bound to the
+ * same file: a partial file of another file's record, or of one bound to none (an earlier
+ * version's), starts again under the sender's key. Whatever resumes nothing leaves the item's
+ * own record in the context, so the record written from then on names the key of the bytes that
+ * follow.
  */
 TEST(VrelMeta, PartialFileOfAnotherKey) {
     struct Case {
@@ -506,21 +521,30 @@ TEST(VrelMeta, PartialFileOfAnotherKey) {
         uint32_t source_mtime; // the record's is 77
         int result;
         uint64_t held;
-        bool record_key_kept; // the context holds (and hands back) the record's key
+        bool record_key_kept;  // the context holds (and hands back) the record's key
+        uint8_t item_bind = 0; // the identity the item's record is bound to (0: none)
+        uint8_t part_bind = 0; // the identity the record's encryption record is bound to
     } const cases[] = {
         {"own key", false, true, 50000, 77, META_CMP_PARTIAL, 20000, false},
         {"another key, not handed back", false, false, 50000, 77, META_CMP_WHOLE, 0, false},
-        {"another key, handed back", true, false, 50000, 77, META_CMP_PARTIAL, 20000, true},
+        {"another key, handed back to a sender that binds none", true, false, 50000, 77,
+         META_CMP_PARTIAL, 20000, true},
         {"another file's key, handed back", true, false, 40000, 77, META_CMP_WHOLE, 0, false},
         {"another key, source changed", true, false, 50000, 78, META_CMP_WHOLE, 0, false},
+        {"another key bound to this file, handed back", true, false, 50000, 77, META_CMP_PARTIAL,
+         20000, true, 0x11, 0x11},
+        {"another key bound to another file, handed back", true, false, 50000, 77, META_CMP_WHOLE,
+         0, false, 0x11, 0x22},
+        {"another key bound to no file, handed back", true, false, 50000, 77, META_CMP_WHOLE, 0,
+         false, 0x11, 0},
     };
-    const std::vector<uint8_t> mine = at_rest_record(50000, 0xbb);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> mine = bound_to(at_rest_record(50000, 0xbb), c.item_bind);
         zvtest::TempDir dir;
         dir.write("t", pattern(30000, 2));
         const std::vector<uint8_t> theirs =
-            c.same_key ? mine : at_rest_record(c.record_plain, 0xaa);
+            c.same_key ? mine : bound_to(at_rest_record(c.record_plain, 0xaa), c.part_bind);
         meta_zevx_t z = rec(50000, 20000, 77, kA);
         z.ear_len = static_cast<uint16_t>(theirs.size());
         put_record(dir.join("t.zevx"), z);
