@@ -203,8 +203,8 @@ ZV_EXPORT void vrel_ctl_set_silence_limit(uint16_t seconds);
 
 /*
  * How long (us) a data thread waits for its data to progress while it
- * awaits some - accepted data on the receiver, the receiver's word of it on
- * the sender - before it ends the session with error 36, whatever else
+ * awaits some - a block taken that it did not hold on the receiver, the
+ * receiver's word of it on the sender - before it ends the session with error 36, whatever else
  * keeps arriving: the silence limit, and at a rate so low that a block
  * takes longer, four blocks' time at the lower of |session|'s target and
  * calculated rate on top.

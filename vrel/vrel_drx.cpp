@@ -125,7 +125,11 @@ struct vrel_drx {
     uint64_t sample_mark;  /* last rate and loss sample */
     uint64_t eval_mark;    /* last bandwidth-schedule evaluation */
     uint64_t last_rx_usec; /* last datagram accepted */
-    uint64_t data_usec;    /* last data datagram accepted, or last check that awaited none */
+    uint64_t data_usec;    /* last block taken (stored, not a copy), or last check that awaited
+                              none */
+    /* |bad_last| and |not_stored| when |data_usec| last moved: what came since says why a
+       session that awaits data made no progress. */
+    uint64_t bad_last_at_data, not_stored_at_data;
     uint64_t last_block_usec;
     uint64_t complete_usec; /* when every block up to the last one was first in; 0 not yet */
     int wait_short;         /* this round waits at most 1 ms */
@@ -210,6 +214,13 @@ int finish(vrel_session_t *s, int set_shutdown) {
     }
     zv_dbg("stop_data_receiver: zv_thread_join returned %d", rc);
     return 0;
+}
+
+/* The transfer made progress at |now| (or awaits none): the progress limit counts from here. */
+void note_data(vrel_drx *r, uint64_t now) {
+    r->data_usec = now;
+    r->bad_last_at_data = r->bad_last;
+    r->not_stored_at_data = r->not_stored;
 }
 
 void shut(vrel_session_t *s, vrel_rx_abort_reason_t reason) {
@@ -645,7 +656,6 @@ void process_data(vrel_session_t *s, vrel_drx *r, size_t len, bool cipher, uint1
     if (vrel_datagram_accept(s, r->hdr, &ph) != 0)
         return;
     r->last_rx_usec = now;
-    r->data_usec = now;
     s->ctl->silent_secs = 0;
 
     /* A buffer for the block: the data-session layer's, or the default one. */
@@ -673,8 +683,10 @@ void process_data(vrel_session_t *s, vrel_drx *r, size_t len, bool cipher, uint1
     if (buf.len > bs)
         buf.len = bs;
     if (last) {
-        if (ph.tick > buf.len)
+        if (ph.tick > buf.len) {
+            r->bad_last++;
             return;
+        }
         buf.len = ph.tick;
     }
     // Only this thread writes the count (others read it): no locked add, which would wait for
@@ -709,6 +721,7 @@ void process_data(vrel_session_t *s, vrel_drx *r, size_t len, bool cipher, uint1
     /* Store. */
     bool stored = false;
     bool last_taken = false;
+    const uint64_t dups_before = s->stats.blocks_dup;
     if (!in_default) {
         int err = 0;
         const int flags =
@@ -735,6 +748,12 @@ void process_data(vrel_session_t *s, vrel_drx *r, size_t len, bool cipher, uint1
         if (s->last_block == 0 || s->last_block > ph.block)
             s->last_block = ph.block;
     }
+    /* Data progress is a block taken that the receiver did not hold: a datagram refused (a
+       last-block claim that does not fit, a block no file owns, no buffer for it) or a copy of
+       a block held is no more a sign that the transfer goes on than a control datagram is. A
+       session without a block-I/O table takes nothing, and any data datagram counts. */
+    if (ops->rx_claim == nullptr || (stored && s->stats.blocks_dup == dups_before))
+        note_data(r, now);
 
     vrel_ctl_state_t *c = s->ctl;
     if (c->himark != 0 && ph.block == c->himark) {
@@ -866,7 +885,8 @@ bool start(vrel_session_t *s, vrel_drx *r) {
     r->ring_units_seen = -1;
     uint64_t now = vrel_ctl_now_usec();
     r->start_usec = r->sec_mark = r->silence_mark = r->rexgen_mark = now;
-    r->sample_mark = r->eval_mark = r->last_rx_usec = r->data_usec = now;
+    r->sample_mark = r->eval_mark = r->last_rx_usec = now;
+    note_data(r, now);
     r->disk_lo = UINT32_MAX;
     zv_time_gettimeofday(&r->start_time, nullptr);
     r->notify = vrel_vlink_notify_t{vlink_immed, s};
@@ -1241,14 +1261,27 @@ int periodic_tmout_rcvr(vrel_session_t *s) {
     /* Control datagrams keep the silence check quiet, and anyone can send those into a plain
        session: while blocks are awaited, only accepted data counts as the session going on. */
     if (!awaiting_data(s)) {
-        r->data_usec = now;
+        note_data(r, now);
     } else if (now - r->data_usec >= vrel_ctl_progress_limit_usec(s)) {
         r->timed_out = 1;
         const unsigned secs = static_cast<unsigned>((now - r->data_usec) / 1000000u);
-        zv_err("Timeout receiving data: no data accepted for %u seconds while blocks were awaited",
-               secs);
-        vrel_error(&s->error, VREL_E_SESSION_DATA_TIMEOUT,
-                   "No data progress for %u seconds: timeout receiving data", secs);
+        const uint64_t refused_last = r->bad_last - r->bad_last_at_data;
+        const uint64_t not_stored = r->not_stored - r->not_stored_at_data;
+        zv_err("Timeout receiving data: no data accepted for %u seconds while blocks were awaited "
+               "(%llu last-block datagrams refused, %llu data datagrams not stored)",
+               secs, static_cast<ull>(refused_last), static_cast<ull>(not_stored));
+        if (refused_last != 0)
+            vrel_error(&s->error, VREL_E_SESSION_DATA_TIMEOUT,
+                       "No data progress for %u seconds: the sender's last block was refused %llu "
+                       "times (its length does not fit the file)",
+                       secs, static_cast<ull>(refused_last));
+        else if (not_stored != 0)
+            vrel_error(&s->error, VREL_E_SESSION_DATA_TIMEOUT,
+                       "No data progress for %u seconds: %llu data datagrams could not be stored",
+                       secs, static_cast<ull>(not_stored));
+        else
+            vrel_error(&s->error, VREL_E_SESSION_DATA_TIMEOUT,
+                       "No data progress for %u seconds: timeout receiving data", secs);
         shut(s, VREL_RX_ABORT_NO_PROGRESS);
         return -1;
     }

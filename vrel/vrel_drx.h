@@ -48,9 +48,15 @@
  * someone sends them, and in a plain session anyone may: while the receiver
  * awaits data (blocks known missing, or a file of the map still lacking
  * blocks, at a target rate above 0), a second limit counts from the last
- * accepted data datagram (vrel_ctl_progress_limit_usec), and when it passes
- * the session ends with error 36, "No data progress for %u seconds: timeout
- * receiving data", and VREL_RX_ABORT_NO_PROGRESS.
+ * data datagram whose block the block-I/O table took and did not hold
+ * already (vrel_ctl_progress_limit_usec; with no table, from the last data
+ * datagram accepted). A data datagram the table refuses, one it has no
+ * buffer or file for, or a copy of a block it holds is no progress, however
+ * often it comes. When the limit passes the session ends with error 36 and
+ * VREL_RX_ABORT_NO_PROGRESS; the message says what kept coming: "No data
+ * progress for %u seconds: the sender's last block was refused %llu times
+ * (its length does not fit the file)", "... %llu data datagrams could not
+ * be stored", else "... timeout receiving data".
  *
  * The loop. The receive queue (vrel_udp_rxq.h) takes every waiting
  * datagram with one call, and one round handles up to 32 of those already

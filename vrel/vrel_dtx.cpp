@@ -567,10 +567,14 @@ void take_snapshot(vrel_session_t *s, vrel_dtx *t, uint64_t now) {
     s->stats.elapsed_usec = t->prog_elapsed;
 }
 
-/* Whether the receiver's word of its progress changed since the last call. */
+/*
+ * Whether the receiver's word of its progress changed since the last call: the blocks it holds,
+ * the file bytes it took, the files it finished. Not its data bytes in: those count every
+ * datagram that reached it, one it refused (again and again) too.
+ */
 bool receiver_moved(vrel_session_t *s, vrel_dtx *t) {
     const vrel_ctl_state_t *c = s->ctl;
-    const uint64_t word[4] = {s->tx_progress_block, c->peer_next_block, c->peer_xfer_bytes,
+    const uint64_t word[4] = {s->tx_progress_block, c->peer_next_block, c->peer_file_bytes,
                               c->av_seq};
     const bool moved = memcmp(word, t->word, sizeof(word)) != 0;
     memcpy(t->word, word, sizeof(word));

@@ -38,7 +38,8 @@
  * or its requests being served, at a target rate above 0 - a second limit
  * (vrel_ctl_progress_limit_usec) counts from the last change of what the
  * receiver reports of its progress (the lowest block it lacks, the next it
- * expects, the bytes it took, its acknowledgement vector); when it passes
+ * expects, the file bytes it took, its acknowledgement vector; not its data
+ * bytes in, which count datagrams it refused too); when it passes
  * the session ends with error 36, "No data progress for %u seconds: the
  * receiver confirmed nothing", and VREL_TX_ABORT_NO_PROGRESS.
  *

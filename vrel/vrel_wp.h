@@ -178,7 +178,8 @@ ZV_EXPORT int vrel_more_than_one_source(const char *const *sources);
  * its first '*' (the whole path without one), then its canonical parent
  * (zv_path_parent_dir) into |buf| (|size| bytes): "/a/b/x*.txt" gives "/a/b",
  * "*.txt" gives ".". Returns the parent's length, or -1 for a NULL or empty
- * |path|, a path of 2048 bytes or more, or a parent that does not fit.
+ * |path|, a path up to its '*' of ZV_PATH_MAX bytes or more, or a parent
+ * that does not fit.
  */
 ZV_EXPORT int vrel_path_without_wildcard(const char *path, char *buf, size_t size);
 

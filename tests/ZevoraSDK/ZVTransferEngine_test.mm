@@ -667,6 +667,43 @@ TEST_F(ZVTransferEngineSshd, StoppedEncryptedUploadResumesUnderOneKey) {
     EXPECT_TRUE(read_file(opened) == data) << "the stored file decrypts to other bytes";
 }
 
+// The classes' defaults (AES-128 in transit) with encryption at rest, both ways: a file stored
+// encrypted by an upload arrives decrypted by a download with the pass phrase. The stored
+// file's last block travels with the start of its at-rest record behind the data, and the
+// session used to wait for it for ever.
+TEST_F(ZVTransferEngineSshd, EncryptedAtRestDownloadDecryptsUnderTheDefaultCipher) {
+    for (size_t size : {size_t{16}, size_t{3000000}}) {
+        SCOPED_TRACE(size);
+        std::string data(size, '\0');
+        uint32_t x = 31;
+        for (char &c : data) {
+            x = x * 1103515245u + 12345u;
+            c = static_cast<char>(x >> 24);
+        }
+        const std::string name = "secret" + std::to_string(size) + ".bin";
+        std::ofstream(local.join(name), std::ios::binary) << data;
+        ZVVrelSessionParameters *up = params(1, "vault");
+        EXPECT_EQ(1, [up encryptionCipher]);
+        [up setEarEnabled:YES];
+        [up setEarPassphrase:@"the vault's pass phrase"];
+        NSInteger state = -1;
+        ZVVrelSession *upload = [ZVVrelSession sessionWithParameters:up path:ns(local.join(name))];
+        run(upload, &state);
+        ASSERT_EQ(0, state) << str([[upload lastError] description]);
+
+        const std::string into = local.join("down" + std::to_string(size));
+        ASSERT_EQ(mkdir(into.c_str(), 0755), 0);
+        ZVVrelSessionParameters *down = params(2, into);
+        [down setEarEnabled:YES];
+        [down setEarPassphrase:@"the vault's pass phrase"];
+        ZVVrelSession *download =
+            [ZVVrelSession sessionWithParameters:down path:ns("vault/" + name + ".zevora-env")];
+        run(download, &state);
+        ASSERT_EQ(0, state) << str([[download lastError] description]);
+        EXPECT_TRUE(read_file(into + "/" + name) == data) << "the download is not the source";
+    }
+}
+
 TEST_F(ZVTransferEngineSshd, PersistentUploadWithAddedPaths) {
     auto files = sample(local.path());
     ZVPersistentVrelSession *s = [ZVPersistentVrelSession sessionWithParameters:params(1, "up")];

@@ -6,7 +6,9 @@
  *    and one above one block, each uploaded encrypted first): with the
  *    right pass phrase the plain file under the name without the suffix;
  *    with a wrong one the file as the server holds it, trailer included,
- *    under its own name, which vrelapi_unprotect then opens;
+ *    under its own name, which vrelapi_unprotect then opens; with the
+ *    right one over each in-transit cipher too (16 bytes and 3 MB: the
+ *    stored file's padded last block under the transfer's own cipher);
  *  - VRELAPI_FLAG_DISCARD, both ways, into a folder that does not exist
  *    (none is made) and over an existing file (left as it was, contents and
  *    time) with the overwrite policies DIFFER and ALWAYS; the file counts
@@ -67,7 +69,28 @@ static char *store_encrypted(size_t n, const char *vault) {
     return data;
 }
 
-static void decrypting_download(size_t n, int right) {
+/* One decrypting download: |n| bytes, the right pass phrase or a wrong one, over |cipher|. */
+static const struct decrypting {
+    const char *name;
+    size_t n;
+    int right, cipher;
+} decryptings[] = {
+    {"decrypting download below a block, right pass phrase", 1000, 1, VRELAPI_CIPHER_NONE},
+    {"decrypting download below a block, wrong pass phrase", 1000, 0, VRELAPI_CIPHER_NONE},
+    {"decrypting download above a block, right pass phrase", 3000001, 1, VRELAPI_CIPHER_NONE},
+    {"decrypting download above a block, wrong pass phrase", 3000001, 0, VRELAPI_CIPHER_NONE},
+    {"decrypting download of 16 bytes over AES-128", 16, 1, VRELAPI_CIPHER_AES128},
+    {"decrypting download of 16 bytes over AES-192", 16, 1, VRELAPI_CIPHER_AES192},
+    {"decrypting download of 16 bytes over AES-256", 16, 1, VRELAPI_CIPHER_AES256},
+    {"decrypting download of 3 MB over AES-128", 3000000, 1, VRELAPI_CIPHER_AES128},
+    {"decrypting download of 3 MB over AES-192", 3000000, 1, VRELAPI_CIPHER_AES192},
+    {"decrypting download of 3 MB over AES-256", 3000000, 1, VRELAPI_CIPHER_AES256},
+};
+static const struct decrypting *decrypting_row; /* the running case's */
+
+static void decrypting_download(void) {
+    const size_t n = decrypting_row->n;
+    const int right = decrypting_row->right;
     char *data = store_encrypted(n, "vault");
     if (data == NULL)
         return;
@@ -79,6 +102,7 @@ static void decrypting_download(size_t n, int right) {
         params(VRELAPI_DIRECTION_RECV, "vault/secret.bin.zevora-env", into);
     p->decrypt_at_rest = 1;
     p->ear_passphrase = strdup(right ? RIGHT_PASS : WRONG_PASS);
+    p->cipher = decrypting_row->cipher;
     if (transfer(p, "the decrypting download") == 0) {
         if (right) {
             if (!holds(plain, data, n))
@@ -108,22 +132,6 @@ static void decrypting_download(size_t n, int right) {
     free(into);
     free(plain);
     free(kept);
-}
-
-#define BELOW_A_BLOCK 1000
-#define ABOVE_A_BLOCK 3000001
-
-static void decrypt_below_right(void) {
-    decrypting_download(BELOW_A_BLOCK, 1);
-}
-static void decrypt_below_wrong(void) {
-    decrypting_download(BELOW_A_BLOCK, 0);
-}
-static void decrypt_above_right(void) {
-    decrypting_download(ABOVE_A_BLOCK, 1);
-}
-static void decrypt_above_wrong(void) {
-    decrypting_download(ABOVE_A_BLOCK, 0);
 }
 
 /* ---- DISCARD ---------------------------------------------------------------------------- */
@@ -259,10 +267,6 @@ int main(int argc, char **argv) {
         return 2;
 
     static const struct library_case cases[] = {
-        {"decrypting download below a block, right pass phrase", decrypt_below_right},
-        {"decrypting download below a block, wrong pass phrase", decrypt_below_wrong},
-        {"decrypting download above a block, right pass phrase", decrypt_above_right},
-        {"decrypting download above a block, wrong pass phrase", decrypt_above_wrong},
         {"DISCARD upload into a new folder", discard_upload_new},
         {"DISCARD upload over a file, DIFFER", discard_upload_differ},
         {"DISCARD upload over a file, ALWAYS", discard_upload_always},
@@ -273,7 +277,16 @@ int main(int argc, char **argv) {
         {"preserved times, download", times_download},
         {"preserved times, owner and group, download", owner_group_download},
     };
-    int failed = library_cases(cases, sizeof(cases) / sizeof(cases[0]), BOUND_S);
+    /* APP_FILES_DECRYPTING=only: the decrypting downloads alone. */
+    const char *only = getenv("APP_FILES_DECRYPTING");
+    int failed = 0;
+    for (size_t i = 0; i < sizeof(decryptings) / sizeof(decryptings[0]); i++) {
+        decrypting_row = &decryptings[i];
+        const struct library_case one = {decrypting_row->name, decrypting_download};
+        failed += library_cases(&one, 1, BOUND_S);
+    }
+    if (only == NULL || strcmp(only, "only") != 0)
+        failed += library_cases(cases, sizeof(cases) / sizeof(cases[0]), BOUND_S);
     if (failed == 0)
         printf("check: every file was treated as the application asked\n");
     return failed == 0 ? 0 : 1;

@@ -13,7 +13,12 @@
  *    and the files beside it arrive;
  *  - a user's file named like a resume record (*.zevx) is refused by the
  *    receiver with a code, both ways: named failed, never passed over as
- *    done, its neighbours arrive.
+ *    done, its neighbours arrive;
+ *  - files whose paths on the server are 4,088 to 4,095 bytes long, the
+ *    last bytes a path holds, downloaded: into a local folder where their
+ *    paths are shorter every one arrives; into one where they are a few
+ *    bytes longer each arrives or fails with 78 named by its file stop,
+ *    none is passed over.
  *
  *   app_paths <host> <ssh port> <user> <key file> <fingerprint> <server docroot> <folder>
  *
@@ -379,6 +384,119 @@ static void resume_record_name_downloaded(void) {
     resume_record_name(VRELAPI_DIRECTION_RECV);
 }
 
+/*
+ * Files at the edge of what a path holds on the sender: the server's folder EDGE_PAD/edge holds
+ * levels of LEVEL_NAME-byte folders, and in the deepest EDGE_FILES files whose paths on the
+ * server are EDGE_FIRST to EDGE_FIRST + EDGE_FILES - 1 bytes long, each holding its own length.
+ */
+#define EDGE_FIRST 4088
+#define EDGE_FILES 8
+#define EDGE_PAD "p23456789-123456789-123456789-123456789-123456789-123456789-1234"
+
+static struct {
+    char *deepest;   /* the deepest folder, below the docroot's EDGE_PAD */
+    size_t name_len; /* the length of the name of the shortest path's file */
+} edge;
+
+/* The name of edge file |k|: name_len + k bytes. */
+static char *edge_name(int k) {
+    char *name = malloc(edge.name_len + (size_t)k + 1);
+    memset(name, 'e', edge.name_len + (size_t)k);
+    name[0] = (char)('0' + k);
+    name[edge.name_len + (size_t)k] = '\0';
+    return name;
+}
+
+/* Makes the server's edge tree (as its account). 0, or -1 after a failure. */
+static int make_edge_tree(void) {
+    char *path = text("%s/%s/edge", g.docroot, EDGE_PAD);
+    char *below = text("%s/edge", EDGE_PAD);
+    for (int i = 1; EDGE_FIRST - (strlen(path) + 1) > 230; i++) {
+        char *deeper = text("%s/%s", path, level_name(i));
+        char *deeper_below = text("%s/%s", below, level_name(i));
+        free(path);
+        free(below);
+        path = deeper;
+        below = deeper_below;
+    }
+    server_folder(below);
+    edge.deepest = below;
+    edge.name_len = EDGE_FIRST - strlen(path) - 1;
+    for (int k = 0; k < EDGE_FILES; k++) {
+        char *name = edge_name(k);
+        char *contents = text("a path of %d bytes\n", EDGE_FIRST + k);
+        char *file = path_of(path, name);
+        const int ok = strlen(file) == (size_t)(EDGE_FIRST + k) &&
+                       write_file(file, contents, strlen(contents)) == 0 &&
+                       chown(file, g.uid, g.gid) == 0;
+        free(name);
+        free(contents);
+        free(file);
+        if (!ok) {
+            printf("FAILED: cannot make the edge file of %d bytes\n", EDGE_FIRST + k);
+            return -1;
+        }
+    }
+    free(path);
+    return 0;
+}
+
+/*
+ * EDGE_PAD/edge downloaded into a local folder where each file's path is |delta| bytes longer
+ * than on the server: every file arrived, or a file stop names it with 78 (which only a local
+ * path past 4,095 bytes may give); none is passed over. With |all_fit| every one arrived and
+ * the run succeeded.
+ */
+static void edge_downloaded(long delta, int all_fit) {
+    start_library();
+    /* The local folder: docroot/EDGE_PAD on the server is its counterpart. */
+    const long want = (long)strlen(g.docroot) + 1 + (long)strlen(EDGE_PAD) + delta;
+    const long fill = want - (long)strlen(g.work) - 1;
+    if (fill < 1 || fill > 255) {
+        fail("no local folder makes the paths %ld bytes longer", delta);
+        return;
+    }
+    char *name = malloc((size_t)fill + 1);
+    memset(name, 'l', (size_t)fill);
+    name[fill] = '\0';
+    char *dst = text("%s/%s", g.work, name);
+    char *src = text("%s/edge", EDGE_PAD);
+    vrelapi_session_result_t r = go(VRELAPI_DIRECTION_RECV, src, dst);
+    const char *inside = edge.deepest + strlen(EDGE_PAD);
+    for (int k = 0; k < EDGE_FILES; k++) {
+        char *file_name = edge_name(k);
+        char *local = text("%s%s/%s", dst, inside, file_name);
+        char *contents = text("a path of %d bytes\n", EDGE_FIRST + k);
+        const int arrived = holds_text(local, contents);
+        int stopped_78 = 0, stops = 0;
+        for (int i = 0; i < seen.stops && i < MAX_STOPS; i++) {
+            const size_t n = strlen(seen.names[i]), m = strlen(file_name);
+            if (n >= m && strcmp(seen.names[i] + n - m, file_name) == 0) {
+                stops++;
+                stopped_78 += seen.codes[i] == NAME_TOO_LONG;
+            }
+        }
+        if (!arrived && (all_fit || stopped_78 == 0))
+            fail("the file of %d bytes on the server (%zu here) did not arrive%s (%d stops)",
+                 EDGE_FIRST + k, strlen(local), all_fit ? "" : " nor failed with 78", stops);
+        free(file_name);
+        free(local);
+        free(contents);
+    }
+    if (all_fit)
+        expect_success(r);
+    else
+        expect_counted();
+    vrelapi_cleanup();
+}
+
+static void edge_downloaded_shorter(void) {
+    edge_downloaded(-64, 1);
+}
+static void edge_downloaded_longer(void) {
+    edge_downloaded(4, 0);
+}
+
 /* ---- Running them ----------------------------------------------------------------------- */
 
 static int put_file(const char *folder, const char *name, const char *data, uid_t uid, gid_t gid) {
@@ -417,7 +535,7 @@ int main(int argc, char **argv) {
         make_tree(deep_there, DEEP, g.uid, g.gid) != 0 ||
         make_tree(far, far_levels, getuid(), getgid()) != 0 ||
         make_zevx_tree(zx_here, getuid(), getgid()) != 0 ||
-        make_zevx_tree(zx_there, g.uid, g.gid) != 0) {
+        make_zevx_tree(zx_there, g.uid, g.gid) != 0 || make_edge_tree() != 0) {
         printf("FAILED: the trees could not be made\n");
         return 2;
     }
@@ -437,6 +555,10 @@ int main(int argc, char **argv) {
     failed += one("a user's *.zevx, uploaded", resume_record_name_uploaded, "refused with a code");
     failed +=
         one("a user's *.zevx, downloaded", resume_record_name_downloaded, "refused with a code");
+    failed += one("server paths of 4,088 to 4,095 bytes, downloaded where they are shorter",
+                  edge_downloaded_shorter, "every file arrived");
+    failed += one("server paths of 4,088 to 4,095 bytes, downloaded where they are longer",
+                  edge_downloaded_longer, "every file arrived or failed with a code");
     if (failed == 0)
         printf("check: long paths travel, and what cannot failed with a code\n");
     return failed == 0 ? 0 : 1;

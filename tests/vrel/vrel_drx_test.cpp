@@ -374,7 +374,9 @@ protected:
                      vrel_blockio_rx_result_t *, int *err) {
         Table *t = table_of(ops);
         std::lock_guard<std::mutex> g(t->m);
-        t->writes[block]++;
+        // A copy of a block stored already is counted as the disk ring counts it.
+        if (++t->writes[block] > 1)
+            ops->session->stats.blocks_dup++;
         t->flags[block] = flags;
         t->lens[block] = buf->len;
         t->cv.notify_all();
@@ -1153,12 +1155,27 @@ protected:
 };
 
 /*
- * While a file's blocks are awaited, datagrams that carry no data for this session keep no
- * session alive: the sender's keepalives (taken, as any control datagram is) and another
- * session's blocks keep arriving, and after the time-out (shortened here) the receiver still
- * gives up with error 36, saying why, and abort reason 12.
+ * While a file's blocks are awaited, datagrams that bring it no data keep no session alive: the
+ * sender's keepalives (taken, as any control datagram is) keep arriving, and with them another
+ * session's blocks, or the file's last block in a datagram the block-I/O table refuses (its
+ * length does not fit the file), or a copy of a block the receiver holds, again and again.
+ * After the time-out (shortened here) the receiver still gives up with error 36, saying why,
+ * and abort reason 12.
  */
-TEST_F(DrxFiles, AFileWithoutDataEndsTheSessionWhateverElseArrives) {
+struct Stall {
+    const char *name;
+    enum { kOtherSession, kLastRefused, kCopy } what; // what arrives besides the keepalives
+    const char *why;                                  // in the session's error message
+};
+
+void PrintTo(const Stall &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class DrxStalled : public DrxFiles, public ::testing::WithParamInterface<Stall> {};
+
+TEST_P(DrxStalled, AFileWithoutDataEndsTheSessionWhateverElseArrives) {
+    const Stall &c = GetParam();
     vrel_ctl_set_silence_limit(2);
     start(0);
     if (HasFatalFailure())
@@ -1166,21 +1183,36 @@ TEST_F(DrxFiles, AFileWithoutDataEndsTheSessionWhateverElseArrives) {
     on_receiver([&](vrel_session_t *s) { EXPECT_EQ(0, data_reception_add_xfer(s, &alpha)); });
     send(1, 0x11);
     ASSERT_TRUE(stored(1));
+    table.refuse_last = alpha.last_block;
     Change other;
     other.sess_id = static_cast<uint8_t>(rx->s->sess_id + 1);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     uint64_t block = 2;
     while (vrel_flag_get(&rx->s->rx_running) && std::chrono::steady_clock::now() < until) {
         send_raw(control(0, {}, nullptr));
-        send_raw(datagram(block++, 0xEE, other));
+        if (c.what == Stall::kOtherSession)
+            send_raw(datagram(block++, 0xEE, other));
+        else if (c.what == Stall::kLastRefused)
+            send_last(alpha.last_block, 100);
+        else
+            send(1, 0x11);
         usleep(20000);
     }
     ASSERT_FALSE(vrel_flag_get(&rx->s->rx_running)) << "the receiver went on without data";
     EXPECT_EQ(VREL_E_SESSION_DATA_TIMEOUT, vrel_error_code(&rx->s->error));
     EXPECT_EQ(12, vrel_flag_get(&rx->s->rx_abort));
     EXPECT_NE(nullptr, strstr(rx->s->error.message, "No data progress")) << rx->s->error.message;
+    EXPECT_NE(nullptr, strstr(rx->s->error.message, c.why)) << rx->s->error.message;
     EXPECT_EQ(0, writes_of(2)) << "another session's block was stored";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DrxStalled,
+    ::testing::Values(Stall{"AnotherSessionsBlocks", Stall::kOtherSession,
+                            "timeout receiving data"},
+                      Stall{"ItsLastBlockRefused", Stall::kLastRefused, "last block was refused"},
+                      Stall{"ACopyOfABlockItHolds", Stall::kCopy, "timeout receiving data"}),
+    [](const ::testing::TestParamInfo<Stall> &i) { return std::string(i.param.name); });
 
 TEST_F(DrxFiles, CancelByNameAndAbortStopOnlyTheirFiles) {
     start(0);

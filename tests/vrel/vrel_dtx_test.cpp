@@ -298,8 +298,17 @@ TEST_F(DtxRunning, InactivityEndsTheTransmitterWithError36) {
 
 // A receiver that answers only with keepalives, never a word that it took the blocks sent: the
 // keepalives are taken, so the silence check stays quiet, but after the time-out (shortened
-// here) the transmitter still gives up with error 36, saying why, and abort reason 6.
-TEST_F(DtxRunning, KeepalivesWithoutProgressEndTheTransmitter) {
+// here) the transmitter still gives up with error 36, saying why, and abort reason 6. So too
+// when its statistics say that ever more data bytes come in, as they do at a receiver that
+// refuses the blocks it is sent, again and again: what it takes into files does not move.
+struct NoWord {
+    const char *name;
+    bool statistics; // the receiver's statistics, its data bytes in growing, with the keepalives
+};
+
+class DtxNoWord : public DtxRunning, public ::testing::WithParamInterface<NoWord> {};
+
+TEST_P(DtxNoWord, KeepalivesWithoutProgressEndTheTransmitter) {
     vrel_ctl_set_silence_limit(2);
     blocks.available = 3;
     start();
@@ -316,6 +325,12 @@ TEST_F(DtxRunning, KeepalivesWithoutProgressEndTheTransmitter) {
         ASSERT_GT(
             build_sess_control(rx.s, buf.data(), static_cast<uint32_t>(buf.size()), &len, now), 0);
         ASSERT_EQ(static_cast<ssize_t>(len), send(peer, buf.data(), len, 0));
+        if (GetParam().statistics) {
+            rx.s->stats.xfer_bytes += tx.s->block_size;
+            std::vector<uint8_t> st(VREL_STATS_BUF);
+            ASSERT_GT(build_sess_statistics(rx.s, st.data(), &len), 0);
+            ASSERT_EQ(static_cast<ssize_t>(len), send(peer, st.data(), len, 0));
+        }
         usleep(20000);
     }
     ASSERT_FALSE(vrel_flag_get(&tx.s->tx_running)) << "the transmitter went on";
@@ -323,6 +338,13 @@ TEST_F(DtxRunning, KeepalivesWithoutProgressEndTheTransmitter) {
     EXPECT_EQ(6, vrel_flag_get(&tx.s->tx_abort));
     EXPECT_NE(nullptr, strstr(tx.s->error.message, "No data progress")) << tx.s->error.message;
 }
+
+INSTANTIATE_TEST_SUITE_P(, DtxNoWord,
+                         ::testing::Values(NoWord{"Keepalives", false},
+                                           NoWord{"KeepalivesAndDataBytesIn", true}),
+                         [](const ::testing::TestParamInfo<NoWord> &i) {
+                             return std::string(i.param.name);
+                         });
 
 // Late replies to the path's probes keep reaching a transmitter whose receiver is otherwise
 // never heard from. A genuine one (the session's UUID) is a sign of life like a keepalive: only

@@ -137,9 +137,15 @@ TEST(VrelWpRules, WildcardsAndSourceBases) {
     EXPECT_STREQ(buf, "/a/b");
     EXPECT_EQ(vrel_path_without_wildcard("", buf, sizeof(buf)), -1);
     EXPECT_EQ(vrel_path_without_wildcard(nullptr, buf, sizeof(buf)), -1);
+    EXPECT_EQ(vrel_path_without_wildcard(std::string(ZV_PATH_MAX - 1, 'a').append("*").c_str(), buf,
+                                         sizeof(buf)),
+              -1);
+    // The longest that is held has its folder, whatever its length.
     EXPECT_EQ(
-        vrel_path_without_wildcard(std::string(3000, 'a').append("*").c_str(), buf, sizeof(buf)),
-        -1);
+        vrel_path_without_wildcard(
+            std::string("/b/").append(ZV_PATH_MAX - 5, 'a').append("*").c_str(), buf, sizeof(buf)),
+        2);
+    EXPECT_STREQ(buf, "/b");
     EXPECT_EQ(vrel_path_has_wildcard(nullptr), 0);
 
     const char *one[] = {"/a", nullptr};

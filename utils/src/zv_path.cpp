@@ -264,15 +264,47 @@ int zv_path_absolute(const char *path, const char *cwd, char *out, size_t size) 
 int zv_path_parent_dir(const char *path, char *out, size_t size) {
     if (path == nullptr || path[0] == 0 || out == nullptr)
         return -1;
-    size_t len = strnlen(path, ZV_PATH_MAX);
-    if (len + 3 >= ZV_PATH_MAX)
+    // The parent is what "/.." behind the path comes to, taken from the canonical path itself:
+    // joined first, a path within three bytes of ZV_PATH_MAX had no parent, and whoever asked
+    // for it (a docroot check, a scan) took the path for one that cannot be held.
+    char canon[ZV_PATH_MAX];
+    if (strnlen(path, ZV_PATH_MAX) >= ZV_PATH_MAX ||
+        zv_path_canonical_path(path, canon, sizeof(canon)) != 0)
         return -1;
-    char work[ZV_PATH_MAX];
-    memcpy(work, path, len);
-    memcpy(work + len, "/..", 4);
-    if (zv_path_canonical_path(work, out, size) != 0)
+    size_t len = strlen(canon);
+    // A URI keeps its text in canonical form: its parent is the join, as the form makes it.
+    if (zv_path_is_vrel_uri(canon) || zv_uri_valid_uri(canon)) {
+        if (len + 4 > size)
+            return -1;
+        memmove(out, canon, len);
+        memcpy(out + len, "/..", 4);
+        return (int)(len + 3);
+    }
+    char prefix[ZV_PATH_PREFIX_MAX];
+    const char *rest = nullptr;
+    if (zv_path_extract_prefix(canon, prefix, &rest) != 0)
         return -1;
-    return (int)strlen(out);
+    const size_t plen = strlen(prefix);
+    const char *slash = strrchr(rest, '/');
+    const char *last = slash != nullptr ? slash + 1 : rest;
+    size_t keep = 0;
+    if (strcmp(canon, ".") == 0) {
+        return put(out, size, "..", 2) ? 2 : -1;
+    } else if (is_dotdot(last)) {
+        // Above a relative path's leading "..": one more.
+        if (len + 4 > size)
+            return -1;
+        memmove(out, canon, len);
+        memcpy(out + len, "/..", 4);
+        return (int)(len + 3);
+    } else if (slash != nullptr) {
+        keep = (size_t)(slash - canon);
+    } else if (plen != 0) {
+        keep = plen; // the root itself: "/" and "C:/" are their own parents
+    } else {
+        return put(out, size, ".", 1) ? 1 : -1;
+    }
+    return put(out, size, canon, keep) ? (int)keep : -1;
 }
 
 char *zv_path_build_canonical_path(char *out, size_t size, int *err, const char *fmt, ...) {

@@ -86,10 +86,12 @@ ZV_EXPORT int zv_path_append(const char *base, const char *name, char *out, size
 int zv_path_absolute(const char *path, const char *cwd, char *out, size_t size);
 
 /*
- * Writes the canonical parent of |path| (|path| + "/..", canonicalised) into
- * |out|: "/" -> "/", "/a" -> "/", "a" -> ".", "." -> "..", 'a/b/' -> "a".
- * Returns the parent's length, or -1 for a NULL or empty |path|, a path that
- * does not fit ZV_PATH_MAX bytes with "/..", or a failing canonicalisation.
+ * Writes the canonical parent of |path| (what |path| + "/.." comes to,
+ * canonicalised) into |out|: "/" -> "/", "/a" -> "/", "a" -> ".", "." ->
+ * "..", 'a/b/' -> "a", ".." -> "../..". Any path of up to ZV_PATH_MAX - 1
+ * bytes has one. Returns the parent's length, or -1 for a NULL or empty
+ * |path|, a path of ZV_PATH_MAX bytes or more, a failing canonicalisation,
+ * or a parent that does not fit |size|.
  */
 ZV_EXPORT int zv_path_parent_dir(const char *path, char *out, size_t size);
 

@@ -1288,10 +1288,17 @@ int vrel_ds_blockio_last_fits(const vrel_session_t *s, const vrel_xfer_t *x, uin
         return 0;
     if (csum_on(s))
         return len == VREL_XFER_CSUM_SIZE ? 1 : 0;
+    // The length says where the sender's bytes end. Short of what the size leaves, the file's
+    // tail would be taken from the zeros that pad the datagram; past it, the receiver cuts the
+    // block where its data ends (rx_cut_to_data_end) and loses nothing. Senders go past it for
+    // good reasons: one that encrypts at rest pads the block whole, and one that sends a file
+    // stored encrypted to a receiver that decrypts it (or keeps it, its key not unlocked) sends
+    // the stored data's tail followed by as much of the stored at-rest record as the block holds,
+    // where this end counts only the data.
     const uint64_t b = s->block_size;
     const uint64_t before = (own_block(x, block) - 1) * b;
     const uint64_t leave = x->fsize > before ? std::min<uint64_t>(b, x->fsize - before) : 0;
-    return leave != 0 && (len == leave || len == b) ? 1 : 0;
+    return leave != 0 && len >= leave && len <= b ? 1 : 0;
 }
 
 /*

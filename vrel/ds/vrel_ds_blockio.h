@@ -184,15 +184,18 @@ ZV_EXPORT int vrel_ds_blockio_rx_claim(vrel_ds_blockio_ops_t *ops, vrel_blockio_
  * |blocks_wrleft|) at once, before the file's last block posts its
  * all-blocks-written event. A block flagged
  * VREL_BLOCKIO_RX_LAST is taken only when it is its file's last block with
- * the length the file's size leaves: the checksum record whole
- * (VREL_XFER_CSUM_SIZE bytes) with inline checksums on, else the size's
- * tail of the last data block, or a whole block (a sender that encrypts at
- * rest pads it); anything else is refused before it is looked at (a
+ * a length that holds what the file's size leaves: the checksum record
+ * whole (VREL_XFER_CSUM_SIZE bytes) with inline checksums on, else at least
+ * the size's tail of the last data block and at most a whole block (a
+ * sender that encrypts at rest pads it; one that sends a file stored
+ * encrypted at rest to a receiver that decrypts or keeps it sends the
+ * stored record's first bytes behind the data, which this end does not
+ * count in the size); anything else is refused before it is looked at (a
  * datagram with a length of 0 would mark the block received without a
- * byte of it). Returns 0 stored (a block a mapper holds already: 0, nothing
- * counted); -1 discarded or refused (|*err| ENOXFER when no file owns it,
- * EINVAL for a last-block datagram refused so, EEXIST for a second copy of
- * a file's last block); the storage error (engine error 60 recorded).
+ * byte of it, one short of the tail would leave the file's end zeros). Returns 0 stored (a block a
+ * mapper holds already: 0, nothing counted); -1 discarded or refused (|*err| ENOXFER when no file
+ * owns it, EINVAL for a last-block datagram refused so, EEXIST for a second copy of a file's last
+ * block); the storage error (engine error 60 recorded).
  */
 ZV_EXPORT int vrel_ds_blockio_rx_write(vrel_ds_blockio_ops_t *ops, int flags,
                                        vrel_blockio_buf_t *buf, uint64_t block,

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "zv_errors.h"
 
@@ -138,8 +139,10 @@ TEST(ZvPath, Absolute) {
 TEST(ZvPath, ParentDir) {
     struct {
         const char *in, *want;
-    } cases[] = {{"/", "/"},  {"/a", "/"},   {"a", "."},
-                 {".", ".."}, {"a/b/", "a"}, {"/x/y/z", "/x/y"}};
+    } cases[] = {{"/", "/"},           {"/a", "/"},     {"a", "."},
+                 {".", ".."},          {"a/b/", "a"},   {"/x/y/z", "/x/y"},
+                 {"..", "../.."},      {"../a", ".."},  {"/a/../b", "/"},
+                 {"C:\\x\\y", "C:/x"}, {"C:/x", "C:/"}, {"//srv/sh/x", "//srv/sh/"}};
     for (const auto &c : cases) {
         char out[64];
         int n = zv_path_parent_dir(c.in, out, sizeof(out));
@@ -149,6 +152,31 @@ TEST(ZvPath, ParentDir) {
     char out[8];
     EXPECT_EQ(-1, zv_path_parent_dir("", out, sizeof(out)));
     EXPECT_EQ(-1, zv_path_parent_dir(nullptr, out, sizeof(out)));
+    EXPECT_EQ(-1, zv_path_parent_dir("/folders/file", out, sizeof(out))) << "the parent is 8 bytes";
+    EXPECT_EQ(-1, zv_path_parent_dir("../../..", out, sizeof(out))) << "the parent is 11 bytes";
+}
+
+// Every path a buffer of ZV_PATH_MAX bytes holds has its parent, up to the last byte: within
+// three bytes of the limit the parent once took "/.." behind the path and found no room.
+TEST(ZvPath, ParentDirOfThePathsLongestBytes) {
+    for (size_t len :
+         {ZV_PATH_MAX - 8, ZV_PATH_MAX - 4, ZV_PATH_MAX - 3, ZV_PATH_MAX - 2, ZV_PATH_MAX - 1}) {
+        SCOPED_TRACE(len);
+        const std::string folder = "/" + std::string(200, 'd') + "/" + std::string(200, 'e');
+        const std::string path = folder + "/" + std::string(len - folder.size() - 1, 'f');
+        ASSERT_EQ(len, path.size());
+        std::vector<char> out(ZV_PATH_MAX);
+        EXPECT_EQ((int)folder.size(), zv_path_parent_dir(path.c_str(), out.data(), out.size()));
+        EXPECT_EQ(folder, out.data());
+        // In place, as some callers ask.
+        std::vector<char> same(path.begin(), path.end());
+        same.resize(ZV_PATH_MAX, '\0');
+        EXPECT_EQ((int)folder.size(), zv_path_parent_dir(same.data(), same.data(), same.size()));
+        EXPECT_EQ(folder, same.data());
+    }
+    const std::string too_long = "/" + std::string(ZV_PATH_MAX - 1, 'g');
+    std::vector<char> out(ZV_PATH_MAX);
+    EXPECT_EQ(-1, zv_path_parent_dir(too_long.c_str(), out.data(), out.size()));
 }
 
 TEST(ZvPath, BuildCanonicalPath) {

@@ -859,9 +859,12 @@ TEST_P(BlockioReceiveLast, TakenOnlyAsTheFilesLastWithItsLength) {
         uint64_t sb, len;
     };
     std::vector<Refused> refused = {
-        {12, 0},          {12, 1}, {12, bs}, // a block before the end: never the last
-        {last_data, 0},                      // nothing in it
-        {last_data, 100},                    // not what the size leaves
+        {12, 0},
+        {12, 1},
+        {12, bs},            // a block before the end: never the last
+        {last_data, 0},      // nothing in it
+        {last_data, 100},    // short of what the size leaves
+        {last_data, bs + 1}, // more than a block
     };
     if (c.csum_mode != 0) {
         refused.push_back({last_data, 250}); // with a checksum block, not the file's last
@@ -918,6 +921,106 @@ TEST_P(BlockioReceiveLast, TakenOnlyAsTheFilesLastWithItsLength) {
 INSTANTIATE_TEST_SUITE_P(Cases, BlockioReceiveLast,
                          ::testing::Values(MapperCase{"ChecksumBlock", 1},
                                            MapperCase{"NoChecksumBlock", 0}),
+                         zvtest::CaseName());
+
+/*
+ * A file stored encrypted at rest, downloaded by a receiver that decrypts it: the sender reads
+ * the stored file, its at-rest record included, and its last block carries the data's tail
+ * followed by as much of the record as the block holds (the record itself travels in the
+ * request). The receiver counts only the data in the file's size, so that length is more than
+ * the size leaves, yet it is the file's true last block: it is taken, and the file decrypts to
+ * its source.
+ */
+struct DecryptingCase {
+    const char *name;
+    uint64_t plain; // the file's size (its stored data, less the record)
+};
+
+void PrintTo(const DecryptingCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class BlockioReceiveDecrypting : public ::testing::TestWithParam<DecryptingCase> {};
+
+TEST_P(BlockioReceiveDecrypting, LastBlockWithTheStoredRecordIsTaken) {
+    const uint32_t bs = 1024;
+    const uint64_t plain = GetParam().plain;
+    const uint64_t blocks = (plain + bs - 1) / bs;
+    const std::string record(120, '\xAB'); // the stored at-rest record's length
+    RingFile f(bs);
+    f.start(0, plain, blocks);
+    if (HasFatalFailure())
+        return;
+    vrel_session_t *s = f.s;
+    vrel_ds_blockio_ops_t *ops = f.ops;
+    vrel_xfer_t *x = f.x;
+
+    // The stored file as an upload that encrypted at rest left it: each block encrypted at its
+    // own offset (the last one padded first), the data cut to the file's size, the record after.
+    const uint8_t key[16] = {7, 6, 5, 4, 3, 2, 1, 0, 8, 9, 10, 11, 12, 13, 14, 15};
+    const uint8_t nonce[16] = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7,
+                               0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF};
+    EVP_CIPHER_CTX *aes = nullptr;
+    ASSERT_EQ(0, vrelcrypto_aes_new(key, &aes));
+    const std::string content = counting(plain, 29, 5);
+    std::string stored(blocks * bs, '\0');
+    stored.replace(0, plain, content);
+    for (uint64_t off = 0; off < stored.size(); off += bs)
+        ASSERT_EQ(0, file_encrypt_block(aes, nonce, off,
+                                        reinterpret_cast<const uint8_t *>(stored.data()) + off,
+                                        reinterpret_cast<uint8_t *>(&stored[off]), bs));
+    stored.resize(plain);
+    stored += record;
+
+    // The receiver decrypts the file on arrival under the key its pass phrase unlocked.
+    s->inline_decrypt = 1;
+    x->decrypt = 1;
+    x->aes = aes;
+    memcpy(x->nonce, nonce, sizeof(nonce));
+
+    for (uint64_t e = 1; e <= blocks; e++) {
+        SCOPED_TRACE("block " + std::to_string(e));
+        const uint64_t sb = x->first_block + e - 1;
+        const std::string bytes = stored.substr((e - 1) * bs, bs);
+        vrel_blockio_buf_t buf = {nullptr, 0};
+        int err = 0;
+        int rc = ops->rx_claim(ops, &buf, sb, &err);
+        for (int i = 0; rc != 0 && err == EAGAIN && i < 60000; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            rc = ops->rx_claim(ops, &buf, sb, &err);
+        }
+        ASSERT_EQ(0, rc) << err;
+        memset(buf.data, 0, bs);
+        memcpy(buf.data, bytes.data(), bytes.size());
+        buf.len = bytes.size();
+        const bool last = e == blocks;
+        if (last) {
+            EXPECT_GT(bytes.size(), plain - (e - 1) * bs) << "the record travels behind the data";
+            EXPECT_EQ(1, vrel_ds_blockio_last_fits(s, x, sb, bytes.size()));
+        }
+        vrel_blockio_rx_result_t res;
+        memset(&res, 0, sizeof(res));
+        EXPECT_EQ(0, ops->rx_write(ops, last ? VREL_BLOCKIO_RX_LAST : 0, &buf, sb, &res, &err))
+            << err;
+    }
+    EXPECT_EQ(0u, x->blocks_left);
+    EXPECT_EQ(1u, x->last_block_sent);
+    EXPECT_EQ(0, ring_ci_ended(f.ring));
+    for (int i = 0; i < 60000 && x->blocks_left == 0 && g_all_written.load() != x; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(x, g_all_written.load());
+    const std::string on_disk = f.finish();
+    EXPECT_EQ(content, on_disk.substr(0, std::min(on_disk.size(), content.size())));
+    EXPECT_GE(on_disk.size(), content.size());
+    x->aes = nullptr;
+    EVP_CIPHER_CTX_free(aes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BlockioReceiveDecrypting,
+                         ::testing::Values(DecryptingCase{"OneByte", 1},
+                                           DecryptingCase{"SixteenBytes", 16},
+                                           DecryptingCase{"RecordPastTheBlock", 1024 - 50},
+                                           DecryptingCase{"SeveralBlocks", 2 * 1024 + 300}),
                          zvtest::CaseName());
 
 /* Every callback's answer for a block no file owns. */
