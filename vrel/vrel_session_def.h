@@ -307,7 +307,8 @@ typedef struct vrel_session_def {
     /* Fields of the layers above */
     char *alt_source;            /* alternative source text (in place of a source list) */
     uint32_t args_finished;      /* arguments finished */
-    uint32_t sources_added;      /* sources added to a persistent session (atomic) */
+    uint32_t sources_added;      /* sources added to a persistent session (atomic, changed
+                                    under the sender's argument mutex) */
     uint64_t arg_counter;        /* argument counter of the receiver's stops */
     uint8_t range_set;           /* 1: a byte range is given */
     uint64_t range_first;        /* first byte of the range */

@@ -428,7 +428,12 @@ int precalc_thread(vrel_ds_session_t *session) {
         return 0;
     vrel_session_t *s = &session->sess;
     ctx_t *c = &session->source_rec;
-    vrel_session_def_t *def = clone_session_def(s->def);
+    vrel_session_def_t *def = nullptr;
+    {
+        // The adders count what they add into the definition under the argument mutex.
+        zv::mutex_guard g(&c->arg_mutex);
+        def = clone_session_def(s->def);
+    }
     if (def == nullptr)
         return 0;
     if (zv_dbg_level() >= 1)

@@ -1013,7 +1013,8 @@ void sprintf_socket_error_string(char *errbuf, unsigned int *counter, const char
         zv_log("HTTP socket error: %s", out);
         return;
     }
-    unsigned int count = ++*counter;
+    // A call site's counter is process-wide: handshakes of several threads fail at once.
+    const unsigned int count = __atomic_add_fetch(counter, 1u, __ATOMIC_RELAXED);
     if ((count & (count - 1)) == 0)
         zv_log("HTTP socket error: %s", out);
     else

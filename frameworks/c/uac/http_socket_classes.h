@@ -156,8 +156,9 @@ object_socket_t *create_object_socket_appropriate_neg(object_socket_t *object, v
  * Formats |fmt| into |errbuf| (at least ZV_SOCKET_ERROR_BUFFER_SIZE bytes;
  * NULL uses a local buffer), at most 511 characters, and logs it as "HTTP
  * socket error: %s". With a |counter| (one process-wide counter per call
- * site) the counter is incremented and the text logged at level LOG only on
- * the 1st, 2nd, 4th, 8th, ... occurrence, otherwise at debug level.
+ * site) the counter is incremented atomically (any thread may call) and the
+ * text logged at level LOG only on the 1st, 2nd, 4th, 8th, ... occurrence,
+ * otherwise at debug level.
  */
 void sprintf_socket_error_string(char *errbuf, unsigned int *counter, const char *fmt, ...)
     ZV_PRINTF(3, 4);
