@@ -224,6 +224,12 @@ ZV_EXPORT int vrelapi_session_host_fingerprint(char *buf, size_t size);
  * Another mode is refused before anything connects: {kind 1, 106, "open
  * refused: unknown mode <mode>"}; so is an open of a session already
  * opened for a transfer: {kind 1, 106, "already connected"}.
+ * Cancelled (vrelapi_session_cancel from another thread): {kind 3, 68,
+ * "User aborted session"}, within about a second at any step of the login
+ * or of the opening exchange (the connection is shut down under it), at
+ * once and without connecting when the cancel came before the open; the
+ * session's own error is 68 then too (its stop event, cleanup). Only the
+ * TCP connect itself runs to its end before the cancel is seen.
  */
 ZV_EXPORT vrelapi_session_result_t vrelapi_session_open(int mode);
 
@@ -261,13 +267,17 @@ ZV_EXPORT vrelapi_session_result_t vrelapi_session_open(int mode);
 ZV_EXPORT vrelapi_session_result_t vrelapi_session_run(void);
 
 /*
- * Cancels the running session from another thread: the work loop ends, each
+ * Cancels the current session from another thread, at whatever step it is;
+ * each wait it meets ends within about a second. An open under way (its
+ * login or its opening exchange) returns {kind 3, 68}, and a later open
+ * connects nowhere (vrelapi_session_open). In run the work loop ends, each
  * file it leaves unfinished stops with VRELAPI_E_USER_ABORTED_TRANSFER, and
  * the blocked run returns with VRELAPI_E_USER_ABORTED_SESSION (unless the
- * session had failed before). Returns {kind 1, code 0} when the cancel was
- * taken, also once the session has ended (there is nothing left to stop;
- * the result is the session's own), else {kind 1, its code, "cancel
- * failed"}.
+ * session had failed before); a run in its close stops waiting for the
+ * peer's word, a message the peer began included. Returns {kind 1, code 0}
+ * when the cancel was taken, also once the session has ended (there is
+ * nothing left to stop; the result is the session's own), else {kind 1,
+ * its code, "cancel failed"}.
  */
 ZV_EXPORT vrelapi_session_result_t vrelapi_session_cancel(void);
 
