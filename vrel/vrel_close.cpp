@@ -409,9 +409,11 @@ int vrel_session_close(vrel_session_t *s, int quiet, int code, const char *text,
                peer->errtext);
     else
         zv_dbg("Peer VREL %s reports all OK", s->peer_role);
-    /* Only a code this end knows replaces the peer abort: the session never ends with a code
-       that names nothing, or a negative one that callers take for a failed call. */
-    if (s->error.code == VREL_E_PEER_ABORTED && vrel_error_code_known(peer->errcode))
+    /* Only a code this end knows replaces the peer abort (or the code its abort named by its
+       message): the session never ends with a code that names nothing, or a negative one that
+       callers take for a failed call. */
+    if ((s->error.code == VREL_E_PEER_ABORTED || s->error_named_by_peer) &&
+        vrel_error_code_known(peer->errcode) && peer->errcode != s->error.code)
         vrel_error(&s->error, peer->errcode, "%s", peer->errtext);
 
     close_udp(s, &s->udp_fd);

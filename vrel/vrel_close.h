@@ -18,9 +18,10 @@
  * in time, 18 "Connection lost in midst of data session" when the
  * connection ended or broke, 33 "Data reception error" for a PDU the
  * peer's close cannot be);
- * a peer abort (19) is replaced by the peer's own code and text when that
- * is a code this engine reports (vrel_error_code_known); any other code
- * leaves the peer abort.
+ * a peer abort (19), or the code a peer's abort named by its message
+ * (|error_named_by_peer|), is replaced by the peer's own code and text when
+ * that is a code this engine reports (vrel_error_code_known) and another;
+ * any other code leaves it.
  *
  * Threads: the add-path send runs on the thread that drives the work loop;
  * close on the thread that owns the session, after the data thread has
@@ -126,7 +127,7 @@ ZV_EXPORT int vrel_sess_close_msg_recv(vrel_session_t *session);
  * exchanged unless the error is 2 or the control feed is gone (receiving
  * first when the peer's header was already read; after error 2 the end of
  * the stream is sent instead, so the peer does not wait for a close that
- * never comes); a peer abort (19) takes
+ * never comes); a peer abort (19), or a code the peer's abort named, takes
  * the peer's code and text; then the UDP socket, the manifest, the event
  * thread (drained first), the bandwidth measurement, scheduler, one-way
  * transit record, virtual links, rate modules, autocorrection state,

@@ -7,6 +7,10 @@
 set -eu
 . "$(dirname "$0")/lib.sh"
 check_start "${1:-}"
+if ! command -v gnustep-config >/dev/null || ! command -v "${OBJC:-clang}" >/dev/null; then
+    echo "check-class-stop: no clang or gnustep-config: the classes' program is not built" >&2
+    exit 0
+fi
 build_objc_app app_class_stop.m "$tmp/app_class_stop" -lpthread
 private_server_start "$prefix/bin/zvcp" "$tmp/server"
 mkdir "$tmp/work"

@@ -263,6 +263,34 @@ TEST(VrelClose, PeerAbortTakesOnlyAKnownCode) {
     }
 }
 
+/*
+ * A code the peer's abort named by its message is this end's reading of a text: the peer's close
+ * carries its code, and that has the last word. A cause of this end's own stays.
+ */
+TEST(VrelClose, ACodeThePeersAbortNamedGivesWayToItsClose) {
+    struct Case {
+        const char *name;
+        int32_t own;
+        bool named_by_peer;
+        int32_t peer;
+        int32_t outcome;
+    } const cases[] = {
+        {"PeerSaysAnother", VREL_E_DISK_WRITE, true, VREL_E_NO_SPACE, VREL_E_NO_SPACE},
+        {"PeerSaysTheSame", VREL_E_NO_SPACE, true, VREL_E_NO_SPACE, VREL_E_NO_SPACE},
+        {"PeerSaysNothingKnown", VREL_E_NO_SPACE, true, VREL_ERRCODE_MAX + 1, VREL_E_NO_SPACE},
+        {"OwnCause", VREL_E_DISK_WRITE, false, VREL_E_NO_SPACE, VREL_E_DISK_WRITE},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Sess x(VREL_DIR_SEND);
+        vrel_error(&x.s->error, c.own, nullptr);
+        x.s->error_named_by_peer = c.named_by_peer ? 1 : 0;
+        x.pair.peer_write(peer_close(VREL_DIR_RECV, c.peer, "from the peer"));
+        vrel_session_close(x.s, 0, 0, nullptr, 0);
+        EXPECT_EQ(c.outcome, x.s->error.code);
+    }
+}
+
 TEST(VrelClose, PeerAbortTakesThePeersCode) {
     Sess x(VREL_DIR_SEND);
     vrel_error(&x.s->error, VREL_E_PEER_ABORTED, nullptr);
