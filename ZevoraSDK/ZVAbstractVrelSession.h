@@ -104,7 +104,8 @@ ZV_EXPORT @interface ZVAbstractVrelSession : NSObject {
  * the one running) and |block| gets state 1; the delegates get nothing.
  */
 - (void)startAsyncWithSessionEnd:(ZVSessionEndBlock)block;
-/* Asks the engine to stop this session: NO when it isn't running or isn't transferring yet. */
+/* Asks the engine to stop this session, at any step of its run: NO only when it isn't
+   running (-[ZVTransferEngine stopSession:]). */
 - (BOOL)stop;
 /* Changes the running session's rate (when this one runs) and keeps |rate| for the next start. */
 - (void)setTargetRate:(uint64_t)rate;

@@ -20,9 +20,11 @@
  * never replaces the handles of a running session. The test cleans up the
  * flat API's session it made, whatever the outcome.
  *
- * Stopping: a session is stopped once its work loop has its queues; this
- * holds for uploads and downloads alike (the flat API reports the
- * receiver's queues too).
+ * Stopping: a running session is stopped at whatever step it is, as the
+ * flat API's vrelapi_session_cancel stops it: before its flat-API session
+ * is made the stop is kept and the open is never tried; in the login, the
+ * open, the transfer or the close the wait ends within about a second. It
+ * ends stopped (end state 2) unless it had ended before.
  *
  * Threads: the starting thread runs the session; the session's event
  * thread runs the event dispatch and most delegate calls; the start
@@ -80,6 +82,10 @@ ZV_EXPORT @interface ZVTransferEngine : NSObject {
        runtime's error-checking mutex (a pthread mutex by layout). */
     pthread_mutex_t _runMutex;
     BOOL _inRun; /* under _runMutex: vrelapi_session_run is blocking */
+    /* Under _runMutex: 0 before the running session's flat-API session is
+       made, 1 from then until its clean-up begins (a stop cancels it), 2 once
+       it is being cleaned up or never will be made (a stop changes nothing). */
+    int _flatPhase;
     /* Read and written atomically: a failed open's session is being
        released; the events its close sends reach no delegate. */
     BOOL _releasingFailedOpen;
@@ -138,8 +144,9 @@ ZV_EXPORT @interface ZVTransferEngine : NSObject {
                        sessionEnd:(ZVSessionEndBlock)block;
 /*
  * Stops |session|: NO (logged) when it isn't the running session; else
- * sessionWillStop: goes to its delegates, then YES when its work queues
- * exist and the cancel was issued, NO (logged) otherwise.
+ * sessionWillStop: goes to its delegates, then YES: the stop is taken at
+ * any step of the session (see Stopping above), and changes nothing once
+ * the session has ended and only its end is being reported.
  */
 - (BOOL)stopSession:(ZVAbstractVrelSession *)session;
 /* The running session's target rate (64-bit); nothing for another session. */

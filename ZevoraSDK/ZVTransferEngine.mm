@@ -120,6 +120,7 @@ void vrelapi_session_callback(int event, vrelapi_session_state_t *state) {
         _testRunning = NO;
         zv_mutex_init(&_runMutex);
         _inRun = NO;
+        _flatPhase = 0;
     }
     return self;
 }
@@ -327,7 +328,11 @@ void vrelapi_session_callback(int event, vrelapi_session_state_t *state) {
     [session retain];
     [session setLastError:nil];
     _stopSessionRequested = NO;
-    [self setStopSessionPerformed:NO];
+    {
+        zv::mutex_guard guard(&_runMutex);
+        [self setStopSessionPerformed:NO];
+        _flatPhase = 0;
+    }
     [session generateNewTransferUUID];
     [self triggerSessionWillStart];
 
@@ -368,6 +373,14 @@ void vrelapi_session_callback(int event, vrelapi_session_state_t *state) {
                    underlyingError:nil
                         forSession:session];
         } else {
+            {
+                // A stop that came before the session was made is carried out now: the open
+                // then connects nowhere.
+                zv::mutex_guard guard(&_runMutex);
+                _flatPhase = 1;
+                if ([self stopSessionPerformed])
+                    vrelapi_session_cancel();
+            }
             vrelapi_session_result_t res = vrelapi_session_open(VRELAPI_OPEN_FULL);
             xfer_log(ZVLogLevelDebug,
                      [NSString stringWithFormat:@"vrel_session_open returned (%d, %d)", res.kind,
@@ -379,6 +392,7 @@ void vrelapi_session_callback(int event, vrelapi_session_state_t *state) {
                 // The close of a session that never ran still reports a start and a
                 // stop of data, which the delegates must not hear of.
                 __atomic_store_n(&_releasingFailedOpen, YES, __ATOMIC_RELEASE);
+                [self leaveFlatSession];
                 res = vrelapi_session_cleanup();
                 __atomic_store_n(&_releasingFailedOpen, NO, __ATOMIC_RELEASE);
                 xfer_log(ZVLogLevelDebug,
@@ -402,6 +416,7 @@ void vrelapi_session_callback(int event, vrelapi_session_state_t *state) {
                                             underlyingError:nil
                                                  forSession:session];
                 effective = vrelapi_session_compute_effective_rate();
+                [self leaveFlatSession];
                 res = vrelapi_session_cleanup();
                 xfer_log(ZVLogLevelDebug,
                          [NSString stringWithFormat:@"vrel_session_cleanup returned (%d, %d)",
@@ -413,6 +428,7 @@ void vrelapi_session_callback(int event, vrelapi_session_state_t *state) {
             }
         }
     }
+    [self leaveFlatSession];
     [_startNotifier abortIfWaiting];
     const NSInteger state = [self stopSessionPerformed]  ? ZVSessionEndStateStopped
                             : [session lastError] != nil ? ZVSessionEndStateError
@@ -434,6 +450,13 @@ void vrelapi_session_callback(int event, vrelapi_session_state_t *state) {
     [session release];
 }
 
+/* The running session's flat-API session is being cleaned up, or never was made: a stop has
+   nothing left to cancel, and the end state is settled. */
+- (void)leaveFlatSession {
+    zv::mutex_guard guard(&_runMutex);
+    _flatPhase = 2;
+}
+
 // ---- Running session -------------------------------------------------------------
 
 - (BOOL)stopSession:(ZVAbstractVrelSession *)session {
@@ -443,15 +466,19 @@ void vrelapi_session_callback(int event, vrelapi_session_state_t *state) {
     }
     [self triggerSessionWillStop];
     {
+        // The flat API's cancel ends the wait of any step (the login, the open, the transfer,
+        // the close); under _runMutex the flat session it reaches is this one's, and is not
+        // released meanwhile. Before the flat session is made the stop is kept for it.
         zv::mutex_guard guard(&_runMutex);
-        if (_inRun && [self isCurrentSession:session] &&
-            vrelapi_session_queues_initialized() == 1) {
-            [self setStopSessionPerformed:YES];
-            vrelapi_session_cancel();
+        if ([self isCurrentSession:session]) {
+            if (_flatPhase < 2)
+                [self setStopSessionPerformed:YES];
+            if (_flatPhase == 1)
+                vrelapi_session_cancel();
             return YES;
         }
     }
-    xfer_log(ZVLogLevelWarning, @"Cannot stop a session that isn't transferring");
+    xfer_log(ZVLogLevelWarning, @"Cannot stop a session that isn't running");
     return NO;
 }
 

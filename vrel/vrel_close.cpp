@@ -63,14 +63,20 @@ bool cancelled(vrel_session_t *s) {
 }
 
 /*
- * Reads the header of the peer's next PDU into the control buffer, within what |wait| has
- * left and, once the application cancelled, within the grace (|grace|, started here when this
- * exchange first sees the cancel; |*graced| tells). Returns as vrel_feed_read_msg (|*got|
- * bytes); ECANCELED when the grace ran out before a byte came.
+ * Reads |len| bytes of the peer's next PDU into |buf| (|*got| of them) in slices that look for
+ * the application's cancel: before the PDU's first byte within what |wait| has left, from that
+ * byte on within |clock|'s time (the caller gave it the session time-out); once the application
+ * cancelled, within the grace as well (|grace|, started here when this exchange first sees the
+ * cancel; |*graced| tells), also in the middle of a PDU the peer has begun. Returns 0 with
+ * |*got| bytes (fewer than |len| when the data ended); ETIMEDOUT when the time ran out (|*got|
+ * may be non-zero: a PDU the peer left unfinished); ECANCELED when the grace ran out first;
+ * another error of the feed.
  */
-int read_close_header(vrel_session_t *s, const vrel_msg_clock_t *wait, vrel_msg_clock_t *grace,
-                      bool *graced, vrel_msg_clock_t *clock, size_t *got) {
-    for (;;) {
+int read_close_part(vrel_session_t *s, uint8_t *buf, size_t len, size_t *got,
+                    const vrel_msg_clock_t *wait, vrel_msg_clock_t *grace, bool *graced,
+                    vrel_msg_clock_t *clock) {
+    *got = 0;
+    while (*got < len) {
         if (!*graced && cancelled(s)) {
             zv_log("Session cancelled: its close waits at most %d ms more for the peer's",
                    kCancelGraceMs);
@@ -78,16 +84,55 @@ int read_close_header(vrel_session_t *s, const vrel_msg_clock_t *wait, vrel_msg_
             vrel_msg_clock_start(grace);
             *graced = true;
         }
-        int32_t left = vrel_msg_clock_left(wait);
+        const bool begun = clock->first_ms != 0;
+        const int32_t bound = vrel_msg_clock_left(begun ? clock : wait);
+        int32_t left = bound;
         if (*graced && vrel_msg_clock_left(grace) < left)
             left = vrel_msg_clock_left(grace);
         if (left == 0)
-            return *graced && vrel_msg_clock_left(wait) > 0 ? ECANCELED : ETIMEDOUT;
-        const int32_t slice = *graced || left < kCancelLookMs ? left : kCancelLookMs;
-        const int rc = vrel_hs::ctl_read_msg(s, s->ctl_buf, VREL_PDU_HDR_LEN, got, slice, clock);
-        if (rc != ETIMEDOUT || *got != 0)
-            return rc;
+            return *graced && bound > 0 ? ECANCELED : ETIMEDOUT;
+        const int32_t slice = left < kCancelLookMs ? left : kCancelLookMs;
+        // The slice bounds this read alone; the PDU's own time is |clock|'s.
+        vrel_msg_clock_t piece;
+        vrel_msg_clock_init(&piece, slice);
+        if (begun)
+            vrel_msg_clock_start(&piece);
+        size_t n = 0;
+        const int rc = vrel_hs::ctl_read_msg(s, buf + *got, len - *got, &n, slice, &piece);
+        if (n > 0 && !begun)
+            vrel_msg_clock_start(clock);
+        *got += n;
+        if (rc == ETIMEDOUT || (rc == 0 && n > 0))
+            continue;
+        return rc; // 0 without a byte: the data ended
     }
+    return 0;
+}
+
+/*
+ * The peer's CloseSession did not come whole: |rc| is how its read ended (ETIMEDOUT: the time,
+ * |seconds|, ran out; else the connection ended or broke). The code names the cause, and its
+ * message begins with that code's text, unless a cause is recorded already. Returns -1.
+ */
+int close_not_received(vrel_session_t *s, int rc, int32_t seconds) {
+    if (rc == ETIMEDOUT)
+        vrel_error_noclobber(&s->error, VREL_E_CONNECTION_TIMEOUT,
+                             "%s: no Close Session from the peer within %d s",
+                             vrel_errno2str(VREL_E_CONNECTION_TIMEOUT), static_cast<int>(seconds));
+    else
+        vrel_error_noclobber(&s->error, VREL_E_CONNECTION_LOST,
+                             "%s: the connection ended before the peer's Close Session (%s)",
+                             vrel_errno2str(VREL_E_CONNECTION_LOST), vrel_hs::feed_error(s));
+    return -1;
+}
+
+/* The application's cancel ends the wait for the peer's close: 68 unless the session has a
+   verdict already. Returns -1. */
+int cancelled_close(vrel_session_t *s) {
+    zv_log("Close Session of the peer not awaited: the session was cancelled");
+    vrel_error_noclobber(&s->error, VREL_E_USER_ABORTED_SESSION,
+                         "Session cancelled during its close");
+    return -1;
 }
 
 bool feed_open(const vrel_session_t *s) {
@@ -223,8 +268,16 @@ int vrel_sess_close_msg_send(vrel_session_t *s) {
     }
     zv_err("Failed to send Close Session, %s (errno=%d)", vrel_hs::feed_error(s),
            rc != 0 ? rc : ETIMEDOUT);
-    vrel_error_noclobber(&s->error, VREL_E_DATA_RECEPTION, "Session shutdown failed, %s",
-                         vrel_hs::feed_error(s));
+    // A write that did not go through in time, or a connection that broke under it.
+    if (rc == 0 || rc == ETIMEDOUT)
+        vrel_error_noclobber(&s->error, VREL_E_CONNECTION_TIMEOUT,
+                             "%s: the Close Session could not be sent within %d s",
+                             vrel_errno2str(VREL_E_CONNECTION_TIMEOUT),
+                             static_cast<int>(vrel_hs::timeout_ms() / 1000));
+    else
+        vrel_error_noclobber(&s->error, VREL_E_CONNECTION_LOST,
+                             "%s: the Close Session could not be sent (%s)",
+                             vrel_errno2str(VREL_E_CONNECTION_LOST), vrel_hs::feed_error(s));
     return -1;
 }
 
@@ -253,32 +306,35 @@ int vrel_sess_close_msg_recv(vrel_session_t *s) {
             zv_dbg("Already decoded close-session HDR (len %d)", s->close_hdr_len);
         } else {
             size_t got = 0;
-            rc = read_close_header(s, &wait, &grace, &graced, &clock, &got);
-            if (rc == ECANCELED) {
-                // The application's cancel is the verdict unless the session has one already.
-                zv_log("Close Session of the peer not awaited: the session was cancelled");
-                vrel_error_noclobber(&s->error, VREL_E_USER_ABORTED_SESSION,
-                                     "Session cancelled during its close");
-                return -1;
-            }
+            rc = read_close_part(s, s->ctl_buf, VREL_PDU_HDR_LEN, &got, &wait, &grace, &graced,
+                                 &clock);
+            if (rc == ECANCELED)
+                return cancelled_close(s);
             if (rc != 0 || got != VREL_PDU_HDR_LEN) {
                 zv_err("Failed to receive Close Session, %s (errno=%d) timeout:%d, rsize:%zu",
                        vrel_hs::feed_error(s), rc != 0 ? rc : ETIMEDOUT, tmout / 1000, got);
-                break;
+                return close_not_received(s, rc, (got > 0 ? vrel_hs::timeout_ms() : tmout) / 1000);
             }
         }
         vrel_pdu_hdr_get(s->ctl_buf, VREL_PDU_HDR_LEN, &hdr);
         if (hdr.len < VREL_PDU_HDR_LEN || hdr.len > VREL_PDU_MAX_LEN) {
             zv_err("Failed to receive Close Session, %s (errno=%d)", "invalid PDU length", EPROTO);
-            break;
+            vrel_error_noclobber(&s->error, VREL_E_DATA_RECEPTION,
+                                 "%s: a PDU of the peer's close has an invalid length (%u)",
+                                 vrel_errno2str(VREL_E_DATA_RECEPTION),
+                                 static_cast<unsigned>(hdr.len));
+            return -1;
         }
         size_t rest = hdr.len - VREL_PDU_HDR_LEN, got = 0;
         if (rest > 0) {
-            rc = vrel_hs::ctl_read_msg(s, s->ctl_buf + VREL_PDU_HDR_LEN, rest, &got, tmout, &clock);
+            rc = read_close_part(s, s->ctl_buf + VREL_PDU_HDR_LEN, rest, &got, &wait, &grace,
+                                 &graced, &clock);
+            if (rc == ECANCELED)
+                return cancelled_close(s);
             if (rc != 0 || got != rest) {
                 zv_err("Failed to receive Close Session, %s (errno=%d)", vrel_hs::feed_error(s),
                        rc != 0 ? rc : ETIMEDOUT);
-                break;
+                return close_not_received(s, rc, vrel_hs::timeout_ms() / 1000);
             }
         }
         s->ctl_len = hdr.len;
@@ -293,8 +349,6 @@ int vrel_sess_close_msg_recv(vrel_session_t *s) {
         if (ignored++ == 0)
             zv_dbg("Ignore non-close PDU, type %d", hdr.type);
     }
-    vrel_error_noclobber(&s->error, VREL_E_DATA_RECEPTION, "Session shutdown failed");
-    return -1;
 }
 
 int vrel_session_close(vrel_session_t *s, int quiet, int code, const char *text, int fini) {
@@ -355,9 +409,11 @@ int vrel_session_close(vrel_session_t *s, int quiet, int code, const char *text,
                peer->errtext);
     else
         zv_dbg("Peer VREL %s reports all OK", s->peer_role);
-    /* Only a code this end knows replaces the peer abort: the session never ends with a code
-       that names nothing, or a negative one that callers take for a failed call. */
-    if (s->error.code == VREL_E_PEER_ABORTED && vrel_error_code_known(peer->errcode))
+    /* Only a code this end knows replaces the peer abort (or the code its abort named by its
+       message): the session never ends with a code that names nothing, or a negative one that
+       callers take for a failed call. */
+    if ((s->error.code == VREL_E_PEER_ABORTED || s->error_named_by_peer) &&
+        vrel_error_code_known(peer->errcode) && peer->errcode != s->error.code)
         vrel_error(&s->error, peer->errcode, "%s", peer->errtext);
 
     close_udp(s, &s->udp_fd);

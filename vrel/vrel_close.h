@@ -12,10 +12,16 @@
  * and tears the session's machinery down, whatever happened before.
  *
  * The outcome is the error record: the first cause stays (control-channel
- * failures here record engine error 33 only when no code is recorded yet);
- * a peer abort (19) is replaced by the peer's own code and text when that
- * is a code this engine reports (vrel_error_code_known); any other code
- * leaves the peer abort.
+ * failures here record their code only when no code is recorded yet, with a
+ * message that begins with that code's own text: 30 "Session connection
+ * timeout" when the peer's close, or a write of ours, did not get through
+ * in time, 18 "Connection lost in midst of data session" when the
+ * connection ended or broke, 33 "Data reception error" for a PDU the
+ * peer's close cannot be);
+ * a peer abort (19), or the code a peer's abort named by its message
+ * (|error_named_by_peer|), is replaced by the peer's own code and text when
+ * that is a code this engine reports (vrel_error_code_known) and another;
+ * any other code leaves it.
  *
  * Threads: the add-path send runs on the thread that drives the work loop;
  * close on the thread that owns the session, after the data thread has
@@ -71,8 +77,11 @@ ZV_EXPORT int vrel_sess_addpath_msg_send(vrel_session_t *session);
  * Builds this side's CloseSession PDU (build_close_session_msg) and sends
  * it within session_timeout_sec. Returns 0; the builder's negative result
  * ("Failed to build Close Session PDU, rc %d"); -1 on a write failure
- * ("Failed to send Close Session, %s (errno=%d)"; error 33 "Session
- * shutdown failed, %s" when no code is recorded).
+ * ("Failed to send Close Session, %s (errno=%d)"; when no code is
+ * recorded, error 30 "Session connection timeout: the Close Session could
+ * not be sent within <n> s" when the write did not go through in time,
+ * else 18 "Connection lost in midst of data session: the Close Session
+ * could not be sent (<the feed's text>)").
  */
 ZV_EXPORT int vrel_sess_close_msg_send(vrel_session_t *session);
 
@@ -84,16 +93,22 @@ ZV_EXPORT int vrel_sess_close_msg_send(vrel_session_t *session);
  * larger of session_timeout_sec and the session's close time-out (120 s)
  * for a session that negotiated (the peer may still be finishing its
  * files), else session_timeout_sec alone; it bounds the whole exchange.
- * Once the application cancelled (vrel_session_cancel_close, before or
- * during the wait) a peer's close that has not begun is waited for at most
- * half a second more; past that -1 is returned, with error 68 "Session
- * cancelled during its close" when no code is recorded. When the
- * data-session layer already read the peer's header (|close_rcvd| with
- * |close_hdr_len|) only the body is read. Returns the parser's result; -1
- * on a read failure ("Failed to receive Close Session, %s (errno=%d)
- * timeout:%d, rsize:%zu" or "Failed to receive Close Session, %s
- * (errno=%d)"; error 33 "Session shutdown failed" when no code is
- * recorded), a header length below 4 or above 65,531 among them.
+ * Each PDU, once its first byte came, has the session time-out. Once the
+ * application cancelled (vrel_session_cancel_close, before or during the
+ * wait) the peer's close is waited for at most half a second more, whether
+ * it has not begun or the peer left it unfinished; past that -1 is
+ * returned, with error 68 "Session cancelled during its close" when no code
+ * is recorded. When the data-session layer already read the peer's header
+ * (|close_rcvd| with |close_hdr_len|) only the body is read. Returns the
+ * parser's result; -1 on a read failure ("Failed to receive Close Session,
+ * %s (errno=%d) timeout:%d, rsize:%zu" or "Failed to receive Close
+ * Session, %s (errno=%d)"), with, when no code is recorded, error 30
+ * "Session connection timeout: no Close Session from the peer within <n> s"
+ * when the time ran out (also for a PDU left unfinished), 18 "Connection
+ * lost in midst of data session: the connection ended before the peer's
+ * Close Session (<the feed's text>)" when it ended or broke, and 33 "Data
+ * reception error: a PDU of the peer's close has an invalid length (<n>)"
+ * for a header length below 4 or above 65,531.
  */
 ZV_EXPORT int vrel_sess_close_msg_recv(vrel_session_t *session);
 
@@ -112,7 +127,7 @@ ZV_EXPORT int vrel_sess_close_msg_recv(vrel_session_t *session);
  * exchanged unless the error is 2 or the control feed is gone (receiving
  * first when the peer's header was already read; after error 2 the end of
  * the stream is sent instead, so the peer does not wait for a close that
- * never comes); a peer abort (19) takes
+ * never comes); a peer abort (19), or a code the peer's abort named, takes
  * the peer's code and text; then the UDP socket, the manifest, the event
  * thread (drained first), the bandwidth measurement, scheduler, one-way
  * transit record, virtual links, rate modules, autocorrection state,

@@ -173,6 +173,15 @@ const char *vrel_errno2str(int code) {
     return "Undefined";
 }
 
+int32_t vrel_error_code_of_message(const char *text) {
+    if (text == nullptr || text[0] == '\0')
+        return 0;
+    for (int32_t code = 1; code <= VREL_ERRCODE_MAX; code++)
+        if (strcmp(vrel_errstr_a[code], "Undefined") != 0 && strcmp(vrel_errstr_a[code], text) == 0)
+            return code;
+    return 0;
+}
+
 int syserrno2vrelerr(int value) {
     if (value == 0)
         return 0;

@@ -230,6 +230,15 @@ extern const char *const vrel_errstr_a[VREL_ERRCODE_MAX + 1];
 ZV_EXPORT const char *vrel_errno2str(int code);
 
 /*
+ * The engine code whose message is |text| exactly (one of the table's
+ * messages, as a record written without a format holds it: "No space left on
+ * disk" gives 52), for a peer that names its failure by its text alone; 0
+ * for any other text (one with more after the message, several joined, a
+ * text of the caller's own, "Undefined", "No error", NULL).
+ */
+int32_t vrel_error_code_of_message(const char *text);
+
+/*
  * 1 when |code| is an error this engine reports: 1 to 128, or 67 with a
  * system errno in its high 16 bits (a positive value); else 0. A peer's
  * report of any other value stands for nothing here: it is taken as a peer

@@ -440,6 +440,9 @@ typedef struct vrel_session {
                                           waits no longer for the peer (atomic) */
     uint8_t validation_ended;          /* 1: the receiver's end abandoned the validations of its
                                           files; no more are asked (the validator's lock) */
+    uint8_t error_named_by_peer;       /* 1: |error|'s code is the one the peer's abort named by
+                                          its message; the peer's close has the last word (the
+                                          work loop, before close) */
     void *fastlookup[4];               /* block map cursors: TRANSMITTER, RECEIVER, RCVR_RING,
                                           RECV_REX (data-session layer) */
     uint16_t ctl_len;                  /* length of the PDU in |ctl_buf| */

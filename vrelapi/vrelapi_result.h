@@ -51,10 +51,20 @@ ZV_BEGIN_DECLS
  * vrelapi_session_run for telling it from a failure.
  */
 #define VRELAPI_E_USER_ABORTED_SESSION 68
+/*
+ * A file named like a resume record ("*.zevx") that is not the record beside its own file: such a
+ * file is never sent, nor written over a record ("File is a .zevx file").
+ */
+#define VRELAPI_E_RESUME_FILE 72
 /* Files failed, with different codes (a run whose failed files share one code returns that). */
 #define VRELAPI_E_TRANSFERS_FAILED 76
 /* A path lies outside the docroot the peer's configuration confines it to. */
 #define VRELAPI_E_OUTSIDE_DOCROOT 77
+/*
+ * A path or name longer than an end can hold (paths travel up to 4,096 bytes): the entry fails
+ * and is named ("Filename too long").
+ */
+#define VRELAPI_E_NAME_TOO_LONG 78
 /* A file the session's stop cut off (the file code of its stop event). */
 #define VRELAPI_E_USER_ABORTED_TRANSFER 90
 /* A call the API refuses: out of order, or a record without what it needs ("Usage error"). */

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "uac.h"
 #include "vrel.h"
@@ -50,15 +49,26 @@ std::atomic<bool> g_running{false};
  */
 std::mutex g_slot_lock;
 std::condition_variable g_slot_idle; /* signalled when |g_users| drops */
-/* The thread that made the current session (or is making the next one): only it may open,
- * run and clean it up. */
-std::thread::id g_owner;
+/* The thread that made the current session (or is making the next one), by its token
+ * (this_thread_token; 0: none): only it may open, run and clean it up. */
+uint64_t g_owner = 0;
 /* An init of |g_owner| is building a session: no other thread may start one meanwhile. */
 bool g_reserved = false;
 /* Calls that are using the current handle now; its release waits for them. */
 int g_users = 0;
 /* The current handle is being released: no new call may use it. */
 bool g_closing = false;
+
+/*
+ * The calling thread's token: a number no other thread of the process ever has. A thread's id
+ * (std::thread::id, pthread_t) is handed to the next thread as soon as its thread has ended, which
+ * would make that next thread the owner of a session it never made.
+ */
+uint64_t this_thread_token() {
+    static std::atomic<uint64_t> next{1};
+    thread_local const uint64_t token = next.fetch_add(1, std::memory_order_relaxed);
+    return token;
+}
 
 /* Prints the no-session line of |operation|. */
 void say_no_session(const char *operation) {
@@ -73,7 +83,7 @@ void say_not_owner(const char *operation) {
 
 /* Whether a session (made, or being made) belongs to a thread other than this one. */
 bool held_elsewhere() {
-    return (g_current.load() != nullptr || g_reserved) && g_owner != std::this_thread::get_id();
+    return (g_current.load() != nullptr || g_reserved) && g_owner != this_thread_token();
 }
 
 /*
@@ -87,7 +97,7 @@ public:
         {
             std::lock_guard<std::mutex> g(g_slot_lock);
             vrelapi_xfer_t *h = g_closing ? nullptr : g_current.load();
-            if (h != nullptr && owner_only && g_owner != std::this_thread::get_id()) {
+            if (h != nullptr && owner_only && g_owner != this_thread_token()) {
                 refused_ = true;
             } else if (h != nullptr) {
                 h_ = h;
@@ -119,12 +129,13 @@ private:
 
 /*
  * Takes the current session away for its release, under |lock|: no new call may use it, the
- * calls using it have returned. Returns the handle (NULL when there is none); the caller
- * releases it without the lock, then calls forget_released.
+ * calls using it have returned. Returns the handle; NULL when there is none, or when a release
+ * has it already (a handle is released once). The caller releases it without the lock, then
+ * calls forget_released.
  */
 vrelapi_xfer_t *take_for_release(std::unique_lock<std::mutex> &lock) {
     vrelapi_xfer_t *h = g_current.load();
-    if (h == nullptr)
+    if (h == nullptr || g_closing)
         return nullptr;
     g_closing = true;
     g_slot_idle.wait(lock, [] { return g_users == 0; });
@@ -140,7 +151,7 @@ void forget_released(vrelapi_session_params_t *replacement_params, vrelapi_xfer_
         old = g_current_params.exchange(replacement_params);
         g_closing = false;
         if (replacement == nullptr)
-            g_owner = std::thread::id();
+            g_owner = 0;
     }
     // The session borrowed the record's texts; it is gone now.
     vrelapi_session_parameters_destroy(old);
@@ -202,8 +213,9 @@ int vrelapi_cleanup(void) {
     vrelapi_xfer_t *h = nullptr;
     {
         std::unique_lock<std::mutex> lock(g_slot_lock);
-        // A call on the session (its run among them) or an init in progress holds it.
-        if (g_running.load() || g_users > 0 || g_reserved) {
+        // A call on the session (its run among them), an init in progress or a release under
+        // way (the owner's cleanup) holds it: the session's handle is released once.
+        if (g_running.load() || g_users > 0 || g_reserved || g_closing) {
             lock.unlock();
             zv_err("vrelapi cleanup refused: the current session is still in use");
             return -1;
@@ -277,14 +289,14 @@ int vrelapi_session_init(vrelapi_session_params_t *params, const char *uuid) {
             return VREL_E_USAGE;
         }
         g_reserved = true;
-        g_owner = std::this_thread::get_id();
+        g_owner = this_thread_token();
     }
     // A failed init leaves the current session as it was.
     auto unreserve = [] {
         std::lock_guard<std::mutex> g(g_slot_lock);
         g_reserved = false;
         if (g_current.load() == nullptr)
-            g_owner = std::thread::id();
+            g_owner = 0;
     };
     int code = 0;
     vrel_session_def_t *def = session_def_from_session_params(params, &code);
@@ -429,7 +441,7 @@ vrelapi_session_result_t vrelapi_session_cleanup(void) {
     {
         std::unique_lock<std::mutex> lock(g_slot_lock);
         if (!g_closing && g_current.load() != nullptr) {
-            if (g_owner != std::this_thread::get_id())
+            if (g_owner != this_thread_token())
                 refused = true;
             else
                 h = take_for_release(lock);

@@ -37,9 +37,15 @@
  * are refused without touching the session: init with 106 ("Usage error"),
  * open, run and cleanup with {kind 1, 106, "<op> refused: the current
  * session belongs to another thread"}, set-host-fingerprint with EBUSY. So
- * an application whose threads each run sessions serialises them itself: a
- * thread starts its init after the previous session's cleanup has returned
- * (a refused init is not worth retrying until then). Cancel, set-rate,
+ * an application whose threads each run sessions (a pool of threads among
+ * them) serialises them itself: a thread starts its init after the previous
+ * session's cleanup has returned (a refused init is not worth retrying until
+ * then), and cleans up the session it made before it ends. The owner is the
+ * thread itself, not its id: a thread started after the owner ended is never
+ * the owner, even where the system gave it the ended thread's id. A session
+ * whose thread ended without its cleanup stays current and is refused to
+ * every other thread as above; vrelapi_cleanup, from any thread, releases it
+ * (vrelapi_init then starts the library again). Cancel, set-rate,
  * add-path, queues-initialised, the host fingerprint read-back, the
  * effective rate and the statistics readers may come from any thread at any
  * time; a session that is being released meanwhile answers them as no
@@ -125,9 +131,11 @@ ZV_EXPORT int vrelapi_init(zv_log_func_t log, int level);
  * asynchronous file I/O, which the library's reads use, keeps helper
  * threads of its own for up to about a second after their last request
  * (they carry the name of the thread that started the I/O, "zv-dtx" among
- * them) and then ends them by itself. Returns 0 (also when not started); -1
- * while a call on the current session is in progress (vrelapi_session_run
- * blocking among them) or an init is making one, and nothing changes.
+ * them) and then ends them by itself. A session whose thread ended without
+ * its cleanup is released here, from whichever thread calls. Returns 0 (also
+ * when not started); -1 while a call on the current session is in progress
+ * (vrelapi_session_run blocking, or vrelapi_session_cleanup releasing it,
+ * among them) or an init is making one, and nothing changes.
  */
 ZV_EXPORT int vrelapi_cleanup(void);
 
@@ -216,6 +224,12 @@ ZV_EXPORT int vrelapi_session_host_fingerprint(char *buf, size_t size);
  * Another mode is refused before anything connects: {kind 1, 106, "open
  * refused: unknown mode <mode>"}; so is an open of a session already
  * opened for a transfer: {kind 1, 106, "already connected"}.
+ * Cancelled (vrelapi_session_cancel from another thread): {kind 3, 68,
+ * "User aborted session"}, within about a second at any step of the login
+ * or of the opening exchange (the connection is shut down under it), at
+ * once and without connecting when the cancel came before the open; the
+ * session's own error is 68 then too (its stop event, cleanup). Only the
+ * TCP connect itself runs to its end before the cancel is seen.
  */
 ZV_EXPORT vrelapi_session_result_t vrelapi_session_open(int mode);
 
@@ -253,13 +267,17 @@ ZV_EXPORT vrelapi_session_result_t vrelapi_session_open(int mode);
 ZV_EXPORT vrelapi_session_result_t vrelapi_session_run(void);
 
 /*
- * Cancels the running session from another thread: the work loop ends, each
+ * Cancels the current session from another thread, at whatever step it is;
+ * each wait it meets ends within about a second. An open under way (its
+ * login or its opening exchange) returns {kind 3, 68}, and a later open
+ * connects nowhere (vrelapi_session_open). In run the work loop ends, each
  * file it leaves unfinished stops with VRELAPI_E_USER_ABORTED_TRANSFER, and
  * the blocked run returns with VRELAPI_E_USER_ABORTED_SESSION (unless the
- * session had failed before). Returns {kind 1, code 0} when the cancel was
- * taken, also once the session has ended (there is nothing left to stop;
- * the result is the session's own), else {kind 1, its code, "cancel
- * failed"}.
+ * session had failed before); a run in its close stops waiting for the
+ * peer's word, a message the peer began included. Returns {kind 1, code 0}
+ * when the cancel was taken, also once the session has ended (there is
+ * nothing left to stop; the result is the session's own), else {kind 1,
+ * its code, "cancel failed"}.
  */
 ZV_EXPORT vrelapi_session_result_t vrelapi_session_cancel(void);
 

@@ -41,6 +41,8 @@ std::atomic<int> g_connection_timeout{15};
 
 /* How long cleanup waits for the peer to close the SSH connection (ms). */
 constexpr int k_peer_close_wait_ms = 2000;
+/* The same, and the bound of each step of the SSH disconnect, for a cancelled session (ms). */
+constexpr int k_cancelled_close_wait_ms = 1000;
 
 const char *text_or_empty(const char *t) {
     return t != nullptr ? t : "";
@@ -157,6 +159,43 @@ template <typename T, typename F> T while_live(vrelapi_xfer_t *h, T ended_result
     return call();
 }
 
+bool cancel_taken(vrelapi_xfer_t *h) {
+    return __atomic_load_n(&h->cancel, __ATOMIC_ACQUIRE) != 0;
+}
+
+/*
+ * The open waits on |fd| from now on: a cancel shuts it down (vrelapi_xfer_cancel). False, with
+ * nothing watched, when the session was cancelled already.
+ */
+bool watch_open(vrelapi_xfer_t *h, int fd) {
+    zv::mutex_guard g(&h->end_lock);
+    if (cancel_taken(h))
+        return false;
+    h->open_fd = fd;
+    return true;
+}
+
+/* The open waits on its connection no more; whether a cancel cut it meanwhile. */
+bool unwatch_open(vrelapi_xfer_t *h) {
+    zv::mutex_guard g(&h->end_lock);
+    h->open_fd = -1;
+    return h->open_cancelled != 0;
+}
+
+/*
+ * The verdict of an open the application cancelled during its |phase| (or before it): 68. Its
+ * session's record says so too (what the failed step recorded came of the connection the cancel
+ * shut down), so that the session's stop event and cleanup report the same.
+ */
+vrelapi_xfer_result_t open_cancelled(vrelapi_xfer_t *h, const char *phase) {
+    h->stage = VRELAPI_XFER_OPEN_FAILED;
+    zv_log("vrelapi xfer open | %s - cancelled during its %s", h->uuid, phase);
+    vrel_error_t *e = &h->session->sess.error;
+    (void)vrel_error(e, 0, nullptr);
+    (void)vrel_error(e, VREL_E_USER_ABORTED_SESSION, "Session cancelled during its %s", phase);
+    return vrelapi_vrel_result(VREL_E_USER_ABORTED_SESSION);
+}
+
 /* Why the last login failed, kept whole for the session layer's longer message. */
 void keep_login_outcome(vrelapi_xfer_t *h, const char *error) {
     if (h->ssh_feed != nullptr)
@@ -271,6 +310,7 @@ vrelapi_xfer_t *vrelapi_xfer_init(vrel_session_def_t *def, const char *uuid, int
     h->def = def;
     h->tcp_sock = -1;
     h->ssh_sock = -1;
+    h->open_fd = -1;
     zv_str_ncpy(h->uuid, uuid, sizeof(h->uuid));
     s->sess.close_timeout = VRELAPI_CLOSE_WAIT_S;
     *out = 0;
@@ -330,6 +370,12 @@ vrelapi_xfer_result_t vrelapi_xfer_establish_ssh_connection(vrelapi_xfer_t *h,
         return vrelapi_sockets_result(VRELAPI_CONNECT_TCP, "failed to connect to remote host");
     }
     h->ssh_sock = fd;
+    // From here on a cancel ends the login at once, whichever SSH step waits.
+    if (!watch_open(h, fd)) {
+        close(h->ssh_sock);
+        h->ssh_sock = -1;
+        return open_cancelled(h, "login");
+    }
 
     // The data path starts at the address the login reached; its port is negotiated.
     zv_sock_addr_t peer;
@@ -359,6 +405,16 @@ vrelapi_xfer_result_t vrelapi_xfer_establish_ssh_connection(vrelapi_xfer_t *h,
         err = h->ssh_feed->feed.errstr;
     }
     keep_login_outcome(h, rc != 0 ? err : nullptr);
+    // The descriptor is not shut down once the login is over (the open watches it again for its
+    // own exchange), nor after it is closed here.
+    const bool cut = unwatch_open(h);
+    if (rc != 0 && cut) {
+        free(h->ssh_feed);
+        h->ssh_feed = nullptr;
+        close(h->ssh_sock);
+        h->ssh_sock = -1;
+        return open_cancelled(h, "login");
+    }
     if (rc != 0) {
         // The remote command is started last: any earlier failure ran nothing.
         zv_err(
@@ -397,6 +453,9 @@ vrelapi_xfer_result_t vrelapi_xfer_open_ssh(vrelapi_xfer_t *h, int mode) {
         return unstarted_result();
     if (h->stage >= VRELAPI_XFER_OPEN)
         return vrelapi_vrelapi_result(VREL_E_USAGE, "already connected");
+    // A session cancelled before its open connects nowhere.
+    if (cancel_taken(h))
+        return open_cancelled(h, "open");
     vrelapi_xfer_result_t r = vrelapi_xfer_establish_ssh_connection(
         h, mode == VRELAPI_OPEN_FULL ? VRELAPI_REMOTE_COMMAND : nullptr);
     if (r.code != 0) {
@@ -411,8 +470,13 @@ vrelapi_xfer_result_t vrelapi_xfer_open_ssh(vrelapi_xfer_t *h, int mode) {
         h->stage = VRELAPI_XFER_TESTED;
         return vrelapi_vrelapi_result(0, nullptr);
     }
+    if (!watch_open(h, h->ssh_sock))
+        return open_cancelled(h, "open");
     zv_ssh_set_nonblocking(h->ssh_feed);
     const int rc = vrel_ds_session_open(h->session, &h->ssh_feed->feed);
+    // Whatever the exchange made of it, a connection the cancel shut down carries no session.
+    if (unwatch_open(h))
+        return open_cancelled(h, "open");
     return opened(h, session_result(h, "xfer open", rc, "data session open failed"));
 }
 
@@ -423,6 +487,8 @@ vrelapi_xfer_result_t vrelapi_xfer_open(vrelapi_xfer_t *h) {
         return unstarted_result();
     if (h->stage >= VRELAPI_XFER_OPEN || h->tcp_sock >= 0)
         return vrelapi_vrelapi_result(VREL_E_USAGE, "already connected");
+    if (cancel_taken(h))
+        return open_cancelled(h, "open");
     vrel_session_def_t *def = h->def;
     char port[10];
     snprintf(port, sizeof(port), "%u", def->udp_port);
@@ -439,6 +505,8 @@ vrelapi_xfer_result_t vrelapi_xfer_open(vrelapi_xfer_t *h) {
         return vrelapi_sockets_result(rc != 0 ? rc : EIO, "cannot create client socket");
     }
     h->tcp_sock = fd;
+    if (!watch_open(h, fd))
+        return open_cancelled(h, "open");
     zv_sock_addr_t peer;
     socklen_t plen = sizeof(peer);
     memset(&peer, 0, sizeof(peer));
@@ -449,6 +517,8 @@ vrelapi_xfer_result_t vrelapi_xfer_open(vrelapi_xfer_t *h) {
     memset(&h->tcp_feed, 0, sizeof(h->tcp_feed));
     zv_feed_init_from_sockets(&h->tcp_feed, fd, fd);
     const int orc = vrel_ds_session_open(h->session, &h->tcp_feed);
+    if (unwatch_open(h))
+        return open_cancelled(h, "open");
     return opened(h, session_result(h, "xfer open", orc, "data session open failed"));
 }
 
@@ -476,6 +546,16 @@ vrelapi_xfer_result_t vrelapi_xfer_cancel(vrelapi_xfer_t *h) {
     if (h == nullptr || h->session == nullptr)
         return vrelapi_vrelapi_result(EINVAL, "no transfer");
     __atomic_store_n(&h->cancel, 1, __ATOMIC_RELEASE);
+    {
+        // An open waiting on its connection (a step of the SSH login, the data session's opening
+        // exchange) waits no longer: the connection is shut down under it, once.
+        zv::mutex_guard g(&h->end_lock);
+        if (h->open_fd >= 0) {
+            (void)shutdown(h->open_fd, SHUT_RDWR);
+            h->open_cancelled = 1;
+            h->open_fd = -1;
+        }
+    }
     // Outside |end_lock|, which the run holds no longer once it closes: a close waiting for the
     // peer's word stops waiting. The record stays until cleanup, on the run's thread.
     vrel_session_cancel_close(&h->session->sess);
@@ -495,8 +575,14 @@ vrelapi_xfer_result_t vrelapi_xfer_cleanup(vrelapi_xfer_t *h) {
             r = vrelapi_vrel_result(h->session->sess.error.code);
     }
     if (h->ssh_feed != nullptr) {
+        // The application stopped the session: a peer that does not answer is waited for
+        // briefly, not for a whole SSH time-out.
+        const bool cancelled = cancel_taken(h);
+        if (cancelled)
+            zv_ssh_set_timeout(h->ssh_feed, k_cancelled_close_wait_ms);
         zv_ssh_disconnect(h->ssh_feed, 0, "done");
-        close_after_peer(&h->ssh_sock, k_peer_close_wait_ms);
+        close_after_peer(&h->ssh_sock,
+                         cancelled ? k_cancelled_close_wait_ms : k_peer_close_wait_ms);
         free(h->ssh_feed);
         h->ssh_feed = nullptr;
     } else if (h->ssh_sock >= 0) {

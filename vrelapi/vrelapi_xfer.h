@@ -84,6 +84,13 @@ typedef struct vrelapi_xfer {
      */
     zv_mutex_t end_lock;
     int ended;
+    /*
+     * The connection an open is waiting on (the SSH login's socket, or the direct TCP one),
+     * -1 outside an open; under |end_lock|. A cancel shuts it down there, which ends the
+     * open's wait at once, and sets |open_cancelled|.
+     */
+    int open_fd;
+    int open_cancelled;
 } vrelapi_xfer_t;
 
 /* How far a handle got (its |stage|): run takes only one opened for a transfer. */
@@ -152,7 +159,10 @@ ZV_EXPORT int vrelapi_xfer_set_host_fingerprint(vrelapi_xfer_t *handle, const ch
  * and runs |command| (NULL: log in only and disconnect, the connection
  * test). Returns {0, kind 4}; {1, kind 4, "failed to connect to remote
  * host"}; {2, kind 4, the SSH feed's error text} when the login or the
- * command failed; {EINVAL, kind 1} for NULL arguments.
+ * command failed; {68, kind 3} when the handle was cancelled before or
+ * during the login (vrelapi_xfer_cancel shuts the connection down under
+ * it; the session's error records 68 "Session cancelled during its
+ * login"); {EINVAL, kind 1} for NULL arguments.
  */
 ZV_EXPORT vrelapi_xfer_result_t vrelapi_xfer_establish_ssh_connection(vrelapi_xfer_t *handle,
                                                                       const char *command);
@@ -168,7 +178,10 @@ ZV_EXPORT vrelapi_xfer_result_t vrelapi_xfer_establish_ssh_connection(vrelapi_xf
  * 1, "refused: the library is not started (vrelapi_init)"} before
  * vrelapi_init or after vrelapi_cleanup; {106, kind 1, "already
  * connected"} once opened for a transfer (the code it always had: EISCONN
- * is 106 here too).
+ * is 106 here too). Cancelled: {68, kind 3} (the session's error 68
+ * "Session cancelled during its login" or "... its open"), within about a
+ * second whichever step waits, and at once, connecting nowhere, for a
+ * handle cancelled before the open.
  */
 ZV_EXPORT vrelapi_xfer_result_t vrelapi_xfer_open_ssh(vrelapi_xfer_t *handle, int mode);
 
@@ -200,9 +213,11 @@ ZV_EXPORT vrelapi_xfer_result_t vrelapi_xfer_run(vrelapi_xfer_t *handle);
 
 /*
  * Sets the cancel flag and shuts the session down with the application-abort
- * reason, which ends the work loop; the blocked run then returns. A run
- * already in the close exchange stops waiting for the peer's close within
- * about a second (vrel_session_cancel_close). Returns
+ * reason, which ends the work loop; the blocked run then returns. An open
+ * under way has the connection it waits on shut down (|open_fd|), so that
+ * it returns 68 at once; a run already in the close exchange stops waiting
+ * for the peer's close within about a second (vrel_session_cancel_close).
+ * Returns
  * {0, kind 1} when the shutdown was taken, or when the session has ended
  * (nothing is left to stop); {its code, kind 1, "cancel failed"} otherwise;
  * {EINVAL, kind 1} for NULL.
@@ -211,7 +226,8 @@ ZV_EXPORT vrelapi_xfer_result_t vrelapi_xfer_cancel(vrelapi_xfer_t *handle);
 
 /*
  * Closes the data session unless run did, disconnects the SSH channel
- * (waiting up to 2 s for the peer to close), closes the sockets and frees
+ * (waiting up to 2 s for the peer to close; a cancelled handle waits at
+ * most a second for each step), closes the sockets and frees
  * the definition, the hook table, the session record and |handle|; clears
  * the data-session counters. Returns {0, kind 1}, or {engine code, kind 3}
  * with the session's error (for a session that ran, the code run returned;

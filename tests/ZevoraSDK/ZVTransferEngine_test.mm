@@ -12,6 +12,7 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -393,20 +394,25 @@ TEST_F(ZVTransferEngineTest, SecondStartWhileOneRuns) {
     EXPECT_EQ(EBUSY, [busy code]);
     EXPECT_EQ(first, [engine currentSession]);
 
-    // Not transferring yet: stop is refused after sessionWillStop:.
-    EXPECT_FALSE([first stop]);
+    // In its login (the port never answers): the stop is taken after sessionWillStop: and ends
+    // the login at once, where the login's own time-out is 15 s.
+    EXPECT_TRUE([first stop]);
     EXPECT_EQ(1u, [d countOf:"willStop"]);
     EXPECT_TRUE([d onCaller:"willStop"]);
-    EXPECT_EQ(1u, [logs countContaining:"Cannot stop a session that isn't transferring"]);
-
-    silent.hang_up(); // the login fails, the first session ends
+    // Generous, and well short of the login's time-out.
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (first_end.load() == -1 && std::chrono::steady_clock::now() < bound)
+        usleep(10000);
+    EXPECT_EQ(2, first_end.load()) << "the stopped login went on";
+    silent.hang_up(); // whatever the stop did, the first session ends now
     ASSERT_TRUE(zvtest::eventually([&] { return first_end.load() != -1; }));
-    EXPECT_EQ(1, first_end.load());
+    EXPECT_EQ(VRELAPI_E_USER_ABORTED_SESSION, [[first lastError] code]);
     // The end block runs before the delegates hear of the end, on the session's
     // background queue: the delegate's call may still be on its way.
-    ASSERT_TRUE(zvtest::eventually([&] { return [d countOf:"didEnd:1"] == 1u; }));
-    EXPECT_EQ((std::vector<std::string>{"willStart", "willStop", "didEnd:1"}), [d names]);
+    ASSERT_TRUE(zvtest::eventually([&] { return [d countOf:"didEnd:2"] == 1u; }));
+    EXPECT_EQ((std::vector<std::string>{"willStart", "willStop", "didEnd:2"}), [d names]);
     ASSERT_TRUE(zvtest::eventually([&] { return [engine currentSession] == nil; }));
+    EXPECT_EQ(0u, [logs countContaining:"Cannot stop a session"]);
 }
 
 // ---- Through the real sshd ------------------------------------------------------------
@@ -741,4 +747,72 @@ TEST_F(ZVTransferEngineSshd, PersistentUploadWithAddedPaths) {
     EXPECT_TRUE([d offCaller:"willStartData"]);
     EXPECT_EQ("willStart", [d names].front());
     EXPECT_EQ("didEnd:2", [d names].back());
+}
+
+// A server that stops answering (its zvcp frozen once the session has started) holds the session
+// in a wait: the rest of its open, or its close, which waits up to the session time-out for the
+// server's word - here an upload of a FIFO alone, which fails on this end without data. A stop
+// is taken there as anywhere while the session runs, and the start ends stopped within a
+// generous bound. A server that got its word out before it froze lets the session end by
+// itself; that attempt tells nothing and is made again.
+TEST_F(ZVTransferEngineSshd, StopsASessionWhoseServerStoppedAnswering) {
+    ASSERT_EQ(0, mkfifo(local.join("fifo").c_str(), 0644));
+    bool tried = false;
+    for (int attempt = 0; attempt < 5 && !tried; attempt++) {
+        SCOPED_TRACE(attempt);
+        ZVVrelSession *s = [ZVVrelSession sessionWithParameters:params(1, "up")
+                                                           path:ns(local.join("fifo"))];
+        ZVRecordingDelegate *d = [[[ZVRecordingDelegate alloc] init] autorelease];
+        [[s delegates] addObject:d];
+        std::atomic<int> frozen{0};
+        std::atomic<int> *p_frozen = &frozen;
+        zvtest::VrelapiServer *server = &srv;
+        [d setDataStartHook:^(ZVAbstractVrelSession *session) {
+          (void)session;
+          *p_frozen = server->signal_zvcp(SIGSTOP) > 0 ? 1 : -1;
+        }];
+        std::atomic<bool> ended{false};
+        std::atomic<int> stop_said{-1};
+        std::thread stopper([&] {
+            NSAutoreleasePool *pool = [[NSAutoreleasePool alloc] init];
+            while (frozen.load() == 0 && !ended)
+                usleep(1000);
+            // Time for the session to reach the wait the frozen server holds it in.
+            usleep(300000);
+            if (frozen.load() == 1 && !ended)
+                stop_said = [s stop] ? 1 : 0;
+            [pool release];
+        });
+        std::atomic<NSInteger> end_state{-1};
+        std::atomic<NSInteger> *p_state = &end_state;
+        std::thread starter([&] {
+            NSAutoreleasePool *pool = [[NSAutoreleasePool alloc] init];
+            [engine startSession:s
+                      sessionEnd:^(ZVAbstractVrelSession *x, NSInteger st) {
+                        (void)x;
+                        *p_state = st;
+                      }];
+            ended = true;
+            [pool release];
+        });
+        stopper.join();
+        // Generous: the waits the stop cuts short are the session time-out (60 s).
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!ended && std::chrono::steady_clock::now() < bound)
+            usleep(10000);
+        const bool in_time = ended.load();
+        srv.signal_zvcp(SIGCONT);
+        starter.join();
+        srv.kill_zvcp();
+        ASSERT_EQ(1, frozen.load()) << "no zvcp of the server to freeze";
+        const NSInteger state = end_state.load();
+        if (stop_said.load() == -1 && state == 0)
+            continue; // the server answered before it froze: the session ended by itself
+        tried = true;
+        EXPECT_EQ(1, stop_said.load()) << "the stop was refused while the session ran";
+        EXPECT_TRUE(in_time) << "the start went on after the stop";
+        EXPECT_EQ(2, state);
+        EXPECT_EQ("didEnd:2", [d names].back());
+    }
+    EXPECT_TRUE(tried) << "the server answered before it froze, every time";
 }

@@ -32,7 +32,7 @@ static struct {
  * line). 1 when taken; 0 after the usage line on standard error when the
  * count is wrong.
  */
-static int server_from_args(int argc, char **argv, int more, const char *usage_more) {
+static inline int server_from_args(int argc, char **argv, int more, const char *usage_more) {
     if (argc != 6 + more) {
         fprintf(stderr, "usage: %s <host> <ssh port> <user> <key file> <fingerprint> %s\n", argv[0],
                 usage_more);
@@ -51,7 +51,7 @@ static int server_from_args(int argc, char **argv, int more, const char *usage_m
  * key file |key| (NULL: the server's login key); the caller fills the rest.
  * NULL when none can be made.
  */
-static vrelapi_session_params_t *server_params(int direction, const char *key) {
+static inline vrelapi_session_params_t *server_params(int direction, const char *key) {
     vrelapi_session_params_t *p = vrelapi_session_parameters_create(1);
     if (p == NULL)
         return NULL;
@@ -68,7 +68,7 @@ static vrelapi_session_params_t *server_params(int direction, const char *key) {
  * checked against |fingerprint| ("": the user's known hosts). Returns
  * vrelapi_session_init's result, or -1 when the fingerprint was refused.
  */
-static int server_session(vrelapi_session_params_t *p, const char *fingerprint) {
+static inline int server_session(vrelapi_session_params_t *p, const char *fingerprint) {
     zv_uuid_t uuid;
     char id[ZV_UUID_TEXT_LEN + 1];
     zv_uuid_init(uuid);

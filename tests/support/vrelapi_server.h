@@ -76,10 +76,13 @@ struct VrelapiServer {
                                          "' -L '" + peer_log() + "' -d 1\n");
     }
 
-    // Kills (SIGKILL) the zvcp processes of this server, found by the configuration file on
+    // Kills (SIGKILL) the zvcp processes of this server; returns how many.
+    int kill_zvcp() const { return signal_zvcp(SIGKILL); }
+
+    // Sends |sig| to the zvcp processes of this server, found by the configuration file on
     // their command line (the program file may be shared with other servers); returns how
     // many.
-    int kill_zvcp() const {
+    int signal_zvcp(int sig) const {
         const std::string conf = server.join("zevora.conf");
         int killed = 0;
         DIR *proc = opendir("/proc");
@@ -96,7 +99,7 @@ struct VrelapiServer {
                 ours = ours || (config && arg == conf);
                 config = arg == "-c";
             }
-            if (ours && kill(pid, SIGKILL) == 0)
+            if (ours && kill(pid, sig) == 0)
                 killed++;
         }
         closedir(proc);

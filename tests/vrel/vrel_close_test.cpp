@@ -9,6 +9,8 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +22,8 @@
 
 #include "support/zv_feed_fixture.h"
 #include "support/zv_log_fixture.h"
+#include "uac.h"
+#include "vrel_conf.h"
 #include "vrel_error.h"
 #include "vrel_event.h"
 #include "vrel_mem.h"
@@ -212,7 +216,9 @@ TEST(VrelClose, PduLengthOutsideItsBoundEndsTheWait) {
         EXPECT_EQ(!c.taken, logs.contains("Failed to receive Close Session, invalid PDU length"));
         if (!c.taken) {
             EXPECT_EQ(VREL_E_DATA_RECEPTION, x.s->error.code);
-            EXPECT_STREQ("Session shutdown failed", x.s->error.message);
+            EXPECT_EQ("Data reception error: a PDU of the peer's close has an invalid length (" +
+                          std::to_string(c.len) + ")",
+                      std::string(x.s->error.message));
         }
     }
 }
@@ -251,6 +257,34 @@ TEST(VrelClose, PeerAbortTakesOnlyAKnownCode) {
         SCOPED_TRACE(c.peer);
         Sess x(VREL_DIR_SEND);
         vrel_error(&x.s->error, VREL_E_PEER_ABORTED, nullptr);
+        x.pair.peer_write(peer_close(VREL_DIR_RECV, c.peer, "from the peer"));
+        vrel_session_close(x.s, 0, 0, nullptr, 0);
+        EXPECT_EQ(c.outcome, x.s->error.code);
+    }
+}
+
+/*
+ * A code the peer's abort named by its message is this end's reading of a text: the peer's close
+ * carries its code, and that has the last word. A cause of this end's own stays.
+ */
+TEST(VrelClose, ACodeThePeersAbortNamedGivesWayToItsClose) {
+    struct Case {
+        const char *name;
+        int32_t own;
+        bool named_by_peer;
+        int32_t peer;
+        int32_t outcome;
+    } const cases[] = {
+        {"PeerSaysAnother", VREL_E_DISK_WRITE, true, VREL_E_NO_SPACE, VREL_E_NO_SPACE},
+        {"PeerSaysTheSame", VREL_E_NO_SPACE, true, VREL_E_NO_SPACE, VREL_E_NO_SPACE},
+        {"PeerSaysNothingKnown", VREL_E_NO_SPACE, true, VREL_ERRCODE_MAX + 1, VREL_E_NO_SPACE},
+        {"OwnCause", VREL_E_DISK_WRITE, false, VREL_E_NO_SPACE, VREL_E_DISK_WRITE},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Sess x(VREL_DIR_SEND);
+        vrel_error(&x.s->error, c.own, nullptr);
+        x.s->error_named_by_peer = c.named_by_peer ? 1 : 0;
         x.pair.peer_write(peer_close(VREL_DIR_RECV, c.peer, "from the peer"));
         vrel_session_close(x.s, 0, 0, nullptr, 0);
         EXPECT_EQ(c.outcome, x.s->error.code);
@@ -319,15 +353,68 @@ TEST(VrelClose, ProtocolErrorSkipsTheExchange) {
     EXPECT_EQ(nullptr, x.s->def);
 }
 
-TEST(VrelClose, ALostPeerRecordsShutdownFailure) {
+/*
+ * A close that fails says why in terms of its code: the message begins with the code's own text
+ * (what the application's run reports for it), and the code names the cause - the connection
+ * gone (18), or no close from the peer within the time-out (30).
+ */
+TEST(VrelClose, AFailedCloseNamesItsCause) {
     signal(SIGPIPE, SIG_IGN);
-    zvtest::LogCapture logs;
-    Sess x(VREL_DIR_SEND);
-    x.s->close_timeout = 1;
-    x.pair.close_peer();
-    vrel_session_close(x.s, 0, 0, nullptr, 0);
-    EXPECT_EQ(VREL_E_DATA_RECEPTION, x.s->error.code);
-    EXPECT_EQ(0u, std::string(x.s->error.message).find("Session shutdown failed"));
+    struct Case {
+        const char *name;
+        bool lost;   // the peer's end is closed; else it stays silent
+        int32_t own; // the session's error before it closes
+        int32_t want;
+        const char *detail; // what the message says after the code's text
+    } const cases[] = {
+        {"PeerGone", true, 0, VREL_E_CONNECTION_LOST, "the Close Session could not be sent"},
+        {"PeerSilent", false, 0, VREL_E_CONNECTION_TIMEOUT,
+         "no Close Session from the peer within 1 s"},
+        {"OwnCauseStays", false, VREL_E_DISK_WRITE, VREL_E_DISK_WRITE, "own"},
+    };
+    // The session time-out bounds the wait of a session that never negotiated.
+    ASSERT_GE(zv_uac_initialize(), 0);
+    ASSERT_EQ(0, conf_init("<CONF version=\"2\"><default><session_timeout_sec>1"
+                           "</session_timeout_sec></default></CONF>",
+                           nullptr));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        zvtest::LogCapture logs;
+        Sess x(VREL_DIR_SEND);
+        if (c.own != 0)
+            vrel_error(&x.s->error, c.own, "own");
+        if (c.lost)
+            x.pair.close_peer();
+        vrel_session_close(x.s, 0, 0, nullptr, 0);
+        EXPECT_EQ(c.want, x.s->error.code);
+        const std::string text = c.own != 0 ? std::string(c.detail)
+                                            : std::string(vrel_errno2str(c.want)) + ": " + c.detail;
+        EXPECT_EQ(0u, std::string(x.s->error.message).find(text)) << x.s->error.message;
+    }
+    conf_fini();
+    zv_uac_deinitialize();
+}
+
+/*
+ * The same from a peer that has begun its close and does not finish it: the PDU it left
+ * unfinished has the session time-out, and then the session ends on a time-out.
+ */
+TEST(VrelClose, AnUnfinishedCloseTimesOut) {
+    ASSERT_GE(zv_uac_initialize(), 0);
+    ASSERT_EQ(0, conf_init("<CONF version=\"2\"><default><session_timeout_sec>1"
+                           "</session_timeout_sec></default></CONF>",
+                           nullptr));
+    {
+        Sess x(VREL_DIR_SEND);
+        const Bytes close = peer_close(VREL_DIR_RECV, 0, nullptr);
+        x.pair.peer_write(Bytes(close.begin(), close.begin() + 6));
+        EXPECT_EQ(-1, vrel_sess_close_msg_recv(x.s));
+        EXPECT_EQ(VREL_E_CONNECTION_TIMEOUT, x.s->error.code);
+        EXPECT_EQ(0u, std::string(x.s->error.message).find("Session connection timeout: "))
+            << x.s->error.message;
+    }
+    conf_fini();
+    zv_uac_deinitialize();
 }
 
 /*
@@ -388,6 +475,59 @@ TEST(VrelClose, CancelEndsTheWaitForThePeersClose) {
         EXPECT_EQ(c.want, x.s->error.code);
         EXPECT_EQ(VREL_RUNSTATE_FINISHED, x.s->head.run_state & VREL_RUNSTATE_MASK);
         EXPECT_FALSE(logs.contains("Failed to receive Close Session"));
+    }
+}
+
+/*
+ * A cancel also ends the read of a PDU the peer has begun and does not finish (one byte of its
+ * header, or the header and part of the body, then nothing): such a message has the whole
+ * session time-out (60 s here), and the cancelled session does not wait it out.
+ */
+TEST(VrelClose, CancelEndsTheReadOfAnUnfinishedPdu) {
+    signal(SIGPIPE, SIG_IGN);
+    struct Case {
+        const char *name;
+        size_t sent; // bytes of the peer's close that come
+    } const cases[] = {{"OneByteOfTheHeader", 1}, {"HeaderAndPartOfTheBody", 6}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        zvtest::LogCapture logs;
+        Sess x(VREL_DIR_SEND);
+        vrel_session_state_set(x.s, VREL_SESSION_READY);
+        const Bytes close = peer_close(VREL_DIR_RECV, 0, nullptr);
+        ASSERT_GT(close.size(), c.sent);
+        std::mutex m;
+        std::condition_variable cv;
+        bool closed = false;
+        std::thread closer([&] {
+            vrel_session_close(x.s, 0, 0, nullptr, 0);
+            std::lock_guard<std::mutex> g(m);
+            closed = true;
+            cv.notify_all();
+        });
+        // Our close went out: the peer begins its own, and the exchange has taken those bytes.
+        struct pollfd p = {x.pair.fd[1], POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 60000), 1);
+        x.pair.peer_write(Bytes(close.begin(), close.begin() + static_cast<long>(c.sent)));
+        int waiting = 1;
+        for (int i = 0; i < 60000 && waiting > 0; i++) {
+            ASSERT_EQ(0, ioctl(x.pair.fd[0], FIONREAD, &waiting));
+            if (waiting > 0)
+                usleep(1000);
+        }
+        ASSERT_EQ(0, waiting) << "the close did not read the peer's first bytes";
+        vrel_session_shutdown(x.s, VREL_ABORT_APP, "test");
+        bool in_time;
+        {
+            std::unique_lock<std::mutex> g(m);
+            // Generous: the wait it replaces is the session time-out.
+            in_time = cv.wait_for(g, std::chrono::seconds(10), [&] { return closed; });
+        }
+        if (!in_time)
+            x.pair.close_peer(); // ends the wait, so that the case ends
+        closer.join();
+        EXPECT_TRUE(in_time) << "the close waited on for the rest of the peer's PDU";
+        EXPECT_EQ(VREL_E_USER_ABORTED_SESSION, x.s->error.code) << x.s->error.message;
     }
 }
 

@@ -24,6 +24,33 @@ vrel_error_t fresh() {
 
 } // namespace
 
+// A peer's abort names its cause by text alone: only a text that is one of the table's messages
+// whole stands for that code; anything more, joined or of another wording stands for none.
+TEST(VrelError, CodeOfAMessage) {
+    struct {
+        const char *text;
+        int32_t code;
+    } cases[] = {
+        {"No space left on disk", VREL_E_NO_SPACE},
+        {"Disk read failed", VREL_E_DISK_READ},
+        {"VREL session transfer error", VREL_E_SESSION_TRANSFER},
+        {"Bad version", VREL_E_BAD_VERSION},
+        {"No space left on disk (server)", 0},
+        {"Peer aborted session, No space left on disk", 0},
+        {"No space left on", 0},
+        {"no space left on disk", 0},
+        {"Session initiation failed", 0},
+        {"Undefined", 0},
+        {"No error", 0},
+        {"", 0},
+        {nullptr, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text != nullptr ? c.text : "NULL");
+        EXPECT_EQ(c.code, vrel_error_code_of_message(c.text));
+    }
+}
+
 TEST(VrelError, MessagesByCode) {
     struct {
         int code;

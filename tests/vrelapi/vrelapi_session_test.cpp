@@ -420,3 +420,66 @@ TEST_F(VrelapiSession, ASessionBelongsToTheThreadThatMadeIt) {
 }
 
 } // namespace
+
+namespace {
+
+// A thread that runs |body| and has ended when this returns; its id.
+std::thread::id ended_thread(const std::function<void()> &body) {
+    std::thread::id id;
+    std::thread t([&] {
+        id = std::this_thread::get_id();
+        body();
+    });
+    t.join();
+    return id;
+}
+
+} // namespace
+
+// A session whose thread ended without cleaning it up belongs to no thread that runs now: the
+// system hands that thread's id to the next thread at once, and that thread must not take the
+// session for its own (open, run or clean up a session it never made, or have its init refused
+// as the owner's and release it). vrelapi_cleanup, from any thread, releases it.
+TEST_F(VrelapiSession, ASessionOutlivesItsThreadWithoutAnOwner) {
+    RefusingPort refusing;
+    int made = -1;
+    const std::thread::id gone = ended_thread([&] {
+        made = vrelapi_session_init(params("127.0.0.1", refusing.port, "nobody", "pw"), kUuid);
+    });
+    ASSERT_EQ(made, 0);
+
+    // Threads until one has the ended thread's id (glibc gives it to the next one).
+    struct Seen {
+        int init = -1;
+        vrelapi_session_result_t open{}, cleanup{};
+    } seen;
+    bool reused = false;
+    for (int i = 0; i < 100 && !reused; i++) {
+        ended_thread([&] {
+            if (std::this_thread::get_id() != gone)
+                return;
+            reused = true;
+            seen.open = vrelapi_session_open(VRELAPI_OPEN_TEST);
+            seen.cleanup = vrelapi_session_cleanup();
+            seen.init =
+                vrelapi_session_init(params("127.0.0.1", refusing.port, "nobody", "pw"), kUuid);
+        });
+    }
+    ASSERT_TRUE(reused) << "no new thread had the ended thread's id";
+    for (const auto &[what, r] :
+         {std::pair{"open", seen.open}, std::pair{"cleanup", seen.cleanup}}) {
+        EXPECT_EQ(r.kind, VRELAPI_KIND_API) << what;
+        EXPECT_EQ(r.code, VRELAPI_E_USAGE) << what << ": " << r.message;
+    }
+    EXPECT_EQ(seen.init, VRELAPI_E_USAGE);
+    EXPECT_EQ(vrelapi_session_queues_initialized(), 0) << "the session is still there";
+
+    // The library's cleanup releases it from any thread; the library starts again after it.
+    int cleaned = -1;
+    ended_thread([&] { cleaned = vrelapi_cleanup(); });
+    EXPECT_EQ(cleaned, 0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(vrelapi_session_queues_initialized(), -1) << "no session after vrelapi_cleanup";
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(vrelapi_init(nullptr, 0), 0);
+}

@@ -1,13 +1,20 @@
 // The lower layer of the flat session API on its own: the handle made for
 // a definition (NAT64 host, session ids, refused definitions), the
-// fingerprint setter and the stored SSH settings.
+// fingerprint setter, the stored SSH settings, and a cancel that ends an
+// open at each of its waits.
 #include "vrelapi_xfer.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -38,6 +45,50 @@ void nat64_freeaddrinfo(struct addrinfo *res) {
     free(res->ai_addr);
     free(res);
 }
+
+// A loopback listener that accepts and never answers (no SSH banner, no open answer).
+struct SilentListener {
+    SilentListener() {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(a);
+        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0 && listen(fd, 4) == 0)
+            port = ntohs(a.sin_port);
+    }
+    ~SilentListener() {
+        hang_up();
+        if (fd >= 0)
+            close(fd);
+    }
+    // Waits (generously) for the client's connection; false when none came.
+    bool accept_one() {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 60000) != 1)
+            return false;
+        peer = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        return peer >= 0;
+    }
+    // Waits (generously) until the client has written its first bytes (its SSH banner, its open
+    // request): from then on it waits for an answer.
+    bool client_spoke() {
+        pollfd p{peer, POLLIN, 0};
+        return peer >= 0 && poll(&p, 1, 60000) == 1;
+    }
+    // Whether a connection is waiting to be accepted now.
+    bool pending() {
+        pollfd p{fd, POLLIN, 0};
+        return poll(&p, 1, 0) == 1;
+    }
+    void hang_up() {
+        if (peer >= 0)
+            close(peer);
+        peer = -1;
+    }
+    int fd = -1, peer = -1, port = 0;
+};
 
 class VrelapiXfer : public ::testing::Test {
 protected:
@@ -112,6 +163,56 @@ TEST_F(VrelapiXfer, CancelReachesTheCloseExchange) {
         EXPECT_EQ(__atomic_load_n(&h->session->sess.close_cancel, __ATOMIC_ACQUIRE), 1);
         h->ended = 0; // cleanup closes the session it made
         vrelapi_xfer_cleanup(h);
+    }
+}
+
+// A cancel from another thread ends the open at the step it waits in, within about a second
+// (the login's SSH handshake: 15 s; the data session's opening exchange: the session time-out),
+// with 68, which the session records too; a handle cancelled before its open connects nowhere.
+TEST_F(VrelapiXfer, CancelEndsTheOpenAtEachStep) {
+    struct Case {
+        const char *name;
+        bool ssh;           // the SSH login (else the direct TCP open's exchange)
+        bool cancel_before; // cancelled before the open
+    } const cases[] = {
+        {"InTheLogin", true, false},
+        {"InTheOpeningExchange", false, false},
+        {"BeforeTheOpen", true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SilentListener silent;
+        ASSERT_GT(silent.port, 0);
+        vrel_session_def_t *def = definition("127.0.0.1");
+        def->ssh_port = silent.port;
+        def->udp_port = static_cast<uint16_t>(silent.port); // the direct open's TCP port
+        int code = -5;
+        vrelapi_xfer_t *h = vrelapi_xfer_init(def, kUuid, &code);
+        ASSERT_NE(h, nullptr) << code;
+        if (c.cancel_before) {
+            EXPECT_EQ(vrelapi_xfer_cancel(h).code, 0);
+        }
+        auto open = std::async(std::launch::async, [&] {
+            return c.ssh ? vrelapi_xfer_open_ssh(h, VRELAPI_OPEN_FULL) : vrelapi_xfer_open(h);
+        });
+        if (!c.cancel_before) {
+            ASSERT_TRUE(silent.accept_one()) << "the open did not connect";
+            ASSERT_TRUE(silent.client_spoke()) << "the open said nothing";
+            EXPECT_EQ(vrelapi_xfer_cancel(h).code, 0);
+        }
+        // Generous: the waits it cuts short are 15 s and more.
+        const bool in_time = open.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        if (!in_time)
+            silent.hang_up(); // ends the wait, so that the case ends
+        const vrelapi_xfer_result_t r = open.get();
+        EXPECT_TRUE(in_time) << "the open waited on after the cancel";
+        EXPECT_EQ(r.kind, VRELAPI_KIND_ENGINE) << r.text;
+        EXPECT_EQ(r.code, VRELAPI_E_USER_ABORTED_SESSION) << r.text;
+        EXPECT_EQ(h->session->sess.error.code, VRELAPI_E_USER_ABORTED_SESSION);
+        if (c.cancel_before) {
+            EXPECT_FALSE(silent.pending()) << "a cancelled open connected";
+        }
+        EXPECT_EQ(vrelapi_xfer_cleanup(h).code, VRELAPI_E_USER_ABORTED_SESSION);
     }
 }
 

@@ -684,10 +684,9 @@ void _sink_pvcl_handler(pvcl_t *pvcl, pvcl_event_t event, int status, const char
         zv_err("Pvcl reports disk write failure %d:\"%s\"", status,
                message != nullptr ? message : "");
         // A failed write reads as the local disk's does (a full disk and the like keep their
-        // own codes).
+        // own codes, and their own messages: the peer is told this text).
         vrel_error_noclobber(&ds->session->sess.error,
-                             status == EIO ? VREL_E_DISK_WRITE : syserrno2vrelerr(status),
-                             "Disk write failed");
+                             status == EIO ? VREL_E_DISK_WRITE : syserrno2vrelerr(status), nullptr);
         return;
     case pvcl_event_write_flushed: {
         if (ds == nullptr)

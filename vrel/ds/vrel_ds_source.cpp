@@ -992,6 +992,8 @@ void report_unreported(ctx_t *c) {
     // Stops already on their way are handled first: they mark their items reported.
     (void)vrel_event_wait(s);
     const int32_t cause = vrel_error_code(&s->error);
+    // The end's cause is the receiver's when the receiver ended the session (its full disk).
+    const char *side = c->local_reason == VREL_ABORT_PEER ? "Destination: " : "Source: ";
     std::vector<datasess_t *> stops;
     uint32_t failed = 0;
     {
@@ -1005,7 +1007,7 @@ void report_unreported(ctx_t *c) {
                     continue;
                 if (waiting || (ds->val_state & SOURCE_DS_UNSETTLED) != 0) {
                     ds->val_state &= ~SOURCE_DS_UNSETTLED;
-                    datasess_fail_unsettled(ds, cause, "Source: ");
+                    datasess_fail_unsettled(ds, cause, side);
                     failed++;
                 }
                 if (!is_dir(ds) || ds->xfer->errcode != 0)

@@ -766,7 +766,17 @@ int on_sesserr(ctx_t *c, const uint8_t *msg, uint32_t hdr_len, uint32_t len) {
         zv_log("PEER ABORTED: Shutting down source/transmitter, reason %s",
                datasess_sesserr_reas2str(n->reason));
         int code = n->reason == VREL_ABORT_APP ? VREL_E_USER_ABORTED_SESSION : VREL_E_PEER_ABORTED;
-        vrel_error_noclobber(&s->error, code, "%s (%s)", n->text, role != nullptr ? role : "");
+        // A peer that names its cause by the engine's own message (a full disk: "No space left on
+        // disk") ended the session for it: the session, and the files its end cuts off, fail for
+        // that cause now; the peer's close, which carries its code, has the last word.
+        const int32_t named = vrel_error_code_of_message(n->text);
+        const bool by_name = code == VREL_E_PEER_ABORTED && named != 0;
+        if (by_name)
+            code = named;
+        if (vrel_error_noclobber(&s->error, code, "%s (%s)", n->text,
+                                 role != nullptr ? role : "") == 0 &&
+            by_name)
+            s->error_named_by_peer = 1;
     } else {
         c->peer_reason = 0;
         c->local_reason = 0;

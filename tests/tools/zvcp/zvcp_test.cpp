@@ -172,9 +172,10 @@ namespace {
 // A source changed while it is sent, with zvcp at the other end, as a user meets it: zvcp sends
 // it to a downloading client, or receives it from an uploading one. A 3 MiB file goes at
 // 8 Mbit/s with a small one after it; once 1.2 MB of it moved (about 1.2 s in), the client
-// rewrites it in place or cuts one byte off its end, on the disk both ends share. The file
-// fails with 59 ("file modified or truncated" in the sender's log), nothing is left under its
-// final name, and the small file after it arrives.
+// rewrites it in place, cuts one byte off its end or appends to it, on the disk both ends share.
+// The file fails with 59 ("file modified or truncated" in the sender's log), nothing is left
+// under its final name, and the small file after it arrives. The file's text and the session's
+// verdict name the one cause: code 59 and its own message, "Disk read failed".
 struct ZvcpChange {
     const char *name;
     const char *dir;    // the client's direction
@@ -215,6 +216,10 @@ TEST_P(ZvcpSourceChanged, FileFailsWith59AndNothingIsLeftUnderItsName) {
     if (!download) {
         EXPECT_NE(std::string::npos, stop.find("file modified or truncated")) << stop;
     }
+    EXPECT_NE(std::string::npos, stop.find(vrel_errno2str(VREL_E_DISK_READ))) << stop;
+    EXPECT_EQ(std::to_string(VREL_E_DISK_READ), r.client["final_error"]) << logs;
+    EXPECT_NE(std::string::npos, r.client["final_message"].find(vrel_errno2str(VREL_E_DISK_READ)))
+        << r.client["final_message"];
     struct stat st;
     EXPECT_NE(0, stat(tmp.join("dst/subject").c_str(), &st)) << "something under the final name";
     EXPECT_TRUE(tmp.read("dst/small") == small);
@@ -223,8 +228,10 @@ TEST_P(ZvcpSourceChanged, FileFailsWith59AndNothingIsLeftUnderItsName) {
 INSTANTIATE_TEST_SUITE_P(Changes, ZvcpSourceChanged,
                          ::testing::Values(ZvcpChange{"DownloadRewritten", "recv", "rewrite", 0},
                                            ZvcpChange{"DownloadTrimmedByOne", "recv", "trim", 1},
+                                           ZvcpChange{"DownloadGrown", "recv", "grow", 0},
                                            ZvcpChange{"UploadRewritten", "send", "rewrite", 0},
-                                           ZvcpChange{"UploadTrimmedByOne", "send", "trim", 1}),
+                                           ZvcpChange{"UploadTrimmedByOne", "send", "trim", 1},
+                                           ZvcpChange{"UploadGrown", "send", "grow", 0}),
                          zvtest::CaseName());
 
 } // namespace

@@ -605,6 +605,11 @@ TEST_P(IntegrityDiskFull, FileLargerThanTheDisk) {
         << r.client_log << r.server_log;
     EXPECT_NE(std::string::npos, r.client["final_message"].find("No space left on disk"))
         << r.client["final_message"];
+    // The file says the same: its code is the session's, its text names that code's cause
+    // (uploading, the receiver's abort is where the client learns it).
+    const std::string stop = zvtest::report_stop_of_leaf(r.client, "big.bin");
+    EXPECT_EQ(VREL_E_NO_SPACE, stop.empty() ? -1 : atoi(stop.c_str())) << stop;
+    EXPECT_NE(std::string::npos, stop.find("No space left on disk")) << stop;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, IntegrityDiskFull,
@@ -690,6 +695,14 @@ TEST(IntegrityE2e, StorageFileLargerThanTheDisk) {
     EXPECT_EQ(std::to_string(VREL_E_NO_SPACE), r.client["final_error"])
         << r.client["final_message"] << "\n"
         << r.client_log << r.server_log;
+    // The storage instance's full disk reads as the local disk's, its message the code's own; the
+    // client's file says the same.
+    EXPECT_EQ(std::to_string(VREL_E_NO_SPACE), r.server["final_error"]);
+    EXPECT_EQ(0u, r.server["final_message"].find("No space left on disk"))
+        << r.server["final_message"];
+    const std::string stop = zvtest::report_stop_of_leaf(r.client, "big.bin");
+    EXPECT_EQ(VREL_E_NO_SPACE, stop.empty() ? -1 : atoi(stop.c_str())) << stop;
+    EXPECT_NE(std::string::npos, stop.find("No space left on disk")) << stop;
 }
 
 // ---- Forged datagrams --------------------------------------------------------------------------
