@@ -33,9 +33,11 @@
  *    record until the data phase;
  *  - the event thread ("zv-event") reads it when handling events and writes
  *    the state word, the error record and the event state;
- *  - the data thread writes its own areas (tx_* or rx_*, the statistics
- *    block); the flags marked "(atomic)" are read and written with atomic
- *    operations because other threads look at them;
+ *  - the data thread writes its own areas (tx_* or rx_*); the flags marked
+ *    "(atomic)" are read and written with atomic operations because other
+ *    threads look at them; the statistics block, which several threads
+ *    count in and any thread reads, is accessed atomically field by field
+ *    (see the block);
  *  - |thread_mutex| and |thread_cond| serialise starting and stopping the
  *    data thread. Lock order: thread_mutex is taken before nothing else of
  *    this layer (a leaf towards the event queue's own lock);
