@@ -99,42 +99,66 @@ own_work own_frames(const pvclntl_vio_t *lv) {
     return own;
 }
 
+/* Milliseconds left until |deadline| (at least 0). */
+int64_t ms_left(std::chrono::steady_clock::time_point deadline) {
+    const int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             deadline - std::chrono::steady_clock::now())
+                             .count();
+    return left > 0 ? left : 0;
+}
+
 /*
  * Waits (the instance mutex held, given up meanwhile) until no other thread has a chunk of |lv|
  * in work. A chunk in the provider's write is waited for at most the close bound: a storage
  * write that hangs must not hang the close, nor every caller behind the instance mutex. Past
  * the bound the vio goes silent and ETIMEDOUT is returned: the writes still running will not
  * be reported, since the close returns and the caller may free the token a report carries.
- * A chunk being reported is waited for without a bound, as no bound could be kept safely: the
- * report runs the application's handler with the caller's token, which must outlive the
- * handler, and the handler may not wait for the closing thread (pvclntl.h).
+ * A report under way (a chunk's, or the flushed word of a write past the bound) runs the
+ * application's handler with the caller's token, which must outlive the handler: it is waited
+ * for, but a handler that does not return must not hang the close either, so at most the
+ * report bound from when the close first finds it. Past that the vio goes silent too and
+ * ETIMEDOUT is returned; the file's memory stays until the report is over (its thread frees it
+ * once the close has let it go).
  */
 int wait_workers(pvclntl_t *ntl, pvclntl_vio_t *lv) {
     const own_work own = own_frames(lv);
     const int64_t bound = ntl->close_wait_ms;
+    const int64_t report_bound = ntl->report_wait_ms;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound);
+    bool report_seen = false;
+    std::chrono::steady_clock::time_point report_deadline;
     int rc = 0;
     for (;;) {
         int32_t reporting = lv->in_work - lv->writing - own.reporting;
         int32_t writing = lv->writing - own.writing;
-        if (reporting > 0) {
-            cond_wait(ntl, lv->cond, -1);
-            continue;
-        }
         // A flush report that began before the file went silent carries the token: the close
         // returns only after it. It ends without the mutex (inside the provider's write, under
         // the vio lock), so its signal may come between the look and the wait: short slices.
-        if (rc != 0 && __atomic_load_n(&lv->flushing, __ATOMIC_SEQ_CST) > 0) {
-            cond_wait(ntl, lv->cond, kFlushSliceMs);
+        const bool flushing = rc != 0 && __atomic_load_n(&lv->flushing, __ATOMIC_SEQ_CST) > 0;
+        if (reporting > 0 || flushing) {
+            if (!report_seen) {
+                report_seen = true;
+                report_deadline =
+                    std::chrono::steady_clock::now() + std::chrono::milliseconds(report_bound);
+            }
+            int64_t left = report_bound >= 0 ? ms_left(report_deadline) : -1;
+            if (left == 0) {
+                zv_err("vio_close() \"%s\": a report of it still runs in the event handler after "
+                       "%lld ms; the file is closed without waiting for it",
+                       lv->name, static_cast<long long>(report_bound));
+                __atomic_store_n(&lv->silent, 1, __ATOMIC_SEQ_CST);
+                return ETIMEDOUT;
+            }
+            if (reporting == 0 && (left < 0 || left > kFlushSliceMs))
+                left = kFlushSliceMs;
+            cond_wait(ntl, lv->cond, left);
             continue;
         }
         if (writing == 0 || rc != 0)
             return rc;
         int64_t left = -1;
         if (bound >= 0) {
-            left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       deadline - std::chrono::steady_clock::now())
-                       .count();
+            left = ms_left(deadline);
             if (left <= 0) {
                 zv_err("vio_close() \"%s\": %d chunk write(s) still running after %lld ms; the "
                        "file is closed without them and they go unreported",
@@ -1129,6 +1153,7 @@ int pvclntl_create(pvcl_t *pvcl, const pvcl_init_params_t *params, const char *c
     ntl->token = params->token;
     ntl->setopt = params->setopt;
     ntl->close_wait_ms = PVCLNTL_CLOSE_WAIT_MS;
+    ntl->report_wait_ms = PVCLNTL_REPORT_WAIT_MS;
     int rc = zv_mutex_init(&ntl->mutex);
     if (rc == 0) {
         rc = zv_cond_init(&ntl->cond, &ntl->mutex);
@@ -1282,6 +1307,15 @@ int pvclntl_set_close_wait(pvcl_t *pvcl, int64_t ms) {
         return EINVAL;
     lock(pvcl->ntl);
     pvcl->ntl->close_wait_ms = ms;
+    unlock(pvcl->ntl);
+    return 0;
+}
+
+int pvclntl_set_report_wait(pvcl_t *pvcl, int64_t ms) {
+    if (!pvcl || !pvcl->ntl)
+        return EINVAL;
+    lock(pvcl->ntl);
+    pvcl->ntl->report_wait_ms = ms;
     unlock(pvcl->ntl);
     return 0;
 }

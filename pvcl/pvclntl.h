@@ -43,15 +43,22 @@
  *     ETIMEDOUT; the chunks still being written are then never reported
  *     (the caller may free its token), and the last of those writes closes
  *     the file with the provider and frees it;
- *   - a chunk being reported is waited for without a bound: its report runs
- *     the application's handler with the caller's token, which the caller
- *     may free once its close returned. So a handler of write_complete must
- *     not wait for a thread that is closing that vio.
+ *   - a chunk being reported is waited for: its report runs the
+ *     application's handler with the caller's token, which the caller may
+ *     free once its close returned. So a handler of write_complete must not
+ *     wait for a thread that is closing that vio.
  * The provider's word that a file reached storage (write_flushed) comes from
  * inside its write of the end of file and is reported to the handler there,
  * as part of that write: a close past its bound waits for such a report
  * under way to end, and once the close gave up (the file went silent) the
  * word is dropped, like the chunk reports.
+ * The wait for a report under way has its own bound (PVCLNTL_REPORT_WAIT_MS,
+ * pvclntl_set_report_wait), from when the close first finds it: a handler
+ * that does not return must not hang the close either. Past it the close
+ * logs the file ("a report of it still runs in the event handler after %lld
+ * ms"), reports nothing more of it and returns ETIMEDOUT; the handler still
+ * holding a report then holds the caller's token past the close, and the
+ * file's memory lives until that report is over.
  * A close on a thread that is itself reporting a chunk of the file (a
  * write_complete handler closing it) does not wait for that report: the
  * file's memory lives until the report is over, and the last thread to
@@ -96,6 +103,8 @@ ZV_BEGIN_DECLS
 
 /* Default bound of a close's wait for the chunks of its file in the provider's write (ms). */
 #define PVCLNTL_CLOSE_WAIT_MS 30000
+/* Default bound of a close's wait for a report of its file under way in the handler (ms). */
+#define PVCLNTL_REPORT_WAIT_MS 30000
 
 /* Directions of a vio. */
 #define PVCLNTL_VIO_READ 1
@@ -197,7 +206,8 @@ struct pvclntl {
     int32_t *carry;               /* PVCLNTL_CARRY_SLOTS pacing slots (microseconds) */
     int32_t uac_started;          /* the layer started the configuration framework */
     uint64_t mutex_owner;         /* thread holding |mutex|, 0 when none (atomic access) */
-    int64_t close_wait_ms; /* bound of a close's wait for chunks in the provider's write (ms) */
+    int64_t close_wait_ms;  /* bound of a close's wait for chunks in the provider's write (ms) */
+    int64_t report_wait_ms; /* bound of a close's wait for a report under way (ms) */
 };
 
 /* ---- The layer's own operations, used by the front ---------------------- */
@@ -240,6 +250,14 @@ ZV_EXPORT int pvclntl_cb_handler(pvcl_t *pvcl, int request, int status, const ch
  * layer.
  */
 int pvclntl_set_close_wait(pvcl_t *pvcl, int64_t ms);
+
+/*
+ * Sets how long a close of |pvcl| waits for a report of its file under way
+ * in the application's handler (|ms| milliseconds; negative: without a
+ * bound), in place of PVCLNTL_REPORT_WAIT_MS. Returns 0; EINVAL for a NULL
+ * instance or layer.
+ */
+int pvclntl_set_report_wait(pvcl_t *pvcl, int64_t ms);
 
 /* Printed names of events and requests ("pvcl_event_UNKNOWN", "pvclp_cb_UNKNOWN"). */
 ZV_EXPORT const char *pvcl_event_str(int event);
@@ -321,7 +339,9 @@ ZV_EXPORT int pvcl_vio_startwrite(pvcl_t *pvcl, pvcl_vio_t *vio, uint64_t offset
  * Returns 0; EINPROGRESS when the close completes later (without
  * PVCL_CLOSE_WAIT); the provider's close result; ETIMEDOUT when a chunk's
  * write outlasted the close bound (logged; the file is closed later, with no
- * event and no report of those chunks); EDEADLK for a close from inside
+ * event and no report of those chunks), or a report under way in the
+ * handler outlasted the report bound (logged; no event, no more reports);
+ * EDEADLK for a close from inside
  * the provider's write of one of the file's chunks (logged; the vio stays
  * open); EINVAL for a missing vio or layer vio, or one closed already
  * ("Attempt to double-close!"). Except for EDEADLK and EINVAL, the last

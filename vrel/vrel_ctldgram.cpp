@@ -48,7 +48,7 @@ void put_head(uint8_t *buf, const vrel_session_t *s, uint8_t type, uint16_t word
 bool signature_ok(vrel_session_t *s, const uint8_t *msg, size_t len, const char *name) {
     if (vrel_msg_check_hash(&s->security, msg, len, name) == 0)
         return true;
-    s->stats.ctl_dropped_sig++;
+    vrel_stat_add(&s->stats.ctl_dropped_sig, 1);
     return false;
 }
 
@@ -262,7 +262,7 @@ int build_sess_retransmit(vrel_session_t *s, uint8_t *buf, uint16_t *len, uint32
     buf[1] = VREL_CTL_REXREQ;
     zv_put_be16(buf + 2, static_cast<uint16_t>(ticker_get()));
     zv_put_be16(buf + 4, static_cast<uint16_t>(n));
-    zv_put_be32(buf + 6, static_cast<uint32_t>(s->stats.rexreq_sent));
+    zv_put_be32(buf + 6, static_cast<uint32_t>(vrel_stat_get(&s->stats.rexreq_sent)));
     uint32_t body = VREL_REXREQ_HDR_LEN + VREL_REXREQ_ENTRY_LEN * n;
     *len = static_cast<uint16_t>(body + vrel_msg_add_hash(&s->security, buf, body));
     *count = n;
@@ -284,7 +284,7 @@ int parse_sess_retransmission(vrel_session_t *s, const uint8_t *d, size_t len) {
     }
     uint32_t seq = zv_get_be32(d + 6);
     if (vrel_msg_check_seqno(seq, s->stats.ctl_last_seq18) != 0) {
-        s->stats.ctl_dropped_window++;
+        vrel_stat_add(&s->stats.ctl_dropped_window, 1);
         return -1;
     }
     uint16_t n = static_cast<uint16_t>(zv_get_be16(d + 4));
@@ -303,12 +303,12 @@ int parse_sess_retransmission(vrel_session_t *s, const uint8_t *d, size_t len) {
        copy would put its blocks back in front of new data. */
     const uint64_t print = fingerprint(d, body);
     if (seq == s->stats.ctl_last_seq18 && taken_before(s, print)) {
-        s->stats.rexreq_repeats++;
+        vrel_stat_add(&s->stats.rexreq_repeats, 1);
         if (zv_dbg_level() >= 2)
             zv_dbg("Retransmission request %u repeated, dropped", seq);
         return -1;
     }
-    s->stats.ctl_last_seq18 = seq;
+    __atomic_store_n(&s->stats.ctl_last_seq18, seq, __ATOMIC_RELAXED);
     s->rexreq_taken[s->rexreq_taken_count++ % VREL_REXREQ_TAKEN] = print;
     auto *tree = s->rex_tree;
     if (zv_dbg_level() >= 2)
@@ -322,9 +322,9 @@ int parse_sess_retransmission(vrel_session_t *s, const uint8_t *d, size_t len) {
             block > s->blocknum.highest)
             continue;
         int rc = rbt_insert(tree, block, static_cast<uint16_t>(zv_get_be16(e + 4)), tick);
-        s->stats.rex_entries_rcvd++;
+        vrel_stat_add(&s->stats.rex_entries_rcvd, 1);
         if (rc == RBT_PRESENT) {
-            s->stats.rex_entries_dup++;
+            vrel_stat_add(&s->stats.rex_entries_dup, 1);
             if (zv_dbg_level() >= 2)
                 zv_dbg("duplicate key %llu", static_cast<unsigned long long>(block));
         } else if (rc == RBT_BAD_KEY) {
@@ -333,6 +333,6 @@ int parse_sess_retransmission(vrel_session_t *s, const uint8_t *d, size_t len) {
             zv_err("Internal error: rbt_insert status=%d", rc);
         }
     }
-    s->stats.rexreq_rcvd++;
+    vrel_stat_add(&s->stats.rexreq_rcvd, 1);
     return 0;
 }

@@ -79,19 +79,19 @@ bool policy_word_ok(const vrel_session_t *s, uint32_t word) {
 constexpr uint8_t k_jobsize_state_max = VREL_PRE_STATE_REPORTED;
 
 void store_totals(vrel_session_t *s, const uint8_t *v) {
-    s->stats.pre_files = zv_get_be64(v);
-    s->stats.pre_dirs = zv_get_be64(v + 8);
-    s->stats.pre_special = zv_get_be64(v + 16);
-    s->stats.pre_failed = zv_get_be64(v + 24);
-    s->stats.pre_bytes = zv_get_be64(v + 32);
+    vrel_stat_set(&s->stats.pre_files, zv_get_be64(v));
+    vrel_stat_set(&s->stats.pre_dirs, zv_get_be64(v + 8));
+    vrel_stat_set(&s->stats.pre_special, zv_get_be64(v + 16));
+    vrel_stat_set(&s->stats.pre_failed, zv_get_be64(v + 24));
+    vrel_stat_set(&s->stats.pre_bytes, zv_get_be64(v + 32));
 }
 
 void put_totals(const vrel_session_t *s, uint8_t *v) {
-    zv_put_be64(v, s->stats.pre_files);
-    zv_put_be64(v + 8, s->stats.pre_dirs);
-    zv_put_be64(v + 16, s->stats.pre_special);
-    zv_put_be64(v + 24, s->stats.pre_failed);
-    zv_put_be64(v + 32, s->stats.pre_bytes);
+    zv_put_be64(v, vrel_stat_get(&s->stats.pre_files));
+    zv_put_be64(v + 8, vrel_stat_get(&s->stats.pre_dirs));
+    zv_put_be64(v + 16, vrel_stat_get(&s->stats.pre_special));
+    zv_put_be64(v + 24, vrel_stat_get(&s->stats.pre_failed));
+    zv_put_be64(v + 32, vrel_stat_get(&s->stats.pre_bytes));
 }
 
 void apply_rateparams(vrel_session_t *s, const uint8_t *c) {
@@ -213,7 +213,7 @@ int build_tlv_jobsize(vrel_session_t *s, uint8_t *p) {
     if (s->def->peer_progress) {
         p[0] = VREL_OPT_JOBSIZE_PROG;
         p[1] = VREL_OPT_JOBSIZE_PROG_LEN;
-        p[2] = static_cast<uint8_t>(s->stats.pre_state);
+        p[2] = static_cast<uint8_t>(vrel_stat_get32(&s->stats.pre_state));
         put_totals(s, p + 3);
         n = VREL_OPT_JOBSIZE_PROG_LEN;
     } else {
@@ -227,7 +227,7 @@ int build_tlv_jobsize(vrel_session_t *s, uint8_t *p) {
     m[1] = VREL_OPT_JOBSIZE_EXT_LEN;
     m[2] = VREL_OPT_EXCLUDED;
     m[3] = VREL_OPT_EXCLUDED_LEN;
-    zv_put_be64(m + 4, s->stats.pre_excluded);
+    zv_put_be64(m + 4, vrel_stat_get(&s->stats.pre_excluded));
     return n + VREL_OPT_JOBSIZE_EXT_LEN;
 }
 
@@ -276,7 +276,7 @@ int build_tlv_sess_prog(vrel_session_t *s, uint8_t *p) {
     p[0] = VREL_OPT_PROG;
     if (direction_of(s) == VREL_DIR_SEND) {
         p[1] = VREL_OPT_PROG_SHORT_LEN;
-        zv_put_be64(p + 2, s->stats.blocks_total);
+        zv_put_be64(p + 2, vrel_stat_get(&s->stats.blocks_total));
         return VREL_OPT_PROG_SHORT_LEN;
     }
     if (s->blocknum.rollover_forbidden) {
@@ -328,23 +328,24 @@ int process_vrel_tlv(const uint8_t *c, size_t len, vrel_session_t *s) {
         apply_vlink(s, c);
         break;
     case VREL_OPT_JOBSIZE: {
-        uint64_t before = s->stats.pre_bytes;
+        uint64_t before = vrel_stat_get(&s->stats.pre_bytes);
         store_totals(s, c + 2);
-        if (s->def != nullptr && !s->def->peer_progress && s->stats.pre_bytes != before)
-            s->stats.pre_state = VREL_PRE_STATE_COMPLETE;
+        if (s->def != nullptr && !s->def->peer_progress &&
+            vrel_stat_get(&s->stats.pre_bytes) != before)
+            vrel_word_set(&s->stats.pre_state, VREL_PRE_STATE_COMPLETE);
         break;
     }
     case VREL_OPT_JOBSIZE_PROG:
         if (c[2] > k_jobsize_state_max)
             return -1;
-        s->stats.pre_state = c[2];
+        vrel_word_set(&s->stats.pre_state, c[2]);
         store_totals(s, c + 3);
         if (s->def != nullptr)
             s->def->peer_progress = 1;
         break;
     case VREL_OPT_JOBSIZE_EXT:
         if (c[2] == VREL_OPT_EXCLUDED && c[3] >= VREL_OPT_EXCLUDED_LEN)
-            s->stats.pre_excluded = zv_get_be64(c + 4);
+            vrel_stat_set(&s->stats.pre_excluded, zv_get_be64(c + 4));
         break;
     case VREL_OPT_JOBSIZE_ACK:
         break;

@@ -330,9 +330,9 @@ void update_loss_info(vrel_session_t *s, vrel_drx *r, uint64_t now) {
                    static_cast<ull>(r->rate_sent), static_cast<ull>(r->send_elapsed));
         r->prev_peer_sent = peer_sent;
         r->send_elapsed = 0;
-        s->stats.rate_sent = r->rate_sent;
+        vrel_stat_set(&s->stats.rate_sent, r->rate_sent);
     }
-    uint64_t rcvd = s->stats.dgrams_rcvd;
+    uint64_t rcvd = vrel_stat_get(&s->stats.dgrams_rcvd);
     rs->rate_rcv_uns = cap_at(rate_of(rcvd - r->prev_rcvd, b, x), target);
     if (rs->rate_rcv_uns > rs->rate_rcv_uns_max)
         rs->rate_rcv_uns_max = rs->rate_rcv_uns;
@@ -351,15 +351,16 @@ void update_loss_info(vrel_session_t *s, vrel_drx *r, uint64_t now) {
             r->disk_hi = ri.in_use;
     }
     rs->rex_pend_m = static_cast<float>(rex_elems(s->rex, nullptr)) / 1048576.0f;
-    rs->store_ratio =
-        rcvd != 0 ? static_cast<float>(s->stats.blocks_first) / static_cast<float>(rcvd) : 0.0f;
+    rs->store_ratio = rcvd != 0 ? static_cast<float>(vrel_stat_get(&s->stats.blocks_first)) /
+                                      static_cast<float>(rcvd)
+                                : 0.0f;
     rs->qos = rs->store_ratio;
 
     r->loss_elapsed += x;
     if (++r->loss_samples >= 4) {
         uint64_t l = r->loss_elapsed;
         uint64_t got = rcvd - r->loss_base_rcvd;
-        uint64_t lost = s->stats.blocks_lost - r->loss_base_lost;
+        uint64_t lost = vrel_stat_get(&s->stats.blocks_lost) - r->loss_base_lost;
         rs->rate_rcv = cap_at(rate_of(got, b, l), target);
         rs->rate_loss = cap_at(rate_of(lost, b, l), target);
         double rb = static_cast<double>(got) * b, lb = static_cast<double>(lost) * b;
@@ -379,9 +380,9 @@ void update_loss_info(vrel_session_t *s, vrel_drx *r, uint64_t now) {
         r->loss_samples = 0;
         r->loss_elapsed = 0;
         r->loss_base_rcvd = rcvd;
-        r->loss_base_lost = s->stats.blocks_lost;
-        s->stats.rate_rcvd = rs->rate_rcv;
-        s->stats.loss_pct = rs->loss_pct;
+        r->loss_base_lost = vrel_stat_get(&s->stats.blocks_lost);
+        vrel_stat_set(&s->stats.rate_rcvd, rs->rate_rcv);
+        __atomic_store(&s->stats.loss_pct, &rs->loss_pct, __ATOMIC_RELAXED);
     }
     rs->rate_rcv_smooth = (99 * rs->rate_rcv_smooth + rs->rate_rcv) / 100;
 }
@@ -422,14 +423,14 @@ void control_datagram(vrel_session_t *s, vrel_drx *r, uint64_t now) {
 
 void take_snapshot(vrel_session_t *s, vrel_drx *r, uint64_t now) {
     r->prog_elapsed = now - r->start_usec;
-    s->stats.elapsed_usec = r->prog_elapsed;
-    s->stats.xfer_bytes = s->stats.data_bytes_in;
+    vrel_stat_set(&s->stats.elapsed_usec, r->prog_elapsed);
+    vrel_stat_set(&s->stats.xfer_bytes, vrel_stat_get(&s->stats.data_bytes_in));
     // Read by the file actions on the event thread while the file runs.
     float delay = s->rtt.srtt;
     __atomic_store(&s->stats.delay_ms, &delay, __ATOMIC_RELAXED);
-    r->prog[0] = s->stats.xfer_bytes;
-    r->prog[1] = s->stats.file_bytes;
-    r->prog[2] = s->stats.elapsed_usec;
+    r->prog[0] = vrel_stat_get(&s->stats.xfer_bytes);
+    r->prog[1] = vrel_stat_get(&s->stats.file_bytes);
+    r->prog[2] = vrel_stat_get(&s->stats.elapsed_usec);
 }
 
 void per_second(vrel_session_t *s, vrel_drx *r, uint64_t now) {
@@ -472,14 +473,14 @@ void rate_eval(vrel_session_t *s, vrel_drx *r) {
     p.r_est = s->bw_bottleneck != 0 ? s->bw_bottleneck : rates.target_rate;
     vrel_brtt_autocorrect_t *ac =
         s->def != nullptr && s->def->rtt_autocorrect ? s->brtt_ac : nullptr;
-    uint32_t before = s->stats.brtt_resets;
+    uint32_t resets = 0;
     uint64_t rate = vrel_rate_calc_get(s);
-    int changed =
-        vrel_rate_module_set_eval(s->rate_modules, &p, &rate, ac, nullptr, &s->stats.brtt_resets);
+    int changed = vrel_rate_module_set_eval(s->rate_modules, &p, &rate, ac, nullptr, &resets);
     vrel_rate_calc_set(s, rate);
     if (changed == 1)
         vrelctl_rateadapt_update_sched_immed(s->ctl_freq, 1);
-    r->brtt_validations += s->stats.brtt_resets - before;
+    __atomic_fetch_add(&s->stats.brtt_resets, resets, __ATOMIC_RELAXED);
+    r->brtt_validations += resets;
 }
 
 /* ---- One datagram ---- */
@@ -543,7 +544,7 @@ void add_losses(vrel_session_t *s, vrel_drx *r, uint64_t block, bool stored) {
     for (; b < end; b++) {
         int rc = rex_add(s->rex, b, r->rexflg & REX_ADD_NOW);
         if (rc == REX_OK) {
-            s->stats.blocks_lost++;
+            vrel_stat_add(&s->stats.blocks_lost, 1);
             r->lost++;
             continue;
         }
@@ -697,10 +698,10 @@ void process_data(vrel_session_t *s, vrel_drx *r, size_t len, bool cipher, uint1
     if (has_vlink(s))
         vlink_add_bytes(s->vl_local, static_cast<uint32_t>(len) + (s->ipv6 ? 48u : 28u));
 
-    s->stats.dgrams_rcvd++;
+    vrel_stat_add(&s->stats.dgrams_rcvd, 1);
     // The session's summary and effective rate are figured from this count (less the
     // duplicates the block-I/O layer counts).
-    s->stats.blocks_total++;
+    vrel_stat_add(&s->stats.blocks_total, 1);
     uint16_t sample = static_cast<uint16_t>(now_tick - ph.tick);
     bool nettick = VREL_DGRAM_IS_NETTICK(ph.type);
     bool rexecho = VREL_DGRAM_IS_REXECHO(ph.type) && !nettick;
@@ -730,7 +731,7 @@ void process_data(vrel_session_t *s, vrel_drx *r, size_t len, bool cipher, uint1
             stored = true;
             r->bytes_written += bs;
         } else {
-            s->stats.dgrams_dropped++;
+            vrel_stat_add(&s->stats.dgrams_dropped, 1);
             r->not_stored++;
             if (last && err == EINVAL)
                 r->bad_last++;
@@ -739,7 +740,7 @@ void process_data(vrel_session_t *s, vrel_drx *r, size_t len, bool cipher, uint1
         // known only after the block first went out, and then it comes again flagged so.
         last_taken = last && (stored || claimed_dup || err == EEXIST);
     } else {
-        s->stats.dgrams_dropped++;
+        vrel_stat_add(&s->stats.dgrams_dropped, 1);
         r->not_stored++;
         last_taken = last && claimed_dup;
     }
@@ -780,7 +781,7 @@ void process_data(vrel_session_t *s, vrel_drx *r, size_t len, bool cipher, uint1
                            static_cast<ull>(ph.block), static_cast<int>(ph.rex_index), rc);
             }
             if (stored)
-                s->stats.blocks_rex++;
+                vrel_stat_add(&s->stats.blocks_rex, 1);
         }
         if (rexecho && tick_before(ph.tick, now_tick)) {
             rex_update_rex_rtt(s->rex, sample);
@@ -789,7 +790,7 @@ void process_data(vrel_session_t *s, vrel_drx *r, size_t len, bool cipher, uint1
         }
     } else {
         if (stored)
-            s->stats.blocks_first++;
+            vrel_stat_add(&s->stats.blocks_first, 1);
         add_losses(s, r, ph.block, stored || claimed_dup);
     }
     if (nettick && tick_before(ph.tick, now_tick)) {
@@ -952,7 +953,7 @@ bool start(vrel_session_t *s, vrel_drx *r) {
 
 void finish_thread(vrel_session_t *s, vrel_drx *r) {
     uint64_t now = vrel_ctl_now_usec();
-    s->stats.duration_usec = r->last_rx_usec - r->start_usec;
+    vrel_stat_set(&s->stats.duration_usec, r->last_rx_usec - r->start_usec);
     const vrel_ds_hooks_t *h = vrel_ds_hooks_get();
     if (vrel_flag_get(&s->rx_abort) == 0 && h->sink_flush_req_events != nullptr)
         h->sink_flush_req_events(s);
@@ -969,11 +970,14 @@ void finish_thread(vrel_session_t *s, vrel_drx *r) {
     if (zv_dbg_level() > 0) {
         zv_dbg("======= Receiver statistics =======");
         zv_dbg("RCVR blocks ooo          : %10u", static_cast<unsigned>(r->ooo));
-        zv_dbg("RCVR blocks badmac       : %10u", static_cast<unsigned>(s->stats.bad_check));
-        zv_dbg("RCVR blocks badseqnum    : %10u", static_cast<unsigned>(s->stats.bad_seq));
-        zv_dbg("RCVR ctlpdu badmac       : %10u", static_cast<unsigned>(s->stats.ctl_dropped_sig));
+        zv_dbg("RCVR blocks badmac       : %10u",
+               static_cast<unsigned>(vrel_stat_get(&s->stats.bad_check)));
+        zv_dbg("RCVR blocks badseqnum    : %10u",
+               static_cast<unsigned>(vrel_stat_get(&s->stats.bad_seq)));
+        zv_dbg("RCVR ctlpdu badmac       : %10u",
+               static_cast<unsigned>(vrel_stat_get(&s->stats.ctl_dropped_sig)));
         zv_dbg("RCVR ctlpdu badseqnum    : %10u",
-               static_cast<unsigned>(s->stats.ctl_dropped_window));
+               static_cast<unsigned>(vrel_stat_get(&s->stats.ctl_dropped_window)));
         zv_dbg("======= end =======");
         zv_dbg("Rex: rex dup removed %u", static_cast<unsigned>(r->rex_dup_removed));
         zv_dbg("Rex: unasked retransmissions dropped %u", static_cast<unsigned>(r->unasked));
@@ -1169,7 +1173,7 @@ int data_receiver(vrel_session_t *s) {
             update_loss_info(s, r, now);
         rate_eval(s, r);
         r->rounds++;
-        s->stats.rx_rounds++;
+        vrel_stat_add(&s->stats.rx_rounds, 1);
         if (now - r->sec_mark > 1000000u) {
             per_second(s, r, now);
         } else if (r->pending_stats > 0 && now >= r->stats_at) {
@@ -1215,7 +1219,7 @@ int data_receiver(vrel_session_t *s) {
         }
         if (rc <= 0) {
             if (rc == 0 && wait == 0 && events == 0)
-                s->stats.rx_idle_spins++;
+                vrel_stat_add(&s->stats.rx_idle_spins, 1);
             periodic_tmout_rcvr(s);
             continue;
         }
@@ -1304,7 +1308,7 @@ int vrel_drx_detail::_rx_write_block(vrel_session_t *s, int flags, vrel_blockio_
 
 void update_bytes_prog_rcvr(vrel_session_stats_t *stats, uint64_t value) {
     if (stats != nullptr)
-        stats->xfer_bytes = value;
+        vrel_stat_set(&stats->xfer_bytes, value);
 }
 
 namespace {
@@ -1383,7 +1387,7 @@ int gen_rex_reqs(vrel_session_t *s, int rex_flags, uint64_t *last_gen, uint64_t 
         int rc = vrel_ctlpdu_send(s, r->rexbuf, len);
         int e = rc < 0 ? errno : 0;
         if (rc >= 0)
-            s->stats.rexreq_sent++;
+            vrel_stat_add(&s->stats.rexreq_sent, 1);
         if (zv_dbg_level() > 1)
             zv_dbg("Receiver send rexmit rex_count=%d, rc=%d, errno=%d", static_cast<int>(count),
                    rc, e);
@@ -1398,7 +1402,7 @@ int gen_rex_reqs(vrel_session_t *s, int rex_flags, uint64_t *last_gen, uint64_t 
             }
             zv_log("Non-fatal feedback sending error=%d len=%d", e, static_cast<int>(len));
         } else {
-            s->stats.rex_entries_sent += count;
+            vrel_stat_add(&s->stats.rex_entries_sent, count);
             r->rex_dgrams_sent++;
             sent++;
         }
@@ -1672,7 +1676,8 @@ int vrel_session_rx_stats_to_str(vrel_session_t *s, char *buf, size_t size) {
     if (s == nullptr || buf == nullptr || size == 0)
         return 0;
     vrel_drx *r = s->rx;
-    const vrel_session_stats_t &st = s->stats;
+    vrel_session_stats_t st;
+    vrel_session_stats_read(s, &st);
     vrel_drx zero{};
     const vrel_drx &x = r != nullptr ? *r : zero;
     auto module_rate = [&](vrel_rate_module_t *m) -> ull {

@@ -351,7 +351,7 @@ int flush_queue(vrel_session_t *s, vrel_dtx *t) {
             // Never send them in plain: the receiver asks for these blocks again.
             vrel_error_noclobber(&s->error, VREL_E_SESSION_INTERNAL,
                                  "Internal error: datagram encryption failed");
-            s->stats.send_fail_new += q->count;
+            vrel_stat_add(&s->stats.send_fail_new, q->count);
             vrel_udp_txq_reset(q);
             shut(s, VREL_TX_ABORT_SEND);
             return 0;
@@ -364,20 +364,20 @@ int flush_queue(vrel_session_t *s, vrel_dtx *t) {
         bool sent = q->result[i] == 0;
         if (sent) {
             sent_count++;
-            s->stats.dgrams_sent++;
-            s->stats.blocks_total++;
+            vrel_stat_add(&s->stats.dgrams_sent, 1);
+            vrel_stat_add(&s->stats.blocks_total, 1);
             __atomic_fetch_add(&s->stats.data_bytes_out, q->len[i], __ATOMIC_RELAXED);
             if (d.rex) {
-                s->stats.blocks_rex++;
+                vrel_stat_add(&s->stats.blocks_rex, 1);
             } else {
-                s->stats.blocks_first++;
+                vrel_stat_add(&s->stats.blocks_first, 1);
                 if (d.stall_resend)
-                    s->stats.blocks_stall++;
+                    vrel_stat_add(&s->stats.blocks_stall, 1);
             }
         } else if (d.rex) {
-            s->stats.send_fail_rex++;
+            vrel_stat_add(&s->stats.send_fail_rex, 1);
         } else {
-            s->stats.send_fail_new++;
+            vrel_stat_add(&s->stats.send_fail_new, 1);
         }
         if (sent && has_vlink(s)) {
             vlink_add_bytes(s->vl_local, wire_size(s));
@@ -450,11 +450,11 @@ int queue_one(vrel_session_t *s, vrel_dtx *t, uint64_t now) {
                 return err;
             if (t->stalls++ == 0) {
                 t->stall_start = now;
-                s->stats.stall_rounds++;
+                vrel_stat_add(&s->stats.stall_rounds, 1);
                 return err;
             }
             if (now - t->stall_start <= k_stall_resend) {
-                s->stats.stall_rounds++;
+                vrel_stat_add(&s->stats.stall_rounds, 1);
                 return err;
             }
             /* A long stall: the previous block goes again, so the receiver keeps hearing. */
@@ -562,9 +562,9 @@ void next_target(vrel_session_t *s, vrel_dtx *t, int sent) {
 
 void take_snapshot(vrel_session_t *s, vrel_dtx *t, uint64_t now) {
     for (int i = 0; i < 3; i++)
-        t->prog[i] = s->stats.live_progress[i];
+        t->prog[i] = vrel_stat_get(&s->stats.live_progress[i]);
     t->prog_elapsed = now - t->start_usec;
-    s->stats.elapsed_usec = t->prog_elapsed;
+    vrel_stat_set(&s->stats.elapsed_usec, t->prog_elapsed);
 }
 
 /*
@@ -719,7 +719,7 @@ void finish_thread(vrel_session_t *s, vrel_dtx *t) {
     take_snapshot(s, t, now);
     t->end_usec = now;
     zv_time_gettimeofday(&t->end_time, nullptr);
-    s->stats.duration_usec = now - t->start_usec;
+    vrel_stat_set(&s->stats.duration_usec, now - t->start_usec);
     zv_dbg("Data transmission done (state: shutdown %d aborted %d)", vrel_flag_get(&s->tx_shutdown),
            vrel_flag_get(&s->tx_abort));
     if (s->blockio.tx_periodic_cb != nullptr)
@@ -730,11 +730,13 @@ void finish_thread(vrel_session_t *s, vrel_dtx *t) {
         if (h->show_stats != nullptr)
             h->show_stats(s, 1);
         zv_dbg("======= Transmitter statistics =======");
-        zv_dbg("XMTR ctlpdu badmac       : %10u", static_cast<unsigned>(s->stats.ctl_dropped_sig));
+        zv_dbg("XMTR ctlpdu badmac       : %10u",
+               static_cast<unsigned>(vrel_stat_get(&s->stats.ctl_dropped_sig)));
         zv_dbg("XMTR ctlpdu badseqnum    : %10u",
-               static_cast<unsigned>(s->stats.ctl_dropped_window));
-        zv_dbg("XMTR send failures n/r   : %10llu/%llu", static_cast<ull>(s->stats.send_fail_new),
-               static_cast<ull>(s->stats.send_fail_rex));
+               static_cast<unsigned>(vrel_stat_get(&s->stats.ctl_dropped_window)));
+        zv_dbg("XMTR send failures n/r   : %10llu/%llu",
+               static_cast<ull>(vrel_stat_get(&s->stats.send_fail_new)),
+               static_cast<ull>(vrel_stat_get(&s->stats.send_fail_rex)));
         zv_dbg("XMTR datagrams/calls     : %10llu/%llu (offload %d)", static_cast<ull>(t->txq.sent),
                static_cast<ull>(t->txq.calls), t->txq.mode);
         zv_dbg("======= end =======");
@@ -784,7 +786,8 @@ int vrel_dtx_rex_tick_plan(int l1, int l2) {
 int vrel_session_tx_stats_to_str(vrel_session_t *s, char *buf, size_t size) {
     if (s == nullptr || buf == nullptr || size == 0)
         return 0;
-    const vrel_session_stats_t &st = s->stats;
+    vrel_session_stats_t st;
+    vrel_session_stats_read(s, &st);
     const vrel_dtx *t = s->tx;
     uint32_t pending = s->rex_tree != nullptr ? s->rex_tree->count : 0;
     int64_t q = r_ott_get_cur(&s->ott) - r_ott_get_min(&s->ott);

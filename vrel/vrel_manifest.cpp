@@ -539,9 +539,9 @@ int file_manifest_fini(vrel_session_t *s) {
         get(&stats);
     int end_state = s->error.code != 0 ? static_cast<int>(VREL_SESSION_FAILED)
                                        : static_cast<int>(vrel_session_state_get(s));
-    return file_manifest_fini_ex(&s->manifest_file, s->manifest_buf, s->def->manifest_suffix,
-                                 &stats, s->def->manifest, end_state, s->stats.elapsed_usec,
-                                 s->stats.xfer_bytes);
+    return file_manifest_fini_ex(
+        &s->manifest_file, s->manifest_buf, s->def->manifest_suffix, &stats, s->def->manifest,
+        end_state, vrel_stat_get(&s->stats.elapsed_usec), vrel_stat_get(&s->stats.xfer_bytes));
 }
 
 int file_manifest_fini_ex(zv_file_t *file, const char *name, const char *suffix,

@@ -38,9 +38,9 @@ int build_tlv_sess_close(uint8_t *dst, vrel_session_t *s) {
     vrel_tlv_put_u64(&enc, VREL_SESS_REXREQ_SENT, own->rexreq_sent);
     vrel_tlv_put_u64(&enc, VREL_SESS_REXREQ_RCVD, own->rexreq_rcvd);
     if (receiver) {
-        vrel_tlv_put_u64(&enc, VREL_SESS_RCV_PROGRESS1, s->stats.rcv_progress[0]);
-        vrel_tlv_put_u64(&enc, VREL_SESS_RCV_PROGRESS2, s->stats.rcv_progress[1]);
-        vrel_tlv_put_u64(&enc, VREL_SESS_RCV_PROGRESS3, s->stats.rcv_progress[2]);
+        vrel_tlv_put_u64(&enc, VREL_SESS_RCV_PROGRESS1, vrel_stat_get(&s->stats.rcv_progress[0]));
+        vrel_tlv_put_u64(&enc, VREL_SESS_RCV_PROGRESS2, vrel_stat_get(&s->stats.rcv_progress[1]));
+        vrel_tlv_put_u64(&enc, VREL_SESS_RCV_PROGRESS3, vrel_stat_get(&s->stats.rcv_progress[2]));
     }
     if (sender) {
         for (uint32_t i = 0; i < 14; i++)

@@ -487,7 +487,7 @@ bool take_result(vrel_session_t *s, const entry &e) {
     case VREL_SESS_RCV_PROGRESS1:
     case VREL_SESS_RCV_PROGRESS2:
     case VREL_SESS_RCV_PROGRESS3:
-        s->stats.rcv_progress[e.type - VREL_SESS_RCV_PROGRESS1] = get_u64(e);
+        vrel_stat_set(&s->stats.rcv_progress[e.type - VREL_SESS_RCV_PROGRESS1], get_u64(e));
         return true;
     case VREL_SESS_DS_STATS_BYTES:
         peer->ds_stats.bytes = get_u64(e);

@@ -357,13 +357,13 @@ void fill_own_result(vrel_session_t *s) {
     r.errcode = s->error.code;
     r.rtt_ms = static_cast<uint32_t>(rtt_get(&s->rtt));
     r.rex_rtt_ms = s->rex != nullptr ? static_cast<uint32_t>(rex_get_rex_rto(s->rex)) : 0;
-    r.total_blocks = s->stats.blocks_total;
-    r.ctl_sent = s->stats.ctl_sent;
-    r.ctl_rcvd = s->stats.ctl_rcvd;
-    r.rexreq_sent = s->stats.rexreq_sent;
-    r.rexreq_rcvd = s->stats.rexreq_rcvd;
+    r.total_blocks = vrel_stat_get(&s->stats.blocks_total);
+    r.ctl_sent = vrel_stat_get(&s->stats.ctl_sent);
+    r.ctl_rcvd = vrel_stat_get(&s->stats.ctl_rcvd);
+    r.rexreq_sent = vrel_stat_get(&s->stats.rexreq_sent);
+    r.rexreq_rcvd = vrel_stat_get(&s->stats.rexreq_rcvd);
     if (sender) {
-        r.rex_blocks = s->stats.blocks_rex;
+        r.rex_blocks = vrel_stat_get(&s->stats.blocks_rex);
         r.rex_pct = r.total_blocks > 0
                         ? static_cast<float>(static_cast<double>(r.rex_blocks) /
                                              static_cast<double>(r.total_blocks) * 100.0)

@@ -639,7 +639,7 @@ void vrel_rate_calc_set(vrel_session_t *s, uint64_t bps) {
     if (s == nullptr)
         return;
     __atomic_store_n(&s->calc_rate, bps, __ATOMIC_RELAXED);
-    s->stats.rate_calc = bps;
+    vrel_stat_set(&s->stats.rate_calc, bps);
 }
 
 void vrel_rate_calc_from_peer(vrel_session_t *s, uint64_t bps) {

@@ -171,9 +171,9 @@ void commit_hdr(vrel_session_t *s, const vrel_sessctl_hdr_t &h) {
         c->pktid_last = h.pkt_id;
         c->comps_rcvd = h.comps;
     }
-    s->stats.ctl_rcvd++;
+    vrel_stat_add(&s->stats.ctl_rcvd, 1);
     if (h.hdr_len == VREL_SESSCTL_HDR_LEN_CIPHER)
-        s->stats.ctl_last_seq19 = h.seqno;
+        __atomic_store_n(&s->stats.ctl_last_seq19, h.seqno, __ATOMIC_RELAXED);
     if (zv_dbg_level() >= 2) {
         zv_dbg("CTLMSG: comps_rcvd 0x%x pkt_id %d", h.comps, static_cast<int>(h.pkt_id));
         if (c != nullptr && h.pkt_id != c->pktid_prev + 1)
@@ -214,7 +214,7 @@ bool fixed_components_ok(vrel_session_t *s, uint32_t mask, const uint8_t *comps,
         const size_t at = (mask & VRELCTL_NETTICK) ? 4 : 0;
         const uint32_t seq = zv_get_be32(comps + at + 2);
         if (av_classify(seq, s->ctl->av_seq) == av_order::refused) {
-            s->stats.ctl_dropped_window++;
+            vrel_stat_add(&s->stats.ctl_dropped_window, 1);
             if (zv_dbg_level() >= 1)
                 zv_dbg("CTLMSG: ack vector seqno %u outside the window of %u, dropped", seq,
                        s->ctl->av_seq);
@@ -228,7 +228,7 @@ bool fixed_components_ok(vrel_session_t *s, uint32_t mask, const uint8_t *comps,
 int take_control(vrel_session_t *s, const uint8_t *dgram, size_t len, const vrel_sessctl_hdr_t &h,
                  vrel_sessctl_rcvd_t *out) {
     if (vrel_msg_check_hash(&s->security, dgram, len, "control") != 0) {
-        s->stats.ctl_dropped_sig++;
+        vrel_stat_add(&s->stats.ctl_dropped_sig, 1);
         return -1;
     }
     if (!fixed_components_ok(s, h.comps, dgram + h.hdr_len, len - h.hdr_len))
@@ -253,10 +253,10 @@ int vrel_session_has_cipher(const vrel_session_t *s) {
 int build_sess_progstats(vrel_session_t *s, uint8_t *b) {
     if (s == nullptr || b == nullptr)
         return 0;
-    zv_put_be64(b, s->stats.xfer_bytes);
-    zv_put_be64(b + 8, s->stats.file_bytes);
-    zv_put_be64(b + 16, s->stats.elapsed_usec);
-    float delay = s->stats.delay_ms;
+    zv_put_be64(b, vrel_stat_get(&s->stats.xfer_bytes));
+    zv_put_be64(b + 8, vrel_stat_get(&s->stats.file_bytes));
+    zv_put_be64(b + 16, vrel_stat_get(&s->stats.elapsed_usec));
+    float delay = vrel_stat_getf(&s->stats.delay_ms);
     zv_put_be32(b + 24, delay > 0.0f ? static_cast<uint32_t>(delay) : 0u);
     return VREL_PROGSTATS_LEN;
 }
@@ -274,9 +274,9 @@ int parse_sess_progstats(vrel_session_t *s, const uint8_t *b) {
         s->ctl->peer_elapsed_usec = elapsed;
         s->ctl->peer_delay_ms = delay;
     }
-    s->stats.rcv_progress[0] = xfer;
-    s->stats.rcv_progress[1] = file;
-    s->stats.rcv_progress[2] = elapsed;
+    vrel_stat_set(&s->stats.rcv_progress[0], xfer);
+    vrel_stat_set(&s->stats.rcv_progress[1], file);
+    vrel_stat_set(&s->stats.rcv_progress[2], elapsed);
     // A sender's progress is what the receiver says it has: the hooks, the effective rate
     // and the session log read it from the session's own figures. They never go back.
     if (direction_of(s) == VREL_DIR_SEND) {
@@ -331,11 +331,11 @@ int parse_sess_statistics(vrel_session_t *s, const uint8_t *d, size_t len) {
         return -1;
     uint32_t seq = zv_get_be32(d + 2);
     if (vrel_msg_check_seqno(seq, s->stats.ctl_last_seq17) != 0) {
-        s->stats.ctl_dropped_window++;
+        vrel_stat_add(&s->stats.ctl_dropped_window, 1);
         return -1;
     }
     if (vrel_msg_check_hash(&s->security, d, len, "statistics") != 0) {
-        s->stats.ctl_dropped_sig++;
+        vrel_stat_add(&s->stats.ctl_dropped_sig, 1);
         return -1;
     }
     if (d[0] != s->sess_id) {
@@ -347,7 +347,7 @@ int parse_sess_statistics(vrel_session_t *s, const uint8_t *d, size_t len) {
         zv_err("STAT: malformed statistics len %zu entries %u", len, n);
         return -1;
     }
-    s->stats.ctl_last_seq17 = seq;
+    __atomic_store_n(&s->stats.ctl_last_seq17, seq, __ATOMIC_RELAXED);
     parse_sess_progstats(s, d + 6);
     if (zv_dbg_level() >= 2)
         zv_dbg("STAT:[parse] bytes target_rate=%llu [seqno_in %3d] ",
@@ -511,7 +511,8 @@ int build_sess_control(vrel_session_t *s, uint8_t *buf, uint32_t size, uint32_t 
         c->built_empty++;
         return 0;
     }
-    uint32_t pkt_id = static_cast<uint32_t>(++s->stats.ctl_sent);
+    uint32_t pkt_id =
+        static_cast<uint32_t>(__atomic_add_fetch(&s->stats.ctl_sent, 1, __ATOMIC_RELAXED));
     buf[0] = s->sess_id;
     buf[1] = VREL_CTL_SESSCTL;
     zv_put_be16(buf + 2, 0);
@@ -557,7 +558,7 @@ int parse_sess_control_hdr(vrel_session_t *s, const uint8_t *d, size_t len, vrel
     if (cipher) {
         h->seqno = zv_get_be32(d + 12);
         if (vrel_msg_check_seqno(h->seqno, s->stats.ctl_last_seq19) != 0) {
-            s->stats.ctl_dropped_window++;
+            vrel_stat_add(&s->stats.ctl_dropped_window, 1);
             return -1;
         }
     }
@@ -659,7 +660,7 @@ int parse_sess_control_comps(vrel_session_t *s, const vrel_sessctl_hdr_t *h, con
         *consumed = p;
     if (!(rp || rp_ack || ra || ka || vl || js || tick_hi || prog)) {
         if (js_ack && sender && jobsize_mode(s) == VREL_PRECALC_YES &&
-            s->stats.pre_state == VREL_PRE_STATE_REPORTED)
+            vrel_stat_get32(&s->stats.pre_state) == VREL_PRE_STATE_REPORTED)
             vrelctl_jobsize_set_period(f, 0, 0);
         if (out != nullptr)
             out->comps = mask;
@@ -687,7 +688,7 @@ int parse_sess_control_comps(vrel_session_t *s, const vrel_sessctl_hdr_t *h, con
     if (js)
         vrelctl_jobsize_ack_sched_immed(f, 1);
     if (js_ack && sender && jobsize_mode(s) == VREL_PRECALC_YES &&
-        s->stats.pre_state == VREL_PRE_STATE_REPORTED)
+        vrel_stat_get32(&s->stats.pre_state) == VREL_PRE_STATE_REPORTED)
         vrelctl_jobsize_set_period(f, 0, 0);
 
     if (process_vrel_opt(s, comps + p, len - p) != 0) {
@@ -772,7 +773,7 @@ int parse_sess_control_dbuf(vrel_session_t *s, const struct iovec *vec, int coun
     if (len < trailer + 2) {
         if (zv_dbg_level() >= 1)
             zv_dbg("runt control message len %u, packet discarded", static_cast<unsigned>(len));
-        s->stats.ctl_dropped_sig++;
+        vrel_stat_add(&s->stats.ctl_dropped_sig, 1);
         return -1;
     }
     /* Control datagrams are small: gather the pieces into one buffer, within what they hold. */

@@ -624,7 +624,7 @@ int vrel_session_dispatch(vrel_session_t *s, const vrel_pdu_hdr_t *hdr, void *ar
 int vrel_session_get_stats(const vrel_session_t *s, vrel_session_stats_t *dst) {
     if (s == nullptr || dst == nullptr)
         return EINVAL;
-    memcpy(dst, &s->stats, sizeof(*dst));
+    vrel_session_stats_read(s, dst);
     return 0;
 }
 

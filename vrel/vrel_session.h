@@ -171,7 +171,11 @@ ZV_EXPORT void vrel_session_release(vrel_session_t *session);
  */
 ZV_EXPORT int vrel_session_dispatch(vrel_session_t *session, const vrel_pdu_hdr_t *hdr, void *arg);
 
-/* Copies the statistics block into |dst|. Returns 0; EINVAL for NULL. */
+/*
+ * Copies the statistics block into |dst|, each figure read atomically: any
+ * thread may call it while the session's threads count (two figures of one
+ * copy may be of moments a little apart). Returns 0; EINVAL for NULL.
+ */
 ZV_EXPORT int vrel_session_get_stats(const vrel_session_t *session, vrel_session_stats_t *dst);
 
 /* The block size (bytes); 0 for NULL. */

@@ -33,9 +33,11 @@
  *    record until the data phase;
  *  - the event thread ("zv-event") reads it when handling events and writes
  *    the state word, the error record and the event state;
- *  - the data thread writes its own areas (tx_* or rx_*, the statistics
- *    block); the flags marked "(atomic)" are read and written with atomic
- *    operations because other threads look at them;
+ *  - the data thread writes its own areas (tx_* or rx_*); the flags marked
+ *    "(atomic)" are read and written with atomic operations because other
+ *    threads look at them; the statistics block, which several threads
+ *    count in and any thread reads, is accessed atomically field by field
+ *    (see the block);
  *  - |thread_mutex| and |thread_cond| serialise starting and stopping the
  *    data thread. Lock order: thread_mutex is taken before nothing else of
  *    this layer (a leaf towards the event queue's own lock);
@@ -193,7 +195,17 @@ typedef struct vrel_sess_result {
     vrel_ds_src_stats_t ds_stats;        /* sender only: its data-session statistics */
 } vrel_sess_result_t;
 
-/* The statistics block that vrel_session_get_stats copies. */
+/*
+ * The statistics block. Any thread may read it while the session runs (the
+ * application through vrel_session_get_stats, the event thread's reports,
+ * the data threads' log lines) as the data threads, the event thread and the
+ * control thread count in it. So once the record is shared every field is
+ * written with an atomic operation (vrel_stat_* below, or the __atomic
+ * builtins for the narrower fields), and a reader on another thread takes a
+ * copy with vrel_session_stats_read, which loads each field atomically. The
+ * accesses are relaxed: each figure is whole, but two figures of one copy
+ * may be of moments a little apart. Set-up writes the block plainly.
+ */
 /* States of vrel_session_stats_t.pre_state (the job-size totals; option 'l' carries them). */
 #define VREL_PRE_STATE_NONE 0     /* totals still being counted */
 #define VREL_PRE_STATE_COMPLETE 1 /* totals complete, not yet reported */
@@ -578,6 +590,32 @@ typedef struct vrel_session {
 } vrel_session_t;
 
 /* ---- Fields that other threads write while the record is shared ---- */
+
+/* A field of the statistics block: adds |n|, sets, reads (see the block). */
+static inline void vrel_stat_add(uint64_t *field, uint64_t n) {
+    __atomic_fetch_add(field, n, __ATOMIC_RELAXED);
+}
+static inline void vrel_stat_set(uint64_t *field, uint64_t value) {
+    __atomic_store_n(field, value, __ATOMIC_RELAXED);
+}
+static inline uint64_t vrel_stat_get(const uint64_t *field) {
+    return __atomic_load_n(field, __ATOMIC_RELAXED);
+}
+static inline uint32_t vrel_stat_get32(const uint32_t *field) {
+    return __atomic_load_n(field, __ATOMIC_RELAXED);
+}
+static inline float vrel_stat_getf(const float *field) {
+    float value;
+    __atomic_load(field, &value, __ATOMIC_RELAXED);
+    return value;
+}
+
+/*
+ * Copies |session|'s statistics block into |dst|, each field loaded
+ * atomically: safe on any thread while the session's threads count. NULL
+ * |dst| is ignored; a NULL |session| gives zeros.
+ */
+void vrel_session_stats_read(const vrel_session_t *session, vrel_session_stats_t *dst);
 
 /* The state word, read atomically; 128 when the error record holds a code. */
 ZV_EXPORT uint16_t vrel_session_state_get(const vrel_session_t *session);

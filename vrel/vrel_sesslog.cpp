@@ -190,7 +190,8 @@ struct rates {
 };
 
 rates compute_rates(const vrel_session_t *s, bool sender) {
-    const vrel_session_stats_t &st = s->stats;
+    vrel_session_stats_t st;
+    vrel_session_stats_read(s, &st);
     rates r = {0, 0.0, 0.0, 0.0, "Kbps"};
     uint64_t usecs = st.duration_usec;
     if (st.blocks_total == 0 || usecs == 0)
@@ -250,7 +251,8 @@ void vrel_session_log(const vrel_session_t *s, const char *label, const char *so
 void vrel_session_stat(const vrel_session_t *s) {
     if (s == nullptr)
         return;
-    const vrel_session_stats_t &st = s->stats;
+    vrel_session_stats_t st;
+    vrel_session_stats_read(s, &st);
     bool sender = s->def != nullptr && s->def->direction == VREL_DIR_SEND;
     if (st.blocks_total != 0 && zv_dbg_get())
         zv_dbg("data_xfer_dur %llu", static_cast<ull>(st.duration_usec));

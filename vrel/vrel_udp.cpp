@@ -595,7 +595,7 @@ int vrel_datagram_decrypt_hdr(vrel_session_t *s, uint8_t *hdr, const uint8_t *ch
     uint32_t r = s->security.rx_seq;
     bool in_window = c - r + VREL_DGRAM_COUNTER_WINDOW <= 2 * VREL_DGRAM_COUNTER_WINDOW;
     if (!in_window || vrel_replay_check(s->rx_replay, r, c, zv_get_be32(hdr + 4)) != 0) {
-        uint64_t n = ++s->stats.bad_seq;
+        uint64_t n = __atomic_add_fetch(&s->stats.bad_seq, 1, __ATOMIC_RELAXED);
         if (n < 10 || (n & 0xfff) == 0)
             zv_dbg("_rx_decrypt_hdr: seq num %u, want near %u", c, r);
         return -1;
@@ -619,7 +619,7 @@ int vrel_datagram_decrypt_body(vrel_session_t *s, const uint8_t *hdr, const uint
             nullptr)
         return -1;
     if (CRYPTO_memcmp(check, s->uuid_bytes, VREL_DGRAM_CHECK_LEN) != 0) {
-        s->stats.bad_check++;
+        vrel_stat_add(&s->stats.bad_check, 1);
         zv_dbg("_rx_decrypt_body: bad mac, discarding");
         return -1;
     }

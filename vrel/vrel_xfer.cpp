@@ -80,7 +80,7 @@ uint64_t vrel_init_noxfer(vrel_xfer_t *xfer, const vrel_noxfer_item_t *item) {
 
     if (item->peer_notified) {
         if (s != nullptr)
-            s->stats.noxfer_bytes += item->size;
+            vrel_stat_add(&s->stats.noxfer_bytes, item->size);
         return item->size;
     }
     return item->mode & S_IFMT;

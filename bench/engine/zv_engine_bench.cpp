@@ -368,7 +368,7 @@ void serve_one(int c) {
              static_cast<unsigned long long>(g_table.ok),
              static_cast<unsigned long long>(g_table.bad), g_table.next > g_table.blocks ? 1 : 0,
              s->error.code, cpu, g_table.done_s > 0 ? g_table.done_s - g_table.first_s : 0.0,
-             static_cast<unsigned long long>(s->stats.blocks_lost));
+             static_cast<unsigned long long>(vrel_stat_get(&s->stats.blocks_lost)));
     write_all(c, out);
     close(s->udp_fd);
     s->udp_fd = -1;
@@ -484,7 +484,8 @@ int run_client(int argc, char **argv) {
         fprintf(stderr, "zv_engine_bench: no result from the server\n");
         return 1;
     }
-    const vrel_session_stats_t &st = s->stats;
+    vrel_session_stats_t st;
+    vrel_session_stats_read(s, &st);
     double rex_share = st.dgrams_sent != 0 ? 100.0 * static_cast<double>(st.blocks_rex) /
                                                  static_cast<double>(st.dgrams_sent)
                                            : 0.0;

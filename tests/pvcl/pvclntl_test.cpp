@@ -926,6 +926,117 @@ TEST_F(PvclIo, CloseWaitsForAFlushedReportUnderWay) {
     EXPECT_EQ(events_.count(pvcl_event_write_flushed), 1u);
 }
 
+// A handler that does not return from a report of the file (a chunk's, or the flushed word
+// of an end-of-file write past the close's bound) must not hang the close: past the report
+// bound it gives up with ETIMEDOUT and reports nothing more. The file's memory stays until the
+// held report is over (a vio freed under it shows under AddressSanitizer); the caller keeps its
+// token until then, as the header says.
+struct HeldReport {
+    pvcl_event_t held = pvcl_event_write_complete;
+    std::mutex m;
+    std::condition_variable cv;
+    bool in_report = false;
+    bool go_on = false;
+    bool done = false;
+    static HeldReport *self;
+    static void handler(pvcl_t *pvcl, pvcl_event_t ev, int status, const char *message, void *token,
+                        const void *extra) {
+        if (ev == self->held) {
+            std::unique_lock<std::mutex> g(self->m);
+            if (!self->in_report) {
+                self->in_report = true;
+                self->cv.notify_all();
+                // Longer than the test waits for the close: only the bound can end the wait.
+                self->cv.wait_for(g, std::chrono::seconds(120), [] { return self->go_on; });
+                EXPECT_EQ(*static_cast<volatile int *>(token), 7);
+                self->done = true;
+                self->cv.notify_all();
+            }
+        }
+        Events::handler(pvcl, ev, status, message, token, extra);
+    }
+};
+HeldReport *HeldReport::self = nullptr;
+
+struct HeldReportCase {
+    const char *name;
+    pvcl_event_t held;
+    bool end_of_file; // the end is written too (the flushed word comes from inside its write)
+};
+
+void PrintTo(const HeldReportCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class PvclHeldReport : public PvclIo, public ::testing::WithParamInterface<HeldReportCase> {};
+
+TEST_P(PvclHeldReport, CloseEndsAtItsBound) {
+    const HeldReportCase &c = GetParam();
+    zvtest::LogCapture logs;
+    make({}, false);
+    HeldReport held;
+    held.held = c.held;
+    HeldReport::self = &held;
+    ASSERT_EQ(pvcl_set_event_handler(pvcl_, HeldReport::handler), 0);
+    // Short: the held report never ends before the test lets it.
+    ASSERT_EQ(pvclntl_set_close_wait(pvcl_, 50), 0);
+    ASSERT_EQ(pvclntl_set_report_wait(pvcl_, 50), 0);
+    pvcl_vio_t vio = {};
+    int *token = new int(7);
+    vio.token = token;
+    ASSERT_EQ(pvcl_vio_openwrite_synchronous(pvcl_, &vio, "f", 0, 0, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(put(&vio, 0, "aa"), 0);
+    if (c.end_of_file) {
+        ASSERT_EQ(vio.put(&vio, nullptr), EEND);
+    }
+    ASSERT_EQ(pvcl_start(pvcl_), 0);
+    {
+        std::unique_lock<std::mutex> g(held.m);
+        ASSERT_TRUE(held.cv.wait_for(g, std::chrono::seconds(60), [&] { return held.in_report; }));
+    }
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool returned = false;
+    int rc = -1;
+    std::thread closer([&] {
+        int r = pvcl_vio_close(pvcl_, &vio, 0);
+        std::lock_guard<std::mutex> g(m);
+        rc = r;
+        returned = true;
+        cv.notify_all();
+    });
+    bool bounded;
+    {
+        std::unique_lock<std::mutex> g(m);
+        bounded = cv.wait_for(g, std::chrono::seconds(60), [&] { return returned; });
+    }
+    EXPECT_TRUE(bounded) << "the close waits on the held report";
+    {
+        std::lock_guard<std::mutex> g(held.m);
+        held.go_on = true;
+        held.cv.notify_all();
+    }
+    closer.join();
+    EXPECT_EQ(rc, ETIMEDOUT);
+    EXPECT_TRUE(logs.contains("still runs in the event handler after"));
+    EXPECT_EQ(vio.lv, nullptr);
+    {
+        std::unique_lock<std::mutex> g(held.m);
+        ASSERT_TRUE(held.cv.wait_for(g, std::chrono::seconds(60), [&] { return held.done; }));
+    }
+    pvcl_stop(pvcl_);
+    delete token; // the held report is over
+    EXPECT_EQ(events_.count(pvcl_event_close), 0u);
+    EXPECT_EQ(store_.get("f"), "aa");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PvclHeldReport,
+    ::testing::Values(HeldReportCase{"ChunkReport", pvcl_event_write_complete, false},
+                      HeldReportCase{"FlushedReport", pvcl_event_write_flushed, true}),
+    [](const ::testing::TestParamInfo<HeldReportCase> &i) { return std::string(i.param.name); });
+
 // A provider that tells of a flushed file from inside its end-of-file write, on the worker's
 // thread, and a handler that closes the file there: that write holds the file, so the close is
 // refused (EDEADLK) instead of waiting for itself, and the file closes normally afterwards.

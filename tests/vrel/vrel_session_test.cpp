@@ -11,6 +11,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/zv_log_fixture.h"
@@ -20,7 +21,10 @@
 #include "vrel_dtx.h"
 #include "vrel_dthread.h"
 #include "vrel_mem.h"
+#include "vrel_rateparams.h"
 #include "vrel_session_def.h"
+#include "vrel_sessctl.h"
+#include "zv_endian.h"
 
 namespace {
 
@@ -380,6 +384,66 @@ TEST(VrelSession, StatisticsAndStateReaders) {
     vrel_error(&r.s->error, VREL_E_DATA_TIMEOUT, nullptr);
     EXPECT_EQ(VREL_SESSION_FAILED, vrel_session_state_get(r.s));
     EXPECT_EQ(VREL_SESSION_READY, r.s->state);
+}
+
+// The statistics are read by any thread (the application's, the event thread's) while the
+// session's threads count in them: every figure a reader gets is whole, and under the thread
+// checker no read or write of them is a data race.
+TEST(VrelSession, StatisticsReadWhileTheThreadsCount) {
+    Session r;
+    constexpr uint64_t kA = 0x0123456789abcdefull, kB = ~kA;
+    constexpr int kRounds = 20000;
+    auto whole = [](uint64_t v) { return v == 0 || v == kA || v == kB; };
+    std::atomic<int> writers{3};
+    std::atomic<int> torn{0};
+    std::vector<std::thread> threads;
+    // Writers, as the data threads write: the calculated rate, the receiver's progress block
+    // from a statistics datagram, the receiver's own transfer bytes.
+    threads.emplace_back([&] {
+        for (int i = 0; i < kRounds; i++)
+            vrel_rate_calc_set(r.s, i % 2 ? kA : kB);
+        writers--;
+    });
+    threads.emplace_back([&] {
+        uint8_t block[VREL_PROGSTATS_LEN] = {};
+        for (int i = 0; i < kRounds; i++) {
+            const uint64_t v = i % 2 ? kA : kB;
+            for (int k = 0; k < 3; k++)
+                zv_put_be64(block + 8 * k, v);
+            parse_sess_progstats(r.s, block);
+        }
+        writers--;
+    });
+    threads.emplace_back([&] {
+        for (int i = 0; i < kRounds; i++)
+            update_bytes_prog_rcvr(&r.s->stats, i % 2 ? kA : kB);
+        writers--;
+    });
+    // Readers: the application's copy, and the statistics datagram the receiver builds.
+    for (int n = 0; n < 2; n++)
+        threads.emplace_back([&] {
+            while (writers.load() > 0) {
+                vrel_session_stats_t st;
+                ASSERT_EQ(0, vrel_session_get_stats(r.s, &st));
+                for (uint64_t v : {st.rate_calc, st.xfer_bytes, st.rcv_progress[0],
+                                   st.rcv_progress[1], st.rcv_progress[2]})
+                    if (!whole(v))
+                        torn++;
+                uint8_t block[VREL_PROGSTATS_LEN];
+                build_sess_progstats(r.s, block);
+                if (!whole(zv_get_be64(block)))
+                    torn++;
+            }
+        });
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(0, torn.load());
+    vrel_session_stats_t st;
+    ASSERT_EQ(0, vrel_session_get_stats(r.s, &st));
+    const uint64_t last = (kRounds - 1) % 2 ? kA : kB; // each writer's last round
+    EXPECT_EQ(last, st.rate_calc);
+    EXPECT_EQ(last, st.xfer_bytes);
+    EXPECT_EQ(last, st.rcv_progress[2]);
 }
 
 namespace {

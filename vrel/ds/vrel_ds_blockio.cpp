@@ -712,7 +712,8 @@ int vrel_ds_blockio_tx_add_xfer(vrel_session_t *session, vrel_xfer_t *xfer) {
     session->xmitting_xfer = xfer;
     if (zv_dbg_level() >= 1)
         zv_dbg("XMIT: data_xfer add: setting xmitting_xfer = %p xmitter_num %d (ds_id %d)",
-               static_cast<void *>(xfer), static_cast<int>(session->stats.files_xmitted),
+               static_cast<void *>(xfer),
+               static_cast<int>(vrel_stat_get32(&session->stats.files_xmitted)),
                static_cast<int>(xfer->ds_id));
     post_start(session, ds);
     return 0;

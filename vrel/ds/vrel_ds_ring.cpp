@@ -796,7 +796,7 @@ int ring_slot_buf_ci(ring_buf_t *r, uint64_t sblock, uint64_t block, vrel_xfer_t
     if ((byte & bit) != 0) {
         // The event thread logs the file's count when it reports the file.
         __atomic_fetch_add(&x->duplicates, 1u, __ATOMIC_RELAXED);
-        s->stats.blocks_dup++;
+        vrel_stat_add(&s->stats.blocks_dup, 1);
         return 0;
     }
     byte |= bit;
@@ -813,7 +813,7 @@ int ring_slot_buf_ci(ring_buf_t *r, uint64_t sblock, uint64_t block, vrel_xfer_t
     if (csum)
         memcpy(x->csum.value, buf->data, std::min<uint64_t>(L, VREL_XFER_CSUM_SIZE));
     else
-        s->stats.file_bytes += L;
+        vrel_stat_add(&s->stats.file_bytes, L);
     if (u < VREL_XFER_RING_SLOTS) {
         x->ring_slots[u].unit = static_cast<uint32_t>(r->tag[u]);
         // With the file's last block every one of its blocks is in this unit or an earlier one,

@@ -130,8 +130,8 @@ const char *user_str_of(const vrel_session_t *s) {
 // Bytes lost: block size x the receiver's count on a receiver, the count the
 // receiver reported on a sender.
 uint64_t loss_bytes(const vrel_session_t *s) {
-    uint64_t lost =
-        direction_of(s) == VREL_DIR_RECV ? s->stats.blocks_lost : s->stats.peer_blocks_lost;
+    uint64_t lost = direction_of(s) == VREL_DIR_RECV ? vrel_stat_get(&s->stats.blocks_lost)
+                                                     : vrel_stat_get(&s->stats.peer_blocks_lost);
     return lost * s->block_size;
 }
 
@@ -154,10 +154,10 @@ void set_csum_type(zv_mgmt_msg_t *msg, int field, uint8_t type) {
 }
 
 void set_pre_bytes(zv_mgmt_msg_t *msg, const vrel_session_t *s) {
-    if (s->stats.pre_state != 0)
-        set_u64(msg, ZV_MGMT_ARG_PreTransferBytes, s->stats.pre_bytes);
+    if (vrel_stat_get32(&s->stats.pre_state) != 0)
+        set_u64(msg, ZV_MGMT_ARG_PreTransferBytes, vrel_stat_get(&s->stats.pre_bytes));
     else
-        set_u64(msg, ZV_MGMT_ARG_PartialPreTransferBytes, s->stats.pre_bytes);
+        set_u64(msg, ZV_MGMT_ARG_PartialPreTransferBytes, vrel_stat_get(&s->stats.pre_bytes));
 }
 
 // The chunked token of the session joined into one text, or nothing.
@@ -530,16 +530,17 @@ int prep_stats(int command, zv_mgmt_msg_t *msg, vrel_session_t *s, const char *f
                 error_text != nullptr && error_text[0] != '\0' ? error_text
                                                                : vrel_errno2str(error_code));
     }
-    set_u64(msg, ZV_MGMT_ARG_Elapsedusec, s->stats.elapsed_usec);
+    set_u64(msg, ZV_MGMT_ARG_Elapsedusec, vrel_stat_get(&s->stats.elapsed_usec));
     set(msg, ZV_MGMT_ARG_SessionId, s->head.uuid);
     set(msg, ZV_MGMT_ARG_UserStr, user_str_of(s));
     if (stats || stop) {
         set_u64_nz(msg, ZV_MGMT_ARG_StartByte, start_byte);
         set_u64_nz(msg, ZV_MGMT_ARG_EndByte, end_byte);
     }
-    set_u64(msg, ZV_MGMT_ARG_TransferBytes, s->stats.xfer_bytes);
-    set_u64(msg, ZV_MGMT_ARG_FileBytes, s->stats.file_bytes);
-    set_u64(msg, ZV_MGMT_ARG_Delay, (uint64_t)(s->stats.delay_ms > 0 ? s->stats.delay_ms : 0));
+    set_u64(msg, ZV_MGMT_ARG_TransferBytes, vrel_stat_get(&s->stats.xfer_bytes));
+    set_u64(msg, ZV_MGMT_ARG_FileBytes, vrel_stat_get(&s->stats.file_bytes));
+    const float delay = vrel_stat_getf(&s->stats.delay_ms);
+    set_u64(msg, ZV_MGMT_ARG_Delay, (uint64_t)(delay > 0 ? delay : 0));
     if (stats && s->def != nullptr && s->def->precalc_progress)
         set_pre_bytes(msg, s);
     if (arg_index != 0 && file_id != nullptr) {
@@ -585,9 +586,9 @@ int prep_done_cmd(int command, zv_mgmt_msg_t *msg, vrel_session_t *s, char *buf,
         else
             set(msg, ZV_MGMT_ARG_Description, zv_mgmt_err2str(ZV_MGMT_ERR_FILES_FAILED));
     }
-    set_u64_nz(msg, ZV_MGMT_ARG_Elapsedusec, s->stats.elapsed_usec);
-    set_u64_nz(msg, ZV_MGMT_ARG_TransferBytes, s->stats.xfer_bytes);
-    set_u64_nz(msg, ZV_MGMT_ARG_FileBytes, s->stats.file_bytes);
+    set_u64_nz(msg, ZV_MGMT_ARG_Elapsedusec, vrel_stat_get(&s->stats.elapsed_usec));
+    set_u64_nz(msg, ZV_MGMT_ARG_TransferBytes, vrel_stat_get(&s->stats.xfer_bytes));
+    set_u64_nz(msg, ZV_MGMT_ARG_FileBytes, vrel_stat_get(&s->stats.file_bytes));
     set(msg, ZV_MGMT_ARG_SessionId, s->head.uuid);
     set(msg, ZV_MGMT_ARG_UserStr, user_str_of(s));
     if (direction_of(s) == VREL_DIR_SEND && def != nullptr && def->precalc == VREL_PRECALC_YES &&
@@ -643,12 +644,12 @@ int prep_notif_precalc_cmd(zv_mgmt_msg_t *msg, vrel_session_t *s, char *buf, int
     vrel_session_rates_get(s, &rates);
     set_rate_fields(msg, s, rates);
     if (s->def != nullptr && s->def->precalc == VREL_PRECALC_YES) {
-        set_u64_nz(msg, ZV_MGMT_ARG_PreTransferFiles, s->stats.pre_files);
-        set_u64_nz(msg, ZV_MGMT_ARG_PreTransferDirs, s->stats.pre_dirs);
-        set_u64_nz(msg, ZV_MGMT_ARG_PreTransferSpecial, s->stats.pre_special);
-        set_u64_nz(msg, ZV_MGMT_ARG_PreTransferFailed, s->stats.pre_failed);
-        set_u64_nz(msg, ZV_MGMT_ARG_PreTransferBytes, s->stats.pre_bytes);
-        set_u64_nz(msg, ZV_MGMT_ARG_PreTransferExcluded, s->stats.pre_excluded);
+        set_u64_nz(msg, ZV_MGMT_ARG_PreTransferFiles, vrel_stat_get(&s->stats.pre_files));
+        set_u64_nz(msg, ZV_MGMT_ARG_PreTransferDirs, vrel_stat_get(&s->stats.pre_dirs));
+        set_u64_nz(msg, ZV_MGMT_ARG_PreTransferSpecial, vrel_stat_get(&s->stats.pre_special));
+        set_u64_nz(msg, ZV_MGMT_ARG_PreTransferFailed, vrel_stat_get(&s->stats.pre_failed));
+        set_u64_nz(msg, ZV_MGMT_ARG_PreTransferBytes, vrel_stat_get(&s->stats.pre_bytes));
+        set_u64_nz(msg, ZV_MGMT_ARG_PreTransferExcluded, vrel_stat_get(&s->stats.pre_excluded));
     }
     return finish(msg, buf, size, "VREL management: can't format NOTIFICATION message");
 }

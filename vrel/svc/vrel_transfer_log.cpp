@@ -525,7 +525,8 @@ int vrel_ds_init_precalc(vrel_session_t *session, int kind, char **node_id,
     auto r = new_record<ovra_db_transfers_precalc_t>();
     if (r == nullptr)
         return ENOMEM;
-    const vrel_session_stats_t &st = session->stats;
+    vrel_session_stats_t st;
+    vrel_session_stats_read(session, &st);
     r->status = ovra_db_transfers_get_precalc_status_const(
         static_cast<int>(st.pre_state), static_cast<unsigned long>(st.pre_bytes));
     r->bytes_expected = st.pre_bytes;
@@ -550,7 +551,8 @@ int vrel_ds_init_session(vrel_session_t *session, int kind, char **node_id,
     if (r == nullptr)
         return ENOMEM;
     const uint64_t start = start_usec(session, db);
-    const vrel_session_stats_t &st = session->stats;
+    vrel_session_stats_t st;
+    vrel_session_stats_read(session, &st);
     if (kind == 1 || kind == 2) {
         const int server = session->server != 0;
         r->id = dup_text(session->head.uuid);
@@ -646,14 +648,14 @@ int vrel_ds_init_counter(vrel_session_t *session, int kind, ovra_db_transfers_co
     vrel_ds_db_t *db = db_of(session);
     if (auto done = open_builder(record, db != nullptr, kind == 3))
         return *done;
-    const uint64_t sample = start_usec(session, db) + session->stats.elapsed_usec;
+    const uint64_t sample = start_usec(session, db) + vrel_stat_get(&session->stats.elapsed_usec);
     if (db->last_sample_usec != 0 && sample < db->last_sample_usec + VREL_DS_SAMPLE_USEC)
         return 0;
     auto r = new_record<ovra_db_transfers_counter_t>();
     if (r == nullptr)
         return ENOMEM;
     r->current_time = sample;
-    r->transferred_bytes = session->stats.file_bytes;
+    r->transferred_bytes = vrel_stat_get(&session->stats.file_bytes);
     db->last_sample_usec = sample;
     *record = r.release();
     return 0;
@@ -696,7 +698,8 @@ int vrel_ds_init_event(vrel_session_t *session, int kind, vrel_ds_event_t **even
     e->transfer_id = dup_text(transfer_id(session));
     e->session_id = dup_text(session->head.uuid);
     e->start_time_usec = start;
-    e->end_time_usec = kind == VREL_DS_EVENT_ENDED ? start + session->stats.elapsed_usec : 0;
+    e->end_time_usec =
+        kind == VREL_DS_EVENT_ENDED ? start + vrel_stat_get(&session->stats.elapsed_usec) : 0;
     int status = OVRA_DB_TRANSFERS_STATUS_RUNNING;
     if (kind == VREL_DS_EVENT_ENDED)
         status = session->error.code != 0 ? OVRA_DB_TRANSFERS_STATUS_FAILED
@@ -705,7 +708,7 @@ int vrel_ds_init_event(vrel_session_t *session, int kind, vrel_ds_event_t **even
     e->error_code = session->error.code;
     e->error_desc = dup_text(session->error.message);
     e->files_completed = db->file_num;
-    e->bytes_transferred = session->stats.xfer_bytes;
+    e->bytes_transferred = vrel_stat_get(&session->stats.xfer_bytes);
     e->target_rate_kbps = kbps(def->rates.target_rate);
     e->min_rate_kbps = kbps(vrel_rates_min_get(&session->rates));
     e->directories_completed = db->src.counts[VREL_DS_SRC_DIR_CREATES];

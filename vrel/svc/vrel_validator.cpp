@@ -83,6 +83,11 @@ struct Request {
     datasess_t *item = nullptr;
     const vrel_session_t *session = nullptr; // the item's, for its end (vrel_validator_session_end)
     std::atomic<bool> abandoned{false};      // its session ends: no answer is awaited any more
+    // Under g_lock. |touching|: in a stretch that reads or writes the item or its session.
+    // |orphaned|: the session's end gave up waiting for it, so the item may be gone: it never
+    // touches them again and its verdict is dropped.
+    bool touching = false;
+    bool orphaned = false;
     uint32_t ds_id = 0;
     int kind = 0;
     bool now = false; // asked by the one who finishes the file, on its thread
@@ -134,12 +139,58 @@ void free_request(void *arg) {
     delete r;
 }
 
-// With g_lock held: requests of |session| still out.
+// With g_lock held: requests of |session| still out (those its end gave up on are no longer
+// its: a later session may have the same address).
 int outstanding_locked(const vrel_session_t *session) {
     int n = 0;
     for (const Request *r : g_requests)
-        n += r->session == session;
+        n += r->session == session && !r->orphaned;
     return n;
+}
+
+// With g_lock held: requests of |session|, given up on, that are still touching its items.
+int touching_locked(const vrel_session_t *session) {
+    int n = 0;
+    for (const Request *r : g_requests)
+        n += r->session == session && r->orphaned && r->touching;
+    return n;
+}
+
+/*
+ * A request's hold on its item and session for a stretch that reads or writes them. Taken only
+ * while the session's end has not given up on the request; the end, once it has, waits for a
+ * hold under way to be let go (a stretch never waits for the service) and no new one is taken,
+ * so nothing of the request reaches the item after the end returned.
+ */
+class ItemHold {
+public:
+    explicit ItemHold(Request *r) : r_(r) {
+        zv::mutex_guard g(&g_lock);
+        held_ = !r->orphaned;
+        r->touching = held_;
+    }
+    ~ItemHold() { release(); }
+    ItemHold(const ItemHold &) = delete;
+    ItemHold &operator=(const ItemHold &) = delete;
+    void release() {
+        if (!held_)
+            return;
+        zv::mutex_guard g(&g_lock);
+        r_->touching = false;
+        held_ = false;
+        zv_cond_signal_all(requests_cond());
+    }
+    explicit operator bool() const { return held_; }
+
+private:
+    Request *r_;
+    bool held_ = false;
+};
+
+// A request whose session's end gave up on it: its verdict goes nowhere.
+int dropped(const Request *r) {
+    zv_log("validation of ds_id:%u dropped: its session ended without waiting for it", r->ds_id);
+    return VREL_VAL_E_SEND;
 }
 
 /*
@@ -561,6 +612,9 @@ void on_failed(Request *r, int rc) {
 }
 
 int run_request(Request *r) {
+    ItemHold hold(r);
+    if (!hold)
+        return dropped(r);
     if (vrel_ds_validation_failed(r->item))
         return EEXIST;
     bool on;
@@ -604,7 +658,12 @@ int run_request(Request *r) {
     }
     if (zv_dbg_level() >= 2)
         zv_dbg("vrel_validator_prepare_request() JSON req: %s", r->body.c_str());
+    // The exchange works on the request's own copies: the session may end meanwhile.
+    hold.release();
     int rc = send_request(r);
+    ItemHold verdict(r);
+    if (!verdict)
+        return dropped(r);
     if (rc == 0) {
         if (zv_dbg_level() >= 2)
             zv_dbg("JSON reply validator received from the server: http_code:%ld, %s", r->http_code,
@@ -822,8 +881,17 @@ void vrel_validator_session_end(vrel_session_t *session) {
     while ((left = outstanding_locked(session)) > 0) {
         const int64_t spent_ms = ms_since(start_us);
         if (spent_ms >= limit_ms) {
-            zv_err("Session ends with %d validation(s) still out after %lld ms", left,
-                   (long long)spent_ms);
+            zv_err("Session ends with %d validation(s) still out after %lld ms; their verdicts "
+                   "are dropped",
+                   left, (long long)spent_ms);
+            // The session frees its items once this returns: the requests still queued or
+            // waiting for the service never touch them, and one in the middle of doing so (a
+            // stretch that never waits for the service) is let finish first.
+            for (Request *r : g_requests)
+                if (r->session == session)
+                    r->orphaned = true;
+            while (touching_locked(session) > 0)
+                (void)zv_cond_wait(c);
             return;
         }
         (void)zv_cond_timedwait_ms(c, limit_ms - spent_ms);

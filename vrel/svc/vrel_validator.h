@@ -170,7 +170,11 @@ ZV_EXPORT void vrel_validator_fini(void);
  * any other (a start's item handed back through sink_cancel_new_ds), so
  * that nothing of the session is touched after this returns. Waits for
  * them, at most twice the request time-out and ten seconds (logged when
- * passed). A validation asked for the session afterwards is refused with
+ * passed: "Session ends with %d validation(s) still out after %lld ms; their
+ * verdicts are dropped"); the requests still out then never touch the
+ * session's items (one still queued behind other sessions' requests runs no
+ * exchange and delivers nothing), and only one in the middle of recording
+ * its verdict is let finish. A validation asked for the session afterwards is refused with
  * 16 (EBUSY), as when validation is off. Must not be called from a pool
  * worker or a receiver operation;
  * the caller must not hold a lock those operations take. NULL is ignored.

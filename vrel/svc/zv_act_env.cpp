@@ -376,7 +376,8 @@ int zv_act_env_value_locked(const zv_act_env_t *env, int type, vrel_session_t *s
     const vrel_session_def_t *def = session->def;
     const vrel_xfer_t *xfer = item != nullptr ? item->xfer : nullptr;
     const bool file = xfer != nullptr;
-    const vrel_session_stats_t &st = session->stats;
+    vrel_session_stats_t st;
+    vrel_session_stats_read(session, &st);
     char tmp[VREL_CSUM_TEXT_SIZE];
     switch (index) {
     case ZV_ACT_TYPE:

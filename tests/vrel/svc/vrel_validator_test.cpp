@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/svc_session_fixture.h"
@@ -72,8 +73,9 @@ protected:
         g_told = nullptr;
     }
     // Loads a configuration whose validation URL is |url| (none when empty).
-    void configure(const std::string &url, unsigned threshold_kb = 4) {
-        std::string body = "<default><session_timeout_sec>120</session_timeout_sec><transfer>";
+    void configure(const std::string &url, unsigned threshold_kb = 4, unsigned timeout_sec = 120) {
+        std::string body = "<default><session_timeout_sec>" + std::to_string(timeout_sec) +
+                           "</session_timeout_sec><transfer>";
         if (!url.empty())
             body += "<validation_uri>" + url + "</validation_uri>";
         body += "<validation_threshold_kb>" + std::to_string(threshold_kb) +
@@ -578,6 +580,78 @@ TEST_F(Validator, SessionEndLeavesNoVerdictToCome) {
     vrel_validator_fini(); // every request has ended: a late verdict would have come by now
     EXPECT_TRUE(take().empty());
     EXPECT_EQ(slow.accepted(), 1);
+}
+
+// The one worker is held past the end's wait by another session's request (its receiver's
+// operation does not return); the ending session's request still queued behind it runs only
+// after the end gave up and the session freed its items. It delivers nothing and never reads
+// its item (a freed item under AddressSanitizer); the end still returns after its bound.
+struct HeldOperation {
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false;
+    bool go_on = false;
+    static HeldOperation *self;
+    static void attrprep(datasess_t *ds) {
+        tell("attrprep " + std::to_string(ds->ds_id));
+        std::unique_lock<std::mutex> g(self->m);
+        self->entered = true;
+        self->cv.notify_all();
+        self->cv.wait_for(g, std::chrono::seconds(120), [] { return self->go_on; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> g(m);
+        go_on = true;
+        cv.notify_all();
+    }
+};
+HeldOperation *HeldOperation::self = nullptr;
+
+TEST_F(Validator, SessionEndGivenUpLeavesTheQueuedRequestNothingToTouch) {
+    HeldOperation held;
+    HeldOperation::self = &held;
+    vrel_validator_ops_t ops = k_ops;
+    ops.sink_moveto_attrprep = HeldOperation::attrprep;
+    vrel_validator_set_ops(&ops);
+    configure(service_url(), 4, 1); // the end waits 2 x 1 s + 10 s
+    ASSERT_EQ(vrel_validator_init(1), 0);
+    service.reply(200, "ok");
+    SvcSession other(VREL_DIR_RECV);
+    datasess_t *busy = file(other, "/in/busy");
+    ASSERT_EQ(vrel_validator_do_validate(busy, VREL_VALIDATOR_FILE_START), 0);
+    {
+        std::unique_lock<std::mutex> g(held.m);
+        ASSERT_TRUE(held.cv.wait_for(g, std::chrono::seconds(60), [&] { return held.entered; }));
+    }
+    auto ending = std::make_unique<SvcSession>(VREL_DIR_RECV);
+    datasess_t *queued = file(*ending, "/in/queued");
+    ASSERT_EQ(vrel_validator_do_validate(queued, VREL_VALIDATOR_FILE_START), 0);
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool ended = false;
+    std::thread end([&] {
+        vrel_validator_session_end(ending->s);
+        std::lock_guard<std::mutex> g(m);
+        ended = true;
+        cv.notify_all();
+    });
+    bool bounded;
+    {
+        std::unique_lock<std::mutex> g(m);
+        bounded = cv.wait_for(g, std::chrono::seconds(120), [&] { return ended; });
+    }
+    EXPECT_TRUE(bounded) << "the session's end waits for the held worker";
+    if (!bounded)
+        held.release();
+    end.join();
+    EXPECT_TRUE(logs.contains("still out after"));
+    ending.reset(); // the ending session's items go with it
+    held.release();
+    vrel_validator_fini(); // the queued request has run by now
+    EXPECT_EQ(take(), V{"attrprep 1"}) << "only the other session's verdict was delivered";
+    EXPECT_TRUE(logs.contains("dropped: its session ended without waiting for it"));
+    EXPECT_EQ(service.seen().size(), 1u);
 }
 
 // ---- TLS ---------------------------------------------------------------------------------

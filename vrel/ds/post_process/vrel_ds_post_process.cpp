@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -33,7 +34,7 @@ namespace {
 std::mutex g_list_lock;
 bool g_list_init = false;
 int g_list_fd = -1;
-char g_list_path[2048];
+char g_list_path[PATH_MAX];
 
 /*
  * The storage a post-processing step acts through: the session's instance; below a local
@@ -88,8 +89,11 @@ void open_list(vrel_ds_session_t *s) {
     const char *id = s != nullptr && s->sess.head.uuid != nullptr ? s->sess.head.uuid : "";
     int n =
         snprintf(g_list_path, sizeof(g_list_path), "%s/%s/%s", root, ".zevora_post_process", id);
-    if (n < 0 || n >= 2047)
+    if (n < 0 || static_cast<size_t>(n) >= sizeof(g_list_path)) {
+        zv_err("cannot list post process files: the list's path is longer than %d bytes",
+               PATH_MAX - 1);
         return;
+    }
     g_list_fd = open(g_list_path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (g_list_fd < 0)
         zv_err("cannot open %s to list post process files", g_list_path);
@@ -108,9 +112,14 @@ int do_move(vrel_ds_session_t *s, pvcl_t *pvcl, const datasess_t *ds) {
     const char *src = ds->arg.path;
     const char *arg = ds->arg.src != nullptr && ds->arg.src[0] != '\0' ? ds->arg.src : src;
     const char *docroot = vrel_local_docroot();
-    char target[2048];
+    char target[PATH_MAX];
     int rc = vrel_ds_post_archive_path(def->archive_dir, def->srcbase, src, arg, docroot, target,
                                        sizeof(target));
+    if (rc == EBUFFER) {
+        // Never a shortened path: the file would land somewhere nobody asked for.
+        zv_err("move error file %s: its archive path is longer than %d bytes", src, PATH_MAX - 1);
+        return rc;
+    }
     if (rc != 0) {
         zv_err("move after transfer internal error");
         return rc;
@@ -119,7 +128,7 @@ int do_move(vrel_ds_session_t *s, pvcl_t *pvcl, const datasess_t *ds) {
     if (rc != 0)
         return rc;
     zv_log("moving %s to %s after transfer", src, target);
-    char parent[2048];
+    char parent[PATH_MAX];
     (void)zv_str_ncpy(parent, target, sizeof(parent));
     (void)zv_file_dirname(parent);
     if (parent[0] == '\0') {
@@ -164,8 +173,9 @@ int vrel_ds_post_archive_path(const char *archive, const char *srcbase, const ch
         part = file + sb;
     else if (arg != nullptr && strcmp(file, arg) != 0) {
         // The argument's last component and everything below it are kept.
-        char a[2048];
-        (void)zv_str_ncpy(a, arg, sizeof(a));
+        char a[PATH_MAX];
+        if (zv_str_ncpy(a, arg, sizeof(a)) != 0)
+            return EBUFFER;
         size_t n = strlen(a);
         while (n > 1 && a[n - 1] == '/')
             a[--n] = '\0';
@@ -177,23 +187,23 @@ int vrel_ds_post_archive_path(const char *archive, const char *srcbase, const ch
         const char *base = strrchr(file, '/');
         part = base != nullptr ? base + 1 : file;
     }
-    char root[2048];
+    char root[PATH_MAX];
     size_t pos = 0;
     root[0] = '\0';
     if (archive[0] != '/')
         (void)zv_str_to(root, "/", sizeof(root), &pos);
     if (zv_str_to(root, archive, sizeof(root), &pos) != 0)
         return EBUFFER;
-    char canon_root[2048];
+    char canon_root[PATH_MAX];
     if (zv_path_canonical_path(root, canon_root, sizeof(canon_root)) != 0)
         return EBUFFER;
-    char joined[2048];
+    char joined[PATH_MAX];
     if (zv_path_append(canon_root, part, joined, sizeof(joined)) != 0)
         return EBUFFER;
     if (!below(joined, canon_root) || strcmp(joined, canon_root) == 0)
         return EINVAL;
     if (docroot != nullptr && docroot[0] != '\0' && !below(joined, docroot)) {
-        char under[2048];
+        char under[PATH_MAX];
         if (zv_path_append(docroot, joined, under, sizeof(under)) != 0)
             return EBUFFER;
         if (!below(under, docroot))
@@ -331,17 +341,22 @@ int _zv_remove_all_empty_subdir(pvcl_t *pvcl, const char *path, int remove_top) 
         if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
             continue;
         size_t nlen = strlen(name);
-        if (plen + nlen > 2046) {
-            zv_err("path len %d too long %s +  %s ", static_cast<int>(plen + nlen), path, name);
+        const size_t sep = slash ? 0 : 1;
+        if (plen + sep + nlen >= PATH_MAX) {
+            zv_err("path len %d too long %s +  %s ", static_cast<int>(plen + sep + nlen), path,
+                   name);
             break;
         }
-        char *child = static_cast<char *>(malloc(plen + nlen + 2));
+        char *child = static_cast<char *>(malloc(plen + sep + nlen + 1));
         if (child == nullptr) {
             zv_err("failed to allocate memory of size %d for path %s + %s",
-                   static_cast<int>(plen + nlen + 2), path, name);
+                   static_cast<int>(plen + sep + nlen + 1), path, name);
             break;
         }
-        snprintf(child, plen + nlen + 2, "%s%s%s", path, slash ? "" : "/", name);
+        memcpy(child, path, plen);
+        if (sep != 0)
+            child[plen] = '/';
+        memcpy(child + plen + sep, name, nlen + 1);
         zv_stat_t cst;
         // Never through a link: a link to a directory outside is an entry, not a subtree.
         if (pvcl_file_stat(pvcl, child, &cst, ZV_STAT_NOFOLLOW, 0) != 0) {

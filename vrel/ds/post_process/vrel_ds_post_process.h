@@ -62,7 +62,9 @@ typedef struct vrel_ds_post_req {
  * its top-level argument |ds->arg.src|) of |session|; |event| is not read.
  * Returns 0, or the error of the failed step (logged: "remove error on %s,
  * error number %d", "move error file %s to %s, error number %d"), EACCES
- * for an archive target the docroot refuses, EINVAL for a bad request.
+ * for an archive target the docroot refuses, EBUFFER for one longer than
+ * PATH_MAX allows ("move error file %s: its archive path is longer than
+ * 4095 bytes"; never moved to a shortened path), EINVAL for a bad request.
  */
 int internal_post_processing(int event, vrel_ds_session_t *session, datasess_t *ds,
                              const vrel_ds_post_req_t *req);

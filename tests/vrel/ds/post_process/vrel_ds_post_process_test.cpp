@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "support/temp_dir.h"
+#include "support/zv_log_fixture.h"
 #include "vrel.h"
 #include "vrel_ds_pvcl.h"
 #include "vrel_session_def.h"
@@ -64,6 +66,34 @@ TEST(PostArchivePath, TargetStaysBelowTheArchiveAndTheDocroot) {
                                                  small, sizeof(small)));
 }
 
+// Paths as long as the system takes (PATH_MAX, 4,096 bytes with its end) are archived whole; a
+// target that cannot be held fails, never cut to another place.
+TEST(PostArchivePath, LongPathsAreHeldWholeOrRefused) {
+    const std::string deep = "/" + std::string(2500, 'a');         // past 2,048, within PATH_MAX
+    const std::string too_deep = "/" + std::string(PATH_MAX, 'b'); // past PATH_MAX
+    struct Case {
+        const char *what;
+        std::string archive, file, arg;
+        int rc;
+        std::string target;
+    } const cases[] = {
+        {"a long archive", deep, "/data/f", "/data/f", 0, deep + "/f"},
+        {"a long argument keeps its last component", "/arc", deep + "/d/sub/f", deep + "/d", 0,
+         "/arc/d/sub/f"},
+        {"an archive too long to hold", too_deep, "/data/f", "/data/f", EBUFFER, ""},
+        {"an argument too long to hold", "/arc", too_deep + "/d/f", too_deep, EBUFFER, ""},
+        {"a target too long to hold", deep, "/data/" + std::string(1700, 'c'),
+         "/data/" + std::string(1700, 'c'), EBUFFER, ""},
+    };
+    for (const Case &c : cases) {
+        char out[PATH_MAX] = "";
+        EXPECT_EQ(c.rc, vrel_ds_post_archive_path(c.archive.c_str(), nullptr, c.file.c_str(),
+                                                  c.arg.c_str(), nullptr, out, sizeof(out)))
+            << c.what;
+        EXPECT_EQ(c.target, out) << c.what;
+    }
+}
+
 // A server sent root/A/L/f with L leading to root/A/inner; before the file is removed or moved
 // after the transfer, another session repoints L out of the docroot, to a folder that holds a
 // file f of its own. That file is neither removed nor moved into the docroot.
@@ -111,6 +141,55 @@ TEST(PostProcess, ASourceIsActedOnBeneathTheDocroot) {
     vrel_ds_fini_direct_pvcl();
     g_vrel = saved;
     free(engine.docroot);
+}
+
+// A move into an archive folder as deep as the system takes goes there whole; one whose target
+// cannot be held is refused by name and the sent file stays where it was.
+TEST(PostProcess, AMoveGoesToItsWholeArchivePathOrNowhere) {
+    namespace fs = std::filesystem;
+    zvtest::TempDir tmp;
+    vrel_t engine;
+    memset(&engine, 0, sizeof(engine));
+    vrel_t *saved = g_vrel;
+    g_vrel = &engine;
+    ASSERT_EQ(0, vrel_ds_init_direct_pvcl(0));
+    auto *s = static_cast<vrel_ds_session_t *>(calloc(1, sizeof(vrel_ds_session_t)));
+    s->sess.def = vrel_session_def_create();
+    ASSERT_NE(nullptr, s->sess.def);
+    auto *ds = static_cast<datasess_t *>(calloc(1, sizeof(datasess_t)));
+    const std::string sent = tmp.join("data/f");
+    snprintf(ds->arg.path, sizeof(ds->arg.path), "%s", sent.c_str());
+
+    std::string deep = tmp.join("arc"); // past 2,048 bytes, in components a folder may have
+    while (deep.size() < 2200)
+        deep += "/" + std::string(200, 'd');
+    const struct {
+        const char *what;
+        std::string archive;
+        int rc;
+    } cases[] = {
+        {"a deep archive", deep, 0},
+        {"an archive too long to hold", deep + "/" + std::string(2000, 'x'), EBUFFER},
+    };
+    for (const auto &c : cases) {
+        zvtest::LogCapture logs;
+        tmp.write("data/f", "sent");
+        free(s->sess.def->archive_dir);
+        s->sess.def->archive_dir = strdup(c.archive.c_str());
+        const vrel_ds_post_req_t req = {VREL_DS_POST_NOW, VREL_DS_POST_MOVE};
+        EXPECT_EQ(c.rc, internal_post_processing(0, s, ds, &req)) << c.what;
+        std::error_code ec; // a name too long for the system is not there
+        EXPECT_EQ(c.rc == 0, fs::exists(c.archive + "/f", ec)) << c.what;
+        EXPECT_EQ(c.rc != 0, fs::exists(sent)) << c.what;
+        if (c.rc != 0) {
+            EXPECT_TRUE(logs.contains("its archive path is longer than")) << c.what;
+        }
+    }
+    free(ds);
+    vrel_session_def_cleanup(s->sess.def);
+    free(s);
+    vrel_ds_fini_direct_pvcl();
+    g_vrel = saved;
 }
 
 } // namespace
