@@ -722,7 +722,7 @@ void process_data(vrel_session_t *s, vrel_drx *r, size_t len, bool cipher, uint1
     /* Store. */
     bool stored = false;
     bool last_taken = false;
-    const uint64_t dups_before = s->stats.blocks_dup;
+    const uint64_t dups_before = vrel_stat_get(&s->stats.blocks_dup);
     if (!in_default) {
         int err = 0;
         const int flags =
@@ -753,7 +753,7 @@ void process_data(vrel_session_t *s, vrel_drx *r, size_t len, bool cipher, uint1
        last-block claim that does not fit, a block no file owns, no buffer for it) or a copy of
        a block held is no more a sign that the transfer goes on than a control datagram is. A
        session without a block-I/O table takes nothing, and any data datagram counts. */
-    if (ops->rx_claim == nullptr || (stored && s->stats.blocks_dup == dups_before))
+    if (ops->rx_claim == nullptr || (stored && vrel_stat_get(&s->stats.blocks_dup) == dups_before))
         note_data(r, now);
 
     vrel_ctl_state_t *c = s->ctl;
