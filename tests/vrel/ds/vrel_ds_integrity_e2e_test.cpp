@@ -41,6 +41,7 @@
 #include "support/ds_two_ends.h"
 #include "support/peer_process.h"
 #include "support/raw_udp.h"
+#include "support/resume_record.h"
 #include "support/sanitizer.h"
 #include "support/temp_dir.h"
 #include "vrel_error.h"
@@ -57,12 +58,13 @@ using zvtest::list_files;
 
 // The bytes a resume record beside |target| claims; -1 without a readable record.
 long long record_claim(const std::string &target) {
-    std::string raw = zvtest::read_whole(target + ".zevx");
-    if (raw.size() < META_ZEVX_SIZE)
-        return -1;
-    meta_zevx_t z;
-    meta_zevx_decode(reinterpret_cast<const uint8_t *>(raw.data()), &z);
-    return static_cast<long long>(z.contbytes);
+    const zvtest::RecordIdent r = zvtest::record_ident(zvtest::read_whole(target + ".zevx"));
+    return r.valid ? static_cast<long long>(r.claims) : -1;
+}
+
+// The part received of |target|: the hidden in-progress file beside it ("" without one).
+std::string part_of(const std::string &target) {
+    return zvtest::hidden_in_progress(target.substr(0, target.rfind('/')));
 }
 
 // Under the thread checker both ends run many times slower: the interruption trials move
@@ -208,7 +210,7 @@ TrialResult resume_trial(const Trial &t, size_t size) {
     // Whatever the first run left: nothing partial under the final name (the part received
     // lies beside it, under the in-progress name, and only beside a record), and no claim the
     // disk does not back up.
-    const std::string part = target + ".zevpart";
+    const std::string part = part_of(target);
     const bool at_name = exists(target);
     const std::string left = zvtest::read_whole(at_name ? target : part);
     const long long claim = record_claim(target);
@@ -250,6 +252,7 @@ TrialResult resume_trial(const Trial &t, size_t size) {
     EXPECT_TRUE(same) << "the resumed file differs from its source";
     EXPECT_FALSE(exists(target + ".zevx"));
     EXPECT_FALSE(exists(part));
+    EXPECT_EQ(part_of(target), "") << "an in-progress file left beside the finished file";
     zvtest::PeerReport &snd = receiver_is_client ? second.server : second.client;
     res.resent = static_cast<uint64_t>(std::max(0ll, zvtest::report_num(snd, "sent_new")));
     const long long bs = zvtest::report_num(second.client, "block_size");
@@ -329,7 +332,8 @@ TEST_P(IntegrityDamage, ACorruptPartialCostsOneRun) {
                                 << first.server_log << first.client_log;
     // A run of changed bytes well inside the claimed part (beside the name, where it waits).
     {
-        const int fd = open((target + ".zevpart").c_str(), O_WRONLY);
+        ASSERT_EQ(zvtest::record_data_file(target), part_of(target));
+        const int fd = open(part_of(target).c_str(), O_WRONLY);
         ASSERT_GE(fd, 0);
         const std::string bad(4096, '\x5A');
         EXPECT_EQ(static_cast<ssize_t>(bad.size()),
@@ -401,7 +405,7 @@ TEST_P(IntegrityClose, AFailedCloseFailsTheFile) {
     Options o;
     o.resume = c.resume;
     // The data goes beside the target, under the in-progress name, until the file is whole.
-    o.fail_close = "/big.bin.zevpart";
+    o.fail_close = "/.zevpart.*";
     SessionRun r = run_session(tmp, tmp.join("src/big.bin"), tmp.join("dst"), o);
     ASSERT_EQ("0", r.client["exit"]) << r.client_log;
     ASSERT_EQ("0", r.server["exit"]) << r.server_log;
