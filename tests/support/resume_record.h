@@ -40,6 +40,31 @@ inline RecordIdent record_ident(const std::string &raw) {
     return r;
 }
 
+// The bytes of a record for a source of |size| bytes claiming |claims| bytes of the data file
+// |data_name| beside its target (device and inode 0: it vouches for no file); without
+// |with_ident|, as an earlier version wrote records (the claim in the fixed part, no block).
+inline std::string record_bytes(uint64_t size, uint64_t claims, const std::string &data_name,
+                                bool with_ident = true) {
+    std::string raw(64, '\0');
+    auto put = [&raw](size_t at, uint64_t v, int n) {
+        for (int i = 0; i < n; i++)
+            raw[at + i] = static_cast<char>(v >> (8 * i));
+    };
+    raw[0] = 3;
+    put(8, size, 8);
+    if (!with_ident) {
+        put(16, claims, 8);
+        return raw;
+    }
+    const size_t at = raw.size();
+    raw += "ZVIP";
+    raw.resize(at + 48, '\0');
+    put(at + 4, 48 + data_name.size(), 2);
+    put(at + 6, data_name.size(), 2);
+    put(at + 8, claims, 8);
+    return raw + data_name;
+}
+
 inline std::string read_record(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

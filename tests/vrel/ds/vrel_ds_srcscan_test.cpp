@@ -27,6 +27,7 @@
 #include "pvclntl_conf.h"
 #include "support/ds_source_rig.h"
 #include "support/pvcl_mem_provider.h"
+#include "support/resume_record.h"
 #include "support/sanitizer.h"
 #include "support/stdio_child.h"
 #include "support/temp_dir.h"
@@ -192,6 +193,40 @@ TEST(SourceScan, NamesLikeAResumeRecordFailUnlessBesideTheirFile) {
     }
     EXPECT_EQ((std::set<std::string>{"notes.zevx", "top.zevx"}), told);
     // The default settings dedupe the scan's paths; the session's end would release the cache.
+    vrel_ds_source_path_cache_release(&rig.d->path_cache);
+}
+
+/*
+ * What a receiver leaves in a folder is not sent on with it, under the default settings: the
+ * in-progress file of an interrupted download and the record beside it that names it, and the
+ * pairs earlier versions left ("<name>.zevpart" beside an earlier record "<name>.zevx"); none of
+ * them fails as a lone record either. A user's file that merely ends like them travels:
+ * "x.zevpart" alone, "report.zevpart" beside "report", "y.zevpart" beside a record of this
+ * version that names another file. A record whose named file is gone is lone (72).
+ */
+TEST(SourceScan, ReceiversLeftoversStayAndUsersLookAlikesTravel) {
+    zvtest::TempDir tmp;
+    const char hidden[] = ".zevpart.0123456789abcdef";
+    for (const char *f : {hidden, "x.zevpart", "report", "report.zevpart", "o.bin.zevpart",
+                          "y.zevpart", ".zevpart.0123", "a.txt"})
+        tmp.write(std::string("tree/") + f, "data");
+    tmp.write("tree/h.bin.zevx", zvtest::record_bytes(100000, 4096, hidden));
+    tmp.write("tree/y.zevx", zvtest::record_bytes(100000, 4096, hidden));
+    tmp.write("tree/o.bin.zevx", zvtest::record_bytes(100000, 4096, "", false));
+    tmp.write("tree/lone.zevx", zvtest::record_bytes(100000, 4096, ".zevpart.fedcba9876543210"));
+    ASSERT_EQ(0, conf_init(nullptr, nullptr));
+    struct ConfEnd {
+        ~ConfEnd() { conf_fini(); }
+    } conf_end;
+    SourceRig rig;
+    Seen s = run_all(rig, {tmp.join("tree")});
+    EXPECT_EQ((std::set<std::string>{"tree", "x.zevpart", "report", "report.zevpart", "y.zevpart",
+                                     ".zevpart.0123", "a.txt"}),
+              s.names);
+    EXPECT_EQ(
+        (std::set<std::string>{hidden, "h.bin.zevx", "y.zevx", "o.bin.zevpart", "o.bin.zevx"}),
+        skipped(s));
+    EXPECT_EQ((std::map<std::string, int>{{"lone.zevx", VREL_E_RESUME_FILE}}), failed_stops(s));
     vrel_ds_source_path_cache_release(&rig.d->path_cache);
 }
 
