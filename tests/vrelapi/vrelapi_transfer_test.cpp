@@ -960,6 +960,35 @@ TEST_F(VrelapiAtRest, EncryptedPartialIsNotResumedInPlainText) {
     EXPECT_TRUE(read_file(target) == data) << "plain and encrypted bytes mixed";
 }
 
+// A name the receiving file system cannot hold fails with 78 "Filename too long" on both
+// ends: here a name of 250 bytes kept encrypted at rest, which the suffix of a stored file
+// takes past the system's 255. Nothing is left at the server.
+TEST_F(VrelapiAtRest, ANameTheStoreCannotHoldFailsWith78OnBothEnds) {
+    constexpr int kNameTooLong = 78; // the engine's "Filename too long"
+    const std::string name(250, 'n');
+    write_file(local.join(name), "to be kept encrypted\n");
+    vrelapi_session_params_t *p =
+        srv.params(VRELAPI_DIRECTION_SEND, local.join(name), "vault", 200000000);
+    p->encrypt_at_rest = 1;
+    p->ear_passphrase = strdup(kRightPass);
+    const Ran r = run_to_end(p);
+    EXPECT_EQ(r.run.code, kNameTooLong) << r.run.message;
+    int stops = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        for (const Event &e : g_events) {
+            if (e.code != VRELAPI_EVENT_FILE_STOP)
+                continue;
+            stops++;
+            EXPECT_EQ(e.file_error, kNameTooLong) << e.file_error_text;
+        }
+    }
+    EXPECT_EQ(stops, 1);
+    const std::string log = read_file(peer_log());
+    EXPECT_NE(log.find("status=failed errcode=78"), std::string::npos) << log;
+    EXPECT_TRUE(zvtest::names_in(docroot + "/vault").empty());
+}
+
 // Under DISCARD the receiver counts the data and leaves the destination as it was: no folder
 // made, no file created, opened for writing, emptied or given times, whatever the overwrite
 // policy; the session and its counts as for a real transfer.

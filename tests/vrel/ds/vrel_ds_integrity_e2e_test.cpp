@@ -374,6 +374,87 @@ INSTANTIATE_TEST_SUITE_P(Cases, IntegrityDamage,
                              return std::string(i.param.name);
                          });
 
+// ---- What stands beside a target ------------------------------------------------------------
+
+class IntegrityBeside : public ::testing::TestWithParam<DamageCase> {};
+
+// A run cancelled half-way leaves its in-progress file with a resume record that names it; then
+// another file is put under that name (another client's upload of the name, a local user). The
+// record vouches only for the file its run wrote: the next run under the attributes policy
+// sends the whole file instead of going on after the planted bytes, ends byte-identical, and
+// leaves the planted file as it is.
+TEST_P(IntegrityBeside, AFilePlantedAtTheInProgressNameIsNeverResumed) {
+    const DamageCase &c = GetParam();
+    zvtest::TempDir tmp;
+    const size_t size = kTrialSize;
+    const std::string data = zvtest::file_pattern(size, 63);
+    const std::string planted = zvtest::file_pattern(size, 64);
+    tmp.write("src/big.bin", data);
+    tmp.write("dst/.keep", "");
+    const std::string target = tmp.join("dst/big.bin");
+    const bool receiver_is_client = std::string(c.dir) == "recv";
+    Options o;
+    o.dir = c.dir;
+    o.rate = 100000000 / kSlowdown;
+    o.abort_after = size / 2;
+    SessionRun first = run_session(tmp, tmp.join("src/big.bin"), tmp.join("dst"), o);
+    ASSERT_GT(record_claim(target), 64 * 1024) << "the cancelled run left no claim\n"
+                                               << first.server_log << first.client_log;
+    const std::string part = zvtest::record_data_file(target);
+    ASSERT_FALSE(part.empty());
+    tmp.write("planted", planted);
+    ASSERT_EQ(rename(tmp.join("planted").c_str(), part.c_str()), 0);
+
+    Options again;
+    again.dir = c.dir;
+    again.rate = 400000000 / kSlowdown;
+    SessionRun second = run_session(tmp, tmp.join("src/big.bin"), tmp.join("dst"), again);
+    EXPECT_EQ("0", second.client["final_error"]) << second.client_log << second.server_log;
+    EXPECT_EQ(0,
+              zvtest::report_stop_code(receiver_is_client ? second.client : second.server, target));
+    EXPECT_TRUE(zvtest::read_whole(target) == data) << "the file went on after planted bytes";
+    EXPECT_TRUE(zvtest::read_whole(part) == planted) << "the planted file was changed";
+    EXPECT_FALSE(exists(target + ".zevx"));
+}
+
+// A folder holding what an interrupted download left (its in-progress file and the record that
+// names it) is sent on under the default settings (no resume policy, no partial-file suffix):
+// neither goes, neither fails as a lone record (72), and the user's files beside them - one
+// named like an earlier in-progress file among them - arrive.
+TEST(IntegrityLeftovers, AFolderWithAnInterruptedDownloadIsSentOn) {
+    zvtest::TempDir tmp;
+    const size_t size = kTrialSize;
+    tmp.write("src/h.bin", zvtest::file_pattern(size, 65));
+    tmp.write("dst/keep.txt", "the user's\n");
+    tmp.write("dst/report.zevpart", "the user's too\n");
+    Options o;
+    o.dir = "recv";
+    o.rate = 100000000 / kSlowdown;
+    o.abort_after = size / 2;
+    SessionRun first = run_session(tmp, tmp.join("src/h.bin"), tmp.join("dst"), o);
+    ASSERT_FALSE(zvtest::record_data_file(tmp.join("dst/h.bin")).empty())
+        << "the interrupted download left nothing\n"
+        << first.server_log << first.client_log;
+
+    Options up;
+    up.dir = "send";
+    up.resume = 0;
+    tmp.write("up/.keep", "");
+    SessionRun r = run_session(tmp, tmp.join("dst"), tmp.join("up"), up);
+    EXPECT_EQ("0", r.client["final_error"]) << r.client_log << r.server_log;
+    std::set<std::string> left;
+    list_files(tmp.join("up"), "", left);
+    EXPECT_EQ((std::set<std::string>{".keep", "dst/keep.txt", "dst/report.zevpart"}), left)
+        << r.client_log << r.server_log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, IntegrityBeside,
+                         ::testing::Values(DamageCase{"Upload", "send"},
+                                           DamageCase{"Download", "recv"}),
+                         [](const ::testing::TestParamInfo<DamageCase> &i) {
+                             return std::string(i.param.name);
+                         });
+
 // ---- A close that fails -------------------------------------------------------------------------
 
 struct CloseCase {

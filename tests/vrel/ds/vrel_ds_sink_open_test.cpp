@@ -707,6 +707,16 @@ TEST(SinkOpen, NamesUpToTheSystemsLimitArrive) {
             EXPECT_EQ(zvtest::names_in(dir.path()), std::vector<std::string>{name});
         }
     }
+    // One byte more cannot be held: too long on both ends (78), never another cause.
+    zvtest::TempDir dir;
+    zvtest::SinkSession ss(dir.path(), BS);
+    datasess_t *ds = ss.item(std::string(256, 'a'), 20000, MTIME);
+    EXPECT_EQ(_sink_file_meta_compare(ss.s, ds), 0);
+    EXPECT_EQ(ds->rsp.result, static_cast<uint32_t>(VREL_DATASESS_RESP_ERROR_OTHER));
+    EXPECT_EQ(ds->rcv->file_errno, ENAMETOOLONG);
+    EXPECT_EQ(syserrno2vrelerr(ds->err), VREL_E_NAME_TOO_LONG);
+    datasess_free(ds);
+    EXPECT_TRUE(zvtest::names_in(dir.path()).empty());
 }
 
 TEST(SinkOpen, PartialSuffixWritesBesideAndRenamesAtTheEnd) {
