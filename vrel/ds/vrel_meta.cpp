@@ -857,7 +857,7 @@ int meta_open_zevx(meta_ctx_t *ctx) {
         return 0;
     }
     const uint32_t e = ctx->rd_zevx.ear_len;
-    if (e > META_ZEVX_EAR_MAX) {
+    if (ctx->rd_zevx.ear_len > META_ZEVX_EAR_MAX) {
         zv_log("file %s corrupted, restarting", ctx->target);
         return 0;
     }
@@ -871,11 +871,11 @@ int meta_open_zevx(meta_ctx_t *ctx) {
         }
         ctx->ear_len = e;
     }
-    // The claim and the file it is about: a record without them (an earlier version's) proves
-    // nothing about the file at any name, and the whole file travels.
+    // The claim and the file it is about: a record without them (an earlier version's, or one
+    // cut short) proves nothing about the file at any name, and the whole file travels.
     uint64_t held = 0;
-    if (got < META_ZEVX_SIZE + e || ident_decode(raw + META_ZEVX_SIZE + e, got - META_ZEVX_SIZE - e,
-                                                 &ctx->rd_ident, &held) == 0) {
+    const size_t rest = got > META_ZEVX_SIZE + e ? got - META_ZEVX_SIZE - e : 0;
+    if (ident_decode(raw + META_ZEVX_SIZE + e, rest, &ctx->rd_ident, &held) == 0) {
         memset(&ctx->rd_ident, 0, sizeof(ctx->rd_ident));
         if (zv_dbg_level() >= 1)
             zv_dbg("Resume record %s names no file of this version's: it vouches for nothing",

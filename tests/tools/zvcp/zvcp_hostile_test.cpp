@@ -2590,7 +2590,9 @@ TEST_P(ZvcpMadeMeanwhile, IsJudgedAgainByTheOverwritePolicy) {
     EXPECT_EQ(0, r.zvcp_exit) << logs(r);
     const std::string there = read_file(w.to + "/big");
     if (c.kept) {
-        EXPECT_EQ("made meanwhile\n", there) << logs(r);
+        EXPECT_TRUE(there == "made meanwhile\n")
+            << "the file made meanwhile was replaced (" << there.size() << " bytes there)\n"
+            << logs(r);
         EXPECT_EQ(std::to_string(VREL_E_FILE_EXISTS), r.client["final_error"]) << logs(r);
         EXPECT_NE(r.zvcp_log.find("status=failed errcode=71"), std::string::npos) << logs(r);
     } else {

@@ -658,7 +658,7 @@ TEST(VrelMeta, RecordNameHeldByAnotherFileIsLeftAlone) {
  * the file, a second name of it, nothing - is not gone on with, and stays as it is.
  */
 TEST(VrelMeta, RecordVouchesOnlyForTheFileItNames) {
-    enum Change { KEPT, REPLACED, LINKED, SECOND_NAME, GONE };
+    enum Change { KEPT, REPLACED, LINKED, SECOND_NAME, GONE, OUT_OF_THE_FOLDER };
     struct Case {
         const char *name;
         Change change;
@@ -670,6 +670,7 @@ TEST(VrelMeta, RecordVouchesOnlyForTheFileItNames) {
         {"a link at its name", LINKED, META_CMP_WHOLE, 0},
         {"the file with a second name", SECOND_NAME, META_CMP_WHOLE, 0},
         {"nothing at its name", GONE, META_CMP_WHOLE, 0},
+        {"a name that leads out of the target's folder", OUT_OF_THE_FOLDER, META_CMP_WHOLE, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -678,10 +679,17 @@ TEST(VrelMeta, RecordVouchesOnlyForTheFileItNames) {
         dir.write(".zevpart.00112233aabbccdd", part);
         put_record(dir.join("f.bin.zevx"), rec(50000, 20000, 77, kA), kWhole, {},
                    ".zevpart.00112233aabbccdd");
+        if (c.change == OUT_OF_THE_FOLDER) {
+            // The record names the file by its identity, through the folder above.
+            ASSERT_EQ(mkdir(dir.join("in").c_str(), 0755), 0);
+            put_record(dir.join("in/f.bin.zevx"), rec(50000, 20000, 77, kA), kWhole, {},
+                       "../.zevpart.00112233aabbccdd");
+        }
         const std::string named = dir.join(".zevpart.00112233aabbccdd");
         const std::string planted = pattern(20000, 8);
         switch (c.change) {
         case KEPT:
+        case OUT_OF_THE_FOLDER:
             break;
         case REPLACED: /* what another client's upload of that name, or a local user, leaves */
             dir.write("planted", planted);
@@ -699,7 +707,7 @@ TEST(VrelMeta, RecordVouchesOnlyForTheFileItNames) {
             break;
         }
         Receiver r(dir, policy_attrs, 50000, 77, kA);
-        ASSERT_EQ(r.bind("f.bin"), 0);
+        ASSERT_EQ(r.bind(c.change == OUT_OF_THE_FOLDER ? "in/f.bin" : "f.bin"), 0);
         r.ctx->flags |= META_F_NO_TARGET;
         EXPECT_EQ(r.compare(), c.result);
         EXPECT_EQ(r.ctx->wr_zevx.contbytes, c.held);
