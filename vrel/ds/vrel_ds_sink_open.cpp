@@ -311,19 +311,25 @@ int settle_data_file(vrel_ds_session_t *s, datasess_t *ds, mode_t mode) {
         memcpy(leaf, c->rd_ident.leaf, strlen(c->rd_ident.leaf) + 1);
         c->flags &= ~META_F_FRESH; // goes on after the bytes it holds, or is cut to 0
     } else {
-        if (r->inprog[0] != '\0') {
+        int rc = 0;
+        bool hidden = r->inprog[0] == '\0';
+        if (!hidden) {
             const char *named = leaf_of(r->inprog);
             fd = openat(dir, named, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-            if (fd >= 0)
+            rc = fd >= 0 ? 0 : errno;
+            if (fd >= 0) {
                 memcpy(leaf, named, strlen(named) + 1);
-            else if (errno == EEXIST || errno == ELOOP)
+            } else if (rc == EEXIST || rc == ELOOP) {
                 zv_log("In-progress name %s is taken: the file is written under a name of its own",
                        r->inprog);
+                hidden = true;
+            }
         }
-        if (fd < 0 && (r->inprog[0] == '\0' || errno == EEXIST || errno == ELOOP))
+        if (hidden) {
             fd = meta_make_hidden(dir, mode, leaf);
+            rc = fd >= 0 ? 0 : errno;
+        }
         if (fd < 0) {
-            const int rc = errno;
             if (no_descriptors(rc))
                 zv_err("Too many open files while creating in progress file.");
             zv_err("Could not open in-progress file beside %s rc %d", target_of(ds), rc);

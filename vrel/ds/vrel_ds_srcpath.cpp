@@ -427,12 +427,6 @@ int source_skip_any_def(vrel_ds_session_t *session, const vrel_session_def_t *de
         skip_excluded(session, path, quiet);
         return -1;
     }
-    if (source_receiver_leftover(session, def, path)) {
-        if (!quiet)
-            zv_log("Skipping %s: a receiver's in-progress file", path);
-        skip_excluded(session, path, quiet);
-        return -1;
-    }
     if (source_excluded_pattern(def, path)) {
         if (!quiet)
             zv_log("Skipping excluded file %s", path);
@@ -514,6 +508,13 @@ int source_skip_any_def(vrel_ds_session_t *session, const vrel_session_def_t *de
     if (source_skip_nobase(srcbase, kind, path, 1)) {
         if (!quiet)
             zv_log("Skipping file %s which does not include base", path);
+        skip_excluded(session, path, quiet);
+        return -1;
+    }
+    // What a receiver left beside a target (a file only) is no user's file.
+    if (source_receiver_leftover(session, def, path)) {
+        if (!quiet)
+            zv_log("Skipping %s: a receiver's in-progress file", path);
         skip_excluded(session, path, quiet);
         return -1;
     }

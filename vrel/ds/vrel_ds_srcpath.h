@@ -126,7 +126,8 @@ int source_lone_resume_name(vrel_ds_session_t *session, const vrel_session_def_t
  * name (meta_is_hidden_name), or an earlier version's "<name>.zevpart" beside a record
  * "<name><resume suffix>" of that version (one that names no file). A user's file that merely
  * ends like one ("report.zevpart" alone, or beside a record of this version) travels. 0
- * otherwise. The scan skips such a file ("Skipping %s: a receiver's in-progress file").
+ * otherwise. The scan skips such a regular file ("Skipping %s: a receiver's in-progress
+ * file"); a folder or a link of such a name is a user's.
  */
 int source_receiver_leftover(vrel_ds_session_t *session, const vrel_session_def_t *def,
                              const char *path);
