@@ -179,8 +179,11 @@ ZV_BEGIN_DECLS
  * name, or the item goes without a record). A file a run cut off without a
  * resume policy leaves beside its target (a hidden in-progress file nothing
  * names) stays, and the sending end never sends it; nor a record beside the
- * in-progress file it names. A name the receiving file system cannot hold
- * fails with 78 "Filename too long" on both ends.
+ * in-progress file it names. Names that end in the resume suffix are the
+ * receiver's records': a source so named that is no record beside its file
+ * (a user's file named like one) is not sent and fails with 72 on both
+ * ends. A name the receiving file system cannot hold fails with 78
+ * "Filename too long" on both ends.
  */
 
 /* Bandwidth-measurement operations (|bwmeas_op|). */

@@ -105,10 +105,10 @@ std::string resume_suffix_of() {
     return suffix;
 }
 
-/* The path of the data file a receiver's resume record at |record| names beside it ("" when it
- * names none, or cannot be read). */
-std::string named_data_file(vrel_ds_session_t *d, const char *record) {
-    std::vector<uint8_t> head(kRecordHead);
+/* The first bytes of the file at |record| (as many as a receiver's record takes): 0 with them
+ * in |head|, or the error of the read. */
+int read_record_head(vrel_ds_session_t *d, const char *record, std::vector<uint8_t> &head) {
+    head.assign(kRecordHead, 0);
     size_t n = head.size();
     pvcl_t *pvcl = pvcl_of(d);
     int rc = 0;
@@ -117,13 +117,20 @@ std::string named_data_file(vrel_ds_session_t *d, const char *record) {
     } else {
         const int fd = open(record, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         const ssize_t got = fd >= 0 ? pread(fd, head.data(), head.size(), 0) : -1;
-        rc = got < 0 ? EIO : 0;
+        rc = got < 0 ? errno : 0;
         n = got < 0 ? 0 : static_cast<size_t>(got);
         if (fd >= 0)
             close(fd);
     }
+    head.resize(rc == 0 ? n : 0);
+    return rc;
+}
+
+/* The path of the data file the receiver's record |head| (read from |record|) names beside it
+ * ("" when it names none). */
+std::string named_data_file(const char *record, const std::vector<uint8_t> &head) {
     char leaf[META_NAME_MAX + 1];
-    if (rc != 0 || meta_record_ident(head.data(), n, nullptr, leaf) == 0 || leaf[0] == '\0')
+    if (meta_record_ident(head.data(), head.size(), nullptr, leaf) == 0 || leaf[0] == '\0')
         return std::string();
     return std::string(record, static_cast<size_t>(base_name(record) - record)) + leaf;
 }
@@ -339,6 +346,11 @@ int source_lone_resume_name(vrel_ds_session_t *session, const vrel_session_def_t
     if (!ends_with(base_name(path), suffix.c_str()))
         return 0;
     const size_t cut = strlen(path) - suffix.size();
+    // A file whose bytes are no record is a user's, wherever it stands.
+    std::vector<uint8_t> head;
+    const bool read = read_record_head(session, path, head) == 0;
+    if (read && !meta_looks_like_record(head.data(), head.size()))
+        return 1;
     // The record of a file stands beside it, under the file's own name or, while the file is
     // received, beside its in-progress file: the one the record names, the definition's
     // partial-file name, or the in-progress name of earlier versions.
@@ -352,7 +364,7 @@ int source_lone_resume_name(vrel_ds_session_t *session, const vrel_session_def_t
         return 0;
     if (stat_path(session, nullptr, (file + kOldInProgress).c_str(), &st, 0) == 0)
         return 0;
-    const std::string named = named_data_file(session, path);
+    const std::string named = read ? named_data_file(path, head) : std::string();
     if (!named.empty() && stat_path(session, nullptr, named.c_str(), &st, 0) == 0)
         return 0;
     return 1;
@@ -373,11 +385,14 @@ int source_receiver_leftover(vrel_ds_session_t *session, const vrel_session_def_
     if (suffix.empty())
         return 0;
     const std::string record = std::string(path, strlen(path) - strlen(kOldInProgress)) + suffix;
-    // A record of this version's names its own file: a user's file of that name beside it is
-    // no leftover.
+    // Only beside a record of an earlier version: one of this version's names its own file, and
+    // a user's file named like a record is no record at all.
     zv_stat_t st;
+    std::vector<uint8_t> head;
     return stat_path(session, nullptr, record.c_str(), &st, 0) == 0 &&
-                   named_data_file(session, record.c_str()).empty()
+                   read_record_head(session, record.c_str(), head) == 0 && !head.empty() &&
+                   meta_looks_like_record(head.data(), head.size()) &&
+                   named_data_file(record.c_str(), head).empty()
                ? 1
                : 0;
 }

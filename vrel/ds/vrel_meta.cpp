@@ -659,6 +659,21 @@ size_t meta_ident_encode(const meta_ident_t *id, uint64_t held, uint8_t *out) {
     return META_IDENT_SIZE + name;
 }
 
+int meta_looks_like_record(const uint8_t *raw, size_t len) {
+    if (len == 0)
+        return 1;
+    if (raw == nullptr || len < META_ZEVX_SIZE)
+        return 0;
+    meta_zevx_t z;
+    meta_zevx_decode(raw, &z);
+    const bool zeros =
+        z.zero1 == 0 && z.zero2[0] == 0 && z.zero2[1] == 0 && z.zero2[2] == 0 && z.zero2[3] == 0;
+    return z.version >= 1 && z.version <= META_ZEVX_VERSION && zeros &&
+                   z.ear_len <= META_ZEVX_EAR_MAX
+               ? 1
+               : 0;
+}
+
 int meta_record_ident(const uint8_t *raw, size_t len, uint64_t *held, char *leaf) {
     if (raw == nullptr || len < META_ZEVX_SIZE)
         return 0;
@@ -835,6 +850,13 @@ int meta_open_zevx(meta_ctx_t *ctx) {
         if (n == 0)
             break;
         got += static_cast<size_t>(n);
+    }
+    if (!meta_looks_like_record(raw, got)) {
+        // A user's file named like the record: never read as one, rewritten or removed.
+        zv_log("Resume record %s is not this receiver's: the file goes without one",
+               ctx->zevx_path);
+        meta_close_zevx(ctx);
+        return 0;
     }
     if (got == 0) {
         if (zv_dbg_level() >= 2)
@@ -1236,8 +1258,13 @@ void meta_rm_zevx(meta_ctx_t *ctx) {
         struct stat st;
         if (fd < 0)
             return;
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
-            st.st_uid != geteuid() || lock_record(fd) != 0) {
+        uint8_t head[META_ZEVX_SIZE];
+        const ssize_t got =
+            fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid()
+                ? pread(fd, head, sizeof(head), 0)
+                : -1;
+        if (got < 0 || !meta_looks_like_record(head, static_cast<size_t>(got)) ||
+            lock_record(fd) != 0) {
             close(fd);
             return;
         }

@@ -339,9 +339,10 @@ int meta_cmp_srcsink_mdata(pvcl_t *pvcl, meta_ctx_t *ctx, int inline_csum, int f
  * name, open or read failure, empty, short, wrong-version or corrupt record, no identity block,
  * no such file (each logged as described at the top of vrel_meta.cpp), and a record another
  * item holds locked (META_F_BUSY set; nothing read). The record stays open and locked for
- * meta_update_zevx. A link, a file with another name, another user's file or anything but a
- * regular file at the record's name is left as it is: the item goes without a record ("Resume
- * record %s is not this receiver's: the file goes without one"). A record removed by the item
+ * meta_update_zevx. A link, a file with another name, another user's file, anything but a
+ * regular file, and a file whose bytes are no record (meta_looks_like_record) at the record's
+ * name is left as it is: the item goes without a record ("Resume record %s is not this
+ * receiver's: the file goes without one"). A record removed by the item
  * that held it while this one waited for its lock is let go and made anew.
  */
 int meta_open_zevx(meta_ctx_t *ctx);
@@ -410,6 +411,15 @@ int meta_make_hidden(int dir, unsigned mode, char *leaf);
 int meta_is_hidden_name(const char *name);
 
 /*
+ * Whether the |len| bytes at |raw| (the start of a file at a record's name) are a resume record
+ * this receiver may take as its own: none (a record made but not yet written), or a fixed part
+ * of a record of a known version (1 to 3) with its zero fields zero and an encryption record of
+ * at most 8,192 bytes. Anything else is a user's file named like a record: never read as one,
+ * rewritten or removed. 1 or 0.
+ */
+int meta_looks_like_record(const uint8_t *raw, size_t len);
+
+/*
  * Reads a record's claim and the data file's name from its |len| bytes at |raw| (any version
  * 3 record with an identity block): 1 with |*held| and |leaf| (256 bytes), 0 when it has no
  * well-formed block. For the sender's look at a receiver's leftovers, and for tests.
@@ -454,9 +464,9 @@ void meta_close_zevx(meta_ctx_t *ctx);
  * name still leads to the record this context holds open ("Remove zevx file %s" at debug level
  * 2; a failure under a non-zero policy logs "Error removing zevx file %s (%s)"). One this
  * context did not open (a record an earlier run left, the item now without a resume policy) is
- * opened as meta_open_own keeps a file and locked first: a record another item holds, and
- * anything that is not a record of this receiver's, stays. A fresh target without a resume
- * policy (META_F_FRESH) has no record to delete.
+ * opened as meta_open_own keeps a file, read and locked first: a record another item holds, and
+ * anything that is not a record of this receiver's (meta_looks_like_record), stays. A fresh target
+ * without a resume policy (META_F_FRESH) has no record to delete.
  */
 void meta_rm_zevx(meta_ctx_t *ctx);
 

@@ -484,10 +484,10 @@ TEST(SinkOpen, UsersFilesNamedLikeInProgressFilesArriveAndStay) {
          {"report"},
          {"report.zevpart"},
          VREL_OVERWRITE_NEVER},
-        {"a user's file beside, and the record's name",
+        {"a user's files beside, at the record's name too",
          {"report"},
          {"report"},
-         {"report.zevpart", "h.zevx"},
+         {"report.zevpart", "report.zevx"},
          VREL_OVERWRITE_DIFFER},
     };
     for (const Case &c : cases) {

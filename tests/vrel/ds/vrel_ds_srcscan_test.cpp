@@ -163,13 +163,15 @@ std::map<std::string, int> failed_stops(const Seen &s) {
 }
 
 /* A user's file named like a resume record is no record of a file beside it: it fails with
-   72, both found in a folder and given as a source; a record beside its file (or beside that
-   file's in-progress name) is the engine's own and is skipped as before. */
+   72, both found in a folder and given as a source, and so does one beside a file whose bytes
+   are no record; a record beside its file (or beside that file's in-progress name) is the
+   engine's own and is skipped as before. */
 TEST(SourceScan, NamesLikeAResumeRecordFailUnlessBesideTheirFile) {
     zvtest::TempDir tmp;
-    for (const char *f :
-         {"doc.pdf", "doc.pdf.zevx", "g.bin.part", "g.bin.zevx", "notes.zevx", "a.txt"})
+    for (const char *f : {"doc.pdf", "g.bin.part", "a.txt", "notes.zevx", "a.txt.zevx"})
         tmp.write(std::string("tree/") + f, "data");
+    tmp.write("tree/doc.pdf.zevx", zvtest::record_bytes(100000, 4096, "", false));
+    tmp.write("tree/g.bin.zevx", "");
     tmp.write("top.zevx", "data");
     // The default settings: the resume suffix ".zevx".
     ASSERT_EQ(0, conf_init(nullptr, nullptr));
@@ -184,6 +186,7 @@ TEST(SourceScan, NamesLikeAResumeRecordFailUnlessBesideTheirFile) {
     EXPECT_EQ((std::set<std::string>{"tree", "doc.pdf", "a.txt"}), s.names);
     EXPECT_EQ((std::set<std::string>{"doc.pdf.zevx", "g.bin.part", "g.bin.zevx"}), skipped(s));
     EXPECT_EQ((std::map<std::string, int>{{"notes.zevx", VREL_E_RESUME_FILE},
+                                          {"a.txt.zevx", VREL_E_RESUME_FILE},
                                           {"top.zevx", VREL_E_RESUME_FILE}}),
               failed_stops(s));
     std::set<std::string> told;
@@ -191,7 +194,7 @@ TEST(SourceScan, NamesLikeAResumeRecordFailUnlessBesideTheirFile) {
         EXPECT_EQ(VREL_E_RESUME_FILE, e.errcode) << e.errpath;
         told.insert(base(e.errpath));
     }
-    EXPECT_EQ((std::set<std::string>{"notes.zevx", "top.zevx"}), told);
+    EXPECT_EQ((std::set<std::string>{"notes.zevx", "a.txt.zevx", "top.zevx"}), told);
     // The default settings dedupe the scan's paths; the session's end would release the cache.
     vrel_ds_source_path_cache_release(&rig.d->path_cache);
 }

@@ -621,19 +621,23 @@ TEST(VrelMeta, PartialFileOfAnotherKey) {
 
 /*
  * What stands at the record's name and is not a record of this receiver's - a link, a second
- * name of a file, another file of this user with more names - is never written through, read as
- * a record, or removed: the item goes without one.
+ * name of a file, a user's own file whose bytes are no record - is never written through, read
+ * as a record, rewritten or removed: the item goes without one.
  */
 TEST(VrelMeta, RecordNameHeldByAnotherFileIsLeftAlone) {
-    enum Plant { SYMLINK, HARDLINK };
-    for (Plant plant : {SYMLINK, HARDLINK}) {
-        SCOPED_TRACE(plant == SYMLINK ? "link" : "second name");
+    enum Plant { SYMLINK, HARDLINK, USERS_FILE };
+    for (Plant plant : {SYMLINK, HARDLINK, USERS_FILE}) {
+        SCOPED_TRACE(plant == SYMLINK ? "link" : plant == HARDLINK ? "second name" : "user's file");
         zvtest::TempDir dir;
         dir.write("elsewhere", "keep");
         if (plant == SYMLINK)
             ASSERT_EQ(symlink(dir.join("elsewhere").c_str(), dir.join("t.zevx").c_str()), 0);
-        else
+        else if (plant == HARDLINK)
             ASSERT_EQ(link(dir.join("elsewhere").c_str(), dir.join("t.zevx").c_str()), 0);
+        else
+            dir.write("t.zevx", "the user's notes on t, not a record at all\n"
+                                "with more than sixty-four bytes of text in them\n");
+        const std::string before = dir.read("t.zevx");
         Receiver r(dir, policy_attrs, 100, 1, kA);
         ASSERT_EQ(r.bind("t"), 0);
         EXPECT_EQ(r.compare(), META_CMP_WHOLE);
@@ -648,7 +652,18 @@ TEST(VrelMeta, RecordNameHeldByAnotherFileIsLeftAlone) {
         struct stat st;
         ASSERT_EQ(lstat(dir.join("t.zevx").c_str(), &st), 0) << "the planted name was removed";
         EXPECT_EQ(plant == SYMLINK, S_ISLNK(st.st_mode));
+        EXPECT_EQ(dir.read("t.zevx"), before);
     }
+    /* Only a record (or none yet written) is taken for one. */
+    const uint8_t empty[1] = {0};
+    EXPECT_EQ(meta_looks_like_record(empty, 0), 1);
+    meta_zevx_t z = rec(10, 0, 1, kA);
+    uint8_t raw[META_ZEVX_SIZE];
+    meta_zevx_encode(&z, raw);
+    EXPECT_EQ(meta_looks_like_record(raw, sizeof(raw)), 1);
+    EXPECT_EQ(meta_looks_like_record(raw, 40), 0);
+    raw[5] = 1; /* a field that is always zero */
+    EXPECT_EQ(meta_looks_like_record(raw, sizeof(raw)), 0);
 }
 
 /*
