@@ -153,6 +153,39 @@ ZV_BEGIN_DECLS
 #define VRELAPI_RESUME_FULL 3
 #define VRELAPI_RESUME_SPARSE 4
 
+/*
+ * What the receiving end writes beside a target (the server on an upload,
+ * this end on a download), on the local file system:
+ *  - the file's data, until it is whole, in an in-progress file of its own
+ *    in the target's folder, made new for it: the definition's partial-file
+ *    name (target + partial-file suffix) when one is configured, nothing
+ *    stands there and it fits 255 bytes, else a hidden name
+ *    ".zevpart.<16 hexadecimal digits>". It takes the target's name only
+ *    when whole (a target that did not exist is never replaced by it; a file
+ *    made at the name meanwhile is judged again by the overwrite policy, and
+ *    kept under NEVER or a NEWER file: the transfer then fails with 71);
+ *    byte ranges and the shares of a split file are written in place;
+ *  - with a resume policy, the resume record "<target>.zevx" (the resume
+ *    suffix of the configuration), naming that in-progress file by name and
+ *    identity; a target whose record name would pass 255 bytes gets none
+ *    (it cannot be resumed). While an item uses a record, another transfer
+ *    of the same target waits for it, up to the session time-out, or fails
+ *    with 71.
+ * The receiver never writes through, takes over or removes a file it did not
+ * make for the item: a user's file of any name ("x.zevpart" beside "x"
+ * included) is an ordinary file that is received, kept and sent as any
+ * other; a file at the partial-file name or the record's name that is not
+ * the receiver's own is left as it is (the data then goes under a hidden
+ * name, or the item goes without a record). A file a run cut off without a
+ * resume policy leaves beside its target (a hidden in-progress file nothing
+ * names) stays, and the sending end never sends it; nor a record beside the
+ * in-progress file it names. Names that end in the resume suffix are the
+ * receiver's records': a source so named that is no record beside its file
+ * (a user's file named like one) is not sent and fails with 72 on both
+ * ends. A name the receiving file system cannot hold fails with 78
+ * "Filename too long" on both ends.
+ */
+
 /* Bandwidth-measurement operations (|bwmeas_op|). */
 #define VRELAPI_BWMEAS_NONE 0    /* no measurement */
 #define VRELAPI_BWMEAS_PROBE 1   /* this end sends the probes */

@@ -234,7 +234,16 @@ protected:
 
     // Runs the session of |p| and cancels it once the session reports |bytes| of file data
     // (or after a generous bound); its run's result. With |on_disk| the file of that path must
-    // also hold |bytes| first (the disk writer may lag behind what arrived on a loaded host).
+    // also hold |bytes| first (the disk writer may lag behind what arrived on a loaded host); a
+    // path "<folder>/.zevpart.*" stands for the hidden in-progress file in that folder.
+    static std::string file_of(const std::string &path) {
+        const std::string hidden = "/.zevpart.*";
+        if (path.size() < hidden.size() ||
+            path.compare(path.size() - hidden.size(), hidden.size(), hidden) != 0)
+            return path;
+        return zvtest::hidden_in_progress(path.substr(0, path.size() - hidden.size()));
+    }
+
     vrelapi_session_result_t run_cancelled_after(vrelapi_session_params_t *p, uint64_t bytes,
                                                  const std::string &on_disk = "") {
         EXPECT_EQ(vrelapi_session_init(p, zvtest::new_session_id().c_str()), 0);
@@ -252,7 +261,7 @@ protected:
                 }
                 struct stat st;
                 if (far && !on_disk.empty())
-                    far = stat(on_disk.c_str(), &st) == 0 &&
+                    far = stat(file_of(on_disk).c_str(), &st) == 0 &&
                           static_cast<uint64_t>(st.st_size) >= bytes;
                 if (std::chrono::steady_clock::now() > deadline)
                     break;
@@ -881,9 +890,10 @@ TEST_P(VrelapiAtRestResume, InterruptedDecryptingDownloadResumesInPlainText) {
     p->resume_policy = GetParam().policy;
     run_cancelled_after(p, 1 << 20);
     const std::string target = into + "/secret.bin";
-    // What arrived waits beside the name, under the in-progress name, until the file is whole.
+    // What arrived waits beside the name, under the in-progress name its record names, until
+    // the file is whole.
     EXPECT_FALSE(exists(target)) << "a partial file under its name";
-    const size_t partial = read_file(target + ".zevpart").size();
+    const size_t partial = read_file(zvtest::record_data_file(target)).size();
     ASSERT_GT(partial, 0u) << "the interrupted download left nothing to resume";
     ASSERT_LT(partial, data.size()) << "the download ended before it was interrupted";
 
@@ -1041,7 +1051,7 @@ TEST_F(VrelapiAtRest, EncryptedPartialIsNotResumedInPlainText) {
     p->resume_policy = 1;
     run_cancelled_after(p, 1 << 20);
     EXPECT_FALSE(exists(target)) << "a partial file under its name";
-    const size_t partial = read_file(target + ".zevpart").size();
+    const size_t partial = read_file(zvtest::record_data_file(target)).size();
     ASSERT_GT(partial, 0u) << "the interrupted download left nothing";
     ASSERT_LT(partial, data.size()) << "the download ended before it was interrupted";
 
@@ -1051,6 +1061,35 @@ TEST_F(VrelapiAtRest, EncryptedPartialIsNotResumedInPlainText) {
     const Ran r = run_to_end(p);
     ASSERT_EQ(r.run.code, 0) << r.run.message << "\n" << read_file(peer_log());
     EXPECT_TRUE(read_file(target) == data) << "plain and encrypted bytes mixed";
+}
+
+// A name the receiving file system cannot hold fails with 78 "Filename too long" on both
+// ends: here a name of 250 bytes kept encrypted at rest, which the suffix of a stored file
+// takes past the system's 255. Nothing is left at the server.
+TEST_F(VrelapiAtRest, ANameTheStoreCannotHoldFailsWith78OnBothEnds) {
+    constexpr int kNameTooLong = 78; // the engine's "Filename too long"
+    const std::string name(250, 'n');
+    write_file(local.join(name), "to be kept encrypted\n");
+    vrelapi_session_params_t *p =
+        srv.params(VRELAPI_DIRECTION_SEND, local.join(name), "vault", 200000000);
+    p->encrypt_at_rest = 1;
+    p->ear_passphrase = strdup(kRightPass);
+    const Ran r = run_to_end(p);
+    EXPECT_EQ(r.run.code, kNameTooLong) << r.run.message;
+    int stops = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        for (const Event &e : g_events) {
+            if (e.code != VRELAPI_EVENT_FILE_STOP)
+                continue;
+            stops++;
+            EXPECT_EQ(e.file_error, kNameTooLong) << e.file_error_text;
+        }
+    }
+    EXPECT_EQ(stops, 1);
+    const std::string log = read_file(peer_log());
+    EXPECT_NE(log.find("status=failed errcode=78"), std::string::npos) << log;
+    EXPECT_TRUE(zvtest::names_in(docroot + "/vault").empty());
 }
 
 // Under DISCARD the receiver counts the data and leaves the destination as it was: no folder
@@ -1351,12 +1390,11 @@ TEST_P(VrelapiProgress, IsWholeOnSuccess) {
     ASSERT_NO_FATAL_FAILURE(put_source(c.direction, "data.bin", pattern(size, 5), 1500000000));
     const Ends e = ends(c.direction);
     if (c.interrupted) {
-        // A new file is written under its in-progress name until it is whole.
-        const std::string in_progress = e.into + "/data.bin.zevpart";
+        // A new file is written under a hidden in-progress name until it is whole.
         run_cancelled_after(
             params(c.direction, VRELAPI_OVERWRITE_DIFFER, VRELAPI_RESUME_SPARSE, 0, 4000000),
-            1 << 20, in_progress);
-        const size_t partial = read_file(in_progress).size();
+            1 << 20, e.into + "/.zevpart.*");
+        const size_t partial = read_file(zvtest::record_data_file(e.into + "/data.bin")).size();
         ASSERT_GT(partial, 0u) << "the interrupted run left nothing to resume";
         ASSERT_LT(partial, size) << "the run ended before it was interrupted";
     } else {

@@ -117,8 +117,6 @@ void datasess_free(datasess_t *ds) {
         ds->meta_ctx = nullptr;
         count_item(ds, VREL_DS_ITEM_RECEIVER_GONE);
         if (ds->rcv != nullptr) {
-            if (ds->rcv->inprog_claimed)
-                meta_inprog_release(ds->rcv->inprog_dev, ds->rcv->inprog_ino);
             vrel_ds_place_release(&ds->rcv->via);
             vrel_ds_place_release(&ds->rcv->at);
             EVP_CIPHER_CTX_free(ds->rcv->aes);

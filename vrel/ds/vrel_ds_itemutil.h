@@ -62,29 +62,29 @@ struct vrel_ds_rcv {
     uint32_t ear_state;             /* VREL_DS_SINK_EAR_* */
     uint64_t t_req_usec;            /* when the request was read (us, wall clock) */
     meta_src_mdata_t src_md;        /* the source as the request describes it */
-    char inprog[VREL_DS_PATH_SIZE]; /* the in-progress file the data goes to */
-    uint64_t inprog_dev;            /* its identity while claimed (meta_inprog_claim) */
-    uint64_t inprog_ino;
-    uint32_t inprog_claimed; /* 1 while this item holds the claim */
-    vrel_ds_place_t at;      /* local file system: the target's folder, held from the
-                                decision to the item's end, and its name there
-                                (vrel_ds_sink_place.h) */
-    vrel_ds_place_t via;     /* a target that is a link the decision followed: what
-                                it led to (where the data goes); else no place */
-    uint32_t parent_saved;   /* 1 once the folder's times are saved */
-    int64_t parent_mtime;    /* the target folder's modification time (s) */
-    int64_t parent_atime;    /* its access time (s) */
-    uint64_t expected_size;  /* storage path: bytes the target is opened for */
-    uint64_t blk_count;      /* storage path: blocks of the file */
-    uint64_t blks_held;      /* storage path: blocks already in place */
-    uint64_t blk_next;       /* storage path: next block to write */
-    uint64_t blk_last;       /* storage path: last block of this session's part */
-    uint64_t blks_left;      /* storage path: blocks to transfer */
-    uint64_t write_offset;   /* storage path: byte the writing starts at */
-    uint64_t part_first;     /* split file: first block of this session's part */
-    uint64_t part_count;     /* split file: its blocks; 0 when not split */
-    uint32_t part_last;      /* split file: 1 for the file's last part */
-    int32_t peer_err;        /* the code of the peer's error notification; 0 none */
+    char inprog[VREL_DS_PATH_SIZE]; /* the in-progress file the data goes to (its name is
+                                       the context's |ident.leaf|) */
+    uint64_t target_dev;            /* the target's data as the decision found it (device and */
+    uint64_t target_ino;            /* inode), when it existed: what the rename may replace */
+    vrel_ds_place_t at;             /* local file system: the target's folder, held from the
+                                       decision to the item's end, and its name there
+                                       (vrel_ds_sink_place.h) */
+    vrel_ds_place_t via;            /* a target that is a link the decision followed: what
+                                       it led to (where the data goes); else no place */
+    uint32_t parent_saved;          /* 1 once the folder's times are saved */
+    int64_t parent_mtime;           /* the target folder's modification time (s) */
+    int64_t parent_atime;           /* its access time (s) */
+    uint64_t expected_size;         /* storage path: bytes the target is opened for */
+    uint64_t blk_count;             /* storage path: blocks of the file */
+    uint64_t blks_held;             /* storage path: blocks already in place */
+    uint64_t blk_next;              /* storage path: next block to write */
+    uint64_t blk_last;              /* storage path: last block of this session's part */
+    uint64_t blks_left;             /* storage path: blocks to transfer */
+    uint64_t write_offset;          /* storage path: byte the writing starts at */
+    uint64_t part_first;            /* split file: first block of this session's part */
+    uint64_t part_count;            /* split file: its blocks; 0 when not split */
+    uint32_t part_last;             /* split file: 1 for the file's last part */
+    int32_t peer_err;               /* the code of the peer's error notification; 0 none */
 };
 typedef struct vrel_ds_rcv vrel_ds_rcv_t;
 

@@ -105,7 +105,9 @@ enum {
 #define VREL_DS_SINK_F_ABORT_ASKED                                                                 \
     0x400000u /* the receiver was asked to abort it (one RECV_ABORT) */
 #define VREL_DS_SINK_F_INPROG_BUSY                                                                 \
-    0x800000u /* its in-progress name holds a file another item still writes */
+    0x800000u /* another item, of this process or another, writes its target now */
+#define VREL_DS_SINK_F_WAITED_FD 0x1000000u   /* its decision waited for descriptors */
+#define VREL_DS_SINK_F_WAITED_BUSY 0x2000000u /* its decision waited for its busy target */
 
 /* At-rest states of a received item (vrel_ds_rcv_t.ear_state). */
 #define VREL_DS_SINK_EAR_NONE 0      /* travels as it is */
@@ -176,6 +178,9 @@ typedef struct vrel_ds_sink_ctx {
                                             task thread's) */
     int64_t fd_since;                    /* since when decisions run out of descriptors (s,
                                             monotonic; 0: they do not; the task thread's) */
+    int64_t busy_since;                  /* since when decisions wait for targets other items
+                                            write (s, monotonic; 0: none waits; the task
+                                            thread's): one session time-out for all of them */
     uint32_t shutdown;                   /* 1: the loop ends after this pass */
     uint32_t ready;                      /* 1 while the locks and queues exist */
     uint32_t xfers_passed;               /* files received without error or needing no data

@@ -175,6 +175,25 @@ const char *data_file(const datasess_t *ds, int *dir) {
     return data->leaf;
 }
 
+/*
+ * Removes the item's data file only while its name still leads to the file this item wrote
+ * (the identity taken when it was made or opened): whatever stands there now is someone else's.
+ * 0, ENOENT when nothing of it is there any more, ESTALE when another file stands at the name,
+ * or the removal's error.
+ */
+int remove_own_data(const datasess_t *ds, int dir, const char *leaf) {
+    const meta_ctx_t *c = ds->meta_ctx;
+    if (c == nullptr || !c->ident.known)
+        return ESTALE;
+    struct stat st;
+    if (fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno;
+    if (static_cast<uint64_t>(st.st_dev) != c->ident.dev ||
+        static_cast<uint64_t>(st.st_ino) != c->ident.ino)
+        return ESTALE;
+    return unlinkat(dir, leaf, 0) == 0 ? 0 : errno;
+}
+
 /* The path of the item's data file, for the log. */
 const char *data_name(const datasess_t *ds) {
     const vrel_ds_rcv_t *r = ds->rcv;
@@ -213,8 +232,10 @@ void settle_failed(datasess_t *ds, bool record, bool distrust) {
         meta_rm_zevx(ds->meta_ctx);
     if (dir < 0 || leaf[0] == '\0')
         return;
-    int rc = unlinkat(dir, leaf, 0) == 0 ? 0 : errno;
-    if (rc != 0 && rc != ENOENT)
+    int rc = remove_own_data(ds, dir, leaf);
+    if (rc == ESTALE)
+        zv_log("partial file %s left as it is: another file stands at its name", path);
+    else if (rc != 0 && rc != ENOENT)
         zv_err("cannot remove partial file %s, err %d", path, rc);
     else if (rc == 0)
         zv_log("removed partial file %s (%s)", path,
@@ -365,6 +386,10 @@ void close_record(datasess_t *ds, bool *record, bool *distrust) {
     *record = false;
     if (c == nullptr)
         return;
+    if (ds->xfer->state == VREL_XFER_DONE) {
+        meta_rm_zevx(c); // the file is in place: its record goes, its lock held until then
+        return;
+    }
     *record = c->policy != policy_none && !(c->flags & META_F_MULTISESSION) &&
               c->zevx_fd != nullptr && zv_file_valid(c->zevx_fd);
     if (*record && ds->xfer->state != VREL_XFER_DONE) {
@@ -376,6 +401,131 @@ void close_record(datasess_t *ds, bool *record, bool *distrust) {
             (void)meta_update_zevx(ds->xfer); // what is on disk now
     }
     meta_close_zevx(c);
+}
+
+/* How a file found at the target's name at the end, that the decision did not see there, is
+ * taken. */
+enum class Newcomer {
+    REPLACE, /* the overwrite policy writes over it */
+    KEEP,    /* the policy leaves it (NEVER; NEWER and it is not older; not a regular file) */
+    REFUSE   /* this node refuses overwrites */
+};
+
+/* Judges the file now at |leaf| in |dir| by the overwrite policy, as the decision would have. */
+Newcomer judge_newcomer(const datasess_t *ds, int dir, const char *leaf) {
+    const vrel_ds_session_t *s = session_of(ds);
+    const vrel_session_def_t *def = def_of(ds);
+    struct stat st;
+    if (s == nullptr || def == nullptr || fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode))
+        return Newcomer::KEEP; // only a regular file is ever replaced by one here
+    if (s->sess.overwrite_cap)
+        return Newcomer::REFUSE;
+    overwrite_facts facts;
+    for (;;) {
+        switch (overwrite_decide(def->overwrite, &facts)) {
+        case OVERWRITE_CHECK_TIME:
+            facts.target_newer = static_cast<uint64_t>(st.st_mtime) >= ds->req.attr.mtime ? 1 : 0;
+            continue;
+        case OVERWRITE_COMPARE:
+            // The source's bytes stand beside it, whole: one equal to them is replaced by its
+            // equal, so it counts as differing.
+            facts.differs = 1;
+            continue;
+        case OVERWRITE_SKIP:
+            return Newcomer::KEEP;
+        case OVERWRITE_WRITE:
+            return Newcomer::REPLACE;
+        }
+    }
+}
+
+/*
+ * Renames |leaf| in |dir| to |to| in |todir| only where nothing stands at |to| (EEXIST
+ * otherwise): RENAME_NOREPLACE, or, where the file system has none, a second name made with
+ * linkat (which never replaces) and the first removed.
+ */
+int rename_new(int dir, const char *leaf, int todir, const char *to) {
+    if (renameat2(dir, leaf, todir, to, RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+        return errno;
+    if (linkat(dir, leaf, todir, to, 0) != 0)
+        return errno;
+    return unlinkat(dir, leaf, 0) == 0 || errno == ENOENT ? 0 : errno;
+}
+
+/*
+ * Puts a complete in-progress file under the target's name (the file closed, its record still
+ * held): only while the in-progress name still leads to the file this item wrote; a target
+ * decided new without replacing anything (rename_new); a target that existed only while its
+ * name still leads to the file the decision judged. A file that came to stand there meanwhile
+ * is judged again by the overwrite policy (judge_newcomer): replaced, or kept - the item's file
+ * and record then go, and the file fails with 71 (51 where the node refuses overwrites). The
+ * file fails with 92 when the rename fails or its in-progress file is not its own any more.
+ */
+void place_finished(datasess_t *ds) {
+    const vrel_ds_rcv_t *r = ds->rcv;
+    meta_ctx_t *c = ds->meta_ctx;
+    const int dir = vrel_ds_place_fd(&r->at);
+    const char *leaf = leaf_of(r->inprog);
+    const vrel_ds_place_t *to = data_place(ds);
+    const int todir = vrel_ds_place_fd(to);
+    const char *path = target_of(ds);
+    if (c == nullptr || !meta_ident_at(dir, leaf, &c->ident)) {
+        zv_err("In-progress file %s is no longer the file this transfer wrote: %s is not "
+               "replaced",
+               r->inprog, path);
+        mark_failed(ds, VREL_E_PARTIAL_RENAME);
+        return;
+    }
+    const bool existed = (r->flags & VREL_DS_SINK_F_EXISTED) && !(r->flags & VREL_DS_SINK_F_NEW);
+    int rc = 0;
+    bool appeared = false;
+    struct stat st;
+    if (existed && fstatat(todir, to->leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (static_cast<uint64_t>(st.st_dev) == r->target_dev &&
+            static_cast<uint64_t>(st.st_ino) == r->target_ino) {
+            // Still the file the decision judged: rename() replaces it in one step, so until
+            // here the old file stays whole whatever happened to the transfer.
+            rc = renameat(dir, leaf, todir, to->leaf) == 0 ? 0 : errno;
+            if (rc == 0)
+                return;
+        } else {
+            appeared = true;
+        }
+    } else {
+        // Decided new (or the judged file went meanwhile): nothing found there since is
+        // replaced unasked.
+        rc = rename_new(dir, leaf, todir, to->leaf);
+        if (rc == 0)
+            return;
+        appeared = rc == EEXIST;
+    }
+    if (appeared) {
+        const Newcomer verdict = judge_newcomer(ds, todir, to->leaf);
+        if (verdict == Newcomer::REPLACE) {
+            zv_log("Receiver: %s appeared while the file travelled: replaced, as the overwrite "
+                   "policy says",
+                   path);
+            rc = renameat(dir, leaf, todir, to->leaf) == 0 ? 0 : errno;
+            if (rc == 0)
+                return;
+        } else {
+            zv_log("Receiver: %s appeared while the file travelled: %s", path,
+                   verdict == Newcomer::KEEP ? "kept, as the overwrite policy says"
+                                             : "not replaced, overwrite not allowed");
+            (void)remove_own_data(ds, dir, leaf);
+            meta_rm_zevx(c);
+            mark_failed(ds, verdict == Newcomer::KEEP ? VREL_E_FILE_EXISTS : VREL_E_PERMISSION);
+            if (ds->err_text[0] == '\0')
+                snprintf(ds->err_text, sizeof(ds->err_text),
+                         "Destination: a file appeared at the target's name and was kept");
+            return;
+        }
+    }
+    zv_err("Could not rename in-progress file %s to %s, zv_errno %d", r->inprog, path, rc);
+    mark_failed(ds, VREL_E_PARTIAL_RENAME);
 }
 
 } // namespace
@@ -507,30 +657,16 @@ int sink_file_finish(datasess_t *ds) {
         append_ear(ds);
     // The data file is closed before anything is decided: a close that fails fails the file.
     bool distrust = close_data(ds) || corrupt;
+    // A complete file goes in place while its record is still held: another item of the
+    // target waits until it is there. A target that is a link keeps it: the file it led to when
+    // the item was decided is replaced, where it is now.
+    const bool beside = local && (r->flags & VREL_DS_SINK_F_INPROGRESS) && r->inprog[0] != '\0';
+    if (beside && x->state == VREL_XFER_DONE)
+        place_finished(ds);
     bool record = false;
     close_record(ds, &record, &distrust);
-    if (ds->meta_ctx != nullptr && x->state == VREL_XFER_DONE) {
-        meta_rm_zevx(ds->meta_ctx);
+    if (beside || (ds->meta_ctx != nullptr && x->state == VREL_XFER_DONE))
         sink_parentdir_lmtime_set(ds);
-    }
-    if (local && (r->flags & VREL_DS_SINK_F_INPROGRESS) && r->inprog[0] != '\0') {
-        if (x->state == VREL_XFER_DONE) {
-            // rename() replaces the old target in one step, so until here the old file stays
-            // whole whatever happened to the transfer. A target that is a link keeps it: the
-            // file it led to when the item was decided is replaced, where it is now.
-            const vrel_ds_place_t *to = data_place(ds);
-            const int rc = renameat(vrel_ds_place_fd(&r->at), leaf_of(r->inprog),
-                                    vrel_ds_place_fd(to), to->leaf) == 0
-                               ? 0
-                               : errno;
-            if (rc != 0) {
-                zv_err("Could not rename in-progress file %s to %s, zv_errno %d", r->inprog,
-                       target_of(ds), rc);
-                mark_failed(ds, VREL_E_PARTIAL_RENAME);
-            }
-        }
-        sink_parentdir_lmtime_set(ds);
-    }
     if (x->state == VREL_XFER_DONE)
         sink_preserve_timestamp(ds);
     else if (local && ds->chunker == nullptr && x->state == VREL_XFER_FAILED)
@@ -587,8 +723,10 @@ int sink_file_discard(datasess_t *ds) {
     const char *path = data_name(ds);
     if (dir < 0 || leaf[0] == '\0')
         return 0;
-    int rc = unlinkat(dir, leaf, 0) == 0 ? 0 : errno;
-    if (rc == ENOENT)
+    int rc = remove_own_data(ds, dir, leaf);
+    if (rc == ESTALE)
+        zv_log("refused file %s left as it is: another file stands at its name", path);
+    if (rc == ENOENT || rc == ESTALE)
         rc = 0;
     if (rc != 0)
         zv_err("cannot remove refused file %s, err %d", path, rc);

@@ -78,17 +78,36 @@ void sink_parentdir_lmtime_set(datasess_t *ds);
  * event handler calls it for an item answered NEED_XFER): appends the
  * at-rest trailer to a complete file kept encrypted (stored encrypted, or
  * delivered as it came because the pass phrase unlocked none of its keys)
- * that no chunk mapper wrote; closes the data file, then the resume record,
- * and when the file completed (transfer state 1) deletes the record and
- * puts the parent's time back; renames the in-progress file to the target's name, by the
- * folder's descriptor (a new file takes its name only now, whole; an existing target is
- * replaced only now, in one step: an interrupted transfer never loses the old file nor
- * leaves a cut file under the name); preserves the times. A failed rename marks the file failed
- * with engine error 92
- * ("Could not rename in-progress file %s to %s, zv_errno %d"). A target that is a link inside
- * the root keeps it: the file it led to when the item was decided is replaced. Advances the
- * definition's argument counter by 1, or 2 for a file-pair list. Returns 0, or the engine error
- * recorded on the file.
+ * that no chunk mapper wrote; closes the data file; when the file completed
+ * (transfer state 1) renames the in-progress file to the target's name, by
+ * the folder's descriptor, while the resume record is still held locked (a
+ * new file takes its name only now, whole; an existing target is replaced
+ * only now, in one step: an interrupted transfer never loses the old file nor
+ * leaves a cut file under the name), then deletes the record and puts the
+ * parent's time back; preserves the times.
+ *
+ * The rename acts only on what the decision judged: the in-progress name
+ * must still lead to the file this item wrote (its identity, meta_ident_at),
+ * else nothing is renamed and the file fails with 92 ("In-progress file %s is
+ * no longer the file this transfer wrote: %s is not replaced"); a target
+ * decided new is put in place without replacing anything (renameat2
+ * RENAME_NOREPLACE, or linkat where the file system has no such rename); an
+ * existing target is replaced only while its name still leads to the file
+ * the decision judged (device and inode). A file found at the name that the
+ * decision did not judge (made meanwhile by another session, process or
+ * user) is judged again by the overwrite policy: written over under ALWAYS
+ * and DIFFER, and under NEWER when it is older than the source ("Receiver:
+ * %s appeared while the file travelled: replaced, as the overwrite policy
+ * says"); kept under NEVER, under NEWER when it is not older, and when it is
+ * not a regular file - the item's in-progress file and record go and the
+ * file fails with 71 (VREL_E_FILE_EXISTS); kept where the node refuses
+ * overwrites, failing with 51. What remains is the instant between that look
+ * and the rename itself: a file put there then is replaced unjudged. Another
+ * failed rename fails the file with 92 ("Could not rename in-progress file
+ * %s to %s, zv_errno %d"). A target that is a link inside the root keeps it:
+ * the file it led to when the item was decided is replaced. Advances the
+ * definition's argument counter by 1, or 2 for a file-pair list. Returns 0,
+ * or the engine error recorded on the file.
  */
 int sink_file_finish(datasess_t *ds);
 
@@ -124,7 +143,9 @@ int sink_file_finish(datasess_t *ds);
  * would claim ("File %s holds %lld bytes, fewer than its resume record
  * would claim (%llu)"): the record then claims nothing (meta_clear_zevx),
  * whoever made the file, so that the next run sends the whole file instead
- * of resuming behind them.
+ * of resuming behind them. A file is removed only while its name still leads
+ * to the file this item wrote; one another file stands in for now is left as
+ * it is ("partial file %s left as it is: another file stands at its name").
  */
 
 /*
@@ -160,9 +181,10 @@ void sink_stored_settle(datasess_t *ds);
  * file system, after sink_file_finish left it unrenamed (the file must be
  * marked failed first): the in-progress file, or the target itself when
  * the data went there directly (through a followed link: the file it led to
- * when the item was decided), and the resume record. Removing a target that is
- * already gone is no failure. Nothing on a storage instance or without a
- * receiver state. Returns 0 or the errno of the removal that failed
+ * when the item was decided), and the resume record, each only while its name
+ * still leads to the file this item wrote or holds. Removing a target that is
+ * already gone, or one another file stands in for, is no failure. Nothing on a storage instance or
+ * without a receiver state. Returns 0 or the errno of the removal that failed
  * ("cannot remove refused file %s, err %d").
  */
 int sink_file_discard(datasess_t *ds);

@@ -110,47 +110,66 @@ uint32_t freeing(vrel_ds_sink_ctx_t *c) {
     return n;
 }
 
-/*
- * Waits a while for the session's items under way, for a decision that one of them holds up:
- * 1 waited (try again), 0 the session's time-out passed since the first such wait, -1 none is
- * under way.
- */
-int wait_for_items(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
-    const int64_t now = mono_sec();
-    if (c->fd_since == 0)
-        c->fd_since = now;
-    if (freeing(c) == 0)
-        return -1;
-    if ((now - c->fd_since) * 1000 >= c->msg_clock.limit_ms)
-        return 0;
+/* Waits up to 100 ms for a change: a file of the session that ends wakes the loop at once. */
+void wait_a_while(vrel_ds_session_t *s) {
     zv::mutex_guard g(&s->ds_mutex);
     (void)zv_cond_timedwait_ms(&s->task_cond, 100);
-    return 1;
+}
+
+/* Whether the clock started at |*since| (s, monotonic; started now when 0) still runs: it
+ * runs the session's time-out. */
+bool within_timeout(vrel_ds_sink_ctx_t *c, int64_t *since) {
+    const int64_t now = mono_sec();
+    if (*since == 0)
+        *since = now;
+    return (now - *since) * 1000 < c->msg_clock.limit_ms;
 }
 
 /*
  * Whether a decision that ran out of descriptors is tried again (true) or the item fails with
  * that error (false). Items of the session under way free theirs as they end: the decision waits
  * for them (a file's end wakes the loop), up to the session's time-out from the first such
- * decision. With none under way no descriptor comes back by waiting: the folders kept idle are
- * closed, and after k_fd_tries the item fails, so that a name the process cannot resolve with
- * what it may open never holds the session up.
+ * decision - one clock for the session, started again only once a decision that waited goes
+ * through, never by the decisions between. With none under way no descriptor comes back by
+ * waiting: the folders kept idle are closed, and after k_fd_tries the item fails, so that a name
+ * the process cannot resolve with what it may open never holds the session up.
  */
 bool fd_retry(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
-    const int w = wait_for_items(s, c);
-    if (w >= 0) {
+    if (freeing(c) > 0) {
         c->fd_tries = 0;
-        return w > 0;
+        if (!within_timeout(c, &c->fd_since))
+            return false;
+        wait_a_while(s);
+        return true;
     }
     if (c->fd_tries++ == 0)
         vrel_ds_sink_root_drop_idle(c->root);
     return c->fd_tries < k_fd_tries;
 }
 
-/* A decision went through without running out of descriptors. */
-void fd_clear(vrel_ds_sink_ctx_t *c) {
-    c->fd_since = 0;
+/*
+ * Whether a decision whose target another item writes now (its record locked, in this process or
+ * another) is tried again (true) or the item fails (false). It waits for that item to end, up to
+ * the session's time-out - one clock for the session, not one per naming: once it has run out,
+ * every later decision that finds its target busy fails at once, until one that waited goes
+ * through. The loop looks again at least every 100 ms (an item of another process ends
+ * unannounced).
+ */
+bool busy_retry(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
+    if (!within_timeout(c, &c->busy_since))
+        return false;
+    wait_a_while(s);
+    return true;
+}
+
+/* A decision went through: one that had waited starts its clock again. */
+void decided(vrel_ds_sink_ctx_t *c, vrel_ds_rcv_t *r) {
     c->fd_tries = 0;
+    if (r->flags & VREL_DS_SINK_F_WAITED_FD)
+        c->fd_since = 0;
+    if (r->flags & VREL_DS_SINK_F_WAITED_BUSY)
+        c->busy_since = 0;
+    r->flags &= ~(VREL_DS_SINK_F_WAITED_FD | VREL_DS_SINK_F_WAITED_BUSY);
 }
 
 void untake(vrel_ds_sink_ctx_t *c, datasess_t *ds) {
@@ -228,7 +247,10 @@ void stage_admit(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
                 int prep = sink_pvcl_prepare(s, ds);
                 if (prep == SINK_PREP_PENDING)
                     continue;
+                vrel_ds_rcv_t *r = vrel_ds_rcv_attach(ds);
                 if (prep == SINK_PREP_FD_LIMIT && fd_retry(s, c)) {
+                    if (r != nullptr)
+                        r->flags |= VREL_DS_SINK_F_WAITED_FD;
                     ds->err = 0;
                     ds->rsp.result = 0;
                     {
@@ -249,7 +271,10 @@ void stage_admit(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
                                         VREL_DATASESS_RESP_ERROR_OTHER);
                     refused = true;
                 }
-                fd_clear(c);
+                if (r != nullptr && prep != SINK_PREP_FD_LIMIT)
+                    decided(c, r);
+                else if (r != nullptr)
+                    r->flags &= ~VREL_DS_SINK_F_WAITED_FD;
             } else if (vrel_ds_validate_local_file(s, target_of(ds), VREL_DS_CHECK_PLACED) != 0) {
                 vrel_ds_sink_seterr(ds, EACCES, VREL_ERR_FILE_EACCES,
                                     VREL_DATASESS_RESP_ERROR_EACCES);
@@ -292,20 +317,25 @@ void stage_ready(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
                 drc = sink_pvcl_startwrite(s, ds);
             }
             if (drc != 0 && (r->flags & (VREL_DS_SINK_F_FD_LIMIT | VREL_DS_SINK_F_INPROG_BUSY))) {
-                // An in-progress file another item writes is let go when that item ends; one
-                // no item of the session holds is another session's, and the item fails (EBUSY).
-                const bool retry = (r->flags & VREL_DS_SINK_F_FD_LIMIT) ? fd_retry(s, c)
-                                                                        : wait_for_items(s, c) > 0;
+                // A target another item writes is let go when that item ends, of this session
+                // or another; descriptors come back as the session's files end.
+                const bool fd = (r->flags & VREL_DS_SINK_F_FD_LIMIT) != 0;
+                const bool retry = fd ? fd_retry(s, c) : busy_retry(s, c);
                 r->flags &= ~(VREL_DS_SINK_F_FD_LIMIT | VREL_DS_SINK_F_INPROG_BUSY);
                 if (retry) {
+                    r->flags |= fd ? VREL_DS_SINK_F_WAITED_FD : VREL_DS_SINK_F_WAITED_BUSY;
                     ds->err = 0;
                     ds->rsp.result = 0;
                     r->file_errno = 0;
+                    ds->err_text[0] = '\0';
                     break; // it stays where it is, at the head of its queue
                 }
-                // Answered with the error the decision recorded ("Too many open files").
+                // Answered with the error the decision recorded ("Too many open files", or
+                // the target being written by another transfer).
+                r->flags &= ~(VREL_DS_SINK_F_WAITED_FD | VREL_DS_SINK_F_WAITED_BUSY);
+            } else {
+                decided(c, r);
             }
-            fd_clear(c);
             if (local && ds->err == 0 && ds->rsp.result == VREL_DATASESS_RESP_NO_XFER &&
                 !(r->flags & VREL_DS_SINK_F_SKIPPED)) {
                 const vrel_session_def_t *def = s->sess.def;

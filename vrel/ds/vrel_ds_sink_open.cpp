@@ -95,6 +95,8 @@ int map_dir_err(int err) {
 
 int map_open_err(int err) {
     switch (err) {
+    case ENAMETOOLONG:
+        return VREL_ERR_FILENAME_TOO_BIG;
     case ENOENT:
         return VREL_ERR_FILE_STAT_FAILED;
     case EACCES:
@@ -177,7 +179,7 @@ void fill_src(vrel_ds_session_t *s, datasess_t *ds) {
 
 /* Binds the resume context to the target (its place, names, descriptors, range, in-progress
  * use). */
-int bind_target(datasess_t *ds, uint32_t mode, const char *suffix) {
+int bind_target(datasess_t *ds, uint32_t mode) {
     vrel_ds_rcv_t *r = ds->rcv;
     bool enc = keeps_encrypted(ds);
     const vrel_ds_file_attr_t *a = &ds->req.attr;
@@ -195,11 +197,28 @@ int bind_target(datasess_t *ds, uint32_t mode, const char *suffix) {
                                enc ? 1 : 0, enc ? a->ear_stored : nullptr,
                                enc ? a->ear_stored_len : 0,
                                (r->flags & VREL_DS_SINK_F_RANGED) ? 1 : 0, r->range_first, end,
-                               (r->flags & VREL_DS_SINK_F_INPROGRESS) ? 1 : 0, suffix);
+                               (r->flags & VREL_DS_SINK_F_INPROGRESS) ? 1 : 0);
 }
 
-/* The record written for a file sent whole without a comparison (version 3, nothing held). */
-void fresh_record(vrel_ds_session_t *s, datasess_t *ds) {
+/*
+ * Another item holds the target's resume record locked: it writes this target now, in this
+ * process or another. This one neither reads the record nor touches the file it names: it waits
+ * for that item, or fails with EBUSY (the loop decides, vrel_ds_sink_intake.h), answered as a
+ * target that exists (71 on both ends).
+ */
+int busy_target(datasess_t *ds) {
+    zv_log("Receiver: %s is being written by another transfer", target_of(ds));
+    flag_set(ds, VREL_DS_SINK_F_INPROG_BUSY);
+    close_file(ds->file[0]);
+    vrel_ds_sink_seterr(ds, EBUSY, VREL_ERR_FILE_EEXIST, VREL_DATASESS_RESP_ERROR_EEXIST);
+    snprintf(ds->err_text, sizeof(ds->err_text),
+             "Destination: the target is being written by another transfer");
+    return -1;
+}
+
+/* The record written for a file sent whole without a comparison (version 3, nothing held).
+ * Returns 0; -1 when another item holds the record (busy_target). */
+int fresh_record(vrel_ds_session_t *s, datasess_t *ds) {
     meta_ctx_t *c = ds->meta_ctx;
     const meta_src_mdata_t *m = &ds->rcv->src_md;
     meta_zevx_t *w = &c->wr_zevx;
@@ -213,75 +232,125 @@ void fresh_record(vrel_ds_session_t *s, datasess_t *ds) {
     meta_calc_blocks(c, s->sess.csum_mode != 0);
     bool split = s->sess.def->cluster_num_nodes > 1;
     if (s->sess.def->resume != policy_none && !split) {
-        if (meta_open_zevx(c) == 0 && !zv_file_valid(c->zevx_fd) && zv_dbg_level() >= 2)
-            zv_dbg("sink_prep_overwrite: Error opening zevx file %s (error=%d)", c->zevx_path,
-                   errno);
+        if (meta_open_zevx(c) == 0 && !zv_file_valid(c->zevx_fd)) {
+            if (c->flags & META_F_BUSY)
+                return busy_target(ds);
+            if (zv_dbg_level() >= 2)
+                zv_dbg("sink_prep_overwrite: Error opening zevx file %s (error=%d)", c->zevx_path,
+                       errno);
+        }
     }
+    return 0;
+}
+
+/* Data of the item goes beside its target (an in-progress file) unless it is a byte range or
+ * the share of a split file, written in place. */
+bool writes_beside(const vrel_ds_session_t *s, const datasess_t *ds) {
+    return !(ds->rcv->flags & VREL_DS_SINK_F_RANGED) && s->sess.def->cluster_num_nodes < 2;
+}
+
+/* The in-progress file's path for the log: the target's folder as the peer named it, and
+ * |leaf|. */
+void set_inprog_path(datasess_t *ds, const char *leaf) {
+    vrel_ds_rcv_t *r = ds->rcv;
+    const char *path = target_of(ds);
+    const char *slash = strrchr(path, '/');
+    const int dir = slash != nullptr ? static_cast<int>(slash - path) + 1 : 0;
+    snprintf(r->inprog, sizeof(r->inprog), "%.*s%s", dir, path, leaf);
 }
 
 /*
- * Opens the in-progress file (the item's data goes there from now on). The
- * target stays: an existing one is replaced only when the new file is
- * complete. A file already at the in-progress name is gone on with only
- * when the comparison resumes from bytes its record vouches for and it is
- * this receiver's own (meta_open_own); anything else there - an earlier
- * attempt without a record, a planted file or link - is replaced by a new,
- * empty file, never written through, and the whole file travels.
+ * Settles the file the item's data goes to, before its block range. A file the record vouches
+ * for (meta_vouch: the record names it, and it is still that very file) is the one gone on
+ * with, or started again from its first byte: beside the target, or the target itself where
+ * the data was written in place. Otherwise data that goes beside the target goes to a new file
+ * of the item's own, never one that stands there already: the definition's partial-file name
+ * when nothing stands at it, else a hidden name drawn for it (meta_make_hidden), made with
+ * O_EXCL. Nothing found at either name is written through, taken over or removed. The target
+ * stays: an existing one is replaced only when the new file is complete (sink_file_finish).
+ * The identity of the data file goes into the context, for the record and for the end.
  */
-int swap_in_progress(vrel_ds_session_t *s, datasess_t *ds, mode_t mode) {
+int settle_data_file(vrel_ds_session_t *s, datasess_t *ds, mode_t mode) {
     vrel_ds_rcv_t *r = ds->rcv;
     meta_ctx_t *c = ds->meta_ctx;
     const int dir = at_fd(ds);
-    const char *leaf = leaf_of(r->inprog);
-    const bool resume = c->blks_held > 0;
-    struct stat st;
-    if (resume && zv_file_valid(ds->file[0]) && look_at(dir, leaf, &st) == ENOENT) {
-        // The bytes the record vouches for are in the target itself (an earlier run wrote it in
-        // place): it is finished where it is.
+    int vouched = meta_take_vouched(c);
+    bool in_place = vouched >= 0 && c->rd_ident.leaf[0] == '\0';
+    if (in_place && c->blks_held == 0 && (r->flags & VREL_DS_SINK_F_INPROGRESS)) {
+        // Nothing of the target is gone on with: it stays until the new file is whole.
+        close(vouched);
+        vouched = -1;
+        in_place = false;
+    }
+    if (vouched >= 0 && !in_place && writes_beside(s, ds))
+        r->flags |= VREL_DS_SINK_F_INPROGRESS; // the file beside the record names
+    if (in_place || !(r->flags & VREL_DS_SINK_F_INPROGRESS)) {
+        if (in_place) {
+            // The bytes the record vouches for are in the target itself (an earlier run wrote a
+            // range of it, or wrote it in place): it is finished where it is.
+            close_file(ds->file[0]);
+            ds->file[0]->fd = vouched;
+            c->flags &= ~META_F_FRESH;
+        } else if (vouched >= 0) {
+            // A byte range is written in place: the file beside that a record named for a
+            // whole transfer is this receiver's, and goes.
+            if (meta_ident_at(dir, c->rd_ident.leaf, &c->rd_ident))
+                (void)unlinkat(dir, c->rd_ident.leaf, 0);
+            close(vouched);
+        }
         r->flags &= ~VREL_DS_SINK_F_INPROGRESS;
         c->flags &= ~META_F_INPROGRESS;
+        r->inprog[0] = '\0';
+        if (zv_file_valid(ds->file[0]))
+            (void)meta_set_ident(c, ds->file[0]->fd, "");
         return 0;
     }
-    int what = META_OWN_MADE;
-    // Another item of this target still writes the file there (the target named twice): it is
-    // neither taken over nor left to be renamed into place by the other; this one waits.
-    const bool busy = meta_inprog_busy(dir, leaf) != 0;
-    const int fd = busy ? -1 : meta_open_own(dir, leaf, mode, resume ? 1 : 0, &what);
-    if (fd < 0) {
-        const int rc = busy ? EBUSY : errno;
-        if (busy)
-            flag_set(ds, VREL_DS_SINK_F_INPROG_BUSY);
-        if (no_descriptors(rc))
-            zv_err("Too many open files while creating in progress file.");
-        zv_err("Could not open in-progress file %s rc %d", r->inprog, rc);
-        close_file(ds->file[0]);
-        uint32_t result =
-            rc == EACCES ? VREL_DATASESS_RESP_ERROR_EACCES : VREL_DATASESS_RESP_ERROR_OTHER;
-        vrel_ds_sink_seterr(ds, rc, map_open_err(rc), result);
-        if (no_descriptors(rc))
-            flag_set(ds, VREL_DS_SINK_F_FD_LIMIT);
-        return -1;
-    }
-    if (r->inprog_claimed)
-        meta_inprog_release(r->inprog_dev, r->inprog_ino);
-    r->inprog_claimed = meta_inprog_claim(fd, &r->inprog_dev, &r->inprog_ino) == 0 ? 1 : 0;
-    if (zv_dbg_level() >= 3)
-        zv_dbg("create_in_progress_file: created inprogress file %s", r->inprog);
-    if (what == META_OWN_KEPT) {
-        c->flags &= ~META_F_FRESH; // goes on after the bytes it holds
+    char leaf[META_NAME_MAX + 1] = "";
+    int fd = vouched;
+    if (fd >= 0) {
+        memcpy(leaf, c->rd_ident.leaf, strlen(c->rd_ident.leaf) + 1);
+        c->flags &= ~META_F_FRESH; // goes on after the bytes it holds, or is cut to 0
     } else {
-        if (resume) {
-            zv_log("In-progress file %s is not this receiver's own: the whole file travels",
-                   r->inprog);
-            c->wr_zevx.contbytes = 0;
-            meta_calc_blocks(c, s->sess.csum_mode != 0);
+        int rc = 0;
+        bool hidden = r->inprog[0] == '\0';
+        if (!hidden) {
+            const char *named = leaf_of(r->inprog);
+            fd = openat(dir, named, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+            rc = fd >= 0 ? 0 : errno;
+            if (fd >= 0) {
+                memcpy(leaf, named, strlen(named) + 1);
+            } else if (rc == EEXIST || rc == ELOOP) {
+                zv_log("In-progress name %s is taken: the file is written under a name of its own",
+                       r->inprog);
+                hidden = true;
+            }
+        }
+        if (hidden) {
+            fd = meta_make_hidden(dir, mode, leaf);
+            rc = fd >= 0 ? 0 : errno;
+        }
+        if (fd < 0) {
+            if (no_descriptors(rc))
+                zv_err("Too many open files while creating in progress file.");
+            zv_err("Could not open in-progress file beside %s rc %d", target_of(ds), rc);
+            close_file(ds->file[0]);
+            uint32_t result =
+                rc == EACCES ? VREL_DATASESS_RESP_ERROR_EACCES : VREL_DATASESS_RESP_ERROR_OTHER;
+            vrel_ds_sink_seterr(ds, rc, map_open_err(rc), result);
+            if (no_descriptors(rc))
+                flag_set(ds, VREL_DS_SINK_F_FD_LIMIT);
+            return -1;
         }
         // Made empty just now: nothing to cut, and with no resume policy no record to remove.
-        if (what == META_OWN_MADE && !(r->flags & VREL_DS_SINK_F_EXISTED))
+        if (!(r->flags & VREL_DS_SINK_F_EXISTED))
             c->flags |= META_F_FRESH;
         else
             c->flags &= ~META_F_FRESH;
     }
+    set_inprog_path(ds, leaf);
+    (void)meta_set_ident(c, fd, leaf);
+    if (zv_dbg_level() >= 3)
+        zv_dbg("create_in_progress_file: created inprogress file %s", r->inprog);
     if (zv_file_valid(ds->file[0])) {
         int cr = zv_file_close(ds->file[0]);
         if (cr != 0)
@@ -294,14 +363,11 @@ int swap_in_progress(vrel_ds_session_t *s, datasess_t *ds, mode_t mode) {
     return 0;
 }
 
-/* An item answered NEED_XFER: swap to the in-progress file when one is used, then the
- * block range. */
+/* An item answered NEED_XFER: its data file settled (settle_data_file), then the block range. */
 int need_xfer(vrel_ds_session_t *s, datasess_t *ds, mode_t mode) {
     set_result(ds, VREL_DATASESS_RESP_NEED_XFER);
-    if (ds->rcv->flags & VREL_DS_SINK_F_INPROGRESS) {
-        if (swap_in_progress(s, ds, mode) != 0)
-            return -1;
-    }
+    if (settle_data_file(s, ds, mode) != 0)
+        return -1;
     return _sink_set_block_range(s, ds);
 }
 
@@ -311,15 +377,6 @@ void skip(datasess_t *ds, uint8_t ow) {
     set_result(ds, VREL_DATASESS_RESP_NO_XFER);
     if (ow != VREL_OVERWRITE_ALWAYS)
         flag_set(ds, VREL_DS_SINK_F_SKIPPED);
-}
-
-/* Whether an existing target with the item's in-progress name left over is a replace in flight. */
-bool leftover_replace(const datasess_t *ds, char *inprog, size_t size) {
-    if (vrel_make_inprogress_filename(inprog, target_of(ds), size, VREL_DS_SINK_REPLACE_SUFFIX) !=
-        0)
-        return false;
-    struct stat st;
-    return look_at(at_fd(ds), leaf_of(inprog), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 /* The decision failed to open or make the item's file (|rc|): recorded with the engine code
@@ -537,6 +594,10 @@ bool target_differs(vrel_ds_session_t *s, datasess_t *ds, int *differs, bool *co
     int err = 0;
     int cmp = compare(s, ds, &err);
     *compared = true;
+    if (cmp == META_CMP_BUSY) {
+        *ret = busy_target(ds);
+        return false;
+    }
     if (cmp == META_CMP_READ_FAILED) {
         *ret = read_failed(ds, err);
         return false;
@@ -551,14 +612,13 @@ bool target_differs(vrel_ds_session_t *s, datasess_t *ds, int *differs, bool *co
 }
 
 /* Regular-file source whose target exists. */
-int file_existing(vrel_ds_session_t *s, datasess_t *ds, uint8_t ow, mode_t mode,
-                  const char *suffix) {
+int file_existing(vrel_ds_session_t *s, datasess_t *ds, uint8_t ow, mode_t mode) {
     vrel_ds_rcv_t *r = ds->rcv;
     vrel_session_def_t *def = s->sess.def;
     const char *path = target_of(ds);
     bool deny = s->sess.overwrite_cap != 0;
-    if (bind_target(ds, mode, suffix) != 0) {
-        vrel_ds_sink_seterr(ds, ENAMETOOLONG, VREL_ERR_SYS_NORESOURCE,
+    if (bind_target(ds, mode) != 0) {
+        vrel_ds_sink_seterr(ds, ENAMETOOLONG, VREL_ERR_FILENAME_TOO_BIG,
                             VREL_DATASESS_RESP_ERROR_OTHER);
         return -1;
     }
@@ -598,6 +658,8 @@ int file_existing(vrel_ds_session_t *s, datasess_t *ds, uint8_t ow, mode_t mode,
         int cmp = compare(s, ds, &err);
         if (zv_dbg_level() >= 2)
             zv_dbg("open nonzerolen file, done meta data check %d", cmp);
+        if (cmp == META_CMP_BUSY)
+            return busy_target(ds);
         if (cmp == META_CMP_READ_FAILED)
             return read_failed(ds, err);
         if (cmp == META_CMP_NOT_NEEDED) {
@@ -623,8 +685,7 @@ int file_existing(vrel_ds_session_t *s, datasess_t *ds, uint8_t ow, mode_t mode,
         if (cmp == META_CMP_PARTIAL && ds->meta_ctx->blks_left == 0)
             finish_claimed(s, ds);
         sink_parentdir_lmtime_set(ds);
-        if (cmp == META_CMP_WHOLE && !(r->flags & VREL_DS_SINK_F_INPROGRESS) &&
-            !(r->flags & VREL_DS_SINK_F_RANGED) && def->cluster_num_nodes < 2)
+        if (cmp == META_CMP_WHOLE && writes_beside(s, ds))
             r->flags |= VREL_DS_SINK_F_INPROGRESS; // the old file stays until the new one is whole
         return need_xfer(s, ds, mode);
     }
@@ -701,11 +762,11 @@ int file_existing(vrel_ds_session_t *s, datasess_t *ds, uint8_t ow, mode_t mode,
     }
     if (!compared) {
         fill_src(s, ds);
-        fresh_record(s, ds);
+        if (fresh_record(s, ds) != 0)
+            return -1;
     }
     sink_parentdir_lmtime_set(ds);
-    if (!(r->flags & VREL_DS_SINK_F_INPROGRESS) && !(r->flags & VREL_DS_SINK_F_RANGED) &&
-        def->cluster_num_nodes < 2 && ds->meta_ctx->blks_held == 0)
+    if (writes_beside(s, ds) && ds->meta_ctx->blks_held == 0)
         r->flags |= VREL_DS_SINK_F_INPROGRESS; // the old file stays until the new one is whole
     return need_xfer(s, ds, mode);
 }
@@ -719,11 +780,11 @@ int file_existing(vrel_ds_session_t *s, datasess_t *ds, uint8_t ow, mode_t mode,
  * the in-progress file beside it, resumed only by its record. A byte range
  * and the share of a split file are written in place (no in-progress name).
  */
-int file_new(vrel_ds_session_t *s, datasess_t *ds, uint8_t ow, mode_t mode, const char *suffix) {
+int file_new(vrel_ds_session_t *s, datasess_t *ds, uint8_t ow, mode_t mode) {
     vrel_ds_rcv_t *r = ds->rcv;
     if (zv_dbg_level() >= 3)
         zv_dbg("sink_file_meta_compare: create sink");
-    const bool beside = !nothing_to_send(ds) && r->inprog[0] != '\0';
+    const bool beside = !nothing_to_send(ds) && writes_beside(s, ds);
     if (beside) {
         r->flags |= VREL_DS_SINK_F_INPROGRESS;
         ds->meta_ctx->flags |= META_F_NO_TARGET;
@@ -740,9 +801,9 @@ int file_new(vrel_ds_session_t *s, datasess_t *ds, uint8_t ow, mode_t mode, cons
         ds->meta_ctx->flags |= META_F_FRESH;
     }
     fill_src(s, ds);
-    if (bind_target(ds, mode, suffix) != 0) {
+    if (bind_target(ds, mode) != 0) {
         zv_err("%s: open err %d", "_sink_file_meta_compare", ENAMETOOLONG);
-        vrel_ds_sink_seterr(ds, ENAMETOOLONG, VREL_ERR_SYS_NORESOURCE,
+        vrel_ds_sink_seterr(ds, ENAMETOOLONG, VREL_ERR_FILENAME_TOO_BIG,
                             VREL_DATASESS_RESP_ERROR_OTHER);
         close_file(ds->file[0]);
         return -1;
@@ -753,6 +814,8 @@ int file_new(vrel_ds_session_t *s, datasess_t *ds, uint8_t ow, mode_t mode, cons
     int cmp = compare(s, ds, &err);
     if (zv_dbg_level() >= 2)
         zv_dbg("create nonzerolen file, done meta data check %d", cmp);
+    if (cmp == META_CMP_BUSY)
+        return busy_target(ds);
     if (cmp == META_CMP_READ_FAILED)
         return read_failed(ds, err);
     if (cmp == META_CMP_NOT_NEEDED) {
@@ -1081,6 +1144,8 @@ int _sink_file_meta_compare(vrel_ds_session_t *session, datasess_t *ds) {
     bool ranged = (r->flags & VREL_DS_SINK_F_RANGED) != 0;
     r->flags &= ~(VREL_DS_SINK_F_INPROGRESS | VREL_DS_SINK_F_NEW | VREL_DS_SINK_F_REPLACES);
     r->inprog[0] = '\0';
+    r->target_dev = 0;
+    r->target_ino = 0;
     r->file_errno = 0;
     ds->err = 0;
     ds->rsp.result = 0;
@@ -1116,20 +1181,15 @@ int _sink_file_meta_compare(vrel_ds_session_t *session, datasess_t *ds) {
     int prc = place_target(session, ds, type != SRC_LINK && mkdirs);
     if (prc != 0)
         return prc < 0 ? -1 : 0;
-    const char *suffix = nullptr;
+    // Data that goes beside the target goes to a file of the item's own (settle_data_file):
+    // under the definition's partial-file name when it has one (a name too long for it, or
+    // one another file holds, gives a hidden name instead), else under a hidden name.
     if (def->partial_suffix != nullptr && def->partial_suffix_len > 0 && !ranged) {
-        suffix = def->partial_suffix;
-        if (vrel_make_inprogress_filename(r->inprog, path, sizeof(r->inprog), suffix) != 0)
+        if (strlen(path) + def->partial_suffix_len >= sizeof(r->inprog))
             return ENAMETOOLONG;
+        (void)vrel_make_inprogress_filename(r->inprog, path, sizeof(r->inprog),
+                                            def->partial_suffix);
         r->flags |= VREL_DS_SINK_F_INPROGRESS;
-    } else if (!ranged && def->cluster_num_nodes < 2) {
-        // A new file and a replacement are written beside the target; an interrupted one left
-        // its file there: the resume rules decide whether it is gone on with (swap_in_progress).
-        suffix = VREL_DS_SINK_REPLACE_SUFFIX;
-        if (leftover_replace(ds, r->inprog, sizeof(r->inprog)))
-            r->flags |= VREL_DS_SINK_F_INPROGRESS;
-        else if (vrel_make_inprogress_filename(r->inprog, path, sizeof(r->inprog), suffix) != 0)
-            r->inprog[0] = '\0';
     }
     if (zv_dbg_level() >= 3)
         zv_dbg("use_inprogress_file %d", (r->flags & VREL_DS_SINK_F_INPROGRESS) ? 1 : 0);
@@ -1165,6 +1225,11 @@ int _sink_file_meta_compare(vrel_ds_session_t *session, datasess_t *ds) {
             zv_err("sink_file_meta_compare: err EACCES");
             vrel_ds_sink_seterr(ds, rc, VREL_ERR_FILE_EACCES, VREL_DATASESS_RESP_ERROR_EACCES);
             return 0;
+        case ENAMETOOLONG:
+            // A name this file system cannot hold: too long on both ends (78), whatever else.
+            zv_err("sink_file_meta_compare: name too long: %s", path);
+            vrel_ds_sink_seterr(ds, rc, VREL_ERR_FILENAME_TOO_BIG, VREL_DATASESS_RESP_ERROR_OTHER);
+            return 0;
         default:
             zv_err("sink_file_meta_compare: err OTHER errno %d", rc);
             vrel_ds_sink_seterr(ds, rc, VREL_ERR_FILE_OTHER, VREL_DATASESS_RESP_ERROR_OTHER);
@@ -1195,6 +1260,9 @@ int _sink_file_meta_compare(vrel_ds_session_t *session, datasess_t *ds) {
             return 0;
         }
         r->flags |= S_ISDIR(st.st_mode) ? VREL_DS_SINK_F_DIR : VREL_DS_SINK_F_NOTDIR;
+        // What the rename at the end may replace: this file, and no other found there then.
+        r->target_dev = static_cast<uint64_t>(st.st_dev);
+        r->target_ino = static_cast<uint64_t>(st.st_ino);
     }
     sink_parentdir_lmtime_save(ds);
     uint8_t ow = def->overwrite;
@@ -1206,11 +1274,11 @@ int _sink_file_meta_compare(vrel_ds_session_t *session, datasess_t *ds) {
     } else {
         mode_t mode = zv_get_filemode(static_cast<uint16_t>(a->mode & PEER_MODE_MASK));
         if (existed) {
-            ret = file_existing(session, ds, ow, mode, suffix);
+            ret = file_existing(session, ds, ow, mode);
             if (ret == 1)
-                ret = file_new(session, ds, ow, mode, suffix);
+                ret = file_new(session, ds, ow, mode);
         } else {
-            ret = file_new(session, ds, ow, mode, suffix);
+            ret = file_new(session, ds, ow, mode);
         }
     }
     if (session->sess.def->create_policy & 0x01)

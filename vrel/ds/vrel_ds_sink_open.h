@@ -22,25 +22,34 @@
  *  - a target that cannot be read for the comparison is a read failure
  *    (VREL_DATASESS_RESP_ERROR_OTHER), never a skip;
  *  - an existing target is never deleted or truncated before the new file
- *    is complete: its data goes to an in-progress file beside it (the
- *    definition's partial-file suffix, else VREL_DS_SINK_REPLACE_SUFFIX),
- *    which replaces it in one rename when the file is finished
- *    (sink_file_finish);
+ *    is complete: its data goes to an in-progress file beside it, which
+ *    replaces it in one rename when the file is finished (sink_file_finish);
  *  - nothing partial stands under a target's name, also after the process
- *    was killed: a new file with data is written under the in-progress name
- *    as well and renamed into place when it is whole (by the folder's
- *    descriptor). Only a byte range, the share of a split file, a name too
- *    long for the suffix and the partial file of an earlier run that its
- *    resume record marks are written in place; a file without data is made
- *    at once;
- *  - the in-progress file and the resume record are the receiver's own
- *    (meta_open_own): made with O_CREAT | O_EXCL | O_NOFOLLOW, an existing
- *    one gone on with only when it is a regular file of this process's user
- *    with no other name and, for the in-progress file, only when the
- *    comparison resumes from bytes its record vouches for. Anything else at
- *    those names (an attempt without a record, a link or a file planted by
- *    someone who can write the folder) is removed by name and made anew,
- *    never written through or taken over; the whole file then travels;
+ *    was killed: a new file with data is written beside it as well and
+ *    renamed into place when it is whole (by the folder's descriptor). Only
+ *    a byte range, the share of a split file and the partial file of an
+ *    earlier run that its resume record names (the target itself) are
+ *    written in place; a file without data is made at once;
+ *  - the in-progress file is the item's own, and never a name anyone else
+ *    may hold: a file made new for the item (O_CREAT | O_EXCL | O_NOFOLLOW)
+ *    under the definition's partial-file name (target + suffix) when nothing
+ *    stands there and the name fits the system's 255 bytes, else under a
+ *    hidden name drawn for it (META_HIDDEN_PREFIX and 16 hexadecimal
+ *    digits, vrel_meta.h), which never collides with a user's file or
+ *    another item's, and fits any legal target name. The only file taken
+ *    over is the one the target's resume record names and still vouches for
+ *    (meta_vouch: the same file, by device, inode and birth time): it is
+ *    gone on with, or started again from its first byte. Nothing found at
+ *    the partial-file name or the record's name that is not the item's own
+ *    (a user's file, a link, a file with other names, another user's) is
+ *    written through, taken over or removed: the item writes under its own
+ *    name, or goes without a record;
+ *  - one writer per target: the resume record is held locked from the
+ *    comparison to the item's end (vrel_meta.h); another item of the same
+ *    target, of this session or another process, is told the target is
+ *    busy (VREL_DS_SINK_F_INPROG_BUSY; 71 "Destination: the target is being
+ *    written by another transfer" once the loop gives up waiting,
+ *    vrel_ds_sink_intake.h);
  *  - files and directories are created without the peer's set-user-id,
  *    set-group-id and sticky bits (the configured modes still apply);
  *  - every target is placed beneath the receiver's root (a client's
@@ -81,9 +90,6 @@
 
 ZV_BEGIN_DECLS
 
-/* The in-progress suffix used to replace an existing target when the definition gives none. */
-#define VREL_DS_SINK_REPLACE_SUFFIX ".zevpart"
-
 /*
  * The save-before-overwrite name of |path| into |out| (|size| bytes): the
  * path with ".YYYY-MM-DD-HHMMSS-N" (local time, N counting names made in the
@@ -117,7 +123,10 @@ namespace zv_sink {
  * could not be made (the item's error recorded); for a symbolic link that
  * was refused, skipped or could not be replaced, 13, 22, 1 or the system
  * errno, with the result set; ENAMETOOLONG when the in-progress name does
- * not fit.
+ * not fit the path buffer. -1 also when the target is being written by
+ * another item (VREL_DS_SINK_F_INPROG_BUSY set, EBUSY recorded: the loop waits
+ * or fails the item). A target name the file system cannot hold fails with
+ * ENAMETOOLONG and VREL_ERR_FILENAME_TOO_BIG (78 on both ends).
  */
 int _sink_file_meta_compare(vrel_ds_session_t *session, datasess_t *ds);
 

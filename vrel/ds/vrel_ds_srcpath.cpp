@@ -4,11 +4,14 @@
 #include "vrel_ds_srcpath.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "parse_config_options_docroot.h"
 #include "pvcl.h"
@@ -22,6 +25,7 @@
 #include "vrel_ds_stats.h"
 #include "vrel_error.h"
 #include "vrel_event.h"
+#include "vrel_meta.h"
 #include "vrel_xfer.h"
 #include "zv_encode.h"
 #include "zv_errors.h"
@@ -51,6 +55,10 @@ struct vrel_ds_spc {
 namespace {
 
 const char kMetaSuffix[] = ".zevora-meta";
+/* The in-progress name earlier versions gave a file beside its target. */
+const char kOldInProgress[] = ".zevpart";
+/* Room for the head of a resume record: its fixed part, an encryption record, its identity. */
+constexpr size_t kRecordHead = META_ZEVX_SIZE + META_ZEVX_EAR_MAX + META_IDENT_MAX;
 
 bool is_uri(const char *p) {
     return p != nullptr && strstr(p, "://") != nullptr;
@@ -84,6 +92,47 @@ int stat_path(vrel_ds_session_t *d, pvcl_dir_t *dir, const char *path, zv_stat_t
 const char *base_name(const char *path) {
     const char *slash = strrchr(path, '/');
     return slash != nullptr ? slash + 1 : path;
+}
+
+/* The user's resume suffix ("" when none is configured). */
+std::string resume_suffix_of() {
+    std::string suffix;
+    if (zv_uac_user_option_set_t *uos = conf_uos_acquire()) {
+        if (uos->resume_suffix != nullptr)
+            suffix = uos->resume_suffix;
+        conf_uos_release(uos);
+    }
+    return suffix;
+}
+
+/* The first bytes of the file at |record| (as many as a receiver's record takes): 0 with them
+ * in |head|, or the error of the read. */
+int read_record_head(vrel_ds_session_t *d, const char *record, std::vector<uint8_t> &head) {
+    head.assign(kRecordHead, 0);
+    size_t n = head.size();
+    pvcl_t *pvcl = pvcl_of(d);
+    int rc = 0;
+    if (pvcl != nullptr) {
+        rc = pvcl_file_contents(pvcl, record, &n, head.data(), 0);
+    } else {
+        const int fd = open(record, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        const ssize_t got = fd >= 0 ? pread(fd, head.data(), head.size(), 0) : -1;
+        rc = got < 0 ? errno : 0;
+        n = got < 0 ? 0 : static_cast<size_t>(got);
+        if (fd >= 0)
+            close(fd);
+    }
+    head.resize(rc == 0 ? n : 0);
+    return rc;
+}
+
+/* The path of the data file the receiver's record |head| (read from |record|) names beside it
+ * ("" when it names none). */
+std::string named_data_file(const char *record, const std::vector<uint8_t> &head) {
+    char leaf[META_NAME_MAX + 1];
+    if (meta_record_ident(head.data(), head.size(), nullptr, leaf) == 0 || leaf[0] == '\0')
+        return std::string();
+    return std::string(record, static_cast<size_t>(base_name(record) - record)) + leaf;
 }
 
 /* The engine code that stands for a data-session code when no system error is known. */
@@ -293,17 +342,18 @@ int source_lone_resume_name(vrel_ds_session_t *session, const vrel_session_def_t
                             const char *path) {
     if (session == nullptr || path == nullptr)
         return 0;
-    size_t cut = 0;
-    if (zv_uac_user_option_set_t *uos = conf_uos_acquire()) {
-        const char *suffix = uos->resume_suffix;
-        if (suffix != nullptr && ends_with(base_name(path), suffix))
-            cut = strlen(path) - strlen(suffix);
-        conf_uos_release(uos);
-    }
-    if (cut == 0)
+    const std::string suffix = resume_suffix_of();
+    if (!ends_with(base_name(path), suffix.c_str()))
         return 0;
+    const size_t cut = strlen(path) - suffix.size();
+    // A file whose bytes are no record is a user's, wherever it stands.
+    std::vector<uint8_t> head;
+    const bool read = read_record_head(session, path, head) == 0;
+    if (read && !meta_looks_like_record(head.data(), head.size()))
+        return 1;
     // The record of a file stands beside it, under the file's own name or, while the file is
-    // received, beside its in-progress name.
+    // received, beside its in-progress file: the one the record names, the definition's
+    // partial-file name, or the in-progress name of earlier versions.
     std::string file(path, cut);
     zv_stat_t st;
     if (stat_path(session, nullptr, file.c_str(), &st, 0) == 0)
@@ -312,7 +362,39 @@ int source_lone_resume_name(vrel_ds_session_t *session, const vrel_session_def_t
     if (partial != nullptr && partial[0] != '\0' &&
         stat_path(session, nullptr, (file + partial).c_str(), &st, 0) == 0)
         return 0;
+    if (stat_path(session, nullptr, (file + kOldInProgress).c_str(), &st, 0) == 0)
+        return 0;
+    const std::string named = read ? named_data_file(path, head) : std::string();
+    if (!named.empty() && stat_path(session, nullptr, named.c_str(), &st, 0) == 0)
+        return 0;
     return 1;
+}
+
+int source_receiver_leftover(vrel_ds_session_t *session, const vrel_session_def_t *def,
+                             const char *path) {
+    (void)def;
+    if (session == nullptr || path == nullptr)
+        return 0;
+    const char *name = base_name(path);
+    if (meta_is_hidden_name(name))
+        return 1;
+    // An earlier version's in-progress file beside the record of its target.
+    if (!ends_with(name, kOldInProgress))
+        return 0;
+    const std::string suffix = resume_suffix_of();
+    if (suffix.empty())
+        return 0;
+    const std::string record = std::string(path, strlen(path) - strlen(kOldInProgress)) + suffix;
+    // Only beside a record of an earlier version: one of this version's names its own file, and
+    // a user's file named like a record is no record at all.
+    zv_stat_t st;
+    std::vector<uint8_t> head;
+    return stat_path(session, nullptr, record.c_str(), &st, 0) == 0 &&
+                   read_record_head(session, record.c_str(), head) == 0 && !head.empty() &&
+                   meta_looks_like_record(head.data(), head.size()) &&
+                   named_data_file(record.c_str(), head).empty()
+               ? 1
+               : 0;
 }
 
 int source_refuse_resume_name(vrel_ds_session_t *session, const char *path) {
@@ -441,6 +523,13 @@ int source_skip_any_def(vrel_ds_session_t *session, const vrel_session_def_t *de
     if (source_skip_nobase(srcbase, kind, path, 1)) {
         if (!quiet)
             zv_log("Skipping file %s which does not include base", path);
+        skip_excluded(session, path, quiet);
+        return -1;
+    }
+    // What a receiver left beside a target (a file only) is no user's file.
+    if (source_receiver_leftover(session, def, path)) {
+        if (!quiet)
+            zv_log("Skipping %s: a receiver's in-progress file", path);
         skip_excluded(session, path, quiet);
         return -1;
     }

@@ -106,11 +106,13 @@ int source_excluded_pattern(const vrel_session_def_t *def, const char *path);
 int source_excluded_suffix(const vrel_session_def_t *def, const char *path);
 
 /*
- * 1 when |path| ends in the resume suffix and no file it could be the resume
- * record of stands beside it (its name without the suffix, or that name with
- * the definition's partial-file suffix): a user's own file named like a
- * record. Such a name is not sent: every receiver refuses it (code 72,
- * VREL_E_RESUME_FILE), since taking it would put the user's bytes where the
+ * 1 when |path| ends in the resume suffix and is no receiver's record beside
+ * its file: its bytes are no record (meta_looks_like_record), or no file it
+ * could be the resume record of stands beside it (its name without the
+ * suffix; that name with the definition's partial-file suffix, or with
+ * ".zevpart", an earlier version's in-progress name; the in-progress file the
+ * record names): a user's own file named like a record. Such a name is not sent: every receiver
+ * refuses it (code 72, VREL_E_RESUME_FILE), since taking it would put the user's bytes where the
  * receiver keeps the resume record of the file it names, and a later resume
  * of that file would read them as its record or replace them. The sender
  * fails it with that code instead (source_refuse_resume_name), so the run
@@ -119,6 +121,17 @@ int source_excluded_suffix(const vrel_session_def_t *def, const char *path);
  */
 int source_lone_resume_name(vrel_ds_session_t *session, const vrel_session_def_t *def,
                             const char *path);
+
+/*
+ * 1 when |path| is a receiver's in-progress file, which is never sent: a hidden in-progress
+ * name (meta_is_hidden_name), or an earlier version's "<name>.zevpart" beside a record
+ * "<name><resume suffix>" of that version (one that names no file). A user's file that merely
+ * ends like one ("report.zevpart" alone, or beside a record of this version) travels. 0
+ * otherwise. The scan skips such a regular file ("Skipping %s: a receiver's in-progress
+ * file"); a folder or a link of such a name is a user's.
+ */
+int source_receiver_leftover(vrel_ds_session_t *session, const vrel_session_def_t *def,
+                             const char *path);
 
 /* Fails |path| with VREL_E_RESUME_FILE as a pending prerun error (logged); returns 72. */
 int source_refuse_resume_name(vrel_ds_session_t *session, const char *path);

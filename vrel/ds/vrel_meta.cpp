@@ -9,7 +9,8 @@
  * mismatch, (zevx bytes %d != expected bytes %u)", "meta_open_zevx: Error
  * reading zevx information: version mismatch, zevx ver %d != expected ver
  * %d", "file %s corrupted, restarting" and "file %s encryption record is
- * corrupt, restarting" (LOG).
+ * corrupt, restarting" (LOG), "Resume record %s names no file of this version's: it vouches
+ * for nothing" (debug level 1), "Resume record %s is locked: another transfer writes %s" (LOG).
  */
 #include "vrel_meta.h"
 
@@ -18,14 +19,16 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
 
-#include <set>
+#include <atomic>
 #include <string>
-#include <utility>
 
 #include "pvcl.h"
 #include "vrel_conf.h"
@@ -336,6 +339,147 @@ void settle_ear(meta_ctx_t *ctx, int result) {
     ctx->ear_of_record = 0;
 }
 
+const uint8_t kIdentMagic[4] = {'Z', 'V', 'I', 'P'};
+
+/* The last component of |path| (|path| itself without a '/'). */
+const char *last_of(const char *path) {
+    const char *slash = strrchr(path, '/');
+    return slash != nullptr ? slash + 1 : path;
+}
+
+/* A data file's name as a record may give it: one component, neither "." nor "..". */
+bool plain_leaf(const char *leaf) {
+    return strchr(leaf, '/') == nullptr && strcmp(leaf, ".") != 0 && strcmp(leaf, "..") != 0;
+}
+
+int statx_fd(int fd, struct statx *x) {
+    return statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, x) == 0 ? 0 : errno;
+}
+
+void ident_from(const struct statx &x, meta_ident_t *id) {
+    id->dev = static_cast<uint64_t>(makedev(x.stx_dev_major, x.stx_dev_minor));
+    id->ino = x.stx_ino;
+    const bool born = (x.stx_mask & STATX_BTIME) != 0;
+    id->btime = born ? x.stx_btime.tv_sec : 0;
+    id->btime_nsec = born ? x.stx_btime.tv_nsec : 0;
+    id->known = 1;
+}
+
+/*
+ * Takes the record's write lock without waiting (an open-file lock: it belongs to this
+ * descriptor, so two items of one process exclude each other too). 0; EAGAIN when another
+ * holds it. A file system without such locks lets the record go unlocked (logged once).
+ */
+int lock_record(int fd) {
+    struct flock fl;
+    memset(&fl, 0, sizeof(fl));
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    if (fcntl(fd, F_OFD_SETLK, &fl) == 0)
+        return 0;
+    if (errno == EAGAIN || errno == EACCES)
+        return EAGAIN;
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true))
+        zv_log("Resume records cannot be locked here (error=%d): writers are not kept apart",
+               errno);
+    return 0;
+}
+
+void release_vouched(meta_ctx_t *ctx) {
+    if (ctx->vouched_fd >= 0)
+        close(ctx->vouched_fd);
+    ctx->vouched_fd = -1;
+}
+
+/* The folder and name a record's data file is opened by (|path| holds a joined path for an
+ * unplaced context). */
+const char *vouched_place(const meta_ctx_t *ctx, int *dir, std::string &path) {
+    const meta_ident_t *id = &ctx->rd_ident;
+    if (id->leaf[0] == '\0') {
+        *dir = ctx->placed ? ctx->data_fd : AT_FDCWD;
+        return ctx->placed ? ctx->data_leaf : ctx->target;
+    }
+    if (ctx->placed) {
+        *dir = ctx->dir_fd;
+        return id->leaf;
+    }
+    *dir = AT_FDCWD;
+    const char *slash = strrchr(ctx->target, '/');
+    path = slash != nullptr ? std::string(ctx->target, static_cast<size_t>(slash - ctx->target) + 1)
+                            : std::string();
+    path += id->leaf;
+    return path.c_str();
+}
+
+/* Decodes an identity block from |n| bytes at |p|: its length, or 0 when it is not one. */
+size_t ident_decode(const uint8_t *p, size_t n, meta_ident_t *id, uint64_t *held) {
+    if (n < META_IDENT_SIZE || memcmp(p, kIdentMagic, 4) != 0)
+        return 0;
+    const size_t len = get_le16(p + 4);
+    const size_t name = get_le16(p + 6);
+    if (name > META_NAME_MAX || len != META_IDENT_SIZE + name || len > n)
+        return 0;
+    memset(id, 0, sizeof(*id));
+    *held = get_le64(p + 8);
+    id->dev = get_le64(p + 16);
+    id->ino = get_le64(p + 24);
+    id->btime = static_cast<int64_t>(get_le64(p + 32));
+    id->btime_nsec = get_le32(p + 40);
+    memcpy(id->leaf, p + META_IDENT_SIZE, name);
+    id->leaf[name] = '\0';
+    if (strlen(id->leaf) != name || (name > 0 && !plain_leaf(id->leaf)))
+        return 0;
+    id->known = 1;
+    return len;
+}
+
+/* A record as written: the fixed part (its claim field 0), the encryption record, the identity
+ * block. Returns its length in |out| (META_ZEVX_SIZE + META_ZEVX_EAR_MAX + META_IDENT_MAX). */
+size_t record_image(const meta_ctx_t *ctx, const meta_zevx_t &z, uint8_t *out) {
+    meta_zevx_t fixed = z;
+    const uint32_t ear = ctx->encrypted && z.ear_len <= META_ZEVX_EAR_MAX ? z.ear_len : 0;
+    fixed.ear_len = static_cast<uint16_t>(ear);
+    fixed.contbytes = 0;
+    meta_zevx_encode(&fixed, out);
+    if (ear > 0)
+        memcpy(out + META_ZEVX_SIZE, ctx->ear, ear);
+    return META_ZEVX_SIZE + ear +
+           meta_ident_encode(&ctx->ident, z.contbytes, out + META_ZEVX_SIZE + ear);
+}
+
+/* Writes the record from the image |z| in one positioned write: 0 or -1 (logged). */
+int write_record(meta_ctx_t *ctx, const meta_zevx_t &z) {
+    uint8_t raw[META_ZEVX_SIZE + META_ZEVX_EAR_MAX + META_IDENT_MAX];
+    const size_t n = record_image(ctx, z, raw);
+    const int rc = write_at(ctx->zevx_fd, raw, n, 0);
+    if (rc != 0) {
+        zv_err("Error updating zevx information (error=%d)", rc);
+        return -1;
+    }
+    return 0;
+}
+
+/* 64-bit names for hidden in-progress files: a key drawn once per process, and a count. */
+uint64_t next_hidden_draw() {
+    static std::atomic<uint64_t> key{0};
+    static std::atomic<uint64_t> count{0};
+    uint64_t k = key.load(std::memory_order_relaxed);
+    if (k == 0) {
+        uint64_t drawn = 0;
+        if (getrandom(&drawn, sizeof(drawn), GRND_NONBLOCK) != sizeof(drawn))
+            drawn = static_cast<uint64_t>(getpid()) << 32 ^ static_cast<uint64_t>(time(nullptr));
+        drawn |= 1;
+        uint64_t none = 0;
+        k = key.compare_exchange_strong(none, drawn) ? drawn : none;
+    }
+    // splitmix64 of key + count: distinct for every count, and not guessable from the last one.
+    uint64_t z = k + 0x9E3779B97F4A7C15ull * (count.fetch_add(1, std::memory_order_relaxed) + 1);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
 } // namespace
 
 extern "C" {
@@ -345,6 +489,7 @@ meta_ctx_t *meta_ctx_new(void) {
     if (ctx != nullptr) {
         ctx->zevx_own.fd = -1;
         ctx->zevx_fd = &ctx->zevx_own;
+        ctx->vouched_fd = -1;
     }
     return ctx;
 }
@@ -354,6 +499,7 @@ void meta_ctx_free(meta_ctx_t *ctx) {
         return;
     if (ctx->zevx_fd == &ctx->zevx_own)
         close_fd(&ctx->zevx_own);
+    release_vouched(ctx);
     free(ctx);
 }
 
@@ -398,13 +544,18 @@ int vrel_make_inprogress_filename(char *buf, const char *name, size_t size, cons
             buf[0] = '\0';
         return -1;
     }
+    if (strlen(last_of(buf)) > META_NAME_MAX) {
+        if (zv_dbg_level() >= 1)
+            zv_dbg("in-progress file name of %s too long", name);
+        buf[0] = '\0';
+        return -1;
+    }
     return 0;
 }
 
 int meta_set_sink_mdata(meta_ctx_t *ctx, const char *name, zv_file_t *target_fd, zv_file_t *zevx_fd,
                         uint32_t mode, int encrypted, const uint8_t *ear, uint32_t ear_len,
-                        int range, uint64_t range_start, uint64_t range_end, int inprogress,
-                        const char *suffix) try {
+                        int range, uint64_t range_start, uint64_t range_end, int inprogress) try {
     if (ctx == nullptr || name == nullptr)
         return -1;
     size_t nlen = strlen(name);
@@ -422,8 +573,14 @@ int meta_set_sink_mdata(meta_ctx_t *ctx, const char *name, zv_file_t *target_fd,
         return -1;
     }
     memcpy(ctx->target, name, nlen + 1);
-    memcpy(ctx->zevx_path, name, nlen);
-    memcpy(ctx->zevx_path + nlen, rsuffix.c_str(), rsuffix.size() + 1);
+    // A name the system cannot give the record gets none: the file still travels, only a later
+    // run cannot resume it (and no empty record is left behind).
+    if (strlen(last_of(name)) + rsuffix.size() > META_NAME_MAX) {
+        ctx->zevx_path[0] = '\0';
+    } else {
+        memcpy(ctx->zevx_path, name, nlen);
+        memcpy(ctx->zevx_path + nlen, rsuffix.c_str(), rsuffix.size() + 1);
+    }
     ctx->target_fd = target_fd;
     if (zevx_fd != nullptr) {
         if (ctx->zevx_fd == &ctx->zevx_own)
@@ -445,21 +602,19 @@ int meta_set_sink_mdata(meta_ctx_t *ctx, const char *name, zv_file_t *target_fd,
         ctx->flags = (ctx->flags | META_F_INPROGRESS) & ~META_F_FRESH;
     else
         ctx->flags &= ~META_F_INPROGRESS;
+    memset(&ctx->ident, 0, sizeof(ctx->ident));
+    memset(&ctx->rd_ident, 0, sizeof(ctx->rd_ident));
+    release_vouched(ctx);
 
     int err = ENOENT;
-    if (inprogress) {
-        char partial[META_PATH_SIZE];
-        if (vrel_make_inprogress_filename(partial, name, sizeof(partial), suffix) != 0)
-            return -1;
-        err = disk_figures_at(dir_of(ctx), name_in_dir(ctx, partial), !ctx->placed, ctx);
-    } else if (ctx->flags & META_F_FRESH) {
+    if (ctx->flags & META_F_FRESH) {
         ctx->disk_size = 0; // made empty just now
         ctx->disk_mtime = 0;
         err = 0;
-    }
-    if (err == ENOENT)
+    } else {
         err = ctx->placed ? disk_figures_at(ctx->data_fd, ctx->data_leaf, false, ctx)
                           : disk_figures_at(AT_FDCWD, name, true, ctx);
+    }
     if (zv_dbg_level() >= 2)
         zv_dbg("Check local file name %s sz=%llu bl=%d (error=%d)", name,
                static_cast<unsigned long long>(ctx->disk_size), static_cast<int>(ctx->block_size),
@@ -470,111 +625,255 @@ int meta_set_sink_mdata(meta_ctx_t *ctx, const char *name, zv_file_t *target_fd,
     return -1;
 }
 
-namespace {
+int meta_ident_of_fd(int fd, meta_ident_t *out) {
+    if (out == nullptr)
+        return EINVAL;
+    struct statx x;
+    const int rc = statx_fd(fd, &x);
+    if (rc == 0)
+        ident_from(x, out);
+    return rc;
+}
 
-zv_mutex_t g_inprog_lock = ZV_MUTEX_INITIALIZER;
-std::set<std::pair<uint64_t, uint64_t>> g_inprog; // under g_inprog_lock
-
-} // namespace
-
-int meta_inprog_claim(int fd, uint64_t *dev, uint64_t *ino) try {
-    struct stat st;
-    if (fstat(fd, &st) != 0)
-        return errno;
-    zv::mutex_guard g(&g_inprog_lock);
-    g_inprog.emplace(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
-    *dev = static_cast<uint64_t>(st.st_dev);
-    *ino = static_cast<uint64_t>(st.st_ino);
+int meta_set_ident(meta_ctx_t *ctx, int fd, const char *leaf) {
+    if (ctx == nullptr)
+        return EINVAL;
+    meta_ident_t id;
+    memset(&id, 0, sizeof(id));
+    const int rc = meta_ident_of_fd(fd, &id);
+    if (rc != 0)
+        return rc;
+    if (leaf != nullptr && strlen(leaf) <= META_NAME_MAX)
+        memcpy(id.leaf, leaf, strlen(leaf) + 1);
+    ctx->ident = id;
     return 0;
-} catch (...) {
-    return zv::exception_code(__func__);
 }
 
-void meta_inprog_release(uint64_t dev, uint64_t ino) {
-    zv::mutex_guard g(&g_inprog_lock);
-    g_inprog.erase({dev, ino});
-}
-
-int meta_inprog_busy(int dir, const char *leaf) {
+int meta_ident_at(int dir, const char *leaf, const meta_ident_t *id) {
     struct stat st;
-    if (fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (id == nullptr || !id->known || leaf == nullptr ||
+        fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return 0;
-    zv::mutex_guard g(&g_inprog_lock);
-    return g_inprog.count({static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}) !=
-           0;
+    return static_cast<uint64_t>(st.st_dev) == id->dev &&
+                   static_cast<uint64_t>(st.st_ino) == id->ino
+               ? 1
+               : 0;
 }
 
-int meta_open_own(int dir, const char *leaf, unsigned mode, int keep, int *what) {
-    if (what != nullptr)
-        *what = META_OWN_MADE;
-    bool replaced = false;
-    // Something may be planted again between the removal and the creation: a few rounds, then
-    // the name is given up (EEXIST).
-    for (int round = 0; round < 4; round++) {
-        if (keep) {
-            const int fd =
-                openat(dir, leaf, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-            if (fd >= 0) {
-                struct stat st;
-                if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-                    st.st_uid == geteuid()) {
-                    (void)fcntl(fd, F_SETFL, 0); // O_NONBLOCK only kept a planted FIFO from waiting
-                    if (what != nullptr)
-                        *what = META_OWN_KEPT;
-                    return fd;
-                }
-                close(fd);
-            } else if (errno == EMFILE || errno == ENFILE || errno == ENOMEM || errno == EACCES ||
-                       errno == EPERM || errno == EISDIR) {
-                return -1;
-            }
-        }
+size_t meta_ident_encode(const meta_ident_t *id, uint64_t held, uint8_t *out) {
+    const size_t name = id != nullptr && id->known ? strnlen(id->leaf, META_NAME_MAX) : 0;
+    memset(out, 0, META_IDENT_SIZE);
+    memcpy(out, kIdentMagic, 4);
+    put_le16(out + 4, static_cast<uint32_t>(META_IDENT_SIZE + name));
+    put_le16(out + 6, static_cast<uint32_t>(name));
+    put_le64(out + 8, held);
+    if (id != nullptr && id->known) {
+        put_le64(out + 16, id->dev);
+        put_le64(out + 24, id->ino);
+        put_le64(out + 32, static_cast<uint64_t>(id->btime));
+        put_le32(out + 40, id->btime_nsec);
+        memcpy(out + META_IDENT_SIZE, id->leaf, name);
+    }
+    return META_IDENT_SIZE + name;
+}
+
+int meta_looks_like_record(const uint8_t *raw, size_t len) {
+    if (len == 0)
+        return 1;
+    if (raw == nullptr || len < META_ZEVX_SIZE)
+        return 0;
+    meta_zevx_t z;
+    meta_zevx_decode(raw, &z);
+    const bool zeros =
+        z.zero1 == 0 && z.zero2[0] == 0 && z.zero2[1] == 0 && z.zero2[2] == 0 && z.zero2[3] == 0;
+    return z.version >= 1 && z.version <= META_ZEVX_VERSION && zeros &&
+                   z.ear_len <= META_ZEVX_EAR_MAX
+               ? 1
+               : 0;
+}
+
+int meta_record_ident(const uint8_t *raw, size_t len, uint64_t *held, char *leaf) {
+    if (raw == nullptr || len < META_ZEVX_SIZE)
+        return 0;
+    meta_zevx_t z;
+    meta_zevx_decode(raw, &z);
+    const size_t e = z.ear_len;
+    if (z.version != META_ZEVX_VERSION || e > META_ZEVX_EAR_MAX || len < META_ZEVX_SIZE + e)
+        return 0;
+    meta_ident_t id;
+    uint64_t claim = 0;
+    if (ident_decode(raw + META_ZEVX_SIZE + e, len - META_ZEVX_SIZE - e, &id, &claim) == 0)
+        return 0;
+    if (held != nullptr)
+        *held = claim;
+    if (leaf != nullptr)
+        memcpy(leaf, id.leaf, strlen(id.leaf) + 1);
+    return 1;
+}
+
+int meta_is_hidden_name(const char *name) {
+    const size_t p = sizeof(META_HIDDEN_PREFIX) - 1;
+    if (name == nullptr || strlen(name) != META_HIDDEN_LEN ||
+        strncmp(name, META_HIDDEN_PREFIX, p) != 0)
+        return 0;
+    for (size_t i = p; i < META_HIDDEN_LEN; i++)
+        if (!((name[i] >= '0' && name[i] <= '9') || (name[i] >= 'a' && name[i] <= 'f')))
+            return 0;
+    return 1;
+}
+
+int meta_make_hidden(int dir, unsigned mode, char *leaf) {
+    if (leaf == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    for (int round = 0; round < 8; round++) {
+        snprintf(leaf, META_HIDDEN_LEN + 1, "%s%016llx", META_HIDDEN_PREFIX,
+                 static_cast<unsigned long long>(next_hidden_draw()));
         const int fd = openat(dir, leaf, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                               static_cast<mode_t>(mode));
-        if (fd >= 0) {
-            if (what != nullptr)
-                *what = replaced ? META_OWN_REPLACED : META_OWN_MADE;
+        if (fd >= 0)
             return fd;
+        if (errno != EEXIST)
+            break;
+    }
+    const int e = errno;
+    leaf[0] = '\0';
+    errno = e;
+    return -1;
+}
+
+int meta_open_own(int dir, const char *leaf, unsigned mode, int *what) {
+    if (what != nullptr)
+        *what = META_OWN_MADE;
+    // Something may appear at the name between the two opens: a few rounds, then it is given up.
+    for (int round = 0; round < 4; round++) {
+        int fd = openat(dir, leaf, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd >= 0) {
+            struct stat st;
+            if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+                st.st_uid == geteuid()) {
+                (void)fcntl(fd, F_SETFL, 0); // O_NONBLOCK only kept a planted FIFO from waiting
+                if (what != nullptr)
+                    *what = META_OWN_KEPT;
+                return fd;
+            }
+            close(fd);
+            errno = EEXIST; // not the receiver's: never written through, never removed
+            return -1;
         }
+        if (errno != ENOENT && errno != ELOOP)
+            return -1;
+        if (errno == ELOOP) {
+            errno = EEXIST; // a link at the name
+            return -1;
+        }
+        fd = openat(dir, leaf, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    static_cast<mode_t>(mode));
+        if (fd >= 0)
+            return fd;
         if (errno != EEXIST)
             return -1;
-        if (unlinkat(dir, leaf, 0) != 0 && errno != ENOENT)
-            return -1;
-        replaced = true;
-        keep = 0; // what stood there was not ours: it is not taken if it comes back
     }
     errno = EEXIST;
     return -1;
 }
 
-int meta_open_zevx(meta_ctx_t *ctx) {
-    if (ctx == nullptr || (ctx->flags & META_F_MULTISESSION) || ctx->zevx_path[0] == '\0')
-        return 0;
-    if (ctx->zevx_fd == nullptr)
-        ctx->zevx_fd = &ctx->zevx_own;
-    if (!zv_file_valid(ctx->zevx_fd)) {
-        // Never through a link or another name: a planted one would carry the record's writes
-        // to a file outside the transfer, and a record of someone else's is no claim of ours.
-        int fd = meta_open_own(dir_of(ctx), name_in_dir(ctx, ctx->zevx_path), ctx->zevx_mode, 1,
-                               nullptr);
+namespace {
+
+/*
+ * Opens the record (made new when missing) and takes its lock: 1 with it open, its |*fresh|
+ * telling whether this call made it; 0 when the item goes without one (not the receiver's,
+ * cannot be opened) or another item holds its lock (META_F_BUSY).
+ */
+int open_locked(meta_ctx_t *ctx, bool *fresh) {
+    *fresh = false;
+    if (zv_file_valid(ctx->zevx_fd))
+        return 1; // the context's own, locked since it opened it
+    // Never through a link or another name: a planted one would carry the record's writes to a
+    // file outside the transfer, and a record of someone else's is no claim of ours.
+    for (int round = 0; round < 4; round++) {
+        int what = META_OWN_MADE;
+        const int fd =
+            meta_open_own(dir_of(ctx), name_in_dir(ctx, ctx->zevx_path), ctx->zevx_mode, &what);
         if (fd < 0) {
-            if (zv_dbg_level() >= 2)
+            if (errno == EEXIST)
+                zv_log("Resume record %s is not this receiver's: the file goes without one",
+                       ctx->zevx_path);
+            else if (zv_dbg_level() >= 2)
                 zv_dbg("meta_open_zevx: Error opening zevx file %s (error=%d)", ctx->zevx_path,
                        errno);
             return 0;
         }
+        if (lock_record(fd) == EAGAIN) {
+            close(fd);
+            ctx->flags |= META_F_BUSY;
+            zv_log("Resume record %s is locked: another transfer writes %s", ctx->zevx_path,
+                   ctx->target);
+            return 0;
+        }
+        // The item that held it may have removed it while this one opened it: a record no name
+        // leads to any more is no one's, and the name is tried again.
+        struct stat st;
+        if (what == META_OWN_KEPT && fstat(fd, &st) == 0 && st.st_nlink == 0) {
+            close(fd);
+            continue;
+        }
         ctx->zevx_fd->fd = fd;
+        *fresh = what == META_OWN_MADE;
+        return 1;
     }
-    int rc = zv_file_seek(ctx->zevx_fd, 0, SEEK_SET);
-    if (rc != 0) {
-        zv_err("Error seeking zevx file %s (error=%d)", ctx->zevx_path, rc);
+    return 0;
+}
+
+} // namespace
+
+int meta_open_zevx(meta_ctx_t *ctx) {
+    if (ctx == nullptr)
+        return 0;
+    ctx->flags &= ~META_F_BUSY;
+    release_vouched(ctx);
+    memset(&ctx->rd_ident, 0, sizeof(ctx->rd_ident));
+    memset(&ctx->rd_zevx, 0, sizeof(ctx->rd_zevx));
+    ctx->rd_held = 0;
+    if (ctx->flags & META_F_MULTISESSION)
+        return 0;
+    if (ctx->zevx_path[0] == '\0') {
+        if (ctx->target[0] != '\0')
+            zv_log("No resume record for %s: its name would be too long", ctx->target);
         return 0;
     }
-    uint8_t raw[META_ZEVX_SIZE];
+    if (ctx->zevx_fd == nullptr)
+        ctx->zevx_fd = &ctx->zevx_own;
+    bool fresh = false;
+    if (open_locked(ctx, &fresh) == 0)
+        return 0;
+    if (fresh) {
+        if (zv_dbg_level() >= 2)
+            zv_dbg("meta_open_zevx: Empty zevx file (either pre-existing or just created)");
+        return 0;
+    }
+    // The whole record in one read: the fixed part, an encryption record, the identity block.
+    uint8_t raw[META_ZEVX_SIZE + META_ZEVX_EAR_MAX + META_IDENT_MAX];
     size_t got = 0;
-    rc = read_full(ctx->zevx_fd, raw, sizeof(raw), &got);
-    if (rc != 0) {
-        zv_err("Error reading zevx file %s (error=%d)", ctx->zevx_path, rc);
+    while (got < sizeof(raw)) {
+        const ssize_t n =
+            pread(ctx->zevx_fd->fd, raw + got, sizeof(raw) - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            zv_err("Error reading zevx file %s (error=%d)", ctx->zevx_path, errno);
+            return 0;
+        }
+        if (n == 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    if (!meta_looks_like_record(raw, got)) {
+        // A user's file named like the record: never read as one, rewritten or removed.
+        zv_log("Resume record %s is not this receiver's: the file goes without one",
+               ctx->zevx_path);
+        meta_close_zevx(ctx);
         return 0;
     }
     if (got == 0) {
@@ -597,20 +896,85 @@ int meta_open_zevx(meta_ctx_t *ctx) {
                    ctx->rd_zevx.version, META_ZEVX_VERSION);
         return 0;
     }
-    if (!ctx->encrypted || ctx->rd_zevx.ear_len == 0)
-        return 1;
+    const uint32_t e = ctx->rd_zevx.ear_len;
     if (ctx->rd_zevx.ear_len > META_ZEVX_EAR_MAX) {
         zv_log("file %s corrupted, restarting", ctx->target);
         return 0;
     }
-    ctx->ear_of_record = 1; // a failed read leaves part of it there too
-    rc = read_full(ctx->zevx_fd, ctx->ear, ctx->rd_zevx.ear_len, &got);
-    if (rc != 0 || got != ctx->rd_zevx.ear_len) {
-        zv_log("file %s encryption record is corrupt, restarting", ctx->target);
+    if (ctx->encrypted && e > 0) {
+        ctx->ear_of_record = 1; // a short read leaves part of it there too
+        const size_t have = got > META_ZEVX_SIZE ? got - META_ZEVX_SIZE : 0;
+        memcpy(ctx->ear, raw + META_ZEVX_SIZE, have < e ? have : e);
+        if (have < e) {
+            zv_log("file %s encryption record is corrupt, restarting", ctx->target);
+            return 0;
+        }
+        ctx->ear_len = e;
+    }
+    // The claim and the file it is about: a record without them (an earlier version's, or one
+    // cut short) proves nothing about the file at any name, and the whole file travels.
+    uint64_t held = 0;
+    const size_t rest = got > META_ZEVX_SIZE + e ? got - META_ZEVX_SIZE - e : 0;
+    if (ident_decode(raw + META_ZEVX_SIZE + e, rest, &ctx->rd_ident, &held) == 0) {
+        memset(&ctx->rd_ident, 0, sizeof(ctx->rd_ident));
+        if (zv_dbg_level() >= 1)
+            zv_dbg("Resume record %s names no file of this version's: it vouches for nothing",
+                   ctx->zevx_path);
         return 0;
     }
-    ctx->ear_len = ctx->rd_zevx.ear_len;
+    ctx->rd_held = held;
+    ctx->rd_zevx.contbytes = held;
+    return meta_vouch(ctx);
+}
+
+int meta_vouch(meta_ctx_t *ctx) {
+    if (ctx == nullptr)
+        return 0;
+    release_vouched(ctx);
+    const meta_ident_t *id = &ctx->rd_ident;
+    if (!id->known)
+        return 0;
+    int dir = AT_FDCWD;
+    std::string path;
+    const char *leaf = vouched_place(ctx, &dir, path);
+    const char *why = nullptr;
+    const int fd = openat(dir, leaf, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct statx x;
+    if (fd < 0) {
+        why = strerror(errno);
+    } else if (statx_fd(fd, &x) != 0) {
+        why = "cannot be examined";
+    } else {
+        meta_ident_t now;
+        ident_from(x, &now);
+        const bool same =
+            now.dev == id->dev && now.ino == id->ino &&
+            (id->btime == 0 || (now.btime == id->btime && now.btime_nsec == id->btime_nsec));
+        if (!S_ISREG(x.stx_mode) || x.stx_nlink != 1 || x.stx_uid != geteuid())
+            why = "not a file of this receiver's";
+        else if (!same)
+            why = "another file stands at its name";
+    }
+    if (why != nullptr) {
+        if (fd >= 0)
+            close(fd);
+        if (zv_dbg_level() >= 1)
+            zv_dbg("Resume record of %s vouches for no file (%s)", ctx->target, why);
+        return 0;
+    }
+    (void)fcntl(fd, F_SETFL, 0); // O_NONBLOCK only kept a planted FIFO from waiting
+    ctx->vouched_fd = fd;
+    ctx->disk_size = x.stx_size;
+    ctx->disk_mtime = x.stx_mtime.tv_sec > 0 ? static_cast<uint64_t>(x.stx_mtime.tv_sec) : 0;
     return 1;
+}
+
+int meta_take_vouched(meta_ctx_t *ctx) {
+    if (ctx == nullptr)
+        return -1;
+    const int fd = ctx->vouched_fd;
+    ctx->vouched_fd = -1;
+    return fd;
 }
 
 int meta_cmp_attrs_csum(meta_ctx_t *ctx, int file_cache) {
@@ -813,6 +1177,8 @@ int meta_cmp_srcsink_mdata(pvcl_t *pvcl, meta_ctx_t *ctx, int inline_csum, int f
         set_held(ctx, 0);
         result = META_CMP_WHOLE;
     } else if ((ctx->flags & META_F_MULTISESSION) || meta_open_zevx(ctx) == 0) {
+        if (ctx->flags & META_F_BUSY)
+            return META_CMP_BUSY; // another item writes this target: nothing is decided
         if (zv_dbg_level() >= 1)
             zv_dbg("No valid zevx info found");
         if (ctx->flags & META_F_NO_TARGET) {
@@ -875,35 +1241,14 @@ int meta_update_zevx(vrel_xfer_t *xfer) {
             zv_dbg("Setting contbytes to %lld", static_cast<long long>(held));
         image.contbytes = held;
     }
-    uint8_t raw[META_ZEVX_SIZE];
-    meta_zevx_encode(&image, raw);
-    int rc = write_at(ctx->zevx_fd, raw, sizeof(raw), 0);
-    if (rc != 0) {
-        zv_err("Error updating zevx information (error=%d)", rc);
-        return -1;
-    }
-    if (ctx->encrypted && image.ear_len > 0) {
-        rc = write_at(ctx->zevx_fd, ctx->ear, image.ear_len, META_ZEVX_SIZE);
-        if (rc != 0) {
-            zv_err("Error appending zevx file crypto details (error=%d)", rc);
-            return -1;
-        }
-    }
-    return 0;
+    return write_record(ctx, image);
 }
 
 int meta_clear_zevx(meta_ctx_t *ctx) {
     if (ctx == nullptr || !zevx_open(ctx))
         return 0;
     set_held(ctx, 0);
-    uint8_t raw[META_ZEVX_SIZE];
-    meta_zevx_encode(&ctx->wr_zevx, raw);
-    int rc = write_at(ctx->zevx_fd, raw, sizeof(raw), 0);
-    if (rc != 0) {
-        zv_err("Error updating zevx information (error=%d)", rc);
-        return -1;
-    }
-    return 0;
+    return write_record(ctx, ctx->wr_zevx);
 }
 
 void meta_close_zevx(meta_ctx_t *ctx) {
@@ -915,14 +1260,49 @@ void meta_close_zevx(meta_ctx_t *ctx) {
 }
 
 void meta_rm_zevx(meta_ctx_t *ctx) {
-    if (ctx == nullptr)
+    if (ctx == nullptr || ctx->zevx_path[0] == '\0' || (ctx->flags & META_F_MULTISESSION)) {
+        meta_close_zevx(ctx);
         return;
+    }
+    if (!zevx_open(ctx)) {
+        if ((ctx->flags & META_F_FRESH) && ctx->policy == policy_none)
+            return; // never made, and none was there
+        // A record an earlier run left: removed only as the record of this receiver's that no
+        // other item holds.
+        if (ctx->zevx_fd == nullptr)
+            ctx->zevx_fd = &ctx->zevx_own;
+        const int fd = openat(dir_of(ctx), name_in_dir(ctx, ctx->zevx_path),
+                              O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        struct stat st;
+        if (fd < 0)
+            return;
+        uint8_t head[META_ZEVX_SIZE];
+        const ssize_t got =
+            fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid()
+                ? pread(fd, head, sizeof(head), 0)
+                : -1;
+        if (got < 0 || !meta_looks_like_record(head, static_cast<size_t>(got)) ||
+            lock_record(fd) != 0) {
+            close(fd);
+            return;
+        }
+        ctx->zevx_fd->fd = fd;
+    }
+    // Removed while it is still the record this context holds (and locked): a name that leads
+    // elsewhere now is someone else's.
+    struct stat mine;
+    int rc = ENOENT;
+    if (fstat(ctx->zevx_fd->fd, &mine) == 0) {
+        meta_ident_t id;
+        memset(&id, 0, sizeof(id));
+        id.dev = static_cast<uint64_t>(mine.st_dev);
+        id.ino = static_cast<uint64_t>(mine.st_ino);
+        id.known = 1;
+        const char *leaf = name_in_dir(ctx, ctx->zevx_path);
+        if (mine.st_nlink > 0 && meta_ident_at(dir_of(ctx), leaf, &id))
+            rc = unlinkat(dir_of(ctx), leaf, 0) == 0 ? 0 : errno;
+    }
     meta_close_zevx(ctx);
-    if (ctx->zevx_path[0] == '\0')
-        return;
-    if ((ctx->flags & META_F_FRESH) && ctx->policy == policy_none)
-        return; // never made, and none was there
-    int rc = unlinkat(dir_of(ctx), name_in_dir(ctx, ctx->zevx_path), 0) == 0 ? 0 : errno;
     if (rc == 0) {
         if (zv_dbg_level() >= 2)
             zv_dbg("Remove zevx file %s", ctx->zevx_path);

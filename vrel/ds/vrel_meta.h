@@ -5,26 +5,55 @@
  * keeps a resume record: a small file named as the target with the resume
  * suffix appended (the user option resume_suffix, ".zevx" by default). It
  * holds the source's size, the low 32 bits of its modification time, its
- * resume checksum and how many bytes of the target are complete from its
- * start. When the same file is offered again, the receiver compares the
- * offer with the record (without a usable record, with the target itself)
- * under the session's resume policy and answers: transfer the whole file,
- * the rest of it, or nothing. The sender computes the same resume checksum
- * over its source.
+ * resume checksum, how many bytes of the item's data file are complete from
+ * its start, and which file that is: the item's in-progress file beside the
+ * target (by name and identity), or the target itself when the data is
+ * written in place. When the same file is offered again, the receiver
+ * compares the offer with the record (without a usable record, with the
+ * target itself) under the session's resume policy and answers: transfer the
+ * whole file, the rest of it, or nothing. The sender computes the same
+ * resume checksum over its source.
  *
- * Record file (64 bytes, then E bytes), integers little-endian:
+ * Record file (64 bytes, then E bytes, then the identity block), integers
+ * little-endian:
  *    0  1  version 3             1  1  zero
  *    2  2  E: length of the encryption record that follows (0 .. 8,192)
  *    4  4  zero                  8  8  source size (bytes)
- *   16  8  contiguous bytes held: bytes of the target complete from byte 0
+ *   16  8  contiguous bytes held: always 0 in what this receiver writes (the
+ *          claim is in the identity block: a reader that does not know the
+ *          block resumes nothing)
  *   24  4  low 32 bits of the source's modification time (s)
  *   28  2  checksum field A      30  2  checksum field B
  *   32 32  the source's resume checksum as the request carried it (32
  *          lower-case hexadecimal characters, or 32 zero bytes)
  *   64  E  the at-rest trailer of a file kept encrypted
- * The record is created with the target's mode plus owner read and write,
- * never through a symbolic link, and beside a target the receiver placed
- * only relative to the folder it holds (meta_set_sink_at).
+ * The identity block, at 64 + E:
+ *    0  4  "ZVIP"                4  2  the block's length (48 + N)
+ *    6  2  N: the length of the data file's name (0: the target itself)
+ *    8  8  contiguous bytes held: bytes of the data file complete from byte 0
+ *   16  8  the data file's device   24  8  its inode
+ *   32  8  its birth time (s; 0 where the file system keeps none)
+ *   40  4  the birth time's nanoseconds   44  4  zero
+ *   48  N  the data file's name in the target's folder (no terminator)
+ * A record vouches only for the file it names: a regular file of this
+ * process's user with one link whose device, inode and birth time are the
+ * record's, found under that name beside the target. A record without the
+ * block (written by an earlier version), with a malformed one, or whose file
+ * is gone, moved or replaced vouches for nothing: it counts as none, and the
+ * file it named is left where it is. The record is created with the target's
+ * mode plus owner read and write, never through a symbolic link, never over
+ * a file that is not a regular file of this user with one link (the item then
+ * goes without a record), and beside a target the receiver placed only
+ * relative to the folder it holds (meta_set_sink_at). A target whose record
+ * name would pass the system's limit of a name (255 bytes) gets no record: it
+ * travels, but a later run cannot resume it.
+ *
+ * One writer per target. The item that uses a record holds an open-file
+ * lock (F_OFD_SETLK, write) on it from the comparison to the item's end;
+ * another item of the same target, in this process or another, finds the
+ * record locked and is told so (META_CMP_BUSY): it neither reads the record
+ * nor touches the file it names. The lock goes with the record's last
+ * descriptor (meta_close_zevx, meta_rm_zevx, or the process's end).
  *
  * Without a usable record, the attributes policy takes a target as complete
  * when its size is the source's and its modification time is not older than
@@ -36,7 +65,7 @@
  *
  * A record resumes a file only when the source's size and modification time
  * both equal the record's, the contiguous bytes lie within the source and
- * the target, the record was kept in the item's form (with an encryption
+ * the data file it vouches for, the record was kept in the item's form (with an encryption
  * record for a file kept encrypted, without one for a file written in clear,
  * decrypted on arrival included: "Partial file exists but was received
  * encrypted [%s]" / "... in clear [%s]"), and, under a checksum policy, the
@@ -50,10 +79,11 @@
  * whole file travels. A
  * comparison that resumes nothing leaves the item's own encryption record in
  * the context, so that a record rewritten later names the key of the bytes
- * that follow. Any unreadable, short, wrong-version or corrupt
- * record counts as none: the comparison falls back to the target, so at
- * worst the whole file travels again. A target whose checksum cannot be read gives
- * META_CMP_READ_FAILED, never "Transfer not needed".
+ * that follow. Any unreadable, short, wrong-version or corrupt record, and
+ * one that vouches for no file, counts as none: the comparison falls back to
+ * the target, so at worst the whole file travels again. A target whose
+ * checksum cannot be read gives META_CMP_READ_FAILED, never "Transfer not
+ * needed".
  *
  * Resume checksum: MD5 over samples of the file, as 32 lower-case
  * hexadecimal characters. Full policy: the whole file. Sparse policy: files
@@ -94,10 +124,11 @@ typedef enum vrel_resume_policy {
 
 /* Comparison results. */
 enum {
-    META_CMP_WHOLE = 0,      /* "Transfer whole file" */
-    META_CMP_PARTIAL = 1,    /* "Transfer partial file" */
-    META_CMP_NOT_NEEDED = 2, /* "Transfer not needed" */
-    META_CMP_READ_FAILED = 3 /* the target could not be read (no name) */
+    META_CMP_WHOLE = 0,       /* "Transfer whole file" */
+    META_CMP_PARTIAL = 1,     /* "Transfer partial file" */
+    META_CMP_NOT_NEEDED = 2,  /* "Transfer not needed" */
+    META_CMP_READ_FAILED = 3, /* the target could not be read (no name) */
+    META_CMP_BUSY = 4         /* another item holds the record's lock: it writes this target now */
 };
 
 /* Sizes (bytes). */
@@ -110,6 +141,17 @@ enum {
 #define META_SPARSE_LIMIT 5242880 /* sparse policy: files up to this are read whole */
 #define META_SPARSE_SAMPLES 80    /* sparse policy: samples of a larger file */
 #define META_DEFAULT_SUFFIX ".zevx"
+/* The identity block after the encryption record: its fixed part, and its largest size. */
+#define META_IDENT_SIZE 48
+#define META_IDENT_MAX (META_IDENT_SIZE + 255)
+/* The longest name of one path component (the system's NAME_MAX). */
+#define META_NAME_MAX 255
+/*
+ * The receiver's hidden in-progress name: META_HIDDEN_PREFIX and 16 lower-case hexadecimal
+ * digits (META_HIDDEN_LEN bytes in all), made new with O_EXCL for each item that needs one.
+ */
+#define META_HIDDEN_PREFIX ".zevpart."
+#define META_HIDDEN_LEN 25
 /* Least at-rest trailer whose plaintext size and checksum can be read. */
 #define META_EAR_MIN 112
 /* Least tail read before the trailer is searched. */
@@ -130,6 +172,18 @@ enum {
 /* Nothing stands at the target's name, the data goes to the in-progress file: only a record
  * vouches for bytes a file left there holds; without one the whole file travels. */
 #define META_F_NO_TARGET 0x10u
+/* The last look at the record found it locked by another item (META_CMP_BUSY). */
+#define META_F_BUSY 0x20u
+
+/* The identity of an item's data file, as a record names it. */
+typedef struct meta_ident {
+    uint64_t dev;        /* device */
+    uint64_t ino;        /* inode */
+    int64_t btime;       /* birth time (s); 0 unknown */
+    uint32_t btime_nsec; /* its nanoseconds */
+    uint32_t known;      /* 1 once taken from an open file */
+    char leaf[256];      /* its name beside the target; "" the target's data itself */
+} meta_ident_t;
 
 /* The resume record's fixed part, in host order. */
 typedef struct meta_zevx {
@@ -198,6 +252,12 @@ typedef struct meta_ctx {
                             in-progress file (the item's; not owned) */
     int data_fd;         /* the folder of the target's data (not owned) */
     char data_leaf[256]; /* the target's data's name in it */
+    /* The data file: what this item writes (|ident|, put in every record it writes), and what
+     * the record read last vouches for (|vouched_fd|, opened and checked; -1 none). */
+    meta_ident_t ident;    /* the item's data file (meta_set_ident) */
+    meta_ident_t rd_ident; /* the file the record read names */
+    int vouched_fd;        /* that file, open read-write, while the context holds it */
+    uint64_t rd_held;      /* the record's claim, read from its identity block */
 } meta_ctx_t;
 
 /* A zeroed heap context (NULL when memory runs out); meta_ctx_free closes its record and frees it.
@@ -218,21 +278,21 @@ void meta_set_src_mdata(meta_ctx_t *ctx, const meta_src_mdata_t *src);
  * |ear_len| bytes of |ear| (at most 8,192, else refused; |ear| stays the
  * caller's while the context is bound: a comparison that resumes nothing
  * copies it back over a record's), the byte range
- * (|range|, |range_start|, |range_end|), the |inprogress| flag and the
- * partial-file |suffix|. The record path is the name plus the resume suffix
- * (an empty configured suffix counts as ".zevx": the record must never be
- * the target itself). The size and modification time on disk come from the
- * in-progress file (name + |suffix|) when the flag is set and that file
- * exists, else from the target (0 when missing); "Check local file name %s sz=%llu bl=%d
- * (error=%d)" at debug level 2. Returns 0; -1 for a name or record path too
- * long ("error, file name %s too long", "error, file name %s%s too long",
- * "while making in-progress file name, buffer too small, %d"), an
- * encryption record too long or NULL arguments.
+ * (|range|, |range_start|, |range_end|) and the |inprogress| flag (the data
+ * goes to a file beside the target). The record path is the name plus the
+ * resume suffix (an empty configured suffix counts as ".zevx": the record
+ * must never be the target itself); a name whose record name would pass 255
+ * bytes gets none ("No resume record for %s: its name would be too long",
+ * an empty record path). The size and modification time on disk come from
+ * the target (0 when missing; a record that vouches for a file replaces them
+ * with that file's); "Check local file name %s sz=%llu bl=%d (error=%d)" at
+ * debug level 2. Returns 0; -1 for a name or record path too long ("error,
+ * file name %s too long", "error, file name %s%s too long"), an encryption
+ * record too long or NULL arguments.
  */
 int meta_set_sink_mdata(meta_ctx_t *ctx, const char *name, zv_file_t *target_fd, zv_file_t *zevx_fd,
                         uint32_t mode, int encrypted, const uint8_t *ear, uint32_t ear_len,
-                        int range, uint64_t range_start, uint64_t range_end, int inprogress,
-                        const char *suffix);
+                        int range, uint64_t range_start, uint64_t range_end, int inprogress);
 
 /*
  * Names the target's place before meta_set_sink_mdata: the record, the
@@ -248,9 +308,11 @@ int meta_set_sink_mdata(meta_ctx_t *ctx, const char *name, zv_file_t *target_fd,
 int meta_set_sink_at(meta_ctx_t *ctx, int dir_fd, int data_fd, const char *data_leaf);
 
 /*
- * Writes "|name||suffix|" into |buf| of |size| bytes. Returns 0; -1 with
- * "Internal error: in-progress filename NULL" for a NULL |buf|, or "while
- * making in-progress file name, buffer too small, %d" when it does not fit.
+ * Writes "|name||suffix|" into |buf| of |size| bytes: the in-progress name a definition's
+ * partial-file suffix gives. Returns 0; -1 with "Internal error: in-progress filename NULL" for
+ * a NULL |buf|, "while making in-progress file name, buffer too small, %d" when it does not fit,
+ * and "in-progress file name of %s too long" (debug level 1) when its last component would pass
+ * 255 bytes (the receiver then takes a hidden name, meta_make_hidden).
  */
 ZV_EXPORT int vrel_make_inprogress_filename(char *buf, const char *name, size_t size,
                                             const char *suffix);
@@ -273,65 +335,116 @@ int meta_cmp_srcsink_mdata(pvcl_t *pvcl, meta_ctx_t *ctx, int inline_csum, int f
                            int *err);
 
 /*
- * Opens (creating) the record read-write and reads its fixed part and, for
- * an encrypted item, its encryption record. Returns 1 for a valid record,
- * else 0 (multi-session item, open or read failure, empty, short,
- * wrong-version or corrupt record: each logged as described at the top of
- * vrel_meta.cpp). The record stays open for meta_update_zevx. It is opened
- * as meta_open_own keeps a file: a link, a file with another name or
- * another user's file at the record's name is replaced by a new, empty
- * record, never read or written.
+ * Opens (creating) the record read-write, locks it (see the top) and reads it: its fixed part,
+ * for an encrypted item its encryption record, and its identity block; then looks for the file
+ * the block names (meta_vouch). Returns 1 for a valid record that vouches for its file (open in
+ * |vouched_fd|, its size and time in the disk figures), else 0: multi-session item, no record
+ * name, open or read failure, empty, short, wrong-version or corrupt record, no identity block,
+ * no such file (each logged as described at the top of vrel_meta.cpp), and a record another
+ * item holds locked (META_F_BUSY set; nothing read). The record stays open and locked for
+ * meta_update_zevx. A link, a file with another name, another user's file, anything but a
+ * regular file, and a file whose bytes are no record (meta_looks_like_record) at the record's
+ * name is left as it is: the item goes without a record ("Resume record %s is not this
+ * receiver's: the file goes without one"). A record removed by the item
+ * that held it while this one waited for its lock is let go and made anew.
  */
 int meta_open_zevx(meta_ctx_t *ctx);
 
+/*
+ * Whether the file the record read names (|rd_ident|) is the one it was written for: opened
+ * beside the target (the name; "" the target's data), never through a link, a regular file of
+ * this process's user with one link and the record's device, inode and birth time. Returns 1
+ * with it open in |vouched_fd| and its size and time in the disk figures; 0 otherwise ("Resume
+ * record of %s vouches for no file (%s)" at debug level 1), leaving the file as it is.
+ */
+int meta_vouch(meta_ctx_t *ctx);
+
+/*
+ * Takes the descriptor of the vouched file out of the context (-1 when none): the caller owns
+ * it from now on.
+ */
+int meta_take_vouched(meta_ctx_t *ctx);
+
+/*
+ * Records the identity of the item's data file open on |fd| (statx: device, inode, birth time)
+ * and its name |leaf| beside the target ("" or NULL: the target's data itself): what every
+ * record this context writes from now on names. 0 or the statx error.
+ */
+int meta_set_ident(meta_ctx_t *ctx, int fd, const char *leaf);
+
+/*
+ * The identity of the file open on |fd| into |out| (|leaf| left as it is). 0 or the error.
+ */
+int meta_ident_of_fd(int fd, meta_ident_t *out);
+
+/*
+ * Whether |leaf| in the folder open on |dir| (not followed) is the file of |id| (device and
+ * inode): 1 yes, 0 no (another file, nothing, or it cannot be looked at).
+ */
+int meta_ident_at(int dir, const char *leaf, const meta_ident_t *id);
+
 /* meta_open_own: what stood at the name. */
 enum {
-    META_OWN_KEPT = 0,    /* this receiver's own file, opened as it is */
-    META_OWN_MADE = 1,    /* nothing stood there: made new and empty */
-    META_OWN_REPLACED = 2 /* something else stood there: removed, made new and empty */
+    META_OWN_KEPT = 0, /* this receiver's own file, opened as it is */
+    META_OWN_MADE = 1  /* nothing stood there: made new and empty */
 };
 
 /*
  * Opens |leaf| in the folder open on |dir| (AT_FDCWD: |leaf| is a path) read-write as a file
- * of the receiver's own beside a target (a resume record, an in-progress file), never through
- * a link: with |keep| an existing regular file that this process's user owns and that has no
- * other name (one link) is opened as it is; whatever else stands at the name (a symbolic
- * link, a file with other names, another user's file, a special file) is removed - the name,
- * never what it leads to - and a new empty file is made in its place, as when nothing is
- * there, with O_EXCL and |mode| (so that nothing planted meanwhile is taken either); without
- * |keep| whatever stands there is replaced so. |*what| (may be NULL) gets META_OWN_*.
- * Returns the descriptor (close-on-exec); -1 with errno: that of the open or the removal
- * (EISDIR for a folder at the name, EACCES, EMFILE, ...), EEXIST when something kept
- * appearing at the name.
+ * of the receiver's own beside a target (a resume record), never through a link: an existing
+ * regular file that this process's user owns and that has no other name (one link) is opened
+ * as it is; nothing at the name gives a new empty file made with O_EXCL and |mode|. Whatever
+ * else stands there (a symbolic link, a file with other names, another user's file, a special
+ * file) is left as it is: -1 with EEXIST. |*what| (may be NULL) gets META_OWN_*. Returns the
+ * descriptor (close-on-exec); -1 with errno: that of the open (EISDIR for a folder at the
+ * name, EACCES, EMFILE, ENAMETOOLONG, ...) or EEXIST.
  */
-int meta_open_own(int dir, const char *leaf, unsigned mode, int keep, int *what);
+int meta_open_own(int dir, const char *leaf, unsigned mode, int *what);
 
 /*
- * In-progress files the process writes now, by identity. Two items of one
- * target (a name listed twice, an added path that repeats one) share the
- * in-progress name: the second must neither take the first's file over nor
- * have its own renamed into place by the first, so it waits until the first
- * has let go.
- *
- * meta_inprog_claim: records the identity of |fd| (into |dev|, |ino|); 0 or
- * an errno. meta_inprog_release: forgets it. meta_inprog_busy: whether
- * |leaf| in |dir| (not followed) is a claimed file. Any thread; the table's
- * lock is a leaf.
+ * Makes a new, empty in-progress file under a hidden name of its own in the folder open on
+ * |dir| (META_HIDDEN_PREFIX and 16 hexadecimal digits drawn for it; a name taken already is
+ * never opened: another is drawn), O_CREAT | O_EXCL | O_NOFOLLOW with |mode|, and writes its
+ * name into |leaf| (at least META_HIDDEN_LEN + 1 bytes). Returns the descriptor; -1 with errno
+ * (EEXIST after 8 names all taken).
  */
-int meta_inprog_claim(int fd, uint64_t *dev, uint64_t *ino);
-void meta_inprog_release(uint64_t dev, uint64_t ino);
-int meta_inprog_busy(int dir, const char *leaf);
+int meta_make_hidden(int dir, unsigned mode, char *leaf);
+
+/* Whether |name| (a last component) has the form of a hidden in-progress name. */
+int meta_is_hidden_name(const char *name);
+
+/*
+ * Whether the |len| bytes at |raw| (the start of a file at a record's name) are a resume record
+ * this receiver may take as its own: none (a record made but not yet written), or a fixed part
+ * of a record of a known version (1 to 3) with its zero fields zero and an encryption record of
+ * at most 8,192 bytes. Anything else is a user's file named like a record: never read as one,
+ * rewritten or removed. 1 or 0.
+ */
+int meta_looks_like_record(const uint8_t *raw, size_t len);
+
+/*
+ * Reads a record's claim and the data file's name from its |len| bytes at |raw| (any version
+ * 3 record with an identity block): 1 with |*held| and |leaf| (256 bytes), 0 when it has no
+ * well-formed block. For the sender's look at a receiver's leftovers, and for tests.
+ */
+int meta_record_ident(const uint8_t *raw, size_t len, uint64_t *held, char *leaf);
+
+/*
+ * Encodes the identity block of |id| with the claim |held| into |out| (META_IDENT_MAX bytes):
+ * returns its length.
+ */
+size_t meta_ident_encode(const meta_ident_t *id, uint64_t held, uint8_t *out);
 
 /*
  * Rewrites the record of the file of |xfer| (its item's context) from what
  * the disk writer has written: with w = |xfer->disk_cont8block| whole bitmap
  * bytes, the contiguous bytes become (8w - 1) x B (never above the source
  * size); blocks received but not yet on disk never count. The record is
- * written with positioned writes from a copy of the write image (which is
- * not changed), so the disk writer and the receiver may both call it.
- * Returns 0 (also without a context or an open record); -1 when a write
- * fails ("Error updating zevx information (error=%d)", "Error appending
- * zevx file crypto details (error=%d)").
+ * written in one positioned write (fixed part, encryption record, identity
+ * block of |ident|) from a copy of the write image (which is not changed), so
+ * the disk writer and the receiver may both call it. Returns 0 (also without
+ * a context or an open record); -1 when the write fails ("Error updating zevx
+ * information (error=%d)").
  */
 int meta_update_zevx(struct vrel_xfer *xfer);
 
@@ -350,9 +463,13 @@ int meta_clear_zevx(meta_ctx_t *ctx);
 void meta_close_zevx(meta_ctx_t *ctx);
 
 /*
- * Closes and deletes the record ("Remove zevx file %s" at debug level 2; a
- * failure under a non-zero policy logs "Error removing zevx file %s (%s)").
- * A fresh target without a resume policy (META_F_FRESH) has no record to delete.
+ * Deletes the record, then closes it (its lock held until the name is gone): only while its
+ * name still leads to the record this context holds open ("Remove zevx file %s" at debug level
+ * 2; a failure under a non-zero policy logs "Error removing zevx file %s (%s)"). One this
+ * context did not open (a record an earlier run left, the item now without a resume policy) is
+ * opened as meta_open_own keeps a file, read and locked first: a record another item holds, and
+ * anything that is not a record of this receiver's (meta_looks_like_record), stays. A fresh target
+ * without a resume policy (META_F_FRESH) has no record to delete.
  */
 void meta_rm_zevx(meta_ctx_t *ctx);
 

@@ -33,6 +33,8 @@
 //                   application goes on adding), so the session ends only by a failure, the
 //                   peer, or the test
 //   resume=<n>      the resume policy (0 none, the default)
+//   overwrite=<n>   the overwrite policy (the definition's own when absent)
+//   rate=<bit/s>    the session's fixed rate (100 Mbit/s when absent)
 //   change=<what>, change_after=<n>, file=<path>, trim=<n>
 //                   once the session moved n bytes, the file changes (zvtest::PeerChanger):
 //                   the server's source on a download, the client's own on an upload
@@ -193,7 +195,9 @@ int run_client(const zvtest::PeerArgs &args) {
         if (vrel_sessdef_set_passphrase(def, pass.c_str()) != 0)
             return 2;
     }
-    zvtest::peer_fixed_rate(def, 100000000);
+    zvtest::peer_fixed_rate(def, strtoull(arg("rate", "100000000").c_str(), nullptr, 10));
+    if (args.count("overwrite") != 0)
+        def->overwrite = static_cast<uint8_t>(atoi(arg("overwrite", "0").c_str()));
     def->create_policy |= static_cast<uint8_t>(strtoul(arg("keep", "0").c_str(), nullptr, 0));
     def->time_policy = static_cast<uint8_t>(strtoul(arg("times", "0").c_str(), nullptr, 0));
     def->resume = static_cast<uint8_t>(atoi(arg("resume", "0").c_str()));

@@ -30,6 +30,7 @@
 #include <mutex>
 #include <ostream>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,10 +41,12 @@
 #include "support/case_name.h"
 #include "support/ds_two_ends.h"
 #include "support/loopback_port.h"
+#include "support/resume_record.h"
 #include "support/sanitizer.h"
 #include "support/temp_dir.h"
 #include "support/vrelcrypto_fixture.h"
 #include "vrel_ds_item.h"
+#include "vrel_session_def.h"
 #include "vrelapi_unprotect.h"
 
 namespace {
@@ -546,6 +549,8 @@ struct ClientOptions {
     unsigned keep = 0;       // create-policy bits besides the folder's (times, owner, group)
     unsigned times = 0;      // the time policy
     int resume = 0;          // the resume policy
+    int overwrite = -1;      // the overwrite policy (-1: the definition's own)
+    uint64_t rate = 0;       // the session's fixed rate (bit/s; 0: the peer's 100 Mbit/s)
     std::string change;      // once |change_after| bytes moved, |change_file| changes so
     uint64_t change_after = 0;
     std::string change_file;
@@ -661,6 +666,10 @@ Outcome run_session(const zvtest::TempDir &tmp, const std::string &root, const C
         argv.push_back("times=" + std::to_string(o.times));
     if (o.resume != 0)
         argv.push_back("resume=" + std::to_string(o.resume));
+    if (o.overwrite >= 0)
+        argv.push_back("overwrite=" + std::to_string(o.overwrite));
+    if (o.rate != 0)
+        argv.push_back("rate=" + std::to_string(o.rate));
     if (!o.change.empty()) {
         argv.push_back("change=" + o.change);
         argv.push_back("change_after=" + std::to_string(o.change_after));
@@ -2337,6 +2346,332 @@ TEST_F(ZvcpHostile, UploadKeepsOwnerGroupAndTimesWhereAsked) {
         EXPECT_EQ(st.st_gid == group, kept) << "group " << st.st_gid;
         EXPECT_EQ(st.st_mtime == then, kept) << "modification time " << st.st_mtime;
     }
+}
+
+// ---- The receiver's own files beside a target ------------------------------------------
+
+// What a folder holds: each name with its bytes.
+using Files = std::map<std::string, std::string>;
+
+Files files_in(const std::string &dir) {
+    Files out;
+    for (const std::string &n : zvtest::names_in(dir))
+        out[n] = read_file(dir + "/" + n);
+    return out;
+}
+
+// One direction of a transfer between a local folder and one on the server: the sending end's
+// folder, the receiving end's, and how the client names the sources and the destination.
+struct Way {
+    bool upload;
+    std::string from, to; // the sending end's folder and the receiving end's
+};
+
+class ZvcpReceiverFiles : public ZvcpHostile {
+protected:
+    // The folders of a transfer in |up|'s direction: "src" and "dst" on either side.
+    Way way(bool up) const {
+        Way w{up, (up ? local : docroot) + "/src", (up ? docroot : local) + "/dst"};
+        mkdir(w.from.c_str(), 0755);
+        mkdir(w.to.c_str(), 0755);
+        return w;
+    }
+    // The client's options to send |names| of |w|'s sending folder, in that order, into its
+    // receiving folder.
+    ClientOptions send_names(const Way &w, const std::vector<std::string> &names) const {
+        ClientOptions o;
+        o.dir = w.upload ? "send" : "recv";
+        for (const std::string &n : names)
+            o.sources.push_back(w.upload ? w.from + "/" + n : "src/" + n);
+        o.dst = w.upload ? "dst" : w.to;
+        return o;
+    }
+    static std::string logs(const Outcome &r) {
+        return r.client_out + r.client_log + "\n--- zvcp\n" + r.zvcp_log;
+    }
+};
+
+// A user's files named as earlier versions named the receiver's in-progress files arrive as any
+// other, in either order and either direction, under NEVER too: a folder with "x",
+// "x.zevpart" and "x.zevpart.zevpart" arrives with each holding its own bytes (the in-progress
+// file of "x" used to take the name of "x.zevpart", and "x" the other's bytes, reported done),
+// and a user's "report.zevpart" at the receiver stays as it is when "report" arrives beside it.
+struct UsersNamesCase {
+    const char *name;
+    bool upload;
+    bool backwards; // the names sent in the other order
+    int overwrite;  // -1: the default (DIFFER)
+    int resume;
+};
+
+void PrintTo(const UsersNamesCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class ZvcpUsersNames : public ZvcpReceiverFiles,
+                       public ::testing::WithParamInterface<UsersNamesCase> {};
+
+TEST_P(ZvcpUsersNames, ArriveAndStayAsTheUsersFiles) {
+    const UsersNamesCase &c = GetParam();
+    const Way w = way(c.upload);
+    const Files sent = {{"x", zvtest::file_pattern(3u << 20, 1)},
+                        {"x.zevpart", "the 28 bytes of x.zevpart...\n"},
+                        {"x.zevpart.zevpart", zvtest::file_pattern(70000, 3)},
+                        {"report", zvtest::file_pattern(2u << 20, 4)}};
+    for (const auto &f : sent)
+        put(w.from + "/" + f.first, f.second);
+    put(w.to + "/report.zevpart", "keep me");
+    std::vector<std::string> names = {"x", "x.zevpart", "x.zevpart.zevpart", "report"};
+    if (c.backwards)
+        std::reverse(names.begin(), names.end());
+    ClientOptions o = send_names(w, names);
+    o.overwrite = c.overwrite;
+    o.resume = c.resume;
+    Outcome r = run(o);
+    ASSERT_EQ(0, r.client_exit) << logs(r);
+    EXPECT_EQ("0", r.client["final_error"]) << logs(r);
+    EXPECT_EQ(0, r.zvcp_exit) << logs(r);
+    Files want = sent;
+    want["report.zevpart"] = "keep me";
+    const Files got = files_in(w.to);
+    EXPECT_EQ(want.size(), got.size()) << logs(r);
+    for (const auto &f : want) {
+        auto it = got.find(f.first);
+        ASSERT_TRUE(it != got.end()) << f.first << " is missing\n" << logs(r);
+        EXPECT_TRUE(it->second == f.second)
+            << f.first << " holds " << it->second.size() << " bytes that are not its own\n"
+            << logs(r);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ZvcpUsersNames,
+    ::testing::Values(
+        UsersNamesCase{"Upload", true, false, -1, 0},
+        UsersNamesCase{"UploadBackwards", true, true, -1, 0},
+        UsersNamesCase{"UploadNever", true, false, static_cast<int>(VREL_OVERWRITE_NEVER), 1},
+        UsersNamesCase{"Download", false, false, -1, 0},
+        UsersNamesCase{"DownloadBackwards", false, true, -1, 1},
+        UsersNamesCase{"DownloadNever", false, false, static_cast<int>(VREL_OVERWRITE_NEVER), 0}),
+    zvtest::CaseName());
+
+// Every legal name travels both ways: 248 to 255 bytes of ASCII, and 84 three-byte characters
+// (252 bytes). The in-progress name never makes a component longer (the names of 248 to 250
+// bytes used to fail, uploads with 78, downloads with 51, and leave an empty record behind).
+TEST_F(ZvcpReceiverFiles, NamesUpToTheSystemsLimitTravelBothWays) {
+    std::string cjk;
+    for (int i = 0; i < 84; i++)
+        cjk += "\xe6\x96\x87"; // U+6587
+    for (bool up : {true, false}) {
+        for (int resume : {0, 4}) {
+            SCOPED_TRACE(std::string(up ? "upload" : "download") + ", resume " +
+                         std::to_string(resume));
+            const Way w = way(up);
+            std::filesystem::remove_all(w.to);
+            mkdir(w.to.c_str(), 0755);
+            Files sent;
+            std::vector<std::string> names;
+            for (size_t n = 248; n <= 255; n++)
+                names.push_back(std::string(n, static_cast<char>('a' + (n - 248))));
+            names.push_back(cjk);
+            int seed = 5;
+            for (const std::string &n : names) {
+                sent[n] = zvtest::file_pattern(100000 + 1000 * static_cast<size_t>(seed), seed);
+                put(w.from + "/" + n, sent[n]);
+                seed++;
+            }
+            ClientOptions o = send_names(w, names);
+            o.resume = resume;
+            Outcome r = run(o);
+            ASSERT_EQ(0, r.client_exit) << logs(r);
+            EXPECT_EQ("0", r.client["final_error"]) << logs(r);
+            EXPECT_EQ(0, r.zvcp_exit) << logs(r);
+            EXPECT_TRUE(files_in(w.to) == sent) << logs(r);
+        }
+    }
+}
+
+// Two uploads of one name through two zvcp processes at once (two clients, one docroot): each
+// writes a file of its own beside the target, or waits while the other holds the target's
+// record (with a resume policy). Whatever each reports done, the target ends as one of the two
+// sources, whole - never one's bytes under the other's report, or a mix - and nothing is left
+// beside it.
+TEST_F(ZvcpReceiverFiles, TwoUploadsOfOneNameThroughTwoServers) {
+    for (int resume : {0, 1}) {
+        SCOPED_TRACE(resume);
+        const std::string big[2] = {zvtest::file_pattern(24u << 20, 7),
+                                    zvtest::file_pattern(24u << 20, 8)};
+        Outcome r[2];
+        std::thread ends[2];
+        for (int i = 0; i < 2; i++) {
+            const std::string root = "two" + std::to_string(resume) + std::to_string(i) + "/";
+            ASSERT_EQ(mkdir(tmp.join(root).c_str(), 0755), 0);
+            ASSERT_EQ(mkdir(tmp.join(root + "log").c_str(), 0755), 0);
+            write_confs(tmp, root, docroot, 60);
+            put(tmp.join(root + "x"), big[i]);
+            ClientOptions o;
+            o.dir = "send";
+            o.sources = {tmp.join(root + "x")};
+            o.dst = "shared" + std::to_string(resume);
+            o.resume = resume;
+            o.rate = 200000000;
+            ends[i] = std::thread([&, i, root, o] { r[i] = run_session(tmp, root, o, {}, 180); });
+        }
+        for (std::thread &t : ends)
+            t.join();
+        const std::string folder = docroot + "/shared" + std::to_string(resume);
+        const std::string there = read_file(folder + "/x");
+        EXPECT_TRUE(there == big[0] || there == big[1])
+            << there.size() << " bytes that are neither source\n"
+            << logs(r[0]) << logs(r[1]);
+        for (int i = 0; i < 2; i++) {
+            EXPECT_EQ(0, r[i].client_exit) << logs(r[i]);
+            EXPECT_EQ(0, r[i].zvcp_exit) << logs(r[i]);
+            EXPECT_EQ("0", r[i].client["final_error"]) << logs(r[i]);
+        }
+        EXPECT_EQ(zvtest::names_in(folder), std::vector<std::string>{"x"});
+    }
+}
+
+// A file made at the target's name while a new file travels (by another session, process or
+// user) is judged again by the overwrite policy when the new file is complete: NEVER keeps it,
+// and so does NEWER when it is not older than the source - the transferred file fails on both
+// ends (71) and nothing of it is left; NEWER replaces an older one. It used to be replaced
+// unasked, the file reported done.
+struct MadeMeanwhileCase {
+    const char *name;
+    bool upload;
+    int overwrite;
+    bool newer; // the file made is newer than the source (else older)
+    bool kept;
+};
+
+void PrintTo(const MadeMeanwhileCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class ZvcpMadeMeanwhile : public ZvcpReceiverFiles,
+                          public ::testing::WithParamInterface<MadeMeanwhileCase> {};
+
+TEST_P(ZvcpMadeMeanwhile, IsJudgedAgainByTheOverwritePolicy) {
+    const MadeMeanwhileCase &c = GetParam();
+    const Way w = way(c.upload);
+    const std::string data = zvtest::file_pattern(12u << 20, 9);
+    put(w.from + "/big", data);
+    const time_t source_time = 1600000000;
+    struct timespec ts[2] = {{source_time, 0}, {source_time, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (w.from + "/big").c_str(), ts, 0), 0);
+    ClientOptions o = send_names(w, {"big"});
+    o.overwrite = c.overwrite;
+    o.rate = 16000000; // some 6 s: time to make the file while the data travels
+    std::atomic<bool> made{false};
+    std::atomic<bool> over{false};
+    std::thread maker([&] {
+        // Once the data goes beside the target, a file appears at the target's name.
+        const auto end = Clock::now() + std::chrono::seconds(120);
+        while (!over.load() && Clock::now() < end) {
+            if (!zvtest::hidden_in_progress(w.to).empty()) {
+                put(w.to + "/big.made", "made meanwhile\n");
+                const time_t t = c.newer ? source_time + 3600 : source_time - 3600;
+                struct timespec mt[2] = {{t, 0}, {t, 0}};
+                utimensat(AT_FDCWD, (w.to + "/big.made").c_str(), mt, 0);
+                rename((w.to + "/big.made").c_str(), (w.to + "/big").c_str());
+                made.store(true);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    Outcome r = run(o);
+    over.store(true);
+    maker.join();
+    ASSERT_TRUE(made.load()) << "the data never went beside the target\n" << logs(r);
+    ASSERT_EQ(0, r.client_exit) << logs(r);
+    EXPECT_EQ(0, r.zvcp_exit) << logs(r);
+    const std::string there = read_file(w.to + "/big");
+    if (c.kept) {
+        EXPECT_TRUE(there == "made meanwhile\n")
+            << "the file made meanwhile was replaced (" << there.size() << " bytes there)\n"
+            << logs(r);
+        EXPECT_EQ(std::to_string(VREL_E_FILE_EXISTS), r.client["final_error"]) << logs(r);
+        EXPECT_NE(r.zvcp_log.find("status=failed errcode=71"), std::string::npos) << logs(r);
+    } else {
+        EXPECT_TRUE(there == data) << "not the source's bytes\n" << logs(r);
+        EXPECT_EQ("0", r.client["final_error"]) << logs(r);
+    }
+    EXPECT_EQ(zvtest::names_in(w.to), std::vector<std::string>{"big"}) << logs(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ZvcpMadeMeanwhile,
+    ::testing::Values(MadeMeanwhileCase{"UploadNever", true, static_cast<int>(VREL_OVERWRITE_NEVER),
+                                        false, true},
+                      MadeMeanwhileCase{"UploadNewerKeepsANewerFile", true,
+                                        static_cast<int>(VREL_OVERWRITE_NEWER), true, true},
+                      MadeMeanwhileCase{"UploadNewerReplacesAnOlderFile", true,
+                                        static_cast<int>(VREL_OVERWRITE_NEWER), false, false},
+                      MadeMeanwhileCase{"DownloadNever", false,
+                                        static_cast<int>(VREL_OVERWRITE_NEVER), true, true},
+                      MadeMeanwhileCase{"DownloadNewerKeepsANewerFile", false,
+                                        static_cast<int>(VREL_OVERWRITE_NEWER), true, true}),
+    zvtest::CaseName());
+
+// A target named again and again in one upload, while its first file is still written (and
+// holds the target's record): the later namings wait for it at most one session time-out in
+// all, not one each - once that has run out the rest fail at once, with 71 on both ends
+// ("Destination: the target is being written by another transfer"), and the file behind them
+// is decided while the first is still under way. (Each naming used to hold the queue a whole
+// time-out, and fail with 70.)
+TEST_F(ZvcpReceiverFiles, ABusyTargetNamedAgainAndAgainCostsOneTimeOut) {
+    constexpr int kTimeout = 2; // s, the session's
+    constexpr int kNamings = 30;
+    const std::string root = "busy/";
+    ASSERT_EQ(mkdir(tmp.join(root).c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(tmp.join(root + "log").c_str(), 0755), 0);
+    write_confs(tmp, root, docroot, kTimeout);
+    ClientOptions o;
+    o.dir = "send";
+    o.dst = "busy";
+    o.resume = 1;
+    o.rate = 8000000; // the first file takes some 16 s: far more than one time-out
+    for (int i = 0; i <= kNamings; i++) {
+        const std::string d = local + "/d" + std::to_string(i);
+        ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+        put(d + "/x", i == 0 ? zvtest::file_pattern(16u << 20, 10) : "later naming\n");
+        o.sources.push_back(d + "/x");
+    }
+    put(local + "/y.txt", "behind them\n");
+    o.sources.push_back(local + "/y.txt");
+    const std::string folder = docroot + "/busy";
+    std::atomic<int> decided_before_first_done{-1};
+    std::atomic<bool> over{false};
+    std::thread watcher([&] {
+        // The file behind the namings is decided once its record is made.
+        const auto end = Clock::now() + std::chrono::seconds(170);
+        while (!over.load() && Clock::now() < end) {
+            if (exists(folder + "/y.txt.zevx") || exists(folder + "/y.txt")) {
+                decided_before_first_done.store(exists(folder + "/x") ? 0 : 1);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    Outcome r = run_session(tmp, root, o, {}, 170);
+    over.store(true);
+    watcher.join();
+    ASSERT_EQ(0, r.client_exit) << logs(r);
+    EXPECT_EQ(1, decided_before_first_done.load())
+        << "the file behind the namings waited until the first was done\n"
+        << logs(r);
+    EXPECT_EQ("0", r.client["file_stop:" + local + "/d0/x"]) << logs(r);
+    EXPECT_EQ("0", r.client["file_stop:" + local + "/y.txt"]) << logs(r);
+    for (int i = 1; i <= kNamings; i++)
+        EXPECT_EQ("71", r.client["file_stop:" + local + "/d" + std::to_string(i) + "/x"])
+            << i << "\n"
+            << logs(r);
+    EXPECT_NE(r.zvcp_log.find("status=failed errcode=71"), std::string::npos) << logs(r);
+    EXPECT_TRUE(read_file(folder + "/x") == zvtest::file_pattern(16u << 20, 10));
+    EXPECT_EQ("behind them\n", read_file(folder + "/y.txt"));
 }
 
 } // namespace

@@ -21,7 +21,8 @@
 //   storage=<dir>       the server writes a URI destination, or reads a URI source, through a
 //                       storage instance of its own over <dir> (local files)
 //   fail_close=<text>   the server's closes of a file whose path ends in <text> fail with EIO
-//                       after the descriptor is released, as a delayed write error does
+//                       after the descriptor is released, as a delayed write error does (a
+//                       <text> ending in "*": zvtest::path_ends_like)
 //   fail_write=<text>   the server's writes to a file whose path ends in <text> fail with EIO
 //                       once 64 KiB of it were written (in turn or at offsets)
 //   validate=1          the server asks the validation service the configuration names
@@ -50,6 +51,7 @@
 
 #include "support/close_interpose.h"
 #include "support/ds_peer.h"
+#include "support/resume_record.h"
 #include "support/write_interpose.h"
 #include "vrel_blockio.h"
 #include "vrel_ds_lifecycle.h"
@@ -89,8 +91,7 @@ bool fd_ends_in(int fd, const std::string &tail, std::string *path = nullptr) {
     char link[64], buf[4096];
     snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
     const ssize_t n = readlink(link, buf, sizeof(buf) - 1);
-    if (n <= 0 || static_cast<size_t>(n) < tail.size() ||
-        memcmp(buf + n - static_cast<ssize_t>(tail.size()), tail.data(), tail.size()) != 0)
+    if (n <= 0 || !zvtest::path_ends_like(std::string(buf, static_cast<size_t>(n)), tail))
         return false;
     if (path != nullptr)
         path->assign(buf, static_cast<size_t>(n));

@@ -70,6 +70,7 @@
 #include "support/ds_two_ends.h"
 #include "support/loopback_port.h"
 #include "support/peer_process.h"
+#include "support/resume_record.h"
 #include "support/temp_dir.h"
 #include "support/validation_service.h"
 #include "vrel_ds_sink_stage.h"
@@ -155,12 +156,8 @@ constexpr unsigned kThresholdKb = 64;  // a running file's validation once this 
 
 // The bytes a resume record at |path| claims; -1 without a readable record.
 long long record_claim(const std::string &path) {
-    const std::string raw = zvtest::read_whole(path);
-    if (raw.size() < META_ZEVX_SIZE)
-        return -1;
-    meta_zevx_t z;
-    meta_zevx_decode(reinterpret_cast<const uint8_t *>(raw.data()), &z);
-    return static_cast<long long>(z.contbytes);
+    const zvtest::RecordIdent r = zvtest::record_ident(zvtest::read_whole(path));
+    return r.valid ? static_cast<long long>(r.claims) : -1;
 }
 
 // A whole control message of |type| holding |record|.
@@ -293,10 +290,11 @@ Ends run_cell(const zvtest::TempDir &tmp, const Cell &c, const std::string &src,
                                       "rate=" + std::to_string(kRate)};
     if (c.storage)
         sargs.push_back("storage=" + tmp.join("store"));
-    // The data goes beside the target, under the in-progress name, until the file is whole
-    // (to the object itself through a storage instance).
-    const std::string written = std::string("/") + (c.place == Place::kRunning ? "big" : "one") +
-                                (!c.storage ? ".zevpart" : "");
+    // The data goes beside the target, under a hidden in-progress name of its own, until the
+    // file is whole (to the object itself through a storage instance).
+    const std::string written =
+        !c.storage ? "/.zevpart.*"
+                   : std::string("/") + (c.place == Place::kRunning ? "big" : "one");
     if (c.end == End::kWriteError)
         sargs.push_back("fail_write=" + written);
     if (c.end == End::kFailedClose)
@@ -533,8 +531,9 @@ TEST_P(SinkEndings, FileEndsDoneOnlyWhenItArrivedAndNothingPartialStaysUnderItsN
         case Left::kPartial:
         case Left::kEarlierPartial: {
             want.insert(f.first + ".zevx");
-            want.insert(f.first + ".zevpart");
-            const std::string data = target + ".zevpart";
+            const std::string data = zvtest::record_data_file(target);
+            ASSERT_FALSE(data.empty()) << "no record names the part received";
+            want.insert(data.substr(data.rfind('/') + 1));
             if (left == Left::kEarlierPartial) {
                 want.insert(f.first);
                 EXPECT_EQ(earlier, zvtest::read_whole(target)) << "the earlier target changed";
@@ -754,9 +753,11 @@ TEST_P(SourceChangedWhileSent, FailsWith59OrArrivesAsOneStateOfTheSource) {
         EXPECT_EQ(earlier, there) << "the earlier target changed" << logs;
         want.insert("subject");
         struct stat st;
-        if (stat((target + ".zevpart").c_str(), &st) == 0) {
+        const std::string part = zvtest::hidden_in_progress(target.substr(0, target.rfind('/')));
+        if (!part.empty() && stat(part.c_str(), &st) == 0) {
             // The part received so far waits beside it, claimed by a resume record.
-            want.insert("subject.zevpart");
+            EXPECT_EQ(zvtest::record_data_file(target), part) << logs;
+            want.insert(part.substr(part.rfind('/') + 1));
             want.insert("subject.zevx");
             const long long claim = record_claim(target + ".zevx");
             EXPECT_GT(claim, 0) << logs;
@@ -764,10 +765,12 @@ TEST_P(SourceChangedWhileSent, FailsWith59OrArrivesAsOneStateOfTheSource) {
         }
     } else {
         struct stat st;
-        if (stat((target + ".zevpart").c_str(), &st) == 0) {
+        const std::string part = zvtest::hidden_in_progress(target.substr(0, target.rfind('/')));
+        if (!part.empty() && stat(part.c_str(), &st) == 0) {
             // Nothing under the name: only the part received so far, beside it, claimed by a
             // resume record.
-            want.insert("subject.zevpart");
+            EXPECT_EQ(zvtest::record_data_file(target), part) << logs;
+            want.insert(part.substr(part.rfind('/') + 1));
             want.insert("subject.zevx");
             const long long claim = record_claim(target + ".zevx");
             EXPECT_GT(claim, 0) << "a partial file without a record that claims it" << logs;

@@ -39,6 +39,7 @@
 #include "pvclntl.h"
 #include "support/close_interpose.h"
 #include "support/ds_peer.h"
+#include "support/resume_record.h"
 #include "vrel_conf.h"
 #include "vrel_ds_lifecycle.h"
 #include "vrel_mem.h"
@@ -193,9 +194,8 @@ int zvtest_close_hook(int fd) {
         char link[64], path[4096];
         snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
         const ssize_t n = readlink(link, path, sizeof(path) - 1);
-        const size_t want = g_fail_close.size();
-        if (n > 0 && static_cast<size_t>(n) >= want &&
-            memcmp(path + n - static_cast<ssize_t>(want), g_fail_close.data(), want) == 0) {
+        if (n > 0 &&
+            zvtest::path_ends_like(std::string(path, static_cast<size_t>(n)), g_fail_close)) {
             (void)zvtest_real_close(fd);
             g_failed_closes++;
             errno = EIO;

@@ -41,6 +41,7 @@
 #include "support/ds_two_ends.h"
 #include "support/peer_process.h"
 #include "support/raw_udp.h"
+#include "support/resume_record.h"
 #include "support/sanitizer.h"
 #include "support/temp_dir.h"
 #include "vrel_error.h"
@@ -57,12 +58,13 @@ using zvtest::list_files;
 
 // The bytes a resume record beside |target| claims; -1 without a readable record.
 long long record_claim(const std::string &target) {
-    std::string raw = zvtest::read_whole(target + ".zevx");
-    if (raw.size() < META_ZEVX_SIZE)
-        return -1;
-    meta_zevx_t z;
-    meta_zevx_decode(reinterpret_cast<const uint8_t *>(raw.data()), &z);
-    return static_cast<long long>(z.contbytes);
+    const zvtest::RecordIdent r = zvtest::record_ident(zvtest::read_whole(target + ".zevx"));
+    return r.valid ? static_cast<long long>(r.claims) : -1;
+}
+
+// The part received of |target|: the hidden in-progress file beside it ("" without one).
+std::string part_of(const std::string &target) {
+    return zvtest::hidden_in_progress(target.substr(0, target.rfind('/')));
 }
 
 // Under the thread checker both ends run many times slower: the interruption trials move
@@ -208,7 +210,7 @@ TrialResult resume_trial(const Trial &t, size_t size) {
     // Whatever the first run left: nothing partial under the final name (the part received
     // lies beside it, under the in-progress name, and only beside a record), and no claim the
     // disk does not back up.
-    const std::string part = target + ".zevpart";
+    const std::string part = part_of(target);
     const bool at_name = exists(target);
     const std::string left = zvtest::read_whole(at_name ? target : part);
     const long long claim = record_claim(target);
@@ -250,6 +252,7 @@ TrialResult resume_trial(const Trial &t, size_t size) {
     EXPECT_TRUE(same) << "the resumed file differs from its source";
     EXPECT_FALSE(exists(target + ".zevx"));
     EXPECT_FALSE(exists(part));
+    EXPECT_EQ(part_of(target), "") << "an in-progress file left beside the finished file";
     zvtest::PeerReport &snd = receiver_is_client ? second.server : second.client;
     res.resent = static_cast<uint64_t>(std::max(0ll, zvtest::report_num(snd, "sent_new")));
     const long long bs = zvtest::report_num(second.client, "block_size");
@@ -329,7 +332,8 @@ TEST_P(IntegrityDamage, ACorruptPartialCostsOneRun) {
                                 << first.server_log << first.client_log;
     // A run of changed bytes well inside the claimed part (beside the name, where it waits).
     {
-        const int fd = open((target + ".zevpart").c_str(), O_WRONLY);
+        ASSERT_EQ(zvtest::record_data_file(target), part_of(target));
+        const int fd = open(part_of(target).c_str(), O_WRONLY);
         ASSERT_GE(fd, 0);
         const std::string bad(4096, '\x5A');
         EXPECT_EQ(static_cast<ssize_t>(bad.size()),
@@ -370,6 +374,87 @@ INSTANTIATE_TEST_SUITE_P(Cases, IntegrityDamage,
                              return std::string(i.param.name);
                          });
 
+// ---- What stands beside a target ------------------------------------------------------------
+
+class IntegrityBeside : public ::testing::TestWithParam<DamageCase> {};
+
+// A run cancelled half-way leaves its in-progress file with a resume record that names it; then
+// another file is put under that name (another client's upload of the name, a local user). The
+// record vouches only for the file its run wrote: the next run under the attributes policy
+// sends the whole file instead of going on after the planted bytes, ends byte-identical, and
+// leaves the planted file as it is.
+TEST_P(IntegrityBeside, AFilePlantedAtTheInProgressNameIsNeverResumed) {
+    const DamageCase &c = GetParam();
+    zvtest::TempDir tmp;
+    const size_t size = kTrialSize;
+    const std::string data = zvtest::file_pattern(size, 63);
+    const std::string planted = zvtest::file_pattern(size, 64);
+    tmp.write("src/big.bin", data);
+    tmp.write("dst/.keep", "");
+    const std::string target = tmp.join("dst/big.bin");
+    const bool receiver_is_client = std::string(c.dir) == "recv";
+    Options o;
+    o.dir = c.dir;
+    o.rate = 100000000 / kSlowdown;
+    o.abort_after = size / 2;
+    SessionRun first = run_session(tmp, tmp.join("src/big.bin"), tmp.join("dst"), o);
+    ASSERT_GT(record_claim(target), 64 * 1024) << "the cancelled run left no claim\n"
+                                               << first.server_log << first.client_log;
+    const std::string part = zvtest::record_data_file(target);
+    ASSERT_FALSE(part.empty());
+    tmp.write("planted", planted);
+    ASSERT_EQ(rename(tmp.join("planted").c_str(), part.c_str()), 0);
+
+    Options again;
+    again.dir = c.dir;
+    again.rate = 400000000 / kSlowdown;
+    SessionRun second = run_session(tmp, tmp.join("src/big.bin"), tmp.join("dst"), again);
+    EXPECT_EQ("0", second.client["final_error"]) << second.client_log << second.server_log;
+    EXPECT_EQ(0,
+              zvtest::report_stop_code(receiver_is_client ? second.client : second.server, target));
+    EXPECT_TRUE(zvtest::read_whole(target) == data) << "the file went on after planted bytes";
+    EXPECT_TRUE(zvtest::read_whole(part) == planted) << "the planted file was changed";
+    EXPECT_FALSE(exists(target + ".zevx"));
+}
+
+// A folder holding what an interrupted download left (its in-progress file and the record that
+// names it) is sent on under the default settings (no resume policy, no partial-file suffix):
+// neither goes, neither fails as a lone record (72), and the user's files beside them - one
+// named like an earlier in-progress file among them - arrive.
+TEST(IntegrityLeftovers, AFolderWithAnInterruptedDownloadIsSentOn) {
+    zvtest::TempDir tmp;
+    const size_t size = kTrialSize;
+    tmp.write("src/h.bin", zvtest::file_pattern(size, 65));
+    tmp.write("dst/keep.txt", "the user's\n");
+    tmp.write("dst/report.zevpart", "the user's too\n");
+    Options o;
+    o.dir = "recv";
+    o.rate = 100000000 / kSlowdown;
+    o.abort_after = size / 2;
+    SessionRun first = run_session(tmp, tmp.join("src/h.bin"), tmp.join("dst"), o);
+    ASSERT_FALSE(zvtest::record_data_file(tmp.join("dst/h.bin")).empty())
+        << "the interrupted download left nothing\n"
+        << first.server_log << first.client_log;
+
+    Options up;
+    up.dir = "send";
+    up.resume = 0;
+    tmp.write("up/.keep", "");
+    SessionRun r = run_session(tmp, tmp.join("dst"), tmp.join("up"), up);
+    EXPECT_EQ("0", r.client["final_error"]) << r.client_log << r.server_log;
+    std::set<std::string> left;
+    list_files(tmp.join("up"), "", left);
+    EXPECT_EQ((std::set<std::string>{".keep", "dst/keep.txt", "dst/report.zevpart"}), left)
+        << r.client_log << r.server_log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, IntegrityBeside,
+                         ::testing::Values(DamageCase{"Upload", "send"},
+                                           DamageCase{"Download", "recv"}),
+                         [](const ::testing::TestParamInfo<DamageCase> &i) {
+                             return std::string(i.param.name);
+                         });
+
 // ---- A close that fails -------------------------------------------------------------------------
 
 struct CloseCase {
@@ -401,7 +486,7 @@ TEST_P(IntegrityClose, AFailedCloseFailsTheFile) {
     Options o;
     o.resume = c.resume;
     // The data goes beside the target, under the in-progress name, until the file is whole.
-    o.fail_close = "/big.bin.zevpart";
+    o.fail_close = "/.zevpart.*";
     SessionRun r = run_session(tmp, tmp.join("src/big.bin"), tmp.join("dst"), o);
     ASSERT_EQ("0", r.client["exit"]) << r.client_log;
     ASSERT_EQ("0", r.server["exit"]) << r.server_log;

@@ -25,6 +25,7 @@
 
 #include "support/populate_refused.h"
 #include "support/pread_interpose.h"
+#include "support/resume_record.h"
 #include "support/temp_dir.h"
 #include "support/zv_log_fixture.h"
 #include "vrel_ds_bufmem.h"
@@ -192,7 +193,7 @@ struct Record {
         meta_set_params(ctx, policy_attrs, f.bs);
         meta_set_src_mdata(ctx, &src);
         EXPECT_EQ(0, meta_set_sink_mdata(ctx, f.path.c_str(), &target, &zevx, 0644, 0, nullptr, 0,
-                                         0, 0, 0, 0, ".partial"));
+                                         0, 0, 0, 0));
         EXPECT_EQ(META_CMP_WHOLE, meta_cmp_srcsink_mdata(nullptr, ctx, 0, 0, nullptr));
         f.ds->meta_ctx = ctx;
     }
@@ -203,13 +204,9 @@ struct Record {
     }
     uint64_t claimed() {
         EXPECT_EQ(0, meta_update_zevx(f.x));
-        uint8_t raw[META_ZEVX_SIZE] = {};
-        int fd = open((f.path + ".zevx").c_str(), O_RDONLY);
-        EXPECT_EQ(static_cast<ssize_t>(sizeof(raw)), read(fd, raw, sizeof(raw)));
-        close(fd);
-        meta_zevx_t z;
-        meta_zevx_decode(raw, &z);
-        return z.contbytes;
+        const zvtest::RecordIdent r = zvtest::record_ident(zvtest::read_record(f.path + ".zevx"));
+        EXPECT_TRUE(r.valid);
+        return r.claims;
     }
 };
 

@@ -14,9 +14,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "support/resume_record.h"
 #include "support/temp_dir.h"
 #include "support/vrel_ds_sink_fixture.h"
 #include "vrel_ds_sink_done.h"
@@ -42,19 +44,36 @@ void set_mtime(const std::string &path, time_t t) {
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
 }
 
-/* Writes a resume record beside |target| saying |held| bytes of the source are in place. */
-void write_record(const std::string &target, uint64_t size, uint64_t mtime, uint64_t held) {
+/*
+ * Writes a resume record beside |target| saying |held| bytes of the source are in place: in the
+ * file |data| beside the target ("" the target itself, written in place by an earlier run) by
+ * its identity, or - |data| NULL - as an earlier version wrote records, naming no file.
+ */
+void write_record(const std::string &target, uint64_t size, uint64_t mtime, uint64_t held,
+                  const char *data = "") {
     meta_zevx_t z = {};
     z.version = META_ZEVX_VERSION;
     z.size = size;
     z.contbytes = held;
     z.mtime = static_cast<uint32_t>(mtime);
-    uint8_t raw[META_ZEVX_SIZE];
+    uint8_t raw[META_ZEVX_SIZE + META_IDENT_MAX];
     meta_zevx_encode(&z, raw);
+    size_t n = META_ZEVX_SIZE;
+    if (data != nullptr) {
+        const std::string file =
+            data[0] == '\0' ? target : target.substr(0, target.rfind('/') + 1) + data;
+        const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << file;
+        meta_ident_t id = {};
+        ASSERT_EQ(meta_ident_of_fd(fd, &id), 0);
+        close(fd);
+        snprintf(id.leaf, sizeof(id.leaf), "%s", data);
+        n += meta_ident_encode(&id, held, raw + n);
+    }
     std::string p = target + ".zevx";
     int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, raw, sizeof(raw)), static_cast<ssize_t>(sizeof(raw)));
+    ASSERT_EQ(write(fd, raw, n), static_cast<ssize_t>(n));
     close(fd);
 }
 
@@ -77,7 +96,7 @@ void complete(datasess_t *ds, const std::string &data) {
     EXPECT_EQ(sink_file_finish(ds), 0);
 }
 
-enum Target { NONE, SAME, OLDER_DIFF, NEWER_DIFF, PARTIAL_REC, CHANGED_REC };
+enum Target { NONE, SAME, OLDER_DIFF, NEWER_DIFF, PARTIAL_REC, CHANGED_REC, OLD_FORM_REC };
 
 struct Case {
     const char *name;
@@ -119,9 +138,11 @@ TEST_P(SinkMatrix, DecidesAndKeepsTheOldFileUntilTheNewOneIsWhole) {
         break;
     case PARTIAL_REC:
     case CHANGED_REC:
+    case OLD_FORM_REC:
         old = src.substr(0, 3 * BS);
         dir.write("f.bin", old);
-        write_record(target, src.size(), c.target == PARTIAL_REC ? MTIME : MTIME - 5, 3 * BS);
+        write_record(target, src.size(), c.target == CHANGED_REC ? MTIME - 5 : MTIME, 3 * BS,
+                     c.target == OLD_FORM_REC ? nullptr : "");
         break;
     }
     datasess_t *ds = ss.item("f.bin", src.size(), MTIME);
@@ -172,6 +193,10 @@ const Case kCases[] = {
     // Made by the item without a record; a record an earlier run left still goes.
     {"NoResumePolicyNewTarget",   DIFFER, false, 0, NONE,        NEED_XFER, 1, true},
     {"NoResumePolicyOldRecord",   DIFFER, false, 0, PARTIAL_REC, NEED_XFER, 1, true},
+    // A record of an earlier version names no file: it vouches for no byte of the target, which
+    // is judged as one without a record.
+    {"NeverOverwriteOldFormRecord", NEVER, false, 1, OLD_FORM_REC, NO_XFER,  0, false},
+    {"OldFormRecordWhole",        DIFFER, false, 1, OLD_FORM_REC, NEED_XFER, 1, true},
 };
 // clang-format on
 
@@ -255,8 +280,7 @@ TEST(SinkOpen, InterruptedOverwriteKeepsOldFileAndResumesToIdenticalFile) {
     complete(ds, src);
     datasess_free(ds);
     EXPECT_EQ(dir.read("f.bin"), src);
-    EXPECT_NE(access(dir.join("f.bin" VREL_DS_SINK_REPLACE_SUFFIX).c_str(), F_OK), 0);
-    EXPECT_NE(access(dir.join("f.bin.zevx").c_str(), F_OK), 0);
+    EXPECT_EQ(zvtest::names_in(dir.path()), std::vector<std::string>{"f.bin"});
 }
 
 /* The names in |dir|, sorted, each followed by a space. */
@@ -268,9 +292,11 @@ std::string listing(const std::string &dir) {
 }
 
 // A new file cut off by the end of its process (no finish, no clean-up: SIGKILL) leaves
-// nothing under its name, only its in-progress file (and its record); the next run, with
-// the overwrite policy NEVER too, ends in a true copy: resumed where the record vouches for
-// bytes, whole without one.
+// nothing under its name, only its in-progress file (and its record, which names it); the next
+// run, with the overwrite policy NEVER too, ends in a true copy: resumed where the record vouches
+// for bytes, whole without one. Without a record nothing says the file beside is the receiver's:
+// it is left where it is (never sent, see the sender's rules) and the next run writes a file of
+// its own.
 TEST(SinkOpen, NewFileCutOffNeverStandsUnderItsNameAndIsFinishedNextTime) {
     struct Cut {
         const char *name;
@@ -281,7 +307,8 @@ TEST(SinkOpen, NewFileCutOffNeverStandsUnderItsNameAndIsFinishedNextTime) {
     const Cut cuts[] = {{"no resume policy", 0, nullptr, 1},
                         {"resume by attributes", 1, nullptr, 8},
                         {"resume by checksum", 4, nullptr, 8},
-                        {"partial-file suffix", 1, ".part", 8}};
+                        {"partial-file suffix", 1, ".part", 8},
+                        {"partial-file suffix, no resume policy", 0, ".part", 1}};
     for (const Cut &c : cuts) {
         SCOPED_TRACE(c.name);
         zvtest::TempDir dir;
@@ -292,13 +319,18 @@ TEST(SinkOpen, NewFileCutOffNeverStandsUnderItsNameAndIsFinishedNextTime) {
             ss.s->sess.def->partial_suffix_len = strlen(c.suffix);
         }
         const std::string src = pattern(30000, 11);
-        const std::string inprog =
-            std::string("f.bin") + (c.suffix != nullptr ? c.suffix : VREL_DS_SINK_REPLACE_SUFFIX);
         datasess_t *ds = ss.item("f.bin", src.size(), MTIME);
         if (c.resume >= 2)
             memset(ds->req.attr.resume_csum, 'a', sizeof(ds->req.attr.resume_csum));
         ASSERT_EQ(_sink_file_meta_compare(ss.s, ds), 0);
         ASSERT_EQ(ds->rsp.result, static_cast<uint32_t>(VREL_DATASESS_RESP_NEED_XFER));
+        const std::string inprog = ds->rcv->inprog;
+        if (c.suffix != nullptr) {
+            EXPECT_EQ(inprog, dir.join(std::string("f.bin") + c.suffix));
+        } else {
+            EXPECT_TRUE(meta_is_hidden_name(inprog.substr(inprog.rfind('/') + 1).c_str()))
+                << inprog;
+        }
         write_blocks(ds, src, 1, 12);
         ds->xfer->cont8block = ds->xfer->disk_cont8block = 1; // blocks 1..7 on disk
         ASSERT_EQ(meta_update_zevx(ds->xfer), 0);
@@ -306,7 +338,10 @@ TEST(SinkOpen, NewFileCutOffNeverStandsUnderItsNameAndIsFinishedNextTime) {
         ds->file[0]->fd = -1;
         datasess_free(ds);
         EXPECT_NE(access(dir.join("f.bin").c_str(), F_OK), 0) << "a partial file under its name";
-        EXPECT_EQ(access(dir.join(inprog).c_str(), F_OK), 0);
+        EXPECT_EQ(access(inprog.c_str(), F_OK), 0);
+        if (c.resume != 0) {
+            EXPECT_EQ(zvtest::record_data_file(dir.join("f.bin")), inprog);
+        }
 
         ss.s->sess.def->overwrite = VREL_OVERWRITE_NEVER;
         ds = ss.item("f.bin", src.size(), MTIME);
@@ -316,17 +351,23 @@ TEST(SinkOpen, NewFileCutOffNeverStandsUnderItsNameAndIsFinishedNextTime) {
         ASSERT_EQ(ds->rsp.result, static_cast<uint32_t>(VREL_DATASESS_RESP_NEED_XFER));
         EXPECT_FALSE(ds->rcv->flags & VREL_DS_SINK_F_SKIPPED);
         EXPECT_EQ(ds->ds_blocks[0], c.first);
+        EXPECT_EQ(ds->rcv->inprog == inprog, c.resume != 0);
         complete(ds, src);
         datasess_free(ds);
         EXPECT_TRUE(dir.read("f.bin") == src) << "not the source's bytes";
-        EXPECT_EQ(listing(dir.path()), "f.bin ");
+        std::vector<std::string> left = {"f.bin"};
+        if (c.resume == 0) // nothing names the first run's file: it stays as it was
+            left.insert(c.suffix != nullptr ? left.end() : left.begin(),
+                        inprog.substr(inprog.rfind('/') + 1));
+        EXPECT_EQ(zvtest::names_in(dir.path()), left);
     }
 }
 
-// What someone who can write the receiving folder plants at the in-progress file's or the
-// resume record's name - a link or a second name of a file outside, a file of another user
-// that a record vouches for - is never written through or taken over: the file arrives
-// whole under its name, the outside file is untouched, and the target is the receiver's own.
+// What someone who can write the receiving folder plants at the definition's in-progress name
+// or at the resume record's name - a link or a second name of a file outside, a file of another
+// user - is never written through, taken over or removed: the file arrives whole under its name
+// (written beside under a name of its own), the outside file is untouched, the planted name
+// stays as it was, and the target is the receiver's own.
 TEST(SinkOpen, PlantedInProgressFileOrRecordIsNeverWrittenThroughOrTakenOver) {
     enum Plant { SYMLINK, HARDLINK, OTHER_USERS };
     struct Planted {
@@ -336,11 +377,11 @@ TEST(SinkOpen, PlantedInProgressFileOrRecordIsNeverWrittenThroughOrTakenOver) {
         bool existing; // an older target stands (a replacement), else the target is new
     };
     const Planted rows[] = {
-        {"link at the in-progress name, new target", ".zevpart", SYMLINK, false},
-        {"link at the in-progress name, replacement", ".zevpart", SYMLINK, true},
-        {"second name at the in-progress name, new target", ".zevpart", HARDLINK, false},
-        {"second name at the in-progress name, replacement", ".zevpart", HARDLINK, true},
-        {"another user's in-progress file with a record", ".zevpart", OTHER_USERS, false},
+        {"link at the in-progress name, new target", ".part", SYMLINK, false},
+        {"link at the in-progress name, replacement", ".part", SYMLINK, true},
+        {"second name at the in-progress name, new target", ".part", HARDLINK, false},
+        {"second name at the in-progress name, replacement", ".part", HARDLINK, true},
+        {"another user's file at the in-progress name", ".part", OTHER_USERS, false},
         {"link at the record's name", ".zevx", SYMLINK, false},
         {"second name at the record's name", ".zevx", HARDLINK, false},
     };
@@ -353,6 +394,8 @@ TEST(SinkOpen, PlantedInProgressFileOrRecordIsNeverWrittenThroughOrTakenOver) {
         zvtest::SinkSession ss(dir.path(), BS);
         ss.s->sess.def->resume = 1;
         ss.s->sess.def->overwrite = VREL_OVERWRITE_ALWAYS;
+        ss.s->sess.def->partial_suffix = strdup(".part");
+        ss.s->sess.def->partial_suffix_len = 5;
         const std::string src = pattern(30000, 12);
         const std::string theirs = pattern(9000, 13);
         const std::string old = pattern(5000, 14);
@@ -369,21 +412,17 @@ TEST(SinkOpen, PlantedInProgressFileOrRecordIsNeverWrittenThroughOrTakenOver) {
             ASSERT_EQ(link(victim.c_str(), planted.c_str()), 0);
             break;
         case OTHER_USERS:
-            // Bytes of its own under the in-progress name, vouched for by a record of ours.
             dir.write(std::string("f.bin") + c.at, theirs.substr(0, 3 * BS));
             ASSERT_EQ(chown(planted.c_str(), 4321, 4321), 0);
-            write_record(dir.join("f.bin"), src.size(), MTIME, 3 * BS);
             break;
         }
+        struct stat before;
+        ASSERT_EQ(lstat(planted.c_str(), &before), 0);
         datasess_t *ds = ss.item("f.bin", src.size(), MTIME);
         EXPECT_EQ(_sink_file_meta_compare(ss.s, ds), 0);
-        EXPECT_EQ(ds->rsp.result, static_cast<uint32_t>(VREL_DATASESS_RESP_NEED_XFER));
-        if (ds->rsp.result != VREL_DATASESS_RESP_NEED_XFER) {
-            datasess_free(ds);
-            EXPECT_TRUE(outside.read("victim") == theirs) << "the outside file changed";
-            continue;
-        }
+        ASSERT_EQ(ds->rsp.result, static_cast<uint32_t>(VREL_DATASESS_RESP_NEED_XFER));
         EXPECT_EQ(ds->ds_blocks[0], 1u);
+        EXPECT_NE(std::string(ds->rcv->inprog), planted);
         write_blocks(ds, src, 1, 12);
         ds->xfer->cont8block = ds->xfer->disk_cont8block = 1;
         ASSERT_EQ(meta_update_zevx(ds->xfer), 0); // the record is written on the way
@@ -396,8 +435,288 @@ TEST(SinkOpen, PlantedInProgressFileOrRecordIsNeverWrittenThroughOrTakenOver) {
         EXPECT_TRUE(S_ISREG(st.st_mode));
         EXPECT_EQ(st.st_nlink, 1u);
         EXPECT_EQ(st.st_uid, geteuid());
-        EXPECT_EQ(listing(dir.path()), "f.bin ");
+        struct stat after;
+        ASSERT_EQ(lstat(planted.c_str(), &after), 0) << "the planted name was removed";
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(listing(dir.path()), "f.bin " + planted.substr(planted.rfind('/') + 1) + " ");
     }
+}
+
+/* Receives the rest of the file and finishes it as the event thread does: the file's code. */
+int finish_with(datasess_t *ds, const std::string &data) {
+    write_blocks(ds, data, ds->ds_blocks[0], ds->ds_blocks[1]);
+    ds->xfer->state = VREL_XFER_DONE;
+    return sink_file_finish(ds);
+}
+
+// A user's files named as the receiver's in-progress files used to be named (x.zevpart beside x,
+// x.zevpart.zevpart) are ordinary files: in one session, whichever is decided or finished first,
+// each arrives with its own bytes, and none takes another's place. A user's file of such a name
+// that stands beside an arriving target stays as it is, under NEVER too.
+TEST(SinkOpen, UsersFilesNamedLikeInProgressFilesArriveAndStay) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> decided; // the order the items are decided in
+        std::vector<std::string> ended;   // the order they end in
+        std::vector<std::string> there;   // users' files that stand at the receiver already
+        uint8_t overwrite;
+    };
+    const std::vector<Case> cases = {
+        {"x first, x ends first",
+         {"x", "x.zevpart"},
+         {"x", "x.zevpart"},
+         {},
+         VREL_OVERWRITE_DIFFER},
+        {"x first, x.zevpart ends first",
+         {"x", "x.zevpart"},
+         {"x.zevpart", "x"},
+         {},
+         VREL_OVERWRITE_DIFFER},
+        {"x.zevpart first", {"x.zevpart", "x"}, {"x", "x.zevpart"}, {}, VREL_OVERWRITE_DIFFER},
+        {"three of the kind",
+         {"x", "x.zevpart", "x.zevpart.zevpart"},
+         {"x.zevpart.zevpart", "x.zevpart", "x"},
+         {},
+         VREL_OVERWRITE_DIFFER},
+        {"a user's file beside the arriving one",
+         {"report"},
+         {"report"},
+         {"report.zevpart"},
+         VREL_OVERWRITE_NEVER},
+        {"a user's files beside, at the record's name too",
+         {"report"},
+         {"report"},
+         {"report.zevpart", "report.zevx"},
+         VREL_OVERWRITE_DIFFER},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (uint8_t resume : {uint8_t{0}, uint8_t{1}}) {
+            SCOPED_TRACE(resume);
+            zvtest::TempDir dir;
+            zvtest::SinkSession ss(dir.path(), BS);
+            ss.s->sess.def->overwrite = c.overwrite;
+            ss.s->sess.def->resume = resume;
+            std::map<std::string, std::string> bytes;
+            int seed = 20;
+            for (const std::string &n : c.there) {
+                bytes[n] = pattern(777 + 100 * static_cast<size_t>(seed), seed);
+                dir.write(n, bytes[n]);
+                seed++;
+            }
+            std::map<std::string, datasess_t *> items;
+            for (const std::string &n : c.decided) {
+                bytes[n] = pattern(5000 + 1000 * static_cast<size_t>(seed), seed);
+                seed++;
+                datasess_t *ds = ss.item(n, bytes[n].size(), MTIME);
+                ASSERT_EQ(_sink_file_meta_compare(ss.s, ds), 0) << n;
+                ASSERT_EQ(ds->rsp.result, static_cast<uint32_t>(VREL_DATASESS_RESP_NEED_XFER)) << n;
+                items[n] = ds;
+            }
+            for (const std::string &n : c.ended) {
+                EXPECT_EQ(finish_with(items[n], bytes[n]), 0) << n;
+                datasess_free(items[n]);
+            }
+            std::vector<std::string> want;
+            for (const auto &b : bytes) {
+                want.push_back(b.first);
+                EXPECT_TRUE(dir.read(b.first) == b.second) << b.first << " holds other bytes";
+            }
+            EXPECT_EQ(zvtest::names_in(dir.path()), want);
+        }
+    }
+}
+
+// A target decided new is put in place without replacing anything; one that existed only while
+// its name still leads to the file the decision judged. A file made at the name while the data
+// travelled (another session, process or user) is judged again by the overwrite policy: written
+// over where the policy would have written over it, else kept - the item's file and record go,
+// and the file fails (71; 51 where the node refuses overwrites).
+TEST(SinkOpen, AFileMadeAtTheNameMeanwhileIsJudgedAgain) {
+    enum Made { kNothing, kNewer, kOlder };
+    struct Case {
+        const char *name;
+        uint8_t overwrite;
+        bool deny;
+        bool existed; // a target stood at the decision (an older one, judged and to be replaced)
+        Made made;    // what stands at the name when the data is complete
+        int code;     // the file's end
+        bool ends_new;
+    };
+    constexpr uint8_t NEVER = VREL_OVERWRITE_NEVER, NEWER = VREL_OVERWRITE_NEWER,
+                      DIFFER = VREL_OVERWRITE_DIFFER, ALWAYS = VREL_OVERWRITE_ALWAYS;
+    // clang-format off
+    const Case cases[] = {
+        {"never, nothing made",        NEVER,  false, false, kNothing, 0,                  true},
+        {"never, a file made",         NEVER,  false, false, kOlder,   VREL_E_FILE_EXISTS, false},
+        {"newer, a newer file made",   NEWER,  false, false, kNewer,   VREL_E_FILE_EXISTS, false},
+        {"newer, an older file made",  NEWER,  false, false, kOlder,   0,                  true},
+        {"differ, a file made",        DIFFER, false, false, kNewer,   0,                  true},
+        {"always, a file made",        ALWAYS, false, false, kNewer,   0,                  true},
+        {"refused overwrites",         ALWAYS, true,  false, kOlder,   VREL_E_PERMISSION,  false},
+        {"newer, the judged file replaced by a newer one", NEWER, false, true, kNewer,
+         VREL_E_FILE_EXISTS, false},
+        {"always, the judged file replaced", ALWAYS, false, true, kNewer, 0, true},
+    };
+    // clang-format on
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        zvtest::TempDir dir;
+        zvtest::SinkSession ss(dir.path(), BS);
+        ss.s->sess.def->overwrite = c.overwrite;
+        ss.s->sess.def->resume = 1;
+        const std::string src = pattern(20000, 31), theirs = pattern(7000, 32);
+        const std::string target = dir.join("f.bin");
+        if (c.existed) {
+            dir.write("f.bin", pattern(3000, 33));
+            set_mtime(target, MTIME - 100);
+        }
+        datasess_t *ds = ss.item("f.bin", src.size(), MTIME);
+        ASSERT_EQ(_sink_file_meta_compare(ss.s, ds), 0);
+        ASSERT_EQ(ds->rsp.result, static_cast<uint32_t>(VREL_DATASESS_RESP_NEED_XFER));
+        ss.s->sess.overwrite_cap = c.deny ? 1 : 0; // the node's rule, as it holds at the end
+        if (c.made != kNothing) {
+            // Made by someone else meanwhile: a new file at the name, not the one judged.
+            dir.write("made", theirs);
+            set_mtime(dir.join("made"), c.made == kNewer ? MTIME + 100 : MTIME - 100);
+            ASSERT_EQ(rename(dir.join("made").c_str(), target.c_str()), 0);
+        }
+        EXPECT_EQ(finish_with(ds, src), c.code);
+        datasess_free(ds);
+        if (c.ends_new) {
+            EXPECT_TRUE(dir.read("f.bin") == src) << "not the source's bytes";
+        } else {
+            EXPECT_TRUE(dir.read("f.bin") == theirs) << "the file made meanwhile was replaced";
+        }
+        EXPECT_EQ(zvtest::names_in(dir.path()), std::vector<std::string>{"f.bin"});
+    }
+}
+
+// A resume record vouches only for the in-progress file its run wrote. Another file put under
+// the in-progress name after the run was cut off (another client's upload of that name, a local
+// user) is never gone on with: the next run under the attributes policy sends the whole file,
+// and the planted file is left as it is. Nor is a file put there before the end renamed into
+// place: the file fails with 92 and the target stays as it was.
+TEST(SinkOpen, AFilePlantedAtTheInProgressNameIsNeverTakenForTheItems) {
+    for (bool before_end : {false, true}) {
+        SCOPED_TRACE(before_end ? "planted before the end" : "planted between two runs");
+        zvtest::TempDir dir;
+        zvtest::SinkSession ss(dir.path(), BS);
+        ss.s->sess.def->resume = policy_attrs;
+        const std::string src = pattern(30000, 41), planted = pattern(30000, 42);
+        datasess_t *ds = ss.item("f.bin", src.size(), MTIME);
+        ASSERT_EQ(_sink_file_meta_compare(ss.s, ds), 0);
+        ASSERT_EQ(ds->rsp.result, static_cast<uint32_t>(VREL_DATASESS_RESP_NEED_XFER));
+        const std::string inprog = ds->rcv->inprog;
+        write_blocks(ds, src, 1, 12);
+        ds->xfer->cont8block = ds->xfer->disk_cont8block = 1; // blocks 1..7 on disk
+        ASSERT_EQ(meta_update_zevx(ds->xfer), 0);
+        dir.write("planted", planted);
+        if (before_end) {
+            ASSERT_EQ(rename(dir.join("planted").c_str(), inprog.c_str()), 0);
+            write_blocks(ds, src, 13, ds->ds_blocks[1]);
+            ds->xfer->state = VREL_XFER_DONE;
+            EXPECT_EQ(sink_file_finish(ds), VREL_E_PARTIAL_RENAME);
+            datasess_free(ds);
+            EXPECT_NE(access(dir.join("f.bin").c_str(), F_OK), 0) << "the planted file was put "
+                                                                     "in place";
+            EXPECT_TRUE(zvtest::read_whole(inprog) == planted);
+            continue;
+        }
+        close(ds->file[0]->fd); // the process ends
+        ds->file[0]->fd = -1;
+        datasess_free(ds);
+        ASSERT_EQ(rename(dir.join("planted").c_str(), inprog.c_str()), 0);
+
+        ds = ss.item("f.bin", src.size(), MTIME);
+        ASSERT_EQ(_sink_file_meta_compare(ss.s, ds), 0);
+        ASSERT_EQ(ds->rsp.result, static_cast<uint32_t>(VREL_DATASESS_RESP_NEED_XFER));
+        EXPECT_EQ(ds->ds_blocks[0], 1u) << "went on after bytes its record does not vouch for";
+        EXPECT_NE(std::string(ds->rcv->inprog), inprog);
+        EXPECT_EQ(finish_with(ds, src), 0);
+        datasess_free(ds);
+        EXPECT_TRUE(dir.read("f.bin") == src) << "not the source's bytes";
+        EXPECT_TRUE(zvtest::read_whole(inprog) == planted) << "the planted file was changed";
+    }
+}
+
+// One writer per target: a second item of a target whose record another item holds is told it
+// is busy and changes nothing; once the first has ended it is decided as any other. Without a
+// resume policy (no record) each writes a file of its own beside the target and each puts its
+// file in place whole when it ends.
+TEST(SinkOpen, ATargetWrittenByAnotherItemIsBusy) {
+    for (uint8_t resume : {uint8_t{1}, uint8_t{0}}) {
+        SCOPED_TRACE(resume);
+        zvtest::TempDir dir;
+        zvtest::SinkSession ss(dir.path(), BS);
+        ss.s->sess.def->resume = resume;
+        const std::string one = pattern(20000, 51), two = pattern(9000, 52);
+        datasess_t *first = ss.item("f.bin", one.size(), MTIME);
+        ASSERT_EQ(_sink_file_meta_compare(ss.s, first), 0);
+        ASSERT_EQ(first->rsp.result, static_cast<uint32_t>(VREL_DATASESS_RESP_NEED_XFER));
+        datasess_t *second = ss.item("f.bin", two.size(), MTIME);
+        const int rc = _sink_file_meta_compare(ss.s, second);
+        if (resume != 0) {
+            EXPECT_EQ(rc, -1);
+            EXPECT_NE(second->rcv->flags & VREL_DS_SINK_F_INPROG_BUSY, 0u);
+            EXPECT_EQ(second->rsp.result, static_cast<uint32_t>(VREL_DATASESS_RESP_ERROR_EEXIST));
+            EXPECT_EQ(finish_with(first, one), 0);
+            EXPECT_TRUE(dir.read("f.bin") == one);
+            second->rcv->flags &= ~VREL_DS_SINK_F_INPROG_BUSY;
+            ASSERT_EQ(_sink_file_meta_compare(ss.s, second), 0);
+        } else {
+            EXPECT_EQ(rc, 0);
+            EXPECT_NE(std::string(first->rcv->inprog), second->rcv->inprog);
+            EXPECT_EQ(finish_with(first, one), 0);
+            EXPECT_TRUE(dir.read("f.bin") == one);
+        }
+        ASSERT_EQ(second->rsp.result, static_cast<uint32_t>(VREL_DATASESS_RESP_NEED_XFER));
+        EXPECT_EQ(finish_with(second, two), 0);
+        datasess_free(first);
+        datasess_free(second);
+        EXPECT_TRUE(dir.read("f.bin") == two);
+        EXPECT_EQ(zvtest::names_in(dir.path()), std::vector<std::string>{"f.bin"});
+    }
+}
+
+// Every legal name arrives, 248 to 255 bytes long (84 three-byte characters are 252): the
+// in-progress name never makes a component longer, and a name whose record name would pass the
+// limit goes without a record, leaving nothing beside the file.
+TEST(SinkOpen, NamesUpToTheSystemsLimitArrive) {
+    std::vector<std::string> names;
+    for (size_t n = 248; n <= 255; n++)
+        names.push_back(std::string(n, 'a'));
+    std::string cjk;
+    for (int i = 0; i < 84; i++)
+        cjk += "\xe6\x96\x87"; // U+6587
+    names.push_back(cjk);
+    for (uint8_t resume : {uint8_t{0}, uint8_t{4}}) {
+        for (const std::string &name : names) {
+            SCOPED_TRACE(std::to_string(name.size()) + " bytes, resume " + std::to_string(resume));
+            zvtest::TempDir dir;
+            zvtest::SinkSession ss(dir.path(), BS);
+            ss.s->sess.def->resume = resume;
+            const std::string src = pattern(20000, 61);
+            datasess_t *ds = ss.item(name, src.size(), MTIME);
+            ASSERT_EQ(_sink_file_meta_compare(ss.s, ds), 0) << ds->err;
+            ASSERT_EQ(ds->rsp.result, static_cast<uint32_t>(VREL_DATASESS_RESP_NEED_XFER));
+            EXPECT_EQ(finish_with(ds, src), 0);
+            datasess_free(ds);
+            EXPECT_TRUE(dir.read(name) == src);
+            EXPECT_EQ(zvtest::names_in(dir.path()), std::vector<std::string>{name});
+        }
+    }
+    // One byte more cannot be held: too long on both ends (78), never another cause.
+    zvtest::TempDir dir;
+    zvtest::SinkSession ss(dir.path(), BS);
+    datasess_t *ds = ss.item(std::string(256, 'a'), 20000, MTIME);
+    EXPECT_EQ(_sink_file_meta_compare(ss.s, ds), 0);
+    EXPECT_EQ(ds->rsp.result, static_cast<uint32_t>(VREL_DATASESS_RESP_ERROR_OTHER));
+    EXPECT_EQ(ds->rcv->file_errno, ENAMETOOLONG);
+    EXPECT_EQ(syserrno2vrelerr(ds->err), VREL_E_NAME_TOO_LONG);
+    datasess_free(ds);
+    EXPECT_TRUE(zvtest::names_in(dir.path()).empty());
 }
 
 TEST(SinkOpen, PartialSuffixWritesBesideAndRenamesAtTheEnd) {
@@ -633,10 +952,13 @@ TEST(SinkOpen, AFolderLinkSwappedUnderAFileInFlightChangesNothingOutside) {
         ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
         tmp.write("outside/f", "theirs");
         set_mtime(outside + "/f", 1300000000);
-        // The data goes to the in-progress name: a file of that name outside stays too.
+        // The data goes to the in-progress name the definition gives: a file of that name
+        // outside stays too.
         tmp.write("outside/f.zevpart", "theirs too");
         ASSERT_EQ(symlink("inner", (folder + "/d").c_str()), 0);
         zvtest::SinkSession ss(folder, BS);
+        ss.s->sess.def->partial_suffix = strdup(".zevpart");
+        ss.s->sess.def->partial_suffix_len = 8;
         ss.s->sess.def->create_policy = 0x01;
         ss.s->sess.def->time_policy = 0x01;
         const std::string src = pattern(5000, 9);

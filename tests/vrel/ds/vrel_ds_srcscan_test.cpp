@@ -27,6 +27,7 @@
 #include "pvclntl_conf.h"
 #include "support/ds_source_rig.h"
 #include "support/pvcl_mem_provider.h"
+#include "support/resume_record.h"
 #include "support/sanitizer.h"
 #include "support/stdio_child.h"
 #include "support/temp_dir.h"
@@ -162,13 +163,15 @@ std::map<std::string, int> failed_stops(const Seen &s) {
 }
 
 /* A user's file named like a resume record is no record of a file beside it: it fails with
-   72, both found in a folder and given as a source; a record beside its file (or beside that
-   file's in-progress name) is the engine's own and is skipped as before. */
+   72, both found in a folder and given as a source, and so does one beside a file whose bytes
+   are no record; a record beside its file (or beside that file's in-progress name) is the
+   engine's own and is skipped as before. */
 TEST(SourceScan, NamesLikeAResumeRecordFailUnlessBesideTheirFile) {
     zvtest::TempDir tmp;
-    for (const char *f :
-         {"doc.pdf", "doc.pdf.zevx", "g.bin.part", "g.bin.zevx", "notes.zevx", "a.txt"})
+    for (const char *f : {"doc.pdf", "g.bin.part", "a.txt", "notes.zevx", "a.txt.zevx"})
         tmp.write(std::string("tree/") + f, "data");
+    tmp.write("tree/doc.pdf.zevx", zvtest::record_bytes(100000, 4096, "", false));
+    tmp.write("tree/g.bin.zevx", "");
     tmp.write("top.zevx", "data");
     // The default settings: the resume suffix ".zevx".
     ASSERT_EQ(0, conf_init(nullptr, nullptr));
@@ -183,6 +186,7 @@ TEST(SourceScan, NamesLikeAResumeRecordFailUnlessBesideTheirFile) {
     EXPECT_EQ((std::set<std::string>{"tree", "doc.pdf", "a.txt"}), s.names);
     EXPECT_EQ((std::set<std::string>{"doc.pdf.zevx", "g.bin.part", "g.bin.zevx"}), skipped(s));
     EXPECT_EQ((std::map<std::string, int>{{"notes.zevx", VREL_E_RESUME_FILE},
+                                          {"a.txt.zevx", VREL_E_RESUME_FILE},
                                           {"top.zevx", VREL_E_RESUME_FILE}}),
               failed_stops(s));
     std::set<std::string> told;
@@ -190,8 +194,42 @@ TEST(SourceScan, NamesLikeAResumeRecordFailUnlessBesideTheirFile) {
         EXPECT_EQ(VREL_E_RESUME_FILE, e.errcode) << e.errpath;
         told.insert(base(e.errpath));
     }
-    EXPECT_EQ((std::set<std::string>{"notes.zevx", "top.zevx"}), told);
+    EXPECT_EQ((std::set<std::string>{"notes.zevx", "a.txt.zevx", "top.zevx"}), told);
     // The default settings dedupe the scan's paths; the session's end would release the cache.
+    vrel_ds_source_path_cache_release(&rig.d->path_cache);
+}
+
+/*
+ * What a receiver leaves in a folder is not sent on with it, under the default settings: the
+ * in-progress file of an interrupted download and the record beside it that names it, and the
+ * pairs earlier versions left ("<name>.zevpart" beside an earlier record "<name>.zevx"); none of
+ * them fails as a lone record either. A user's file that merely ends like them travels:
+ * "x.zevpart" alone, "report.zevpart" beside "report", "y.zevpart" beside a record of this
+ * version that names another file. A record whose named file is gone is lone (72).
+ */
+TEST(SourceScan, ReceiversLeftoversStayAndUsersLookAlikesTravel) {
+    zvtest::TempDir tmp;
+    const char hidden[] = ".zevpart.0123456789abcdef";
+    for (const char *f : {hidden, "x.zevpart", "report", "report.zevpart", "o.bin.zevpart",
+                          "y.zevpart", ".zevpart.0123", "a.txt"})
+        tmp.write(std::string("tree/") + f, "data");
+    tmp.write("tree/h.bin.zevx", zvtest::record_bytes(100000, 4096, hidden));
+    tmp.write("tree/y.zevx", zvtest::record_bytes(100000, 4096, hidden));
+    tmp.write("tree/o.bin.zevx", zvtest::record_bytes(100000, 4096, "", false));
+    tmp.write("tree/lone.zevx", zvtest::record_bytes(100000, 4096, ".zevpart.fedcba9876543210"));
+    ASSERT_EQ(0, conf_init(nullptr, nullptr));
+    struct ConfEnd {
+        ~ConfEnd() { conf_fini(); }
+    } conf_end;
+    SourceRig rig;
+    Seen s = run_all(rig, {tmp.join("tree")});
+    EXPECT_EQ((std::set<std::string>{"tree", "x.zevpart", "report", "report.zevpart", "y.zevpart",
+                                     ".zevpart.0123", "a.txt"}),
+              s.names);
+    EXPECT_EQ(
+        (std::set<std::string>{hidden, "h.bin.zevx", "y.zevx", "o.bin.zevpart", "o.bin.zevx"}),
+        skipped(s));
+    EXPECT_EQ((std::map<std::string, int>{{"lone.zevx", VREL_E_RESUME_FILE}}), failed_stops(s));
     vrel_ds_source_path_cache_release(&rig.d->path_cache);
 }
 

@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -95,20 +97,54 @@ struct Receiver {
     }
     int bind(const std::string &name = "report.pdf") {
         return meta_set_sink_mdata(ctx, dir.join(name).c_str(), &target, &zevx, 0640, 0, nullptr, 0,
-                                   0, 0, 0, 0, ".partial");
+                                   0, 0, 0, 0);
     }
     int compare(int inline_csum = 0, int file_cache = 0, int *err = nullptr) {
         return meta_cmp_srcsink_mdata(nullptr, ctx, inline_csum, file_cache, err);
     }
 };
 
-/* Writes a record file with the given fields beside |target|. */
-void put_record(const std::string &path, const meta_zevx_t &z, size_t cut = META_ZEVX_SIZE) {
-    uint8_t raw[META_ZEVX_SIZE];
-    meta_zevx_encode(&z, raw);
+/* The identity block of the file at |path| (named |leaf| in the record) claiming |held| bytes;
+ * empty when there is no such file. */
+std::string ident_block(const std::string &path, const std::string &leaf, uint64_t held) {
+    std::string block;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    meta_ident_t id = {};
+    if (fd < 0 || meta_ident_of_fd(fd, &id) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return block;
+    }
+    close(fd);
+    memcpy(id.leaf, leaf.c_str(), leaf.size() + 1);
+    uint8_t raw[META_IDENT_MAX];
+    const size_t n = meta_ident_encode(&id, held, raw);
+    return std::string(reinterpret_cast<char *>(raw), n);
+}
+
+/*
+ * Writes a record file at |path| (the target's name and ".zevx") with the fields of |z|, the
+ * encryption record |ear|, and the identity block of the data file |data| beside it (""
+ * vouches for the target itself, NULL writes none: a record of an earlier version), cut to its
+ * first |cut| bytes.
+ */
+void put_record(const std::string &path, const meta_zevx_t &z, size_t cut = SIZE_MAX,
+                const std::vector<uint8_t> &ear = {}, const char *data = "") {
+    uint8_t head[META_ZEVX_SIZE];
+    meta_zevx_encode(&z, head);
+    std::string raw(reinterpret_cast<char *>(head), sizeof(head));
+    raw.append(ear.begin(), ear.end());
+    if (data != nullptr) {
+        const std::string target = path.substr(0, path.size() - 5);
+        const size_t slash = target.rfind('/');
+        const std::string file =
+            data[0] == '\0' ? target : target.substr(0, slash + 1) + std::string(data);
+        raw += ident_block(file, data, z.contbytes);
+    }
+    raw = raw.substr(0, std::min(cut, raw.size()));
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, raw, cut), static_cast<ssize_t>(cut));
+    ASSERT_EQ(write(fd, raw.data(), raw.size()), static_cast<ssize_t>(raw.size()));
     close(fd);
 }
 
@@ -141,7 +177,12 @@ TEST(VrelMeta, RecordBytes) {
     EXPECT_EQ(back.csum_b, z.csum_b);
 }
 
-/* A record is created beside the target, kept current from the file's progress, and removed. */
+/*
+ * A record is created beside the target, kept current from the file's progress, and removed. It
+ * names the file its item writes (here the target itself, in place) by identity, and carries its
+ * claim there: the fixed part's claim stays 0, so that a reader that does not know the identity
+ * block resumes nothing.
+ */
 TEST(VrelMeta, RecordWrittenReadAndRemoved) {
     zvtest::TempDir dir;
     std::string csum(32, 'a');
@@ -156,6 +197,12 @@ TEST(VrelMeta, RecordWrittenReadAndRemoved) {
         ASSERT_EQ(stat(dir.join("report.pdf.zevx").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0640u);
         EXPECT_EQ(r.ctx->blks_left, 200u);
+        /* The receiver writes the target in place. */
+        dir.write("report.pdf", pattern(95000, 1));
+        const int data = open(dir.join("report.pdf").c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(data, 0);
+        ASSERT_EQ(meta_set_ident(r.ctx, data, ""), 0);
+        close(data);
 
         /* Received blocks count only once the disk writer has written them. */
         datasess_t ds = {};
@@ -164,40 +211,51 @@ TEST(VrelMeta, RecordWrittenReadAndRemoved) {
         xfer.ds = &ds;
         xfer.cont8block = 20;
         ASSERT_EQ(meta_update_zevx(&xfer), 0);
-        meta_zevx_t before;
-        std::string first = dir.read("report.pdf.zevx");
-        ASSERT_EQ(first.size(), 64u);
-        meta_zevx_decode(reinterpret_cast<const uint8_t *>(first.data()), &before);
-        EXPECT_EQ(before.contbytes, 0u);
+        const std::string first = dir.read("report.pdf.zevx");
+        ASSERT_EQ(first.size(), 64u + META_IDENT_SIZE);
+        uint64_t held = 1;
+        char leaf[256] = "x";
+        ASSERT_EQ(meta_record_ident(reinterpret_cast<const uint8_t *>(first.data()), first.size(),
+                                    &held, leaf),
+                  1);
+        EXPECT_EQ(held, 0u);
+        EXPECT_STREQ(leaf, "");
         /* 12 whole bitmap bytes of 1,000-byte blocks on disk: 95,000 contiguous bytes. */
         xfer.disk_cont8block = 12;
         ASSERT_EQ(meta_update_zevx(&xfer), 0);
         std::string raw = dir.read("report.pdf.zevx");
-        ASSERT_EQ(raw.size(), 64u);
+        ASSERT_EQ(raw.size(), 64u + META_IDENT_SIZE);
         meta_zevx_t z;
         meta_zevx_decode(reinterpret_cast<const uint8_t *>(raw.data()), &z);
         EXPECT_EQ(z.version, 3);
         EXPECT_EQ(z.size, 200000u);
-        EXPECT_EQ(z.contbytes, 95000u);
+        EXPECT_EQ(z.contbytes, 0u) << "a reader of the fixed part alone must resume nothing";
         EXPECT_EQ(z.mtime, 1700000000u);
         EXPECT_EQ(z.csum_a, 4);
         EXPECT_EQ(z.csum_b, 9);
         EXPECT_EQ(std::string(z.csum, 32), csum);
+        ASSERT_EQ(meta_record_ident(reinterpret_cast<const uint8_t *>(raw.data()), raw.size(),
+                                    &held, leaf),
+                  1);
+        EXPECT_EQ(held, 95000u);
     }
-    /* The target holds the first 95,000 bytes: the same offer resumes there. */
-    dir.write("report.pdf", pattern(95000, 1));
+    /* The target holds the first 95,000 bytes and is the file the record names: the same
+       offer resumes there. */
     Receiver r(dir, policy_attrs, 200000, 1700000000, csum);
     ASSERT_EQ(r.bind(), 0);
-    EXPECT_EQ(r.ctx->disk_size, 95000u);
     EXPECT_EQ(r.compare(), META_CMP_PARTIAL);
+    EXPECT_EQ(r.ctx->disk_size, 95000u);
     EXPECT_EQ(r.ctx->wr_zevx.contbytes, 95000u);
     EXPECT_EQ(r.ctx->blks_held, 95u);
     EXPECT_EQ(r.ctx->blk_first, 96u);
     EXPECT_EQ(r.ctx->blk_last, 200u);
+    EXPECT_GE(r.ctx->vouched_fd, 0);
     meta_rm_zevx(r.ctx);
     EXPECT_FALSE(zv_file_valid(&r.zevx));
     EXPECT_NE(access(dir.join("report.pdf.zevx").c_str(), F_OK), 0);
 }
+
+constexpr size_t kWhole = SIZE_MAX; /* a record written whole */
 
 struct RecordCase {
     const char *name;
@@ -209,7 +267,9 @@ struct RecordCase {
     uint64_t disk;        /* target bytes */
     int file_cache;
     int result;
-    uint64_t held; /* contiguous bytes after the comparison */
+    uint64_t held;          /* contiguous bytes after the comparison */
+    bool names_file = true; /* the record names the target by identity (else an earlier
+                               version's record, without) */
 };
 
 meta_zevx_t rec(uint64_t size, uint64_t cont, uint32_t mtime, const char *csum, uint8_t ver = 3) {
@@ -250,7 +310,7 @@ TEST_P(RecordCompare, Result) {
     const RecordCase &c = GetParam();
     zvtest::TempDir dir;
     dir.write("t", pattern(c.disk, 2));
-    put_record(dir.join("t.zevx"), c.rec, c.rec_bytes);
+    put_record(dir.join("t.zevx"), c.rec, c.rec_bytes, {}, c.names_file ? "" : nullptr);
     Receiver r(dir, c.policy, 50000, c.src_mtime, c.src_csum);
     ASSERT_EQ(r.bind("t"), 0);
     EXPECT_EQ(r.compare(0, c.file_cache), c.result) << c.name;
@@ -260,31 +320,38 @@ TEST_P(RecordCompare, Result) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RecordCompare,
     ::testing::Values(
-        RecordCase{"attrs match", 1, rec(50000, 20000, 77, kA), 64, 77, kA, 30000, 0, 1, 20000},
-        RecordCase{"source changed, same size", 1, rec(50000, 20000, 77, kA), 64, 78, kA, 30000, 0,
-                   0, 0},
-        RecordCase{"source size differs", 1, rec(60000, 20000, 77, kA), 64, 77, kA, 30000, 0, 0, 0},
-        RecordCase{"more held than the target has", 1, rec(50000, 40000, 77, kA), 64, 77, kA, 30000,
+        RecordCase{"attrs match", 1, rec(50000, 20000, 77, kA), kWhole, 77, kA, 30000, 0, 1, 20000},
+        RecordCase{"source changed, same size", 1, rec(50000, 20000, 77, kA), kWhole, 78, kA, 30000,
                    0, 0, 0},
+        RecordCase{"source size differs", 1, rec(60000, 20000, 77, kA), kWhole, 77, kA, 30000, 0, 0,
+                   0},
+        RecordCase{"more held than the target has", 1, rec(50000, 40000, 77, kA), kWhole, 77, kA,
+                   30000, 0, 0, 0},
         // A target longer than the source: a claim past the source's size is still refused.
-        RecordCase{"more held than the source's size", 1, rec(50000, 50001, 77, kA), 64, 77, kA,
+        RecordCase{"more held than the source's size", 1, rec(50000, 50001, 77, kA), kWhole, 77, kA,
                    60000, 0, 0, 0},
         // The file lost bytes its record claims: nothing of it is trusted, file cache or not.
-        RecordCase{"file cache, more held than the target has", 1, rec(50000, 40000, 77, kA), 64,
-                   77, kA, 30000, 1, 0, 0},
-        RecordCase{"sparse checksum equal", 4, rec(50000, 20000, 77, kA), 64, 77, kA, 30000, 0, 1,
-                   20000},
-        RecordCase{"sparse checksum differs", 4, rec(50000, 20000, 77, kA), 64, 77, kB, 30000, 0, 0,
+        RecordCase{"file cache, more held than the target has", 1, rec(50000, 40000, 77, kA),
+                   kWhole, 77, kA, 30000, 1, 0, 0},
+        RecordCase{"sparse checksum equal", 4, rec(50000, 20000, 77, kA), kWhole, 77, kA, 30000, 0,
+                   1, 20000},
+        RecordCase{"sparse checksum differs", 4, rec(50000, 20000, 77, kA), kWhole, 77, kB, 30000,
+                   0, 0, 0},
+        RecordCase{"no source checksum", 3, rec(50000, 20000, 77, kA), kWhole, 77, "", 30000, 0, 0,
                    0},
-        RecordCase{"no source checksum", 3, rec(50000, 20000, 77, kA), 64, 77, "", 30000, 0, 0, 0},
-        RecordCase{"unknown policy", 7, rec(50000, 20000, 77, kA), 64, 77, kA, 30000, 0, 0, 0},
+        RecordCase{"unknown policy", 7, rec(50000, 20000, 77, kA), kWhole, 77, kA, 30000, 0, 0, 0},
         /* Records that count as none: the target (30,000 of 50,000 bytes) decides. */
-        RecordCase{"version 2", 1, rec(50000, 20000, 77, kA, 2), 64, 77, kA, 30000, 0, 0, 0},
+        RecordCase{"version 2", 1, rec(50000, 20000, 77, kA, 2), kWhole, 77, kA, 30000, 0, 0, 0},
         RecordCase{"short record", 1, rec(50000, 20000, 77, kA), 40, 77, kA, 30000, 0, 0, 0},
         RecordCase{"empty record", 1, rec(50000, 20000, 77, kA), 0, 77, kA, 30000, 0, 0, 0},
-        RecordCase{"version 2, complete target", 1, rec(50000, 20000, 77, kA, 2), 64, 77, kA, 50000,
-                   0, 2, 50000},
-        RecordCase{"no resume", 0, rec(50000, 20000, 77, kA), 64, 77, kA, 30000, 0, 0, 0}),
+        RecordCase{"version 2, complete target", 1, rec(50000, 20000, 77, kA, 2), kWhole, 77, kA,
+                   50000, 0, 2, 50000},
+        // A record of an earlier version names no file: it vouches for none, whatever it says.
+        RecordCase{"earlier version's record", 1, rec(50000, 20000, 77, kA), kWhole, 77, kA, 30000,
+                   0, 0, 0, false},
+        RecordCase{"earlier version's record, cut identity", 1, rec(50000, 20000, 77, kA),
+                   META_ZEVX_SIZE + 20, 77, kA, 30000, 0, 0, 0},
+        RecordCase{"no resume", 0, rec(50000, 20000, 77, kA), kWhole, 77, kA, 30000, 0, 0, 0}),
     zvtest::CaseName());
 
 /*
@@ -377,7 +444,7 @@ TEST(VrelMeta, EncryptedTargetUsesItsTrailer) {
         Receiver r(dir, row.policy, row.size, row.mtime, row.csum);
         r.ctx->flags |= META_F_MULTISESSION;
         ASSERT_EQ(meta_set_sink_mdata(r.ctx, dir.join("e").c_str(), nullptr, nullptr, 0600, 1, out,
-                                      len, 0, 0, 0, 0, nullptr),
+                                      len, 0, 0, 0, 0),
                   0);
         EXPECT_EQ(r.compare(), row.result) << row.policy << " " << row.size;
     }
@@ -399,18 +466,24 @@ TEST(VrelMeta, EncryptedTargetUsesItsTrailer) {
     vrel_ds_fini_direct_pvcl();
 }
 
-/* A record of an encrypted item carries its encryption record after the fixed part. */
+/* A record of an encrypted item carries its encryption record after the fixed part, and its
+ * identity block after that. */
 TEST(VrelMeta, EncryptedRecordKeepsItsTrailer) {
     zvtest::TempDir dir;
     std::vector<uint8_t> ear(146, 0x5a);
+    dir.write("x", "stored bytes");
     {
         Receiver r(dir, policy_attrs, 10000, 1, kA);
         r.src.ear_len = 146;
         ASSERT_EQ(meta_set_sink_mdata(r.ctx, dir.join("x").c_str(), &r.target, &r.zevx, 0600, 1,
-                                      ear.data(), 146, 0, 0, 0, 0, nullptr),
+                                      ear.data(), 146, 0, 0, 0, 0),
                   0);
         ASSERT_EQ(meta_open_zevx(r.ctx), 0); /* created empty */
         meta_cmp_srcsink_mdata(nullptr, r.ctx, 0, 0, nullptr);
+        const int data = open(dir.join("x").c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(data, 0);
+        ASSERT_EQ(meta_set_ident(r.ctx, data, ""), 0);
+        close(data);
         datasess_t ds = {};
         ds.meta_ctx = r.ctx;
         vrel_xfer_t xfer = {};
@@ -418,11 +491,12 @@ TEST(VrelMeta, EncryptedRecordKeepsItsTrailer) {
         ASSERT_EQ(meta_update_zevx(&xfer), 0);
     }
     std::string raw = dir.read("x.zevx");
-    ASSERT_EQ(raw.size(), 64u + 146u);
-    EXPECT_EQ(raw.substr(64), std::string(146, 0x5a));
+    ASSERT_EQ(raw.size(), 64u + 146u + META_IDENT_SIZE);
+    EXPECT_EQ(raw.substr(64, 146), std::string(146, 0x5a));
+    EXPECT_EQ(raw.substr(64 + 146, 4), "ZVIP");
     Receiver r(dir, policy_attrs, 10000, 1, kA);
     ASSERT_EQ(meta_set_sink_mdata(r.ctx, dir.join("x").c_str(), &r.target, &r.zevx, 0600, 1,
-                                  nullptr, 0, 0, 0, 0, 0, nullptr),
+                                  nullptr, 0, 0, 0, 0, 0),
               0);
     ASSERT_EQ(meta_open_zevx(r.ctx), 1);
     EXPECT_EQ(r.ctx->ear_len, 146u);
@@ -435,7 +509,7 @@ TEST(VrelMeta, EncryptedRecordKeepsItsTrailer) {
         SCOPED_TRACE(claimed);
         meta_close_zevx(r.ctx);
         z.ear_len = claimed;
-        put_record(dir.join("x.zevx"), z);
+        put_record(dir.join("x.zevx"), z, kWhole, {}, nullptr);
         EXPECT_EQ(meta_open_zevx(r.ctx), 0);
     }
     /* The trailer is at most 8,192 bytes: one that long is taken, one a byte longer counts as
@@ -444,17 +518,12 @@ TEST(VrelMeta, EncryptedRecordKeepsItsTrailer) {
         SCOPED_TRACE(len);
         meta_close_zevx(r.ctx);
         z.ear_len = static_cast<uint16_t>(len);
-        put_record(dir.join("x.zevx"), z);
-        int fd = open(dir.join("x.zevx").c_str(), O_WRONLY | O_APPEND);
-        ASSERT_GE(fd, 0);
-        const std::string trailer(len, 'e');
-        ASSERT_EQ(write(fd, trailer.data(), len), static_cast<ssize_t>(len));
-        close(fd);
+        put_record(dir.join("x.zevx"), z, kWhole, std::vector<uint8_t>(len, 'e'));
         EXPECT_EQ(len <= META_ZEVX_EAR_MAX ? 1 : 0, meta_open_zevx(r.ctx));
     }
     std::vector<uint8_t> big(9000);
     EXPECT_EQ(meta_set_sink_mdata(r.ctx, dir.join("x").c_str(), nullptr, nullptr, 0600, 1,
-                                  big.data(), 9000, 0, 0, 0, 0, nullptr),
+                                  big.data(), 9000, 0, 0, 0, 0),
               -1);
 }
 
@@ -482,19 +551,14 @@ TEST(VrelMeta, RecordOfTheOtherFormResumesNothing) {
         dir.write("t", pattern(30000, 2));
         meta_zevx_t z = rec(50000, 20000, 77, kA);
         z.ear_len = c.record_encrypted ? static_cast<uint16_t>(ear.size()) : 0;
-        put_record(dir.join("t.zevx"), z);
-        if (c.record_encrypted) {
-            int fd = open(dir.join("t.zevx").c_str(), O_WRONLY | O_APPEND);
-            ASSERT_GE(fd, 0);
-            ASSERT_EQ(write(fd, ear.data(), ear.size()), static_cast<ssize_t>(ear.size()));
-            close(fd);
-        }
+        put_record(dir.join("t.zevx"), z, kWhole,
+                   c.record_encrypted ? ear : std::vector<uint8_t>());
         Receiver r(dir, policy_attrs, 50000, 77, kA);
         r.src.ear_len = c.item_encrypted ? static_cast<uint16_t>(ear.size()) : 0;
         ASSERT_EQ(meta_set_sink_mdata(r.ctx, dir.join("t").c_str(), &r.target, &r.zevx, 0600,
                                       c.item_encrypted ? 1 : 0,
                                       c.item_encrypted ? ear.data() : nullptr,
-                                      c.item_encrypted ? 120 : 0, 0, 0, 0, 0, nullptr),
+                                      c.item_encrypted ? 120 : 0, 0, 0, 0, 0),
                   0);
         EXPECT_EQ(r.compare(), c.result);
         EXPECT_EQ(r.ctx->wr_zevx.contbytes, c.held);
@@ -547,17 +611,12 @@ TEST(VrelMeta, PartialFileOfAnotherKey) {
             c.same_key ? mine : bound_to(at_rest_record(c.record_plain, 0xaa), c.part_bind);
         meta_zevx_t z = rec(50000, 20000, 77, kA);
         z.ear_len = static_cast<uint16_t>(theirs.size());
-        put_record(dir.join("t.zevx"), z);
-        int fd = open(dir.join("t.zevx").c_str(), O_WRONLY | O_APPEND);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(write(fd, theirs.data(), theirs.size()), static_cast<ssize_t>(theirs.size()));
-        close(fd);
+        put_record(dir.join("t.zevx"), z, kWhole, theirs);
 
         Receiver r(dir, policy_sparse_csum, 50000, c.source_mtime, kA);
         r.src.ear_len = static_cast<uint16_t>(mine.size());
         ASSERT_EQ(meta_set_sink_mdata(r.ctx, dir.join("t").c_str(), &r.target, &r.zevx, 0600, 1,
-                                      mine.data(), static_cast<uint32_t>(mine.size()), 0, 0, 0, 0,
-                                      nullptr),
+                                      mine.data(), static_cast<uint32_t>(mine.size()), 0, 0, 0, 0),
                   0);
         if (c.handback)
             r.ctx->flags |= META_F_KEY_HANDBACK;
@@ -578,26 +637,202 @@ TEST(VrelMeta, PartialFileOfAnotherKey) {
         ASSERT_EQ(meta_update_zevx(&xfer), 0);
         const std::string raw = dir.read("t.zevx");
         const std::vector<uint8_t> &key = c.record_key_kept || c.same_key ? theirs : mine;
-        ASSERT_EQ(raw.size(), 64u + key.size());
-        EXPECT_TRUE(raw.substr(64) == std::string(key.begin(), key.end()))
+        ASSERT_EQ(raw.size(), 64u + key.size() + META_IDENT_SIZE);
+        EXPECT_TRUE(raw.substr(64, key.size()) == std::string(key.begin(), key.end()))
             << "the record names the key of bytes it does not hold";
     }
 }
 
-/* The record is never written through a link planted under its name. */
-TEST(VrelMeta, RecordNeverFollowsALink) {
+/*
+ * What stands at the record's name and is not a record of this receiver's - a link, a second
+ * name of a file, a user's own file whose bytes are no record - is never written through, read
+ * as a record, rewritten or removed: the item goes without one.
+ */
+TEST(VrelMeta, RecordNameHeldByAnotherFileIsLeftAlone) {
+    enum Plant { SYMLINK, HARDLINK, USERS_FILE };
+    for (Plant plant : {SYMLINK, HARDLINK, USERS_FILE}) {
+        SCOPED_TRACE(plant == SYMLINK ? "link" : plant == HARDLINK ? "second name" : "user's file");
+        zvtest::TempDir dir;
+        dir.write("elsewhere", "keep");
+        if (plant == SYMLINK)
+            ASSERT_EQ(symlink(dir.join("elsewhere").c_str(), dir.join("t.zevx").c_str()), 0);
+        else if (plant == HARDLINK)
+            ASSERT_EQ(link(dir.join("elsewhere").c_str(), dir.join("t.zevx").c_str()), 0);
+        else
+            dir.write("t.zevx", "the user's notes on t, not a record at all\n"
+                                "with more than sixty-four bytes of text in them\n");
+        const std::string before = dir.read("t.zevx");
+        Receiver r(dir, policy_attrs, 100, 1, kA);
+        ASSERT_EQ(r.bind("t"), 0);
+        EXPECT_EQ(r.compare(), META_CMP_WHOLE);
+        EXPECT_FALSE(zv_file_valid(&r.zevx));
+        datasess_t ds = {};
+        ds.meta_ctx = r.ctx;
+        vrel_xfer_t xfer = {};
+        xfer.ds = &ds;
+        EXPECT_EQ(meta_update_zevx(&xfer), 0); /* no open record: nothing written */
+        meta_rm_zevx(r.ctx);
+        EXPECT_EQ(dir.read("elsewhere"), "keep");
+        struct stat st;
+        ASSERT_EQ(lstat(dir.join("t.zevx").c_str(), &st), 0) << "the planted name was removed";
+        EXPECT_EQ(plant == SYMLINK, S_ISLNK(st.st_mode));
+        EXPECT_EQ(dir.read("t.zevx"), before);
+    }
+    /* Only a record (or none yet written) is taken for one. */
+    const uint8_t empty[1] = {0};
+    EXPECT_EQ(meta_looks_like_record(empty, 0), 1);
+    meta_zevx_t z = rec(10, 0, 1, kA);
+    uint8_t raw[META_ZEVX_SIZE];
+    meta_zevx_encode(&z, raw);
+    EXPECT_EQ(meta_looks_like_record(raw, sizeof(raw)), 1);
+    EXPECT_EQ(meta_looks_like_record(raw, 40), 0);
+    raw[5] = 1; /* a field that is always zero */
+    EXPECT_EQ(meta_looks_like_record(raw, sizeof(raw)), 0);
+}
+
+/*
+ * A record vouches only for the file it names, as it named it: the file written in its run,
+ * found under that name beside the target with its device, inode and birth time. Whatever else
+ * stands there - another file planted under the name (the in-progress file replaced), a link to
+ * the file, a second name of it, nothing - is not gone on with, and stays as it is.
+ */
+TEST(VrelMeta, RecordVouchesOnlyForTheFileItNames) {
+    enum Change { KEPT, REPLACED, LINKED, SECOND_NAME, GONE, OUT_OF_THE_FOLDER };
+    struct Case {
+        const char *name;
+        Change change;
+        int result;
+        uint64_t held;
+    } const cases[] = {
+        {"the file as written", KEPT, META_CMP_PARTIAL, 20000},
+        {"another file planted at its name", REPLACED, META_CMP_WHOLE, 0},
+        {"a link at its name", LINKED, META_CMP_WHOLE, 0},
+        {"the file with a second name", SECOND_NAME, META_CMP_WHOLE, 0},
+        {"nothing at its name", GONE, META_CMP_WHOLE, 0},
+        {"a name that leads out of the target's folder", OUT_OF_THE_FOLDER, META_CMP_WHOLE, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        zvtest::TempDir dir;
+        const std::string part = pattern(20000, 7);
+        dir.write(".zevpart.00112233aabbccdd", part);
+        put_record(dir.join("f.bin.zevx"), rec(50000, 20000, 77, kA), kWhole, {},
+                   ".zevpart.00112233aabbccdd");
+        if (c.change == OUT_OF_THE_FOLDER) {
+            // The record names the file by its identity, through the folder above.
+            ASSERT_EQ(mkdir(dir.join("in").c_str(), 0755), 0);
+            put_record(dir.join("in/f.bin.zevx"), rec(50000, 20000, 77, kA), kWhole, {},
+                       "../.zevpart.00112233aabbccdd");
+        }
+        const std::string named = dir.join(".zevpart.00112233aabbccdd");
+        const std::string planted = pattern(20000, 8);
+        switch (c.change) {
+        case KEPT:
+        case OUT_OF_THE_FOLDER:
+            break;
+        case REPLACED: /* what another client's upload of that name, or a local user, leaves */
+            dir.write("planted", planted);
+            ASSERT_EQ(rename(dir.join("planted").c_str(), named.c_str()), 0);
+            break;
+        case LINKED:
+            ASSERT_EQ(rename(named.c_str(), dir.join("moved").c_str()), 0);
+            ASSERT_EQ(symlink(dir.join("moved").c_str(), named.c_str()), 0);
+            break;
+        case SECOND_NAME:
+            ASSERT_EQ(link(named.c_str(), dir.join("second").c_str()), 0);
+            break;
+        case GONE:
+            ASSERT_EQ(unlink(named.c_str()), 0);
+            break;
+        }
+        Receiver r(dir, policy_attrs, 50000, 77, kA);
+        ASSERT_EQ(r.bind(c.change == OUT_OF_THE_FOLDER ? "in/f.bin" : "f.bin"), 0);
+        r.ctx->flags |= META_F_NO_TARGET;
+        EXPECT_EQ(r.compare(), c.result);
+        EXPECT_EQ(r.ctx->wr_zevx.contbytes, c.held);
+        EXPECT_EQ(r.ctx->vouched_fd >= 0, c.result == META_CMP_PARTIAL);
+        struct stat st;
+        EXPECT_EQ(lstat(named.c_str(), &st) == 0, c.change != GONE) << "the named file was removed";
+        if (c.change == REPLACED) {
+            EXPECT_EQ(dir.read(".zevpart.00112233aabbccdd"), planted);
+        }
+    }
+}
+
+/*
+ * One writer per target: the item whose comparison opened the record holds it locked until it
+ * lets it go; another item of the same target - here a second context, as a second session or
+ * process would have - is told the target is busy and changes nothing. Once the first has
+ * removed the record, the second makes one of its own.
+ */
+TEST(VrelMeta, ATargetsRecordHasOneWriterAtATime) {
     zvtest::TempDir dir;
-    dir.write("elsewhere", "keep");
-    ASSERT_EQ(symlink(dir.join("elsewhere").c_str(), dir.join("t.zevx").c_str()), 0);
-    Receiver r(dir, policy_attrs, 100, 1, kA);
-    ASSERT_EQ(r.bind("t"), 0);
-    EXPECT_EQ(meta_open_zevx(r.ctx), 0);
-    datasess_t ds = {};
-    ds.meta_ctx = r.ctx;
-    vrel_xfer_t xfer = {};
-    xfer.ds = &ds;
-    EXPECT_EQ(meta_update_zevx(&xfer), 0); /* no open record: nothing written */
-    EXPECT_EQ(dir.read("elsewhere"), "keep");
+    Receiver first(dir, policy_attrs, 50000, 77, kA);
+    ASSERT_EQ(first.bind("t"), 0);
+    first.ctx->flags |= META_F_NO_TARGET;
+    EXPECT_EQ(first.compare(), META_CMP_WHOLE);
+    ASSERT_TRUE(zv_file_valid(&first.zevx));
+
+    Receiver second(dir, policy_attrs, 50000, 77, kA);
+    ASSERT_EQ(second.bind("t"), 0);
+    second.ctx->flags |= META_F_NO_TARGET;
+    EXPECT_EQ(second.compare(), META_CMP_BUSY);
+    EXPECT_NE(second.ctx->flags & META_F_BUSY, 0u);
+    EXPECT_FALSE(zv_file_valid(&second.zevx));
+
+    meta_rm_zevx(first.ctx);
+    EXPECT_EQ(second.compare(), META_CMP_WHOLE);
+    EXPECT_TRUE(zv_file_valid(&second.zevx));
+    struct stat st;
+    EXPECT_EQ(stat(dir.join("t.zevx").c_str(), &st), 0);
+}
+
+/*
+ * A target whose record name would pass the system's 255 bytes gets none: its comparison still
+ * runs (the whole file travels), and nothing is left at any name.
+ */
+TEST(VrelMeta, NameTooLongForARecordGetsNone) {
+    for (size_t n : {size_t{250}, size_t{251}, size_t{255}}) {
+        SCOPED_TRACE(n);
+        zvtest::TempDir dir;
+        Receiver r(dir, policy_attrs, 50000, 77, kA);
+        const std::string name(n, 'n');
+        ASSERT_EQ(r.bind(name), 0);
+        EXPECT_EQ(r.ctx->zevx_path[0] == '\0', n + 5 > 255);
+        r.ctx->flags |= META_F_NO_TARGET;
+        EXPECT_EQ(r.compare(), META_CMP_WHOLE);
+        meta_rm_zevx(r.ctx);
+        EXPECT_TRUE(zvtest::names_in(dir.path()).empty());
+    }
+}
+
+/* The hidden in-progress names: made new each time, never over a name already there, and
+ * told apart from names that merely look like one. */
+TEST(VrelMeta, HiddenInProgressNames) {
+    zvtest::TempDir dir;
+    const int d = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(d, 0);
+    char a[META_HIDDEN_LEN + 1], b[META_HIDDEN_LEN + 1];
+    const int fa = meta_make_hidden(d, 0600, a);
+    const int fb = meta_make_hidden(d, 0600, b);
+    ASSERT_GE(fa, 0);
+    ASSERT_GE(fb, 0);
+    EXPECT_STRNE(a, b);
+    EXPECT_EQ(strlen(a), size_t{META_HIDDEN_LEN});
+    EXPECT_EQ(meta_is_hidden_name(a), 1);
+    close(fa);
+    close(fb);
+    close(d);
+    struct Row {
+        const char *name;
+        int hidden;
+    } const rows[] = {
+        {".zevpart.0123456789abcdef", 1},  {"x.zevpart", 0},
+        {".zevpart.0123456789ABCDEF", 0},  {".zevpart.0123456789abcde", 0},
+        {".zevpart.0123456789abcdef0", 0}, {"a.zevpart.0123456789abcde", 0},
+    };
+    for (const Row &row : rows)
+        EXPECT_EQ(meta_is_hidden_name(row.name), row.hidden) << row.name;
 }
 
 /* ---- Block arithmetic -------------------------------------------------------- */
@@ -756,7 +991,7 @@ TEST(VrelMeta, ConfiguredResumeSuffix) {
         ASSERT_EQ(conf_init(text.c_str(), nullptr), 0);
         meta_ctx_t *ctx = meta_ctx_new();
         ASSERT_EQ(meta_set_sink_mdata(ctx, "/d/report.pdf", nullptr, nullptr, 0600, 0, nullptr, 0,
-                                      0, 0, 0, 0, nullptr),
+                                      0, 0, 0, 0),
                   0);
         EXPECT_EQ(std::string(ctx->zevx_path), std::string("/d/report.pdf") + r.suffix)
             << "'" << r.value << "'";
@@ -772,14 +1007,19 @@ TEST(VrelMeta, Names) {
     EXPECT_STREQ(buf, "report.part");
     EXPECT_EQ(vrel_make_inprogress_filename(buf, "a-much-longer-name", sizeof(buf), ".part"), -1);
     EXPECT_EQ(vrel_make_inprogress_filename(nullptr, "x", 4, ""), -1);
+    /* A last component the system cannot hold: the receiver takes a hidden name instead. */
+    char room[600];
+    const std::string name = "d/" + std::string(250, 'n');
+    EXPECT_EQ(vrel_make_inprogress_filename(room, name.c_str(), sizeof(room), ".part"), 0);
+    EXPECT_EQ(vrel_make_inprogress_filename(room, name.c_str(), sizeof(room), ".parts"), -1);
 
     meta_ctx_t *ctx = meta_ctx_new();
     std::string longname(META_PATH_SIZE - 4, 'n');
     EXPECT_EQ(meta_set_sink_mdata(ctx, longname.c_str(), nullptr, nullptr, 0600, 0, nullptr, 0, 0,
-                                  0, 0, 0, nullptr),
+                                  0, 0, 0),
               -1); /* no room for ".zevx" */
     EXPECT_EQ(meta_set_sink_mdata(ctx, std::string(META_PATH_SIZE, 'n').c_str(), nullptr, nullptr,
-                                  0600, 0, nullptr, 0, 0, 0, 0, 0, nullptr),
+                                  0600, 0, nullptr, 0, 0, 0, 0, 0),
               -1);
     meta_ctx_free(ctx);
 
