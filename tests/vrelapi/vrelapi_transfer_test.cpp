@@ -995,17 +995,21 @@ TEST_P(VrelapiForeignRecord, NothingIsEncryptedUnderAnotherFilesKey) {
     ASSERT_GT(claimed, 0u) << "the interrupted upload left nothing to resume";
     ASSERT_LT(claimed, data.size()) << "the upload ended before it was interrupted";
     const std::string record = stored() + ".zevx";
-    const std::string part = stored() + ".zevpart";
+    const std::string part = zvtest::record_data_file(stored());
+    ASSERT_FALSE(part.empty()) << "no record names the part";
     std::string zevx = read_file(record);
     ASSERT_GT(zevx.size(), 64u) << "no encryption record beside the part";
-    const std::string own = zevx.substr(64);
+    const size_t ear_len = static_cast<uint8_t>(zevx[2]) | static_cast<uint8_t>(zevx[3]) << 8;
+    ASSERT_GE(zevx.size(), 64 + ear_len);
+    const std::string own = zevx.substr(64, ear_len);
+    const std::string identity = zevx.substr(64 + ear_len); // the part the record vouches for
     // The identity of a bound record follows its first 120 bytes.
     if (GetParam().claims_this_file && own.size() >= 152 && foreign.size() >= 152)
         foreign.replace(120, 32, own.substr(120, 32));
     zevx.resize(64);
     zevx[2] = static_cast<char>(foreign.size() & 0xff);
     zevx[3] = static_cast<char>(foreign.size() >> 8);
-    write_file(record, zevx + foreign);
+    write_file(record, zevx + foreign + identity);
     const std::string part_before = read_file(part);
     ASSERT_FALSE(part_before.empty());
 
