@@ -226,10 +226,10 @@ ZV_EXPORT int vrelapi_session_host_fingerprint(char *buf, size_t size);
  * opened for a transfer: {kind 1, 106, "already connected"}.
  * Cancelled (vrelapi_session_cancel from another thread): {kind 3, 68,
  * "User aborted session"}, within about a second at any step of the login
- * or of the opening exchange (the connection is shut down under it), at
- * once and without connecting when the cancel came before the open; the
- * session's own error is 68 then too (its stop event, cleanup). Only the
- * TCP connect itself runs to its end before the cancel is seen.
+ * or of the opening exchange (the connection is shut down under it, a
+ * TCP connect still under way is abandoned), at once and without
+ * connecting when the cancel came before the open; the session's own error
+ * is 68 then too (its stop event, cleanup).
  */
 ZV_EXPORT vrelapi_session_result_t vrelapi_session_open(int mode);
 

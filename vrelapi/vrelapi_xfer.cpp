@@ -163,6 +163,11 @@ bool cancel_taken(vrelapi_xfer_t *h) {
     return __atomic_load_n(&h->cancel, __ATOMIC_ACQUIRE) != 0;
 }
 
+/* Asked while a connect of the open waits: a cancel abandons it (zv_sock_create_client_until). */
+bool stop_connect(void *arg) {
+    return cancel_taken(static_cast<vrelapi_xfer_t *>(arg));
+}
+
 /*
  * The open waits on |fd| from now on: a cancel shuts it down (vrelapi_xfer_cancel). False, with
  * nothing watched, when the session was cancelled already.
@@ -364,7 +369,11 @@ vrelapi_xfer_result_t vrelapi_xfer_establish_ssh_connection(vrelapi_xfer_t *h,
     }
     zv_sock_t fd = -1;
     const int family = h->session->sess.ipv6 ? AF_INET6 : AF_INET;
-    if (zv_sock_create_client(host, port, family, SOCK_STREAM, &fd) != 0 || fd < 0) {
+    const int crc =
+        zv_sock_create_client_until(host, port, family, SOCK_STREAM, &fd, stop_connect, h);
+    if (crc == ECANCELED)
+        return open_cancelled(h, "login");
+    if (crc != 0 || fd < 0) {
         zv_err("%s failed to connect to remote host (host: '%s' user: '%s' ssh port: %d) ",
                "vrelapi", host, user, def->ssh_port);
         return vrelapi_sockets_result(VRELAPI_CONNECT_TCP, "failed to connect to remote host");
@@ -494,8 +503,10 @@ vrelapi_xfer_result_t vrelapi_xfer_open(vrelapi_xfer_t *h) {
     snprintf(port, sizeof(port), "%u", def->udp_port);
     zv_sock_t fd = -1;
     const int family = h->session->sess.ipv6 ? AF_INET6 : AF_INET;
-    const int rc =
-        zv_sock_create_client(text_or_empty(def->remotehost), port, family, SOCK_STREAM, &fd);
+    const int rc = zv_sock_create_client_until(text_or_empty(def->remotehost), port, family,
+                                               SOCK_STREAM, &fd, stop_connect, h);
+    if (rc == ECANCELED)
+        return open_cancelled(h, "open");
     if (rc != 0 || fd < 0) {
         zv_err("vrelapi xfer open (host: '%s' user: '%s' ssh port: %d) | %s - cannot create client "
                "socket (%d)",

@@ -161,8 +161,8 @@ ZV_EXPORT int vrelapi_xfer_set_host_fingerprint(vrelapi_xfer_t *handle, const ch
  * host"}; {2, kind 4, the SSH feed's error text} when the login or the
  * command failed; {68, kind 3} when the handle was cancelled before or
  * during the login (vrelapi_xfer_cancel shuts the connection down under
- * it; the session's error records 68 "Session cancelled during its
- * login"); {EINVAL, kind 1} for NULL arguments.
+ * it, or abandons its TCP connect; the session's error records 68 "Session
+ * cancelled during its login"); {EINVAL, kind 1} for NULL arguments.
  */
 ZV_EXPORT vrelapi_xfer_result_t vrelapi_xfer_establish_ssh_connection(vrelapi_xfer_t *handle,
                                                                       const char *command);

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <string>
 
@@ -60,6 +61,8 @@ struct SilentListener {
     }
     ~SilentListener() {
         hang_up();
+        if (filler >= 0)
+            close(filler);
         if (fd >= 0)
             close(fd);
     }
@@ -87,7 +90,40 @@ struct SilentListener {
             close(peer);
         peer = -1;
     }
-    int fd = -1, peer = -1, port = 0;
+    // Makes the listener answer no connect: its accept queue (of none) is filled with one
+    // connection, after which the system drops every further connection's first segment, so a
+    // connect to it waits. False when the queue could not be filled.
+    bool stop_answering() {
+        if (fd < 0 || listen(fd, 0) != 0)
+            return false;
+        filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        if (filler < 0 || (connect(filler, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 &&
+                           errno != EINPROGRESS))
+            return false;
+        pollfd p{fd, POLLIN, 0};
+        return poll(&p, 1, 60000) == 1; // queued: the queue is full
+    }
+    // Waits (generously) until a connect to the listener waits for its answer (a socket of this
+    // machine in SYN-SENT towards its port).
+    bool connect_waits() const {
+        char want[8];
+        snprintf(want, sizeof(want), ":%04X", port);
+        for (int i = 0; i < 600; i++) {
+            std::ifstream tcp("/proc/net/tcp");
+            std::string sl, local, remote, st, rest;
+            std::getline(tcp, rest); // the heading
+            while (tcp >> sl >> local >> remote >> st && std::getline(tcp, rest))
+                if (remote.ends_with(want) && st == "02")
+                    return true;
+            usleep(100000);
+        }
+        return false;
+    }
+    int fd = -1, peer = -1, port = 0, filler = -1;
 };
 
 class VrelapiXfer : public ::testing::Test {
@@ -174,15 +210,19 @@ TEST_F(VrelapiXfer, CancelEndsTheOpenAtEachStep) {
         const char *name;
         bool ssh;           // the SSH login (else the direct TCP open's exchange)
         bool cancel_before; // cancelled before the open
+        bool unanswered;    // the connect itself is never answered
     } const cases[] = {
-        {"InTheLogin", true, false},
-        {"InTheOpeningExchange", false, false},
-        {"BeforeTheOpen", true, true},
+        {"InTheLogin", true, false, false},        {"InTheOpeningExchange", false, false, false},
+        {"BeforeTheOpen", true, true, false},      {"InTheLoginsConnect", true, false, true},
+        {"InTheOpensConnect", false, false, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         SilentListener silent;
         ASSERT_GT(silent.port, 0);
+        if (c.unanswered) {
+            ASSERT_TRUE(silent.stop_answering());
+        }
         vrel_session_def_t *def = definition("127.0.0.1");
         def->ssh_port = silent.port;
         def->udp_port = static_cast<uint16_t>(silent.port); // the direct open's TCP port
@@ -195,15 +235,23 @@ TEST_F(VrelapiXfer, CancelEndsTheOpenAtEachStep) {
         auto open = std::async(std::launch::async, [&] {
             return c.ssh ? vrelapi_xfer_open_ssh(h, VRELAPI_OPEN_FULL) : vrelapi_xfer_open(h);
         });
-        if (!c.cancel_before) {
+        if (c.unanswered) {
+            ASSERT_TRUE(silent.connect_waits()) << "the open did not try to connect";
+            EXPECT_EQ(vrelapi_xfer_cancel(h).code, 0);
+        } else if (!c.cancel_before) {
             ASSERT_TRUE(silent.accept_one()) << "the open did not connect";
             ASSERT_TRUE(silent.client_spoke()) << "the open said nothing";
             EXPECT_EQ(vrelapi_xfer_cancel(h).code, 0);
         }
         // Generous: the waits it cuts short are 15 s and more.
         const bool in_time = open.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-        if (!in_time)
-            silent.hang_up(); // ends the wait, so that the case ends
+        if (!in_time) { // ends the wait, so that the case ends
+            silent.hang_up();
+            if (c.unanswered) { // the next try of the connect is refused
+                close(silent.fd);
+                silent.fd = -1;
+            }
+        }
         const vrelapi_xfer_result_t r = open.get();
         EXPECT_TRUE(in_time) << "the open waited on after the cancel";
         EXPECT_EQ(r.kind, VRELAPI_KIND_ENGINE) << r.text;

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <string.h>
@@ -265,6 +266,41 @@ int zv_sock_create_server(const char *host, const char *service, int family, int
 
 int zv_sock_create_client(const char *host, const char *service, int family, int type,
                           zv_sock_t *sock) {
+    return zv_sock_create_client_until(host, service, family, type, sock, nullptr, nullptr);
+}
+
+namespace {
+
+/*
+ * Connects |s| (non-blocking) to |a|, waiting in slices of 100 ms in which |stop| is asked; the
+ * system's own time-out ends a connect nobody answers. 0, ECANCELED, or the connect's error.
+ */
+int connect_until(zv_sock_t s, const struct addrinfo *a, bool (*stop)(void *), void *arg) {
+    if (connect(s, a->ai_addr, a->ai_addrlen) == 0)
+        return 0;
+    if (errno != EINPROGRESS)
+        return errno;
+    for (;;) {
+        if (stop != nullptr && stop(arg))
+            return ECANCELED;
+        struct pollfd p = {s, POLLOUT, 0};
+        const int n = poll(&p, 1, stop != nullptr ? 100 : -1);
+        if (n < 0 && errno != EINTR)
+            return errno;
+        if (n <= 0)
+            continue;
+        int err = 0;
+        socklen_t len = sizeof(err);
+        if (getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+            return errno;
+        return err;
+    }
+}
+
+} // namespace
+
+int zv_sock_create_client_until(const char *host, const char *service, int family, int type,
+                                zv_sock_t *sock, bool (*stop)(void *arg), void *arg) {
     ZV_ASSERT_ARG(sock != nullptr);
     if (sock == nullptr)
         return EINVAL;
@@ -275,15 +311,24 @@ int zv_sock_create_client(const char *host, const char *service, int family, int
         return rc;
     int err = ECONNREFUSED;
     for (struct addrinfo *a = ai.list; a != nullptr; a = a->ai_next) {
-        zv_sock_t s = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        if (stop != nullptr && stop(arg))
+            return ECANCELED;
+        zv_sock_t s =
+            socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
         if (s < 0)
             return errno;
-        if (connect(s, a->ai_addr, a->ai_addrlen) == 0) {
-            *sock = s;
-            return 0;
+        err = connect_until(s, a, stop, arg);
+        if (err == 0) {
+            const int fl = fcntl(s, F_GETFL);
+            if (fl >= 0 && fcntl(s, F_SETFL, fl & ~O_NONBLOCK) == 0) {
+                *sock = s;
+                return 0;
+            }
+            err = errno;
         }
-        err = errno;
         close(s);
+        if (err == ECANCELED)
+            return err;
     }
     return err;
 }

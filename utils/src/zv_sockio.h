@@ -93,6 +93,16 @@ ZV_EXPORT int zv_sock_create_client(const char *host, const char *service, int f
                                     zv_sock_t *sock);
 
 /*
+ * zv_sock_create_client that a caller can stop while a connect waits: |stop|
+ * (with |arg|) is asked before each address and every 100 ms while its
+ * connect is under way; once it answers true the attempt is abandoned, the
+ * socket closed, and ECANCELED returned. |stop| NULL waits as
+ * zv_sock_create_client does. The socket handed back is blocking.
+ */
+int zv_sock_create_client_until(const char *host, const char *service, int family, int type,
+                                zv_sock_t *sock, bool (*stop)(void *arg), void *arg);
+
+/*
  * Sends one datagram of |len| bytes with |flags|. At precision level 1
  * (ZV_SOCK_TIMER_KERNEL) it goes out with sendmsg to |dst| (NULL: the
  * connected peer); at other levels with send on the connected socket.
