@@ -144,7 +144,7 @@ static void killed_and_run_again(void) {
     if (bytes_in(into) < CUT_AFTER)
         fail("the first run did not get %u bytes across", CUT_AFTER);
     if (up) {
-        if (kill_server_zvcp() == 0)
+        if (signal_server_zvcp(SIGKILL) == 0)
             fail("no process of the server's zvcp to kill");
         reap(pid, WAIT_LIMIT_S);
     } else {

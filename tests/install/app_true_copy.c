@@ -94,7 +94,7 @@ static void *ender(void *arg) {
     }
     if (!ender_arg.run_returned) {
         if (ender_arg.kill_peer) {
-            if (kill_server_zvcp() < 1)
+            if (signal_server_zvcp(SIGKILL) < 1)
                 fail("no zvcp of the server to kill");
         } else {
             vrelapi_session_cancel();

@@ -7,7 +7,6 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -19,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/loopback_port.h"
 #include "vrel_mem.h"
 #include "vrelapi_ipv6_internal.h"
 #include "vrelapi_session.h"
@@ -45,50 +45,6 @@ void nat64_freeaddrinfo(struct addrinfo *res) {
     free(res->ai_addr);
     free(res);
 }
-
-// A loopback listener that accepts and never answers (no SSH banner, no open answer).
-struct SilentListener {
-    SilentListener() {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(a);
-        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0 &&
-            getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0 && listen(fd, 4) == 0)
-            port = ntohs(a.sin_port);
-    }
-    ~SilentListener() {
-        hang_up();
-        if (fd >= 0)
-            close(fd);
-    }
-    // Waits (generously) for the client's connection; false when none came.
-    bool accept_one() {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 60000) != 1)
-            return false;
-        peer = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-        return peer >= 0;
-    }
-    // Waits (generously) until the client has written its first bytes (its SSH banner, its open
-    // request): from then on it waits for an answer.
-    bool client_spoke() {
-        pollfd p{peer, POLLIN, 0};
-        return peer >= 0 && poll(&p, 1, 60000) == 1;
-    }
-    // Whether a connection is waiting to be accepted now.
-    bool pending() {
-        pollfd p{fd, POLLIN, 0};
-        return poll(&p, 1, 0) == 1;
-    }
-    void hang_up() {
-        if (peer >= 0)
-            close(peer);
-        peer = -1;
-    }
-    int fd = -1, peer = -1, port = 0;
-};
 
 class VrelapiXfer : public ::testing::Test {
 protected:
@@ -181,7 +137,7 @@ TEST_F(VrelapiXfer, CancelEndsTheOpenAtEachStep) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        SilentListener silent;
+        zvtest::LoopbackPort silent(zvtest::LoopbackPort::silent);
         ASSERT_GT(silent.port, 0);
         vrel_session_def_t *def = definition("127.0.0.1");
         def->ssh_port = silent.port;
