@@ -4,12 +4,9 @@
 // refused: see the transfer engine's suite.)
 #import "ZVParametersConnectionTest.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <pthread.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +16,7 @@
 #import "ZVTransferEngine.h"
 #import "ZVVrelSessionParameters.h"
 #include "vrelapi_session.h"
+#include "support/loopback_port.h"
 #include "support/objc_test_support.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_dir.h"
@@ -31,32 +29,12 @@ NSString *ns(const std::string &s) {
     return [NSString stringWithUTF8String:s.c_str()];
 }
 
-// A loopback port that refuses connections while the socket lives.
-struct RefusingPort {
-    RefusingPort() {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(a);
-        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0 &&
-            getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-            port = ntohs(a.sin_port);
-    }
-    ~RefusingPort() {
-        if (fd >= 0)
-            close(fd);
-    }
-    int fd = -1;
-    int port = 0;
-};
-
 class ZVParametersConnectionTestTest : public zvtest::ObjCTest {};
 
 } // namespace
 
 TEST_F(ZVParametersConnectionTestTest, UnreachableHost) {
-    RefusingPort refusing;
+    zvtest::LoopbackPort refusing(zvtest::LoopbackPort::refusing);
     ASSERT_GT(refusing.port, 0);
     ZVVrelSessionParameters *p = [ZVVrelSessionParameters uploadSessionWithHost:@"127.0.0.1"
                                                                            user:@"nobody"];

@@ -7,15 +7,11 @@
 // descriptor behind.
 #import "ZVTransferEngine.h"
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <errno.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +31,7 @@
 #import "ZVVrelSession.h"
 #import "ZVVrelSessionParameters.h"
 #import "ZVVrelSessionStats.h"
+#include "support/loopback_port.h"
 #include "support/objc_session_delegate.h"
 #include "support/objc_test_support.h"
 #include "support/resume_record.h"
@@ -59,44 +56,6 @@ std::string read_file(const std::string &path) {
     s << in.rdbuf();
     return s.str();
 }
-
-// A loopback TCP port: refusing (bound, not listening) or silent (listening;
-// an accepted connection gets no SSH banner until the test closes it).
-struct LoopbackPort {
-    explicit LoopbackPort(bool listening) {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(a);
-        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0 &&
-            getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0 &&
-            (!listening || listen(fd, 4) == 0))
-            port = ntohs(a.sin_port);
-    }
-    ~LoopbackPort() {
-        if (peer >= 0)
-            close(peer);
-        if (fd >= 0)
-            close(fd);
-    }
-    // Waits (generously) for the client's connection.
-    bool accept_one() {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 60000) != 1)
-            return false;
-        peer = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-        return peer >= 0;
-    }
-    void hang_up() {
-        if (peer >= 0)
-            close(peer);
-        peer = -1;
-    }
-    int fd = -1;
-    int peer = -1;
-    int port = 0;
-};
 
 ZVVrelSessionParameters *upload_params(int port) {
     ZVVrelSessionParameters *p = [ZVVrelSessionParameters uploadSessionWithHost:@"127.0.0.1"
@@ -318,7 +277,7 @@ TEST_F(ZVTransferEngineTest, InitFailureSequence) {
 }
 
 TEST_F(ZVTransferEngineTest, OpenFailureAgainstAClosedPort) {
-    LoopbackPort refusing(false);
+    zvtest::LoopbackPort refusing(zvtest::LoopbackPort::refusing);
     ASSERT_GT(refusing.port, 0);
     ZVVrelSession *s = [ZVVrelSession sessionWithParameters:upload_params(refusing.port)
                                                        path:@"/etc/hostname"];
@@ -341,7 +300,7 @@ TEST_F(ZVTransferEngineTest, OpenFailureAgainstAClosedPort) {
 }
 
 TEST_F(ZVTransferEngineTest, SecondStartWhileOneRuns) {
-    LoopbackPort silent(true);
+    zvtest::LoopbackPort silent(zvtest::LoopbackPort::silent);
     ASSERT_GT(silent.port, 0);
     ZVVrelSession *first = [ZVVrelSession sessionWithParameters:upload_params(silent.port)
                                                            path:@"/etc/hostname"];

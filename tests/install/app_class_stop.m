@@ -21,10 +21,8 @@
 #define _GNU_SOURCE
 #import <Foundation/Foundation.h>
 
-#include <dirent.h>
 #include <pthread.h>
 #include <signal.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -34,58 +32,14 @@
 #import "ZVAbstractVrelSession.h"
 #import "ZVVrelSession.h"
 #import "ZVVrelSessionParameters.h"
-#include "app_cases.h"
-#include "app_server.h"
+#include "app_util.h"
 
 #define BOUND_S 600
 /* Generous, and well short of the session time-out the stop cuts short (60 s). */
 #define STOP_BOUND_S 20
 #define ATTEMPTS 5
 
-static const char *zvcp; /* the server's zvcp program file */
-static char fifo[4096];  /* what the session uploads */
-
-static void fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
-static void fail(const char *format, ...) {
-    va_list ap;
-    va_start(ap, format);
-    printf("FAILED: %s: ", current_case);
-    vprintf(format, ap);
-    printf("\n");
-    va_end(ap);
-    failures++;
-}
-
-/* Sends |sig| to every process running the server's zvcp; the number reached. */
-static int signal_server_zvcp(int sig) {
-    int reached = 0;
-    DIR *d = opendir("/proc");
-    if (d == NULL)
-        return 0;
-    struct dirent *e;
-    while ((e = readdir(d)) != NULL) {
-        char *end = NULL;
-        long pid = strtol(e->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0')
-            continue;
-        char link[64], exe[4096];
-        snprintf(link, sizeof(link), "/proc/%ld/exe", pid);
-        ssize_t n = readlink(link, exe, sizeof(exe) - 1);
-        if (n <= 0)
-            continue;
-        exe[n] = '\0';
-        if (strcmp(exe, zvcp) == 0 && kill((pid_t)pid, sig) == 0)
-            reached++;
-    }
-    closedir(d);
-    return reached;
-}
-
-static double now_s(void) {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
-}
+static char fifo[4096]; /* what the session uploads */
 
 /* ---- One attempt ------------------------------------------------------------------------------
  */
@@ -191,12 +145,10 @@ static void stop_while_the_server_is_frozen(void) {
 }
 
 int main(int argc, char **argv) {
-    if (!server_from_args(argc, argv, 2, "<server's zvcp> <work folder>"))
+    if (!check_from_args(argc, argv, "zw", "<server's zvcp> <work folder>"))
         return 2;
-    zvcp = argv[6];
-    snprintf(fifo, sizeof(fifo), "%s/fifo", argv[7]);
-    setenv("HOME", argv[7], 1);
-    setvbuf(stdout, NULL, _IONBF, 0);
+    snprintf(fifo, sizeof(fifo), "%s/fifo", g.work);
+    setenv("HOME", g.work, 1);
     int failed = run_case("the classes' stop while the server stopped answering",
                           stop_while_the_server_is_frozen, BOUND_S, "holds");
     if (failed == 0)

@@ -151,7 +151,7 @@ static void *ender(void *arg) {
     }
     if (!run_returned) {
         if (ending == END_KILL) {
-            if (kill_server_zvcp() < 1)
+            if (signal_server_zvcp(SIGKILL) < 1)
                 fail("no zvcp of the server to kill");
         } else {
             vrelapi_session_cancel();

@@ -23,7 +23,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -31,8 +30,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "app_cases.h"
-#include "app_server.h"
+#include "app_util.h"
 #include "vrelapi_session.h"
 
 #define BOUND_S 600
@@ -41,27 +39,6 @@
 #define RACES 40
 
 static const char *file; /* the file the sessions upload */
-
-static void fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
-static void fail(const char *format, ...) {
-    va_list ap;
-    va_start(ap, format);
-    printf("FAILED: %s: ", current_case);
-    vprintf(format, ap);
-    printf("\n");
-    va_end(ap);
-    failures++;
-}
-
-static void lines_nowhere(const char *line) {
-    (void)line;
-}
-
-static double now_s(void) {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
-}
 
 /* The code of the session's stop event (-1 before it came). */
 static volatile int stop_code = -1;

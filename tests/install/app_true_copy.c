@@ -57,8 +57,9 @@ static struct {
     uint64_t claimed;
 } ender_arg;
 
-/* The bytes the first resume record in |folder| claims (little-endian at offset 16); 0 without
- * one. */
+/* The bytes the first resume record in |folder| claims: in its identity block ("ZVIP", the claim
+ * little-endian at its offset 8), which follows the record's 64-byte fixed part and its
+ * encryption record (whose length the fixed part holds at offset 2); 0 without one. */
 static uint64_t record_claims(const char *folder) {
     DIR *d = opendir(folder);
     if (d == NULL)
@@ -70,13 +71,15 @@ static uint64_t record_claims(const char *folder) {
         if (n < 5 || strcmp(e->d_name + n - 5, ".zevx") != 0)
             continue;
         char *p = path_of(folder, e->d_name);
-        unsigned char raw[64];
-        FILE *f = fopen(p, "rb");
-        if (f != NULL && fread(raw, 1, sizeof(raw), f) == sizeof(raw))
-            for (int i = 0; i < 8; i++)
-                claims |= (uint64_t)raw[16 + i] << (8 * i);
-        if (f != NULL)
-            fclose(f);
+        size_t got = 0;
+        unsigned char *raw = (unsigned char *)read_file(p, &got);
+        if (raw != NULL && got >= 64) {
+            const size_t at = 64 + (raw[2] | (size_t)raw[3] << 8);
+            if (got >= at + 16 && memcmp(raw + at, "ZVIP", 4) == 0)
+                for (int i = 0; i < 8; i++)
+                    claims |= (uint64_t)raw[at + 8 + i] << (8 * i);
+        }
+        free(raw);
         free(p);
         break;
     }
@@ -94,7 +97,7 @@ static void *ender(void *arg) {
     }
     if (!ender_arg.run_returned) {
         if (ender_arg.kill_peer) {
-            if (kill_server_zvcp() < 1)
+            if (signal_server_zvcp(SIGKILL) < 1)
                 fail("no zvcp of the server to kill");
         } else {
             vrelapi_session_cancel();

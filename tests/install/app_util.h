@@ -2,8 +2,9 @@
  * What the install programs that move files through the private server
  * share: the folders of both ends, failures counted for the running case,
  * files made and compared, sessions made and run to their verdict, the
- * server's zvcp killed, and a case run in a process of its own with the
- * library started and the folders emptied.
+ * server's zvcp signalled (frozen, woken, killed), a monotonic clock, and a
+ * case run in a process of its own with the library started and the folders
+ * emptied.
  *
  *   #define _GNU_SOURCE
  *   ...
@@ -199,10 +200,10 @@ static inline void clear_folders(void) {
     free(cmd);
 }
 
-/* Kills every process running the server's zvcp (found by their program file, g.zvcp, the
-   server's own copy); the number killed. */
-static inline int kill_server_zvcp(void) {
-    int killed = 0;
+/* Sends |sig| to every process running the server's zvcp (found by their program file, g.zvcp,
+   the server's own copy); the number reached. */
+static inline int signal_server_zvcp(int sig) {
+    int reached = 0;
     DIR *d = opendir("/proc");
     if (d == NULL)
         return 0;
@@ -218,11 +219,17 @@ static inline int kill_server_zvcp(void) {
         if (n <= 0)
             continue;
         exe[n] = '\0';
-        if (strcmp(exe, g.zvcp) == 0 && kill((pid_t)pid, SIGKILL) == 0)
-            killed++;
+        if (strcmp(exe, g.zvcp) == 0 && kill((pid_t)pid, sig) == 0)
+            reached++;
     }
     closedir(d);
-    return killed;
+    return reached;
+}
+
+static inline double now_s(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
 }
 
 /* ---- Sessions --------------------------------------------------------------------------- */

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "pvcl.h"
+#include "support/background_call.h"
 #include "support/pvcl_mem_provider.h"
 #include "support/sanitizer.h"
 #include "support/zv_log_fixture.h"
@@ -756,27 +757,11 @@ TEST_P(PvclStuckWrite, CloseIsBoundedAndNothingIsFreedUnderTheWrite) {
     ASSERT_EQ(pvcl_start(pvcl_), 0);
     ASSERT_TRUE(gate.wait([&] { return gate.entered == 1; }));
 
-    std::mutex m;
-    std::condition_variable cv;
-    bool returned = false;
-    int rc = -1;
-    std::thread closer([&] {
-        int r = pvcl_vio_close(pvcl_, &vio, c.flags);
-        std::lock_guard<std::mutex> g(m);
-        rc = r;
-        returned = true;
-        cv.notify_all();
-    });
-    bool in_time;
-    {
-        std::unique_lock<std::mutex> g(m);
-        in_time = cv.wait_for(g, std::chrono::seconds(60), [&] { return returned; });
-    }
+    zvtest::BackgroundCall<int> closing([&] { return pvcl_vio_close(pvcl_, &vio, c.flags); },
+                                        [&] { gate.release(); });
+    const bool in_time = closing.returned_within(std::chrono::seconds(60));
     EXPECT_TRUE(in_time) << "the close waits on the stuck write";
-    if (!in_time)
-        gate.release();
-    closer.join();
-    EXPECT_EQ(rc, c.want_rc);
+    EXPECT_EQ(closing.get(), c.want_rc);
 
     if (!c.second_ref) {
         // The caller is done with the file: its token goes, and nothing may report with it.
@@ -855,36 +840,49 @@ TEST_F(PvclIo, FlushedWordAfterAGivenUpCloseIsNotReported) {
     EXPECT_EQ(store_.get("f"), "aa");
 }
 
-// A flushed word whose report is under way when the close's bound passes holds the token: the
-// close returns only after the handler is done with it, and still gives up (ETIMEDOUT).
-struct SlowFlush {
+// A handler that holds the first report of |held| (up to 120 s) until the test lets it go on,
+// then finds the caller's token still there.
+struct HeldReport {
+    pvcl_event_t held = pvcl_event_write_complete;
     std::mutex m;
     std::condition_variable cv;
     bool in_report = false;
     bool go_on = false;
     bool done = false;
-    static SlowFlush *self;
+    static HeldReport *self;
     static void handler(pvcl_t *pvcl, pvcl_event_t ev, int status, const char *message, void *token,
                         const void *extra) {
-        if (ev == pvcl_event_write_flushed) {
+        if (ev == self->held) {
             std::unique_lock<std::mutex> g(self->m);
-            self->in_report = true;
-            self->cv.notify_all();
-            self->cv.wait_for(g, std::chrono::seconds(60), [] { return self->go_on; });
-            EXPECT_EQ(*static_cast<volatile int *>(token), 7);
-            self->done = true;
+            if (!self->in_report) {
+                self->in_report = true;
+                self->cv.notify_all();
+                // Longer than the test waits for the close: only the bound can end the wait.
+                self->cv.wait_for(g, std::chrono::seconds(120), [] { return self->go_on; });
+                EXPECT_EQ(*static_cast<volatile int *>(token), 7);
+                self->done = true;
+                self->cv.notify_all();
+            }
         }
         Events::handler(pvcl, ev, status, message, token, extra);
     }
+    void release() {
+        std::lock_guard<std::mutex> g(m);
+        go_on = true;
+        cv.notify_all();
+    }
 };
-SlowFlush *SlowFlush::self = nullptr;
+HeldReport *HeldReport::self = nullptr;
 
+// A flushed word whose report is under way when the close's bound passes holds the token: the
+// close returns only after the handler is done with it, and still gives up (ETIMEDOUT).
 TEST_F(PvclIo, CloseWaitsForAFlushedReportUnderWay) {
     zvtest::LogCapture logs;
     make({}, false);
-    SlowFlush slow;
-    SlowFlush::self = &slow;
-    ASSERT_EQ(pvcl_set_event_handler(pvcl_, SlowFlush::handler), 0);
+    HeldReport slow;
+    slow.held = pvcl_event_write_flushed;
+    HeldReport::self = &slow;
+    ASSERT_EQ(pvcl_set_event_handler(pvcl_, HeldReport::handler), 0);
     ASSERT_EQ(pvclntl_set_close_wait(pvcl_, 50), 0);
     pvcl_vio_t vio = {};
     int *token = new int(7);
@@ -915,11 +913,7 @@ TEST_F(PvclIo, CloseWaitsForAFlushedReportUnderWay) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_TRUE(logs.contains("still running after"));
     EXPECT_FALSE(returned.load());
-    {
-        std::lock_guard<std::mutex> g(slow.m);
-        slow.go_on = true;
-        slow.cv.notify_all();
-    }
+    slow.release();
     closer.join();
     EXPECT_TRUE(returned.load());
     pvcl_stop(pvcl_);
@@ -931,33 +925,6 @@ TEST_F(PvclIo, CloseWaitsForAFlushedReportUnderWay) {
 // bound it gives up with ETIMEDOUT and reports nothing more. The file's memory stays until the
 // held report is over (a vio freed under it shows under AddressSanitizer); the caller keeps its
 // token until then, as the header says.
-struct HeldReport {
-    pvcl_event_t held = pvcl_event_write_complete;
-    std::mutex m;
-    std::condition_variable cv;
-    bool in_report = false;
-    bool go_on = false;
-    bool done = false;
-    static HeldReport *self;
-    static void handler(pvcl_t *pvcl, pvcl_event_t ev, int status, const char *message, void *token,
-                        const void *extra) {
-        if (ev == self->held) {
-            std::unique_lock<std::mutex> g(self->m);
-            if (!self->in_report) {
-                self->in_report = true;
-                self->cv.notify_all();
-                // Longer than the test waits for the close: only the bound can end the wait.
-                self->cv.wait_for(g, std::chrono::seconds(120), [] { return self->go_on; });
-                EXPECT_EQ(*static_cast<volatile int *>(token), 7);
-                self->done = true;
-                self->cv.notify_all();
-            }
-        }
-        Events::handler(pvcl, ev, status, message, token, extra);
-    }
-};
-HeldReport *HeldReport::self = nullptr;
-
 struct HeldReportCase {
     const char *name;
     pvcl_event_t held;
@@ -995,30 +962,12 @@ TEST_P(PvclHeldReport, CloseEndsAtItsBound) {
         ASSERT_TRUE(held.cv.wait_for(g, std::chrono::seconds(60), [&] { return held.in_report; }));
     }
 
-    std::mutex m;
-    std::condition_variable cv;
-    bool returned = false;
-    int rc = -1;
-    std::thread closer([&] {
-        int r = pvcl_vio_close(pvcl_, &vio, 0);
-        std::lock_guard<std::mutex> g(m);
-        rc = r;
-        returned = true;
-        cv.notify_all();
-    });
-    bool bounded;
-    {
-        std::unique_lock<std::mutex> g(m);
-        bounded = cv.wait_for(g, std::chrono::seconds(60), [&] { return returned; });
-    }
+    zvtest::BackgroundCall<int> closing([&] { return pvcl_vio_close(pvcl_, &vio, 0); },
+                                        [&] { held.release(); });
+    const bool bounded = closing.returned_within(std::chrono::seconds(60));
     EXPECT_TRUE(bounded) << "the close waits on the held report";
-    {
-        std::lock_guard<std::mutex> g(held.m);
-        held.go_on = true;
-        held.cv.notify_all();
-    }
-    closer.join();
-    EXPECT_EQ(rc, ETIMEDOUT);
+    held.release();
+    EXPECT_EQ(closing.get(), ETIMEDOUT);
     EXPECT_TRUE(logs.contains("still runs in the event handler after"));
     EXPECT_EQ(vio.lv, nullptr);
     {

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/background_call.h"
 #include "support/zv_feed_fixture.h"
 #include "support/zv_log_fixture.h"
 #include "uac.h"
@@ -417,6 +418,14 @@ TEST(VrelClose, AnUnfinishedCloseTimesOut) {
     zv_uac_deinitialize();
 }
 
+// The session's close on a thread of its own, while the test plays the peer; a close still
+// waiting when the test gives up on it ends as the peer's end closes.
+struct BackgroundClose : zvtest::BackgroundCall<void> {
+    explicit BackgroundClose(Sess &x)
+        : zvtest::BackgroundCall<void>([&x] { vrel_session_close(x.s, 0, 0, nullptr, 0); },
+                                       [&x] { x.pair.close_peer(); }) {}
+};
+
 /*
  * An application's cancel reaches the close exchange: a peer that never sends its close is not
  * waited for up to the close's bound (120 s once negotiated), and the session ends cancelled
@@ -447,30 +456,16 @@ TEST(VrelClose, CancelEndsTheWaitForThePeersClose) {
             x.pair.peer_write(peer_close(VREL_DIR_RECV, 0, nullptr));
             vrel_session_cancel_close(x.s);
         }
-        std::mutex m;
-        std::condition_variable cv;
-        bool closed = false;
-        std::thread closer([&] {
-            vrel_session_close(x.s, 0, 0, nullptr, 0);
-            std::lock_guard<std::mutex> g(m);
-            closed = true;
-            cv.notify_all();
-        });
+        BackgroundClose closing(x);
         if (!c.peer_answered) {
             // Our close went out: the exchange waits for the peer's now.
             struct pollfd p = {x.pair.fd[1], POLLIN, 0};
             ASSERT_EQ(poll(&p, 1, 60000), 1);
             vrel_session_shutdown(x.s, VREL_ABORT_APP, "test");
         }
-        bool in_time;
-        {
-            std::unique_lock<std::mutex> g(m);
-            // Generous: the wait it replaces is 120 s.
-            in_time = cv.wait_for(g, std::chrono::seconds(10), [&] { return closed; });
-        }
-        if (!in_time)
-            x.pair.close_peer(); // ends the wait, so that the case ends
-        closer.join();
+        // Generous: the wait it replaces is 120 s.
+        const bool in_time = closing.returned_within(std::chrono::seconds(10));
+        closing.get();
         EXPECT_TRUE(in_time) << "the close waited on for the peer after the cancel";
         EXPECT_EQ(c.want, x.s->error.code);
         EXPECT_EQ(VREL_RUNSTATE_FINISHED, x.s->head.run_state & VREL_RUNSTATE_MASK);
@@ -496,15 +491,7 @@ TEST(VrelClose, CancelEndsTheReadOfAnUnfinishedPdu) {
         vrel_session_state_set(x.s, VREL_SESSION_READY);
         const Bytes close = peer_close(VREL_DIR_RECV, 0, nullptr);
         ASSERT_GT(close.size(), c.sent);
-        std::mutex m;
-        std::condition_variable cv;
-        bool closed = false;
-        std::thread closer([&] {
-            vrel_session_close(x.s, 0, 0, nullptr, 0);
-            std::lock_guard<std::mutex> g(m);
-            closed = true;
-            cv.notify_all();
-        });
+        BackgroundClose closing(x);
         // Our close went out: the peer begins its own, and the exchange has taken those bytes.
         struct pollfd p = {x.pair.fd[1], POLLIN, 0};
         ASSERT_EQ(poll(&p, 1, 60000), 1);
@@ -517,15 +504,9 @@ TEST(VrelClose, CancelEndsTheReadOfAnUnfinishedPdu) {
         }
         ASSERT_EQ(0, waiting) << "the close did not read the peer's first bytes";
         vrel_session_shutdown(x.s, VREL_ABORT_APP, "test");
-        bool in_time;
-        {
-            std::unique_lock<std::mutex> g(m);
-            // Generous: the wait it replaces is the session time-out.
-            in_time = cv.wait_for(g, std::chrono::seconds(10), [&] { return closed; });
-        }
-        if (!in_time)
-            x.pair.close_peer(); // ends the wait, so that the case ends
-        closer.join();
+        // Generous: the wait it replaces is the session time-out.
+        const bool in_time = closing.returned_within(std::chrono::seconds(10));
+        closing.get();
         EXPECT_TRUE(in_time) << "the close waited on for the rest of the peer's PDU";
         EXPECT_EQ(VREL_E_USER_ABORTED_SESSION, x.s->error.code) << x.s->error.message;
     }

@@ -4,11 +4,8 @@
 // and the secrets offered at login.
 #include "vrelapi_session.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/loopback_port.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_dir.h"
 #include "support/zv_log_fixture.h"
@@ -55,26 +53,6 @@ protected:
         p->paths[0] = strdup("/etc/hostname");
         return p;
     }
-};
-
-// A loopback port that refuses connections for as long as the socket lives.
-struct RefusingPort {
-    RefusingPort() {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(a);
-        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0 &&
-            getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-            port = ntohs(a.sin_port);
-    }
-    ~RefusingPort() {
-        if (fd >= 0)
-            close(fd);
-    }
-    int fd = -1;
-    int port = 0;
 };
 
 TEST_F(VrelapiSession, NoSessionRule) {
@@ -130,7 +108,7 @@ TEST_F(VrelapiSession, SecondInitIsRefused) {
 }
 
 TEST_F(VrelapiSession, UnreachableHostIsKindFourCodeOne) {
-    RefusingPort refusing;
+    zvtest::LoopbackPort refusing(zvtest::LoopbackPort::refusing);
     ASSERT_GT(refusing.port, 0);
     ASSERT_EQ(vrelapi_session_init(params("127.0.0.1", refusing.port, "nobody", "pw"), kUuid), 0);
     for (int mode : {VRELAPI_OPEN_TEST, VRELAPI_OPEN_FULL}) {
@@ -147,7 +125,7 @@ TEST_F(VrelapiSession, UnreachableHostIsKindFourCodeOne) {
 }
 
 TEST_F(VrelapiSession, FailedInitKeepsTheCurrentSession) {
-    RefusingPort refusing;
+    zvtest::LoopbackPort refusing(zvtest::LoopbackPort::refusing);
     ASSERT_EQ(vrelapi_session_init(params("127.0.0.1", refusing.port, "nobody", "pw"), kUuid), 0);
     high_level_stats_t *stats = vrelapi_session_current_high_level_stats();
     ASSERT_NE(stats, nullptr);
@@ -193,7 +171,7 @@ TEST_F(VrelapiSession, FailedInitKeepsTheCurrentSession) {
 }
 
 TEST_F(VrelapiSession, CancelAndRateReportTheirRealResults) {
-    RefusingPort refusing;
+    zvtest::LoopbackPort refusing(zvtest::LoopbackPort::refusing);
     ASSERT_EQ(vrelapi_session_init(params("127.0.0.1", refusing.port, "nobody", "pw"), kUuid), 0);
     vrelapi_session_result_t r = vrelapi_session_cancel();
     EXPECT_EQ(r.kind, VRELAPI_KIND_API);
@@ -325,7 +303,7 @@ TEST_F(VrelapiSession, HostFingerprintReadBackRefusals) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(vrelapi_session_host_fingerprint(buf, sizeof(buf)), -1);
     testing::internal::GetCapturedStdout();
-    RefusingPort refusing;
+    zvtest::LoopbackPort refusing(zvtest::LoopbackPort::refusing);
     ASSERT_EQ(vrelapi_session_init(params("127.0.0.1", refusing.port, "nobody", "pw"), kUuid), 0);
     EXPECT_EQ(vrelapi_session_host_fingerprint(buf, sizeof(buf)), ENOENT);
     EXPECT_STREQ(buf, "");
@@ -375,7 +353,7 @@ TEST_F(VrelapiSshd, LoginFailuresSayWhatFailed) {
 // first thread's session under it); calls meant for any thread still reach it. Once its thread
 // has cleaned it up, another thread may make the next.
 TEST_F(VrelapiSession, ASessionBelongsToTheThreadThatMadeIt) {
-    RefusingPort refusing;
+    zvtest::LoopbackPort refusing(zvtest::LoopbackPort::refusing);
     ASSERT_EQ(vrelapi_session_init(params("127.0.0.1", refusing.port, "nobody", "pw"), kUuid), 0);
     high_level_stats_t *stats = vrelapi_session_current_high_level_stats();
 
@@ -441,7 +419,7 @@ std::thread::id ended_thread(const std::function<void()> &body) {
 // session for its own (open, run or clean up a session it never made, or have its init refused
 // as the owner's and release it). vrelapi_cleanup, from any thread, releases it.
 TEST_F(VrelapiSession, ASessionOutlivesItsThreadWithoutAnOwner) {
-    RefusingPort refusing;
+    zvtest::LoopbackPort refusing(zvtest::LoopbackPort::refusing);
     int made = -1;
     const std::thread::id gone = ended_thread([&] {
         made = vrelapi_session_init(params("127.0.0.1", refusing.port, "nobody", "pw"), kUuid);

@@ -754,6 +754,14 @@ protected:
 
     std::string stored() const { return docroot + "/vault/secret.bin.zevora-env"; }
 
+    // The stored file, opened under kRightPass, gives |data| back.
+    void expect_stored_opens_to(const std::string &data) {
+        const std::string opened = local.join("opened.bin");
+        ASSERT_EQ(vrelapi_unprotect(stored().c_str(), opened.c_str(), kRightPass),
+                  VRELAPI_UNPROTECT_OK);
+        EXPECT_TRUE(read_file(opened) == data) << "the stored file decrypts to other bytes";
+    }
+
     // An upload of |name| into vault encrypted at rest under kRightPass.
     vrelapi_session_params_t *encrypted_upload(const std::string &name, int policy, uint64_t rate) {
         vrelapi_session_params_t *p =
@@ -941,10 +949,7 @@ TEST_P(VrelapiEncryptedResume, GoesOnUnderTheKeyOfItsFirstPart) {
     ASSERT_EQ(again.run.code, 0) << again.run.message << "\n" << read_file(peer_log());
     EXPECT_EQ(again.cleanup.code, 0) << again.cleanup.message;
     EXPECT_LT(stop_event().file_bytes, data.size()) << "the second run did not resume";
-    const std::string opened = local.join("opened.bin");
-    ASSERT_EQ(vrelapi_unprotect(stored().c_str(), opened.c_str(), kRightPass),
-              VRELAPI_UNPROTECT_OK);
-    EXPECT_TRUE(read_file(opened) == data) << "the stored file decrypts to other bytes";
+    expect_stored_opens_to(data);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, VrelapiEncryptedResume, ::testing::ValuesIn(kEncryptedResumes),
@@ -1019,10 +1024,7 @@ TEST_P(VrelapiForeignRecord, NothingIsEncryptedUnderAnotherFilesKey) {
         ASSERT_EQ(again.run.code, 0) << again.run.message << "\n" << read_file(peer_log());
         EXPECT_EQ(again.cleanup.code, 0) << again.cleanup.message;
         EXPECT_EQ(stop_event().file_bytes, data.size()) << "the file was not sent again whole";
-        const std::string opened = local.join("opened.bin");
-        ASSERT_EQ(vrelapi_unprotect(stored().c_str(), opened.c_str(), kRightPass),
-                  VRELAPI_UNPROTECT_OK);
-        EXPECT_TRUE(read_file(opened) == data) << "the stored file decrypts to other bytes";
+        expect_stored_opens_to(data);
         return;
     }
     EXPECT_NE(again.run.code, 0) << "the upload went on under the other file's record";

@@ -7,19 +7,18 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "support/loopback_port.h"
 #include "vrel_mem.h"
 #include "vrelapi_ipv6_internal.h"
 #include "vrelapi_session.h"
@@ -46,85 +45,6 @@ void nat64_freeaddrinfo(struct addrinfo *res) {
     free(res->ai_addr);
     free(res);
 }
-
-// A loopback listener that accepts and never answers (no SSH banner, no open answer).
-struct SilentListener {
-    SilentListener() {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(a);
-        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0 &&
-            getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0 && listen(fd, 4) == 0)
-            port = ntohs(a.sin_port);
-    }
-    ~SilentListener() {
-        hang_up();
-        if (filler >= 0)
-            close(filler);
-        if (fd >= 0)
-            close(fd);
-    }
-    // Waits (generously) for the client's connection; false when none came.
-    bool accept_one() {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 60000) != 1)
-            return false;
-        peer = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-        return peer >= 0;
-    }
-    // Waits (generously) until the client has written its first bytes (its SSH banner, its open
-    // request): from then on it waits for an answer.
-    bool client_spoke() {
-        pollfd p{peer, POLLIN, 0};
-        return peer >= 0 && poll(&p, 1, 60000) == 1;
-    }
-    // Whether a connection is waiting to be accepted now.
-    bool pending() {
-        pollfd p{fd, POLLIN, 0};
-        return poll(&p, 1, 0) == 1;
-    }
-    void hang_up() {
-        if (peer >= 0)
-            close(peer);
-        peer = -1;
-    }
-    // Makes the listener answer no connect: its accept queue (of none) is filled with one
-    // connection, after which the system drops every further connection's first segment, so a
-    // connect to it waits. False when the queue could not be filled.
-    bool stop_answering() {
-        if (fd < 0 || listen(fd, 0) != 0)
-            return false;
-        filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        if (filler < 0 || (connect(filler, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 &&
-                           errno != EINPROGRESS))
-            return false;
-        pollfd p{fd, POLLIN, 0};
-        return poll(&p, 1, 60000) == 1; // queued: the queue is full
-    }
-    // Waits (generously) until a connect to the listener waits for its answer (a socket of this
-    // machine in SYN-SENT towards its port).
-    bool connect_waits() const {
-        char want[8];
-        snprintf(want, sizeof(want), ":%04X", port);
-        for (int i = 0; i < 600; i++) {
-            std::ifstream tcp("/proc/net/tcp");
-            std::string sl, local, remote, st, rest;
-            std::getline(tcp, rest); // the heading
-            while (tcp >> sl >> local >> remote >> st && std::getline(tcp, rest))
-                if (remote.ends_with(want) && st == "02")
-                    return true;
-            usleep(100000);
-        }
-        return false;
-    }
-    int fd = -1, peer = -1, port = 0, filler = -1;
-};
 
 class VrelapiXfer : public ::testing::Test {
 protected:
@@ -218,11 +138,9 @@ TEST_F(VrelapiXfer, CancelEndsTheOpenAtEachStep) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        SilentListener silent;
+        zvtest::LoopbackPort silent(c.unanswered ? zvtest::LoopbackPort::unanswered
+                                                 : zvtest::LoopbackPort::silent);
         ASSERT_GT(silent.port, 0);
-        if (c.unanswered) {
-            ASSERT_TRUE(silent.stop_answering());
-        }
         vrel_session_def_t *def = definition("127.0.0.1");
         def->ssh_port = silent.port;
         def->udp_port = static_cast<uint16_t>(silent.port); // the direct open's TCP port
@@ -245,13 +163,8 @@ TEST_F(VrelapiXfer, CancelEndsTheOpenAtEachStep) {
         }
         // Generous: the waits it cuts short are 15 s and more.
         const bool in_time = open.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-        if (!in_time) { // ends the wait, so that the case ends
-            silent.hang_up();
-            if (c.unanswered) { // the next try of the connect is refused
-                close(silent.fd);
-                silent.fd = -1;
-            }
-        }
+        if (!in_time)
+            silent.hang_up(); // ends the wait, so that the case ends
         const vrelapi_xfer_result_t r = open.get();
         EXPECT_TRUE(in_time) << "the open waited on after the cancel";
         EXPECT_EQ(r.kind, VRELAPI_KIND_ENGINE) << r.text;

@@ -146,6 +146,15 @@ SessionRun run_session(
     return r;
 }
 
+// The run after an interrupted one: the same file again in the client's direction |dir|, faster,
+// under the attributes policy.
+SessionRun run_again(const zvtest::TempDir &tmp, const char *dir) {
+    Options again;
+    again.dir = dir;
+    again.rate = 400000000 / kSlowdown;
+    return run_session(tmp, tmp.join("src/big.bin"), tmp.join("dst"), again);
+}
+
 // ---- Interrupted transfers, resumed --------------------------------------------------------
 
 struct Trial {
@@ -240,10 +249,7 @@ TrialResult resume_trial(const Trial &t, size_t size) {
         EXPECT_TRUE(complete) << "reported done, but the file differs";
     }
 
-    Options again;
-    again.dir = t.dir;
-    again.rate = 400000000 / kSlowdown;
-    SessionRun second = run_session(tmp, tmp.join("src/big.bin"), tmp.join("dst"), again);
+    SessionRun second = run_again(tmp, t.dir);
     EXPECT_EQ("0", second.client["run"]) << second.client["message"] << "\n"
                                          << second.client_log << second.server_log;
     EXPECT_EQ("0", second.server["final_error"]) << second.server_log;
@@ -309,6 +315,30 @@ void PrintTo(const DamageCase &c, std::ostream *os) {
 
 class IntegrityDamage : public ::testing::TestWithParam<DamageCase> {};
 
+// A run of kTrialSize bytes (|seed|'s pattern) from src/big.bin into dst/, in the client's
+// direction |dir|, cancelled half-way: what it left is the next run's to meet.
+struct HalfWay {
+    std::string data;        // the source's bytes
+    std::string target;      // dst/big.bin
+    bool receiver_is_client; // a download
+    SessionRun first;
+};
+
+HalfWay cancel_half_way(const zvtest::TempDir &tmp, const char *dir, uint32_t seed) {
+    HalfWay h;
+    h.data = zvtest::file_pattern(kTrialSize, seed);
+    tmp.write("src/big.bin", h.data);
+    tmp.write("dst/.keep", "");
+    h.target = tmp.join("dst/big.bin");
+    h.receiver_is_client = std::string(dir) == "recv";
+    Options o;
+    o.dir = dir;
+    o.rate = 100000000 / kSlowdown;
+    o.abort_after = kTrialSize / 2;
+    h.first = run_session(tmp, tmp.join("src/big.bin"), tmp.join("dst"), o);
+    return h;
+}
+
 // A run cancelled half-way leaves its partial file with a resume record; then a few KiB inside
 // the part the record claims go bad on the receiver's disk (a faulty disk, another program).
 // The next run may fail on its checksum, but it never leaves a record that claims the bad
@@ -316,17 +346,10 @@ class IntegrityDamage : public ::testing::TestWithParam<DamageCase> {};
 TEST_P(IntegrityDamage, ACorruptPartialCostsOneRun) {
     const DamageCase &c = GetParam();
     zvtest::TempDir tmp;
-    const size_t size = kTrialSize;
-    const std::string data = zvtest::file_pattern(size, 61);
-    tmp.write("src/big.bin", data);
-    tmp.write("dst/.keep", "");
-    const std::string target = tmp.join("dst/big.bin");
-    const bool receiver_is_client = std::string(c.dir) == "recv";
-    Options o;
-    o.dir = c.dir;
-    o.rate = 100000000 / kSlowdown;
-    o.abort_after = size / 2;
-    SessionRun first = run_session(tmp, tmp.join("src/big.bin"), tmp.join("dst"), o);
+    const HalfWay h = cancel_half_way(tmp, c.dir, 61);
+    const std::string &data = h.data, &target = h.target;
+    const bool receiver_is_client = h.receiver_is_client;
+    const SessionRun &first = h.first;
     const long long claim = record_claim(target);
     ASSERT_GT(claim, 64 * 1024) << "the cancelled run left no claim to damage\n"
                                 << first.server_log << first.client_log;
@@ -340,10 +363,7 @@ TEST_P(IntegrityDamage, ACorruptPartialCostsOneRun) {
                   pwrite(fd, bad.data(), bad.size(), static_cast<off_t>(claim / 2)));
         close(fd);
     }
-    Options again;
-    again.dir = c.dir;
-    again.rate = 400000000 / kSlowdown;
-    SessionRun second = run_session(tmp, tmp.join("src/big.bin"), tmp.join("dst"), again);
+    SessionRun second = run_again(tmp, c.dir);
     zvtest::PeerReport &rcv = receiver_is_client ? second.client : second.server;
     const int refused = zvtest::report_stop_code(rcv, target);
     if (refused != 0) {
@@ -357,7 +377,7 @@ TEST_P(IntegrityDamage, ACorruptPartialCostsOneRun) {
     // Whatever is left claims none of the bad bytes.
     const long long left = record_claim(target);
     EXPECT_LE(left, claim / 2) << "the record still claims the damaged bytes";
-    SessionRun third = run_session(tmp, tmp.join("src/big.bin"), tmp.join("dst"), again);
+    SessionRun third = run_again(tmp, c.dir);
     EXPECT_EQ("0", third.client["run"]) << third.client["message"] << "\n"
                                         << third.server_log << third.client_log;
     EXPECT_EQ("0", third.client["final_error"]) << third.client_log << third.server_log;
@@ -386,18 +406,10 @@ class IntegrityBeside : public ::testing::TestWithParam<DamageCase> {};
 TEST_P(IntegrityBeside, AFilePlantedAtTheInProgressNameIsNeverResumed) {
     const DamageCase &c = GetParam();
     zvtest::TempDir tmp;
-    const size_t size = kTrialSize;
-    const std::string data = zvtest::file_pattern(size, 63);
-    const std::string planted = zvtest::file_pattern(size, 64);
-    tmp.write("src/big.bin", data);
-    tmp.write("dst/.keep", "");
-    const std::string target = tmp.join("dst/big.bin");
-    const bool receiver_is_client = std::string(c.dir) == "recv";
-    Options o;
-    o.dir = c.dir;
-    o.rate = 100000000 / kSlowdown;
-    o.abort_after = size / 2;
-    SessionRun first = run_session(tmp, tmp.join("src/big.bin"), tmp.join("dst"), o);
+    const HalfWay h = cancel_half_way(tmp, c.dir, 63);
+    const std::string &data = h.data, &target = h.target;
+    const SessionRun &first = h.first;
+    const std::string planted = zvtest::file_pattern(kTrialSize, 64);
     ASSERT_GT(record_claim(target), 64 * 1024) << "the cancelled run left no claim\n"
                                                << first.server_log << first.client_log;
     const std::string part = zvtest::record_data_file(target);
@@ -405,13 +417,10 @@ TEST_P(IntegrityBeside, AFilePlantedAtTheInProgressNameIsNeverResumed) {
     tmp.write("planted", planted);
     ASSERT_EQ(rename(tmp.join("planted").c_str(), part.c_str()), 0);
 
-    Options again;
-    again.dir = c.dir;
-    again.rate = 400000000 / kSlowdown;
-    SessionRun second = run_session(tmp, tmp.join("src/big.bin"), tmp.join("dst"), again);
+    SessionRun second = run_again(tmp, c.dir);
     EXPECT_EQ("0", second.client["final_error"]) << second.client_log << second.server_log;
-    EXPECT_EQ(0,
-              zvtest::report_stop_code(receiver_is_client ? second.client : second.server, target));
+    EXPECT_EQ(
+        0, zvtest::report_stop_code(h.receiver_is_client ? second.client : second.server, target));
     EXPECT_TRUE(zvtest::read_whole(target) == data) << "the file went on after planted bytes";
     EXPECT_TRUE(zvtest::read_whole(part) == planted) << "the planted file was changed";
     EXPECT_FALSE(exists(target + ".zevx"));

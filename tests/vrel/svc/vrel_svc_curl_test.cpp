@@ -1,40 +1,20 @@
 // The session services' curl handles make their connection sockets close-on-exec.
 #include "vrel_svc_curl.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "support/loopback_port.h"
+
 namespace {
 
-// A listening socket on a free loopback port: the kernel completes the connection, which is
-// all a connect-only transfer waits for.
-struct Listener {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int port = -1;
-    Listener() {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(a);
-        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), len) == 0 && listen(fd, 4) == 0 &&
-            getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-            port = ntohs(a.sin_port);
-    }
-    ~Listener() {
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
 TEST(SvcCurl, TheConnectionSocketIsCloseOnExec) {
-    Listener server;
+    // A silent port: the kernel completes the connection, which is all a connect-only transfer
+    // waits for.
+    zvtest::LoopbackPort server(zvtest::LoopbackPort::silent);
     ASSERT_GT(server.port, 0);
     CURL *curl = vrel_svc_curl_easy();
     ASSERT_NE(nullptr, curl);

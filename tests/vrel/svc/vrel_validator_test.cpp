@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/background_call.h"
 #include "support/svc_session_fixture.h"
 #include "support/tls_fixture.h"
 #include "support/validation_service.h"
@@ -627,24 +628,11 @@ TEST_F(Validator, SessionEndGivenUpLeavesTheQueuedRequestNothingToTouch) {
     datasess_t *queued = file(*ending, "/in/queued");
     ASSERT_EQ(vrel_validator_do_validate(queued, VREL_VALIDATOR_FILE_START), 0);
 
-    std::mutex m;
-    std::condition_variable cv;
-    bool ended = false;
-    std::thread end([&] {
-        vrel_validator_session_end(ending->s);
-        std::lock_guard<std::mutex> g(m);
-        ended = true;
-        cv.notify_all();
-    });
-    bool bounded;
-    {
-        std::unique_lock<std::mutex> g(m);
-        bounded = cv.wait_for(g, std::chrono::seconds(120), [&] { return ended; });
-    }
+    zvtest::BackgroundCall<void> end([&] { vrel_validator_session_end(ending->s); },
+                                     [&] { held.release(); });
+    const bool bounded = end.returned_within(std::chrono::seconds(120));
     EXPECT_TRUE(bounded) << "the session's end waits for the held worker";
-    if (!bounded)
-        held.release();
-    end.join();
+    end.get();
     EXPECT_TRUE(logs.contains("still out after"));
     ending.reset(); // the ending session's items go with it
     held.release();
