@@ -1263,8 +1263,10 @@ int resolves_inside(const char *root, const char *path) {
     int rc = zv_file_realpath(path, real, sizeof(real));
     if (rc == ENOENT || rc == ENOTDIR || rc == EACCES)
         return 0; // nothing this end can read there: the stat or open that follows says so
+    if (rc == ENAMETOOLONG)
+        return rc; // cannot be vouched for, and not for a way out: the caller fails it so
     if (rc != 0)
-        return EDOCROOT; // a loop, too long: cannot be vouched for
+        return EDOCROOT; // a loop: cannot be vouched for
     return zv_docroot_check(root, real) == 0 ? 0 : EDOCROOT;
 }
 

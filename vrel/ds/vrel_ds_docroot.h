@@ -247,9 +247,10 @@ ZV_EXPORT int vrel_ds_local_path_confined(const char *docroot, const char *path)
  * must resolve inside the resolved docroot; with |follow_final| the path
  * itself too (a final link that is followed). A part that does not exist or
  * may not be searched is left to the stat or open that follows (0), which
- * fails the same way. EDOCROOT otherwise: lexically outside, a link that
- * leads out, a link loop, a path too long to resolve. An empty docroot, "/" or a URI on either side
- * confine nothing here (0): storage instances confine their own paths.
+ * fails the same way. ENAMETOOLONG when its resolved form (through links
+ * inside) is too long to be held. EDOCROOT otherwise: lexically outside, a
+ * link that leads out, a link loop. An empty docroot, "/" or a URI on either
+ * side confine nothing here (0): storage instances confine their own paths.
  */
 ZV_EXPORT int vrel_ds_read_path_confined(const char *docroot, const char *path, int follow_final);
 

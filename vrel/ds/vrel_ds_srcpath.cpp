@@ -184,12 +184,28 @@ bool server_sends(const vrel_ds_session_t *d, const vrel_session_def_t *def) {
  * A way out refuses a path the peer asked for (|asked|: the prerun error, EACCES) and skips one
  * met in a listing (-1); a final link at the top that leads out is skipped either way, since
  * what becomes of a final link is the link action's to say. The quiet form says EACCES for a way
- * out and -1 for such a link. 0 when the path stays inside.
+ * out and -1 for such a link. A path whose resolved form is too long to be held is no way out:
+ * it fails (the prerun error, ENAMETOOLONG: 78 on both ends), asked or listed. 0 when the path
+ * stays inside.
  */
 int refuse_outside(vrel_ds_session_t *d, const char *path, int quiet, bool asked, bool top,
                    bool follow) {
     const char *docroot = engine_docroot();
-    if (vrel_ds_read_path_confined(docroot, path, top ? 0 : 1) != 0) {
+    const int crc = vrel_ds_read_path_confined(docroot, path, top ? 0 : 1);
+    // At the top, a final link the scan follows must stay inside as well.
+    const int fin = crc == 0 && top && follow ? vrel_ds_read_path_confined(docroot, path, 1) : 0;
+    if (crc == ENAMETOOLONG || fin == ENAMETOOLONG) {
+        // Not a way out: a path this end cannot resolve fails, never passed over.
+        if (quiet)
+            return ENAMETOOLONG;
+        zv_log("Failed to resolve '%s' beneath docroot '%s': its resolved path is too long", path,
+               docroot);
+        count_stat(VREL_DS_SRC_PATH_SCANS_FAILED);
+        (void)source_set_prerun_err(d, nullptr, path, nullptr, VREL_ERR_FILENAME_TOO_BIG,
+                                    ENAMETOOLONG);
+        return ENAMETOOLONG;
+    }
+    if (crc != 0) {
         if (quiet)
             return EACCES;
         if (asked) {
@@ -204,7 +220,7 @@ int refuse_outside(vrel_ds_session_t *d, const char *path, int quiet, bool asked
         skip_excluded(d, path, quiet);
         return -1;
     }
-    if (!top || !follow || vrel_ds_read_path_confined(docroot, path, 1) == 0)
+    if (fin == 0)
         return 0;
     if (!quiet)
         zv_log("Skipping '%s': its symbolic link leads outside docroot '%s'", path, docroot);

@@ -457,6 +457,64 @@ TEST(SourceScan, FollowedLinksOnAServerStayInsideTheDocroot) {
 }
 
 /*
+ * A server whose docroot is reached through a link to a longer path: entries whose path fits
+ * the system's limit but whose resolved path does not cannot be vouched for. Each fails with 78,
+ * named; none is passed over as one leading outside.
+ */
+TEST(SourceScan, AnEntryTooLongToResolveFailsNeverPassedOver) {
+    zvtest::TempDir tmp;
+    const std::string far = tmp.join(std::string(200, 'r')) + "/" + std::string(200, 's');
+    ASSERT_EQ(0, mkdir(far.substr(0, far.rfind('/')).c_str(), 0755));
+    ASSERT_EQ(0, mkdir(far.c_str(), 0755));
+    const std::string root = tmp.join("root");
+    ASSERT_EQ(0, symlink(far.c_str(), root.c_str()));
+    const std::string level(200, 'l');
+    int dir = open(far.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    ASSERT_EQ(0, mkdirat(dir, "t", 0755));
+    int next = openat(dir, "t", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(dir);
+    ASSERT_GE(next, 0);
+    dir = next;
+    size_t len = (root + "/t").size(); // as the scan names it, through the link
+    int levels = 0;
+    while (len + 1 + level.size() + strlen("/f.txt") <= 4095) {
+        ASSERT_EQ(0, mkdirat(dir, level.c_str(), 0755));
+        next = openat(dir, level.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(dir);
+        ASSERT_GE(next, 0);
+        dir = next;
+        len += 1 + level.size();
+        levels++;
+        int fd = openat(dir, "f.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        close(fd);
+    }
+    close(dir);
+    ASSERT_GT(far.size() + len - root.size(), 4095u) << "the deepest folder resolves within";
+
+    EngineDocroot engine(root);
+    SourceRig rig(/*server*/ 1);
+    Seen s = run_all(rig, {root + "/t"});
+    size_t sent = 0;
+    for (const auto &r : s.reqs)
+        sent += base(r.name) == "f.txt";
+    int too_long = 0;
+    for (const auto &st : s.stops)
+        too_long += st.xfer_err == VREL_E_NAME_TOO_LONG;
+    EXPECT_GT(too_long, 0) << "nothing failed: the deep entries were passed over";
+    EXPECT_EQ(s.errors.size(), static_cast<size_t>(too_long));
+    for (const auto &e : s.errors)
+        EXPECT_EQ(VREL_ERR_FILENAME_TOO_BIG, e.errcode);
+    // Every file whose resolved path fits goes.
+    size_t fit = 0;
+    for (int i = 1; i <= levels; i++)
+        fit += far.size() + strlen("/t") + i * (1 + level.size()) + strlen("/f.txt") <= 4095;
+    EXPECT_EQ(fit, sent);
+    EXPECT_LT(fit, static_cast<size_t>(levels));
+}
+
+/*
  * A server that sends judges a file again by where its opened descriptor lies: one swapped for a
  * link that leads out of the docroot after its path passed, just before it is opened, is refused
  * (the peer hears the error) and nothing of what lies outside goes.
