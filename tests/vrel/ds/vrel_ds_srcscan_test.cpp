@@ -234,6 +234,34 @@ TEST(SourceScan, ReceiversLeftoversStayAndUsersLookAlikesTravel) {
 }
 
 /*
+ * Makes folders named |level| one below the other from the folder open as |dir| (taken; its path
+ * as the scan names it |*len| bytes long), each holding an empty "f.txt", while the file below
+ * the next one still fits 4,095 bytes: by descriptor, since the deepest paths are longer than a
+ * path the system takes in one piece. Returns the deepest folder open (the caller closes it), or
+ * -1; |*len| becomes its path's length and |*levels| the count of folders made.
+ */
+int make_levels(int dir, const std::string &level, size_t *len, int *levels) {
+    while (dir >= 0 && *len + 1 + level.size() + strlen("/f.txt") <= 4095) {
+        const int next = mkdirat(dir, level.c_str(), 0755) == 0
+                             ? openat(dir, level.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                             : -1;
+        close(dir);
+        dir = next;
+        if (dir < 0)
+            break;
+        *len += 1 + level.size();
+        ++*levels;
+        const int fd = openat(dir, "f.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            close(dir);
+            return -1;
+        }
+        close(fd);
+    }
+    return dir;
+}
+
+/*
  * A tree deeper than 2 KiB travels whole; an entry whose path would pass the system's limit
  * (4,095 bytes) fails with a code and is named (its folder's listing goes on), never dropped.
  */
@@ -242,24 +270,11 @@ TEST(SourceScan, PathsUpToTheSystemLimitTravelLongerOnesFail) {
     const std::string level(200, 'l');
     std::string rel = "tree";
     ASSERT_EQ(0, mkdir(tmp.join(rel).c_str(), 0755));
-    // Levels while the file below the next one still fits: made by descriptor, since the
-    // deepest paths are longer than a path the system takes in one piece.
-    int dir = open(tmp.join(rel).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(dir, 0);
     size_t len = tmp.join(rel).size();
     int levels = 0;
-    while (len + 1 + level.size() + strlen("/f.txt") <= 4095) {
-        ASSERT_EQ(0, mkdirat(dir, level.c_str(), 0755));
-        int next = openat(dir, level.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        close(dir);
-        ASSERT_GE(next, 0);
-        dir = next;
-        len += 1 + level.size();
-        levels++;
-        int fd = openat(dir, "f.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        ASSERT_GE(fd, 0);
-        close(fd);
-    }
+    int dir = make_levels(open(tmp.join(rel).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), level,
+                          &len, &levels);
+    ASSERT_GE(dir, 0);
     ASSERT_GT(len, 2048u);
     // Beyond: a folder whose own path no longer fits, beside a file whose path just fits.
     const std::string beyond(4095 - len, 'b');
@@ -469,27 +484,12 @@ TEST(SourceScan, AnEntryTooLongToResolveFailsNeverPassedOver) {
     const std::string root = tmp.join("root");
     ASSERT_EQ(0, symlink(far.c_str(), root.c_str()));
     const std::string level(200, 'l');
-    int dir = open(far.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(dir, 0);
-    ASSERT_EQ(0, mkdirat(dir, "t", 0755));
-    int next = openat(dir, "t", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    close(dir);
-    ASSERT_GE(next, 0);
-    dir = next;
+    ASSERT_EQ(0, mkdir((far + "/t").c_str(), 0755));
     size_t len = (root + "/t").size(); // as the scan names it, through the link
     int levels = 0;
-    while (len + 1 + level.size() + strlen("/f.txt") <= 4095) {
-        ASSERT_EQ(0, mkdirat(dir, level.c_str(), 0755));
-        next = openat(dir, level.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        close(dir);
-        ASSERT_GE(next, 0);
-        dir = next;
-        len += 1 + level.size();
-        levels++;
-        int fd = openat(dir, "f.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        ASSERT_GE(fd, 0);
-        close(fd);
-    }
+    const int dir = make_levels(open((far + "/t").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC),
+                                level, &len, &levels);
+    ASSERT_GE(dir, 0);
     close(dir);
     ASSERT_GT(far.size() + len - root.size(), 4095u) << "the deepest folder resolves within";
 
