@@ -39,13 +39,9 @@ public:
     };
 
     explicit CtlRelay(uint16_t server_port) : server_port_(server_port) {
-        ls_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(a);
-        if (ls_ < 0 || bind(ls_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 ||
-            listen(ls_, 1) != 0 || getsockname(ls_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+        ls_ = bind_loopback(SOCK_STREAM, &a);
+        if (ls_ < 0 || listen(ls_, 1) != 0)
             return;
         port_ = ntohs(a.sin_port);
         thread_ = std::thread([this] { run(); });

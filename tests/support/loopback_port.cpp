@@ -13,23 +13,31 @@
 
 namespace zvtest {
 
-namespace {
-
-int free_port(int type) {
+int bind_loopback(int type, sockaddr_in *bound) {
     int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof(addr);
-    int port = -1;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
+    *bound = sockaddr_in{};
+    bound->sin_family = AF_INET;
+    bound->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(*bound);
+    if (bind(fd, reinterpret_cast<sockaddr *>(bound), sizeof(*bound)) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(bound), &len) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+namespace {
+
+int free_port(int type) {
+    sockaddr_in a{};
+    int fd = bind_loopback(type, &a);
+    if (fd < 0)
+        return -1;
     close(fd);
-    return port;
+    return ntohs(a.sin_port);
 }
 
 } // namespace
@@ -43,14 +51,9 @@ int free_loopback_udp_port() {
 }
 
 LoopbackPort::LoopbackPort(Mode mode) : mode(mode) {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0 ||
-        (mode != refusing && listen(fd, mode == unanswered ? 0 : 4) != 0))
+    fd = bind_loopback(SOCK_STREAM, &a);
+    if (fd < 0 || (mode != refusing && listen(fd, mode == unanswered ? 0 : 4) != 0))
         return;
     if (mode == unanswered) {
         // A queue of none holds one connection; once it is queued the queue is full.

@@ -2,9 +2,14 @@
 // answers, and a whole write to a socket.
 #pragma once
 
+#include <netinet/in.h>
 #include <stddef.h>
 
 namespace zvtest {
+
+// A socket of |type| (SOCK_STREAM, SOCK_DGRAM) bound to a free port of 127.0.0.1, |bound| its
+// address; -1 when none could be bound.
+int bind_loopback(int type, sockaddr_in *bound);
 
 // A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0 and
 // released); starters retry when another process takes it first. -1 when no
