@@ -2,9 +2,6 @@
 # it installs what is missing, configures, builds and runs every test.
 BUILD ?= build
 JOBS ?= $(shell nproc)
-# Tests run two to a core: the long ones mostly wait (on a peer process, a
-# time-out, a session's close), so as many as cores left the cores idle.
-TEST_JOBS ?= $(shell echo $$(($(JOBS) * 2)))
 ZV_SANITIZE ?= OFF
 ZV_WERROR ?= OFF
 CMAKE_FLAGS ?=
@@ -23,7 +20,7 @@ build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 600
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 # The README's main job: upload and download a sample tree through a private
 # sshd on loopback with the example program (as root; see examples/zvdemo).
