@@ -2623,7 +2623,10 @@ INSTANTIATE_TEST_SUITE_P(
 // is decided while the first is still under way. (Each naming used to hold the queue a whole
 // time-out, and fail with 70.)
 TEST_F(ZvcpReceiverFiles, ABusyTargetNamedAgainAndAgainCostsOneTimeOut) {
-    constexpr int kTimeout = 2; // s, the session's
+    // The session's time-out (s). It bounds every read of the handshake too: a loaded machine
+    // running sanitized builds side by side has taken over 2 s there, and the session then
+    // failed before any file was named.
+    constexpr int kTimeout = 8;
     constexpr int kNamings = 30;
     const std::string root = "busy/";
     ASSERT_EQ(mkdir(tmp.join(root).c_str(), 0755), 0);
@@ -2633,7 +2636,7 @@ TEST_F(ZvcpReceiverFiles, ABusyTargetNamedAgainAndAgainCostsOneTimeOut) {
     o.dir = "send";
     o.dst = "busy";
     o.resume = 1;
-    o.rate = 8000000; // the first file takes some 16 s: far more than one time-out
+    o.rate = 4000000; // the first file takes some 34 s: four time-outs and more
     for (int i = 0; i <= kNamings; i++) {
         const std::string d = local + "/d" + std::to_string(i);
         ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
