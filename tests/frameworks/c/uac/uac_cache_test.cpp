@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
 
 #include <string>
 
@@ -58,9 +62,21 @@ TEST_F(Cache, LoadTakesTheLockAndMayBeNestedInIt) {
 }
 
 TEST_F(Cache, SourcesAndReloadBeforeLoad) {
-    EXPECT_STREQ(zv_describe_current_conf_source(), "None");
-    EXPECT_EQ(zv_reload_conf_file(), ENOENT);
-    EXPECT_EQ(zv_get_conf_file_set(), nullptr);
+    // A configuration once loaded stays the process's, and a fork would inherit it: the state
+    // before any load is looked at in a fresh run of this executable (the "threadsafe" style
+    // starts one), whatever the cases before this one loaded.
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const bool none = strcmp(zv_describe_current_conf_source(), "None") == 0;
+            const int reload = zv_reload_conf_file();
+            const bool no_set = zv_get_conf_file_set() == nullptr;
+            fprintf(stderr, "source none %d, reload %d, no set %d\n", none, reload, no_set);
+            _exit(none && reload == ENOENT && no_set ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "source none 1, reload 2, no set 1");
+    GTEST_FLAG_SET(death_test_style, style);
     ASSERT_EQ(zv_load_conf_file(conf("").c_str(), nullptr), 0);
     EXPECT_STREQ(zv_describe_current_conf_source(), "<Hard coded XML>");
     EXPECT_NE(zv_get_conf_file_set(), nullptr);
