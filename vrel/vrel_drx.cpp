@@ -1574,10 +1574,9 @@ namespace {
 
 void abort_common(vrel_session_t *s, vrel_xfer_t *x, const char *how) {
     __atomic_store_n(&x->aborted, 1, __ATOMIC_RELEASE);
-    // The disk writer compares its count of blocks still to write with this one. Both figures
-    // are stored and read in one total order (the writer's side likewise): either the writer
-    // sees this figure and announces the file's end, or the check below sees the writer's count
-    // and announces it here; never neither.
+    // The disk writer compares its count of blocks still to write with this one, and the ring
+    // decides under its lock which of the writer and this abort announces the file's end: one
+    // of them, never both (the writer may still be flushing the file when its count falls).
     __atomic_store_n(&x->blocks_aborted, x->blocks_left, __ATOMIC_SEQ_CST);
     zv_log("ABORT: [%sternal] xfer %d has blocks_left %llu blocks_wrleft %llu blocks_aborted %llu",
            how, static_cast<int>(x->ds_id), static_cast<ull>(x->blocks_left),
@@ -1605,8 +1604,12 @@ void abort_common(vrel_session_t *s, vrel_xfer_t *x, const char *how) {
     if (h->ring_force_buf_ci != nullptr)
         h->ring_force_buf_ci(s);
     // The disk writer counts the blocks still to write down once it is done with them (their
-    // digest and record included): then the file's descriptor may close.
-    if (x->blocks_left == __atomic_load_n(&x->blocks_wrleft, __ATOMIC_SEQ_CST)) {
+    // digest and record included), and claims the file's end when its count reaches it: only
+    // an end it left unclaimed is this abort's, and then the file's descriptor may close.
+    // Without a ring the counts are this thread's own.
+    const int ring_end = h->ring_abort_end != nullptr ? h->ring_abort_end(s, x) : -1;
+    if (ring_end > 0 ||
+        (ring_end < 0 && x->blocks_left == __atomic_load_n(&x->blocks_wrleft, __ATOMIC_SEQ_CST))) {
         zv_log("ABORT: [%sternal] no pending writes on xfer %d [FN %s]", how,
                static_cast<int>(x->ds_id), x->name != nullptr ? x->name : "");
         if (h->sink_data_allblocks_written != nullptr)

@@ -172,7 +172,9 @@ int check_xfer_recv_done(struct vrel_session *session, struct vrel_xfer *xfer);
  * Aborts |xfer| from outside the receiver: marked aborted, its blocks left
  * kept as aborted, its pending retransmission requests removed, the next
  * expected block moved past it when it lay inside, the disk ring's buffers
- * committed, and all-blocks-written posted when nothing is left to write.
+ * committed, and all-blocks-written posted when nothing is left to write
+ * and, with a disk ring, its writer has not claimed the end of the file's
+ * writing (the writer then posts it once it is done with the file).
  * Returns 0 (-1 for NULL arguments).
  */
 int data_rcvr_xfer_abort_extnl(struct vrel_session *session, struct vrel_xfer *xfer);

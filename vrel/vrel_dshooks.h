@@ -86,6 +86,11 @@ typedef struct vrel_ds_hooks {
     int (*ring_info)(vrel_session_t *session, vrel_ds_ring_info_t *out);
     /* Receiver: commits the ring's partly filled write buffer. */
     int (*ring_force_buf_ci)(vrel_session_t *session);
+    /* Receiver, aborting |xfer| (its aborted figure set): 1 when the ring holds none of its
+       blocks and its writer has not claimed the end of the file's writing, which the abort then
+       announces; 0 when the writer announces it (it may still be writing the file); -1 when
+       the session has no ring (the counts are then the receiver's own). */
+    int (*ring_abort_end)(vrel_session_t *session, vrel_xfer_t *xfer);
     /* Receiver, before it waits for datagrams: commits the ring's write buffer when a file's
        last block is in it; 0, or negative when the ring failed. */
     int (*ring_ci_ended)(vrel_session_t *session);

@@ -29,7 +29,10 @@
  * Threads: a cache is used only by the disk writer, but for its last flush,
  * which the ring's digest stage makes once the writer has written all of
  * the file's blocks (vrel_ds_ring.h); the receiver creates it and destroys it
- * while the file is not being written. fc_tune reads the
+ * while the file is not being written: once the end of the file's writing is
+ * announced, which the digest stage does after that flush, or an abort does
+ * when the ring holds none of the file's blocks and the stage has not
+ * claimed the end (ring_abort_end). fc_tune reads the
  * retransmission table's count and time-out, which may be read from any
  * thread (vrel_rex.h).
  */

@@ -113,6 +113,10 @@ int ring_force(vrel_session_t *s) {
     return s != nullptr && s->ring != nullptr ? ring_force_buf_ci(s->ring) : -1;
 }
 
+int ring_abort(vrel_session_t *s, vrel_xfer_t *x) {
+    return s != nullptr && s->ring != nullptr ? ring_abort_end(s->ring, x) : -1;
+}
+
 int ring_ended(vrel_session_t *s) {
     return s != nullptr && s->ring != nullptr ? ring_ci_ended(s->ring) : 0;
 }
@@ -152,6 +156,7 @@ void vrel_ds_loops_engine_fill(vrel_ds_hooks_t *h) {
     h->precalc_queue_empty = precalc_queue_empty;
     h->ring_info = ring_info;
     h->ring_force_buf_ci = ring_force;
+    h->ring_abort_end = ring_abort;
     h->ring_ci_ended = ring_ended;
     h->ring_wrbuf_info = ring_wrbuf;
     h->show_stats = show_stats;

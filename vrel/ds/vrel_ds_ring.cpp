@@ -255,14 +255,31 @@ int take_units_memory(ring_buf_t *r, vrel_session_t *session, const ring_setting
     return 0;
 }
 
-/* Records a write failure of |x|: its code on the file and, unless one is set, on the session. */
-void write_failed(ring_buf_t *r, vrel_xfer_t *x, int err) {
+/* Whether the writer gave |x| up after a write of it failed once it was aborted. */
+bool given_up(const vrel_xfer_t *x) {
+    return (__atomic_load_n(&x->flags, __ATOMIC_ACQUIRE) & VREL_DS_XFER_F_RING_GIVEN_UP) != 0;
+}
+
+/*
+ * Records a write failure of |x|: its code on the file and, unless one is set, on the session,
+ * which then stops. A file the receiver aborted fails already, for its own reason: the writer
+ * gives it up instead (nothing more of it is written, its disk figure stays where the disk is)
+ * and the session goes on. Returns whether the session fails.
+ */
+bool write_failed(ring_buf_t *r, vrel_xfer_t *x, int err) {
+    if (__atomic_load_n(&x->aborted, __ATOMIC_ACQUIRE) != 0) {
+        __atomic_fetch_or(&x->flags, VREL_DS_XFER_F_RING_GIVEN_UP, __ATOMIC_ACQ_REL);
+        zv_log("Ring: aborted file %s given up after a write failed (errno %d)",
+               x->name != nullptr ? x->name : "", err);
+        return false;
+    }
     const int code = vrel_write_errcode(err);
     __atomic_store_n(&x->sys_errno, err, __ATOMIC_RELEASE);
     int expected = 0;
     (void)__atomic_compare_exchange_n(&x->errcode, &expected, code, false, __ATOMIC_ACQ_REL,
                                       __ATOMIC_ACQUIRE);
     vrel_error_noclobber(&r->session->error, code, nullptr);
+    return true;
 }
 
 /* The file's digest of its own, when the receiver keeps one. */
@@ -292,7 +309,7 @@ uint64_t whole_bytes_within(uint64_t blocks) {
 int unit_on_disk(ring_buf_t *r, vrel_xfer_t *x, int unit, uint64_t *upto) {
     *upto = 0;
     if (r->discard || unit >= VREL_XFER_RING_SLOTS ||
-        x->ring_slots[unit].unit != static_cast<uint32_t>(r->tag[unit]))
+        x->ring_slots[unit].unit != static_cast<uint32_t>(r->tag[unit]) || given_up(x))
         return 0;
     uint64_t w = x->ring_slots[unit].cont8block;
     const uint64_t bs = static_cast<uint64_t>(r->block_size);
@@ -300,10 +317,8 @@ int unit_on_disk(ring_buf_t *r, vrel_xfer_t *x, int unit, uint64_t *upto) {
     if (r->use_file_cache && fc != nullptr && bs != 0) {
         if (w > 0) {
             errno = 0;
-            if (fc_write_settled(fc, (8 * w - 1) * bs) < 0) {
-                write_failed(r, x, errno != 0 ? errno : EIO);
-                return -1;
-            }
+            if (fc_write_settled(fc, (8 * w - 1) * bs) < 0)
+                return write_failed(r, x, errno != 0 ? errno : EIO) ? -1 : 0;
         }
         w = std::min(w, whole_bytes_within(fc->wstart / bs));
     }
@@ -374,15 +389,15 @@ int file_written(ring_buf_t *r, vrel_xfer_t *x, uint64_t left, uint64_t aborted,
     }
     auto *fc = static_cast<fc_t *>(x->file_cache);
     errno = 0;
-    if (fc != nullptr && fc_flush(fc) < 0) {
+    if (fc != nullptr && !given_up(x) && fc_flush(fc) < 0) {
         const int e = errno != 0 ? errno : EIO;
         zv_err("Could not flush block %llu of file (xfer %p ds_id %d name %s) errno %d",
                static_cast<unsigned long long>(sblock), static_cast<void *>(x),
                static_cast<int>(x->ds_id), x->name != nullptr ? x->name : "", EIO);
-        write_failed(r, x, e);
-        return -1;
+        if (write_failed(r, x, e))
+            return -1;
     }
-    if (left == 0 && !r->discard) {
+    if (left == 0 && !r->discard && !given_up(x)) {
         __atomic_store_n(&x->disk_cont8block, whole_bytes_within(x->block_count) + 1,
                          __ATOMIC_RELEASE);
         vrel_ds_rxsum_t *sum = rxsum_of(x);
@@ -404,33 +419,39 @@ int file_written(ring_buf_t *r, vrel_xfer_t *x, uint64_t left, uint64_t aborted,
 /*
  * Lowers |x|'s count of blocks still to write by |n|, the blocks of unit |unit| (its last run
  * at |sblock|) that are now all the way on disk, and, when |announce| and nothing is left or
- * only what an abort gave up, announces the end of the file's writing. The count falls only
- * once both stages are done with those blocks, digest and record included: an abort that finds
- * no block left to write finishes the file at once and closes its descriptor. The count and
- * the abort's figure are stored and read in one total order, as the abort does, so that one of
- * the two sees the other's figure. 0 or -1 (file_written's).
+ * only what an abort gave up, claims and announces the end of the file's writing. The count
+ * falls only once both stages are done with those blocks, digest and record included. It falls
+ * and the end is claimed under the mutex, where an abort looks at the count (ring_abort_end):
+ * an abort that finds no block left to write and the end unclaimed announces it itself, and
+ * the item then ends (its cache freed, its descriptor closed), so this thread touches the file
+ * no more once it let the count fall without the claim. 0 or -1 (file_written's).
  */
 int count_written(ring_buf_t *r, vrel_xfer_t *x, uint64_t n, int unit, uint64_t sblock,
                   bool announce) {
-    std::atomic_ref<uint64_t> wrleft(x->blocks_wrleft);
-    uint64_t left = wrleft.load(std::memory_order_seq_cst);
-    if (left < n)
-        zv_err("Error blocks_wrleft %llu contig %u xfer %p (iter %d block %llu)",
-               static_cast<unsigned long long>(left), static_cast<unsigned>(x->cont8block),
-               static_cast<void *>(x), unit, static_cast<unsigned long long>(sblock));
-    left = left >= n ? left - n : 0;
-    wrleft.store(left, std::memory_order_seq_cst);
-    const uint64_t aborted =
-        std::atomic_ref<uint64_t>(x->blocks_aborted).load(std::memory_order_seq_cst);
-    if (!announce || (left != 0 && left != aborted))
-        return 0;
-    struct timeval now;
-    now_mono(&now);
-    if (zv_mutex_acquire(&r->mutex) == 0) {
-        latency_freqtab_add(&r->lat[RING_LAT_LEFT_WRLEFT], usec_between(r->t_ci[unit], now));
-        zv_mutex_release(&r->mutex);
+    uint64_t left = 0;
+    uint64_t aborted = 0;
+    bool claimed = false;
+    {
+        zv::mutex_guard g(&r->mutex);
+        std::atomic_ref<uint64_t> wrleft(x->blocks_wrleft);
+        left = wrleft.load();
+        if (left < n)
+            zv_err("Error blocks_wrleft %llu contig %u xfer %p (iter %d block %llu)",
+                   static_cast<unsigned long long>(left), static_cast<unsigned>(x->cont8block),
+                   static_cast<void *>(x), unit, static_cast<unsigned long long>(sblock));
+        left = left >= n ? left - n : 0;
+        aborted = std::atomic_ref<uint64_t>(x->blocks_aborted).load();
+        if (announce && (left == 0 || left == aborted)) {
+            claimed =
+                (__atomic_fetch_or(&x->flags, VREL_DS_XFER_F_RING_END_CLAIMED, __ATOMIC_ACQ_REL) &
+                 VREL_DS_XFER_F_RING_END_CLAIMED) == 0;
+            struct timeval now;
+            now_mono(&now);
+            latency_freqtab_add(&r->lat[RING_LAT_LEFT_WRLEFT], usec_between(r->t_ci[unit], now));
+        }
+        wrleft.store(left);
     }
-    return file_written(r, x, left, aborted, unit, sblock);
+    return claimed ? file_written(r, x, left, aborted, unit, sblock) : 0;
 }
 
 /* Writes |len| bytes of a run at |off| of |x|'s file. 0 or the system error. */
@@ -876,6 +897,24 @@ int ring_ci_ended(ring_buf_t *r) {
     return ring_force_buf_ci(r);
 }
 
+int ring_abort_end(ring_buf_t *r, vrel_xfer_t *x) {
+    if (r == nullptr || x == nullptr)
+        return 0;
+    zv::mutex_guard g(&r->mutex);
+    if (!g) {
+        zv_err("Could not get access to ring buffer mutex");
+        return 0;
+    }
+    // A count above the blocks left to receive is blocks the ring still holds: the writer
+    // announces the end once it is done with them, as it does when it claimed the end already.
+    if (x->blocks_left != std::atomic_ref<uint64_t>(x->blocks_wrleft).load())
+        return 0;
+    return (__atomic_fetch_or(&x->flags, VREL_DS_XFER_F_RING_END_CLAIMED, __ATOMIC_ACQ_REL) &
+            VREL_DS_XFER_F_RING_END_CLAIMED) == 0
+               ? 1
+               : 0;
+}
+
 int ring_wrbuf_info(ring_buf_t *r, int32_t *unit, int32_t *tag) {
     if (r == nullptr)
         return -1;
@@ -985,7 +1024,7 @@ int write_unit(ring_buf_t *r, int unit, ring_unit_note_t *note) {
         vrel_xfer_t *x = u.x;
         if (x == nullptr)
             return -1;
-        if (!u.csum) {
+        if (!u.csum && !given_up(x)) {
             int err = 0;
             auto *fc = static_cast<fc_t *>(x->file_cache);
             const uint8_t *data = u.data;
@@ -1010,8 +1049,8 @@ int write_unit(ring_buf_t *r, int unit, ring_unit_note_t *note) {
                 zv_err("Could not write block %llu of file (xfer %p ds_id %d name %s) errno %d",
                        static_cast<unsigned long long>(u.hdr->sblock), static_cast<void *>(x),
                        static_cast<int>(x->ds_id), x->name != nullptr ? x->name : "", err);
-                write_failed(r, x, err);
-                return -1;
+                if (write_failed(r, x, err))
+                    return -1;
             }
         }
         uint32_t k = 0;

@@ -40,13 +40,19 @@
  * unit: an abort that finds nothing left to write closes the descriptor, so
  * neither stage may still use it then. The writer touches a file's cache no
  * more once its last blocks are written, which the digest stage sees before
- * it flushes it. The stage reads back in pieces of two units and reads
- * nothing more once the shutdown flag is set: a complete file whose digest
- * is not finished by then (a large resumed file) is not announced, and the
- * session settles it ("Disk ring: shutdown while the digest of %s was read
- * back (%llu of %llu bytes): left to the next run"). Without the digest
- * thread (it could not be started) the writer does both stages itself, unit
- * by unit.
+ * it flushes it. The end of a file's writing is announced once: the digest
+ * stage claims it as the count reaches it, under the mutex, and flushes the
+ * cache and finishes the digest before it announces it; an abort looks at
+ * the count under the same mutex (ring_abort_end) and announces the end only
+ * when the ring holds none of the file's blocks and the stage has not
+ * claimed it. A write of a file that fails once the receiver aborted it
+ * fails only that file: the writer gives it up and the session goes on. The
+ * stage reads back in pieces of two units and reads nothing more once the
+ * shutdown flag is set: a complete file whose digest is not finished by then
+ * (a large resumed file) is not announced, and the session settles it ("Disk
+ * ring: shutdown while the digest of %s was read back (%llu of %llu bytes):
+ * left to the next run"). Without the digest thread (it could not be
+ * started) the writer does both stages itself, unit by unit.
  *
  * Ownership and life: ring_create at session open (the session's |ring|),
  * ring_destroy at the end of the receiver loop or at close, whichever comes
@@ -104,12 +110,15 @@
  * ring_destroy runs on the task or the caller's thread. A file's digest and
  * its count of blocks still to write belong to the digest stage.
  * |mutex| guards the unit states and counts, the current and last-written
- * indexes and the latency and usage records; slot contents and headers of a
- * unit belong to the one thread that holds it and are written without the
- * lock (the hand-over is under the lock). It is a leaf: nothing else is
- * taken while it is held (the rate module's update and the event hook run
- * after it is released). The rate module's callback reads states and counts
- * without it (atomic loads: an estimate). |shutdown| is atomic.
+ * indexes and the latency and usage records, and, against an abort, a file's
+ * count of blocks still to write and the claim of its end (the abort reads
+ * the count and claims under it; the count falls under it); slot contents
+ * and headers of a unit belong to the one thread that holds it and are
+ * written without the lock (the hand-over is under the lock). It is a leaf:
+ * nothing else is taken while it is held (the rate module's update and the
+ * event hook run after it is released). The rate module's callback reads
+ * states and counts without it (atomic loads: an estimate). |shutdown| is
+ * atomic.
  */
 #ifndef VREL_DS_RING_H
 #define VREL_DS_RING_H
@@ -165,6 +174,12 @@ ZV_BEGIN_DECLS
 #define RING_LAT_TABLES 6
 /* Mark in a transfer record's |flags|: the ring wrote all it will write of an aborted file. */
 #define VREL_DS_XFER_F_RING_ABORT_DONE 0x100
+/* Mark in a transfer record's |flags|: the end of the file's writing is claimed, by the writer or
+ * by an abort (ring_abort_end), under the ring's mutex; the other one then leaves it alone. */
+#define VREL_DS_XFER_F_RING_END_CLAIMED 0x200
+/* Mark in a transfer record's |flags|: a write of the file failed after the receiver aborted it;
+ * the writer writes nothing more of it and moves its disk figure no more. */
+#define VREL_DS_XFER_F_RING_GIVEN_UP 0x400
 
 /* One slot's header. */
 typedef struct ring_blk_hdr {
@@ -398,6 +413,21 @@ int ring_force_buf_ci(ring_buf_t *ring);
 int ring_ci_ended(ring_buf_t *ring);
 
 /*
+ * The receiver aborts |xfer| (its |blocks_aborted| set to the blocks it had
+ * left to receive): whether the abort announces the end of the file's
+ * writing itself. Under the mutex, where the writer lowers the file's count
+ * of blocks still to write and claims the end: 1 when that count is the
+ * blocks left to receive (the ring holds none of the file's) and the writer
+ * has not claimed the end, which is then the caller's (the writer no longer
+ * touches the file: its cache may go, its descriptor close); 0 when the
+ * ring still holds blocks of the file, or the writer claimed the end (it
+ * may still be flushing the file's cache or reading it back for its
+ * digest): the writer announces it once it is done with the file. 0 for
+ * NULL arguments or a lock failure (logged).
+ */
+int ring_abort_end(ring_buf_t *ring, vrel_xfer_t *xfer);
+
+/*
  * Under the mutex: the last written unit and its tag (-1, -1 before the
  * first). Returns 0; -1 with "ring_wrbuf_info: mutex acquire failed" /
  * "ring_wrbuf_info: mutex release failed".
@@ -425,7 +455,11 @@ int ring_num_slots_used(ring_buf_t *ring);
  * not write block %llu of file (xfer %p ds_id %d name %s) errno %d"; the
  * file's |errcode| and |sys_errno|, and unless one is set the session's
  * error, become 52 "No space left on disk" for ENOSPC or EDQUOT, 57 "File
- * too big for filesystem" for EFBIG, else 60 "Disk write failed").
+ * too big for filesystem" for EFBIG, else 60 "Disk write failed"). A file
+ * the receiver aborted is given up instead (VREL_DS_XFER_F_RING_GIVEN_UP,
+ * "Ring: aborted file %s given up after a write failed (errno %d)"): its
+ * codes stay, the session's error is not set, and its count falls as if
+ * written.
  */
 int ring_write_buf(ring_buf_t *ring, int unit);
 

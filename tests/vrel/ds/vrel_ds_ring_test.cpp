@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -27,10 +28,14 @@
 #include "support/pread_interpose.h"
 #include "support/resume_record.h"
 #include "support/temp_dir.h"
+#include "support/write_interpose.h"
 #include "support/zv_log_fixture.h"
+#include "vrel_drx.h"
 #include "vrel_ds_bufmem.h"
 #include "vrel_ds_filecache.h"
 #include "vrel_ds_item.h"
+#include "vrel_ds_loops.h"
+#include "vrel_dshooks.h"
 #include "vrel_ds_rxsum.h"
 #include "vrel_error.h"
 #include "vrel_meta.h"
@@ -1446,6 +1451,221 @@ TEST_F(DsRing, AnAbortWhileTheDigestStageReadsBackWaitsForIt) {
     f.ds->rxsum = nullptr;
     vrel_ds_rxsum_destroy(g.ds->rxsum);
     g.ds->rxsum = nullptr;
+}
+
+namespace {
+
+/*
+ * Writes of one file that are held once the writer has counted every block of it that it will
+ * write: the writes of the file's end (its cache's last flush), held while the receiver aborts it.
+ */
+struct EndWriteGate {
+    std::mutex m;
+    std::condition_variable cv;
+    int fd = -1;              // the file whose end is held; -1 none
+    vrel_xfer_t *x = nullptr; // its transfer record
+    uint64_t end_count = 0;   // its count of blocks to write once the writer is done with it
+    bool hold = false;        // its end's writes wait until released
+    bool held = false;        // one of them is waiting
+
+    void watch(int f, vrel_xfer_t *file, uint64_t count) {
+        std::lock_guard<std::mutex> l(m);
+        fd = f;
+        x = file;
+        end_count = count;
+        hold = f >= 0;
+        held = false;
+        cv.notify_all();
+    }
+    void release() {
+        std::lock_guard<std::mutex> l(m);
+        hold = false;
+        cv.notify_all();
+    }
+    bool wait_held() {
+        std::unique_lock<std::mutex> l(m);
+        return cv.wait_for(l, std::chrono::seconds(60), [&] { return held; });
+    }
+    void pass(int f) {
+        std::unique_lock<std::mutex> l(m);
+        if (f != fd || x == nullptr ||
+            std::atomic_ref<uint64_t>(x->blocks_wrleft).load() != end_count)
+            return;
+        held = hold;
+        cv.notify_all();
+        cv.wait(l, [&] { return !hold; });
+        held = false;
+    }
+    static EndWriteGate &get() {
+        static EndWriteGate g;
+        return g;
+    }
+};
+
+/* Lets held end writes go and stops watching when a test leaves, early or not. */
+struct EndWriteWatch {
+    EndWriteWatch(int fd, vrel_xfer_t *x, uint64_t count) {
+        EndWriteGate::get().watch(fd, x, count);
+    }
+    ~EndWriteWatch() { EndWriteGate::get().watch(-1, nullptr, 0); }
+};
+
+/*
+ * The receiver's abort of a file as the data receiver runs it (data_rcvr_xfer_abort_extnl), with
+ * the data-session layer's hooks but two: the check-in of the file's last received blocks, after
+ * which the case lets the writer go on (|at_check_in|), and the all-blocks-written post, which is
+ * counted (|announced|) instead of ending the item.
+ */
+struct AbortRig {
+    std::function<void()> at_check_in;
+    std::atomic<int> announced{0};
+
+    AbortRig() {
+        current() = this;
+        vrel_ds_hooks_t h{};
+        vrel_ds_loops_engine_fill(&h);
+        h.ring_force_buf_ci = check_in;
+        h.sink_data_allblocks_written = announce;
+        vrel_ds_hooks_set(&h);
+    }
+    ~AbortRig() {
+        vrel_ds_hooks_set(nullptr);
+        current() = nullptr;
+    }
+    static AbortRig *&current() {
+        static AbortRig *rig = nullptr;
+        return rig;
+    }
+    static int check_in(vrel_session_t *s) {
+        const int rc = s->ring != nullptr ? ring_force_buf_ci(s->ring) : -1;
+        if (current()->at_check_in)
+            current()->at_check_in();
+        return rc;
+    }
+    static int announce(vrel_session_t *, vrel_xfer_t *) {
+        current()->announced++;
+        return 0;
+    }
+};
+
+/* Where the writer is with an aborted file's received blocks when the abort looks at its count. */
+enum class WriterAt {
+    kNotStarted,  // they wait in the ring: the writer announces the end once it has them written
+    kAllCounted,  // written and counted: nothing left for the writer, the abort announces
+    kItsEndFlush, // counted, and the writer is writing the file's end out of its cache
+};
+
+struct AbortCase {
+    const char *name;
+    WriterAt at;
+    bool abort_announces; // else the writer does
+};
+
+class DsRingAbort : public DsRing, public ::testing::WithParamInterface<AbortCase> {};
+
+} // namespace
+
+// Every write this executable makes (support/write_interpose.h) comes here.
+ssize_t zvtest_write_hook(int fd, const void *buf, size_t count) {
+    return zvtest_real_write(fd, buf, count);
+}
+
+ssize_t zvtest_pwrite_hook(int fd, const void *buf, size_t count, off_t offset) {
+    EndWriteGate::get().pass(fd);
+    return zvtest_real_pwrite(fd, buf, count, offset);
+}
+
+/*
+ * The receiver aborts a file (the sender could not read its end) whose received blocks go
+ * through the ring and the file's write-behind cache. Its end is announced once, by the abort or
+ * by the writer, and never while the writer still writes the file: the announcement lets the
+ * item end, its cache freed and its descriptor closed. The writer's count reaches the figure the
+ * abort looks for as soon as it has counted the file's last blocks, before it flushes the cache:
+ * the count alone does not tell the abort that the writer is done.
+ */
+TEST_P(DsRingAbort, TheFilesEndIsAnnouncedOnceWhenTheWriterIsDoneWithIt) {
+    const AbortCase &c = GetParam();
+    fc_config(0, 0);
+    make(3, 16, 1);
+    const uint64_t fsize = 10000; // 10 blocks, the last 2 never come
+    RxFile f(s_, tmp_.join("aborted"), fsize, 1000, 1, false);
+    auto *fc = fc_create(fsize, 0, 1000, 8000000, s_, nullptr, f.x);
+    ASSERT_NE(nullptr, fc);
+    fc->fh = f.ds->fd_store[0];
+    f.x->file_cache = fc;
+    for (uint64_t b = 1; b <= 8; b++)
+        ASSERT_EQ(0, put(ring_, f, b)) << b;
+    ASSERT_EQ(2u, f.x->blocks_left);
+    AbortRig rig;
+    EndWriteWatch watch(c.at == WriterAt::kItsEndFlush ? f.ds->fd_store[0].fd : -1, f.x, 2);
+    if (c.at == WriterAt::kAllCounted) {
+        ASSERT_EQ(0, ring_force_buf_ci(ring_));
+        ASSERT_EQ(8, ring_write_buf(ring_, 0));
+    } else if (c.at == WriterAt::kItsEndFlush) {
+        start_writer();
+        // The blocks checked in go to the writer at once, which counts them (the abort's figure
+        // is set by then) and flushes the file's cache: held there.
+        rig.at_check_in = [] { ASSERT_TRUE(EndWriteGate::get().wait_held()); };
+    }
+    __atomic_store_n(&f.x->errcode, VREL_E_DISK_READ, __ATOMIC_RELEASE);
+    ASSERT_EQ(0, data_rcvr_xfer_abort_extnl(s_, f.x));
+    EXPECT_EQ(2u, f.x->blocks_aborted);
+    EXPECT_EQ(c.abort_announces ? 1 : 0, rig.announced.load());
+    if (c.at == WriterAt::kNotStarted) {
+        EXPECT_EQ(8, ring_write_buf(ring_, 0));
+    }
+    EndWriteGate::get().release();
+    if (!c.abort_announces) {
+        ASSERT_TRUE(Events::get().wait_done(f.x));
+    }
+    stop();
+    EXPECT_EQ(c.abort_announces ? 1 : 0, rig.announced.load());
+    EXPECT_EQ(c.abort_announces ? 0 : 1,
+              std::count(Events::get().done.begin(), Events::get().done.end(), f.x));
+    EXPECT_EQ(2u, std::atomic_ref<uint64_t>(f.x->blocks_wrleft).load());
+    EXPECT_EQ(0, s_->error.code);
+    // The writer that announces the end has written what arrived, its cache's part included.
+    if (!c.abort_announces) {
+        EXPECT_EQ(f.expected().substr(0, 8000), f.contents().substr(0, 8000));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DsRingAbort,
+    ::testing::Values(AbortCase{"WriterNotStarted", WriterAt::kNotStarted, false},
+                      AbortCase{"WriterDone", WriterAt::kAllCounted, true},
+                      AbortCase{"WriterInTheFilesEndFlush", WriterAt::kItsEndFlush, false}),
+    [](const ::testing::TestParamInfo<AbortCase> &i) { return std::string(i.param.name); });
+
+/*
+ * A write of a file the receiver aborted fails: the file fails already, for its own reason, and
+ * its disk figure claims nothing that did not reach the disk; the writer goes on with the other
+ * files and the session does not fail.
+ */
+TEST_F(DsRing, AWriteFailureOfAnAbortedFileIsItsOwn) {
+    zvtest::LogCapture logs;
+    make(3, 16);
+    tmp_.write("ro", "");
+    RxFile f(s_, tmp_.join("ro"), 10000, 1000, 1, false, O_RDONLY);
+    RxFile g(s_, tmp_.join("g"), 2000, 1000, 11, false);
+    // Blocks 1..7 fill the first bitmap byte: written, they would be the file's disk figure.
+    for (uint64_t b = 1; b <= 8; b++)
+        ASSERT_EQ(0, put(ring_, f, b)) << b;
+    AbortRig rig;
+    __atomic_store_n(&f.x->errcode, VREL_E_DISK_READ, __ATOMIC_RELEASE);
+    ASSERT_EQ(0, data_rcvr_xfer_abort_extnl(s_, f.x));
+    EXPECT_EQ(0, rig.announced.load()); // its blocks wait in the ring
+    start_writer();
+    ASSERT_TRUE(Events::get().wait_done(f.x));
+    EXPECT_TRUE(logs.contains("Could not write block 1 of file"));
+    EXPECT_EQ(0u, std::atomic_ref<uint64_t>(f.x->disk_cont8block).load());
+    ASSERT_EQ(0, put(ring_, g, 1));
+    ASSERT_EQ(0, put(ring_, g, 2));
+    ASSERT_TRUE(Events::get().wait_done(g.x));
+    stop();
+    EXPECT_EQ(0, s_->error.code);
+    EXPECT_EQ(VREL_E_DISK_READ, f.x->errcode);
+    EXPECT_EQ(g.expected(), g.contents());
 }
 
 /*
