@@ -1104,16 +1104,37 @@ std::atomic<vrel_xfer_t *> g_watched_xfer{nullptr};
 std::atomic<bool> g_read_back{false};
 std::atomic<uint64_t> g_wrleft_at_read{0};
 
+/* A call of the engine's that a test holds until it lets it go on. */
+struct CallGate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool hold = false; // the watched calls wait until released
+    bool held = false; // one of them is waiting
+
+    void release() {
+        std::lock_guard<std::mutex> l(m);
+        hold = false;
+        cv.notify_all();
+    }
+    bool wait_held() {
+        std::unique_lock<std::mutex> l(m);
+        return cv.wait_for(l, std::chrono::seconds(60), [&] { return held; });
+    }
+    /* Called by a watched call with |l| held: waits there while the test holds it. */
+    void stop_here(std::unique_lock<std::mutex> &l) {
+        held = hold;
+        cv.notify_all();
+        cv.wait(l, [&] { return !hold; });
+        held = false;
+    }
+};
+
 /*
  * Reads of one file that are held (the digest stage stops in its read-back until the test lets
  * it go on) or fail with an error of the test's choosing.
  */
-struct ReadGate {
-    std::mutex m;
-    std::condition_variable cv;
+struct ReadGate : CallGate {
     int fd = -1;        // the file whose reads are held or fail; -1 none
-    bool hold = false;  // reads of |fd| wait until released
-    bool held = false;  // a read of |fd| is waiting
     int fail_errno = 0; // reads of |fd| fail with this error
     uint64_t reads = 0; // reads of |fd| made
 
@@ -1126,25 +1147,13 @@ struct ReadGate {
         reads = 0;
         cv.notify_all();
     }
-    void release() {
-        std::lock_guard<std::mutex> l(m);
-        hold = false;
-        cv.notify_all();
-    }
-    bool wait_held() {
-        std::unique_lock<std::mutex> l(m);
-        return cv.wait_for(l, std::chrono::seconds(60), [&] { return held; });
-    }
     /* -1 with errno for a failing read, 0 to read on. */
     int pass(int f) {
         std::unique_lock<std::mutex> l(m);
         if (f != fd)
             return 0;
         reads++;
-        held = hold;
-        cv.notify_all();
-        cv.wait(l, [&] { return !hold; });
-        held = false;
+        stop_here(l);
         if (fail_errno != 0) {
             errno = fail_errno;
             return -1;
@@ -1459,14 +1468,10 @@ namespace {
  * Writes of one file that are held once the writer has counted every block of it that it will
  * write: the writes of the file's end (its cache's last flush), held while the receiver aborts it.
  */
-struct EndWriteGate {
-    std::mutex m;
-    std::condition_variable cv;
+struct EndWriteGate : CallGate {
     int fd = -1;              // the file whose end is held; -1 none
     vrel_xfer_t *x = nullptr; // its transfer record
     uint64_t end_count = 0;   // its count of blocks to write once the writer is done with it
-    bool hold = false;        // its end's writes wait until released
-    bool held = false;        // one of them is waiting
 
     void watch(int f, vrel_xfer_t *file, uint64_t count) {
         std::lock_guard<std::mutex> l(m);
@@ -1477,24 +1482,12 @@ struct EndWriteGate {
         held = false;
         cv.notify_all();
     }
-    void release() {
-        std::lock_guard<std::mutex> l(m);
-        hold = false;
-        cv.notify_all();
-    }
-    bool wait_held() {
-        std::unique_lock<std::mutex> l(m);
-        return cv.wait_for(l, std::chrono::seconds(60), [&] { return held; });
-    }
     void pass(int f) {
         std::unique_lock<std::mutex> l(m);
         if (f != fd || x == nullptr ||
             std::atomic_ref<uint64_t>(x->blocks_wrleft).load() != end_count)
             return;
-        held = hold;
-        cv.notify_all();
-        cv.wait(l, [&] { return !hold; });
-        held = false;
+        stop_here(l);
     }
     static EndWriteGate &get() {
         static EndWriteGate g;
