@@ -893,18 +893,34 @@ std::vector<std::vector<uint64_t>> logged_rates(const std::string &log, const st
     return out;
 }
 
+// The figure after "|key| " in |side|'s closing "Session Statistics [Sender]" (or
+// "[Receiver]") line of |log|; 0 when there is none.
+uint64_t session_figure(const std::string &log, const std::string &side, const std::string &key) {
+    const size_t line = log.find("Session Statistics [" + side + "]");
+    if (line == std::string::npos)
+        return 0;
+    const size_t end = log.find('\n', line);
+    const size_t at = log.find(" " + key + " ", line);
+    if (at == std::string::npos || (end != std::string::npos && at > end))
+        return 0;
+    return strtoull(log.c_str() + at + key.size() + 2, nullptr, 10);
+}
+
 /*
  * An upload to a server that writes through a storage instance of its own (an accepting
  * application's protocol handler), its writer paced by the configuration:
  *  - paced far below the session's target rate, the storage's write queue fills, the
  *    receiver's rate control proposes what the storage takes, and the sender slows down to
- *    it: its rate falls well below its target;
+ *    it: over the session it sends at a small part of its target. A sender that kept its
+ *    target instead sends most blocks again, those the receiver had no room for, and its
+ *    average stays near the target (69 of 80 Mbit/s with the storage's rate control off);
  *  - unpaced, the storage never asks the session for less than its target;
  * and either way the file arrives whole and the session ends cleanly. Each end logs its
- * statistics every second: the sender "rate t/m/c=" (target, minimum, the rate it paces at,
- * the first line at the start of the data, before any word from the receiver), the receiver
- * "rate t/m/c/n/vl/vr/r=" (..., the rate it asks for, the network's, two virtual links' and
- * the storage's proposals).
+ * statistics every second: the sender "rate t/m/c=" (target, minimum, the rate it paces at),
+ * the receiver "rate t/m/c/n/vl/vr/r=" (..., the rate it asks for, the network's, two virtual
+ * links' and the storage's proposals). The proposals swing between a trickle and nearly the
+ * target as the queue drains and fills, so a line a second may catch any of them: the slow
+ * case is judged by the sender's whole-session figures instead.
  */
 struct StorageCase {
     const char *name;
@@ -957,15 +973,17 @@ TEST_P(DsE2eStorageRate, SenderFollowsTheReceiversStorage) {
         ASSERT_EQ(3u, l.size()) << r.client_log;
     for (const auto &l : asked)
         ASSERT_EQ(7u, l.size()) << r.server_log;
-    uint64_t sender_low = UINT64_MAX, storage_low = UINT64_MAX;
-    for (size_t i = 1; i < sent.size(); i++)
-        sender_low = std::min(sender_low, sent[i][2]);
-    for (const auto &l : asked)
-        storage_low = std::min(storage_low, l[6]);
     if (c.disk_bps != 0) {
-        EXPECT_LE(storage_low, target / 4) << "the storage never asked for less\n" << r.server_log;
-        EXPECT_LE(sender_low, target / 4) << "the sender never slowed down\n" << r.client_log;
+        const uint64_t bytes = session_figure(r.client_log, "Sender", "tx_bytes");
+        const uint64_t micros = session_figure(r.client_log, "Sender", "tx_time");
+        ASSERT_NE(0u, micros) << r.client_log;
+        EXPECT_LE(bytes * 8 * 1000000 / micros, target / 4)
+            << "the sender never slowed down to the storage\n"
+            << r.client_log << r.server_log;
     } else {
+        uint64_t storage_low = UINT64_MAX;
+        for (const auto &l : asked)
+            storage_low = std::min(storage_low, l[6]);
         EXPECT_EQ(target, storage_low) << "an unpaced storage held the session back\n"
                                        << r.server_log;
     }
