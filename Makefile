@@ -2,6 +2,8 @@
 # it installs what is missing, configures, builds and runs every test.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# Tests at once (ctest -j); the build's jobs unless said.
+TEST_JOBS ?= $(JOBS)
 ZV_SANITIZE ?= OFF
 ZV_WERROR ?= OFF
 CMAKE_FLAGS ?=
@@ -20,7 +22,7 @@ build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	@cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 600
 
 # The README's main job: upload and download a sample tree through a private
 # sshd on loopback with the example program (as root; see examples/zvdemo).
