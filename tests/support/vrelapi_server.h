@@ -18,9 +18,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -104,6 +106,17 @@ struct VrelapiServer {
         }
         closedir(proc);
         return killed;
+    }
+
+    // Waits until no zvcp process of this server runs, at most |seconds|; whether none does.
+    bool wait_zvcp_gone(int seconds = 120) const {
+        const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (signal_zvcp(0) > 0) {
+            if (std::chrono::steady_clock::now() > by)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
     }
 
     // A session of |direction| for |path| into |dest| at the fixed |rate| (bits per second),

@@ -276,6 +276,8 @@ protected:
         done.store(true);
         canceller.join();
         vrelapi_session_cleanup();
+        // The server's end may go on a moment after the cancelled close (see upload_cut_off).
+        EXPECT_TRUE(srv.wait_zvcp_gone()) << "the server's zvcp never ended";
         return r;
     }
 
@@ -799,6 +801,10 @@ protected:
         done = true;
         ender.join();
         vrelapi_session_cleanup();
+        // A cancelled session's close waits only a moment for the server's end, which may go
+        // on writing what it took in before the cut: what the caller reads or changes next is
+        // what that end left.
+        EXPECT_TRUE(srv.wait_zvcp_gone()) << "the server's zvcp never ended";
         return claimed;
     }
 

@@ -363,6 +363,42 @@ TEST(SinkOpen, NewFileCutOffNeverStandsUnderItsNameAndIsFinishedNextTime) {
     }
 }
 
+// A new file cut off, then resumed: the sender refuses what the answer handed back (the at-rest
+// record) while the item waits to run, before the event thread gives its transfer record the
+// file's size. The file fails, and what the first run wrote stays with its record for the next
+// run: it was removed as a file with no data.
+TEST(SinkOpen, ResumeRefusedBeforeTheItemRunsKeepsWhatTheFirstRunWrote) {
+    zvtest::TempDir dir;
+    zvtest::SinkSession ss(dir.path(), BS);
+    ss.s->sess.def->resume = 1;
+    const std::string src = pattern(30000, 11);
+    datasess_t *ds = ss.item("f.bin", src.size(), MTIME);
+    ASSERT_EQ(_sink_file_meta_compare(ss.s, ds), 0);
+    ASSERT_EQ(ds->rsp.result, static_cast<uint32_t>(VREL_DATASESS_RESP_NEED_XFER));
+    const std::string inprog = ds->rcv->inprog;
+    write_blocks(ds, src, 1, 12);
+    ds->xfer->cont8block = ds->xfer->disk_cont8block = 1; // blocks 1..7 on disk
+    ASSERT_EQ(meta_update_zevx(ds->xfer), 0);
+    close(ds->file[0]->fd);
+    ds->file[0]->fd = -1;
+    datasess_free(ds);
+    // What the record vouches for; the resume cuts the part to it.
+    const std::string held = src.substr(0, 7 * BS);
+
+    ds = ss.item("f.bin", src.size(), MTIME);
+    ASSERT_EQ(_sink_file_meta_compare(ss.s, ds), 0);
+    ASSERT_EQ(ds->rsp.result, static_cast<uint32_t>(VREL_DATASESS_RESP_NEED_XFER));
+    ASSERT_EQ(ds->ds_blocks[0], 8u) << "the second run does not resume";
+    ASSERT_EQ(ds->xfer->fsize, 0u) << "the item's transfer record is bound already";
+    ds->rcv->flags |= VREL_DS_SINK_F_PEER_ERROR;
+    ds->xfer->state = VREL_XFER_FAILED;
+    ds->xfer->errcode = VREL_E_FILE_ENCRYPTION;
+    EXPECT_EQ(sink_file_finish(ds), VREL_E_FILE_ENCRYPTION);
+    datasess_free(ds);
+    EXPECT_TRUE(zvtest::read_whole(inprog) == held) << "the first run's part is gone or changed";
+    EXPECT_EQ(zvtest::record_data_file(dir.join("f.bin")), inprog) << "no record names the part";
+}
+
 // What someone who can write the receiving folder plants at the definition's in-progress name
 // or at the resume record's name - a link or a second name of a file outside, a file of another
 // user - is never written through, taken over or removed: the file arrives whole under its name
