@@ -96,6 +96,21 @@ void complete(datasess_t *ds, const std::string &data) {
     EXPECT_EQ(sink_file_finish(ds), 0);
 }
 
+/*
+ * A first run of the new file |ds| cut off: decided (data from block 1, written beside under
+ * |*inprog|), its blocks 1..12 of |src| received, of which the disk writer wrote 1..7, and
+ * those recorded.
+ */
+void first_run_cut_off(zvtest::SinkSession &ss, datasess_t *ds, const std::string &src,
+                       std::string *inprog) {
+    ASSERT_EQ(_sink_file_meta_compare(ss.s, ds), 0);
+    ASSERT_EQ(ds->rsp.result, static_cast<uint32_t>(VREL_DATASESS_RESP_NEED_XFER));
+    *inprog = ds->rcv->inprog;
+    write_blocks(ds, src, 1, 12);
+    ds->xfer->cont8block = ds->xfer->disk_cont8block = 1; // blocks 1..7 on disk
+    ASSERT_EQ(meta_update_zevx(ds->xfer), 0);
+}
+
 enum Target { NONE, SAME, OLDER_DIFF, NEWER_DIFF, PARTIAL_REC, CHANGED_REC, OLD_FORM_REC };
 
 struct Case {
@@ -373,12 +388,8 @@ TEST(SinkOpen, ResumeRefusedBeforeTheItemRunsKeepsWhatTheFirstRunWrote) {
     ss.s->sess.def->resume = 1;
     const std::string src = pattern(30000, 11);
     datasess_t *ds = ss.item("f.bin", src.size(), MTIME);
-    ASSERT_EQ(_sink_file_meta_compare(ss.s, ds), 0);
-    ASSERT_EQ(ds->rsp.result, static_cast<uint32_t>(VREL_DATASESS_RESP_NEED_XFER));
-    const std::string inprog = ds->rcv->inprog;
-    write_blocks(ds, src, 1, 12);
-    ds->xfer->cont8block = ds->xfer->disk_cont8block = 1; // blocks 1..7 on disk
-    ASSERT_EQ(meta_update_zevx(ds->xfer), 0);
+    std::string inprog;
+    ASSERT_NO_FATAL_FAILURE(first_run_cut_off(ss, ds, src, &inprog));
     close(ds->file[0]->fd);
     ds->file[0]->fd = -1;
     datasess_free(ds);
@@ -642,12 +653,8 @@ TEST(SinkOpen, AFilePlantedAtTheInProgressNameIsNeverTakenForTheItems) {
         ss.s->sess.def->resume = policy_attrs;
         const std::string src = pattern(30000, 41), planted = pattern(30000, 42);
         datasess_t *ds = ss.item("f.bin", src.size(), MTIME);
-        ASSERT_EQ(_sink_file_meta_compare(ss.s, ds), 0);
-        ASSERT_EQ(ds->rsp.result, static_cast<uint32_t>(VREL_DATASESS_RESP_NEED_XFER));
-        const std::string inprog = ds->rcv->inprog;
-        write_blocks(ds, src, 1, 12);
-        ds->xfer->cont8block = ds->xfer->disk_cont8block = 1; // blocks 1..7 on disk
-        ASSERT_EQ(meta_update_zevx(ds->xfer), 0);
+        std::string inprog;
+        ASSERT_NO_FATAL_FAILURE(first_run_cut_off(ss, ds, src, &inprog));
         dir.write("planted", planted);
         if (before_end) {
             ASSERT_EQ(rename(dir.join("planted").c_str(), inprog.c_str()), 0);
