@@ -157,11 +157,10 @@ uint64_t bytes_on_disk(const datasess_t *ds) {
         bytes = (8 * w - 1) * static_cast<uint64_t>(c->block_size);
     if (c != nullptr && c->wr_zevx.contbytes > bytes)
         bytes = c->wr_zevx.contbytes; // held before this transfer started
-    // The transfer record takes the file's size only when the event thread runs the item: one
-    // the sender gave up while it waited to run holds the earlier run's bytes all the same.
-    const uint64_t size = x->fsize != 0 ? x->fsize : ds->stat.size;
-    if (bytes > size)
-        bytes = size;
+    // The item's size from its request: its transfer record takes it only when the event thread
+    // runs the item, and one the sender gave up while it waited holds the earlier run's bytes.
+    if (bytes > ds->stat.size)
+        bytes = ds->stat.size;
     return bytes;
 }
 

@@ -337,18 +337,14 @@ TEST(SinkOpen, NewFileCutOffNeverStandsUnderItsNameAndIsFinishedNextTime) {
         datasess_t *ds = ss.item("f.bin", src.size(), MTIME);
         if (c.resume >= 2)
             memset(ds->req.attr.resume_csum, 'a', sizeof(ds->req.attr.resume_csum));
-        ASSERT_EQ(_sink_file_meta_compare(ss.s, ds), 0);
-        ASSERT_EQ(ds->rsp.result, static_cast<uint32_t>(VREL_DATASESS_RESP_NEED_XFER));
-        const std::string inprog = ds->rcv->inprog;
+        std::string inprog;
+        ASSERT_NO_FATAL_FAILURE(first_run_cut_off(ss, ds, src, &inprog));
         if (c.suffix != nullptr) {
             EXPECT_EQ(inprog, dir.join(std::string("f.bin") + c.suffix));
         } else {
             EXPECT_TRUE(meta_is_hidden_name(inprog.substr(inprog.rfind('/') + 1).c_str()))
                 << inprog;
         }
-        write_blocks(ds, src, 1, 12);
-        ds->xfer->cont8block = ds->xfer->disk_cont8block = 1; // blocks 1..7 on disk
-        ASSERT_EQ(meta_update_zevx(ds->xfer), 0);
         close(ds->file[0]->fd); // the process ends: its descriptors close, nothing else runs
         ds->file[0]->fd = -1;
         datasess_free(ds);
