@@ -264,8 +264,51 @@ void vio_unlink(pvclntl_t *ntl, pvclntl_vio_t *lv) {
 
 /* ---- Chunks and vios ----------------------------------------------------- */
 
+/*
+ * A tree of small files claims a whole chunk for each file. A fresh buffer of a chunk's size is
+ * mapped, faulted in a page at a time and unmapped again for every one of them, which costs more
+ * than the file's data; so the buffers of freed chunks are kept for the next claims.
+ */
+bool keep_spare(pvclntl_t *ntl, void *buf, uint64_t capacity) {
+    zv_mutex_acquire(&ntl->spare_mutex);
+    uint64_t bytes = capacity;
+    for (uint32_t i = 0; i < ntl->spare_count; i++)
+        bytes += ntl->spares[i].capacity;
+    const bool kept = ntl->spare_count < PVCLNTL_SPARE_SLOTS &&
+                      (ntl->spare_count == 0 || bytes <= PVCLNTL_SPARE_BYTES);
+    if (kept)
+        ntl->spares[ntl->spare_count++] = {buf, capacity};
+    zv_mutex_release(&ntl->spare_mutex);
+    return kept;
+}
+
+/* A kept buffer of |capacity| bytes, zeroed as a new one is, or NULL. */
+void *take_spare(pvclntl_t *ntl, uint64_t capacity) {
+    void *buf = nullptr;
+    zv_mutex_acquire(&ntl->spare_mutex);
+    for (uint32_t i = 0; i < ntl->spare_count; i++) {
+        if (ntl->spares[i].capacity == capacity) {
+            buf = ntl->spares[i].buf;
+            ntl->spares[i] = ntl->spares[--ntl->spare_count];
+            break;
+        }
+    }
+    zv_mutex_release(&ntl->spare_mutex);
+    // What the last file left in it must reach neither the padding of an uncached write nor
+    // the next reader.
+    if (buf)
+        memset(buf, 0, capacity);
+    return buf;
+}
+
+void free_spares(pvclntl_t *ntl) {
+    for (uint32_t i = 0; i < ntl->spare_count; i++)
+        zv_aligned_free(ntl->spares[i].buf);
+    ntl->spare_count = 0;
+}
+
 void chunk_free(pvclntl_chunk_t *c) {
-    if (c->owned && c->iov.iov_base)
+    if (c->owned && c->iov.iov_base && !keep_spare(c->ntl, c->iov.iov_base, c->capacity))
         zv_aligned_free(c->iov.iov_base);
     free(c);
 }
@@ -279,15 +322,17 @@ pvclntl_chunk_t *chunk_with_buffer(pvclntl_t *ntl, pvclntl_vio_t *lv, uint32_t s
     }
     c->ntl = ntl;
     c->lv = lv;
-    void *buf = nullptr;
     // Sized for the padded length, so that a provider padding the last
     // chunk for uncached I/O stays inside the buffer.
-    *err = zv_memalign(&buf, PVCL_BUFFER_ALIGN, PVCL_BUFFER_CAPACITY(size));
+    const uint64_t capacity = PVCL_BUFFER_CAPACITY(size);
+    void *buf = take_spare(ntl, capacity);
+    *err = buf ? 0 : zv_memalign(&buf, PVCL_BUFFER_ALIGN, capacity);
     if (*err != 0) {
         free(c);
         return nullptr;
     }
     c->owned = 1;
+    c->capacity = capacity;
     c->iov.iov_base = buf;
     c->iov.iov_len = size;
     return c;
@@ -986,7 +1031,7 @@ int do_work(pvclntl_t *ntl) {
                        (long long)index, lv->name);
                 rc = ERANGE;
             } else {
-                uint64_t capacity = c->owned ? PVCL_BUFFER_CAPACITY(c->length) : c->length;
+                uint64_t capacity = c->owned ? c->capacity : c->length;
                 rc = pvcl_ear_encrypt_chunk(&lv->ear, c->offset, &c->iov, capacity);
                 if (rc != 0)
                     zv_err("Error performing EAR encryption of \"%s\", errno:%d", lv->name, rc);
@@ -1160,6 +1205,13 @@ int pvclntl_create(pvcl_t *pvcl, const pvcl_init_params_t *params, const char *c
         if (rc != 0)
             zv_mutex_destroy(&ntl->mutex);
     }
+    if (rc == 0) {
+        rc = zv_mutex_init(&ntl->spare_mutex);
+        if (rc != 0) {
+            zv_cond_destroy(&ntl->cond);
+            zv_mutex_destroy(&ntl->mutex);
+        }
+    }
     if (rc != 0) {
         free(ntl);
         zv_uac_deinitialize();
@@ -1207,6 +1259,8 @@ void pvclntl_dispose(pvcl_t *pvcl) {
     zv_conc_stopwatch_dispose(&ntl->sw);
     pvcl_env_fini(&ntl->env);
     pvclntl_conf_fini(&ntl->conf);
+    free_spares(ntl);
+    zv_mutex_destroy(&ntl->spare_mutex);
     zv_cond_destroy(&ntl->cond);
     zv_mutex_destroy(&ntl->mutex);
     if (ntl->uac_started)

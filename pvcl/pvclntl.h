@@ -107,6 +107,13 @@ ZV_BEGIN_DECLS
 #define PVCLNTL_REPORT_WAIT_MS 30000
 
 /* Directions of a vio. */
+/*
+ * Buffers of freed chunks a layer keeps for later claims: at most this many, and no more bytes
+ * than PVCLNTL_SPARE_BYTES unless a single buffer is larger.
+ */
+#define PVCLNTL_SPARE_SLOTS 8
+#define PVCLNTL_SPARE_BYTES (8u << 20)
+
 #define PVCLNTL_VIO_READ 1
 #define PVCLNTL_VIO_WRITE 2
 
@@ -133,7 +140,14 @@ struct pvclntl_chunk {
     pvclntl_chunk_t *q_next;
     pvclntl_chunk_t *c_prev; /* the file's chunk-list links */
     pvclntl_chunk_t *c_next;
+    uint64_t capacity; /* bytes of the buffer when the layer allocated it */
 };
+
+/* A buffer of a freed chunk, kept for a later claim. */
+typedef struct {
+    void *buf;
+    uint64_t capacity;
+} pvclntl_spare_t;
 
 /* One open file (heap; its name follows the record). */
 struct pvclntl_vio {
@@ -208,6 +222,9 @@ struct pvclntl {
     uint64_t mutex_owner;         /* thread holding |mutex|, 0 when none (atomic access) */
     int64_t close_wait_ms;  /* bound of a close's wait for chunks in the provider's write (ms) */
     int64_t report_wait_ms; /* bound of a close's wait for a report under way (ms) */
+    zv_mutex_t spare_mutex; /* guards the spares; taken last: nothing is taken under it */
+    pvclntl_spare_t spares[PVCLNTL_SPARE_SLOTS];
+    uint32_t spare_count;
 };
 
 /* ---- The layer's own operations, used by the front ---------------------- */

@@ -462,6 +462,54 @@ TEST_F(PvclIo, ProviderBuffersAreLentAndTakenBack) {
     EXPECT_EQ(st.claimed_bytes, 0u);
 }
 
+// A freed chunk's buffer is lent again (a tree of small files claims a chunk a file), and
+// nothing the last file left in it shows: not past a shorter read's data, not in the next
+// claim, not in the padding an uncached write adds past the data.
+TEST_F(PvclIo, AReusedChunkBufferShowsNothingOfTheLastFile) {
+    store_.files["r"] = pattern(3000, 5);
+    make();
+    ASSERT_EQ(pvcl_io_configure(pvcl_, PVCL_DIR_WRITE, 5000, 0), 0);
+    ASSERT_EQ(pvcl_io_configure(pvcl_, PVCL_DIR_READ, 5000, 0), 0);
+    const size_t capacity = PVCL_BUFFER_CAPACITY(5000);
+    auto zero_from = [capacity](const void *buf, size_t from) {
+        const unsigned char *b = static_cast<const unsigned char *>(buf);
+        for (size_t i = from; i < capacity; i++)
+            if (b[i] != 0)
+                return false;
+        return true;
+    };
+    pvcl_vio_t w = {};
+    ASSERT_EQ(pvcl_vio_openwrite_synchronous(pvcl_, &w, "w", 0, 0, nullptr, nullptr, nullptr), 0);
+    pvcl_vio_req_t req = {};
+    req.index = 0;
+    ASSERT_EQ(w.get(&w, &req), 0);
+    void *const first = req.iov->iov_base;
+    memset(first, 0xAA, capacity); // data and a provider's padding
+    req.iov->iov_len = 5000;
+    ASSERT_EQ(w.put(&w, &req), 0);
+    ASSERT_EQ(pvcl_do_work(pvcl_), 0);
+
+    pvcl_vio_t r = {};
+    ASSERT_EQ(pvcl_vio_openread_synchronous(pvcl_, &r, "r", 3000), 0);
+    req = {};
+    req.index = 0;
+    ASSERT_EQ(r.get(&r, &req), 0);
+    EXPECT_EQ(first, req.iov->iov_base) << "the written chunk's buffer is lent again";
+    ASSERT_EQ(req.iov->iov_len, 3000u);
+    EXPECT_EQ(std::string(static_cast<char *>(req.iov->iov_base), 3000), pattern(3000, 5));
+    EXPECT_TRUE(zero_from(req.iov->iov_base, 3000)) << "the written file shows past the read";
+    ASSERT_EQ(r.put(&r, &req), 0);
+    pvcl_vio_close(pvcl_, &r, 0);
+
+    req = {};
+    req.index = 1;
+    ASSERT_EQ(w.get(&w, &req), 0);
+    EXPECT_EQ(first, req.iov->iov_base) << "the read chunk's buffer is lent again";
+    EXPECT_TRUE(zero_from(req.iov->iov_base, 0)) << "the read file shows in the next claim";
+    ASSERT_EQ(w.put(&w, &req), 0);
+    pvcl_vio_close(pvcl_, &w, 0);
+}
+
 TEST_F(PvclIo, WriteErrorIsTheEventStatusAndWorkGoesOn) {
     store_.write_error = ENOSPC;
     make();

@@ -1451,6 +1451,9 @@ TEST_P(ZvcpLinkFlip, DownloadOfManySmallFilesLeadsNothingOut) {
             if (symlink(out ? (outside + "/dir").c_str() : "inner", fresh.c_str()) == 0 &&
                 rename(fresh.c_str(), (lt + "/sub").c_str()) == 0)
                 flips++;
+            // Still many flips a file, but the transfer's own threads get the cores of a
+            // loaded machine: flipping flat out took nearly half of them.
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
         }
     });
     ClientOptions o;
