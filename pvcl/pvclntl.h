@@ -106,7 +106,6 @@ ZV_BEGIN_DECLS
 /* Default bound of a close's wait for a report of its file under way in the handler (ms). */
 #define PVCLNTL_REPORT_WAIT_MS 30000
 
-/* Directions of a vio. */
 /*
  * Buffers of freed chunks a layer keeps for later claims: at most this many, and no more bytes
  * than PVCLNTL_SPARE_BYTES unless a single buffer is larger.
@@ -114,6 +113,7 @@ ZV_BEGIN_DECLS
 #define PVCLNTL_SPARE_SLOTS 8
 #define PVCLNTL_SPARE_BYTES (8u << 20)
 
+/* Directions of a vio. */
 #define PVCLNTL_VIO_READ 1
 #define PVCLNTL_VIO_WRITE 2
 
