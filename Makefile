@@ -26,11 +26,16 @@ test: build
 
 # The README's main job: upload and download a sample tree through a private
 # sshd on loopback with the example program (as root; see examples/zvdemo).
-demo: build
+# It builds only what it runs (the library, zvcp and the program), not the
+# suites: a newcomer's first command should not wait for every test to build
+# (scripts/check-demo-targets holds it to that).
+demo: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target zvcp zvdemo
 	@examples/zvdemo/run-demo.sh $(BUILD)
 
 # The same job through the Objective-C classes (examples/zvdemo/zvdemo_objc.mm).
-demo-objc: build
+demo-objc: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target zvcp zvdemo-objc
 	@examples/zvdemo/run-demo-objc.sh $(BUILD)
 
 bench: deps
