@@ -346,10 +346,6 @@ int vrel_detail::_vrel_session_negotiate(vrel_session_t *s) {
     /* 7, 8. Sessions without a data phase stop here. */
     if (def->direction == VREL_DIR_NONE || s->peer_ver_data <= 0x20001u)
         return 0;
-    const vrel_negotiate_ops_t *ops = g_ops.load();
-    if (ops != nullptr && ops->fastlookup_init != nullptr)
-        ops->fastlookup_init(s);
-
     /* 9-11. The data phase of each role. */
     if (def->direction == VREL_DIR_RECV)
         negotiate_receiver(s);

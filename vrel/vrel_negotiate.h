@@ -27,10 +27,9 @@ ZV_BEGIN_DECLS
  * before its first session (process-wide). An empty slot is skipped.
  */
 typedef struct vrel_negotiate_ops {
-    /* Sets up the four fast-lookup cursors of the session's block map ("TRANSMITTER",
-       "RECEIVER", "RCVR_RING", "RECV_REX"). */
-    void (*fastlookup_init)(vrel_session_t *session);
-    /* Sizes the sender's read-ahead buffers from the batch size and the block size. */
+    /* Sizes the sender's read-ahead buffers (the session's read_buf_len) from the batch size and
+       the block size, once both are known. (The block map's cursors are the data session's own,
+       set up with its record.) */
     void (*calc_rdbuf)(vrel_session_t *session);
 } vrel_negotiate_ops_t;
 

@@ -1346,11 +1346,17 @@ int build_tlv_sess(uint8_t *dst, vrel_session_t *s, int with_sources) {
 
     /* 6-9 */
     vrel_tlv_put_u8(&enc, VREL_SESS_CIPHER, def->cipher);
-    if (def->delete_before != 0)
+    // A server's answer grants only what it carries out: no session runs a delete before or
+    // after the transfer, and a sender clears source folders only with the empty-folder bit.
+    if (!client && (def->delete_before != 0 || def->delete_after != 0))
+        zv_log("The client asked for a delete %s the transfer: not run, not granted",
+               def->delete_before != 0 ? "before" : "after");
+    if (client && def->delete_before != 0)
         vrel_tlv_put_u8(&enc, VREL_SESS_DELETE_BEFORE, def->delete_before);
-    if (def->delete_after != 0)
+    if (client && def->delete_after != 0)
         vrel_tlv_put_u8(&enc, VREL_SESS_DELETE_AFTER, def->delete_after);
-    if (def->remove_empty_src_dir != 0)
+    if (def->remove_empty_src_dir != 0 &&
+        (client || (sender && (def->xopt_flags & VREL_XOPT_SRC_EMPTY_DIRS) != 0)))
         vrel_tlv_put_u8(&enc, VREL_SESS_REMOVE_EMPTY_SRC_DIR, def->remove_empty_src_dir);
     if (s->peer_csum_mode == 0xFF)
         vrel_tlv_put_u8(&enc, VREL_SESS_CSUM_OLD, 0);

@@ -105,10 +105,13 @@ ZV_BEGIN_DECLS
 #define VREL_XOPT_ANY_BLOCKSIZE 0x100u
 #define VREL_XOPT_DISCARD 0x400u /* a receiver counts blocks written and leaves files untouched */
 #define VREL_XOPT_CHUNKED 0x800u
-#define VREL_XOPT_LINK_FORCE 0x40000u    /* a link may replace a regular file */
-#define VREL_XOPT_FILE_SUPPLANT 0x80000u /* a regular file replaces a link to one */
+#define VREL_XOPT_SRC_REMOVE 0x10000u     /* the sender removes each source once it was sent */
+#define VREL_XOPT_SRC_EMPTY_DIRS 0x20000u /* ... and at the end the folders they left empty */
+#define VREL_XOPT_LINK_FORCE 0x40000u     /* a link may replace a regular file */
+#define VREL_XOPT_FILE_SUPPLANT 0x80000u  /* a regular file replaces a link to one */
 #define VREL_XOPT_ALL_POLICIES 0x100000u
 #define VREL_XOPT_FOLLOW_WIDE 0x800000u
+#define VREL_XOPT_SRC_ARCHIVE 0x1000000u /* the sender moves each sent source to archive_dir */
 #define VREL_XOPT_XATTR_SET 0x2000000u
 #define VREL_XOPT_XATTR_LOCAL_META 0x4000000u
 #define VREL_XOPT_XATTR_REMOTE_META 0x8000000u

@@ -89,6 +89,25 @@ ZV_BEGIN_DECLS
 #define VRELAPI_FLAG_DISCARD 0x400
 #define VRELAPI_FLAG_LINK_FORCE 0x40000    /* a received link may replace a regular file */
 #define VRELAPI_FLAG_FILE_SUPPLANT 0x80000 /* a received file may replace a link to one */
+/*
+ * The sources after sending, done by the sending end: this one on an upload,
+ * the server on a download. REMOVE_SOURCES removes each regular file whose
+ * data was sent without error, once it stopped; a folder is never removed
+ * for it. The file removed is the one that was sent: one changed or put in
+ * its place since (another file, or a link on the way to it) is left, and so
+ * is one that failed, was skipped, or that the receiver answered without
+ * taking its data (it may hold another file under the name). REMOVE_EMPTY_FOLDERS, at the end of a
+ * session that ended without error, removes the folders below each source folder that are empty
+ * then (never through a link; the source folder itself stays). A removal that fails leaves the
+ * file, is logged and changes no result. On a download the server carries them out only where the
+ * session's user may change its files (a docroot with write rights; a bearer token's user with edit
+ * rights): otherwise the session fails at its open with 51
+ * ("Write access denied for user"). Moving each sent source into an
+ * archive folder (bit 0x1000000) needs a folder this record cannot name: a
+ * session that asks for it fails its open with 106.
+ */
+#define VRELAPI_FLAG_REMOVE_SOURCES 0x10000
+#define VRELAPI_FLAG_REMOVE_EMPTY_FOLDERS 0x20000
 /* The engine's own option word. */
 #define VRELAPI_FLAGS_DEFAULT VRELAPI_FLAG_SYMLINK_FOLLOW
 /*

@@ -124,6 +124,13 @@ public:
         return cond_.wait_for(g, std::chrono::milliseconds(kPeerWaitMs),
                               [&] { return data_.size() >= n; });
     }
+    // Waits until |done| holds for all that arrived so far (called with the text, under the
+    // reader's lock); false when the bound passed.
+    template <typename Pred> bool wait_until(Pred done) {
+        std::unique_lock<std::mutex> g(lock_);
+        return cond_.wait_for(g, std::chrono::milliseconds(kPeerWaitMs),
+                              [&] { return done(data_); });
+    }
     // Waits until the peer closed; false when the bound passed.
     bool wait_for_eof() {
         std::unique_lock<std::mutex> g(lock_);

@@ -6,6 +6,11 @@
 //   zvtest::Zvcp server(conn, tmp.join("zevora.conf"), tmp.join("zvcp.log"));
 //   close(conn);
 //   EXPECT_EQ(0, server.finish());
+//
+// ZvcpRun starts a client peer and zvcp for its connection, and waits for both:
+//
+//   zvtest::ZvcpRun run(ZV_TEST_PEER_PATH, {"dir=send", ...}, conf, tmp.join("zvcp.log"));
+//   zvtest::ZvcpEnds r = run.finish();
 #pragma once
 
 #include <signal.h>
@@ -15,8 +20,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "support/ds_peer.h"
+#include "support/loopback_port.h"
+#include "support/peer_process.h"
 
 namespace zvtest {
 
@@ -62,6 +75,61 @@ public:
 
 private:
     pid_t pid_ = -1;
+};
+
+// What a client peer and zvcp left: the client's lines and log, zvcp's exit status and log.
+struct ZvcpEnds {
+    PeerReport client;
+    std::string client_log;
+    int server_exit = -1;
+    std::string server_log;
+};
+
+// A client peer (|peer| with |args|, "port=" and "udp=" added) in a process of its own, and zvcp
+// serving its control connection with the configuration |conf|, logging to |log|. finish()
+// waits for both (a client that never connects leaves no server: its ends say why).
+class ZvcpRun {
+public:
+    ZvcpRun(const char *peer, std::vector<std::string> args, const std::string &conf,
+            const std::string &log)
+        : log_(log) {
+        uint16_t port = 0;
+        int ls = peer_listen_loopback(&port);
+        if (ls < 0)
+            return;
+        args.push_back("port=" + std::to_string(port));
+        args.push_back("udp=" + std::to_string(free_loopback_udp_port()));
+        client_ = std::make_unique<PeerProcess>(peer, args, unused_.fd[0], std::vector<int>{ls});
+        struct pollfd pf = {ls, POLLIN, 0};
+        int conn = poll(&pf, 1, 60000) == 1 ? accept(ls, nullptr, nullptr) : -1;
+        close(ls);
+        if (conn < 0)
+            return;
+        server_ = std::make_unique<Zvcp>(conn, conf, log);
+        close(conn);
+    }
+    ZvcpEnds finish() {
+        ZvcpEnds r;
+        if (client_ == nullptr)
+            return r;
+        r.client = client_->finish();
+        r.client_log = client_->log();
+        if (server_ != nullptr) {
+            r.server_exit = server_->finish();
+            std::ifstream in(log_);
+            r.server_log.assign(std::istreambuf_iterator<char>(in),
+                                std::istreambuf_iterator<char>());
+        } else {
+            r.server_log = "(no connection came: zvcp never started)";
+        }
+        return r;
+    }
+
+private:
+    std::string log_;
+    LocalPair unused_;
+    std::unique_ptr<PeerProcess> client_;
+    std::unique_ptr<Zvcp> server_;
 };
 
 } // namespace zvtest

@@ -69,8 +69,9 @@ constexpr size_t k_log_room = 512;
 /* URI masks: scheme, host, port (and query). */
 constexpr zv_uri_mask_t k_mask_root = ZV_URI_MASK_SCHEME | ZV_URI_MASK_HOST | ZV_URI_MASK_PORT;
 constexpr zv_uri_mask_t k_mask_root_query = k_mask_root | ZV_URI_MASK_QUERY;
-/* xopt_flags: sources removed (bit 16) or moved (bit 24) after the transfer. */
-constexpr uint32_t k_xopt_post_write = (1u << 16) | (1u << 24);
+/* xopt_flags: sources removed (bit 16) or moved (bit 24) after the transfer, or the folders
+   they leave empty removed (bit 17). */
+constexpr uint32_t k_xopt_post_write = (1u << 16) | (1u << 17) | (1u << 24);
 /* Create policy: create the destination hierarchy. */
 constexpr uint8_t k_create_hierarchy = 0x8;
 

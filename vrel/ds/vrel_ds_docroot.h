@@ -359,8 +359,9 @@ int _set_pvcl(vrel_ds_session_t *session);
  * With a docroot option set and a docroot in the engine record: a sending
  * session needs the docroot's read_allowed, a receiving one its
  * write_allowed (engine error 51 "Read access denied for user" / "Write
- * access denied for user"); bits 16 and 24 of xopt_flags (the sources are
- * removed or moved afterwards) need write_allowed too. With a storage
+ * access denied for user"); bits 16, 17 and 24 of xopt_flags (the sources
+ * are removed or moved afterwards, the folders they leave empty removed)
+ * need write_allowed too. With a storage
  * instance and a docroot, "/" must be a directory of the instance (logged
  * "docroot stat failed %d (%s)" or "Docroot is not a directory.", error 51
  * "Read access denied for user"). Returns the code recorded here, or 0.

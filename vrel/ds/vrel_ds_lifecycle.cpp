@@ -28,6 +28,7 @@
 #include "vrel_close.h"
 #include "vrel_open.h"
 #include "vrel_ds_item.h"
+#include "multaio.h"
 #include "vrel_ds_loops.h"
 #include "vrel_ds_addpath.h"
 #include "vrel_ds_sink.h"
@@ -41,6 +42,7 @@
 #include "vrel_error.h"
 #include "vrel_manifest.h"
 #include "vrel_mem.h"
+#include "vrel_negotiate.h"
 #include "vrel_pdu.h"
 #include "vrel_rate.h"
 #include "vrel_rate_io.h"
@@ -212,6 +214,11 @@ void addpath_release(vrel_session_t *session) {
 vrel_ds_glue_ops_t g_glue_ops;
 vrel_ds_sink_hooks_t g_sink_hooks;
 
+// A sender's read-ahead reads a batch's worth of blocks at a time (multaio_new takes it).
+void calc_rdbuf(vrel_session_t *s) {
+    multaio_calc_rdbuf(&s->read_buf_len, s->batch_size, s->block_size);
+}
+
 void install_own_hooks() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -235,7 +242,11 @@ void install_own_hooks() {
         vrel_ds_sink_set_hooks(&g_sink_hooks);
         vrel_close_ops_t close_ops = {};
         close_ops.addpath_release = addpath_release;
+        close_ops.show_ds_stats = show_vrel_ds_stats;
         vrel_close_set_ops(&close_ops);
+        vrel_negotiate_ops_t negotiate = {};
+        negotiate.calc_rdbuf = calc_rdbuf;
+        vrel_negotiate_set_ops(&negotiate);
         vrel_session_set_abort_hook(abort_hook);
         ring_set_allblocks_written_hook(sink_data_allblocks_written);
         vrel_pdu_ops_t pdu = {};
@@ -349,6 +360,17 @@ void decide_skip_topdir(vrel_ds_session_t *s) {
            "create_policy (%d), => target_skip_topdir %d",
            s->sess.target_path_preexists, static_cast<int>(count), s->sess.target_must_be_dir,
            def->create_policy, s->target_skip_topdir);
+}
+
+/* A sender asked to move each sent source needs the folder to move it into (else 106). */
+bool archive_named(vrel_ds_session_t *s) {
+    const vrel_session_def_t *def = s->sess.def;
+    if ((def->xopt_flags & VREL_XOPT_SRC_ARCHIVE) == 0 || text_set(def->archive_dir))
+        return true;
+    zv_err("Move after transfer asked without an archive folder");
+    vrel_error_noclobber(&s->sess.error, VREL_E_USAGE,
+                         "Move after transfer requires an archive folder");
+    return false;
 }
 
 /* A receiver's destination checks; |what| is logged when they fail. */
@@ -1109,6 +1131,8 @@ int _fscb_open(vrel_session_t *session) {
     }
     (void)_vrel_ds_session_has_docroot_access(s);
     int dir = direction_of(s);
+    if (dir == VREL_DIR_SEND && !archive_named(s))
+        return -1;
     if (dir == VREL_DIR_RECV) {
         receiver_checks(s, "Local Receiver target check failed.");
     } else if (dir == VREL_DIR_SEND) {
@@ -1152,7 +1176,7 @@ int _fscb_accept(vrel_session_t *session) {
             return -1;
         }
     }
-    if (_vrel_ds_session_has_docroot_access(s) != 0)
+    if (_vrel_ds_session_has_docroot_access(s) != 0 || (dir == VREL_DIR_SEND && !archive_named(s)))
         return -1;
     if (dir == VREL_DIR_RECV) {
         zv_dbg("This is remote. Remote is receiver. Got open-session req. Check if target "

@@ -4,15 +4,18 @@
  */
 #include "vrel_svc.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 #include "eventq.h"
+#include "post_process/vrel_ds_post_process.h"
 #include "vrel_ds_docroot.h"
 #include "vrel_ds_glue.h"
 #include "vrel_ds_lifecycle.h"
 #include "vrel_ds_sink.h"
 #include "vrel_ds_sink_done.h"
 #include "vrel_ds_sink_recv.h"
+#include "vrel_ds_srcarg.h"
 #include "vrel_ds_svc.h"
 #include "vrel_error.h"
 #include "vrel_event.h"
@@ -122,6 +125,35 @@ int post_rsp_event(vrel_session_t *s, uint32_t type, datasess_t *item) {
     return id;
 }
 
+// The sent file is the transfer record's item: its own source path, beside its argument.
+int post_processing_slot(int event_type, vrel_session_t *s, vrel_xfer_t *file, uint32_t kind,
+                         uint32_t action) {
+    const vrel_ds_post_req_t req = {kind, action};
+    datasess_t *item = file != nullptr ? static_cast<datasess_t *>(file->ds) : nullptr;
+    return internal_post_processing(event_type, ds_of(s), item, &req);
+}
+
+int post_processing_finalize_slot(int event_type, vrel_session_t *s, int /*reserved*/) {
+    return internal_post_processing_finalize(event_type, ds_of(s), nullptr);
+}
+
+// The management channel's paths of a persistent session, on either side.
+int source_add_arg_slot(vrel_session_t *s, vrel_ds_arg_t *arg) {
+    // The slot owns |arg| whatever comes of it; the loop owns it once it took it.
+    int rc = source_add_arg(ds_of(s), arg);
+    if (rc != 0)
+        free(arg);
+    return rc;
+}
+
+int source_stop_arg_slot(vrel_session_t *s, const char *path) {
+    return source_stop_arg(ds_of(s), path);
+}
+
+int source_end_arg_slot(vrel_session_t *s) {
+    return source_end_arg(ds_of(s));
+}
+
 int sink_add_arg_slot(vrel_session_t *s, vrel_ds_arg_t *arg) {
     return sink_add_arg(ds_of(s), arg);
 }
@@ -216,7 +248,12 @@ void install_tables() {
     h.act_transfer = zv_act_transfer;
     h.sink_file_finish = sink_file_finish_slot;
     h.sink_file_discard = sink_file_discard_slot;
+    h.post_processing = post_processing_slot;
+    h.post_processing_finalize = post_processing_finalize_slot;
     h.post_rsp_event = post_rsp_event;
+    h.source_add_arg = source_add_arg_slot;
+    h.source_stop_arg = source_stop_arg_slot;
+    h.source_end_arg = source_end_arg_slot;
     h.sink_add_arg = sink_add_arg_slot;
     h.sink_stop_arg = sink_stop_arg_slot;
     h.sink_end_arg = sink_end_arg_slot;

@@ -732,8 +732,8 @@ int vrel_svc_detail::_vrel_ds_sr_return_storage_root_from_node_storage(
             zv_dbg("Permissions for file_id=%s user_id=%s access_level=%d", fid,
                    def->node_id_user != nullptr ? def->node_id_user : "(null)", level);
             int needed = OVRA_DB_FP_ACCESS_LEVEL_EDIT;
-            if ((def->xopt_flags & (VREL_SVC_XOPT_REMOVE_SOURCES | VREL_SVC_XOPT_MOVE_SOURCES)) ==
-                    0 &&
+            if ((def->xopt_flags & (VREL_SVC_XOPT_REMOVE_SOURCES | VREL_SVC_XOPT_REMOVE_EMPTY_DIRS |
+                                    VREL_SVC_XOPT_MOVE_SOURCES)) == 0 &&
                 def->direction == VREL_DIR_SEND)
                 needed = OVRA_DB_FP_ACCESS_LEVEL_VIEW;
             if (level < needed) {

@@ -14,7 +14,8 @@
  *  - "Bearer " + a bearer token (ovra_db_auth_token.h) issued for the
  *    access key named in the tags; its user and groups must hold view
  *    (sending) or edit (receiving, or removing or moving the sources after
- *    transfer) on the node file the tags name, through the folders above it.
+ *    transfer, or the folders they leave empty) on the node file the tags
+ *    name, through the folders above it.
  *  - an access-key transfer token (kinds 5 and 6): the access key is the
  *    user name sealed in its head, opened with the current user option
  *    set's token key; an expired head is refused.
@@ -65,8 +66,10 @@ ZV_BEGIN_DECLS
 #define VREL_SVC_MAX_GROUPS 512
 /* Identity user id of a session that names none. */
 #define VREL_SVC_NODE_ADMIN "ZEVORA_NODE_ADMIN"
-/* xopt_flags bits asking for the sources to be removed or moved after transfer. */
+/* xopt_flags bits asking for the sources to be removed or moved after transfer, or the folders
+   they leave empty removed. */
 #define VREL_SVC_XOPT_REMOVE_SOURCES 0x10000u
+#define VREL_SVC_XOPT_REMOVE_EMPTY_DIRS 0x20000u
 #define VREL_SVC_XOPT_MOVE_SOURCES 0x1000000u
 
 /*

@@ -32,12 +32,7 @@
 
 namespace {
 
-struct Ends {
-    zvtest::PeerReport client;
-    std::string client_log;
-    int server_exit = -1;
-    std::string server_log;
-};
+using Ends = zvtest::ZvcpEnds;
 
 class ZvcpSession : public ::testing::Test {
 protected:
@@ -45,31 +40,9 @@ protected:
 
     // Runs the client peer with |args| against a zvcp started for its connection.
     Ends run(std::vector<std::string> args) {
-        Ends r;
-        uint16_t port = 0;
-        int ls = zvtest::peer_listen_loopback(&port);
-        EXPECT_GE(ls, 0);
-        if (ls < 0)
-            return r;
         args.push_back(conf_);
-        args.push_back("port=" + std::to_string(port));
-        args.push_back("udp=" + std::to_string(zvtest::free_loopback_udp_port()));
-        zvtest::LocalPair unused;
-        zvtest::PeerProcess client(ZV_TEST_PEER_PATH, args, unused.fd[0], {ls});
-        struct pollfd pf = {ls, POLLIN, 0};
-        int conn = poll(&pf, 1, 60000) == 1 ? accept(ls, nullptr, nullptr) : -1;
-        close(ls);
-        EXPECT_GE(conn, 0) << client.log();
-        if (conn < 0)
-            return r;
-        const std::string log = tmp.join("zvcp.log");
-        zvtest::Zvcp server(conn, tmp.join("zevora.conf"), log);
-        close(conn);
-        r.client = client.finish();
-        r.client_log = client.log();
-        r.server_exit = server.finish();
-        r.server_log = tmp.read("zvcp.log");
-        return r;
+        zvtest::ZvcpRun run(ZV_TEST_PEER_PATH, args, tmp.join("zevora.conf"), tmp.join("zvcp.log"));
+        return run.finish();
     }
 
     zvtest::TempDir tmp;

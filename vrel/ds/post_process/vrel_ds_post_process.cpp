@@ -7,8 +7,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -20,6 +22,7 @@
 #include "vrel_ds_pvcl.h"
 #include "vrel_error.h"
 #include "vrel_session_def.h"
+#include "zv_beneath.h"
 #include "zv_file.h"
 #include "zv_log.h"
 #include "zv_path.h"
@@ -99,22 +102,70 @@ void open_list(vrel_ds_session_t *s) {
         zv_err("cannot open %s to list post process files", g_list_path);
 }
 
-int do_remove(pvcl_t *pvcl, const char *src) {
-    zv_log("removing %s", src);
-    int rc = pvcl_item_delete(pvcl, src, 0);
-    if (rc != 0)
-        zv_err("remove error on %s, error number %d\n", src, rc);
-    return rc;
+/* The sent file: the item's own source; its argument copy names the top-level argument. */
+const char *file_of(const datasess_t *ds) {
+    return ds->arg.src != nullptr && ds->arg.src[0] != '\0' ? ds->arg.src : ds->arg.path;
 }
 
-int do_move(vrel_ds_session_t *s, pvcl_t *pvcl, const datasess_t *ds) {
+const char *argument_of(const datasess_t *ds) {
+    return ds->arg.path[0] != '\0' ? ds->arg.path : file_of(ds);
+}
+
+/*
+ * What the sent file was: from the descriptor it was read through (device, inode, size and
+ * modification time to the nanosecond), else from the scan's attributes (inode where known,
+ * size, whole seconds). |known| false when there is neither.
+ */
+struct Identity {
+    bool known = false;
+    bool fine = false; // times to the nanosecond, and the device
+    uint64_t dev = 0, ino = 0;
+    int64_t size = 0, mtime = 0, mtime_nsec = 0;
+};
+
+Identity identity_of(const datasess_t *ds) {
+    Identity id;
+    if (ds->src_state.taken) {
+        id.known = id.fine = true;
+        id.dev = ds->src_state.dev;
+        id.ino = ds->src_state.ino;
+        id.size = ds->src_state.size;
+        id.mtime = ds->src_state.mtime_sec;
+        id.mtime_nsec = ds->src_state.mtime_nsec;
+    } else if (ds->stat.inode != 0 || ds->stat.mtime != 0) {
+        id.known = true;
+        id.ino = ds->stat.inode;
+        id.size = static_cast<int64_t>(ds->stat.size);
+        id.mtime = static_cast<int64_t>(ds->stat.mtime);
+    }
+    return id;
+}
+
+bool same_local(const Identity &id, const struct stat &st) {
+    if (!id.known || static_cast<uint64_t>(st.st_ino) != id.ino || st.st_size != id.size ||
+        st.st_mtim.tv_sec != id.mtime)
+        return false;
+    return !id.fine ||
+           (static_cast<uint64_t>(st.st_dev) == id.dev && st.st_mtim.tv_nsec == id.mtime_nsec);
+}
+
+bool same_stored(const Identity &id, const zv_stat_t &st) {
+    return id.known && (id.ino == 0 || st.inode == 0 || st.inode == id.ino) && st.size == id.size &&
+           st.mtime == id.mtime;
+}
+
+void log_replaced(const char *file, const char *what) {
+    zv_err("%s error on %s: it is no longer the file that was sent, left as it is", what, file);
+}
+
+/*
+ * The archive target of the sent file |ds| into |target|: 0, or the refusal (logged).
+ */
+int archive_target(vrel_ds_session_t *s, const datasess_t *ds, char *target, size_t size) {
     const vrel_session_def_t *def = s->sess.def;
-    const char *src = ds->arg.path;
-    const char *arg = ds->arg.src != nullptr && ds->arg.src[0] != '\0' ? ds->arg.src : src;
-    const char *docroot = vrel_local_docroot();
-    char target[PATH_MAX];
-    int rc = vrel_ds_post_archive_path(def->archive_dir, def->srcbase, src, arg, docroot, target,
-                                       sizeof(target));
+    const char *src = file_of(ds);
+    int rc = vrel_ds_post_archive_path(def->archive_dir, def->srcbase, src, argument_of(ds),
+                                       vrel_local_docroot(), target, size);
     if (rc == EBUFFER) {
         // Never a shortened path: the file would land somewhere nobody asked for.
         zv_err("move error file %s: its archive path is longer than %d bytes", src, PATH_MAX - 1);
@@ -124,9 +175,130 @@ int do_move(vrel_ds_session_t *s, pvcl_t *pvcl, const datasess_t *ds) {
         zv_err("move after transfer internal error");
         return rc;
     }
-    rc = vrel_ds_validate_local_file(s, target, 1);
+    return vrel_ds_validate_local_file(s, target, 1);
+}
+
+/*
+ * A local source: its folder is resolved once beneath the docroot (or "/"), the name found
+ * there must still be the file that was sent, and it is removed or renamed by that folder's
+ * descriptor, so that a link swapped in on the way, or a file put in its place since, is left
+ * alone.
+ */
+class LocalSource {
+public:
+    LocalSource(const char *root, const char *file) : root_(root), file_(file) {
+        rc_ = zv_beneath_path_place(root_, file_, 0, &dir_, leaf_, sizeof(leaf_));
+    }
+    ~LocalSource() {
+        if (dir_ >= 0)
+            close(dir_);
+    }
+    LocalSource(const LocalSource &) = delete;
+    LocalSource &operator=(const LocalSource &) = delete;
+
+    // 0 while the name leads to the file |id| describes; the error otherwise (logged).
+    int check(const Identity &id, const char *what) {
+        if (rc_ != 0) {
+            zv_err("%s error on %s, error number %d", what, file_, rc_);
+            return rc_;
+        }
+        struct stat st;
+        if (fstatat(dir_, leaf_, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            int rc = errno;
+            zv_err("%s error on %s, error number %d", what, file_, rc);
+            return rc;
+        }
+        if (S_ISDIR(st.st_mode) || !same_local(id, st)) {
+            log_replaced(file_, what);
+            return ESTALE;
+        }
+        return 0;
+    }
+    int remove() {
+        zv_log("removing %s", file_);
+        if (unlinkat(dir_, leaf_, 0) == 0)
+            return 0;
+        int rc = errno;
+        zv_err("remove error on %s, error number %d\n", file_, rc);
+        return rc;
+    }
+    // Moves the file to |target| (beneath the same root), its folders made as needed.
+    int move(const char *target) {
+        zv_log("moving %s to %s after transfer", file_, target);
+        char rel[ZV_FILE_PATH_MAX];
+        char tleaf[ZV_BENEATH_NAME_SIZE];
+        zv_beneath_root_t root;
+        root.fd = -1;
+        int tdir = -1;
+        zv_beneath_mk_t mk = {};
+        mk.mode = zv_get_dirmode(0755);
+        int rc = zv_beneath_rel(root_, target, nullptr, rel, sizeof(rel));
+        if (rc == 0)
+            rc = zv_beneath_root_open(&root, root_);
+        if (rc == 0)
+            rc = zv_beneath_place(&root, rel, &mk, &tdir, tleaf, sizeof(tleaf));
+        if (rc == 0 && renameat(dir_, leaf_, tdir, tleaf) != 0)
+            rc = errno;
+        if (rc != 0)
+            zv_err("move error file %s to %s, error number %d", file_, target, rc);
+        if (tdir >= 0)
+            close(tdir);
+        zv_beneath_root_close(&root);
+        return rc;
+    }
+
+private:
+    const char *root_;
+    const char *file_;
+    int dir_ = -1;
+    char leaf_[ZV_BENEATH_NAME_SIZE] = "";
+    int rc_ = 0;
+};
+
+int act_local(vrel_ds_session_t *s, const datasess_t *ds, uint32_t action) {
+    const char *docroot = vrel_local_docroot();
+    const char *root = docroot != nullptr ? docroot : "/";
+    const char *src = file_of(ds);
+    char target[PATH_MAX];
+    if (action == VREL_DS_POST_MOVE) {
+        int rc = archive_target(s, ds, target, sizeof(target));
+        if (rc != 0)
+            return rc;
+    }
+    LocalSource file(root, src);
+    int rc = file.check(identity_of(ds), action == VREL_DS_POST_MOVE ? "move" : "remove");
     if (rc != 0)
         return rc;
+    return action == VREL_DS_POST_MOVE ? file.move(target) : file.remove();
+}
+
+/* A source of a storage instance: by its name, while its attributes are still the sent file's. */
+int act_stored(vrel_ds_session_t *s, pvcl_t *pvcl, const datasess_t *ds, uint32_t action) {
+    const char *src = file_of(ds);
+    const char *what = action == VREL_DS_POST_MOVE ? "move" : "remove";
+    char target[PATH_MAX];
+    if (action == VREL_DS_POST_MOVE) {
+        int rc = archive_target(s, ds, target, sizeof(target));
+        if (rc != 0)
+            return rc;
+    }
+    zv_stat_t st;
+    int rc = pvcl_file_stat(pvcl, src, &st, ZV_STAT_NOFOLLOW, 0);
+    if (rc != 0) {
+        zv_err("%s error on %s, error number %d", what, src, rc);
+        return rc;
+    }
+    if (st.type == ZV_FILE_TYPE_DIR || !same_stored(identity_of(ds), st)) {
+        log_replaced(src, what);
+        return ESTALE;
+    }
+    if (action == VREL_DS_POST_REMOVE) {
+        zv_log("removing %s", src);
+        rc = pvcl_item_delete(pvcl, src, 0);
+        if (rc != 0)
+            zv_err("remove error on %s, error number %d\n", src, rc);
+        return rc;
+    }
     zv_log("moving %s to %s after transfer", src, target);
     char parent[PATH_MAX];
     (void)zv_str_ncpy(parent, target, sizeof(parent));
@@ -137,11 +309,8 @@ int do_move(vrel_ds_session_t *s, pvcl_t *pvcl, const datasess_t *ds) {
     }
     mode_t mode = zv_get_dirmode(0755);
     rc = pvcl_dir_create(pvcl, parent, &mode, 1, nullptr);
-    if (rc != 0 && rc != EEXIST) {
-        zv_err("move error file %s to %s, error number %d", src, target, rc);
-        return rc;
-    }
-    rc = pvcl_item_rename(pvcl, src, target);
+    if (rc == 0 || rc == EEXIST)
+        rc = pvcl_item_rename(pvcl, src, target);
     if (rc != 0)
         zv_err("move error file %s to %s, error number %d", src, target, rc);
     return rc;
@@ -226,7 +395,7 @@ int internal_post_processing(int event, vrel_ds_session_t *session, datasess_t *
             g_list_init = true;
         }
     }
-    const char *src = ds != nullptr ? ds->arg.path : "";
+    const char *src = ds != nullptr ? file_of(ds) : "";
     switch (req->kind) {
     case VREL_DS_POST_TEST:
         zv_log("testing post_processing for file %s", src);
@@ -239,24 +408,25 @@ int internal_post_processing(int event, vrel_ds_session_t *session, datasess_t *
         zv_err("invalid type 0x%x of post processing quest", req->kind);
         return EINVAL;
     }
-    if (ds == nullptr)
+    if (ds == nullptr || session->sess.def == nullptr)
         return EINVAL;
-    zv_log("immediate post processing request for file %s", src);
-    Storage storage(session);
-    pvcl_t *pvcl = storage.get();
-    if (pvcl == nullptr) {
-        zv_err("post processing of %s not done: no storage (%d)", src, storage.rc());
-        return storage.rc() != 0 ? storage.rc() : EINVAL;
-    }
-    switch (req->action) {
-    case VREL_DS_POST_REMOVE:
-        return do_remove(pvcl, src);
-    case VREL_DS_POST_MOVE:
-        return do_move(session, pvcl, ds);
-    default:
+    if (req->action != VREL_DS_POST_REMOVE && req->action != VREL_DS_POST_MOVE) {
         zv_err("unknown post action 0x%x", req->action);
         return EINVAL;
     }
+    // Only a file whose data the receiver took goes: one answered "no transfer" may have met a
+    // different file the receiver kept (overwrite never or newer). A folder goes only as the
+    // final clean-up finds it empty.
+    if ((ds->kind & 2) != 0)
+        return 0;
+    if (ds->rsp.result != VREL_DATASESS_RESP_NEED_XFER) {
+        zv_log("post processing of %s not done: the receiver took no data of it", src);
+        return 0;
+    }
+    zv_log("immediate post processing request for file %s", src);
+    if (session->storage_pvcl == nullptr)
+        return act_local(session, ds, req->action);
+    return act_stored(session, session->storage_pvcl, ds, req->action);
 }
 
 int internal_post_processing_finalize(int event, vrel_ds_session_t *session, void *reserved) {

@@ -5,15 +5,23 @@
  * sources left empty.
  *
  * The session event handler asks for the per-file action when a file stops
- * without error (request kind 2 with action 1 remove or 2 move) and for the
- * final clean-up when the session stops. Every file operation goes through
- * the session's storage instance; without one, below a local docroot,
- * through a direct instance of the step's own narrowed to the docroot
- * (vrel_ds_direct_pvcl_beneath), so that a source's name - the peer's - is
- * resolved beneath it by descriptor and a link on its way repointed out
- * since it was sent (EDOCROOT) removes or moves nothing outside; else
- * through the process-wide direct instance g_direct_pvcl (a node's own
- * names).
+ * without error (request kind 2 with action 1 remove or 2 move; the session
+ * services' post_processing slot hands over the file's item) and for the
+ * final clean-up when the session stops. The per-file action takes the
+ * item's own source (|arg.src|), never its top-level argument (|arg.path|),
+ * and only a regular file whose data the receiver took. A local source is
+ * acted on by the descriptor of its folder, resolved once beneath the local
+ * docroot ("/" without one; zv_beneath.h), so that a link on its way
+ * repointed out since it was sent (EDOCROOT) removes or moves nothing
+ * outside, and only while the name there is still the file that was sent
+ * (its descriptor's state when the sender opened it, vrel_ds_srcstate.h); a
+ * source of the session's storage instance goes through the instance while
+ * the provider's stat still matches the scan's. A file changed or replaced
+ * since is left (ESTALE, "... it is no longer the file that was sent").
+ * The final clean-up goes through the session's storage instance; without
+ * one, below a local docroot, through a direct instance of the step's own
+ * narrowed to the docroot (vrel_ds_direct_pvcl_beneath); else through the
+ * process-wide direct instance g_direct_pvcl (a node's own names).
  *
  * Safety: the clean-up examines entries without following symbolic links
  * and never descends through one, so it never leaves the source tree; the
@@ -58,13 +66,18 @@ typedef struct vrel_ds_post_req {
 } vrel_ds_post_req_t;
 
 /*
- * Performs |req| for the sent file |ds| (its source path |ds->arg.path|,
- * its top-level argument |ds->arg.src|) of |session|; |event| is not read.
- * Returns 0, or the error of the failed step (logged: "remove error on %s,
- * error number %d", "move error file %s to %s, error number %d"), EACCES
- * for an archive target the docroot refuses, EBUFFER for one longer than
- * PATH_MAX allows ("move error file %s: its archive path is longer than
- * 4095 bytes"; never moved to a shortened path), EINVAL for a bad request.
+ * Performs |req| for the sent file |ds| (its source path |ds->arg.src|, its
+ * top-level argument |ds->arg.path|) of |session|; |event| is not read. The
+ * archive target keeps the file's path from its argument's last component
+ * on (vrel_ds_post_archive_path). A folder item, and a file answered
+ * without its data, are left (0). Returns 0, or the error of the failed
+ * step (logged: "remove error on %s, error number %d", "move error file %s
+ * to %s, error number %d"; the file stays), ESTALE for a file that is no
+ * longer the one sent, EDOCROOT for one whose way leads out of the docroot,
+ * EACCES for an archive target the docroot refuses, EBUFFER for one longer
+ * than PATH_MAX allows ("move error file %s: its archive path is longer
+ * than 4095 bytes"; never moved to a shortened path), EINVAL for a bad
+ * request.
  */
 int internal_post_processing(int event, vrel_ds_session_t *session, datasess_t *ds,
                              const vrel_ds_post_req_t *req);

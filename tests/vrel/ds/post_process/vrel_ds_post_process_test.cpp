@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <unistd.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -18,6 +20,22 @@
 #include "zv_errors.h"
 
 namespace {
+
+// |ds| stands for the file |file| sent as part of the argument |arg|, as the sender saw it when
+// it opened it.
+void sent_item(datasess_t *ds, const std::string &file, const std::string &arg) {
+    free(ds->arg.src);
+    ds->arg.src = strdup(file.c_str());
+    snprintf(ds->arg.path, sizeof(ds->arg.path), "%s", arg.c_str());
+    ds->kind = 1;
+    ds->rsp.result = VREL_DATASESS_RESP_NEED_XFER;
+    memset(&ds->src_state, 0, sizeof(ds->src_state));
+    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        (void)vrel_ds_srcstate_take(&ds->src_state, fd);
+        close(fd);
+    }
+}
 
 // Where a sent file goes when the peer's archive folder (TLV 173) names where to move it: below
 // the archive, and on a server with a docroot below the docroot, whatever the folder says.
@@ -114,7 +132,6 @@ TEST(PostProcess, ASourceIsActedOnBeneathTheDocroot) {
     s->sess.def->archive_dir = strdup("/arch");
     auto *ds = static_cast<datasess_t *>(calloc(1, sizeof(datasess_t)));
     const std::string sent = root + "/A/L/f";
-    snprintf(ds->arg.path, sizeof(ds->arg.path), "%s", sent.c_str());
 
     for (uint32_t action : {VREL_DS_POST_REMOVE, VREL_DS_POST_MOVE}) {
         const std::string what = action == VREL_DS_POST_REMOVE ? "remove" : "move";
@@ -122,19 +139,23 @@ TEST(PostProcess, ASourceIsActedOnBeneathTheDocroot) {
         tmp.write("root/A/inner/f", "sent");
         tmp.write("out/f", "outside");
         fs::create_directory_symlink("inner", root + "/A/L");
-        // Unchanged, the source itself is acted on.
+        sent_item(ds, sent, root + "/A");
+        // Unchanged, the source itself is acted on (moved with its path below the argument).
         const vrel_ds_post_req_t req = {VREL_DS_POST_NOW, action};
         ASSERT_EQ(0, internal_post_processing(0, s, ds, &req)) << what;
         EXPECT_FALSE(fs::exists(root + "/A/inner/f")) << what;
-        EXPECT_EQ(action == VREL_DS_POST_MOVE, fs::exists(root + "/arch/f")) << what;
+        EXPECT_EQ(action == VREL_DS_POST_MOVE, fs::exists(root + "/arch/A/L/f")) << what;
+        EXPECT_TRUE(fs::exists(root + "/A/inner")) << what;
         fs::remove_all(root + "/arch");
         tmp.write("root/A/inner/f", "sent");
+        sent_item(ds, sent, root + "/A");
         fs::remove(root + "/A/L");
         fs::create_directory_symlink(tmp.join("out"), root + "/A/L");
         EXPECT_EQ(EDOCROOT, internal_post_processing(0, s, ds, &req)) << what;
         EXPECT_TRUE(fs::exists(tmp.join("out/f"))) << what;
-        EXPECT_FALSE(fs::exists(root + "/arch/f")) << what;
+        EXPECT_FALSE(fs::exists(root + "/arch/A/L/f")) << what;
     }
+    free(ds->arg.src);
     free(ds);
     vrel_session_def_cleanup(s->sess.def);
     free(s);
@@ -158,7 +179,6 @@ TEST(PostProcess, AMoveGoesToItsWholeArchivePathOrNowhere) {
     ASSERT_NE(nullptr, s->sess.def);
     auto *ds = static_cast<datasess_t *>(calloc(1, sizeof(datasess_t)));
     const std::string sent = tmp.join("data/f");
-    snprintf(ds->arg.path, sizeof(ds->arg.path), "%s", sent.c_str());
 
     std::string deep = tmp.join("arc"); // past 2,048 bytes, in components a folder may have
     while (deep.size() < 2200)
@@ -174,6 +194,7 @@ TEST(PostProcess, AMoveGoesToItsWholeArchivePathOrNowhere) {
     for (const auto &c : cases) {
         zvtest::LogCapture logs;
         tmp.write("data/f", "sent");
+        sent_item(ds, sent, sent); // a file given as the argument itself
         free(s->sess.def->archive_dir);
         s->sess.def->archive_dir = strdup(c.archive.c_str());
         const vrel_ds_post_req_t req = {VREL_DS_POST_NOW, VREL_DS_POST_MOVE};
@@ -185,10 +206,69 @@ TEST(PostProcess, AMoveGoesToItsWholeArchivePathOrNowhere) {
             EXPECT_TRUE(logs.contains("its archive path is longer than")) << c.what;
         }
     }
+    free(ds->arg.src);
     free(ds);
     vrel_session_def_cleanup(s->sess.def);
     free(s);
     vrel_ds_fini_direct_pvcl();
+    g_vrel = saved;
+}
+
+// The file removed or moved is the one that was sent, never the name: a file renamed over it
+// since, or the same file written again, is left where it is, and the refusal is logged.
+TEST(PostProcess, AFileChangedSinceItWasSentIsLeft) {
+    namespace fs = std::filesystem;
+    zvtest::TempDir tmp;
+    vrel_t engine;
+    memset(&engine, 0, sizeof(engine));
+    vrel_t *saved = g_vrel;
+    g_vrel = &engine;
+    auto *s = static_cast<vrel_ds_session_t *>(calloc(1, sizeof(vrel_ds_session_t)));
+    s->sess.def = vrel_session_def_create();
+    ASSERT_NE(nullptr, s->sess.def);
+    s->sess.def->archive_dir = strdup(tmp.join("arch").c_str());
+    auto *ds = static_cast<datasess_t *>(calloc(1, sizeof(datasess_t)));
+    const std::string sent = tmp.join("data/a/f");
+    const struct {
+        const char *what;
+        uint32_t action;
+        bool renamed; // else written again in place
+    } cases[] = {
+        {"removal, another file renamed over it", VREL_DS_POST_REMOVE, true},
+        {"removal, written again", VREL_DS_POST_REMOVE, false},
+        {"move, another file renamed over it", VREL_DS_POST_MOVE, true},
+        {"move, written again", VREL_DS_POST_MOVE, false},
+    };
+    for (const auto &c : cases) {
+        zvtest::LogCapture logs;
+        tmp.write("data/a/f", "sent");
+        sent_item(ds, sent, tmp.join("data/a"));
+        if (c.renamed) {
+            tmp.write("data/a/g", "sent");
+            fs::rename(tmp.join("data/a/g"), sent);
+        } else {
+            tmp.write("data/a/f", "sent again");
+        }
+        const vrel_ds_post_req_t req = {VREL_DS_POST_NOW, c.action};
+        EXPECT_EQ(ESTALE, internal_post_processing(0, s, ds, &req)) << c.what;
+        EXPECT_TRUE(fs::exists(sent)) << c.what;
+        EXPECT_FALSE(fs::exists(tmp.join("arch/a/f"))) << c.what;
+        EXPECT_TRUE(logs.contains("it is no longer the file that was sent")) << c.what;
+    }
+    // A file the receiver took no data of stays; sent and unchanged, it goes (its folder stays).
+    sent_item(ds, sent, tmp.join("data/a"));
+    ds->rsp.result = 0;
+    const vrel_ds_post_req_t remove = {VREL_DS_POST_NOW, VREL_DS_POST_REMOVE};
+    EXPECT_EQ(0, internal_post_processing(0, s, ds, &remove));
+    EXPECT_TRUE(fs::exists(sent));
+    ds->rsp.result = VREL_DATASESS_RESP_NEED_XFER;
+    EXPECT_EQ(0, internal_post_processing(0, s, ds, &remove));
+    EXPECT_FALSE(fs::exists(sent));
+    EXPECT_TRUE(fs::exists(tmp.join("data/a")));
+    free(ds->arg.src);
+    free(ds);
+    vrel_session_def_cleanup(s->sess.def);
+    free(s);
     g_vrel = saved;
 }
 
