@@ -138,12 +138,17 @@ int post_processing_finalize_slot(int event_type, vrel_session_t *s, int /*reser
 }
 
 // The management channel's paths of a persistent session, on either side.
-int source_add_arg_slot(vrel_session_t *s, vrel_ds_arg_t *arg) {
-    // The slot owns |arg| whatever comes of it; the loop owns it once it took it.
-    int rc = source_add_arg(ds_of(s), arg);
+// The add slots own |arg| whatever comes of it; the loop owns it once it took it.
+int add_arg_owned(int (*add)(vrel_ds_session_t *, vrel_ds_arg_t *), vrel_session_t *s,
+                  vrel_ds_arg_t *arg) {
+    int rc = add(ds_of(s), arg);
     if (rc != 0)
         free(arg);
     return rc;
+}
+
+int source_add_arg_slot(vrel_session_t *s, vrel_ds_arg_t *arg) {
+    return add_arg_owned(source_add_arg, s, arg);
 }
 
 int source_stop_arg_slot(vrel_session_t *s, const char *path) {
@@ -155,7 +160,7 @@ int source_end_arg_slot(vrel_session_t *s) {
 }
 
 int sink_add_arg_slot(vrel_session_t *s, vrel_ds_arg_t *arg) {
-    return sink_add_arg(ds_of(s), arg);
+    return add_arg_owned(sink_add_arg, s, arg);
 }
 
 int sink_stop_arg_slot(vrel_session_t *s, const char *path) {

@@ -159,6 +159,26 @@ TEST(VrelSvc, ResponseEventPostedUnderTheDataSessionLock) {
 }
 
 /*
+ * A path the management channel adds goes to the add slots, which own it whatever comes of it:
+ * a loop that does not take it (here none runs) leaves it to the slot to free, on either side
+ * (the leak checker of the sanitizer build sees one that is not).
+ */
+TEST(VrelSvc, AddSlotsFreeAPathNoLoopTakes) {
+    ASSERT_EQ(vrel_svc_init(), 0);
+    vrel_svc_hooks_t h;
+    vrel_svc_get_hooks(&h);
+    ASSERT_NE(h.source_add_arg, nullptr);
+    ASSERT_NE(h.sink_add_arg, nullptr);
+    auto *s = static_cast<vrel_ds_session_t *>(calloc(1, sizeof(vrel_ds_session_t)));
+    ASSERT_EQ(zv_mutex_init(&s->ds_mutex), 0);
+    EXPECT_NE(h.source_add_arg(&s->sess, vrel_ds_arg_create("/a", "/b", 0)), 0);
+    EXPECT_NE(h.sink_add_arg(&s->sess, vrel_ds_arg_create("/a", "/b", 0)), 0);
+    zv_mutex_destroy(&s->ds_mutex);
+    free(s);
+    EXPECT_EQ(vrel_svc_fini(), 0);
+}
+
+/*
  * The manifest's two hooks have one writer each: its statistics are the data sessions' own,
  * installed once with their tables, and stay when the services stop; its management error map
  * is the services', in while they run. A session after the services stopped, and after they
