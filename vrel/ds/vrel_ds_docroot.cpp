@@ -69,9 +69,6 @@ constexpr size_t k_log_room = 512;
 /* URI masks: scheme, host, port (and query). */
 constexpr zv_uri_mask_t k_mask_root = ZV_URI_MASK_SCHEME | ZV_URI_MASK_HOST | ZV_URI_MASK_PORT;
 constexpr zv_uri_mask_t k_mask_root_query = k_mask_root | ZV_URI_MASK_QUERY;
-/* xopt_flags: sources removed (bit 16) or moved (bit 24) after the transfer, or the folders
-   they leave empty removed (bit 17). */
-constexpr uint32_t k_xopt_post_write = (1u << 16) | (1u << 17) | (1u << 24);
 /* Create policy: create the destination hierarchy. */
 constexpr uint8_t k_create_hierarchy = 0x8;
 
@@ -618,7 +615,7 @@ int _vrel_ds_session_has_docroot_access(vrel_ds_session_t *s) try {
             vrel_error(err, VREL_E_PERMISSION, "Write access denied for user");
             return VREL_E_PERMISSION;
         }
-        if ((def->xopt_flags & k_xopt_post_write) != 0 && !dr->write_allowed) {
+        if ((def->xopt_flags & VREL_XOPT_SRC_ANY) != 0 && !dr->write_allowed) {
             vrel_error(err, VREL_E_PERMISSION, "Write access denied for user");
             return VREL_E_PERMISSION;
         }

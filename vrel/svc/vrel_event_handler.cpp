@@ -262,7 +262,7 @@ void on_session_stop(vrel_session_t *s, const vrel_svc_hooks_t &h) {
                         prep_done_cmd(done ? ZV_MGMT_CMD_DONE : ZV_MGMT_CMD_ERROR, &sc->msg, s,
                                       sc->out, sizeof(sc->out)));
     }
-    if (direction_of(s) == VREL_DIR_SEND && (s->def->xopt_flags & VREL_XOPT_PP_ANY) != 0 &&
+    if (direction_of(s) == VREL_DIR_SEND && (s->def->xopt_flags & VREL_XOPT_SRC_ANY) != 0 &&
         h.post_processing_finalize != nullptr)
         h.post_processing_finalize(VREL_EVENT_SESSION_STOP, s, 0);
     run_session_action(h, VREL_ACT_STOP, nullptr, s);
@@ -393,10 +393,10 @@ void on_file_stop(vrel_session_t *s, datasess_t *ds, const vrel_svc_hooks_t &h) 
     const bool failed = x->state == VREL_XFER_FAILED;
     if (!receiver && !failed && x->errcode == 0 && !report_only && s->def != nullptr) {
         uint32_t xopt = s->def->xopt_flags;
-        if ((xopt & (VREL_XOPT_PP_REMOVE | VREL_XOPT_PP_ARCHIVE)) != 0 &&
+        if ((xopt & (VREL_XOPT_SRC_REMOVE | VREL_XOPT_SRC_ARCHIVE)) != 0 &&
             h.post_processing != nullptr)
             h.post_processing(VREL_EVENT_FILE_STOP, s, x, VREL_PP_KIND_NOW,
-                              (xopt & VREL_XOPT_PP_ARCHIVE) != 0 ? VREL_PP_ACTION_ARCHIVE
+                              (xopt & VREL_XOPT_SRC_ARCHIVE) != 0 ? VREL_PP_ACTION_ARCHIVE
                                                                  : VREL_PP_ACTION_REMOVE);
     }
 

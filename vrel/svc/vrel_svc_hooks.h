@@ -41,11 +41,8 @@ ZV_BEGIN_DECLS
 #define VREL_PP_ACTION_REMOVE 1
 #define VREL_PP_ACTION_ARCHIVE 2
 
-/* Definition option bits of the post-processing of sources (xopt_flags). */
-#define VREL_XOPT_PP_REMOVE 0x10000u      /* remove each source file after it was sent */
-#define VREL_XOPT_PP_REMOVE_DIRS 0x20000u /* at the end remove emptied source directories */
-#define VREL_XOPT_PP_ARCHIVE 0x1000000u   /* move each sent source into the archive folder */
-#define VREL_XOPT_PP_ANY (VREL_XOPT_PP_REMOVE | VREL_XOPT_PP_REMOVE_DIRS | VREL_XOPT_PP_ARCHIVE)
+/* The definition's option bits of the post-processing of sources are VREL_XOPT_SRC_* of
+   vrel_session_def.h. */
 
 /* Flags of the data-path slots. */
 #define VREL_PATH_F_ROOT 0x1  /* put the path under the session's storage root */

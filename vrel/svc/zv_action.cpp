@@ -47,8 +47,6 @@ zv_act_hooks_t hooks() {
 }
 
 // Post-processing bits of the definition's option word (sources removed or archived).
-constexpr uint32_t kXoptPpRemove = 0x10000u;
-constexpr uint32_t kXoptPpArchive = 0x1000000u;
 // Mode of the recursive-count job queued at a session's stop.
 constexpr int kRecursiveCountsMode = 1;
 
@@ -274,7 +272,7 @@ void refresh_file_caches(vrel_session_t *session) {
     if (def == nullptr)
         return;
     const bool receiving = def->direction != VREL_DIR_SEND;
-    if (!receiving && (def->xopt_flags & (kXoptPpRemove | kXoptPpArchive)) == 0)
+    if (!receiving && (def->xopt_flags & (VREL_XOPT_SRC_REMOVE | VREL_XOPT_SRC_ARCHIVE)) == 0)
         return;
     const char *file_id = def->node_file_id != nullptr && def->node_file_id[0] != '\0'
                               ? def->node_file_id

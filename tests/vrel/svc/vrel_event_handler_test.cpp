@@ -225,7 +225,7 @@ TEST_F(EventHandler, RunningFiles) {
 
 TEST_F(EventHandler, SenderFileStop) {
     SvcSession ts(VREL_DIR_SEND);
-    ts.s->def->xopt_flags |= VREL_XOPT_PP_REMOVE;
+    ts.s->def->xopt_flags |= VREL_XOPT_SRC_REMOVE;
     datasess_t *a = ts.item("/a", DATASESS_ROLE_SENDER);
     a->rsp.result = VREL_DATASESS_RESP_NEED_XFER;
     a->file[0]->fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -236,7 +236,7 @@ TEST_F(EventHandler, SenderFileStop) {
     EXPECT_FALSE(logs.contains("orphan"));
 
     // Archive instead of remove; a failed file is not post-processed.
-    ts.s->def->xopt_flags |= VREL_XOPT_PP_ARCHIVE;
+    ts.s->def->xopt_flags |= VREL_XOPT_SRC_ARCHIVE;
     datasess_t *b = ts.item("/b", DATASESS_ROLE_SENDER);
     handle(VREL_EVENT_FILE_STOP, b);
     EXPECT_EQ(take(), (V{"act_session 3", "pp 5 /b 2 2", "act_transfer 2 /b", "rsp 6 /b"}));
@@ -291,7 +291,7 @@ TEST_F(EventHandler, ReceiverFileStop) {
     ts.s->hooks = nullptr;
 
     // No post-processing on a receiver, whatever the definition says.
-    ts.s->def->xopt_flags |= VREL_XOPT_PP_ANY;
+    ts.s->def->xopt_flags |= VREL_XOPT_SRC_ANY;
     handle(VREL_EVENT_SESSION_STOP, ts.s);
     EXPECT_EQ(take(), V{"act_session 2"});
 }

@@ -443,7 +443,7 @@ int internal_post_processing_finalize(int event, vrel_ds_session_t *session, voi
     if (session == nullptr || session->sess.def == nullptr)
         return 0;
     const vrel_session_def_t *def = session->sess.def;
-    if (!(def->xopt_flags & VREL_DS_POST_F_EMPTY_DIRS) || session->sess.error.code != 0 ||
+    if (!(def->xopt_flags & VREL_XOPT_SRC_EMPTY_DIRS) || session->sess.error.code != 0 ||
         vrel_session_state_get(&session->sess) != VREL_SESSION_SUCCESS)
         return 0;
     uint32_t count = 0;

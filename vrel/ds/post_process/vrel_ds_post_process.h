@@ -54,11 +54,6 @@ ZV_BEGIN_DECLS
 #define VREL_DS_POST_REMOVE 1
 #define VREL_DS_POST_MOVE 2
 
-/* xopt_flags bits of post-processing. */
-#define VREL_DS_POST_F_REMOVE 0x10000u     /* remove each source after sending */
-#define VREL_DS_POST_F_EMPTY_DIRS 0x20000u /* remove the directories left empty */
-#define VREL_DS_POST_F_MOVE 0x1000000u     /* move each source to the archive */
-
 /* A post-processing request. */
 typedef struct vrel_ds_post_req {
     uint32_t kind;   /* VREL_DS_POST_TEST, _OPEN_LIST or _NOW */
