@@ -293,10 +293,11 @@ void set_inprog_path(datasess_t *ds, const char *leaf) {
  * Settles the file the item's data goes to, before its block range. A file the record vouches
  * for (meta_vouch: the record names it, and it is still that very file) is the one gone on
  * with, or started again from its first byte: beside the target, or the target itself where
- * the data was written in place. Otherwise data that goes beside the target goes to a new file
- * of the item's own, never one that stands there already: the definition's partial-file name
- * when nothing stands at it, else a hidden name drawn for it (meta_make_hidden), made with
- * O_EXCL. Nothing found at either name is written through, taken over or removed. The target
+ * the data was written in place. Otherwise data that goes beside the target goes to a file of
+ * the item's own: the definition's partial-file name when nothing stands at it, else one of the
+ * target's hidden names (vrel_ds_inprog_make), made with O_EXCL, or a leftover of the target
+ * taken back there. Nothing else found at either name is written through, taken over or
+ * removed; the target's other leftovers go (vrel_ds_inprog_sweep). The target
  * stays: an existing one is replaced only when the new file is complete (sink_file_finish).
  * The identity of the data file goes into the context, for the record and for the end.
  */

@@ -141,7 +141,7 @@ std::string named_data_file(const char *record, const std::vector<uint8_t> &head
 /* Whether a receiver's record in the folder of |path| names the file there by its name: the
  * record of the target it is being received for (|stem| bytes of its name with the resume
  * suffix, when the name is that target's with the partial-file suffix), else any record in the
- * folder (a hidden name tells nothing of its target). */
+ * folder on the local file system (a hidden name tells nothing of its target). */
 bool named_by_record(vrel_ds_session_t *d, const char *path, size_t stem) {
     const std::string suffix = resume_suffix_of();
     if (suffix.empty())
@@ -156,6 +156,8 @@ bool named_by_record(vrel_ds_session_t *d, const char *path, size_t stem) {
     };
     if (stem > 0)
         return names(std::string(path, strlen(path) - stem) + suffix);
+    if (d->storage_pvcl != nullptr)
+        return false;
     DIR *dir = opendir(folder.empty() ? "." : folder.c_str());
     if (dir == nullptr)
         return false;
