@@ -159,7 +159,8 @@ ZV_BEGIN_DECLS
  *  - the file's data, until it is whole, in an in-progress file of its own
  *    in the target's folder: the definition's partial-file name (target +
  *    partial-file suffix) when one is configured, it fits 255 bytes, no
- *    other file of the session has that name for its target and nothing but
+ *    other file of the session, nor a transfer under way, has that name for
+ *    its target and nothing but
  *    what an earlier transfer of the target left stands there; else a hidden
  *    name ".zevpart.<16 hexadecimal digits>" (one of four the target's name
  *    gives, a random one when all four are taken). The file carries the

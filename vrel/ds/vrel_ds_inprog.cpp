@@ -15,35 +15,12 @@
 #include <atomic>
 
 #include "vrel_meta.h"
+#include "zv_endian.h"
 #include "zv_log.h"
 
 namespace {
 
 const uint8_t kMarkMagic[4] = {'Z', 'V', 'P', '1'};
-
-void put_le64(uint8_t *p, uint64_t v) {
-    for (int i = 0; i < 8; i++)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-void put_le32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; i++)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint64_t get_le64(const uint8_t *p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; i--)
-        v = v << 8 | p[i];
-    return v;
-}
-
-uint32_t get_le32(const uint8_t *p) {
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; i--)
-        v = v << 8 | p[i];
-    return v;
-}
 
 uint64_t mix(uint64_t z) {
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
@@ -54,11 +31,11 @@ uint64_t mix(uint64_t z) {
 /* The mark of the file with the identity |id| under |leaf| for |target| into |out|. */
 void mark_of(const meta_ident_t &id, uint64_t leaf, uint64_t target, uint8_t *out) {
     memcpy(out, kMarkMagic, 4);
-    put_le64(out + 4, id.ino);
-    put_le64(out + 12, static_cast<uint64_t>(id.btime));
-    put_le32(out + 20, id.btime_nsec);
-    put_le64(out + 24, leaf);
-    put_le64(out + 32, target);
+    zv_put_be64(out + 4, id.ino);
+    zv_put_be64(out + 12, static_cast<uint64_t>(id.btime));
+    zv_put_be32(out + 20, id.btime_nsec);
+    zv_put_be64(out + 24, leaf);
+    zv_put_be64(out + 32, target);
 }
 
 /*
@@ -79,11 +56,12 @@ bool marked(int fd, const char *leaf, bool mine, uint64_t *target) {
     meta_ident_t id;
     if (meta_ident_of_fd(fd, &id) != 0)
         return false;
-    const bool same =
-        get_le64(raw + 4) == id.ino && static_cast<int64_t>(get_le64(raw + 12)) == id.btime &&
-        get_le32(raw + 20) == id.btime_nsec && get_le64(raw + 24) == vrel_ds_inprog_hash(leaf);
+    const bool same = zv_get_be64(raw + 4) == id.ino &&
+                      static_cast<int64_t>(zv_get_be64(raw + 12)) == id.btime &&
+                      zv_get_be32(raw + 20) == id.btime_nsec &&
+                      zv_get_be64(raw + 24) == vrel_ds_inprog_hash(leaf);
     if (same && target != nullptr)
-        *target = get_le64(raw + 32);
+        *target = zv_get_be64(raw + 32);
     return same;
 }
 
@@ -190,13 +168,9 @@ void vrel_ds_inprog_unmark(int fd) {
 }
 
 int vrel_ds_inprog_lock(int fd) {
-    struct flock fl;
-    memset(&fl, 0, sizeof(fl));
+    struct flock fl = {}; // the whole file, from its start
     fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    if (fcntl(fd, F_OFD_SETLK, &fl) == 0)
-        return 0;
-    return errno == EAGAIN || errno == EACCES ? EAGAIN : 0;
+    return fcntl(fd, F_OFD_SETLK, &fl) == 0 || (errno != EAGAIN && errno != EACCES) ? 0 : EAGAIN;
 }
 
 int vrel_ds_inprog_look(int dir, const char *leaf, uint64_t *target, int *fd) {
@@ -281,6 +255,25 @@ int vrel_ds_inprog_sweep(int dir, const char *target_leaf, const char *partial, 
         close(fd);
     }
     return removed;
+}
+
+int vrel_ds_inprog_written(int dir, const char *target_leaf, const char *suffix) {
+    const uint64_t target = vrel_ds_inprog_hash(target_leaf);
+    char name[META_NAME_MAX + 1];
+    for (unsigned slot = 0; slot <= VREL_DS_INPROG_SLOTS; slot++) {
+        if (slot < VREL_DS_INPROG_SLOTS)
+            vrel_ds_inprog_slot_name(target_leaf, slot, name);
+        else if (suffix == nullptr || suffix[0] == '\0' ||
+                 snprintf(name, sizeof(name), "%s%s", target_leaf, suffix) >=
+                     static_cast<int>(sizeof(name)))
+            break;
+        struct stat st;
+        uint64_t of = 0;
+        if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            vrel_ds_inprog_look(dir, name, &of, nullptr) == VREL_DS_INPROG_LIVE && of == target)
+            return 1;
+    }
+    return 0;
 }
 
 int vrel_ds_inprog_remove_left(int dir, const char *leaf) {

@@ -10,7 +10,7 @@
  * slots are all taken by other files writes under a name drawn at random.
  *
  * The mark. Every in-progress file carries, from its making until it goes in place, an extended
- * attribute VREL_DS_INPROG_ATTR (40 bytes, little-endian):
+ * attribute VREL_DS_INPROG_ATTR (40 bytes, big-endian):
  *    0  4  "ZVP1"              4  8  the file's inode
  *   12  8  its birth time (s; 0 where the file system keeps none)
  *   20  4  the birth time's nanoseconds
@@ -118,6 +118,13 @@ int vrel_ds_inprog_take(int dir, const char *leaf, const char *target_leaf, unsi
  * %s" for each).
  */
 int vrel_ds_inprog_sweep(int dir, const char *target_leaf, const char *partial, const char *keep);
+
+/*
+ * Whether a transfer writes the target |target_leaf| in the folder open on |dir| now: a file a
+ * writer holds, marked for that target, at one of its hidden names or at its name with |suffix|
+ * (the partial-file suffix, or NULL). 1 or 0. (One under a name drawn at random is not seen.)
+ */
+int vrel_ds_inprog_written(int dir, const char *target_leaf, const char *suffix);
 
 /*
  * Removes the leftover at |leaf| in |dir| whatever target it belongs to (a name an item claims

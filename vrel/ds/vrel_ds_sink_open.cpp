@@ -1231,10 +1231,13 @@ int _sink_file_meta_compare(vrel_ds_session_t *session, datasess_t *ds) {
             return ENAMETOOLONG;
         (void)vrel_make_inprogress_filename(r->inprog, path, sizeof(r->inprog),
                                             def->partial_suffix);
-        // The name is another item's target: this one writes under a hidden name instead.
-        if (r->inprog[0] != '\0' && claimed_in_session(session, ds, r->inprog)) {
-            zv_log("In-progress name %s is another file of this session: %s is written under a "
-                   "hidden name",
+        // The name is another item's target, of this session or of a transfer writing it now:
+        // this one writes under a hidden name instead.
+        if (r->inprog[0] != '\0' &&
+            (claimed_in_session(session, ds, r->inprog) ||
+             vrel_ds_inprog_written(at_fd(ds), leaf_of(r->inprog), def->partial_suffix))) {
+            zv_log("In-progress name %s is another file's target: %s is written under a hidden "
+                   "name",
                    r->inprog, path);
             r->inprog[0] = '\0';
         }

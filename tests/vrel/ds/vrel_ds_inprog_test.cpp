@@ -132,7 +132,8 @@ TEST_F(InProg, LeftoversAreTakenBackOrRemoved) {
 
 // The partial-file name: made when free, taken back from a leftover of its own target, refused
 // (EEXIST) when a user's file, another target's leftover or a live writer's file stands there.
-// A name an item claims gives up a leftover of any target, never a user's or a live file.
+// A name an item claims gives up a leftover of any target, never a user's or a live file; a
+// transfer under way of a target named so claims the name.
 TEST_F(InProg, ThePartialFileName) {
     int taken = 0;
     int fd = vrel_ds_inprog_take(dir, "x.part", "x", 0600, &taken);
@@ -150,6 +151,21 @@ TEST_F(InProg, ThePartialFileName) {
     close(fd);
     EXPECT_EQ(VREL_DS_INPROG_LEFT, vrel_ds_inprog_remove_left(dir, "x.part"));
     EXPECT_FALSE(there("x.part"));
+
+    // A transfer of the target "x.part" under way claims that name: under a hidden name of the
+    // target's, or its own partial-file name.
+    EXPECT_EQ(0, vrel_ds_inprog_written(dir, "x.part", ".part"));
+    std::string hidden;
+    fd = make("x.part", &hidden);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(1, vrel_ds_inprog_written(dir, "x.part", ".part"));
+    EXPECT_EQ(0, vrel_ds_inprog_written(dir, "x", ".part"));
+    close(fd);
+    EXPECT_EQ(0, vrel_ds_inprog_written(dir, "x.part", ".part"));
+    fd = vrel_ds_inprog_take(dir, "x.part.part", "x.part", 0600, &taken);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(1, vrel_ds_inprog_written(dir, "x.part", ".part"));
+    close(fd);
 
     tmp.write("y.part", "the user's");
     EXPECT_EQ(-1, vrel_ds_inprog_take(dir, "y.part", "y", 0600, &taken));
