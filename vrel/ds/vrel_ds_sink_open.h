@@ -34,11 +34,11 @@
  *    may hold: a file made new for the item (O_CREAT | O_EXCL | O_NOFOLLOW)
  *    under the definition's partial-file name (target + suffix) when the
  *    name fits the system's 255 bytes, no other item of the session (from
- *    its request to its end) nor a transfer under way (vrel_ds_inprog_written)
- *    has it for its target and nothing stands
- *    there, else under one of the target's hidden names (META_HIDDEN_PREFIX
- *    and 16 hexadecimal digits, vrel_ds_inprog.h), which never collides with
- *    a user's file or another item's, and fits any legal target name. It is
+ *    its request to its end) nor a transfer under way
+ *    (vrel_ds_inprog_written) has it for its target and nothing stands there,
+ *    else under one of the target's hidden names (META_HIDDEN_PREFIX and 16
+ *    hexadecimal digits, vrel_ds_inprog.h), which never collides with a
+ *    user's file or another item's, and fits any legal target name. It is
  *    marked and locked by its writer (vrel_ds_inprog.h). The only files
  *    taken over are the one the target's resume record names and still
  *    vouches for (meta_vouch: the same file, by device, inode and birth
