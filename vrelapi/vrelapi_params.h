@@ -176,33 +176,49 @@ ZV_BEGIN_DECLS
  * What the receiving end writes beside a target (the server on an upload,
  * this end on a download), on the local file system:
  *  - the file's data, until it is whole, in an in-progress file of its own
- *    in the target's folder, made new for it: the definition's partial-file
- *    name (target + partial-file suffix) when one is configured, nothing
- *    stands there and it fits 255 bytes, else a hidden name
- *    ".zevpart.<16 hexadecimal digits>". It takes the target's name only
- *    when whole (a target that did not exist is never replaced by it; a file
- *    made at the name meanwhile is judged again by the overwrite policy, and
- *    kept under NEVER or a NEWER file: the transfer then fails with 71);
- *    byte ranges and the shares of a split file are written in place;
+ *    in the target's folder: the definition's partial-file name (target +
+ *    partial-file suffix) when one is configured, it fits 255 bytes, no
+ *    other file of the session, nor a transfer under way, has that name for
+ *    its target and nothing but
+ *    what an earlier transfer of the target left stands there; else a hidden
+ *    name ".zevpart.<16 hexadecimal digits>" (one of four the target's name
+ *    gives, a random one when all four are taken). The file carries the
+ *    extended attribute "user.zevora.part" (its own identity and name, and
+ *    its target's) until it goes in place, and its writer holds an open-file
+ *    lock on it. It takes the target's name only when whole (a target that
+ *    did not exist is never replaced by it; a file made at the name
+ *    meanwhile is judged again by the overwrite policy, and kept under NEVER
+ *    or a NEWER file: the transfer then fails with 71); byte ranges and the
+ *    shares of a split file are written in place;
  *  - with a resume policy, the resume record "<target>.zevx" (the resume
  *    suffix of the configuration), naming that in-progress file by name and
  *    identity; a target whose record name would pass 255 bytes gets none
  *    (it cannot be resumed). While an item uses a record, another transfer
  *    of the same target waits for it, up to the session time-out, or fails
- *    with 71.
+ *    with 71; so does a file whose name is another transfer's in-progress
+ *    file until that file is in place.
+ * What a transfer cut off (the process killed, the session ended) left
+ * beside its target - the in-progress file, marked, that nobody writes any
+ * more - is taken back by the next transfer that writes that target beside
+ * it: gone on with where its record allows, else emptied and written anew;
+ * the others it finds at the target's names are removed. It stays until
+ * then, and for good where the file system keeps no user attributes (no
+ * mark) or all four hidden names were taken. The sending end never sends a
+ * receiver's in-progress file (marked, or named by a record), nor a record
+ * beside the file it names.
  * The receiver never writes through, takes over or removes a file it did not
- * make for the item: a user's file of any name ("x.zevpart" beside "x"
- * included) is an ordinary file that is received, kept and sent as any
- * other; a file at the partial-file name or the record's name that is not
- * the receiver's own is left as it is (the data then goes under a hidden
- * name, or the item goes without a record). A file a run cut off without a
- * resume policy leaves beside its target (a hidden in-progress file nothing
- * names) stays, and the sending end never sends it; nor a record beside the
- * in-progress file it names. Names that end in the resume suffix are the
- * receiver's records': a source so named that is no record beside its file
- * (a user's file named like one) is not sent and fails with 72 on both
- * ends. A name the receiving file system cannot hold fails with 78
- * "Filename too long" on both ends.
+ * make: a user's file of any name (".zevpart.0123456789abcdef",
+ * "notes.zevora-meta", "alone.part" and "x.part" beside "x" with ".part" for
+ * suffix, "x.zevpart") is an ordinary file that is received, kept and sent
+ * as any other.
+ * Reserved names: only the resume suffix. A name that ends in it (".zevx"
+ * unless configured otherwise) is a receiver's record: a source so named
+ * that is no record beside its file (a user's file named like one) is not
+ * sent and fails with 72 "File is a .zevx file" on both ends. In a session
+ * that carries metadata in side files, "<name>.zevora-meta" beside a file
+ * "<name>" is that file's metadata and travels as such, not as a file. A
+ * name the receiving file system cannot hold fails with 78 "Filename too
+ * long" on both ends.
  */
 
 /* Bandwidth-measurement operations (|bwmeas_op|). */

@@ -2,8 +2,8 @@
  * A transfer cut off by SIGKILL of either end, then run again: nothing of
  * the cut-off file stands under its name in between, and the next run - with
  * the overwrite policy NEVER - ends in a true copy, reported passed and not
- * skipped, with nothing left beside it but, without a resume policy, the
- * killed run's hidden in-progress file (no record names it). Both directions
+ * skipped, with nothing left beside it: the next run takes back what the
+ * killed one left, without a resume policy too. Both directions
  * (the application killed mid-download; the server's zvcp killed
  * mid-upload), without a resume policy and with the sparse checksum policy
  * (which goes on from the record the first run left).
@@ -56,26 +56,8 @@ static off_t bytes_in(const char *folder) {
     return sum;
 }
 
-/* The name of a hidden in-progress file in |folder| (".zevpart." and 16 hexadecimal digits) into
-   |out| ("" when there is none). */
-static void hidden_in_progress(const char *folder, char *out, size_t size) {
-    out[0] = '\0';
-    DIR *d = opendir(folder);
-    if (d == NULL)
-        return;
-    struct dirent *e;
-    while ((e = readdir(d)) != NULL) {
-        if (strlen(e->d_name) == 25 && strncmp(e->d_name, ".zevpart.", 9) == 0) {
-            snprintf(out, size, "%s", e->d_name);
-            break;
-        }
-    }
-    closedir(d);
-}
-
-/* The names in |folder| other than |name| and |also|, for the report ("" when none). */
-static void others_in(const char *folder, const char *name, const char *also, char *out,
-                      size_t size) {
+/* The names in |folder| other than |name|, for the report ("" when none). */
+static void others_in(const char *folder, const char *name, char *out, size_t size) {
     out[0] = '\0';
     DIR *d = opendir(folder);
     if (d == NULL)
@@ -84,7 +66,7 @@ static void others_in(const char *folder, const char *name, const char *also, ch
     size_t used = 0;
     while ((e = readdir(d)) != NULL) {
         if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0 ||
-            strcmp(e->d_name, name) == 0 || strcmp(e->d_name, also) == 0)
+            strcmp(e->d_name, name) == 0)
             continue;
         int n = snprintf(out + used, size - used, "%s ", e->d_name);
         if (n < 0 || (size_t)n >= size - used)
@@ -175,13 +157,6 @@ static void killed_and_run_again(void) {
     if (lstat(target, &st) == 0 && st.st_size < (off_t)FILE_SIZE)
         fail("%lld bytes of %u stand under the file's name after the kill", (long long)st.st_size,
              FILE_SIZE);
-    /* Without a resume policy no record names the in-progress file the killed run wrote: it
-       stays beside the target, as a user's file there would (the receiver cannot tell them
-       apart). Anything else left beside the file is the next run's fault. */
-    char kept[64] = "";
-    if (case_resume == VRELAPI_RESUME_NONE)
-        hidden_in_progress(into, kept, sizeof(kept));
-
     /* The second run: NEVER overwrites what stands at the name, so only a file that is not
        there yet - or is not taken for one - makes it a copy. */
     if (vrelapi_init(lines_nowhere, 0) != 0) {
@@ -200,7 +175,7 @@ static void killed_and_run_again(void) {
     if (!holds(target, data, FILE_SIZE))
         fail("%s is not a true copy of the source", target);
     char left[1024];
-    others_in(into, FILE_NAME, kept, left, sizeof(left));
+    others_in(into, FILE_NAME, left, sizeof(left));
     if (left[0] != '\0')
         fail("left beside the file: %s", left);
     free(data);

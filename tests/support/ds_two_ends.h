@@ -17,14 +17,19 @@
 namespace zvtest {
 
 // Writes "zevora.conf" in |tmp|: every user may send and receive, data sockets bind to
-// 127.0.0.1. Returns the peers' argument "conf=<file>".
-inline std::string ds_loopback_conf(const TempDir &tmp) {
+// 127.0.0.1, and with a |partial| suffix both ends write in-progress files under it. Returns the
+// peers' argument "conf=<file>".
+inline std::string ds_loopback_conf(const TempDir &tmp, const std::string &partial = "") {
+    const std::string fs = partial.empty() ? ""
+                                           : "<file_system><partial_file_suffix>" + partial +
+                                                 "</partial_file_suffix></file_system>";
     tmp.write("zevora.conf",
-              "<CONF version=\"2\"><default><authorization><transfer>"
-              "<in><value>allow</value></in><out><value>allow</value></out>"
-              "</transfer></authorization><transfer><protocol_options>"
-              "<bind_ip_address>127.0.0.1</bind_ip_address></protocol_options></transfer>"
-              "</default></CONF>");
+              "<CONF version=\"2\"><default>" + fs +
+                  "<authorization><transfer>"
+                  "<in><value>allow</value></in><out><value>allow</value></out>"
+                  "</transfer></authorization><transfer><protocol_options>"
+                  "<bind_ip_address>127.0.0.1</bind_ip_address></protocol_options></transfer>"
+                  "</default></CONF>");
     return "conf=" + tmp.join("zevora.conf");
 }
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "pvcl.h"
+#include "vrel_ds_inprog.h"
 #include "vrel_ds_itemutil.h"
 #include "vrel_ds_rxsum.h"
 #include "vrel_ds_sink_ctx.h"
@@ -657,6 +658,11 @@ int sink_file_finish(datasess_t *ds) {
         (keeps_encrypted(ds) || (s != nullptr && s->sess.ear_encrypt)) &&
         x->state == VREL_XFER_DONE)
         append_ear(ds);
+    // A whole file goes in place as the user's: the in-progress mark comes off it first, while
+    // its writer's lock still keeps every other receiver away.
+    if (local && (r->flags & VREL_DS_SINK_F_INPROGRESS) && r->inprog[0] != '\0' &&
+        x->state == VREL_XFER_DONE && zv_file_valid(ds->file[0]))
+        vrel_ds_inprog_unmark(ds->file[0]->fd);
     // The data file is closed before anything is decided: a close that fails fails the file.
     bool distrust = close_data(ds) || corrupt;
     // A complete file goes in place while its record is still held: another item of the

@@ -78,7 +78,8 @@ void sink_parentdir_lmtime_set(datasess_t *ds);
  * event handler calls it for an item answered NEED_XFER): appends the
  * at-rest trailer to a complete file kept encrypted (stored encrypted, or
  * delivered as it came because the pass phrase unlocked none of its keys)
- * that no chunk mapper wrote; closes the data file; when the file completed
+ * that no chunk mapper wrote; takes the in-progress mark off a complete file
+ * (vrel_ds_inprog.h) and closes the data file; when the file completed
  * (transfer state 1) renames the in-progress file to the target's name, by
  * the folder's descriptor, while the resume record is still held locked (a
  * new file takes its name only now, whole; an existing target is replaced

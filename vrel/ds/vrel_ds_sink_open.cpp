@@ -17,6 +17,7 @@
 
 #include "vrel_conf.h"
 #include "vrel_ds_docroot.h"
+#include "vrel_ds_inprog.h"
 #include "vrel_ds_itemutil.h"
 #include "vrel_ds_sink_done.h"
 #include "vrel_ds_sink_place.h"
@@ -154,6 +155,35 @@ int look_at(int dir, const char *leaf, struct stat *st) {
     return fstatat(dir, leaf, st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
 }
 
+/* Whether |leaf| has a form the receiver gives its in-progress files: a hidden name, or a name
+ * ending in the definition's partial-file suffix. */
+bool inprog_form(const vrel_session_def_t *def, const char *leaf) {
+    if (meta_is_hidden_name(leaf))
+        return true;
+    const size_t n = strlen(leaf);
+    const size_t k = def->partial_suffix != nullptr ? def->partial_suffix_len : 0;
+    return k > 0 && n > k && strcmp(leaf + n - k, def->partial_suffix) == 0;
+}
+
+int same_target(void *data, void *ds, void *path) {
+    auto *other = static_cast<datasess_t *>(data);
+    return other != ds && strcmp(target_of(other), static_cast<const char *>(path)) == 0;
+}
+
+/* Whether an item of the session other than |ds|, from its request to its end, has |path| for
+ * its target: that name is the item's, never another's in-progress file. */
+bool claimed_in_session(vrel_ds_session_t *s, datasess_t *ds, const char *path) {
+    vrel_ds_sink_ctx_t *c = s->sess.sink_ctx;
+    if (c == nullptr)
+        return false;
+    zv::mutex_guard g(&c->q_mutex);
+    for (int id = SINK_NEW_Q; id < SINK_QUEUES; id++)
+        if (Q(c, id) != nullptr &&
+            queue_search_data(Q(c, id), same_target, ds, const_cast<char *>(path)) != nullptr)
+            return true;
+    return false;
+}
+
 /* Closes and removes the resume record of the item. */
 void drop_record(datasess_t *ds) {
     if (ds->meta_ctx != nullptr)
@@ -263,10 +293,11 @@ void set_inprog_path(datasess_t *ds, const char *leaf) {
  * Settles the file the item's data goes to, before its block range. A file the record vouches
  * for (meta_vouch: the record names it, and it is still that very file) is the one gone on
  * with, or started again from its first byte: beside the target, or the target itself where
- * the data was written in place. Otherwise data that goes beside the target goes to a new file
- * of the item's own, never one that stands there already: the definition's partial-file name
- * when nothing stands at it, else a hidden name drawn for it (meta_make_hidden), made with
- * O_EXCL. Nothing found at either name is written through, taken over or removed. The target
+ * the data was written in place. Otherwise data that goes beside the target goes to a file of
+ * the item's own: the definition's partial-file name when nothing stands at it, else one of the
+ * target's hidden names (vrel_ds_inprog_make), made with O_EXCL, or a leftover of the target
+ * taken back there. Nothing else found at either name is written through, taken over or
+ * removed; the target's other leftovers go (vrel_ds_inprog_sweep). The target
  * stays: an existing one is replaced only when the new file is complete (sink_file_finish).
  * The identity of the data file goes into the context, for the record and for the end.
  */
@@ -307,15 +338,19 @@ int settle_data_file(vrel_ds_session_t *s, datasess_t *ds, mode_t mode) {
     }
     char leaf[META_NAME_MAX + 1] = "";
     int fd = vouched;
+    int taken = 0;
     if (fd >= 0) {
         memcpy(leaf, c->rd_ident.leaf, strlen(c->rd_ident.leaf) + 1);
         c->flags &= ~META_F_FRESH; // goes on after the bytes it holds, or is cut to 0
+        // The file the record names is the item's in-progress file from now on, as one it made.
+        (void)vrel_ds_inprog_lock(fd);
+        (void)vrel_ds_inprog_mark(fd, leaf, at_leaf(ds));
     } else {
         int rc = 0;
         bool hidden = r->inprog[0] == '\0';
         if (!hidden) {
             const char *named = leaf_of(r->inprog);
-            fd = openat(dir, named, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+            fd = vrel_ds_inprog_take(dir, named, at_leaf(ds), mode, &taken);
             rc = fd >= 0 ? 0 : errno;
             if (fd >= 0) {
                 memcpy(leaf, named, strlen(named) + 1);
@@ -326,7 +361,7 @@ int settle_data_file(vrel_ds_session_t *s, datasess_t *ds, mode_t mode) {
             }
         }
         if (hidden) {
-            fd = meta_make_hidden(dir, mode, leaf);
+            fd = vrel_ds_inprog_make(dir, at_leaf(ds), mode, leaf, &taken);
             rc = fd >= 0 ? 0 : errno;
         }
         if (fd < 0) {
@@ -342,11 +377,18 @@ int settle_data_file(vrel_ds_session_t *s, datasess_t *ds, mode_t mode) {
             return -1;
         }
         // Made empty just now: nothing to cut, and with no resume policy no record to remove.
-        if (!(r->flags & VREL_DS_SINK_F_EXISTED))
+        if (!(r->flags & VREL_DS_SINK_F_EXISTED) && !taken)
             c->flags |= META_F_FRESH;
         else
             c->flags &= ~META_F_FRESH;
     }
+    // What earlier transfers of this target left at its other in-progress names goes now.
+    char partial[META_NAME_MAX + 1] = "";
+    const vrel_session_def_t *def = s->sess.def;
+    if (def->partial_suffix != nullptr && def->partial_suffix_len > 0 &&
+        strlen(at_leaf(ds)) + def->partial_suffix_len <= META_NAME_MAX)
+        snprintf(partial, sizeof(partial), "%s%s", at_leaf(ds), def->partial_suffix);
+    (void)vrel_ds_inprog_sweep(dir, at_leaf(ds), partial[0] != '\0' ? partial : nullptr, leaf);
     set_inprog_path(ds, leaf);
     (void)meta_set_ident(c, fd, leaf);
     if (zv_dbg_level() >= 3)
@@ -1189,6 +1231,16 @@ int _sink_file_meta_compare(vrel_ds_session_t *session, datasess_t *ds) {
             return ENAMETOOLONG;
         (void)vrel_make_inprogress_filename(r->inprog, path, sizeof(r->inprog),
                                             def->partial_suffix);
+        // The name is another item's target, of this session or of a transfer writing it now:
+        // this one writes under a hidden name instead.
+        if (r->inprog[0] != '\0' &&
+            (claimed_in_session(session, ds, r->inprog) ||
+             vrel_ds_inprog_written(at_fd(ds), leaf_of(r->inprog), def->partial_suffix))) {
+            zv_log("In-progress name %s is another file's target: %s is written under a hidden "
+                   "name",
+                   r->inprog, path);
+            r->inprog[0] = '\0';
+        }
         r->flags |= VREL_DS_SINK_F_INPROGRESS;
     }
     if (zv_dbg_level() >= 3)
@@ -1197,6 +1249,16 @@ int _sink_file_meta_compare(vrel_ds_session_t *session, datasess_t *ds) {
     bool existed = false;
     struct stat st;
     int rc = look_at(at_fd(ds), at_leaf(ds), &st);
+    if (rc == 0 && S_ISREG(st.st_mode) && inprog_form(def, at_leaf(ds))) {
+        // An in-progress file stands at the name: one a transfer writes now holds it until that
+        // file goes in place (the item waits, as for a busy target); one nobody writes is what a
+        // killed receiver left, never a user's file, and gives the name up.
+        const int what = vrel_ds_inprog_remove_left(at_fd(ds), at_leaf(ds));
+        if (what == VREL_DS_INPROG_LIVE)
+            return busy_target(ds);
+        if (what == VREL_DS_INPROG_LEFT)
+            rc = look_at(at_fd(ds), at_leaf(ds), &st);
+    }
     if (rc == 0) {
         existed = true;
         r->flags |= VREL_DS_SINK_F_EXISTED;

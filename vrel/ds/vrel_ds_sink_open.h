@@ -32,18 +32,26 @@
  *    written in place; a file without data is made at once;
  *  - the in-progress file is the item's own, and never a name anyone else
  *    may hold: a file made new for the item (O_CREAT | O_EXCL | O_NOFOLLOW)
- *    under the definition's partial-file name (target + suffix) when nothing
- *    stands there and the name fits the system's 255 bytes, else under a
- *    hidden name drawn for it (META_HIDDEN_PREFIX and 16 hexadecimal
- *    digits, vrel_meta.h), which never collides with a user's file or
- *    another item's, and fits any legal target name. The only file taken
- *    over is the one the target's resume record names and still vouches for
- *    (meta_vouch: the same file, by device, inode and birth time): it is
- *    gone on with, or started again from its first byte. Nothing found at
- *    the partial-file name or the record's name that is not the item's own
- *    (a user's file, a link, a file with other names, another user's) is
- *    written through, taken over or removed: the item writes under its own
- *    name, or goes without a record;
+ *    under the definition's partial-file name (target + suffix) when the
+ *    name fits the system's 255 bytes, no other item of the session (from
+ *    its request to its end) nor a transfer under way
+ *    (vrel_ds_inprog_written) has it for its target and nothing stands there,
+ *    else under one of the target's hidden names (META_HIDDEN_PREFIX and 16
+ *    hexadecimal digits, vrel_ds_inprog.h), which never collides with a
+ *    user's file or another item's, and fits any legal target name. It is
+ *    marked and locked by its writer (vrel_ds_inprog.h). The only files
+ *    taken over are the one the target's resume record names and still
+ *    vouches for (meta_vouch: the same file, by device, inode and birth
+ *    time), gone on with or started again from its first byte, and a marked
+ *    leftover of the target nobody writes, emptied; the target's other
+ *    leftovers are removed. Nothing else found at the partial-file name or
+ *    the record's name (a user's file, a link, a file with other names,
+ *    another user's) is written through, taken over or removed: the item
+ *    writes under its own name, or goes without a record;
+ *  - a target that is an in-progress file (of the receiver's forms, marked
+ *    for itself) is another transfer's while its writer holds it: the item
+ *    waits as for a busy target; one nobody writes is a leftover, removed,
+ *    and the target is new;
  *  - one writer per target: the resume record is held locked from the
  *    comparison to the item's end (vrel_meta.h); another item of the same
  *    target, of this session or another process, is told the target is

@@ -1051,24 +1051,27 @@ int source_xattr_mode(vrel_ds_source_ctx_t *ctx) {
     if (def != nullptr && !(def->xopt_flags & (VREL_XOPT_XATTR_SET | VREL_XOPT_ACL_SET)))
         return 0;
     if (!ctx->xattr_decided) {
-        bool meta = true;
-        if (def != nullptr) {
-            const uint32_t x = def->xopt_flags;
-            const bool b25 = x & VREL_XOPT_XATTR_SET, b28 = x & VREL_XOPT_ACL_SET;
-            const bool b26 = x & VREL_XOPT_XATTR_LOCAL_META, b27 = x & VREL_XOPT_XATTR_REMOTE_META;
-            const bool b29 = x & VREL_XOPT_ACL_LOCAL_META, b30 = x & VREL_XOPT_ACL_REMOTE_META;
-            const bool server = s->server != 0;
-            if (b25 && b28)
-                meta = server ? (b27 || b30) : (b26 || b29);
-            else if (b25)
-                meta = server ? b27 : b26;
-            else
-                meta = !b28 || (server ? b30 : b29);
-        }
-        ctx->xattr_from_file = meta ? 1 : 0;
+        ctx->xattr_from_file = def != nullptr ? source_xattr_from_file(def, s->server) : 1;
         ctx->xattr_decided = 1;
     }
     return ctx->xattr_from_file ? 2 : 1;
+}
+
+int source_xattr_from_file(const vrel_session_def_t *def, int server) {
+    if (def == nullptr)
+        return 0;
+    const uint32_t x = def->xopt_flags;
+    const bool b25 = x & VREL_XOPT_XATTR_SET, b28 = x & VREL_XOPT_ACL_SET;
+    const bool b26 = x & VREL_XOPT_XATTR_LOCAL_META, b27 = x & VREL_XOPT_XATTR_REMOTE_META;
+    const bool b29 = x & VREL_XOPT_ACL_LOCAL_META, b30 = x & VREL_XOPT_ACL_REMOTE_META;
+    bool meta;
+    if (b25 && b28)
+        meta = server ? (b27 || b30) : (b26 || b29);
+    else if (b25)
+        meta = server ? b27 : b26;
+    else
+        meta = !b28 || (server ? b30 : b29);
+    return meta ? 1 : 0;
 }
 
 } // extern "C"

@@ -84,6 +84,12 @@ ZV_BEGIN_DECLS
  */
 int source_xattr_mode(vrel_ds_source_ctx_t *ctx);
 
+/*
+ * The part of that decision the definition |def| makes for the end that |server| says: 1 when
+ * metadata is loaded from side files once it is loaded at all, else 0 (0 for a NULL |def|).
+ */
+int source_xattr_from_file(const vrel_session_def_t *def, int server);
+
 ZV_END_DECLS
 
 #ifdef __cplusplus

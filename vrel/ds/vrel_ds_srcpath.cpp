@@ -3,6 +3,7 @@
  */
 #include "vrel_ds_srcpath.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -19,8 +20,10 @@
 #include "vrel.h"
 #include "vrel_conf.h"
 #include "vrel_ds_docroot.h"
+#include "vrel_ds_inprog.h"
 #include "vrel_ds_itemutil.h"
 #include "vrel_ds_pvcl.h"
+#include "vrel_ds_srcmsg.h"
 #include "vrel_ds_srcqueue.h"
 #include "vrel_ds_stats.h"
 #include "vrel_error.h"
@@ -133,6 +136,50 @@ std::string named_data_file(const char *record, const std::vector<uint8_t> &head
     if (meta_record_ident(head.data(), head.size(), nullptr, leaf) == 0 || leaf[0] == '\0')
         return std::string();
     return std::string(record, static_cast<size_t>(base_name(record) - record)) + leaf;
+}
+
+/* Whether a receiver's record in the folder of |path| names the file there by its name: the
+ * record of the target it is being received for (|stem| bytes of its name with the resume
+ * suffix, when the name is that target's with the partial-file suffix), else any record in the
+ * folder on the local file system (a hidden name tells nothing of its target). */
+bool named_by_record(vrel_ds_session_t *d, const char *path, size_t stem) {
+    const std::string suffix = resume_suffix_of();
+    if (suffix.empty())
+        return false;
+    const char *name = base_name(path);
+    const std::string folder(path, static_cast<size_t>(name - path));
+    auto names = [&](const std::string &record) {
+        std::vector<uint8_t> head;
+        return read_record_head(d, record.c_str(), head) == 0 && !head.empty() &&
+               meta_looks_like_record(head.data(), head.size()) &&
+               named_data_file(record.c_str(), head) == path;
+    };
+    if (stem > 0)
+        return names(std::string(path, strlen(path) - stem) + suffix);
+    if (d->storage_pvcl != nullptr)
+        return false;
+    DIR *dir = opendir(folder.empty() ? "." : folder.c_str());
+    if (dir == nullptr)
+        return false;
+    bool found = false;
+    while (struct dirent *e = readdir(dir)) {
+        const size_t n = strlen(e->d_name);
+        if (n > suffix.size() && strcmp(e->d_name + n - suffix.size(), suffix.c_str()) == 0 &&
+            names(folder + e->d_name)) {
+            found = true;
+            break;
+        }
+    }
+    closedir(dir);
+    return found;
+}
+
+/* Whether the session reads files' metadata from their side files (source_xattr_mode), judged
+ * from the definition alone, as the job size judges too. */
+bool reads_side_files(const vrel_ds_session_t *d, const vrel_session_def_t *def) {
+    return d->storage_pvcl == nullptr && def != nullptr &&
+           (def->xopt_flags & (VREL_XOPT_XATTR_SET | VREL_XOPT_ACL_SET)) != 0 &&
+           source_xattr_from_file(def, d->sess.server) != 0;
 }
 
 /* The engine code that stands for a data-session code when no system error is known. */
@@ -333,25 +380,32 @@ int source_excluded_pattern(const vrel_session_def_t *def, const char *path) {
 }
 
 int source_excluded_suffix(const vrel_session_def_t *def, const char *path) {
+    (void)def;
     if (path == nullptr)
         return 0;
     const char *name = base_name(path);
-    const char *form = nullptr;
+    std::string form;
     if (zv_uac_user_option_set_t *uos = conf_uos_acquire()) {
         if (uos->resume_suffix != nullptr && ends_with(name, uos->resume_suffix))
             form = uos->resume_suffix;
         conf_uos_release(uos);
     }
-    if (form == nullptr && def != nullptr && def->partial_suffix != nullptr &&
-        ends_with(name, def->partial_suffix))
-        form = def->partial_suffix;
-    if (form == nullptr && ends_with(name, kMetaSuffix))
-        form = kMetaSuffix;
-    if (form == nullptr)
+    if (form.empty())
         return 0;
     if (zv_dbg_level() >= 1)
-        zv_dbg("Excluding %s which has special suffix (%s)", path, form);
+        zv_dbg("Excluding %s which has special suffix (%s)", path, form.c_str());
     return 1;
+}
+
+int source_side_file(vrel_ds_session_t *session, const vrel_session_def_t *def, const char *path) {
+    if (session == nullptr || path == nullptr || !ends_with(base_name(path), kMetaSuffix) ||
+        !reads_side_files(session, def))
+        return 0;
+    zv_stat_t st;
+    const std::string file(path, strlen(path) - strlen(kMetaSuffix));
+    return stat_path(session, nullptr, file.c_str(), &st, 0) == 0 && st.type == ZV_FILE_TYPE_REG
+               ? 1
+               : 0;
 }
 
 int source_lone_resume_name(vrel_ds_session_t *session, const vrel_session_def_t *def,
@@ -388,12 +442,20 @@ int source_lone_resume_name(vrel_ds_session_t *session, const vrel_session_def_t
 
 int source_receiver_leftover(vrel_ds_session_t *session, const vrel_session_def_t *def,
                              const char *path) {
-    (void)def;
     if (session == nullptr || path == nullptr)
         return 0;
     const char *name = base_name(path);
-    if (meta_is_hidden_name(name))
-        return 1;
+    const char *partial =
+        def != nullptr && def->partial_suffix != nullptr ? def->partial_suffix : "";
+    const bool partial_form = ends_with(name, partial);
+    if (meta_is_hidden_name(name) || partial_form) {
+        // The receiver that made it marked it as itself under this very name, and it has not
+        // gone in place yet (a transfer writes it now, or one was killed); or the record of an
+        // earlier version, which marked nothing, names it. Anything else of the form is a user's.
+        if (session->storage_pvcl == nullptr && vrel_ds_inprog_at_path(path))
+            return 1;
+        return named_by_record(session, path, partial_form ? strlen(partial) : 0) ? 1 : 0;
+    }
     // An earlier version's in-progress file beside the record of its target.
     if (!ends_with(name, kOldInProgress))
         return 0;
@@ -542,10 +604,17 @@ int source_skip_any_def(vrel_ds_session_t *session, const vrel_session_def_t *de
         skip_excluded(session, path, quiet);
         return -1;
     }
-    // What a receiver left beside a target (a file only) is no user's file.
+    // What a receiver writes or left beside a target (a file only) is no user's file.
     if (source_receiver_leftover(session, def, path)) {
         if (!quiet)
             zv_log("Skipping %s: a receiver's in-progress file", path);
+        skip_excluded(session, path, quiet);
+        return -1;
+    }
+    // A side file travels as its file's metadata, not as a file of its own.
+    if (source_side_file(session, def, path)) {
+        if (!quiet)
+            zv_log("Skipping %s: the metadata side file of the file beside it", path);
         skip_excluded(session, path, quiet);
         return -1;
     }

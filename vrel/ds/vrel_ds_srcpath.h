@@ -99,11 +99,20 @@ void source_skip_by_age(const char *path, int64_t mtime, int64_t older, int64_t 
 int source_excluded_pattern(const vrel_session_def_t *def, const char *path);
 
 /*
- * 1 when |path| ends in a special suffix: the user option resume_suffix, the
- * definition's partial-file suffix, ".zevora-meta" (names longer than the
- * suffix only).
+ * 1 when |path| ends in the resume suffix (the user option resume_suffix): the name of a
+ * receiver's resume record, which no receiver takes for a file (source_lone_resume_name says
+ * whether it is one). Every other name is a user's unless the file proves otherwise
+ * (source_receiver_leftover, source_side_file). |def| is not read.
  */
 int source_excluded_suffix(const vrel_session_def_t *def, const char *path);
+
+/*
+ * 1 when |path| is "<name>.zevora-meta" beside a regular file "<name>" in a session that reads
+ * metadata from side files (source_xattr_mode 2; not through a storage instance): that file's
+ * metadata, which travels with it, not as a file of its own. 0 otherwise: such a name is a user's
+ * file and travels.
+ */
+int source_side_file(vrel_ds_session_t *session, const vrel_session_def_t *def, const char *path);
 
 /*
  * 1 when |path| ends in the resume suffix and is no receiver's record beside
@@ -123,12 +132,16 @@ int source_lone_resume_name(vrel_ds_session_t *session, const vrel_session_def_t
                             const char *path);
 
 /*
- * 1 when |path| is a receiver's in-progress file, which is never sent: a hidden in-progress
- * name (meta_is_hidden_name), or an earlier version's "<name>.zevpart" beside a record
- * "<name><resume suffix>" of that version (one that names no file). A user's file that merely
- * ends like one ("report.zevpart" alone, or beside a record of this version) travels. 0
- * otherwise. The scan skips such a regular file ("Skipping %s: a receiver's in-progress
- * file"); a folder or a link of such a name is a user's.
+ * 1 when |path| is a receiver's in-progress file, which is never sent: a file of a hidden
+ * in-progress name (meta_is_hidden_name) or of a name ending in the definition's partial-file
+ * suffix that carries the receiver's mark for itself under that name (vrel_ds_inprog.h; read
+ * only on the local file system), or that a resume record names (the record of its target for
+ * a partial-file name, any record in its folder for a hidden one: an earlier version marked
+ * nothing); or an earlier version's "<name>.zevpart" beside a record "<name><resume suffix>" of
+ * that version (one that names no file). A user's file that merely has such a name
+ * (".zevpart.0123456789abcdef", "alone.part", "report.zevpart" alone or beside a record of this
+ * version) travels. 0 otherwise. The scan skips such a regular file ("Skipping %s: a receiver's
+ * in-progress file"); a folder or a link of such a name is a user's.
  */
 int source_receiver_leftover(vrel_ds_session_t *session, const vrel_session_def_t *def,
                              const char *path);

@@ -574,20 +574,24 @@ struct Outcome {
 };
 
 // The server's configuration in |root|/server.conf (|docroot|, both directions allowed,
-// |timeout| s session time-out) and the client's in |root|/client.conf (the same time-out).
+// |timeout| s session time-out) and the client's in |root|/client.conf (the same time-out); both
+// with the partial-file suffix |partial| when it is not empty.
 void write_confs(const zvtest::TempDir &tmp, const std::string &root, const std::string &docroot,
-                 int timeout) {
+                 int timeout, const std::string &partial = "") {
     const std::string t =
         "<session_timeout_sec>" + std::to_string(timeout) + "</session_timeout_sec>";
+    const std::string p =
+        partial.empty() ? "" : "<partial_file_suffix>" + partial + "</partial_file_suffix>";
     tmp.write(root + "server.conf",
-              "<CONF version=\"2\"><default>" + t + "<file_system><access><paths><path><absolute>" +
-                  docroot +
+              "<CONF version=\"2\"><default>" + t + "<file_system>" + p +
+                  "<access><paths><path><absolute>" + docroot +
                   "</absolute><show_as>/</show_as></path></paths></access></file_system>"
                   "<authorization><transfer><in><value>allow</value></in><out><value>allow"
                   "</value></out></transfer></authorization><transfer><protocol_options>"
                   "<udp_port_reuse>true</udp_port_reuse><bind_ip_address>127.0.0.1"
                   "</bind_ip_address></protocol_options></transfer></default></CONF>\n");
     tmp.write(root + "client.conf", "<CONF version=\"2\"><default>" + t +
+                                        (p.empty() ? "" : "<file_system>" + p + "</file_system>") +
                                         "<transfer><protocol_options><bind_ip_address>127.0.0.1"
                                         "</bind_ip_address></protocol_options></transfer>"
                                         "</default></CONF>\n");
@@ -2456,6 +2460,88 @@ INSTANTIATE_TEST_SUITE_P(
         UsersNamesCase{"Download", false, false, -1, 0},
         UsersNamesCase{"DownloadBackwards", false, true, -1, 1},
         UsersNamesCase{"DownloadNever", false, false, static_cast<int>(VREL_OVERWRITE_NEVER), 0}),
+    zvtest::CaseName());
+
+// A user's files named as the receiver names its own travel by name and in a folder, both ways,
+// in either order, under NEVER and DIFFER, with the partial-file suffix ".part" configured on
+// both ends: a hidden in-progress name, a metadata side file's name without its file, "alone.part",
+// "x" and "x.part" together; a user's "keep.part" at the receiver stays when "keep" arrives beside
+// it. The sender used to drop the first three with success reported (an upload counted them
+// skipped), and the receiver took "x.part" for the in-progress name of "x": lost under NEVER, 92
+// or 71 in the other order.
+struct NamedLikeCase {
+    const char *name;
+    bool upload;
+    int how; // 0: by name; 1: by name, the other way round; 2: their folder
+    int overwrite;
+};
+
+void PrintTo(const NamedLikeCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class ZvcpNamedLikeTheReceivers : public ZvcpReceiverFiles,
+                                  public ::testing::WithParamInterface<NamedLikeCase> {};
+
+TEST_P(ZvcpNamedLikeTheReceivers, TravelAsTheUsersFiles) {
+    const NamedLikeCase &c = GetParam();
+    write_confs(tmp, "", docroot, 60, ".part");
+    const Way w = way(c.upload);
+    const Files sent = {{".zevpart.0123456789abcdef", "named like a hidden in-progress file\n"},
+                        {"notes.zevora-meta", "the user's notes, no metadata\n"},
+                        {"alone.part", "alone\n"},
+                        {"x", zvtest::file_pattern(300000, 11)},
+                        {"x.part", zvtest::file_pattern(200000, 12)},
+                        {"keep", "keep's own\n"}};
+    std::vector<std::string> names;
+    for (const auto &f : sent) {
+        put(w.from + "/" + f.first, f.second);
+        names.push_back(f.first);
+    }
+    if (c.how == 1)
+        std::reverse(names.begin(), names.end());
+    ClientOptions o = send_names(w, names);
+    if (c.how == 2)
+        o.sources = {c.upload ? w.from : std::string("src")};
+    const std::string into = c.how == 2 ? w.to + "/src" : w.to;
+    mkdir(into.c_str(), 0755);
+    put(into + "/keep.part", "the receiving user's\n");
+    o.overwrite = c.overwrite;
+    Outcome r = run(o);
+    ASSERT_EQ(0, r.client_exit) << logs(r);
+    EXPECT_EQ("0", r.client["final_error"]) << logs(r);
+    EXPECT_EQ(0, r.zvcp_exit) << logs(r);
+    Files want = sent;
+    want["keep.part"] = "the receiving user's\n";
+    const Files got = files_in(into);
+    for (const auto &f : want) {
+        auto it = got.find(f.first);
+        ASSERT_TRUE(it != got.end()) << f.first << " is missing\n" << logs(r);
+        EXPECT_TRUE(it->second == f.second)
+            << f.first << " holds " << it->second.size() << " bytes that are not its own\n"
+            << logs(r);
+    }
+    EXPECT_EQ(want.size(), got.size()) << logs(r);
+    // Each file's stop says it went.
+    for (const auto &f : sent)
+        EXPECT_EQ("0", r.client["file_stop:" + (c.upload ? w.from : into) + "/" + f.first])
+            << f.first << "\n"
+            << logs(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ZvcpNamedLikeTheReceivers,
+    ::testing::Values(
+        NamedLikeCase{"UploadNever", true, 0, static_cast<int>(VREL_OVERWRITE_NEVER)},
+        NamedLikeCase{"UploadBackwardsNever", true, 1, static_cast<int>(VREL_OVERWRITE_NEVER)},
+        NamedLikeCase{"UploadDiffer", true, 0, static_cast<int>(VREL_OVERWRITE_DIFFER)},
+        NamedLikeCase{"UploadBackwardsDiffer", true, 1, static_cast<int>(VREL_OVERWRITE_DIFFER)},
+        NamedLikeCase{"UploadFolder", true, 2, static_cast<int>(VREL_OVERWRITE_NEVER)},
+        NamedLikeCase{"DownloadNever", false, 0, static_cast<int>(VREL_OVERWRITE_NEVER)},
+        NamedLikeCase{"DownloadBackwardsNever", false, 1, static_cast<int>(VREL_OVERWRITE_NEVER)},
+        NamedLikeCase{"DownloadDiffer", false, 0, static_cast<int>(VREL_OVERWRITE_DIFFER)},
+        NamedLikeCase{"DownloadBackwardsDiffer", false, 1, static_cast<int>(VREL_OVERWRITE_DIFFER)},
+        NamedLikeCase{"DownloadFolder", false, 2, static_cast<int>(VREL_OVERWRITE_DIFFER)}),
     zvtest::CaseName());
 
 // Every legal name travels both ways: 248 to 255 bytes of ASCII, and 84 three-byte characters

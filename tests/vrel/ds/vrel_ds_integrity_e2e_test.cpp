@@ -85,6 +85,7 @@ struct Options {
     uint64_t server_mark = 0; // the server prints its mark (no victim)
     std::string storage;      // the server writes through a storage instance over this folder
     std::string fail_close;   // the server's closes of a file whose path ends so fail (EIO)
+    std::string partial;      // both ends' partial-file suffix ("": none)
 };
 
 // One session: both ends, the victim killed at its mark when one is named.
@@ -98,7 +99,7 @@ struct SessionRun {
 SessionRun run_session(
     const zvtest::TempDir &tmp, const std::string &src, const std::string &dst, const Options &o,
     const std::function<void(zvtest::PeerProcess &, zvtest::PeerProcess &)> &during = nullptr) {
-    const std::string conf = zvtest::ds_loopback_conf(tmp);
+    const std::string conf = zvtest::ds_loopback_conf(tmp, o.partial);
     const bool server_receives = std::string(o.dir) == "send";
     std::vector<std::string> sargs = {"role=server", conf};
     std::vector<std::string> cargs = {"role=client",
@@ -456,6 +457,66 @@ TEST(IntegrityLeftovers, AFolderWithAnInterruptedDownloadIsSentOn) {
     EXPECT_EQ((std::set<std::string>{".keep", "dst/keep.txt", "dst/report.zevpart"}), left)
         << r.client_log << r.server_log;
 }
+
+// ---- What killed receivers leave --------------------------------------------------------------
+
+struct KilledCase {
+    const char *name;
+    const char *dir;     // the client's direction: the server receives ("send") or the client
+    const char *partial; // both ends' partial-file suffix ("": none)
+};
+
+class IntegrityKilled : public ::testing::TestWithParam<KilledCase> {};
+
+// Three receivers killed in the middle of one file without a resume policy, then a whole run:
+// the file arrives whole and nothing is left beside it - each run takes back what the one before
+// left, under the hidden name or the partial-file name. Each kill used to leave another hidden
+// file of its partial data for good, and a leftover "big.bin.part" stayed beside the file.
+TEST_P(IntegrityKilled, LeaveNothingAfterTheNextWholeRun) {
+    const KilledCase &c = GetParam();
+    zvtest::TempDir tmp;
+    const size_t size = 4u << 20;
+    const std::string data = zvtest::file_pattern(size, 81);
+    tmp.write("src/big.bin", data);
+    tmp.write("dst/.keep", "");
+    Options o;
+    o.dir = c.dir;
+    o.resume = 0;
+    o.partial = c.partial;
+    o.rate = 40000000 / kSlowdown;
+    o.victim = std::string(c.dir) == "send" ? Victim::server : Victim::client;
+    o.mark = size / 3;
+    std::set<std::string> left;
+    for (int i = 0; i < 3; i++) {
+        SessionRun killed = run_session(tmp, tmp.join("src/big.bin"), tmp.join("dst"), o);
+        ASSERT_TRUE(killed.killed) << "run " << i << ": the receiver was never killed\n"
+                                   << killed.server_log << killed.client_log;
+        left.clear();
+        list_files(tmp.join("dst"), "", left);
+        EXPECT_EQ(2u, left.size()) << "run " << i << " left more than one file beside .keep\n"
+                                   << killed.server_log << killed.client_log;
+    }
+    Options whole;
+    whole.dir = c.dir;
+    whole.resume = 0;
+    whole.partial = c.partial;
+    whole.rate = 400000000 / kSlowdown;
+    SessionRun r = run_session(tmp, tmp.join("src/big.bin"), tmp.join("dst"), whole);
+    EXPECT_EQ("0", r.client["final_error"]) << r.client_log << r.server_log;
+    EXPECT_TRUE(zvtest::read_whole(tmp.join("dst/big.bin")) == data) << "not a copy of the source";
+    left.clear();
+    list_files(tmp.join("dst"), "", left);
+    EXPECT_EQ((std::set<std::string>{".keep", "big.bin"}), left) << r.client_log << r.server_log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, IntegrityKilled,
+                         ::testing::Values(KilledCase{"Upload", "send", ""},
+                                           KilledCase{"Download", "recv", ""},
+                                           KilledCase{"UploadPartialSuffix", "send", ".part"},
+                                           KilledCase{"DownloadPartialSuffix", "recv", ".part"}),
+                         [](const ::testing::TestParamInfo<KilledCase> &i) {
+                             return std::string(i.param.name);
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Cases, IntegrityBeside,
                          ::testing::Values(DamageCase{"Upload", "send"},

@@ -309,9 +309,8 @@ std::string listing(const std::string &dir) {
 // A new file cut off by the end of its process (no finish, no clean-up: SIGKILL) leaves
 // nothing under its name, only its in-progress file (and its record, which names it); the next
 // run, with the overwrite policy NEVER too, ends in a true copy: resumed where the record vouches
-// for bytes, whole without one. Without a record nothing says the file beside is the receiver's:
-// it is left where it is (never sent, see the sender's rules) and the next run writes a file of
-// its own.
+// for bytes, whole without one - in the file the first run left, which the receiver's mark tells
+// from a user's, so that nothing is left beside the file.
 TEST(SinkOpen, NewFileCutOffNeverStandsUnderItsNameAndIsFinishedNextTime) {
     struct Cut {
         const char *name;
@@ -362,15 +361,11 @@ TEST(SinkOpen, NewFileCutOffNeverStandsUnderItsNameAndIsFinishedNextTime) {
         ASSERT_EQ(ds->rsp.result, static_cast<uint32_t>(VREL_DATASESS_RESP_NEED_XFER));
         EXPECT_FALSE(ds->rcv->flags & VREL_DS_SINK_F_SKIPPED);
         EXPECT_EQ(ds->ds_blocks[0], c.first);
-        EXPECT_EQ(ds->rcv->inprog == inprog, c.resume != 0);
+        EXPECT_EQ(ds->rcv->inprog, inprog);
         complete(ds, src);
         datasess_free(ds);
         EXPECT_TRUE(dir.read("f.bin") == src) << "not the source's bytes";
-        std::vector<std::string> left = {"f.bin"};
-        if (c.resume == 0) // nothing names the first run's file: it stays as it was
-            left.insert(c.suffix != nullptr ? left.end() : left.begin(),
-                        inprog.substr(inprog.rfind('/') + 1));
-        EXPECT_EQ(zvtest::names_in(dir.path()), left);
+        EXPECT_EQ(zvtest::names_in(dir.path()), std::vector<std::string>{"f.bin"});
     }
 }
 

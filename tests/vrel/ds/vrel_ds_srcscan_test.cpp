@@ -33,7 +33,9 @@
 #include "support/temp_dir.h"
 #include "vrel.h"
 #include "vrel_conf.h"
+#include "vrel_ds_inprog.h"
 #include "vrel_error.h"
+#include "vrel_meta.h"
 #include "zv_errors.h"
 #include "zv_thread.h"
 
@@ -133,24 +135,36 @@ void set_mtime(const std::string &path, time_t t) {
 
 using zvtest::EngineDocroot;
 
+// The patterns exclude; names ending in the partial-file suffix or ".zevora-meta" are a user's
+// and travel, but for a side file beside its file in a session that reads metadata from side
+// files: that travels as the file's metadata.
 TEST(SourceScan, ExclusionPatternsAndSpecialSuffixes) {
-    zvtest::TempDir tmp;
-    for (const char *f : {"a", "b", "sub/b", "sub/c", "x.zevora-meta", ".zevora-meta", "f.part",
-                          "keep.log", "drop.log"})
-        tmp.write(std::string("tree/") + f, "data");
-    SourceRig rig;
-    vrel_session_def_t *def = rig.sess()->def;
-    def->patterns[0] = strdup("+keep.log");
-    def->patterns[1] = strdup("-b");
-    def->patterns[2] = strdup("-*.log");
-    def->pattern_count = 3;
-    def->partial_suffix = strdup(".part");
-    def->partial_suffix_len = 5;
-    Seen s = run_all(rig, {tmp.join("tree")});
-    EXPECT_EQ((std::set<std::string>{"tree", "a", "sub", "c", ".zevora-meta", "keep.log"}),
-              s.names);
-    EXPECT_EQ((std::set<std::string>{"b", "x.zevora-meta", "f.part", "drop.log"}), skipped(s));
-    EXPECT_TRUE(s.errors.empty());
+    for (bool side_files : {false, true}) {
+        SCOPED_TRACE(side_files ? "metadata from side files" : "no metadata");
+        zvtest::TempDir tmp;
+        for (const char *f : {"a", "b", "sub/b", "sub/c", "x.zevora-meta", ".zevora-meta",
+                              "a.zevora-meta", "f.part", "keep.log", "drop.log"})
+            tmp.write(std::string("tree/") + f, "data");
+        SourceRig rig;
+        vrel_session_def_t *def = rig.sess()->def;
+        def->patterns[0] = strdup("+keep.log");
+        def->patterns[1] = strdup("-b");
+        def->patterns[2] = strdup("-*.log");
+        def->pattern_count = 3;
+        def->partial_suffix = strdup(".part");
+        def->partial_suffix_len = 5;
+        if (side_files)
+            def->xopt_flags |=
+                VREL_XOPT_XATTR_SET | VREL_XOPT_XATTR_LOCAL_META | VREL_XOPT_XATTR_REMOTE_META;
+        Seen s = run_all(rig, {tmp.join("tree")});
+        std::set<std::string> sent = {"tree",          "a",      "sub",     "c", ".zevora-meta",
+                                      "x.zevora-meta", "f.part", "keep.log"};
+        std::set<std::string> skips = {"b", "drop.log"};
+        (side_files ? skips : sent).insert("a.zevora-meta");
+        EXPECT_EQ(sent, s.names);
+        EXPECT_EQ(skips, skipped(s));
+        EXPECT_TRUE(s.errors.empty());
+    }
 }
 
 /* The stops that failed, by the last component of their names, with their codes. */
@@ -165,11 +179,27 @@ std::map<std::string, int> failed_stops(const Seen &s) {
 /* A user's file named like a resume record is no record of a file beside it: it fails with
    72, both found in a folder and given as a source, and so does one beside a file whose bytes
    are no record; a record beside its file (or beside that file's in-progress name) is the
-   engine's own and is skipped as before. */
+   engine's own and is skipped as before. A receiver's in-progress files (marked, under a hidden
+   or a partial-file name) are skipped; a user's files of such names travel. */
 TEST(SourceScan, NamesLikeAResumeRecordFailUnlessBesideTheirFile) {
     zvtest::TempDir tmp;
-    for (const char *f : {"doc.pdf", "g.bin.part", "a.txt", "notes.zevx", "a.txt.zevx"})
+    for (const char *f : {"doc.pdf", "g.bin.part", "a.txt", "notes.zevx", "a.txt.zevx",
+                          ".zevpart.0123456789abcdef"})
         tmp.write(std::string("tree/") + f, "data");
+    {
+        // What a killed receiver left of "h.bin": its hidden and its partial-file name.
+        const int dir = open(tmp.join("tree").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(dir, 0);
+        char leaf[META_HIDDEN_LEN + 1];
+        int taken = 0;
+        const int a = vrel_ds_inprog_make(dir, "h.bin", 0644, leaf, &taken);
+        const int b = vrel_ds_inprog_take(dir, "h.bin.part", "h.bin", 0644, &taken);
+        ASSERT_GE(a, 0);
+        ASSERT_GE(b, 0);
+        close(a);
+        close(b);
+        close(dir);
+    }
     tmp.write("tree/doc.pdf.zevx", zvtest::record_bytes(100000, 4096, "", false));
     tmp.write("tree/g.bin.zevx", "");
     tmp.write("top.zevx", "data");
@@ -183,8 +213,13 @@ TEST(SourceScan, NamesLikeAResumeRecordFailUnlessBesideTheirFile) {
     def->partial_suffix = strdup(".part");
     def->partial_suffix_len = 5;
     Seen s = run_all(rig, {tmp.join("tree"), tmp.join("top.zevx")});
-    EXPECT_EQ((std::set<std::string>{"tree", "doc.pdf", "a.txt"}), s.names);
-    EXPECT_EQ((std::set<std::string>{"doc.pdf.zevx", "g.bin.part", "g.bin.zevx"}), skipped(s));
+    EXPECT_EQ((std::set<std::string>{"tree", "doc.pdf", "a.txt", "g.bin.part",
+                                     ".zevpart.0123456789abcdef"}),
+              s.names);
+    char left[META_HIDDEN_LEN + 1];
+    vrel_ds_inprog_slot_name("h.bin", 0, left);
+    EXPECT_EQ((std::set<std::string>{"doc.pdf.zevx", "g.bin.zevx", "h.bin.part", left}),
+              skipped(s));
     EXPECT_EQ((std::map<std::string, int>{{"notes.zevx", VREL_E_RESUME_FILE},
                                           {"a.txt.zevx", VREL_E_RESUME_FILE},
                                           {"top.zevx", VREL_E_RESUME_FILE}}),
@@ -688,8 +723,8 @@ TEST(SourceScan, PatternSuffixAndAgeTables) {
         const char *path;
         int excluded;
     } const sufs[] = {
-        {"/d/a.zevora-meta", 1}, {"/d/.zevora-meta", 0}, {".zevora-meta", 0},
-        {"/d/f.part", 1},        {".part", 0},           {"/d/f.partial", 0},
+        {"/d/a.zevora-meta", 0}, {"/d/.zevora-meta", 0}, {".zevora-meta", 0},
+        {"/d/f.part", 0},        {".part", 0},           {"/d/f.partial", 0},
     };
     for (const S &c : sufs)
         EXPECT_EQ(c.excluded, source_excluded_suffix(def, c.path)) << c.path;
