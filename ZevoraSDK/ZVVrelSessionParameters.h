@@ -63,7 +63,7 @@ ZV_EXPORT @interface ZVVrelSessionParameters : NSObject {
 @property(assign) int udpPort;
 /* Destination on the receiving side; "". */
 @property(copy) NSString *destinationPath;
-/* Login user. */
+/* Login user: the account the server serves; a server refuses another account's name (73). */
 @property(copy) NSString *user;
 /* Login password; "". */
 @property(copy) NSString *password;

@@ -217,7 +217,11 @@ typedef struct vrelapi_session_params {
     int resume_policy;    /* VRELAPI_RESUME_*; 0 none: an existing target is sent whole */
     int create_policy;    /* VRELAPI_CREATE_* bits; 0 none */
     int dgram_size;       /* datagram size, bytes (>= 0); 0: the probed path MTU */
-    char *user;           /* login user on the remote host (required) */
+    char *user;           /* login user on the remote host (required): the account the
+                             server serves (the SSH login's); a server refuses a name of
+                             another account at the open (73, "Authorization refused: login
+                             user <name> is not the account this server serves"), and its
+                             token checks and records name the account it serves */
     char *host;           /* remote host name or address (required) */
     char *password;       /* login password (secret); NULL: none (a key file logs in) */
     char *destination;    /* destination path or URL on the receiving side (required); a

@@ -204,8 +204,8 @@ std::vector<std::string> lines_of(const std::string &path) {
     return out;
 }
 
-// An upload token of the configuration's key for user "test" that covers each of |paths| in a
-// chunk of its own (heap text; NULL on failure, reported).
+// An upload token of the configuration's key for the served account that covers each of |paths| in
+// a chunk of its own (heap text; NULL on failure, reported).
 char *upload_token(const std::vector<std::string> &paths) {
     std::vector<const char *> set;
     size_t longest = 0;
@@ -220,7 +220,7 @@ char *upload_token(const std::vector<std::string> &paths) {
     zv_uac_user_option_set_t *uos = conf_uos_acquire();
     int rc = vrel_build_token(set.data(), static_cast<uint32_t>(set.size()), "/",
                               VREL_TOKEN_F_PAIRS | VREL_TOKEN_F_ALL, budgets, nullptr, uos, &token,
-                              "test", reason);
+                              zvtest::peer_account().c_str(), reason);
     conf_uos_release(uos);
     put("token", rc);
     if (rc != 0)
