@@ -71,7 +71,7 @@ ZV_EXPORT @interface ZVVrelSessionParameters : NSObject {
 @property(copy) NSString *privateKeyFilename;
 /* Pass phrase of that key; "". */
 @property(copy) NSString *privateKeyPassphrase;
-/* Transfer token; "". */
+/* Transfer token; "". A server admits with it only the transfer it was made for (73). */
 @property(copy) NSString *token;
 /* Encryption at rest: encrypt on upload, decrypt on download; NO. */
 @property(assign) BOOL earEnabled;

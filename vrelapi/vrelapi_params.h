@@ -227,7 +227,11 @@ typedef struct vrelapi_session_params {
     char *destination;    /* destination path or URL on the receiving side (required); a
                              download takes a path: a URL there fails the session with 29 */
     char *cookie;         /* application cookie passed to the peer; NULL: none */
-    char *token;          /* transfer token (secret); NULL or empty: none */
+    char *token;          /* transfer token (secret); NULL or empty: none. A server admits
+                             with it only the transfer it was made for: the account it
+                             serves (an access-key token: the key in it), the direction, the
+                             paths and the time; else the open fails with 73
+                             "Authorization refused: <reason>" */
     int udp_port;         /* the peer's data port (1..65535); 0 keeps 33001 */
     int ssh_port;         /* TCP port of the SSH service (1..65535); 0 keeps 22 */
     int cipher;           /* VRELAPI_CIPHER_*; 0 none */
