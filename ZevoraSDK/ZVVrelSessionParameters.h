@@ -63,7 +63,7 @@ ZV_EXPORT @interface ZVVrelSessionParameters : NSObject {
 @property(assign) int udpPort;
 /* Destination on the receiving side; "". */
 @property(copy) NSString *destinationPath;
-/* Login user. */
+/* Login user: the account the server serves; a server refuses another account's name (73). */
 @property(copy) NSString *user;
 /* Login password; "". */
 @property(copy) NSString *password;
@@ -71,7 +71,7 @@ ZV_EXPORT @interface ZVVrelSessionParameters : NSObject {
 @property(copy) NSString *privateKeyFilename;
 /* Pass phrase of that key; "". */
 @property(copy) NSString *privateKeyPassphrase;
-/* Transfer token; "". */
+/* Transfer token; "". A server admits with it only the transfer it was made for (73). */
 @property(copy) NSString *token;
 /* Encryption at rest: encrypt on upload, decrypt on download; NO. */
 @property(assign) BOOL earEnabled;

@@ -4,6 +4,8 @@
 #include "vrel_accept.h"
 
 #include <errno.h>
+#include <pwd.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -394,6 +396,63 @@ int deny(vrel_session_t *s, const char *fmt, ...) {
     return -1;
 }
 
+/* The uid of the account |name| names; false when it names none. */
+bool account_uid(const char *name, uid_t *uid) {
+    struct passwd pw;
+    struct passwd *found = nullptr;
+    char buf[4096];
+    if (getpwnam_r(name, &pw, buf, sizeof(buf), &found) != 0 || found == nullptr)
+        return false;
+    *uid = pw.pw_uid;
+    return true;
+}
+
+/*
+ * Step 7a: the session's user is the account this server serves (the engine's user, else the
+ * effective user's), never the client's word. A login text that names that account, or none,
+ * gives way to its name; one that names another account is refused. Every token check,
+ * service, hook and record after this reads the checked name.
+ */
+void settle_login_user(vrel_session_t *s) {
+    vrel_session_def_t *def = s->def;
+    char served[256] = "";
+    uid_t served_uid = geteuid();
+    bool uid_known = true;
+    if (g_vrel != nullptr && g_vrel->user != nullptr && g_vrel->user[0] != '\0') {
+        zv_str_ncpy(served, g_vrel->user, sizeof(served));
+        uid_known = account_uid(served, &served_uid);
+    } else {
+        struct passwd pw;
+        struct passwd *found = nullptr;
+        char buf[4096];
+        if (getpwuid_r(served_uid, &pw, buf, sizeof(buf), &found) == 0 && found != nullptr)
+            zv_str_ncpy(served, pw.pw_name, sizeof(served));
+        else
+            snprintf(served, sizeof(served), "%u", static_cast<unsigned>(served_uid));
+    }
+    s->user_uid = served_uid;
+    const char *login = def->remoteuser;
+    uid_t login_uid = 0;
+    bool same = login == nullptr || login[0] == '\0' || strcmp(login, served) == 0 ||
+                (uid_known && account_uid(login, &login_uid) && login_uid == served_uid);
+    if (!same) {
+        zv_err("Login user %s is not the account this server serves (%s)", login, served);
+        vrel_error_noclobber(&s->error, VREL_E_MGMT_AUTH_REFUSED,
+                             "Authorization refused: login user %s is not the account this "
+                             "server serves",
+                             login);
+    } else if (login != nullptr && login[0] != '\0' && strcmp(login, served) != 0) {
+        zv_log("Login user %s is the served account %s", login, served);
+    }
+    char *copy = strdup(served);
+    if (copy == nullptr) {
+        vrel_error_noclobber(&s->error, VREL_E_MEMORY, nullptr);
+        return;
+    }
+    free(def->remoteuser);
+    def->remoteuser = copy;
+}
+
 /* The transfer-token part of admission. */
 int check_token(vrel_session_t *s, const zv_uac_user_option_set_t *u) {
     vrel_session_def_t *def = s->def;
@@ -674,6 +733,7 @@ int vrel_session_accept(vrel_session_t *s, zv_feed_t *feed, vrel_session_hook_t 
         return 0;
     }
     vrel_session_role_init(s);
+    settle_login_user(s);
 
     /* 8-10. Symbolic links, configuration, file ids. */
     adjust_symlinks(s);

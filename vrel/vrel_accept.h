@@ -4,8 +4,12 @@
  *
  * The data-session layer makes the session record with its defaults and an
  * empty definition and hands over the control feed; vrel_session_accept
- * reads the client's OpenSession request into the definition, applies the
- * server's configuration (symbolic-link permissions, rate defaults and
+ * reads the client's OpenSession request into the definition, settles the
+ * session's user (the account the server serves: the engine's user, else
+ * the effective user's; a login user naming another account is refused
+ * with error 73, one naming it or none gives way to the account's name,
+ * and the session's user id is the account's), applies the server's
+ * configuration (symbolic-link permissions, rate defaults and
  * caps, time preservation, manifest, overwrite, the UDP socket), runs
  * admission, asks the management channel for an authorization when one is
  * configured, and always answers with the OpenSession response once the

@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -351,16 +352,17 @@ int file_manifest_init(vrel_session_t *s) {
     char control_peer[ZV_SOCK_IPADDRSTR_LEN];
     control_addr(s->feed, false, &s->local_addr, local, sizeof(local));
     control_addr(s->feed, true, &s->peer_addr, control_peer, sizeof(control_peer));
-    /* The forwarded-for address counts only when it names another machine. */
-    char peer[ZV_SOCK_IPADDRSTR_LEN];
-    int is_local = 1;
-    if (zv_sock_is_local_address(&s->forwarded_for, &is_local) != 0 || is_local ||
-        zv_sock_get_ipaddrstr(&s->forwarded_for, peer, sizeof(peer)) != 0)
-        zv_str_ncpy(peer, control_peer, sizeof(peer));
+    /* A forwarded-for address is the client's claim: written beside the peer, never for it. */
+    char forwarded[ZV_SOCK_IPADDRSTR_LEN] = "";
+    const zv_sock_addr_t *fwd = &s->forwarded_for;
+    if ((fwd->ss_family == AF_INET || fwd->ss_family == AF_INET6) && !zv_sock_is_null_ipaddr(fwd) &&
+        zv_sock_get_ipaddrstr(fwd, forwarded, sizeof(forwarded)) != 0)
+        forwarded[0] = '\0';
     return file_manifest_init_ex(
         &s->manifest_file, &s->manifest_buf, def->manifest_suffix, def->manifest, s->head.uuid,
         &def->manifest_path, def->direction, s->src_paths, s->src_count, def->dest, s->server,
-        s->local_port, s->peer_port, local, peer, def->resume, s->csum_mode, def->remoteuser,
+        s->local_port, s->peer_port, local, control_peer,
+        forwarded[0] != '\0' ? forwarded : nullptr, def->resume, s->csum_mode, def->remoteuser,
         def->remotehost, def->cookie, def->token, def->ax_id, def->ax_retry, def->metatags,
         s->local_version[0] != '\0' ? s->local_version : nullptr);
 }
@@ -369,10 +371,10 @@ int file_manifest_init_ex(zv_file_t *file, char **name, const char *suffix, uint
                           const char *uuid, char **dir, int direction, char *const *sources,
                           uint32_t source_count, const char *dest, int server, uint16_t local_port,
                           uint16_t peer_port, const char *local_addr, const char *peer_addr,
-                          int resume, int csum_type, const char *remote_user,
-                          const char *remote_host, const char *cookie, const char *token,
-                          const char *xfer_id, uint32_t xfer_retry, const char *tags,
-                          const char *version) {
+                          const char *forwarded_for, int resume, int csum_type,
+                          const char *remote_user, const char *remote_host, const char *cookie,
+                          const char *token, const char *xfer_id, uint32_t xfer_retry,
+                          const char *tags, const char *version) {
     if (file == nullptr || name == nullptr || dir == nullptr)
         return -1;
     if (type != VREL_MANIFEST_TEXT)
@@ -439,6 +441,9 @@ int file_manifest_init_ex(zv_file_t *file, char **name, const char *suffix, uint
     }
     char srcname[ZV_PATH_MAX];
     name_value(sources, source_count, srcname, sizeof(srcname));
+    char claim[ZV_SOCK_IPADDRSTR_LEN + 24] = "";
+    if (forwarded_for != nullptr && forwarded_for[0] != '\0')
+        snprintf(claim, sizeof(claim), "## ForwardedFor: %s\n", forwarded_for);
     const char *csum_name = csum_kind(static_cast<unsigned>(csum_type)).name;
     pos = 0;
     rc = zv_str_printf_to(buf.get(), k_text_buf, &pos,
@@ -446,6 +451,7 @@ int file_manifest_init_ex(zv_file_t *file, char **name, const char *suffix, uint
                           "## Name: %s\n"
                           "## UUID: %s\n"
                           "## Client: %s:%hu\n"
+                          "%s"
                           "## Server: %s:%hu\n"
                           "## ServerUser: %s\n"
                           "## ServerHostname: %s\n"
@@ -459,7 +465,7 @@ int file_manifest_init_ex(zv_file_t *file, char **name, const char *suffix, uint
                           "## Tags: %s\n"
                           "## Start: %04d-%02d-%02d %02d:%02d:%02d\n"
                           "\n",
-                          version, srcname, uuid, client_addr, client_port, server_addr,
+                          version, srcname, uuid, client_addr, client_port, claim, server_addr,
                           server_port, or_text(remote_user, ""), or_text(remote_host, ""),
                           recipient, resume_name(resume), csum_name[0] != '\0' ? csum_name : "NONE",
                           or_text(cookie, "NONE"), or_text(token, "NONE"), or_text(xfer_id, "NONE"),

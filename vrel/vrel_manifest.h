@@ -106,10 +106,10 @@ ZV_EXPORT void vrel_manifest_set_error_map(vrel_manifest_error_map_fn fn);
  * suffix, manifest type and directory (a derived directory is stored back
  * into the definition), the direction, the session's source list, the
  * destination, the server flag, the UDP ports, the control connection's
- * addresses (the peer's forwarded-for address instead of the connection's
- * peer when it is set and not an address of this machine), the resume
- * policy, the inline checksum mode, the remote user and host, cookie,
- * token, transfer id and retry, tags and the session's version text.
+ * addresses (the connection's peer, a forwarded-for address the peer
+ * announced beside it), the resume policy, the inline checksum mode, the
+ * remote user (a server's: the account it serves) and host, cookie, token,
+ * transfer id and retry, tags and the session's version text.
  * A server without a configured directory derives it from the peer's
  * destination (receiving) or first source (sending) mapped through the
  * engine's docroot as every peer path is, and refuses (-1, nothing
@@ -143,6 +143,9 @@ int file_manifest_init(vrel_session_t *session);
  *                   the peer, the Server line this end
  *   |local_port|, |peer_port|, |local_addr|, |peer_addr|  this end's and
  *                   the peer's port and address text (may be NULL: empty)
+ *   |forwarded_for| the forwarded-for address the client announced (may be
+ *                   NULL: none), a claim written on a line of its own after
+ *                   the Client line ("## ForwardedFor: <address>")
  *   |resume|        resume policy (2 and 4 "SPAR-MD5", 3 "FULL-MD5", else
  *                   "NONE")
  *   |csum_type|     file checksum type (zv_csum_type_t; "NONE" for 0)
@@ -162,10 +165,10 @@ int file_manifest_init_ex(zv_file_t *file, char **name, const char *suffix, uint
                           const char *uuid, char **dir, int direction, char *const *sources,
                           uint32_t source_count, const char *dest, int server, uint16_t local_port,
                           uint16_t peer_port, const char *local_addr, const char *peer_addr,
-                          int resume, int csum_type, const char *remote_user,
-                          const char *remote_host, const char *cookie, const char *token,
-                          const char *xfer_id, uint32_t xfer_retry, const char *tags,
-                          const char *version);
+                          const char *forwarded_for, int resume, int csum_type,
+                          const char *remote_user, const char *remote_host, const char *cookie,
+                          const char *token, const char *xfer_id, uint32_t xfer_retry,
+                          const char *tags, const char *version);
 
 /*
  * Appends the line of one stopped file.

@@ -170,7 +170,7 @@ typedef struct vrel_session_def {
     char *source_prefix;      /* put before every source path read from a list */
     char *archive_dir;        /* archive folder for sent sources (TLV 173) */
     char *remotehost;         /* the peer host (TLV 163) */
-    char *remoteuser;         /* login user (TLV 7) */
+    char *remoteuser;         /* login user (TLV 7); a server's: the account it serves */
     char *remotepassword;     /* its password */
     zv_sock_addr_t peer_addr; /* peer address override: when its family is set, open takes
                                  the peer's UDP address from it */

@@ -36,17 +36,17 @@ void addr_text(const zv_sock_addr_t *addr, char *buf, size_t size) {
 }
 
 /*
- * The forwarded-for address when it names another machine, else the
- * session's peer address (|peer|, read once: UDP set-up may change it).
+ * The forwarded-for address a client announced, as a claim written beside the peer the server
+ * saw (" forwarded_for=<address>"), or nothing when it announced none.
  */
-const zv_sock_addr_t *shown_peer(const vrel_session_t *s, const zv_sock_addr_t *peer) {
+void forwarded_claim(const vrel_session_t *s, char *buf, size_t size) {
+    buf[0] = '\0';
     const zv_sock_addr_t *fwd = &s->forwarded_for;
-    if (fwd->ss_family != AF_INET && fwd->ss_family != AF_INET6)
-        return peer;
-    int local = 1;
-    if (zv_sock_is_local_address(fwd, &local) != 0 || local)
-        return peer;
-    return fwd;
+    if ((fwd->ss_family != AF_INET && fwd->ss_family != AF_INET6) || zv_sock_is_null_ipaddr(fwd))
+        return;
+    char text[ZV_SOCK_IPADDRSTR_LEN];
+    addr_text(fwd, text, sizeof(text));
+    snprintf(buf, size, " forwarded_for=%s", text);
 }
 
 const char *status_text(const vrel_session_t *s) {
@@ -114,17 +114,19 @@ void log_summary(const vrel_session_t *s, const char *label, const char *source,
     zv_sock_addr_t peer_addr;
     uint16_t peer_port = 0;
     vrel_session_get_peer_udp(s, &peer_addr, &peer_port);
-    addr_text(shown_peer(s, &peer_addr), peer, sizeof(peer));
+    addr_text(&peer_addr, peer, sizeof(peer));
+    char claim[ZV_SOCK_IPADDRSTR_LEN + 32];
+    forwarded_claim(s, claim, sizeof(claim));
     uint16_t tcp_port = s->ssh_port != 0 ? s->ssh_port : def != nullptr ? def->ssh_port : 0;
     zv_log("VREL Session %s uuid=%s op=%s status=%s%s source=%.500s (%d) dest=%s source_prefix=%s "
-           "local=%s:%hu peer=%s:%hu tcp_port=%hu os=\"%s\" ver=%s"
+           "local=%s:%hu peer=%s:%hu%s tcp_port=%hu os=\"%s\" ver=%s"
            " peeros=\"%s\" peerver=%s"
            " proto_sess=%x proto_udp=%x proto_bwmeas=%x proto_data=%x",
            or_dash(label), or_dash(s->head.uuid),
            def != nullptr && def->direction == VREL_DIR_SEND ? "send" : "recv", status, suffix,
            or_dash(source), source_count(s), or_dash(destination),
            or_dash(def != nullptr ? def->source_prefix : nullptr), local, s->local_port, peer,
-           peer_port, tcp_port, s->local_os, s->local_version, or_dash(s->peer_os),
+           peer_port, claim, tcp_port, s->local_os, s->local_version, or_dash(s->peer_os),
            or_dash(s->peer_version), s->ver_open, s->ver_udp, s->ver_bwmeas, s->ver_data);
 }
 

@@ -9,14 +9,16 @@
  *   VREL Session <label> uuid=.. op=send|recv status=started|success|
  *       timeout|failed[ errcode=.. errstr=".."[ [peer errcode=.. errstr=".."]]]
  *       source=.. (<count>) dest=.. source_prefix=.. local=ip:port
- *       peer=ip:port tcp_port=.. os=".." ver=.. peeros=".." peerver=..
- *       proto_sess=.. proto_udp=.. proto_bwmeas=.. proto_data=..
+ *       peer=ip:port[ forwarded_for=ip] tcp_port=.. os=".." ver=..
+ *       peeros=".." peerver=.. proto_sess=.. proto_udp=.. proto_bwmeas=.. proto_data=..
  *   VREL Session Params uuid=.. userid=.. user=".." targetrate=.. ...
  *   VREL Session Statistics [Sender] id=.. delay=..ms ...
  *   VREL Session Statistics [Receiver] id=.. delay=..ms ...
  *
- * The peer shown is the forwarded-for address the client announced when
- * it names another machine, else the session's peer address.
+ * The peer shown is the session's peer address, the one the server saw; a
+ * forwarded-for address the client announced is only its claim, written
+ * beside it (forwarded_for, absent when none was announced). The user is
+ * the session's checked user (on a server, the account it serves).
  *
  * The lines are written by the thread that owns the session (or the event
  * thread handling its start and stop events); they only read the record.

@@ -252,13 +252,21 @@ typedef struct vrelapi_session_params {
     int resume_policy;    /* VRELAPI_RESUME_*; 0 none: an existing target is sent whole */
     int create_policy;    /* VRELAPI_CREATE_* bits; 0 none */
     int dgram_size;       /* datagram size, bytes (>= 0); 0: the probed path MTU */
-    char *user;           /* login user on the remote host (required) */
+    char *user;           /* login user on the remote host (required): the account the
+                             server serves (the SSH login's); a server refuses a name of
+                             another account at the open (73, "Authorization refused: login
+                             user <name> is not the account this server serves"), and its
+                             token checks and records name the account it serves */
     char *host;           /* remote host name or address (required) */
     char *password;       /* login password (secret); NULL: none (a key file logs in) */
     char *destination;    /* destination path or URL on the receiving side (required); a
                              download takes a path: a URL there fails the session with 29 */
     char *cookie;         /* application cookie passed to the peer; NULL: none */
-    char *token;          /* transfer token (secret); NULL or empty: none */
+    char *token;          /* transfer token (secret); NULL or empty: none. A server admits
+                             with it only the transfer it was made for: the account it
+                             serves (an access-key token: the key in it), the direction, the
+                             paths and the time; else the open fails with 73
+                             "Authorization refused: <reason>" */
     int udp_port;         /* the peer's data port (1..65535); 0 keeps 33001 */
     int ssh_port;         /* TCP port of the SSH service (1..65535); 0 keeps 22 */
     int cipher;           /* VRELAPI_CIPHER_*; 0 none */

@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -158,16 +159,24 @@ inline int peer_open_control(const PeerArgs &args, zv_feed_t *feed, struct socka
     return fd;
 }
 
+// The name of the account this process runs as, the one a server started by it serves (its
+// uid in decimal when the account has no name).
+inline std::string peer_account() {
+    const struct passwd *pw = getpwuid(geteuid());
+    return pw != nullptr ? pw->pw_name : std::to_string(geteuid());
+}
+
 // The client's definition: direction "dir" (send or recv), sources "src", "src2", "src3" ...,
 // destination "dst",
-// the data port "udp" it asks the server to take (absent: the definition's own), and the data path
-// starting at the address the control connection reached (|server|; its port is negotiated).
+// the data port "udp" it asks the server to take (absent: the definition's own), the login user
+// "user" (absent: the account the server serves, peer_account), and the data path starting at
+// the address the control connection reached (|server|; its port is negotiated).
 inline vrel_session_def_t *peer_client_def(const PeerArgs &args, struct sockaddr_in server) {
     vrel_session_def_t *def = vrel_ds_session_def_create();
     def->direction = peer_arg(args, "dir", "send") == "send" ? VREL_DIR_SEND : VREL_DIR_RECV;
     def->dest = strdup(peer_arg(args, "dst", "").c_str());
     def->remotehost = strdup("127.0.0.1");
-    def->remoteuser = strdup("test");
+    def->remoteuser = strdup(peer_arg(args, "user", peer_account().c_str()).c_str());
     server.sin_port = 0;
     memcpy(&def->peer_addr, &server, sizeof(server));
     if (args.count("udp") != 0)

@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -348,7 +349,9 @@ vrel_session_def_t *client_definition() {
     vrel_session_def_t *d = vrel_session_def_create();
     d->direction = static_cast<uint8_t>(atoi(arg("dir", "1").c_str()));
     d->cipher = static_cast<uint8_t>(atoi(arg("cipher", "0").c_str()));
-    d->remoteuser = strdup(arg("user", "tester").c_str());
+    // The login user: the account the server serves (both ends run as this process's account).
+    const struct passwd *pw = getpwuid(geteuid());
+    d->remoteuser = strdup(arg("user", pw != nullptr ? pw->pw_name : "").c_str());
     d->remotehost = strdup("127.0.0.1");
     d->dest = strdup(arg("dest", "/dst").c_str());
     if (!arg("token").empty())

@@ -257,10 +257,11 @@ TEST(VrelManifest, SmallSessionWritesTheExpectedText) {
                                  "## Name: a.txt(+1)\n"
                                  "## UUID: 0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0\n"
                                  "## Client: 127.0.0.1:33001\n"
-                                 "## Server: 192.0.2.7:33002\n"
+                                 "## ForwardedFor: 192.0.2.7\n"
+                                 "## Server: 127.0.0.1:33002\n"
                                  "## ServerUser: alice\n"
                                  "## ServerHostname: files.example\n"
-                                 "## Recipient: 192.0.2.7\n"
+                                 "## Recipient: 127.0.0.1\n"
                                  "## Checksum: FULL-MD5\n"
                                  "## FileChecksumType: md5\n"
                                  "## Cookie: cookie-1\n"
@@ -305,8 +306,9 @@ TEST(VrelManifest, SmallSessionWritesTheExpectedText) {
     EXPECT_EQ(expected, without_start(read_file(done)));
 }
 
-// The server side swaps the Client and Server lines; a loopback forwarded-for address does not
-// replace the connection's peer; the receiving side is the recipient.
+// The server side swaps the Client and Server lines; a forwarded-for address is the client's
+// claim, written beside the connection's peer and never in its place; the receiving side is the
+// recipient.
 TEST(VrelManifest, ServerSideAddressesAndRecipient) {
     zvtest::TempDir tmp;
     Session ss;
@@ -327,6 +329,7 @@ TEST(VrelManifest, ServerSideAddressesAndRecipient) {
     std::string text = read_file(path);
     EXPECT_NE(std::string::npos, text.find("## Name: none\n"));
     EXPECT_NE(std::string::npos, text.find("## Client: 127.0.0.1:40001\n"));
+    EXPECT_NE(std::string::npos, text.find("## ForwardedFor: 127.0.0.9\n"));
     EXPECT_NE(std::string::npos, text.find("## Server: 127.0.0.1:40000\n"));
     EXPECT_NE(std::string::npos, text.find("## Recipient: 127.0.0.1\n"));
     EXPECT_NE(std::string::npos, text.find("## FileChecksumType: NONE\n"));
@@ -386,10 +389,11 @@ TEST(VrelManifest, DirectoryIsDerivedFromTheTransfer) {
         char *dir = c.configured.empty() ? nullptr : strdup(c.configured.c_str());
         char *src = strdup(c.source.c_str());
         char *const sources[] = {src};
-        ASSERT_EQ(0, file_manifest_init_ex(
-                         &f, &name, nullptr, VREL_MANIFEST_TEXT, k_uuid, &dir, c.direction, sources,
-                         c.source.empty() ? 0 : 1, c.dest.c_str(), 0, 1, 2, "10.0.0.1", "10.0.0.2",
-                         0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr))
+        ASSERT_EQ(0, file_manifest_init_ex(&f, &name, nullptr, VREL_MANIFEST_TEXT, k_uuid, &dir,
+                                           c.direction, sources, c.source.empty() ? 0 : 1,
+                                           c.dest.c_str(), 0, 1, 2, "10.0.0.1", "10.0.0.2", nullptr,
+                                           0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, 0,
+                                           nullptr, nullptr))
             << c.name;
         EXPECT_EQ(c.want + "/zevora-transfer-" + k_uuid + ".manifest.zevora-inprogress", name)
             << c.name;
@@ -514,8 +518,8 @@ TEST(VrelManifest, RefusesAUuidThatIsNoUuid) {
         char *name = nullptr;
         char *dir = strdup(tmp.join("m").c_str());
         EXPECT_EQ(-1, file_manifest_init_ex(&f, &name, nullptr, VREL_MANIFEST_TEXT, uuid, &dir, 1,
-                                            nullptr, 0, nullptr, 0, 0, 0, nullptr, nullptr, 0, 0,
-                                            nullptr, nullptr, "cookie", "token", nullptr, 0,
+                                            nullptr, 0, nullptr, 0, 0, 0, nullptr, nullptr, nullptr,
+                                            0, 0, nullptr, nullptr, "cookie", "token", nullptr, 0,
                                             nullptr, nullptr))
             << (uuid ? uuid : "NULL");
         EXPECT_EQ(nullptr, name);
@@ -553,8 +557,8 @@ TEST(VrelManifest, IsCreatedPrivateAndNeverOverSomethingThere) {
         char *dir = strdup(tmp.path().c_str());
         int rc =
             file_manifest_init_ex(&f, &mname, nullptr, VREL_MANIFEST_TEXT, k_uuid, &dir, 1, nullptr,
-                                  0, nullptr, 0, 0, 0, nullptr, nullptr, 0, 0, nullptr, nullptr,
-                                  "cookie", "token", nullptr, 0, nullptr, nullptr);
+                                  0, nullptr, 0, 0, 0, nullptr, nullptr, nullptr, 0, 0, nullptr,
+                                  nullptr, "cookie", "token", nullptr, 0, nullptr, nullptr);
         umask(old_mask);
         EXPECT_EQ(c.want, rc) << c.what;
         if (rc == 0) {
@@ -574,9 +578,10 @@ TEST(VrelManifest, FileLinesAndTheirEdges) {
     zv_file_t f;
     char *name = nullptr;
     char *dir = strdup(tmp.path().c_str());
-    ASSERT_EQ(0, file_manifest_init_ex(&f, &name, "", VREL_MANIFEST_TEXT, k_uuid, &dir, 1, nullptr,
-                                       0, nullptr, 0, 0, 0, nullptr, nullptr, 0, 0, nullptr,
-                                       nullptr, nullptr, nullptr, nullptr, 0, nullptr, "9.9"));
+    ASSERT_EQ(0,
+              file_manifest_init_ex(&f, &name, "", VREL_MANIFEST_TEXT, k_uuid, &dir, 1, nullptr, 0,
+                                    nullptr, 0, 0, 0, nullptr, nullptr, nullptr, 0, 0, nullptr,
+                                    nullptr, nullptr, nullptr, nullptr, 0, nullptr, "9.9"));
     const std::string header = read_file(name);
     struct Case {
         uint8_t type;
@@ -621,10 +626,10 @@ TEST(VrelManifest, SuffixMismatchKeepsTheName) {
     zv_file_t f;
     char *name = nullptr;
     char *dir = strdup(tmp.path().c_str());
-    ASSERT_EQ(0,
-              file_manifest_init_ex(&f, &name, ".part", VREL_MANIFEST_TEXT, k_uuid, &dir, 1,
-                                    nullptr, 0, nullptr, 0, 0, 0, nullptr, nullptr, 0, 0, nullptr,
-                                    nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr));
+    ASSERT_EQ(0, file_manifest_init_ex(&f, &name, ".part", VREL_MANIFEST_TEXT, k_uuid, &dir, 1,
+                                       nullptr, 0, nullptr, 0, 0, 0, nullptr, nullptr, nullptr, 0,
+                                       0, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
+                                       nullptr));
     EXPECT_EQ(0, file_manifest_fini_ex(&f, name, ".other", nullptr, VREL_MANIFEST_TEXT,
                                        VREL_SESSION_SUCCESS, 0, 0));
     EXPECT_TRUE(fs::exists(name));
@@ -640,10 +645,10 @@ TEST(VrelManifest, TypeNoneDoesNothing) {
     zv_file_init(&f);
     char *name = nullptr;
     char *dir = strdup(tmp.path().c_str());
-    EXPECT_EQ(0,
-              file_manifest_init_ex(&f, &name, nullptr, VREL_MANIFEST_NONE, k_uuid, &dir, 1,
-                                    nullptr, 0, nullptr, 0, 0, 0, nullptr, nullptr, 0, 0, nullptr,
-                                    nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr));
+    EXPECT_EQ(0, file_manifest_init_ex(&f, &name, nullptr, VREL_MANIFEST_NONE, k_uuid, &dir, 1,
+                                       nullptr, 0, nullptr, 0, 0, 0, nullptr, nullptr, nullptr, 0,
+                                       0, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
+                                       nullptr));
     EXPECT_EQ(nullptr, name);
     EXPECT_TRUE(names_in(tmp.path()).empty());
     free(dir);

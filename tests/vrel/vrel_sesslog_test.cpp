@@ -119,9 +119,10 @@ TEST(VrelSessLog, PeerShownAndCounts) {
     };
     const Case cases[] = {
         {nullptr, "peer=10.0.0.2:33001"},
-        {"127.0.0.1", "peer=10.0.0.2:33001"},
+        {"127.0.0.1", "peer=10.0.0.2:33001 forwarded_for=127.0.0.1"},
         {"0.0.0.0", "peer=10.0.0.2:33001"},
-        {"203.0.113.5", "peer=203.0.113.5:33001"},
+        // The client's claim stands beside the peer the server saw, never in its place.
+        {"203.0.113.5", "peer=10.0.0.2:33001 forwarded_for=203.0.113.5"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.peer);

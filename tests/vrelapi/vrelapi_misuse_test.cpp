@@ -7,6 +7,7 @@
 // was. The server is our zvcp in a process of its own: behind a private sshd, or on an
 // accepted loopback TCP connection for the handle layer's direct open.
 #include <poll.h>
+#include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -153,7 +154,9 @@ TEST_P(VrelapiStopped, HandleInitIsRefused) {
     ASSERT_NE(def, nullptr);
     def->direction = VREL_DIR_SEND;
     def->remotehost = vrel_mem_strdup("127.0.0.1");
-    def->remoteuser = vrel_mem_strdup("test");
+    // zvcp serves the account this test runs as: the login names it.
+    const struct passwd *pw = getpwuid(geteuid());
+    def->remoteuser = vrel_mem_strdup(pw != nullptr ? pw->pw_name : "");
     def->dest = vrel_mem_strdup(tmp.join("dst").c_str());
     def->udp_port = port; // the direct open connects to the data port's number
     def->create_policy = 0x8;

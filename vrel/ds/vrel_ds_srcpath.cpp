@@ -17,6 +17,7 @@
 #include "parse_config_options_docroot.h"
 #include "pvcl.h"
 #include "pvclntl.h"
+#include "uac_cache.h"
 #include "vrel.h"
 #include "vrel_conf.h"
 #include "vrel_ds_docroot.h"
@@ -29,6 +30,7 @@
 #include "vrel_error.h"
 #include "vrel_event.h"
 #include "vrel_meta.h"
+#include "vrel_token.h"
 #include "vrel_xfer.h"
 #include "zv_encode.h"
 #include "zv_errors.h"
@@ -945,11 +947,40 @@ bool reads_confined(vrel_ds_session_t *d, const vrel_session_def_t *def) {
 }
 
 int _source_token_validate(vrel_ds_session_t *session) {
-    if (session == nullptr || session->sess.token_validator == nullptr)
+    if (session == nullptr)
         return 0;
-    // A validator that cannot be consulted covers nothing.
-    vrel_error_noclobber(&session->sess.error, VREL_E_MGMT_AUTH_REFUSED,
-                         "Authorization refused: %s", "token validation unavailable");
+    vrel_session_t *s = &session->sess;
+    if (s->token_validator != nullptr) {
+        // A validator that cannot be consulted covers nothing.
+        vrel_error_noclobber(&s->error, VREL_E_MGMT_AUTH_REFUSED, "Authorization refused: %s",
+                             "token validation unavailable");
+        return EACCES;
+    }
+    // An access-key head opens its key's storage; each chunk of paths a server sends from
+    // must be the one the subchunk that came with it seals, as the first was at the open.
+    auto *head = static_cast<authtoken_dechunker_t *>(s->token_dechunker);
+    const vrel_session_def_t *def = s->def;
+    if (!s->server || head == nullptr || s->auth.type != VREL_AUTH_ACCESS_KEY_TOKEN_OPS ||
+        def == nullptr)
+        return 0;
+    const vrel_pathchunk_t &chunk = def->chunks[def->chunk_index % VREL_PATHCHUNK_SLOTS];
+    uint32_t flags = VREL_TOKEN_F_ALL | VREL_TOKEN_F_PATHS;
+    if (def->pair_list == 1 || def->pair_list == 2)
+        flags |= VREL_TOKEN_F_PAIRS;
+    char why[VREL_TOKEN_REASON_SIZE] = "invalid token - a chunk of paths without its subchunk";
+    int rc = EINVAL;
+    if (s->subchunk_token != nullptr && s->subchunk_token[0] != '\0') {
+        vrel_token_validator_t v{};
+        v.dechunker = head;
+        zv_uac_user_option_set_t *uos = conf_uos_acquire();
+        rc = vrel_validate_token(chunk.paths, chunk.count, def->dest, flags, nullptr, uos,
+                                 s->subchunk_token, def->nodeuser, &v, why);
+        conf_uos_release(uos);
+    }
+    if (rc == 0)
+        return 0;
+    zv_err("Authorization refused: %s", why);
+    vrel_error_noclobber(&s->error, VREL_E_MGMT_AUTH_REFUSED, "Authorization refused: %s", why);
     return EACCES;
 }
 

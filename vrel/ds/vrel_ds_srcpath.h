@@ -231,7 +231,12 @@ bool ends_with(const char *name, const char *suffix);
  */
 int _source_prerun_err(vrel_ds_session_t *session);
 
-/* Checks the definition's sources against the session's token. 0 or the refusal's code. */
+/*
+ * Checks the current chunk of the definition's sources against the session's token, before it
+ * is scanned: a session with a token validator is refused (the sender cannot consult one); a
+ * server sending under an access-key head checks the chunk against the subchunk that came with
+ * it. 0, or EACCES with error 73 "Authorization refused: <reason>" recorded.
+ */
 int _source_token_validate(vrel_ds_session_t *session);
 
 /* An argument for |src| and |dst|, each cut to the path room. NULL when memory runs out. */

@@ -23,6 +23,7 @@
 #include "vrel_error.h"
 #include "vrel_svc_curl.h"
 #include "vrel_svc_identity_internal.h"
+#include "vrel_token.h"
 #include "zv_db_hash.h"
 #include "zv_db_reply.h"
 #include "zv_db_server.h"
@@ -221,6 +222,89 @@ int verify_storage_token(vrel_session_t *s, const char *credential, int directio
         vrel_svc_detail::_vrel_svc_reason(reason, "Transfer token refused: %s",
                                           why[0] ? why : "not approved");
         zv_err("%s", reason != nullptr ? reason : "Transfer token refused");
+        if (rc != ENOMEM)
+            rc = EINVAL;
+    }
+    return rc;
+}
+
+/* ---- Access-key transfer token ---- */
+
+/*
+ * An access-key token opens the storage of the key sealed in its head, so before that storage
+ * root is set up (and its credentials handed over), whatever the policy value, it must be a
+ * token of this node made for this transfer: for the key its head names (with the node's user
+ * value), the direction and the expiry its head gives, and the paths its chunks seal: a master
+ * must hold exactly the request's paths; a head is checked with the subchunk that came with
+ * them and stays open in the session, for the sender to check each later chunk with its own
+ * subchunk. A persistent session, whose paths come later, keeps a validator of the master. Paths
+ * are those of the key's storage, as the client named them (no docroot mapping).
+ */
+int verify_access_key_token(vrel_session_t *s, const char *credential, int direction,
+                            char *reason) {
+    const vrel_session_def_t *def = s->def;
+    zv_uac_user_option_set_t *uos = conf_uos_acquire();
+    char key[1024] = "";
+    char why[VREL_TOKEN_REASON_SIZE] = "";
+    int rc = EINVAL;
+    if (uos == nullptr) {
+        zv_str_ncpy(why, "no user option set", sizeof(why));
+    } else if (vrel_svc_detail::_auth_token_user_retrieve(credential, uos, key, sizeof(key),
+                                                          nullptr) != 0 ||
+               key[0] == '\0') {
+        zv_str_ncpy(why, "unable to identify token - no access key sealed for this node",
+                    sizeof(why));
+    } else {
+        uint32_t flags = VREL_TOKEN_F_ALL;
+        if (def->pair_list == 1 || def->pair_list == 2)
+            flags |= VREL_TOKEN_F_PAIRS;
+        if (direction == VREL_DIR_SEND)
+            flags |= VREL_TOKEN_F_PATHS;
+        const vrel_pathchunk_t &slot = def->chunks[def->chunk_index % VREL_PATHCHUNK_SLOTS];
+        authtoken_info_t info = {};
+        info.form = AUTHTOKEN_INFO_SHORT;
+        const bool head =
+            authtoken_identify(credential, &info) == 0 && info.kind == AUTHTOKEN_KIND_AK_HEAD;
+        vrel_token_validator_t opened{};
+        if (def->keepalive && !head) {
+            vrel_token_validator_t *validator = nullptr;
+            rc = vrel_open_token_validator(direction == VREL_DIR_SEND, uos, credential, key,
+                                           &validator, why);
+            if (rc == 0) {
+                auto *old = static_cast<vrel_token_validator_t *>(s->token_validator);
+                vrel_close_token_validator(&old);
+                s->token_validator = validator;
+            }
+        } else {
+            rc = vrel_validate_token(slot.paths, slot.count, def->dest, flags, nullptr, uos,
+                                     credential, key, &opened, why);
+            if (rc == 0 && head) {
+                if (empty(s->subchunk_token)) {
+                    zv_str_ncpy(why, "invalid token - a head token needs its subchunk",
+                                sizeof(why));
+                    rc = EINVAL;
+                } else {
+                    rc = vrel_validate_token(slot.paths, slot.count, def->dest, flags, nullptr, uos,
+                                             s->subchunk_token, key, &opened, why);
+                }
+            }
+        }
+        if (rc == 0 && head) {
+            // The sender checks each later chunk of paths with the opened head.
+            auto *old = static_cast<authtoken_dechunker_t *>(s->token_dechunker);
+            if (old != nullptr)
+                authtoken_stop_dechunking_token(&old);
+            s->token_dechunker = opened.dechunker;
+            opened.dechunker = nullptr;
+        }
+        if (opened.dechunker != nullptr)
+            authtoken_stop_dechunking_token(&opened.dechunker);
+    }
+    conf_uos_release(uos);
+    if (rc != 0) {
+        vrel_svc_detail::_vrel_svc_reason(reason, "Authorization refused: %s",
+                                          why[0] != '\0' ? why : "token not approved");
+        zv_err("%s", reason != nullptr ? reason : "Access-key token refused");
         if (rc != ENOMEM)
             rc = EINVAL;
     }
@@ -694,6 +778,9 @@ int vrel_ds_session_authentication_server(vrel_ds_session_t *session, char *reas
             vrel_auth_token_is_arglist(&s->auth);
         if (type == VREL_AUTH_EXTERNAL_STORAGE &&
             (rc = verify_storage_token(s, credential, direction, reason)) != 0)
+            break;
+        if (type == VREL_AUTH_ACCESS_KEY_TOKEN_OPS &&
+            (rc = verify_access_key_token(s, credential, direction, reason)) != 0)
             break;
         rc = vrel_ds_sr_setup(session, reason);
         if (rc != 0)

@@ -43,7 +43,19 @@
  * host name. Without a base URL the hash "esrid:<key>" of the node
  * database gives "storage_root" and "node_user". The transfer token of an
  * external_storage session is verified with the user's token settings
- * before the lookup runs.
+ * before the lookup runs. An access-key token (type 7) opens its key's
+ * storage only for the transfer it was made for, whatever the policy
+ * value: before the storage root is set up or a storage credential handed
+ * over, its head must open with the node's token key for the key it names
+ * and the user value, serve this side's direction and not have expired,
+ * and its chunks must seal exactly the request's paths (the sources when
+ * this side sends, else the destination), or a head the paths of the
+ * subchunk sent with it (the head stays open, and a sending server checks
+ * each later chunk with its own subchunk); a persistent session keeps a
+ * validator of the token (each item an upload adds is checked with it; a
+ * sender cannot consult one and refuses a persistent download). A token
+ * that does not match refuses the session with "Authorization refused:
+ * <reason>", as the admission's token check does.
  *
  * Results: 0; 1 when the policy refuses the session; otherwise an error
  * code (EINVAL, ENOMEM, ENOTENABLED 0x701B when the node database cannot

@@ -35,6 +35,8 @@
 //   resume=<n>      the resume policy (0 none, the default)
 //   overwrite=<n>   the overwrite policy (the definition's own when absent)
 //   rate=<bit/s>    the session's fixed rate (100 Mbit/s when absent)
+//   user=<name>     the login user (the account zvcp serves when absent)
+//   token=<text>    the transfer token the client presents
 //   change=<what>, change_after=<n>, file=<path>, trim=<n>
 //                   once the session moved n bytes, the file changes (zvtest::PeerChanger):
 //                   the server's source on a download, the client's own on an upload
@@ -196,6 +198,8 @@ int run_client(const zvtest::PeerArgs &args) {
             return 2;
     }
     zvtest::peer_fixed_rate(def, strtoull(arg("rate", "100000000").c_str(), nullptr, 10));
+    if (args.count("token") != 0)
+        def->token = strdup(arg("token", "").c_str());
     if (args.count("overwrite") != 0)
         def->overwrite = static_cast<uint8_t>(atoi(arg("overwrite", "0").c_str()));
     def->create_policy |= static_cast<uint8_t>(strtoul(arg("keep", "0").c_str(), nullptr, 0));

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -37,6 +38,7 @@
 
 #include <gtest/gtest.h>
 
+#include "authtoken.h"
 #include "datasess_pdu.h"
 #include "support/case_name.h"
 #include "support/ds_two_ends.h"
@@ -46,8 +48,10 @@
 #include "support/temp_dir.h"
 #include "support/vrelcrypto_fixture.h"
 #include "vrel_ds_item.h"
+#include "vrel_opt_sess.h"
 #include "vrel_session_def.h"
 #include "vrelapi_unprotect.h"
+#include "zv_sockaddr.h"
 
 namespace {
 
@@ -278,6 +282,8 @@ enum class Change {
     kInjectAfter,    // the message passes, then Tamper::inject (a message of the relay's own)
     kRename,         // in every message of the type, each text of Tamper::renames becomes its
                      // twin of the same length (the peer names other paths than it scanned)
+    kAppend,         // Tamper::inject is appended to the body (an entry of the relay's own), the
+                     // length field grown to match
 };
 
 // How kSetBytes sets a byte: to one value, or to a value drawn from the seed.
@@ -294,7 +300,8 @@ struct Tamper {
     ByteValue value = ByteValue::kZero;
     uint32_t seed = 0;           // kSetBytes: the draw of places and random values
     uint32_t bits = 0;           // kOrOptionWord: the bits set
-    std::vector<uint8_t> inject; // kInjectAfter: the bytes sent after the message
+    std::vector<uint8_t> inject; // kInjectAfter: the bytes sent after the message; kAppend: the
+                                 // bytes appended to it
     std::vector<std::pair<std::string, std::string>> renames; // kRename: text -> its twin
 };
 
@@ -463,6 +470,17 @@ private:
                         return false;
                     buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(len));
                     continue;
+                case Change::kAppend: {
+                    std::vector<uint8_t> grown(buf.begin(),
+                                               buf.begin() + static_cast<std::ptrdiff_t>(len));
+                    grown.insert(grown.end(), tamper_.inject.begin(), tamper_.inject.end());
+                    grown[2] = static_cast<uint8_t>(grown.size() >> 8);
+                    grown[3] = static_cast<uint8_t>(grown.size() & 0xff);
+                    if (!zvtest::send_all(out, grown.data(), grown.size()))
+                        return false;
+                    buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(len));
+                    continue;
+                }
                 case Change::kNone:
                 case Change::kRename:
                     break;
@@ -556,6 +574,8 @@ struct ClientOptions {
     std::string change_file;
     int receiver_nofile = 0; // the receiving end opens at most this many descriptors (0: as is)
     bool until_zvcp_ends = false; // the client is not waited for once zvcp ended (it is killed)
+    std::string user;             // the login user (empty: the account zvcp serves)
+    std::string token;            // the transfer token the client presents (empty: none)
 };
 
 struct Outcome {
@@ -674,6 +694,10 @@ Outcome run_session(const zvtest::TempDir &tmp, const std::string &root, const C
         argv.push_back("overwrite=" + std::to_string(o.overwrite));
     if (o.rate != 0)
         argv.push_back("rate=" + std::to_string(o.rate));
+    if (!o.user.empty())
+        argv.push_back("user=" + o.user);
+    if (!o.token.empty())
+        argv.push_back("token=" + o.token);
     if (!o.change.empty()) {
         argv.push_back("change=" + o.change);
         argv.push_back("change_after=" + std::to_string(o.change_after));
@@ -2764,6 +2788,117 @@ TEST_F(ZvcpReceiverFiles, ABusyTargetNamedAgainAndAgainCostsOneTimeOut) {
     EXPECT_NE(r.zvcp_log.find("status=failed errcode=71"), std::string::npos) << logs(r);
     EXPECT_TRUE(read_file(folder + "/x") == zvtest::file_pattern(16u << 20, 10));
     EXPECT_EQ("behind them\n", read_file(folder + "/y.txt"));
+}
+
+// ---- 8. Who the session's user is ----------------------------------------------------------
+
+// The account zvcp serves here: the one this test runs as (zvcp runs as it).
+std::string served_account() {
+    const struct passwd *pw = getpwuid(geteuid());
+    return pw != nullptr ? pw->pw_name : std::to_string(geteuid());
+}
+
+// The node's one token key, shared by all its users (the <default> key).
+const char kSharedTokenKey[] = "token-key-shared-by-the-node";
+
+// zvcp admits uploads only with a transfer token (token policy, the shared key) into the folder
+// "in" of its docroot, and writes each session's manifest into "manifests".
+class ZvcpServedUser : public ZvcpHostile {
+protected:
+    void SetUp() override {
+        ZvcpHostile::SetUp();
+        manifests = tmp.join("manifests");
+        ASSERT_EQ(mkdir(manifests.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((docroot + "/in").c_str(), 0755), 0);
+        tmp.write("server.conf",
+                  "<CONF version=\"2\"><default><session_timeout_sec>60</session_timeout_sec>"
+                  "<file_system><access><paths><path><absolute>" +
+                      docroot +
+                      "</absolute><show_as>/</show_as></path></paths></access>"
+                      "<file_manifest>text</file_manifest><file_manifest_path>" +
+                      manifests +
+                      "</file_manifest_path></file_system><authorization><transfer><in><value>"
+                      "token</value></in><out><value>allow</value></out></transfer><token>"
+                      "<encryption_key>" +
+                      kSharedTokenKey +
+                      "</encryption_key></token></authorization><transfer><protocol_options>"
+                      "<udp_port_reuse>true</udp_port_reuse><bind_ip_address>127.0.0.1"
+                      "</bind_ip_address></protocol_options></transfer></default></CONF>\n");
+    }
+
+    // An upload of "up.txt" into "/in", logged in as |user| with an upload token of the shared
+    // key that the issuer made for |token_user|.
+    ClientOptions upload_as(const std::string &user, const std::string &token_user) const {
+        ClientOptions o = upload("mine\n", "/in");
+        o.user = user;
+        const char *paths[] = {"/in", nullptr};
+        char out[4096];
+        const size_t n = authtoken_generate_token_ex(paths, token_user.c_str(), kSharedTokenKey,
+                                                     AUTHTOKEN_HASH_SHA1, 16, 0, nullptr, 0, 3600,
+                                                     AUTHTOKEN_ACTION_UPLOAD, out, sizeof(out));
+        EXPECT_GT(n, 0u);
+        o.token.assign(out, n);
+        return o;
+    }
+
+    static std::string logs(const Outcome &r) {
+        return r.client_out + r.client_log + "\n--- zvcp\n" + r.zvcp_log;
+    }
+
+    std::string manifests;
+};
+
+// A client of the node that names another user and presents that user's token is refused at
+// the open, on both ends, before any token is looked at: the session's user is the account
+// zvcp serves, never the client's word. Nothing lands in the served account.
+TEST_F(ZvcpServedUser, AnotherUsersNameAndTokenAreRefusedAtTheOpen) {
+    Outcome r = run(upload_as("ann", "ann"));
+    ASSERT_EQ(0, r.client_exit) << logs(r);
+    EXPECT_EQ("73", r.client["error"]) << logs(r);
+    EXPECT_NE(r.client["message"].find(
+                  "Authorization refused: login user ann is not the account this server serves"),
+              std::string::npos)
+        << logs(r);
+    EXPECT_NE(r.zvcp_log.find("Login user ann is not the account this server serves (" +
+                              served_account() + ")"),
+              std::string::npos)
+        << logs(r);
+    EXPECT_EQ(r.zvcp_log.find("remote_user=ann"), std::string::npos) << logs(r);
+    EXPECT_FALSE(exists(docroot + "/in/up.txt"));
+}
+
+// The served account's own token still admits its upload. The session's records name the
+// served account, and a forwarded-for address the client (or a party before it) announces is
+// written only as its claim, beside the address zvcp saw: in the session log and the manifest.
+TEST_F(ZvcpServedUser, TheServedAccountsTokenAdmitsAndAForwardedForIsOnlyAClaim) {
+    zv_sock_addr_t claimed{};
+    ASSERT_EQ(0, zv_sock_store_ipaddr("203.0.113.9", &claimed, nullptr));
+    uint8_t value[VREL_SESS_SOCKADDR6_LEN];
+    const uint32_t n = vrel_sess_sockaddr_encode(&claimed, value);
+    Tamper forwarded = opening(0, Change::kAppend);
+    forwarded.inject = {VREL_SESS_FORWARDED_FOR, static_cast<uint8_t>(2 + n)};
+    forwarded.inject.insert(forwarded.inject.end(), value, value + n);
+    const std::string me = served_account();
+    Outcome r = run(upload_as(me, me), forwarded);
+    ASSERT_TRUE(r.tampered);
+    ASSERT_EQ(0, r.client_exit) << logs(r);
+    EXPECT_EQ("0", r.client["error"]) << logs(r);
+    EXPECT_EQ("0", r.client["final_error"]) << logs(r);
+    EXPECT_EQ("mine\n", read_file(docroot + "/in/up.txt"));
+
+    EXPECT_NE(r.zvcp_log.find("remote_user=" + me + " remote_host=127.0.0.1 system_user=" + me),
+              std::string::npos)
+        << logs(r);
+    EXPECT_NE(r.zvcp_log.find("user=\"" + me + "\""), std::string::npos) << logs(r);
+    EXPECT_NE(r.zvcp_log.find(" forwarded_for=203.0.113.9 "), std::string::npos) << logs(r);
+    EXPECT_EQ(r.zvcp_log.find("peer=203.0.113.9"), std::string::npos) << logs(r);
+    EXPECT_NE(r.zvcp_log.find("peer=127.0.0.1:"), std::string::npos) << logs(r);
+    std::string manifest;
+    for (const auto &e : std::filesystem::directory_iterator(manifests))
+        manifest += read_file(e.path().string());
+    EXPECT_NE(manifest.find("## Client: 127.0.0.1:"), std::string::npos) << manifest;
+    EXPECT_NE(manifest.find("## ForwardedFor: 203.0.113.9\n"), std::string::npos) << manifest;
+    EXPECT_NE(manifest.find("## ServerUser: " + me + "\n"), std::string::npos) << manifest;
 }
 
 } // namespace

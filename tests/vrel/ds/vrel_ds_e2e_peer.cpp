@@ -29,6 +29,10 @@
 //                       at most), so that the test can act between two items
 //   cover=<file>        the client's session carries an upload token (chunked, one file per
 //                       chunk) that covers the destination paths of <file> (one per line)
+//   token=<text>        the client's session carries this transfer token
+//   list=<file>         the client reads its sources from <file> (one per line), sent in chunks
+//                       (a chunked token's own: the first in the request, the rest in AddPath)
+//   dbroot=<dir>        the server finds the node database's password below this product root
 //   csum=<n>            the client's checksum override byte (0x80 | mode); absent: the default
 //   sessions=<n>        the client's session is one of <n> that move the same files together
 //   index=<i>           and it is the <i>-th of them (0-based)
@@ -68,6 +72,7 @@
 #include "pvcl_direct.h"
 #include "pvclntl.h"
 #include "support/ds_peer.h"
+#include "uac_cache.h"
 #include "vrel_conf.h"
 #include "vrel_ds_pvcl.h"
 #include "vrel_drx.h"
@@ -84,6 +89,7 @@
 #include "vrel_svc.h"
 #include "vrel_token.h"
 #include "vrel_validator.h"
+#include "zv_db_server.h"
 #include "zv_feed.h"
 #include "zv_log.h"
 
@@ -204,8 +210,8 @@ std::vector<std::string> lines_of(const std::string &path) {
     return out;
 }
 
-// An upload token of the configuration's key for user "test" that covers each of |paths| in a
-// chunk of its own (heap text; NULL on failure, reported).
+// An upload token of the configuration's key for the served account that covers each of |paths| in
+// a chunk of its own (heap text; NULL on failure, reported).
 char *upload_token(const std::vector<std::string> &paths) {
     std::vector<const char *> set;
     size_t longest = 0;
@@ -220,7 +226,7 @@ char *upload_token(const std::vector<std::string> &paths) {
     zv_uac_user_option_set_t *uos = conf_uos_acquire();
     int rc = vrel_build_token(set.data(), static_cast<uint32_t>(set.size()), "/",
                               VREL_TOKEN_F_PAIRS | VREL_TOKEN_F_ALL, budgets, nullptr, uos, &token,
-                              "test", reason);
+                              zvtest::peer_account().c_str(), reason);
     conf_uos_release(uos);
     put("token", rc);
     if (rc != 0)
@@ -271,6 +277,8 @@ int open_client(const zvtest::PeerArgs &args) {
     }
     if (args.count("cover") != 0)
         def->token = upload_token(lines_of(args.at("cover")));
+    else if (args.count("token") != 0)
+        def->token = strdup(args.at("token").c_str());
     def->cipher = static_cast<uint8_t>(atoi(arg("cipher", "0").c_str()));
     zvtest::peer_fixed_rate(def, strtoull(arg("rate", "200000000").c_str(), nullptr, 10));
     if (arg("adaptive", "0") == "1") {
@@ -303,6 +311,12 @@ int open_client(const zvtest::PeerArgs &args) {
     put("initialised", s != nullptr ? 1 : 0);
     if (s == nullptr)
         return 0;
+    if (args.count("list") != 0) {
+        vrel_session_def_t *sd = s->sess.def;
+        vrel_pathchunk_clear(&sd->chunks[sd->chunk_index]);
+        sd->srclist_stream = fopen(args.at("list").c_str(), "r");
+        put("sourcelist", zv_build_client_sourcelist(&s->sess, nullptr, 0, 0));
+    }
     report("open", s, vrel_ds_session_open(s, &feed));
     if (arg("hold_start", "0") == "1")
         g_hold = s;
@@ -377,6 +391,13 @@ int open_client(const zvtest::PeerArgs &args) {
 
 int main(int argc, char **argv) {
     return zvtest::peer_main(argc, argv, 0, [](const zvtest::PeerArgs &args) {
+        // The node database: its server options, as a server program loads them, and its
+        // password below the product root.
+        const bool node_db = args.count("dbroot") != 0;
+        if (node_db &&
+            (zv_db_set_platf_root("redis", args.at("dbroot").c_str()) != 0 ||
+             zv_load_conf_file(zvtest::peer_arg(args, "conf", "").c_str(), nullptr) != 0))
+            return 2;
         const bool validate = args.count("validate") != 0;
         if (validate)
             g_validator = vrel_validator_init(2);
@@ -399,6 +420,8 @@ int main(int argc, char **argv) {
             vrel_validator_fini();
         if (g_modules_ready)
             vrel_ds_modules_fini(&g_modules);
+        if (node_db)
+            zv_release_conf_objects();
         return rc;
     });
 }

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "authtoken_chunked.h"
 #include "pvcl.h"
 #include "pvcl_direct.h"
 #include "support/loopback_port.h"
@@ -28,6 +29,7 @@
 #include "support/ds_two_ends.h"
 #include "support/peer_process.h"
 #include "support/temp_dir.h"
+#include "support/vrel_svc_auth_fixture.h"
 #include "support/validation_service.h"
 #include "vrel_error.h"
 
@@ -51,6 +53,11 @@ struct Options {
     std::string persistent;      // the client adds the paths of this file once it runs
     std::string cover;           // the client's upload token covers the paths of this file
     std::string token_key;       // the server admits uploads only with a token of this key
+    const char *in_value = "";   // the policy value for uploads ("": "token" with |token_key|)
+    std::string token;           // the client presents this transfer token
+    std::string list;            // the client reads its sources from this file, in chunks
+    std::string server_options;  // elements of <server> (the node database, say)
+    std::string dbroot;          // the product root below which the server finds its password
     std::string cancel;          // the client, receiving, cancels the files whose name holds it
     uint64_t cancel_after = 0;   // once this many bytes moved
     bool adaptive = false;       // the client's session adapts its rate up to |rate|
@@ -69,10 +76,14 @@ struct Options {
 
 Ends run_ends(const zvtest::TempDir &tmp, const std::string &src, const std::string &dst,
               const Options &o) {
+    const std::string in_value = o.in_value[0] != '\0' ? o.in_value
+                                 : o.token_key.empty() ? "allow"
+                                                       : "token";
     tmp.write("zevora.conf",
-              "<CONF version=\"2\"><default><authorization><transfer>"
-              "<in><value>" +
-                  std::string(o.token_key.empty() ? "allow" : "token") +
+              "<CONF version=\"2\">" +
+                  (o.server_options.empty() ? std::string()
+                                            : "<server>" + o.server_options + "</server>") +
+                  "<default><authorization><transfer><in><value>" + in_value +
                   "</value></in><out><value>allow</value></out></transfer>" +
                   (o.token_key.empty()
                        ? std::string()
@@ -120,6 +131,8 @@ Ends run_ends(const zvtest::TempDir &tmp, const std::string &src, const std::str
         sargs.push_back("modules=1");
     if (o.deadline_s != 0)
         sargs.push_back("deadline=" + std::to_string(o.deadline_s));
+    if (!o.dbroot.empty())
+        sargs.push_back("dbroot=" + o.dbroot);
     zvtest::LocalPair unused;
     zvtest::PeerProcess server(ZV_TEST_PEER_PATH, sargs, unused.fd[0], {});
     Ends r;
@@ -145,6 +158,10 @@ Ends run_ends(const zvtest::TempDir &tmp, const std::string &src, const std::str
         cargs.push_back("persistent=" + o.persistent);
     if (!o.cover.empty())
         cargs.push_back("cover=" + o.cover);
+    if (!o.token.empty())
+        cargs.push_back("token=" + o.token);
+    if (!o.list.empty())
+        cargs.push_back("list=" + o.list);
     if (!o.cancel.empty()) {
         cargs.push_back("cancel=" + o.cancel);
         cargs.push_back("cancel_after=" + std::to_string(o.cancel_after));
@@ -1240,5 +1257,97 @@ INSTANTIATE_TEST_SUITE_P(
         AtRestRangeCase{"ReceiverToTheFileEnd", true, 5 * kBlock + 100, 0},
         AtRestRangeCase{"ServerInsideTheFile", false, 5 * kBlock + 100, 300 * kBlock + 300},
         AtRestRangeCase{"ServerToTheFileEnd", false, 5 * kBlock + 100, 0}),
+    zvtest::CaseName());
+
+// An access-key token opens its key's storage for the transfer it was made for, and only for
+// it, also under the default policy "allow". A token made to download /in/a.txt from the key's
+// storage brings that file, while a download of another file there or an upload into the
+// storage with it is refused at the open ("Authorization refused: ..."), nothing moved. A token
+// made for the list /in/a.txt, /in/b.txt, a file per chunk (its head in the request, each chunk
+// with its subchunk), brings that list, and a later chunk that names another file is refused
+// before that file is sent. The server finds the key in a node database (the private
+// redis-server) and serves the key's storage root through a storage instance over "store".
+struct AccessKeyCase {
+    const char *name;
+    const char *dir;                // the client's direction
+    const char *path;               // the storage path it downloads, or uploads into
+    std::vector<const char *> list; // else the list it downloads, one path a chunk
+    bool admitted;
+};
+
+class DsE2eAccessKey : public zvtest::SvcAuthTest,
+                       public ::testing::WithParamInterface<AccessKeyCase> {};
+
+TEST_P(DsE2eAccessKey, TokenOpensTheKeysStorageOnlyForItsTransfer) {
+    const AccessKeyCase &c = GetParam();
+    add_master("AK1", "", "nu1", "/store");
+    zvtest::TempDir tmp;
+    for (const char *name : {"a", "b", "c"})
+        tmp.write(std::string("store/in/") + name + ".txt", std::string(name) + "\n");
+    tmp.write("local/up.txt", "up\n");
+    ASSERT_EQ(0, mkdir(tmp.join("got").c_str(), 0755));
+    // The token: one path a chunk, the list's own when the client sends a list.
+    std::vector<const char *> sealed = {"/in/a.txt"};
+    if (!c.list.empty())
+        sealed = {"/in/a.txt", "/in/b.txt"};
+    sealed.push_back(nullptr);
+    authtoken_chunked_token_t *builder = nullptr;
+    ASSERT_EQ(0, authtoken_start_chunked_token_ex("AK1", 16, zvtest::kTokenKey, nullptr, 0, 3600,
+                                                  AUTHTOKEN_ACTION_DOWNLOAD, 1, nullptr, &builder));
+    const size_t one_path[] = {strlen("/in/a.txt") + 5, 0};
+    ASSERT_EQ(0, authtoken_add_to_chunked_token(builder, sealed.data(), -1, one_path));
+    char *token = nullptr;
+    ASSERT_EQ(0, authtoken_finalize_chunked_token(&builder, &token));
+    Options o;
+    o.dir = c.dir;
+    o.token_key = zvtest::kTokenKey;
+    o.in_value = "allow";
+    o.token = token;
+    free(token);
+    o.server_options =
+        "<db_host>127.0.0.1</db_host><db_port>" + std::to_string(server().port()) + "</db_port>";
+    o.dbroot = zvtest::ovra_product_root().path();
+    o.storage = tmp.join("store");
+    std::string listed;
+    for (const char *p : c.list)
+        listed += std::string(p) + "\n";
+    if (!listed.empty()) {
+        tmp.write("list", listed);
+        o.list = tmp.join("list");
+    }
+    const bool upload = std::string(c.dir) == "send";
+    Ends r = upload ? run_ends(tmp, tmp.join("local/up.txt"), c.path, o)
+                    : run_ends(tmp, c.path, tmp.join("got"), o);
+    ASSERT_EQ("0", r.client["exit"]) << r.client_log;
+    ASSERT_EQ("0", r.server["exit"]) << r.server_log;
+    if (c.admitted) {
+        expect_clean(r);
+        EXPECT_EQ("a\n", tmp.read("got/a.txt"));
+        if (!c.list.empty())
+            EXPECT_EQ("b\n", tmp.read("got/b.txt"));
+        return;
+    }
+    const std::string refusal = c.list.empty() ? r.client["message"] : r.server["message"];
+    EXPECT_NE(std::string::npos, refusal.find("Authorization refused: ")) << refusal << "\n"
+                                                                          << r.client_log << "\n"
+                                                                          << r.server_log;
+    EXPECT_EQ(std::to_string(VREL_E_MGMT_AUTH_REFUSED),
+              c.list.empty() ? r.client["error"] : r.server["final_error"])
+        << r.server_log;
+    for (const char *name : {"got/b.txt", "got/c.txt", "store/in/up.txt"})
+        EXPECT_FALSE(fs::exists(tmp.join(name))) << name;
+    if (c.list.empty())
+        EXPECT_EQ(std::string::npos, r.server_log.find("Node storage access_key=AK1"))
+            << r.server_log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DsE2eAccessKey,
+    ::testing::Values(
+        AccessKeyCase{"ItsOwnDownload", "recv", "/in/a.txt", {}, true},
+        AccessKeyCase{"AnotherFile", "recv", "/in/b.txt", {}, false},
+        AccessKeyCase{"AnUpload", "send", "/in", {}, false},
+        AccessKeyCase{"ItsOwnListInChunks", "recv", "-", {"/in/a.txt", "/in/b.txt"}, true},
+        AccessKeyCase{"ALaterChunkOfAnotherFile", "recv", "-", {"/in/a.txt", "/in/c.txt"}, false}),
     zvtest::CaseName());
 } // namespace

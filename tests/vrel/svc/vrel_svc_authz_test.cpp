@@ -33,6 +33,7 @@
 #include "uac_token_approval.h"
 #include "vrel_auth.h"
 #include "vrel_error.h"
+#include "vrel_token.h"
 #include "zv_errors.h"
 
 namespace {
@@ -466,6 +467,170 @@ TEST_F(SvcAuthz, AnExternalStorageTokenIsVerifiedBeforeTheLookup) {
         }
         EXPECT_EQ(stub.requests().size(), expected_requests) << c.what;
     }
+}
+
+// An access-key token of this node for key |key|, |action| and |paths|, made by the issuer with
+// another pass phrase when |pass| is given.
+std::string access_key_token(const std::string &key, int action,
+                             const std::vector<const char *> &paths, const char *pass = nullptr) {
+    authtoken_chunked_token_t *builder = nullptr;
+    if (pass != nullptr)
+        EXPECT_EQ(authtoken_start_chunked_token_ex(key.c_str(), 16, pass, nullptr, 0, 3600, action,
+                                                   1, nullptr, &builder),
+                  0);
+    else
+        EXPECT_EQ(
+            uac_start_chunked_token_ak(key.c_str(), conf_uos_peek(), action, nullptr, &builder), 0);
+    std::vector<const char *> list = paths;
+    list.push_back(nullptr);
+    EXPECT_EQ(authtoken_add_to_chunked_token(builder, list.data(), -1, nullptr), 0);
+    char *text = nullptr;
+    EXPECT_EQ(authtoken_finalize_chunked_token(&builder, &text), 0);
+    std::string out = text ? text : "";
+    free(text);
+    return out;
+}
+
+// The head of the master |master| and its first subchunk.
+std::pair<std::string, std::string> split_token(const std::string &master) {
+    char head[4096] = "";
+    char piece[128] = "";
+    authtoken_split_t *split = nullptr;
+    EXPECT_EQ(authtoken_start_token_split(master.c_str(), head, sizeof(head), &split), 0);
+    EXPECT_EQ(authtoken_get_chunked_token_piece(split, 0, nullptr, piece, sizeof(piece)), 0);
+    authtoken_stop_splitting_token(&split);
+    return {head, piece};
+}
+
+// A token made to download /in/a.txt from the storage of an access key opens that storage for
+// that download only, under "allow" as under "token": another direction, other paths, another
+// node's key or a head without the subchunk of its paths are refused before the storage root is
+// set up or the key's storage credentials are handed over.
+TEST_F(SvcAuthz, AnAccessKeyTokenOpensItsStorageOnlyForItsTransfer) {
+    add_s3_master("AK1", "secret", "AKID-1", "s3-secret");
+    const std::string download = access_key_token("AK1", AUTHTOKEN_ACTION_DOWNLOAD, {"/in/a.txt"});
+    const auto pieces = split_token(download);
+    const struct {
+        const char *what;
+        const char *policy;
+        int direction;
+        std::vector<std::string> paths; // the sources (download) or the destination (upload)
+        std::string token;
+        std::string head, subchunk;
+        int keepalive;
+        bool admitted;
+    } cases[] = {
+        {"its own download", "allow", VREL_DIR_SEND, {"/in/a.txt"}, download, "", "", 0, true},
+        {"its own download under token",
+         "token",
+         VREL_DIR_SEND,
+         {"/in/a.txt"},
+         download,
+         "",
+         "",
+         0,
+         true},
+        {"an upload", "allow", VREL_DIR_RECV, {"/in/a.txt"}, download, "", "", 0, false},
+        {"an upload under token",
+         "token",
+         VREL_DIR_RECV,
+         {"/in/a.txt"},
+         download,
+         "",
+         "",
+         0,
+         false},
+        {"another file", "allow", VREL_DIR_SEND, {"/in/b.txt"}, download, "", "", 0, false},
+        {"another file under token",
+         "token",
+         VREL_DIR_SEND,
+         {"/in/b.txt"},
+         download,
+         "",
+         "",
+         0,
+         false},
+        {"one more file",
+         "allow",
+         VREL_DIR_SEND,
+         {"/in/a.txt", "/in/b.txt"},
+         download,
+         "",
+         "",
+         0,
+         false},
+        {"another node's key",
+         "allow",
+         VREL_DIR_SEND,
+         {"/in/a.txt"},
+         access_key_token("AK1", AUTHTOKEN_ACTION_DOWNLOAD, {"/in/a.txt"}, "another-node"),
+         "",
+         "",
+         0,
+         false},
+        {"its head with its subchunk",
+         "allow",
+         VREL_DIR_SEND,
+         {"/in/a.txt"},
+         "",
+         pieces.first,
+         pieces.second,
+         0,
+         true},
+        {"its head with its subchunk for another file",
+         "allow",
+         VREL_DIR_SEND,
+         {"/in/b.txt"},
+         "",
+         pieces.first,
+         pieces.second,
+         0,
+         false},
+        {"its head alone", "allow", VREL_DIR_SEND, {"/in/a.txt"}, "", pieces.first, "", 0, false},
+        {"a persistent download", "allow", VREL_DIR_SEND, {}, download, "", "", 1, true},
+        {"a persistent upload", "allow", VREL_DIR_RECV, {}, download, "", "", 1, false},
+    };
+    for (const auto &c : cases) {
+        policy(c.policy, c.policy);
+        vrel_auth_fini(auth());
+        memset(auth(), 0, sizeof(*auth()));
+        set_docroot(nullptr);
+        vrel_set_module_creds(&engine_, nullptr);
+        def()->direction = static_cast<uint8_t>(c.direction);
+        def()->keepalive = static_cast<uint8_t>(c.keepalive);
+        std::vector<std::string> paths = c.paths;
+        if (c.direction == VREL_DIR_RECV) {
+            set(&def()->dest, paths.empty() ? "/in" : paths[0].c_str());
+            paths.clear();
+        }
+        sources(paths);
+        set(&def()->token, c.token.empty() ? nullptr : c.token.c_str());
+        set(&sess()->head_token, c.head.empty() ? nullptr : c.head.c_str());
+        set(&sess()->subchunk_token, c.subchunk.empty() ? nullptr : c.subchunk.c_str());
+        const int rc = server_decision();
+        if (c.admitted) {
+            EXPECT_EQ(rc, 0) << c.what << ": " << reason();
+            EXPECT_EQ(creds(), "AKID-1:s3-secret") << c.what;
+            EXPECT_STREQ(def()->nodeuser, "AK1") << c.what;
+            EXPECT_EQ(sess()->token_validator != nullptr, c.keepalive != 0) << c.what;
+        } else {
+            EXPECT_EQ(rc, EINVAL) << c.what;
+            EXPECT_EQ(reason().rfind("Authorization refused: ", 0), 0u)
+                << c.what << ": " << reason();
+            EXPECT_EQ(creds(), "<null>") << c.what;
+            EXPECT_EQ(docroot(), "<null>") << c.what;
+            EXPECT_EQ(auth()->sess_root_set, 0u) << c.what;
+        }
+        EXPECT_EQ(sess()->token_dechunker != nullptr, c.admitted && !c.head.empty()) << c.what;
+        auto *validator = static_cast<vrel_token_validator_t *>(sess()->token_validator);
+        vrel_close_token_validator(&validator);
+        sess()->token_validator = nullptr;
+        auto *dechunker = static_cast<authtoken_dechunker_t *>(sess()->token_dechunker);
+        if (dechunker != nullptr)
+            authtoken_stop_dechunking_token(&dechunker);
+        sess()->token_dechunker = nullptr;
+    }
+    set(&sess()->subchunk_token, nullptr);
 }
 
 TEST_F(SvcAuthz, AnExternalStorageTokenWithoutTheServiceIsRefused) {
