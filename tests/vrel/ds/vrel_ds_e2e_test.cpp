@@ -1323,8 +1323,9 @@ TEST_P(DsE2eAccessKey, TokenOpensTheKeysStorageOnlyForItsTransfer) {
     if (c.admitted) {
         expect_clean(r);
         EXPECT_EQ("a\n", tmp.read("got/a.txt"));
-        if (!c.list.empty())
+        if (!c.list.empty()) {
             EXPECT_EQ("b\n", tmp.read("got/b.txt"));
+        }
         return;
     }
     const std::string refusal = c.list.empty() ? r.client["message"] : r.server["message"];
@@ -1336,9 +1337,10 @@ TEST_P(DsE2eAccessKey, TokenOpensTheKeysStorageOnlyForItsTransfer) {
         << r.server_log;
     for (const char *name : {"got/b.txt", "got/c.txt", "store/in/up.txt"})
         EXPECT_FALSE(fs::exists(tmp.join(name))) << name;
-    if (c.list.empty())
+    if (c.list.empty()) {
         EXPECT_EQ(std::string::npos, r.server_log.find("Node storage access_key=AK1"))
             << r.server_log;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
