@@ -445,11 +445,14 @@ int sink_handle_dserr_notfn(vrel_ds_session_t *s) {
         return rc;
     }
     sink_advance_arg_chunk(s, n.file_id);
+    char path[4 * DATASESS_TEXT_MAX + 1], text[4 * DATASESS_TEXT_MAX + 1];
     zv_log("DS error received: ds_id=%d, file_id=%d, path=\"%s\", errpathlen=%d, errcode=%d "
            "(\"%s\"), remote_errno=%d, errstr from remote=\"%s\",  (errstrlen=%d)",
-           static_cast<int>(n.ds_id), static_cast<int>(n.file_id), n.errpath,
-           static_cast<int>(n.errpath_len), n.errcode, datasess_errcode2str(n.errcode),
-           n.remote_errno, n.errstr_len > 0 ? n.errstr : "<none>", static_cast<int>(n.errstr_len));
+           static_cast<int>(n.ds_id), static_cast<int>(n.file_id),
+           zv_log_quoted(n.errpath, path, sizeof(path)), static_cast<int>(n.errpath_len), n.errcode,
+           datasess_errcode2str(n.errcode), n.remote_errno,
+           zv_log_quoted(n.errstr_len > 0 ? n.errstr : "<none>", text, sizeof(text)),
+           static_cast<int>(n.errstr_len));
     // The peer gave the file up: whatever code it names, the file failed. A notice without one
     // must not leave the item looking like one that ended well.
     const int code = n.errcode != 0 ? n.errcode : SINK_PEER_GAVE_UP;

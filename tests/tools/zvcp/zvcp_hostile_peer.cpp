@@ -38,6 +38,8 @@
 //   change=<what>, change_after=<n>, file=<path>, trim=<n>
 //                   once the session moved n bytes, the file changes (zvtest::PeerChanger):
 //                   the server's source on a download, the client's own on an upload
+//   user=<text>     the login user the client names (the definition's own when absent)
+//   cookie=<text>   the session's cookie
 //   ctl=<fd>        added by the test harness; not used
 // Output lines, "key=value": open (the open's result), xopt (the option word then), error and
 // message after it; run,
@@ -55,6 +57,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/ds_peer.h"
@@ -196,6 +199,11 @@ int run_client(const zvtest::PeerArgs &args) {
             return 2;
     }
     zvtest::peer_fixed_rate(def, strtoull(arg("rate", "100000000").c_str(), nullptr, 10));
+    for (auto [key, text] : {std::pair{"user", &def->remoteuser}, {"cookie", &def->cookie}})
+        if (args.count(key) != 0) {
+            free(*text);
+            *text = strdup(args.at(key).c_str());
+        }
     if (args.count("overwrite") != 0)
         def->overwrite = static_cast<uint8_t>(atoi(arg("overwrite", "0").c_str()));
     def->create_policy |= static_cast<uint8_t>(strtoul(arg("keep", "0").c_str(), nullptr, 0));

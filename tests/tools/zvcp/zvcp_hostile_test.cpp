@@ -30,6 +30,7 @@
 #include <mutex>
 #include <ostream>
 #include <random>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -243,19 +244,27 @@ std::string zvcp_log(const std::string &log) {
     return read_file(log) + read_file(log + ".stderr");
 }
 
-// The "key=value" lines of |text|.
-std::map<std::string, std::string> report_of(const std::string &text) {
-    std::map<std::string, std::string> r;
+// The lines of |text|, none after a last line break.
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
     size_t at = 0;
     while (at < text.size()) {
         size_t end = text.find('\n', at);
         if (end == std::string::npos)
             end = text.size();
-        const std::string line = text.substr(at, end - at);
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
+// The "key=value" lines of |text|.
+std::map<std::string, std::string> report_of(const std::string &text) {
+    std::map<std::string, std::string> r;
+    for (const std::string &line : lines_of(text)) {
         const size_t eq = line.find('=');
         if (eq != std::string::npos)
             r[line.substr(0, eq)] = line.substr(eq + 1);
-        at = end + 1;
     }
     return r;
 }
@@ -276,6 +285,8 @@ enum class Change {
     kSetBytes,       // Tamper::count body bytes, at places drawn from Tamper::seed, are set
     kOrOptionWord,   // the option word of an opening message (TLV 151) gets Tamper::bits set
     kInjectAfter,    // the message passes, then Tamper::inject (a message of the relay's own)
+    kAppendToBody,   // Tamper::inject is added at the end of the message's body (a TLV of the
+                     // relay's own in an opening message), its length grown by as much
     kRename,         // in every message of the type, each text of Tamper::renames becomes its
                      // twin of the same length (the peer names other paths than it scanned)
 };
@@ -294,7 +305,7 @@ struct Tamper {
     ByteValue value = ByteValue::kZero;
     uint32_t seed = 0;           // kSetBytes: the draw of places and random values
     uint32_t bits = 0;           // kOrOptionWord: the bits set
-    std::vector<uint8_t> inject; // kInjectAfter: the bytes sent after the message
+    std::vector<uint8_t> inject; // kInjectAfter, kAppendToBody: the bytes sent or added
     std::vector<std::pair<std::string, std::string>> renames; // kRename: text -> its twin
 };
 
@@ -457,6 +468,17 @@ private:
                     buf.clear();
                     silent_ = true;
                     return true;
+                case Change::kAppendToBody: {
+                    const size_t grown = len + tamper_.inject.size();
+                    buf.insert(buf.begin() + static_cast<std::ptrdiff_t>(len),
+                               tamper_.inject.begin(), tamper_.inject.end());
+                    buf[2] = static_cast<uint8_t>(grown >> 8);
+                    buf[3] = static_cast<uint8_t>(grown & 0xff);
+                    if (!zvtest::send_all(out, buf.data(), grown))
+                        return false;
+                    buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(grown));
+                    continue;
+                }
                 case Change::kInjectAfter:
                     if (!zvtest::send_all(out, buf.data(), len) ||
                         !zvtest::send_all(out, tamper_.inject.data(), tamper_.inject.size()))
@@ -556,6 +578,8 @@ struct ClientOptions {
     std::string change_file;
     int receiver_nofile = 0; // the receiving end opens at most this many descriptors (0: as is)
     bool until_zvcp_ends = false; // the client is not waited for once zvcp ended (it is killed)
+    std::string user;             // the login user the client names (the peer's own when empty)
+    std::string cookie;           // the session's cookie
 };
 
 struct Outcome {
@@ -670,6 +694,10 @@ Outcome run_session(const zvtest::TempDir &tmp, const std::string &root, const C
         argv.push_back("overwrite=" + std::to_string(o.overwrite));
     if (o.rate != 0)
         argv.push_back("rate=" + std::to_string(o.rate));
+    if (!o.user.empty())
+        argv.push_back("user=" + o.user);
+    if (!o.cookie.empty())
+        argv.push_back("cookie=" + o.cookie);
     if (!o.change.empty()) {
         argv.push_back("change=" + o.change);
         argv.push_back("change_after=" + std::to_string(o.change_after));
@@ -1829,6 +1857,78 @@ TEST_F(ZvcpHostile, FailedOpenTakesBackNothingALinkRepointedOutLeadsTo) {
     EXPECT_EQ(1, one.zvcp_exit) << one.zvcp_log;
     EXPECT_EQ(kSecret, read_file(outside + "/x")) << one.zvcp_log;
     EXPECT_FALSE(exists(docroot + "/A/inner/x")) << "the folder made stays\n" << one.zvcp_log;
+}
+
+// ---- 5b. A client's texts stay inside their records in the server's log -----------------
+
+// A forged record, as a client would hide it in a text it sends, and a forged field.
+const char kForgedRecord[] = "2030-01-01 00:00:00 [1-0x1] LOG AUTH [SERVER] direction=send "
+                             "auth_method=token sess_auth=pass sess_root=set "
+                             "access_key=forged-by-client";
+const char kForgedField[] = "\" status=\"forged";
+
+// The server's log |log| holds only records of its own, one a line: each line starts with the
+// logger's header (or is its repeat count), none with the forged record's, no forged field
+// stands in a line, and every AUTH record names one access key.
+void expect_own_records(const std::string &log) {
+    const std::regex header(R"(^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} )"
+                            R"(\[[0-9a-f]+-(0x)?[0-9a-f]+\] (ERR|LOG|DBG) .*)");
+    const std::regex repeats("^Last message repeated [0-9]+ times$");
+    for (const std::string &line : lines_of(log)) {
+        EXPECT_TRUE(std::regex_match(line, header) || std::regex_match(line, repeats)) << line;
+        EXPECT_NE(0u, line.rfind("2030-01-01", 0)) << line;
+        EXPECT_EQ(std::string::npos, line.find(" status=\"forged\"")) << line;
+        if (line.find("] LOG AUTH [") == std::string::npos)
+            continue;
+        const size_t key = line.find(" access_key=");
+        EXPECT_EQ(std::string::npos, line.find(" access_key=", key + 1)) << line;
+    }
+}
+
+// A login user, cookie, user string and file names holding line breaks, quotes and a whole
+// forged record: the server logs them escaped, inside the records that name them.
+TEST_F(ZvcpHostile, ClientTextsStayInsideTheirRecordsInTheServersLog) {
+    const std::string forged = std::string("\n") + kForgedRecord;
+    // The login user alone, in a session of its own: a server may refuse a user it does not
+    // serve, and that refusal is logged too.
+    ClientOptions named = upload("up\n", "in.txt");
+    named.user = std::string("ann") + kForgedField + forged;
+    Outcome first = run(named);
+    ASSERT_EQ(0, first.client_exit) << first.client_log;
+    ASSERT_NE(std::string::npos, first.zvcp_log.find("LOG AUTH")) << first.zvcp_log;
+    expect_own_records(read_file(tmp.join("log/zvcp.log")));
+
+    // The cookie, the user string (a text the client library never sends: the relay adds it to
+    // the opening message) and two file names, one with a quote, one with a line break.
+    ASSERT_EQ(0, mkdir((local + "/up").c_str(), 0755));
+    const std::string quoted = std::string("q") + kForgedField;
+    const std::string broken = "nl" + forged;
+    put(local + "/up/" + quoted, "q\n");
+    put(local + "/up/" + broken, "nl\n");
+    ClientOptions o;
+    o.dir = "send";
+    o.sources = {local + "/up"};
+    o.dst = "texts";
+    o.cookie = std::string("ck") + kForgedField + forged;
+    const std::string user_str = std::string("us") + kForgedField + forged;
+    Tamper t = opening(0, Change::kAppendToBody);
+    t.inject = {13, static_cast<uint8_t>(2 + user_str.size() + 1)};
+    t.inject.insert(t.inject.end(), user_str.begin(), user_str.end());
+    t.inject.push_back(0);
+    Outcome r = run(o, t);
+    ASSERT_EQ(0, r.client_exit) << r.client_log;
+    ASSERT_TRUE(r.tampered);
+    EXPECT_EQ("q\n", read_file(docroot + "/texts/up/" + quoted)) << r.zvcp_log;
+    const std::string log = read_file(tmp.join("log/zvcp.log"));
+    expect_own_records(log);
+    // Each text is in its record, escaped: the line break as "\n", a quote in a quoted field
+    // as \". The client refuses the name with a line break and names it, cut, in its notice.
+    const std::string field = R"(\" status=\"forged)";
+    const std::string record = std::string("\\n") + kForgedRecord;
+    for (const std::string &shown :
+         {"cookie=\"ck" + field + record + "\"", "user_str 'us" + field + record + "'",
+          "/texts/up/q" + field + "\"", "path=\"" + local + "/up/nl\\n2030-01-01 00:00:00"})
+        EXPECT_NE(std::string::npos, log.find(shown)) << shown << "\n" << log;
 }
 
 // ---- 6. What the other end sends is bounded where it is read ------------------------------
