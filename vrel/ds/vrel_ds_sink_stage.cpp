@@ -21,6 +21,7 @@
 #include "vrel_close.h"
 #include "vrel_conf.h"
 #include "vrel_ds_addpath.h"
+#include "vrel_ds_docroot.h"
 #include "vrel_ds_glue.h"
 #include "vrel_ds_itemutil.h"
 #include "vrel_ds_sink.h"
@@ -134,8 +135,9 @@ int send_ds_notfn(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c, datasess_t *ds) {
     n.errcode = static_cast<uint32_t>(ds->err);
     n.w28 = 0;
     // Cut at the byte limit whatever the characters: the sender tells a cut name by its full
-    // length alone.
-    const char *target = target_of(ds);
+    // length alone. A server's target as the client sees it.
+    char shown[ZV_PATH_MAX];
+    const char *target = vrel_ds_path_for_peer(s, target_of(ds), shown, sizeof(shown));
     n.name_len = strnlen(target, DATASESS_TEXT_MAX);
     memcpy(n.name, target, n.name_len);
     n.name[n.name_len] = '\0';
@@ -630,7 +632,10 @@ int sink_build_ds_err_notfn(datasess_t *ds, datasess_scratch_pdu_t *scratch) {
     n.remote_errno = 0;
     (void)zv_str_ncpy(n.errstr, datasess_errcode2str(n.errcode), sizeof(n.errstr));
     n.errstr_len = strlen(n.errstr);
-    (void)zv_str_ncpy(n.errpath, target_of(ds), sizeof(n.errpath));
+    char shown[ZV_PATH_MAX];
+    (void)zv_str_ncpy(n.errpath,
+                      vrel_ds_path_for_peer(ds->session, target_of(ds), shown, sizeof(shown)),
+                      sizeof(n.errpath));
     n.errpath_len = strlen(n.errpath);
     size_t len = 0;
     if (enc_datasess_pdu(DATASESS_DSERR_NOTFN_PDU, scratch->buf, scratch->capacity, &n, &len,

@@ -944,6 +944,69 @@ TEST_F(ZvcpHostile, LinksInsideTheDocrootAreStillFollowed) {
     EXPECT_EQ(0, r.zvcp_exit) << r.zvcp_log;
 }
 
+// What the client reports of a session, without the figures that vary from run to run.
+std::string report_without_figures(const std::string &out) {
+    std::string kept;
+    for (const std::string &line : lines_of(out))
+        if (line.rfind("maxrss_kb=", 0) != 0)
+            kept += line + "\n";
+    return kept;
+}
+
+// A path through a link out of the docroot tells the client nothing of what lies there: asked
+// for alone (the open looks at a lone source), one that exists and one that does not are
+// answered alike, the client's whole report the same and naming no path of the server's, and a
+// folder on the way that leads out refuses either with 51. Before, the missing one failed the
+// open with 63 ("Source path stat failed"), the existing one opened and failed with 51: a probe
+// for any path outside. An upload to such a path is refused alike too, and writes nothing.
+TEST_F(ZvcpHostile, PathOutsideTheDocrootIsAnsweredAlikeWhetherOrNotItExists) {
+    struct Case {
+        const char *dir;    // the client's direction
+        const char *link;   // made below the docroot, leading to |target|
+        const char *target; // "@" stands for the folder outside
+        const char *path;   // the download's source, the upload's destination
+        const char *links_word;
+        const char *final_error;
+    };
+    const Case cases[] = {
+        {"recv", "abs", "@", "abs/secret.txt", "follow", "51"},
+        {"recv", "direct", "@/secret.txt", "direct", "follow", "0"},
+        {"recv", "direct", "@/secret.txt", "direct", "skip", "0"},
+        {"send", "abs", "@", "abs/secret.txt", "follow", "77"},
+    };
+    put(local + "/up.txt", "up\n");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.dir) + " " + c.path + "/" + c.links_word);
+        std::string target = c.target;
+        target.replace(target.find('@'), 1, outside);
+        const std::string link = docroot + "/" + c.link;
+        ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
+        ClientOptions o;
+        o.dir = c.dir;
+        o.sources = {o.dir == "recv" ? c.path : local + "/up.txt"};
+        o.dst = o.dir == "recv" ? local : c.path;
+        o.links = c.links_word;
+        std::string reports[2];
+        for (int there = 1; there >= 0; there--) {
+            if (there)
+                put(outside + "/secret.txt", kSecret);
+            else
+                ASSERT_EQ(0, unlink((outside + "/secret.txt").c_str()));
+            Outcome r = run(o);
+            ASSERT_EQ(0, r.client_exit) << r.client_log;
+            EXPECT_EQ(c.final_error, r.client["final_error"]) << r.client["final_message"];
+            for (const std::string &theirs : {docroot, outside})
+                EXPECT_EQ(std::string::npos, r.client_out.find(theirs)) << r.client_out;
+            EXPECT_FALSE(exists(local + "/secret.txt"));
+            EXPECT_FALSE(exists(local + "/" + c.link));
+            EXPECT_EQ(there ? kSecret : "", read_file(outside + "/secret.txt"));
+            reports[there] = report_without_figures(r.client_out);
+        }
+        EXPECT_EQ(reports[1], reports[0]);
+        ASSERT_EQ(0, unlink(link.c_str()));
+    }
+}
+
 TEST_F(ZvcpHostile, UploadsThroughALinkStayRefused) {
     ASSERT_EQ(symlink(outside.c_str(), (docroot + "/abs").c_str()), 0);
     ClientOptions o = upload("up\n", "abs");
@@ -1857,6 +1920,30 @@ TEST_F(ZvcpHostile, FailedOpenTakesBackNothingALinkRepointedOutLeadsTo) {
     EXPECT_EQ(1, one.zvcp_exit) << one.zvcp_log;
     EXPECT_EQ(kSecret, read_file(outside + "/x")) << one.zvcp_log;
     EXPECT_FALSE(exists(docroot + "/A/inner/x")) << "the folder made stays\n" << one.zvcp_log;
+}
+
+// A destination the server cannot make, or finds to be a file, is named to the client as the
+// client names it: below "/", the docroot as the client sees it, never the server's own path.
+TEST_F(ZvcpHostile, DestinationErrorsNameThePathAsTheClientSeesIt) {
+    put(docroot + "/p3ro", "a file\n");
+    ASSERT_EQ(0, mkdir((local + "/up").c_str(), 0755));
+    put(local + "/up/a.txt", "a\n");
+    const std::pair<const char *, const char *> cases[] = {
+        {"p3ro/sub", "Destination path directory create failed /p3ro/sub"},
+        {"p3ro", "Destination path already exists but is not a directory /p3ro"},
+    };
+    for (const auto &[dst, text] : cases) {
+        ClientOptions o;
+        o.dir = "send";
+        o.sources = {local + "/up"};
+        o.dst = dst;
+        Outcome r = run(o);
+        ASSERT_EQ(0, r.client_exit) << dst << "\n" << r.client_log;
+        EXPECT_NE("0", r.client["final_error"]) << dst;
+        EXPECT_NE(std::string::npos, r.client_out.find(text)) << dst << "\n" << r.client_out;
+        EXPECT_EQ(std::string::npos, r.client_out.find(docroot)) << dst << "\n" << r.client_out;
+    }
+    EXPECT_EQ("a file\n", read_file(docroot + "/p3ro"));
 }
 
 // ---- 5b. A client's texts stay inside their records in the server's log -----------------
