@@ -41,6 +41,13 @@ const char *text_or_null(const char *text) {
     return text != nullptr ? text : "(null)";
 }
 
+/* |text| as a field's value of the summary: the peer names it, so a blank, quote or line break
+ * in it must not make a field of its own (zv_log_bare). */
+struct Bare {
+    explicit Bare(const char *text) { zv_log_bare(text, buf, sizeof(buf)); }
+    char buf[512];
+};
+
 } // namespace
 
 int vrel_auth_init(vrel_auth_t *auth, uint32_t type, int server, int direction, const char *token) {
@@ -141,8 +148,8 @@ char *vrel_auth_log_check(const vrel_auth_t *auth, char *buf, size_t size) {
              auth->server ? "[SERVER]" : "[CLIENT]", vrel_auth_direction_str(auth->direction),
              vrel_auth_type_str(auth->type), auth->sess_auth_passed ? "pass" : "fail",
              auth->sess_root_set ? "set" : "unset",
-             auth->access_key != nullptr ? auth->access_key : "NONE",
-             text_or_null(auth->remote_user), text_or_null(auth->remote_host),
+             Bare(auth->access_key != nullptr ? auth->access_key : "NONE").buf,
+             Bare(text_or_null(auth->remote_user)).buf, Bare(text_or_null(auth->remote_host)).buf,
              text_or_null(auth->system_user));
     return buf;
 }

@@ -93,8 +93,10 @@ ZV_EXPORT uint32_t vrel_auth_type_from_str(const char *name);
  *   access_key=%s remote_user=%s remote_host=%s system_user=%s"
  * ("[CLIENT] ..." on a client) with the direction name, the type name,
  * "pass" or "fail", "set" or "unset", the access key or "NONE", and the
- * three user and host texts ("(null)" when unset). NULL for a NULL |buf| or
- * a |size| of 0; an empty text for a NULL |auth|.
+ * three user and host texts ("(null)" when unset); the access key and the
+ * remote user and host as zv_log_bare writes them, so that no text of the
+ * peer's makes a field or a line. NULL for a NULL |buf| or a |size| of 0; an
+ * empty text for a NULL |auth|.
  */
 ZV_EXPORT char *vrel_auth_log_check(const vrel_auth_t *auth, char *buf, size_t size);
 

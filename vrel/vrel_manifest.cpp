@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 
 #include "vrel.h"
 #include "vrel_ident.h"
@@ -226,6 +227,21 @@ bool server_manifest_dir(vrel_session_t *s) {
 }
 
 /* The Name line's value: the first source's last component and the count of the others. */
+/* |text| for a manifest's header line: the peer's texts among them (the login user, cookie, token,
+ * tags) must not end the line and write one of their own (zv_log_escaped). */
+std::string header_text(const char *text) {
+    std::string out(4 * strlen(text) + 1, '\0');
+    out.resize(strlen(zv_log_escaped(text, out.data(), out.size())));
+    return out;
+}
+
+/* |text| for a file row's quoted path: a quote or line break in the name must not end it. */
+std::string row_text(const char *text) {
+    std::string out(4 * strlen(text) + 1, '\0');
+    out.resize(strlen(zv_log_quoted(text, out.data(), out.size())));
+    return out;
+}
+
 void name_value(char *const *sources, uint32_t count, char *out, size_t size) {
     if (sources == nullptr || count == 0 || sources[0] == nullptr) {
         zv_str_ncpy(out, "none", size);
@@ -446,31 +462,33 @@ int file_manifest_init_ex(zv_file_t *file, char **name, const char *suffix, uint
         snprintf(claim, sizeof(claim), "## ForwardedFor: %s\n", forwarded_for);
     const char *csum_name = csum_kind(static_cast<unsigned>(csum_type)).name;
     pos = 0;
-    rc = zv_str_printf_to(buf.get(), k_text_buf, &pos,
-                          "## Transfer manifest (VREL ver %s)\n"
-                          "## Name: %s\n"
-                          "## UUID: %s\n"
-                          "## Client: %s:%hu\n"
-                          "%s"
-                          "## Server: %s:%hu\n"
-                          "## ServerUser: %s\n"
-                          "## ServerHostname: %s\n"
-                          "## Recipient: %s\n"
-                          "## Checksum: %s\n"
-                          "## FileChecksumType: %s\n"
-                          "## Cookie: %s\n"
-                          "## Token: %s\n"
-                          "## XferId: %s\n"
-                          "## XferRetry: %u\n"
-                          "## Tags: %s\n"
-                          "## Start: %04d-%02d-%02d %02d:%02d:%02d\n"
-                          "\n",
-                          version, srcname, uuid, client_addr, client_port, claim, server_addr,
-                          server_port, or_text(remote_user, ""), or_text(remote_host, ""),
-                          recipient, resume_name(resume), csum_name[0] != '\0' ? csum_name : "NONE",
-                          or_text(cookie, "NONE"), or_text(token, "NONE"), or_text(xfer_id, "NONE"),
-                          xfer_retry, or_text(tags, "NONE"), tm.tm_year + 1900, tm.tm_mon + 1,
-                          tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    rc = zv_str_printf_to(
+        buf.get(), k_text_buf, &pos,
+        "## Transfer manifest (VREL ver %s)\n"
+        "## Name: %s\n"
+        "## UUID: %s\n"
+        "## Client: %s:%hu\n"
+        "%s"
+        "## Server: %s:%hu\n"
+        "## ServerUser: %s\n"
+        "## ServerHostname: %s\n"
+        "## Recipient: %s\n"
+        "## Checksum: %s\n"
+        "## FileChecksumType: %s\n"
+        "## Cookie: %s\n"
+        "## Token: %s\n"
+        "## XferId: %s\n"
+        "## XferRetry: %u\n"
+        "## Tags: %s\n"
+        "## Start: %04d-%02d-%02d %02d:%02d:%02d\n"
+        "\n",
+        version, header_text(srcname).c_str(), uuid, client_addr, client_port, claim, server_addr,
+        server_port, header_text(or_text(remote_user, "")).c_str(),
+        header_text(or_text(remote_host, "")).c_str(), recipient, resume_name(resume),
+        csum_name[0] != '\0' ? csum_name : "NONE", header_text(or_text(cookie, "NONE")).c_str(),
+        header_text(or_text(token, "NONE")).c_str(), header_text(or_text(xfer_id, "NONE")).c_str(),
+        xfer_retry, header_text(or_text(tags, "NONE")).c_str(), tm.tm_year + 1900, tm.tm_mon + 1,
+        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     if (rc != 0) {
         zv_err("Error generating manifest file header");
         return fail();
@@ -521,8 +539,9 @@ int file_manifest_act_file_ex(zv_file_t *file, uint8_t type, int state, int errc
     }
     size_t pos = 0;
     unsigned long long moved = bytes < 0 ? 0ULL : static_cast<unsigned long long>(bytes);
-    if (zv_str_printf_to(buf.get(), k_text_buf, &pos, "\"%s\" %lluB %lluB %s\n", canon,
-                         static_cast<unsigned long long>(size), moved, state_text) != 0) {
+    if (zv_str_printf_to(buf.get(), k_text_buf, &pos, "\"%s\" %lluB %lluB %s\n",
+                         row_text(canon).c_str(), static_cast<unsigned long long>(size), moved,
+                         state_text) != 0) {
         zv_err("Error generating manifest file header");
         close_quietly(file);
         return -1;

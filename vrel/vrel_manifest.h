@@ -22,7 +22,9 @@
  * with the state "completed", "completed, <checksum>", "failed(<management
  * error name>)" or "unknown"; and a footer of two empty lines, the
  * session's counters between two rules of 43 '=', the outcome, the elapsed
- * time and the bytes transferred.
+ * time and the bytes transferred. The texts the peer names stay on their
+ * line: a header value shows its control characters escaped (zv_log_escaped),
+ * a file's path also its quotes and backslashes (zv_log_quoted).
  *
  * The header holds the session's token and cookie, so the file is created
  * for its owner alone (mode 0600), never over an existing file or through a

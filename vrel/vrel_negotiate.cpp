@@ -385,18 +385,20 @@ void session_dump(const vrel_session_t *s) {
         if (count > 1 && slot.paths != nullptr && slot.paths[1] != nullptr)
             src2 = slot.paths[1];
     }
+    char user[512];
+    zv_log_bare(def != nullptr && def->remoteuser != nullptr ? def->remoteuser : "-", user,
+                sizeof(user));
     zv_dbg("VREL Session uuid=%s id=%x state=%d op=%d user=%s src1=%s src2=%s (%d) dst=%s "
            "local=%s:%hu peer=%s:%hu ratepolicy=%d targetrate=%llu minrate=%llu priority=%u "
            "bwmeasop=%d overwrite_policy=%hu overwrite_cap=%hu bwprobesz=%d bwproberate=%d "
            "vlink_local=%s vlink_remote=%s vlink_sess_id=%hu os=%s ver=%s peeros=%s peerver=%s "
            "proto_sess=%x proto_udp=%x proto_bwmeas=%x proto_data=%x ipv6=%d",
            s->head.uuid != nullptr ? s->head.uuid : "-", s->sess_id, vrel_session_state_get(s),
-           def != nullptr ? def->direction : 0,
-           def != nullptr && def->remoteuser != nullptr ? def->remoteuser : "-", src1, src2,
-           static_cast<int>(count), def != nullptr && def->dest != nullptr ? def->dest : "<none>",
-           local, s->local_port, peer, s->peer_port, s->rates.policy,
-           static_cast<ull>(s->rates.target_rate), static_cast<ull>(s->rates.min_rate),
-           s->rates.priority, def != nullptr ? def->bwmeas_op : 0,
+           def != nullptr ? def->direction : 0, user, src1, src2, static_cast<int>(count),
+           def != nullptr && def->dest != nullptr ? def->dest : "<none>", local, s->local_port,
+           peer, s->peer_port, s->rates.policy, static_cast<ull>(s->rates.target_rate),
+           static_cast<ull>(s->rates.min_rate), s->rates.priority,
+           def != nullptr ? def->bwmeas_op : 0,
            static_cast<unsigned short>(def != nullptr ? def->overwrite : 0),
            static_cast<unsigned short>(s->overwrite_cap),
            def != nullptr ? static_cast<int>(def->bw_probe_size) : 0,

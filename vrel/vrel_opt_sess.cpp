@@ -551,7 +551,8 @@ bool take_cipher(vrel_session_t *s, const entry &e) {
 
 bool log_user_str(vrel_session_t *, const entry &e) {
     char *t = get_text(e);
-    zv_log("open_sess: user_str '%s' (ignored)", t != nullptr ? t : "");
+    char shown[1024];
+    zv_log("open_sess: user_str '%s' (ignored)", zv_log_quoted(t, shown, sizeof(shown)));
     free(t);
     return true;
 }

@@ -25,6 +25,9 @@ namespace {
 using ull = unsigned long long;
 using ll = long long;
 
+// Room for a peer's text in a quoted field, escaped (zv_log_quoted); a longer one is cut.
+constexpr size_t kQuotedRoom = 1024;
+
 const char *or_dash(const char *text) {
     return text != nullptr && text[0] != '\0' ? text : "-";
 }
@@ -118,6 +121,8 @@ void log_summary(const vrel_session_t *s, const char *label, const char *source,
     char claim[ZV_SOCK_IPADDRSTR_LEN + 32];
     forwarded_claim(s, claim, sizeof(claim));
     uint16_t tcp_port = s->ssh_port != 0 ? s->ssh_port : def != nullptr ? def->ssh_port : 0;
+    char peer_os[kQuotedRoom];
+    zv_log_quoted(or_dash(s->peer_os), peer_os, sizeof(peer_os));
     zv_log("VREL Session %s uuid=%s op=%s status=%s%s source=%.500s (%d) dest=%s source_prefix=%s "
            "local=%s:%hu peer=%s:%hu%s tcp_port=%hu os=\"%s\" ver=%s"
            " peeros=\"%s\" peerver=%s"
@@ -126,7 +131,7 @@ void log_summary(const vrel_session_t *s, const char *label, const char *source,
            def != nullptr && def->direction == VREL_DIR_SEND ? "send" : "recv", status, suffix,
            or_dash(source), source_count(s), or_dash(destination),
            or_dash(def != nullptr ? def->source_prefix : nullptr), local, s->local_port, peer,
-           peer_port, claim, tcp_port, s->local_os, s->local_version, or_dash(s->peer_os),
+           peer_port, claim, tcp_port, s->local_os, s->local_version, peer_os,
            or_dash(s->peer_version), s->ver_open, s->ver_udp, s->ver_bwmeas, s->ver_data);
 }
 
@@ -139,6 +144,9 @@ void log_params(const vrel_session_t *s) {
     vrel_session_rates_get(s, &rates);
     if (def->use_proxy && zv_sock_get_ipaddrstr(&def->proxy_addr, proxy, sizeof(proxy)) != 0)
         snprintf(proxy, sizeof(proxy), "-");
+    char user[kQuotedRoom], cookie[kQuotedRoom];
+    zv_log_quoted(or_dash(def->remoteuser), user, sizeof(user));
+    zv_log_quoted(or_dash(def->cookie), cookie, sizeof(cookie));
     zv_log("VREL Session Params uuid=%s userid=%d user=\"%s\" targetrate=%llu minrate=%llu "
            "rate_policy=%s cipher=%s resume=%d create=%d ovr=%d times=%d precalc=%s mf=%d "
            "mf_path=%s mf_suffix=%s partial_file_suffix=%s files_encrypt=%s files_decrypt=%s "
@@ -148,7 +156,7 @@ void log_params(const vrel_session_t *s) {
            "cluster_node_id=%u cluster_multi_session_threshold=%lld range=%llu-%llu "
            "keepalive=%s test_login=%s proxy_ip=%s net_rc_alg=%s "
            "exclude_older/newer_than=%lld/%lld",
-           or_dash(s->head.uuid), static_cast<int>(s->user_uid), or_dash(def->remoteuser),
+           or_dash(s->head.uuid), static_cast<int>(s->user_uid), user,
            static_cast<ull>(rates.target_rate), static_cast<ull>(rates.min_rate),
            vrel_session_convert_policy_to_str(rates.policy, rates.priority),
            cipher_name(def->cipher), def->resume, def->create_policy, def->overwrite,
@@ -156,7 +164,7 @@ void log_params(const vrel_session_t *s) {
            or_dash(def->manifest_path), or_dash(def->manifest_suffix), or_dash(def->partial_suffix),
            yes_no(def->files_encrypt), yes_no(def->files_decrypt), csum, def->dgram_size,
            or_dash(def->prepost_cmd), yes_no(s->rates.tcp_friendly), yes_no(def->rtt_autocorrect),
-           or_dash(def->cookie), def->vl_version, def->vl_peer_version,
+           cookie, def->vl_version, def->vl_peer_version,
            static_cast<ull>(link_capacity(s->vl_local, s->vl_local_on)),
            static_cast<ull>(link_capacity(s->vl_remote, s->vl_remote_on)), s->vl_hash,
            or_dash(def->srcbase), def->read_block_size, def->write_block_size,

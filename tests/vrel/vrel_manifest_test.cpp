@@ -594,6 +594,9 @@ TEST(VrelManifest, FileLinesAndTheirEdges) {
         {VREL_MANIFEST_TEXT, 7, "/x/y", 3, "\"/x/y\" 10B 3B unknown\n"},
         {VREL_MANIFEST_TEXT, 2, "rel/../z", 0, "\"z\" 10B 0B failed(Undefined)\n"},
         {VREL_MANIFEST_TEXT, 1, "bad\nname", 10, "\"(Invalid)\" 10B 10B completed\n"},
+        // A quote in a peer's name must not end the path's field and forge the rest of a line.
+        {VREL_MANIFEST_TEXT, 1, "/x/q\" 9B 9B completed", 10,
+         "\"/x/q\\\" 9B 9B completed\" 10B 10B completed\n"},
         {VREL_MANIFEST_NONE, 1, "/x/y", 10, nullptr},
     };
     for (const Case &c : cases) {
@@ -615,6 +618,30 @@ TEST(VrelManifest, FileLinesAndTheirEdges) {
     EXPECT_EQ(-1, file_manifest_act_file_ex(&f, VREL_MANIFEST_TEXT, 1, 0, "/x", 1, 1, nullptr));
     EXPECT_EQ(-1, file_manifest_fini_ex(&f, name, "", nullptr, VREL_MANIFEST_TEXT,
                                         VREL_SESSION_SUCCESS, 0, 0));
+    free(name);
+    free(dir);
+}
+
+// The peer's texts in the header (the login user and host, cookie, token, transfer id and tags)
+// stay on their line: a line break in one is written "\n", never a line of its own.
+TEST(VrelManifest, PeerTextsStayOnTheirHeaderLines) {
+    zvtest::TempDir tmp;
+    zv_file_t f;
+    char *name = nullptr;
+    char *dir = strdup(tmp.path().c_str());
+    const char *forged = "x\n## Token: forged";
+    ASSERT_EQ(0, file_manifest_init_ex(&f, &name, "", VREL_MANIFEST_TEXT, k_uuid, &dir, 1, nullptr,
+                                       0, nullptr, 0, 0, 0, nullptr, nullptr, 0, 0, forged, forged,
+                                       forged, forged, forged, 0, forged, "9.9"));
+    const std::string text = read_file(name);
+    EXPECT_EQ(0, file_manifest_fini_ex(&f, name, "", nullptr, VREL_MANIFEST_TEXT,
+                                       VREL_SESSION_SUCCESS, 0, 0));
+    for (const char *key : {"ServerUser", "ServerHostname", "Cookie", "Token", "XferId", "Tags"})
+        EXPECT_NE(std::string::npos,
+                  text.find(std::string("\n## ") + key + ": x\\n## Token: forged\n"))
+            << key << "\n"
+            << text;
+    EXPECT_EQ(std::string::npos, text.find("\n## Token: forged")) << text;
     free(name);
     free(dir);
 }

@@ -81,13 +81,85 @@ void write_fd_all(int fd, const char *buf, size_t len) {
     }
 }
 
+// What escape_of escapes besides what the logger does.
+enum class Field {
+    kLine,   // nothing more: the text stands in a line of its own kind
+    kQuoted, // '"', '\\' and the tab: the text stands between double quotes
+    kBare,   // those and the blank: the text stands alone after "key="
+};
+
+// The escape that stands for the character at |p| (|left| bytes there) in |esc|, with the
+// bytes it stands for in |*take|; 0 when the character stands for itself. Besides the control
+// characters, the C1 controls and the line and paragraph separators as UTF-8 (a viewer may
+// take them for line breaks); more as |field| says.
+size_t escape_of(const unsigned char *p, size_t left, Field field, char esc[16], size_t *take) {
+    const unsigned char c = p[0];
+    *take = 1;
+    const bool in_field = field != Field::kLine;
+    if (c == '\n' || c == '\r' || (in_field && (c == '\t' || c == '"' || c == '\\'))) {
+        esc[0] = '\\';
+        esc[1] = c == '\n' ? 'n' : c == '\r' ? 'r' : c == '\t' ? 't' : static_cast<char>(c);
+        return 2;
+    }
+    if ((c < 0x20 && c != '\t') || c == 0x7f || (field == Field::kBare && c == ' '))
+        return static_cast<size_t>(snprintf(esc, 16, "\\x%02X", c));
+    if (c == 0xC2 && left >= 2 && p[1] >= 0x80 && p[1] <= 0x9F) {
+        *take = 2;
+        return static_cast<size_t>(snprintf(esc, 16, "\\xC2\\x%02X", p[1]));
+    }
+    if (c == 0xE2 && left >= 3 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
+        *take = 3;
+        return static_cast<size_t>(snprintf(esc, 16, "\\xE2\\x80\\x%02X", p[2]));
+    }
+    return 0;
+}
+
+// Writes the |len| bytes at |text| escaped (escape_of) into |out| of |size| bytes, terminated;
+// what does not fit is cut before a whole escape. Returns the bytes written.
+size_t escape_into(const char *text, size_t len, Field field, char *out, size_t size) {
+    if (size == 0)
+        return 0;
+    const auto *p = reinterpret_cast<const unsigned char *>(text);
+    size_t o = 0;
+    for (size_t i = 0; i < len;) {
+        char esc[16];
+        size_t take = 1;
+        const size_t n = escape_of(p + i, len - i, field, esc, &take);
+        if (o + (n != 0 ? n : 1) >= size)
+            break;
+        if (n != 0) {
+            memcpy(out + o, esc, n);
+            o += n;
+        } else {
+            out[o++] = static_cast<char>(p[i]);
+        }
+        i += take;
+    }
+    out[o] = '\0';
+    return o;
+}
+
+// Formats one line's text ("LVL " and the caller's text) into |line| of |size| bytes as a
+// record of one line: the line breaks a format ends with (its own) are dropped, and every
+// character a peer's text could end the line or hide text with is escaped. Returns the
+// formatter's error (EBUFFER when cut counts as none).
+int format_line(int level, const char *fmt, va_list ap, char *line, size_t size) {
+    char raw[kLineSize];
+    size_t pos = 0;
+    int r = zv_str_printf_to(raw, size, &pos, "%s ", g_levelstr[level]);
+    if (r == 0 || r == EBUFFER)
+        r = zv_str_vprintf_to(raw, size, &pos, fmt, ap);
+    size_t len = strlen(raw);
+    while (len > 4 && (raw[len - 1] == '\n' || raw[len - 1] == '\r'))
+        len--;
+    // Nothing to escape in most lines: the copy is then the text as formatted.
+    escape_into(raw, len, Field::kLine, line, size);
+    return r == EBUFFER ? 0 : r;
+}
+
 int callback_line(int level, const char *fmt, va_list ap, int saved) {
     char buf[kLineSize];
-    size_t pos = 0;
-    int r = zv_str_printf_to(buf, kCallbackFmtSize, &pos, "%s ", g_levelstr[level]);
-    if (r == 0 || r == EBUFFER)
-        r = zv_str_vprintf_to(buf, kCallbackFmtSize, &pos, fmt, ap);
-    if (r != 0 && r != EBUFFER) {
+    if (format_line(level, fmt, ap, buf, kCallbackFmtSize) != 0) {
         errno = saved;
         return ELOG;
     }
@@ -103,9 +175,7 @@ void file_line(int level, const char *fmt, va_list ap) {
     // one write.
     char rec[kHeaderSize + kLineSize];
     char *line = rec + kHeaderSize;
-    size_t pos = 0;
-    zv_str_printf_to(line, kFileLineFmtSize, &pos, "%s ", g_levelstr[level]);
-    zv_str_vprintf_to(line, kFileLineFmtSize, &pos, fmt, ap);
+    (void)format_line(level, fmt, ap, line, kFileLineFmtSize);
     size_t len = strlen(line);
 
     if (in_file_path) {
@@ -327,6 +397,29 @@ int zv_log_cleanup(void) {
     log_to_stderr.store(0);
     echo_to_stderr.store(-1);
     return zv_btrace_cleanup();
+}
+
+namespace {
+
+const char *escaped_field(const char *text, Field field, char *buf, size_t size) {
+    if (buf == nullptr || size == 0)
+        return "";
+    escape_into(text != nullptr ? text : "", text != nullptr ? strlen(text) : 0, field, buf, size);
+    return buf;
+}
+
+} // namespace
+
+const char *zv_log_quoted(const char *text, char *buf, size_t size) {
+    return escaped_field(text, Field::kQuoted, buf, size);
+}
+
+const char *zv_log_bare(const char *text, char *buf, size_t size) {
+    return escaped_field(text, Field::kBare, buf, size);
+}
+
+const char *zv_log_escaped(const char *text, char *buf, size_t size) {
+    return escaped_field(text, Field::kLine, buf, size);
 }
 
 int zv_log_fd(void) {

@@ -13,6 +13,14 @@
  * preceded by "Last message repeated N times\n" when identical consecutive
  * lines were suppressed. Standard error receives "LVL text\n" without header.
  *
+ * A record is always one line, whatever texts a line names (a peer's among
+ * them): line breaks at the end of a format are dropped, and inside the text
+ * every control character but the tab is written as an escape ("\n", "\r",
+ * else "\xHH"), and so are the C1 controls and the line and paragraph
+ * separators in UTF-8 ("\xC2\x85", "\xE2\x80\xA8"). Backslashes and
+ * other bytes stay as they are, so a text without control characters reads
+ * as it was written. The callback receives the line in the same form.
+ *
  * Any thread may log at any time; every line reaches its sink in one call, so
  * lines of different threads never interleave inside one line.
  */
@@ -129,6 +137,30 @@ ZV_EXPORT int zv_dbg(const char *fmt, ...) ZV_PRINTF(1, 2);
 
 /* Writes the calling thread's call stack to the log at ERR. */
 ZV_EXPORT void zv_log_btrace(void);
+
+/*
+ * Writes |text| into |buf| (|size| bytes, terminated) as a record shows a
+ * text inside a quoted field (key="value"): a double quote and a backslash
+ * as \" and \\, line feed, carriage return and tab as \n, \r and \t, the
+ * other characters the logger escapes as it does. A text that does not fit
+ * is cut before a whole escape. A text without any of these characters is
+ * copied as it is. Returns |buf|; for a NULL |text| an empty |buf|; "" (a
+ * constant) for a NULL |buf| or a |size| of 0.
+ */
+ZV_EXPORT const char *zv_log_quoted(const char *text, char *buf, size_t size);
+
+/*
+ * As zv_log_quoted for a text that stands alone after "key=" (a name no
+ * honest peer writes with a blank): the blank is escaped as well (\x20).
+ */
+ZV_EXPORT const char *zv_log_bare(const char *text, char *buf, size_t size);
+
+/*
+ * As zv_log_quoted for a text that stands outside quotes (a file of lines
+ * other than the log, such as a manifest's header): only the characters the
+ * logger escapes are escaped; double quotes, backslashes and tabs stay.
+ */
+ZV_EXPORT const char *zv_log_escaped(const char *text, char *buf, size_t size);
 
 /*
  * In file mode with a log file open, forces the file's data to the device;

@@ -22,6 +22,7 @@
 #include "pvcl_direct.h"
 #include "vrel_conf.h"
 #include "vrel_ds_pvcl.h"
+#include "vrel_ds_srcpath.h"
 #include "vrel_error.h"
 #include "vrel_session.h"
 #include "vrel_session_def.h"
@@ -763,8 +764,18 @@ int srcs_set_targetdir(vrel_t *engine, vrel_ds_session_t *s) try {
         }
     }
 
+    // A source a server sends that leads out of its docroot is never looked at: the sender
+    // refuses it whether or not something is there, and so the open must not tell (63 for a
+    // missing one, a folder's target for an existing one).
+    const bool confined = !s->stdio_mode && docroot != nullptr && zv_source::reads_confined(s, def);
+    auto leads_out = [&](const char *path) {
+        return confined && vrel_ds_read_path_confined(docroot, path, 1) == EDOCROOT;
+    };
+
     if (def->stdiotar_dest) {
         for (uint32_t i = 0; src.paths != nullptr && i < src.count; i += src.step) {
+            if (leads_out(src.paths[i]))
+                continue;
             zv_stat_t st;
             int rc = stat_path(s, src.paths[i], &st, 0);
             if (rc != 0) {
@@ -797,6 +808,8 @@ int srcs_set_targetdir(vrel_t *engine, vrel_ds_session_t *s) try {
         vrel_error(err, VREL_E_NO_SOURCE_LIST, nullptr);
         return -1;
     }
+    if (leads_out(one))
+        return 0;
     zv_stat_t st;
     int rc = stat_path(s, one, &st, 0);
     if (rc == ENOENT && (def->xopt_flags & VREL_XOPT_SYMLINK_CREATE) != 0 && is_link(s, one)) {
@@ -894,9 +907,10 @@ int vrel_ds_session_check_targetdir(vrel_ds_session_t *s) try {
     if (d->dpath_exists) {
         if (d->dpath_ftype == VREL_DS_FT_DIR)
             return 0;
+        char shown[ZV_PATH_MAX];
         vrel_error(err, VREL_E_DST_MUST_BE_DIR,
                    "Destination path already exists but is not a directory %s",
-                   LogPath(d->dpath).c_str());
+                   vrel_ds_path_for_peer(s, LogPath(d->dpath).c_str(), shown, sizeof(shown)));
         zv_err("%s already exists, but is not a directory", LogPath(d->dpath).c_str());
         return -1;
     }
@@ -952,8 +966,9 @@ int vrel_ds_session_check_targetdir(vrel_ds_session_t *s) try {
         char text[128];
         zv_err("%s, errno:%d, err desc:%s", "Destination path create failed ", rc,
                zv_platform_errstr_inline(rc, text, sizeof(text)));
+        char shown[ZV_PATH_MAX];
         vrel_error(err, VREL_E_DST_DIR_CREATE, "Destination path directory create failed %s",
-                   LogPath(d->dpath).c_str());
+                   vrel_ds_path_for_peer(s, LogPath(d->dpath).c_str(), shown, sizeof(shown)));
         return -1;
     }
     return 0;
@@ -1255,12 +1270,88 @@ bool read_root(const char *docroot, char *out, size_t size) {
     return true;
 }
 
-/* 0 when |path| resolves inside |root| (resolved), or does not exist; EDOCROOT otherwise. */
+/*
+ * Where the absolute |path| leads though some of it does not exist (or cannot be looked at):
+ * its links followed as far as its names exist, dangling ones included, the names from the
+ * first missing one on taken as they stand. 0 with the path in |out|; ELOOP after 40 links;
+ * ENAMETOOLONG when the path passes ZV_FILE_PATH_MAX.
+ */
+int resolve_as_far_as_exists(const char *path, std::string &out) {
+    std::vector<std::string> todo; // the names still to take, the next one last
+    auto push_names = [&todo](const std::string &text) {
+        std::vector<std::string> names;
+        size_t at = 0;
+        while (at <= text.size()) {
+            size_t end = text.find('/', at);
+            if (end == std::string::npos)
+                end = text.size();
+            if (end > at)
+                names.push_back(text.substr(at, end - at));
+            at = end + 1;
+        }
+        todo.insert(todo.end(), names.rbegin(), names.rend());
+    };
+    push_names(path);
+    std::vector<std::string> parts; // the path so far, its links resolved while it exists
+    bool exists = true;
+    int links = 0;
+    while (!todo.empty()) {
+        const std::string name = todo.back();
+        todo.pop_back();
+        if (name == ".")
+            continue;
+        if (name == "..") {
+            if (!parts.empty())
+                parts.pop_back();
+            continue;
+        }
+        parts.push_back(name);
+        std::string now;
+        for (const std::string &p : parts)
+            now += "/" + p;
+        if (now.size() >= ZV_FILE_PATH_MAX)
+            return ENAMETOOLONG;
+        struct stat st;
+        if (!exists || lstat(now.c_str(), &st) != 0) {
+            exists = false;
+            continue;
+        }
+        if (!S_ISLNK(st.st_mode))
+            continue;
+        if (++links > 40)
+            return ELOOP;
+        char target[ZV_FILE_PATH_MAX];
+        const ssize_t n = readlink(now.c_str(), target, sizeof(target));
+        if (n < 0 || static_cast<size_t>(n) >= sizeof(target))
+            return n < 0 ? errno : ENAMETOOLONG;
+        parts.pop_back();
+        if (target[0] == '/')
+            parts.clear();
+        push_names(std::string(target, static_cast<size_t>(n)));
+    }
+    out.clear();
+    for (const std::string &p : parts)
+        out += "/" + p;
+    if (out.empty())
+        out = "/";
+    return 0;
+}
+
+/*
+ * 0 when |path| resolves inside |root| (resolved); EDOCROOT otherwise. A path that does not
+ * exist is judged by where it leads as far as it exists (resolve_as_far_as_exists): one through
+ * a link out is refused as an existing one is, so the answer tells nothing of what lies outside.
+ */
 int resolves_inside(const char *root, const char *path) {
     char real[ZV_FILE_PATH_MAX];
     int rc = zv_file_realpath(path, real, sizeof(real));
-    if (rc == ENOENT || rc == ENOTDIR || rc == EACCES)
-        return 0; // nothing this end can read there: the stat or open that follows says so
+    if (rc == ENOENT || rc == ENOTDIR || rc == EACCES) {
+        // Nothing this end can read there; where it would be decides.
+        std::string led;
+        rc = resolve_as_far_as_exists(path, led);
+        if (rc == 0)
+            return zv_docroot_check(root, led.c_str()) == 0 ? 0 : EDOCROOT;
+    }
     if (rc == ENAMETOOLONG)
         return rc; // cannot be vouched for, and not for a way out: the caller fails it so
     if (rc != 0)
@@ -1377,6 +1468,43 @@ int remove_link_beneath(const vrel_ds_session_t *s, const char *path) {
 }
 
 } // namespace
+
+const char *vrel_ds_path_for_peer(const vrel_ds_session_t *s, const char *path, char *out,
+                                  size_t size) try {
+    if (out == nullptr || size == 0)
+        return "";
+    out[0] = '\0';
+    if (path == nullptr)
+        return out;
+    // A relative path is a name as the peer gave it.
+    const char *docroot = engine_docroot(g_vrel);
+    if (s == nullptr || !s->sess.server || docroot == nullptr || is_uri(docroot) ||
+        path[0] != '/') {
+        (void)zv_str_ncpy(out, path, size);
+        return out;
+    }
+    // The user's docroots map it back as a path of the client's view (show_as).
+    UserSet user;
+    if (user.docroot() != nullptr &&
+        zv_uac_docroot_absolute_to_show_as(path, user.docroot(), out, size) != nullptr)
+        return out;
+    // Below the engine's docroot, shown under "/"; anything else by its last name alone.
+    char canon[ZV_PATH_MAX];
+    const char *root = join_root(docroot);
+    if (zv_path_canonical_path(path, canon, sizeof(canon)) == 0 &&
+        zv_docroot_check(root, canon) == 0) {
+        const size_t n = strlen(root);
+        const char *rest = canon + (n > 0 && root[n - 1] == '/' ? n - 1 : n);
+        (void)zv_str_ncpy(out, rest[0] == '/' ? rest : "/", size);
+        return out;
+    }
+    const char *leaf = strrchr(path, '/');
+    (void)zv_str_ncpy(out, leaf != nullptr ? leaf + 1 : path, size);
+    return out;
+} catch (...) {
+    zv::exception_code(__func__);
+    return "";
+}
 
 const char *vrel_ds_receiver_root_name(const vrel_ds_session_t *s) {
     return s != nullptr && s->sess.server ? "docroot" : "the destination folder";

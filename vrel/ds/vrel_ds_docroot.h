@@ -241,15 +241,31 @@ ZV_EXPORT const char *vrel_ds_path_for_log(const char *text, char *buf, size_t s
 ZV_EXPORT int vrel_ds_local_path_confined(const char *docroot, const char *path);
 
 /*
+ * |path|, a path of this end's, as the peer of |s| sees it, in |out| (|size|
+ * bytes, cut to fit), for every text that names a path to the peer: on a
+ * server with a local docroot, an absolute path mapped back to the client's
+ * view (the user's
+ * docroot that holds it, shown under its show_as root; else below the
+ * engine's docroot, shown under "/"; else its last name alone, never a
+ * path of the server's); elsewhere as it is. Returns |out| ("" for a NULL
+ * |out| or a |size| of 0).
+ */
+ZV_EXPORT const char *vrel_ds_path_for_peer(const vrel_ds_session_t *s, const char *path, char *out,
+                                            size_t size);
+
+/*
  * 0 when the local |path| that a sender is to read stays inside the local
  * |docroot| with its symbolic links resolved: it must lie below the docroot
  * (as given or resolved) in canonical form, and every directory on its way
  * must resolve inside the resolved docroot; with |follow_final| the path
  * itself too (a final link that is followed). A part that does not exist or
- * may not be searched is left to the stat or open that follows (0), which
- * fails the same way. ENAMETOOLONG when its resolved form (through links
- * inside) is too long to be held. EDOCROOT otherwise: lexically outside, a
- * link that leads out, a link loop. An empty docroot, "/" or a URI on either
+ * may not be searched is judged by where the path leads as far as it exists
+ * (its links followed, a dangling one too, the missing names taken as they
+ * stand): inside, it is left to the stat or open that follows (0); through a
+ * link out it is EDOCROOT as an existing one is, so that no answer tells
+ * whether something exists outside. ENAMETOOLONG when its resolved form
+ * (through links inside) is too long to be held. EDOCROOT otherwise:
+ * lexically outside, a link that leads out, a link loop. An empty docroot, "/" or a URI on either
  * side confine nothing here (0): storage instances confine their own paths.
  */
 ZV_EXPORT int vrel_ds_read_path_confined(const char *docroot, const char *path, int follow_final);

@@ -21,6 +21,7 @@
 #include "vrel_close.h"
 #include "vrel_conf.h"
 #include "vrel_ds_addpath.h"
+#include "vrel_ds_docroot.h"
 #include "vrel_ds_glue.h"
 #include "vrel_ds_itemutil.h"
 #include "vrel_ds_sink.h"
@@ -134,8 +135,9 @@ int send_ds_notfn(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c, datasess_t *ds) {
     n.errcode = static_cast<uint32_t>(ds->err);
     n.w28 = 0;
     // Cut at the byte limit whatever the characters: the sender tells a cut name by its full
-    // length alone.
-    const char *target = target_of(ds);
+    // length alone. A server's target as the client sees it.
+    char shown[ZV_PATH_MAX];
+    const char *target = vrel_ds_path_for_peer(s, target_of(ds), shown, sizeof(shown));
     n.name_len = strnlen(target, DATASESS_TEXT_MAX);
     memcpy(n.name, target, n.name_len);
     n.name[n.name_len] = '\0';
@@ -445,11 +447,14 @@ int sink_handle_dserr_notfn(vrel_ds_session_t *s) {
         return rc;
     }
     sink_advance_arg_chunk(s, n.file_id);
+    char path[4 * DATASESS_TEXT_MAX + 1], text[4 * DATASESS_TEXT_MAX + 1];
     zv_log("DS error received: ds_id=%d, file_id=%d, path=\"%s\", errpathlen=%d, errcode=%d "
            "(\"%s\"), remote_errno=%d, errstr from remote=\"%s\",  (errstrlen=%d)",
-           static_cast<int>(n.ds_id), static_cast<int>(n.file_id), n.errpath,
-           static_cast<int>(n.errpath_len), n.errcode, datasess_errcode2str(n.errcode),
-           n.remote_errno, n.errstr_len > 0 ? n.errstr : "<none>", static_cast<int>(n.errstr_len));
+           static_cast<int>(n.ds_id), static_cast<int>(n.file_id),
+           zv_log_quoted(n.errpath, path, sizeof(path)), static_cast<int>(n.errpath_len), n.errcode,
+           datasess_errcode2str(n.errcode), n.remote_errno,
+           zv_log_quoted(n.errstr_len > 0 ? n.errstr : "<none>", text, sizeof(text)),
+           static_cast<int>(n.errstr_len));
     // The peer gave the file up: whatever code it names, the file failed. A notice without one
     // must not leave the item looking like one that ended well.
     const int code = n.errcode != 0 ? n.errcode : SINK_PEER_GAVE_UP;
@@ -627,7 +632,10 @@ int sink_build_ds_err_notfn(datasess_t *ds, datasess_scratch_pdu_t *scratch) {
     n.remote_errno = 0;
     (void)zv_str_ncpy(n.errstr, datasess_errcode2str(n.errcode), sizeof(n.errstr));
     n.errstr_len = strlen(n.errstr);
-    (void)zv_str_ncpy(n.errpath, target_of(ds), sizeof(n.errpath));
+    char shown[ZV_PATH_MAX];
+    (void)zv_str_ncpy(n.errpath,
+                      vrel_ds_path_for_peer(ds->session, target_of(ds), shown, sizeof(shown)),
+                      sizeof(n.errpath));
     n.errpath_len = strlen(n.errpath);
     size_t len = 0;
     if (enc_datasess_pdu(DATASESS_DSERR_NOTFN_PDU, scratch->buf, scratch->capacity, &n, &len,

@@ -136,7 +136,10 @@ int notify_peer(ctx_t *c, const FileError &e, const char *who, uint32_t build_ab
     n.remote_errno = e.sys_errno;
     zv_str_ncpy(n.errstr, e.text != nullptr ? e.text : "", sizeof(n.errstr));
     n.errstr_len = strlen(n.errstr);
-    zv_str_ncpy(n.errpath, e.path != nullptr ? e.path : "", sizeof(n.errpath));
+    // A server's own path is no text for the client: it sees it below "/".
+    char shown[ZV_PATH_MAX];
+    zv_str_ncpy(n.errpath, vrel_ds_path_for_peer(c->session, e.path, shown, sizeof(shown)),
+                sizeof(n.errpath));
     n.errpath_len = strlen(n.errpath);
     size_t len = 0;
     if (enc_datasess_pdu(DATASESS_DSERR_NOTFN_PDU, c->err_out.buf, c->err_out.capacity, &n, &len,

@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <string>
 #include <vector>
 
 #include <lua.hpp>
@@ -692,6 +693,9 @@ void log_file_line(int type, vrel_session_t *session, const datasess_t *item,
         if (zv_time_strftime_sec_local(when, sizeof(when), "%Y-%m-%d %H:%M:%S", &secs) == 0)
             snprintf(time_part, sizeof(time_part), " mtime=\"%s\"", when);
     }
+    // The name may be the peer's: a quote or line break in it must not end the field.
+    std::string path(4 * strlen(f.path) + 1, '\0');
+    zv_log_quoted(f.path, path.data(), path.size());
     const double loss = file->block_count != 0 ? 100.0 * static_cast<double>(file->lost) /
                                                      static_cast<double>(file->block_count)
                                                : 0.0;
@@ -699,7 +703,7 @@ void log_file_line(int type, vrel_session_t *session, const datasess_t *item,
            "start_byte=%llu rate=%.2f%s%s loss=%.2f rexreqs=%u overhead=%u%s%s%s",
            type == ZV_ACT_START ? "Start" : "Stop",
            session->head.uuid != nullptr ? session->head.uuid : "", sending ? "send" : "recv",
-           f.state_text, f.err_part, f.path, static_cast<unsigned long long>(file->fsize),
+           f.state_text, f.err_part, path.c_str(), static_cast<unsigned long long>(file->fsize),
            static_cast<unsigned long long>(start_byte), r.log_mbps, unit, r.elapsed, loss,
            static_cast<unsigned>(__atomic_load_n(&file->requests, __ATOMIC_RELAXED)),
            static_cast<unsigned>(__atomic_load_n(&file->duplicates, __ATOMIC_RELAXED)), csum_part,

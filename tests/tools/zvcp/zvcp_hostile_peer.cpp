@@ -40,6 +40,8 @@
 //   change=<what>, change_after=<n>, file=<path>, trim=<n>
 //                   once the session moved n bytes, the file changes (zvtest::PeerChanger):
 //                   the server's source on a download, the client's own on an upload
+//   user=<text>     the login user the client names (the definition's own when absent)
+//   cookie=<text>   the session's cookie
 //   ctl=<fd>        added by the test harness; not used
 // Output lines, "key=value": open (the open's result), xopt (the option word then), error and
 // message after it; run,
@@ -57,6 +59,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/ds_peer.h"
@@ -200,6 +203,10 @@ int run_client(const zvtest::PeerArgs &args) {
     zvtest::peer_fixed_rate(def, strtoull(arg("rate", "100000000").c_str(), nullptr, 10));
     if (args.count("token") != 0)
         def->token = strdup(arg("token", "").c_str());
+    if (args.count("cookie") != 0) {
+        free(def->cookie);
+        def->cookie = strdup(args.at("cookie").c_str());
+    }
     if (args.count("overwrite") != 0)
         def->overwrite = static_cast<uint8_t>(atoi(arg("overwrite", "0").c_str()));
     def->create_policy |= static_cast<uint8_t>(strtoul(arg("keep", "0").c_str(), nullptr, 0));

@@ -31,6 +31,7 @@
 #include <mutex>
 #include <ostream>
 #include <random>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -247,19 +248,27 @@ std::string zvcp_log(const std::string &log) {
     return read_file(log) + read_file(log + ".stderr");
 }
 
-// The "key=value" lines of |text|.
-std::map<std::string, std::string> report_of(const std::string &text) {
-    std::map<std::string, std::string> r;
+// The lines of |text|, none after a last line break.
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
     size_t at = 0;
     while (at < text.size()) {
         size_t end = text.find('\n', at);
         if (end == std::string::npos)
             end = text.size();
-        const std::string line = text.substr(at, end - at);
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
+// The "key=value" lines of |text|.
+std::map<std::string, std::string> report_of(const std::string &text) {
+    std::map<std::string, std::string> r;
+    for (const std::string &line : lines_of(text)) {
         const size_t eq = line.find('=');
         if (eq != std::string::npos)
             r[line.substr(0, eq)] = line.substr(eq + 1);
-        at = end + 1;
     }
     return r;
 }
@@ -576,6 +585,7 @@ struct ClientOptions {
     bool until_zvcp_ends = false; // the client is not waited for once zvcp ended (it is killed)
     std::string user;             // the login user (empty: the account zvcp serves)
     std::string token;            // the transfer token the client presents (empty: none)
+    std::string cookie;           // the session's cookie
 };
 
 struct Outcome {
@@ -698,6 +708,8 @@ Outcome run_session(const zvtest::TempDir &tmp, const std::string &root, const C
         argv.push_back("user=" + o.user);
     if (!o.token.empty())
         argv.push_back("token=" + o.token);
+    if (!o.cookie.empty())
+        argv.push_back("cookie=" + o.cookie);
     if (!o.change.empty()) {
         argv.push_back("change=" + o.change);
         argv.push_back("change_after=" + std::to_string(o.change_after));
@@ -942,6 +954,69 @@ TEST_F(ZvcpHostile, LinksInsideTheDocrootAreStillFollowed) {
     EXPECT_EQ("0", r.client["final_error"]) << r.client["final_message"] << "\n" << r.zvcp_log;
     EXPECT_EQ("data\n", read_file(local + "/data.txt")) << r.zvcp_log;
     EXPECT_EQ(0, r.zvcp_exit) << r.zvcp_log;
+}
+
+// What the client reports of a session, without the figures that vary from run to run.
+std::string report_without_figures(const std::string &out) {
+    std::string kept;
+    for (const std::string &line : lines_of(out))
+        if (line.rfind("maxrss_kb=", 0) != 0)
+            kept += line + "\n";
+    return kept;
+}
+
+// A path through a link out of the docroot tells the client nothing of what lies there: asked
+// for alone (the open looks at a lone source), one that exists and one that does not are
+// answered alike, the client's whole report the same and naming no path of the server's, and a
+// folder on the way that leads out refuses either with 51. Before, the missing one failed the
+// open with 63 ("Source path stat failed"), the existing one opened and failed with 51: a probe
+// for any path outside. An upload to such a path is refused alike too, and writes nothing.
+TEST_F(ZvcpHostile, PathOutsideTheDocrootIsAnsweredAlikeWhetherOrNotItExists) {
+    struct Case {
+        const char *dir;    // the client's direction
+        const char *link;   // made below the docroot, leading to |target|
+        const char *target; // "@" stands for the folder outside
+        const char *path;   // the download's source, the upload's destination
+        const char *links_word;
+        const char *final_error;
+    };
+    const Case cases[] = {
+        {"recv", "abs", "@", "abs/secret.txt", "follow", "51"},
+        {"recv", "direct", "@/secret.txt", "direct", "follow", "0"},
+        {"recv", "direct", "@/secret.txt", "direct", "skip", "0"},
+        {"send", "abs", "@", "abs/secret.txt", "follow", "77"},
+    };
+    put(local + "/up.txt", "up\n");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.dir) + " " + c.path + "/" + c.links_word);
+        std::string target = c.target;
+        target.replace(target.find('@'), 1, outside);
+        const std::string link = docroot + "/" + c.link;
+        ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
+        ClientOptions o;
+        o.dir = c.dir;
+        o.sources = {o.dir == "recv" ? c.path : local + "/up.txt"};
+        o.dst = o.dir == "recv" ? local : c.path;
+        o.links = c.links_word;
+        std::string reports[2];
+        for (int there = 1; there >= 0; there--) {
+            if (there)
+                put(outside + "/secret.txt", kSecret);
+            else
+                ASSERT_EQ(0, unlink((outside + "/secret.txt").c_str()));
+            Outcome r = run(o);
+            ASSERT_EQ(0, r.client_exit) << r.client_log;
+            EXPECT_EQ(c.final_error, r.client["final_error"]) << r.client["final_message"];
+            for (const std::string &theirs : {docroot, outside})
+                EXPECT_EQ(std::string::npos, r.client_out.find(theirs)) << r.client_out;
+            EXPECT_FALSE(exists(local + "/secret.txt"));
+            EXPECT_FALSE(exists(local + "/" + c.link));
+            EXPECT_EQ(there ? kSecret : "", read_file(outside + "/secret.txt"));
+            reports[there] = report_without_figures(r.client_out);
+        }
+        EXPECT_EQ(reports[1], reports[0]);
+        ASSERT_EQ(0, unlink(link.c_str()));
+    }
 }
 
 TEST_F(ZvcpHostile, UploadsThroughALinkStayRefused) {
@@ -1857,6 +1932,102 @@ TEST_F(ZvcpHostile, FailedOpenTakesBackNothingALinkRepointedOutLeadsTo) {
     EXPECT_EQ(1, one.zvcp_exit) << one.zvcp_log;
     EXPECT_EQ(kSecret, read_file(outside + "/x")) << one.zvcp_log;
     EXPECT_FALSE(exists(docroot + "/A/inner/x")) << "the folder made stays\n" << one.zvcp_log;
+}
+
+// A destination the server cannot make, or finds to be a file, is named to the client as the
+// client names it: below "/", the docroot as the client sees it, never the server's own path.
+TEST_F(ZvcpHostile, DestinationErrorsNameThePathAsTheClientSeesIt) {
+    put(docroot + "/p3ro", "a file\n");
+    ASSERT_EQ(0, mkdir((local + "/up").c_str(), 0755));
+    put(local + "/up/a.txt", "a\n");
+    const std::pair<const char *, const char *> cases[] = {
+        {"p3ro/sub", "Destination path directory create failed /p3ro/sub"},
+        {"p3ro", "Destination path already exists but is not a directory /p3ro"},
+    };
+    for (const auto &[dst, text] : cases) {
+        ClientOptions o;
+        o.dir = "send";
+        o.sources = {local + "/up"};
+        o.dst = dst;
+        Outcome r = run(o);
+        ASSERT_EQ(0, r.client_exit) << dst << "\n" << r.client_log;
+        EXPECT_NE("0", r.client["final_error"]) << dst;
+        EXPECT_NE(std::string::npos, r.client_out.find(text)) << dst << "\n" << r.client_out;
+        EXPECT_EQ(std::string::npos, r.client_out.find(docroot)) << dst << "\n" << r.client_out;
+    }
+    EXPECT_EQ("a file\n", read_file(docroot + "/p3ro"));
+}
+
+// ---- 5b. A client's texts stay inside their records in the server's log -----------------
+
+// A forged record, as a client would hide it in a text it sends, and a forged field.
+const char kForgedRecord[] = "2030-01-01 00:00:00 [1-0x1] LOG AUTH [SERVER] direction=send "
+                             "auth_method=token sess_auth=pass sess_root=set "
+                             "access_key=forged-by-client";
+const char kForgedField[] = "\" status=\"forged";
+
+// The server's log |log| holds only records of its own, one a line: each line starts with the
+// logger's header (or is its repeat count), none with the forged record's, no forged field
+// stands in a line, and every AUTH record names one access key.
+void expect_own_records(const std::string &log) {
+    const std::regex header(R"(^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} )"
+                            R"(\[[0-9a-f]+-(0x)?[0-9a-f]+\] (ERR|LOG|DBG) .*)");
+    const std::regex repeats("^Last message repeated [0-9]+ times$");
+    for (const std::string &line : lines_of(log)) {
+        EXPECT_TRUE(std::regex_match(line, header) || std::regex_match(line, repeats)) << line;
+        EXPECT_NE(0u, line.rfind("2030-01-01", 0)) << line;
+        EXPECT_EQ(std::string::npos, line.find(" status=\"forged\"")) << line;
+        if (line.find("] LOG AUTH [") == std::string::npos)
+            continue;
+        const size_t key = line.find(" access_key=");
+        EXPECT_EQ(std::string::npos, line.find(" access_key=", key + 1)) << line;
+    }
+}
+
+// A login user, cookie, user string and file names holding line breaks, quotes and a whole
+// forged record: the server logs them escaped, inside the records that name them.
+TEST_F(ZvcpHostile, ClientTextsStayInsideTheirRecordsInTheServersLog) {
+    const std::string forged = std::string("\n") + kForgedRecord;
+    // The login user alone, in a session of its own: a server may refuse a user it does not
+    // serve, and that refusal is logged too.
+    ClientOptions named = upload("up\n", "in.txt");
+    named.user = std::string("ann") + kForgedField + forged;
+    Outcome first = run(named);
+    ASSERT_EQ(0, first.client_exit) << first.client_log;
+    ASSERT_NE(std::string::npos, first.zvcp_log.find("LOG AUTH")) << first.zvcp_log;
+    expect_own_records(read_file(tmp.join("log/zvcp.log")));
+
+    // The cookie, the user string (a text the client library never sends: the relay adds it to
+    // the opening message) and two file names, one with a quote, one with a line break.
+    ASSERT_EQ(0, mkdir((local + "/up").c_str(), 0755));
+    const std::string quoted = std::string("q") + kForgedField;
+    const std::string broken = "nl" + forged;
+    put(local + "/up/" + quoted, "q\n");
+    put(local + "/up/" + broken, "nl\n");
+    ClientOptions o;
+    o.dir = "send";
+    o.sources = {local + "/up"};
+    o.dst = "texts";
+    o.cookie = std::string("ck") + kForgedField + forged;
+    const std::string user_str = std::string("us") + kForgedField + forged;
+    Tamper t = opening(0, Change::kAppend);
+    t.inject = {13, static_cast<uint8_t>(2 + user_str.size() + 1)};
+    t.inject.insert(t.inject.end(), user_str.begin(), user_str.end());
+    t.inject.push_back(0);
+    Outcome r = run(o, t);
+    ASSERT_EQ(0, r.client_exit) << r.client_log;
+    ASSERT_TRUE(r.tampered);
+    EXPECT_EQ("q\n", read_file(docroot + "/texts/up/" + quoted)) << r.zvcp_log;
+    const std::string log = read_file(tmp.join("log/zvcp.log"));
+    expect_own_records(log);
+    // Each text is in its record, escaped: the line break as "\n", a quote in a quoted field
+    // as \". The client refuses the name with a line break and names it, cut, in its notice.
+    const std::string field = R"(\" status=\"forged)";
+    const std::string record = std::string("\\n") + kForgedRecord;
+    for (const std::string &shown :
+         {"cookie=\"ck" + field + record + "\"", "user_str 'us" + field + record + "'",
+          "/texts/up/q" + field + "\"", "path=\"" + local + "/up/nl\\n2030-01-01 00:00:00"})
+        EXPECT_NE(std::string::npos, log.find(shown)) << shown << "\n" << log;
 }
 
 // ---- 6. What the other end sends is bounded where it is read ------------------------------

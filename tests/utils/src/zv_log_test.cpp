@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -241,6 +242,95 @@ TEST_F(ZvLogFileMode, FlushAndRawWrite) {
     EXPECT_EQ(recs[1], "raw line");
     zv_log_cleanup();
     EXPECT_EQ(zv_log_fd(), -1);
+}
+
+// ---- Texts that could end a record ----
+
+// Every line is one record whatever its text holds: control characters (but the tab), C1
+// controls and the line and paragraph separators are escaped, the line breaks a format ends
+// with dropped; a text without them, backslashes and quotes included, is written as it is.
+struct TextCase {
+    const char *text;
+    const char *shown;
+};
+const TextCase kTexts[] = {
+    {"plain text, \"quoted\" and a\\backslash\tand a tab; caf\xC3\xA9",
+     "plain text, \"quoted\" and a\\backslash\tand a tab; caf\xC3\xA9"},
+    {"user\n2030-01-01 00:00:00 [1-0x1] LOG AUTH forged",
+     "user\\n2030-01-01 00:00:00 [1-0x1] LOG AUTH forged"},
+    {"cr\rbell\aesc\x1b[2Jdel\x7f", "cr\\rbell\\x07esc\\x1B[2Jdel\\x7F"},
+    {"nel\xC2\x85ls\xE2\x80\xA8ps\xE2\x80\xA9", "nel\\xC2\\x85ls\\xE2\\x80\\xA8ps\\xE2\\x80\\xA9"},
+    {"ends with its format's line break\n", "ends with its format's line break"},
+};
+
+TEST_F(ZvLogFileMode, EveryTextStaysInsideItsRecord) {
+    for (const TextCase &c : kTexts)
+        zv_log("%s", c.text);
+    auto recs = records();
+    ASSERT_EQ(recs.size(), std::size(kTexts));
+    for (size_t i = 0; i < recs.size(); i++) {
+        const std::string want = std::string("] LOG ") + kTexts[i].shown;
+        ASSERT_GE(recs[i].size(), want.size());
+        EXPECT_EQ(recs[i].substr(recs[i].size() - want.size()), want) << recs[i];
+        EXPECT_TRUE(matches(recs[i], kHeader + ".*")) << recs[i];
+    }
+}
+
+TEST_F(ZvLog, CallbackAndStderrLinesAreEscapedAlike) {
+    {
+        zvtest::LogCapture logs;
+        for (const TextCase &c : kTexts)
+            zv_log("%s", c.text);
+        auto lines = logs.lines();
+        ASSERT_EQ(lines.size(), std::size(kTexts));
+        for (size_t i = 0; i < lines.size(); i++)
+            EXPECT_EQ(lines[i], std::string("LOG ") + kTexts[i].shown);
+    }
+    zvtest::StderrCapture err;
+    ASSERT_EQ(zv_log_init(ZV_LOGTYPE_FILE, "-"), 0);
+    zv_err("a\nb\n");
+    EXPECT_EQ(err.stop(), "ERR a\\nb\n");
+}
+
+// A long text of characters to escape is cut before a whole escape.
+TEST_F(ZvLog, EscapedLongLineIsCutOnAWholeEscape) {
+    zvtest::LogCapture logs;
+    zv_log("%s", std::string(3000, '\x01').c_str());
+    auto lines = logs.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].size(), 4 + ZV_LOG_CALLBACK_TEXT_MAX / 4 * 4);
+    EXPECT_EQ(lines[0].substr(lines[0].size() - 4), "\\x01");
+}
+
+// The texts of fields: a quoted value escapes its quotes, backslashes and tabs too, a bare one
+// its blanks as well; a line of another file only what the logger escapes.
+TEST(ZvLogFields, QuotedBareAndLineTexts) {
+    struct Case {
+        const char *text;
+        const char *quoted;
+        const char *bare;
+        const char *line;
+    };
+    const Case cases[] = {
+        {"alice", "alice", "alice", "alice"},
+        {"my file.txt", "my file.txt", "my\\x20file.txt", "my file.txt"},
+        {"q\" k=\"v", "q\\\" k=\\\"v", "q\\\"\\x20k=\\\"v", "q\" k=\"v"},
+        {"a\\b\tc", "a\\\\b\\tc", "a\\\\b\\tc", "a\\b\tc"},
+        {"l1\nl2\r", "l1\\nl2\\r", "l1\\nl2\\r", "l1\\nl2\\r"},
+        {"", "", "", ""},
+    };
+    for (const Case &c : cases) {
+        char buf[64];
+        EXPECT_STREQ(zv_log_quoted(c.text, buf, sizeof(buf)), c.quoted) << c.text;
+        EXPECT_STREQ(zv_log_bare(c.text, buf, sizeof(buf)), c.bare) << c.text;
+        EXPECT_STREQ(zv_log_escaped(c.text, buf, sizeof(buf)), c.line) << c.text;
+    }
+    char small[6];
+    EXPECT_STREQ(zv_log_quoted("ab\"cd", small, sizeof(small)), "ab\\\"c");
+    EXPECT_STREQ(zv_log_quoted("abcd\"", small, sizeof(small)), "abcd");
+    EXPECT_STREQ(zv_log_quoted(nullptr, small, sizeof(small)), "");
+    EXPECT_STREQ(zv_log_quoted("x", nullptr, 8), "");
+    EXPECT_STREQ(zv_log_quoted("x", small, 0), "");
 }
 
 // ---- Concurrency ----
