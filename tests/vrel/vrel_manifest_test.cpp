@@ -631,8 +631,8 @@ TEST(VrelManifest, PeerTextsStayOnTheirHeaderLines) {
     char *dir = strdup(tmp.path().c_str());
     const char *forged = "x\n## Token: forged";
     ASSERT_EQ(0, file_manifest_init_ex(&f, &name, "", VREL_MANIFEST_TEXT, k_uuid, &dir, 1, nullptr,
-                                       0, nullptr, 0, 0, 0, nullptr, nullptr, 0, 0, forged, forged,
-                                       forged, forged, forged, 0, forged, "9.9"));
+                                       0, nullptr, 0, 0, 0, nullptr, nullptr, nullptr, 0, 0, forged,
+                                       forged, forged, forged, forged, 0, forged, "9.9"));
     const std::string text = read_file(name);
     EXPECT_EQ(0, file_manifest_fini_ex(&f, name, "", nullptr, VREL_MANIFEST_TEXT,
                                        VREL_SESSION_SUCCESS, 0, 0));
