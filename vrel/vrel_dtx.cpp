@@ -609,11 +609,13 @@ bool receiver_moved(vrel_session_t *s, vrel_dtx *t) {
 }
 
 /* Data sent awaits the receiver's word: a new block it has not confirmed yet, or requests being
-   served, while the target rate is above 0. */
+   served, while the target rate is above 0. A receiver that says it holds blocks never sent is
+   not taken at its word: its word is awaited still. */
 bool awaiting_word(const vrel_session_t *s) {
     if (vrel_rates_target_get(&s->rates) == 0)
         return false;
-    return (s->tx_block != 0 && s->tx_block >= s->tx_progress_block) ||
+    return (s->tx_block != 0 &&
+            (s->tx_block >= s->tx_progress_block || s->tx_progress_block > s->tx_block + 1)) ||
            (s->rex_tree != nullptr && s->rex_tree->count != 0);
 }
 

@@ -34,8 +34,9 @@
  *
  * Time-outs. Any accepted datagram resets the silence count (error 36,
  * VREL_TX_ABORT_SILENCE), and in a plain session anyone may send one. So while
- * data sent awaits the receiver's word - a new block it has not confirmed,
- * or its requests being served, at a target rate above 0 - a second limit
+ * data sent awaits the receiver's word - a new block it has not confirmed
+ * (or it claims blocks never sent), or its requests being served, at a
+ * target rate above 0 - a second limit
  * (vrel_ctl_progress_limit_usec) counts from the receiver's last
  * acknowledgement of something it had not acknowledged before: blocks (the
  * lowest block it lacks, or the file bytes it took in whole blocks, rising

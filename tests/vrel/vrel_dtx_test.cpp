@@ -356,11 +356,12 @@ struct ReceiverWord {
 // when its statistics say that ever more data bytes come in, as they do at a receiver that
 // refuses the blocks it is sent, again and again: what it takes into files does not move. Nor
 // does an acknowledgement vector with a new number every time that names no file, or only the
-// one it completed first; nor blocks and file bytes that go back and forth, or file bytes past
-// all that was sent.
+// one it completed first; nor blocks and file bytes that go back and forth (every second and a
+// half: whenever the transmitter looks, once a second, they changed since it looked the time
+// before or the time before that), or that climb past all that was sent.
 struct NoWord {
     const char *name;
-    enum What { kKeepalives, kDataBytesIn, kVectorRenumbered, kBackAndForth } what;
+    enum What { kKeepalives, kDataBytesIn, kVectorRenumbered, kBackAndForth, kPastTheSent } what;
 };
 
 class DtxNoWord : public DtxRunning, public ::testing::WithParamInterface<NoWord> {};
@@ -373,7 +374,8 @@ TEST_P(DtxNoWord, KeepalivesWithoutProgressEndTheTransmitter) {
     ASSERT_TRUE(wait_for([](const std::vector<Seen> &v) { return count(v, 3, false) >= 1; }));
     ReceiverWord rx;
     const uint64_t bs = tx.s->block_size;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto began = std::chrono::steady_clock::now();
+    const auto until = began + std::chrono::seconds(60);
     for (uint32_t round = 1;
          vrel_flag_get(&tx.s->tx_running) && std::chrono::steady_clock::now() < until; round++) {
         switch (GetParam().what) {
@@ -392,9 +394,14 @@ TEST_P(DtxNoWord, KeepalivesWithoutProgressEndTheTransmitter) {
         case NoWord::kVectorRenumbered:
             rx.say(peer, 0, 0, round, round % 2 == 0 ? 1 : 0);
             break;
-        case NoWord::kBackAndForth:
-            rx.say(peer, round % 2 == 0 ? 2 : 1, round % 3 == 0 ? 1000000000000ull + round : bs, 0,
-                   0);
+        case NoWord::kBackAndForth: {
+            const auto slot =
+                (std::chrono::steady_clock::now() - began) / std::chrono::milliseconds(1500);
+            rx.say(peer, slot % 2 == 0 ? 1 : 2, slot % 2 == 0 ? bs : 2 * bs, 0, 0);
+            break;
+        }
+        case NoWord::kPastTheSent:
+            rx.say(peer, 1000 + round, 1000000000000ull + round, 0, 0);
             break;
         }
         if (HasFatalFailure())
@@ -411,7 +418,8 @@ INSTANTIATE_TEST_SUITE_P(, DtxNoWord,
                          ::testing::Values(NoWord{"Keepalives", NoWord::kKeepalives},
                                            NoWord{"KeepalivesAndDataBytesIn", NoWord::kDataBytesIn},
                                            NoWord{"VectorRenumbered", NoWord::kVectorRenumbered},
-                                           NoWord{"FiguresBackAndForth", NoWord::kBackAndForth}),
+                                           NoWord{"FiguresBackAndForth", NoWord::kBackAndForth},
+                                           NoWord{"FiguresPastTheSent", NoWord::kPastTheSent}),
                          [](const ::testing::TestParamInfo<NoWord> &i) {
                              return std::string(i.param.name);
                          });
