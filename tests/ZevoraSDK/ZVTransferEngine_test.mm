@@ -714,10 +714,11 @@ TEST_F(ZVTransferEngineSshd, PersistentUploadWithAddedPaths) {
 // server's word - here an upload of a FIFO alone, which fails on this end without data. A stop
 // is taken there as anywhere while the session runs, and the start ends stopped, its clean-up
 // saying its goodbye to the frozen server within the short goodbye's bound: that bound is
-// lengthened here, so that a start that waited for the server at each step of the goodbye
-// (three) would take three times as long, while one that bounds the whole goodbye returns well
-// before twice it. A server that got its word out before it froze lets the session end by
-// itself; that attempt tells nothing and is made again.
+// lengthened here, so that a start that waited for the server at each step of the goodbye (two
+// or three time out) would take twice as long or more, while one that bounds the whole goodbye
+// returns well before one and a half times it, and the second the stop's own waits take. A
+// server that got its word out before it froze lets the session end by itself; that attempt
+// tells nothing and is made again.
 TEST_F(ZVTransferEngineSshd, StopsASessionWhoseServerStoppedAnswering) {
     ASSERT_EQ(0, mkfifo(local.join("fifo").c_str(), 0644));
     constexpr int kGoodbyeMs = 5000;
@@ -766,7 +767,7 @@ TEST_F(ZVTransferEngineSshd, StopsASessionWhoseServerStoppedAnswering) {
         stopper.join();
         // The stop's own waits are about a second; the goodbye's bound comes on top.
         const auto bound =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(2 * kGoodbyeMs);
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(3 * kGoodbyeMs / 2 + 1000);
         while (!ended && std::chrono::steady_clock::now() < bound)
             usleep(10000);
         const bool in_time = ended.load();

@@ -655,9 +655,11 @@ private:
 // bound. Cancelled - in the transfer, data under way, or in the close, which a FIFO alone takes
 // the session to at once - the run returns and the clean-up after it says its goodbye within
 // the short goodbye's bound, whatever the frozen server does: that bound is lengthened here so
-// that a clean-up that waited for the server at each step of its goodbye (three of them: its
-// end of data, its close, its hang-up) would take three times as long, while one that bounds
-// the whole goodbye returns well before twice it, the server still frozen.
+// that a clean-up that waited for the server at each step of its goodbye (its end of data, its
+// close, its hang-up: two or three of them time out) would take twice as long or more, while
+// one that bounds the whole goodbye returns once it has passed, well before one and a half
+// times it, the server still frozen. The margin on either side is half the bound: a wait of
+// the frozen server's is never shorter than its bound.
 struct FrozenCancel {
     const char *name;
     bool in_the_close; // a FIFO alone, the server frozen from the open; else data under way
@@ -724,9 +726,13 @@ TEST_P(VrelapiFrozenCancel, CleanupWaitsNoLongerThanTheCancelsBound) {
     canceller.join();
     ASSERT_NE(cancelled_at, clock::time_point{})
         << "the session ended before the cancel: " << r.message;
-    Thaw thaw(srv, std::chrono::milliseconds(2 * kGoodbyeMs));
+    Thaw thaw(srv, std::chrono::milliseconds(3 * kGoodbyeMs / 2));
+    const auto cleanup_began = clock::now();
     const vrelapi_session_result_t cleaned = vrelapi_session_cleanup();
-    EXPECT_TRUE(thaw.in_time()) << "the clean-up waited on the frozen server";
+    const auto cleanup_took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - cleanup_began);
+    EXPECT_TRUE(thaw.in_time()) << "the clean-up waited on the frozen server ("
+                                << cleanup_took.count() << " ms)";
     srv.signal_zvcp(SIGCONT);
     EXPECT_TRUE(srv.wait_zvcp_gone()) << "the server's zvcp never ended";
     // Generous: the waits the cancel cuts short are the session time-out (60 s).
@@ -761,8 +767,9 @@ TEST_F(VrelapiTransfer, AServerFrozenAfterTheOpenEndsTheSessionWithinOneTimeOut)
         run_in_time = thaw.in_time();
     }
     {
-        // Generous against half a second, and well short of the connection time-out (15 s).
-        Thaw thaw(srv, std::chrono::seconds(10));
+        // Generous against half a second, and well short of what a step of the goodbye to a
+        // live peer may wait (10 s, the SSH keep-alive's interval).
+        Thaw thaw(srv, std::chrono::seconds(5));
         vrelapi_session_cleanup();
         cleanup_in_time = thaw.in_time();
     }
