@@ -69,6 +69,17 @@ protected:
         c->state = VREL_PATHCHUNK_READY;
         return def;
     }
+
+    // A handle whose opens, through SSH and direct, connect to |port|.
+    static vrelapi_xfer_t *handle_to(const zvtest::LoopbackPort &port) {
+        vrel_session_def_t *def = definition("127.0.0.1");
+        def->ssh_port = port.port;
+        def->udp_port = static_cast<uint16_t>(port.port); // the direct open's TCP port
+        int code = -5;
+        vrelapi_xfer_t *h = vrelapi_xfer_init(def, kUuid, &code);
+        EXPECT_NE(h, nullptr) << code;
+        return h;
+    }
 };
 
 TEST_F(VrelapiXfer, DefinitionForOneSession) {
@@ -141,12 +152,8 @@ TEST_F(VrelapiXfer, CancelEndsTheOpenAtEachStep) {
         zvtest::LoopbackPort silent(c.unanswered ? zvtest::LoopbackPort::unanswered
                                                  : zvtest::LoopbackPort::silent);
         ASSERT_GT(silent.port, 0);
-        vrel_session_def_t *def = definition("127.0.0.1");
-        def->ssh_port = silent.port;
-        def->udp_port = static_cast<uint16_t>(silent.port); // the direct open's TCP port
-        int code = -5;
-        vrelapi_xfer_t *h = vrelapi_xfer_init(def, kUuid, &code);
-        ASSERT_NE(h, nullptr) << code;
+        vrelapi_xfer_t *h = handle_to(silent);
+        ASSERT_NE(h, nullptr);
         if (c.cancel_before) {
             EXPECT_EQ(vrelapi_xfer_cancel(h).code, 0);
         }
@@ -195,12 +202,8 @@ TEST_F(VrelapiXfer, AnUnansweredConnectEndsAtTheConnectionTimeout) {
         SCOPED_TRACE(c.name);
         zvtest::LoopbackPort unanswered(zvtest::LoopbackPort::unanswered);
         ASSERT_GT(unanswered.port, 0);
-        vrel_session_def_t *def = definition("127.0.0.1");
-        def->ssh_port = unanswered.port;
-        def->udp_port = static_cast<uint16_t>(unanswered.port); // the direct open's TCP port
-        int code = -5;
-        vrelapi_xfer_t *h = vrelapi_xfer_init(def, kUuid, &code);
-        ASSERT_NE(h, nullptr) << code;
+        vrelapi_xfer_t *h = handle_to(unanswered);
+        ASSERT_NE(h, nullptr);
         auto open = std::async(std::launch::async, [&] {
             return c.ssh ? vrelapi_xfer_open_ssh(h, VRELAPI_OPEN_FULL) : vrelapi_xfer_open(h);
         });
