@@ -23,8 +23,18 @@
  * Stopping: a running session is stopped at whatever step it is, as the
  * flat API's vrelapi_session_cancel stops it: before its flat-API session
  * is made the stop is kept and the open is never tried; in the login, the
- * open, the transfer or the close the wait ends within about a second. It
- * ends stopped (end state 2) unless it had ended before.
+ * open, the transfer or the close the wait ends within about a second, and
+ * the clean-up after it gives the server's goodbye half a second at most,
+ * whatever the server does: the start returns about a second after the
+ * stop, a frozen server's too. It ends stopped (end state 2) unless it had
+ * ended before.
+ *
+ * Bounds: without a stop a session waits on its server as the flat API's
+ * does (vrelapi_session.h, Bounds): the connect 15 s, each answer of the
+ * login 15 s, each message of the opening exchange the session time-out
+ * (60 s unless configured), the transfer 61 s without word or progress
+ * (error 36), the close the session time-out (3 s after 61 s without
+ * word), the goodbye 15 s (half a second after error 36 or 30).
  *
  * Threads: the starting thread runs the session; the session's event
  * thread runs the event dispatch and most delegate calls; the start

@@ -60,7 +60,8 @@ struct vrel_ds_blockio_ops {
     int (*tx_periodic_cb)(vrel_ds_blockio_ops_t *ops);
     /* Transmitter: the peer's low-water session block advanced to |*low_water|. */
     int (*tx_update_stats)(vrel_ds_blockio_ops_t *ops, const uint64_t *low_water);
-    /* Transmitter: a new data-session acknowledgement vector arrived. */
+    /* Transmitter: a new data-session acknowledgement vector arrived; the number of files it
+       completed (0 when it named none still awaiting one). */
     int (*tx_dsack_new)(vrel_ds_blockio_ops_t *ops);
     /* Left empty; never called. */
     void *unused;

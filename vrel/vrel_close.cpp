@@ -12,6 +12,9 @@
 #include <atomic>
 
 #include "vrel_bwsched.h"
+#include "vrel_drx.h"
+#include "vrel_dthread.h"
+#include "vrel_dtx.h"
 #include "vrel_event.h"
 #include "vrel_hs_internal.h"
 #include "vrel_manifest.h"
@@ -31,6 +34,9 @@ namespace {
 std::atomic<const vrel_close_ops_t *> g_ops{nullptr};
 vrel_close_ops_t g_ops_store;
 
+/* The wait for the close of a peer found silent (ms). */
+constexpr int32_t kSilentPeerCloseMs = 3000;
+
 /*
  * The wait for the peer's CloseSession, ms: the larger of session_timeout_sec
  * and the close time-out once the session negotiated (the peer may still be
@@ -39,6 +45,12 @@ vrel_close_ops_t g_ops_store;
  * not waited for longer than any other message.
  */
 int32_t close_timeout_ms(const vrel_session_t *s) {
+    // A peer the data threads gave up on for its silence (nothing from it for the silence
+    // limit) is not waited for another session time-out: a live one whose datagrams went
+    // astray has timed out too by now, within a second or two, and sends its close.
+    if (vrel_flag_get(&s->tx_abort) == VREL_TX_ABORT_SILENCE ||
+        vrel_flag_get(&s->rx_abort) == VREL_RX_ABORT_SILENCE)
+        return kSilentPeerCloseMs;
     int64_t ms = vrel_hs::timeout_ms();
     // The state word itself: a recorded error makes vrel_session_state_get say "failed".
     const uint16_t state = std::atomic_ref<uint16_t>(const_cast<uint16_t &>(s->state)).load();

@@ -92,7 +92,10 @@ ZV_EXPORT int vrel_sess_close_msg_send(vrel_session_t *session);
  * result, error 19 when the peer reports an error). The time-out is the
  * larger of session_timeout_sec and the session's close time-out (120 s)
  * for a session that negotiated (the peer may still be finishing its
- * files), else session_timeout_sec alone; it bounds the whole exchange.
+ * files), else session_timeout_sec alone; 3 s once a data thread gave the
+ * peer up for its silence (VREL_TX_ABORT_SILENCE, VREL_RX_ABORT_SILENCE:
+ * a frozen peer holds the session one silence limit, not two time-outs);
+ * it bounds the whole exchange.
  * Each PDU, once its first byte came, has the session time-out. Once the
  * application cancelled (vrel_session_cancel_close, before or during the
  * wait) the peer's close is waited for at most half a second more, whether

@@ -71,14 +71,18 @@ struct vrel_dtx {
     int l1, l2;            /* tick kinds of the last two datagrams sent */
     int stalls;            /* read stalls in a row */
     uint64_t stall_start;
-    int ctl_pending;    /* a session-control datagram is due */
-    uint8_t timed_out;  /* the inactivity timer fired */
-    uint64_t word_usec; /* the receiver's last word of progress, or last check awaiting none */
-    uint64_t word[4];   /* that word: lowest block lacked, next expected, bytes taken, vector */
-    int adaptive;       /* the policy varies the rate */
-    int sched_trunk;    /* the outgoing trunk's capacity is a bandwidth schedule */
-    uint64_t seconds;   /* seconds elapsed */
-    uint64_t prog[3];   /* progress snapshot: the three live progress counters */
+    int ctl_pending;      /* a session-control datagram is due */
+    uint8_t timed_out;    /* the inactivity timer fired */
+    uint64_t word_usec;   /* the receiver's last progress, or the last check that awaited none */
+    uint64_t held_mark;   /* the most blocks the receiver said it holds, as its lowest block
+                             lacked or its whole blocks of file bytes, never past what was sent:
+                             only ever rises */
+    uint64_t files_acked; /* files the receiver's acknowledgement vectors completed */
+    uint64_t files_seen;  /* |files_acked| at the last check */
+    int adaptive;         /* the policy varies the rate */
+    int sched_trunk;      /* the outgoing trunk's capacity is a bandwidth schedule */
+    uint64_t seconds;     /* seconds elapsed */
+    uint64_t prog[3];     /* progress snapshot: the three live progress counters */
     uint64_t prog_elapsed;
     uint64_t start_usec, end_usec;
     struct timeval start_time, end_time;
@@ -183,8 +187,11 @@ void handle_datagram(vrel_session_t *s, vrel_dtx *t, size_t n) {
         }
         vrel_ctl_state_t *c = s->ctl;
         if (c->av_changed) {
-            if (s->blockio.tx_dsack_new != nullptr)
-                s->blockio.tx_dsack_new(&s->blockio);
+            if (s->blockio.tx_dsack_new != nullptr) {
+                const int done = s->blockio.tx_dsack_new(&s->blockio);
+                if (done > 0)
+                    t->files_acked += static_cast<uint64_t>(done);
+            }
             c->av_changed = 0;
         }
         if (got.comps & VRELCTL_PROG)
@@ -568,25 +575,47 @@ void take_snapshot(vrel_session_t *s, vrel_dtx *t, uint64_t now) {
 }
 
 /*
- * Whether the receiver's word of its progress changed since the last call: the blocks it holds,
- * the file bytes it took, the files it finished. Not its data bytes in: those count every
- * datagram that reached it, one it refused (again and again) too.
+ * Whether the receiver acknowledged something it had not acknowledged before, since the last
+ * call: blocks (its lowest block lacked, or its file bytes in whole blocks, from a receiver
+ * that does not report its blocks, rose above the highest it ever gave) or files (an
+ * acknowledgement vector completed files still awaiting one). A figure that only changes -
+ * a vector renumbered, blocks or bytes that go back and forth, a count past the blocks sent -
+ * is no progress, nor are its data bytes in, which count every datagram that reached it, one
+ * it refused (again and again) too.
  */
 bool receiver_moved(vrel_session_t *s, vrel_dtx *t) {
     const vrel_ctl_state_t *c = s->ctl;
-    const uint64_t word[4] = {s->tx_progress_block, c->peer_next_block, c->peer_file_bytes,
-                              c->av_seq};
-    const bool moved = memcmp(word, t->word, sizeof(word)) != 0;
-    memcpy(t->word, word, sizeof(word));
+    // What was sent bounds what can be held: a receiver cannot have more.
+    const uint64_t sent = s->tx_block + 1;
+    uint64_t held = s->tx_progress_block;
+    if (s->block_size != 0) {
+        const uint64_t sent_bytes = vrel_stat_get(&s->stats.blocks_first) * s->block_size;
+        const uint64_t bytes = c->peer_file_bytes < sent_bytes ? c->peer_file_bytes : sent_bytes;
+        if (bytes / s->block_size + 1 > held)
+            held = bytes / s->block_size + 1;
+    }
+    if (held > sent)
+        held = sent;
+    bool moved = false;
+    if (held > t->held_mark) {
+        t->held_mark = held;
+        moved = true;
+    }
+    if (t->files_acked != t->files_seen) {
+        t->files_seen = t->files_acked;
+        moved = true;
+    }
     return moved;
 }
 
 /* Data sent awaits the receiver's word: a new block it has not confirmed yet, or requests being
-   served, while the target rate is above 0. */
+   served, while the target rate is above 0. A receiver that says it holds blocks never sent is
+   not taken at its word: its word is awaited still. */
 bool awaiting_word(const vrel_session_t *s) {
     if (vrel_rates_target_get(&s->rates) == 0)
         return false;
-    return (s->tx_block != 0 && s->tx_block >= s->tx_progress_block) ||
+    return (s->tx_block != 0 &&
+            (s->tx_block >= s->tx_progress_block || s->tx_progress_block > s->tx_block + 1)) ||
            (s->rex_tree != nullptr && s->rex_tree->count != 0);
 }
 

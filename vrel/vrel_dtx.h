@@ -34,14 +34,22 @@
  *
  * Time-outs. Any accepted datagram resets the silence count (error 36,
  * VREL_TX_ABORT_SILENCE), and in a plain session anyone may send one. So while
- * data sent awaits the receiver's word - a new block it has not confirmed,
- * or its requests being served, at a target rate above 0 - a second limit
- * (vrel_ctl_progress_limit_usec) counts from the last change of what the
- * receiver reports of its progress (the lowest block it lacks, the next it
- * expects, the file bytes it took, its acknowledgement vector; not its data
- * bytes in, which count datagrams it refused too); when it passes
- * the session ends with error 36, "No data progress for %u seconds: the
- * receiver confirmed nothing", and VREL_TX_ABORT_NO_PROGRESS.
+ * data sent awaits the receiver's word - a new block it has not confirmed
+ * (or it claims blocks never sent), or its requests being served, at a
+ * target rate above 0 - a second limit
+ * (vrel_ctl_progress_limit_usec) counts from the receiver's last
+ * acknowledgement of something it had not acknowledged before: blocks (the
+ * lowest block it lacks, or the file bytes it took in whole blocks, rising
+ * above the most it ever reported, and never counted past the blocks sent)
+ * or files (an acknowledgement vector that completed files awaiting one). A
+ * figure that only changes - a vector renumbered, blocks or bytes that go
+ * back and forth - is no progress, nor are its data bytes in, which count
+ * datagrams it refused too. A live receiver that takes data, however
+ * slowly (slow storage: its rate messages hold the pace down), acknowledges
+ * new blocks within the limit; one that takes none for as long ends too on
+ * its own side (vrel_drx.h). When the limit passes the session ends with
+ * error 36, "No data progress for %u seconds: the receiver confirmed
+ * nothing", and VREL_TX_ABORT_NO_PROGRESS.
  *
  * Threads and locks: start runs on the control thread and waits on the
  * session's |thread_cond| (under |thread_mutex|) until the thread has set

@@ -19,6 +19,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -628,6 +629,36 @@ int _disconnect_and_free(zv_ssh_feed_t *f) {
     return 0;
 }
 
+/*
+ * One step of a goodbye bounded by |deadline|: |call| again while the SSH library would block,
+ * waiting on the socket in the directions it names. The call's result, or LIBSSH2_ERROR_TIMEOUT
+ * once the deadline passed.
+ */
+template <typename F>
+int step_until(zv_ssh_feed_t *f, std::chrono::steady_clock::time_point deadline, F call) {
+    for (;;) {
+        const int rc = call();
+        if (rc != LIBSSH2_ERROR_EAGAIN)
+            return rc;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0)
+            return LIBSSH2_ERROR_TIMEOUT;
+        const int dirs = libssh2_session_block_directions(f->session);
+        short events = 0;
+        if (dirs & LIBSSH2_SESSION_BLOCK_INBOUND)
+            events |= POLLIN;
+        if (dirs & LIBSSH2_SESSION_BLOCK_OUTBOUND)
+            events |= POLLOUT;
+        // Nothing named to wait for: a short look, so that the loop does not spin.
+        const long long wait = events != 0 ? left : std::min<long long>(left, 10);
+        struct pollfd p = {f->feed.rfd, events != 0 ? events : static_cast<short>(POLLIN), 0};
+        if (poll(&p, 1, static_cast<int>(wait)) < 0 && errno != EINTR)
+            return LIBSSH2_ERROR_SOCKET_RECV;
+    }
+}
+
 void *disconnect_and_free_main(void *arg) {
     zv_thread_setname("zv-ssh-close");
     _disconnect_and_free(static_cast<zv_ssh_feed_t *>(arg));
@@ -869,6 +900,72 @@ int zv_ssh_disconnect(zv_ssh_feed_t *feed, int code, const char *text) {
         set_text(feed, text);
     zv_dbg("[zvssh][feed %p] disconnect done errcode=%d errstr=%s", static_cast<void *>(feed), code,
            text != nullptr && text[0] != '\0' ? text : "-");
+    return code;
+}
+
+int zv_ssh_disconnect_within(zv_ssh_feed_t *feed, int code, const char *text, int ms) {
+    ZV_ASSERT_ARG(feed != nullptr);
+    if (feed == nullptr)
+        return EINVAL;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(ms > 0 ? ms : 0);
+    zv_dbg("[zvssh][feed %p][session %p][channel %p] disconnect within %d ms",
+           static_cast<void *>(feed), static_cast<void *>(feed->session),
+           static_cast<void *>(feed->channel), ms);
+    bool late = false;
+    if (feed->session != nullptr) {
+        // The waits are this function's own, on the socket, each up to what is left.
+        libssh2_session_set_blocking(feed->session, 0);
+        if (feed->feed.rfd >= 0) {
+            zv_sock_t s = feed->feed.rfd;
+            zv_sock_set_nonblocking(&s);
+        }
+        auto step = [&](const char *what, auto call) {
+            if (late)
+                return;
+            const int rc = step_until(feed, deadline, call);
+            if (rc == LIBSSH2_ERROR_TIMEOUT) {
+                late = true;
+                zv_log("[zvssh] %s: no answer from the peer within %d ms", what, ms);
+            } else if (rc < 0) {
+                zv_log("[zvssh] %s rc=%d", what, rc);
+            }
+        };
+        if (feed->channel != nullptr) {
+            LIBSSH2_CHANNEL *ch = feed->channel;
+            step("channel eof send", [ch] { return libssh2_channel_send_eof(ch); });
+            step("channel eof wait", [ch] { return libssh2_channel_wait_eof(ch); });
+            step("channel close", [ch] { return libssh2_channel_close(ch); });
+            step("channel wait close", [ch] { return libssh2_channel_wait_closed(ch); });
+        }
+        const int last = libssh2_session_last_errno(feed->session);
+        if (last != LIBSSH2_ERROR_SOCKET_DISCONNECT && last != LIBSSH2_ERROR_KEY_EXCHANGE_FAILURE &&
+            last != LIBSSH2_ERROR_KEX_FAILURE) {
+            LIBSSH2_SESSION *session = feed->session;
+            const char *why = text != nullptr ? text : "";
+            step("session disconnect", [session, why] {
+                return libssh2_session_disconnect_ex(session, SSH_DISCONNECT_BY_APPLICATION, why,
+                                                     "");
+            });
+        }
+        // Past the bound nothing more is awaited: on a connection shut down the frees below
+        // cannot wait either.
+        if (late && feed->feed.rfd >= 0)
+            (void)shutdown(feed->feed.rfd, SHUT_RDWR);
+        libssh2_session_set_blocking(feed->session, 1);
+        bound_blocking_calls(feed);
+        if (feed->channel != nullptr) {
+            libssh2_channel_free(feed->channel);
+            feed->channel = nullptr;
+        }
+        libssh2_session_free(feed->session);
+        feed->session = nullptr;
+    }
+    zv_feed_fini(&feed->feed);
+    if (text != nullptr)
+        set_text(feed, text);
+    zv_dbg("[zvssh][feed %p] disconnect done errcode=%d%s", static_cast<void *>(feed), code,
+           late ? ", the peer did not answer in time" : "");
     return code;
 }
 

@@ -187,6 +187,17 @@ ZV_EXPORT int zv_ssh_connect(zv_ssh_feed_t *feed, int *sock, char *fingerprint, 
 ZV_EXPORT int zv_ssh_disconnect(zv_ssh_feed_t *feed, int code, const char *text);
 
 /*
+ * As zv_ssh_disconnect, but every wait on the peer together ends within |ms|
+ * (0 or less: none is waited for): the end of data, the close and the
+ * disconnect go out as far as the socket takes them, the peer's end of data
+ * and close are awaited while the time lasts. A peer that does not answer in
+ * time has the connection shut down (both directions) under what is left,
+ * so the frees that follow wait for nothing. The socket is not closed.
+ * Returns |code| unchanged; EINVAL for a NULL feed.
+ */
+ZV_EXPORT int zv_ssh_disconnect_within(zv_ssh_feed_t *feed, int code, const char *text, int ms);
+
+/*
  * Disconnects |feed|, closes its socket and frees it on a detached thread of
  * its own ("zv-ssh-close"); the caller must not touch the feed afterwards.
  * Returns the result of starting the thread (0 or an errno; on failure the

@@ -22,7 +22,8 @@
  * encryption at rest without a pass phrase (83: a session that asked for
  * it must never store files in clear).
  *
- * Nothing here keeps state; a record belongs to one thread at a time.
+ * Nothing here keeps state; a record belongs to one thread at a time. What
+ * a session waits for and how long at most: vrelapi_session.h, Bounds.
  */
 #ifndef VRELAPI_PARAMS_H
 #define VRELAPI_PARAMS_H

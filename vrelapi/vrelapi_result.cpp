@@ -14,6 +14,8 @@
 // The installed header names the engine's codes for applications that never see the engine's
 // headers; they must stay the codes the engine reports.
 static_assert(VRELAPI_E_CONNECTION_LOST == VREL_E_CONNECTION_LOST &&
+              VRELAPI_E_CONNECTION_TIMEOUT == VREL_E_CONNECTION_TIMEOUT &&
+              VRELAPI_E_SESSION_DATA_TIMEOUT == VREL_E_SESSION_DATA_TIMEOUT &&
               VRELAPI_E_SOURCE_STAT == VREL_E_SOURCE_STAT &&
               VRELAPI_E_UNTRANSLATED == VREL_E_SYS_ERRNO &&
               VRELAPI_E_USER_ABORTED_SESSION == VREL_E_USER_ABORTED_SESSION &&

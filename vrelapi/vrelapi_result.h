@@ -38,6 +38,16 @@ ZV_BEGIN_DECLS
  */
 /* The peer went away in mid-session (its program ended, the connection broke). */
 #define VRELAPI_E_CONNECTION_LOST 18
+/*
+ * The peer did not answer a control message in time: its close within its wait, or a
+ * message of ours did not get through ("Session connection timeout").
+ */
+#define VRELAPI_E_CONNECTION_TIMEOUT 30
+/*
+ * The data path went quiet: nothing from the peer for 61 s, or, while data awaited it, no
+ * acknowledgement of anything new ("Session data transfer timeout"; vrelapi_session.h, Bounds).
+ */
+#define VRELAPI_E_SESSION_DATA_TIMEOUT 36
 /* A source could not be read for its attributes ("Source path stat failed"). */
 #define VRELAPI_E_SOURCE_STAT 63
 /*

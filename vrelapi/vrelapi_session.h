@@ -52,6 +52,36 @@
  * session. The session callback runs on the session's event thread (a
  * thread of its own, so the owner calls are refused there too).
  *
+ * Bounds. No wait of a session outlasts its bound, whatever the peer does
+ * (a host that never answers, a server that stops answering, a peer that
+ * answers with anything but progress). The session time-out below is the
+ * configuration's session_timeout_sec (60 s unless configured).
+ *  - open, the TCP connect: 15 s (the connection time-out), every address
+ *    of the host together; then {kind 4, code 1};
+ *  - open, the SSH login: 15 s for each answer of the server (its
+ *    handshake, each step of the authentication, the channel, the remote
+ *    command); then {kind 4, code 2};
+ *  - open, the data session's opening exchange: the session time-out for
+ *    each message of the server, 10 s for the UDP set-up;
+ *  - run, the transfer: nothing from the peer on the data path for 61 s,
+ *    or, while data awaits it, nothing new acknowledged (sending: a block
+ *    or a file the receiver had not acknowledged before) or taken
+ *    (receiving) for 61 s - more only at rates so low that four blocks take
+ *    longer - ends the session with VRELAPI_E_SESSION_DATA_TIMEOUT (36);
+ *    a control message the peer began must be whole within the session
+ *    time-out;
+ *  - run, the close: the peer's close within the session time-out, else
+ *    VRELAPI_E_CONNECTION_TIMEOUT (30), unless a code came first; 3 s once
+ *    nothing came from the peer for 61 s, so a server that stops answering
+ *    holds run some 64 s, not two time-outs;
+ *  - cleanup, the goodbye to the peer (the SSH channel's close, the peer's
+ *    hang-up): 15 s in all, 2 s of them for the hang-up; half a second in
+ *    all after a cancel, or once the session ended on its peer's silence
+ *    (36 or 30);
+ *  - cancel: each wait it meets ends within about a second (the close gives
+ *    the peer's word half a second), and the cleanup after it returns
+ *    within half a second more.
+ *
  * Codes. Three sets share the numbers, so each call says which it returns:
  *  - engine codes (positive): the engine's error numbers, whose message
  *    vrelapi_vrel_errno2str gives (106 "Usage error", 114 "Invalid
@@ -210,8 +240,10 @@ ZV_EXPORT int vrelapi_session_host_fingerprint(char *buf, size_t size);
 /*
  * Opens the current session: |mode| VRELAPI_OPEN_FULL (SSH login, the
  * peer's program and the data session) or VRELAPI_OPEN_TEST (login only).
+ * Its waits and their bounds: Bounds above.
  * Kind 4 code 1: TCP connection failed ("failed to connect to remote
- * host"); kind 4 code 2: login or remote command failed, the message the
+ * host"; also a host that did not answer within 15 s); kind 4 code 2:
+ * login or remote command failed, the message the
  * SSH channel's reason (cut to 127 characters): "SSH authentication failed"
  * when the server refused the login (SSH does not tell an unknown user
  * from a refused key or password), "SSH key file <path> cannot be read:
@@ -274,10 +306,11 @@ ZV_EXPORT vrelapi_session_result_t vrelapi_session_run(void);
  * file it leaves unfinished stops with VRELAPI_E_USER_ABORTED_TRANSFER, and
  * the blocked run returns with VRELAPI_E_USER_ABORTED_SESSION (unless the
  * session had failed before); a run in its close stops waiting for the
- * peer's word, a message the peer began included. Returns {kind 1, code 0}
- * when the cancel was taken, also once the session has ended (there is
- * nothing left to stop; the result is the session's own), else {kind 1,
- * its code, "cancel failed"}.
+ * peer's word, a message the peer began included; the cleanup after it
+ * gives the peer's goodbye half a second at most (Bounds above). Returns
+ * {kind 1, code 0} when the cancel was taken, also once the session has
+ * ended (there is nothing left to stop; the result is the session's own),
+ * else {kind 1, its code, "cancel failed"}.
  */
 ZV_EXPORT vrelapi_session_result_t vrelapi_session_cancel(void);
 
@@ -312,7 +345,9 @@ ZV_EXPORT high_level_stats_t *vrelapi_session_current_high_level_stats(void);
  * Closes and releases the current session, its connection, its definition,
  * its hook table and its parameters record; afterwards there is no session.
  * A session that ran ended within run (its stop event came then); one that
- * never ran ends here, with its stop event. Returns {kind 1, 0}, or {kind
+ * never ran ends here, with its stop event. The goodbye to the peer takes
+ * 15 s at most, half a second after a cancel or a peer found silent
+ * (Bounds above). Returns {kind 1, 0}, or {kind
  * 3, engine code} with the session's verdict (for a session that ran, the
  * code run returned) or the error its close recorded (everything is
  * released all the same).

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 
 #include "vrel_ds_item.h"
 #include "vrel_ds_lifecycle.h"
@@ -39,10 +40,11 @@ std::atomic<int> g_trace_components{0};
 std::atomic<vrelapi_libssh2_trace_handler_t> g_trace_handler{nullptr};
 std::atomic<int> g_connection_timeout{15};
 
-/* How long cleanup waits for the peer to close the SSH connection (ms). */
+/* How long cleanup waits for the peer to close the SSH connection once the goodbye is said (ms). */
 constexpr int k_peer_close_wait_ms = 2000;
-/* The same, and the bound of each step of the SSH disconnect, for a cancelled session (ms). */
-constexpr int k_cancelled_close_wait_ms = 1000;
+/* The whole SSH goodbye of a session cancelled or whose peer stopped answering (ms). */
+constexpr int k_short_goodbye_ms = 500;
+std::atomic<int> g_short_goodbye_ms{k_short_goodbye_ms};
 
 const char *text_or_empty(const char *t) {
     return t != nullptr ? t : "";
@@ -163,6 +165,40 @@ bool cancel_taken(vrelapi_xfer_t *h) {
     return __atomic_load_n(&h->cancel, __ATOMIC_ACQUIRE) != 0;
 }
 
+/*
+ * Ends the SSH connection: the goodbye (end of data, the peer's, the channel's close, the
+ * disconnect) and the wait for the peer to hang up, all within one bound: the short one once
+ * the application cancelled or the session found its peer silent (a data time-out, or no
+ * answer to its close in time), which is not worth waiting for longer; else the connection
+ * time-out, in which a live peer always answers.
+ */
+void say_goodbye(vrelapi_xfer_t *h) {
+    const int32_t verdict = h->session != nullptr ? h->session->sess.error.code : 0;
+    const bool short_one = cancel_taken(h) || verdict == VREL_E_SESSION_DATA_TIMEOUT ||
+                           verdict == VREL_E_CONNECTION_TIMEOUT;
+    const int limit = g_connection_timeout.load();
+    const int budget = short_one   ? g_short_goodbye_ms.load()
+                       : limit > 0 ? limit * 1000
+                                   : ZV_SSH_DEFAULT_TIMEOUT_MS;
+    const auto start = std::chrono::steady_clock::now();
+    zv_ssh_disconnect_within(h->ssh_feed, 0, "done", budget);
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - start)
+                           .count();
+    long long left = budget - spent;
+    if (left < 0)
+        left = 0;
+    if (!short_one && left > k_peer_close_wait_ms)
+        left = k_peer_close_wait_ms;
+    close_after_peer(&h->ssh_sock, static_cast<int>(left));
+}
+
+/* The bound of an open's TCP connect (ms; 0: the system's): the connection time-out. */
+int connect_timeout_ms() {
+    const int limit = g_connection_timeout.load();
+    return limit > 0 ? limit * 1000 : 0;
+}
+
 /* Asked while a connect of the open waits: a cancel abandons it (zv_sock_create_client_until). */
 bool stop_connect(void *arg) {
     return cancel_taken(static_cast<vrelapi_xfer_t *>(arg));
@@ -234,6 +270,14 @@ int vrelapi_libssh2_connection_timeout(void) {
 
 void vrelapi_set_libssh2_connection_timeout(int seconds) {
     g_connection_timeout.store(seconds);
+}
+
+int vrelapi_xfer_short_goodbye_ms(void) {
+    return g_short_goodbye_ms.load();
+}
+
+void vrelapi_xfer_set_short_goodbye_ms(int ms) {
+    g_short_goodbye_ms.store(ms > 0 ? ms : k_short_goodbye_ms);
 }
 
 vrel_session_def_t *vrelapi_create_session_def(void) {
@@ -369,13 +413,14 @@ vrelapi_xfer_result_t vrelapi_xfer_establish_ssh_connection(vrelapi_xfer_t *h,
     }
     zv_sock_t fd = -1;
     const int family = h->session->sess.ipv6 ? AF_INET6 : AF_INET;
-    const int crc =
-        zv_sock_create_client_until(host, port, family, SOCK_STREAM, &fd, stop_connect, h);
+    const int crc = zv_sock_create_client_until(host, port, family, SOCK_STREAM, &fd,
+                                                connect_timeout_ms(), stop_connect, h);
     if (crc == ECANCELED)
         return open_cancelled(h, "login");
     if (crc != 0 || fd < 0) {
-        zv_err("%s failed to connect to remote host (host: '%s' user: '%s' ssh port: %d) ",
-               "vrelapi", host, user, def->ssh_port);
+        zv_err("%s failed to connect to remote host (host: '%s' user: '%s' ssh port: %d) %s(%d)",
+               "vrelapi", host, user, def->ssh_port,
+               crc == ETIMEDOUT ? "no answer within the connection time-out " : "", crc);
         return vrelapi_sockets_result(VRELAPI_CONNECT_TCP, "failed to connect to remote host");
     }
     h->ssh_sock = fd;
@@ -503,8 +548,9 @@ vrelapi_xfer_result_t vrelapi_xfer_open(vrelapi_xfer_t *h) {
     snprintf(port, sizeof(port), "%u", def->udp_port);
     zv_sock_t fd = -1;
     const int family = h->session->sess.ipv6 ? AF_INET6 : AF_INET;
-    const int rc = zv_sock_create_client_until(text_or_empty(def->remotehost), port, family,
-                                               SOCK_STREAM, &fd, stop_connect, h);
+    const int rc =
+        zv_sock_create_client_until(text_or_empty(def->remotehost), port, family, SOCK_STREAM, &fd,
+                                    connect_timeout_ms(), stop_connect, h);
     if (rc == ECANCELED)
         return open_cancelled(h, "open");
     if (rc != 0 || fd < 0) {
@@ -586,14 +632,7 @@ vrelapi_xfer_result_t vrelapi_xfer_cleanup(vrelapi_xfer_t *h) {
             r = vrelapi_vrel_result(h->session->sess.error.code);
     }
     if (h->ssh_feed != nullptr) {
-        // The application stopped the session: a peer that does not answer is waited for
-        // briefly, not for a whole SSH time-out.
-        const bool cancelled = cancel_taken(h);
-        if (cancelled)
-            zv_ssh_set_timeout(h->ssh_feed, k_cancelled_close_wait_ms);
-        zv_ssh_disconnect(h->ssh_feed, 0, "done");
-        close_after_peer(&h->ssh_sock,
-                         cancelled ? k_cancelled_close_wait_ms : k_peer_close_wait_ms);
+        say_goodbye(h);
         free(h->ssh_feed);
         h->ssh_feed = nullptr;
     } else if (h->ssh_sock >= 0) {

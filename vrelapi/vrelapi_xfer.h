@@ -19,8 +19,9 @@
  * reason for a failure in |login_error|. With a
  * private key file the key pass phrase only unlocks the key; without one
  * the password is the login secret. The key pass phrase is never offered
- * to the server. Each blocking SSH call of the login is bounded by the
- * stored connection time-out (vrelapi_set_libssh2_connection_timeout).
+ * to the server. The TCP connect of either open, and each blocking SSH call
+ * of the login, are bounded by the stored connection time-out
+ * (vrelapi_set_libssh2_connection_timeout).
  *
  * Ownership: init takes the definition (freed at cleanup, or at once when
  * init fails); the key file and key pass phrase texts are borrowed from the
@@ -116,9 +117,21 @@ typedef void (*vrelapi_libssh2_trace_handler_t)(void *session, void *context, co
                                                 size_t length);
 ZV_EXPORT void vrelapi_set_libssh2_trace_handler(vrelapi_libssh2_trace_handler_t handler);
 ZV_EXPORT vrelapi_libssh2_trace_handler_t vrelapi_libssh2_trace_handler(void);
-/* Bound of each blocking SSH call of a login (s; initially 15; 0 or less: no bound). */
+/*
+ * The connection time-out (s; initially 15; 0 or less: no bound of its own): the bound of an
+ * open's TCP connect (the whole connect, every address of the host together), of each blocking
+ * SSH call of a login, and of cleanup's whole SSH goodbye to a live peer.
+ */
 ZV_EXPORT int vrelapi_libssh2_connection_timeout(void);
 ZV_EXPORT void vrelapi_set_libssh2_connection_timeout(int seconds);
+
+/*
+ * The bound of cleanup's whole SSH goodbye (the peer's end of data and close, and its hang-up)
+ * once the session was cancelled or found its peer silent (ms; initially 500; 0 or less
+ * restores that). Process-wide; tests lengthen it to tell a wait on a frozen peer from none.
+ */
+ZV_EXPORT int vrelapi_xfer_short_goodbye_ms(void);
+ZV_EXPORT void vrelapi_xfer_set_short_goodbye_ms(int ms);
 
 /* ---- Handle ---------------------------------------------------------------- */
 
@@ -158,7 +171,8 @@ ZV_EXPORT int vrelapi_xfer_set_host_fingerprint(vrelapi_xfer_t *handle, const ch
  * address in the definition (port 0: the data port is negotiated), logs in
  * and runs |command| (NULL: log in only and disconnect, the connection
  * test). Returns {0, kind 4}; {1, kind 4, "failed to connect to remote
- * host"}; {2, kind 4, the SSH feed's error text} when the login or the
+ * host"} (also when no connection came within the connection time-out);
+ * {2, kind 4, the SSH feed's error text} when the login or the
  * command failed; {68, kind 3} when the handle was cancelled before or
  * during the login (vrelapi_xfer_cancel shuts the connection down under
  * it, or abandons its TCP connect; the session's error records 68 "Session
@@ -189,7 +203,8 @@ ZV_EXPORT vrelapi_xfer_result_t vrelapi_xfer_open_ssh(vrelapi_xfer_t *handle, in
  * Opens the data session over a direct TCP connection to the definition's
  * host at its UDP port number. Results and refusals as mode 1 of
  * vrelapi_xfer_open_ssh, with {errno, kind 4, "cannot create client
- * socket"} when the connection fails.
+ * socket"} when the connection fails (ETIMEDOUT when none came within the
+ * connection time-out).
  */
 ZV_EXPORT vrelapi_xfer_result_t vrelapi_xfer_open(vrelapi_xfer_t *handle);
 
@@ -226,8 +241,10 @@ ZV_EXPORT vrelapi_xfer_result_t vrelapi_xfer_cancel(vrelapi_xfer_t *handle);
 
 /*
  * Closes the data session unless run did, disconnects the SSH channel
- * (waiting up to 2 s for the peer to close; a cancelled handle waits at
- * most a second for each step), closes the sockets and frees
+ * (the goodbye and the wait for the peer to hang up together within the
+ * connection time-out, the hang-up at most 2 s of it; within the short
+ * goodbye's bound, half a second, for a handle cancelled or a session that
+ * ended on its peer's silence: 36 or 30), closes the sockets and frees
  * the definition, the hook table, the session record and |handle|; clears
  * the data-session counters. Returns {0, kind 1}, or {engine code, kind 3}
  * with the session's error (for a session that ran, the code run returned;

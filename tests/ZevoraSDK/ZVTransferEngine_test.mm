@@ -41,6 +41,7 @@
 #include "support/vrelapi_server.h"
 #include "vrelapi_session.h"
 #include "vrelapi_unprotect.h"
+#include "vrelapi_xfer.h"
 
 using zvtest::str;
 
@@ -711,11 +712,20 @@ TEST_F(ZVTransferEngineSshd, PersistentUploadWithAddedPaths) {
 // A server that stops answering (its zvcp frozen once the session has started) holds the session
 // in a wait: the rest of its open, or its close, which waits up to the session time-out for the
 // server's word - here an upload of a FIFO alone, which fails on this end without data. A stop
-// is taken there as anywhere while the session runs, and the start ends stopped within a
-// generous bound. A server that got its word out before it froze lets the session end by
-// itself; that attempt tells nothing and is made again.
+// is taken there as anywhere while the session runs, and the start ends stopped, its clean-up
+// saying its goodbye to the frozen server within the short goodbye's bound: that bound is
+// lengthened here, so that a start that waited for the server at each step of the goodbye (two
+// or three time out) would take twice as long or more, while one that bounds the whole goodbye
+// returns well before one and a half times it, and the second the stop's own waits take. A
+// server that got its word out before it froze lets the session end by itself; that attempt
+// tells nothing and is made again.
 TEST_F(ZVTransferEngineSshd, StopsASessionWhoseServerStoppedAnswering) {
     ASSERT_EQ(0, mkfifo(local.join("fifo").c_str(), 0644));
+    constexpr int kGoodbyeMs = 5000;
+    struct Restore {
+        ~Restore() { vrelapi_xfer_set_short_goodbye_ms(0); }
+    } restore;
+    vrelapi_xfer_set_short_goodbye_ms(kGoodbyeMs);
     bool tried = false;
     for (int attempt = 0; attempt < 5 && !tried; attempt++) {
         SCOPED_TRACE(attempt);
@@ -755,8 +765,9 @@ TEST_F(ZVTransferEngineSshd, StopsASessionWhoseServerStoppedAnswering) {
             [pool release];
         });
         stopper.join();
-        // Generous: the waits the stop cuts short are the session time-out (60 s).
-        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        // The stop's own waits are about a second; the goodbye's bound comes on top.
+        const auto bound =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(3 * kGoodbyeMs / 2 + 1000);
         while (!ended && std::chrono::steady_clock::now() < bound)
             usleep(10000);
         const bool in_time = ended.load();

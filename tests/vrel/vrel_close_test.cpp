@@ -25,6 +25,9 @@
 #include "support/zv_log_fixture.h"
 #include "uac.h"
 #include "vrel_conf.h"
+#include "vrel_drx.h"
+#include "vrel_dthread.h"
+#include "vrel_dtx.h"
 #include "vrel_error.h"
 #include "vrel_event.h"
 #include "vrel_mem.h"
@@ -509,6 +512,39 @@ TEST(VrelClose, CancelEndsTheReadOfAnUnfinishedPdu) {
         closing.get();
         EXPECT_TRUE(in_time) << "the close waited on for the rest of the peer's PDU";
         EXPECT_EQ(VREL_E_USER_ABORTED_SESSION, x.s->error.code) << x.s->error.message;
+    }
+}
+
+/*
+ * A peer a data thread gave up for its silence (nothing from it for the silence limit: frozen,
+ * or its datagrams gone astray) is given 3 s for its close, not the close's bound (120 s once
+ * negotiated): a frozen server held a session one silence limit and then a whole time-out more.
+ * The sender's and the receiver's giving up alike; the session's 36 stays.
+ */
+TEST(VrelClose, APeerFoundSilentIsNotAwaitedAnotherTimeOut) {
+    signal(SIGPIPE, SIG_IGN);
+    struct Case {
+        const char *name;
+        uint8_t direction;
+        bool sender; // the transmitter gave up, else the receiver
+    } const cases[] = {{"SenderGaveUp", VREL_DIR_SEND, true},
+                       {"ReceiverGaveUp", VREL_DIR_RECV, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        zvtest::LogCapture logs;
+        Sess x(c.direction);
+        vrel_session_state_set(x.s, VREL_SESSION_READY);
+        vrel_error(&x.s->error, VREL_E_SESSION_DATA_TIMEOUT, nullptr);
+        if (c.sender)
+            vrel_flag_set(&x.s->tx_abort, VREL_TX_ABORT_SILENCE);
+        else
+            vrel_flag_set(&x.s->rx_abort, VREL_RX_ABORT_SILENCE);
+        BackgroundClose closing(x);
+        // Generous against 3 s, and well short of the 120 s it replaces.
+        const bool in_time = closing.returned_within(std::chrono::seconds(30));
+        closing.get();
+        EXPECT_TRUE(in_time) << "the close waited on for the silent peer";
+        EXPECT_EQ(VREL_E_SESSION_DATA_TIMEOUT, x.s->error.code) << x.s->error.message;
     }
 }
 

@@ -144,15 +144,32 @@ TEST(Dtx, RetransmissionsRotateTheirTickKinds) {
 
 // The block-I/O table: blocks 1 .. |available| can be read (a later one answers EBUSY: a read
 // stall), a retransmission read of block |gone| answers ENOXFER (its file was aborted), and
-// every returned new block gets |return_rc|. The callbacks run on the transmitter's thread.
+// every returned new block gets |return_rc|; the files of ids 1 .. |files| await their
+// acknowledgement, and an acknowledgement vector completes those it names (once each). The
+// callbacks run on the transmitter's thread.
 struct Blocks {
     uint32_t block_size = 0;
     std::atomic<uint64_t> available{0};
     std::atomic<uint64_t> gone{0};
     std::atomic<int> return_rc{0};
     std::vector<uint8_t> buf;
+    uint32_t files = 0;
+    std::vector<bool> done = std::vector<bool>(64, false);
 };
 Blocks *g_blocks = nullptr;
+
+int complete_acked(vrel_ds_blockio_ops_t *ops) {
+    const uint32_t *vec = ops->session->ctl->av_rcvd;
+    int completed = 0;
+    for (int i = 0; i < VREL_DSACK_ENTRIES; i++) {
+        const uint32_t id = vec[i];
+        if (id != 0 && id <= g_blocks->files && !g_blocks->done[id]) {
+            g_blocks->done[id] = true;
+            completed++;
+        }
+    }
+    return completed;
+}
 
 int read_block(vrel_ds_blockio_ops_t *, int rex, vrel_blockio_buf_t *out, uint64_t block,
                int *err) {
@@ -194,6 +211,7 @@ protected:
         s->blockio.session = s;
         s->blockio.tx_read = read_block;
         s->blockio.tx_return = return_block;
+        s->blockio.tx_dsack_new = complete_acked;
 
         zv_sock_addr_t a{}, b{};
         int err = 0;
@@ -296,14 +314,54 @@ TEST_F(DtxRunning, InactivityEndsTheTransmitterWithError36) {
     EXPECT_EQ(1u, count(arrived(), 1, false)) << "the blocks went out before";
 }
 
-// A receiver that answers only with keepalives, never a word that it took the blocks sent: the
+// What a receiver says, round after round, beside a keepalive: its session-control and
+// statistics datagrams as its own builders make them. It holds |held| blocks (its lowest block
+// lacked, the next expected), the file bytes |bytes|, and an acknowledgement vector numbered
+// |vector| naming the file |file| (0: none).
+struct ReceiverWord {
+    zvtest::ThreadSession rx{VREL_DIR_RECV};
+
+    void say(int peer, uint64_t held, uint64_t bytes, uint32_t vector, uint32_t file) {
+        const uint64_t now = vrel_ctl_now_usec();
+        vrelctl_receiver_ctlpdu_freq_init(rx.s->ctl_freq, now);
+        vrelctl_prog_ack_set_period(rx.s->ctl_freq, 0);
+        vrelctl_keepalive_sched_immed(rx.s->ctl_freq, 1);
+        if (held != 0) {
+            rx.s->rx_next_block = held + 1;
+            vrelctl_prog_ack_sched_immed(rx.s->ctl_freq, 1);
+        }
+        if (vector != 0) {
+            rx.s->dsack_seq = vector;
+            rx.s->dsack[0] = file;
+            rx.s->dsack_be[0] = htonl(file);
+            vrelctl_dsid_ackvec_sched_immed(rx.s->ctl_freq, 1);
+        }
+        std::vector<uint8_t> buf(VREL_SESSCTL_BUF);
+        uint32_t len = 0;
+        ASSERT_GT(
+            build_sess_control(rx.s, buf.data(), static_cast<uint32_t>(buf.size()), &len, now), 0);
+        ASSERT_EQ(static_cast<ssize_t>(len), send(peer, buf.data(), len, 0));
+        if (bytes != 0) {
+            rx.s->stats.file_bytes = bytes;
+            std::vector<uint8_t> st(VREL_STATS_BUF);
+            ASSERT_GT(build_sess_statistics(rx.s, st.data(), &len), 0);
+            ASSERT_EQ(static_cast<ssize_t>(len), send(peer, st.data(), len, 0));
+        }
+    }
+};
+
+// A receiver that answers only with keepalives and figures that acknowledge nothing new: the
 // keepalives are taken, so the silence check stays quiet, but after the time-out (shortened
 // here) the transmitter still gives up with error 36, saying why, and abort reason 6. So too
 // when its statistics say that ever more data bytes come in, as they do at a receiver that
-// refuses the blocks it is sent, again and again: what it takes into files does not move.
+// refuses the blocks it is sent, again and again: what it takes into files does not move. Nor
+// does an acknowledgement vector with a new number every time that names no file, or only the
+// one it completed first; nor blocks and file bytes that go back and forth (every second and a
+// half: whenever the transmitter looks, once a second, they changed since it looked the time
+// before or the time before that), or that climb past all that was sent.
 struct NoWord {
     const char *name;
-    bool statistics; // the receiver's statistics, its data bytes in growing, with the keepalives
+    enum What { kKeepalives, kDataBytesIn, kVectorRenumbered, kBackAndForth, kPastTheSent } what;
 };
 
 class DtxNoWord : public DtxRunning, public ::testing::WithParamInterface<NoWord> {};
@@ -311,26 +369,43 @@ class DtxNoWord : public DtxRunning, public ::testing::WithParamInterface<NoWord
 TEST_P(DtxNoWord, KeepalivesWithoutProgressEndTheTransmitter) {
     vrel_ctl_set_silence_limit(2);
     blocks.available = 3;
+    blocks.files = 1;
     start();
     ASSERT_TRUE(wait_for([](const std::vector<Seen> &v) { return count(v, 3, false) >= 1; }));
-    zvtest::ThreadSession rx(VREL_DIR_RECV);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (vrel_flag_get(&tx.s->tx_running) && std::chrono::steady_clock::now() < until) {
-        const uint64_t now = vrel_ctl_now_usec();
-        vrelctl_receiver_ctlpdu_freq_init(rx.s->ctl_freq, now);
-        vrelctl_prog_ack_set_period(rx.s->ctl_freq, 0);
-        vrelctl_keepalive_sched_immed(rx.s->ctl_freq, 1);
-        std::vector<uint8_t> buf(VREL_SESSCTL_BUF);
-        uint32_t len = 0;
-        ASSERT_GT(
-            build_sess_control(rx.s, buf.data(), static_cast<uint32_t>(buf.size()), &len, now), 0);
-        ASSERT_EQ(static_cast<ssize_t>(len), send(peer, buf.data(), len, 0));
-        if (GetParam().statistics) {
-            rx.s->stats.xfer_bytes += tx.s->block_size;
+    ReceiverWord rx;
+    const uint64_t bs = tx.s->block_size;
+    const auto began = std::chrono::steady_clock::now();
+    const auto until = began + std::chrono::seconds(60);
+    for (uint32_t round = 1;
+         vrel_flag_get(&tx.s->tx_running) && std::chrono::steady_clock::now() < until; round++) {
+        switch (GetParam().what) {
+        case NoWord::kKeepalives:
+            rx.say(peer, 0, 0, 0, 0);
+            break;
+        case NoWord::kDataBytesIn: {
+            rx.rx.s->stats.xfer_bytes += bs;
             std::vector<uint8_t> st(VREL_STATS_BUF);
-            ASSERT_GT(build_sess_statistics(rx.s, st.data(), &len), 0);
+            uint32_t len = 0;
+            rx.say(peer, 0, 0, 0, 0);
+            ASSERT_GT(build_sess_statistics(rx.rx.s, st.data(), &len), 0);
             ASSERT_EQ(static_cast<ssize_t>(len), send(peer, st.data(), len, 0));
+            break;
         }
+        case NoWord::kVectorRenumbered:
+            rx.say(peer, 0, 0, round, round % 2 == 0 ? 1 : 0);
+            break;
+        case NoWord::kBackAndForth: {
+            const auto slot =
+                (std::chrono::steady_clock::now() - began) / std::chrono::milliseconds(1500);
+            rx.say(peer, slot % 2 == 0 ? 1 : 2, slot % 2 == 0 ? bs : 2 * bs, 0, 0);
+            break;
+        }
+        case NoWord::kPastTheSent:
+            rx.say(peer, 1000 + round, 1000000000000ull + round, 0, 0);
+            break;
+        }
+        if (HasFatalFailure())
+            return;
         usleep(20000);
     }
     ASSERT_FALSE(vrel_flag_get(&tx.s->tx_running)) << "the transmitter went on";
@@ -340,11 +415,50 @@ TEST_P(DtxNoWord, KeepalivesWithoutProgressEndTheTransmitter) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, DtxNoWord,
-                         ::testing::Values(NoWord{"Keepalives", false},
-                                           NoWord{"KeepalivesAndDataBytesIn", true}),
+                         ::testing::Values(NoWord{"Keepalives", NoWord::kKeepalives},
+                                           NoWord{"KeepalivesAndDataBytesIn", NoWord::kDataBytesIn},
+                                           NoWord{"VectorRenumbered", NoWord::kVectorRenumbered},
+                                           NoWord{"FiguresBackAndForth", NoWord::kBackAndForth},
+                                           NoWord{"FiguresPastTheSent", NoWord::kPastTheSent}),
                          [](const ::testing::TestParamInfo<NoWord> &i) {
                              return std::string(i.param.name);
                          });
+
+// A live receiver that takes the data slowly (slow storage), acknowledging one more block, or
+// one more file, every fifth of a second, keeps the session past twice the time-out
+// (shortened here): each acknowledgement is one it never gave before.
+struct SlowWord {
+    const char *name;
+    bool files; // it acknowledges files by its vector, else blocks
+};
+
+class DtxSlowReceiver : public DtxRunning, public ::testing::WithParamInterface<SlowWord> {};
+
+TEST_P(DtxSlowReceiver, KeepsTheTransmitterGoing) {
+    vrel_ctl_set_silence_limit(2);
+    blocks.available = 40;
+    blocks.files = 40;
+    start();
+    ASSERT_TRUE(wait_for([](const std::vector<Seen> &v) { return count(v, 40, false) >= 1; }));
+    ReceiverWord rx;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (uint32_t n = 1; std::chrono::steady_clock::now() < until; n++) {
+        if (GetParam().files)
+            rx.say(peer, 0, 0, n, n);
+        else
+            rx.say(peer, n, 0, 0, 0);
+        if (HasFatalFailure())
+            return;
+        ASSERT_TRUE(vrel_flag_get(&tx.s->tx_running))
+            << "the transmitter gave a live receiver up: " << tx.s->error.message;
+        usleep(200000);
+    }
+    EXPECT_EQ(0, vrel_error_code(&tx.s->error)) << tx.s->error.message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , DtxSlowReceiver, ::testing::Values(SlowWord{"NewBlocks", false}, SlowWord{"NewFiles", true}),
+    [](const ::testing::TestParamInfo<SlowWord> &i) { return std::string(i.param.name); });
 
 // Late replies to the path's probes keep reaching a transmitter whose receiver is otherwise
 // never heard from. A genuine one (the session's UUID) is a sign of life like a keepalive: only

@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -33,8 +34,10 @@
 #include "support/resume_record.h"
 #include "support/temp_dir.h"
 #include "support/vrelapi_server.h"
+#include "vrel_ctlsched.h"
 #include "vrelapi_session.h"
 #include "vrelapi_unprotect.h"
+#include "vrelapi_xfer.h"
 #include "vrelcrypto_blob.h"
 #include "zv_encode.h"
 
@@ -615,6 +618,168 @@ TEST_P(VrelapiAbruptEnd, EndsWithinRun) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, VrelapiAbruptEnd, ::testing::ValuesIn(kAbruptEnds),
                          zvtest::CaseName());
+
+// The frozen server's thaw (SIGCONT) once |bound| has passed, unless the call it watches,
+// made on the session's own thread meanwhile, returned before: so that a call that waits on the
+// server still ends. in_time() stops the watch and tells whether the call beat the bound.
+class Thaw {
+public:
+    Thaw(const zvtest::VrelapiServer &srv, std::chrono::milliseconds bound)
+        : thread_([this, &srv, bound] {
+              std::unique_lock<std::mutex> g(m_);
+              if (!cv_.wait_for(g, bound, [this] { return returned_; })) {
+                  late_ = true;
+                  srv.signal_zvcp(SIGCONT);
+              }
+          }) {}
+    ~Thaw() { in_time(); }
+    bool in_time() {
+        {
+            std::lock_guard<std::mutex> g(m_);
+            returned_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable())
+            thread_.join();
+        return !late_;
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool returned_ = false, late_ = false;
+    std::thread thread_;
+};
+
+// A server that stops answering (its zvcp frozen, SIGSTOP) holds no wait of this end past its
+// bound. Cancelled - in the transfer, data under way, or in the close, which a FIFO alone takes
+// the session to at once - the run returns and the clean-up after it says its goodbye within
+// the short goodbye's bound, whatever the frozen server does: that bound is lengthened here so
+// that a clean-up that waited for the server at each step of its goodbye (its end of data, its
+// close, its hang-up: two or three of them time out) would take twice as long or more, while
+// one that bounds the whole goodbye returns once it has passed, well before one and a half
+// times it, the server still frozen. The margin on either side is half the bound: a wait of
+// the frozen server's is never shorter than its bound.
+struct FrozenCancel {
+    const char *name;
+    bool in_the_close; // a FIFO alone, the server frozen from the open; else data under way
+    int code;          // run's: the cancel's, or the verdict the session had before it
+};
+const FrozenCancel kFrozenCancels[] = {
+    {"InTheTransfer", false, VRELAPI_E_USER_ABORTED_SESSION},
+    {"InTheClose", true, VRELAPI_E_INVALID_ARGUMENT}, // the FIFO is no file
+};
+
+class VrelapiFrozenCancel : public VrelapiTransfer,
+                            public ::testing::WithParamInterface<FrozenCancel> {};
+
+TEST_P(VrelapiFrozenCancel, CleanupWaitsNoLongerThanTheCancelsBound) {
+    const FrozenCancel &c = GetParam();
+    constexpr int kGoodbyeMs = 4000;
+    struct Restore {
+        ~Restore() { vrelapi_xfer_set_short_goodbye_ms(0); }
+    } restore;
+    vrelapi_xfer_set_short_goodbye_ms(kGoodbyeMs);
+    std::string path = local.join("big.bin");
+    if (c.in_the_close) {
+        path = local.join("fifo");
+        ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+    } else {
+        std::ofstream(path, std::ios::binary) << std::string(4 << 20, '\x44');
+    }
+    // 4 MiB at 2 Mbit/s would take 16 s: the cancel comes long before.
+    ASSERT_EQ(init(VRELAPI_DIRECTION_SEND, path, "up", 2000000), 0);
+    vrelapi_session_result_t r = vrelapi_session_open(VRELAPI_OPEN_FULL);
+    ASSERT_EQ(r.code, 0) << r.message;
+    if (c.in_the_close) {
+        ASSERT_GE(srv.signal_zvcp(SIGSTOP), 1);
+    }
+
+    using clock = std::chrono::steady_clock;
+    std::atomic<bool> done{false};
+    clock::time_point cancelled_at{};
+    std::thread canceller([&] {
+        // Data under way, or the FIFO given up on this end (its stop), then a moment for the
+        // session to reach the wait the frozen server holds it in; generous bounds.
+        const auto deadline = clock::now() + std::chrono::seconds(60);
+        for (bool there = false; !done.load() && !there && clock::now() < deadline;) {
+            {
+                std::lock_guard<std::mutex> lock(g_mutex);
+                for (const Event &e : g_events)
+                    there = there || (c.in_the_close ? e.code == VRELAPI_EVENT_FILE_STOP
+                                                     : e.stats_file_bytes >= (64u << 10));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!c.in_the_close && !done.load()) {
+            EXPECT_GE(srv.signal_zvcp(SIGSTOP), 1);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        if (done.load())
+            return;
+        cancelled_at = clock::now();
+        vrelapi_session_cancel();
+    });
+    r = run();
+    const auto run_returned = clock::now();
+    done.store(true);
+    canceller.join();
+    ASSERT_NE(cancelled_at, clock::time_point{})
+        << "the session ended before the cancel: " << r.message;
+    Thaw thaw(srv, std::chrono::milliseconds(3 * kGoodbyeMs / 2));
+    const auto cleanup_began = clock::now();
+    const vrelapi_session_result_t cleaned = vrelapi_session_cleanup();
+    const auto cleanup_took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - cleanup_began);
+    EXPECT_TRUE(thaw.in_time()) << "the clean-up waited on the frozen server ("
+                                << cleanup_took.count() << " ms)";
+    srv.signal_zvcp(SIGCONT);
+    EXPECT_TRUE(srv.wait_zvcp_gone()) << "the server's zvcp never ended";
+    // Generous: the waits the cancel cuts short are the session time-out (60 s).
+    EXPECT_LT(run_returned - cancelled_at, std::chrono::seconds(20));
+    EXPECT_EQ(r.code, c.code) << r.message;
+    EXPECT_EQ(cleaned.code, r.code) << cleaned.message;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, VrelapiFrozenCancel, ::testing::ValuesIn(kFrozenCancels),
+                         zvtest::CaseName());
+
+// A server frozen right after the open, and no cancel: the session ends with 36 once its data
+// thread heard nothing for the silence limit (shortened here from 61 s), without then waiting a
+// whole session time-out (60 s) for the silent server's close; the clean-up's goodbye to it is
+// the short one. A 16-byte upload.
+TEST_F(VrelapiTransfer, AServerFrozenAfterTheOpenEndsTheSessionWithinOneTimeOut) {
+    struct Restore {
+        ~Restore() { vrel_ctl_set_silence_limit(0); }
+    } restore;
+    vrel_ctl_set_silence_limit(3);
+    const std::string path = local.join("small.txt");
+    std::ofstream(path, std::ios::binary) << "sixteen bytes..\n";
+    ASSERT_EQ(init(VRELAPI_DIRECTION_SEND, path, "up", 10000000), 0);
+    vrelapi_session_result_t r = vrelapi_session_open(VRELAPI_OPEN_FULL);
+    ASSERT_EQ(r.code, 0) << r.message;
+    ASSERT_GE(srv.signal_zvcp(SIGSTOP), 1);
+    bool run_in_time = false, cleanup_in_time = false;
+    {
+        // Generous against the 3 s, and well short of the session time-out on top.
+        Thaw thaw(srv, std::chrono::seconds(40));
+        r = run();
+        run_in_time = thaw.in_time();
+    }
+    {
+        // Generous against half a second, and well short of what a step of the goodbye to a
+        // live peer may wait (10 s, the SSH keep-alive's interval).
+        Thaw thaw(srv, std::chrono::seconds(5));
+        vrelapi_session_cleanup();
+        cleanup_in_time = thaw.in_time();
+    }
+    srv.signal_zvcp(SIGCONT);
+    srv.kill_zvcp();
+    EXPECT_TRUE(run_in_time) << "the session waited on for the frozen server";
+    EXPECT_EQ(r.kind, VRELAPI_KIND_ENGINE) << r.message;
+    EXPECT_EQ(r.code, VRELAPI_E_SESSION_DATA_TIMEOUT) << r.message;
+    EXPECT_TRUE(cleanup_in_time) << "the clean-up waited on the frozen server";
+}
 
 TEST_F(VrelapiTransfer, CancelFromAnotherThread) {
     // 40 MB at 2 Mbit/s would take minutes: the cancel ends it.

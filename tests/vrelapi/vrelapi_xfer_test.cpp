@@ -1,7 +1,7 @@
 // The lower layer of the flat session API on its own: the handle made for
 // a definition (NAT64 host, session ids, refused definitions), the
-// fingerprint setter, the stored SSH settings, and a cancel that ends an
-// open at each of its waits.
+// fingerprint setter, the stored SSH settings, a cancel that ends an open
+// at each of its waits, and the bound of an open's connect.
 #include "vrelapi_xfer.h"
 
 #include <arpa/inet.h>
@@ -68,6 +68,17 @@ protected:
         c->capacity = 2;
         c->state = VREL_PATHCHUNK_READY;
         return def;
+    }
+
+    // A handle whose opens, through SSH and direct, connect to |port|.
+    static vrelapi_xfer_t *handle_to(const zvtest::LoopbackPort &port) {
+        vrel_session_def_t *def = definition("127.0.0.1");
+        def->ssh_port = port.port;
+        def->udp_port = static_cast<uint16_t>(port.port); // the direct open's TCP port
+        int code = -5;
+        vrelapi_xfer_t *h = vrelapi_xfer_init(def, kUuid, &code);
+        EXPECT_NE(h, nullptr) << code;
+        return h;
     }
 };
 
@@ -141,12 +152,8 @@ TEST_F(VrelapiXfer, CancelEndsTheOpenAtEachStep) {
         zvtest::LoopbackPort silent(c.unanswered ? zvtest::LoopbackPort::unanswered
                                                  : zvtest::LoopbackPort::silent);
         ASSERT_GT(silent.port, 0);
-        vrel_session_def_t *def = definition("127.0.0.1");
-        def->ssh_port = silent.port;
-        def->udp_port = static_cast<uint16_t>(silent.port); // the direct open's TCP port
-        int code = -5;
-        vrelapi_xfer_t *h = vrelapi_xfer_init(def, kUuid, &code);
-        ASSERT_NE(h, nullptr) << code;
+        vrelapi_xfer_t *h = handle_to(silent);
+        ASSERT_NE(h, nullptr);
         if (c.cancel_before) {
             EXPECT_EQ(vrelapi_xfer_cancel(h).code, 0);
         }
@@ -174,6 +181,41 @@ TEST_F(VrelapiXfer, CancelEndsTheOpenAtEachStep) {
             EXPECT_FALSE(silent.pending()) << "a cancelled open connected";
         }
         EXPECT_EQ(vrelapi_xfer_cleanup(h).code, VRELAPI_E_USER_ABORTED_SESSION);
+    }
+}
+
+// An open whose host never answers its TCP connect (a listener whose queue is full: the system
+// drops the client's first segments again and again) gives up at the connection time-out
+// (shortened here from 15 s), whichever open it is, not at the system's own give-up some two
+// minutes on.
+TEST_F(VrelapiXfer, AnUnansweredConnectEndsAtTheConnectionTimeout) {
+    struct Case {
+        const char *name;
+        bool ssh;
+        int code; // the result's, of kind VRELAPI_KIND_CONNECT
+    } const cases[] = {{"Login", true, VRELAPI_CONNECT_TCP}, {"DirectOpen", false, ETIMEDOUT}};
+    struct Restore {
+        ~Restore() { vrelapi_set_libssh2_connection_timeout(15); }
+    } restore;
+    vrelapi_set_libssh2_connection_timeout(2);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        zvtest::LoopbackPort unanswered(zvtest::LoopbackPort::unanswered);
+        ASSERT_GT(unanswered.port, 0);
+        vrelapi_xfer_t *h = handle_to(unanswered);
+        ASSERT_NE(h, nullptr);
+        auto open = std::async(std::launch::async, [&] {
+            return c.ssh ? vrelapi_xfer_open_ssh(h, VRELAPI_OPEN_FULL) : vrelapi_xfer_open(h);
+        });
+        // Generous against the 2 s, and well short of the system's give-up.
+        const bool in_time = open.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        if (!in_time)
+            unanswered.hang_up(); // the client's next try is refused, so that the case ends
+        const vrelapi_xfer_result_t r = open.get();
+        EXPECT_TRUE(in_time) << "the connect waited for the system to give up";
+        EXPECT_EQ(r.kind, VRELAPI_KIND_CONNECT) << r.text;
+        EXPECT_EQ(r.code, c.code) << r.text;
+        vrelapi_xfer_cleanup(h);
     }
 }
 

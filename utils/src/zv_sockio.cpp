@@ -266,16 +266,22 @@ int zv_sock_create_server(const char *host, const char *service, int family, int
 
 int zv_sock_create_client(const char *host, const char *service, int family, int type,
                           zv_sock_t *sock) {
-    return zv_sock_create_client_until(host, service, family, type, sock, nullptr, nullptr);
+    return zv_sock_create_client_until(host, service, family, type, sock, 0, nullptr, nullptr);
 }
 
 namespace {
 
+int64_t monotonic_ms() {
+    return static_cast<int64_t>(zv_time_clock_usec(CLOCK_MONOTONIC) / 1000);
+}
+
 /*
- * Connects |s| (non-blocking) to |a|, waiting in slices of 100 ms in which |stop| is asked; the
- * system's own time-out ends a connect nobody answers. 0, ECANCELED, or the connect's error.
+ * Connects |s| (non-blocking) to |a| until |deadline| (monotonic ms; 0: the system's own
+ * time-out ends a connect nobody answers), waiting in slices of 100 ms in which |stop| is
+ * asked. 0, ECANCELED, ETIMEDOUT, or the connect's error.
  */
-int connect_until(zv_sock_t s, const struct addrinfo *a, bool (*stop)(void *), void *arg) {
+int connect_until(zv_sock_t s, const struct addrinfo *a, int64_t deadline, bool (*stop)(void *),
+                  void *arg) {
     if (connect(s, a->ai_addr, a->ai_addrlen) == 0)
         return 0;
     if (errno != EINPROGRESS)
@@ -283,8 +289,16 @@ int connect_until(zv_sock_t s, const struct addrinfo *a, bool (*stop)(void *), v
     for (;;) {
         if (stop != nullptr && stop(arg))
             return ECANCELED;
+        int wait = stop != nullptr ? 100 : -1;
+        if (deadline != 0) {
+            const int64_t left = deadline - monotonic_ms();
+            if (left <= 0)
+                return ETIMEDOUT;
+            if (wait < 0 || left < wait)
+                wait = static_cast<int>(left < INT32_MAX ? left : INT32_MAX);
+        }
         struct pollfd p = {s, POLLOUT, 0};
-        const int n = poll(&p, 1, stop != nullptr ? 100 : -1);
+        const int n = poll(&p, 1, wait);
         if (n < 0 && errno != EINTR)
             return errno;
         if (n <= 0)
@@ -300,11 +314,13 @@ int connect_until(zv_sock_t s, const struct addrinfo *a, bool (*stop)(void *), v
 } // namespace
 
 int zv_sock_create_client_until(const char *host, const char *service, int family, int type,
-                                zv_sock_t *sock, bool (*stop)(void *arg), void *arg) {
+                                zv_sock_t *sock, int timeout_ms, bool (*stop)(void *arg),
+                                void *arg) {
     ZV_ASSERT_ARG(sock != nullptr);
     if (sock == nullptr)
         return EINVAL;
     *sock = -1;
+    const int64_t deadline = timeout_ms > 0 ? monotonic_ms() + timeout_ms : 0;
     AddrInfo ai;
     int rc = resolve(host, service, family, type, 0, &ai);
     if (rc != 0)
@@ -317,7 +333,7 @@ int zv_sock_create_client_until(const char *host, const char *service, int famil
             socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
         if (s < 0)
             return errno;
-        err = connect_until(s, a, stop, arg);
+        err = connect_until(s, a, deadline, stop, arg);
         if (err == 0) {
             const int fl = fcntl(s, F_GETFL);
             if (fl >= 0 && fcntl(s, F_SETFL, fl & ~O_NONBLOCK) == 0) {
@@ -329,6 +345,8 @@ int zv_sock_create_client_until(const char *host, const char *service, int famil
         close(s);
         if (err == ECANCELED)
             return err;
+        if (deadline != 0 && monotonic_ms() >= deadline)
+            return ETIMEDOUT;
     }
     return err;
 }

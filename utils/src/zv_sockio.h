@@ -93,14 +93,19 @@ ZV_EXPORT int zv_sock_create_client(const char *host, const char *service, int f
                                     zv_sock_t *sock);
 
 /*
- * zv_sock_create_client that a caller can stop while a connect waits: |stop|
- * (with |arg|) is asked before each address and every 100 ms while its
- * connect is under way; once it answers true the attempt is abandoned, the
- * socket closed, and ECANCELED returned. |stop| NULL waits as
- * zv_sock_create_client does. The socket handed back is blocking.
+ * zv_sock_create_client with a bound, and that a caller can stop while a
+ * connect waits. |timeout_ms| above 0 bounds the whole attempt, every
+ * address together: once it has passed with no connection, the socket is
+ * closed and ETIMEDOUT returned (a peer that never answers, its first
+ * segments dropped, would otherwise hold the connect until the system gives
+ * up, some two minutes); 0 or less leaves it to the system. |stop| (with
+ * |arg|) is asked before each address and every 100 ms while its connect is
+ * under way; once it answers true the attempt is abandoned, the socket
+ * closed, and ECANCELED returned. The socket handed back is blocking.
  */
 int zv_sock_create_client_until(const char *host, const char *service, int family, int type,
-                                zv_sock_t *sock, bool (*stop)(void *arg), void *arg);
+                                zv_sock_t *sock, int timeout_ms, bool (*stop)(void *arg),
+                                void *arg);
 
 /*
  * Sends one datagram of |len| bytes with |flags|. At precision level 1

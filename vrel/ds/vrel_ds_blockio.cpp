@@ -1097,6 +1097,7 @@ int vrel_ds_blockio_tx_dsack_new(vrel_ds_blockio_ops_t *ops) {
     // The receiver's vector as the transmitter last took it from a session-control datagram;
     // a session without the control state (driven through this table alone) keeps its own.
     const uint32_t *vec = s->ctl != nullptr ? s->ctl->av_rcvd : s->dsack;
+    int completed = 0;
     for (vrel_xfer_t *x : mapped(s)) {
         bool acked = false;
         for (int i = 0; i < VREL_DSACK_ENTRIES && !acked; i++)
@@ -1119,8 +1120,9 @@ int vrel_ds_blockio_tx_dsack_new(vrel_ds_blockio_ops_t *ops) {
             __atomic_store_n(&x->errcode, code, __ATOMIC_RELEASE);
         }
         vrel_ds_blockio_tx_complete(s, x);
+        completed++;
     }
-    return 0;
+    return completed;
 }
 
 int vrel_ds_blockio_tx_periodic_cb(vrel_ds_blockio_ops_t *ops) {

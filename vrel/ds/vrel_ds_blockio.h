@@ -123,7 +123,12 @@ ZV_EXPORT int vrel_ds_blockio_tx_return(vrel_ds_blockio_ops_t *ops, int rex, int
 /* Transmitter: the peer holds every block below |*low_water|; storage chunks below it go back. */
 ZV_EXPORT int vrel_ds_blockio_tx_update_stats(vrel_ds_blockio_ops_t *ops,
                                               const uint64_t *low_water);
-/* Transmitter: completes every file whose ds id is in the session's acknowledgement vector. */
+/*
+ * Transmitter: completes every file still awaiting its acknowledgement whose ds id is in the
+ * session's acknowledgement vector. Returns how many it completed (a vector that names only
+ * files completed before, or none, completes 0): the transmitter's word of the receiver's
+ * progress.
+ */
 ZV_EXPORT int vrel_ds_blockio_tx_dsack_new(vrel_ds_blockio_ops_t *ops);
 /*
  * Transmitter: the periodic tick, and once more when transmission ends.

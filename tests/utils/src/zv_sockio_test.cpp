@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback_port.h"
 #include "support/zv_log_fixture.h"
 #include "zv_log.h"
 
@@ -269,6 +270,25 @@ TEST(ZvSockServer, Failures) {
     EXPECT_EQ(zv_sock_create_client("127.0.0.1", "no-such-service-x", AF_INET, SOCK_STREAM, &cli),
               ECONNREFUSED);
     EXPECT_EQ(zv_sock_create_server("127.0.0.1", "0", 12345, SOCK_STREAM, &cli), EPROTONOSUPPORT);
+    EXPECT_EQ(cli, -1);
+}
+
+// A connect nobody answers (a listener whose queue is full drops the first segments) ends at
+// the caller's bound with ETIMEDOUT and no socket, not at the system's give-up minutes on; a
+// stop asked meanwhile still comes first.
+TEST(ZvSockServer, UnansweredConnectEndsAtItsBound) {
+    zvtest::LoopbackPort unanswered(zvtest::LoopbackPort::unanswered);
+    ASSERT_GT(unanswered.port, 0);
+    const std::string service = std::to_string(unanswered.port);
+    zv_sock_t cli = -2;
+    EXPECT_EQ(zv_sock_create_client_until("127.0.0.1", service.c_str(), AF_INET, SOCK_STREAM, &cli,
+                                          300, nullptr, nullptr),
+              ETIMEDOUT);
+    EXPECT_EQ(cli, -1);
+    EXPECT_EQ(zv_sock_create_client_until(
+                  "127.0.0.1", service.c_str(), AF_INET, SOCK_STREAM, &cli, 60000,
+                  [](void *) { return true; }, nullptr),
+              ECANCELED);
     EXPECT_EQ(cli, -1);
 }
 

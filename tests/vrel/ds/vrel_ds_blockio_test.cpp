@@ -214,8 +214,10 @@ TEST_P(BlockioSend, FilesGoOutThroughTheTable) {
             EXPECT_EQ(final_file, rc != 0);
             EXPECT_EQ(record, std::string(reinterpret_cast<char *>(again.data), again.len));
         }
-        // The receiver acknowledges the file's data-session id: the file completes.
+        // The receiver acknowledges the file's data-session id: the file completes, once (a
+        // vector that names it again completes nothing: no progress of the receiver).
         rig.sess()->dsack[0] = ds->ds_id;
+        EXPECT_EQ(1, ops->tx_dsack_new(ops));
         EXPECT_EQ(0, ops->tx_dsack_new(ops));
         rig.sess()->dsack[0] = 0;
         next_block = last + 1;
@@ -418,7 +420,7 @@ TEST(BlockioSend, LargeFileDigestIsTakenBesideTheTransmitter) {
     EXPECT_EQ(nullptr, ds->txsum);
     EXPECT_EQ(0, ops->tx_return(ops, 0, 1, nullptr, last));
     rig.sess()->dsack[0] = ds->ds_id;
-    EXPECT_EQ(0, ops->tx_dsack_new(ops));
+    EXPECT_EQ(1, ops->tx_dsack_new(ops));
     rig.sess()->dsack[0] = 0;
     ASSERT_TRUE(rig.wait_end());
     EXPECT_EQ(1u, static_cast<unsigned>(rig.ctx()->xfers_passed));
@@ -1422,7 +1424,7 @@ TEST_P(BlockioVerdict, AnAckAfterTheRefusalKeepsIt) {
     ASSERT_TRUE(seen) << "the loop did not take the refusal";
 
     rig.sess()->dsack[0] = ds->ds_id;
-    EXPECT_EQ(0, ops->tx_dsack_new(ops));
+    EXPECT_EQ(1, ops->tx_dsack_new(ops));
     rig.sess()->dsack[0] = 0;
     // Once the ack is taken the loop may free the item: its verdict is read from the stop record.
     ASSERT_TRUE(rig.wait_end());
@@ -1543,7 +1545,7 @@ TEST_P(BlockioReread, ChangedFileFailsOnlyWhereItsBytesWouldBeReadAgain) {
         EXPECT_EQ(0, ops->tx_return(ops, c.rex ? 1 : 0, 1, nullptr, c.again));
         // The receiver has every block: the file completes as done.
         rig.sess()->dsack[0] = ds->ds_id;
-        EXPECT_EQ(0, ops->tx_dsack_new(ops));
+        EXPECT_EQ(1, ops->tx_dsack_new(ops));
     }
     ASSERT_TRUE(rig.wait_end());
     const std::vector<zvtest::SourceStop> stops = rig.stops();
