@@ -8,7 +8,11 @@
  * converts the lower record by its kind (vrelapi_session_error_from_result):
  *   kind 1 (VRELAPI_KIND_API)      the API itself: the text given
  *   kind 2 (VRELAPI_KIND_SSH)      the SSH library: "libssh2 error"
- *   kind 3 (VRELAPI_KIND_ENGINE)   an engine error code: the engine's message
+ *   kind 3 (VRELAPI_KIND_ENGINE)   an engine error code: the session's text
+ *                                  of its failure, the one its stop event
+ *                                  and management report (the engine's
+ *                                  message, or a text that names the cause,
+ *                                  mostly after the message and ": ")
  *   kind 4 (VRELAPI_KIND_CONNECT)  connection set-up: code 1 "failed to
  *                                  connect to remote host", else the text
  *   other kinds                    an empty message
@@ -38,6 +42,14 @@ ZV_BEGIN_DECLS
  */
 /* The peer went away in mid-session (its program ended, the connection broke). */
 #define VRELAPI_E_CONNECTION_LOST 18
+/*
+ * A source file could not be read ("Disk read failed"), or it was not the file the sender started
+ * with when its last block was read: grown, shrunk or rewritten in place. The file fails alone;
+ * its text, and the session's when every failed file says the same, is then "Disk read failed:
+ * the source changed while it was sent (<what moved>)", with "Source: " before it on the
+ * receiving end.
+ */
+#define VRELAPI_E_DISK_READ 59
 /* A source could not be read for its attributes ("Source path stat failed"). */
 #define VRELAPI_E_SOURCE_STAT 63
 /*

@@ -315,10 +315,11 @@ static void ended_in_mid_transfer(int direction, enum ending how) {
         }
         if (cut_off == 0)
             fail("no file stopped with %d", cut);
-        /* The peer that went away says so, in run's message and the session's own text. */
+        /* The peer that went away says so, in run's message and the session's own text: the
+           same text, which begins with the code's own. */
         if (how == END_KILL &&
-            (strcmp(o.run.message, "Connection lost in midst of data session") != 0 ||
-             strstr(seen.stop_text, "Connection lost in midst of data session") == NULL))
+            (strncmp(o.run.message, "Connection lost in midst of data session", 40) != 0 ||
+             strcmp(seen.stop_text, o.run.message) != 0))
             fail("run says \"%s\", the session \"%s\"", o.run.message, seen.stop_text);
         pthread_mutex_unlock(&seen_lock);
     }

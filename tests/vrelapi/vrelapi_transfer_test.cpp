@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -30,6 +31,7 @@
 #include <gtest/gtest.h>
 
 #include "support/case_name.h"
+#include "support/ds_peer.h"
 #include "support/resume_record.h"
 #include "support/temp_dir.h"
 #include "support/vrelapi_server.h"
@@ -55,9 +57,16 @@ struct Event {
 std::mutex g_mutex;
 std::vector<Event> g_events;
 std::atomic<bool> g_run_returned{false};
+std::string g_stop_text; // the session's text at its stop event
+// Called at each file start (set only while no session runs).
+std::function<void()> g_on_file_start;
 
 void on_event(int code, vrelapi_session_state_t *st) {
+    if (code == VRELAPI_EVENT_FILE_START && g_on_file_start)
+        g_on_file_start();
     std::lock_guard<std::mutex> lock(g_mutex);
+    if (code == VRELAPI_EVENT_SESSION_STOP)
+        g_stop_text = st != nullptr && st->error_text != nullptr ? st->error_text : "";
     g_events.push_back(
         {code, st != nullptr && st->file_name != nullptr ? st->file_name : "",
          st != nullptr ? st->file_error_code : -1, st != nullptr ? st->files_completed : 0,
@@ -520,6 +529,72 @@ TEST_P(VrelapiVerdict, RunReturnsWhatCleanupReports) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, VrelapiVerdict, ::testing::ValuesIn(kVerdictCases),
+                         zvtest::CaseName());
+
+// A source that changes while it is sent (grows, shrinks, is rewritten in place) fails with 59,
+// and every text the application reads names that cause after the code's own text: the file's
+// stop, the session's stop event, run's and cleanup's results. The change is made as the file
+// starts (its sender opened it before), on the disk both ends share; 1 MiB at 4 Mbit/s.
+struct ChangeCase {
+    const char *name;
+    int direction;
+    const char *change; // as zvtest::peer_change_file takes it
+};
+const ChangeCase kChangeCases[] = {
+    {"UploadGrown", VRELAPI_DIRECTION_SEND, "grow"},
+    {"UploadTrimmed", VRELAPI_DIRECTION_SEND, "trim"},
+    {"UploadRewritten", VRELAPI_DIRECTION_SEND, "rewrite"},
+    {"DownloadGrown", VRELAPI_DIRECTION_RECV, "grow"},
+    {"DownloadTrimmed", VRELAPI_DIRECTION_RECV, "trim"},
+    {"DownloadRewritten", VRELAPI_DIRECTION_RECV, "rewrite"},
+};
+
+// Parameters print as their case's name.
+void PrintTo(const ChangeCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class VrelapiSourceChanged : public VrelapiTransfer,
+                             public ::testing::WithParamInterface<ChangeCase> {};
+
+TEST_P(VrelapiSourceChanged, EveryTextNamesTheChange) {
+    const ChangeCase &c = GetParam();
+    const bool up = c.direction == VRELAPI_DIRECTION_SEND;
+    const std::string source = up ? local.join("subject.bin") : docroot + "/subject.bin";
+    std::ofstream(source, std::ios::binary) << std::string(1u << 20, '\x33');
+    if (!up)
+        srv.sshd->give_to_user(docroot + "/subject.bin");
+    std::atomic<int> changed{-1};
+    g_on_file_start = [&] {
+        if (changed.load() < 0)
+            changed = zvtest::peer_change_file(c.change, source, 1);
+    };
+    vrelapi_session_params_t *p =
+        srv.params(c.direction, up ? source : "subject.bin", up ? "." : local.path(), 4000000);
+    Ran r = run_to_end(p);
+    g_on_file_start = nullptr;
+    ASSERT_EQ(changed.load(), 0) << "the source was not changed";
+    const std::string cause =
+        std::string(vrelapi_vrel_errno2str(59)) + ": the source changed while it was sent";
+    EXPECT_EQ(r.run.kind, VRELAPI_KIND_ENGINE);
+    EXPECT_EQ(r.run.code, 59) << r.run.message << "\n" << read_file(peer_log());
+    EXPECT_NE(std::string(r.run.message).find(cause), std::string::npos) << r.run.message;
+    EXPECT_EQ(r.cleanup.code, 59);
+    EXPECT_STREQ(r.cleanup.message, r.run.message);
+    std::lock_guard<std::mutex> lock(g_mutex);
+    EXPECT_EQ(g_stop_text, r.run.message);
+    bool stopped = false;
+    for (const Event &e : g_events) {
+        if (e.code != VRELAPI_EVENT_FILE_STOP || !e.file.ends_with("subject.bin"))
+            continue;
+        stopped = true;
+        EXPECT_EQ(e.file_error, 59);
+        EXPECT_NE(e.file_error_text.find(cause), std::string::npos) << e.file_error_text;
+    }
+    EXPECT_TRUE(stopped) << "no stop of the changed file";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, VrelapiSourceChanged, ::testing::ValuesIn(kChangeCases),
                          zvtest::CaseName());
 
 // A session that ends in mid-transfer, cancelled or with its peer gone, has ended when run

@@ -151,7 +151,10 @@ int notify_peer(ctx_t *c, const FileError &e, const char *who, uint32_t build_ab
 
 void notify_failed(ctx_t *c, datasess_t *ds) {
     const char *path = ds->req.name[0] != '\0' ? ds->req.name : ds->arg.src;
-    const FileError e = {ds->ds_id, ds->file_num, ds->err, 0, vrel_errno2str(ds->err), path};
+    // The file's own text names its cause (a source that changed while it was sent); the code's
+    // text stands in when it has none.
+    const char *text = ds->err_text[0] != '\0' ? ds->err_text : vrel_errno2str(ds->err);
+    const FileError e = {ds->ds_id, ds->file_num, ds->err, 0, text, path};
     (void)notify_peer(c, e, "source local ds err", SOURCE_ABORT_DSERR_STOPPED);
 }
 
