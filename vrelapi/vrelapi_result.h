@@ -81,6 +81,11 @@ ZV_BEGIN_DECLS
 #define VRELAPI_E_USER_ABORTED_TRANSFER 90
 /* A call the API refuses: out of order, or a record without what it needs ("Usage error"). */
 #define VRELAPI_E_USAGE 106
+/*
+ * A name no path here can hold (a line feed): the entry fails by name at whichever end sends it,
+ * with "Source: Illegal character(s) in path name" ("Path contains unsupported characters").
+ */
+#define VRELAPI_E_UNSUPPORTED_CHARS 117
 /* A value out of range for its field. */
 #define VRELAPI_E_RANGE 113
 /* An invalid argument: no direction, an unfilled path slot, a source that is no file. */

@@ -35,6 +35,7 @@
 #include "support/resume_record.h"
 #include "support/temp_dir.h"
 #include "support/vrelapi_server.h"
+#include "support/zv_log_fixture.h"
 #include "vrelapi_session.h"
 #include "vrelapi_unprotect.h"
 #include "vrelcrypto_blob.h"
@@ -1504,32 +1505,52 @@ TEST_P(VrelapiProgress, IsWholeOnSuccess) {
 INSTANTIATE_TEST_SUITE_P(Cases, VrelapiProgress, ::testing::ValuesIn(kProgressCases),
                          zvtest::CaseName());
 
-// Every code a session hands the application is one of the engine's table (1 .. 128): a value
-// the engine has no code for (a name with a line break is refused with one) comes as 67 with
-// the value named in the text.
-TEST_F(VrelapiPolicies, CodesAreDocumentedOnes) {
-    ASSERT_NO_FATAL_FAILURE(put_source(VRELAPI_DIRECTION_SEND, "plain.txt", "plain\n", 1500000000));
-    ASSERT_NO_FATAL_FAILURE(
-        put_source(VRELAPI_DIRECTION_SEND, "line\nbreak.txt", "broken\n", 1500000000));
-    const Ran r = send(VRELAPI_DIRECTION_SEND, VRELAPI_OVERWRITE_DIFFER, VRELAPI_RESUME_NONE);
+// A name the system cannot use (a line feed, which paths never hold here) fails that file with
+// 117 ("Path contains unsupported characters") and the text "Source: Illegal character(s) in path
+// name", whichever end sends it, and its neighbour arrives: no untranslated value (the path
+// layer's EBADPATHNAME, "Undefined") reaches the application or its log, and a download no
+// longer passes the file over as a link that leads outside the docroot.
+constexpr const char *kOddNameText = "Source: Illegal character(s) in path name";
+
+class VrelapiOddName : public VrelapiPolicies, public ::testing::WithParamInterface<int> {};
+
+TEST_P(VrelapiOddName, ALineFeedInANameFailsWith117) {
+    const int direction = GetParam();
+    ASSERT_NO_FATAL_FAILURE(put_source(direction, "plain.txt", "plain\n", 1500000000));
+    ASSERT_NO_FATAL_FAILURE(put_source(direction, "line\nbreak.txt", "broken\n", 1500000000));
+    zvtest::LogCapture logs;
+    const Ran r = send(direction, VRELAPI_OVERWRITE_DIFFER, VRELAPI_RESUME_NONE);
     for (const vrelapi_session_result_t &res : {r.run, r.cleanup}) {
-        EXPECT_GE(res.code, 0);
-        EXPECT_LE(res.code, 128) << res.message;
-        EXPECT_STRNE(res.message, "Undefined");
+        EXPECT_EQ(res.code, 117) << res.message << "\n" << read_file(peer_log());
+        EXPECT_STREQ(res.message, kOddNameText);
     }
+    EXPECT_FALSE(logs.contains("Unrecognized OS error"));
+    EXPECT_FALSE(logs.contains("Undefined"));
+    EXPECT_FALSE(read_file(peer_log()).find("Unrecognized OS error") != std::string::npos);
     std::lock_guard<std::mutex> lock(g_mutex);
+    bool odd = false, plain = false;
     for (const Event &ev : g_events) {
-        EXPECT_GE(ev.file_error, 0) << ev.file;
-        EXPECT_LE(ev.file_error, 128) << ev.file << ": " << ev.file_error_text;
-        if (ev.file_error == VRELAPI_E_UNTRANSLATED) {
-            EXPECT_NE(ev.file_error_text.find("Untranslated system errno "), std::string::npos)
-                << ev.file_error_text;
-        }
-        if (ev.code == VRELAPI_EVENT_FILE_STOP && ev.file.ends_with("plain.txt")) {
+        if (ev.code != VRELAPI_EVENT_FILE_STOP)
+            continue;
+        if (ev.file.ends_with("plain.txt")) {
+            plain = true;
             EXPECT_EQ(ev.file_error, 0) << ev.file_error_text;
+        } else if (ev.file.ends_with("break.txt")) {
+            odd = true;
+            EXPECT_EQ(ev.file_error, 117) << ev.file_error_text;
+            EXPECT_EQ(ev.file_error_text, kOddNameText);
         }
     }
+    EXPECT_TRUE(odd && plain) << "a file without its stop";
+    EXPECT_EQ(read_file(ends(direction).into + "/plain.txt"), "plain\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Directions, VrelapiOddName,
+                         ::testing::Values(VRELAPI_DIRECTION_SEND, VRELAPI_DIRECTION_RECV),
+                         [](const ::testing::TestParamInfo<int> &i) {
+                             return std::string(i.param == VRELAPI_DIRECTION_SEND ? "Upload"
+                                                                                  : "Download");
+                         });
 
 // Threads that each run sessions: one session at a time, and a thread whose init comes while
 // another's session is current is refused with a code (106), never let in to free it. Each

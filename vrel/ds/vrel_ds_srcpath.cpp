@@ -467,6 +467,19 @@ int source_skip_any_def(vrel_ds_session_t *session, const vrel_session_def_t *de
     if (!quiet)
         count_stat(VREL_DS_SRC_PATH_SCANS);
 
+    // A name holding a line feed is one no path here can hold (paths are refused where they are
+    // made canonical): it fails by name with its own code, asked for or met in a listing, never
+    // taken for a way out of the docroot nor passed over.
+    if (strchr(path, '\n') != nullptr) {
+        if (quiet)
+            return EILLEGALCHAR;
+        zv_log("Refusing '%s': its name holds a line feed", path);
+        count_stat(VREL_DS_SRC_PATH_SCANS_FAILED);
+        (void)source_set_prerun_err(session, nullptr, path, nullptr, VREL_ERR_ILLEGAL_PATH_CHARS,
+                                    EILLEGALCHAR);
+        return EILLEGALCHAR;
+    }
+
     // Every directory on the way, and a final link that is followed, must stay inside.
     if (path[0] != '\0' && reads_confined(session, def)) {
         int rc = refuse_outside(session, path, quiet, dir == nullptr, top != 0, narrow != 0);
