@@ -77,18 +77,20 @@ ZV_BEGIN_DECLS
  * and is named ("Filename too long").
  */
 #define VRELAPI_E_NAME_TOO_LONG 78
+/* A source that is no regular file, folder or link (a FIFO, a device): "Not a regular file". */
+#define VRELAPI_E_NOT_REGULAR 79
 /* A file the session's stop cut off (the file code of its stop event). */
 #define VRELAPI_E_USER_ABORTED_TRANSFER 90
 /* A call the API refuses: out of order, or a record without what it needs ("Usage error"). */
 #define VRELAPI_E_USAGE 106
 /*
- * A name no path here can hold (a line feed): the entry fails by name at whichever end sends it,
- * with "Source: Illegal character(s) in path name" ("Path contains unsupported characters").
+ * A name no path here can hold (a line feed): the entry fails by name at whichever end sends it
+ * ("Path contains unsupported characters").
  */
 #define VRELAPI_E_UNSUPPORTED_CHARS 117
 /* A value out of range for its field. */
 #define VRELAPI_E_RANGE 113
-/* An invalid argument: no direction, an unfilled path slot, a source that is no file. */
+/* An invalid argument: no direction, an unfilled path slot. */
 #define VRELAPI_E_INVALID_ARGUMENT 114
 
 /* Text sizes (bytes, terminator included). */

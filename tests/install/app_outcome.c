@@ -280,7 +280,7 @@ static void one_of_several_fails(void) {
         VRELAPI_DIRECTION_SEND, in_work("fifo-tree"), "fifo", 100000000, 0x8, NULL, NULL};
     struct outcome o;
     if (go(&s, &o) == 0) {
-        expect_verdict(&o, VRELAPI_E_INVALID_ARGUMENT);
+        expect_verdict(&o, VRELAPI_E_NOT_REGULAR);
         expect_ended_within_run(&o, 2);
         char arrived[1024];
         snprintf(arrived, sizeof(arrived), "%s/fifo/fifo-tree/file.txt", g.docroot);

@@ -475,7 +475,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, VrelapiRateChange, ::testing::ValuesIn(kRateCase
 struct VerdictCase {
     const char *name;
     int direction;
-    bool fifo;      // the upload's tree holds a FIFO among its files (code 114)
+    bool fifo;      // the upload's tree holds a FIFO among its files (code 79)
     bool read_only; // the upload goes into a folder the account cannot write
     int create;     // the create policy (0: no hierarchy)
     int code;       // the verdict
@@ -485,7 +485,7 @@ const VerdictCase kVerdictCases[] = {
     {"EveryFileFailsUploadingIntoAFolderItCannotWrite", VRELAPI_DIRECTION_SEND, false, true, 0,
      VRELAPI_E_TRANSFERS_FAILED, 7},
     {"OneOfSeveralFailsUploadingAFifo", VRELAPI_DIRECTION_SEND, true, false, 0x8,
-     VRELAPI_E_INVALID_ARGUMENT, 5},
+     VRELAPI_E_NOT_REGULAR, 5},
     {"EveryFileFailsDownloadingIntoAMissingFolder", VRELAPI_DIRECTION_RECV, false, false, 0, 50, 1},
 };
 
@@ -1505,52 +1505,72 @@ TEST_P(VrelapiProgress, IsWholeOnSuccess) {
 INSTANTIATE_TEST_SUITE_P(Cases, VrelapiProgress, ::testing::ValuesIn(kProgressCases),
                          zvtest::CaseName());
 
-// A name the system cannot use (a line feed, which paths never hold here) fails that file with
-// 117 ("Path contains unsupported characters") and the text "Source: Illegal character(s) in path
-// name", whichever end sends it, and its neighbour arrives: no untranslated value (the path
-// layer's EBADPATHNAME, "Undefined") reaches the application or its log, and a download no
-// longer passes the file over as a link that leads outside the docroot.
-constexpr const char *kOddNameText = "Source: Illegal character(s) in path name";
+// A source the system cannot send fails that entry by name, whichever end sends it, with a code
+// that names the cause and that code's own text, and its neighbour arrives: a name holding a line
+// feed (which paths never hold here) with 117, a FIFO with 79. No untranslated value (the path
+// layer's EBADPATHNAME, "Undefined") and no stand-in ("Invalid argument") reaches the
+// application or its log, and a download no longer passes such a name over as a link that leads
+// outside the docroot.
+struct UnusableCase {
+    const char *name;
+    int direction;
+    bool fifo; // else a regular file whose name holds a line feed
+    int code;
+    const char *text;
+};
+const UnusableCase kUnusableCases[] = {
+    {"UploadALineFeed", VRELAPI_DIRECTION_SEND, false, 117,
+     "Source: Path contains unsupported characters"},
+    {"DownloadALineFeed", VRELAPI_DIRECTION_RECV, false, 117,
+     "Source: Path contains unsupported characters"},
+    {"UploadAFifo", VRELAPI_DIRECTION_SEND, true, 79, "Source: Not a regular file"},
+    {"DownloadAFifo", VRELAPI_DIRECTION_RECV, true, 79, "Source: Not a regular file"},
+};
 
-class VrelapiOddName : public VrelapiPolicies, public ::testing::WithParamInterface<int> {};
+class VrelapiUnusableSource : public VrelapiPolicies,
+                              public ::testing::WithParamInterface<UnusableCase> {};
 
-TEST_P(VrelapiOddName, ALineFeedInANameFailsWith117) {
-    const int direction = GetParam();
-    ASSERT_NO_FATAL_FAILURE(put_source(direction, "plain.txt", "plain\n", 1500000000));
-    ASSERT_NO_FATAL_FAILURE(put_source(direction, "line\nbreak.txt", "broken\n", 1500000000));
+TEST_P(VrelapiUnusableSource, FailsByNameWithItsCause) {
+    const UnusableCase &c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(put_source(c.direction, "plain.txt", "plain\n", 1500000000));
+    const std::string odd = c.fifo ? "pipe" : "line\nbreak.txt";
+    if (c.fifo) {
+        const std::string at = ends(c.direction).from + "/" + odd;
+        ASSERT_EQ(mkfifo(at.c_str(), 0644), 0);
+        if (c.direction == VRELAPI_DIRECTION_RECV)
+            srv.sshd->give_to_user(at);
+    } else {
+        ASSERT_NO_FATAL_FAILURE(put_source(c.direction, odd, "broken\n", 1500000000));
+    }
     zvtest::LogCapture logs;
-    const Ran r = send(direction, VRELAPI_OVERWRITE_DIFFER, VRELAPI_RESUME_NONE);
+    const Ran r = send(c.direction, VRELAPI_OVERWRITE_DIFFER, VRELAPI_RESUME_NONE);
     for (const vrelapi_session_result_t &res : {r.run, r.cleanup}) {
-        EXPECT_EQ(res.code, 117) << res.message << "\n" << read_file(peer_log());
-        EXPECT_STREQ(res.message, kOddNameText);
+        EXPECT_EQ(res.code, c.code) << res.message << "\n" << read_file(peer_log());
+        EXPECT_STREQ(res.message, c.text);
     }
     EXPECT_FALSE(logs.contains("Unrecognized OS error"));
     EXPECT_FALSE(logs.contains("Undefined"));
-    EXPECT_FALSE(read_file(peer_log()).find("Unrecognized OS error") != std::string::npos);
+    EXPECT_EQ(read_file(peer_log()).find("Unrecognized OS error"), std::string::npos);
     std::lock_guard<std::mutex> lock(g_mutex);
-    bool odd = false, plain = false;
+    bool seen = false, plain = false;
     for (const Event &ev : g_events) {
         if (ev.code != VRELAPI_EVENT_FILE_STOP)
             continue;
         if (ev.file.ends_with("plain.txt")) {
             plain = true;
             EXPECT_EQ(ev.file_error, 0) << ev.file_error_text;
-        } else if (ev.file.ends_with("break.txt")) {
-            odd = true;
-            EXPECT_EQ(ev.file_error, 117) << ev.file_error_text;
-            EXPECT_EQ(ev.file_error_text, kOddNameText);
+        } else if (ev.file.ends_with(odd)) {
+            seen = true;
+            EXPECT_EQ(ev.file_error, c.code) << ev.file_error_text;
+            EXPECT_EQ(ev.file_error_text, c.text);
         }
     }
-    EXPECT_TRUE(odd && plain) << "a file without its stop";
-    EXPECT_EQ(read_file(ends(direction).into + "/plain.txt"), "plain\n");
+    EXPECT_TRUE(seen && plain) << "a file without its stop";
+    EXPECT_EQ(read_file(ends(c.direction).into + "/plain.txt"), "plain\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Directions, VrelapiOddName,
-                         ::testing::Values(VRELAPI_DIRECTION_SEND, VRELAPI_DIRECTION_RECV),
-                         [](const ::testing::TestParamInfo<int> &i) {
-                             return std::string(i.param == VRELAPI_DIRECTION_SEND ? "Upload"
-                                                                                  : "Download");
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, VrelapiUnusableSource, ::testing::ValuesIn(kUnusableCases),
+                         zvtest::CaseName());
 
 // Threads that each run sessions: one session at a time, and a thread whose init comes while
 // another's session is current is refused with a code (106), never let in to free it. Each
