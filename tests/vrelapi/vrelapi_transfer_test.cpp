@@ -54,6 +54,7 @@ struct Event {
     bool after_run;                      // it came after run returned
     double progress;                     // the statistics' progress at this event
     std::string file_error_text;         // the file's error text at this event
+    uint64_t stats_bytes_total;          // the statistics' job size at this event
 };
 std::mutex g_mutex;
 std::vector<Event> g_events;
@@ -68,14 +69,15 @@ void on_event(int code, vrelapi_session_state_t *st) {
     std::lock_guard<std::mutex> lock(g_mutex);
     if (code == VRELAPI_EVENT_SESSION_STOP)
         g_stop_text = st != nullptr && st->error_text != nullptr ? st->error_text : "";
-    g_events.push_back(
-        {code, st != nullptr && st->file_name != nullptr ? st->file_name : "",
-         st != nullptr ? st->file_error_code : -1, st != nullptr ? st->files_completed : 0,
-         st != nullptr ? st->files_failed : 0, st != nullptr ? st->files_skipped : 0,
-         st != nullptr ? st->target_rate : 0, st != nullptr ? st->file_bytes : 0,
-         st != nullptr ? st->stats.file_bytes : 0, g_run_returned.load(),
-         st != nullptr ? st->stats.progress : -1.0,
-         st != nullptr && st->file_error_text != nullptr ? st->file_error_text : ""});
+    g_events.push_back({code, st != nullptr && st->file_name != nullptr ? st->file_name : "",
+                        st != nullptr ? st->file_error_code : -1,
+                        st != nullptr ? st->files_completed : 0,
+                        st != nullptr ? st->files_failed : 0, st != nullptr ? st->files_skipped : 0,
+                        st != nullptr ? st->target_rate : 0, st != nullptr ? st->file_bytes : 0,
+                        st != nullptr ? st->stats.file_bytes : 0, g_run_returned.load(),
+                        st != nullptr ? st->stats.progress : -1.0,
+                        st != nullptr && st->file_error_text != nullptr ? st->file_error_text : "",
+                        st != nullptr ? st->stats.bytes_total : 0});
 }
 
 // The sample tree's empty file, below its folder "tree".
@@ -919,6 +921,7 @@ TEST_P(VrelapiAtRestCases, RightPassPhraseGivesThePlainFile) {
     ASSERT_EQ(mkdir(into.c_str(), 0755), 0);
     vrelapi_session_params_t *p = download(into, kRightPass);
     p->create_policy |= VRELAPI_CREATE_PRESERVE_TIMES;
+    p->precalc = VRELAPI_PRECALC_YES; // progress has a total
     const Ran r = run_to_end(p);
     ASSERT_EQ(r.run.code, 0) << r.run.message << "\n" << read_file(peer_log());
     EXPECT_EQ(r.cleanup.code, 0) << r.cleanup.message;
@@ -932,6 +935,16 @@ TEST_P(VrelapiAtRestCases, RightPassPhraseGivesThePlainFile) {
     const Event stop = stop_event();
     EXPECT_EQ(stop.completed, 1u);
     EXPECT_EQ(stop.failed, 0u);
+    // The totals count the plain bytes the application gets, not the stored file's record: the
+    // file's stop finds the job whole, before the session's end says so.
+    std::lock_guard<std::mutex> lock(g_mutex);
+    for (const Event &e : g_events) {
+        if (e.code != VRELAPI_EVENT_FILE_STOP)
+            continue;
+        EXPECT_EQ(e.stats_bytes_total, data.size());
+        EXPECT_EQ(e.stats_file_bytes, data.size());
+        EXPECT_EQ(e.progress, 1.0);
+    }
 }
 
 // A pass phrase that unlocks no key: the file as it came, trailer included, under its

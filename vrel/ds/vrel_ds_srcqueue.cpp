@@ -75,6 +75,19 @@ bool is_dir(const datasess_t *ds) {
     return (ds->kind & VREL_DS_ITEM_DIR) != 0;
 }
 
+bool decrypted_on_arrival(const vrel_session_t *s, const char *path, uint64_t size) {
+    constexpr char kSuffix[] = ".zevora-env";
+    constexpr size_t kLen = sizeof(kSuffix) - 1;
+    // Below 120 bytes no at-rest record fits.
+    constexpr uint64_t kRecordMin = 120;
+    const uint32_t x = s->def != nullptr ? s->def->xopt_flags : 0;
+    if (!s->server || (x & VREL_XOPT_NO_EAR_SETUP) || !(x & VREL_XOPT_DECRYPT) ||
+        size < kRecordMin || path == nullptr)
+        return false;
+    const size_t n = strlen(path);
+    return n > kLen && strcmp(path + n - kLen, kSuffix) == 0;
+}
+
 void count_stat(vrel_ds_src_counter_t which) {
     vrel_ds_stats_src_add(which, 1);
 }
