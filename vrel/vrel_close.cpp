@@ -315,7 +315,7 @@ int vrel_sess_close_msg_recv(vrel_session_t *s) {
             size_t got = 0;
             rc = read_close_part(s, s->ctl_buf, VREL_PDU_HDR_LEN, &got, &wait, &grace, &graced,
                                  &clock);
-            if (rc == ECANCELED)
+            if (rc == ECANCELED || ((rc != 0 || got != VREL_PDU_HDR_LEN) && cancelled(s)))
                 return cancelled_close(s);
             if (rc != 0 || got != VREL_PDU_HDR_LEN) {
                 zv_err("Failed to receive Close Session, %s (errno=%d) timeout:%d, rsize:%zu",

@@ -516,7 +516,7 @@ vrelapi_xfer_result_t vrelapi_xfer_open(vrelapi_xfer_t *h) {
     const int rc = zv_sock_create_client_until(text_or_empty(def->remotehost), port, family,
                                                SOCK_STREAM, &fd, stop_connect, h);
     if (rc == ECANCELED)
-        return open_cancelled(h, "open");
+        return open_cancelled(h, "connect");
     if (rc != 0 || fd < 0) {
         zv_err("vrelapi xfer open (host: '%s' user: '%s' ssh port: %d) | %s - cannot create client "
                "socket (%d)",
@@ -567,6 +567,9 @@ vrelapi_xfer_result_t vrelapi_xfer_cancel(vrelapi_xfer_t *h) {
     if (h == nullptr || h->session == nullptr)
         return vrelapi_vrelapi_result(EINVAL, "no transfer");
     __atomic_store_n(&h->cancel, 1, __ATOMIC_RELEASE);
+    // Marked first: the open or the close that the cancel ends sees that it was cancelled, and
+    // says so instead of reporting the connection it finds shut down.
+    vrel_session_cancel_close(&h->session->sess);
     {
         // An open waiting on its connection (a step of the SSH login, the data session's opening
         // exchange) waits no longer: the connection is shut down under it, once.
@@ -577,9 +580,6 @@ vrelapi_xfer_result_t vrelapi_xfer_cancel(vrelapi_xfer_t *h) {
             h->open_fd = -1;
         }
     }
-    // Outside |end_lock|, which the run holds no longer once it closes: a close waiting for the
-    // peer's word stops waiting. The record stays until cleanup, on the run's thread.
-    vrel_session_cancel_close(&h->session->sess);
     // A session that has ended has nothing left to stop.
     const int rc = while_live(
         h, 0, [h] { return vrel_session_shutdown(&h->session->sess, VREL_ABORT_APP, nullptr); });

@@ -558,12 +558,8 @@ TEST_F(ZVTransferEngineSshd, AChangedSourceIsNamedInLastError) {
                 usleep(2000);
         }
     });
-    __block NSInteger state = -1;
-    [engine startSession:s
-              sessionEnd:^(ZVAbstractVrelSession *x, NSInteger st) {
-                (void)x;
-                state = st;
-              }];
+    NSInteger state = -1;
+    (void)run(s, &state);
     done = true;
     changer.join();
     ASSERT_EQ(0, changed.load()) << "the source was not changed";
