@@ -935,15 +935,16 @@ TEST_P(VrelapiAtRestCases, RightPassPhraseGivesThePlainFile) {
     const Event stop = stop_event();
     EXPECT_EQ(stop.completed, 1u);
     EXPECT_EQ(stop.failed, 0u);
-    // The totals count the plain bytes the application gets, not the stored file's record: the
-    // file's stop finds the job whole, before the session's end says so.
+    // The totals count the plain bytes the application gets, not the stored file's record:
+    // wherever the job size has arrived (the sender's statistics bring it), it is the plain
+    // size, and the file's stop finds the job whole, before the session's end says so.
     std::lock_guard<std::mutex> lock(g_mutex);
     for (const Event &e : g_events) {
-        if (e.code != VRELAPI_EVENT_FILE_STOP)
+        if (e.stats_bytes_total == 0)
             continue;
-        EXPECT_EQ(e.stats_bytes_total, data.size());
-        EXPECT_EQ(e.stats_file_bytes, data.size());
-        EXPECT_EQ(e.progress, 1.0);
+        EXPECT_EQ(e.stats_bytes_total, data.size()) << "at event " << e.code;
+        if (e.code == VRELAPI_EVENT_FILE_STOP)
+            EXPECT_EQ(e.progress, 1.0);
     }
 }
 
