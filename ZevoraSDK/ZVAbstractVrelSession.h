@@ -84,7 +84,9 @@ ZV_EXPORT @interface ZVAbstractVrelSession : NSObject {
 @property(assign) uint64_t targetRate;
 /* Latest statistics; replaced with every session event. */
 @property(retain) ZVVrelSessionStats *stats;
-/* Failure of the last run; nil when it succeeded. */
+/* Failure of the last run; nil when it succeeded. Its code and description are the flat API's
+   result (vrelapi_result.h): for an engine code, the session's own text, which names the cause
+   ("Disk read failed: the source changed while it was sent (...)" for code 59). */
 @property(retain) NSError *lastError;
 /* Free for the application. */
 @property(readonly, retain) NSMutableDictionary *userInfo;

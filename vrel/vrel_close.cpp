@@ -151,15 +151,22 @@ bool feed_open(const vrel_session_t *s) {
     return s->feed != nullptr && s->feed->rfd >= 0 && s->feed->wfd >= 0;
 }
 
-/* Error 76 for failed transfers with different codes, else their one code unless it is 90. */
+/* Error 76 for failed transfers with different codes, else their one code unless it is 90, with
+   the text the files gave when they all gave one (it names their cause: a source that changed
+   while it was sent is a read failure of its own kind). */
 void settle_transfer_failures(vrel_session_t *s) {
     if (s->error.code != 0)
         return;
-    if (s->xfer_fail_marker == 2)
+    if (s->xfer_fail_marker == 2) {
         vrel_error(&s->error, VREL_E_TRANSFERS_FAILED, nullptr);
-    else if (s->xfer_fail_marker == 1 && s->xfer_fail_code != 0 &&
-             s->xfer_fail_code != VREL_E_USER_ABORTED_TRANSFER)
-        vrel_error(&s->error, s->xfer_fail_code, nullptr);
+    } else if (s->xfer_fail_marker == 1 && s->xfer_fail_code != 0 &&
+               s->xfer_fail_code != VREL_E_USER_ABORTED_TRANSFER) {
+        s->xfer_fail_text[sizeof(s->xfer_fail_text) - 1] = '\0';
+        if (s->xfer_fail_text[0] != '\0')
+            vrel_error(&s->error, s->xfer_fail_code, "%s", s->xfer_fail_text);
+        else
+            vrel_error(&s->error, s->xfer_fail_code, nullptr);
+    }
 }
 
 /* Closes a descriptor of the session, logging a failure. */
@@ -320,7 +327,7 @@ int vrel_sess_close_msg_recv(vrel_session_t *s) {
             size_t got = 0;
             rc = read_close_part(s, s->ctl_buf, VREL_PDU_HDR_LEN, &got, &wait, &grace, &graced,
                                  &clock);
-            if (rc == ECANCELED)
+            if (rc == ECANCELED || ((rc != 0 || got != VREL_PDU_HDR_LEN) && cancelled(s)))
                 return cancelled_close(s);
             if (rc != 0 || got != VREL_PDU_HDR_LEN) {
                 zv_err("Failed to receive Close Session, %s (errno=%d) timeout:%d, rsize:%zu",

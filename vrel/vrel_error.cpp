@@ -92,6 +92,8 @@ constexpr ErrPair k_pairs[] = {
     {EABORTSESSION, VREL_E_OTHER_TRANSFER},
     {EILLEGALCHAR, VREL_E_UNSUPPORTED_CHARS},
     {ERANGE, VREL_E_RANGE},
+    // A name the sender cannot use (a line feed): the receiver names it as the sender does.
+    {VREL_ERR_ILLEGAL_PATH_CHARS, VREL_E_UNSUPPORTED_CHARS},
 };
 
 /* Longest expansion of one report, before it is fitted into the record. */

@@ -173,6 +173,13 @@ ZV_BEGIN_DECLS
     X(128, SESSION_TRANSFER, "VREL session transfer error")
 // clang-format on
 
+/*
+ * The cause a file's text (and a session's verdict) names after "Disk read failed: " when its
+ * source was not the file the sender started with (grown, shrunk, rewritten in place), followed
+ * by what moved in parentheses ("size 3145728 -> 3145727").
+ */
+#define VREL_SOURCE_CHANGED_TEXT "the source changed while it was sent"
+
 /* Symbolic names of the engine codes: VREL_E_NONE (0) ... VREL_E_SESSION_TRANSFER (128). */
 #define VREL_ERROR_ENUM_ROW(code, name, msg) VREL_E_##name = code,
 #define VREL_ERROR_ENUM_GAP(code)

@@ -9,6 +9,8 @@
 #include <string.h>
 #include <sys/time.h>
 
+#include <atomic>
+
 #include "vrel_event.h"
 #include "vrel_hs_internal.h"
 #include "vrel_negotiate.h"
@@ -85,7 +87,11 @@ int fail(vrel_session_t *s, int code, const char *fmt, ...) {
     }
     if (s->head.ds_flag)
         vrel_event_snd(s->events, VREL_EVENT_SESSION_START, s);
-    zv_err("Session initialization failure: %s (%d)", s->error.message, s->error.code);
+    // A cancel shut the connection down under the exchange: what the read met is its doing.
+    if (std::atomic_ref<uint8_t>(s->close_cancel).load() != 0)
+        zv_log("Session initiation ended by the application's cancel");
+    else
+        zv_err("Session initialization failure: %s (%d)", s->error.message, s->error.code);
     return -1;
 }
 

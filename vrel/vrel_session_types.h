@@ -361,6 +361,9 @@ typedef struct vrel_session {
     vrel_error_t error;        /* the session's outcome */
     int32_t xfer_fail_code;    /* engine code of the last failed file transfer */
     uint32_t xfer_fail_marker; /* 0 no failure, 1 all failures had that code, 2 mixed */
+    /* The failed files' one text while they all gave the same (marker 1), else empty: the
+       session's verdict then names their cause, not only their code. */
+    char xfer_fail_text[VREL_ERROR_MESSAGE_SIZE];
     struct timeval start_time; /* start of UDP set-up (wall clock) */
     uint64_t start_usec;       /* its second in microseconds */
     uint8_t internal;          /* internal flag, 1 after set-up */

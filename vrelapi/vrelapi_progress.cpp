@@ -130,16 +130,11 @@ void complete_on_success(high_level_stats_t *st, const vrel_session_t *session) 
  * |out|) when that says more than the table's "Undefined".
  */
 int untranslated(int code, const char *given, char *out, size_t size) {
-    char named[VREL_ERROR_MESSAGE_SIZE];
-    const int shown = vrelapi_documented_code(code, named, sizeof(named));
-    if (shown == code)
+    if (vrelapi_documented_code(code, nullptr, 0) == code)
         return code;
-    std::string text = named;
-    if (given != nullptr && given[0] != '\0' && strcmp(given, "Undefined") != 0 &&
-        strstr(given, named) == nullptr)
-        text.append(": ").append(given);
-    zv_str_ncpy(out, text.c_str(), size);
-    return shown;
+    char copy[VREL_ERROR_MESSAGE_SIZE];
+    zv_str_ncpy(copy, given != nullptr ? given : "", sizeof(copy));
+    return vrelapi_engine_text(code, copy, out, size);
 }
 
 } // namespace

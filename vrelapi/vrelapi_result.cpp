@@ -6,6 +6,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <string>
+
 #include "vrel_error.h"
 #include "vrelapi_result_internal.h"
 #include "zv_errors.h"
@@ -16,6 +18,7 @@
 static_assert(VRELAPI_E_CONNECTION_LOST == VREL_E_CONNECTION_LOST &&
               VRELAPI_E_CONNECTION_TIMEOUT == VREL_E_CONNECTION_TIMEOUT &&
               VRELAPI_E_SESSION_DATA_TIMEOUT == VREL_E_SESSION_DATA_TIMEOUT &&
+              VRELAPI_E_DISK_READ == VREL_E_DISK_READ &&
               VRELAPI_E_SOURCE_STAT == VREL_E_SOURCE_STAT &&
               VRELAPI_E_UNTRANSLATED == VREL_E_SYS_ERRNO &&
               VRELAPI_E_USER_ABORTED_SESSION == VREL_E_USER_ABORTED_SESSION &&
@@ -25,6 +28,8 @@ static_assert(VRELAPI_E_CONNECTION_LOST == VREL_E_CONNECTION_LOST &&
               VRELAPI_E_NAME_TOO_LONG == VREL_E_NAME_TOO_LONG &&
               VRELAPI_E_USER_ABORTED_TRANSFER == VREL_E_USER_ABORTED_TRANSFER &&
               VRELAPI_E_USAGE == VREL_E_USAGE && VRELAPI_E_RANGE == VREL_E_RANGE &&
+              VRELAPI_E_UNSUPPORTED_CHARS == VREL_E_UNSUPPORTED_CHARS &&
+              VRELAPI_E_NOT_REGULAR == VREL_E_NOT_REGULAR &&
               VRELAPI_E_INVALID_ARGUMENT == VREL_E_INVALID_ARGUMENT);
 
 namespace {
@@ -59,6 +64,23 @@ int vrelapi_documented_code(int code, char *text, size_t size) {
         }
     }
     return VREL_E_SYS_ERRNO;
+}
+
+int vrelapi_engine_text(int code, const char *message, char *out, size_t size) {
+    char named[VRELAPI_SESSION_RESULT_TEXT_SIZE];
+    const int shown = vrelapi_documented_code(code, named, sizeof(named));
+    if (out == nullptr || size == 0)
+        return shown;
+    const bool given = message != nullptr && message[0] != '\0';
+    if (shown == code) {
+        put(out, size, given ? message : vrel_errno2str(code));
+        return shown;
+    }
+    std::string text = named;
+    if (given && strcmp(message, "Undefined") != 0 && strstr(message, named) == nullptr)
+        text.append(": ").append(message);
+    put(out, size, text.c_str());
+    return shown;
 }
 
 vrelapi_xfer_result_t vrelapi_generic_result(int kind, int code, const char *text) {

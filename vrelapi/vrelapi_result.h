@@ -8,7 +8,11 @@
  * converts the lower record by its kind (vrelapi_session_error_from_result):
  *   kind 1 (VRELAPI_KIND_API)      the API itself: the text given
  *   kind 2 (VRELAPI_KIND_SSH)      the SSH library: "libssh2 error"
- *   kind 3 (VRELAPI_KIND_ENGINE)   an engine error code: the engine's message
+ *   kind 3 (VRELAPI_KIND_ENGINE)   an engine error code: the session's text
+ *                                  of its failure, the one its stop event
+ *                                  and management report (the engine's
+ *                                  message, or a text that names the cause,
+ *                                  mostly after the message and ": ")
  *   kind 4 (VRELAPI_KIND_CONNECT)  connection set-up: code 1 "failed to
  *                                  connect to remote host", else the text
  *   other kinds                    an empty message
@@ -48,6 +52,14 @@ ZV_BEGIN_DECLS
  * acknowledgement of anything new ("Session data transfer timeout"; vrelapi_session.h, Bounds).
  */
 #define VRELAPI_E_SESSION_DATA_TIMEOUT 36
+/*
+ * A source file could not be read ("Disk read failed"), or it was not the file the sender started
+ * with when its last block was read: grown, shrunk or rewritten in place. The file fails alone;
+ * its text, and the session's when every failed file says the same, is then "Disk read failed:
+ * the source changed while it was sent (<what moved>)", with "Source: " before it on the
+ * receiving end.
+ */
+#define VRELAPI_E_DISK_READ 59
 /* A source could not be read for its attributes ("Source path stat failed"). */
 #define VRELAPI_E_SOURCE_STAT 63
 /*
@@ -75,13 +87,20 @@ ZV_BEGIN_DECLS
  * and is named ("Filename too long").
  */
 #define VRELAPI_E_NAME_TOO_LONG 78
+/* A source that is no regular file, folder or link (a FIFO, a device): "Not a regular file". */
+#define VRELAPI_E_NOT_REGULAR 79
 /* A file the session's stop cut off (the file code of its stop event). */
 #define VRELAPI_E_USER_ABORTED_TRANSFER 90
 /* A call the API refuses: out of order, or a record without what it needs ("Usage error"). */
 #define VRELAPI_E_USAGE 106
+/*
+ * A name no path here can hold (a line feed): the entry fails by name at whichever end sends it
+ * ("Path contains unsupported characters").
+ */
+#define VRELAPI_E_UNSUPPORTED_CHARS 117
 /* A value out of range for its field. */
 #define VRELAPI_E_RANGE 113
-/* An invalid argument: no direction, an unfilled path slot, a source that is no file. */
+/* An invalid argument: no direction, an unfilled path slot. */
 #define VRELAPI_E_INVALID_ARGUMENT 114
 
 /* Text sizes (bytes, terminator included). */

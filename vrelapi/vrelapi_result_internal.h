@@ -30,6 +30,15 @@ ZV_BEGIN_DECLS
  */
 int vrelapi_documented_code(int code, char *text, size_t size);
 
+/*
+ * The code and text an application is handed for a session's error record (|code|, |message|,
+ * may be NULL): the documented code, and in |out| (|size| bytes) the record's text, which names
+ * the cause (the code's own message when the record has none). For a value outside the table,
+ * 67 and the text that names the value, followed by ": " and |message| when that says more.
+ * The stop event, the results of kind 3 and the classes' errors all say the same this way.
+ */
+int vrelapi_engine_text(int code, const char *message, char *out, size_t size);
+
 ZV_END_DECLS
 
 #endif /* VRELAPI_RESULT_INTERNAL_H */

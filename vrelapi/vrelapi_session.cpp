@@ -169,6 +169,14 @@ vrelapi_session_result_t not_owner(const char *op) {
     return vrelapi_session_error(VREL_E_USAGE, text);
 }
 
+/* |r| with the whole text of the session's error when it is of kind 3 (|text|, from the handle:
+   the lower record holds 63 characters of it). */
+vrelapi_session_result_t with_engine_text(vrelapi_session_result_t r, const char *text) {
+    if (r.kind == VRELAPI_KIND_ENGINE && text != nullptr && text[0] != '\0')
+        zv_str_ncpy(r.message, text, sizeof(r.message));
+    return r;
+}
+
 } // namespace
 
 extern "C" {
@@ -367,7 +375,9 @@ vrelapi_session_result_t vrelapi_session_open(int mode) {
     vrelapi_xfer_t *h = u.handle();
     if (h == nullptr)
         return no_session("open");
-    vrelapi_session_result_t r = vrelapi_session_error_from_result(vrelapi_xfer_open_ssh(h, mode));
+    h->engine_text[0] = '\0';
+    vrelapi_session_result_t r = with_engine_text(
+        vrelapi_session_error_from_result(vrelapi_xfer_open_ssh(h, mode)), h->engine_text);
     // The lower record holds 63 characters of the reason: a key file's path does not fit.
     if (r.kind == VRELAPI_KIND_CONNECT && r.code == VRELAPI_CONNECT_SSH &&
         h->login_error[0] != '\0')
@@ -383,9 +393,10 @@ vrelapi_session_result_t vrelapi_session_run(void) {
     if (h == nullptr)
         return no_session("run");
     g_running.store(true);
+    h->engine_text[0] = '\0';
     vrelapi_xfer_result_t r = vrelapi_xfer_run(h);
     g_running.store(false);
-    return vrelapi_session_error_from_result(r);
+    return with_engine_text(vrelapi_session_error_from_result(r), h->engine_text);
 }
 
 vrelapi_session_result_t vrelapi_session_cancel(void) {
@@ -455,9 +466,10 @@ vrelapi_session_result_t vrelapi_session_cleanup(void) {
         say_no_session("vrelapi_session_cleanup");
         return no_session("cleanup");
     }
-    vrelapi_xfer_result_t r = vrelapi_xfer_cleanup(h);
+    char text[VRELAPI_SESSION_RESULT_TEXT_SIZE];
+    vrelapi_xfer_result_t r = vrelapi_xfer_cleanup_texted(h, text, sizeof(text));
     forget_released(nullptr, nullptr);
-    return vrelapi_session_error_from_result(r);
+    return with_engine_text(vrelapi_session_error_from_result(r), text);
 }
 
 int vrelapi_session_check_presence_of_g_current_session(const char *operation) {

@@ -87,7 +87,12 @@
  *    vrelapi_vrel_errno2str gives (106 "Usage error", 114 "Invalid
  *    argument", ...), never above 128; a system or program error value the
  *    engine has no code for comes as 67 (VRELAPI_E_UNTRANSLATED) with
- *    the value named in the text: "Untranslated system errno <n> (<name>)";
+ *    the value named in the text: "Untranslated system errno <n> (<name>)".
+ *    A result of kind 3 carries the session's own text of its failure, the
+ *    text its stop event gives: the message, or one that names the cause
+ *    ("Disk read failed: the source changed while it was sent (...)",
+ *    "Session cancelled during its login"); vrelapi_result.h lists the
+ *    codes an application tests with their texts;
  *  - errno values (positive, <errno.h>: EINVAL is 22);
  *  - -1: no session, or the call was refused.
  * A result record of kind VRELAPI_KIND_ENGINE (vrelapi_result.h) carries an
@@ -257,7 +262,8 @@ ZV_EXPORT int vrelapi_session_host_fingerprint(char *buf, size_t size);
  * refused: unknown mode <mode>"}; so is an open of a session already
  * opened for a transfer: {kind 1, 106, "already connected"}.
  * Cancelled (vrelapi_session_cancel from another thread): {kind 3, 68,
- * "User aborted session"}, within about a second at any step of the login
+ * "Session cancelled during its connect" (or "... its login", "... its
+ * open")}, within about a second at any step of the login
  * or of the opening exchange (the connection is shut down under it, a
  * TCP connect still under way is abandoned), at once and without
  * connecting when the cancel came before the open; the session's own error
@@ -271,7 +277,9 @@ ZV_EXPORT vrelapi_session_result_t vrelapi_session_open(int mode);
  * that ended was done or skipped; kind 3 with the engine's code when the
  * session failed or a file did: the files' one code when the failed files
  * share one (51 or 70 for a folder the account cannot write, 50 for a
- * missing folder, 114 for a source that is no file, ...), else
+ * missing folder, 79 for a source that is no regular file, 117 for a name
+ * with a line feed, 59 for a source that changed while it was sent, ...),
+ * with their text when they share that too, else
  * VRELAPI_E_TRANSFERS_FAILED (76); VRELAPI_E_CONNECTION_LOST (18) when the
  * peer went away; VRELAPI_E_USER_ABORTED_SESSION (68) when it was stopped;
  * kind 1: -1 without a session or when run failed without an engine code.

@@ -27,6 +27,7 @@
 #include "vrelapi_ipv6.h"
 #include "vrelapi_params_internal.h"
 #include "vrelapi_progress_internal.h"
+#include "vrelapi_result_internal.h"
 #include "vrelapi_session.h"
 #include "zv_encode.h"
 #include "zv_log.h"
@@ -58,13 +59,22 @@ vrel_session_t *sess_of(vrelapi_xfer_t *h) {
     return h != nullptr && h->session != nullptr ? &h->session->sess : nullptr;
 }
 
+/* The session's recorded error as a result of kind 3: its code, and its text that names the
+   cause (kept whole in the handle), as the stop event gives them. */
+vrelapi_xfer_result_t engine_result(vrelapi_xfer_t *h) {
+    vrel_error_t e;
+    vrel_error_snapshot(&sess_of(h)->error, &e);
+    const int code = vrelapi_engine_text(e.code, e.message, h->engine_text, sizeof(h->engine_text));
+    return vrelapi_generic_result(VRELAPI_KIND_ENGINE, code, h->engine_text);
+}
+
 /* The result of a data-session step: the recorded engine error, else |rc|. */
 vrelapi_xfer_result_t session_result(vrelapi_xfer_t *h, const char *what, int rc,
                                      const char *fallback) {
     vrel_session_t *s = sess_of(h);
     if (s->error.code != 0) {
         zv_err("vrelapi %s | %s - %s (%d)", what, h->uuid, s->error.message, s->error.code);
-        return vrelapi_vrel_result(s->error.code);
+        return engine_result(h);
     }
     if (rc != 0) {
         zv_err("vrelapi %s | %s - %s (%d)", what, h->uuid, fallback, rc);
@@ -234,7 +244,7 @@ vrelapi_xfer_result_t open_cancelled(vrelapi_xfer_t *h, const char *phase) {
     vrel_error_t *e = &h->session->sess.error;
     (void)vrel_error(e, 0, nullptr);
     (void)vrel_error(e, VREL_E_USER_ABORTED_SESSION, "Session cancelled during its %s", phase);
-    return vrelapi_vrel_result(VREL_E_USER_ABORTED_SESSION);
+    return engine_result(h);
 }
 
 /* Why the last login failed, kept whole for the session layer's longer message. */
@@ -416,7 +426,7 @@ vrelapi_xfer_result_t vrelapi_xfer_establish_ssh_connection(vrelapi_xfer_t *h,
     const int crc = zv_sock_create_client_until(host, port, family, SOCK_STREAM, &fd,
                                                 connect_timeout_ms(), stop_connect, h);
     if (crc == ECANCELED)
-        return open_cancelled(h, "login");
+        return open_cancelled(h, "connect");
     if (crc != 0 || fd < 0) {
         zv_err("%s failed to connect to remote host (host: '%s' user: '%s' ssh port: %d) %s(%d)",
                "vrelapi", host, user, def->ssh_port,
@@ -552,7 +562,7 @@ vrelapi_xfer_result_t vrelapi_xfer_open(vrelapi_xfer_t *h) {
         zv_sock_create_client_until(text_or_empty(def->remotehost), port, family, SOCK_STREAM, &fd,
                                     connect_timeout_ms(), stop_connect, h);
     if (rc == ECANCELED)
-        return open_cancelled(h, "open");
+        return open_cancelled(h, "connect");
     if (rc != 0 || fd < 0) {
         zv_err("vrelapi xfer open (host: '%s' user: '%s' ssh port: %d) | %s - cannot create client "
                "socket (%d)",
@@ -603,6 +613,9 @@ vrelapi_xfer_result_t vrelapi_xfer_cancel(vrelapi_xfer_t *h) {
     if (h == nullptr || h->session == nullptr)
         return vrelapi_vrelapi_result(EINVAL, "no transfer");
     __atomic_store_n(&h->cancel, 1, __ATOMIC_RELEASE);
+    // Marked first: the open or the close that the cancel ends sees that it was cancelled, and
+    // says so instead of reporting the connection it finds shut down.
+    vrel_session_cancel_close(&h->session->sess);
     {
         // An open waiting on its connection (a step of the SSH login, the data session's opening
         // exchange) waits no longer: the connection is shut down under it, once.
@@ -613,23 +626,33 @@ vrelapi_xfer_result_t vrelapi_xfer_cancel(vrelapi_xfer_t *h) {
             h->open_fd = -1;
         }
     }
-    // Outside |end_lock|, which the run holds no longer once it closes: a close waiting for the
-    // peer's word stops waiting. The record stays until cleanup, on the run's thread.
-    vrel_session_cancel_close(&h->session->sess);
     // A session that has ended has nothing left to stop.
     const int rc = while_live(
         h, 0, [h] { return vrel_session_shutdown(&h->session->sess, VREL_ABORT_APP, nullptr); });
     return vrelapi_vrelapi_result(rc, rc == 0 ? nullptr : "cancel failed");
 }
 
+void vrelapi_xfer_engine_text(const vrelapi_xfer_t *h, char *out, size_t size) {
+    if (out != nullptr && size > 0)
+        zv_str_ncpy(out, h != nullptr ? h->engine_text : "", size);
+}
+
 vrelapi_xfer_result_t vrelapi_xfer_cleanup(vrelapi_xfer_t *h) {
+    return vrelapi_xfer_cleanup_texted(h, nullptr, 0);
+}
+
+vrelapi_xfer_result_t vrelapi_xfer_cleanup_texted(vrelapi_xfer_t *h, char *out, size_t size) {
     vrelapi_xfer_result_t r = vrelapi_vrelapi_result(0, nullptr);
+    if (out != nullptr && size > 0)
+        out[0] = '\0';
     if (h == nullptr)
         return r;
     if (h->session != nullptr) {
         end_session(h);
-        if (h->session->sess.error.code != 0)
-            r = vrelapi_vrel_result(h->session->sess.error.code);
+        if (h->session->sess.error.code != 0) {
+            r = engine_result(h);
+            vrelapi_xfer_engine_text(h, out, size);
+        }
     }
     if (h->ssh_feed != nullptr) {
         say_goodbye(h);

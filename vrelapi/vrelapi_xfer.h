@@ -37,6 +37,7 @@
 #ifndef VRELAPI_XFER_H
 #define VRELAPI_XFER_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "vrel_ds_session.h"
@@ -76,6 +77,9 @@ typedef struct vrelapi_xfer {
                                                           "" before one did */
     char login_error[ZV_FEED_ERRSTR_SIZE];             /* why the last login failed, "" */
     char uuid[ZV_UUID_TEXT_LEN + 1];                   /* the session id */
+    /* The whole text of the last result of kind 3 (the session's error record: its cause), of
+       which the result itself holds 63 characters (vrelapi_xfer_engine_text). */
+    char engine_text[VRELAPI_SESSION_RESULT_TEXT_SIZE];
     /*
      * The session's end. |ended| becomes 1, under |end_lock|, before the data session is
      * closed (by run, or by cleanup for a session that never ran); the calls from other
@@ -176,7 +180,8 @@ ZV_EXPORT int vrelapi_xfer_set_host_fingerprint(vrelapi_xfer_t *handle, const ch
  * command failed; {68, kind 3} when the handle was cancelled before or
  * during the login (vrelapi_xfer_cancel shuts the connection down under
  * it, or abandons its TCP connect; the session's error records 68 "Session
- * cancelled during its login"); {EINVAL, kind 1} for NULL arguments.
+ * cancelled during its connect" or "... its login", which the result's text
+ * is); {EINVAL, kind 1} for NULL arguments.
  */
 ZV_EXPORT vrelapi_xfer_result_t vrelapi_xfer_establish_ssh_connection(vrelapi_xfer_t *handle,
                                                                       const char *command);
@@ -193,7 +198,8 @@ ZV_EXPORT vrelapi_xfer_result_t vrelapi_xfer_establish_ssh_connection(vrelapi_xf
  * vrelapi_init or after vrelapi_cleanup; {106, kind 1, "already
  * connected"} once opened for a transfer (the code it always had: EISCONN
  * is 106 here too). Cancelled: {68, kind 3} (the session's error 68
- * "Session cancelled during its login" or "... its open"), within about a
+ * "Session cancelled during its connect", "... its login" or "... its
+ * open", also the result's text), within about a
  * second whichever step waits, and at once, connecting nowhere, for a
  * handle cancelled before the open.
  */
@@ -252,6 +258,16 @@ ZV_EXPORT vrelapi_xfer_result_t vrelapi_xfer_cancel(vrelapi_xfer_t *handle);
  * {0, kind 1}.
  */
 ZV_EXPORT vrelapi_xfer_result_t vrelapi_xfer_cleanup(vrelapi_xfer_t *handle);
+
+/*
+ * The whole text of |handle|'s last result of kind 3 into |out| (|size| bytes): the session's
+ * error record as the stop event reports it; "" when there was none. For the flat API's upper
+ * layer, whose result holds 127 characters.
+ */
+void vrelapi_xfer_engine_text(const vrelapi_xfer_t *handle, char *out, size_t size);
+
+/* vrelapi_xfer_cleanup that also hands out the whole text of a result of kind 3 (as above). */
+vrelapi_xfer_result_t vrelapi_xfer_cleanup_texted(vrelapi_xfer_t *handle, char *out, size_t size);
 
 /*
  * A rate change: the parts of |request| selected by |flags|

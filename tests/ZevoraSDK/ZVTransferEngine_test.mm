@@ -31,6 +31,7 @@
 #import "ZVVrelSession.h"
 #import "ZVVrelSessionParameters.h"
 #import "ZVVrelSessionStats.h"
+#include "support/ds_peer.h"
 #include "support/loopback_port.h"
 #include "support/objc_session_delegate.h"
 #include "support/objc_test_support.h"
@@ -534,6 +535,39 @@ TEST_F(ZVTransferEngineSshd, FailedFilesEndWithTheErrorState) {
     ASSERT_GE(n.size(), 2u);
     EXPECT_EQ("didEndData", n[n.size() - 2]);
     EXPECT_EQ("didEnd:1", n.back());
+}
+
+// A source that changes while it is sent fails the run with 59, and the session's lastError
+// names the cause, as the flat API's result and the stop event do (both directions are tried
+// through the flat API, tests/vrelapi/vrelapi_transfer_test.cpp). 1 MiB at 4 Mbit/s; the file
+// grows as it starts (its sender opened it before).
+TEST_F(ZVTransferEngineSshd, AChangedSourceIsNamedInLastError) {
+    const std::string source = local.join("subject.bin");
+    std::ofstream(source, std::ios::binary) << std::string(1u << 20, '\x33');
+    ZVVrelSessionParameters *p = params(1, "up");
+    [p setInitialTargetRate:4000000];
+    ZVVrelSession *s = [ZVVrelSession sessionWithParameters:p path:ns(source)];
+    ZVRecordingDelegate *d = [[[ZVRecordingDelegate alloc] init] autorelease];
+    [[s delegates] addObject:d];
+    std::atomic<bool> done{false};
+    std::atomic<int> changed{-1};
+    std::thread changer([&] {
+        while (!done && changed < 0) {
+            if ([d countOf:"willStartFile"] > 0)
+                changed = zvtest::peer_change_file("grow", source, 0);
+            else
+                usleep(2000);
+        }
+    });
+    NSInteger state = -1;
+    (void)run(s, &state);
+    done = true;
+    changer.join();
+    ASSERT_EQ(0, changed.load()) << "the source was not changed";
+    EXPECT_EQ(1, state);
+    EXPECT_EQ(59, [[s lastError] code]);
+    const std::string text = str([[s lastError] localizedDescription]);
+    EXPECT_EQ(0u, text.find("Disk read failed: the source changed while it was sent")) << text;
 }
 
 TEST_F(ZVTransferEngineSshd, StopsAnUploadAndADownload) {

@@ -280,7 +280,7 @@ static void one_of_several_fails(void) {
         VRELAPI_DIRECTION_SEND, in_work("fifo-tree"), "fifo", 100000000, 0x8, NULL, NULL};
     struct outcome o;
     if (go(&s, &o) == 0) {
-        expect_verdict(&o, VRELAPI_E_INVALID_ARGUMENT);
+        expect_verdict(&o, VRELAPI_E_NOT_REGULAR);
         expect_ended_within_run(&o, 2);
         char arrived[1024];
         snprintf(arrived, sizeof(arrived), "%s/fifo/fifo-tree/file.txt", g.docroot);
@@ -315,10 +315,11 @@ static void ended_in_mid_transfer(int direction, enum ending how) {
         }
         if (cut_off == 0)
             fail("no file stopped with %d", cut);
-        /* The peer that went away says so, in run's message and the session's own text. */
+        /* The peer that went away says so, in run's message and the session's own text: the
+           same text, which begins with the code's own. */
         if (how == END_KILL &&
-            (strcmp(o.run.message, "Connection lost in midst of data session") != 0 ||
-             strstr(seen.stop_text, "Connection lost in midst of data session") == NULL))
+            (strncmp(o.run.message, "Connection lost in midst of data session", 40) != 0 ||
+             strcmp(seen.stop_text, o.run.message) != 0))
             fail("run says \"%s\", the session \"%s\"", o.run.message, seen.stop_text);
         pthread_mutex_unlock(&seen_lock);
     }

@@ -165,8 +165,9 @@ TEST(VrelError, TranslationBothWays) {
     EXPECT_STREQ(strerrordesc_np(EIO), vrel_errno2str(wrapped));
     EXPECT_EQ(1u, logs.count("Unrecognized OS error code " + std::to_string(EIO) +
                              " => vrel error " + std::to_string(wrapped)));
-    // Two data-session codes have no pair either.
-    EXPECT_EQ(67, syserrno2vrelerr(VREL_ERR_ILLEGAL_PATH_CHARS) & 0xFFFF);
+    // A name the sender cannot use names its cause at the receiver too; the data session's
+    // transfer code has no pair.
+    EXPECT_EQ(VREL_E_UNSUPPORTED_CHARS, syserrno2vrelerr(VREL_ERR_ILLEGAL_PATH_CHARS));
     EXPECT_EQ(67, syserrno2vrelerr(VREL_ERR_SESS_TRANSFER) & 0xFFFF);
     EXPECT_EQ(67 << 16, vrelerrno2syserr(67));
     EXPECT_EQ(1u, logs.count("Unrecognized VREL error code 67 => system error " +

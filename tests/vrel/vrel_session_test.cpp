@@ -11,6 +11,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -388,43 +389,55 @@ TEST(VrelSession, StatisticsAndStateReaders) {
 
 // The statistics are read by any thread (the application's, the event thread's) while the
 // session's threads count in them: every figure a reader gets is whole, and under the thread
-// checker no read or write of them is a data race.
+// checker no read or write of them is a data race. The readers meet the writers by
+// construction, whatever the machine's load: the writers go on until every reader made its
+// copies while they wrote, and the readers until the writers are through.
 TEST(VrelSession, StatisticsReadWhileTheThreadsCount) {
     Session r;
     constexpr uint64_t kA = 0x0123456789abcdefull, kB = ~kA;
-    constexpr int kRounds = 20000;
+    constexpr int kReaders = 2;
+    constexpr int kCopies = 5000; // each reader's copies made while every writer writes
     auto whole = [](uint64_t v) { return v == 0 || v == kA || v == kB; };
-    std::atomic<int> writers{3};
+    std::atomic<int> started{0};   // writers that wrote once
+    std::atomic<int> writers{3};   // writers still writing
+    std::atomic<int> satisfied{0}; // readers that made their copies
     std::atomic<int> torn{0};
     std::vector<std::thread> threads;
+    // Each writer writes until every reader is satisfied.
+    auto write = [&](const std::function<void(uint64_t)> &put) {
+        bool first = true;
+        for (int i = 0; satisfied.load() < kReaders; i++) {
+            put(i % 2 ? kA : kB);
+            if (first) {
+                started++;
+                first = false;
+            }
+        }
+        put(kA); // each writer's last value
+        writers--;
+    };
     // Writers, as the data threads write: the calculated rate, the receiver's progress block
     // from a statistics datagram, the receiver's own transfer bytes.
+    threads.emplace_back([&] { write([&](uint64_t v) { vrel_rate_calc_set(r.s, v); }); });
     threads.emplace_back([&] {
-        for (int i = 0; i < kRounds; i++)
-            vrel_rate_calc_set(r.s, i % 2 ? kA : kB);
-        writers--;
-    });
-    threads.emplace_back([&] {
-        uint8_t block[VREL_PROGSTATS_LEN] = {};
-        for (int i = 0; i < kRounds; i++) {
-            const uint64_t v = i % 2 ? kA : kB;
+        write([&](uint64_t v) {
+            uint8_t block[VREL_PROGSTATS_LEN] = {};
             for (int k = 0; k < 3; k++)
                 zv_put_be64(block + 8 * k, v);
             parse_sess_progstats(r.s, block);
-        }
-        writers--;
+        });
     });
-    threads.emplace_back([&] {
-        for (int i = 0; i < kRounds; i++)
-            update_bytes_prog_rcvr(&r.s->stats, i % 2 ? kA : kB);
-        writers--;
-    });
-    // Readers: the application's copy, and the statistics datagram the receiver builds.
-    for (int n = 0; n < 2; n++)
+    threads.emplace_back(
+        [&] { write([&](uint64_t v) { update_bytes_prog_rcvr(&r.s->stats, v); }); });
+    // Readers: the application's copy, and the statistics datagram the receiver builds; only
+    // copies made once every writer is under way count.
+    for (int n = 0; n < kReaders; n++)
         threads.emplace_back([&] {
+            int copies = 0;
             while (writers.load() > 0) {
+                const bool counted = started.load() == 3;
                 vrel_session_stats_t st;
-                ASSERT_EQ(0, vrel_session_get_stats(r.s, &st));
+                EXPECT_EQ(0, vrel_session_get_stats(r.s, &st)); // no early return: writers wait
                 for (uint64_t v : {st.rate_calc, st.xfer_bytes, st.rcv_progress[0],
                                    st.rcv_progress[1], st.rcv_progress[2]})
                     if (!whole(v))
@@ -433,6 +446,8 @@ TEST(VrelSession, StatisticsReadWhileTheThreadsCount) {
                 build_sess_progstats(r.s, block);
                 if (!whole(zv_get_be64(block)))
                     torn++;
+                if (counted && ++copies == kCopies)
+                    satisfied++;
             }
         });
     for (std::thread &t : threads)
@@ -440,10 +455,9 @@ TEST(VrelSession, StatisticsReadWhileTheThreadsCount) {
     EXPECT_EQ(0, torn.load());
     vrel_session_stats_t st;
     ASSERT_EQ(0, vrel_session_get_stats(r.s, &st));
-    const uint64_t last = (kRounds - 1) % 2 ? kA : kB; // each writer's last round
-    EXPECT_EQ(last, st.rate_calc);
-    EXPECT_EQ(last, st.xfer_bytes);
-    EXPECT_EQ(last, st.rcv_progress[2]);
+    EXPECT_EQ(kA, st.rate_calc);
+    EXPECT_EQ(kA, st.xfer_bytes);
+    EXPECT_EQ(kA, st.rcv_progress[2]);
 }
 
 namespace {

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -31,10 +32,12 @@
 #include <gtest/gtest.h>
 
 #include "support/case_name.h"
+#include "support/ds_peer.h"
 #include "support/resume_record.h"
 #include "support/temp_dir.h"
 #include "support/vrelapi_server.h"
 #include "vrel_ctlsched.h"
+#include "support/zv_log_fixture.h"
 #include "vrelapi_session.h"
 #include "vrelapi_unprotect.h"
 #include "vrelapi_xfer.h"
@@ -54,21 +57,30 @@ struct Event {
     bool after_run;                      // it came after run returned
     double progress;                     // the statistics' progress at this event
     std::string file_error_text;         // the file's error text at this event
+    uint64_t stats_bytes_total;          // the statistics' job size at this event
 };
 std::mutex g_mutex;
 std::vector<Event> g_events;
 std::atomic<bool> g_run_returned{false};
+std::string g_stop_text; // the session's text at its stop event
+// Called at each file start (set only while no session runs).
+std::function<void()> g_on_file_start;
 
 void on_event(int code, vrelapi_session_state_t *st) {
+    if (code == VRELAPI_EVENT_FILE_START && g_on_file_start)
+        g_on_file_start();
     std::lock_guard<std::mutex> lock(g_mutex);
-    g_events.push_back(
-        {code, st != nullptr && st->file_name != nullptr ? st->file_name : "",
-         st != nullptr ? st->file_error_code : -1, st != nullptr ? st->files_completed : 0,
-         st != nullptr ? st->files_failed : 0, st != nullptr ? st->files_skipped : 0,
-         st != nullptr ? st->target_rate : 0, st != nullptr ? st->file_bytes : 0,
-         st != nullptr ? st->stats.file_bytes : 0, g_run_returned.load(),
-         st != nullptr ? st->stats.progress : -1.0,
-         st != nullptr && st->file_error_text != nullptr ? st->file_error_text : ""});
+    if (code == VRELAPI_EVENT_SESSION_STOP)
+        g_stop_text = st != nullptr && st->error_text != nullptr ? st->error_text : "";
+    g_events.push_back({code, st != nullptr && st->file_name != nullptr ? st->file_name : "",
+                        st != nullptr ? st->file_error_code : -1,
+                        st != nullptr ? st->files_completed : 0,
+                        st != nullptr ? st->files_failed : 0, st != nullptr ? st->files_skipped : 0,
+                        st != nullptr ? st->target_rate : 0, st != nullptr ? st->file_bytes : 0,
+                        st != nullptr ? st->stats.file_bytes : 0, g_run_returned.load(),
+                        st != nullptr ? st->stats.progress : -1.0,
+                        st != nullptr && st->file_error_text != nullptr ? st->file_error_text : "",
+                        st != nullptr ? st->stats.bytes_total : 0});
 }
 
 // The sample tree's empty file, below its folder "tree".
@@ -468,7 +480,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, VrelapiRateChange, ::testing::ValuesIn(kRateCase
 struct VerdictCase {
     const char *name;
     int direction;
-    bool fifo;      // the upload's tree holds a FIFO among its files (code 114)
+    bool fifo;      // the upload's tree holds a FIFO among its files (code 79)
     bool read_only; // the upload goes into a folder the account cannot write
     int create;     // the create policy (0: no hierarchy)
     int code;       // the verdict
@@ -478,7 +490,7 @@ const VerdictCase kVerdictCases[] = {
     {"EveryFileFailsUploadingIntoAFolderItCannotWrite", VRELAPI_DIRECTION_SEND, false, true, 0,
      VRELAPI_E_TRANSFERS_FAILED, 7},
     {"OneOfSeveralFailsUploadingAFifo", VRELAPI_DIRECTION_SEND, true, false, 0x8,
-     VRELAPI_E_INVALID_ARGUMENT, 5},
+     VRELAPI_E_NOT_REGULAR, 5},
     {"EveryFileFailsDownloadingIntoAMissingFolder", VRELAPI_DIRECTION_RECV, false, false, 0, 50, 1},
 };
 
@@ -523,6 +535,72 @@ TEST_P(VrelapiVerdict, RunReturnsWhatCleanupReports) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, VrelapiVerdict, ::testing::ValuesIn(kVerdictCases),
+                         zvtest::CaseName());
+
+// A source that changes while it is sent (grows, shrinks, is rewritten in place) fails with 59,
+// and every text the application reads names that cause after the code's own text: the file's
+// stop, the session's stop event, run's and cleanup's results. The change is made as the file
+// starts (its sender opened it before), on the disk both ends share; 1 MiB at 4 Mbit/s.
+struct ChangeCase {
+    const char *name;
+    int direction;
+    const char *change; // as zvtest::peer_change_file takes it
+};
+const ChangeCase kChangeCases[] = {
+    {"UploadGrown", VRELAPI_DIRECTION_SEND, "grow"},
+    {"UploadTrimmed", VRELAPI_DIRECTION_SEND, "trim"},
+    {"UploadRewritten", VRELAPI_DIRECTION_SEND, "rewrite"},
+    {"DownloadGrown", VRELAPI_DIRECTION_RECV, "grow"},
+    {"DownloadTrimmed", VRELAPI_DIRECTION_RECV, "trim"},
+    {"DownloadRewritten", VRELAPI_DIRECTION_RECV, "rewrite"},
+};
+
+// Parameters print as their case's name.
+void PrintTo(const ChangeCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class VrelapiSourceChanged : public VrelapiTransfer,
+                             public ::testing::WithParamInterface<ChangeCase> {};
+
+TEST_P(VrelapiSourceChanged, EveryTextNamesTheChange) {
+    const ChangeCase &c = GetParam();
+    const bool up = c.direction == VRELAPI_DIRECTION_SEND;
+    const std::string source = up ? local.join("subject.bin") : docroot + "/subject.bin";
+    std::ofstream(source, std::ios::binary) << std::string(1u << 20, '\x33');
+    if (!up)
+        srv.sshd->give_to_user(docroot + "/subject.bin");
+    std::atomic<int> changed{-1};
+    g_on_file_start = [&] {
+        if (changed.load() < 0)
+            changed = zvtest::peer_change_file(c.change, source, 1);
+    };
+    vrelapi_session_params_t *p =
+        srv.params(c.direction, up ? source : "subject.bin", up ? "." : local.path(), 4000000);
+    Ran r = run_to_end(p);
+    g_on_file_start = nullptr;
+    ASSERT_EQ(changed.load(), 0) << "the source was not changed";
+    const std::string cause =
+        std::string(vrelapi_vrel_errno2str(59)) + ": the source changed while it was sent";
+    EXPECT_EQ(r.run.kind, VRELAPI_KIND_ENGINE);
+    EXPECT_EQ(r.run.code, 59) << r.run.message << "\n" << read_file(peer_log());
+    EXPECT_NE(std::string(r.run.message).find(cause), std::string::npos) << r.run.message;
+    EXPECT_EQ(r.cleanup.code, 59);
+    EXPECT_STREQ(r.cleanup.message, r.run.message);
+    std::lock_guard<std::mutex> lock(g_mutex);
+    EXPECT_EQ(g_stop_text, r.run.message);
+    bool stopped = false;
+    for (const Event &e : g_events) {
+        if (e.code != VRELAPI_EVENT_FILE_STOP || !e.file.ends_with("subject.bin"))
+            continue;
+        stopped = true;
+        EXPECT_EQ(e.file_error, 59);
+        EXPECT_NE(e.file_error_text.find(cause), std::string::npos) << e.file_error_text;
+    }
+    EXPECT_TRUE(stopped) << "no stop of the changed file";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, VrelapiSourceChanged, ::testing::ValuesIn(kChangeCases),
                          zvtest::CaseName());
 
 // A session that ends in mid-transfer, cancelled or with its peer gone, has ended when run
@@ -1008,6 +1086,7 @@ TEST_P(VrelapiAtRestCases, RightPassPhraseGivesThePlainFile) {
     ASSERT_EQ(mkdir(into.c_str(), 0755), 0);
     vrelapi_session_params_t *p = download(into, kRightPass);
     p->create_policy |= VRELAPI_CREATE_PRESERVE_TIMES;
+    p->precalc = VRELAPI_PRECALC_YES; // progress has a total
     const Ran r = run_to_end(p);
     ASSERT_EQ(r.run.code, 0) << r.run.message << "\n" << read_file(peer_log());
     EXPECT_EQ(r.cleanup.code, 0) << r.cleanup.message;
@@ -1021,6 +1100,17 @@ TEST_P(VrelapiAtRestCases, RightPassPhraseGivesThePlainFile) {
     const Event stop = stop_event();
     EXPECT_EQ(stop.completed, 1u);
     EXPECT_EQ(stop.failed, 0u);
+    // The totals count the plain bytes the application gets, not the stored file's record:
+    // wherever the job size has arrived (the sender's statistics bring it), it is the plain
+    // size, and the file's stop finds the job whole, before the session's end says so.
+    std::lock_guard<std::mutex> lock(g_mutex);
+    for (const Event &e : g_events) {
+        if (e.stats_bytes_total == 0)
+            continue;
+        EXPECT_EQ(e.stats_bytes_total, data.size()) << "at event " << e.code;
+        if (e.code == VRELAPI_EVENT_FILE_STOP)
+            EXPECT_EQ(e.progress, 1.0);
+    }
 }
 
 // A pass phrase that unlocks no key: the file as it came, trailer included, under its
@@ -1594,32 +1684,72 @@ TEST_P(VrelapiProgress, IsWholeOnSuccess) {
 INSTANTIATE_TEST_SUITE_P(Cases, VrelapiProgress, ::testing::ValuesIn(kProgressCases),
                          zvtest::CaseName());
 
-// Every code a session hands the application is one of the engine's table (1 .. 128): a value
-// the engine has no code for (a name with a line break is refused with one) comes as 67 with
-// the value named in the text.
-TEST_F(VrelapiPolicies, CodesAreDocumentedOnes) {
-    ASSERT_NO_FATAL_FAILURE(put_source(VRELAPI_DIRECTION_SEND, "plain.txt", "plain\n", 1500000000));
-    ASSERT_NO_FATAL_FAILURE(
-        put_source(VRELAPI_DIRECTION_SEND, "line\nbreak.txt", "broken\n", 1500000000));
-    const Ran r = send(VRELAPI_DIRECTION_SEND, VRELAPI_OVERWRITE_DIFFER, VRELAPI_RESUME_NONE);
+// A source the system cannot send fails that entry by name, whichever end sends it, with a code
+// that names the cause and that code's own text, and its neighbour arrives: a name holding a line
+// feed (which paths never hold here) with 117, a FIFO with 79. No untranslated value (the path
+// layer's EBADPATHNAME, "Undefined") and no stand-in ("Invalid argument") reaches the
+// application or its log, and a download no longer passes such a name over as a link that leads
+// outside the docroot.
+struct UnusableCase {
+    const char *name;
+    int direction;
+    bool fifo; // else a regular file whose name holds a line feed
+    int code;
+    const char *text;
+};
+const UnusableCase kUnusableCases[] = {
+    {"UploadALineFeed", VRELAPI_DIRECTION_SEND, false, 117,
+     "Source: Path contains unsupported characters"},
+    {"DownloadALineFeed", VRELAPI_DIRECTION_RECV, false, 117,
+     "Source: Path contains unsupported characters"},
+    {"UploadAFifo", VRELAPI_DIRECTION_SEND, true, 79, "Source: Not a regular file"},
+    {"DownloadAFifo", VRELAPI_DIRECTION_RECV, true, 79, "Source: Not a regular file"},
+};
+
+class VrelapiUnusableSource : public VrelapiPolicies,
+                              public ::testing::WithParamInterface<UnusableCase> {};
+
+TEST_P(VrelapiUnusableSource, FailsByNameWithItsCause) {
+    const UnusableCase &c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(put_source(c.direction, "plain.txt", "plain\n", 1500000000));
+    const std::string odd = c.fifo ? "pipe" : "line\nbreak.txt";
+    if (c.fifo) {
+        const std::string at = ends(c.direction).from + "/" + odd;
+        ASSERT_EQ(mkfifo(at.c_str(), 0644), 0);
+        if (c.direction == VRELAPI_DIRECTION_RECV)
+            srv.sshd->give_to_user(at);
+    } else {
+        ASSERT_NO_FATAL_FAILURE(put_source(c.direction, odd, "broken\n", 1500000000));
+    }
+    zvtest::LogCapture logs;
+    const Ran r = send(c.direction, VRELAPI_OVERWRITE_DIFFER, VRELAPI_RESUME_NONE);
     for (const vrelapi_session_result_t &res : {r.run, r.cleanup}) {
-        EXPECT_GE(res.code, 0);
-        EXPECT_LE(res.code, 128) << res.message;
-        EXPECT_STRNE(res.message, "Undefined");
+        EXPECT_EQ(res.code, c.code) << res.message << "\n" << read_file(peer_log());
+        EXPECT_STREQ(res.message, c.text);
     }
+    EXPECT_FALSE(logs.contains("Unrecognized OS error"));
+    EXPECT_FALSE(logs.contains("Undefined"));
+    EXPECT_EQ(read_file(peer_log()).find("Unrecognized OS error"), std::string::npos);
     std::lock_guard<std::mutex> lock(g_mutex);
+    bool seen = false, plain = false;
     for (const Event &ev : g_events) {
-        EXPECT_GE(ev.file_error, 0) << ev.file;
-        EXPECT_LE(ev.file_error, 128) << ev.file << ": " << ev.file_error_text;
-        if (ev.file_error == VRELAPI_E_UNTRANSLATED) {
-            EXPECT_NE(ev.file_error_text.find("Untranslated system errno "), std::string::npos)
-                << ev.file_error_text;
-        }
-        if (ev.code == VRELAPI_EVENT_FILE_STOP && ev.file.ends_with("plain.txt")) {
+        if (ev.code != VRELAPI_EVENT_FILE_STOP)
+            continue;
+        if (ev.file.ends_with("plain.txt")) {
+            plain = true;
             EXPECT_EQ(ev.file_error, 0) << ev.file_error_text;
+        } else if (ev.file.ends_with(odd)) {
+            seen = true;
+            EXPECT_EQ(ev.file_error, c.code) << ev.file_error_text;
+            EXPECT_EQ(ev.file_error_text, c.text);
         }
     }
+    EXPECT_TRUE(seen && plain) << "a file without its stop";
+    EXPECT_EQ(read_file(ends(c.direction).into + "/plain.txt"), "plain\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, VrelapiUnusableSource, ::testing::ValuesIn(kUnusableCases),
+                         zvtest::CaseName());
 
 // Threads that each run sessions: one session at a time, and a thread whose init comes while
 // another's session is current is refused with a code (106), never let in to free it. Each

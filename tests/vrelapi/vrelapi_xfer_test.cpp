@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "support/loopback_port.h"
+#include "support/zv_log_fixture.h"
 #include "vrel_mem.h"
 #include "vrelapi_ipv6_internal.h"
 #include "vrelapi_session.h"
@@ -135,20 +136,25 @@ TEST_F(VrelapiXfer, CancelReachesTheCloseExchange) {
 
 // A cancel from another thread ends the open at the step it waits in, within about a second
 // (the login's SSH handshake: 15 s; the data session's opening exchange: the session time-out),
-// with 68, which the session records too; a handle cancelled before its open connects nowhere.
+// with 68, which the session records too, its text naming the step; a handle cancelled before its
+// open connects nowhere. Nothing logs the cancelled step as a failure of its own.
 TEST_F(VrelapiXfer, CancelEndsTheOpenAtEachStep) {
     struct Case {
         const char *name;
         bool ssh;           // the SSH login (else the direct TCP open's exchange)
         bool cancel_before; // cancelled before the open
         bool unanswered;    // the connect itself is never answered
+        const char *step;   // the step the session's text names
     } const cases[] = {
-        {"InTheLogin", true, false, false},        {"InTheOpeningExchange", false, false, false},
-        {"BeforeTheOpen", true, true, false},      {"InTheLoginsConnect", true, false, true},
-        {"InTheOpensConnect", false, false, true},
+        {"InTheLogin", true, false, false, "login"},
+        {"InTheOpeningExchange", false, false, false, "open"},
+        {"BeforeTheOpen", true, true, false, "open"},
+        {"InTheLoginsConnect", true, false, true, "connect"},
+        {"InTheOpensConnect", false, false, true, "connect"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        zvtest::LogCapture logs;
         zvtest::LoopbackPort silent(c.unanswered ? zvtest::LoopbackPort::unanswered
                                                  : zvtest::LoopbackPort::silent);
         ASSERT_GT(silent.port, 0);
@@ -177,10 +183,14 @@ TEST_F(VrelapiXfer, CancelEndsTheOpenAtEachStep) {
         EXPECT_EQ(r.kind, VRELAPI_KIND_ENGINE) << r.text;
         EXPECT_EQ(r.code, VRELAPI_E_USER_ABORTED_SESSION) << r.text;
         EXPECT_EQ(h->session->sess.error.code, VRELAPI_E_USER_ABORTED_SESSION);
+        EXPECT_EQ(std::string(h->session->sess.error.message),
+                  std::string("Session cancelled during its ") + c.step);
         if (c.cancel_before) {
             EXPECT_FALSE(silent.pending()) << "a cancelled open connected";
         }
         EXPECT_EQ(vrelapi_xfer_cleanup(h).code, VRELAPI_E_USER_ABORTED_SESSION);
+        EXPECT_FALSE(logs.contains("Session initialization failure"));
+        EXPECT_FALSE(logs.contains("Failed to receive Close Session"));
     }
 }
 

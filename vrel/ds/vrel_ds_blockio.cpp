@@ -253,8 +253,9 @@ int source_changed(vrel_session_t *s, vrel_xfer_t *x, const char *what, int *err
     zv_log("Source %s changed while it was sent: %s", name, what);
     zv_log("file modified or truncated: %s", vrel_errno2str(VREL_E_DISK_READ));
     if (datasess_t *ds = item_of(x)) {
-        snprintf(ds->err_text, sizeof(ds->err_text), "Source: %s, file modified or truncated",
-                 vrel_errno2str(VREL_E_DISK_READ));
+        // The code's own text first, then the cause: the file was read, it was not the same.
+        snprintf(ds->err_text, sizeof(ds->err_text), "%s: %s (%s)",
+                 vrel_errno2str(VREL_E_DISK_READ), VREL_SOURCE_CHANGED_TEXT, what);
         x->errtext = ds->err_text;
     }
     return read_failed(s, x, err);

@@ -101,6 +101,10 @@ void abort_mapped(vrel_session_t *session, uint32_t ds_id, const char *who,
     __atomic_store_n(&xfer->errcode, code, __ATOMIC_RELEASE);
     if (err != 0 && err != code)
         __atomic_store_n(&xfer->errcode2, err, __ATOMIC_RELEASE);
+    // The peer's text names its cause (a source that changed while it was sent): the file's stop
+    // reports it, not only the code's text.
+    if (ds != nullptr && ds->err_text[0] != '\0' && xfer->errtext == nullptr)
+        xfer->errtext = ds->err_text;
     if (abort_fn != nullptr)
         (void)abort_fn(session, xfer);
 }

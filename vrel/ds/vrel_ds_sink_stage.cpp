@@ -179,6 +179,14 @@ void note_storage_write(vrel_ds_session_t *s, const pvcl_chunk_report_t *r) {
     __atomic_store_n(&s->storage_write_us, static_cast<uint32_t>(us), __ATOMIC_RELAXED);
 }
 
+/* The item's text from the sender's |text|, marked as the source's (once: a sender's own text
+   may carry the mark already). */
+void source_text(datasess_t *ds, const char *text) {
+    constexpr char kMark[] = "Source: ";
+    const bool marked = strncmp(text, kMark, sizeof(kMark) - 1) == 0;
+    snprintf(ds->err_text, sizeof(ds->err_text), "%s%.*s", marked ? "" : kMark, 119, text);
+}
+
 } // namespace
 
 namespace zv_sink {
@@ -474,8 +482,7 @@ int sink_handle_dserr_notfn(vrel_ds_session_t *s) {
         ds->err = code;
         ds->rsp.result = VREL_DATASESS_RESP_ERROR_OTHER;
         ds->rcv->flags |= VREL_DS_SINK_F_PEER_ERROR;
-        const char *txt = n.errstr_len > 0 ? n.errstr : datasess_errcode2str(code);
-        snprintf(ds->err_text, sizeof(ds->err_text), "Source: %.*s", 119, txt);
+        source_text(ds, n.errstr_len > 0 ? n.errstr : datasess_errcode2str(code));
         __atomic_add_fetch(&c->active, 1u, __ATOMIC_RELAXED);
         move_locked(c, ds, SINK_NOX_DISP_Q);
         fill_noxfer(s, ds);
@@ -495,6 +502,10 @@ int sink_handle_dserr_notfn(vrel_ds_session_t *s) {
         // that ended before the abort came still meets the code at its finish.
         ds->err = code;
         ds->rcv->flags |= VREL_DS_SINK_F_PEER_ERROR;
+        // The sender's text names the cause (a source that changed while it was sent); the
+        // file's stop and the session's verdict report it, not only the code's text.
+        if (ds->err_text[0] == '\0' && n.errstr_len > 0)
+            source_text(ds, n.errstr);
         // One abort per item reaches the receiver: a repeated notice restates the first.
         if (ds->rcv->flags & VREL_DS_SINK_F_ABORT_ASKED)
             return 0;

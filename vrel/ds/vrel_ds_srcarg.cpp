@@ -8,6 +8,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <vector>
+
 #include "eventq.h"
 #include "pvcl.h"
 #include "pvcl_stdiotar.h"
@@ -19,10 +21,12 @@
 #include "vrel_ds_srcpath.h"
 #include "vrel_ds_srcqueue.h"
 #include "vrel_ds_stats.h"
+#include "vrel_ds_vlf.h"
 #include "vrel_dthread.h"
 #include "vrel_error.h"
 #include "vrel_event.h"
 #include "vrel_mem.h"
+#include "vrel_meta.h"
 #include "vrel_pdu.h"
 #include "vrel_srclist.h"
 #include "zv_log.h"
@@ -601,10 +605,20 @@ int sourceitem_info(sourceitem_info_t *out, vrel_ds_session_t *session,
         if (!__atomic_exchange_n(&session->source_rec.symlink_noted, 1u, __ATOMIC_ACQ_REL))
             zv_log("Sizes of copied symlinks are excluded from precalculation totals");
         return 0;
-    case ZV_FILE_TYPE_REG:
+    case ZV_FILE_TYPE_REG: {
         out->files++;
-        out->bytes += st.size > 0 ? static_cast<uint64_t>(st.size) : 0;
+        uint64_t size = st.size > 0 ? static_cast<uint64_t>(st.size) : 0;
+        // A file the receiver decrypts on arrival counts its plain bytes, which are what the
+        // application gets: the stored record at its end would hold progress below its whole.
+        if (decrypted_on_arrival(&session->sess, full, size)) {
+            std::vector<uint8_t> room(VREL_DS_EAR_STORED_MAX);
+            uint32_t len = 0;
+            if (meta_extract_crypto(pvcl, full, size, room.data(), &len) == 1 && len < size)
+                size -= len;
+        }
+        out->bytes += size;
         return result;
+    }
     case ZV_FILE_TYPE_DIR:
         break;
     default:

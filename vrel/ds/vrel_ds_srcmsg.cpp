@@ -108,8 +108,7 @@ int prepare_contents(ctx_t *c, datasess_t *ds) {
     vrel_session_def_t *def = s->def;
     vrel_ds_file_attr_t *a = &ds->req.attr;
     const uint32_t x = def->xopt_flags;
-    if (s->server && !(x & VREL_XOPT_NO_EAR_SETUP) && (x & VREL_XOPT_DECRYPT) &&
-        ds->stat.size > 119 && ends_with(ds->arg.src, kEarSuffix)) {
+    if (decrypted_on_arrival(s, ds->arg.src, ds->stat.size)) {
         uint32_t len = 0;
         // A local file is read where it was opened (and checked inside the docroot): its path
         // may lead elsewhere by now. A storage instance confines its own paths.

@@ -212,6 +212,16 @@ int engine_code_of(int code) {
 }
 
 /*
+ * A data-session code that names the cause itself: its system error is only a stand-in (EINVAL
+ * for a FIFO or a device, EILLEGALCHAR for a line feed), so the file's code and text are the
+ * code's own ("Not a regular file", not "Invalid argument"), at both ends.
+ */
+bool code_names_cause(int code) {
+    return code == VREL_ERR_FILE_NOT_REGULAR || code == VREL_ERR_INVALID_OBJECT_TYPE ||
+           code == VREL_ERR_ILLEGAL_PATH_CHARS;
+}
+
+/*
  * The server's own configuration allows following links out of the docroot and the session
  * asks for it: the peer's bit counts only where the configuration allows it.
  */
@@ -531,6 +541,19 @@ int source_skip_any_def(vrel_ds_session_t *session, const vrel_session_def_t *de
     if (!quiet)
         count_stat(VREL_DS_SRC_PATH_SCANS);
 
+    // A name holding a line feed is one no path here can hold (paths are refused where they are
+    // made canonical): it fails by name with its own code, asked for or met in a listing, never
+    // taken for a way out of the docroot nor passed over.
+    if (strchr(path, '\n') != nullptr) {
+        if (quiet)
+            return EILLEGALCHAR;
+        zv_log("Refusing '%s': its name holds a line feed", path);
+        count_stat(VREL_DS_SRC_PATH_SCANS_FAILED);
+        (void)source_set_prerun_err(session, nullptr, path, nullptr, VREL_ERR_ILLEGAL_PATH_CHARS,
+                                    EILLEGALCHAR);
+        return EILLEGALCHAR;
+    }
+
     // Every directory on the way, and a final link that is followed, must stay inside.
     if (path[0] != '\0' && reads_confined(session, def)) {
         int rc = refuse_outside(session, path, quiet, dir == nullptr, top != 0, narrow != 0);
@@ -804,9 +827,13 @@ int _source_prerun_err(vrel_ds_session_t *session) {
     const char *path = p->path;
     if (named != nullptr)
         path = named->dst != nullptr && named->dst[0] != '\0' ? named->dst : named->src;
+    if (code_names_cause(p->code))
+        p->sys_errno = 0;
     char sys_text[DATASESS_TEXT_MAX + 1] = "";
     if (p->sys_errno != 0)
         zv_platform_errstr_inline(p->sys_errno, sys_text, sizeof(sys_text));
+    else
+        zv_str_ncpy(sys_text, vrel_errno2str(engine_code_of(p->code)), sizeof(sys_text));
     const FileError e = {0, p->file_num, p->code, p->sys_errno, sys_text, path};
     const int result = notify_peer(c, e, "source prereq ds err", SOURCE_ABORT_DSERR_PRERUN);
 
@@ -836,7 +863,10 @@ int _source_prerun_err(vrel_ds_session_t *session) {
         zv_platform_errstr_inline(p->sys_errno, text, sizeof(text));
     } else {
         ds->err = p->code;
-        zv_str_ncpy(text, datasess_errcode2str(p->code), sizeof(text));
+        zv_str_ncpy(text,
+                    code_names_cause(p->code) ? vrel_errno2str(engine_code_of(p->code))
+                                              : datasess_errcode2str(p->code),
+                    sizeof(text));
     }
     snprintf(ds->err_text, sizeof(ds->err_text), "Source: %.*s", 119, text);
     vrel_noxfer_item_t it;

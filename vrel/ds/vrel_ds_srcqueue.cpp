@@ -75,6 +75,19 @@ bool is_dir(const datasess_t *ds) {
     return (ds->kind & VREL_DS_ITEM_DIR) != 0;
 }
 
+bool decrypted_on_arrival(const vrel_session_t *s, const char *path, uint64_t size) {
+    constexpr char kSuffix[] = ".zevora-env";
+    constexpr size_t kLen = sizeof(kSuffix) - 1;
+    // Below 120 bytes no at-rest record fits.
+    constexpr uint64_t kRecordMin = 120;
+    const uint32_t x = s->def != nullptr ? s->def->xopt_flags : 0;
+    if (!s->server || (x & VREL_XOPT_NO_EAR_SETUP) || !(x & VREL_XOPT_DECRYPT) ||
+        size < kRecordMin || path == nullptr)
+        return false;
+    const size_t n = strlen(path);
+    return n > kLen && strcmp(path + n - kLen, kSuffix) == 0;
+}
+
 void count_stat(vrel_ds_src_counter_t which) {
     vrel_ds_stats_src_add(which, 1);
 }
@@ -154,7 +167,10 @@ int notify_peer(ctx_t *c, const FileError &e, const char *who, uint32_t build_ab
 
 void notify_failed(ctx_t *c, datasess_t *ds) {
     const char *path = ds->req.name[0] != '\0' ? ds->req.name : ds->arg.src;
-    const FileError e = {ds->ds_id, ds->file_num, ds->err, 0, vrel_errno2str(ds->err), path};
+    // The file's own text names its cause (a source that changed while it was sent); the code's
+    // text stands in when it has none.
+    const char *text = ds->err_text[0] != '\0' ? ds->err_text : vrel_errno2str(ds->err);
+    const FileError e = {ds->ds_id, ds->file_num, ds->err, 0, text, path};
     (void)notify_peer(c, e, "source local ds err", SOURCE_ABORT_DSERR_STOPPED);
 }
 

@@ -73,6 +73,13 @@ bool nothing_before_running(vrel_ds_source_ctx_t *c);
 /* What the item |ds| announces. */
 bool is_file(const datasess_t *ds);
 bool is_dir(const datasess_t *ds);
+/*
+ * Whether the receiver decrypts the file |path| of |size| bytes on arrival: a server that sends
+ * for a client that asked to decrypt, a name ending ".zevora-env" and room for an at-rest record.
+ * Its stored record then never reaches the application (the request announces the plain size, the
+ * job size counts it).
+ */
+bool decrypted_on_arrival(const vrel_session_t *s, const char *path, uint64_t size);
 /* Counts one event of the sender's process-wide statistics. */
 void count_stat(vrel_ds_src_counter_t which);
 /* Ends the loop: the session's |work_ended| set under its ds_mutex. */

@@ -63,8 +63,11 @@ ZV_BEGIN_DECLS
 
 /*
  * The management error code (zv_mgmt_err_t, 0 to 57) of the engine error
- * code |engine_code|; an unlisted code logs "Unrecognized vrel error %d -
- * generate management ERR_UNDEFINED" and gives 57.
+ * code |engine_code|; a code of the engine's table that the management codes
+ * have no row for (38, 85, 91, 92, 96, 105, 113, 115, 116, 126 to 128) gives
+ * 1 (ZV_MGMT_ERR_VREL, whose text is the engine's); any other code logs
+ * "Unrecognized vrel error %d - generate management ERR_UNDEFINED" and
+ * gives 57.
  */
 int mgmt_vrelerr2mgmterr(int engine_code);
 

@@ -606,11 +606,16 @@ void read_facts(vrel_session_t *session, vrel_xfer_t *file, file_facts *f) {
         zv_str_printf_to(f->err_part, sizeof(f->err_part), &pos, " errcode=%u errstr=\"%s\"",
                          static_cast<unsigned>(vrel_ds_log_mgmt_errcode(f->err)),
                          vrel_ds_log_mgmt_errstr(f->err));
+        const char *text = file->errtext != nullptr ? file->errtext : "";
         if (session->xfer_fail_marker == 0) {
             session->xfer_fail_code = f->err;
             session->xfer_fail_marker = 1;
+            zv_str_ncpy(session->xfer_fail_text, text, sizeof(session->xfer_fail_text));
         } else if (session->xfer_fail_code != f->err) {
             session->xfer_fail_marker = 2;
+        } else if (strcmp(session->xfer_fail_text, text) != 0) {
+            // Same code, another cause: the code's own text is what they share.
+            session->xfer_fail_text[0] = '\0';
         }
     } else {
         zv_str_ncpy(f->state_text, f->state == VREL_XFER_DONE ? "success" : "started",

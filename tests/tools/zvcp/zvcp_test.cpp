@@ -148,7 +148,7 @@ namespace {
 // rewrites it in place, cuts one byte off its end or appends to it, on the disk both ends share.
 // The file fails with 59 ("file modified or truncated" in the sender's log), nothing is left
 // under its final name, and the small file after it arrives. The file's text and the session's
-// verdict name the one cause: code 59 and its own message, "Disk read failed".
+// verdict name the one cause: code 59, "Disk read failed: the source changed while it was sent".
 struct ZvcpChange {
     const char *name;
     const char *dir;    // the client's direction
@@ -181,17 +181,17 @@ TEST_P(ZvcpSourceChanged, FileFailsWith59AndNothingIsLeftUnderItsName) {
     const std::string stop = zvtest::report_stop_of_leaf(r.client, "subject");
     EXPECT_EQ(VREL_E_DISK_READ, stop.empty() ? -1 : atoi(stop.c_str())) << stop << logs;
     EXPECT_EQ(0, atoi(zvtest::report_stop_of_leaf(r.client, "small").c_str())) << logs;
-    // The sender says why, in its log (and, sending here, in the file's report).
+    // The sender says why, in its log; the file's report and the session's verdict name the
+    // change at both ends, after the code's own text.
     const bool download = std::string(c.dir) == "recv";
     EXPECT_NE(std::string::npos,
               (download ? r.server_log : r.client_log).find("file modified or truncated"))
         << logs;
-    if (!download) {
-        EXPECT_NE(std::string::npos, stop.find("file modified or truncated")) << stop;
-    }
-    EXPECT_NE(std::string::npos, stop.find(vrel_errno2str(VREL_E_DISK_READ))) << stop;
+    const std::string cause =
+        std::string(vrel_errno2str(VREL_E_DISK_READ)) + ": " + VREL_SOURCE_CHANGED_TEXT;
+    EXPECT_NE(std::string::npos, stop.find(cause)) << stop;
     EXPECT_EQ(std::to_string(VREL_E_DISK_READ), r.client["final_error"]) << logs;
-    EXPECT_NE(std::string::npos, r.client["final_message"].find(vrel_errno2str(VREL_E_DISK_READ)))
+    EXPECT_NE(std::string::npos, r.client["final_message"].find(cause))
         << r.client["final_message"];
     struct stat st;
     EXPECT_NE(0, stat(tmp.join("dst/subject").c_str(), &st)) << "something under the final name";

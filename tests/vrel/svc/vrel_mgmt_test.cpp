@@ -145,9 +145,21 @@ TEST(MgmtErrorMap, TextsOfEngineCodes) {
     EXPECT_STREQ(mgmt_vrelerr2mgmtstr(4096), "Undefined");
 }
 
+// An engine code the management codes have no row for goes as an engine error (code 1) with the
+// engine's own text: a renamed partial file that could not be renamed, a storage out of reach,
+// ... never "Undefined".
+TEST(MgmtErrorMap, EngineCodesWithoutARowGoAsEngineErrors) {
+    zvtest::LogCapture logs;
+    for (int code : {85, 91, 92, 96, 105, 113, 115, 116, 126, 127, 128}) {
+        EXPECT_EQ(mgmt_vrelerr2mgmterr(code), ZV_MGMT_ERR_VREL) << code;
+        EXPECT_STREQ(mgmt_vrelerr2mgmtstr(code), vrel_errno2str(code)) << code;
+    }
+    EXPECT_STREQ(mgmt_vrelerr2mgmtstr(VREL_E_PARTIAL_RENAME), "Cannot rename partial file");
+    EXPECT_FALSE(logs.contains("Unrecognized vrel error"));
+}
+
 TEST(MgmtErrorMap, UnknownEngineCodesAreUndefined) {
-    for (int code :
-         {39, 42, 80, 85, 91, 92, 94, 96, 105, 113, 115, 116, 126, 128, -1, -2001, 4096}) {
+    for (int code : {39, 42, 80, 94, -1, -2001, 4096}) {
         zvtest::LogCapture logs;
         EXPECT_EQ(mgmt_vrelerr2mgmterr(code), ERR_UNDEFINED) << code;
         EXPECT_TRUE(logs.contains("Unrecognized vrel error " + std::to_string(code) +
