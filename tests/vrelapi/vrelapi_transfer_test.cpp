@@ -1108,8 +1108,9 @@ TEST_P(VrelapiAtRestCases, RightPassPhraseGivesThePlainFile) {
         if (e.stats_bytes_total == 0)
             continue;
         EXPECT_EQ(e.stats_bytes_total, data.size()) << "at event " << e.code;
-        if (e.code == VRELAPI_EVENT_FILE_STOP)
+        if (e.code == VRELAPI_EVENT_FILE_STOP) {
             EXPECT_EQ(e.progress, 1.0);
+        }
     }
 }
 
