@@ -157,7 +157,9 @@ ZV_BEGIN_DECLS
  * What the receiving end writes beside a target (the server on an upload,
  * this end on a download), on the local file system:
  *  - the file's data, until it is whole, in an in-progress file of its own
- *    in the target's folder, made new for it: the definition's partial-file
+ *    in the target's folder, made new for it and readable by this end's user
+ *    alone until it takes the target's name (and the mode the file is made
+ *    with): the definition's partial-file
  *    name (target + partial-file suffix) when one is configured, nothing
  *    stands there and it fits 255 bytes, else a hidden name
  *    ".zevpart.<16 hexadecimal digits>". It takes the target's name only
@@ -166,11 +168,16 @@ ZV_BEGIN_DECLS
  *    kept under NEVER or a NEWER file: the transfer then fails with 71);
  *    byte ranges and the shares of a split file are written in place;
  *  - with a resume policy, the resume record "<target>.zevx" (the resume
- *    suffix of the configuration), naming that in-progress file by name and
- *    identity; a target whose record name would pass 255 bytes gets none
- *    (it cannot be resumed). While an item uses a record, another transfer
- *    of the same target waits for it, up to the session time-out, or fails
- *    with 71.
+ *    suffix of the configuration; mode 0600), naming that in-progress file
+ *    by name and identity; a target whose record name would pass 255 bytes
+ *    gets none (it cannot be resumed).
+ * While a transfer writes a target (one of the same session, with or without
+ * a resume policy; one of another process while it holds the target's
+ * record), another transfer of that target waits for it - and the files
+ * named after it with it, at most one session time-out in all - or fails
+ * with 71 and the text "Destination: the target is being written by another
+ * transfer" on both ends. A local user who only reads a record holds
+ * nothing busy (the item then goes without the record).
  * The receiver never writes through, takes over or removes a file it did not
  * make for the item: a user's file of any name ("x.zevpart" beside "x"
  * included) is an ordinary file that is received, kept and sent as any

@@ -44,12 +44,17 @@
  *    (a user's file, a link, a file with other names, another user's) is
  *    written through, taken over or removed: the item writes under its own
  *    name, or goes without a record;
- *  - one writer per target: the resume record is held locked from the
+ *  - one writer per target: an item that writes a file claims its target in
+ *    the session from the decision to its end (vrel_ds_place_claim), with or
+ *    without a resume policy, and the resume record is held locked from the
  *    comparison to the item's end (vrel_meta.h); another item of the same
- *    target, of this session or another process, is told the target is
- *    busy (VREL_DS_SINK_F_INPROG_BUSY; 71 "Destination: the target is being
- *    written by another transfer" once the loop gives up waiting,
- *    vrel_ds_sink_intake.h);
+ *    target, of this session or (by the record) another process, is told
+ *    the target is busy (VREL_DS_SINK_F_INPROG_BUSY; 71 "Destination: the
+ *    target is being written by another transfer" on both ends once the
+ *    loop gives up waiting, vrel_ds_sink_intake.h);
+ *  - the in-progress file is made 0600 and takes the mode the file is made
+ *    with (the peer's, within the process's umask) only as it is put in
+ *    place, so that no other user opens it meanwhile;
  *  - files and directories are created without the peer's set-user-id,
  *    set-group-id and sticky bits (the configured modes still apply);
  *  - every target is placed beneath the receiver's root (a client's

@@ -368,15 +368,31 @@ void ident_from(const struct statx &x, meta_ident_t *id) {
 /*
  * Takes the record's write lock without waiting (an open-file lock: it belongs to this
  * descriptor, so two items of one process exclude each other too). 0; EAGAIN when another
- * holds it. A file system without such locks lets the record go unlocked (logged once).
+ * transfer holds it, which is a write lock; EPERM when what stands in the way is only a read
+ * lock (someone reading the record holds no target busy, but the record cannot be held against
+ * other writers while it is there). A file system without such locks lets the record go
+ * unlocked (logged once).
  */
 int lock_record(int fd) {
-    struct flock fl;
-    memset(&fl, 0, sizeof(fl));
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    if (fcntl(fd, F_OFD_SETLK, &fl) == 0)
-        return 0;
+    for (int round = 0; round < 4; round++) {
+        struct flock fl;
+        memset(&fl, 0, sizeof(fl));
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        if (fcntl(fd, F_OFD_SETLK, &fl) == 0)
+            return 0;
+        if (errno != EAGAIN && errno != EACCES)
+            break;
+        // Which lock stands in the way: a transfer writes only under a write lock.
+        memset(&fl, 0, sizeof(fl));
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        if (fcntl(fd, F_OFD_GETLK, &fl) != 0 || fl.l_type == F_WRLCK)
+            return EAGAIN;
+        if (fl.l_type == F_RDLCK)
+            return EPERM;
+        // Let go of meanwhile: tried again.
+    }
     if (errno == EAGAIN || errno == EACCES)
         return EAGAIN;
     static std::atomic<bool> told{false};
@@ -587,7 +603,8 @@ int meta_set_sink_mdata(meta_ctx_t *ctx, const char *name, zv_file_t *target_fd,
             close_fd(&ctx->zevx_own);
         ctx->zevx_fd = zevx_fd;
     }
-    ctx->zevx_mode = mode | 0600;
+    (void)mode; // the record is the receiver's alone, whatever the target's mode
+    ctx->zevx_mode = S_IRUSR | S_IWUSR;
     ctx->encrypted = encrypted != 0;
     ctx->ear_len = ear_len;
     if (ear_len > 0)
@@ -743,6 +760,12 @@ int meta_make_hidden(int dir, unsigned mode, char *leaf) {
     return -1;
 }
 
+void meta_draw_hidden(char *leaf) {
+    if (leaf != nullptr)
+        snprintf(leaf, META_HIDDEN_LEN + 1, "%s%016llx", META_HIDDEN_PREFIX,
+                 static_cast<unsigned long long>(next_hidden_draw()));
+}
+
 int meta_open_own(int dir, const char *leaf, unsigned mode, int *what) {
     if (what != nullptr)
         *what = META_OWN_MADE;
@@ -805,13 +828,26 @@ int open_locked(meta_ctx_t *ctx, bool *fresh) {
                        errno);
             return 0;
         }
-        if (lock_record(fd) == EAGAIN) {
+        const int locked = lock_record(fd);
+        if (locked == EAGAIN) {
             close(fd);
             ctx->flags |= META_F_BUSY;
             zv_log("Resume record %s is locked: another transfer writes %s", ctx->zevx_path,
                    ctx->target);
             return 0;
         }
+        if (locked != 0) {
+            // A reader's lock: no transfer writes the target, but the record cannot be kept
+            // from one that comes now. It is neither read nor written: the file goes without.
+            close(fd);
+            zv_log("Resume record %s is held open by a reader: %s goes without one", ctx->zevx_path,
+                   ctx->target);
+            return 0;
+        }
+        // The receiver's own: no other user reads it (one an earlier version made with the
+        // target's mode is brought back to this).
+        if (what == META_OWN_KEPT)
+            (void)fchmod(fd, S_IRUSR | S_IWUSR);
         // The item that held it may have removed it while this one opened it: a record no name
         // leads to any more is no one's, and the name is tried again.
         struct stat st;

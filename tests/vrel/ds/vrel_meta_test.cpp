@@ -190,12 +190,13 @@ TEST(VrelMeta, RecordWrittenReadAndRemoved) {
         Receiver r(dir, policy_attrs, 200000, 1700000000, csum);
         ASSERT_EQ(r.bind(), 0);
         EXPECT_STREQ(r.ctx->zevx_path, dir.join("report.pdf.zevx").c_str());
-        EXPECT_EQ(r.ctx->zevx_mode, 0640u | 0600u);
-        /* Nothing there yet: the target decides, and the record is made. */
+        EXPECT_EQ(r.ctx->zevx_mode, 0600u);
+        /* Nothing there yet: the target decides, and the record is made, the receiver's alone
+         * whatever the target's mode (0640 here). */
         EXPECT_EQ(r.compare(), META_CMP_WHOLE);
         struct stat st;
         ASSERT_EQ(stat(dir.join("report.pdf.zevx").c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0640u);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
         EXPECT_EQ(r.ctx->blks_left, 200u);
         /* The receiver writes the target in place. */
         dir.write("report.pdf", pattern(95000, 1));
