@@ -290,18 +290,17 @@ uint64_t src_size(const meta_ctx_t *ctx) {
 }
 
 /*
- * Whether the encryption record of the partial file is one the sender takes back: a sender that
- * binds its records to their files (vrel_ds_item.h) continues only under a record bound to the
- * same file as the item's, and any other partial file (one of an earlier version, or of another
- * file) starts again under the sender's new key; a sender that binds none is handed back what it
- * always was.
+ * Whether the encryption record of the partial file is one the sender takes back: only a record
+ * bound to the same file as the item's (vrel_ds_item.h: the identity covers the file's bytes),
+ * so that the rest goes under the key and nonce of a part of this very file. Any other partial
+ * file (one of an earlier version of the file or of its bytes, of another file, or a record a
+ * sender bound to no file, which names no bytes) starts again under the sender's new key.
  */
 bool handback_bound(const meta_ctx_t *ctx) {
     uint8_t item[VREL_DS_EAR_BIND_ID_SIZE];
     uint8_t part[VREL_DS_EAR_BIND_ID_SIZE];
-    if (vrel_ds_vlf_ear_binding(ctx->item_ear, ctx->item_ear_len, item, nullptr) == 0)
-        return true;
-    return vrel_ds_vlf_ear_binding(ctx->ear, ctx->ear_len, part, nullptr) == 1 &&
+    return vrel_ds_vlf_ear_binding(ctx->item_ear, ctx->item_ear_len, item, nullptr) == 1 &&
+           vrel_ds_vlf_ear_binding(ctx->ear, ctx->ear_len, part, nullptr) == 1 &&
            memcmp(item, part, sizeof(item)) == 0;
 }
 

@@ -78,8 +78,9 @@
  * bytes were written with: the record's encryption record must be a whole
  * at-rest record of the source's plaintext size, and it must be the item's
  * own unless the context hands it back to a sender that encrypts now
- * (META_F_KEY_HANDBACK, meta_resumed_ear), and then, when the item's record
- * is bound to its file (vrel_ds_item.h), bound to the same file; else
+ * (META_F_KEY_HANDBACK, meta_resumed_ear), and then only when the item's
+ * record and the part's are bound to the same file (vrel_ds_item.h: the
+ * identity covers the file's bytes); else
  * "Partial file exists but was encrypted with another key [%s]" and the
  * whole file travels. A
  * comparison that resumes nothing leaves the item's own encryption record in
@@ -171,7 +172,7 @@ enum {
 #define META_F_FRESH 0x04u
 /* The sender encrypts the item now and takes the key of a partial file from the encryption record
  * the response hands back (meta_resumed_ear): a partial file of another key than the item's may
- * then be continued, one bound to the item's file when the item's record is bound. Without it
+ * then be continued, only one bound to the item's file, whose record is bound too. Without it
  * only a partial file of the item's own key is. */
 #define META_F_KEY_HANDBACK 0x08u
 /* Nothing stands at the target's name, the data goes to the in-progress file: only a record
