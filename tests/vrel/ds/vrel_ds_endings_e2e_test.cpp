@@ -60,6 +60,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <set>
 #include <string>
@@ -851,6 +852,38 @@ int users_files_in(const std::string &dir) {
     return n;
 }
 
+// Both ends of an upload of |src| into the folder |dst| between two processes, the server with
+// |server_args| besides its own, the client with |client_args|.
+struct Upload {
+    zvtest::LocalPair unused;
+    std::unique_ptr<zvtest::PeerProcess> server, client;
+
+    Upload(const zvtest::TempDir &tmp, const std::string &src, const std::string &dst,
+           const std::vector<std::string> &server_args,
+           const std::vector<std::string> &client_args) {
+        const std::string conf = zvtest::ds_loopback_conf(tmp);
+        std::vector<std::string> sargs = {"role=server", conf, "deadline=120"};
+        sargs.insert(sargs.end(), server_args.begin(), server_args.end());
+        server = std::make_unique<zvtest::PeerProcess>(ZV_TEST_PEER_PATH, sargs, unused.fd[0],
+                                                       std::vector<int>{});
+        const uint16_t port = server->port();
+        if (port == 0)
+            return;
+        std::vector<std::string> cargs = {"role=client",
+                                          conf,
+                                          "deadline=120",
+                                          "dir=send",
+                                          "src=" + src,
+                                          "dst=" + dst,
+                                          "port=" + std::to_string(port),
+                                          "udp=" +
+                                              std::to_string(zvtest::free_loopback_udp_port())};
+        cargs.insert(cargs.end(), client_args.begin(), client_args.end());
+        client = std::make_unique<zvtest::PeerProcess>(ZV_TEST_PEER_PATH, cargs, unused.fd[0],
+                                                       std::vector<int>{});
+    }
+};
+
 class PlacedByItsOwnFile : public ::testing::TestWithParam<SwapCell> {};
 
 TEST_P(PlacedByItsOwnFile, AFileSwappedInAtTheInProgressNameIsNeitherPlacedNorRemoved) {
@@ -859,22 +892,11 @@ TEST_P(PlacedByItsOwnFile, AFileSwappedInAtTheInProgressNameIsNeitherPlacedNorRe
     const std::string data = zvtest::file_pattern(256u << 10, 90);
     tmp.write("src/one", data);
     tmp.write("dst/.keep", "");
-    const std::string conf = zvtest::ds_loopback_conf(tmp);
-    zvtest::LocalPair unused;
-    zvtest::PeerProcess server(
-        ZV_TEST_PEER_PATH,
-        {"role=server", conf, "deadline=120", std::string("swap=") + c.swap, "swap_target=one"},
-        unused.fd[0], {});
-    const uint16_t port = server.port();
-    ASSERT_NE(0, port) << server.log();
-    zvtest::PeerProcess client(ZV_TEST_PEER_PATH,
-                               {"role=client", conf, "deadline=120", "dir=send",
-                                "src=" + tmp.join("src/one"), "dst=" + tmp.join("dst"),
-                                "port=" + std::to_string(port),
-                                "udp=" + std::to_string(zvtest::free_loopback_udp_port())},
-                               unused.fd[0], {});
+    Upload up(tmp, tmp.join("src/one"), tmp.join("dst"),
+              {std::string("swap=") + c.swap, "swap_target=one"}, {});
+    ASSERT_TRUE(up.client) << up.server->log();
     Ends r;
-    zvtest::finish_ends(r, client, server);
+    zvtest::finish_ends(r, *up.client, *up.server);
     const std::string logs = "\n--- client\n" + r.client_log + "\n--- server\n" + r.server_log;
     ASSERT_EQ("0", r.server["exit"]) << logs;
     ASSERT_NE("", r.server["swapped"]) << "the file was never put in place" << logs;
@@ -900,19 +922,10 @@ TEST(FailedFile, InProgressNameAnotherFileTookMeanwhileStays) {
     zvtest::TempDir tmp;
     tmp.write("src/big", zvtest::file_pattern(kBig, 91));
     tmp.write("dst/.keep", "");
-    const std::string conf = zvtest::ds_loopback_conf(tmp);
-    zvtest::LocalPair unused;
-    zvtest::PeerProcess server(ZV_TEST_PEER_PATH, {"role=server", conf, "deadline=120"},
-                               unused.fd[0], {});
-    const uint16_t port = server.port();
-    ASSERT_NE(0, port) << server.log();
-    zvtest::PeerProcess client(ZV_TEST_PEER_PATH,
-                               {"role=client", conf, "deadline=120", "dir=send",
-                                "src=" + tmp.join("src/big"), "dst=" + tmp.join("dst"),
-                                "port=" + std::to_string(port),
-                                "udp=" + std::to_string(zvtest::free_loopback_udp_port()),
-                                "rate=" + std::to_string(kRate), "mark=" + std::to_string(kMark)},
-                               unused.fd[0], {});
+    Upload up(tmp, tmp.join("src/big"), tmp.join("dst"), {},
+              {"rate=" + std::to_string(kRate), "mark=" + std::to_string(kMark)});
+    ASSERT_TRUE(up.client) << up.server->log();
+    zvtest::PeerProcess &client = *up.client, &server = *up.server;
     ASSERT_TRUE(client.wait_line("mark")) << client.log();
     client.signal(SIGSTOP);
     // The in-progress file the data goes to (made when the file was answered).

@@ -408,11 +408,12 @@ constexpr size_t kBindIdAt = VREL_DS_EAR_RECORD_SIZE;
 /*
  * A sender under |now| (|pass|, resume |policy|) sends |path| and is answered "go on from own
  * block 3" with |handed_back| as the at-rest record of the part. True when it took the record
- * (the item went to the transmitter under the part's key), false when it refused it (83, the
- * receiver told).
+ * (the item went to the transmitter under the part's key: |key| and |nonce| when given), false
+ * when it refused it (83, the receiver told).
  */
 bool takes_handed_back(const std::string &path, vrelcrypto_enc_state_t *now, const char *pass,
-                       int policy, const std::vector<uint8_t> &handed_back) {
+                       int policy, const std::vector<uint8_t> &handed_back,
+                       const uint8_t *key = nullptr, const uint8_t *nonce = nullptr) {
     SourceRig rig;
     rig.sess()->def->resume = static_cast<uint8_t>(policy);
     rig.sess()->ear_encrypt = 1;
@@ -438,9 +439,21 @@ bool takes_handed_back(const std::string &path, vrelcrypto_enc_state_t *now, con
     zvtest::PeerMsg m;
     if (datasess_t *ds = rig.xmit_take(); ds != nullptr) {
         took = ds->xfer->key_set != 0;
+        if (key != nullptr) {
+            EXPECT_EQ(0, memcmp(ds->xfer->key, key, 16)) << "not the part's key";
+        }
+        if (nonce != nullptr) {
+            EXPECT_EQ(0, memcmp(ds->ear_nonce, nonce, 16)) << "not the part's nonce";
+        }
         rig.xmit_stop(ds);
-    } else if (rig.peer_read(&m)) {
-        EXPECT_EQ(DATASESS_DSERR_NOTFN_PDU, m.type) << "the receiver is not told";
+    } else {
+        EXPECT_TRUE(rig.peer_read(&m)) << "the receiver is not told";
+        EXPECT_EQ(DATASESS_DSERR_NOTFN_PDU, m.type);
+        ds_dserr_notfn_pdu_t n{};
+        size_t used = 0;
+        EXPECT_EQ(0, dec_ds_dserr_notfn_pdu(m.body.data(), m.body.size(), &n, &used));
+        EXPECT_EQ(req.ds_id, n.ds_id);
+        EXPECT_EQ(VREL_E_FILE_ENCRYPTION, n.errcode);
     }
     EXPECT_TRUE(rig.wait_end());
     EXPECT_EQ(1u, rig.stops().size());
@@ -502,47 +515,9 @@ TEST(SourceRequests, HandedBackRecordMustBeThisFilesOwn) {
         ASSERT_EQ(0, file_encryption_init(pass, salt2, &now, nullptr));
         std::unique_ptr<vrelcrypto_enc_state_t, void (*)(vrelcrypto_enc_state_t *)> now_guard(
             &now, file_encryption_cleanup);
-        SourceRig rig;
-        rig.sess()->def->resume = 1; // without a resume policy nothing is taken back
-        rig.sess()->ear_encrypt = 1;
-        rig.sess()->ear_state = &now;
-        rig.sess()->def->passphrase = strdup(pass);
-        rig.start({tmp.join("b")});
-        datasess_req_pdu_t req{};
-        ASSERT_TRUE(rig.peer_read_req(&req));
-        vrel_ds_ear_stored_release(&req.attr);
-        datasess_rsp_pdu_t rsp = SourceRig::answer_to(req, VREL_DATASESS_RESP_NEED_XFER);
-        std::unique_ptr<vrel_ds_file_attr_t, void (*)(vrel_ds_file_attr_t *)> room(
-            &rsp.attr, vrel_ds_ear_stored_release);
-        memcpy(vrel_ds_ear_stored_room(&rsp.attr), c.handed_back.data(), c.handed_back.size());
-        rsp.attr.ear_stored_len = static_cast<uint32_t>(c.handed_back.size());
-        rsp.attr.ear.present = 1;
-        rsp.ds_first = 3;
-        rsp.ds_last = 5; // five blocks of 1,000 bytes, no checksum block
-        rsp.sess_first = 1;
-        rsp.sess_last = 3;
-        rig.peer_send(DATASESS_RSP_PDU, &rsp);
-        if (c.travels) {
-            datasess_t *ds = rig.xmit_take();
-            ASSERT_NE(nullptr, ds);
-            EXPECT_TRUE(ds->xfer->key_set);
-            EXPECT_EQ(0, memcmp(ds->xfer->key, earlier.key, 16)) << "not the part's key";
-            EXPECT_EQ(0, memcmp(ds->ear_nonce, rec_b.data() + kNonceAt, 16))
-                << "not the part's nonce";
-            rig.xmit_stop(ds);
-        } else {
-            zvtest::PeerMsg m;
-            ASSERT_TRUE(rig.peer_read(&m)) << "the receiver is not told";
-            ASSERT_EQ(DATASESS_DSERR_NOTFN_PDU, m.type);
-            ds_dserr_notfn_pdu_t n{};
-            size_t used = 0;
-            ASSERT_EQ(0, dec_ds_dserr_notfn_pdu(m.body.data(), m.body.size(), &n, &used));
-            EXPECT_EQ(req.ds_id, n.ds_id);
-            EXPECT_EQ(VREL_E_FILE_ENCRYPTION, n.errcode);
-        }
-        ASSERT_TRUE(rig.wait_end());
-        ASSERT_EQ(1u, rig.stops().size());
-        EXPECT_EQ(c.travels ? 0 : VREL_E_FILE_ENCRYPTION, rig.stops()[0].err);
+        // Under a resume policy: without one nothing is taken back.
+        EXPECT_EQ(c.travels, takes_handed_back(tmp.join("b"), &now, pass, 1, c.handed_back,
+                                               earlier.key, rec_b.data() + kNonceAt));
     }
 }
 
