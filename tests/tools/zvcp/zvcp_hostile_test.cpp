@@ -2647,7 +2647,8 @@ TEST_F(ZvcpReceiverFiles, AReadersLockOnARecordHoldsNoTargetBusy) {
         close(ready[0]);
         close(go[1]);
         char ok = 'n';
-        if (setgid(65534) == 0 && setuid(65534) == 0) {
+        // Another user where this may become one (as root); else this user reading it.
+        if (geteuid() != 0 || (setgid(65534) == 0 && setuid(65534) == 0)) {
             const int fd = open(record.c_str(), O_RDONLY | O_CLOEXEC);
             struct flock fl = {};
             fl.l_type = F_RDLCK;
